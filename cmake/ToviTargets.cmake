@@ -1,0 +1,67 @@
+# Helpers every folder uses to declare its targets.
+
+set(TOVI_WARNINGS -Wall -Wextra -Wno-unused-parameter)
+
+# A static, position-independent part of the graphics library (libtovigpu).
+# Its symbols stay hidden; only the shim's `tovigpu_`/`tovi_` entry points are
+# exported. Tests link these parts directly.
+function(tovi_gpu_part name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${TOVI_WARNINGS})
+  set_target_properties(${name} PROPERTIES CXX_VISIBILITY_PRESET hidden
+                                           VISIBILITY_INLINES_HIDDEN ON)
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+  target_link_libraries(${name} PUBLIC ${ARG_LIBS})
+  set_property(GLOBAL APPEND PROPERTY TOVI_GPU_PARTS ${name})
+endfunction()
+
+# Links every declared part into libtovigpu (called once, after all folders).
+function(tovi_finish_gpu_library)
+  if(NOT TARGET tovigpu)
+    return()
+  endif()
+  get_property(parts GLOBAL PROPERTY TOVI_GPU_PARTS)
+  if(parts)
+    target_link_libraries(tovigpu PRIVATE ${parts})
+  endif()
+endfunction()
+
+# A GoogleTest executable registered with CTest. LABELS "slow" keeps it out
+# of the default run; "vulkan" and "display" mark what it needs.
+function(tovi_test name)
+  cmake_parse_arguments(ARG "" "WORKING_DIRECTORY" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${TOVI_WARNINGS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests
+                                             ${PROJECT_BINARY_DIR}/generated)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
+  if(NOT ARG_WORKING_DIRECTORY)
+    set(ARG_WORKING_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
+  endif()
+  set(props)
+  if(ARG_LABELS)
+    list(APPEND props LABELS "${ARG_LABELS}")
+  endif()
+  if(ARG_ENV)
+    list(APPEND props ENVIRONMENT "${ARG_ENV}")
+  endif()
+  if(props)
+    set(props PROPERTIES ${props})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY ${ARG_WORKING_DIRECTORY} ${props})
+endfunction()
+
+# A Google Benchmark executable; built always, run by hand (never by CTest).
+function(tovi_benchmark name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT TOVI_BENCHMARKS)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+endfunction()

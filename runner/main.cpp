@@ -1,0 +1,32 @@
+// Entry of the runner: command line, one-shot modes, then the boot sequence.
+#include <malloc.h>
+
+#include <cstdio>
+
+#include "runner/boot.h"
+#include "runner/options.h"
+#include "runner/vulkan_smoke.h"
+
+int main(int argc, char **argv) {
+  setvbuf(stdout, nullptr, _IONBF, 0);
+  mallopt(M_ARENA_MAX, 1);
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+
+  runner_options options;
+  switch (runner_parse_args(argc, argv, &options)) {
+    case RUNNER_MODE_USAGE:
+    case RUNNER_MODE_ERROR:
+      return 1;
+    case RUNNER_MODE_VULKAN_ONLY:
+      return runner_vulkan_smoke();
+    case RUNNER_MODE_CPU_FEATURES:
+      fprintf(stderr, "CPU: the CPU feature report is not available in this build yet\n");
+      return 2;
+    case RUNNER_MODE_GAMEPAD:
+      fprintf(stderr, "Pad: the gamepad description is not available in this build yet\n");
+      return 2;
+    case RUNNER_MODE_BOOT:
+      break;
+  }
+  return runner_boot(&options);
+}

@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Configures and builds the project with all cores into build/ (or
+# $TOVI_BUILD_DIR). Extra arguments go to the CMake configure step, for
+# example -DCMAKE_BUILD_TYPE=TSan.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+source "$here/env.sh"
+cmake -S "$here/.." -B "$TOVI_BUILD_DIR" -G Ninja -DTOVI_PREFIX="$TOVI_PREFIX" "$@"
+cmake --build "$TOVI_BUILD_DIR" -j "$(nproc)"

@@ -1,0 +1,169 @@
+#!/usr/bin/env bash
+# Makes a fresh Debian 12 machine ready to build and test the project.
+# Runs as root. Idempotent: a second run checks and returns quickly.
+#
+# Debian 12 packages are installed into the system. What Debian 12 lacks or
+# has too old is taken from Debian's later suites through a private apt
+# configuration (own sources, lists and caches) derived from the machine's own
+# Debian sources file, and unpacked or built into the dependency prefix; no
+# trixie or sid package is ever installed into the system.
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+# shellcheck source=scripts/env.sh
+source "$here/env.sh"
+export DEBIAN_FRONTEND=noninteractive
+
+log() { echo "setup: $*" >&2; }
+
+# --- Debian 12 packages --------------------------------------------------
+system_packages=(
+  g++ cmake ninja-build ccache pkg-config dpkg-dev python3 binutils
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libvulkan-dev mesa-vulkan-drivers vulkan-tools vulkan-validationlayers
+  glslang-dev glslang-tools spirv-tools spirv-headers
+  libfmt-dev libzydis-dev libzycore-dev libxxhash-dev libboost-dev
+  libxbyak-dev libstb-dev robin-map-dev
+  libx11-dev libxext-dev libxrandr-dev libxcursor-dev libxfixes-dev libxi-dev
+  libxss-dev libxtst-dev libxinerama-dev libxkbcommon-dev libdbus-1-dev
+  libudev-dev libasound2-dev libpulse-dev
+  libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev
+  xvfb xauth xdotool llvm-14 clang-14
+)
+
+missing=()
+for p in "${system_packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+if ((${#missing[@]})); then
+  log "installing ${#missing[@]} Debian 12 packages"
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends "${missing[@]}"
+else
+  log "Debian 12 packages present"
+fi
+
+# --- private apt configuration for later suites ----------------------------
+mkdir -p "$TOVI_DEPS_DIR" "$TOVI_PREFIX" "$TOVI_DEPS_DIR/stamps"
+apt_root="$TOVI_DEPS_DIR/apt"
+work="$TOVI_DEPS_DIR/work"
+
+source_file=/etc/apt/sources.list.d/debian.sources
+[[ -f $source_file ]] || { echo "setup: $source_file not found (expected a Debian 12 deb822 sources file)" >&2; exit 1; }
+
+# Rewrites the machine's own Debian stanzas (not the security one) for another
+# suite and source types.
+derive_sources() { # suite types
+  awk -v suite="$1" -v types="$2" 'BEGIN { RS = ""; FS = "\n" }
+    { keep = 0
+      for (i = 1; i <= NF; i++) if ($i ~ /^Suites:/ && $i !~ /security/) keep = 1
+      if (!keep) next
+      for (i = 1; i <= NF; i++) {
+        if ($i ~ /^Suites:/) print "Suites: " suite
+        else if ($i ~ /^Types:/) print "Types: " types
+        else if ($i !~ /^#/) print $i
+      }
+      print ""
+    }' "$source_file"
+}
+
+apt_opts=(
+  -o "Dir::Etc::SourceList=/dev/null"
+  -o "Dir::Etc::SourceParts=$apt_root/sources.list.d"
+  -o "Dir::Etc::Preferences=/dev/null"
+  -o "Dir::Etc::PreferencesParts=$apt_root/preferences.d"
+  -o "Dir::State::Lists=$apt_root/lists"
+  -o "Dir::Cache=$apt_root/cache"
+  -o "APT::Sandbox::User=root"
+)
+
+stamps=(vma-3.2.1 magic_enum-0.9.7 vulkan-headers-1.4.309 sdl3-3.2.10 imgui-1.92)
+for s in "${stamps[@]}"; do
+  if [[ ! -f $TOVI_DEPS_DIR/stamps/$s ]]; then
+    mkdir -p "$apt_root"/{sources.list.d,preferences.d,lists/partial,cache/archives/partial}
+    derive_sources trixie "deb deb-src" > "$apt_root/sources.list.d/trixie.sources"
+    derive_sources sid "deb-src" > "$apt_root/sources.list.d/sid.sources"
+    log "reading the trixie and sid package lists (private apt state)"
+    apt-get "${apt_opts[@]}" update -q >/dev/null
+    break
+  fi
+done
+
+# First version of a binary package whose number starts with the wanted one.
+binary_version() { # package wanted
+  apt-cache "${apt_opts[@]}" madison "$1" | awk -F'|' -v want="$2" '
+    $3 ~ /Packages/ { gsub(/ /, "", $2); if (index($2, want) == 1) { print $2; exit } }'
+}
+
+stamp() { echo "$TOVI_DEPS_DIR/stamps/$1"; }
+
+# Downloads a binary .deb and unpacks it into a scratch folder; prints the folder.
+unpack_deb() { # package wanted-version
+  local ver; ver="$(binary_version "$1" "$2")"
+  [[ -n $ver ]] || { echo "setup: $1 $2 is not in the trixie lists" >&2; exit 1; }
+  local dir="$work/$1"
+  rm -rf "$dir" && mkdir -p "$dir"
+  (cd "$dir" && apt-get "${apt_opts[@]}" download -q "$1=$ver" >/dev/null && dpkg -x ./*.deb root)
+  echo "$dir/root"
+}
+
+# --- header packages: VMA, magic_enum, Vulkan headers ----------------------
+if [[ ! -f $(stamp vma-3.2.1) ]]; then
+  root="$(unpack_deb libvulkan-memory-allocator-dev 3.2.1)"
+  cp -a "$root/usr/." "$TOVI_PREFIX/"
+  touch "$(stamp vma-3.2.1)"; log "Vulkan Memory Allocator 3.2.1 unpacked"
+fi
+if [[ ! -f $(stamp magic_enum-0.9.7) ]]; then
+  root="$(unpack_deb libmagicenum-dev 0.9.7)"
+  cp -a "$root/usr/." "$TOVI_PREFIX/"
+  touch "$(stamp magic_enum-0.9.7)"; log "magic_enum 0.9.7 unpacked"
+fi
+if [[ ! -f $(stamp vulkan-headers-1.4.309) ]]; then
+  root="$(unpack_deb libvulkan-dev 1.4.309)"
+  mkdir -p "$TOVI_PREFIX/vulkan-headers"
+  cp -a "$root/usr/include/." "$TOVI_PREFIX/vulkan-headers/"
+  touch "$(stamp vulkan-headers-1.4.309)"; log "Vulkan headers 1.4.309 unpacked"
+fi
+
+# --- source packages: SDL3 (trixie), Dear ImGui (sid) ----------------------
+fetch_source() { # source-package version-or-empty; prints the unpacked folder
+  local dir="$work/src-$1"
+  rm -rf "$dir" && mkdir -p "$dir"
+  (
+    cd "$dir"
+    if [[ -n $2 ]] && apt-get "${apt_opts[@]}" source -q --download-only "$1=$2" >/dev/null 2>&1; then :
+    else apt-get "${apt_opts[@]}" source -q --download-only "$1" >/dev/null; fi
+    dpkg-source --no-check -x ./*.dsc tree >/dev/null
+  )
+  echo "$dir/tree"
+}
+
+jobs="$(nproc)"
+if [[ ! -f $(stamp sdl3-3.2.10) ]]; then
+  src="$(fetch_source libsdl3 3.2.10+ds-1)"
+  log "building SDL3 from $(basename "$(dirname "$src")")"
+  cmake -S "$src" -B "$work/sdl3-build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$TOVI_PREFIX" -DCMAKE_INSTALL_LIBDIR=lib \
+    -DSDL_SHARED=ON -DSDL_STATIC=OFF -DSDL_TESTS=OFF -DSDL_TEST_LIBRARY=OFF -DSDL_EXAMPLES=OFF \
+    -DSDL_WAYLAND=OFF -DSDL_KMSDRM=OFF -DSDL_PIPEWIRE=OFF -DSDL_JACK=OFF -DSDL_SNDIO=OFF \
+    -DSDL_IBUS=OFF -DSDL_LIBURING=OFF -DSDL_RPATH=OFF >/dev/null
+  cmake --build "$work/sdl3-build" -j "$jobs" >/dev/null
+  cmake --install "$work/sdl3-build" >/dev/null
+  touch "$(stamp sdl3-3.2.10)"; log "SDL3 built into the prefix"
+fi
+
+if [[ ! -f $(stamp imgui-1.92) ]]; then
+  src="$(fetch_source imgui 1.92.2b+ds-1)"
+  log "building Dear ImGui from $(basename "$src")"
+  cmake -S "$here/deps/imgui" -B "$work/imgui-build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DIMGUI_SOURCE_DIR="$src" -DCMAKE_INSTALL_PREFIX="$TOVI_PREFIX" \
+    -DVULKAN_HEADERS_DIR="$TOVI_PREFIX/vulkan-headers" >/dev/null
+  cmake --build "$work/imgui-build" -j "$jobs" >/dev/null
+  cmake --install "$work/imgui-build" >/dev/null
+  touch "$(stamp imgui-1.92)"; log "Dear ImGui built into the prefix"
+fi
+
+rm -rf "$work"
+log "ready (dependency prefix: $TOVI_PREFIX)"

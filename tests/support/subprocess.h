@@ -1,0 +1,29 @@
+// Runs a program and captures what it printed and how it ended. Used by tests
+// that check messages and exit statuses of the project's programs.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace testing_support {
+
+struct ProcessResult {
+  std::string out;  // standard output
+  std::string err;  // standard error
+  int status = -1;  // exit status, or 128 + signal number
+};
+
+// args[0] is the program path. env entries "NAME=value" are added to (or
+// replace) the inherited environment; "NAME" alone removes the variable.
+ProcessResult RunProgram(const std::vector<std::string> &args,
+                  const std::vector<std::string> &env = {});
+
+// Path of a built program: bin/<name> in the build tree.
+std::string BuiltProgram(const std::string &name);
+
+// Skips the test with a reason unless Vulkan reports a device (lavapipe in
+// CI); returns true when Vulkan is usable.
+bool VulkanAvailable(std::string *why);
+
+}  // namespace testing_support
