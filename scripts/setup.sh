@@ -40,7 +40,7 @@ done
 if ((${#missing[@]})); then
   log "installing ${#missing[@]} Debian 12 packages"
   apt-get update -q
-  apt-get install -y -q --no-install-recommends "${missing[@]}"
+  apt-get install -y -q "${missing[@]}"
 else
   log "Debian 12 packages present"
 fi
