@@ -65,3 +65,9 @@ function(tovi_benchmark name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
 endfunction()
+
+# Vulkan-heavy targets precompile vulkan.hpp (and any further heavy headers
+# given) instead of parsing them in every source file.
+function(tovi_vulkan_pch target)
+  target_precompile_headers(${target} PRIVATE <vulkan/vulkan.hpp> ${ARGN})
+endfunction()
