@@ -9,3 +9,30 @@
 // The runner's process time as the library sees it through its binding to
 // the runner's `runtime_` exports; used by diagnostics and the load test.
 TOVIGPU_EXPORT uint64_t tovigpu_runtime_uptime_us(void);
+
+// What the runner tells the library about the game at start-up.
+struct GpuInitParams {
+  const char *title;
+  const char *title_id;
+  const char *user_dir;
+  uint32_t sdk_version;
+  uint32_t attributes;
+  uint32_t width;
+  uint32_t height;
+  uint64_t image_base;
+  const char *game_dir;
+  const char *app_ver;
+};
+
+// Start-up entry points the runner calls, in this order.
+TOVIGPU_EXPORT void tovigpu_register_kernel(void);
+TOVIGPU_EXPORT int tovigpu_init(const GpuInitParams *params);
+TOVIGPU_EXPORT uint32_t tovigpu_symbol_count(void);
+// Host address of an emulated console symbol ("NID#library"), or null.
+TOVIGPU_EXPORT void *tovigpu_resolve(const char *name);
+// Marks the calling thread as the game's main thread; returns the flag.
+TOVIGPU_EXPORT bool *tovigpu_mark_game_main_thread(void);
+// Offers a guest copy (source) or fill (fill byte, source null) to the
+// library; non-zero when the library has done it.
+TOVIGPU_EXPORT int tovigpu_cpu_write(void *destination, const void *source, int fill,
+                                     uint64_t length);
