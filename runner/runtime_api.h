@@ -9,4 +9,25 @@ extern "C" {
 // Microseconds since the runner process started.
 uint64_t runtime_process_time_us(void);
 
+// Guest memory (runner/memory.cpp). Guest addresses are host addresses; the
+// backing calls copy through the shared backing mapping, whatever the guest
+// page protection. All are thread-safe.
+typedef void (*runtime_memory_hook)(uint64_t address, uint64_t length);
+bool runtime_memory_read_backing(uint64_t address, void *destination, uint64_t length);
+bool runtime_memory_write_backing(uint64_t address, const void *source, uint64_t length);
+// Length of the prefix of the range that mapped guest memory covers.
+uint64_t runtime_memory_clamp(uint64_t address, uint64_t length);
+// The area holding the address, or the gap before the next area.
+bool runtime_memory_region(uint64_t address, uint64_t *start, uint64_t *end, bool *backed);
+bool runtime_memory_is_mapped(uint64_t address, uint64_t length);
+void runtime_memory_gpu_protect(uint64_t address, uint64_t length, bool read, bool write);
+// Map, unmap and invalidate callbacks; called outside the table lock, in order.
+void runtime_memory_set_gpu_hooks(runtime_memory_hook map, runtime_memory_hook unmap,
+                                  runtime_memory_hook invalidate);
+int runtime_memory_create_pool(void);
+void runtime_memory_reserve(void);
+// Optimisations switched off at run time (bit 0: cached guest-memory lookups,
+// bit 17: the library's copy pool); read it with a relaxed atomic load.
+extern uint64_t runtime_disabled_optimizations;
+
 }  // extern "C"
