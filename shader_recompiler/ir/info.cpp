@@ -1,0 +1,72 @@
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+
+#include "shader_recompiler/ir/info.h"
+
+namespace Shader {
+
+thread_local const std::vector<u32>* g_synthetic_flat = nullptr;
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+static_assert(offsetof(Info, buffers) == 0);
+static_assert(offsetof(Info, images) == 1288);
+static_assert(offsetof(Info, samplers) == 2576);
+static_assert(offsetof(Info, fmasks) == 3096);
+static_assert(offsetof(Info, ud_mask) == 3136);
+static_assert(offsetof(Info, fetch_shader_sgpr_base) == 3140);
+static_assert(offsetof(Info, pgm_hash) == 3144);
+static_assert(offsetof(Info, tess_consts_dword_offset) == 3152);
+static_assert(offsetof(Info, tess_consts_ptr_base) == 3156);
+static_assert(offsetof(Info, stage) == 3160);
+static_assert(offsetof(Info, l_stage) == 3164);
+static_assert(offsetof(Info, mrt_mask) == 3168);
+static_assert(offsetof(Info, has_readconst) == 3171);
+static_assert(offsetof(Info, user_data) == InfoPersistedSize);
+#pragma GCC diagnostic pop
+
+void Info::ReadTessConstantBuffer(TessConstants& out) const {
+    ASSERT(tess_consts_dword_offset >= 0);
+    const u32* table = user_data.data();
+    if (tess_consts_ptr_base != 104) {
+        const size_t base = static_cast<size_t>(tess_consts_ptr_base);
+        const u64 address =
+            (static_cast<u64>(user_data[base + 1]) << 32 | user_data[base]) & ((1ULL << 48) - 1);
+        table = reinterpret_cast<const u32*>(address);
+    }
+    u64 descriptor_lo;
+    std::memcpy(&descriptor_lo, table + tess_consts_dword_offset, sizeof(descriptor_lo));
+    const u64 base_address = descriptor_lo & ((1ULL << 40) - 1);
+    std::memcpy(&out, reinterpret_cast<const void*>(base_address), sizeof(out));
+}
+
+void Info::RefreshFlatBuf() {
+    flattened_ud_buf.resize(srt_info.flattened_bufsize_dw);
+    if (g_synthetic_flat != nullptr) {
+        std::ranges::fill(flattened_ud_buf, 0U);
+        const size_t count = std::min(flattened_ud_buf.size(), g_synthetic_flat->size());
+        std::copy_n(g_synthetic_flat->begin(), count, flattened_ud_buf.begin());
+        return;
+    }
+    ASSERT(user_data.size() <= 16);
+    ASSERT(flattened_ud_buf.size() >= user_data.size());
+    std::ranges::copy(user_data, flattened_ud_buf.begin());
+    if (srt_info.walker_func != nullptr) {
+        srt_info.walker_func(user_data.data(), flattened_ud_buf.data());
+    }
+}
+
+std::span<const u8> Info::PersistedBytes() const {
+    return {reinterpret_cast<const u8*>(this), InfoPersistedSize};
+}
+
+bool Info::LoadPersistedBytes(std::span<const u8> bytes) {
+    if (bytes.size() < InfoPersistedSize) {
+        return false;
+    }
+    std::memcpy(static_cast<void*>(this), bytes.data(), InfoPersistedSize);
+    return true;
+}
+
+} // namespace Shader
