@@ -22,6 +22,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "runner/nid_tables.h"
 #include "runner/runtime_api.h"
 
 // The calling thread's guest errno, from the thread family.
@@ -728,13 +729,22 @@ const memory_name memory_names[] = {
     {"msync", as_address(posix_msync)},
 };
 
-// The function of the name table whose console name is the import name's
-// function part (the text before "#").
+// Console function name of an import name, from the NID tables.
+const char *memory_function_name(const char *name) {
+  for (size_t i = 0; i < import_names_count; i++) {
+    if (strcmp(import_names[i].import_name, name) == 0) return import_names[i].function;
+  }
+  for (size_t i = 0; i < export_nids_count; i++) {
+    if (strcmp(export_nids[i].import_name, name) == 0) return export_nids[i].function;
+  }
+  return nullptr;
+}
+
 void *memory_lookup(const char *name) {
-  size_t length = strcspn(name, "#");
+  const char *function = memory_function_name(name);
+  if (function == nullptr) return nullptr;
   for (const memory_name &entry : memory_names) {
-    if (strlen(entry.function_name) == length && strncmp(entry.function_name, name, length) == 0)
-      return entry.function;
+    if (strcmp(entry.function_name, function) == 0) return entry.function;
   }
   return nullptr;
 }
