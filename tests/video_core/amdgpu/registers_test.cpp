@@ -1,0 +1,160 @@
+#include <map>
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fatal.h"
+#include "video_core/amdgpu/registers.h"
+
+namespace {
+
+using namespace AmdGpu;
+
+// The register file after CLEAR_STATE, written out register by register.
+std::map<u32, u32> ExpectedResetValues() {
+    std::map<u32, u32> expected = {
+        {0xA081, 0x80000000}, {0xA082, 0x40004000}, {0xA083, 0xDEADBEEF},
+        {0xA085, 0x40004000}, {0xA087, 0x40004000}, {0xA089, 0x40004000},
+        {0xA08B, 0x40004000}, {0xA08C, 0xAA99AAAA}, {0xA08E, 0xDEADBEEF},
+        {0xA08F, 0xDEADBEEF}, {0xA090, 0x80000000}, {0xA091, 0x40004000},
+        {0xA0D4, 0x2A00161A},
+        {0xA00D, 0x40004000}, {0xA1B6, 2},          {0xA204, 0x00090000},
+        {0xA205, 4},          {0xA295, 0x100},      {0xA296, 0x80},
+        {0xA297, 2},          {0xA2AA, 0x1000},     {0xA2F7, 0x1000},
+        {0xA2F9, 5},          {0xA2FA, 0x3F800000}, {0xA2FB, 0x3F800000},
+        {0xA2FC, 0x3F800000}, {0xA2FD, 0x3F800000}, {0xA316, 0xE},
+        {0xA317, 0x10},
+    };
+    for (u32 i = 0; i < 16; ++i) {
+        expected[0xA094 + 2 * i] = 0x80000000; // viewport scissor top-left
+        expected[0xA095 + 2 * i] = 0x40004000; // bottom-right
+        expected[0xA0B5 + 2 * i] = 0x3F800000; // depth range maximum 1.0 (minimum 0.0)
+    }
+    return expected;
+}
+
+std::unique_ptr<Regs> GarbageRegs() {
+    auto regs = std::make_unique<Regs>();
+    regs->reg_array.fill(0xCDCDCDCD);
+    return regs;
+}
+
+TEST(Regs, ClearStateLeavesTheResetValuesAndZeroElsewhere) {
+    auto regs = GarbageRegs();
+    regs->SetDefaults();
+    const auto expected = ExpectedResetValues();
+    EXPECT_EQ(expected.size(), 77u);
+    for (u32 reg = 0; reg < kNumRegs; ++reg) {
+        const auto it = expected.find(reg);
+        const u32 want = it == expected.end() ? 0 : it->second;
+        ASSERT_EQ((*regs)[reg], want) << std::hex << "register 0x" << reg;
+    }
+    EXPECT_EQ((*regs)[0xA083], 0xDEADBEEFu);
+    EXPECT_EQ((*regs)[0xA0B5], 0x3F800000u);
+    EXPECT_EQ((*regs)[0xA0B4], 0u);
+    for (u32 reg : {Reg::VgtDmaBase, Reg::VgtDmaBaseHi, Reg::VgtDmaMaxSize, Reg::VgtDmaIndexType,
+                    Reg::VgtNumIndices, Reg::VgtNumInstances, Reg::VgtDrawInitiator}) {
+        EXPECT_EQ((*regs)[reg], 0u) << std::hex << reg;
+    }
+    // The reset table is what a mirror of the file applies for the same reset.
+    EXPECT_EQ(ResetValues().size(), expected.size());
+    for (const RegValue& reset : ResetValues()) {
+        EXPECT_EQ(expected.at(reset.reg), reset.value) << std::hex << reset.reg;
+    }
+}
+
+TEST(Regs, BlockWritesStayInsideTheFile) {
+    auto regs = std::make_unique<Regs>();
+    regs->SetDefaults();
+    const std::vector<u32> two = {7, 8};
+    regs->Write(kContextRegBase + 0x318, two);
+    EXPECT_EQ((*regs)[0xA318], 7u);
+    EXPECT_EQ((*regs)[0xA319], 8u);
+    regs->Write(kNumRegs - 1, std::span(two).first(1));
+    EXPECT_EQ((*regs)[kNumRegs - 1], 7u);
+    regs->Write(kNumRegs, {}); // nothing to write at the end is fine
+
+    EXPECT_FATAL(regs->Write(kNumRegs - 1, two),
+                 "Register write of 2 values at 0xcfff passes the end of the register file");
+    // A 16-bit uconfig offset reaches far past the file.
+    EXPECT_FATAL(regs->Write(kUconfigRegBase + 0xFFFF, std::span(two).first(1)),
+                 "passes the end of the register file");
+    EXPECT_FATAL((void)regs->Read(kNumRegs), "Register read at 0xd000 is outside");
+}
+
+TEST(Regs, ShRegsRouteTheComputeRangeToTheQueueRecord) {
+    auto regs = std::make_unique<Regs>();
+    regs->SetDefaults();
+    ComputeProgram program{};
+
+    const std::vector<u32> one = {0x1234};
+    EXPECT_TRUE(WriteShRegs(*regs, program, 0x240, one)); // compute user data
+    EXPECT_EQ(program.regs[0x40], 0x1234u);
+    EXPECT_EQ((*regs)[0x2E40], 0u);
+
+    const std::vector<u32> dispatch = {1, 64, 2, 3};
+    EXPECT_TRUE(WriteShRegs(*regs, program, 0x200, dispatch));
+    EXPECT_TRUE(program.ComputeShaderEnable());
+    EXPECT_EQ(program.DimX(), 64u);
+    EXPECT_EQ(program.DimY(), 2u);
+    EXPECT_EQ(program.DimZ(), 3u);
+
+    // Other offsets go to the file from 0x2C00, also just below the range.
+    const std::vector<u32> pair = {5, 6};
+    EXPECT_FALSE(WriteShRegs(*regs, program, 0x1FF, pair));
+    EXPECT_EQ((*regs)[0x2DFF], 5u);
+    EXPECT_EQ((*regs)[0x2E00], 6u);
+    EXPECT_EQ(program.regs[0], 1u);
+    EXPECT_FALSE(WriteShRegs(*regs, program, 0x251, one));
+    EXPECT_EQ((*regs)[0x2E51], 0x1234u);
+
+    const std::vector<u32> full(80, 9);
+    EXPECT_TRUE(WriteShRegs(*regs, program, 0x200, full));
+    EXPECT_EQ(program.regs[79], 9u);
+}
+
+TEST(Regs, ShRegsPastTheComputeRecordAreFatal) {
+    auto regs = std::make_unique<Regs>();
+    ComputeProgram program{};
+    const std::vector<u32> one = {1};
+    const std::vector<u32> too_many(81, 1);
+    const std::vector<u32> two = {1, 2};
+    // 0x250 starts one register past the record.
+    EXPECT_FATAL(WriteShRegs(*regs, program, 0x250, one),
+                 "Compute program write of 1 values at SH offset 0x250 passes the end of the "
+                 "record \\(SH 0x200 to 0x24f\\)");
+    EXPECT_FATAL(WriteShRegs(*regs, program, 0x200, too_many), "passes the end of the record");
+    EXPECT_FATAL(WriteShRegs(*regs, program, 0x24F, two), "passes the end of the record");
+    EXPECT_FATAL(WriteShRegs(*regs, program, 0xFFFF, one),
+                 "passes the end of the register file");
+}
+
+TEST(Regs, NamedViews) {
+    auto regs = std::make_unique<Regs>();
+    regs->SetDefaults();
+    (*regs)[Reg::SpiShaderPgmLoPs] = 0x12345678;
+    (*regs)[Reg::SpiShaderPgmHiPs] = 0xAB;
+    (*regs)[Reg::SpiShaderPgmLoVs] = 0xFFFFFFFF;
+    (*regs)[Reg::SpiShaderPgmHiVs] = 0xFFFFFFFF;
+    EXPECT_EQ(regs->PsProgramAddress(), 0xAB12345678ull << 8);
+    EXPECT_EQ(regs->VsProgramAddress(), 0xFFFF'FFFF'FF00ull); // 48 bits
+
+    (*regs)[Reg::VgtDmaBase] = 0x89ABCDEF;
+    (*regs)[Reg::VgtDmaBaseHi] = 0xFFFFFF12;
+    EXPECT_EQ(regs->IndexBaseAddress(), 0x12'89ABCDEFull);
+
+    (*regs)[0xA318 + 15 * 3] = 0x1111;
+    (*regs)[0xA31F + 15 * 3] = 0x2222;
+    EXPECT_EQ(Reg::CbColorBase(3), 0xA318u + 45);
+    EXPECT_EQ(regs->GetColorBuffer(3).regs[ColorBuffer::kBase], 0x1111u);
+    EXPECT_EQ(regs->GetColorBuffer(3).regs[ColorBuffer::kCmask], 0x2222u);
+    EXPECT_EQ(Reg::CbColorCmask(7), 0xA31Fu + 105);
+    EXPECT_FATAL((void)regs->GetColorBuffer(8), "Colour target 8 does not exist");
+
+    const CbDbExtent extent{(1080u << 16) | 1920u};
+    EXPECT_EQ(extent.Width(), 1920u);
+    EXPECT_EQ(extent.Height(), 1080u);
+}
+
+} // namespace

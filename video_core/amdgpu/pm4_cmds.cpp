@@ -1,0 +1,105 @@
+#include "video_core/amdgpu/pm4_cmds.h"
+
+#include <chrono>
+#include <cstring>
+
+#include "common/assert.h"
+#include "video_core/amdgpu/registers.h"
+
+namespace AmdGpu {
+
+std::string_view NameOf(EventType type) {
+    switch (type) {
+#define TOVI_EVENT_CASE(value, name)                                                               \
+    case EventType::name:                                                                          \
+        return #name;
+        TOVI_EVENT_TYPES(TOVI_EVENT_CASE)
+#undef TOVI_EVENT_CASE
+    }
+    return {};
+}
+
+std::string_view NameOf(EventIndex index) {
+    switch (index) {
+#define TOVI_EVENT_CASE(value, name)                                                               \
+    case EventIndex::name:                                                                         \
+        return #name;
+        TOVI_EVENT_INDICES(TOVI_EVENT_CASE)
+#undef TOVI_EVENT_CASE
+    }
+    return {};
+}
+
+u64 SystemTimestampNs() {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    return static_cast<u64>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+}
+
+u32 PM4CmdNop::Color() const {
+    // The label takes count*2 bytes from dw2; the colour follows it inside
+    // the body, which holds count*4 bytes after dw1.
+    const u32 label_bytes = header.Count() * 2u;
+    const u32 body_bytes_after_payload = header.Count() * 4u;
+    if (label_bytes + sizeof(u32) > body_bytes_after_payload) {
+        return 0;
+    }
+    u32 color;
+    std::memcpy(&color, reinterpret_cast<const u8*>(&payload + 1) + label_bytes, sizeof(color));
+    return color;
+}
+
+u64 PM4CmdSetBase::Address() const {
+    ASSERT_MSG((BaseIndex() & 0xE) == 0, "SET_BASE: unsupported base index {}", BaseIndex());
+    return address_lo | u64{address_hi} << 32;
+}
+
+u64 PM4CmdEventWrite::Address() const {
+    const u32 index = static_cast<u32>(event.Index());
+    ASSERT_MSG(index >= 1 && index <= 3, "EVENT_WRITE: event index {} carries no address",
+               index);
+    return address_lo | u64{address_hi} << 32;
+}
+
+bool WaitRegMemCompare(PM4CmdWaitRegMem::Function function, u32 value, u32 reference) {
+    using Function = PM4CmdWaitRegMem::Function;
+    switch (function) {
+    case Function::Always:
+        return true;
+    case Function::LessThan:
+        return value < reference;
+    case Function::LessThanEqual:
+        return value <= reference;
+    case Function::Equal:
+        return value == reference;
+    case Function::NotEqual:
+        return value != reference;
+    case Function::GreaterThanEqual:
+        return value >= reference;
+    case Function::GreaterThan:
+        return value > reference;
+    case Function::Reserved:
+        break;
+    }
+    UNREACHABLE();
+}
+
+u32 PM4CmdWaitRegMem::Read(const Regs& regs) const {
+    u32 value;
+    if (MemSpace()) {
+        // Guest addresses are host addresses.
+        std::memcpy(&value, reinterpret_cast<const void*>(static_cast<uintptr_t>(Address())),
+                    sizeof(value));
+    } else {
+        value = regs.Read(RegOffset());
+    }
+    return value & mask;
+}
+
+bool PM4CmdWaitRegMem::Test(const Regs& regs) const {
+    if (CompareFunction() == Function::Reserved) {
+        UNREACHABLE();
+    }
+    return WaitRegMemCompare(CompareFunction(), Read(regs), reference);
+}
+
+} // namespace AmdGpu

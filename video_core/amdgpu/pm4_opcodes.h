@@ -1,0 +1,103 @@
+// Type-3 PM4 opcodes and what the system knows of each, all derived from the
+// one table in pm4_opcodes.inc.
+#pragma once
+
+#include <array>
+#include <string_view>
+
+#include "common/types.h"
+
+namespace AmdGpu {
+
+// Components that act on an opcode (bits of PM4OpcodeInfo::handlers).
+enum PM4Handler : u32 {
+    kHandlerGraphics = 1u << 0,        // graphics parser
+    kHandlerGraphicsWarn = 1u << 1,    // graphics parser, warning only
+    kHandlerGraphicsIgnored = 1u << 2, // graphics parser, accepted and ignored
+    kHandlerConstant = 1u << 3,        // constant-engine parser
+    kHandlerCompute = 1u << 4,         // compute parser
+    kHandlerComputeWarn = 1u << 5,     // compute parser, warning only
+    kHandlerComputeIgnored = 1u << 6,  // compute parser, accepted and ignored
+    kHandlerBack = 1u << 7,            // back action of the split channel
+};
+
+enum class PM4ItOpcode : u32 {
+#define PM4_OPCODE(enumerator, value, name, handlers, length, fixed, label) enumerator = value,
+#include "video_core/amdgpu/pm4_opcodes.inc"
+#undef PM4_OPCODE
+};
+
+struct PM4OpcodeInfo {
+    PM4ItOpcode opcode;
+    std::string_view name;  // "DRAW_INDEX_2"
+    u32 handlers;           // PM4Handler bits
+    u32 length;             // smallest whole packet in dwords, header included
+    bool fixed_length;      // every packet of the opcode has exactly `length` dwords
+    std::string_view label; // draw/dispatch label name, "" for other packets
+};
+
+namespace Detail {
+inline constexpr u32 G = kHandlerGraphics;
+inline constexpr u32 Gw = kHandlerGraphicsWarn;
+inline constexpr u32 Gi = kHandlerGraphicsIgnored;
+inline constexpr u32 C = kHandlerConstant;
+inline constexpr u32 A = kHandlerCompute;
+inline constexpr u32 Aw = kHandlerComputeWarn;
+inline constexpr u32 Ai = kHandlerComputeIgnored;
+inline constexpr u32 B = kHandlerBack;
+} // namespace Detail
+
+// Every known opcode, in value order.
+inline constexpr std::array kPM4Opcodes = {
+#define PM4_OPCODE(enumerator, value, name, handlers, length, fixed, label)                        \
+    PM4OpcodeInfo{PM4ItOpcode::enumerator, name,                                                   \
+                  [] {                                                                             \
+                      using namespace Detail;                                                      \
+                      return u32{handlers};                                                        \
+                  }(),                                                                             \
+                  length, fixed, label},
+#include "video_core/amdgpu/pm4_opcodes.inc"
+#undef PM4_OPCODE
+};
+
+namespace Detail {
+constexpr std::array<const PM4OpcodeInfo*, 256> BuildOpcodeIndex() {
+    std::array<const PM4OpcodeInfo*, 256> index{};
+    for (const PM4OpcodeInfo& info : kPM4Opcodes) {
+        index[static_cast<u32>(info.opcode)] = &info;
+    }
+    return index;
+}
+inline constexpr std::array<const PM4OpcodeInfo*, 256> kOpcodeIndex = BuildOpcodeIndex();
+} // namespace Detail
+
+// The row of an opcode value (0-255), or null when the system does not know it.
+constexpr const PM4OpcodeInfo* FindOpcode(u32 value) {
+    return value < 256 ? Detail::kOpcodeIndex[value] : nullptr;
+}
+
+// Printed name ("SET_SH_REG"); "" for an unknown opcode.
+constexpr std::string_view NameOf(PM4ItOpcode opcode) {
+    const PM4OpcodeInfo* info = FindOpcode(static_cast<u32>(opcode));
+    return info ? info->name : std::string_view{};
+}
+
+// Label name of a draw or dispatch ("DrawIndex2"); "" for other packets.
+constexpr std::string_view LabelOf(PM4ItOpcode opcode) {
+    const PM4OpcodeInfo* info = FindOpcode(static_cast<u32>(opcode));
+    return info ? info->label : std::string_view{};
+}
+
+// True when `handler` (a PM4Handler bit) acts on the opcode.
+constexpr bool IsHandledBy(PM4ItOpcode opcode, u32 handler) {
+    const PM4OpcodeInfo* info = FindOpcode(static_cast<u32>(opcode));
+    return info && (info->handlers & handler) != 0;
+}
+
+// Smallest whole packet of the opcode in dwords (0 for an unknown opcode).
+constexpr u32 PacketLength(PM4ItOpcode opcode) {
+    const PM4OpcodeInfo* info = FindOpcode(static_cast<u32>(opcode));
+    return info ? info->length : 0;
+}
+
+} // namespace AmdGpu

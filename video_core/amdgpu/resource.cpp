@@ -1,0 +1,106 @@
+#include "video_core/amdgpu/resource.h"
+
+#include <algorithm>
+#include <bit>
+
+#include "common/assert.h"
+#include "common/logging/log.h"
+
+namespace AmdGpu {
+
+Buffer Buffer::FromWords(std::span<const u32, 4> words) {
+    Buffer buffer;
+    std::copy(words.begin(), words.end(), buffer.dw.begin());
+    return buffer;
+}
+
+Buffer Buffer::Null() {
+    Buffer buffer;
+    buffer.dw[0] = static_cast<u32>(kNullBaseAddress);
+    return buffer;
+}
+
+Buffer Buffer::ValidOrNull() const {
+    if (IsValid()) {
+        return *this;
+    }
+    LOG_DEBUG(Render, "Encountered invalid buffer sharp");
+    return Null();
+}
+
+Image Image::FromWords(std::span<const u32, 8> words) {
+    Image image;
+    std::copy(words.begin(), words.end(), image.dw.begin());
+    return image;
+}
+
+Image Image::FromShortWords(std::span<const u32, 4> words) {
+    Image image;
+    std::copy(words.begin(), words.end(), image.dw.begin());
+    // The pitch field takes width - 1 (pitch = width); dw5-dw7 stay 0.
+    image.dw[4] = ((image.Width() - 1) & 0x3FFF) << 13;
+    return image;
+}
+
+u32 Image::NumLevels() const {
+    return IsMultisampled() ? 1 : LastLevel() + 1;
+}
+
+u32 Image::NumSamples() const {
+    return IsMultisampled() ? 1u << LastLevel() : 1;
+}
+
+u32 Image::NumLayers() const {
+    u32 layers;
+    switch (GetType()) {
+    case ImageType::Color3D:
+        layers = 1;
+        break;
+    case ImageType::Cube:
+        layers = 6 * (DepthField() + 1);
+        break;
+    default:
+        layers = DepthField() + 1;
+        break;
+    }
+    return Pow2Pad() ? std::bit_ceil(layers) : layers;
+}
+
+u32 Image::Depth() const {
+    return GetType() == ImageType::Color3D ? DepthField() + 1 : 1;
+}
+
+u32 Image::BankSwizzle() const {
+    if (!AltTileMode() || !IsMacroTiled(GetArrayMode(GetTileMode()))) {
+        return 0;
+    }
+    s32 mode = CalculateMacrotileMode(GetTileMode(), NumBitsPerElement(GetDataFormat()),
+                                      NumSamples());
+    // A tile below 64 bytes (under 8 bits per pixel, e.g. BC1 and BC4) has no
+    // row of its own: it uses the banks of the smallest tile.
+    mode = std::max(mode, 0);
+    return (dw[0] >> 4) & (GetAltNumBanks(mode) - 1);
+}
+
+Sampler Sampler::FromWords(std::span<const u32, 4> words) {
+    Sampler sampler;
+    std::copy(words.begin(), words.end(), sampler.dw.begin());
+    return sampler;
+}
+
+u32 Sampler::MaxAniso() const {
+    const u32 ratio = MaxAnisoRatio();
+    if (ratio > 4) {
+        UNREACHABLE();
+    }
+    return 1u << ratio;
+}
+
+float Sampler::Anisotropy(bool device_supports, float device_max) const {
+    if (!device_supports || !IsAnisotropic()) {
+        return 0.0f;
+    }
+    return std::min(static_cast<float>(MaxAniso()), device_max);
+}
+
+} // namespace AmdGpu
