@@ -11,6 +11,18 @@
 
 extern "C" {
 
+// A row of a family that resolves by console function name.
+struct runtime_function {
+  const char *name;  // console function name, e.g. "sceKernelUsleep"
+  void *function;    // host implementation
+};
+
+// The console function name of an import name ("NID#library"), or null.
+const char *runtime_symbol(const char *import_name);
+// The host function of the first row whose name is the import's function
+// name, or null.
+void *runtime_lookup(const runtime_function *table, size_t count, const char *import_name);
+
 // Resolvers, in the order runtime_resolve asks them.
 void *runtime_mutex_resolve(const char *name);
 void *runtime_thread_resolve(const char *name);

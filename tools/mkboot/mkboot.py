@@ -89,7 +89,7 @@ class Elf:
         self.tls = tls[0] if tls else None
         if not self.loads:
             die(f"{path}: no loadable segment")
-        self.extent = max(p[3] + p[5] for p in self.loads)
+        self.extent = max(p[3] + p[6] for p in self.loads)
 
     def symbols(self, kind):
         out = []
