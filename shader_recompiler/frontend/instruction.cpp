@@ -1,0 +1,66 @@
+#include "shader_recompiler/frontend/instruction.h"
+
+#include "common/assert.h"
+
+namespace Shader::Gcn {
+
+namespace {
+
+bool IsDebugBranch(Opcode op) {
+    return op == Opcode::S_CBRANCH_CDBGSYS || op == Opcode::S_CBRANCH_CDBGUSER ||
+           op == Opcode::S_CBRANCH_CDBGSYS_OR_USER || op == Opcode::S_CBRANCH_CDBGSYS_AND_USER;
+}
+
+bool InRange(Opcode op, Opcode first, Opcode last) {
+    return static_cast<u32>(op) >= static_cast<u32>(first) &&
+           static_cast<u32>(op) <= static_cast<u32>(last);
+}
+
+} // namespace
+
+u32 GcnInst::BranchTarget(u32 pc) const {
+    const s16 simm = static_cast<s16>(control & 0xFFFF);
+    return pc + 4 + static_cast<u32>(static_cast<s32>(simm) * 4);
+}
+
+bool GcnInst::IsUnconditionalBranch() const {
+    return opcode == Opcode::S_BRANCH || opcode == Opcode::S_SETPC_B64;
+}
+
+bool GcnInst::IsConditionalBranch() const {
+    switch (opcode) {
+    case Opcode::S_CBRANCH_SCC0:
+    case Opcode::S_CBRANCH_SCC1:
+    case Opcode::S_CBRANCH_VCCZ:
+    case Opcode::S_CBRANCH_VCCNZ:
+    case Opcode::S_CBRANCH_EXECZ:
+    case Opcode::S_CBRANCH_EXECNZ:
+        return true;
+    default:
+        ASSERT_MSG(!IsDebugBranch(opcode), "Unimplemented code!");
+        return false;
+    }
+}
+
+bool GcnInst::IsTerminateInstruction() const {
+    return IsUnconditionalBranch() || IsConditionalBranch() || IsFork() ||
+           opcode == Opcode::S_ENDPGM;
+}
+
+bool GcnInst::IsFork() const {
+    return opcode == Opcode::S_CBRANCH_G_FORK || opcode == Opcode::S_CBRANCH_I_FORK ||
+           opcode == Opcode::S_CBRANCH_JOIN;
+}
+
+bool GcnInst::IsCmpx() const {
+    return InRange(opcode, Opcode::V_CMPX_F_F32, Opcode::V_CMPX_TRU_F32) ||
+           InRange(opcode, Opcode::V_CMPX_F_F64, Opcode::V_CMPX_TRU_F64) ||
+           InRange(opcode, Opcode::V_CMPSX_F_F32, Opcode::V_CMPSX_TRU_F32) ||
+           InRange(opcode, Opcode::V_CMPSX_F_F64, Opcode::V_CMPSX_TRU_F64) ||
+           InRange(opcode, Opcode::V_CMPX_F_I32, Opcode::V_CMPX_CLASS_F32) ||
+           InRange(opcode, Opcode::V_CMPX_F_I64, Opcode::V_CMPX_CLASS_F64) ||
+           InRange(opcode, Opcode::V_CMPX_F_U32, Opcode::V_CMPX_TRU_U32) ||
+           InRange(opcode, Opcode::V_CMPX_F_U64, Opcode::V_CMPX_TRU_U64);
+}
+
+} // namespace Shader::Gcn

@@ -1,0 +1,82 @@
+#include "gcn_asm.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <unistd.h>
+
+#include "support/subprocess.h"
+
+namespace gcn_test {
+
+std::vector<u32> AsmResult::Words() const {
+    std::vector<u32> words;
+    for (const AsmInst& inst : insts) {
+        words.insert(words.end(), inst.words.begin(), inst.words.end());
+    }
+    return words;
+}
+
+std::string ReadTextFile(const std::string& path) {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+AsmResult Assemble(const std::string& source) {
+    AsmResult result;
+    const std::string mc = TOVI_LLVM_MC;
+    if (mc.empty() || !std::filesystem::exists(mc)) {
+        return result;
+    }
+    result.available = true;
+
+    char path[] = "/tmp/gcn_asm_XXXXXX.s";
+    const int fd = mkstemps(path, 2);
+    if (fd < 0) {
+        result.error = "cannot create a temporary file";
+        return result;
+    }
+    ::close(fd);
+    {
+        std::ofstream file(path);
+        file << source << '\n';
+    }
+    const auto run = testing_support::RunProgram(
+        {mc, "-arch=amdgcn", "-mcpu=bonaire", "-show-encoding", path});
+    std::filesystem::remove(path);
+    if (run.status != 0 || !run.err.empty()) {
+        result.error = run.err.empty() ? "llvm-mc failed" : run.err;
+        return result;
+    }
+
+    std::istringstream lines(run.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const auto mark = line.find("; encoding: [");
+        if (mark == std::string::npos) {
+            continue;
+        }
+        AsmInst inst;
+        const auto first = line.find_first_not_of(" \t");
+        inst.text = line.substr(first, mark - first);
+        inst.text.erase(inst.text.find_last_not_of(' ') + 1);
+        std::vector<u8> bytes;
+        std::istringstream list(line.substr(mark + 13));
+        std::string byte;
+        while (std::getline(list, byte, ',')) {
+            bytes.push_back(static_cast<u8>(std::stoul(byte, nullptr, 16)));
+        }
+        for (std::size_t i = 0; i + 3 < bytes.size(); i += 4) {
+            inst.words.push_back(bytes[i] | bytes[i + 1] << 8 | bytes[i + 2] << 16 |
+                                 static_cast<u32>(bytes[i + 3]) << 24);
+        }
+        result.insts.push_back(std::move(inst));
+    }
+    return result;
+}
+
+} // namespace gcn_test
