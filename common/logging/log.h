@@ -53,6 +53,7 @@ void Write(std::string_view log_class, Level level, const char* file, int line,
     X(Core)                                                                    \
     X(Debug)                                                                   \
     X(Frontend)                                                                \
+    X(Kernel)                                                                  \
     X(Kernel_Event)                                                            \
     X(Lib_AvPlayer)                                                            \
     X(Lib_GnmDriver)                                                           \
