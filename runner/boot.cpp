@@ -17,7 +17,7 @@
 #include "runner/patch_file.h"
 #include "runner/relocations.h"
 #include "runner/sfo.h"
-#include "shim/entry.h"
+#include "runner/gpu_entry.h"
 
 namespace {
 
@@ -112,7 +112,7 @@ int runner_boot(const runner_options *options) {
   // The CPU check, the rewrite mode, the content profile and the mounts run
   // here once their families are part of the runner.
 
-  tovigpu_register_kernel();
+  if (tovigpu_register_kernel != nullptr) tovigpu_register_kernel();
 
   page_size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   Dl_info self{};

@@ -7,7 +7,7 @@
 #include "runner/lifecycle.h"
 #include "runner/loader.h"
 #include "runner/nid_tables.h"
-#include "shim/entry.h"
+#include "runner/gpu_entry.h"
 
 namespace {
 
@@ -109,7 +109,7 @@ void *runtime_resolve(const char *import_name, int data) {
     void *found = family_chain[i].resolve(name);
     if (found != nullptr) return found;
   }
-  return tovigpu_resolve(name);
+  return tovigpu_resolve != nullptr ? tovigpu_resolve(name) : nullptr;
 }
 
 }  // extern "C"

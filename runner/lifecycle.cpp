@@ -10,7 +10,7 @@
 
 #include "runner/families.h"
 #include "runner/runtime_api.h"
-#include "shim/entry.h"
+#include "runner/gpu_entry.h"
 
 uint64_t runtime_capabilities;
 uint64_t runtime_stack_canary;
@@ -196,7 +196,7 @@ void guard_abort(uint64_t *guard) { __atomic_fetch_and(guard, uint64_t{0xFFFFFFF
 
 void *guest_memset(void *destination, int value, size_t length) {
   memory_operations.fetch_add(1);
-  if (length >= 64 && (runtime_capabilities & 1) &&
+  if (length >= 64 && (runtime_capabilities & 1) && tovigpu_cpu_write != nullptr &&
       tovigpu_cpu_write(destination, nullptr, value & 0xFF, length) != 0)
     return destination;
   return memset(destination, value, length);
@@ -204,7 +204,7 @@ void *guest_memset(void *destination, int value, size_t length) {
 
 void *guest_memcpy(void *destination, const void *source, size_t length) {
   memory_operations.fetch_add(1);
-  if (length >= 64 && (runtime_capabilities & 1) &&
+  if (length >= 64 && (runtime_capabilities & 1) && tovigpu_cpu_write != nullptr &&
       tovigpu_cpu_write(destination, source, -1, length) != 0)
     return destination;
   return memcpy(destination, source, length);

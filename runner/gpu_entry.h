@@ -1,0 +1,13 @@
+// The graphics library's entry points as the runner calls them. They bind
+// weakly: the runner program always links the library, while test programs
+// may link the runner's objects without it (the entry points are then null).
+#pragma once
+
+#include "shim/entry.h"
+
+#pragma weak tovigpu_register_kernel
+#pragma weak tovigpu_init
+#pragma weak tovigpu_symbol_count
+#pragma weak tovigpu_resolve
+#pragma weak tovigpu_mark_game_main_thread
+#pragma weak tovigpu_cpu_write
