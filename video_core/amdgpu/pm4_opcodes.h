@@ -61,43 +61,51 @@ inline constexpr std::array kPM4Opcodes = {
 };
 
 namespace Detail {
-constexpr std::array<const PM4OpcodeInfo*, 256> BuildOpcodeIndex() {
-    std::array<const PM4OpcodeInfo*, 256> index{};
-    for (const PM4OpcodeInfo& info : kPM4Opcodes) {
-        index[static_cast<u32>(info.opcode)] = &info;
+inline constexpr u8 kNoRow = 0xFF;
+constexpr std::array<u8, 256> BuildOpcodeIndex() {
+    std::array<u8, 256> index{};
+    index.fill(kNoRow);
+    for (size_t row = 0; row < kPM4Opcodes.size(); ++row) {
+        index[static_cast<u32>(kPM4Opcodes[row].opcode)] = static_cast<u8>(row);
     }
     return index;
 }
-inline constexpr std::array<const PM4OpcodeInfo*, 256> kOpcodeIndex = BuildOpcodeIndex();
+inline constexpr std::array<u8, 256> kOpcodeIndex = BuildOpcodeIndex();
+static_assert(kPM4Opcodes.size() < kNoRow);
+
+constexpr bool Known(u32 value) {
+    return value < 256 && kOpcodeIndex[value] != kNoRow;
+}
+constexpr const PM4OpcodeInfo& Row(PM4ItOpcode opcode) {
+    return kPM4Opcodes[kOpcodeIndex[static_cast<u32>(opcode)]];
+}
 } // namespace Detail
 
 // The row of an opcode value (0-255), or null when the system does not know it.
 constexpr const PM4OpcodeInfo* FindOpcode(u32 value) {
-    return value < 256 ? Detail::kOpcodeIndex[value] : nullptr;
+    return Detail::Known(value) ? &kPM4Opcodes[Detail::kOpcodeIndex[value]] : nullptr;
 }
 
 // Printed name ("SET_SH_REG"); "" for an unknown opcode.
 constexpr std::string_view NameOf(PM4ItOpcode opcode) {
-    const PM4OpcodeInfo* info = FindOpcode(static_cast<u32>(opcode));
-    return info ? info->name : std::string_view{};
+    return Detail::Known(static_cast<u32>(opcode)) ? Detail::Row(opcode).name
+                                                   : std::string_view{};
 }
 
 // Label name of a draw or dispatch ("DrawIndex2"); "" for other packets.
 constexpr std::string_view LabelOf(PM4ItOpcode opcode) {
-    const PM4OpcodeInfo* info = FindOpcode(static_cast<u32>(opcode));
-    return info ? info->label : std::string_view{};
+    return Detail::Known(static_cast<u32>(opcode)) ? Detail::Row(opcode).label
+                                                   : std::string_view{};
 }
 
 // True when `handler` (a PM4Handler bit) acts on the opcode.
 constexpr bool IsHandledBy(PM4ItOpcode opcode, u32 handler) {
-    const PM4OpcodeInfo* info = FindOpcode(static_cast<u32>(opcode));
-    return info && (info->handlers & handler) != 0;
+    return Detail::Known(static_cast<u32>(opcode)) && (Detail::Row(opcode).handlers & handler) != 0;
 }
 
 // Smallest whole packet of the opcode in dwords (0 for an unknown opcode).
 constexpr u32 PacketLength(PM4ItOpcode opcode) {
-    const PM4OpcodeInfo* info = FindOpcode(static_cast<u32>(opcode));
-    return info ? info->length : 0;
+    return Detail::Known(static_cast<u32>(opcode)) ? Detail::Row(opcode).length : 0;
 }
 
 } // namespace AmdGpu
