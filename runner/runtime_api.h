@@ -8,6 +8,20 @@ extern "C" {
 
 // Microseconds since the runner process started.
 uint64_t runtime_process_time_us(void);
+// Nanoseconds since the runner process started.
+uint64_t runtime_process_time_counter(void);
+// The guest time-stamp counter and its rate in Hz (1 GHz unless
+// TOVI_TSC=host).
+uint64_t runtime_read_tsc(void);
+uint64_t runtime_tsc_frequency(void);
+// Console errno number for a host errno number.
+int runtime_guest_errno(int host_errno);
+
+// Gives the calling host thread a guest identity (record, TLS, GS base) and
+// names it (null: "host"; at most 31 characters); returns the name's length.
+int runtime_thread_attach_host(const char *name);
+// The calling thread's guest errno.
+int32_t *runtime_errno(void);
 
 // Guest memory (runner/memory.cpp). Guest addresses are host addresses; the
 // backing calls copy through the shared backing mapping, whatever the guest

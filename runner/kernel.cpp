@@ -1,0 +1,297 @@
+// Kernel family: process facts, exits the guest asks for, guest signal
+// bookkeeping (host signals are never touched), sysctl, resource usage, the
+// translation of host errno numbers into the console's, and the name table
+// that binds all of them (with the time, key and once functions).
+#include <sys/random.h>
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sched.h>
+#include <unistd.h>
+
+#include "runner/kernel.h"
+#include "runner/nid_tables.h"
+#include "runner/runtime_api.h"
+
+// The process report; absent from builds without the lifecycle family.
+extern "C" void runtime_report(void) __attribute__((weak));
+
+namespace {
+
+// The console's sigset_t: 128 bits.
+struct guest_sigset {
+  uint32_t bits[4];
+};
+
+using guest_handler = void (*)(int);
+
+guest_handler signal_handlers[128];
+thread_local guest_sigset blocked_mask;
+
+const char *guest_argv[] = {"eboot.bin", nullptr};
+
+int posix_fail(int guest_errno) {
+  *runtime_errno() = guest_errno;
+  return -1;
+}
+
+void report_and_flush() {
+  if (runtime_report != nullptr) runtime_report();
+  fflush(nullptr);
+}
+
+int get_pagesize(void) { return 16384; }
+int get_pid(void) { return 1000; }
+int get_argc(void) { return 1; }
+const char **get_argv(void) { return guest_argv; }
+
+int yield(void) {
+  sched_yield();
+  return 0;
+}
+
+[[noreturn]] void hard_exit(int status) {
+  printf("Runtime: guest requested _exit(%d)\n", status);
+  report_and_flush();
+  _exit(status);
+}
+
+[[noreturn]] void raise_exception(uint32_t code, uint64_t argument) {
+  fprintf(stderr, "STOP: guest raised debug exception code=0x%x argument=0x%llx\n", code,
+          static_cast<unsigned long long>(argument));
+  report_and_flush();
+  exit(23);
+}
+
+int32_t print_backtrace(void) {
+  fprintf(stderr, "Runtime: guest requested a backtrace (not available)\n");
+  return 0;
+}
+
+[[noreturn]] void unwind_resume(void) {
+  fprintf(stderr,
+          "STOP: guest C++ exception unwinding (sigreturn/__Ux86_64_setcontext) is not supported\n");
+  report_and_flush();
+  exit(23);
+}
+
+int32_t stop_unload_module(int32_t module) {
+  printf("Runtime: sceKernelStopUnloadModule(%d): no such module\n", module);
+  return KERNEL_ESRCH;
+}
+
+int32_t module_info_from_addr(uint64_t, uint32_t flags, void *out) {
+  if (flags > 2) return KERNEL_EINVAL;
+  return out != nullptr ? KERNEL_ESRCH : KERNEL_EFAULT;
+}
+
+int32_t kernel_mlock(void) { return 0; }
+int elf_phdr_match_addr(void) { return 0; }
+int is_signal_return(void) { return 0; }
+void pthread_cxa_finalize(void) {}
+
+guest_handler guest_signal(int signal, guest_handler handler) {
+  if (signal < 1 || signal > 127) {
+    *runtime_errno() = GUEST_EINVAL;
+    return reinterpret_cast<guest_handler>(-1L);
+  }
+  const guest_handler previous = signal_handlers[signal];
+  signal_handlers[signal] = handler;
+  printf("Runtime: guest signal(%d) handler recorded (host signals are not forwarded)\n", signal);
+  return previous;
+}
+
+int guest_sigprocmask(int how, const guest_sigset *set, guest_sigset *old) {
+  if (old != nullptr) *old = blocked_mask;
+  if (set == nullptr) return 0;
+  for (int i = 0; i < 4; ++i) {
+    switch (how) {
+      case 1: blocked_mask.bits[i] |= set->bits[i]; break;
+      case 2: blocked_mask.bits[i] &= ~set->bits[i]; break;
+      case 3: blocked_mask.bits[i] = set->bits[i]; break;
+      default: return posix_fail(GUEST_EINVAL);
+    }
+  }
+  return 0;
+}
+
+int guest_sigfillset(guest_sigset *set) {
+  if (set == nullptr) return posix_fail(GUEST_EINVAL);
+  memset(set, 0xFF, sizeof(*set));
+  return 0;
+}
+
+int guest_sigemptyset(guest_sigset *set) {
+  if (set == nullptr) return posix_fail(GUEST_EINVAL);
+  memset(set, 0, sizeof(*set));
+  return 0;
+}
+
+// The console's struct rusage is 144 bytes; the two times lead it.
+int guest_getrusage(int who, void *out) {
+  if ((who != 0 && who != 1) || out == nullptr) return posix_fail(GUEST_EINVAL);
+  rusage usage{};
+  getrusage(who == 0 ? RUSAGE_SELF : RUSAGE_THREAD, &usage);
+  guest_timeval times[2] = {{usage.ru_utime.tv_sec, usage.ru_utime.tv_usec},
+                            {usage.ru_stime.tv_sec, usage.ru_stime.tv_usec}};
+  memset(out, 0, 144);
+  memcpy(out, times, sizeof(times));
+  return 0;
+}
+
+int sysctl_random(void *buffer, size_t *size) {
+  if (buffer == nullptr || size == nullptr) return posix_fail(GUEST_EINVAL);
+  size_t filled = 0;
+  while (filled < *size) {
+    const ssize_t got = getrandom(static_cast<char *>(buffer) + filled, *size - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return posix_fail(runtime_guest_errno(errno));
+    }
+    filled += static_cast<size_t>(got);
+  }
+  return 0;
+}
+
+int sysctl_u32(uint32_t value, void *buffer, size_t *size) {
+  if (size == nullptr) return posix_fail(GUEST_EINVAL);
+  if (buffer != nullptr) {
+    if (*size < 4) return posix_fail(GUEST_ENOMEM);
+    memcpy(buffer, &value, 4);
+  }
+  *size = 4;
+  return 0;
+}
+
+int guest_sysctl(const int32_t *name, uint32_t length, void *buffer, size_t *size,
+                 const void *new_value, size_t) {
+  if (new_value != nullptr || length < 2 || name == nullptr) return posix_fail(GUEST_EINVAL);
+  if (name[0] == 1 && name[1] == 37) return sysctl_random(buffer, size);
+  if (name[0] == 6 && name[1] == 7) return sysctl_u32(16384, buffer, size);
+  if (name[0] == 6 && name[1] == 3) return sysctl_u32(7, buffer, size);
+  fprintf(stderr, "STOP: unsupported sysctl mib");
+  for (uint32_t i = 0; i < length && i < 8; ++i) fprintf(stderr, " %d", name[i]);
+  fprintf(stderr, "\n");
+  exit(21);
+}
+
+template <typename F>
+void *host(F *function) {
+  return reinterpret_cast<void *>(function);
+}
+
+const kernel_function kernel_functions[] = {
+    {"sceKernelClockGettime", host(kernel_clock_gettime)},
+    {"clock_gettime", host(posix_clock_gettime)},
+    {"clock_getres", host(posix_clock_getres)},
+    {"sceKernelGetProcessTime", host(process_time)},
+    {"sceKernelGetProcessTimeCounter", host(process_time_counter)},
+    {"sceKernelGetProcessTimeCounterFrequency", host(process_time_frequency)},
+    {"sceKernelReadTsc", host(read_tsc)},
+    {"sceKernelGetTscFrequency", host(tsc_frequency)},
+    {"sceKernelUsleep", host(kernel_usleep)},
+    {"usleep", host(posix_usleep)},
+    {"sleep", host(posix_sleep)},
+    {"sceKernelNanosleep", host(kernel_nanosleep)},
+    {"nanosleep", host(posix_nanosleep)},
+    {"sceKernelGettimezone", host(kernel_gettimezone)},
+    {"gettimeofday", host(posix_gettimeofday)},
+    {"sceKernelGettimeofday", host(kernel_gettimeofday)},
+    {"time", host(posix_time)},
+    {"getpagesize", host(get_pagesize)},
+    {"getpid", host(get_pid)},
+    {"getargc", host(get_argc)},
+    {"getargv", host(get_argv)},
+    {"sched_yield", host(yield)},
+    {"_exit", host(hard_exit)},
+    {"sceKernelDebugRaiseException", host(raise_exception)},
+    {"sceKernelDebugRaiseExceptionOnReleaseMode", host(raise_exception)},
+    {"sceKernelPrintBacktraceWithModuleInfo", host(print_backtrace)},
+    {"sigreturn", host(unwind_resume)},
+    {"__Ux86_64_setcontext", host(unwind_resume)},
+    {"sceKernelStopUnloadModule", host(stop_unload_module)},
+    {"sceKernelGetModuleInfoFromAddr", host(module_info_from_addr)},
+    {"sceKernelMlock", host(kernel_mlock)},
+    {"__elf_phdr_match_addr", host(elf_phdr_match_addr)},
+    {"_is_signal_return", host(is_signal_return)},
+    {"__pthread_cxa_finalize", host(pthread_cxa_finalize)},
+    {"signal", host(guest_signal)},
+    {"sigprocmask", host(guest_sigprocmask)},
+    {"_sigprocmask", host(guest_sigprocmask)},
+    {"sigfillset", host(guest_sigfillset)},
+    {"sigemptyset", host(guest_sigemptyset)},
+    {"getrusage", host(guest_getrusage)},
+    {"sysctl", host(guest_sysctl)},
+    {"scePthreadOnce", host(thread_once)},
+    {"pthread_once", host(posix_once)},
+    {"scePthreadKeyCreate", host(key_create)},
+    {"scePthreadKeyDelete", host(key_delete)},
+    {"scePthreadSetspecific", host(key_set)},
+    {"scePthreadGetspecific", host(key_get)},
+    {"pthread_key_create", host(posix_key_create)},
+    {"pthread_key_delete", host(posix_key_delete)},
+    {"pthread_setspecific", host(posix_key_set)},
+    {"pthread_getspecific", host(key_get)},
+};
+static_assert(sizeof(kernel_functions) / sizeof(kernel_functions[0]) == 51);
+
+// Console function name of an import name, from the NID tables.
+const char *function_name(const char *name) {
+  for (size_t i = 0; i < import_names_count; i++) {
+    if (strcmp(import_names[i].import_name, name) == 0) return import_names[i].function;
+  }
+  for (size_t i = 0; i < export_nids_count; i++) {
+    if (strcmp(export_nids[i].import_name, name) == 0) return export_nids[i].function;
+  }
+  return nullptr;
+}
+
+void *kernel_lookup(const char *name) {
+  const char *function = function_name(name);
+  if (function == nullptr) return nullptr;
+  for (const kernel_function &row : kernel_functions) {
+    if (strcmp(row.name, function) == 0) return row.function;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+size_t kernel_table_size(void) { return sizeof(kernel_functions) / sizeof(kernel_functions[0]); }
+const kernel_function *kernel_table(void) { return kernel_functions; }
+
+extern "C" {
+
+int runtime_guest_errno(int host_errno) {
+  if (host_errno < 0 || host_errno >= 126) return GUEST_EIO;
+  if (host_errno <= 34) {
+    switch (host_errno) {
+      case 11: return 35;
+      case 15: case 26: case 33: return GUEST_EIO;
+      default: return host_errno;
+    }
+  }
+  switch (host_errno) {
+    case 35: return 11;
+    case 36: return 63;
+    case 38: return 78;
+    case 39: return 66;
+    case 40: return 62;
+    case 75: return 84;
+    case 110: return 60;
+    case 125: return 85;
+    default: return GUEST_EIO;
+  }
+}
+
+void *runtime_kernel_resolve(const char *name) {
+  return kernel_lookup(name);
+}
+
+// The kernel family keeps no counters of its own.
+void runtime_kernel_report(void) {}
+
+}  // extern "C"

@@ -1,0 +1,740 @@
+// Guest threads and TLS. Every thread that runs guest code has a record and
+// a block holding its static TLS image followed by a 256-byte thread control
+// block; the GS base points at the control block, whose first word points at
+// itself. Game threads get all of it when they start, host threads on first
+// demand. Also the console's thread, attribute, key and once functions and
+// the TLS of linked modules.
+#include "runner/thread.h"
+
+#include <asm/prctl.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <sched.h>
+
+#include "runner/kernel.h"
+#include "runner/runtime_api.h"
+
+namespace {
+
+constexpr size_t TCB_SIZE = 256;
+constexpr size_t KEY_COUNT = 256;
+constexpr int KEY_DESTRUCTOR_PASSES = 4;
+constexpr uint64_t KIB = 1024;
+
+const thread_attr_values DEFAULT_ATTR = {0, 1, 700, 4, 1024 * KIB, 4096, 0x7F};
+
+struct tls_template {
+  const void *image;
+  uint64_t file_size;
+  uint64_t memory_size;
+  uint64_t alignment;
+};
+
+struct module_tls {
+  bool registered;
+  tls_template image;
+};
+
+struct key_slot {
+  bool in_use;
+  void (*destructor)(void *);
+};
+
+// The runner's own per-thread state (host thread-locals, reached through FS).
+struct thread_state {
+  guest_thread *current;
+  int32_t guest_errno;
+  void *keys[KEY_COUNT];
+  void *module_blocks[8];
+};
+
+thread_local thread_state self;
+
+std::mutex thread_mutex;  // thread list, attribute list, counters
+guest_thread *threads;
+guest_thread *pending_stacks;
+thread_attr_record *attributes;
+size_t created_count, exited_count, joined_count;
+
+std::mutex key_mutex;
+key_slot keys[KEY_COUNT];
+
+tls_template main_tls = {nullptr, 0, 0, 16};
+module_tls modules[8];
+
+// The control block's second word points here.
+alignas(16) const uint8_t shared_zero_vector[24] = {};
+
+uint64_t round_up(uint64_t value, uint64_t alignment) {
+  return (value + alignment - 1) / alignment * alignment;
+}
+
+int posix_code(int32_t code) { return code & 0xFFFF; }
+
+void copy_name(char *to, const char *from) {
+  strncpy(to, from, 31);
+  to[31] = '\0';
+}
+
+void set_host_name(const char *name) {
+  char shortened[16];
+  strncpy(shortened, name, 15);
+  shortened[15] = '\0';
+  pthread_setname_np(pthread_self(), shortened);
+}
+
+// Thread stacks come from the runner's low map; the host library makes its
+// own when that has nothing.
+void *stack_map(size_t length) {
+  void *stack = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return stack == MAP_FAILED ? nullptr : stack;
+}
+
+void stack_unmap(void *stack, size_t length) { munmap(stack, length); }
+
+// Builds the calling thread's TLS block and control block and points the GS
+// base at it.
+void attach(guest_thread *record) {
+  const uint64_t alignment = main_tls.alignment == 0 ? 16 : main_tls.alignment;
+  const uint64_t tls_size = round_up(main_tls.memory_size, alignment);
+  const uint64_t block_size = round_up(tls_size + TCB_SIZE, 64);
+  void *block = nullptr;
+  if (posix_memalign(&block, alignment > 64 ? alignment : 64, block_size) != 0) {
+    fprintf(stderr, "Cannot allocate guest TLS\n");
+    exit(1);
+  }
+  memset(block, 0, block_size);
+  if (main_tls.file_size != 0) {
+    memcpy(block, main_tls.image, main_tls.file_size);
+  }
+  void **tcb = reinterpret_cast<void **>(static_cast<char *>(block) + tls_size);
+  tcb[0] = tcb;
+  tcb[1] = const_cast<uint8_t *>(shared_zero_vector);
+  tcb[2] = record;
+  if (syscall(SYS_arch_prctl, ARCH_SET_GS, tcb) != 0) {
+    perror("STOP: arch_prctl(ARCH_SET_GS)");
+    exit(21);
+  }
+  record->tls_block = block;
+  record->tcb = tcb;
+  self.current = record;
+}
+
+guest_thread *new_record() {
+  guest_thread *record = static_cast<guest_thread *>(calloc(1, sizeof(guest_thread)));
+  if (record == nullptr) {
+    fprintf(stderr, "Cannot allocate guest thread\n");
+    exit(1);
+  }
+  return record;
+}
+
+void link_record(guest_thread *record) {
+  std::lock_guard lock(thread_mutex);
+  record->next = threads;
+  threads = record;
+}
+
+// A record for a host thread that has none yet: the main thread or one of
+// the graphics library's threads.
+guest_thread *current_or_implicit() {
+  if (self.current != nullptr) return self.current;
+  guest_thread *record = new_record();
+  record->attr = DEFAULT_ATTR;
+  copy_name(record->name, "host");
+  record->host_owned = true;
+  record->host = pthread_self();
+  attach(record);
+  link_record(record);
+  return record;
+}
+
+bool listed(const guest_thread *thread) {
+  for (const guest_thread *t = threads; t != nullptr; t = t->next) {
+    if (t == thread) return true;
+  }
+  return false;
+}
+
+guest_thread *find_thread(guest_thread *thread) {
+  std::lock_guard lock(thread_mutex);
+  return listed(thread) ? thread : nullptr;
+}
+
+thread_attr_record *live_attr(const thread_attr_record *const *handle) {
+  if (handle == nullptr || *handle == nullptr) return nullptr;
+  for (thread_attr_record *a = attributes; a != nullptr; a = a->next) {
+    if (a == *handle) return a->magic == THREAD_ATTR_MAGIC ? a : nullptr;
+  }
+  return nullptr;
+}
+
+thread_attr_record *find_attr(const thread_attr_record *const *handle) {
+  std::lock_guard lock(thread_mutex);
+  return live_attr(handle);
+}
+
+// Under thread_mutex: gives back the stacks of detached threads whose host
+// threads have ended.
+void reap_locked() {
+  guest_thread **link = &pending_stacks;
+  while (*link != nullptr) {
+    guest_thread *t = *link;
+    if (pthread_tryjoin_np(t->host, nullptr) == 0) {
+      stack_unmap(t->stack, t->stack_length);
+      t->stack = nullptr;
+      t->stack_pending = false;
+      *link = t->pending_next;
+    } else {
+      link = &t->pending_next;
+    }
+  }
+}
+
+// Under thread_mutex: the host side of a guest detach. A thread on a low-map
+// stack stays joinable on the host until its stack can be given back.
+void detach_host_locked(guest_thread *t) {
+  if (t->stack == nullptr) {
+    pthread_detach(t->host);
+    return;
+  }
+  t->stack_pending = true;
+  t->pending_next = pending_stacks;
+  pending_stacks = t;
+}
+
+void *thread_start(void *argument) {
+  guest_thread *record = static_cast<guest_thread *>(argument);
+  attach(record);
+  set_host_name(record->name);
+  if (setjmp(record->exit_point) == 0) record->exit_value = record->entry(record->argument);
+  runtime_thread_keys_cleanup();
+  std::lock_guard lock(thread_mutex);
+  ++exited_count;
+  record->exited = true;
+  return record->exit_value;
+}
+
+int32_t create(guest_thread **out, const thread_attr_record *const *attr, void *(*entry)(void *),
+               void *argument, const char *name) {
+  if (out == nullptr || entry == nullptr) return KERNEL_EINVAL;
+  guest_thread *record = new_record();
+  if (attr != nullptr) {
+    const thread_attr_record *live = find_attr(attr);
+    if (live == nullptr) {
+      free(record);
+      return KERNEL_EINVAL;
+    }
+    record->attr = live->values;
+  } else {
+    record->attr = thread_attr_values{0, 1, 700, 0, 1024 * KIB, 0, 0x7F};
+  }
+  record->detached = record->attr.detach_state == 1;
+  copy_name(record->name, name != nullptr ? name : "guest");
+  record->entry = entry;
+  record->argument = argument;
+
+  const uint64_t stack_size = record->attr.stack_size > 64 * KIB ? record->attr.stack_size : 64 * KIB;
+  const size_t stack_length = stack_size + 256 * KIB;
+  pthread_attr_t host_attr;
+  pthread_attr_init(&host_attr);
+  record->stack = stack_map(stack_length);
+  if (record->stack != nullptr) {
+    record->stack_length = stack_length;
+    pthread_attr_setstack(&host_attr, record->stack, stack_length);
+  } else {
+    pthread_attr_setstacksize(&host_attr, stack_length);
+  }
+
+  std::lock_guard lock(thread_mutex);
+  reap_locked();
+  record->next = threads;
+  threads = record;
+  *out = record;
+  const int error = pthread_create(&record->host, &host_attr, thread_start, record);
+  pthread_attr_destroy(&host_attr);
+  if (error != 0) {
+    fprintf(stderr, "STOP: host pthread_create failed: %d\n", error);
+    exit(21);
+  }
+  if (record->detached) detach_host_locked(record);
+  ++created_count;
+  printf("Runtime: guest thread '%s' created (stack=%llu, prio=%d)\n", record->name,
+         static_cast<unsigned long long>(stack_size), static_cast<int>(record->attr.priority));
+  return 0;
+}
+
+// Console thread functions.
+
+guest_thread *thread_self(void) { return current_or_implicit(); }
+
+int32_t *guest_error(void) { return &self.guest_errno; }
+
+[[noreturn]] void thread_exit(void *value) {
+  guest_thread *record = current_or_implicit();
+  if (record->host_owned) {
+    fprintf(stderr, "STOP: pthread_exit on host-owned/main thread\n");
+    exit(21);
+  }
+  record->exit_value = value;
+  longjmp(record->exit_point, 1);
+}
+
+int32_t thread_create(guest_thread **out, const thread_attr_record *const *attr,
+                      void *(*entry)(void *), void *argument, const char *name) {
+  return create(out, attr, entry, argument, name);
+}
+
+int32_t thread_join(guest_thread *thread, void **value) {
+  {
+    std::lock_guard lock(thread_mutex);
+    if (!listed(thread) || thread->host_owned) return KERNEL_ESRCH;
+    if (thread == self.current) return KERNEL_EDEADLK;
+    if (thread->detached || thread->joined) return KERNEL_EINVAL;
+    thread->joined = true;
+  }
+  const int error = pthread_join(thread->host, nullptr);
+  if (error != 0) {
+    fprintf(stderr, "STOP: host pthread_join failed: %d\n", error);
+    exit(21);
+  }
+  std::lock_guard lock(thread_mutex);
+  if (thread->stack != nullptr) {
+    stack_unmap(thread->stack, thread->stack_length);
+    thread->stack = nullptr;
+  }
+  if (value != nullptr) *value = thread->exit_value;
+  ++joined_count;
+  reap_locked();
+  return 0;
+}
+
+int32_t thread_detach(guest_thread *thread) {
+  std::lock_guard lock(thread_mutex);
+  if (!listed(thread)) return KERNEL_ESRCH;
+  // A joined thread's host thread is gone; detaching it again would
+  // release it twice.
+  if (thread->detached || thread->joined) return KERNEL_EINVAL;
+  thread->detached = true;
+  if (!thread->host_owned) detach_host_locked(thread);
+  reap_locked();
+  return 0;
+}
+
+int32_t thread_yield(void) {
+  sched_yield();
+  return 0;
+}
+
+int32_t thread_get_prio(guest_thread *thread, int32_t *priority) {
+  if (find_thread(thread) == nullptr) return KERNEL_ESRCH;
+  if (priority == nullptr) return KERNEL_EINVAL;
+  *priority = static_cast<int32_t>(thread->attr.priority);
+  return 0;
+}
+
+int32_t thread_set_prio(guest_thread *thread, int32_t priority) {
+  if (find_thread(thread) == nullptr) return KERNEL_ESRCH;
+  thread->attr.priority = static_cast<uint32_t>(priority);
+  return 0;
+}
+
+int32_t thread_set_affinity(guest_thread *thread, uint64_t mask) {
+  if (find_thread(thread) == nullptr) return KERNEL_ESRCH;
+  thread->attr.affinity = mask;
+  return 0;
+}
+
+int32_t thread_get_affinity(guest_thread *thread, uint64_t *mask) {
+  if (find_thread(thread) == nullptr) return KERNEL_ESRCH;
+  if (mask == nullptr) return KERNEL_EINVAL;
+  *mask = thread->attr.affinity;
+  return 0;
+}
+
+int32_t thread_rename(guest_thread *thread, const char *name) {
+  if (find_thread(thread) == nullptr) return KERNEL_ESRCH;
+  if (name == nullptr) return KERNEL_EINVAL;
+  copy_name(thread->name, name);
+  if (thread == self.current) set_host_name(thread->name);
+  return 0;
+}
+
+int32_t thread_equal(guest_thread *a, guest_thread *b) { return a == b ? 1 : 0; }
+
+// Attributes.
+
+using attr_handle = thread_attr_record *;
+
+int32_t attr_init(attr_handle *out) {
+  if (out == nullptr) return KERNEL_EINVAL;
+  thread_attr_record *record = static_cast<thread_attr_record *>(calloc(1, sizeof(*record)));
+  if (record == nullptr) return KERNEL_ENOMEM;
+  record->magic = THREAD_ATTR_MAGIC;
+  record->values = DEFAULT_ATTR;
+  std::lock_guard lock(thread_mutex);
+  record->next = attributes;
+  attributes = record;
+  *out = record;
+  return 0;
+}
+
+int32_t attr_destroy(attr_handle *handle) {
+  std::lock_guard lock(thread_mutex);
+  thread_attr_record *record = live_attr(handle);
+  if (record == nullptr) return KERNEL_EINVAL;
+  for (thread_attr_record **link = &attributes; *link != nullptr; link = &(*link)->next) {
+    if (*link == record) {
+      *link = record->next;
+      break;
+    }
+  }
+  record->magic = 0;
+  free(record);
+  *handle = nullptr;
+  return 0;
+}
+
+// Runs `change` on the live attribute record of `handle` under the mutex.
+template <typename F>
+int32_t with_attr(const attr_handle *handle, F change) {
+  std::lock_guard lock(thread_mutex);
+  thread_attr_record *record = live_attr(handle);
+  if (record == nullptr) return KERNEL_EINVAL;
+  return change(record->values);
+}
+
+int32_t attr_get(guest_thread *thread, attr_handle *handle) {
+  if (thread == nullptr) return KERNEL_EINVAL;
+  std::lock_guard lock(thread_mutex);
+  thread_attr_record *record = live_attr(handle);
+  if (record == nullptr) return KERNEL_EINVAL;
+  if (!listed(thread)) return KERNEL_ESRCH;
+  record->values = thread->attr;
+  record->values.detach_state = thread->detached ? 1 : 0;
+  return 0;
+}
+
+int32_t attr_affinity(const attr_handle *handle, uint64_t *mask) {
+  if (mask == nullptr) return KERNEL_EINVAL;
+  return with_attr(handle, [&](thread_attr_values &v) { *mask = v.affinity; return 0; });
+}
+
+int32_t attr_set_stack(attr_handle *handle, uint64_t size) {
+  return with_attr(handle, [&](thread_attr_values &v) {
+    if (size < 16 * KIB) return KERNEL_EINVAL;
+    v.stack_size = size;
+    return 0;
+  });
+}
+
+int32_t attr_set_detach(attr_handle *handle, int32_t state) {
+  return with_attr(handle, [&](thread_attr_values &v) {
+    if (state != 0 && state != 1) return KERNEL_EINVAL;
+    v.detach_state = static_cast<uint32_t>(state);
+    return 0;
+  });
+}
+
+int32_t attr_set_policy(attr_handle *handle, int32_t policy) {
+  return with_attr(handle, [&](thread_attr_values &v) {
+    if (policy < 1 || policy > 3) return KERNEL_EINVAL;
+    v.policy = static_cast<uint32_t>(policy);
+    return 0;
+  });
+}
+
+int32_t attr_set_param(attr_handle *handle, const int32_t *param) {
+  return with_attr(handle, [&](thread_attr_values &v) {
+    if (param == nullptr) return KERNEL_EINVAL;
+    v.priority = static_cast<uint32_t>(*param);
+    return 0;
+  });
+}
+
+int32_t attr_set_affinity(attr_handle *handle, uint64_t mask) {
+  return with_attr(handle, [&](thread_attr_values &v) { v.affinity = mask; return 0; });
+}
+
+int32_t attr_set_inherit(attr_handle *handle, int32_t inherit) {
+  return with_attr(handle, [&](thread_attr_values &v) {
+    if (inherit != 0 && inherit != 4) return KERNEL_EINVAL;
+    v.inherit = static_cast<uint32_t>(inherit);
+    return 0;
+  });
+}
+
+int32_t attr_get_detach(const attr_handle *handle, int32_t *state) {
+  if (state == nullptr) return KERNEL_EINVAL;
+  return with_attr(handle, [&](thread_attr_values &v) {
+    *state = static_cast<int32_t>(v.detach_state);
+    return 0;
+  });
+}
+
+int32_t attr_get_stack(const attr_handle *handle, uint64_t *size) {
+  if (size == nullptr) return KERNEL_EINVAL;
+  return with_attr(handle, [&](thread_attr_values &v) { *size = v.stack_size; return 0; });
+}
+
+int32_t attr_get_param(const attr_handle *handle, int32_t *param) {
+  if (param == nullptr) return KERNEL_EINVAL;
+  return with_attr(handle, [&](thread_attr_values &v) {
+    *param = static_cast<int32_t>(v.priority);
+    return 0;
+  });
+}
+
+int32_t attr_set_guard(attr_handle *handle, uint64_t size) {
+  return with_attr(handle, [&](thread_attr_values &v) { v.guard_size = size; return 0; });
+}
+
+// POSIX forms: the console's errno number instead of the console code.
+
+int posix_attr_init(attr_handle *out) { return posix_code(attr_init(out)); }
+int posix_attr_destroy(attr_handle *handle) { return posix_code(attr_destroy(handle)); }
+int posix_attr_set_detach(attr_handle *handle, int32_t state) {
+  return attr_set_detach(handle, state) == 0 ? 0 : GUEST_EINVAL;
+}
+int posix_attr_set_stack(attr_handle *handle, uint64_t size) {
+  return attr_set_stack(handle, size) == 0 ? 0 : GUEST_EINVAL;
+}
+int posix_attr_set_param(attr_handle *handle, const int32_t *param) {
+  return attr_set_param(handle, param) == 0 ? 0 : GUEST_EINVAL;
+}
+int posix_create(guest_thread **out, const attr_handle *attr, void *(*entry)(void *),
+                 void *argument) {
+  return posix_code(create(out, attr, entry, argument, "posix"));
+}
+int posix_create_name(guest_thread **out, const attr_handle *attr, void *(*entry)(void *),
+                      void *argument, const char *name) {
+  return posix_code(create(out, attr, entry, argument, name));
+}
+int posix_join(guest_thread *thread, void **value) { return posix_code(thread_join(thread, value)); }
+
+// Module TLS: {module id, offset} as the game's code passes it.
+struct tls_index {
+  uint64_t module;
+  uint64_t offset;
+};
+
+template <typename F>
+void *host(F *function) {
+  return reinterpret_cast<void *>(function);
+}
+
+struct nid_function {
+  const char *nid;
+  void *function;
+};
+
+const nid_function thread_functions[] = {
+    {"aI+OeCz8xrQ#libkernel", host(thread_self)},
+    {"EotR8a3ASf4#libkernel", host(thread_self)},
+    {"9BcDykPmo1I#libkernel", host(guest_error)},
+    {"nsYoNRywwNg#libkernel", host(attr_init)},
+    {"62KCwEMmzcM#libkernel", host(attr_destroy)},
+    {"x1X76arYMxU#libkernel", host(attr_get)},
+    {"8+s5BzZjxSg#libkernel", host(attr_affinity)},
+    {"UTXzJbWhhTE#libkernel", host(attr_set_stack)},
+    {"-Wreprtu0Qs#libkernel", host(attr_set_detach)},
+    {"4+h9EzwKF4I#libkernel", host(attr_set_policy)},
+    {"DzES9hQF4f4#libkernel", host(attr_set_param)},
+    {"3qxgM4ezETA#libkernel", host(attr_set_affinity)},
+    {"eXbUSpEaTsA#libkernel", host(attr_set_inherit)},
+    {"JaRMy+QcpeU#libkernel", host(attr_get_detach)},
+    {"-fA+7ZlGDQs#libkernel", host(attr_get_stack)},
+    {"FXPWHNk8Of0#libkernel", host(attr_get_param)},
+    {"El+cQ20DynU#libkernel", host(attr_set_guard)},
+    {"6UgtwV+0zb4#libkernel", host(thread_create)},
+    {"onNY9Byn-W8#libkernel", host(thread_join)},
+    {"4qGrR6eoP9Y#libkernel", host(thread_detach)},
+    {"3kg7rT0NQIs#libkernel", host(thread_exit)},
+    {"T72hz6ffq08#libkernel", host(thread_yield)},
+    {"1tKyG7RlMJo#libkernel", host(thread_get_prio)},
+    {"W0Hpm2X0uPE#libkernel", host(thread_set_prio)},
+    {"bt3CTBKmGyI#libkernel", host(thread_set_affinity)},
+    {"rcrVFJsQWRY#libkernel", host(thread_get_affinity)},
+    {"GBUY7ywdULE#libkernel", host(thread_rename)},
+    {"3PtV6p3QNX4#libkernel", host(thread_equal)},
+    {"wtkt-teR1so#libkernel", host(posix_attr_init)},
+    {"zHchY8ft5pk#libkernel", host(posix_attr_destroy)},
+    {"E+tyo3lp5Lw#libkernel", host(posix_attr_set_detach)},
+    {"2Q0z6rnBrTE#libkernel", host(posix_attr_set_stack)},
+    {"euKRgm0Vn2M#libkernel", host(posix_attr_set_param)},
+    {"OxhIB8LB-PQ#libkernel", host(posix_create)},
+    {"Jmi+9w9u0E4#libkernel", host(posix_create_name)},
+    {"h9CcP3J0oVM#libkernel", host(posix_join)},
+    {"FJrT5LuUBAU#libkernel", host(thread_exit)},
+};
+static_assert(sizeof(thread_functions) / sizeof(thread_functions[0]) == 37);
+
+}  // namespace
+
+void thread_reap_stacks(void) {
+  std::lock_guard lock(thread_mutex);
+  reap_locked();
+}
+
+extern "C" void *guest_tls_get_addr(void *argument) {
+  const tls_index *index = static_cast<const tls_index *>(argument);
+  const uint64_t id = index->module;
+  if (id < 2 || id > 7 || !modules[id].registered || index->offset >= modules[id].image.memory_size) {
+    fprintf(stderr, "STOP: unsupported TLS module/offset\n");
+    exit(21);
+  }
+  if (self.module_blocks[id] == nullptr) {
+    const tls_template &image = modules[id].image;
+    void *block = calloc(1, image.memory_size);
+    if (block == nullptr) {
+      fprintf(stderr, "Cannot allocate module TLS\n");
+      exit(1);
+    }
+    if (image.file_size != 0) memcpy(block, image.image, image.file_size);
+    self.module_blocks[id] = block;
+  }
+  return static_cast<char *>(self.module_blocks[id]) + index->offset;
+}
+
+// Keys and once (served through the kernel family's table).
+
+int32_t key_create(uint32_t *key, void (*destructor)(void *)) {
+  if (key == nullptr) return KERNEL_EINVAL;
+  std::lock_guard lock(key_mutex);
+  for (uint32_t i = 1; i < KEY_COUNT; ++i) {
+    if (!keys[i].in_use) {
+      keys[i] = key_slot{true, destructor};
+      *key = i;
+      return 0;
+    }
+  }
+  return KERNEL_EAGAIN;
+}
+
+int32_t key_delete(uint32_t key) {
+  if (key < 1 || key >= KEY_COUNT) return KERNEL_EINVAL;
+  std::lock_guard lock(key_mutex);
+  if (!keys[key].in_use) return KERNEL_EINVAL;
+  keys[key] = key_slot{false, nullptr};
+  return 0;
+}
+
+int32_t key_set(uint32_t key, const void *value) {
+  if (key < 1 || key >= KEY_COUNT) return KERNEL_EINVAL;
+  {
+    std::lock_guard lock(key_mutex);
+    if (!keys[key].in_use) return KERNEL_EINVAL;
+  }
+  self.keys[key] = const_cast<void *>(value);
+  return 0;
+}
+
+void *key_get(uint32_t key) {
+  if (key < 1 || key >= KEY_COUNT) return nullptr;
+  return self.keys[key];
+}
+
+int posix_key_create(uint32_t *key, void (*destructor)(void *)) {
+  return posix_code(key_create(key, destructor));
+}
+int posix_key_delete(uint32_t key) { return posix_code(key_delete(key)); }
+int posix_key_set(uint32_t key, const void *value) { return posix_code(key_set(key, value)); }
+
+int32_t thread_once(int32_t *control, void (*function)(void)) {
+  if (control == nullptr || function == nullptr) return KERNEL_EINVAL;
+  std::atomic_ref<int32_t> word(*control);
+  for (;;) {
+    int32_t state = word.load(std::memory_order_acquire);
+    if (state == 1) return 0;
+    if (state == 0 && word.compare_exchange_strong(state, 2, std::memory_order_acq_rel)) {
+      function();
+      word.store(1, std::memory_order_release);
+      return 0;
+    }
+    sched_yield();
+  }
+}
+
+int posix_once(int32_t *control, void (*function)(void)) {
+  return thread_once(control, function) == 0 ? 0 : GUEST_EINVAL;
+}
+
+extern "C" {
+
+guest_thread *runtime_thread_current(void) { return current_or_implicit(); }
+
+int runtime_thread_attach_host(const char *name) {
+  guest_thread *record = current_or_implicit();
+  copy_name(record->name, name != nullptr ? name : "host");
+  set_host_name(record->name);
+  return static_cast<int>(strlen(record->name));
+}
+
+void *runtime_thread_attach_main(void) {
+  guest_thread *record = current_or_implicit();
+  copy_name(record->name, "main");
+  return record;
+}
+
+int32_t *runtime_errno(void) { return &self.guest_errno; }
+
+void runtime_set_main_tls(const void *image, uint64_t file_size, uint64_t memory_size,
+                          uint64_t alignment) {
+  main_tls = tls_template{image, file_size, memory_size, alignment == 0 ? 16 : alignment};
+}
+
+void runtime_set_module_tls(uint64_t module_id, const void *image, uint64_t file_size,
+                            uint64_t memory_size) {
+  if (module_id < 2 || module_id > 7) {
+    fprintf(stderr, "STOP: unsupported TLS module id\n");
+    exit(21);
+  }
+  modules[module_id] = module_tls{true, tls_template{image, file_size, memory_size, 0}};
+}
+
+void runtime_set_libc_tls(const void *image, uint64_t file_size, uint64_t memory_size) {
+  runtime_set_module_tls(2, image, file_size, memory_size);
+}
+
+void runtime_thread_keys_cleanup(void) {
+  for (int pass = 0; pass < KEY_DESTRUCTOR_PASSES; ++pass) {
+    bool ran = false;
+    for (size_t i = 1; i < KEY_COUNT; ++i) {
+      void *value = self.keys[i];
+      if (value == nullptr) continue;
+      void (*destructor)(void *) = nullptr;
+      {
+        std::lock_guard lock(key_mutex);
+        if (keys[i].in_use) destructor = keys[i].destructor;
+      }
+      if (destructor == nullptr) continue;
+      self.keys[i] = nullptr;
+      destructor(value);
+      ran = true;
+    }
+    if (!ran) break;
+  }
+}
+
+void *runtime_thread_resolve(const char *name) {
+  for (const nid_function &row : thread_functions) {
+    if (strcmp(row.nid, name) == 0) return row.function;
+  }
+  return nullptr;
+}
+
+void runtime_thread_report(void) {
+  std::lock_guard lock(thread_mutex);
+  printf("Runtime: guest threads created=%zu, exited=%zu, joined=%zu\n", created_count,
+         exited_count, joined_count);
+}
+
+}  // extern "C"
