@@ -1,0 +1,342 @@
+#include "shader_recompiler/frontend/control_flow_graph.h"
+
+#include <algorithm>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "common/assert.h"
+#include "common/logging/log.h"
+
+namespace Shader::Gcn {
+
+namespace {
+
+IR::Condition MakeCondition(const GcnInst& inst) {
+    if (inst.IsCmpx()) {
+        return IR::Condition::Execnz;
+    }
+    switch (inst.opcode) {
+    case Opcode::S_CBRANCH_SCC0:
+        return IR::Condition::Scc0;
+    case Opcode::S_CBRANCH_SCC1:
+        return IR::Condition::Scc1;
+    case Opcode::S_CBRANCH_VCCZ:
+        return IR::Condition::Vccz;
+    case Opcode::S_CBRANCH_VCCNZ:
+        return IR::Condition::Vccnz;
+    case Opcode::S_CBRANCH_EXECZ:
+        return IR::Condition::Execz;
+    case Opcode::S_CBRANCH_EXECNZ:
+        return IR::Condition::Execnz;
+    default:
+        return IR::Condition::True;
+    }
+}
+
+bool WritesExec(const GcnInst& inst) {
+    return inst.dst[0].field == OperandField::ExecLo;
+}
+
+// An instruction that narrows EXEC and so opens a divergence scope.
+bool IsScopeStart(const GcnInst& inst) {
+    return inst.opcode == Opcode::S_AND_SAVEEXEC_B64 ||
+           (inst.opcode == Opcode::S_ANDN2_B64 && WritesExec(inst)) || inst.IsCmpx();
+}
+
+// An instruction that restores EXEC, ends the program or skips on EXEC = 0.
+bool IsScopeEnd(const GcnInst& inst) {
+    return ((inst.opcode == Opcode::S_MOV_B64 || inst.opcode == Opcode::S_ANDN2_B64) &&
+            WritesExec(inst)) ||
+           inst.opcode == Opcode::S_ENDPGM || inst.opcode == Opcode::S_CBRANCH_EXECZ;
+}
+
+// Whether the instruction does per-lane work that EXEC masks.
+bool IsVectorInstruction(const GcnInst& inst) {
+    switch (inst.category) {
+    case InstCategory::ScalarALU:
+    case InstCategory::ScalarMemory:
+    case InstCategory::FlowControl:
+        return false;
+    default:
+        break;
+    }
+    return inst.opcode != Opcode::V_READLANE_B32 && inst.opcode != Opcode::V_WRITELANE_B32 &&
+           inst.opcode != Opcode::V_READFIRSTLANE_B32;
+}
+
+std::string NameOf(const Block& block) {
+    return fmt::format("\"{:#x}\"", block.begin);
+}
+
+} // namespace
+
+CFG::CFG(Common::ObjectPool<Block>& block_pool_, std::span<const GcnInst> inst_list_)
+    : block_pool{block_pool_}, inst_list{inst_list_} {
+    index_to_pc.resize(inst_list.size() + 1);
+    labels.reserve(32);
+    EmitLabels();
+    EmitBlocks();
+    LinkBlocks();
+    SplitDivergenceScopes();
+}
+
+void CFG::AddLabel(Label address) {
+    if (std::find(labels.begin(), labels.end(), address) == labels.end()) {
+        labels.push_back(address);
+    }
+}
+
+u32 CFG::ResolveSetPcTarget(u32 index) const {
+    const auto fail = [&] {
+        ASSERT_MSG(false,
+                   "S_SETPC_B64 without a resolvable offset at PC {:#x} (Index {}): Involved "
+                   "instructions not recognized or invalid pattern",
+                   index_to_pc[index], index);
+    };
+    if (index < 3) {
+        fail();
+    }
+    const GcnInst& getpc = inst_list[index - 3];
+    const GcnInst& add = inst_list[index - 2];
+    const GcnInst& setpc = inst_list[index];
+    if (getpc.opcode != Opcode::S_GETPC_B64 ||
+        (add.opcode != Opcode::S_ADD_U32 && add.opcode != Opcode::S_SUB_U32) ||
+        setpc.opcode != Opcode::S_SETPC_B64) {
+        fail();
+    }
+    const u32 reg = getpc.dst[0].code;
+    if (reg != setpc.src[0].code || reg != add.dst[0].code) {
+        fail();
+    }
+    if (add.src_count < 2 || add.src[1].field != OperandField::LiteralConst) {
+        fail();
+    }
+    const u32 base = index_to_pc[index - 3] + getpc.length;
+    const s32 offset = add.opcode == Opcode::S_SUB_U32 ? -static_cast<s32>(add.src[1].code)
+                                                       : static_cast<s32>(add.src[1].code);
+    const u32 target = base + static_cast<u32>(offset);
+    LOG_DEBUG(Render_Recompiler, "SetPC target: {} + {} = {}", base, offset, target);
+    return target & ~3u;
+}
+
+void CFG::EmitLabels() {
+    AddLabel(0);
+    u32 pc = 0;
+    for (u32 i = 0; i < inst_list.size(); ++i) {
+        index_to_pc[i] = pc;
+        const GcnInst& inst = inst_list[i];
+        const u32 next = pc + inst.length;
+        if (inst.opcode == Opcode::S_BRANCH) {
+            AddLabel(inst.BranchTarget(pc));
+            AddLabel(next);
+        } else if (inst.opcode == Opcode::S_SETPC_B64) {
+            AddLabel(ResolveSetPcTarget(i));
+            AddLabel(next);
+        } else if (inst.IsConditionalBranch()) {
+            const u32 target = inst.BranchTarget(pc);
+            if (target != next) {
+                AddLabel(target);
+                AddLabel(next);
+            }
+        } else if (inst.opcode == Opcode::S_ENDPGM) {
+            AddLabel(next);
+        }
+        pc = next;
+    }
+    index_to_pc.back() = pc;
+    std::sort(labels.begin(), labels.end());
+}
+
+u32 CFG::GetIndex(Label label) const {
+    if (label == 0) {
+        return 0;
+    }
+    const auto it = std::lower_bound(index_to_pc.begin(), index_to_pc.end(), label);
+    return static_cast<u32>(it - index_to_pc.begin());
+}
+
+void CFG::EmitBlocks() {
+    // A branch may only land on an instruction of the program (or its end);
+    // anything else would cut a block out of thin air.
+    for (const Label label : labels) {
+        const u32 index = GetIndex(label);
+        ASSERT_MSG(index < index_to_pc.size() && index_to_pc[index] == label,
+                   "Branch target {:#x} is not an instruction of the program", label);
+    }
+    for (std::size_t i = 0; i + 1 < labels.size(); ++i) {
+        const Label start = labels[i];
+        const Label end = labels[i + 1];
+        Block* block = block_pool.Create();
+        block->begin = start;
+        block->end = end;
+        block->begin_index = GetIndex(start);
+        block->end_index = GetIndex(end) - 1;
+        block->end_inst = inst_list[block->end_index];
+        block->cond = MakeCondition(block->end_inst);
+        blocks.insert(*block);
+    }
+}
+
+Block* CFG::BlockAt(u32 pc) {
+    struct Compare {
+        bool operator()(const Block& block, u32 key) const {
+            return block.begin < key;
+        }
+        bool operator()(u32 key, const Block& block) const {
+            return key < block.begin;
+        }
+    };
+    const auto it = blocks.lower_bound(pc, Compare{});
+    ASSERT_MSG(it != blocks.end() && it->begin == pc, "");
+    return &*it;
+}
+
+void CFG::LinkBlocks() {
+    for (Block& block : blocks) {
+        const GcnInst& end_inst = block.end_inst;
+        const u32 branch_pc = block.end - end_inst.length;
+        block.end_class = EndClass::Branch;
+        if (end_inst.opcode == Opcode::S_SETPC_B64) {
+            block.branch_true = BlockAt(ResolveSetPcTarget(block.end_index));
+        } else if (end_inst.opcode == Opcode::S_BRANCH) {
+            block.branch_true = BlockAt(end_inst.BranchTarget(branch_pc));
+        } else if (end_inst.IsConditionalBranch()) {
+            block.branch_true = BlockAt(end_inst.BranchTarget(branch_pc));
+            block.branch_false = BlockAt(block.end);
+        } else if (end_inst.opcode == Opcode::S_ENDPGM) {
+            block.end_class = EndClass::Exit;
+        } else if (end_inst.IsFork()) {
+            UNREACHABLE();
+        } else {
+            block.branch_true = BlockAt(block.end);
+        }
+    }
+}
+
+void CFG::SplitDivergenceScopes() {
+    for (auto it = blocks.begin(); it != blocks.end(); ++it) {
+        Block& m = *it;
+        std::optional<u32> scope;
+        // Splits m around the vector instructions of [first, last]; returns
+        // false when the range holds none.
+        const auto split = [&](u32 first, u32 last) {
+            std::optional<u32> f;
+            u32 v = 0;
+            for (u32 i = first; i <= last; ++i) {
+                if (IsVectorInstruction(inst_list[i])) {
+                    f = f.value_or(i);
+                    v = i;
+                }
+            }
+            if (!f) {
+                return false;
+            }
+            Block* k = block_pool.Create();
+            k->begin = index_to_pc[*f];
+            k->end = index_to_pc[v];
+            k->begin_index = *f;
+            k->end_index = v;
+            k->end_inst = inst_list[v];
+            k->cond = IR::Condition::True;
+            Block* join = nullptr;
+            const bool new_join = v != m.end_index;
+            if (!new_join) {
+                ASSERT(m.cond == IR::Condition::True && m.branch_true != nullptr);
+                k->branch_true = m.branch_true;
+                join = m.branch_true;
+            } else {
+                join = block_pool.Create();
+                join->begin = index_to_pc[v + 1];
+                join->end = m.end;
+                join->begin_index = v + 1;
+                join->end_index = m.end_index;
+                join->end_inst = m.end_inst;
+                join->cond = m.cond;
+                join->end_class = m.end_class;
+                join->branch_true = m.branch_true;
+                join->branch_false = m.branch_false;
+                k->branch_true = join;
+            }
+            m.end = index_to_pc[*f - 1];
+            m.end_index = *f - 1;
+            m.end_inst = inst_list[*f - 1];
+            m.cond = IR::Condition::Execnz;
+            m.end_class = EndClass::Branch;
+            m.branch_true = k;
+            m.branch_false = join;
+            blocks.insert(*k);
+            if (new_join) {
+                blocks.insert(*join);
+            }
+            return true;
+        };
+        for (u32 i = m.begin_index; i <= m.end_index; ++i) {
+            const GcnInst& inst = inst_list[i];
+            const bool last = i == m.end_index;
+            if (IsScopeEnd(inst) && scope) {
+                if (i == *scope + 1) {
+                    scope.reset();
+                    continue;
+                }
+                if (split(*scope + 1, i - 1)) {
+                    break;
+                }
+                scope.reset();
+                if (IsScopeStart(inst)) {
+                    scope = i;
+                }
+                continue;
+            }
+            if (last && scope) {
+                if (split(*scope + 1, i)) {
+                    break;
+                }
+                continue;
+            }
+            if (IsScopeStart(inst)) {
+                scope = i;
+            }
+        }
+    }
+}
+
+std::string CFG::Dot() const {
+    std::string dot = "digraph shader {\n";
+    dot += fmt::format("\tsubgraph cluster_{} {{\n", 0);
+    dot += "\t\tnode [style=filled];\n";
+    u32 exits = 0;
+    for (const Block& block : blocks) {
+        dot += fmt::format("\t\t{};\n", NameOf(block));
+        if (block.end_class == EndClass::Exit) {
+            dot += fmt::format("\t\t{}->N{};\n", NameOf(block), exits);
+            dot += fmt::format("\t\tN{} [label=\"Exit\"][shape=square][style=stripped];\n", exits);
+            ++exits;
+            continue;
+        }
+        const bool conditional =
+            block.cond != IR::Condition::True && block.cond != IR::Condition::False;
+        if (block.cond != IR::Condition::False && block.branch_true) {
+            dot += fmt::format("\t\t{}->{}", NameOf(block), NameOf(*block.branch_true));
+            if (conditional) {
+                dot += fmt::format(" [label=\"{}\"]", block.cond);
+            }
+            dot += '\n';
+        }
+        if ((conditional || block.cond == IR::Condition::False) && block.branch_false) {
+            dot += fmt::format("\t\t{}->{}\n", NameOf(block), NameOf(*block.branch_false));
+        }
+    }
+    dot += "\t\tlabel = \"main\";\n";
+    dot += "\t}\n";
+    if (blocks.empty()) {
+        dot += "Start;\n";
+    } else {
+        dot += fmt::format("\tStart -> {};\n", NameOf(*blocks.begin()));
+    }
+    dot += "\tStart [shape=diamond];\n";
+    dot += "}\n";
+    return dot;
+}
+
+} // namespace Shader::Gcn
