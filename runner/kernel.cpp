@@ -12,12 +12,10 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include "runner/families.h"
 #include "runner/kernel.h"
-#include "runner/nid_tables.h"
+#include "runner/lifecycle.h"
 #include "runner/runtime_api.h"
-
-// The process report; absent from builds without the lifecycle family.
-extern "C" void runtime_report(void) __attribute__((weak));
 
 namespace {
 
@@ -39,7 +37,7 @@ int posix_fail(int guest_errno) {
 }
 
 void report_and_flush() {
-  if (runtime_report != nullptr) runtime_report();
+  runtime_report();
   fflush(nullptr);
 }
 
@@ -183,7 +181,7 @@ void *host(F *function) {
   return reinterpret_cast<void *>(function);
 }
 
-const kernel_function kernel_functions[] = {
+const runtime_function kernel_functions[] = {
     {"sceKernelClockGettime", host(kernel_clock_gettime)},
     {"clock_gettime", host(posix_clock_gettime)},
     {"clock_getres", host(posix_clock_getres)},
@@ -238,30 +236,10 @@ const kernel_function kernel_functions[] = {
 };
 static_assert(sizeof(kernel_functions) / sizeof(kernel_functions[0]) == 51);
 
-// Console function name of an import name, from the NID tables.
-const char *function_name(const char *name) {
-  for (size_t i = 0; i < import_names_count; i++) {
-    if (strcmp(import_names[i].import_name, name) == 0) return import_names[i].function;
-  }
-  for (size_t i = 0; i < export_nids_count; i++) {
-    if (strcmp(export_nids[i].import_name, name) == 0) return export_nids[i].function;
-  }
-  return nullptr;
-}
-
-void *kernel_lookup(const char *name) {
-  const char *function = function_name(name);
-  if (function == nullptr) return nullptr;
-  for (const kernel_function &row : kernel_functions) {
-    if (strcmp(row.name, function) == 0) return row.function;
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 size_t kernel_table_size(void) { return sizeof(kernel_functions) / sizeof(kernel_functions[0]); }
-const kernel_function *kernel_table(void) { return kernel_functions; }
+const runtime_function *kernel_table(void) { return kernel_functions; }
 
 extern "C" {
 
@@ -288,7 +266,7 @@ int runtime_guest_errno(int host_errno) {
 }
 
 void *runtime_kernel_resolve(const char *name) {
-  return kernel_lookup(name);
+  return runtime_lookup(kernel_functions, kernel_table_size(), name);
 }
 
 // The kernel family keeps no counters of its own.

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "runner/families.h"
+
 // Console error codes of the kernel: 0x80020000 plus the console's errno.
 constexpr int32_t KERNEL_ERROR_BASE = static_cast<int32_t>(0x80020000u);
 constexpr int32_t KERNEL_EINVAL = static_cast<int32_t>(0x80020016u);
@@ -33,12 +35,6 @@ struct guest_timeval {
 struct guest_timezone {
   int32_t minutes_west;
   int32_t daylight;
-};
-
-// The host function of one console function name.
-struct kernel_function {
-  const char *name;
-  void *function;
 };
 
 // Time unit (kernel_time.cpp).
@@ -74,13 +70,11 @@ int posix_once(int32_t *control, void (*function)(void));
 // Number of host functions in the kernel family's name table.
 size_t kernel_table_size(void);
 // The kernel family's name table (for tests and the import listing).
-const kernel_function *kernel_table(void);
+const runtime_function *kernel_table(void);
 
 extern "C" {
-// The kernel family's name table and the time family's own binding
-// (canonical import name -> host function or null), and their reports.
-void *runtime_kernel_resolve(const char *name);
-void *runtime_time_resolve(const char *name);
+// Reports of the kernel and time families (they keep no counters; the final
+// report does not call them).
 void runtime_kernel_report(void);
 void runtime_time_report(void);
 }

@@ -93,10 +93,7 @@ void set_host_name(const char *name) {
 
 // Thread stacks come from the runner's low map; the host library makes its
 // own when that has nothing.
-void *stack_map(size_t length) {
-  void *stack = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  return stack == MAP_FAILED ? nullptr : stack;
-}
+void *stack_map(size_t length) { return runtime_low_map(length, PROT_READ | PROT_WRITE); }
 
 void stack_unmap(void *stack, size_t length) { munmap(stack, length); }
 

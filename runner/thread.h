@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "runner/families.h"
+
 // Attribute values shared by attribute records and thread records.
 struct thread_attr_values {
   uint32_t detach_state;  // 0 joinable, 1 detached
@@ -57,20 +59,12 @@ struct guest_thread {
 // Returns the stacks of detached threads whose host threads have ended.
 void thread_reap_stacks(void);
 
+// runtime_thread_attach_main, runtime_set_main_tls, runtime_set_module_tls,
+// guest_tls_get_addr, the resolver and the report are declared in families.h.
 extern "C" {
 
 guest_thread *runtime_thread_current(void);
-// The calling thread's record (made on first use), named "main".
-void *runtime_thread_attach_main(void);
-void runtime_set_main_tls(const void *image, uint64_t file_size, uint64_t memory_size,
-                          uint64_t alignment);
-void runtime_set_module_tls(uint64_t module_id, const void *image, uint64_t file_size,
-                            uint64_t memory_size);
 void runtime_set_libc_tls(const void *image, uint64_t file_size, uint64_t memory_size);
 void runtime_thread_keys_cleanup(void);
-void *runtime_thread_resolve(const char *name);
-void runtime_thread_report(void);
-// __tls_get_addr of linked modules: index points at {module id, offset}.
-void *guest_tls_get_addr(void *index);
 
 }  // extern "C"

@@ -11,14 +11,17 @@
 #include <string>
 #include <thread>
 
+#include "runner/imports.h"
 #include "runner/kernel.h"
+#include "runner/lifecycle.h"
+#include "runner/thread.h"
 #include "runner/runtime_api.h"
 
 namespace {
 
 template <typename F>
 F *kernel(const char *name) {
-  const kernel_function *table = kernel_table();
+  const runtime_function *table = kernel_table();
   for (size_t i = 0; i < kernel_table_size(); ++i) {
     if (strcmp(table[i].name, name) == 0) return reinterpret_cast<F *>(table[i].function);
   }
@@ -37,6 +40,38 @@ TEST(KernelTable, NamesAreUniqueAndBound) {
   EXPECT_EQ(kernel<void>("sigprocmask"), kernel<void>("_sigprocmask"));
   EXPECT_EQ(kernel<void>("scePthreadGetspecific"), kernel<void>("pthread_getspecific"));
   EXPECT_EQ(kernel<void>("sigreturn"), kernel<void>("__Ux86_64_setcontext"));
+}
+
+// Imports reach the families through the import chain: {import name,
+// family, console function whose host function it must be}.
+struct chain_case {
+  const char *import_name;
+  const char *function;  // in the kernel table; null: the thread family's
+};
+
+TEST(KernelTable, ImportsResolveThroughTheChain) {
+  runtime_start(1);
+  const chain_case cases[] = {
+      {"1jfXLRVzisc#libkernel", "sceKernelUsleep"},
+      {"lLMT9vJAck0#libScePosix", "clock_gettime"},
+      {"geDaqgH9lTg#libkernel", "scePthreadKeyCreate"},
+      {"Z4QosVuAsA0#libScePosix", "pthread_once"},
+      {"DFmMT80xcNI#libkernel", "sysctl"},
+      {"-2IRUCO--PM#libkernel", "sceKernelReadTsc"},
+  };
+  for (const chain_case &c : cases) {
+    EXPECT_EQ(runtime_resolve(c.import_name, 0), kernel<void>(c.function)) << c.import_name;
+  }
+  EXPECT_EQ(runtime_kernel_resolve("1jfXLRVzisc#libkernel"), kernel<void>("sceKernelUsleep"));
+  EXPECT_EQ(runtime_kernel_resolve("sceKernelUsleep"), nullptr);
+  // gettimeofday goes to the time family's own binding first.
+  EXPECT_EQ(runtime_resolve("n88vx3C5nW8#libkernel", 0), runtime_time_resolve("n88vx3C5nW8#libkernel"));
+  EXPECT_NE(runtime_resolve("n88vx3C5nW8#libkernel", 0), kernel<void>("gettimeofday"));
+  // Thread calls by their NIDs.
+  EXPECT_EQ(runtime_resolve("6UgtwV+0zb4#libkernel", 0), runtime_thread_resolve("6UgtwV+0zb4#libkernel"));
+  EXPECT_NE(runtime_resolve("6UgtwV+0zb4#libScePosix", 0), nullptr);
+  EXPECT_STREQ(runtime_import_name("1jfXLRVzisc#libkernel"), "sceKernelUsleep");
+  EXPECT_STREQ(runtime_import_name("6UgtwV+0zb4#libkernel"), "scePthreadCreate");
 }
 
 // Host errno -> console errno: the numbers that differ; all others below 35

@@ -18,7 +18,7 @@ namespace {
 
 template <typename F>
 F *kernel(const char *name) {
-  const kernel_function *table = kernel_table();
+  const runtime_function *table = kernel_table();
   for (size_t i = 0; i < kernel_table_size(); ++i) {
     if (strcmp(table[i].name, name) == 0) return reinterpret_cast<F *>(table[i].function);
   }
