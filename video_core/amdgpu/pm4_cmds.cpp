@@ -40,7 +40,7 @@ u32 PM4CmdNop::Color() const {
     // the body, which holds count*4 bytes after dw1.
     const u32 label_bytes = header.Count() * 2u;
     const u32 body_bytes_after_payload = header.Count() * 4u;
-    if (label_bytes + sizeof(u32) > body_bytes_after_payload) {
+    if (header.NumWords() == 0 || label_bytes + sizeof(u32) > body_bytes_after_payload) {
         return 0;
     }
     u32 color;

@@ -204,8 +204,12 @@ struct PM4CmdNop {
     constexpr NopPayload PayloadType() const {
         return static_cast<NopPayload>(payload);
     }
-    // Label of a marker push: count*2 bytes from dw2.
+    // Label of a marker push: count*2 bytes from dw2. Empty for the one
+    // header whose count the body does not follow (count 0x3FFF, no body).
     std::string_view Label() const {
+        if (header.NumWords() == 0) {
+            return {};
+        }
         return {reinterpret_cast<const char*>(&payload + 1), header.Count() * 2u};
     }
     // Colour after the label of a colour marker; 0 when the packet is too

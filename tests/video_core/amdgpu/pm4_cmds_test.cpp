@@ -175,6 +175,13 @@ TEST(Pm4Packets, NopPayloadsAndLabels) {
     EXPECT_EQ(stream.As<PM4CmdNop>(short_color).Label(), "BB");
     EXPECT_EQ(stream.As<PM4CmdNop>(short_color).Color(), 0u);
     EXPECT_EQ(stream.As<PM4CmdNop>(flip).PayloadType(), NopPayload::PatchedFlip);
+
+    // Count 0x3FFF: a one-dword packet; nothing after the header belongs to it.
+    const std::vector<u32> lone = {0xFFFF1000, 0x68750001, 0x41414141};
+    const auto& lone_nop = *reinterpret_cast<const PM4CmdNop*>(lone.data());
+    EXPECT_EQ(lone_nop.header.PacketDwords(), 1u);
+    EXPECT_TRUE(lone_nop.Label().empty());
+    EXPECT_EQ(lone_nop.Color(), 0u);
 }
 
 TEST(Pm4Packets, AddressesAndFieldsOfTheMemoryPackets) {
