@@ -244,6 +244,18 @@ const cache_entry *cache_current(uint64_t address, uint64_t length, uint64_t *ge
   return cache_find(*generation, address, length);
 }
 
+// Whether the table is still at the generation a cached copy started at; the
+// copy is ordered before this check.
+bool generation_unchanged(uint64_t generation) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer does not model fences; a read-modify-write orders the same.
+  return table_generation.fetch_add(0, std::memory_order_acq_rel) == generation;
+#else
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return table_generation.load(std::memory_order_relaxed) == generation;
+#endif
+}
+
 // ---- backing pool ----
 
 bool pool_create_locked() {
@@ -1066,8 +1078,7 @@ bool runtime_memory_read_backing(uint64_t address, void *destination, uint64_t l
     const cache_entry *entry = cache_current(address, length, &generation);
     if (entry != nullptr && entry->kind != AREA_RESERVED) {
       memcpy(destination, backing_base + entry->offset + (address - entry->start), length);
-      std::atomic_thread_fence(std::memory_order_acquire);
-      if (table_generation.load(std::memory_order_relaxed) == generation) return true;
+      if (generation_unchanged(generation)) return true;
     }
   }
   return backing_walk(address, static_cast<uint8_t *>(destination), length, false, lockfree);

@@ -1,0 +1,68 @@
+// Reads of guest memory through the backing, as the graphics library does for
+// every draw: an area the thread's cache holds (lock-free) and a miss (the
+// read lock and the table search), on one and on several threads.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+
+#include "runner/memory.h"
+#include "runner/runtime_api.h"
+
+namespace {
+
+constexpr int AREAS = 16;  // twice the per-thread cache
+constexpr uint64_t AREA_BYTES = 4 * MEMORY_PAGE;
+uint64_t areas[AREAS];
+
+void MapAreas() {
+  uint64_t base = 0;
+  if (reserve_range(&base, 2 * AREAS * AREA_BYTES, 0, 0) != 0) abort();
+  for (int i = 0; i < AREAS; i++) {
+    areas[i] = base + 2 * i * AREA_BYTES;
+    uint64_t at = areas[i];
+    if (map_flexible(&at, AREA_BYTES, 0x33, MEMORY_MAP_FIXED) != 0) abort();
+  }
+}
+
+void ReadBackingCached(benchmark::State &state) {
+  uint8_t bytes[64];
+  uint64_t address = areas[state.thread_index() % AREAS] + 256;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(runtime_memory_read_backing(address, bytes, sizeof bytes));
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * sizeof bytes);
+}
+
+void ReadBackingMiss(benchmark::State &state) {
+  uint8_t bytes[64];
+  int next = state.thread_index();
+  for (auto _ : state) {
+    // A cycle over more areas than the cache holds misses every time.
+    benchmark::DoNotOptimize(runtime_memory_read_backing(areas[next] + 256, bytes, sizeof bytes));
+    benchmark::ClobberMemory();
+    next = (next + 1) % AREAS;
+  }
+  state.SetBytesProcessed(state.iterations() * sizeof bytes);
+}
+
+void IsMappedCached(benchmark::State &state) {
+  uint64_t address = areas[state.thread_index() % AREAS];
+  for (auto _ : state) benchmark::DoNotOptimize(runtime_memory_is_mapped(address, 4096));
+}
+
+BENCHMARK(ReadBackingCached)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(ReadBackingMiss)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(IsMappedCached)->Threads(1)->Threads(4)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  setenv("TOVI_LOCKFREE_READ", "1", 0);
+  MapAreas();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
