@@ -1,0 +1,121 @@
+/* Guest threads seen from the game's side: each thread finds its control
+   block at %gs:0 with its static TLS (from the program's template) just
+   before it; threads are created, named, joined and detached; key
+   destructors run when a thread ends. Prints one line per check. */
+#include "guest.h"
+
+typedef struct guest_thread *ScePthread;
+typedef struct guest_attr *ScePthreadAttr;
+typedef void *(*entry_fn)(void *);
+
+int scePthreadAttrInit(ScePthreadAttr *attr);
+int scePthreadAttrDestroy(ScePthreadAttr *attr);
+int scePthreadAttrSetstacksize(ScePthreadAttr *attr, size_t size);
+int scePthreadAttrSetdetachstate(ScePthreadAttr *attr, int state);
+int scePthreadCreate(ScePthread *thread, const ScePthreadAttr *attr, entry_fn entry,
+                     void *argument, const char *name);
+int scePthreadJoin(ScePthread thread, void **value);
+int scePthreadDetach(ScePthread thread);
+ScePthread scePthreadSelf(void);
+int scePthreadRename(ScePthread thread, const char *name);
+void scePthreadExit(void *value) __attribute__((noreturn));
+int scePthreadKeyCreate(int *key, void (*destructor)(void *));
+int scePthreadSetspecific(int key, const void *value);
+int sceKernelUsleep(unsigned microseconds);
+int threads_module_value(void);
+
+/* The program's static TLS: 24 bytes of data and 8 of zeroes; the
+   variable is only reached through %gs, never by the compiler. */
+struct tls_block {
+  uint64_t marker;
+  char text[16];
+  uint64_t zero;
+};
+__attribute__((used, aligned(16))) GUEST_EXPORT __thread struct tls_block tls = {
+    0x1122334455667788ull, "template text", 0};
+#define TLS_SIZE 32 /* sizeof(struct tls_block) rounded up to its alignment */
+
+static void **control_block(void) {
+  void **tcb;
+  __asm__ volatile("mov %%gs:0, %0" : "=r"(tcb));
+  return tcb;
+}
+
+static struct tls_block *my_tls(void) {
+  return (struct tls_block *)((char *)control_block() - TLS_SIZE);
+}
+
+static int same(const char *a, const char *b) {
+  while (*a && *a == *b) a++, b++;
+  return *a == *b;
+}
+
+/* Checks the calling thread's control block and TLS; prints "<who>: ok". */
+static void check_identity(const char *who) {
+  void **tcb = control_block();
+  struct tls_block *t = my_tls();
+  uint64_t through_gs;
+  __asm__ volatile("mov %%gs:-32, %0" : "=r"(through_gs));
+  int ok = tcb[0] == tcb && tcb[2] == (void *)scePthreadSelf() && t->marker == 0x1122334455667788ull &&
+           through_gs == t->marker && same(t->text, "template text") && t->zero == 0;
+  guest_print(who);
+  guest_print(ok ? ": control block and TLS ok\n" : ": control block or TLS WRONG\n");
+  /* Each thread owns its copy. */
+  t->marker = (uint64_t)tcb;
+}
+
+static volatile int destructor_runs;
+static volatile int detached_done;
+static int key;
+
+static void destructor(void *value) { destructor_runs += (int)(long)value; }
+
+static void *worker(void *argument) {
+  check_identity((const char *)argument);
+  scePthreadSetspecific(key, (void *)1);
+  return (void *)42;
+}
+
+static void *exiting_worker(void *argument) {
+  check_identity((const char *)argument);
+  scePthreadSetspecific(key, (void *)10);
+  scePthreadExit((void *)43);
+}
+
+static void *detached_worker(void *argument) {
+  check_identity((const char *)argument);
+  detached_done = 1;
+  return 0;
+}
+
+GUEST_EXPORT void _start(void *args, guest_exit_fn on_exit) {
+  guest_print_hex("module value ", (uint64_t)threads_module_value());
+  check_identity("main");
+  if (scePthreadKeyCreate(&key, destructor) != 0) guest_print("key create failed\n");
+
+  ScePthreadAttr attr;
+  scePthreadAttrInit(&attr);
+  scePthreadAttrSetstacksize(&attr, 16384);
+  ScePthread a, b, c;
+  void *value = 0;
+  scePthreadCreate(&a, &attr, worker, "worker", "worker");
+  guest_print_hex("join worker: ", (uint64_t)(unsigned)scePthreadJoin(a, &value));
+  guest_print_hex("worker returned ", (uint64_t)value);
+  guest_print_hex("join worker again: ", (uint64_t)(unsigned)scePthreadJoin(a, &value));
+
+  scePthreadCreate(&b, 0, exiting_worker, "exiting", "exiting");
+  scePthreadJoin(b, &value);
+  guest_print_hex("exiting worker returned ", (uint64_t)value);
+  guest_print_hex("destructor runs ", (uint64_t)destructor_runs);
+
+  scePthreadAttrSetdetachstate(&attr, 1);
+  scePthreadCreate(&c, &attr, detached_worker, "detached", "detached");
+  guest_print_hex("join detached: ", (uint64_t)(unsigned)scePthreadJoin(c, &value));
+  guest_print_hex("detach detached: ", (uint64_t)(unsigned)scePthreadDetach(c));
+  while (!detached_done) sceKernelUsleep(1000);
+  scePthreadAttrDestroy(&attr);
+
+  guest_print_hex("rename main: ", (uint64_t)(unsigned)scePthreadRename(scePthreadSelf(), "game main"));
+  guest_print_hex("join self: ", (uint64_t)(unsigned)scePthreadJoin(scePthreadSelf(), &value));
+  exit(0);
+}
