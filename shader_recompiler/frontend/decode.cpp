@@ -17,9 +17,11 @@ constexpr bool Bit(u64 value, u32 bit) {
     return ((value >> bit) & 1) != 0;
 }
 
+// The helpers below write only `field` and `code` (and `type` where given):
+// the operand is in its default state when they run.
+
 // Scalar source mapping of an 8-bit code.
-InstOperand ScalarSource(u32 code) {
-    InstOperand op;
+void ScalarSource(InstOperand& op, u32 code) {
     if (code < 104) {
         op.field = OperandField::ScalarGPR;
     } else if (code >= 129 && code <= 192) {
@@ -30,39 +32,33 @@ InstOperand ScalarSource(u32 code) {
         op.field = static_cast<OperandField>(code);
     }
     op.code = code;
-    return op;
 }
 
 // Vector source mapping of a 9-bit code.
-InstOperand VectorSource(u32 code) {
+void VectorSource(InstOperand& op, u32 code) {
     if (code >= 256) {
-        InstOperand op;
         op.field = OperandField::VectorGPR;
         op.code = code - 256;
-        return op;
+        return;
     }
-    return ScalarSource(code);
+    ScalarSource(op, code);
 }
 
 // Scalar destination mapping of a 7-bit code.
-InstOperand ScalarDest(u32 code) {
-    InstOperand op;
+void ScalarDest(InstOperand& op, u32 code) {
     op.field = code >= 104 ? static_cast<OperandField>(code) : OperandField::ScalarGPR;
     op.code = code;
-    return op;
 }
 
-InstOperand Register(OperandField field, u32 code) {
-    InstOperand op;
+void Register(InstOperand& op, OperandField field, u32 code) {
     op.field = field;
     op.code = code;
-    return op;
 }
 
-InstOperand VccMask() {
-    InstOperand op = Register(OperandField::VccLo, 106);
+void VccMask(InstOperand& op) {
+    op.field = OperandField::VccLo;
+    op.code = 106;
     op.type = OperandType::Uint64;
-    return op;
 }
 
 constexpr float OutputMultiplier(u32 omod) {
@@ -255,7 +251,9 @@ u32 GcnDecodeContext::mapEncodingOp(InstEncoding encoding, Opcode opcode) {
 }
 
 OperandField GcnDecodeContext::getOperandField(u32 code) {
-    return VectorSource(code).field;
+    InstOperand op;
+    VectorSource(op, code);
+    return op.field;
 }
 
 u32 GcnDecodeContext::getMimgModifier(Opcode opcode) {
@@ -351,30 +349,30 @@ void GcnDecodeContext::decodeInstruction64(InstEncoding encoding, GcnCodeSlice& 
 
 void GcnDecodeContext::decodeInstructionSOP1(u32 hex) {
     m_instruction.opcode = static_cast<Opcode>(getOpMapOffset(InstEncoding::SOP1) + Bits(hex, 8, 8));
-    m_instruction.src[0] = ScalarSource(Bits(hex, 0, 8));
-    m_instruction.dst[0] = ScalarDest(Bits(hex, 16, 7));
+    ScalarSource(m_instruction.src[0], Bits(hex, 0, 8));
+    ScalarDest(m_instruction.dst[0], Bits(hex, 16, 7));
     m_instruction.dst_count = 1;
 }
 
 void GcnDecodeContext::decodeInstructionSOP2(u32 hex) {
     m_instruction.opcode = static_cast<Opcode>(getOpMapOffset(InstEncoding::SOP2) + Bits(hex, 23, 7));
-    m_instruction.src[0] = ScalarSource(Bits(hex, 0, 8));
-    m_instruction.src[1] = ScalarSource(Bits(hex, 8, 8));
-    m_instruction.dst[0] = ScalarDest(Bits(hex, 16, 7));
+    ScalarSource(m_instruction.src[0], Bits(hex, 0, 8));
+    ScalarSource(m_instruction.src[1], Bits(hex, 8, 8));
+    ScalarDest(m_instruction.dst[0], Bits(hex, 16, 7));
     m_instruction.dst_count = 1;
 }
 
 void GcnDecodeContext::decodeInstructionSOPK(u32 hex) {
     m_instruction.opcode = static_cast<Opcode>(getOpMapOffset(InstEncoding::SOPK) + Bits(hex, 23, 5));
-    m_instruction.dst[0] = ScalarDest(Bits(hex, 16, 7));
+    ScalarDest(m_instruction.dst[0], Bits(hex, 16, 7));
     m_instruction.dst_count = 1;
     m_instruction.control = Bits(hex, 0, 16);
 }
 
 void GcnDecodeContext::decodeInstructionSOPC(u32 hex) {
     m_instruction.opcode = static_cast<Opcode>(getOpMapOffset(InstEncoding::SOPC) + Bits(hex, 16, 7));
-    m_instruction.src[0] = ScalarSource(Bits(hex, 0, 8));
-    m_instruction.src[1] = ScalarSource(Bits(hex, 8, 8));
+    ScalarSource(m_instruction.src[0], Bits(hex, 0, 8));
+    ScalarSource(m_instruction.src[1], Bits(hex, 8, 8));
 }
 
 void GcnDecodeContext::decodeInstructionSOPP(u32 hex) {
@@ -385,11 +383,11 @@ void GcnDecodeContext::decodeInstructionSOPP(u32 hex) {
 void GcnDecodeContext::decodeInstructionVOP1(u32 hex) {
     const u32 local = Bits(hex, 9, 8);
     m_instruction.opcode = static_cast<Opcode>(getOpMapOffset(InstEncoding::VOP1) + local);
-    m_instruction.src[0] = VectorSource(Bits(hex, 0, 9));
-    m_instruction.dst[0] = Register(OperandField::VectorGPR, Bits(hex, 17, 8));
+    VectorSource(m_instruction.src[0], Bits(hex, 0, 9));
+    Register(m_instruction.dst[0], OperandField::VectorGPR, Bits(hex, 17, 8));
     m_instruction.dst_count = 1;
     if (local == 2) { // V_READFIRSTLANE_B32 writes a scalar register
-        m_instruction.dst[0] = ScalarSource(Bits(hex, 17, 8));
+        ScalarSource(m_instruction.dst[0], Bits(hex, 17, 8));
         m_instruction.dst[0].type = OperandType::Uint32;
     }
 }
@@ -397,37 +395,37 @@ void GcnDecodeContext::decodeInstructionVOP1(u32 hex) {
 void GcnDecodeContext::decodeInstructionVOP2(u32 hex) {
     const u32 local = Bits(hex, 25, 6);
     m_instruction.opcode = static_cast<Opcode>(getOpMapOffset(InstEncoding::VOP2) + local);
-    m_instruction.src[0] = VectorSource(Bits(hex, 0, 9));
-    m_instruction.src[1] = Register(OperandField::VectorGPR, Bits(hex, 9, 8));
-    m_instruction.dst[0] = Register(OperandField::VectorGPR, Bits(hex, 17, 8));
+    VectorSource(m_instruction.src[0], Bits(hex, 0, 9));
+    Register(m_instruction.src[1], OperandField::VectorGPR, Bits(hex, 9, 8));
+    Register(m_instruction.dst[0], OperandField::VectorGPR, Bits(hex, 17, 8));
     m_instruction.dst_count = 1;
     if (local == 1) { // V_READLANE_B32: scalar lane select and scalar result
-        m_instruction.src[1] = ScalarSource(Bits(hex, 9, 8));
-        m_instruction.dst[0] = ScalarSource(Bits(hex, 17, 8));
+        ScalarSource(m_instruction.src[1], Bits(hex, 9, 8));
+        ScalarSource(m_instruction.dst[0], Bits(hex, 17, 8));
         m_instruction.dst[0].type = OperandType::Uint32;
     } else if (local == 2) { // V_WRITELANE_B32: scalar lane select
-        m_instruction.src[1] = ScalarSource(Bits(hex, 9, 8));
+        ScalarSource(m_instruction.src[1], Bits(hex, 9, 8));
     } else if (local >= 37 && local <= 42) { // carry-out to VCC
-        m_instruction.dst[1] = VccMask();
+        VccMask(m_instruction.dst[1]);
     }
 }
 
 void GcnDecodeContext::decodeInstructionVOPC(u32 hex) {
     m_instruction.opcode = static_cast<Opcode>(getOpMapOffset(InstEncoding::VOPC) + Bits(hex, 17, 8));
-    m_instruction.src[0] = VectorSource(Bits(hex, 0, 9));
-    m_instruction.src[1] = Register(OperandField::VectorGPR, Bits(hex, 9, 8));
-    m_instruction.dst[1] = VccMask();
+    VectorSource(m_instruction.src[0], Bits(hex, 0, 9));
+    Register(m_instruction.src[1], OperandField::VectorGPR, Bits(hex, 9, 8));
+    VccMask(m_instruction.dst[1]);
 }
 
 void GcnDecodeContext::decodeInstructionSMRD(u32 hex) {
     const u32 local = Bits(hex, 22, 5);
     m_instruction.opcode = static_cast<Opcode>(getOpMapOffset(InstEncoding::SMRD) + local);
-    m_instruction.src[0] = Register(OperandField::ScalarGPR, Bits(hex, 9, 6));
+    Register(m_instruction.src[0], OperandField::ScalarGPR, Bits(hex, 9, 6));
     if (!Bit(hex, 8)) {
-        m_instruction.src[1] = ScalarSource(Bits(hex, 0, 8));
+        ScalarSource(m_instruction.src[1], Bits(hex, 0, 8));
         m_instruction.src[1].type = OperandType::Uint32;
     }
-    m_instruction.dst[0] = Register(OperandField::ScalarGPR, Bits(hex, 15, 7));
+    Register(m_instruction.dst[0], OperandField::ScalarGPR, Bits(hex, 15, 7));
     m_instruction.dst_count = 1;
     u64 control = hex;
     u32 count = 0;
@@ -444,8 +442,8 @@ void GcnDecodeContext::decodeInstructionSMRD(u32 hex) {
 
 void GcnDecodeContext::decodeInstructionVINTRP(u32 hex) {
     m_instruction.opcode = static_cast<Opcode>(getOpMapOffset(InstEncoding::VINTRP) + Bits(hex, 16, 2));
-    m_instruction.src[0] = Register(OperandField::VectorGPR, Bits(hex, 0, 8));
-    m_instruction.dst[0] = Register(OperandField::VectorGPR, Bits(hex, 18, 8));
+    Register(m_instruction.src[0], OperandField::VectorGPR, Bits(hex, 0, 8));
+    Register(m_instruction.dst[0], OperandField::VectorGPR, Bits(hex, 18, 8));
     m_instruction.dst_count = 1;
     m_instruction.control = hex;
 }
@@ -461,10 +459,10 @@ void GcnDecodeContext::decodeInstructionVOP3(u64 hex) {
         opcode = local + 89;
     }
     m_instruction.opcode = static_cast<Opcode>(opcode);
-    m_instruction.src[0] = VectorSource(Bits(hex, 32, 9));
-    m_instruction.src[1] = VectorSource(Bits(hex, 41, 9));
-    m_instruction.src[2] = VectorSource(Bits(hex, 50, 9));
-    m_instruction.dst[0] = Register(OperandField::VectorGPR, Bits(hex, 0, 8));
+    VectorSource(m_instruction.src[0], Bits(hex, 32, 9));
+    VectorSource(m_instruction.src[1], Bits(hex, 41, 9));
+    VectorSource(m_instruction.src[2], Bits(hex, 50, 9));
+    Register(m_instruction.dst[0], OperandField::VectorGPR, Bits(hex, 0, 8));
     m_instruction.dst_count = (local >= 293 && local <= 366) ? 2 : 1;
     m_instruction.control = hex;
 
@@ -472,14 +470,14 @@ void GcnDecodeContext::decodeInstructionVOP3(u64 hex) {
     if (vop3b) {
         // Bits 8-14 hold the scalar carry/flag destination, so the ABS, CLAMP
         // and OPSEL positions carry no modifiers.
-        m_instruction.dst[1] = ScalarDest(Bits(hex, 8, 7));
+        ScalarDest(m_instruction.dst[1], Bits(hex, 8, 7));
         m_instruction.dst[1].type = OperandType::Uint64;
     } else {
         if (local < 248) { // compares write a lane mask
-            m_instruction.dst[1] = ScalarSource(Bits(hex, 0, 8));
+            ScalarSource(m_instruction.dst[1], Bits(hex, 0, 8));
             m_instruction.dst[1].type = OperandType::Uint64;
         } else if (local == 257 || local == 386) { // V_READLANE_B32, V_READFIRSTLANE_B32
-            m_instruction.dst[0] = ScalarSource(Bits(hex, 0, 8));
+            ScalarSource(m_instruction.dst[0], Bits(hex, 0, 8));
             m_instruction.dst[0].type = OperandType::Uint32;
         }
         for (u32 i = 0; i < 3; ++i) {
@@ -497,10 +495,10 @@ void GcnDecodeContext::decodeInstructionVOP3(u64 hex) {
 
 void GcnDecodeContext::decodeInstructionVOP3P(u64 hex) {
     m_instruction.opcode = static_cast<Opcode>(getOpMapOffset(InstEncoding::VOP3P) + Bits(hex, 16, 7));
-    m_instruction.src[0] = VectorSource(Bits(hex, 32, 9));
-    m_instruction.src[1] = VectorSource(Bits(hex, 41, 9));
-    m_instruction.src[2] = VectorSource(Bits(hex, 50, 9));
-    m_instruction.dst[0] = Register(OperandField::VectorGPR, Bits(hex, 0, 8));
+    VectorSource(m_instruction.src[0], Bits(hex, 32, 9));
+    VectorSource(m_instruction.src[1], Bits(hex, 41, 9));
+    VectorSource(m_instruction.src[2], Bits(hex, 50, 9));
+    Register(m_instruction.dst[0], OperandField::VectorGPR, Bits(hex, 0, 8));
     m_instruction.control = hex;
     constexpr u32 op_sel_hi_bits[3] = {59, 60, 14};
     for (u32 i = 0; i < 3; ++i) {
@@ -515,10 +513,10 @@ void GcnDecodeContext::decodeInstructionVOP3P(u64 hex) {
 void GcnDecodeContext::decodeInstructionMUBUF(u64 hex) {
     const u32 local = Bits(hex, 18, 7);
     m_instruction.opcode = static_cast<Opcode>(getOpMapOffset(InstEncoding::MUBUF) + local);
-    m_instruction.src[0] = Register(OperandField::VectorGPR, Bits(hex, 32, 8));
-    m_instruction.src[1] = Register(OperandField::VectorGPR, Bits(hex, 40, 8));
-    m_instruction.src[2] = Register(OperandField::ScalarGPR, Bits(hex, 48, 5));
-    m_instruction.src[3] = ScalarSource(Bits(hex, 56, 8));
+    Register(m_instruction.src[0], OperandField::VectorGPR, Bits(hex, 32, 8));
+    Register(m_instruction.src[1], OperandField::VectorGPR, Bits(hex, 40, 8));
+    Register(m_instruction.src[2], OperandField::ScalarGPR, Bits(hex, 48, 5));
+    ScalarSource(m_instruction.src[3], Bits(hex, 56, 8));
     u64 control = hex;
     const CountSize cs = MubufCountSize(local);
     if (cs.count != 0) {
@@ -530,20 +528,20 @@ void GcnDecodeContext::decodeInstructionMUBUF(u64 hex) {
 void GcnDecodeContext::decodeInstructionMTBUF(u64 hex) {
     const u32 local = Bits(hex, 16, 3);
     m_instruction.opcode = static_cast<Opcode>(getOpMapOffset(InstEncoding::MTBUF) + local);
-    m_instruction.src[0] = Register(OperandField::VectorGPR, Bits(hex, 32, 8));
-    m_instruction.src[1] = Register(OperandField::VectorGPR, Bits(hex, 40, 8));
-    m_instruction.src[2] = Register(OperandField::ScalarGPR, Bits(hex, 48, 5));
-    m_instruction.src[3] = ScalarSource(Bits(hex, 56, 8));
+    Register(m_instruction.src[0], OperandField::VectorGPR, Bits(hex, 32, 8));
+    Register(m_instruction.src[1], OperandField::VectorGPR, Bits(hex, 40, 8));
+    Register(m_instruction.src[2], OperandField::ScalarGPR, Bits(hex, 48, 5));
+    ScalarSource(m_instruction.src[3], Bits(hex, 56, 8));
     const u64 count = (local % 4) + 1;
     m_instruction.control = (hex & ~(u64{7} << 56)) | (count << 56);
 }
 
 void GcnDecodeContext::decodeInstructionMIMG(u64 hex) {
     m_instruction.opcode = static_cast<Opcode>(getOpMapOffset(InstEncoding::MIMG) + Bits(hex, 18, 7));
-    m_instruction.src[0] = Register(OperandField::VectorGPR, Bits(hex, 32, 8));
-    m_instruction.src[1] = Register(OperandField::ScalarGPR, Bits(hex, 48, 5));
-    m_instruction.src[2] = Register(OperandField::ScalarGPR, Bits(hex, 53, 5));
-    m_instruction.dst[0] = Register(OperandField::VectorGPR, Bits(hex, 40, 8));
+    Register(m_instruction.src[0], OperandField::VectorGPR, Bits(hex, 32, 8));
+    Register(m_instruction.src[1], OperandField::ScalarGPR, Bits(hex, 48, 5));
+    Register(m_instruction.src[2], OperandField::ScalarGPR, Bits(hex, 53, 5));
+    Register(m_instruction.dst[0], OperandField::VectorGPR, Bits(hex, 40, 8));
     const u64 modifiers = getMimgModifier(m_instruction.opcode);
     m_instruction.control = (hex & ~(u64{0xFFFFFFFF} << 26)) | (modifiers << 26);
 }
@@ -551,10 +549,10 @@ void GcnDecodeContext::decodeInstructionMIMG(u64 hex) {
 void GcnDecodeContext::decodeInstructionDS(u64 hex) {
     const u32 local = Bits(hex, 18, 8);
     m_instruction.opcode = static_cast<Opcode>(getOpMapOffset(InstEncoding::DS) + local);
-    m_instruction.src[0] = Register(OperandField::VectorGPR, Bits(hex, 32, 8));
-    m_instruction.src[1] = Register(OperandField::VectorGPR, Bits(hex, 40, 8));
-    m_instruction.src[2] = Register(OperandField::VectorGPR, Bits(hex, 48, 8));
-    m_instruction.dst[0] = Register(OperandField::VectorGPR, Bits(hex, 56, 8));
+    Register(m_instruction.src[0], OperandField::VectorGPR, Bits(hex, 32, 8));
+    Register(m_instruction.src[1], OperandField::VectorGPR, Bits(hex, 40, 8));
+    Register(m_instruction.src[2], OperandField::VectorGPR, Bits(hex, 48, 8));
+    Register(m_instruction.dst[0], OperandField::VectorGPR, Bits(hex, 56, 8));
     m_instruction.dst_count = 1;
     m_instruction.control = hex; // the flags replace the opcode bits in updateInstructionMeta
 }
@@ -562,7 +560,7 @@ void GcnDecodeContext::decodeInstructionDS(u64 hex) {
 void GcnDecodeContext::decodeInstructionEXP(u64 hex) {
     m_instruction.opcode = Opcode::EXP;
     for (u32 i = 0; i < 4; ++i) {
-        m_instruction.src[i] = Register(OperandField::VectorGPR, Bits(hex, 32 + 8 * i, 8));
+        Register(m_instruction.src[i], OperandField::VectorGPR, Bits(hex, 32 + 8 * i, 8));
     }
     m_instruction.control = hex;
 }
@@ -656,10 +654,11 @@ void GcnDecodeContext::decodeSubDwordAddressing(InstEncoding encoding, GcnCodeSl
         return;
     }
     InstOperand& src0 = m_instruction.src[0];
-    const OperandType type0 = src0.type;
-    src0 = Bit(sdwa, 23) ? ScalarSource(Bits(sdwa, 0, 8))
-                         : Register(OperandField::VectorGPR, Bits(sdwa, 0, 8));
-    src0.type = type0;
+    if (Bit(sdwa, 23)) {
+        ScalarSource(src0, Bits(sdwa, 0, 8));
+    } else {
+        Register(src0, OperandField::VectorGPR, Bits(sdwa, 0, 8));
+    }
     src0.sel = Bits(sdwa, 16, 3);
     src0.sext = Bit(sdwa, 19);
     src0.neg = Bit(sdwa, 20);
@@ -674,9 +673,9 @@ void GcnDecodeContext::decodeSubDwordAddressing(InstEncoding encoding, GcnCodeSl
 
     if (encoding == InstEncoding::VOPC) {
         if (!Bit(sdwa, 15)) {
-            m_instruction.dst[1] = VccMask();
+            VccMask(m_instruction.dst[1]);
         } else {
-            m_instruction.dst[1] = Register(OperandField::ScalarGPR, Bits(sdwa, 8, 7));
+            Register(m_instruction.dst[1], OperandField::ScalarGPR, Bits(sdwa, 8, 7));
             m_instruction.dst[1].type = OperandType::Uint64;
         }
     } else {

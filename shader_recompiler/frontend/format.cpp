@@ -19,13 +19,22 @@ struct EncodingTable {
 
 constexpr InstFormat kEmptyRow{};
 
+// The encodings' values are sparse bit patterns; their top nine bits tell them apart.
 const EncodingTable* FindTable(InstEncoding encoding) {
-    for (const EncodingTable& table : kEncodingTables) {
-        if (table.encoding == encoding) {
-            return &table;
+    static constexpr auto index = [] {
+        std::array<s8, 512> table{};
+        table.fill(-1);
+        for (std::size_t i = 0; i < std::size(kEncodingTables); ++i) {
+            table[static_cast<u32>(kEncodingTables[i].encoding) >> 23] = static_cast<s8>(i);
         }
+        return table;
+    }();
+    const u32 value = static_cast<u32>(encoding);
+    const s8 slot = index[value >> 23];
+    if (slot < 0 || kEncodingTables[slot].encoding != encoding) {
+        return nullptr;
     }
-    return nullptr;
+    return &kEncodingTables[slot];
 }
 
 } // namespace
