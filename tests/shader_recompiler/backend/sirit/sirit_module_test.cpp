@@ -1,0 +1,345 @@
+// The SPIR-V module writer: hand-built modules checked by spirv-val and, for
+// the compute module, run on a Vulkan device.
+#include <algorithm>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "shader_recompiler/backend/sirit/sirit.h"
+#include "spirv_check.h"
+#include "support/subprocess.h"
+
+namespace {
+
+using namespace Sirit;
+using sirit_testing::Parse;
+using sirit_testing::Validate;
+
+constexpr u32 kSpirv13 = 0x00010300;
+
+#define EXPECT_VALID(words)                                                                        \
+    do {                                                                                           \
+        const auto validation = Validate(words);                                                   \
+        if (!validation.ran) {                                                                     \
+            GTEST_SKIP() << "spirv-val is not installed";                                          \
+        }                                                                                          \
+        EXPECT_TRUE(validation.valid) << validation.output;                                        \
+    } while (0)
+
+// out[i] = 7 + 3 * i, counted up in a loop whose values are phis filled in
+// after the function is written, through a helper function, a local variable
+// declared mid-function and constants declared inside the loop body.
+std::vector<u32> BuildComputeModule(u32 local_size) {
+    Module m{kSpirv13};
+    m.AddCapability(spv::Capability::Shader);
+    m.SetMemoryModel(spv::AddressingModel::Logical, spv::MemoryModel::GLSL450);
+
+    const Id void_type = m.Name(m.OpTypeVoid(), "void");
+    const Id u32_type = m.Name(m.OpTypeInt(32, 0), "u32");
+    const Id bool_type = m.OpTypeBool();
+    const Id uvec3 = m.OpTypeVector(u32_type, 3);
+    const Id in_uvec3 = m.OpTypePointer(spv::StorageClass::Input, uvec3);
+    const Id runtime_array = m.OpTypeRuntimeArray(u32_type);
+    m.Decorate(runtime_array, spv::Decoration::ArrayStride, {4U});
+    const Id block = m.OpTypeStruct({runtime_array});
+    m.Decorate(block, spv::Decoration::Block);
+    m.MemberDecorate(block, 0, spv::Decoration::Offset, {0U});
+    m.OpMemberName(block, 0, "data");
+    const Id block_ptr = m.OpTypePointer(spv::StorageClass::StorageBuffer, block);
+    const Id elem_ptr = m.OpTypePointer(spv::StorageClass::StorageBuffer, u32_type);
+    const Id func_ptr = m.OpTypePointer(spv::StorageClass::Function, u32_type);
+
+    const Id gid = m.Name(m.AddGlobalVariable(in_uvec3, spv::StorageClass::Input), "gid");
+    m.Decorate(gid, spv::Decoration::BuiltIn, {static_cast<u32>(spv::BuiltIn::GlobalInvocationId)});
+    const Id buffer = m.Name(m.AddGlobalVariable(block_ptr, spv::StorageClass::StorageBuffer), "out");
+    m.Decorate(buffer, spv::Decoration::DescriptorSet, {0U});
+    m.Decorate(buffer, spv::Decoration::Binding, {0U});
+
+    // u32 add3(u32 value) { return value + 3; }
+    const Id add3_type = m.OpTypeFunction(u32_type, {u32_type});
+    const Id add3 = m.OpFunction(u32_type, spv::FunctionControlMask::MaskNone, add3_type);
+    m.Name(add3, "add3");
+    const Id param = m.OpFunctionParameter(u32_type);
+    m.OpLabel();
+    m.OpReturnValue(m.OpIAdd(u32_type, param, m.Constant(u32_type, 3U)));
+    m.OpFunctionEnd();
+
+    const Id main_type = m.OpTypeFunction(void_type);
+    const Id main = m.OpFunction(void_type, spv::FunctionControlMask::MaskNone, main_type);
+    m.Name(main, "main");
+    const Id entry = m.OpLabel();
+    const Id header = m.ForwardLabel("header");
+    const Id check = m.ForwardLabel("check");
+    const Id body = m.ForwardLabel("body");
+    const Id cont = m.ForwardLabel("continue");
+    const Id merge = m.ForwardLabel("merge");
+    const Id x = m.OpCompositeExtract(u32_type, m.OpLoad(uvec3, gid), {0U});
+    m.OpBranch(header);
+
+    m.AddLabel(header);
+    const Id acc = m.DeferredOpPhi(u32_type, {entry, cont});
+    const Id k = m.DeferredOpPhi(u32_type, {entry, cont});
+    m.OpLoopMerge(merge, cont, spv::LoopControlMask::MaskNone);
+    m.OpBranch(check);
+
+    m.AddLabel(check);
+    m.OpBranchConditional(m.OpULessThan(bool_type, k, x), body, merge);
+
+    m.AddLabel(body);
+    const Id acc_next = m.OpFunctionCall(u32_type, add3, {acc});
+    const Id k_next = m.OpIAdd(u32_type, k, m.Constant(u32_type, 1U));
+    m.OpBranch(cont);
+
+    m.AddLabel(cont);
+    m.OpBranch(header);
+
+    m.AddLabel(merge);
+    const Id tmp = m.AddLocalVariable(func_ptr, spv::StorageClass::Function);
+    m.OpStore(tmp, acc);
+    const Id zero = m.Constant(u32_type, 0U);
+    const Id element = m.OpAccessChain(elem_ptr, buffer, {zero, x});
+    m.OpStore(element, m.OpLoad(u32_type, tmp));
+    m.OpReturn();
+    m.OpFunctionEnd();
+
+
+    const std::map<std::pair<size_t, size_t>, Id> phi_values{
+        {{0, 0}, m.Constant(u32_type, 7U)}, {{0, 1}, acc_next},
+        {{1, 0}, m.Constant(u32_type, 0U)}, {{1, 1}, k_next}};
+    m.PatchDeferredPhi([&](size_t phi, size_t operand, Id& value, Id&) {
+        value = phi_values.at({phi, operand});
+    });
+
+    m.AddEntryPoint(spv::ExecutionModel::GLCompute, main, "main", {gid});
+    m.AddExecutionMode(main, spv::ExecutionMode::LocalSize, {local_size, 1U, 1U});
+    m.AddCapability(spv::Capability::Shader);
+
+    return m.Assemble();
+}
+
+TEST(SiritModule, HeaderAndSectionOrder) {
+    const std::vector<u32> words = BuildComputeModule(64);
+    ASSERT_GE(words.size(), 5u);
+    EXPECT_EQ(words[0], 0x07230203u);
+    EXPECT_EQ(words[1], kSpirv13);
+    EXPECT_EQ(words[2], 0u);
+    EXPECT_EQ(words[4], 0u);
+    // Rank of each opcode's section; ranks never go down through the module.
+    const auto rank = [](u32 op) {
+        switch (static_cast<spv::Op>(op)) {
+        case spv::Op::OpCapability:
+            return 0;
+        case spv::Op::OpExtension:
+            return 1;
+        case spv::Op::OpExtInstImport:
+            return 2;
+        case spv::Op::OpMemoryModel:
+            return 3;
+        case spv::Op::OpEntryPoint:
+            return 4;
+        case spv::Op::OpExecutionMode:
+            return 5;
+        case spv::Op::OpString:
+            return 6;
+        case spv::Op::OpName:
+        case spv::Op::OpMemberName:
+            return 7;
+        case spv::Op::OpDecorate:
+        case spv::Op::OpMemberDecorate:
+            return 8;
+        case spv::Op::OpFunction:
+            return 10;
+        default:
+            return -1;
+        }
+    };
+    int last = 0;
+    bool in_functions = false;
+    size_t capabilities = 0;
+    for (const auto& inst : Parse(words)) {
+        int r = rank(inst.opcode);
+        if (r == 10) {
+            in_functions = true;
+        }
+        if (r < 0) {
+            r = in_functions ? 10 : 9; // declarations, or code inside functions
+        }
+        if (inst.opcode >= static_cast<u32>(spv::Op::OpTypeVoid) &&
+            inst.opcode <= static_cast<u32>(spv::Op::OpTypeForwardPointer)) {
+            EXPECT_FALSE(in_functions) << "type inside a function";
+        }
+        if (inst.opcode == static_cast<u32>(spv::Op::OpConstant)) {
+            EXPECT_FALSE(in_functions) << "constant inside a function";
+        }
+        EXPECT_GE(r, last) << "opcode " << inst.opcode << " out of section order";
+        last = std::max(last, r);
+        capabilities += inst.opcode == static_cast<u32>(spv::Op::OpCapability);
+    }
+    EXPECT_EQ(capabilities, 1u);
+    EXPECT_GT(words[3], 1u);
+}
+
+TEST(SiritModule, ComputeModuleIsValid) {
+    EXPECT_VALID(BuildComputeModule(64));
+}
+
+TEST(SiritModule, ComputeModuleRunsAndWritesTheBuffer) {
+    std::string why;
+    if (!testing_support::VulkanAvailable(&why)) {
+        GTEST_SKIP() << why;
+    }
+    constexpr u32 kCount = 256;
+    const std::vector<u32> out = sirit_testing::RunCompute(BuildComputeModule(64), kCount,
+                                                           kCount / 64, &why);
+    ASSERT_EQ(out.size(), kCount) << why;
+    for (u32 i = 0; i < kCount; ++i) {
+        ASSERT_EQ(out[i], 7 + 3 * i) << "element " << i;
+    }
+}
+
+// A vertex shader passing a position and a coordinate on, and a fragment
+// shader that clamps with GLSL.std.450 and chooses its colour in an if.
+TEST(SiritModule, VertexAndFragmentModulesAreValid) {
+    {
+        Module m{kSpirv13};
+        m.AddCapability(spv::Capability::Shader);
+        m.SetMemoryModel(spv::AddressingModel::Logical, spv::MemoryModel::GLSL450);
+        const Id void_type = m.OpTypeVoid();
+        const Id f32 = m.OpTypeFloat(32);
+        const Id vec4 = m.OpTypeVector(f32, 4);
+        const Id vec2 = m.OpTypeVector(f32, 2);
+        const Id in_pos = m.AddGlobalVariable(m.OpTypePointer(spv::StorageClass::Input, vec4),
+                                              spv::StorageClass::Input);
+        m.Decorate(in_pos, spv::Decoration::Location, {0U});
+        const Id out_pos = m.AddGlobalVariable(m.OpTypePointer(spv::StorageClass::Output, vec4),
+                                               spv::StorageClass::Output);
+        m.Decorate(out_pos, spv::Decoration::BuiltIn, {static_cast<u32>(spv::BuiltIn::Position)});
+        const Id out_uv = m.AddGlobalVariable(m.OpTypePointer(spv::StorageClass::Output, vec2),
+                                              spv::StorageClass::Output);
+        m.Decorate(out_uv, spv::Decoration::Location, {0U});
+        const Id main = m.OpFunction(void_type, spv::FunctionControlMask::MaskNone,
+                                     m.OpTypeFunction(void_type));
+        m.OpLabel();
+        const Id pos = m.OpLoad(vec4, in_pos);
+        m.OpStore(out_pos, pos);
+        m.OpStore(out_uv, m.OpVectorShuffle(vec2, pos, pos, {0U, 1U}));
+        m.OpReturn();
+        m.OpFunctionEnd();
+        m.AddEntryPoint(spv::ExecutionModel::Vertex, main, "main", {in_pos, out_pos, out_uv});
+        EXPECT_VALID(m.Assemble());
+    }
+    {
+        Module m{kSpirv13};
+        m.AddCapability(spv::Capability::Shader);
+        m.SetMemoryModel(spv::AddressingModel::Logical, spv::MemoryModel::GLSL450);
+        const Id void_type = m.OpTypeVoid();
+        const Id f32 = m.OpTypeFloat(32);
+        const Id bool_type = m.OpTypeBool();
+        const Id vec4 = m.OpTypeVector(f32, 4);
+        const Id vec2 = m.OpTypeVector(f32, 2);
+        const Id in_uv = m.AddGlobalVariable(m.OpTypePointer(spv::StorageClass::Input, vec2),
+                                             spv::StorageClass::Input);
+        m.Decorate(in_uv, spv::Decoration::Location, {0U});
+        const Id out_color = m.AddGlobalVariable(m.OpTypePointer(spv::StorageClass::Output, vec4),
+                                                 spv::StorageClass::Output);
+        m.Decorate(out_color, spv::Decoration::Location, {0U});
+        const Id main = m.OpFunction(void_type, spv::FunctionControlMask::MaskNone,
+                                     m.OpTypeFunction(void_type));
+        m.OpLabel();
+        const Id then_label = m.ForwardLabel();
+        const Id else_label = m.ForwardLabel();
+        const Id merge = m.ForwardLabel();
+        const Id u = m.OpCompositeExtract(f32, m.OpLoad(vec2, in_uv), {0U});
+        const Id clamped = m.OpFClamp(f32, u, m.Constant(f32, 0.0f), m.Constant(f32, 1.0f));
+        const Id is_low = m.OpFOrdLessThan(bool_type, clamped, m.Constant(f32, 0.5f));
+        m.OpSelectionMerge(merge, spv::SelectionControlMask::MaskNone);
+        m.OpBranchConditional(is_low, then_label, else_label);
+        m.AddLabel(then_label);
+        const Id red = m.OpCompositeConstruct(
+            vec4, {clamped, m.Constant(f32, 0.0f), m.Constant(f32, 0.0f), m.Constant(f32, 1.0f)});
+        m.OpBranch(merge);
+        m.AddLabel(else_label);
+        const Id blue = m.OpConstantComposite(
+            vec4, {m.Constant(f32, 0.0f), m.Constant(f32, 0.0f), m.Constant(f32, 1.0f),
+                   m.Constant(f32, 1.0f)});
+        m.OpBranch(merge);
+        m.AddLabel(merge);
+        m.OpStore(out_color, m.OpPhi(vec4, {red, then_label, blue, else_label}));
+        m.OpReturn();
+        m.OpFunctionEnd();
+        m.AddEntryPoint(spv::ExecutionModel::Fragment, main, "main", {in_uv, out_color});
+        m.AddExecutionMode(main, spv::ExecutionMode::OriginUpperLeft);
+        const std::vector<u32> words = m.Assemble();
+        EXPECT_VALID(words);
+        // The GLSL.std.450 import appears once, before the memory model.
+        const auto parsed = Parse(words);
+        EXPECT_EQ(std::ranges::count_if(parsed,
+                                        [](const auto& i) {
+                                            return i.opcode ==
+                                                   static_cast<u32>(spv::Op::OpExtInstImport);
+                                        }),
+                  1);
+    }
+}
+
+TEST(SiritModule, EqualDeclarationsShareOneId) {
+    Module m;
+    const Id u32_a = m.OpTypeInt(32, 0);
+    const Id u32_b = m.OpTypeInt(32, 0);
+    const Id s32 = m.OpTypeInt(32, 1);
+    EXPECT_EQ(u32_a, u32_b);
+    EXPECT_NE(u32_a, s32);
+    EXPECT_EQ(m.OpTypeVector(u32_a, 4), m.OpTypeVector(u32_b, 4));
+    EXPECT_EQ(m.OpTypePointer(spv::StorageClass::Input, u32_a),
+              m.OpTypePointer(spv::StorageClass::Input, u32_b));
+    EXPECT_NE(m.OpTypePointer(spv::StorageClass::Input, u32_a),
+              m.OpTypePointer(spv::StorageClass::Output, u32_a));
+    EXPECT_EQ(m.Constant(u32_a, 5U), m.Constant(u32_a, 5U));
+    EXPECT_NE(m.Constant(u32_a, 5U), m.Constant(s32, 5));
+    const Id f32 = m.OpTypeFloat(32);
+    EXPECT_NE(m.Constant(f32, 0.0f), m.Constant(f32, -0.0f));
+    const Id u64_type = m.OpTypeInt(64, 0);
+    EXPECT_EQ(m.Constant(u64_type, u64{1} << 40), m.Constant(u64_type, u64{1} << 40));
+    const Id t = m.OpTypeBool();
+    EXPECT_EQ(m.OpConstantTrue(t), m.OpConstantTrue(t));
+    EXPECT_NE(m.OpConstantTrue(t), m.OpConstantFalse(t));
+    EXPECT_EQ(m.OpString("0x1234"), m.OpString("0x1234"));
+    // Globals are never merged.
+    const Id ptr = m.OpTypePointer(spv::StorageClass::Private, u32_a);
+    EXPECT_NE(m.AddGlobalVariable(ptr, spv::StorageClass::Private),
+              m.AddGlobalVariable(ptr, spv::StorageClass::Private));
+    // Equal decorations are written once.
+    m.Decorate(u32_a, spv::Decoration::RelaxedPrecision);
+    m.Decorate(u32_a, spv::Decoration::RelaxedPrecision);
+    const auto parsed = Parse(m.Assemble());
+    EXPECT_EQ(std::ranges::count_if(parsed,
+                                    [](const auto& i) {
+                                        return i.opcode == static_cast<u32>(spv::Op::OpDecorate);
+                                    }),
+              1);
+    EXPECT_EQ(std::ranges::count_if(parsed,
+                                    [](const auto& i) {
+                                        return i.opcode == static_cast<u32>(spv::Op::OpTypeInt);
+                                    }),
+              3);
+}
+
+TEST(SiritModule, LiteralWidthMustMatchTheType) {
+    Module m;
+    const Id u64_type = m.OpTypeInt(64, 0);
+    EXPECT_EXIT((void)m.Constant(u64_type, 1U), testing::ExitedWithCode(23),
+                "Constant of 32 bits for a type of 64 bits");
+}
+
+TEST(SiritModule, StringOperandsArePaddedAndTerminated) {
+    Module m;
+    m.OpString("abcd");
+    const auto parsed = Parse(m.Assemble());
+    ASSERT_EQ(parsed.size(), 1u);
+    // OpString, id, "abcd", then a word holding the terminating zero.
+    ASSERT_EQ(parsed[0].words.size(), 4u);
+    EXPECT_EQ(parsed[0].words[2], 0x64636261u);
+    EXPECT_EQ(parsed[0].words[3], 0u);
+}
+
+} // namespace
