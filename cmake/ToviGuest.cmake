@@ -12,7 +12,7 @@
 #
 # Guest sources include "guest.h" (tests/guest/include): raw system-call
 # printing and the console functions the runner serves.
-include_guard(GLOBAL)
+include_guard(DIRECTORY)
 
 set(TOVI_MKBOOT ${PROJECT_SOURCE_DIR}/tools/mkboot/mkboot.py)
 set(TOVI_GUEST_DIR ${PROJECT_BINARY_DIR}/guest)

@@ -44,4 +44,8 @@ void runtime_memory_reserve(void);
 // bit 17: the library's copy pool); read it with a relaxed atomic load.
 extern uint64_t runtime_disabled_optimizations;
 
+// Prints the runner's final report (runner/lifecycle.cpp): exit handlers,
+// guards, one line per family, memory operations.
+void runtime_report(void);
+
 }  // extern "C"

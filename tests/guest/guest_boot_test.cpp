@@ -325,6 +325,17 @@ TEST(GuestBoot, MemoryPrimitives) {
   EXPECT_TRUE(Contains(r.out, "Runtime: memory operations=5\n")) << r.out;
 }
 
+TEST(GuestBoot, DemoRunsToItsExit) {
+  const ProcessResult r = Boot(TOVI_DEMO_IMAGE, {"--app0", TOVI_DEMO_APP0});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.out, "demo: linked module initialised\n")) << r.out;
+  EXPECT_TRUE(Contains(r.out,
+                       "Runtime: guest requested exit(0)\n"
+                       "demo: exit handler ran\n"
+                       "Runtime: _init_env=1, atexit=0, __cxa_atexit=1, registered handlers=1\n"))
+      << r.out;
+}
+
 // --- patch file ---------------------------------------------------------
 
 class PatchFile : public testing::Test {
