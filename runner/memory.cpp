@@ -22,7 +22,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "runner/nid_tables.h"
+#include "runner/families.h"
 #include "runner/runtime_api.h"
 
 // The calling thread's guest errno, from the thread family.
@@ -703,11 +703,6 @@ struct memory_nid {
   void *function;
 };
 
-struct memory_name {
-  const char *function_name;
-  void *function;
-};
-
 void *as_address(auto function) { return reinterpret_cast<void *>(function); }
 
 // Bound by NID before the name table.
@@ -719,7 +714,7 @@ const memory_nid memory_nids[] = {
     {"cQke9UuBQOk#libkernel", as_address(direct_unmap)},
 };
 
-const memory_name memory_names[] = {
+const runtime_function memory_names[] = {
     {"sceKernelGetDirectMemorySize", as_address(direct_size)},
     {"sceKernelAllocateDirectMemory", as_address(direct_allocate)},
     {"sceKernelMapDirectMemory", as_address(direct_map)},
@@ -740,26 +735,6 @@ const memory_name memory_names[] = {
     {"mmap", as_address(posix_mmap)},
     {"msync", as_address(posix_msync)},
 };
-
-// Console function name of an import name, from the NID tables.
-const char *memory_function_name(const char *name) {
-  for (size_t i = 0; i < import_names_count; i++) {
-    if (strcmp(import_names[i].import_name, name) == 0) return import_names[i].function;
-  }
-  for (size_t i = 0; i < export_nids_count; i++) {
-    if (strcmp(export_nids[i].import_name, name) == 0) return export_nids[i].function;
-  }
-  return nullptr;
-}
-
-void *memory_lookup(const char *name) {
-  const char *function = memory_function_name(name);
-  if (function == nullptr) return nullptr;
-  for (const memory_name &entry : memory_names) {
-    if (strcmp(entry.function_name, function) == 0) return entry.function;
-  }
-  return nullptr;
-}
 
 }  // namespace
 
@@ -1219,7 +1194,7 @@ void *runtime_memory_resolve(const char *name) {
   for (const memory_nid &entry : memory_nids) {
     if (strcmp(name, entry.import_name) == 0) return entry.function;
   }
-  return memory_lookup(name);
+  return runtime_lookup(memory_names, sizeof memory_names / sizeof memory_names[0], name);
 }
 
 void runtime_memory_report(void) {

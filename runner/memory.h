@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "runner/families.h"  // runtime_memory_resolve, _report, runtime_low_map
+
 // Console error codes of the memory family.
 enum : int32_t {
   MEMORY_EINVAL = static_cast<int32_t>(0x80020016),
@@ -98,14 +100,3 @@ int32_t batch_map2(memory_batch_entry *entries, int32_t count, int32_t *out_proc
 uint64_t posix_mmap(uint64_t address, uint64_t length, int32_t protection, int32_t flags,
                     int32_t fd, int64_t offset);
 int32_t posix_msync(uint64_t address, uint64_t length, int32_t flags);
-
-extern "C" {
-// Fresh host memory in the 32..64 GiB window with the given host protection
-// (mmap's bits), for the runner's own needs; null when the window is full.
-void *runtime_low_map(size_t length, int host_protection);
-// Host address of the memory family's function for a canonical import name,
-// or null.
-void *runtime_memory_resolve(const char *name);
-// Prints the family's two report lines.
-void runtime_memory_report(void);
-}
