@@ -31,9 +31,16 @@ void Info::ReadTessConstantBuffer(TessConstants& out) const {
     const u32* table = user_data.data();
     if (tess_consts_ptr_base != 104) {
         const size_t base = static_cast<size_t>(tess_consts_ptr_base);
+        ASSERT_MSG(tess_consts_ptr_base >= 0 && base + 1 < user_data.size(),
+                   "Tessellation constants pointer in user data {} of {}", base,
+                   user_data.size());
         const u64 address =
             (static_cast<u64>(user_data[base + 1]) << 32 | user_data[base]) & ((1ULL << 48) - 1);
         table = reinterpret_cast<const u32*>(address);
+    } else {
+        ASSERT_MSG(static_cast<size_t>(tess_consts_dword_offset) + 1 < user_data.size(),
+                   "Tessellation constants descriptor at user data {} of {}",
+                   tess_consts_dword_offset, user_data.size());
     }
     u64 descriptor_lo;
     std::memcpy(&descriptor_lo, table + tess_consts_dword_offset, sizeof(descriptor_lo));

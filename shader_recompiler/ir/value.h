@@ -161,9 +161,17 @@ class TypedValue : public Value {
 public:
     TypedValue() = default;
 
+    // Views convert freely into wider ones; into a narrower one the value's
+    // type is checked.
     template <IR::Type other_type>
         requires((other_type & type_) != IR::Type::Void)
-    explicit(false) TypedValue(const TypedValue<other_type>& value) : Value(value) {}
+    explicit(false) TypedValue(const TypedValue<other_type>& value) : Value(value) {
+        if constexpr ((static_cast<u32>(other_type) & ~static_cast<u32>(type_)) != 0) {
+            if ((value.Type() & type_) == IR::Type::Void) {
+                UNREACHABLE_MSG("Incompatible types {} and {}", type_, value.Type());
+            }
+        }
+    }
 
     explicit TypedValue(const Value& value) : Value(value) {
         if ((value.Type() & type_) == IR::Type::Void) {

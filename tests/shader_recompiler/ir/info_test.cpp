@@ -106,6 +106,15 @@ TEST(Info, ReadTessConstantBufferFromUserData) {
     info.tess_consts_dword_offset = -1;
     EXPECT_EXIT(info.ReadTessConstantBuffer(out), testing::ExitedWithCode(23),
                 "Assertion Failed!");
+    // Places outside the user data are refused rather than read.
+    info.tess_consts_dword_offset = 2;
+    info.tess_consts_ptr_base = 15;
+    EXPECT_EXIT(info.ReadTessConstantBuffer(out), testing::ExitedWithCode(23),
+                "Tessellation constants pointer in user data 15 of 16");
+    info.tess_consts_ptr_base = 104;
+    info.tess_consts_dword_offset = 15;
+    EXPECT_EXIT(info.ReadTessConstantBuffer(out), testing::ExitedWithCode(23),
+                "Tessellation constants descriptor at user data 15 of 16");
     ::munmap(low, 4096);
 }
 

@@ -114,6 +114,12 @@ TEST(Values, TypedViewRejectsOtherTypes) {
                 "Incompatible types U32\\|U64 and F32");
     EXPECT_EXIT((void)U64{Value{1u}}, testing::ExitedWithCode(kFatalStatus),
                 "Incompatible types U64 and U32");
+    // Narrowing one view into another checks the value; widening does not.
+    const U32U64 wide{Value{u64{9}}};
+    EXPECT_EXIT((void)U32{wide}, testing::ExitedWithCode(kFatalStatus),
+                "Incompatible types U32 and U64");
+    const U32U64 widened{U32{Value{3u}}};
+    EXPECT_EQ(widened.Type(), Type::U32);
 }
 
 TEST_F(IrFixture, IdentityOfImmediateIsImmediate) {
