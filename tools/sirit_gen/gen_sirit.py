@@ -28,10 +28,11 @@ HAND_WRITTEN = {
 # Extended instruction sets: grammar file, import name, extension needed.
 EXT_SETS = [
     ("extinst.glsl.std.450.grammar.json", "GLSL.std.450", None),
-    ("extinst.spv-amd-shader-trinary-minmax.grammar.json", "SPV_AMD_shader_trinary_minmax", None),
+    ("extinst.spv-amd-shader-trinary-minmax.grammar.json", "SPV_AMD_shader_trinary_minmax",
+     "SPV_AMD_shader_trinary_minmax"),
     ("extinst.spv-amd-shader-explicit-vertex-parameter.grammar.json",
-     "SPV_AMD_shader_explicit_vertex_parameter", None),
-    ("extinst.spv-amd-gcn-shader.grammar.json", "SPV_AMD_gcn_shader", None),
+     "SPV_AMD_shader_explicit_vertex_parameter", "SPV_AMD_shader_explicit_vertex_parameter"),
+    ("extinst.spv-amd-gcn-shader.grammar.json", "SPV_AMD_gcn_shader", "SPV_AMD_gcn_shader"),
     ("extinst.nonsemantic.debugprintf.grammar.json", "NonSemantic.DebugPrintf",
      "SPV_KHR_non_semantic_info"),
 ]

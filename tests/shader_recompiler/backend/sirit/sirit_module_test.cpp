@@ -282,6 +282,39 @@ TEST(SiritModule, VertexAndFragmentModulesAreValid) {
     }
 }
 
+// Extended instructions import their set (and its extension) once.
+TEST(SiritModule, ExtendedInstructionSets) {
+    Module m{kSpirv13};
+    m.AddCapability(spv::Capability::Shader);
+    m.SetMemoryModel(spv::AddressingModel::Logical, spv::MemoryModel::GLSL450);
+    const Id void_type = m.OpTypeVoid();
+    const Id f32 = m.OpTypeFloat(32);
+    const Id main = m.OpFunction(void_type, spv::FunctionControlMask::MaskNone,
+                                 m.OpTypeFunction(void_type));
+    m.OpLabel();
+    const Id a = m.Constant(f32, 1.0f);
+    const Id b = m.Constant(f32, 2.0f);
+    const Id min = m.OpFMin3AMD(f32, a, b, m.OpFAbs(f32, m.Constant(f32, -3.0f)));
+    const Id min2 = m.OpFMin3AMD(f32, min, a, b);
+    m.OpDebugPrintf(void_type, m.OpString("%f"), {min2});
+    m.OpDebugPrintf(void_type, m.OpString("%f"), {min});
+    m.OpReturn();
+    m.OpFunctionEnd();
+    m.AddEntryPoint(spv::ExecutionModel::GLCompute, main, "main");
+    m.AddExecutionMode(main, spv::ExecutionMode::LocalSize, {1U, 1U, 1U});
+    const std::vector<u32> words = m.Assemble();
+    EXPECT_VALID(words);
+    const auto parsed = Parse(words);
+    const auto count = [&](spv::Op op) {
+        return std::ranges::count_if(
+            parsed, [op](const auto& i) { return i.opcode == static_cast<u32>(op); });
+    };
+    EXPECT_EQ(count(spv::Op::OpExtInstImport), 3);
+    EXPECT_EQ(count(spv::Op::OpExtension), 2); // AMD trinary min/max, non-semantic info
+    EXPECT_EQ(count(spv::Op::OpString), 1);
+    EXPECT_EQ(count(spv::Op::OpExtInst), 5);
+}
+
 TEST(SiritModule, EqualDeclarationsShareOneId) {
     Module m;
     const Id u32_a = m.OpTypeInt(32, 0);
