@@ -1,0 +1,657 @@
+#include "shader_recompiler/frontend/structured_control_flow.h"
+
+#include <algorithm>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/intrusive/list.hpp>
+#include <fmt/format.h>
+
+#include "common/assert.h"
+#include "shader_recompiler/ir/info.h"
+#include "shader_recompiler/ir/ir_emitter.h"
+
+namespace Shader::Gcn {
+
+namespace {
+
+// Statement kinds, numbered as the fatal "Statement type" message prints them.
+enum class StatementType : u32 {
+    Code = 0,
+    Goto = 1,
+    Label = 2,
+    If = 3,
+    Loop = 4,
+    Break = 5,
+    Return = 6,
+    Unreachable = 7,
+    Function = 8,
+    Identity = 9,
+    Not = 10,
+    Or = 11,
+    SetVariable = 12,
+    Variable = 13,
+};
+
+struct Statement;
+using TreeHook = boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::normal_link>>;
+using Tree = boost::intrusive::list<Statement, boost::intrusive::base_hook<TreeHook>,
+                                    boost::intrusive::constant_time_size<false>>;
+using Node = Tree::iterator;
+
+// One node of the statement tree. Expressions (Identity, Not, Or, Variable)
+// are statements that never sit in a child list.
+struct Statement : TreeHook {
+    explicit Statement(StatementType type_, Statement* up_ = nullptr) : type{type_}, up{up_} {}
+
+    StatementType type;
+    Statement* up;               // enclosing statement; null for the root
+    Block* code = nullptr;       // Code
+    Statement* label = nullptr;  // Goto: its target Label
+    Statement* cond = nullptr;   // Goto, If, Loop, Break; Not and SetVariable operand; Or first
+    Statement* op_b = nullptr;   // Or: second operand
+    u32 id = 0;                  // Label, SetVariable, Variable
+    IR::Condition guest_cond{};  // Identity
+    Tree children;               // If, Loop, Function
+};
+
+bool HasChildren(StatementType type) {
+    return type == StatementType::If || type == StatementType::Loop ||
+           type == StatementType::Function;
+}
+
+u32 Level(const Statement* stmt) {
+    u32 level = 0;
+    for (const Statement* it = stmt->up; it; it = it->up) {
+        ++level;
+    }
+    return level;
+}
+
+Node Position(Statement& stmt) {
+    return stmt.up->children.iterator_to(stmt);
+}
+
+// Builds the goto-free statement tree of a graph.
+class GotoPass {
+public:
+    GotoPass(CFG& cfg, Common::ObjectPool<Statement>& pool_) : pool{pool_} {
+        root = pool.Create(StatementType::Function);
+        false_expr = Identity(IR::Condition::False);
+        BuildTree(cfg);
+        for (auto it = gotos.rbegin(); it != gotos.rend(); ++it) {
+            RemoveGoto(*it);
+        }
+    }
+
+    Statement& Root() {
+        return *root;
+    }
+
+private:
+    Statement* Identity(IR::Condition cond) {
+        Statement* expr = pool.Create(StatementType::Identity);
+        expr->guest_cond = cond;
+        return expr;
+    }
+    Statement* Not(Statement* operand) {
+        Statement* expr = pool.Create(StatementType::Not);
+        expr->cond = operand;
+        return expr;
+    }
+    Statement* Or(Statement* a, Statement* b) {
+        Statement* expr = pool.Create(StatementType::Or);
+        expr->cond = a;
+        expr->op_b = b;
+        return expr;
+    }
+    Statement* Var(const Statement* label) {
+        Statement* expr = pool.Create(StatementType::Variable);
+        expr->id = label->id;
+        return expr;
+    }
+    Statement* Set(Statement* up, const Statement* label, Statement* value) {
+        Statement* stmt = pool.Create(StatementType::SetVariable, up);
+        stmt->id = label->id;
+        stmt->cond = value;
+        return stmt;
+    }
+    Statement* Goto(Statement* up, Statement* label, Statement* cond) {
+        Statement* stmt = pool.Create(StatementType::Goto, up);
+        stmt->label = label;
+        stmt->cond = cond;
+        return stmt;
+    }
+    Statement* Compound(StatementType type, Statement* up, Statement* cond) {
+        Statement* stmt = pool.Create(type, up);
+        stmt->cond = cond;
+        return stmt;
+    }
+
+    void BuildTree(CFG& cfg) {
+        std::unordered_map<const Block*, Statement*> labels;
+        u32 next_id = 0;
+        for (Block& block : cfg.blocks) {
+            Statement* label = pool.Create(StatementType::Label, root);
+            label->id = next_id++;
+            root->children.push_back(*label);
+            labels.emplace(&block, label);
+        }
+        const auto label_of = [&](const Block* target, const Block& from) {
+            const auto it = labels.find(target);
+            ASSERT_MSG(it != labels.end(),
+                       "Block at {:#x} has a conditional edge without a target block", from.begin);
+            return it->second;
+        };
+        for (Block& block : cfg.blocks) {
+            Statement* label = labels.at(&block);
+            const Node next = std::next(root->children.iterator_to(*label));
+            root->children.push_front(*Set(root, label, false_expr));
+            root->children.insert(next, *Set(root, label, false_expr));
+            Statement* code = pool.Create(StatementType::Code, root);
+            code->code = &block;
+            root->children.insert(next, *code);
+            if (block.end_class == EndClass::Exit) {
+                root->children.insert(next, *pool.Create(StatementType::Return, root));
+                continue;
+            }
+            Statement* true_expr = Identity(IR::Condition::True);
+            const auto add_goto = [&](Statement* target, Statement* cond) {
+                Statement* stmt = Goto(root, target, cond);
+                root->children.insert(next, *stmt);
+                gotos.push_back(stmt);
+            };
+            if (block.cond == IR::Condition::True) {
+                add_goto(label_of(block.branch_true, block), true_expr);
+            } else if (block.cond == IR::Condition::False) {
+                add_goto(label_of(block.branch_false, block), true_expr);
+            } else {
+                add_goto(label_of(block.branch_true, block), Identity(block.cond));
+                add_goto(label_of(block.branch_false, block), true_expr);
+            }
+        }
+    }
+
+    // Parents differ, and still differ once the deeper one is walked up to the
+    // other's level.
+    static bool IsIndirectlyRelated(Statement* goto_stmt, Statement* label) {
+        if (goto_stmt->up == label->up) {
+            return false;
+        }
+        u32 lg = Level(goto_stmt);
+        u32 ll = Level(label);
+        while (lg > ll) {
+            goto_stmt = goto_stmt->up;
+            --lg;
+        }
+        while (ll > lg) {
+            label = label->up;
+            --ll;
+        }
+        return goto_stmt->up != label->up;
+    }
+
+    // Once walked to the same level their parents agree (siblings included).
+    static bool IsDirectlyRelated(Statement* goto_stmt, Statement* label) {
+        return !IsIndirectlyRelated(goto_stmt, label);
+    }
+
+    // The ancestor of `label` (or the label itself) whose parent is `parent`.
+    static Statement* SiblingFromNephew(Statement* parent, Statement* label) {
+        Statement* it = label;
+        while (it->up != parent) {
+            it = it->up;
+            ASSERT(it != nullptr);
+        }
+        return it;
+    }
+
+    void RemoveGoto(Statement* goto_stmt) {
+        Statement* const label = goto_stmt->label;
+        while (IsIndirectlyRelated(goto_stmt, label)) {
+            goto_stmt = MoveOutward(goto_stmt);
+        }
+        if (IsDirectlyRelated(goto_stmt, label)) {
+            u32 lg = Level(goto_stmt);
+            const u32 ll = Level(label);
+            if (lg > ll) {
+                while (lg > ll) {
+                    goto_stmt = MoveOutward(goto_stmt);
+                    --lg;
+                }
+            } else {
+                Statement* const sibling = SiblingFromNephew(goto_stmt->up, label);
+                Tree& tree = goto_stmt->up->children;
+                const Node goto_pos = tree.iterator_to(*goto_stmt);
+                const bool sibling_first = std::any_of(
+                    tree.begin(), goto_pos, [&](const Statement& s) { return &s == sibling; });
+                if (sibling_first) {
+                    goto_stmt = Lift(goto_stmt, sibling);
+                }
+                while (Level(goto_stmt) < ll) {
+                    goto_stmt = MoveInward(goto_stmt);
+                }
+            }
+        }
+        // Siblings now.
+        Statement* const parent = goto_stmt->up;
+        ASSERT(parent == label->up);
+        Tree& tree = parent->children;
+        const Node goto_pos = tree.iterator_to(*goto_stmt);
+        const Node label_pos = tree.iterator_to(*label);
+        if (std::next(goto_pos) == label_pos) {
+            tree.erase(goto_pos);
+            return;
+        }
+        const bool label_first =
+            std::any_of(tree.begin(), goto_pos, [&](const Statement& s) { return &s == label; });
+        if (label_first) {
+            // A backward jump: the statements from the label up to the goto
+            // repeat while the goto's condition holds.
+            Statement* loop = Compound(StatementType::Loop, parent, goto_stmt->cond);
+            loop->children.splice(loop->children.end(), tree, label_pos, goto_pos);
+            for (Statement& s : loop->children) {
+                s.up = loop;
+            }
+            tree.insert(goto_pos, *loop);
+            tree.erase(goto_pos);
+        } else {
+            // A forward jump: the statements it skips run only when it is not taken.
+            Statement* if_stmt = Compound(StatementType::If, parent, Not(goto_stmt->cond));
+            if_stmt->children.splice(if_stmt->children.end(), tree, std::next(goto_pos), label_pos);
+            for (Statement& s : if_stmt->children) {
+                s.up = if_stmt;
+            }
+            tree.insert(goto_pos, *if_stmt);
+            tree.erase(goto_pos);
+        }
+    }
+
+    // Moves the statements from `sibling` up to the goto into a loop headed by
+    // a copy of the goto, so that the goto's target lies after it.
+    Statement* Lift(Statement* goto_stmt, Statement* sibling) {
+        Statement* const parent = goto_stmt->up;
+        Statement* const label = goto_stmt->label;
+        Tree& tree = parent->children;
+        const Node sibling_pos = tree.iterator_to(*sibling);
+        const Node goto_pos = tree.iterator_to(*goto_stmt);
+        for (Node it = sibling_pos; it != goto_pos; ++it) {
+            if (it->type == StatementType::Break) {
+                UNREACHABLE_MSG("Capturing statement with break nodes");
+            }
+        }
+        Statement* loop = Compound(StatementType::Loop, parent, Var(label));
+        loop->children.splice(loop->children.end(), tree, sibling_pos, goto_pos);
+        for (Statement& s : loop->children) {
+            s.up = loop;
+        }
+        tree.insert(goto_pos, *loop);
+        Statement* new_goto = Goto(loop, label, Var(label));
+        loop->children.push_front(*new_goto);
+        loop->children.push_back(*Set(loop, label, goto_stmt->cond));
+        tree.erase(goto_pos);
+        return new_goto;
+    }
+
+    Statement* MoveOutward(Statement* goto_stmt) {
+        Statement* const parent = goto_stmt->up;
+        Statement* const label = goto_stmt->label;
+        Tree& tree = parent->children;
+        const Node goto_pos = tree.iterator_to(*goto_stmt);
+        switch (parent->type) {
+        case StatementType::Loop:
+            tree.insert(goto_pos, *Set(parent, label, goto_stmt->cond));
+            tree.insert(goto_pos, *Compound(StatementType::Break, parent, Var(label)));
+            break;
+        case StatementType::If: {
+            tree.insert(goto_pos, *Set(parent, label, goto_stmt->cond));
+            Statement* if_stmt = Compound(StatementType::If, parent, Not(Var(label)));
+            if_stmt->children.splice(if_stmt->children.end(), tree, std::next(goto_pos), tree.end());
+            for (Statement& s : if_stmt->children) {
+                s.up = if_stmt;
+            }
+            tree.insert(goto_pos, *if_stmt);
+            break;
+        }
+        default:
+            UNREACHABLE_MSG("Invalid outward movement");
+        }
+        tree.erase(goto_pos);
+        Statement* const grand = parent->up;
+        Statement* new_goto = Goto(grand, label, Var(label));
+        grand->children.insert(std::next(grand->children.iterator_to(*parent)), *new_goto);
+        return new_goto;
+    }
+
+    Statement* MoveInward(Statement* goto_stmt) {
+        Statement* const parent = goto_stmt->up;
+        Statement* const label = goto_stmt->label;
+        Tree& tree = parent->children;
+        Statement* const sibling = SiblingFromNephew(parent, label);
+        const Node goto_pos = tree.iterator_to(*goto_stmt);
+        const Node sibling_pos = tree.iterator_to(*sibling);
+
+        tree.insert(goto_pos, *Set(parent, label, goto_stmt->cond));
+        if (std::next(goto_pos) != sibling_pos) {
+            Statement* if_stmt = Compound(StatementType::If, parent, Not(Var(label)));
+            if_stmt->children.splice(if_stmt->children.end(), tree, std::next(goto_pos),
+                                     sibling_pos);
+            for (Statement& s : if_stmt->children) {
+                s.up = if_stmt;
+            }
+            tree.insert(goto_pos, *if_stmt);
+        }
+        tree.erase(goto_pos);
+        switch (sibling->type) {
+        case StatementType::If:
+            sibling->cond = Or(Var(label), sibling->cond);
+            break;
+        case StatementType::Loop:
+            break;
+        default:
+            UNREACHABLE_MSG("Invalid inward movement");
+        }
+        Statement* new_goto = Goto(sibling, label, Var(label));
+        sibling->children.push_front(*new_goto);
+        return new_goto;
+    }
+
+    Common::ObjectPool<Statement>& pool;
+    Statement* root{};
+    Statement* false_expr{};
+    std::vector<Statement*> gotos;
+};
+
+// Walks the goto-free tree: makes IR blocks, translates the basic blocks and
+// emits the syntax list.
+class TranslatePass {
+public:
+    TranslatePass(Common::ObjectPool<IR::Inst>& inst_pool_,
+                  Common::ObjectPool<IR::Block>& block_pool_,
+                  Common::ObjectPool<Statement>& stmt_pool_, std::span<const GcnInst> inst_list_,
+                  BlockTranslator& translator_, IR::AbstractSyntaxList& syntax_list_)
+        : inst_pool{inst_pool_}, block_pool{block_pool_}, stmt_pool{stmt_pool_},
+          inst_list{inst_list_}, translator{translator_}, syntax_list{syntax_list_} {
+        dummy_block.is_dummy = true;
+    }
+
+    void Run(Statement& root) {
+        Visit(root, nullptr, nullptr);
+    }
+
+private:
+    IR::AbstractSyntaxNode& Append(IR::AbstractSyntaxNode::Type type) {
+        IR::AbstractSyntaxNode& node = syntax_list.emplace_back();
+        node.type = type;
+        return node;
+    }
+    void AppendBlock(IR::Block* block) {
+        Append(IR::AbstractSyntaxNode::Type::Block).data.block = block;
+    }
+    IR::Block* NewBlock() {
+        return block_pool.Create(inst_pool);
+    }
+
+    IR::U1 VisitExpr(IR::IREmitter& ir, const Statement& expr) {
+        switch (expr.type) {
+        case StatementType::Identity:
+            return ir.Condition(expr.guest_cond);
+        case StatementType::Not:
+            return ir.LogicalNot(VisitExpr(ir, *expr.cond));
+        case StatementType::Or:
+            return ir.LogicalOr(VisitExpr(ir, *expr.cond), VisitExpr(ir, *expr.op_b));
+        case StatementType::Variable:
+            return ir.GetGotoVariable(expr.id);
+        default:
+            UNREACHABLE_MSG("Statement type {}", static_cast<u32>(expr.type));
+        }
+    }
+
+    // The block that follows `stmt`. When no code follows it before the next
+    // compound statement or the end of its list, a placeholder code statement
+    // is put after it so that the block still has a place in the walk.
+    IR::Block* MergeBlock(Statement& parent, Statement& stmt) {
+        Tree& tree = parent.children;
+        bool has_code = false;
+        for (Node it = std::next(tree.iterator_to(stmt)); it != tree.end(); ++it) {
+            if (it->type == StatementType::Code) {
+                has_code = true;
+                break;
+            }
+            if (it->type == StatementType::If || it->type == StatementType::Loop) {
+                break;
+            }
+        }
+        if (!has_code) {
+            Statement* placeholder = stmt_pool.Create(StatementType::Code, &parent);
+            placeholder->code = &dummy_block;
+            tree.insert(std::next(tree.iterator_to(stmt)), *placeholder);
+        }
+        return NewBlock();
+    }
+
+    IR::Block* BlockOfNode(std::size_t index) const {
+        ASSERT_MSG(index < syntax_list.size(), "empty structured statement");
+        return syntax_list[index].data.block;
+    }
+
+    void Visit(Statement& parent, IR::Block* break_block, IR::Block* fallthrough_block) {
+        IR::Block* current_block = nullptr;
+        const auto ensure_block = [&] {
+            if (!current_block) {
+                current_block = NewBlock();
+                AppendBlock(current_block);
+            }
+        };
+        Tree& tree = parent.children;
+        for (auto it = tree.begin(); it != tree.end(); ++it) {
+            Statement& stmt = *it;
+            switch (stmt.type) {
+            case StatementType::Label:
+                break;
+            case StatementType::Code: {
+                ensure_block();
+                if (stmt.code->is_dummy) {
+                    break;
+                }
+                const Block& block = *stmt.code;
+                current_block->cfg_block = stmt.code;
+                translator.Translate(
+                    current_block, block.begin,
+                    inst_list.subspan(block.begin_index, block.end_index - block.begin_index + 1));
+                break;
+            }
+            case StatementType::SetVariable: {
+                ensure_block();
+                IR::IREmitter ir{*current_block};
+                ir.SetGotoVariable(stmt.id, VisitExpr(ir, *stmt.cond));
+                break;
+            }
+            case StatementType::If: {
+                ensure_block();
+                IR::Block* const merge_block = MergeBlock(parent, stmt);
+                IR::IREmitter ir{*current_block};
+                const IR::U1 cond{ir.ConditionRef(VisitExpr(ir, *stmt.cond))};
+                const std::size_t if_index = syntax_list.size();
+                syntax_list.emplace_back();
+                const std::size_t body_index = syntax_list.size();
+                Visit(stmt, break_block, merge_block);
+                IR::Block* const body_block = BlockOfNode(body_index);
+                current_block->AddBranch(body_block);
+                current_block->AddBranch(merge_block);
+                current_block = merge_block;
+                IR::AbstractSyntaxNode& if_node = syntax_list[if_index];
+                if_node.type = IR::AbstractSyntaxNode::Type::If;
+                if_node.data.if_node.cond = cond;
+                if_node.data.if_node.body = body_block;
+                if_node.data.if_node.merge = merge_block;
+                Append(IR::AbstractSyntaxNode::Type::EndIf).data.end_if.merge = merge_block;
+                AppendBlock(merge_block);
+                break;
+            }
+            case StatementType::Loop: {
+                IR::Block* const loop_header = NewBlock();
+                if (current_block) {
+                    current_block->AddBranch(loop_header);
+                }
+                AppendBlock(loop_header);
+                IR::Block* const continue_block = NewBlock();
+                IR::Block* const merge_block = MergeBlock(parent, stmt);
+                const std::size_t loop_index = syntax_list.size();
+                syntax_list.emplace_back();
+                const std::size_t body_index = syntax_list.size();
+                Visit(stmt, merge_block, continue_block);
+                IR::IREmitter ir{*continue_block};
+                const IR::U1 cond{ir.ConditionRef(VisitExpr(ir, *stmt.cond))};
+                IR::Block* const body_block = BlockOfNode(body_index);
+                loop_header->AddBranch(body_block);
+                continue_block->AddBranch(loop_header);
+                continue_block->AddBranch(merge_block);
+                current_block = merge_block;
+                IR::AbstractSyntaxNode& loop_node = syntax_list[loop_index];
+                loop_node.type = IR::AbstractSyntaxNode::Type::Loop;
+                loop_node.data.loop.body = body_block;
+                loop_node.data.loop.continue_block = continue_block;
+                loop_node.data.loop.merge = merge_block;
+                AppendBlock(continue_block);
+                IR::AbstractSyntaxNode& repeat = Append(IR::AbstractSyntaxNode::Type::Repeat);
+                repeat.data.repeat.cond = cond;
+                repeat.data.repeat.loop_header = loop_header;
+                repeat.data.repeat.merge = merge_block;
+                AppendBlock(merge_block);
+                break;
+            }
+            case StatementType::Break: {
+                ensure_block();
+                IR::Block* const skip_block = MergeBlock(parent, stmt);
+                IR::IREmitter ir{*current_block};
+                const IR::U1 cond{ir.ConditionRef(VisitExpr(ir, *stmt.cond))};
+                current_block->AddBranch(break_block);
+                current_block->AddBranch(skip_block);
+                current_block = skip_block;
+                IR::AbstractSyntaxNode& node = Append(IR::AbstractSyntaxNode::Type::Break);
+                node.data.break_node.cond = cond;
+                node.data.break_node.merge = break_block;
+                node.data.break_node.skip = skip_block;
+                AppendBlock(skip_block);
+                break;
+            }
+            case StatementType::Return: {
+                ensure_block();
+                IR::Block* const return_block = NewBlock();
+                IR::IREmitter{*return_block}.Epilogue();
+                current_block->AddBranch(return_block);
+                AppendBlock(return_block);
+                current_block = nullptr;
+                Append(IR::AbstractSyntaxNode::Type::Return);
+                break;
+            }
+            case StatementType::Unreachable:
+                ensure_block();
+                current_block = nullptr;
+                Append(IR::AbstractSyntaxNode::Type::Unreachable);
+                break;
+            default:
+                UNREACHABLE_MSG("Statement type {}", static_cast<u32>(stmt.type));
+            }
+        }
+        if (current_block) {
+            if (fallthrough_block) {
+                current_block->AddBranch(fallthrough_block);
+            } else {
+                Append(IR::AbstractSyntaxNode::Type::Unreachable);
+            }
+        }
+    }
+
+    Common::ObjectPool<IR::Inst>& inst_pool;
+    Common::ObjectPool<IR::Block>& block_pool;
+    Common::ObjectPool<Statement>& stmt_pool;
+    std::span<const GcnInst> inst_list;
+    BlockTranslator& translator;
+    IR::AbstractSyntaxList& syntax_list;
+    Block dummy_block;
+};
+
+std::string ExprText(const Statement& expr) {
+    switch (expr.type) {
+    case StatementType::Identity:
+        return fmt::format("{}", expr.guest_cond);
+    case StatementType::Not:
+        return fmt::format("Not({})", ExprText(*expr.cond));
+    case StatementType::Or:
+        return fmt::format("Or({}, {})", ExprText(*expr.cond), ExprText(*expr.op_b));
+    case StatementType::Variable:
+        return fmt::format("Var(L{})", expr.id);
+    default:
+        return fmt::format("<statement type {}>", static_cast<u32>(expr.type));
+    }
+}
+
+void TreeText(const Statement& parent, u32 depth, std::string& out) {
+    for (const Statement& stmt : parent.children) {
+        out.append(2 * depth, ' ');
+        switch (stmt.type) {
+        case StatementType::Code:
+            out += fmt::format("Code {:#x}\n", stmt.code->begin);
+            break;
+        case StatementType::Goto:
+            out += fmt::format("Goto L{} if {}\n", stmt.label->id, ExprText(*stmt.cond));
+            break;
+        case StatementType::Label:
+            out += fmt::format("L{}:\n", stmt.id);
+            break;
+        case StatementType::If:
+        case StatementType::Loop:
+            out += fmt::format("{} {} {{\n", stmt.type == StatementType::If ? "If" : "Loop",
+                               ExprText(*stmt.cond));
+            TreeText(stmt, depth + 1, out);
+            out.append(2 * depth, ' ');
+            out += "}\n";
+            break;
+        case StatementType::Break:
+            out += fmt::format("Break if {}\n", ExprText(*stmt.cond));
+            break;
+        case StatementType::Return:
+            out += "Return\n";
+            break;
+        case StatementType::Unreachable:
+            out += "Unreachable\n";
+            break;
+        case StatementType::SetVariable:
+            out += fmt::format("Set L{} = {}\n", stmt.id, ExprText(*stmt.cond));
+            break;
+        default:
+            out += fmt::format("<statement type {}>\n", static_cast<u32>(stmt.type));
+            break;
+        }
+    }
+}
+
+} // namespace
+
+IR::AbstractSyntaxList BuildASL(Common::ObjectPool<IR::Inst>& inst_pool,
+                                Common::ObjectPool<IR::Block>& block_pool, CFG& cfg, Info& info,
+                                BlockTranslator& translator) {
+    Common::ObjectPool<Statement> stmt_pool{64};
+    GotoPass goto_pass{cfg, stmt_pool};
+    IR::AbstractSyntaxList syntax_list;
+    TranslatePass translate_pass{inst_pool, block_pool,  stmt_pool,
+                                 cfg.inst_list, translator, syntax_list};
+    translate_pass.Run(goto_pass.Root());
+    ASSERT_MSG(!syntax_list.empty(), "Shader translation produced no code");
+    translator.EmitPrologue(syntax_list.front().data.block);
+    ASSERT_MSG(!info.translation_failed, "Shader translation has failed");
+    return syntax_list;
+}
+
+std::string DumpStructuredTree(CFG& cfg) {
+    Common::ObjectPool<Statement> stmt_pool{64};
+    GotoPass goto_pass{cfg, stmt_pool};
+    std::string text;
+    TreeText(goto_pass.Root(), 0, text);
+    return text;
+}
+
+} // namespace Shader::Gcn

@@ -1,0 +1,46 @@
+// Structured control flow: turns a program's control flow graph into a
+// goto-free statement tree and, walking it, into IR blocks, translated code
+// and the abstract syntax list the IR passes consume.
+#pragma once
+
+#include <span>
+#include <string>
+
+#include "common/types.h"
+#include "shader_recompiler/frontend/control_flow_graph.h"
+#include "shader_recompiler/ir/abstract_syntax_list.h"
+#include "shader_recompiler/ir/basic_block.h"
+#include "shader_recompiler/ir/object_pool.h"
+
+namespace Shader {
+struct Info;
+}
+
+namespace Shader::Gcn {
+
+// What the structurer asks of the instruction translator: one call per basic
+// block, in structured order, and one prologue after the walk. The GCN
+// translator is wrapped in this to structure a real program; tests supply
+// their own.
+class BlockTranslator {
+public:
+    virtual ~BlockTranslator() = default;
+
+    // Appends the IR of `insts` (the block starting at `pc`) to `block`.
+    virtual void Translate(IR::Block* block, u32 pc, std::span<const GcnInst> insts) = 0;
+    // Appends the program's prologue to the first block of the list.
+    virtual void EmitPrologue(IR::Block* first_block) = 0;
+};
+
+// Builds the syntax list of the program `cfg` describes. IR blocks and
+// instructions come from the caller's pools; the graph is only read. Fatal
+// when the graph cannot be structured or `info` comes back marked as failed.
+IR::AbstractSyntaxList BuildASL(Common::ObjectPool<IR::Inst>& inst_pool,
+                                Common::ObjectPool<IR::Block>& block_pool, CFG& cfg, Info& info,
+                                BlockTranslator& translator);
+
+// Text of the goto-free statement tree of `cfg`, one statement a line
+// (diagnostics and tests).
+std::string DumpStructuredTree(CFG& cfg);
+
+} // namespace Shader::Gcn

@@ -1,0 +1,631 @@
+// Structured control flow of small GCN programs (assembled by LLVM): the
+// goto-free statement tree and the IR syntax list with its blocks, against
+// golden text.
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "gcn_asm.h"
+#include "shader_recompiler/frontend/decode.h"
+#include "shader_recompiler/frontend/structured_control_flow.h"
+#include "shader_recompiler/ir/info.h"
+#include "shader_recompiler/ir/ir_emitter.h"
+#include "shader_recompiler/ir/program.h"
+
+namespace Shader::Gcn {
+namespace {
+
+// Stands in for the instruction translator: each basic block becomes one
+// SetM0 of its pc, so the dumps show where every block went.
+class MarkingTranslator final : public BlockTranslator {
+public:
+    explicit MarkingTranslator(Info& info_, u32 failing_pc_ = ~0u)
+        : info{info_}, failing_pc{failing_pc_} {}
+
+    void Translate(IR::Block* block, u32 pc, std::span<const GcnInst> insts) override {
+        IR::IREmitter ir{*block};
+        ir.SetM0(ir.Imm32(pc));
+        calls.push_back(fmt::format("{:#x}:{}", pc, insts.size()));
+        if (pc == failing_pc) {
+            info.translation_failed = true;
+        }
+    }
+    void EmitPrologue(IR::Block* first_block) override {
+        IR::IREmitter{*first_block, first_block->begin()}.Prologue();
+        ++prologues;
+    }
+
+    Info& info;
+    u32 failing_pc;
+    std::vector<std::string> calls;
+    int prologues = 0;
+};
+
+struct Structured {
+    std::string tree;
+    std::string syntax;
+    std::string blocks;
+    std::vector<std::string> calls;
+};
+
+std::vector<GcnInst> DecodeAll(const std::vector<u32>& words) {
+    std::vector<GcnInst> insts;
+    GcnCodeSlice slice(words);
+    GcnDecodeContext decoder;
+    while (!slice.atEnd()) {
+        insts.push_back(decoder.decodeInstruction(slice));
+    }
+    return insts;
+}
+
+Structured Structure(const std::vector<GcnInst>& insts) {
+    Common::ObjectPool<Block> cfg_pool{64};
+    CFG cfg(cfg_pool, insts);
+    Structured out;
+    out.tree = DumpStructuredTree(cfg);
+    Common::ObjectPool<IR::Inst> inst_pool{8192};
+    Common::ObjectPool<IR::Block> block_pool{32};
+    Info info{};
+    MarkingTranslator translator{info};
+    const IR::AbstractSyntaxList list = BuildASL(inst_pool, block_pool, cfg, info, translator);
+    EXPECT_EQ(translator.prologues, 1);
+    std::map<const IR::Block*, size_t> block_to_index;
+    std::map<const IR::Inst*, size_t> inst_to_index;
+    const IR::BlockList blocks = GenerateBlocks(list);
+    out.blocks = IR::DumpProgramText(blocks, block_to_index, inst_to_index);
+    out.syntax = IR::DumpSyntaxListText(list, block_to_index, inst_to_index);
+    out.calls = translator.calls;
+    return out;
+}
+
+#define STRUCTURE(result, source)                                                               \
+    Structured result;                                                                          \
+    do {                                                                                        \
+        const auto assembled = gcn_test::Assemble(source);                                      \
+        if (!assembled.available) {                                                             \
+            GTEST_SKIP() << "llvm-mc-14 is not installed";                                      \
+        }                                                                                       \
+        ASSERT_TRUE(assembled.error.empty()) << assembled.error;                                \
+        result = Structure(DecodeAll(assembled.Words()));                                       \
+    } while (0)
+
+struct Case {
+    const char* name;
+    const char* source;
+    const char* tree;   // the goto-free statement tree
+    const char* syntax; // the syntax list, then the blocks it lists
+};
+
+const Case kCases[] = {
+    {"single block",
+     "v_mov_b32 v0, 1.0\ns_endpgm",
+     "Set L0 = False\n"
+     "L0:\n"
+     "Set L0 = False\n"
+     "Code 0x0\n"
+     "Return\n",
+     "Block: $0\n"
+     "Block: $1\n"
+     "Return\n"
+     "----\n"
+     "Block $0\n"
+     "         Prologue\n"
+     "         SetGotoVariable #0, #false\n"
+     "         SetGotoVariable #0, #false\n"
+     "         SetM0 #0\n"
+     "\n"
+     "Block $1\n"
+     "         Epilogue\n"},
+
+    {"forward conditional branch",
+     R"(s_cmp_eq_u32 s0, 0
+        s_cbranch_scc1 1
+        v_mov_b32 v0, 1.0
+        v_mov_b32 v1, 2.0
+        s_endpgm)",
+     "Set L2 = False\n"
+     "Set L1 = False\n"
+     "Set L0 = False\n"
+     "L0:\n"
+     "Set L0 = False\n"
+     "Code 0x0\n"
+     "If Not(Scc1) {\n"
+     "  L1:\n"
+     "  Set L1 = False\n"
+     "  Code 0x8\n"
+     "}\n"
+     "L2:\n"
+     "Set L2 = False\n"
+     "Code 0xc\n"
+     "Return\n",
+     "Block: $0\n"
+     "If: cond = %7, body = $1, merge = $2\n"
+     "Block: $1\n"
+     "EndIf: merge = $2\n"
+     "Block: $2\n"
+     "Block: $3\n"
+     "Return\n"
+     "----\n"
+     "Block $0\n"
+     "         Prologue\n"
+     "         SetGotoVariable #2, #false\n"
+     "         SetGotoVariable #1, #false\n"
+     "         SetGotoVariable #0, #false\n"
+     "         SetGotoVariable #0, #false\n"
+     "         SetM0 #0\n"
+     "%5     = GetScc (uses: 1)\n"
+     "%6     = LogicalNot %5 (uses: 1)\n"
+     "%7     = ConditionRef %6 (uses: 0)\n"
+     "\n"
+     "Block $1\n"
+     "         SetGotoVariable #1, #false\n"
+     "         SetM0 #8\n"
+     "\n"
+     "Block $2\n"
+     "         SetGotoVariable #2, #false\n"
+     "         SetM0 #12\n"
+     "\n"
+     "Block $3\n"
+     "         Epilogue\n"},
+
+    {"self loop",
+     R"(s_mov_b32 s0, 0
+        s_add_u32 s0, s0, 1
+        s_cmp_lt_u32 s0, 10
+        s_cbranch_scc0 -3
+        s_endpgm)",
+     "Set L2 = False\n"
+     "Set L1 = False\n"
+     "Set L0 = False\n"
+     "L0:\n"
+     "Set L0 = False\n"
+     "Code 0x0\n"
+     "Set L1 = True\n"
+     "Loop Var(L1) {\n"
+     "  L1:\n"
+     "  Set L1 = False\n"
+     "  Code 0x4\n"
+     "  Set L1 = Scc0\n"
+     "}\n"
+     "L2:\n"
+     "Set L2 = False\n"
+     "Code 0x10\n"
+     "Return\n",
+     "Block: $0\n"
+     "Block: $1\n"
+     "Loop: body = $2, continue = $3, merge = $4\n"
+     "Block: $2\n"
+     "Block: $3\n"
+     "Repeat: cond = %10, header = $1, merge = $4\n"
+     "Block: $4\n"
+     "Block: $5\n"
+     "Return\n"
+     "----\n"
+     "Block $0\n"
+     "         Prologue\n"
+     "         SetGotoVariable #2, #false\n"
+     "         SetGotoVariable #1, #false\n"
+     "         SetGotoVariable #0, #false\n"
+     "         SetGotoVariable #0, #false\n"
+     "         SetM0 #0\n"
+     "         SetGotoVariable #1, #true\n"
+     "\n"
+     "Block $1\n"
+     "\n"
+     "Block $2\n"
+     "         SetGotoVariable #1, #false\n"
+     "         SetM0 #4\n"
+     "%7     = GetScc (uses: 1)\n"
+     "%8     = LogicalNot %7 (uses: 1)\n"
+     "         SetGotoVariable #1, %8\n"
+     "\n"
+     "Block $3\n"
+     "%9     = GetGotoVariable #1 (uses: 1)\n"
+     "%10    = ConditionRef %9 (uses: 0)\n"
+     "\n"
+     "Block $4\n"
+     "         SetGotoVariable #2, #false\n"
+     "         SetM0 #16\n"
+     "\n"
+     "Block $5\n"
+     "         Epilogue\n"},
+
+    {"divergence split",
+     R"(s_and_saveexec_b64 s[0:1], vcc
+        v_mul_f32 v0, v1, v2
+        s_mov_b64 exec, s[0:1]
+        s_endpgm)",
+     "Set L2 = False\n"
+     "Set L1 = False\n"
+     "Set L0 = False\n"
+     "L0:\n"
+     "Set L0 = False\n"
+     "Code 0x0\n"
+     "Set L1 = Execnz\n"
+     "If Or(Var(L1), Not(True)) {\n"
+     "  L1:\n"
+     "  Set L1 = False\n"
+     "  Code 0x4\n"
+     "}\n"
+     "L2:\n"
+     "Set L2 = False\n"
+     "Code 0x8\n"
+     "Return\n",
+     "Block: $0\n"
+     "If: cond = %9, body = $1, merge = $2\n"
+     "Block: $1\n"
+     "EndIf: merge = $2\n"
+     "Block: $2\n"
+     "Block: $3\n"
+     "Return\n"
+     "----\n"
+     "Block $0\n"
+     "         Prologue\n"
+     "         SetGotoVariable #2, #false\n"
+     "         SetGotoVariable #1, #false\n"
+     "         SetGotoVariable #0, #false\n"
+     "         SetGotoVariable #0, #false\n"
+     "         SetM0 #0\n"
+     "%5     = GetExec (uses: 1)\n"
+     "         SetGotoVariable #1, %5\n"
+     "%6     = LogicalNot #true (uses: 1)\n"
+     "%7     = GetGotoVariable #1 (uses: 1)\n"
+     "%8     = LogicalOr %7, %6 (uses: 1)\n"
+     "%9     = ConditionRef %8 (uses: 0)\n"
+     "\n"
+     "Block $1\n"
+     "         SetGotoVariable #1, #false\n"
+     "         SetM0 #4\n"
+     "\n"
+     "Block $2\n"
+     "         SetGotoVariable #2, #false\n"
+     "         SetM0 #8\n"
+     "\n"
+     "Block $3\n"
+     "         Epilogue\n"},
+
+    {"if with else",
+     R"(s_cmp_lg_u32 s0, s1
+        s_cbranch_scc0 2
+        v_mov_b32 v0, 1.0
+        s_branch 1
+        v_mov_b32 v0, 2.0
+        s_endpgm)",
+     "Set L3 = False\n"
+     "Set L2 = False\n"
+     "Set L1 = False\n"
+     "Set L0 = False\n"
+     "L0:\n"
+     "Set L0 = False\n"
+     "Code 0x0\n"
+     "Set L2 = Scc0\n"
+     "If Not(Var(L2)) {\n"
+     "  L1:\n"
+     "  Set L1 = False\n"
+     "  Code 0x8\n"
+     "}\n"
+     "If Or(Var(L2), Not(True)) {\n"
+     "  L2:\n"
+     "  Set L2 = False\n"
+     "  Code 0x10\n"
+     "}\n"
+     "L3:\n"
+     "Set L3 = False\n"
+     "Code 0x14\n"
+     "Return\n",
+     "Block: $0\n"
+     "If: cond = %11, body = $1, merge = $2\n"
+     "Block: $1\n"
+     "EndIf: merge = $2\n"
+     "Block: $2\n"
+     "If: cond = %15, body = $3, merge = $4\n"
+     "Block: $3\n"
+     "EndIf: merge = $4\n"
+     "Block: $4\n"
+     "Block: $5\n"
+     "Return\n"
+     "----\n"
+     "Block $0\n"
+     "         Prologue\n"
+     "         SetGotoVariable #3, #false\n"
+     "         SetGotoVariable #2, #false\n"
+     "         SetGotoVariable #1, #false\n"
+     "         SetGotoVariable #0, #false\n"
+     "         SetGotoVariable #0, #false\n"
+     "         SetM0 #0\n"
+     "%7     = GetScc (uses: 1)\n"
+     "%8     = LogicalNot %7 (uses: 1)\n"
+     "         SetGotoVariable #2, %8\n"
+     "%9     = GetGotoVariable #2 (uses: 1)\n"
+     "%10    = LogicalNot %9 (uses: 1)\n"
+     "%11    = ConditionRef %10 (uses: 0)\n"
+     "\n"
+     "Block $1\n"
+     "         SetGotoVariable #1, #false\n"
+     "         SetM0 #8\n"
+     "\n"
+     "Block $2\n"
+     "%12    = LogicalNot #true (uses: 1)\n"
+     "%13    = GetGotoVariable #2 (uses: 1)\n"
+     "%14    = LogicalOr %13, %12 (uses: 1)\n"
+     "%15    = ConditionRef %14 (uses: 0)\n"
+     "\n"
+     "Block $3\n"
+     "         SetGotoVariable #2, #false\n"
+     "         SetM0 #16\n"
+     "\n"
+     "Block $4\n"
+     "         SetGotoVariable #3, #false\n"
+     "         SetM0 #20\n"
+     "\n"
+     "Block $5\n"
+     "         Epilogue\n"},
+
+    {"loop with an early exit",
+     R"(s_mov_b32 s0, 0
+        s_add_u32 s0, s0, 1
+        s_cmp_eq_u32 s0, 5
+        s_cbranch_scc1 3
+        s_cmp_lt_u32 s0, 10
+        s_cbranch_scc1 -6
+        s_nop 0
+        v_mov_b32 v0, 0
+        s_endpgm)",
+     "Set L3 = False\n"
+     "Set L2 = False\n"
+     "Set L1 = False\n"
+     "Set L0 = False\n"
+     "Loop Var(L0) {\n"
+     "  L0:\n"
+     "  Set L0 = False\n"
+     "  Code 0x0\n"
+     "  Set L3 = Scc1\n"
+     "  Break if Var(L3)\n"
+     "  L1:\n"
+     "  Set L1 = False\n"
+     "  Code 0x10\n"
+     "  Set L0 = Scc1\n"
+     "}\n"
+     "If Not(Var(L3)) {\n"
+     "  L2:\n"
+     "  Set L2 = False\n"
+     "  Code 0x18\n"
+     "}\n"
+     "L3:\n"
+     "Set L3 = False\n"
+     "Code 0x1c\n"
+     "Return\n",
+     "Block: $0\n"
+     "Block: $1\n"
+     "Loop: body = $2, continue = $4, merge = $5\n"
+     "Block: $2\n"
+     "Break: cond = %12, merge = $5, skip = $3\n"
+     "Block: $3\n"
+     "Block: $4\n"
+     "Repeat: cond = %15, header = $1, merge = $5\n"
+     "Block: $5\n"
+     "If: cond = %18, body = $6, merge = $7\n"
+     "Block: $6\n"
+     "EndIf: merge = $7\n"
+     "Block: $7\n"
+     "Block: $8\n"
+     "Return\n"
+     "----\n"
+     "Block $0\n"
+     "         Prologue\n"
+     "         SetGotoVariable #3, #false\n"
+     "         SetGotoVariable #2, #false\n"
+     "         SetGotoVariable #1, #false\n"
+     "         SetGotoVariable #0, #false\n"
+     "\n"
+     "Block $1\n"
+     "\n"
+     "Block $2\n"
+     "         SetGotoVariable #0, #false\n"
+     "         SetM0 #0\n"
+     "%10    = GetScc (uses: 1)\n"
+     "         SetGotoVariable #3, %10\n"
+     "%11    = GetGotoVariable #3 (uses: 1)\n"
+     "%12    = ConditionRef %11 (uses: 0)\n"
+     "\n"
+     "Block $3\n"
+     "         SetGotoVariable #1, #false\n"
+     "         SetM0 #16\n"
+     "%13    = GetScc (uses: 1)\n"
+     "         SetGotoVariable #0, %13\n"
+     "\n"
+     "Block $4\n"
+     "%14    = GetGotoVariable #0 (uses: 1)\n"
+     "%15    = ConditionRef %14 (uses: 0)\n"
+     "\n"
+     "Block $5\n"
+     "%16    = GetGotoVariable #3 (uses: 1)\n"
+     "%17    = LogicalNot %16 (uses: 1)\n"
+     "%18    = ConditionRef %17 (uses: 0)\n"
+     "\n"
+     "Block $6\n"
+     "         SetGotoVariable #2, #false\n"
+     "         SetM0 #24\n"
+     "\n"
+     "Block $7\n"
+     "         SetGotoVariable #3, #false\n"
+     "         SetM0 #28\n"
+     "\n"
+     "Block $8\n"
+     "         Epilogue\n"},
+};
+
+// The dumps start instruction lines with the instruction's address.
+std::string WithoutAddresses(const std::string& text) {
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        end = end == std::string::npos ? text.size() : end + 1;
+        std::string line = text.substr(pos, end - pos);
+        if (line.starts_with('[')) {
+            line.erase(0, line.find(']') + 2);
+        }
+        out += line;
+        pos = end;
+    }
+    while (out.ends_with("\n\n")) {
+        out.pop_back();
+    }
+    return out;
+}
+
+TEST(GcnStructure, SmallPrograms) {
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        STRUCTURE(s, c.source);
+        EXPECT_EQ(s.tree, c.tree);
+        EXPECT_EQ(s.syntax + "----\n" + WithoutAddresses(s.blocks), c.syntax);
+    }
+}
+
+} // namespace
+} // namespace Shader::Gcn
+
+namespace Shader::Gcn {
+namespace {
+
+TEST(GcnStructure, EveryBlockIsTranslatedOnceInOrder) {
+    STRUCTURE(s, R"(s_mov_b32 s0, 0
+        s_add_u32 s0, s0, 1
+        s_cmp_eq_u32 s0, 5
+        s_cbranch_scc1 3
+        s_cmp_lt_u32 s0, 10
+        s_cbranch_scc1 -6
+        s_nop 0
+        v_mov_b32 v0, 0
+        s_endpgm)");
+    // pc:instruction count of each basic block, in structured order.
+    EXPECT_EQ(s.calls, (std::vector<std::string>{"0x0:4", "0x10:2", "0x18:1", "0x1c:2"}));
+}
+
+TEST(GcnStructure, IrBlocksPointAtTheirGraphBlocks) {
+    const auto assembled = gcn_test::Assemble("s_cbranch_scc0 1\nv_mov_b32 v0, 0\ns_endpgm");
+    if (!assembled.available) {
+        GTEST_SKIP() << "llvm-mc-14 is not installed";
+    }
+    const std::vector<GcnInst> insts = DecodeAll(assembled.Words());
+    Common::ObjectPool<Block> cfg_pool{64};
+    CFG cfg(cfg_pool, insts);
+    Common::ObjectPool<IR::Inst> inst_pool{8192};
+    Common::ObjectPool<IR::Block> block_pool{32};
+    Info info{};
+    MarkingTranslator translator{info};
+    const auto list = BuildASL(inst_pool, block_pool, cfg, info, translator);
+    std::vector<u32> translated;
+    for (const IR::Block* block : GenerateBlocks(list)) {
+        if (block->cfg_block) {
+            translated.push_back(block->cfg_block->begin);
+            EXPECT_FALSE(block->cfg_block->is_dummy);
+        }
+    }
+    EXPECT_EQ(translated, (std::vector<u32>{0x0, 0x4, 0x8}));
+}
+
+TEST(GcnStructure, FailedTranslationIsFatalAfterTheWalk) {
+    const auto assembled = gcn_test::Assemble("s_cbranch_scc0 1\nv_mov_b32 v0, 0\ns_endpgm");
+    if (!assembled.available) {
+        GTEST_SKIP() << "llvm-mc-14 is not installed";
+    }
+    const std::vector<GcnInst> insts = DecodeAll(assembled.Words());
+    EXPECT_EXIT(
+        {
+            Common::ObjectPool<Block> cfg_pool{64};
+            CFG cfg(cfg_pool, insts);
+            Common::ObjectPool<IR::Inst> inst_pool{8192};
+            Common::ObjectPool<IR::Block> block_pool{32};
+            Info info{};
+            MarkingTranslator translator(info, 0x4);
+            (void)BuildASL(inst_pool, block_pool, cfg, info, translator);
+            fmt::print(stderr, "translated {} blocks\n", translator.calls.size());
+        },
+        testing::ExitedWithCode(23), "Assertion Failed!\nShader translation has failed");
+}
+
+TEST(GcnStructure, ConditionalEdgeWithoutFallThroughIsRefused) {
+    // The block ending in v_cmpx has cond Execnz but no false successor.
+    const auto assembled = gcn_test::Assemble(R"(v_cmpx_gt_f32 vcc, 0, v0
+        v_mov_b32 v1, 0
+        s_cbranch_scc0 -2
+        s_endpgm)");
+    if (!assembled.available) {
+        GTEST_SKIP() << "llvm-mc-14 is not installed";
+    }
+    const std::vector<GcnInst> insts = DecodeAll(assembled.Words());
+    EXPECT_EXIT(
+        {
+            Common::ObjectPool<Block> cfg_pool{64};
+            CFG cfg(cfg_pool, insts);
+            (void)DumpStructuredTree(cfg);
+        },
+        testing::ExitedWithCode(23),
+        "Assertion Failed!\nBlock at 0x0 has a conditional edge without a target block");
+}
+
+// Random graphs of scalar blocks: every one structures, and every graph
+// block is translated exactly once.
+TEST(GcnStructure, RandomGraphsStructure) {
+    u32 seed = 12345;
+    const auto next = [&] {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) & 0x7FFF;
+    };
+    for (int round = 0; round < 1000; ++round) {
+        const u32 count = 2 + next() % 13;
+        std::vector<u32> words;
+        for (u32 i = 0; i < count; ++i) {
+            words.push_back(0xBF800000); // s_nop 0
+            if (i + 1 == count) {
+                words.push_back(0xBF810000); // s_endpgm
+                continue;
+            }
+            const u32 target = next() % count;
+            const s32 simm = 2 * static_cast<s32>(target) - 2 * static_cast<s32>(i) - 2;
+            switch (next() % 4) {
+            case 0:
+                words.push_back(0xBF820000 | (static_cast<u32>(simm) & 0xFFFF)); // s_branch
+                break;
+            case 1:
+                words.push_back(0xBF840000 | (static_cast<u32>(simm) & 0xFFFF)); // s_cbranch_scc0
+                break;
+            case 2:
+                words.push_back(0xBF850000 | (static_cast<u32>(simm) & 0xFFFF)); // s_cbranch_scc1
+                break;
+            default:
+                words.push_back(0xBF800000); // falls through
+                break;
+            }
+        }
+        SCOPED_TRACE(fmt::format("round {}: {:08x}", round, fmt::join(words, " ")));
+        const std::vector<GcnInst> insts = DecodeAll(words);
+        Common::ObjectPool<Block> cfg_pool{64};
+        CFG cfg(cfg_pool, insts);
+        Common::ObjectPool<IR::Inst> inst_pool{8192};
+        Common::ObjectPool<IR::Block> block_pool{32};
+        Info info{};
+        MarkingTranslator translator{info};
+        const auto list = BuildASL(inst_pool, block_pool, cfg, info, translator);
+        std::vector<std::string> expected;
+        for (const Block& block : cfg.blocks) {
+            expected.push_back(
+                fmt::format("{:#x}:{}", block.begin, block.end_index - block.begin_index + 1));
+        }
+        std::vector<std::string> calls = translator.calls;
+        std::sort(calls.begin(), calls.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(calls, expected);
+        EXPECT_EQ(list.back().type, IR::AbstractSyntaxNode::Type::Return);
+    }
+}
+
+} // namespace
+} // namespace Shader::Gcn
