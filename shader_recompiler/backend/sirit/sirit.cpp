@@ -11,7 +11,12 @@ constexpr u32 MakeOpWord(spv::Op op, size_t word_count) {
 }
 } // namespace
 
-Module::Module(u32 version_) : version{version_} {}
+Module::Module(u32 version_) : version{version_} {
+    // Room for a typical shader, so small modules do not regrow their streams.
+    declarations.reserve(4096);
+    code.reserve(16384);
+    builder.words.reserve(64);
+}
 
 Module::~Module() = default;
 

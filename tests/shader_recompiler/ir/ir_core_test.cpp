@@ -100,6 +100,11 @@ TEST(Values, EqualityAndHash) {
     EXPECT_NE(hash(Value{true}), hash(Value{false}));
     EXPECT_EQ(hash(Value{123u}), hash(Value{123u}));
     EXPECT_NE(hash(Value{123u}), hash(Value{u64{123}}));
+    // Reference values worked out in Python from the mixing formula.
+    EXPECT_EQ(hash(Value{123u}), 0x13c86a2f2u);
+    EXPECT_EQ(hash(Value{true}), 0x13c710355u);
+    EXPECT_EQ(hash(Value{u64{0x123456789abcdef0}}), 0x54be996c0e951d71u);
+    EXPECT_EQ(hash(Value{}), 0x9e3779b9u);
     std::unordered_map<Value, int> map;
     map[Value{1.5f}] = 3;
     EXPECT_EQ(map.at(Value{1.5f}), 3);
