@@ -772,18 +772,20 @@ int32_t direct_allocate(int64_t search_start, int64_t search_end, uint64_t lengt
   direct_block *slot = free_block();
   uint64_t candidate = round_up(start, alignment);
   bool fits = false;
-  while (slot != nullptr && candidate <= end && end - candidate >= length) {
-    uint64_t moved = candidate;
+  // Each pass moves the candidate past every block in use that it overlaps;
+  // a pass without a move leaves it in a hole.
+  bool moved = slot != nullptr;
+  while (moved && candidate <= end && end - candidate >= length) {
+    moved = false;
     for (const direct_block &block : blocks) {
       if (block.in_use && block.offset < candidate + length &&
-          candidate < block.offset + block.size)
-        moved = round_up(block.offset + block.size, alignment);
+          candidate < block.offset + block.size) {
+        candidate = round_up(block.offset + block.size, alignment);
+        moved = true;
+        if (candidate > end || end - candidate < length) break;
+      }
     }
-    if (moved == candidate) {
-      fits = true;
-      break;
-    }
-    candidate = moved;
+    fits = !moved;
   }
   if (fits) {
     *slot = {candidate, length, static_cast<uint32_t>(memory_type), 1};

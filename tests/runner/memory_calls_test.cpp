@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "runner/memory.h"
 #include "runner/memory_fixture.h"
@@ -249,6 +250,35 @@ TEST(DirectRelease, SplitsBlocksAndUnmapsTheirAreas) {
   EXPECT_EQ(direct_release(offset, PAGE), 0);
   EXPECT_EQ(direct_release(offset + int64_t(2 * PAGE), 2 * PAGE), 0);
   EXPECT_FALSE(runtime_memory_is_mapped(scratch.at(0), 4 * PAGE));
+}
+
+// Releasing the middle of a block needs a free slot for its tail; with the
+// 4096 slots in use the release is refused and nothing is lost.
+TEST(DirectRelease, NoSlotForTheTailKeepsTheBlock) {
+  const int64_t window = 4 * GIB;
+  int64_t big = -1;
+  ASSERT_EQ(direct_allocate(window, window + GIB, 3 * PAGE, 0, 5, &big), 0);
+  std::vector<int64_t> small;
+  testing::internal::CaptureStdout();
+  for (int64_t offset = 0; direct_allocate(window, window + GIB, PAGE, 0, 0, &offset) == 0;)
+    small.push_back(offset);
+  testing::internal::GetCapturedStdout();
+  ASSERT_GT(small.size(), 4000u);
+  EXPECT_EQ(direct_release(big + int64_t(PAGE), PAGE), EAGAIN_);
+  int32_t type = -1;
+  int64_t start = 0, end = 0;
+  ASSERT_EQ(direct_memory_type(big + int64_t(PAGE), &type, &start, &end), 0);
+  EXPECT_EQ(start, big);
+  EXPECT_EQ(end, big + int64_t(3 * PAGE));
+  ASSERT_EQ(direct_release(small.back(), PAGE), 0);
+  small.pop_back();
+  ASSERT_EQ(direct_release(big + int64_t(PAGE), PAGE), 0);
+  ASSERT_EQ(direct_memory_type(big + int64_t(2 * PAGE), &type, &start, &end), 0);
+  EXPECT_EQ(type, 5);
+  EXPECT_EQ(start, big + int64_t(2 * PAGE));
+  EXPECT_EQ(direct_release(big, PAGE), 0);
+  EXPECT_EQ(direct_release(big + int64_t(2 * PAGE), PAGE), 0);
+  for (int64_t offset : small) EXPECT_EQ(direct_release(offset, PAGE), 0);
 }
 
 TEST(FlexibleMemory, ArgumentErrorsPrintTheFailure) {
