@@ -123,7 +123,7 @@ TEST(GuestClocks, ProcessTimesCountFromStart) {
 }
 
 TEST(GuestTsc, VirtualCounterIsNanosecondsSinceStart) {
-  ASSERT_EQ(getenv("TOVI_TSC"), nullptr) << "run without TOVI_TSC";
+  if (getenv("TOVI_TSC") != nullptr) GTEST_SKIP() << "TOVI_TSC is set; the counter may be the host's";
   EXPECT_EQ(kernel<uint64_t()>("sceKernelGetTscFrequency")(), 1000000000u);
   EXPECT_EQ(runtime_tsc_frequency(), 1000000000u);
   const uint64_t before = runtime_process_time_counter();
