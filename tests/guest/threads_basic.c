@@ -58,8 +58,13 @@ static void check_identity(const char *who) {
   __asm__ volatile("mov %%gs:-32, %0" : "=r"(through_gs));
   int ok = tcb[0] == tcb && tcb[2] == (void *)scePthreadSelf() && t->marker == 0x1122334455667788ull &&
            through_gs == t->marker && same(t->text, "template text") && t->zero == 0;
-  guest_print(who);
-  guest_print(ok ? ": control block and TLS ok\n" : ": control block or TLS WRONG\n");
+  /* One write per line: threads print concurrently. */
+  const char *verdict = ok ? ": control block and TLS ok\n" : ": control block or TLS WRONG\n";
+  char line[64];
+  size_t n = 0;
+  while (*who && n < 16) line[n++] = *who++;
+  while (*verdict) line[n++] = *verdict++;
+  guest_write(line, n);
   /* Each thread owns its copy. */
   t->marker = (uint64_t)tcb;
 }
@@ -110,9 +115,11 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn on_exit) {
 
   scePthreadAttrSetdetachstate(&attr, 1);
   scePthreadCreate(&c, &attr, detached_worker, "detached", "detached");
-  guest_print_hex("join detached: ", (uint64_t)(unsigned)scePthreadJoin(c, &value));
-  guest_print_hex("detach detached: ", (uint64_t)(unsigned)scePthreadDetach(c));
+  const int join_detached = scePthreadJoin(c, &value);
+  const int detach_detached = scePthreadDetach(c);
   while (!detached_done) sceKernelUsleep(1000);
+  guest_print_hex("join detached: ", (uint64_t)(unsigned)join_detached);
+  guest_print_hex("detach detached: ", (uint64_t)(unsigned)detach_detached);
   scePthreadAttrDestroy(&attr);
 
   guest_print_hex("rename main: ", (uint64_t)(unsigned)scePthreadRename(scePthreadSelf(), "game main"));
