@@ -202,6 +202,7 @@ TEST(GuestSignals, HandlersAreRecordedOnly) {
     EXPECT_EQ(reinterpret_cast<intptr_t>(signal_fn(bad, handler_a)), -1) << bad;
     EXPECT_EQ(*runtime_errno(), 22);
   }
+  signal_fn(127, nullptr);  // start from no handler
   testing::internal::CaptureStdout();
   EXPECT_EQ(signal_fn(127, handler_a), nullptr);
   EXPECT_EQ(signal_fn(127, handler_b), handler_a);

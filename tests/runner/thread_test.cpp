@@ -167,6 +167,7 @@ TEST(GuestThreads, DetachedThreadsGiveTheirStacksBack) {
   ASSERT_EQ(nid<int32_t(attr_handle *)>("nsYoNRywwNg#libkernel")(&attr), 0);
   ASSERT_EQ(nid<int32_t(attr_handle *, int32_t)>("-Wreprtu0Qs#libkernel")(&attr, 1), 0);
   static std::atomic<int> release{0};
+  release = 0;
   auto body = [](void *) -> void * {
     while (release.load() == 0) usleep(1000);
     return nullptr;
@@ -232,6 +233,7 @@ TEST(GuestThreads, JoinErrors) {
 TEST(GuestThreads, ExitRunsKeyDestructors) {
   static uint32_t key = 0;
   static std::atomic<int> destroyed{0};
+  destroyed = 0;
   ASSERT_EQ(kernel<int32_t(uint32_t *, void (*)(void *))>("scePthreadKeyCreate")(
                 &key, [](void *value) { destroyed += static_cast<int>(reinterpret_cast<intptr_t>(value)); }),
             0);
@@ -461,6 +463,8 @@ TEST(GuestKeys, DestructorPasses) {
   auto *remove = kernel<int32_t(uint32_t)>("scePthreadKeyDelete");
   static uint32_t sticky = 0, once = 0, no_destructor = 0;
   static std::atomic<int> sticky_runs{0}, once_runs{0};
+  sticky_runs = 0;
+  once_runs = 0;
   ASSERT_EQ(create(&sticky, [](void *v) {
               ++sticky_runs;
               key_set(sticky, v);
@@ -495,6 +499,8 @@ TEST(GuestOnce, RunsExactlyOnce) {
   auto *posix_once = kernel<int(int32_t *, void (*)())>("pthread_once");
   static int32_t control = 0;
   static std::atomic<int> runs{0};
+  control = 0;
+  runs = 0;
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&] {
@@ -579,19 +585,22 @@ TEST(ModuleTls, BlocksPerThreadFromTheTemplate) {
     uint64_t module, offset;
   };
   tls_index first{3, 0}, last{3, 31};
-  uint8_t *a = static_cast<uint8_t *>(guest_tls_get_addr(&first));
-  EXPECT_EQ(static_cast<uint8_t *>(guest_tls_get_addr(&last)), a + 31);
-  EXPECT_EQ(memcmp(a, image, 8), 0);
-  for (int i = 8; i < 32; ++i) EXPECT_EQ(a[i], 0);
-  a[0] = 0x42;
-  EXPECT_EQ(*static_cast<uint8_t *>(guest_tls_get_addr(&first)), 0x42);
+  // Two threads alive at once, each with its own block.
   uint8_t *b = nullptr;
   uint8_t b0 = 0;
   std::thread([&] {
-    b = static_cast<uint8_t *>(guest_tls_get_addr(&first));
-    b0 = b[0];
+    uint8_t *a = static_cast<uint8_t *>(guest_tls_get_addr(&first));
+    EXPECT_EQ(static_cast<uint8_t *>(guest_tls_get_addr(&last)), a + 31);
+    EXPECT_EQ(memcmp(a, image, 8), 0);
+    for (int i = 8; i < 32; ++i) EXPECT_EQ(a[i], 0);
+    a[0] = 0x42;
+    EXPECT_EQ(*static_cast<uint8_t *>(guest_tls_get_addr(&first)), 0x42);
+    std::thread([&] {
+      b = static_cast<uint8_t *>(guest_tls_get_addr(&first));
+      b0 = b[0];
+    }).join();
+    EXPECT_NE(a, b);
   }).join();
-  EXPECT_NE(a, b);
   EXPECT_EQ(b0, 9);
   // libc's slot is module id 2.
   runtime_set_libc_tls(image + 4, 4, 4);
