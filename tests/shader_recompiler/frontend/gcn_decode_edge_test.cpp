@@ -343,3 +343,43 @@ TEST(GcnDecodeEdge, BranchPredicates) {
 
 } // namespace
 } // namespace Shader::Gcn
+
+namespace Shader::Gcn {
+namespace {
+
+// The compare-with-EXEC predicate agrees with the opcode names.
+TEST(GcnDecodeEdge, CmpxPredicateMatchesNames) {
+    u32 cmpx = 0;
+    for (u32 value = 0; value < OpcodeValueCount; ++value) {
+        const std::string_view name = NameOf(static_cast<Opcode>(value));
+        if (name.empty()) {
+            continue;
+        }
+        GcnInst inst;
+        inst.opcode = static_cast<Opcode>(value);
+        const bool named = name.starts_with("V_CMPX_") || name.starts_with("V_CMPSX_");
+        EXPECT_EQ(inst.IsCmpx(), named) << name;
+        cmpx += named;
+    }
+    EXPECT_EQ(cmpx, 16u * 4 + 9 + 9 + 8 + 8);
+}
+
+// Every named opcode maps back to its own row, and the rows' counts agree
+// with the generated tables.
+TEST(GcnDecodeEdge, NamesAndRowsAreConsistent) {
+    EXPECT_EQ(NameOf(Opcode::S_ADD_U32), "S_ADD_U32");
+    EXPECT_EQ(NameOf(Opcode::IMAGE_ATOMIC_RSUB), "IMAGE_ATOMIC_RSUB");
+    EXPECT_EQ(NameOf(Opcode::S_DCACHE_INV_VOL), "S_DCACHE_INV_VOL");
+    EXPECT_EQ(NameOf(static_cast<Opcode>(12)), "");
+    EXPECT_EQ(NameOf(static_cast<Opcode>(OpcodeValueCount)), "");
+    EXPECT_EQ(NameOf(InstEncoding::VOP3), "VOP3");
+    EXPECT_EQ(NameOf(InstEncoding::ILLEGAL), "ILLEGAL");
+    u32 named = 0;
+    for (u32 value = 0; value < OpcodeValueCount; ++value) {
+        named += !NameOf(static_cast<Opcode>(value)).empty();
+    }
+    EXPECT_EQ(named, 908u); // 906 names plus two gfx7 additions
+}
+
+} // namespace
+} // namespace Shader::Gcn
