@@ -9,8 +9,10 @@
 
 namespace Common {
 
-u32 SpinLockParkSetting() {
-    static const u32 setting = Switch::ParkSpins(std::getenv("ORVANE_SPINLOCK_PARK"));
+s32 Detail::ReadSpinLockPark() {
+    // Every thread computes the same value, so racing readers agree.
+    const s32 setting = static_cast<s32>(Switch::ParkSpins(std::getenv("ORVANE_SPINLOCK_PARK")));
+    g_spinlock_park.store(setting, std::memory_order_relaxed);
     return setting;
 }
 
@@ -42,11 +44,7 @@ void SpinLock::LockPark(u32 spins) {
     }
 }
 
-void SpinLock::unlock() {
-    if (SpinLockParkSetting() == 0) {
-        word.store(0, std::memory_order_release);
-        return;
-    }
+void SpinLock::UnlockParked() {
     if (word.exchange(0, std::memory_order_release) == 2) {
         FutexWakeOne(&word);
     }

@@ -9,8 +9,17 @@
 
 namespace Common {
 
+namespace Detail {
+// Spin rounds before parking: -1 until read, then 0 (off) or the rounds.
+inline std::atomic<s32> g_spinlock_park{-1};
+s32 ReadSpinLockPark();
+} // namespace Detail
+
 // Spin rounds before parking; 0 when parking is off. Read once.
-u32 SpinLockParkSetting();
+inline u32 SpinLockParkSetting() {
+    const s32 setting = Detail::g_spinlock_park.load(std::memory_order_relaxed);
+    return static_cast<u32>(setting >= 0 ? setting : Detail::ReadSpinLockPark());
+}
 
 class SpinLock {
 public:
@@ -29,7 +38,13 @@ public:
                                             std::memory_order_relaxed);
     }
 
-    void unlock();
+    void unlock() {
+        if (SpinLockParkSetting() == 0) [[likely]] {
+            word.store(0, std::memory_order_release);
+            return;
+        }
+        UnlockParked();
+    }
 
     // The contended path with parking: spin up to `spins` rounds, then sleep
     // on the word.
@@ -37,6 +52,7 @@ public:
 
 private:
     void LockSlow();
+    void UnlockParked();
 
     std::atomic<u32> word{0};
 };

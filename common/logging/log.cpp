@@ -49,9 +49,8 @@ int ParseThreshold(const char* text) {
     return static_cast<int>(Level::Warning);
 }
 
-int Threshold() {
-    static const int threshold = ParseThreshold(std::getenv("TOVI_GPU_LOG"));
-    return threshold;
+const char* ThresholdVariable() {
+    return std::getenv("TOVI_GPU_LOG");
 }
 
 void Write(std::string_view log_class, Level level, const char* file, int line,

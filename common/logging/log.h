@@ -32,8 +32,15 @@ const char* LevelName(Level level);
 // else (or null) gives Warning.
 int ParseThreshold(const char* text);
 
-// The process threshold, read once on first use.
-int Threshold();
+// TOVI_GPU_LOG's text, or null.
+const char* ThresholdVariable();
+
+// The process threshold, read once on first use (thread-safe); afterwards a
+// plain load.
+inline int Threshold() {
+    static const int threshold = ParseThreshold(ThresholdVariable());
+    return threshold;
+}
 
 // True when `level` is at or above the threshold.
 inline bool ShouldLog(Level level) {
