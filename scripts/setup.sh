@@ -77,6 +77,9 @@ apt_opts=(
   -o "Dir::State::Lists=$apt_root/lists"
   -o "Dir::Cache=$apt_root/cache"
   -o "APT::Sandbox::User=root"
+  # A mirror that serves a dated copy of the archive has sid's Release file
+  # past its validity date; the lists are still checked against the keyring.
+  -o "Acquire::Check-Valid-Until=false"
 )
 
 stamps=(vma-3.2.1 magic_enum-0.9.7 vulkan-headers-1.4.309 sdl3-3.2.10 imgui-1.92)
