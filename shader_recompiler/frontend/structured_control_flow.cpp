@@ -306,12 +306,16 @@ private:
             break;
         case StatementType::If: {
             tree.insert(goto_pos, *Set(parent, label, goto_stmt->cond));
-            Statement* if_stmt = Compound(StatementType::If, parent, Not(Var(label)));
-            if_stmt->children.splice(if_stmt->children.end(), tree, std::next(goto_pos), tree.end());
-            for (Statement& s : if_stmt->children) {
-                s.up = if_stmt;
+            // An empty conditional would leave its body without a block.
+            if (std::next(goto_pos) != tree.end()) {
+                Statement* if_stmt = Compound(StatementType::If, parent, Not(Var(label)));
+                if_stmt->children.splice(if_stmt->children.end(), tree, std::next(goto_pos),
+                                         tree.end());
+                for (Statement& s : if_stmt->children) {
+                    s.up = if_stmt;
+                }
+                tree.insert(goto_pos, *if_stmt);
             }
-            tree.insert(goto_pos, *if_stmt);
             break;
         }
         default:
