@@ -365,6 +365,115 @@ const Case kCases[] = {
      "Block $5\n"
      "         Epilogue\n"},
 
+    {"exec scope skipped on an empty mask",
+     R"(v_cmp_gt_f32 vcc, 0, v0
+        s_and_saveexec_b64 s[2:3], vcc
+        s_cbranch_execz 2
+        v_mul_f32 v1, v1, v1
+        v_add_f32 v1, 1.0, v1
+        s_mov_b64 exec, s[2:3]
+        s_endpgm)",
+     
+     "Set L2 = False\n"
+     "Set L1 = False\n"
+     "Set L0 = False\n"
+     "L0:\n"
+     "Set L0 = False\n"
+     "Code 0x0\n"
+     "If Not(Execz) {\n"
+     "  L1:\n"
+     "  Set L1 = False\n"
+     "  Code 0xc\n"
+     "}\n"
+     "L2:\n"
+     "Set L2 = False\n"
+     "Code 0x14\n"
+     "Return\n",
+     "Block: $0\n"
+     "If: cond = %8, body = $1, merge = $2\n"
+     "Block: $1\n"
+     "EndIf: merge = $2\n"
+     "Block: $2\n"
+     "Block: $3\n"
+     "Return\n"
+     "----\n"
+     "Block $0\n"
+     "         Prologue\n"
+     "         SetGotoVariable #2, #false\n"
+     "         SetGotoVariable #1, #false\n"
+     "         SetGotoVariable #0, #false\n"
+     "         SetGotoVariable #0, #false\n"
+     "         SetM0 #0\n"
+     "%5     = GetExec (uses: 1)\n"
+     "%6     = LogicalNot %5 (uses: 1)\n"
+     "%7     = LogicalNot %6 (uses: 1)\n"
+     "%8     = ConditionRef %7 (uses: 0)\n"
+     "\n"
+     "Block $1\n"
+     "         SetGotoVariable #1, #false\n"
+     "         SetM0 #12\n"
+     "\n"
+     "Block $2\n"
+     "         SetGotoVariable #2, #false\n"
+     "         SetM0 #20\n"
+     "\n"
+     "Block $3\n"
+     "         Epilogue\n"},
+
+    {"setpc over padding",
+     R"(s_getpc_b64 s[4:5]
+        s_add_u32 s4, s4, 0x42
+        s_addc_u32 s5, s5, 0
+        s_setpc_b64 s[4:5]
+        .rept 12
+        s_nop 0
+        .endr
+        s_endpgm)",
+     
+     "Set L2 = False\n"
+     "Set L1 = False\n"
+     "Set L0 = False\n"
+     "L0:\n"
+     "Set L0 = False\n"
+     "Code 0x0\n"
+     "If Not(True) {\n"
+     "  L1:\n"
+     "  Set L1 = False\n"
+     "  Code 0x14\n"
+     "}\n"
+     "L2:\n"
+     "Set L2 = False\n"
+     "Code 0x44\n"
+     "Return\n",
+     "Block: $0\n"
+     "If: cond = %6, body = $1, merge = $2\n"
+     "Block: $1\n"
+     "EndIf: merge = $2\n"
+     "Block: $2\n"
+     "Block: $3\n"
+     "Return\n"
+     "----\n"
+     "Block $0\n"
+     "         Prologue\n"
+     "         SetGotoVariable #2, #false\n"
+     "         SetGotoVariable #1, #false\n"
+     "         SetGotoVariable #0, #false\n"
+     "         SetGotoVariable #0, #false\n"
+     "         SetM0 #0\n"
+     "%5     = LogicalNot #true (uses: 1)\n"
+     "%6     = ConditionRef %5 (uses: 0)\n"
+     "\n"
+     "Block $1\n"
+     "         SetGotoVariable #1, #false\n"
+     "         SetM0 #20\n"
+     "\n"
+     "Block $2\n"
+     "         SetGotoVariable #2, #false\n"
+     "         SetM0 #68\n"
+     "\n"
+     "Block $3\n"
+     "         Epilogue\n"},
+
     {"loop with an early exit",
      R"(s_mov_b32 s0, 0
         s_add_u32 s0, s0, 1
