@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <cctype>
 #include <fstream>
 #include <regex>
@@ -108,7 +110,7 @@ struct MtbufFields {
 
 // Assembles one tbuffer load per format pair and returns the encoded fields.
 std::vector<MtbufFields> Assemble(const std::vector<std::string>& formats, std::string* error) {
-    const std::string path = ::testing::TempDir() + "amdgpu_formats.s";
+    const std::string path = ::testing::TempDir() + "amdgpu_formats_" + std::to_string(getpid()) + ".s";
     {
         std::ofstream out(path);
         for (const std::string& format : formats) {
@@ -186,7 +188,7 @@ TEST(PixelFormatLlvm, TheAssemblerKnowsNoNameForTheReservedCode) {
     if (!HaveLlvmMc()) {
         GTEST_SKIP() << "llvm-mc (llvm-mc-14) was not found when the build was configured";
     }
-    const std::string path = ::testing::TempDir() + "amdgpu_reserved.s";
+    const std::string path = ::testing::TempDir() + "amdgpu_reserved_" + std::to_string(getpid()) + ".s";
     {
         std::ofstream out(path);
         out << "tbuffer_load_format_x v0, off, s[0:3], dfmt:15, nfmt:7, 0\n";
