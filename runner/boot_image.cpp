@@ -15,14 +15,6 @@ constexpr uint64_t max_relocations = 1000000;
 constexpr uint64_t max_imports = 100000;
 constexpr uint64_t max_tls_size = 0x100000;
 
-uint64_t read64(FILE *file) {
-  uint8_t bytes[8];
-  if (fread(bytes, 1, 8, file) != 8) fail("truncated boot file");
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | bytes[i];
-  return v;
-}
-
 void *checked_calloc(uint64_t count, size_t size) {
   void *p = calloc(count != 0 ? count : 1, size);
   if (p == nullptr) fail("allocation failed");
@@ -124,6 +116,14 @@ void check_placement(const boot_tables *t) {
 }
 
 }  // namespace
+
+uint64_t read64(FILE *file) {
+  uint8_t bytes[8];
+  if (fread(bytes, 1, 8, file) != 8) fail("truncated boot file");
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | bytes[i];
+  return v;
+}
 
 void boot_read_tables(FILE *file, int strict_imports, boot_tables *t) {
   memset(t, 0, sizeof *t);

@@ -36,6 +36,10 @@ struct boot_tables {
   uint64_t tls_offset, tls_file_size, tls_memory_size, tls_alignment;  // main TLS
 };
 
+// One little-endian 64-bit number ("truncated boot file" when short); also
+// the number format of the patch file.
+uint64_t read64(FILE *file);
+
 // Reads and checks the file up to the image bytes. Hands the capabilities
 // (0 under strict_imports) to runtime_start as soon as they are known.
 void boot_read_tables(FILE *file, int strict_imports, boot_tables *out);

@@ -7,14 +7,6 @@ namespace {
 
 constexpr uint64_t max_entry_length = 4096;
 
-uint64_t read64(FILE *file) {
-  uint8_t bytes[8];
-  if (fread(bytes, 1, 8, file) != 8) fail("truncated boot file");
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | bytes[i];
-  return v;
-}
-
 bool inside_segment_pages(const boot_tables *t, uint64_t offset, uint64_t length) {
   if (offset > UINT64_MAX - length) return false;
   for (uint64_t i = 0; i < t->segment_count; ++i) {

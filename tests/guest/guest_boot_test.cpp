@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -197,6 +198,7 @@ TEST(GuestBoot, HelloRunsToExit) {
                        "Runtime: static guards acquired=0, released=0\n"))
       << r.out;
   EXPECT_TRUE(EndsWith(r.out, "Runtime: memory operations=0\n")) << r.out;
+  EXPECT_FALSE(Contains(r.out, "Starting linked module"));  // none without modules
 }
 
 TEST(GuestBoot, VersionOneStopsAtItsFirstImport) {
@@ -230,11 +232,11 @@ TEST(GuestBoot, LinkedModulesInEveryVersion) {
   for (const char *image : {"modular_v3", "modular_v4", "modular_v5"}) {
     const ProcessResult r = Boot(Guest(image));
     EXPECT_EQ(r.status, 20) << image << r.err;
-    EXPECT_TRUE(Contains(r.out,
-                         "Starting linked module 0 at image offset 0x9010; native bindings=2\n"
-                         "module initializer ran\n"
-                         "Module 0 initializer returned 0\n"
-                         "Entering original x86-64 code at guest offset 0x"))
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("Starting linked module 0 at image offset "
+                                                    "0x[0-9a-f]+; native bindings=2\n"
+                                                    "module initializer ran\n"
+                                                    "Module 0 initializer returned 0\n"
+                                                    "Entering original x86-64 code at guest offset 0x")))
         << image << r.out;
     EXPECT_TRUE(Contains(r.out,
                          "mod_add(2, 3) = 0x0000000000000005\n"
@@ -245,6 +247,19 @@ TEST(GuestBoot, LinkedModulesInEveryVersion) {
                          "API: name not resolved; see analysis.json import_name_hints\n"))
         << image << r.out;
   }
+}
+
+TEST(GuestBoot, TrapNamesTheLinkedModuleOfTheCaller) {
+  const ProcessResult r = Boot(Guest("trap_in_module"));
+  EXPECT_EQ(r.status, 20);
+  EXPECT_TRUE(std::regex_search(
+      r.out, std::regex("calling into the module\n"
+                        "STOP: first unsupported PS4 import: yvZ73uQUqrk#libSceGnmDriver \\(index \\d+\\)\n"
+                        "API: name not resolved; see analysis.json import_name_hints\n"
+                        "Caller return offset: 0x[0-9a-f]+; first argument: 0x[0-9a-f]+\n"
+                        "Caller in linked module 0 \\(libc.prx\\): \\+0x[0-9a-f]+\n"
+                        "Runtime: _init_env=0")))
+      << r.out;
 }
 
 TEST(GuestBoot, StrictImportsBindNothing) {

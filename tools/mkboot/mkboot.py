@@ -22,16 +22,16 @@ tools/nid/names and tools/nid/imports beside this tool).
 """
 
 import argparse
-import base64
 import glob
-import hashlib
 import os
 import struct
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "nid"))
+from gen_nid_tables import nid  # noqa: E402  the console's identifier of a name
+
 PAGE = 0x1000
 MODULE_ALIGN = 0x4000
-NID_SUFFIX = bytes.fromhex("518D64A635DED8C1E6B039B1C3E55230")
 
 PT_LOAD, PT_TLS = 1, 7
 SHT_SYMTAB, SHT_RELA, SHT_DYNSYM = 2, 4, 11
@@ -41,14 +41,6 @@ STT_FUNC = 2
 
 def die(message):
     sys.exit("mkboot: " + message)
-
-
-def nid(name):
-    """The console's identifier of a function or variable name."""
-    digest = hashlib.sha1(name.encode() + NID_SUFFIX).digest()
-    value = struct.unpack("<Q", digest[:8])[0]
-    text = base64.b64encode(struct.pack(">Q", value)).decode()
-    return text.rstrip("=").replace("/", "-")
 
 
 def read_name_lists(dirs):
