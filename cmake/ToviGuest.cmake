@@ -15,6 +15,16 @@
 include_guard(DIRECTORY)
 
 set(TOVI_MKBOOT ${PROJECT_SOURCE_DIR}/tools/mkboot/mkboot.py)
+# The interpreter itself rather than a version manager's launcher in front of
+# it: tests run mkboot many times.
+if(NOT TOVI_PYTHON)
+  execute_process(COMMAND ${Python3_EXECUTABLE} -c "import sys; print(sys.executable)"
+                  OUTPUT_VARIABLE python OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE failed)
+  if(failed OR NOT python)
+    set(python ${Python3_EXECUTABLE})
+  endif()
+  set(TOVI_PYTHON ${python} CACHE INTERNAL "Python interpreter of the guest tools")
+endif()
 set(TOVI_GUEST_DIR ${PROJECT_BINARY_DIR}/guest)
 set(TOVI_GUEST_CFLAGS -O2 -fPIC -ffreestanding -fno-builtin -fno-tree-loop-distribute-patterns
     -fno-stack-protector -fno-asynchronous-unwind-tables -fvisibility=hidden
@@ -82,7 +92,7 @@ function(tovi_guest_image name)
        ${PROJECT_SOURCE_DIR}/tools/nid/imports/*.txt)
   set(bin ${TOVI_GUEST_DIR}/${name}.bin)
   add_custom_command(OUTPUT ${bin} ${bin}.layout
-    COMMAND ${Python3_EXECUTABLE} ${TOVI_MKBOOT} image -o ${bin} ${args} ${so}
+    COMMAND ${TOVI_PYTHON} ${TOVI_MKBOOT} image -o ${bin} ${args} ${so}
     DEPENDS ${deps} ${name_lists}
     COMMENT "Guest: boot image ${name}.bin" VERBATIM)
   add_custom_target(guest_${name} ALL DEPENDS ${bin})

@@ -405,6 +405,30 @@ TEST_F(PatchFile, MayReachIntoTheLastPageOfASegment) {
   EXPECT_TRUE(Contains(r.out, "original text\n"));
 }
 
+// Relocation slots are not checked against each other, so one entry may
+// cover any number of them; here 601 copies of one slot. The source base is
+// the image base, so rebasing adds nothing however often it runs.
+TEST_F(PatchFile, ManySlotsInOneEntry) {
+  const std::string image = testing::TempDir() + "/repeated.bin";
+  const ProcessResult made = Mkboot({"image", "-o", image, "--version", "2", "--repeat-relocation",
+                                     "text_slot:600", guest_dir + "/patched.so"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const ProcessResult first = Boot(image);
+  ASSERT_EQ(first.status, 0) << first.err;
+  std::smatch base;
+  ASSERT_TRUE(std::regex_search(first.err, base, std::regex("Guest image at (0x[0-9a-f]+)"))) << first.err;
+  const uint64_t image_base = std::stoull(base[1], nullptr, 16);
+
+  std::vector<std::string> args = {"patch", "-o", path, "--base", std::to_string(image_base),
+                                   Entry(slot(), Pointer(image_base + layout.symbols.at("patched_text")))};
+  ASSERT_EQ(Mkboot(args).status, 0);
+  const ProcessResult r = Boot(image, {"--patches", path});
+  ASSERT_TRUE(Contains(r.err, base[0])) << "the image moved: " << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(Contains(r.out, "Patches: 1 writes, 8 bytes applied, 601 pointers rebased\n")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "patched text\n")) << r.out;
+}
+
 TEST_F(PatchFile, Rules) {
   const std::string long_data(2 * 4097, 'a');
   const struct {

@@ -6,6 +6,7 @@
       -shared -fPIC -nostdlib, plus OUT.layout (offsets for tests).
   mkboot.py breaks --out-dir DIR [options] MAIN.so
       One image per validation rule, DIR/<rule>.bin, each breaking that rule.
+      (image --repeat-relocation SYMBOL:N repeats the slot's relocation.)
   mkboot.py list-breaks
       The names of those rules.
   mkboot.py patch -o OUT --base ADDR [--signature S] [--count N] [--tail HEX]
@@ -441,8 +442,18 @@ def write(path, data):
         f.write(data)
 
 
+def repeat_relocation(m, spec):
+    """SYMBOL:N: N more copies of the relocation of the slot at SYMBOL."""
+    symbol, count = spec.split(":")
+    offset = dict(m["symbols"])[symbol]
+    reloc = next(r for r in m["relocs"] if r[0] == offset)
+    m["relocs"].extend(list(reloc) for _ in range(int(count)))
+
+
 def cmd_image(args):
     m = build_model(args)
+    if args.repeat_relocation:
+        repeat_relocation(m, args.repeat_relocation)
     if args.breaks:
         BREAKS[args.breaks](m)
     write(args.output, serialize(m))
@@ -518,6 +529,7 @@ def main():
     p = sub.add_parser("image")
     p.add_argument("-o", "--output", required=True)
     p.add_argument("--break", dest="breaks", choices=sorted(BREAKS))
+    p.add_argument("--repeat-relocation", metavar="SYMBOL:N")
     image_options(p)
     p = sub.add_parser("breaks")
     p.add_argument("--out-dir", required=True)
