@@ -8,7 +8,8 @@
 // `table_generation` is odd while the table changes, so readers may answer
 // from their per-thread cache of 8 areas without the lock while it is even.
 // GPU hook events are queued under the write lock and delivered after it is
-// released, oldest first.
+// released, oldest first; the queue starts with 64 entries and grows, so a
+// large batch, release or hook registration never overflows it.
 #include "runner/memory.h"
 
 #include <fcntl.h>
@@ -294,7 +295,7 @@ void queue_event(uint32_t kind, uint64_t address, uint64_t length) {
     size_t capacity = queue_capacity * 2;
     auto *grown = static_cast<hook_event *>(malloc(capacity * sizeof(hook_event)));
     if (grown == nullptr) {
-      fprintf(stderr, "STOP: GPU hook queue overflow\n");
+      fprintf(stderr, "STOP: no memory for the GPU hook queue\n");
       _exit(21);
     }
     for (size_t i = 0; i < queue_count; i++)
@@ -679,15 +680,15 @@ bool backing_walk(uint64_t address, uint8_t *host, uint64_t length, bool to_back
       break;
     }
     const area &entry = vmas[index];
-    uint64_t piece = entry.end - address < length ? entry.end - address : length;
+    uint64_t part = entry.end - address < length ? entry.end - address : length;
     uint8_t *backing = backing_base + entry.offset + (address - entry.start);
     if (to_backing)
-      memcpy(backing, host, piece);
+      memcpy(backing, host, part);
     else
-      memcpy(host, backing, piece);
-    address += piece;
-    host += piece;
-    length -= piece;
+      memcpy(host, backing, part);
+    address += part;
+    host += part;
+    length -= part;
     index++;
   }
   read_unlock(taken);
