@@ -3,6 +3,7 @@
 // trap, and the process lifecycle seen from a guest.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -226,6 +227,19 @@ TEST(GuestBoot, RelocationKinds) {
                        "argument count 0x0000000000000001\n"
                        "/app0/eboot.bin\n"))
       << r.out;
+}
+
+TEST(GuestBoot, EntryThatReturns) {
+  const ProcessResult r = Boot(Guest("returns"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(EndsWith(r.out, "returning\n")) << r.out;
+  EXPECT_TRUE(EndsWith(r.err, "ERROR: entry unexpectedly returned\n")) << r.err;
+}
+
+TEST(GuestBoot, UnservedDataImportFaultsWhenTouched) {
+  const ProcessResult r = Boot(Guest("data_placeholder"));
+  EXPECT_EQ(r.status, 128 + SIGSEGV);
+  EXPECT_TRUE(EndsWith(r.out, "reading an unserved data import\n")) << r.out;
 }
 
 TEST(GuestBoot, LinkedModulesInEveryVersion) {
