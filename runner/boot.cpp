@@ -65,28 +65,15 @@ void set_final_protections(const boot_tables *t, const import_binding_area *area
     const boot_segment &s = t->segments[i];
     protect(image + s.offset, (s.size + page_size - 1) & ~(page_size - 1), s.flags);
   }
-  bool executable = false;
-  for (uint64_t i = 0; i < t->segment_count; ++i) {
-    const boot_segment &s = t->segments[i];
-    if ((s.flags & 1) && t->entry >= s.offset && t->entry - s.offset < s.size) executable = true;
-  }
-  if (!executable) fail("entry is not executable");
+  if (!boot_executable_at(t, t->entry)) fail("entry is not executable");
   printf("Mapped %lu bytes, %lu segments; applied %lu relocations\n", t->image_size,
          t->segment_count, t->relocation_count);
-}
-
-bool executable_at(const boot_tables *t, uint64_t offset) {
-  for (uint64_t i = 0; i < t->segment_count; ++i) {
-    const boot_segment &s = t->segments[i];
-    if ((s.flags & 1) && offset >= s.offset && offset - s.offset < s.size) return true;
-  }
-  return false;
 }
 
 void start_linked_modules(const boot_tables *t) {
   for (uint64_t m = 0; m < t->module_count; ++m) {
     const boot_module &mod = t->modules[m];
-    if (!executable_at(t, mod.init)) fail("module init is not executable");
+    if (!boot_executable_at(t, mod.init)) fail("module init is not executable");
     if (mod.tls_module_id != 0)
       runtime_set_module_tls(mod.tls_module_id, image + mod.tls_offset, mod.tls_file_size,
                              mod.tls_memory_size);

@@ -87,14 +87,6 @@ bool relocation_valid(const boot_tables *t, const boot_relocation &r) {
   }
 }
 
-bool executable_at(const boot_tables *t, uint64_t offset) {
-  for (uint64_t i = 0; i < t->segment_count; ++i) {
-    const boot_segment &s = t->segments[i];
-    if ((s.flags & 1) && offset >= s.offset && offset - s.offset < s.size) return true;
-  }
-  return false;
-}
-
 // Checks against the segments that need the relocation table read first.
 void check_placement(const boot_tables *t) {
   if (t->module_count == 0) return;
@@ -110,7 +102,7 @@ void check_placement(const boot_tables *t) {
     if (t->binding_kind[i] == 0) continue;
     if (!mapped(t->segments, t->segment_count, t->binding_offset[i], 1))
       fail("unmapped native export");
-    if (t->binding_kind[i] == 1 && !executable_at(t, t->binding_offset[i]))
+    if (t->binding_kind[i] == 1 && !boot_executable_at(t, t->binding_offset[i]))
       fail("native function is not executable");
   }
 }
@@ -211,6 +203,14 @@ void boot_read_tables(FILE *file, int strict_imports, boot_tables *t) {
 void boot_read_image(FILE *file, const boot_tables *t, uint8_t *destination) {
   if (fread(destination, 1, t->image_size, file) != t->image_size || fgetc(file) != EOF)
     fail("incorrect memory image size");
+}
+
+bool boot_executable_at(const boot_tables *t, uint64_t offset) {
+  for (uint64_t i = 0; i < t->segment_count; ++i) {
+    const boot_segment &s = t->segments[i];
+    if ((s.flags & 1) && offset >= s.offset && offset - s.offset < s.size) return true;
+  }
+  return false;
 }
 
 bool boot_native_bindings(const boot_tables *t, int strict_imports) {

@@ -47,5 +47,8 @@ void boot_read_tables(FILE *file, int strict_imports, boot_tables *out);
 // Reads exactly image_size bytes, which must end the file.
 void boot_read_image(FILE *file, const boot_tables *tables, uint8_t *destination);
 
+// True when a segment with the execute flag holds the offset.
+bool boot_executable_at(const boot_tables *tables, uint64_t offset);
+
 // Native bindings are used: not strict, version 3 or later, capabilities 1.
 bool boot_native_bindings(const boot_tables *tables, int strict_imports);
