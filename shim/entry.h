@@ -30,6 +30,9 @@ TOVIGPU_EXPORT int tovigpu_init(const GpuInitParams *params);
 TOVIGPU_EXPORT uint32_t tovigpu_symbol_count(void);
 // Host address of an emulated console symbol ("NID#library"), or null.
 TOVIGPU_EXPORT void *tovigpu_resolve(const char *name);
+// Offers a guest fault (signal machine context, fault address) to the
+// registered fault handlers; 1 when one of them took it, else 0.
+TOVIGPU_EXPORT int tovigpu_handle_fault(void *context, uint64_t fault_address);
 // Marks the calling thread as the game's main thread; returns the flag.
 TOVIGPU_EXPORT bool *tovigpu_mark_game_main_thread(void);
 // Offers a guest copy (source) or fill (fill byte, source null) to the

@@ -1,0 +1,30 @@
+// The library's exported entry points, called the way the runner calls them.
+#include <gtest/gtest.h>
+
+#include "shim/entry.h"
+
+namespace {
+
+TEST(LibraryEntry, EmptySymbolTableResolvesNothing) {
+  tovigpu_register_kernel();
+  EXPECT_EQ(tovigpu_symbol_count(), 0u);
+  EXPECT_EQ(tovigpu_resolve("NNtFaKJbPt0#libkernel"), nullptr);
+  EXPECT_EQ(tovigpu_resolve("NNtFaKJbPt0"), nullptr);
+  EXPECT_EQ(tovigpu_resolve(""), nullptr);
+}
+
+TEST(LibraryEntry, UnclaimedFaultIsLeftToTheRunner) {
+  int somewhere = 0;
+  EXPECT_EQ(tovigpu_handle_fault(nullptr, reinterpret_cast<uint64_t>(&somewhere)), 0);
+}
+
+TEST(LibraryEntry, MainThreadFlagAndWriteOffer) {
+  bool *flag = tovigpu_mark_game_main_thread();
+  ASSERT_NE(flag, nullptr);
+  EXPECT_TRUE(*flag);
+  char buffer[16] = {};
+  EXPECT_EQ(tovigpu_cpu_write(buffer, nullptr, 0x55, sizeof buffer), 0);  // the runner fills
+  EXPECT_EQ(buffer[0], 0);
+}
+
+}  // namespace
