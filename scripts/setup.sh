@@ -51,7 +51,19 @@ apt_root="$TOVI_DEPS_DIR/apt"
 work="$TOVI_DEPS_DIR/work"
 
 source_file=/etc/apt/sources.list.d/debian.sources
-[[ -f $source_file ]] || { echo "setup: $source_file not found (expected a Debian 12 deb822 sources file)" >&2; exit 1; }
+list_file=/etc/apt/sources.list
+[[ -f $source_file || -f $list_file ]] || { echo "setup: neither $source_file nor $list_file found (expected Debian 12 sources)" >&2; exit 1; }
+
+# The machine's Debian sources as deb822 stanzas. Systems installed with the
+# Debian 12 installer list them in sources.list, one line each; a line's
+# options are dropped and each mirror is taken once.
+machine_sources() {
+  if [[ -f $source_file ]]; then cat "$source_file"; return; fi
+  awk '$1 == "deb" { i = 2
+      if ($2 ~ /^\[/) { while (i < NF && $i !~ /\]$/) i++; i++ }
+      if ($i !~ /^(https?|ftp|file):/ || seen[$i]++) next
+      printf "Types: deb\nURIs: %s\nSuites: %s\nComponents: main\n\n", $i, $(i + 1) }' "$list_file"
+}
 
 # Rewrites the machine's own Debian stanzas (not the security one) for another
 # suite and source types.
@@ -66,7 +78,7 @@ derive_sources() { # suite types
         else if ($i !~ /^#/) print $i
       }
       print ""
-    }' "$source_file"
+    }' < <(machine_sources)
 }
 
 apt_opts=(
