@@ -1142,8 +1142,10 @@ U32 IREmitter::IAbs(const U32& value) {
 namespace {
 // A shift operand that is the immediate 0 (behind any Identity instructions).
 bool IsZeroShift(const U32& shift) {
+    // Type() of an instruction result is its opcode's result type, so only
+    // IsImmediate tells an immediate from a result.
     const Value resolved = shift.Resolve();
-    return resolved.Type() != Type::Opaque && resolved.U32() == 0;
+    return resolved.IsImmediate() && resolved.U32() == 0;
 }
 } // namespace
 

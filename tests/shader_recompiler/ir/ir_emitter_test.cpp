@@ -1,5 +1,9 @@
 // The emitter's opcode choices and its refusals, as tables of cases.
+#include <sys/mman.h>
+
+#include <cstdint>
 #include <functional>
+#include <new>
 
 #include <gtest/gtest.h>
 
@@ -167,6 +171,37 @@ TEST_F(EmitterTest, OpcodeChoices) {
         c.build(ir, *scratch);
         EXPECT_EQ(OpNames(*target), c.expected_ops) << c.name;
     }
+}
+
+// A shift by an instruction result is emitted whatever that instruction's
+// address is; only an immediate 0 is dropped. The result here sits at an
+// address whose low 32 bits are 0, which reads as a zero shift when the
+// pointer is taken for an immediate.
+TEST_F(EmitterTest, ShiftByResultAtZeroLowAddressIsEmitted) {
+    constexpr std::size_t kSize = 1ull << 16;
+    void* where = nullptr;
+    for (std::uintptr_t base = 0x500000000000ull; base < 0x500100000000ull && where == nullptr;
+         base += 1ull << 32) {
+        void* const got = mmap(reinterpret_cast<void*>(base), kSize, PROT_READ | PROT_WRITE,
+                               MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+        if (got != MAP_FAILED && got == reinterpret_cast<void*>(base)) {
+            where = got;
+        } else if (got != MAP_FAILED) {
+            munmap(got, kSize);
+        }
+    }
+    if (where == nullptr) {
+        GTEST_SKIP() << "no free 4 GiB-aligned address for the shift operand";
+    }
+    Inst* const amount = new (where) Inst(Opcode::IAdd32, 0);
+    ASSERT_EQ(reinterpret_cast<std::uintptr_t>(amount) & 0xFFFFFFFFu, 0u);
+    IREmitter ir{*block};
+    const U32U64 shifted = ir.ShiftLeftLogical(ops->u32, U32{Value{amount}});
+    EXPECT_EQ(OpNames(*block), std::vector<std::string>{"ShiftLeftLogical32"});
+    EXPECT_NE(shifted, Value{ops->u32});
+    block->front().ClearArgs();
+    amount->~Inst();
+    munmap(where, kSize);
 }
 
 TEST_F(EmitterTest, OperandsAndFlags) {
