@@ -7,9 +7,20 @@
 
 #include <unistd.h>
 
+#include "shader_recompiler/frontend/decode.h"
 #include "support/subprocess.h"
 
 namespace gcn_test {
+
+std::vector<Shader::Gcn::GcnInst> DecodeAll(const std::vector<u32>& words) {
+    std::vector<Shader::Gcn::GcnInst> insts;
+    Shader::Gcn::GcnCodeSlice slice(words);
+    Shader::Gcn::GcnDecodeContext decoder;
+    while (!slice.atEnd()) {
+        insts.push_back(decoder.decodeInstruction(slice));
+    }
+    return insts;
+}
 
 std::vector<u32> AsmResult::Words() const {
     std::vector<u32> words;

@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "common/types.h"
+#include "shader_recompiler/frontend/instruction.h"
 
 namespace gcn_test {
 
@@ -27,5 +30,21 @@ struct AsmResult {
 
 AsmResult Assemble(const std::string& source);
 std::string ReadTextFile(const std::string& path);
+
+// Decodes words from the first to the last instruction.
+std::vector<Shader::Gcn::GcnInst> DecodeAll(const std::vector<u32>& words);
+
+} // namespace gcn_test
+
+// Assembles `source` into `assembled`; skips the test when LLVM's assembler
+// is missing and fails it when the assembler rejects the text.
+#define GCN_ASSEMBLE_OR_SKIP(assembled, source)                                                 \
+    const auto assembled = gcn_test::Assemble(source);                                          \
+    if (!assembled.available) {                                                                 \
+        GTEST_SKIP() << "llvm-mc-14 is not installed";                                          \
+    }                                                                                           \
+    ASSERT_TRUE(assembled.error.empty()) << assembled.error
+
+namespace gcn_test {
 
 } // namespace gcn_test

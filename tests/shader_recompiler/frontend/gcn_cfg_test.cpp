@@ -22,17 +22,8 @@ struct Program {
 #define ASSEMBLE(program, source)                                                               \
     Program program;                                                                            \
     do {                                                                                        \
-        const auto assembled = gcn_test::Assemble(source);                                      \
-        if (!assembled.available) {                                                             \
-            GTEST_SKIP() << "llvm-mc-14 is not installed";                                      \
-        }                                                                                       \
-        ASSERT_TRUE(assembled.error.empty()) << assembled.error;                                \
-        const std::vector<u32> words = assembled.Words();                                       \
-        GcnCodeSlice slice(words);                                                              \
-        GcnDecodeContext decoder;                                                               \
-        while (!slice.atEnd()) {                                                                \
-            program.insts.push_back(decoder.decodeInstruction(slice));                          \
-        }                                                                                       \
+        GCN_ASSEMBLE_OR_SKIP(assembled, source);                                                \
+        program.insts = gcn_test::DecodeAll(assembled.Words());                                 \
     } while (0)
 
 std::string Lower(std::string_view text) {

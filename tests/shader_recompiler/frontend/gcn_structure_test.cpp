@@ -52,16 +52,6 @@ struct Structured {
     std::vector<std::string> calls;
 };
 
-std::vector<GcnInst> DecodeAll(const std::vector<u32>& words) {
-    std::vector<GcnInst> insts;
-    GcnCodeSlice slice(words);
-    GcnDecodeContext decoder;
-    while (!slice.atEnd()) {
-        insts.push_back(decoder.decodeInstruction(slice));
-    }
-    return insts;
-}
-
 Structured Structure(const std::vector<GcnInst>& insts) {
     Common::ObjectPool<Block> cfg_pool{64};
     CFG cfg(cfg_pool, insts);
@@ -85,12 +75,8 @@ Structured Structure(const std::vector<GcnInst>& insts) {
 #define STRUCTURE(result, source)                                                               \
     Structured result;                                                                          \
     do {                                                                                        \
-        const auto assembled = gcn_test::Assemble(source);                                      \
-        if (!assembled.available) {                                                             \
-            GTEST_SKIP() << "llvm-mc-14 is not installed";                                      \
-        }                                                                                       \
-        ASSERT_TRUE(assembled.error.empty()) << assembled.error;                                \
-        result = Structure(DecodeAll(assembled.Words()));                                       \
+        GCN_ASSEMBLE_OR_SKIP(assembled, source);                                                \
+        result = Structure(gcn_test::DecodeAll(assembled.Words()));                             \
     } while (0)
 
 struct Case {
@@ -618,11 +604,8 @@ TEST(GcnStructure, EveryBlockIsTranslatedOnceInOrder) {
 }
 
 TEST(GcnStructure, IrBlocksPointAtTheirGraphBlocks) {
-    const auto assembled = gcn_test::Assemble("s_cbranch_scc0 1\nv_mov_b32 v0, 0\ns_endpgm");
-    if (!assembled.available) {
-        GTEST_SKIP() << "llvm-mc-14 is not installed";
-    }
-    const std::vector<GcnInst> insts = DecodeAll(assembled.Words());
+    GCN_ASSEMBLE_OR_SKIP(assembled, "s_cbranch_scc0 1\nv_mov_b32 v0, 0\ns_endpgm");
+    const std::vector<GcnInst> insts = gcn_test::DecodeAll(assembled.Words());
     Common::ObjectPool<Block> cfg_pool{64};
     CFG cfg(cfg_pool, insts);
     Common::ObjectPool<IR::Inst> inst_pool{8192};
@@ -641,11 +624,8 @@ TEST(GcnStructure, IrBlocksPointAtTheirGraphBlocks) {
 }
 
 TEST(GcnStructure, FailedTranslationIsFatalAfterTheWalk) {
-    const auto assembled = gcn_test::Assemble("s_cbranch_scc0 1\nv_mov_b32 v0, 0\ns_endpgm");
-    if (!assembled.available) {
-        GTEST_SKIP() << "llvm-mc-14 is not installed";
-    }
-    const std::vector<GcnInst> insts = DecodeAll(assembled.Words());
+    GCN_ASSEMBLE_OR_SKIP(assembled, "s_cbranch_scc0 1\nv_mov_b32 v0, 0\ns_endpgm");
+    const std::vector<GcnInst> insts = gcn_test::DecodeAll(assembled.Words());
     EXPECT_EXIT(
         {
             Common::ObjectPool<Block> cfg_pool{64};
@@ -662,14 +642,11 @@ TEST(GcnStructure, FailedTranslationIsFatalAfterTheWalk) {
 
 TEST(GcnStructure, ConditionalEdgeWithoutFallThroughIsRefused) {
     // The block ending in v_cmpx has cond Execnz but no false successor.
-    const auto assembled = gcn_test::Assemble(R"(v_cmpx_gt_f32 vcc, 0, v0
+    GCN_ASSEMBLE_OR_SKIP(assembled, R"(v_cmpx_gt_f32 vcc, 0, v0
         v_mov_b32 v1, 0
         s_cbranch_scc0 -2
         s_endpgm)");
-    if (!assembled.available) {
-        GTEST_SKIP() << "llvm-mc-14 is not installed";
-    }
-    const std::vector<GcnInst> insts = DecodeAll(assembled.Words());
+    const std::vector<GcnInst> insts = gcn_test::DecodeAll(assembled.Words());
     EXPECT_EXIT(
         {
             Common::ObjectPool<Block> cfg_pool{64};
@@ -719,7 +696,7 @@ TEST(GcnStructure, RandomGraphsStructure) {
             words.push_back(kind < 5 ? kTerminators[kind] | offset : kNop);
         }
         SCOPED_TRACE(fmt::format("round {}: {:08x}", round, fmt::join(words, " ")));
-        const std::vector<GcnInst> insts = DecodeAll(words);
+        const std::vector<GcnInst> insts = gcn_test::DecodeAll(words);
         Common::ObjectPool<Block> cfg_pool{64};
         CFG cfg(cfg_pool, insts);
         Common::ObjectPool<IR::Inst> inst_pool{8192};
