@@ -13,6 +13,12 @@
 
 namespace AmdGpu {
 
+// Destination select of component `component` (0 x to 3 w): dw3 bits 0-11 of
+// buffer and image descriptors, three bits each.
+constexpr u32 DescriptorDstSel(u32 dw3, u32 component) {
+    return (dw3 >> (3 * component)) & 7;
+}
+
 // Buffer descriptor (V#).
 struct Buffer {
     std::array<u32, 4> dw{};
@@ -38,16 +44,16 @@ struct Buffer {
         return dw[2];
     }
     u32 DstSelX() const {
-        return dw[3] & 7;
+        return DescriptorDstSel(dw[3], 0);
     }
     u32 DstSelY() const {
-        return (dw[3] >> 3) & 7;
+        return DescriptorDstSel(dw[3], 1);
     }
     u32 DstSelZ() const {
-        return (dw[3] >> 6) & 7;
+        return DescriptorDstSel(dw[3], 2);
     }
     u32 DstSelW() const {
-        return (dw[3] >> 9) & 7;
+        return DescriptorDstSel(dw[3], 3);
     }
     AmdGpu::NumberFormat GetNumberFormat() const {
         return static_cast<AmdGpu::NumberFormat>((dw[3] >> 12) & 7);
@@ -124,16 +130,16 @@ struct Image {
         return ((dw[2] >> 14) & 0x3FFF) + 1;
     }
     u32 DstSelX() const {
-        return dw[3] & 7;
+        return DescriptorDstSel(dw[3], 0);
     }
     u32 DstSelY() const {
-        return (dw[3] >> 3) & 7;
+        return DescriptorDstSel(dw[3], 1);
     }
     u32 DstSelZ() const {
-        return (dw[3] >> 6) & 7;
+        return DescriptorDstSel(dw[3], 2);
     }
     u32 DstSelW() const {
-        return (dw[3] >> 9) & 7;
+        return DescriptorDstSel(dw[3], 3);
     }
     u32 BaseLevel() const {
         return (dw[3] >> 12) & 0xF;
