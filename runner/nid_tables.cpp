@@ -77,6 +77,7 @@ extern const nid_pair export_nids[] = {
     {"j4ViWNHEgww#libc", "strlen"},
     {"Ou3iL1abvng#libkernel", "__stack_chk_fail"},
     {"f7uOxY9mM1U#libkernel", "__stack_chk_guard"},
+    {"ZT4ODD2Ts9o#libSceLibcInternal", "Need_sceLibcInternal"},
     {"vNe1w4diLCs#libkernel", "__tls_get_addr"},
     {"djxxOmW6-aw#libkernel", "__progname"},
     {"959qrazPIrg#libkernel", "sceKernelGetProcParam"},
@@ -138,4 +139,4 @@ extern const nid_pair export_nids[] = {
     {"h9CcP3J0oVM#libkernel", "pthread_join"},
     {"FJrT5LuUBAU#libkernel", "pthread_exit"},
 };
-extern const size_t export_nids_count = 128;
+extern const size_t export_nids_count = 129;

@@ -27,6 +27,7 @@ TEST(Imports, NidTablesNameTheConsoleFunctions) {
       {"FN4gaPmuFV8#libkernel", "write"},
       {"bzQExy189ZI#libc", "_init_env"},
       {"f7uOxY9mM1U#libkernel", "__stack_chk_guard"},
+      {"ZT4ODD2Ts9o#libSceLibcInternal", "Need_sceLibcInternal"},
       {"pv9CI5VC+R0#libSceVideoOut", "sceVideoOutAdjustColor_"},
   };
   for (const auto &c : cases) {
@@ -82,34 +83,50 @@ void *fn(F *f) {
   return reinterpret_cast<void *>(f);
 }
 
+// The functions the runner serves itself, before every family, and the one
+// the graphics library serves.
+const struct {
+  const char *name;
+  void *expected;
+} served_functions[] = {
+    {"bzQExy189ZI#libc", fn(init_env)},
+    {"8G2LB+A3rzg#libc", fn(guest_atexit)},
+    {"tsvEmnenz48#libc", fn(guest_cxa_atexit)},
+    {"uMei1W9uyNo#libc", fn(guest_libc_exit)},
+    {"H2e8t5ScQGc#libc", fn(guest_finalize)},
+    {"3GPpjQdAMTw#libc", fn(guard_acquire)},
+    {"9rAeANT2tyE#libc", fn(guard_release)},
+    {"2emaaluWzUw#libc", fn(guard_abort)},
+    {"Ou3iL1abvng#libkernel", fn(stack_fail)},
+    {"Ou3iL1abvng#libScePosix", fn(stack_fail)},
+    {"8zTFvBIAIN8#libc", fn(guest_memset)},
+    {"Q3VBxCXhUHs#libc", fn(guest_memcpy)},
+    {"+P6FRGH4LfA#libc", fn(guest_memmove)},
+    {"DfivPArhucg#libc", fn(guest_memcmp)},
+    {"j4ViWNHEgww#libc", fn(guest_strlen)},
+    {"vNe1w4diLCs#libkernel", fn(guest_tls_get_addr)},
+    {"959qrazPIrg#libkernel", fn(guest_procparam)},
+    {"p5EcQeEeJAE#libkernel", fn(guest_set_heap_api)},
+    {"zzzzzzzzzzz#libSceTest", &library_marker},
+};
+
+const char *const served_data[] = {"f7uOxY9mM1U#libkernel", "ZT4ODD2Ts9o#libSceLibcInternal",
+                                   "djxxOmW6-aw#libkernel"};
+
 TEST(Imports, GlueBeforeFamiliesAndTheLibraryLast) {
   runtime_start(1);
-  const struct {
-    const char *name;
-    void *expected;
-  } functions[] = {
-      {"bzQExy189ZI#libc", fn(init_env)},
-      {"8G2LB+A3rzg#libc", fn(guest_atexit)},
-      {"tsvEmnenz48#libc", fn(guest_cxa_atexit)},
-      {"uMei1W9uyNo#libc", fn(guest_libc_exit)},
-      {"H2e8t5ScQGc#libc", fn(guest_finalize)},
-      {"3GPpjQdAMTw#libc", fn(guard_acquire)},
-      {"9rAeANT2tyE#libc", fn(guard_release)},
-      {"2emaaluWzUw#libc", fn(guard_abort)},
-      {"Ou3iL1abvng#libkernel", fn(stack_fail)},
-      {"Ou3iL1abvng#libScePosix", fn(stack_fail)},
-      {"8zTFvBIAIN8#libc", fn(guest_memset)},
-      {"Q3VBxCXhUHs#libc", fn(guest_memcpy)},
-      {"+P6FRGH4LfA#libc", fn(guest_memmove)},
-      {"DfivPArhucg#libc", fn(guest_memcmp)},
-      {"j4ViWNHEgww#libc", fn(guest_strlen)},
-      {"vNe1w4diLCs#libkernel", fn(guest_tls_get_addr)},
-      {"959qrazPIrg#libkernel", fn(guest_procparam)},
-      {"p5EcQeEeJAE#libkernel", fn(guest_set_heap_api)},
-      {"zzzzzzzzzzz#libSceTest", &library_marker},
-      {"zzzzzzzzzzz#libSceOther", nullptr},
-  };
-  for (const auto &c : functions) EXPECT_EQ(runtime_resolve(c.name, 0), c.expected) << c.name;
+  for (const auto &c : served_functions) EXPECT_EQ(runtime_resolve(c.name, 0), c.expected) << c.name;
+  EXPECT_EQ(runtime_resolve("zzzzzzzzzzz#libSceOther", 0), nullptr);
+}
+
+// The trap and the import listing name every import the runner serves.
+TEST(Imports, EveryImportServedByTheRunnerHasAName) {
+  const std::string unnamed = "name not resolved; see analysis.json import_name_hints";
+  for (const auto &c : served_functions) {
+    if (c.expected == &library_marker) continue;
+    EXPECT_NE(runtime_import_name(c.name), unnamed) << c.name;
+  }
+  for (const char *name : served_data) EXPECT_NE(runtime_import_name(name), unnamed) << name;
 }
 
 TEST(Imports, DataImports) {
