@@ -59,6 +59,11 @@ void read_main_tls(FILE *file, boot_tables *t) {
     fail("invalid eboot TLS metadata");
 }
 
+void read_binding_count(FILE *file, boot_tables *t) {
+  t->binding_count = read64(file);
+  if (t->binding_count > t->import_count) fail("invalid binding count");
+}
+
 void read_bindings(FILE *file, boot_tables *t) {
   for (uint64_t i = 0; i < t->binding_count; ++i) {
     const uint64_t index = read64(file);
@@ -151,10 +156,10 @@ void boot_read_tables(FILE *file, int strict_imports, boot_tables *t) {
   if (t->version == 3 || t->version == 4) {
     read_module(file, &t->modules[0], false);
     t->module_count = 1;
-    t->binding_count = read64(file);
+    check_module(t, &t->modules[0]);
+    read_binding_count(file, t);
     t->procparam = read64(file);
     if (t->version == 4) read_main_tls(file, t);
-    check_module(t, &t->modules[0]);
   } else if (t->version == 5) {
     t->procparam = read64(file);
     read_main_tls(file, t);
@@ -164,12 +169,9 @@ void boot_read_tables(FILE *file, int strict_imports, boot_tables *t) {
       read_module(file, &t->modules[m], true);
       check_module(t, &t->modules[m]);
     }
-    t->binding_count = read64(file);
+    read_binding_count(file, t);
   }
-  if (t->version >= 3) {
-    if (t->binding_count > t->import_count) fail("invalid binding count");
-    read_bindings(file, t);
-  }
+  if (t->version >= 3) read_bindings(file, t);
 
   for (uint64_t i = 0; i < t->segment_count; ++i) {
     boot_segment &s = t->segments[i];

@@ -4,7 +4,10 @@
 #include <sys/mman.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
+#include "runner/boot_image.h"
 #include "runner/loader.h"
 
 namespace {
@@ -68,6 +71,66 @@ TEST(Loader, ProtectFailureEndsTheProcess) {
 
 TEST(Loader, FailPrintsItsMessage) {
   EXPECT_EXIT(fail("bad segment"), testing::ExitedWithCode(1), "^ERROR: bad segment\n$");
+}
+
+// A boot file's head: the signature, then little-endian numbers.
+std::string BootFile(char version, const std::vector<uint64_t> &numbers) {
+  std::string bytes = std::string("KXPROBE") + version;
+  for (uint64_t n : numbers) bytes.append(reinterpret_cast<const char *>(&n), 8);
+  return bytes;
+}
+
+// Each field is checked as soon as it is read: a bad field ends the load with
+// its own message even when the file is cut right after it, and before a
+// later field that is bad too.
+TEST(Loader, BootFileFieldsAreCheckedAsSoonAsRead) {
+  // image size 0x4000, entry 0, one segment, no relocations, one import; capabilities 1
+  const std::vector<uint64_t> header = {0x4000, 0, 1, 0, 1, 1};
+  const std::vector<uint64_t> good_module = {0, 0x1000, 0, 0, 0, 0};
+  const std::vector<uint64_t> bad_module = {0x8000, 0x1000, 0x8000, 0, 0, 0};
+  const std::vector<uint64_t> good_tls = {0, 0, 0, 0};
+  const std::vector<uint64_t> bad_tls = {0, 0x10, 0x8, 0};  // memory size below file size
+  auto join = [](std::initializer_list<std::vector<uint64_t>> parts) {
+    std::vector<uint64_t> all;
+    for (const auto &p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+  };
+  const struct {
+    const char *what;
+    std::string file;
+    const char *message;
+  } cases[] = {
+      {"v3 bad module, cut after it", BootFile('3', join({header, bad_module})),
+       "invalid linked module metadata"},
+      {"v3 binding count, cut after it", BootFile('3', join({header, good_module, {2}})),
+       "invalid binding count"},
+      {"v4 bad module and bad TLS", BootFile('4', join({header, bad_module, {0, 0}, bad_tls})),
+       "invalid linked module metadata"},
+      {"v4 binding count and bad TLS", BootFile('4', join({header, good_module, {2, 0}, bad_tls})),
+       "invalid binding count"},
+      {"v4 bad TLS", BootFile('4', join({header, good_module, {0, 0}, bad_tls})),
+       "invalid eboot TLS metadata"},
+      {"v4 cut after TLS", BootFile('4', join({header, good_module, {0, 0}, good_tls})),
+       "truncated boot file"},
+      {"v5 bad TLS, cut after it", BootFile('5', join({header, {0}, bad_tls})),
+       "invalid eboot TLS metadata"},
+      {"v5 bad module, cut after it", BootFile('5', join({header, {0}, good_tls, {1}, bad_module, {2}})),
+       "invalid linked module metadata"},
+      {"v5 binding count, cut after it",
+       BootFile('5', join({header, {0}, good_tls, {1}, good_module, {2}, {2}})),
+       "invalid binding count"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EXIT(
+        {
+          FILE *file = fmemopen(const_cast<char *>(c.file.data()), c.file.size(), "rb");
+          static boot_tables tables;
+          boot_read_tables(file, 0, &tables);
+          exit(0);
+        },
+        testing::ExitedWithCode(1), std::string("^ERROR: ") + c.message + "\n$")
+        << c.what;
+  }
 }
 
 }  // namespace
