@@ -13,18 +13,9 @@
 
 #include "runner/kernel.h"
 #include "runner/runtime_api.h"
+#include "runner/kernel_function.h"
 
 namespace {
-
-template <typename F>
-F *kernel(const char *name) {
-  const runtime_function *table = kernel_table();
-  for (size_t i = 0; i < kernel_table_size(); ++i) {
-    if (strcmp(table[i].name, name) == 0) return reinterpret_cast<F *>(table[i].function);
-  }
-  ADD_FAILURE() << name << " is not in the kernel table";
-  return nullptr;
-}
 
 using clock_fn = int32_t(int32_t, guest_timespec *);
 using posix_clock_fn = int(int32_t, guest_timespec *);
