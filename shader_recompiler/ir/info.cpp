@@ -72,6 +72,21 @@ bool Info::LoadPersistedBytes(std::span<const u8> bytes) {
     if (bytes.size() < InfoPersistedSize) {
         return false;
     }
+    // A stored list count above the list's room (a damaged or foreign
+    // image) would make every walk of that list run past its entries.
+    const auto stored_count = [&](const u64& count_field) {
+        const auto offset = static_cast<size_t>(reinterpret_cast<const u8*>(&count_field) -
+                                                reinterpret_cast<const u8*>(this));
+        u64 count;
+        std::memcpy(&count, bytes.data() + offset, sizeof(count));
+        return count;
+    };
+    if (stored_count(buffers.count) > buffers.capacity() ||
+        stored_count(images.count) > images.capacity() ||
+        stored_count(samplers.count) > samplers.capacity() ||
+        stored_count(fmasks.count) > fmasks.capacity()) {
+        return false;
+    }
     std::memcpy(static_cast<void*>(this), bytes.data(), InfoPersistedSize);
     return true;
 }

@@ -312,7 +312,8 @@ struct Info {
     // The persisted raw image (the first InfoPersistedSize bytes).
     [[nodiscard]] std::span<const u8> PersistedBytes() const;
     // Restores the raw image; false (and nothing changed) when fewer than
-    // InfoPersistedSize bytes are given.
+    // InfoPersistedSize bytes are given or a stored list count exceeds its
+    // list's room.
     bool LoadPersistedBytes(std::span<const u8> bytes);
 };
 

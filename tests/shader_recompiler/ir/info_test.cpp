@@ -1,6 +1,7 @@
 // Shader::Info: defaults, the persisted raw image and the two methods.
 #include <array>
 #include <cstring>
+#include <vector>
 
 #include <sys/mman.h>
 
@@ -30,6 +31,37 @@ TEST(Info, DefaultsSurviveThePersistedImage) {
     restored.tess_consts_dword_offset = 9;
     EXPECT_FALSE(restored.LoadPersistedBytes(short_image));
     EXPECT_EQ(restored.tess_consts_dword_offset, 9);
+}
+
+// An image whose list count exceeds the list's room is refused whole.
+TEST(Info, PersistedImageWithTooLargeCountIsRefused) {
+    struct CountCase {
+        const char* list;
+        size_t offset;
+        u64 count;
+        bool accepted;
+    };
+    const CountCase cases[] = {
+        {"buffers", 1280, 40, true},   {"buffers", 1280, 41, false},
+        {"images", 2568, 64, true},    {"images", 2568, 65, false},
+        {"samplers", 3088, 16, true},  {"samplers", 3088, 17, false},
+        {"fmasks", 3128, 8, true},     {"fmasks", 3128, ~u64{0}, false},
+    };
+    const Info original;
+    const std::span<const u8> image = original.PersistedBytes();
+    for (const CountCase& c : cases) {
+        std::vector<u8> bytes(image.begin(), image.end());
+        std::memcpy(&bytes[c.offset], &c.count, sizeof(c.count));
+        Info restored;
+        restored.tess_consts_dword_offset = 9;
+        EXPECT_EQ(restored.LoadPersistedBytes(bytes), c.accepted) << c.list << " " << c.count;
+        if (!c.accepted) {
+            EXPECT_EQ(restored.tess_consts_dword_offset, 9) << c.list;
+            EXPECT_TRUE(restored.buffers.empty() && restored.images.empty() &&
+                        restored.samplers.empty() && restored.fmasks.empty())
+                << c.list;
+        }
+    }
 }
 
 TEST(Info, PersistedImageLayout) {
