@@ -15,6 +15,7 @@
 #include "runner/kernel.h"
 #include "runner/runtime_api.h"
 #include "runner/thread.h"
+#include "runner/kernel_function.h"
 
 namespace {
 
@@ -23,16 +24,6 @@ F *nid(const char *name) {
   void *function = runtime_thread_resolve(name);
   if (function == nullptr) ADD_FAILURE() << name << " does not resolve";
   return reinterpret_cast<F *>(function);
-}
-
-template <typename F>
-F *kernel(const char *name) {
-  const runtime_function *table = kernel_table();
-  for (size_t i = 0; i < kernel_table_size(); ++i) {
-    if (strcmp(table[i].name, name) == 0) return reinterpret_cast<F *>(table[i].function);
-  }
-  ADD_FAILURE() << name << " is not in the kernel table";
-  return nullptr;
 }
 
 using attr_handle = thread_attr_record *;
