@@ -208,12 +208,21 @@ void detach_host_locked(guest_thread *t) {
   pending_stacks = t;
 }
 
+// The calling thread's blocks of module TLS, which only it can reach.
+void free_module_blocks() {
+  for (void *&block : self.module_blocks) {
+    free(block);
+    block = nullptr;
+  }
+}
+
 void *thread_start(void *argument) {
   guest_thread *record = static_cast<guest_thread *>(argument);
   attach(record);
   set_host_name(record->name);
   if (setjmp(record->exit_point) == 0) record->exit_value = record->entry(record->argument);
   runtime_thread_keys_cleanup();
+  free_module_blocks();
   std::lock_guard lock(thread_mutex);
   ++exited_count;
   record->exited = true;

@@ -1,6 +1,7 @@
 // Guest threads and TLS, called through the thread family's NID table (and
 // the kernel table for keys and once) as the game's imports are.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -597,6 +598,30 @@ TEST(ModuleTls, BlocksPerThreadFromTheTemplate) {
   runtime_set_libc_tls(image + 4, 4, 4);
   tls_index libc{2, 1};
   EXPECT_EQ(*static_cast<uint8_t *>(guest_tls_get_addr(&libc)), 4);
+}
+
+// A game thread's blocks of module TLS end with it: many short threads that
+// each touch a 64 KiB module leave the heap about where it was.
+TEST(ModuleTls, BlocksEndWithTheirThreads) {
+  static const uint8_t image[16] = {1};
+  runtime_set_module_tls(6, image, sizeof(image), 64 * 1024);
+  static struct {
+    uint64_t module, offset;
+  } index{6, 0};
+  entry_fn *touch = +[](void *) -> void * { return guest_tls_get_addr(&index); };
+  auto heap = [] {
+    const struct mallinfo2 m = mallinfo2();
+    return static_cast<long>(m.uordblks + m.hblkhd);
+  };
+  guest_thread *t = nullptr;
+  ASSERT_EQ(thread_create(&t, nullptr, touch, nullptr, "module tls"), 0);
+  ASSERT_EQ(thread_join(t, nullptr), 0);
+  const long before = heap();
+  for (int i = 0; i < 64; ++i) {
+    ASSERT_EQ(thread_create(&t, nullptr, touch, nullptr, "module tls"), 0);
+    ASSERT_EQ(thread_join(t, nullptr), 0);
+  }
+  EXPECT_LT(heap() - before, 1024 * 1024);
 }
 
 TEST(ModuleTlsDeathTest, UnsupportedIdsAndOffsetsStop) {
