@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/path_util.h"
 #include "shader_recompiler/ir/program.h"
 
 namespace Shader::IR {
@@ -22,11 +23,7 @@ bool DumpShadersEnabled() {
 }
 
 std::filesystem::path ShaderDumpDir() {
-    const char* user_dir = std::getenv("TOVI_GPU_USER_DIR");
-    const std::filesystem::path root = (user_dir != nullptr && user_dir[0] != '\0')
-                                           ? std::filesystem::path{user_dir}
-                                           : std::filesystem::current_path() / "user";
-    return root / "shader" / "dumps";
+    return Common::FS::GetUserPath(Common::FS::PathType::ShaderDir) / "dumps";
 }
 
 namespace {

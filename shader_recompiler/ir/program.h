@@ -35,7 +35,8 @@ struct Program {
 
 // TOVI_DUMP_SHADERS, read once per process.
 bool DumpShadersEnabled();
-// "<user dir>/shader/dumps": where the shader dumps go.
+// "dumps" in the shader folder of the user-path table (by default
+// "<user dir>/shader/dumps"): where the shader dumps go.
 std::filesystem::path ShaderDumpDir();
 
 // Writes "<stage>_<hash>.<suffix>irprogram.txt" and "...asl.txt" into the dump

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/path_util.h"
+
 #include "ir_fixture.h"
 #include "shader_recompiler/ir/program.h"
 
@@ -152,6 +154,32 @@ TEST_F(DumpTest, FilesWrittenWhenDumpsAreOn) {
             const std::string ir_text = ReadFile(dumps / "cs_0x00000000000000ab.irprogram.txt");
             const std::string asl_text = ReadFile(dumps / "cs_0x00000000000000ab.asl.txt");
             std::exit(MaskAddresses(ir_text) == kProgramText && asl_text == kSyntaxText ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+    std::filesystem::remove_all(dir);
+}
+
+// Dumps follow the shader folder of the user-path table, wherever it was set.
+TEST_F(DumpTest, FilesFollowTheShaderUserPath) {
+    const auto dir = std::filesystem::temp_directory_path() /
+                     fmt::format("tovi_ir_dump_moved_{}", ::getpid());
+    std::filesystem::remove_all(dir);
+    EXPECT_EXIT(
+        {
+            ::setenv("TOVI_DUMP_SHADERS", "1", 1);
+            ::setenv("TOVI_GPU_USER_DIR", (dir / "user").c_str(), 1);
+            std::filesystem::create_directories(dir / "moved");
+            Common::FS::SetUserPath(Common::FS::PathType::ShaderDir, dir / "moved");
+            BuildProgram();
+            Shader::Info info;
+            info.stage = Shader::Stage::Vertex;
+            info.pgm_hash = 0xcd;
+            DumpProgram(syntax_list, blocks, info);
+            const auto dumps = dir / "moved" / "dumps";
+            std::exit(std::filesystem::exists(dumps / "vs_0x00000000000000cd.irprogram.txt") &&
+                              std::filesystem::exists(dumps / "vs_0x00000000000000cd.asl.txt")
+                          ? 0
+                          : 1);
         },
         testing::ExitedWithCode(0), "");
     std::filesystem::remove_all(dir);
