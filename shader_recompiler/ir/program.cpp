@@ -7,18 +7,13 @@
 #include <fmt/format.h>
 
 #include "common/path_util.h"
+#include "common/switches.h"
 #include "shader_recompiler/ir/program.h"
 
 namespace Shader::IR {
 
 bool DumpShadersEnabled() {
-    static const bool enabled = [] {
-        const char* value = std::getenv("TOVI_DUMP_SHADERS");
-        if (value == nullptr) {
-            return false;
-        }
-        return value[0] == '1' || value[0] == 't' || value[0] == 'y';
-    }();
+    static const bool enabled = ToviEnvFlag("TOVI_DUMP_SHADERS", false);
     return enabled;
 }
 
