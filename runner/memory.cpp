@@ -346,6 +346,11 @@ size_t area_find(uint64_t address) {
   return low;
 }
 
+// Caches the area at `index` (from area_find) when it holds the address.
+void cache_if_inside(size_t index, uint64_t address) {
+  if (index < vma_count && vmas[index].start <= address) cache_store(vmas[index]);
+}
+
 // Makes room for `extra` more areas; false when the table cannot grow.
 bool area_room(size_t extra) {
   if (vma_count + extra <= vma_capacity) return true;
@@ -673,7 +678,7 @@ bool backing_walk(uint64_t address, uint8_t *host, uint64_t length, bool to_back
   bool taken = read_lock();
   bool whole = true;
   size_t index = area_find(address);
-  if (fill_cache && index < vma_count && vmas[index].start <= address) cache_store(vmas[index]);
+  if (fill_cache) cache_if_inside(index, address);
   while (length != 0) {
     if (index >= vma_count || vmas[index].start > address || vmas[index].kind == AREA_RESERVED) {
       whole = false;
@@ -1076,8 +1081,7 @@ uint64_t runtime_memory_clamp(uint64_t address, uint64_t length) {
   }
   bool taken = read_lock();
   uint64_t covered = covered_prefix(address, length);
-  size_t index = area_find(address);
-  if (index < vma_count && vmas[index].start <= address) cache_store(vmas[index]);
+  cache_if_inside(area_find(address), address);
   read_unlock(taken);
   return covered;
 }
@@ -1119,8 +1123,7 @@ bool runtime_memory_is_mapped(uint64_t address, uint64_t length) {
   }
   bool taken = read_lock();
   bool mapped = covered_prefix(address, length) == length;
-  size_t index = area_find(address);
-  if (index < vma_count && vmas[index].start <= address) cache_store(vmas[index]);
+  cache_if_inside(area_find(address), address);
   read_unlock(taken);
   return mapped;
 }
