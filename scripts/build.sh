@@ -6,6 +6,10 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/env.sh"
 # ccache may serve objects built with precompiled headers.
+# Paths under the checkout are hashed relative to it, so several checkouts
+# of the tree share one compiler cache.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(cd "$here/.." && pwd)}"
 export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
 cmake -S "$here/.." -B "$TOVI_BUILD_DIR" -G Ninja -DTOVI_PREFIX="$TOVI_PREFIX" "$@"
-cmake --build "$TOVI_BUILD_DIR" -j "$(nproc)"
+# TOVI_JOBS caps the parallel jobs (default: all cores).
+cmake --build "$TOVI_BUILD_DIR" -j "${TOVI_JOBS:-$(nproc)}"

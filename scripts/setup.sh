@@ -39,8 +39,8 @@ for p in "${system_packages[@]}"; do
 done
 if ((${#missing[@]})); then
   log "installing ${#missing[@]} Debian 12 packages"
-  apt-get update -q
-  apt-get install -y -q "${missing[@]}"
+  apt-get -o DPkg::Lock::Timeout=900 update -q
+  apt-get -o DPkg::Lock::Timeout=900 install -y -q "${missing[@]}"
 else
   log "Debian 12 packages present"
 fi
