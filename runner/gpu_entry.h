@@ -3,7 +3,7 @@
 // may link the runner's objects without it (the entry points are then null).
 #pragma once
 
-#include "shim/entry.h"
+#include "interface/tovigpu_api.h"
 
 #pragma weak tovigpu_register_kernel
 #pragma weak tovigpu_init

@@ -15,7 +15,7 @@
 #include "runner/families.h"
 #include "runner/kernel.h"
 #include "runner/lifecycle.h"
-#include "runner/runtime_api.h"
+#include "interface/runtime_api.h"
 
 namespace {
 

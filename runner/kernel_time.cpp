@@ -13,7 +13,7 @@
 #include <sched.h>
 
 #include "runner/kernel.h"
-#include "runner/runtime_api.h"
+#include "interface/runtime_api.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "runner/families.h"
-#include "runner/runtime_api.h"
+#include "interface/runtime_api.h"
 #include "runner/gpu_entry.h"
 
 uint64_t runtime_capabilities;

@@ -24,7 +24,7 @@
 #include <ctime>
 
 #include "runner/families.h"
-#include "runner/runtime_api.h"
+#include "interface/runtime_api.h"
 
 // The calling thread's guest errno, from the thread family.
 extern "C" int32_t *runtime_errno(void) __attribute__((weak));

@@ -1,8 +1,8 @@
-#include "shim/entry.h"
+#include "interface/tovigpu_api.h"
 
 #include "core/loader/symbols_resolver.h"
 #include "core/signals.h"
-#include "runner/runtime_api.h"
+#include "interface/runtime_api.h"
 
 TOVIGPU_EXPORT uint64_t tovigpu_runtime_uptime_us(void) { return runtime_process_time_us(); }
 

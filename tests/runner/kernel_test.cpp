@@ -15,7 +15,7 @@
 #include "runner/kernel.h"
 #include "runner/lifecycle.h"
 #include "runner/thread.h"
-#include "runner/runtime_api.h"
+#include "interface/runtime_api.h"
 #include "runner/kernel_function.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "runner/memory.h"
-#include "runner/runtime_api.h"
+#include "interface/runtime_api.h"
 
 namespace {
 

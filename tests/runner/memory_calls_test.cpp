@@ -9,7 +9,7 @@
 
 #include "runner/memory.h"
 #include "runner/memory_fixture.h"
-#include "runner/runtime_api.h"
+#include "interface/runtime_api.h"
 #include "support/subprocess.h"
 
 using namespace memory_test;

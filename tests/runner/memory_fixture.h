@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "runner/memory.h"
-#include "runner/runtime_api.h"
+#include "interface/runtime_api.h"
 
 namespace memory_test {
 

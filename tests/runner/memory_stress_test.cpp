@@ -13,7 +13,7 @@
 
 #include "runner/memory.h"
 #include "runner/memory_fixture.h"
-#include "runner/runtime_api.h"
+#include "interface/runtime_api.h"
 
 using namespace memory_test;
 

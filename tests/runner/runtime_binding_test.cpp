@@ -2,8 +2,8 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include "runner/runtime_api.h"
-#include "shim/entry.h"
+#include "interface/runtime_api.h"
+#include "interface/tovigpu_api.h"
 #include "support/subprocess.h"
 
 namespace {

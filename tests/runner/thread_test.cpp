@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "runner/kernel.h"
-#include "runner/runtime_api.h"
+#include "interface/runtime_api.h"
 #include "runner/thread.h"
 #include "runner/kernel_function.h"
 

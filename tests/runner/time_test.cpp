@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "runner/kernel.h"
-#include "runner/runtime_api.h"
+#include "interface/runtime_api.h"
 #include "runner/kernel_function.h"
 
 namespace {

@@ -1,5 +1,6 @@
 // Entry points of libtovigpu: plain C names beginning with `tovigpu_`,
-// the only symbols the library exports.
+// the only symbols the library exports. The library defines them, the
+// runner calls them (runner/gpu_entry.h binds them weakly).
 #pragma once
 
 #include <cstdint>
