@@ -4,7 +4,7 @@ set(TOVI_WARNINGS -Wall -Wextra -Wno-unused-parameter)
 
 # A static, position-independent part of the graphics library (libtovigpu).
 # Its symbols stay hidden; only the shim's `tovigpu_`/`tovi_` entry points are
-# exported. Tests link these parts directly.
+# exported. Tests link these parts directly; the library links them whole.
 function(tovi_gpu_part name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
@@ -16,13 +16,20 @@ function(tovi_gpu_part name)
   set_property(GLOBAL APPEND PROPERTY TOVI_GPU_PARTS ${name})
 endfunction()
 
-# Links every declared part into libtovigpu (called once, after all folders).
+# Links every declared part into libtovigpu whole (called once, after all
+# folders): a unit that nothing references still belongs to the library, since
+# its static initialisers read switches and build process-wide objects at load.
 function(tovi_finish_gpu_library)
   if(NOT TARGET tovigpu)
     return()
   endif()
   get_property(parts GLOBAL PROPERTY TOVI_GPU_PARTS)
   if(parts)
+    # Every object of every part goes in; linking the parts as well brings
+    # their dependencies (the archives add nothing, all is defined already).
+    foreach(part IN LISTS parts)
+      target_sources(tovigpu PRIVATE $<TARGET_OBJECTS:${part}>)
+    endforeach()
     target_link_libraries(tovigpu PRIVATE ${parts})
   endif()
 endfunction()

@@ -1,7 +1,7 @@
 // The library's exported entry points, called the way the runner calls them.
 #include <gtest/gtest.h>
 
-#include "shim/entry.h"
+#include "interface/tovigpu_api.h"
 
 namespace {
 

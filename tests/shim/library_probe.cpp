@@ -1,0 +1,70 @@
+// Reaches into the loaded libtovigpu.so the way nothing else can: through the
+// library's own symbol table (nm), since everything but the entry points is
+// hidden. Linked like the runner, so the library is loaded by the dynamic
+// linker at start with the runner's exports.
+//
+//   library_probe switch <name>   prints the byte value of a bool constant
+//   library_probe log <message>   writes one Info line through the logger
+//
+// Exit status 2 when the symbol is not in the library.
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "interface/tovigpu_api.h"
+
+namespace {
+
+// Address in this process of the first defined symbol of the loaded library
+// whose demangled name starts with `prefix` (clones such as ".cold" skipped).
+void *LibrarySymbol(const std::string &prefix) {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void *>(&tovigpu_symbol_count), &info) == 0) return nullptr;
+  const std::string command = std::string("nm -C --defined-only '") + info.dli_fname + "'";
+  FILE *nm = popen(command.c_str(), "r");
+  if (nm == nullptr) return nullptr;
+  char line[4096];
+  void *found = nullptr;
+  while (found == nullptr && fgets(line, sizeof line, nm) != nullptr) {
+    unsigned long long value = 0;
+    char type = 0;
+    int consumed = 0;
+    if (sscanf(line, "%llx %c %n", &value, &type, &consumed) < 2) continue;
+    std::string_view name(line + consumed);
+    while (!name.empty() && name.back() == '\n') name.remove_suffix(1);
+    if (name.substr(0, prefix.size()) != prefix) continue;
+    if (name.find("[clone") != std::string_view::npos) continue;
+    found = static_cast<char *>(info.dli_fbase) + value;
+  }
+  pclose(nm);
+  return found;
+}
+
+}  // namespace
+
+namespace Common::Log {
+enum class Level : int { Trace, Debug, Info, Warning, Error, Critical };
+}
+
+int main(int argc, char **argv) {
+  if (argc != 3) return 2;
+  const std::string what = argv[1];
+  if (what == "switch") {
+    const auto *value = static_cast<const unsigned char *>(LibrarySymbol(argv[2]));
+    if (value == nullptr) return 2;
+    printf("%u\n", *value);
+    return 0;
+  }
+  if (what == "log") {
+    using WriteFn = void (*)(std::string_view, Common::Log::Level, const char *, int, const char *,
+                             std::string);
+    auto write = reinterpret_cast<WriteFn>(LibrarySymbol("Common::Log::Write("));
+    if (write == nullptr) return 2;
+    write("Frontend", Common::Log::Level::Info, "/somewhere/probe.cpp", 7, "Probe", argv[2]);
+    return 0;
+  }
+  return 2;
+}
