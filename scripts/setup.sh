@@ -28,7 +28,7 @@ system_packages=(
   libxss-dev libxtst-dev libxinerama-dev libxkbcommon-dev libdbus-1-dev
   libudev-dev libasound2-dev libpulse-dev
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev
-  xvfb xauth xdotool llvm-14 clang-14
+  xvfb xauth xdotool llvm-14 clang-14 python3-xxhash
 )
 
 missing=()

@@ -1,18 +1,19 @@
 #!/usr/bin/env bash
 # Builds the ThreadSanitizer tree (build-tsan/, or $TOVI_BUILD_DIR) and runs
-# the concurrency tests of guest memory in it: the stress of lock-free reads
-# against concurrent map, unmap and protect, and the GPU hook tests. Only the
+# the concurrency tests in it: the stress of lock-free guest-memory reads
+# against concurrent map, unmap and protect, the GPU hook tests, and the
+# library's copy pool. Only the
 # targets it runs are built. Extra arguments go to each test program.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 : "${TOVI_BUILD_DIR:=$here/../build-tsan}"
 source "$here/env.sh"
-tests=(memory_stress_test memory_hooks_test)
+tests=(memory_stress_test memory_hooks_test shim_copy_pool_test)
 cmake -S "$here/.." -B "$TOVI_BUILD_DIR" -G Ninja -DTOVI_PREFIX="$TOVI_PREFIX" \
   -DCMAKE_BUILD_TYPE=TSan >/dev/null
 cmake --build "$TOVI_BUILD_DIR" -j 4 --target "${tests[@]}"
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
-export TOVI_LOCKFREE_READ=1
+export TOVI_LOCKFREE_READ=1 TOVI_COPY_THREADS=4
 export TOVI_STRESS_ITERATIONS="${TOVI_STRESS_ITERATIONS:-20000}"
 for test in "${tests[@]}"; do
   echo "== $test"
