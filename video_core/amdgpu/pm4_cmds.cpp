@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "common/assert.h"
+#include "common/logging/log.h"
+#include "video_core/amdgpu/guest_memory.h"
 #include "video_core/amdgpu/registers.h"
 
 namespace AmdGpu {
@@ -86,9 +88,8 @@ bool WaitRegMemCompare(PM4CmdWaitRegMem::Function function, u32 value, u32 refer
 u32 PM4CmdWaitRegMem::Read(const Regs& regs) const {
     u32 value;
     if (MemSpace()) {
-        // Guest addresses are host addresses.
-        std::memcpy(&value, reinterpret_cast<const void*>(static_cast<uintptr_t>(Address())),
-                    sizeof(value));
+        // A plain load at every test: other threads change polled words.
+        value = GuestMemory::Load32(Address());
     } else {
         value = regs.Read(RegOffset());
     }
@@ -100,6 +101,23 @@ bool PM4CmdWaitRegMem::Test(const Regs& regs) const {
         UNREACHABLE();
     }
     return WaitRegMemCompare(CompareFunction(), Read(regs), reference);
+}
+
+void PM4CmdEventWriteEos::SignalFence() const {
+    switch (GetCommand()) {
+    case Command::GdsStore:
+        // Stored by the caller once the GPU has finished.
+        return;
+    case Command::SignalFence: {
+        const u32 value = DataDWord();
+        if (!GuestMemory::Write(Address(), &value, sizeof(value))) {
+            LOG_ERROR(Render, "EVENT_WRITE_EOS fence at {:#x} is not in guest memory; not written",
+                      Address());
+        }
+        return;
+    }
+    }
+    UNREACHABLE_MSG("Unknown command {}", static_cast<u32>(GetCommand()));
 }
 
 } // namespace AmdGpu

@@ -630,6 +630,11 @@ struct PM4CmdEventWriteEos {
     constexpr u32 GdsSize() const {
         return data >> 16;
     }
+
+    // Command 2 writes the data to the address (guest-memory write path);
+    // command 1 does nothing here (the GDS word is stored by the caller once
+    // the GPU has finished); any other command is fatal.
+    void SignalFence() const;
 };
 using EventWriteEosPacket = PM4CmdEventWriteEos;
 

@@ -1,0 +1,183 @@
+// A command processor with the recording renderer, a block of "guest
+// memory" (guest addresses are host addresses) and a log of the interrupts
+// it raised.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <span>
+#include <vector>
+
+#include <sys/mman.h>
+
+#include <gtest/gtest.h>
+
+#include "core/platform.h"
+#include "pm4_builder.h"
+#include "recording_rasterizer.h"
+#include "video_core/amdgpu/guest_memory.h"
+#include "video_core/amdgpu/liverpool.h"
+
+namespace test {
+
+inline constexpr auto kTestTimeout = std::chrono::seconds{10};
+
+// Guest memory of a test: 64 KiB mapped below 1 TiB, where the console's
+// guest addresses lie (some packets carry only 40 address bits).
+struct GuestArena {
+    static constexpr size_t kSize = 64 * 1024;
+
+    GuestArena() {
+        for (uintptr_t hint = 0x10'0000'0000; hint < 0x80'0000'0000; hint += 0x1'0000'0000) {
+            void* base = mmap(reinterpret_cast<void*>(hint), kSize, PROT_READ | PROT_WRITE,
+                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+            if (base != MAP_FAILED) {
+                bytes = {static_cast<u8*>(base), kSize};
+                return;
+            }
+        }
+        ADD_FAILURE() << "no room for guest memory below 1 TiB";
+    }
+    ~GuestArena() {
+        if (bytes.data() != nullptr) {
+            munmap(bytes.data(), kSize);
+        }
+    }
+    GuestArena(const GuestArena&) = delete;
+    GuestArena& operator=(const GuestArena&) = delete;
+
+    bool Contains(u64 address, u64 size) const {
+        const u64 base = reinterpret_cast<uintptr_t>(bytes.data());
+        return address >= base && size <= kSize && address - base <= kSize - size;
+    }
+
+    std::span<u8> bytes;
+
+    u64 Address(size_t offset) {
+        return reinterpret_cast<uintptr_t>(bytes.data() + offset);
+    }
+    template <typename T>
+    T Load(size_t offset) const {
+        T value;
+        std::memcpy(&value, bytes.data() + offset, sizeof(T));
+        return value;
+    }
+    template <typename T>
+    T AtomicLoad(size_t offset) {
+        return __atomic_load_n(reinterpret_cast<T*>(bytes.data() + offset), __ATOMIC_ACQUIRE);
+    }
+    template <typename T>
+    void AtomicStore(size_t offset, T value) {
+        __atomic_store_n(reinterpret_cast<T*>(bytes.data() + offset), value, __ATOMIC_RELEASE);
+    }
+};
+
+// The interrupts raised, in order.
+class InterruptLog {
+public:
+    static constexpr std::array kIds = {0u, 1u, 2u, 3u, 4u, 5u, 6u, 8u, 9u, 64u};
+
+    InterruptLog() {
+        for (u32 id : kIds) {
+            Platform::IrqC::Instance()->Register(
+                static_cast<Platform::InterruptId>(id),
+                [this](Platform::InterruptId raised) {
+                    std::scoped_lock lock{mutex};
+                    raised_ids.push_back(static_cast<u32>(raised));
+                    cv.notify_all();
+                },
+                this);
+        }
+    }
+    ~InterruptLog() {
+        for (u32 id : kIds) {
+            Platform::IrqC::Instance()->Unregister(static_cast<Platform::InterruptId>(id), this);
+        }
+    }
+    // Raised ids other than the idle interrupt (9).
+    std::vector<u32> Work() const {
+        std::scoped_lock lock{mutex};
+        std::vector<u32> ids;
+        std::copy_if(raised_ids.begin(), raised_ids.end(), std::back_inserter(ids),
+                     [](u32 id) { return id != 9; });
+        return ids;
+    }
+    bool WaitFor(u32 id) {
+        std::unique_lock lock{mutex};
+        return cv.wait_for(lock, kTestTimeout, [&] {
+            return std::find(raised_ids.begin(), raised_ids.end(), id) != raised_ids.end();
+        });
+    }
+
+private:
+    mutable std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<u32> raised_ids;
+};
+
+class LiverpoolTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        AmdGpu::GuestMemory::SetRangeCheck(nullptr);
+        liverpool = std::make_unique<AmdGpu::Liverpool>();
+        raster = std::make_unique<RecordingRasterizer>(liverpool.get());
+        liverpool->SetRasterizer(raster.get());
+    }
+    void TearDown() override {
+        liverpool.reset();
+        raster.reset();
+        AmdGpu::GuestMemory::SetRangeCheck(nullptr);
+    }
+
+    // Waits until nothing is queued or posted and the loop's idle work of
+    // that pass has run.
+    bool WaitIdle() {
+        const auto deadline = std::chrono::steady_clock::now() + kTestTimeout;
+        while (!liverpool->Idle()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds{200});
+        }
+        liverpool->SendCommand<true>([] {});
+        return true;
+    }
+
+    // Spins (with sleeps) until `done` holds or the timeout passes.
+    template <typename F>
+    static bool WaitUntil(F&& done) {
+        const auto deadline = std::chrono::steady_clock::now() + kTestTimeout;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds{200});
+        }
+        return true;
+    }
+
+    void Submit(const Pm4Stream& dcb, const Pm4Stream* ccb = nullptr) {
+        liverpool->SubmitGfx(dcb.Words(), ccb != nullptr ? std::span<const u32>{ccb->Words()}
+                                                          : std::span<const u32>{});
+    }
+
+    static u32 Lo(u64 address) {
+        return static_cast<u32>(address);
+    }
+    static u32 Hi(u64 address) {
+        return static_cast<u32>(address >> 32);
+    }
+
+    InterruptLog interrupts;
+    GuestArena guest;
+    std::unique_ptr<AmdGpu::Liverpool> liverpool;
+    std::unique_ptr<RecordingRasterizer> raster;
+};
+
+} // namespace test

@@ -1,0 +1,521 @@
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fatal.h"
+#include "liverpool_fixture.h"
+
+namespace test {
+namespace {
+
+using AmdGpu::PM4ItOpcode;
+using Op = PM4ItOpcode;
+using ::testing::ElementsAre;
+
+constexpr u32 kEqual = 3;
+
+TEST_F(LiverpoolTest, DrawIndex2ThenEndOfPipeDrawsWritesTheFenceAndRaisesInterrupt64) {
+    Pm4Stream dcb;
+    dcb.DrawIndex2(3, 0x12'3456'7800, 0x2);
+    dcb.EndOfPipe(guest.Address(0x100), 0x1122334455667788ull);
+    Submit(dcb);
+    ASSERT_TRUE(interrupts.WaitFor(64));
+    ASSERT_TRUE(WaitIdle());
+
+    EXPECT_THAT(raster->WorkCalls(),
+                ElementsAre("Draw(true, 0) indices=3 initiator=0x2 base=0x1234567800"));
+    EXPECT_EQ(guest.Load<u64>(0x100), 0x1122334455667788ull);
+    EXPECT_THAT(interrupts.Work(), ElementsAre(64u));
+    EXPECT_EQ(liverpool->regs[AmdGpu::Reg::VgtDmaMaxSize], 3u);
+}
+
+TEST_F(LiverpoolTest, EndOfPipeDataSelectsWriteTheirWidth) {
+    struct Case {
+        u32 data_sel;
+        u64 expected;
+    };
+    const Case cases[] = {{0, 0xAAAAAAAAAAAAAAAAull},
+                          {1, 0xAAAAAAAA55667788ull},
+                          {2, 0x1122334455667788ull}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.data_sel);
+        std::memset(guest.bytes.data() + 0x200, 0xAA, 8);
+        Pm4Stream dcb;
+        dcb.EndOfPipe(guest.Address(0x200), 0x1122334455667788ull, c.data_sel, 0);
+        Submit(dcb);
+        ASSERT_TRUE(WaitIdle());
+        EXPECT_EQ(guest.Load<u64>(0x200), c.expected);
+    }
+    EXPECT_TRUE(interrupts.Work().empty());
+}
+
+TEST_F(LiverpoolTest, EndOfShaderSignalsItsFence) {
+    Pm4Stream dcb;
+    dcb.EndOfShader(guest.Address(0x40), 0xFEEDu);
+    Submit(dcb);
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(guest.Load<u32>(0x40), 0xFEEDu);
+}
+
+TEST_F(LiverpoolTest, WaitRegMemReleasedByAnotherThreadWhileComputeWorkProgresses) {
+    Pm4Stream dcb;
+    dcb.WaitMem(guest.Address(0x10), kEqual, 1);
+    dcb.Packet(Op::DrawIndexAuto, {4, 0});
+    Submit(dcb);
+
+    // The graphics queue waits; a compute queue keeps running meanwhile.
+    alignas(16) static u32 ring[64];
+    u32 read_ptr = 0;
+    const u32 vqid = liverpool->MapComputeQueue(reinterpret_cast<uintptr_t>(ring), &read_ptr, 64, 0);
+    Pm4Stream acb;
+    acb.WriteData(guest.Address(0x20), {0xC0FFEE});
+    std::copy(acb.Words().begin(), acb.Words().end(), ring);
+    liverpool->SubmitAsc(vqid, {ring, acb.Size()});
+
+    ASSERT_TRUE(WaitUntil([&] { return guest.AtomicLoad<u32>(0x20) == 0xC0FFEE; }));
+    EXPECT_EQ(read_ptr, acb.Size());
+    EXPECT_TRUE(raster->WorkCalls().empty());
+
+    std::thread releaser{[&] { guest.AtomicStore<u32>(0x10, 1); }};
+    releaser.join();
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_THAT(raster->WorkCalls(), ElementsAre("Draw(false, 0) indices=4 initiator=0x0 base=0x0"));
+    EXPECT_GE(liverpool->GetStats().waitregmem_count.load(), 1u);
+}
+
+TEST_F(LiverpoolTest, AWaitThatNeverPassesBacksOffInsteadOfSpinning) {
+    Pm4Stream dcb;
+    dcb.WaitMem(guest.Address(0x10), kEqual, 7);
+    Submit(dcb);
+    ASSERT_TRUE(WaitUntil([&] { return liverpool->GetStats().idle_backoffs.load() >= 10; }));
+    guest.AtomicStore<u32>(0x10, 7);
+    EXPECT_TRUE(WaitIdle());
+}
+
+TEST_F(LiverpoolTest, MissingNopHintEndsWithTheAssertionAndStatus23) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Pm4Stream dcb;
+    dcb.SetContext(0x318, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}); // CB_COLOR0_BASE, 11 values
+    dcb.DrawIndex2(3, 0);
+    EXPECT_FATAL(
+        {
+            Submit(dcb);
+            std::this_thread::sleep_for(kTestTimeout);
+        },
+        "Assertion Failed!\nNOP hint is missing in CB setup sequence");
+}
+
+TEST_F(LiverpoolTest, NopHintsGiveTheTargetExtents) {
+    Pm4Stream dcb;
+    dcb.SetContext(0x318 + 15, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}); // CB_COLOR1_BASE, 13
+    dcb.Raw({AmdGpu::kPM4NopHintHeader, 0x0438'0780});
+    dcb.SetContext(0x010, {0, 0, 0, 0, 0, 0, 0, 0}); // DB_Z_INFO, 8 values
+    for (int i = 0; i < 12; ++i) { // dwords 10-21 of the packet: fillers
+        dcb.Raw({AmdGpu::kPM4Type2Header});
+    }
+    dcb.Raw({AmdGpu::kPM4NopHintHeader, 0x0100'0200});
+    dcb.SetContext(0x318, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}); // 12 values: no hint
+    Submit(dcb);
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(liverpool->ColorExtent(1).raw, 0x0438'0780u);
+    EXPECT_EQ(liverpool->ColorExtent(1).Width(), 0x780u);
+    EXPECT_EQ(liverpool->DepthExtent().raw, 0x0100'0200u);
+    EXPECT_EQ(liverpool->ColorExtent(0).raw, 0u);
+}
+
+TEST_F(LiverpoolTest, IndirectBufferRunsAsAChildAndResumesItsParent) {
+    Pm4Stream ib;
+    ib.WaitMem(guest.Address(0x30), kEqual, 5);
+    ib.DrawIndex2(6, 0);
+    std::memcpy(guest.bytes.data() + 0x1000, ib.Words().data(), ib.Size() * 4);
+
+    Pm4Stream dcb;
+    dcb.IndirectBuffer(Op::IndirectBuffer, guest.Address(0x1000), static_cast<u32>(ib.Size()));
+    dcb.EndOfPipe(guest.Address(0x38), 9);
+    Submit(dcb);
+    std::this_thread::sleep_for(std::chrono::milliseconds{20});
+    EXPECT_EQ(guest.AtomicLoad<u64>(0x38), 0u);
+    guest.AtomicStore<u32>(0x30, 5);
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_THAT(raster->WorkCalls(), ElementsAre("Draw(true, 0) indices=6 initiator=0x0 base=0x0"));
+    EXPECT_EQ(guest.Load<u64>(0x38), 9u);
+}
+
+TEST_F(LiverpoolTest, ConstantEngineFillsTheHeapAndDumpsIt) {
+    Pm4Stream ccb;
+    ccb.Packet(Op::WriteConstRam, {0x40, 0xA1, 0xB2, 0xC3});
+    ccb.Packet(Op::DumpConstRam, {0x44, 2, Pm4Stream::Lo(guest.Address(0x300)),
+                                  Pm4Stream::Hi(guest.Address(0x300))});
+    ccb.Packet(Op::IncrementCeCounter, {0});
+    Pm4Stream dcb;
+    dcb.Packet(Op::WaitOnCeCounter, {0});
+    dcb.Packet(Op::IncrementDeCounter, {0});
+    Submit(dcb, &ccb);
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(guest.Load<u32>(0x300), 0xB2u);
+    EXPECT_EQ(guest.Load<u32>(0x304), 0xC3u);
+}
+
+TEST_F(LiverpoolTest, ConstantEngineWaitingForTheDrawEngineIsBrokenOffNotSpun) {
+    // CE waits until DE - CE < 0 (never); DE waits until CE > DE.
+    Pm4Stream ccb;
+    ccb.Packet(Op::WaitOnDeCounterDiff, {0});
+    ccb.Packet(Op::IncrementCeCounter, {0});
+    Pm4Stream dcb;
+    dcb.Packet(Op::WaitOnCeCounter, {0});
+    dcb.WriteData(guest.Address(0x50), {77});
+    Submit(dcb, &ccb);
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(guest.Load<u32>(0x50), 77u);
+    EXPECT_EQ(liverpool->GetStats().ce_deadlocks.load(), 2u);
+}
+
+TEST_F(LiverpoolTest, ConstantHeapBoundsAreKept) {
+    Pm4Stream ccb;
+    ccb.Packet(Op::WriteConstRam, {0xBFFC, 1, 2}); // 8 bytes at 49,148: past the heap
+    ccb.Packet(Op::DumpConstRam, {0xBFF0, 0x7FFF, Pm4Stream::Lo(guest.Address(0x300)),
+                                  Pm4Stream::Hi(guest.Address(0x300))});
+    Pm4Stream dcb;
+    dcb.Packet(Op::Nop, {0});
+    Submit(dcb, &ccb);
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(guest.Load<u32>(0x300), 0u);
+}
+
+TEST_F(LiverpoolTest, ComputePacketCutAtTheRingEndCompletesOnTheNextSubmission) {
+    alignas(64) static u32 ring[64];
+    std::fill(std::begin(ring), std::end(ring), AmdGpu::kPM4Type2Header);
+    u32 read_ptr = 77;
+    const u32 vqid = liverpool->MapComputeQueue(reinterpret_cast<uintptr_t>(ring), &read_ptr, 64, 1);
+    EXPECT_EQ(read_ptr, 0u);
+
+    liverpool->SubmitAsc(vqid, {ring, 40}); // fillers up to 40
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(read_ptr, 40u);
+
+    // Dwords 56-63 and 0-3: a 12-dword WRITE_DATA that wraps the ring.
+    Pm4Stream packet;
+    packet.WriteData(guest.Address(0x400), {1, 2, 3, 4, 5, 6, 7, 8});
+    ASSERT_EQ(packet.Size(), 12u);
+    std::copy_n(packet.Words().begin(), 8, ring + 56);
+    std::copy_n(packet.Words().begin() + 8, 4, ring);
+    Pm4Stream tail;
+    tail.WriteData(guest.Address(0x440), {9});
+    std::copy(tail.Words().begin(), tail.Words().end(), ring + 4);
+
+    liverpool->SubmitAsc(vqid, {ring + 40, 24}); // 40-63, the packet cut at 64
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(read_ptr, 0u); // 64 dwords taken: the ring's start
+    EXPECT_EQ(guest.Load<u32>(0x400), 0u);
+
+    liverpool->SubmitAsc(vqid, {ring, 4 + tail.Size()});
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(read_ptr, 4 + tail.Size());
+    for (u32 i = 0; i < 8; ++i) {
+        EXPECT_EQ(guest.Load<u32>(0x400 + 4 * i), i + 1);
+    }
+    EXPECT_EQ(guest.Load<u32>(0x440), 9u);
+}
+
+TEST_F(LiverpoolTest, ComputePacketCutTwiceIsHeldUntilComplete) {
+    alignas(64) static u32 ring[128];
+    u32 read_ptr = 0;
+    const u32 vqid =
+        liverpool->MapComputeQueue(reinterpret_cast<uintptr_t>(ring), &read_ptr, 128, 0);
+    // A packet longer than the 1024-dword hold of a ring entry's first
+    // allocation, arriving in three parts.
+    std::vector<u32> data(1500);
+    for (u32 i = 0; i < data.size(); ++i) {
+        data[i] = i * 3;
+    }
+    static std::vector<u32> words;
+    words = {AmdGpu::PM4Type3Header(Op::WriteData, 3 + 1500), 5u << 8,
+             Pm4Stream::Lo(guest.Address(0x2000)), Pm4Stream::Hi(guest.Address(0x2000))};
+    words.insert(words.end(), data.begin(), data.end());
+    liverpool->SubmitAsc(vqid, {words.data(), 1100});
+    liverpool->SubmitAsc(vqid, {words.data() + 1100, 300});
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(guest.Load<u32>(0x2000 + 4), 0u);
+    liverpool->SubmitAsc(vqid, {words.data() + 1400, words.size() - 1400});
+    ASSERT_TRUE(WaitIdle());
+    for (u32 i = 0; i < data.size(); ++i) {
+        ASSERT_EQ(guest.Load<u32>(0x2000 + 4 * i), i * 3) << i;
+    }
+    EXPECT_EQ(read_ptr, words.size() % 128);
+}
+
+TEST_F(LiverpoolTest, ReleaseMemOnPipe3RaisesInterrupt3) {
+    alignas(64) static u32 ring[32];
+    u32 read_ptr = 0;
+    const u32 vqid = liverpool->MapComputeQueue(reinterpret_cast<uintptr_t>(ring), &read_ptr, 32, 3);
+    Pm4Stream acb;
+    acb.ReleaseMem(guest.Address(0x500), 0xABCDEF0123ull);
+    std::copy(acb.Words().begin(), acb.Words().end(), ring);
+    liverpool->SubmitAsc(vqid, {ring, acb.Size()});
+    ASSERT_TRUE(interrupts.WaitFor(3));
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_THAT(interrupts.Work(), ElementsAre(3u));
+    EXPECT_EQ(guest.Load<u64>(0x500), 0xABCDEF0123ull);
+}
+
+TEST_F(LiverpoolTest, ComputeDispatchReadsItsOwnQueuesProgram) {
+    alignas(64) static u32 ring[64];
+    u32 read_ptr = 0;
+    const u32 vqid = liverpool->MapComputeQueue(reinterpret_cast<uintptr_t>(ring), &read_ptr, 64, 0);
+    Pm4Stream acb;
+    acb.Packet(Op::SetShReg, {0x240, 1, 2, 3}, AmdGpu::PM4ShaderType::Compute);
+    acb.Packet(Op::DispatchDirect, {4, 5, 6, 1}, AmdGpu::PM4ShaderType::Compute);
+    acb.Packet(Op::DispatchDirect, {7, 8, 9, 0}, AmdGpu::PM4ShaderType::Compute);
+    std::copy(acb.Words().begin(), acb.Words().end(), ring);
+    liverpool->SubmitAsc(vqid, {ring, acb.Size()});
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_THAT(raster->WorkCalls(), ElementsAre("DispatchDirect() groups=4x5x6"));
+    const auto& program = liverpool->QueueComputeProgram(vqid);
+    EXPECT_EQ(program.regs[0x40], 1u);
+    EXPECT_EQ(program.DimX(), 7u);
+    EXPECT_EQ(liverpool->QueueComputeProgram(0).DimX(), 0u);
+}
+
+TEST_F(LiverpoolTest, DmaIntoALaterDispatchBecomesAnIndirectDispatch) {
+    alignas(64) static u32 ring[64];
+    u32 read_ptr = 0;
+    const u32 vqid = liverpool->MapComputeQueue(reinterpret_cast<uintptr_t>(ring), &read_ptr, 64, 0);
+    const u64 ring_address = reinterpret_cast<uintptr_t>(ring);
+    // DMA_DATA (7 dwords) at 0, then DISPATCH_DIRECT at 7: its counts at 8.
+    const u64 counts = ring_address + 8 * 4;
+    const u64 source = guest.Address(0x600);
+    Pm4Stream acb;
+    acb.Packet(Op::DmaData,
+               {0, Pm4Stream::Lo(source), Pm4Stream::Hi(source), Pm4Stream::Lo(counts),
+                Pm4Stream::Hi(counts), 12},
+               AmdGpu::PM4ShaderType::Compute);
+    acb.Packet(Op::DispatchDirect, {1, 1, 1, 1}, AmdGpu::PM4ShaderType::Compute);
+    std::copy(acb.Words().begin(), acb.Words().end(), ring);
+    liverpool->SubmitAsc(vqid, {ring, acb.Size()});
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_THAT(raster->WorkCalls(),
+                ElementsAre(fmt::format("DispatchIndirect({:#x}, 0, 12)", source)));
+    EXPECT_EQ(ring[8], 1u);
+}
+
+TEST_F(LiverpoolTest, SemaphoreWaitTakesOneOnlyWhenSignalled) {
+    alignas(64) static u32 ring[64];
+    u32 read_ptr = 0;
+    const u32 vqid = liverpool->MapComputeQueue(reinterpret_cast<uintptr_t>(ring), &read_ptr, 64, 0);
+    guest.AtomicStore<u64>(0x700, 0);
+    Pm4Stream acb;
+    acb.Semaphore(guest.Address(0x700), false);
+    acb.WriteData(guest.Address(0x708), {1});
+    std::copy(acb.Words().begin(), acb.Words().end(), ring);
+    liverpool->SubmitAsc(vqid, {ring, acb.Size()});
+    std::this_thread::sleep_for(std::chrono::milliseconds{20});
+    EXPECT_EQ(guest.AtomicLoad<u32>(0x708), 0u);
+
+    // The graphics queue signals twice (increment), the wait takes one.
+    Pm4Stream dcb;
+    dcb.Semaphore(guest.Address(0x700), true);
+    dcb.Semaphore(guest.Address(0x700), true);
+    Submit(dcb);
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(guest.Load<u32>(0x708), 1u);
+    EXPECT_EQ(guest.Load<u64>(0x700), 1u);
+}
+
+TEST_F(LiverpoolTest, SemaphoreCountsStayExactAgainstConcurrentGuestUpdates) {
+    alignas(64) static u32 ring[1024];
+    u32 read_ptr = 0;
+    const u32 vqid =
+        liverpool->MapComputeQueue(reinterpret_cast<uintptr_t>(ring), &read_ptr, 1024, 0);
+    constexpr u32 kWaits = 100;
+    constexpr u64 kGuestAdds = 20000;
+    guest.AtomicStore<u64>(0x800, kWaits);
+    Pm4Stream acb;
+    for (u32 i = 0; i < kWaits; ++i) {
+        acb.Semaphore(guest.Address(0x800), false);
+    }
+    std::copy(acb.Words().begin(), acb.Words().end(), ring);
+    std::thread guest_thread{[&] {
+        auto* counter = reinterpret_cast<u64*>(guest.bytes.data() + 0x800);
+        for (u64 i = 0; i < kGuestAdds; ++i) {
+            __atomic_fetch_add(counter, 1, __ATOMIC_ACQ_REL);
+        }
+    }};
+    liverpool->SubmitAsc(vqid, {ring, acb.Size()});
+    guest_thread.join();
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(guest.AtomicLoad<u64>(0x800), kGuestAdds);
+}
+
+TEST_F(LiverpoolTest, SubmitDoneNeverRewindsCopiesThatQueuedWorkStillReads) {
+    liverpool->ReserveCopyBuffers(4096);
+    Pm4Stream first;
+    first.WaitMem(guest.Address(0x10), kEqual, 1);
+    first.WriteData(guest.Address(0x900), {0xAAAA});
+    Pm4Stream second;
+    second.WriteData(guest.Address(0x904), {0xBBBB});
+    second.WriteData(guest.Address(0x908), {0xCCCC});
+
+    const auto [dcb1, ccb1] = liverpool->CopyCmdBuffers(first.Words(), {});
+    liverpool->SubmitGfx(dcb1, ccb1);
+    liverpool->SubmitDone();
+    // The first task still waits in its copy; the next copy must not land
+    // on top of it.
+    const auto [dcb2, ccb2] = liverpool->CopyCmdBuffers(second.Words(), {});
+    EXPECT_NE(dcb2.data(), dcb1.data());
+    liverpool->SubmitGfx(dcb2, ccb2);
+    guest.AtomicStore<u32>(0x10, 1);
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(guest.Load<u32>(0x900), 0xAAAAu);
+    EXPECT_EQ(guest.Load<u32>(0x904), 0xBBBBu);
+    EXPECT_EQ(guest.Load<u32>(0x908), 0xCCCCu);
+
+    // Once nothing reads them, the next frame starts at the beginning again.
+    liverpool->SubmitDone();
+    ASSERT_TRUE(WaitIdle());
+    const auto [dcb3, ccb3] = liverpool->CopyCmdBuffers(second.Words(), {});
+    EXPECT_EQ(dcb3.data(), dcb1.data());
+}
+
+TEST_F(LiverpoolTest, CopyBuffersRefuseToPassTheirReservation) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    liverpool->ReserveCopyBuffers(16);
+    std::vector<u32> big(17, AmdGpu::kPM4Type2Header);
+    EXPECT_FATAL(liverpool->CopyCmdBuffers(big, {}),
+                 "Assertion Failed!\ndcb copy buffer out of reserved space");
+}
+
+TEST_F(LiverpoolTest, SubmitDoneAloneRunsTheIdleWork) {
+    liverpool->SubmitDone();
+    ASSERT_TRUE(interrupts.WaitFor(9));
+    ASSERT_TRUE(WaitIdle());
+    const auto calls = raster->Calls();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[0], "OnSubmit()");
+    EXPECT_EQ(calls[1], "Flush()");
+}
+
+TEST_F(LiverpoolTest, SendCommandRunsOnTheCommandProcessorThread) {
+    std::thread::id ran_on;
+    bool nested_ran = false;
+    liverpool->SendCommand<true>([&] {
+        ran_on = std::this_thread::get_id();
+        // A waiting command from the command-processor thread runs inline.
+        liverpool->SendCommand<true>([&] { nested_ran = true; });
+    });
+    EXPECT_NE(ran_on, std::this_thread::get_id());
+    EXPECT_TRUE(nested_ran);
+
+    std::atomic<int> posted{0};
+    for (int i = 0; i < 100; ++i) {
+        liverpool->SendCommand([&posted, i] {
+            EXPECT_EQ(posted.load(), i);
+            posted.fetch_add(1);
+        });
+    }
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(posted.load(), 100);
+}
+
+TEST_F(LiverpoolTest, VideoOutLabelWaitRunsAFlipPostedToTheSameThread) {
+    AmdGpu::VideoOutLabels port;
+    port.buffer_labels[2] = 1;
+    liverpool->SetVideoOutPort(&port);
+    Pm4Stream dcb;
+    dcb.WaitMem(reinterpret_cast<uintptr_t>(&port.buffer_labels[2]), kEqual, 0);
+    dcb.WriteData(guest.Address(0xA00), {5});
+    Submit(dcb);
+    std::this_thread::sleep_for(std::chrono::milliseconds{10});
+    // The flip is posted to the command processor, which is blocked in the
+    // label wait.
+    liverpool->SendCommand([&port] {
+        std::scoped_lock lock{port.mutex};
+        __atomic_store_n(&port.buffer_labels[2], 0, __ATOMIC_RELEASE);
+        port.cv.notify_one();
+    });
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(guest.Load<u32>(0xA00), 5u);
+    EXPECT_EQ(liverpool->GetStats().volabel_count.load(), 1u);
+}
+
+TEST_F(LiverpoolTest, QueuesAreVisitedUpToTheHighestComputeQueue) {
+    EXPECT_EQ(liverpool->QueueCount(), 1u);
+    for (u32 i = 0; i < AmdGpu::kNumComputeQueues; ++i) {
+        liverpool->MapComputeQueue(0, nullptr, 0, 0);
+    }
+    liverpool->SubmitAsc(3, {});
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(liverpool->QueueCount(), 4u);
+    liverpool->SubmitAsc(56, {});
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(liverpool->QueueCount(), 57u);
+}
+
+TEST_F(LiverpoolTest, SubmitAscRefusesQueuesOutsideOneTo56) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_FATAL(liverpool->SubmitAsc(0, {}), "Invalid virtual ASC queue index");
+    EXPECT_FATAL(liverpool->SubmitAsc(57, {}), "Invalid virtual ASC queue index");
+}
+
+TEST_F(LiverpoolTest, DeferredFencesWaitForTheGpu) {
+    setenv("ORVANE_FENCE_AT_GPU", "1", 1);
+    if (AmdGpu::FenceAtGpuMode() != 1) {
+        GTEST_SKIP() << "fence-at-GPU mode was read before this test";
+    }
+    Pm4Stream dcb;
+    dcb.EndOfPipe(guest.Address(0xB00), 42);
+    Submit(dcb);
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(guest.Load<u64>(0xB00), 0u);
+    EXPECT_EQ(raster->DeferredCount(), 1u);
+    raster->CompleteGpuWork();
+    EXPECT_EQ(guest.Load<u64>(0xB00), 42u);
+    EXPECT_TRUE(interrupts.WaitFor(64));
+}
+
+TEST_F(LiverpoolTest, SeveralSubmittersAllComplete) {
+    constexpr int kThreads = 4;
+    constexpr int kSubmits = 200;
+    alignas(64) static u32 rings[kThreads][64];
+    std::vector<std::thread> threads;
+    std::array<u32, kThreads> read_ptrs{};
+    std::array<u32, kThreads> vqids{};
+    for (int t = 0; t < kThreads; ++t) {
+        vqids[t] = liverpool->MapComputeQueue(reinterpret_cast<uintptr_t>(rings[t]), &read_ptrs[t],
+                                              64, t);
+    }
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([this, t, &vqids] {
+            std::vector<Pm4Stream> streams(kSubmits);
+            for (int i = 0; i < kSubmits; ++i) {
+                streams[i].WriteData(guest.Address(0xC00 + 4 * t), {u32(i + 1)});
+                streams[i].DrawIndex2(3, 0);
+                Submit(streams[i]);
+                if (i % 8 == 0) {
+                    liverpool->SendCommand<true>([] {});
+                }
+            }
+            Pm4Stream acb;
+            acb.WriteData(guest.Address(0xD00 + 4 * t), {u32(t + 100)});
+            std::copy(acb.Words().begin(), acb.Words().end(), rings[t]);
+            liverpool->SubmitAsc(vqids[t], {rings[t], acb.Size()});
+            liverpool->SubmitDone();
+            EXPECT_TRUE(WaitIdle());
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    ASSERT_TRUE(WaitIdle());
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(guest.Load<u32>(0xC00 + 4 * t), u32(kSubmits));
+        EXPECT_EQ(guest.Load<u32>(0xD00 + 4 * t), u32(t + 100));
+    }
+    EXPECT_EQ(raster->WorkCalls().size(), size_t{kThreads * kSubmits});
+}
+
+} // namespace
+} // namespace test

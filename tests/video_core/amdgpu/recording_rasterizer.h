@@ -1,0 +1,133 @@
+// A renderer stand-in for command-processor tests: it records every call as
+// one line of text (with the registers a draw reads), and keeps deferred
+// fence operations until the test lets the "GPU" pass them.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "video_core/amdgpu/liverpool.h"
+#include "video_core/amdgpu/rasterizer_interface.h"
+
+namespace test {
+
+class RecordingRasterizer final : public AmdGpu::RasterizerInterface {
+public:
+    explicit RecordingRasterizer(AmdGpu::Liverpool* liverpool = nullptr) : liverpool{liverpool} {}
+
+    void Draw(bool is_indexed, u32 index_offset) override {
+        std::string line = fmt::format("Draw({}, {})", is_indexed, index_offset);
+        if (liverpool != nullptr) {
+            const auto& regs = liverpool->regs;
+            line += fmt::format(" indices={} initiator={:#x} base={:#x}",
+                                regs[AmdGpu::Reg::VgtNumIndices],
+                                regs[AmdGpu::Reg::VgtDrawInitiator], regs.IndexBaseAddress());
+        }
+        Record(std::move(line));
+    }
+    void DrawIndirect(bool is_indexed, u64 address, u32 offset, u32 stride, u32 max_count,
+                      u64 count_address) override {
+        Record(fmt::format("DrawIndirect({}, {:#x}, {}, {}, {}, {:#x})", is_indexed, address, offset,
+                           stride, max_count, count_address));
+    }
+    void DispatchDirect() override {
+        std::string line = "DispatchDirect()";
+        if (liverpool != nullptr) {
+            const auto& program = liverpool->CurrentComputeProgram();
+            line += fmt::format(" groups={}x{}x{}", program.DimX(), program.DimY(), program.DimZ());
+        }
+        Record(std::move(line));
+    }
+    void DispatchIndirect(u64 address, u32 offset, u32 size) override {
+        Record(fmt::format("DispatchIndirect({:#x}, {}, {})", address, offset, size));
+    }
+    void ScopeMarkerBegin(std::string_view label, bool from_guest) override {
+        Record(fmt::format("ScopeMarkerBegin({}, {})", label, from_guest));
+    }
+    void ScopeMarkerEnd(bool from_guest) override {
+        Record(fmt::format("ScopeMarkerEnd({})", from_guest));
+    }
+    void ScopedMarkerInsertColor(std::string_view label, u32 color, bool from_guest) override {
+        Record(fmt::format("InsertColor({}, {:#x}, {})", label, color, from_guest));
+    }
+    void CpSync() override {
+        Record("CpSync()");
+    }
+    void FillBuffer(u64 address, u32 bytes, u32 value, bool is_gds) override {
+        Record(fmt::format("FillBuffer({:#x}, {}, {:#x}, {})", address, bytes, value, is_gds));
+    }
+    void CopyBuffer(u64 destination, u64 source, u32 bytes, bool destination_is_gds,
+                    bool source_is_gds) override {
+        Record(fmt::format("CopyBuffer({:#x}, {:#x}, {}, {}, {})", destination, source, bytes,
+                           destination_is_gds, source_is_gds));
+    }
+    u32 ReadGdsAfterIdle(u32 offset) override {
+        Record(fmt::format("ReadGdsAfterIdle({})", offset));
+        return 0x6D5 + offset;
+    }
+    void ProcessDownloads() override {}
+    void OnSubmit() override {
+        Record("OnSubmit()");
+    }
+    void Flush() override {
+        std::scoped_lock lock{mutex};
+        ++tick;
+        calls.push_back("Flush()");
+    }
+    u64 CurrentTick() const override {
+        std::scoped_lock lock{mutex};
+        return tick;
+    }
+    void DeferPriorityOperation(Common::UniqueFunction<void> operation) override {
+        std::scoped_lock lock{mutex};
+        deferred.push_back(std::move(operation));
+    }
+
+    // The "GPU" passes every submitted tick: runs the deferred operations.
+    void CompleteGpuWork() {
+        std::vector<Common::UniqueFunction<void>> ready;
+        {
+            std::scoped_lock lock{mutex};
+            ready.swap(deferred);
+        }
+        for (auto& operation : ready) {
+            operation();
+        }
+    }
+
+    std::vector<std::string> Calls() const {
+        std::scoped_lock lock{mutex};
+        return calls;
+    }
+    // Calls other than the idle work's flushes and submit notes.
+    std::vector<std::string> WorkCalls() const {
+        std::vector<std::string> work;
+        for (const std::string& call : Calls()) {
+            if (call != "Flush()" && call != "OnSubmit()") {
+                work.push_back(call);
+            }
+        }
+        return work;
+    }
+    size_t DeferredCount() const {
+        std::scoped_lock lock{mutex};
+        return deferred.size();
+    }
+
+private:
+    void Record(std::string line) {
+        std::scoped_lock lock{mutex};
+        calls.push_back(std::move(line));
+    }
+
+    AmdGpu::Liverpool* liverpool;
+    mutable std::mutex mutex;
+    std::vector<std::string> calls;
+    std::vector<Common::UniqueFunction<void>> deferred;
+    u64 tick = 1;
+};
+
+} // namespace test

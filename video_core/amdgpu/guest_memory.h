@@ -1,0 +1,49 @@
+// Every guest-memory access of the command processor goes through these few
+// functions: command-buffer spans, polled words, semaphores, fence and data
+// writes. Guest addresses are host addresses in this runtime, so an access
+// is a plain load or store at the address once the range has been checked.
+//
+// A range check can be installed (the memory bridge to the runtime, or a
+// test's arena); without one every range is taken as mapped. Addresses come
+// from guest packets, so a refused range is reported by the caller and the
+// access is skipped (reads give zeros), never performed.
+#pragma once
+
+#include <cstddef>
+
+#include "common/types.h"
+
+namespace AmdGpu::GuestMemory {
+
+// True when [address, address + bytes) is mapped guest memory.
+using RangeCheck = bool (*)(u64 address, u64 bytes);
+
+// Installs the range check (null: every range is taken as mapped). Set once,
+// before the command processor runs.
+void SetRangeCheck(RangeCheck check);
+
+// True when the range may be accessed.
+bool IsMapped(u64 address, u64 bytes);
+
+// Host pointer to `dwords` guest dwords (a command buffer); null when the
+// range is not mapped.
+const u32* Dwords(u64 address, u64 dwords);
+
+// Copies guest bytes out; on an unmapped range the destination is zeroed and
+// false returned.
+bool Read(u64 address, void* destination, size_t bytes);
+
+// Copies bytes into guest memory; false (and nothing written) on an
+// unmapped range.
+bool Write(u64 address, const void* source, size_t bytes);
+
+// The 64-bit guest word at `address` (8-byte aligned) for atomic access;
+// null when it is not mapped.
+u64* Word64(u64 address);
+
+// One guest word, read with a plain load each time (polled locations that
+// other threads change); 0 when not mapped.
+u32 Load32(u64 address);
+u8 Load8(u64 address);
+
+} // namespace AmdGpu::GuestMemory

@@ -1,0 +1,405 @@
+// The command processor's core: submissions, the process loop and its idle
+// work, posted commands, construction and destruction.
+#include "video_core/amdgpu/liverpool.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "common/assert.h"
+#include "common/logging/log.h"
+#include "common/switches.h"
+#include "common/thread.h"
+#include "core/platform.h"
+#include "core/startup_switches.h"
+#include "video_core/amdgpu/rasterizer_interface.h"
+
+namespace AmdGpu {
+
+std::unique_ptr<Liverpool> liverpool;
+
+namespace {
+
+// Rounds of the loop in which every queued task only waited, before the
+// loop yields its core and then sleeps (woken early by any submission or
+// posted command).
+constexpr u32 kSpinRounds = 64;
+constexpr u32 kYieldRounds = 256;
+constexpr auto kMaxBackoff = std::chrono::microseconds{1000};
+
+std::atomic<u64> g_submit_epoch{0};
+std::array<std::atomic<u64>, 256> g_submit_epoch_reasons{};
+std::atomic<u64> g_guest_label_seq{0};
+
+bool CopyGpuBuffers() {
+    static const bool enabled = ToviEnvFlag("TOVI_COPY_GPU_BUFFERS", false);
+    return enabled;
+}
+
+} // namespace
+
+int FenceAtGpuMode() {
+    static const int mode = Common::Switch::DigitInRange(
+        Common::Switch::Env("ORVANE_FENCE_AT_GPU"), 1, 4);
+    return mode;
+}
+
+bool IsFenceAtGpuAddress(u64 address) {
+    static const u64 chosen = Common::Switch::Hex(Common::Switch::Env("ORVANE_FENCE_AT_GPU_ADDR"), 0);
+    return FenceAtGpuMode() == 4 && address != 0 && address == chosen;
+}
+
+void BumpSubmitEpoch(u32 reason) {
+    if (VideoCore::g_epoch_defer_upload) {
+        g_submit_epoch.fetch_add(1, std::memory_order_relaxed);
+        g_submit_epoch_reasons[reason & 0xFF].fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+bool LeanKeepsSubmitEpoch(PM4ItOpcode opcode) {
+    using Op = PM4ItOpcode;
+    switch (opcode) {
+    case Op::Nop:
+    case Op::SetBase:
+    case Op::ClearState:
+    case Op::IndexBufferSize:
+    case Op::DispatchDirect:
+    case Op::DispatchIndirect:
+    case Op::SetPredication:
+    case Op::DrawIndirect:
+    case Op::DrawIndexIndirect:
+    case Op::IndexBase:
+    case Op::DrawIndex2:
+    case Op::ContextControl:
+    case Op::IndexType:
+    case Op::DrawIndirectMulti:
+    case Op::DrawIndexAuto:
+    case Op::NumInstances:
+    case Op::DrawIndexOffset2:
+    case Op::DrawIndexIndirectMulti:
+    case Op::IndirectBuffer:
+    case Op::PfpSyncMe:
+    case Op::EventWrite:
+    case Op::DmaData:
+    case Op::AcquireMem:
+    case Op::SetConfigReg:
+    case Op::SetContextReg:
+    case Op::SetShReg:
+    case Op::SetQueueReg:
+    case Op::SetUconfigReg:
+    case Op::IncrementDeCounter:
+    case Op::DrawIndexIndirectCountMulti:
+        return true;
+    default:
+        return false;
+    }
+}
+
+Liverpool::Liverpool() {
+    regs.reg_array.fill(0);
+    asc_queues.Reserve(Common::SlotVector<AscQueueInfo>::kInitialCapacity);
+    process_thread = std::jthread{[this](std::stop_token stoken) { Process(stoken); }};
+}
+
+Liverpool::~Liverpool() {
+    process_thread.request_stop();
+    if (process_thread.joinable()) {
+        process_thread.join();
+    }
+    // Posted callables that never ran are destroyed with `commands`; queued
+    // tasks are destroyed with their queues without being resumed.
+}
+
+void Liverpool::Process(std::stop_token stoken) {
+    Common::SetCurrentThreadName("orvane:GpuCommandProcessor");
+    cp_thread.store(std::this_thread::get_id(), std::memory_order_release);
+    ProcessLoop(stoken);
+}
+
+void Liverpool::ProcessLoop(std::stop_token stoken) {
+    while (!stoken.stop_requested()) {
+        {
+            std::unique_lock lock{submit_mutex};
+            submit_cv.wait(lock, stoken, [this] {
+                return pending_commands.load() != 0 || pending_submits.load() != 0 ||
+                       submit_done;
+            });
+            if (stoken.stop_requested()) {
+                return;
+            }
+        }
+
+        current_queue = -1;
+        // Round-robin over the queues; a round in which every task only
+        // waited on something another thread must change counts towards the
+        // back-off, so that polling tasks never keep a core busy.
+        bool progress = false;
+        u32 idle_rounds = 0;
+        while (pending_submits.load() != 0 || pending_commands.load() != 0) {
+            if (stoken.stop_requested()) {
+                return;
+            }
+            if (pending_commands.load() != 0) {
+                ProcessCommands();
+                progress = true;
+            }
+            const u32 count = queue_count.load(std::memory_order_acquire);
+            current_queue = (current_queue + 1) % static_cast<int>(count);
+            const bool last_of_round = current_queue == static_cast<int>(count) - 1;
+
+            SubmitQueue& queue = queues[current_queue];
+            Task* task = nullptr;
+            {
+                std::scoped_lock lock{queue.lock};
+                if (!queue.tasks.empty()) {
+                    task = &queue.tasks.front();
+                }
+            }
+            if (task != nullptr) {
+                task->Resume();
+                if (!task->Done()) {
+                    progress |= !task->Waiting();
+                } else {
+                    progress = true;
+                    task->Destroy();
+                    std::scoped_lock lock{queue.lock};
+                    queue.tasks.pop_front();
+                    if (current_queue != 0) {
+                        asc_in_flight.fetch_sub(1);
+                        asc_completed.fetch_add(1);
+                    } else if (copy_rewind_pending && queue.tasks.empty()) {
+                        queue.dcb_copy_offset = 0;
+                        queue.ccb_copy_offset = 0;
+                        copy_rewind_pending = false;
+                    }
+                    pending_submits.fetch_sub(1);
+                    {
+                        std::scoped_lock submit_lock{submit_mutex};
+                        ++wake_seq;
+                    }
+                    submit_cv.notify_all();
+                }
+            }
+
+            if (!last_of_round) {
+                continue;
+            }
+            if (progress) {
+                idle_rounds = 0;
+                progress = false;
+                continue;
+            }
+            // A whole round of waiting tasks.
+            ++idle_rounds;
+            if (idle_rounds <= kSpinRounds) {
+                continue;
+            }
+            if (idle_rounds <= kYieldRounds) {
+                std::this_thread::yield();
+                continue;
+            }
+            stats.idle_backoffs.fetch_add(1, std::memory_order_relaxed);
+            const auto backoff = std::min<std::chrono::microseconds>(
+                kMaxBackoff, std::chrono::microseconds{(idle_rounds - kYieldRounds) * 10});
+            std::unique_lock lock{submit_mutex};
+            const u64 seen = wake_seq;
+            submit_cv.wait_for(lock, stoken, backoff, [this, seen] {
+                return wake_seq != seen || pending_commands.load() != 0;
+            });
+        }
+
+        bool taken = false;
+        {
+            std::scoped_lock lock{submit_mutex};
+            taken = std::exchange(submit_done, false);
+        }
+        IdleWork(taken);
+    }
+}
+
+void Liverpool::IdleWork(bool submit_done_taken) {
+    if (rasterizer != nullptr && FenceAtGpuMode() == 2) {
+        const u64 tick = rasterizer->pending_fence_tick.load();
+        if (tick != 0 && tick == rasterizer->CurrentTick()) {
+            rasterizer->Flush();
+        }
+        rasterizer->pending_fence_tick.store(0);
+    }
+    if (submit_done_taken && rasterizer != nullptr) {
+        rasterizer->OnSubmit();
+        rasterizer->Flush();
+    }
+    g_guest_label_seq.fetch_add(1, std::memory_order_relaxed);
+    Platform::IrqC::Instance()->Signal(Platform::InterruptId::GpuIdle);
+}
+
+void Liverpool::ProcessCommands() {
+    while (pending_commands.load() != 0) {
+        Common::UniqueFunction<void> func;
+        {
+            std::scoped_lock lock{submit_mutex};
+            if (commands.empty()) {
+                return;
+            }
+            func = std::move(commands.front());
+            commands.pop_front();
+            pending_commands.fetch_sub(1);
+        }
+        func();
+    }
+}
+
+void Liverpool::PostCommand(Common::UniqueFunction<void> func) {
+    {
+        std::scoped_lock lock{submit_mutex};
+        commands.push_back(std::move(func));
+        pending_commands.fetch_add(1);
+        ++wake_seq;
+    }
+    submit_cv.notify_one();
+}
+
+void Liverpool::NotifySubmit() {
+    submit_cv.notify_one();
+}
+
+void Liverpool::SubmitGfx(std::span<const u32> dcb, std::span<const u32> ccb) {
+    stats.gfx_submits.fetch_add(1, std::memory_order_relaxed);
+    SubmitQueue& queue = queues[0];
+    {
+        // Copying and queueing under one hold of the queue lock, so a rewind
+        // of the copy buffers can never fall between them.
+        std::scoped_lock lock{queue.lock};
+        if (CopyGpuBuffers()) {
+            std::tie(dcb, ccb) = CopyLocked(dcb, ccb);
+        }
+        queue.tasks.push_back(ProcessGraphics(dcb, ccb));
+    }
+    {
+        std::scoped_lock lock{submit_mutex};
+        pending_submits.fetch_add(1);
+        ++wake_seq;
+    }
+    NotifySubmit();
+}
+
+void Liverpool::SubmitAsc(u32 vqid, std::span<const u32> acb) {
+    ASSERT_MSG(vqid - 1 < kNumComputeQueues, "Invalid virtual ASC queue index");
+    stats.asc_submits.fetch_add(1, std::memory_order_relaxed);
+    SubmitQueue& queue = queues[vqid];
+    {
+        std::scoped_lock lock{queue.lock};
+        asc_in_flight.fetch_add(1);
+        queue.tasks.push_back(ProcessCompute<false>(acb, vqid - 1));
+    }
+    {
+        std::scoped_lock lock{submit_mutex};
+        if (queue_count.load() < vqid + 1) {
+            queue_count.store(vqid + 1, std::memory_order_release);
+        }
+        pending_submits.fetch_add(1);
+        asc_submitted.fetch_add(1);
+        ++wake_seq;
+    }
+    NotifySubmit();
+}
+
+void Liverpool::SubmitDone() {
+    SubmitQueue& queue = queues[0];
+    {
+        // Queued graphics tasks may still read the copies: the rewind waits
+        // until the last of them has finished.
+        std::scoped_lock lock{queue.lock};
+        if (queue.tasks.empty()) {
+            queue.dcb_copy_offset = 0;
+            queue.ccb_copy_offset = 0;
+            copy_rewind_pending = false;
+        } else {
+            copy_rewind_pending = true;
+        }
+    }
+    {
+        std::scoped_lock lock{submit_mutex};
+        submit_done = true;
+        ++wake_seq;
+    }
+    NotifySubmit();
+}
+
+void Liverpool::ReserveCopyBuffers(u32 dwords_each) {
+    SubmitQueue& queue = queues[0];
+    std::scoped_lock lock{queue.lock};
+    ASSERT_MSG(queue.tasks.empty(), "Copy buffers are reserved before any submission");
+    queue.dcb_copy.reserve(dwords_each);
+    queue.ccb_copy.reserve(dwords_each);
+}
+
+std::pair<std::span<const u32>, std::span<const u32>> Liverpool::CopyCmdBuffers(
+    std::span<const u32> dcb, std::span<const u32> ccb) {
+    std::scoped_lock lock{queues[0].lock};
+    return CopyLocked(dcb, ccb);
+}
+
+std::pair<std::span<const u32>, std::span<const u32>> Liverpool::CopyLocked(
+    std::span<const u32> dcb, std::span<const u32> ccb) {
+    SubmitQueue& queue = queues[0];
+    if (copy_rewind_pending && queue.tasks.empty()) {
+        queue.dcb_copy_offset = 0;
+        queue.ccb_copy_offset = 0;
+        copy_rewind_pending = false;
+    }
+    const auto copy = [](std::vector<u32>& buffer, std::atomic<u32>& offset,
+                         std::span<const u32> source) -> std::span<const u32> {
+        if (source.empty()) {
+            return source;
+        }
+        const u32 at = offset.load();
+        buffer.resize(std::max<size_t>(buffer.size(), at + source.size()));
+        std::memcpy(buffer.data() + at, source.data(), source.size_bytes());
+        offset.store(at + static_cast<u32>(source.size()));
+        return {buffer.data() + at, source.size()};
+    };
+    ASSERT_MSG(queue.dcb_copy.capacity() >= queue.dcb_copy_offset + dcb.size(),
+               "dcb copy buffer out of reserved space");
+    ASSERT_MSG(queue.ccb_copy.capacity() >= queue.ccb_copy_offset + ccb.size(),
+               "ccb copy buffer out of reserved space");
+    return {copy(queue.dcb_copy, queue.dcb_copy_offset, dcb),
+            copy(queue.ccb_copy, queue.ccb_copy_offset, ccb)};
+}
+
+u32 Liverpool::MapComputeQueue(u64 ring_base, u32* read_addr, u32 ring_size_dw, u32 pipe_id) {
+    std::scoped_lock lock{asc_map_mutex};
+    ASSERT_MSG(asc_queues.Capacity() > 0, "Compute queue table is not reserved");
+    const Common::SlotId id = asc_queues.insert();
+    ASSERT_MSG(id.index < kNumComputeQueues, "Invalid virtual ASC queue index");
+    AscQueueInfo& info = asc_queues[id];
+    info.ring_base = ring_base;
+    info.read_addr = read_addr;
+    info.ring_size_dw = ring_size_dw;
+    info.pipe_id = pipe_id;
+    info.tmp_packet.assign(AscQueueInfo::kTmpPacketDwords, 0);
+    info.tmp_dwords = 0;
+    info.last_read_ptr = ~0u;
+    if (read_addr != nullptr) {
+        *read_addr = 0;
+    }
+    return id.index + 1;
+}
+
+Liverpool::AscQueueInfo* Liverpool::FindAscQueue(u32 vqid) {
+    std::scoped_lock lock{asc_map_mutex};
+    const Common::SlotId id{vqid - 1};
+    return vqid != 0 && asc_queues.is_stored(id) ? &asc_queues[id] : nullptr;
+}
+
+void Liverpool::AdvanceAscReadPtr(AscQueueInfo* queue, u32 dwords) {
+    if (queue == nullptr || queue->read_addr == nullptr || queue->ring_size_dw == 0) {
+        return;
+    }
+    std::atomic_ref<u32> read_ptr{*queue->read_addr};
+    const u32 next = (read_ptr.load(std::memory_order_relaxed) + dwords) % queue->ring_size_dw;
+    read_ptr.store(next, std::memory_order_release);
+    queue->last_read_ptr = next;
+}
+
+} // namespace AmdGpu

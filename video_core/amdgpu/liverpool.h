@@ -1,0 +1,280 @@
+// The emulated command processor of the console's GPU. Submitted command
+// buffers become resumable parsing tasks on 57 queues (0 graphics, 1-56 the
+// virtual compute queues); one thread, "orvane:GpuCommandProcessor", resumes
+// them round-robin and runs the commands other components post to it.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <semaphore>
+#include <span>
+#include <stop_token>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/slot_vector.h"
+#include "common/types.h"
+#include "common/unique_function.h"
+#include "video_core/amdgpu/pm4_cmds.h"
+#include "video_core/amdgpu/registers.h"
+#include "video_core/amdgpu/task.h"
+
+namespace AmdGpu {
+
+class RasterizerInterface;
+
+// The video-out port's flip labels, as the video-out driver shares them: it
+// writes a label after a flip and notifies `cv` under `mutex`.
+struct VideoOutLabels {
+    static constexpr u32 kNumLabels = 16;
+    std::array<u64, kNumLabels> buffer_labels{};
+    std::mutex mutex;
+    std::condition_variable cv;
+};
+
+// Fence-at-GPU mode (ORVANE_FENCE_AT_GPU): 0 fences are written at once;
+// 1-3 defer them to the draw scheduler's tick (2 without flushing, 3 only
+// end-of-pipe fences); 4 defers only the fence at ORVANE_FENCE_AT_GPU_ADDR.
+int FenceAtGpuMode();
+bool IsFenceAtGpuAddress(u64 address);
+
+// Submission-epoch counters of the buffer cache's deferred uploads, bumped
+// with the PM4 opcode (16 for a new submission, 131 for DUMP_CONST_RAM) as
+// reason when ORVANE_EPOCH_DEFER_UPLOAD is on.
+void BumpSubmitEpoch(u32 reason);
+// Opcodes after which the submit epoch is kept.
+bool LeanKeepsSubmitEpoch(PM4ItOpcode opcode);
+
+class Liverpool {
+public:
+    // One mapped compute ring.
+    struct AscQueueInfo {
+        // Dwords of a held packet the buffer starts with room for; it grows
+        // up to a whole packet (kMaxPacketDwords).
+        static constexpr u32 kTmpPacketDwords = 1024;
+        static constexpr u32 kMaxPacketDwords = 0x4001;
+
+        u64 ring_base = 0;
+        u32* read_addr = nullptr;
+        u32 ring_size_dw = 0;
+        u32 pipe_id = 0;
+        std::vector<u32> tmp_packet;
+        u32 tmp_dwords = 0;
+        u32 last_read_ptr = ~0u;
+    };
+
+    // The constant engine's heap, shared by every submission.
+    struct ConstantEngine {
+        static inline std::array<u8, kConstantHeapBytes> constants_heap{};
+    };
+
+    struct SubmitQueue {
+        std::mutex lock;
+        std::atomic<u32> dcb_copy_offset{0};
+        std::atomic<u32> ccb_copy_offset{0};
+        std::vector<u32> dcb_copy;
+        std::vector<u32> ccb_copy;
+        std::deque<Task> tasks;
+        ComputeProgram compute_program{};
+    };
+
+    // Counts kept for diagnostics.
+    struct Stats {
+        std::atomic<u64> gfx_submits{0};
+        std::atomic<u64> asc_submits{0};
+        std::atomic<u64> waitregmem_count{0};
+        std::atomic<u64> volabel_count{0};
+        std::atomic<u64> idle_backoffs{0};
+        std::atomic<u64> ce_deadlocks{0};
+    };
+
+    Liverpool();
+    ~Liverpool();
+
+    Liverpool(const Liverpool&) = delete;
+    Liverpool& operator=(const Liverpool&) = delete;
+
+    // Queues a graphics submission: a draw command buffer and an optional
+    // constant command buffer.
+    void SubmitGfx(std::span<const u32> dcb, std::span<const u32> ccb);
+    // Queues a compute submission on virtual queue vqid (1-56).
+    void SubmitAsc(u32 vqid, std::span<const u32> acb);
+    // End of a frame's submissions: the copy buffers may be reused once no
+    // queued graphics work reads them; the loop runs its idle work.
+    void SubmitDone();
+
+    // Copies both buffers into the graphics queue's copy buffers (reserved
+    // with ReserveCopyBuffers) and returns spans over the copies.
+    std::pair<std::span<const u32>, std::span<const u32>> CopyCmdBuffers(
+        std::span<const u32> dcb, std::span<const u32> ccb);
+    void ReserveCopyBuffers(u32 dwords_each);
+
+    // Maps a compute ring (what the graphics library's map call stores);
+    // returns its vqid (entry index + 1). The guest read pointer is set to 0.
+    u32 MapComputeQueue(u64 ring_base, u32* read_addr, u32 ring_size_dw, u32 pipe_id);
+    AscQueueInfo* FindAscQueue(u32 vqid);
+
+    // Runs `func` on the command-processor thread: at once when called there,
+    // else queued; with `wait` the caller blocks until it has run.
+    template <bool wait = false, typename Func>
+    void SendCommand(Func&& func) {
+        if (IsCpThread()) {
+            func();
+            return;
+        }
+        if constexpr (wait) {
+            std::binary_semaphore done{0};
+            PostCommand([&func, &done] {
+                func();
+                done.release();
+            });
+            done.acquire();
+        } else {
+            PostCommand(Common::UniqueFunction<void>{std::forward<Func>(func)});
+        }
+    }
+
+    // Runs the posted callables (command-processor thread).
+    void ProcessCommands();
+
+    void SetRasterizer(RasterizerInterface* raster) {
+        rasterizer = raster;
+    }
+    void SetVideoOutPort(VideoOutLabels* port) {
+        video_out_port = port;
+    }
+
+    bool IsCpThread() const {
+        return std::this_thread::get_id() == cp_thread.load(std::memory_order_acquire);
+    }
+    // True when nothing is queued, running or posted.
+    bool Idle() const {
+        return pending_submits.load() == 0 && pending_commands.load() == 0;
+    }
+
+    // The compute program a dispatch reads: the one of the queue being run.
+    const ComputeProgram& CurrentComputeProgram() const {
+        return queues[current_queue < 0 ? 0 : current_queue].compute_program;
+    }
+    const ComputeProgram& QueueComputeProgram(u32 queue) const {
+        return queues[queue].compute_program;
+    }
+    CbDbExtent ColorExtent(u32 n) const {
+        return cb_extent[n];
+    }
+    CbDbExtent DepthExtent() const {
+        return db_extent;
+    }
+    u64 ContextChangeCounter() const {
+        return context_change_counter;
+    }
+    u32 QueueCount() const {
+        return queue_count.load();
+    }
+    const Stats& GetStats() const {
+        return stats;
+    }
+
+    // Back actions of graphics and compute packets (executed at once here;
+    // with a split channel the back would run them).
+    void ExecuteGfxPacket(const PM4Header* header, bool guest_markers);
+    void ExecuteAscReleaseMem(const PM4CmdReleaseMem* packet, u32 pipe);
+
+    Regs regs{};
+
+private:
+    Task ProcessGraphics(std::span<const u32> dcb, std::span<const u32> ccb);
+    Task ProcessCeUpdate(std::span<const u32> ccb, bool is_indirect);
+    template <bool is_indirect>
+    Task ProcessCompute(std::span<const u32> acb, u32 vqid);
+
+    void Process(std::stop_token stoken);
+    void ProcessLoop(std::stop_token stoken);
+    void IdleWork(bool submit_done_taken);
+    void PostCommand(Common::UniqueFunction<void> func);
+    void NotifySubmit();
+    std::pair<std::span<const u32>, std::span<const u32>> CopyLocked(std::span<const u32> dcb,
+                                                                     std::span<const u32> ccb);
+    void AdvanceAscReadPtr(AscQueueInfo* queue, u32 dwords);
+    void WaitVideoOutLabel(const PM4CmdWaitRegMem* wait);
+    void RunGfxDma(const PM4CmdDmaData* dma);
+    void RunDispatch(u32 vqid, const PM4Header* packet, bool indirect, u64 address);
+    void PrefetchPrograms(u32 sh_offset, u32 count);
+    void NoteTargetHints(u32 reg, u32 count, std::span<const u32> dcb, u32 packet_dwords);
+    const u32* IndirectBufferData(const PM4CmdIndirectBuffer* ib);
+    bool IsVideoOutLabelWait(const PM4CmdWaitRegMem* wait);
+    void FenceAtGpuFlush();
+    // Runs `signal` once the GPU has passed the draw scheduler's current
+    // tick (mode 2 leaves the batch open and records the tick).
+    void DeferFence(Common::UniqueFunction<void> signal, int mode);
+    void WriteDataPacket(const PM4CmdWriteData* write);
+
+    // One step of a semaphore wait: takes one from a non-zero counter in a
+    // single atomic step.
+    enum class SemaphoreWait { Taken, Zero, Unmapped };
+    SemaphoreWait SemaphoreTryWait(u64 address);
+    void SemaphoreSignal(const PM4CmdMemSemaphore* semaphore);
+
+    // Render-target extents from the guest's NOP hints and the count of
+    // context-register changes.
+    std::array<CbDbExtent, Reg::NumColorBuffers> cb_extent{};
+    CbDbExtent db_extent{};
+    u64 context_change_counter = 1;
+
+    Common::SlotVector<AscQueueInfo> asc_queues;
+    std::mutex asc_map_mutex;
+
+    // Set by INDIRECT_BUFFER just before it starts its child.
+    bool next_task_is_indirect = false;
+    // Indirect buffers nest at most this deep (a buffer calling itself would
+    // otherwise recurse without end).
+    static constexpr u32 kMaxIndirectDepth = 8;
+    u32 ib_depth = 0;
+
+    std::array<SubmitQueue, kNumQueues> queues;
+    // Queues the loop visits; raised under submit_mutex, read by the loop.
+    std::atomic<u32> queue_count{1};
+
+    u64 indirect_args_addr = 0;
+    u32 cblock_ce_count = 0;
+    u32 cblock_de_count = 0;
+
+    RasterizerInterface* rasterizer = nullptr;
+    VideoOutLabels* video_out_port = nullptr;
+
+    std::atomic<u32> pending_submits{0};
+    std::atomic<u32> pending_commands{0};
+    std::atomic<u64> asc_submitted{0};
+    u64 asc_submitted_seen = 0;
+    std::atomic<u32> asc_in_flight{0};
+    std::atomic<u64> asc_completed{0};
+    u64 asc_completed_seen = 0;
+
+    bool submit_done = false;
+    // SubmitDone asked for the copy buffers to start over; done once no
+    // queued graphics task reads them.
+    bool copy_rewind_pending = false;
+    std::mutex submit_mutex;
+    std::condition_variable_any submit_cv;
+    // Bumped under submit_mutex by every submission, post and finished task,
+    // so a backing-off loop never sleeps through a wake-up.
+    u64 wake_seq = 0;
+    std::deque<Common::UniqueFunction<void>> commands;
+
+    std::atomic<std::thread::id> cp_thread{};
+    int current_queue = -1;
+
+    Stats stats;
+
+    std::jthread process_thread;
+};
+
+// The process-wide command processor (created by the graphics driver).
+extern std::unique_ptr<Liverpool> liverpool;
+
+} // namespace AmdGpu

@@ -1,0 +1,310 @@
+// Back actions of the packets that reach guest memory, the renderer or the
+// interrupt lines: NOP payloads, data writes, semaphores, fences and DMA.
+// Fences may be deferred until the draw scheduler's GPU work has passed.
+#include <array>
+#include <cstring>
+
+#include "common/assert.h"
+#include "common/logging/log.h"
+#include "common/native_clock.h"
+#include "core/platform.h"
+#include "video_core/amdgpu/guest_memory.h"
+#include "video_core/amdgpu/liverpool.h"
+#include "video_core/amdgpu/rasterizer_interface.h"
+
+namespace AmdGpu {
+
+namespace {
+
+void RaiseInterrupt(Platform::InterruptId id) {
+    Platform::IrqC::Instance()->Signal(id);
+}
+
+u64 GpuClockNow() {
+    static const u64 tsc_hz = Common::EstimateRDTSCFrequency();
+    return TscToGpuClock(Common::FencedRDTSC(), tsc_hz);
+}
+
+void WriteFence(u64 address, const void* value, size_t bytes, std::string_view packet) {
+    if (!GuestMemory::Write(address, value, bytes)) {
+        LOG_ERROR(Render, "{} fence at {:#x} is not in guest memory; not written", packet, address);
+    }
+}
+
+// The value a fence data select asks for (selects 1 to 4); bytes 4 or 8.
+struct FenceValue {
+    u64 value;
+    size_t bytes;
+};
+FenceValue SelectFenceValue(DataSelect select, u64 data) {
+    switch (select) {
+    case DataSelect::Data32Low:
+        return {data & 0xFFFFFFFF, 4};
+    case DataSelect::Data64:
+        return {data, 8};
+    case DataSelect::SystemTimestamp64:
+        return {SystemTimestampNs(), 8};
+    case DataSelect::GpuClock64:
+        return {GpuClockNow(), 8};
+    default:
+        UNREACHABLE();
+    }
+}
+
+// End-of-pipe fence: address, the control dword (data select, interrupt
+// select, address high bits) and the 64-bit data.
+struct EopFence {
+    u64 address;
+    u32 control;
+    u64 data;
+
+    void Signal() const {
+        const auto select = static_cast<DataSelect>(control >> 29);
+        if (static_cast<u32>(select) >= 5) {
+            UNREACHABLE();
+        }
+        if (select != DataSelect::None) {
+            const FenceValue value = SelectFenceValue(select, data);
+            WriteFence(address, &value.value, value.bytes, "EVENT_WRITE_EOP");
+        }
+        switch (static_cast<InterruptSelect>((control >> 24) & 3)) {
+        case InterruptSelect::None:
+            return;
+        case InterruptSelect::IrqOnly:
+            ASSERT(select == DataSelect::None);
+            [[fallthrough]];
+        case InterruptSelect::IrqWhenWriteConfirm:
+            RaiseInterrupt(Platform::InterruptId::GfxEop);
+            return;
+        case InterruptSelect::IrqUndocumented:
+            UNREACHABLE();
+        }
+    }
+};
+
+// Release-memory fence of a compute queue: the packet's first seven dwords
+// and the queue's interrupt id.
+struct ReleaseMemFence {
+    std::array<u32, 7> dwords;
+    u32 irq;
+
+    void Signal(RasterizerInterface* rasterizer) const {
+        const auto* packet = reinterpret_cast<const PM4CmdReleaseMem*>(dwords.data());
+        const DataSelect select = packet->DataSel();
+        if (select == DataSelect::GdsMemStore) {
+            for (u32 i = 0; i < packet->GdsSize(); ++i) {
+                const u32 word =
+                    rasterizer != nullptr ? rasterizer->ReadGdsAfterIdle(packet->GdsOffset() + i)
+                                          : 0;
+                WriteFence(packet->Address() + 4 * u64{i}, &word, 4, "RELEASE_MEM");
+            }
+        } else if (select >= DataSelect::Data32Low && select <= DataSelect::GpuClock64) {
+            const FenceValue value = SelectFenceValue(select, packet->DataQWord());
+            WriteFence(packet->Address(), &value.value, value.bytes, "RELEASE_MEM");
+        } else {
+            UNREACHABLE();
+        }
+        switch (packet->IntSel()) {
+        case 0:
+            return;
+        case 2:
+        case 3:
+            RaiseInterrupt(static_cast<Platform::InterruptId>(irq));
+            return;
+        default:
+            UNREACHABLE();
+        }
+    }
+};
+
+} // namespace
+
+Liverpool::SemaphoreWait Liverpool::SemaphoreTryWait(u64 address) {
+    u64* word = GuestMemory::Word64(address);
+    if (word == nullptr) {
+        LOG_ERROR(Render, "MEM_SEMAPHORE at {:#x} is not in guest memory; not waited for",
+                  address);
+        return SemaphoreWait::Unmapped;
+    }
+    std::atomic_ref<u64> counter{*word};
+    u64 value = counter.load(std::memory_order_acquire);
+    while (value != 0) {
+        if (counter.compare_exchange_weak(value, value - 1, std::memory_order_acq_rel)) {
+            return SemaphoreWait::Taken;
+        }
+    }
+    return SemaphoreWait::Zero;
+}
+
+void Liverpool::SemaphoreSignal(const PM4CmdMemSemaphore* semaphore) {
+    u64* word = GuestMemory::Word64(semaphore->Address());
+    if (word == nullptr) {
+        LOG_ERROR(Render, "MEM_SEMAPHORE at {:#x} is not in guest memory; not signalled",
+                  semaphore->Address());
+        return;
+    }
+    std::atomic_ref<u64> counter{*word};
+    if (semaphore->SignalType() == 1) {
+        counter.store(1, std::memory_order_release);
+    } else {
+        counter.fetch_add(1, std::memory_order_acq_rel);
+    }
+}
+
+void Liverpool::WriteDataPacket(const PM4CmdWriteData* write) {
+    ASSERT(write->DstSel() == PM4CmdWriteData::kDstMemory ||
+           write->DstSel() == PM4CmdWriteData::kDstMemoryAsync);
+    if (write->WrOneAddr()) {
+        UNREACHABLE();
+    }
+    const size_t bytes = size_t{write->NumDataDwords()} * 4;
+    if (!GuestMemory::Write(write->Address(), write->Data(), bytes)) {
+        LOG_ERROR(Render, "WRITE_DATA of {} bytes to {:#x} is not in guest memory; not written",
+                  bytes, write->Address());
+    }
+}
+
+void Liverpool::ExecuteGfxPacket(const PM4Header* header, bool guest_markers) {
+    const bool defer_fences = rasterizer != nullptr;
+    switch (header->Opcode()) {
+    case PM4ItOpcode::Nop: {
+        const auto* nop = reinterpret_cast<const PM4CmdNop*>(header);
+        if (header->NumWords() == 0) {
+            return;
+        }
+        switch (nop->PayloadType()) {
+        case NopPayload::MarkerPush:
+            if (guest_markers) {
+                rasterizer->ScopeMarkerBegin(nop->Label(), true);
+            }
+            return;
+        case NopPayload::MarkerPop:
+            if (guest_markers) {
+                rasterizer->ScopeMarkerEnd(true);
+            }
+            return;
+        case NopPayload::ColorMarkerPush:
+            if (guest_markers) {
+                rasterizer->ScopedMarkerInsertColor(nop->Label(), nop->Color(), true);
+            }
+            return;
+        case NopPayload::PatchedFlip:
+            RaiseInterrupt(Platform::InterruptId::GfxFlip);
+            return;
+        }
+        return;
+    }
+    case PM4ItOpcode::WriteData:
+        WriteDataPacket(reinterpret_cast<const PM4CmdWriteData*>(header));
+        return;
+    case PM4ItOpcode::MemSemaphore: {
+        const auto* semaphore = reinterpret_cast<const PM4CmdMemSemaphore*>(header);
+        if (semaphore->IsSignal()) {
+            SemaphoreSignal(semaphore);
+        } else {
+            SemaphoreTryWait(semaphore->Address());
+        }
+        return;
+    }
+    case PM4ItOpcode::PfpSyncMe:
+        if (rasterizer != nullptr) {
+            rasterizer->CpSync();
+        }
+        return;
+    case PM4ItOpcode::EventWrite:
+        // The occlusion-query dump needs the renderer's query pool; other
+        // events have no effect here.
+        return;
+    case PM4ItOpcode::EventWriteEop: {
+        const auto* eop = reinterpret_cast<const PM4CmdEventWriteEop*>(header);
+        if (rasterizer != nullptr) {
+            rasterizer->ProcessDownloads();
+        }
+        const EopFence fence{eop->Address(), eop->hi_raw, eop->DataQWord()};
+        const int mode = FenceAtGpuMode();
+        if (defer_fences && ((mode >= 1 && mode <= 3) || IsFenceAtGpuAddress(eop->Address()))) {
+            DeferFence([fence] { fence.Signal(); }, mode);
+        } else {
+            fence.Signal();
+        }
+        return;
+    }
+    case PM4ItOpcode::EventWriteEos: {
+        const auto* eos = reinterpret_cast<const PM4CmdEventWriteEos*>(header);
+        if (eos->GetCommand() == PM4CmdEventWriteEos::Command::GdsStore) {
+            ASSERT(eos->GdsSize() == 1);
+            if (rasterizer != nullptr) {
+                const u32 word = rasterizer->ReadGdsAfterIdle(eos->GdsOffset());
+                WriteFence(eos->Address(), &word, sizeof(word), "EVENT_WRITE_EOS");
+            }
+            return;
+        }
+        const int mode = FenceAtGpuMode();
+        if (defer_fences && (mode == 1 || mode == 2 || IsFenceAtGpuAddress(eos->Address()))) {
+            DeferFence([packet = *eos] { packet.SignalFence(); }, mode);
+        } else {
+            eos->SignalFence();
+        }
+        return;
+    }
+    case PM4ItOpcode::DmaData:
+        RunGfxDma(reinterpret_cast<const PM4CmdDmaData*>(header));
+        return;
+    default:
+        UNREACHABLE_MSG("CpSplit: no back action for PM4 opcode {:#x}",
+                        static_cast<u32>(header->Opcode()));
+    }
+}
+
+void Liverpool::ExecuteAscReleaseMem(const PM4CmdReleaseMem* packet, u32 pipe) {
+    if (rasterizer != nullptr) {
+        rasterizer->ProcessDownloads();
+    }
+    ReleaseMemFence fence{{}, pipe};
+    std::memcpy(fence.dwords.data(), packet, sizeof(fence.dwords));
+    const int mode = FenceAtGpuMode();
+    if (rasterizer != nullptr && (mode == 1 || mode == 2) &&
+        packet->DataSel() != DataSelect::GdsMemStore) {
+        DeferFence([fence, raster = rasterizer] { fence.Signal(raster); }, mode);
+    } else {
+        fence.Signal(rasterizer);
+    }
+}
+
+void Liverpool::DeferFence(Common::UniqueFunction<void> signal, int mode) {
+    rasterizer->DeferPriorityOperation(std::move(signal));
+    if (mode == 2) {
+        // The batch stays open; the idle work or a wait flushes it.
+        rasterizer->pending_fence_tick.store(rasterizer->CurrentTick());
+    } else {
+        rasterizer->Flush();
+    }
+}
+
+void Liverpool::RunGfxDma(const PM4CmdDmaData* dma) {
+    if (dma->IsNoop() || rasterizer == nullptr) {
+        return;
+    }
+    using Src = PM4CmdDmaData::SrcSel;
+    using Dst = PM4CmdDmaData::DstSel;
+    const Src src = dma->SrcSelect();
+    const Dst dst = dma->DstSelect();
+    const bool dst_gds = dst == Dst::Gds;
+    const bool dst_memory = dst == Dst::Memory || dst == Dst::MemoryUsingL2;
+    const u64 destination = dst_gds ? dma->dst_addr_lo : dma->DstAddress();
+    if (src == Src::Data && (dst_gds || dst_memory)) {
+        rasterizer->FillBuffer(destination, dma->NumBytes(), dma->Data(), dst_gds);
+        return;
+    }
+    const bool src_gds = src == Src::Gds;
+    const bool src_memory = src == Src::Memory || src == Src::MemoryUsingL2;
+    if ((src_memory && (dst_gds || dst_memory)) || (src_gds && dst_memory)) {
+        const u64 source = src_gds ? dma->src_addr_lo_or_data : dma->SrcAddress();
+        rasterizer->CopyBuffer(destination, source, dma->NumBytes(), dst_gds, src_gds);
+        return;
+    }
+    UNREACHABLE_MSG("WriteData src_sel = {}, dst_sel = {}", static_cast<u32>(src),
+                    static_cast<u32>(dst));
+}
+
+} // namespace AmdGpu

@@ -1,0 +1,22 @@
+// Helpers the command processor's parsers share (not part of its interface).
+#pragma once
+
+#include <span>
+
+#include "common/types.h"
+#include "video_core/amdgpu/pm4_cmds.h"
+
+namespace AmdGpu {
+
+// Advances a command buffer by `dwords`. Past its end: logs the submission
+// size error and returns an empty span, which ends the buffer.
+std::span<const u32> NextPacket(std::span<const u32> buffer, size_t dwords);
+
+// True (after logging) when a packet of an opcode that `handlers` act on is
+// shorter than the fields its parser reads; such a packet is skipped.
+bool PacketTooShort(const PM4Header* header, u32 packet_dwords, u32 handlers);
+
+// TOVI_VK_MARKERS: host and guest debug scopes (read once, off when unset).
+bool HostMarkersEnabled();
+
+} // namespace AmdGpu

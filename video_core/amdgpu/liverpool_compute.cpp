@@ -1,0 +1,297 @@
+// The compute queue parser: ring submissions of the 56 virtual compute
+// queues and their indirect buffers. A packet cut by the end of a ring
+// submission is held in the ring's entry and completed by the next one.
+#include <algorithm>
+#include <atomic>
+#include <vector>
+
+#include <boost/container/small_vector.hpp>
+
+#include "common/assert.h"
+#include "common/logging/log.h"
+#include "core/startup_switches.h"
+#include "video_core/amdgpu/guest_memory.h"
+#include "video_core/amdgpu/liverpool.h"
+#include "video_core/amdgpu/liverpool_common.h"
+#include "video_core/amdgpu/rasterizer_interface.h"
+
+namespace AmdGpu {
+
+namespace {
+
+std::atomic<u32> g_rp_logged{0};
+std::atomic<u64> g_np_disp{0};
+
+constexpr u32 kComputeHandlers = kHandlerCompute | kHandlerComputeWarn | kHandlerComputeIgnored;
+
+// A DISPATCH_DIRECT whose counts a DMA_DATA of the same buffer would have
+// overwritten: it reads them from the DMA's source instead.
+struct DispatchPatch {
+    u64 packet_address;
+    u64 args_address;
+};
+
+bool IsDispatchDirectHeader(u32 word) {
+    return word >= 0xC0000000u && ((word >> 8) & 0xFF) == static_cast<u32>(PM4ItOpcode::DispatchDirect);
+}
+
+} // namespace
+
+void Liverpool::RunDispatch(u32 vqid, const PM4Header* packet, bool indirect, u64 address) {
+    const auto dispatch = [&] {
+        if (indirect) {
+            rasterizer->DispatchIndirect(address, 0, PM4CmdDispatchIndirect::kArgsSize);
+        } else {
+            rasterizer->DispatchDirect();
+        }
+    };
+    if (HostMarkersEnabled()) {
+        const std::string label = fmt::format("asc[{}]:{}:{}", vqid, fmt::ptr(packet),
+                                              indirect ? "DispatchIndirect" : "DispatchDirect");
+        rasterizer->ScopeMarkerBegin(label, false);
+        dispatch();
+        rasterizer->ScopeMarkerEnd(false);
+        return;
+    }
+    if (VideoCore::g_no_particles) {
+        const u64 skipped = g_np_disp.fetch_add(1, std::memory_order_relaxed) + 1;
+        if ((skipped & (skipped - 1)) == 0 || skipped % 262144 == 0) {
+            LOG_INFO(Render, "NoParticles: {} compute dispatches skipped", skipped);
+        }
+        return;
+    }
+    dispatch();
+}
+
+template <bool is_indirect>
+Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
+    AscQueueInfo* const ring = FindAscQueue(vqid + 1);
+    if constexpr (!is_indirect) {
+        BumpSubmitEpoch(16);
+    }
+    const std::span<const u32> given = acb;
+    ComputeProgram& program = queues[vqid + 1].compute_program;
+    boost::container::small_vector<DispatchPatch, 4> dispatch_patches;
+    // A held packet, completed from this buffer, is executed from here.
+    std::vector<u32> held;
+
+    const auto advance_read_ptr = [&](u32 dwords) {
+        if constexpr (!is_indirect) {
+            AdvanceAscReadPtr(ring, dwords);
+        }
+    };
+    // Keeps the rest of the buffer as the first part of a packet that the
+    // next buffer of the queue completes.
+    const auto hold = [&](std::span<const u32> part, u32 packet_dwords) {
+        if (ring == nullptr) {
+            LOG_ERROR(Render, "Compute queue {}: a packet of {} dwords runs past its buffer "
+                              "({} left) and the queue has no ring to hold it; dropped",
+                      vqid + 1, packet_dwords, part.size());
+            return;
+        }
+        if (ring->tmp_packet.size() < packet_dwords) {
+            ring->tmp_packet.resize(packet_dwords);
+        }
+        std::copy(part.begin(), part.end(), ring->tmp_packet.begin() + ring->tmp_dwords);
+        ring->tmp_dwords += static_cast<u32>(part.size());
+        advance_read_ptr(static_cast<u32>(part.size()));
+    };
+
+    while (!acb.empty()) {
+        ProcessCommands();
+
+        const u32* words;
+        u32 length; // the packet's dwords in this buffer
+        if (ring != nullptr && ring->tmp_dwords != 0) {
+            const u32 total = PM4Header{ring->tmp_packet[0]}.PacketDwords();
+            const u32 rest = total - ring->tmp_dwords;
+            if (rest > acb.size()) {
+                // Cut again by this buffer's end: keep holding.
+                hold(acb, total);
+                acb = {};
+                break;
+            }
+            held.assign(ring->tmp_packet.begin(), ring->tmp_packet.begin() + ring->tmp_dwords);
+            held.insert(held.end(), acb.begin(), acb.begin() + rest);
+            ring->tmp_dwords = 0;
+            words = held.data();
+            length = rest;
+        } else {
+            const PM4Header first{acb[0]};
+            const u32 total = first.Type() == PM4Type::Type3 ? first.PacketDwords() : 1;
+            if (total > acb.size()) {
+                hold(acb, total);
+                acb = {};
+                break;
+            }
+            words = acb.data();
+            length = total;
+        }
+
+        const auto* header = reinterpret_cast<const PM4Header*>(words);
+        if (header->Type() == PM4Type::Type2) {
+            acb = NextPacket(acb, 1);
+            advance_read_ptr(1);
+            continue;
+        }
+        if (header->Type() != PM4Type::Type3) {
+            UNREACHABLE_MSG("Invalid PM4 type {}", static_cast<u32>(header->Type()));
+        }
+        const u32 count = header->NumWords();
+        const PM4ItOpcode opcode = header->Opcode();
+        const bool too_short = PacketTooShort(header, header->PacketDwords(), kComputeHandlers);
+
+        switch (too_short ? PM4ItOpcode::Nop : opcode) {
+        case PM4ItOpcode::Nop:
+        case PM4ItOpcode::EventWrite:
+        case PM4ItOpcode::AcquireMem:
+            break;
+        case PM4ItOpcode::SetShReg: {
+            const auto* set = reinterpret_cast<const PM4CmdSetData*>(header);
+            WriteShRegs(regs, program, set->RegOffset(), {set->Values(), set->NumValues()});
+            break;
+        }
+        case PM4ItOpcode::SetQueueReg: {
+            const auto* set = reinterpret_cast<const PM4CmdSetQueueReg*>(header);
+            LOG_WARNING(Render, "Encountered compute SetQueueReg: vqid = {}, reg_offset = {:#x}",
+                        set->Vqid(), set->RegOffset());
+            break;
+        }
+        case PM4ItOpcode::DispatchDirect: {
+            const auto* dispatch = reinterpret_cast<const PM4CmdDispatchDirect*>(header);
+            const u64 address = reinterpret_cast<uintptr_t>(header);
+            const auto patch = std::find_if(
+                dispatch_patches.begin(), dispatch_patches.end(),
+                [address](const DispatchPatch& p) { return p.packet_address == address; });
+            if (patch != dispatch_patches.end()) {
+                if (rasterizer != nullptr) {
+                    if (VideoCore::g_no_particles) {
+                        g_np_disp.fetch_add(1, std::memory_order_relaxed);
+                    } else {
+                        rasterizer->DispatchIndirect(patch->args_address, 0,
+                                                     PM4CmdDispatchIndirect::kArgsSize);
+                    }
+                }
+                break;
+            }
+            program.regs[ComputeProgram::kDispatchInitiator] = dispatch->dispatch_initiator;
+            program.regs[ComputeProgram::kDimX] = dispatch->dim_x;
+            program.regs[ComputeProgram::kDimY] = dispatch->dim_y;
+            program.regs[ComputeProgram::kDimZ] = dispatch->dim_z;
+            if (rasterizer != nullptr && dispatch->ComputeShaderEnable()) {
+                RunDispatch(vqid, header, false, 0);
+            }
+            break;
+        }
+        case PM4ItOpcode::DispatchIndirect: {
+            const auto* dispatch = reinterpret_cast<const PM4CmdDispatchIndirect*>(header);
+            if (rasterizer != nullptr && program.ComputeShaderEnable()) {
+                RunDispatch(vqid, header, true, dispatch->ArgsAddress());
+            }
+            break;
+        }
+        case PM4ItOpcode::WriteData:
+            WriteDataPacket(reinterpret_cast<const PM4CmdWriteData*>(header));
+            break;
+        case PM4ItOpcode::MemSemaphore: {
+            const auto* semaphore = reinterpret_cast<const PM4CmdMemSemaphore*>(header);
+            if (semaphore->IsSignal()) {
+                SemaphoreSignal(semaphore);
+                break;
+            }
+            while (SemaphoreTryWait(semaphore->Address()) == SemaphoreWait::Zero) {
+                co_await kWait;
+            }
+            break;
+        }
+        case PM4ItOpcode::WaitRegMem: {
+            const auto* wait = reinterpret_cast<const PM4CmdWaitRegMem*>(header);
+            ASSERT(((wait->control >> 8) & 1) == 0);
+            if (FenceAtGpuMode() == 2 && rasterizer != nullptr && !wait->Test(regs)) {
+                FenceAtGpuFlush();
+            }
+            while (!wait->Test(regs)) {
+                co_await kWait;
+            }
+            stats.waitregmem_count.fetch_add(1, std::memory_order_relaxed);
+            break;
+        }
+        case PM4ItOpcode::IndirectBuffer: {
+            const auto* ib = reinterpret_cast<const PM4CmdIndirectBuffer*>(header);
+            const u32* data = IndirectBufferData(ib);
+            if (data == nullptr) {
+                break;
+            }
+            Task child = ProcessCompute<true>({data, ib->IbSize()}, vqid);
+            ++ib_depth;
+            child.Resume();
+            while (!child.Done()) {
+                co_await TaskSuspend{child.Waiting()};
+                child.Resume();
+            }
+            --ib_depth;
+            break;
+        }
+        case PM4ItOpcode::ReleaseMem:
+            ExecuteAscReleaseMem(reinterpret_cast<const PM4CmdReleaseMem*>(header),
+                                 ring != nullptr ? ring->pipe_id : 0);
+            break;
+        case PM4ItOpcode::DmaData: {
+            const auto* dma = reinterpret_cast<const PM4CmdDmaData*>(header);
+            if (dma->IsNoop() || rasterizer == nullptr) {
+                break;
+            }
+            using Sel = PM4CmdDmaData::SrcSel;
+            using Dst = PM4CmdDmaData::DstSel;
+            const bool src_memory =
+                dma->SrcSelect() == Sel::Memory || dma->SrcSelect() == Sel::MemoryUsingL2;
+            const bool dst_memory =
+                dma->DstSelect() == Dst::Memory || dma->DstSelect() == Dst::MemoryUsingL2;
+            const u64 destination = dma->DstAddress();
+            const u64 begin = reinterpret_cast<uintptr_t>(given.data());
+            const u64 end = begin + given.size_bytes();
+            if (src_memory && dst_memory && dma->NumBytes() == PM4CmdDispatchIndirect::kArgsSize &&
+                destination >= begin + 4 && destination + 12 <= end &&
+                IsDispatchDirectHeader(given[(destination - 4 - begin) / 4]) &&
+                (destination - begin) % 4 == 0) {
+                dispatch_patches.push_back({destination - 4, dma->SrcAddress()});
+                break;
+            }
+            RunGfxDma(dma);
+            break;
+        }
+        case PM4ItOpcode::Rewind: {
+            const auto* rewind = reinterpret_cast<const PM4CmdRewind*>(header);
+            if (rasterizer == nullptr) {
+                break;
+            }
+            while ((GuestMemory::Load32(reinterpret_cast<uintptr_t>(&rewind->valid_raw)) >> 31) ==
+                   0) {
+                co_await kWait;
+            }
+            break;
+        }
+        default:
+            UNREACHABLE_MSG("Unknown PM4 type 3 opcode {:#x} with count {}",
+                            static_cast<u32>(opcode), count);
+        }
+
+        if (!too_short && !LeanKeepsSubmitEpoch(opcode)) {
+            BumpSubmitEpoch(static_cast<u32>(opcode));
+        }
+        acb = NextPacket(acb, length);
+        if constexpr (!is_indirect) {
+            if (g_rp_logged.load(std::memory_order_relaxed) < 8 &&
+                g_rp_logged.fetch_add(1, std::memory_order_relaxed) < 8 && ring != nullptr) {
+                LOG_INFO(Render, "POST_ORDER: ASC vqid {} read pointer at {:#x}, ring {:#x}", vqid,
+                         reinterpret_cast<uintptr_t>(ring->read_addr), ring->ring_base);
+            }
+        }
+        advance_read_ptr(length);
+    }
+}
+
+template Task Liverpool::ProcessCompute<false>(std::span<const u32>, u32);
+template Task Liverpool::ProcessCompute<true>(std::span<const u32>, u32);
+
+} // namespace AmdGpu

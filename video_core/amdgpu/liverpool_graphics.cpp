@@ -1,0 +1,643 @@
+// The graphics queue parser (draw command buffers and their indirect
+// buffers) and the constant-engine parser beside it.
+#include <cstring>
+
+#include "common/assert.h"
+#include "common/logging/log.h"
+#include "common/switches.h"
+#include "core/startup_switches.h"
+#include "video_core/amdgpu/guest_memory.h"
+#include "video_core/amdgpu/liverpool.h"
+#include "video_core/amdgpu/liverpool_common.h"
+#include "video_core/amdgpu/rasterizer_interface.h"
+
+namespace AmdGpu {
+
+namespace {
+
+bool AscYieldEnabled() {
+    static const bool enabled = Common::Switch::Flag(Common::Switch::Env("ORVANE_ASC_YIELD"));
+    return enabled;
+}
+
+std::string_view SourceSelectName(SourceSelect select) {
+    switch (select) {
+    case SourceSelect::BufferOffset:
+        return "BufferOffset";
+    case SourceSelect::VgtStrmoutBufferFilledSize:
+        return "VgtStrmoutBufferFilledSize";
+    case SourceSelect::SrcAddress:
+        return "SrcAddress";
+    case SourceSelect::None:
+        return "None";
+    }
+    return "";
+}
+
+} // namespace
+
+std::span<const u32> NextPacket(std::span<const u32> buffer, size_t dwords) {
+    if (dwords > buffer.size()) {
+        LOG_ERROR(Lib_GnmDriver,
+                  ": packet length exceeds remaining submission size. Packet dword count={}, "
+                  "remaining submission dwords={}",
+                  dwords, buffer.size());
+        return {};
+    }
+    return buffer.subspan(dwords);
+}
+
+bool PacketTooShort(const PM4Header* header, u32 packet_dwords, u32 handlers) {
+    const PM4ItOpcode opcode = header->Opcode();
+    const u32 needed = PacketLength(opcode);
+    if (opcode == PM4ItOpcode::Nop || !IsHandledBy(opcode, handlers) || packet_dwords >= needed) {
+        return false;
+    }
+    LOG_ERROR(Render, "PM4 {} packet of {} dwords is shorter than the {} dwords it needs; skipped",
+              NameOf(opcode), packet_dwords, needed);
+    return true;
+}
+
+bool HostMarkersEnabled() {
+    static const bool enabled = ToviEnvFlag("TOVI_VK_MARKERS", false);
+    return enabled;
+}
+
+Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> ccb) {
+    const bool is_indirect = std::exchange(next_task_is_indirect, false);
+    if (!is_indirect) {
+        BumpSubmitEpoch(16);
+    }
+    cblock_ce_count = 0;
+    cblock_de_count = 0;
+
+    Task ce_task;
+    if (!ccb.empty()) {
+        ce_task = ProcessCeUpdate(ccb, false);
+        ce_task.Resume();
+    }
+    const bool host_markers = rasterizer != nullptr && HostMarkersEnabled();
+    const bool guest_markers = rasterizer != nullptr && HostMarkersEnabled();
+    const bool asc_yield = AscYieldEnabled();
+
+    while (!dcb.empty()) {
+        ProcessCommands();
+        if (asc_yield) {
+            const u64 submitted = asc_submitted.load();
+            const u64 completed = asc_completed.load();
+            if (submitted != asc_submitted_seen ||
+                (completed != asc_completed_seen && asc_in_flight.load() != 0)) {
+                asc_submitted_seen = submitted;
+                asc_completed_seen = completed;
+                co_await kYield;
+            }
+        }
+
+        const auto* header = reinterpret_cast<const PM4Header*>(dcb.data());
+        switch (header->Type()) {
+        case PM4Type::Type2:
+            dcb = NextPacket(dcb, 1);
+            continue;
+        case PM4Type::Type0:
+            UNREACHABLE_MSG("Unimplemented PM4 type 0, base reg: {}, size: {}", header->BaseReg(),
+                            header->Count() + 1);
+        case PM4Type::Type1:
+            UNREACHABLE_MSG("Wrong PM4 type {}", 1);
+        case PM4Type::Type3:
+            break;
+        }
+
+        const u32 count = header->NumWords();
+        const u32 packet_dwords = count + 1;
+        if (packet_dwords > dcb.size()) {
+            // A packet that runs past the buffer ends it; nothing of it is
+            // read.
+            NextPacket(dcb, packet_dwords);
+            break;
+        }
+        const PM4ItOpcode opcode = header->Opcode();
+        if (PacketTooShort(header, packet_dwords,
+                           kHandlerGraphics | kHandlerGraphicsWarn | kHandlerGraphicsIgnored)) {
+            dcb = NextPacket(dcb, packet_dwords);
+            continue;
+        }
+        u32 skip = 0;
+
+        // A draw or dispatch, inside a labelled scope when host markers are on.
+        const auto scoped = [&](auto&& call) {
+            if (host_markers) {
+                const std::string label =
+                    fmt::format("gfx:{}:{}", fmt::ptr(header), LabelOf(opcode));
+                rasterizer->ScopeMarkerBegin(label, false);
+                call();
+                rasterizer->ScopeMarkerEnd(false);
+            } else {
+                call();
+            }
+        };
+
+        switch (opcode) {
+        case PM4ItOpcode::Nop:
+        case PM4ItOpcode::WriteData:
+        case PM4ItOpcode::PfpSyncMe:
+        case PM4ItOpcode::EventWriteEop:
+        case PM4ItOpcode::EventWriteEos:
+            ExecuteGfxPacket(header, guest_markers);
+            break;
+        case PM4ItOpcode::SetBase: {
+            const auto* set_base = reinterpret_cast<const PM4CmdSetBase*>(header);
+            ASSERT(set_base->BaseIndex() == PM4CmdSetBase::kPatchTableBase);
+            indirect_args_addr = set_base->Address();
+            break;
+        }
+        case PM4ItOpcode::ClearState:
+            regs.SetDefaults();
+            ++context_change_counter;
+            break;
+        case PM4ItOpcode::IndexBufferSize: {
+            const auto* size = reinterpret_cast<const PM4CmdIndexBufferSize*>(header);
+            regs[Reg::VgtNumIndices] = size->num_indices;
+            regs[Reg::VgtDmaMaxSize] = size->num_indices;
+            break;
+        }
+        case PM4ItOpcode::DispatchDirect: {
+            const auto* dispatch = reinterpret_cast<const PM4CmdDispatchDirect*>(header);
+            ComputeProgram& program = queues[0].compute_program;
+            program.regs[ComputeProgram::kDispatchInitiator] = dispatch->dispatch_initiator;
+            program.regs[ComputeProgram::kDimX] = dispatch->dim_x;
+            program.regs[ComputeProgram::kDimY] = dispatch->dim_y;
+            program.regs[ComputeProgram::kDimZ] = dispatch->dim_z;
+            if (rasterizer != nullptr && dispatch->ComputeShaderEnable()) {
+                scoped([&] { rasterizer->DispatchDirect(); });
+            }
+            break;
+        }
+        case PM4ItOpcode::DispatchIndirect: {
+            const auto* dispatch = reinterpret_cast<const PM4CmdDispatchIndirect*>(header);
+            if (rasterizer != nullptr && queues[0].compute_program.ComputeShaderEnable()) {
+                scoped([&] {
+                    rasterizer->DispatchIndirect(indirect_args_addr, dispatch->DataOffset(),
+                                                 PM4CmdDispatchIndirect::kArgsSize);
+                });
+            }
+            break;
+        }
+        case PM4ItOpcode::SetPredication:
+            LOG_WARNING(Render, "Unimplemented IT_SET_PREDICATION");
+            break;
+        case PM4ItOpcode::CondExec: {
+            const auto* cond = reinterpret_cast<const PM4CmdCondExec*>(header);
+            if (cond->Command() != 0) {
+                LOG_WARNING(Render, "IT_COND_EXEC used a reserved command");
+            }
+            if (GuestMemory::Load8(cond->Address()) == 0) {
+                skip = cond->ExecCount();
+            }
+            break;
+        }
+        case PM4ItOpcode::DrawIndirect:
+        case PM4ItOpcode::DrawIndexIndirect: {
+            const auto* draw = reinterpret_cast<const PM4CmdDrawIndirect*>(header);
+            const bool indexed = opcode == PM4ItOpcode::DrawIndexIndirect;
+            if (rasterizer != nullptr) {
+                scoped([&] {
+                    rasterizer->DrawIndirect(indexed, indirect_args_addr, draw->data_offset,
+                                             indexed ? PM4CmdDrawIndirect::kIndexedArgsSize
+                                                     : PM4CmdDrawIndirect::kArgsSize,
+                                             1, 0);
+                });
+            }
+            break;
+        }
+        case PM4ItOpcode::IndexBase: {
+            const auto* base = reinterpret_cast<const PM4CmdIndexBase*>(header);
+            regs[Reg::VgtDmaBase] = base->addr_lo;
+            regs[Reg::VgtDmaBaseHi] = (regs[Reg::VgtDmaBaseHi] & ~0xFFu) | base->AddrHi();
+            break;
+        }
+        case PM4ItOpcode::DrawIndex2: {
+            const auto* draw = reinterpret_cast<const PM4CmdDrawIndex2*>(header);
+            regs[Reg::VgtDmaMaxSize] = draw->max_size;
+            regs[Reg::VgtDmaBase] = draw->index_base_lo;
+            regs[Reg::VgtDmaBaseHi] = (regs[Reg::VgtDmaBaseHi] & ~0xFFu) | draw->IndexBaseHi();
+            regs[Reg::VgtNumIndices] = draw->index_count;
+            regs[Reg::VgtDrawInitiator] = draw->draw_initiator;
+            if (rasterizer != nullptr) {
+                scoped([&] { rasterizer->Draw(true, 0); });
+            }
+            break;
+        }
+        case PM4ItOpcode::ContextControl:
+        case PM4ItOpcode::AcquireMem:
+            break;
+        case PM4ItOpcode::IndexType:
+            regs[Reg::VgtDmaIndexType] = reinterpret_cast<const PM4CmdIndexType*>(header)->index_type;
+            break;
+        case PM4ItOpcode::DrawIndirectMulti:
+        case PM4ItOpcode::DrawIndexIndirectMulti: {
+            const auto* draw = reinterpret_cast<const PM4CmdDrawIndirectMulti*>(header);
+            const bool indexed = opcode == PM4ItOpcode::DrawIndexIndirectMulti;
+            if (rasterizer != nullptr) {
+                scoped([&] {
+                    rasterizer->DrawIndirect(indexed, indirect_args_addr, draw->data_offset,
+                                             draw->stride, draw->count, 0);
+                });
+            }
+            break;
+        }
+        case PM4ItOpcode::DrawIndexAuto: {
+            const auto* draw = reinterpret_cast<const PM4CmdDrawIndexAuto*>(header);
+            regs[Reg::VgtNumIndices] = draw->index_count;
+            regs[Reg::VgtDrawInitiator] = draw->draw_initiator;
+            if (rasterizer != nullptr) {
+                scoped([&] { rasterizer->Draw(false, 0); });
+            }
+            break;
+        }
+        case PM4ItOpcode::NumInstances:
+            regs[Reg::VgtNumInstances] =
+                reinterpret_cast<const PM4CmdNumInstances*>(header)->num_instances;
+            break;
+        case PM4ItOpcode::StrmoutBufferUpdate: {
+            const auto* update = reinterpret_cast<const PM4CmdStrmoutBufferUpdate*>(header);
+            LOG_WARNING(Render_Vulkan,
+                        "Unimplemented IT_STRMOUT_BUFFER_UPDATE, update_memory = {}, "
+                        "source_select = {}, buffer_select = {}",
+                        update->UpdateMemory(), SourceSelectName(update->SourceSel()),
+                        update->BufferSelect());
+            break;
+        }
+        case PM4ItOpcode::DrawIndexOffset2: {
+            const auto* draw = reinterpret_cast<const PM4CmdDrawIndexOffset2*>(header);
+            regs[Reg::VgtDmaMaxSize] = draw->max_size;
+            regs[Reg::VgtNumIndices] = draw->index_count;
+            regs[Reg::VgtDrawInitiator] = draw->draw_initiator;
+            if (rasterizer != nullptr) {
+                scoped([&] { rasterizer->Draw(true, draw->index_offset); });
+            }
+            break;
+        }
+        case PM4ItOpcode::MemSemaphore: {
+            const auto* semaphore = reinterpret_cast<const PM4CmdMemSemaphore*>(header);
+            if (semaphore->IsSignal()) {
+                ExecuteGfxPacket(header, guest_markers);
+                break;
+            }
+            // Waits until the counter is non-zero, then takes one from it in
+            // the same atomic step.
+            while (SemaphoreTryWait(semaphore->Address()) == SemaphoreWait::Zero) {
+                co_await kWait;
+            }
+            break;
+        }
+        case PM4ItOpcode::WaitRegMem: {
+            const auto* wait = reinterpret_cast<const PM4CmdWaitRegMem*>(header);
+            if (IsVideoOutLabelWait(wait)) {
+                WaitVideoOutLabel(wait);
+                stats.volabel_count.fetch_add(1, std::memory_order_relaxed);
+                break;
+            }
+            if (FenceAtGpuMode() == 2 && rasterizer != nullptr && !wait->Test(regs)) {
+                FenceAtGpuFlush();
+            }
+            while (!wait->Test(regs)) {
+                co_await kWait;
+            }
+            stats.waitregmem_count.fetch_add(1, std::memory_order_relaxed);
+            break;
+        }
+        case PM4ItOpcode::IndirectBuffer: {
+            const auto* ib = reinterpret_cast<const PM4CmdIndirectBuffer*>(header);
+            const u32* data = IndirectBufferData(ib);
+            if (data == nullptr) {
+                break;
+            }
+            Task child = ProcessGraphics({data, ib->IbSize()}, {});
+            next_task_is_indirect = true;
+            ++ib_depth;
+            child.Resume();
+            while (!child.Done()) {
+                co_await TaskSuspend{child.Waiting()};
+                child.Resume();
+            }
+            --ib_depth;
+            break;
+        }
+        case PM4ItOpcode::CopyData: {
+            const auto* copy = reinterpret_cast<const PM4CmdCopyData*>(header);
+            LOG_WARNING(Render,
+                        "unhandled IT_COPY_DATA src_sel = {}, dst_sel = {}, count_sel = {}, "
+                        "wr_confirm = {}, engine_sel = {}",
+                        copy->SrcSel(), copy->DstSel(), copy->CountSel(), copy->WrConfirm(),
+                        copy->EngineSel());
+            break;
+        }
+        case PM4ItOpcode::EventWrite: {
+            const auto* event = reinterpret_cast<const PM4CmdEventWrite*>(header);
+            LOG_DEBUG(Render, "Encountered EventWrite: event_type = {}, event_index = {}",
+                      NameOf(event->event.Type()), NameOf(event->event.Index()));
+            if (event->event.Type() == EventType::SoVgtStreamoutFlush) {
+                regs[Reg::CpStrmoutCntl] |= 1;
+            } else {
+                ExecuteGfxPacket(header, guest_markers);
+            }
+            break;
+        }
+        case PM4ItOpcode::DmaData:
+            RunGfxDma(reinterpret_cast<const PM4CmdDmaData*>(header));
+            break;
+        case PM4ItOpcode::Rewind: {
+            const auto* rewind = reinterpret_cast<const PM4CmdRewind*>(header);
+            if (rasterizer == nullptr) {
+                break;
+            }
+            while ((GuestMemory::Load32(reinterpret_cast<uintptr_t>(&rewind->valid_raw)) >> 31) ==
+                   0) {
+                co_await kWait;
+            }
+            break;
+        }
+        case PM4ItOpcode::SetConfigReg: {
+            const auto* set = reinterpret_cast<const PM4CmdSetData*>(header);
+            regs.Write(kConfigRegBase + set->RegOffset(), {set->Values(), set->NumValues()});
+            break;
+        }
+        case PM4ItOpcode::SetContextReg: {
+            const auto* set = reinterpret_cast<const PM4CmdSetData*>(header);
+            const u32 reg = kContextRegBase + set->RegOffset();
+            const std::span<const u32> values{set->Values(), set->NumValues()};
+            if (Core::Switches::viewport_memo > 0 && reg + values.size() <= kNumRegs &&
+                !std::equal(values.begin(), values.end(), regs.reg_array.begin() + reg)) {
+                ++context_change_counter;
+            }
+            regs.Write(reg, values);
+            NoteTargetHints(reg, static_cast<u32>(values.size()), dcb, packet_dwords);
+            break;
+        }
+        case PM4ItOpcode::SetShReg: {
+            const auto* set = reinterpret_cast<const PM4CmdSetData*>(header);
+            const std::span<const u32> values{set->Values(), set->NumValues()};
+            if (!WriteShRegs(regs, queues[0].compute_program, set->RegOffset(), values)) {
+                PrefetchPrograms(set->RegOffset(), static_cast<u32>(values.size()));
+            }
+            break;
+        }
+        case PM4ItOpcode::SetUconfigReg: {
+            const auto* set = reinterpret_cast<const PM4CmdSetData*>(header);
+            regs.Write(kUconfigRegBase + set->RegOffset(), {set->Values(), set->NumValues()});
+            break;
+        }
+        case PM4ItOpcode::IncrementDeCounter:
+            ++cblock_de_count;
+            break;
+        case PM4ItOpcode::WaitOnCeCounter:
+            while (cblock_ce_count <= cblock_de_count && ce_task && !ce_task.Done()) {
+                const u32 ce_before = cblock_ce_count;
+                ce_task.Resume();
+                if (!ce_task.Done() && cblock_ce_count == ce_before) {
+                    // The constant engine waits for the draw engine, which
+                    // waits here for it: nothing can change either counter.
+                    stats.ce_deadlocks.fetch_add(1, std::memory_order_relaxed);
+                    LOG_ERROR(Render,
+                              "WAIT_ON_CE_COUNTER: the constant engine waits for the draw "
+                              "engine (CE counter {}, DE counter {}); continuing without it",
+                              cblock_ce_count, cblock_de_count);
+                    break;
+                }
+            }
+            break;
+        case PM4ItOpcode::GetLodStats:
+            LOG_WARNING(Render_Vulkan, "Unimplemented IT_GET_LOD_STATS");
+            break;
+        case PM4ItOpcode::DrawIndexIndirectCountMulti: {
+            const auto* draw = reinterpret_cast<const PM4CmdDrawIndexIndirectCountMulti*>(header);
+            if (rasterizer != nullptr) {
+                scoped([&] {
+                    rasterizer->DrawIndirect(true, indirect_args_addr, draw->data_offset,
+                                             draw->stride, draw->max_count, draw->CountAddress());
+                });
+            }
+            break;
+        }
+        default:
+            UNREACHABLE_MSG("Unknown PM4 type 3 opcode {:#x} with count {}",
+                            static_cast<u32>(opcode), count);
+        }
+
+        if (!LeanKeepsSubmitEpoch(opcode)) {
+            BumpSubmitEpoch(static_cast<u32>(opcode));
+        }
+        dcb = NextPacket(dcb, size_t{packet_dwords} + skip);
+    }
+
+    if (ce_task) {
+        // The draw engine's counter no longer changes: a constant engine
+        // that still waits for it after a resume can never finish.
+        while (!ce_task.Done()) {
+            ce_task.Resume();
+            if (!ce_task.Done()) {
+                stats.ce_deadlocks.fetch_add(1, std::memory_order_relaxed);
+                LOG_ERROR(Render,
+                          "Constant command buffer waits for the draw engine after the draw "
+                          "command buffer ended (CE counter {}, DE counter {}); broken off",
+                          cblock_ce_count, cblock_de_count);
+                break;
+            }
+        }
+        ce_task.Destroy();
+    }
+}
+
+void Liverpool::NoteTargetHints(u32 reg, u32 count, std::span<const u32> dcb, u32 packet_dwords) {
+    // The hint is the NOP right after the packet; its payload is the extent.
+    const auto hint_at = [&](size_t at, u32& extent) {
+        if (at + 1 < dcb.size() && dcb[at] == kPM4NopHintHeader) {
+            extent = dcb[at + 1];
+            return true;
+        }
+        return false;
+    };
+    for (u32 n = 0; n < Reg::NumColorBuffers; ++n) {
+        if (reg == Reg::CbColorBase(n)) {
+            if (count == 11 || count == 13 || count == 14) {
+                ASSERT_MSG(hint_at(packet_dwords, cb_extent[n].raw),
+                           "NOP hint is missing in CB setup sequence");
+            } else {
+                cb_extent[n].raw = 0;
+            }
+            return;
+        }
+        if (reg == Reg::CbColorCmask(n)) {
+            if (count == 4) {
+                ASSERT_MSG(hint_at(packet_dwords, cb_extent[n].raw),
+                           "NOP hint is missing in CB setup sequence");
+            }
+            return;
+        }
+    }
+    if (reg == Reg::DbZInfo) {
+        if (count == 8) {
+            ASSERT_MSG(hint_at(22, db_extent.raw), "NOP hint is missing in DB setup sequence");
+        } else {
+            db_extent.raw = 0;
+        }
+    }
+}
+
+void Liverpool::PrefetchPrograms(u32 sh_offset, u32 count) {
+    if (!g_pgm_prefetch_enabled) {
+        return;
+    }
+    const auto touches = [&](u32 reg) { return sh_offset <= reg && sh_offset + count >= reg; };
+    if (touches(Reg::SpiShaderPgmHiPs - kShRegBase)) {
+        if (const u64 address = regs.PsProgramAddress(); address != 0) {
+            (void)GuestMemory::Load8(address);
+        }
+    }
+    if (touches(Reg::SpiShaderPgmHiVs - kShRegBase)) {
+        if (const u64 address = regs.VsProgramAddress(); address != 0) {
+            (void)GuestMemory::Load8(address);
+        }
+    }
+}
+
+const u32* Liverpool::IndirectBufferData(const PM4CmdIndirectBuffer* ib) {
+    if (ib_depth >= kMaxIndirectDepth) {
+        LOG_ERROR(Render, "{} at {:#x} nests deeper than {} buffers; skipped",
+                  NameOf(ib->header.Opcode()), ib->Address(), kMaxIndirectDepth);
+        return nullptr;
+    }
+    if (ib->IbSize() == 0) {
+        return nullptr;
+    }
+    const u32* data = GuestMemory::Dwords(ib->Address(), ib->IbSize());
+    if (data == nullptr) {
+        LOG_ERROR(Render, "{} at {:#x} of {} dwords is not in guest memory; skipped",
+                  NameOf(ib->header.Opcode()), ib->Address(), ib->IbSize());
+    }
+    return data;
+}
+
+bool Liverpool::IsVideoOutLabelWait(const PM4CmdWaitRegMem* wait) {
+    if (video_out_port == nullptr || !wait->MemSpace()) {
+        return false;
+    }
+    const u64 labels = reinterpret_cast<uintptr_t>(video_out_port->buffer_labels.data());
+    const u64 address = wait->Address();
+    if (address < labels || address >= labels + sizeof(video_out_port->buffer_labels)) {
+        return false;
+    }
+    // Only when nothing but graphics work is pending may the thread block.
+    std::scoped_lock lock{queues[0].lock};
+    return pending_submits.load() == queues[0].tasks.size();
+}
+
+void Liverpool::WaitVideoOutLabel(const PM4CmdWaitRegMem* wait) {
+    // The flip that writes the label may itself be a command posted to this
+    // thread: posted commands keep running while the label is awaited.
+    const std::stop_token stoken = process_thread.get_stop_token();
+    std::unique_lock lock{video_out_port->mutex};
+    while (!wait->Test(regs) && !stoken.stop_requested()) {
+        if (pending_commands.load() != 0) {
+            lock.unlock();
+            ProcessCommands();
+            lock.lock();
+            continue;
+        }
+        video_out_port->cv.wait_for(lock, std::chrono::microseconds{500});
+    }
+}
+
+void Liverpool::FenceAtGpuFlush() {
+    if (rasterizer->pending_fence_tick.load() != 0) {
+        rasterizer->Flush();
+        rasterizer->pending_fence_tick.store(0);
+    }
+}
+
+Task Liverpool::ProcessCeUpdate(std::span<const u32> ccb, bool is_indirect) {
+    auto& heap = ConstantEngine::constants_heap;
+    while (!ccb.empty()) {
+        ProcessCommands();
+        const auto* header = reinterpret_cast<const PM4Header*>(ccb.data());
+        if (header->Type() != PM4Type::Type3) {
+            UNREACHABLE_MSG("Invalid PM4 type {}", static_cast<u32>(header->Type()));
+        }
+        const u32 count = header->NumWords();
+        const u32 packet_dwords = count + 1;
+        if (packet_dwords > ccb.size()) {
+            NextPacket(ccb, packet_dwords);
+            break;
+        }
+        const PM4ItOpcode opcode = header->Opcode();
+        if (PacketTooShort(header, packet_dwords, kHandlerConstant)) {
+            ccb = NextPacket(ccb, packet_dwords);
+            continue;
+        }
+        switch (opcode) {
+        case PM4ItOpcode::Nop:
+            break;
+        case PM4ItOpcode::WriteConstRam: {
+            const auto* write = reinterpret_cast<const PM4CmdWriteConstRam*>(header);
+            const u64 bytes = u64{write->NumDwords()} * 4;
+            if (write->Offset() + bytes > heap.size()) {
+                LOG_ERROR(Render, "WRITE_CONST_RAM of {} bytes at {:#x} passes the {}-byte "
+                                  "constant heap; skipped",
+                          bytes, write->Offset(), heap.size());
+                break;
+            }
+            std::memcpy(heap.data() + write->Offset(), write->Data(), bytes);
+            break;
+        }
+        case PM4ItOpcode::DumpConstRam: {
+            const auto* dump = reinterpret_cast<const PM4CmdDumpConstRam*>(header);
+            const u64 bytes = u64{dump->NumDwords()} * 4;
+            if (dump->Offset() + bytes > heap.size()) {
+                LOG_ERROR(Render, "DUMP_CONST_RAM of {} bytes at {:#x} passes the {}-byte "
+                                  "constant heap; skipped",
+                          bytes, dump->Offset(), heap.size());
+                break;
+            }
+            if (!GuestMemory::Write(dump->Address(), heap.data() + dump->Offset(), bytes)) {
+                LOG_ERROR(Render, "DUMP_CONST_RAM to {:#x} ({} bytes) is not in guest memory",
+                          dump->Address(), bytes);
+            }
+            BumpSubmitEpoch(static_cast<u32>(PM4ItOpcode::DumpConstRam));
+            break;
+        }
+        case PM4ItOpcode::IncrementCeCounter:
+            ++cblock_ce_count;
+            break;
+        case PM4ItOpcode::WaitOnDeCounterDiff: {
+            const u32 diff = reinterpret_cast<const PM4CmdWaitOnDeCounterDiff*>(header)->diff;
+            while (cblock_de_count - cblock_ce_count >= diff) {
+                co_await kYield;
+            }
+            break;
+        }
+        case PM4ItOpcode::IndirectBufferConst: {
+            const auto* ib = reinterpret_cast<const PM4CmdIndirectBuffer*>(header);
+            const u32* data = IndirectBufferData(ib);
+            if (data == nullptr) {
+                break;
+            }
+            Task child = ProcessCeUpdate({data, ib->IbSize()}, true);
+            ++ib_depth;
+            child.Resume();
+            while (!child.Done()) {
+                co_await kYield;
+                child.Resume();
+            }
+            --ib_depth;
+            break;
+        }
+        default:
+            UNREACHABLE_MSG("Unknown PM4 type 3 opcode {:#x} with count {}",
+                            static_cast<u32>(opcode), count);
+        }
+        ccb = NextPacket(ccb, packet_dwords);
+    }
+    (void)is_indirect;
+}
+
+} // namespace AmdGpu

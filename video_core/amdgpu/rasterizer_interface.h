@@ -1,0 +1,63 @@
+// What the command processor asks of the renderer: draws and dispatches
+// (whose state the renderer reads from the register file), debug scopes,
+// buffer fills and copies, and the draw scheduler's flush, tick and deferred
+// operations that fence writes wait for. The Vulkan rasterizer implements
+// it; until then the command processor runs without one (draws, dispatches
+// and DMA are skipped, register writes, fences and waits still happen).
+#pragma once
+
+#include <atomic>
+#include <string_view>
+
+#include "common/types.h"
+#include "common/unique_function.h"
+
+namespace AmdGpu {
+
+class RasterizerInterface {
+public:
+    virtual ~RasterizerInterface() = default;
+
+    // Draws and dispatches. Everything not passed here comes from the
+    // register file and the current queue's compute program.
+    virtual void Draw(bool is_indexed, u32 index_offset) = 0;
+    virtual void DrawIndirect(bool is_indexed, u64 address, u32 offset, u32 stride,
+                              u32 max_count, u64 count_address) = 0;
+    virtual void DispatchDirect() = 0;
+    virtual void DispatchIndirect(u64 address, u32 offset, u32 size) = 0;
+
+    // Debug label scopes; from_guest marks the game's own markers.
+    virtual void ScopeMarkerBegin(std::string_view label, bool from_guest) = 0;
+    virtual void ScopeMarkerEnd(bool from_guest) = 0;
+    virtual void ScopedMarkerInsertColor(std::string_view label, u32 color, bool from_guest) = 0;
+
+    // PFP_SYNC_ME: shader writes become visible to indirect-argument reads.
+    virtual void CpSync() = 0;
+
+    // DMA_DATA through the buffer cache. GDS flags select the global data
+    // share instead of guest memory.
+    virtual void FillBuffer(u64 address, u32 bytes, u32 value, bool is_gds) = 0;
+    virtual void CopyBuffer(u64 destination, u64 source, u32 bytes, bool destination_is_gds,
+                            bool source_is_gds) = 0;
+    // Waits until the GPU has finished everything submitted, then reads one
+    // GDS word (EVENT_WRITE_EOS GDS store).
+    virtual u32 ReadGdsAfterIdle(u32 offset) = 0;
+
+    // Image downloads that must reach guest memory before a fence.
+    virtual void ProcessDownloads() = 0;
+
+    // End-of-submission work and the draw scheduler's flush.
+    virtual void OnSubmit() = 0;
+    virtual void Flush() = 0;
+
+    // The draw scheduler's current (not yet submitted) tick, and an
+    // operation to run once the GPU has passed it.
+    virtual u64 CurrentTick() const = 0;
+    virtual void DeferPriorityOperation(Common::UniqueFunction<void> operation) = 0;
+
+    // Tick at which a fence write was deferred without flushing (fence at
+    // GPU mode 2); 0 when none. Read and cleared by the idle work.
+    std::atomic<u64> pending_fence_tick{0};
+};
+
+} // namespace AmdGpu
