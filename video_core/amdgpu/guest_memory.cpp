@@ -1,29 +1,23 @@
 #include "video_core/amdgpu/guest_memory.h"
 
-#include <atomic>
 #include <cstring>
+
+#include "core/memory.h"
 
 namespace AmdGpu::GuestMemory {
 
 namespace {
-std::atomic<RangeCheck> g_range_check{nullptr};
-
 template <typename T>
 T* HostPointer(u64 address) {
     return reinterpret_cast<T*>(static_cast<uintptr_t>(address));
 }
 } // namespace
 
-void SetRangeCheck(RangeCheck check) {
-    g_range_check.store(check, std::memory_order_release);
-}
-
 bool IsMapped(u64 address, u64 bytes) {
     if (address == 0 || address + bytes < address) {
         return false;
     }
-    const RangeCheck check = g_range_check.load(std::memory_order_acquire);
-    return check == nullptr || check(address, bytes);
+    return Core::Memory()->IsValidMapping(address, bytes);
 }
 
 const u32* Dwords(u64 address, u64 dwords) {
@@ -38,13 +32,15 @@ bool Read(u64 address, void* destination, size_t bytes) {
         std::memset(destination, 0, bytes);
         return false;
     }
-    std::memcpy(destination, HostPointer<const void>(address), bytes);
-    return true;
+    return Core::Memory()->TryReadGuest(address, destination, bytes);
 }
 
 bool Write(u64 address, const void* source, size_t bytes) {
     if (!IsMapped(address, bytes)) {
         return false;
+    }
+    if (Core::Memory()->TryWriteBacking(address, source, bytes)) {
+        return true;
     }
     // Fences and labels are single aligned words that other threads poll:
     // one store each, never torn.

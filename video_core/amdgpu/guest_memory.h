@@ -1,12 +1,12 @@
 // Every guest-memory access of the command processor goes through these few
 // functions: command-buffer spans, polled words, semaphores, fence and data
-// writes. Guest addresses are host addresses in this runtime, so an access
-// is a plain load or store at the address once the range has been checked.
-//
-// A range check can be installed (the memory bridge to the runtime, or a
-// test's arena); without one every range is taken as mapped. Addresses come
-// from guest packets, so a refused range is reported by the caller and the
-// access is skipped (reads give zeros), never performed.
+// writes. Each range is first checked with the memory bridge
+// (`Core::MemoryManager::IsValidMapping`): addresses come from guest
+// packets, so a refused range is reported by the caller and the access is
+// skipped (reads give zeros), never performed. Writes go through the
+// bridge's backing write, and are stored directly when that does not take
+// them; reads of polled words, semaphores and command buffers are plain
+// accesses at the address (guest addresses are host addresses).
 #pragma once
 
 #include <cstddef>
@@ -14,13 +14,6 @@
 #include "common/types.h"
 
 namespace AmdGpu::GuestMemory {
-
-// True when [address, address + bytes) is mapped guest memory.
-using RangeCheck = bool (*)(u64 address, u64 bytes);
-
-// Installs the range check (null: every range is taken as mapped). Set once,
-// before the command processor runs.
-void SetRangeCheck(RangeCheck check);
 
 // True when the range may be accessed.
 bool IsMapped(u64 address, u64 bytes);

@@ -21,6 +21,7 @@
 #include "core/platform.h"
 #include "pm4_builder.h"
 #include "recording_rasterizer.h"
+#include "test_runtime.h"
 #include "video_core/amdgpu/guest_memory.h"
 #include "video_core/amdgpu/liverpool.h"
 
@@ -124,7 +125,7 @@ private:
 class LiverpoolTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        AmdGpu::GuestMemory::SetRangeCheck(nullptr);
+        SetGuestWindow(0, 0);
         liverpool = std::make_unique<AmdGpu::Liverpool>();
         raster = std::make_unique<RecordingRasterizer>(liverpool.get());
         liverpool->SetRasterizer(raster.get());
@@ -132,7 +133,7 @@ protected:
     void TearDown() override {
         liverpool.reset();
         raster.reset();
-        AmdGpu::GuestMemory::SetRangeCheck(nullptr);
+        SetGuestWindow(0, 0);
     }
 
     // Waits until nothing is queued or posted and the loop's idle work of

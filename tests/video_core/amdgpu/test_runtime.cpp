@@ -1,0 +1,68 @@
+#include "test_runtime.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "interface/runtime_api.h"
+
+namespace test {
+namespace {
+std::atomic<u64> g_window_base{0};
+std::atomic<u64> g_window_size{0};
+
+bool Mapped(u64 address, u64 length) {
+    const u64 size = g_window_size.load(std::memory_order_acquire);
+    if (size == 0) {
+        return true;
+    }
+    const u64 base = g_window_base.load(std::memory_order_acquire);
+    return address >= base && length <= size && address - base <= size - length;
+}
+} // namespace
+
+void SetGuestWindow(u64 base, u64 size) {
+    g_window_size.store(0, std::memory_order_release);
+    g_window_base.store(base, std::memory_order_release);
+    g_window_size.store(size, std::memory_order_release);
+}
+
+} // namespace test
+
+extern "C" {
+bool runtime_memory_is_mapped(uint64_t address, uint64_t length) {
+    return test::Mapped(address, length);
+}
+bool runtime_memory_read_backing(uint64_t address, void* destination, uint64_t length) {
+    if (!test::Mapped(address, length)) {
+        return false;
+    }
+    std::memcpy(destination, reinterpret_cast<const void*>(address), length);
+    return true;
+}
+bool runtime_memory_write_backing(uint64_t address, const void* source, uint64_t length) {
+    if (!test::Mapped(address, length)) {
+        return false;
+    }
+    // Words other threads poll are stored whole.
+    if (length == 8 && (address & 7) == 0) {
+        uint64_t value;
+        std::memcpy(&value, source, 8);
+        __atomic_store_n(reinterpret_cast<uint64_t*>(address), value, __ATOMIC_RELEASE);
+    } else if (length == 4 && (address & 3) == 0) {
+        uint32_t value;
+        std::memcpy(&value, source, 4);
+        __atomic_store_n(reinterpret_cast<uint32_t*>(address), value, __ATOMIC_RELEASE);
+    } else {
+        std::memcpy(reinterpret_cast<void*>(address), source, length);
+    }
+    return true;
+}
+uint64_t runtime_memory_clamp(uint64_t address, uint64_t length) {
+    return test::Mapped(address, length) ? length : 0;
+}
+bool runtime_memory_region(uint64_t, uint64_t*, uint64_t*, bool*) {
+    return false;
+}
+void runtime_memory_gpu_protect(uint64_t, uint64_t, bool, bool) {}
+void runtime_memory_set_gpu_hooks(runtime_memory_hook, runtime_memory_hook, runtime_memory_hook) {}
+}

@@ -1,0 +1,13 @@
+// The runner's guest-memory exports, as the command-processor tests need
+// them: guest addresses are host addresses, and every range is mapped unless
+// a test narrows "guest memory" to one window.
+#pragma once
+
+#include "common/types.h"
+
+namespace test {
+
+// Only [base, base + size) counts as mapped; size 0 maps everything again.
+void SetGuestWindow(u64 base, u64 size);
+
+} // namespace test
