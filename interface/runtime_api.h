@@ -2,6 +2,7 @@
 // Both sides include this header; the runner defines, the library calls.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 extern "C" {
@@ -43,6 +44,10 @@ void runtime_memory_reserve(void);
 // Optimisations switched off at run time (bit 0: cached guest-memory lookups,
 // bit 17: the library's copy pool); read it with a relaxed atomic load.
 extern uint64_t runtime_disabled_optimizations;
+
+// Guest path -> host path through the runner's mounts (runner/file.cpp): 0,
+// or a host errno number (2 no mount, 13 refused, 36 too long).
+int runtime_file_translate(const char *guest_path, char *out, size_t size);
 
 // Prints the runner's final report (runner/lifecycle.cpp): exit handlers,
 // guards, one line per family, memory operations.

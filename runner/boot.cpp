@@ -96,8 +96,9 @@ void start_linked_modules(const boot_tables *t) {
 }  // namespace
 
 int runner_boot(const runner_options *options) {
-  // The CPU check, the rewrite mode, the content profile and the mounts run
-  // here once their families are part of the runner.
+  // The CPU check and the rewrite mode run here once they are part of the
+  // runner.
+  if (const int status = runner_configure_files(options)) return status;
 
   if (tovigpu_register_kernel != nullptr) tovigpu_register_kernel();
 
