@@ -407,6 +407,9 @@ int32_t save_search(const void *condition, void *result) {
   if (sort_order == 1) std::reverse(found.begin(), found.end());
   const uint32_t hits = static_cast<uint32_t>(found.size());
   const uint32_t delivered = capacity == 0 ? 0 : std::min(hits, capacity);
+  if (!guest_range_ok(names, 32ull * delivered) || !guest_range_ok(params, 1328ull * delivered) ||
+      !guest_range_ok(infos, 48ull * delivered))
+    return SAVEDATA_BAD_PARAMETER;
   for (uint32_t i = 0; i < delivered; ++i) {
     char name[32] = {};
     memcpy(name, found[i].name.data(), found[i].name.size());

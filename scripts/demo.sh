@@ -12,4 +12,4 @@ echo "== runner --vulkan-only"
 "$bin/runner" --vulkan-only
 echo "== runner demo.bin"
 "$bin/runner" "$TOVI_BUILD_DIR/guest/demo.bin" --app0 "$TOVI_BUILD_DIR/demo/app0" \
-  --timeout 0 --cpu-only
+  --user "$TOVI_BUILD_DIR/demo/user" --timeout 0 --cpu-only

@@ -355,7 +355,8 @@ TEST(GuestBoot, MemoryPrimitives) {
 }
 
 TEST(GuestBoot, DemoRunsToItsExit) {
-  const ProcessResult r = Boot(TOVI_DEMO_IMAGE, {"--app0", TOVI_DEMO_APP0});
+  const ProcessResult r = Boot(TOVI_DEMO_IMAGE, {"--app0", TOVI_DEMO_APP0, "--user",
+                                                 testing::TempDir() + "tovi-demo-user"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(Contains(r.out, "demo: linked module initialised\n")) << r.out;
   EXPECT_TRUE(Contains(r.out,

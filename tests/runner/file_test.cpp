@@ -19,6 +19,7 @@
 #include "runner/file.h"
 #include "runner/imports.h"
 #include "runner/lifecycle.h"
+#include "runner/nid_tables.h"
 #include "interface/runtime_api.h"
 
 namespace {
@@ -245,6 +246,25 @@ TEST_F(Files, ConsoleAndPosixFlavours) {
   EXPECT_EQ(runtime_resolve("1G3lF1Gg1k8#libkernel", 0),
             reinterpret_cast<void *>(FileCall<open_call>("sceKernelOpen")));
   EXPECT_NE(runtime_resolve("wuCroIGjt2g#libScePosix", 0), nullptr);  // open
+}
+
+// Every row of the family binds the import of its name through the whole
+// chain (no family asked earlier takes it), in both library spellings.
+TEST(FileTable, EveryRowIsReachedByItsImport) {
+  runtime_start(1);
+  size_t bound = 0;
+  for (size_t i = 0; i < export_nids_count; ++i) {
+    for (size_t row = 0; row < file_table_size(); ++row) {
+      if (strcmp(export_nids[i].function, file_table()[row].name) != 0) continue;
+      EXPECT_EQ(runtime_resolve(export_nids[i].import_name, 0), file_table()[row].function)
+          << export_nids[i].function;
+      std::string posix = export_nids[i].import_name;
+      posix = posix.substr(0, posix.find('#')) + "#libScePosix";
+      EXPECT_EQ(runtime_resolve(posix.c_str(), 0), file_table()[row].function) << posix;
+      ++bound;
+    }
+  }
+  EXPECT_EQ(bound, file_table_size());
 }
 
 TEST_F(Files, ReadWriteSeekAndStat) {

@@ -16,6 +16,7 @@
 #include "runner/file.h"
 #include "runner/imports.h"
 #include "runner/lifecycle.h"
+#include "runner/nid_tables.h"
 #include "runner/savedata.h"
 
 namespace {
@@ -425,6 +426,17 @@ TEST_F(SaveData, ImportsReachTheFamily) {
   // sceSaveDataMount by its NID.
   EXPECT_EQ(runtime_resolve("32HQAQdwM2o#libSceSaveData", 0),
             reinterpret_cast<void *>(Save<mount_fn>("sceSaveDataMount")));
+  // Every row through the whole chain.
+  size_t bound = 0;
+  for (size_t i = 0; i < export_nids_count; ++i) {
+    for (size_t row = 0; row < savedata_table_size(); ++row) {
+      if (strcmp(export_nids[i].function, savedata_table()[row].name) != 0) continue;
+      EXPECT_EQ(runtime_resolve(export_nids[i].import_name, 0), savedata_table()[row].function)
+          << export_nids[i].function;
+      ++bound;
+    }
+  }
+  EXPECT_EQ(bound, savedata_table_size());
 }
 
 }  // namespace
