@@ -3,6 +3,8 @@
 #include <fstream>
 #include <string>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "support/subprocess.h"
@@ -10,12 +12,15 @@
 namespace {
 
 std::string Generate(const std::string& isa_text, int* status) {
-    const auto dir = std::filesystem::temp_directory_path() / "gcn_tables_generator_test";
+    // One folder per process: several checkouts may run this test at once.
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("gcn_tables_generator_test." + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     const std::string isa = (dir / "isa.txt").string();
     std::ofstream(isa) << isa_text;
     const auto run = testing_support::RunProgram(
         {GCN_PYTHON, GCN_GENERATOR, isa, (dir / "out.h").string(), (dir / "out.inc").string()});
+    std::filesystem::remove_all(dir);
     *status = run.status;
     return run.err;
 }
