@@ -5,15 +5,18 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runner/file.h"
@@ -354,6 +357,50 @@ TEST_F(Files, LargeReadsComeInChunks) {
   EXPECT_EQ(memcmp(into.data(), big.data(), big.size()), 0);
   EXPECT_EQ(into[big.size()], 'x');
   runtime_file_close(fd);
+}
+
+// A chunk shorter than asked ends the read: a pipe that has 100 bytes gives
+// those 100 at once instead of waiting for the rest.
+TEST_F(Files, AShortChunkEndsTheRead) {
+  ASSERT_EQ(mkfifo((user + "/temp0/pipe").c_str(), 0644), 0);
+  std::thread writer([&] {
+    const int fd = open((user + "/temp0/pipe").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, std::string(100, 'p').data(), 100), 100);
+    usleep(300000);  // still open while the reader has its 100 bytes
+    close(fd);
+  });
+  const int fd = runtime_file_open("/temp0/pipe", 0, 0);
+  ASSERT_GE(fd, 3);
+  std::vector<char> into(8 << 20);
+  EXPECT_EQ(runtime_file_read(fd, into.data(), into.size()), 100);
+  writer.join();
+  runtime_file_close(fd);
+}
+
+// Opens are traced for sound files and for files in the mods folder; the
+// trace never changes the result.
+TEST_F(Files, OpenTraces) {
+  mkdir((game + "/sound").c_str(), 0755);
+  WriteFile(game + "/sound/bgm.at9", std::string(42, 's'));
+  setenv("TOVI_AUDIO_TRACE", "1", 1);
+  setenv("TOVI_MOD_TRACE", "1", 1);
+  setenv("TOVI_MODS_DIR", (game + "/data").c_str(), 1);
+  testing::internal::CaptureStdout();
+  const int sound = runtime_file_open("/app0/sound/bgm.at9", 0, 0);
+  const int modded = runtime_file_open("data/a.bin", 0, 0);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_GE(sound, 3);
+  EXPECT_GE(modded, 3);
+  EXPECT_NE(out.find("Audio trace: open(/app0/sound/bgm.at9) -> fd " + std::to_string(sound) +
+                     ", 42 bytes\n"),
+            std::string::npos)
+      << out;
+  char real[PATH_MAX];
+  ASSERT_NE(realpath((game + "/data/a.bin").c_str(), real), nullptr);
+  EXPECT_NE(out.find("Mods: open data/a.bin -> " + std::string(real) + "\n"), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("Mods: open /app0/sound"), std::string::npos) << out;
 }
 
 TEST_F(Files, DescriptorLimit) {
