@@ -1,0 +1,476 @@
+// Mutexes and condition variables: the console's libkernel calls in both
+// flavours (console codes, and the POSIX calls that return the console's
+// errno number) on host mutexes and condition variables.
+//
+// A guest object is one pointer-sized slot holding the address of a host
+// record. Slot values 0 and 1 are the console's static initialisers: the
+// record is made at first use under one creation mutex. A destroyed mutex
+// slot holds 2; a destroyed condition variable slot goes back to 0.
+//
+// The host mutex carries all waiting. Beside it the record keeps the owner
+// (an identity of the calling host thread) and the recursion depth, written
+// only by the thread that holds the host mutex, so that a condition wait can
+// give a recursive mutex up entirely and take it back at the same depth, and
+// a count of the threads blocked in it, so that destroying a mutex or a
+// condition variable another thread waits in is refused as busy.
+#include <pthread.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "runner/families.h"
+#include "runner/sync.h"
+
+namespace {
+
+constexpr uintptr_t MUTEX_DESTROYED = 2;
+constexpr uintptr_t FIRST_RECORD = 2;  // slot values above this are records
+
+struct mutex_record {
+  pthread_mutex_t host;
+  std::atomic<const void *> owner{nullptr};
+  uint32_t depth = 0;
+  std::atomic<int32_t> blocked{0};  // in a blocking lock, or waiting with it
+};
+
+struct cond_record {
+  pthread_cond_t host;
+  std::atomic<int32_t> waiters{0};
+};
+
+std::mutex creation_mutex;
+sync_counter mutexes_created, locks, unlocks;
+sync_counter conds_created, waits, wakeups;
+
+// An identity unique to the calling host thread.
+thread_local char identity;
+const void *caller() { return &identity; }
+
+std::atomic_ref<uintptr_t> slot_word(uintptr_t *slot) { return std::atomic_ref<uintptr_t>(*slot); }
+uintptr_t slot_value(uintptr_t *slot) { return slot_word(slot).load(std::memory_order_acquire); }
+void set_slot(uintptr_t *slot, uintptr_t value) {
+  slot_word(slot).store(value, std::memory_order_release);
+}
+
+// Console mutex type (1..4) -> host type.
+int host_type(int32_t type) {
+  switch (type) {
+    case 2: return PTHREAD_MUTEX_RECURSIVE;
+    case 3: return PTHREAD_MUTEX_NORMAL;
+    default: return PTHREAD_MUTEX_ERRORCHECK;  // 1 error-checking, 4 adaptive
+  }
+}
+
+bool valid_type(int32_t type) { return type >= 1 && type <= 4; }
+
+int32_t make_mutex(int32_t type, mutex_record **out) {
+  mutex_record *record = new (std::nothrow) mutex_record;
+  if (record == nullptr) return KERNEL_ENOMEM;
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, host_type(type));
+  const int error = pthread_mutex_init(&record->host, &attr);
+  pthread_mutexattr_destroy(&attr);
+  if (error != 0) {
+    delete record;
+    return orbis_error(error);
+  }
+  mutexes_created.add();
+  *out = record;
+  return 0;
+}
+
+int32_t make_cond(cond_record **out) {
+  cond_record *record = new (std::nothrow) cond_record;
+  if (record == nullptr) return KERNEL_ENOMEM;
+  const int error = pthread_cond_init(&record->host, nullptr);
+  if (error != 0) {
+    delete record;
+    return orbis_error(error);
+  }
+  conds_created.add();
+  *out = record;
+  return 0;
+}
+
+// The mutex of a slot, made now (error-checking) when the slot still holds a
+// static initialiser.
+int32_t mutex_of(uintptr_t *slot, mutex_record **out) {
+  if (slot == nullptr) return KERNEL_EINVAL;
+  uintptr_t value = slot_value(slot);
+  if (value < MUTEX_DESTROYED) {
+    std::lock_guard lock(creation_mutex);
+    value = slot_value(slot);
+    if (value < MUTEX_DESTROYED) {
+      mutex_record *record = nullptr;
+      if (const int32_t error = make_mutex(1, &record); error != 0) return error;
+      value = reinterpret_cast<uintptr_t>(record);
+      set_slot(slot, value);
+    }
+  }
+  if (value == MUTEX_DESTROYED) return KERNEL_EINVAL;
+  *out = reinterpret_cast<mutex_record *>(value);
+  return 0;
+}
+
+// The condition variable of a (non-null) slot, made now when the slot holds
+// 0 or 1.
+int32_t cond_of(uintptr_t *slot, cond_record **out) {
+  uintptr_t value = slot_value(slot);
+  if (value < FIRST_RECORD) {
+    std::lock_guard lock(creation_mutex);
+    value = slot_value(slot);
+    if (value < FIRST_RECORD) {
+      cond_record *record = nullptr;
+      if (const int32_t error = make_cond(&record); error != 0) return error;
+      value = reinterpret_cast<uintptr_t>(record);
+      set_slot(slot, value);
+    }
+  }
+  *out = reinterpret_cast<cond_record *>(value);
+  return 0;
+}
+
+// Under the host mutex: the caller now holds it once more.
+void take_ownership(mutex_record *m) {
+  const void *me = caller();
+  if (m->owner.load(std::memory_order_relaxed) == me) {
+    ++m->depth;
+  } else {
+    m->owner.store(me, std::memory_order_relaxed);
+    m->depth = 1;
+  }
+  locks.add();
+}
+
+enum class lock_mode { block, attempt, until };
+
+int32_t lock(uintptr_t *slot, lock_mode mode, uint32_t microseconds) {
+  mutex_record *m = nullptr;
+  if (const int32_t error = mutex_of(slot, &m); error != 0) return error;
+  timespec deadline{};
+  if (mode == lock_mode::until && !realtime_deadline(microseconds, &deadline)) return KERNEL_EINVAL;
+  int error = pthread_mutex_trylock(&m->host);
+  if (error == EBUSY && mode != lock_mode::attempt) {
+    m->blocked.fetch_add(1, std::memory_order_relaxed);
+    error = mode == lock_mode::until ? pthread_mutex_timedlock(&m->host, &deadline)
+                                     : pthread_mutex_lock(&m->host);
+    m->blocked.fetch_sub(1, std::memory_order_release);
+  }
+  if (error == ETIMEDOUT) return KERNEL_ETIMEDOUT;
+  if (error != 0) return orbis_error(error);
+  take_ownership(m);
+  return 0;
+}
+
+// Console flavour.
+
+int32_t mutex_lock(uintptr_t *slot) { return lock(slot, lock_mode::block, 0); }
+int32_t mutex_trylock(uintptr_t *slot) { return lock(slot, lock_mode::attempt, 0); }
+int32_t mutex_timedlock(uintptr_t *slot, uint32_t microseconds) {
+  return lock(slot, lock_mode::until, microseconds);
+}
+
+int32_t mutex_unlock(uintptr_t *slot) {
+  if (slot == nullptr) return KERNEL_EINVAL;
+  const uintptr_t value = slot_value(slot);
+  if (value == MUTEX_DESTROYED) return KERNEL_EINVAL;
+  if (value < MUTEX_DESTROYED) return KERNEL_EPERM;  // never locked
+  mutex_record *m = reinterpret_cast<mutex_record *>(value);
+  const void *me = caller();
+  if (m->owner.load(std::memory_order_relaxed) == me && m->depth != 0) {
+    if (--m->depth == 0) m->owner.store(nullptr, std::memory_order_relaxed);
+    if (const int error = pthread_mutex_unlock(&m->host); error != 0) {
+      if (m->owner.load(std::memory_order_relaxed) == me) {
+        ++m->depth;
+      } else {
+        m->owner.store(me, std::memory_order_relaxed);
+        m->depth = 1;
+      }
+      return orbis_error(error);
+    }
+  } else if (const int error = pthread_mutex_unlock(&m->host); error != 0) {
+    return orbis_error(error);
+  }
+  unlocks.add();
+  return 0;
+}
+
+int32_t mutex_init(uintptr_t *slot, int32_t *const *attr, const char *name) {
+  if (slot == nullptr) return KERNEL_EINVAL;
+  if (attr != nullptr && *attr == nullptr) return KERNEL_EINVAL;
+  const int32_t type = attr != nullptr ? **attr : 1;
+  if (!valid_type(type)) return KERNEL_EINVAL;
+  mutex_record *record = nullptr;
+  if (const int32_t error = make_mutex(type, &record); error != 0) return error;
+  set_slot(slot, reinterpret_cast<uintptr_t>(record));
+  return 0;
+}
+
+int32_t mutex_destroy(uintptr_t *slot) {
+  if (slot == nullptr) return KERNEL_EINVAL;
+  const uintptr_t value = slot_value(slot);
+  if (value == MUTEX_DESTROYED) return KERNEL_EINVAL;
+  if (value < MUTEX_DESTROYED) return 0;
+  mutex_record *m = reinterpret_cast<mutex_record *>(value);
+  if (m->blocked.load(std::memory_order_acquire) != 0) return KERNEL_EBUSY;
+  if (const int error = pthread_mutex_destroy(&m->host); error != 0) return orbis_error(error);
+  set_slot(slot, MUTEX_DESTROYED);
+  delete m;
+  return 0;
+}
+
+// Mutex attributes: the slot points at a heap cell holding the type.
+
+int32_t attr_init(int32_t **slot) {
+  if (slot == nullptr) return KERNEL_EINVAL;
+  int32_t *cell = static_cast<int32_t *>(malloc(sizeof(int32_t)));
+  if (cell == nullptr) return KERNEL_ENOMEM;
+  *cell = 1;
+  *slot = cell;
+  return 0;
+}
+
+int32_t attr_destroy(int32_t **slot) {
+  if (slot == nullptr || *slot == nullptr) return KERNEL_EINVAL;
+  free(*slot);
+  *slot = nullptr;
+  return 0;
+}
+
+int32_t attr_type(int32_t **slot, int32_t type) {
+  if (slot == nullptr || *slot == nullptr || !valid_type(type)) return KERNEL_EINVAL;
+  **slot = type;
+  return 0;
+}
+
+int32_t attr_protocol(int32_t **slot, int32_t protocol) {
+  if (slot == nullptr || *slot == nullptr || protocol < 0 || protocol >= 3) return KERNEL_EINVAL;
+  return 0;
+}
+
+// Condition attributes: 16 zeroed bytes nothing reads.
+
+int32_t condattr_init(void **slot) {
+  if (slot == nullptr) return KERNEL_EINVAL;
+  void *cell = calloc(1, 16);
+  if (cell == nullptr) return KERNEL_ENOMEM;
+  *slot = cell;
+  return 0;
+}
+
+int32_t condattr_destroy(void **slot) {
+  if (slot == nullptr || *slot == nullptr) return KERNEL_EINVAL;
+  free(*slot);
+  *slot = nullptr;
+  return 0;
+}
+
+// Condition variables.
+
+int32_t cond_init(uintptr_t *slot, const void *attr, const char *name) {
+  if (slot == nullptr) return KERNEL_EINVAL;
+  cond_record *record = nullptr;
+  if (const int32_t error = make_cond(&record); error != 0) return error;
+  set_slot(slot, reinterpret_cast<uintptr_t>(record));
+  return 0;
+}
+
+int32_t cond_destroy(uintptr_t *slot) {
+  if (slot == nullptr) return KERNEL_EINVAL;
+  const uintptr_t value = slot_value(slot);
+  if (value < FIRST_RECORD) return 0;
+  cond_record *c = reinterpret_cast<cond_record *>(value);
+  // The host call would wait for the waiters to leave rather than refuse.
+  if (c->waiters.load(std::memory_order_acquire) != 0) return KERNEL_EBUSY;
+  if (const int error = pthread_cond_destroy(&c->host); error != 0) return orbis_error(error);
+  set_slot(slot, 0);
+  delete c;
+  return 0;
+}
+
+int32_t wake(uintptr_t *slot, bool all) {
+  if (slot == nullptr) return KERNEL_EINVAL;
+  cond_record *c = nullptr;
+  if (const int32_t error = cond_of(slot, &c); error != 0) return error;
+  const int error = all ? pthread_cond_broadcast(&c->host) : pthread_cond_signal(&c->host);
+  if (error != 0) return orbis_error(error);
+  wakeups.add();
+  return 0;
+}
+
+int32_t cond_signal(uintptr_t *slot) { return wake(slot, false); }
+int32_t cond_broadcast(uintptr_t *slot) { return wake(slot, true); }
+
+// Waits on a (non-null) condition slot with a held mutex, until `deadline`
+// when one is given. The mutex is given up entirely for the wait, however
+// often the caller holds it, and held at the same depth afterwards: releasing
+// one level of a recursive mutex would leave it held while waiting.
+int32_t wait(uintptr_t *cond_slot, uintptr_t *mutex_slot, const timespec *deadline) {
+  cond_record *c = nullptr;
+  if (const int32_t error = cond_of(cond_slot, &c); error != 0) return error;
+  if (mutex_slot == nullptr) return KERNEL_EINVAL;
+  const uintptr_t value = slot_value(mutex_slot);
+  if (value <= MUTEX_DESTROYED) return KERNEL_EINVAL;
+  mutex_record *m = reinterpret_cast<mutex_record *>(value);
+  const void *me = caller();
+  if (m->owner.load(std::memory_order_relaxed) != me || m->depth == 0) return KERNEL_EPERM;
+
+  const uint32_t depth = m->depth;
+  m->owner.store(nullptr, std::memory_order_relaxed);
+  m->depth = 0;
+  waits.add();
+  for (uint32_t level = 1; level < depth; ++level) pthread_mutex_unlock(&m->host);
+  c->waiters.fetch_add(1, std::memory_order_relaxed);
+  m->blocked.fetch_add(1, std::memory_order_relaxed);
+  const int error = deadline != nullptr ? pthread_cond_timedwait(&c->host, &m->host, deadline)
+                                        : pthread_cond_wait(&c->host, &m->host);
+  c->waiters.fetch_sub(1, std::memory_order_release);
+  m->blocked.fetch_sub(1, std::memory_order_release);
+  for (uint32_t level = 1; level < depth; ++level) pthread_mutex_lock(&m->host);
+  m->owner.store(me, std::memory_order_relaxed);
+  m->depth = depth;
+  if (error == ETIMEDOUT) return KERNEL_ETIMEDOUT;
+  return orbis_error(error);
+}
+
+int32_t cond_wait(uintptr_t *slot, uintptr_t *mutex_slot) {
+  if (slot == nullptr) return KERNEL_EINVAL;
+  return wait(slot, mutex_slot, nullptr);
+}
+
+int32_t cond_timedwait(uintptr_t *slot, uintptr_t *mutex_slot, uint32_t microseconds) {
+  timespec deadline{};
+  if (!realtime_deadline(microseconds, &deadline)) return KERNEL_EINVAL;
+  if (slot == nullptr) return KERNEL_EINVAL;
+  return wait(slot, mutex_slot, &deadline);
+}
+
+// POSIX flavour: the console's errno number.
+
+int posix_attr_init(int32_t **slot) { return posix_code(attr_init(slot)); }
+int posix_attr_destroy(int32_t **slot) { return posix_code(attr_destroy(slot)); }
+int posix_attr_type(int32_t **slot, int32_t type) { return posix_code(attr_type(slot, type)); }
+int posix_mutex_init(uintptr_t *slot, int32_t *const *attr) {
+  return posix_code(mutex_init(slot, attr, nullptr));
+}
+int posix_mutex_destroy(uintptr_t *slot) { return posix_code(mutex_destroy(slot)); }
+int posix_mutex_lock(uintptr_t *slot) { return posix_code(mutex_lock(slot)); }
+int posix_mutex_trylock(uintptr_t *slot) { return posix_code(mutex_trylock(slot)); }
+int posix_mutex_unlock(uintptr_t *slot) { return posix_code(mutex_unlock(slot)); }
+int posix_cond_init(uintptr_t *slot, const void *attr) {
+  return posix_code(cond_init(slot, attr, nullptr));
+}
+int posix_cond_destroy(uintptr_t *slot) { return posix_code(cond_destroy(slot)); }
+int posix_cond_wait(uintptr_t *slot, uintptr_t *mutex_slot) {
+  return posix_code(cond_wait(slot, mutex_slot));
+}
+int posix_cond_timedwait(uintptr_t *slot, uintptr_t *mutex_slot, const guest_timespec *time) {
+  if (time == nullptr || time->tv_nsec > 999999999) return GUEST_EINVAL;
+  if (slot == nullptr) return GUEST_EINVAL;
+  const timespec deadline{static_cast<time_t>(time->tv_sec), static_cast<long>(time->tv_nsec)};
+  return posix_code(wait(slot, mutex_slot, &deadline));
+}
+int posix_cond_signal(uintptr_t *slot) { return posix_code(cond_signal(slot)); }
+int posix_cond_broadcast(uintptr_t *slot) { return posix_code(cond_broadcast(slot)); }
+
+// A host function as a table entry; spelled out so that the table is
+// constant-initialised and complete before any static constructor runs.
+#define HOST(function) reinterpret_cast<void *>(function)
+
+struct nid_function {
+  const char *import_name;
+  void *function;
+};
+
+const nid_function mutex_functions[] = {
+    {"m5-2bsNfv7s#libkernel", HOST(condattr_init)},
+    {"waPcxYiR3WA#libkernel", HOST(condattr_destroy)},
+    {"0TyVk4MSLt0#libkernel", HOST(posix_cond_init)},
+    {"RXXqi4CtF8w#libkernel", HOST(posix_cond_destroy)},
+    {"Op8TBGY5KHg#libkernel", HOST(posix_cond_wait)},
+    {"27bAgiJmOh0#libkernel", HOST(posix_cond_timedwait)},
+    {"2MOy+rUfuhQ#libkernel", HOST(posix_cond_signal)},
+    {"mkx2fVhNMsg#libkernel", HOST(posix_cond_broadcast)},
+    {"2Tb92quprl0#libkernel", HOST(cond_init)},
+    {"g+PZd2hiacg#libkernel", HOST(cond_destroy)},
+    {"WKAXJ4XBPQ4#libkernel", HOST(cond_wait)},
+    {"BmMjYxmew1w#libkernel", HOST(cond_timedwait)},
+    {"kDh-NfxgMtE#libkernel", HOST(cond_signal)},
+    {"JGgj7Uvrl+A#libkernel", HOST(cond_broadcast)},
+    {"IafI2PxcPnQ#libkernel", HOST(mutex_timedlock)},
+    {"dQHWEsJtoE4#libkernel", HOST(posix_attr_init)},
+    {"mDmgMOGVUqg#libkernel", HOST(posix_attr_type)},
+    {"HF7lK46xzjY#libkernel", HOST(posix_attr_destroy)},
+    {"ttHNfU+qDBU#libkernel", HOST(posix_mutex_init)},
+    {"ltCfaGr2JGE#libkernel", HOST(posix_mutex_destroy)},
+    {"7H0iTOciTLo#libkernel", HOST(posix_mutex_lock)},
+    {"K-jXhbt2gn4#libkernel", HOST(posix_mutex_trylock)},
+    {"2Z+PpY6CaJg#libkernel", HOST(posix_mutex_unlock)},
+    {"F8bUHwAG284#libkernel", HOST(attr_init)},
+    {"iMp8QpE+XO4#libkernel", HOST(attr_type)},
+    {"smWEktiyyG0#libkernel", HOST(attr_destroy)},
+    {"1FGvU0i9saQ#libkernel", HOST(attr_protocol)},
+    {"cmo1RIYva9o#libkernel", HOST(mutex_init)},
+    {"9UK1vLZQft4#libkernel", HOST(mutex_lock)},
+    {"upoVrzMHFeE#libkernel", HOST(mutex_trylock)},
+    {"tn3VlD0hG60#libkernel", HOST(mutex_unlock)},
+    {"2Of0f+3mhhE#libkernel", HOST(mutex_destroy)},
+};
+
+}  // namespace
+
+int32_t sync_host_error(int host_error) {
+  switch (host_error) {
+    case 0: return 0;
+    case EPERM: return KERNEL_EPERM;
+    case EAGAIN: return KERNEL_EAGAIN;
+    case ENOMEM: return KERNEL_ENOMEM;
+    case EBUSY: return KERNEL_EBUSY;
+    case EINVAL: return KERNEL_EINVAL;
+    case EDEADLK: return KERNEL_EDEADLK;
+    default: return 1;
+  }
+}
+
+int32_t orbis_error(int host_error) {
+  const int32_t code = sync_host_error(host_error);
+  if (code == 1) {
+    fprintf(stderr, "STOP: unmapped host pthread error %d\n", host_error);
+    exit(21);
+  }
+  return code;
+}
+
+bool realtime_deadline(uint32_t microseconds, timespec *deadline) {
+  if (clock_gettime(CLOCK_REALTIME, deadline) != 0) return false;
+  deadline->tv_sec += microseconds / 1000000;
+  deadline->tv_nsec += static_cast<long>(microseconds % 1000000) * 1000;
+  if (deadline->tv_nsec >= 1000000000) {
+    deadline->tv_sec += 1;
+    deadline->tv_nsec -= 1000000000;
+  }
+  return true;
+}
+
+extern "C" {
+
+void *runtime_mutex_resolve(const char *name) {
+  for (const nid_function &row : mutex_functions) {
+    if (strcmp(row.import_name, name) == 0) return row.function;
+  }
+  return nullptr;
+}
+
+void runtime_mutex_report(void) {
+  printf("Runtime: mutexes created=%zu, locks=%zu, unlocks=%zu\n", mutexes_created.get(),
+         locks.get(), unlocks.get());
+  printf("Runtime: condition variables created=%zu, waits=%zu, wakeups=%zu\n",
+         conds_created.get(), waits.get(), wakeups.get());
+}
+
+}  // extern "C"
