@@ -1,0 +1,211 @@
+// Read-write locks, called through the functions the game's imports bind to.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "runner/sync.h"
+#include "runner/sync_functions.h"
+
+namespace {
+
+using slot_t = uintptr_t;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+auto *RwInit = bound<int32_t(slot_t *, const uintptr_t *)>("scePthreadRwlockInit");
+auto *RwDestroy = bound<int32_t(slot_t *)>("scePthreadRwlockDestroy");
+auto *RwRead = bound<int32_t(slot_t *)>("scePthreadRwlockRdlock");
+auto *RwWrite = bound<int32_t(slot_t *)>("scePthreadRwlockWrlock");
+auto *RwTryRead = bound<int32_t(slot_t *)>("scePthreadRwlockTryrdlock");
+auto *RwTryWrite = bound<int32_t(slot_t *)>("scePthreadRwlockTrywrlock");
+auto *RwUnlock = bound<int32_t(slot_t *)>("scePthreadRwlockUnlock");
+auto *RwTimedRead =
+    bound<int32_t(slot_t *, const guest_timespec *)>("scePthreadRwlockTimedrdlock");
+auto *RwTimedWrite =
+    bound<int32_t(slot_t *, const guest_timespec *)>("scePthreadRwlockTimedwrlock");
+
+template <typename F>
+auto OnOtherThread(F f) {
+  decltype(f()) result{};
+  std::thread([&] { result = f(); }).join();
+  return result;
+}
+
+guest_timespec RealtimeIn(milliseconds from_now) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const int64_t ns = now.tv_nsec + from_now.count() * 1000000;
+  return guest_timespec{now.tv_sec + ns / 1000000000, ns % 1000000000};
+}
+
+const guest_timespec PAST{1, 0};
+
+TEST(RwLocks, TheFamilyServesItsList) { ExpectFamilyServesItsList("rwlock", runtime_rwlock_resolve); }
+
+TEST(RwLocks, ArgumentErrors) {
+  slot_t destroyed = 1, stray = 0x1234560;
+  const uintptr_t zero_attr = 0;
+  const guest_timespec bad{0, 1000000000};
+  const struct {
+    const char *what;
+    int32_t result, expected;
+  } cases[] = {
+      {"init, null", RwInit(nullptr, nullptr), KERNEL_EINVAL},
+      {"init, empty attribute", RwInit(&stray, &zero_attr), KERNEL_EINVAL},
+      {"destroy, null", RwDestroy(nullptr), KERNEL_EINVAL},
+      {"destroy, destroyed", RwDestroy(&destroyed), KERNEL_EINVAL},
+      {"destroy, not a lock", RwDestroy(&stray), KERNEL_EINVAL},
+      {"read, null", RwRead(nullptr), KERNEL_EINVAL},
+      {"read, destroyed", RwRead(&destroyed), KERNEL_EINVAL},
+      {"write, destroyed", RwWrite(&destroyed), KERNEL_EINVAL},
+      {"try read, not a lock", RwTryRead(&stray), KERNEL_EINVAL},
+      {"try write, destroyed", RwTryWrite(&destroyed), KERNEL_EINVAL},
+      {"timed read, destroyed", RwTimedRead(&destroyed, &PAST), KERNEL_EINVAL},
+      {"timed write, destroyed", RwTimedWrite(&destroyed, &bad), KERNEL_EINVAL},
+      {"unlock, null", RwUnlock(nullptr), KERNEL_EINVAL},
+      {"unlock, destroyed", RwUnlock(&destroyed), KERNEL_EINVAL},
+  };
+  for (const auto &c : cases) EXPECT_EQ(c.result, c.expected) << c.what;
+  EXPECT_EQ(stray, 0x1234560u);
+}
+
+TEST(RwLocksDeathTest, NonDefaultAttributesStop) {
+  slot_t lock = 0;
+  const uintptr_t attr = 0x5000;
+  EXPECT_EXIT(RwInit(&lock, &attr), testing::ExitedWithCode(21),
+              "STOP: non-default PS4 rwlock attributes are not implemented\n");
+}
+
+TEST(RwLocks, ReadersShareAndEachUnlockReleasesOneLevel) {
+  slot_t lock = 0;  // made at its first use
+  ASSERT_EQ(RwRead(&lock), 0);
+  EXPECT_GT(lock, 1u);
+  ASSERT_EQ(RwRead(&lock), 0);
+  ASSERT_EQ(RwTryRead(&lock), 0);
+  EXPECT_EQ(OnOtherThread([&] {
+              const int32_t r = RwTryRead(&lock);
+              return r == 0 ? RwUnlock(&lock) : r;
+            }),
+            0);
+  EXPECT_EQ(OnOtherThread([&] { return RwTryWrite(&lock); }), KERNEL_EBUSY);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(RwUnlock(&lock), 0) << i;
+  EXPECT_EQ(RwUnlock(&lock), KERNEL_EPERM);
+  EXPECT_EQ(OnOtherThread([&] { return RwUnlock(&lock); }), KERNEL_EPERM);
+  EXPECT_EQ(RwDestroy(&lock), 0);
+  EXPECT_EQ(lock, 1u);
+}
+
+// A holder asking again in a way that would deadlock is refused and keeps
+// what it holds.
+TEST(RwLocks, ReentryIsRefused) {
+  slot_t lock = 0;
+  ASSERT_EQ(RwInit(&lock, nullptr), 0);
+  ASSERT_EQ(RwRead(&lock), 0);
+  const guest_timespec soon = RealtimeIn(milliseconds(10));
+  EXPECT_EQ(RwWrite(&lock), KERNEL_EDEADLK);
+  EXPECT_EQ(RwTimedWrite(&lock, &soon), KERNEL_EDEADLK);
+  EXPECT_EQ(RwTryWrite(&lock), KERNEL_EBUSY);
+  EXPECT_EQ(OnOtherThread([&] { return RwTryWrite(&lock); }), KERNEL_EBUSY);  // still read-held
+  EXPECT_EQ(RwUnlock(&lock), 0);
+
+  ASSERT_EQ(RwWrite(&lock), 0);
+  EXPECT_EQ(RwWrite(&lock), KERNEL_EDEADLK);
+  EXPECT_EQ(RwRead(&lock), KERNEL_EDEADLK);
+  EXPECT_EQ(RwTimedRead(&lock, &soon), KERNEL_EDEADLK);
+  EXPECT_EQ(RwTryRead(&lock), KERNEL_EBUSY);
+  EXPECT_EQ(RwTryWrite(&lock), KERNEL_EBUSY);
+  EXPECT_EQ(OnOtherThread([&] { return RwTryRead(&lock); }), KERNEL_EBUSY);
+  EXPECT_EQ(RwDestroy(&lock), KERNEL_EBUSY);
+  EXPECT_EQ(RwUnlock(&lock), 0);
+  EXPECT_EQ(RwUnlock(&lock), KERNEL_EPERM);
+  EXPECT_EQ(RwDestroy(&lock), 0);
+}
+
+TEST(RwLocks, TimedLocks) {
+  slot_t lock = 0;
+  const guest_timespec bad{0, 1000000000};
+  // A free lock is taken without looking at the time.
+  ASSERT_EQ(RwTimedWrite(&lock, &PAST), 0);
+  ASSERT_EQ(RwUnlock(&lock), 0);
+  ASSERT_EQ(RwTimedRead(&lock, nullptr), 0);
+  ASSERT_EQ(RwUnlock(&lock), 0);
+
+  ASSERT_EQ(RwWrite(&lock), 0);
+  EXPECT_EQ(OnOtherThread([&] { return RwTimedRead(&lock, &PAST); }), KERNEL_ETIMEDOUT);
+  EXPECT_EQ(OnOtherThread([&] { return RwTimedWrite(&lock, &PAST); }), KERNEL_ETIMEDOUT);
+  EXPECT_EQ(OnOtherThread([&] { return RwTimedRead(&lock, &bad); }), KERNEL_EINVAL);
+  EXPECT_EQ(OnOtherThread([&] { return RwTimedWrite(&lock, nullptr); }), KERNEL_EINVAL);
+  const auto start = steady_clock::now();
+  EXPECT_EQ(OnOtherThread([&] {
+              const guest_timespec deadline = RealtimeIn(milliseconds(20));
+              return RwTimedRead(&lock, &deadline);
+            }),
+            KERNEL_ETIMEDOUT);
+  EXPECT_GE(steady_clock::now() - start, milliseconds(19));
+  EXPECT_EQ(RwUnlock(&lock), 0);
+  EXPECT_EQ(RwDestroy(&lock), 0);
+}
+
+TEST(RwLocks, DestroyWhileAThreadWaitsIsBusy) {
+  slot_t lock = 0;
+  ASSERT_EQ(RwWrite(&lock), 0);
+  std::atomic<int32_t> result{-1};
+  std::thread waiter([&] {
+    const guest_timespec deadline = RealtimeIn(milliseconds(60000));
+    result = RwTimedRead(&lock, &deadline);
+    if (result == 0) RwUnlock(&lock);
+  });
+  std::this_thread::sleep_for(milliseconds(20));  // the waiter is (most likely) inside
+  EXPECT_EQ(RwDestroy(&lock), KERNEL_EBUSY);
+  EXPECT_EQ(RwUnlock(&lock), 0);
+  waiter.join();
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(RwDestroy(&lock), 0);
+  EXPECT_EQ(RwRead(&lock), KERNEL_EINVAL);
+  EXPECT_EQ(RwDestroy(&lock), KERNEL_EINVAL);
+}
+
+TEST(RwLocks, WritersExcludeEachOther) {
+  static slot_t lock = 0;
+  static uint64_t count = 0;
+  lock = count = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 20000; ++i) {
+        if (t % 2 == 0) {
+          ASSERT_EQ(RwWrite(&lock), 0);
+          ++count;
+        } else {
+          ASSERT_EQ(RwRead(&lock), 0);
+        }
+        ASSERT_EQ(RwUnlock(&lock), 0);
+      }
+    });
+  }
+  for (std::thread &t : threads) t.join();
+  EXPECT_EQ(count, 40000u);
+  EXPECT_EQ(RwDestroy(&lock), 0);
+}
+
+TEST(RwLocks, ReportLine) {
+  slot_t lock = 0;
+  ASSERT_EQ(RwRead(&lock), 0);
+  ASSERT_EQ(RwUnlock(&lock), 0);
+  ASSERT_EQ(RwWrite(&lock), 0);
+  ASSERT_EQ(RwUnlock(&lock), 0);
+  ASSERT_EQ(RwDestroy(&lock), 0);
+  testing::internal::CaptureStdout();
+  runtime_rwlock_report();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(testing::internal::RE::FullMatch(
+      out, "Runtime: rwlocks created=[1-9][0-9]*, reads=[1-9][0-9]*, writes=[1-9][0-9]*, "
+           "unlocks=[1-9][0-9]*\n"))
+      << out;
+}
+
+}  // namespace
