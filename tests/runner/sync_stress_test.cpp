@@ -1,0 +1,176 @@
+// Many threads at once on each synchronisation object, with exact results.
+// scripts/tsan.sh runs this under ThreadSanitizer; TOVI_STRESS_ITERATIONS
+// scales the rounds (default 100,000).
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "runner/sync.h"
+#include "runner/sync_functions.h"
+
+namespace {
+
+using slot_t = uintptr_t;
+
+auto *MutexLock = bound<int32_t(slot_t *)>("scePthreadMutexLock");
+auto *MutexUnlock = bound<int32_t(slot_t *)>("scePthreadMutexUnlock");
+auto *MutexDestroy = bound<int32_t(slot_t *)>("scePthreadMutexDestroy");
+auto *MutexattrInit = bound<int32_t(int32_t **)>("scePthreadMutexattrInit");
+auto *MutexattrDestroy = bound<int32_t(int32_t **)>("scePthreadMutexattrDestroy");
+auto *MutexattrSettype = bound<int32_t(int32_t **, int32_t)>("scePthreadMutexattrSettype");
+auto *MutexInit = bound<int32_t(slot_t *, int32_t **, const char *)>("scePthreadMutexInit");
+auto *CondWait = bound<int32_t(slot_t *, slot_t *)>("scePthreadCondWait");
+auto *CondSignal = bound<int32_t(slot_t *)>("scePthreadCondSignal");
+auto *CondDestroy = bound<int32_t(slot_t *)>("scePthreadCondDestroy");
+auto *RwRead = bound<int32_t(slot_t *)>("scePthreadRwlockRdlock");
+auto *RwWrite = bound<int32_t(slot_t *)>("scePthreadRwlockWrlock");
+auto *RwUnlock = bound<int32_t(slot_t *)>("scePthreadRwlockUnlock");
+auto *RwDestroy = bound<int32_t(slot_t *)>("scePthreadRwlockDestroy");
+auto *CreateSema =
+    bound<int32_t(uint32_t *, const char *, uint32_t, int32_t, int32_t, const void *)>(
+        "sceKernelCreateSema");
+auto *WaitSema = bound<int32_t(uint32_t, int32_t, uint32_t *)>("sceKernelWaitSema");
+auto *SignalSema = bound<int32_t(uint32_t, int32_t)>("sceKernelSignalSema");
+auto *DeleteSema = bound<int32_t(uint32_t)>("sceKernelDeleteSema");
+auto *CreateFlag = bound<int32_t(uint64_t *, const char *, uint32_t, uint64_t, const void *)>(
+    "sceKernelCreateEventFlag");
+auto *WaitFlag = bound<int32_t(uint64_t, uint64_t, uint32_t, uint64_t *, uint32_t *)>(
+    "sceKernelWaitEventFlag");
+auto *SetFlag = bound<int32_t(uint64_t, uint64_t)>("sceKernelSetEventFlag");
+auto *DeleteFlag = bound<int32_t(uint64_t)>("sceKernelDeleteEventFlag");
+
+int Iterations() {
+  const char *text = getenv("TOVI_STRESS_ITERATIONS");
+  const int n = text != nullptr ? atoi(text) : 0;
+  return n > 0 ? n : 100000;
+}
+
+template <typename F>
+void RunThreads(int count, F body) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < count; ++t) threads.emplace_back(body, t);
+  for (std::thread &t : threads) t.join();
+}
+
+TEST(SyncStress, EightThreadsCountUnderAStaticMutex) {
+  static slot_t mutex = 0;
+  static uint64_t count = 0;
+  mutex = count = 0;  // statically initialised again for each run
+  const int n = Iterations();
+  RunThreads(8, [n](int) {
+    for (int i = 0; i < n; ++i) {
+      ASSERT_EQ(MutexLock(&mutex), 0);
+      ++count;
+      ASSERT_EQ(MutexUnlock(&mutex), 0);
+    }
+  });
+  EXPECT_EQ(count, 8u * n);
+  EXPECT_EQ(MutexDestroy(&mutex), 0);
+}
+
+// Two threads hand a turn back and forth through one condition variable,
+// each holding a recursive mutex twice while it waits.
+TEST(SyncStress, ConditionHandoffWithARecursiveMutex) {
+  int32_t *attr = nullptr;
+  ASSERT_EQ(MutexattrInit(&attr), 0);
+  ASSERT_EQ(MutexattrSettype(&attr, 2), 0);
+  static slot_t mutex = 0, cond = 0;
+  ASSERT_EQ(MutexInit(&mutex, &attr, "handoff"), 0);
+  ASSERT_EQ(MutexattrDestroy(&attr), 0);
+  static int turn = 0;
+  static uint64_t moves = 0;
+  cond = turn = moves = 0;
+  const int rounds = Iterations() / 10;
+  RunThreads(2, [rounds](int me) {
+    for (int i = 0; i < rounds; ++i) {
+      ASSERT_EQ(MutexLock(&mutex), 0);
+      ASSERT_EQ(MutexLock(&mutex), 0);
+      while (turn != me) ASSERT_EQ(CondWait(&cond, &mutex), 0);
+      ++moves;
+      turn = 1 - me;
+      ASSERT_EQ(CondSignal(&cond), 0);
+      ASSERT_EQ(MutexUnlock(&mutex), 0);
+      ASSERT_EQ(MutexUnlock(&mutex), 0);
+    }
+  });
+  EXPECT_EQ(moves, 2u * rounds);
+  EXPECT_EQ(CondDestroy(&cond), 0);
+  EXPECT_EQ(MutexDestroy(&mutex), 0);
+}
+
+// Writers keep two counters equal; readers must never see them differ.
+TEST(SyncStress, ReadersNeverSeeAHalfWrite) {
+  static slot_t lock = 0;
+  static uint64_t a = 0, b = 0;
+  static std::atomic<int> torn{0};
+  lock = a = b = 0;
+  torn = 0;
+  const int n = Iterations() / 4;
+  RunThreads(6, [n](int t) {
+    for (int i = 0; i < n; ++i) {
+      if (t < 2) {
+        ASSERT_EQ(RwWrite(&lock), 0);
+        ++a;
+        ++b;
+      } else {
+        ASSERT_EQ(RwRead(&lock), 0);
+        if (a != b) ++torn;
+      }
+      ASSERT_EQ(RwUnlock(&lock), 0);
+    }
+  });
+  EXPECT_EQ(a, 2u * n);
+  EXPECT_EQ(b, 2u * n);
+  EXPECT_EQ(torn, 0);
+  EXPECT_EQ(RwDestroy(&lock), 0);
+}
+
+// Producers signal one unit at a time, consumers take units of 1 and 2;
+// every unit is taken exactly once.
+TEST(SyncStress, SemaphoreProducersAndConsumers) {
+  uint32_t id = 0;
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(CreateSema(&id, "stress", 0, 0, 64, nullptr), 0);
+  testing::internal::GetCapturedStdout();
+  const int units = Iterations() / 20 * 12;  // divisible by every share and need
+  RunThreads(6, [id, units](int t) {
+    if (t < 3) {
+      for (int i = 0; i < units / 3; ++i) {
+        while (SignalSema(id, 1) == KERNEL_EINVAL) std::this_thread::yield();  // full
+      }
+    } else {
+      const int need = t - 2 == 3 ? 2 : 1;  // two take 1 at a time, one takes 2
+      const int share = t - 2 == 3 ? units / 2 : units / 4;
+      for (int taken = 0; taken < share; taken += need) ASSERT_EQ(WaitSema(id, need, nullptr), 0);
+    }
+  });
+  EXPECT_EQ(runtime_sema_waiters(id), 0);
+  EXPECT_EQ(DeleteSema(id), 0);
+}
+
+// Two threads pass a token back and forth through two bits of one flag.
+TEST(SyncStress, EventFlagPingPong) {
+  uint64_t id = 0;
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(CreateFlag(&id, "pingpong", 0x20, 0b01, nullptr), 0);
+  testing::internal::GetCapturedStdout();
+  static uint64_t moves = 0;
+  moves = 0;
+  const int rounds = Iterations() / 10;
+  RunThreads(2, [id, rounds](int me) {
+    const uint64_t mine = me == 0 ? 0b01 : 0b10, theirs = mine ^ 0b11;
+    for (int i = 0; i < rounds; ++i) {
+      uint64_t seen = 0;
+      ASSERT_EQ(WaitFlag(id, mine, 0x21, &seen, nullptr), 0);  // AND, clear the bit
+      ++moves;
+      ASSERT_EQ(SetFlag(id, theirs), 0);
+    }
+  });
+  EXPECT_EQ(moves, 2u * rounds);
+  EXPECT_EQ(DeleteFlag(id), 0);
+}
+
+}  // namespace
