@@ -1,11 +1,10 @@
 #!/usr/bin/env bash
 # Builds the ThreadSanitizer tree (build-tsan/, or $TOVI_BUILD_DIR) and runs
 # the concurrency tests in it: the stress of lock-free guest-memory reads
-# against concurrent map, unmap and protect, the GPU hook tests, and the
+# against concurrent map, unmap and protect, the GPU hook tests, the
 # library's copy pool, and the stress of the synchronisation objects
 # (mutexes, condition variables, read-write locks, semaphores, event flags).
-# Only the
-# targets it runs are built. Extra arguments go to each test program.
+# Only the targets it runs are built. Extra arguments go to each test program.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 : "${TOVI_BUILD_DIR:=$here/../build-tsan}"
