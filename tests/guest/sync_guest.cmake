@@ -1,6 +1,6 @@
 # Guest programs that use the synchronisation calls the way the game does,
 # booted by the runner for real (included by this folder's CMakeLists.txt).
-set(sync_programs sync_mutex)
+set(sync_programs sync_mutex sync_objects)
 set(sync_targets)
 foreach(program ${sync_programs})
   tovi_guest_image(${program} SOURCES ${program}.c)

@@ -54,4 +54,58 @@ TEST(GuestSyncPrograms, MutexesAndConditionVariables) {
       << r.out;
 }
 
+TEST(GuestSyncPrograms, ReadWriteLocksSemaphoresAndEventFlags) {
+  const ProcessResult r = Boot("sync_objects");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ExpectLinesInOrder(r.out, {
+      "rwlock read: 0x0000000000000000\n",
+      "rwlock read again: 0x0000000000000000\n",
+      "rwlock write while reading: 0x000000008002000b\n",
+      "rwlock other reader: 0x0000000000000000\n",
+      "rwlock other writer: 0x0000000080020010\n",
+      "rwlock destroy held: 0x0000000080020010\n",
+      "rwlock unlock: 0x0000000000000000\n",
+      "rwlock unlock: 0x0000000000000000\n",
+      "rwlock unlock once more: 0x0000000080020001\n",
+      "rwlock write: 0x0000000000000000\n",
+      "rwlock other reader: 0x0000000080020010\n",
+      "rwlock unlock: 0x0000000000000000\n",
+      "rwlock destroy: 0x0000000000000000\n",
+      "rwlock read destroyed: 0x0000000080020016\n",
+      "Runtime: semaphore id=1, attr=0, initial=0, max=5\n",
+      "sema create: 0x0000000000000000\n",
+      "sema signal 1: 0x0000000000000000\n",
+      "sema waiter needing 1: 0x0000000000000000\n",
+      "sema signal 3: 0x0000000000000000\n",
+      "sema waiter needing 3: 0x0000000000000000\n",
+      "sema timed wait: 0x000000008002003c\n",
+      "sema time left: 0x0000000000000000\n",
+      "sema cancel: 0x0000000000000000\n",
+      "sema cancelled waiters: 0x0000000000000001\n",
+      "sema cancelled wait wrote 0: 0x0000000000000001\n",
+      "sema poll: 0x0000000080020010\n",
+      "sema delete: 0x0000000000000000\n",
+      "sema signal deleted: 0x0000000080020003\n",
+      "Runtime: event flag 1 'flag' attr=0x20 pattern=0x4\n",
+      "flag create: 0x0000000000000000\n",
+      "flag AND wait: 0x0000000000000000\n",
+      "flag pattern seen: 0x0000000000000007\n",
+      "flag poll after clear all: 0x0000000080020010\n",
+      "flag OR poll clearing its bits: 0x0000000000000000\n",
+      "flag pattern seen: 0x0000000000000006\n",
+      "flag pattern left: 0x0000000000000004\n",
+      "flag timed wait: 0x000000008002003c\n",
+      "flag time left: 0x0000000000000000\n",
+      "flag delete: 0x0000000000000000\n",
+      "flag set deleted: 0x0000000080020003\n",
+      "Runtime: event flag 2 'single' attr=0x0 pattern=0x0\n",
+      "single-waiter flag create: 0x0000000000000000\n",
+      "single-waiter flag delete: 0x0000000000000000\n",
+      "deleted while waiting: 0x000000008002000d\n",
+      "Runtime: rwlocks created=1, reads=3, writes=1, unlocks=4\n",
+      "Runtime: semaphores created=1, deleted=1, acquired=2, signals=2, timeouts=1\n",
+      "Runtime: event flags created=2, waits=3, timeouts=1\n",
+  });
+}
+
 }  // namespace

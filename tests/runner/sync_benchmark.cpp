@@ -1,4 +1,5 @@
-// The guest mutex beside a plain pthread mutex, in one run: an uncontended
+// The guest mutex beside a plain pthread mutex (and an error-checking one,
+// the host type of a statically initialised guest mutex), in one run: an uncontended
 // lock and unlock, two threads contending for one mutex, and a strict
 // handoff of a turn between two threads through a condition variable.
 #include <benchmark/benchmark.h>
@@ -51,6 +52,17 @@ struct pthread_kind {
   void signal() { pthread_cond_signal(&cond); }
 };
 
+// The host type a statically initialised guest mutex becomes.
+struct pthread_errorcheck_kind : pthread_kind {
+  pthread_errorcheck_kind() {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK);
+    pthread_mutex_init(&mutex, &attr);
+    pthread_mutexattr_destroy(&attr);
+  }
+};
+
 template <typename Kind>
 void Uncontended(benchmark::State &state) {
   static Kind kind;
@@ -89,10 +101,13 @@ void Handoff(benchmark::State &state) {
 
 BENCHMARK_TEMPLATE(Uncontended, guest_kind);
 BENCHMARK_TEMPLATE(Uncontended, pthread_kind);
+BENCHMARK_TEMPLATE(Uncontended, pthread_errorcheck_kind);
 BENCHMARK_TEMPLATE(Contended, guest_kind)->Threads(2)->UseRealTime();
 BENCHMARK_TEMPLATE(Contended, pthread_kind)->Threads(2)->UseRealTime();
+BENCHMARK_TEMPLATE(Contended, pthread_errorcheck_kind)->Threads(2)->UseRealTime();
 BENCHMARK_TEMPLATE(Handoff, guest_kind)->Threads(2)->UseRealTime();
 BENCHMARK_TEMPLATE(Handoff, pthread_kind)->Threads(2)->UseRealTime();
+BENCHMARK_TEMPLATE(Handoff, pthread_errorcheck_kind)->Threads(2)->UseRealTime();
 
 }  // namespace
 
