@@ -1,35 +1,91 @@
+// The library's entry points. tovigpu_register_kernel and tovigpu_init run on
+// the runner's main thread before any import is resolved.
 #include "interface/tovigpu_api.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+
+#include "common/elf_info.h"
+#include "common/fault_monitor.h"
+#include "common/singleton.h"
+#include "core/libraries/kernel/service.h"
+#include "core/libraries/registration.h"
 #include "core/loader/symbols_resolver.h"
 #include "core/signals.h"
 #include "interface/runtime_api.h"
+#include "shim/settings.h"
+#include "shim/shader_seed.h"
+#include "shim/startup.h"
+#include "shim/window.h"
 
-TOVIGPU_EXPORT uint64_t tovigpu_runtime_uptime_us(void) { return runtime_process_time_us(); }
-
-// Start-up entry points. The graphics side is not brought up yet: the
-// library registers no library of its own yet and leaves every guest write to
-// the runner; symbol lookups and faults go to the core registries.
-TOVIGPU_EXPORT void tovigpu_register_kernel(void) {}
-
-TOVIGPU_EXPORT int tovigpu_init(const GpuInitParams *) { return 0; }
-
-TOVIGPU_EXPORT uint32_t tovigpu_symbol_count(void) { return Core::Loader::SymbolsResolver::Count(); }
-
-TOVIGPU_EXPORT void *tovigpu_resolve(const char *name) {
-  return reinterpret_cast<void *>(Core::Loader::SymbolsResolver::Resolve(name));
+TOVIGPU_EXPORT uint64_t tovigpu_runtime_uptime_us(void) {
+    return runtime_process_time_us();
 }
 
-TOVIGPU_EXPORT int tovigpu_handle_fault(void *context, uint64_t fault_address) {
-  return Core::HandleGuestFault(context, fault_address);
+TOVIGPU_EXPORT void tovigpu_register_kernel(void) {
+    Libraries::Kernel::StartKernelService();
+    Libraries::Kernel::RegisterEventQueue(nullptr);
+    Libraries::AvPlayer::RegisterLib(nullptr);
 }
 
-namespace {
-thread_local bool is_game_main_thread = false;
+TOVIGPU_EXPORT int tovigpu_init(const GpuInitParams* params) {
+    std::set_terminate(&ToviStartup::OnTerminate);
+    ToviSettings::Load();
+    Libraries::Kernel::SetCompiledSdkVersion(params->sdk_version);
+    if (params->user_dir != nullptr) {
+        setenv("TOVI_GPU_USER_DIR", params->user_dir, 0);
+    }
+
+    auto* info = Common::Singleton<Common::ElfInfo>::Instance();
+    info->filled = true;
+    info->serial = params->title_id != nullptr ? params->title_id : "UNKNOWN";
+    info->title = params->title != nullptr ? params->title : "";
+    info->sdk_version = params->sdk_version;
+    info->attributes = params->attributes;
+    info->app_ver = params->app_ver != nullptr ? params->app_ver : "";
+    if (params->game_dir != nullptr && params->game_dir[0] != '\0') {
+        info->game_folder = params->game_dir;
+        info->shader_seed = ToviStartup::ShaderSeedOfFile(info->game_folder / "eboot.bin");
+        std::printf("Shader seed: game code %016llx (%s %s)\n",
+                    static_cast<unsigned long long>(info->shader_seed), info->serial.c_str(),
+                    info->app_ver.c_str());
+    }
+
+    static std::once_flag monitor_once;
+    std::call_once(monitor_once, [] {
+        [[maybe_unused]] static Common::FaultMonitor::Reporter reporter;
+    });
+
+    MemoryPatcher::g_eboot_address = params->image_base;
+    MemoryPatcher::g_game_serial = "QPRT07351";
+
+    Frontend::StartWindowThread(params->title != nullptr ? params->title : "Valdrun Brann",
+                                static_cast<int>(params->width), static_cast<int>(params->height));
+
+    Libraries::GnmDriver::RegisterLib(nullptr);
+    Libraries::VideoOut::RegisterLib(nullptr);
+    return 0;
 }
 
-TOVIGPU_EXPORT bool *tovigpu_mark_game_main_thread(void) {
-  is_game_main_thread = true;
-  return &is_game_main_thread;
+TOVIGPU_EXPORT uint32_t tovigpu_symbol_count(void) {
+    return Core::Loader::SymbolsResolver::Count();
 }
 
-TOVIGPU_EXPORT int tovigpu_cpu_write(void *, const void *, int, uint64_t) { return 0; }
+TOVIGPU_EXPORT void* tovigpu_resolve(const char* name) {
+    return reinterpret_cast<void*>(Core::Loader::SymbolsResolver::Resolve(name));
+}
+
+TOVIGPU_EXPORT int tovigpu_handle_fault(void* context, uint64_t fault_address) {
+    return Core::HandleGuestFault(context, fault_address);
+}
+
+TOVIGPU_EXPORT bool* tovigpu_mark_game_main_thread(void) {
+    Common::FaultMonitor::t_is_game_main = true;
+    return &Common::FaultMonitor::t_is_game_main;
+}
+
+TOVIGPU_EXPORT int tovigpu_cpu_write(void*, const void*, int, uint64_t) {
+    return 0;
+}

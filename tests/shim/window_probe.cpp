@@ -1,0 +1,30 @@
+// Opens the library's window on its thread and reports on standard output.
+//   window_probe text    opens a text entry and prints its text and final
+//                        state once it is accepted or cancelled
+//   window_probe close   waits until the window thread ends the process
+// "ready" is printed once the window exists.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "shim/window.h"
+
+int main(int argc, char **argv) {
+  if (argc != 2) return 2;
+  setvbuf(stdout, nullptr, _IONBF, 0);
+  Frontend::StartWindowThread("Tovi window probe", 800, 600);
+  Frontend::WindowSDL *window = g_window.load();
+  if (std::strcmp(argv[1], "text") == 0) {
+    window->BeginTextInput("x", "Name");
+    printf("ready\n");
+    std::string text;
+    int state = 0;
+    for (int i = 0; i < 3000 && (state = window->PollTextInput(text)) == 0; ++i) usleep(10000);
+    printf("text=%s state=%d\n", text.c_str(), state);
+    return 0;
+  }
+  printf("ready\n");
+  for (;;) pause();
+}
