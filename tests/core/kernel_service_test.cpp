@@ -47,15 +47,15 @@ TEST(KernelService, RunsTimersWhenWoken) {
 
 TEST(KernelService, TwoRequestsBeforeTheWakeRunTheLoopOnce) {
   Kernel::StartKernelService();
-  std::this_thread::sleep_for(10ms);
   const uint64_t runs = Kernel::KernelServiceRuns();
-  std::atomic<bool> release{false};
+  std::atomic<bool> started{false}, release{false};
   // The first run is held by a handler until both later requests are made.
   boost::asio::post(Kernel::io_context, [&] {
+    started = true;
     while (!release) std::this_thread::yield();
   });
   Kernel::KernelSignalRequest();
-  std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(WaitFor([&] { return started.load(); }));
   Kernel::KernelSignalRequest();
   Kernel::KernelSignalRequest();
   release = true;
