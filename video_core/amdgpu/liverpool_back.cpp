@@ -158,7 +158,7 @@ void Liverpool::WriteDataPacket(const PM4CmdWriteData* write) {
         UNREACHABLE();
     }
     const size_t bytes = size_t{write->NumDataDwords()} * 4;
-    if (!GuestMemory::Write(write->Address(), write->Data(), bytes)) {
+    if (bytes != 0 && !GuestMemory::Write(write->Address(), write->Data(), bytes)) {
         LOG_ERROR(Render, "WRITE_DATA of {} bytes to {:#x} is not in guest memory; not written",
                   bytes, write->Address());
     }

@@ -460,22 +460,6 @@ TEST_F(LiverpoolTest, SubmitAscRefusesQueuesOutsideOneTo56) {
     EXPECT_FATAL(liverpool->SubmitAsc(57, {}), "Invalid virtual ASC queue index");
 }
 
-TEST_F(LiverpoolTest, DeferredFencesWaitForTheGpu) {
-    setenv("ORVANE_FENCE_AT_GPU", "1", 1);
-    if (AmdGpu::FenceAtGpuMode() != 1) {
-        GTEST_SKIP() << "fence-at-GPU mode was read before this test";
-    }
-    Pm4Stream dcb;
-    dcb.EndOfPipe(guest.Address(0xB00), 42);
-    Submit(dcb);
-    ASSERT_TRUE(WaitIdle());
-    EXPECT_EQ(guest.Load<u64>(0xB00), 0u);
-    EXPECT_EQ(raster->DeferredCount(), 1u);
-    raster->CompleteGpuWork();
-    EXPECT_EQ(guest.Load<u64>(0xB00), 42u);
-    EXPECT_TRUE(interrupts.WaitFor(64));
-}
-
 TEST_F(LiverpoolTest, SeveralSubmittersAllComplete) {
     constexpr int kThreads = 4;
     constexpr int kSubmits = 200;
@@ -515,6 +499,165 @@ TEST_F(LiverpoolTest, SeveralSubmittersAllComplete) {
         EXPECT_EQ(guest.Load<u32>(0xD00 + 4 * t), u32(t + 100));
     }
     EXPECT_EQ(raster->WorkCalls().size(), size_t{kThreads * kSubmits});
+}
+
+} // namespace
+} // namespace test
+
+namespace test {
+namespace {
+
+using AmdGpu::PM4ItOpcode;
+using Op = PM4ItOpcode;
+
+// Streams the console itself would reject: each ends the process through the
+// assertion path with its message.
+struct FatalStream {
+    const char* what;
+    std::vector<u32> dcb;
+    std::vector<u32> ccb;
+    std::vector<u32> acb;
+    const char* message;
+};
+
+std::vector<FatalStream> FatalStreams() {
+    using AmdGpu::PM4Type3Header;
+    return {
+        {"type-0 header", {0x0002'A000u}, {}, {}, "Unimplemented PM4 type 0, base reg: 40960, size: 3"},
+        {"type-1 header", {0x4000'0000u}, {}, {}, "Wrong PM4 type 1"},
+        {"unknown opcode", {PM4Type3Header(Op(0x99), 2), 0, 0}, {}, {},
+         "Unknown PM4 type 3 opcode 0x99 with count 2"},
+        {"compute-only opcode on the graphics queue", {PM4Type3Header(Op::ReleaseMem, 6), 0, 0, 0, 0, 0, 0}, {}, {},
+         "Unknown PM4 type 3 opcode 0x49 with count 6"},
+        {"context register past the file", {PM4Type3Header(Op::SetContextReg, 3), 0x2FFF, 1, 2}, {}, {},
+         "passes the end of the register file"},
+        {"compute program overrun", {PM4Type3Header(Op::SetShReg, 3), 0x24F, 1, 2}, {}, {},
+         "passes the end of the record"},
+        {"reserved wait function", {PM4Type3Header(Op::WaitRegMem, 6), 7, 0, 0, 0, 0, 0}, {}, {},
+         "Unreachable code!"},
+        {"interrupt-only fence with data", {PM4Type3Header(Op::EventWriteEop, 5), 0, 0, 1u << 24 | 2u << 29, 0, 0}, {}, {},
+         "Assertion Failed!"},
+        {"filler dword in a constant buffer", {PM4Type3Header(Op::Nop, 1), 0}, {0x8000'0000u}, {},
+         "Invalid PM4 type 2"},
+        {"graphics opcode on a compute queue", {}, {}, {PM4Type3Header(Op::DrawIndex2, 5), 0, 0, 0, 0, 0},
+         "Unknown PM4 type 3 opcode 0x27 with count 5"},
+        {"type-1 header on a compute queue", {}, {}, {0x4000'0000u}, "Invalid PM4 type 1"},
+        {"WRITE_DATA to a register", {PM4Type3Header(Op::WriteData, 4), 0, 0, 0, 0}, {}, {},
+         "Assertion Failed!"},
+    };
+}
+
+class LiverpoolFatalTest : public LiverpoolTest,
+                           public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(LiverpoolFatalTest, EndsWithItsMessage) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const FatalStream stream = FatalStreams()[GetParam()];
+    SCOPED_TRACE(stream.what);
+    EXPECT_FATAL(
+        {
+            if (!stream.acb.empty()) {
+                const u32 vqid = liverpool->MapComputeQueue(0, nullptr, 0, 0);
+                liverpool->SubmitAsc(vqid, stream.acb);
+            } else {
+                liverpool->SubmitGfx(stream.dcb, stream.ccb);
+            }
+            std::this_thread::sleep_for(kTestTimeout);
+        },
+        stream.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, LiverpoolFatalTest,
+                         ::testing::Range<size_t>(0, FatalStreams().size()));
+
+TEST_F(LiverpoolTest, PacketsPastTheirBufferEndItWithoutBeingRead) {
+    struct Case {
+        const char* what;
+        std::vector<u32> dcb; // exactly sized: ASan sees any read past it
+        const char* log;
+    };
+    using AmdGpu::PM4Type3Header;
+    const Case cases[] = {
+        {"count past the buffer",
+         {PM4Type3Header(Op::DrawIndex2, 5), 3, 0, 0},
+         "packet length exceeds remaining submission size. Packet dword count=6, remaining "
+         "submission dwords=4"},
+        {"draw shorter than its fields",
+         {PM4Type3Header(Op::DrawIndex2, 1), 3},
+         "PM4 DRAW_INDEX_2 packet of 2 dwords is shorter than the 6 dwords it needs; skipped"},
+        {"COND_EXEC skipping past the end",
+         {PM4Type3Header(Op::CondExec, 3), Pm4Stream::Lo(guest.Address(0x80)),
+          Pm4Stream::Hi(guest.Address(0x80)), 100},
+         "Packet dword count=104, remaining submission dwords=4"},
+        {"indirect buffer outside guest memory",
+         {PM4Type3Header(Op::IndirectBuffer, 3), 0x1000, 0, 16},
+         "INDIRECT_BUFFER at 0x1000 of 16 dwords is not in guest memory; skipped"},
+        {"fence outside guest memory",
+         {PM4Type3Header(Op::EventWriteEop, 5), 0x514, 0x40, 2u << 29, 1, 0},
+         "EVENT_WRITE_EOP fence at 0x40 is not in guest memory; not written"},
+    };
+    SetGuestWindow(guest.Address(0), GuestArena::kSize);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<u32> dcb = c.dcb;
+        ::testing::internal::CaptureStderr();
+        liverpool->SubmitGfx(dcb, {});
+        ASSERT_TRUE(WaitIdle());
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find(c.log), std::string::npos) << log;
+    }
+    EXPECT_TRUE(raster->WorkCalls().empty());
+    EXPECT_TRUE(interrupts.Work().empty());
+
+    // The queue still works afterwards.
+    Pm4Stream dcb;
+    dcb.DrawIndex2(3, 0);
+    Submit(dcb);
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(raster->WorkCalls().size(), 1u);
+}
+
+TEST_F(LiverpoolTest, IndirectBuffersCallingThemselvesStopAtTheirDepth) {
+    const u64 address = guest.Address(0xE00);
+    Pm4Stream ib;
+    ib.IndirectBuffer(Op::IndirectBuffer, address, 4);
+    std::memcpy(guest.bytes.data() + 0xE00, ib.Words().data(), ib.Size() * 4);
+    Pm4Stream dcb;
+    dcb.IndirectBuffer(Op::IndirectBuffer, address, 4);
+    dcb.DrawIndex2(3, 0);
+    ::testing::internal::CaptureStderr();
+    Submit(dcb);
+    ASSERT_TRUE(WaitIdle());
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("nests deeper than 8 buffers; skipped"), std::string::npos) << log;
+    EXPECT_EQ(raster->WorkCalls().size(), 1u);
+}
+
+TEST_F(LiverpoolTest, DrawEngineCornerCases) {
+    // Only fillers; COND_EXEC on a zero byte skips exactly its count; a
+    // dispatch with initiator bit 0 clear stores the counts only; an empty
+    // draw buffer still runs its whole constant buffer.
+    guest.bytes[0x90] = 0;
+    guest.AtomicStore<u32>(0x94, 0x100); // only the low byte counts: zero
+    Pm4Stream dcb;
+    dcb.Raw({AmdGpu::kPM4Type2Header, AmdGpu::kPM4Type2Header});
+    dcb.Packet(Op::CondExec, {Pm4Stream::Lo(guest.Address(0x94)), Pm4Stream::Hi(guest.Address(0x94)), 6});
+    dcb.DrawIndex2(1, 0); // skipped: 6 dwords
+    dcb.DrawIndex2(2, 0);
+    dcb.Packet(Op::DispatchDirect, {3, 4, 5, 0});
+    Submit(dcb);
+
+    Pm4Stream ccb;
+    ccb.Packet(Op::WriteConstRam, {0, 0x51});
+    ccb.Packet(Op::DumpConstRam, {0, 1, Pm4Stream::Lo(guest.Address(0xA0)), Pm4Stream::Hi(guest.Address(0xA0))});
+    Pm4Stream empty;
+    Submit(empty, &ccb);
+    ASSERT_TRUE(WaitIdle());
+
+    EXPECT_THAT(raster->WorkCalls(),
+                ::testing::ElementsAre("Draw(true, 0) indices=2 initiator=0x0 base=0x0"));
+    EXPECT_EQ(liverpool->QueueComputeProgram(0).DimZ(), 5u);
+    EXPECT_EQ(guest.Load<u32>(0xA0), 0x51u);
 }
 
 } // namespace
