@@ -6,8 +6,8 @@
 
 #include "common/assert.h"
 #include "common/logging/log.h"
-#include "common/native_clock.h"
 #include "core/platform.h"
+#include "interface/runtime_api.h"
 #include "video_core/amdgpu/guest_memory.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/rasterizer_interface.h"
@@ -20,9 +20,10 @@ void RaiseInterrupt(Platform::InterruptId id) {
     Platform::IrqC::Instance()->Signal(id);
 }
 
+// GPU core clock count from the runtime's time-stamp counter.
 u64 GpuClockNow() {
-    static const u64 tsc_hz = Common::EstimateRDTSCFrequency();
-    return TscToGpuClock(Common::FencedRDTSC(), tsc_hz);
+    const u64 tsc_hz = runtime_tsc_frequency();
+    return tsc_hz != 0 ? TscToGpuClock(runtime_read_tsc(), tsc_hz) : 0;
 }
 
 void WriteFence(u64 address, const void* value, size_t bytes, std::string_view packet) {

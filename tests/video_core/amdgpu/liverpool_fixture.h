@@ -7,6 +7,8 @@
 #include <array>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -29,13 +31,14 @@ namespace test {
 
 inline constexpr auto kTestTimeout = std::chrono::seconds{10};
 
-// Guest memory of a test: 64 KiB mapped below 1 TiB, where the console's
-// guest addresses lie (some packets carry only 40 address bits).
+// Guest memory of a test: 64 KiB mapped low (below 2 GiB, which the
+// sanitizers leave to the program), where packets that carry only 40
+// address bits reach it.
 struct GuestArena {
     static constexpr size_t kSize = 64 * 1024;
 
     GuestArena() {
-        for (uintptr_t hint = 0x10'0000'0000; hint < 0x80'0000'0000; hint += 0x1'0000'0000) {
+        for (uintptr_t hint = 0x1000'0000; hint < 0x7000'0000; hint += 0x100'0000) {
             void* base = mmap(reinterpret_cast<void*>(hint), kSize, PROT_READ | PROT_WRITE,
                               MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
             if (base != MAP_FAILED) {
@@ -43,7 +46,8 @@ struct GuestArena {
                 return;
             }
         }
-        ADD_FAILURE() << "no room for guest memory below 1 TiB";
+        std::fprintf(stderr, "no room for guest memory below 2 GiB\n");
+        std::abort();
     }
     ~GuestArena() {
         if (bytes.data() != nullptr) {

@@ -132,14 +132,15 @@ int RunCase(u32 seed) {
         StreamMaker maker{seed, guest};
         maker.FillGuest();
         {
-            AmdGpu::Liverpool liverpool;
-            RecordingRasterizer raster{&liverpool};
-            liverpool.SetRasterizer(&raster);
+            // Everything the command processor reads outlives it.
             const std::vector<u32> dcb = maker.Stream(256, kGraphics, true);
             const std::vector<u32> ccb =
                 seed % 3 == 0 ? maker.Stream(32, kConstant, false) : std::vector<u32>{};
             const std::vector<u32> acb = maker.Stream(256, kCompute, true);
             std::vector<u32> ring_read(1, 0);
+            RecordingRasterizer raster;
+            AmdGpu::Liverpool liverpool;
+            liverpool.SetRasterizer(&raster);
             const u32 vqid = liverpool.MapComputeQueue(reinterpret_cast<uintptr_t>(acb.data()),
                                                        ring_read.data(), 256, seed % 7);
             liverpool.SubmitGfx(dcb, ccb);

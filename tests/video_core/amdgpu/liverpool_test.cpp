@@ -53,6 +53,23 @@ TEST_F(LiverpoolTest, EndOfPipeDataSelectsWriteTheirWidth) {
     EXPECT_TRUE(interrupts.Work().empty());
 }
 
+TEST_F(LiverpoolTest, GpuClockFencesCountAt800MHz) {
+    SetTsc(3'000'000'000, 3'000'000'000); // one second at 3 GHz
+    Pm4Stream dcb;
+    dcb.EndOfPipe(guest.Address(0x208), 0, 4, 0);
+    Submit(dcb);
+    alignas(64) static u32 ring[16];
+    u32 read_ptr = 0;
+    const u32 vqid = liverpool->MapComputeQueue(reinterpret_cast<uintptr_t>(ring), &read_ptr, 16, 0);
+    Pm4Stream acb;
+    acb.ReleaseMem(guest.Address(0x210), 0, 4, 0);
+    std::copy(acb.Words().begin(), acb.Words().end(), ring);
+    liverpool->SubmitAsc(vqid, {ring, acb.Size()});
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(guest.Load<u64>(0x208), 800'000'000u);
+    EXPECT_EQ(guest.Load<u64>(0x210), 800'000'000u);
+}
+
 TEST_F(LiverpoolTest, EndOfShaderSignalsItsFence) {
     Pm4Stream dcb;
     dcb.EndOfShader(guest.Address(0x40), 0xFEEDu);

@@ -9,6 +9,8 @@ namespace test {
 namespace {
 std::atomic<u64> g_window_base{0};
 std::atomic<u64> g_window_size{0};
+std::atomic<u64> g_tsc{0};
+std::atomic<u64> g_tsc_frequency{3'000'000'000};
 
 bool Mapped(u64 address, u64 length) {
     const u64 size = g_window_size.load(std::memory_order_acquire);
@@ -26,9 +28,20 @@ void SetGuestWindow(u64 base, u64 size) {
     g_window_size.store(size, std::memory_order_release);
 }
 
+void SetTsc(u64 reading, u64 frequency) {
+    g_tsc.store(reading);
+    g_tsc_frequency.store(frequency);
+}
+
 } // namespace test
 
 extern "C" {
+uint64_t runtime_read_tsc(void) {
+    return test::g_tsc.load();
+}
+uint64_t runtime_tsc_frequency(void) {
+    return test::g_tsc_frequency.load();
+}
 bool runtime_memory_is_mapped(uint64_t address, uint64_t length) {
     return test::Mapped(address, length);
 }

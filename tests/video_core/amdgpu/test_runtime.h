@@ -10,4 +10,7 @@ namespace test {
 // Only [base, base + size) counts as mapped; size 0 maps everything again.
 void SetGuestWindow(u64 base, u64 size);
 
+// The time-stamp counter the runtime reports: a fixed reading and frequency.
+void SetTsc(u64 reading, u64 frequency);
+
 } // namespace test
