@@ -70,6 +70,25 @@ TEST(MemoryBridge, DownloadsSkipExcludedWords) {
   }
 }
 
+std::vector<std::pair<uint64_t, uint64_t>> hooked;
+
+TEST(MemoryBridge, BackingWritesCallTheWriteHook) {
+  Scratch scratch(PAGE);
+  ASSERT_EQ(MapFlexibleAt(scratch.at(0), PAGE), 0);
+  Core::MemoryManager bridge;
+  bridge.ExcludeFromDownloads(scratch.at(8));
+  Core::g_backing_write_hook = [](uint64_t a, uint64_t n) { hooked.emplace_back(a, n); };
+  const uint8_t bytes[16] = {1, 2, 3};
+  EXPECT_TRUE(bridge.TryWriteBacking(scratch.at(0), bytes, 16));
+  EXPECT_TRUE(bridge.TryWriteBackingDownload(scratch.at(0), bytes, 16));  // two pieces
+  Core::g_backing_write_hook = nullptr;
+  EXPECT_TRUE(bridge.TryWriteBacking(scratch.at(0), bytes, 4));
+  const std::vector<std::pair<uint64_t, uint64_t>> expected = {
+      {scratch.at(0), 16}, {scratch.at(0), 8}, {scratch.at(12), 4}};
+  EXPECT_EQ(hooked, expected);
+  EXPECT_FALSE(bridge.TryWriteBacking(scratch.at(PAGE), bytes, 16));  // not mapped
+}
+
 TEST(MemoryBridge, ExclusionListKeepsSixteenDistinctWords) {
   Scratch scratch(PAGE);
   ASSERT_EQ(MapFlexibleAt(scratch.at(0), PAGE), 0);
