@@ -20,13 +20,15 @@ namespace Shader::IR {
 
 class IREmitter {
 public:
+    // An emitter with no block yet; assign one before emitting.
+    IREmitter() = default;
     explicit IREmitter(Block& block_) : block{&block_}, insertion_point{block_.end()} {}
     explicit IREmitter(Block& block_, Block::iterator insertion_point_)
         : block{&block_}, insertion_point{insertion_point_} {}
     explicit IREmitter(IR::Inst& inst)
         : IREmitter(*inst.GetParent(), Block::InstructionList::s_iterator_to(inst)) {}
 
-    Block* block;
+    Block* block{};
 
     // Immediates.
     [[nodiscard]] U1 Imm1(bool value) const;

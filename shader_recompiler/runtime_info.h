@@ -1,0 +1,102 @@
+// Per-stage pipeline state that the pipeline cache hands to the shader front
+// end with each program it translates.
+#pragma once
+
+#include <array>
+
+#include "common/types.h"
+#include "shader_recompiler/ir/info.h"
+#include "video_core/amdgpu/number_conversion.h"
+#include "video_core/amdgpu/pixel_format.h"
+
+namespace Shader {
+
+// What a component of a vertex program's Position1-3 exports carries.
+enum class Output : u8 {
+    None = 0,
+    PointSize = 1,
+    EdgeFlag = 2,
+    KillFlag = 3,
+    GsCutFlag = 4,
+    RenderTargetIndex = 5,
+    ViewportIndex = 6,
+    CullDist0 = 7,
+    CullDist1 = 8,
+    CullDist2 = 9,
+    CullDist3 = 10,
+    CullDist4 = 11,
+    CullDist5 = 12,
+    CullDist6 = 13,
+    CullDist7 = 14,
+    ClipDist0 = 15,
+    ClipDist1 = 16,
+    ClipDist2 = 17,
+    ClipDist3 = 18,
+    ClipDist4 = 19,
+    ClipDist5 = 20,
+    ClipDist6 = 21,
+    ClipDist7 = 22,
+};
+
+struct VertexRuntimeInfo {
+    u32 step_rate_0{};
+    u32 step_rate_1{};
+    // Components x, y, z, w of Position1, Position2 and Position3.
+    std::array<std::array<Output, 4>, 3> outputs{};
+    bool tess_emulated_primitive{};
+};
+
+struct HullRuntimeInfo {
+    bool offchip_lds_enable{};
+};
+
+struct GeometryRuntimeInfo {
+    u32 in_primitive{}; // input primitive type
+};
+
+struct ComputeRuntimeInfo {
+    std::array<bool, 3> tgid_enable{}; // workgroup id X, Y, Z in scalar registers
+};
+
+struct PsInput {
+    bool uses_default{};
+    bool flat{};
+    u8 default_index{}; // 0-3
+};
+
+struct PsColorBuffer {
+    AmdGpu::DataFormat data_format : 6 {};
+    AmdGpu::NumberFormat num_format : 4 {};
+    AmdGpu::NumberConversion num_conversion : 3 {};
+    u32 export_format : 4 {};
+    // Per output component: 4-7 take exported component 0-3, below 4 keep
+    // the component's own value.
+    std::array<u8, 4> swizzle{4, 5, 6, 7};
+};
+
+struct FragmentRuntimeInfo {
+    // Copies of the pixel shader's input enable and input address registers:
+    // bits 0-6 barycentrics, 7 line stipple, 8-11 position X-W, 12 front
+    // face, 13 ancillary.
+    u32 en_flags{};
+    u32 addr_flags{};
+    std::array<PsInput, 32> inputs{};
+    std::array<PsColorBuffer, 8> color_buffers{};
+    u32 z_export_format{};
+    u8 mrtz_mask{};
+    bool dual_source_blending{};
+};
+
+struct RuntimeInfo {
+    Stage stage{};
+    u32 num_user_data{};
+    u32 num_input_vgprs{}; // vertex, export and local programs: 0-3
+    u32 num_allocated_vgprs{};
+    VertexRuntimeInfo vs_info{};
+    HullRuntimeInfo hs_info{};
+    GeometryRuntimeInfo gs_info{};
+    ComputeRuntimeInfo cs_info{};
+    FragmentRuntimeInfo fs_info{};
+};
+
+} // namespace Shader
