@@ -19,9 +19,10 @@ struct Info;
 namespace Shader::Gcn {
 
 // What the structurer asks of the instruction translator: one call per basic
-// block, in structured order, and one prologue after the walk. The GCN
-// translator is wrapped in this to structure a real program; tests supply
-// their own.
+// block, in structured order, and one prologue after the walk.
+// Shader::Gcn::Translator (translate/translate.h) is the real one, and its
+// header has the BuildASL that structures a program with it; tests of the
+// structuring alone supply their own.
 class BlockTranslator {
 public:
     virtual ~BlockTranslator() = default;

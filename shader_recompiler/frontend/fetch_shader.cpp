@@ -1,0 +1,176 @@
+// Fetch-subroutine decoding and its per-thread cache.
+#include <cstring>
+#include <memory>
+
+#include "common/assert.h"
+#include "common/logging/log.h"
+#include "common/switches.h"
+#include "shader_recompiler/frontend/decode.h"
+#include "shader_recompiler/frontend/fetch_shader.h"
+#include "shader_recompiler/ir/info.h"
+
+namespace Shader::Gcn {
+
+thread_local const FetchShaderData* g_synthetic_fetch = nullptr;
+thread_local const std::vector<SyntheticVsSharp>* g_synthetic_vs_sharps = nullptr;
+
+namespace {
+
+bool CacheEnabled() {
+    static const bool enabled =
+        Common::Switch::OnUnlessZero(Common::Switch::Env("ORVANE_FETCH_CACHE"));
+    return enabled;
+}
+
+bool VerifyEnabled() {
+    static const bool enabled = Common::Switch::Flag(Common::Switch::Env("ORVANE_FETCH_VERIFY"));
+    return enabled;
+}
+
+bool IsScalarLoad(Opcode opcode) {
+    return (opcode >= Opcode::S_LOAD_DWORD && opcode <= Opcode::S_LOAD_DWORDX16) ||
+           (opcode >= Opcode::S_BUFFER_LOAD_DWORD && opcode <= Opcode::S_BUFFER_LOAD_DWORDX16);
+}
+
+bool IsTypedLoad(Opcode opcode) {
+    return opcode >= Opcode::TBUFFER_LOAD_FORMAT_X && opcode <= Opcode::TBUFFER_LOAD_FORMAT_XYZW;
+}
+
+bool IsFormattedAccess(Opcode opcode) {
+    return (opcode >= Opcode::BUFFER_LOAD_FORMAT_X && opcode <= Opcode::BUFFER_LOAD_FORMAT_XYZW) ||
+           (opcode >= Opcode::BUFFER_STORE_FORMAT_X &&
+            opcode <= Opcode::BUFFER_STORE_FORMAT_XYZW) ||
+           IsTypedLoad(opcode) ||
+           (opcode >= Opcode::TBUFFER_STORE_FORMAT_X &&
+            opcode <= Opcode::TBUFFER_STORE_FORMAT_XYZW);
+}
+
+constexpr u32 kCacheEntries = 256;
+constexpr u32 kMaxCachedSize = 4096;
+
+struct CacheEntry {
+    u64 key{};
+    std::vector<u32> code;
+    FetchShaderData data;
+};
+
+struct FetchCache {
+    std::array<CacheEntry, kCacheEntries> entries;
+    u64 calls{};
+    u64 hits{};
+};
+
+FetchCache& ThreadCache() {
+    thread_local std::unique_ptr<FetchCache> cache = std::make_unique<FetchCache>();
+    return *cache;
+}
+
+u32 EntryOf(u64 address) {
+    return static_cast<u32>(((address >> 2) ^ (address >> 12) ^ (address >> 20)) & 0xFF);
+}
+
+} // namespace
+
+FetchShaderData DecodeFetchShader(const u32* code) {
+    FetchShaderData data;
+    struct ScalarLoad {
+        u32 dword_offset;
+        u32 table_sgpr;
+    };
+    std::array<ScalarLoad, 104> loads{};
+    // The subroutine ends at its S_SETPC_B64; its length is not known ahead.
+    GcnCodeSlice slice{code, code + (1u << 24)};
+    GcnDecodeContext decoder;
+    u8 semantic = 0;
+    while (true) {
+        const GcnInst inst = decoder.decodeInstruction(slice);
+        data.size += inst.length;
+        if (inst.opcode == Opcode::S_SETPC_B64) {
+            break;
+        }
+        if (IsScalarLoad(inst.opcode)) {
+            const u32 dst = inst.dst[0].code;
+            ASSERT_MSG(dst < loads.size(), "Scalar load into s{}", dst);
+            loads[dst] = {static_cast<u32>(inst.control & 0xFF), inst.src[0].code * 2};
+            continue;
+        }
+        if (inst.opcode == Opcode::V_ADD_I32) {
+            const s8 sgpr = static_cast<s8>(inst.src[0].code);
+            if (inst.dst[0].code == 0) {
+                data.vertex_offset_sgpr = sgpr;
+            } else if (inst.dst[0].code == 3) {
+                data.instance_offset_sgpr = sgpr;
+            } else {
+                UNREACHABLE();
+            }
+            continue;
+        }
+        if (IsFormattedAccess(inst.opcode)) {
+            const u32 resource = inst.src[2].code * 4;
+            ASSERT_MSG(resource < loads.size(), "Buffer descriptor at s{}", resource);
+            const ScalarLoad& load = loads[resource];
+            VertexAttribute attribute{};
+            attribute.semantic = semantic++;
+            attribute.dest_vgpr = static_cast<u8>(inst.src[1].code);
+            attribute.num_components = static_cast<u8>((inst.control >> 56) & 7);
+            attribute.table_sgpr = static_cast<u8>(load.table_sgpr);
+            attribute.sharp_offset = static_cast<u8>(load.dword_offset);
+            attribute.index_vgpr = static_cast<u8>(inst.src[0].code);
+            attribute.load_offset = static_cast<u8>(inst.control & 0xFF);
+            if (IsTypedLoad(inst.opcode)) {
+                attribute.data_format = static_cast<u8>((inst.control >> 19) & 0xF);
+                attribute.number_format = static_cast<u8>((inst.control >> 23) & 7);
+            }
+            data.attributes.push_back(attribute);
+        }
+    }
+    return data;
+}
+
+u64 GetFetchShaderCode(const Info& info, u32 sgpr) {
+    ASSERT_MSG(sgpr + 1 < info.user_data.size(), "Fetch subroutine pointer s{} past user data",
+               sgpr);
+    return u64{info.user_data[sgpr]} | u64{info.user_data[sgpr + 1]} << 32;
+}
+
+std::optional<FetchShaderData> ParseFetchShader(const Info& info) {
+    if (!info.has_fetch_shader) {
+        return std::nullopt;
+    }
+    if (g_synthetic_fetch) {
+        return *g_synthetic_fetch;
+    }
+    const u64 address = GetFetchShaderCode(info, info.fetch_shader_sgpr_base);
+    const u32* code = reinterpret_cast<const u32*>(address);
+    if (!CacheEnabled()) {
+        return DecodeFetchShader(code);
+    }
+    FetchCache& cache = ThreadCache();
+    CacheEntry& entry = cache.entries[EntryOf(address)];
+    const bool hit = entry.key == address && !entry.code.empty() &&
+                     std::memcmp(entry.code.data(), code, entry.code.size() * sizeof(u32)) == 0;
+    if (!hit) {
+        FetchShaderData data = DecodeFetchShader(code);
+        if (data.size > kMaxCachedSize) {
+            return data;
+        }
+        entry.key = address;
+        entry.code.assign(code, code + data.size / 4);
+        entry.data = std::move(data);
+    }
+    if (VerifyEnabled()) {
+        const FetchShaderData fresh = DecodeFetchShader(code);
+        ASSERT(fresh == entry.data);
+        ++cache.calls;
+        if (hit) {
+            ++cache.hits;
+        }
+        if (cache.calls % 100000 == 0) {
+            LOG_INFO(Render, "FetchCacheVerify: calls={} hits={} hit_pct={:.2f}", cache.calls,
+                     cache.hits, 100.0 * static_cast<double>(cache.hits) / cache.calls);
+        }
+    }
+    return entry.data;
+}
+
+} // namespace Shader::Gcn

@@ -1,0 +1,1077 @@
+// Translator core: construction, the per-stage prologue, the instruction loop
+// and its dispatch, the report of missing opcodes, scratch VGPRs and the
+// operand accessors.
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include <magic_enum/magic_enum.hpp>
+
+#include "common/assert.h"
+#include "common/logging/log.h"
+#include "shader_recompiler/frontend/fetch_shader.h"
+#include "shader_recompiler/frontend/translate/translate.h"
+#include "shader_recompiler/ir/program.h"
+#include "shader_recompiler/ir/reinterpret.h"
+#include "video_core/amdgpu/number_conversion.h"
+#include "video_core/amdgpu/resource.h"
+
+namespace Shader::Gcn {
+
+namespace {
+
+// Barycentric inputs of a fragment program, in the order of bits 0-6 of the
+// input address register: VGPR count and attribute.
+struct BaryInput {
+    u32 num_vgprs;
+    IR::Attribute attribute;
+};
+constexpr std::array<BaryInput, 7> kBaryInputs{{
+    {2, IR::Attribute::BaryCoordSmoothSample},
+    {2, IR::Attribute::BaryCoordSmooth},
+    {2, IR::Attribute::BaryCoordSmoothCentroid},
+    {3, IR::Attribute::BaryCoordPullModel},
+    {2, IR::Attribute::BaryCoordNoPerspSample},
+    {2, IR::Attribute::BaryCoordNoPersp},
+    {2, IR::Attribute::BaryCoordNoPerspCentroid},
+}};
+
+constexpr bool IsFloat32(IR::Type type) {
+    return type == IR::Type::F32;
+}
+
+IR::ScalarReg Sgpr(u32 code) {
+    return static_cast<IR::ScalarReg>(code);
+}
+IR::VectorReg Vgpr(u32 code) {
+    return static_cast<IR::VectorReg>(code);
+}
+
+} // namespace
+
+Translator::Translator(Info& info_, const RuntimeInfo& runtime_info_, const Profile& profile_)
+    : info{info_}, runtime_info{runtime_info_}, profile{profile_},
+      next_vgpr_num{runtime_info_.num_allocated_vgprs} {
+    if (runtime_info.stage != Stage::Fragment) {
+        return;
+    }
+    u32 vgpr = 0;
+    for (u32 bit = 0; bit < kBaryInputs.size(); ++bit) {
+        if (((runtime_info.fs_info.addr_flags >> bit) & 1) == 0) {
+            continue;
+        }
+        for (u32 k = 0; k < kBaryInputs[bit].num_vgprs; ++k, ++vgpr) {
+            if (vgpr < vgpr_to_interp.size()) {
+                vgpr_to_interp[vgpr] = kBaryInputs[bit].attribute;
+            }
+        }
+    }
+}
+
+void Translator::EmitPrologue(IR::Block* first_block) {
+    // The prologue is written after the blocks were translated, so it goes in
+    // front of the first block's code.
+    ir = IR::IREmitter{*first_block, first_block->begin()};
+    ir.Prologue();
+    ir.SetExec(ir.Imm1(true));
+
+    u32 sgpr = 0;
+    for (; sgpr < runtime_info.num_user_data; ++sgpr) {
+        ir.SetScalarReg(Sgpr(sgpr), ir.GetUserData(Sgpr(sgpr)));
+    }
+    const auto set_vgpr = [&](u32 vgpr, const IR::U32F32& value) {
+        ir.SetVectorReg(Vgpr(vgpr), value);
+    };
+
+    switch (info.l_stage) {
+    case LogicalStage::Fragment: {
+        const u32 addr = runtime_info.fs_info.addr_flags;
+        const u32 enable = runtime_info.fs_info.en_flags;
+        u32 vgpr = 0;
+        if (runtime_info.stage == Stage::Fragment) {
+            const bool has_barycentrics = profile.supports_amd_shader_explicit_vertex_parameter ||
+                                          profile.supports_fragment_shader_barycentric;
+            for (u32 bit = 0; bit < kBaryInputs.size(); ++bit) {
+                if (((addr >> bit) & 1) == 0) {
+                    continue;
+                }
+                for (u32 k = 0; k < kBaryInputs[bit].num_vgprs; ++k, ++vgpr) {
+                    if (has_barycentrics) {
+                        set_vgpr(vgpr, ir.GetAttribute(kBaryInputs[bit].attribute, k));
+                    }
+                }
+            }
+            if ((addr >> 7) & 1) {
+                ++vgpr; // line stipple: not written
+            }
+        }
+        for (u32 bit = 8; bit <= 13; ++bit) {
+            if (((addr >> bit) & 1) == 0) {
+                continue;
+            }
+            const bool enabled = ((enable >> bit) & 1) != 0;
+            switch (bit) {
+            case 8:
+            case 9:
+            case 10:
+                set_vgpr(vgpr, enabled ? ir.GetAttribute(IR::Attribute::FragCoord, bit - 8)
+                                       : ir.Imm32(0.0f));
+                break;
+            case 11:
+                set_vgpr(vgpr,
+                         enabled ? IR::F32{ir.FPRecip(ir.GetAttribute(IR::Attribute::FragCoord, 3))}
+                                 : ir.Imm32(0.0f));
+                break;
+            case 12:
+                set_vgpr(vgpr,
+                         enabled ? ir.GetAttributeU32(IR::Attribute::IsFrontFace) : ir.Imm32(0u));
+                break;
+            case 13:
+                set_vgpr(vgpr, enabled ? ir.GetAttributeU32(IR::Attribute::PackedAncillary)
+                                       : ir.Imm32(0u));
+                break;
+            }
+            ++vgpr;
+        }
+        break;
+    }
+    case LogicalStage::TessellationControl:
+        set_vgpr(0, ir.GetAttributeU32(IR::Attribute::PrimitiveId));
+        set_vgpr(1, ir.GetAttributeU32(IR::Attribute::PackedHullInvocationInfo));
+        if (runtime_info.hs_info.offchip_lds_enable) {
+            ir.SetScalarReg(Sgpr(sgpr++), ir.GetAttributeU32(IR::Attribute::OffChipLdsBase));
+        }
+        ir.SetScalarReg(Sgpr(sgpr), ir.GetAttributeU32(IR::Attribute::TessFactorsBufferBase));
+        break;
+    case LogicalStage::TessellationEval:
+        set_vgpr(0, ir.GetAttribute(IR::Attribute::TessellationEvaluationPointU));
+        set_vgpr(1, ir.GetAttribute(IR::Attribute::TessellationEvaluationPointV));
+        set_vgpr(2, ir.Imm32(0u));
+        set_vgpr(3, ir.GetAttributeU32(IR::Attribute::PrimitiveId));
+        break;
+    case LogicalStage::Vertex: {
+        set_vgpr(0, ir.GetAttributeU32(IR::Attribute::VertexId));
+        const u32 n = runtime_info.num_input_vgprs;
+        if (runtime_info.stage == Stage::Local) {
+            if (n >= 1) {
+                set_vgpr(1, ir.Imm32(0u));
+            }
+            if (n >= 3) {
+                set_vgpr(3, ir.GetAttributeU32(IR::Attribute::InstanceId));
+            }
+            break;
+        }
+        const auto instance_step = [&](u32 rate) -> IR::U32 {
+            if (rate == 0) {
+                return ir.Imm32(0u);
+            }
+            return ir.IDiv(ir.GetAttributeU32(IR::Attribute::InstanceId), ir.Imm32(rate));
+        };
+        if (n >= 1) {
+            set_vgpr(1, instance_step(runtime_info.vs_info.step_rate_0));
+        }
+        if (n >= 2) {
+            set_vgpr(2, instance_step(runtime_info.vs_info.step_rate_1));
+        }
+        if (n >= 3) {
+            set_vgpr(3, ir.GetAttributeU32(IR::Attribute::InstanceId));
+        }
+        break;
+    }
+    case LogicalStage::Geometry: {
+        const auto vertices = [&](std::initializer_list<std::pair<u32, u32>> list) {
+            for (const auto& [vgpr, value] : list) {
+                set_vgpr(vgpr, ir.Imm32(value));
+            }
+        };
+        switch (runtime_info.gs_info.in_primitive) {
+        case 2:
+        case 3:
+            vertices({{0, 0}, {1, 1}});
+            break;
+        case 4:
+        case 6:
+        case 17:
+            vertices({{0, 0}, {1, 1}, {3, 2}});
+            break;
+        case 10:
+        case 11:
+            vertices({{0, 0}, {1, 1}, {3, 2}, {4, 3}});
+            break;
+        case 12:
+        case 13:
+            vertices({{0, 0}, {1, 1}, {3, 2}, {4, 3}, {5, 4}, {6, 5}});
+            break;
+        default:
+            vertices({{0, 0}});
+            break;
+        }
+        set_vgpr(2, ir.GetAttributeU32(IR::Attribute::PrimitiveId));
+        break;
+    }
+    case LogicalStage::Compute:
+        for (u32 i = 0; i < 3; ++i) {
+            set_vgpr(i, ir.GetAttributeU32(IR::Attribute::LocalInvocationId, i));
+        }
+        for (u32 i = 0; i < 3; ++i) {
+            if (runtime_info.cs_info.tgid_enable[i]) {
+                ir.SetScalarReg(Sgpr(sgpr++), ir.GetAttributeU32(IR::Attribute::WorkgroupId, i));
+            }
+        }
+        break;
+    default:
+        UNREACHABLE_MSG("Unknown shader stage");
+    }
+    vgpr_map.clear();
+}
+
+void Translator::Translate(IR::Block* block, u32 start_pc, std::span<const GcnInst> insts) {
+    ir = IR::IREmitter{*block, block->end()};
+    pc = start_pc;
+    for (const GcnInst& inst : insts) {
+        pc += inst.length;
+        if (inst.opcode == Opcode::S_SWAPPC_B64) {
+            ASSERT(info.stage == Stage::Vertex || info.stage == Stage::Export ||
+                   info.stage == Stage::Local);
+            EmitFetch(inst);
+            continue;
+        }
+        TranslateInstruction(inst);
+    }
+}
+
+void Translator::TranslateInstruction(const GcnInst& inst) {
+    switch (inst.category) {
+    case InstCategory::ScalarALU:
+        EmitScalarAlu(inst);
+        break;
+    case InstCategory::ScalarMemory:
+        EmitScalarMemory(inst);
+        break;
+    case InstCategory::VectorALU:
+        EmitVectorAlu(inst);
+        break;
+    case InstCategory::VectorMemory:
+        EmitVectorMemory(inst);
+        break;
+    case InstCategory::FlowControl:
+        EmitFlowControl(inst);
+        break;
+    case InstCategory::DataShare:
+        EmitDataShare(inst);
+        break;
+    case InstCategory::VectorInterpolation:
+        EmitVectorInterpolation(inst);
+        break;
+    case InstCategory::Export:
+        EmitExport(inst);
+        break;
+    case InstCategory::DebugProfile:
+        break;
+    default:
+        // An instruction without a category has no family to go to: it is
+        // reported like any other opcode without a translation.
+        LogMissingOpcode(inst);
+        break;
+    }
+}
+
+void Translator::LogMissingOpcode(const GcnInst& inst) {
+    const auto category = inst.category <= InstCategory::DebugProfile
+                              ? magic_enum::enum_name(inst.category)
+                              : std::string_view{};
+    LOG_ERROR(Render_Recompiler, "Unknown opcode {} ({}, category = {})", NameOf(inst.opcode),
+              static_cast<u32>(inst.opcode), category);
+    info.translation_failed = true;
+}
+
+u32 Translator::GetScratchVgpr(u32 key) {
+    if (const auto it = vgpr_map.find(key); it != vgpr_map.end()) {
+        return it->second;
+    }
+    ASSERT_MSG(next_vgpr_num < IR::NumVectorRegs, "Out of VGPRs");
+    const u32 vgpr = next_vgpr_num++;
+    vgpr_map.emplace(key, vgpr);
+    return vgpr;
+}
+
+// ---- Constants ------------------------------------------------------------------------------
+
+bool Translator::ConstBits32(const InstOperand& operand, u32& bits) const {
+    switch (operand.field) {
+    case OperandField::ConstZero:
+        bits = 0;
+        return true;
+    case OperandField::LiteralConst:
+        bits = operand.code;
+        return true;
+    case OperandField::ConstFloatPos_0_5:
+        bits = 0x3F000000;
+        return true;
+    case OperandField::ConstFloatNeg_0_5:
+        bits = 0xBF000000;
+        return true;
+    case OperandField::ConstFloatPos_1_0:
+        bits = 0x3F800000;
+        return true;
+    case OperandField::ConstFloatNeg_1_0:
+        bits = 0xBF800000;
+        return true;
+    case OperandField::ConstFloatPos_2_0:
+        bits = 0x40000000;
+        return true;
+    case OperandField::ConstFloatNeg_2_0:
+        bits = 0xC0000000;
+        return true;
+    case OperandField::ConstFloatPos_4_0:
+        bits = 0x40800000;
+        return true;
+    case OperandField::ConstFloatNeg_4_0:
+        bits = 0xC0800000;
+        return true;
+    case OperandField::ConstFloatInv2Pi:
+        bits = 0x3E22F983;
+        return true;
+    default:
+        break;
+    }
+    // Integer constants keep their operand code: 129..192 are 1..64,
+    // 193..208 are -1..-16.
+    if (operand.field == OperandField::SignedConstIntPos) {
+        bits = operand.code - 128;
+        return true;
+    }
+    if (operand.field == OperandField::SignedConstIntNeg) {
+        bits = static_cast<u32>(192 - static_cast<s32>(operand.code));
+        return true;
+    }
+    return false;
+}
+
+bool Translator::ConstBits64(const InstOperand& operand, bool is_float, u64& bits) const {
+    switch (operand.field) {
+    case OperandField::ConstZero:
+        bits = 0;
+        return true;
+    case OperandField::LiteralConst:
+        // The 32-bit literal of a 64-bit float operand is the high dword of
+        // the double (LLVM encodes `1.5` as 0x3FF80000); an integer operand
+        // zero-extends it.
+        bits = is_float ? u64{operand.code} << 32 : u64{operand.code};
+        return true;
+    case OperandField::ConstFloatPos_0_5:
+        bits = 0x3FE0000000000000ULL;
+        return true;
+    case OperandField::ConstFloatNeg_0_5:
+        bits = 0xBFE0000000000000ULL;
+        return true;
+    case OperandField::ConstFloatPos_1_0:
+        bits = 0x3FF0000000000000ULL;
+        return true;
+    case OperandField::ConstFloatNeg_1_0:
+        bits = 0xBFF0000000000000ULL;
+        return true;
+    case OperandField::ConstFloatPos_2_0:
+        bits = 0x4000000000000000ULL;
+        return true;
+    case OperandField::ConstFloatNeg_2_0:
+        bits = 0xC000000000000000ULL;
+        return true;
+    case OperandField::ConstFloatPos_4_0:
+        bits = 0x4010000000000000ULL;
+        return true;
+    case OperandField::ConstFloatNeg_4_0:
+        bits = 0xC010000000000000ULL;
+        return true;
+    case OperandField::ConstFloatInv2Pi:
+        UNREACHABLE();
+    default:
+        break;
+    }
+    if (operand.field == OperandField::SignedConstIntPos) {
+        bits = operand.code - 128;
+        return true;
+    }
+    if (operand.field == OperandField::SignedConstIntNeg) {
+        bits = static_cast<u64>(static_cast<s64>(192 - static_cast<s32>(operand.code)));
+        return true;
+    }
+    return false;
+}
+
+// ---- Sources --------------------------------------------------------------------------------
+
+template <typename T>
+T Translator::GetSrc(const InstOperand& operand) {
+    constexpr bool is_float = std::is_same_v<T, IR::F32>;
+    static_assert(is_float || std::is_same_v<T, IR::U32>);
+    const auto from_u32 = [&](const IR::U32& value) -> T {
+        if constexpr (is_float) {
+            return ir.BitCast<IR::F32>(value);
+        } else {
+            return value;
+        }
+    };
+    T value;
+    u32 bits{};
+    if (ConstBits32(operand, bits)) {
+        if constexpr (is_float) {
+            value = ir.Imm32(std::bit_cast<f32>(bits));
+        } else {
+            value = ir.Imm32(bits);
+        }
+    } else {
+        switch (operand.field) {
+        case OperandField::ScalarGPR:
+            value = from_u32(ir.GetScalarReg(Sgpr(operand.code)));
+            break;
+        case OperandField::VectorGPR:
+            value = from_u32(ir.GetVectorReg(Vgpr(operand.code)));
+            break;
+        case OperandField::VccLo:
+            value = from_u32(ir.GetVccLo());
+            break;
+        case OperandField::VccHi:
+            value = from_u32(ir.GetVccHi());
+            break;
+        case OperandField::M0:
+            value = from_u32(ir.GetM0());
+            break;
+        case OperandField::Scc:
+            if constexpr (is_float) {
+                UNREACHABLE();
+            } else {
+                value = IR::U32{ir.Select(ir.GetScc(), ir.Imm32(1u), ir.Imm32(0u))};
+            }
+            break;
+        case OperandField::Sdwa:
+            UNREACHABLE_MSG("unhandled SDWA");
+        case OperandField::Dpp:
+            UNREACHABLE_MSG("unhandled DPP");
+        case OperandField::ExecLo:
+        case OperandField::ExecHi:
+            UNREACHABLE();
+        default:
+            UNREACHABLE_MSG("unexpected operand: {}", static_cast<u32>(operand.field));
+        }
+    }
+    if constexpr (is_float) {
+        if (operand.abs) {
+            value = IR::F32{ir.FPAbs(value)};
+        }
+        if (operand.neg) {
+            value = IR::F32{ir.FPNeg(value)};
+        }
+    } else {
+        if (operand.abs) {
+            value = IR::U32{ir.BitwiseAnd(value, ir.Imm32(0x7FFFFFFFu))};
+        }
+        if (operand.neg) {
+            value = ir.BitwiseXor(value, ir.Imm32(0x80000000u));
+        }
+    }
+    return value;
+}
+
+template IR::U32 Translator::GetSrc<IR::U32>(const InstOperand&);
+template IR::F32 Translator::GetSrc<IR::F32>(const InstOperand&);
+
+template <typename T, bool is_signed>
+T Translator::GetSrc16(const InstOperand& operand) {
+    constexpr bool is_float = std::is_same_v<T, IR::F32>;
+    static_assert(is_float || std::is_same_v<T, IR::U32>);
+    static_assert(!(is_float && is_signed));
+    T value;
+    u32 bits{};
+    const auto half_of = [&](const IR::U32& reg) -> T {
+        if constexpr (is_float) {
+            const IR::Value pair = ir.Unpack2x16(AmdGpu::NumberFormat::Float, reg);
+            return IR::F32{ir.CompositeExtract(pair, operand.op_sel ? 1 : 0)};
+        } else {
+            const IR::Value pair = ir.Unpack2x16(AmdGpu::NumberFormat::Uint, reg);
+            const IR::U32 lane =
+                ir.BitCast<IR::U32>(IR::F32{ir.CompositeExtract(pair, operand.op_sel ? 1 : 0)});
+            return ir.BitFieldExtract(lane, ir.Imm32(0u), ir.Imm32(16u), is_signed);
+        }
+    };
+    if (ConstBits32(operand, bits)) {
+        if constexpr (is_float) {
+            value = ir.Imm32(std::bit_cast<f32>(bits));
+        } else {
+            value = ir.Imm32(bits);
+        }
+    } else {
+        switch (operand.field) {
+        case OperandField::ScalarGPR:
+            value = half_of(ir.GetScalarReg(Sgpr(operand.code)));
+            break;
+        case OperandField::VectorGPR:
+            value = half_of(ir.GetVectorReg(Vgpr(operand.code)));
+            break;
+        case OperandField::VccLo:
+            value = half_of(ir.GetVccLo());
+            break;
+        case OperandField::Sdwa:
+        case OperandField::Dpp:
+            LOG_ERROR(Render_Recompiler, "{}",
+                      operand.field == OperandField::Sdwa ? "unhandled SDWA" : "unhandled DPP");
+            if constexpr (is_float) {
+                value = ir.Imm32(0.0f);
+            } else {
+                value = ir.Imm32(0u);
+            }
+            break;
+        case OperandField::VccHi:
+        case OperandField::M0:
+        case OperandField::ExecLo:
+        case OperandField::Scc:
+            UNREACHABLE();
+        default:
+            UNREACHABLE_MSG("unexpected operand: {}", static_cast<u32>(operand.field));
+        }
+    }
+    if constexpr (is_float) {
+        if (operand.abs) {
+            value = IR::F32{ir.FPAbs(value)};
+        }
+        if (operand.neg) {
+            value = IR::F32{ir.FPNeg(value)};
+        }
+    } else {
+        if (operand.abs) {
+            value = IR::U32{ir.BitwiseAnd(value, ir.Imm32(0x7FFFFFFFu))};
+        }
+        if (operand.neg) {
+            value = ir.BitwiseXor(value, ir.Imm32(0x80000000u));
+        }
+    }
+    return value;
+}
+
+template IR::U32 Translator::GetSrc16<IR::U32, false>(const InstOperand&);
+template IR::U32 Translator::GetSrc16<IR::U32, true>(const InstOperand&);
+template IR::F32 Translator::GetSrc16<IR::F32, false>(const InstOperand&);
+
+template <typename T>
+T Translator::GetSrc64(const InstOperand& operand) {
+    constexpr bool is_float = std::is_same_v<T, IR::F64>;
+    static_assert(is_float || std::is_same_v<T, IR::U64>);
+    const auto pack = [&](const IR::U32& lo, const IR::U32& hi) -> T {
+        const IR::Value pair = ir.CompositeConstruct(lo, hi);
+        if constexpr (is_float) {
+            return ir.PackDouble2x32(pair);
+        } else {
+            return ir.PackUint2x32(pair);
+        }
+    };
+    T value;
+    u64 bits{};
+    if (ConstBits64(operand, is_float, bits)) {
+        if constexpr (is_float) {
+            value = ir.Imm64(std::bit_cast<f64>(bits));
+        } else {
+            value = ir.Imm64(bits);
+        }
+    } else {
+        // Each half is read in its own statement: low, then high.
+        switch (operand.field) {
+        case OperandField::ScalarGPR: {
+            const IR::U32 lo = ir.GetScalarReg(Sgpr(operand.code));
+            const IR::U32 hi = ir.GetScalarReg(Sgpr(operand.code) + 1);
+            value = pack(lo, hi);
+            break;
+        }
+        case OperandField::VectorGPR: {
+            const IR::U32 lo = ir.GetVectorReg(Vgpr(operand.code));
+            const IR::U32 hi = ir.GetVectorReg(Vgpr(operand.code) + 1);
+            value = pack(lo, hi);
+            break;
+        }
+        case OperandField::VccLo: {
+            const IR::U32 lo = ir.GetVccLo();
+            const IR::U32 hi = ir.GetVccHi();
+            value = pack(lo, hi);
+            break;
+        }
+        default:
+            UNREACHABLE();
+        }
+    }
+    if constexpr (is_float) {
+        if (operand.abs) {
+            value = IR::F64{ir.FPAbs(value)};
+        }
+        if (operand.neg) {
+            value = IR::F64{ir.FPNeg(value)};
+        }
+    } else if (operand.abs || operand.neg) {
+        const IR::Value pair = ir.UnpackUint2x32(value);
+        IR::U32 hi{ir.CompositeExtract(pair, 1)};
+        if (operand.abs) {
+            hi = IR::U32{ir.BitwiseAnd(hi, ir.Imm32(0x7FFFFFFFu))};
+        }
+        if (operand.neg) {
+            hi = ir.BitwiseXor(hi, ir.Imm32(0x80000000u));
+        }
+        value = ir.PackUint2x32(ir.CompositeConstruct(ir.CompositeExtract(pair, 0), hi));
+    }
+    return value;
+}
+
+template IR::U64 Translator::GetSrc64<IR::U64>(const InstOperand&);
+template IR::F64 Translator::GetSrc64<IR::F64>(const InstOperand&);
+
+template <typename T, bool is_signed>
+std::pair<T, T> Translator::GetSrcPk(const InstOperand& operand) {
+    constexpr bool is_float = std::is_same_v<T, IR::F32>;
+    static_assert(is_float || std::is_same_v<T, IR::U32>);
+    static_assert(!(is_float && is_signed));
+    std::pair<T, T> lanes;
+    u32 bits{};
+    if (ConstBits32(operand, bits)) {
+        const auto imm = [&](bool zero) -> T {
+            if constexpr (is_float) {
+                return ir.Imm32(zero ? 0.0f : std::bit_cast<f32>(bits));
+            } else {
+                return ir.Imm32(zero ? 0u : bits);
+            }
+        };
+        lanes = {imm(operand.op_sel), imm(operand.op_sel_hi)};
+    } else {
+        IR::U32 reg;
+        switch (operand.field) {
+        case OperandField::ScalarGPR:
+            reg = ir.GetScalarReg(Sgpr(operand.code));
+            break;
+        case OperandField::VectorGPR:
+            reg = ir.GetVectorReg(Vgpr(operand.code));
+            break;
+        case OperandField::VccLo:
+            reg = ir.GetVccLo();
+            break;
+        case OperandField::Sdwa:
+            UNREACHABLE_MSG("unhandled SDWA");
+        case OperandField::Dpp:
+            UNREACHABLE_MSG("unhandled DPP");
+        case OperandField::VccHi:
+        case OperandField::M0:
+        case OperandField::ExecLo:
+        case OperandField::Scc:
+            UNREACHABLE();
+        default:
+            UNREACHABLE_MSG("unexpected operand: {}", static_cast<u32>(operand.field));
+        }
+        if constexpr (is_float) {
+            const IR::Value pair = ir.Unpack2x16(AmdGpu::NumberFormat::Float, reg);
+            lanes = {IR::F32{ir.CompositeExtract(pair, operand.op_sel ? 1 : 0)},
+                     IR::F32{ir.CompositeExtract(pair, operand.op_sel_hi ? 1 : 0)}};
+        } else {
+            const IR::Value pair = ir.Unpack2x16(AmdGpu::NumberFormat::Uint, reg);
+            const auto lane = [&](bool high) {
+                const IR::U32 raw =
+                    ir.BitCast<IR::U32>(IR::F32{ir.CompositeExtract(pair, high ? 1 : 0)});
+                return ir.BitFieldExtract(raw, ir.Imm32(0u), ir.Imm32(16u), is_signed);
+            };
+            const IR::U32 low = lane(operand.op_sel);
+            const IR::U32 high = lane(operand.op_sel_hi);
+            lanes = {low, high};
+        }
+    }
+    if constexpr (is_float) {
+        if (operand.neg) {
+            lanes.first = IR::F32{ir.FPNeg(lanes.first)};
+        }
+        if (operand.neg_hi) {
+            lanes.second = IR::F32{ir.FPNeg(lanes.second)};
+        }
+    } else {
+        if (operand.neg) {
+            lanes.first = IR::U32{ir.INeg(lanes.first)};
+        }
+        if (operand.neg_hi) {
+            lanes.second = IR::U32{ir.INeg(lanes.second)};
+        }
+    }
+    return lanes;
+}
+
+template std::pair<IR::U32, IR::U32> Translator::GetSrcPk<IR::U32, false>(const InstOperand&);
+template std::pair<IR::U32, IR::U32> Translator::GetSrcPk<IR::U32, true>(const InstOperand&);
+template std::pair<IR::F32, IR::F32> Translator::GetSrcPk<IR::F32, false>(const InstOperand&);
+
+IR::F32 Translator::GetSrcMix(const InstOperand& operand) {
+    IR::F32 value;
+    u32 bits{};
+    if (ConstBits32(operand, bits)) {
+        value = ir.Imm32(std::bit_cast<f32>(bits));
+    } else {
+        IR::U32 reg;
+        switch (operand.field) {
+        case OperandField::ScalarGPR:
+            reg = ir.GetScalarReg(Sgpr(operand.code));
+            break;
+        case OperandField::VectorGPR:
+            reg = ir.GetVectorReg(Vgpr(operand.code));
+            break;
+        case OperandField::VccLo:
+            reg = ir.GetVccLo();
+            break;
+        case OperandField::Sdwa:
+            UNREACHABLE_MSG("unhandled SDWA");
+        case OperandField::Dpp:
+            UNREACHABLE_MSG("unhandled DPP");
+        case OperandField::VccHi:
+        case OperandField::M0:
+        case OperandField::ExecLo:
+        case OperandField::Scc:
+            UNREACHABLE();
+        default:
+            UNREACHABLE_MSG("unexpected operand: {}", static_cast<u32>(operand.field));
+        }
+        if (operand.op_sel_hi) {
+            const IR::Value pair = ir.Unpack2x16(AmdGpu::NumberFormat::Float, reg);
+            value = IR::F32{ir.CompositeExtract(pair, operand.op_sel ? 1 : 0)};
+        } else {
+            value = ir.BitCast<IR::F32>(reg);
+        }
+    }
+    // Mixed-precision instructions carry their absolute-value bit in neg_hi.
+    if (operand.neg_hi) {
+        value = IR::F32{ir.FPAbs(value)};
+    }
+    if (operand.neg) {
+        value = IR::F32{ir.FPNeg(value)};
+    }
+    return value;
+}
+
+IR::U1 Translator::GetSrc1(const InstOperand& operand) {
+    switch (operand.field) {
+    case OperandField::ScalarGPR:
+        return ir.GetThreadBitScalarReg(Sgpr(operand.code));
+    case OperandField::VccLo:
+        return ir.GetVcc();
+    case OperandField::ExecLo:
+        return ir.GetExec();
+    case OperandField::ConstZero:
+        return ir.Imm1(false);
+    case OperandField::LiteralConst:
+        ASSERT_MSG(operand.code == 0 || operand.code == 0xFFFFFFFF, "Unsupported literal {:#x}",
+                   operand.code);
+        return ir.Imm1((operand.code & 1) != 0);
+    default:
+        break;
+    }
+    if (operand.field == OperandField::SignedConstIntNeg) {
+        ASSERT_MSG(operand.code == 193, "SignedConstIntNeg must be -1");
+        return ir.Imm1(true);
+    }
+    UNREACHABLE_MSG("Unknown field {}", static_cast<u32>(operand.field));
+}
+
+// ---- Destinations ---------------------------------------------------------------------------
+
+namespace {
+
+// Output modifiers of a float result: the multiplier, then the clamp.
+template <typename Float, typename Imm>
+Float OutputModifiers(IR::IREmitter& ir, const InstOperand& operand, Float value, Imm multiplier) {
+    if (operand.multiplier != 0.0f) {
+        value = Float{ir.FPMul(value, multiplier)};
+    }
+    if (operand.clamp) {
+        value = Float{ir.FPSaturate(value)};
+    }
+    return value;
+}
+
+} // namespace
+
+void Translator::SetDst(const InstOperand& operand, const IR::U32F32& value) {
+    IR::U32F32 result = value;
+    if (IsFloat32(value.Type())) {
+        result = OutputModifiers(ir, operand, IR::F32{value}, ir.Imm32(operand.multiplier));
+    }
+    switch (operand.field) {
+    case OperandField::ScalarGPR:
+        ir.SetScalarReg(Sgpr(operand.code), result);
+        break;
+    case OperandField::VectorGPR:
+        ir.SetVectorReg(Vgpr(operand.code), result);
+        break;
+    case OperandField::VccLo:
+        ir.SetVccLo(IsFloat32(result.Type()) ? ir.BitCast<IR::U32>(IR::F32{result})
+                                             : IR::U32{result});
+        break;
+    case OperandField::VccHi:
+        ir.SetVccHi(IsFloat32(result.Type()) ? ir.BitCast<IR::U32>(IR::F32{result})
+                                             : IR::U32{result});
+        break;
+    case OperandField::M0:
+        ir.SetM0(IsFloat32(result.Type()) ? ir.BitCast<IR::U32>(IR::F32{result}) : IR::U32{result});
+        break;
+    default:
+        UNREACHABLE_MSG("Unknown field {}", static_cast<u32>(operand.field));
+    }
+}
+
+template <bool is_signed>
+void Translator::SetDst16(const InstOperand& operand, const IR::U32F32& value) {
+    IR::U32 payload;
+    if (IsFloat32(value.Type())) {
+        const IR::F32 result =
+            OutputModifiers(ir, operand, IR::F32{value}, ir.Imm32(operand.multiplier));
+        const IR::F16 half{ir.FPConvert(16, result)};
+        payload = IR::U32{ir.UConvert(32, ir.BitCast<IR::U16>(half))};
+    } else if (value.Type() == IR::Type::U32) {
+        payload = IR::U32{value};
+        if (operand.clamp) {
+            if constexpr (is_signed) {
+                payload = ir.SClamp(payload, ir.Imm32(static_cast<s32>(-0x8000)),
+                                    ir.Imm32(static_cast<s32>(0x7FFF)));
+            } else {
+                payload = ir.UMin(payload, ir.Imm32(0xFFFFu));
+            }
+        }
+    } else {
+        UNREACHABLE();
+    }
+    const IR::U32 offset = ir.Imm32(operand.op_sel ? 16u : 0u);
+    switch (operand.field) {
+    case OperandField::ScalarGPR: {
+        const IR::ScalarReg reg = Sgpr(operand.code);
+        ir.SetScalarReg(reg,
+                        ir.BitFieldInsert(ir.GetScalarReg(reg), payload, offset, ir.Imm32(16u)));
+        break;
+    }
+    case OperandField::VectorGPR: {
+        const IR::VectorReg reg = Vgpr(operand.code);
+        ir.SetVectorReg(reg,
+                        ir.BitFieldInsert(ir.GetVectorReg(reg), payload, offset, ir.Imm32(16u)));
+        break;
+    }
+    default:
+        UNREACHABLE();
+    }
+}
+
+template void Translator::SetDst16<false>(const InstOperand&, const IR::U32F32&);
+template void Translator::SetDst16<true>(const InstOperand&, const IR::U32F32&);
+
+void Translator::SetDst1(const InstOperand& operand, const IR::U1& value) {
+    switch (operand.field) {
+    case OperandField::ScalarGPR:
+        ir.SetThreadBitScalarReg(Sgpr(operand.code), value);
+        break;
+    case OperandField::ExecLo:
+        ir.SetExec(value);
+        break;
+    case OperandField::VccLo:
+        ir.SetVcc(value);
+        break;
+    default:
+        UNREACHABLE_MSG("Unknown field {}", static_cast<u32>(operand.field));
+    }
+}
+
+void Translator::SetDst64(const InstOperand& operand, const IR::U64F64& value) {
+    IR::Value pair;
+    if (value.Type() == IR::Type::F64) {
+        const IR::F64 result = OutputModifiers(ir, operand, IR::F64{value},
+                                               ir.Imm64(static_cast<f64>(operand.multiplier)));
+        pair = ir.UnpackDouble2x32(result);
+    } else {
+        pair = ir.UnpackUint2x32(IR::U64{value});
+    }
+    const auto lo = [&] {
+        return IR::U32{ir.CompositeExtract(pair, 0)};
+    };
+    const auto hi = [&] {
+        return IR::U32{ir.CompositeExtract(pair, 1)};
+    };
+    switch (operand.field) {
+    case OperandField::ScalarGPR: {
+        const IR::U32 high = hi();
+        ir.SetScalarReg(Sgpr(operand.code) + 1, high);
+        ir.SetScalarReg(Sgpr(operand.code), lo());
+        break;
+    }
+    case OperandField::VectorGPR: {
+        const IR::U32 high = hi();
+        ir.SetVectorReg(Vgpr(operand.code) + 1, high);
+        ir.SetVectorReg(Vgpr(operand.code), lo());
+        break;
+    }
+    case OperandField::VccLo: {
+        const IR::U32 low = lo();
+        ir.SetVccLo(low);
+        ir.SetVccHi(hi());
+        break;
+    }
+    case OperandField::M0:
+        break;
+    default:
+        UNREACHABLE();
+    }
+}
+
+template <typename T, bool is_signed>
+void Translator::SetDstPk(const InstOperand& operand, const std::pair<T, T>& value) {
+    constexpr bool is_float = std::is_same_v<T, IR::F32>;
+    static_assert(is_float || std::is_same_v<T, IR::U32>);
+    T low = value.first;
+    T high = value.second;
+    IR::U32 packed;
+    if constexpr (is_float) {
+        if (operand.clamp) {
+            low = IR::F32{ir.FPSaturate(low)};
+            high = IR::F32{ir.FPSaturate(high)};
+        }
+        packed = ir.Pack2x16(AmdGpu::NumberFormat::Float, ir.CompositeConstruct(low, high));
+    } else {
+        if (operand.clamp) {
+            const auto clamp = [&](const IR::U32& lane) -> IR::U32 {
+                if constexpr (is_signed) {
+                    return ir.SClamp(lane, ir.Imm32(static_cast<s32>(-0x8000)),
+                                     ir.Imm32(static_cast<s32>(0x7FFF)));
+                } else {
+                    return ir.UMin(lane, ir.Imm32(0xFFFFu));
+                }
+            };
+            low = clamp(low);
+            high = clamp(high);
+        }
+        const IR::F32 low_bits = ir.BitCast<IR::F32>(low);
+        const IR::F32 high_bits = ir.BitCast<IR::F32>(high);
+        packed =
+            ir.Pack2x16(AmdGpu::NumberFormat::Uint, ir.CompositeConstruct(low_bits, high_bits));
+    }
+    InstOperand plain = operand;
+    plain.clamp = false;
+    plain.multiplier = 0.0f;
+    SetDst(plain, packed);
+}
+
+template void Translator::SetDstPk<IR::U32, false>(const InstOperand&,
+                                                   const std::pair<IR::U32, IR::U32>&);
+template void Translator::SetDstPk<IR::U32, true>(const InstOperand&,
+                                                  const std::pair<IR::U32, IR::U32>&);
+template void Translator::SetDstPk<IR::F32, false>(const InstOperand&,
+                                                   const std::pair<IR::F32, IR::F32>&);
+
+// ---- Fetch subroutine -----------------------------------------------------------------------
+
+namespace {
+
+// Dword 3 of the V# the attribute was loaded from.
+u32 AttributeSharpWord3(const Info& info, const VertexAttribute& attribute) {
+    if (g_synthetic_vs_sharps) {
+        const u32 key = (u32{attribute.table_sgpr} << 8) | attribute.sharp_offset;
+        for (const SyntheticVsSharp& entry : *g_synthetic_vs_sharps) {
+            if (entry.key == key) {
+                return entry.sharp[3];
+            }
+        }
+    }
+    if (attribute.table_sgpr == IR::NumScalarRegs) {
+        const u32 index = attribute.sharp_offset + 3u;
+        ASSERT_MSG(index < info.user_data.size(), "V# at user data {} past user data",
+                   attribute.sharp_offset);
+        return info.user_data[index];
+    }
+    ASSERT_MSG(attribute.table_sgpr + 1u < info.user_data.size(),
+               "V# table pointer s{} past user data", attribute.table_sgpr);
+    const u64 table = (u64{info.user_data[attribute.table_sgpr]} |
+                       u64{info.user_data[attribute.table_sgpr + 1u]} << 32) &
+                      0xFFFFFFFFFFFFULL;
+    u32 word{};
+    std::memcpy(&word, reinterpret_cast<const void*>(table + 4ull * attribute.sharp_offset + 12),
+                sizeof(word));
+    return word;
+}
+
+void DumpFetchShader(const Info& info, const FetchShaderData& data) {
+    const std::filesystem::path dir = IR::ShaderDumpDir();
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    const auto path = dir / fmt::format("vs_{:#018x}.fetch.bin", info.pgm_hash);
+    const u64 address = GetFetchShaderCode(info, info.fetch_shader_sgpr_base);
+    std::ofstream file{path, std::ios::binary | std::ios::trunc};
+    file.write(reinterpret_cast<const char*>(address), data.size);
+    ASSERT_MSG(file.good(), "Failed to write to file, error = {}", std::strerror(errno));
+}
+
+} // namespace
+
+void Translator::EmitFetch(const GcnInst& inst) {
+    info.has_fetch_shader = true;
+    info.fetch_shader_sgpr_base = inst.src[0].code;
+    const std::optional<FetchShaderData> data = ParseFetchShader(info);
+    ASSERT(data.has_value());
+    if (IR::DumpShadersEnabled() && !g_synthetic_fetch) {
+        DumpFetchShader(info, *data);
+    }
+    for (const VertexAttribute& attribute : data->attributes) {
+        const IR::Attribute attr = IR::Attribute::Param0 + attribute.semantic;
+        u32 word3 = AttributeSharpWord3(info, attribute);
+        if (attribute.data_format != 0) {
+            word3 = (word3 & ~(0xFu << 15)) | (u32{attribute.data_format} << 15);
+            word3 = (word3 & ~(0x7u << 12)) | (u32{attribute.number_format & 7u} << 12);
+        }
+        AmdGpu::Buffer sharp{};
+        sharp.dw[3] = word3;
+        const AmdGpu::DataFormat data_format = sharp.GetDataFormat();
+
+        std::array<IR::Value, 4> components;
+        for (u32 i = 0; i < 4; ++i) {
+            components[i] = ir.GetAttribute(attr, i);
+        }
+        const IR::Value loaded = ir.CompositeConstruct(components);
+        const IR::Value converted = IR::ApplyReadNumberConversionVec4(
+            ir, loaded, AmdGpu::MapNumberConversion(sharp.GetNumberFormat(), data_format));
+
+        std::array<u32, 4> selects{sharp.DstSelX(), sharp.DstSelY(), sharp.DstSelZ(),
+                                   sharp.DstSelW()};
+        switch (data_format) {
+        case AmdGpu::DataFormat::Format8:
+        case AmdGpu::DataFormat::Format16:
+        case AmdGpu::DataFormat::Format32:
+            for (u32& select : selects) {
+                select = select == 7 ? 4 : select;
+            }
+            break;
+        case AmdGpu::DataFormat::Format11_11_10:
+            std::swap(selects[0], selects[2]);
+            break;
+        case AmdGpu::DataFormat::Format10_10_10_2:
+            std::reverse(selects.begin(), selects.end());
+            break;
+        default:
+            break;
+        }
+        const IR::Value constants =
+            ir.CompositeConstruct(ir.Imm32(0.0f), ir.Imm32(1.0f), ir.Imm32(0.0f), ir.Imm32(0.0f));
+        const IR::Value swizzled = ir.CompositeShuffle(constants, converted, selects[0], selects[1],
+                                                       selects[2], selects[3]);
+        // Only the VGPRs the load writes receive a component.
+        const u32 count = std::min<u32>(attribute.num_components, 4);
+        for (u32 i = 0; i < count; ++i) {
+            ir.SetVectorReg(static_cast<IR::VectorReg>(attribute.dest_vgpr) + static_cast<int>(i),
+                            IR::F32{ir.CompositeExtract(swizzled, i)});
+        }
+    }
+}
+
+// ---- Structuring with the translator --------------------------------------------------------
+
+IR::AbstractSyntaxList BuildASL(Common::ObjectPool<IR::Inst>& inst_pool,
+                                Common::ObjectPool<IR::Block>& block_pool, CFG& cfg, Info& info,
+                                const RuntimeInfo& runtime_info, const Profile& profile) {
+    Translator translator{info, runtime_info, profile};
+    return BuildASL(inst_pool, block_pool, cfg, info, translator);
+}
+
+} // namespace Shader::Gcn

@@ -1,0 +1,193 @@
+// The GCN-to-IR translator: turns the decoded instructions of one shader
+// program into IR, one basic block at a time, through one handler family per
+// instruction category. Handlers read their operands and write their results
+// only through the accessors declared here, which own the rules for inline
+// constants, input and output modifiers, 16-bit halves, register pairs and
+// special registers.
+//
+// Families live in files of their own beside this one (scalar_alu, scalar_flow,
+// export, vector_alu, vector_memory, data_share, vector_interpolation); a
+// family that does not translate an opcode passes it to LogMissingOpcode.
+#pragma once
+
+#include <array>
+#include <span>
+#include <unordered_map>
+#include <utility>
+
+#include "common/types.h"
+#include "shader_recompiler/frontend/instruction.h"
+#include "shader_recompiler/frontend/structured_control_flow.h"
+#include "shader_recompiler/ir/attribute.h"
+#include "shader_recompiler/ir/basic_block.h"
+#include "shader_recompiler/ir/info.h"
+#include "shader_recompiler/ir/ir_emitter.h"
+#include "shader_recompiler/profile.h"
+#include "shader_recompiler/runtime_info.h"
+
+namespace Shader::Gcn {
+
+// Negation variant of the AND, OR and SAVEEXEC handlers.
+enum class NegateMode : u32 {
+    None = 0,
+    Src1 = 1,   // the second operand (for SAVEEXEC: EXEC) is negated first
+    Result = 2, // the combined result is negated
+};
+
+// Comparison kind of the scalar and vector compares.
+enum class ConditionOp : u32 {
+    F = 0,
+    EQ = 1,
+    LG = 2,
+    GT = 3,
+    GE = 4,
+    LT = 5,
+    LE = 6,
+    TRU = 7,
+    U = 8,
+};
+
+class Translator final : public BlockTranslator {
+public:
+    Translator(Info& info, const RuntimeInfo& runtime_info, const Profile& profile);
+
+    // Writes the entry state of every register the hardware preloads, at the
+    // start of `first_block`.
+    void EmitPrologue(IR::Block* first_block) override;
+    // Translates `insts` (the first one at byte offset `pc`) into `block`.
+    void Translate(IR::Block* block, u32 pc, std::span<const GcnInst> insts) override;
+    void TranslateInstruction(const GcnInst& inst);
+
+    // Reports an instruction without a translation and marks the program as
+    // failed; nothing is emitted and translation goes on.
+    void LogMissingOpcode(const GcnInst& inst);
+
+    // The private VGPR of `key`, allocated on first use; fatal past v255.
+    u32 GetScratchVgpr(u32 key);
+
+    // The barycentric attribute VGPR `vgpr` carries at entry (fragment
+    // programs; Attribute 0 where none).
+    IR::Attribute InterpAttributeOf(u32 vgpr) const {
+        return vgpr < vgpr_to_interp.size() ? vgpr_to_interp[vgpr] : IR::Attribute{};
+    }
+
+    // Sources.
+    template <typename T = IR::U32>
+    [[nodiscard]] T GetSrc(const InstOperand& operand);
+    template <typename T = IR::U32, bool is_signed = false>
+    [[nodiscard]] T GetSrc16(const InstOperand& operand);
+    template <typename T = IR::U64>
+    [[nodiscard]] T GetSrc64(const InstOperand& operand);
+    template <typename T = IR::U32, bool is_signed = false>
+    [[nodiscard]] std::pair<T, T> GetSrcPk(const InstOperand& operand);
+    [[nodiscard]] IR::F32 GetSrcMix(const InstOperand& operand);
+    [[nodiscard]] IR::U1 GetSrc1(const InstOperand& operand);
+
+    // Destinations.
+    void SetDst(const InstOperand& operand, const IR::U32F32& value);
+    template <bool is_signed = false>
+    void SetDst16(const InstOperand& operand, const IR::U32F32& value);
+    void SetDst1(const InstOperand& operand, const IR::U1& value);
+    void SetDst64(const InstOperand& operand, const IR::U64F64& value);
+    template <typename T = IR::U32, bool is_signed = false>
+    void SetDstPk(const InstOperand& operand, const std::pair<T, T>& value);
+
+    // Handler families (one entry per instruction category).
+    void EmitScalarAlu(const GcnInst& inst);
+    void EmitScalarMemory(const GcnInst& inst);
+    void EmitVectorAlu(const GcnInst& inst);
+    void EmitVectorMemory(const GcnInst& inst);
+    void EmitFlowControl(const GcnInst& inst);
+    void EmitDataShare(const GcnInst& inst);
+    void EmitVectorInterpolation(const GcnInst& inst);
+    void EmitExport(const GcnInst& inst);
+
+    // Fetch-subroutine call of a vertex program (S_SWAPPC_B64).
+    void EmitFetch(const GcnInst& inst);
+
+    // Scalar ALU.
+    void EmitSOPC(const GcnInst& inst);
+    void EmitSOPK(const GcnInst& inst);
+    void S_ADD_U32(const GcnInst& inst);
+    void S_SUB_U32(const GcnInst& inst);
+    void S_ADD_I32(const GcnInst& inst);
+    void S_SUB_I32(const GcnInst& inst);
+    void S_ADDC_U32(const GcnInst& inst);
+    void S_SUBB_U32(const GcnInst& inst);
+    void S_MIN_U32(bool is_signed, const GcnInst& inst);
+    void S_MAX_U32(bool is_signed, const GcnInst& inst);
+    void S_CSELECT_B32(const GcnInst& inst);
+    void S_CSELECT_B64(const GcnInst& inst);
+    void S_AND_B32(NegateMode negate, const GcnInst& inst);
+    void S_AND_B64(NegateMode negate, const GcnInst& inst);
+    void S_OR_B32(const GcnInst& inst);
+    void S_OR_B64(NegateMode negate, bool is_xor, const GcnInst& inst);
+    void S_XOR_B32(const GcnInst& inst);
+    void S_NOT_B32(const GcnInst& inst);
+    void S_NOT_B64(const GcnInst& inst);
+    void S_LSHL_B32(const GcnInst& inst);
+    void S_LSHL_B64(const GcnInst& inst);
+    void S_LSHR_B32(const GcnInst& inst);
+    void S_ASHR_I32(const GcnInst& inst);
+    void S_ASHR_I64(const GcnInst& inst);
+    void S_BFM_B32(const GcnInst& inst);
+    void S_MUL_I32(const GcnInst& inst);
+    void S_BFE(const GcnInst& inst, bool is_signed);
+    void S_ABSDIFF_I32(const GcnInst& inst);
+    void S_ABS_I32(const GcnInst& inst);
+    void S_BREV_B32(const GcnInst& inst);
+    void S_BCNT1_I32_B32(const GcnInst& inst);
+    void S_BCNT1_I32_B64(const GcnInst& inst);
+    void S_FF1_I32_B32(const GcnInst& inst);
+    void S_FF1_I32_B64(const GcnInst& inst);
+    void S_FLBIT_I32_B32(const GcnInst& inst);
+    void S_FLBIT_I32_B64(const GcnInst& inst);
+    void S_BITSET_B32(const GcnInst& inst, u32 bit_value);
+    void S_MOV(const GcnInst& inst);
+    void S_MOV_B64(const GcnInst& inst);
+    void S_SAVEEXEC_B64(NegateMode negate, bool is_or, const GcnInst& inst);
+    void S_CMP(ConditionOp cond, bool is_signed, const GcnInst& inst);
+    void S_BITCMP(bool compare_mode, u32 bits, const GcnInst& inst);
+    void S_CMPK(ConditionOp cond, bool is_signed, const GcnInst& inst);
+    void S_MOVK(const GcnInst& inst, bool is_conditional);
+    void S_ADDK_I32(const GcnInst& inst);
+    void S_MULK_I32(const GcnInst& inst);
+
+    // Scalar memory.
+    void S_LOAD_DWORD(int num_dwords, const GcnInst& inst);
+    void S_BUFFER_LOAD_DWORD(int num_dwords, const GcnInst& inst);
+
+    // Scalar flow control.
+    void S_BARRIER();
+    void S_GETPC_B64(const GcnInst& inst);
+    void S_SENDMSG(const GcnInst& inst);
+
+    // Export.
+    void ExportRenderTarget(const GcnInst& inst);
+    void ExportDepth(const GcnInst& inst);
+
+private:
+    // Immediate of an inline constant or literal, for the 32-bit accessors;
+    // false when the operand is not a constant.
+    bool ConstBits32(const InstOperand& operand, u32& bits) const;
+    // The same for the 64-bit accessors (float operands take a literal as the
+    // high dword).
+    bool ConstBits64(const InstOperand& operand, bool is_float, u64& bits) const;
+
+public:
+    IR::IREmitter ir;
+    Info& info;
+    const RuntimeInfo& runtime_info;
+    const Profile& profile;
+    u32 next_vgpr_num;
+    std::unordered_map<u32, u32> vgpr_map;
+    std::array<IR::Attribute, 16> vgpr_to_interp{};
+    u32 pc{};
+};
+
+// Builds the syntax list of `cfg` with the GCN translator.
+IR::AbstractSyntaxList BuildASL(Common::ObjectPool<IR::Inst>& inst_pool,
+                                Common::ObjectPool<IR::Block>& block_pool, CFG& cfg, Info& info,
+                                const RuntimeInfo& runtime_info, const Profile& profile);
+
+} // namespace Shader::Gcn
