@@ -2,6 +2,7 @@
 //   window_probe text    opens a text entry and prints its text and final
 //                        state once it is accepted or cancelled
 //   window_probe close   waits until the window thread ends the process
+//   window_probe shape   prints the window's size as the presenter sees it
 // "ready" is printed once the window exists.
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "shim/settings.h"
 #include "shim/window.h"
 
 int main(int argc, char **argv) {
@@ -24,6 +26,13 @@ int main(int argc, char **argv) {
     for (int i = 0; i < 3000 && (state = window->PollTextInput(text)) == 0; ++i) usleep(10000);
     printf("text=%s state=%d\n", text.c_str(), state);
     return 0;
+  }
+  if (std::strcmp(argv[1], "shape") == 0) {
+    int width = 0, height = 0;
+    const bool known = ToviShape::ScreenPixels(width, height);
+    printf("pixels=%dx%d known=%d mode=%d\n", width, height, known ? 1 : 0,
+           ToviSettings::Get().display_mode.load());
+    _exit(0);  // the window stays until the process ends, as in the runner
   }
   printf("ready\n");
   for (;;) pause();

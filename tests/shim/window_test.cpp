@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "shim/window.h"
 #include "support/subprocess.h"
@@ -31,10 +32,22 @@ TEST(Window, FitsTheUsableScreen) {
   }
 }
 
-testing_support::ProcessResult UnderXvfb(const std::string &mode) {
+testing_support::ProcessResult UnderXvfb(const std::string &mode,
+                                         std::vector<std::string> env = {}) {
+  env.push_back("TOVI_GPU_LOG=info");
+  env.push_back("SDL_VIDEO_DRIVER=x11");
+  env.push_back("TOVI_CONFIG=/nonexistent/tovi.ini");
   return RunProgram({TOVI_XVFB_RUN, "-a", "-s", "-screen 0 1280x800x24", TOVI_WINDOW_CHECK,
                      TOVI_WINDOW_PROBE, mode},
-                    {"TOVI_GPU_LOG=info", "SDL_VIDEO_DRIVER=x11"});
+                    env);
+}
+
+TEST(Window, PixelSizeOfTheWindow) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  auto windowed = UnderXvfb("shape", {"TOVI_FULLSCREEN"});
+  EXPECT_NE(windowed.out.find("Window: Windowed\npixels=800x600 known=1 mode=0\n"),
+            std::string::npos)
+      << windowed.out << windowed.err;
 }
 
 TEST(Window, TypedTextReachesTheTextEntry) {
