@@ -26,8 +26,8 @@ TOVIGPU_EXPORT uint64_t tovigpu_runtime_uptime_us(void) {
 
 TOVIGPU_EXPORT void tovigpu_register_kernel(void) {
     Libraries::Kernel::StartKernelService();
-    Libraries::Kernel::RegisterEventQueue(nullptr);
-    Libraries::AvPlayer::RegisterLib(nullptr);
+    Libraries::Kernel::RegisterEventQueue(Core::Loader::GetSymbolsResolver());
+    Libraries::AvPlayer::RegisterLib(Core::Loader::GetSymbolsResolver());
 }
 
 TOVIGPU_EXPORT int tovigpu_init(const GpuInitParams* params) {
@@ -64,8 +64,8 @@ TOVIGPU_EXPORT int tovigpu_init(const GpuInitParams* params) {
     Frontend::StartWindowThread(params->title != nullptr ? params->title : "Valdrun Brann",
                                 static_cast<int>(params->width), static_cast<int>(params->height));
 
-    Libraries::GnmDriver::RegisterLib(nullptr);
-    Libraries::VideoOut::RegisterLib(nullptr);
+    Libraries::GnmDriver::RegisterLib(Core::Loader::GetSymbolsResolver());
+    Libraries::VideoOut::RegisterLib(Core::Loader::GetSymbolsResolver());
     return 0;
 }
 
