@@ -153,6 +153,14 @@ public:
     void S_ADDK_I32(const GcnInst& inst);
     void S_MULK_I32(const GcnInst& inst);
 
+    // Vector comparisons. `ordered` false gives the unordered comparison
+    // (true when an operand is NaN) of the negated-condition opcodes.
+    void V_CMP_F32(ConditionOp cond, bool set_exec, bool ordered, const GcnInst& inst);
+    void V_CMP_F64(ConditionOp cond, bool set_exec, bool ordered, const GcnInst& inst);
+    void V_CMP_U32(ConditionOp cond, bool is_signed, bool set_exec, const GcnInst& inst);
+    void V_CMP_U64(ConditionOp cond, bool is_signed, bool set_exec, const GcnInst& inst);
+    void V_CMP_CLASS_F32(const GcnInst& inst);
+
     // Scalar memory.
     void S_LOAD_DWORD(int num_dwords, const GcnInst& inst);
     void S_BUFFER_LOAD_DWORD(int num_dwords, const GcnInst& inst);

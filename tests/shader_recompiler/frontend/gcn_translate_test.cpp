@@ -691,6 +691,112 @@ TEST_F(TranslateTest, DualSourceTargetOneUsesRecordZero) {
 )") << text;
 }
 
+// ---- Vector comparisons ---------------------------------------------------------------------
+
+const GoldenCase kVectorCompareCases[] = {
+    {"ordered compare into VCC; a negated one is the unordered opposite",
+     "v_cmp_lt_f32 vcc, v0, v1\nv_cmp_nge_f32_e64 s[0:1], v0, v1\nv_cmp_nlg_f32 vcc, 1.0, v2",
+     R"(%1     = GetVectorRegister VGPR0 (uses: 1)
+%2     = BitCastF32U32 %1 (uses: 1)
+%3     = GetVectorRegister VGPR1 (uses: 1)
+%4     = BitCastF32U32 %3 (uses: 1)
+%5     = FPOrdLessThan32 %2, %4 (uses: 1)
+         SetVcc %5
+%6     = GetVectorRegister VGPR0 (uses: 1)
+%7     = BitCastF32U32 %6 (uses: 1)
+%8     = GetVectorRegister VGPR1 (uses: 1)
+%9     = BitCastF32U32 %8 (uses: 1)
+%10    = FPUnordLessThan32 %7, %9 (uses: 1)
+         SetThreadBitScalarReg SGPR0, %10
+%11    = GetVectorRegister VGPR2 (uses: 1)
+%12    = BitCastF32U32 %11 (uses: 1)
+%13    = FPUnordEqual32 #1, %12 (uses: 1)
+         SetVcc %13
+)"},
+    {"exec-setting forms leave inactive lanes inactive",
+     "v_cmpx_gt_u32 vcc, v0, v1\nv_cmpx_tru_f32 vcc, v0, v1",
+     R"(%1     = GetVectorRegister VGPR0 (uses: 1)
+%2     = GetVectorRegister VGPR1 (uses: 1)
+%3     = UGreaterThan32 %1, %2 (uses: 1)
+%4     = GetExec (uses: 1)
+%5     = LogicalAnd %4, %3 (uses: 2)
+         SetExec %5
+         SetVcc %5
+%6     = GetVectorRegister VGPR0 (uses: 1)
+%7     = BitCastF32U32 %6 (uses: 0)
+%8     = GetVectorRegister VGPR1 (uses: 1)
+%9     = BitCastF32U32 %8 (uses: 0)
+%10    = GetExec (uses: 1)
+%11    = LogicalAnd %10, #true (uses: 2)
+         SetExec %11
+         SetVcc %11
+)"},
+    {"unordered test and signed integer compare",
+     "v_cmp_u_f32 vcc, v0, v1\nv_cmp_gt_i32 vcc, -1, v0",
+     R"(%1     = GetVectorRegister VGPR0 (uses: 1)
+%2     = BitCastF32U32 %1 (uses: 1)
+%3     = GetVectorRegister VGPR1 (uses: 1)
+%4     = BitCastF32U32 %3 (uses: 1)
+%5     = FPIsNan32 %2 (uses: 1)
+%6     = FPIsNan32 %4 (uses: 1)
+%7     = LogicalOr %5, %6 (uses: 1)
+         SetVcc %7
+%8     = GetVectorRegister VGPR0 (uses: 1)
+%9     = SGreaterThan32 #4294967295, %8 (uses: 1)
+         SetVcc %9
+)"},
+    {"64-bit float compare", "v_cmp_lt_f64 vcc, v[0:1], v[2:3]",
+     R"(%1     = GetVectorRegister VGPR0 (uses: 1)
+%2     = GetVectorRegister VGPR1 (uses: 1)
+%3     = CompositeConstructU32x2 %1, %2 (uses: 1)
+%4     = PackDouble2x32 %3 (uses: 1)
+%5     = GetVectorRegister VGPR2 (uses: 1)
+%6     = GetVectorRegister VGPR3 (uses: 1)
+%7     = CompositeConstructU32x2 %5, %6 (uses: 1)
+%8     = PackDouble2x32 %7 (uses: 1)
+%9     = FPOrdLessThan64 %4, %8 (uses: 1)
+         SetVcc %9
+)"},
+    {"lane-mask compares against 0 and -1",
+     "v_cmp_eq_u64_e64 s[0:1], vcc, 0\nv_cmp_ne_u64_e64 s[0:1], s[2:3], -1\n"
+     "v_cmp_gt_u64_e64 vcc, s[2:3], 0",
+     R"(%1     = GetVcc (uses: 1)
+%2     = LogicalNot %1 (uses: 1)
+         SetThreadBitScalarReg SGPR0, %2
+%3     = GetThreadBitScalarReg SGPR2 (uses: 1)
+%4     = LogicalNot %3 (uses: 1)
+         SetThreadBitScalarReg SGPR0, %4
+%5     = GetThreadBitScalarReg SGPR2 (uses: 1)
+%6     = GroupAny %5 (uses: 1)
+         SetVcc %6
+)"},
+    {"class tests: mask in a register, NaN, the negative classes (not +0.0)",
+     "v_cmp_class_f32 vcc, v0, v1\nv_cmp_class_f32_e64 s[0:1], v0, 3\n"
+     "v_cmp_class_f32_e64 s[2:3], v0, 0x3c",
+     R"(%1     = GetVectorRegister VGPR0 (uses: 1)
+%2     = BitCastF32U32 %1 (uses: 1)
+%3     = GetVectorRegister VGPR1 (uses: 1)
+%4     = FPCmpClass32 %2, %3 (uses: 1)
+         SetVcc %4
+%5     = GetVectorRegister VGPR0 (uses: 1)
+%6     = BitCastF32U32 %5 (uses: 1)
+%7     = FPIsNan32 %6 (uses: 1)
+         SetThreadBitScalarReg SGPR0, %7
+%8     = GetVectorRegister VGPR0 (uses: 1)
+%9     = BitCastF32U32 %8 (uses: 2)
+%10    = BitCastU32F32 %9 (uses: 1)
+%11    = SLessThan32 %10, #0 (uses: 1)
+%12    = FPIsNan32 %9 (uses: 1)
+%13    = LogicalNot %12 (uses: 1)
+%14    = LogicalAnd %11, %13 (uses: 1)
+         SetThreadBitScalarReg SGPR2, %14
+)"},
+};
+
+TEST_F(TranslateTest, VectorCompare) {
+    RUN_GOLDEN_TABLE(kVectorCompareCases, Harness{});
+}
+
 // ---- Missing opcodes ------------------------------------------------------------------------
 
 // Opcodes without a translation, one per family that has some: each is
