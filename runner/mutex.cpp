@@ -235,7 +235,8 @@ int32_t attr_init(int32_t **slot) {
   return 0;
 }
 
-int32_t attr_destroy(int32_t **slot) {
+// Mutex and condition attributes alike.
+int32_t attr_destroy(void **slot) {
   if (slot == nullptr || *slot == nullptr) return KERNEL_EINVAL;
   free(*slot);
   *slot = nullptr;
@@ -260,13 +261,6 @@ int32_t condattr_init(void **slot) {
   void *cell = calloc(1, 16);
   if (cell == nullptr) return KERNEL_ENOMEM;
   *slot = cell;
-  return 0;
-}
-
-int32_t condattr_destroy(void **slot) {
-  if (slot == nullptr || *slot == nullptr) return KERNEL_EINVAL;
-  free(*slot);
-  *slot = nullptr;
   return 0;
 }
 
@@ -353,7 +347,7 @@ int32_t cond_timedwait(uintptr_t *slot, uintptr_t *mutex_slot, uint32_t microsec
 // POSIX flavour: the console's errno number.
 
 int posix_attr_init(int32_t **slot) { return posix_code(attr_init(slot)); }
-int posix_attr_destroy(int32_t **slot) { return posix_code(attr_destroy(slot)); }
+int posix_attr_destroy(void **slot) { return posix_code(attr_destroy(slot)); }
 int posix_attr_type(int32_t **slot, int32_t type) { return posix_code(attr_type(slot, type)); }
 int posix_mutex_init(uintptr_t *slot, int32_t *const *attr) {
   return posix_code(mutex_init(slot, attr, nullptr));
@@ -389,7 +383,7 @@ struct nid_function {
 
 const nid_function mutex_functions[] = {
     {"m5-2bsNfv7s#libkernel", HOST(condattr_init)},
-    {"waPcxYiR3WA#libkernel", HOST(condattr_destroy)},
+    {"waPcxYiR3WA#libkernel", HOST(attr_destroy)},
     {"0TyVk4MSLt0#libkernel", HOST(posix_cond_init)},
     {"RXXqi4CtF8w#libkernel", HOST(posix_cond_destroy)},
     {"Op8TBGY5KHg#libkernel", HOST(posix_cond_wait)},

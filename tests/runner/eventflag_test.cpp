@@ -36,13 +36,6 @@ uint64_t MakeFlag(uint32_t attr, uint64_t pattern) {
   return id;
 }
 
-// Polls until `ready()` holds or about ten seconds have passed.
-template <typename F>
-bool Eventually(F ready) {
-  for (int i = 0; i < 10000 && !ready(); ++i) std::this_thread::sleep_for(milliseconds(1));
-  return ready();
-}
-
 TEST(EventFlags, TheFamilyServesItsList) {
   ExpectFamilyServesItsList("eventflag", runtime_eventflag_resolve);
 }

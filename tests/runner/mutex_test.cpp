@@ -76,13 +76,6 @@ auto OnOtherThread(F f) {
   return result;
 }
 
-// Waits until `done` or about ten seconds have passed.
-template <typename F>
-bool Eventually(F done) {
-  for (int i = 0; i < 10000 && !done(); ++i) std::this_thread::sleep_for(milliseconds(1));
-  return done();
-}
-
 TEST(Mutexes, TheFamilyServesItsList) { ExpectFamilyServesItsList("mutex", runtime_mutex_resolve); }
 
 // Fresh objects for each case of the error table.

@@ -32,9 +32,7 @@ uint32_t MakeSema(int32_t initial, int32_t maximum) {
 
 // Waits until `n` threads are queued on the semaphore (about ten seconds at most).
 bool Queued(uint32_t id, int n) {
-  for (int i = 0; i < 10000 && runtime_sema_waiters(id) != n; ++i)
-    std::this_thread::sleep_for(milliseconds(1));
-  return runtime_sema_waiters(id) == n;
+  return Eventually([&] { return runtime_sema_waiters(id) == n; });
 }
 
 TEST(Semaphores, TheFamilyServesItsList) { ExpectFamilyServesItsList("sema", runtime_sema_resolve); }

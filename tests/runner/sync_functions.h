@@ -5,14 +5,24 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runner/imports.h"
 #include "runner/lifecycle.h"
 #include "runner/nid_tables.h"
+
+// Polls until `ready()` holds or about ten seconds have passed.
+template <typename F>
+bool Eventually(F ready) {
+  for (int i = 0; i < 10000 && !ready(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return ready();
+}
 
 // The import name ("NID#library") of a console function the runner serves.
 inline const char *ImportNameOf(const char *function) {
