@@ -32,6 +32,7 @@ constexpr uintptr_t FIRST_RECORD = 2;  // slot values above this are records
 
 struct mutex_record {
   pthread_mutex_t host;
+  int host_type;
   std::atomic<const void *> owner{nullptr};
   uint32_t depth = 0;
   std::atomic<int32_t> blocked{0};  // in a blocking lock, or waiting with it
@@ -72,7 +73,8 @@ int32_t make_mutex(int32_t type, mutex_record **out) {
   if (record == nullptr) return KERNEL_ENOMEM;
   pthread_mutexattr_t attr;
   pthread_mutexattr_init(&attr);
-  pthread_mutexattr_settype(&attr, host_type(type));
+  record->host_type = host_type(type);
+  pthread_mutexattr_settype(&attr, record->host_type);
   const int error = pthread_mutex_init(&record->host, &attr);
   pthread_mutexattr_destroy(&attr);
   if (error != 0) {
@@ -193,6 +195,8 @@ int32_t mutex_unlock(uintptr_t *slot) {
       }
       return orbis_error(error);
     }
+  } else if (m->host_type != PTHREAD_MUTEX_NORMAL) {
+    return KERNEL_EPERM;  // what the host says to a thread that does not hold it
   } else if (const int error = pthread_mutex_unlock(&m->host); error != 0) {
     return orbis_error(error);
   }
@@ -217,7 +221,13 @@ int32_t mutex_destroy(uintptr_t *slot) {
   if (value == MUTEX_DESTROYED) return KERNEL_EINVAL;
   if (value < MUTEX_DESTROYED) return 0;
   mutex_record *m = reinterpret_cast<mutex_record *>(value);
-  if (m->blocked.load(std::memory_order_acquire) != 0) return KERNEL_EBUSY;
+  // A held mutex is busy; so is one that threads wait for, though the host
+  // would let it go between their turns.
+  if (m->blocked.load(std::memory_order_acquire) != 0 ||
+      m->owner.load(std::memory_order_relaxed) == caller())
+    return KERNEL_EBUSY;
+  if (const int error = pthread_mutex_trylock(&m->host); error != 0) return orbis_error(error);
+  pthread_mutex_unlock(&m->host);
   if (const int error = pthread_mutex_destroy(&m->host); error != 0) return orbis_error(error);
   set_slot(slot, MUTEX_DESTROYED);
   delete m;
