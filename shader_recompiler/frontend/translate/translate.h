@@ -153,6 +153,24 @@ public:
     void S_ADDK_I32(const GcnInst& inst);
     void S_MULK_I32(const GcnInst& inst);
 
+    // Vector ALU, two sources.
+    IR::U32 GetCarryIn(const GcnInst& inst);
+    void SetCarryOut(const GcnInst& inst, const IR::U1& carry);
+    void V_FloatBinary(const GcnInst& inst, Opcode opcode);
+    void V_IntBinary(const GcnInst& inst, Opcode opcode);
+    void V_MUL_LEGACY_F32(const GcnInst& inst);
+    void V_MAC_F32(const GcnInst& inst);
+    void V_MADMK_F32(const GcnInst& inst);
+    void V_MUL_I32_I24(const GcnInst& inst, bool is_signed);
+    void V_BFM_B32(const GcnInst& inst);
+    void V_BCNT_U32_B32(const GcnInst& inst);
+    void V_CNDMASK_B32(const GcnInst& inst);
+    void V_ADD_I32(const GcnInst& inst);
+    void V_SUB_I32(const GcnInst& inst, bool reverse);
+    void V_ADDC_U32(const GcnInst& inst);
+    void V_SUBB_U32(const GcnInst& inst, bool reverse);
+    void V_LDEXP_F32(const GcnInst& inst);
+
     // Vector comparisons. `ordered` false gives the unordered comparison
     // (true when an operand is NaN) of the negated-condition opcodes.
     void V_CMP_F32(ConditionOp cond, bool set_exec, bool ordered, const GcnInst& inst);

@@ -1,6 +1,7 @@
 // Vector ALU (VOP1, VOP2, VOP3, VOPC, VOP3P). Translated so far: the
-// comparisons. Every other opcode is reported through LogMissingOpcode,
-// which marks the program as failed without stopping the translation.
+// comparisons and most two-source operations. Every other opcode is
+// reported through LogMissingOpcode, which marks the program as failed
+// without stopping the translation.
 #include "common/assert.h"
 #include "shader_recompiler/frontend/translate/translate.h"
 
@@ -11,6 +12,59 @@ void Translator::EmitVectorAlu(const GcnInst& inst) {
     constexpr bool O = true;   // ordered
     constexpr bool UO = false; // unordered: the negated float conditions
     switch (inst.opcode) {
+    case Opcode::V_NOP:
+        return;
+    case Opcode::V_ADD_F32:
+    case Opcode::V_SUB_F32:
+    case Opcode::V_SUBREV_F32:
+    case Opcode::V_MUL_F32:
+        return V_FloatBinary(inst, inst.opcode);
+    case Opcode::V_MIN_I32:
+    case Opcode::V_MIN_U32:
+    case Opcode::V_MAX_I32:
+    case Opcode::V_MAX_U32:
+    case Opcode::V_LSHR_B32:
+    case Opcode::V_LSHRREV_B32:
+    case Opcode::V_ASHR_I32:
+    case Opcode::V_ASHRREV_I32:
+    case Opcode::V_LSHL_B32:
+    case Opcode::V_LSHLREV_B32:
+    case Opcode::V_AND_B32:
+    case Opcode::V_OR_B32:
+    case Opcode::V_XOR_B32:
+        return V_IntBinary(inst, inst.opcode);
+    case Opcode::V_MUL_LEGACY_F32:
+        return V_MUL_LEGACY_F32(inst);
+    case Opcode::V_MAC_F32:
+    case Opcode::V_MAC_LEGACY_F32:
+        return V_MAC_F32(inst);
+    case Opcode::V_MADMK_F32:
+        return V_MADMK_F32(inst);
+    case Opcode::V_MUL_I32_I24:
+        return V_MUL_I32_I24(inst, true);
+    case Opcode::V_MUL_U32_U24:
+        return V_MUL_I32_I24(inst, false);
+    case Opcode::V_BFM_B32:
+        return V_BFM_B32(inst);
+    case Opcode::V_BCNT_U32_B32:
+        return V_BCNT_U32_B32(inst);
+    case Opcode::V_CNDMASK_B32:
+        return V_CNDMASK_B32(inst);
+    case Opcode::V_ADD_I32:
+        return V_ADD_I32(inst);
+    case Opcode::V_SUB_I32:
+        return V_SUB_I32(inst, false);
+    case Opcode::V_SUBREV_I32:
+        return V_SUB_I32(inst, true);
+    case Opcode::V_ADDC_U32:
+        return V_ADDC_U32(inst);
+    case Opcode::V_SUBB_U32:
+        return V_SUBB_U32(inst, false);
+    case Opcode::V_SUBBREV_U32:
+        return V_SUBB_U32(inst, true);
+    case Opcode::V_LDEXP_F32:
+        return V_LDEXP_F32(inst);
+
     // 32-bit float comparisons. The negated forms (NGE, NLG, ...) are the
     // opposite condition taken unordered, so they hold when an operand is NaN.
     case Opcode::V_CMP_F_F32:
@@ -175,6 +229,191 @@ void Translator::EmitVectorAlu(const GcnInst& inst) {
     default:
         return LogMissingOpcode(inst);
     }
+}
+
+// ---- Two sources ----------------------------------------------------------------------------
+
+IR::U32 Translator::GetCarryIn(const GcnInst& inst) {
+    const IR::U1 carry = inst.src_count == 3 ? GetSrc1(inst.src[2]) : ir.GetVcc();
+    return IR::U32{ir.Select(carry, ir.Imm32(1u), ir.Imm32(0u))};
+}
+
+void Translator::SetCarryOut(const GcnInst& inst, const IR::U1& carry) {
+    if (inst.dst_count == 2) {
+        SetDst1(inst.dst[1], carry);
+    } else {
+        ir.SetVcc(carry);
+    }
+}
+
+void Translator::V_FloatBinary(const GcnInst& inst, Opcode opcode) {
+    const IR::F32 s0 = GetSrc<IR::F32>(inst.src[0]);
+    const IR::F32 s1 = GetSrc<IR::F32>(inst.src[1]);
+    switch (opcode) {
+    case Opcode::V_ADD_F32:
+        return SetDst(inst.dst[0], IR::F32{ir.FPAdd(s0, s1)});
+    case Opcode::V_SUB_F32:
+        return SetDst(inst.dst[0], IR::F32{ir.FPSub(s0, s1)});
+    case Opcode::V_SUBREV_F32:
+        return SetDst(inst.dst[0], IR::F32{ir.FPSub(s1, s0)});
+    case Opcode::V_MUL_F32:
+        return SetDst(inst.dst[0], IR::F32{ir.FPMul(s0, s1)});
+    default:
+        UNREACHABLE();
+    }
+}
+
+void Translator::V_IntBinary(const GcnInst& inst, Opcode opcode) {
+    const IR::U32 s0 = GetSrc(inst.src[0]);
+    const IR::U32 s1 = GetSrc(inst.src[1]);
+    const auto masked = [&](const IR::U32& count) {
+        return IR::U32{ir.BitwiseAnd(count, ir.Imm32(31u))};
+    };
+    const IR::U32 d = [&]() -> IR::U32 {
+        switch (opcode) {
+        case Opcode::V_MIN_I32:
+            return ir.SMin(s0, s1);
+        case Opcode::V_MIN_U32:
+            return ir.UMin(s0, s1);
+        case Opcode::V_MAX_I32:
+            return ir.IMax(s0, s1, true);
+        case Opcode::V_MAX_U32:
+            return ir.IMax(s0, s1, false);
+        case Opcode::V_LSHR_B32:
+            return IR::U32{ir.ShiftRightLogical(s0, masked(s1))};
+        case Opcode::V_LSHRREV_B32:
+            return IR::U32{ir.ShiftRightLogical(s1, masked(s0))};
+        case Opcode::V_ASHR_I32:
+            return IR::U32{ir.ShiftRightArithmetic(s0, masked(s1))};
+        case Opcode::V_ASHRREV_I32:
+            return IR::U32{ir.ShiftRightArithmetic(s1, masked(s0))};
+        case Opcode::V_LSHL_B32:
+            return IR::U32{ir.ShiftLeftLogical(s0, masked(s1))};
+        case Opcode::V_LSHLREV_B32:
+            return IR::U32{ir.ShiftLeftLogical(s1, masked(s0))};
+        case Opcode::V_AND_B32:
+            return IR::U32{ir.BitwiseAnd(s0, s1)};
+        case Opcode::V_OR_B32:
+            return IR::U32{ir.BitwiseOr(s0, s1)};
+        case Opcode::V_XOR_B32:
+            return ir.BitwiseXor(s0, s1);
+        default:
+            UNREACHABLE();
+        }
+    }();
+    SetDst(inst.dst[0], d);
+}
+
+void Translator::V_MUL_LEGACY_F32(const GcnInst& inst) {
+    // A zero factor gives +0.0 whatever the other factor is.
+    const IR::F32 s0 = GetSrc<IR::F32>(inst.src[0]);
+    const IR::F32 s1 = GetSrc<IR::F32>(inst.src[1]);
+    const IR::F32 zero = ir.Imm32(0.0f);
+    const IR::U1 a0 = ir.FPEqual(s0, zero);
+    const IR::U1 a1 = ir.FPEqual(s1, zero);
+    const IR::U1 either = ir.LogicalOr(a0, a1);
+    const IR::F32 product{ir.FPMul(s0, s1)};
+    SetDst(inst.dst[0], IR::F32{ir.Select(either, zero, product)});
+}
+
+void Translator::V_MAC_F32(const GcnInst& inst) {
+    const IR::F32 s0 = GetSrc<IR::F32>(inst.src[0]);
+    const IR::F32 s1 = GetSrc<IR::F32>(inst.src[1]);
+    const IR::F32 accumulator = GetSrc<IR::F32>(inst.dst[0]);
+    SetDst(inst.dst[0], IR::F32{ir.FPFma(s0, s1, accumulator)});
+}
+
+void Translator::V_MADMK_F32(const GcnInst& inst) {
+    const IR::F32 s0 = GetSrc<IR::F32>(inst.src[0]);
+    const IR::F32 s1 = GetSrc<IR::F32>(inst.src[1]);
+    const IR::F32 k = GetSrc<IR::F32>(inst.src[2]);
+    SetDst(inst.dst[0], IR::F32{ir.FPFma(s0, k, s1)});
+}
+
+void Translator::V_MUL_I32_I24(const GcnInst& inst, bool is_signed) {
+    const IR::U32 s0 = GetSrc(inst.src[0]);
+    const IR::U32 s1 = GetSrc(inst.src[1]);
+    const IR::U32 a = ir.BitFieldExtract(s0, ir.Imm32(0u), ir.Imm32(24u), is_signed);
+    const IR::U32 b = ir.BitFieldExtract(s1, ir.Imm32(0u), ir.Imm32(24u), is_signed);
+    SetDst(inst.dst[0], IR::U32{ir.IMul(a, b)});
+}
+
+void Translator::V_BFM_B32(const GcnInst& inst) {
+    const IR::U32 s0 = GetSrc(inst.src[0]);
+    const IR::U32 s1 = GetSrc(inst.src[1]);
+    const IR::U32 width = ir.BitFieldExtract(s0, ir.Imm32(0u), ir.Imm32(5u));
+    const IR::U32 offset = ir.BitFieldExtract(s1, ir.Imm32(0u), ir.Imm32(5u));
+    const IR::U32 ones{ir.ISub(ir.ShiftLeftLogical(ir.Imm32(1u), width), ir.Imm32(1u))};
+    SetDst(inst.dst[0], IR::U32{ir.ShiftLeftLogical(ones, offset)});
+}
+
+void Translator::V_BCNT_U32_B32(const GcnInst& inst) {
+    const IR::U32 s0 = GetSrc(inst.src[0]);
+    const IR::U32 s1 = GetSrc(inst.src[1]);
+    SetDst(inst.dst[0], IR::U32{ir.IAdd(ir.BitCount(s0), s1)});
+}
+
+void Translator::V_CNDMASK_B32(const GcnInst& inst) {
+    const IR::F32 s1 = GetSrc<IR::F32>(inst.src[1]);
+    const IR::F32 s0 = GetSrc<IR::F32>(inst.src[0]);
+    const IR::U1 condition =
+        inst.src[2].field == OperandField::ScalarGPR
+            ? ir.GetThreadBitScalarReg(static_cast<IR::ScalarReg>(inst.src[2].code))
+            : ir.GetVcc();
+    SetDst(inst.dst[0], IR::F32{ir.Select(condition, s1, s0)});
+}
+
+void Translator::V_ADD_I32(const GcnInst& inst) {
+    const IR::U32 s0 = GetSrc(inst.src[0]);
+    const IR::U32 s1 = GetSrc(inst.src[1]);
+    const IR::U32 r{ir.IAdd(s0, s1)};
+    SetDst(inst.dst[0], r);
+    SetCarryOut(inst, ir.ILessThan(r, s0, false));
+}
+
+void Translator::V_SUB_I32(const GcnInst& inst, bool reverse) {
+    const IR::U32 s0 = GetSrc(inst.src[0]);
+    const IR::U32 s1 = GetSrc(inst.src[1]);
+    const IR::U32& a = reverse ? s1 : s0;
+    const IR::U32& b = reverse ? s0 : s1;
+    SetDst(inst.dst[0], IR::U32{ir.ISub(a, b)});
+    SetCarryOut(inst, ir.IGreaterThan(b, a, false));
+}
+
+void Translator::V_ADDC_U32(const GcnInst& inst) {
+    const IR::U32 s0 = GetSrc(inst.src[0]);
+    const IR::U32 s1 = GetSrc(inst.src[1]);
+    const IR::U32 carry_in = GetCarryIn(inst);
+    const IR::Value p = ir.IAddCarry(s0, s1);
+    const IR::U32 sum1{ir.CompositeExtract(p, 0)};
+    const IR::U32 c1{ir.CompositeExtract(p, 1)};
+    const IR::Value q = ir.IAddCarry(sum1, carry_in);
+    const IR::U32 sum2{ir.CompositeExtract(q, 0)};
+    const IR::U32 c2{ir.CompositeExtract(q, 1)};
+    SetDst(inst.dst[0], sum2);
+    const IR::U32 carries{ir.BitwiseOr(c1, c2)};
+    SetCarryOut(inst, ir.INotEqual(carries, ir.Imm32(0u)));
+}
+
+void Translator::V_SUBB_U32(const GcnInst& inst, bool reverse) {
+    const IR::U32 s0 = GetSrc(inst.src[0]);
+    const IR::U32 s1 = GetSrc(inst.src[1]);
+    const IR::U32 borrow_in = GetCarryIn(inst);
+    const IR::U32& a = reverse ? s1 : s0;
+    const IR::U32& b = reverse ? s0 : s1;
+    SetDst(inst.dst[0], IR::U32{ir.ISub(ir.ISub(a, b), borrow_in)});
+    // The borrow out of a - b - borrow: b + borrow exceeds a (formed without
+    // overflow as b > a, or b == a with a borrow in).
+    const IR::U1 greater = ir.IGreaterThan(b, a, false);
+    const IR::U1 equal = ir.IEqual(b, a);
+    const IR::U1 borrow_equal = ir.LogicalAnd(equal, ir.INotEqual(borrow_in, ir.Imm32(0u)));
+    SetCarryOut(inst, ir.LogicalOr(greater, borrow_equal));
+}
+
+void Translator::V_LDEXP_F32(const GcnInst& inst) {
+    const IR::F32 s0 = GetSrc<IR::F32>(inst.src[0]);
+    const IR::U32 s1 = GetSrc(inst.src[1]);
+    SetDst(inst.dst[0], ir.FPLdexp(s0, s1));
 }
 
 // ---- Comparisons ----------------------------------------------------------------------------

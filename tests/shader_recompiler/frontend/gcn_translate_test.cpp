@@ -797,6 +797,157 @@ TEST_F(TranslateTest, VectorCompare) {
     RUN_GOLDEN_TABLE(kVectorCompareCases, Harness{});
 }
 
+// ---- Vector ALU, two sources ----------------------------------------------------------------
+
+const GoldenCase kVectorTwoSourceCases[] = {
+    {"float arithmetic with modifiers; multiply-accumulate reads the destination",
+     "v_sub_f32_e64 v0, -v1, |v2|\nv_mac_f32 v3, v4, v5\nv_madmk_f32 v6, v7, 0x40400000, v8",
+     R"(%1     = GetVectorRegister VGPR1 (uses: 1)
+%2     = BitCastF32U32 %1 (uses: 1)
+%3     = FPNeg32 %2 (uses: 1)
+%4     = GetVectorRegister VGPR2 (uses: 1)
+%5     = BitCastF32U32 %4 (uses: 1)
+%6     = FPAbs32 %5 (uses: 1)
+%7     = FPSub32 %3, %6 (uses: 1)
+%8     = BitCastU32F32 %7 (uses: 1)
+         SetVectorRegister VGPR0, %8
+%9     = GetVectorRegister VGPR4 (uses: 1)
+%10    = BitCastF32U32 %9 (uses: 1)
+%11    = GetVectorRegister VGPR5 (uses: 1)
+%12    = BitCastF32U32 %11 (uses: 1)
+%13    = GetVectorRegister VGPR3 (uses: 1)
+%14    = BitCastF32U32 %13 (uses: 1)
+%15    = FPFma32 %10, %12, %14 (uses: 1)
+%16    = BitCastU32F32 %15 (uses: 1)
+         SetVectorRegister VGPR3, %16
+%17    = GetVectorRegister VGPR7 (uses: 1)
+%18    = BitCastF32U32 %17 (uses: 1)
+%19    = GetVectorRegister VGPR8 (uses: 1)
+%20    = BitCastF32U32 %19 (uses: 1)
+%21    = FPFma32 %18, #3, %20 (uses: 1)
+%22    = BitCastU32F32 %21 (uses: 1)
+         SetVectorRegister VGPR6, %22
+)"},
+    {"legacy multiply: a zero factor wins", "v_mul_legacy_f32 v0, 0, v1",
+     R"(%1     = GetVectorRegister VGPR1 (uses: 1)
+%2     = BitCastF32U32 %1 (uses: 2)
+%3     = FPOrdEqual32 #0, #0 (uses: 1)
+%4     = FPOrdEqual32 %2, #0 (uses: 1)
+%5     = LogicalOr %3, %4 (uses: 1)
+%6     = FPMul32 #0, %2 (uses: 1)
+%7     = SelectF32 %5, #0, %6 (uses: 1)
+%8     = BitCastU32F32 %7 (uses: 1)
+         SetVectorRegister VGPR0, %8
+)"},
+    {"integer operations and reversed shifts mask their count",
+     "v_lshlrev_b32 v0, 33, v1\nv_max_i32 v2, v3, v4\nv_mul_u32_u24 v5, v6, v7\nv_bfm_b32 v8, 16, "
+     "8",
+     R"(%1     = GetVectorRegister VGPR1 (uses: 1)
+%2     = BitwiseAnd32 #33, #31 (uses: 1)
+%3     = ShiftLeftLogical32 %1, %2 (uses: 1)
+         SetVectorRegister VGPR0, %3
+%4     = GetVectorRegister VGPR3 (uses: 1)
+%5     = GetVectorRegister VGPR4 (uses: 1)
+%6     = SMax32 %4, %5 (uses: 1)
+         SetVectorRegister VGPR2, %6
+%7     = GetVectorRegister VGPR6 (uses: 1)
+%8     = GetVectorRegister VGPR7 (uses: 1)
+%9     = BitFieldUExtract %7, #0, #24 (uses: 1)
+%10    = BitFieldUExtract %8, #0, #24 (uses: 1)
+%11    = IMul32 %9, %10 (uses: 1)
+         SetVectorRegister VGPR5, %11
+%12    = BitFieldUExtract #16, #0, #5 (uses: 1)
+%13    = BitFieldUExtract #8, #0, #5 (uses: 1)
+%14    = ShiftLeftLogical32 #1, %12 (uses: 1)
+%15    = ISub32 %14, #1 (uses: 1)
+%16    = ShiftLeftLogical32 %15, %13 (uses: 1)
+         SetVectorRegister VGPR8, %16
+)"},
+    {"carry out to VCC or to the named pair",
+     "v_add_i32 v0, vcc, v1, v2\nv_sub_i32_e64 v3, s[0:1], v4, v5",
+     R"(%1     = GetVectorRegister VGPR1 (uses: 2)
+%2     = GetVectorRegister VGPR2 (uses: 1)
+%3     = IAdd32 %1, %2 (uses: 2)
+         SetVectorRegister VGPR0, %3
+%4     = ULessThan32 %3, %1 (uses: 1)
+         SetVcc %4
+%5     = GetVectorRegister VGPR4 (uses: 2)
+%6     = GetVectorRegister VGPR5 (uses: 2)
+%7     = ISub32 %5, %6 (uses: 1)
+         SetVectorRegister VGPR3, %7
+%8     = UGreaterThan32 %6, %5 (uses: 1)
+         SetThreadBitScalarReg SGPR0, %8
+)"},
+    {"add with carry in and out", "v_addc_u32 v0, vcc, v1, v2, vcc",
+     R"(%1     = GetVectorRegister VGPR1 (uses: 1)
+%2     = GetVectorRegister VGPR2 (uses: 1)
+%3     = GetVcc (uses: 1)
+%4     = SelectU32 %3, #1, #0 (uses: 1)
+%5     = IAddCarry32 %1, %2 (uses: 2)
+%6     = CompositeExtractU32x2 %5, #0 (uses: 1)
+%7     = CompositeExtractU32x2 %5, #1 (uses: 1)
+%8     = IAddCarry32 %6, %4 (uses: 2)
+%9     = CompositeExtractU32x2 %8, #0 (uses: 1)
+%10    = CompositeExtractU32x2 %8, #1 (uses: 1)
+         SetVectorRegister VGPR0, %9
+%11    = BitwiseOr32 %7, %10 (uses: 1)
+%12    = INotEqual32 %11, #0 (uses: 1)
+         SetVcc %12
+)"},
+    {"subtract with borrow writes its borrow out",
+     "v_subb_u32 v0, vcc, v1, v2, vcc\nv_subbrev_u32_e64 v3, s[2:3], v4, v5, s[0:1]",
+     R"(%1     = GetVectorRegister VGPR1 (uses: 3)
+%2     = GetVectorRegister VGPR2 (uses: 3)
+%3     = GetVcc (uses: 1)
+%4     = SelectU32 %3, #1, #0 (uses: 2)
+%5     = ISub32 %1, %2 (uses: 1)
+%6     = ISub32 %5, %4 (uses: 1)
+         SetVectorRegister VGPR0, %6
+%7     = UGreaterThan32 %2, %1 (uses: 1)
+%8     = IEqual32 %2, %1 (uses: 1)
+%9     = INotEqual32 %4, #0 (uses: 1)
+%10    = LogicalAnd %8, %9 (uses: 1)
+%11    = LogicalOr %7, %10 (uses: 1)
+         SetVcc %11
+%12    = GetVectorRegister VGPR4 (uses: 3)
+%13    = GetVectorRegister VGPR5 (uses: 3)
+%14    = GetThreadBitScalarReg SGPR0 (uses: 1)
+%15    = SelectU32 %14, #1, #0 (uses: 2)
+%16    = ISub32 %13, %12 (uses: 1)
+%17    = ISub32 %16, %15 (uses: 1)
+         SetVectorRegister VGPR3, %17
+%18    = UGreaterThan32 %12, %13 (uses: 1)
+%19    = IEqual32 %12, %13 (uses: 1)
+%20    = INotEqual32 %15, #0 (uses: 1)
+%21    = LogicalAnd %19, %20 (uses: 1)
+%22    = LogicalOr %18, %21 (uses: 1)
+         SetThreadBitScalarReg SGPR2, %22
+)"},
+    {"conditional mask by VCC or a scalar pair",
+     "v_cndmask_b32 v0, v1, v2, vcc\nv_cndmask_b32_e64 v3, v4, v5, s[0:1]",
+     R"(%1     = GetVectorRegister VGPR2 (uses: 1)
+%2     = BitCastF32U32 %1 (uses: 1)
+%3     = GetVectorRegister VGPR1 (uses: 1)
+%4     = BitCastF32U32 %3 (uses: 1)
+%5     = GetVcc (uses: 1)
+%6     = SelectF32 %5, %2, %4 (uses: 1)
+%7     = BitCastU32F32 %6 (uses: 1)
+         SetVectorRegister VGPR0, %7
+%8     = GetVectorRegister VGPR5 (uses: 1)
+%9     = BitCastF32U32 %8 (uses: 1)
+%10    = GetVectorRegister VGPR4 (uses: 1)
+%11    = BitCastF32U32 %10 (uses: 1)
+%12    = GetThreadBitScalarReg SGPR0 (uses: 1)
+%13    = SelectF32 %12, %9, %11 (uses: 1)
+%14    = BitCastU32F32 %13 (uses: 1)
+         SetVectorRegister VGPR3, %14
+)"},
+};
+
+TEST_F(TranslateTest, VectorTwoSource) {
+    RUN_GOLDEN_TABLE(kVectorTwoSourceCases, Harness{});
+}
+
 // ---- Missing opcodes ------------------------------------------------------------------------
 
 // Opcodes without a translation, one per family that has some: each is
@@ -808,7 +959,7 @@ TEST_F(TranslateTest, MissingOpcodesAreReportedAndTranslationGoesOn) {
         "s_memtime s[0:1]",                          // scalar memory
         "s_getreg_b32 s0, hwreg(HW_REG_MODE)",       // flow control (mode register)
         "s_cbranch_join s0",                         // flow control (fork and join)
-        "v_add_f32 v0, v1, v2",                      // vector ALU
+        "v_min_f32 v0, v1, v2",                      // vector ALU
         "buffer_load_dword v0, v1, s[4:7], 0 idxen", // vector memory
         "ds_read_b32 v0, v1",                        // data share
         "v_interp_p1_f32 v0, v1, attr0.x",           // interpolation
