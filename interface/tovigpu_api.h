@@ -40,3 +40,12 @@ TOVIGPU_EXPORT bool *tovigpu_mark_game_main_thread(void);
 // library; non-zero when the library has done it.
 TOVIGPU_EXPORT int tovigpu_cpu_write(void *destination, const void *source, int fill,
                                      uint64_t length);
+
+// The on-screen text entry of the game's window, for the runner's text
+// dialog. Begin: 0 without a window, else opens the entry with the initial
+// text (null: empty) and title (null: "Text") and returns 1. Poll: 2 without
+// a window, else copies the text so far (cut to size - 1 bytes and
+// NUL-terminated; nothing when size is 0) and returns the entry's state:
+// 0 editing, 1 accepted, 2 cancelled.
+TOVIGPU_EXPORT int tovigpu_text_input_begin(const char *initial, const char *title);
+TOVIGPU_EXPORT int tovigpu_text_input_poll(char *buffer, uint32_t size);

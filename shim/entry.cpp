@@ -2,10 +2,13 @@
 // the runner's main thread before any import is resolved.
 #include "interface/tovigpu_api.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <cstring>
 #include <mutex>
+#include <string>
 
 #include "common/elf_info.h"
 #include "common/fault_monitor.h"
@@ -88,4 +91,28 @@ TOVIGPU_EXPORT bool* tovigpu_mark_game_main_thread(void) {
 
 TOVIGPU_EXPORT int tovigpu_cpu_write(void*, const void*, int, uint64_t) {
     return 0;
+}
+
+TOVIGPU_EXPORT int tovigpu_text_input_begin(const char* initial, const char* title) {
+    Frontend::WindowSDL* window = g_window.load(std::memory_order_acquire);
+    if (window == nullptr) {
+        return 0;
+    }
+    window->BeginTextInput(initial != nullptr ? initial : "", title != nullptr ? title : "Text");
+    return 1;
+}
+
+TOVIGPU_EXPORT int tovigpu_text_input_poll(char* buffer, uint32_t size) {
+    Frontend::WindowSDL* window = g_window.load(std::memory_order_acquire);
+    if (window == nullptr) {
+        return 2;
+    }
+    std::string text;
+    const int state = window->PollTextInput(text);
+    if (size > 0) {
+        const size_t n = std::min<size_t>(text.size(), size - 1);
+        std::memcpy(buffer, text.data(), n);
+        buffer[n] = '\0';
+    }
+    return state;
 }

@@ -50,4 +50,17 @@ TEST(LibraryLoad, LoggerWritesItsLineFormat) {
   EXPECT_EQ(run.err, "GPU [Frontend] <Info> probe.cpp:7 Probe: hello from the probe\n");
 }
 
+// The exported text-input calls, with the library started by tovigpu_init
+// under Xvfb and text typed with xdotool.
+TEST(LibraryLoad, TextInputThroughTheExports) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  auto run = RunProgram({TOVI_XVFB_RUN, "-a", "-s", "-screen 0 1280x800x24", TOVI_WINDOW_CHECK,
+                         TOVI_LIBRARY_PROBE, "text"},
+                        {"SDL_VIDEO_DRIVER=x11", "TOVI_CONFIG=/nonexistent/tovi.ini"});
+  EXPECT_NE(run.out.find("before init: begin=0 poll=2\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("begin=1\nready\ncut=xa state=1\ntext=xabc state=1\nstatus 0\n"),
+            std::string::npos)
+      << run.out << run.err;
+}
+
 }  // namespace

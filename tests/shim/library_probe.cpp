@@ -5,9 +5,14 @@
 //
 //   library_probe switch <name>   prints the byte value of a bool constant
 //   library_probe log <message>   writes one Info line through the logger
+//   library_probe text            starts the library (tovigpu_init) and
+//                                 reads the window's text entry through the
+//                                 exported text-input calls ("ready" once
+//                                 the entry is open)
 //
 // Exit status 2 when the symbol is not in the library.
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -49,7 +54,28 @@ namespace Common::Log {
 enum class Level : int { Trace, Debug, Info, Warning, Error, Critical };
 }
 
+int TextThroughTheLibrary() {
+  setvbuf(stdout, nullptr, _IONBF, 0);
+  char text[8];
+  printf("before init: begin=%d poll=%d\n", tovigpu_text_input_begin("x", "Name"),
+         tovigpu_text_input_poll(text, sizeof text));
+  GpuInitParams params{};
+  params.title = "Tovi window probe";
+  params.width = 800;
+  params.height = 600;
+  tovigpu_init(&params);
+  printf("begin=%d\n", tovigpu_text_input_begin("x", nullptr));
+  printf("ready\n");
+  int state = 0;
+  for (int i = 0; i < 3000 && (state = tovigpu_text_input_poll(text, 3)) == 0; ++i) usleep(10000);
+  printf("cut=%s state=%d\n", text, state);
+  tovigpu_text_input_poll(text, sizeof text);
+  printf("text=%s state=%d\n", text, state);
+  return 0;
+}
+
 int main(int argc, char **argv) {
+  if (argc == 2 && std::string(argv[1]) == "text") return TextThroughTheLibrary();
   if (argc != 3) return 2;
   const std::string what = argv[1];
   if (what == "switch") {
