@@ -9,6 +9,23 @@ extern const nid_pair import_names[] = {
 extern const size_t import_names_count = 2;
 
 extern const nid_pair export_nids[] = {
+    {"dl+4eHSzUu4#libSceAjm", "sceAjmInitialize"},
+    {"MHur6qCsUus#libSceAjm", "sceAjmFinalize"},
+    {"Q3dyFuwGn64#libSceAjm", "sceAjmModuleRegister"},
+    {"Wi7DtlLV+KI#libSceAjm", "sceAjmModuleUnregister"},
+    {"AxoDrINp4J8#libSceAjm", "sceAjmInstanceCreate"},
+    {"RbLbuKv8zho#libSceAjm", "sceAjmInstanceDestroy"},
+    {"diXjQNiMu-s#libSceAjm", "sceAjmInstanceCodecType"},
+    {"dmDybN--Fn8#libSceAjm", "sceAjmBatchJobControlBufferRa"},
+    {"ElslOCpOIns#libSceAjm", "sceAjmBatchJobRunBufferRa"},
+    {"7jdAXK+2fMo#libSceAjm", "sceAjmBatchJobRunSplitBufferRa"},
+    {"stlghnic3Jc#libSceAjm", "sceAjmBatchJobInlineBuffer"},
+    {"fFFkk0xfGWs#libSceAjm", "sceAjmBatchStartBuffer"},
+    {"-qLsfDAywIY#libSceAjm", "sceAjmBatchWait"},
+    {"NVDXiUesSbA#libSceAjm", "sceAjmBatchCancel"},
+    {"WfAiBW8Wcek#libSceAjm", "sceAjmBatchErrorDump"},
+    {"bkRHEYG6lEM#libSceAjm", "sceAjmMemoryRegister"},
+    {"eDFeTyi+G3Y#libSceAjm", "sceAjmDecMp3ParseFrame"},
     {"g8cM39EUZ6o#libSceSysmodule", "sceSysmoduleLoadModule"},
     {"fMP5NHUOaMk#libSceSysmodule", "sceSysmoduleIsLoaded"},
     {"eR2bZFAAU0Q#libSceSysmodule", "sceSysmoduleUnloadModule"},
@@ -251,5 +268,11 @@ extern const nid_pair export_nids[] = {
     {"Jmi+9w9u0E4#libkernel", "pthread_create_name_np"},
     {"h9CcP3J0oVM#libkernel", "pthread_join"},
     {"FJrT5LuUBAU#libkernel", "pthread_exit"},
+    {"leCAscipfFY#libSceVideodec", "sceVideodecQueryResourceInfo"},
+    {"qkgRiwHyheU#libSceVideodec", "sceVideodecCreateDecoder"},
+    {"q0W5GJMovMs#libSceVideodec", "sceVideodecDecode"},
+    {"jeigLlKdp5I#libSceVideodec", "sceVideodecFlush"},
+    {"f8AgDv-1X8A#libSceVideodec", "sceVideodecReset"},
+    {"U0kpGF1cl90#libSceVideodec", "sceVideodecDeleteDecoder"},
 };
-extern const size_t export_nids_count = 242;
+extern const size_t export_nids_count = 265;

@@ -27,7 +27,7 @@ system_packages=(
   libx11-dev libxext-dev libxrandr-dev libxcursor-dev libxfixes-dev libxi-dev
   libxss-dev libxtst-dev libxinerama-dev libxkbcommon-dev libdbus-1-dev
   libudev-dev libasound2-dev libpulse-dev
-  libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev
+  libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev ffmpeg
   xvfb xauth xdotool llvm-14 clang-14 python3-xxhash
 )
 

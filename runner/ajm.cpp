@@ -1,0 +1,604 @@
+// Ajm family: the console's audio-codec library. Contexts hold codec
+// instances; the game writes batches of jobs into its own memory with the
+// job builders and starts them. A batch is read and run to its end inside
+// the start call, under the family's one lock; waiting only frees its slot.
+// Run jobs are decoded by ajm_decode.cpp; MP3 frames go through mp3.cpp and
+// ATRAC9 frames through atrac9.cpp.
+#include "runner/ajm.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "runner/families.h"
+
+namespace {
+
+AjmContext *contexts[AJM_MAX_CONTEXTS + 1];  // index 0 is never used
+
+struct AjmBatch {
+  uint32_t in_use;
+  uint32_t context;
+};
+AjmBatch batches[AJM_MAX_BATCHES];
+
+size_t batches_run, jobs_run;
+std::mutex lock;
+int trace_left = -1;
+
+// The batch error record the game may pass.
+struct AjmBatchError {
+  uint32_t code;
+  uint32_t unused0;
+  uint64_t address;
+  uint32_t offset;
+  uint32_t unused1;
+  uint64_t zero;
+};
+
+AjmContext *live(uint32_t context) {
+  return context >= 1 && context <= AJM_MAX_CONTEXTS ? contexts[context] : nullptr;
+}
+
+void release_decoders(AjmInstance &instance) {
+  Atrac9ReleaseHandle(instance.at9);
+  instance.at9 = nullptr;
+  runtime_mp3_close(instance.mp3);
+  instance.mp3 = nullptr;
+}
+
+// --- entry points -----------------------------------------------------------
+
+int32_t ajm_initialize(uint64_t reserved, uint32_t *out) {
+  if (out == nullptr || reserved != 0) return AJM_ERROR_INVALID_PARAMETER;
+  std::lock_guard guard(lock);
+  for (uint32_t i = 1; i <= AJM_MAX_CONTEXTS; ++i) {
+    if (contexts[i] != nullptr) continue;
+    contexts[i] = static_cast<AjmContext *>(calloc(1, sizeof(AjmContext)));
+    if (contexts[i] == nullptr) return AJM_ERROR_OUT_OF_RESOURCES;
+    *out = i;
+    printf("Runtime: Ajm context initialized (ATRAC9 via LibAtrac9, MP3 via FFmpeg)\n");
+    return 0;
+  }
+  return AJM_ERROR_OUT_OF_RESOURCES;
+}
+
+int32_t ajm_finalize(uint32_t context) {
+  std::lock_guard guard(lock);
+  AjmContext *c = live(context);
+  if (c == nullptr) return AJM_ERROR_BAD_CONTEXT;
+  for (AjmInstance &instance : c->instances) release_decoders(instance);
+  free(c);
+  contexts[context] = nullptr;
+  return 0;
+}
+
+int32_t ajm_module_register(uint32_t context, uint32_t codec, uint64_t reserved) {
+  if (reserved != 0 || codec > 23) return AJM_ERROR_INVALID_PARAMETER;
+  std::lock_guard guard(lock);
+  AjmContext *c = live(context);
+  if (c == nullptr) return AJM_ERROR_BAD_CONTEXT;
+  if (c->registered[codec]) return AJM_ERROR_CODEC_REGISTERED;
+  c->registered[codec] = 1;
+  return 0;
+}
+
+int32_t ajm_module_unregister(uint32_t context, uint32_t codec) {
+  std::lock_guard guard(lock);
+  AjmContext *c = live(context);
+  if (c == nullptr) return AJM_ERROR_BAD_CONTEXT;
+  if (codec > 23) return AJM_ERROR_INVALID_PARAMETER;
+  if (!c->registered[codec]) return AJM_ERROR_CODEC_NOT_REGISTERED;
+  c->registered[codec] = 0;
+  return 0;
+}
+
+int32_t ajm_instance_create(uint32_t context, uint32_t codec, uint64_t flags, uint32_t *out) {
+  if (out == nullptr || codec > 23) return AJM_ERROR_INVALID_PARAMETER;
+  if ((flags & 7) == 0) return AJM_ERROR_WRONG_REVISION;
+  if (codec > AJM_CODEC_ATRAC9) {
+    fprintf(stderr, "STOP: Ajm codec %u (2=AAC) is not implemented\n", codec);
+    fflush(nullptr);
+    exit(21);
+  }
+  if (ajm_trace())
+    printf("Audio trace: Ajm instance create codec %u flags %#llx\n", codec,
+           static_cast<unsigned long long>(flags));
+  std::lock_guard guard(lock);
+  AjmContext *c = live(context);
+  if (c == nullptr) return AJM_ERROR_BAD_CONTEXT;
+  if (!c->registered[codec]) return AJM_ERROR_CODEC_NOT_REGISTERED;
+  uint32_t slot = 1;
+  while (slot < AJM_MAX_INSTANCES && c->instances[slot].in_use) ++slot;
+  if (slot == AJM_MAX_INSTANCES) return AJM_ERROR_OUT_OF_RESOURCES;
+  AjmInstance &instance = c->instances[slot];
+  memset(&instance, 0, sizeof instance);
+  instance.in_use = 1;
+  instance.codec = codec;
+  instance.gapless_loop = (flags >> 10) & 1;
+  instance.codec_flags = static_cast<uint32_t>(flags >> 32);
+  instance.sample_format = (flags >> 7) & 7;
+  if (instance.sample_format > 2) {
+    memset(&instance, 0, sizeof instance);
+    return AJM_ERROR_INVALID_PARAMETER;
+  }
+  if (codec == AJM_CODEC_MP3) {
+    instance.mp3 = runtime_mp3_open();
+    if (instance.mp3 == nullptr) {
+      memset(&instance, 0, sizeof instance);
+      return AJM_ERROR_OUT_OF_RESOURCES;
+    }
+    instance.ready = 1;
+  }
+  *out = slot | codec << 14;
+  return 0;
+}
+
+int32_t ajm_instance_destroy(uint32_t context, uint32_t identifier) {
+  std::lock_guard guard(lock);
+  AjmContext *c = live(context);
+  if (c == nullptr) return AJM_ERROR_BAD_CONTEXT;
+  AjmInstance &instance = c->instances[identifier & 0x3fff];
+  if ((identifier & 0x3fff) == 0 || !instance.in_use) return AJM_ERROR_BAD_INSTANCE;
+  release_decoders(instance);
+  memset(&instance, 0, sizeof instance);
+  return 0;
+}
+
+uint32_t ajm_instance_codec(uint32_t identifier) { return (identifier >> 14) & 0x1f; }
+
+// --- job builders -------------------------------------------------------------
+
+enum : uint32_t {
+  CHUNK_JOB = 0,
+  CHUNK_INPUT = 1,
+  CHUNK_CONTROL_INPUT = 2,
+  CHUNK_CONTROL_FLAGS = 3,
+  CHUNK_RUN_FLAGS = 4,
+  CHUNK_RETURN_ADDRESS = 6,
+  CHUNK_INLINE = 7,
+  CHUNK_OUTPUT = 17,
+  CHUNK_SIDEBAND = 18,
+};
+
+uint64_t chunk_header(uint32_t kind, uint32_t payload, uint32_t size) {
+  return (kind & 0x3f) | uint64_t{payload & 0xfffff} << 6 | uint64_t{size} << 32;
+}
+
+uint8_t *put64(uint8_t *at, uint64_t value) {
+  memcpy(at, &value, 8);
+  return at + 8;
+}
+
+uint8_t *put_buffer(uint8_t *at, uint32_t kind, uint64_t address, uint64_t length) {
+  at = put64(at, chunk_header(kind, 0, static_cast<uint32_t>(length)));
+  return put64(at, address);
+}
+
+uint8_t *put_flags(uint8_t *at, uint32_t kind, uint64_t flags) {
+  return put64(at, chunk_header(kind, static_cast<uint32_t>(flags >> 32), static_cast<uint32_t>(flags)));
+}
+
+void *job_inline(uint8_t *position, const void *data, uint64_t length, const void **out) {
+  const uint64_t rounded = (length + 7) & ~uint64_t{7};
+  uint8_t *at = put64(position, chunk_header(CHUNK_INLINE, 0, static_cast<uint32_t>(rounded)));
+  if (length != 0) memcpy(at, data, length);
+  if (out != nullptr) *out = at;
+  return at + rounded;
+}
+
+void *job_control(uint8_t *position, uint32_t instance, uint64_t flags, const void *control,
+                  uint64_t control_length, void *sideband, uint64_t sideband_length,
+                  const void *return_address) {
+  const uint32_t field = instance & 0xfffff;
+  const uint32_t body = (return_address != nullptr ? 16 : 0) + 16 + 8 + 16;
+  uint8_t *at = put64(position, chunk_header(CHUNK_JOB, field, body));
+  if (return_address != nullptr)
+    at = put_buffer(at, CHUNK_RETURN_ADDRESS, reinterpret_cast<uint64_t>(return_address), 0);
+  at = put_buffer(at, CHUNK_CONTROL_INPUT, reinterpret_cast<uint64_t>(control), control_length);
+  at = put_flags(at, CHUNK_CONTROL_FLAGS,
+                 flags & (field == AJM_NO_INSTANCE ? 0xc0018007ull : 0x60000000e7ffull));
+  return put_buffer(at, CHUNK_SIDEBAND, reinterpret_cast<uint64_t>(sideband), sideband_length);
+}
+
+struct AjmBufferArg {
+  uint64_t address;
+  uint64_t length;
+};
+
+void *job_run_split(uint8_t *position, uint32_t instance, uint64_t flags, const AjmBufferArg *inputs,
+                    uint64_t input_count, const AjmBufferArg *outputs, uint64_t output_count,
+                    void *sideband, uint64_t sideband_length, const void *return_address) {
+  const uint64_t body =
+      (return_address != nullptr ? 16 : 0) + 16 * input_count + 8 + 16 * output_count + 16;
+  uint8_t *at = put64(position, chunk_header(CHUNK_JOB, instance, static_cast<uint32_t>(body)));
+  if (return_address != nullptr)
+    at = put_buffer(at, CHUNK_RETURN_ADDRESS, reinterpret_cast<uint64_t>(return_address), 0);
+  for (uint64_t i = 0; i < input_count; ++i)
+    at = put_buffer(at, CHUNK_INPUT, inputs[i].address, inputs[i].length);
+  at = put_flags(at, CHUNK_RUN_FLAGS, flags & 0xe00000001fffull);
+  for (uint64_t i = 0; i < output_count; ++i)
+    at = put_buffer(at, CHUNK_OUTPUT, outputs[i].address, outputs[i].length);
+  return put_buffer(at, CHUNK_SIDEBAND, reinterpret_cast<uint64_t>(sideband), sideband_length);
+}
+
+void *job_run(uint8_t *position, uint32_t instance, uint64_t flags, const void *input,
+              uint64_t input_length, void *output, uint64_t output_length, void *sideband,
+              uint64_t sideband_length, const void *return_address) {
+  const AjmBufferArg in{reinterpret_cast<uint64_t>(input), input_length};
+  const AjmBufferArg out{reinterpret_cast<uint64_t>(output), output_length};
+  return job_run_split(position, instance, flags, &in, 1, &out, 1, sideband, sideband_length,
+                       return_address);
+}
+
+// --- running a job ------------------------------------------------------------
+
+// Gapless parameters of a control job; returns the result bits.
+uint32_t set_gapless(AjmInstance &in, uint32_t new_total, uint16_t new_skip) {
+  const uint32_t consumed = in.gapless_total - in.gapless_remaining;
+  const uint16_t skipped = static_cast<uint16_t>(in.gapless_skip - in.skip_remaining);
+  auto set_skip = [&](uint16_t k) {
+    in.gapless_skip = k;
+    in.skip_remaining = static_cast<uint16_t>(k - skipped);
+  };
+  if (new_total == 0 && new_skip == 0) {
+    if (consumed == 0) in.gapless_total = in.gapless_remaining = 0;
+    if (skipped == 0) set_skip(0);
+    return consumed == 0 && skipped == 0 ? 0 : AJM_RESULT_INVALID_PARAMETER;
+  }
+  uint32_t result = 0;
+  if (new_total != 0) {
+    if (new_total >= consumed) {
+      in.gapless_remaining += new_total - in.gapless_total;
+      in.gapless_total = new_total;
+    } else {
+      result = AJM_RESULT_INVALID_PARAMETER;
+    }
+  }
+  if (new_skip != 0) {
+    if (new_skip >= skipped) set_skip(new_skip);
+    else result = AJM_RESULT_INVALID_PARAMETER;
+  }
+  return result;
+}
+
+// The control input: the parts its flags announce, each only while the
+// buffer still holds it.
+uint32_t read_control(AjmInstance &instance, const AjmJob &job) {
+  const uint8_t *control = reinterpret_cast<const uint8_t *>(job.control.address);
+  const uint64_t length = control != nullptr ? job.control.size : 0;
+  uint64_t at = 0;
+  uint32_t result = 0;
+  if ((job.flags & AJM_FLAG_FORMAT) && length - at >= 24) at += 24;
+  bool stop = false;
+  if (job.flags & AJM_FLAG_GAPLESS) {
+    if (length - at >= 8) {
+      uint32_t total;
+      uint16_t skip;
+      memcpy(&total, control + at, 4);
+      memcpy(&skip, control + at + 4, 2);
+      result = set_gapless(instance, total, skip);
+      at += 8;
+    } else if (job.flags & AJM_FLAG_RESAMPLE) {
+      stop = true;
+    }
+  }
+  if (stop) return result;
+  if ((job.flags & AJM_FLAG_RESAMPLE) && length - at >= 8) at += 8;
+  if ((job.flags & AJM_FLAG_INITIALIZE) && length - at >= 8 && instance.codec == AJM_CODEC_ATRAC9) {
+    memcpy(instance.at9_config, control + at, 4);
+    at9_reset(instance);
+  }
+  return result;
+}
+
+constexpr uint32_t channel_masks[9] = {0, 0x4, 0x3, 0, 0x33, 0, 0x60f, 0, 0x63f};
+
+// The sideband: the result record, then each record its flag asks for,
+// while it fits.
+void write_sideband(const AjmInstance &in, const AjmJob &job, const AjmJobResult &r) {
+  uint8_t *sideband = reinterpret_cast<uint8_t *>(job.sideband.address);
+  if (!job.has_sideband || sideband == nullptr) return;
+  const uint64_t size = job.sideband.size;
+  uint64_t at = 8;
+  auto fits = [&](uint64_t n) { return at + n <= size; };
+  auto put = [&](const void *data, uint64_t n) {
+    memcpy(sideband + at, data, n);
+    at += n;
+  };
+  if (size >= 8) {
+    memcpy(sideband, &r.result, 4);
+    memcpy(sideband + 4, &r.internal, 4);
+  }
+  if ((job.flags & AJM_FLAG_STREAM) && fits(16)) {
+    const uint32_t record[2] = {static_cast<uint32_t>(r.input_used),
+                                static_cast<uint32_t>(r.output_written)};
+    put(record, 8);
+    put(&in.samples_since_reset, 8);
+  }
+  if ((job.flags & AJM_FLAG_FORMAT) && fits(24)) {
+    const AjmStreamInfo &s = in.stream;
+    uint32_t bit_rate = in.mp3_bit_rate;
+    if (in.codec == AJM_CODEC_ATRAC9) {
+      const uint64_t divisor = uint64_t{s.frames_per_superframe} * s.samples_per_frame;
+      bit_rate = divisor == 0 ? 0
+                              : static_cast<uint32_t>(uint64_t{s.superframe_size} * s.sample_rate *
+                                                      8 / divisor);
+    }
+    const uint32_t record[6] = {s.channels, s.channels <= 8 ? channel_masks[s.channels] : 0,
+                                s.sample_rate, in.sample_format, bit_rate, 0};
+    put(record, 24);
+  }
+  bool frames_fit = true;
+  if (job.flags & AJM_FLAG_GAPLESS) {
+    if (fits(8)) {
+      const uint16_t shorts[2] = {in.skip_remaining, in.samples_dropped};
+      put(&in.gapless_remaining, 4);
+      put(shorts, 4);
+    } else {
+      frames_fit = false;
+    }
+  }
+  if ((job.flags & AJM_FLAG_MULTIPLE_FRAMES) && frames_fit && fits(8)) {
+    const uint64_t frames = r.frames;
+    put(&frames, 8);
+  }
+  if ((job.flags & AJM_FLAG_CODEC_INFO) && fits(16)) {
+    uint8_t record[16] = {};
+    if (in.codec == AJM_CODEC_ATRAC9) {
+      const uint32_t words[4] = {in.stream.superframe_size, in.stream.frames_per_superframe,
+                                 in.superframe_left, in.stream.samples_per_frame};
+      memcpy(record, words, 16);
+    } else {
+      const uint32_t h = in.mp3_header;
+      memcpy(record, &h, 4);
+      record[4] = ((h >> 16) & 1) == 0;
+      record[5] = (h >> 6) & 3;
+      record[6] = (h >> 4) & 3;
+      record[7] = (h >> 3) & 1;
+      record[8] = (h >> 2) & 1;
+      record[9] = h & 3;
+    }
+    put(record, 16);
+  }
+}
+
+void run_job(AjmContext &context, const AjmJob &job) {
+  uint8_t *sideband = reinterpret_cast<uint8_t *>(job.sideband.address);
+  const bool has_result = job.has_sideband && sideband != nullptr && job.sideband.size >= 8;
+  if (has_result) memset(sideband, 0, 8);
+  if (job.instance == AJM_NO_INSTANCE) {
+    if (job.has_sideband && sideband != nullptr) memset(sideband, 0, job.sideband.size);
+    return;
+  }
+  const uint32_t slot = job.instance & 0x3fff;
+  AjmInstance &instance = context.instances[slot];
+  if (slot == 0 || !instance.in_use) {
+    if (has_result) {
+      const uint32_t word = 0x80000004;
+      memcpy(sideband, &word, 4);
+    }
+    return;
+  }
+  if (job.flags & AJM_FLAG_RESET) {
+    instance.gapless_remaining = instance.gapless_total;
+    instance.samples_dropped = 0;
+    instance.samples_since_reset = 0;
+    instance.skip_remaining = instance.gapless_skip;
+    runtime_mp3_reset(instance.mp3);
+    if (instance.codec == AJM_CODEC_ATRAC9 && instance.ready) at9_reset(instance);
+  }
+  AjmJobResult r{};
+  if (job.has_control) r.result = read_control(instance, job);
+  ajm_decode_job(instance, job, r);
+  if (r.result != 0 && ajm_trace())
+    printf("Audio trace: Ajm job instance %u flags %#llx -> result %#x internal %d; input %llu/%llu "
+           "used, output %llu/%llu written, frames %u\n",
+           job.instance, static_cast<unsigned long long>(job.flags), r.result, r.internal,
+           static_cast<unsigned long long>(r.input_used), static_cast<unsigned long long>(r.input_total),
+           static_cast<unsigned long long>(r.output_written),
+           static_cast<unsigned long long>(r.output_capacity), r.frames);
+  write_sideband(instance, job, r);
+}
+
+// --- the job stream -------------------------------------------------------------
+
+struct ChunkHeader {
+  uint32_t kind, payload, size;
+};
+
+ChunkHeader read_header(const uint8_t *at) {
+  uint64_t word;
+  memcpy(&word, at, 8);
+  return {static_cast<uint32_t>(word & 0x3f), static_cast<uint32_t>((word >> 6) & 0xfffff),
+          static_cast<uint32_t>(word >> 32)};
+}
+
+// Reads a job body of the given length; false with the offset of the
+// sub-chunk that makes the job malformed. Every sub-chunk must lie inside
+// the body.
+bool read_job(const uint8_t *body, uint64_t length, AjmJob &job, uint64_t *bad_offset) {
+  uint64_t at = 0;
+  while (at < length) {
+    *bad_offset = at;
+    if (length - at < 8) return false;
+    const ChunkHeader h = read_header(body + at);
+    const bool flags_chunk = h.kind == CHUNK_CONTROL_FLAGS || h.kind == CHUNK_RUN_FLAGS;
+    const uint64_t chunk = flags_chunk ? 8 : 16;
+    if (length - at < chunk) return false;
+    uint64_t address = 0;
+    if (!flags_chunk) memcpy(&address, body + at + 8, 8);
+    const AjmBuffer buffer{address, h.size};
+    switch (h.kind) {
+      case CHUNK_INPUT:
+        if (job.input_count == AJM_MAX_BUFFERS) return false;
+        job.inputs[job.input_count++] = buffer;
+        break;
+      case CHUNK_OUTPUT:
+        if (job.output_count == AJM_MAX_BUFFERS) return false;
+        job.outputs[job.output_count++] = buffer;
+        break;
+      case CHUNK_CONTROL_INPUT:
+        job.control = buffer;
+        job.has_control = true;
+        break;
+      case CHUNK_SIDEBAND:
+        job.sideband = buffer;
+        job.has_sideband = true;
+        break;
+      case CHUNK_CONTROL_FLAGS:
+      case CHUNK_RUN_FLAGS:
+        job.flags = uint64_t{h.payload} << 32 | h.size;
+        job.has_flags = true;
+        break;
+      case CHUNK_RETURN_ADDRESS:
+        break;
+      default:
+        return false;
+    }
+    at += chunk;
+  }
+  return true;
+}
+
+int32_t ajm_batch_start(uint32_t context, const uint8_t *stream, uint32_t length, int32_t,
+                        AjmBatchError *error, uint32_t *out) {
+  if (length % 8 != 0) return AJM_ERROR_MALFORMED_BATCH;
+  if (stream == nullptr && length != 0) return AJM_ERROR_INVALID_PARAMETER;
+  std::lock_guard guard(lock);
+  AjmContext *c = live(context);
+  if (c == nullptr) return AJM_ERROR_BAD_CONTEXT;
+  uint32_t slot = 0;
+  while (slot < AJM_MAX_BATCHES && batches[slot].in_use) ++slot;
+  if (slot == AJM_MAX_BATCHES) return AJM_ERROR_OUT_OF_RESOURCES;
+  uint64_t at = 0;
+  while (at < length) {
+    uint64_t bad = at;
+    bool good = length - at >= 8;
+    AjmJob job{};
+    uint64_t next = length;
+    if (good) {
+      const ChunkHeader h = read_header(stream + at);
+      if (h.kind == CHUNK_INLINE) {
+        at += 8 + ((uint64_t{h.size} + 7) & ~uint64_t{7});
+        continue;
+      }
+      next = at + 8 + h.size;
+      good = h.kind == CHUNK_JOB && h.size != 0 && next <= length;
+      if (good) {
+        job.instance = h.payload;
+        uint64_t sub = 0;
+        good = read_job(stream + at + 8, h.size, job, &sub);
+        if (!good) bad = at + 8 + sub;
+        else if (!job.has_flags) good = false;
+      }
+    }
+    if (!good) {
+      if (error != nullptr) {
+        error->code = AJM_ERROR_MALFORMED_BATCH;
+        error->address = reinterpret_cast<uint64_t>(stream + bad);
+        error->offset = static_cast<uint32_t>(bad);
+        error->zero = 0;
+      }
+      return AJM_ERROR_MALFORMED_BATCH;
+    }
+    ++jobs_run;
+    run_job(*c, job);
+    at = next;
+  }
+  ++batches_run;
+  batches[slot] = {1, context};
+  if (out != nullptr) *out = slot + 1;
+  return 0;
+}
+
+int32_t ajm_batch_wait(uint32_t context, uint32_t batch) {
+  std::lock_guard guard(lock);
+  if (live(context) == nullptr) return AJM_ERROR_BAD_CONTEXT;
+  if (batch < 1 || batch > AJM_MAX_BATCHES || !batches[batch - 1].in_use) return AJM_ERROR_BAD_BATCH;
+  batches[batch - 1] = {};
+  return 0;
+}
+
+int32_t ajm_batch_cancel(uint32_t context, uint32_t batch) {
+  std::lock_guard guard(lock);
+  if (live(context) == nullptr) return AJM_ERROR_BAD_CONTEXT;
+  if (batch < 1 || batch > AJM_MAX_BATCHES || !batches[batch - 1].in_use) return AJM_ERROR_BAD_BATCH;
+  return 0;
+}
+
+int32_t ajm_error_dump(void) { return 0; }
+
+int32_t ajm_memory_register(uint32_t context) {
+  std::lock_guard guard(lock);
+  return live(context) != nullptr ? 0 : AJM_ERROR_BAD_CONTEXT;
+}
+
+int32_t ajm_mp3_parse_frame(const uint8_t *stream, uint32_t length, int32_t parse_tags,
+                            mp3_frame_info *out) {
+  return runtime_mp3_parse(stream, length, parse_tags, 1, out) == 0 ? 0
+                                                                    : AJM_ERROR_INVALID_PARAMETER;
+}
+
+template <typename F>
+void *host(F *f) {
+  return reinterpret_cast<void *>(f);
+}
+
+const runtime_function ajm_functions[] = {
+    {"sceAjmInitialize", host(ajm_initialize)},
+    {"sceAjmFinalize", host(ajm_finalize)},
+    {"sceAjmModuleRegister", host(ajm_module_register)},
+    {"sceAjmModuleUnregister", host(ajm_module_unregister)},
+    {"sceAjmInstanceCreate", host(ajm_instance_create)},
+    {"sceAjmInstanceDestroy", host(ajm_instance_destroy)},
+    {"sceAjmInstanceCodecType", host(ajm_instance_codec)},
+    {"sceAjmBatchJobControlBufferRa", host(job_control)},
+    {"sceAjmBatchJobRunBufferRa", host(job_run)},
+    {"sceAjmBatchJobRunSplitBufferRa", host(job_run_split)},
+    {"sceAjmBatchJobInlineBuffer", host(job_inline)},
+    {"sceAjmBatchStartBuffer", host(ajm_batch_start)},
+    {"sceAjmBatchWait", host(ajm_batch_wait)},
+    {"sceAjmBatchCancel", host(ajm_batch_cancel)},
+    {"sceAjmBatchErrorDump", host(ajm_error_dump)},
+    {"sceAjmMemoryRegister", host(ajm_memory_register)},
+    {"sceAjmDecMp3ParseFrame", host(ajm_mp3_parse_frame)},
+};
+static_assert(sizeof ajm_functions / sizeof ajm_functions[0] == 17);
+
+}  // namespace
+
+size_t ajm_frames_decoded;
+
+bool ajm_trace(void) {
+  if (trace_left < 0) {
+    const char *value = getenv("TOVI_AUDIO_TRACE");
+    const bool on = value != nullptr && value[0] == '1';
+    trace_left = on ? 399 : 0;
+    return on;
+  }
+  if (trace_left > 0) {
+    --trace_left;
+    return true;
+  }
+  return false;
+}
+
+const runtime_function *ajm_table(size_t *count) {
+  *count = sizeof ajm_functions / sizeof ajm_functions[0];
+  return ajm_functions;
+}
+
+extern "C" {
+
+void *runtime_ajm_resolve(const char *name) {
+  return runtime_lookup(ajm_functions, sizeof ajm_functions / sizeof ajm_functions[0], name);
+}
+
+void runtime_ajm_report(void) {
+  printf("Runtime: Ajm batches=%zu, jobs=%zu, ATRAC9 frames decoded=%zu\n", batches_run, jobs_run,
+         ajm_frames_decoded);
+}
+
+}  // extern "C"

@@ -1,0 +1,278 @@
+// Video-decoder family: the console's Videodec library on FFmpeg's H.264
+// decoder. Each decode sends one access unit and copies at most one picture
+// into the game's frame buffer as NV12 (luma rows, then interleaved chroma
+// rows) with a 64-byte pitch and a height rounded up to 16 rows. The family
+// keeps no global state; a decoder belongs to the thread that drives it.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/imgutils.h>
+#include <libswscale/swscale.h>
+}
+
+#include "runner/families.h"
+
+namespace {
+
+constexpr int32_t VIDEODEC_ERROR_DECODER = static_cast<int32_t>(0x80c10000);
+constexpr int32_t VIDEODEC_ERROR_STRUCT_SIZE = static_cast<int32_t>(0x80c10002);
+constexpr int32_t VIDEODEC_ERROR_HANDLE = static_cast<int32_t>(0x80c10003);
+constexpr int32_t VIDEODEC_ERROR_AU_SIZE = static_cast<int32_t>(0x80c10009);
+constexpr int32_t VIDEODEC_ERROR_AU_POINTER = static_cast<int32_t>(0x80c1000a);
+constexpr int32_t VIDEODEC_ERROR_FRAME_BUFFER_SIZE = static_cast<int32_t>(0x80c1000b);
+constexpr int32_t VIDEODEC_ERROR_FRAME_BUFFER_POINTER = static_cast<int32_t>(0x80c1000c);
+constexpr int32_t VIDEODEC_ERROR_ARGUMENT_POINTER = static_cast<int32_t>(0x80c1000f);
+
+struct VideodecConfig {
+  uint64_t size;  // 40
+  uint8_t unused[8];
+  uint32_t level;
+  int32_t max_width, max_height, max_reference_frames;
+  uint8_t rest[8];
+};
+static_assert(sizeof(VideodecConfig) == 40);
+
+struct VideodecResource {
+  uint64_t size;  // 56
+  uint64_t cpu_memory, zero0, cpu_gpu_memory, zero1, max_frame_buffer;
+  uint32_t alignment;
+  uint32_t unused;
+};
+static_assert(sizeof(VideodecResource) == 56);
+
+struct VideodecDecoder;
+struct VideodecControl {
+  uint64_t size;  // 24
+  VideodecDecoder *handle;
+  uint64_t version;
+};
+
+struct VideodecInput {
+  uint64_t size;
+  uint64_t address, length, pts, dts, attached;
+};
+
+struct VideodecFrameBuffer {
+  uint64_t size;  // 24
+  uint64_t address, length;
+};
+
+struct VideodecPicture {
+  uint64_t size;  // 112
+  uint8_t bytes[104];
+};
+static_assert(sizeof(VideodecPicture) == 112);
+
+struct VideodecDecoder {
+  AVCodecContext *context;
+  AVPacket *packet;
+  AVFrame *frame;
+  AVFrame *converted;
+  SwsContext *scaler;
+};
+
+uint64_t round_up(uint64_t value, uint64_t to) { return (value + to - 1) / to * to; }
+
+void free_decoder(VideodecDecoder *d) {
+  if (d == nullptr) return;
+  sws_freeContext(d->scaler);
+  av_frame_free(&d->converted);
+  av_frame_free(&d->frame);
+  av_packet_free(&d->packet);
+  avcodec_free_context(&d->context);
+  free(d);
+}
+
+int32_t videodec_query(const VideodecConfig *config, VideodecResource *resource) {
+  if (config == nullptr || resource == nullptr) return VIDEODEC_ERROR_ARGUMENT_POINTER;
+  if (config->size != 40 || resource->size != 56) return VIDEODEC_ERROR_STRUCT_SIZE;
+  uint64_t frame;
+  if (config->max_width <= 0 || config->max_height <= 0)
+    frame = config->level < 150 ? 0x334000 : 0xbe1800;
+  else
+    frame = round_up(static_cast<uint64_t>(config->max_width), 256) *
+                round_up(static_cast<uint64_t>(config->max_height), 16) * 3 / 2 + 0x4000;
+  const uint64_t frames =
+      config->max_reference_frames > 0 ? static_cast<uint64_t>(config->max_reference_frames) + 2 : 10;
+  resource->cpu_memory = 0x1000000;
+  resource->zero0 = 0;
+  resource->cpu_gpu_memory = frame * frames + 0x800000;
+  resource->zero1 = 0;
+  resource->max_frame_buffer = frame;
+  resource->alignment = 256;
+  return 0;
+}
+
+int32_t videodec_create(const VideodecConfig *config, const VideodecResource *resource,
+                        VideodecControl *control) {
+  if (config == nullptr || resource == nullptr || control == nullptr)
+    return VIDEODEC_ERROR_ARGUMENT_POINTER;
+  if (config->size != 40 || resource->size != 56) return VIDEODEC_ERROR_STRUCT_SIZE;
+  const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+  if (codec == nullptr) return VIDEODEC_ERROR_DECODER;
+  auto *d = static_cast<VideodecDecoder *>(calloc(1, sizeof(VideodecDecoder)));
+  if (d == nullptr) return VIDEODEC_ERROR_DECODER;
+  d->context = avcodec_alloc_context3(codec);
+  d->packet = av_packet_alloc();
+  d->frame = av_frame_alloc();
+  d->converted = av_frame_alloc();
+  if (d->context == nullptr || d->packet == nullptr || d->frame == nullptr || d->converted == nullptr) {
+    free_decoder(d);
+    return VIDEODEC_ERROR_DECODER;
+  }
+  if (avcodec_open2(d->context, codec, nullptr) < 0) {
+    free_decoder(d);
+    return VIDEODEC_ERROR_DECODER;
+  }
+  *control = {24, d, 1};
+  return 0;
+}
+
+// The checks every decode and flush share.
+int32_t check_call(const VideodecControl *control, const VideodecFrameBuffer *buffer,
+                   VideodecPicture *picture) {
+  if (control == nullptr || buffer == nullptr || picture == nullptr)
+    return VIDEODEC_ERROR_ARGUMENT_POINTER;
+  if (control->size != 24 || buffer->size != 24 || picture->size != 112)
+    return VIDEODEC_ERROR_STRUCT_SIZE;
+  if (control->handle == nullptr) return VIDEODEC_ERROR_HANDLE;
+  if (buffer->address == 0) return VIDEODEC_ERROR_FRAME_BUFFER_POINTER;
+  return 0;
+}
+
+template <typename T>
+void put(VideodecPicture *picture, size_t offset, T value) {
+  memcpy(reinterpret_cast<uint8_t *>(picture) + offset, &value, sizeof value);
+}
+
+// Takes at most one picture from the decoder into the frame buffer.
+int32_t receive_picture(VideodecDecoder *d, const VideodecFrameBuffer *buffer,
+                        VideodecPicture *picture) {
+  const int r = avcodec_receive_frame(d->context, d->frame);
+  if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return 0;
+  if (r < 0) return VIDEODEC_ERROR_DECODER;
+  AVFrame *source = d->frame;
+  int32_t result = 0;
+  const int w = source->width, h = source->height;
+  if (source->format != AV_PIX_FMT_NV12) {
+    av_frame_unref(d->converted);
+    d->converted->format = AV_PIX_FMT_NV12;
+    d->converted->width = w;
+    d->converted->height = h;
+    d->scaler = sws_getCachedContext(d->scaler, w, h, static_cast<AVPixelFormat>(source->format), w,
+                                     h, AV_PIX_FMT_NV12, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+    if (d->scaler == nullptr || av_frame_get_buffer(d->converted, 0) < 0 ||
+        sws_scale(d->scaler, source->data, source->linesize, 0, h, d->converted->data,
+                  d->converted->linesize) != h) {
+      av_frame_unref(d->frame);
+      return VIDEODEC_ERROR_DECODER;
+    }
+    source = d->converted;
+  }
+  const uint64_t pitch = round_up(static_cast<uint64_t>(w), 64);
+  const uint64_t height = round_up(static_cast<uint64_t>(h), 16);
+  const uint64_t luma = pitch * height;
+  if (w <= 0 || h <= 0) {
+    result = VIDEODEC_ERROR_DECODER;
+  } else if (buffer->length < luma * 3 / 2) {
+    result = VIDEODEC_ERROR_FRAME_BUFFER_SIZE;
+  } else {
+    uint8_t *to = reinterpret_cast<uint8_t *>(buffer->address);
+    for (uint64_t row = 0; row < height; ++row) {
+      const uint64_t from = row < static_cast<uint64_t>(h) ? row : h - 1;
+      memcpy(to + row * pitch, source->data[0] + from * source->linesize[0], w);
+    }
+    const uint64_t chroma_rows = static_cast<uint64_t>(h) / 2;
+    for (uint64_t row = 0; row < height / 2; ++row) {
+      const uint64_t from = row < chroma_rows ? row : chroma_rows - 1;
+      memcpy(to + luma + row * pitch, source->data[1] + from * source->linesize[1], w);
+    }
+    memset(picture->bytes, 0, sizeof picture->bytes);
+    put<uint32_t>(picture, 8, 1);
+    put<uint32_t>(picture, 16, static_cast<uint32_t>(round_up(w, 16)));
+    put<uint32_t>(picture, 20, static_cast<uint32_t>(pitch));
+    put<uint32_t>(picture, 24, static_cast<uint32_t>(height));
+    put<uint64_t>(picture, 32, static_cast<uint64_t>(d->frame->pts));
+    put<uint64_t>(picture, 40, static_cast<uint64_t>(d->frame->reordered_opaque));
+    put<uint8_t>(picture, 62, static_cast<uint8_t>(d->frame->color_primaries));
+    put<uint32_t>(picture, 72, static_cast<uint32_t>(pitch - w));
+    put<uint32_t>(picture, 80, static_cast<uint32_t>(height - h));
+  }
+  av_frame_unref(d->frame);
+  return result;
+}
+
+int32_t videodec_decode(const VideodecControl *control, const VideodecInput *input,
+                        const VideodecFrameBuffer *buffer, VideodecPicture *picture) {
+  if (input == nullptr) return VIDEODEC_ERROR_ARGUMENT_POINTER;
+  if (const int32_t r = check_call(control, buffer, picture); r != 0) return r;
+  put<uint32_t>(picture, 8, 0);
+  if (input->address == 0) return VIDEODEC_ERROR_AU_POINTER;
+  if (input->length < 1 || input->length > 0x7fffffff) return VIDEODEC_ERROR_AU_SIZE;
+  VideodecDecoder *d = control->handle;
+  auto send = [&]() {
+    if (av_new_packet(d->packet, static_cast<int>(input->length)) < 0) return AVERROR(ENOMEM);
+    memcpy(d->packet->data, reinterpret_cast<const void *>(input->address), input->length);
+    d->packet->pts = static_cast<int64_t>(input->pts);
+    d->packet->dts = static_cast<int64_t>(input->dts);
+    // The attached value travels with the packet's pictures through reordering.
+    d->context->reordered_opaque = static_cast<int64_t>(input->attached);
+    const int r = avcodec_send_packet(d->context, d->packet);
+    av_packet_unref(d->packet);
+    return r;
+  };
+  int r = send();
+  if (r == AVERROR_EOF) {
+    avcodec_flush_buffers(d->context);
+    r = send();
+  }
+  if (r < 0) return VIDEODEC_ERROR_DECODER;
+  return receive_picture(d, buffer, picture);
+}
+
+int32_t videodec_flush(const VideodecControl *control, const VideodecFrameBuffer *buffer,
+                       VideodecPicture *picture) {
+  if (const int32_t r = check_call(control, buffer, picture); r != 0) return r;
+  put<uint32_t>(picture, 8, 0);
+  VideodecDecoder *d = control->handle;
+  const int r = avcodec_send_packet(d->context, nullptr);
+  if (r < 0 && r != AVERROR_EOF) return VIDEODEC_ERROR_DECODER;
+  return receive_picture(d, buffer, picture);
+}
+
+int32_t videodec_reset(VideodecControl *control) {
+  if (control == nullptr) return VIDEODEC_ERROR_ARGUMENT_POINTER;
+  if (control->handle != nullptr) avcodec_flush_buffers(control->handle->context);
+  return 0;
+}
+
+int32_t videodec_delete(VideodecControl *control) {
+  if (control == nullptr) return VIDEODEC_ERROR_ARGUMENT_POINTER;
+  free_decoder(control->handle);
+  control->handle = nullptr;
+  return 0;
+}
+
+template <typename F>
+void *host(F *f) {
+  return reinterpret_cast<void *>(f);
+}
+
+const runtime_function videodec_functions[] = {
+    {"sceVideodecQueryResourceInfo", host(videodec_query)},
+    {"sceVideodecCreateDecoder", host(videodec_create)},
+    {"sceVideodecDecode", host(videodec_decode)},
+    {"sceVideodecFlush", host(videodec_flush)},
+    {"sceVideodecReset", host(videodec_reset)},
+    {"sceVideodecDeleteDecoder", host(videodec_delete)},
+};
+
+}  // namespace
+
+extern "C" void *runtime_videodec_resolve(const char *name) {
+  return runtime_lookup(videodec_functions, sizeof videodec_functions / sizeof videodec_functions[0],
+                        name);
+}
