@@ -462,6 +462,37 @@ bool read_job(const uint8_t *body, uint64_t length, AjmJob &job, uint64_t *bad_o
   return true;
 }
 
+}  // namespace
+
+bool ajm_read_batch(const uint8_t *stream, uint64_t length, void (*run)(void *, const AjmJob &),
+                    void *user, uint64_t *bad_offset) {
+  uint64_t at = 0;
+  while (at < length) {
+    *bad_offset = at;
+    if (length - at < 8) return false;
+    const ChunkHeader h = read_header(stream + at);
+    if (h.kind == CHUNK_INLINE) {
+      at += 8 + ((uint64_t{h.size} + 7) & ~uint64_t{7});
+      continue;
+    }
+    const uint64_t next = at + 8 + h.size;
+    if (h.kind != CHUNK_JOB || h.size == 0 || next > length) return false;
+    AjmJob job{};
+    job.instance = h.payload;
+    uint64_t sub = 0;
+    if (!read_job(stream + at + 8, h.size, job, &sub)) {
+      *bad_offset = at + 8 + sub;
+      return false;
+    }
+    if (!job.has_flags) return false;
+    run(user, job);
+    at = next;
+  }
+  return true;
+}
+
+namespace {
+
 int32_t ajm_batch_start(uint32_t context, const uint8_t *stream, uint32_t length, int32_t,
                         AjmBatchError *error, uint32_t *out) {
   if (length % 8 != 0) return AJM_ERROR_MALFORMED_BATCH;
@@ -472,40 +503,19 @@ int32_t ajm_batch_start(uint32_t context, const uint8_t *stream, uint32_t length
   uint32_t slot = 0;
   while (slot < AJM_MAX_BATCHES && batches[slot].in_use) ++slot;
   if (slot == AJM_MAX_BATCHES) return AJM_ERROR_OUT_OF_RESOURCES;
-  uint64_t at = 0;
-  while (at < length) {
-    uint64_t bad = at;
-    bool good = length - at >= 8;
-    AjmJob job{};
-    uint64_t next = length;
-    if (good) {
-      const ChunkHeader h = read_header(stream + at);
-      if (h.kind == CHUNK_INLINE) {
-        at += 8 + ((uint64_t{h.size} + 7) & ~uint64_t{7});
-        continue;
-      }
-      next = at + 8 + h.size;
-      good = h.kind == CHUNK_JOB && h.size != 0 && next <= length;
-      if (good) {
-        job.instance = h.payload;
-        uint64_t sub = 0;
-        good = read_job(stream + at + 8, h.size, job, &sub);
-        if (!good) bad = at + 8 + sub;
-        else if (!job.has_flags) good = false;
-      }
-    }
-    if (!good) {
-      if (error != nullptr) {
-        error->code = AJM_ERROR_MALFORMED_BATCH;
-        error->address = reinterpret_cast<uint64_t>(stream + bad);
-        error->offset = static_cast<uint32_t>(bad);
-        error->zero = 0;
-      }
-      return AJM_ERROR_MALFORMED_BATCH;
-    }
+  uint64_t bad = 0;
+  const auto run = [](void *context, const AjmJob &job) {
     ++jobs_run;
-    run_job(*c, job);
-    at = next;
+    run_job(*static_cast<AjmContext *>(context), job);
+  };
+  if (!ajm_read_batch(stream, length, run, c, &bad)) {
+    if (error != nullptr) {
+      error->code = AJM_ERROR_MALFORMED_BATCH;
+      error->address = reinterpret_cast<uint64_t>(stream + bad);
+      error->offset = static_cast<uint32_t>(bad);
+      error->zero = 0;
+    }
+    return AJM_ERROR_MALFORMED_BATCH;
   }
   ++batches_run;
   batches[slot] = {1, context};

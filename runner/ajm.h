@@ -115,6 +115,11 @@ struct AjmJobResult {
   uint64_t output_written, output_capacity;
 };
 
+// Reads a batch's chunks, handing each job to run in order; false with the
+// offset of the chunk that makes the batch malformed (jobs before it have
+// run). Every chunk and sub-chunk must lie inside the stream and its job.
+bool ajm_read_batch(const uint8_t *stream, uint64_t length, void (*run)(void *, const AjmJob &),
+                    void *user, uint64_t *bad_offset);
 // Decodes a run job's input into its output buffers (ajm_decode.cpp).
 // result arrives holding the control step's bits.
 void ajm_decode_job(AjmInstance &instance, const AjmJob &job, AjmJobResult &result);

@@ -15,10 +15,18 @@
 #include "runner/mp3.h"
 #include "runner/ajm_support.h"
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 // The family's resolver is linked in, the import tables are not.
 extern "C" void *runtime_lookup(const runtime_function *, size_t, const char *) { return nullptr; }
 
 namespace {
+
+// FFmpeg's complaints about the random frames are expected; keep them off
+// the test's output.
+const int quiet = (av_log_set_level(AV_LOG_QUIET), 0);
 
 struct Rng {
   uint64_t state;
@@ -48,16 +56,32 @@ TEST(AjmFuzz, JobStreams) {
   Rng rng{0x9e3779b97f4a7c15ull};
   const uint32_t kinds[] = {0, 1, 2, 3, 4, 5, 6, 7, 17, 18, 63};
   size_t jobs = 0, accepted = 0;
+  const uint32_t sub_kinds[] = {1, 2, 3, 4, 6, 17, 18};
   for (int i = 0; i < 20000; ++i) {
-    std::vector<uint64_t> words(rng.below(24));
-    for (uint64_t &w : words) {
-      if (rng.chance(60)) {
-        const uint32_t size = rng.chance(80) ? rng.below(96) : uint32_t(rng.next());
-        w = kinds[rng.below(sizeof kinds / sizeof kinds[0])] | (rng.next() & 0xfffff) << 6 |
-            uint64_t{size} << 32;
-      } else {
-        w = rng.next();
+    // Mostly well-formed jobs and inline chunks, then a few words changed.
+    std::vector<uint64_t> words;
+    for (int chunk = rng.below(5); chunk > 0; --chunk) {
+      if (rng.chance(20)) {
+        const uint32_t n = rng.below(4);
+        words.push_back(7 | uint64_t{n * 8 - (n != 0 && rng.chance(30) ? rng.below(8) : 0)} << 32);
+        for (uint32_t k = 0; k < n; ++k) words.push_back(rng.next());
+        continue;
       }
+      std::vector<uint64_t> body;
+      for (int sub = rng.below(6); sub > 0; --sub) {
+        const uint32_t kind = sub_kinds[rng.below(sizeof sub_kinds / sizeof sub_kinds[0])];
+        body.push_back(kind | (rng.next() & 0xfffff) << 6 | uint64_t{rng.below(4096)} << 32);
+        if (kind != 3 && kind != 4) body.push_back(rng.next());
+      }
+      uint64_t size = body.size() * 8;
+      if (rng.chance(20)) size += rng.below(24) - 12;
+      words.push_back(uint64_t{rng.below(0x4000)} << 6 | (size & 0xffffffff) << 32);
+      words.insert(words.end(), body.begin(), body.end());
+    }
+    for (int flip = rng.chance(50) ? rng.below(3) : 0; flip > 0 && !words.empty(); --flip) {
+      uint64_t &w = words[rng.below(uint32_t(words.size()))];
+      w = rng.chance(50) ? (w & ~uint64_t{0x3f}) | kinds[rng.below(sizeof kinds / sizeof kinds[0])]
+                         : rng.next();
     }
     std::vector<uint8_t> bytes(words.size() * 8);
     if (!bytes.empty()) memcpy(bytes.data(), words.data(), bytes.size());
@@ -71,8 +95,11 @@ TEST(AjmFuzz, JobStreams) {
       ++*static_cast<size_t *>(user);
     };
     const bool good = ajm_read_batch(stream.get(), bytes.size(), count, &jobs, &bad);
-    if (good) ++accepted;
-    else EXPECT_LT(bad, bytes.size() + 1);
+    if (good) {
+      ++accepted;
+    } else {
+      EXPECT_LE(bad, bytes.size());
+    }
   }
   EXPECT_GT(jobs, 100u);
   EXPECT_GT(accepted, 100u);

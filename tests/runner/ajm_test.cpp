@@ -209,6 +209,7 @@ TEST_F(AjmFixture, EntryPointCodes) {
       {"wait bad context", a.batch_wait(99, 1), int32_t(AJM_ERROR_BAD_CONTEXT)},
       {"cancel unused", a.batch_cancel(context, 1), int32_t(AJM_ERROR_BAD_BATCH)},
       {"start bad context", a.batch_start(99, stream, 8, 0, nullptr, &batch), int32_t(AJM_ERROR_BAD_CONTEXT)},
+      {"start null stream", a.batch_start(context, nullptr, 8, 0, nullptr, &batch), int32_t(AJM_ERROR_INVALID_PARAMETER)},
       {"memory register", a.memory_register(context), 0},
       {"memory register bad context", a.memory_register(99), int32_t(AJM_ERROR_BAD_CONTEXT)},
       {"error dump", a.error_dump(), 0},
