@@ -2,14 +2,16 @@
 # Builds the ThreadSanitizer tree (build-tsan/, or $TOVI_BUILD_DIR) and runs
 # the concurrency tests in it: the stress of lock-free guest-memory reads
 # against concurrent map, unmap and protect, the GPU hook tests, the
-# library's copy pool, and the stress of the synchronisation objects
-# (mutexes, condition variables, read-write locks, semaphores, event flags).
+# library's copy pool, the stress of the synchronisation objects
+# (mutexes, condition variables, read-write locks, semaphores, event flags),
+# and the command processor with several submitters.
 # Only the targets it runs are built. Extra arguments go to each test program.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 : "${TOVI_BUILD_DIR:=$here/../build-tsan}"
 source "$here/env.sh"
-tests=(memory_stress_test memory_hooks_test shim_copy_pool_test runner_sync_stress_test)
+tests=(memory_stress_test memory_hooks_test shim_copy_pool_test runner_sync_stress_test
+       liverpool_test)
 cmake -S "$here/.." -B "$TOVI_BUILD_DIR" -G Ninja -DTOVI_PREFIX="$TOVI_PREFIX" \
   -DCMAKE_BUILD_TYPE=TSan >/dev/null
 cmake --build "$TOVI_BUILD_DIR" -j 4 --target "${tests[@]}"

@@ -94,7 +94,8 @@ TEST_F(LiverpoolTest, WaitRegMemReleasedByAnotherThreadWhileComputeWorkProgresse
     liverpool->SubmitAsc(vqid, {ring, acb.Size()});
 
     ASSERT_TRUE(WaitUntil([&] { return guest.AtomicLoad<u32>(0x20) == 0xC0FFEE; }));
-    EXPECT_EQ(read_ptr, acb.Size());
+    // The read pointer moves once the packet is done.
+    EXPECT_TRUE(WaitUntil([&] { return __atomic_load_n(&read_ptr, __ATOMIC_ACQUIRE) == acb.Size(); }));
     EXPECT_TRUE(raster->WorkCalls().empty());
 
     std::thread releaser{[&] { guest.AtomicStore<u32>(0x10, 1); }};
