@@ -16,6 +16,23 @@ std::span<const u32> NextPacket(std::span<const u32> buffer, size_t dwords);
 // shorter than the fields its parser reads; such a packet is skipped.
 bool PacketTooShort(const PM4Header* header, u32 packet_dwords, u32 handlers);
 
+// One level of indirect-buffer nesting, counted for as long as it lives: a
+// task destroyed while its child runs gives its level back too.
+class NestingLevel {
+public:
+    explicit NestingLevel(u32& depth) : depth{depth} {
+        ++depth;
+    }
+    ~NestingLevel() {
+        --depth;
+    }
+    NestingLevel(const NestingLevel&) = delete;
+    NestingLevel& operator=(const NestingLevel&) = delete;
+
+private:
+    u32& depth;
+};
+
 // TOVI_VK_MARKERS: host and guest debug scopes (read once, off when unset).
 bool HostMarkersEnabled();
 

@@ -223,13 +223,12 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
                 break;
             }
             Task child = ProcessCompute<true>({data, ib->IbSize()}, vqid);
-            ++ib_depth;
+            const NestingLevel level{ib_depth};
             child.Resume();
             while (!child.Done()) {
                 co_await TaskSuspend{child.Waiting()};
                 child.Resume();
             }
-            --ib_depth;
             break;
         }
         case PM4ItOpcode::ReleaseMem:

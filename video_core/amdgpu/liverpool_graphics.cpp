@@ -314,13 +314,12 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
             }
             Task child = ProcessGraphics({data, ib->IbSize()}, {});
             next_task_is_indirect = true;
-            ++ib_depth;
+            const NestingLevel level{ib_depth};
             child.Resume();
             while (!child.Done()) {
                 co_await TaskSuspend{child.Waiting()};
                 child.Resume();
             }
-            --ib_depth;
             break;
         }
         case PM4ItOpcode::CopyData: {
@@ -622,13 +621,12 @@ Task Liverpool::ProcessCeUpdate(std::span<const u32> ccb, bool is_indirect) {
                 break;
             }
             Task child = ProcessCeUpdate({data, ib->IbSize()}, true);
-            ++ib_depth;
+            const NestingLevel level{ib_depth};
             child.Resume();
             while (!child.Done()) {
                 co_await kYield;
                 child.Resume();
             }
-            --ib_depth;
             break;
         }
         default:

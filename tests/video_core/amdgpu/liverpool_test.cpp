@@ -192,6 +192,30 @@ TEST_F(LiverpoolTest, ConstantEngineWaitingForTheDrawEngineIsBrokenOffNotSpun) {
     EXPECT_EQ(liverpool->GetStats().ce_deadlocks.load(), 2u);
 }
 
+TEST_F(LiverpoolTest, BrokenOffConstantBuffersGiveBackTheirNestingLevel) {
+    // A constant engine stuck inside an INDIRECT_BUFFER_CONST, ten times over.
+    Pm4Stream stuck;
+    stuck.Packet(Op::WaitOnDeCounterDiff, {0});
+    std::memcpy(guest.bytes.data() + 0xF00, stuck.Words().data(), stuck.Size() * 4);
+    Pm4Stream ccb;
+    ccb.IndirectBuffer(Op::IndirectBufferConst, guest.Address(0xF00), static_cast<u32>(stuck.Size()));
+    Pm4Stream nop;
+    nop.Packet(Op::Nop, {0});
+    for (int i = 0; i < 10; ++i) {
+        Submit(nop, &ccb);
+    }
+    // Indirect buffers still run afterwards.
+    Pm4Stream draw;
+    draw.DrawIndex2(3, 0);
+    std::memcpy(guest.bytes.data() + 0xF40, draw.Words().data(), draw.Size() * 4);
+    Pm4Stream dcb;
+    dcb.IndirectBuffer(Op::IndirectBuffer, guest.Address(0xF40), static_cast<u32>(draw.Size()));
+    Submit(dcb);
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(liverpool->GetStats().ce_deadlocks.load(), 10u);
+    EXPECT_EQ(raster->WorkCalls().size(), 1u);
+}
+
 TEST_F(LiverpoolTest, ConstantHeapBoundsAreKept) {
     Pm4Stream ccb;
     ccb.Packet(Op::WriteConstRam, {0xBFFC, 1, 2}); // 8 bytes at 49,148: past the heap
