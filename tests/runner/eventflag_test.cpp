@@ -97,6 +97,45 @@ TEST(EventFlags, CallErrors) {
   EXPECT_EQ(SetFlag(id, 1), KERNEL_ESRCH);
 }
 
+// All 64 bits, a zero mask, every attribute and mode bit outside the known
+// ones, and calls after a delete.
+TEST(EventFlags, WholePatternsAndStrayBits) {
+  const uint64_t id = MakeFlag(MULTIPLE, 0);
+  uint64_t out = 1;
+  int32_t waiters = -1;
+  const uint64_t all = ~0ull;
+  const struct {
+    const char *what;
+    int32_t result, expected;
+  } cases[] = {
+      {"poll any of all, none set", PollFlag(id, all, OR, &out), KERNEL_EBUSY},
+      {"set all", SetFlag(id, all), 0},
+      {"poll all of all", PollFlag(id, all, AND, &out), 0},
+      {"clear with a zero mask", ClearFlag(id, 0), 0},
+      {"poll the top bit", PollFlag(id, 1ull << 63, OR, &out), KERNEL_EBUSY},
+      {"set the top bit", SetFlag(id, 1ull << 63), 0},
+      {"poll all of all, one set", PollFlag(id, all, AND, &out), KERNEL_EBUSY},
+      {"poll any of all, clearing them", PollFlag(id, all, OR | CLEAR_BITS, &out), 0},
+      {"poll the top bit once cleared", PollFlag(id, 1ull << 63, OR, nullptr), KERNEL_EBUSY},
+      {"wait, mode bit 0x04", WaitFlag(id, 1, AND | 0x04, &out, nullptr), KERNEL_EINVAL},
+      {"wait, mode bit 0x80000000", WaitFlag(id, 1, OR | 0x80000000u, &out, nullptr),
+       KERNEL_EINVAL},
+      {"wait, every mode bit", WaitFlag(id, 1, ~0u, &out, nullptr), KERNEL_EINVAL},
+      {"cancel to all with no waiter", CancelFlag(id, all, &waiters), 0},
+      {"poll all of all after the cancel", PollFlag(id, all, AND | CLEAR_ALL, &out), 0},
+      {"delete", DeleteFlag(id), 0},
+      {"delete again", DeleteFlag(id), KERNEL_ESRCH},
+      {"wait after delete", WaitFlag(id, 1, OR, &out, nullptr), KERNEL_ESRCH},
+      {"cancel after delete", CancelFlag(id, 0, &waiters), KERNEL_ESRCH},
+  };
+  for (const auto &c : cases) EXPECT_EQ(c.result, c.expected) << c.what;
+  EXPECT_EQ(waiters, 0);
+  EXPECT_EQ(out, all);  // seen by the last poll that matched
+  uint64_t unused = 0;
+  EXPECT_EQ(CreateFlag(&unused, "f", 0x80000000u, 0, nullptr), KERNEL_EINVAL);
+  EXPECT_EQ(CreateFlag(&unused, "f", 0x33, 0, nullptr), KERNEL_EINVAL);
+}
+
 // {pattern, bits, mode} -> {matches, pattern seen, pattern left}.
 TEST(EventFlags, AndOrAndClearModes) {
   const struct {

@@ -406,6 +406,24 @@ TEST(ConditionVariables, PosixTimedWait) {
   EXPECT_EQ(PosixMutexDestroy(&m), 0);
 }
 
+// Stray times keep the mutex held at its depth: negative nanoseconds are
+// refused, a time before the epoch has passed.
+TEST(ConditionVariables, PosixTimedWaitWithStrayTimes) {
+  slot_t c = 0, m = MakeMutex(2);
+  ASSERT_EQ(PosixMutexLock(&m), 0);
+  ASSERT_EQ(PosixMutexLock(&m), 0);
+  const guest_timespec negative_ns{1, -1}, before_epoch{-1, 0}, lowest{INT64_MIN, 0};
+  EXPECT_EQ(PosixCondTimedwait(&c, &m, &negative_ns), 22);
+  EXPECT_EQ(PosixCondTimedwait(&c, &m, &before_epoch), 60);
+  EXPECT_EQ(PosixCondTimedwait(&c, &m, &lowest), 60);
+  EXPECT_EQ(OnOtherThread([&] { return PosixMutexTrylock(&m); }), 16);
+  EXPECT_EQ(PosixMutexUnlock(&m), 0);
+  EXPECT_EQ(PosixMutexUnlock(&m), 0);
+  EXPECT_EQ(PosixMutexUnlock(&m), 1);
+  EXPECT_EQ(PosixCondDestroy(&c), 0);
+  EXPECT_EQ(PosixMutexDestroy(&m), 0);
+}
+
 // 8 threads x 100,000 increments under one statically initialised mutex.
 TEST(Mutexes, IncrementsUnderAStaticMutexAreExact) {
   static slot_t m = 0;

@@ -150,6 +150,31 @@ TEST(RwLocks, TimedLocks) {
   EXPECT_EQ(RwDestroy(&lock), 0);
 }
 
+// Times a guest may hand over while another thread holds the lock: negative
+// nanoseconds are refused, a time before the epoch has passed.
+TEST(RwLocks, TimedLocksWithStrayTimes) {
+  slot_t lock = 0;
+  ASSERT_EQ(RwWrite(&lock), 0);
+  const guest_timespec negative_ns{PAST.tv_sec, -1}, before_epoch{-1, 0},
+      lowest{INT64_MIN, 0};
+  const struct {
+    const char *what;
+    const guest_timespec *time;
+    int32_t expected;
+  } cases[] = {
+      {"negative nanoseconds", &negative_ns, KERNEL_EINVAL},
+      {"before the epoch", &before_epoch, KERNEL_ETIMEDOUT},
+      {"the lowest second", &lowest, KERNEL_ETIMEDOUT},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(OnOtherThread([&] { return RwTimedRead(&lock, c.time); }), c.expected) << c.what;
+    EXPECT_EQ(OnOtherThread([&] { return RwTimedWrite(&lock, c.time); }), c.expected) << c.what;
+  }
+  EXPECT_EQ(RwUnlock(&lock), 0);
+  EXPECT_EQ(RwUnlock(&lock), KERNEL_EPERM);
+  EXPECT_EQ(RwDestroy(&lock), 0);  // the failed calls left no holder behind
+}
+
 TEST(RwLocks, DestroyWhileAThreadWaitsIsBusy) {
   slot_t lock = 0;
   ASSERT_EQ(RwWrite(&lock), 0);

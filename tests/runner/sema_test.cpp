@@ -114,6 +114,37 @@ TEST(Semaphores, CallErrors) {
   EXPECT_EQ(SignalSema(id, 1), KERNEL_ESRCH);
 }
 
+// Counts at the ends of the 32-bit range: a signal that would carry the count
+// past the maximum (or past what 32 bits hold) is refused and changes nothing.
+TEST(Semaphores, CountsAtTheEndsOfTheRange) {
+  constexpr int32_t MAX = INT32_MAX, MIN = INT32_MIN;
+  const uint32_t id = MakeSema(0, MAX);
+  const struct {
+    const char *what;
+    int32_t result, expected;
+  } cases[] = {
+      {"wait, need the lowest", WaitSema(id, MIN, nullptr), KERNEL_EINVAL},
+      {"poll, need the lowest", PollSema(id, MIN), KERNEL_EINVAL},
+      {"signal the lowest", SignalSema(id, MIN), KERNEL_EINVAL},
+      {"signal up to the highest", SignalSema(id, MAX), 0},
+      {"signal one more", SignalSema(id, 1), KERNEL_EINVAL},
+      {"poll all", PollSema(id, MAX), 0},
+      {"signal one", SignalSema(id, 1), 0},
+      {"signal that would carry past 32 bits", SignalSema(id, MAX), KERNEL_EINVAL},
+      {"poll all, one left", PollSema(id, MAX), KERNEL_EBUSY},
+      {"cancel to the lowest: the initial count", CancelSema(id, MIN, nullptr), 0},
+      {"poll one of none", PollSema(id, 1), KERNEL_EBUSY},
+      {"cancel to the highest", CancelSema(id, MAX, nullptr), 0},
+      {"signal on a full count", SignalSema(id, 1), KERNEL_EINVAL},
+      {"wait all", WaitSema(id, MAX, nullptr), 0},
+      {"delete", DeleteSema(id), 0},
+      {"delete again", DeleteSema(id), KERNEL_ESRCH},
+      {"cancel after delete", CancelSema(id, 0, nullptr), KERNEL_ESRCH},
+      {"poll after delete", PollSema(id, 1), KERNEL_ESRCH},
+  };
+  for (const auto &c : cases) EXPECT_EQ(c.result, c.expected) << c.what;
+}
+
 // Maximum 5, count 0, waiters needing 3 and then 1: a signal of 1 serves the
 // second and leaves the first queued; waiters are served in queue order.
 TEST(Semaphores, SignalServesTheQueueInOrderSkippingWhatDoesNotFit) {
