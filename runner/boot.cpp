@@ -12,6 +12,8 @@
 
 #include "runner/boot_image.h"
 #include "runner/families.h"
+#include "runner/fault.h"
+#include "runner/isa_boot.h"
 #include "runner/lifecycle.h"
 #include "runner/loader.h"
 #include "runner/patch_file.h"
@@ -22,10 +24,6 @@
 namespace {
 
 constexpr size_t guest_stack_size = 8u << 20;
-
-// Stub area the instruction rewrite needs behind the image (none without a
-// rewrite table).
-size_t isa_stub_area(void) { return 0; }
 
 // Fills the library's start-up record from the game's param.sfo and starts
 // the graphics side.
@@ -96,8 +94,7 @@ void start_linked_modules(const boot_tables *t) {
 }  // namespace
 
 int runner_boot(const runner_options *options) {
-  // The CPU check and the rewrite mode run here once they are part of the
-  // runner.
+  isa_boot_check(options->isa_rewrite);
   if (const int status = runner_configure_files(options)) return status;
 
   if (tovigpu_register_kernel != nullptr) tovigpu_register_kernel();
@@ -106,6 +103,7 @@ int runner_boot(const runner_options *options) {
   Dl_info self{};
   if (dladdr(reinterpret_cast<void *>(&runner_boot), &self) != 0)
     exe_base = reinterpret_cast<uintptr_t>(self.dli_fbase);
+  runtime_signals_install(options->timeout_seconds);
 
   FILE *boot = fopen(options->boot_path, "rb");
   if (boot == nullptr) fail("cannot open boot file; run prepare.py first");
@@ -118,14 +116,16 @@ int runner_boot(const runner_options *options) {
   module_count = t->module_count;
   memcpy(modules, t->modules, sizeof modules);
 
+  const uint64_t stub_area = isa_boot_load();
   const size_t rounded = (t->image_size + page_size - 1) & ~(page_size - 1);
-  image = static_cast<uint8_t *>(allocate(rounded + isa_stub_area()));
+  image = static_cast<uint8_t *>(allocate(rounded + stub_area));
   image_size = t->image_size;
   image_size_for_watchdog = t->image_size;
   fprintf(stderr, "Guest image at %p (%zu bytes)\n", static_cast<void *>(image),
           static_cast<size_t>(t->image_size));
   boot_read_image(boot, t, image);
   fclose(boot);
+  isa_boot_match(image, t->image_size);
 
   if (!options->cpu_only) start_gpu(options, t);
 
@@ -135,8 +135,8 @@ int runner_boot(const runner_options *options) {
   if (options->check_imports) check_imports(t, native);
   if (options->patches != nullptr) apply_patch_file(options->patches, t);
 
-  // Game hooks and the instruction rewrite run here once they are part of
-  // the runner.
+  // The game hooks run here once they are part of the runner.
+  isa_boot_apply(image, image + rounded);
 
   set_final_protections(t, &area);
   if (native) start_linked_modules(t);

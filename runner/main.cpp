@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "runner/boot.h"
+#include "runner/isa_boot.h"
 #include "runner/options.h"
 #include "runner/vulkan_smoke.h"
 
@@ -20,8 +21,7 @@ int main(int argc, char **argv) {
     case RUNNER_MODE_VULKAN_ONLY:
       return runner_vulkan_smoke();
     case RUNNER_MODE_CPU_FEATURES:
-      fprintf(stderr, "CPU: the CPU feature report is not available in this build yet\n");
-      return 2;
+      return runner_cpu_features();
     case RUNNER_MODE_GAMEPAD:
       fprintf(stderr, "Pad: the gamepad description is not available in this build yet\n");
       return 2;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <string>
 
 #include "support/subprocess.h"
 
@@ -36,11 +37,46 @@ TEST(RunnerProgram, StatusesOfOptionErrors) {
 }
 
 TEST(RunnerProgram, ModesNotBuiltYetSaySo) {
-  for (const char *mode : {"--cpu-features", "--gamepad"}) {
+  for (const char *mode : {"--gamepad"}) {
     auto r = RunProgram({runner, mode});
     EXPECT_NE(r.status, 0) << mode;
     EXPECT_NE(r.err.find("not available"), std::string::npos) << r.err;
   }
+}
+
+// The report against the compiler runtime's own reading of this CPU.
+TEST(RunnerProgram, CpuFeaturesReportsThisMachine) {
+  __builtin_cpu_init();
+  const bool fatal_missing = !__builtin_cpu_supports("sse4.2") ||
+                             !__builtin_cpu_supports("popcnt") || !__builtin_cpu_supports("avx");
+  struct rewritable {
+    const char *name;
+    bool present;
+  };
+  const rewritable sets[] = {
+      {"MOVBE", __builtin_cpu_supports("movbe") != 0}, {"F16C", __builtin_cpu_supports("f16c") != 0},
+      {"BMI1", __builtin_cpu_supports("bmi") != 0},    {"LZCNT", __builtin_cpu_supports("lzcnt") != 0},
+      {"SSE4A", __builtin_cpu_supports("sse4a") != 0},
+  };
+  std::string missing;
+  for (const rewritable &s : sets)
+    if (!s.present) missing += (missing.empty() ? "" : ", ") + std::string(s.name);
+
+  auto r = RunProgram({runner, "--cpu-features"});
+  if (fatal_missing) {
+    EXPECT_EQ(r.status, 20);
+    EXPECT_EQ(r.out.rfind("STOP: this CPU lacks instruction sets the game's code uses: ", 0), 0u)
+        << r.out;
+    return;
+  }
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, missing.empty() ? "CPU: complete\n" : "CPU: missing " + missing + "\n");
+
+  // The check can be switched off, but only by exactly "0".
+  auto skipped = RunProgram({runner, "--cpu-features"}, {"TOVI_CPU_CHECK=0"});
+  EXPECT_EQ(skipped.out, "CPU: complete\n");
+  auto not_skipped = RunProgram({runner, "--cpu-features"}, {"TOVI_CPU_CHECK=00"});
+  EXPECT_EQ(not_skipped.out, r.out);
 }
 
 TEST(RunnerProgram, VulkanSmokeTestPasses) {

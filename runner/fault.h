@@ -1,0 +1,28 @@
+// The process's fault signals: the fault handler (rewrite breakpoints, the
+// graphics library's guest faults, resume points, else the crash report),
+// thread dumps on SIGUSR2, the watchdog on SIGALRM, and the restart.
+#pragma once
+
+#include <csetjmp>
+#include <cstdint>
+
+struct ucontext_t;
+
+extern "C" {
+// Armed resume point of the calling thread: a SIGSEGV or SIGBUS clears it and
+// longjmps there with the value 1. Null when not armed.
+extern thread_local jmp_buf *runtime_fault_recover;
+
+// Flushes, closes descriptors from 3 up and replaces the process with
+// TOVI_RESTART_COMMAND (through /bin/sh -c) or "bash run.sh".
+[[noreturn]] void runtime_restart(void);
+}
+
+// Installs the handlers (faults, SIGUSR2 thread dump, SIGALRM watchdog) and
+// arms the alarm with the timeout (0: no watchdog). Reads
+// TOVI_WATCHDOG_PEEK once.
+void runtime_signals_install(unsigned long timeout_seconds);
+
+// Writes the dump lines of the thread whose signal context this is (raw
+// writes on standard error only).
+void dump_frames(const ucontext_t *context);
