@@ -52,5 +52,8 @@ int runtime_file_translate(const char *guest_path, char *out, size_t size);
 // Prints the runner's final report (runner/lifecycle.cpp): exit handlers,
 // guards, one line per family, memory operations.
 void runtime_report(void);
+// Restarts the game (runner/fault.cpp): the process is replaced by
+// TOVI_RESTART_COMMAND through /bin/sh, or by "bash run.sh"; does not return.
+[[noreturn]] void runtime_restart(void);
 
 }  // extern "C"

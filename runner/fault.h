@@ -6,17 +6,17 @@
 #include <csetjmp>
 #include <cstdint>
 
+#include "interface/runtime_api.h"
+
 struct ucontext_t;
 
 extern "C" {
 // Armed resume point of the calling thread: a SIGSEGV or SIGBUS clears it and
 // longjmps there with the value 1. Null when not armed.
 extern thread_local jmp_buf *runtime_fault_recover;
-
-// Flushes, closes descriptors from 3 up and replaces the process with
-// TOVI_RESTART_COMMAND (through /bin/sh -c) or "bash run.sh".
-[[noreturn]] void runtime_restart(void);
 }
+// runtime_restart is declared with the other exports in
+// interface/runtime_api.h.
 
 // Installs the handlers (faults, SIGUSR2 thread dump, SIGALRM watchdog) and
 // arms the alarm with the timeout (0: no watchdog). Reads
