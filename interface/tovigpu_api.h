@@ -3,6 +3,7 @@
 // runner calls them (runner/gpu_entry.h binds them weakly).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #define TOVIGPU_EXPORT extern "C" __attribute__((visibility("default")))
@@ -49,3 +50,11 @@ TOVIGPU_EXPORT int tovigpu_cpu_write(void *destination, const void *source, int 
 // 0 editing, 1 accepted, 2 cancelled.
 TOVIGPU_EXPORT int tovigpu_text_input_begin(const char *initial, const char *title);
 TOVIGPU_EXPORT int tovigpu_text_input_poll(char *buffer, uint32_t size);
+// The menu's choice list, for the runner's save-data dialog.
+// Opens a choice list of count items (pictures: paths or null); 1, or 0 when
+// count is below 1 or there is no window. The arrays may be released after.
+TOVIGPU_EXPORT int tovigpu_choice_begin(const char *title, const char *const *items,
+                                        const char *const *pictures, int count,
+                                        int default_index);
+// -1 while the list is open, the chosen index, or -2 when it was cancelled.
+TOVIGPU_EXPORT int tovigpu_choice_poll(void);

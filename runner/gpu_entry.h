@@ -13,3 +13,5 @@
 #pragma weak tovigpu_cpu_write
 #pragma weak tovigpu_text_input_begin
 #pragma weak tovigpu_text_input_poll
+#pragma weak tovigpu_choice_begin
+#pragma weak tovigpu_choice_poll

@@ -13,6 +13,7 @@ import base64
 import glob
 import hashlib
 import os
+import re
 import struct
 import sys
 
@@ -22,6 +23,12 @@ DEFAULT_OUTPUT = os.path.join(HERE, "..", "..", "runner", "nid_tables.cpp")
 
 
 def nid(name):
+    # Functions known only by their identifier are named "<prefix>_" and the
+    # identifier's 16 hexadecimal digits; the NID is that number itself.
+    unnamed = re.fullmatch(r"\w+_([0-9A-F]{16})", name)
+    if unnamed:
+        value = int(unnamed.group(1), 16)
+        return base64.b64encode(struct.pack(">Q", value)).decode().rstrip("=").replace("/", "-")
     digest = hashlib.sha1(name.encode() + NID_SUFFIX).digest()
     value = struct.unpack("<Q", digest[:8])[0]
     return base64.b64encode(struct.pack(">Q", value)).decode().rstrip("=").replace("/", "-")
