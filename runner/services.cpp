@@ -108,8 +108,8 @@ int32_t user_event_query(user_event *out) {
   if (out == nullptr) return USER_BAD_ARGUMENT;
   std::lock_guard<std::mutex> lock(family_mutex);
   if (!login_event) return USER_NO_EVENT;
-  if (!guest_copy_out(out, &(const user_event &)user_event{0, 1}, sizeof(user_event)))
-    return USER_BAD_ARGUMENT;
+  const user_event login = {0, 1};  // type 0: user 1 logged in
+  if (!guest_copy_out(out, &login, sizeof login)) return USER_BAD_ARGUMENT;
   login_event = false;
   return 0;
 }

@@ -121,8 +121,8 @@ class Dialogs : public testing::Test {
 
   void SetUp() override {
     menu = menu_script{};
-    Import<int32_t()>("sceSaveDataDialogTerminate")();
-    ASSERT_EQ(Import<int32_t()>("sceSaveDataDialogInitialize")(), 0);
+    bound<int32_t()>("sceSaveDataDialogTerminate")();
+    ASSERT_EQ(bound<int32_t()>("sceSaveDataDialogInitialize")(), 0);
   }
 
   static void WriteParam(const std::string &path, const char *title, const char *subtitle, time_t when) {
@@ -138,11 +138,11 @@ class Dialogs : public testing::Test {
   // Opens the list and polls until it finishes; the printed lines.
   static std::string RunList(const save_parameter &parameter) {
     testing::internal::CaptureStdout();
-    EXPECT_EQ(Import<int32_t(const void *)>("sceSaveDataDialogOpen")(&parameter), 0);
-    auto status = Import<int32_t()>("sceSaveDataDialogUpdateStatus");
+    EXPECT_EQ(bound<int32_t(const void *)>("sceSaveDataDialogOpen")(&parameter), 0);
+    auto status = bound<int32_t()>("sceSaveDataDialogUpdateStatus");
     for (int i = 0; i < 10 && status() != DIALOG_FINISHED; ++i) {
     }
-    EXPECT_EQ(Import<int32_t()>("sceSaveDataDialogGetStatus")(), DIALOG_FINISHED);
+    EXPECT_EQ(bound<int32_t()>("sceSaveDataDialogGetStatus")(), DIALOG_FINISHED);
     return testing::internal::GetCapturedStdout();
   }
 
@@ -152,7 +152,7 @@ class Dialogs : public testing::Test {
     r.name = name;
     r.param = param;
     if (name != nullptr) memset(name, 'x', 32);
-    EXPECT_EQ(Import<int32_t(void *)>("sceSaveDataDialogGetResult")(&r), 0);
+    EXPECT_EQ(bound<int32_t(void *)>("sceSaveDataDialogGetResult")(&r), 0);
     return r;
   }
 
@@ -241,16 +241,16 @@ TEST_F(Dialogs, CancelledAndEmptyLists) {
 
 TEST_F(Dialogs, SaveDialogOtherModes) {
   const save_parameter progress = {{}, 5, 1, {}, nullptr, {}, 0};
-  auto open = Import<int32_t(const void *)>("sceSaveDataDialogOpen");
+  auto open = bound<int32_t(const void *)>("sceSaveDataDialogOpen");
   testing::internal::CaptureStdout();
   EXPECT_EQ(open(&progress), 0);
-  EXPECT_EQ(Import<int32_t()>("sceSaveDataDialogGetStatus")(), DIALOG_RUNNING);
-  EXPECT_EQ(Import<int32_t(void *)>("sceSaveDataDialogGetResult")(nullptr), Code(0x80B80005));
-  auto set_value = Import<int32_t(int32_t, uint32_t)>("sceSaveDataDialogProgressBarSetValue");
+  EXPECT_EQ(bound<int32_t()>("sceSaveDataDialogGetStatus")(), DIALOG_RUNNING);
+  EXPECT_EQ(bound<int32_t(void *)>("sceSaveDataDialogGetResult")(nullptr), Code(0x80B80005));
+  auto set_value = bound<int32_t(int32_t, uint32_t)>("sceSaveDataDialogProgressBarSetValue");
   EXPECT_EQ(set_value(0, 50), 0);
   EXPECT_EQ(set_value(1, 50), Code(0x80B8000A));
-  EXPECT_EQ(Import<int32_t()>("sceSaveDataDialogClose")(), 0);
-  EXPECT_EQ(Import<int32_t()>("sceSaveDataDialogClose")(), Code(0x80B8000B));
+  EXPECT_EQ(bound<int32_t()>("sceSaveDataDialogClose")(), 0);
+  EXPECT_EQ(bound<int32_t()>("sceSaveDataDialogClose")(), Code(0x80B8000B));
   EXPECT_EQ(set_value(0, 50), Code(0x80B8000B));
   const save_parameter message = {{}, 2, 1, {}, nullptr, {}, 0};
   EXPECT_EQ(open(&message), 0);
@@ -262,22 +262,22 @@ TEST_F(Dialogs, SaveDialogOtherModes) {
   EXPECT_EQ(r.result, 0);
   EXPECT_EQ(r.button, 1);
   EXPECT_EQ(open(nullptr), Code(0x80B8000D));
-  EXPECT_EQ(Import<int32_t()>("sceSaveDataDialogInitialize")(), Code(0x80B80004));
-  EXPECT_EQ(Import<int32_t()>("sceSaveDataDialogTerminate")(), 0);
+  EXPECT_EQ(bound<int32_t()>("sceSaveDataDialogInitialize")(), Code(0x80B80004));
+  EXPECT_EQ(bound<int32_t()>("sceSaveDataDialogTerminate")(), 0);
   EXPECT_EQ(open(&message), Code(0x80B80003));
-  EXPECT_EQ(Import<int32_t()>("sceSaveDataDialogTerminate")(), Code(0x80B80003));
-  EXPECT_EQ(Import<int32_t()>("sceSaveDataDialogIsReadyToDisplay")(), 1);
+  EXPECT_EQ(bound<int32_t()>("sceSaveDataDialogTerminate")(), Code(0x80B80003));
+  EXPECT_EQ(bound<int32_t()>("sceSaveDataDialogIsReadyToDisplay")(), 1);
 }
 
 TEST(MessageDialogs, OpenCloseAndResults) {
-  auto init = Import<int32_t()>("sceMsgDialogInitialize");
-  auto open = Import<int32_t(const void *)>("sceMsgDialogOpen");
-  auto status = Import<int32_t()>("sceMsgDialogUpdateStatus");
-  auto result = Import<int32_t(void *)>("sceMsgDialogGetResult");
+  auto init = bound<int32_t()>("sceMsgDialogInitialize");
+  auto open = bound<int32_t(const void *)>("sceMsgDialogOpen");
+  auto status = bound<int32_t()>("sceMsgDialogUpdateStatus");
+  auto result = bound<int32_t(void *)>("sceMsgDialogGetResult");
   uint8_t parameter[64] = {};
   EXPECT_EQ(open(parameter), Code(0x80B80003));
   EXPECT_EQ(open(nullptr), Code(0x80B8000D));
-  EXPECT_EQ(Import<int32_t()>("sceCommonDialogInitialize")(), 0);
+  EXPECT_EQ(bound<int32_t()>("sceCommonDialogInitialize")(), 0);
   EXPECT_EQ(init(), 0);
   EXPECT_EQ(init(), Code(0x80B80004));
   EXPECT_EQ(status(), DIALOG_INITIALIZED);
@@ -286,10 +286,10 @@ TEST(MessageDialogs, OpenCloseAndResults) {
   testing::internal::CaptureStdout();
   parameter[56] = 2;  // progress bar
   EXPECT_EQ(open(parameter), 0);
-  EXPECT_EQ(Import<int32_t()>("sceMsgDialogGetStatus")(), DIALOG_RUNNING);
-  EXPECT_EQ(Import<int32_t(int32_t, uint32_t)>("sceMsgDialogProgressBarSetValue")(0, 10), 0);
-  EXPECT_EQ(Import<int32_t()>("sceMsgDialogClose")(), 0);
-  EXPECT_EQ(Import<int32_t()>("sceMsgDialogClose")(), Code(0x80B8000B));
+  EXPECT_EQ(bound<int32_t()>("sceMsgDialogGetStatus")(), DIALOG_RUNNING);
+  EXPECT_EQ(bound<int32_t(int32_t, uint32_t)>("sceMsgDialogProgressBarSetValue")(0, 10), 0);
+  EXPECT_EQ(bound<int32_t()>("sceMsgDialogClose")(), 0);
+  EXPECT_EQ(bound<int32_t()>("sceMsgDialogClose")(), Code(0x80B8000B));
   EXPECT_EQ(result(record), 0);
   EXPECT_EQ(record[0], 0);
   EXPECT_EQ(record[1], 0);
@@ -301,24 +301,24 @@ TEST(MessageDialogs, OpenCloseAndResults) {
   EXPECT_EQ(result(nullptr), Code(0x80B8000D));
   for (const char *dialog : {"NpProfileDialog", "NpCommerceDialog"}) {
     const std::string name = std::string("sce") + dialog;
-    EXPECT_EQ(Import<int32_t(const void *)>((name + "Open").c_str())(nullptr), Code(0x80B80003));
-    EXPECT_EQ(Import<int32_t()>((name + "Initialize").c_str())(), 0);
-    EXPECT_EQ(Import<int32_t()>((name + "UpdateStatus").c_str())(), DIALOG_INITIALIZED);
-    EXPECT_EQ(Import<int32_t(const void *)>((name + "Open").c_str())(nullptr), 0);
-    EXPECT_EQ(Import<int32_t()>((name + "UpdateStatus").c_str())(), DIALOG_FINISHED);
-    EXPECT_EQ(Import<int32_t()>((name + "Terminate").c_str())(), 0);
-    EXPECT_EQ(Import<int32_t()>((name + "UpdateStatus").c_str())(), DIALOG_NONE);
+    EXPECT_EQ(bound<int32_t(const void *)>((name + "Open").c_str())(nullptr), Code(0x80B80003));
+    EXPECT_EQ(bound<int32_t()>((name + "Initialize").c_str())(), 0);
+    EXPECT_EQ(bound<int32_t()>((name + "UpdateStatus").c_str())(), DIALOG_INITIALIZED);
+    EXPECT_EQ(bound<int32_t(const void *)>((name + "Open").c_str())(nullptr), 0);
+    EXPECT_EQ(bound<int32_t()>((name + "UpdateStatus").c_str())(), DIALOG_FINISHED);
+    EXPECT_EQ(bound<int32_t()>((name + "Terminate").c_str())(), 0);
+    EXPECT_EQ(bound<int32_t()>((name + "UpdateStatus").c_str())(), DIALOG_NONE);
   }
   int32_t profile = 5;
-  EXPECT_EQ(Import<int32_t(int32_t *)>("sceNpProfileDialogGetResult")(&profile), 0);
+  EXPECT_EQ(bound<int32_t(int32_t *)>("sceNpProfileDialogGetResult")(&profile), 0);
   EXPECT_EQ(profile, 0);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "Runtime: MsgDialog progress bar opened (runs until closed)\n"
             "Runtime: MsgDialog opened; completed immediately (no dialog UI yet)\n"
             "Runtime: NpProfileDialog opened; completed immediately (no dialog UI yet)\n"
             "Runtime: NpCommerceDialog opened; completed immediately (no dialog UI yet)\n");
-  EXPECT_EQ(Import<int32_t()>("sceMsgDialogTerminate")(), 0);
-  EXPECT_EQ(Import<int32_t()>("sceMsgDialogTerminate")(), Code(0x80B80003));
+  EXPECT_EQ(bound<int32_t()>("sceMsgDialogTerminate")(), 0);
+  EXPECT_EQ(bound<int32_t()>("sceMsgDialogTerminate")(), Code(0x80B80003));
 }
 
 // --- text entry ---------------------------------------------------------------
@@ -344,16 +344,16 @@ class TextEntry : public testing::Test {
     menu = menu_script{};
     unsetenv("TOVI_IME_TEXT");
     unsetenv("TOVI_USER_NAME");
-    Import<int32_t()>("sceImeDialogTerm")();
+    bound<int32_t()>("sceImeDialogTerm")();
   }
   void TearDown() override { unsetenv("TOVI_IME_TEXT"); }
-  int32_t Status() { return Import<int32_t()>("sceImeDialogGetStatus")(); }
+  int32_t Status() { return bound<int32_t()>("sceImeDialogGetStatus")(); }
   int32_t EndStatus() {
     int32_t end = -1;
-    EXPECT_EQ(Import<int32_t(int32_t *)>("sceImeDialogGetResult")(&end), 0);
+    EXPECT_EQ(bound<int32_t(int32_t *)>("sceImeDialogGetResult")(&end), 0);
     return end;
   }
-  auto Init() { return Import<int32_t(const void *)>("sceImeDialogInit"); }
+  auto Init() { return bound<int32_t(const void *)>("sceImeDialogInit"); }
 };
 
 TEST_F(TextEntry, ScriptedTextIsCutToTheMaximumLength) {
@@ -377,7 +377,7 @@ TEST_F(TextEntry, TheMenuFieldAcceptsOrCancels) {
   const uint16_t title[] = {u'N', u'a', u'm', u'e', 0xD83D, 0xDE00, 0xDC00, 0};
   const ime_parameter parameter = {{}, 16, buffer, {}, title};
   EXPECT_EQ(Status(), 0);
-  EXPECT_EQ(Import<int32_t(int32_t *)>("sceImeDialogGetResult")(nullptr), Code(0x80BC0101));
+  EXPECT_EQ(bound<int32_t(int32_t *)>("sceImeDialogGetResult")(nullptr), Code(0x80BC0101));
   testing::internal::CaptureStdout();
   EXPECT_EQ(Init()(&parameter), 0);
   // Empty initial text: the user name; a valid pair and a lone surrogate.
@@ -392,7 +392,7 @@ TEST_F(TextEntry, TheMenuFieldAcceptsOrCancels) {
   EXPECT_EQ(Status(), 2);
   EXPECT_EQ(Units(buffer), u"Danté €😀");
   EXPECT_EQ(EndStatus(), 0);
-  EXPECT_EQ(Import<int32_t()>("sceImeDialogTerm")(), 0);
+  EXPECT_EQ(bound<int32_t()>("sceImeDialogTerm")(), 0);
   EXPECT_EQ(Status(), 0);
 
   // Cancelled: the buffer keeps its text.
@@ -410,7 +410,7 @@ TEST_F(TextEntry, TheMenuFieldAcceptsOrCancels) {
             "Runtime: ImeDialog opened: shown on screen; keyboard Enter or Cross accepts, Esc or "
             "Circle cancels\n"
             "Runtime: ImeDialog cancelled\n");
-  Import<int32_t()>("sceImeDialogAbort")();
+  bound<int32_t()>("sceImeDialogAbort")();
   // Bad parameters, and no window: done at once with the initial text.
   const ime_parameter no_room = {{}, 0, buffer, {}, nullptr};
   const ime_parameter no_buffer = {{}, 4, nullptr, {}, nullptr};

@@ -59,15 +59,15 @@ tick_t TickOf(int64_t seconds) {
 std::string Format(const tick_t *tick) {
   char text[64];
   memset(text, 'x', sizeof text);
-  EXPECT_EQ(Import<int32_t(char *, const tick_t *)>("sceRtcFormatRFC2822LocalTime")(text, tick), 0);
+  EXPECT_EQ(bound<int32_t(char *, const tick_t *)>("sceRtcFormatRFC2822LocalTime")(text, tick), 0);
   return std::string(text, strnlen(text, sizeof text));
 }
 
 TEST(Rtc, EveryRowIsReachedByItsImport) { ExpectEveryRowReached(rtc_table(), rtc_table_size()); }
 
 TEST(Rtc, RecordsAndTicks) {
-  auto get_tick = Import<int32_t(const rtc_date_time *, tick_t *)>("sceRtcGetTick");
-  auto set_tick = Import<int32_t(rtc_date_time *, const tick_t *)>("sceRtcSetTick");
+  auto get_tick = bound<int32_t(const rtc_date_time *, tick_t *)>("sceRtcGetTick");
+  auto set_tick = bound<int32_t(rtc_date_time *, const tick_t *)>("sceRtcSetTick");
   const struct {
     rtc_date_time record;
     tick_t tick;
@@ -92,11 +92,11 @@ TEST(Rtc, RecordsAndTicks) {
   EXPECT_EQ(get_tick(&cases[0].record, nullptr), RTC_NULL_POINTER);
   EXPECT_EQ(set_tick(nullptr, &tick), RTC_NULL_POINTER);
   EXPECT_EQ(set_tick(reinterpret_cast<rtc_date_time *>(16), &tick), RTC_NULL_POINTER);
-  EXPECT_EQ(Import<uint32_t()>("sceRtcGetTickResolution")(), 1000000u);
+  EXPECT_EQ(bound<uint32_t()>("sceRtcGetTickResolution")(), 1000000u);
 }
 
 TEST(Rtc, ValidationInOrder) {
-  auto get_tick = Import<int32_t(const rtc_date_time *, tick_t *)>("sceRtcGetTick");
+  auto get_tick = bound<int32_t(const rtc_date_time *, tick_t *)>("sceRtcGetTick");
   const struct {
     rtc_date_time record;
     int32_t result;
@@ -122,7 +122,7 @@ TEST(Rtc, ValidationInOrder) {
 }
 
 TEST(Rtc, DayOfWeek) {
-  auto day_of_week = Import<int32_t(int32_t, int32_t, int32_t)>("sceRtcGetDayOfWeek");
+  auto day_of_week = bound<int32_t(int32_t, int32_t, int32_t)>("sceRtcGetDayOfWeek");
   const struct {
     int32_t year, month, day, result;
   } cases[] = {
@@ -136,8 +136,8 @@ TEST(Rtc, DayOfWeek) {
 }
 
 TEST(Rtc, PosixSeconds) {
-  auto set_time = Import<int32_t(rtc_date_time *, int64_t)>("sceRtcSetTime_t");
-  auto get_time = Import<int32_t(const rtc_date_time *, int64_t *)>("sceRtcGetTime_t");
+  auto set_time = bound<int32_t(rtc_date_time *, int64_t)>("sceRtcSetTime_t");
+  auto get_time = bound<int32_t(const rtc_date_time *, int64_t *)>("sceRtcGetTime_t");
   rtc_date_time record;
   EXPECT_EQ(set_time(&record, 1709294400), 0);
   const rtc_date_time expected = {2024, 3, 1, 12, 0, 0, 0};
@@ -160,21 +160,21 @@ TEST(Rtc, CurrentClock) {
   Zone zone("Asia/Kolkata");
   tick_t a = 0, b = 0;
   const int64_t host = time(nullptr);
-  EXPECT_EQ(Import<int32_t(tick_t *)>("sceRtcGetCurrentTick")(&a), 0);
-  EXPECT_EQ(Import<int32_t(tick_t *)>("sceRtcGetCurrentNetworkTick")(&b), 0);
+  EXPECT_EQ(bound<int32_t(tick_t *)>("sceRtcGetCurrentTick")(&a), 0);
+  EXPECT_EQ(bound<int32_t(tick_t *)>("sceRtcGetCurrentNetworkTick")(&b), 0);
   EXPECT_GE(b, a);
   EXPECT_GE(a, TickOf(host));
   EXPECT_LT(a, TickOf(host + 60));
-  EXPECT_EQ(Import<int32_t(tick_t *)>("sceRtcGetCurrentTick")(nullptr), RTC_NULL_POINTER);
+  EXPECT_EQ(bound<int32_t(tick_t *)>("sceRtcGetCurrentTick")(nullptr), RTC_NULL_POINTER);
 
-  auto get_tick = Import<int32_t(const rtc_date_time *, tick_t *)>("sceRtcGetTick");
+  auto get_tick = bound<int32_t(const rtc_date_time *, tick_t *)>("sceRtcGetTick");
   rtc_date_time clock;
   tick_t tick;
-  EXPECT_EQ(Import<int32_t(rtc_date_time *, int32_t)>("sceRtcGetCurrentClock")(&clock, -90), 0);
+  EXPECT_EQ(bound<int32_t(rtc_date_time *, int32_t)>("sceRtcGetCurrentClock")(&clock, -90), 0);
   EXPECT_EQ(get_tick(&clock, &tick), 0);
   EXPECT_GE(tick, TickOf(host - 90 * 60));
   EXPECT_LT(tick, TickOf(host - 90 * 60 + 60));
-  EXPECT_EQ(Import<int32_t(rtc_date_time *)>("sceRtcGetCurrentClockLocalTime")(&clock), 0);
+  EXPECT_EQ(bound<int32_t(rtc_date_time *)>("sceRtcGetCurrentClockLocalTime")(&clock), 0);
   EXPECT_EQ(get_tick(&clock, &tick), 0);
   EXPECT_GE(tick, TickOf(host + 19800));
   EXPECT_LT(tick, TickOf(host + 19800 + 60));
@@ -202,7 +202,7 @@ TEST(Rtc, Rfc2822MatchesDate) {
   const std::string now = Format(nullptr);
   EXPECT_TRUE(now == DateR("Asia/Kolkata", before) || now == DateR("Asia/Kolkata", before + 1))
       << now;
-  EXPECT_EQ(Import<int32_t(char *, const tick_t *)>("sceRtcFormatRFC2822LocalTime")(nullptr, &march),
+  EXPECT_EQ(bound<int32_t(char *, const tick_t *)>("sceRtcFormatRFC2822LocalTime")(nullptr, &march),
             RTC_NULL_POINTER);
 }
 
@@ -210,8 +210,8 @@ TEST(Rtc, Rfc2822MatchesDate) {
 // 2024-10-27 01:00 UTC.
 TEST(Rtc, UtcAndLocalAcrossDaylightSaving) {
   Zone zone("Europe/Berlin");
-  auto to_local = Import<int32_t(const tick_t *, tick_t *)>("sceRtcConvertUtcToLocalTime");
-  auto to_utc = Import<int32_t(const tick_t *, tick_t *)>("sceRtcConvertLocalTimeToUtc");
+  auto to_local = bound<int32_t(const tick_t *, tick_t *)>("sceRtcConvertUtcToLocalTime");
+  auto to_utc = bound<int32_t(const tick_t *, tick_t *)>("sceRtcConvertLocalTimeToUtc");
   const int64_t spring = 1711846800, autumn = 1729990800;
   const struct {
     int64_t utc;

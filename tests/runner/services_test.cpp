@@ -87,13 +87,13 @@ TEST(Services, FixedAnswerRows) {
   size_t rows = 0;
   for (const auto &group : groups) {
     for (const char *name : group.rows) {
-      EXPECT_EQ(Import<int32_t()>(name)(), group.answer) << name;
+      EXPECT_EQ(bound<int32_t()>(name)(), group.answer) << name;
       ++rows;
     }
   }
   EXPECT_EQ(rows, 77u + 48 + 5 + 3 + 2 + 2);
   // The network is unreachable: the errno the game reads becomes 51.
-  int32_t *net_errno = Import<int32_t *()>("sceNetErrnoLoc")();
+  int32_t *net_errno = bound<int32_t *()>("sceNetErrnoLoc")();
   const char *unreachable[] = {
       "sceNetSocket",      "sceNetConnect",     "sceNetBind",          "sceNetListen",
       "sceNetAccept",      "sceNetSend",        "sceNetSendto",        "sceNetRecv",
@@ -104,7 +104,7 @@ TEST(Services, FixedAnswerRows) {
   EXPECT_EQ(std::size(unreachable), 20u);
   for (const char *name : unreachable) {
     *net_errno = 0;
-    EXPECT_EQ(Import<int32_t()>(name)(), Code(0x80410133)) << name;
+    EXPECT_EQ(bound<int32_t()>(name)(), Code(0x80410133)) << name;
     EXPECT_EQ(*net_errno, 51) << name;
   }
 }
@@ -117,35 +117,35 @@ TEST(Services, NewIds) {
       "sceNpRegisterPlusEventCallback", "sceNpCreateAsyncRequest", "sceNpAuthCreateAsyncRequest",
       "sceNpLookupCreateTitleCtx", "sceNpScoreCreateRequest", "sceNpLookupCreateAsyncRequest",
       "sceNpScoreCreateNpTitleCtx", "sceMouseOpen"};
-  int32_t last = Import<int32_t()>("sceSslInit")();
+  int32_t last = bound<int32_t()>("sceSslInit")();
   for (const char *name : id_rows) {
-    const int32_t id = Import<int32_t()>(name)();
+    const int32_t id = bound<int32_t()>(name)();
     EXPECT_EQ(id, last + 1) << name;
     last = id;
   }
   int32_t out = 0;
   uint32_t port = 0;
-  EXPECT_EQ(Import<int32_t(void *, void *, int32_t *)>("sceNetCtlRegisterCallback")(nullptr, nullptr, &out), 0);
+  EXPECT_EQ(bound<int32_t(void *, void *, int32_t *)>("sceNetCtlRegisterCallback")(nullptr, nullptr, &out), 0);
   EXPECT_EQ(out, ++last);
-  EXPECT_EQ(Import<int32_t(int32_t *)>("sceNpTrophyCreateContext")(&out), 0);
+  EXPECT_EQ(bound<int32_t(int32_t *)>("sceNpTrophyCreateContext")(&out), 0);
   EXPECT_EQ(out, ++last);
-  EXPECT_EQ(Import<int32_t(int32_t *)>("sceNpTrophyCreateHandle")(&out), 0);
+  EXPECT_EQ(bound<int32_t(int32_t *)>("sceNpTrophyCreateHandle")(&out), 0);
   EXPECT_EQ(out, ++last);
-  EXPECT_EQ(Import<int32_t(void *, uint32_t *)>("sceVoiceCreatePort")(nullptr, &port), 0);
+  EXPECT_EQ(bound<int32_t(void *, uint32_t *)>("sceVoiceCreatePort")(nullptr, &port), 0);
   EXPECT_EQ(port, static_cast<uint32_t>(++last));
   uint64_t epoll = 0;
-  EXPECT_EQ(Import<int32_t(int32_t, uint64_t *)>("sceHttpCreateEpoll")(1, &epoll), 0);
+  EXPECT_EQ(bound<int32_t(int32_t, uint64_t *)>("sceHttpCreateEpoll")(1, &epoll), 0);
   EXPECT_EQ(epoll, static_cast<uint64_t>(++last) + 256);
   // Null outs: each family's bad-argument code.
-  EXPECT_EQ(Import<int32_t(void *, void *, int32_t *)>("sceNetCtlRegisterCallback")(nullptr, nullptr, nullptr),
+  EXPECT_EQ(bound<int32_t(void *, void *, int32_t *)>("sceNetCtlRegisterCallback")(nullptr, nullptr, nullptr),
             Code(0x80412107));
-  EXPECT_EQ(Import<int32_t(int32_t *)>("sceNpTrophyCreateContext")(nullptr), Code(0x80551604));
-  EXPECT_EQ(Import<int32_t(void *, uint32_t *)>("sceVoiceCreatePort")(nullptr, nullptr), Code(0x8029000B));
-  EXPECT_EQ(Import<int32_t(int32_t, uint64_t *)>("sceHttpCreateEpoll")(1, nullptr), Code(0x80431077));
+  EXPECT_EQ(bound<int32_t(int32_t *)>("sceNpTrophyCreateContext")(nullptr), Code(0x80551604));
+  EXPECT_EQ(bound<int32_t(void *, uint32_t *)>("sceVoiceCreatePort")(nullptr, nullptr), Code(0x8029000B));
+  EXPECT_EQ(bound<int32_t(int32_t, uint64_t *)>("sceHttpCreateEpoll")(1, nullptr), Code(0x80431077));
 }
 
 TEST(Services, UserService) {
-  auto user_name = Import<int32_t(int32_t, char *, size_t)>("sceUserServiceGetUserName");
+  auto user_name = bound<int32_t(int32_t, char *, size_t)>("sceUserServiceGetUserName");
   unsetenv("TOVI_USER_NAME");
   char name[16];
   EXPECT_EQ(user_name(1, name, 6), Code(0x8096000A));
@@ -162,14 +162,14 @@ TEST(Services, UserService) {
   unsetenv("TOVI_USER_NAME");
 
   int32_t user = 0, list[4] = {};
-  EXPECT_EQ(Import<int32_t(int32_t *)>("sceUserServiceGetInitialUser")(&user), 0);
+  EXPECT_EQ(bound<int32_t(int32_t *)>("sceUserServiceGetInitialUser")(&user), 0);
   EXPECT_EQ(user, 1);
-  EXPECT_EQ(Import<int32_t(int32_t *)>("sceUserServiceGetInitialUser")(nullptr), Code(0x80960005));
-  EXPECT_EQ(Import<int32_t(int32_t *)>("sceUserServiceGetLoginUserIdList")(list), 0);
+  EXPECT_EQ(bound<int32_t(int32_t *)>("sceUserServiceGetInitialUser")(nullptr), Code(0x80960005));
+  EXPECT_EQ(bound<int32_t(int32_t *)>("sceUserServiceGetLoginUserIdList")(list), 0);
   EXPECT_EQ(list[0], 1);
   EXPECT_EQ(list[1], -1);
   EXPECT_EQ(list[3], -1);
-  auto event = Import<int32_t(int32_t *)>("sceUserServiceGetEvent");
+  auto event = bound<int32_t(int32_t *)>("sceUserServiceGetEvent");
   int32_t record[2] = {7, 7};
   EXPECT_EQ(event(nullptr), Code(0x80960005));
   EXPECT_EQ(event(record), 0);
@@ -177,13 +177,13 @@ TEST(Services, UserService) {
   EXPECT_EQ(record[1], 1);
   EXPECT_EQ(event(record), Code(0x80960007));
   testing::internal::CaptureStdout();
-  EXPECT_EQ(Import<int32_t(void *)>("sceUserServiceInitialize")(nullptr), 0);
+  EXPECT_EQ(bound<int32_t(void *)>("sceUserServiceInitialize")(nullptr), 0);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "Runtime: UserService initialized (user 1 logged in)\n");
 }
 
 TEST(Services, SystemParameters) {
-  auto get_int = Import<int32_t(int32_t, int32_t *)>("sceSystemServiceParamGetInt");
+  auto get_int = bound<int32_t(int32_t, int32_t *)>("sceSystemServiceParamGetInt");
   setenv("TZ", "Asia/Kolkata", 1);
   tzset();
   unsetenv("TOVI_LANGUAGE");
@@ -205,7 +205,7 @@ TEST(Services, SystemParameters) {
   EXPECT_EXIT(get_int(6, &value), testing::ExitedWithCode(21),
               "^STOP: unsupported system parameter 6\n$");
 
-  auto get_string = Import<int32_t(int32_t, char *, size_t)>("sceSystemServiceParamGetString");
+  auto get_string = bound<int32_t(int32_t, char *, size_t)>("sceSystemServiceParamGetString");
   char text[8];
   EXPECT_EQ(get_string(1, text, sizeof text), 0);
   EXPECT_STREQ(text, "PS4");
@@ -216,28 +216,28 @@ TEST(Services, SystemParameters) {
 
   uint8_t status[16];
   memset(status, 0xAA, sizeof status);
-  EXPECT_EQ(Import<int32_t(void *)>("sceSystemServiceGetStatus")(status), 0);
+  EXPECT_EQ(bound<int32_t(void *)>("sceSystemServiceGetStatus")(status), 0);
   for (int i = 0; i < 12; ++i) EXPECT_EQ(status[i], 0) << i;
   EXPECT_EQ(status[12], 0xAA);
   float ratio = 0;
-  EXPECT_EQ(Import<int32_t(float *)>("sceSystemServiceGetDisplaySafeAreaInfo")(&ratio), 0);
+  EXPECT_EQ(bound<int32_t(float *)>("sceSystemServiceGetDisplaySafeAreaInfo")(&ratio), 0);
   EXPECT_EQ(ratio, 1.0f);
   testing::internal::CaptureStdout();
-  Import<int32_t()>("sceSystemServiceHideSplashScreen")();
-  Import<int32_t()>("sceSystemServiceLaunchWebBrowser")();
+  bound<int32_t()>("sceSystemServiceHideSplashScreen")();
+  bound<int32_t()>("sceSystemServiceLaunchWebBrowser")();
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "Runtime: SystemService: splash screen hidden\n"
             "Runtime: SystemService: web browser request ignored (offline)\n");
 }
 
 TEST(Services, NetworkHelpers) {
-  EXPECT_EQ(Import<uint16_t(uint16_t)>("sceNetHtons")(0x1234), 0x3412);
-  EXPECT_EQ(Import<uint16_t(uint16_t)>("sceNetNtohs")(0xABCD), 0xCDAB);
-  EXPECT_EQ(Import<uint32_t(uint32_t)>("sceNetHtonl")(0x12345678u), 0x78563412u);
-  EXPECT_EQ(Import<uint32_t(uint32_t)>("sceNetNtohl")(0x01020304u), 0x04030201u);
-  int32_t *net_errno = Import<int32_t *()>("sceNetErrnoLoc")();
-  auto pton = Import<int32_t(int32_t, const char *, void *)>("sceNetInetPton");
-  auto ntop = Import<char *(int32_t, const void *, char *, uint32_t)>("sceNetInetNtop");
+  EXPECT_EQ(bound<uint16_t(uint16_t)>("sceNetHtons")(0x1234), 0x3412);
+  EXPECT_EQ(bound<uint16_t(uint16_t)>("sceNetNtohs")(0xABCD), 0xCDAB);
+  EXPECT_EQ(bound<uint32_t(uint32_t)>("sceNetHtonl")(0x12345678u), 0x78563412u);
+  EXPECT_EQ(bound<uint32_t(uint32_t)>("sceNetNtohl")(0x01020304u), 0x04030201u);
+  int32_t *net_errno = bound<int32_t *()>("sceNetErrnoLoc")();
+  auto pton = bound<int32_t(int32_t, const char *, void *)>("sceNetInetPton");
+  auto ntop = bound<char *(int32_t, const void *, char *, uint32_t)>("sceNetInetNtop");
   uint8_t address[4] = {};
   EXPECT_EQ(pton(2, "192.168.1.20", address), 1);
   EXPECT_EQ(address[0], 192);
@@ -254,31 +254,31 @@ TEST(Services, NetworkHelpers) {
   EXPECT_EQ(*net_errno, 47);
 
   int32_t state = 9;
-  EXPECT_EQ(Import<int32_t(int32_t *)>("sceNetCtlGetState")(&state), 0);
+  EXPECT_EQ(bound<int32_t(int32_t *)>("sceNetCtlGetState")(&state), 0);
   EXPECT_EQ(state, 0);
   uint32_t nat[4] = {16, 9, 9, 9};
-  EXPECT_EQ(Import<int32_t(void *)>("sceNetCtlGetNatInfo")(nat), 0);
+  EXPECT_EQ(bound<int32_t(void *)>("sceNetCtlGetNatInfo")(nat), 0);
   EXPECT_EQ(nat[0], 16u);
   EXPECT_EQ(nat[1], 0u);
   EXPECT_EQ(nat[2], 3u);
   EXPECT_EQ(nat[3], 0u);
-  EXPECT_EQ(Import<int32_t(int32_t, void *, int32_t, int64_t)>("sceHttpWaitRequest")(1, nullptr, 0, 1000), 0);
+  EXPECT_EQ(bound<int32_t(int32_t, void *, int32_t, int64_t)>("sceHttpWaitRequest")(1, nullptr, 0, 1000), 0);
 }
 
 TEST(Services, NetworkServiceAndTrophies) {
   int32_t state = 0, result = 0;
-  EXPECT_EQ(Import<int32_t(int32_t, int32_t *)>("sceNpGetState")(1, &state), 0);
+  EXPECT_EQ(bound<int32_t(int32_t, int32_t *)>("sceNpGetState")(1, &state), 0);
   EXPECT_EQ(state, 1);
   for (const char *poll : {"sceNpPollAsync", "sceNpAuthPollAsync", "sceNpLookupPollAsync"}) {
     result = 0;
-    EXPECT_EQ(Import<int32_t(int32_t, int32_t *)>(poll)(1, &result), 0) << poll;
+    EXPECT_EQ(bound<int32_t(int32_t, int32_t *)>(poll)(1, &result), 0) << poll;
     EXPECT_EQ(result, Code(0x80550006)) << poll;
-    EXPECT_EQ(Import<int32_t(int32_t, int32_t *)>(poll)(1, nullptr), 0) << poll;
+    EXPECT_EQ(bound<int32_t(int32_t, int32_t *)>(poll)(1, nullptr), 0) << poll;
   }
   uint8_t a[20] = "player-one", b[20] = "player-one";
   b[17] = 1;  // past the compared 16 bytes
   for (const char *compare : {"sceNpCmpNpId", "sceNpCmpOnlineId"}) {
-    auto cmp = Import<int32_t(const void *, const void *)>(compare);
+    auto cmp = bound<int32_t(const void *, const void *)>(compare);
     EXPECT_EQ(cmp(a, b), 0) << compare;
     b[15] = 1;
     EXPECT_EQ(cmp(a, b), Code(0x80550609)) << compare;
@@ -287,7 +287,7 @@ TEST(Services, NetworkServiceAndTrophies) {
   }
   testing::internal::CaptureStdout();
   int32_t platinum = 0;
-  EXPECT_EQ(Import<int32_t(int32_t, int32_t, int32_t, int32_t *)>("sceNpTrophyUnlockTrophy")(1, 1, 12, &platinum), 0);
+  EXPECT_EQ(bound<int32_t(int32_t, int32_t, int32_t, int32_t *)>("sceNpTrophyUnlockTrophy")(1, 1, 12, &platinum), 0);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Runtime: trophy 12 unlocked\n");
   EXPECT_EQ(platinum, -1);
   // Sized records: zeroed after the size field up to the size (9..4095 only).
@@ -297,14 +297,14 @@ TEST(Services, NetworkServiceAndTrophies) {
   const uint64_t size_24 = 24, size_8 = 8;
   memcpy(details, &size_24, 8);
   memcpy(data, &size_8, 8);
-  EXPECT_EQ(Import<int32_t(int32_t, int32_t, void *, void *)>("sceNpTrophyGetGameInfo")(1, 1, details, data), 0);
+  EXPECT_EQ(bound<int32_t(int32_t, int32_t, void *, void *)>("sceNpTrophyGetGameInfo")(1, 1, details, data), 0);
   for (int i = 8; i < 24; ++i) EXPECT_EQ(details[i], 0) << i;
   EXPECT_EQ(details[24], 0xAA);
   EXPECT_EQ(data[8], 0xAA);
   memcpy(data, &size_24, 8);
-  EXPECT_EQ(Import<int32_t(int32_t, int32_t, int32_t, void *, void *)>("sceNpTrophyGetTrophyInfo")(1, 1, 3, nullptr, data), 0);
+  EXPECT_EQ(bound<int32_t(int32_t, int32_t, int32_t, void *, void *)>("sceNpTrophyGetTrophyInfo")(1, 1, 3, nullptr, data), 0);
   EXPECT_EQ(data[23], 0);
-  auto unlock_state = Import<int32_t(int32_t, int32_t, void *, uint32_t *)>("sceNpTrophyGetTrophyUnlockState");
+  auto unlock_state = bound<int32_t(int32_t, int32_t, void *, uint32_t *)>("sceNpTrophyGetTrophyUnlockState");
   uint8_t flags[16];
   memset(flags, 0xFF, sizeof flags);
   uint32_t count = 5;
@@ -315,21 +315,21 @@ TEST(Services, NetworkServiceAndTrophies) {
   EXPECT_EQ(unlock_state(1, -1, flags, &count), Code(0x80551604));
   EXPECT_EQ(unlock_state(1, 1, nullptr, &count), Code(0x80551604));
   for (const char *release : {"sceNpTrophyAbortHandle", "sceNpTrophyDestroyHandle", "sceNpTrophyDestroyContext"}) {
-    EXPECT_EQ(Import<int32_t(int32_t)>(release)(3), 0) << release;
-    EXPECT_EQ(Import<int32_t(int32_t)>(release)(0), Code(0x80551604)) << release;
+    EXPECT_EQ(bound<int32_t(int32_t)>(release)(3), 0) << release;
+    EXPECT_EQ(bound<int32_t(int32_t)>(release)(0), Code(0x80551604)) << release;
   }
 }
 
 TEST(Services, Devices) {
   uint8_t record[48];
   memset(record, 0xAA, sizeof record);
-  EXPECT_EQ(Import<int32_t(uint32_t, void *)>("sceVoiceGetPortInfo")(1, record), 0);
+  EXPECT_EQ(bound<int32_t(uint32_t, void *)>("sceVoiceGetPortInfo")(1, record), 0);
   EXPECT_EQ(record[39], 0);
   EXPECT_EQ(record[40], 0xAA);
   uint32_t size = 100;
-  EXPECT_EQ(Import<int32_t(uint32_t, void *, uint32_t *)>("sceVoiceReadFromOPort")(1, record, &size), 0);
+  EXPECT_EQ(bound<int32_t(uint32_t, void *, uint32_t *)>("sceVoiceReadFromOPort")(1, record, &size), 0);
   EXPECT_EQ(size, 0u);
-  auto mouse_read = Import<int32_t(int32_t, void *, int32_t)>("sceMouseRead");
+  auto mouse_read = bound<int32_t(int32_t, void *, int32_t)>("sceMouseRead");
   memset(record, 0xAA, sizeof record);
   EXPECT_EQ(mouse_read(1, record, 8), 1);
   EXPECT_EQ(record[39], 0);
@@ -357,7 +357,7 @@ class PlayGo : public testing::Test {
     unlink(path.c_str());
     if (bytes != nullptr) std::ofstream(path, std::ios::binary) << *bytes;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(Import<int32_t(const void *)>("scePlayGoInitialize")(nullptr), 0);
+    EXPECT_EQ(bound<int32_t(const void *)>("scePlayGoInitialize")(nullptr), 0);
     return testing::internal::GetCapturedStdout();
   }
 
@@ -372,7 +372,7 @@ class PlayGo : public testing::Test {
 
   static uint32_t Open() {
     uint32_t handle = 0;
-    EXPECT_EQ(Import<int32_t(uint32_t *, const void *)>("scePlayGoOpen")(&handle, nullptr), 0);
+    EXPECT_EQ(bound<int32_t(uint32_t *, const void *)>("scePlayGoOpen")(&handle, nullptr), 0);
     EXPECT_EQ(handle, 1u);
     return handle;
   }
@@ -384,7 +384,7 @@ TEST_F(PlayGo, ChunksFromTheFile) {
   const std::string file = Header(300);
   EXPECT_EQ(Initialize(&file), "Runtime: PlayGo initialized; 300 chunks, all installed locally\n");
   const uint32_t handle = Open();
-  auto chunk_ids = Import<int32_t(uint32_t, uint16_t *, uint32_t, uint32_t *)>("scePlayGoGetChunkId");
+  auto chunk_ids = bound<int32_t(uint32_t, uint16_t *, uint32_t, uint32_t *)>("scePlayGoGetChunkId");
   uint16_t ids[8] = {};
   uint32_t count = 0;
   EXPECT_EQ(chunk_ids(handle, nullptr, 0, &count), 0);
@@ -396,7 +396,7 @@ TEST_F(PlayGo, ChunksFromTheFile) {
   EXPECT_EQ(chunk_ids(handle, ids, 8, nullptr), Code(0x80B2000A));
   EXPECT_EQ(chunk_ids(2, ids, 8, &count), Code(0x80B20009));
 
-  auto locus = Import<int32_t(uint32_t, const uint16_t *, uint32_t, uint8_t *)>("scePlayGoGetLocus");
+  auto locus = bound<int32_t(uint32_t, const uint16_t *, uint32_t, uint8_t *)>("scePlayGoGetLocus");
   const uint16_t asked[3] = {0, 299, 300};
   uint8_t loci[3] = {9, 9, 9};
   EXPECT_EQ(locus(handle, asked, 2, loci), 0);
@@ -409,22 +409,22 @@ TEST_F(PlayGo, ChunksFromTheFile) {
   EXPECT_EQ(locus(handle, asked, 0, loci), Code(0x80B2000B));
   EXPECT_EQ(locus(handle, nullptr, 1, loci), Code(0x80B2000A));
 
-  auto progress = Import<int32_t(uint32_t, const uint16_t *, uint32_t, uint64_t *)>("scePlayGoGetProgress");
+  auto progress = bound<int32_t(uint32_t, const uint16_t *, uint32_t, uint64_t *)>("scePlayGoGetProgress");
   uint64_t done_total[2] = {};
   EXPECT_EQ(progress(handle, asked, 2, done_total), 0);
   EXPECT_EQ(done_total[0], 1u);
   EXPECT_EQ(done_total[1], 1u);
   EXPECT_EQ(progress(handle, asked, 3, done_total), Code(0x80B2000C));
   uint64_t eta = 9;
-  EXPECT_EQ(Import<int32_t(uint32_t, const uint16_t *, uint32_t, uint64_t *)>("scePlayGoGetEta")(handle, asked, 3, &eta), 0);
+  EXPECT_EQ(bound<int32_t(uint32_t, const uint16_t *, uint32_t, uint64_t *)>("scePlayGoGetEta")(handle, asked, 3, &eta), 0);
   EXPECT_EQ(eta, 0u);
   int32_t speed = 0;
-  EXPECT_EQ(Import<int32_t(uint32_t, int32_t *)>("scePlayGoGetInstallSpeed")(handle, &speed), 0);
+  EXPECT_EQ(bound<int32_t(uint32_t, int32_t *)>("scePlayGoGetInstallSpeed")(handle, &speed), 0);
   EXPECT_EQ(speed, 2);
-  EXPECT_EQ(Import<int32_t(uint32_t)>("scePlayGoSetInstallSpeed")(handle), 0);
-  EXPECT_EQ(Import<int32_t(uint32_t)>("scePlayGoSetLanguageMask")(handle), 0);
-  auto set_todo = Import<int32_t(uint32_t, const void *, uint32_t)>("scePlayGoSetToDoList");
-  auto get_todo = Import<int32_t(uint32_t, void *, uint32_t, uint32_t *)>("scePlayGoGetToDoList");
+  EXPECT_EQ(bound<int32_t(uint32_t)>("scePlayGoSetInstallSpeed")(handle), 0);
+  EXPECT_EQ(bound<int32_t(uint32_t)>("scePlayGoSetLanguageMask")(handle), 0);
+  auto set_todo = bound<int32_t(uint32_t, const void *, uint32_t)>("scePlayGoSetToDoList");
+  auto get_todo = bound<int32_t(uint32_t, void *, uint32_t, uint32_t *)>("scePlayGoGetToDoList");
   uint8_t todo[16];
   EXPECT_EQ(set_todo(handle, todo, 1), 0);
   EXPECT_EQ(set_todo(handle, todo, 0), Code(0x80B2000B));
@@ -433,17 +433,17 @@ TEST_F(PlayGo, ChunksFromTheFile) {
   EXPECT_EQ(get_todo(handle, todo, 4, &count), 0);
   EXPECT_EQ(count, 0u);
   EXPECT_EQ(get_todo(handle, todo, 0, &count), Code(0x80B2000B));
-  auto close = Import<int32_t(uint32_t)>("scePlayGoClose");
+  auto close = bound<int32_t(uint32_t)>("scePlayGoClose");
   EXPECT_EQ(close(handle), 0);
   EXPECT_EQ(close(handle), Code(0x80B20009));
   EXPECT_EQ(chunk_ids(handle, ids, 8, &count), Code(0x80B20009));
   Open();
-  EXPECT_EQ(Import<int32_t()>("scePlayGoTerminate")(), 0);
+  EXPECT_EQ(bound<int32_t()>("scePlayGoTerminate")(), 0);
   EXPECT_EQ(close(1), Code(0x80B20009));
 }
 
 // Short files and files that claim no chunks are damaged: a clear line, and
-// one chunk; a missing file quietly means one chunk.
+// one chunk; a missing file means one chunk (the file family traces the open).
 TEST_F(PlayGo, DamagedAndMissingFiles) {
   const std::string short_file = Header(5).substr(0, 11);
   const std::string empty = "";
@@ -461,7 +461,7 @@ TEST_F(PlayGo, DamagedAndMissingFiles) {
       {&no_chunks,
        "Runtime: PlayGo: /app0/sce_sys/playgo-chunk.dat is damaged (it lists no chunks); one "
        "chunk assumed\n"},
-      {nullptr, ""},
+      {nullptr, "Runtime: open(/app0/sce_sys/playgo-chunk.dat) -> not found\n"},
   };
   for (const auto &c : cases) {
     EXPECT_EQ(Initialize(c.bytes),
@@ -469,10 +469,10 @@ TEST_F(PlayGo, DamagedAndMissingFiles) {
     const uint32_t handle = Open();
     const uint16_t chunk[2] = {0, 1};
     uint8_t loci[2] = {};
-    EXPECT_EQ(Import<int32_t(uint32_t, const uint16_t *, uint32_t, uint8_t *)>("scePlayGoGetLocus")(handle, chunk, 1, loci), 0);
-    EXPECT_EQ(Import<int32_t(uint32_t, const uint16_t *, uint32_t, uint8_t *)>("scePlayGoGetLocus")(handle, chunk + 1, 1, loci),
+    EXPECT_EQ(bound<int32_t(uint32_t, const uint16_t *, uint32_t, uint8_t *)>("scePlayGoGetLocus")(handle, chunk, 1, loci), 0);
+    EXPECT_EQ(bound<int32_t(uint32_t, const uint16_t *, uint32_t, uint8_t *)>("scePlayGoGetLocus")(handle, chunk + 1, 1, loci),
               Code(0x80B2000C));
-    Import<int32_t(uint32_t)>("scePlayGoClose")(handle);
+    bound<int32_t(uint32_t)>("scePlayGoClose")(handle);
   }
 }
 

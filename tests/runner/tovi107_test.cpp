@@ -30,8 +30,8 @@ TEST(Update107, EveryRowIsReachedByItsImport) {
 }
 
 TEST(Update107, FixedAnswers) {
-  EXPECT_EQ(Import<int32_t()>("sceKernelIsNeoMode")(), 0);
-  auto aperture = Import<int32_t(int32_t, uint64_t *, uint64_t *)>("sceKernelGetPrtAperture");
+  EXPECT_EQ(bound<int32_t()>("sceKernelIsNeoMode")(), 0);
+  auto aperture = bound<int32_t(int32_t, uint64_t *, uint64_t *)>("sceKernelGetPrtAperture");
   uint64_t address = 9, size = 9;
   EXPECT_EQ(aperture(2, &address, &size), 0);
   EXPECT_EQ(address, 0u);
@@ -39,17 +39,17 @@ TEST(Update107, FixedAnswers) {
   EXPECT_EQ(aperture(3, &address, &size), Code(0x80020016));
   EXPECT_EQ(aperture(0, nullptr, &size), Code(0x80020016));
   testing::internal::CaptureStderr();
-  EXPECT_EQ(Import<int32_t(uint64_t)>("sceKernelGetModuleInfoForUnwind")(0x1234), Code(0x80020003));
+  EXPECT_EQ(bound<int32_t(uint64_t)>("sceKernelGetModuleInfoForUnwind")(0x1234), Code(0x80020003));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "Runtime: sceKernelGetModuleInfoForUnwind(0x1234) not implemented (C++ exception?)\n");
   testing::internal::CaptureStdout();
-  EXPECT_EQ(Import<int32_t()>("sceKernelInternalMemoryGetModuleSegmentInfo")(), Code(0x80020003));
+  EXPECT_EQ(bound<int32_t()>("sceKernelInternalMemoryGetModuleSegmentInfo")(), Code(0x80020003));
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "Runtime: sceKernelInternalMemoryGetModuleSegmentInfo (01.07)\n");
 
   uint8_t trace[32];
   memset(trace, 0xAA, sizeof trace);
-  EXPECT_EQ(Import<int32_t(void *)>("sceLibcHeapGetTraceInfo")(trace), 0);
+  EXPECT_EQ(bound<int32_t(void *)>("sceLibcHeapGetTraceInfo")(trace), 0);
   int32_t field12;
   const uint64_t *mask;
   const uint8_t *table;
@@ -59,32 +59,32 @@ TEST(Update107, FixedAnswers) {
   EXPECT_EQ(field12, 0);
   EXPECT_EQ(*mask, 0u);
   EXPECT_EQ(table[0] | table[511], 0);
-  EXPECT_EQ(Import<int32_t(void *)>("sceLibcHeapGetTraceInfo")(nullptr), -1);
+  EXPECT_EQ(bound<int32_t(void *)>("sceLibcHeapGetTraceInfo")(nullptr), -1);
 
-  EXPECT_EQ(Import<int32_t()>("sceHttpSetChunkedTransferEnabled")(), 0);
+  EXPECT_EQ(bound<int32_t()>("sceHttpSetChunkedTransferEnabled")(), 0);
   for (const char *name : {"sceNpCheckNpAvailabilityA", "sceNpGetAccountCountryA",
                            "sceNpGetAccountIdA", "sceNpGetGamePresenceStatusA"})
-    EXPECT_EQ(Import<int32_t()>(name)(), Code(0x80550006)) << name;
-  EXPECT_EQ(Import<int32_t()>("sceNpRegisterGamePresenceCallbackA")(), 257);
-  EXPECT_EQ(Import<int32_t()>("sceNpRegisterStateCallbackA")(), 258);
-  EXPECT_EQ(Import<int32_t()>("sceDiscMap_7C980FFB0AA27E7A")(), Code(0x81100004));
+    EXPECT_EQ(bound<int32_t()>(name)(), Code(0x80550006)) << name;
+  EXPECT_EQ(bound<int32_t()>("sceNpRegisterGamePresenceCallbackA")(), 257);
+  EXPECT_EQ(bound<int32_t()>("sceNpRegisterStateCallbackA")(), 258);
+  EXPECT_EQ(bound<int32_t()>("sceDiscMap_7C980FFB0AA27E7A")(), Code(0x81100004));
 }
 
 TEST(Update107, ErrorDialog) {
-  auto status = Import<int32_t()>("sceErrorDialogGetStatus");
+  auto status = bound<int32_t()>("sceErrorDialogGetStatus");
   EXPECT_EQ(status(), 0);
-  EXPECT_EQ(Import<int32_t()>("sceErrorDialogInitialize")(), 0);
-  EXPECT_EQ(Import<int32_t()>("sceErrorDialogUpdateStatus")(), 1);
+  EXPECT_EQ(bound<int32_t()>("sceErrorDialogInitialize")(), 0);
+  EXPECT_EQ(bound<int32_t()>("sceErrorDialogUpdateStatus")(), 1);
   uint8_t parameter[16] = {};
   const uint32_t code = 0x80551604;
   memcpy(parameter + 8, &code, 4);
   testing::internal::CaptureStdout();
-  EXPECT_EQ(Import<int32_t(const void *)>("sceErrorDialogOpen")(parameter), 0);
-  EXPECT_EQ(Import<int32_t(const void *)>("sceErrorDialogOpen")(nullptr), 0);
+  EXPECT_EQ(bound<int32_t(const void *)>("sceErrorDialogOpen")(parameter), 0);
+  EXPECT_EQ(bound<int32_t(const void *)>("sceErrorDialogOpen")(nullptr), 0);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "Runtime: sceErrorDialogOpen(error 0x80551604)\nRuntime: sceErrorDialogOpen(error 0)\n");
   EXPECT_EQ(status(), 3);
-  EXPECT_EQ(Import<int32_t()>("sceErrorDialogTerminate")(), 0);
+  EXPECT_EQ(bound<int32_t()>("sceErrorDialogTerminate")(), 0);
   EXPECT_EQ(status(), 0);
 }
 
@@ -93,9 +93,9 @@ TEST(Update107, ErrorDialog) {
 TEST(Update107, ConversionsAcrossDaylightSaving) {
   setenv("TZ", "Europe/Berlin", 1);
   tzset();
-  auto to_local = Import<int32_t(int64_t, int64_t *, local_record *, int64_t *)>(
+  auto to_local = bound<int32_t(int64_t, int64_t *, local_record *, int64_t *)>(
       "sceKernelConvertUtcToLocaltime");
-  auto to_utc = Import<int32_t(int64_t, int64_t, int64_t *, zone_record *, int32_t *)>(
+  auto to_utc = bound<int32_t(int64_t, int64_t, int64_t *, zone_record *, int32_t *)>(
       "sceKernelConvertLocaltimeToUtc");
   const int64_t spring = 1711846800, autumn = 1729990800;
   const struct {
