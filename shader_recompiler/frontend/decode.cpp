@@ -650,6 +650,8 @@ void GcnDecodeContext::decodeSubDwordAddressing(InstEncoding encoding, GcnCodeSl
     m_instruction.length += 4;
     if (encoding != InstEncoding::VOP1 && encoding != InstEncoding::VOP2 &&
         encoding != InstEncoding::VOPC) {
+        // The operands stay as they are; source 0 keeps the dword it announced.
+        m_instruction.src[0].code = sdwa;
         LOG_WARNING(Render_Recompiler, "illegal instruction: SDWA used outside VOP1/VOP2/VOPC");
         return;
     }

@@ -1,6 +1,8 @@
 // Every instruction form LLVM's assembler accepts for gfx701 (bonaire), one
-// line each, with simple operands. The decoder must decode each to the opcode
-// of the same name (aliases listed in gcn_decode_corpus_test.cpp).
+// line each, with simple operands; forms gcn_corpus.s holds may be left out.
+// The decoder must decode each to the opcode of the same name (aliases listed
+// in gcn_decode_corpus_test.cpp). That no form is missing is checked against
+// llvm-mc itself, which is asked about every opcode name of the tables.
 buffer_atomic_add v1, v2, s[4:7], s3 offen
 buffer_atomic_add_x2 v[1:2], v2, s[4:7], s3 offen
 buffer_atomic_and v1, v2, s[4:7], s3 offen
@@ -137,6 +139,8 @@ ds_mskor_b64 v1, v[2:3], v[4:5]
 ds_mskor_rtn_b32 v4, v2, v3, v5
 ds_mskor_rtn_b64 v[2:3], v2, v[4:5], v[6:7]
 ds_nop
+ds_or_b32 v4, v2
+ds_or_b64 v4, v[2:3]
 ds_or_rtn_b32 v4, v2, v3
 ds_or_rtn_b64 v[2:3], v1, v[4:5]
 ds_or_src2_b32 v4
@@ -284,6 +288,7 @@ image_sample_o v[0:3], v[4:5], s[8:15], s[16:19] dmask:0xf
 image_store v[0:3], v[4:5], s[8:15] dmask:0xf
 image_store_mip v[0:3], v[4:5], s[8:15] dmask:0xf
 image_store_mip_pck v[0:3], v[4:5], s[8:15] dmask:0xf
+image_store_pck v[0:3], v[4:5], s[8:15] dmask:0xf
 s_addc_u32 s6, s2, s4
 s_and_saveexec_b64 s[6:7], s[2:3]
 s_andn2_b32 s6, s2, s4
@@ -311,6 +316,8 @@ s_buffer_load_dwordx2 s[6:7], s[4:7], 0x4
 s_buffer_load_dwordx4 s[8:11], s[4:7], 0x4
 s_buffer_load_dwordx8 s[8:15], s[4:7], 0x4
 s_cbranch_cdbgsys 5
+s_cbranch_cdbgsys_and_user 5
+s_cbranch_cdbgsys_or_user 5
 s_cbranch_cdbguser 5
 s_cbranch_execnz 5
 s_cbranch_execz 5
@@ -373,7 +380,9 @@ s_load_dwordx8 s[8:15], s[2:3], 0x4
 s_lshl_b32 s6, s2, s4
 s_lshl_b64 s[6:7], s[2:3], s4
 s_lshr_b32 s6, s2, s4
+s_max_i32 s4, s2, s3
 s_memtime s[6:7]
+s_min_u32 s4, s2, s3
 s_movk_i32 s6, 0x5
 s_movreld_b32 s6, s2
 s_movreld_b64 s[6:7], s[2:3]
@@ -383,6 +392,8 @@ s_mulk_i32 s6, 0x5
 s_nand_b32 s6, s2, s4
 s_nand_b64 s[6:7], s[2:3], s[4:5]
 s_nand_saveexec_b64 s[6:7], s[2:3]
+s_nor_b64 s[4:5], s[2:3], s[6:7]
+s_nor_saveexec_b64 s[6:7], s[2:3]
 s_or_b32 s6, s2, s4
 s_or_b64 s[6:7], s[2:3], s[4:5]
 s_or_saveexec_b64 s[6:7], s[2:3]
@@ -390,7 +401,9 @@ s_orn2_b32 s6, s2, s4
 s_orn2_b64 s[6:7], s[2:3], s[4:5]
 s_orn2_saveexec_b64 s[6:7], s[2:3]
 s_quadmask_b32 s6, s2
+s_rfe_b64 s[2:3]
 s_sendmsghalt sendmsg(5, 0, 0)
+s_setkill 1
 s_setreg_b32 hwreg(HW_REG_MODE), s6
 s_setreg_imm32_b32 hwreg(HW_REG_MODE), 5
 s_setvskip s6, s2
@@ -401,8 +414,11 @@ s_subb_u32 s6, s2, s4
 s_swappc_b64 s[6:7], s[2:3]
 s_trap 5
 s_ttracedata
+s_wqm_b32 s4, s2
 s_xnor_b32 s6, s2, s4
 s_xnor_b64 s[6:7], s[2:3], s[4:5]
+s_xnor_saveexec_b64 s[6:7], s[2:3]
+s_xor_b32 s4, s2, s3
 s_xor_saveexec_b64 s[6:7], s[2:3]
 tbuffer_load_format_x v1, v2, s[4:7], s3 offen
 tbuffer_load_format_xy v[1:2], v2, s[4:7], s3 offen
@@ -1322,6 +1338,7 @@ v_sqrt_f32_e32 v4, v2
 v_sqrt_f32_e64 v4, v2
 v_sqrt_f64_e32 v[4:5], v[2:3]
 v_sqrt_f64_e64 v[4:5], v[2:3]
+v_sub_co_u32 v4, vcc, v2, v3
 v_sub_i32_e64 v4, vcc, v2, v3
 v_sub_i32_e64 v4, vcc, v2, v3
 v_sub_f32_e32 v4, v2, v3

@@ -37,6 +37,49 @@ std::string ReadTextFile(const std::string& path) {
     return text.str();
 }
 
+std::vector<bool> KnownMnemonics(const std::vector<std::string>& mnemonics) {
+    const std::string mc = TOVI_LLVM_MC;
+    if (mc.empty() || !std::filesystem::exists(mc)) {
+        return {};
+    }
+    char path[] = "/tmp/gcn_names_XXXXXX.s";
+    const int fd = mkstemps(path, 2);
+    if (fd < 0) {
+        return {};
+    }
+    ::close(fd);
+    {
+        std::ofstream file(path);
+        for (const std::string& name : mnemonics) {
+            file << name << '\n';
+        }
+    }
+    // The assembler goes on after an error, one diagnostic per bad line.
+    const auto run = testing_support::RunProgram(
+        {mc, "-arch=amdgcn", "-mcpu=bonaire", "-filetype=null", path});
+    std::filesystem::remove(path);
+    std::vector<bool> known(mnemonics.size(), true);
+    std::istringstream lines(run.err);
+    std::string line;
+    const std::string prefix = std::string(path) + ":";
+    while (std::getline(lines, line)) {
+        if (!line.starts_with(prefix)) {
+            continue;
+        }
+        const std::size_t number = std::stoul(line.substr(prefix.size()));
+        const auto error = line.find(": error: ");
+        if (number == 0 || number > known.size() || error == std::string::npos) {
+            continue;
+        }
+        const std::string_view message = std::string_view(line).substr(error + 9);
+        if (message.starts_with("invalid instruction") ||
+            message.starts_with("instruction not supported on this GPU")) {
+            known[number - 1] = false;
+        }
+    }
+    return known;
+}
+
 AsmResult Assemble(const std::string& source) {
     AsmResult result;
     const std::string mc = TOVI_LLVM_MC;

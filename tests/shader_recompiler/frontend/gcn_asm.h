@@ -29,6 +29,12 @@ struct AsmResult {
 };
 
 AsmResult Assemble(const std::string& source);
+
+// Asks LLVM's assembler about each mnemonic on a line of its own, without
+// operands: true where it knows the mnemonic for gfx701 (it assembles, or
+// fails only on its operands), false where it answers "invalid instruction"
+// or "instruction not supported on this GPU". Empty when llvm-mc is missing.
+std::vector<bool> KnownMnemonics(const std::vector<std::string>& mnemonics);
 std::string ReadTextFile(const std::string& path);
 
 // Decodes words from the first to the last instruction.

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <charconv>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -467,6 +469,8 @@ void CheckCorpus(const std::string& file, std::size_t minimum) {
         EXPECT_TRUE(slice.atEnd()) << "decoder consumed " << slice.position() - asm_inst.words.data()
                                    << " of " << asm_inst.words.size() << " dwords";
         EXPECT_EQ(inst.encoding, GetInstructionEncoding(asm_inst.words[0]));
+        // A valid instruction has a category the translator can dispatch on.
+        EXPECT_NE(inst.category, InstCategory::Undefined);
 
         const u32 base = GcnDecodeContext::getEncodingLength(inst.encoding);
         if (asm_inst.words.size() * 4 > base) {
@@ -482,6 +486,81 @@ void CheckCorpus(const std::string& file, std::size_t minimum) {
         ++checked;
     }
     EXPECT_EQ(checked, assembled.insts.size());
+}
+
+// LLVM's spellings of one of our names: the name itself, and each alias
+// applied in reverse.
+std::vector<std::string> LlvmSpellings(const std::string& ours) {
+    std::vector<std::string> spellings{ours};
+    for (const auto& [llvm, our] : kNameAliases) {
+        const auto at = ours.find(our);
+        if (at != std::string::npos) {
+            std::string spelling = ours;
+            spelling.replace(at, our.size(), llvm);
+            spellings.push_back(spelling);
+        }
+    }
+    return spellings;
+}
+
+// The mnemonics of the two corpora as written (LLVM's aliases included).
+std::set<std::string> CorpusMnemonics() {
+    std::set<std::string> mnemonics;
+    for (const char* file : {"gcn_corpus.s", "gcn_all_opcodes.s"}) {
+        std::istringstream lines(
+            gcn_test::ReadTextFile(std::string(GCN_TEST_DATA_DIR) + "/" + file));
+        std::string line;
+        while (std::getline(lines, line)) {
+            std::istringstream words(line);
+            std::string first;
+            if (words >> first && !first.starts_with("//")) {
+                mnemonics.insert(OurSpelling(first));
+                mnemonics.insert(first);
+            }
+        }
+    }
+    return mnemonics;
+}
+
+// The list of what LLVM accepts comes from LLVM: every opcode name the tables
+// know, in each of LLVM's spellings, is put to llvm-mc; each one it knows for
+// gfx701 must have a line in one of the corpora (which the tests below decode
+// operand by operand).
+TEST(GcnDecodeCorpus, CorpusHoldsEveryInstructionLlvmKnows) {
+    std::vector<std::string> spellings;
+    std::vector<std::string> owners;
+    for (u32 value = 0; value < OpcodeValueCount; ++value) {
+        const std::string name = Lower(NameOf(static_cast<Opcode>(value)));
+        if (name.empty()) {
+            continue;
+        }
+        for (std::string& spelling : LlvmSpellings(name)) {
+            spellings.push_back(std::move(spelling));
+            owners.push_back(name);
+        }
+    }
+    const std::vector<bool> known = gcn_test::KnownMnemonics(spellings);
+    if (known.empty()) {
+        GTEST_SKIP() << "llvm-mc-14 is not installed";
+    }
+    const std::set<std::string> corpus = CorpusMnemonics();
+    std::set<std::string> accepted;
+    std::set<std::string> missing;
+    for (std::size_t i = 0; i < spellings.size(); ++i) {
+        if (!known[i]) {
+            continue;
+        }
+        accepted.insert(owners[i]);
+        const std::string& spelling = spellings[i];
+        if (!corpus.contains(spelling) && !corpus.contains(spelling + "_e32") &&
+            !corpus.contains(spelling + "_e64") && !corpus.contains(owners[i])) {
+            missing.insert(spelling);
+        }
+    }
+    // Sanity: the question reached LLVM (most of the tables are bonaire's).
+    EXPECT_GT(accepted.size(), 800u);
+    EXPECT_TRUE(missing.empty()) << "LLVM accepts for gfx701 but the corpora lack: "
+                                 << fmt::format("{}", fmt::join(missing, " "));
 }
 
 TEST(GcnDecodeCorpus, HandPickedInstructionsAgreeWithLlvm) {

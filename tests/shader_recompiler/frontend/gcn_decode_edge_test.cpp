@@ -112,6 +112,40 @@ TEST(GcnDecodeEdge, SopWithAnyTypes) {
     EXPECT_EQ(nop.dst_count, 0u);
 }
 
+// Instructions valid for bonaire whose rows were empty or had no category:
+// each decodes with its family's category (words from LLVM's assembler).
+TEST(GcnDecodeEdge, ValidInstructionsHaveTheirFamilysCategory) {
+    struct Case {
+        std::vector<u32> words;
+        Opcode opcode;
+        InstCategory category;
+        u32 family;
+    };
+    const Case cases[] = {
+        {{0xBF8B0001}, Opcode::S_SETKILL, InstCategory::FlowControl, 44},  // s_setkill 1
+        {{0xBF8D0001}, Opcode::S_SETHALT, InstCategory::FlowControl, 44},  // s_sethalt 1
+        {{0xBE802202}, Opcode::S_RFE_B64, InstCategory::FlowControl, 43},  // s_rfe_b64 s[2:3]
+        {{0xBF970003}, Opcode::S_CBRANCH_CDBGSYS, InstCategory::FlowControl, 43},
+        {{0xBF980003}, Opcode::S_CBRANCH_CDBGUSER, InstCategory::FlowControl, 43},
+        {{0xBF990003}, Opcode::S_CBRANCH_CDBGSYS_OR_USER, InstCategory::FlowControl, 43},
+        {{0xBF9A0003}, Opcode::S_CBRANCH_CDBGSYS_AND_USER, InstCategory::FlowControl, 43},
+        {{0xD2E40002, 0x04220D04}, Opcode::V_QSAD_U8, InstCategory::VectorALU, 41},
+        {{0xD2E60002, 0x04220D04}, Opcode::V_MQSAD_U8, InstCategory::VectorALU, 41},
+        {{0xDBF80000, 0x02000001}, Opcode::DS_READ_B96, InstCategory::DataShare, 59},
+        {{0xDBFC0000, 0x02000001}, Opcode::DS_READ_B128, InstCategory::DataShare, 59},
+        {{0xDB780000, 0x00000201}, Opcode::DS_WRITE_B96, InstCategory::DataShare, 60},
+        {{0xDB7C0000, 0x00000201}, Opcode::DS_WRITE_B128, InstCategory::DataShare, 60},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(NameOf(c.opcode));
+        const GcnInst inst = Decode(c.words);
+        EXPECT_EQ(inst.opcode, c.opcode);
+        EXPECT_EQ(inst.category, c.category);
+        EXPECT_EQ(inst.inst_class, c.family);
+        EXPECT_EQ(inst.length, c.words.size() * 4);
+    }
+}
+
 TEST(GcnDecodeEdge, DestinationCounts) {
     // v_mad_f32 v0, v1, v2, v3: dst_count 2 although only destination 0 is filled.
     const GcnInst mad = Decode({0xD2820000, 0x040E0501});
@@ -282,8 +316,11 @@ TEST(GcnDecodeEdge, SdwaOutsideVectorEncodingsWarns) {
     EXPECT_EQ(inst.length, 8u);
     EXPECT_EQ(consumed, 2u);
     EXPECT_EQ(inst.src[0].field, OperandField::Sdwa);
-    EXPECT_NE(err.find("illegal instruction: SDWA used outside VOP1/VOP2/VOPC"), std::string::npos)
-        << err;
+    EXPECT_EQ(inst.src[0].code, 0x12345678u); // the SDWA dword, as for the other encodings
+    const std::string warning = "illegal instruction: SDWA used outside VOP1/VOP2/VOPC";
+    const auto first = err.find(warning);
+    ASSERT_NE(first, std::string::npos) << err;
+    EXPECT_EQ(err.find(warning, first + 1), std::string::npos) << "warned more than once";
 }
 
 TEST(GcnDecodeEdge, SdwaOnVop2) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "gcn_asm.h"
+#include "gcn_random_graph.h"
 #include "shader_recompiler/frontend/decode.h"
 #include "shader_recompiler/frontend/structured_control_flow.h"
 #include "shader_recompiler/ir/info.h"
@@ -660,41 +661,11 @@ TEST(GcnStructure, ConditionalEdgeWithoutFallThroughIsRefused) {
 // Random graphs, some blocks holding an EXEC-masked scope: every one
 // structures, and every graph block is translated exactly once.
 TEST(GcnStructure, RandomGraphsStructure) {
-    constexpr u32 kNop = 0xBF800000;       // s_nop 0
-    constexpr u32 kEndPgm = 0xBF810000;    // s_endpgm
-    constexpr u32 kSaveExec = 0xBE80246A;  // s_and_saveexec_b64 s[0:1], vcc
-    constexpr u32 kVectorMove = 0x7E000280; // v_mov_b32 v0, 0
-    constexpr u32 kRestoreExec = 0xBEFE0400; // s_mov_b64 exec, s[0:1]
     u32 seed = 12345;
-    const auto next = [&] {
-        seed = seed * 1103515245u + 12345u;
-        return (seed >> 16) & 0x7FFF;
-    };
     for (int round = 0; round < 1000; ++round) {
-        const u32 count = 2 + next() % 13;
-        // Each block: a body, then a terminator word (or a plain fall-through).
-        std::vector<std::vector<u32>> bodies(count);
-        std::vector<u32> start(count + 1, 0);
-        for (u32 i = 0; i < count; ++i) {
-            bodies[i] = next() % 3 == 0 ? std::vector<u32>{kSaveExec, kVectorMove, kRestoreExec}
-                                        : std::vector<u32>{kNop};
-            start[i + 1] = start[i] + static_cast<u32>(bodies[i].size() + 1) * 4;
-        }
-        std::vector<u32> words;
-        for (u32 i = 0; i < count; ++i) {
-            words.insert(words.end(), bodies[i].begin(), bodies[i].end());
-            if (i + 1 == count) {
-                words.push_back(kEndPgm);
-                continue;
-            }
-            const u32 target = next() % count;
-            const s32 simm = (static_cast<s32>(start[target]) - static_cast<s32>(start[i + 1])) / 4;
-            const u32 offset = static_cast<u32>(simm) & 0xFFFF;
-            constexpr u32 kTerminators[] = {0xBF820000, 0xBF840000, 0xBF850000, 0xBF880000,
-                                            0xBF890000}; // branch, scc0, scc1, execz, execnz
-            const u32 kind = next() % 6;
-            words.push_back(kind < 5 ? kTerminators[kind] | offset : kNop);
-        }
+        seed = seed * 1103515245u + 12345u;
+        const u32 count = 2 + ((seed >> 16) & 0x7FFF) % 13;
+        const std::vector<u32> words = gcn_test::RandomGraphProgram(count, seed);
         SCOPED_TRACE(fmt::format("round {}: {:08x}", round, fmt::join(words, " ")));
         const std::vector<GcnInst> insts = gcn_test::DecodeAll(words);
         Common::ObjectPool<Block> cfg_pool{64};
