@@ -173,65 +173,94 @@ private:
         }
     }
 
-    // Parents differ, and still differ once the deeper one is walked up to the
-    // other's level.
-    static bool IsIndirectlyRelated(Statement* goto_stmt, Statement* label) {
-        if (goto_stmt->up == label->up) {
-            return false;
+    // Whether `target` comes before `from` in `tree` (both are in it). Walks
+    // away from `from` in both directions at once, so the cost is bounded by
+    // the distance to `target` or to the nearer end, not by the list's length.
+    static bool ComesBefore(Tree& tree, const Statement& target, Node from) {
+        Node back = from;
+        Node forward = from;
+        for (;;) {
+            if (back == tree.begin()) {
+                return false;
+            }
+            --back;
+            if (&*back == &target) {
+                return true;
+            }
+            if (forward != tree.end()) {
+                ++forward;
+                if (forward == tree.end()) {
+                    return true;
+                }
+                if (&*forward == &target) {
+                    return false;
+                }
+            }
         }
-        u32 lg = Level(goto_stmt);
-        u32 ll = Level(label);
-        while (lg > ll) {
-            goto_stmt = goto_stmt->up;
-            --lg;
-        }
-        while (ll > lg) {
-            label = label->up;
-            --ll;
-        }
-        return goto_stmt->up != label->up;
     }
 
-    // Once walked to the same level their parents agree (siblings included).
-    static bool IsDirectlyRelated(Statement* goto_stmt, Statement* label) {
-        return !IsIndirectlyRelated(goto_stmt, label);
-    }
-
-    // The ancestor of `label` (or the label itself) whose parent is `parent`.
-    static Statement* SiblingFromNephew(Statement* parent, Statement* label) {
-        Statement* it = label;
-        while (it->up != parent) {
-            it = it->up;
-            ASSERT(it != nullptr);
+    // label_chain[k] becomes the ancestor of `stmt` at level k (the root at
+    // 0, `stmt` itself last).
+    void FillChain(Statement* stmt) {
+        label_chain.clear();
+        for (Statement* it = stmt; it; it = it->up) {
+            label_chain.push_back(it);
         }
-        return it;
+        std::reverse(label_chain.begin(), label_chain.end());
     }
 
+    // Levels are tracked as the goto moves instead of being counted again at
+    // every step (a tree can be thousands of levels deep), and the label's
+    // ancestors are looked up by level: each movement costs what it moves.
     void RemoveGoto(Statement* goto_stmt) {
         Statement* const label = goto_stmt->label;
-        while (IsIndirectlyRelated(goto_stmt, label)) {
+        FillChain(label);
+        const u32 ll = static_cast<u32>(label_chain.size() - 1);
+        u32 lg = Level(goto_stmt);
+        // While the goto is deeper than the label, the parent of its ancestor
+        // at the label's level stays the same as it moves outward.
+        Statement* deep_parent = nullptr;
+        // Parents differ, and still differ once the deeper one is walked up to
+        // the other's level.
+        const auto indirectly_related = [&] {
+            if (goto_stmt->up == label->up) {
+                return false;
+            }
+            if (lg <= ll) {
+                return goto_stmt->up != label_chain[lg]->up;
+            }
+            if (!deep_parent) {
+                Statement* it = goto_stmt;
+                for (u32 level = lg; level > ll; --level) {
+                    it = it->up;
+                }
+                deep_parent = it->up;
+            }
+            return deep_parent != label->up;
+        };
+        while (indirectly_related()) {
             goto_stmt = MoveOutward(goto_stmt);
+            --lg;
         }
-        if (IsDirectlyRelated(goto_stmt, label)) {
-            u32 lg = Level(goto_stmt);
-            const u32 ll = Level(label);
-            if (lg > ll) {
-                while (lg > ll) {
-                    goto_stmt = MoveOutward(goto_stmt);
-                    --lg;
-                }
-            } else {
-                Statement* const sibling = SiblingFromNephew(goto_stmt->up, label);
-                Tree& tree = goto_stmt->up->children;
-                const Node goto_pos = tree.iterator_to(*goto_stmt);
-                const bool sibling_first = std::any_of(
-                    tree.begin(), goto_pos, [&](const Statement& s) { return &s == sibling; });
-                if (sibling_first) {
-                    goto_stmt = Lift(goto_stmt, sibling);
-                }
-                while (Level(goto_stmt) < ll) {
-                    goto_stmt = MoveInward(goto_stmt);
-                }
+        // Directly related now: once walked to the same level their parents agree.
+        if (lg > ll) {
+            while (lg > ll) {
+                goto_stmt = MoveOutward(goto_stmt);
+                --lg;
+            }
+        } else {
+            // The ancestor of the label (or the label itself) whose parent is
+            // the goto's parent.
+            Statement* const sibling = label_chain[lg];
+            Tree& tree = goto_stmt->up->children;
+            if (ComesBefore(tree, *sibling, tree.iterator_to(*goto_stmt))) {
+                goto_stmt = Lift(goto_stmt, sibling);
+                ++lg;
+                FillChain(label);
+            }
+            while (lg < ll) {
+                goto_stmt = MoveInward(goto_stmt, label_chain[lg]);
+                ++lg;
             }
         }
         // Siblings now.
@@ -244,8 +273,7 @@ private:
             tree.erase(goto_pos);
             return;
         }
-        const bool label_first =
-            std::any_of(tree.begin(), goto_pos, [&](const Statement& s) { return &s == label; });
+        const bool label_first = ComesBefore(tree, *label, goto_pos);
         if (label_first) {
             // A backward jump: the statements from the label up to the goto
             // repeat while the goto's condition holds.
@@ -328,11 +356,11 @@ private:
         return new_goto;
     }
 
-    Statement* MoveInward(Statement* goto_stmt) {
+    // `sibling` is the goto's sibling that holds its label.
+    Statement* MoveInward(Statement* goto_stmt, Statement* sibling) {
         Statement* const parent = goto_stmt->up;
         Statement* const label = goto_stmt->label;
         Tree& tree = parent->children;
-        Statement* const sibling = SiblingFromNephew(parent, label);
         const Node goto_pos = tree.iterator_to(*goto_stmt);
         const Node sibling_pos = tree.iterator_to(*sibling);
 
@@ -365,6 +393,7 @@ private:
     Statement* root{};
     Statement* false_expr{};
     std::vector<Statement*> gotos;
+    std::vector<Statement*> label_chain; // ancestors of the current goto's label by level
 };
 
 // Walks the goto-free tree: makes IR blocks, translates the basic blocks and

@@ -1,6 +1,8 @@
 // Structuring cost on large random graphs, most of them irreducible (jumps
 // into the middle of loops), beside the yardstick of cutting the same program
 // into its control flow graph.
+#include <algorithm>
+#include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -38,6 +40,7 @@ std::vector<GcnInst> Program(u32 blocks) {
 void BM_StructureRandomGraph(benchmark::State& state) {
     const std::vector<GcnInst> insts = Program(static_cast<u32>(state.range(0)));
     std::size_t nodes = 0;
+    std::size_t blocks = 0;
     for (auto _ : state) {
         Common::ObjectPool<Block> cfg_pool{64};
         CFG cfg(cfg_pool, insts);
@@ -47,12 +50,32 @@ void BM_StructureRandomGraph(benchmark::State& state) {
         NullTranslator translator;
         const auto list = BuildASL(inst_pool, block_pool, cfg, info, translator);
         nodes = list.size();
+        blocks = static_cast<std::size_t>(std::count_if(list.begin(), list.end(), [](const auto& n) {
+            return n.type == Shader::IR::AbstractSyntaxNode::Type::Block;
+        }));
         benchmark::DoNotOptimize(list.data());
     }
     state.counters["syntax_nodes"] = static_cast<double>(nodes);
+    state.counters["block_nodes"] = static_cast<double>(blocks);
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_StructureRandomGraph)->Arg(64)->Arg(759)->Arg(2208)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StructureRandomGraph)->Arg(64)->Arg(200)->Arg(400)->Arg(759)->Arg(2208)->Unit(benchmark::kMillisecond);
+
+// Goto removal alone, printed as the goto-free tree.
+void BM_RemoveGotos(benchmark::State& state) {
+    const std::vector<GcnInst> insts = Program(static_cast<u32>(state.range(0)));
+    std::size_t lines = 0;
+    for (auto _ : state) {
+        Common::ObjectPool<Block> cfg_pool{64};
+        CFG cfg(cfg_pool, insts);
+        const std::string tree = DumpStructuredTree(cfg);
+        lines = static_cast<std::size_t>(std::count(tree.begin(), tree.end(), '\n'));
+        benchmark::DoNotOptimize(tree.data());
+    }
+    state.counters["tree_lines"] = static_cast<double>(lines);
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_RemoveGotos)->Arg(64)->Arg(759)->Arg(2208)->Unit(benchmark::kMillisecond);
 
 // Yardstick: the control flow graph of the same program.
 void BM_GraphOfRandomProgram(benchmark::State& state) {
