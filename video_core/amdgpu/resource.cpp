@@ -1,6 +1,7 @@
 #include "video_core/amdgpu/resource.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 
 #include "common/assert.h"
@@ -71,14 +72,36 @@ u32 Image::Depth() const {
 }
 
 u32 Image::BankSwizzle() const {
-    if (!AltTileMode() || !IsMacroTiled(GetArrayMode(GetTileMode()))) {
+    if (!AltTileMode()) {
         return 0;
     }
-    s32 mode = CalculateMacrotileMode(GetTileMode(), NumBitsPerElement(GetDataFormat()),
-                                      NumSamples());
+    // The fields come from the guest: a tile mode, data format or sample
+    // count the tiling tables do not know gives the fallback swizzle 0
+    // (logged once) instead of reaching their fatal checks.
+    const TileMode tile_mode = GetTileMode();
+    const DataFormat format = GetDataFormat();
+    const u32 bits = IsValid(format) ? NumBitsPerElement(format) : 0;
+    const u32 samples_log2 = IsMultisampled() ? LastLevel() : 0;
+    if (!IsValid(tile_mode) || bits == 0 || bits > 128 || samples_log2 > 4) {
+        static std::atomic_flag logged = ATOMIC_FLAG_INIT;
+        if (!logged.test_and_set(std::memory_order_relaxed)) {
+            LOG_WARNING(Render,
+                        "Image descriptor with tile mode {}, data format {} and {} samples "
+                        "has no bank swizzle; using 0",
+                        static_cast<u32>(tile_mode), static_cast<u32>(format),
+                        1U << samples_log2);
+        }
+        return 0;
+    }
+    const ArrayMode array_mode = GetArrayMode(tile_mode);
+    if (!IsMacroTiled(array_mode)) {
+        return 0;
+    }
+    s32 mode = CalculateMacrotileMode(tile_mode, bits, NumSamples());
     // A tile below 64 bytes (under 8 bits per pixel, e.g. BC1 and BC4) has no
-    // row of its own: it uses the banks of the smallest tile.
-    mode = std::max(mode, 0);
+    // row of its own: it uses the banks of the smallest tile of its kind (the
+    // first PRT row for a PRT array mode).
+    mode = std::max(mode, IsPrt(array_mode) ? 8 : 0);
     return (dw[0] >> 4) & (GetAltNumBanks(mode) - 1);
 }
 

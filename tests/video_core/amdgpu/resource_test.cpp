@@ -190,6 +190,65 @@ TEST(ImageSharp, BankSwizzleOfAlternativeTileModeImages) {
     EXPECT_EQ(MakeImage(f).BankSwizzle(), 0u);
 }
 
+// A PRT tile below 64 bytes takes the smallest PRT row (8, sixteen
+// alternative banks), not the last ordinary row (7, two banks).
+TEST(ImageSharp, BankSwizzleOfSmallPrtTiles) {
+    ImageFields f;
+    f.dw0 = 0xE0; // (dw0 >> 4) = 14
+    f.alt_tile = true;
+    f.tile_mode = TileMode::Thin2DThinPrt;
+    f.format = DataFormat::FormatBc1;
+    ASSERT_EQ(GetAltNumBanks(8), 16u);
+    EXPECT_EQ(MakeImage(f).BankSwizzle(), 14u);
+    // 8 bits per pixel is 64 bytes: the PRT row of its own size.
+    f.format = DataFormat::Format8;
+    EXPECT_EQ(MakeImage(f).BankSwizzle(), 14u & (GetAltNumBanks(8) - 1));
+}
+
+// Garbage in a guest descriptor never stops the emulator: the bank swizzle
+// falls back to 0 and the first such image is logged once.
+TEST(ImageSharp, BankSwizzleOfGarbageDescriptorsIsZero) {
+    u32 reserved_format = 1;
+    while (IsValid(static_cast<DataFormat>(reserved_format))) {
+        ++reserved_format;
+    }
+    struct Case {
+        const char* what;
+        ImageFields fields;
+    };
+    const auto with = [](auto change) {
+        ImageFields f;
+        f.dw0 = 0x70;
+        f.alt_tile = true;
+        change(f);
+        return f;
+    };
+    const Case cases[] = {
+        {"tile mode 27", with([](ImageFields& f) { f.tile_mode = static_cast<TileMode>(27); })},
+        {"tile mode 30", with([](ImageFields& f) { f.tile_mode = static_cast<TileMode>(30); })},
+        {"data format 0", with([](ImageFields& f) { f.format = static_cast<DataFormat>(0); })},
+        {"reserved data format",
+         with([&](ImageFields& f) { f.format = static_cast<DataFormat>(reserved_format); })},
+        {"32 samples", with([](ImageFields& f) {
+             f.type = ImageType::Color2DMsaa;
+             f.last_level = 5;
+         })},
+        {"32768 samples", with([](ImageFields& f) {
+             f.type = ImageType::Color2DMsaaArray;
+             f.last_level = 15;
+         })},
+    };
+    testing::internal::CaptureStderr();
+    for (const Case& c : cases) {
+        EXPECT_EQ(MakeImage(c.fields).BankSwizzle(), 0u) << c.what;
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string line = "has no bank swizzle; using 0";
+    const auto first = err.find(line);
+    EXPECT_NE(first, std::string::npos) << err;
+    EXPECT_EQ(err.find(line, first + 1), std::string::npos) << "logged more than once: " << err;
+}
+
 TEST(SamplerSharp, FieldsAndAnisotropy) {
     std::array<u32, 4> w{};
     w[0] = 1 | 2 << 3 | 6 << 6 | 4 << 9 | 3 << 12 | 1 << 15;
