@@ -21,8 +21,7 @@ import sys
 HAND_WRITTEN = {
     "OpCapability", "OpExtension", "OpExtInstImport", "OpMemoryModel",
     "OpFunction", "OpFunctionEnd", "OpLabel", "OpVariable", "OpPhi",
-    "OpConstant", "OpSpecConstant", "OpSpecConstantOp", "OpTypeForwardPointer",
-    "OpLine", "OpNoLine", "OpExtInst",
+    "OpConstant", "OpSpecConstant", "OpSpecConstantOp", "OpExtInst",
 }
 
 # Extended instruction sets: grammar file, import name, extension needed.
@@ -132,6 +131,8 @@ class Generator:
                 else:
                     params.append(("std::optional<std::string_view>", name, "std::nullopt",
                                    f"if ({name}) {{ inst.Add(*{name}); }}"))
+            elif kind == "LiteralSpecConstantOpInteger":
+                params.append(("spv::Op", name, None, f"inst.Add(static_cast<u32>({name}));"))
             elif kind.startswith("Pair"):
                 params.append(("ListView<Word>", name, "{}", f"inst.Add({name});"))
             elif kind in self.kinds and self.kinds[kind]["category"] in ("ValueEnum", "BitEnum"):
@@ -160,14 +161,24 @@ class Generator:
         return list(reversed(out))
 
     def section(self, inst):
+        """The section an instruction is written to, and whether an equal
+        declaration written before is merged with it."""
         cls = inst["class"]
         name = inst["opname"]
-        if cls == "Type-Declaration":
+        kinds = [o["kind"] for o in inst.get("operands", [])]
+        if name == "OpTypeForwardPointer":
+            return "Section::Declarations", False
+        # Type declarations of extensions are classed Reserved or @exclude:
+        # they are declarations all the same.
+        if cls == "Type-Declaration" or (name.startswith("OpType") and "IdResult" in kinds):
             return "Section::Declarations", True
-        if cls == "Constant-Creation":
+        if cls == "Constant-Creation" or name.startswith(("OpConstant", "OpSpecConstant")):
             return "Section::Declarations", not name.startswith("OpSpec")
+        if name.startswith("OpAlias") and name.endswith("DeclINTEL"):
+            return "Section::Declarations", False
         if cls == "Annotation":
-            return "Section::Annotations", True
+            # Each decoration group is an object of its own.
+            return "Section::Annotations", name != "OpDecorationGroup"
         if cls == "Debug":
             if name in ("OpName", "OpMemberName"):
                 return "Section::DebugNames", False
@@ -175,13 +186,17 @@ class Generator:
                 return "Section::DebugStrings", True
             if name in ("OpSource", "OpSourceContinued", "OpSourceExtension"):
                 return "Section::DebugStrings", False
-            return None, False
-        if cls == "Mode-Setting":
+            if name == "OpModuleProcessed":
+                return "Section::DebugModuleProcessed", False
+            if name in ("OpLine", "OpNoLine"):
+                return "Section::Lines", False
+            raise SystemExit(f"debug instruction {name} has no section")
+        if cls == "Mode-Setting" or name == "OpSamplerImageAddressingModeNV":
             if name == "OpEntryPoint":
                 return "Section::EntryPoints", False
             if name.startswith("OpExecutionMode"):
                 return "Section::ExecutionModes", False
-            return None, False
+            return "Section::ModeSetting", False
         return "Section::Code", False
 
     def generate(self):
@@ -193,15 +208,13 @@ class Generator:
             if name in HAND_WRITTEN or name not in self.cpp_ops:
                 continue
             section, unique = self.section(inst)
-            if section is None:
-                continue
             operands = inst.get("operands", [])
             kinds = [o["kind"] for o in operands]
             has_type = "IdResultType" in kinds
             has_result = "IdResult" in kinds
             params = self.params(operands)
             if params is None:
-                continue
+                raise SystemExit(f"instruction {name} has operands the generator cannot write")
             sig = []
             if has_type:
                 sig.append(("Id", "result_type", None))
@@ -212,13 +225,13 @@ class Generator:
             decls.append(f"{ret} {name}({decl_args});")
             has_operands = has_type or has_result or bool(params)
             body = [("InstructionBuilder& inst = " if has_operands else "") +
-                    f"Begin(spv::Op::{name});"]
+                    f"Begin(spv::Op::{name}, {section});"]
             if has_type:
                 body.append("inst.Add(result_type);")
             if has_result:
                 body.append("inst.AddResultSlot();")
             body += [enc for _, _, _, enc in params]
-            commit = f"Commit({section}, {'true' if unique else 'false'})"
+            commit = f"Commit({'true' if unique else 'false'})"
             body.append(f"return {commit};" if has_result else f"{commit};")
             defs.append(f"{ret} Module::{name}({def_args}) {{\n    " + "\n    ".join(body) + "\n}\n")
             count += 1
@@ -242,11 +255,11 @@ class Generator:
                 def_args = ", ".join(f"{c} {n}" for c, n, d in sig)
                 decls.append(f"Id {name}({decl_args});")
                 body = ["const Id set = ExtInstSet(" + str(index) + ");",
-                        "InstructionBuilder& inst = Begin(spv::Op::OpExtInst);",
+                        "InstructionBuilder& inst = Begin(spv::Op::OpExtInst, Section::Code);",
                         "inst.Add(result_type);", "inst.AddResultSlot();", "inst.Add(set);",
                         f"inst.Add(u32{{{inst['opcode']}}});"]
                 body += [enc for _, _, _, enc in params]
-                body.append("return Commit(Section::Code, false);")
+                body.append("return Commit(false);")
                 defs.append(f"Id Module::{name}({def_args}) {{\n    " + "\n    ".join(body) + "\n}\n")
                 count += 1
         return decls, defs, set_decls, count

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <utility>
 
 #include "common/assert.h"
 #include "shader_recompiler/backend/sirit/sirit.h"
@@ -9,116 +10,227 @@ namespace {
 constexpr u32 MakeOpWord(spv::Op op, size_t word_count) {
     return static_cast<u32>(word_count) << 16 | static_cast<u32>(op);
 }
+
+
+// Half-precision bits of a float, rounded to nearest even.
+u16 ToHalf(f32 value) {
+    const u32 bits = std::bit_cast<u32>(value);
+    const u32 sign = (bits >> 16) & 0x8000;
+    const u32 exponent = (bits >> 23) & 0xFF;
+    u32 mantissa = bits & 0x7FFFFF;
+    if (exponent == 0xFF) { // infinity or NaN (kept quiet)
+        return static_cast<u16>(sign | 0x7C00 | (mantissa != 0 ? 0x200 | (mantissa >> 13) : 0));
+    }
+    const s32 half_exponent = static_cast<s32>(exponent) - 127 + 15;
+    if (half_exponent >= 0x1F) {
+        return static_cast<u16>(sign | 0x7C00);
+    }
+    u32 shift = 13;
+    u32 result_exponent = static_cast<u32>(half_exponent);
+    if (half_exponent <= 0) { // subnormal or zero
+        if (half_exponent < -10) {
+            return static_cast<u16>(sign);
+        }
+        mantissa |= 0x800000;
+        shift = static_cast<u32>(14 - half_exponent);
+        result_exponent = 0;
+    }
+    u32 half = (result_exponent << 10) | (mantissa >> shift);
+    const u32 rest = mantissa & ((1U << shift) - 1);
+    const u32 halfway = 1U << (shift - 1);
+    if (rest > halfway || (rest == halfway && (half & 1) != 0)) {
+        ++half; // may carry into the exponent, up to infinity
+    }
+    return static_cast<u16>(sign | half);
+}
+// Word streams of finished modules, kept for the next module on the same
+// thread: a compile thread writing one module after another reuses their
+// memory instead of growing fresh streams (and faulting their pages in) every
+// time.
+constexpr size_t kSpareStreams = 8;
+constexpr size_t kMaxSpareWords = size_t{4} << 20;
+thread_local std::vector<std::vector<u32>> spare_streams;
+
+std::vector<u32> TakeStream(size_t reserve) {
+    std::vector<u32> stream;
+    if (!spare_streams.empty()) {
+        stream = std::move(spare_streams.back());
+        spare_streams.pop_back();
+    }
+    stream.reserve(reserve);
+    return stream;
+}
+
+void GiveStream(std::vector<u32>& stream) {
+    if (spare_streams.size() < kSpareStreams && stream.capacity() <= kMaxSpareWords) {
+        stream.clear();
+        spare_streams.push_back(std::move(stream));
+    }
+}
 } // namespace
 
 Module::Module(u32 version_) : version{version_} {
     // Room for a typical shader, so small modules do not regrow their streams.
-    declarations.reserve(4096);
-    code.reserve(16384);
-    builder.words.reserve(64);
+    code = TakeStream(16384);
+    SectionWords(Section::Declarations) = TakeStream(4096);
 }
 
-Module::~Module() = default;
+Module::~Module() {
+    // Taken back in the opposite order, so each stream goes to its own kind.
+    GiveStream(SectionWords(Section::Declarations));
+    GiveStream(code);
+}
 
 void Module::InstructionBuilder::Add(std::string_view text) {
     // Nul-terminated, little-endian bytes, padded to whole words.
     const size_t num_words = text.size() / 4 + 1;
-    const size_t first = words.size();
-    words.resize(first + num_words, 0);
-    std::memcpy(&words[first], text.data(), text.size());
+    const size_t first = target->size();
+    target->resize(first + num_words, 0);
+    std::memcpy(target->data() + first, text.data(), text.size());
 }
 
-size_t Module::WordsHash::operator()(std::span<const u32> words) const noexcept {
-    // FNV-1a over the words.
-    u64 hash = 0xcbf29ce484222325ULL;
-    for (const u32 word : words) {
-        hash = (hash ^ word) * 0x100000001b3ULL;
+namespace {
+// Hash of a declaration's words (its result id read as zero): two words at
+// a time, multiplied and folded, so a short declaration costs a few steps.
+u64 HashWords(std::span<const u32> words) {
+    constexpr u64 kMultiplier = 0x9E3779B97F4A7C15ULL;
+    u64 hash = words.size();
+    size_t index = 0;
+    for (; index + 1 < words.size(); index += 2) {
+        const u64 pair = words[index] | u64{words[index + 1]} << 32;
+        hash = (hash ^ pair) * kMultiplier;
+        hash ^= hash >> 29;
     }
-    return static_cast<size_t>(hash);
-}
-
-std::vector<u32>& Module::SectionWords(Section section) {
-    switch (section) {
-    case Section::DebugStrings:
-        return debug_strings;
-    case Section::DebugNames:
-        return debug_names;
-    case Section::Annotations:
-        return annotations;
-    case Section::Declarations:
-        return declarations;
-    case Section::EntryPoints:
-        return entry_points;
-    case Section::ExecutionModes:
-        return execution_modes;
-    case Section::Code:
-        return code;
+    if (index < words.size()) {
+        hash = (hash ^ words[index]) * kMultiplier;
     }
-    UNREACHABLE();
+    return hash ^ (hash >> 32);
 }
 
-Id Module::Commit(Section section, bool merge) {
-    std::vector<u32>& words = builder.words;
-    words[0] = MakeOpWord(static_cast<spv::Op>(words[0] & 0xffff), words.size());
+bool EqualWords(const u32* a, const u32* b, size_t count) {
+    for (size_t index = 0; index < count; ++index) {
+        if (a[index] != b[index]) {
+            return false;
+        }
+    }
+    return true;
+}
+} // namespace
+
+Module::MergeEntry* Module::FindMerged(std::span<const u32> key, u64 hash) {
+    if (merge_table.empty()) {
+        return nullptr;
+    }
+    const size_t mask = merge_table.size() - 1;
+    for (size_t index = hash & mask;; index = (index + 1) & mask) {
+        MergeEntry& entry = merge_table[index];
+        if (entry.length == 0) {
+            return nullptr;
+        }
+        if (entry.hash != hash || entry.length != key.size()) {
+            continue;
+        }
+        const u32* const words = sections[entry.section].data() + entry.offset;
+        const size_t slot = entry.result_slot;
+        if (slot == 0) {
+            if (EqualWords(words, key.data(), key.size())) {
+                return &entry;
+            }
+            continue;
+        }
+        if (EqualWords(words, key.data(), slot) &&
+            EqualWords(words + slot + 1, key.data() + slot + 1, key.size() - slot - 1)) {
+            return &entry;
+        }
+    }
+}
+
+void Module::AddMerged(const MergeEntry& entry) {
+    if ((merge_count + 1) * 2 > merge_table.size()) {
+        std::vector<MergeEntry> old(std::max<size_t>(64, merge_table.size() * 2), MergeEntry{});
+        old.swap(merge_table);
+        const size_t mask = merge_table.size() - 1;
+        for (const MergeEntry& moved : old) {
+            if (moved.length != 0) {
+                size_t index = moved.hash & mask;
+                while (merge_table[index].length != 0) {
+                    index = (index + 1) & mask;
+                }
+                merge_table[index] = moved;
+            }
+        }
+    }
+    const size_t mask = merge_table.size() - 1;
+    size_t index = entry.hash & mask;
+    while (merge_table[index].length != 0) {
+        index = (index + 1) & mask;
+    }
+    merge_table[index] = entry;
+    ++merge_count;
+}
+
+Id Module::Commit(bool merge) {
+    std::vector<u32>& target = *builder.target;
+    const size_t start = builder.start;
+    const size_t word_count = target.size() - start;
+    target[start] = MakeOpWord(static_cast<spv::Op>(target[start] & 0xffff), word_count);
     const bool has_result = builder.result_slot != 0;
-    if (merge) {
+    const Id defined = has_result ? std::exchange(defining_id, Id{}) : Id{};
+    const bool distinct = std::exchange(distinct_next, false) || defined;
+    const bool merged = merge && !distinct;
+    u64 hash = 0;
+    if (merged) {
         // The key is the instruction with its result id left zero.
-        if (const auto it = merged.find(std::span<const u32>{words}); it != merged.end()) {
-            return it->second;
+        const std::span<const u32> key{target.data() + start, word_count};
+        hash = HashWords(key);
+        if (const MergeEntry* const entry = FindMerged(key, hash)) {
+            target.resize(start);
+            return entry->id;
         }
     }
     Id result{};
     if (has_result) {
-        result = AllocateId();
+        result = defined ? defined : AllocateId();
+        target[start + builder.result_slot] = result.value;
+        NoteType({target.data() + start, word_count}, result.value);
     }
-    if (merge) {
-        merged.emplace(words, result);
+    if (merged) {
+        AddMerged({hash, static_cast<u32>(builder.section), static_cast<u32>(start),
+                   static_cast<u32>(word_count), static_cast<u32>(builder.result_slot), result});
     }
-    if (has_result) {
-        words[builder.result_slot] = result.value;
-        NoteTypeWidth(words, result.value);
-    }
-    std::vector<u32>& target = SectionWords(section);
-    target.insert(target.end(), words.begin(), words.end());
     ++instruction_count;
     return result;
 }
 
-void Module::NoteTypeWidth(const std::vector<u32>& words, u32 id) {
+void Module::NoteType(std::span<const u32> words, u32 id) {
     const auto op = static_cast<spv::Op>(words[0] & 0xffff);
-    if (op == spv::Op::OpTypeInt || op == spv::Op::OpTypeFloat) {
-        type_widths[id] = words[2];
+    if (op == spv::Op::OpTypeInt) {
+        scalar_types[id] = {words[2], false, words[3] != 0};
+    } else if (op == spv::Op::OpTypeFloat) {
+        scalar_types[id] = {words[2], true, false};
     }
 }
 
 std::vector<u32> Module::Assemble() const {
-    std::vector<u32> words;
-    words.reserve(5 + capabilities.size() + extensions.size() + ext_inst_imports.size() + 3 +
-                  entry_points.size() + execution_modes.size() + debug_strings.size() +
-                  debug_names.size() + annotations.size() + declarations.size() + code.size());
-    words.push_back(spv::MagicNumber);
-    words.push_back(version);
-    words.push_back(0); // generator
-    words.push_back(bound);
-    words.push_back(0); // schema
-    const auto append = [&words](const std::vector<u32>& section) {
-        words.insert(words.end(), section.begin(), section.end());
-    };
-    append(capabilities);
-    append(extensions);
-    append(ext_inst_imports);
-    if (memory_model) {
-        words.push_back(MakeOpWord(spv::Op::OpMemoryModel, 3));
-        words.push_back((*memory_model)[0]);
-        words.push_back((*memory_model)[1]);
+    size_t total = 5 + 3;
+    for (const std::vector<u32>& section : sections) {
+        total += section.size();
     }
-    append(entry_points);
-    append(execution_modes);
-    append(debug_strings);
-    append(debug_names);
-    append(annotations);
-    append(declarations);
-    append(code);
+    // Reserved, not sized: every word is copied in once, never cleared first.
+    std::vector<u32> words;
+    words.reserve(total);
+    const auto append = [&words](std::span<const u32> part) {
+        words.insert(words.end(), part.begin(), part.end());
+    };
+    append(std::array<u32, 5>{spv::MagicNumber, version, 0 /* generator */, bound,
+                              0 /* schema */});
+    for (size_t index = 0; index < sections.size(); ++index) {
+        if (static_cast<Section>(index) == Section::ModeSetting && memory_model) {
+            append(std::array<u32, 3>{MakeOpWord(spv::Op::OpMemoryModel, 3), (*memory_model)[0],
+                                      (*memory_model)[1]});
+        }
+        append(sections[index]);
+    }
     return words;
 }
 
@@ -126,20 +238,16 @@ void Module::AddCapability(spv::Capability capability) {
     if (!capability_set.insert(static_cast<u32>(capability)).second) {
         return;
     }
-    capabilities.push_back(MakeOpWord(spv::Op::OpCapability, 2));
-    capabilities.push_back(static_cast<u32>(capability));
-    ++instruction_count;
+    Begin(spv::Op::OpCapability, Section::Capabilities).Add(static_cast<u32>(capability));
+    Commit(false);
 }
 
 void Module::AddExtension(std::string_view extension) {
     if (!extension_set.emplace(extension).second) {
         return;
     }
-    InstructionBuilder& inst = Begin(spv::Op::OpExtension);
-    inst.Add(extension);
-    inst.words[0] = MakeOpWord(spv::Op::OpExtension, inst.words.size());
-    extensions.insert(extensions.end(), inst.words.begin(), inst.words.end());
-    ++instruction_count;
+    Begin(spv::Op::OpExtension, Section::Extensions).Add(extension);
+    Commit(false);
 }
 
 Id Module::OpExtInstImport(std::string_view name) {
@@ -147,14 +255,11 @@ Id Module::OpExtInstImport(std::string_view name) {
     if (const auto it = ext_inst_import_ids.find(key); it != ext_inst_import_ids.end()) {
         return it->second;
     }
-    const Id id = AllocateId();
-    InstructionBuilder& inst = Begin(spv::Op::OpExtInstImport);
-    inst.Add(id);
+    InstructionBuilder& inst = Begin(spv::Op::OpExtInstImport, Section::ExtInstImports);
+    inst.AddResultSlot();
     inst.Add(name);
-    inst.words[0] = MakeOpWord(spv::Op::OpExtInstImport, inst.words.size());
-    ext_inst_imports.insert(ext_inst_imports.end(), inst.words.begin(), inst.words.end());
+    const Id id = Commit(false);
     ext_inst_import_ids.emplace(key, id);
-    ++instruction_count;
     return id;
 }
 
@@ -181,31 +286,70 @@ Id Module::Name(Id target, std::string_view name) {
     return target;
 }
 
-Id Module::OpConstant(Id result_type, Literal value) {
-    if (const auto it = type_widths.find(result_type.value); it != type_widths.end()) {
-        ASSERT_MSG(it->second == value.width || (it->second < 32 && value.width == 32),
-                   "Constant of {} bits for a type of {} bits", value.width, it->second);
+Id Module::WriteConstant(spv::Op op, Id result_type, Literal value, bool merge) {
+    u64 bits = value.bits;
+    if (const auto it = scalar_types.find(result_type.value); it != scalar_types.end()) {
+        const ScalarType type = it->second;
+        ASSERT_MSG(type.width == value.width || (type.width < 32 && value.width == 32),
+                   "Constant of {} bits for a type of {} bits", value.width, type.width);
+        if (type.width < 32) {
+            // The value sits in the low bits of the word; the high bits are
+            // zero, or copies of the sign bit for a signed integer type.
+            if (type.is_float) {
+                ASSERT_MSG(type.width == 16, "Constant for a float type of {} bits", type.width);
+                if (value.is_float) {
+                    bits = ToHalf(std::bit_cast<f32>(static_cast<u32>(bits)));
+                } else {
+                    ASSERT_MSG(bits <= 0xFFFF, "Constant {:#x} does not fit a type of 16 bits",
+                               bits);
+                }
+            } else {
+                ASSERT_MSG(!value.is_float, "Float constant for an integer type of {} bits",
+                           type.width);
+                const u32 shift = 32 - type.width;
+                const u32 low = static_cast<u32>(bits) << shift;
+                bits = type.is_signed ? static_cast<u32>(static_cast<s32>(low) >> shift)
+                                      : low >> shift;
+            }
+        }
     }
-    InstructionBuilder& inst = Begin(spv::Op::OpConstant);
+    InstructionBuilder& inst = Begin(op, Section::Declarations);
     inst.Add(result_type);
     inst.AddResultSlot();
-    inst.Add(static_cast<u32>(value.bits));
+    inst.Add(static_cast<u32>(bits));
     if (value.width == 64) {
-        inst.Add(static_cast<u32>(value.bits >> 32));
+        inst.Add(static_cast<u32>(bits >> 32));
     }
-    return Commit(Section::Declarations, true);
+    return Commit(merge);
+}
+
+Id Module::OpConstant(Id result_type, Literal value) {
+    return WriteConstant(spv::Op::OpConstant, result_type, value, true);
+}
+
+Id Module::OpSpecConstant(Id result_type, Literal value) {
+    return WriteConstant(spv::Op::OpSpecConstant, result_type, value, false);
+}
+
+Id Module::OpSpecConstantOp(Id result_type, spv::Op opcode, ListView<Id> operands) {
+    InstructionBuilder& inst = Begin(spv::Op::OpSpecConstantOp, Section::Declarations);
+    inst.Add(result_type);
+    inst.AddResultSlot();
+    inst.Add(static_cast<u32>(opcode));
+    inst.Add(operands);
+    return Commit(false);
 }
 
 Id Module::AddGlobalVariable(Id pointer_type, spv::StorageClass storage_class,
                              std::optional<Id> initializer) {
-    InstructionBuilder& inst = Begin(spv::Op::OpVariable);
+    InstructionBuilder& inst = Begin(spv::Op::OpVariable, Section::Declarations);
     inst.Add(pointer_type);
     inst.AddResultSlot();
     inst.Add(static_cast<u32>(storage_class));
     if (initializer) {
         inst.Add(*initializer);
     }
-    return Commit(Section::Declarations, false);
+    return Commit(false);
 }
 
 Id Module::AddLocalVariable(Id pointer_type, spv::StorageClass storage_class,
@@ -231,12 +375,12 @@ Id Module::OpFunction(Id result_type, spv::FunctionControlMask function_control,
     in_function = true;
     awaiting_first_label = true;
     local_variables.clear();
-    InstructionBuilder& inst = Begin(spv::Op::OpFunction);
+    InstructionBuilder& inst = Begin(spv::Op::OpFunction, Section::Code);
     inst.Add(result_type);
     inst.AddResultSlot();
     inst.Add(static_cast<u32>(function_control));
     inst.Add(function_type);
-    return Commit(Section::Code, false);
+    return Commit(false);
 }
 
 void Module::OpFunctionEnd() {
@@ -254,8 +398,8 @@ void Module::OpFunctionEnd() {
         }
         local_variables.clear();
     }
-    Begin(spv::Op::OpFunctionEnd);
-    Commit(Section::Code, false);
+    Begin(spv::Op::OpFunctionEnd, Section::Code);
+    Commit(false);
     in_function = false;
     awaiting_first_label = false;
 }
@@ -267,11 +411,8 @@ Id Module::ForwardLabel(std::string_view name) {
 }
 
 Id Module::AddLabel(Id label) {
-    InstructionBuilder& inst = Begin(spv::Op::OpLabel);
-    inst.Add(label);
-    inst.words[0] = MakeOpWord(spv::Op::OpLabel, 2);
-    code.insert(code.end(), inst.words.begin(), inst.words.end());
-    ++instruction_count;
+    Begin(spv::Op::OpLabel, Section::Code).Add(label);
+    Commit(false);
     if (awaiting_first_label) {
         awaiting_first_label = false;
         first_block_position = code.size();
@@ -285,33 +426,33 @@ Id Module::OpLabel() {
 
 Id Module::OpPhi(Id result_type, ListView<Id> value_parent_pairs) {
     ASSERT_MSG(value_parent_pairs.size() % 2 == 0, "Phi operands come in (value, parent) pairs");
-    InstructionBuilder& inst = Begin(spv::Op::OpPhi);
+    InstructionBuilder& inst = Begin(spv::Op::OpPhi, Section::Code);
     inst.Add(result_type);
     inst.AddResultSlot();
     inst.Add(value_parent_pairs);
-    return Commit(Section::Code, false);
+    return Commit(false);
 }
 
 Id Module::DeferredOpPhi(Id result_type, ListView<Id> parents) {
-    InstructionBuilder& inst = Begin(spv::Op::OpPhi);
+    deferred_phis.push_back(code.size());
+    InstructionBuilder& inst = Begin(spv::Op::OpPhi, Section::Code);
     inst.Add(result_type);
     inst.AddResultSlot();
     for (const Id parent : parents) {
         inst.Add(Id{}); // value, filled in by PatchDeferredPhi
         inst.Add(parent);
     }
-    deferred_phis.push_back(code.size());
-    return Commit(Section::Code, false);
+    return Commit(false);
 }
 
 Id Module::OpExtInst(Id result_type, Id set, u32 instruction, ListView<Id> operands) {
-    InstructionBuilder& inst = Begin(spv::Op::OpExtInst);
+    InstructionBuilder& inst = Begin(spv::Op::OpExtInst, Section::Code);
     inst.Add(result_type);
     inst.AddResultSlot();
     inst.Add(set);
     inst.Add(instruction);
     inst.Add(operands);
-    return Commit(Section::Code, false);
+    return Commit(false);
 }
 
 } // namespace Sirit

@@ -80,16 +80,20 @@ private:
 };
 
 // A numeric literal of OpConstant: one word for 32-bit types, two for 64.
+// For a type narrower than 32 bits a 32-bit literal is narrowed: a float is
+// converted to half precision, an integer keeps its low bits, sign-extended
+// for a signed type and zero-extended otherwise, as SPIR-V requires.
 struct Literal {
     u64 bits{};
     u32 width{32};
+    bool is_float{};
 
     Literal(u32 v) : bits{v}, width{32} {}
     Literal(s32 v) : bits{static_cast<u32>(v)}, width{32} {}
-    Literal(f32 v) : bits{std::bit_cast<u32>(v)}, width{32} {}
+    Literal(f32 v) : bits{std::bit_cast<u32>(v)}, width{32}, is_float{true} {}
     Literal(u64 v) : bits{v}, width{64} {}
     Literal(s64 v) : bits{static_cast<u64>(v)}, width{64} {}
-    Literal(f64 v) : bits{std::bit_cast<u64>(v)}, width{64} {}
+    Literal(f64 v) : bits{std::bit_cast<u64>(v)}, width{64}, is_float{true} {}
 };
 
 class Module {
@@ -126,12 +130,21 @@ public:
     // once, however often it is added.
     void AddCapability(spv::Capability capability);
     void AddExtension(std::string_view extension);
+    void OpCapability(spv::Capability capability) {
+        AddCapability(capability);
+    }
+    void OpExtension(std::string_view extension) {
+        AddExtension(extension);
+    }
     // OpExtInstImport, once per set name.
     Id OpExtInstImport(std::string_view name);
     Id GetGLSLstd450() {
         return ExtInstSet(0);
     }
     void SetMemoryModel(spv::AddressingModel addressing_model, spv::MemoryModel memory_model);
+    void OpMemoryModel(spv::AddressingModel addressing_model, spv::MemoryModel memory_model_) {
+        SetMemoryModel(addressing_model, memory_model_);
+    }
     void AddEntryPoint(spv::ExecutionModel model, Id entry_point, std::string_view name,
                        ListView<Id> interfaces = {}) {
         OpEntryPoint(model, entry_point, name, interfaces);
@@ -157,6 +170,27 @@ public:
     Id Constant(Id result_type, Literal value) {
         return OpConstant(result_type, value);
     }
+    // OpSpecConstant: a constant the pipeline may specialize; never merged.
+    Id OpSpecConstant(Id result_type, Literal value);
+    // OpSpecConstantOp: `opcode` applied to `operands` when specialized.
+    Id OpSpecConstantOp(Id result_type, spv::Op opcode, ListView<Id> operands);
+
+    // Equal types, constants, strings and decorations are merged by default.
+    // After Distinct() the next such declaration gets an id of its own (for
+    // example an array type that needs its own ArrayStride); later ordinary
+    // requests still give the first, merged id.
+    Module& Distinct() noexcept {
+        distinct_next = true;
+        return *this;
+    }
+    // The next instruction with a result takes `id`, made earlier by
+    // AllocateId(), and is never merged: the pointer type an
+    // OpTypeForwardPointer announced, or a decoration group whose
+    // decorations (which must come first) were written to that id.
+    Module& Defining(Id id) noexcept {
+        defining_id = id;
+        return *this;
+    }
 
     // Global OpVariable in the types/constants/globals section.
     Id AddGlobalVariable(Id pointer_type, spv::StorageClass storage_class,
@@ -165,6 +199,13 @@ public:
     // first block whenever it is declared.
     Id AddLocalVariable(Id pointer_type, spv::StorageClass storage_class,
                         std::optional<Id> initializer = std::nullopt);
+    // OpVariable by its storage class: Function is local, any other global.
+    Id OpVariable(Id pointer_type, spv::StorageClass storage_class,
+                  std::optional<Id> initializer = std::nullopt) {
+        return storage_class == spv::StorageClass::Function
+                   ? AddLocalVariable(pointer_type, storage_class, initializer)
+                   : AddGlobalVariable(pointer_type, storage_class, initializer);
+    }
 
     // Functions.
     Id OpFunction(Id result_type, spv::FunctionControlMask function_control, Id function_type);
@@ -217,101 +258,129 @@ public:
     static const std::array<ExtInstSetInfo, NumExtInstSets> ext_inst_sets;
 
 private:
+    // Sections in the order Assemble writes them. `Lines` is not one: it
+    // stands for the code section inside a function and the declarations
+    // outside (where OpLine and OpNoLine may appear).
     enum class Section : u32 {
-        DebugStrings,
-        DebugNames,
-        Annotations,
-        Declarations,
+        Capabilities,
+        Extensions,
+        ExtInstImports,
+        ModeSetting,
         EntryPoints,
         ExecutionModes,
+        DebugStrings,
+        DebugNames,
+        DebugModuleProcessed,
+        Annotations,
+        Declarations,
         Code,
+        Count,
+        Lines = Count,
     };
 
-    // Words of the instruction being written.
+    // Writes the words of one instruction straight into its section's stream.
     class InstructionBuilder {
     public:
-        void Reset(spv::Op op) {
-            words.clear();
-            words.push_back(static_cast<u32>(op));
+        void Reset(spv::Op op, std::vector<u32>& target_) {
+            target = &target_;
+            start = target->size();
+            target->push_back(static_cast<u32>(op));
             result_slot = 0;
         }
         void Add(Id id) {
-            words.push_back(id.value);
+            target->push_back(id.value);
         }
         void Add(u32 word) {
-            words.push_back(word);
+            target->push_back(word);
         }
         void Add(std::string_view text);
         void Add(ListView<Id> ids) {
-            for (const Id id : ids) {
-                words.push_back(id.value);
-            }
+            const auto* first = reinterpret_cast<const u32*>(ids.begin());
+            target->insert(target->end(), first, first + ids.size());
         }
         void Add(ListView<u32> literals) {
-            words.insert(words.end(), literals.begin(), literals.end());
+            target->insert(target->end(), literals.begin(), literals.end());
         }
         void Add(ListView<Word> operands) {
-            for (const Word word : operands) {
-                words.push_back(word.value);
-            }
+            const auto* first = reinterpret_cast<const u32*>(operands.begin());
+            target->insert(target->end(), first, first + operands.size());
         }
         void AddResultSlot() {
-            result_slot = words.size();
-            words.push_back(0);
+            result_slot = target->size() - start;
+            target->push_back(0);
         }
 
-        std::vector<u32> words;
+        std::vector<u32>* target{};
+        size_t start{};
         size_t result_slot{};
+        Section section{};
     };
+    static_assert(sizeof(Word) == sizeof(u32));
 
-    struct WordsHash {
-        using is_transparent = void;
-        size_t operator()(std::span<const u32> words) const noexcept;
+    // A merged declaration: where its words lie in its section, and its id.
+    // The key is the words with the result id read as zero. An entry of
+    // length 0 is free.
+    struct MergeEntry {
+        u64 hash;
+        u32 section;
+        u32 offset;
+        u32 length;
+        u32 result_slot;
+        Id id;
     };
-    struct WordsEqual {
-        using is_transparent = void;
-        bool operator()(std::span<const u32> a, std::span<const u32> b) const noexcept {
-            return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size_bytes()) == 0;
+    // Open addressing with linear probing; the size is a power of two.
+    MergeEntry* FindMerged(std::span<const u32> key, u64 hash);
+    void AddMerged(const MergeEntry& entry);
+
+    InstructionBuilder& Begin(spv::Op op, Section section) {
+        if (section == Section::Lines) {
+            section = in_function ? Section::Code : Section::Declarations;
         }
-    };
-
-    InstructionBuilder& Begin(spv::Op op) {
-        builder.Reset(op);
+        builder.section = section;
+        builder.Reset(op, sections[static_cast<size_t>(section)]);
         return builder;
     }
-    // Writes the built instruction into `section`; with `merge`, an equal
-    // declaration written before gives its id instead. Returns the result id
-    // (0 when the instruction has none).
-    Id Commit(Section section, bool merge);
+    // Finishes the instruction begun last; with `merge`, an equal declaration
+    // written before gives its id instead and the new words are dropped.
+    // Returns the result id (0 when the instruction has none).
+    Id Commit(bool merge);
     Id ExtInstSet(size_t index);
-    std::vector<u32>& SectionWords(Section section);
-    void NoteTypeWidth(const std::vector<u32>& words, u32 id);
+    std::vector<u32>& SectionWords(Section section) {
+        if (section == Section::Lines) {
+            section = in_function ? Section::Code : Section::Declarations;
+        }
+        return sections[static_cast<size_t>(section)];
+    }
+    void NoteType(std::span<const u32> words, u32 id);
+
+    // A scalar numeric type, for OpConstant and OpSpecConstant.
+    struct ScalarType {
+        u32 width;
+        bool is_float;
+        bool is_signed;
+    };
+    Id WriteConstant(spv::Op op, Id result_type, Literal value, bool merge);
 
     u32 version;
     u32 bound{1};
     size_t instruction_count{};
     InstructionBuilder builder;
+    bool distinct_next{};
+    Id defining_id{};
 
-    std::vector<u32> capabilities;
+    std::array<std::vector<u32>, static_cast<size_t>(Section::Count)> sections;
+    std::vector<u32>& code = sections[static_cast<size_t>(Section::Code)];
     std::unordered_set<u32> capability_set;
-    std::vector<u32> extensions;
     std::unordered_set<std::string> extension_set;
-    std::vector<u32> ext_inst_imports;
     std::unordered_map<std::string, Id> ext_inst_import_ids;
     std::array<Id, NumExtInstSets> ext_set_ids{};
     std::optional<std::array<u32, 2>> memory_model;
-    std::vector<u32> entry_points;
-    std::vector<u32> execution_modes;
-    std::vector<u32> debug_strings;
-    std::vector<u32> debug_names;
-    std::vector<u32> annotations;
-    std::vector<u32> declarations;
-    std::vector<u32> code;
 
-    // Merged declarations: words with a zero result id -> id.
-    std::unordered_map<std::vector<u32>, Id, WordsHash, WordsEqual> merged;
-    // Widths of scalar int and float types, for OpConstant.
-    std::unordered_map<u32, u32> type_widths;
+    // Merged declarations.
+    std::vector<MergeEntry> merge_table;
+    size_t merge_count{};
+    // Scalar int and float types by id.
+    std::unordered_map<u32, ScalarType> scalar_types;
 
     // Current function: where its first block begins and its local variables.
     bool in_function{};

@@ -1,7 +1,11 @@
 // The SPIR-V module writer: hand-built modules checked by spirv-val and, for
 // the compute module, run on a Vulkan device.
 #include <algorithm>
+#include <fstream>
 #include <map>
+#include <regex>
+#include <set>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -355,6 +359,250 @@ TEST(SiritModule, EqualDeclarationsShareOneId) {
                                         return i.opcode == static_cast<u32>(spv::Op::OpTypeInt);
                                     }),
               3);
+}
+
+// Constants of types narrower than 32 bits: the value in the low bits, the
+// high bits zero or (for a signed integer type) copies of the sign bit.
+TEST(SiritModule, NarrowConstantsAreConvertedAndExtended) {
+    Module m{kSpirv13};
+    m.AddCapability(spv::Capability::Shader);
+    m.AddCapability(spv::Capability::Float16);
+    m.AddCapability(spv::Capability::Int16);
+    m.AddCapability(spv::Capability::Int8);
+    m.SetMemoryModel(spv::AddressingModel::Logical, spv::MemoryModel::GLSL450);
+    const Id f16 = m.OpTypeFloat(16);
+    const Id u16 = m.OpTypeInt(16, 0);
+    const Id s16 = m.OpTypeInt(16, 1);
+    const Id u8 = m.OpTypeInt(8, 0);
+    const Id s8 = m.OpTypeInt(8, 1);
+    struct Case {
+        Id type;
+        Literal value;
+        u32 word;
+    };
+    const Case cases[] = {
+        {f16, 1.0f, 0x3C00},      {f16, -2.5f, 0xC100},          {f16, 65504.0f, 0x7BFF},
+        {f16, 1.0e6f, 0x7C00},    {f16, 0.1f, 0x2E66},           {f16, 5.96046448e-8f, 0x0001},
+        {f16, -0.0f, 0x8000},     {f16, 1.00048828125f, 0x3C00}, {f16, 0x3C01U, 0x3C01},
+        {u16, -1, 0xFFFF},        {u16, 0x12345U, 0x2345},       {s16, -1, 0xFFFFFFFF},
+        {s16, 0x8000U, 0xFFFF8000}, {s16, 0x7FFF, 0x7FFF},       {u8, 0x1FFU, 0xFF},
+        {s8, 0x80U, 0xFFFFFF80},  {s8, -2, 0xFFFFFFFE},          {u8, -2, 0xFE},
+    };
+    std::map<u32, u32> expected; // id -> word
+    for (const Case& c : cases) {
+        expected[m.Constant(c.type, c.value).value] = c.word;
+    }
+    const Id void_type = m.OpTypeVoid();
+    const Id main = m.OpFunction(void_type, spv::FunctionControlMask::MaskNone,
+                                 m.OpTypeFunction(void_type));
+    m.OpLabel();
+    m.OpReturn();
+    m.OpFunctionEnd();
+    m.AddEntryPoint(spv::ExecutionModel::GLCompute, main, "main");
+    m.AddExecutionMode(main, spv::ExecutionMode::LocalSize, {1U, 1U, 1U});
+    const std::vector<u32> words = m.Assemble();
+    for (const auto& inst : Parse(words)) {
+        if (inst.opcode == static_cast<u32>(spv::Op::OpConstant)) {
+            ASSERT_EQ(inst.words.size(), 4u);
+            EXPECT_EQ(inst.words[3], expected.at(inst.words[2])) << "constant %" << inst.words[2];
+        }
+    }
+    EXPECT_VALID(words);
+}
+
+TEST(SiritModule, NarrowConstantsThatCannotBeWrittenAreRefused) {
+    Module m;
+    const Id f16 = m.OpTypeFloat(16);
+    const Id s16 = m.OpTypeInt(16, 1);
+    EXPECT_EXIT((void)m.Constant(f16, 0x10000U), testing::ExitedWithCode(23),
+                "does not fit a type of 16 bits");
+    EXPECT_EXIT((void)m.Constant(s16, 1.5f), testing::ExitedWithCode(23),
+                "Float constant for an integer type of 16 bits");
+    EXPECT_EXIT((void)m.Constant(f16, 1.5), testing::ExitedWithCode(23),
+                "Constant of 64 bits for a type of 16 bits");
+}
+
+// Every instruction of the grammar spirv-headers ships has a method of its
+// name on the module.
+TEST(SiritModule, EveryGrammarInstructionHasAMethod) {
+    const auto read = [](const char* path) {
+        std::ifstream file(path);
+        std::stringstream text;
+        text << file.rdbuf();
+        return text.str();
+    };
+    const std::string grammar = read(SIRIT_GRAMMAR);
+    const std::string methods = read(SIRIT_HEADER) + read(SIRIT_OPS_INC);
+    ASSERT_FALSE(grammar.empty()) << SIRIT_GRAMMAR;
+    std::set<std::string> declared;
+    const std::regex method(R"(\b(Op[A-Za-z0-9]+)\()");
+    for (auto it = std::sregex_iterator(methods.begin(), methods.end(), method);
+         it != std::sregex_iterator(); ++it) {
+        declared.insert((*it)[1]);
+    }
+    const std::regex opname(R"re("opname"\s*:\s*"(Op[A-Za-z0-9]+)")re");
+    std::vector<std::string> missing;
+    size_t count = 0;
+    for (auto it = std::sregex_iterator(grammar.begin(), grammar.end(), opname);
+         it != std::sregex_iterator(); ++it) {
+        ++count;
+        if (!declared.contains((*it)[1])) {
+            missing.push_back((*it)[1]);
+        }
+    }
+    EXPECT_GT(count, 500u);
+    EXPECT_TRUE(missing.empty()) << "no method for " << missing.size() << " instructions, first "
+                                 << missing.front();
+}
+
+// Declarations of extensions (ray tracing, cooperative matrices), specialization
+// constants, forward pointers, line information and decoration groups each go
+// to their section of the module; spirv-val checks the layout.
+TEST(SiritModule, InstructionsLandInTheirSections) {
+    Module m{0x00010500};
+    m.AddCapability(spv::Capability::Shader);
+    m.AddCapability(spv::Capability::RayQueryKHR);
+    m.AddCapability(spv::Capability::CooperativeMatrixNV);
+    m.AddCapability(spv::Capability::PhysicalStorageBufferAddresses);
+    m.AddCapability(spv::Capability::VulkanMemoryModel);
+    m.AddExtension("SPV_KHR_ray_query");
+    m.AddExtension("SPV_NV_cooperative_matrix");
+    m.SetMemoryModel(spv::AddressingModel::PhysicalStorageBuffer64, spv::MemoryModel::Vulkan);
+    const Id file = m.OpString("shader.gcn");
+    m.OpModuleProcessed("structured");
+    const Id void_type = m.OpTypeVoid();
+    const Id u32_type = m.OpTypeInt(32, 0);
+    const Id f32 = m.OpTypeFloat(32);
+    m.OpLine(file, 1, 1);
+    const Id acceleration = m.OpTypeAccelerationStructureKHR();
+    const Id ray_query = m.OpTypeRayQueryKHR();
+    m.OpNoLine();
+    const Id subgroup = m.Constant(u32_type, 3U);
+    const Id eight = m.Constant(u32_type, 8U);
+    const Id matrix = m.OpTypeCooperativeMatrixNV(f32, subgroup, eight, eight);
+    const Id spec = m.OpSpecConstant(u32_type, 4U);
+    m.Decorate(spec, spv::Decoration::SpecId, {0U});
+    const Id spec_sum = m.OpSpecConstantOp(u32_type, spv::Op::OpIAdd, {spec, eight});
+    // A forward pointer to a struct that holds a pointer to itself.
+    const Id node_pointer = m.AllocateId();
+    m.OpTypeForwardPointer(node_pointer, spv::StorageClass::PhysicalStorageBuffer);
+    const Id node = m.OpTypeStruct({u32_type, node_pointer});
+    m.MemberDecorate(node, 0, spv::Decoration::Offset, {0U});
+    m.MemberDecorate(node, 1, spv::Decoration::Offset, {8U});
+    // The pointer type written with the id the forward declaration named.
+    const Id written =
+        m.Defining(node_pointer).OpTypePointer(spv::StorageClass::PhysicalStorageBuffer, node);
+    EXPECT_NE(m.OpTypePointer(spv::StorageClass::PhysicalStorageBuffer, node), node_pointer)
+        << "a defined id is not merged into";
+    // Two groups with the same decoration stay two groups.
+    const Id group_a = m.AllocateId();
+    const Id group_b = m.AllocateId();
+    m.Decorate(group_a, spv::Decoration::Restrict);
+    m.Decorate(group_b, spv::Decoration::Restrict);
+    EXPECT_EQ(m.Defining(group_a).OpDecorationGroup(), group_a);
+    EXPECT_EQ(m.Defining(group_b).OpDecorationGroup(), group_b);
+    const Id fresh_group = m.OpDecorationGroup();
+    EXPECT_NE(fresh_group, m.OpDecorationGroup()) << "groups are never merged";
+    const Id decorated = m.AddGlobalVariable(m.OpTypePointer(spv::StorageClass::Private, u32_type),
+                                             spv::StorageClass::Private);
+    m.OpGroupDecorate(group_a, {decorated});
+    const Id main = m.OpFunction(void_type, spv::FunctionControlMask::MaskNone,
+                                 m.OpTypeFunction(void_type));
+    m.OpLabel();
+    m.OpLine(file, 7, 3);
+    const Id query = m.AddLocalVariable(m.OpTypePointer(spv::StorageClass::Function, ray_query),
+                                        spv::StorageClass::Function);
+    m.OpNoLine();
+    m.OpReturn();
+    m.OpFunctionEnd();
+    m.AddEntryPoint(spv::ExecutionModel::GLCompute, main, "main");
+    m.AddExecutionMode(main, spv::ExecutionMode::LocalSize, {32U, 1U, 1U});
+    (void)acceleration;
+    (void)matrix;
+    (void)spec_sum;
+    (void)query;
+    const std::vector<u32> words = m.Assemble();
+    const auto parsed = Parse(words);
+    const auto position = [&](spv::Op op, size_t nth = 0) {
+        for (size_t i = 0; i < parsed.size(); ++i) {
+            if (parsed[i].opcode == static_cast<u32>(op) && nth-- == 0) {
+                return i;
+            }
+        }
+        return parsed.size();
+    };
+    const size_t function = position(spv::Op::OpFunction);
+    for (const spv::Op op : {spv::Op::OpTypeAccelerationStructureKHR, spv::Op::OpTypeRayQueryKHR,
+                             spv::Op::OpTypeCooperativeMatrixNV, spv::Op::OpSpecConstant,
+                             spv::Op::OpSpecConstantOp, spv::Op::OpTypeForwardPointer}) {
+        EXPECT_LT(position(op), function) << "opcode " << static_cast<u32>(op);
+        EXPECT_GT(position(op), position(spv::Op::OpDecorationGroup, 2));
+    }
+    EXPECT_LT(position(spv::Op::OpLine), function);
+    EXPECT_GT(position(spv::Op::OpLine, 1), function);
+    EXPECT_GT(position(spv::Op::OpNoLine, 1), function);
+    EXPECT_GT(position(spv::Op::OpModuleProcessed), position(spv::Op::OpString));
+    EXPECT_LT(position(spv::Op::OpModuleProcessed), position(spv::Op::OpDecorate));
+    EXPECT_EQ(written, node_pointer) << "a forward pointer keeps its id";
+    const auto validation = Validate(words, "vulkan1.2");
+    if (!validation.ran) {
+        GTEST_SKIP() << "spirv-val is not installed";
+    }
+    EXPECT_TRUE(validation.valid) << validation.output;
+}
+
+// The same array needed with two layouts: merged by default, distinct on
+// request, and each block decorated validly.
+TEST(SiritModule, DistinctAggregatesKeepTheirOwnLayout) {
+    Module m{kSpirv13};
+    m.AddCapability(spv::Capability::Shader);
+    m.SetMemoryModel(spv::AddressingModel::Logical, spv::MemoryModel::GLSL450);
+    const Id void_type = m.OpTypeVoid();
+    const Id f32 = m.OpTypeFloat(32);
+    const Id u32_type = m.OpTypeInt(32, 0);
+    const Id four = m.Constant(u32_type, 4U);
+    const Id uniform_array = m.OpTypeArray(f32, four);
+    EXPECT_EQ(m.OpTypeArray(f32, four), uniform_array) << "merging stays the default";
+    const Id storage_array = m.Distinct().OpTypeArray(f32, four);
+    EXPECT_NE(storage_array, uniform_array);
+    EXPECT_EQ(m.OpTypeArray(f32, four), uniform_array) << "a distinct type is not merged into";
+    m.Decorate(uniform_array, spv::Decoration::ArrayStride, {16U});
+    m.Decorate(storage_array, spv::Decoration::ArrayStride, {4U});
+    const Id uniform_block = m.OpTypeStruct({uniform_array});
+    const Id storage_block = m.Distinct().OpTypeStruct({storage_array});
+    const Id other_block = m.Distinct().OpTypeStruct({storage_array});
+    EXPECT_NE(storage_block, other_block);
+    for (const Id block : {uniform_block, storage_block}) {
+        m.Decorate(block, spv::Decoration::Block);
+        m.MemberDecorate(block, 0, spv::Decoration::Offset, {0U});
+    }
+    const Id ubo = m.AddGlobalVariable(m.OpTypePointer(spv::StorageClass::Uniform, uniform_block),
+                                       spv::StorageClass::Uniform);
+    const Id ssbo = m.AddGlobalVariable(
+        m.OpTypePointer(spv::StorageClass::StorageBuffer, storage_block),
+        spv::StorageClass::StorageBuffer);
+    m.Decorate(ubo, spv::Decoration::DescriptorSet, {0U});
+    m.Decorate(ubo, spv::Decoration::Binding, {0U});
+    m.Decorate(ssbo, spv::Decoration::DescriptorSet, {0U});
+    m.Decorate(ssbo, spv::Decoration::Binding, {1U});
+    const Id main = m.OpFunction(void_type, spv::FunctionControlMask::MaskNone,
+                                 m.OpTypeFunction(void_type));
+    m.OpLabel();
+    const Id zero = m.Constant(u32_type, 0U);
+    const Id value = m.OpLoad(
+        f32, m.OpAccessChain(m.OpTypePointer(spv::StorageClass::Uniform, f32), ubo, {zero, zero}));
+    m.OpStore(m.OpAccessChain(m.OpTypePointer(spv::StorageClass::StorageBuffer, f32), ssbo,
+                              {zero, zero}),
+              value);
+    m.OpReturn();
+    m.OpFunctionEnd();
+    m.AddEntryPoint(spv::ExecutionModel::GLCompute, main, "main");
+    m.AddExecutionMode(main, spv::ExecutionMode::LocalSize, {1U, 1U, 1U});
+    const auto validation = Validate(m.Assemble(), "vulkan1.1");
+    if (!validation.ran) {
+        GTEST_SKIP() << "spirv-val is not installed";
+    }
+    EXPECT_TRUE(validation.valid) << validation.output;
 }
 
 TEST(SiritModule, LiteralWidthMustMatchTheType) {

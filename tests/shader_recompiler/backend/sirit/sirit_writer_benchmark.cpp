@@ -1,5 +1,9 @@
 // Writer throughput: instructions per second for a large generated module of
-// arithmetic, loads and stores with many repeated constants.
+// arithmetic, loads and stores with many repeated constants, beside the
+// yardstick of a memcpy of the same module's words.
+#include <cstring>
+#include <vector>
+
 #include <benchmark/benchmark.h>
 
 #include "shader_recompiler/backend/sirit/sirit.h"
@@ -8,7 +12,12 @@ namespace {
 
 using namespace Sirit;
 
-size_t BuildLargeModule(u32 num_blocks) {
+struct Built {
+    size_t instructions;
+    std::vector<u32> words;
+};
+
+Built BuildLargeModule(u32 num_blocks) {
     Module m{0x00010300};
     m.AddCapability(spv::Capability::Shader);
     m.SetMemoryModel(spv::AddressingModel::Logical, spv::MemoryModel::GLSL450);
@@ -35,21 +44,37 @@ size_t BuildLargeModule(u32 num_blocks) {
     m.OpReturn();
     m.OpFunctionEnd();
     m.AddEntryPoint(spv::ExecutionModel::GLCompute, main, "main", {});
-    const std::vector<u32> words = m.Assemble();
+    std::vector<u32> words = m.Assemble();
     benchmark::DoNotOptimize(words.data());
-    return m.InstructionCount();
+    return {m.InstructionCount(), std::move(words)};
 }
 
 void BM_WriteLargeModule(benchmark::State& state) {
     const u32 num_blocks = static_cast<u32>(state.range(0));
     size_t instructions = 0;
     for (auto _ : state) {
-        instructions += BuildLargeModule(num_blocks);
+        instructions += BuildLargeModule(num_blocks).instructions;
     }
     state.counters["instructions/s"] =
         benchmark::Counter(static_cast<double>(instructions), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_WriteLargeModule)->Arg(1000)->Arg(20000);
+
+// Yardstick: a memcpy of the module's words, counted in its instructions.
+void BM_MemcpyModuleWords(benchmark::State& state) {
+    const Built built = BuildLargeModule(static_cast<u32>(state.range(0)));
+    std::vector<u32> copy(built.words.size());
+    size_t instructions = 0;
+    for (auto _ : state) {
+        std::memcpy(copy.data(), built.words.data(), built.words.size() * sizeof(u32));
+        benchmark::ClobberMemory();
+        instructions += built.instructions;
+    }
+    state.counters["instructions/s"] =
+        benchmark::Counter(static_cast<double>(instructions), benchmark::Counter::kIsRate);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * built.words.size() * 4));
+}
+BENCHMARK(BM_MemcpyModuleWords)->Arg(1000)->Arg(20000);
 
 } // namespace
 
