@@ -79,8 +79,11 @@ public:
         return SlotId{index};
     }
 
-    // Destroys the element and frees its slot for the next insert.
+    // Destroys the element and frees its slot for the next insert. Erasing a
+    // slot that holds nothing (never filled, or erased already) is refused:
+    // it would destroy twice and hand the slot out to two inserts.
     void erase(SlotId id) {
+        ASSERT_MSG(is_stored(id), "SlotVector: erase of slot {} that holds nothing", id.index);
         std::destroy_at(Slot(id.index));
         free_list.push_back(id.index);
         ResetStored(id.index);

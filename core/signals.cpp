@@ -48,9 +48,14 @@ int SignalDispatch::HandleFault(void* context, void* fault_address) const {
     return 0;
 }
 
+namespace {
+// Made when the library loads, before any fault can be forwarded: the
+// runner's signal handler then only reads it (no lock, no allocation there).
+SignalDispatch* const g_dispatch = Common::Singleton<SignalDispatch>::Instance();
+} // namespace
+
 int HandleGuestFault(void* context, u64 fault_address) {
-    return Common::Singleton<SignalDispatch>::Instance()->HandleFault(
-        context, reinterpret_cast<void*>(fault_address));
+    return g_dispatch->HandleFault(context, reinterpret_cast<void*>(fault_address));
 }
 
 } // namespace Core

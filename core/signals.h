@@ -46,7 +46,8 @@ private:
     std::mutex register_mutex;
 };
 
-// tovigpu_handle_fault: creates the registry on first use.
+// tovigpu_handle_fault. The registry is created when the library loads; this
+// only reads it, so it is safe inside a signal handler.
 int HandleGuestFault(void* context, u64 fault_address);
 
 } // namespace Core

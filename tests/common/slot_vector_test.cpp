@@ -135,6 +135,46 @@ TEST(SlotVectorDeathTest, FullStableTableEndsTheProcess) {
         testing::ExitedWithCode(23), "SlotVector: stable capacity 1048576 full");
 }
 
+TEST(SlotVectorDeathTest, EraseOfASlotThatHoldsNothingEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* what;
+        void (*run)();
+    };
+    const Case cases[] = {
+        {"erased twice",
+         [] {
+             WordTable table;
+             const SlotId id = table.insert(1u);
+             table.erase(id);
+             table.erase(id);
+         }},
+        {"never filled",
+         [] {
+             WordTable table;
+             (void)table.insert(1u);
+             table.erase(SlotId{5});
+         }},
+        {"beyond the capacity",
+         [] {
+             WordTable table;
+             table.erase(SlotId{static_cast<u32>(kTableCapacity)});
+         }},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EXIT(c.run(), testing::ExitedWithCode(23),
+                    "Assertion Failed!\nSlotVector: erase of slot [0-9]+ that holds nothing")
+            << c.what;
+    }
+    // A refused erase leaves nothing behind: two inserts still get two slots.
+    WordTable table;
+    const SlotId a = table.insert(1u);
+    table.erase(a);
+    const SlotId b = table.insert(2u);
+    const SlotId c = table.insert(3u);
+    EXPECT_NE(b, c);
+}
+
 TEST(SlotVectorDeathTest, ReserveBeyondTheMaximumEndsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(

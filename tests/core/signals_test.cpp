@@ -55,6 +55,12 @@ void OnSegv(int, siginfo_t* info, void* context) {
     }
 }
 
+// First in this program: before any test touches the registry, loading the
+// library has created it, so the signal handler never has to.
+TEST(SignalDispatchRegistry, ExistsOnceTheLibraryIsLoaded) {
+    EXPECT_NE(Common::Singleton<Core::SignalDispatch>::m_instance, nullptr);
+}
+
 class SignalDispatchTest : public testing::Test {
 protected:
     static void SetUpTestSuite() {
