@@ -49,10 +49,10 @@ u16 ToHalf(f32 value) {
 // time.
 constexpr size_t kSpareStreams = 8;
 constexpr size_t kMaxSpareWords = size_t{4} << 20;
-thread_local std::vector<std::vector<u32>> spare_streams;
+thread_local std::vector<WordStream> spare_streams;
 
-std::vector<u32> TakeStream(size_t reserve) {
-    std::vector<u32> stream;
+WordStream TakeStream(size_t reserve) {
+    WordStream stream;
     if (!spare_streams.empty()) {
         stream = std::move(spare_streams.back());
         spare_streams.pop_back();
@@ -61,13 +61,45 @@ std::vector<u32> TakeStream(size_t reserve) {
     return stream;
 }
 
-void GiveStream(std::vector<u32>& stream) {
+void GiveStream(WordStream& stream) {
     if (spare_streams.size() < kSpareStreams && stream.capacity() <= kMaxSpareWords) {
         stream.clear();
         spare_streams.push_back(std::move(stream));
     }
 }
 } // namespace
+
+void WordStream::Grow(size_t needed) {
+    size_t new_room = room < 64 ? 64 : room * 2;
+    while (new_room < needed) {
+        new_room *= 2;
+    }
+    Reallocate(new_room);
+}
+
+void WordStream::Reallocate(size_t new_room) {
+    void* const grown = std::realloc(words, new_room * sizeof(u32));
+    ASSERT_MSG(grown != nullptr, "SPIR-V writer: cannot hold {} words", new_room);
+    words = static_cast<u32*>(grown);
+    room = new_room;
+}
+
+void WordStream::Insert(size_t position, const u32* source, size_t length) {
+    if (length > room - count) {
+        Grow(count + length);
+    }
+    std::memmove(words + position + length, words + position, (count - position) * sizeof(u32));
+    std::memcpy(words + position, source, length * sizeof(u32));
+    count += length;
+}
+
+void WordStream::resize(size_t new_count) {
+    if (new_count > count) {
+        reserve(new_count);
+        std::memset(words + count, 0, (new_count - count) * sizeof(u32));
+    }
+    count = new_count;
+}
 
 Module::Module(u32 version_) : version{version_} {
     // Room for a typical shader, so small modules do not regrow their streams.
@@ -85,7 +117,7 @@ void Module::InstructionBuilder::Add(std::string_view text) {
     // Nul-terminated, little-endian bytes, padded to whole words.
     const size_t num_words = text.size() / 4 + 1;
     const size_t first = target->size();
-    target->resize(first + num_words, 0);
+    target->resize(first + num_words);
     std::memcpy(target->data() + first, text.data(), text.size());
 }
 
@@ -170,7 +202,7 @@ void Module::AddMerged(const MergeEntry& entry) {
 }
 
 Id Module::Commit(bool merge) {
-    std::vector<u32>& target = *builder.target;
+    WordStream& target = *builder.target;
     const size_t start = builder.start;
     const size_t word_count = target.size() - start;
     target[start] = MakeOpWord(static_cast<spv::Op>(target[start] & 0xffff), word_count);
@@ -204,16 +236,19 @@ Id Module::Commit(bool merge) {
 
 void Module::NoteType(std::span<const u32> words, u32 id) {
     const auto op = static_cast<spv::Op>(words[0] & 0xffff);
-    if (op == spv::Op::OpTypeInt) {
-        scalar_types[id] = {words[2], false, words[3] != 0};
-    } else if (op == spv::Op::OpTypeFloat) {
-        scalar_types[id] = {words[2], true, false};
+    if (op != spv::Op::OpTypeInt && op != spv::Op::OpTypeFloat) {
+        return;
     }
+    if (id >= scalar_types.size()) {
+        scalar_types.resize(id + 1, ScalarType{0, false, false});
+    }
+    scalar_types[id] = op == spv::Op::OpTypeInt ? ScalarType{words[2], false, words[3] != 0}
+                                                : ScalarType{words[2], true, false};
 }
 
 std::vector<u32> Module::Assemble() const {
     size_t total = 5 + 3;
-    for (const std::vector<u32>& section : sections) {
+    for (const WordStream& section : sections) {
         total += section.size();
     }
     // Reserved, not sized: every word is copied in once, never cleared first.
@@ -229,7 +264,7 @@ std::vector<u32> Module::Assemble() const {
             append(std::array<u32, 3>{MakeOpWord(spv::Op::OpMemoryModel, 3), (*memory_model)[0],
                                       (*memory_model)[1]});
         }
-        append(sections[index]);
+        append(sections[index].Span());
     }
     return words;
 }
@@ -288,8 +323,8 @@ Id Module::Name(Id target, std::string_view name) {
 
 Id Module::WriteConstant(spv::Op op, Id result_type, Literal value, bool merge) {
     u64 bits = value.bits;
-    if (const auto it = scalar_types.find(result_type.value); it != scalar_types.end()) {
-        const ScalarType type = it->second;
+    if (result_type.value < scalar_types.size() && scalar_types[result_type.value].width != 0) {
+        const ScalarType type = scalar_types[result_type.value];
         ASSERT_MSG(type.width == value.width || (type.width < 32 && value.width == 32),
                    "Constant of {} bits for a type of {} bits", value.width, type.width);
         if (type.width < 32) {
@@ -389,8 +424,7 @@ void Module::OpFunctionEnd() {
         ASSERT_MSG(!awaiting_first_label, "Local variables in a function without blocks");
         const size_t position = first_block_position;
         const size_t count = local_variables.size();
-        code.insert(code.begin() + static_cast<std::ptrdiff_t>(position), local_variables.begin(),
-                    local_variables.end());
+        code.Insert(position, local_variables.data(), count);
         for (size_t& phi : deferred_phis) {
             if (phi >= position) {
                 phi += count;

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <optional>
@@ -17,6 +18,7 @@
 #include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <spirv/unified1/spirv.hpp11>
@@ -94,6 +96,89 @@ struct Literal {
     Literal(u64 v) : bits{v}, width{64} {}
     Literal(s64 v) : bits{static_cast<u64>(v)}, width{64} {}
     Literal(f64 v) : bits{std::bit_cast<u64>(v)}, width{64}, is_float{true} {}
+};
+
+// A growable run of words with an inlined append; it grows geometrically
+// through realloc, so a large stream is moved by the allocator (often without
+// a copy) instead of being copied word by word.
+class WordStream {
+public:
+    WordStream() = default;
+    ~WordStream() {
+        std::free(words);
+    }
+    WordStream(WordStream&& other) noexcept
+        : words{std::exchange(other.words, nullptr)}, count{std::exchange(other.count, 0)},
+          room{std::exchange(other.room, 0)} {}
+    WordStream& operator=(WordStream&& other) noexcept {
+        if (this != &other) {
+            std::free(words);
+            words = std::exchange(other.words, nullptr);
+            count = std::exchange(other.count, 0);
+            room = std::exchange(other.room, 0);
+        }
+        return *this;
+    }
+    WordStream(const WordStream&) = delete;
+    WordStream& operator=(const WordStream&) = delete;
+
+    [[nodiscard]] u32* data() noexcept {
+        return words;
+    }
+    [[nodiscard]] const u32* data() const noexcept {
+        return words;
+    }
+    [[nodiscard]] size_t size() const noexcept {
+        return count;
+    }
+    [[nodiscard]] size_t capacity() const noexcept {
+        return room;
+    }
+    [[nodiscard]] bool empty() const noexcept {
+        return count == 0;
+    }
+    [[nodiscard]] u32& operator[](size_t index) noexcept {
+        return words[index];
+    }
+    [[nodiscard]] std::span<const u32> Span() const noexcept {
+        return {words, count};
+    }
+
+    void push_back(u32 word) {
+        if (count == room) [[unlikely]] {
+            Grow(count + 1);
+        }
+        words[count++] = word;
+    }
+    void Append(const u32* source, size_t length) {
+        if (length > room - count) {
+            Grow(count + length);
+        }
+        if (length != 0) {
+            std::memcpy(words + count, source, length * sizeof(u32));
+        }
+        count += length;
+    }
+    // Puts `length` words before `position`.
+    void Insert(size_t position, const u32* source, size_t length);
+    // Grows with zero words or drops the tail.
+    void resize(size_t new_count);
+    void reserve(size_t new_room) {
+        if (new_room > room) {
+            Reallocate(new_room);
+        }
+    }
+    void clear() noexcept {
+        count = 0;
+    }
+
+private:
+    void Grow(size_t needed);
+    void Reallocate(size_t new_room);
+
+    u32* words{};
+    size_t count{};
+    size_t room{};
 };
 
 class Module {
@@ -281,7 +366,7 @@ private:
     // Writes the words of one instruction straight into its section's stream.
     class InstructionBuilder {
     public:
-        void Reset(spv::Op op, std::vector<u32>& target_) {
+        void Reset(spv::Op op, WordStream& target_) {
             target = &target_;
             start = target->size();
             target->push_back(static_cast<u32>(op));
@@ -295,22 +380,20 @@ private:
         }
         void Add(std::string_view text);
         void Add(ListView<Id> ids) {
-            const auto* first = reinterpret_cast<const u32*>(ids.begin());
-            target->insert(target->end(), first, first + ids.size());
+            target->Append(reinterpret_cast<const u32*>(ids.begin()), ids.size());
         }
         void Add(ListView<u32> literals) {
-            target->insert(target->end(), literals.begin(), literals.end());
+            target->Append(literals.begin(), literals.size());
         }
         void Add(ListView<Word> operands) {
-            const auto* first = reinterpret_cast<const u32*>(operands.begin());
-            target->insert(target->end(), first, first + operands.size());
+            target->Append(reinterpret_cast<const u32*>(operands.begin()), operands.size());
         }
         void AddResultSlot() {
             result_slot = target->size() - start;
             target->push_back(0);
         }
 
-        std::vector<u32>* target{};
+        WordStream* target{};
         size_t start{};
         size_t result_slot{};
         Section section{};
@@ -345,7 +428,7 @@ private:
     // Returns the result id (0 when the instruction has none).
     Id Commit(bool merge);
     Id ExtInstSet(size_t index);
-    std::vector<u32>& SectionWords(Section section) {
+    WordStream& SectionWords(Section section) {
         if (section == Section::Lines) {
             section = in_function ? Section::Code : Section::Declarations;
         }
@@ -368,8 +451,8 @@ private:
     bool distinct_next{};
     Id defining_id{};
 
-    std::array<std::vector<u32>, static_cast<size_t>(Section::Count)> sections;
-    std::vector<u32>& code = sections[static_cast<size_t>(Section::Code)];
+    std::array<WordStream, static_cast<size_t>(Section::Count)> sections;
+    WordStream& code = sections[static_cast<size_t>(Section::Code)];
     std::unordered_set<u32> capability_set;
     std::unordered_set<std::string> extension_set;
     std::unordered_map<std::string, Id> ext_inst_import_ids;
@@ -379,8 +462,8 @@ private:
     // Merged declarations.
     std::vector<MergeEntry> merge_table;
     size_t merge_count{};
-    // Scalar int and float types by id.
-    std::unordered_map<u32, ScalarType> scalar_types;
+    // Scalar int and float types, indexed by id (width 0: not one).
+    std::vector<ScalarType> scalar_types;
 
     // Current function: where its first block begins and its local variables.
     bool in_function{};
