@@ -425,6 +425,22 @@ uint64_t covered_prefix(uint64_t address, uint64_t length) {
   return (position < end ? position : end) - address;
 }
 
+// Whether [start, end) holds memory the runner placed for itself: the part of
+// it that the low map has handed out (the image, trap stubs, hook pages,
+// thread stacks) and no guest area covers. Write lock held.
+bool overlaps_runner_memory(uint64_t start, uint64_t end) {
+  const uint64_t low = start > LOW_MAP_START ? start : LOW_MAP_START;
+  const uint64_t high = end < low_cursor ? end : low_cursor;
+  if (low >= high) return false;
+  uint64_t position = low;
+  for (size_t index = area_find(low); index < vma_count && vmas[index].start < high; index++) {
+    if (vmas[index].start > position) return true;
+    position = vmas[index].end;
+    if (position >= high) return false;
+  }
+  return position < high;
+}
+
 // First fit of `length` bytes in [window_start, window_end) from the hint.
 bool first_fit(uint64_t hint, uint64_t window_start, uint64_t window_end, uint64_t alignment,
                uint64_t length, uint64_t *found) {
@@ -448,6 +464,8 @@ int32_t place(uint64_t *address, uint64_t length, uint32_t protection, int32_t f
   uint64_t at = *address;
   if (flags & MEMORY_MAP_FIXED) {
     if (at == 0 || !page_aligned(at) || at + length < at) return MEMORY_EINVAL;
+    // A fixed map replaces guest areas only, never what the runner placed.
+    if (overlaps_runner_memory(at, at + length)) return MEMORY_ENOMEM;
     if (flags & MEMORY_MAP_NO_OVERWRITE) {
       for (size_t index = area_find(at); index < vma_count && vmas[index].start < at + length;
            index++) {

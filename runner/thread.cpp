@@ -249,7 +249,9 @@ int32_t create(guest_thread **out, const thread_attr_record *const *attr, void *
   record->argument = argument;
 
   const uint64_t stack_size = record->attr.stack_size > 64 * KIB ? record->attr.stack_size : 64 * KIB;
-  const size_t stack_length = stack_size + 256 * KIB;
+  // Whole 16 KiB pages, as the low map hands them out: the length stored
+  // for the unmap is the one mapped.
+  const size_t stack_length = round_up(stack_size + 256 * KIB, 16 * KIB);
   pthread_attr_t host_attr;
   pthread_attr_init(&host_attr);
   record->stack = stack_map(stack_length);

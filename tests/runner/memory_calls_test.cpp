@@ -608,6 +608,84 @@ TEST(LowMap, SkipsWhatIsAlreadyMapped) {
   EXPECT_EQ(next, probe + 4 * PAGE);
 }
 
+// Behaviours a planted fault once slipped past: one row each.
+TEST(MemoryGaps, Cases) {
+  struct Case {
+    const char *what;
+    void (*check)();
+  };
+  const Case cases[] = {
+      {"adjacent areas with one protection answer as one run",
+       [] {
+         Scratch scratch(4 * PAGE);
+         ASSERT_EQ(MapFlexibleAt(scratch.at(0), 4 * PAGE, 3), 0);
+         // Split into three areas, then give the first its old protection
+         // back: two neighbouring areas, one protection.
+         ASSERT_EQ(kernel_mprotect(scratch.at(PAGE), PAGE, 1), 0);
+         ASSERT_EQ(kernel_mprotect(scratch.at(PAGE), PAGE, 3), 0);
+         uint64_t start = 0, end = 0;
+         int32_t protection = 0;
+         ASSERT_EQ(query_protection(scratch.at(3 * PAGE), &start, &end, &protection), 0);
+         EXPECT_EQ(start, scratch.at(0));
+         EXPECT_EQ(end, scratch.at(4 * PAGE));
+         EXPECT_EQ(protection, 3);
+       }},
+      {"an unaligned search start is rounded up to the alignment",
+       [] {
+         const int64_t window = 4 * GIB;
+         int64_t offset = -1;
+         ASSERT_EQ(direct_allocate(window + 100, window + GIB, PAGE, 0, 0, &offset), 0);
+         EXPECT_EQ(offset, window + int64_t(PAGE));
+         int64_t aligned = -1;
+         ASSERT_EQ(direct_allocate(window + int64_t(PAGE) + 1, window + GIB, PAGE, 4 * PAGE, 0,
+                                   &aligned),
+                   0);
+         EXPECT_EQ(aligned, window + int64_t(4 * PAGE));
+         EXPECT_EQ(direct_release(offset, PAGE), 0);
+         EXPECT_EQ(direct_release(aligned, PAGE), 0);
+       }},
+      {"the area table grows past 256 entries",
+       [] {
+         constexpr uint64_t kPages = 600;
+         Scratch scratch(kPages * PAGE);
+         ASSERT_EQ(MapFlexibleAt(scratch.at(0), kPages * PAGE, 3), 0);
+         for (uint64_t page = 1; page < kPages; page += 2) {
+           ASSERT_EQ(kernel_mprotect(scratch.at(page * PAGE), PAGE, 1), 0) << page;
+         }
+         for (uint64_t page = 0; page < kPages; page++) {
+           uint64_t start = 0, end = 0;
+           int32_t protection = 0;
+           ASSERT_EQ(query_protection(scratch.at(page * PAGE), &start, &end, &protection), 0);
+           EXPECT_EQ(start, scratch.at(page * PAGE)) << page;
+           EXPECT_EQ(end, scratch.at((page + 1) * PAGE)) << page;
+           EXPECT_EQ(protection, page % 2 == 0 ? 3 : 1) << page;
+         }
+       }},
+      {"a fixed map over memory the runner placed is refused",
+       [] {
+         auto *own = static_cast<uint8_t *>(runtime_low_map(2 * PAGE, PROT_READ | PROT_WRITE));
+         ASSERT_NE(own, nullptr);
+         own[0] = 0x5A;
+         const uint64_t address = reinterpret_cast<uint64_t>(own);
+         uint64_t at = address;
+         EXPECT_EQ(map_flexible(&at, PAGE, 3, MEMORY_MAP_FIXED), ENOMEM_);
+         at = address + PAGE;
+         EXPECT_EQ(reserve_range(&at, PAGE, MEMORY_MAP_FIXED, 0), ENOMEM_);
+         DirectBlock block(4 * GIB + 256 * MIB, 2 * PAGE);
+         at = address - PAGE;  // straddling the start of the runner's block
+         EXPECT_EQ(direct_map(&at, 2 * PAGE, 3, MEMORY_MAP_FIXED, block.offset(), 0), ENOMEM_);
+         EXPECT_EQ(posix_mmap(address, PAGE, 3, MEMORY_MAP_FIXED | MEMORY_MAP_ANONYMOUS, -1, 0),
+                   UINT64_MAX);
+         EXPECT_EQ(own[0], 0x5A) << "the runner's memory was replaced";
+         EXPECT_FALSE(runtime_memory_is_mapped(address, 1));
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    c.check();
+  }
+}
+
 TEST(Resolver, NidsAndNames) {
   struct Case {
     const char *import;

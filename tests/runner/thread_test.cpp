@@ -187,6 +187,84 @@ TEST(GuestThreads, DetachedThreadsGiveTheirStacksBack) {
   nid<int32_t(attr_handle *)>("62KCwEMmzcM#libkernel")(&attr);
 }
 
+// Behaviours a planted fault once slipped past, and the whole stack length
+// given back: one row each.
+guest_thread *g_stored_handle = nullptr;
+std::atomic<int> g_release_gap_thread{0};
+
+TEST(GuestThreads, Gaps) {
+  struct Case {
+    const char *what;
+    void (*check)();
+  };
+  const Case cases[] = {
+      {"a stack size off the 16 KiB grid is mapped and given back whole",
+       [] {
+         attr_handle attr = nullptr;
+         ASSERT_EQ(nid<int32_t(attr_handle *)>("nsYoNRywwNg#libkernel")(&attr), 0);
+         ASSERT_EQ(nid<int32_t(attr_handle *, uint64_t)>("UTXzJbWhhTE#libkernel")(&attr, 100000),
+                   0);
+         guest_thread *t = nullptr;
+         testing::internal::CaptureStdout();
+         ASSERT_EQ(thread_create(&t, &attr, [](void *) -> void * { return nullptr; }, nullptr,
+                                 nullptr),
+                   0);
+         testing::internal::GetCapturedStdout();
+         const size_t length = t->stack_length;
+         EXPECT_EQ(length % (16 * 1024), 0u);
+         EXPECT_GE(length, 100000u + 262144u);
+         auto *stack = static_cast<uint8_t *>(t->stack);
+         ASSERT_EQ(thread_join(t, nullptr), 0);
+         EXPECT_FALSE(mapped(stack + length - 4096, 4096)) << "the stack's last page stays mapped";
+         nid<int32_t(attr_handle *)>("62KCwEMmzcM#libkernel")(&attr);
+       }},
+      {"attributes of another thread after it is detached",
+       [] {
+         g_release_gap_thread = 0;
+         guest_thread *t = nullptr;
+         testing::internal::CaptureStdout();
+         ASSERT_EQ(thread_create(&t, nullptr,
+                                 [](void *) -> void * {
+                                   while (g_release_gap_thread.load() == 0) usleep(1000);
+                                   return nullptr;
+                                 },
+                                 nullptr, nullptr),
+                   0);
+         testing::internal::GetCapturedStdout();
+         ASSERT_EQ(thread_detach(t), 0);
+         attr_handle attr = nullptr;
+         ASSERT_EQ(nid<int32_t(attr_handle *)>("nsYoNRywwNg#libkernel")(&attr), 0);
+         auto *attr_get = nid<int32_t(guest_thread *, attr_handle *)>("x1X76arYMxU#libkernel");
+         EXPECT_EQ(attr_get(t, &attr), 0);
+         EXPECT_EQ(attr->values.detach_state, 1u);
+         EXPECT_EQ(attr->values.stack_size, 1024u * 1024u);
+         g_release_gap_thread = 1;
+         nid<int32_t(attr_handle *)>("62KCwEMmzcM#libkernel")(&attr);
+       }},
+      {"the handle is stored before the thread runs",
+       [] {
+         g_stored_handle = nullptr;
+         testing::internal::CaptureStdout();
+         ASSERT_EQ(thread_create(&g_stored_handle, nullptr,
+                                 [](void *) -> void * {
+                                   // The first thing the thread does: read its handle.
+                                   return reinterpret_cast<void *>(
+                                       static_cast<intptr_t>(g_stored_handle == thread_self()));
+                                 },
+                                 nullptr, nullptr),
+                   0);
+         testing::internal::GetCapturedStdout();
+         void *same = nullptr;
+         ASSERT_EQ(thread_join(g_stored_handle, &same), 0);
+         EXPECT_EQ(same, reinterpret_cast<void *>(1));
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    c.check();
+  }
+}
+
 TEST(GuestThreads, JoinErrors) {
   guest_thread *t = nullptr;
   ASSERT_EQ(thread_create(&t, nullptr, [](void *) -> void * { return (void *)0x55; }, nullptr,
