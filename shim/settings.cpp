@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <strings.h>
 
 namespace {
@@ -119,9 +120,20 @@ std::string ToviSettings::FileName() {
     return config != nullptr ? config : "tovi.ini";
 }
 
+namespace {
+// A decimal integer; values beyond int's range saturate, so the key's clamp
+// sees them as too large or too small instead of as their low 32 bits.
+int ParseInt(const char* text) {
+    const long value = std::strtol(text, nullptr, 10);
+    if (value > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
+    if (value < std::numeric_limits<int>::min()) return std::numeric_limits<int>::min();
+    return static_cast<int>(value);
+}
+} // namespace
+
 void ToviSettings::Apply(std::string_view key, std::string_view value_view) {
     const std::string value(value_view);
-    const int n = static_cast<int>(std::strtol(value.c_str(), nullptr, 10));
+    const int n = ParseInt(value.c_str());
     const float real = std::strtof(value.c_str(), nullptr);
     const bool flag = n != 0;
     const bool empty = value.empty();
@@ -324,7 +336,7 @@ void ToviSettings::LoadRecord() {
     run_deferred_readback = deferred_readback.load();
     run_stale_readback = stale_readback.load();
     if (const char* fps = NonEmpty("TOVI_ENGINE_FPS")) {
-        const int value = static_cast<int>(std::strtol(fps, nullptr, 10));
+        const int value = ParseInt(fps);
         effective_engine_fps = value == 60 || value == 240 ? value : 120;
     } else {
         effective_engine_fps = engine_fps.load();

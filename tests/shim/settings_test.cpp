@@ -67,6 +67,9 @@ TEST_F(SettingsFile, LinesGiveTheirValues) {
       {"upscaler=FSR3", FIELD(upscaler), 1},  // unchanged
       {"preset=9", FIELD(preset), 4},
       {"preset=-1", FIELD(preset), 0},
+      {"preset=4294967297", FIELD(preset), 4},  // beyond int: clamped, not wrapped
+      {"preset=-4294967294", FIELD(preset), 0},
+      {"fps_limit=4294967326", FIELD(fps_limit), 0},
       {"sharpen=0", FIELD(sharpen), 0},
       {"sharpness=5", FIELD(sharpness), 2},
       {"sharpness=abc", FIELD(sharpness), 0},
