@@ -3,6 +3,8 @@
 // trap, and the process lifecycle seen from a guest.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -166,13 +168,14 @@ TEST(GuestBoot, EveryTruncationIsALoaderError) {
   std::ifstream in(Guest("modular_v5"), std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_GT(bytes.size(), 4096u);
-  const std::string cut_path = testing::TempDir() + "/cut.bin";
+  const std::string cut_path = testing_support::ScratchPath("cut.bin");
   for (size_t cut = 0; cut < bytes.size(); cut += (cut < 1024 ? 4 : 997)) {
     std::ofstream(cut_path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(cut));
     const ProcessResult r = Boot(cut_path);
     EXPECT_EQ(r.status, 1) << "cut at " << cut << ": " << r.err;
     EXPECT_TRUE(Contains(r.err, "ERROR: ")) << "cut at " << cut << ": " << r.err;
   }
+  unlink(cut_path.c_str());
 }
 
 TEST(GuestBoot, MissingBootFile) {
@@ -372,8 +375,9 @@ class PatchFile : public testing::Test {
  protected:
   static constexpr uint64_t source_base = 0x10000000;
   Layout layout{Guest("patched") + ".layout"};
-  std::string path = testing::TempDir() + "/" +
-                     testing::UnitTest::GetInstance()->current_test_info()->name() + ".patch";
+  std::string path = testing_support::ScratchPath(
+                     testing::UnitTest::GetInstance()->current_test_info()->name() + std::string(".patch"));
+  void TearDown() override { unlink(path.c_str()); }
 
   static std::string Pointer(uint64_t value) {
     char hex[17];
@@ -424,7 +428,7 @@ TEST_F(PatchFile, MayReachIntoTheLastPageOfASegment) {
 // cover any number of them; here 601 copies of one slot. The source base is
 // the image base, so rebasing adds nothing however often it runs.
 TEST_F(PatchFile, ManySlotsInOneEntry) {
-  const std::string image = testing::TempDir() + "/repeated.bin";
+  const std::string image = testing_support::ScratchPath("repeated.bin");
   const ProcessResult made = Mkboot({"image", "-o", image, "--version", "2", "--repeat-relocation",
                                      "text_slot:600", guest_dir + "/patched.so"});
   ASSERT_EQ(made.status, 0) << made.err;
@@ -442,6 +446,7 @@ TEST_F(PatchFile, ManySlotsInOneEntry) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(Contains(r.out, "Patches: 1 writes, 8 bytes applied, 601 pointers rebased\n")) << r.out;
   EXPECT_TRUE(Contains(r.out, "patched text\n")) << r.out;
+  unlink(image.c_str());
 }
 
 TEST_F(PatchFile, Rules) {

@@ -29,7 +29,7 @@ struct profile_case {
 };
 
 TEST(ContentProfile, ValidAndBrokenFiles) {
-  const std::string path = testing::TempDir() + "tovi-profile.bin";
+  const std::string path = testing_support::ScratchPath("profile.bin");
   const profile_case cases[] = {
       {"missing file", "", false, 1, "ERROR: cannot open content profile\n"},
       {"empty", "", true, 1, "ERROR: invalid content profile\n"},
@@ -62,7 +62,7 @@ TEST(ContentProfile, ValidAndBrokenFiles) {
 }
 
 TEST(ContentGuest, CallsThroughImports) {
-  const std::string path = testing::TempDir() + "tovi-profile-guest.bin";
+  const std::string path = testing_support::ScratchPath("profile-guest.bin");
   std::ofstream(path, std::ios::binary) << Profile(3, -7);
   const auto r = testing_support::RunProgram({testing_support::BuiltProgram("runner"),
                                               TOVI_CONTENT_GUEST, "--timeout", "0", "--cpu-only",

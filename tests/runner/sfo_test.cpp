@@ -1,5 +1,6 @@
 // Reading one key of a param.sfo file, on made-up files.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -58,8 +59,9 @@ const std::vector<Entry> game = {
 
 class Sfo : public testing::Test {
  protected:
-  std::string path = testing::TempDir() + "/" +
-                     testing::UnitTest::GetInstance()->current_test_info()->name() + ".sfo";
+  std::string path = testing_support::ScratchPath(
+                     testing::UnitTest::GetInstance()->current_test_info()->name() + std::string(".sfo"));
+  void TearDown() override { unlink(path.c_str()); }
   void Write(const std::string &bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 };
 

@@ -82,4 +82,11 @@ bool VulkanAvailable(std::string *why) {
   return true;
 }
 
+std::string ScratchPath(const std::string &name) {
+  const char *tmp = getenv("TMPDIR");
+  std::string dir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  if (dir.back() != '/') dir += '/';
+  return dir + "tovi-" + std::to_string(getpid()) + "-" + name;
+}
+
 }  // namespace testing_support

@@ -22,6 +22,11 @@ ProcessResult RunProgram(const std::vector<std::string> &args,
 // Path of a built program: bin/<name> in the build tree.
 std::string BuiltProgram(const std::string &name);
 
+// A path under the test temp directory that no other running test process
+// shares: the temp directory is common to every checkout and every ctest run
+// on the machine, so fixed names there collide when suites run side by side.
+std::string ScratchPath(const std::string &name);
+
 // Skips the test with a reason unless Vulkan reports a device (lavapipe in
 // CI); returns true when Vulkan is usable.
 bool VulkanAvailable(std::string *why);
