@@ -30,6 +30,12 @@ struct stub_code {
   }
 };
 
+// A breakpoint reaches only the general registers and flags, so an EXTRQ
+// (vector registers) can be rewritten only into its own stub.
+bool emulable(const isa_site &s) {
+  return s.mode != ISA_MODE_NONE && !(s.kind == ISA_EXTRQ && s.mode == ISA_MODE_TRAP);
+}
+
 bool rel32(int64_t displacement) { return displacement >= INT32_MIN && displacement <= INT32_MAX; }
 
 // lea rsp, [rsp + delta] (leaves the flags alone)
@@ -111,13 +117,13 @@ void isa_rewrite_apply(isa_rewrite_result *result, isa_table *table, uint8_t *im
 
   for (uint32_t i = 0; i < table->count; ++i) {
     const isa_site &s = table->sites[i];
-    if (s.mode == ISA_MODE_NONE && (isa_site_set(&s) & mask) != 0) ++result->cannot_emulate;
+    if (!emulable(s) && (isa_site_set(&s) & mask) != 0) ++result->cannot_emulate;
   }
   if (result->cannot_emulate != 0) return;
 
   for (uint32_t i = 0; i < table->count; ++i) {
     isa_site &s = table->sites[i];
-    if (s.mode == ISA_MODE_NONE || (isa_site_set(&s) & mask) == 0) continue;
+    if (!emulable(s) || (isa_site_set(&s) & mask) == 0) continue;
     const unsigned long long offset = s.offset;
     uint8_t *at = image + s.offset;
     if (memcmp(at, s.bytes, s.length) != 0) {

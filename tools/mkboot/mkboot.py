@@ -14,6 +14,13 @@
       Patch file "KXPATCH2".
   mkboot.py sfo -o OUT KEY=text KEY=int:N ...
       "param.sfo" in the PSF format.
+  mkboot.py isa -o OUT --image BOOT.bin [--breakpoints] [--mode INDEX=MODE]... MAIN.so
+      Instruction-rewrite table "KXISA1" of a boot image made from MAIN.so:
+      one record per MOVBE, LZCNT, TZCNT, ANDN, BEXTR, BLSI, BLSMSK, BLSR,
+      EXTRQ, VCVTPH2PS and VCVTPS2PH instruction that objdump finds in it.
+      4-byte sites take the next instruction into their stub when it can
+      move, else become breakpoints (all but EXTRQ with --breakpoints);
+      --mode sets the mode of the site with that index.
 
 Image options: --version 1..5 (default 5), --caps 0|1 (default 1),
 --entry SYMBOL (default _start), --procparam SYMBOL (default sceProcessParam
@@ -24,8 +31,11 @@ tools/nid/names and tools/nid/imports beside this tool).
 
 import argparse
 import glob
+import hashlib
 import os
+import re
 import struct
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "nid"))
@@ -509,6 +519,200 @@ def cmd_sfo(args):
     write(args.output, header + index + keys + data)
 
 
+# ---- instruction-rewrite table ----------------------------------------------
+
+# Kind of each mnemonic (movbe: 1 load, 2 store), in the runner's numbering.
+ISA_KINDS = {"movbe": None, "lzcnt": 3, "tzcnt": 4, "andn": 5, "bextr": 6, "blsi": 7,
+             "blsmsk": 8, "blsr": 9, "vcvtph2ps": 10, "vcvtps2ph": 11, "extrq": 12}
+MODE_JUMP, MODE_RELOCATE, MODE_TRAP, MODE_NONE = 0, 1, 2, 3
+NO_REGISTER = 255
+GPR_NAMES = ["ax", "cx", "dx", "bx", "sp", "bp", "si", "di"]
+# Prefix words objdump prints before a mnemonic.
+PREFIX_WORDS = {"bnd", "notrack", "lock", "rep", "repz", "repnz", "repe", "repne", "data16",
+                "addr32", "cs", "ds", "es", "ss", "fs", "gs"}
+BRANCHES = ("j", "call", "loop", "ret", "xbegin", "syscall", "int")
+
+
+def gpr(name):
+    """(register number, size in bits) of a 16/32/64-bit general register name, or None."""
+    for n, base in enumerate(GPR_NAMES):
+        if name == "r" + base:
+            return n, 64
+        if name == "e" + base:
+            return n, 32
+        if name == base:
+            return n, 16
+    m = re.fullmatch(r"r(\d+)([dw]?)", name)
+    if m and 8 <= int(m.group(1)) <= 15:
+        return int(m.group(1)), {"": 64, "d": 32, "w": 16}[m.group(2)]
+    return None
+
+
+def vector(name):
+    m = re.fullmatch(r"[xy]mm(\d+)", name)
+    return int(m.group(1)) if m else None
+
+
+def split_operands(text):
+    """Operands of an Intel-syntax instruction, without objdump's comment."""
+    text = text.split("#")[0].strip()
+    out, depth, current = [], 0, ""
+    for ch in text:
+        depth += {"[": 1, "]": -1}.get(ch, 0)
+        if ch == "," and depth == 0:
+            out.append(current.strip())
+            current = ""
+        else:
+            current += ch
+    if current.strip():
+        out.append(current.strip())
+    return out
+
+
+def memory_operand(text, next_address):
+    """{base, index, scale, flags, displacement} of an Intel-syntax memory operand."""
+    inside = text[text.index("[") + 1:text.index("]")]
+    fields = {"base": NO_REGISTER, "index": NO_REGISTER, "scale": 0, "flags": 0,
+              "displacement": 0}
+    rip = False
+    for sign, token in re.findall(r"([+-]?)([^+-]+)", inside):
+        if token == "rip":
+            rip = True
+        elif "*" in token:
+            reg, scale = token.split("*")
+            fields["index"], fields["scale"] = gpr(reg)[0], int(scale)
+        elif gpr(token):
+            fields["base"] = gpr(token)[0]
+        else:
+            fields["displacement"] += (-1 if sign == "-" else 1) * int(token, 0)
+    if rip:  # the main object lies at image offset 0
+        fields.update(flags=1, displacement=next_address + fields["displacement"])
+    return fields
+
+
+def isa_record(insn):
+    """The table record of one instruction; mode 0, or 3 when it has no emulation."""
+    address, raw, mnemonic, operands = insn
+    ops = split_operands(operands)
+    rec = {"offset": address, "length": len(raw), "bytes": raw, "size": 0, "mode": MODE_JUMP,
+           "destination": NO_REGISTER, "source1": NO_REGISTER, "source2": NO_REGISTER,
+           "base": NO_REGISTER, "index": NO_REGISTER, "scale": 0, "flags": 0,
+           "displacement": 0, "next": b""}
+    memory = next((o for o in ops if "[" in o), None)
+    if memory:
+        rec.update(memory_operand(memory, address + len(raw)))
+
+    def reg_or_memory(o):
+        return NO_REGISTER if "[" in o else gpr(o)[0]
+
+    kind = ISA_KINDS[mnemonic]
+    if mnemonic == "movbe":
+        if gpr(ops[0]):  # load: register <- memory
+            kind = 1
+            rec.update(size=gpr(ops[0])[1], destination=gpr(ops[0])[0])
+        else:  # store: memory <- register
+            kind = 2
+            rec.update(size=gpr(ops[1])[1], source1=gpr(ops[1])[0])
+    elif kind in (3, 4, 7, 8, 9):
+        rec.update(size=gpr(ops[0])[1], destination=gpr(ops[0])[0], source1=reg_or_memory(ops[1]))
+    elif kind == 5:  # andn dest, first (inverted), second
+        rec.update(size=gpr(ops[0])[1], destination=gpr(ops[0])[0], source1=gpr(ops[1])[0],
+                   source2=reg_or_memory(ops[2]))
+    elif kind == 6:  # bextr dest, source, control
+        rec.update(size=gpr(ops[0])[1], destination=gpr(ops[0])[0],
+                   source1=reg_or_memory(ops[1]), source2=gpr(ops[2])[0])
+    elif kind == 12:
+        if len(ops) == 2 and vector(ops[1]) is not None:
+            rec.update(destination=vector(ops[0]), source1=vector(ops[1]))
+        else:  # the immediate form has no emulation
+            rec.update(destination=vector(ops[0]), source1=vector(ops[0]), mode=MODE_NONE)
+    else:  # half-precision conversions have no emulation
+        rec["mode"] = MODE_NONE
+    rec["kind"] = kind
+    return rec
+
+
+def disassemble(objdump, path):
+    """[(address, bytes, mnemonic, operands)] of the executable sections, and the
+    addresses of the symbols objdump labels."""
+    out = subprocess.run([objdump, "-d", "-w", "-M", "intel", path], check=True,
+                         capture_output=True, text=True).stdout
+    insns, labels = [], set()
+    line_re = re.compile(r"^\s*([0-9a-f]+):\t((?:[0-9a-f]{2} )+)\s*\t(.*)$")
+    label_re = re.compile(r"^([0-9a-f]+) <.*>:$")
+    for line in out.splitlines():
+        m = label_re.match(line)
+        if m:
+            labels.add(int(m.group(1), 16))
+            continue
+        m = line_re.match(line)
+        if not m:
+            continue
+        words = m.group(3).split(None, 1)
+        while len(words) == 2 and words[0] in PREFIX_WORDS:
+            words = words[1].split(None, 1)
+        mnemonic = words[0] if words else ""
+        insns.append((int(m.group(1), 16), bytes.fromhex(m.group(2).replace(" ", "")),
+                      mnemonic, words[1] if len(words) == 2 else ""))
+    return insns, labels
+
+
+def relocatable(insn, targets):
+    """Whether the instruction may run from a stub in place of its own address:
+    no branch, nothing relative to its own address, nothing jumping to it."""
+    address, _, mnemonic, operands = insn
+    return not (mnemonic.startswith(BRANCHES) or "rip" in operands or address in targets
+                or mnemonic in ISA_KINDS)
+
+
+def isa_pack(rec):
+    return struct.pack("<QBBBBBBBBBBBB4xq15sB16s", rec["offset"], rec["length"], rec["kind"],
+                       rec["size"], rec["mode"], rec["destination"], rec["source1"],
+                       rec["source2"], 0, rec["base"], rec["index"], rec["scale"], rec["flags"],
+                       rec["displacement"], rec["bytes"], len(rec["next"]), rec["next"])
+
+
+def cmd_isa(args):
+    with open(args.image, "rb") as f:
+        boot = f.read()
+    if not boot.startswith(b"KXPROBE"):
+        die(f"{args.image}: not a boot image")
+    image_size = struct.unpack_from("<Q", boot, 8)[0]
+    image = boot[len(boot) - image_size:]  # the image bytes end the file
+    insns, targets = disassemble(args.objdump, args.main)
+    for _, _, mnemonic, operands in insns:
+        m = re.match(r"([0-9a-f]+) <", operands)
+        if m and mnemonic.startswith(BRANCHES):
+            targets.add(int(m.group(1), 16))
+    records = []
+    for i, insn in enumerate(insns):
+        if insn[2] not in ISA_KINDS:
+            continue
+        if image[insn[0]:insn[0] + len(insn[1])] != insn[1]:
+            die(f"{args.main}: bytes at 0x{insn[0]:x} differ from the image {args.image}")
+        rec = isa_record(insn)
+        following = insns[i + 1] if i + 1 < len(insns) else None
+        if rec["mode"] != MODE_NONE and rec["length"] == 4:
+            # No room for a jump: take the next instruction along, or trap.
+            # EXTRQ works on vector registers, which a trap does not reach.
+            movable = (following is not None and following[0] == insn[0] + 4
+                       and relocatable(following, targets))
+            if movable and not (args.breakpoints and rec["kind"] != 12):
+                rec.update(mode=MODE_RELOCATE, next=following[1])
+            else:
+                rec["mode"] = MODE_NONE if rec["kind"] == 12 else MODE_TRAP
+        records.append(rec)
+    records.sort(key=lambda r: r["offset"])
+    for spec in args.mode:
+        index, mode = (int(x, 0) for x in spec.split("="))
+        if not 0 <= index < len(records):
+            die(f"--mode {spec}: the table has {len(records)} sites")
+        records[index]["mode"] = mode
+    header = b"KXISA1\0\0" + struct.pack("<Q", image_size) + hashlib.sha256(image).digest()
+    header += struct.pack("<II8x", len(records), 0)
+    write(args.output, header + b"".join(isa_pack(r) for r in records))
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     default_names = [os.path.join(here, "..", "nid", "names"),
@@ -545,6 +749,13 @@ def main():
     p = sub.add_parser("sfo")
     p.add_argument("-o", "--output", required=True)
     p.add_argument("items", nargs="*")
+    p = sub.add_parser("isa")
+    p.add_argument("-o", "--output", required=True)
+    p.add_argument("--image", required=True)
+    p.add_argument("--objdump", default="objdump")
+    p.add_argument("--mode", action="append", default=[], metavar="INDEX=MODE")
+    p.add_argument("--breakpoints", action="store_true")
+    p.add_argument("main")
 
     args = parser.parse_args()
     if getattr(args, "names", 0) is None:
@@ -557,6 +768,8 @@ def main():
         print("\n".join(BREAKS))
     elif args.command == "patch":
         cmd_patch(args)
+    elif args.command == "isa":
+        cmd_isa(args)
     else:
         cmd_sfo(args)
 
