@@ -178,6 +178,62 @@ TEST(IsaGuest, SiteThatCannotBeEmulatedStopsBeforeAnythingIsPatched) {
   }
 }
 
+// Image bytes that no longer match their record: the site is skipped; a
+// changed next instruction turns a relocation into a breakpoint, except for
+// EXTRQ, which is skipped.
+TEST(IsaGuest, ChangedBytesAreSkippedOrFallBackToABreakpoint) {
+  const Table table = Load(guest_dir + "/isa.kxisa");
+  ASSERT_NE(table, nullptr);
+  const Bytes image = ImageBytes();
+  const size_t rounded = (image.size() + 4095) & ~size_t{4095};
+  const size_t stubs = isa_stub_area_size(table.get());
+  void *area = mmap(nullptr, rounded + stubs, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(area, MAP_FAILED);
+  auto *bytes = static_cast<uint8_t *>(area);
+  memcpy(bytes, image.data(), image.size());
+
+  int64_t changed = -1, moved = -1, extrq = -1;
+  for (uint32_t i = 0; i < table->count; ++i) {
+    const isa_site &s = table->sites[i];
+    if (s.mode == ISA_MODE_JUMP && changed < 0) changed = i;
+    if (s.mode == ISA_MODE_RELOCATE && s.kind != ISA_EXTRQ && moved < 0) moved = i;
+    if (s.mode == ISA_MODE_RELOCATE && s.kind == ISA_EXTRQ) extrq = i;
+  }
+  ASSERT_TRUE(changed >= 0 && moved >= 0 && extrq >= 0);
+  isa_site &c = table->sites[changed], &m = table->sites[moved], &e = table->sites[extrq];
+  bytes[c.offset + 1] ^= 0xFF;
+  bytes[m.offset + 4] ^= 0xFF;
+  bytes[e.offset + 4] ^= 0xFF;
+  const Bytes before(bytes, bytes + image.size());
+
+  testing::internal::CaptureStdout();
+  isa_rewrite_result result;
+  isa_rewrite_apply(&result, table.get(), bytes, bytes + rounded, ISA_SET_ALL);
+  const std::string out = testing::internal::GetCapturedStdout();
+  auto hex = [](uint64_t v) {
+    char text[32];
+    snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(v));
+    return std::string(text);
+  };
+  // Table order: the three lines sorted by site.
+  std::vector<std::pair<uint64_t, std::string>> lines = {
+      {c.offset, "ISA: site " + hex(c.offset) + " " + isa_kind_name(c.kind) + " skipped: bytes changed\n"},
+      {m.offset, "ISA: site " + hex(m.offset) + " " + isa_kind_name(m.kind) +
+                     ": next instruction changed, int3 fallback\n"},
+      {e.offset, "ISA: site " + hex(e.offset) + " extrq skipped: next instruction changed\n"}};
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(out, lines[0].second + lines[1].second + lines[2].second);
+  EXPECT_EQ(result.skipped, 2u);
+  EXPECT_EQ(result.breakpoints, 1u);
+  EXPECT_EQ(result.rewritten, table->count - 2);
+  EXPECT_EQ(m.mode, ISA_MODE_TRAP);
+  EXPECT_EQ(bytes[m.offset], 0xCC);
+  EXPECT_EQ(memcmp(bytes + m.offset + 1, before.data() + m.offset + 1, 4 + m.next_length - 1), 0);
+  EXPECT_EQ(memcmp(bytes + c.offset, before.data() + c.offset, c.length), 0);
+  EXPECT_EQ(memcmp(bytes + e.offset, before.data() + e.offset, 4 + e.next_length), 0);
+  munmap(area, rounded + stubs);
+}
+
 std::string Sha256sum(const Bytes &data) {
   const std::string path = ScratchPath("isa_sha256_input");
   WriteFile(path, data);
