@@ -104,30 +104,60 @@ TEST(IsaGuest, RewrittenRunsPrintWhatTheNativeRunPrints) {
   const std::string expected = GuestOutput(native.out);
   ASSERT_GT(expected.size(), 1000u) << native.out;
 
+  // The EXTRQ sites alone, as TOVI_ISA_REWRITE=sse4a rewrites them: on a
+  // CPU with SSE4A the forced line, else the line of the missing set.
+  const Table plain = Load(guest_dir + "/isa.kxisa");
+  ASSERT_NE(plain, nullptr);
+  unsigned extrq_jumps = 0, extrq_moved = 0;
+  for (uint32_t i = 0; i < plain->count; ++i) {
+    if (plain->sites[i].kind != ISA_EXTRQ) continue;
+    extrq_jumps += plain->sites[i].mode == ISA_MODE_JUMP;
+    extrq_moved += plain->sites[i].mode == ISA_MODE_RELOCATE;
+  }
+  const std::string extrq_sites = std::to_string(extrq_jumps + extrq_moved);
+  uint32_t words[3];
+  cpu_feature_words(words);
+  const std::string sse4a_line =
+      (cpu_missing_rewritable(words, nullptr, 0) & ISA_SET_SSE4A) == 0
+          ? "ISA: forced rewrite of the SSE4A sites (TOVI_ISA_REWRITE=sse4a): " + extrq_sites + " sites, 0 skipped\n"
+          : "ISA: CPU lacks SSE4A: " + extrq_sites + " sites rewritten (" + std::to_string(extrq_jumps) +
+                " jmp, " + std::to_string(extrq_moved) + " relocated, 0 int3), 0 skipped\n";
+
   struct variant {
     const char *table;
-    uint8_t mode;  // a mode the table must hold at least once
+    std::vector<uint8_t> modes;  // modes the table must hold at least once
+    const char *setting;
+    std::string line;            // what the runner says it rewrote
   };
-  for (const variant &v : {variant{"isa", ISA_MODE_JUMP}, variant{"isa", ISA_MODE_RELOCATE},
-                           variant{"isa_traps", ISA_MODE_TRAP}}) {
+  const variant variants[] = {
+      {"isa", {ISA_MODE_JUMP, ISA_MODE_RELOCATE}, "1",
+       "ISA: forced rewrite of all " + std::to_string(plain->count) + " sites (TOVI_ISA_REWRITE=1), 0 skipped\n"},
+      {"isa_traps", {ISA_MODE_TRAP}, "1",
+       "ISA: forced rewrite of all " + std::to_string(plain->count) + " sites (TOVI_ISA_REWRITE=1), 0 skipped\n"},
+      {"isa", {}, "sse4a", sse4a_line},
+  };
+  for (const variant &v : variants) {
     const std::string path = guest_dir + "/" + v.table + ".kxisa";
     const Table table = Load(path);
     ASSERT_NE(table, nullptr) << path;
-    unsigned with_mode = 0;
-    for (uint32_t i = 0; i < table->count; ++i) with_mode += table->sites[i].mode == v.mode;
-    EXPECT_GT(with_mode, 0u) << v.table << " has no site of mode " << int{v.mode};
+    for (uint8_t mode : v.modes) {
+      unsigned with_mode = 0;
+      for (uint32_t i = 0; i < table->count; ++i) with_mode += table->sites[i].mode == mode;
+      EXPECT_GT(with_mode, 0u) << v.table << " has no site of mode " << int{mode};
+    }
 
-    const ProcessResult r = Boot({"--isa-rewrite", path}, {"TOVI_ISA_REWRITE=1"});
+    const ProcessResult r = Boot({"--isa-rewrite", path}, {std::string("TOVI_ISA_REWRITE=") + v.setting});
     EXPECT_EQ(r.status, 0) << v.table << r.out << r.err;
-    EXPECT_NE(r.out.find("ISA: forced rewrite of all " + std::to_string(table->count) +
-                         " sites (TOVI_ISA_REWRITE=1), 0 skipped\n"),
-              std::string::npos)
-        << v.table << r.out;
-    EXPECT_EQ(GuestOutput(r.out), expected) << v.table;
-    // The report at exit lists executed sites.
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("ISA: most executed sites:\n  0x[0-9a-f]+ "
-                                                    "[a-z0-9]+ [1-9][0-9]*\n")))
-        << v.table << r.out;
+    EXPECT_NE(r.out.find(v.line), std::string::npos) << v.table << " " << v.setting << "\n" << r.out;
+    EXPECT_EQ(GuestOutput(r.out), expected) << v.table << " " << v.setting;
+    // The report at exit lists executed sites (the guest runs EXTRQ only
+    // where the CPU has it).
+    EXPECT_NE(r.out.find("ISA: most executed sites:\n"), std::string::npos) << v.table << r.out;
+    if (strcmp(v.setting, "1") == 0) {
+      EXPECT_TRUE(std::regex_search(r.out, std::regex("ISA: most executed sites:\n  0x[0-9a-f]+ "
+                                                      "[a-z0-9]+ [1-9][0-9]*\n")))
+          << v.table << r.out;
+    }
   }
 }
 
@@ -268,6 +298,42 @@ TEST(IsaGuest, TableDigestIsTheImageSha256) {
     isa_sha256(data.data(), data.size(), digest);
     EXPECT_EQ(Hex(digest, 32), Sha256sum(data)) << length << " bytes";
   }
+}
+
+// The report: at most 10 sites with a non-zero count, by decreasing count,
+// equal counts by increasing offset.
+TEST(IsaTable, ReportListsTheTenMostExecutedSites) {
+  isa_site sites[13]{};
+  uint64_t counters[13] = {5, 9, 0, 1, 9, 2, 3, 4, 6, 7, 8, 1, 12};
+  const uint8_t kinds[13] = {3, 4, 5, 6, 7, 8, 9, 1, 2, 12, 3, 4, 5};
+  for (int i = 0; i < 13; ++i) {
+    sites[i].offset = 0x100 + 0x10 * i;
+    sites[i].kind = kinds[i];
+  }
+  isa_table table{};
+  table.count = 13;
+  table.sites = sites;
+  table.counters = counters;
+  const std::string path = ScratchPath("isa_report.txt");
+  FILE *out = fopen(path.c_str(), "w+");
+  ASSERT_NE(out, nullptr);
+  isa_rewrite_report(&table, out);
+  fclose(out);
+  std::ifstream in(path);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::remove(path.c_str());
+  EXPECT_EQ(text,
+            "ISA: most executed sites:\n"
+            "  0x1c0 andn 12\n"
+            "  0x110 tzcnt 9\n"
+            "  0x140 blsi 9\n"
+            "  0x1a0 lzcnt 8\n"
+            "  0x190 extrq 7\n"
+            "  0x180 movbe 6\n"
+            "  0x100 lzcnt 5\n"
+            "  0x170 movbe 4\n"
+            "  0x160 blsr 3\n"
+            "  0x150 blsmsk 2\n");
 }
 
 // Offsets of the fields of a 64-byte site record.
