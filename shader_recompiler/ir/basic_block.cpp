@@ -146,8 +146,9 @@ std::string DumpBlock(const Block& block, const std::map<const Block*, size_t>& 
             if (op != Opcode::Phi) {
                 const Type actual_type{arg.Type()};
                 const Type expected_type{ArgTypeOf(op, arg_index)};
+                // An empty argument (printed <null>) is left for a pass to fill.
                 if (expected_type != Type::Opaque && actual_type != Type::Opaque &&
-                    actual_type != expected_type) {
+                    !arg.IsEmpty() && actual_type != expected_type) {
                     ret += fmt::format("<type error: {} != {}>", actual_type, expected_type);
                 }
             }

@@ -47,6 +47,26 @@ enum class ConditionOp : u32 {
     U = 8,
 };
 
+// Operation of the buffer and image atomics.
+enum class AtomicOp : u32 {
+    Swap = 0,
+    CmpSwap = 1,
+    Add = 2,
+    Sub = 3,
+    SMin = 4,
+    UMin = 5,
+    SMax = 6,
+    UMax = 7,
+    And = 8,
+    Or = 9,
+    Xor = 10,
+    Inc = 11,
+    Dec = 12,
+    FCmpSwap = 13,
+    FMin = 14,
+    FMax = 15,
+};
+
 class Translator final : public BlockTranslator {
 public:
     Translator(Info& info, const RuntimeInfo& runtime_info, const Profile& profile);
@@ -179,6 +199,21 @@ public:
     void V_CMP_U64(ConditionOp cond, bool is_signed, bool set_exec, const GcnInst& inst);
     void V_CMP_CLASS_F32(const GcnInst& inst);
 
+    // Buffer and image access.
+    void BUFFER_LOAD(u32 num_dwords, bool inst_typed, bool buffer_typed, const GcnInst& inst,
+                     u32 data_bits = 32, bool is_signed = false);
+    void BUFFER_STORE(u32 num_dwords, bool inst_typed, bool buffer_typed, const GcnInst& inst,
+                      u32 data_bits = 32);
+    template <typename T = IR::U32>
+    void BUFFER_ATOMIC(AtomicOp op, const GcnInst& inst);
+    void IMAGE_LOAD(bool has_mip, const GcnInst& inst);
+    void IMAGE_STORE(bool has_mip, const GcnInst& inst);
+    void IMAGE_GET_RESINFO(const GcnInst& inst);
+    void IMAGE_ATOMIC(AtomicOp op, const GcnInst& inst);
+    void IMAGE_SAMPLE(const GcnInst& inst);
+    void IMAGE_GATHER(const GcnInst& inst);
+    void IMAGE_GET_LOD(const GcnInst& inst);
+
     // Scalar memory.
     void S_LOAD_DWORD(int num_dwords, const GcnInst& inst);
     void S_BUFFER_LOAD_DWORD(int num_dwords, const GcnInst& inst);
@@ -210,6 +245,12 @@ public:
     std::array<IR::Attribute, 16> vgpr_to_interp{};
     u32 pc{};
 };
+
+// The raw sample or gather of an image instruction: its address registers
+// packed into one ImageSampleRaw with a flag word naming the optional parts.
+// An F32 for a compare sample, else an F32x4.
+IR::Value EmitImageSample(IR::IREmitter& ir, const GcnInst& inst, u32 tsharp_reg, u32 ssharp_reg,
+                          u32 vaddr, bool gather, u32 pc);
 
 // Builds the syntax list of `cfg` with the GCN translator.
 IR::AbstractSyntaxList BuildASL(Common::ObjectPool<IR::Inst>& inst_pool,

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "gcn_asm.h"
+#include "gcn_translate_fixture.h"
 #include "shader_recompiler/frontend/control_flow_graph.h"
 #include "shader_recompiler/frontend/translate/translate.h"
 #include "shader_recompiler/ir/reinterpret.h"
@@ -20,83 +21,10 @@ namespace {
 
 using namespace Shader;
 using namespace Shader::Gcn;
-
-// Block text without instruction addresses and the "Block" header.
-std::string BlockText(const IR::Block& block) {
-    std::string text = IR::DumpBlock(block);
-    text = std::regex_replace(text, std::regex{"\\[[0-9a-f]{16}\\] "}, "");
-    const auto first_line = text.find('\n');
-    return first_line == std::string::npos ? std::string{} : text.substr(first_line + 1);
-}
-
-// Everything one translation needs; tests adjust the records before
-// translating.
-struct Harness {
-    Info info;
-    RuntimeInfo runtime_info;
-    Profile profile;
-    std::vector<u32> user_data;
-
-    explicit Harness(Stage stage = Stage::Compute) {
-        SetStage(stage);
-        runtime_info.num_allocated_vgprs = 16;
-    }
-    void SetStage(Stage stage) {
-        info.stage = stage;
-        runtime_info.stage = stage;
-        switch (stage) {
-        case Stage::Fragment:
-            info.l_stage = LogicalStage::Fragment;
-            break;
-        case Stage::Vertex:
-        case Stage::Export:
-        case Stage::Local:
-            info.l_stage = LogicalStage::Vertex;
-            break;
-        case Stage::Geometry:
-            info.l_stage = LogicalStage::Geometry;
-            break;
-        case Stage::Hull:
-            info.l_stage = LogicalStage::TessellationControl;
-            break;
-        case Stage::Compute:
-            info.l_stage = LogicalStage::Compute;
-            break;
-        }
-    }
-};
-
-class TranslateTest : public ::testing::Test {
-protected:
-    // Translates the instructions into one block and returns its text.
-    std::string Translate(const std::vector<GcnInst>& insts, Harness& setup) {
-        setup.info.user_data = setup.user_data;
-        IR::Block* block = block_pool.Create(inst_pool);
-        Translator translator{setup.info, setup.runtime_info, setup.profile};
-        translator.Translate(block, 0, insts);
-        return BlockText(*block);
-    }
-
-    Common::ObjectPool<IR::Inst> inst_pool{256};
-    Common::ObjectPool<IR::Block> block_pool{8};
-};
-
-struct GoldenCase {
-    const char* name;
-    const char* source;
-    const char* expected;
-};
-
-// Runs a table of cases in one setup each.
-#define RUN_GOLDEN_TABLE(cases, make_setup)                                                        \
-    for (const GoldenCase& c : cases) {                                                            \
-        SCOPED_TRACE(c.name);                                                                      \
-        GCN_ASSEMBLE_OR_SKIP(assembled, c.source);                                                 \
-        Harness setup = make_setup;                                                                \
-        const std::string text = Translate(gcn_test::DecodeAll(assembled.Words()), setup);         \
-        EXPECT_EQ(text, c.expected) << "actual:\n" << text;                                        \
-        EXPECT_FALSE(setup.info.translation_failed);                                               \
-    }
+using gcn_test::BlockText;
+using gcn_test::GoldenCase;
+using gcn_test::Harness;
+using gcn_test::TranslateTest;
 
 // ---- Scalar ALU -----------------------------------------------------------------------------
 
@@ -960,7 +888,7 @@ TEST_F(TranslateTest, MissingOpcodesAreReportedAndTranslationGoesOn) {
         "s_getreg_b32 s0, hwreg(HW_REG_MODE)",       // flow control (mode register)
         "s_cbranch_join s0",                         // flow control (fork and join)
         "v_min_f32 v0, v1, v2",                      // vector ALU
-        "buffer_load_dword v0, v1, s[4:7], 0 idxen", // vector memory
+        "buffer_atomic_sub v0, v1, s[4:7], 0 idxen", // vector memory
         "ds_read_b32 v0, v1",                        // data share
         "v_interp_p1_f32 v0, v1, attr0.x",           // interpolation
     };
