@@ -16,6 +16,13 @@ struct SDL_Window;
 
 namespace Frontend {
 
+// The window system a surface is made for (WindowSDL::WindowSystemType()).
+enum class WindowSystemType : u8 {
+    Headless = 0,
+    X11 = 2,
+    Wayland = 3,
+};
+
 class WindowSDL {
 public:
     // Creates the window (fitted to the primary display's usable area);

@@ -1,0 +1,161 @@
+// Vulkan::Instance on lavapipe under Xvfb, with the Khronos validation layer
+// on: window and headless construction, the device report, the stop on a
+// skipped required extension, timeline submissions and the compile helpers.
+// Any message of the validation layer fails the test.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/subprocess.h"
+
+namespace {
+
+using testing_support::ProcessResult;
+using testing_support::RunProgram;
+
+class VulkanDevice : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (std::string(TOVI_XVFB_RUN).empty()) {
+            GTEST_SKIP() << "xvfb-run is not installed (scripts/setup.sh installs xvfb)";
+        }
+        std::string why;
+        if (!testing_support::VulkanAvailable(&why)) {
+            GTEST_SKIP() << why;
+        }
+    }
+
+    ProcessResult Probe(std::vector<std::string> args, std::vector<std::string> env = {}) {
+        env.push_back("TOVI_GPU_LOG=info");
+        env.push_back("SDL_VIDEO_DRIVER=x11");
+        env.push_back("TOVI_CONFIG=/nonexistent/tovi.ini");
+        env.push_back("TOVI_GPU_USER_DIR=" + testing_support::ScratchPath("vk_user"));
+        std::vector<std::string> command = {TOVI_XVFB_RUN, "-a", "-s", "-screen 0 1280x800x24",
+                                            TOVI_VK_PROBE};
+        command.insert(command.end(), args.begin(), args.end());
+        return RunProgram(command, env);
+    }
+};
+
+// Lines the debug messenger wrote (the validation layer's and the loader's
+// warnings and errors at the Info threshold), and anything the validation
+// layer printed on its own before the messenger existed.
+std::string MessengerLines(const std::string& err, const std::string& out = {}) {
+    std::string found;
+    for (const std::string* text : {&err, &out}) {
+        std::istringstream lines{*text};
+        std::string line;
+        while (std::getline(lines, line)) {
+            if (line.find("DebugUtilsCallback") != std::string::npos ||
+                line.find("VUID-") != std::string::npos) {
+                found += line + "\n";
+            }
+        }
+    }
+    return found;
+}
+
+bool Has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+TEST_F(VulkanDevice, WindowInstanceAndDevice) {
+    const ProcessResult run = Probe({"window"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+    for (const char* line : {"device=1\n", "present_is_graphics=1\n", "readback_queue=0 family=0\n",
+                             "allocator=1\n", "budget_nonzero=1 valid_heaps=1\n",
+                             "native_bindings=0\n", "rgba8_color=R8G8B8A8Unorm\n",
+                             "undefined_supported=1\n", "surface=1\n", "end\n"}) {
+        EXPECT_TRUE(Has(run.out, line)) << line << "\n" << run.out;
+    }
+    EXPECT_TRUE(Has(run.out, "pt_bits=37\n")) << run.out; // lavapipe: 2 GiB of "device" memory
+    // The report, in order, under Render.Vulkan.
+    std::size_t at = 0;
+    for (const char* part :
+         {"Creating vulkan instance", "Enabled instance extensions: VK_KHR_xlib_surface, "
+                                      "VK_KHR_surface, VK_EXT_debug_utils",
+          "Enabled instance layers: VK_LAYER_KHRONOS_validation", "Found 1 physical devices",
+          "GPU_Vendor: llvmpipe", "GPU_Model: llvmpipe", "GPU_Integrated: No",
+          "GPU_Vulkan_Driver: llvmpipe ", "GPU_Vulkan_Version: 1.3.", "GPU_Vulkan_Extensions: ",
+          "Physical device subgroup size", "Enabling extension: VK_KHR_swapchain",
+          "Enabling extension: VK_KHR_push_descriptor",
+          "Enabling extension: VK_EXT_vertex_attribute_divisor",
+          "Enabling extension: VK_EXT_robustness2", "NativeBindless: off",
+          "Block Texel View support: "}) {
+        const std::size_t found = run.err.find(part, at);
+        ASSERT_NE(found, std::string::npos) << part << "\n" << run.err;
+        at = found;
+    }
+    EXPECT_TRUE(Has(run.err, "GPU [Render.Vulkan] <Info> vk_instance.cpp:")) << run.err;
+}
+
+TEST_F(VulkanDevice, ValidationMessagesReachTheLog) {
+    // The check above counts for something: a bad call is reported.
+    const ProcessResult run = Probe({"invalid"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    const std::string lines = MessengerLines(run.err);
+    EXPECT_TRUE(Has(lines, "GPU [Render.Vulkan] <Error> vk_debug.cpp:")) << run.err;
+    EXPECT_TRUE(Has(lines, "VUID-VkBufferCreateInfo-usage")) << lines;
+}
+
+TEST_F(VulkanDevice, HeadlessInstanceHasNoDevice) {
+    const ProcessResult run = Probe({"headless"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(Has(run.out, "device=0\nphysical_devices=1\nextensions=0\n")) << run.out;
+    EXPECT_TRUE(Has(run.err, "Enabled instance extensions: VK_EXT_debug_utils\n")) << run.err;
+    EXPECT_FALSE(Has(run.err, "surface")) << run.err;
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+}
+
+TEST_F(VulkanDevice, SkippedRequiredExtensionStops) {
+    for (const char* skip : {"VK_EXT_robustness2", "swapchain,push"}) {
+        const ProcessResult run = Probe({"window"}, {std::string("ORVANE_SKIP_DEVICE_EXT=") + skip});
+        EXPECT_EQ(run.status, 23) << skip << "\n" << run.err;
+        const std::string name = std::string(skip) == "VK_EXT_robustness2" ? "VK_EXT_robustness2"
+                                                                           : "VK_KHR_swapchain";
+        EXPECT_TRUE(Has(run.err, "Extension " + name + " skipped (ORVANE_SKIP_DEVICE_EXT)")) << run.err;
+        EXPECT_TRUE(Has(run.err, "Assertion Failed!\nRequired Vulkan extension unavailable: " + name))
+            << run.err;
+        EXPECT_TRUE(Has(run.err, "STOP: GPU library assertion failed (see GPU log above)")) << run.err;
+        EXPECT_FALSE(Has(run.out, "end\n")) << run.out;
+    }
+}
+
+TEST_F(VulkanDevice, SkippedOptionalExtensionIsWarnedAndLeftOut) {
+    const ProcessResult run = Probe({"window"}, {"ORVANE_SKIP_DEVICE_EXT=memory_budget"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(Has(run.err, "<Warning> vk_instance_device.cpp:")) << run.err;
+    EXPECT_TRUE(Has(run.err, "Extension VK_EXT_memory_budget skipped (ORVANE_SKIP_DEVICE_EXT)"))
+        << run.err;
+    EXPECT_FALSE(Has(run.err, "Enabling extension: VK_EXT_memory_budget")) << run.err;
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+}
+
+TEST_F(VulkanDevice, DeviceIndexPastTheListStops) {
+    const ProcessResult run = Probe({"window", "1"});
+    EXPECT_EQ(run.status, 23) << run.err;
+    EXPECT_TRUE(Has(run.err, "Invalid physical device index 1 provided when only 1 devices exist"))
+        << run.err;
+}
+
+TEST_F(VulkanDevice, HundredTimelineSubmissionsThenWait) {
+    const ProcessResult run = Probe({"semaphore"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(Has(run.out, "start gpu=0 current=1\n")) << run.out;
+    EXPECT_TRUE(Has(run.out, "done gpu=100 current=101 tick100=1\n")) << run.out;
+    EXPECT_TRUE(Has(run.out, "counter=100\n")) << run.out;
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+}
+
+TEST_F(VulkanDevice, CompileHelpersMakeModules) {
+    const ProcessResult run = Probe({"compile"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(Has(run.out, "glsl_module=1\nspv_module=1\nbroken_module=0\n")) << run.out;
+    EXPECT_TRUE(Has(run.err, "Shader parse error")) << run.err;
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+}
+
+} // namespace

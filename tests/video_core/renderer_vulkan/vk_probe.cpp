@@ -1,0 +1,140 @@
+// Builds the renderer's Vulkan::Instance (on the library's window, or
+// headless) and reports on standard output; run under Xvfb by the device
+// tests.
+//   vk_probe window [index]  instance, device, queues, memory, formats
+//   vk_probe headless        instance and device list only
+//   vk_probe semaphore       100 timeline submissions, then Wait(100)
+//   vk_probe compile         GLSL and SPIR-V into modules on the device
+//   vk_probe invalid         creates a buffer without usage flags (the
+//                            validation layer must report it)
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "shim/window.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_master_semaphore.h"
+#include "video_core/renderer_vulkan/vk_platform.h"
+#include "video_core/renderer_vulkan/vk_shader_util.h"
+
+namespace {
+
+constexpr const char* kComputeShader = R"(#version 450
+layout(local_size_x = 64) in;
+layout(std430, binding = 0) buffer Data { uint values[]; };
+void main() { values[gl_GlobalInvocationID.x] = VALUE + gl_GlobalInvocationID.x; }
+)";
+
+void Report(const Vulkan::Instance& instance) {
+    printf("device=%d\n", instance.HasDevice() ? 1 : 0);
+    printf("physical_devices=%zu\n", instance.GetPhysicalDevices().size());
+    printf("graphics_family=%u\n", instance.GetGraphicsQueueFamilyIndex());
+    printf("present_is_graphics=%d\n",
+           instance.GetPresentQueue() == instance.GetGraphicsQueue() ? 1 : 0);
+    printf("readback_queue=%d family=%u\n", instance.HasReadbackQueue() ? 1 : 0,
+           instance.GetReadbackQueueFamilyIndex());
+    printf("allocator=%d\n", instance.GetAllocator() != nullptr ? 1 : 0);
+    printf("budget_nonzero=%d valid_heaps=%zu\n", instance.GetTotalMemoryBudget() > 0 ? 1 : 0,
+           instance.GetValidHeaps().size());
+    printf("pt_bits=%u\n", VideoCore::g_pt_auto_bits.load());
+    printf("native_bindings=%d\n", instance.IsNativeBindings() ? 1 : 0);
+    const auto r8 = instance.GetSupportedFormat(vk::Format::eR8G8B8A8Unorm,
+                                                vk::FormatFeatureFlagBits2::eColorAttachment);
+    printf("rgba8_color=%s\n", vk::to_string(r8).c_str());
+    const auto d16s8 = instance.GetSupportedFormat(
+        vk::Format::eD16UnormS8Uint, vk::FormatFeatureFlagBits2::eDepthStencilAttachment);
+    printf("d16s8_depth=%s\n", vk::to_string(d16s8).c_str());
+    printf("undefined_supported=%d\n",
+           instance.IsFormatSupported(vk::Format::eUndefined,
+                                      vk::FormatFeatureFlagBits2::eColorAttachment)
+               ? 1
+               : 0);
+}
+
+int Semaphore(Vulkan::Instance& instance) {
+    Vulkan::MasterSemaphore semaphore{instance};
+    printf("start gpu=%llu current=%llu\n", (unsigned long long)semaphore.ReadGpuTick(),
+           (unsigned long long)semaphore.ReadCurrentTick());
+    semaphore.Wait(0);
+    const vk::Semaphore handle = semaphore.GetHandle();
+    for (int i = 0; i < 100; ++i) {
+        const u64 tick = semaphore.TakeTick();
+        const vk::TimelineSemaphoreSubmitInfo timeline{{}, tick};
+        const vk::SubmitInfo submit{{}, {}, {}, handle, &timeline};
+        if (instance.GetGraphicsQueue().submit(submit) != vk::Result::eSuccess) {
+            printf("submit failed\n");
+            return 1;
+        }
+        semaphore.Refresh();
+    }
+    semaphore.Wait(100);
+    printf("done gpu=%llu current=%llu tick100=%d\n", (unsigned long long)semaphore.ReadGpuTick(),
+           (unsigned long long)semaphore.ReadCurrentTick(), semaphore.IsTickDone(100) ? 1 : 0);
+    semaphore.SpinWait(100, 0);
+    printf("counter=%llu\n", (unsigned long long)semaphore.QueryCounter());
+    static_cast<void>(instance.GetDevice().waitIdle());
+    return 0;
+}
+
+int Compile(Vulkan::Instance& instance) {
+    const vk::Device device = instance.GetDevice();
+    const vk::ShaderModule module =
+        Vulkan::Compile(kComputeShader, vk::ShaderStageFlagBits::eCompute, device, {"VALUE=7u"});
+    printf("glsl_module=%d\n", module ? 1 : 0);
+    Vulkan::SetObjectName(device, module, "probe compute shader");
+    const auto words =
+        Vulkan::CompileGlslToSpirv(kComputeShader, vk::ShaderStageFlagBits::eCompute, {"VALUE=1u"});
+    const vk::ShaderModule spv = Vulkan::CompileSPV(*words, device);
+    printf("spv_module=%d\n", spv ? 1 : 0);
+    const vk::ShaderModule broken = Vulkan::Compile("#version 450\nvoid main() { oops; }\n",
+                                                    vk::ShaderStageFlagBits::eCompute, device);
+    printf("broken_module=%d\n", broken ? 1 : 0);
+    device.destroyShaderModule(module);
+    device.destroyShaderModule(spv);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        return 2;
+    }
+    setvbuf(stdout, nullptr, _IONBF, 0);
+    const std::string mode = argv[1];
+    if (mode == "headless") {
+        Vulkan::Instance instance{true, false};
+        printf("device=%d\n", instance.HasDevice() ? 1 : 0);
+        printf("physical_devices=%zu\n", instance.GetPhysicalDevices().size());
+        printf("extensions=%zu\n", instance.GetAvailableExtensions().size());
+        return 0;
+    }
+
+    Frontend::StartWindowThread("Tovi Vulkan probe", 640, 360);
+    Frontend::WindowSDL* window = g_window.load();
+    const int index = argc > 2 ? std::atoi(argv[2]) : -1;
+    int status = 0;
+    {
+        Vulkan::Instance instance{*window, index, true, false};
+        if (mode == "window") {
+            Report(instance);
+            const vk::SurfaceKHR surface = Vulkan::CreateSurface(instance.GetInstance(), *window);
+            printf("surface=%d\n", surface ? 1 : 0);
+            instance.GetInstance().destroySurfaceKHR(surface);
+        } else if (mode == "semaphore") {
+            status = Semaphore(instance);
+        } else if (mode == "compile") {
+            status = Compile(instance);
+        } else if (mode == "invalid") {
+            const vk::Device device = instance.GetDevice();
+            auto buffer = device.createBuffer(vk::BufferCreateInfo{{}, 16, {}});
+            device.destroyBuffer(buffer.value);
+        }
+    }
+    printf("end\n");
+    fflush(stdout);
+    _exit(status); // the window thread stays until the process ends, as in the runner
+}

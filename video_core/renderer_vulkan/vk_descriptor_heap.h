@@ -1,0 +1,74 @@
+// The little of VK_EXT_descriptor_heap the device layer needs: the extension
+// name, the feature and property structures it chains into the physical
+// device queries and device creation, and the names of the entry points it
+// fetches. The installed Vulkan headers predate the extension; these
+// declarations follow its registry entry (extension number 136) and are used
+// only when a driver offers the extension.
+#pragma once
+
+#include <vulkan/vulkan_core.h>
+
+namespace Vulkan::DescriptorHeap {
+
+inline constexpr const char* kExtensionName = "VK_EXT_descriptor_heap";
+inline constexpr const char* kUntypedPointersName = "VK_KHR_shader_untyped_pointers";
+
+// Structure types of the extension: 1000000000 + (number - 1) * 1000 + n.
+inline constexpr unsigned kExtensionNumber = 136;
+inline constexpr VkStructureType kFeaturesType =
+    static_cast<VkStructureType>(1000000000 + (kExtensionNumber - 1) * 1000 + 0);
+inline constexpr VkStructureType kPropertiesType =
+    static_cast<VkStructureType>(1000000000 + (kExtensionNumber - 1) * 1000 + 1);
+
+struct Features {
+    VkStructureType sType = kFeaturesType;
+    void* pNext = nullptr;
+    VkBool32 descriptorHeap = VK_FALSE;
+    VkBool32 descriptorHeapCaptureReplay = VK_FALSE;
+};
+
+struct Properties {
+    VkStructureType sType = kPropertiesType;
+    void* pNext = nullptr;
+    VkDeviceSize samplerHeapAlignment = 0;
+    VkDeviceSize resourceHeapAlignment = 0;
+    VkDeviceSize maxSamplerHeapSize = 0;
+    VkDeviceSize maxResourceHeapSize = 0;
+    VkDeviceSize minSamplerHeapReservedRange = 0;
+    VkDeviceSize minSamplerHeapReservedRangeWithEmbedded = 0;
+    VkDeviceSize minResourceHeapReservedRange = 0;
+    VkDeviceSize samplerDescriptorSize = 0;
+    VkDeviceSize imageDescriptorSize = 0;
+    VkDeviceSize bufferDescriptorSize = 0;
+    VkDeviceSize samplerDescriptorAlignment = 0;
+    VkDeviceSize imageDescriptorAlignment = 0;
+    VkDeviceSize bufferDescriptorAlignment = 0;
+    VkDeviceSize maxPushDataSize = 0;
+    // Room for the members this layer does not read, so that a driver that
+    // fills the whole structure never writes past it.
+    unsigned char reserved[512] = {};
+};
+
+// The entry points the heap manager calls, in the order the instance keeps
+// them; each is null when the driver does not provide it.
+inline constexpr const char* kEntryPointNames[] = {
+    "vkWriteSamplerDescriptorsEXT",   "vkWriteResourceDescriptorsEXT",
+    "vkCmdBindSamplerHeapEXT",        "vkCmdBindResourceHeapEXT",
+    "vkCmdPushDataEXT",               "vkRegisterCustomBorderColorEXT",
+    "vkUnregisterCustomBorderColorEXT",
+};
+inline constexpr unsigned kEntryPointCount = 7;
+
+struct Functions {
+    PFN_vkVoidFunction entry[kEntryPointCount] = {};
+
+    PFN_vkVoidFunction WriteSamplerDescriptors() const { return entry[0]; }
+    PFN_vkVoidFunction WriteResourceDescriptors() const { return entry[1]; }
+    PFN_vkVoidFunction CmdBindSamplerHeap() const { return entry[2]; }
+    PFN_vkVoidFunction CmdBindResourceHeap() const { return entry[3]; }
+    PFN_vkVoidFunction CmdPushData() const { return entry[4]; }
+    PFN_vkVoidFunction RegisterCustomBorderColor() const { return entry[5]; }
+    PFN_vkVoidFunction UnregisterCustomBorderColor() const { return entry[6]; }
+};
+
+} // namespace Vulkan::DescriptorHeap
