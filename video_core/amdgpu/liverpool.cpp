@@ -12,6 +12,7 @@
 #include "common/thread.h"
 #include "core/platform.h"
 #include "core/startup_switches.h"
+#include "video_core/amdgpu/guest_memory.h"
 #include "video_core/amdgpu/rasterizer_interface.h"
 
 namespace AmdGpu {
@@ -368,6 +369,16 @@ std::pair<std::span<const u32>, std::span<const u32>> Liverpool::CopyLocked(
 }
 
 u32 Liverpool::MapComputeQueue(u64 ring_base, u32* read_addr, u32 ring_size_dw, u32 pipe_id) {
+    // The read pointer is the guest's word: one that is not a whole, aligned
+    // word of guest memory is not kept (the ring still runs).
+    const u64 read_address = reinterpret_cast<uintptr_t>(read_addr);
+    if (read_addr != nullptr &&
+        (read_address % alignof(u32) != 0 || !GuestMemory::IsMapped(read_address, sizeof(u32)))) {
+        LOG_ERROR(Render, "Compute ring at {:#x}: read pointer at {:#x} is not an aligned word of "
+                          "guest memory; not kept",
+                  ring_base, read_address);
+        read_addr = nullptr;
+    }
     std::scoped_lock lock{asc_map_mutex};
     ASSERT_MSG(asc_queues.Capacity() > 0, "Compute queue table is not reserved");
     const Common::SlotId id = asc_queues.insert();

@@ -206,7 +206,10 @@ private:
     void RunDispatch(u32 vqid, const PM4Header* packet, bool indirect, u64 address);
     void PrefetchPrograms(u32 sh_offset, u32 count);
     void NoteTargetHints(u32 reg, u32 count, std::span<const u32> dcb, u32 packet_dwords);
-    const u32* IndirectBufferData(const PM4CmdIndirectBuffer* ib);
+    // The buffer an indirect-buffer packet names, or null (logged) when it
+    // is empty, outside guest memory or would nest past kMaxIndirectDepth
+    // below a chain already `depth` deep.
+    const u32* IndirectBufferData(const PM4CmdIndirectBuffer* ib, u32 depth);
     bool IsVideoOutLabelWait(const PM4CmdWaitRegMem* wait);
     void FenceAtGpuFlush();
     // Runs `signal` once the GPU has passed the draw scheduler's current
@@ -232,9 +235,13 @@ private:
     // Set by INDIRECT_BUFFER just before it starts its child.
     bool next_task_is_indirect = false;
     // Indirect buffers nest at most this deep (a buffer calling itself would
-    // otherwise recurse without end).
+    // otherwise recurse without end). Each chain counts its own nesting: one
+    // per queue, and the constant engine's apart from the draw engine's, so
+    // tasks suspended inside indirect buffers on other queues never make a
+    // buffer look nested.
     static constexpr u32 kMaxIndirectDepth = 8;
-    u32 ib_depth = 0;
+    std::array<u32, kNumQueues> ib_depth{};
+    u32 ce_ib_depth = 0;
 
     std::array<SubmitQueue, kNumQueues> queues;
     // Queues the loop visits; raised under submit_mutex, read by the loop.

@@ -218,12 +218,12 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
         }
         case PM4ItOpcode::IndirectBuffer: {
             const auto* ib = reinterpret_cast<const PM4CmdIndirectBuffer*>(header);
-            const u32* data = IndirectBufferData(ib);
+            const u32* data = IndirectBufferData(ib, ib_depth[vqid + 1]);
             if (data == nullptr) {
                 break;
             }
             Task child = ProcessCompute<true>({data, ib->IbSize()}, vqid);
-            const NestingLevel level{ib_depth};
+            const NestingLevel level{ib_depth[vqid + 1]};
             child.Resume();
             while (!child.Done()) {
                 co_await TaskSuspend{child.Waiting()};
@@ -246,13 +246,18 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
                 dma->SrcSelect() == Sel::Memory || dma->SrcSelect() == Sel::MemoryUsingL2;
             const bool dst_memory =
                 dma->DstSelect() == Dst::Memory || dma->DstSelect() == Dst::MemoryUsingL2;
+            // The counts of a DISPATCH_DIRECT inside this buffer: the
+            // destination is tested as an offset into the buffer, so that no
+            // guest address (one near the top of the address space
+            // included) wraps into it.
             const u64 destination = dma->DstAddress();
             const u64 begin = reinterpret_cast<uintptr_t>(given.data());
-            const u64 end = begin + given.size_bytes();
+            const u64 offset = destination - begin;
             if (src_memory && dst_memory && dma->NumBytes() == PM4CmdDispatchIndirect::kArgsSize &&
-                destination >= begin + 4 && destination + 12 <= end &&
-                IsDispatchDirectHeader(given[(destination - 4 - begin) / 4]) &&
-                (destination - begin) % 4 == 0) {
+                offset >= 4 && offset % 4 == 0 &&
+                given.size_bytes() >= PM4CmdDispatchIndirect::kArgsSize &&
+                offset <= given.size_bytes() - PM4CmdDispatchIndirect::kArgsSize &&
+                IsDispatchDirectHeader(given[offset / 4 - 1])) {
                 dispatch_patches.push_back({destination - 4, dma->SrcAddress()});
                 break;
             }

@@ -308,13 +308,13 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
         }
         case PM4ItOpcode::IndirectBuffer: {
             const auto* ib = reinterpret_cast<const PM4CmdIndirectBuffer*>(header);
-            const u32* data = IndirectBufferData(ib);
+            const u32* data = IndirectBufferData(ib, ib_depth[0]);
             if (data == nullptr) {
                 break;
             }
             Task child = ProcessGraphics({data, ib->IbSize()}, {});
             next_task_is_indirect = true;
-            const NestingLevel level{ib_depth};
+            const NestingLevel level{ib_depth[0]};
             child.Resume();
             while (!child.Done()) {
                 co_await TaskSuspend{child.Waiting()};
@@ -500,8 +500,8 @@ void Liverpool::PrefetchPrograms(u32 sh_offset, u32 count) {
     }
 }
 
-const u32* Liverpool::IndirectBufferData(const PM4CmdIndirectBuffer* ib) {
-    if (ib_depth >= kMaxIndirectDepth) {
+const u32* Liverpool::IndirectBufferData(const PM4CmdIndirectBuffer* ib, u32 depth) {
+    if (depth >= kMaxIndirectDepth) {
         LOG_ERROR(Render, "{} at {:#x} nests deeper than {} buffers; skipped",
                   NameOf(ib->header.Opcode()), ib->Address(), kMaxIndirectDepth);
         return nullptr;
@@ -616,12 +616,12 @@ Task Liverpool::ProcessCeUpdate(std::span<const u32> ccb, bool is_indirect) {
         }
         case PM4ItOpcode::IndirectBufferConst: {
             const auto* ib = reinterpret_cast<const PM4CmdIndirectBuffer*>(header);
-            const u32* data = IndirectBufferData(ib);
+            const u32* data = IndirectBufferData(ib, ce_ib_depth);
             if (data == nullptr) {
                 break;
             }
             Task child = ProcessCeUpdate({data, ib->IbSize()}, true);
-            const NestingLevel level{ib_depth};
+            const NestingLevel level{ce_ib_depth};
             child.Resume();
             while (!child.Done()) {
                 co_await kYield;

@@ -1,0 +1,188 @@
+// Guest values a game could get wrong or make up: addresses at the top of
+// the address space, words outside guest memory, read pointers that are not
+// guest words, and many queues waiting inside indirect buffers at once. Each
+// ends in a logged refusal or the right result, never a host fault.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "liverpool_fixture.h"
+
+namespace test {
+namespace {
+
+using AmdGpu::PM4ItOpcode;
+using Op = PM4ItOpcode;
+using ::testing::ElementsAre;
+
+constexpr u32 kEqual = 3;
+constexpr auto kCompute = AmdGpu::PM4ShaderType::Compute;
+
+std::string Captured(const std::function<void()>& run) {
+    ::testing::internal::CaptureStderr();
+    run();
+    return ::testing::internal::GetCapturedStderr();
+}
+
+TEST_F(LiverpoolTest, IndirectBuffersWaitingOnOtherQueuesLeaveThisQueuesDepthAlone) {
+    // More compute queues than the nesting limit, each suspended inside an
+    // indirect buffer; a graphics indirect buffer must still run.
+    constexpr u32 kQueues = 10;
+    static u32 rings[kQueues][8];
+    std::vector<u32> read_ptrs(kQueues, 0);
+    const u64 gate = guest.Address(0x2F00);
+    for (u32 q = 0; q < kQueues; ++q) {
+        Pm4Stream ib;
+        ib.WriteData(guest.Address(0x3000 + 4 * q), {1});
+        ib.WaitMem(gate, kEqual, 1);
+        const size_t at = 0x3400 + 0x100 * q;
+        std::memcpy(guest.bytes.data() + at, ib.Words().data(), ib.Size() * 4);
+        Pm4Stream ring;
+        ring.IndirectBuffer(Op::IndirectBuffer, guest.Address(at), static_cast<u32>(ib.Size()));
+        std::copy(ring.Words().begin(), ring.Words().end(), rings[q]);
+        const u32 vqid = liverpool->MapComputeQueue(reinterpret_cast<uintptr_t>(rings[q]),
+                                                    &read_ptrs[q], 8, 0);
+        liverpool->SubmitAsc(vqid, {rings[q], ring.Size()});
+    }
+    ASSERT_TRUE(WaitUntil([&] {
+        for (u32 q = 0; q < kQueues; ++q) {
+            if (guest.AtomicLoad<u32>(0x3000 + 4 * q) != 1) {
+                return false;
+            }
+        }
+        return true;
+    }));
+
+    Pm4Stream draws;
+    draws.DrawIndex2(3, 0);
+    std::memcpy(guest.bytes.data() + 0x4800, draws.Words().data(), draws.Size() * 4);
+    Pm4Stream dcb;
+    dcb.IndirectBuffer(Op::IndirectBuffer, guest.Address(0x4800), static_cast<u32>(draws.Size()));
+    Submit(dcb);
+    EXPECT_TRUE(WaitUntil([&] { return raster->WorkCalls().size() == 1; }));
+
+    guest.AtomicStore<u32>(0x2F00, 1);
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_THAT(raster->WorkCalls(), ElementsAre("Draw(true, 0) indices=3 initiator=0x0 base=0x0"));
+    for (u32 q = 0; q < kQueues; ++q) {
+        EXPECT_EQ(read_ptrs[q], 4u) << q;
+    }
+}
+
+TEST_F(LiverpoolTest, DmaIntoCountsOutsideItsBufferIsACopyNotAPatch) {
+    // Only a destination on the counts of a DISPATCH_DIRECT inside the same
+    // buffer turns that dispatch indirect; every other destination, however
+    // it wraps, is an ordinary copy.
+    alignas(64) static u32 ring[64];
+    u32 read_ptr = 0;
+    const u32 vqid = liverpool->MapComputeQueue(reinterpret_cast<uintptr_t>(ring), &read_ptr, 64, 0);
+    const u64 begin = reinterpret_cast<uintptr_t>(ring);
+    const u64 source = guest.Address(0x600);
+    struct Case {
+        const char* what;
+        u64 destination;
+    };
+    const Case cases[] = {
+        {"top of the address space", ~u64{0} - 3},
+        {"eight bytes below the top", ~u64{0} - 7},
+        {"before the buffer", begin - 4},
+        {"running past the buffer's end", begin + 11 * 4 - 8},
+        {"unaligned on the counts", begin + 8 * 4 + 2},
+        {"on the DMA packet itself", begin + 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t before = raster->WorkCalls().size();
+        Pm4Stream acb;
+        acb.Packet(Op::DmaData,
+                   {0, Pm4Stream::Lo(source), Pm4Stream::Hi(source), Pm4Stream::Lo(c.destination),
+                    Pm4Stream::Hi(c.destination), 12},
+                   kCompute);
+        acb.Packet(Op::DispatchDirect, {1, 2, 3, 1}, kCompute); // dwords 7-11
+        std::copy(acb.Words().begin(), acb.Words().end(), ring);
+        liverpool->SubmitAsc(vqid, {ring, acb.Size()});
+        ASSERT_TRUE(WaitIdle());
+        const std::vector<std::string> calls = raster->WorkCalls();
+        EXPECT_THAT(std::vector<std::string>(calls.begin() + before, calls.end()),
+                    ElementsAre(fmt::format("CopyBuffer({:#x}, {:#x}, 12, false, false)",
+                                            c.destination, source),
+                                "DispatchDirect() groups=1x2x3"));
+    }
+}
+
+TEST_F(LiverpoolTest, ComputeAddressesOutsideGuestMemoryAreRefusedAndLogged) {
+    SetGuestWindow(guest.Address(0), GuestArena::kSize);
+    alignas(64) static u32 ring[64];
+    u32 read_ptr = 0;
+    // The read pointer lives outside the window: the ring runs without it.
+    std::string log = Captured([&] {
+        const u32 vqid =
+            liverpool->MapComputeQueue(reinterpret_cast<uintptr_t>(ring), &read_ptr, 64, 2);
+        struct Case {
+            const char* what;
+            std::vector<u32> acb;
+            const char* log;
+        };
+        const u64 top = ~u64{0} - 3;
+        using AmdGpu::PM4Type3Header;
+        const Case cases[] = {
+            {"WRITE_DATA wrapping the address space",
+             {PM4Type3Header(Op::WriteData, 5), 5u << 8, Pm4Stream::Lo(top), Pm4Stream::Hi(top), 1, 2},
+             "WRITE_DATA of 8 bytes to 0xfffffffffffffffc is not in guest memory; not written"},
+            {"semaphore wait outside guest memory",
+             {PM4Type3Header(Op::MemSemaphore, 2), 0x40, 7u << 29},
+             "MEM_SEMAPHORE at 0x40 is not in guest memory; not waited for"},
+            {"semaphore signal outside guest memory",
+             {PM4Type3Header(Op::MemSemaphore, 2), 0x40, 6u << 29},
+             "MEM_SEMAPHORE at 0x40 is not in guest memory; not signalled"},
+            {"release fence at the top of the address space",
+             {PM4Type3Header(Op::ReleaseMem, 6), 0x514, 2u << 24 | 2u << 29, Pm4Stream::Lo(top),
+              Pm4Stream::Hi(top), 1, 2},
+             "RELEASE_MEM fence at 0xfffffffffffffffc is not in guest memory; not written"},
+            {"indirect buffer of the largest size at the top",
+             {PM4Type3Header(Op::IndirectBuffer, 3), 0xFFFFFFF0u, 0xFFFF, 0xFFFFF},
+             "INDIRECT_BUFFER at 0xfffffffffff0 of 1048575 dwords is not in guest memory; skipped"},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            std::copy(c.acb.begin(), c.acb.end(), ring);
+            liverpool->SubmitAsc(vqid, {ring, c.acb.size()});
+            ASSERT_TRUE(WaitIdle());
+        }
+    });
+    EXPECT_THAT(log, ::testing::HasSubstr("is not an aligned word of guest memory; not kept"));
+    for (const char* expected :
+         {"WRITE_DATA of 8 bytes to 0xfffffffffffffffc", "MEM_SEMAPHORE at 0x40 is not in guest "
+                                                         "memory; not waited for",
+          "MEM_SEMAPHORE at 0x40 is not in guest memory; not signalled",
+          "RELEASE_MEM fence at 0xfffffffffffffffc", "INDIRECT_BUFFER at 0xfffffffffff0"}) {
+        EXPECT_THAT(log, ::testing::HasSubstr(expected));
+    }
+    EXPECT_EQ(read_ptr, 0u);
+    EXPECT_TRUE(raster->WorkCalls().empty());
+    EXPECT_THAT(interrupts.Work(), ElementsAre(2u)); // the release still raises its interrupt
+}
+
+TEST_F(LiverpoolTest, ReadPointersThatAreNotGuestWordsAreNotKept) {
+    alignas(64) static u32 ring[16];
+    Pm4Stream acb;
+    acb.WriteData(guest.Address(0x800), {7});
+    std::copy(acb.Words().begin(), acb.Words().end(), ring);
+    guest.AtomicStore<u64>(0x700, ~u64{0});
+    auto* unaligned = reinterpret_cast<u32*>(guest.bytes.data() + 0x702);
+    const std::string log = Captured([&] {
+        const u32 vqid =
+            liverpool->MapComputeQueue(reinterpret_cast<uintptr_t>(ring), unaligned, 16, 0);
+        liverpool->SubmitAsc(vqid, {ring, acb.Size()});
+        ASSERT_TRUE(WaitIdle());
+    });
+    EXPECT_THAT(log, ::testing::HasSubstr("is not an aligned word of guest memory; not kept"));
+    EXPECT_EQ(guest.Load<u64>(0x700), ~u64{0});
+    EXPECT_EQ(guest.Load<u32>(0x800), 7u);
+}
+
+} // namespace
+} // namespace test
