@@ -185,7 +185,9 @@ int32_t receive_picture(VideodecDecoder *d, const VideodecFrameBuffer *buffer,
       const uint64_t from = row < static_cast<uint64_t>(h) ? row : h - 1;
       memcpy(to + row * pitch, source->data[0] + from * source->linesize[0], w);
     }
-    const uint64_t chroma_rows = static_cast<uint64_t>(h) / 2;
+    // NV12 keeps a chroma row for every two luma rows, the last one of an
+    // odd height included: a picture one row high still has one.
+    const uint64_t chroma_rows = (static_cast<uint64_t>(h) + 1) / 2;
     for (uint64_t row = 0; row < height / 2; ++row) {
       const uint64_t from = row < chroma_rows ? row : chroma_rows - 1;
       memcpy(to + luma + row * pitch, source->data[1] + from * source->linesize[1], w);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
@@ -301,6 +302,98 @@ TEST(Videodec, Nv12PicturesMatchFfmpeg) {
   }
   EXPECT_EQ(refused, frames);
   EXPECT_EQ(v.remove(&control), 0);
+}
+
+TEST(Videodec, OddHeightsKeepTheirLastChromaRow) {
+  // Grey and 4:4:4 clips may be any height, one row included; their NV12
+  // pictures have (h + 1) / 2 chroma rows, as ffmpeg's own conversion gives.
+  // The conversion's filter may differ from ffmpeg's by a little, so bytes
+  // are compared within a margin; the last clip's bottom row is blue on
+  // red, so its last chroma row differs from the one before by far more.
+  REQUIRE_FFMPEG();
+  struct Case {
+    const char *source, *pix_fmt;
+    int width, height;
+  };
+  const Case cases[] = {
+      {"testsrc=size=64x1:rate=25", "gray", 64, 1},
+      {"testsrc=size=70x17:rate=25", "gray", 70, 17},
+      {"color=blue:size=64x1:rate=25,format=yuv444p", "yuv444p", 64, 1},
+      {"color=red:size=64x17:rate=25,format=yuv444p,drawbox=x=0:y=16:w=64:h=1:color=blue:t=fill",
+       "yuv444p", 64, 17},
+  };
+  constexpr int kMargin = 16;
+  const auto near = [](const uint8_t *a, const uint8_t *b, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+      if (std::abs(int(a[i]) - int(b[i])) > kMargin) return false;
+    return true;
+  };
+  const Videodec v = videodec();
+  const std::string dir = media::temp_dir();
+  int index = 0;
+  for (const Case &c : cases) {
+    const int frames = 2, w = c.width, h = c.height;
+    SCOPED_TRACE(std::string(c.source) + " " + c.pix_fmt);
+    const std::string clip = dir + "/odd" + std::to_string(index++) + ".h264";
+    const std::string ref = clip + ".nv12";
+    auto made = media::run("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", c.source, "-frames:v",
+                                      std::to_string(frames), "-pix_fmt", c.pix_fmt, "-c:v",
+                                      "libx264", "-x264-params", "aud=1", "-f", "h264", clip});
+    if (made.status != 0) GTEST_SKIP() << "ffmpeg could not make an x264 clip: " << made.err;
+    made = media::run("ffmpeg", {"-v", "error", "-y", "-i", clip, "-pix_fmt", "nv12", "-f",
+                                 "rawvideo", ref});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const size_t chroma_rows = size_t(h + 1) / 2, chroma_width = size_t(w + 1) / 2 * 2;
+    const size_t picture_bytes = size_t(w) * h + chroma_width * chroma_rows;
+    const std::vector<uint8_t> reference = media::read_file(ref);
+    ASSERT_EQ(reference.size(), picture_bytes * frames);
+    const auto units = access_units(media::read_file(clip));
+    ASSERT_EQ(units.size(), size_t(frames));
+
+    Config config;
+    Resource resource;
+    Control control;
+    ASSERT_EQ(v.create(&config, &resource, &control), 0);
+    const size_t pitch = (size_t(w) + 63) / 64 * 64, height = (size_t(h) + 15) / 16 * 16;
+    std::vector<uint8_t> frame(pitch * height * 3 / 2);
+    FrameBuffer buffer;
+    buffer.address = reinterpret_cast<uint64_t>(frame.data());
+    buffer.length = frame.size();
+    int seen = 0;
+    auto check = [&](const Picture &p) {
+      ASSERT_LT(seen, frames);
+      EXPECT_EQ(p.at<uint32_t>(24), height);
+      EXPECT_EQ(p.at<uint32_t>(80), height - h);
+      const uint8_t *expected = reference.data() + size_t(seen) * picture_bytes;
+      for (size_t row = 0; row < height; ++row)
+        ASSERT_TRUE(near(&frame[row * pitch], expected + std::min<size_t>(row, h - 1) * w, w))
+            << "picture " << seen << " luma row " << row;
+      const uint8_t *chroma = &frame[pitch * height];
+      for (size_t row = 0; row < height / 2; ++row)
+        ASSERT_TRUE(near(chroma + row * pitch,
+                         expected + size_t(w) * h +
+                             std::min<size_t>(row, chroma_rows - 1) * chroma_width,
+                         w))
+            << "picture " << seen << " chroma row " << row;
+      ++seen;
+    };
+    for (const auto &unit : units) {
+      Input input;
+      input.address = reinterpret_cast<uint64_t>(unit.data());
+      input.length = unit.size();
+      Picture picture;
+      ASSERT_EQ(v.decode(&control, &input, &buffer, &picture), 0);
+      if (picture.at<uint32_t>(8) == 1) check(picture);
+    }
+    for (;;) {
+      Picture picture;
+      ASSERT_EQ(v.flush(&control, &buffer, &picture), 0);
+      if (picture.at<uint32_t>(8) == 0) break;
+      check(picture);
+    }
+    EXPECT_EQ(seen, frames);
+    EXPECT_EQ(v.remove(&control), 0);
+  }
 }
 
 }  // namespace
