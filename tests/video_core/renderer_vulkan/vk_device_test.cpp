@@ -147,6 +147,35 @@ TEST_F(VulkanDevice, HundredTimelineSubmissionsThenWait) {
     EXPECT_TRUE(Has(run.out, "start gpu=0 current=1\n")) << run.out;
     EXPECT_TRUE(Has(run.out, "done gpu=100 current=101 tick100=1\n")) << run.out;
     EXPECT_TRUE(Has(run.out, "counter=100\n")) << run.out;
+    EXPECT_TRUE(Has(run.out, "concurrent_ticks_consecutive=1\n")) << run.out;
+    EXPECT_TRUE(Has(run.out, "reserved=42 other_thread=1101\nforeign_reservation=1101\n")) << run.out;
+    EXPECT_TRUE(Has(run.out, "tick_reads=0\n")) << run.out; // the census is off
+    EXPECT_TRUE(Has(run.out, "census_after_fast_wait=0\n")) << run.out;
+    EXPECT_TRUE(Has(run.out, "blocked_wait_done=1 ")) << run.out;
+    EXPECT_TRUE(Has(run.out, "census_after_blocking_wait=0 in_wait=0\n")) << run.out;
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+}
+
+TEST_F(VulkanDevice, TickReadAndGameMainCensuses) {
+    const ProcessResult run =
+        Probe({"semaphore"}, {"ORVANE_MTB_CENSUS=1", "ORVANE_GAME_MAIN_CENSUS=1"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(Has(run.out, "tick_reads=2\n")) << run.out; // the other thread counts its own
+    EXPECT_TRUE(Has(run.out, "census_after_fast_wait=0\n")) << run.out;
+    EXPECT_TRUE(Has(run.out, "census_after_blocking_wait=1 in_wait=0\n")) << run.out;
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+}
+
+TEST_F(VulkanDevice, DeviceFaultReportWithoutTheExtension) {
+    const ProcessResult run = Probe({"fault"}, {"ORVANE_ADDR_BIND_REPORT=1"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(Has(run.err, "AddrBind: address binding messenger Success")) << run.err;
+    EXPECT_TRUE(Has(run.err, "AddrBind: VK_EXT_device_address_binding_report not offered by the driver"))
+        << run.err;
+    EXPECT_TRUE(Has(run.err, "<Critical> vk_debug.cpp:")) << run.err;
+    EXPECT_TRUE(Has(run.err, "DeviceFault: no report (set ORVANE_DEVICE_FAULT=1)\n")) << run.err;
+    EXPECT_TRUE(Has(run.err, "AddrBind: fault 0x1000 | 0 live bindings, 0 binds and 0 unbinds since start"))
+        << run.err;
     EXPECT_EQ(MessengerLines(run.err, run.out), "");
 }
 

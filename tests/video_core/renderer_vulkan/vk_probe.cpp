@@ -5,16 +5,24 @@
 //   vk_probe headless        instance and device list only
 //   vk_probe semaphore       100 timeline submissions, then Wait(100)
 //   vk_probe compile         GLSL and SPIR-V into modules on the device
+//   vk_probe fault           the device-fault report
 //   vk_probe invalid         creates a buffer without usage flags (the
 //                            validation layer must report it)
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <thread>
+#include <vector>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "common/fault_monitor.h"
 #include "shim/window.h"
+#include "video_core/renderer_vulkan/vk_debug.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_master_semaphore.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
@@ -75,6 +83,74 @@ int Semaphore(Vulkan::Instance& instance) {
            (unsigned long long)semaphore.ReadCurrentTick(), semaphore.IsTickDone(100) ? 1 : 0);
     semaphore.SpinWait(100, 0);
     printf("counter=%llu\n", (unsigned long long)semaphore.QueryCounter());
+
+    // Ticks taken from several threads at once are distinct and consecutive.
+    std::vector<u64> taken(4 * 250);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 250; ++i) {
+                taken[t * 250 + i] = semaphore.TakeTick();
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    std::sort(taken.begin(), taken.end());
+    bool consecutive = true;
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+        consecutive &= taken[i] == 101 + i;
+    }
+    printf("concurrent_ticks_consecutive=%d\n", consecutive ? 1 : 0);
+
+    // A reservation is read on its own thread only, and only for its owner.
+    const u64 reads_before = Vulkan::MasterSemaphore::t_tick_reads;
+    Vulkan::MasterSemaphore::reservations_enabled = true;
+    Vulkan::MasterSemaphore::t_reservation = {&semaphore, 42};
+    u64 other_thread = 0;
+    std::thread([&] { other_thread = semaphore.ReadCurrentTick(); }).join();
+    printf("reserved=%llu other_thread=%llu\n", (unsigned long long)semaphore.ReadCurrentTick(),
+           (unsigned long long)other_thread);
+    Vulkan::MasterSemaphore::t_reservation = {nullptr, 42};
+    printf("foreign_reservation=%llu\n", (unsigned long long)semaphore.ReadCurrentTick());
+    Vulkan::MasterSemaphore::reservations_enabled = false;
+    printf("tick_reads=%llu\n",
+           (unsigned long long)(Vulkan::MasterSemaphore::t_tick_reads - reads_before));
+
+    // A wait of the game's main thread that blocks is counted once; one that
+    // finds its tick done is not.
+    Common::FaultMonitor::t_is_game_main = true;
+    semaphore.Wait(100);
+    printf("census_after_fast_wait=%llu\n",
+           (unsigned long long)Common::FaultMonitor::g_gm_gpu_waits.load());
+    Vulkan::MasterSemaphore gate{instance}; // signalled from the host below
+    const u64 blocked = semaphore.TakeTick();
+    {
+        const vk::Semaphore gate_handle = gate.GetHandle();
+        const u64 gate_value = 1;
+        const vk::PipelineStageFlags stage = vk::PipelineStageFlagBits::eAllCommands;
+        const vk::TimelineSemaphoreSubmitInfo timeline{gate_value, blocked};
+        const vk::SubmitInfo submit{gate_handle, stage, {}, handle, &timeline};
+        if (instance.GetGraphicsQueue().submit(submit) != vk::Result::eSuccess) {
+            printf("submit failed\n");
+            return 1;
+        }
+    }
+    // The ticks taken by the threads above were never submitted; the blocked
+    // tick waits for the gate.
+    std::thread signaller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        static_cast<void>(instance.GetDevice().signalSemaphore({gate.GetHandle(), 1}));
+    });
+    const u64 start_counter = semaphore.QueryCounter();
+    semaphore.Wait(blocked);
+    signaller.join();
+    printf("blocked_wait_done=%d counter_before=%llu census_after_blocking_wait=%llu in_wait=%u\n",
+           semaphore.IsTickDone(blocked) ? 1 : 0, (unsigned long long)start_counter,
+           (unsigned long long)Common::FaultMonitor::g_gm_gpu_waits.load(),
+           Common::FaultMonitor::g_gm_in_gpu_wait.load());
+    Common::FaultMonitor::t_is_game_main = false;
     static_cast<void>(instance.GetDevice().waitIdle());
     return 0;
 }
@@ -128,6 +204,9 @@ int main(int argc, char** argv) {
             status = Semaphore(instance);
         } else if (mode == "compile") {
             status = Compile(instance);
+        } else if (mode == "fault") {
+            instance.LogDeviceFault();
+            Vulkan::DumpAddressBindings(0x1000);
         } else if (mode == "invalid") {
             const vk::Device device = instance.GetDevice();
             auto buffer = device.createBuffer(vk::BufferCreateInfo{{}, 16, {}});
