@@ -52,6 +52,9 @@ void Instance::CollectPhysicalMemoryInfo() {
 }
 
 u64 Instance::GetDeviceMemoryUsage() const {
+    if (!memory_budget) {
+        return 0; // the driver reports no usage without VK_EXT_memory_budget
+    }
     vk::PhysicalDeviceMemoryProperties2 memory2;
     vk::PhysicalDeviceMemoryBudgetPropertiesEXT budget;
     memory2.pNext = &budget;

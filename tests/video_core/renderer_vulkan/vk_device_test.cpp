@@ -67,6 +67,7 @@ TEST_F(VulkanDevice, WindowInstanceAndDevice) {
     EXPECT_EQ(MessengerLines(run.err, run.out), "");
     for (const char* line : {"device=1\n", "present_is_graphics=1\n", "readback_queue=0 family=0\n",
                              "allocator=1\n", "budget_nonzero=1 valid_heaps=1\n",
+                             "memory_budget=0 usage_known=0\n",
                              "native_bindings=0\n", "rgba8_color=R8G8B8A8Unorm\n",
                              "undefined_supported=1\n", "surface=1\n", "end\n"}) {
         EXPECT_TRUE(Has(run.out, line)) << line << "\n" << run.out;

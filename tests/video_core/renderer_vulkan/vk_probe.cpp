@@ -47,6 +47,8 @@ void Report(const Vulkan::Instance& instance) {
     printf("allocator=%d\n", instance.GetAllocator() != nullptr ? 1 : 0);
     printf("budget_nonzero=%d valid_heaps=%zu\n", instance.GetTotalMemoryBudget() > 0 ? 1 : 0,
            instance.GetValidHeaps().size());
+    printf("memory_budget=%d usage_known=%d\n", instance.IsMemoryBudgetSupported() ? 1 : 0,
+           instance.GetDeviceMemoryUsage() > 0 ? 1 : 0);
     printf("pt_bits=%u\n", VideoCore::g_pt_auto_bits.load());
     printf("native_bindings=%d\n", instance.IsNativeBindings() ? 1 : 0);
     const auto r8 = instance.GetSupportedFormat(vk::Format::eR8G8B8A8Unorm,
