@@ -81,10 +81,18 @@ bool append_host_location(signal_text &t, uint64_t address) {
   const uint64_t address = reinterpret_cast<uint64_t>(info->si_addr);
   const uint64_t base = reinterpret_cast<uint64_t>(image);
   signal_text t;
-  const int64_t site =
-      isa_loaded_table != nullptr ? isa_rewrite_site_of_stub(isa_loaded_table, ip) : -1;
+  int64_t site = isa_loaded_table != nullptr ? isa_rewrite_site_of_stub(isa_loaded_table, ip) : -1;
+  uint64_t guest_offset = ip - base;
+  // A guest access that faults inside the emulator is the guest's fault at
+  // the site being emulated.
+  const isa_site *emulating = isa_emulating_site;
+  if (site < 0 && emulating != nullptr && isa_loaded_table != nullptr &&
+      emulating >= isa_loaded_table->sites && emulating < isa_loaded_table->sites + isa_loaded_table->count) {
+    site = emulating - isa_loaded_table->sites;
+    guest_offset = emulating->offset;
+  }
   if (site >= 0 || (image != nullptr && ip >= base && ip - base < guest_code_window)) {
-    t.text("Guest fault (signal ").decimal(sig).text(") at guest offset 0x").hex(ip - base);
+    t.text("Guest fault (signal ").decimal(sig).text(") at guest offset 0x").hex(guest_offset);
     t.text(", address ").pointer(address);
     if (site >= 0) {
       const isa_site &s = isa_loaded_table->sites[site];

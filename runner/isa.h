@@ -86,6 +86,9 @@ struct isa_rewrite_result {
 
 // Process-wide state of the main sequence (read by the fault handler).
 extern isa_table *isa_loaded_table;  // the applied table, or null
+// The record isa_emulate is executing on this thread, or null: a guest
+// fault inside the emulator belongs to that site.
+extern thread_local const isa_site *isa_emulating_site;
 extern uint32_t cpu_missing_sets;     // mask of missing rewritable sets
 
 extern "C" {

@@ -85,7 +85,9 @@ uint64_t isa_defined_flags(uint8_t kind) {
   }
 }
 
-void isa_emulate(const isa_site *s, uint64_t registers[17]) {
+namespace {
+
+void emulate(const isa_site *s, uint64_t registers[17]) {
   const unsigned bits = s->size;
   const uint64_t mask = size_mask(bits);
   uint64_t result = 0, flags = 0;
@@ -149,4 +151,14 @@ void isa_emulate(const isa_site *s, uint64_t registers[17]) {
   write_destination(s, registers, result);
   const uint64_t defined = isa_defined_flags(s->kind);
   registers[0] = (registers[0] & ~defined) | (flags & defined);
+}
+
+}  // namespace
+
+thread_local const isa_site *isa_emulating_site;
+
+void isa_emulate(const isa_site *s, uint64_t registers[17]) {
+  isa_emulating_site = s;
+  emulate(s, registers);
+  isa_emulating_site = nullptr;
 }

@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -205,6 +207,49 @@ TEST(IsaGuest, SiteThatCannotBeEmulatedStopsBeforeAnythingIsPatched) {
       EXPECT_FALSE(stubs_empty);
     }
     munmap(area, rounded + stubs);
+  }
+}
+
+// A guest fault in a rewritten site is reported as the guest's fault at
+// that site and ends with 128 + signal; with the table applied the report
+// ends with the most executed sites.
+TEST(IsaGuest, CrashReportEndsWithTheMostExecutedSites) {
+  const std::string missing = MissingNativeSets();
+  const Table table = Load(guest_dir + "/isa_crash.kxisa");
+  ASSERT_NE(table, nullptr);
+  ASSERT_EQ(table->count, 2u);
+  const isa_site &lzcnt = table->sites[0], &movbe = table->sites[1];
+  ASSERT_EQ(lzcnt.kind, ISA_LZCNT);
+  ASSERT_EQ(movbe.kind, ISA_MOVBE_LOAD);
+  std::ostringstream expected_report;
+  expected_report << "ISA: most executed sites:\n  0x" << std::hex << lzcnt.offset << " lzcnt 3\n  0x"
+                  << movbe.offset << " movbe 1\n";
+
+  struct crash_case {
+    const char *setting;
+    bool rewritten;
+  };
+  for (const crash_case &c : {crash_case{"0", false}, crash_case{"1", true}}) {
+    if (!c.rewritten && !missing.empty()) continue;  // needs the sets natively
+    const ProcessResult r =
+        RunProgram({BuiltProgram("runner"), guest_dir + "/isa_crash.bin", "--timeout", "0", "--cpu-only",
+                    "--isa-rewrite", guest_dir + "/isa_crash.kxisa"},
+                   {std::string("TOVI_ISA_REWRITE=") + c.setting});
+    EXPECT_EQ(r.status, 128 + SIGSEGV) << c.setting << r.err;
+    // lzcnt of 1, 2 and 3: 63 + 62 + 62.
+    EXPECT_NE(r.out.find("guest: leading zeros 0x00000000000000bb\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("not reached"), std::string::npos) << r.out;
+    // The fault is the guest's, at the site, whether the CPU or the
+    // emulator made the access.
+    std::ostringstream fault_line;
+    fault_line << "Guest fault (signal " << std::dec << SIGSEGV << ") at guest offset 0x" << std::hex
+               << movbe.offset << ", address (nil)";
+    if (c.rewritten) fault_line << " While emulating site 0x" << movbe.offset << " (movbe)";
+    EXPECT_NE(r.err.find(fault_line.str() + "\n"), std::string::npos) << c.setting << "\n" << r.err;
+    const std::string report = expected_report.str();
+    const bool ends_with_report =
+        r.err.size() >= report.size() && r.err.compare(r.err.size() - report.size(), report.size(), report) == 0;
+    EXPECT_EQ(ends_with_report, c.rewritten) << c.setting << "\n" << r.err;
   }
 }
 
