@@ -10,6 +10,7 @@
 
 #include "support/subprocess.h"
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
+#include "video_core/renderer_vulkan/vk_platform.h"
 #include "video_core/renderer_vulkan/vk_shader_util.h"
 
 namespace {
@@ -113,6 +114,12 @@ TEST(ShaderUtil, FailuresGiveNothing) {
     }
 }
 
+TEST(ShaderUtil, OtherStagesStop) {
+    EXPECT_EXIT(Vulkan::CompileGlslToSpirv("#version 450\nvoid main() {}\n",
+                                           vk::ShaderStageFlagBits::eTaskEXT, {}),
+                ::testing::ExitedWithCode(23), "Unreachable code!\nUnkown shader stage TaskEXT");
+}
+
 TEST(ShaderUtil, DefinesBecomePreambleAndProcesses) {
     const auto built = Vulkan::BuildDefines({"FOO=1", "BAR", "EXPR=a=b"});
     EXPECT_EQ(built.preamble, "#define FOO 1\n#define BAR\n#define EXPR a=b\n");
@@ -128,6 +135,34 @@ TEST(ShaderUtil, SaltReplacesTheGeneratorWord) {
     EXPECT_EQ(Vulkan::SaltModule(module, 0), module);
     const std::vector<u32> short_module = {1, 2};
     EXPECT_EQ(Vulkan::SaltModule(short_module, 5), short_module);
+}
+
+TEST(LayerSettings, TheFixedTable) {
+    const auto settings = Vulkan::LayerSettings();
+    ASSERT_EQ(settings.size(), 12u);
+    const char* names[] = {"validate_core", "validate_sync", "syncval_submit_time_validation",
+                           "gpuav_enable", "gpuav_descriptor_checks", "gpuav_buffers_validation",
+                           "gpuav_indirect_draws_buffers", "gpuav_indirect_dispatches_buffers",
+                           "gpuav_indirect_trace_rays_buffers", "gpuav_buffer_copies",
+                           "output_path", "sync_after_commands"};
+    for (std::size_t i = 0; i < settings.size(); ++i) {
+        EXPECT_STREQ(settings[i].pSettingName, names[i]);
+        EXPECT_STREQ(settings[i].pLayerName,
+                     i < 10 ? "VK_LAYER_KHRONOS_validation" : "lunarg_crash_diagnostic");
+        EXPECT_EQ(settings[i].valueCount, 1u);
+        EXPECT_EQ(settings[i].type, i == 10 ? vk::LayerSettingTypeEXT::eString
+                                            : vk::LayerSettingTypeEXT::eBool32);
+    }
+    const auto flag = [&](std::size_t i) { return *static_cast<const VkBool32*>(settings[i].pValues); };
+    EXPECT_EQ(flag(0), VK_TRUE);
+    EXPECT_EQ(flag(1), VK_FALSE); // TOVI_VK_VALIDATION_SYNC=no
+    EXPECT_EQ(flag(2), VK_FALSE);
+    for (std::size_t i = 3; i < 10; ++i) {
+        EXPECT_EQ(flag(i), VK_FALSE) << names[i];
+    }
+    EXPECT_EQ(flag(11), VK_TRUE);
+    const std::string path = *static_cast<const char* const*>(settings[10].pValues);
+    EXPECT_EQ(path, TOVI_TEST_USER_DIR "/log");
 }
 
 TEST(FormatTables, GuestTablesAndTheirHostFormats) {
