@@ -216,7 +216,8 @@ struct TessConstants {
 };
 static_assert(sizeof(TessConstants) == 36);
 
-// Per fragment input: primary 1 smooth, 2 no perspective, 3 flat; auxiliary 0
+// Per fragment input: primary 1 smooth, 2 no perspective, 3 per vertex (the
+// program interpolates from the vertices' values), 4 flat; auxiliary 0
 // centre, 5 centroid, 6 per sample.
 struct Interpolation {
     u8 primary{};

@@ -433,21 +433,16 @@ U32U64 IREmitter::SharedAtomicXor(const U32& address, const U32U64& data, bool i
     return Inst<U32U64>(op, is_gds ? 1U : 0U, {address, data});
 }
 
-template <>
-U32 IREmitter::SharedAtomicInc(const U32& address, bool is_gds) {
-    return Inst<U32>(Opcode::SharedAtomicInc32, is_gds ? 1U : 0U, {address});
+U32U64 IREmitter::SharedAtomicInc(const U32& address, const U32U64& data, bool is_gds) {
+    const Opcode op =
+        ByIntWidth(data.Type(), Opcode::SharedAtomicInc32, Opcode::SharedAtomicInc64);
+    return Inst<U32U64>(op, is_gds ? 1U : 0U, {address, data});
 }
-template <>
-U64 IREmitter::SharedAtomicInc(const U32& address, bool is_gds) {
-    return Inst<U64>(Opcode::SharedAtomicInc64, is_gds ? 1U : 0U, {address});
-}
-template <>
-U32 IREmitter::SharedAtomicDec(const U32& address, bool is_gds) {
-    return Inst<U32>(Opcode::SharedAtomicDec32, is_gds ? 1U : 0U, {address});
-}
-template <>
-U64 IREmitter::SharedAtomicDec(const U32& address, bool is_gds) {
-    return Inst<U64>(Opcode::SharedAtomicDec64, is_gds ? 1U : 0U, {address});
+
+U32U64 IREmitter::SharedAtomicDec(const U32& address, const U32U64& data, bool is_gds) {
+    const Opcode op =
+        ByIntWidth(data.Type(), Opcode::SharedAtomicDec32, Opcode::SharedAtomicDec64);
+    return Inst<U32U64>(op, is_gds ? 1U : 0U, {address, data});
 }
 
 // ---- Buffer memory -------------------------------------------------------------------

@@ -95,7 +95,7 @@ TEST_F(EmitterTest, OpcodeChoices) {
          [&](IREmitter& ir, Block&) { (void)ir.SharedAtomicIMin(o.u32, o.u32, true, false); },
          {"SharedAtomicSMin32"}},
         {"SharedAtomicInc U64",
-         [&](IREmitter& ir, Block&) { (void)ir.SharedAtomicInc<U64>(o.u32, false); },
+         [&](IREmitter& ir, Block&) { (void)ir.SharedAtomicInc(o.u32, o.u64, false); },
          {"SharedAtomicInc64"}},
         {"BufferAtomicIMin U64 unsigned",
          [&](IREmitter& ir, Block&) { (void)ir.BufferAtomicIMin(o.u32, o.u32, o.u64, false, info); },
