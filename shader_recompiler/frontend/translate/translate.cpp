@@ -50,6 +50,44 @@ IR::VectorReg Vgpr(u32 code) {
     return static_cast<IR::VectorReg>(code);
 }
 
+// Input modifiers of a 32-bit source: float absolute value and negation,
+// or the same on the sign bit of an integer.
+template <typename T>
+T InputModifiers(IR::IREmitter& ir, const InstOperand& operand, T value) {
+    if constexpr (std::is_same_v<T, IR::F32>) {
+        if (operand.abs) {
+            value = IR::F32{ir.FPAbs(value)};
+        }
+        if (operand.neg) {
+            value = IR::F32{ir.FPNeg(value)};
+        }
+    } else {
+        if (operand.abs) {
+            value = IR::U32{ir.BitwiseAnd(value, ir.Imm32(0x7FFFFFFFu))};
+        }
+        if (operand.neg) {
+            value = ir.BitwiseXor(value, ir.Imm32(0x80000000u));
+        }
+    }
+    return value;
+}
+
+// A source the register model cannot give a 32-bit word for (an SDWA or DPP
+// operand, EXEC, which is held as the lane's bit): reported, and read as zero
+// so that the translation goes on.
+template <typename T>
+T UnreadableSource(IR::IREmitter& ir, const InstOperand& operand) {
+    const std::string_view what = operand.field == OperandField::Sdwa  ? "SDWA operand"
+                                  : operand.field == OperandField::Dpp ? "DPP operand"
+                                                                       : "EXEC as a 32-bit source";
+    LOG_ERROR(Render_Recompiler, "unhandled {}: read as zero", what);
+    if constexpr (std::is_same_v<T, IR::F32>) {
+        return ir.Imm32(0.0f);
+    } else {
+        return ir.Imm32(0u);
+    }
+}
+
 } // namespace
 
 Translator::Translator(Info& info_, const RuntimeInfo& runtime_info_, const Profile& profile_)
@@ -448,32 +486,16 @@ T Translator::GetSrc(const InstOperand& operand) {
             }
             break;
         case OperandField::Sdwa:
-            UNREACHABLE_MSG("unhandled SDWA");
         case OperandField::Dpp:
-            UNREACHABLE_MSG("unhandled DPP");
         case OperandField::ExecLo:
         case OperandField::ExecHi:
-            UNREACHABLE();
+            value = UnreadableSource<T>(ir, operand);
+            break;
         default:
             UNREACHABLE_MSG("unexpected operand: {}", static_cast<u32>(operand.field));
         }
     }
-    if constexpr (is_float) {
-        if (operand.abs) {
-            value = IR::F32{ir.FPAbs(value)};
-        }
-        if (operand.neg) {
-            value = IR::F32{ir.FPNeg(value)};
-        }
-    } else {
-        if (operand.abs) {
-            value = IR::U32{ir.BitwiseAnd(value, ir.Imm32(0x7FFFFFFFu))};
-        }
-        if (operand.neg) {
-            value = ir.BitwiseXor(value, ir.Imm32(0x80000000u));
-        }
-    }
-    return value;
+    return InputModifiers(ir, operand, value);
 }
 
 template IR::U32 Translator::GetSrc<IR::U32>(const InstOperand&);
@@ -516,39 +538,18 @@ T Translator::GetSrc16(const InstOperand& operand) {
             break;
         case OperandField::Sdwa:
         case OperandField::Dpp:
-            LOG_ERROR(Render_Recompiler, "{}",
-                      operand.field == OperandField::Sdwa ? "unhandled SDWA" : "unhandled DPP");
-            if constexpr (is_float) {
-                value = ir.Imm32(0.0f);
-            } else {
-                value = ir.Imm32(0u);
-            }
+        case OperandField::ExecLo:
+            value = UnreadableSource<T>(ir, operand);
             break;
         case OperandField::VccHi:
         case OperandField::M0:
-        case OperandField::ExecLo:
         case OperandField::Scc:
             UNREACHABLE();
         default:
             UNREACHABLE_MSG("unexpected operand: {}", static_cast<u32>(operand.field));
         }
     }
-    if constexpr (is_float) {
-        if (operand.abs) {
-            value = IR::F32{ir.FPAbs(value)};
-        }
-        if (operand.neg) {
-            value = IR::F32{ir.FPNeg(value)};
-        }
-    } else {
-        if (operand.abs) {
-            value = IR::U32{ir.BitwiseAnd(value, ir.Imm32(0x7FFFFFFFu))};
-        }
-        if (operand.neg) {
-            value = ir.BitwiseXor(value, ir.Imm32(0x80000000u));
-        }
-    }
-    return value;
+    return InputModifiers(ir, operand, value);
 }
 
 template IR::U32 Translator::GetSrc16<IR::U32, false>(const InstOperand&);
@@ -653,12 +654,12 @@ std::pair<T, T> Translator::GetSrcPk(const InstOperand& operand) {
             reg = ir.GetVccLo();
             break;
         case OperandField::Sdwa:
-            UNREACHABLE_MSG("unhandled SDWA");
         case OperandField::Dpp:
-            UNREACHABLE_MSG("unhandled DPP");
+        case OperandField::ExecLo:
+            reg = UnreadableSource<IR::U32>(ir, operand);
+            break;
         case OperandField::VccHi:
         case OperandField::M0:
-        case OperandField::ExecLo:
         case OperandField::Scc:
             UNREACHABLE();
         default:
@@ -720,12 +721,12 @@ IR::F32 Translator::GetSrcMix(const InstOperand& operand) {
             reg = ir.GetVccLo();
             break;
         case OperandField::Sdwa:
-            UNREACHABLE_MSG("unhandled SDWA");
         case OperandField::Dpp:
-            UNREACHABLE_MSG("unhandled DPP");
+        case OperandField::ExecLo:
+            reg = UnreadableSource<IR::U32>(ir, operand);
+            break;
         case OperandField::VccHi:
         case OperandField::M0:
-        case OperandField::ExecLo:
         case OperandField::Scc:
             UNREACHABLE();
         default:
