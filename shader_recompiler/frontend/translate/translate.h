@@ -197,7 +197,74 @@ public:
     void V_CMP_F64(ConditionOp cond, bool set_exec, bool ordered, const GcnInst& inst);
     void V_CMP_U32(ConditionOp cond, bool is_signed, bool set_exec, const GcnInst& inst);
     void V_CMP_U64(ConditionOp cond, bool is_signed, bool set_exec, const GcnInst& inst);
-    void V_CMP_CLASS_F32(const GcnInst& inst);
+    void V_CMP_CLASS_F32(bool set_exec, const GcnInst& inst);
+
+    // Vector ALU: the rest of the two-source range. Float minimum and
+    // maximum follow the hardware's NaN rule.
+    void V_MIN_F32(const GcnInst& inst, bool is_legacy);
+    void V_MAX_F32(const GcnInst& inst, bool is_legacy);
+    void V_MBCNT_U32_B32(bool is_low, const GcnInst& inst);
+    void V_CVT_PK(const GcnInst& inst);
+    void V_CVT_PKRTZ_F16_F32(const GcnInst& inst);
+    void V_HalfBinary(const GcnInst& inst);
+
+    // Vector ALU, one source.
+    void V_MOV(const GcnInst& inst);
+    void V_Convert(const GcnInst& inst);
+    void V_CVT_F16_F32(const GcnInst& inst);
+    void V_CVT_F32_F16(const GcnInst& inst);
+    void V_CVT_OFF_F32_I4(const GcnInst& inst);
+    void V_CVT_F32_UBYTE(u32 index, const GcnInst& inst);
+    void V_FloatUnary(const GcnInst& inst);
+    void V_DoubleUnary(const GcnInst& inst);
+    void V_RCP_LEGACY_F32(const GcnInst& inst);
+    void V_IntUnary(const GcnInst& inst);
+    // Relative moves: a select over every register M0 may name below the
+    // stage's allocated count.
+    IR::U32 VMovRelSHelper(u32 src_vgpr, const IR::U32& m0);
+    void VMovRelDHelper(u32 dst_vgpr, const IR::U32& src_val, const IR::U32& m0);
+    void V_MOVRELD_B32(const GcnInst& inst);
+    void V_MOVRELS_B32(const GcnInst& inst);
+    void V_MOVRELSD_B32(const GcnInst& inst);
+
+    // Vector ALU, three sources, packed halves and mixed precision.
+    void V_FMA_F32(const GcnInst& inst);
+    void V_FMA_F64(const GcnInst& inst);
+    void V_MAD_I32_I24(const GcnInst& inst, bool is_signed);
+    IR::F32 SelectCubeResult(const IR::F32& x, const IR::F32& y, const IR::F32& z,
+                             const IR::F32& x_res, const IR::F32& y_res, const IR::F32& z_res);
+    void V_CUBE(const GcnInst& inst);
+    void V_BFE_U32(bool is_signed, const GcnInst& inst);
+    void V_FloatTri(const GcnInst& inst, bool is_half);
+    void V_IntTri(bool is_signed, const GcnInst& inst);
+    void V_SAD_U32(const GcnInst& inst);
+    void V_CVT_PK_U8_F32(const GcnInst& inst);
+    void V_Shift64(const GcnInst& inst);
+    void V_DoubleBinary(const GcnInst& inst);
+    void V_MUL_HI_U32(bool is_signed, const GcnInst& inst);
+    void V_MAD_U64_U32(const GcnInst& inst);
+    void V_Shift16(bool is_signed, const GcnInst& inst);
+    void V_IntTernary(const GcnInst& inst);
+    void V_PackedInt(bool is_signed, const GcnInst& inst);
+    void V_PackedFloat(const GcnInst& inst);
+    void V_MAD_MIX(const GcnInst& inst);
+
+    // Data share and lanes.
+    void DS_WRITE(int bit_size, bool is_signed, bool is_pair, bool stride64, const GcnInst& inst);
+    void DS_READ(int bit_size, bool is_signed, bool is_pair, bool stride64, const GcnInst& inst);
+    void DS_ATOMIC(const GcnInst& inst);
+    void DS_ADD_U64(const GcnInst& inst);
+    void DS_SWIZZLE_B32(const GcnInst& inst);
+    void DS_APPEND(const GcnInst& inst);
+    void DS_CONSUME(const GcnInst& inst);
+    void V_READFIRSTLANE_B32(const GcnInst& inst);
+    void V_READLANE_B32(const GcnInst& inst);
+    void V_WRITELANE_B32(const GcnInst& inst);
+
+    // Interpolation.
+    void V_INTERP_P1_F32(const GcnInst& inst);
+    void V_INTERP_P2_F32(const GcnInst& inst);
+    void V_INTERP_MOV_F32(const GcnInst& inst);
 
     // Buffer and image access.
     void BUFFER_LOAD(u32 num_dwords, bool inst_typed, bool buffer_typed, const GcnInst& inst,

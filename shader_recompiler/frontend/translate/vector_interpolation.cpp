@@ -1,12 +1,137 @@
-// Vector interpolation (VINTRP). No opcode of this family is translated
-// yet: each is reported through LogMissingOpcode, which marks the program as
-// failed without stopping the translation.
+// Vector interpolation (VINTRP): V_INTERP_P1_F32, V_INTERP_P2_F32 and
+// V_INTERP_MOV_F32 of fragment programs.
+//
+// By default the device interpolates: P1 emits nothing, P2 reads the
+// interpolated input and records in Info how it is interpolated (from the
+// barycentric input its J register carries). With the profile's manual
+// interpolation, P1 and P2 compute p0 + (p1 - p0) * I + (p2 - p0) * J from
+// the three per-vertex values. These handlers alone write the per-input
+// interpolation records of Info.
+#include <array>
+
+#include "common/assert.h"
 #include "shader_recompiler/frontend/translate/translate.h"
 
 namespace Shader::Gcn {
 
+namespace {
+
+// Interpolation codes of Info::fs_interpolation.
+constexpr u8 kSmooth = 1;
+constexpr u8 kNoPerspective = 2;
+constexpr u8 kPerVertex = 3;
+constexpr u8 kFlat = 4;
+constexpr u8 kCentre = 0;
+constexpr u8 kCentroid = 5;
+constexpr u8 kSample = 6;
+
+// Constant values of an input that takes its default, by row and component.
+constexpr std::array<std::array<f32, 4>, 4> kDefaultValues{{
+    {0.0f, 0.0f, 0.0f, 0.0f},
+    {0.0f, 0.0f, 0.0f, 1.0f},
+    {1.0f, 1.0f, 1.0f, 0.0f},
+    {1.0f, 1.0f, 1.0f, 1.0f},
+}};
+
+u32 AttrChan(const GcnInst& inst) {
+    return (inst.control >> 8) & 3;
+}
+u32 Attr(const GcnInst& inst) {
+    return (inst.control >> 10) & 0x3F;
+}
+
+Interpolation GetInterpolation(IR::Attribute attribute) {
+    switch (attribute) {
+    case IR::Attribute::BaryCoordNoPersp:
+        return {kNoPerspective, kCentre};
+    case IR::Attribute::BaryCoordNoPerspCentroid:
+        return {kNoPerspective, kCentroid};
+    case IR::Attribute::BaryCoordNoPerspSample:
+        return {kNoPerspective, kSample};
+    case IR::Attribute::BaryCoordSmooth:
+        return {kSmooth, kCentre};
+    case IR::Attribute::BaryCoordSmoothCentroid:
+        return {kSmooth, kCentroid};
+    case IR::Attribute::BaryCoordSmoothSample:
+        return {kSmooth, kSample};
+    default:
+        UNREACHABLE_MSG("Unhandled barycentric attribute {}", IR::NameOf(attribute));
+    }
+}
+
+} // namespace
+
 void Translator::EmitVectorInterpolation(const GcnInst& inst) {
-    LogMissingOpcode(inst);
+    switch (inst.opcode) {
+    case Opcode::V_INTERP_P1_F32:
+        return V_INTERP_P1_F32(inst);
+    case Opcode::V_INTERP_P2_F32:
+        return V_INTERP_P2_F32(inst);
+    case Opcode::V_INTERP_MOV_F32:
+        return V_INTERP_MOV_F32(inst);
+    default:
+        return LogMissingOpcode(inst);
+    }
+}
+
+void Translator::V_INTERP_P1_F32(const GcnInst& inst) {
+    if (!profile.needs_manual_interpolation) {
+        return;
+    }
+    const u32 attr_index = Attr(inst);
+    const IR::Attribute attr = IR::Attribute::Param0 + static_cast<int>(attr_index);
+    const PsInput& input = runtime_info.fs_info.inputs[attr_index % 32];
+    if (input.uses_default && !input.flat) {
+        return;
+    }
+    const u32 chan = AttrChan(inst);
+    const IR::F32 p0 = ir.GetAttribute(attr, chan, 0);
+    const IR::F32 p1 = ir.GetAttribute(attr, chan, 1);
+    const IR::F32 i = GetSrc<IR::F32>(inst.src[0]);
+    SetDst(inst.dst[0], IR::F32{ir.FPFma(ir.FPSub(p1, p0), i, p0)});
+}
+
+void Translator::V_INTERP_P2_F32(const GcnInst& inst) {
+    const u32 attr_index = Attr(inst);
+    const IR::Attribute attr = IR::Attribute::Param0 + static_cast<int>(attr_index);
+    const PsInput& input = runtime_info.fs_info.inputs[attr_index % 32];
+    const u32 chan = AttrChan(inst);
+    if (input.uses_default && !input.flat) {
+        return SetDst(inst.dst[0], ir.Imm32(kDefaultValues[input.default_index & 3][chan]));
+    }
+    ASSERT(!input.flat);
+    Interpolation& record = info.fs_interpolation[attr_index];
+    if (profile.needs_manual_interpolation) {
+        const IR::F32 p0 = ir.GetAttribute(attr, chan, 0);
+        const IR::F32 p2 = ir.GetAttribute(attr, chan, 2);
+        const IR::F32 j = GetSrc<IR::F32>(inst.src[0]);
+        const IR::F32 partial = GetSrc<IR::F32>(inst.dst[0]);
+        const IR::F32 result{ir.FPFma(ir.FPSub(p2, p0), j, partial)};
+        record.primary = kPerVertex;
+        return SetDst(inst.dst[0], result);
+    }
+    // The table of barycentric inputs covers v0-v15; a J register past it
+    // carries none.
+    record = GetInterpolation(InterpAttributeOf(inst.src[0].code));
+    SetDst(inst.dst[0], ir.GetAttribute(attr, chan, 0));
+}
+
+void Translator::V_INTERP_MOV_F32(const GcnInst& inst) {
+    const u32 attr_index = Attr(inst);
+    const IR::Attribute attr = IR::Attribute::Param0 + static_cast<int>(attr_index);
+    const PsInput& input = runtime_info.fs_info.inputs[attr_index % 32];
+    const u32 sel = inst.src[0].code;
+    ASSERT(input.flat || sel == 2);
+    Interpolation& record = info.fs_interpolation[attr_index];
+    u32 index = 0;
+    if (profile.supports_amd_shader_explicit_vertex_parameter ||
+        profile.supports_fragment_shader_barycentric) {
+        record.primary = kPerVertex;
+        index = (sel + 1) % 3;
+    } else {
+        record.primary = kFlat;
+    }
+    SetDst(inst.dst[0], ir.GetAttribute(attr, AttrChan(inst), index));
 }
 
 } // namespace Shader::Gcn

@@ -887,10 +887,9 @@ TEST_F(TranslateTest, MissingOpcodesAreReportedAndTranslationGoesOn) {
         "s_memtime s[0:1]",                          // scalar memory
         "s_getreg_b32 s0, hwreg(HW_REG_MODE)",       // flow control (mode register)
         "s_cbranch_join s0",                         // flow control (fork and join)
-        "v_min_f32 v0, v1, v2",                      // vector ALU
+        "v_div_fmas_f32 v0, v1, v2, v3",             // vector ALU
         "buffer_atomic_sub v0, v1, s[4:7], 0 idxen", // vector memory
-        "ds_read_b32 v0, v1",                        // data share
-        "v_interp_p1_f32 v0, v1, attr0.x",           // interpolation
+        "ds_min_rtn_i32 v0, v1, v2",                 // data share
     };
     for (const char* source : sources) {
         SCOPED_TRACE(source);
@@ -908,14 +907,14 @@ TEST_F(TranslateTest, MissingOpcodesAreReportedAndTranslationGoesOn) {
 }
 
 TEST_F(TranslateTest, MissingOpcodeLineNamesOpcodeNumberAndCategory) {
-    GCN_ASSEMBLE_OR_SKIP(assembled, "v_interp_mov_f32 v0, p10, attr0.x");
+    GCN_ASSEMBLE_OR_SKIP(assembled, "ds_min_rtn_i32 v0, v1, v2");
     Harness setup{Stage::Fragment};
     ::testing::internal::CaptureStderr();
     (void)Translate(gcn_test::DecodeAll(assembled.Words()), setup);
     const std::string log = ::testing::internal::GetCapturedStderr();
     const GcnInst inst = gcn_test::DecodeAll(assembled.Words()).front();
-    EXPECT_NE(log.find(fmt::format("Unknown opcode V_INTERP_MOV_F32 ({}, category = "
-                                   "VectorInterpolation)",
+    EXPECT_NE(log.find(fmt::format("Unknown opcode DS_MIN_RTN_I32 ({}, category = "
+                                   "DataShare)",
                                    static_cast<u32>(inst.opcode))),
               std::string::npos)
         << log;
