@@ -198,6 +198,7 @@ public:
     void V_CMP_U32(ConditionOp cond, bool is_signed, bool set_exec, const GcnInst& inst);
     void V_CMP_U64(ConditionOp cond, bool is_signed, bool set_exec, const GcnInst& inst);
     void V_CMP_CLASS_F32(bool set_exec, const GcnInst& inst);
+    void V_CMP_CLASS_F64(bool set_exec, const GcnInst& inst);
 
     // Vector ALU: the rest of the two-source range. Float minimum and
     // maximum follow the hardware's NaN rule.

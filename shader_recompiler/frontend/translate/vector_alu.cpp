@@ -2,7 +2,9 @@
 // comparisons and most two-source operations. Every other opcode is
 // reported through LogMissingOpcode, which marks the program as failed
 // without stopping the translation.
+#include <array>
 #include <bit>
+#include <optional>
 #include <type_traits>
 
 #include "common/assert.h"
@@ -547,6 +549,10 @@ void Translator::EmitVectorAlu(const GcnInst& inst) {
         return V_CMP_CLASS_F32(false, inst);
     case Opcode::V_CMPX_CLASS_F32:
         return V_CMP_CLASS_F32(true, inst);
+    case Opcode::V_CMP_CLASS_F64:
+        return V_CMP_CLASS_F64(false, inst);
+    case Opcode::V_CMPX_CLASS_F64:
+        return V_CMP_CLASS_F64(true, inst);
     default:
         return LogMissingOpcode(inst);
     }
@@ -1699,6 +1705,58 @@ void Translator::V_CMP_CLASS_F32(bool set_exec, const GcnInst& inst) {
         result = ir.FPCmpClass32(value, mask);
     }
     WriteCompareResult(*this, set_exec, inst, result);
+}
+
+void Translator::V_CMP_CLASS_F64(bool set_exec, const GcnInst& inst) {
+    // The ten classes from the bits of the double: signalling and quiet NaN,
+    // then negative infinity, normal, denormal and zero, then the positive
+    // ones in the opposite order.
+    const IR::F64 value = GetSrc64<IR::F64>(inst.src[0]);
+    const IR::U32 mask = GetSrc(inst.src[1]);
+    const IR::Value halves = ir.UnpackDouble2x32(value);
+    const IR::U32 lo{ir.CompositeExtract(halves, 0)};
+    const IR::U32 hi{ir.CompositeExtract(halves, 1)};
+    const IR::U32 exponent = ir.BitFieldExtract(hi, ir.Imm32(20u), ir.Imm32(11u));
+    const IR::U32 mantissa_hi{ir.BitwiseAnd(hi, ir.Imm32(0xFFFFFu))};
+    const IR::U32 mantissa_bits{ir.BitwiseOr(mantissa_hi, lo)};
+    const IR::U1 fraction = ir.INotEqual(mantissa_bits, ir.Imm32(0u));
+    const IR::U1 no_fraction = ir.LogicalNot(fraction);
+    const IR::U1 negative = ir.ILessThan(hi, ir.Imm32(0u), true);
+    const IR::U1 positive = ir.LogicalNot(negative);
+    const IR::U1 top = ir.IEqual(exponent, ir.Imm32(0x7FFu));
+    const IR::U1 bottom = ir.IEqual(exponent, ir.Imm32(0u));
+    const IR::U1 nan = ir.LogicalAnd(top, fraction);
+    const IR::U32 quiet_bit{ir.BitwiseAnd(hi, ir.Imm32(0x80000u))};
+    const IR::U1 quiet = ir.INotEqual(quiet_bit, ir.Imm32(0u));
+    const IR::U1 infinite = ir.LogicalAnd(top, no_fraction);
+    const IR::U1 zero = ir.LogicalAnd(bottom, no_fraction);
+    const IR::U1 denormal = ir.LogicalAnd(bottom, fraction);
+    const IR::U1 normal = ir.LogicalNot(ir.LogicalOr(top, bottom));
+    std::array<IR::U1, 10> classes;
+    classes[0] = ir.LogicalAnd(nan, ir.LogicalNot(quiet));
+    classes[1] = ir.LogicalAnd(nan, quiet);
+    const std::array<IR::U1, 4> kinds{infinite, normal, denormal, zero};
+    for (size_t k = 0; k < kinds.size(); ++k) {
+        classes[2 + k] = ir.LogicalAnd(negative, kinds[k]);
+        classes[9 - k] = ir.LogicalAnd(positive, kinds[k]);
+    }
+    // An immediate mask takes the classes it names; a register mask tests
+    // each bit.
+    std::optional<IR::U1> result;
+    for (u32 i = 0; i < classes.size(); ++i) {
+        IR::U1 term = classes[i];
+        if (mask.IsImmediate()) {
+            if (((mask.AsU32() >> i) & 1) == 0) {
+                continue;
+            }
+        } else {
+            const IR::U32 bit{ir.BitwiseAnd(mask, ir.Imm32(1u << i))};
+            const IR::U1 wanted = ir.INotEqual(bit, ir.Imm32(0u));
+            term = ir.LogicalAnd(wanted, term);
+        }
+        result = result ? ir.LogicalOr(*result, term) : term;
+    }
+    WriteCompareResult(*this, set_exec, inst, result.value_or(ir.Imm1(false)));
 }
 
 } // namespace Shader::Gcn
