@@ -42,6 +42,8 @@ struct save_list_state {
   bool list_open;
 } save_state;
 
+void list_cancelled();
+
 // Kept while the choice list is open.
 char labels[MAX_SAVES + 1][LABEL_BYTES];
 char pictures[MAX_SAVES + 1][PICTURE_BYTES];
@@ -112,14 +114,29 @@ int32_t save_initialize() { return initialize(save_dialog); }
 int32_t profile_initialize() { return initialize(profile_dialog); }
 int32_t commerce_initialize() { return initialize(commerce_dialog); }
 int32_t msg_terminate() { return terminate(msg_dialog); }
-int32_t save_terminate() { return terminate(save_dialog); }
+// A list still shown when the game terminates or closes the dialog is no
+// longer polled: its later answer would otherwise finish the dialog again or
+// report a save the user never chose. Closed by the game, it counts as
+// cancelled.
+int32_t save_terminate() {
+  const int32_t result = terminate(save_dialog);
+  if (result == 0) save_state.list_open = false;
+  return result;
+}
 int32_t profile_terminate() { return terminate(profile_dialog); }
 int32_t commerce_terminate() { return terminate(commerce_dialog); }
 int32_t msg_status() { return msg_dialog.status; }
 int32_t profile_status() { return profile_dialog.status; }
 int32_t commerce_status() { return commerce_dialog.status; }
 int32_t msg_close() { return close(msg_dialog); }
-int32_t save_close() { return close(save_dialog); }
+int32_t save_close() {
+  const int32_t result = close(save_dialog);
+  if (result == 0 && save_state.list_open) {
+    save_state.list_open = false;
+    list_cancelled();
+  }
+  return result;
+}
 int32_t msg_progress_value(int32_t target, uint32_t) { return progress_value(msg_dialog, target); }
 int32_t save_progress_value(int32_t target, uint32_t) { return progress_value(save_dialog, target); }
 int32_t profile_open(const void *) { return open_at_once(profile_dialog); }
@@ -332,7 +349,10 @@ int32_t ime_init(const void *parameter) {
     return IME_BAD_PARAMETER;
   const uint32_t max_length = field<uint32_t>(record, 36);
   uint16_t *buffer = field<uint16_t *>(record, 40);
-  if (buffer == nullptr || max_length == 0) return IME_BAD_PARAMETER;
+  // A buffer the guest does not own could never receive the text.
+  uint16_t first_unit;
+  if (buffer == nullptr || max_length == 0 || !guest_copy_in(&first_unit, buffer, sizeof first_unit))
+    return IME_BAD_PARAMETER;
   if (ime_state.open) return IME_BUSY;
   ime_state.open = true;
   ime_state.finished.store(false, std::memory_order_relaxed);

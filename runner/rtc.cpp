@@ -64,10 +64,15 @@ int64_t tick_seconds(uint64_t tick) {
   return static_cast<int64_t>(tick / RTC_TICKS_PER_SECOND) - EPOCH_SECONDS;
 }
 
-// A tick moved by a number of seconds; a moment before year 1 stays at 0.
+// The last tick a record can hold: 9999-12-31 23:59:59.999999.
+constexpr uint64_t LAST_TICK = RTC_EPOCH_TICK + 253402300800ull * RTC_TICKS_PER_SECOND - 1;
+
+// A tick moved by a number of seconds; a moment before year 1 stays at 0 and
+// one past the counter's end stays at its end.
 uint64_t shift(uint64_t tick, int64_t seconds) {
   const int64_t delta = seconds * static_cast<int64_t>(RTC_TICKS_PER_SECOND);
   if (delta < 0 && static_cast<uint64_t>(-delta) > tick) return 0;
+  if (delta > 0 && static_cast<uint64_t>(delta) > UINT64_MAX - tick) return UINT64_MAX;
   return tick + static_cast<uint64_t>(delta);
 }
 
@@ -80,9 +85,16 @@ int32_t put_tick(uint64_t *guest, uint64_t tick) {
   return 0;
 }
 
+// A moment after year 9999 has no record (its year would not fit); a
+// record the guest does not own is still reported first.
 int32_t put_record(rtc_date_time *guest, uint64_t tick) {
+  if (guest == nullptr) return RTC_NULL_POINTER;
+  if (tick > LAST_TICK) {
+    rtc_date_time probe;
+    return guest_copy_in(&probe, guest, sizeof probe) ? RTC_BAD_YEAR : RTC_NULL_POINTER;
+  }
   const rtc_date_time record = rtc_tick_to_record(tick);
-  if (guest == nullptr || !guest_copy_out(guest, &record, sizeof record)) return RTC_NULL_POINTER;
+  if (!guest_copy_out(guest, &record, sizeof record)) return RTC_NULL_POINTER;
   return 0;
 }
 
@@ -144,6 +156,8 @@ uint32_t tick_resolution() { return RTC_TICKS_PER_SECOND; }
 int32_t set_time_t(rtc_date_time *out, int64_t seconds) {
   if (out == nullptr) return RTC_NULL_POINTER;
   if (seconds < 0) return RTC_NEGATIVE_TIME;
+  if (static_cast<uint64_t>(seconds) > (LAST_TICK - RTC_EPOCH_TICK) / RTC_TICKS_PER_SECOND)
+    return RTC_BAD_YEAR;
   return put_record(out, RTC_EPOCH_TICK + static_cast<uint64_t>(seconds) * RTC_TICKS_PER_SECOND);
 }
 
@@ -162,6 +176,7 @@ int32_t format_rfc2822_local(char *out, const uint64_t *utc) {
   if (utc != nullptr && !read_tick(utc, &tick)) return RTC_NULL_POINTER;
   const int64_t offset = rtc_local_offset(tick_seconds(tick));
   const uint64_t local = shift(tick, offset);
+  if (local > LAST_TICK) return RTC_BAD_YEAR;
   const rtc_date_time r = rtc_tick_to_record(local);
   const int64_t magnitude = offset < 0 ? -offset : offset;
   char text[64];

@@ -26,7 +26,7 @@ bool put(void *guest, const T &value) {
 int32_t is_neo_mode() { return 0; }
 
 int32_t prt_aperture(int32_t index, uint64_t *address, uint64_t *size) {
-  if (address == nullptr || size == nullptr || index > 2) return KERNEL_107_INVALID;
+  if (address == nullptr || size == nullptr || index < 0 || index > 2) return KERNEL_107_INVALID;
   if (!put(address, uint64_t{0}) || !put(size, uint64_t{0})) return KERNEL_107_INVALID;
   return 0;
 }

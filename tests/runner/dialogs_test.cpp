@@ -4,6 +4,7 @@
 // saves, choosing and cancelling, the message, profile and store dialogs,
 // and text entry with its UTF-16 conversions.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -269,6 +270,115 @@ TEST_F(Dialogs, SaveDialogOtherModes) {
   EXPECT_EQ(bound<int32_t()>("sceSaveDataDialogIsReadyToDisplay")(), 1);
 }
 
+// A list the game closes counts as cancelled; one it terminates is no longer
+// polled, so the dialog stays terminated whatever the menu answers later.
+TEST_F(Dialogs, ListClosedOrTerminatedByTheGame) {
+  const save_items items = {{}, names_, 3, 0, nullptr};
+  const save_parameter parameter = {{}, 1, 2, {}, &items, {}, 9};
+  auto open = bound<int32_t(const void *)>("sceSaveDataDialogOpen");
+  auto status = bound<int32_t()>("sceSaveDataDialogUpdateStatus");
+  menu.choice_answers = {-1, -1, 1};
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(open(&parameter), 0);
+  EXPECT_EQ(status(), DIALOG_RUNNING);
+  EXPECT_EQ(bound<int32_t()>("sceSaveDataDialogClose")(), 0);
+  EXPECT_EQ(status(), DIALOG_FINISHED);
+  EXPECT_EQ(status(), DIALOG_FINISHED);
+  EXPECT_EQ(menu.polls, 1u);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Runtime: SaveDataDialog list (Load game): 3 entries shown\n"
+            "Runtime: SaveDataDialog list: cancelled\n");
+  char name[32];
+  const save_result r = Result(name, nullptr);
+  EXPECT_EQ(r.result, 1);
+  EXPECT_EQ(r.button, 0);
+  EXPECT_EQ(r.user_data, 9u);
+  EXPECT_STREQ(name, "");
+
+  menu.choice_answers = {-1, 1};
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(open(&parameter), 0);
+  EXPECT_EQ(bound<int32_t()>("sceSaveDataDialogTerminate")(), 0);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(status(), DIALOG_NONE);
+  EXPECT_EQ(bound<int32_t()>("sceSaveDataDialogGetStatus")(), DIALOG_NONE);
+  EXPECT_EQ(menu.polls, 0u);
+  EXPECT_EQ(bound<int32_t(void *)>("sceSaveDataDialogGetResult")(nullptr), Code(0x80B80005));
+  ASSERT_EQ(bound<int32_t()>("sceSaveDataDialogInitialize")(), 0);
+  EXPECT_EQ(status(), DIALOG_INITIALIZED);
+  EXPECT_EQ(menu.polls, 0u);
+}
+
+// Calls out of order and guest records the guest does not own: the family's
+// codes, never a fault.
+TEST_F(Dialogs, HostileCallsAndRecords) {
+  auto open = bound<int32_t(const void *)>("sceSaveDataDialogOpen");
+  auto status = bound<int32_t()>("sceSaveDataDialogUpdateStatus");
+  auto result = bound<int32_t(void *)>("sceSaveDataDialogGetResult");
+  // Polled, closed and asked for a result without an open dialog.
+  EXPECT_EQ(status(), DIALOG_INITIALIZED);
+  EXPECT_EQ(bound<int32_t()>("sceSaveDataDialogClose")(), Code(0x80B8000B));
+  EXPECT_EQ(bound<int32_t(int32_t, uint32_t)>("sceSaveDataDialogProgressBarSetValue")(0, 1),
+            Code(0x80B8000B));
+  save_result r = {};
+  EXPECT_EQ(result(&r), Code(0x80B80005));
+  EXPECT_EQ(menu.polls, 0u);
+
+  uint8_t *pages = static_cast<uint8_t *>(
+      mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(pages, MAP_FAILED);
+  ASSERT_EQ(mprotect(pages + 4096, 4096, PROT_NONE), 0);
+  uint8_t *unmapped = pages + 4096;
+  // A parameter or an items record running into an unmapped page.
+  EXPECT_EQ(open(unmapped), Code(0x80B8000D));
+  EXPECT_EQ(open(unmapped - 100), Code(0x80B8000D));
+  save_parameter parameter = {{}, 1, 2, {}, reinterpret_cast<const save_items *>(unmapped), {}, 0};
+  EXPECT_EQ(open(&parameter), Code(0x80B8000D));
+  EXPECT_EQ(status(), DIALOG_INITIALIZED);
+
+  // A name count of 2^32 - 1 over three names that end at an unmapped page:
+  // the three are offered, the rest is not read.
+  char (*names)[32] = reinterpret_cast<char (*)[32]>(unmapped - 3 * 32);
+  for (int i = 0; i < 3; ++i) snprintf(names[i], 32, "SAVE%d", i);
+  const save_items many = {{}, names, UINT32_MAX, 0, nullptr};
+  parameter.items = &many;
+  menu.choice_answers = {2};
+  EXPECT_EQ(RunList(parameter),
+            "Runtime: SaveDataDialog list (Load game): 3 entries shown\n"
+            "Runtime: SaveDataDialog list: chose SAVE2\n");
+  EXPECT_EQ(menu.items.size(), 3u);
+  // Names that are all unmapped: no saves.
+  const save_items gone = {{}, reinterpret_cast<const char (*)[32]>(unmapped), 5, 0, nullptr};
+  parameter.items = &gone;
+  EXPECT_EQ(RunList(parameter), "Runtime: SaveDataDialog list (Load game): no saves, cancelled\n");
+
+  // The menu answers an index past the list: cancelled.
+  parameter.items = &many;
+  menu.choice_answers = {7};
+  EXPECT_EQ(RunList(parameter),
+            "Runtime: SaveDataDialog list (Load game): 3 entries shown\n"
+            "Runtime: SaveDataDialog list: cancelled\n");
+
+  // Result records that are unmapped, read-only, or point at unmapped buffers.
+  EXPECT_EQ(result(unmapped), Code(0x80B8000D));
+  EXPECT_EQ(result(unmapped - 8), Code(0x80B8000D));
+  save_result bad_name = {};
+  bad_name.name = reinterpret_cast<char *>(unmapped);
+  EXPECT_EQ(result(&bad_name), Code(0x80B8000D));
+  ASSERT_EQ(mprotect(pages, 4096, PROT_READ), 0);
+  EXPECT_EQ(result(pages), Code(0x80B8000D));
+  munmap(pages, 8192);
+
+  // Message dialog records the guest does not own.
+  void *none = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(none, MAP_FAILED);
+  bound<int32_t()>("sceMsgDialogInitialize")();
+  EXPECT_EQ(bound<int32_t(const void *)>("sceMsgDialogOpen")(none), Code(0x80B8000D));
+  EXPECT_EQ(bound<int32_t(int32_t *)>("sceNpProfileDialogGetResult")(static_cast<int32_t *>(none)), 0);
+  bound<int32_t()>("sceMsgDialogTerminate")();
+  munmap(none, 4096);
+}
+
 TEST(MessageDialogs, OpenCloseAndResults) {
   auto init = bound<int32_t()>("sceMsgDialogInitialize");
   auto open = bound<int32_t(const void *)>("sceMsgDialogOpen");
@@ -424,6 +534,41 @@ TEST_F(TextEntry, TheMenuFieldAcceptsOrCancels) {
   EXPECT_EQ(Init()(&parameter), 0);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Runtime: ImeDialog text: Vergil\n");
   EXPECT_EQ(Units(buffer), u"Vergil");
+}
+
+// Text-entry records and buffers the guest does not own, a maximum length
+// of 2^32 - 1, and calls out of order.
+TEST_F(TextEntry, HostileRecordsAndCalls) {
+  EXPECT_EQ(Status(), 0);
+  EXPECT_EQ(bound<int32_t()>("sceImeDialogTerm")(), 0);
+  EXPECT_EQ(bound<int32_t()>("sceImeDialogAbort")(), 0);
+  EXPECT_EQ(Status(), 0);
+  void *none = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(none, MAP_FAILED);
+  EXPECT_EQ(Init()(none), Code(0x80BC0004));
+  // A buffer that could never receive the text is refused.
+  const ime_parameter unmapped_buffer = {{}, 16, static_cast<uint16_t *>(none), {}, nullptr};
+  EXPECT_EQ(Init()(&unmapped_buffer), Code(0x80BC0004));
+  EXPECT_EQ(Status(), 0);
+  // An unmapped title is an empty one.
+  uint16_t buffer[600];
+  for (auto &unit : buffer) unit = u'a';
+  buffer[599] = 0;
+  const ime_parameter huge = {{}, UINT32_MAX, buffer, {}, static_cast<const uint16_t *>(none)};
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(Init()(&huge), 0);
+  EXPECT_LE(menu.text_initial.size(), 511u);  // 511 bytes of initial text at most
+  EXPECT_EQ(menu.text_initial, std::string(menu.text_initial.size(), 'a'));
+  EXPECT_EQ(menu.text_title, "Text");
+  menu.text = std::string(700, 'b');
+  menu.text_state = 1;
+  EXPECT_EQ(Status(), 2);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(Units(buffer), std::u16string(511, u'b'));  // the poll's 512-byte buffer
+  EXPECT_EQ(EndStatus(), 0);
+  EXPECT_EQ(bound<int32_t(int32_t *)>("sceImeDialogGetResult")(static_cast<int32_t *>(none)),
+            Code(0x80BC0004));
+  munmap(none, 4096);
 }
 
 // A surrogate pair that does not fit is left out with everything after it.

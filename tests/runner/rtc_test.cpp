@@ -2,8 +2,10 @@
 // with their validation table, POSIX seconds, and the local-time forms under
 // fixed time zones, compared with the host's `date` for the same instants.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -252,6 +254,163 @@ TEST(Rtc, UtcAndLocalAcrossDaylightSaving) {
   const tick_t first = 5;
   EXPECT_EQ(to_local(&first, &out), 0);
   EXPECT_EQ(out, 0u);
+}
+
+// Guest values at the ends of each range. A moment after year 9999 has no
+// record: the record calls refuse it as a bad year instead of wrapping the
+// year, and the conversions stop at the counter's ends instead of wrapping.
+TEST(Rtc, ValuesAtTheEnds) {
+  Zone zone("UTC");
+  auto set_tick = bound<int32_t(rtc_date_time *, const tick_t *)>("sceRtcSetTick");
+  auto set_time = bound<int32_t(rtc_date_time *, int64_t)>("sceRtcSetTime_t");
+  const int64_t last_second = 253402300799;  // 9999-12-31 23:59:59
+  const tick_t last = TickOf(last_second) + 999999;
+  const struct {
+    tick_t tick;
+    int32_t result;
+  } ticks[] = {
+      {0, 0}, {last, 0}, {last + 1, RTC_BAD_YEAR}, {UINT64_MAX, RTC_BAD_YEAR},
+      {TickOf(INT64_C(3000000000000)), RTC_BAD_YEAR},  // about year 97000: past a u16 year
+  };
+  for (const auto &c : ticks) {
+    rtc_date_time record = {7, 7, 7, 7, 7, 7, 7};
+    EXPECT_EQ(set_tick(&record, &c.tick), c.result) << c.tick;
+    if (c.result != 0) {
+      EXPECT_EQ(record.year, 7) << c.tick;
+    }
+  }
+  const struct {
+    int64_t seconds;
+    int32_t result;
+  } seconds[] = {
+      {0, 0}, {last_second, 0}, {last_second + 1, RTC_BAD_YEAR}, {INT64_MAX, RTC_BAD_YEAR},
+      {INT64_C(18446744073709), RTC_BAD_YEAR},  // seconds x 1,000,000 would wrap the tick
+      {-1, RTC_NEGATIVE_TIME}, {INT64_MIN, RTC_NEGATIVE_TIME},
+  };
+  for (const auto &c : seconds) {
+    rtc_date_time record = {7, 7, 7, 7, 7, 7, 7};
+    EXPECT_EQ(set_time(&record, c.seconds), c.result) << c.seconds;
+    if (c.result != 0) {
+      EXPECT_EQ(record.year, 7) << c.seconds;
+    }
+  }
+  rtc_date_time record;
+  ASSERT_EQ(set_time(&record, last_second), 0);
+  const rtc_date_time end = {9999, 12, 31, 23, 59, 59, 0};
+  EXPECT_EQ(memcmp(&record, &end, sizeof record), 0);
+
+  // The text of the first and last moments; past the last, a bad year.
+  const tick_t first = 0;
+  EXPECT_EQ(Format(&first), "Mon, 01 Jan 0001 00:00:00 +0000");
+  EXPECT_EQ(Format(&last), "Fri, 31 Dec 9999 23:59:59 +0000");
+  auto format = bound<int32_t(char *, const tick_t *)>("sceRtcFormatRFC2822LocalTime");
+  char text[64];
+  const tick_t beyond = UINT64_MAX;
+  EXPECT_EQ(format(text, &beyond), RTC_BAD_YEAR);
+  {
+    Zone east("Asia/Kolkata");  // local time of the last UTC moment is in year 10000
+    EXPECT_EQ(format(text, &last), RTC_BAD_YEAR);
+  }
+
+  // Conversions saturate at both ends of the counter.
+  auto to_local = bound<int32_t(const tick_t *, tick_t *)>("sceRtcConvertUtcToLocalTime");
+  auto to_utc = bound<int32_t(const tick_t *, tick_t *)>("sceRtcConvertLocalTimeToUtc");
+  {
+    Zone east("Asia/Kolkata");
+    tick_t out = 1;
+    EXPECT_EQ(to_local(&beyond, &out), 0);
+    EXPECT_EQ(out, UINT64_MAX);
+    EXPECT_EQ(to_utc(&first, &out), 0);
+    EXPECT_EQ(out, 0u);
+  }
+
+  // Zone minutes at the ends of i32 still give a valid record.
+  auto clock = bound<int32_t(rtc_date_time *, int32_t)>("sceRtcGetCurrentClock");
+  auto get_tick = bound<int32_t(const rtc_date_time *, tick_t *)>("sceRtcGetTick");
+  tick_t tick;
+  EXPECT_EQ(clock(&record, INT32_MIN), 0);
+  EXPECT_EQ(get_tick(&record, &tick), 0);
+  EXPECT_EQ(tick, 0u);
+  EXPECT_EQ(clock(&record, INT32_MAX), 0);
+  EXPECT_EQ(get_tick(&record, &tick), 0);
+
+  // Day of week: every field at the ends of i32.
+  auto day_of_week = bound<int32_t(int32_t, int32_t, int32_t)>("sceRtcGetDayOfWeek");
+  EXPECT_EQ(day_of_week(INT32_MIN, 1, 1), RTC_BAD_YEAR);
+  EXPECT_EQ(day_of_week(INT32_MAX, 1, 1), RTC_BAD_YEAR);
+  EXPECT_EQ(day_of_week(2024, INT32_MIN, 1), RTC_BAD_MONTH);
+  EXPECT_EQ(day_of_week(2024, INT32_MAX, 1), RTC_BAD_MONTH);
+  EXPECT_EQ(day_of_week(2024, 2, INT32_MIN), RTC_BAD_DAY);
+  EXPECT_EQ(day_of_week(2024, 2, INT32_MAX), RTC_BAD_DAY);
+}
+
+// Pointers the guest does not own give the null-pointer code; unaligned
+// ones work.
+TEST(Rtc, PointersTheGuestDoesNotOwn) {
+  void *none = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void *ro = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(none, MAP_FAILED);
+  ASSERT_NE(ro, MAP_FAILED);
+  auto *none_tick = static_cast<tick_t *>(none);
+  auto *ro_tick = static_cast<tick_t *>(ro);
+  auto *none_record = static_cast<rtc_date_time *>(none);
+  auto *ro_record = static_cast<rtc_date_time *>(ro);
+  const tick_t tick = RTC_EPOCH_TICK;
+  const rtc_date_time record = {2024, 3, 1, 12, 0, 0, 0};
+  tick_t out;
+  rtc_date_time record_out;
+  EXPECT_EQ(bound<int32_t(tick_t *)>("sceRtcGetCurrentTick")(ro_tick), RTC_NULL_POINTER);
+  EXPECT_EQ(bound<int32_t(tick_t *)>("sceRtcGetCurrentNetworkTick")(none_tick), RTC_NULL_POINTER);
+  EXPECT_EQ(bound<int32_t(rtc_date_time *, int32_t)>("sceRtcGetCurrentClock")(ro_record, 0),
+            RTC_NULL_POINTER);
+  EXPECT_EQ(bound<int32_t(rtc_date_time *)>("sceRtcGetCurrentClockLocalTime")(none_record),
+            RTC_NULL_POINTER);
+  for (const char *name : {"sceRtcConvertUtcToLocalTime", "sceRtcConvertLocalTimeToUtc"}) {
+    auto convert = bound<int32_t(const tick_t *, tick_t *)>(name);
+    EXPECT_EQ(convert(none_tick, &out), RTC_NULL_POINTER) << name;
+    EXPECT_EQ(convert(&tick, ro_tick), RTC_NULL_POINTER) << name;
+  }
+  auto get_tick = bound<int32_t(const rtc_date_time *, tick_t *)>("sceRtcGetTick");
+  EXPECT_EQ(get_tick(none_record, &out), RTC_NULL_POINTER);
+  EXPECT_EQ(get_tick(&record, ro_tick), RTC_NULL_POINTER);
+  auto set_tick = bound<int32_t(rtc_date_time *, const tick_t *)>("sceRtcSetTick");
+  EXPECT_EQ(set_tick(&record_out, none_tick), RTC_NULL_POINTER);
+  EXPECT_EQ(set_tick(ro_record, &tick), RTC_NULL_POINTER);
+  EXPECT_EQ(bound<int32_t(rtc_date_time *, int64_t)>("sceRtcSetTime_t")(ro_record, 5), RTC_NULL_POINTER);
+  auto get_time = bound<int32_t(const rtc_date_time *, int64_t *)>("sceRtcGetTime_t");
+  int64_t seconds;
+  EXPECT_EQ(get_time(none_record, &seconds), RTC_NULL_POINTER);
+  EXPECT_EQ(get_time(&record, static_cast<int64_t *>(ro)), RTC_NULL_POINTER);
+  auto format = bound<int32_t(char *, const tick_t *)>("sceRtcFormatRFC2822LocalTime");
+  char text[64];
+  EXPECT_EQ(format(static_cast<char *>(ro), &tick), RTC_NULL_POINTER);
+  EXPECT_EQ(format(text, none_tick), RTC_NULL_POINTER);
+  // A text whose buffer ends just where the text does, before an unmapped page.
+  char *page = static_cast<char *>(mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(page, MAP_FAILED);
+  mprotect(page + 4096, 4096, PROT_NONE);
+  {
+    Zone utc("UTC");
+    char *end = page + 4096 - 32;  // "Thu, 01 Jan 1970 00:00:00 +0000" and its NUL
+    EXPECT_EQ(format(end, &tick), 0);
+    EXPECT_STREQ(end, "Thu, 01 Jan 1970 00:00:00 +0000");
+    EXPECT_EQ(format(end + 1, &tick), RTC_NULL_POINTER);
+  }
+
+  // Unaligned records and ticks.
+  alignas(8) uint8_t bytes[64] = {};
+  auto *odd_record = reinterpret_cast<rtc_date_time *>(bytes + 1);
+  auto *odd_tick = reinterpret_cast<tick_t *>(bytes + 33);
+  memcpy(odd_record, &record, sizeof record);
+  EXPECT_EQ(get_tick(odd_record, odd_tick), 0);
+  memcpy(&out, odd_tick, sizeof out);
+  EXPECT_EQ(out, TickOf(1709294400));
+  EXPECT_EQ(set_tick(odd_record, odd_tick), 0);
+  memcpy(&record_out, odd_record, sizeof record_out);
+  EXPECT_EQ(memcmp(&record_out, &record, sizeof record), 0);
+  munmap(none, 4096);
+  munmap(ro, 4096);
+  munmap(page, 8192);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // network-service answers, and PlayGo from "playgo-chunk.dat" fixtures
 // (valid, short, claiming no chunks, missing).
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -474,6 +475,83 @@ TEST_F(PlayGo, DamagedAndMissingFiles) {
               Code(0x80B2000C));
     bound<int32_t(uint32_t)>("scePlayGoClose")(handle);
   }
+}
+
+// Handles, chunk ids, counts and pointers at the ends of their ranges, and
+// calls out of order: the PlayGo codes, never a fault.
+TEST_F(PlayGo, HostileHandlesIdsAndCounts) {
+  const std::string file = Header(4);
+  Initialize(&file);
+  EXPECT_EQ(Initialize(&file), "Runtime: PlayGo initialized; 4 chunks, all installed locally\n");
+  auto chunk_ids = bound<int32_t(uint32_t, uint16_t *, uint32_t, uint32_t *)>("scePlayGoGetChunkId");
+  auto locus = bound<int32_t(uint32_t, const uint16_t *, uint32_t, uint8_t *)>("scePlayGoGetLocus");
+  auto progress = bound<int32_t(uint32_t, const uint16_t *, uint32_t, uint64_t *)>("scePlayGoGetProgress");
+  auto eta = bound<int32_t(uint32_t, const uint16_t *, uint32_t, uint64_t *)>("scePlayGoGetEta");
+  auto close = bound<int32_t(uint32_t)>("scePlayGoClose");
+  uint16_t ids[8] = {};
+  uint8_t loci[8] = {};
+  uint64_t out[2] = {};
+  uint32_t count = 0;
+  // Before Open, and with handles that were never handed out.
+  EXPECT_EQ(bound<int32_t()>("scePlayGoTerminate")(), 0);
+  EXPECT_EQ(bound<int32_t()>("scePlayGoTerminate")(), 0);
+  for (uint32_t handle : {0u, 1u, 2u, UINT32_MAX}) {
+    EXPECT_EQ(chunk_ids(handle, ids, 8, &count), Code(0x80B20009)) << handle;
+    EXPECT_EQ(locus(handle, ids, 1, loci), Code(0x80B20009)) << handle;
+    EXPECT_EQ(close(handle), Code(0x80B20009)) << handle;
+  }
+  EXPECT_EQ(bound<int32_t(uint32_t *, const void *)>("scePlayGoOpen")(nullptr, nullptr), Code(0x80B2000A));
+  const uint32_t handle = Open();
+  EXPECT_EQ(Open(), handle);  // opened twice: the same handle
+  EXPECT_EQ(chunk_ids(UINT32_MAX, ids, 8, &count), Code(0x80B20009));
+
+  // Chunk ids at and past the count, up to the largest u16.
+  for (uint16_t id : {uint16_t{4}, uint16_t{5}, uint16_t{0x8000}, uint16_t{0xFFFF}}) {
+    const uint16_t asked[2] = {0, id};
+    EXPECT_EQ(locus(handle, asked, 2, loci), Code(0x80B2000C)) << id;
+    EXPECT_EQ(progress(handle, asked, 2, out), Code(0x80B2000C)) << id;
+  }
+
+  // Pointers the guest does not own, and counts of 2^32 - 1 over ids that
+  // run into an unmapped page.
+  auto *pages = static_cast<uint8_t *>(
+      mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(pages, MAP_FAILED);
+  ASSERT_EQ(mprotect(pages + 4096, 4096, PROT_NONE), 0);
+  auto *unmapped16 = reinterpret_cast<uint16_t *>(pages + 4096);
+  auto *unmapped32 = reinterpret_cast<uint32_t *>(pages + 4096);
+  auto *unmapped64 = reinterpret_cast<uint64_t *>(pages + 4096);
+  const uint16_t *tail_ids = unmapped16 - 3;  // three chunk-0 ids before the unmapped page
+  EXPECT_EQ(locus(handle, unmapped16, 1, loci), Code(0x80B2000A));
+  EXPECT_EQ(locus(handle, ids, 1, pages + 4096), Code(0x80B2000A));
+  EXPECT_EQ(locus(handle, tail_ids, UINT32_MAX, loci), Code(0x80B2000A));
+  EXPECT_EQ(loci[2], 3);
+  EXPECT_EQ(progress(handle, tail_ids, UINT32_MAX, out), Code(0x80B2000A));
+  EXPECT_EQ(progress(handle, ids, 1, unmapped64), Code(0x80B2000A));
+  EXPECT_EQ(progress(handle, ids, 1, unmapped64 - 1), Code(0x80B2000A));  // half mapped
+  EXPECT_EQ(eta(handle, ids, 1, unmapped64), Code(0x80B2000A));
+  EXPECT_EQ(chunk_ids(handle, nullptr, 0, unmapped32), Code(0x80B2000A));
+  EXPECT_EQ(chunk_ids(handle, unmapped16 - 2, UINT32_MAX, &count), Code(0x80B2000A));
+  EXPECT_EQ(bound<int32_t(uint32_t, int32_t *)>("scePlayGoGetInstallSpeed")(handle, reinterpret_cast<int32_t *>(unmapped32)),
+            Code(0x80B2000A));
+  EXPECT_EQ(bound<int32_t(uint32_t, void *, uint32_t, uint32_t *)>("scePlayGoGetToDoList")(handle, ids, UINT32_MAX, unmapped32),
+            Code(0x80B2000A));
+  // A capacity of 2^32 - 1 over a real array writes only the chunks there are.
+  uint16_t many[6] = {9, 9, 9, 9, 9, 9};
+  EXPECT_EQ(chunk_ids(handle, many, UINT32_MAX, &count), 0);
+  EXPECT_EQ(count, 4u);
+  EXPECT_EQ(many[3], 3);
+  EXPECT_EQ(many[4], 9);
+  // Unaligned ids and outputs.
+  alignas(8) uint8_t bytes[32] = {};
+  auto *odd_ids = reinterpret_cast<uint16_t *>(bytes + 1);
+  EXPECT_EQ(locus(handle, odd_ids, 2, bytes + 9), 0);
+  EXPECT_EQ(progress(handle, odd_ids, 2, reinterpret_cast<uint64_t *>(bytes + 13)), 0);
+  munmap(pages, 8192);
+
+  EXPECT_EQ(close(handle), 0);
+  EXPECT_EQ(close(handle), Code(0x80B20009));
+  EXPECT_EQ(locus(handle, ids, 1, loci), Code(0x80B20009));
 }
 
 }  // namespace

@@ -37,6 +37,11 @@ TEST(Update107, FixedAnswers) {
   EXPECT_EQ(address, 0u);
   EXPECT_EQ(size, 0u);
   EXPECT_EQ(aperture(3, &address, &size), Code(0x80020016));
+  for (int32_t index : {-1, INT32_MIN, INT32_MAX}) {
+    address = size = 9;
+    EXPECT_EQ(aperture(index, &address, &size), Code(0x80020016)) << index;
+    EXPECT_EQ(address, 9u) << index;
+  }
   EXPECT_EQ(aperture(0, nullptr, &size), Code(0x80020016));
   testing::internal::CaptureStderr();
   EXPECT_EQ(bound<int32_t(uint64_t)>("sceKernelGetModuleInfoForUnwind")(0x1234), Code(0x80020003));
