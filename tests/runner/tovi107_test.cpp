@@ -133,6 +133,12 @@ TEST(Update107, ConversionsAcrossDaylightSaving) {
   EXPECT_EQ(to_utc(spring, 0, nullptr, nullptr, nullptr), 0);
   // A moment the host cannot convert.
   EXPECT_EQ(to_local(INT64_MAX, nullptr, nullptr, nullptr), Code(0x80020016));
+  for (int64_t t : {INT64_MIN, INT64_MAX}) {
+    int64_t utc = 5;
+    EXPECT_EQ(to_local(t, &utc, nullptr, nullptr), Code(0x80020016)) << t;
+    EXPECT_EQ(to_utc(t, 0, &utc, nullptr, nullptr), Code(0x80020016)) << t;
+    EXPECT_EQ(utc, 5) << t;
+  }
   setenv("TZ", "Asia/Kolkata", 1);
   tzset();
   int64_t local = 0;
