@@ -61,10 +61,11 @@ inline std::vector<std::string> FamilyNames(const std::string &family) {
 }
 
 // Every function of the family's list resolves, through the chain, to what
-// the family's own resolver gives, in the console's library and in its
-// POSIX library alike; and no other named import resolves in the family.
+// the family's own resolver gives, in the console's library and (when the
+// family has POSIX twins) in its POSIX library alike; and no other named
+// import resolves in the family.
 inline void ExpectFamilyServesItsList(const std::string &family,
-                                      void *(*family_resolve)(const char *)) {
+                                      void *(*family_resolve)(const char *), bool posix_too = true) {
   runtime_start(1);
   const std::vector<std::string> names = FamilyNames(family);
   ASSERT_FALSE(names.empty()) << family;
@@ -80,6 +81,7 @@ inline void ExpectFamilyServesItsList(const std::string &family,
     void *host = family_resolve(import_name);
     EXPECT_NE(host, nullptr) << name;
     EXPECT_EQ(runtime_resolve(import_name, 0), host) << name;
+    if (!posix_too) continue;
     std::string posix = import_name;
     posix = posix.substr(0, posix.find('#')) + "#libScePosix";
     EXPECT_EQ(runtime_resolve(posix.c_str(), 0), host) << name;
