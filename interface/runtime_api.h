@@ -56,4 +56,15 @@ void runtime_report(void);
 // TOVI_RESTART_COMMAND through /bin/sh, or by "bash run.sh"; does not return.
 [[noreturn]] void runtime_restart(void);
 
+// Pad (runner/pad.cpp): prints the first gamepad SDL sees ("Gamepad: ..."),
+// 1 when there is one, else 0. Mouse aim (runner/pad_emulation.cpp): the
+// 24-byte mailbox the game's camera hook drains (two f32 camera deltas as
+// one 64-bit word, two f32 angles the hook writes, a u32 counter the hook
+// raises), and the game's bytes for no-follow and the inverted axes.
+int runtime_pad_describe(void);
+void *runtime_mouse_aim_mailbox(void);
+int runtime_mouse_aim_attach(uint8_t *no_follow, uint8_t *invert_x, uint8_t *invert_y);
+// Raised to 1 by F10 (the runner never clears it): a thread snapshot is asked for.
+extern uint32_t runtime_snapshot_request;
+
 }  // extern "C"

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "interface/runtime_api.h"
 #include "runner/boot.h"
 #include "runner/isa_boot.h"
 #include "runner/options.h"
@@ -23,8 +24,8 @@ int main(int argc, char **argv) {
     case RUNNER_MODE_CPU_FEATURES:
       return runner_cpu_features();
     case RUNNER_MODE_GAMEPAD:
-      fprintf(stderr, "Pad: the gamepad description is not available in this build yet\n");
-      return 2;
+      runtime_pad_describe();
+      return 0;
     case RUNNER_MODE_BOOT:
       break;
   }

@@ -36,12 +36,12 @@ TEST(RunnerProgram, StatusesOfOptionErrors) {
   }
 }
 
-TEST(RunnerProgram, ModesNotBuiltYetSaySo) {
-  for (const char *mode : {"--gamepad"}) {
-    auto r = RunProgram({runner, mode});
-    EXPECT_NE(r.status, 0) << mode;
-    EXPECT_NE(r.err.find("not available"), std::string::npos) << r.err;
-  }
+// No controller is connected to the test machine: SDL sees none.
+TEST(RunnerProgram, GamepadDescriptionWithoutAController) {
+  auto r = RunProgram({runner, "--gamepad"}, {"SDL_JOYSTICK_HIDAPI=0"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  if (r.out.rfind("Gamepad: type=", 0) == 0) GTEST_SKIP() << "a controller is connected: " << r.out;
+  EXPECT_EQ(r.out, "Gamepad: none\n") << r.err;
 }
 
 // The report against the compiler runtime's own reading of this CPU.
