@@ -188,7 +188,8 @@ Block* CFG::BlockAt(u32 pc) {
         }
     };
     const auto it = blocks.lower_bound(pc, Compare{});
-    ASSERT_MSG(it != blocks.end() && it->begin == pc, "");
+    ASSERT_MSG(it != blocks.end() && it->begin == pc,
+               "No block starts at {:#x}: control leaves the program there", pc);
     return &*it;
 }
 

@@ -4,6 +4,8 @@
 // either two 32-bit registers (64-bit integer handlers) or this lane's bit of
 // a lane mask (the *_B64 logic handlers, through GetSrc1 / SetDst1).
 #include <array>
+#include <optional>
+#include <vector>
 
 #include "common/assert.h"
 #include "shader_recompiler/frontend/translate/translate.h"
@@ -200,8 +202,13 @@ void Translator::S_SUBB_U32(const GcnInst& inst) {
     const IR::U32 a{GetSrc(inst.src[0])};
     const IR::U32 b{GetSrc(inst.src[1])};
     const IR::U32 borrow_in{ir.Select(ir.GetScc(), ir.Imm32(1u), ir.Imm32(0u))};
-    SetDst(inst.dst[0], IR::U32{ir.ISub(ir.ISub(a, b), borrow_in)});
-    ir.SetScc(ir.ILessThan(a, ir.IAdd(b, borrow_in), false));
+    const IR::U32 difference{ir.ISub(a, b)};
+    SetDst(inst.dst[0], IR::U32{ir.ISub(difference, borrow_in)});
+    // The borrow out of a - b - SCC: from either of the two subtractions
+    // (b + SCC itself may wrap to 0).
+    const IR::U1 first_borrow{ir.ILessThan(a, b, false)};
+    const IR::U1 second_borrow{ir.ILessThan(difference, borrow_in, false)};
+    ir.SetScc(ir.LogicalOr(first_borrow, second_borrow));
 }
 
 void Translator::S_MIN_U32(bool is_signed, const GcnInst& inst) {
@@ -682,9 +689,32 @@ void Translator::EmitScalarMemory(const GcnInst& inst) {
 
 namespace {
 
+// `count` consecutive 32-bit scalar values from register code `first` as
+// operands of the accessors: s0..s103, VCC's halves and M0. Empty when one of
+// them is none of these (a pair past s103, EXEC, a trap register).
+std::vector<InstOperand> ScalarValues(u32 first, u32 count) {
+    std::vector<InstOperand> operands(count);
+    for (u32 i = 0; i < count; ++i) {
+        const u32 code = first + i;
+        if (code < IR::NumScalarRegs) {
+            operands[i].field = OperandField::ScalarGPR;
+        } else if (code == static_cast<u32>(OperandField::VccLo) ||
+                   code == static_cast<u32>(OperandField::VccHi) ||
+                   code == static_cast<u32>(OperandField::M0)) {
+            operands[i].field = static_cast<OperandField>(code);
+        } else {
+            return {};
+        }
+        operands[i].code = code;
+    }
+    return operands;
+}
+
 // Dword offset of an SMRD load: the 8-bit immediate, the literal, or the
-// byte offset held in a scalar register.
-IR::U32 SmrdOffset(IR::IREmitter& ir, const GcnInst& inst) {
+// byte offset held in a scalar register, VCC's halves or M0. Empty when the
+// offset names another register.
+std::optional<IR::U32> SmrdOffset(Translator& t, const GcnInst& inst) {
+    IR::IREmitter& ir = t.ir;
     const u32 offset = static_cast<u32>(inst.control & 0xFF);
     if ((inst.control >> 8) & 1) {
         return ir.Imm32(offset);
@@ -692,36 +722,54 @@ IR::U32 SmrdOffset(IR::IREmitter& ir, const GcnInst& inst) {
     if (offset == 255) {
         return ir.Imm32(inst.src[1].code);
     }
-    return IR::U32{ir.ShiftRightLogical(ir.GetScalarReg(Sgpr(offset)), ir.Imm32(2u))};
+    const std::vector<InstOperand> reg = ScalarValues(offset, 1);
+    if (reg.empty()) {
+        return std::nullopt;
+    }
+    return IR::U32{ir.ShiftRightLogical(t.GetSrc(reg[0]), ir.Imm32(2u))};
 }
 
 } // namespace
 
 void Translator::S_LOAD_DWORD(int num_dwords, const GcnInst& inst) {
-    const IR::ScalarReg base = Sgpr(inst.src[0].code * 2);
-    const IR::U32 offset = SmrdOffset(ir, inst);
-    const IR::U32 address_lo = ir.GetScalarReg(base);
-    const IR::U32 address_hi = ir.GetScalarReg(base + 1);
+    const std::vector<InstOperand> base = ScalarValues(inst.src[0].code * 2, 2);
+    const std::vector<InstOperand> dst =
+        ScalarValues(inst.dst[0].code, static_cast<u32>(num_dwords));
+    if (base.empty() || dst.empty()) {
+        return LogMissingOpcode(inst);
+    }
+    const std::optional<IR::U32> offset = SmrdOffset(*this, inst);
+    if (!offset) {
+        return LogMissingOpcode(inst);
+    }
+    const IR::U32 address_lo{GetSrc(base[0])};
+    const IR::U32 address_hi{GetSrc(base[1])};
     const IR::Value address = ir.CompositeConstruct(address_lo, address_hi);
-    const IR::ScalarReg dst = Sgpr(inst.dst[0].code);
     for (int i = 0; i < num_dwords; ++i) {
-        const IR::U32 index{ir.IAdd(offset, ir.Imm32(static_cast<u32>(i)))};
-        ir.SetScalarReg(dst + i, ir.ReadConst(address, index));
+        const IR::U32 index{ir.IAdd(*offset, ir.Imm32(static_cast<u32>(i)))};
+        SetDst(dst[i], ir.ReadConst(address, index));
     }
 }
 
 void Translator::S_BUFFER_LOAD_DWORD(int num_dwords, const GcnInst& inst) {
-    const IR::ScalarReg base = Sgpr(inst.src[0].code * 2);
-    const IR::U32 offset = SmrdOffset(ir, inst);
+    const std::vector<InstOperand> base = ScalarValues(inst.src[0].code * 2, 4);
+    const std::vector<InstOperand> dst =
+        ScalarValues(inst.dst[0].code, static_cast<u32>(num_dwords));
+    if (base.empty() || dst.empty()) {
+        return LogMissingOpcode(inst);
+    }
+    const std::optional<IR::U32> offset = SmrdOffset(*this, inst);
+    if (!offset) {
+        return LogMissingOpcode(inst);
+    }
     std::array<IR::Value, 4> words;
     for (int i = 0; i < 4; ++i) {
-        words[i] = ir.GetScalarReg(base + i);
+        words[i] = GetSrc(base[i]);
     }
     const IR::Value descriptor = ir.CompositeConstruct(words);
-    const IR::ScalarReg dst = Sgpr(inst.dst[0].code);
     for (int i = 0; i < num_dwords; ++i) {
-        const IR::U32 index{ir.IAdd(offset, ir.Imm32(static_cast<u32>(i)))};
-        ir.SetScalarReg(dst + i, ir.ReadConstBuffer(descriptor, index));
+        const IR::U32 index{ir.IAdd(*offset, ir.Imm32(static_cast<u32>(i)))};
+        SetDst(dst[i], ir.ReadConstBuffer(descriptor, index));
     }
 }
 

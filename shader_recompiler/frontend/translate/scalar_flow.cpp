@@ -49,7 +49,19 @@ void Translator::S_BARRIER() {
 }
 
 void Translator::S_GETPC_B64(const GcnInst& inst) {
-    const IR::ScalarReg reg = static_cast<IR::ScalarReg>(inst.dst[0].code);
+    const InstOperand& dst = inst.dst[0];
+    if (dst.field == OperandField::VccLo) {
+        SetDst(dst, ir.Imm32(pc));
+        InstOperand high = dst;
+        high.field = OperandField::VccHi;
+        high.code = dst.code + 1;
+        SetDst(high, ir.Imm32(0u));
+        return;
+    }
+    if (dst.field != OperandField::ScalarGPR || dst.code + 1 >= IR::NumScalarRegs) {
+        return LogMissingOpcode(inst); // EXEC, trap registers or a pair past s103
+    }
+    const IR::ScalarReg reg = static_cast<IR::ScalarReg>(dst.code);
     ir.SetScalarReg(reg, ir.Imm32(pc));
     ir.SetScalarReg(reg + 1, ir.Imm32(0u));
 }

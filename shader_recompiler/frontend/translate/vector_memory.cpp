@@ -363,6 +363,13 @@ std::optional<BufferAccess> BeginBufferAccess(Translator& t, const GcnInst& inst
         !ScalarOffsetReadable(t.info, inst, inst.src[3])) {
         return std::nullopt;
     }
+    // ADDR64 takes the address from a 64-bit VADDR pair added to the
+    // descriptor's base: it does not fit the (index, offset, scalar offset)
+    // address, and as a plain access it would reach the wrong memory.
+    if (((inst.control >> 15) & 1) != 0) {
+        Refuse(t.info, inst, "64-bit addressing (ADDR64) is not translated");
+        return std::nullopt;
+    }
     if (inst_typed && (control.dfmt == kInvalidDataFormat || control.dfmt == kReservedDataFormat)) {
         Refuse(t.info, inst, "data format {} is not a format", control.dfmt);
         return std::nullopt;

@@ -77,12 +77,13 @@ const GoldenCase kScalarAluCases[] = {
 %2     = GetScalarRegister SGPR2 (uses: 2)
 %3     = GetScc (uses: 1)
 %4     = SelectU32 %3, #1, #0 (uses: 2)
-%5     = ISub32 %1, %2 (uses: 1)
+%5     = ISub32 %1, %2 (uses: 2)
 %6     = ISub32 %5, %4 (uses: 1)
          SetScalarRegister SGPR0, %6
-%7     = IAdd32 %2, %4 (uses: 1)
-%8     = ULessThan32 %1, %7 (uses: 1)
-         SetScc %8
+%7     = ULessThan32 %1, %2 (uses: 1)
+%8     = ULessThan32 %5, %4 (uses: 1)
+%9     = LogicalOr %7, %8 (uses: 1)
+         SetScc %9
 )"},
     {"min and max set SCC only for a strictly chosen first source",
      "s_min_i32 s0, s1, s2\ns_max_u32 s3, s4, 7",
@@ -414,6 +415,39 @@ const GoldenCase kScalarMemoryCases[] = {
 %7     = ReadConstBuffer %5, %6 (uses: 1)
          SetScalarRegister SGPR0, %7
 )"},
+    {"byte offset in M0", "s_load_dword s0, s[2:3], m0",
+     R"(%1     = GetM0 (uses: 1)
+%2     = ShiftRightLogical32 %1, #2 (uses: 1)
+%3     = GetScalarRegister SGPR2 (uses: 1)
+%4     = GetScalarRegister SGPR3 (uses: 1)
+%5     = CompositeConstructU32x2 %3, %4 (uses: 1)
+%6     = IAdd32 %2, #0 (uses: 1)
+%7     = ReadConst (flags=0x0)  %5, %6 (uses: 1)
+         SetScalarRegister SGPR0, %7
+)"},
+    {"byte offset in VCC's low half", "s_buffer_load_dword s0, s[4:7], vcc_lo",
+     R"(%1     = GetVccLo (uses: 1)
+%2     = ShiftRightLogical32 %1, #2 (uses: 1)
+%3     = GetScalarRegister SGPR4 (uses: 1)
+%4     = GetScalarRegister SGPR5 (uses: 1)
+%5     = GetScalarRegister SGPR6 (uses: 1)
+%6     = GetScalarRegister SGPR7 (uses: 1)
+%7     = CompositeConstructU32x4 %3, %4, %5, %6 (uses: 1)
+%8     = IAdd32 %2, #0 (uses: 1)
+%9     = ReadConstBuffer %7, %8 (uses: 1)
+         SetScalarRegister SGPR0, %9
+)"},
+    {"address in VCC, result into VCC", "s_load_dwordx2 vcc, vcc, 0x4",
+     R"(%1     = GetVccLo (uses: 1)
+%2     = GetVccHi (uses: 1)
+%3     = CompositeConstructU32x2 %1, %2 (uses: 2)
+%4     = IAdd32 #4, #0 (uses: 1)
+%5     = ReadConst (flags=0x0)  %3, %4 (uses: 1)
+         SetVccLo %5
+%6     = IAdd32 #4, #1 (uses: 1)
+%7     = ReadConst (flags=0x0)  %3, %6 (uses: 1)
+         SetVccHi %7
+)"},
 };
 
 TEST_F(TranslateTest, ScalarMemory) {
@@ -428,6 +462,10 @@ const GoldenCase kScalarFlowCases[] = {
     {"program counter of the next instruction", "s_nop 0\ns_getpc_b64 s[4:5]",
      R"(         SetScalarRegister SGPR4, #8
          SetScalarRegister SGPR5, #0
+)"},
+    {"program counter into VCC", "s_getpc_b64 vcc",
+     R"(         SetVccLo #4
+         SetVccHi #0
 )"},
     {"barrier", "s_barrier", R"(         Barrier
 )"},
@@ -898,6 +936,47 @@ TEST_F(TranslateTest, MissingOpcodesAreReportedAndTranslationGoesOn) {
         Harness setup{Stage::Fragment};
         ::testing::internal::CaptureStderr();
         const std::string text = Translate(gcn_test::DecodeAll(assembled.Words()), setup);
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(setup.info.translation_failed);
+        EXPECT_EQ(text,
+                  "         SetScalarRegister SGPR10, #1\n         SetScalarRegister SGPR11, #2\n");
+        EXPECT_NE(log.find("Unknown opcode"), std::string::npos) << log;
+    }
+}
+
+// Scalar loads and the program counter read into, or from, registers the
+// translator does not hold as 32-bit values (trap registers, EXEC, a run past
+// s103): reported like a missing opcode, never a crash. `patch` sets the
+// given bits of the first dword where LLVM refuses to spell the registers.
+TEST_F(TranslateTest, ScalarRegistersOutsideTheValueFileAreReported) {
+    struct Case {
+        const char* name;
+        const char* source;
+        u32 shift, width, value; // width 0: as assembled
+    };
+    const Case cases[] = {
+        {"load into a trap register", "s_load_dword ttmp0, s[0:1], 0", 0, 0, 0},
+        {"offset in a trap register", "s_load_dword s0, s[0:1], ttmp0", 0, 0, 0},
+        {"offset in EXEC", "s_load_dword s0, s[0:1], exec_lo", 0, 0, 0},
+        {"sixteen dwords from s96", "s_load_dwordx16 s[88:103], s[0:1], 0", 15, 7, 96},
+        {"descriptor from s102", "s_buffer_load_dword s0, s[100:103], 0", 9, 6, 51},
+        {"address pair from s126", "s_load_dword s0, s[0:1], 0", 9, 6, 63},
+        {"program counter into EXEC", "s_getpc_b64 exec", 0, 0, 0},
+        {"program counter into trap registers", "s_getpc_b64 ttmp[0:1]", 0, 0, 0},
+        {"program counter into s103 and past", "s_getpc_b64 s[0:1]", 16, 7, 103},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GCN_ASSEMBLE_OR_SKIP(assembled,
+                             fmt::format("s_mov_b32 s10, 1\n{}\ns_mov_b32 s11, 2", c.source));
+        std::vector<u32> words = assembled.Words();
+        if (c.width != 0) {
+            const u32 mask = ((1u << c.width) - 1) << c.shift;
+            words[1] = (words[1] & ~mask) | (c.value << c.shift);
+        }
+        Harness setup;
+        ::testing::internal::CaptureStderr();
+        const std::string text = Translate(gcn_test::DecodeAll(words), setup);
         const std::string log = ::testing::internal::GetCapturedStderr();
         EXPECT_TRUE(setup.info.translation_failed);
         EXPECT_EQ(text,
