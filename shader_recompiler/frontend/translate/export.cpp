@@ -75,6 +75,12 @@ void Translator::EmitExport(const GcnInst& inst) {
     if (control.target == 8) {
         return ExportDepth(inst);
     }
+    // Targets 10, 11 and 16-31 are reserved: they name no attribute, so
+    // nothing is written for them.
+    if (control.target == 10 || control.target == 11 ||
+        (control.target >= 16 && control.target <= 31)) {
+        return LogMissingOpcode(inst);
+    }
     ASSERT_MSG(!control.compressed, "Compressed exports only supported for render targets");
     const IR::Attribute attribute = static_cast<IR::Attribute>(control.target);
     for (u32 i = 0; i < 4; ++i) {

@@ -538,6 +538,25 @@ TEST_F(TranslateTest, VertexExport) {
     RUN_GOLDEN_TABLE(kVertexExportCases, VertexSetup());
 }
 
+// The reserved export targets (10, 11, 16 to 31; LLVM spells none of them)
+// name no attribute: reported like a missing opcode, nothing written.
+TEST_F(TranslateTest, ReservedExportTargetsAreReported) {
+    GCN_ASSEMBLE_OR_SKIP(assembled, "s_mov_b32 s10, 1\nexp param0 v0, v1, v2, v3\ns_mov_b32 s11, 2");
+    for (const u32 target : {10u, 11u, 16u, 24u, 31u}) {
+        SCOPED_TRACE(target);
+        std::vector<u32> words = assembled.Words();
+        words[1] = (words[1] & ~(0x3Fu << 4)) | target << 4;
+        Harness setup = VertexSetup();
+        ::testing::internal::CaptureStderr();
+        const std::string text = Translate(gcn_test::DecodeAll(words), setup);
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(setup.info.translation_failed);
+        EXPECT_EQ(text,
+                  "         SetScalarRegister SGPR10, #1\n         SetScalarRegister SGPR11, #2\n");
+        EXPECT_NE(log.find("Unknown opcode EXP"), std::string::npos) << log;
+    }
+}
+
 Harness PixelSetup() {
     Harness setup{Stage::Fragment};
     auto& fs = setup.runtime_info.fs_info;
