@@ -9,6 +9,10 @@ source "$here/env.sh"
 # Paths under the checkout are hashed relative to it, so several checkouts
 # of the tree share one compiler cache.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(cd "$here/.." && pwd)}"
+# Debug objects name their build folder; without this the folder is part of
+# every cache key and no checkout ever hits another's objects (the debug
+# info of a shared object then names the checkout that built it first).
+export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
 cmake -S "$here/.." -B "$TOVI_BUILD_DIR" -G Ninja -DTOVI_PREFIX="$TOVI_PREFIX" "$@"
 # TOVI_JOBS caps the parallel jobs (default: all cores).
