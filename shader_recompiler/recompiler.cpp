@@ -102,12 +102,23 @@ IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info
     program.blocks = GenerateBlocks(program.syntax_list);
     program.post_order_blocks = IR::PostOrder(program.syntax_list.front());
 
+    InjectClipDistanceAttributes(program, runtime_info);
+    if (!profile.supports_float64) {
+        Optimization::LowerFp64ToFp32(program);
+    }
     Optimization::SsaRewritePass(program.post_order_blocks);
     ConstantPropagationRound(program);
     Optimization::IdentityRemovalPass(program.blocks);
+    Optimization::ReadLaneEliminationPass(program);
+    Optimization::ResourceTrackingPass(program, profile);
+    Optimization::LowerBufferFormatToRaw(program);
+    Optimization::SharedMemorySimplifyPass(program, profile);
+    Optimization::SharedMemoryToStoragePass(program, runtime_info, profile);
+    Optimization::SharedMemoryBarrierPass(program, runtime_info, profile);
     Optimization::IdentityRemovalPass(program.blocks);
     Optimization::DeadCodeEliminationPass(program);
     ConstantPropagationRound(program);
+    Optimization::LowerUserClipPlanes(program, runtime_info);
     Optimization::CollectShaderInfoPass(program, profile);
 
     IR::DumpProgram(program, info);

@@ -43,6 +43,10 @@ struct VertexRuntimeInfo {
     u32 step_rate_1{};
     // Components x, y, z, w of Position1, Position2 and Position3.
     std::array<std::array<Output, 4>, 3> outputs{};
+    // Export slots of `outputs` in use.
+    u32 num_outputs{};
+    // Bit j: user clip plane j (0-5) is enabled.
+    u32 clip_plane_enables{};
     bool tess_emulated_primitive{};
 };
 
@@ -56,6 +60,8 @@ struct GeometryRuntimeInfo {
 
 struct ComputeRuntimeInfo {
     std::array<bool, 3> tgid_enable{}; // workgroup id X, Y, Z in scalar registers
+    u32 shared_memory_size{};          // bytes per workgroup
+    std::array<u32, 3> workgroup_size{};
 };
 
 struct PsInput {
@@ -85,6 +91,10 @@ struct FragmentRuntimeInfo {
     u32 z_export_format{};
     u8 mrtz_mask{};
     bool dual_source_blending{};
+    // Interpolated inputs; the clip-distance emulation adds one.
+    u32 num_inputs{};
+    // Clip distances arrive as one more input and discard the fragment.
+    bool clip_distance_emulation{};
 };
 
 struct RuntimeInfo {

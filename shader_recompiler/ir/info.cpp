@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "shader_recompiler/ir/info.h"
+#include "video_core/amdgpu/resource.h"
 
 namespace Shader {
 
@@ -62,6 +63,23 @@ void Info::RefreshFlatBuf() {
     if (srt_info.walker_func != nullptr) {
         srt_info.walker_func(user_data.data(), flattened_ud_buf.data());
     }
+}
+
+AmdGpu::Buffer BufferResource::GetSharp(const Info& info) const {
+    AmdGpu::Buffer buffer;
+    if (inline_cbuf[2] != 0) {
+        buffer.dw = inline_cbuf;
+        if (buffer.BaseAddress() != AmdGpu::Buffer::kNullBaseAddress) {
+            const u64 base = (buffer.BaseAddress() + info.pgm_base) & ((u64{1} << 40) - 1);
+            buffer.dw[0] = static_cast<u32>(base);
+            buffer.dw[1] = (buffer.dw[1] & ~0xFFu) | static_cast<u32>(base >> 32);
+        }
+    } else if (static_cast<size_t>(sharp_idx) + 4 <= info.flattened_ud_buf.size()) {
+        std::copy_n(info.flattened_ud_buf.begin() + sharp_idx, 4, buffer.dw.begin());
+    } else {
+        return AmdGpu::Buffer::Null();
+    }
+    return buffer.ValidOrNull();
 }
 
 std::span<const u8> Info::PersistedBytes() const {

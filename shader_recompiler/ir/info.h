@@ -21,7 +21,13 @@
 #include "shader_recompiler/ir/attribute.h"
 #include "shader_recompiler/ir/type.h"
 
+namespace AmdGpu {
+struct Buffer;
+}
+
 namespace Shader {
+
+struct Info;
 
 // Hardware stage.
 enum class Stage : u32 {
@@ -145,6 +151,11 @@ struct BufferResource {
     [[nodiscard]] bool IsSpecial() const noexcept {
         return buffer_type != BufferType::Guest;
     }
+    // The V#: the inline words when they have records (the base rebased on
+    // the program unless it is the placeholder 1), else the four words of
+    // the flattened user data at sharp_idx; the null buffer for anything
+    // that is not a buffer descriptor or lies outside the user data.
+    [[nodiscard]] AmdGpu::Buffer GetSharp(const Info& info) const;
 };
 static_assert(sizeof(BufferResource) == 32);
 

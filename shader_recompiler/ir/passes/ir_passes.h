@@ -3,10 +3,22 @@
 // Shader::TranslateProgram (recompiler.cpp) calls them in order.
 #pragma once
 
+#include <boost/container/small_vector.hpp>
+
 #include "common/types.h"
 #include "shader_recompiler/ir/basic_block.h"
+#include "shader_recompiler/ir/ir_emitter.h"
 #include "shader_recompiler/ir/program.h"
 #include "shader_recompiler/profile.h"
+#include "shader_recompiler/runtime_info.h"
+
+namespace AmdGpu {
+struct Buffer;
+}
+
+namespace Shader::Gcn {
+struct Block;
+}
 
 namespace Shader::Optimization {
 
@@ -21,6 +33,42 @@ void IdentityRemovalPass(IR::BlockList& program);
 // Unlinks every unused instruction without side effects.
 void DeadCodeEliminationPass(IR::Program& program);
 
+// 64-bit float operations become their 32-bit twins.
+void LowerFp64ToFp32(IR::Program& program);
+// The dword pair (low, high) of the double equal to a 32-bit float.
+IR::Value F32ToPackedF64(IR::IREmitter& ir, const IR::Value& value);
+// Format buffer loads and stores become raw accesses with packing.
+void LowerBufferFormatToRaw(IR::Program& program);
+// User clip planes of a vertex program become clip distances.
+void LowerUserClipPlanes(IR::Program& program, const RuntimeInfo& runtime_info);
+// ReadLane of a traceable constant lane takes the scalar written there.
+void ReadLaneEliminationPass(IR::Program& program);
+
+// Shared memory: one element type where possible, a storage buffer where
+// the device cannot hold it, barriers for 64-thread groups.
+IR::Type CalculateSharedMemoryTypes(const IR::Program& program);
+IR::Type CalculateSpecialSharedAtomicTypes(const IR::Program& program);
+void SharedMemorySimplifyPass(IR::Program& program, const Profile& profile);
+void SharedMemoryToStoragePass(IR::Program& program, const RuntimeInfo& runtime_info,
+                               const Profile& profile);
+void SharedMemoryBarrierPass(IR::Program& program, const RuntimeInfo& runtime_info,
+                             const Profile& profile);
+
+// Resource tracking: descriptors to Info entries, addresses to elements.
+using SharpSources = boost::container::small_vector<const IR::Inst*, 4>;
+void ResourceTrackingPass(IR::Program& program, const Profile& profile);
+bool IsBufferInstruction(const IR::Inst& inst);
+bool IsSharpSource(const IR::Inst* inst);
+u32 SharpLocationFromSource(const IR::Inst* inst);
+SharpSources FindSharpSources(const IR::Inst* inst, u32 pc);
+bool IsCfgBlockDominatedBy(const Gcn::Block* dominator, const Gcn::Block* block,
+                           const Gcn::Block* use);
+u32 TrackSharp(const IR::Inst* inst, const IR::Block& use_block, u32 pc);
+IR::U32 GetBufferAddressComponent(const IR::Inst& inst, u32 comp);
+IR::U32 CalculateBufferAddress(IR::IREmitter& ir, const IR::Inst& inst, const Info& info,
+                               const AmdGpu::Buffer& sharp, u32 stride);
+void PatchBufferArgs(IR::Block& block, IR::Inst& inst, Info& info);
+
 // Records what the finished program uses in its Info.
 void CollectShaderInfoPass(IR::Program& program, const Profile& profile);
 // The facts of one instruction.
@@ -29,6 +77,10 @@ void Visit(Info& info, const IR::Inst& inst);
 } // namespace Shader::Optimization
 
 namespace Shader {
+
+// A fragment program that emulates clip distances reads them as one more
+// input and discards the fragment when one is negative.
+void InjectClipDistanceAttributes(IR::Program& program, RuntimeInfo& runtime_info);
 
 // ORVANE_ASC_NODMA: compute programs whose constants are all at immediate
 // offsets are translated without direct memory access and pinned.
