@@ -22,6 +22,12 @@ using IR::Value;
 
 namespace {
 
+// An increment or decrement with no limit of its own wraps only at the end
+// of the 32-bit range.
+IR::U32 NoWrap(IR::IREmitter& ir) {
+    return ir.Imm32(0xFFFFFFFFu);
+}
+
 constexpr u32 LiteralSharp = 0xFFFFFFFFu;
 
 bool IsBufferStoreOrAtomic(Opcode op) {
@@ -137,11 +143,11 @@ void PatchGlobalDataShareAccess(Inst& inst, Info& info) {
     bool preserve = true;
     switch (op) {
     case Opcode::DataAppend:
-        result = ir.BufferAtomicInc(handle, shifted(2), {});
+        result = ir.BufferAtomicInc(handle, shifted(2), NoWrap(ir), {});
         preserve = false;
         break;
     case Opcode::DataConsume:
-        result = ir.BufferAtomicDec(handle, shifted(2), {});
+        result = ir.BufferAtomicDec(handle, shifted(2), NoWrap(ir), {});
         preserve = false;
         break;
     case Opcode::LoadSharedU16:
@@ -180,10 +186,10 @@ void PatchGlobalDataShareAccess(Inst& inst, Info& info) {
         result = ir.BufferAtomicIMax(handle, shifted(2), data, op == Opcode::SharedAtomicSMax32, {});
         break;
     case Opcode::SharedAtomicInc32:
-        result = ir.BufferAtomicInc(handle, shifted(2), {});
+        result = ir.BufferAtomicInc(handle, shifted(2), NoWrap(ir), {});
         break;
     case Opcode::SharedAtomicDec32:
-        result = ir.BufferAtomicDec(handle, shifted(2), {});
+        result = ir.BufferAtomicDec(handle, shifted(2), NoWrap(ir), {});
         break;
     case Opcode::SharedAtomicAnd32:
         result = ir.BufferAtomicAnd(handle, shifted(2), data, {});
