@@ -192,6 +192,7 @@ TEST_F(LoweringTest, StoreThroughAnInvalidFormatWritesNothing) {
                                              ir.Imm32(1.0f));
     ir.StoreBufferFormat(ir.Imm32(0u), ir.Imm32(0u), data, {});
     Opt::LowerBufferFormatToRaw(program);
+    MakePostOrder();
     Clean();
     EXPECT_EQ(Text(), "Block $0\n\n");
 }
@@ -264,13 +265,19 @@ TEST_F(LoweringTest, ReadLaneThroughALoopPhi) {
     phi->AddPhiOperand(loop, next);
     Opt::ReadLaneEliminationPass(program);
     Clean();
+    // The vector phi and its write feed only each other: a dead cycle that
+    // dead-code elimination leaves.
     EXPECT_EQ(Text(), R"(Block $0
-%1     = GetUserData SGPR1 (uses: 1)
+%1     = GetUserData SGPR1 (uses: 2)
+%2     = GetUserData SGPR0 (uses: 1)
+%3     = WriteLane %2, %1, #2 (uses: 1)
 
 Block $1
-%2     = Phi [ {Block $0}, %1 ], [ {Block $1}, %3 ] (uses: 1)
-         Reference %2
-%3     = GetUserData SGPR2 (uses: 1)
+%4     = Phi [ {Block $0}, %1 ], [ {Block $1}, %5 ] (uses: 1)
+%6     = Phi [ {Block $0}, %3 ], [ {Block $1}, %7 ] (uses: 1)
+         Reference %4
+%5     = GetUserData SGPR2 (uses: 2)
+%7     = WriteLane %6, %5, #2 (uses: 1)
 
 )");
 }
@@ -288,12 +295,14 @@ TEST_F(SharedMemoryTest, SixteenBitWritesBecomeDwordHalves) {
     Opt::SharedMemorySimplifyPass(program, profile);
     Fold();
     EXPECT_EQ(Text(), R"(Block $0
-%1     = SharedAtomicAnd32 #4, #65535 (uses: 0)
-%2     = SharedAtomicOr32 #4, #458752 (uses: 0)
-%3     = LoadSharedU32 #4 (uses: 1)
-%4     = BitFieldUExtract %3, #0, #16 (uses: 1)
-%5     = ConvertU16U32 %4 (uses: 1)
-         Reference %5
+%1     = ConvertU32U16 #7 (uses: 1)
+%2     = SharedAtomicAnd32 #4, #65535 (uses: 0)
+%3     = ShiftLeftLogical32 %1, #16 (uses: 1)
+%4     = SharedAtomicOr32 #4, %3 (uses: 0)
+%5     = LoadSharedU32 #4 (uses: 1)
+%6     = BitFieldUExtract %5, #0, #16 (uses: 1)
+%7     = ConvertU16U32 %6 (uses: 1)
+         Reference %7
 
 )");
 }

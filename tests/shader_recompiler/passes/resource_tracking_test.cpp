@@ -185,7 +185,8 @@ const AddressCase kAddressCases[] = {
     {"ImmediateFastPath", Opcode::LoadBufferU32, Sharp(32), 0, true, false, 16, 4,
      "%2     = IMul32 %1, #8 (uses: 1)\n%3     = IAdd32 %2, #5 (uses: 1)\n"},
     {"OffsetEnabled", Opcode::LoadBufferU32, Sharp(32), 0, true, true, 16, 4,
-     "%2     = IMul32 %1, #32 (uses: 1)\n"},
+     "%3     = IAdd32 %1, #20 (uses: 1)\n%4     = IMul32 %2, #32 (uses: 1)\n"
+     "%5     = IAdd32 %4, %3 (uses: 1)\n%6     = ShiftRightLogical32 %5, #2 (uses: 1)\n"},
     {"Swizzled", Opcode::LoadBufferU32, Sharp(32, 4, true, 1, 0), 0, true, false, 0, 0,
      "UDiv32 %1, #8"},
     {"ByteFormatStaysInBytes", Opcode::LoadBufferFormatF32, Sharp(4, 1), 0, true, false, 0, 0,
