@@ -22,8 +22,8 @@ using IR::Value;
 
 namespace {
 
-// An increment or decrement with no limit of its own wraps only at the end
-// of the 32-bit range.
+// Append and consume count with no limit of their own: they wrap only at
+// the end of the 32-bit range. Shared increments and decrements carry theirs.
 IR::U32 NoWrap(IR::IREmitter& ir) {
     return ir.Imm32(0xFFFFFFFFu);
 }
@@ -186,10 +186,10 @@ void PatchGlobalDataShareAccess(Inst& inst, Info& info) {
         result = ir.BufferAtomicIMax(handle, shifted(2), data, op == Opcode::SharedAtomicSMax32, {});
         break;
     case Opcode::SharedAtomicInc32:
-        result = ir.BufferAtomicInc(handle, shifted(2), NoWrap(ir), {});
+        result = ir.BufferAtomicInc(handle, shifted(2), data, {});
         break;
     case Opcode::SharedAtomicDec32:
-        result = ir.BufferAtomicDec(handle, shifted(2), NoWrap(ir), {});
+        result = ir.BufferAtomicDec(handle, shifted(2), data, {});
         break;
     case Opcode::SharedAtomicAnd32:
         result = ir.BufferAtomicAnd(handle, shifted(2), data, {});

@@ -11,12 +11,6 @@ namespace Shader::Optimization {
 
 namespace {
 
-// An increment or decrement with no limit of its own wraps only at the end
-// of the 32-bit range.
-IR::U32 NoWrap(IR::IREmitter& ir) {
-    return ir.Imm32(0xFFFFFFFFu);
-}
-
 bool HasOneType(IR::Type types) {
     const u32 bits = static_cast<u32>(types);
     return bits != 0 && (bits & (bits - 1)) == 0;
@@ -134,10 +128,10 @@ void SharedMemoryToStoragePass(IR::Program& program, const RuntimeInfo& runtime_
                 result = ir.BufferAtomicISub(handle, address, data, {});
                 break;
             case Opcode::SharedAtomicInc32:
-                result = ir.BufferAtomicInc(handle, address, NoWrap(ir), {});
+                result = ir.BufferAtomicInc(handle, address, data, {});
                 break;
             case Opcode::SharedAtomicDec32:
-                result = ir.BufferAtomicDec(handle, address, NoWrap(ir), {});
+                result = ir.BufferAtomicDec(handle, address, data, {});
                 break;
             case Opcode::SharedAtomicAnd32:
                 result = ir.BufferAtomicAnd(handle, address, data, {});

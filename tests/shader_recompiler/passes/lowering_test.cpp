@@ -344,6 +344,18 @@ TEST_F(SharedMemoryTest, StorageBufferIsAddressedInElements) {
 )");
 }
 
+TEST_F(SharedMemoryTest, IncrementAndDecrementKeepTheirWrapLimit) {
+    runtime_info.cs_info.shared_memory_size = 32768;
+    profile.max_shared_memory_size = 16384;
+    ir.Reference(ir.SharedAtomicInc(ir.Imm32(8u), ir.Imm32(7u), false));
+    ir.Reference(ir.SharedAtomicDec(ir.Imm32(12u), ir.Imm32(9u), false));
+    Opt::SharedMemoryToStoragePass(program, runtime_info, profile);
+    Clean();
+    const std::string text = Text();
+    EXPECT_NE(text.find("BufferAtomicInc32 #0, %4, #7"), std::string::npos) << text;
+    EXPECT_NE(text.find("BufferAtomicDec32 #0, %9, #9"), std::string::npos) << text;
+}
+
 TEST_F(SharedMemoryTest, OneTypeWithinTheLimitStaysShared) {
     runtime_info.cs_info.shared_memory_size = 1024;
     profile.max_shared_memory_size = 16384;
