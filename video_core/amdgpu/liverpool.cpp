@@ -403,6 +403,14 @@ Liverpool::AscQueueInfo* Liverpool::FindAscQueue(u32 vqid) {
     return vqid != 0 && asc_queues.is_stored(id) ? &asc_queues[id] : nullptr;
 }
 
+void Liverpool::UnmapComputeQueue(u32 vqid) {
+    std::scoped_lock lock{asc_map_mutex};
+    const Common::SlotId id{vqid - 1};
+    if (vqid != 0 && asc_queues.is_stored(id)) {
+        asc_queues.erase(id);
+    }
+}
+
 void Liverpool::AdvanceAscReadPtr(AscQueueInfo* queue, u32 dwords) {
     if (queue == nullptr || queue->read_addr == nullptr || queue->ring_size_dw == 0) {
         return;

@@ -118,6 +118,9 @@ public:
     // returns its vqid (entry index + 1). The guest read pointer is set to 0.
     u32 MapComputeQueue(u64 ring_base, u32* read_addr, u32 ring_size_dw, u32 pipe_id);
     AscQueueInfo* FindAscQueue(u32 vqid);
+    // Frees the vqid's entry for the next mapping; nothing for a vqid that
+    // is not mapped.
+    void UnmapComputeQueue(u32 vqid);
 
     // Runs `func` on the command-processor thread: at once when called there,
     // else queued; with `wait` the caller blocks until it has run.

@@ -137,7 +137,16 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
         };
 
         switch (opcode) {
-        case PM4ItOpcode::Nop:
+        case PM4ItOpcode::Nop: {
+            const auto* nop = reinterpret_cast<const PM4CmdNop*>(header);
+            if (nop->CarriesContextRegs()) {
+                regs.Write(kContextRegBase + nop->ContextRegOffset(), nop->ContextRegValues());
+                ++context_change_counter;
+                break;
+            }
+            ExecuteGfxPacket(header, guest_markers);
+            break;
+        }
         case PM4ItOpcode::WriteData:
         case PM4ItOpcode::PfpSyncMe:
         case PM4ItOpcode::EventWriteEop:

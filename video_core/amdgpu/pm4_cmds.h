@@ -4,6 +4,7 @@
 // directly; a packet record is laid over the packet's first dword.
 #pragma once
 
+#include <span>
 #include <string_view>
 #include <type_traits>
 
@@ -215,6 +216,20 @@ struct PM4CmdNop {
     // Colour after the label of a colour marker; 0 when the packet is too
     // short to hold one.
     u32 Color() const;
+
+    // The shader setters' Update variants carry context-register writes in
+    // NOPs: payload 0xc01e0000 plus the register offset, then the values.
+    static constexpr u32 kContextRegsTag = 0xc01e0000;
+    constexpr bool CarriesContextRegs() const {
+        return header.NumWords() >= 2 && (payload & 0xFFFF0000) == kContextRegsTag;
+    }
+    constexpr u32 ContextRegOffset() const {
+        return payload & 0xFFFF;
+    }
+    // Values after the payload: the body less its first dword.
+    std::span<const u32> ContextRegValues() const {
+        return {&payload + 1, header.NumWords() - 1u};
+    }
 };
 
 struct PM4CmdSetBase {
