@@ -12,30 +12,7 @@ tovi_guest_image(gnm_frame SOURCES gnm_frame.c
           sceGnmInsertPushMarker=libSceGnmDriver sceGnmInsertPopMarker=libSceGnmDriver
           sceGnmDrawIndexAuto=libSceGnmDriver sceGnmSubmitCommandBuffers=libSceGnmDriver
           sceGnmSubmitDone=libSceGnmDriver sceGnmAreSubmitsAllowed=libSceGnmDriver
-# A guest frame through the graphics driver and the kernel event queues,
-# booted with the graphics side under Xvfb (included by this folder's
-# CMakeLists.txt).
-tovi_guest_image(gnm_frame SOURCES gnm_frame.c
-  IMPORTS sceKernelCreateEqueue=libkernel sceKernelDeleteEqueue=libkernel
-          sceKernelWaitEqueue=libkernel sceKernelAddUserEvent=libkernel
-          sceKernelTriggerUserEvent=libkernel
-          sceGnmAddEqEvent=libSceGnmDriver sceGnmDeleteEqEvent=libSceGnmDriver
-          sceGnmGetEqEventType=libSceGnmDriver
-          sceGnmDrawInitDefaultHardwareState350=libSceGnmDriver
-          sceGnmSetEmbeddedVsShader=libSceGnmDriver sceGnmSetEmbeddedPsShader=libSceGnmDriver
-          sceGnmInsertPushMarker=libSceGnmDriver sceGnmInsertPopMarker=libSceGnmDriver
-          sceGnmDrawIndexAuto=libSceGnmDriver sceGnmSubmitCommandBuffers=libSceGnmDriver
-          sceGnmSubmitDone=libSceGnmDriver sceGnmAreSubmitsAllowed=libSceGnmDriver
           sceGnmGetGpuCoreClockFrequency=libSceGnmDriver)
-tovi_test(gnm_guest_test SOURCES gnm_guest_test.cpp LIBS tovi_test_support
-          LABELS display)
-target_compile_definitions(gnm_guest_test PRIVATE TOVI_GUEST_DIR="${TOVI_GUEST_DIR}"
-  TOVI_DEMO_APP0="${PROJECT_BINARY_DIR}/demo/app0" TOVI_XVFB_RUN="${TOVI_XVFB_RUN}")
-add_dependencies(gnm_guest_test runner guest_gnm_frame)
-if(TARGET demo_app0)
-  add_dependencies(gnm_guest_test demo_app0)
-endif()
-
 tovi_test(gnm_guest_test SOURCES gnm_guest_test.cpp LIBS tovi_test_support
           LABELS display)
 target_compile_definitions(gnm_guest_test PRIVATE TOVI_GUEST_DIR="${TOVI_GUEST_DIR}"

@@ -5,9 +5,13 @@
 
 namespace {
 
-TEST(LibraryEntry, EmptySymbolTableResolvesNothing) {
+// The kernel registration enters the 17 event-queue entry points; other
+// NIDs resolve to nothing.
+TEST(LibraryEntry, KernelRegistrationServesOnlyTheEventQueues) {
   tovigpu_register_kernel();
-  EXPECT_EQ(tovigpu_symbol_count(), 0u);
+  EXPECT_EQ(tovigpu_symbol_count(), 17u);
+  EXPECT_NE(tovigpu_resolve("D0OdFMjp46I#libkernel"), nullptr);  // sceKernelCreateEqueue
+  EXPECT_NE(tovigpu_resolve("nh2IFMgKTv8#libScePosix"), nullptr);  // kqueue
   EXPECT_EQ(tovigpu_resolve("NNtFaKJbPt0#libkernel"), nullptr);
   EXPECT_EQ(tovigpu_resolve("NNtFaKJbPt0"), nullptr);
   EXPECT_EQ(tovigpu_resolve(""), nullptr);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
+#include <span>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -231,46 +233,96 @@ TEST_F(GnmShaderParse, UpdateVariantsWriteTheSameRegisters) {
   EXPECT_EQ(vs[0x2c00 + 0x48], 0x100u);
 }
 
-// The embedded programs are GCN code that LLVM decodes, each ending in
-// s_endpgm before its information block; their setters write their real
-// addresses.
-TEST(GnmEmbeddedShaders, DisassembleAndEndTheProgram) {
-  if (std::string(TOVI_LLVM_MC).empty()) GTEST_SKIP() << "llvm-mc was not found at configure time";
-  struct Program {
-    const char *what;
-    std::span<const u32> words;
-  } programs[] = {{"VS 0", EmbeddedVsProgram()},
-                  {"PS 0", EmbeddedPsProgram(0)},
-                  {"PS 1", EmbeddedPsProgram(1)}};
-  for (const Program &p : programs) {
-    ASSERT_GT(p.words.size(), 7u);
-    const std::span<const u32> code = p.words.first(p.words.size() - 7);
-    const std::string path = testing_support::ScratchPath("embedded.txt");
-    {
-      std::ofstream out(path);
-      for (u32 word : code) {
-        for (int i = 0; i < 4; ++i) out << "0x" << std::hex << ((word >> (8 * i)) & 0xff) << " ";
-      }
-      out << "\n";
+// The embedded programs are the GCN code of these listings: LLVM's
+// assembler for bonaire encodes each listing to the program's words, which
+// end in s_endpgm before the information block. (LLVM 14 cannot
+// disassemble this generation, so the listing is assembled instead.) The
+// first instruction's literal is written as a placeholder, since LLVM would
+// encode 7 or 3 inline; its value is checked on its own. An export leaves
+// its disabled channels' register fields to the program.
+struct Listing {
+  const char *what;
+  std::span<const u32> words;
+  const char *text;
+  u32 literal;
+  std::vector<std::pair<size_t, u32>> masks;  // word index, bits compared
+};
+
+std::vector<u32> Assemble(const std::string &text, std::string *error) {
+  const std::string path = testing_support::ScratchPath("embedded.s");
+  std::ofstream(path) << text;
+  const auto run = testing_support::RunProgram(
+      {TOVI_LLVM_MC, "-arch=amdgcn", "-mcpu=bonaire", "-show-encoding", path});
+  std::remove(path.c_str());
+  *error = run.err;
+  std::vector<u8> bytes;
+  const std::regex encoding(R"(encoding: \[([^\]]*)\])");
+  for (std::sregex_iterator it(run.out.begin(), run.out.end(), encoding), end; it != end; ++it) {
+    std::istringstream list((*it)[1].str());
+    for (std::string byte; std::getline(list, byte, ',');) {
+      bytes.push_back(static_cast<u8>(std::stoul(byte, nullptr, 16)));
     }
-    const auto run = testing_support::RunProgram(
-        {TOVI_LLVM_MC, "-arch=amdgcn", "-mcpu=bonaire", "-disassemble", path});
-    std::remove(path.c_str());
-    EXPECT_EQ(run.status, 0) << p.what << run.err;
-    EXPECT_EQ(run.err.find("invalid"), std::string::npos) << p.what << run.err;
-    std::vector<std::string> lines;
-    std::regex mnemonic(R"(^\s+([a-z_0-9]+))");
-    std::istringstream in(run.out);
-    for (std::string line; std::getline(in, line);) {
-      std::smatch m;
-      if (std::regex_search(line, m, mnemonic)) lines.push_back(m[1]);
-    }
-    ASSERT_FALSE(lines.empty()) << p.what << run.out;
-    EXPECT_EQ(lines.back(), "s_endpgm") << p.what << run.out;
-    // The information block follows: "OrbShdr", version 7.
-    EXPECT_EQ(p.words[code.size()], 0x5362724fu);
-    EXPECT_EQ(p.words[code.size() + 1], 0x07726468u);
   }
+  std::vector<u32> words(bytes.size() / 4);
+  std::memcpy(words.data(), bytes.data(), words.size() * 4);
+  return run.status == 0 ? words : std::vector<u32>{};
+}
+
+TEST(GnmEmbeddedShaders, ListingsAssembleToThePrograms) {
+  if (std::string(TOVI_LLVM_MC).empty()) GTEST_SKIP() << "llvm-mc was not found at configure time";
+  const Listing listings[] = {
+      {"VS 0: corners of a screen-covering rectangle", EmbeddedVsProgram(),
+       "s_mov_b32 vcc_hi, 0x7fffffff\n"
+       "v_and_b32 v1, 1, v0\n"
+       "v_lshlrev_b32 v1, 1, v1\n"
+       "v_and_b32 v0, -2, v0\n"
+       "v_add_i32 v1, vcc, -1, v1\n"
+       "v_add_i32 v0, vcc, -1, v0\n"
+       "v_cvt_f32_i32 v1, v1\n"
+       "v_cvt_f32_i32 v0, v0\n"
+       "v_mov_b32 v2, 0\n"
+       "v_mov_b32 v3, 1.0\n"
+       "exp pos0 v1, v0, v2, v3 done\n"
+       "exp param0 v3, v3, v3, v3\n"
+       "s_endpgm\n",
+       7, {}},
+      {"PS 0: zero as packed halves", EmbeddedPsProgram(0),
+       "s_mov_b32 vcc_hi, 0x7fffffff\n"
+       "v_mov_b32 v0, 0\n"
+       "v_cvt_pkrtz_f16_f32 v0, v0, v0\n"
+       "s_nop 0\n"
+       "exp mrt0 v0, v0, v0, v0 done compr vm\n"
+       "s_endpgm\n",
+       3, {}},
+      {"PS 1: zero to red and green", EmbeddedPsProgram(1),
+       "s_mov_b32 vcc_hi, 0x7fffffff\n"
+       "v_mov_b32 v2, 0\n"
+       "exp mrt0 v2, v2, off, off done vm\n"
+       "s_endpgm\n",
+       3, {{4, 0x0000ffff}}},
+  };
+  for (const Listing &l : listings) {
+    std::string error;
+    const std::vector<u32> assembled = Assemble(l.text, &error);
+    ASSERT_FALSE(assembled.empty()) << l.what << error;
+    ASSERT_EQ(assembled.size() + 7, l.words.size()) << l.what;
+    EXPECT_EQ(assembled.back(), 0xbf810000u) << l.what << ": s_endpgm last";
+    EXPECT_EQ(l.words[1], l.literal) << l.what;
+    for (size_t i = 0; i < assembled.size(); ++i) {
+      if (i == 1) continue;  // the literal
+      u32 mask = ~0u;
+      for (const auto &[index, bits] : l.masks) {
+        if (index == i) mask = bits;
+      }
+      EXPECT_EQ(l.words[i] & mask, assembled[i] & mask) << l.what << ", word " << i;
+    }
+    // The information block follows: "OrbShdr", version 7.
+    EXPECT_EQ(l.words[assembled.size()], 0x5362724fu);
+    EXPECT_EQ(l.words[assembled.size() + 1], 0x07726468u);
+  }
+}
+
+TEST(GnmEmbeddedShaders, SettersWriteTheProgramsAddresses) {
   std::vector<u32> words(40, S);
   ASSERT_EQ(sceGnmSetEmbeddedVsShader(words.data(), 29, 0, 0), 0);
   const u64 vs = reinterpret_cast<u64>(EmbeddedVsProgram().data());
