@@ -35,6 +35,14 @@ NativeLayoutResult ComputeNativeBindingsLayout(const DescriptorHeapLimits& l,
         l.resource_heap_alignment == 0 || l.sampler_heap_alignment == 0) {
         return refuse("NativeBindings: zero descriptor size/alignment, using legacy");
     }
+    // Driver values larger than the heaps they go into can never fit, and
+    // the rounding and products below would wrap on them.
+    if (std::max({l.image_size, l.buffer_size, l.image_alignment, l.buffer_alignment,
+                  l.resource_heap_alignment, l.min_resource_reserved}) > kNativeMaxResourceHeap ||
+        std::max({l.sampler_size, l.sampler_alignment, l.sampler_heap_alignment,
+                  l.min_sampler_reserved}) > kNativeMaxSamplerHeap) {
+        return refuse("NativeBindings: descriptor size/alignment beyond the heap, using legacy");
+    }
     layout = {};
     layout.max_push_data_size = l.max_push_data;
 

@@ -70,6 +70,17 @@ TEST(NativeLayout, RefusalsAndNotes) {
          "NativeBindings: zero descriptor size/alignment, using legacy"},
         {"a zero heap alignment", [](DescriptorHeapLimits& l) { l.sampler_heap_alignment = 0; },
          false, "NativeBindings: zero descriptor size/alignment, using legacy"},
+        {"an image descriptor near 2^64",
+         [](DescriptorHeapLimits& l) {
+             l.image_size = ~u64{0};
+             l.image_alignment = 2;
+         },
+         false, "NativeBindings: descriptor size/alignment beyond the heap, using legacy"},
+        {"a buffer alignment near 2^64", [](DescriptorHeapLimits& l) { l.buffer_alignment = u64{1} << 63; },
+         false, "NativeBindings: descriptor size/alignment beyond the heap, using legacy"},
+        {"a sampler reserve past the sampler heap",
+         [](DescriptorHeapLimits& l) { l.min_sampler_reserved = ~u64{0} - 1; }, false,
+         "NativeBindings: descriptor size/alignment beyond the heap, using legacy"},
         {"a resource heap smaller than the buffers",
          [](DescriptorHeapLimits& l) { l.max_resource_heap_size = 2 * MiB; }, false,
          "NativeBindings: resource heap too small, using legacy"},
