@@ -196,9 +196,10 @@ TEST_F(Equeue, TimedWaitReturnsAfterItsTimeout) {
 }
 
 TEST_F(Equeue, PeriodicTimerCountsExpiries) {
-  // 2,500 us is a 2 ms period.
-  ASSERT_EQ(sceKernelAddTimerEvent(handle, 9, 2500, nullptr), 0);
+  // 2,500 us is a 2 ms period, counted from inside the add: the clock is
+  // read before it.
   const auto start = Clock::now();
+  ASSERT_EQ(sceKernelAddTimerEvent(handle, 9, 2500, nullptr), 0);
   OrbisKernelEvent out[1]{};
   int count = 0;
   ASSERT_EQ(sceKernelWaitEqueue(handle, out, 1, &count, nullptr), 0);
@@ -228,9 +229,9 @@ TEST_F(Equeue, TimerBelowOneMillisecondIsNotZero) {
 
 TEST_F(Equeue, HrTimerFiresOnce) {
   OrbisKernelTimespec interval{0, 1'200'000};  // above the small-timer limit
+  const auto start = Clock::now();
   ASSERT_EQ(sceKernelAddHRTimerEvent(handle, 5, &interval, nullptr), 0);
   EXPECT_TRUE(GetEqueue(handle)->EventExists(5, Filter::HrTimer));
-  const auto start = Clock::now();
   OrbisKernelEvent out[1]{};
   int count = 0;
   ASSERT_EQ(sceKernelWaitEqueue(handle, out, 1, &count, nullptr), 0);
