@@ -88,6 +88,27 @@ T UnreadableSource(IR::IREmitter& ir, const InstOperand& operand) {
     }
 }
 
+// The register word a packed or mixed-precision source takes its halves
+// from. A field that holds no such word is reported and read as zero.
+IR::U32 PackedSourceWord(IR::IREmitter& ir, const InstOperand& operand) {
+    switch (operand.field) {
+    case OperandField::ScalarGPR:
+        return ir.GetScalarReg(Sgpr(operand.code));
+    case OperandField::VectorGPR:
+        return ir.GetVectorReg(Vgpr(operand.code));
+    case OperandField::VccLo:
+        return ir.GetVccLo();
+    case OperandField::Sdwa:
+    case OperandField::Dpp:
+    case OperandField::ExecLo:
+        return UnreadableSource<IR::U32>(ir, operand);
+    default:
+        LOG_ERROR(Render_Recompiler, "unhandled packed source (field {}): read as zero",
+                  static_cast<u32>(operand.field));
+        return ir.Imm32(0u);
+    }
+}
+
 } // namespace
 
 Translator::Translator(Info& info_, const RuntimeInfo& runtime_info_, const Profile& profile_)
@@ -642,29 +663,7 @@ std::pair<T, T> Translator::GetSrcPk(const InstOperand& operand) {
         };
         lanes = {imm(operand.op_sel), imm(operand.op_sel_hi)};
     } else {
-        IR::U32 reg;
-        switch (operand.field) {
-        case OperandField::ScalarGPR:
-            reg = ir.GetScalarReg(Sgpr(operand.code));
-            break;
-        case OperandField::VectorGPR:
-            reg = ir.GetVectorReg(Vgpr(operand.code));
-            break;
-        case OperandField::VccLo:
-            reg = ir.GetVccLo();
-            break;
-        case OperandField::Sdwa:
-        case OperandField::Dpp:
-        case OperandField::ExecLo:
-            reg = UnreadableSource<IR::U32>(ir, operand);
-            break;
-        case OperandField::VccHi:
-        case OperandField::M0:
-        case OperandField::Scc:
-            UNREACHABLE();
-        default:
-            UNREACHABLE_MSG("unexpected operand: {}", static_cast<u32>(operand.field));
-        }
+        const IR::U32 reg = PackedSourceWord(ir, operand);
         if constexpr (is_float) {
             const IR::Value pair = ir.Unpack2x16(AmdGpu::NumberFormat::Float, reg);
             lanes = {IR::F32{ir.CompositeExtract(pair, operand.op_sel ? 1 : 0)},
@@ -709,29 +708,7 @@ IR::F32 Translator::GetSrcMix(const InstOperand& operand) {
     if (ConstBits32(operand, bits)) {
         value = ir.Imm32(std::bit_cast<f32>(bits));
     } else {
-        IR::U32 reg;
-        switch (operand.field) {
-        case OperandField::ScalarGPR:
-            reg = ir.GetScalarReg(Sgpr(operand.code));
-            break;
-        case OperandField::VectorGPR:
-            reg = ir.GetVectorReg(Vgpr(operand.code));
-            break;
-        case OperandField::VccLo:
-            reg = ir.GetVccLo();
-            break;
-        case OperandField::Sdwa:
-        case OperandField::Dpp:
-        case OperandField::ExecLo:
-            reg = UnreadableSource<IR::U32>(ir, operand);
-            break;
-        case OperandField::VccHi:
-        case OperandField::M0:
-        case OperandField::Scc:
-            UNREACHABLE();
-        default:
-            UNREACHABLE_MSG("unexpected operand: {}", static_cast<u32>(operand.field));
-        }
+        const IR::U32 reg = PackedSourceWord(ir, operand);
         if (operand.op_sel_hi) {
             const IR::Value pair = ir.Unpack2x16(AmdGpu::NumberFormat::Float, reg);
             value = IR::F32{ir.CompositeExtract(pair, operand.op_sel ? 1 : 0)};

@@ -1540,6 +1540,32 @@ void Translator::V_MAD_MIX(const GcnInst& inst) {
 
 namespace {
 
+// 32- or 64-bit integer comparison.
+template <typename Int>
+IR::U1 CompareIntegers(IR::IREmitter& ir, ConditionOp cond, bool is_signed, const Int& a,
+                       const Int& b) {
+    switch (cond) {
+    case ConditionOp::F:
+        return ir.Imm1(false);
+    case ConditionOp::TRU:
+        return ir.Imm1(true);
+    case ConditionOp::EQ:
+        return ir.IEqual(a, b);
+    case ConditionOp::LG:
+        return ir.INotEqual(a, b);
+    case ConditionOp::GT:
+        return ir.IGreaterThan(a, b, is_signed);
+    case ConditionOp::GE:
+        return ir.IGreaterThanEqual(a, b, is_signed);
+    case ConditionOp::LT:
+        return ir.ILessThan(a, b, is_signed);
+    case ConditionOp::LE:
+        return ir.ILessThanEqual(a, b, is_signed);
+    default:
+        UNREACHABLE();
+    }
+}
+
 template <typename Float>
 IR::U1 CompareFloats(IR::IREmitter& ir, ConditionOp cond, bool ordered, const Float& a,
                      const Float& b) {
@@ -1604,29 +1630,7 @@ void Translator::V_CMP_F64(ConditionOp cond, bool set_exec, bool ordered, const 
 void Translator::V_CMP_U32(ConditionOp cond, bool is_signed, bool set_exec, const GcnInst& inst) {
     const IR::U32 a = GetSrc(inst.src[0]);
     const IR::U32 b = GetSrc(inst.src[1]);
-    const IR::U1 result = [&]() -> IR::U1 {
-        switch (cond) {
-        case ConditionOp::F:
-            return ir.Imm1(false);
-        case ConditionOp::TRU:
-            return ir.Imm1(true);
-        case ConditionOp::EQ:
-            return ir.IEqual(a, b);
-        case ConditionOp::LG:
-            return ir.INotEqual(a, b);
-        case ConditionOp::GT:
-            return ir.IGreaterThan(a, b, is_signed);
-        case ConditionOp::GE:
-            return ir.IGreaterThanEqual(a, b, is_signed);
-        case ConditionOp::LT:
-            return ir.ILessThan(a, b, is_signed);
-        case ConditionOp::LE:
-            return ir.ILessThanEqual(a, b, is_signed);
-        default:
-            UNREACHABLE();
-        }
-    }();
-    WriteCompareResult(*this, set_exec, inst, result);
+    WriteCompareResult(*this, set_exec, inst, CompareIntegers(ir, cond, is_signed, a, b));
 }
 
 void Translator::V_CMP_U64(ConditionOp cond, bool is_signed, bool set_exec, const GcnInst& inst) {
@@ -1657,29 +1661,7 @@ void Translator::V_CMP_U64(ConditionOp cond, bool is_signed, bool set_exec, cons
     // Any other form compares 64-bit integers.
     const IR::U64 a = GetSrc64<IR::U64>(lhs);
     const IR::U64 b = GetSrc64<IR::U64>(rhs);
-    const IR::U1 result = [&]() -> IR::U1 {
-        switch (cond) {
-        case ConditionOp::F:
-            return ir.Imm1(false);
-        case ConditionOp::TRU:
-            return ir.Imm1(true);
-        case ConditionOp::EQ:
-            return ir.IEqual(a, b);
-        case ConditionOp::LG:
-            return ir.INotEqual(a, b);
-        case ConditionOp::GT:
-            return ir.IGreaterThan(a, b, is_signed);
-        case ConditionOp::GE:
-            return ir.IGreaterThanEqual(a, b, is_signed);
-        case ConditionOp::LT:
-            return ir.ILessThan(a, b, is_signed);
-        case ConditionOp::LE:
-            return ir.ILessThanEqual(a, b, is_signed);
-        default:
-            UNREACHABLE();
-        }
-    }();
-    WriteCompareResult(*this, set_exec, inst, result);
+    WriteCompareResult(*this, set_exec, inst, CompareIntegers(ir, cond, is_signed, a, b));
 }
 
 void Translator::V_CMP_CLASS_F32(bool set_exec, const GcnInst& inst) {
