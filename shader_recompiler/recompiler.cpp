@@ -110,6 +110,7 @@ IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info
     ConstantPropagationRound(program);
     Optimization::IdentityRemovalPass(program.blocks);
     Optimization::ReadLaneEliminationPass(program);
+    Optimization::FlattenExtendedUserdataPass(program);
     Optimization::ResourceTrackingPass(program, profile);
     Optimization::LowerBufferFormatToRaw(program);
     Optimization::SharedMemorySimplifyPass(program, profile);

@@ -61,7 +61,11 @@ void Info::RefreshFlatBuf() {
     ASSERT(flattened_ud_buf.size() >= user_data.size());
     std::ranges::copy(user_data, flattened_ud_buf.begin());
     if (srt_info.walker_func != nullptr) {
-        srt_info.walker_func(user_data.data(), flattened_ud_buf.data());
+        // The walker may read any of the 16 user-data words: a shorter view
+        // is read through a zero-padded copy, never past its end.
+        std::array<u32, 16> padded{};
+        std::ranges::copy(user_data, padded.begin());
+        srt_info.walker_func(padded.data(), flattened_ud_buf.data());
     }
 }
 

@@ -20,6 +20,10 @@ namespace Shader::Gcn {
 struct Block;
 }
 
+namespace Shader::IR {
+struct SrtGvnTable;
+}
+
 namespace Shader::Optimization {
 
 // Register-style reads and writes to SSA values and phis (post-order list).
@@ -53,6 +57,13 @@ void SharedMemoryToStoragePass(IR::Program& program, const RuntimeInfo& runtime_
                                const Profile& profile);
 void SharedMemoryBarrierPass(IR::Program& program, const RuntimeInfo& runtime_info,
                              const Profile& profile);
+
+// Extended user data: every ReadConst at an immediate offset under a
+// user-data pointer gets a flat-buffer slot (its flag word), and the program a
+// generated walker that copies those words (Info::srt_info).
+void FlattenExtendedUserdataPass(IR::Program& program);
+// Value number of a value for the flattening (equal reads share one).
+u32 ComputeInstValueNumber(IR::SrtGvnTable& table, const IR::Value& value);
 
 // Resource tracking: descriptors to Info entries, addresses to elements.
 using SharpSources = boost::container::small_vector<const IR::Inst*, 4>;

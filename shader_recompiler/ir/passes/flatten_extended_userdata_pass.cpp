@@ -1,0 +1,277 @@
+// Extended user data flattening: every constant a program reads from a guest
+// table that its user data points at (ReadConst at an immediate offset) gets a
+// slot in the flat buffer after the 16 user-data words, and the program gets a
+// generated x86-64 walker that copies exactly those words there. Each
+// ReadConst's flag word becomes its slot.
+//
+// Walker contract (System V): walker(const u32* user_data, u32* flat). It
+// uses RDI, RSI, R10 and pushes of RDI; every access is register-relative, so
+// its bytes run unchanged wherever they are copied.
+#include <algorithm>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <boost/container/small_vector.hpp>
+#include <fmt/format.h>
+#include <xbyak/xbyak.h>
+
+#include "common/assert.h"
+#include "common/io_file.h"
+#include "common/logging/log.h"
+#include "shader_recompiler/ir/passes/ir_passes.h"
+#include "shader_recompiler/ir/passes/srt_walker.h"
+#include "shader_recompiler/ir/program.h"
+#include "shader_recompiler/ir/srt_gvn_table.h"
+
+namespace Shader::Optimization {
+
+namespace {
+
+// Guest table pointers keep their low 48 bits.
+constexpr u64 PointerMask = 0x0000FFFFFFFFFFFFULL;
+// Largest dword offset a walker load can reach with a 32-bit displacement.
+constexpr u32 MaxDwordOffset = 0x1FFFFFFF;
+
+bool IsSource(const IR::Inst* inst) {
+    const IR::Opcode op = inst->GetOpcode();
+    return op == IR::Opcode::ReadConst || op == IR::Opcode::GetUserData;
+}
+
+// The first ReadConst or GetUserData reached from an operand, breadth first
+// through every operand (phi operands included); null for an immediate or
+// when none is reached.
+IR::Inst* FindSource(const IR::Value& operand) {
+    const IR::Value value = operand.Resolve();
+    if (value.IsImmediate()) {
+        return nullptr;
+    }
+    IR::Inst* const start = value.InstRaw();
+    if (IsSource(start)) {
+        return start;
+    }
+    std::deque<IR::Inst*> queue{start};
+    std::vector<IR::Inst*> visited{start};
+    while (!queue.empty()) {
+        IR::Inst* const inst = queue.front();
+        queue.pop_front();
+        for (size_t i = 0; i < inst->NumArgs(); ++i) {
+            const IR::Value arg = inst->Arg(i).Resolve();
+            if (arg.IsImmediate()) {
+                continue;
+            }
+            IR::Inst* const next = arg.InstRaw();
+            if (IsSource(next)) {
+                return next;
+            }
+            if (std::ranges::find(visited, next) == visited.end()) {
+                visited.push_back(next);
+                queue.push_back(next);
+            }
+        }
+    }
+    return nullptr;
+}
+
+// The first ReadConst, GetUserData or CompositeConstructU32x2 reached from a
+// phi through every operand; null when there is none.
+IR::Inst* PhiNumberSource(IR::Inst* phi) {
+    std::deque<IR::Inst*> queue{phi};
+    std::vector<IR::Inst*> visited{phi};
+    while (!queue.empty()) {
+        IR::Inst* const inst = queue.front();
+        queue.pop_front();
+        for (size_t i = 0; i < inst->NumArgs(); ++i) {
+            const IR::Value arg = inst->Arg(i).Resolve();
+            if (arg.IsImmediate()) {
+                continue;
+            }
+            IR::Inst* const next = arg.InstRaw();
+            if (IsSource(next) || next->GetOpcode() == IR::Opcode::CompositeConstructU32x2) {
+                return next;
+            }
+            if (std::ranges::find(visited, next) == visited.end()) {
+                visited.push_back(next);
+                queue.push_back(next);
+            }
+        }
+    }
+    return nullptr;
+}
+
+struct FlattenState {
+    IR::SrtGvnTable gvn;
+    boost::container::small_vector<IR::Inst*, 32> accepted;
+    // Pointer key -> dword offset -> the ReadConst reading it.
+    std::map<IR::Inst*, std::map<u32, IR::Inst*>> pointers;
+    // User-data register -> pointer key of the table it points at.
+    std::map<u32, IR::Inst*> roots;
+    u32 position{16};
+};
+
+void Collect(IR::Program& program, FlattenState& state) {
+    for (auto block = program.post_order_blocks.rbegin();
+         block != program.post_order_blocks.rend(); ++block) {
+        for (IR::Inst& inst : **block) {
+            if (inst.GetOpcode() != IR::Opcode::ReadConst) {
+                continue;
+            }
+            const IR::Value offset = inst.Arg(1).Resolve();
+            if (!offset.IsImmediate()) {
+                LOG_WARNING(Render_Recompiler, "ReadConst has non-immediate offset");
+                continue;
+            }
+            if (offset.U32() > MaxDwordOffset) {
+                LOG_WARNING(Render_Recompiler, "ReadConst offset {:#x} is out of reach",
+                            offset.U32());
+                continue;
+            }
+            state.accepted.push_back(&inst);
+            const u32 number = ComputeInstValueNumber(state.gvn, IR::Value{&inst});
+            if (state.gvn.representatives.at(number) != &inst) {
+                continue;
+            }
+            const IR::Value base = inst.Arg(0).Resolve();
+            IR::Inst* const pair = base.IsImmediate() ? nullptr : base.InstRaw();
+            IR::Inst* const low = pair != nullptr ? FindSource(pair->Arg(0)) : nullptr;
+            IR::Inst* const high =
+                pair != nullptr && pair->NumArgs() > 1 ? FindSource(pair->Arg(1)) : nullptr;
+            ASSERT_MSG(low != nullptr && high != nullptr, "ReadConst not from constant memory");
+            IR::Inst* const key =
+                state.gvn.representatives.at(ComputeInstValueNumber(state.gvn, IR::Value{low}));
+            state.pointers[key][offset.U32()] = &inst;
+            if (low->GetOpcode() == IR::Opcode::GetUserData) {
+                state.roots[static_cast<u32>(low->Arg(0).ScalarReg())] = key;
+            }
+        }
+    }
+}
+
+// One table: its pointer from dword `dword` of the table in RDI, its words to
+// the next flat slots, then its nested tables. A table already on the path
+// (a pointer chain that loops) is not entered again.
+void VisitPointer(Xbyak::CodeGenerator& code, FlattenState& state, u32 dword, IR::Inst* key,
+                  std::vector<IR::Inst*>& path) {
+    const auto table = state.pointers.find(key);
+    ASSERT(table != state.pointers.end());
+    path.push_back(key);
+    code.push(code.rdi);
+    code.mov(code.rdi, code.qword[code.rdi + dword * 4]);
+    code.mov(code.r10, PointerMask);
+    code.and_(code.rdi, code.r10);
+    for (const auto& [offset, read] : table->second) {
+        code.mov(code.r10d, code.dword[code.rdi + offset * 4]);
+        code.mov(code.dword[code.rsi + state.position * 4], code.r10d);
+        read->SetFlags(state.position);
+        ++state.position;
+    }
+    for (const auto& [offset, read] : table->second) {
+        if (state.pointers.contains(read) && std::ranges::find(path, read) == path.end()) {
+            VisitPointer(code, state, offset, read, path);
+        }
+    }
+    code.pop(code.rdi);
+    path.pop_back();
+}
+
+void DumpWalker(const Info& info) {
+    const std::filesystem::path dir = IR::ShaderDumpDir();
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    const std::string name = fmt::format("{}_{:#018x}.srtprogram.txt", info.stage, info.pgm_hash);
+    Common::FS::IOFile file(dir / name, Common::FS::FileAccessMode::Create,
+                            Common::FS::FileType::BinaryFile);
+    if (!file.IsOpen()) {
+        return;
+    }
+    file.WriteString(DisassembleWalker(info.srt_info));
+}
+
+void GenerateSrtProgram(IR::Program& program, FlattenState& state) {
+    Info& info = program.info;
+    const auto lock = SrtWalker::LockArena();
+    ASSERT(info.srt_info.flattened_bufsize_dw == 16);
+    const SrtWalker::ArenaTail tail = SrtWalker::FreeTail();
+    size_t size = 0;
+    try {
+        Xbyak::CodeGenerator code(tail.room, tail.write);
+        std::vector<IR::Inst*> path;
+        for (const auto& [reg, key] : state.roots) {
+            VisitPointer(code, state, reg, key, path);
+        }
+        code.ret();
+        size = code.getSize();
+    } catch (const Xbyak::Error& error) {
+        ASSERT_MSG(false, "SRT walker arena is full ({} bytes left): {}", tail.room,
+                   error.what());
+    }
+    SrtWalker::Commit(size);
+    info.srt_info.walker_func = reinterpret_cast<PFN_SrtWalker>(tail.exec);
+    info.srt_info.walker_code_size = size;
+    if (IR::DumpShadersEnabled()) {
+        DumpWalker(info);
+    }
+    info.srt_info.flattened_bufsize_dw = state.position;
+}
+
+} // namespace
+
+u32 ComputeInstValueNumber(IR::SrtGvnTable& table, const IR::Value& value) {
+    const IR::Value resolved = value.Resolve();
+    if (const auto found = table.value_numbers.find(resolved);
+        found != table.value_numbers.end()) {
+        return found->second;
+    }
+    const auto fresh = [&table] { return table.next_number++; };
+    u32 number;
+    IR::Inst* const inst = resolved.IsImmediate() ? nullptr : resolved.InstRaw();
+    if (inst == nullptr || inst->MayHaveSideEffects()) {
+        number = fresh();
+    } else if (inst->GetOpcode() == IR::Opcode::Phi) {
+        // A phi counts as the first source it reaches; one that reaches none
+        // is a value of its own. Its own number stands while the source is
+        // numbered, for a source that depends on the phi through a loop.
+        number = fresh();
+        table.value_numbers.emplace(resolved, number);
+        if (IR::Inst* const source = PhiNumberSource(inst)) {
+            number = ComputeInstValueNumber(table, IR::Value{source});
+            table.value_numbers[resolved] = number;
+        }
+    } else if (IsSource(inst) || inst->GetOpcode() == IR::Opcode::CompositeConstructU32x2) {
+        std::vector<u32> key{static_cast<u32>(inst->GetOpcode()), inst->Flags()};
+        for (size_t i = 0; i < inst->NumArgs(); ++i) {
+            key.push_back(ComputeInstValueNumber(table, inst->Arg(i)));
+        }
+        const auto [entry, added] = table.expression_numbers.try_emplace(key, 0);
+        if (added) {
+            entry->second = fresh();
+        }
+        number = entry->second;
+    } else {
+        number = fresh();
+    }
+    table.value_numbers.try_emplace(resolved, number);
+    if (inst != nullptr) {
+        table.representatives.try_emplace(number, inst);
+    }
+    return number;
+}
+
+void FlattenExtendedUserdataPass(IR::Program& program) {
+    FlattenState state;
+    Collect(program, state);
+    if (!state.roots.empty()) {
+        GenerateSrtProgram(program, state);
+    }
+    for (IR::Inst* read : state.accepted) {
+        const u32 number = ComputeInstValueNumber(state.gvn, IR::Value{read});
+        const auto representative = state.gvn.representatives.find(number);
+        ASSERT(representative != state.gvn.representatives.end());
+        read->SetFlags(representative->second->Flags());
+    }
+    program.info.RefreshFlatBuf();
+}
+
+} // namespace Shader::Optimization

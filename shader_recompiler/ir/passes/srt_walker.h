@@ -1,0 +1,64 @@
+// The walkers of extended user data: the process-wide code arena they live in
+// and the fault handler that repairs a walker whose guest load faults.
+//
+// The arena is one memory file mapped twice: a read-execute view that walkers
+// run from and a read-write view that code is written through. No page is
+// ever writable and executable at once.
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <string>
+
+#include "common/types.h"
+#include "shader_recompiler/ir/info.h"
+
+namespace Shader {
+
+// Bytes of the walker code arena.
+constexpr size_t SrtWalkerArenaSize = 0x2000000;
+
+// Appends a walker's bytes (as persisted) to the arena and returns where they
+// now start. Stops through the assertion path when the arena is full.
+PFN_SrtWalker RegisterWalkerCode(const void* code, size_t size);
+
+// Bytes in use in the arena.
+size_t SrtWalkerArenaUsed();
+
+// Fault-registry handler (key 1): a fault whose instruction lies in walker
+// code turns that load into a clear of its register and resumes. False for
+// any other fault. Patches are made one at a time; threads faulting on one
+// load patch it once.
+bool SrtWalkerSignalHandler(void* context, void* fault_address);
+
+// The walker's instructions as text, one a line (the shader dump).
+std::string DisassembleWalker(const PersistentSrtInfo& srt_info);
+
+// Loads patched since the process started.
+u64 SrtWalkerPatchCount();
+
+namespace SrtWalker {
+
+// The free tail of the arena while the arena lock is held.
+struct ArenaTail {
+    u8* write; // where the next byte is written (read-write view)
+    u8* exec;  // the same byte in the read-execute view
+    size_t room;
+};
+
+// Lock, tail and commit of the arena for the walker generator. Commit makes
+// the written bytes part of the walker region and, the first time, registers
+// the fault handler; both need the lock.
+std::unique_lock<std::mutex> LockArena();
+ArenaTail FreeTail();
+void Commit(size_t bytes);
+
+// Walker bytes from `address` to the end of the walker region, 0 when the
+// address lies outside it (for the fault handler: no lock).
+size_t WalkerBytesFrom(u64 address);
+// The read-write alias of an address of the read-execute view.
+u8* WritableAlias(u64 address);
+
+} // namespace SrtWalker
+
+} // namespace Shader

@@ -1,0 +1,427 @@
+// Extended user data flattening: the slots given to ReadConsts and the
+// generated walker, as a table of programs with their expected slots and
+// walker text; the walker's bytes against LLVM's assembly of that text; the
+// walker run on host tables (which are guest tables in this system); copies
+// of a walker; the whole pipeline from GCN words to a tracked buffer.
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include <unistd.h>
+
+#include "frontend/gcn_asm.h"
+#include "pass_fixture.h"
+#include "shader_recompiler/ir/passes/srt_walker.h"
+#include "shader_recompiler/ir/srt_gvn_table.h"
+#include "shader_recompiler/recompiler.h"
+#include "x86_asm.h"
+
+namespace {
+
+using namespace pass_testing;
+namespace Opt = Shader::Optimization;
+
+// Guest tables the user data points at.
+struct Tables {
+    std::array<u32, 48> root{100, 101, 102, 103, 104, 105, 0, 0, 108, 109};
+    std::array<u32, 16> nested{200, 201, 202, 203};
+    std::array<u32, 16> other{300, 301, 302, 303};
+};
+
+class FlattenTest : public PassFixture {
+public:
+    Block* block = NewBlock();
+    IREmitter ir{*block};
+    Tables tables;
+    std::array<u32, 16> user_data{};
+
+    FlattenTest() {
+        tables.root[40] = 140;
+        for (u32 i = 0; i < 16; ++i) {
+            user_data[i] = 0x1000 + i;
+        }
+        info.user_data = user_data;
+        // The root table holds the nested table's address at dwords 6 and 7.
+        PutPointer(tables.root.data() + 6, tables.nested.data());
+    }
+
+    // Stores a 64-bit address as two dwords; the high dword carries junk in
+    // its top half, which the walker's 48-bit mask drops.
+    static void PutPointer(u32* at, const void* pointer) {
+        const u64 address = reinterpret_cast<u64>(pointer);
+        at[0] = static_cast<u32>(address);
+        at[1] = static_cast<u32>(address >> 32) | 0xBEEF0000u;
+    }
+    void PointUserData(u32 reg, const void* pointer) {
+        PutPointer(user_data.data() + reg, pointer);
+    }
+    Value UserPointer(u32 reg) {
+        return ir.CompositeConstruct(ir.GetUserData(Sgpr(reg)), ir.GetUserData(Sgpr(reg + 1)));
+    }
+    Inst* Read(const Value& base, u32 offset) {
+        return ir.ReadConst(base, Imm(offset)).InstRecursive();
+    }
+    // The table whose address is at dwords `offset`, `offset + 1` of `base`.
+    Value Nested(const Value& base, u32 offset) {
+        return ir.CompositeConstruct(ir.ReadConst(base, Imm(offset)),
+                                     ir.ReadConst(base, Imm(offset + 1)));
+    }
+    void Run() {
+        MakePostOrder();
+        Opt::FlattenExtendedUserdataPass(program);
+    }
+    std::vector<u8> WalkerBytes() const {
+        const auto* code = reinterpret_cast<const u8*>(info.srt_info.walker_func);
+        return {code, code + info.srt_info.walker_code_size};
+    }
+    std::vector<u32> FlatTail() const {
+        return {info.flattened_ud_buf.begin() + 16, info.flattened_ud_buf.end()};
+    }
+};
+
+// A flat word not compared (a pointer word, which differs per run).
+constexpr u32 kAnyWord = 0xFFFFFFFF;
+
+struct FlattenCase {
+    const char* name;
+    // Builds the program; returns the reads whose slots are checked.
+    std::function<std::vector<Inst*>(FlattenTest&)> build;
+    std::vector<u32> slots;
+    const char* walker; // Intel syntax; empty: no walker
+    std::vector<u32> flat_tail;
+};
+
+const FlattenCase kCases[] = {
+    {"TwoOffsetsUnderOnePointerAscend",
+     [](FlattenTest& t) {
+         t.PointUserData(4, t.tables.root.data());
+         const Value base = t.UserPointer(4);
+         return std::vector{t.Read(base, 2), t.Read(base, 0)};
+     },
+     {17, 16},
+     R"(push rdi
+mov rdi, qword ptr [rdi + 16]
+mov r10, 0xFFFFFFFFFFFF
+and rdi, r10
+mov r10d, dword ptr [rdi]
+mov dword ptr [rsi + 64], r10d
+mov r10d, dword ptr [rdi + 8]
+mov dword ptr [rsi + 68], r10d
+pop rdi
+ret)",
+     {100, 102}},
+    {"EqualReadsShareASlot",
+     [](FlattenTest& t) {
+         t.PointUserData(4, t.tables.root.data());
+         // The second pointer pair is built anew from the same registers.
+         return std::vector{t.Read(t.UserPointer(4), 3), t.Read(t.UserPointer(4), 1),
+                            t.Read(t.UserPointer(4), 3)};
+     },
+     {17, 16, 17},
+     R"(push rdi
+mov rdi, qword ptr [rdi + 16]
+mov r10, 0xFFFFFFFFFFFF
+and rdi, r10
+mov r10d, dword ptr [rdi + 4]
+mov dword ptr [rsi + 64], r10d
+mov r10d, dword ptr [rdi + 12]
+mov dword ptr [rsi + 68], r10d
+pop rdi
+ret)",
+     {101, 103}},
+    {"NestedTableAfterTheRootsCopies",
+     [](FlattenTest& t) {
+         t.PointUserData(2, t.tables.root.data());
+         const Value root = t.UserPointer(2);
+         Inst* const nested = t.Read(t.Nested(root, 6), 1);
+         return std::vector{nested, t.Read(root, 8)};
+     },
+     {19, 18},
+     R"(push rdi
+mov rdi, qword ptr [rdi + 8]
+mov r10, 0xFFFFFFFFFFFF
+and rdi, r10
+mov r10d, dword ptr [rdi + 24]
+mov dword ptr [rsi + 64], r10d
+mov r10d, dword ptr [rdi + 28]
+mov dword ptr [rsi + 68], r10d
+mov r10d, dword ptr [rdi + 32]
+mov dword ptr [rsi + 72], r10d
+push rdi
+mov rdi, qword ptr [rdi + 24]
+mov r10, 0xFFFFFFFFFFFF
+and rdi, r10
+mov r10d, dword ptr [rdi + 4]
+mov dword ptr [rsi + 76], r10d
+pop rdi
+pop rdi
+ret)",
+     {kAnyWord, kAnyWord, 108, 201}},
+    {"RootsInAscendingRegisterOrder",
+     [](FlattenTest& t) {
+         t.PointUserData(8, t.tables.other.data());
+         t.PointUserData(0, t.tables.root.data());
+         Inst* const high = t.Read(t.UserPointer(8), 0);
+         return std::vector{high, t.Read(t.UserPointer(0), 40)};
+     },
+     {17, 16},
+     R"(push rdi
+mov rdi, qword ptr [rdi]
+mov r10, 0xFFFFFFFFFFFF
+and rdi, r10
+mov r10d, dword ptr [rdi + 160]
+mov dword ptr [rsi + 64], r10d
+pop rdi
+push rdi
+mov rdi, qword ptr [rdi + 32]
+mov r10, 0xFFFFFFFFFFFF
+and rdi, r10
+mov r10d, dword ptr [rdi]
+mov dword ptr [rsi + 68], r10d
+pop rdi
+ret)",
+     {140, 300}},
+    {"NoReadConstNoWalker", [](FlattenTest&) { return std::vector<Inst*>{}; }, {}, "", {}},
+    {"NonImmediateOffsetKeepsItsFlags",
+     [](FlattenTest& t) {
+         const Value offset = t.ir.GetUserData(Sgpr(9));
+         return std::vector{t.ir.ReadConst(t.UserPointer(4), U32{offset}).InstRecursive()};
+     },
+     {0},
+     "",
+     {}},
+};
+
+class FlattenCaseTest : public FlattenTest, public ::testing::WithParamInterface<FlattenCase> {};
+
+TEST_P(FlattenCaseTest, SlotsWalkerAndFlatBuffer) {
+    const FlattenCase& c = GetParam();
+    std::vector<Inst*> reads = c.build(*this);
+    Run();
+    ASSERT_EQ(reads.size(), c.slots.size());
+    for (size_t i = 0; i < reads.size(); ++i) {
+        EXPECT_EQ(reads[i]->Flags(), c.slots[i]) << "read " << i;
+    }
+    if (std::string_view{c.walker}.empty()) {
+        EXPECT_EQ(info.srt_info.walker_func, nullptr);
+        EXPECT_EQ(info.srt_info.walker_code_size, 0u);
+        EXPECT_EQ(info.srt_info.flattened_bufsize_dw, 16u);
+        EXPECT_EQ(info.flattened_ud_buf, std::vector<u32>(user_data.begin(), user_data.end()));
+        return;
+    }
+    EXPECT_EQ(info.srt_info.flattened_bufsize_dw, 16 + c.flat_tail.size());
+    std::vector<u32> tail = FlatTail();
+    ASSERT_EQ(tail.size(), c.flat_tail.size());
+    for (size_t i = 0; i < tail.size(); ++i) {
+        if (c.flat_tail[i] != kAnyWord) {
+            EXPECT_EQ(tail[i], c.flat_tail[i]) << "flat word " << 16 + i;
+        }
+    }
+    X86_ASSEMBLE_OR_SKIP(expected, c.walker);
+    EXPECT_EQ(WalkerBytes(), expected.bytes);
+    EXPECT_EQ(std::vector<u32>(info.flattened_ud_buf.begin(), info.flattened_ud_buf.begin() + 16),
+              std::vector<u32>(user_data.begin(), user_data.end()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FlattenCaseTest, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string{info.param.name}; });
+
+TEST_F(FlattenTest, WalkerCopiesTheTablesWordsAfterTheUserData) {
+    PointUserData(2, tables.root.data());
+    const Value root = UserPointer(2);
+    (void)Read(Nested(root, 6), 1);
+    (void)Read(root, 8);
+    Run();
+    EXPECT_EQ(FlatTail(), (std::vector<u32>{tables.root[6], tables.root[7], 108, 201}));
+    // New user data and new table contents: a refresh reads them again.
+    tables.root[8] = 7;
+    tables.nested[1] = 9;
+    user_data[0] = 55;
+    info.RefreshFlatBuf();
+    EXPECT_EQ(info.flattened_ud_buf[0], 55u);
+    EXPECT_EQ(FlatTail(), (std::vector<u32>{tables.root[6], tables.root[7], 7, 9}));
+}
+
+TEST_F(FlattenTest, ACopiedWalkerBehavesTheSame) {
+    PointUserData(4, tables.root.data());
+    (void)Read(UserPointer(4), 5);
+    (void)Read(UserPointer(4), 0);
+    Run();
+    const std::vector<u32> first = info.flattened_ud_buf;
+    const std::vector<u8> bytes = WalkerBytes();
+    const size_t used_before = Shader::SrtWalkerArenaUsed();
+    const Shader::PFN_SrtWalker copy = Shader::RegisterWalkerCode(bytes.data(), bytes.size());
+    EXPECT_NE(copy, info.srt_info.walker_func);
+    EXPECT_EQ(Shader::SrtWalkerArenaUsed(), used_before + bytes.size());
+    info.srt_info.walker_func = copy;
+    std::ranges::fill(info.flattened_ud_buf, 0u);
+    info.RefreshFlatBuf();
+    EXPECT_EQ(info.flattened_ud_buf, first);
+    EXPECT_EQ(FlatTail(), (std::vector<u32>{100, 105}));
+}
+
+TEST_F(FlattenTest, ShortUserDataIsPaddedWithZeros) {
+    // Two user-data words given; the walker's pointer in registers 0/1.
+    std::array<u32, 2> two{};
+    PutPointer(two.data(), tables.root.data());
+    info.user_data = two;
+    (void)Read(UserPointer(0), 3);
+    Run();
+    EXPECT_EQ(FlatTail(), (std::vector<u32>{103}));
+    EXPECT_EQ(info.flattened_ud_buf.size(), 17u);
+}
+
+TEST_F(FlattenTest, ValueNumbersFollowIdentityAndKeys) {
+    Shader::IR::SrtGvnTable table;
+    const Value a = ir.GetUserData(Sgpr(3));
+    const Value b = ir.GetUserData(Sgpr(3));
+    const Value c = ir.GetUserData(Sgpr(4));
+    const u32 number_a = Opt::ComputeInstValueNumber(table, a);
+    EXPECT_EQ(Opt::ComputeInstValueNumber(table, b), number_a);
+    EXPECT_NE(Opt::ComputeInstValueNumber(table, c), number_a);
+    // Other instructions are each a value of their own.
+    const Value sum1 = ir.IAdd(U32{a}, Imm(1));
+    const Value sum2 = ir.IAdd(U32{a}, Imm(1));
+    EXPECT_NE(Opt::ComputeInstValueNumber(table, sum1), Opt::ComputeInstValueNumber(table, sum2));
+    // The first instruction numbered is the representative.
+    EXPECT_EQ(table.representatives.at(number_a), a.InstRecursive());
+    // An Identity is looked through.
+    const Value forwarded{&*block->PrependNewInst(block->end(), Opcode::Identity, {b})};
+    EXPECT_EQ(Opt::ComputeInstValueNumber(table, forwarded), number_a);
+}
+
+TEST_F(FlattenTest, PointerWithoutAConstantSourceStops) {
+    (void)Read(ir.CompositeConstruct(Imm(0x1000), Imm(0)), 0);
+    EXPECT_EXIT(Run(), ::testing::ExitedWithCode(23), "ReadConst not from constant memory");
+}
+
+TEST_F(FlattenTest, ASecondWalkerForOneInfoStops) {
+    PointUserData(4, tables.root.data());
+    (void)Read(UserPointer(4), 0);
+    info.srt_info.flattened_bufsize_dw = 17;
+    EXPECT_EXIT(Run(), ::testing::ExitedWithCode(23), "Assertion Failed!");
+}
+
+// p = phi(user-data pointer, the pointer at dwords 0 and 1 of *p): a table
+// walked in a loop. With the entry operand first the table is the user
+// data's; with the loop operand first the pointer has no root (its words keep
+// their flags) and numbering the reads, which depend on the phi, ends.
+TEST_F(FlattenTest, PointersThroughALoopPhi) {
+    std::array<u32, 4> self{};
+    PutPointer(self.data(), self.data());
+    self[2] = 77;
+    PointUserData(6, self.data());
+    for (const bool entry_first : {true, false}) {
+        Block* const loop = NewBlock();
+        IREmitter lir{*loop};
+        Inst* const phi = &*loop->PrependNewInst(loop->end(), Shader::IR::Opcode::Phi, {},
+                                                 u32(Type::U32x2));
+        const Value p{phi};
+        const Value next =
+            lir.CompositeConstruct(lir.ReadConst(p, Imm(0)), lir.ReadConst(p, Imm(1)));
+        Inst* const word = lir.ReadConst(p, Imm(2)).InstRecursive();
+        word->SetFlags(0u);
+        if (entry_first) {
+            phi->AddPhiOperand(block, UserPointer(6));
+            phi->AddPhiOperand(loop, next);
+        } else {
+            phi->AddPhiOperand(loop, next);
+            phi->AddPhiOperand(block, UserPointer(6));
+        }
+        info.srt_info = {};
+        Run();
+        if (entry_first) {
+            ASSERT_LT(word->Flags(), info.flattened_ud_buf.size());
+            EXPECT_EQ(word->Flags(), 18u);
+            EXPECT_EQ(info.flattened_ud_buf.at(word->Flags()), 77u);
+        } else {
+            EXPECT_EQ(word->Flags(), 0u);
+            EXPECT_EQ(info.srt_info.walker_func, nullptr);
+        }
+        program.blocks.pop_back();
+    }
+}
+
+// The whole pipeline: s_load reads through the user-data pointer in s[4:5];
+// the loaded V# is tracked to its flat-buffer slot.
+TEST(FlattenPipeline, ConstantsAndADescriptorFromATable) {
+    GCN_ASSEMBLE_OR_SKIP(assembled, R"(
+s_mov_b32 vcc_hi, 0x1234
+s_load_dword s0, s[4:5], 0x4
+s_load_dwordx4 s[8:11], s[4:5], 0x0
+s_waitcnt lgkmcnt(0)
+v_mov_b32 v1, s0
+buffer_store_dword v1, v0, s[8:11], 0 offen
+s_endpgm
+)");
+    std::array<u32, 8> table{0x2000, 0x40000, 64, 0x24000 | (4u << 15), 42};
+    std::array<u32, 16> user_data{};
+    const u64 address = reinterpret_cast<u64>(table.data());
+    user_data[4] = static_cast<u32>(address);
+    user_data[5] = static_cast<u32>(address >> 32);
+    Shader::Info info;
+    info.stage = Shader::Stage::Compute;
+    info.l_stage = Shader::LogicalStage::Compute;
+    info.user_data = user_data;
+    Shader::RuntimeInfo runtime_info;
+    runtime_info.stage = Shader::Stage::Compute;
+    runtime_info.num_allocated_vgprs = 16;
+    runtime_info.num_user_data = 16;
+    Shader::Profile profile;
+    Shader::Pools pools;
+    const std::vector<u32> words = assembled.Words();
+    (void)Shader::TranslateProgram(words, pools, info, runtime_info, profile);
+    ASSERT_NE(info.srt_info.walker_func, nullptr);
+    // Offsets 0..4 of the table, in ascending order, after the user data.
+    EXPECT_EQ(info.srt_info.flattened_bufsize_dw, 21u);
+    EXPECT_EQ(std::vector<u32>(info.flattened_ud_buf.begin() + 16, info.flattened_ud_buf.end()),
+              std::vector<u32>(table.begin(), table.begin() + 5));
+    ASSERT_GE(info.buffers.size(), 1u);
+    EXPECT_EQ(info.buffers[0].sharp_idx, 16u);
+    EXPECT_TRUE(info.buffers[0].is_written);
+}
+
+// Flattens one ReadConst with shader dumps on; 0 when the walker dump
+// holds the walker's text.
+int FlattenWithDump(const std::filesystem::path& dir) {
+    ::setenv("TOVI_DUMP_SHADERS", "1", 1);
+    ::setenv("TOVI_GPU_USER_DIR", dir.c_str(), 1);
+    Common::ObjectPool<Inst> inst_pool{64};
+    Common::ObjectPool<Block> block_pool{4};
+    Shader::Info info;
+    info.stage = Shader::Stage::Vertex;
+    info.pgm_hash = 0xcd;
+    std::array<u32, 4> table{5, 6, 7, 8};
+    std::array<u32, 16> user_data{};
+    const u64 address = reinterpret_cast<u64>(table.data());
+    user_data[2] = static_cast<u32>(address);
+    user_data[3] = static_cast<u32>(address >> 32);
+    info.user_data = user_data;
+    Program program{info};
+    Block* const b = block_pool.Create(inst_pool);
+    program.blocks.push_back(b);
+    program.post_order_blocks.push_back(b);
+    IREmitter e{*b};
+    (void)e.ReadConst(e.CompositeConstruct(e.GetUserData(Sgpr(2)), e.GetUserData(Sgpr(3))),
+                      Imm(1));
+    Opt::FlattenExtendedUserdataPass(program);
+    std::ifstream dump(dir / "shader" / "dumps" / "vs_0x00000000000000cd.srtprogram.txt");
+    std::stringstream text;
+    text << dump.rdbuf();
+    const bool same = text.str() == Shader::DisassembleWalker(info.srt_info);
+    return same && text.str().starts_with("push rdi\n") && text.str().ends_with("ret\n") ? 0 : 1;
+}
+
+// The dump switch is read once per process: the child is a fresh run.
+TEST(FlattenPipeline, WalkerDumpWhenSwitchedOn) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("tovi_walker_dump_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    EXPECT_EXIT(std::exit(FlattenWithDump(dir)), ::testing::ExitedWithCode(0), "");
+    std::filesystem::remove_all(dir);
+}
+
+} // namespace

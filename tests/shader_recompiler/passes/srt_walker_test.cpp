@@ -1,0 +1,396 @@
+// The walker code arena and its fault patching, through real faults: the
+// process routes SIGSEGV to the library's fault registry as the runner does.
+// Patched walkers are compared with LLVM's assembly of the expected text; the
+// arena's pages are read from /proc/self/maps.
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <latch>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+
+#include "core/signals.h"
+#include "pass_fixture.h"
+#include "shader_recompiler/ir/passes/srt_walker.h"
+#include "x86_asm.h"
+
+namespace {
+
+using namespace pass_testing;
+namespace Opt = Shader::Optimization;
+
+void OnSegv(int, siginfo_t* info, void* context) {
+    if (Core::HandleGuestFault(context, reinterpret_cast<u64>(info->si_addr)) != 0) {
+        return;
+    }
+    // Nobody took it: the fault repeats under the default action.
+    signal(SIGSEGV, SIG_DFL);
+}
+
+void RouteFaultsToTheRegistry() {
+    struct sigaction action {};
+    action.sa_sigaction = OnSegv;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGSEGV, &action, nullptr);
+}
+
+// Key 0, as the page manager: owns one page and lifts its protection.
+std::atomic<u8*> g_owned_page{nullptr};
+bool PageOwner(void*, void* fault_address) {
+    u8* const page = g_owned_page.load();
+    auto* const address = static_cast<u8*>(fault_address);
+    if (page == nullptr || address < page || address >= page + 4096) {
+        return false;
+    }
+    mprotect(page, 4096, PROT_READ | PROT_WRITE);
+    return true;
+}
+
+// A table pointer with its loads: `offsets` of the table at user data
+// `reg`/`reg + 1`; when `nested_at` is set, also `nested_offsets` of the
+// table whose address is at dwords nested_at, nested_at + 1 of that table.
+struct WalkerShape {
+    u32 reg = 0;
+    std::vector<u32> offsets;
+    std::optional<u32> nested_at;
+    std::vector<u32> nested_offsets;
+};
+
+WalkerShape Table(u32 reg, std::vector<u32> offsets) {
+    WalkerShape shape;
+    shape.reg = reg;
+    shape.offsets = std::move(offsets);
+    return shape;
+}
+
+Shader::PersistentSrtInfo Generate(const WalkerShape& shape) {
+    Common::ObjectPool<Inst> inst_pool{64};
+    Common::ObjectPool<Block> block_pool{4};
+    Shader::Info info;
+    std::array<u32, 16> user_data{};
+    // Readable tables while the pass refreshes the flat buffer once.
+    std::array<u32, 64> table{};
+    std::array<u32, 64> nested{};
+    const u64 root_address = reinterpret_cast<u64>(table.data());
+    const u64 nested_address = reinterpret_cast<u64>(nested.data());
+    user_data[shape.reg] = static_cast<u32>(root_address);
+    user_data[shape.reg + 1] = static_cast<u32>(root_address >> 32);
+    if (shape.nested_at) {
+        table[*shape.nested_at] = static_cast<u32>(nested_address);
+        table[*shape.nested_at + 1] = static_cast<u32>(nested_address >> 32);
+    }
+    info.user_data = user_data;
+    Program program{info};
+    Block* const block = block_pool.Create(inst_pool);
+    program.blocks.push_back(block);
+    program.post_order_blocks.push_back(block);
+    IREmitter ir{*block};
+    const Value root =
+        ir.CompositeConstruct(ir.GetUserData(Sgpr(shape.reg)), ir.GetUserData(Sgpr(shape.reg + 1)));
+    for (const u32 offset : shape.offsets) {
+        (void)ir.ReadConst(root, Imm(offset));
+    }
+    if (shape.nested_at) {
+        const Value pointer = ir.CompositeConstruct(ir.ReadConst(root, Imm(*shape.nested_at)),
+                                                    ir.ReadConst(root, Imm(*shape.nested_at + 1)));
+        for (const u32 offset : shape.nested_offsets) {
+            (void)ir.ReadConst(pointer, Imm(offset));
+        }
+    }
+    Opt::FlattenExtendedUserdataPass(program);
+    return info.srt_info;
+}
+
+std::vector<u8> Bytes(const Shader::PersistentSrtInfo& srt) {
+    const auto* code = reinterpret_cast<const u8*>(srt.walker_func);
+    return {code, code + srt.walker_code_size};
+}
+
+// Runs a walker on user data whose registers 0/1 (and 2/3) hold `address`.
+std::vector<u32> Walk(const Shader::PersistentSrtInfo& srt, u64 address) {
+    std::array<u32, 16> user_data{};
+    for (u32 reg : {0u, 2u}) {
+        user_data[reg] = static_cast<u32>(address);
+        user_data[reg + 1] = static_cast<u32>(address >> 32);
+    }
+    Shader::Info info;
+    info.user_data = user_data;
+    info.srt_info = srt;
+    info.RefreshFlatBuf();
+    return {info.flattened_ud_buf.begin() + 16, info.flattened_ud_buf.end()};
+}
+
+class SrtWalkerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        RouteFaultsToTheRegistry();
+        Common::Singleton<Core::SignalDispatch>::Instance()->RegisterAccessViolationHandler(
+            &PageOwner, 0);
+    }
+    // A page that reads fault until it is made readable.
+    static u8* ProtectedPage() {
+        void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        EXPECT_NE(page, MAP_FAILED);
+        return static_cast<u8*>(page);
+    }
+};
+
+TEST_F(SrtWalkerTest, ArenaPagesAreNeverWritableAndExecutable) {
+    const auto srt = Generate(Table(0, {1}));
+    ASSERT_NE(srt.walker_func, nullptr);
+    const u64 entry = reinterpret_cast<u64>(srt.walker_func);
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    int views = 0;
+    bool entry_seen = false;
+    bool writable_view = false;
+    while (std::getline(maps, line)) {
+        if (line.find("tovi-srt-walkers") == std::string::npos) {
+            continue;
+        }
+        ++views;
+        std::istringstream fields(line);
+        std::string range, perms;
+        fields >> range >> perms;
+        const u64 start = std::stoull(range.substr(0, range.find('-')), nullptr, 16);
+        const u64 end = std::stoull(range.substr(range.find('-') + 1), nullptr, 16);
+        EXPECT_FALSE(perms[1] == 'w' && perms[2] == 'x') << line;
+        if (entry >= start && entry < end) {
+            entry_seen = true;
+            EXPECT_EQ(perms, "r-xs") << line;
+        }
+        writable_view = writable_view || perms == "rw-s";
+    }
+    EXPECT_EQ(views, 2);
+    EXPECT_TRUE(entry_seen);
+    EXPECT_TRUE(writable_view);
+}
+
+// User data holding a null table pointer: the copies read near address zero,
+// fault and become register clears; the flat words read zero from then on.
+TEST_F(SrtWalkerTest, NullTablePointerLoadsArePatchedOnce) {
+    const auto srt = Generate(Table(0, {0, 1, 40}));
+    const u64 patched_before = Shader::SrtWalkerPatchCount();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(Walk(srt, 0), (std::vector<u32>{0, 0, 0}));
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(Shader::SrtWalkerPatchCount(), patched_before + 3);
+    EXPECT_THAT(log, ::testing::HasSubstr("Patched SRT walker at 0x"));
+    EXPECT_THAT(log, ::testing::HasSubstr("fault address 0xa0"));
+    // A 3-, a 4- and a 7-byte load: the clear, then NOPs to the old length.
+    X86_ASSEMBLE_OR_SKIP(expected, R"(push rdi
+mov rdi, qword ptr [rdi]
+mov r10, 0xFFFFFFFFFFFF
+and rdi, r10
+xor r10d, r10d
+mov dword ptr [rsi + 64], r10d
+xor r10d, r10d
+nop
+mov dword ptr [rsi + 68], r10d
+xor r10d, r10d
+nop
+nop
+nop
+nop
+mov dword ptr [rsi + 72], r10d
+pop rdi
+ret)");
+    EXPECT_EQ(Bytes(srt), expected.bytes);
+    // Later runs take no faults, even with a readable table.
+    std::array<u32, 64> table{};
+    table.fill(5);
+    EXPECT_EQ(Walk(srt, reinterpret_cast<u64>(table.data())), (std::vector<u32>{0, 0, 0}));
+    EXPECT_EQ(Shader::SrtWalkerPatchCount(), patched_before + 3);
+}
+
+TEST_F(SrtWalkerTest, PageOwnedByAnEarlierHandlerIsNotPatched) {
+    u8* const page = ProtectedPage();
+    mprotect(page, 4096, PROT_READ | PROT_WRITE);
+    reinterpret_cast<u32*>(page)[3] = 33;
+    mprotect(page, 4096, PROT_NONE);
+    g_owned_page = page;
+    const auto srt = Generate(Table(0, {3}));
+    const u64 patched_before = Shader::SrtWalkerPatchCount();
+    EXPECT_EQ(Walk(srt, reinterpret_cast<u64>(page)), (std::vector<u32>{33}));
+    EXPECT_EQ(Shader::SrtWalkerPatchCount(), patched_before);
+    g_owned_page = nullptr;
+    munmap(page, 4096);
+}
+
+TEST_F(SrtWalkerTest, ProtectedPageNobodyOwnsReadsZeroForGood) {
+    u8* const page = ProtectedPage();
+    const auto srt = Generate(Table(0, {2, 3}));
+    const u64 patched_before = Shader::SrtWalkerPatchCount();
+    EXPECT_EQ(Walk(srt, reinterpret_cast<u64>(page)), (std::vector<u32>{0, 0}));
+    EXPECT_EQ(Shader::SrtWalkerPatchCount(), patched_before + 2);
+    mprotect(page, 4096, PROT_READ | PROT_WRITE);
+    reinterpret_cast<u32*>(page)[2] = 9;
+    EXPECT_EQ(Walk(srt, reinterpret_cast<u64>(page)), (std::vector<u32>{0, 0}));
+    munmap(page, 4096);
+}
+
+// The parent table cannot be read: its copies and the nested pointer load
+// are patched, the pointer reads zero and the nested copies then fault near
+// address zero and are patched too.
+TEST_F(SrtWalkerTest, UnreadableParentPatchesTheNestedPointerLoad) {
+    u8* const page = ProtectedPage();
+    WalkerShape shape = Table(2, {0});
+    shape.nested_at = 6;
+    shape.nested_offsets = {1};
+    const auto srt = Generate(shape);
+    const u64 patched_before = Shader::SrtWalkerPatchCount();
+    EXPECT_EQ(Walk(srt, reinterpret_cast<u64>(page)), (std::vector<u32>{0, 0, 0, 0}));
+    // Copies of dwords 0, 6 and 7, the pointer load, the nested copy.
+    EXPECT_EQ(Shader::SrtWalkerPatchCount(), patched_before + 5);
+    X86_ASSEMBLE_OR_SKIP(expected, R"(push rdi
+mov rdi, qword ptr [rdi + 8]
+mov r10, 0xFFFFFFFFFFFF
+and rdi, r10
+xor r10d, r10d
+mov dword ptr [rsi + 64], r10d
+xor r10d, r10d
+nop
+mov dword ptr [rsi + 68], r10d
+xor r10d, r10d
+nop
+mov dword ptr [rsi + 72], r10d
+push rdi
+xor rdi, rdi
+nop
+mov r10, 0xFFFFFFFFFFFF
+and rdi, r10
+xor r10d, r10d
+nop
+mov dword ptr [rsi + 76], r10d
+pop rdi
+pop rdi
+ret)");
+    EXPECT_EQ(Bytes(srt), expected.bytes);
+    munmap(page, 4096);
+}
+
+TEST_F(SrtWalkerTest, FaultsOutsideWalkerCodeAreDeclined) {
+    const auto srt = Generate(Table(0, {0}));
+    const std::vector<u8> before = Bytes(srt);
+    const u64 patched_before = Shader::SrtWalkerPatchCount();
+    // The byte after the last one in use ends the walker region.
+    const u8 ret = 0xC3;
+    const u64 region_end = reinterpret_cast<u64>(Shader::RegisterWalkerCode(&ret, 1)) + 1;
+    ucontext_t context{};
+    int somewhere = 0;
+    for (const u64 ip : {reinterpret_cast<u64>(&RouteFaultsToTheRegistry), u64{0}, region_end}) {
+        context.uc_mcontext.gregs[REG_RIP] = static_cast<greg_t>(ip);
+        EXPECT_FALSE(Shader::SrtWalkerSignalHandler(&context, &somewhere));
+    }
+    EXPECT_EQ(Shader::SrtWalkerPatchCount(), patched_before);
+    EXPECT_EQ(Bytes(srt), before);
+}
+
+// Several threads fault on the same loads at once: each load is patched by
+// one of them, and every thread's flat words read zero.
+TEST_F(SrtWalkerTest, ConcurrentFaultsOnOneLoadPatchItOnce) {
+    constexpr int Threads = 8;
+    constexpr int Walkers = 16;
+    for (int w = 0; w < Walkers; ++w) {
+        const auto srt = Generate(Table(0, {0, 1, 2, 3, 50}));
+        const u64 patched_before = Shader::SrtWalkerPatchCount();
+        std::latch start{Threads};
+        std::atomic<int> wrong{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < Threads; ++t) {
+            threads.emplace_back([&] {
+                start.arrive_and_wait();
+                for (int round = 0; round < 4; ++round) {
+                    if (Walk(srt, 0) != std::vector<u32>(5, 0)) {
+                        ++wrong;
+                    }
+                }
+            });
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        EXPECT_EQ(wrong, 0);
+        EXPECT_EQ(Shader::SrtWalkerPatchCount(), patched_before + 5) << "walker " << w;
+    }
+}
+
+// A forked child patches a copy of its own: the parent's walker is unchanged.
+TEST_F(SrtWalkerTest, ForkedChildPatchesItsOwnCopy) {
+    const auto srt = Generate(Table(0, {0, 7}));
+    const std::vector<u8> before = Bytes(srt);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const bool zeros = Walk(srt, 0) == std::vector<u32>{0, 0};
+        _exit(zeros && Bytes(srt) != before ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(Bytes(srt), before);
+    // New code after the fork still lands in the parent's arena.
+    const auto later = Generate(Table(0, {1}));
+    std::array<u32, 4> table{1, 2, 3, 4};
+    EXPECT_EQ(Walk(later, reinterpret_cast<u64>(table.data())), (std::vector<u32>{2}));
+}
+
+// Registers a stored walker whose table pointer is null and runs it; 0 when
+// its one load was patched.
+int RunStoredWalker(const std::vector<u8>& bytes) {
+    RouteFaultsToTheRegistry();
+    Shader::PersistentSrtInfo srt;
+    srt.walker_func = Shader::RegisterWalkerCode(bytes.data(), bytes.size());
+    srt.walker_code_size = bytes.size();
+    srt.flattened_bufsize_dw = 17;
+    const bool ok = Walk(srt, 0) == std::vector<u32>{0} && Shader::SrtWalkerPatchCount() == 1;
+    return ok ? 0 : 1;
+}
+
+// Generates and runs a walker whose table pointer is null, with the log
+// threshold at error; 0 when its load was patched.
+int PatchBelowTheThreshold() {
+    ::setenv("TOVI_GPU_LOG", "error", 1);
+    RouteFaultsToTheRegistry();
+    const auto srt = Generate(Table(0, {4}));
+    const bool ok = Walk(srt, 0) == std::vector<u32>{0};
+    std::fputs("walked\n", stderr);
+    return ok && Shader::SrtWalkerPatchCount() == 1 ? 0 : 1;
+}
+
+// A walker from the store, put into a fresh process before any walker was
+// generated there, is covered by the fault handler too.
+TEST_F(SrtWalkerTest, StoredWalkerIsCoveredBeforeAnyGeneratedOne) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    X86_ASSEMBLE_OR_SKIP(walker, R"(push rdi
+mov rdi, qword ptr [rdi]
+mov r10, 0xFFFFFFFFFFFF
+and rdi, r10
+mov r10d, dword ptr [rdi + 12]
+mov dword ptr [rsi + 64], r10d
+pop rdi
+ret)");
+    const std::vector<u8> bytes = walker.bytes;
+    EXPECT_EXIT(std::exit(RunStoredWalker(bytes)),
+        ::testing::ExitedWithCode(0), "Patched SRT walker");
+}
+
+TEST_F(SrtWalkerTest, PatchesAreSilentBelowTheWarningThreshold) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(PatchBelowTheThreshold()),
+        ::testing::ExitedWithCode(0),
+        ::testing::AllOf(::testing::HasSubstr("walked"),
+                         ::testing::Not(::testing::HasSubstr("Patched"))));
+}
+
+} // namespace
