@@ -40,18 +40,11 @@ bool IsSource(const IR::Inst* inst) {
     return op == IR::Opcode::ReadConst || op == IR::Opcode::GetUserData;
 }
 
-// The first ReadConst or GetUserData reached from an operand, breadth first
-// through every operand (phi operands included); null for an immediate or
-// when none is reached.
-IR::Inst* FindSource(const IR::Value& operand) {
-    const IR::Value value = operand.Resolve();
-    if (value.IsImmediate()) {
-        return nullptr;
-    }
-    IR::Inst* const start = value.InstRaw();
-    if (IsSource(start)) {
-        return start;
-    }
+// The first instruction `is_target` accepts among those reached from the
+// operands of `start`, breadth first through every operand (phi operands
+// included); null when there is none.
+template <typename Predicate>
+IR::Inst* FirstReached(IR::Inst* start, Predicate is_target) {
     std::deque<IR::Inst*> queue{start};
     std::vector<IR::Inst*> visited{start};
     while (!queue.empty()) {
@@ -63,7 +56,7 @@ IR::Inst* FindSource(const IR::Value& operand) {
                 continue;
             }
             IR::Inst* const next = arg.InstRaw();
-            if (IsSource(next)) {
+            if (is_target(next)) {
                 return next;
             }
             if (std::ranges::find(visited, next) == visited.end()) {
@@ -75,30 +68,23 @@ IR::Inst* FindSource(const IR::Value& operand) {
     return nullptr;
 }
 
-// The first ReadConst, GetUserData or CompositeConstructU32x2 reached from a
-// phi through every operand; null when there is none.
-IR::Inst* PhiNumberSource(IR::Inst* phi) {
-    std::deque<IR::Inst*> queue{phi};
-    std::vector<IR::Inst*> visited{phi};
-    while (!queue.empty()) {
-        IR::Inst* const inst = queue.front();
-        queue.pop_front();
-        for (size_t i = 0; i < inst->NumArgs(); ++i) {
-            const IR::Value arg = inst->Arg(i).Resolve();
-            if (arg.IsImmediate()) {
-                continue;
-            }
-            IR::Inst* const next = arg.InstRaw();
-            if (IsSource(next) || next->GetOpcode() == IR::Opcode::CompositeConstructU32x2) {
-                return next;
-            }
-            if (std::ranges::find(visited, next) == visited.end()) {
-                visited.push_back(next);
-                queue.push_back(next);
-            }
-        }
+// The ReadConst or GetUserData an operand comes from: itself, else the first
+// one reached; null for an immediate or when none is reached.
+IR::Inst* FindSource(const IR::Value& operand) {
+    const IR::Value value = operand.Resolve();
+    if (value.IsImmediate()) {
+        return nullptr;
     }
-    return nullptr;
+    IR::Inst* const start = value.InstRaw();
+    return IsSource(start) ? start : FirstReached(start, IsSource);
+}
+
+// What a phi is numbered as: the first ReadConst, GetUserData or
+// CompositeConstructU32x2 it reaches.
+IR::Inst* PhiNumberSource(IR::Inst* phi) {
+    return FirstReached(phi, [](const IR::Inst* inst) {
+        return IsSource(inst) || inst->GetOpcode() == IR::Opcode::CompositeConstructU32x2;
+    });
 }
 
 struct FlattenState {
