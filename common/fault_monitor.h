@@ -21,6 +21,14 @@ inline bool GameMainCensus() {
     return on;
 }
 
+// Set on a thread that acts for the command processor: a flip submitted
+// there is prepared at once instead of being posted.
+inline thread_local bool t_acting_cp = false;
+
+// Presented flips, and the sum of the pending-flip counts seen at each.
+inline std::atomic<u64> present_count{0};
+inline std::atomic<u64> flip_pending_total{0};
+
 // 1 while the game's main thread blocks in a GPU wait under the census.
 inline std::atomic<u32> g_gm_in_gpu_wait{0};
 

@@ -10,7 +10,7 @@
 #include "common/assert.h"
 #include "core/libraries/gnmdriver/gnmdriver.h"
 #include "core/libraries/gnmdriver/pm4_writer.h"
-#include "core/libraries/gnmdriver/video_out_port.h"
+#include "core/libraries/videoout/video_out.h"
 #include "common/switches.h"
 #include "core/startup_switches.h"
 
@@ -581,7 +581,7 @@ s32 sceGnmInsertWaitFlipDone(u32* cmdbuf, u32 size, s32 vo_handle, u32 buf_idx) 
     // The one video-out port has handle 1 and 16 buffer labels.
     u64 labels = 0;
     if (cmdbuf == nullptr || size != 7 || buf_idx >= VideoOut::kBufferLabels ||
-        VideoOut::sceVideoOutGetBufferLabelAddress(vo_handle, &labels) != 0) {
+        VideoOut::sceVideoOutGetBufferLabelAddress(vo_handle, &labels) < 0) {
         return kRefused;
     }
     const u64 label = (labels + 8ull * buf_idx) & ~3ull;

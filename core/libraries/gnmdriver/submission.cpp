@@ -13,7 +13,7 @@
 #include "common/logging/log.h"
 #include "core/libraries/gnmdriver/gnmdriver.h"
 #include "core/libraries/gnmdriver/pm4_writer.h"
-#include "core/libraries/gnmdriver/video_out_port.h"
+#include "core/libraries/videoout/video_out.h"
 #include "core/libraries/kernel/event_queues.h"
 #include "core/platform.h"
 #include "video_core/amdgpu/liverpool.h"

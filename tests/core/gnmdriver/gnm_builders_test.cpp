@@ -11,8 +11,9 @@
 
 #include "core/libraries/gnmdriver/gnmdriver.h"
 #include "core/libraries/gnmdriver/pm4_writer.h"
-#include "core/libraries/gnmdriver/video_out_port.h"
+#include "core/libraries/videoout/video_out.h"
 #include "liverpool_fixture.h"
+#include "video_out_driver.h"
 
 namespace {
 
@@ -157,8 +158,9 @@ TEST(GnmBuilders, RefusalsWriteNothing) {
 }
 
 TEST(GnmBuilders, WaitFlipDoneWaitsForTheBuffersLabel) {
+  test::VideoOut();
   u64 labels = 0;
-  ASSERT_EQ(Libraries::VideoOut::sceVideoOutGetBufferLabelAddress(1, &labels), 0);
+  ASSERT_EQ(Libraries::VideoOut::sceVideoOutGetBufferLabelAddress(1, &labels), 16);
   auto buffer = Fill(7);
   ASSERT_EQ(sceGnmInsertWaitFlipDone(buffer.data(), 7, 1, 3), 0);
   const u64 label = labels + 24;

@@ -10,10 +10,11 @@
 
 #include "core/libraries/gnmdriver/gnmdriver.h"
 #include "core/libraries/gnmdriver/submission.h"
-#include "core/libraries/gnmdriver/video_out_port.h"
+#include "core/libraries/videoout/video_out.h"
 #include "core/libraries/kernel/event_queues.h"
 #include "core/libraries/kernel/service.h"
 #include "liverpool_fixture.h"
+#include "video_out_driver.h"
 
 namespace {
 
@@ -137,8 +138,19 @@ TEST_F(GnmSubmit, SubmitDoneLocksWhileTheGpuIsBusy) {
 }
 
 TEST_F(GnmSubmit, SubmitAndFlipRewritesThePrepareFlipArea) {
+  namespace VideoOut = Libraries::VideoOut;
+  // The port is opened on this test's command processor, with buffer 2
+  // registered for the flip.
+  test::VideoOut();
+  VideoOut::sceVideoOutClose(1);
+  ASSERT_EQ(VideoOut::sceVideoOutOpen(255, 0, 0, nullptr), 1);
+  VideoOut::BufferAttribute attribute{};
+  VideoOut::sceVideoOutSetBufferAttribute(&attribute, VideoOut::PixelFormat::A8R8G8B8Srgb, 1, 0,
+                                          64, 64, 64);
+  void *buffers[] = {reinterpret_cast<void *>(guest.Address(0x2000))};
+  ASSERT_EQ(VideoOut::sceVideoOutRegisterBuffers(1, 2, buffers, 1, &attribute), 0);
   u64 labels = 0;
-  ASSERT_EQ(Libraries::VideoOut::sceVideoOutGetBufferLabelAddress(1, &labels), 0);
+  ASSERT_EQ(VideoOut::sceVideoOutGetBufferLabelAddress(1, &labels), 16);
   auto *vo_labels = reinterpret_cast<u64 *>(labels);
   const u64 game_label = guest.Address(0x40);
   std::vector<u32> dcb(80, 0x80000000);
@@ -174,7 +186,13 @@ TEST_F(GnmSubmit, SubmitAndFlipRewritesThePrepareFlipArea) {
   ASSERT_TRUE(interrupts.WaitFor(64));
   EXPECT_EQ(interrupts.Work(), (std::vector<u32>{8, 64}));
   EXPECT_EQ(guest.Load<u32>(0x40), 0x5151u);
-  EXPECT_EQ(__atomic_load_n(&vo_labels[2], __ATOMIC_ACQUIRE), 0u);  // the flip released it
+  // The GPU wrote 1 before the flip interrupt; the buffer may be written
+  // again once the next flip is on screen.
+  ASSERT_TRUE(WaitUntil([&] { return VideoOut::sceVideoOutIsFlipPending(1) == 0; }));
+  EXPECT_EQ(__atomic_load_n(&vo_labels[2], __ATOMIC_ACQUIRE), 1u);
+  ASSERT_EQ(VideoOut::sceVideoOutSubmitFlip(1, -1, 1, 0), 0);
+  EXPECT_TRUE(WaitUntil([&] { return __atomic_load_n(&vo_labels[2], __ATOMIC_ACQUIRE) == 0; }));
+  VideoOut::sceVideoOutClose(1);
 }
 
 TEST_F(GnmSubmit, ComputeQueueMappingCodes) {

@@ -1,0 +1,62 @@
+// The headless presenter and the choice of presenter.
+#include "core/libraries/videoout/presenter.h"
+
+#include <atomic>
+
+namespace Libraries::VideoOut {
+
+namespace {
+
+// Shows nothing. Its frames are the addresses of two tokens (a composed
+// frame and a black one), which nothing dereferences.
+class HeadlessPresenter final : public PresenterInterface {
+public:
+    Vulkan::Frame* PrepareFrame(const BufferAttributeGroup&, u64) override {
+        return Handle(0);
+    }
+    Vulkan::Frame* PrepareBlankFrame(bool) override {
+        return Handle(1);
+    }
+    Vulkan::Frame* PrepareLastFrame() override {
+        return last.load(std::memory_order_acquire);
+    }
+    void Present(Vulkan::Frame* frame, bool reuse, bool) override {
+        if (!reuse) {
+            last.store(frame, std::memory_order_release);
+        }
+    }
+    void ReleaseFrame(Vulkan::Frame*) override {}
+    bool HdrSupported() const override {
+        return false;
+    }
+    void SetHdr(bool) override {}
+    void SetGamma(float) override {}
+    void RegisterDisplayBuffer(const BufferAttributeGroup&, u64) override {}
+    u32 VsyncDivider() const override {
+        return 1;
+    }
+
+private:
+    Vulkan::Frame* Handle(int which) {
+        return reinterpret_cast<Vulkan::Frame*>(&tokens[which]);
+    }
+
+    char tokens[2]{};
+    std::atomic<Vulkan::Frame*> last{nullptr};
+};
+
+HeadlessPresenter headless;
+std::atomic<PresenterInterface*> installed{nullptr};
+
+} // namespace
+
+PresenterInterface& Presenter() {
+    PresenterInterface* presenter = installed.load(std::memory_order_acquire);
+    return presenter != nullptr ? *presenter : headless;
+}
+
+void SetPresenter(PresenterInterface* presenter) {
+    installed.store(presenter, std::memory_order_release);
+}
+
+} // namespace Libraries::VideoOut
