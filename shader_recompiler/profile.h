@@ -24,6 +24,39 @@ struct Profile {
     u32 max_shared_memory_size{65536};
     // Barriers between conflicting shared accesses of 64-thread groups.
     bool needs_lds_barriers{};
+
+    // SPIR-V version word of the modules the back end writes (1.6).
+    u32 supported_spirv{0x00010600};
+    // Floating-point controls the device honours, per width.
+    bool supports_separate_denorm_behavior{};
+    bool supports_separate_rounding_mode{};
+    bool supports_fp16_denorm_preserve{};
+    bool supports_fp32_denorm_preserve{};
+    bool supports_fp64_denorm_preserve{};
+    bool supports_fp16_denorm_flush{};
+    bool supports_fp32_denorm_flush{};
+    bool supports_fp64_denorm_flush{};
+    bool supports_fp16_round_to_zero{};
+    bool supports_fp32_round_to_zero{};
+    bool supports_fp64_round_to_zero{};
+    bool supports_fp16_signed_zero_inf_nan_preserve{};
+    bool supports_fp32_signed_zero_inf_nan_preserve{};
+    bool supports_fp64_signed_zero_inf_nan_preserve{};
+    bool supports_image_fp32_atomic_min_max{};
+    bool supports_buffer_int64_atomics{};
+    bool supports_shared_int64_atomics{};
+    bool supports_stencil_export{};
+    // The AMD trinary min/max instructions (FMin3AMD, ...).
+    bool supports_trinary_minmax{};
+    // Integer clamps are built from min and max.
+    bool integer_clamp_workaround{};
+    // Buffers are bound at aligned offsets; the shader adds each buffer's
+    // byte offset from the push data.
+    bool needs_buffer_offsets{};
+    // Fragment coordinates have a lower-left origin.
+    bool lower_left_origin{};
+    u32 max_viewport_width{16384};
+    u32 max_viewport_height{16384};
 };
 
 } // namespace Shader

@@ -102,6 +102,12 @@ struct RuntimeInfo {
     u32 num_user_data{};
     u32 num_input_vgprs{}; // vertex, export and local programs: 0-3
     u32 num_allocated_vgprs{};
+    // Float mode of the program resource register: denormals 0 flush, 3
+    // keep; rounding 0 nearest even, 3 toward zero.
+    u32 fp_denorm_mode32{};
+    u32 fp_denorm_mode16_64{};
+    u32 fp_round_mode32{};
+    u32 fp_round_mode16_64{};
     VertexRuntimeInfo vs_info{};
     HullRuntimeInfo hs_info{};
     GeometryRuntimeInfo gs_info{};

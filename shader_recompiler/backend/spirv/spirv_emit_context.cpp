@@ -1,0 +1,387 @@
+// The emission context: types, constants, interface variables, push data,
+// buffers and shared memory of one module.
+#include <bit>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "common/assert.h"
+#include "shader_recompiler/backend/spirv/spirv_emit_context.h"
+#include "shader_recompiler/ir/microinstruction.h"
+#include "video_core/amdgpu/resource.h"
+
+namespace Shader {
+
+bool SpirvCoherentEnabled() {
+    static const bool enabled = [] {
+        const char* value = std::getenv("ORVANE_SPIRV_COHERENT");
+        return value != nullptr && value[0] == '1';
+    }();
+    return enabled;
+}
+
+} // namespace Shader
+
+namespace Shader::Backend::SPIRV {
+
+namespace {
+
+std::string_view BufferTypeName(BufferType type) {
+    switch (type) {
+    case BufferType::SrtFlatbuf:
+        return "srt_flatbuf";
+    case BufferType::BdaPagetable:
+        return "bda_pagetable";
+    case BufferType::FaultBuffer:
+        return "fault_buffer";
+    case BufferType::GdsBuffer:
+        return "gds_buffer";
+    case BufferType::SsboShmem:
+        return "ssbo_shmem";
+    case BufferType::ClipPlanes:
+        return "clip_planes";
+    case BufferType::Guest:
+        break;
+    }
+    return "ssbo";
+}
+
+bool Has(IR::Type set, IR::Type member) {
+    return True(set & member);
+}
+
+} // namespace
+
+EmitContext::EmitContext(const Profile& profile_, const RuntimeInfo& runtime_info_, Info& info_,
+                         Bindings& bindings_)
+    : Sirit::Module{profile_.supported_spirv}, info{info_}, runtime_info{runtime_info_},
+      profile{profile_}, stage{info_.stage}, l_stage{info_.l_stage}, bindings{&bindings_} {
+    SetMemoryModel(info.has_readconst ? spv::AddressingModel::PhysicalStorageBuffer64
+                                      : spv::AddressingModel::Logical,
+                   spv::MemoryModel::GLSL450);
+    OpString(fmt::format("{:#x}", info.pgm_hash));
+    AddCapability(spv::Capability::Shader);
+    DefineArithmeticTypes();
+    DefinePushDataBlock();
+    DefineInputs();
+    DefineOutputs();
+    DefineSharedMemory();
+    DefineBuffers();
+}
+
+EmitContext::~EmitContext() = default;
+
+Id EmitContext::Def(const IR::Value& value) {
+    const IR::Value resolved = value.Resolve();
+    if (!resolved.IsImmediate()) {
+        return Id{resolved.InstRaw()->Definition()};
+    }
+    switch (resolved.Type()) {
+    case IR::Type::Void:
+        return Id{};
+    case IR::Type::U1:
+        return resolved.U1() ? true_value : false_value;
+    case IR::Type::U32:
+        return ConstU32(resolved.U32());
+    case IR::Type::U64:
+        return ConstU64(resolved.U64());
+    case IR::Type::F32:
+        return ConstF32(resolved.F32());
+    case IR::Type::F64:
+        return Constant(F64[1], resolved.F64());
+    case IR::Type::StringLiteral:
+        return OpString(resolved.StringLiteral());
+    default:
+        UNREACHABLE_MSG("Immediate type {}", resolved.Type());
+    }
+}
+
+Id EmitContext::AddInterfaceVariable(Id type, std::optional<spv::BuiltIn> builtin,
+                                     spv::StorageClass storage, std::optional<Id> initializer) {
+    const Id pointer_type = OpTypePointer(storage, type);
+    const Id variable = AddGlobalVariable(pointer_type, storage, initializer);
+    if (builtin) {
+        Decorate(variable, spv::Decoration::BuiltIn, {static_cast<u32>(*builtin)});
+    }
+    interfaces.push_back(variable);
+    return variable;
+}
+
+void EmitContext::DefineArithmeticTypes() {
+    void_id = Name(OpTypeVoid(), "void_id");
+    U1[1] = Name(OpTypeBool(), "bool_id");
+    U8 = Name(OpTypeInt(8, 0), "u8_id");
+    S8 = Name(OpTypeInt(8, 1), "i8_id");
+    U16 = Name(OpTypeInt(16, 0), "u16_id");
+    S16 = Name(OpTypeInt(16, 1), "i16_id");
+    if (info.uses_fp16) {
+        F16[1] = Name(OpTypeFloat(16), "f16_id");
+    }
+    if (info.uses_fp64) {
+        F64[1] = Name(OpTypeFloat(64), "f64_id");
+    }
+    F32[1] = Name(OpTypeFloat(32), "f32_id");
+    S32[1] = Name(OpTypeInt(32, 1), "i32_id");
+    U32[1] = Name(OpTypeInt(32, 0), "u32_id");
+    U64 = Name(OpTypeInt(64, 0), "u64_id");
+    for (u32 n = 2; n <= 4; ++n) {
+        if (info.uses_fp16) {
+            F16[n] = Name(OpTypeVector(F16[1], n), fmt::format("f16vec{}_id", n));
+        }
+        if (info.uses_fp64) {
+            F64[n] = Name(OpTypeVector(F64[1], n), fmt::format("f64vec{}_id", n));
+        }
+        F32[n] = Name(OpTypeVector(F32[1], n), fmt::format("f32vec{}_id", n));
+        S32[n] = Name(OpTypeVector(S32[1], n), fmt::format("i32vec{}_id", n));
+        U32[n] = Name(OpTypeVector(U32[1], n), fmt::format("u32vec{}_id", n));
+        U1[n] = Name(OpTypeVector(U1[1], n), fmt::format("bvec{}_id", n));
+    }
+
+    true_value = OpConstantTrue(U1[1]);
+    false_value = OpConstantFalse(U1[1]);
+    u8_one_value = Constant(U8, 1U);
+    u8_zero_value = Constant(U8, 0U);
+    u16_zero_value = Constant(U16, 0U);
+    u32_one_value = ConstU32(1U);
+    u32_zero_value = ConstU32(0U);
+    f32_zero_value = ConstF32(0.0f);
+    u64_one_value = ConstU64(1ULL);
+    u64_zero_value = ConstU64(0ULL);
+    two_pi_value = ConstF32(std::bit_cast<f32>(0x40C90FDBU));
+
+    input_f32 = Name(OpTypePointer(spv::StorageClass::Input, F32[1]), "input_f32");
+    input_u32 = Name(OpTypePointer(spv::StorageClass::Input, U32[1]), "input_u32");
+    input_s32 = Name(OpTypePointer(spv::StorageClass::Input, S32[1]), "input_s32");
+    output_f32 = Name(OpTypePointer(spv::StorageClass::Output, F32[1]), "output_f32");
+    output_u32 = Name(OpTypePointer(spv::StorageClass::Output, U32[1]), "output_u32");
+    output_s32 = Name(OpTypePointer(spv::StorageClass::Output, S32[1]), "output_s32");
+
+    full_result_i32x2 = Name(OpTypeStruct({S32[1], S32[1]}), "full_result_i32x2");
+    full_result_u32x2 = Name(OpTypeStruct({U32[1], U32[1]}), "full_result_u32x2");
+    frexp_result_f32 = Name(OpTypeStruct({F32[1], S32[1]}), "frexp_result_f32");
+    if (info.uses_fp64) {
+        frexp_result_f64 = Name(OpTypeStruct({F64[1], S32[1]}), "frexp_result_f64");
+    }
+}
+
+void EmitContext::DefinePushDataBlock() {
+    static constexpr std::array<std::string_view, 11> names{
+        "xoffset",  "yoffset",  "xscale",       "yscale",       "ud_regs0",    "ud_regs1",
+        "ud_regs2", "ud_regs3", "buf_offsets0", "buf_offsets1", "buf_offsets2"};
+    push_data_type = OpTypeStruct({F32[1], F32[1], F32[1], F32[1], U32[4], U32[4], U32[4],
+                                   U32[4], U32[4], U32[4], U32[2]});
+    Name(push_data_type, "AuxData");
+    Decorate(push_data_type, spv::Decoration::Block);
+    u32 offset = 0;
+    for (u32 member = 0; member < names.size(); ++member) {
+        OpMemberName(push_data_type, member, names[member]);
+        MemberDecorate(push_data_type, member, spv::Decoration::Offset, {offset});
+        offset += member < 4 ? 4 : 16;
+    }
+    push_data_block = AddInterfaceVariable(push_data_type, std::nullopt,
+                                           spv::StorageClass::PushConstant);
+    Name(push_data_block, "push_data");
+}
+
+void EmitContext::DefineInputs() {
+    if (info.uses_lane_id) {
+        subgroup_local_invocation_id = AddInterfaceVariable(
+            U32[1], spv::BuiltIn::SubgroupLocalInvocationId, spv::StorageClass::Input);
+        Decorate(subgroup_local_invocation_id, spv::Decoration::Flat);
+    }
+    switch (l_stage) {
+    case LogicalStage::Compute:
+        if (info.Loads(IR::Attribute::WorkgroupIndex) || info.Loads(IR::Attribute::WorkgroupId)) {
+            workgroup_id = AddInterfaceVariable(U32[3], spv::BuiltIn::WorkgroupId,
+                                                spv::StorageClass::Input);
+            Name(workgroup_id, "workgroup_id");
+        }
+        if (info.Loads(IR::Attribute::WorkgroupIndex)) {
+            num_workgroups = AddInterfaceVariable(U32[3], spv::BuiltIn::NumWorkgroups,
+                                                  spv::StorageClass::Input);
+            Name(num_workgroups, "num_workgroups");
+        }
+        if (info.Loads(IR::Attribute::LocalInvocationId)) {
+            local_invocation_id = AddInterfaceVariable(U32[3], spv::BuiltIn::LocalInvocationId,
+                                                       spv::StorageClass::Input);
+            Name(local_invocation_id, "local_invocation_id");
+        }
+        break;
+    default:
+        UNREACHABLE_MSG("SPIR-V inputs of the {} stage are not implemented yet", stage);
+    }
+}
+
+void EmitContext::DefineOutputs() {
+    switch (l_stage) {
+    case LogicalStage::Compute:
+        break;
+    default:
+        UNREACHABLE_MSG("SPIR-V outputs of the {} stage are not implemented yet", stage);
+    }
+}
+
+void EmitContext::DefineSharedMemory() {
+    if (!True(info.shared_types)) {
+        return;
+    }
+    ASSERT(stage == Stage::Compute);
+    const u32 size = runtime_info.cs_info.shared_memory_size;
+    const int kinds = std::popcount(static_cast<u32>(info.shared_types));
+    const auto define = [&](IR::Type type, Id element_type, u32 element_size,
+                            std::string_view name) -> SharedMemory {
+        if (!True(info.shared_types & type)) {
+            return {};
+        }
+        const u32 count = std::max((size + element_size - 1) / element_size, 1U);
+        const Id array_type = kinds > 1 ? Distinct().OpTypeArray(element_type, ConstU32(count))
+                                        : OpTypeArray(element_type, ConstU32(count));
+        Id variable_type = array_type;
+        if (kinds > 1) {
+            Decorate(array_type, spv::Decoration::ArrayStride, {element_size});
+            variable_type = Distinct().OpTypeStruct({array_type});
+            Decorate(variable_type, spv::Decoration::Block);
+            MemberDecorate(variable_type, 0, spv::Decoration::Offset, {0U});
+        }
+        const Id pointer_type = OpTypePointer(spv::StorageClass::Workgroup, variable_type);
+        const Id element_pointer = OpTypePointer(spv::StorageClass::Workgroup, element_type);
+        const Id variable = AddGlobalVariable(pointer_type, spv::StorageClass::Workgroup);
+        Name(variable, name);
+        if (kinds > 1) {
+            Decorate(variable, spv::Decoration::Aliased);
+        }
+        interfaces.push_back(variable);
+        return {variable, pointer_type, element_pointer};
+    };
+    shared_u16 = define(IR::Type::U16, U16, 2, "shared_mem_u16");
+    shared_u32 = define(IR::Type::U32, U32[1], 4, "shared_mem_u32");
+    shared_u64 = define(IR::Type::U64, U64, 8, "shared_mem_u64");
+}
+
+EmitContext::BufferView EmitContext::DefineBuffer(bool is_written, u32 elem_shift,
+                                                  BufferType buffer_type, Id data_type) {
+    const Id array_type = OpTypeRuntimeArray(data_type);
+    const Id struct_type = OpTypeStruct({array_type});
+    if (std::find(strided_arrays.begin(), strided_arrays.end(), array_type) ==
+        strided_arrays.end()) {
+        Decorate(array_type, spv::Decoration::ArrayStride, {1U << elem_shift});
+        Decorate(struct_type, spv::Decoration::Block);
+        OpMemberName(struct_type, 0, "data");
+        MemberDecorate(struct_type, 0, spv::Decoration::Offset, {0U});
+        strided_arrays.push_back(array_type);
+    }
+    const Id struct_pointer = OpTypePointer(spv::StorageClass::StorageBuffer, struct_type);
+    const Id element_pointer = OpTypePointer(spv::StorageClass::StorageBuffer, data_type);
+    const Id variable = AddGlobalVariable(struct_pointer, spv::StorageClass::StorageBuffer);
+    Decorate(variable, spv::Decoration::Binding, {bindings->binding});
+    Decorate(variable, spv::Decoration::DescriptorSet, {0U});
+    if (!is_written) {
+        Decorate(variable, spv::Decoration::NonWritable);
+    }
+    if (buffer_type == BufferType::Guest) {
+        Name(variable, fmt::format("{}_{}", BufferTypeName(buffer_type), bindings->buffer_index));
+    } else {
+        Name(variable, BufferTypeName(buffer_type));
+    }
+    interfaces.push_back(variable);
+    return {variable, element_pointer};
+}
+
+void EmitContext::DefineBuffers() {
+    for (const BufferResource& desc : info.buffers) {
+        const AmdGpu::Buffer sharp = desc.GetSharp(info);
+        const bool coherent =
+            SpirvCoherentEnabled() &&
+            (desc.buffer_type == BufferType::SsboShmem || ((sharp.dw[3] >> 27) & 7) == 3);
+        const s32 position = static_cast<s32>(buffers.size());
+        switch (desc.buffer_type) {
+        case BufferType::SrtFlatbuf:
+            flatbuf_index = position;
+            break;
+        case BufferType::BdaPagetable:
+            bda_pagetable_index = position;
+            break;
+        case BufferType::FaultBuffer:
+            fault_buffer_index = position;
+            break;
+        default:
+            break;
+        }
+        BufferDefinition& def = buffers.emplace_back();
+        def.buffer_index = bindings->buffer_index++;
+        def.buffer_type = desc.buffer_type;
+        const auto view = [&](IR::Type type, BufferAlias alias, u32 shift, Id element) {
+            if (Has(desc.used_types, type)) {
+                def[alias] = DefineBuffer(desc.is_written, shift, desc.buffer_type, element);
+                if (coherent && desc.is_written) {
+                    Decorate(def[alias].variable, spv::Decoration::Coherent);
+                }
+            }
+        };
+        view(IR::Type::U64, BufferAlias::U64, 3, U64);
+        view(IR::Type::U32, BufferAlias::U32, 2, U32[1]);
+        view(IR::Type::F32, BufferAlias::F32, 2, F32[1]);
+        view(IR::Type::U16, BufferAlias::U16, 1, U16);
+        view(IR::Type::U8, BufferAlias::U8, 0, U8);
+        ++bindings->binding;
+    }
+}
+
+void EmitContext::DefineBufferProperties() {
+    if (!profile.needs_buffer_offsets) {
+        return;
+    }
+    const Id push_u32 = OpTypePointer(spv::StorageClass::PushConstant, U32[1]);
+    for (size_t i = 0; i < buffers.size(); ++i) {
+        BufferDefinition& def = buffers[i];
+        if (def.buffer_type != BufferType::Guest) {
+            continue;
+        }
+        const u32 b = def.buffer_index;
+        ASSERT_MSG(b < PushData::MaxBufferOffsets, "Buffer index {} has no push-data offset", b);
+        const Id pointer = OpAccessChain(push_u32, push_data_block,
+                                         {ConstU32(PushData::BufOffsetIndex + b / 16),
+                                          ConstU32((b / 4) % 4)});
+        const Id word = OpLoad(U32[1], pointer);
+        def.offset = OpBitFieldUExtract(U32[1], word, ConstU32((b % 4) * 8), ConstU32(8U));
+        Name(def.offset, fmt::format("buf{}_off", b));
+        const IR::Type used = info.buffers[i].used_types;
+        if (Has(used, IR::Type::U16)) {
+            def.offset_words = OpShiftRightLogical(U32[1], def.offset, ConstU32(1U));
+            Name(def.offset_words, fmt::format("buf{}_word_off", b));
+        }
+        if (Has(used, IR::Type::U32) || Has(used, IR::Type::F32)) {
+            def.offset_dwords = OpShiftRightLogical(U32[1], def.offset, ConstU32(2U));
+            Name(def.offset_dwords, fmt::format("buf{}_dword_off", b));
+        }
+        if (Has(used, IR::Type::U64)) {
+            def.offset_qwords = OpShiftRightLogical(U32[1], def.offset, ConstU32(3U));
+            Name(def.offset_qwords, fmt::format("buf{}_qword_off", b));
+        }
+    }
+}
+
+void EmitContext::DefineWorkgroupIndex() {
+    const Id id = OpLoad(U32[3], workgroup_id);
+    const Id count = OpLoad(U32[3], num_workgroups);
+    const Id x = OpCompositeExtract(U32[1], id, {0U});
+    const Id y = OpCompositeExtract(U32[1], id, {1U});
+    const Id z = OpCompositeExtract(U32[1], id, {2U});
+    const Id count_x = OpCompositeExtract(U32[1], count, {0U});
+    const Id count_y = OpCompositeExtract(U32[1], count, {1U});
+    const Id plane = OpIMul(U32[1], count_x, count_y);
+    workgroup_index =
+        OpIAdd(U32[1], OpIAdd(U32[1], x, OpIMul(U32[1], y, count_x)), OpIMul(U32[1], z, plane));
+    Name(workgroup_index, "workgroup_index");
+}
+
+Id EmitContext::EmitFlatbufferLoad(Id index) {
+    ASSERT(flatbuf_index >= 0);
+    const BufferDefinition& def = buffers[static_cast<size_t>(flatbuf_index)];
+    ASSERT(def.buffer_type == BufferType::SrtFlatbuf);
+    const BufferView& view = def[BufferAlias::U32];
+    const Id pointer = OpAccessChain(view.pointer_type, view.variable, {u32_zero_value, index});
+    return OpLoad(U32[1], pointer);
+}
+
+} // namespace Shader::Backend::SPIRV

@@ -1,0 +1,201 @@
+// EmitContext: the SPIR-V module of one program being emitted, with the ids
+// of every type, constant, interface variable, resource and helper function
+// the emitters use. Construction declares the whole module interface before
+// the first instruction of the program is written.
+#pragma once
+
+#include <array>
+#include <string_view>
+#include <unordered_map>
+
+#include <boost/container/small_vector.hpp>
+
+#include "common/types.h"
+#include "shader_recompiler/backend/bindings.h"
+#include "shader_recompiler/backend/sirit/sirit.h"
+#include "shader_recompiler/ir/info.h"
+#include "shader_recompiler/ir/value.h"
+#include "shader_recompiler/profile.h"
+#include "shader_recompiler/runtime_info.h"
+
+namespace Shader::Backend::SPIRV {
+
+using Sirit::Id;
+
+// Member indices of the "push_data" block ("AuxData").
+struct PushData {
+    static constexpr u32 XOffsetIndex = 0;
+    static constexpr u32 YOffsetIndex = 1;
+    static constexpr u32 XScaleIndex = 2;
+    static constexpr u32 YScaleIndex = 3;
+    static constexpr u32 UdRegsIndex = 4;
+    static constexpr u32 BufOffsetIndex = 8;
+    // Bytes of the declared block.
+    static constexpr u32 Size = 120;
+    static constexpr u32 NumUserDataWords = 16;
+    static constexpr u32 MaxBufferOffsets = 40;
+};
+
+class EmitContext final : public Sirit::Module {
+public:
+    explicit EmitContext(const Profile& profile, const RuntimeInfo& runtime_info, Info& info,
+                         Bindings& bindings);
+    ~EmitContext();
+
+    EmitContext(const EmitContext&) = delete;
+    EmitContext& operator=(const EmitContext&) = delete;
+
+    // The id standing for an IR value: the definition of the instruction
+    // producing it (through Identity instructions), or a constant.
+    [[nodiscard]] Id Def(const IR::Value& value);
+
+    // Declares a global variable of `storage` pointing at `type`, with the
+    // built-in when given, and records it in `interfaces`.
+    Id AddInterfaceVariable(Id type, std::optional<spv::BuiltIn> builtin,
+                            spv::StorageClass storage,
+                            std::optional<Id> initializer = std::nullopt);
+
+    // Loads dword `index` of the flattened user-data buffer ("srt_flatbuf").
+    [[nodiscard]] Id EmitFlatbufferLoad(Id index);
+
+    // Written by the prologue at the start of the entry function.
+    void DefineWorkgroupIndex();
+    void DefineBufferProperties();
+
+    // Constant of the 32-bit unsigned type, the float type and so on.
+    [[nodiscard]] Id ConstU32(u32 value) {
+        return Constant(U32[1], value);
+    }
+    [[nodiscard]] Id ConstS32(s32 value) {
+        return Constant(S32[1], value);
+    }
+    [[nodiscard]] Id ConstF32(f32 value) {
+        return Constant(F32[1], value);
+    }
+    [[nodiscard]] Id ConstU64(u64 value) {
+        return Constant(U64, value);
+    }
+
+    Info& info;
+    const RuntimeInfo& runtime_info;
+    const Profile& profile;
+    Stage stage{};
+    LogicalStage l_stage{};
+
+    // Types. The arrays are indexed by component count: [1] is the scalar,
+    // [2] to [4] the vectors.
+    Id void_id{};
+    Id U8{};
+    Id S8{};
+    Id U16{};
+    Id S16{};
+    Id U64{};
+    std::array<Id, 5> F16{};
+    std::array<Id, 5> F32{};
+    std::array<Id, 5> F64{};
+    std::array<Id, 5> S32{};
+    std::array<Id, 5> U32{};
+    std::array<Id, 5> U1{};
+
+    Id full_result_i32x2{};
+    Id full_result_u32x2{};
+    Id frexp_result_f32{};
+    Id frexp_result_f64{};
+
+    // Constants.
+    Id two_pi_value{};
+    Id true_value{};
+    Id false_value{};
+    Id u8_one_value{};
+    Id u8_zero_value{};
+    Id u16_zero_value{};
+    Id u32_one_value{};
+    Id u32_zero_value{};
+    Id f32_zero_value{};
+    Id u64_one_value{};
+    Id u64_zero_value{};
+
+    Id input_u32{};
+    Id input_f32{};
+    Id input_s32{};
+    Id output_u32{};
+    Id output_f32{};
+    Id output_s32{};
+
+    // Every Input, Output, PushConstant, StorageBuffer and Workgroup
+    // variable, in declaration order: the entry point's interface.
+    boost::container::small_vector<Id, 16> interfaces;
+
+    // Built-ins.
+    Id workgroup_id{};
+    Id num_workgroups{};
+    Id local_invocation_id{};
+    Id subgroup_local_invocation_id{};
+    Id workgroup_index{};
+
+    // The push-constant block.
+    Id push_data_block{};
+    Id push_data_type{};
+
+    // Shared memory: one variable per element width in use.
+    struct SharedMemory {
+        Id variable{};
+        Id pointer_type{};
+        Id element_pointer{};
+    };
+    SharedMemory shared_u16{};
+    SharedMemory shared_u32{};
+    SharedMemory shared_u64{};
+
+    // The current SPIR-V block: the label the emitters are writing into.
+    Id current_label{};
+
+    Bindings* bindings{};
+
+    // One typed view of a storage buffer.
+    struct BufferView {
+        Id variable{};
+        Id pointer_type{};
+    };
+    enum class BufferAlias : u32 { U8 = 0, U16 = 1, U32 = 2, F32 = 3, U64 = 4, Count = 5 };
+    struct BufferDefinition {
+        u32 buffer_index{};
+        BufferType buffer_type{};
+        Id offset{};
+        Id offset_words{};
+        Id offset_dwords{};
+        Id offset_qwords{};
+        std::array<BufferView, static_cast<size_t>(BufferAlias::Count)> aliases{};
+
+        [[nodiscard]] const BufferView& operator[](BufferAlias alias) const {
+            return aliases[static_cast<size_t>(alias)];
+        }
+        BufferView& operator[](BufferAlias alias) {
+            return aliases[static_cast<size_t>(alias)];
+        }
+    };
+    boost::container::small_vector<BufferDefinition, 16> buffers;
+    // Array types that already carry their ArrayStride.
+    boost::container::small_vector<Id, 16> strided_arrays;
+
+    // Positions in `buffers` of the flattened user data, the device-address
+    // page table and the fault bitmap (-1: none).
+    s32 flatbuf_index{-1};
+    s32 bda_pagetable_index{-1};
+    s32 fault_buffer_index{-1};
+
+    // Labels of the SPIR-V blocks from which control leaves each IR block.
+    std::unordered_map<u32, u32> block_exit_labels;
+
+private:
+    void DefineArithmeticTypes();
+    void DefinePushDataBlock();
+    void DefineInputs();
+    void DefineOutputs();
+    void DefineSharedMemory();
+    void DefineBuffers();
+    BufferView DefineBuffer(bool is_written, u32 elem_shift, BufferType buffer_type,
+                            Id data_type);
+};
+
+} // namespace Shader::Backend::SPIRV

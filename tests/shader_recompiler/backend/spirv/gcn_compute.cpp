@@ -1,0 +1,182 @@
+#include <bit>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "compute_runner.h"
+#include "frontend/gcn_asm.h"
+#include "gcn_compute.h"
+#include "shader_recompiler/backend/spirv/emit_spirv.h"
+#include "shader_recompiler/recompiler.h"
+#include "support/subprocess.h"
+
+namespace spirv_testing {
+
+namespace {
+
+std::string WriteModule(const std::vector<u32>& words) {
+    static int counter = 0;
+    const std::string path =
+        testing_support::ScratchPath(fmt::format("module{}.spv", counter++));
+    std::ofstream file{path, std::ios::binary};
+    file.write(reinterpret_cast<const char*>(words.data()),
+               static_cast<std::streamsize>(words.size() * sizeof(u32)));
+    return path;
+}
+
+} // namespace
+
+Validation Validate(const std::vector<u32>& words) {
+    Validation result;
+    const std::string tool = TOVI_SPIRV_VAL;
+    if (tool.empty() || !std::filesystem::exists(tool)) {
+        return result;
+    }
+    const std::string path = WriteModule(words);
+    const auto run = testing_support::RunProgram({tool, "--target-env", "vulkan1.3", path});
+    std::filesystem::remove(path);
+    result.ran = true;
+    result.valid = run.status == 0;
+    result.output = run.out + run.err;
+    return result;
+}
+
+std::string Disassemble(const std::vector<u32>& words) {
+    const std::string tool = TOVI_SPIRV_DIS;
+    if (tool.empty() || !std::filesystem::exists(tool)) {
+        return {};
+    }
+    const std::string path = WriteModule(words);
+    const auto run = testing_support::RunProgram({tool, "--raw-id", path});
+    std::filesystem::remove(path);
+    return run.out;
+}
+
+size_t CountLines(const std::string& text, const std::string& needle) {
+    std::istringstream lines{text};
+    std::string line;
+    size_t count = 0;
+    while (std::getline(lines, line)) {
+        count += line.find(needle) != std::string::npos;
+    }
+    return count;
+}
+
+u32 GcnCompute::AddBuffer(u32 sgpr, std::vector<u32> words) {
+    const u32 index = static_cast<u32>(buffers.size());
+    // A raw buffer: stride 0, one record per byte, 32-bit uint elements with
+    // the identity selectors.
+    user_data[sgpr] = 0x10000U * (index + 1);
+    user_data[sgpr + 1] = 0;
+    user_data[sgpr + 2] = static_cast<u32>(words.size() * sizeof(u32));
+    user_data[sgpr + 3] = 4 | (5 << 3) | (6 << 6) | (7 << 9) | (4 << 12) | (4 << 15);
+    buffers.push_back(std::move(words));
+    buffer_sgprs.push_back(sgpr);
+    return index;
+}
+
+void GcnCompute::SetUserData(u32 sgpr, u32 value) {
+    user_data[sgpr] = value;
+}
+
+GcnCompute::Outcome GcnCompute::Translate(const std::string& source,
+                                          std::vector<u32>& binding_buffers,
+                                          std::vector<u32>& push) {
+    Outcome outcome;
+    const auto assembled = gcn_test::Assemble("s_mov_b32 vcc_hi, 0x1234\n" + source);
+    if (!assembled.available) {
+        return outcome;
+    }
+    outcome.assembled = true;
+    if (!assembled.error.empty()) {
+        outcome.error = "llvm-mc: " + assembled.error;
+        return outcome;
+    }
+    const std::vector<u32> code = assembled.Words();
+    Shader::Info info{Shader::Stage::Compute, Shader::LogicalStage::Compute, 0x1234, 0,
+                      std::span<const u32>{user_data}};
+    info.flattened_ud_buf.assign(user_data.begin(), user_data.end());
+    Shader::RuntimeInfo runtime_info{};
+    runtime_info.stage = Shader::Stage::Compute;
+    runtime_info.num_user_data = num_user_sgprs;
+    runtime_info.num_allocated_vgprs = 64;
+    runtime_info.cs_info.workgroup_size = {GroupSize, 1, 1};
+    runtime_info.cs_info.tgid_enable = {true, false, false};
+    runtime_info.cs_info.shared_memory_size = shared_memory_size;
+    runtime_info.fp_denorm_mode32 = fp_denorm_mode32;
+    runtime_info.fp_round_mode32 = fp_round_mode32;
+    Shader::Pools pools;
+    const Shader::IR::Program program =
+        Shader::TranslateProgram(code, pools, info, runtime_info, profile);
+    if (info.translation_failed) {
+        outcome.error = "the translator left instructions untranslated";
+        return outcome;
+    }
+    Shader::Backend::Bindings bindings{};
+    outcome.spirv = Shader::Backend::SPIRV::EmitSPIRV(profile, runtime_info, program, bindings);
+    outcome.disassembly = Disassemble(outcome.spirv);
+
+    // Binding i is buffer resource i; find the test buffer by its V#'s SGPR.
+    for (const Shader::BufferResource& resource : info.buffers) {
+        u32 found = UINT32_MAX;
+        for (u32 b = 0; b < buffer_sgprs.size(); ++b) {
+            if (buffer_sgprs[b] == resource.sharp_idx) {
+                found = b;
+            }
+        }
+        if (found == UINT32_MAX) {
+            outcome.error = fmt::format("no test buffer at user SGPR {}", resource.sharp_idx);
+            return outcome;
+        }
+        binding_buffers.push_back(found);
+    }
+    // The user-data registers the program reads, packed in register order.
+    push.assign(30, 0);
+    u32 word = 0;
+    for (u32 reg = 0; reg < 16; ++reg) {
+        if ((info.ud_mask >> reg) & 1) {
+            push[4 + word++] = user_data[reg];
+        }
+    }
+    return outcome;
+}
+
+GcnCompute::Outcome GcnCompute::Emit(const std::string& source) {
+    std::vector<u32> binding_buffers;
+    std::vector<u32> push;
+    return Translate(source, binding_buffers, push);
+}
+
+GcnCompute::Outcome GcnCompute::Run(const std::string& source, u32 groups) {
+    std::vector<u32> binding_buffers;
+    std::vector<u32> push;
+    Outcome outcome = Translate(source, binding_buffers, push);
+    if (!outcome.assembled || !outcome.error.empty()) {
+        return outcome;
+    }
+    const Validation validation = Validate(outcome.spirv);
+    if (validation.ran && !validation.valid) {
+        outcome.error = "spirv-val rejected the module:\n" + validation.output + "\n" +
+                        outcome.disassembly;
+        return outcome;
+    }
+    ComputeJob job;
+    job.module = &outcome.spirv;
+    for (const u32 b : binding_buffers) {
+        job.buffers.push_back(&buffers[b]);
+    }
+    job.push_data = push;
+    job.groups_x = groups;
+    const RunResult run = RunCompute(job);
+    if (run.skipped) {
+        outcome.skipped = true;
+        outcome.error = run.why;
+    } else if (!run.ran) {
+        outcome.error = run.why + "\n" + outcome.disassembly;
+    }
+    return outcome;
+}
+
+} // namespace spirv_testing

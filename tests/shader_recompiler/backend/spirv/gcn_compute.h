@@ -1,0 +1,75 @@
+// The end-to-end harness: a GCN compute program assembled by LLVM in the
+// console's style (buffer descriptors in user SGPRs), translated by
+// Shader::TranslateProgram, emitted by EmitSPIRV, checked by spirv-val and run
+// on a Vulkan device with real buffers.
+#pragma once
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "common/types.h"
+#include "shader_recompiler/backend/bindings.h"
+#include "shader_recompiler/profile.h"
+
+namespace spirv_testing {
+
+// Runs spirv-val (target Vulkan 1.3) on the words; `ran` false when the tool
+// is missing.
+struct Validation {
+    bool ran{};
+    bool valid{};
+    std::string output;
+};
+Validation Validate(const std::vector<u32>& words);
+
+// spirv-dis text of the words (empty when the tool is missing).
+std::string Disassemble(const std::vector<u32>& words);
+
+// Number of lines of `text` that contain `needle`.
+size_t CountLines(const std::string& text, const std::string& needle);
+
+class GcnCompute {
+public:
+    static constexpr u32 WavesPerGroup = 1;
+    static constexpr u32 GroupSize = 64;
+
+    // A raw buffer of `words` whose V# sits in user SGPRs `sgpr`..`sgpr + 3`;
+    // returns its number for Output().
+    u32 AddBuffer(u32 sgpr, std::vector<u32> words);
+    // A plain user-data word (a constant the program reads from an SGPR).
+    void SetUserData(u32 sgpr, u32 value);
+
+    struct Outcome {
+        bool assembled{};     // llvm-mc was there
+        std::string error;    // a failure of any step, for the test to report
+        bool skipped{};       // no Vulkan device: `error` says why
+        std::vector<u32> spirv;
+        std::string disassembly;
+    };
+    // Assembles, translates, emits, validates and runs `groups` workgroups
+    // of 64 threads. The workgroup id X is in the SGPR after the user data.
+    Outcome Run(const std::string& source, u32 groups = 1);
+    // Only assembles, translates and emits.
+    Outcome Emit(const std::string& source);
+
+    [[nodiscard]] const std::vector<u32>& Output(u32 buffer) const {
+        return buffers[buffer];
+    }
+
+    Shader::Profile profile;
+    u32 num_user_sgprs{16};
+    u32 shared_memory_size{};
+    u32 fp_denorm_mode32{};
+    u32 fp_round_mode32{};
+
+private:
+    Outcome Translate(const std::string& source, std::vector<u32>& bindings_of_buffers,
+                      std::vector<u32>& push);
+
+    std::array<u32, 16> user_data{};
+    std::vector<std::vector<u32>> buffers;
+    std::vector<u32> buffer_sgprs;
+};
+
+} // namespace spirv_testing
