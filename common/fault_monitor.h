@@ -42,6 +42,10 @@ inline void NoteGameMainGpuWait(u64 cycles) {
     g_gm_gpu_wait_cycles.fetch_add(cycles, std::memory_order_relaxed);
 }
 
+// Queue submissions and GPU waits of the schedulers.
+inline std::atomic<u64> gpu_submits{0};
+inline std::atomic<u64> gpu_waits{0};
+
 class Reporter {
 public:
     Reporter() = default;

@@ -8,7 +8,7 @@
 
 #include <vulkan/vulkan_core.h>
 
-namespace Vulkan::DescriptorHeap {
+namespace Vulkan::DescriptorHeapExt {
 
 inline constexpr const char* kExtensionName = "VK_EXT_descriptor_heap";
 inline constexpr const char* kUntypedPointersName = "VK_KHR_shader_untyped_pointers";
@@ -71,4 +71,4 @@ struct Functions {
     PFN_vkVoidFunction UnregisterCustomBorderColor() const { return entry[6]; }
 };
 
-} // namespace Vulkan::DescriptorHeap
+} // namespace Vulkan::DescriptorHeapExt

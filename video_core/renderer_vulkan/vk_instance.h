@@ -136,7 +136,7 @@ public:
     bool IsNativeBindings() const { return native_bindings.load(std::memory_order_relaxed); }
     void DisableNativeBindings() { native_bindings.store(false, std::memory_order_relaxed); }
     const NativeBindingsLayout& GetNativeBindingsLayout() const { return native_bindings_layout; }
-    const DescriptorHeap::Functions& GetDescriptorHeapFunctions() const {
+    const DescriptorHeapExt::Functions& GetDescriptorHeapFunctions() const {
         return descriptor_heap_functions;
     }
 
@@ -243,7 +243,7 @@ private:
     std::atomic<bool> native_bindings{false};
 
     NativeBindingsLayout native_bindings_layout;
-    DescriptorHeap::Functions descriptor_heap_functions;
+    DescriptorHeapExt::Functions descriptor_heap_functions;
     u64 total_memory_budget = 0;
     std::vector<u64> valid_heaps;
     u64 sim_vram_bytes = 0;

@@ -252,7 +252,7 @@ bool Instance::CreateDevice() {
         if (kMaxEnabledExtensions - enabled_extensions.size() < 2) {
             LOG_WARNING(Render_Vulkan, "NativeBindings: no room in the extension list, using legacy");
         } else if (AddExtension("VK_KHR_maintenance5")) {
-            descriptor_heap = AddExtension(DescriptorHeap::kExtensionName);
+            descriptor_heap = AddExtension(DescriptorHeapExt::kExtensionName);
         }
     }
 
@@ -400,7 +400,7 @@ bool Instance::CreateDevice() {
     vk::PhysicalDeviceImage2DViewOf3DFeaturesEXT view_2d_of_3d_enabled{
         view_2d_of_3d_query.image2DViewOf3D, view_2d_of_3d_query.sampler2DViewOf3D};
     vk::PhysicalDeviceImageViewMinLodFeaturesEXT min_lod{VK_TRUE};
-    DescriptorHeap::Features heap_enabled;
+    DescriptorHeapExt::Features heap_enabled;
     heap_enabled.descriptorHeap = VK_TRUE;
     vk::PhysicalDeviceMaintenance5FeaturesKHR maintenance5_enabled{VK_TRUE};
     vk::PhysicalDeviceFaultFeaturesEXT fault_enabled{VK_TRUE, VK_FALSE};
@@ -452,9 +452,9 @@ bool Instance::CreateDevice() {
     VULKAN_HPP_DEFAULT_DISPATCHER.init(*device);
 
     if (descriptor_heap) {
-        for (unsigned i = 0; i < DescriptorHeap::kEntryPointCount; ++i) {
+        for (unsigned i = 0; i < DescriptorHeapExt::kEntryPointCount; ++i) {
             descriptor_heap_functions.entry[i] =
-                VULKAN_HPP_DEFAULT_DISPATCHER.vkGetDeviceProcAddr(*device, DescriptorHeap::kEntryPointNames[i]);
+                VULKAN_HPP_DEFAULT_DISPATCHER.vkGetDeviceProcAddr(*device, DescriptorHeapExt::kEntryPointNames[i]);
         }
         const auto& f = descriptor_heap_functions;
         const bool core_entries = f.WriteSamplerDescriptors() && f.WriteResourceDescriptors() &&

@@ -10,8 +10,8 @@ bool Instance::QueryNativeBindings() {
     if (!Common::Switch::Exact(Common::Switch::Env("ORVANE_NATIVE_BINDINGS"))) {
         return false;
     }
-    for (const char* name : {DescriptorHeap::kExtensionName, "VK_KHR_maintenance5",
-                             DescriptorHeap::kUntypedPointersName}) {
+    for (const char* name : {DescriptorHeapExt::kExtensionName, "VK_KHR_maintenance5",
+                             DescriptorHeapExt::kUntypedPointersName}) {
         if (std::find(available_extensions.begin(), available_extensions.end(), name) ==
             available_extensions.end()) {
             LOG_WARNING(Render_Vulkan, "NativeBindings: {} unavailable, using legacy", name);
@@ -22,7 +22,7 @@ bool Instance::QueryNativeBindings() {
     vk::PhysicalDeviceFeatures2 features2;
     vk::PhysicalDeviceVulkan12Features vk12;
     vk::PhysicalDeviceMaintenance5FeaturesKHR maintenance5;
-    DescriptorHeap::Features heap;
+    DescriptorHeapExt::Features heap;
     features2.pNext = &vk12;
     vk12.pNext = &maintenance5;
     maintenance5.pNext = &heap;
@@ -36,7 +36,7 @@ bool Instance::QueryNativeBindings() {
         return false;
     }
 
-    DescriptorHeap::Properties heap_props;
+    DescriptorHeapExt::Properties heap_props;
     vk::PhysicalDeviceProperties2 props2;
     props2.pNext = &heap_props;
     physical_device.getProperties2(&props2);

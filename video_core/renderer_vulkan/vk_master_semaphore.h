@@ -47,6 +47,11 @@ public:
     bool IsTickDone(u64 tick) const {
         return ReadGpuTick() >= tick;
     }
+    // The last tick a submission has taken (reservations aside): every tick
+    // up to it has been, or is being, handed to the queue.
+    u64 LastTakenTick() const {
+        return current_tick.load(std::memory_order_acquire) - 1;
+    }
     // Returns the current tick and advances it by one.
     u64 TakeTick() {
         return current_tick.fetch_add(1, std::memory_order_acq_rel);

@@ -269,6 +269,10 @@ vk::SurfaceKHR CreateSurface(vk::Instance instance, const Frontend::WindowSDL& w
     return vk::SurfaceKHR{surface};
 }
 
+void Check(vk::Result result) {
+    ASSERT_MSG(result == vk::Result::eSuccess, "vk::Result={}", ResultName(result));
+}
+
 namespace {
 
 template <typename Handle>
@@ -301,6 +305,12 @@ void SetObjectName(vk::Device device, vk::PipelineLayout handle, std::string_vie
     NameObject(device, handle, name);
 }
 void SetObjectName(vk::Device device, vk::Pipeline handle, std::string_view name) {
+    NameObject(device, handle, name);
+}
+void SetObjectName(vk::Device device, vk::CommandPool handle, std::string_view name) {
+    NameObject(device, handle, name);
+}
+void SetObjectName(vk::Device device, vk::CommandBuffer handle, std::string_view name) {
     NameObject(device, handle, name);
 }
 

@@ -34,6 +34,10 @@ std::vector<const char*> GetInstanceLayers(bool enable_validation, bool enable_c
 // window system has none or creation fails.
 vk::SurfaceKHR CreateSurface(vk::Instance instance, const Frontend::WindowSDL& window);
 
+// Returns when `result` is success; otherwise logs "Assertion
+// Failed!\nvk::Result=<name>" and ends the process as a failed assertion.
+void Check(vk::Result result);
+
 // Names an object for debugging tools; a failure is only logged.
 void SetObjectName(vk::Device device, vk::Buffer handle, std::string_view name);
 void SetObjectName(vk::Device device, vk::Image handle, std::string_view name);
@@ -41,6 +45,8 @@ void SetObjectName(vk::Device device, vk::ImageView handle, std::string_view nam
 void SetObjectName(vk::Device device, vk::ShaderModule handle, std::string_view name);
 void SetObjectName(vk::Device device, vk::PipelineLayout handle, std::string_view name);
 void SetObjectName(vk::Device device, vk::Pipeline handle, std::string_view name);
+void SetObjectName(vk::Device device, vk::CommandPool handle, std::string_view name);
+void SetObjectName(vk::Device device, vk::CommandBuffer handle, std::string_view name);
 
 // The fixed layer-settings table CreateInstance chains to every instance
 // (twelve records; the synchronisation rows follow TOVI_VK_VALIDATION_SYNC).

@@ -4,11 +4,11 @@
 // Any message of the validation layer fails the test.
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/subprocess.h"
+#include "video_core/renderer_vulkan/vk_probe_support.h"
 
 namespace {
 
@@ -39,27 +39,8 @@ protected:
     }
 };
 
-// Lines the debug messenger wrote (the validation layer's and the loader's
-// warnings and errors at the Info threshold), and anything the validation
-// layer printed on its own before the messenger existed.
-std::string MessengerLines(const std::string& err, const std::string& out = {}) {
-    std::string found;
-    for (const std::string* text : {&err, &out}) {
-        std::istringstream lines{*text};
-        std::string line;
-        while (std::getline(lines, line)) {
-            if (line.find("DebugUtilsCallback") != std::string::npos ||
-                line.find("VUID-") != std::string::npos) {
-                found += line + "\n";
-            }
-        }
-    }
-    return found;
-}
-
-bool Has(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
+using vk_probe::Has;
+using vk_probe::MessengerLines;
 
 TEST_F(VulkanDevice, WindowInstanceAndDevice) {
     const ProcessResult run = Probe({"window"});

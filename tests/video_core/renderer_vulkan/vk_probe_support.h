@@ -1,0 +1,32 @@
+// What the device and scheduler tests read from a probe's output.
+#pragma once
+
+#include <sstream>
+#include <string>
+
+namespace vk_probe {
+
+// Lines the debug messenger wrote (the validation layer's and the loader's
+// warnings and errors at the Info threshold), and anything the validation
+// layer printed on its own before the messenger existed.
+inline std::string MessengerLines(const std::string& err, const std::string& out = {}) {
+    std::string found;
+    for (const std::string* text : {&err, &out}) {
+        std::istringstream lines{*text};
+        std::string line;
+        while (std::getline(lines, line)) {
+            if (line.find("DebugUtilsCallback") != std::string::npos ||
+                line.find("VUID-") != std::string::npos ||
+                line.find("SYNC-") != std::string::npos) {
+                found += line + "\n";
+            }
+        }
+    }
+    return found;
+}
+
+inline bool Has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+} // namespace vk_probe

@@ -1,0 +1,59 @@
+// Commands recorded per second through the scheduler's recording worker,
+// beside the same commands recorded directly into the command buffer on the
+// calling thread (the yardstick). Both include the drain and the submission
+// of each batch of 65536 commands. Needs a display: run under xvfb-run.
+#include <cstdlib>
+
+#include <benchmark/benchmark.h>
+
+#include "shim/window.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+
+namespace {
+
+Vulkan::Instance* g_instance = nullptr;
+constexpr int kBatch = 65536;
+
+void RecordBatches(benchmark::State& state, Vulkan::Scheduler& scheduler) {
+    s32 x = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < kBatch; ++i) {
+            const vk::Rect2D rect{{x & 255, 0}, {64, 64}};
+            ++x;
+            scheduler.Record([rect](vk::CommandBuffer cmdbuf) { cmdbuf.setScissorWithCount(1, &rect); });
+        }
+        scheduler.DrainRecording();
+        scheduler.Flush();
+    }
+    scheduler.Finish();
+    state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+void DirectIntoCommandBuffer(benchmark::State& state) {
+    unsetenv("ORVANE_ASYNC_RECORDING");
+    Vulkan::Scheduler scheduler{*g_instance, true};
+    RecordBatches(state, scheduler);
+}
+BENCHMARK(DirectIntoCommandBuffer)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void ThroughRecordingWorker(benchmark::State& state) {
+    setenv("ORVANE_ASYNC_RECORDING", "1", 1);
+    Vulkan::Scheduler scheduler{*g_instance, true};
+    RecordBatches(state, scheduler);
+    unsetenv("ORVANE_ASYNC_RECORDING");
+}
+BENCHMARK(ThroughRecordingWorker)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    Frontend::StartWindowThread("Tovi scheduler benchmark", 320, 200);
+    Vulkan::Instance instance{*g_window.load(), -1, false, false};
+    g_instance = &instance;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    static_cast<void>(instance.GetDevice().waitIdle());
+    std::_Exit(0); // the window thread stays until the process ends
+}

@@ -1,0 +1,497 @@
+// Drives Vulkan::Scheduler on the renderer's device (window instance, the
+// validation layer on) and reports on standard output; run under Xvfb by
+// the scheduler tests. Switches such as ORVANE_ASYNC_RECORDING come from
+// the environment.
+//   vk_scheduler_probe fill              fill + Flush + WaitMain into a host buffer
+//   vk_scheduler_probe ticks [pending]   ticks across submissions and waits
+//   vk_scheduler_probe pending           deferred operations and their order
+//   vk_scheduler_probe workload <file>   transfers, a compute packet, a pass;
+//                                        writes the result bytes to <file>
+//   vk_scheduler_probe pools             pools and schedulers destroyed with
+//                                        work in flight
+//   vk_scheduler_probe submit-fail <r>   the queue refuses the submission with r
+//   vk_scheduler_probe submit-overflow   a submit info with three signals
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "shim/window.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_master_semaphore.h"
+#include "video_core/renderer_vulkan/vk_resource_pool.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_shader_util.h"
+
+namespace {
+
+using Vulkan::Scheduler;
+
+constexpr vk::DeviceSize kSize = 1 << 16;
+
+// A buffer in host-visible, coherent memory, mapped for its lifetime.
+class HostBuffer {
+public:
+    HostBuffer(const Vulkan::Instance& instance, vk::DeviceSize size_,
+               vk::BufferUsageFlags usage = vk::BufferUsageFlagBits::eTransferDst |
+                                            vk::BufferUsageFlagBits::eTransferSrc |
+                                            vk::BufferUsageFlagBits::eStorageBuffer)
+        : device{instance.GetDevice()}, size{size_} {
+        buffer = device.createBuffer(vk::BufferCreateInfo{{}, size, usage}).value;
+        const vk::MemoryRequirements needs = device.getBufferMemoryRequirements(buffer);
+        const auto& types = instance.GetMemoryProperties();
+        const auto wanted =
+            vk::MemoryPropertyFlagBits::eHostVisible | vk::MemoryPropertyFlagBits::eHostCoherent;
+        u32 type = 0;
+        while (!((needs.memoryTypeBits >> type) & 1) ||
+               (types.memoryTypes[type].propertyFlags & wanted) != wanted) {
+            ++type;
+        }
+        memory = device.allocateMemory(vk::MemoryAllocateInfo{needs.size, type}).value;
+        static_cast<void>(device.bindBufferMemory(buffer, memory, 0));
+        data = static_cast<u8*>(device.mapMemory(memory, 0, size).value);
+    }
+    ~HostBuffer() {
+        device.unmapMemory(memory);
+        device.destroyBuffer(buffer);
+        device.freeMemory(memory);
+    }
+    vk::Buffer Get() const {
+        return buffer;
+    }
+    u8* Data() const {
+        return data;
+    }
+
+private:
+    vk::Device device;
+    vk::DeviceSize size;
+    vk::Buffer buffer;
+    vk::DeviceMemory memory;
+    u8* data = nullptr;
+};
+
+int Fill(const Vulkan::Instance& instance) {
+    Scheduler scheduler{instance, true};
+    HostBuffer buffer{instance, 4096};
+    std::memset(buffer.Data(), 0, 4096);
+    const vk::Buffer handle = buffer.Get();
+    scheduler.Record([handle](vk::CommandBuffer cmdbuf) { cmdbuf.fillBuffer(handle, 0, 4096, 0xA5C3E1F0u); });
+    const u64 tick = scheduler.CurrentTick();
+    scheduler.Flush();
+    scheduler.WaitMain(tick);
+    u32 value = 0;
+    std::memcpy(&value, buffer.Data() + 4092, 4);
+    printf("fill=%08x first=%02x worker=%d async_submit=%d\n", value, buffer.Data()[0],
+           scheduler.GetRecordingWorker() != nullptr ? 1 : 0, scheduler.IsAsyncSubmit() ? 1 : 0);
+    return 0;
+}
+
+int Ticks(const Vulkan::Instance& instance) {
+    Scheduler scheduler{instance, true};
+    const u64 first = scheduler.CurrentTick();
+    printf("first=%llu\n", (unsigned long long)first);
+    bool one_each = true;
+    for (int i = 0; i < 50; ++i) {
+        const u64 before = scheduler.CurrentTick();
+        scheduler.Record([](vk::CommandBuffer) {});
+        scheduler.Flush();
+        one_each &= scheduler.CurrentTick() == before + 1;
+    }
+    printf("one_per_submission=%d after=%llu\n", one_each ? 1 : 0,
+           (unsigned long long)scheduler.CurrentTick());
+    scheduler.WaitMain(first + 49);
+    printf("done50=%d\n", scheduler.IsFree(first + 49) ? 1 : 0);
+    // Waiting on the tick being recorded submits it first.
+    const u64 open = scheduler.CurrentTick();
+    scheduler.WaitMain(open);
+    printf("waited_open=%d current=%llu\n", scheduler.IsFree(open) ? 1 : 0,
+           (unsigned long long)scheduler.CurrentTick());
+    const u64 last = scheduler.CurrentTick();
+    scheduler.Finish();
+    printf("finish_done=%d\n", scheduler.IsFree(last) ? 1 : 0);
+    return 0;
+}
+
+int Pending(const Vulkan::Instance& instance) {
+    Scheduler scheduler{instance, true};
+    std::vector<std::string> log;
+    const u64 t0 = scheduler.CurrentTick();
+    scheduler.DeferOperation([&, t0] { log.push_back("a:" + std::to_string(scheduler.IsFree(t0))); });
+    scheduler.DeferOperation([&] { log.push_back("b"); });
+    scheduler.PopPendingOperations(); // tick t0 not submitted: nothing runs
+    printf("before_submit=%zu\n", log.size());
+    scheduler.Flush();
+    const u64 t1 = scheduler.CurrentTick();
+    scheduler.DeferOperation([&] { log.push_back("c"); });
+    scheduler.WaitMain(t0);
+    scheduler.PopPendingOperations();
+    printf("after_t0=");
+    for (const auto& entry : log) {
+        printf("%s,", entry.c_str());
+    }
+    printf("\n");
+    scheduler.WaitMain(t1);
+    scheduler.PopPendingOperations();
+    printf("after_t1=%zu last=%s\n", log.size(), log.back().c_str());
+    // Priority operations run on their own thread once their tick is done.
+    std::atomic<int> priority{0};
+    scheduler.DeferPriorityOperation([&] { priority = 1; });
+    scheduler.Finish();
+    for (int i = 0; i < 2000 && priority.load() == 0; ++i) {
+        usleep(1000);
+    }
+    printf("priority=%d\n", priority.load());
+    // Operations still queued when the scheduler goes are destroyed unrun.
+    auto ran = std::make_shared<int>(0);
+    {
+        Scheduler doomed{instance, false};
+        doomed.DeferOperation([ran] { ++*ran; });
+        doomed.DeferPriorityOperation([ran] { ++*ran; });
+    }
+    printf("unrun=%d released=%ld\n", *ran, ran.use_count());
+    return 0;
+}
+
+// A compute shader with one push-descriptor storage buffer: values[i] =
+// values[i] * 3 + push constant.
+constexpr const char* kTripleShader = R"(#version 450
+layout(local_size_x = 64) in;
+layout(std430, set = 0, binding = 0) buffer Data { uint values[]; };
+layout(push_constant) uniform Push { uint add; };
+void main() { values[gl_GlobalInvocationID.x] = values[gl_GlobalInvocationID.x] * 3u + add; }
+)";
+
+int Workload(const Vulkan::Instance& instance, const char* out_path) {
+    const vk::Device device = instance.GetDevice();
+    Scheduler scheduler{instance, true};
+    HostBuffer a{instance, kSize};
+    HostBuffer b{instance, kSize};
+    HostBuffer c{instance, kSize};
+    for (vk::DeviceSize i = 0; i < kSize; ++i) {
+        a.Data()[i] = static_cast<u8>(i * 7 + 1);
+    }
+    std::memset(b.Data(), 0, kSize);
+    std::memset(c.Data(), 0, kSize);
+
+    // The compute pipeline of the draw packets.
+    const vk::DescriptorSetLayoutBinding binding{0, vk::DescriptorType::eStorageBuffer, 1,
+                                                 vk::ShaderStageFlagBits::eCompute};
+    const vk::DescriptorSetLayout set_layout =
+        device
+            .createDescriptorSetLayout(vk::DescriptorSetLayoutCreateInfo{
+                vk::DescriptorSetLayoutCreateFlagBits::ePushDescriptorKHR, binding})
+            .value;
+    const vk::PushConstantRange push_range{vk::ShaderStageFlagBits::eCompute, 0, 120};
+    const vk::PipelineLayout layout =
+        device.createPipelineLayout(vk::PipelineLayoutCreateInfo{{}, set_layout, push_range}).value;
+    const vk::ShaderModule module =
+        Vulkan::Compile(kTripleShader, vk::ShaderStageFlagBits::eCompute, device);
+    const vk::Pipeline pipeline =
+        device
+            .createComputePipeline({}, vk::ComputePipelineCreateInfo{
+                                           {},
+                                           {{}, vk::ShaderStageFlagBits::eCompute, module, "main"},
+                                           layout})
+            .value;
+
+    const vk::Buffer ha = a.Get(), hb = b.Get(), hc = c.Get();
+    const bool coalesce = Scheduler::TransferCoalesceEnabled();
+    Scheduler* sched = &scheduler;
+    const auto copy = [&](vk::Buffer src, vk::Buffer dst, std::vector<vk::BufferCopy> regions) {
+        scheduler.RecordArrays<true>(
+            [sched, src, dst, coalesce](vk::CommandBuffer cmdbuf, std::span<const vk::BufferCopy> rs) {
+                for (const vk::BufferCopy& r : rs) {
+                    if (coalesce) {
+                        sched->BeginTransferOnWorker(cmdbuf, {src, r.srcOffset, r.srcOffset + r.size},
+                                                     {dst, r.dstOffset, r.dstOffset + r.size});
+                    } else {
+                        const vk::MemoryBarrier2 barrier{
+                            vk::PipelineStageFlagBits2::eAllCommands,
+                            vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite,
+                            vk::PipelineStageFlagBits2::eTransfer,
+                            vk::AccessFlagBits2::eTransferRead | vk::AccessFlagBits2::eTransferWrite};
+                        cmdbuf.pipelineBarrier2(vk::DependencyInfo{{}, barrier});
+                    }
+                    cmdbuf.copyBuffer(src, dst, r);
+                    if (!coalesce) {
+                        const vk::MemoryBarrier2 barrier{
+                            vk::PipelineStageFlagBits2::eTransfer, vk::AccessFlagBits2::eTransferWrite,
+                            vk::PipelineStageFlagBits2::eAllCommands,
+                            vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite};
+                        cmdbuf.pipelineBarrier2(vk::DependencyInfo{{}, barrier});
+                    }
+                }
+            },
+            std::span<const vk::BufferCopy>{regions});
+    };
+    const auto dispatch = [&](vk::Buffer target, u32 add) {
+        Vulkan::DrawPacketDesc desc{};
+        desc.header.layout = layout;
+        desc.header.pipeline = pipeline;
+        desc.header.push_stages = static_cast<u32>(vk::ShaderStageFlagBits::eCompute);
+        desc.header.bind_point = static_cast<u32>(vk::PipelineBindPoint::eCompute);
+        desc.header.flags = Vulkan::DrawPacketHeader::Dispatch;
+        desc.header.num_barriers = 1;
+        desc.header.num_writes = 1;
+        desc.header.num_buffer_infos = 1;
+        desc.header.groups[0] = static_cast<u32>(kSize / 4 / 64);
+        desc.header.groups[1] = 1;
+        desc.header.groups[2] = 1;
+        std::memcpy(desc.header.push_constants, &add, 4);
+        const vk::BufferMemoryBarrier2 barrier{
+            vk::PipelineStageFlagBits2::eAllCommands,
+            vk::AccessFlagBits2::eMemoryWrite,
+            vk::PipelineStageFlagBits2::eComputeShader,
+            vk::AccessFlagBits2::eShaderRead | vk::AccessFlagBits2::eShaderWrite,
+            VK_QUEUE_FAMILY_IGNORED,
+            VK_QUEUE_FAMILY_IGNORED,
+            target,
+            0,
+            VK_WHOLE_SIZE};
+        const Vulkan::CompactWrite write{0, 1, static_cast<u32>(vk::DescriptorType::eStorageBuffer)};
+        const vk::DescriptorBufferInfo info{target, 0, VK_WHOLE_SIZE};
+        desc.barriers = &barrier;
+        desc.num_barriers = 1;
+        desc.writes = {&write, 1};
+        desc.buffer_infos = {&info, 1};
+        if (scheduler.GetRecordingWorker() != nullptr) {
+            scheduler.RecordDrawPacket(desc);
+            return;
+        }
+        // Without the worker the same commands go through Record and
+        // PushDescriptors.
+        scheduler.Record([barrier](vk::CommandBuffer cmdbuf) {
+            cmdbuf.pipelineBarrier2(vk::DependencyInfo{vk::DependencyFlagBits::eByRegion, 0, nullptr, 1, &barrier});
+        });
+        scheduler.Record([layout, add](vk::CommandBuffer cmdbuf) {
+            u8 bytes[120]{};
+            std::memcpy(bytes, &add, 4);
+            cmdbuf.pushConstants(layout, vk::ShaderStageFlagBits::eCompute, 0, 120, bytes);
+        });
+        const vk::WriteDescriptorSet set_write{{}, 0, 0, 1, vk::DescriptorType::eStorageBuffer, nullptr, &info};
+        scheduler.PushDescriptors(vk::PipelineBindPoint::eCompute, layout, {&set_write, 1});
+        scheduler.Record([pipeline](vk::CommandBuffer cmdbuf) {
+            cmdbuf.bindPipeline(vk::PipelineBindPoint::eCompute, pipeline);
+            cmdbuf.dispatch(kSize / 4 / 64, 1, 1);
+        });
+    };
+    const auto after_compute = [&] {
+        scheduler.Record([](vk::CommandBuffer cmdbuf) {
+            const vk::MemoryBarrier2 barrier{
+                vk::PipelineStageFlagBits2::eComputeShader, vk::AccessFlagBits2::eShaderWrite,
+                vk::PipelineStageFlagBits2::eAllCommands,
+                vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite};
+            cmdbuf.pipelineBarrier2(vk::DependencyInfo{{}, barrier});
+        });
+    };
+
+    std::vector<u64> deferred;
+    for (int round = 0; round < 12; ++round) {
+        // Disjoint copies a -> b, then b -> c (reads what was just written).
+        std::vector<vk::BufferCopy> first;
+        for (u32 k = 0; k < 8; ++k) {
+            first.push_back({(k * 4096 + round * 64) % (kSize - 4096), k * 8192, 4096});
+        }
+        copy(ha, hb, first);
+        copy(hb, hc, {{static_cast<vk::DeviceSize>(round) * 512, 0, 8192}});
+        dispatch(hc, static_cast<u32>(round));
+        after_compute();
+        if (round % 3 == 1) {
+            // A borrow records directly on the command buffer.
+            const auto borrow = scheduler.BorrowCommandBuffer();
+            const u32 word = 0x01010101u * static_cast<u32>(round);
+            const vk::MemoryBarrier2 before{
+                vk::PipelineStageFlagBits2::eAllCommands,
+                vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite,
+                vk::PipelineStageFlagBits2::eTransfer, vk::AccessFlagBits2::eTransferWrite};
+            borrow.Get().pipelineBarrier2(vk::DependencyInfo{{}, before});
+            borrow.Get().updateBuffer(hb, 60000 + round * 4, 4, &word);
+            const vk::MemoryBarrier2 after{
+                vk::PipelineStageFlagBits2::eTransfer, vk::AccessFlagBits2::eTransferWrite,
+                vk::PipelineStageFlagBits2::eAllCommands,
+                vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite};
+            borrow.Get().pipelineBarrier2(vk::DependencyInfo{{}, after});
+        }
+        scheduler.DeferOperation([&deferred, round] { deferred.push_back(round); });
+        if (round % 2 == 0) {
+            scheduler.Flush();
+        }
+    }
+    // The coalescing counters belong to the thread that ran the copies.
+    scheduler.Record([](vk::CommandBuffer) {
+        const auto stats = Scheduler::TransferStats();
+        printf("transfer_groups=%llu tt_barriers=%llu\n", (unsigned long long)stats.groups,
+               (unsigned long long)stats.tt_barriers);
+    });
+    scheduler.Finish();
+    scheduler.PopPendingOperations();
+    std::ofstream out{out_path, std::ios::binary};
+    out.write(reinterpret_cast<const char*>(b.Data()), kSize);
+    out.write(reinterpret_cast<const char*>(c.Data()), kSize);
+    printf("deferred=");
+    for (const u64 round : deferred) {
+        printf("%llu,", (unsigned long long)round);
+    }
+    printf("\nworker=%d async_submit=%d\n", scheduler.GetRecordingWorker() != nullptr ? 1 : 0,
+           scheduler.IsAsyncSubmit() ? 1 : 0);
+    device.destroyPipeline(pipeline);
+    device.destroyShaderModule(module);
+    device.destroyPipelineLayout(layout);
+    device.destroyDescriptorSetLayout(set_layout);
+    return 0;
+}
+
+// lavapipe hands out sets past a pool's limit; this stand-in refuses them
+// the way other drivers do (64 sets a pool), so pools get exhausted.
+PFN_vkAllocateDescriptorSets g_real_allocate = nullptr;
+PFN_vkResetDescriptorPool g_real_reset = nullptr;
+std::unordered_map<VkDescriptorPool, u32> g_pool_use;
+VKAPI_ATTR VkResult VKAPI_CALL LimitedAllocate(VkDevice device, const VkDescriptorSetAllocateInfo* info,
+                                               VkDescriptorSet* sets) {
+    u32& used = g_pool_use[info->descriptorPool];
+    if (used + info->descriptorSetCount > 64) {
+        return VK_ERROR_OUT_OF_POOL_MEMORY;
+    }
+    used += info->descriptorSetCount;
+    return g_real_allocate(device, info, sets);
+}
+VKAPI_ATTR VkResult VKAPI_CALL CountedReset(VkDevice device, VkDescriptorPool pool,
+                                            VkDescriptorPoolResetFlags flags) {
+    g_pool_use[pool] = 0;
+    return g_real_reset(device, pool, flags);
+}
+
+// Work still in flight when its pools go: every destruction waits for the
+// submitted batches that may use what it frees.
+int Pools(const Vulkan::Instance& instance) {
+    const vk::Device device = instance.GetDevice();
+    constexpr vk::DeviceSize kBig = 32 << 20;
+    auto buffer = device
+                      .createBuffer(vk::BufferCreateInfo{
+                          {}, kBig, vk::BufferUsageFlagBits::eTransferDst})
+                      .value;
+    const vk::MemoryRequirements needs = device.getBufferMemoryRequirements(buffer);
+    const u32 type = static_cast<u32>(__builtin_ctz(needs.memoryTypeBits));
+    auto memory = device.allocateMemory(vk::MemoryAllocateInfo{needs.size, type}).value;
+    static_cast<void>(device.bindBufferMemory(buffer, memory, 0));
+    for (int i = 0; i < 8; ++i) {
+        Scheduler scheduler{instance, i % 2 == 0};
+        for (int k = 0; k < 4; ++k) {
+            scheduler.Record([buffer, k](vk::CommandBuffer cmdbuf) {
+                cmdbuf.fillBuffer(buffer, 0, kBig, static_cast<u32>(k));
+            });
+        }
+        scheduler.Flush(); // not waited for
+    }
+    // A descriptor heap whose pools are retired and pending when it goes.
+    {
+        Scheduler scheduler{instance, false};
+        const vk::DescriptorSetLayoutBinding binding{0, vk::DescriptorType::eStorageBuffer, 1,
+                                                     vk::ShaderStageFlagBits::eCompute};
+        const vk::DescriptorSetLayout set_layout =
+            device.createDescriptorSetLayout(vk::DescriptorSetLayoutCreateInfo{{}, binding}).value;
+        static const vk::DescriptorPoolSize sizes[] = {{vk::DescriptorType::eStorageBuffer, 64}};
+        {
+            g_real_allocate = VULKAN_HPP_DEFAULT_DISPATCHER.vkAllocateDescriptorSets;
+            g_real_reset = VULKAN_HPP_DEFAULT_DISPATCHER.vkResetDescriptorPool;
+            VULKAN_HPP_DEFAULT_DISPATCHER.vkAllocateDescriptorSets = &LimitedAllocate;
+            VULKAN_HPP_DEFAULT_DISPATCHER.vkResetDescriptorPool = &CountedReset;
+            Vulkan::DescriptorHeap heap{instance, scheduler.GetMasterSemaphore(), sizes, 64};
+            // Pools retire with the tick being recorded, which is never
+            // submitted here: destroying the heap must not wait for it.
+            for (int i = 0; i < 200; ++i) {
+                static_cast<void>(heap.Commit(set_layout));
+                if (i == 50) {
+                    scheduler.Record([buffer](vk::CommandBuffer cmdbuf) {
+                        cmdbuf.fillBuffer(buffer, 0, kBig, 7);
+                    });
+                    scheduler.Flush();
+                }
+            }
+            const u64 batches = scheduler.CurrentTick() - 1;
+            printf("heap_pending=%zu batches=%llu\n", heap.PendingPools(), (unsigned long long)batches);
+        }
+        device.destroyDescriptorSetLayout(set_layout);
+    }
+    static_cast<void>(device.waitIdle());
+    device.destroyBuffer(buffer);
+    device.freeMemory(memory);
+    printf("pools=done\n");
+    return 0;
+}
+
+// The queue refuses the submission with this result.
+VkResult g_refusal = VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL RefuseSubmit(VkQueue, uint32_t, const VkSubmitInfo*, VkFence) {
+    return g_refusal;
+}
+
+int SubmitFail(const Vulkan::Instance& instance, const std::string& result) {
+    Scheduler scheduler{instance, true};
+    scheduler.Record([](vk::CommandBuffer) {});
+    g_refusal = result == "lost" ? VK_ERROR_DEVICE_LOST : VK_ERROR_OUT_OF_DEVICE_MEMORY;
+    VULKAN_HPP_DEFAULT_DISPATCHER.vkQueueSubmit = &RefuseSubmit;
+    const u64 tick = scheduler.CurrentTick();
+    scheduler.Flush();
+    scheduler.WaitMain(tick); // must never be reached
+    printf("waited\n");
+    return 0;
+}
+
+int SubmitOverflow(const Vulkan::Instance& instance) {
+    Scheduler scheduler{instance, false};
+    Vulkan::MasterSemaphore extra{instance};
+    Vulkan::SubmitInfo info{};
+    for (u64 i = 1; i <= 3; ++i) {
+        info.AddSignal(extra.GetHandle(), i);
+    }
+    printf("caller_signals=%u\n", info.num_signal_semas);
+    scheduler.Flush(info); // the scheduler's own signal does not fit
+    printf("submitted\n");
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        return 2;
+    }
+    setvbuf(stdout, nullptr, _IONBF, 0);
+    const std::string mode = argv[1];
+    Frontend::StartWindowThread("Tovi scheduler probe", 320, 200);
+    Frontend::WindowSDL* window = g_window.load();
+    int status = 2;
+    {
+        Vulkan::Instance instance{*window, -1, true, false};
+        if (mode == "fill") {
+            status = Fill(instance);
+        } else if (mode == "ticks") {
+            status = Ticks(instance);
+            if (status == 0 && argc > 2 && std::string(argv[2]) == "pending") {
+                status = Pending(instance);
+            }
+        } else if (mode == "pending") {
+            status = Pending(instance);
+        } else if (mode == "workload" && argc > 2) {
+            status = Workload(instance, argv[2]);
+        } else if (mode == "pools") {
+            status = Pools(instance);
+        } else if (mode == "submit-fail" && argc > 2) {
+            status = SubmitFail(instance, argv[2]);
+        } else if (mode == "submit-overflow") {
+            status = SubmitOverflow(instance);
+        }
+        static_cast<void>(instance.GetDevice().waitIdle());
+    }
+    printf("end\n");
+    fflush(stdout);
+    _exit(status);
+}

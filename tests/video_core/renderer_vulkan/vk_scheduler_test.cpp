@@ -1,0 +1,180 @@
+// Vulkan::Scheduler on lavapipe under Xvfb with the validation layer on
+// (synchronisation validation too for the transfer runs), through the
+// scheduler probe. Any message of the validation layer fails a test.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "support/subprocess.h"
+#include "video_core/renderer_vulkan/vk_probe_support.h"
+
+namespace {
+
+using testing_support::ProcessResult;
+using testing_support::RunProgram;
+using vk_probe::Has;
+using vk_probe::MessengerLines;
+
+// Switch sets the scheduler runs under: on the calling thread, through the
+// recording worker, and with the worker submitting too.
+const std::vector<std::string> kDirect = {};
+const std::vector<std::string> kWorker = {"ORVANE_ASYNC_RECORDING=1"};
+const std::vector<std::string> kAsync = {"ORVANE_ASYNC_RECORDING=1", "ORVANE_ASYNC_SUBMIT=1"};
+
+class VulkanScheduler : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (std::string(TOVI_XVFB_RUN).empty()) {
+            GTEST_SKIP() << "xvfb-run is not installed (scripts/setup.sh installs xvfb)";
+        }
+        std::string why;
+        if (!testing_support::VulkanAvailable(&why)) {
+            GTEST_SKIP() << why;
+        }
+    }
+
+    ProcessResult Probe(std::vector<std::string> args, std::vector<std::string> env = {}) {
+        env.push_back("TOVI_GPU_LOG=info");
+        env.push_back("SDL_VIDEO_DRIVER=x11");
+        env.push_back("TOVI_CONFIG=/nonexistent/tovi.ini");
+        env.push_back("TOVI_GPU_USER_DIR=" + testing_support::ScratchPath("vk_user"));
+        std::vector<std::string> command = {TOVI_XVFB_RUN, "-a", "-s", "-screen 0 640x480x24",
+                                            TOVI_SCHEDULER_PROBE};
+        command.insert(command.end(), args.begin(), args.end());
+        return RunProgram(command, env);
+    }
+};
+
+std::vector<std::string> With(std::vector<std::string> env, const std::string& extra) {
+    env.push_back(extra);
+    return env;
+}
+
+TEST_F(VulkanScheduler, FillFlushAndWaitReachAHostBuffer) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> env;
+        const char* routes;
+    };
+    // "11" is not "1": the worker stays off.
+    const Case cases[] = {{"direct", {"ORVANE_ASYNC_RECORDING=11"}, "worker=0 async_submit=0"},
+                          {"worker", kWorker, "worker=1 async_submit=0"},
+                          {"async", With(kAsync, "ORVANE_REC_CHUNKS=1"), "worker=1 async_submit=1"}};
+    for (const Case& c : cases) {
+        const ProcessResult run = Probe({"fill"}, With(c.env, "TOVI_VK_VALIDATION_SYNC=1"));
+        ASSERT_EQ(run.status, 0) << c.name << "\n" << run.out << run.err;
+        EXPECT_TRUE(Has(run.out, std::string("fill=a5c3e1f0 first=f0 ") + c.routes)) << c.name << run.out;
+        EXPECT_EQ(MessengerLines(run.err, run.out), "") << c.name;
+        if (std::string(c.name) == "async") {
+            EXPECT_TRUE(Has(run.err, "AsyncRecording: enabled, ordered primary command worker, 2 chunks"))
+                << run.err;
+            EXPECT_TRUE(Has(run.err, "AsyncSubmit: the recording worker ends and submits batches"))
+                << run.err;
+        }
+    }
+}
+
+// Ticks: one per submission, waits that submit the open batch first.
+// Pending operations: nothing before its tick, then in queue order;
+// priority operations on their thread; leftovers destroyed unrun.
+TEST_F(VulkanScheduler, TicksAndPendingOperations) {
+    for (const auto& env : {kDirect, kAsync, With(kDirect, "ORVANE_PENDING_OPS_LOCK=1"),
+                            With(kAsync, "ORVANE_POP_FASTPATH=1")}) {
+        const ProcessResult run = Probe({"ticks", "pending"}, env);
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        for (const char* line : {"first=1\n", "one_per_submission=1 after=51\n", "done50=1\n",
+                                 "waited_open=1 current=52\n", "finish_done=1\n",
+                                 "before_submit=0\n", "after_t0=a:1,b,\n", "after_t1=3 last=c\n",
+                                 "priority=1\n", "unrun=0 released=1\n"}) {
+            EXPECT_TRUE(Has(run.out, line)) << line << run.out;
+        }
+        EXPECT_EQ(MessengerLines(run.err, run.out), "");
+    }
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in{path, std::ios::binary};
+    return {std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
+}
+
+TEST_F(VulkanScheduler, AsynchronousRecordingAndSubmissionMatchSynchronous) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> env;
+    };
+    const Case cases[] = {
+        {"direct", kDirect},
+        {"worker", kWorker},
+        {"async", kAsync},
+        {"async-coalesced", With(With(kAsync, "ORVANE_TRANSFER_COALESCE=1"), "ORVANE_REC_CHUNKS=2")},
+    };
+    std::string reference;
+    for (const Case& c : cases) {
+        const std::string path = testing_support::ScratchPath(std::string("workload-") + c.name);
+        const ProcessResult run =
+            Probe({"workload", path}, With(c.env, "TOVI_VK_VALIDATION_SYNC=1"));
+        ASSERT_EQ(run.status, 0) << c.name << "\n" << run.out << run.err;
+        EXPECT_TRUE(Has(run.out, "deferred=0,1,2,3,4,5,6,7,8,9,10,11,\n")) << c.name << run.out;
+        EXPECT_EQ(MessengerLines(run.err, run.out), "") << c.name;
+        const std::string bytes = ReadFile(path);
+        std::remove(path.c_str());
+        ASSERT_EQ(bytes.size(), 2u << 16) << c.name;
+        if (reference.empty()) {
+            reference = bytes;
+        } else {
+            EXPECT_TRUE(bytes == reference) << c.name << " differs from the synchronous run";
+        }
+        // With coalescing the copies of a round share one group, and the
+        // read of what the group wrote puts one barrier inside it.
+        const bool coalesced = Has(c.name, "coalesced");
+        EXPECT_TRUE(Has(run.out, coalesced ? "transfer_groups=12 tt_barriers=12\n"
+                                           : "transfer_groups=0 tt_barriers=0\n"))
+            << c.name << run.out;
+    }
+}
+
+TEST_F(VulkanScheduler, PoolsWaitForTheWorkTheyMayStillHold) {
+    const ProcessResult run = Probe({"pools"}, With(kDirect, "TOVI_VK_VALIDATION_SYNC=1"));
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    // Three pools retired with a tick no submission took: destroying the
+    // heap waits only for the batch that was submitted.
+    EXPECT_TRUE(Has(run.out, "heap_pending=3 batches=1\n")) << run.out;
+    EXPECT_TRUE(Has(run.out, "pools=done\n")) << run.out;
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+}
+
+TEST_F(VulkanScheduler, RefusedSubmissionStopsInsteadOfLeavingWaitersHanging) {
+    struct Case {
+        const char* result;
+        std::vector<std::string> env;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"memory", kDirect, "Failed to submit to the graphics queue: vk::Result=ErrorOutOfDeviceMemory"},
+        {"lost", kAsync, "Device lost during submit"},
+    };
+    for (const Case& c : cases) {
+        const ProcessResult run = Probe({"submit-fail", c.result}, c.env);
+        EXPECT_EQ(run.status, 23) << c.result << "\n" << run.out << run.err;
+        EXPECT_TRUE(Has(run.err, std::string("Assertion Failed!\n") + c.message)) << run.err;
+        EXPECT_TRUE(Has(run.err, "STOP: GPU library assertion failed (see GPU log above)")) << run.err;
+        EXPECT_FALSE(Has(run.out, "waited")) << run.out;
+        if (std::string(c.result) == "lost") {
+            EXPECT_TRUE(Has(run.err, "DeviceFault: no report")) << run.err;
+        }
+    }
+}
+
+TEST_F(VulkanScheduler, FullSubmitInfoIsRefusedNotOverrun) {
+    const ProcessResult run = Probe({"submit-overflow"});
+    EXPECT_EQ(run.status, 23) << run.out << run.err;
+    EXPECT_TRUE(Has(run.out, "caller_signals=3\n")) << run.out;
+    EXPECT_TRUE(Has(run.err, "Assertion Failed!\nSubmit info holds 3 signal semaphores already"))
+        << run.err;
+    EXPECT_FALSE(Has(run.out, "submitted")) << run.out;
+}
+
+} // namespace

@@ -1,0 +1,684 @@
+// Construction, submission (synchronous, and asynchronous on the recording
+// worker), waits, pending operations, borrows and transfer coalescing.
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "common/assert.h"
+#include "common/fault_monitor.h"
+#include "common/logging/log.h"
+#include "common/native_clock.h"
+#include "common/switches.h"
+#include "common/thread.h"
+#include "core/startup_switches.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_platform.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_state.h"
+
+namespace Vulkan {
+
+u32 g_par_rec_lanes = 0;
+bool g_mtb_p1 = false;
+thread_local BackCycles t_back_cycles{};
+
+std::mutex Scheduler::submit_mutex;
+std::atomic<u64> Scheduler::async_timeline{0};
+std::atomic<u64> Scheduler::async_submitted_tick{0};
+void (*Scheduler::submitted_hook)(u64 tick) = nullptr;
+const bool Scheduler::pending_ops_lock = Core::Switches::pending_ops_lock;
+
+namespace {
+
+using Common::Switch::Env;
+
+const bool& g_pop_fastpath = Core::Switches::pop_fastpath;
+
+// Wait stages of wait entries 0, 1 and 2.
+constexpr std::array<vk::PipelineStageFlags, SubmitInfo::kMaxEntries> kWaitStages{
+    vk::PipelineStageFlagBits::eAllCommands,
+    vk::PipelineStageFlagBits::eColorAttachmentOutput,
+    vk::PipelineStageFlagBits::eAllCommands,
+};
+
+u32 ParRecRequested() {
+    static const u32 lanes =
+        static_cast<u32>(Common::Switch::Unsigned(Env("ORVANE_PAR_REC"), 0, 4));
+    return lanes;
+}
+
+bool MtbP1Requested() {
+    static const bool on = Common::Switch::Flag(Env("ORVANE_MTB_P1"));
+    return on;
+}
+
+bool GpuBatchTimingRequested() {
+    static const bool on = Common::Switch::Flag(Env("ORVANE_GPU_BATCH_TIMING"));
+    return on;
+}
+
+// A global barrier from transfer writes to every later command.
+vk::MemoryBarrier2 TransferToAll() {
+    return vk::MemoryBarrier2{vk::PipelineStageFlagBits2::eTransfer,
+                              vk::AccessFlagBits2::eTransferWrite,
+                              vk::PipelineStageFlagBits2::eAllCommands,
+                              vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite};
+}
+
+void GlobalBarrier(vk::CommandBuffer cmdbuf, const vk::MemoryBarrier2& barrier) {
+    cmdbuf.pipelineBarrier2(vk::DependencyInfo{{}, barrier});
+}
+
+thread_local u64 t_pop_calls = 0;
+
+} // namespace
+
+void SubmitInfo::AddWait(vk::Semaphore semaphore, u64 tick) {
+    ASSERT_MSG(num_wait_semas < kMaxEntries, "Submit info holds {} wait semaphores already",
+               num_wait_semas);
+    wait_semas[num_wait_semas] = semaphore;
+    wait_ticks[num_wait_semas] = tick;
+    ++num_wait_semas;
+}
+
+void SubmitInfo::AddSignal(vk::Semaphore semaphore, u64 tick) {
+    ASSERT_MSG(num_signal_semas < kMaxEntries, "Submit info holds {} signal semaphores already",
+               num_signal_semas);
+    signal_semas[num_signal_semas] = semaphore;
+    signal_ticks[num_signal_semas] = tick;
+    ++num_signal_semas;
+}
+
+bool BackCyclesEnabled() {
+    static const bool on = Common::Switch::Flag(Env("ORVANE_BACK_CYCLES"));
+    return on;
+}
+
+Scheduler::Scheduler(const Instance& instance_, bool may_record_async)
+    : instance{instance_}, master_semaphore{instance_}, command_pool{instance_, &master_semaphore} {
+    record_state.owner = this;
+    inline_with_secondary = instance.IsMaintenance7Supported();
+    if (pending_ops_lock) {
+        LOG_INFO(Render_Vulkan, "ORVANE_PENDING_OPS_LOCK=1: deferred operations queue locked "
+                                "(guest-thread DeferOperation)");
+    }
+    if (Common::Switch::Exact(Env("ORVANE_ASYNC_RECORDING")) && may_record_async) {
+        async_recording_timing = Common::Switch::Exact(Env("ORVANE_ASYNC_RECORDING_TIMING"));
+        async_submit = Common::Switch::Exact(Env("ORVANE_ASYNC_SUBMIT"));
+        if (const u32 requested = ParRecRequested(); requested != 0) {
+            const char* reason = !async_submit ? "ORVANE_ASYNC_SUBMIT is off"
+                                 : instance.IsAsyncComputeStream() ? "the ASC stream is on"
+                                 : GpuBatchTimingRequested() ? "ORVANE_GPU_BATCH_TIMING is on"
+                                                             : "recording lanes are not built in";
+            LOG_WARNING(Render_Vulkan, "ParRec: {} lanes requested, off because {}", requested,
+                        reason);
+        }
+        lane_count = 0;
+        g_par_rec_lanes = 0;
+        const u64 chunks = Worker::PoolChunksFrom(Env("ORVANE_REC_CHUNKS"));
+        recording_worker =
+            std::make_unique<Worker>(chunks, async_recording_timing, lane_count,
+                                     [this](u64 k) {
+                                         t_rec_lane = &lanes[k];
+                                         static constexpr const char* kNames[] = {
+                                             "orvane:VkRecorder", "orvane:VkRecorder1",
+                                             "orvane:VkRecorder2", "orvane:VkRecorder3"};
+                                         Common::SetCurrentThreadName(kNames[k]);
+                                     },
+                                     [] {});
+        Record([](vk::CommandBuffer) { Common::SetCurrentThreadName("orvane:VkRecorder"); });
+        Worker::chunk_hook_ = [] {};
+        LOG_INFO(Render_Vulkan, "AsyncRecording: enabled, ordered primary command worker, {} chunks",
+                 chunks);
+        if (MtbP1Requested()) {
+            LOG_WARNING(Render_Vulkan, "MtbP1: off because {}",
+                        !async_submit ? "ORVANE_ASYNC_SUBMIT is off"
+                        : instance.IsAsyncComputeStream()
+                            ? "the ASC stream is on"
+                            : "the translating record context is not built in");
+        }
+        if (async_submit) {
+            async_timeline.exchange(
+                reinterpret_cast<u64>(static_cast<VkSemaphore>(master_semaphore.GetHandle())));
+            LOG_INFO(Render_Vulkan, "AsyncSubmit: the recording worker ends and submits batches");
+        }
+    }
+    AllocateWorkerCommandBuffers();
+    priority_thread =
+        std::jthread([this](std::stop_token stop) { PriorityPendingOpsThread(stop); });
+}
+
+Scheduler::~Scheduler() {
+    mtb_context.reset();
+    recording_worker.reset();
+    priority_thread.request_stop();
+    if (priority_thread.joinable()) {
+        priority_thread.join();
+    }
+    if (async_submit) {
+        u64 mine = reinterpret_cast<u64>(static_cast<VkSemaphore>(master_semaphore.GetHandle()));
+        async_timeline.compare_exchange_strong(mine, 0);
+    }
+}
+
+Scheduler::RecordState& Scheduler::CurrentState() const {
+    if (record_ctx_installed && t_record_ctx != nullptr && t_record_ctx->owner == this) {
+        return *t_record_ctx;
+    }
+    return record_state;
+}
+
+void Scheduler::HandOverSink() {
+    RecordState& state = CurrentState();
+    if (record_ctx_installed && state.sink != nullptr && !state.sink->chunks.empty()) {
+        recording_worker->SubmitChunks(*state.sink);
+    }
+}
+
+void Scheduler::ResetRecordStateForNewBuffer() {
+    RecordState& state = CurrentState();
+    state.dynamic_state.dirty = ~0u;
+    state.dynamic_state.aux_flags[0] = 1;
+    state.dynamic_state.aux_flags[1] = 1;
+    state.heaps_bound = false;
+}
+
+void Scheduler::AllocateWorkerCommandBuffers() {
+    if (recording_worker) {
+        HandOverSink();
+        recording_worker->WaitIdle();
+    }
+    const vk::CommandBufferBeginInfo begin{vk::CommandBufferUsageFlagBits::eOneTimeSubmit};
+    main_cmdbuf = command_pool.Commit();
+    Check(main_cmdbuf.begin(begin));
+    current_cmdbuf = current_stream == 1 ? asc_cmdbuf : main_cmdbuf;
+    GraphicsBindTracker::last_pipeline = nullptr;
+    ResetRecordStateForNewBuffer();
+}
+
+void Scheduler::PriorityPendingOpsThread(std::stop_token stop) {
+    Common::SetCurrentThreadName("orvane:GpuSchedPriorityPendingOpsRunner");
+    while (!stop.stop_requested()) {
+        std::unique_lock lock{pending_mutex};
+        priority_cv.wait(lock, stop, [this] { return !priority_ops.empty(); });
+        if (stop.stop_requested()) {
+            return;
+        }
+        auto [func, tick] = std::move(priority_ops.front());
+        priority_ops.pop_front();
+        lock.unlock();
+        master_semaphore.Wait(std::min(tick, master_semaphore.LastTakenTick()));
+        while (!master_semaphore.IsTickDone(tick) && !stop.stop_requested()) {
+            // Not submitted yet: wait for the submission that takes it.
+            std::this_thread::sleep_for(std::chrono::microseconds{200});
+            master_semaphore.Wait(std::min(tick, master_semaphore.LastTakenTick()));
+        }
+        if (stop.stop_requested()) {
+            return; // the callable is destroyed unrun
+        }
+        func();
+    }
+}
+
+void Scheduler::Flush() {
+    SubmitInfo info{};
+    Flush(info);
+}
+
+void Scheduler::Flush(SubmitInfo& info) {
+    if (BackCyclesEnabled()) {
+        const u64 start = Common::FencedRDTSC();
+        SubmitExecution(info);
+        ++t_back_cycles.flushes;
+        t_back_cycles.flush_cycles += Common::FencedRDTSC() - start;
+        return;
+    }
+    SubmitExecution(info);
+}
+
+void Scheduler::SubmitExecution(SubmitInfo& info) {
+    // Lane mode belongs to the async-compute lane; without it every thread
+    // submits directly.
+    SubmitExecutionImpl(info);
+}
+
+void Scheduler::SubmitToGraphicsQueue(const SubmitInfo& info, vk::CommandBuffer cmdbuf) {
+    ASSERT_MSG(info.num_wait_semas <= SubmitInfo::kMaxEntries &&
+                   info.num_signal_semas <= SubmitInfo::kMaxEntries,
+               "Submit info counts {} waits and {} signals", info.num_wait_semas,
+               info.num_signal_semas);
+    const vk::TimelineSemaphoreSubmitInfo timeline{info.num_wait_semas, info.wait_ticks.data(),
+                                                   info.num_signal_semas, info.signal_ticks.data()};
+    const vk::SubmitInfo submit{info.num_wait_semas, info.wait_semas.data(), kWaitStages.data(),
+                                1, &cmdbuf, info.num_signal_semas, info.signal_semas.data(),
+                                &timeline};
+    const vk::Result result = instance.GetGraphicsQueue().submit(1, &submit, info.fence);
+    if (result == vk::Result::eSuccess) [[likely]] {
+        return;
+    }
+    // The batch's tick would never be signalled: stop rather than leave its
+    // waiters hanging.
+    if (result == vk::Result::eErrorDeviceLost) {
+        instance.LogDeviceFault();
+        ASSERT_MSG(false, "Device lost during submit");
+    }
+    ASSERT_MSG(false, "Failed to {}: vk::Result={}", "submit to the graphics queue",
+               ResultName(result));
+}
+
+void Scheduler::SubmitExecutionImpl(SubmitInfo& info) {
+    if (async_submit && borrow_depth == 0) {
+        SubmitExecutionAsync(info);
+        return;
+    }
+    if (async_submit) {
+        HandOverSink();
+        recording_worker->WaitIdle();
+    }
+    if (const u64 timeline = async_timeline.load(std::memory_order_acquire); timeline != 0) {
+        for (u32 i = 0; i < std::min(info.num_wait_semas, SubmitInfo::kMaxEntries); ++i) {
+            if (reinterpret_cast<u64>(static_cast<VkSemaphore>(info.wait_semas[i])) != timeline) {
+                continue;
+            }
+            while (async_submitted_tick.load(std::memory_order_acquire) < info.wait_ticks[i]) {
+                sched_yield();
+            }
+        }
+    }
+    std::scoped_lock lock{submit_mutex};
+    Common::FaultMonitor::gpu_submits.fetch_add(1, std::memory_order_relaxed);
+    EndRendering();
+    if (recording_worker) {
+        HandOverSink();
+        recording_worker->WaitIdle();
+        ++submit_count;
+        if (submit_count % 1000 == 0) {
+            LogRecordingStatistics();
+        }
+    }
+    const u64 tick = master_semaphore.TakeTick();
+    RecordState& state = CurrentState();
+    last_batch_draws = state.batch_draws;
+    state.batch_draws = 0;
+    state.batch_dispatches = 0;
+    state.batch_work = 0;
+    EndRendering();
+    if (transfer_groups[0].open) {
+        transfer_groups[0].open = false;
+        GlobalBarrier(main_cmdbuf, TransferToAll());
+    }
+    Check(main_cmdbuf.end());
+    info.AddSignal(master_semaphore.GetHandle(), tick);
+    SubmitToGraphicsQueue(info, main_cmdbuf);
+    if (async_submit) {
+        async_submitted_tick.store(tick, std::memory_order_release);
+    }
+    master_semaphore.Refresh();
+    AllocateWorkerCommandBuffers();
+    PopPendingOperations();
+}
+
+void Scheduler::LogRecordingStatistics() {
+    if (!Common::Log::ShouldLog(Common::Log::Level::Info)) {
+        return;
+    }
+    const Worker::Counters counters = recording_worker->ReadCounters();
+    LOG_INFO(Render_Vulkan, "AsyncRecording: commands={} chunks={} bytes={} borrows={} submits={}",
+             counters.appended, counters.chunks_handed, counters.bytes, borrow_count, submit_count);
+    if (async_recording_timing) {
+        LOG_INFO(Render_Vulkan, "AsyncRecordingTime: worker_ns={} drain_ns={} space_wait_ns={}",
+                 counters.worker_ns, counters.drain_ns, counters.space_wait_ns);
+        for (const auto& [caller, calls] : borrow_callers) {
+            LOG_INFO(Render_Vulkan, "AsyncBorrow: calls={} caller={}", calls, caller);
+        }
+    }
+}
+
+// The command that ends and submits a batch on the recording worker.
+struct Scheduler::SubmitCommand {
+    Scheduler* scheduler;
+    SubmitInfo info;
+    u64 tick;
+    u32 batch_draws;
+    u32 batch_dispatches;
+    void operator()() {
+        scheduler->RunSubmitCommand(info, tick);
+    }
+};
+
+void Scheduler::SubmitExecutionAsync(SubmitInfo& info) {
+    static const bool lock_skip = Common::Switch::Flag(Env("ORVANE_SUBMIT_LOCK_SKIP"));
+    Common::FaultMonitor::gpu_submits.fetch_add(1, std::memory_order_relaxed);
+    EndRendering();
+    HandOverSink();
+    const u64 tick = master_semaphore.TakeTick();
+    info.AddSignal(master_semaphore.GetHandle(), tick);
+    if (!lock_skip) {
+        std::scoped_lock lock{submit_mutex};
+    }
+    RecordState& state = CurrentState();
+    const u32 draws = std::exchange(state.batch_draws, 0);
+    const u32 dispatches = std::exchange(state.batch_dispatches, 0);
+    state.batch_work = 0;
+    recording_worker->Append(SubmitCommand{this, info, tick, draws, dispatches});
+    recording_worker->FlushChunk(false);
+    ResetRecordStateForNewBuffer();
+    master_semaphore.Refresh();
+    PopPendingOperations();
+}
+
+void Scheduler::RunSubmitCommand(SubmitInfo info, u64 tick) {
+    static const u64 stall_ms = Common::Switch::Unsigned(Env("ORVANE_DEBUG_SUBMIT_STALL_MS"), 0);
+    static const u64 stall_at_s =
+        Common::Switch::Unsigned(Env("ORVANE_DEBUG_SUBMIT_STALL_AT_S"), 10);
+    if (transfer_groups[0].open) {
+        transfer_groups[0].open = false;
+        GlobalBarrier(main_cmdbuf, TransferToAll());
+    }
+    Check(main_cmdbuf.end());
+    if (stall_ms != 0) {
+        static std::chrono::steady_clock::time_point first{};
+        static bool stalled = false;
+        const auto now = std::chrono::steady_clock::now();
+        if (first == std::chrono::steady_clock::time_point{}) {
+            first = now;
+        }
+        if (!stalled && now - first >= std::chrono::seconds(static_cast<s64>(stall_at_s))) {
+            stalled = true;
+            LOG_WARNING(Render_Vulkan, "DebugSubmitStall: the recorder sleeps {} ms before submitting tick {}",
+                        stall_ms, tick);
+            Common::AccurateSleep(std::chrono::milliseconds(static_cast<s64>(stall_ms)), nullptr, false);
+            LOG_WARNING(Render_Vulkan, "DebugSubmitStall: awake, submitting");
+        }
+    }
+    {
+        std::scoped_lock lock{submit_mutex};
+        SubmitToGraphicsQueue(info, main_cmdbuf);
+        async_submitted_tick.store(tick, std::memory_order_release);
+    }
+    if (submitted_hook != nullptr) {
+        submitted_hook(tick);
+    }
+    main_cmdbuf = command_pool.Commit();
+    Check(main_cmdbuf.begin(
+        vk::CommandBufferBeginInfo{vk::CommandBufferUsageFlagBits::eOneTimeSubmit}));
+    if (current_stream == 0) {
+        current_cmdbuf = main_cmdbuf;
+    }
+    GraphicsBindTracker::last_pipeline = nullptr;
+}
+
+void Scheduler::Finish() {
+    const u64 tick = CurrentTick();
+    SubmitInfo info{};
+    SubmitExecution(info);
+    WaitMain(tick);
+}
+
+void Scheduler::Wait(u64 tick) {
+    WaitMain(tick);
+}
+
+void Scheduler::WaitMain(u64 tick) {
+    if (tick >= CurrentTick()) {
+        Flush();
+    }
+    if (BackCyclesEnabled()) {
+        const u64 start = Common::FencedRDTSC();
+        const bool known = master_semaphore.IsTickDone(tick);
+        master_semaphore.Wait(tick);
+        ++t_back_cycles.waits;
+        t_back_cycles.blocking_waits += known ? 0 : 1;
+        t_back_cycles.wait_cycles += Common::FencedRDTSC() - start;
+    } else {
+        master_semaphore.Wait(tick);
+    }
+    Common::FaultMonitor::gpu_waits.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Scheduler::DeferOperation(Callable&& func) {
+    const u64 tick = CurrentTick();
+    if (pending_ops_lock) {
+        std::scoped_lock lock{pending_ops_queue_mutex};
+        pending_ops.emplace_back(std::move(func), tick);
+        pending_ops_count.fetch_add(1, std::memory_order_release);
+        return;
+    }
+    pending_ops.emplace_back(std::move(func), tick);
+}
+
+void Scheduler::DeferPriorityOperation(Callable&& func) {
+    {
+        std::scoped_lock lock{pending_mutex};
+        priority_ops.emplace_back(std::move(func), CurrentTick());
+    }
+    priority_cv.notify_one();
+}
+
+void Scheduler::PopPendingOperations() {
+    if (!pending_ops_lock) {
+        if (g_pop_fastpath) {
+            if (pending_ops.empty()) {
+                return;
+            }
+            if (pending_ops.front().second > master_semaphore.ReadGpuTick() &&
+                ++t_pop_calls % 16 != 0) {
+                return;
+            }
+        }
+        std::scoped_lock lock{pending_mutex};
+        master_semaphore.Refresh();
+        while (!pending_ops.empty() && master_semaphore.IsTickDone(pending_ops.front().second)) {
+            Callable func = std::move(pending_ops.front().first);
+            pending_ops.pop_front();
+            func();
+        }
+        return;
+    }
+    if (pending_ops_count.load(std::memory_order_acquire) == 0) {
+        if (!g_pop_fastpath) {
+            std::scoped_lock lock{pending_mutex};
+            master_semaphore.Refresh();
+        }
+        return;
+    }
+    std::scoped_lock lock{pending_mutex};
+    master_semaphore.Refresh();
+    for (;;) {
+        Callable func;
+        {
+            std::scoped_lock queue_lock{pending_ops_queue_mutex};
+            if (pending_ops.empty() || !master_semaphore.IsTickDone(pending_ops.front().second)) {
+                return;
+            }
+            func = std::move(pending_ops.front().first);
+            pending_ops.pop_front();
+            pending_ops_count.fetch_sub(1, std::memory_order_release);
+        }
+        func();
+    }
+}
+
+u64 Scheduler::RecordedCount() const {
+    const RecordState& state = CurrentState();
+    if (state.sink != nullptr) {
+        return state.sink->pushed;
+    }
+    return (recording_worker ? recording_worker->RecordsAppended() : 0) + borrow_count;
+}
+
+bool Scheduler::WaitRecTurn(u64 batch, bool submit) {
+    // Batches take turns only on recording lanes; one worker runs them in
+    // order already.
+    return true;
+}
+
+vk::CommandBuffer Scheduler::DirectCommandBuffer() const {
+    return t_lane_mode ? asc_cmdbuf : current_cmdbuf;
+}
+
+Scheduler::TransferGroup& Scheduler::DirectGroup() {
+    if (t_lane_mode) {
+        return transfer_groups[1];
+    }
+    if (lane_count != 0) {
+        if (t_rec_lane != nullptr) {
+            return t_rec_lane->group;
+        }
+        return lanes[recording_worker->BatchCounter() % lane_count].group;
+    }
+    return transfer_groups[current_stream];
+}
+
+vk::CommandBuffer Scheduler::ChunkCommandBuffer() const {
+    if (lane_count != 0 && t_rec_lane != nullptr) {
+        return t_rec_lane->cmdbuf;
+    }
+    return current_cmdbuf;
+}
+
+Scheduler::TransferGroup& Scheduler::ChunkGroup() {
+    return DirectGroup();
+}
+
+Scheduler::TransferGroup& Scheduler::GroupOf(vk::CommandBuffer cmdbuf) {
+    return DirectGroup();
+}
+
+// Borrowing ------------------------------------------------------------------
+
+Scheduler::CommandBufferBorrow Scheduler::BorrowCommandBuffer(const std::source_location* where) {
+    if (borrow_depth == 0) {
+        if (!t_lane_mode && recording_worker) {
+            HandOverSink();
+            recording_worker->WaitIdle();
+        }
+    }
+    const vk::CommandBuffer cmdbuf = DirectCommandBuffer();
+    if (TransferGroup& group = DirectGroup(); group.open) {
+        CloseTransferGroupSlow(group, cmdbuf);
+    }
+    RecordState& state = CurrentState();
+    state.heaps_bound = false;
+    ++borrow_depth;
+    ++borrow_count;
+    ++state.record_calls[lane_active];
+    if (state.sink != nullptr) {
+        ++state.sink->pushed;
+    }
+    if (async_recording_timing) {
+        ++borrow_callers[where != nullptr ? where->function_name() : ""];
+    }
+    return CommandBufferBorrow{this};
+}
+
+Scheduler::CommandBufferBorrow::~CommandBufferBorrow() {
+    if (scheduler == nullptr) {
+        return;
+    }
+    scheduler->CurrentState().heaps_bound = false;
+    --scheduler->borrow_depth;
+}
+
+vk::CommandBuffer Scheduler::CommandBufferBorrow::Get() const {
+    return scheduler->DirectCommandBuffer();
+}
+
+void Scheduler::DrainRecording() {
+    if (recording_worker) {
+        HandOverSink();
+        recording_worker->WaitIdle();
+    }
+}
+
+// Transfer coalescing --------------------------------------------------------
+
+namespace {
+
+thread_local Scheduler::TransferCounters t_transfer{};
+
+bool TransferOpenBarrier() {
+    static const bool on = [] {
+        const bool value = Common::Switch::OnUnlessZero(Env("ORVANE_TRANSFER_OPEN_BARRIER"));
+        if (!value) {
+            LOG_WARNING(Render_Vulkan, "q17: ORVANE_TRANSFER_OPEN_BARRIER=0 - UNSAFE timing diagnostic");
+        }
+        return value;
+    }();
+    return on;
+}
+
+bool Overlaps(const Scheduler::TransferRange& a, const Scheduler::TransferRange& b) {
+    return a.buffer && a.buffer == b.buffer && a.begin < b.end && b.begin < a.end;
+}
+
+} // namespace
+
+bool Scheduler::TransferCoalesceEnabled() {
+    return Core::Switches::transfer_coalesce;
+}
+
+Scheduler::TransferCounters Scheduler::TransferStats() {
+    return t_transfer;
+}
+
+void Scheduler::BeginTransferOnWorker(vk::CommandBuffer cmdbuf, const TransferRange& src,
+                                      const TransferRange& dst) {
+    TransferGroup& group = GroupOf(cmdbuf);
+    ++t_transfer.ops;
+    bool barrier = false;
+    if (!group.open) {
+        if (TransferOpenBarrier()) {
+            GlobalBarrier(cmdbuf,
+                          vk::MemoryBarrier2{vk::PipelineStageFlagBits2::eAllCommands,
+                                             vk::AccessFlagBits2::eMemoryRead |
+                                                 vk::AccessFlagBits2::eMemoryWrite,
+                                             vk::PipelineStageFlagBits2::eTransfer,
+                                             vk::AccessFlagBits2::eTransferRead |
+                                                 vk::AccessFlagBits2::eTransferWrite});
+        }
+        group.open = true;
+        group.num_reads = 0;
+        group.num_writes = 0;
+        ++t_transfer.groups;
+    } else if (group.num_reads == group.reads.size() || group.num_writes == group.writes.size()) {
+        ++t_transfer.overflow;
+        barrier = true;
+    } else {
+        for (u32 i = 0; i < group.num_writes && !barrier; ++i) {
+            barrier = Overlaps(src, group.writes[i]) || Overlaps(dst, group.writes[i]);
+        }
+        for (u32 i = 0; i < group.num_reads && !barrier; ++i) {
+            barrier = Overlaps(dst, group.reads[i]);
+        }
+    }
+    if (barrier) {
+        GlobalBarrier(cmdbuf, vk::MemoryBarrier2{vk::PipelineStageFlagBits2::eTransfer,
+                                                 vk::AccessFlagBits2::eTransferWrite,
+                                                 vk::PipelineStageFlagBits2::eTransfer,
+                                                 vk::AccessFlagBits2::eTransferRead |
+                                                     vk::AccessFlagBits2::eTransferWrite});
+        group.num_reads = 0;
+        group.num_writes = 0;
+        ++t_transfer.tt_barriers;
+    }
+    if (src.buffer) {
+        group.reads[group.num_reads++] = src;
+    }
+    if (dst.buffer) {
+        group.writes[group.num_writes++] = dst;
+    }
+    if (t_transfer.ops % 262144 == 0) {
+        LOG_INFO(Render_Vulkan, "TransferCoalesce: ops={} groups={} tt_barriers={} overflow={}",
+                 t_transfer.ops, t_transfer.groups, t_transfer.tt_barriers, t_transfer.overflow);
+    }
+}
+
+void Scheduler::CloseTransferGroupSlow(TransferGroup& group, vk::CommandBuffer cmdbuf) {
+    group.open = false;
+    GlobalBarrier(cmdbuf, TransferToAll());
+}
+
+} // namespace Vulkan

@@ -1,0 +1,604 @@
+// Vulkan::Scheduler: where the renderer's Vulkan commands for one queue are
+// recorded and from where they are submitted. A recorded command runs at
+// once on the current command buffer, or goes to the ordered recording
+// worker (ORVANE_ASYNC_RECORDING=1) and runs there later, in order. Every
+// submitted batch signals the next tick of the scheduler's master
+// semaphore; command buffers, pooled resources and deferred operations are
+// reused or run once the GPU has passed their tick.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <source_location>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/container/static_vector.hpp>
+
+#include "common/command_recording_worker.h"
+#include "common/types.h"
+#include "common/unique_function.h"
+#include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/renderer_vulkan/vk_master_semaphore.h"
+#include "video_core/renderer_vulkan/vk_resource_pool.h"
+
+namespace Vulkan {
+
+class Instance;
+
+// One submission: up to three waits and three signals on timeline
+// semaphores, and a fence. Entries are added through AddWait/AddSignal,
+// which refuse a fourth entry instead of writing past the arrays.
+struct SubmitInfo {
+    static constexpr u32 kMaxEntries = 3;
+
+    std::array<vk::Semaphore, kMaxEntries> wait_semas{};
+    std::array<u64, kMaxEntries> wait_ticks{};
+    std::array<vk::Semaphore, kMaxEntries> signal_semas{};
+    std::array<u64, kMaxEntries> signal_ticks{};
+    vk::Fence fence{};
+    u32 num_wait_semas = 0;
+    u32 num_signal_semas = 0;
+
+    void AddWait(vk::Semaphore semaphore, u64 tick);
+    void AddSignal(vk::Semaphore semaphore, u64 tick);
+};
+static_assert(sizeof(SubmitInfo) == 112);
+
+// One dynamic-rendering pass, compared byte for byte (zero it before
+// filling it).
+struct RenderState {
+    struct Color {
+        vk::ImageView view;
+        vk::ImageLayout layout;
+        vk::ClearValue clear_value;
+        u32 clear;
+    };
+    Color color[8];
+    vk::ImageView depth_view;
+    vk::ImageLayout depth_layout;
+    float depth_clear;
+    u32 stencil_clear;
+    u8 reserved[8];
+    bool has_depth;
+    bool clear_depth;
+    bool has_stencil;
+    bool clear_stencil;
+    u16 width;
+    u16 height;
+    u16 layers;
+    u16 num_color_attachments;
+    u16 render_scale;
+    u16 suppress;
+
+    RenderState() {
+        std::memset(static_cast<void*>(this), 0, sizeof(*this));
+    }
+    bool operator==(const RenderState& other) const {
+        return std::memcmp(static_cast<const void*>(this), static_cast<const void*>(&other),
+                           sizeof(*this)) == 0;
+    }
+};
+
+struct StencilFace {
+    vk::StencilOp fail_op = vk::StencilOp::eKeep;
+    vk::StencilOp pass_op = vk::StencilOp::eKeep;
+    vk::StencilOp depth_fail_op = vk::StencilOp::eKeep;
+    vk::CompareOp compare_op = vk::CompareOp::eAlways;
+    u32 reference = 0;
+    u32 write_mask = 0;
+    u32 compare_mask = 0;
+};
+
+// The tracked dynamic state; `dirty` names the states Commit records.
+struct DynamicState {
+    enum Bit : u32 {
+        Viewports = 1u << 0,
+        Scissors = 1u << 1,
+        DepthTestEnable = 1u << 2,
+        DepthWriteEnable = 1u << 3,
+        DepthCompareOp = 1u << 4,
+        DepthBoundsTestEnable = 1u << 5,
+        DepthBounds = 1u << 6,
+        DepthBiasEnable = 1u << 7,
+        DepthBias = 1u << 8,
+        StencilTestEnable = 1u << 9,
+        StencilOpsFront = 1u << 10,
+        StencilRefFront = 1u << 11,
+        StencilWriteMaskFront = 1u << 12,
+        StencilCompareMaskFront = 1u << 13,
+        StencilOpsBack = 1u << 14,
+        StencilRefBack = 1u << 15,
+        StencilWriteMaskBack = 1u << 16,
+        StencilCompareMaskBack = 1u << 17,
+        PrimitiveRestartEnable = 1u << 18,
+        RasterizerDiscardEnable = 1u << 19,
+        CullMode = 1u << 20,
+        FrontFace = 1u << 21,
+        BlendConstants = 1u << 22,
+        ColorWriteMasks = 1u << 23,
+        LineWidth = 1u << 24,
+        FeedbackLoop = 1u << 25,
+    };
+    static constexpr u32 kStencilBits = 0x3FC00;
+
+    u32 dirty = 0;
+    u8 aux_flags[2] = {1, 1};
+    boost::container::static_vector<vk::Viewport, 16> viewports;
+    boost::container::static_vector<vk::Rect2D, 16> scissors;
+    bool depth_test_enable = false;
+    bool depth_write_enable = false;
+    vk::CompareOp depth_compare_op = vk::CompareOp::eAlways;
+    bool depth_bounds_test_enable = false;
+    float min_depth_bounds = 0.0f;
+    float max_depth_bounds = 1.0f;
+    bool depth_bias_enable = false;
+    float depth_bias_constant = 0.0f;
+    float depth_bias_clamp = 0.0f;
+    float depth_bias_slope = 0.0f;
+    bool stencil_test_enable = false;
+    StencilFace front;
+    StencilFace back;
+    bool primitive_restart_enable = false;
+    bool rasterizer_discard_enable = false;
+    vk::CullModeFlags cull_mode = vk::CullModeFlagBits::eNone;
+    vk::FrontFace front_face = vk::FrontFace::eCounterClockwise;
+    std::array<float, 4> blend_constants{};
+    std::array<vk::ColorComponentFlags, 8> color_write_masks{};
+    float line_width = 1.0f;
+    vk::ImageAspectFlags feedback_loop_aspects{};
+    u32 render_scale = 1;
+    bool scissors_off = false;
+
+    // Records the dirty states on `cmdbuf` and clears the bits it handled.
+    void Commit(const Instance& instance, const vk::CommandBuffer& cmdbuf);
+    // The dirty bits Commit would leave set now.
+    u32 Postponed(const Instance& instance) const;
+};
+
+// The fixed head of a draw packet (stored in the chunk as it is).
+struct DrawPacketHeader {
+    vk::PipelineLayout layout;
+    vk::Pipeline pipeline;
+    u32 push_stages;
+    u32 bind_point;
+    u32 flags;
+    u32 num_barriers;
+    u32 num_writes;
+    u32 num_buffer_infos;
+    u32 num_image_infos;
+    u32 count;
+    u32 instance_count;
+    s32 first;
+    u32 first_instance;
+    u32 groups[3];
+    u8 push_constants[120];
+
+    enum Flag : u32 { Draw = 1, Indexed = 2, Dispatch = 4, KeptDescriptors = 8 };
+};
+static_assert(sizeof(DrawPacketHeader) == 192);
+
+// One descriptor write of a packet: binding, count and type.
+struct CompactWrite {
+    u16 binding;
+    u16 count;
+    u32 type;
+    bool operator==(const CompactWrite&) const = default;
+};
+static_assert(sizeof(CompactWrite) == 8);
+
+struct DrawPacketDesc {
+    DrawPacketHeader header{};
+    const vk::BufferMemoryBarrier2* barriers = nullptr;
+    u64 num_barriers = 0;
+    std::span<const CompactWrite> writes;
+    std::span<const vk::DescriptorBufferInfo> buffer_infos;
+    std::span<const vk::DescriptorImageInfo> image_infos;
+};
+
+// Size of a packet with these counts (header, barriers, padded arrays).
+u64 DrawPacketSize(const DrawPacketHeader& header);
+
+// ORVANE_BACK_CYCLES begins with '1' (read once).
+bool BackCyclesEnabled();
+
+struct BackCycles {
+    u64 waits = 0;
+    u64 blocking_waits = 0;
+    u64 wait_cycles = 0;
+    u64 flushes = 0;
+    u64 flush_cycles = 0;
+};
+extern thread_local BackCycles t_back_cycles;
+
+extern bool g_mtb_p1;
+
+class Scheduler {
+public:
+    using Worker = Common::CommandRecordingWorker<128, 65536>;
+    using Callable = Common::UniqueFunction<void>;
+
+    struct TransferRange {
+        vk::Buffer buffer{};
+        u64 begin = 0;
+        u64 end = 0;
+    };
+    struct TransferGroup {
+        bool open = false;
+        u32 num_reads = 0;
+        u32 num_writes = 0;
+        std::array<TransferRange, 64> reads{};
+        std::array<TransferRange, 64> writes{};
+    };
+    struct TransferCounters {
+        u64 ops = 0;
+        u64 groups = 0;
+        u64 tt_barriers = 0;
+        u64 overflow = 0;
+    };
+    // A recording lane (its machinery comes with the lanes themselves).
+    struct RecLane {
+        vk::CommandBuffer cmdbuf{};
+        u64 slot = 0;
+        std::unique_ptr<CommandPool> pool;
+        TransferGroup group;
+        u64 counters[4]{};
+    };
+
+    struct PacketBase {
+        vk::PipelineLayout layout{};
+        std::vector<CompactWrite> writes;
+        std::vector<vk::DescriptorBufferInfo> buffer_infos;
+        std::vector<vk::DescriptorImageInfo> image_infos;
+        u64 packets = 0;
+        u64 kept = 0;
+        u64 unknown = 0;
+        u64 layout_changed = 0;
+        u64 differs = 0;
+    };
+
+    struct RecordState {
+        DynamicState dynamic_state;
+        PacketBase packet_base;
+        RenderState render_state;
+        bool is_rendering = false;
+        u32 end_site = ~0u;
+        bool heaps_bound = false;
+        u32 batch_draws = 0;
+        u32 batch_dispatches = 0;
+        u32 batch_work = 0;
+        std::array<u64, 2> record_calls{};
+        Worker::ChunkList* sink = nullptr;
+        Scheduler* owner = nullptr;
+    };
+    // A record state with its own chunk list (the translating context).
+    struct RecordContext : RecordState {
+        std::unique_ptr<Worker::ChunkList> list;
+    };
+
+    // Lends the current command buffer; while one lives every command is
+    // recorded directly.
+    class CommandBufferBorrow {
+    public:
+        explicit CommandBufferBorrow(Scheduler* scheduler_) : scheduler{scheduler_} {}
+        CommandBufferBorrow(CommandBufferBorrow&& other) noexcept
+            : scheduler{std::exchange(other.scheduler, nullptr)} {}
+        CommandBufferBorrow(const CommandBufferBorrow&) = delete;
+        CommandBufferBorrow& operator=(const CommandBufferBorrow&) = delete;
+        CommandBufferBorrow& operator=(CommandBufferBorrow&&) = delete;
+        ~CommandBufferBorrow();
+
+        vk::CommandBuffer Get() const;
+        vk::CommandBuffer operator*() const {
+            return Get();
+        }
+
+    private:
+        Scheduler* scheduler;
+    };
+
+    Scheduler(const Instance& instance, bool may_record_async);
+    ~Scheduler();
+
+    Scheduler(const Scheduler&) = delete;
+    Scheduler& operator=(const Scheduler&) = delete;
+
+    // Records one command (f takes the vk::CommandBuffer). Transfer marks a
+    // copy that may join the open transfer group.
+    template <bool Transfer = false, typename F>
+    void Record(F&& f);
+    // Like Record; the arrays are copied with the command and f receives the
+    // command buffer and a view of each copy.
+    template <bool Transfer = false, typename F, typename... Ts>
+    void RecordArrays(F&& f, std::span<const Ts>... arrays);
+    template <bool Transfer = false, typename F>
+    void RecordOrdered(F&& f);
+    template <bool Transfer = false, typename F, typename... Ts>
+    void RecordArraysOrdered(F&& f, std::span<const Ts>... arrays);
+
+    void Flush();
+    void Flush(SubmitInfo& info);
+    void SubmitExecution(SubmitInfo& info);
+    void Finish();
+    void Wait(u64 tick);
+    void WaitMain(u64 tick);
+
+    void DeferOperation(Callable&& func);
+    void DeferPriorityOperation(Callable&& func);
+    void PopPendingOperations();
+
+    u64 RecordedCount() const;
+
+    // The tick the coming submission signals (this thread's reservation
+    // aside).
+    u64 CurrentTick() const {
+        return master_semaphore.ReadCurrentTick();
+    }
+    bool IsFree(u64 tick) const {
+        return master_semaphore.IsTickDone(tick);
+    }
+    MasterSemaphore* GetMasterSemaphore() {
+        return &master_semaphore;
+    }
+    const Instance& GetInstance() const {
+        return instance;
+    }
+
+    CommandBufferBorrow BorrowCommandBuffer(const std::source_location* where = nullptr);
+    void DrainRecording();
+    static bool TransferCoalesceEnabled();
+    void BeginTransferOnWorker(vk::CommandBuffer cmdbuf, const TransferRange& src,
+                               const TransferRange& dst);
+    void CloseTransferGroupSlow(TransferGroup& group, vk::CommandBuffer cmdbuf);
+    static TransferCounters TransferStats();
+
+    void BeginRendering(const RenderState& state);
+    void EndRendering(std::source_location where = std::source_location::current());
+    void CommitDynamicState();
+    u32 PostponedDynamicDirty() const;
+    bool CommitDynamicStateWouldRecord() const;
+    void PushDescriptors(vk::PipelineBindPoint bind_point, vk::PipelineLayout layout,
+                         std::span<const vk::WriteDescriptorSet> writes);
+
+    void RecordDrawPacket(const DrawPacketDesc& desc);
+    void ExecuteDrawPacket(const DrawPacketHeader& header);
+
+    // The current record state (the translating context installed on this
+    // thread, or the scheduler's own).
+    RecordState& CurrentState() const;
+    DynamicState& GetDynamicState() {
+        return CurrentState().dynamic_state;
+    }
+    bool IsRendering() const {
+        return CurrentState().is_rendering;
+    }
+    Worker* GetRecordingWorker() const {
+        return recording_worker.get();
+    }
+    bool IsAsyncSubmit() const {
+        return async_submit;
+    }
+    u32 LastBatchDraws() const {
+        return last_batch_draws;
+    }
+    u64 BorrowCount() const {
+        return borrow_count;
+    }
+    vk::CommandBuffer CurrentCommandBuffer() const {
+        return current_cmdbuf;
+    }
+
+    static std::mutex submit_mutex;
+    static std::atomic<u64> async_timeline;
+    static std::atomic<u64> async_submitted_tick;
+    static void (*submitted_hook)(u64 tick);
+    static const bool pending_ops_lock;
+    static inline bool record_ctx_installed = false;
+    static inline thread_local bool t_lane_mode = false;
+    static inline thread_local RecLane* t_rec_lane = nullptr;
+    static inline thread_local RecordContext* t_record_ctx = nullptr;
+
+    std::atomic<u64> forced_flushes{0};
+
+private:
+    friend class CommandBufferBorrow;
+    struct SubmitCommand;
+
+    void SubmitExecutionImpl(SubmitInfo& info);
+    void SubmitExecutionAsync(SubmitInfo& info);
+    void RunSubmitCommand(SubmitInfo info, u64 tick);
+    void AllocateWorkerCommandBuffers();
+    void ResetRecordStateForNewBuffer();
+    void PriorityPendingOpsThread(std::stop_token stop);
+    void HandOverSink();
+    void LogRecordingStatistics();
+    void SubmitToGraphicsQueue(const SubmitInfo& info, vk::CommandBuffer cmdbuf);
+    bool WaitRecTurn(u64 batch, bool submit);
+
+    // The command buffer and transfer group of a command run now on the
+    // recording thread, and of one run by the worker.
+    vk::CommandBuffer DirectCommandBuffer() const;
+    TransferGroup& DirectGroup();
+    vk::CommandBuffer ChunkCommandBuffer() const;
+    TransferGroup& ChunkGroup();
+    TransferGroup& GroupOf(vk::CommandBuffer cmdbuf);
+
+    template <typename Fn>
+    void RunDirect(Fn&& fn);
+    template <bool Transfer, typename Fn>
+    void RunChunkCommand(Fn& fn);
+    // Appends a chunk command of type C to the sink or the worker's chunk.
+    template <typename C, typename Make>
+    void AppendCommand(RecordState& state, u64 payload, Make&& make);
+
+    // The device may mix inline commands and secondary command buffers in a
+    // rendering pass (copied by the constructor).
+    static inline bool inline_with_secondary = false;
+
+    const Instance& instance;
+    std::unique_ptr<Worker> recording_worker;
+    bool async_recording_timing = false;
+    std::unordered_map<std::string, u64> borrow_callers;
+    u32 borrow_depth = 0;
+    u64 borrow_count = 0;
+    u64 submit_count = 0;
+    bool async_submit = false;
+    bool asc_stream_on = false;
+    bool asc_lane_on = false;
+    vk::CommandBuffer main_cmdbuf{};
+    vk::CommandBuffer asc_cmdbuf{};
+    bool lane_recorder_on = false;
+    u32 current_stream = 0;
+    u32 lane_active = 0;
+    std::array<TransferGroup, 2> transfer_groups{};
+    u32 lane_count = 0;
+    std::array<RecLane, 4> lanes{};
+    u32 last_batch_draws = 0;
+    MasterSemaphore master_semaphore;
+    CommandPool command_pool;
+    mutable RecordState record_state;
+    std::unique_ptr<RecordContext> mtb_context;
+    vk::CommandBuffer current_cmdbuf{};
+    std::deque<std::pair<Callable, u64>> pending_ops;
+    std::mutex pending_ops_queue_mutex;
+    std::atomic<u64> pending_ops_count{0};
+    std::deque<std::pair<Callable, u64>> priority_ops;
+    std::mutex pending_mutex;
+    std::condition_variable_any priority_cv;
+    std::jthread priority_thread;
+};
+
+template <typename Fn>
+void Scheduler::RunDirect(Fn&& fn) {
+    const vk::CommandBuffer cmdbuf = DirectCommandBuffer();
+    if (TransferGroup& group = DirectGroup(); group.open) {
+        CloseTransferGroupSlow(group, cmdbuf);
+    }
+    fn(cmdbuf);
+    if (TransferGroup& group = DirectGroup(); group.open) {
+        CloseTransferGroupSlow(group, cmdbuf);
+    }
+}
+
+template <bool Transfer, typename Fn>
+void Scheduler::RunChunkCommand(Fn& fn) {
+    const vk::CommandBuffer cmdbuf = ChunkCommandBuffer();
+    if constexpr (!Transfer) {
+        if (TransferGroup& group = ChunkGroup(); group.open) {
+            CloseTransferGroupSlow(group, cmdbuf);
+        }
+    }
+    fn(cmdbuf);
+}
+
+template <typename C, typename Make>
+void Scheduler::AppendCommand(RecordState& state, u64 payload, Make&& make) {
+    if (state.sink != nullptr) {
+        recording_worker->Push<C>(*state.sink, payload, std::forward<Make>(make));
+        return;
+    }
+    recording_worker->Emplace<C>(payload, std::forward<Make>(make));
+}
+
+template <bool Transfer, typename F>
+void Scheduler::Record(F&& f) {
+    RecordState& state = CurrentState();
+    ++state.record_calls[lane_active];
+    if (recording_worker && borrow_depth == 0 && !t_lane_mode) {
+        using Fn = std::decay_t<F>;
+        struct Command {
+            Scheduler* scheduler;
+            Fn fn;
+            void operator()() {
+                scheduler->RunChunkCommand<Transfer>(fn);
+            }
+        };
+        AppendCommand<Command>(state, 0, [&](std::byte*) {
+            return Command{this, Fn(std::forward<F>(f))};
+        });
+        return;
+    }
+    RunDirect(f);
+}
+
+template <bool Transfer, typename F, typename... Ts>
+void Scheduler::RecordArrays(F&& f, std::span<const Ts>... arrays) {
+    static_assert(sizeof...(Ts) >= 1);
+    static_assert((std::is_trivially_copyable_v<Ts> && ...));
+    RecordState& state = CurrentState();
+    ++state.record_calls[lane_active];
+    if (recording_worker && borrow_depth == 0 && !t_lane_mode) {
+        using Fn = std::decay_t<F>;
+        struct Command {
+            Scheduler* scheduler;
+            Fn fn;
+            std::tuple<std::pair<const Ts*, u64>...> copies;
+            void operator()() {
+                auto run = [&](vk::CommandBuffer cmdbuf) {
+                    std::apply(
+                        [&](const auto&... copy) {
+                            fn(cmdbuf, std::span{copy.first, static_cast<std::size_t>(copy.second)}...);
+                        },
+                        copies);
+                };
+                scheduler->RunChunkCommand<Transfer>(run);
+            }
+        };
+        const auto padded = [](u64 bytes) { return (bytes + 15) & ~u64{15}; };
+        const u64 payload = (padded(arrays.size_bytes()) + ...);
+        AppendCommand<Command>(state, payload, [&](std::byte* out) {
+            u64 offset = 0;
+            const auto copy = [&](auto array) {
+                using T = typename decltype(array)::element_type;
+                std::byte* at = out + offset;
+                if (!array.empty()) {
+                    std::memcpy(at, array.data(), array.size_bytes());
+                }
+                offset += padded(array.size_bytes());
+                return std::pair<const std::remove_const_t<T>*, u64>{
+                    reinterpret_cast<const std::remove_const_t<T>*>(at), array.size()};
+            };
+            // Braced initialisation keeps the copies in argument order.
+            return Command{this, Fn(std::forward<F>(f)),
+                           std::tuple<std::pair<const Ts*, u64>...>{copy(arrays)...}};
+        });
+        return;
+    }
+    RunDirect([&](vk::CommandBuffer cmdbuf) { f(cmdbuf, arrays...); });
+}
+
+template <bool Transfer, typename F>
+void Scheduler::RecordOrdered(F&& f) {
+    const u64 batch = recording_worker ? recording_worker->BatchCounter() : 0;
+    Record<Transfer>([this, batch, fn = std::forward<F>(f)](vk::CommandBuffer cmdbuf) mutable {
+        if (WaitRecTurn(batch, false)) {
+            fn(cmdbuf);
+        }
+    });
+}
+
+template <bool Transfer, typename F, typename... Ts>
+void Scheduler::RecordArraysOrdered(F&& f, std::span<const Ts>... arrays) {
+    const u64 batch = recording_worker ? recording_worker->BatchCounter() : 0;
+    RecordArrays<Transfer>(
+        [this, batch, fn = std::forward<F>(f)](vk::CommandBuffer cmdbuf, auto... views) mutable {
+            if (WaitRecTurn(batch, false)) {
+                fn(cmdbuf, views...);
+            }
+        },
+        arrays...);
+}
+
+} // namespace Vulkan
