@@ -35,6 +35,9 @@ uint64_t runtime_memory_clamp(uint64_t address, uint64_t length);
 // The area holding the address, or the gap before the next area.
 bool runtime_memory_region(uint64_t address, uint64_t *start, uint64_t *end, bool *backed);
 bool runtime_memory_is_mapped(uint64_t address, uint64_t length);
+// Copies a structure the guest passed by address (any guest address, its
+// stack included) without faulting: false when the range is not readable.
+bool runtime_guest_read(uint64_t address, void *destination, uint64_t length);
 void runtime_memory_gpu_protect(uint64_t address, uint64_t length, bool read, bool write);
 // Map, unmap and invalidate callbacks; called outside the table lock, in order.
 void runtime_memory_set_gpu_hooks(runtime_memory_hook map, runtime_memory_hook unmap,

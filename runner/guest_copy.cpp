@@ -73,6 +73,10 @@ bool guest_copy_in(void *host, const void *guest, size_t length) {
   return copy(host, const_cast<void *>(guest), length, false);
 }
 
+extern "C" bool runtime_guest_read(uint64_t address, void *destination, uint64_t length) {
+  return guest_copy_in(destination, reinterpret_cast<const void *>(address), length);
+}
+
 int guest_text_in(char *out, size_t size, const char *guest) {
   if (guest == nullptr || size == 0) return 14;
   size_t done = 0;

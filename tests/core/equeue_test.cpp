@@ -2,6 +2,7 @@
 // user events, timers (lower bounds only), small timers, deletion while a
 // thread waits. Runs with TOVI_GPU_LOG=trace so the debug lines can be seen.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <atomic>
 #include <chrono>
@@ -310,6 +311,63 @@ TEST_F(Equeue, KeventTimeoutOfSecondsDoesNotWrap) {
   ASSERT_EQ(sceKernelTriggerUserEvent(handle, 1, nullptr), 0);
   waiter.join();
   EXPECT_TRUE(returned.load());
+}
+
+// A high-resolution timer added through kevent carries the address of its
+// interval; an address the guest cannot read is refused with EFAULT and
+// registers nothing, a readable one arms the timer.
+TEST_F(Equeue, KeventHrTimerIntervalAddressIsChecked) {
+  void *gone = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(gone, MAP_FAILED);
+  munmap(gone, 4096);
+  const u64 bad[] = {0x10, 0xdead000000000000ull, reinterpret_cast<u64>(gone), ~0ull - 4};
+  OrbisKernelEvent out[1]{};
+  for (const u64 data : bad) {
+    OrbisKernelEvent change{};
+    change.ident = 3;
+    change.filter = Filter::HrTimer;
+    change.flags = OrbisKernelEvent::kAdd;
+    change.data = data;
+    *runtime_errno() = 0;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(posix_kevent(static_cast<int>(handle), &change, 1, out, 0, nullptr), -1) << data;
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(*runtime_errno(), 14) << data;
+    EXPECT_NE(err.find("Unreadable timer interval"), std::string::npos) << err;
+    EXPECT_FALSE(GetEqueue(handle)->EventExists(3, Filter::HrTimer));
+  }
+  const FixedTime interval = FixedTime::FromTimespec(0, 2'000'000);
+  OrbisKernelEvent change{};
+  change.ident = 3;
+  change.filter = Filter::HrTimer;
+  change.flags = OrbisKernelEvent::kAdd;
+  change.data = reinterpret_cast<u64>(&interval);
+  const auto start = Clock::now();
+  ASSERT_EQ(posix_kevent(static_cast<int>(handle), &change, 1, out, 1, nullptr), 1);
+  EXPECT_GE(Clock::now() - start, 2ms);
+  EXPECT_EQ(out[0].ident, 3u);
+  EXPECT_EQ(out[0].data, 1u);
+}
+
+// A Timer period in milliseconds too large for nanoseconds saturates: the
+// timer stays far in the future instead of wrapping into one that fires at
+// once and re-fires without end.
+TEST_F(Equeue, KeventTimerOfHugePeriodDoesNotWrap) {
+  const u64 periods[] = {9'300'000'000'000ull, 20'000'000'000'000ull, ~0ull};
+  for (size_t i = 0; i < std::size(periods); ++i) {
+    OrbisKernelEvent change{};
+    change.ident = 20 + i;
+    change.filter = Filter::Timer;
+    change.flags = OrbisKernelEvent::kAdd;
+    change.data = periods[i];
+    ASSERT_EQ(posix_kevent(static_cast<int>(handle), &change, 1, nullptr, 0, nullptr), 0);
+  }
+  std::this_thread::sleep_for(20ms);
+  OrbisKernelEvent out[3]{};
+  EXPECT_EQ(Wait(0, out, 3).second, 0);
+  for (size_t i = 0; i < std::size(periods); ++i) {
+    EXPECT_EQ(sceKernelDeleteTimerEvent(handle, static_cast<int>(20 + i)), 0);
+  }
 }
 
 TEST_F(Equeue, RemovedTimerIsCancelledAndTriggersNothing) {

@@ -18,6 +18,7 @@ namespace Libraries::Kernel {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+constexpr s64 kMaxNs = std::numeric_limits<s64>::max();
 
 // Handles come from one counter, whichever call creates the queue.
 std::atomic<s32> next_handle{0x40000};
@@ -58,7 +59,7 @@ s64 IntervalNs(const FixedTime* time) {
     s64 ns;
     if (__builtin_mul_overflow(time->seconds, s64{1'000'000'000}, &ns) ||
         __builtin_add_overflow(ns, static_cast<s64>(time->FractionNanoseconds()), &ns)) {
-        return std::numeric_limits<s64>::max();
+        return kMaxNs;
     }
     return ns;
 }
@@ -130,9 +131,13 @@ bool EqueueInternal::AddEvent(EqueueEvent& event) {
                 IntervalNs(reinterpret_cast<const FixedTime*>(event.event.data));
         } else if (filter == Filter::Timer) {
             // Whole milliseconds; a period of 0 would re-fire at its own
-            // expiry without end, so the shortest period is 1 ms.
-            event.timer_interval =
-                static_cast<s64>(std::max<u64>(event.event.data, 1) * 1'000'000);
+            // expiry without end, so the shortest period is 1 ms. A period
+            // beyond the nanosecond range saturates instead of wrapping into
+            // a negative one that fires at once.
+            const u64 ms = std::max<u64>(event.event.data, 1);
+            event.timer_interval = ms > static_cast<u64>(kMaxNs / 1'000'000)
+                                       ? kMaxNs
+                                       : static_cast<s64>(ms) * 1'000'000;
         }
         if (EqueueEvent* existing = Find(ident, filter)) {
             existing->timer_interval = event.timer_interval;

@@ -79,6 +79,18 @@ int posix_kevent(int queue_handle, const OrbisKernelEvent* changes, u64 change_c
         if ((change.flags & OrbisKernelEvent::kAdd) != 0) {
             EqueueEvent event;
             event.event = change;
+            // A high-resolution timer's data is the address of its interval:
+            // read it here, where an address the guest cannot read is its
+            // error and not a fault of the host.
+            FixedTime interval{};
+            if (change.filter == Filter::HrTimer && change.data != 0) {
+                if (!runtime_guest_read(change.data, &interval, sizeof(interval))) {
+                    LOG_ERROR(Kernel_Event, "Unreadable timer interval at {:#x}", change.data);
+                    SetErrno(14);
+                    return -1;
+                }
+                event.event.data = reinterpret_cast<u64>(&interval);
+            }
             if (!queue->AddEvent(event)) {
                 SetErrno(12);
                 return -1;

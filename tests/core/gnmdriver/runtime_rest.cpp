@@ -1,5 +1,9 @@
 // The runner exports the graphics driver's tests need beside the command
-// processor's test runtime: clocks, the guest errno and thread attach.
+// processor's test runtime: clocks, the guest errno, thread attach and the
+// guest structure read.
+#include <sys/uio.h>
+#include <unistd.h>
+
 #include <chrono>
 
 #include "interface/runtime_api.h"
@@ -20,4 +24,9 @@ uint64_t runtime_process_time_counter(void) { return Elapsed(); }
 int runtime_guest_errno(int host_errno) { return host_errno; }
 int runtime_thread_attach_host(const char *) { return 0; }
 int32_t *runtime_errno(void) { return &guest_errno; }
+bool runtime_guest_read(uint64_t address, void *destination, uint64_t length) {
+  const iovec here{destination, length};
+  const iovec there{reinterpret_cast<void *>(address), length};
+  return process_vm_readv(getpid(), &here, 1, &there, 1, 0) == static_cast<ssize_t>(length);
+}
 }
