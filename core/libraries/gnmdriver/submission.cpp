@@ -131,22 +131,19 @@ u64 SubmitDoneCount() {
     return submit_done_count.load();
 }
 
-s32 sceGnmSubmitCommandBuffers(u32 count, const u32* dcb_gpu_addrs[], u32* dcb_sizes_in_bytes,
-                               const u32* ccb_gpu_addrs[], u32* ccb_sizes_in_bytes) {
-    return sceGnmSubmitCommandBuffersForWorkload(0, count, dcb_gpu_addrs, dcb_sizes_in_bytes,
-                                                 ccb_gpu_addrs, ccb_sizes_in_bytes);
-}
+namespace {
 
-s32 sceGnmSubmitCommandBuffersForWorkload(u64 /*workload*/, u32 count,
-                                          const u32* dcb_gpu_addrs[], u32* dcb_sizes_in_bytes,
-                                          const u32* ccb_gpu_addrs[], u32* ccb_sizes_in_bytes) {
-    LOG_DEBUG(Lib_GnmDriver, "called");
+// The checks of a graphics submission, in order; 0 or the refusal.
+s32 ValidateSubmission(u32 count, const u32* const* dcb_gpu_addrs,
+                       const u32* dcb_sizes_in_bytes, const u32* ccb_sizes_in_bytes) {
     if (dcb_gpu_addrs == nullptr || dcb_sizes_in_bytes == nullptr) {
         LOG_ERROR(Lib_GnmDriver, "dcbGpuAddrs and dcbSizesInBytes must not be NULL");
         return kErrorSubmission;
     }
     for (u32 i = 0; i < count; ++i) {
-        if (dcb_sizes_in_bytes[i] == 0) {
+        // A buffer at address 0 is as null as one of size 0: the command
+        // processor would read page zero.
+        if (dcb_sizes_in_bytes[i] == 0 || dcb_gpu_addrs[i] == nullptr) {
             LOG_ERROR(Lib_GnmDriver, "Submitting a null DCB {}", i);
             return kErrorSubmission;
         }
@@ -160,6 +157,25 @@ s32 sceGnmSubmitCommandBuffersForWorkload(u64 /*workload*/, u32 count,
                       ccb_sizes_in_bytes[i]);
             return kErrorSubmission;
         }
+    }
+    return 0;
+}
+
+} // namespace
+
+s32 sceGnmSubmitCommandBuffers(u32 count, const u32* dcb_gpu_addrs[], u32* dcb_sizes_in_bytes,
+                               const u32* ccb_gpu_addrs[], u32* ccb_sizes_in_bytes) {
+    return sceGnmSubmitCommandBuffersForWorkload(0, count, dcb_gpu_addrs, dcb_sizes_in_bytes,
+                                                 ccb_gpu_addrs, ccb_sizes_in_bytes);
+}
+
+s32 sceGnmSubmitCommandBuffersForWorkload(u64 /*workload*/, u32 count,
+                                          const u32* dcb_gpu_addrs[], u32* dcb_sizes_in_bytes,
+                                          const u32* ccb_gpu_addrs[], u32* ccb_sizes_in_bytes) {
+    LOG_DEBUG(Lib_GnmDriver, "called");
+    if (const s32 refused = ValidateSubmission(count, dcb_gpu_addrs, dcb_sizes_in_bytes,
+                                               ccb_sizes_in_bytes)) {
+        return refused;
     }
     WaitSubmissionUnlock();
     AmdGpu::Liverpool& liverpool = *AmdGpu::liverpool;
@@ -207,6 +223,12 @@ s32 sceGnmSubmitAndFlipCommandBuffersForWorkload(u64 workload, u32 count, u32* d
     if (buf_idx >= VideoOut::kBufferLabels) {
         LOG_ERROR(Lib_GnmDriver, "Flip request failed");
         return kErrorSubmission;
+    }
+    // A submission that will be refused must not leave a queued flip behind
+    // (the next frame's flip interrupt would run it) nor a rewritten area.
+    if (const s32 refused = ValidateSubmission(count, dcb_gpu_addrs, dcb_sizes_in_bytes,
+                                               ccb_sizes_in_bytes)) {
+        return refused;
     }
     const s32 result = VideoOut::sceVideoOutSubmitEopFlip(static_cast<s32>(vo_handle), buf_idx,
                                                           flip_mode, flip_arg, nullptr);

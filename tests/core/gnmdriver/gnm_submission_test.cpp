@@ -83,6 +83,8 @@ TEST_F(GnmSubmit, ValidationCodes) {
   EXPECT_EQ(sceGnmSubmitCommandBuffers(1, addrs, zero, nullptr, nullptr), kSubmitError);
   EXPECT_EQ(sceGnmSubmitCommandBuffers(1, addrs, too_big, nullptr, nullptr), kSubmitError);
   EXPECT_EQ(sceGnmSubmitCommandBuffers(1, addrs, sizes, ccb, ccb_too_big), kSubmitError);
+  const u32 *null_dcb[] = {nullptr};  // an address of 0 with a size
+  EXPECT_EQ(sceGnmSubmitCommandBuffers(1, null_dcb, sizes, nullptr, nullptr), kSubmitError);
   EXPECT_EQ(Cp().GetStats().gfx_submits.load(), 0u);  // nothing queued
   EXPECT_EQ(sceGnmSubmitCommandBuffers(1, addrs, sizes, nullptr, nullptr), 0);
   EXPECT_EQ(sceGnmSubmitCommandBuffers(0, addrs, sizes, nullptr, nullptr), 0);
@@ -192,6 +194,47 @@ TEST_F(GnmSubmit, SubmitAndFlipRewritesThePrepareFlipArea) {
   EXPECT_EQ(__atomic_load_n(&vo_labels[2], __ATOMIC_ACQUIRE), 1u);
   ASSERT_EQ(VideoOut::sceVideoOutSubmitFlip(1, -1, 1, 0), 0);
   EXPECT_TRUE(WaitUntil([&] { return __atomic_load_n(&vo_labels[2], __ATOMIC_ACQUIRE) == 0; }));
+  VideoOut::sceVideoOutClose(1);
+}
+
+// A submit-and-flip whose submission is refused queues no flip and leaves
+// its area as it was: the next frame's flip interrupt runs only its own
+// flip (a stale one would find its buffer's label unwritten).
+TEST_F(GnmSubmit, RefusedSubmitAndFlipLeavesNoFlipBehind) {
+  namespace VideoOut = Libraries::VideoOut;
+  test::VideoOut();
+  VideoOut::sceVideoOutClose(1);
+  ASSERT_EQ(VideoOut::sceVideoOutOpen(255, 0, 0, nullptr), 1);
+  VideoOut::BufferAttribute attribute{};
+  VideoOut::sceVideoOutSetBufferAttribute(&attribute, VideoOut::PixelFormat::A8R8G8B8Srgb, 1, 0,
+                                          64, 64, 64);
+  void *buffers[] = {reinterpret_cast<void *>(guest.Address(0x2000)),
+                     reinterpret_cast<void *>(guest.Address(0x6000))};
+  ASSERT_EQ(VideoOut::sceVideoOutRegisterBuffers(1, 5, buffers, 2, &attribute), 0);
+  u64 labels = 0;
+  ASSERT_GE(VideoOut::sceVideoOutGetBufferLabelAddress(1, &labels), 0);
+  auto *vo_labels = reinterpret_cast<u64 *>(labels);
+  std::vector<u32> dcb(64, 0x80000000);
+  dcb[0] = 0xC03E1000;
+  dcb[1] = 0x68750777;
+  const std::vector<u32> original = dcb;
+  std::vector<u32> first = {0xc0001000, 0};
+  u32 *addrs[] = {first.data(), dcb.data()};
+  u32 zero_first[] = {0, 64 * 4};
+  u32 *null_first[] = {nullptr, dcb.data()};
+  u32 sizes[] = {2 * 4, 64 * 4};
+  vo_labels[5] = 7;
+  EXPECT_EQ(sceGnmSubmitAndFlipCommandBuffers(2, addrs, zero_first, nullptr, nullptr, 1, 5, 0, 0),
+            kSubmitError);
+  EXPECT_EQ(sceGnmSubmitAndFlipCommandBuffers(2, null_first, sizes, nullptr, nullptr, 1, 5, 0, 0),
+            kSubmitError);
+  EXPECT_EQ(dcb, original);
+  ASSERT_EQ(sceGnmSubmitAndFlipCommandBuffers(2, addrs, sizes, nullptr, nullptr, 1, 6, 0, 0), 0);
+  ASSERT_TRUE(interrupts.WaitFor(8));
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_TRUE(WaitUntil([&] { return VideoOut::sceVideoOutIsFlipPending(1) == 0; }));
+  EXPECT_EQ(__atomic_load_n(&vo_labels[6], __ATOMIC_ACQUIRE), 1u);  // its own flip's buffer
+  EXPECT_EQ(__atomic_load_n(&vo_labels[5], __ATOMIC_ACQUIRE), 7u);  // untouched
   VideoOut::sceVideoOutClose(1);
 }
 
