@@ -11,9 +11,11 @@
 #include "runner/pad.h"
 
 #include <SDL3/SDL.h>
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -220,10 +222,16 @@ void add_pair(button_map &map, int32_t source, uint32_t target) {
   if (map.count < MAP_MAX) map.pairs[map.count++] = {source, target};
 }
 
-// "target=source,..." into the map; the number of pairs taken.
+// "target=source,..." into the map; the number of pairs taken. A map too
+// long for the copy is refused whole rather than cut in the middle of a pair.
 int apply_remap(button_map &map, const char *text, bool keyboard) {
   if (text == nullptr) return 0;
   char copy[1024];
+  if (strlen(text) >= sizeof copy) {
+    printf("Runtime: %s is longer than %zu characters; ignored\n",
+           keyboard ? "TOVI_KEY_MAP" : "TOVI_PAD_MAP", sizeof copy - 1);
+    return 0;
+  }
   snprintf(copy, sizeof copy, "%s", text);
   int taken = 0;
   char *save = nullptr;
@@ -442,6 +450,37 @@ void read_path(const char *variable, char (&out)[1024]) {
   snprintf(out, sizeof out, "%s", v);
 }
 
+// Opens a pad file; anything but a regular file (a FIFO or a device would
+// block the pad's reader, with its mutex held, or never end) is refused.
+// Null with the reason in *why.
+FILE *open_regular(const char *path, bool write, const char **why) {
+  struct stat st;
+  if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
+    *why = "not a regular file";
+    return nullptr;
+  }
+  // Non-blocking, checked again on the descriptor: the name may have been
+  // replaced since.
+  const int fd =
+      open(path, (write ? O_WRONLY | O_CREAT : O_RDONLY) | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    *why = strerror(errno);
+    return nullptr;
+  }
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    *why = "not a regular file";
+    return nullptr;
+  }
+  FILE *f = nullptr;
+  if ((!write || ftruncate(fd, 0) == 0) && fcntl(fd, F_SETFL, 0) == 0 &&
+      (f = fdopen(fd, write ? "w" : "r")) != nullptr)
+    return f;
+  *why = strerror(errno);
+  close(fd);
+  return nullptr;
+}
+
 // A word of a file for a message: printable characters only.
 const char *shown(const char *word, char (&out)[WORD_MAX + 1]) {
   size_t i = 0;
@@ -478,9 +517,10 @@ void toggle_recording(uint64_t now) {
     printf("Runtime: pad recording stopped (%s)\n", state.record_path);
     return;
   }
-  state.record = fopen(state.record_path, "w");
+  const char *why = nullptr;
+  state.record = open_regular(state.record_path, true, &why);
   if (state.record == nullptr) {
-    printf("Runtime: pad recording cannot create %s (%s)\n", state.record_path, strerror(errno));
+    printf("Runtime: pad recording cannot create %s (%s)\n", state.record_path, why);
     return;
   }
   state.record_start = now;
@@ -514,21 +554,35 @@ bool stick_value(const char *text, int *out) {
   return true;
 }
 
+// One line of at most size - 1 bytes (its newline included) into line,
+// NUL-terminated; its length counts any NUL bytes inside it. 0 at the end.
+size_t read_line(FILE *f, char *line, size_t size) {
+  size_t n = 0;
+  int c = 0;
+  while (n + 1 < size && (c = getc_unlocked(f)) != EOF) {
+    line[n++] = static_cast<char>(c);
+    if (c == '\n') break;
+  }
+  line[n] = '\0';
+  return n;
+}
+
 void load_replay() {
   state.replay_loaded = true;
   char path[1024];
   read_path("TOVI_PAD_REPLAY", path);
   state.replay.clear();
-  FILE *f = path[0] != '\0' ? fopen(path, "r") : nullptr;
+  const char *why = nullptr;
+  FILE *f = path[0] != '\0' ? open_regular(path, false, &why) : nullptr;
   if (path[0] != '\0' && f == nullptr)
-    printf("Runtime: pad replay cannot open %s (%s)\n", path, strerror(errno));
+    printf("Runtime: pad replay cannot open %s (%s)\n", path, why);
   char line[REPLAY_LINE_MAX + 2];
-  size_t number = 0;
-  while (f != nullptr && fgets(line, sizeof line, f) != nullptr) {
+  size_t number = 0, n = 0;
+  while (f != nullptr && (n = read_line(f, line, sizeof line)) != 0) {
     ++number;
-    const size_t n = strlen(line);
-    const char *why = nullptr;
+    why = nullptr;
     if (n == REPLAY_LINE_MAX + 1 && line[n - 1] != '\n') why = "longer than 255 characters";
+    else if (memchr(line, '\0', n) != nullptr) why = "holds a NUL byte";
     replay_sample s{};
     if (why == nullptr) {
       char *save = nullptr;
@@ -578,8 +632,12 @@ void read_injection(uint64_t now) {
   state.inject_mtime = st.st_mtim;
   state.injected_buttons = 0;
   for (int &v : state.injected_sticks) v = -1;
-  FILE *f = fopen(state.inject_path, "rb");
-  if (f == nullptr) return;
+  const char *why = nullptr;
+  FILE *f = open_regular(state.inject_path, false, &why);
+  if (f == nullptr) {
+    printf("Runtime: pad file %s cannot be opened (%s)\n", state.inject_path, why);
+    return;
+  }
   static char text[INJECT_FILE_MAX + 1];
   const size_t n = fread(text, 1, INJECT_FILE_MAX + 1, f);
   fclose(f);

@@ -9,11 +9,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "family_call.h"
@@ -370,6 +373,24 @@ TEST_F(PadTest, KeyboardMapAndStickKeys) {
   }
 }
 
+// A map too long for its copy is refused whole, not cut inside a pair.
+TEST_F(PadTest, AKeyMapLongerThan1023CharactersIsRefused) {
+  std::string map;
+  while (map.size() < 1020) map += "cross=Return,";
+  map += "l2=K";  // would be cut in two
+  setenv("TOVI_KEY_MAP", map.c_str(), 1);
+  testing::internal::CaptureStdout();
+  keys[SDL_SCANCODE_RETURN] = true;
+  keys[SDL_SCANCODE_K] = true;
+  const pad_state s = At(0);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("Runtime: TOVI_KEY_MAP is longer than 1023 characters; ignored\n"),
+            std::string::npos) << out;
+  EXPECT_EQ(out.find("remapped"), std::string::npos) << out;
+  // The default map: Return is OPTIONS only, K no button.
+  EXPECT_EQ(s.buttons, static_cast<uint32_t>(PAD_OPTIONS)) << std::hex << s.buttons;
+}
+
 TEST_F(PadTest, TheMenuTakesTheInputAndButtonsWaitForARelease) {
   keys[SDL_SCANCODE_SPACE] = true;
   EXPECT_EQ(At(0).buttons, static_cast<uint32_t>(PAD_CROSS));
@@ -510,7 +531,12 @@ TEST_F(PadTest, DamagedReplayFilesEndTheReplayWhereTheDamageIs) {
       {"line longer than 255", "0 16384 1 2 3 4 5 6\n" + std::string(400, '7') + "\n",
        "line 2 longer than 255 characters", 1},
       {"nine numbers", "0 16384 1 2 3 4 5 6 7\n", "line 1 not eight numbers in range", 0},
-      {"binary", std::string("\x00\x01\x02garbage\n", 11), "line 1 not eight numbers in range", 0},
+      {"binary", std::string("\x00\x01\x02garbage\n", 11), "line 1 holds a NUL byte", 0},
+      // A NUL must not hide the rest of its line: neither its length nor
+      // its damage.
+      {"NUL inside a line",
+       "0 16384 1 2 3 4 5 6\n" + std::string("1 0 0 0 0 0 0 0\0", 16) + std::string(40, '9') + "\n",
+       "line 2 holds a NUL byte", 1},
       {"empty", "", "pad replay of 0 samples", 0},
   };
   for (const damaged_file &c : cases) {
@@ -530,6 +556,60 @@ TEST_F(PadTest, DamagedReplayFilesEndTheReplayWhereTheDamageIs) {
     EXPECT_EQ(s.buttons, c.buttons ? static_cast<uint32_t>(PAD_CROSS) : 0u) << c.what << out;
   }
   unlink(replay.c_str());
+  unlink(inject.c_str());
+}
+
+// A FIFO or a device named as a pad file would block the pad's reader in
+// its open (or never end): each is refused with a message. A reader that
+// hangs anyway is freed by opening the FIFO here, and the test fails.
+TEST_F(PadTest, PadFilesThatAreNotRegularFilesAreRefused) {
+  const std::string fifo = testing_support::ScratchPath("pad-fifo");
+  const std::string inject = testing_support::ScratchPath("pad-inject.txt");
+  unlink(fifo.c_str());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << strerror(errno);
+  struct row {
+    const char *variable;
+    std::string path;
+    const char *message;
+  };
+  const row rows[] = {
+      {"TOVI_PAD_FILE", fifo, "Runtime: pad file %s cannot be opened (not a regular file)\n"},
+      {"TOVI_PAD_REPLAY", fifo, "Runtime: pad replay cannot open %s (not a regular file)\n"},
+      {"TOVI_PAD_RECORD", fifo, "Runtime: pad recording cannot create %s (not a regular file)\n"},
+      {"TOVI_PAD_RECORD", "/dev/null",
+       "Runtime: pad recording cannot create %s (not a regular file)\n"},
+  };
+  for (const row &r : rows) {
+    pad_reset_for_test();
+    for (const char *v : {"TOVI_PAD_RECORD", "TOVI_PAD_REPLAY", "TOVI_PAD_FILE"}) unsetenv(v);
+    setenv(r.variable, r.path.c_str(), 1);
+    if (strcmp(r.variable, "TOVI_PAD_REPLAY") == 0) {
+      std::ofstream(inject, std::ios::trunc) << "replay";
+      setenv("TOVI_PAD_FILE", inject.c_str(), 1);
+    }
+    Pad().init();
+    Pad().open(1, 0, 0, nullptr);
+    memset(keys, 0, sizeof keys);
+    keys[SDL_SCANCODE_F9] = strcmp(r.variable, "TOVI_PAD_RECORD") == 0;
+    testing::internal::CaptureStdout();
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+      At(0);
+      done = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const bool hung = !done;
+    if (hung) close(open(fifo.c_str(), O_RDWR));  // frees an open or a read of the FIFO
+    reader.join();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(hung) << r.variable;
+    char expected[2048];
+    snprintf(expected, sizeof expected, r.message, r.path.c_str());
+    EXPECT_NE(out.find(expected), std::string::npos) << r.variable << ": " << out;
+  }
+  unlink(fifo.c_str());
   unlink(inject.c_str());
 }
 
