@@ -78,7 +78,9 @@ void generic_stub(stub_code &c, const isa_site *site, uint64_t *counter) {
   c.put({0x9D});                          // popfq
   for (int n = 0; n < 16; ++n)
     if (n != 4) register_slot(c, n, false);
-  adjust_stack(c, ISA_STUB_SIZE);
+  // mov rsp, [rsp + 32]: the guest's stack pointer from its slot, 256 bytes
+  // up unless the instruction wrote rsp (flags left alone).
+  c.put({0x48, 0x8B, 0x64, 0x24, 0x20});
 }
 
 // EXTRQ xmm_d, xmm_s: low 64 bits of d = (d >> index) with `length` bits kept

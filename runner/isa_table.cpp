@@ -70,6 +70,61 @@ bool valid_record(const isa_site &s, uint64_t image_size) {
   return s.offset <= image_size && covered <= image_size - s.offset;
 }
 
+// Whether an instruction copied to another address would still do what it
+// does in place: false for relative branches (rel8, rel32: Jcc, JMP, CALL,
+// LOOP, JrCXZ, XBEGIN) and for instruction-pointer-relative memory operands
+// (ModRM mod 00, r/m 101), and for bytes that do not decode within their
+// length. Only the prefixes, the opcode and the ModRM byte are looked at.
+bool movable_instruction(const uint8_t *b, size_t length) {
+  size_t i = 0;
+  const auto have = [&](size_t n) { return i + n <= length; };
+  // Legacy prefixes, then REX.
+  while (have(1) && (b[i] == 0x66 || b[i] == 0x67 || b[i] == 0xF0 || b[i] == 0xF2 ||
+                     b[i] == 0xF3 || b[i] == 0x2E || b[i] == 0x36 || b[i] == 0x3E ||
+                     b[i] == 0x26 || b[i] == 0x64 || b[i] == 0x65))
+    ++i;
+  if (have(1) && (b[i] & 0xF0) == 0x40) ++i;
+  if (!have(1)) return false;
+  const uint8_t op = b[i++];
+  bool modrm;
+  if (op == 0xC5 || op == 0xC4 || op == 0x62 || (op == 0x8F && have(1) && (b[i] & 0x1F) >= 8)) {
+    // VEX (two or three bytes), EVEX, XOP: the payload, then the opcode.
+    const size_t payload = op == 0xC5 ? 1 : op == 0x62 ? 3 : 2;
+    const bool map_0f = op == 0xC5 || (op != 0x8F && (b[i] & (op == 0x62 ? 0x07 : 0x1F)) == 1);
+    if (!have(payload + 1)) return false;
+    i += payload;
+    const uint8_t code = b[i++];
+    modrm = !(map_0f && code == 0x77);  // vzeroupper, vzeroall
+  } else if (op == 0x0F) {
+    if (!have(1)) return false;
+    const uint8_t code = b[i++];
+    if (code >= 0x80 && code <= 0x8F) return false;  // Jcc rel32
+    if (code == 0x38 || code == 0x3A) {
+      if (!have(1)) return false;
+      ++i;
+      modrm = true;
+    } else {
+      static const uint8_t without[] = {0x05, 0x06, 0x07, 0x08, 0x09, 0x0B, 0x0E, 0x30, 0x31,
+                                        0x32, 0x33, 0x34, 0x35, 0x37, 0x77, 0xA0, 0xA1, 0xA2,
+                                        0xA8, 0xA9, 0xAA};
+      modrm = !(code >= 0xC8 && code <= 0xCF) &&
+              memchr(without, code, sizeof without) == nullptr;
+    }
+  } else {
+    if ((op >= 0x70 && op <= 0x7F) || (op >= 0xE0 && op <= 0xE3) || op == 0xE8 || op == 0xE9 ||
+        op == 0xEB)
+      return false;
+    if (op == 0xC7 && have(1) && b[i] == 0xF8) return false;  // xbegin
+    modrm = (op < 0x40 && (op & 0x07) < 4) || op == 0x63 || op == 0x69 || op == 0x6B ||
+            (op >= 0x80 && op <= 0x8F) || op == 0xC0 || op == 0xC1 || op == 0xC6 ||
+            op == 0xC7 || (op >= 0xD0 && op <= 0xD3) || (op >= 0xD8 && op <= 0xDF) ||
+            op == 0xF6 || op == 0xF7 || op == 0xFE || op == 0xFF;
+  }
+  if (!modrm) return true;
+  if (!have(1)) return false;
+  return (b[i] & 0xC7) != 0x05;
+}
+
 }  // namespace
 
 uint32_t isa_site_set(const isa_site *site) {
@@ -127,6 +182,12 @@ isa_table *isa_table_load(const char *path) {
     if (!valid_record(s, table->image_size)) {
       char reason[48];
       snprintf(reason, sizeof reason, "invalid table record %u", i);
+      return refuse(reason, nullptr, nullptr, table);
+    }
+    // The stub runs its copy of the next instruction at another address.
+    if (s.mode == ISA_MODE_RELOCATE && !movable_instruction(s.next, s.next_length)) {
+      char reason[80];
+      snprintf(reason, sizeof reason, "table record %u: its next instruction cannot be moved", i);
       return refuse(reason, nullptr, nullptr, table);
     }
     if (i > 0 && s.offset <= table->sites[i - 1].offset)

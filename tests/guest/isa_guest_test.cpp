@@ -534,6 +534,71 @@ TEST(IsaTable, BrokenTablesGiveTheirMessageAndLoadNothing) {
   std::remove(path.c_str());
 }
 
+// A 4-byte site's next instruction runs from the stub, at another address:
+// a relative branch or an instruction-pointer-relative operand there would
+// reach the wrong place, so a table relocating one is refused whole.
+TEST(IsaTable, RelocatedInstructionsThatDependOnTheirAddressAreRefused) {
+  const TableBytes good{ReadFile(guest_dir + "/isa.kxisa")};
+  const auto relocating = [](const isa_site &s) { return s.mode == ISA_MODE_RELOCATE; };
+  const uint32_t i = good.find(relocating);
+  const std::string path = ScratchPath("relocating.kxisa");
+  struct next_case {
+    const char *what;
+    Bytes bytes;
+    bool movable;
+  };
+  const next_case cases[] = {
+      {"mov rbx, rax", {0x48, 0x89, 0xC3}, true},
+      {"mov rax, [rbx + 8]", {0x48, 0x8B, 0x43, 0x08}, true},
+      {"mov eax, [0x10] (absolute)", {0x8B, 0x04, 0x25, 0x10, 0, 0, 0}, true},
+      {"vmovups xmm0, [rax + 16]", {0xC5, 0xF8, 0x10, 0x40, 0x10}, true},
+      {"vzeroupper", {0xC5, 0xF8, 0x77}, true},
+      {"vmovups zmm0, [rax + 64]", {0x62, 0xF1, 0x7C, 0x48, 0x10, 0x40, 0x01}, true},
+      {"nop dword [rax]", {0x0F, 0x1F, 0x40, 0x00}, true},
+      {"cpuid", {0x0F, 0xA2}, true},
+      {"bswap rax", {0x48, 0x0F, 0xC8}, true},
+      {"ret", {0xC3}, true},
+      {"jmp rel8", {0xEB, 0xFE}, false},
+      {"je rel8", {0x74, 0x00}, false},
+      {"jrcxz", {0xE3, 0x00}, false},
+      {"loop", {0xE2, 0xFE}, false},
+      {"call rel32", {0xE8, 0, 0, 0, 0}, false},
+      {"jmp rel32", {0xE9, 0, 0, 0, 0}, false},
+      {"je rel32", {0x0F, 0x84, 0, 0, 0, 0}, false},
+      {"xbegin", {0xC7, 0xF8, 0, 0, 0, 0}, false},
+      {"mov rax, [rip]", {0x48, 0x8B, 0x05, 0, 0, 0, 0}, false},
+      {"lea rcx, [rip + 16]", {0x48, 0x8D, 0x0D, 0x10, 0, 0, 0}, false},
+      {"call [rip]", {0xFF, 0x15, 0, 0, 0, 0}, false},
+      {"mov eax, [eip]", {0x67, 0x8B, 0x05, 0, 0, 0, 0}, false},
+      {"movdqa xmm0, [rip]", {0x66, 0x0F, 0x6F, 0x05, 0, 0, 0, 0}, false},
+      {"movbe eax, [rip]", {0x0F, 0x38, 0xF0, 0x05, 0, 0, 0, 0}, false},
+      {"palignr xmm0, [rip], 1", {0x66, 0x0F, 0x3A, 0x0F, 0x05, 0, 0, 0, 0, 1}, false},
+      {"vmovss xmm0, [rip]", {0xC5, 0xFA, 0x10, 0x05, 0, 0, 0, 0}, false},
+      {"vbroadcastss xmm0, [rip]", {0xC4, 0xE2, 0x79, 0x18, 0x05, 0, 0, 0, 0}, false},
+      {"vmovups zmm0, [rip]", {0x62, 0xF1, 0x7C, 0x48, 0x10, 0x05, 0, 0, 0, 0}, false},
+      {"vfrczpd xmm0, [rip] (XOP)", {0x8F, 0xE9, 0x78, 0x81, 0x05, 0, 0, 0, 0}, false},
+      {"a lone prefix", {0x48}, false},
+      {"an opcode without its ModRM byte", {0x48, 0x8B}, false},
+  };
+  for (const next_case &c : cases) {
+    TableBytes t = good;
+    t.field(i, F_NEXT_LENGTH) = static_cast<uint8_t>(c.bytes.size());
+    for (size_t k = 0; k < 16; ++k) t.field(i, F_NEXT_LENGTH + 1 + k) = k < c.bytes.size() ? c.bytes[k] : 0;
+    WriteFile(path, t.b);
+    testing::internal::CaptureStderr();
+    const Table table = Load(path);
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (c.movable) {
+      EXPECT_NE(table, nullptr) << c.what << ": " << err;
+    } else {
+      EXPECT_EQ(table, nullptr) << c.what;
+      EXPECT_EQ(err, "ISA: table record " + std::to_string(i) +
+                         ": its next instruction cannot be moved\n") << c.what;
+    }
+  }
+  std::remove(path.c_str());
+}
+
 // Through the runner: a broken table, or one for other image bytes, changes
 // nothing in the guest; the run goes on without a rewrite.
 TEST(IsaGuest, BrokenOrForeignTablePatchesNothing) {
@@ -544,6 +609,13 @@ TEST(IsaGuest, BrokenOrForeignTablePatchesNothing) {
   broken.set_offset(0, ImageBytes().size());
   TableBytes foreign{ReadFile(guest_dir + "/isa.kxisa")};
   foreign.b[16] ^= 0x80;  // the digest
+  TableBytes relative{ReadFile(guest_dir + "/isa.kxisa")};
+  const uint32_t relocating =
+      relative.find([](const isa_site &s) { return s.mode == ISA_MODE_RELOCATE; });
+  relative.field(relocating, F_NEXT_LENGTH) = 2;
+  relative.field(relocating, F_NEXT_LENGTH + 1) = 0xEB;  // jmp rel8
+  const std::string relative_err =
+      "ISA: table record " + std::to_string(relocating) + ": its next instruction cannot be moved\n";
   struct table_case {
     const char *what;
     const TableBytes &table;
@@ -552,6 +624,7 @@ TEST(IsaGuest, BrokenOrForeignTablePatchesNothing) {
   };
   const std::string path = ScratchPath("refused.kxisa");
   for (const table_case &c : {table_case{"broken", broken, "ISA: invalid table record 0\n", ""},
+                              table_case{"relative", relative, relative_err.c_str(), ""},
                               table_case{"foreign", foreign, "",
                                          "ISA: the rewrite table does not match the image; nothing "
                                          "is rewritten\n"}}) {

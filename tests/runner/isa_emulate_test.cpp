@@ -533,6 +533,55 @@ TEST(EmulatedKinds, RewrittenExtrq) {
   }
 }
 
+// A generic stub hands every register the instruction wrote back to the
+// guest, the stack pointer included: "movbe rsp, [rax]" leaves rsp at the
+// loaded value, "movbe rcx, [rax]" leaves it where it was.
+TEST(EmulatedKinds, GenericStubWritesBackTheStackPointer) {
+  Low low(2 * 4096);
+  ASSERT_NE(low.at, nullptr);
+  uint8_t *image = low.at, *stubs = low.at + 4096;
+  alignas(16) static uint8_t spare_stack[4096];
+  const uint64_t moved = reinterpret_cast<uint64_t>(spare_stack + 2048);
+  for (const uint8_t destination : {uint8_t{RSP}, uint8_t{1}}) {
+    // f(block): block[0] the caller's rsp, block[1] the big-endian value,
+    // block[2] rsp and block[3] rcx after the site at offset 7.
+    const Bytes site_bytes = {0x48, 0x0F, 0x38, 0xF0, static_cast<uint8_t>(destination << 3)};
+    Bytes code = {0x48, 0x89, 0x27, 0x48, 0x8D, 0x47, 0x08};
+    code.insert(code.end(), site_bytes.begin(), site_bytes.end());
+    for (uint8_t b : {0x48, 0x89, 0x67, 0x10, 0x48, 0x89, 0x4F, 0x18, 0x48, 0x8B, 0x27, 0xC3})
+      code.push_back(b);
+    memcpy(image, code.data(), code.size());
+    isa_site site{};
+    site.offset = 7;
+    site.length = 5;
+    site.kind = ISA_MOVBE_LOAD;
+    site.size = 64;
+    site.mode = ISA_MODE_JUMP;
+    site.destination = destination;
+    site.source1 = site.source2 = site.index = ISA_NO_REGISTER;
+    site.base = 0;  // rax
+    memcpy(site.bytes, site_bytes.data(), site_bytes.size());
+    uint64_t counter = 0;
+    isa_table table{};
+    table.image_size = 4096;
+    table.count = 1;
+    table.sites = &site;
+    table.counters = &counter;
+    isa_rewrite_result result;
+    isa_rewrite_apply(&result, &table, image, stubs, ISA_SET_MOVBE);
+    ASSERT_EQ(result.jump_stubs, 1u);
+    uint64_t block[4] = {0, __builtin_bswap64(moved), 0, 0};
+    reinterpret_cast<void (*)(uint64_t *)>(image)(block);
+    EXPECT_EQ(counter, 1u);
+    if (destination == RSP) {
+      EXPECT_EQ(block[2], moved);
+    } else {
+      EXPECT_EQ(block[2], block[0]);
+      EXPECT_EQ(block[3], moved);
+    }
+  }
+}
+
 // Results and flags from the instruction-set manuals' definitions, for CPUs
 // that lack a set (and as a fixed check everywhere). Register forms:
 // destination rax, sources rcx and rdx.
