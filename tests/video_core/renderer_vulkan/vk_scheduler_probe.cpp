@@ -11,12 +11,17 @@
 //                                        work in flight
 //   vk_scheduler_probe submit-fail <r>   the queue refuses the submission with r
 //   vk_scheduler_probe submit-overflow   a submit info with three signals
+//   vk_scheduler_probe commands          passes, dynamic state, push descriptors,
+//                                        draw packets and transfer groups, with
+//                                        the recorded vkCmd calls logged (not run)
+//   vk_scheduler_probe packet <case>     a packet the scheduler must refuse
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -25,6 +30,7 @@
 #include "shim/window.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_master_semaphore.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_state.h"
 #include "video_core/renderer_vulkan/vk_resource_pool.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_shader_util.h"
@@ -458,6 +464,302 @@ int SubmitOverflow(const Vulkan::Instance& instance) {
     return 0;
 }
 
+// The vkCmd calls of the "commands" mode are logged, not run: handles may
+// be made up. Logged from whichever thread records.
+std::mutex g_log_mutex;
+std::vector<std::string> g_log;
+
+void Log(std::string line) {
+    std::scoped_lock lock{g_log_mutex};
+    g_log.push_back(std::move(line));
+}
+
+std::string Dump() {
+    std::scoped_lock lock{g_log_mutex};
+    std::string text;
+    for (const std::string& line : g_log) {
+        text += line + ";";
+    }
+    g_log.clear();
+    return text;
+}
+
+const char* Face(VkStencilFaceFlags faces) {
+    return faces == VK_STENCIL_FACE_FRONT_AND_BACK ? "both" : faces == VK_STENCIL_FACE_FRONT_BIT ? "front" : "back";
+}
+
+void InstallCommandLog() {
+    auto& d = VULKAN_HPP_DEFAULT_DISPATCHER;
+    d.vkCmdBeginRendering = [](VkCommandBuffer, const VkRenderingInfo* info) {
+        Log("begin " + std::to_string(info->renderArea.extent.width) + "x" +
+            std::to_string(info->renderArea.extent.height) + " flags=" + std::to_string(info->flags));
+    };
+    d.vkCmdEndRendering = [](VkCommandBuffer) { Log("end"); };
+    d.vkCmdSetViewportWithCount = [](VkCommandBuffer, uint32_t count, const VkViewport* vps) {
+        std::string line = "viewports";
+        for (uint32_t i = 0; i < count; ++i) {
+            line += " " + std::to_string(static_cast<int>(vps[i].x)) + "," + std::to_string(static_cast<int>(vps[i].y)) +
+                    "," + std::to_string(static_cast<int>(vps[i].width)) + "," +
+                    std::to_string(static_cast<int>(vps[i].height));
+        }
+        Log(line);
+    };
+    d.vkCmdSetScissorWithCount = [](VkCommandBuffer, uint32_t count, const VkRect2D* rects) {
+        std::string line = "scissors";
+        for (uint32_t i = 0; i < count; ++i) {
+            line += " " + std::to_string(rects[i].offset.x) + "," + std::to_string(rects[i].offset.y) + "," +
+                    std::to_string(rects[i].extent.width) + "," + std::to_string(rects[i].extent.height);
+        }
+        Log(line);
+    };
+    d.vkCmdSetDepthTestEnable = [](VkCommandBuffer, VkBool32 on) { Log("depth_test " + std::to_string(on)); };
+    d.vkCmdSetDepthWriteEnable = [](VkCommandBuffer, VkBool32 on) { Log("depth_write " + std::to_string(on)); };
+    d.vkCmdSetDepthCompareOp = [](VkCommandBuffer, VkCompareOp op) { Log("depth_op " + std::to_string(op)); };
+    d.vkCmdSetDepthBoundsTestEnable = [](VkCommandBuffer, VkBool32 on) { Log("bounds_test " + std::to_string(on)); };
+    d.vkCmdSetDepthBiasEnable = [](VkCommandBuffer, VkBool32 on) { Log("bias " + std::to_string(on)); };
+    d.vkCmdSetStencilTestEnable = [](VkCommandBuffer, VkBool32 on) { Log("stencil_test " + std::to_string(on)); };
+    d.vkCmdSetStencilOp = [](VkCommandBuffer, VkStencilFaceFlags faces, VkStencilOp, VkStencilOp, VkStencilOp,
+                             VkCompareOp) { Log(std::string("stencil_op ") + Face(faces)); };
+    d.vkCmdSetStencilReference = [](VkCommandBuffer, VkStencilFaceFlags faces, uint32_t ref) {
+        Log(std::string("stencil_ref ") + Face(faces) + " " + std::to_string(ref));
+    };
+    d.vkCmdSetStencilWriteMask = [](VkCommandBuffer, VkStencilFaceFlags faces, uint32_t) {
+        Log(std::string("stencil_write ") + Face(faces));
+    };
+    d.vkCmdSetStencilCompareMask = [](VkCommandBuffer, VkStencilFaceFlags faces, uint32_t) {
+        Log(std::string("stencil_compare ") + Face(faces));
+    };
+    d.vkCmdSetPrimitiveRestartEnable = [](VkCommandBuffer, VkBool32) { Log("restart"); };
+    d.vkCmdSetRasterizerDiscardEnable = [](VkCommandBuffer, VkBool32) { Log("discard"); };
+    d.vkCmdSetCullMode = [](VkCommandBuffer, VkCullModeFlags) { Log("cull"); };
+    d.vkCmdSetFrontFace = [](VkCommandBuffer, VkFrontFace) { Log("front_face"); };
+    d.vkCmdSetBlendConstants = [](VkCommandBuffer, const float*) { Log("blend"); };
+    d.vkCmdSetLineWidth = [](VkCommandBuffer, float) { Log("line"); };
+    d.vkCmdPipelineBarrier2 = [](VkCommandBuffer, const VkDependencyInfo* info) {
+        std::string line = "barrier";
+        if (info->memoryBarrierCount == 1) {
+            const auto& b = info->pMemoryBarriers[0];
+            line += b.srcStageMask == VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT ? " open"
+                    : b.dstStageMask == VK_PIPELINE_STAGE_2_TRANSFER_BIT  ? " tt"
+                                                                          : " close";
+        }
+        line += " buffers=" + std::to_string(info->bufferMemoryBarrierCount);
+        Log(line);
+    };
+    d.vkCmdCopyBuffer = [](VkCommandBuffer, VkBuffer, VkBuffer, uint32_t, const VkBufferCopy*) { Log("copy"); };
+    d.vkCmdPushConstants = [](VkCommandBuffer, VkPipelineLayout, VkShaderStageFlags, uint32_t, uint32_t size,
+                              const void* data) {
+        u32 first = 0;
+        std::memcpy(&first, data, 4);
+        Log("push_constants " + std::to_string(size) + " " + std::to_string(first));
+    };
+    d.vkCmdPushDescriptorSetKHR = [](VkCommandBuffer, VkPipelineBindPoint, VkPipelineLayout, uint32_t set,
+                                     uint32_t count, const VkWriteDescriptorSet* writes) {
+        std::string line = "push_descriptors set=" + std::to_string(set);
+        for (uint32_t i = 0; i < count; ++i) {
+            line += " b" + std::to_string(writes[i].dstBinding) + "x" + std::to_string(writes[i].descriptorCount);
+            for (uint32_t k = 0; writes[i].pBufferInfo && k < writes[i].descriptorCount; ++k) {
+                line += ":" + std::to_string(writes[i].pBufferInfo[k].offset) + "+" +
+                        std::to_string(writes[i].pBufferInfo[k].range);
+            }
+            for (uint32_t k = 0; writes[i].pImageInfo && k < writes[i].descriptorCount; ++k) {
+                line += ":layout" + std::to_string(writes[i].pImageInfo[k].imageLayout);
+            }
+        }
+        Log(line);
+    };
+    d.vkCmdBindPipeline = [](VkCommandBuffer, VkPipelineBindPoint point, VkPipeline) {
+        Log("bind " + std::to_string(point));
+    };
+    d.vkCmdDraw = [](VkCommandBuffer, uint32_t count, uint32_t instances, uint32_t first, uint32_t) {
+        Log("draw " + std::to_string(count) + " " + std::to_string(instances) + " " + std::to_string(first));
+    };
+    d.vkCmdDrawIndexed = [](VkCommandBuffer, uint32_t count, uint32_t, uint32_t, int32_t offset, uint32_t) {
+        Log("draw_indexed " + std::to_string(count) + " " + std::to_string(offset));
+    };
+    d.vkCmdDispatch = [](VkCommandBuffer, uint32_t x, uint32_t y, uint32_t z) {
+        Log("dispatch " + std::to_string(x) + "," + std::to_string(y) + "," + std::to_string(z));
+    };
+}
+
+template <typename T>
+T Fake(u64 value) {
+    return T{reinterpret_cast<typename T::CType>(value)};
+}
+
+Vulkan::DrawPacketDesc GraphicsPacket(u32 count, const std::vector<Vulkan::CompactWrite>& writes,
+                                      const std::vector<vk::DescriptorBufferInfo>& buffers) {
+    Vulkan::DrawPacketDesc desc{};
+    desc.header.layout = Fake<vk::PipelineLayout>(0x1000);
+    desc.header.pipeline = Fake<vk::Pipeline>(0x2000);
+    desc.header.push_stages = static_cast<u32>(vk::ShaderStageFlagBits::eVertex);
+    desc.header.flags = Vulkan::DrawPacketHeader::Draw;
+    desc.header.count = count;
+    desc.header.instance_count = 1;
+    desc.header.num_writes = static_cast<u32>(writes.size());
+    desc.header.num_buffer_infos = static_cast<u32>(buffers.size());
+    std::memcpy(desc.header.push_constants, &count, 4);
+    desc.writes = writes;
+    desc.buffer_infos = buffers;
+    return desc;
+}
+
+// Each step records, drains the worker and prints the calls it produced.
+int Commands(const Vulkan::Instance& instance) {
+    InstallCommandLog();
+    Scheduler scheduler{instance, true};
+    const auto step = [&](const char* name) {
+        scheduler.DrainRecording();
+        printf("%s: %s\n", name, Dump().c_str());
+    };
+    step("construct");
+
+    Vulkan::RenderState pass{};
+    pass.width = 640;
+    pass.height = 480;
+    pass.layers = 1;
+    scheduler.BeginRendering(pass);
+    scheduler.BeginRendering(pass);
+    step("same_pass_twice");
+    Vulkan::RenderState other = pass;
+    other.reserved[3] = 1; // a byte beginning does not use
+    scheduler.BeginRendering(other);
+    step("unused_byte_differs");
+    scheduler.EndRendering();
+    scheduler.EndRendering();
+    step("end_twice");
+
+    Vulkan::DynamicState& dynamic = scheduler.GetDynamicState();
+    dynamic.dirty = 0;
+    dynamic.viewports.assign({vk::Viewport{10, 20, 100, 50, 0, 1}});
+    dynamic.scissors.assign({vk::Rect2D{{5, 6}, {30, 40}}});
+    dynamic.dirty |= Vulkan::DynamicState::Viewports | Vulkan::DynamicState::Scissors;
+    scheduler.CommitDynamicState();
+    step("plain");
+    Vulkan::RenderState scaled = pass;
+    scaled.render_scale = 2;
+    scheduler.BeginRendering(scaled);
+    scheduler.CommitDynamicState();
+    step("scale2");
+    const u64 clamps = VideoCore::WaterScale::g_counters[7].load();
+    dynamic.viewports.assign({vk::Viewport{16000, 0, 1000, 50, 0, 1}});
+    dynamic.dirty |= Vulkan::DynamicState::Viewports;
+    scheduler.CommitDynamicState();
+    step("clamped");
+    printf("clamps=%llu\n", (unsigned long long)(VideoCore::WaterScale::g_counters[7].load() - clamps));
+    Vulkan::RenderState suppressed = pass;
+    suppressed.suppress = 1;
+    scheduler.BeginRendering(suppressed);
+    scheduler.CommitDynamicState();
+    step("suppressed");
+    scheduler.EndRendering();
+
+    dynamic.depth_test_enable = false;
+    dynamic.dirty = Vulkan::DynamicState::DepthCompareOp;
+    scheduler.CommitDynamicState();
+    printf("postponed=%x would_record=%d\n", scheduler.PostponedDynamicDirty(),
+           scheduler.CommitDynamicStateWouldRecord() ? 1 : 0);
+    step("depth_off");
+    dynamic.depth_test_enable = true;
+    dynamic.dirty |= Vulkan::DynamicState::DepthTestEnable;
+    scheduler.CommitDynamicState();
+    step("depth_on");
+    dynamic.stencil_test_enable = true;
+    dynamic.front.reference = 7;
+    dynamic.back.reference = 7;
+    dynamic.dirty = Vulkan::DynamicState::StencilTestEnable | Vulkan::DynamicState::StencilRefFront |
+                    Vulkan::DynamicState::StencilRefBack;
+    scheduler.CommitDynamicState();
+    step("stencil_equal");
+    dynamic.back.reference = 9;
+    dynamic.dirty = Vulkan::DynamicState::StencilRefFront | Vulkan::DynamicState::StencilRefBack;
+    scheduler.CommitDynamicState();
+    step("stencil_apart");
+
+    // Push descriptors travel with their infos copied.
+    {
+        std::vector<vk::DescriptorBufferInfo> infos{{Fake<vk::Buffer>(0x3000), 256, 64},
+                                                    {Fake<vk::Buffer>(0x3000), 512, 32}};
+        const vk::WriteDescriptorSet write{{}, 2, 0, 2, vk::DescriptorType::eStorageBuffer, nullptr, infos.data()};
+        scheduler.PushDescriptors(vk::PipelineBindPoint::eGraphics, Fake<vk::PipelineLayout>(0x1000), {&write, 1});
+        infos[0].offset = 999; // the recorded command holds its own copy
+    }
+    step("push");
+
+    // Draw packets, with the delta mode on.
+    const std::vector<Vulkan::CompactWrite> writes{{0, 1, static_cast<u32>(vk::DescriptorType::eStorageBuffer)}};
+    const std::vector<vk::DescriptorBufferInfo> buffers{{Fake<vk::Buffer>(0x3000), 0, 128}};
+    scheduler.RecordDrawPacket(GraphicsPacket(3, writes, buffers));
+    scheduler.RecordDrawPacket(GraphicsPacket(6, writes, buffers));
+    step("two_alike_packets");
+    const vk::WriteDescriptorSet between{{}, 0, 0, 1, vk::DescriptorType::eStorageBuffer, nullptr, buffers.data()};
+    scheduler.PushDescriptors(vk::PipelineBindPoint::eGraphics, Fake<vk::PipelineLayout>(0x1000), {&between, 1});
+    scheduler.RecordDrawPacket(GraphicsPacket(9, writes, buffers));
+    step("after_push");
+    {
+        Vulkan::DrawPacketDesc dispatch = GraphicsPacket(0, writes, buffers);
+        dispatch.header.bind_point = 1;
+        dispatch.header.flags = Vulkan::DrawPacketHeader::Dispatch;
+        dispatch.header.groups[0] = 4;
+        dispatch.header.groups[1] = 2;
+        dispatch.header.groups[2] = 1;
+        scheduler.RecordDrawPacket(dispatch);
+        scheduler.RecordDrawPacket(dispatch);
+    }
+    step("compute_packets");
+
+    // Transfer groups on the worker.
+    const vk::Buffer src = Fake<vk::Buffer>(0x4000), dst = Fake<vk::Buffer>(0x5000);
+    const auto transfer = [&](Scheduler::TransferRange from, Scheduler::TransferRange to) {
+        scheduler.Record<true>([&scheduler, from, to](vk::CommandBuffer cmdbuf) {
+            scheduler.BeginTransferOnWorker(cmdbuf, from, to);
+            Log("copy");
+        });
+    };
+    transfer({src, 0, 64}, {dst, 0, 64});
+    transfer({src, 0, 64}, {dst, 64, 128});
+    scheduler.Record([](vk::CommandBuffer) { Log("other"); });
+    step("disjoint_copies");
+    transfer({src, 0, 64}, {dst, 0, 64});
+    transfer({dst, 32, 96}, {src, 512, 600});
+    step("read_after_write");
+    scheduler.Record([](vk::CommandBuffer) { Log("other"); });
+    const vk::Buffer third = Fake<vk::Buffer>(0x6000);
+    for (u64 i = 0; i < 65; ++i) {
+        transfer({third, i * 16, i * 16 + 8}, {}); // no destination: only the read is kept
+    }
+    step("sixty_five_reads");
+    scheduler.Record([](vk::CommandBuffer) { Log("other"); });
+    scheduler.DrainRecording();
+    Dump();
+
+    // A borrow inside a borrow waits once; commands during it run at once.
+    const u64 before = scheduler.RecordedCount();
+    {
+        const auto outer = scheduler.BorrowCommandBuffer();
+        scheduler.Record([](vk::CommandBuffer) { Log("during_borrow"); });
+        printf("ran_during_borrow=%s\n", Dump().c_str());
+        const auto inner = scheduler.BorrowCommandBuffer();
+    }
+    printf("recorded_delta=%llu borrows=%llu\n", (unsigned long long)(scheduler.RecordedCount() - before),
+           (unsigned long long)scheduler.BorrowCount());
+    scheduler.Finish();
+    Dump();
+    return 0;
+}
+
+int RefusedPacket(const Vulkan::Instance& instance, const std::string& which) {
+    InstallCommandLog();
+    Scheduler scheduler{instance, true};
+    std::vector<Vulkan::CompactWrite> writes(which == "65-writes" ? 65 : 1,
+                                             {0, 1, static_cast<u32>(vk::DescriptorType::eStorageBuffer)});
+    std::vector<vk::DescriptorBufferInfo> buffers(writes.size(), {Fake<vk::Buffer>(0x3000), 0, 16});
+    scheduler.RecordDrawPacket(GraphicsPacket(3, writes, buffers));
+    scheduler.Finish();
+    printf("recorded\n");
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -486,6 +788,10 @@ int main(int argc, char** argv) {
             status = Pools(instance);
         } else if (mode == "submit-fail" && argc > 2) {
             status = SubmitFail(instance, argv[2]);
+        } else if (mode == "commands") {
+            status = Commands(instance);
+        } else if (mode == "packet" && argc > 2) {
+            status = RefusedPacket(instance, argv[2]);
         } else if (mode == "submit-overflow") {
             status = SubmitOverflow(instance);
         }

@@ -177,4 +177,72 @@ TEST_F(VulkanScheduler, FullSubmitInfoIsRefusedNotOverrun) {
     EXPECT_FALSE(Has(run.out, "submitted")) << run.out;
 }
 
+// The vkCmd calls that passes, dynamic state, push descriptors, draw
+// packets and transfer groups produce, logged by the probe instead of run.
+TEST_F(VulkanScheduler, RecordedCommands) {
+    const ProcessResult run = Probe({"commands"}, With(kWorker, "ORVANE_DRAW_PACKET_DELTA=1"));
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    std::string reads;
+    for (int i = 0; i < 64; ++i) {
+        reads += "copy;";
+    }
+    const std::string expected[] = {
+        "construct: \n",
+        // One begin for the same pass; any differing byte ends and begins.
+        "same_pass_twice: begin 640x480 flags=0;\n",
+        "unused_byte_differs: end;begin 640x480 flags=0;\n",
+        "end_twice: end;\n",
+        "plain: viewports 10,20,100,50;scissors 5,6,30,40;\n",
+        "scale2: begin 640x480 flags=0;viewports 20,40,200,100;scissors 10,12,60,80;\n",
+        // 16000 + 1000 scaled twice would reach past 32767.
+        "clamped: viewports 32000,0,767,100;\nclamps=1\n",
+        "suppressed: end;begin 640x480 flags=0;scissors 0,0,0,0;viewports 16000,0,1000,50;\n",
+        // The compare op waits for the depth test.
+        "postponed=10 would_record=1\n",
+        "depth_on: depth_test 1;depth_op 7;\n",
+        "stencil_equal: stencil_test 1;stencil_ref both 7;\n",
+        "stencil_apart: stencil_ref front 7;stencil_ref back 9;\n",
+        "push: push_descriptors set=0 b2x2:256+64:512+32;\n",
+        // The second packet keeps the first one's descriptors.
+        "two_alike_packets: push_constants 120 3;push_descriptors set=0 b0x1:0+128;bind 0;draw 3 1 0;"
+        "push_constants 120 6;bind 0;draw 6 1 0;\n",
+        "after_push: push_descriptors set=0 b0x1:0+128;push_constants 120 9;"
+        "push_descriptors set=0 b0x1:0+128;bind 0;draw 9 1 0;\n",
+        "compute_packets: push_constants 120 0;push_descriptors set=0 b0x1:0+128;bind 1;dispatch 4,2,1;"
+        "push_constants 120 0;push_descriptors set=0 b0x1:0+128;bind 1;dispatch 4,2,1;\n",
+        "disjoint_copies: barrier open buffers=0;copy;copy;barrier close buffers=0;other;\n",
+        "read_after_write: barrier open buffers=0;copy;barrier tt buffers=0;copy;\n",
+        // The 65th read overflows the group's list.
+        "sixty_five_reads: barrier close buffers=0;other;barrier open buffers=0;" + reads +
+            "barrier tt buffers=0;copy;\n",
+        "ran_during_borrow=during_borrow;\n",
+        "recorded_delta=2 borrows=2\n",
+    };
+    std::size_t at = 0;
+    for (const std::string& part : expected) {
+        const std::size_t found = run.out.find(part, at);
+        ASSERT_NE(found, std::string::npos) << part << "\n" << run.out;
+        at = found + part.size();
+    }
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+}
+
+TEST_F(VulkanScheduler, RefusedDrawPackets) {
+    struct Case {
+        const char* which;
+        std::vector<std::string> env;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"65-writes", kWorker, "Draw packet rebuilt 4294967295 of 65 writes"},
+        {"one", kDirect, "Draw packets need the recording worker"},
+    };
+    for (const Case& c : cases) {
+        const ProcessResult run = Probe({"packet", c.which}, c.env);
+        EXPECT_EQ(run.status, 23) << c.which << "\n" << run.out << run.err;
+        EXPECT_TRUE(Has(run.err, std::string("Assertion Failed!\n") + c.message)) << run.err;
+        EXPECT_FALSE(Has(run.out, "recorded")) << run.out;
+    }
+}
+
 } // namespace
