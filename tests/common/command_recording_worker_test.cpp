@@ -292,4 +292,28 @@ TEST(CommandRecordingWorker, IdleWorkerReturnsAtOnce) {
     EXPECT_EQ(worker.ReadCounters().chunks_handed, 0u);
 }
 
+TEST(CommandRecordingWorker, RecordBytesLineEvery2To21Records) {
+    // Nine types; entries are told apart by the address of their name.
+    static const std::string long_name = std::string(100, 'x') + "_tail";
+    const char* names[9] = {"a", "b", "c", "d", "e", "f", "g", "h", long_name.c_str()};
+    testing::internal::CaptureStderr();
+    const u64 total = u64{1} << 21;
+    for (u64 i = 0; i < total; ++i) {
+        const u64 type = i % 9;
+        Worker::NoteRecordBytes(names[type], 16 * (type + 1));
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    // 2097152 = 9 * 233016 + 8: types 0..7 got one record more than type 8.
+    u64 sum = 0;
+    for (u64 type = 0; type < 9; ++type) {
+        sum += (233016 + (type < 8 ? 1 : 0)) * 16 * (type + 1);
+    }
+    std::string expected = "RECORD_BYTES: records 2097152 bytes " + std::to_string(sum) + " | 233016x 144B " +
+                           long_name.substr(long_name.size() - 90);
+    for (int type = 7; type >= 1; --type) {
+        expected += " | 233017x " + std::to_string(16 * (type + 1)) + "B " + names[type];
+    }
+    EXPECT_EQ(err, expected + "\n");
+}
+
 } // namespace

@@ -708,6 +708,16 @@ int Commands(const Vulkan::Instance& instance) {
     }
     step("compute_packets");
 
+    // Ordered commands run in order like any other (one worker, no lanes).
+    scheduler.RecordOrdered([](vk::CommandBuffer) { Log("ordered"); });
+    const u32 values[] = {4, 5, 6};
+    scheduler.RecordArraysOrdered(
+        [](vk::CommandBuffer, std::span<const u32> copy) {
+            Log("ordered_arrays " + std::to_string(copy.size()) + " " + std::to_string(copy[2]));
+        },
+        std::span<const u32>{values});
+    step("ordered");
+
     // Transfer groups on the worker.
     const vk::Buffer src = Fake<vk::Buffer>(0x4000), dst = Fake<vk::Buffer>(0x5000);
     const auto transfer = [&](Scheduler::TransferRange from, Scheduler::TransferRange to) {

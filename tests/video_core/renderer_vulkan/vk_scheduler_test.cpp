@@ -210,6 +210,7 @@ TEST_F(VulkanScheduler, RecordedCommands) {
         "push_descriptors set=0 b0x1:0+128;bind 0;draw 9 1 0;\n",
         "compute_packets: push_constants 120 0;push_descriptors set=0 b0x1:0+128;bind 1;dispatch 4,2,1;"
         "push_constants 120 0;push_descriptors set=0 b0x1:0+128;bind 1;dispatch 4,2,1;\n",
+        "ordered: ordered;ordered_arrays 3 6;\n",
         "disjoint_copies: barrier open buffers=0;copy;copy;barrier close buffers=0;other;\n",
         "read_after_write: barrier open buffers=0;copy;barrier tt buffers=0;copy;\n",
         // The 65th read overflows the group's list.
