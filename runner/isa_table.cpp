@@ -90,8 +90,8 @@ bool movable_instruction(const uint8_t *b, size_t length) {
   if (op == 0xC5 || op == 0xC4 || op == 0x62 || (op == 0x8F && have(1) && (b[i] & 0x1F) >= 8)) {
     // VEX (two or three bytes), EVEX, XOP: the payload, then the opcode.
     const size_t payload = op == 0xC5 ? 1 : op == 0x62 ? 3 : 2;
-    const bool map_0f = op == 0xC5 || (op != 0x8F && (b[i] & (op == 0x62 ? 0x07 : 0x1F)) == 1);
     if (!have(payload + 1)) return false;
+    const bool map_0f = op == 0xC5 || (op != 0x8F && (b[i] & (op == 0x62 ? 0x07 : 0x1F)) == 1);
     i += payload;
     const uint8_t code = b[i++];
     modrm = !(map_0f && code == 0x77);  // vzeroupper, vzeroall

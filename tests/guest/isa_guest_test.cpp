@@ -579,6 +579,7 @@ TEST(IsaTable, RelocatedInstructionsThatDependOnTheirAddressAreRefused) {
       {"vfrczpd xmm0, [rip] (XOP)", {0x8F, 0xE9, 0x78, 0x81, 0x05, 0, 0, 0, 0}, false},
       {"a lone prefix", {0x48}, false},
       {"an opcode without its ModRM byte", {0x48, 0x8B}, false},
+      {"a VEX prefix cut short", {0xC4, 0xE2}, false},
   };
   for (const next_case &c : cases) {
     TableBytes t = good;
