@@ -92,20 +92,26 @@ void CodeArena::RemapInChild() {
     if (arena.exec_view == nullptr) {
         return;
     }
+    // Without a file of its own (no memory for it) the child keeps sharing.
     const int fd = memfd_create(ArenaFileName, MFD_CLOEXEC);
-    if (fd < 0 || ftruncate(fd, SrtWalkerArenaSize) != 0) {
-        _exit(21);
+    if (fd < 0) {
+        return;
     }
     const size_t used = arena.used.load(std::memory_order_acquire);
     size_t copied = 0;
-    while (copied < used) {
+    bool ok = ftruncate(fd, SrtWalkerArenaSize) == 0;
+    while (ok && copied < used) {
         const ssize_t n = pwrite(fd, arena.exec_view + copied, used - copied,
                                  static_cast<off_t>(copied));
-        if (n <= 0) {
-            _exit(21);
-        }
-        copied += static_cast<size_t>(n);
+        ok = n > 0;
+        copied += ok ? static_cast<size_t>(n) : 0;
     }
+    if (!ok) {
+        close(fd);
+        return;
+    }
+    // Replacing a mapping in place fails only without memory for the page
+    // tables; half a switch would run code the child cannot patch.
     if (mmap(arena.exec_view, SrtWalkerArenaSize, PROT_READ | PROT_EXEC, MAP_SHARED | MAP_FIXED,
              fd, 0) == MAP_FAILED ||
         mmap(arena.write_view, SrtWalkerArenaSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED,
