@@ -136,13 +136,11 @@ void Collect(IR::Program& program, FlattenState& state) {
 }
 
 // One table: its pointer from dword `dword` of the table in RDI, its words to
-// the next flat slots, then its nested tables. A table already on the path
-// (a pointer chain that loops) is not entered again.
-void VisitPointer(Xbyak::CodeGenerator& code, FlattenState& state, u32 dword, IR::Inst* key,
-                  std::vector<IR::Inst*>& path) {
+// the next flat slots, then its nested tables. Every ReadConst sits in one
+// table only, so a chain of tables that loops is never reached from a root.
+void VisitPointer(Xbyak::CodeGenerator& code, FlattenState& state, u32 dword, IR::Inst* key) {
     const auto table = state.pointers.find(key);
     ASSERT(table != state.pointers.end());
-    path.push_back(key);
     code.push(code.rdi);
     code.mov(code.rdi, code.qword[code.rdi + dword * 4]);
     code.mov(code.r10, PointerMask);
@@ -154,12 +152,11 @@ void VisitPointer(Xbyak::CodeGenerator& code, FlattenState& state, u32 dword, IR
         ++state.position;
     }
     for (const auto& [offset, read] : table->second) {
-        if (state.pointers.contains(read) && std::ranges::find(path, read) == path.end()) {
-            VisitPointer(code, state, offset, read, path);
+        if (state.pointers.contains(read)) {
+            VisitPointer(code, state, offset, read);
         }
     }
     code.pop(code.rdi);
-    path.pop_back();
 }
 
 void DumpWalker(const Info& info) {
@@ -183,9 +180,8 @@ void GenerateSrtProgram(IR::Program& program, FlattenState& state) {
     size_t size = 0;
     try {
         Xbyak::CodeGenerator code(tail.room, tail.write);
-        std::vector<IR::Inst*> path;
         for (const auto& [reg, key] : state.roots) {
-            VisitPointer(code, state, reg, key, path);
+            VisitPointer(code, state, reg, key);
         }
         code.ret();
         size = code.getSize();

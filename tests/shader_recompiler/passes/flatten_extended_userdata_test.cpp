@@ -192,6 +192,11 @@ ret)",
      {0},
      "",
      {}},
+    {"OffsetOutOfReachKeepsItsFlags",
+     [](FlattenTest& t) { return std::vector{t.Read(t.UserPointer(4), 0x20000000)}; },
+     {0},
+     "",
+     {}},
 };
 
 class FlattenCaseTest : public FlattenTest, public ::testing::WithParamInterface<FlattenCase> {};
@@ -294,6 +299,20 @@ TEST_F(FlattenTest, ValueNumbersFollowIdentityAndKeys) {
 
 TEST_F(FlattenTest, PointerWithoutAConstantSourceStops) {
     (void)Read(ir.CompositeConstruct(Imm(0x1000), Imm(0)), 0);
+    EXPECT_EXIT(Run(), ::testing::ExitedWithCode(23), "ReadConst not from constant memory");
+}
+
+// A pointer half that is a phi of constants has no source: numbering it
+// gives the phi a number of its own and the pass stops through the
+// assertion path.
+TEST_F(FlattenTest, PhiWithoutASourceStopsThroughTheAssertion) {
+    Block* const merge = NewBlock();
+    IREmitter mir{*merge};
+    Inst* const phi =
+        &*merge->PrependNewInst(merge->end(), Shader::IR::Opcode::Phi, {}, u32(Type::U32));
+    phi->AddPhiOperand(block, Imm(0x1000));
+    phi->AddPhiOperand(block, Imm(0x2000));
+    (void)mir.ReadConst(mir.CompositeConstruct(Value{phi}, mir.GetUserData(Sgpr(5))), Imm(0));
     EXPECT_EXIT(Run(), ::testing::ExitedWithCode(23), "ReadConst not from constant memory");
 }
 

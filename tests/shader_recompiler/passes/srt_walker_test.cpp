@@ -72,7 +72,9 @@ WalkerShape Table(u32 reg, std::vector<u32> offsets) {
     return shape;
 }
 
-Shader::PersistentSrtInfo Generate(const WalkerShape& shape) {
+// With `unreadable` set, the user data points there while the pass runs the
+// new walker once.
+Shader::PersistentSrtInfo Generate(const WalkerShape& shape, const void* unreadable = nullptr) {
     Common::ObjectPool<Inst> inst_pool{64};
     Common::ObjectPool<Block> block_pool{4};
     Shader::Info info;
@@ -80,7 +82,8 @@ Shader::PersistentSrtInfo Generate(const WalkerShape& shape) {
     // Readable tables while the pass refreshes the flat buffer once.
     std::array<u32, 64> table{};
     std::array<u32, 64> nested{};
-    const u64 root_address = reinterpret_cast<u64>(table.data());
+    const u64 root_address =
+        reinterpret_cast<u64>(unreadable != nullptr ? unreadable : table.data());
     const u64 nested_address = reinterpret_cast<u64>(nested.data());
     user_data[shape.reg] = static_cast<u32>(root_address);
     user_data[shape.reg + 1] = static_cast<u32>(root_address >> 32);
@@ -276,6 +279,31 @@ pop rdi
 ret)");
     EXPECT_EQ(Bytes(srt), expected.bytes);
     munmap(page, 4096);
+}
+
+// The pass runs the new walker once: a table unreadable then is patched
+// then, and every later refresh reads zero for its words.
+TEST_F(SrtWalkerTest, TableUnreadableAtTranslationIsPatchedThen) {
+    u8* const page = ProtectedPage();
+    const u64 patched_before = Shader::SrtWalkerPatchCount();
+    const auto srt = Generate(Table(0, {1, 2}), page);
+    EXPECT_EQ(Shader::SrtWalkerPatchCount(), patched_before + 2);
+    std::array<u32, 4> table{1, 2, 3, 4};
+    EXPECT_EQ(Walk(srt, reinterpret_cast<u64>(table.data())), (std::vector<u32>{0, 0}));
+    munmap(page, 4096);
+}
+
+TEST_F(SrtWalkerTest, FullArenaStopsThroughTheAssertion) {
+    const std::vector<u8> rets(Shader::SrtWalkerArenaSize, 0xC3);
+    EXPECT_EXIT(Shader::RegisterWalkerCode(rets.data(), rets.size()),
+                ::testing::ExitedWithCode(23), "SRT walker arena is full");
+    EXPECT_EXIT(
+        {
+            const size_t room = Shader::SrtWalkerArenaSize - Shader::SrtWalkerArenaUsed();
+            Shader::RegisterWalkerCode(rets.data(), room - 8);
+            (void)Generate(Table(0, {0, 1, 2, 3}));
+        },
+        ::testing::ExitedWithCode(23), "SRT walker arena is full");
 }
 
 TEST_F(SrtWalkerTest, FaultsOutsideWalkerCodeAreDeclined) {
