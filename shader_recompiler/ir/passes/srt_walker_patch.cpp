@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstring>
 
+#include <fmt/format.h>
+#include <unistd.h>
 #include <Zydis/Zydis.h>
 
 #include "common/assert.h"
@@ -65,6 +67,20 @@ void WritePatch(u8* at, const PatchBytes& bytes, size_t length) {
     StoreTwoBytes(at, static_cast<u16>(bytes[0] | (bytes[1] << 8)));
 }
 
+// The log line of a patch, formatted into a stack buffer and written in one
+// call: the log's own path allocates and takes a mutex, neither of which a
+// signal handler may do.
+void LogPatch(u64 ip, const void* fault_address) {
+    std::array<char, 256> line;
+    const auto written = fmt::format_to_n(
+        line.data(), line.size(),
+        "GPU [Render.Recompiler] <Warning> srt_walker_patch.cpp:{} SrtWalkerSignalHandler: "
+        "Patched SRT walker at {}, fault address {}\n",
+        __LINE__, reinterpret_cast<const void*>(ip), fault_address);
+    const size_t length = std::min(written.size, line.size());
+    [[maybe_unused]] const ssize_t ignored = write(STDERR_FILENO, line.data(), length);
+}
+
 } // namespace
 
 bool SrtWalkerSignalHandler(void* context, void* fault_address) {
@@ -102,8 +118,9 @@ bool SrtWalkerSignalHandler(void* context, void* fault_address) {
         WritePatch(SrtWalker::WritableAlias(ip), bytes, inst.length);
         g_patch_count.fetch_add(1, std::memory_order_relaxed);
     }
-    LOG_WARNING(Render_Recompiler, "Patched SRT walker at {}, fault address {}",
-                reinterpret_cast<const void*>(ip), fault_address);
+    if (Common::Log::ShouldLog(Common::Log::Level::Warning)) {
+        LogPatch(ip, fault_address);
+    }
     return true;
 }
 
