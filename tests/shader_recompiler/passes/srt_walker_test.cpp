@@ -297,7 +297,7 @@ TEST_F(SrtWalkerTest, TableUnreadableAtTranslationIsPatchedThen) {
 }
 
 TEST_F(SrtWalkerTest, FullArenaStopsThroughTheAssertion) {
-    const std::vector<u8> rets(Shader::SrtWalkerArenaSize, 0xC3);
+    const std::vector<u8> rets(Shader::SrtWalkerArenaSize + 1, 0xC3);
     EXPECT_EXIT(Shader::RegisterWalkerCode(rets.data(), rets.size()),
                 ::testing::ExitedWithCode(23), "SRT walker arena is full");
     EXPECT_EXIT(
