@@ -208,7 +208,10 @@ void CFG::LinkBlocks() {
         } else if (end_inst.opcode == Opcode::S_ENDPGM) {
             block.end_class = EndClass::Exit;
         } else if (end_inst.IsFork()) {
-            UNREACHABLE();
+            // Fork and join keep a stack of lane masks in scalar registers;
+            // the graph has no form for them.
+            UNREACHABLE_MSG("{} at pc {:#x}: fork and join are not supported",
+                            NameOf(end_inst.opcode), branch_pc);
         } else {
             block.branch_true = BlockAt(block.end);
         }

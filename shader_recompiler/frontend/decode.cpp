@@ -1,5 +1,9 @@
 #include "shader_recompiler/frontend/decode.h"
 
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
 #include <magic_enum/magic_enum.hpp>
 
 #include "common/assert.h"
@@ -64,6 +68,29 @@ void VccMask(InstOperand& op) {
 constexpr float OutputMultiplier(u32 omod) {
     constexpr float table[4] = {0.0f, 2.0f, 4.0f, 0.5f};
     return table[omod & 3];
+}
+
+// True when the unified number lies in the encoding's own range, below the
+// next encoding's base; a local opcode past that range counts into another
+// encoding's numbers.
+bool OwnsOpcode(InstEncoding encoding, Opcode opcode) {
+    static constexpr InstEncoding kEncodings[] = {
+        InstEncoding::SOP2,  InstEncoding::SOPK,   InstEncoding::SOP1, InstEncoding::SOPC,
+        InstEncoding::SOPP,  InstEncoding::SMRD,   InstEncoding::VINTRP, InstEncoding::VOP3P,
+        InstEncoding::VOP3,  InstEncoding::DS,     InstEncoding::MUBUF, InstEncoding::MTBUF,
+        InstEncoding::MIMG,  InstEncoding::EXP,    InstEncoding::VOP2, InstEncoding::VOPC,
+        InstEncoding::VOP1,
+    };
+    const u32 base = EncodingBase(encoding);
+    u32 end = ~0u;
+    for (const InstEncoding other : kEncodings) {
+        const u32 other_base = EncodingBase(other);
+        if (other_base > base && other_base < end) {
+            end = other_base;
+        }
+    }
+    const u32 value = static_cast<u32>(opcode);
+    return value >= base && value < end;
 }
 
 u32 Local(Opcode opcode, InstEncoding encoding) {
@@ -566,12 +593,20 @@ void GcnDecodeContext::decodeInstructionEXP(u64 hex) {
 }
 
 void GcnDecodeContext::updateInstructionMeta(InstEncoding encoding) {
-    const InstFormat& format =
-        InstructionFormat(encoding, mapEncodingOp(encoding, m_instruction.opcode));
-    ASSERT_MSG(format.IsComplete(),
-               "Instruction format table incomplete for opcode {} ({}, encoding = 0x{:x})",
-               NameOf(m_instruction.opcode), static_cast<u32>(m_instruction.opcode),
-               static_cast<u32>(encoding));
+    const u32 row = mapEncodingOp(encoding, m_instruction.opcode);
+    const InstFormat& format = InstructionFormat(encoding, row);
+    if (!format.IsComplete()) {
+        // Past the end of its encoding's table the unified number is another
+        // encoding's opcode: such an opcode (like a nameless one) is named by
+        // its encoding and its opcode field instead.
+        const std::string_view own = NameOf(m_instruction.opcode);
+        const std::string name = OwnsOpcode(encoding, m_instruction.opcode) && !own.empty()
+                                     ? std::string{own}
+                                     : fmt::format("{} #{}", NameOf(encoding), row);
+        ASSERT_MSG(false,
+                   "Instruction format table incomplete for opcode {} ({}, encoding = 0x{:x})",
+                   name, static_cast<u32>(m_instruction.opcode), static_cast<u32>(encoding));
+    }
     m_instruction.inst_class = format.inst_class;
     m_instruction.category = format.category;
     m_instruction.encoding = encoding;

@@ -343,9 +343,17 @@ const FatalCase kFatalCases[] = {
     {"branch to the end of the program",
      "s_cbranch_scc0 1\ns_endpgm",
      "Assertion Failed!\n"},
+    // Fork and join have no form in the graph: ending a block, a stop naming
+    // the instruction (inside a block the translator reports it as missing).
     {"fork at the end of a block",
      "s_cbranch_g_fork s[2:3], s[4:5]\nv_mov_b32 v0, 0\ns_cbranch_scc0 -2\ns_endpgm",
-     "Unreachable code!"},
+     "Unreachable code!\nS_CBRANCH_G_FORK at pc 0x0: fork and join are not supported"},
+    {"immediate fork",
+     "v_mov_b32 v0, 0\ns_cbranch_i_fork s[2:3], 1\nv_mov_b32 v0, 1\ns_cbranch_scc0 -2\ns_endpgm",
+     "Unreachable code!\nS_CBRANCH_I_FORK at pc 0x4: fork and join are not supported"},
+    {"join",
+     "v_mov_b32 v0, 0\ns_cbranch_join s4\nv_mov_b32 v0, 1\ns_cbranch_scc0 -2\ns_endpgm",
+     "Unreachable code!\nS_CBRANCH_JOIN at pc 0x4: fork and join are not supported"},
     {"scope still open at a v_cmpx ending its block",
      R"(s_and_saveexec_b64 s[0:1], vcc
         v_mul_f32 v0, v1, v2

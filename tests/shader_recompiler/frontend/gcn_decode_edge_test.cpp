@@ -281,18 +281,20 @@ TEST(GcnDecodeEdge, IncompleteRowsAreFatal) {
         const char* message;
     };
     const Case cases[] = {
-        // SOP2 local 12 has neither a name nor a row.
-        {{0x86000000}, "Instruction format table incomplete for opcode  \\(12, encoding = 0x80000000\\)"},
-        // SOPK local 28 (0xBE0xxxxx) lies beyond the SOPK table.
-        {{0xBE000000}, "incomplete for opcode .*\\(73, encoding = 0xb0000000\\)"},
+        // SOP2 local 12 has neither a name nor a row: named by its field.
+        {{0x86000000},
+         "Instruction format table incomplete for opcode SOP2 #12 \\(12, encoding = 0x80000000\\)"},
+        // SOPK local 28 (0xBE0xxxxx) lies beyond the SOPK table: its unified
+        // number 73 is SOP1's, whose name must not appear.
+        {{0xBE000000}, "incomplete for opcode SOPK #28 \\(73, encoding = 0xb0000000\\)"},
         // S_GETREG_REGRD_B32 is named but has no row.
         {{0xBA000000}, "opcode S_GETREG_REGRD_B32 \\(65, encoding = 0xb0000000\\)"},
         // VOP2 local 61 lies beyond the VOP2 table.
-        {{0x7A000000}, "\\(474, encoding = 0x0\\)"},
+        {{0x7A000000}, "opcode VOP2 #61 \\(474, encoding = 0x0\\)"},
         // VOP1 local 90 lies beyond the VOP1 table.
-        {{0x7E00B400}, "encoding = 0x7e000000\\)"},
+        {{0x7E00B400}, "opcode VOP1 #90 \\(563, encoding = 0x7e000000\\)"},
         // VOP3 local 500 maps to an empty row.
-        {{0xD3E80000, 0}, "encoding = 0xd0000000\\)"},
+        {{0xD3E80000, 0}, "opcode VOP3 #500 \\(1059, encoding = 0xd0000000\\)"},
     };
     for (const Case& c : cases) {
         EXPECT_EXIT(Decode(c.words), testing::ExitedWithCode(23), c.message) << std::hex << c.words[0];
