@@ -329,7 +329,13 @@ void Translator::S_BFE(const GcnInst& inst, bool is_signed) {
     const IR::U32 b{GetSrc(inst.src[1])};
     const IR::U32 offset{ir.BitwiseAnd(b, ir.Imm32(31u))};
     const IR::U32 width{ir.BitFieldExtract(b, ir.Imm32(16u), ir.Imm32(7u))};
-    const IR::U32 r{ir.BitFieldExtract(a, offset, width, is_signed)};
+    // The hardware masks (a >> offset) with (1 << width) - 1 taken in full
+    // precision: a field reaching past bit 31 (a width up to 127) holds every
+    // bit from the offset up, sign-extended from bit 31 when signed. Clamping
+    // the width to 32 - offset gives that result and keeps the extract within
+    // the word.
+    const IR::U32 room{ir.ISub(ir.Imm32(32u), offset)};
+    const IR::U32 r{ir.BitFieldExtract(a, offset, ir.UMin(width, room), is_signed)};
     SetDst(inst.dst[0], r);
     ir.SetScc(ir.INotEqual(r, ir.Imm32(0u)));
 }
@@ -458,6 +464,10 @@ void Translator::S_SAVEEXEC_B64(NegateMode negate, bool is_or, const GcnInst& in
 // ---- Moves ----------------------------------------------------------------------------------
 
 void Translator::S_MOV(const GcnInst& inst) {
+    if (inst.dst[0].field == inst.src[0].field &&
+        (inst.dst[0].field == OperandField::ExecLo || inst.dst[0].field == OperandField::ExecHi)) {
+        return; // a half of EXEC onto itself
+    }
     if (inst.dst[0].field == OperandField::ScalarGPR) {
         if (inst.src[0].field == OperandField::ExecHi) {
             return;

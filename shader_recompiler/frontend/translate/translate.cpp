@@ -791,6 +791,23 @@ void Translator::SetDst(const InstOperand& operand, const IR::U32F32& value) {
     case OperandField::M0:
         ir.SetM0(IsFloat32(result.Type()) ? ir.BitCast<IR::U32>(IR::F32{result}) : IR::U32{result});
         break;
+    case OperandField::ExecLo:
+    case OperandField::ExecHi: {
+        // EXEC is held as the lane's bit: a word written to one half gives
+        // each lane of that half (lanes 0-31 or 32-63) its bit of the word;
+        // the lanes of the other half keep theirs.
+        const IR::U32 word =
+            IsFloat32(result.Type()) ? ir.BitCast<IR::U32>(IR::F32{result}) : IR::U32{result};
+        const IR::U32 lane = ir.LaneId();
+        const IR::U1 in_half = operand.field == OperandField::ExecLo
+                                   ? ir.ILessThan(lane, ir.Imm32(32u), false)
+                                   : ir.IGreaterThanEqual(lane, ir.Imm32(32u), false);
+        const IR::U32 place{ir.BitwiseAnd(lane, ir.Imm32(31u))};
+        const IR::U1 bit =
+            ir.INotEqual(ir.BitFieldExtract(word, place, ir.Imm32(1u)), ir.Imm32(0u));
+        ir.SetExec(IR::U1{ir.Select(in_half, bit, ir.GetExec())});
+        break;
+    }
     default:
         UNREACHABLE_MSG("Unknown field {}", static_cast<u32>(operand.field));
     }

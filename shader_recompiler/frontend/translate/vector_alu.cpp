@@ -2,6 +2,7 @@
 // comparisons and most two-source operations. Every other opcode is
 // reported through LogMissingOpcode, which marks the program as failed
 // without stopping the translation.
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <optional>
@@ -950,7 +951,16 @@ void Translator::V_Convert(const GcnInst& inst) {
 }
 
 void Translator::V_CVT_F16_F32(const GcnInst& inst) {
-    const IR::F32 s0 = GetSrc<IR::F32>(inst.src[0]);
+    // The output multiplier and clamp act on the half; they are applied to
+    // the float before it is narrowed (a power of two and a clamp to 0..1
+    // give the same half either way), as the result is written as a word.
+    IR::F32 s0 = GetSrc<IR::F32>(inst.src[0]);
+    if (inst.dst[0].multiplier != 0.0f) {
+        s0 = IR::F32{ir.FPMul(s0, ir.Imm32(inst.dst[0].multiplier))};
+    }
+    if (inst.dst[0].clamp) {
+        s0 = IR::F32{ir.FPSaturate(s0)};
+    }
     if (profile.support_fp32_fp16_conversion) {
         const IR::F16 half{ir.FPConvert(16, s0)};
         return SetDst(inst.dst[0], IR::U32{ir.UConvert(32, ir.BitCast<IR::U16>(half))});
@@ -961,13 +971,28 @@ void Translator::V_CVT_F16_F32(const GcnInst& inst) {
 }
 
 void Translator::V_CVT_F32_F16(const GcnInst& inst) {
-    const IR::U32 s0 = GetSrc(inst.src[0]);
+    // The absolute value and negation act on the half, not on bit 31 of the
+    // word it is read as: they are applied to the widened float (exactly
+    // the same value).
+    InstOperand word = inst.src[0];
+    word.abs = false;
+    word.neg = false;
+    const IR::U32 s0 = GetSrc(word);
+    IR::F32 value;
     if (profile.support_fp32_fp16_conversion) {
         const IR::F16 half = ir.BitCast<IR::F16>(IR::U16{ir.UConvert(16, s0)});
-        return SetDst(inst.dst[0], IR::F32{ir.FPConvert(32, half)});
+        value = IR::F32{ir.FPConvert(32, half)};
+    } else {
+        const IR::Value halves = ir.Unpack2x16(AmdGpu::NumberFormat::Float, s0);
+        value = IR::F32{ir.CompositeExtract(halves, 0)};
     }
-    const IR::Value halves = ir.Unpack2x16(AmdGpu::NumberFormat::Float, s0);
-    SetDst(inst.dst[0], IR::F32{ir.CompositeExtract(halves, 0)});
+    if (inst.src[0].abs) {
+        value = IR::F32{ir.FPAbs(value)};
+    }
+    if (inst.src[0].neg) {
+        value = IR::F32{ir.FPNeg(value)};
+    }
+    SetDst(inst.dst[0], value);
 }
 
 void Translator::V_CVT_OFF_F32_I4(const GcnInst& inst) {
@@ -1242,7 +1267,16 @@ void Translator::V_BFE_U32(bool is_signed, const GcnInst& inst) {
         return IR::U32{ir.BitwiseAnd(value, ir.Imm32(31u))};
     };
     const IR::U32 offset = five_bits(GetSrc(inst.src[1]));
-    const IR::U32 count = five_bits(GetSrc(inst.src[2]));
+    IR::U32 count = five_bits(GetSrc(inst.src[2]));
+    // A field that reaches past bit 31 holds every bit from the offset up
+    // (sign-extended from bit 31 when signed), as (s0 >> offset) & mask does
+    // on the hardware: the count is clamped to 32 - offset, which keeps the
+    // extract within the word.
+    if (offset.IsImmediate() && count.IsImmediate()) {
+        count = ir.Imm32(std::min(count.AsU32(), 32u - offset.AsU32()));
+    } else {
+        count = ir.UMin(count, IR::U32{ir.ISub(ir.Imm32(32u), offset)});
+    }
     SetDst(inst.dst[0], ir.BitFieldExtract(s0, offset, count, is_signed));
 }
 
@@ -1317,7 +1351,9 @@ void Translator::V_CVT_PK_U8_F32(const GcnInst& inst) {
     const IR::U32 s1 = GetSrc(inst.src[1]);
     const IR::U32 s2 = GetSrc(inst.src[2]);
     const IR::U32 byte = ir.ConvertFToU(32, s0);
-    const IR::U32 offset{ir.ShiftLeftLogical(s1, ir.Imm32(3u))};
+    // The byte place is s1[1:0]; a larger s1 would insert past bit 31.
+    const IR::U32 place{ir.BitwiseAnd(s1, ir.Imm32(3u))};
+    const IR::U32 offset{ir.ShiftLeftLogical(place, ir.Imm32(3u))};
     SetDst(inst.dst[0], ir.BitFieldInsert(s2, byte, offset, ir.Imm32(8u)));
 }
 
@@ -1412,9 +1448,13 @@ void Translator::V_IntTernary(const GcnInst& inst) {
     const auto mask = [&](const IR::U32& value, u32 bits) {
         return IR::U32{ir.BitwiseAnd(value, ir.Imm32(bits))};
     };
+    // ({s0, s1} >> n) & 0xFFFFFFFF for n in 0..31. s0 moves left by 32 - n
+    // in two steps (1, then 31 - n) so that n = 0 shifts it out entirely
+    // instead of shifting by the word's width.
     const auto align = [&](const IR::U32& n) {
         const IR::U32 low{ir.ShiftRightLogical(s1, n)};
-        const IR::U32 high{ir.ShiftLeftLogical(s0, ir.ISub(ir.Imm32(32u), n))};
+        const IR::U32 once{ir.ShiftLeftLogical(s0, ir.Imm32(1u))};
+        const IR::U32 high{ir.ShiftLeftLogical(once, ir.ISub(ir.Imm32(31u), n))};
         return IR::U32{ir.BitwiseOr(low, high)};
     };
     const IR::U32 d = [&]() -> IR::U32 {
@@ -1477,10 +1517,12 @@ void Translator::V_PackedInt(bool is_signed, const GcnInst& inst) {
             return ir.UMax(x, y);
         case Opcode::V_PK_MIN_U16:
             return ir.UMin(x, y);
+        // The shift amount of a half is its low four bits, as for the
+        // unpacked 16-bit shifts.
         case Opcode::V_PK_LSHLREV_B16:
-            return IR::U32{ir.ShiftLeftLogical(y, x)};
+            return IR::U32{ir.ShiftLeftLogical(y, ir.BitwiseAnd(x, ir.Imm32(15u)))};
         case Opcode::V_PK_LSHRREV_B16:
-            return IR::U32{ir.ShiftRightLogical(y, x)};
+            return IR::U32{ir.ShiftRightLogical(y, ir.BitwiseAnd(x, ir.Imm32(15u)))};
         default:
             UNREACHABLE();
         }

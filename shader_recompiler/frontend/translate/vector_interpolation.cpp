@@ -40,7 +40,7 @@ u32 Attr(const GcnInst& inst) {
     return (inst.control >> 10) & 0x3F;
 }
 
-Interpolation GetInterpolation(IR::Attribute attribute) {
+Interpolation GetInterpolation(IR::Attribute attribute, u32 vgpr) {
     switch (attribute) {
     case IR::Attribute::BaryCoordNoPersp:
         return {kNoPerspective, kCentre};
@@ -54,8 +54,15 @@ Interpolation GetInterpolation(IR::Attribute attribute) {
         return {kSmooth, kCentroid};
     case IR::Attribute::BaryCoordSmoothSample:
         return {kSmooth, kSample};
+    case IR::Attribute::BaryCoordPullModel:
+        UNREACHABLE_MSG("Unhandled barycentric attribute {} (J register v{})",
+                        IR::NameOf(attribute), vgpr);
     default:
-        UNREACHABLE_MSG("Unhandled barycentric attribute {}", IR::NameOf(attribute));
+        // Attribute 0 stands for "none" in the table of entry registers:
+        // naming it would name a render target.
+        UNREACHABLE_MSG("Unhandled barycentric attribute none (J register v{} carries no "
+                        "barycentric input)",
+                        vgpr);
     }
 }
 
@@ -112,7 +119,7 @@ void Translator::V_INTERP_P2_F32(const GcnInst& inst) {
     }
     // The table of barycentric inputs covers v0-v15; a J register past it
     // carries none.
-    record = GetInterpolation(InterpAttributeOf(inst.src[0].code));
+    record = GetInterpolation(InterpAttributeOf(inst.src[0].code), inst.src[0].code);
     SetDst(inst.dst[0], ir.GetAttribute(attr, chan, 0));
 }
 

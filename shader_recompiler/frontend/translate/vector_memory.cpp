@@ -370,6 +370,13 @@ std::optional<BufferAccess> BeginBufferAccess(Translator& t, const GcnInst& inst
         Refuse(t.info, inst, "64-bit addressing (ADDR64) is not translated");
         return std::nullopt;
     }
+    // LDS (MUBUF only; the bit is part of the opcode in MTBUF) sends the
+    // loaded dwords to shared memory at an address from M0, not to VDATA:
+    // as a VDATA access it would overwrite registers the program still uses.
+    if (inst.encoding == InstEncoding::MUBUF && ((inst.control >> 16) & 1) != 0) {
+        Refuse(t.info, inst, "a load into shared memory (LDS) is not translated");
+        return std::nullopt;
+    }
     if (inst_typed && (control.dfmt == kInvalidDataFormat || control.dfmt == kReservedDataFormat)) {
         Refuse(t.info, inst, "data format {} is not a format", control.dfmt);
         return std::nullopt;

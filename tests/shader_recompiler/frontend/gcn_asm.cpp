@@ -80,7 +80,7 @@ std::vector<bool> KnownMnemonics(const std::vector<std::string>& mnemonics) {
     return known;
 }
 
-AsmResult Assemble(const std::string& source) {
+AsmResult Assemble(const std::string& source, const char* mcpu) {
     AsmResult result;
     const std::string mc = TOVI_LLVM_MC;
     if (mc.empty() || !std::filesystem::exists(mc)) {
@@ -100,7 +100,7 @@ AsmResult Assemble(const std::string& source) {
         file << source << '\n';
     }
     const auto run = testing_support::RunProgram(
-        {mc, "-arch=amdgcn", "-mcpu=bonaire", "-show-encoding", path});
+        {mc, "-arch=amdgcn", std::string{"-mcpu="} + mcpu, "-show-encoding", path});
     std::filesystem::remove(path);
     if (run.status != 0 || !run.err.empty()) {
         result.error = run.err.empty() ? "llvm-mc failed" : run.err;

@@ -28,7 +28,9 @@ struct AsmResult {
     std::vector<u32> Words() const;
 };
 
-AsmResult Assemble(const std::string& source);
+// `mcpu` names another target only where a test compares its own encoding
+// of an instruction bonaire lacks with a later generation's.
+AsmResult Assemble(const std::string& source, const char* mcpu = "bonaire");
 
 // Asks LLVM's assembler about each mnemonic on a line of its own, without
 // operands: true where it knows the mnemonic for gfx701 (it assembles, or

@@ -729,8 +729,6 @@ TEST_F(TranslateTest, BufferFlagWords) {
          "StoreBufferFormatF32", BufferFlags(0, true, false, false, false, true, 2, 1).raw},
         {"buffer_atomic_umax v1, off, s[4:7], 0 offset:12 glc", "BufferAtomicUMax32",
          BufferFlags(12, false, false, true, false).raw},
-        // The LDS bit is not read.
-        {"buffer_load_dword v1, off, s[4:7], 0 lds", "LoadBufferU32", 0},
     };
     GCN_ASSEMBLE_OR_SKIP(assembled, OneLineEach(cases));
     ASSERT_EQ(assembled.insts.size(), std::size(cases));
@@ -1004,6 +1002,11 @@ TEST_F(TranslateTest, OperandsPastTheRegisterFileAreReportedAndTranslationGoesOn
          1, 1, "64-bit addressing (ADDR64)"},
         {"64-bit address pair of an atomic", "buffer_atomic_add v1, off, s[4:7], 0", 15, 1, 1,
          "64-bit addressing (ADDR64)"},
+        // LDS (bit 16 of MUBUF) sends the data to shared memory, not VDATA.
+        {"load into shared memory", "buffer_load_dword v1, off, s[4:7], s1 lds", 16, 1, 1,
+         "a load into shared memory (LDS) is not translated"},
+        {"byte load into shared memory", "buffer_load_ubyte v1, v2, s[4:7], 0 offen", 16, 1, 1,
+         "a load into shared memory (LDS)"},
         {"typed data format 0 is invalid", "tbuffer_load_format_x v1, off, s[4:7], 0", kDfmt, 4,
          0, "data format 0 is not a format"},
         {"typed data format 15 is reserved", "tbuffer_store_format_x v1, off, s[4:7], 0", kDfmt,

@@ -160,30 +160,34 @@ const GoldenCase kScalarAluCases[] = {
      "s_bfe_u32 s0, s1, s2\ns_bfe_i32 s3, s4, 0x80004\ns_bfm_b32 s5, 4, 8\ns_bitset1_b32 s6, s7",
      R"(%1     = GetScalarRegister SGPR1 (uses: 1)
 %2     = GetScalarRegister SGPR2 (uses: 2)
-%3     = BitwiseAnd32 %2, #31 (uses: 1)
+%3     = BitwiseAnd32 %2, #31 (uses: 2)
 %4     = BitFieldUExtract %2, #16, #7 (uses: 1)
-%5     = BitFieldUExtract %1, %3, %4 (uses: 2)
-         SetScalarRegister SGPR0, %5
-%6     = INotEqual32 %5, #0 (uses: 1)
-         SetScc %6
-%7     = GetScalarRegister SGPR4 (uses: 1)
-%8     = BitwiseAnd32 #524292, #31 (uses: 1)
-%9     = BitFieldUExtract #524292, #16, #7 (uses: 1)
-%10    = BitFieldSExtract %7, %8, %9 (uses: 2)
-         SetScalarRegister SGPR3, %10
-%11    = INotEqual32 %10, #0 (uses: 1)
-         SetScc %11
-%12    = BitwiseAnd32 #4, #31 (uses: 1)
-%13    = ShiftLeftLogical32 #1, %12 (uses: 1)
-%14    = ISub32 %13, #1 (uses: 1)
-%15    = BitwiseAnd32 #8, #31 (uses: 1)
-%16    = ShiftLeftLogical32 %14, %15 (uses: 1)
-         SetScalarRegister SGPR5, %16
-%17    = GetScalarRegister SGPR6 (uses: 1)
-%18    = GetScalarRegister SGPR7 (uses: 1)
-%19    = BitFieldUExtract %18, #0, #5 (uses: 1)
-%20    = BitFieldInsert %17, #1, %19, #1 (uses: 1)
-         SetScalarRegister SGPR6, %20
+%5     = ISub32 #32, %3 (uses: 1)
+%6     = UMin32 %4, %5 (uses: 1)
+%7     = BitFieldUExtract %1, %3, %6 (uses: 2)
+         SetScalarRegister SGPR0, %7
+%8     = INotEqual32 %7, #0 (uses: 1)
+         SetScc %8
+%9     = GetScalarRegister SGPR4 (uses: 1)
+%10    = BitwiseAnd32 #524292, #31 (uses: 2)
+%11    = BitFieldUExtract #524292, #16, #7 (uses: 1)
+%12    = ISub32 #32, %10 (uses: 1)
+%13    = UMin32 %11, %12 (uses: 1)
+%14    = BitFieldSExtract %9, %10, %13 (uses: 2)
+         SetScalarRegister SGPR3, %14
+%15    = INotEqual32 %14, #0 (uses: 1)
+         SetScc %15
+%16    = BitwiseAnd32 #4, #31 (uses: 1)
+%17    = ShiftLeftLogical32 #1, %16 (uses: 1)
+%18    = ISub32 %17, #1 (uses: 1)
+%19    = BitwiseAnd32 #8, #31 (uses: 1)
+%20    = ShiftLeftLogical32 %18, %19 (uses: 1)
+         SetScalarRegister SGPR5, %20
+%21    = GetScalarRegister SGPR6 (uses: 1)
+%22    = GetScalarRegister SGPR7 (uses: 1)
+%23    = BitFieldUExtract %22, #0, #5 (uses: 1)
+%24    = BitFieldInsert %21, #1, %23, #1 (uses: 1)
+         SetScalarRegister SGPR6, %24
 )"},
     {"bit counts and scans",
      "s_bcnt1_i32_b64 s0, s[2:3]\ns_ff1_i32_b64 s4, vcc\ns_flbit_i32_b32 s5, s6\n"
@@ -275,6 +279,26 @@ const GoldenCase kScalarAluCases[] = {
 %5     = GetScc (uses: 1)
 %6     = SelectU32 %5, %3, %4 (uses: 1)
          SetScalarRegister SGPR4, %6
+)"},
+    {"a word written to a half of EXEC gives the lanes of that half their bit",
+     "s_mov_b32 exec_lo, s0\ns_mov_b32 exec_hi, 0\ns_mov_b32 exec_lo, exec_lo",
+     R"(%1     = GetScalarRegister SGPR0 (uses: 1)
+%2     = LaneId (uses: 2)
+%3     = ULessThan32 %2, #32 (uses: 1)
+%4     = BitwiseAnd32 %2, #31 (uses: 1)
+%5     = BitFieldUExtract %1, %4, #1 (uses: 1)
+%6     = INotEqual32 %5, #0 (uses: 1)
+%7     = GetExec (uses: 1)
+%8     = SelectU1 %3, %6, %7 (uses: 1)
+         SetExec %8
+%9     = LaneId (uses: 2)
+%10    = UGreaterThanEqual32 %9, #32 (uses: 1)
+%11    = BitwiseAnd32 %9, #31 (uses: 1)
+%12    = BitFieldUExtract #0, %11, #1 (uses: 1)
+%13    = INotEqual32 %12, #0 (uses: 1)
+%14    = GetExec (uses: 1)
+%15    = SelectU1 %10, %13, %14 (uses: 1)
+         SetExec %15
 )"},
     {"64-bit moves carry both representations; a constant reaches the 32-bit values",
      "s_mov_b64 s[4:5], s[2:3]\ns_mov_b64 exec, s[4:5]\ns_mov_b64 s[6:7], 0\n"

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "gcn_asm.h"
@@ -162,6 +163,40 @@ TEST_F(TranslateTest, VectorTwoSourceRest) {
 }
 
 const GoldenCase kVectorOneSourceCases[] = {
+    {"half conversions take their modifiers on the half",
+     "v_cvt_f16_f32_e64 v0, -v1 mul:2\n"
+     "v_cvt_f16_f32_e64 v2, v3 clamp\n"
+     "v_cvt_f32_f16_e64 v4, |v5|\n"
+     "v_cvt_f32_f16_e64 v6, -v7 clamp",
+     R"(%1     = GetVectorRegister VGPR1 (uses: 1)
+%2     = BitCastF32U32 %1 (uses: 1)
+%3     = FPNeg32 %2 (uses: 1)
+%4     = FPMul32 %3, #2 (uses: 1)
+%5     = CompositeConstructF32x2 %4, #0 (uses: 1)
+%6     = PackHalf2x16 %5 (uses: 1)
+%7     = BitFieldUExtract %6, #0, #16 (uses: 1)
+         SetVectorRegister VGPR0, %7
+%8     = GetVectorRegister VGPR3 (uses: 1)
+%9     = BitCastF32U32 %8 (uses: 1)
+%10    = FPSaturate32 %9 (uses: 1)
+%11    = CompositeConstructF32x2 %10, #0 (uses: 1)
+%12    = PackHalf2x16 %11 (uses: 1)
+%13    = BitFieldUExtract %12, #0, #16 (uses: 1)
+         SetVectorRegister VGPR2, %13
+%14    = GetVectorRegister VGPR5 (uses: 1)
+%15    = UnpackHalf2x16 %14 (uses: 1)
+%16    = CompositeExtractF32x2 %15, #0 (uses: 1)
+%17    = FPAbs32 %16 (uses: 1)
+%18    = BitCastU32F32 %17 (uses: 1)
+         SetVectorRegister VGPR4, %18
+%19    = GetVectorRegister VGPR7 (uses: 1)
+%20    = UnpackHalf2x16 %19 (uses: 1)
+%21    = CompositeExtractF32x2 %20, #0 (uses: 1)
+%22    = FPNeg32 %21 (uses: 1)
+%23    = FPSaturate32 %22 (uses: 1)
+%24    = BitCastU32F32 %23 (uses: 1)
+         SetVectorRegister VGPR6, %24
+)"},
     {"move as a float",
      "v_mov_b32 v0, v1\n"
      "v_mov_b32 v2, 1.0",
@@ -452,15 +487,27 @@ const GoldenCase kVectorThreeSourceCases[] = {
 %4     = BitFieldSExtract %3, #4, #8 (uses: 1)
          SetVectorRegister VGPR2, %4
 )"},
+    {"bit-field extract reaching past bit 31 keeps every bit from the offset up",
+     "v_bfe_u32 v0, v1, 24, 16\n"
+     "v_bfe_i32 v2, v3, 20, 31",
+     R"(%1     = GetVectorRegister VGPR1 (uses: 1)
+%2     = BitFieldUExtract %1, #24, #8 (uses: 1)
+         SetVectorRegister VGPR0, %2
+%3     = GetVectorRegister VGPR3 (uses: 1)
+%4     = BitFieldSExtract %3, #20, #12 (uses: 1)
+         SetVectorRegister VGPR2, %4
+)"},
     {"bit-field extract with register offset and width",
      "v_bfe_u32 v0, v1, v2, v3",
      R"(%1     = GetVectorRegister VGPR1 (uses: 1)
 %2     = GetVectorRegister VGPR2 (uses: 1)
-%3     = BitwiseAnd32 %2, #31 (uses: 1)
+%3     = BitwiseAnd32 %2, #31 (uses: 2)
 %4     = GetVectorRegister VGPR3 (uses: 1)
 %5     = BitwiseAnd32 %4, #31 (uses: 1)
-%6     = BitFieldUExtract %1, %3, %5 (uses: 1)
-         SetVectorRegister VGPR0, %6
+%6     = ISub32 #32, %3 (uses: 1)
+%7     = UMin32 %5, %6 (uses: 1)
+%8     = BitFieldUExtract %1, %3, %7 (uses: 1)
+         SetVectorRegister VGPR0, %8
 )"},
     {"bit-field insert and align",
      "v_bfi_b32 v0, v1, v2, v3\n"
@@ -479,19 +526,21 @@ const GoldenCase kVectorThreeSourceCases[] = {
 %10    = GetVectorRegister VGPR7 (uses: 1)
 %11    = BitwiseAnd32 %10, #31 (uses: 2)
 %12    = ShiftRightLogical32 %9, %11 (uses: 1)
-%13    = ISub32 #32, %11 (uses: 1)
-%14    = ShiftLeftLogical32 %8, %13 (uses: 1)
-%15    = BitwiseOr32 %12, %14 (uses: 1)
-         SetVectorRegister VGPR4, %15
-%16    = GetVectorRegister VGPR9 (uses: 1)
-%17    = GetVectorRegister VGPR10 (uses: 1)
-%18    = BitwiseAnd32 #1, #3 (uses: 1)
-%19    = ShiftLeftLogical32 %18, #3 (uses: 2)
-%20    = ShiftRightLogical32 %17, %19 (uses: 1)
-%21    = ISub32 #32, %19 (uses: 1)
-%22    = ShiftLeftLogical32 %16, %21 (uses: 1)
-%23    = BitwiseOr32 %20, %22 (uses: 1)
-         SetVectorRegister VGPR8, %23
+%13    = ShiftLeftLogical32 %8, #1 (uses: 1)
+%14    = ISub32 #31, %11 (uses: 1)
+%15    = ShiftLeftLogical32 %13, %14 (uses: 1)
+%16    = BitwiseOr32 %12, %15 (uses: 1)
+         SetVectorRegister VGPR4, %16
+%17    = GetVectorRegister VGPR9 (uses: 1)
+%18    = GetVectorRegister VGPR10 (uses: 1)
+%19    = BitwiseAnd32 #1, #3 (uses: 1)
+%20    = ShiftLeftLogical32 %19, #3 (uses: 2)
+%21    = ShiftRightLogical32 %18, %20 (uses: 1)
+%22    = ShiftLeftLogical32 %17, #1 (uses: 1)
+%23    = ISub32 #31, %20 (uses: 1)
+%24    = ShiftLeftLogical32 %22, %23 (uses: 1)
+%25    = BitwiseOr32 %21, %24 (uses: 1)
+         SetVectorRegister VGPR8, %25
 )"},
     {"three-way minimum and median",
      "v_min3_f32 v0, v1, v2, v3\n"
@@ -533,15 +582,28 @@ const GoldenCase kVectorThreeSourceCases[] = {
 %10    = IAdd32 %9, %6 (uses: 1)
          SetVectorRegister VGPR3, %10
 )"},
+    {"float to byte into the byte that two bits of s1 choose",
+     "v_cvt_pk_u8_f32 v0, v1, v3, v2",
+     R"(%1     = GetVectorRegister VGPR1 (uses: 1)
+%2     = BitCastF32U32 %1 (uses: 1)
+%3     = GetVectorRegister VGPR3 (uses: 1)
+%4     = GetVectorRegister VGPR2 (uses: 1)
+%5     = ConvertU32F32 %2 (uses: 1)
+%6     = BitwiseAnd32 %3, #3 (uses: 1)
+%7     = ShiftLeftLogical32 %6, #3 (uses: 1)
+%8     = BitFieldInsert %4, %5, %7, #8 (uses: 1)
+         SetVectorRegister VGPR0, %8
+)"},
     {"float to byte into a chosen byte",
      "v_cvt_pk_u8_f32 v0, v1, 2, v2",
      R"(%1     = GetVectorRegister VGPR1 (uses: 1)
 %2     = BitCastF32U32 %1 (uses: 1)
 %3     = GetVectorRegister VGPR2 (uses: 1)
 %4     = ConvertU32F32 %2 (uses: 1)
-%5     = ShiftLeftLogical32 #2, #3 (uses: 1)
-%6     = BitFieldInsert %3, %4, %5, #8 (uses: 1)
-         SetVectorRegister VGPR0, %6
+%5     = BitwiseAnd32 #2, #3 (uses: 1)
+%6     = ShiftLeftLogical32 %5, #3 (uses: 1)
+%7     = BitFieldInsert %3, %4, %6, #8 (uses: 1)
+         SetVectorRegister VGPR0, %7
 )"},
     {"64-bit shifts",
      "v_lshl_b64 v[0:1], v[2:3], v4\n"
@@ -1290,6 +1352,293 @@ TEST_F(TranslateTest, SwizzleOffsetsMeanWhatLlvmMacrosSay) {
     }
 }
 
+// ---- Moves relative to M0 --------------------------------------------------------------------
+
+// With eight allocated VGPRs: each register M0 may name below v8 is a
+// candidate, compared with M0 in turn; none at or past v8 is touched.
+const GoldenCase kRelativeMoveCases[] = {
+    {"read relative to M0: v5 + M0 among v5-v7, else v0",
+     "v_movrels_b32 v0, v5",
+     R"(%1     = GetM0 (uses: 3)
+%2     = GetVectorRegister VGPR0 (uses: 1)
+%3     = IEqual32 %1, #0 (uses: 1)
+%4     = GetVectorRegister VGPR5 (uses: 1)
+%5     = SelectU32 %3, %4, %2 (uses: 1)
+%6     = IEqual32 %1, #1 (uses: 1)
+%7     = GetVectorRegister VGPR6 (uses: 1)
+%8     = SelectU32 %6, %7, %5 (uses: 1)
+%9     = IEqual32 %1, #2 (uses: 1)
+%10    = GetVectorRegister VGPR7 (uses: 1)
+%11    = SelectU32 %9, %10, %8 (uses: 1)
+         SetVectorRegister VGPR0, %11
+)"},
+    {"write relative to M0: every candidate rewritten, with its own value where M0 names another",
+     "v_movreld_b32 v6, v1",
+     R"(%1     = GetVectorRegister VGPR1 (uses: 2)
+%2     = GetM0 (uses: 2)
+%3     = IEqual32 %2, #0 (uses: 1)
+%4     = GetVectorRegister VGPR6 (uses: 1)
+%5     = SelectU32 %3, %1, %4 (uses: 1)
+         SetVectorRegister VGPR6, %5
+%6     = IEqual32 %2, #1 (uses: 1)
+%7     = GetVectorRegister VGPR7 (uses: 1)
+%8     = SelectU32 %6, %1, %7 (uses: 1)
+         SetVectorRegister VGPR7, %8
+)"},
+    {"read and write relative to the same M0",
+     "v_movrelsd_b32 v6, v5",
+     R"(%1     = GetM0 (uses: 5)
+%2     = GetVectorRegister VGPR0 (uses: 1)
+%3     = IEqual32 %1, #0 (uses: 1)
+%4     = GetVectorRegister VGPR5 (uses: 1)
+%5     = SelectU32 %3, %4, %2 (uses: 1)
+%6     = IEqual32 %1, #1 (uses: 1)
+%7     = GetVectorRegister VGPR6 (uses: 1)
+%8     = SelectU32 %6, %7, %5 (uses: 1)
+%9     = IEqual32 %1, #2 (uses: 1)
+%10    = GetVectorRegister VGPR7 (uses: 1)
+%11    = SelectU32 %9, %10, %8 (uses: 2)
+%12    = IEqual32 %1, #0 (uses: 1)
+%13    = GetVectorRegister VGPR6 (uses: 1)
+%14    = SelectU32 %12, %11, %13 (uses: 1)
+         SetVectorRegister VGPR6, %14
+%15    = IEqual32 %1, #1 (uses: 1)
+%16    = GetVectorRegister VGPR7 (uses: 1)
+%17    = SelectU32 %15, %11, %16 (uses: 1)
+         SetVectorRegister VGPR7, %17
+)"},
+    {"the three-source form moves alike",
+     "v_movrels_b32_e64 v1, v7",
+     R"(%1     = GetM0 (uses: 1)
+%2     = GetVectorRegister VGPR0 (uses: 1)
+%3     = IEqual32 %1, #0 (uses: 1)
+%4     = GetVectorRegister VGPR7 (uses: 1)
+%5     = SelectU32 %3, %4, %2 (uses: 1)
+         SetVectorRegister VGPR1, %5
+)"},
+    {"a write from v8 on has no candidate; a read from v8 on gives v0",
+     "v_movreld_b32 v8, v1\n"
+     "v_movrels_b32 v2, v9",
+     R"(%1     = GetVectorRegister VGPR1 (uses: 0)
+%2     = GetM0 (uses: 0)
+%3     = GetM0 (uses: 0)
+%4     = GetVectorRegister VGPR0 (uses: 1)
+         SetVectorRegister VGPR2, %4
+)"},
+};
+
+TEST_F(TranslateTest, RelativeMoves) {
+    Harness eight;
+    eight.runtime_info.num_allocated_vgprs = 8;
+    RUN_GOLDEN_TABLE(kRelativeMoveCases, eight);
+}
+
+// ---- Packed halves and mixed precision -------------------------------------------------------
+
+// The packed and mixed-precision (VOP3P) instructions have no bonaire form,
+// so LLVM's bonaire assembler cannot write them. Their words are built here
+// from the fields, as the decoder reads them:
+//   word 0: bits 0-7 VDST; 8-10 NEG_HI (sources 0-2; for the mixed forms the
+//           absolute value); 11-13 OP_SEL (sources 0-2: the low result half
+//           reads the source's high half); 14 OP_SEL_HI of source 2; 15
+//           CLAMP; 16-22 OP; 23-25 zero; 26-31 0b110011 (0xCC000000).
+//   word 1: bits 0-8 SRC0, 9-17 SRC1, 18-26 SRC2 (source codes: 256 + n for
+//           vN, the scalar codes below 256); 27-28 OP_SEL_HI of sources 0
+//           and 1 (the high result half reads the source's high half); 29-31
+//           NEG (sources 0-2; for the packed forms the low half only).
+// gfx900 numbers the operations alike and differs only in bits 23-31 of
+// word 0 (0b110100111 there): each case is checked against LLVM's gfx900
+// encoding of the same text.
+struct Vop3p {
+    u32 op;
+    u32 vdst;
+    std::array<u32, 3> src; // source codes
+    u32 op_sel = 0;         // bit i: source i
+    u32 op_sel_hi = 7;
+    u32 neg = 0;
+    u32 neg_hi = 0;
+    bool clamp = false;
+
+    std::vector<u32> Words() const {
+        const u32 word0 = 0xCC000000u | op << 16 | (clamp ? 1u : 0u) << 15 |
+                          ((op_sel_hi >> 2) & 1) << 14 | (op_sel & 7) << 11 | (neg_hi & 7) << 8 |
+                          vdst;
+        const u32 word1 = (neg & 7) << 29 | (op_sel_hi & 3) << 27 | src[2] << 18 | src[1] << 9 |
+                          src[0];
+        return {word0, word1};
+    }
+};
+
+constexpr u32 V(u32 n) {
+    return 256 + n;
+}
+
+struct PackedCase {
+    const char* name;
+    const char* gfx900; // the same instruction for LLVM's gfx900 assembler
+    Vop3p fields;
+    const char* expected;
+};
+
+const PackedCase kPackedCases[] = {
+    {"integer halves with swapped selects and clamp",
+     "v_pk_add_u16 v0, v1, v2 op_sel:[1,0] op_sel_hi:[0,1] clamp",
+     {.op = 10, .vdst = 0, .src = {V(1), V(2), 0}, .op_sel = 1, .op_sel_hi = 6, .clamp = true},
+     R"(%1     = GetVectorRegister VGPR1 (uses: 1)
+%2     = UnpackUint2x16 %1 (uses: 2)
+%3     = CompositeExtractF32x2 %2, #1 (uses: 1)
+%4     = BitCastU32F32 %3 (uses: 1)
+%5     = BitFieldUExtract %4, #0, #16 (uses: 1)
+%6     = CompositeExtractF32x2 %2, #0 (uses: 1)
+%7     = BitCastU32F32 %6 (uses: 1)
+%8     = BitFieldUExtract %7, #0, #16 (uses: 1)
+%9     = GetVectorRegister VGPR2 (uses: 1)
+%10    = UnpackUint2x16 %9 (uses: 2)
+%11    = CompositeExtractF32x2 %10, #0 (uses: 1)
+%12    = BitCastU32F32 %11 (uses: 1)
+%13    = BitFieldUExtract %12, #0, #16 (uses: 1)
+%14    = CompositeExtractF32x2 %10, #1 (uses: 1)
+%15    = BitCastU32F32 %14 (uses: 1)
+%16    = BitFieldUExtract %15, #0, #16 (uses: 1)
+%17    = IAdd32 %5, %13 (uses: 1)
+%18    = IAdd32 %8, %16 (uses: 1)
+%19    = UMin32 %17, #65535 (uses: 1)
+%20    = UMin32 %18, #65535 (uses: 1)
+%21    = BitCastF32U32 %19 (uses: 1)
+%22    = BitCastF32U32 %20 (uses: 1)
+%23    = CompositeConstructF32x2 %21, %22 (uses: 1)
+%24    = PackUint2x16 %23 (uses: 1)
+         SetVectorRegister VGPR0, %24
+)"},
+    {"float halves with the negations of each half",
+     "v_pk_fma_f16 v3, v4, v5, v6 neg_lo:[1,0,0] neg_hi:[0,0,1]",
+     {.op = 14, .vdst = 3, .src = {V(4), V(5), V(6)}, .neg = 1, .neg_hi = 4},
+     R"(%1     = GetVectorRegister VGPR4 (uses: 1)
+%2     = UnpackHalf2x16 %1 (uses: 2)
+%3     = CompositeExtractF32x2 %2, #0 (uses: 1)
+%4     = CompositeExtractF32x2 %2, #1 (uses: 1)
+%5     = FPNeg32 %3 (uses: 1)
+%6     = GetVectorRegister VGPR5 (uses: 1)
+%7     = UnpackHalf2x16 %6 (uses: 2)
+%8     = CompositeExtractF32x2 %7, #0 (uses: 1)
+%9     = CompositeExtractF32x2 %7, #1 (uses: 1)
+%10    = GetVectorRegister VGPR6 (uses: 1)
+%11    = UnpackHalf2x16 %10 (uses: 2)
+%12    = CompositeExtractF32x2 %11, #0 (uses: 1)
+%13    = CompositeExtractF32x2 %11, #1 (uses: 1)
+%14    = FPNeg32 %13 (uses: 1)
+%15    = FPFma32 %5, %8, %12 (uses: 1)
+%16    = FPFma32 %4, %9, %14 (uses: 1)
+%17    = CompositeConstructF32x2 %15, %16 (uses: 1)
+%18    = PackHalf2x16 %17 (uses: 1)
+         SetVectorRegister VGPR3, %18
+)"},
+    {"packed shift amounts take their low four bits; an inline constant has no high half",
+     "v_pk_lshrrev_b16 v0, 17, v2",
+     {.op = 5, .vdst = 0, .src = {145, V(2), 0}},
+     R"(%1     = GetVectorRegister VGPR2 (uses: 1)
+%2     = UnpackUint2x16 %1 (uses: 2)
+%3     = CompositeExtractF32x2 %2, #0 (uses: 1)
+%4     = BitCastU32F32 %3 (uses: 1)
+%5     = BitFieldUExtract %4, #0, #16 (uses: 1)
+%6     = CompositeExtractF32x2 %2, #1 (uses: 1)
+%7     = BitCastU32F32 %6 (uses: 1)
+%8     = BitFieldUExtract %7, #0, #16 (uses: 1)
+%9     = BitwiseAnd32 #17, #15 (uses: 1)
+%10    = ShiftRightLogical32 %5, %9 (uses: 1)
+%11    = BitwiseAnd32 #0, #15 (uses: 1)
+%12    = ShiftRightLogical32 %8, %11 (uses: 1)
+%13    = BitCastF32U32 %10 (uses: 1)
+%14    = BitCastF32U32 %12 (uses: 1)
+%15    = CompositeConstructF32x2 %13, %14 (uses: 1)
+%16    = PackUint2x16 %15 (uses: 1)
+         SetVectorRegister VGPR0, %16
+)"},
+    {"mixed precision: a half of source 0, a whole word with its absolute value",
+     "v_mad_mixlo_f16 v7, v8, |v9|, v10 op_sel_hi:[1,0,0]",
+     {.op = 33, .vdst = 7, .src = {V(8), V(9), V(10)}, .op_sel_hi = 1, .neg_hi = 2},
+     R"(%1     = GetVectorRegister VGPR8 (uses: 1)
+%2     = UnpackHalf2x16 %1 (uses: 1)
+%3     = CompositeExtractF32x2 %2, #0 (uses: 1)
+%4     = GetVectorRegister VGPR9 (uses: 1)
+%5     = BitCastF32U32 %4 (uses: 1)
+%6     = FPAbs32 %5 (uses: 1)
+%7     = GetVectorRegister VGPR10 (uses: 1)
+%8     = BitCastF32U32 %7 (uses: 1)
+%9     = FPFma32 %3, %6, %8 (uses: 1)
+%10    = ConvertF16F32 %9 (uses: 1)
+%11    = BitCastU16F16 %10 (uses: 1)
+%12    = ConvertU32U16 %11 (uses: 1)
+%13    = GetVectorRegister VGPR7 (uses: 1)
+%14    = BitFieldInsert %13, %12, #0, #16 (uses: 1)
+         SetVectorRegister VGPR7, %14
+)"},
+    {"mixed precision into the high half, from a scalar word",
+     "v_mad_mixhi_f16 v7, -v8, v9, s10 op_sel:[0,1,0] op_sel_hi:[1,1,0]",
+     {.op = 34, .vdst = 7, .src = {V(8), V(9), 10}, .op_sel = 2, .op_sel_hi = 3, .neg = 1},
+     R"(%1     = GetVectorRegister VGPR8 (uses: 1)
+%2     = UnpackHalf2x16 %1 (uses: 1)
+%3     = CompositeExtractF32x2 %2, #0 (uses: 1)
+%4     = FPNeg32 %3 (uses: 1)
+%5     = GetVectorRegister VGPR9 (uses: 1)
+%6     = UnpackHalf2x16 %5 (uses: 1)
+%7     = CompositeExtractF32x2 %6, #1 (uses: 1)
+%8     = GetScalarRegister SGPR10 (uses: 1)
+%9     = BitCastF32U32 %8 (uses: 1)
+%10    = FPFma32 %4, %7, %9 (uses: 1)
+%11    = ConvertF16F32 %10 (uses: 1)
+%12    = BitCastU16F16 %11 (uses: 1)
+%13    = ConvertU32U16 %12 (uses: 1)
+%14    = GetVectorRegister VGPR7 (uses: 1)
+%15    = BitFieldInsert %14, %13, #16, #16 (uses: 1)
+         SetVectorRegister VGPR7, %15
+)"},
+};
+
+TEST_F(TranslateTest, PackedAndMixedFromHandWrittenWords) {
+    for (const PackedCase& c : kPackedCases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<u32> words = c.fields.Words();
+        const auto llvm = Assemble(c.gfx900, "gfx900");
+        if (llvm.available) {
+            ASSERT_TRUE(llvm.ok()) << llvm.error;
+            ASSERT_EQ(llvm.insts.size(), 1u);
+            const std::vector<u32>& theirs = llvm.insts[0].words;
+            ASSERT_EQ(theirs.size(), 2u);
+            EXPECT_EQ(theirs[0] & 0x007FFFFFu, words[0] & 0x007FFFFFu) << std::hex << theirs[0];
+            EXPECT_EQ(theirs[1], words[1]) << std::hex << theirs[1];
+        }
+        const std::vector<GcnInst> insts = DecodeAll(words);
+        ASSERT_EQ(insts.size(), 1u);
+        EXPECT_EQ(insts[0].encoding, InstEncoding::VOP3P);
+        Harness setup;
+        const std::string text = Translate(insts, setup);
+        DumpGolden(c.name, text);
+        EXPECT_EQ(text, c.expected) << "actual:\n" << text;
+        EXPECT_FALSE(setup.info.translation_failed);
+    }
+}
+
+// The signed packed maximum, minimum, multiply-add and arithmetic shift have
+// no translation: reported, and the translation goes on.
+TEST_F(TranslateTest, UntranslatedPackedFormsAreReported) {
+    for (const u32 op : {0u, 6u, 7u, 8u}) {
+        const Vop3p fields{.op = op, .vdst = 0, .src = {V(1), V(2), V(3)}};
+        const std::vector<GcnInst> insts = DecodeAll(fields.Words());
+        ASSERT_EQ(insts.size(), 1u);
+        SCOPED_TRACE(NameOf(insts[0].opcode));
+        Harness setup;
+        ::testing::internal::CaptureStderr();
+        const std::string text = Translate(insts, setup);
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(text, "");
+        EXPECT_TRUE(setup.info.translation_failed);
+        EXPECT_NE(log.find(fmt::format("Unknown opcode {} ", NameOf(insts[0].opcode))),
+                  std::string::npos)
+            << log;
+    }
+}
+
 // ---- Interpolation --------------------------------------------------------------------------
 
 class InterpolationTest : public TranslateTest {
@@ -1426,11 +1775,20 @@ TEST_F(InterpolationTest, RefusalsEndTheTranslationWithTheirMessage) {
         setup.runtime_info.fs_info.inputs[0].flat = flat;
         (void)Run(source, setup);
     };
-    // A J register without barycentrics, below and past the table of v0-v15.
+    // A J register without barycentrics, below and past the table of v0-v15:
+    // no attribute is named (attribute 0 is a render target).
     EXPECT_DEATH(run("v_interp_p2_f32 v4, v9, attr0.x", false),
-                 "Unhandled barycentric attribute");
+                 "Unhandled barycentric attribute none \\(J register v9 carries no barycentric "
+                 "input\\)");
     EXPECT_DEATH(run("v_interp_p2_f32 v4, v200, attr0.x", false),
-                 "Unhandled barycentric attribute");
+                 "Unhandled barycentric attribute none \\(J register v200");
+    EXPECT_DEATH(
+        {
+            Harness setup = Fragment();
+            setup.runtime_info.fs_info.addr_flags = 1 << 3; // v0-v2: the pull model
+            (void)Run("v_interp_p2_f32 v4, v1, attr0.x", setup);
+        },
+        "Unhandled barycentric attribute BaryCoordPullModel \\(J register v1\\)");
     EXPECT_DEATH(run("v_interp_p2_f32 v4, v1, attr0.x", true), "Assertion Failed!");
     EXPECT_DEATH(run("v_interp_mov_f32 v4, p10, attr0.x", false), "Assertion Failed!");
     EXPECT_DEATH(run("v_interp_p2_f32 v4, v1, attr32.x", false),
