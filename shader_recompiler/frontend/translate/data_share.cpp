@@ -298,8 +298,9 @@ void Translator::V_READLANE_B32(const GcnInst& inst) {
     const IR::U32 value = GetSrc(inst.src[0]);
     const IR::U32 lane = GetSrc(inst.src[1]);
     const IR::U32 word = ir.ReadLane(value, lane);
-    // EXEC is held as the lane's bit only: it takes the mask below, no word.
-    if (inst.dst[0].field != OperandField::ExecLo) {
+    // EXEC is held as the lane's bit: from a known lane it takes the mask
+    // below; from a lane known only at run time, the bits of the word.
+    if (inst.dst[0].field != OperandField::ExecLo || !lane.IsImmediate()) {
         SetDst(inst.dst[0], word);
     }
     if (!lane.IsImmediate()) {
@@ -313,9 +314,8 @@ void Translator::V_READLANE_B32(const GcnInst& inst) {
 }
 
 void Translator::V_WRITELANE_B32(const GcnInst& inst) {
-    // EXEC has no word in the register model: its lane keeps the mask only.
-    const bool exec = inst.src[0].field == OperandField::ExecLo;
-    const IR::U32 value = exec ? ir.Imm32(0u) : GetSrc(inst.src[0]);
+    // EXEC_LO as a word is the ballot of the lane bits.
+    const IR::U32 value = GetSrc(inst.src[0]);
     const IR::U32 lane = GetSrc(inst.src[1]);
     const IR::U32 old = GetSrc(inst.dst[0]);
     ir.SetVectorReg(Vgpr(inst.dst[0].code), ir.WriteLane(old, value, lane));

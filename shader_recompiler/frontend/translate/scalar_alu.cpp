@@ -464,10 +464,6 @@ void Translator::S_SAVEEXEC_B64(NegateMode negate, bool is_or, const GcnInst& in
 // ---- Moves ----------------------------------------------------------------------------------
 
 void Translator::S_MOV(const GcnInst& inst) {
-    if (inst.dst[0].field == inst.src[0].field &&
-        (inst.dst[0].field == OperandField::ExecLo || inst.dst[0].field == OperandField::ExecHi)) {
-        return; // a half of EXEC onto itself
-    }
     if (inst.dst[0].field == OperandField::ScalarGPR) {
         if (inst.src[0].field == OperandField::ExecHi) {
             return;

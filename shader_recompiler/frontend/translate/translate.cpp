@@ -506,10 +506,16 @@ T Translator::GetSrc(const InstOperand& operand) {
                 value = IR::U32{ir.Select(ir.GetScc(), ir.Imm32(1u), ir.Imm32(0u))};
             }
             break;
+        case OperandField::ExecLo:
+        case OperandField::ExecHi: {
+            // EXEC is held as the lane's bit: a half of it as a word is the
+            // ballot of that bit over the lanes, word 0 or 1 of the ballot.
+            const u32 half = operand.field == OperandField::ExecLo ? 0 : 1;
+            value = from_u32(IR::U32{ir.CompositeExtract(ir.Ballot(ir.GetExec()), half)});
+            break;
+        }
         case OperandField::Sdwa:
         case OperandField::Dpp:
-        case OperandField::ExecLo:
-        case OperandField::ExecHi:
             value = UnreadableSource<T>(ir, operand);
             break;
         default:

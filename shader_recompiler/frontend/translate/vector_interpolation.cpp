@@ -10,6 +10,7 @@
 #include <array>
 
 #include "common/assert.h"
+#include "common/logging/log.h"
 #include "shader_recompiler/frontend/translate/translate.h"
 
 namespace Shader::Gcn {
@@ -69,6 +70,14 @@ Interpolation GetInterpolation(IR::Attribute attribute, u32 vgpr) {
 } // namespace
 
 void Translator::EmitVectorInterpolation(const GcnInst& inst) {
+    // Only a fragment program has inputs to interpolate and barycentrics in
+    // its entry registers.
+    if (info.stage != Stage::Fragment) {
+        LOG_ERROR(Render_Recompiler, "{}: interpolation outside a fragment program",
+                  NameOf(inst.opcode));
+        info.translation_failed = true;
+        return;
+    }
     switch (inst.opcode) {
     case Opcode::V_INTERP_P1_F32:
         return V_INTERP_P1_F32(inst);

@@ -280,8 +280,10 @@ const GoldenCase kScalarAluCases[] = {
 %6     = SelectU32 %5, %3, %4 (uses: 1)
          SetScalarRegister SGPR4, %6
 )"},
-    {"a word written to a half of EXEC gives the lanes of that half their bit",
-     "s_mov_b32 exec_lo, s0\ns_mov_b32 exec_hi, 0\ns_mov_b32 exec_lo, exec_lo",
+    {"a word written to a half of EXEC gives the lanes of that half their bit; read, a half is "
+     "the ballot of the lane bits",
+     "s_mov_b32 exec_lo, s0\ns_mov_b32 exec_hi, 0\ns_and_b32 exec_lo, exec_lo, s1\n"
+     "s_mov_b32 vcc_lo, exec_hi",
      R"(%1     = GetScalarRegister SGPR0 (uses: 1)
 %2     = LaneId (uses: 2)
 %3     = ULessThan32 %2, #32 (uses: 1)
@@ -299,6 +301,25 @@ const GoldenCase kScalarAluCases[] = {
 %14    = GetExec (uses: 1)
 %15    = SelectU1 %10, %13, %14 (uses: 1)
          SetExec %15
+%16    = GetExec (uses: 1)
+%17    = Ballot %16 (uses: 1)
+%18    = CompositeExtractU32x4 %17, #0 (uses: 1)
+%19    = GetScalarRegister SGPR1 (uses: 1)
+%20    = BitwiseAnd32 %18, %19 (uses: 2)
+%21    = LaneId (uses: 2)
+%22    = ULessThan32 %21, #32 (uses: 1)
+%23    = BitwiseAnd32 %21, #31 (uses: 1)
+%24    = BitFieldUExtract %20, %23, #1 (uses: 1)
+%25    = INotEqual32 %24, #0 (uses: 1)
+%26    = GetExec (uses: 1)
+%27    = SelectU1 %22, %25, %26 (uses: 1)
+         SetExec %27
+%28    = INotEqual32 %20, #0 (uses: 1)
+         SetScc %28
+%29    = GetExec (uses: 1)
+%30    = Ballot %29 (uses: 1)
+%31    = CompositeExtractU32x4 %30, #1 (uses: 1)
+         SetVccLo %31
 )"},
     {"64-bit moves carry both representations; a constant reaches the 32-bit values",
      "s_mov_b64 s[4:5], s[2:3]\ns_mov_b64 exec, s[4:5]\ns_mov_b64 s[6:7], 0\n"

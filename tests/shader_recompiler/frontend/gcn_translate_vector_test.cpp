@@ -1246,6 +1246,35 @@ TEST_F(TranslateTest, FragmentDataShare) {
 }
 
 const GoldenCase kLaneMaskCases[] = {
+    {"EXEC_LO into a lane is its ballot word and its mask; read back from a known lane as the "
+     "mask, from a lane known at run time as the word's bits",
+     "v_writelane_b32 v7, exec_lo, 5\n"
+     "v_readlane_b32 exec_lo, v7, 5\n"
+     "v_readlane_b32 exec_lo, v7, s2",
+     R"(%1     = GetExec (uses: 1)
+%2     = Ballot %1 (uses: 1)
+%3     = CompositeExtractU32x4 %2, #0 (uses: 1)
+%4     = GetVectorRegister VGPR7 (uses: 1)
+%5     = WriteLane %4, %3, #5 (uses: 1)
+         SetVectorRegister VGPR7, %5
+%6     = GetExec (uses: 1)
+         SetMaskLaneVariable VGPR7, #5, %6
+%7     = GetVectorRegister VGPR7 (uses: 1)
+%8     = ReadLane %7, #5 (uses: 0)
+%9     = GetMaskLaneVariable VGPR7, #5 (uses: 1)
+         SetExec %9
+%10    = GetVectorRegister VGPR7 (uses: 1)
+%11    = GetScalarRegister SGPR2 (uses: 1)
+%12    = ReadLane %10, %11 (uses: 1)
+%13    = LaneId (uses: 2)
+%14    = ULessThan32 %13, #32 (uses: 1)
+%15    = BitwiseAnd32 %13, #31 (uses: 1)
+%16    = BitFieldUExtract %12, %15, #1 (uses: 1)
+%17    = INotEqual32 %16, #0 (uses: 1)
+%18    = GetExec (uses: 1)
+%19    = SelectU1 %14, %17, %18 (uses: 1)
+         SetExec %19
+)"},
     {"a mask written into a lane is read back as a mask",
      "v_writelane_b32 v7, vcc_lo, 5\n"
      "v_readlane_b32 s10, v7, 5\n"
@@ -1769,6 +1798,25 @@ TEST_F(InterpolationTest, MovReadsAVertexOrTheFlatValue) {
     }
 }
 
+// A program of another stage has no inputs to interpolate: reported, no IR.
+TEST_F(InterpolationTest, OutsideAFragmentProgramIsReported) {
+    for (const Stage stage : {Stage::Vertex, Stage::Compute}) {
+        for (const char* source : {"v_interp_p1_f32 v4, v0, attr3.y",
+                                   "v_interp_p2_f32 v4, v1, attr3.y",
+                                   "v_interp_mov_f32 v4, p0, attr3.y"}) {
+            SCOPED_TRACE(source);
+            Harness setup{stage};
+            ::testing::internal::CaptureStderr();
+            const std::string text = Run(source, setup);
+            const std::string log = ::testing::internal::GetCapturedStderr();
+            EXPECT_EQ(text, "");
+            EXPECT_TRUE(setup.info.translation_failed);
+            EXPECT_NE(log.find("interpolation outside a fragment program"), std::string::npos)
+                << log;
+        }
+    }
+}
+
 TEST_F(InterpolationTest, RefusalsEndTheTranslationWithTheirMessage) {
     const auto run = [&](const char* source, bool flat) {
         Harness setup = Fragment();
@@ -1816,8 +1864,9 @@ TEST_F(TranslateTest, FragmentSharedMemoryNeedsWholeWords) {
 
 // ---- Sources the register model cannot read ---------------------------------------------------
 
-// An SDWA or DPP operand, or EXEC as a 32-bit word: reported and read as zero
-// (the input modifiers still apply); the translation goes on.
+// An SDWA or DPP operand: reported and read as zero (the input modifiers
+// still apply); the translation goes on. (A half of EXEC as a word is the
+// ballot of the lane bits, in the scalar ALU goldens.)
 TEST_F(TranslateTest, UnreadableSourcesAreReportedAndReadAsZero) {
     Harness setup;
     IR::Block* block = block_pool.Create(inst_pool);
@@ -1830,8 +1879,6 @@ TEST_F(TranslateTest, UnreadableSourcesAreReportedAndReadAsZero) {
     const Case cases[] = {
         {OperandField::Sdwa, "unhandled SDWA operand"},
         {OperandField::Dpp, "unhandled DPP operand"},
-        {OperandField::ExecLo, "unhandled EXEC as a 32-bit source"},
-        {OperandField::ExecHi, "unhandled EXEC as a 32-bit source"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
