@@ -47,10 +47,18 @@ public:
     bool IsTickDone(u64 tick) const {
         return ReadGpuTick() >= tick;
     }
-    // The last tick a submission has taken (reservations aside): every tick
-    // up to it has been, or is being, handed to the queue.
-    u64 LastTakenTick() const {
-        return current_tick.load(std::memory_order_acquire) - 1;
+    // The highest tick a submitter has handed to the queue (NoteSubmitted).
+    // A tick above it may never be signalled: its batch can still be on the
+    // way, or have been dropped.
+    u64 LastSubmittedTick() const {
+        return submitted_tick.load(std::memory_order_acquire);
+    }
+    // Raises the submitted tick (never lowers it).
+    void NoteSubmitted(u64 tick) {
+        u64 seen = submitted_tick.load(std::memory_order_relaxed);
+        while (seen < tick &&
+               !submitted_tick.compare_exchange_weak(seen, tick, std::memory_order_acq_rel)) {
+        }
     }
     // Returns the current tick and advances it by one.
     u64 TakeTick() {
@@ -81,6 +89,7 @@ private:
     vk::UniqueSemaphore semaphore;
     std::atomic<u64> gpu_tick{0};
     std::atomic<u64> current_tick{1};
+    std::atomic<u64> submitted_tick{0};
 };
 
 } // namespace Vulkan

@@ -17,10 +17,11 @@ u64 TickToStamp(const MasterSemaphore& semaphore) {
 
 namespace {
 
-// Waits for `tick` unless no submission has taken it yet: such a tick is in
-// no queue, and nothing recorded for it can be running.
+// Waits for `tick`, or for the last submitted tick when `tick` was never
+// handed to the queue: nothing recorded for it can be running, and it may
+// never be signalled.
 void WaitSubmitted(MasterSemaphore& semaphore, u64 tick) {
-    semaphore.Wait(std::min(tick, semaphore.LastTakenTick()));
+    semaphore.Wait(std::min(tick, semaphore.LastSubmittedTick()));
 }
 
 } // namespace
@@ -132,7 +133,7 @@ DescriptorHeap::DescriptorHeap(const Instance& instance, MasterSemaphore* master
 
 DescriptorHeap::~DescriptorHeap() {
     // Sets of the current pool may be bound by any submitted batch.
-    WaitSubmitted(*master_semaphore, master_semaphore->LastTakenTick());
+    WaitSubmitted(*master_semaphore, master_semaphore->LastSubmittedTick());
     device.destroyDescriptorPool(curr_pool);
     while (!pending_pools.empty()) {
         const auto [pool, tick] = pending_pools.front();

@@ -209,11 +209,16 @@ void Scheduler::PriorityPendingOpsThread(std::stop_token stop) {
         auto [func, tick] = std::move(priority_ops.front());
         priority_ops.pop_front();
         lock.unlock();
-        master_semaphore.Wait(std::min(tick, master_semaphore.LastTakenTick()));
+        // Only submitted ticks are waited for: one still on its way is
+        // polled, so that a stop is never stuck behind a batch that a failed
+        // recording worker dropped.
         while (!master_semaphore.IsTickDone(tick) && !stop.stop_requested()) {
-            // Not submitted yet: wait for the submission that takes it.
-            std::this_thread::sleep_for(std::chrono::microseconds{200});
-            master_semaphore.Wait(std::min(tick, master_semaphore.LastTakenTick()));
+            const u64 reach = std::min(tick, master_semaphore.LastSubmittedTick());
+            master_semaphore.Wait(reach);
+            if (reach < tick) {
+                std::this_thread::sleep_for(std::chrono::microseconds{200});
+                master_semaphore.Refresh();
+            }
         }
         if (stop.stop_requested()) {
             return; // the callable is destroyed unrun
@@ -312,6 +317,7 @@ void Scheduler::SubmitExecutionImpl(SubmitInfo& info) {
     Check(main_cmdbuf.end());
     info.AddSignal(master_semaphore.GetHandle(), tick);
     SubmitToGraphicsQueue(info, main_cmdbuf);
+    master_semaphore.NoteSubmitted(tick);
     if (async_submit) {
         async_submitted_tick.store(tick, std::memory_order_release);
     }
@@ -396,6 +402,7 @@ void Scheduler::RunSubmitCommand(SubmitInfo info, u64 tick) {
     {
         std::scoped_lock lock{submit_mutex};
         SubmitToGraphicsQueue(info, main_cmdbuf);
+        master_semaphore.NoteSubmitted(tick);
         async_submitted_tick.store(tick, std::memory_order_release);
     }
     if (submitted_hook != nullptr) {
@@ -424,6 +431,12 @@ void Scheduler::Wait(u64 tick) {
 void Scheduler::WaitMain(u64 tick) {
     if (tick >= CurrentTick()) {
         Flush();
+    }
+    if (recording_worker && tick > master_semaphore.LastSubmittedTick()) {
+        // The worker submits this tick: wait for it to get there, or get its
+        // error back instead of waiting for a batch it dropped.
+        HandOverSink();
+        recording_worker->WaitIdle();
     }
     if (BackCyclesEnabled()) {
         const u64 start = Common::FencedRDTSC();

@@ -15,6 +15,7 @@
 //                                        draw packets and transfer groups, with
 //                                        the recorded vkCmd calls logged (not run)
 //   vk_scheduler_probe packet <case>     a packet the scheduler must refuse
+//   vk_scheduler_probe worker-error      a command throws on the recording worker
 #include <unistd.h>
 
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -758,6 +760,29 @@ int Commands(const Vulkan::Instance& instance) {
     return 0;
 }
 
+// A command that throws on the worker: the batch's submit command is
+// dropped with the rest, so its tick is never signalled. Waiting for it
+// gets the error back, and the scheduler still goes without hanging.
+int WorkerError(const Vulkan::Instance& instance) {
+    auto scheduler = std::make_unique<Scheduler>(instance, true);
+    std::atomic<int> priority{0};
+    scheduler->DeferPriorityOperation([&priority] { priority = 1; });
+    const u64 tick = scheduler->CurrentTick();
+    scheduler->Record([](vk::CommandBuffer) { throw std::runtime_error("recording failed"); });
+    try {
+        // A synchronous submission drains the worker and meets the error
+        // there; an asynchronous one meets it in the wait.
+        scheduler->Flush();
+        scheduler->WaitMain(tick);
+        printf("waited\n");
+    } catch (const std::runtime_error& error) {
+        printf("error=%s\n", error.what());
+    }
+    scheduler.reset();
+    printf("destroyed priority=%d\n", priority.load());
+    return 0;
+}
+
 int RefusedPacket(const Vulkan::Instance& instance, const std::string& which) {
     InstallCommandLog();
     Scheduler scheduler{instance, true};
@@ -798,6 +823,8 @@ int main(int argc, char** argv) {
             status = Pools(instance);
         } else if (mode == "submit-fail" && argc > 2) {
             status = SubmitFail(instance, argv[2]);
+        } else if (mode == "worker-error") {
+            status = WorkerError(instance);
         } else if (mode == "commands") {
             status = Commands(instance);
         } else if (mode == "packet" && argc > 2) {

@@ -168,6 +168,14 @@ TEST_F(VulkanScheduler, RefusedSubmissionStopsInsteadOfLeavingWaitersHanging) {
     }
 }
 
+TEST_F(VulkanScheduler, DroppedBatchGivesItsErrorToTheWaiter) {
+    for (const auto& env : {kWorker, kAsync}) {
+        const ProcessResult run = Probe({"worker-error"}, env);
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_TRUE(Has(run.out, "error=recording failed\ndestroyed priority=0\n")) << run.out;
+    }
+}
+
 TEST_F(VulkanScheduler, FullSubmitInfoIsRefusedNotOverrun) {
     const ProcessResult run = Probe({"submit-overflow"});
     EXPECT_EQ(run.status, 23) << run.out << run.err;
