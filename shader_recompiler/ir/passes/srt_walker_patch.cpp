@@ -99,8 +99,8 @@ bool SrtWalkerSignalHandler(void* context, void* fault_address) {
         }
         ZydisDecodedInstruction inst;
         ZydisDecodedOperand operands[ZYDIS_MAX_OPERAND_COUNT];
-        const ZyanStatus status =
-            Common::Decoder::Instance()->decodeInstruction(inst, operands, code, std::min<size_t>(walker_bytes, 15));
+        const ZyanStatus status = Common::Decoder::Instance()->decodeInstruction(
+            inst, operands, code, std::min<size_t>(walker_bytes, ZYDIS_MAX_INSTRUCTION_LENGTH));
         ASSERT(ZYAN_SUCCESS(status) && inst.mnemonic == ZYDIS_MNEMONIC_MOV &&
                operands[0].type == ZYDIS_OPERAND_TYPE_REGISTER &&
                operands[1].type == ZYDIS_OPERAND_TYPE_MEMORY && inst.length >= 3);

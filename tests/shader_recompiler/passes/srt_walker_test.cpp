@@ -188,9 +188,9 @@ TEST_F(SrtWalkerTest, NullTablePointerLoadsArePatchedOnce) {
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(Shader::SrtWalkerPatchCount(), patched_before + 3);
     // The library's log line, written without its allocating path.
-    EXPECT_THAT(log, ::testing::ContainsRegex("GPU \\[Render\\.Recompiler\\] <Warning> "
-                                              "srt_walker_patch\\.cpp:[0-9]+ SrtWalkerSignalHandler: "
-                                              "Patched SRT walker at 0x"));
+    EXPECT_THAT(log, ::testing::ContainsRegex(
+                         "GPU \\[Render\\.Recompiler\\] <Warning> srt_walker_patch\\.cpp:[0-9]+ "
+                         "SrtWalkerSignalHandler: Patched SRT walker at 0x"));
     EXPECT_THAT(log, ::testing::HasSubstr("fault address 0xa0"));
     // A 3-, a 4- and a 7-byte load: the clear, then NOPs to the old length.
     X86_ASSEMBLE_OR_SKIP(expected, R"(push rdi
