@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "common/logging/log.h"
 #include "shader_recompiler/ir/info.h"
 #include "video_core/amdgpu/resource.h"
 
@@ -84,6 +85,28 @@ AmdGpu::Buffer BufferResource::GetSharp(const Info& info) const {
         return AmdGpu::Buffer::Null();
     }
     return buffer.ValidOrNull();
+}
+
+AmdGpu::Image ImageResource::GetSharp(const Info& info) const {
+    const size_t words = is_r128 ? 4 : 8;
+    if (static_cast<size_t>(sharp_idx) + words > info.flattened_ud_buf.size()) {
+        LOG_DEBUG(Render, "Encountered invalid image sharp");
+        return is_depth ? AmdGpu::Image::NullDepth() : AmdGpu::Image::Null();
+    }
+    const u32* const first = info.flattened_ud_buf.data() + sharp_idx;
+    const AmdGpu::Image image =
+        is_r128 ? AmdGpu::Image::FromShortWords(std::span<const u32, 4>{first, 4})
+                : AmdGpu::Image::FromWords(std::span<const u32, 8>{first, 8});
+    if (!image.IsImage()) {
+        LOG_DEBUG(Render, "Encountered invalid image sharp");
+        return is_depth ? AmdGpu::Image::NullDepth() : AmdGpu::Image::Null();
+    }
+    if (is_depth && image.GetDataFormat() != AmdGpu::DataFormat::Format16 &&
+        image.GetDataFormat() != AmdGpu::DataFormat::Format32) {
+        LOG_DEBUG(Render, "Encountered non-depth image used with depth instruction!");
+        return AmdGpu::Image::NullDepth();
+    }
+    return image;
 }
 
 std::span<const u8> Info::PersistedBytes() const {

@@ -23,6 +23,7 @@
 
 namespace AmdGpu {
 struct Buffer;
+struct Image;
 }
 
 namespace Shader {
@@ -169,6 +170,12 @@ struct ImageResource {
     u8 padding[3]{};
     u32 mip_fallback_mode{};
     u32 constant_mip_index{};
+
+    // The T# in the flattened user data at sharp_idx (4 dwords when is_r128,
+    // else 8); the null image for a descriptor that is not an image or lies
+    // outside the user data, the null depth image for a depth use of a
+    // format other than Format16 or Format32.
+    [[nodiscard]] AmdGpu::Image GetSharp(const Info& info) const;
 };
 static_assert(sizeof(ImageResource) == 20);
 

@@ -43,6 +43,50 @@ Image Image::FromShortWords(std::span<const u32, 4> words) {
     return image;
 }
 
+namespace {
+
+Image NullImageOf(DataFormat data_format, NumberFormat number_format) {
+    Image image;
+    image.dw[1] = static_cast<u32>(data_format) << 20 | static_cast<u32>(number_format) << 26;
+    image.dw[3] = 4u | 5u << 3 | 6u << 6 | 7u << 9 | static_cast<u32>(ImageType::Color2D) << 28;
+    return image;
+}
+
+} // namespace
+
+Image Image::Null() {
+    return NullImageOf(DataFormat::Format8_8_8_8, NumberFormat::Unorm);
+}
+
+Image Image::NullDepth() {
+    return NullImageOf(DataFormat::Format32, NumberFormat::Float);
+}
+
+std::array<u32, 4> Image::DestinationSwizzle() const {
+    const std::array<u32, 4> sel{DstSelX(), DstSelY(), DstSelZ(), DstSelW()};
+    switch (GetDataFormat()) {
+    case DataFormat::Format8:
+    case DataFormat::Format16:
+    case DataFormat::Format32: {
+        std::array<u32, 4> out = sel;
+        for (u32& s : out) {
+            s = s == 7 ? 4 : s;
+        }
+        return out;
+    }
+    case DataFormat::Format11_11_10:
+    case DataFormat::Format5_6_5:
+    case DataFormat::Format1_5_5_5:
+        return {sel[2], sel[1], sel[0], sel[3]};
+    case DataFormat::Format10_10_10_2:
+        return {sel[3], sel[2], sel[1], sel[0]};
+    case DataFormat::Format4_4_4_4:
+        return {sel[1], sel[2], sel[3], sel[0]};
+    default:
+        return sel;
+    }
+}
+
 u32 Image::NumLevels() const {
     return IsMultisampled() ? 1 : LastLevel() + 1;
 }

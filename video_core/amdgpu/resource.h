@@ -109,6 +109,10 @@ struct Image {
     // The short form of instructions that supply dw0-dw3 only: the pitch is
     // the width and dw5-dw7 are 0.
     static Image FromShortWords(std::span<const u32, 4> words);
+    // What an unusable descriptor is replaced by: a 1x1 2D image at address
+    // 0, Format8_8_8_8 Unorm (colour) or Format32 Float (depth).
+    static Image Null();
+    static Image NullDepth();
 
     // 256-byte aligned base address.
     u64 Address() const {
@@ -178,6 +182,10 @@ struct Image {
     bool AltTileMode() const {
         return (dw[6] >> 24) & 1;
     }
+
+    // The destination selects x, y, z, w (0 zero, 1 one, 4-7 source
+    // component x-w), remapped for one-component and packed data formats.
+    std::array<u32, 4> DestinationSwizzle() const;
 
     bool IsMultisampled() const {
         return GetType() == ImageType::Color2DMsaa || GetType() == ImageType::Color2DMsaaArray;

@@ -14,6 +14,7 @@
 
 namespace AmdGpu {
 struct Buffer;
+struct Image;
 }
 
 namespace Shader::Gcn {
@@ -47,7 +48,6 @@ void LowerBufferFormatToRaw(IR::Program& program);
 void LowerUserClipPlanes(IR::Program& program, const RuntimeInfo& runtime_info);
 // ReadLane of a traceable constant lane takes the scalar written there.
 void ReadLaneEliminationPass(IR::Program& program);
-
 // Shared memory: one element type where possible, a storage buffer where
 // the device cannot hold it, barriers for 64-thread groups.
 IR::Type CalculateSharedMemoryTypes(const IR::Program& program);
@@ -79,6 +79,19 @@ IR::U32 GetBufferAddressComponent(const IR::Inst& inst, u32 comp);
 IR::U32 CalculateBufferAddress(IR::IREmitter& ir, const IR::Inst& inst, const Info& info,
                                const AmdGpu::Buffer& sharp, u32 stride);
 void PatchBufferArgs(IR::Block& block, IR::Inst& inst, Info& info);
+bool IsImageInstruction(const IR::Inst& inst);
+// A sampler's first word chosen between itself and itself with the
+// anisotropy cleared (by a field of its second word being 0): the word it
+// was chosen from and true.
+std::pair<const IR::Inst*, bool> TryDisableAnisoLod0(const IR::Inst* inst);
+// AND/OR masks applied to a sampler's first word: the source and the
+// folded masks (and | or << 32), or the instruction and 0xFFFFFFFF.
+std::pair<const IR::Inst*, u64> PeelSamplerWord0Masks(const IR::Inst* inst);
+IR::Value FixCubeCoords(IR::IREmitter& ir, const AmdGpu::Image& image, const IR::Value& x,
+                        const IR::Value& y, const IR::Value& face);
+void PatchImageArgs(IR::Block& block, IR::Inst& inst, Info& info);
+void PatchImageSampleArgs(IR::Block& block, IR::Inst& inst, Info& info,
+                          const ImageResource& image, const AmdGpu::Image& sharp);
 
 // Records what the finished program uses in its Info.
 void CollectShaderInfoPass(IR::Program& program, const Profile& profile);

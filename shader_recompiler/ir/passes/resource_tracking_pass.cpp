@@ -1,17 +1,24 @@
-// Resource tracking: every buffer descriptor operand is traced to where the
-// descriptor lives (a user-data register or a dword of the flattened user
-// data), recorded once in the Info's buffer list and replaced by the entry's
-// index; buffer addresses are rewritten into element units and global data
-// share accesses into accesses of one GDS buffer.
+// Resource tracking: every buffer, image and sampler descriptor operand is
+// traced to where the descriptor lives (a user-data register or a dword of
+// the flattened user data), recorded once in the Info's lists and replaced by
+// the entry's index; buffer addresses are rewritten into element units, image
+// coordinates into coordinates, level and sample, raw samples into the
+// specific sample, gather or read, and global data share accesses into
+// accesses of one GDS buffer.
 #include <algorithm>
+#include <bit>
 #include <deque>
+#include <span>
+#include <tuple>
 
 #include <boost/container/small_vector.hpp>
 
 #include "common/assert.h"
+#include "common/logging/log.h"
 #include "shader_recompiler/frontend/control_flow_graph.h"
 #include "shader_recompiler/ir/ir_emitter.h"
 #include "shader_recompiler/ir/passes/ir_passes.h"
+#include "shader_recompiler/ir/reinterpret.h"
 #include "video_core/amdgpu/resource.h"
 
 namespace Shader::Optimization {
@@ -440,12 +447,665 @@ void PatchBufferArgs(IR::Block& block, Inst& inst, Info& info) {
     inst.SetArg(1, CalculateBufferAddress(ir, inst, info, sharp, sharp.Stride()));
 }
 
+// ---- Images, samplers and fmasks ---------------------------------------------------------
+
+namespace {
+
+using AmdGpu::ImageType;
+
+bool IsImageAtomic(Opcode op) {
+    return op >= Opcode::ImageAtomicIAdd32 && op <= Opcode::ImageAtomicCmpSwap32;
+}
+
+// The data formats of FMask surfaces.
+bool IsFmaskFormat(AmdGpu::DataFormat format) {
+    const u32 value = static_cast<u32>(format);
+    return value >= 47 && value <= 56;
+}
+
+bool IsBlockCompressed1D(const AmdGpu::Image& image) {
+    const u32 format = static_cast<u32>(image.GetDataFormat());
+    return format >= 35 && format <= 41 &&
+           (image.GetType() == ImageType::Color1D || image.GetType() == ImageType::Color1DArray);
+}
+
+// The type an access binds: a cube is a 2D array, an array image used
+// without the array flag is its single-layer type.
+ImageType BoundType(const AmdGpu::Image& image, const ImageResource& resource) {
+    const ImageType type = image.GetType();
+    if (type == ImageType::Cube) {
+        return ImageType::Color2DArray;
+    }
+    if (!resource.is_array) {
+        switch (type) {
+        case ImageType::Color1DArray:
+            return ImageType::Color1D;
+        case ImageType::Color2DArray:
+            return ImageType::Color2D;
+        case ImageType::Color2DMsaaArray:
+            return ImageType::Color2DMsaa;
+        default:
+            break;
+        }
+    }
+    return type;
+}
+
+bool IsMultisampled(ImageType type) {
+    return type == ImageType::Color2DMsaa || type == ImageType::Color2DMsaaArray;
+}
+
+// The defining CompositeConstruct of a coordinate or address operand.
+const Inst& CompositeOf(const Inst& inst, size_t operand) {
+    const Inst* const composite = inst.Arg(operand).TryInstRecursive();
+    ASSERT_MSG(composite != nullptr && IR::NameOf(composite->GetOpcode()).starts_with(
+                                           "CompositeConstruct"),
+               "Operand {} of {} is not a composite", operand, inst.GetOpcode());
+    return *composite;
+}
+
+u32 AddImage(Info& info, const ImageResource& image) {
+    for (u32 i = 0; i < info.images.size(); ++i) {
+        ImageResource& existing = info.images[i];
+        if (existing.sharp_idx == image.sharp_idx && existing.is_array == image.is_array &&
+            existing.mip_fallback_mode == image.mip_fallback_mode &&
+            existing.constant_mip_index == image.constant_mip_index) {
+            existing.is_atomic |= image.is_atomic;
+            existing.is_written |= image.is_written;
+            return i;
+        }
+    }
+    info.images.push_back(image);
+    return static_cast<u32>(info.images.size() - 1);
+}
+
+u32 AddSampler(Info& info, const SamplerResource& sampler) {
+    for (u32 i = 0; i < info.samplers.size(); ++i) {
+        const SamplerResource& existing = info.samplers[i];
+        if (existing.sharp_idx == sampler.sharp_idx && existing.is_inline == sampler.is_inline &&
+            existing.inline_sampler == sampler.inline_sampler) {
+            return i;
+        }
+    }
+    info.samplers.push_back(sampler);
+    return static_cast<u32>(info.samplers.size() - 1);
+}
+
+void AddFmask(Info& info, u32 sharp_idx) {
+    if (std::ranges::none_of(info.fmasks,
+                             [&](const FMaskResource& fmask) { return fmask.sharp_idx == sharp_idx; })) {
+        info.fmasks.push_back(FMaskResource{sharp_idx});
+    }
+}
+
+// An FMask is never bound: reads see the identity mapping of samples to
+// fragments, queries its size.
+void PatchFmaskAccess(Inst& inst, const ImageResource& image, const AmdGpu::Image& sharp,
+                      Info& info) {
+    IR::IREmitter ir{inst};
+    const Opcode op = inst.GetOpcode();
+    ASSERT_MSG(op != Opcode::ImageWrite && !IsImageAtomic(op),
+               "FMask storage instructions are not supported");
+    switch (op) {
+    case Opcode::ImageSampleRaw:
+    case Opcode::ImageRead: {
+        const IR::F32 low = ir.BitCast<IR::F32>(ir.Imm32(0x76543210u));
+        const IR::F32 high = ir.BitCast<IR::F32>(ir.Imm32(0xFEDCBA98u));
+        inst.ReplaceUsesWith(ir.CompositeConstruct(low, high), true);
+        return;
+    }
+    case Opcode::ImageQueryDimensions:
+        inst.ReplaceUsesWith(ir.CompositeConstruct(ir.Imm32(sharp.dw[2] & 0x3FFFu),
+                                                   ir.Imm32((sharp.dw[2] >> 14) & 0x3FFFu),
+                                                   ir.Imm32(1u), ir.Imm32(1u)),
+                             true);
+        AddFmask(info, image.sharp_idx);
+        return;
+    case Opcode::ImageQueryLod:
+        inst.ReplaceUsesWith(ir.Imm32(1u), true);
+        return;
+    default:
+        UNREACHABLE_MSG("Can't patch fmask instruction {}", op);
+    }
+}
+
+// The component of a storage access's coordinates that holds the mip level.
+u32 MipComponent(ImageType type) {
+    switch (type) {
+    case ImageType::Color1D:
+        return 1;
+    case ImageType::Color2D:
+    case ImageType::Color1DArray:
+        return 2;
+    case ImageType::Color3D:
+    case ImageType::Color2DArray:
+        return 3;
+    default:
+        UNREACHABLE_MSG("Invalid image type {}", static_cast<u32>(type));
+    }
+}
+
+void PatchImageSharp(IR::Block& block, Inst& inst, Info& info, const Profile& profile) {
+    const auto flags = inst.Flags<IR::TextureInstInfo>();
+    const u32 pc = inst.Flags() >> 16;
+    const Opcode op = inst.GetOpcode();
+    const Inst* const handle = inst.Arg(0).TryInstRecursive();
+    ASSERT_MSG(handle != nullptr, "Image descriptor of {} is a constant", op);
+
+    ImageResource image{};
+    image.sharp_idx = TrackSharp(DescriptorWord0(handle), block, pc);
+    image.is_depth = flags.compare != 0;
+    image.is_atomic = IsImageAtomic(op);
+    image.is_array = flags.da != 0;
+    image.is_written = op == Opcode::ImageWrite || IsImageAtomic(op);
+    image.is_r128 = flags.r128 != 0;
+    const AmdGpu::Image sharp = image.GetSharp(info);
+    ASSERT_MSG(sharp.GetType() != ImageType::Invalid, "Image descriptor at {} has no type",
+               image.sharp_idx);
+
+    if (flags.lod && image.is_written && !profile.supports_image_load_store_lod) {
+        // Without explicit levels on storage access, the level is part of
+        // the binding.
+        const Value level = CompositeOf(inst, 1).Arg(MipComponent(BoundType(sharp, image)));
+        if (level.IsImmediate()) {
+            image.mip_fallback_mode = 2;
+            image.constant_mip_index = level.Resolve().U32();
+        } else {
+            image.mip_fallback_mode = 1;
+        }
+    }
+
+    if (IsFmaskFormat(sharp.GetDataFormat())) {
+        PatchFmaskAccess(inst, image, sharp, info);
+        return;
+    }
+    u32 index = AddImage(info, image);
+
+    if (op == Opcode::ImageSampleRaw) {
+        const Inst* const words = inst.Arg(1).TryInstRecursive();
+        ASSERT_MSG(words != nullptr && words->GetOpcode() == Opcode::CompositeConstructU32x4,
+                   "Sampler descriptor of ImageSampleRaw is not four words");
+        SamplerResource sampler{};
+        if (words->AreAllArgsImmediates()) {
+            sampler.sharp_idx = LiteralSharp;
+            for (size_t i = 0; i < 4; ++i) {
+                sampler.inline_sampler[i] = words->Arg(i).Resolve().U32();
+            }
+            sampler.is_inline = 1;
+        } else {
+            const Inst* word0 = words->Arg(0).TryInstRecursive();
+            ASSERT_MSG(word0 != nullptr, "Sampler descriptor with a constant first dword and "
+                                         "other words computed");
+            const auto [source, no_aniso] = TryDisableAnisoLod0(word0);
+            u64 masks = 0xFFFFFFFFu;
+            const Inst* tracked = source;
+            if (!no_aniso) {
+                std::tie(tracked, masks) = PeelSamplerWord0Masks(word0);
+            }
+            if (masks != 0xFFFFFFFFu) {
+                sampler.word0_clear_mask = ~static_cast<u32>(masks);
+                sampler.word0_set_bits = static_cast<u32>(masks >> 32);
+            }
+            sampler.sharp_idx = TrackSharp(tracked, block, pc);
+            sampler.associated_image = index & 15;
+            sampler.disable_aniso = no_aniso ? 1 : 0;
+        }
+        index |= AddSampler(info, sampler) << 16;
+    }
+    inst.SetArg(0, Value{index});
+}
+
+// The word a sampler's first dword has when the program runs.
+u32 SamplerWord0(const SamplerResource& sampler, const Info& info) {
+    if (sampler.is_inline) {
+        return sampler.inline_sampler[0];
+    }
+    u32 word = sampler.sharp_idx < info.flattened_ud_buf.size()
+                   ? info.flattened_ud_buf[sampler.sharp_idx]
+                   : 0u;
+    if (sampler.word0_clear_mask != 0 || sampler.word0_set_bits != 0) {
+        word = (word & ~sampler.word0_clear_mask) | sampler.word0_set_bits;
+    }
+    return word;
+}
+
+Value Construct(IR::IREmitter& ir, std::span<const Value> values) {
+    return values.size() == 1 ? values[0] : ir.CompositeConstruct(values);
+}
+
+} // namespace
+
+bool IsImageInstruction(const Inst& inst) {
+    switch (inst.GetOpcode()) {
+    case Opcode::ImageSampleRaw:
+    case Opcode::ImageQueryDimensions:
+    case Opcode::ImageQueryLod:
+    case Opcode::ImageRead:
+    case Opcode::ImageWrite:
+        return true;
+    default:
+        return IsImageAtomic(inst.GetOpcode());
+    }
+}
+
+std::pair<const Inst*, bool> TryDisableAnisoLod0(const Inst* inst) {
+    const auto no_match = std::pair{inst, false};
+    if (inst->GetOpcode() != Opcode::SelectU32) {
+        return no_match;
+    }
+    const Inst* const cond = inst->Arg(0).TryInstRecursive();
+    if (cond == nullptr || cond->GetOpcode() != Opcode::IEqual32 || !cond->Arg(1).IsImmediate() ||
+        cond->Arg(1).Resolve().U32() != 0) {
+        return no_match;
+    }
+    const Inst* extract = cond->Arg(0).TryInstRecursive();
+    if (extract != nullptr && extract->GetOpcode() == Opcode::Phi) {
+        const Inst* phi = extract;
+        extract = nullptr;
+        for (size_t i = 0; i < std::min<size_t>(2, phi->NumArgs()); ++i) {
+            const Inst* const arg = phi->Arg(i).TryInstRecursive();
+            if (arg != nullptr && arg->GetOpcode() == Opcode::BitFieldUExtract) {
+                extract = arg;
+                break;
+            }
+        }
+    }
+    const auto is_imm = [](const Value& value, u32 expected) {
+        return value.IsImmediate() && value.Resolve().U32() == expected;
+    };
+    if (extract == nullptr || extract->GetOpcode() != Opcode::BitFieldUExtract ||
+        !is_imm(extract->Arg(1), 12) || !is_imm(extract->Arg(2), 8)) {
+        return no_match;
+    }
+    const Inst* const cleared = inst->Arg(1).TryInstRecursive();
+    if (cleared == nullptr || cleared->GetOpcode() != Opcode::BitwiseAnd32 ||
+        !(is_imm(cleared->Arg(0), 0xFFFFF1FFu) || is_imm(cleared->Arg(1), 0xFFFFF1FFu))) {
+        return no_match;
+    }
+    const Inst* const original = inst->Arg(2).TryInstRecursive();
+    if (original == nullptr || !(original->GetOpcode() == Opcode::Phi || IsSharpSource(original))) {
+        return no_match;
+    }
+    return {original, true};
+}
+
+std::pair<const Inst*, u64> PeelSamplerWord0Masks(const Inst* inst) {
+    struct Step {
+        bool is_and;
+        u32 mask;
+    };
+    boost::container::small_vector<Step, 4> steps;
+    const Inst* current = inst;
+    while ((current->GetOpcode() == Opcode::BitwiseAnd32 ||
+            current->GetOpcode() == Opcode::BitwiseOr32) &&
+           steps.size() < 4) {
+        const bool imm0 = current->Arg(0).IsImmediate();
+        const bool imm1 = current->Arg(1).IsImmediate();
+        if (imm0 == imm1) {
+            break;
+        }
+        const Value mask = current->Arg(imm0 ? 0 : 1).Resolve();
+        steps.push_back({current->GetOpcode() == Opcode::BitwiseAnd32, mask.U32()});
+        current = current->Arg(imm0 ? 1 : 0).InstRecursive();
+    }
+    if (steps.empty() || !IsSharpSource(current)) {
+        return {inst, 0xFFFFFFFFu};
+    }
+    u32 and_mask = 0xFFFFFFFFu;
+    u32 or_mask = 0;
+    for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
+        if (it->is_and) {
+            and_mask &= it->mask;
+            or_mask &= it->mask;
+        } else {
+            or_mask |= it->mask;
+        }
+    }
+    return {current, and_mask | (u64{or_mask} << 32)};
+}
+
+Value FixCubeCoords(IR::IREmitter& ir, const AmdGpu::Image& image, const Value& x,
+                    const Value& y, const Value& face) {
+    if (image.GetType() != ImageType::Cube) {
+        return ir.CompositeConstruct(x, y, face);
+    }
+    // The layer of a cube array is 8 * slice + face on the console and
+    // 6 * slice + face in the binding.
+    const IR::F32 f{face};
+    const IR::F32 slice = ir.FPFloor(ir.FPDiv(f, ir.Imm32(8.0f)));
+    return ir.CompositeConstruct(ir.FPSub(IR::F32{x}, ir.Imm32(1.0f)),
+                                 ir.FPSub(IR::F32{y}, ir.Imm32(1.0f)),
+                                 ir.FPFma(slice, ir.Imm32(-2.0f), f));
+}
+
+void PatchImageSampleArgs(IR::Block& block, Inst& inst, Info& info, const ImageResource& image,
+                          const AmdGpu::Image& sharp) {
+    (void)block;
+    const auto flags = inst.Flags<IR::TextureInstInfo>();
+    IR::IREmitter ir{inst};
+    const Value handle = inst.Arg(0);
+    const SamplerResource& sampler = info.samplers[handle.U32() >> 16];
+    const u32 word0 = SamplerWord0(sampler, info);
+    const ImageType type = BoundType(sharp, image);
+    const bool compressed_1d = IsBlockCompressed1D(sharp);
+
+    const auto addr = [&](u32 k) -> IR::F32 {
+        if (k < 12) {
+            return IR::F32{CompositeOf(inst, 2 + k / 4).Arg(k % 4)};
+        }
+        if (k == 12) {
+            return IR::F32{inst.Arg(5)};
+        }
+        UNREACHABLE_MSG("Sample address word {} of 13", k);
+    };
+    u32 k = 0;
+
+    Value offset;
+    if (flags.offset) {
+        const Value word = addr(0).Resolve();
+        Value bits;
+        if (word.IsImmediate()) {
+            bits = Value{word.Type() == IR::Type::F32 ? std::bit_cast<u32>(word.F32())
+                                                      : word.U32()};
+        } else {
+            const Inst* const cast = word.InstRaw();
+            ASSERT_MSG(cast->GetOpcode() == Opcode::BitCastF32U32,
+                       "Sample offset word comes from {}", cast->GetOpcode());
+            bits = cast->Arg(0).Resolve();
+        }
+        const auto field = [&](u32 shift) -> Value {
+            if (bits.IsImmediate()) {
+                const s32 value = static_cast<s32>((bits.U32() >> shift) << 26) >> 26;
+                return ir.Imm32(value);
+            }
+            return ir.BitFieldExtract(IR::U32{bits}, ir.Imm32(shift), ir.Imm32(6u), true);
+        };
+        switch (type) {
+        case ImageType::Color2D:
+        case ImageType::Color2DArray:
+        case ImageType::Color2DMsaa:
+            offset = ir.CompositeConstruct(field(0), field(8));
+            break;
+        case ImageType::Color1D:
+        case ImageType::Color1DArray:
+            offset = compressed_1d ? ir.CompositeConstruct(field(0), ir.Imm32(0u)) : field(0);
+            break;
+        case ImageType::Color3D:
+            offset = ir.CompositeConstruct(field(0), field(8), field(16));
+            break;
+        default:
+            UNREACHABLE_MSG("Sample offset on image type {}", static_cast<u32>(type));
+        }
+        k = 1;
+    }
+    IR::F32 bias;
+    if (flags.bias) {
+        bias = addr(k++);
+    }
+    IR::F32 dref;
+    if (flags.compare) {
+        dref = addr(k++);
+    }
+    Value dx;
+    Value dy;
+    if (flags.derivatives) {
+        switch (type) {
+        case ImageType::Color2D:
+        case ImageType::Color2DArray:
+        case ImageType::Color2DMsaa:
+            dx = ir.CompositeConstruct(addr(k), addr(k + 1));
+            dy = ir.CompositeConstruct(addr(k + 2), addr(k + 3));
+            k += 4;
+            break;
+        case ImageType::Color1D:
+        case ImageType::Color1DArray:
+            dx = compressed_1d ? ir.CompositeConstruct(addr(k), ir.Imm32(0.0f)) : Value{addr(k)};
+            dy = compressed_1d ? ir.CompositeConstruct(addr(k + 1), ir.Imm32(0.0f))
+                               : Value{addr(k + 1)};
+            k += 2;
+            break;
+        case ImageType::Color3D:
+            dx = ir.CompositeConstruct(addr(k), addr(k + 1), addr(k + 2));
+            dy = ir.CompositeConstruct(addr(k + 3), addr(k + 4), addr(k + 5));
+            k += 6;
+            break;
+        default:
+            UNREACHABLE_MSG("Sample derivatives on image type {}", static_cast<u32>(type));
+        }
+    }
+
+    const bool unnormalized = ((word0 >> 15) & 1) != 0 || flags.unorm;
+    const bool multisampled = IsMultisampled(type);
+    Value dimensions;
+    if (unnormalized != multisampled) {
+        dimensions = ir.ImageQueryDimension(handle, ir.Imm32(0u), ir.Imm1(false), flags);
+    }
+    const auto coord = [&](u32 word, u32 dim) -> Value {
+        const IR::F32 value = addr(word);
+        if (!unnormalized && !multisampled) {
+            return value;
+        }
+        const auto size = [&] {
+            return IR::F32{ir.ConvertUToF(32, 32, ir.CompositeExtract(dimensions, dim))};
+        };
+        if (multisampled) {
+            return unnormalized ? ir.ConvertFToU(32, value)
+                                : ir.ConvertFToU(32, IR::F32{ir.FPMul(value, size())});
+        }
+        return ir.FPDiv(value, size());
+    };
+    boost::container::small_vector<Value, 3> coords;
+    switch (type) {
+    case ImageType::Color1D:
+        coords.push_back(coord(k, 0));
+        if (compressed_1d) {
+            coords.push_back(ir.Imm32(0.0f));
+        }
+        k += 1;
+        break;
+    case ImageType::Color2D:
+    case ImageType::Color2DMsaa:
+        coords.push_back(coord(k, 0));
+        coords.push_back(coord(k + 1, 1));
+        k += 2;
+        break;
+    case ImageType::Color1DArray:
+        // The slice is a layer number, never normalized.
+        coords.push_back(coord(k, 0));
+        if (compressed_1d) {
+            coords.push_back(ir.Imm32(0.0f));
+        }
+        coords.push_back(addr(k + 1));
+        k += 2;
+        break;
+    case ImageType::Color3D:
+        coords.push_back(coord(k, 0));
+        coords.push_back(coord(k + 1, 1));
+        coords.push_back(coord(k + 2, 2));
+        k += 3;
+        break;
+    case ImageType::Color2DArray:
+        coords.push_back(FixCubeCoords(ir, sharp, coord(k, 0), coord(k + 1, 1), addr(k + 2)));
+        k += 3;
+        break;
+    default:
+        UNREACHABLE_MSG("Sample of image type {}", static_cast<u32>(type));
+    }
+    const Value coordinates = Construct(ir, std::span<const Value>{coords.data(), coords.size()});
+
+    IR::F32 lod;
+    if (flags.lod) {
+        ASSERT_MSG(!flags.lod_clamp, "Sample with both an explicit LOD and a LOD clamp");
+        lod = addr(k++);
+    } else if (flags.level_zero) {
+        lod = ir.Imm32(0.0f);
+    }
+    const bool explicit_lod = flags.lod || flags.level_zero;
+    IR::F32 lod_clamp;
+    if (flags.lod_clamp) {
+        lod_clamp = addr(k);
+    }
+
+    Value result;
+    if (multisampled) {
+        result = ir.ImageRead(handle, coordinates, {}, ir.Imm32(0u), flags);
+    } else if (flags.gather && flags.compare) {
+        result = ir.ImageGatherDref(handle, coordinates, offset, dref, flags);
+    } else if (flags.gather) {
+        result = ir.ImageGather(handle, coordinates, offset, flags);
+    } else if (flags.derivatives) {
+        result = ir.ImageGradient(handle, coordinates, dx, dy, offset, lod_clamp, flags);
+    } else if (flags.compare && explicit_lod) {
+        result = ir.ImageSampleDrefExplicitLod(handle, coordinates, dref, lod, offset, flags);
+    } else if (flags.compare) {
+        result = ir.ImageSampleDrefImplicitLod(handle, coordinates, dref, bias, offset, flags);
+    } else if (explicit_lod) {
+        result = ir.ImageSampleExplicitLod(handle, coordinates, lod, offset, flags);
+    } else {
+        result = ir.ImageSampleImplicitLod(handle, coordinates, bias, offset, flags);
+    }
+
+    result = IR::ApplyReadNumberConversionVec4(
+        ir, result, AmdGpu::MapNumberConversion(sharp.GetNumberFormat(), sharp.GetDataFormat()));
+    const u32 data_format = static_cast<u32>(sharp.GetDataFormat());
+    const bool force_degamma = ((word0 >> 20) & 1) != 0;
+    if (force_degamma && (sharp.GetNumberFormat() != AmdGpu::NumberFormat::Srgb ||
+                          (data_format >= 38 && data_format <= 40))) {
+        const auto linear = [&](size_t i) {
+            return IR::ConvertSrgbToLinear(ir, IR::F32{ir.CompositeExtract(result, i)});
+        };
+        const IR::F32 x = linear(0);
+        const IR::F32 y = linear(1);
+        const IR::F32 z = linear(2);
+        result = ir.CompositeConstruct(x, y, z, ir.CompositeExtract(result, 3));
+    }
+    inst.ReplaceUsesWith(result, true);
+}
+
+void PatchImageArgs(IR::Block& block, Inst& inst, Info& info) {
+    const Opcode op = inst.GetOpcode();
+    if (op == Opcode::ImageQueryDimensions) {
+        return;
+    }
+    const ImageResource& image = info.images[inst.Arg(0).U32() & 0xFFFF];
+    const AmdGpu::Image sharp = image.GetSharp(info);
+    if (op == Opcode::ImageSampleRaw) {
+        PatchImageSampleArgs(block, inst, info, image, sharp);
+        return;
+    }
+    IR::IREmitter ir{inst};
+    auto flags = inst.Flags<IR::TextureInstInfo>();
+    const ImageType type = BoundType(sharp, image);
+    const bool compressed_1d = IsBlockCompressed1D(sharp);
+    const Inst& body = CompositeOf(inst, 1);
+    const auto c = [&](size_t i) { return body.Arg(i); };
+
+    Value coords;
+    Value extra;
+    switch (type) {
+    case ImageType::Color1D:
+        coords = compressed_1d ? ir.CompositeConstruct(c(0), ir.Imm32(0u)) : c(0);
+        extra = c(1);
+        break;
+    case ImageType::Color2D:
+        coords = ir.CompositeConstruct(c(0), c(1));
+        extra = c(2);
+        break;
+    case ImageType::Color1DArray:
+        coords = compressed_1d ? ir.CompositeConstruct(c(0), ir.Imm32(0u), c(1))
+                               : ir.CompositeConstruct(c(0), c(1));
+        extra = c(2);
+        break;
+    case ImageType::Color3D:
+    case ImageType::Color2DArray:
+    case ImageType::Color2DMsaaArray:
+        coords = ir.CompositeConstruct(c(0), c(1), c(2));
+        extra = c(3);
+        break;
+    case ImageType::Color2DMsaa:
+        coords = ir.CompositeConstruct(c(0), c(1));
+        if (flags.lod) {
+            const Value mip = c(2);
+            if (!mip.IsImmediate() || mip.Resolve().U32() != 0) {
+                UNREACHABLE_MSG(
+                    "Encountered a _mip instruction with MSAA image, and mipid is non-zero");
+            }
+            LOG_WARNING(Render_Recompiler,
+                        "Encountered a _mip instruction with MSAA image, and mipid is 0, "
+                        "skipping LoD");
+            flags.lod = 0;
+            inst.SetFlags(flags);
+            extra = c(3);
+        } else {
+            extra = c(2);
+        }
+        break;
+    default:
+        UNREACHABLE_MSG("Unknown image type {}", static_cast<u32>(type));
+    }
+
+    IR::U32 lod;
+    IR::U32 sample;
+    if (IsMultisampled(type)) {
+        ASSERT_MSG(!(type == ImageType::Color2DMsaaArray && flags.lod),
+                   "Explicit level on a multisampled array image");
+        sample = IR::U32{extra};
+    } else if (flags.lod && image.mip_fallback_mode != 2) {
+        lod = IR::U32{extra};
+    }
+
+    const auto conversion =
+        AmdGpu::MapNumberConversion(sharp.GetNumberFormat(), sharp.GetDataFormat());
+    const std::array<u32, 4> selects = sharp.DestinationSwizzle();
+    if (op == Opcode::ImageRead) {
+        Value texel = ir.ImageRead(inst.Arg(0), coords, lod, sample, flags);
+        if (image.is_written) {
+            texel = ir.CompositeShuffle(
+                ir.CompositeConstruct(ir.Imm32(0.0f), ir.Imm32(1.0f), ir.Imm32(0.0f),
+                                      ir.Imm32(0.0f)),
+                texel, selects[0], selects[1], selects[2], selects[3]);
+        }
+        inst.ReplaceUsesWith(IR::ApplyReadNumberConversionVec4(ir, texel, conversion), true);
+        return;
+    }
+    inst.SetArg(1, coords);
+    if (op != Opcode::ImageWrite) {
+        return;
+    }
+    inst.SetArg(2, lod);
+    inst.SetArg(3, sample);
+    // Storage channel c takes the texel component whose select names it.
+    std::array<size_t, 4> inverse{};
+    for (u32 channel = 0; channel < 4; ++channel) {
+        for (u32 position = 0; position < 4; ++position) {
+            if (selects[position] == 4 + channel) {
+                inverse[channel] = 4 + position;
+                break;
+            }
+        }
+    }
+    Value texel = ir.CompositeShuffle(
+        ir.CompositeConstruct(ir.Imm32(0.0f), ir.Imm32(1.0f), ir.Imm32(0.0f), ir.Imm32(0.0f)),
+        inst.Arg(4), inverse[0], inverse[1], inverse[2], inverse[3]);
+    if (conversion != AmdGpu::NumberConversion::None) {
+        std::array<Value, 4> comps;
+        for (size_t i = 0; i < 4; ++i) {
+            comps[i] = IR::ApplyWriteNumberConversion(
+                ir, IR::F32{ir.CompositeExtract(texel, i)}, conversion);
+        }
+        texel = ir.CompositeConstruct(comps[0], comps[1], comps[2], comps[3]);
+    }
+    inst.SetArg(4, texel);
+}
+
 void ResourceTrackingPass(IR::Program& program, const Profile& profile) {
     Info& info = program.info;
     for (IR::Block* const block : program.blocks) {
         for (Inst& inst : *block) {
             if (IsBufferInstruction(inst)) {
                 PatchBufferSharp(*block, inst, info, profile);
+            } else if (IsImageInstruction(inst)) {
+                PatchImageSharp(*block, inst, info, profile);
             }
         }
     }
@@ -454,6 +1114,8 @@ void ResourceTrackingPass(IR::Program& program, const Profile& profile) {
             const Opcode op = inst.GetOpcode();
             if (IsBufferInstruction(inst)) {
                 PatchBufferArgs(*block, inst, info);
+            } else if (IsImageInstruction(inst)) {
+                PatchImageArgs(*block, inst, info);
             } else if ((IsSharedAccess(op) && (inst.Flags() & 1) != 0) ||
                        op == Opcode::DataAppend || op == Opcode::DataConsume) {
                 PatchGlobalDataShareAccess(inst, info);
