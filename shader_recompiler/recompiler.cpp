@@ -109,6 +109,7 @@ IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info
     Optimization::SsaRewritePass(program.post_order_blocks);
     ConstantPropagationRound(program);
     Optimization::IdentityRemovalPass(program.blocks);
+    Optimization::RingAccessElimination(program, runtime_info);
     Optimization::ReadLaneEliminationPass(program);
     Optimization::FlattenExtendedUserdataPass(program);
     Optimization::ResourceTrackingPass(program, profile);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <span>
 
 #include "common/types.h"
 #include "shader_recompiler/ir/info.h"
@@ -54,8 +55,18 @@ struct HullRuntimeInfo {
     bool offchip_lds_enable{};
 };
 
+struct ExportRuntimeInfo {
+    u32 vertex_data_size{}; // dwords per output vertex in the ES-GS ring
+};
+
 struct GeometryRuntimeInfo {
     u32 in_primitive{}; // input primitive type
+    std::span<const u32> copy_shader_code;
+    u32 max_vert_out{};
+    u32 vert_itemsize{}; // dwords per output vertex
+    u32 vertex_config_scenario{};
+    // Components x, y, z, w of Position1, Position2 and Position3.
+    std::array<std::array<Output, 4>, 3> outputs{};
 };
 
 struct ComputeRuntimeInfo {
@@ -110,6 +121,7 @@ struct RuntimeInfo {
     u32 fp_round_mode16_64{};
     VertexRuntimeInfo vs_info{};
     HullRuntimeInfo hs_info{};
+    ExportRuntimeInfo es_info{};
     GeometryRuntimeInfo gs_info{};
     ComputeRuntimeInfo cs_info{};
     FragmentRuntimeInfo fs_info{};

@@ -48,6 +48,10 @@ void LowerBufferFormatToRaw(IR::Program& program);
 void LowerUserClipPlanes(IR::Program& program, const RuntimeInfo& runtime_info);
 // ReadLane of a traceable constant lane takes the scalar written there.
 void ReadLaneEliminationPass(IR::Program& program);
+// Ring and local shared-memory hand-over between stages becomes attribute
+// reads and writes (local, export and geometry programs).
+void RingAccessElimination(IR::Program& program, const RuntimeInfo& runtime_info);
+
 // Shared memory: one element type where possible, a storage buffer where
 // the device cannot hold it, barriers for 64-thread groups.
 IR::Type CalculateSharedMemoryTypes(const IR::Program& program);
