@@ -109,6 +109,13 @@ IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info
     Optimization::SsaRewritePass(program.post_order_blocks);
     ConstantPropagationRound(program);
     Optimization::IdentityRemovalPass(program.blocks);
+    if (info.l_stage == LogicalStage::TessellationControl) {
+        Optimization::TessellationPreprocess(program, runtime_info);
+        Optimization::HullShaderTransform(program, runtime_info);
+    } else if (info.l_stage == LogicalStage::TessellationEval) {
+        Optimization::TessellationPreprocess(program, runtime_info);
+        Optimization::DomainShaderTransform(program, runtime_info);
+    }
     Optimization::RingAccessElimination(program, runtime_info);
     Optimization::ReadLaneEliminationPass(program);
     Optimization::FlattenExtendedUserdataPass(program);

@@ -53,6 +53,28 @@ struct VertexRuntimeInfo {
 
 struct HullRuntimeInfo {
     bool offchip_lds_enable{};
+    u32 num_input_control_points{};
+    u32 num_output_control_points{}; // LS/HS configuration bits 14-19
+    u32 tess_type{};                 // 0 isolines, 1 triangles, 2 quads
+    // Words 0 (input control-point bytes), 1 (output control-point bytes)
+    // and 3 of the tessellation constants, read when the program is
+    // translated.
+    u32 tess_constant0{};
+    u32 tess_constant1{};
+    u32 tess_constant3{};
+
+    // A hull program that copies each input control point to its output:
+    // no output area of its own, equal strides, one output control point.
+    [[nodiscard]] bool IsPassthrough() const noexcept {
+        return tess_constant3 == 0 && tess_constant0 == tess_constant1 &&
+               num_output_control_points == 1;
+    }
+};
+
+// A program that runs as tessellation evaluation (on the vertex or export
+// stage).
+struct TessEvalRuntimeInfo {
+    u32 hs_output_cp_stride{}; // word 1 of the tessellation constants
 };
 
 struct ExportRuntimeInfo {
@@ -121,6 +143,7 @@ struct RuntimeInfo {
     u32 fp_round_mode16_64{};
     VertexRuntimeInfo vs_info{};
     HullRuntimeInfo hs_info{};
+    TessEvalRuntimeInfo te_info{};
     ExportRuntimeInfo es_info{};
     GeometryRuntimeInfo gs_info{};
     ComputeRuntimeInfo cs_info{};

@@ -48,6 +48,30 @@ void LowerBufferFormatToRaw(IR::Program& program);
 void LowerUserClipPlanes(IR::Program& program, const RuntimeInfo& runtime_info);
 // ReadLane of a traceable constant lane takes the scalar written there.
 void ReadLaneEliminationPass(IR::Program& program);
+// Tessellation: the region of the shared-memory layout an access touches.
+enum class AttributeRegion : u32 {
+    InputControlPoint = 0,
+    OutputControlPoint = 1,
+    PatchConstant = 2,
+};
+// Finds the tessellation constants' V#, folds reads of its words and marks
+// the shared accesses they address (hull and domain programs).
+void TessellationPreprocess(IR::Program& program, RuntimeInfo& runtime_info);
+// Control-point and patch-constant accesses and factor stores of a hull
+// program become the tessellation interface.
+void HullShaderTransform(IR::Program& program, const RuntimeInfo& runtime_info);
+// Control-point and patch-constant reads of a domain program.
+void DomainShaderTransform(const IR::Program& program, const RuntimeInfo& runtime_info);
+AttributeRegion GetAttributeRegionKind(const IR::Inst& inst, const Info& info,
+                                       const RuntimeInfo& runtime_info);
+// The address without its summands that are whole multiples of the stride.
+IR::U32 StripStrideTerms(IR::IREmitter& ir, const IR::U32& address, u32 stride);
+IR::F32 ReadControlPointDword(IR::IREmitter& ir, IR::U32 address, u32 stride, bool second,
+                              bool output);
+void WriteTessDword(IR::IREmitter& ir, IR::U32 address, const IR::U32& value,
+                    AttributeRegion region, bool second, const RuntimeInfo& runtime_info);
+IR::Patch MapTessFactorToPatch(u32 index, u32 tess_type);
+
 // Ring and local shared-memory hand-over between stages becomes attribute
 // reads and writes (local, export and geometry programs).
 void RingAccessElimination(IR::Program& program, const RuntimeInfo& runtime_info);
