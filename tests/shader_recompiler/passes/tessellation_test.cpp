@@ -240,6 +240,15 @@ TEST_F(TessTest, IsolineFactorTwoStops) {
                 "Tessellation factor 2 of an isoline");
 }
 
+// Constants that give output control points no bytes would divide by 0.
+TEST_F(TessTest, OutputControlPointsOfNoBytesStop) {
+    Constants({32, 0, 0, 0, 0, 0, 0, 0, 0});
+    ir.WriteShared(32, ir.GetVectorReg(Vgpr(0)), ir.IAdd(Const(3), ir.GetVectorReg(Vgpr(1))));
+    Preprocess();
+    EXPECT_EXIT(Opt::HullShaderTransform(program, runtime_info), ::testing::ExitedWithCode(23),
+                "Control points of 0 bytes");
+}
+
 TEST_F(TessTest, StripStrideTerms) {
     const U32 stride = ir.Imm32(64u);
     EXPECT_TRUE(Opt::StripStrideTerms(ir, stride, 64).IsImmediate());
