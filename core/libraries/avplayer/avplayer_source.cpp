@@ -1,0 +1,908 @@
+// The media source: opening and stream listing, the demuxer and decoder
+// threads, frame delivery and the playback clock. See avplayer_source.h.
+#include "core/libraries/avplayer/avplayer_source.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+#include <libswscale/swscale.h>
+}
+
+#include "common/logging/log.h"
+#include "common/thread.h"
+#include "core/libraries/videodec/video_utils.h"
+#include "core/memory.h"
+#include "interface/runtime_api.h"
+
+namespace Libraries::AvPlayer {
+
+void ReleaseAVPacket::operator()(AVPacket* packet) const {
+    av_packet_free(&packet);
+}
+void ReleaseAVFrame::operator()(AVFrame* frame) const {
+    av_frame_free(&frame);
+}
+void ReleaseAVFormatContext::operator()(AVFormatContext* context) const {
+    avformat_close_input(&context);
+}
+void ReleaseAVCodecContext::operator()(AVCodecContext* context) const {
+    avcodec_free_context(&context);
+}
+void ReleaseSWRContext::operator()(SwrContext* context) const {
+    swr_free(&context);
+}
+void ReleaseSWSContext::operator()(SwsContext* context) const {
+    sws_freeContext(context);
+}
+
+namespace {
+
+constexpr u32 kAudioBufferSize = 32768;
+constexpr u32 kMaxAudioSamples = 1024;
+
+u32 AlignUp(u32 value, u32 alignment) {
+    return (value + alignment - 1) & ~(alignment - 1);
+}
+
+std::string ErrorText(int error) {
+    char text[64]{};
+    av_strerror(error, text, sizeof(text));
+    return text;
+}
+
+u64 RescaleToMillis(s64 value, AVRational base) {
+    if (base.den <= 0) {
+        return 0;
+    }
+    const s64 ms = av_rescale_q(value, base, AVRational{1, 1000});
+    return ms < 1 ? 0 : static_cast<u64>(ms);
+}
+
+} // namespace
+
+AvPlayerSourceType GetSourceType(std::string_view path) {
+    if (path.empty()) {
+        return AvPlayerSourceType::Unknown;
+    }
+    std::string_view name = path;
+    if (path.size() >= 3 && path.find("://") != std::string_view::npos) {
+        const size_t cut = path.find_first_of("?#");
+        if (cut == 0) {
+            return AvPlayerSourceType::Unknown;
+        }
+        if (cut != std::string_view::npos) {
+            name = path.substr(0, cut);
+        }
+    }
+    const size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos) {
+        return AvPlayerSourceType::Unknown;
+    }
+    const size_t slash = name.find('/', dot);
+    const std::string_view extension =
+        name.substr(dot, slash == std::string_view::npos ? std::string_view::npos : slash - dot);
+    auto equals = [extension](std::string_view candidate) {
+        return extension.size() == candidate.size() &&
+               std::equal(extension.begin(), extension.end(), candidate.begin(), [](char a, char b) {
+                   return std::tolower(static_cast<unsigned char>(a)) == b;
+               });
+    };
+    for (const char* mp4 : {".mp4", ".m4v", ".m3d", ".m4a", ".mov"}) {
+        if (equals(mp4)) {
+            return AvPlayerSourceType::FileMp4;
+        }
+    }
+    return equals(".m3u8") ? AvPlayerSourceType::Hls : AvPlayerSourceType::Unknown;
+}
+
+GuestBuffer::GuestBuffer(const AvPlayerMemAllocator& memory_, u32 alignment, u32 size_,
+                         bool texture_)
+    : memory{&memory_}, size{size_}, texture{texture_} {
+    AvPlayerAllocate allocate = texture ? memory->allocate_texture : memory->allocate;
+    data = static_cast<u8*>(allocate(memory->object_ptr, alignment, size_));
+}
+
+GuestBuffer::GuestBuffer(GuestBuffer&& other) noexcept
+    : memory{other.memory}, data{std::exchange(other.data, nullptr)}, size{other.size},
+      texture{other.texture} {}
+
+GuestBuffer& GuestBuffer::operator=(GuestBuffer&& other) noexcept {
+    if (this != &other) {
+        Release();
+        memory = other.memory;
+        data = std::exchange(other.data, nullptr);
+        size = other.size;
+        texture = other.texture;
+    }
+    return *this;
+}
+
+GuestBuffer::~GuestBuffer() {
+    Release();
+}
+
+void GuestBuffer::Release() {
+    if (data != nullptr) {
+        AvPlayerDeallocate deallocate = texture ? memory->deallocate_texture : memory->deallocate;
+        deallocate(memory->object_ptr, std::exchange(data, nullptr));
+    }
+}
+
+AvPlayerSource::AvPlayerSource(AvPlayerStateCallback& state_) : state{state_} {}
+
+AvPlayerSource::~AvPlayerSource() {
+    Stop();
+    sws_context.reset();
+    swr_context.reset();
+    audio_codec_context.reset();
+    video_codec_context.reset();
+    format_context.reset();
+}
+
+bool AvPlayerSource::Init(const AvPlayerInitData& init_data, std::string_view path) {
+    memory_replacement = init_data.memory_replacement;
+    const s32 count = init_data.num_output_video_framebuffers;
+    num_output_video_framebuffers = count < 3 ? 2 : static_cast<u32>(std::min(count, 16));
+
+    AVFormatContext* context = avformat_alloc_context();
+    if (context == nullptr) {
+        LOG_ERROR(Lib_AvPlayer, "Could not allocate AVFormatContext for {}", path);
+        return false;
+    }
+    std::string url;
+    if (init_data.file_replacement.open != nullptr) {
+        LOG_INFO(Lib_AvPlayer, "Opening {} through the game-provided file replacement", path);
+        // The container is closed first: it reads through this streamer.
+        format_context.reset();
+        data_streamer = std::make_unique<AvPlayerFileStreamer>(init_data.file_replacement);
+        if (!data_streamer->Init(path)) {
+            avformat_free_context(context);
+            return false;
+        }
+        context->pb = data_streamer->GetIoContext();
+        context->flags |= AVFMT_FLAG_CUSTOM_IO;
+    } else {
+        char host[1024];
+        const std::string guest{path};
+        if (runtime_file_translate(guest.c_str(), host, sizeof(host)) != 0) {
+            LOG_ERROR(Lib_AvPlayer, "Cannot translate guest path {}", path);
+            avformat_free_context(context);
+            return false;
+        }
+        url = host;
+        LOG_INFO(Lib_AvPlayer, "Opening {} from host path {}", path, url);
+    }
+    if (avformat_open_input(&context, url.empty() ? nullptr : url.c_str(), nullptr, nullptr) < 0) {
+        return false; // FFmpeg freed the context
+    }
+    format_context.reset(context);
+    return true;
+}
+
+bool AvPlayerSource::FindStreams() {
+    if (!format_context) {
+        return false;
+    }
+    streams.clear();
+    if (avformat_find_stream_info(format_context.get(), nullptr) >= 0) {
+        streams.reserve(format_context->nb_streams);
+        for (u32 i = 0; i < format_context->nb_streams; ++i) {
+            const AVCodecID codec = format_context->streams[i]->codecpar->codec_id;
+            if (codec == AV_CODEC_ID_H264 || codec == AV_CODEC_ID_HEVC ||
+                codec == AV_CODEC_ID_AAC) {
+                streams.push_back({i, CreateStreamInfo(i)});
+            }
+        }
+    }
+    duration = DurationMillis();
+    return !streams.empty();
+}
+
+u64 AvPlayerSource::StreamDurationMillis(u32 index) {
+    const AVStream* stream = format_context->streams[index];
+    if (stream->duration > 0 && stream->time_base.num > 0 && stream->time_base.den > 0) {
+        const s64 ms = av_rescale_q(stream->duration, stream->time_base, AVRational{1, 1000});
+        if (ms > 0) {
+            return static_cast<u64>(ms);
+        }
+    }
+    if (format_context->duration > 0) {
+        const s64 ms =
+            av_rescale_q(format_context->duration, AVRational{1, 1000000}, AVRational{1, 1000});
+        return ms > 0 ? static_cast<u64>(ms) : 0;
+    }
+    return 0;
+}
+
+AvPlayerStreamInfo AvPlayerSource::CreateStreamInfo(u32 index) {
+    AvPlayerStreamInfo info{};
+    const AVStream* stream = format_context->streams[index];
+    const AVCodecParameters* parameters = stream->codecpar;
+    const bool audio = parameters->codec_type == AVMEDIA_TYPE_AUDIO;
+    info.type = static_cast<u32>(audio ? AvPlayerStreamType::Audio : AvPlayerStreamType::Video);
+    info.duration = StreamDurationMillis(index);
+    info.start_time = 0;
+    char* language = audio ? info.details.audio.language_code : info.details.video.language_code;
+    if (const AVDictionaryEntry* entry = av_dict_get(stream->metadata, "language", nullptr, 0)) {
+        LOG_INFO(Lib_AvPlayer, "Stream {} language = {}", index, entry->value);
+        std::memcpy(language, entry->value, std::min<size_t>(std::strlen(entry->value), 3));
+    } else {
+        LOG_WARNING(Lib_AvPlayer, "Stream {} language is unknown", index);
+    }
+    if (audio) {
+        LOG_INFO(Lib_AvPlayer, "Stream {} is an audio stream.", index);
+        info.details.audio.channel_count = static_cast<u16>(parameters->ch_layout.nb_channels);
+        info.details.audio.sample_rate = static_cast<u32>(parameters->sample_rate);
+        info.details.audio.size = 0;
+    } else {
+        LOG_INFO(Lib_AvPlayer, "Stream {} is a video stream.", index);
+        const u32 width = static_cast<u32>(parameters->width);
+        const u32 height = static_cast<u32>(parameters->height);
+        info.details.video.width = AlignUp(width, 16);
+        info.details.video.height = AlignUp(height, 16);
+        info.details.video.aspect_ratio =
+            height == 0 ? 0.0f : static_cast<float>(width) / static_cast<float>(height);
+    }
+    return info;
+}
+
+u64 AvPlayerSource::DurationMillis() {
+    if (!format_context) {
+        return 0;
+    }
+    u64 result = 0;
+    for (const auto& index : {video_stream_index, audio_stream_index}) {
+        if (index) {
+            result = std::max(result, StreamDurationMillis(*index));
+        }
+    }
+    if (result == 0) {
+        for (u32 i = 0; i < format_context->nb_streams; ++i) {
+            result = std::max(result, StreamDurationMillis(i));
+        }
+    }
+    return result;
+}
+
+s32 AvPlayerSource::GetStreamCount() {
+    LOG_INFO(Lib_AvPlayer, "Stream Count: {}", streams.size());
+    return static_cast<s32>(streams.size());
+}
+
+bool AvPlayerSource::GetStreamInfo(u32 index, AvPlayerStreamInfo& info) {
+    if (index >= streams.size()) {
+        LOG_ERROR(Lib_AvPlayer, "Could not get stream {} info.", index);
+        return false;
+    }
+    info = streams[index].info;
+    return true;
+}
+
+bool AvPlayerSource::EnableStream(u32 index) {
+    if (!format_context || index >= streams.size()) {
+        return false;
+    }
+    const u32 container_index = static_cast<u32>(streams[index].index);
+    const AVMediaType type = format_context->streams[container_index]->codecpar->codec_type;
+    switch (type) {
+    case AVMEDIA_TYPE_AUDIO:
+        audio_stream_index = container_index;
+        LOG_INFO(Lib_AvPlayer, "Audio stream {} enabled", container_index);
+        break;
+    case AVMEDIA_TYPE_VIDEO:
+        video_stream_index = container_index;
+        LOG_INFO(Lib_AvPlayer, "Video stream {} enabled", container_index);
+        break;
+    default:
+        LOG_WARNING(Lib_AvPlayer, "Unknown stream type {} for stream {}",
+                    av_get_media_type_string(type) ? av_get_media_type_string(type) : "unknown",
+                    container_index);
+        break;
+    }
+    return true;
+}
+
+void AvPlayerSource::SetLooping(bool looping) {
+    is_looping.store(looping);
+}
+
+bool AvPlayerSource::HasFrames(u32 num_frames) {
+    return video_packets.Size() > num_frames || is_eof.load();
+}
+
+void AvPlayerSource::SeekToStart() {
+    for (const auto& index : {video_stream_index, audio_stream_index}) {
+        if (index) {
+            avformat_seek_file(format_context.get(), static_cast<int>(*index), 0, 0,
+                               format_context->streams[*index]->duration, 0);
+        }
+    }
+}
+
+bool AvPlayerSource::OpenCodec(u32 stream_index, bool video) {
+    const AVStream* stream = format_context->streams[stream_index];
+    avformat_seek_file(format_context.get(), static_cast<int>(stream_index), 0, 0,
+                       stream->duration, 0);
+    const AVCodec* decoder = avcodec_find_decoder(stream->codecpar->codec_id);
+    if (decoder == nullptr) {
+        return false;
+    }
+    auto& context = video ? video_codec_context : audio_codec_context;
+    context.reset(avcodec_alloc_context3(decoder));
+    if (!context) {
+        return false;
+    }
+    if (avcodec_parameters_to_context(context.get(), stream->codecpar) < 0) {
+        LOG_ERROR(Lib_AvPlayer, "Could not copy stream {} avcodec parameters to context.",
+                  stream_index);
+        return false;
+    }
+    if (avcodec_open2(context.get(), decoder, nullptr) < 0) {
+        LOG_ERROR(Lib_AvPlayer, "Could not open avcodec for {} stream {}.",
+                  video ? "video" : "audio", stream_index);
+        return false;
+    }
+    return true;
+}
+
+bool AvPlayerSource::Start() {
+    std::scoped_lock lock{state_mutex};
+    if (!format_context || (!video_stream_index && !audio_stream_index)) {
+        LOG_ERROR(Lib_AvPlayer, "Could not start playback. No streams.");
+        return false;
+    }
+    if (video_stream_index) {
+        if (!OpenCodec(*video_stream_index, true)) {
+            return false;
+        }
+        const u32 size = AlignUp(static_cast<u32>(video_codec_context->width), 64) *
+                         AlignUp(static_cast<u32>(video_codec_context->height), 16) * 3 / 2;
+        for (u32 i = 0; i < num_output_video_framebuffers; ++i) {
+            GuestBuffer buffer{memory_replacement, 256, size, true};
+            if (buffer.Data() == nullptr) {
+                LOG_ERROR(Lib_AvPlayer, "Could not allocate frame buffer.");
+                return false;
+            }
+            video_buffers.Push(std::move(buffer));
+        }
+    }
+    if (audio_stream_index) {
+        if (!OpenCodec(*audio_stream_index, false)) {
+            return false;
+        }
+        for (u32 i = 0; i < num_output_video_framebuffers * 2; ++i) {
+            GuestBuffer buffer{memory_replacement, 16, kAudioBufferSize, false};
+            if (buffer.Data() == nullptr) {
+                LOG_ERROR(Lib_AvPlayer, "Could not allocate frame buffer.");
+                return false;
+            }
+            audio_buffers.Push(std::move(buffer));
+        }
+    }
+    demux_failed = false;
+    demuxer_thread.Run([this](std::stop_token stoken) { DemuxerThread(stoken); });
+    video_decoder_thread.Run([this](std::stop_token stoken) { VideoDecoderThread(stoken); });
+    audio_decoder_thread.Run([this](std::stop_token stoken) { AudioDecoderThread(stoken); });
+    std::scoped_lock clock{clock_mutex};
+    start_time = Clock::now();
+    return true;
+}
+
+bool AvPlayerSource::HasRunningThreads() {
+    return demuxer_thread.Joinable() || video_decoder_thread.Joinable() ||
+           audio_decoder_thread.Joinable();
+}
+
+bool AvPlayerSource::Stop() {
+    std::scoped_lock lock{state_mutex};
+    if (!HasRunningThreads()) {
+        LOG_WARNING(Lib_AvPlayer, "Could not stop playback: already stopped.");
+        return false;
+    }
+    video_decoder_thread.RequestStop();
+    audio_decoder_thread.RequestStop();
+    demuxer_thread.RequestStop();
+    video_packets_cv.Notify();
+    audio_packets_cv.Notify();
+    video_buffers_cv.Notify();
+    audio_buffers_cv.Notify();
+    std::fprintf(stderr, "vlq-av: %p Stop: joining video\n", static_cast<void*>(this));
+    video_decoder_thread.Join();
+    std::fprintf(stderr, "vlq-av: %p Stop: joining audio\n", static_cast<void*>(this));
+    audio_decoder_thread.Join();
+    std::fprintf(stderr, "vlq-av: %p Stop: joining demuxer\n", static_cast<void*>(this));
+    demuxer_thread.Join();
+    std::fprintf(stderr, "vlq-av: %p Stop: done\n", static_cast<void*>(this));
+    // Nothing reads through the streamer any more.
+    if (data_streamer) {
+        data_streamer->Reset();
+    }
+    {
+        std::scoped_lock delivery{delivery_mutex};
+        current_audio_frame.reset();
+        current_video_frame.reset();
+        video_buffers.Clear();
+        audio_buffers.Clear();
+        audio_packets.Clear();
+        video_packets.Clear();
+        audio_frames.Clear();
+        video_frames.Clear();
+    }
+    std::scoped_lock clock{clock_mutex};
+    last_audio_ts.reset();
+    audio_clock_start.reset();
+    start_time.reset();
+    pause_time = {};
+    pause_duration = {};
+    is_paused = false;
+    is_eof = false;
+    return true;
+}
+
+void AvPlayerSource::Pause() {
+    std::scoped_lock clock{clock_mutex};
+    pause_time = Clock::now();
+    is_paused = true;
+}
+
+void AvPlayerSource::Resume() {
+    std::scoped_lock clock{clock_mutex};
+    pause_duration += Clock::now() - pause_time;
+    is_paused = false;
+}
+
+void AvPlayerSource::DemuxerThread(std::stop_token stoken) {
+    std::fprintf(stderr, "vlq-av: %p DemuxerThread start\n", static_cast<void*>(this));
+    Common::SetCurrentThreadName("orvane:AvDemuxer");
+    auto exit_line = [this] {
+        std::fprintf(stderr, "vlq-av: %p DemuxerThread exit\n", static_cast<void*>(this));
+    };
+    if (!video_stream_index && !audio_stream_index) {
+        LOG_WARNING(Lib_AvPlayer, "Could not start DEMUXER thread. No streams enabled.");
+        exit_line();
+        return;
+    }
+    LOG_INFO(Lib_AvPlayer, "Demuxer Thread started");
+    while (!stoken.stop_requested()) {
+        if (video_packets.Size() > 30 && (!audio_stream_index || audio_packets.Size() > 8)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds{5});
+            continue;
+        }
+        AVPacketPtr packet{av_packet_alloc()};
+        const int result = av_read_frame(format_context.get(), packet.get());
+        if (result >= 0) {
+            if (video_stream_index && packet->stream_index == static_cast<int>(*video_stream_index)) {
+                video_packets.Push(std::move(packet));
+                video_packets_cv.Notify();
+            } else if (audio_stream_index &&
+                       packet->stream_index == static_cast<int>(*audio_stream_index)) {
+                audio_packets.Push(std::move(packet));
+                audio_packets_cv.Notify();
+            }
+            continue;
+        }
+        if (result == AVERROR_EOF && is_looping) {
+            LOG_INFO(Lib_AvPlayer, "EOF reached in demuxer. Looping the source...");
+            state.OnWarning(kWarningLooping);
+            avio_seek(format_context->pb, 0, SEEK_SET);
+            SeekToStart();
+            continue;
+        }
+        if (result == AVERROR_EOF) {
+            LOG_INFO(Lib_AvPlayer, "EOF reached in demuxer. Exiting.");
+            break;
+        }
+        LOG_ERROR(Lib_AvPlayer, "Could not read AV frame: error = {}", result);
+        state.OnError();
+        // The decoders drain what was read and end; nothing more will come.
+        demux_failed = true;
+        video_packets_cv.Notify();
+        audio_packets_cv.Notify();
+        exit_line();
+        return;
+    }
+    is_eof = true;
+    video_packets_cv.Notify();
+    audio_packets_cv.Notify();
+    video_buffers_cv.Notify();
+    audio_buffers_cv.Notify();
+    video_decoder_thread.Join();
+    audio_decoder_thread.Join();
+    state.OnEOF();
+    LOG_INFO(Lib_AvPlayer, "Demuxer Thread exited normally");
+    demuxer_thread.Join();
+    exit_line();
+}
+
+u64 AvPlayerSource::FrameTimestamp(const AVFrame& frame, u32 stream_index) {
+    s64 ts = frame.best_effort_timestamp;
+    if (ts == AV_NOPTS_VALUE) {
+        ts = frame.pts != AV_NOPTS_VALUE ? frame.pts : frame.pkt_dts;
+    }
+    if (ts < 0) {
+        return 0;
+    }
+    return RescaleToMillis(ts, format_context->streams[stream_index]->time_base);
+}
+
+AVFramePtr AvPlayerSource::ConvertVideoFrame(const AVFrame& frame) {
+    AVFramePtr nv12{av_frame_alloc()};
+    nv12->width = frame.width;
+    nv12->height = frame.height;
+    nv12->format = AV_PIX_FMT_NV12;
+    nv12->sample_aspect_ratio = frame.sample_aspect_ratio;
+    nv12->crop_left = frame.crop_left;
+    nv12->crop_right = frame.crop_right;
+    nv12->crop_top = frame.crop_top;
+    nv12->crop_bottom = frame.crop_bottom;
+    nv12->best_effort_timestamp = frame.best_effort_timestamp;
+    nv12->pts = frame.pts;
+    nv12->pkt_dts = frame.pkt_dts < 0 ? 0 : frame.pkt_dts;
+    if (av_frame_get_buffer(nv12.get(), 0) < 0) {
+        return {};
+    }
+    if (!sws_context) {
+        sws_context.reset(sws_getContext(frame.width, frame.height,
+                                         static_cast<AVPixelFormat>(frame.format), frame.width,
+                                         frame.height, AV_PIX_FMT_NV12, SWS_FAST_BILINEAR, nullptr,
+                                         nullptr, nullptr));
+        if (!sws_context) {
+            LOG_ERROR(Lib_AvPlayer, "Could not convert to NV12: no scaler");
+            return {};
+        }
+    }
+    const int result = sws_scale(sws_context.get(), frame.data, frame.linesize, 0, frame.height,
+                                 nv12->data, nv12->linesize);
+    if (result < 0) {
+        LOG_ERROR(Lib_AvPlayer, "Could not convert to NV12: {}", ErrorText(result));
+        return {};
+    }
+    return nv12;
+}
+
+AVFramePtr AvPlayerSource::ConvertAudioFrame(const AVFrame& frame) {
+    AVFramePtr s16{av_frame_alloc()};
+    av_channel_layout_copy(&s16->ch_layout, &frame.ch_layout);
+    s16->sample_rate = frame.sample_rate;
+    s16->best_effort_timestamp = frame.best_effort_timestamp;
+    s16->pts = frame.pts;
+    s16->pkt_dts = frame.pkt_dts < 0 ? 0 : frame.pkt_dts;
+    s16->format = AV_SAMPLE_FMT_S16;
+    if (!swr_context) {
+        SwrContext* swr = nullptr;
+        // This FFmpeg takes the layouts by non-const pointer; it only reads them.
+        auto* layout = const_cast<AVChannelLayout*>(&frame.ch_layout);
+        if (swr_alloc_set_opts2(&swr, layout, AV_SAMPLE_FMT_S16, frame.sample_rate,
+                                layout, static_cast<AVSampleFormat>(frame.format),
+                                frame.sample_rate, 0, nullptr) < 0 ||
+            swr_init(swr) < 0) {
+            swr_free(&swr);
+            LOG_ERROR(Lib_AvPlayer, "Could not convert to S16: no resampler");
+            return {};
+        }
+        swr_context.reset(swr);
+    }
+    const int result = swr_convert_frame(swr_context.get(), s16.get(), &frame);
+    if (result < 0) {
+        LOG_ERROR(Lib_AvPlayer, "Could not convert to S16: {}", ErrorText(result));
+        return {};
+    }
+    return s16;
+}
+
+std::optional<DecodedFrame> AvPlayerSource::PrepareVideoFrame(GuestBuffer buffer,
+                                                              const AVFrame& frame) {
+    // A picture larger than the buffers made at Start is not written.
+    if (!Videodec::CopyNV12Data(buffer.Data(), buffer.Size(), frame)) {
+        LOG_ERROR(Lib_AvPlayer, "Video frame {}x{} does not fit its {}-byte buffer", frame.width,
+                  frame.height, buffer.Size());
+        video_buffers.Push(std::move(buffer));
+        return std::nullopt;
+    }
+    const u32 width = static_cast<u32>(frame.width);
+    const u32 height = static_cast<u32>(frame.height);
+    const u32 pitch = AlignUp(width, 64);
+    const u32 plane_height = AlignUp(height, 16);
+    Core::Memory()->InvalidateMemory(reinterpret_cast<u64>(buffer.Data()),
+                                     static_cast<u64>(pitch) * plane_height * 3 / 2);
+    AvPlayerFrameInfoEx info{};
+    info.data = buffer.Data();
+    info.timestamp = FrameTimestamp(frame, *video_stream_index);
+    info.width = AlignUp(width, 16);
+    info.height = plane_height;
+    info.aspect_ratio = frame.sample_aspect_ratio.den != 0
+                            ? static_cast<float>(static_cast<double>(frame.sample_aspect_ratio.num) /
+                                                 frame.sample_aspect_ratio.den)
+                            : 0.0f;
+    info.crop_left = static_cast<u32>(frame.crop_left);
+    info.crop_right = pitch - width + static_cast<u32>(frame.crop_right);
+    info.crop_top = static_cast<u32>(frame.crop_top);
+    info.crop_bottom = plane_height - height + static_cast<u32>(frame.crop_bottom);
+    info.pitch = pitch;
+    info.luma_bit_depth = 8;
+    info.chroma_bit_depth = 8;
+    return DecodedFrame{std::move(buffer), info};
+}
+
+std::optional<DecodedFrame> AvPlayerSource::PrepareAudioFrame(GuestBuffer buffer,
+                                                              const AVFrame& frame) {
+    const u32 channels = static_cast<u32>(frame.ch_layout.nb_channels);
+    const u64 bytes = static_cast<u64>(frame.nb_samples) * channels * 2;
+    // More than a buffer holds is not written.
+    if (frame.nb_samples > static_cast<int>(kMaxAudioSamples) || bytes > buffer.Size()) {
+        LOG_ERROR(Lib_AvPlayer, "Audio frame of {} samples x {} channels does not fit its buffer",
+                  frame.nb_samples, channels);
+        audio_buffers.Push(std::move(buffer));
+        return std::nullopt;
+    }
+    std::memcpy(buffer.Data(), frame.data[0], bytes);
+    AvPlayerFrameInfoEx info{};
+    info.data = buffer.Data();
+    info.timestamp = FrameTimestamp(frame, *audio_stream_index);
+    auto* audio = reinterpret_cast<u8*>(&info) + 24;
+    const u16 channel_count = static_cast<u16>(channels);
+    const u32 rate = static_cast<u32>(frame.sample_rate);
+    const u32 size = static_cast<u32>(bytes);
+    std::memcpy(audio, &channel_count, 2);
+    std::memcpy(audio + 4, &rate, 4);
+    std::memcpy(audio + 8, &size, 4);
+    return DecodedFrame{std::move(buffer), info};
+}
+
+void AvPlayerSource::VideoDecoderThread(std::stop_token stoken) {
+    std::fprintf(stderr, "vlq-av: %p VideoDecoderThread start\n", static_cast<void*>(this));
+    Common::SetCurrentThreadName("orvane:AvVideoDecoder");
+    LOG_INFO(Lib_AvPlayer, "Video Decoder Thread started");
+    bool normal = true;
+    while (normal) {
+        if ((is_eof || demux_failed) && video_packets.Size() == 0) {
+            break;
+        }
+        if (stoken.stop_requested()) {
+            break;
+        }
+        if (video_packets.Size() == 0) {
+            video_packets_cv.Wait(stoken, [this] {
+                return video_packets.Size() != 0 || is_eof || demux_failed;
+            });
+            continue;
+        }
+        auto packet = video_packets.Pop();
+        if (!packet) {
+            continue;
+        }
+        int result = avcodec_send_packet(video_codec_context.get(), packet->get());
+        if (result < 0 && result != AVERROR(EAGAIN)) {
+            state.OnError();
+            LOG_ERROR(Lib_AvPlayer, "Could not send packet to the video codec. Error = {}",
+                      ErrorText(result));
+            normal = false;
+            break;
+        }
+        if (result == AVERROR(EAGAIN)) {
+            continue;
+        }
+        while (true) {
+            if (video_buffers.Size() == 0 &&
+                !video_buffers_cv.Wait(stoken, [this] { return video_buffers.Size() != 0; })) {
+                break;
+            }
+            AVFramePtr frame{av_frame_alloc()};
+            result = avcodec_receive_frame(video_codec_context.get(), frame.get());
+            if (result == AVERROR(EAGAIN)) {
+                break;
+            }
+            if (result == AVERROR_EOF) {
+                LOG_INFO(Lib_AvPlayer, "EOF reached in video decoder");
+                normal = false;
+                break;
+            }
+            if (result < 0) {
+                LOG_ERROR(Lib_AvPlayer, "Could not receive frame from the video codec. Error = {}",
+                          ErrorText(result));
+                state.OnError();
+                normal = false;
+                break;
+            }
+            auto buffer = video_buffers.Pop();
+            if (!buffer) {
+                break;
+            }
+            std::optional<DecodedFrame> decoded;
+            if (frame->format == AV_PIX_FMT_NV12) {
+                decoded = PrepareVideoFrame(std::move(*buffer), *frame);
+            } else if (AVFramePtr nv12 = ConvertVideoFrame(*frame)) {
+                decoded = PrepareVideoFrame(std::move(*buffer), *nv12);
+            } else {
+                state.OnError();
+                normal = false;
+                break;
+            }
+            if (decoded) {
+                video_frames.Push(std::move(*decoded));
+            }
+        }
+    }
+    if (normal) {
+        LOG_INFO(Lib_AvPlayer, "Video Decoder Thread exited normally");
+        video_decoder_thread.Join();
+    }
+    std::fprintf(stderr, "vlq-av: %p VideoDecoderThread exit\n", static_cast<void*>(this));
+}
+
+void AvPlayerSource::AudioDecoderThread(std::stop_token stoken) {
+    std::fprintf(stderr, "vlq-av: %p AudioDecoderThread start\n", static_cast<void*>(this));
+    Common::SetCurrentThreadName("orvane:AvAudioDecoder");
+    LOG_INFO(Lib_AvPlayer, "Audio Decoder Thread started");
+    bool normal = true;
+    while (normal) {
+        if ((is_eof || demux_failed) && audio_packets.Size() == 0) {
+            break;
+        }
+        if (stoken.stop_requested()) {
+            break;
+        }
+        if (audio_packets.Size() == 0) {
+            audio_packets_cv.Wait(stoken, [this] {
+                return audio_packets.Size() != 0 || is_eof || demux_failed;
+            });
+            continue;
+        }
+        auto packet = audio_packets.Pop();
+        if (!packet) {
+            continue;
+        }
+        int result = avcodec_send_packet(audio_codec_context.get(), packet->get());
+        if (result < 0 && result != AVERROR(EAGAIN)) {
+            state.OnError();
+            LOG_ERROR(Lib_AvPlayer, "Could not send packet to the audio codec. Error = {}",
+                      ErrorText(result));
+            normal = false;
+            break;
+        }
+        if (result == AVERROR(EAGAIN)) {
+            continue;
+        }
+        while (true) {
+            if (audio_buffers.Size() == 0 &&
+                !audio_buffers_cv.Wait(stoken, [this] { return audio_buffers.Size() != 0; })) {
+                break;
+            }
+            AVFramePtr frame{av_frame_alloc()};
+            result = avcodec_receive_frame(audio_codec_context.get(), frame.get());
+            if (result == AVERROR(EAGAIN)) {
+                break;
+            }
+            if (result == AVERROR_EOF) {
+                LOG_INFO(Lib_AvPlayer, "EOF reached in audio decoder");
+                normal = false;
+                break;
+            }
+            if (result < 0) {
+                LOG_ERROR(Lib_AvPlayer, "Could not receive frame from the audio codec. Error = {}",
+                          ErrorText(result));
+                state.OnError();
+                normal = false;
+                break;
+            }
+            auto buffer = audio_buffers.Pop();
+            if (!buffer) {
+                break;
+            }
+            std::optional<DecodedFrame> decoded;
+            if (frame->format == AV_SAMPLE_FMT_S16) {
+                decoded = PrepareAudioFrame(std::move(*buffer), *frame);
+            } else if (AVFramePtr s16 = ConvertAudioFrame(*frame)) {
+                decoded = PrepareAudioFrame(std::move(*buffer), *s16);
+            } else {
+                state.OnError();
+                normal = false;
+                break;
+            }
+            if (decoded) {
+                audio_frames.Push(std::move(*decoded));
+            }
+        }
+    }
+    if (normal) {
+        LOG_INFO(Lib_AvPlayer, "Audio Decoder Thread exited normally");
+        audio_decoder_thread.Join();
+    }
+    std::fprintf(stderr, "vlq-av: %p AudioDecoderThread exit\n", static_cast<void*>(this));
+}
+
+bool AvPlayerSource::GetVideoData(AvPlayerFrameInfoEx& info) {
+    std::scoped_lock delivery{delivery_mutex};
+    if (!IsActive() || is_paused || video_frames.Size() == 0) {
+        return false;
+    }
+    if (state.GetSyncMode() == 0) {
+        u64 front_ts = 0;
+        video_frames.PeekFront([&front_ts](const DecodedFrame& f) { front_ts = f.info.timestamp; });
+        if (front_ts > CurrentTime()) {
+            return false;
+        }
+    }
+    if (current_video_frame) {
+        video_buffers.Push(std::move(current_video_frame->buffer));
+        current_video_frame.reset();
+        video_buffers_cv.Notify();
+    }
+    auto frame = video_frames.Pop();
+    if (!frame) {
+        return false;
+    }
+    info = frame->info;
+    current_video_frame = std::move(frame);
+    return true;
+}
+
+bool AvPlayerSource::GetAudioData(AvPlayerFrameInfo& info) {
+    std::scoped_lock delivery{delivery_mutex};
+    if (!IsActive() || is_paused || audio_frames.Size() == 0) {
+        return false;
+    }
+    if (current_audio_frame) {
+        audio_buffers.Push(std::move(current_audio_frame->buffer));
+        current_audio_frame.reset();
+        audio_buffers_cv.Notify();
+    }
+    auto frame = audio_frames.Pop();
+    if (!frame) {
+        return false;
+    }
+    {
+        std::scoped_lock clock{clock_mutex};
+        last_audio_ts = frame->info.timestamp;
+        audio_clock_start = Clock::now();
+        pause_duration = {};
+    }
+    std::memset(reinterpret_cast<u8*>(&info) + 8, 0, 32);
+    info.data = frame->info.data;
+    info.timestamp = frame->info.timestamp;
+    std::memcpy(&info.details, reinterpret_cast<const u8*>(&frame->info) + 24, 12);
+    current_audio_frame = std::move(frame);
+    return true;
+}
+
+u64 AvPlayerSource::CurrentTime() {
+    std::scoped_lock clock{clock_mutex};
+    if (!start_time) {
+        return 0;
+    }
+    if (!IsActive()) {
+        return duration;
+    }
+    const Clock::time_point now = is_paused ? pause_time : Clock::now();
+    if (audio_stream_index) {
+        s64 elapsed_ns = 0;
+        if (audio_clock_start) {
+            elapsed_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             now - *audio_clock_start - pause_duration)
+                             .count();
+        }
+        const s64 ms = static_cast<s64>(last_audio_ts.value_or(0)) + elapsed_ns / 1'000'000;
+        return ms < 0 ? 0 : static_cast<u64>(ms);
+    }
+    const auto elapsed = now - (*start_time + pause_duration);
+    const s64 ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+    if (ms < 1) {
+        return 0;
+    }
+    return duration != 0 ? std::min<u64>(static_cast<u64>(ms), duration) : static_cast<u64>(ms);
+}
+
+bool AvPlayerSource::IsActive() {
+    return !is_eof || audio_packets.Size() != 0 || video_packets.Size() != 0 ||
+           video_frames.Size() != 0 || audio_frames.Size() != 0;
+}
+
+} // namespace Libraries::AvPlayer
