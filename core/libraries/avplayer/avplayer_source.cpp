@@ -388,6 +388,7 @@ bool AvPlayerSource::Start() {
         }
     }
     demux_failed = false;
+    decoders_running = 2;
     demuxer_thread.Run([this](std::stop_token stoken) { DemuxerThread(stoken); });
     video_decoder_thread.Run([this](std::stop_token stoken) { VideoDecoderThread(stoken); });
     audio_decoder_thread.Run([this](std::stop_token stoken) { AudioDecoderThread(stoken); });
@@ -421,9 +422,12 @@ bool AvPlayerSource::Stop() {
     std::fprintf(stderr, "vlq-av: %p Stop: joining demuxer\n", static_cast<void*>(this));
     demuxer_thread.Join();
     std::fprintf(stderr, "vlq-av: %p Stop: done\n", static_cast<void*>(this));
-    // Nothing reads through the streamer any more.
-    if (data_streamer) {
-        data_streamer->Reset();
+    // Nothing reads through the streamer any more: reading starts over at
+    // byte 0. The move goes through the I/O context, so that FFmpeg's
+    // buffered position and the streamer's stay in step (resetting the
+    // streamer alone would make the next start read from the wrong place).
+    if (data_streamer && format_context && format_context->pb != nullptr) {
+        avio_seek(format_context->pb, 0, SEEK_SET);
     }
     {
         std::scoped_lock delivery{delivery_mutex};
@@ -661,76 +665,8 @@ void AvPlayerSource::VideoDecoderThread(std::stop_token stoken) {
     std::fprintf(stderr, "vlq-av: %p VideoDecoderThread start\n", static_cast<void*>(this));
     Common::SetCurrentThreadName("orvane:AvVideoDecoder");
     LOG_INFO(Lib_AvPlayer, "Video Decoder Thread started");
-    bool normal = true;
-    while (normal) {
-        if ((is_eof || demux_failed) && video_packets.Size() == 0) {
-            break;
-        }
-        if (stoken.stop_requested()) {
-            break;
-        }
-        if (video_packets.Size() == 0) {
-            video_packets_cv.Wait(stoken, [this] {
-                return video_packets.Size() != 0 || is_eof || demux_failed;
-            });
-            continue;
-        }
-        auto packet = video_packets.Pop();
-        if (!packet) {
-            continue;
-        }
-        int result = avcodec_send_packet(video_codec_context.get(), packet->get());
-        if (result < 0 && result != AVERROR(EAGAIN)) {
-            state.OnError();
-            LOG_ERROR(Lib_AvPlayer, "Could not send packet to the video codec. Error = {}",
-                      ErrorText(result));
-            normal = false;
-            break;
-        }
-        if (result == AVERROR(EAGAIN)) {
-            continue;
-        }
-        while (true) {
-            if (video_buffers.Size() == 0 &&
-                !video_buffers_cv.Wait(stoken, [this] { return video_buffers.Size() != 0; })) {
-                break;
-            }
-            AVFramePtr frame{av_frame_alloc()};
-            result = avcodec_receive_frame(video_codec_context.get(), frame.get());
-            if (result == AVERROR(EAGAIN)) {
-                break;
-            }
-            if (result == AVERROR_EOF) {
-                LOG_INFO(Lib_AvPlayer, "EOF reached in video decoder");
-                normal = false;
-                break;
-            }
-            if (result < 0) {
-                LOG_ERROR(Lib_AvPlayer, "Could not receive frame from the video codec. Error = {}",
-                          ErrorText(result));
-                state.OnError();
-                normal = false;
-                break;
-            }
-            auto buffer = video_buffers.Pop();
-            if (!buffer) {
-                break;
-            }
-            std::optional<DecodedFrame> decoded;
-            if (frame->format == AV_PIX_FMT_NV12) {
-                decoded = PrepareVideoFrame(std::move(*buffer), *frame);
-            } else if (AVFramePtr nv12 = ConvertVideoFrame(*frame)) {
-                decoded = PrepareVideoFrame(std::move(*buffer), *nv12);
-            } else {
-                state.OnError();
-                normal = false;
-                break;
-            }
-            if (decoded) {
-                video_frames.Push(std::move(*decoded));
-            }
-        }
-    }
+    const bool normal = DecoderLoop(stoken, true);
+    --decoders_running;
     if (normal) {
         LOG_INFO(Lib_AvPlayer, "Video Decoder Thread exited normally");
         video_decoder_thread.Join();
@@ -742,81 +678,108 @@ void AvPlayerSource::AudioDecoderThread(std::stop_token stoken) {
     std::fprintf(stderr, "vlq-av: %p AudioDecoderThread start\n", static_cast<void*>(this));
     Common::SetCurrentThreadName("orvane:AvAudioDecoder");
     LOG_INFO(Lib_AvPlayer, "Audio Decoder Thread started");
-    bool normal = true;
-    while (normal) {
-        if ((is_eof || demux_failed) && audio_packets.Size() == 0) {
-            break;
-        }
-        if (stoken.stop_requested()) {
-            break;
-        }
-        if (audio_packets.Size() == 0) {
-            audio_packets_cv.Wait(stoken, [this] {
-                return audio_packets.Size() != 0 || is_eof || demux_failed;
-            });
-            continue;
-        }
-        auto packet = audio_packets.Pop();
-        if (!packet) {
-            continue;
-        }
-        int result = avcodec_send_packet(audio_codec_context.get(), packet->get());
-        if (result < 0 && result != AVERROR(EAGAIN)) {
-            state.OnError();
-            LOG_ERROR(Lib_AvPlayer, "Could not send packet to the audio codec. Error = {}",
-                      ErrorText(result));
-            normal = false;
-            break;
-        }
-        if (result == AVERROR(EAGAIN)) {
-            continue;
-        }
-        while (true) {
-            if (audio_buffers.Size() == 0 &&
-                !audio_buffers_cv.Wait(stoken, [this] { return audio_buffers.Size() != 0; })) {
-                break;
-            }
-            AVFramePtr frame{av_frame_alloc()};
-            result = avcodec_receive_frame(audio_codec_context.get(), frame.get());
-            if (result == AVERROR(EAGAIN)) {
-                break;
-            }
-            if (result == AVERROR_EOF) {
-                LOG_INFO(Lib_AvPlayer, "EOF reached in audio decoder");
-                normal = false;
-                break;
-            }
-            if (result < 0) {
-                LOG_ERROR(Lib_AvPlayer, "Could not receive frame from the audio codec. Error = {}",
-                          ErrorText(result));
-                state.OnError();
-                normal = false;
-                break;
-            }
-            auto buffer = audio_buffers.Pop();
-            if (!buffer) {
-                break;
-            }
-            std::optional<DecodedFrame> decoded;
-            if (frame->format == AV_SAMPLE_FMT_S16) {
-                decoded = PrepareAudioFrame(std::move(*buffer), *frame);
-            } else if (AVFramePtr s16 = ConvertAudioFrame(*frame)) {
-                decoded = PrepareAudioFrame(std::move(*buffer), *s16);
-            } else {
-                state.OnError();
-                normal = false;
-                break;
-            }
-            if (decoded) {
-                audio_frames.Push(std::move(*decoded));
-            }
-        }
-    }
+    const bool normal = DecoderLoop(stoken, false);
+    --decoders_running;
     if (normal) {
         LOG_INFO(Lib_AvPlayer, "Audio Decoder Thread exited normally");
         audio_decoder_thread.Join();
     }
     std::fprintf(stderr, "vlq-av: %p AudioDecoderThread exit\n", static_cast<void*>(this));
+}
+
+AvPlayerSource::ReceiveResult AvPlayerSource::ReceiveFrames(std::stop_token stoken, bool video) {
+    AVCodecContext* codec = video ? video_codec_context.get() : audio_codec_context.get();
+    auto& buffers = video ? video_buffers : audio_buffers;
+    auto& buffer_free = video ? video_buffers_cv : audio_buffers_cv;
+    auto& frames = video ? video_frames : audio_frames;
+    const char* kind = video ? "video" : "audio";
+    while (true) {
+        if (buffers.Size() == 0 &&
+            !buffer_free.Wait(stoken, [&buffers] { return buffers.Size() != 0; })) {
+            return ReceiveResult::More;
+        }
+        AVFramePtr frame{av_frame_alloc()};
+        const int result = avcodec_receive_frame(codec, frame.get());
+        if (result == AVERROR(EAGAIN)) {
+            return ReceiveResult::More;
+        }
+        if (result == AVERROR_EOF) {
+            LOG_INFO(Lib_AvPlayer, "EOF reached in {} decoder", kind);
+            return ReceiveResult::End;
+        }
+        if (result < 0) {
+            LOG_ERROR(Lib_AvPlayer, "Could not receive frame from the {} codec. Error = {}", kind,
+                      ErrorText(result));
+            state.OnError();
+            return ReceiveResult::Failed;
+        }
+        auto buffer = buffers.Pop();
+        if (!buffer) {
+            return ReceiveResult::More;
+        }
+        std::optional<DecodedFrame> decoded;
+        const bool native = video ? frame->format == AV_PIX_FMT_NV12
+                                  : frame->format == AV_SAMPLE_FMT_S16;
+        if (native) {
+            decoded = video ? PrepareVideoFrame(std::move(*buffer), *frame)
+                            : PrepareAudioFrame(std::move(*buffer), *frame);
+        } else if (AVFramePtr converted =
+                       video ? ConvertVideoFrame(*frame) : ConvertAudioFrame(*frame)) {
+            decoded = video ? PrepareVideoFrame(std::move(*buffer), *converted)
+                            : PrepareAudioFrame(std::move(*buffer), *converted);
+        } else {
+            state.OnError();
+            return ReceiveResult::Failed;
+        }
+        if (decoded) {
+            frames.Push(std::move(*decoded));
+        }
+    }
+}
+
+bool AvPlayerSource::DecoderLoop(std::stop_token stoken, bool video) {
+    AVCodecContext* codec = video ? video_codec_context.get() : audio_codec_context.get();
+    auto& packets = video ? video_packets : audio_packets;
+    auto& packets_ready = video ? video_packets_cv : audio_packets_cv;
+    const char* kind = video ? "video" : "audio";
+    while (!stoken.stop_requested()) {
+        if ((is_eof || demux_failed) && packets.Size() == 0) {
+            // The codec still holds the pictures it reorders: they are
+            // drained at the end of the file instead of being lost.
+            if (codec == nullptr || avcodec_send_packet(codec, nullptr) < 0) {
+                return true;
+            }
+            return ReceiveFrames(stoken, video) != ReceiveResult::Failed;
+        }
+        if (packets.Size() == 0) {
+            packets_ready.Wait(stoken, [&] {
+                return packets.Size() != 0 || is_eof || demux_failed;
+            });
+            continue;
+        }
+        auto packet = packets.Pop();
+        if (!packet) {
+            continue;
+        }
+        const int result = avcodec_send_packet(codec, packet->get());
+        if (result == AVERROR(EAGAIN)) {
+            continue;
+        }
+        if (result < 0) {
+            state.OnError();
+            LOG_ERROR(Lib_AvPlayer, "Could not send packet to the {} codec. Error = {}", kind,
+                      ErrorText(result));
+            return false;
+        }
+        switch (ReceiveFrames(stoken, video)) {
+        case ReceiveResult::More:
+            break;
+        case ReceiveResult::End:
+        case ReceiveResult::Failed:
+            return false;
+        }
+    }
+    return true;
 }
 
 bool AvPlayerSource::GetVideoData(AvPlayerFrameInfoEx& info) {
@@ -901,7 +864,9 @@ u64 AvPlayerSource::CurrentTime() {
 }
 
 bool AvPlayerSource::IsActive() {
-    return !is_eof || audio_packets.Size() != 0 || video_packets.Size() != 0 ||
+    // A decoder still running may hold the last pictures of the file.
+    return !is_eof || decoders_running.load() != 0 || audio_packets.Size() != 0 ||
+           video_packets.Size() != 0 ||
            video_frames.Size() != 0 || audio_frames.Size() != 0;
 }
 

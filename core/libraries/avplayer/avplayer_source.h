@@ -152,6 +152,11 @@ private:
     u64 StreamDurationMillis(u32 index);
     bool OpenCodec(u32 stream_index, bool video);
     void DemuxerThread(std::stop_token stoken);
+    enum class ReceiveResult { More, End, Failed };
+    // The decoder's loop: false when it ended on an error or the codec's
+    // end of stream (then it does not release its own thread).
+    bool DecoderLoop(std::stop_token stoken, bool video);
+    ReceiveResult ReceiveFrames(std::stop_token stoken, bool video);
     void VideoDecoderThread(std::stop_token stoken);
     void AudioDecoderThread(std::stop_token stoken);
     AVFramePtr ConvertVideoFrame(const AVFrame& frame);
@@ -172,6 +177,8 @@ private:
     // The demuxer stopped on a read error: the decoders drain their queues
     // and end instead of waiting for packets that will never come.
     std::atomic<bool> demux_failed{false};
+    // Decoder threads that have not finished their loop.
+    std::atomic<int> decoders_running{0};
     std::unique_ptr<IDataStreamer> data_streamer;
 
     LockedQueue<GuestBuffer> audio_buffers;

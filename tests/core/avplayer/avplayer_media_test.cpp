@@ -1,0 +1,397 @@
+// Movies made at test time by the ffmpeg tool (H.264 through libx264, AAC)
+// in a scratch folder, played through the media player with the game's
+// file and memory callbacks, and compared frame by frame with FFmpeg's own
+// decoding of the same file; then stopped and restarted while another
+// thread fetches frames (also run under ThreadSanitizer, scripts/tsan.sh).
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libswresample/swresample.h>
+#include <libswscale/swscale.h>
+}
+
+#include "core/libraries/avplayer/avplayer.h"
+#include "core/libraries/avplayer/avplayer_impl.h"
+#include "support/subprocess.h"
+
+namespace {
+
+using namespace Libraries::AvPlayer;
+using namespace std::chrono_literals;
+
+struct Picture {
+  u32 width, height;
+  std::vector<u8> luma, chroma;  // packed rows of `width` bytes
+  bool operator==(const Picture &) const = default;
+};
+
+// Makes `name` in the scratch folder with the ffmpeg tool; empty on failure.
+std::string MakeClip(const std::string &folder, const std::string &name, const std::string &size,
+                     bool audio, const std::string &seconds = "1.2") {
+  const std::string path = folder + "/" + name;
+  std::string command = "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=" + size +
+                        ":rate=25:duration=" + seconds;
+  if (audio) command += " -f lavfi -i sine=frequency=440:sample_rate=48000:duration=" + seconds;
+  command += " -c:v libx264 -pix_fmt yuv420p -g 12 -bf 2 -metadata:s:v:0 language=fra";
+  if (audio) command += " -c:a aac -ac 2 -metadata:s:a:0 language=eng";
+  command += " -shortest " + path;
+  const int status = std::system(command.c_str());
+  return status == 0 && std::filesystem::exists(path) ? path : std::string{};
+}
+
+// FFmpeg's own decoding of the file: every picture as NV12, every audio
+// frame as interleaved 16-bit samples.
+struct Reference {
+  std::vector<Picture> pictures;
+  std::vector<std::vector<u8>> audio;
+};
+
+Reference Decode(const std::string &path) {
+  Reference out;
+  AVFormatContext *format = nullptr;
+  if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0) return out;
+  avformat_find_stream_info(format, nullptr);
+  // Playback starts with a seek of each stream to its start (which also
+  // keeps the priming samples the plain first read would skip): the same
+  // here.
+  for (u32 i = 0; i < format->nb_streams; ++i) {
+    avformat_seek_file(format, static_cast<int>(i), 0, 0, format->streams[i]->duration, 0);
+  }
+  AVCodecContext *codecs[8]{};
+  for (u32 i = 0; i < format->nb_streams && i < 8; ++i) {
+    const AVCodec *decoder = avcodec_find_decoder(format->streams[i]->codecpar->codec_id);
+    codecs[i] = avcodec_alloc_context3(decoder);
+    avcodec_parameters_to_context(codecs[i], format->streams[i]->codecpar);
+    avcodec_open2(codecs[i], decoder, nullptr);
+  }
+  SwsContext *sws = nullptr;
+  SwrContext *swr = nullptr;
+  AVPacket *packet = av_packet_alloc();
+  AVFrame *frame = av_frame_alloc();
+  auto drain = [&](AVCodecContext *codec) {
+    while (avcodec_receive_frame(codec, frame) == 0) {
+      if (codec->codec_type == AVMEDIA_TYPE_VIDEO) {
+        AVFrame *nv12 = av_frame_alloc();
+        nv12->width = frame->width;
+        nv12->height = frame->height;
+        nv12->format = AV_PIX_FMT_NV12;
+        av_frame_get_buffer(nv12, 0);
+        if (sws == nullptr) {
+          sws = sws_getContext(frame->width, frame->height,
+                               static_cast<AVPixelFormat>(frame->format), frame->width,
+                               frame->height, AV_PIX_FMT_NV12, SWS_FAST_BILINEAR, nullptr,
+                               nullptr, nullptr);
+        }
+        sws_scale(sws, frame->data, frame->linesize, 0, frame->height, nv12->data,
+                  nv12->linesize);
+        Picture picture{static_cast<u32>(frame->width), static_cast<u32>(frame->height), {}, {}};
+        for (int r = 0; r < frame->height; ++r) {
+          const u8 *row = nv12->data[0] + r * nv12->linesize[0];
+          picture.luma.insert(picture.luma.end(), row, row + frame->width);
+        }
+        for (int r = 0; r < frame->height / 2; ++r) {
+          const u8 *row = nv12->data[1] + r * nv12->linesize[1];
+          picture.chroma.insert(picture.chroma.end(), row, row + frame->width);
+        }
+        out.pictures.push_back(std::move(picture));
+        av_frame_free(&nv12);
+      } else {
+        if (swr == nullptr) {
+          swr_alloc_set_opts2(&swr, &frame->ch_layout, AV_SAMPLE_FMT_S16, frame->sample_rate,
+                              &frame->ch_layout, static_cast<AVSampleFormat>(frame->format),
+                              frame->sample_rate, 0, nullptr);
+          swr_init(swr);
+        }
+        AVFrame *s16 = av_frame_alloc();
+        av_channel_layout_copy(&s16->ch_layout, &frame->ch_layout);
+        s16->sample_rate = frame->sample_rate;
+        s16->format = AV_SAMPLE_FMT_S16;
+        swr_convert_frame(swr, s16, frame);
+        const size_t bytes = static_cast<size_t>(s16->nb_samples) * s16->ch_layout.nb_channels * 2;
+        out.audio.emplace_back(s16->data[0], s16->data[0] + bytes);
+        av_frame_free(&s16);
+      }
+    }
+  };
+  while (av_read_frame(format, packet) >= 0) {
+    AVCodecContext *codec = codecs[packet->stream_index];
+    if (avcodec_send_packet(codec, packet) >= 0) drain(codec);
+    av_packet_unref(packet);
+  }
+  for (u32 i = 0; i < format->nb_streams && i < 8; ++i) {
+    avcodec_send_packet(codecs[i], nullptr);
+    drain(codecs[i]);
+    avcodec_free_context(&codecs[i]);
+  }
+  av_frame_free(&frame);
+  av_packet_free(&packet);
+  sws_freeContext(sws);
+  swr_free(&swr);
+  avformat_close_input(&format);
+  return out;
+}
+
+// The game's side: a host file behind the file callbacks, memory from the
+// host allocator, and the events it receives.
+struct Game {
+  FILE *file = nullptr;
+  std::atomic<int> live_buffers{0};
+  std::atomic<int> ready{0};
+
+  AvPlayerInitData Init(bool with_file_callbacks) {
+    AvPlayerInitData init{};
+    init.memory_replacement = {this, &Allocate, &Free, &Allocate, &Free};
+    if (with_file_callbacks) {
+      init.file_replacement = {this, &Open, &Close, &Read, &Size};
+    }
+    init.event_replacement = {this, &Event};
+    init.num_output_video_framebuffers = 4;
+    return init;
+  }
+  static void *Allocate(void *o, u32 alignment, u32 size) {
+    ++static_cast<Game *>(o)->live_buffers;
+    return std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
+  }
+  static void Free(void *o, void *p) {
+    --static_cast<Game *>(o)->live_buffers;
+    std::free(p);
+  }
+  static s32 Open(void *o, const char *path) {
+    auto *game = static_cast<Game *>(o);
+    game->file = std::fopen(path + 5, "rb");  // "/host/..." names the host file
+    return game->file != nullptr ? 1 : -1;
+  }
+  static s32 Close(void *o) {
+    auto *game = static_cast<Game *>(o);
+    if (game->file != nullptr) std::fclose(game->file);
+    game->file = nullptr;
+    return 0;
+  }
+  static s32 Read(void *o, u8 *buffer, u64 position, u32 length) {
+    FILE *file = static_cast<Game *>(o)->file;
+    if (std::fseek(file, static_cast<long>(position), SEEK_SET) != 0) return -1;
+    return static_cast<s32>(std::fread(buffer, 1, length, file));
+  }
+  static u64 Size(void *o) {
+    FILE *file = static_cast<Game *>(o)->file;
+    std::fseek(file, 0, SEEK_END);
+    return static_cast<u64>(std::ftell(file));
+  }
+  static void Event(void *o, s32 event, s32, void *) {
+    if (event == 2) ++static_cast<Game *>(o)->ready;
+  }
+};
+
+Picture FromBuffer(const AvPlayerFrameInfoEx &info, u32 width, u32 height) {
+  Picture picture{width, height, {}, {}};
+  const u8 *base = info.data;
+  for (u32 r = 0; r < height; ++r) {
+    picture.luma.insert(picture.luma.end(), base + r * info.pitch, base + r * info.pitch + width);
+  }
+  const u8 *chroma = base + static_cast<size_t>(info.height) * info.pitch;
+  for (u32 r = 0; r < height / 2; ++r) {
+    picture.chroma.insert(picture.chroma.end(), chroma + r * info.pitch,
+                          chroma + r * info.pitch + width);
+  }
+  return picture;
+}
+
+class AvPlayerMedia : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::system("ffmpeg -hide_banner -encoders 2>/dev/null | grep -q libx264") != 0) {
+      GTEST_SKIP() << "the ffmpeg tool with libx264 is not installed";
+    }
+    folder = testing_support::ScratchPath("avplayer");
+    std::filesystem::create_directories(folder);
+  }
+  void TearDown() override {
+    if (!folder.empty()) std::filesystem::remove_all(folder);
+  }
+  // Waits for the streams, enables them and starts playback.
+  void Begin(void *handle, Game &game, const std::string &clip, u32 streams, u32 sync = 1) {
+    ASSERT_EQ(sceAvPlayerAddSource(handle, ("/host" + clip).c_str()), 0);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (game.ready == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(game.ready.load(), 1);
+    ASSERT_EQ(sceAvPlayerStreamCount(handle), static_cast<s32>(streams));
+    for (u32 i = 0; i < streams; ++i) ASSERT_EQ(sceAvPlayerEnableStream(handle, i), 0);
+    ASSERT_EQ(sceAvPlayerSetAvSyncMode(handle, sync), 0);  // 1: frames as soon as decoded
+    ASSERT_EQ(sceAvPlayerStart(handle), 0);
+  }
+  // Fetches until the player is no longer active; copies each picture out
+  // (its buffer goes back to the decoder at the next fetch).
+  void Drain(void *handle, u32 width, u32 height, std::vector<Picture> &pictures,
+             std::vector<AvPlayerFrameInfoEx> &infos, std::vector<std::vector<u8>> &audio) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (sceAvPlayerIsActive(handle) && std::chrono::steady_clock::now() < deadline) {
+      AvPlayerFrameInfoEx info{};
+      bool any = false;
+      if (sceAvPlayerGetVideoDataEx(handle, &info)) {
+        pictures.push_back(FromBuffer(info, width, height));
+        infos.push_back(info);
+        any = true;
+      }
+      AvPlayerFrameInfo sound{};
+      if (sceAvPlayerGetAudioData(handle, &sound)) {
+        audio.emplace_back(sound.data, sound.data + sound.details.audio.size);
+        any = true;
+      }
+      if (!any) std::this_thread::sleep_for(1ms);
+    }
+  }
+
+  std::string folder;
+};
+
+TEST_F(AvPlayerMedia, FramesMatchFFmpegsOwnDecoding) {
+  const std::string clip = MakeClip(folder, "clip.mp4", "200x120", true);
+  ASSERT_FALSE(clip.empty());
+  const Reference reference = Decode(clip);
+  ASSERT_GE(reference.pictures.size(), 25u);
+  ASSERT_FALSE(reference.audio.empty());
+
+  Game game;
+  AvPlayerInitData init = game.Init(true);
+  void *handle = sceAvPlayerInit(&init);
+  ASSERT_NE(handle, nullptr);
+  Begin(handle, game, clip, 2);
+  AvPlayerStreamInfo video{}, audio_info{};
+  ASSERT_EQ(sceAvPlayerGetStreamInfo(handle, 0, &video), 0);
+  ASSERT_EQ(sceAvPlayerGetStreamInfo(handle, 1, &audio_info), 0);
+  EXPECT_EQ(video.type, 0u);
+  EXPECT_EQ(video.details.video.width, 208u);  // rounded up to 16
+  EXPECT_EQ(video.details.video.height, 128u);
+  EXPECT_FLOAT_EQ(video.details.video.aspect_ratio, 200.0f / 120.0f);
+  EXPECT_STREQ(video.details.video.language_code, "fra");
+  EXPECT_EQ(audio_info.type, 1u);
+  EXPECT_EQ(audio_info.details.audio.channel_count, 2u);
+  EXPECT_EQ(audio_info.details.audio.sample_rate, 48000u);
+  EXPECT_STREQ(audio_info.details.audio.language_code, "eng");
+  EXPECT_GE(video.duration, 1100u);
+  EXPECT_EQ(sceAvPlayerGetStreamInfo(handle, 2, &video), kErrorOperationFailed);
+
+  std::vector<Picture> pictures;
+  std::vector<AvPlayerFrameInfoEx> infos;
+  std::vector<std::vector<u8>> audio;
+  Drain(handle, 200, 120, pictures, infos, audio);
+  ASSERT_EQ(pictures.size(), reference.pictures.size());
+  for (size_t i = 0; i < pictures.size(); ++i) {
+    ASSERT_TRUE(pictures[i] == reference.pictures[i]) << "picture " << i;
+    EXPECT_EQ(infos[i].pitch, 256u);
+    EXPECT_EQ(infos[i].width, 208u);
+    EXPECT_EQ(infos[i].height, 128u);
+    EXPECT_EQ(infos[i].crop_right, 56u);
+    EXPECT_EQ(infos[i].crop_bottom, 8u);
+    EXPECT_EQ(infos[i].luma_bit_depth, 8u);
+    if (i > 0) {
+      EXPECT_GT(infos[i].timestamp, infos[i - 1].timestamp);
+    }
+  }
+  // 25 frames a second.
+  EXPECT_EQ(infos.back().timestamp, (reference.pictures.size() - 1) * 40);
+  ASSERT_EQ(audio.size(), reference.audio.size());
+  for (size_t i = 0; i < audio.size(); ++i) {
+    ASSERT_EQ(audio[i], reference.audio[i]) << "audio frame " << i;
+  }
+  EXPECT_EQ(audio[1].size(), 4096u);  // 1024 stereo samples
+  EXPECT_EQ(sceAvPlayerCurrentTime(handle), video.duration);
+  EXPECT_EQ(sceAvPlayerClose(handle), 0);
+  EXPECT_EQ(game.live_buffers.load(), 0);  // every buffer went back to the game
+  EXPECT_EQ(game.file, nullptr);
+}
+
+// A width that is already a multiple of 64, read through the path
+// translation instead of the game's file callbacks, video only.
+TEST_F(AvPlayerMedia, PitchWideFramesThroughThePathTranslation) {
+  const std::string clip = MakeClip(folder, "wide.mp4", "256x72", false);
+  ASSERT_FALSE(clip.empty());
+  const Reference reference = Decode(clip);
+  Game game;
+  AvPlayerInitData init = game.Init(false);
+  void *handle = sceAvPlayerInit(&init);
+  Begin(handle, game, clip, 1);
+  std::vector<Picture> pictures;
+  std::vector<AvPlayerFrameInfoEx> infos;
+  std::vector<std::vector<u8>> audio;
+  Drain(handle, 256, 72, pictures, infos, audio);
+  ASSERT_EQ(pictures.size(), reference.pictures.size());
+  for (size_t i = 0; i < pictures.size(); ++i) {
+    ASSERT_TRUE(pictures[i] == reference.pictures[i]) << "picture " << i;
+  }
+  EXPECT_EQ(infos[0].crop_right, 0u);
+  EXPECT_EQ(infos[0].crop_bottom, 8u);
+  EXPECT_TRUE(audio.empty());
+  EXPECT_EQ(sceAvPlayerClose(handle), 0);
+  EXPECT_EQ(game.live_buffers.load(), 0);
+}
+
+// Stop and Start again while another thread keeps fetching: each restart
+// plays from the first picture with new buffers, and no buffer is returned
+// while a fetch uses it.
+TEST_F(AvPlayerMedia, StopAndRestartWhileFetching) {
+  // Long enough to be still playing, in time, when the last restart comes.
+  const std::string clip = MakeClip(folder, "restart.mp4", "128x64", true, "20");
+  ASSERT_FALSE(clip.empty());
+  const Reference reference = Decode(clip);
+  Game game;
+  AvPlayerInitData init = game.Init(true);
+  void *handle = sceAvPlayerInit(&init);
+  Begin(handle, game, clip, 2, 0);
+  std::atomic<bool> done{false};
+  std::atomic<u64> fetched{0};
+  // Audio is taken as an audio port would play it (a frame of 1024 samples
+  // every 21 ms), which paces the clock the pictures are held to.
+  std::thread fetcher([&] {
+    auto next_audio = std::chrono::steady_clock::now();
+    while (!done) {
+      AvPlayerFrameInfoEx info{};
+      AvPlayerFrameInfo sound{};
+      if (sceAvPlayerGetVideoDataEx(handle, &info)) ++fetched;
+      if (std::chrono::steady_clock::now() >= next_audio &&
+          sceAvPlayerGetAudioData(handle, &sound)) {
+        ++fetched;
+        next_audio += 21ms;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  for (int round = 0; round < 4; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds{5 + 40 * round});
+    EXPECT_EQ(sceAvPlayerStop(handle), 0) << round;
+    EXPECT_EQ(sceAvPlayerStart(handle), 0) << round;
+  }
+  done = true;
+  fetcher.join();
+  EXPECT_GT(fetched.load(), 0u);
+  // After the last restart the first picture is the movie's first.
+  AvPlayerFrameInfoEx info{};
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!sceAvPlayerGetVideoDataEx(handle, &info) && std::chrono::steady_clock::now() < deadline) {
+    AvPlayerFrameInfo sound{};
+    sceAvPlayerGetAudioData(handle, &sound);
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_NE(info.data, nullptr);
+  EXPECT_TRUE(FromBuffer(info, 128, 64) == reference.pictures[0]);
+  EXPECT_EQ(info.timestamp, 0u);
+  EXPECT_EQ(sceAvPlayerClose(handle), 0);
+  EXPECT_EQ(game.live_buffers.load(), 0);
+}
+
+}  // namespace
