@@ -236,8 +236,14 @@ class AvPlayerMedia : public testing::Test {
   }
   // Fetches until the player is no longer active; copies each picture out
   // (its buffer goes back to the decoder at the next fetch).
-  void Drain(void *handle, u32 width, u32 height, std::vector<Picture> &pictures,
-             std::vector<AvPlayerFrameInfoEx> &infos, std::vector<std::vector<u8>> &audio) {
+  struct Played {
+    std::vector<Picture> pictures;
+    std::vector<AvPlayerFrameInfoEx> infos;
+    std::vector<std::vector<u8>> audio;
+  };
+  Played Drain(void *handle, u32 width, u32 height) {
+    Played played;
+    auto &[pictures, infos, audio] = played;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (sceAvPlayerIsActive(handle) && std::chrono::steady_clock::now() < deadline) {
       AvPlayerFrameInfoEx info{};
@@ -254,6 +260,18 @@ class AvPlayerMedia : public testing::Test {
       }
       if (!any) std::this_thread::sleep_for(1ms);
     }
+    return played;
+  }
+  // Every picture as FFmpeg's own decoding gives it, in order.
+  static bool SamePictures(const Played &played, const Reference &reference) {
+    EXPECT_EQ(played.pictures.size(), reference.pictures.size());
+    for (size_t i = 0; i < played.pictures.size() && i < reference.pictures.size(); ++i) {
+      if (!(played.pictures[i] == reference.pictures[i])) {
+        ADD_FAILURE() << "picture " << i << " differs";
+        return false;
+      }
+    }
+    return played.pictures.size() == reference.pictures.size();
   }
 
   std::string folder;
@@ -286,13 +304,10 @@ TEST_F(AvPlayerMedia, FramesMatchFFmpegsOwnDecoding) {
   EXPECT_GE(video.duration, 1100u);
   EXPECT_EQ(sceAvPlayerGetStreamInfo(handle, 2, &video), kErrorOperationFailed);
 
-  std::vector<Picture> pictures;
-  std::vector<AvPlayerFrameInfoEx> infos;
-  std::vector<std::vector<u8>> audio;
-  Drain(handle, 200, 120, pictures, infos, audio);
-  ASSERT_EQ(pictures.size(), reference.pictures.size());
-  for (size_t i = 0; i < pictures.size(); ++i) {
-    ASSERT_TRUE(pictures[i] == reference.pictures[i]) << "picture " << i;
+  const Played played = Drain(handle, 200, 120);
+  const auto &[pictures, infos, audio] = played;
+  ASSERT_TRUE(SamePictures(played, reference));
+  for (size_t i = 0; i < infos.size(); ++i) {
     EXPECT_EQ(infos[i].pitch, 256u);
     EXPECT_EQ(infos[i].width, 208u);
     EXPECT_EQ(infos[i].height, 128u);
@@ -326,17 +341,11 @@ TEST_F(AvPlayerMedia, PitchWideFramesThroughThePathTranslation) {
   AvPlayerInitData init = game.Init(false);
   void *handle = sceAvPlayerInit(&init);
   Begin(handle, game, clip, 1);
-  std::vector<Picture> pictures;
-  std::vector<AvPlayerFrameInfoEx> infos;
-  std::vector<std::vector<u8>> audio;
-  Drain(handle, 256, 72, pictures, infos, audio);
-  ASSERT_EQ(pictures.size(), reference.pictures.size());
-  for (size_t i = 0; i < pictures.size(); ++i) {
-    ASSERT_TRUE(pictures[i] == reference.pictures[i]) << "picture " << i;
-  }
-  EXPECT_EQ(infos[0].crop_right, 0u);
-  EXPECT_EQ(infos[0].crop_bottom, 8u);
-  EXPECT_TRUE(audio.empty());
+  const Played played = Drain(handle, 256, 72);
+  ASSERT_TRUE(SamePictures(played, reference));
+  EXPECT_EQ(played.infos[0].crop_right, 0u);
+  EXPECT_EQ(played.infos[0].crop_bottom, 8u);
+  EXPECT_TRUE(played.audio.empty());
   EXPECT_EQ(sceAvPlayerClose(handle), 0);
   EXPECT_EQ(game.live_buffers.load(), 0);
 }
