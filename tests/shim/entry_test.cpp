@@ -5,13 +5,15 @@
 
 namespace {
 
-// The kernel registration enters the 17 event-queue entry points; other
-// NIDs resolve to nothing.
-TEST(LibraryEntry, KernelRegistrationServesOnlyTheEventQueues) {
+// The kernel registration enters the 17 event-queue entry points and the
+// media player's 26; other NIDs resolve to nothing.
+TEST(LibraryEntry, KernelRegistrationServesTheEventQueuesAndTheMediaPlayer) {
   tovigpu_register_kernel();
-  EXPECT_EQ(tovigpu_symbol_count(), 17u);
+  EXPECT_EQ(tovigpu_symbol_count(), 17u + 26u);
   EXPECT_NE(tovigpu_resolve("D0OdFMjp46I#libkernel"), nullptr);  // sceKernelCreateEqueue
   EXPECT_NE(tovigpu_resolve("nh2IFMgKTv8#libScePosix"), nullptr);  // kqueue
+  EXPECT_NE(tovigpu_resolve("aS66RI0gGgo#libSceAvPlayer"), nullptr);  // sceAvPlayerInit
+  EXPECT_NE(tovigpu_resolve("yN7Jhuv8g24#libSceAvPlayer"), nullptr);  // sceAvPlayerVprintf
   EXPECT_EQ(tovigpu_resolve("NNtFaKJbPt0#libkernel"), nullptr);
   EXPECT_EQ(tovigpu_resolve("NNtFaKJbPt0"), nullptr);
   EXPECT_EQ(tovigpu_resolve(""), nullptr);
