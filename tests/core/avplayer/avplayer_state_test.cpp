@@ -146,6 +146,7 @@ constexpr s32 kStop = 1, kReady = 2, kPlay = 3, kPause = 4, kBuffering = 5, kWar
 
 TEST_F(AvPlayerStateTest, NoCallbackMeansAutoStart) {
   script.streams = {Stream(AvPlayerStreamType::Video, "")};
+  script.video_packets = 50;  // no buffering after the start
   AvPlayer &player = Make(false);
   EXPECT_EQ(StateOf(player), AvState::Initial);
   ASSERT_EQ(player.AddSource("/app0/a.mp4"), 0);
@@ -157,9 +158,12 @@ TEST_F(AvPlayerStateTest, AutoStartHidesReadyAndChoosesByLanguage) {
   script.streams = {Stream(AvPlayerStreamType::Video, "fra"), Stream(AvPlayerStreamType::Audio, "jpn"),
                     Stream(AvPlayerStreamType::Audio, "eng"), Stream(AvPlayerStreamType::Audio, "eng"),
                     Stream(AvPlayerStreamType::Unknown, "eng")};
+  script.video_packets = 50;  // no buffering after the start
   AvPlayer &player = Make(true, true, "eng");
   ASSERT_EQ(player.AddSource("/app0/a.mp4"), 0);
-  ASSERT_TRUE(WaitUntil([&] { return Events() == std::vector<s32>{kPlay}; }));
+  ASSERT_TRUE(WaitUntil([&] { return !Events().empty(); }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(Events(), std::vector<s32>{kPlay});
   std::scoped_lock lock{script.mutex};
   EXPECT_EQ(script.enabled, (std::vector<u32>{0, 3}));  // the last matching audio stream
   EXPECT_EQ(received[0].source, 0);
@@ -214,7 +218,14 @@ TEST_F(AvPlayerStateTest, BufferingEndsAtElevenPackets) {
   EXPECT_EQ(StateOf(player), AvState::Buffering);
   script.video_packets = 11;
   ASSERT_TRUE(WaitUntil([&] { return StateOf(player) == AvState::Play; }));
-  EXPECT_EQ(Events(), (std::vector<s32>{kReady, kPlay, kBuffering, kPlay}));
+  ASSERT_TRUE(WaitUntil([&] { return Events().size() == 4; }));
+  // Start's StatePlay is sent after its lock is released, so the controller's
+  // StateBuffering may reach the game first.
+  std::vector<s32> events = Events();
+  EXPECT_EQ(events.front(), kReady);
+  EXPECT_EQ(events.back(), kPlay);
+  std::sort(events.begin(), events.end());
+  EXPECT_EQ(events, (std::vector<s32>{kReady, kPlay, kPlay, kBuffering}));
 }
 
 TEST_F(AvPlayerStateTest, ResumeOfAPauseTakenWhileBuffering) {
