@@ -64,6 +64,65 @@ Id EmitBallot(EmitContext& ctx, Id bit);
 Id EmitBallotFindLsb(EmitContext& ctx, Id mask);
 Id EmitGroupAny(EmitContext& ctx, Id bit);
 
+// Shared memory (emit_spirv_shared_memory.cpp).
+Id EmitLoadSharedU16(EmitContext& ctx, Id address);
+Id EmitLoadSharedU32(EmitContext& ctx, Id address);
+Id EmitLoadSharedU64(EmitContext& ctx, Id address);
+void EmitWriteSharedU16(EmitContext& ctx, Id address, Id value);
+void EmitWriteSharedU32(EmitContext& ctx, Id address, Id value);
+void EmitWriteSharedU64(EmitContext& ctx, Id address, Id value);
+
+// Atomics (emit_spirv_atomic.cpp). The increments and decrements take their
+// wrap limit as a value: an all-ones immediate gives the plain atomic.
+#define TOVI_SHARED_ATOMIC(name)                                                               \
+    Id EmitSharedAtomic##name##32(EmitContext& ctx, Id address, Id value);                     \
+    Id EmitSharedAtomic##name##64(EmitContext& ctx, Id address, Id value);
+TOVI_SHARED_ATOMIC(IAdd)
+TOVI_SHARED_ATOMIC(ISub)
+TOVI_SHARED_ATOMIC(SMin)
+TOVI_SHARED_ATOMIC(UMin)
+TOVI_SHARED_ATOMIC(SMax)
+TOVI_SHARED_ATOMIC(UMax)
+TOVI_SHARED_ATOMIC(And)
+TOVI_SHARED_ATOMIC(Or)
+TOVI_SHARED_ATOMIC(Xor)
+#undef TOVI_SHARED_ATOMIC
+Id EmitSharedAtomicInc32(EmitContext& ctx, Id address, const IR::Value& limit);
+Id EmitSharedAtomicInc64(EmitContext& ctx, Id address, const IR::Value& limit);
+Id EmitSharedAtomicDec32(EmitContext& ctx, Id address, const IR::Value& limit);
+Id EmitSharedAtomicDec64(EmitContext& ctx, Id address, const IR::Value& limit);
+#define TOVI_BUFFER_ATOMIC(name, bits)                                                         \
+    Id EmitBufferAtomic##name##bits(EmitContext& ctx, IR::Inst* inst, u32 handle, Id index,    \
+                                    Id value);
+TOVI_BUFFER_ATOMIC(IAdd, 32)
+TOVI_BUFFER_ATOMIC(IAdd, 64)
+TOVI_BUFFER_ATOMIC(ISub, 32)
+TOVI_BUFFER_ATOMIC(SMin, 32)
+TOVI_BUFFER_ATOMIC(SMin, 64)
+TOVI_BUFFER_ATOMIC(UMin, 32)
+TOVI_BUFFER_ATOMIC(UMin, 64)
+TOVI_BUFFER_ATOMIC(FMin, 32)
+TOVI_BUFFER_ATOMIC(SMax, 32)
+TOVI_BUFFER_ATOMIC(SMax, 64)
+TOVI_BUFFER_ATOMIC(UMax, 32)
+TOVI_BUFFER_ATOMIC(UMax, 64)
+TOVI_BUFFER_ATOMIC(FMax, 32)
+TOVI_BUFFER_ATOMIC(And, 32)
+TOVI_BUFFER_ATOMIC(Or, 32)
+TOVI_BUFFER_ATOMIC(Xor, 32)
+TOVI_BUFFER_ATOMIC(Swap, 32)
+#undef TOVI_BUFFER_ATOMIC
+Id EmitBufferAtomicInc32(EmitContext& ctx, IR::Inst* inst, u32 handle, Id index,
+                         const IR::Value& limit);
+Id EmitBufferAtomicDec32(EmitContext& ctx, IR::Inst* inst, u32 handle, Id index,
+                         const IR::Value& limit);
+Id EmitBufferAtomicCmpSwap32(EmitContext& ctx, IR::Inst* inst, u32 handle, Id index, Id value,
+                             Id cmp_value);
+Id EmitBufferAtomicFCmpSwap32(EmitContext& ctx, IR::Inst* inst, u32 handle, Id index, Id value,
+                              Id cmp_value);
+[[noreturn]] Id EmitDataAppend(EmitContext& ctx, u32 gds_addr, u32 binding);
+[[noreturn]] Id EmitDataConsume(EmitContext& ctx, u32 gds_addr, u32 binding);
+
 // Barriers (emit_spirv_barriers.cpp).
 void EmitBarrier(EmitContext& ctx);
 void EmitWorkgroupMemoryBarrier(EmitContext& ctx);
@@ -152,7 +211,8 @@ Id EmitSelectU1(EmitContext& ctx, Id cond, Id true_value, Id false_value);
 Id EmitSelectU32(EmitContext& ctx, Id cond, Id true_value, Id false_value);
 Id EmitSelectF32(EmitContext& ctx, Id cond, Id true_value, Id false_value);
 
-// Bit casts (emit_spirv_bitwise_conversion.cpp).
+// Bit casts and packing (emit_spirv_bitwise_conversion.cpp). Integer packs
+// saturate each component to its field.
 Id EmitBitCastU16F16(EmitContext& ctx, Id value);
 Id EmitBitCastU32F32(EmitContext& ctx, Id value);
 Id EmitBitCastF16U16(EmitContext& ctx, Id value);
@@ -161,6 +221,23 @@ Id EmitPackUint2x32(EmitContext& ctx, Id value);
 Id EmitUnpackUint2x32(EmitContext& ctx, Id value);
 Id EmitPackDouble2x32(EmitContext& ctx, Id value);
 Id EmitUnpackDouble2x32(EmitContext& ctx, Id value);
+#define TOVI_PACK(name)                                                                        \
+    Id EmitPack##name(EmitContext& ctx, Id value);                                             \
+    Id EmitUnpack##name(EmitContext& ctx, Id value);
+TOVI_PACK(Unorm2x16)
+TOVI_PACK(Snorm2x16)
+TOVI_PACK(Uint2x16)
+TOVI_PACK(Sint2x16)
+TOVI_PACK(Half2x16)
+TOVI_PACK(Unorm4x8)
+TOVI_PACK(Snorm4x8)
+TOVI_PACK(Uint4x8)
+TOVI_PACK(Sint4x8)
+TOVI_PACK(Unorm2_10_10_10)
+TOVI_PACK(Snorm2_10_10_10)
+TOVI_PACK(Uint2_10_10_10)
+TOVI_PACK(Sint2_10_10_10)
+#undef TOVI_PACK
 
 // Floating point (emit_spirv_floating_point.cpp).
 Id EmitFPAbs32(EmitContext& ctx, Id value);

@@ -21,6 +21,7 @@ struct Device {
     std::string error;
     VkPhysicalDeviceFloatControlsProperties float_controls{};
     VkPhysicalDeviceFeatures2 features{};
+    u32 max_shared_memory{};
 
     Device() {
         VkApplicationInfo app{};
@@ -51,6 +52,7 @@ struct Device {
         }
         VkPhysicalDeviceProperties props;
         vkGetPhysicalDeviceProperties(physical, &props);
+        max_shared_memory = props.limits.maxComputeSharedMemorySize;
         if (props.apiVersion < VK_API_VERSION_1_3) {
             error = "the Vulkan device does not offer version 1.3 (SPIR-V 1.6)";
             return;
@@ -155,6 +157,7 @@ Shader::Profile DeviceProfile() {
     }
     const auto& fc = dev.float_controls;
     profile.supports_float64 = dev.features.features.shaderFloat64;
+    profile.max_shared_memory_size = dev.max_shared_memory;
     profile.supports_separate_denorm_behavior =
         fc.denormBehaviorIndependence == VK_SHADER_FLOAT_CONTROLS_INDEPENDENCE_ALL;
     profile.supports_separate_rounding_mode =

@@ -1,4 +1,6 @@
 #include <bit>
+#include <cstring>
+#include <iterator>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -6,9 +8,9 @@
 #include <fmt/format.h>
 
 #include "compute_runner.h"
-#include "frontend/gcn_asm.h"
 #include "gcn_compute.h"
 #include "shader_recompiler/backend/spirv/emit_spirv.h"
+#include "shader_recompiler/frontend/instruction.h"
 #include "shader_recompiler/recompiler.h"
 #include "support/subprocess.h"
 
@@ -24,6 +26,44 @@ std::string WriteModule(const std::vector<u32>& words) {
     file.write(reinterpret_cast<const char*>(words.data()),
                static_cast<std::streamsize>(words.size() * sizeof(u32)));
     return path;
+}
+
+// Assembles into an object file and takes its .text, so that branches may
+// name labels.
+bool AssembleProgram(const std::string& source, std::vector<u32>& code,
+                     GcnCompute::Outcome& outcome) {
+    const std::string mc = TOVI_LLVM_MC;
+    const std::string objcopy = TOVI_LLVM_OBJCOPY;
+    if (mc.empty() || objcopy.empty() || !std::filesystem::exists(mc) ||
+        !std::filesystem::exists(objcopy)) {
+        return false;
+    }
+    outcome.assembled = true;
+    static int counter = 0;
+    const std::string base = testing_support::ScratchPath(fmt::format("gcn{}", counter++));
+    {
+        std::ofstream file{base + ".s"};
+        file << source << '\n';
+    }
+    const auto assemble = testing_support::RunProgram(
+        {mc, "-arch=amdgcn", "-mcpu=bonaire", "-filetype=obj", base + ".s", "-o", base + ".o"});
+    const auto extract = assemble.status == 0
+                             ? testing_support::RunProgram({objcopy, "-O", "binary",
+                                                            "--only-section=.text", base + ".o",
+                                                            base + ".bin"})
+                             : testing_support::ProcessResult{};
+    std::ifstream binary{base + ".bin", std::ios::binary};
+    const std::vector<char> bytes{std::istreambuf_iterator<char>{binary}, {}};
+    for (const char* suffix : {".s", ".o", ".bin"}) {
+        std::filesystem::remove(base + suffix);
+    }
+    if (assemble.status != 0 || extract.status != 0 || bytes.empty() || bytes.size() % 4 != 0) {
+        outcome.error = "llvm-mc: " + assemble.err + extract.err;
+        return false;
+    }
+    code.resize(bytes.size() / 4);
+    std::memcpy(code.data(), bytes.data(), bytes.size());
+    return true;
 }
 
 } // namespace
@@ -85,16 +125,10 @@ GcnCompute::Outcome GcnCompute::Translate(const std::string& source,
                                           std::vector<u32>& binding_buffers,
                                           std::vector<u32>& push) {
     Outcome outcome;
-    const auto assembled = gcn_test::Assemble("s_mov_b32 vcc_hi, 0x1234\n" + source);
-    if (!assembled.available) {
+    std::vector<u32> code;
+    if (!AssembleProgram("s_mov_b32 vcc_hi, 0x1234\n" + source, code, outcome)) {
         return outcome;
     }
-    outcome.assembled = true;
-    if (!assembled.error.empty()) {
-        outcome.error = "llvm-mc: " + assembled.error;
-        return outcome;
-    }
-    const std::vector<u32> code = assembled.Words();
     Shader::Info info{Shader::Stage::Compute, Shader::LogicalStage::Compute, 0x1234, 0,
                       std::span<const u32>{user_data}};
     info.flattened_ud_buf.assign(user_data.begin(), user_data.end());

@@ -261,4 +261,301 @@ s_endpgm
     }
 }
 
+// Data share: every thread writes its word to LDS, the group meets at a
+// barrier, and each reads its neighbour's.
+TEST_F(SpirvEndToEnd, DataShareExchangeThroughABarrier) {
+    gcn.shared_memory_size = Threads * 4;
+    const u32 groups = 2;
+    const u32 in = gcn.AddBuffer(0, Iota(Threads * groups, 0x01010101U, 5));
+    const u32 out = gcn.AddBuffer(8, std::vector<u32>(Threads * groups, 0xCDCDCDCDU));
+    const auto outcome = gcn.Run(std::string{kPrologue} + R"(
+v_lshlrev_b32 v3, 2, v0
+buffer_load_dword v4, v2, s[0:3], 0 offen
+s_mov_b32 m0, -1
+s_waitcnt vmcnt(0)
+ds_write_b32 v3, v4
+s_waitcnt lgkmcnt(0)
+s_barrier
+v_add_i32 v5, vcc, 1, v0
+v_and_b32 v5, 63, v5
+v_lshlrev_b32 v5, 2, v5
+ds_read_b32 v6, v5
+s_waitcnt lgkmcnt(0)
+buffer_store_dword v6, v2, s[8:11], 0 offen
+s_endpgm
+)",
+                                 groups);
+    RUN_OR_SKIP(outcome);
+    for (u32 g = 0; g < groups; ++g) {
+        for (u32 t = 0; t < Threads; ++t) {
+            EXPECT_EQ(gcn.Output(out)[g * Threads + t],
+                      gcn.Output(in)[g * Threads + (t + 1) % Threads])
+                << "group " << g << " thread " << t;
+        }
+    }
+}
+
+// Buffer and LDS atomics from every thread of two groups on shared words.
+// The increments and decrements wrap at the limit in their data operand.
+TEST_F(SpirvEndToEnd, AtomicsOnBuffersAndDataShare) {
+    gcn.shared_memory_size = 16;
+    const u32 groups = 2;
+    const u32 in = gcn.AddBuffer(0, Iota(Threads * groups, 7, 3));
+    std::vector<u32> init(8, 0);
+    init[2] = 0xFFFFFFFFU; // umin
+    init[5] = 5;           // dec from 5 with limit 10
+    const u32 acc = gcn.AddBuffer(8, init);
+    const u32 out = gcn.AddBuffer(4, std::vector<u32>(groups * 4, 0xCDCDCDCDU));
+    const auto outcome = gcn.Run(std::string{kPrologue} + R"(
+buffer_load_dword v3, v2, s[0:3], 0 offen
+v_mov_b32 v10, 0
+v_mov_b32 v11, 10
+s_waitcnt vmcnt(0)
+buffer_atomic_add v3, v10, s[8:11], 0 offen
+buffer_atomic_umax v3, v10, s[8:11], 0 offen offset:4
+buffer_atomic_umin v3, v10, s[8:11], 0 offen offset:8
+buffer_atomic_inc v11, v10, s[8:11], 0 offen offset:12
+v_mov_b32 v12, 10
+buffer_atomic_dec v12, v10, s[8:11], 0 offen offset:20
+v_mov_b32 v13, v1
+buffer_atomic_add v13, v10, s[8:11], 0 offen offset:16 glc
+s_mov_b32 m0, -1
+v_cmp_eq_u32 vcc, 0, v0
+s_and_saveexec_b64 s[20:21], vcc
+ds_write_b32 v10, v10
+ds_write_b32 v10, v10 offset:4
+ds_write_b32 v10, v10 offset:8
+s_or_b64 exec, exec, s[20:21]
+s_waitcnt lgkmcnt(0)
+s_barrier
+ds_add_u32 v10, v3
+v_mov_b32 v14, 10
+ds_inc_u32 v10, v14 offset:4
+ds_max_u32 v10, v3 offset:8
+s_waitcnt lgkmcnt(0)
+s_barrier
+s_and_saveexec_b64 s[20:21], vcc
+ds_read_b32 v15, v10
+ds_read_b32 v16, v10 offset:4
+ds_read_b32 v17, v10 offset:8
+s_waitcnt lgkmcnt(0)
+v_lshlrev_b32 v18, 4, s16
+buffer_store_dword v15, v18, s[4:7], 0 offen
+buffer_store_dword v16, v18, s[4:7], 0 offen offset:4
+buffer_store_dword v17, v18, s[4:7], 0 offen offset:8
+s_endpgm
+)",
+                                 groups);
+    RUN_OR_SKIP(outcome);
+    const std::vector<u32>& values = gcn.Output(in);
+    const u32 n = Threads * groups;
+    u32 sum = 0;
+    u32 max = 0;
+    u32 min = 0xFFFFFFFFU;
+    for (u32 i = 0; i < n; ++i) {
+        sum += values[i];
+        max = std::max(max, values[i]);
+        min = std::min(min, values[i]);
+    }
+    const std::vector<u32>& a = gcn.Output(acc);
+    EXPECT_EQ(a[0], sum);
+    EXPECT_EQ(a[1], max);
+    EXPECT_EQ(a[2], min);
+    // 128 increments from 0 wrapping after 10: 128 mod 11.
+    EXPECT_EQ(a[3], n % 11);
+    EXPECT_EQ(a[4], n * (n - 1) / 2);
+    // 128 decrements from 5, back to 10 after 0: 5, 4, .., 0, 10, 9, ..
+    EXPECT_EQ(a[5], (5 + 11 * 12 - n) % 11);
+    for (u32 g = 0; g < groups; ++g) {
+        u32 group_sum = 0;
+        u32 group_max = 0;
+        for (u32 t = 0; t < Threads; ++t) {
+            group_sum += values[g * Threads + t];
+            group_max = std::max(group_max, values[g * Threads + t]);
+        }
+        EXPECT_EQ(gcn.Output(out)[g * 4], group_sum) << "group " << g;
+        EXPECT_EQ(gcn.Output(out)[g * 4 + 1], Threads % 11) << "group " << g;
+        EXPECT_EQ(gcn.Output(out)[g * 4 + 2], group_max) << "group " << g;
+    }
+}
+
+// Float minimum and maximum atomics without device float atomics: one
+// integer atomic on the bit pattern, chosen by the value's sign.
+TEST_F(SpirvEndToEnd, FloatAtomicMinMaxOnTheBitPattern) {
+    ASSERT_FALSE(gcn.profile.supports_buffer_fp32_atomic_min_max);
+    std::vector<u32> in(Threads);
+    for (u32 i = 0; i < Threads; ++i) {
+        in[i] = F((static_cast<f32>(i) - 40.0f) * 1.25f);
+    }
+    const u32 ia = gcn.AddBuffer(0, in);
+    // Starting values: 0.5 for the minimum, -1000 for the maximum, -0.5 and
+    // 1000 for the second pair (already beyond every input).
+    const u32 acc = gcn.AddBuffer(8, {F(0.5f), F(-1000.0f), F(-1000.0f), F(1000.0f)});
+    const auto outcome = gcn.Run(std::string{kPrologue} + R"(
+buffer_load_dword v3, v2, s[0:3], 0 offen
+v_mov_b32 v10, 0
+s_waitcnt vmcnt(0)
+buffer_atomic_fmin v3, v10, s[8:11], 0 offen
+buffer_atomic_fmax v3, v10, s[8:11], 0 offen offset:4
+buffer_atomic_fmin v3, v10, s[8:11], 0 offen offset:8
+buffer_atomic_fmax v3, v10, s[8:11], 0 offen offset:12
+s_endpgm
+)");
+    RUN_OR_SKIP(outcome);
+    f32 min = 0.5f;
+    f32 max = -1000.0f;
+    for (u32 i = 0; i < Threads; ++i) {
+        min = std::min(min, std::bit_cast<f32>(gcn.Output(ia)[i]));
+        max = std::max(max, std::bit_cast<f32>(gcn.Output(ia)[i]));
+    }
+    EXPECT_EQ(std::bit_cast<f32>(gcn.Output(acc)[0]), min);
+    EXPECT_EQ(std::bit_cast<f32>(gcn.Output(acc)[1]), max);
+    EXPECT_EQ(std::bit_cast<f32>(gcn.Output(acc)[2]), -1000.0f);
+    EXPECT_EQ(std::bit_cast<f32>(gcn.Output(acc)[3]), 1000.0f);
+}
+
+// Divergent flow: threads take either side of a branch and run loops of
+// their own trip counts; a uniform scalar loop runs around them.
+TEST_F(SpirvEndToEnd, DivergentBranchesAndLoops) {
+    std::vector<u32> counts(Threads);
+    for (u32 i = 0; i < Threads; ++i) {
+        counts[i] = (i * 7) % 13;
+    }
+    gcn.AddBuffer(0, counts);
+    const u32 out = gcn.AddBuffer(8, std::vector<u32>(Threads * 2, 0xCDCDCDCDU));
+    const auto outcome = gcn.Run(std::string{kPrologue} + R"(
+buffer_load_dword v3, v2, s[0:3], 0 offen
+s_waitcnt vmcnt(0)
+v_mov_b32 v4, 0
+v_mov_b32 v5, 0
+s_mov_b32 s24, 0
+outer:
+v_cmp_gt_u32 vcc, 32, v0
+s_and_saveexec_b64 s[20:21], vcc
+s_cbranch_execz else_part
+v_add_i32 v4, vcc, v4, v3
+else_part:
+s_xor_b64 exec, exec, s[20:21]
+s_cbranch_execz join
+v_lshlrev_b32 v6, 1, v3
+v_add_i32 v4, vcc, v4, v6
+join:
+s_or_b64 exec, exec, s[20:21]
+s_add_u32 s24, s24, 1
+s_cmp_lt_u32 s24, 3
+s_cbranch_scc1 outer
+v_mov_b32 v7, 0
+s_mov_b64 s[22:23], 0
+v_cmp_ne_u32 vcc, 0, v3
+s_and_saveexec_b64 s[26:27], vcc
+s_cbranch_execz done
+count:
+v_add_i32 v5, vcc, v5, v7
+v_add_i32 v7, vcc, 1, v7
+v_cmp_ge_u32 vcc, v7, v3
+s_or_b64 s[22:23], vcc, s[22:23]
+s_andn2_b64 exec, exec, s[22:23]
+s_cbranch_execnz count
+s_or_b64 exec, exec, s[22:23]
+done:
+s_or_b64 exec, exec, s[26:27]
+v_lshlrev_b32 v8, 3, v1
+buffer_store_dword v4, v8, s[8:11], 0 offen
+buffer_store_dword v5, v8, s[8:11], 0 offen offset:4
+s_endpgm
+)");
+    RUN_OR_SKIP(outcome);
+    for (u32 i = 0; i < Threads; ++i) {
+        const u32 c = counts[i];
+        EXPECT_EQ(gcn.Output(out)[i * 2], 3 * (i < 32 ? c : 2 * c)) << "thread " << i;
+        EXPECT_EQ(gcn.Output(out)[i * 2 + 1], c == 0 ? 0 : c * (c - 1) / 2) << "thread " << i;
+    }
+}
+
+// Integer packing saturates each component to its field, as the packing
+// conversions do.
+TEST_F(SpirvEndToEnd, PackingSaturatesToTheField) {
+    const std::vector<u32> a{0x0001FFFFU, 5, 0x10005U, 0xFFFFFFFFU, 0x7FFF, 0x8000,
+                             static_cast<u32>(-40000), 0};
+    const std::vector<u32> b{7, 0x12345678U, 0x10007U, 0x80000000U, static_cast<u32>(-32768),
+                             static_cast<u32>(-32769), 40000, 0xFFFF};
+    std::vector<u32> in_a(Threads);
+    std::vector<u32> in_b(Threads);
+    for (u32 i = 0; i < Threads; ++i) {
+        in_a[i] = a[i % a.size()];
+        in_b[i] = b[i % b.size()];
+    }
+    gcn.AddBuffer(0, in_a);
+    gcn.AddBuffer(4, in_b);
+    const u32 out = gcn.AddBuffer(8, std::vector<u32>(Threads * 2, 0xCDCDCDCDU));
+    const auto outcome = gcn.Run(std::string{kPrologue} + R"(
+buffer_load_dword v3, v2, s[0:3], 0 offen
+buffer_load_dword v4, v2, s[4:7], 0 offen
+s_waitcnt vmcnt(0)
+v_cvt_pk_u16_u32 v5, v3, v4
+v_cvt_pk_i16_i32 v6, v3, v4
+v_lshlrev_b32 v8, 3, v1
+buffer_store_dword v5, v8, s[8:11], 0 offen
+buffer_store_dword v6, v8, s[8:11], 0 offen offset:4
+s_endpgm
+)");
+    RUN_OR_SKIP(outcome);
+    const auto u16 = [](u32 v) { return std::min(v, 0xFFFFU); };
+    const auto s16 = [](u32 v) {
+        return static_cast<u32>(std::clamp(static_cast<s32>(v), -32768, 32767)) & 0xFFFF;
+    };
+    for (u32 i = 0; i < Threads; ++i) {
+        const u32 x = in_a[i];
+        const u32 y = in_b[i];
+        EXPECT_EQ(gcn.Output(out)[i * 2], u16(x) | u16(y) << 16) << std::hex << x << " " << y;
+        EXPECT_EQ(gcn.Output(out)[i * 2 + 1], s16(x) | s16(y) << 16) << std::hex << x << " " << y;
+    }
+}
+
+// Conversions between floats and integers of each width.
+TEST_F(SpirvEndToEnd, Conversions) {
+    const std::vector<f32> floats{-1.5f, 2.75f, 0.0f, 100000.5f, -7.0f, 0.49f, 3.5f, 65535.0f};
+    std::vector<u32> in(Threads);
+    for (u32 i = 0; i < Threads; ++i) {
+        in[i] = F(floats[i % floats.size()] * static_cast<f32>(1 + i / 8));
+    }
+    const u32 ia = gcn.AddBuffer(0, in);
+    const u32 out = gcn.AddBuffer(8, std::vector<u32>(Threads * 8, 0xCDCDCDCDU));
+    const auto outcome = gcn.Run(std::string{kPrologue} + R"(
+buffer_load_dword v3, v2, s[0:3], 0 offen
+s_waitcnt vmcnt(0)
+v_lshlrev_b32 v8, 5, v1
+v_cvt_i32_f32 v4, v3
+buffer_store_dword v4, v8, s[8:11], 0 offen
+v_cvt_f32_i32 v5, v4
+buffer_store_dword v5, v8, s[8:11], 0 offen offset:4
+v_cvt_f32_u32 v6, v1
+buffer_store_dword v6, v8, s[8:11], 0 offen offset:8
+v_cvt_f64_f32 v[10:11], v3
+v_cvt_f32_f64 v12, v[10:11]
+buffer_store_dword v12, v8, s[8:11], 0 offen offset:12
+v_cvt_f32_ubyte1 v13, v4
+buffer_store_dword v13, v8, s[8:11], 0 offen offset:16
+v_cvt_f16_f32 v14, v3
+buffer_store_dword v14, v8, s[8:11], 0 offen offset:20
+v_cvt_rpi_i32_f32 v15, v3
+buffer_store_dword v15, v8, s[8:11], 0 offen offset:24
+s_endpgm
+)");
+    RUN_OR_SKIP(outcome);
+    for (u32 i = 0; i < Threads; ++i) {
+        const f32 x = std::bit_cast<f32>(gcn.Output(ia)[i]);
+        const s32 truncated = static_cast<s32>(x);
+        const u32* o = &gcn.Output(out)[i * 8];
+        EXPECT_EQ(o[0], static_cast<u32>(truncated)) << x;
+        EXPECT_EQ(o[1], F(static_cast<f32>(truncated))) << x;
+        EXPECT_EQ(o[2], F(static_cast<f32>(i)));
+        EXPECT_EQ(o[3], F(x));
+        EXPECT_EQ(o[4], F(static_cast<f32>((static_cast<u32>(truncated) >> 8) & 0xFF))) << x;
+        EXPECT_EQ(o[5] & 0xFFFF, static_cast<u32>(std::bit_cast<u16>(static_cast<_Float16>(x))))
+            << x;
+        EXPECT_EQ(o[6], static_cast<u32>(static_cast<s32>(std::floor(x + 0.5f)))) << x;
+    }
+}
+
 } // namespace
