@@ -221,4 +221,25 @@ Id EmitUnpackSnorm2_10_10_10(EmitContext& ctx, Id value) {
     return ctx.OpFDiv(ctx.F32[4], floats, F32Vector(ctx, {511, 511, 511, 1}));
 }
 
+Id EmitPackUfloat10_11_11(EmitContext& ctx, Id value) {
+    const Id x = ctx.OpCompositeExtract(ctx.F32[1], value, {0U});
+    const Id y = ctx.OpCompositeExtract(ctx.F32[1], value, {1U});
+    const Id z = ctx.OpCompositeExtract(ctx.F32[1], value, {2U});
+    const Id a = ctx.OpFunctionCall(ctx.U32[1], ctx.f32_to_uf11, {x});
+    const Id b = ctx.OpFunctionCall(ctx.U32[1], ctx.f32_to_uf11, {y});
+    const Id c = ctx.OpFunctionCall(ctx.U32[1], ctx.f32_to_uf10, {z});
+    const Id ab = ctx.OpBitFieldInsert(ctx.U32[1], a, b, ctx.ConstU32(11U), ctx.ConstU32(11U));
+    return ctx.OpBitFieldInsert(ctx.U32[1], ab, c, ctx.ConstU32(22U), ctx.ConstU32(10U));
+}
+
+Id EmitUnpackUfloat10_11_11(EmitContext& ctx, Id value) {
+    const auto field = [&](u32 offset, u32 count) {
+        return ctx.OpBitFieldUExtract(ctx.U32[1], value, ctx.ConstU32(offset), ctx.ConstU32(count));
+    };
+    const Id x = ctx.OpFunctionCall(ctx.F32[1], ctx.uf11_to_f32, {field(0, 11)});
+    const Id y = ctx.OpFunctionCall(ctx.F32[1], ctx.uf11_to_f32, {field(11, 11)});
+    const Id z = ctx.OpFunctionCall(ctx.F32[1], ctx.uf10_to_f32, {field(22, 10)});
+    return ctx.OpCompositeConstruct(ctx.F32[3], {x, y, z});
+}
+
 } // namespace Shader::Backend::SPIRV

@@ -237,6 +237,7 @@ TOVI_PACK(Unorm2_10_10_10)
 TOVI_PACK(Snorm2_10_10_10)
 TOVI_PACK(Uint2_10_10_10)
 TOVI_PACK(Sint2_10_10_10)
+TOVI_PACK(Ufloat10_11_11)
 #undef TOVI_PACK
 
 // Floating point (emit_spirv_floating_point.cpp).

@@ -67,6 +67,7 @@ EmitContext::EmitContext(const Profile& profile_, const RuntimeInfo& runtime_inf
     DefineOutputs();
     DefineSharedMemory();
     DefineBuffers();
+    DefineFunctions();
 }
 
 EmitContext::~EmitContext() = default;
@@ -373,6 +374,110 @@ void EmitContext::DefineWorkgroupIndex() {
     workgroup_index =
         OpIAdd(U32[1], OpIAdd(U32[1], x, OpIMul(U32[1], y, count_x)), OpIMul(U32[1], z, plane));
     Name(workgroup_index, "workgroup_index");
+}
+
+void EmitContext::DefineFunctions() {
+    if (info.uses_pack_10_11_11) {
+        f32_to_uf11 = DefineFloat32ToUfloatM5(6, "f32_to_uf11");
+        f32_to_uf10 = DefineFloat32ToUfloatM5(5, "f32_to_uf10");
+    }
+    if (info.uses_unpack_10_11_11) {
+        uf11_to_f32 = DefineUfloatM5ToFloat32(6, "uf11_to_f32");
+        uf10_to_f32 = DefineUfloatM5ToFloat32(5, "uf10_to_f32");
+    }
+    if (info.has_readconst) {
+        UNREACHABLE_MSG("SPIR-V helpers for ReadConst through device addresses are not "
+                        "implemented yet");
+    }
+}
+
+// An unsigned float with a 5-bit exponent (bias 15) and `mantissa_bits`
+// mantissa bits, from a 32-bit float. Negative numbers, -0 and negative NaNs
+// give 0; finite values beyond the largest give the largest finite value.
+Id EmitContext::DefineFloat32ToUfloatM5(u32 mantissa_bits, std::string_view name) {
+    const u32 m = mantissa_bits;
+    const Id function_type = OpTypeFunction(U32[1], {F32[1]});
+    const Id function = OpFunction(U32[1], spv::FunctionControlMask::MaskNone, function_type);
+    Name(function, name);
+    const Id value = OpFunctionParameter(F32[1]);
+    OpLabel();
+    const Id bits = OpBitcast(U32[1], value);
+    const Id sign = OpShiftRightLogical(U32[1], bits, ConstU32(31U));
+    const Id exponent = OpISub(S32[1],
+                               OpBitcast(S32[1], OpBitFieldUExtract(U32[1], bits, ConstU32(23U),
+                                                                    ConstU32(8U))),
+                               ConstS32(127));
+    const Id zero_or_negative = OpLogicalOr(U1[1], OpIEqual(U1[1], bits, u32_zero_value),
+                                            OpIEqual(U1[1], sign, u32_one_value));
+    const Id is_nan = OpIsNan(U1[1], value);
+    const Id is_inf = OpIsInf(U1[1], value);
+    const Id is_denormal = OpSLessThanEqual(U1[1], exponent, ConstS32(-15));
+
+    const Id denormal_scaled = OpFMul(F32[1], value, ConstF32(static_cast<f32>(1U << (m + 14))));
+    const Id d = OpConvertFToU(U32[1], OpRoundEven(F32[1], denormal_scaled));
+    const Id reached_normal =
+        OpINotEqual(U1[1], OpShiftRightLogical(U32[1], d, ConstU32(m)), u32_zero_value);
+    const Id denormal = OpSelect(U32[1], reached_normal, ConstU32(1U << m), d);
+
+    const Id shift = OpISub(S32[1], ConstS32(static_cast<s32>(m)), exponent);
+    const Id r = OpConvertFToU(U32[1], OpRoundEven(F32[1], OpLdexp(F32[1], value, shift)));
+    const Id overflow = OpUGreaterThanEqual(U1[1], r, ConstU32(2U << m));
+    const Id mantissa = OpBitwiseAnd(U32[1],
+                                     OpSelect(U32[1], overflow,
+                                              OpShiftRightLogical(U32[1], r, u32_one_value), r),
+                                     ConstU32((1U << m) - 1));
+    const Id biased = OpIAdd(S32[1],
+                             OpSelect(S32[1], overflow, OpIAdd(S32[1], exponent, ConstS32(1)),
+                                      exponent),
+                             ConstS32(15));
+    const Id normal = OpBitFieldInsert(U32[1], mantissa, OpBitcast(U32[1], biased),
+                                       ConstU32(m), ConstU32(5U));
+    const Id too_large = OpSGreaterThan(U1[1], biased, ConstS32(30));
+    const Id largest = ConstU32((30U << m) | ((1U << m) - 1));
+    const Id finite = OpSelect(U32[1], is_denormal, denormal,
+                               OpSelect(U32[1], too_large, largest, normal));
+    const Id result = OpSelect(
+        U32[1], zero_or_negative, u32_zero_value,
+        OpSelect(U32[1], is_nan, ConstU32((31U << m) | 1),
+                 OpSelect(U32[1], is_inf, ConstU32(31U << m), finite)));
+    OpReturnValue(result);
+    OpFunctionEnd();
+    return function;
+}
+
+// The 32-bit float of an unsigned float with a 5-bit exponent and
+// `mantissa_bits` mantissa bits held in the low bits of a word.
+Id EmitContext::DefineUfloatM5ToFloat32(u32 mantissa_bits, std::string_view name) {
+    const u32 m = mantissa_bits;
+    const Id function_type = OpTypeFunction(F32[1], {U32[1]});
+    const Id function = OpFunction(F32[1], spv::FunctionControlMask::MaskNone, function_type);
+    Name(function, name);
+    const Id packed = OpFunctionParameter(U32[1]);
+    OpLabel();
+    const Id e = OpBitFieldUExtract(U32[1], packed, ConstU32(m), ConstU32(5U));
+    const Id mant = OpBitFieldUExtract(U32[1], packed, u32_zero_value, ConstU32(m));
+    const Id mf = OpConvertUToF(F32[1], mant);
+    const Id denormal =
+        OpSelect(F32[1], OpINotEqual(U1[1], mant, u32_zero_value),
+                 OpFMul(F32[1], mf, ConstF32(1.0f / static_cast<f32>(1U << (m + 14)))),
+                 f32_zero_value);
+    const Id special = OpBitcast(F32[1], OpBitwiseOr(U32[1], mant, ConstU32(0x7F800000U)));
+    const Id k = OpISub(U32[1], e, ConstU32(15U));
+    const Id negative_k = OpSLessThan(U1[1], OpBitcast(S32[1], k), ConstS32(0));
+    const Id down = OpFDiv(F32[1], ConstF32(1.0f),
+                           OpConvertUToF(F32[1], OpShiftLeftLogical(U32[1], u32_one_value,
+                                                                     OpSNegate(U32[1], k))));
+    const Id up = OpConvertUToF(F32[1], OpShiftLeftLogical(U32[1], u32_one_value, k));
+    const Id scale = OpSelect(F32[1], negative_k, down, up);
+    const Id normal = OpFMul(F32[1], scale,
+                             OpFAdd(F32[1], ConstF32(1.0f),
+                                    OpFDiv(F32[1], mf, ConstF32(static_cast<f32>(1U << m)))));
+    const Id result =
+        OpSelect(F32[1], OpIEqual(U1[1], e, u32_zero_value), denormal,
+                 OpSelect(F32[1], OpIEqual(U1[1], e, ConstU32(31U)), special, normal));
+    OpReturnValue(result);
+    OpFunctionEnd();
+    return function;
 }
 
 Id EmitContext::EmitFlatbufferLoad(Id index) {

@@ -187,6 +187,12 @@ public:
     // Labels of the SPIR-V blocks from which control leaves each IR block.
     std::unordered_map<u32, u32> block_exit_labels;
 
+    // Helper functions (0 when the program does not need them).
+    Id f32_to_uf11{};
+    Id f32_to_uf10{};
+    Id uf11_to_f32{};
+    Id uf10_to_f32{};
+
 private:
     void DefineArithmeticTypes();
     void DefinePushDataBlock();
@@ -196,6 +202,9 @@ private:
     void DefineBuffers();
     BufferView DefineBuffer(bool is_written, u32 elem_shift, BufferType buffer_type,
                             Id data_type);
+    void DefineFunctions();
+    Id DefineFloat32ToUfloatM5(u32 mantissa_bits, std::string_view name);
+    Id DefineUfloatM5ToFloat32(u32 mantissa_bits, std::string_view name);
 };
 
 } // namespace Shader::Backend::SPIRV

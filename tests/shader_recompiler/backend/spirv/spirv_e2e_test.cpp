@@ -558,4 +558,87 @@ s_endpgm
     }
 }
 
+// The unsigned small float of a 10/11/11 format: the reference of the
+// conversion functions the module defines.
+u32 UnsignedSmallFloat(f32 value, u32 m) {
+    const u32 bits = F(value);
+    if (bits == 0 || (bits >> 31) != 0) {
+        return 0;
+    }
+    if (std::isnan(value)) {
+        return (31U << m) | 1;
+    }
+    if (std::isinf(value)) {
+        return 31U << m;
+    }
+    const s32 e = static_cast<s32>((bits >> 23) & 0xFF) - 127;
+    if (e <= -15) {
+        const u32 d = static_cast<u32>(std::nearbyint(value * static_cast<f32>(1U << (m + 14))));
+        return (d >> m) != 0 ? 1U << m : d;
+    }
+    const u32 r = static_cast<u32>(std::nearbyint(std::ldexp(value, static_cast<s32>(m) - e)));
+    const bool overflow = r >= (2U << m);
+    const u32 mantissa = (overflow ? r >> 1 : r) & ((1U << m) - 1);
+    const s32 biased = (overflow ? e + 1 : e) + 15;
+    if (biased > 30) {
+        return (30U << m) | ((1U << m) - 1);
+    }
+    return mantissa | static_cast<u32>(biased) << m;
+}
+
+// A formatted store of three floats as 11/11/10-bit unsigned floats, and the
+// formatted load of the packed word back.
+TEST_F(SpirvEndToEnd, UnsignedSmallFloatsOfTheTenElevenElevenFormat) {
+    const f32 nan = std::numeric_limits<f32>::quiet_NaN();
+    const f32 inf = std::numeric_limits<f32>::infinity();
+    const std::vector<f32> values{1.0f,        0.5f,         65024.0f,  std::ldexp(1.0f, -14),
+                                  std::ldexp(1.0f, -20), -3.0f, inf,       nan,
+                                  1.0e10f,     0.0f,         -0.0f,     3.14159f,
+                                  std::ldexp(1.0f, -14) - std::ldexp(1.0f, -22), 1000.0f,
+                                  0.001f,      7.0f};
+    std::vector<u32> in(Threads * 3);
+    for (u32 i = 0; i < Threads * 3; ++i) {
+        in[i] = F(values[i % values.size()] * (i >= values.size() * 3 ? 1.5f : 1.0f));
+    }
+    gcn.AddBuffer(0, in);
+    const u32 packed = gcn.AddBuffer(8, std::vector<u32>(Threads, 0xCDCDCDCDU));
+    const u32 back = gcn.AddBuffer(4, std::vector<u32>(Threads * 3, 0xCDCDCDCDU));
+    const auto outcome = gcn.Run(std::string{kPrologue} + R"(
+v_mul_u32_u24 v3, 12, v1
+buffer_load_dwordx3 v[4:6], v3, s[0:3], 0 offen
+s_waitcnt vmcnt(0)
+tbuffer_store_format_xyz v[4:6], v2, s[8:11], 0 format:[BUF_DATA_FORMAT_10_11_11,BUF_NUM_FORMAT_FLOAT] offen
+s_waitcnt vmcnt(0)
+tbuffer_load_format_xyz v[7:9], v2, s[8:11], 0 format:[BUF_DATA_FORMAT_10_11_11,BUF_NUM_FORMAT_FLOAT] offen
+s_waitcnt vmcnt(0)
+buffer_store_dwordx3 v[7:9], v3, s[4:7], 0 offen
+s_endpgm
+)");
+    RUN_OR_SKIP(outcome);
+    for (u32 i = 0; i < Threads; ++i) {
+        const f32 x = std::bit_cast<f32>(in[i * 3]);
+        const f32 y = std::bit_cast<f32>(in[i * 3 + 1]);
+        const f32 z = std::bit_cast<f32>(in[i * 3 + 2]);
+        const u32 want = UnsignedSmallFloat(x, 6) | UnsignedSmallFloat(y, 6) << 11 |
+                         UnsignedSmallFloat(z, 5) << 22;
+        EXPECT_EQ(gcn.Output(packed)[i], want)
+            << std::hex << "thread " << i << ": " << x << " " << y << " " << z;
+    }
+    // Spot values of the formats: 1.0 is 0x3C0 (11 bits) and 0x1E0 (10 bits).
+    EXPECT_EQ(UnsignedSmallFloat(1.0f, 6), 0x3C0U);
+    EXPECT_EQ(UnsignedSmallFloat(1.0f, 5), 0x1E0U);
+    EXPECT_EQ(UnsignedSmallFloat(std::ldexp(1.0f, -20), 6), 0x001U);
+    EXPECT_EQ(std::bit_cast<f32>(gcn.Output(back)[0]), 1.0f);
+    EXPECT_EQ(std::bit_cast<f32>(gcn.Output(back)[1]), 0.5f);
+    // 65024 is the largest 11-bit value; in the 10-bit third component it
+    // rounds beyond the largest, 64512, and saturates there.
+    EXPECT_EQ(std::bit_cast<f32>(gcn.Output(back)[2]), 64512.0f);
+    EXPECT_EQ(std::bit_cast<f32>(gcn.Output(back)[3]), std::ldexp(1.0f, -14));
+    EXPECT_EQ(std::bit_cast<f32>(gcn.Output(back)[4]), std::ldexp(1.0f, -20));
+    EXPECT_EQ(std::bit_cast<f32>(gcn.Output(back)[5]), 0.0f);
+    EXPECT_TRUE(std::isnan(std::bit_cast<f32>(gcn.Output(back)[7])));
+    EXPECT_EQ(std::bit_cast<f32>(gcn.Output(back)[6]), inf);
+    EXPECT_EQ(std::bit_cast<f32>(gcn.Output(back)[8]), 64512.0f);
+}
+
 } // namespace
