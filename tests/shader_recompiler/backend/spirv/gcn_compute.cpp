@@ -121,18 +121,20 @@ void GcnCompute::SetUserData(u32 sgpr, u32 value) {
     user_data[sgpr] = value;
 }
 
-GcnCompute::Outcome GcnCompute::Translate(const std::string& source,
-                                          std::vector<u32>& binding_buffers,
-                                          std::vector<u32>& push) {
+GcnCompute::Outcome GcnCompute::TranslateOnly(const std::string& source,
+                                              TranslatedProgram& translated) {
     Outcome outcome;
     std::vector<u32> code;
     if (!AssembleProgram("s_mov_b32 vcc_hi, 0x1234\n" + source, code, outcome)) {
         return outcome;
     }
-    Shader::Info info{Shader::Stage::Compute, Shader::LogicalStage::Compute, 0x1234, 0,
-                      std::span<const u32>{user_data}};
+    translated.pools = std::make_unique<Shader::Pools>();
+    translated.info = std::make_unique<Shader::Info>(
+        Shader::Stage::Compute, Shader::LogicalStage::Compute, 0x1234, 0,
+        std::span<const u32>{user_data});
+    Shader::Info& info = *translated.info;
     info.flattened_ud_buf.assign(user_data.begin(), user_data.end());
-    Shader::RuntimeInfo runtime_info{};
+    Shader::RuntimeInfo& runtime_info = translated.runtime_info;
     runtime_info.stage = Shader::Stage::Compute;
     runtime_info.num_user_data = num_user_sgprs;
     runtime_info.num_allocated_vgprs = 64;
@@ -141,15 +143,26 @@ GcnCompute::Outcome GcnCompute::Translate(const std::string& source,
     runtime_info.cs_info.shared_memory_size = shared_memory_size;
     runtime_info.fp_denorm_mode32 = fp_denorm_mode32;
     runtime_info.fp_round_mode32 = fp_round_mode32;
-    Shader::Pools pools;
-    const Shader::IR::Program program =
-        Shader::TranslateProgram(code, pools, info, runtime_info, profile);
+    translated.program.emplace(
+        Shader::TranslateProgram(code, *translated.pools, info, runtime_info, profile));
     if (info.translation_failed) {
         outcome.error = "the translator left instructions untranslated";
+    }
+    return outcome;
+}
+
+GcnCompute::Outcome GcnCompute::Translate(const std::string& source,
+                                          std::vector<u32>& binding_buffers,
+                                          std::vector<u32>& push) {
+    TranslatedProgram translated;
+    Outcome outcome = TranslateOnly(source, translated);
+    if (!outcome.assembled || !outcome.error.empty()) {
         return outcome;
     }
+    const Shader::Info& info = *translated.info;
     Shader::Backend::Bindings bindings{};
-    outcome.spirv = Shader::Backend::SPIRV::EmitSPIRV(profile, runtime_info, program, bindings);
+    outcome.spirv = Shader::Backend::SPIRV::EmitSPIRV(profile, translated.runtime_info,
+                                                      *translated.program, bindings);
     outcome.disassembly = Disassemble(outcome.spirv);
 
     // Binding i is buffer resource i; find the test buffer by its V#'s SGPR.

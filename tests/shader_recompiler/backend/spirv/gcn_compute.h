@@ -5,12 +5,17 @@
 #pragma once
 
 #include <array>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/types.h"
 #include "shader_recompiler/backend/bindings.h"
+#include "shader_recompiler/ir/program.h"
 #include "shader_recompiler/profile.h"
+#include "shader_recompiler/recompiler.h"
+#include "shader_recompiler/runtime_info.h"
 
 namespace spirv_testing {
 
@@ -28,6 +33,14 @@ std::string Disassemble(const std::vector<u32>& words);
 
 // Number of lines of `text` that contain `needle`.
 size_t CountLines(const std::string& text, const std::string& needle);
+
+// A translated program with everything it refers to.
+struct TranslatedProgram {
+    std::unique_ptr<Shader::Pools> pools;
+    std::unique_ptr<Shader::Info> info;
+    Shader::RuntimeInfo runtime_info{};
+    std::optional<Shader::IR::Program> program;
+};
 
 class GcnCompute {
 public:
@@ -52,6 +65,8 @@ public:
     Outcome Run(const std::string& source, u32 groups = 1);
     // Only assembles, translates and emits.
     Outcome Emit(const std::string& source);
+    // Only assembles and translates (`outcome.error` says why it failed).
+    Outcome TranslateOnly(const std::string& source, TranslatedProgram& translated);
 
     [[nodiscard]] const std::vector<u32>& Output(u32 buffer) const {
         return buffers[buffer];
