@@ -213,6 +213,16 @@ buffer_store_dwordx3 v[7:9], v3, s[4:7], 0 offen
 s_endpgm
 )";
 
+inline constexpr const char* kFloatToIntegerConversionsSaturate = R"(
+buffer_load_dword v3, v2, s[0:3], 0 offen
+s_waitcnt vmcnt(0)
+v_cvt_i32_f32 v4, v3
+v_cvt_u32_f32 v5, v3
+v_lshlrev_b32 v6, 3, v1
+buffer_store_dwordx2 v[4:5], v6, s[8:11], 0 offen
+s_endpgm
+)";
+
 struct CorpusProgram {
     const char* name;
     const char* body;
@@ -228,7 +238,9 @@ inline constexpr std::array kCorpus{
     CorpusProgram{"DivergentBranchesAndLoops", kDivergentBranchesAndLoops},
     CorpusProgram{"PackingSaturatesToTheField", kPackingSaturatesToTheField},
     CorpusProgram{"Conversions", kConversions},
-    CorpusProgram{"UnsignedSmallFloatsOfTheTenElevenElevenFormat", kUnsignedSmallFloatsOfTheTenElevenElevenFormat},
+    CorpusProgram{"UnsignedSmallFloatsOfTheTenElevenElevenFormat",
+                  kUnsignedSmallFloatsOfTheTenElevenElevenFormat},
+    CorpusProgram{"FloatToIntegerConversionsSaturate", kFloatToIntegerConversionsSaturate},
 };
 
 } // namespace spirv_testing::programs

@@ -173,7 +173,8 @@ TEST_F(SpirvEndToEnd, FloatArithmeticAndNanComparisons) {
          [&](f32 x, f32 y) { return flag(!std::isnan(x) && !std::isnan(y)); }},
         {"v_cmp_nlt_f32 vcc, v3, v4\nv_cndmask_b32 v5, 0, 1, vcc",
          [&](f32 x, f32 y) { return flag(!(x < y)); }},
-        {"v_cvt_f32_i32 v5, v4", [](f32, f32 y) { return F(static_cast<f32>(std::bit_cast<s32>(y))); }},
+        {"v_cvt_f32_i32 v5, v4",
+         [](f32, f32 y) { return F(static_cast<f32>(std::bit_cast<s32>(y))); }},
     };
     const u32 ia = gcn.AddBuffer(0, a);
     const u32 ib = gcn.AddBuffer(4, b);
@@ -460,7 +461,8 @@ TEST_F(SpirvEndToEnd, UnsignedSmallFloatsOfTheTenElevenElevenFormat) {
     gcn.AddBuffer(0, in);
     const u32 packed = gcn.AddBuffer(8, std::vector<u32>(Threads, 0xCDCDCDCDU));
     const u32 back = gcn.AddBuffer(4, std::vector<u32>(Threads * 3, 0xCDCDCDCDU));
-    const auto outcome = gcn.Run(std::string{kPrologue} + kUnsignedSmallFloatsOfTheTenElevenElevenFormat);
+    const auto outcome =
+        gcn.Run(std::string{kPrologue} + kUnsignedSmallFloatsOfTheTenElevenElevenFormat);
     RUN_OR_SKIP(outcome);
     for (u32 i = 0; i < Threads; ++i) {
         const f32 x = std::bit_cast<f32>(in[i * 3]);
@@ -486,6 +488,49 @@ TEST_F(SpirvEndToEnd, UnsignedSmallFloatsOfTheTenElevenElevenFormat) {
     EXPECT_TRUE(std::isnan(std::bit_cast<f32>(gcn.Output(back)[7])));
     EXPECT_EQ(std::bit_cast<f32>(gcn.Output(back)[6]), inf);
     EXPECT_EQ(std::bit_cast<f32>(gcn.Output(back)[8]), 64512.0f);
+}
+
+// Float to integer conversions saturate: out-of-range values give the
+// nearest representable integer and NaN gives 0.
+TEST_F(SpirvEndToEnd, FloatToIntegerConversionsSaturate) {
+    const f32 nan = std::numeric_limits<f32>::quiet_NaN();
+    const f32 inf = std::numeric_limits<f32>::infinity();
+    const std::vector<f32> values{3.0e9f, -3.0e9f, 5.0e9f, nan, inf, -inf, -1.5f, 2147483520.0f,
+                                  -2147483648.0f, 4294967040.0f, 0.75f, -0.0f};
+    std::vector<u32> in(Threads);
+    for (u32 i = 0; i < Threads; ++i) {
+        in[i] = F(values[i % values.size()]);
+    }
+    gcn.AddBuffer(0, in);
+    const u32 out = gcn.AddBuffer(8, std::vector<u32>(Threads * 2, 0xCDCDCDCDU));
+    const auto outcome = gcn.Run(std::string{kPrologue} + kFloatToIntegerConversionsSaturate);
+    RUN_OR_SKIP(outcome);
+    const auto to_s32 = [](f32 x) -> u32 {
+        if (std::isnan(x)) {
+            return 0;
+        }
+        if (x >= 2147483648.0f) {
+            return 0x7FFFFFFFU;
+        }
+        if (x <= -2147483648.0f) {
+            return 0x80000000U;
+        }
+        return static_cast<u32>(static_cast<s32>(x));
+    };
+    const auto to_u32 = [](f32 x) -> u32 {
+        if (std::isnan(x) || x <= 0.0f) {
+            return 0;
+        }
+        if (x >= 4294967296.0f) {
+            return 0xFFFFFFFFU;
+        }
+        return static_cast<u32>(x);
+    };
+    for (u32 i = 0; i < Threads; ++i) {
+        const f32 x = std::bit_cast<f32>(in[i]);
+        EXPECT_EQ(gcn.Output(out)[i * 2], to_s32(x)) << x;
+        EXPECT_EQ(gcn.Output(out)[i * 2 + 1], to_u32(x)) << x;
+    }
 }
 
 } // namespace

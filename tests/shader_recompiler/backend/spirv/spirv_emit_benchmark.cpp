@@ -98,7 +98,8 @@ void main() {
 
 void BM_GlslangComputeShader(benchmark::State& state) {
     for (auto _ : state) {
-        auto words = Vulkan::CompileGlslToSpirv(kGlslCompute, vk::ShaderStageFlagBits::eCompute, {});
+        auto words =
+            Vulkan::CompileGlslToSpirv(kGlslCompute, vk::ShaderStageFlagBits::eCompute, {});
         if (!words) {
             state.SkipWithError("glslang rejected the shader");
             return;
