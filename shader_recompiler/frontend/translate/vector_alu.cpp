@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "common/assert.h"
+#include "common/logging/log.h"
 #include "shader_recompiler/frontend/translate/translate.h"
 
 namespace Shader::Gcn {
@@ -1159,12 +1160,34 @@ void Translator::V_MOVRELD_B32(const GcnInst& inst) {
     VMovRelDHelper(inst.dst[0].code, src_val, m0);
 }
 
+namespace {
+
+// A relative read counts from a vector register; any other source field
+// (a scalar register, a constant) names none and is reported.
+bool RelativeSourceIsVgpr(Info& info, const GcnInst& inst) {
+    if (inst.src[0].field == OperandField::VectorGPR) {
+        return true;
+    }
+    LOG_ERROR(Render_Recompiler, "{}: the relative source (field {}) is not a vector register",
+              NameOf(inst.opcode), static_cast<u32>(inst.src[0].field));
+    info.translation_failed = true;
+    return false;
+}
+
+} // namespace
+
 void Translator::V_MOVRELS_B32(const GcnInst& inst) {
+    if (!RelativeSourceIsVgpr(info, inst)) {
+        return;
+    }
     const IR::U32 m0 = ir.GetM0();
     SetDst(inst.dst[0], VMovRelSHelper(inst.src[0].code, m0));
 }
 
 void Translator::V_MOVRELSD_B32(const GcnInst& inst) {
+    if (!RelativeSourceIsVgpr(info, inst)) {
+        return;
+    }
     const IR::U32 m0 = ir.GetM0();
     const IR::U32 value = VMovRelSHelper(inst.src[0].code, m0);
     VMovRelDHelper(inst.dst[0].code, value, m0);
@@ -1274,6 +1297,11 @@ void Translator::V_BFE_U32(bool is_signed, const GcnInst& inst) {
     // extract within the word.
     if (offset.IsImmediate() && count.IsImmediate()) {
         count = ir.Imm32(std::min(count.AsU32(), 32u - offset.AsU32()));
+        if (count.AsU32() == 0) {
+            // An empty field is 0, signed or not; the unsigned extract says
+            // so for every offset.
+            is_signed = false;
+        }
     } else {
         count = ir.UMin(count, IR::U32{ir.ISub(ir.Imm32(32u), offset)});
     }

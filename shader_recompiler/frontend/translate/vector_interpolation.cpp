@@ -137,6 +137,14 @@ void Translator::V_INTERP_MOV_F32(const GcnInst& inst) {
     const IR::Attribute attr = IR::Attribute::Param0 + static_cast<int>(attr_index);
     const PsInput& input = runtime_info.fs_info.inputs[attr_index % 32];
     const u32 sel = inst.src[0].code;
+    // The selector is P10 (0), P20 (1) or P0 (2); the other codes name no
+    // parameter.
+    if (sel > 2) {
+        LOG_ERROR(Render_Recompiler, "{}: parameter selector {} names no parameter",
+                  NameOf(inst.opcode), sel);
+        info.translation_failed = true;
+        return;
+    }
     ASSERT(input.flat || sel == 2);
     Interpolation& record = info.fs_interpolation[attr_index];
     u32 index = 0;

@@ -487,6 +487,16 @@ const GoldenCase kVectorThreeSourceCases[] = {
 %4     = BitFieldSExtract %3, #4, #8 (uses: 1)
          SetVectorRegister VGPR2, %4
 )"},
+    {"an empty signed field is the unsigned extract of nothing",
+     "v_bfe_i32 v0, v1, 4, 0\n"
+     "v_bfe_i32 v2, v3, 31, 32",
+     R"(%1     = GetVectorRegister VGPR1 (uses: 1)
+%2     = BitFieldUExtract %1, #4, #0 (uses: 1)
+         SetVectorRegister VGPR0, %2
+%3     = GetVectorRegister VGPR3 (uses: 1)
+%4     = BitFieldUExtract %3, #31, #0 (uses: 1)
+         SetVectorRegister VGPR2, %4
+)"},
     {"bit-field extract reaching past bit 31 keeps every bit from the offset up",
      "v_bfe_u32 v0, v1, 24, 16\n"
      "v_bfe_i32 v2, v3, 20, 31",
@@ -1462,6 +1472,38 @@ TEST_F(TranslateTest, RelativeMoves) {
     RUN_GOLDEN_TABLE(kRelativeMoveCases, eight);
 }
 
+// A relative read from a field that names no vector register (the words of
+// v_movrels_b32 with their source replaced; LLVM refuses to write them):
+// reported, no IR, and the translation goes on.
+TEST_F(TranslateTest, RelativeReadsFromAnotherFieldAreReported) {
+    GCN_ASSEMBLE_OR_SKIP(assembled, "v_movrels_b32 v0, v5\nv_movrelsd_b32 v6, v5\n"
+                                    "v_movrels_b32_e64 v1, v7");
+    struct Case {
+        std::size_t inst;
+        u32 source; // the nine-bit source code
+    };
+    for (const Case c : {Case{0, 1}, Case{0, 242}, Case{1, 106}, Case{2, 128}}) {
+        std::vector<u32> words = assembled.insts[c.inst].words;
+        if (words.size() == 1) {
+            words[0] = (words[0] & ~0x1FFu) | c.source;
+        } else {
+            words[1] = (words[1] & ~0x1FFu) | c.source;
+        }
+        const std::vector<GcnInst> insts = DecodeAll(words);
+        ASSERT_EQ(insts.size(), 1u);
+        SCOPED_TRACE(fmt::format("{} from code {}", NameOf(insts[0].opcode), c.source));
+        Harness setup;
+        ::testing::internal::CaptureStderr();
+        const std::string text = Translate(insts, setup);
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(text, "");
+        EXPECT_TRUE(setup.info.translation_failed);
+        EXPECT_NE(log.find(fmt::format("{}: the relative source", NameOf(insts[0].opcode))),
+                  std::string::npos)
+            << log;
+    }
+}
+
 // ---- Packed halves and mixed precision -------------------------------------------------------
 
 // The packed and mixed-precision (VOP3P) instructions have no bonaire form,
@@ -1795,6 +1837,29 @@ TEST_F(InterpolationTest, MovReadsAVertexOrTheFlatValue) {
         setup.profile.supports_fragment_shader_barycentric = c.barycentrics;
         EXPECT_EQ(Run(c.source, setup), c.expected);
         EXPECT_EQ(setup.info.fs_interpolation[0].primary, c.mode);
+    }
+}
+
+// A MOV whose selector is above 2 (P0) names no parameter: reported, no IR.
+TEST_F(InterpolationTest, MovWithAReservedSelectorIsReported) {
+    const auto assembled = Assemble("v_interp_mov_f32 v4, p0, attr0.x");
+    ASSERT_TRUE(assembled.ok()) << assembled.error;
+    for (const u32 sel : {3u, 255u}) {
+        SCOPED_TRACE(sel);
+        std::vector<u32> words = assembled.Words();
+        words[0] = (words[0] & ~0xFFu) | sel;
+        Harness setup = Fragment();
+        setup.runtime_info.fs_info.inputs[0].flat = true;
+        ::testing::internal::CaptureStderr();
+        const std::string text = Translate(DecodeAll(words), setup);
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(text, "");
+        EXPECT_TRUE(setup.info.translation_failed);
+        EXPECT_NE(log.find(fmt::format("V_INTERP_MOV_F32: parameter selector {} names no "
+                                       "parameter",
+                                       sel)),
+                  std::string::npos)
+            << log;
     }
 }
 

@@ -141,7 +141,8 @@ v_bfe_u32 v1, s1, 24, 16
 v_bfe_i32 v2, s1, 24, 16
 s_bfe_u32 s2, s1, 0x200004
 v_mov_b32 v3, s2
-exp mrt0 v1, v2, v3, v3 done vm
+v_bfe_i32 v4, s1, 4, 0
+exp mrt0 v1, v2, v3, v4 done vm
 s_endpgm
 )");
     Harness h{Stage::Fragment};
@@ -151,17 +152,16 @@ s_endpgm
     EXPECT_FALSE(h.info.translation_failed);
     // v1 = 0xAB and v2 = 0xFFFFFFAB (the field from bit 24 up, sign-extended),
     // exported as float bits; the scalar extract of width 32 from bit 4
-    // keeps its clamped width (28).
+    // keeps its clamped width (28); an empty signed field is 0.
     EXPECT_EQ(ProgramText(program), R"(Block $0
          Prologue
 %1     = UMin32 #32, #28 (uses: 1)
-%2     = BitFieldUExtract #2882400018, #4, %1 (uses: 2)
+%2     = BitFieldUExtract #2882400018, #4, %1 (uses: 1)
 %3     = BitCastF32U32 %2 (uses: 1)
-%4     = BitCastF32U32 %2 (uses: 1)
          SetAttribute RenderTarget0, #2.4e-43, #0
          SetAttribute RenderTarget0, #-nan, #1
          SetAttribute RenderTarget0, %3, #2
-         SetAttribute RenderTarget0, %4, #3
+         SetAttribute RenderTarget0, #0, #3
 
 Block $1
          Epilogue
