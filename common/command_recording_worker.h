@@ -204,9 +204,11 @@ public:
             ThrowIfStopped();
             chunk = ReserveCommand(lock, sizeof(C), alignof(C), payload_size, layout);
         }
+        // used moves only once the record is whole: a callable whose
+        // construction throws leaves the chunk as it was.
         const u64 old_used = chunk->used;
-        chunk->used = layout.end;
         Write<C>(chunk, layout, std::forward<Make>(make));
+        chunk->used = layout.end;
         appended.store(appended.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         bytes.store(bytes.load(std::memory_order_relaxed) + (layout.end - old_used),
                     std::memory_order_relaxed);
@@ -261,8 +263,8 @@ public:
             list.chunks.push_back(chunk);
             layout = LayoutCommand(0, sizeof(C), alignof(C), payload_size);
         }
-        chunk->used = layout.end;
         Write<C>(chunk, layout, std::forward<Make>(make));
+        chunk->used = layout.end;
         ++list.pushed;
     }
 
@@ -609,7 +611,7 @@ private:
     }
 
     // Mutex held. Returns the chunk with `layout` set; its used is advanced
-    // by the caller.
+    // by the caller once the record is written.
     Chunk* ReserveCommand(std::unique_lock<std::mutex>& lock, u64 size, u64 align, u64 payload,
                           Layout& layout) {
         if (!LayoutCommand(0, size, align, payload).fits) {

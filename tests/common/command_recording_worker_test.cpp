@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -166,6 +167,83 @@ TEST(CommandRecordingWorker, AThrowDropsTheRestAndReachesTheProducerEveryTime) {
     EXPECT_TRUE(worker.Failed());
     // The next append takes the locked path and rethrows too.
     EXPECT_THROW(worker.Append([] {}), std::runtime_error);
+}
+
+// A command whose copy throws (as a captured object's copy may with
+// bad_alloc) is not appended; the commands before and after it run in order
+// and each is destroyed once. Only the copies made into chunks count.
+TEST(CommandRecordingWorker, ACopyThatThrowsLeavesNoHoleInTheChunk) {
+    struct Fragile {
+        int index;
+        std::vector<int>* ran;
+        std::atomic<int>* destroyed;
+        bool throws;
+        bool owner = false;
+        Fragile(int i, std::vector<int>* r, std::atomic<int>* d, bool t)
+            : index{i}, ran{r}, destroyed{d}, throws{t} {}
+        Fragile(const Fragile& o)
+            : index{o.index}, ran{o.ran}, destroyed{o.destroyed}, throws{o.throws}, owner{true} {
+            if (o.throws) {
+                throw std::bad_alloc();
+            }
+        }
+        ~Fragile() {
+            if (owner) {
+                ++destroyed[index];
+            }
+        }
+        void operator()() {
+            ran->push_back(index);
+        }
+    };
+    struct Case {
+        const char* name;
+        bool chunk_list;
+        int failing; // first record of a chunk, or one in the middle
+    };
+    const Case cases[] = {{"append first", false, 0},
+                          {"append middle", false, 5},
+                          {"chunk list first", true, 0},
+                          {"chunk list middle", true, 5}};
+    constexpr int kCommands = 12;
+    for (const Case& c : cases) {
+        std::vector<int> ran;
+        std::atomic<int> destroyed[kCommands]{};
+        Worker worker{10, false, 0};
+        Worker::ChunkList list;
+        list.worker = &worker;
+        for (int i = 0; i < kCommands; ++i) {
+            const Fragile command{i, &ran, destroyed, i == c.failing};
+            const auto add = [&] {
+                if (c.chunk_list) {
+                    worker.Push<Fragile>(list, 16, [&](std::byte*) { return Fragile(command); });
+                } else {
+                    worker.Append(command);
+                }
+            };
+            if (i == c.failing) {
+                EXPECT_THROW(add(), std::bad_alloc) << c.name;
+            } else {
+                add();
+            }
+        }
+        if (c.chunk_list) {
+            worker.SubmitChunks(list);
+        }
+        worker.WaitIdle();
+        std::vector<int> expected;
+        for (int i = 0; i < kCommands; ++i) {
+            if (i != c.failing) {
+                expected.push_back(i);
+            }
+        }
+        EXPECT_EQ(ran, expected) << c.name;
+        for (int i = 0; i < kCommands; ++i) {
+            EXPECT_EQ(destroyed[i].load(), i == c.failing ? 0 : 1) << c.name << " command " << i;
+        }
+        EXPECT_FALSE(worker.Failed()) << c.name;
+        EXPECT_EQ(worker.ReadCounters().appended, u64{kCommands - 1}) << c.name;
+    }
 }
 
 TEST(CommandRecordingWorker, ExactlyFullChunkIsHandedOverAtOnce) {
