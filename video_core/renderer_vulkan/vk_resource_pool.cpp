@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <optional>
 
 #include "common/assert.h"
@@ -152,13 +153,42 @@ void DescriptorHeap::CreateDescriptorPool() {
     curr_pool = created.value;
 }
 
-vk::Result DescriptorHeap::AllocateBatch(vk::DescriptorSetLayout layout,
+vk::Result DescriptorHeap::AllocateBatch(vk::DescriptorSetLayout layout, u32 count,
                                          std::vector<vk::DescriptorSet>& out) {
     std::array<vk::DescriptorSetLayout, kBatch> layouts;
     layouts.fill(layout);
-    out.resize(kBatch);
-    const vk::DescriptorSetAllocateInfo info{curr_pool, layouts};
+    out.resize(count);
+    const vk::DescriptorSetAllocateInfo info{curr_pool, count, layouts.data()};
     return device.allocateDescriptorSets(&info, out.data());
+}
+
+std::string DescriptorHeap::DescribeMisfit(
+    vk::DescriptorSetLayout layout, std::span<const vk::DescriptorSetLayoutBinding> bindings) const {
+    std::vector<std::pair<vk::DescriptorType, u64>> needs;
+    for (const vk::DescriptorSetLayoutBinding& binding : bindings) {
+        const auto it = std::find_if(needs.begin(), needs.end(),
+                                     [&](const auto& need) { return need.first == binding.descriptorType; });
+        if (it == needs.end()) {
+            needs.emplace_back(binding.descriptorType, binding.descriptorCount);
+        } else {
+            it->second += binding.descriptorCount;
+        }
+    }
+    const auto list = [](const auto& entries) {
+        std::string text;
+        for (const auto& [type, count] : entries) {
+            text += fmt::format("{}{} {}", text.empty() ? "" : ", ", count, vk::to_string(type));
+        }
+        return text.empty() ? std::string{"unknown descriptors"} : text;
+    };
+    std::vector<std::pair<vk::DescriptorType, u64>> pool;
+    for (const vk::DescriptorPoolSize& size : pool_sizes) {
+        pool.emplace_back(size.type, size.descriptorCount);
+    }
+    return fmt::format("Descriptor set layout {:#x} needs {} per set; an empty descriptor pool "
+                       "holds {} in {} sets and cannot hold one set of it",
+                       reinterpret_cast<std::uintptr_t>(static_cast<VkDescriptorSetLayout>(layout)),
+                       list(needs), list(pool), sets_per_pool);
 }
 
 std::size_t DescriptorHeap::CachedSets(vk::DescriptorSetLayout layout) const {
@@ -166,16 +196,21 @@ std::size_t DescriptorHeap::CachedSets(vk::DescriptorSetLayout layout) const {
     return it == descriptor_sets.end() ? 0 : it->second.size();
 }
 
-vk::DescriptorSet DescriptorHeap::Commit(vk::DescriptorSetLayout layout) {
-    auto& cached = descriptor_sets[static_cast<VkDescriptorSetLayout>(layout)];
-    if (!cached.empty()) {
+vk::DescriptorSet DescriptorHeap::Commit(vk::DescriptorSetLayout layout,
+                                         std::span<const vk::DescriptorSetLayoutBinding> bindings) {
+    const auto key = static_cast<VkDescriptorSetLayout>(layout);
+    if (auto& cached = descriptor_sets[key]; !cached.empty()) {
         const vk::DescriptorSet set = cached.back();
         cached.pop_back();
         return set;
     }
+    const auto exhausted = [](vk::Result result) {
+        return result == vk::Result::eErrorOutOfPoolMemory || result == vk::Result::eErrorFragmentedPool;
+    };
+    u32& batch_size = batch_sizes.try_emplace(key, kBatch).first->second;
     std::vector<vk::DescriptorSet> batch;
-    vk::Result result = AllocateBatch(layout, batch);
-    if (result == vk::Result::eErrorOutOfPoolMemory || result == vk::Result::eErrorFragmentedPool) {
+    vk::Result result = AllocateBatch(layout, batch_size, batch);
+    if (exhausted(result)) {
         pending_pools.emplace_back(curr_pool, TickToStamp(*master_semaphore));
         const auto [oldest, tick] = pending_pools.front();
         if (master_semaphore->ReadGpuTick() >= tick) {
@@ -188,17 +223,19 @@ vk::DescriptorSet DescriptorHeap::Commit(vk::DescriptorSetLayout layout) {
         } else {
             CreateDescriptorPool();
         }
-        result = AllocateBatch(layout, batch);
-        ASSERT_MSG(result == vk::Result::eSuccess, "Unexpected error during descriptor set allocation {}",
-                   ResultName(result));
+        // Sets cached from the retired pool go with it.
         descriptor_sets.clear();
-        auto& fresh = descriptor_sets[static_cast<VkDescriptorSetLayout>(layout)];
-        fresh.assign(batch.begin(), batch.end() - 1);
-        return batch.back();
+        // An empty pool may hold fewer sets of a large layout than a batch.
+        result = AllocateBatch(layout, batch_size, batch);
+        while (exhausted(result) && batch_size > 1) {
+            batch_size /= 2;
+            result = AllocateBatch(layout, batch_size, batch);
+        }
+        ASSERT_MSG(!exhausted(result), "{}", DescribeMisfit(layout, bindings));
     }
     ASSERT_MSG(result == vk::Result::eSuccess, "Unexpected error during descriptor set allocation: {}",
                ResultName(result));
-    cached.assign(batch.begin(), batch.end() - 1);
+    descriptor_sets[key].assign(batch.begin(), batch.end() - 1);
     return batch.back();
 }
 

@@ -4,7 +4,8 @@
 //   CommandPool    primary command buffers of one Vulkan command pool
 //   DescriptorHeap descriptor sets by layout, from a chain of descriptor
 //                  pools; an exhausted pool is retired with a tick and reset
-//                  once the GPU has passed it
+//                  once the GPU has passed it; a layout too large for a
+//                  full batch in an empty pool gets smaller batches
 // Handing out never blocks on the GPU. Destruction waits for the submitted
 // work that may still use the pool's objects (never for a tick that no
 // submission has taken).
@@ -12,6 +13,7 @@
 
 #include <deque>
 #include <span>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -100,7 +102,12 @@ public:
     DescriptorHeap(const DescriptorHeap&) = delete;
     DescriptorHeap& operator=(const DescriptorHeap&) = delete;
 
-    vk::DescriptorSet Commit(vk::DescriptorSetLayout layout);
+    // A set of the layout. Sets come in batches of kBatch, or of fewer
+    // where an empty pool holds fewer sets of the layout (down to one);
+    // `bindings`, when given, name the layout's needs should it not fit an
+    // empty pool even once (which ends the process).
+    vk::DescriptorSet Commit(vk::DescriptorSetLayout layout,
+                             std::span<const vk::DescriptorSetLayoutBinding> bindings = {});
     void CreateDescriptorPool();
 
     std::size_t PendingPools() const {
@@ -112,7 +119,10 @@ public:
     std::size_t CachedSets(vk::DescriptorSetLayout layout) const;
 
 private:
-    vk::Result AllocateBatch(vk::DescriptorSetLayout layout, std::vector<vk::DescriptorSet>& out);
+    vk::Result AllocateBatch(vk::DescriptorSetLayout layout, u32 count,
+                             std::vector<vk::DescriptorSet>& out);
+    std::string DescribeMisfit(vk::DescriptorSetLayout layout,
+                               std::span<const vk::DescriptorSetLayoutBinding> bindings) const;
 
     vk::Device device;
     MasterSemaphore* master_semaphore;
@@ -121,6 +131,8 @@ private:
     vk::DescriptorPool curr_pool;
     std::deque<std::pair<vk::DescriptorPool, u64>> pending_pools;
     std::unordered_map<VkDescriptorSetLayout, std::vector<vk::DescriptorSet>> descriptor_sets;
+    // Sets a batch of the layout holds: kBatch until an empty pool refused it.
+    std::unordered_map<VkDescriptorSetLayout, u32> batch_sizes;
 };
 
 } // namespace Vulkan

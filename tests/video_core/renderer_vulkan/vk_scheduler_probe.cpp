@@ -16,8 +16,12 @@
 //                                        the recorded vkCmd calls logged (not run)
 //   vk_scheduler_probe packet <case>     a packet the scheduler must refuse
 //   vk_scheduler_probe worker-error      a command throws on the recording worker
+//   vk_scheduler_probe heap-batches <layout>...
+//                                        descriptor sets of large layouts from
+//                                        pools that hold only their sizes
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -435,6 +439,119 @@ int Pools(const Vulkan::Instance& instance) {
     return 0;
 }
 
+// Descriptor pools that hold what they were created for and no more
+// (lavapipe never reports a pool as full): sets and descriptors by type are
+// counted per pool against its create info, with each layout's needs as the
+// probe declared them.
+struct PoolUse {
+    u32 max_sets = 0;
+    u32 sets = 0;
+    std::unordered_map<int, u64> capacity;
+    std::unordered_map<int, u64> used;
+};
+PFN_vkCreateDescriptorPool g_real_create_pool = nullptr;
+std::unordered_map<VkDescriptorPool, PoolUse> g_pools;
+std::unordered_map<VkDescriptorSetLayout, std::vector<vk::DescriptorSetLayoutBinding>> g_layout_needs;
+std::unordered_map<VkDescriptorSetLayout, u32> g_largest_batch;
+VKAPI_ATTR VkResult VKAPI_CALL CountedCreatePool(VkDevice device, const VkDescriptorPoolCreateInfo* info,
+                                                 const VkAllocationCallbacks* allocator,
+                                                 VkDescriptorPool* pool) {
+    const VkResult result = g_real_create_pool(device, info, allocator, pool);
+    if (result == VK_SUCCESS) {
+        PoolUse use;
+        use.max_sets = info->maxSets;
+        for (u32 i = 0; i < info->poolSizeCount; ++i) {
+            use.capacity[info->pPoolSizes[i].type] += info->pPoolSizes[i].descriptorCount;
+        }
+        g_pools[*pool] = use;
+    }
+    return result;
+}
+VKAPI_ATTR VkResult VKAPI_CALL CapacityAllocate(VkDevice device, const VkDescriptorSetAllocateInfo* info,
+                                                VkDescriptorSet* sets) {
+    PoolUse& pool = g_pools[info->descriptorPool];
+    std::unordered_map<int, u64> wanted;
+    for (u32 i = 0; i < info->descriptorSetCount; ++i) {
+        for (const auto& binding : g_layout_needs[info->pSetLayouts[i]]) {
+            wanted[static_cast<int>(binding.descriptorType)] += binding.descriptorCount;
+        }
+    }
+    if (pool.sets + info->descriptorSetCount > pool.max_sets) {
+        return VK_ERROR_OUT_OF_POOL_MEMORY;
+    }
+    for (const auto& [type, count] : wanted) {
+        if (pool.used[type] + count > pool.capacity[type]) {
+            return VK_ERROR_OUT_OF_POOL_MEMORY;
+        }
+    }
+    const VkResult result = g_real_allocate(device, info, sets);
+    if (result == VK_SUCCESS) {
+        pool.sets += info->descriptorSetCount;
+        for (const auto& [type, count] : wanted) {
+            pool.used[type] += count;
+        }
+        u32& largest = g_largest_batch[info->pSetLayouts[0]];
+        largest = std::max(largest, info->descriptorSetCount);
+    }
+    return result;
+}
+VKAPI_ATTR VkResult VKAPI_CALL CapacityReset(VkDevice device, VkDescriptorPool pool,
+                                             VkDescriptorPoolResetFlags flags) {
+    g_pools[pool].sets = 0;
+    g_pools[pool].used.clear();
+    return g_real_reset(device, pool, flags);
+}
+
+// Descriptor sets of layouts of one binding ("ub17": 17 uniform buffers,
+// "sb": storage buffers, "si": storage images) from a heap with the
+// renderer's pool sizes: 40 sets of each, with the largest batch allocated.
+int HeapBatches(const Vulkan::Instance& instance, const std::vector<std::string>& names) {
+    const vk::Device device = instance.GetDevice();
+    Scheduler scheduler{instance, false};
+    static const vk::DescriptorPoolSize sizes[] = {{vk::DescriptorType::eUniformBuffer, 512},
+                                                   {vk::DescriptorType::eStorageBuffer, 256},
+                                                   {vk::DescriptorType::eSampledImage, 256},
+                                                   {vk::DescriptorType::eStorageImage, 32},
+                                                   {vk::DescriptorType::eSampler, 32}};
+    g_real_allocate = VULKAN_HPP_DEFAULT_DISPATCHER.vkAllocateDescriptorSets;
+    g_real_reset = VULKAN_HPP_DEFAULT_DISPATCHER.vkResetDescriptorPool;
+    g_real_create_pool = VULKAN_HPP_DEFAULT_DISPATCHER.vkCreateDescriptorPool;
+    VULKAN_HPP_DEFAULT_DISPATCHER.vkAllocateDescriptorSets = &CapacityAllocate;
+    VULKAN_HPP_DEFAULT_DISPATCHER.vkResetDescriptorPool = &CapacityReset;
+    VULKAN_HPP_DEFAULT_DISPATCHER.vkCreateDescriptorPool = &CountedCreatePool;
+    std::vector<vk::DescriptorSetLayout> layouts;
+    {
+        Vulkan::DescriptorHeap heap{instance, scheduler.GetMasterSemaphore(), sizes, 1024};
+        for (const std::string& name : names) {
+            const vk::DescriptorType type = name.starts_with("ub")   ? vk::DescriptorType::eUniformBuffer
+                                            : name.starts_with("sb") ? vk::DescriptorType::eStorageBuffer
+                                                                     : vk::DescriptorType::eStorageImage;
+            const vk::DescriptorSetLayoutBinding binding{
+                0, type, static_cast<u32>(std::stoul(name.substr(2))), vk::ShaderStageFlagBits::eCompute};
+            const vk::DescriptorSetLayout layout =
+                device.createDescriptorSetLayout(vk::DescriptorSetLayoutCreateInfo{{}, binding}).value;
+            layouts.push_back(layout);
+            g_layout_needs[layout] = {binding};
+            std::vector<VkDescriptorSet> sets;
+            for (int i = 0; i < 40; ++i) {
+                const vk::DescriptorSet set = heap.Commit(layout, std::span{&binding, 1});
+                if (set) {
+                    sets.push_back(set);
+                }
+            }
+            std::sort(sets.begin(), sets.end());
+            const auto distinct = std::unique(sets.begin(), sets.end()) - sets.begin();
+            printf("%s sets=%zu distinct=%td batch=%u\n", name.c_str(), sets.size(), distinct,
+                   g_largest_batch[layout]);
+        }
+    }
+    for (const vk::DescriptorSetLayout layout : layouts) {
+        device.destroyDescriptorSetLayout(layout);
+    }
+    printf("heap=done\n");
+    return 0;
+}
+
 // The queue refuses the submission with this result.
 VkResult g_refusal = VK_SUCCESS;
 VKAPI_ATTR VkResult VKAPI_CALL RefuseSubmit(VkQueue, uint32_t, const VkSubmitInfo*, VkFence) {
@@ -829,6 +946,8 @@ int main(int argc, char** argv) {
             status = Commands(instance);
         } else if (mode == "packet" && argc > 2) {
             status = RefusedPacket(instance, argv[2]);
+        } else if (mode == "heap-batches") {
+            status = HeapBatches(instance, std::vector<std::string>(argv + 2, argv + argc));
         } else if (mode == "submit-overflow") {
             status = SubmitOverflow(instance);
         }

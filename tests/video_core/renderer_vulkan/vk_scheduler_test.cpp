@@ -146,6 +146,37 @@ TEST_F(VulkanScheduler, PoolsWaitForTheWorkTheyMayStillHold) {
     EXPECT_EQ(MessengerLines(run.err, run.out), "");
 }
 
+// Layouts an empty pool holds fewer than a full batch of come in smaller
+// batches; one it cannot hold even once stops with what it needs.
+TEST_F(VulkanScheduler, LargeLayoutsComeInSmallerBatches) {
+    const ProcessResult run = Probe({"heap-batches", "ub1", "ub17", "sb100", "si20", "si32"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    // 512 uniform buffers, 256 storage buffers, 32 storage images a pool.
+    for (const char* line : {"ub1 sets=40 distinct=40 batch=32\n", "ub17 sets=40 distinct=40 batch=16\n",
+                             "sb100 sets=40 distinct=40 batch=2\n", "si20 sets=40 distinct=40 batch=1\n",
+                             "si32 sets=40 distinct=40 batch=1\n", "heap=done\n"}) {
+        EXPECT_TRUE(Has(run.out, line)) << line << run.out;
+    }
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+    struct Case {
+        const char* layout;
+        const char* needs;
+    };
+    const Case cases[] = {{"sb257", "needs 257 StorageBuffer per set"},
+                          {"si33", "needs 33 StorageImage per set"},
+                          {"ub513", "needs 513 UniformBuffer per set"}};
+    for (const Case& c : cases) {
+        const ProcessResult misfit = Probe({"heap-batches", "ub17", c.layout});
+        EXPECT_EQ(misfit.status, 23) << c.layout << misfit.out << misfit.err;
+        EXPECT_TRUE(Has(misfit.out, "ub17 sets=40 distinct=40 batch=16\n")) << c.layout << misfit.out;
+        const std::string all = misfit.out + misfit.err;
+        EXPECT_TRUE(Has(all, c.needs)) << c.layout << all;
+        EXPECT_TRUE(Has(all, "an empty descriptor pool holds 512 UniformBuffer, 256 StorageBuffer, "
+                             "256 SampledImage, 32 StorageImage, 32 Sampler in 1024 sets"))
+            << c.layout << all;
+    }
+}
+
 TEST_F(VulkanScheduler, RefusedSubmissionStopsInsteadOfLeavingWaitersHanging) {
     struct Case {
         const char* result;
