@@ -2,6 +2,7 @@
 // thread. See driver.h.
 #include "core/libraries/videoout/driver.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -190,6 +191,10 @@ VideoOutPort* VideoOutDriver::GetPort(s32 handle) {
 int VideoOutDriver::RegisterBuffers(VideoOutPort* port, s32 start_index,
                                     void* const* addresses, s32 buffer_num,
                                     const BufferAttribute* attribute) {
+    // The record and the addresses are guest memory another guest thread may
+    // write: each is read once, and only the copies are checked and used.
+    const BufferAttribute attrib = *attribute;
+    std::array<u64, kBufferLabels> buffer_addresses{};
     s32 group_index = -1;
     {
         std::scoped_lock lock{port->port_mutex};
@@ -215,25 +220,28 @@ int VideoOutDriver::RegisterBuffers(VideoOutPort* port, s32 start_index,
                 return kErrorSlotOccupied;
             }
         }
-        if (const int result = CheckAttribute(*attribute); result != 0) {
+        if (const int result = CheckAttribute(attrib); result != 0) {
             return result;
         }
         LOG_INFO(Lib_VideoOut,
                  "startIndex = {}, bufferNum = {}, pixelFormat = {}, aspectRatio = {}, "
                  "tilingMode = {}, width = {}, height = {}, pitchInPixel = {}, option = {:#x}",
-                 start_index, buffer_num, GetPixelFormatString(attribute->pixel_format),
-                 attribute->aspect_ratio, attribute->tiling_mode, attribute->width,
-                 attribute->height, attribute->pitch_in_pixel, attribute->option);
-        port->groups[group_index].attrib = *attribute;
+                 start_index, buffer_num, GetPixelFormatString(attrib.pixel_format),
+                 attrib.aspect_ratio, attrib.tiling_mode, attrib.width, attrib.height,
+                 attrib.pitch_in_pixel, attrib.option);
+        for (u32 i = 0; i < count; ++i) {
+            buffer_addresses[i] = reinterpret_cast<u64>(addresses[i]);
+        }
+        port->groups[group_index].attrib = attrib;
         port->groups[group_index].is_occupied = true;
         for (s32 i = 0; i < buffer_num; ++i) {
-            port->slots[start_index + i] = {group_index, reinterpret_cast<u64>(addresses[i])};
+            port->slots[start_index + i] = {group_index, buffer_addresses[i]};
         }
     }
-    const BufferAttributeGroup group{true, *attribute};
+    const BufferAttributeGroup group{true, attrib};
     for (s32 i = 0; i < buffer_num; ++i) {
         const s32 slot = start_index + i;
-        const u64 address = reinterpret_cast<u64>(addresses[i]);
+        const u64 address = buffer_addresses[i];
         {
             std::scoped_lock vo{port->mutex};
             __atomic_store_n(&port->buffer_labels[slot], 0, __ATOMIC_RELEASE);
@@ -263,34 +271,40 @@ int VideoOutDriver::UnregisterBuffers(VideoOutPort* port, s32 attribute_index) {
 
 int VideoOutDriver::ChangeBufferAttribute(VideoOutPort* port, s32 attribute_index,
                                           const BufferAttribute* attribute) {
+    // Read once: the copy is what is checked and stored.
+    const BufferAttribute attrib = *attribute;
     std::scoped_lock lock{port->port_mutex};
     if (static_cast<u32>(attribute_index) >= kMaxGroups ||
         !port->groups[attribute_index].is_occupied) {
         LOG_ERROR(Lib_VideoOut, "Invalid attribute index {}", attribute_index);
         return kErrorInvalidValue;
     }
-    if (const int result = CheckAttribute(*attribute); result != 0) {
+    if (const int result = CheckAttribute(attrib); result != 0) {
         return result;
     }
     LOG_INFO(Lib_VideoOut,
              "attributeIndex = {}, pixelFormat = {}, aspectRatio = {}, tilingMode = {}, "
              "width = {}, height = {}, pitchInPixel = {}, option = {:#x}",
-             attribute_index, GetPixelFormatString(attribute->pixel_format),
-             attribute->aspect_ratio, attribute->tiling_mode, attribute->width,
-             attribute->height, attribute->pitch_in_pixel, attribute->option);
-    port->groups[attribute_index].attrib = *attribute;
+             attribute_index, GetPixelFormatString(attrib.pixel_format), attrib.aspect_ratio,
+             attrib.tiling_mode, attrib.width, attrib.height, attrib.pitch_in_pixel,
+             attrib.option);
+    port->groups[attribute_index].attrib = attrib;
     return 0;
 }
 
 bool VideoOutDriver::SubmitFlip(VideoOutPort* port, s32 index, s64 flip_arg, bool eop) {
     {
         std::scoped_lock lock{port->port_mutex};
-        if (index != -1 && port->flip_status.flip_pending_num >= kMaxPendingFlips) {
+        if (eop) {
+            // Its place was reserved when it was submitted: it moves from
+            // the waiting count to the pending one and is not checked again.
+            --port->eop_flips_waiting;
+            ++port->flip_status.gc_queue_num;
+        } else if (index != -1 && port->flip_status.flip_pending_num +
+                                          port->eop_flips_waiting.load() >=
+                                      kMaxPendingFlips) {
             LOG_ERROR(Lib_VideoOut, "Flip queue is full");
             return false;
-        }
-        if (eop) {
-            ++port->flip_status.gc_queue_num;
         }
         ++port->flip_status.flip_pending_num;
         port->flip_status.submit_tsc = runtime_read_tsc();
@@ -320,8 +334,14 @@ void VideoOutDriver::SubmitFlipInternal(VideoOutPort* port, s32 index, s64 flip_
                 address = port->slots[index].address;
             }
         }
-        ASSERT_MSG(group.has_value(), "Trying to flip an unregistered buffer!");
-        frame = presenter.PrepareFrame(*group, address);
+        if (group) {
+            frame = presenter.PrepareFrame(*group, address);
+        } else {
+            // The buffers were unregistered or the port closed after the
+            // flip was submitted: black is shown so the flip still completes.
+            LOG_ERROR(Lib_VideoOut, "Trying to flip an unregistered buffer {}", index);
+            frame = presenter.PrepareBlankFrame(false);
+        }
         if (EarlyRelease()) {
             std::scoped_lock vo{port->mutex};
             __atomic_store_n(&port->buffer_labels[index], 0, __ATOMIC_RELEASE);
@@ -367,10 +387,14 @@ void VideoOutDriver::Flip(const Request& request) {
         status.tsc = runtime_read_tsc();
         status.flip_arg = request.flip_arg;
         status.current_buffer = request.index;
-        if (request.eop) {
+        // Close clears the counts while flips are still queued: those
+        // drain without taking them below 0.
+        if (request.eop && status.gc_queue_num > 0) {
             --status.gc_queue_num;
         }
-        --status.flip_pending_num;
+        if (status.flip_pending_num > 0) {
+            --status.flip_pending_num;
+        }
         flip_arg = request.flip_arg;
         flip_events = port->flip_events;
         previous = std::exchange(port->prev_index, request.index);
@@ -458,7 +482,7 @@ void VideoOutDriver::Vblank(bool late) {
     port.vblank_cv.notify_all();
 }
 
-u32 VblankFrequencyFrom(const char* vblank_hz, int fps_limit) {
+u32 VblankFrequencyFrom(const char* vblank_hz, int fps_limit, bool* clamped) {
     long hz = 0;
     if (vblank_hz != nullptr) {
         hz = std::strtol(vblank_hz, nullptr, 10);
@@ -466,12 +490,22 @@ u32 VblankFrequencyFrom(const char* vblank_hz, int fps_limit) {
     if (hz <= 0) {
         hz = fps_limit <= 0 ? 240 : fps_limit;
     }
-    return static_cast<u32>(std::max(hz, 30L));
+    if (clamped != nullptr) {
+        *clamped = hz > static_cast<long>(kMaxVblankHz);
+    }
+    return static_cast<u32>(std::clamp(hz, 30L, static_cast<long>(kMaxVblankHz)));
 }
 
 u32 GetVblankFrequency() {
     static const char* const vblank_hz = Common::Switch::Env("TOVI_VBLANK_HZ");
-    return VblankFrequencyFrom(vblank_hz, ToviFpsLimit());
+    static std::atomic<bool> warned{false};
+    bool clamped = false;
+    const u32 hz = VblankFrequencyFrom(vblank_hz, ToviFpsLimit(), &clamped);
+    if (clamped && !warned.exchange(true)) {
+        LOG_WARNING(Lib_VideoOut, "Vblank rate above {} Hz; {} Hz is used", kMaxVblankHz,
+                    kMaxVblankHz);
+    }
+    return hz;
 }
 
 void VideoOutDriver::PresentThread(std::stop_token stoken) {

@@ -146,7 +146,8 @@ struct VideoOutPort : AmdGpu::VideoOutLabels {
     std::atomic<bool> is_open{false};
     std::atomic<bool> is_hdr{false};
     // End-of-pipe flips registered with the interrupt line and not yet
-    // raised; they count against the flip limit with the pending flips.
+    // raised; they count against the flip limit with the pending flips, and
+    // SubmitFlip moves one to the pending count under the port mutex.
     std::atomic<s32> eop_flips_waiting{0};
 
     // The buffer's group, or null when the slot is free (port mutex held).
@@ -184,7 +185,8 @@ public:
 
     // Counts the flip as pending and has it prepared (at once on the
     // command-processor thread, else posted to it); false when the queue is
-    // full.
+    // full, counting the end-of-pipe flips still waiting. An end-of-pipe
+    // flip reserved its place when it was submitted and is never refused.
     bool SubmitFlip(VideoOutPort* port, s32 index, s64 flip_arg, bool eop = false);
     void SubmitFlipInternal(VideoOutPort* port, s32 index, s64 flip_arg, bool eop = false);
 
@@ -217,9 +219,14 @@ private:
     std::jthread present_thread;
 };
 
+// The highest vblank rate: a higher one is taken as this (the period would
+// round to nothing, or the rate not fit 32 bits).
+inline constexpr u32 kMaxVblankHz = 1000;
+
 // The vblank rate: TOVI_VBLANK_HZ when it is a number above 0, else the
-// frame-rate limit, 240 when that is 0 or below; 1 to 30 become 30.
-u32 VblankFrequencyFrom(const char* vblank_hz, int fps_limit);
+// frame-rate limit, 240 when that is 0 or below; 1 to 30 become 30, and
+// above kMaxVblankHz kMaxVblankHz (`clamped` then set).
+u32 VblankFrequencyFrom(const char* vblank_hz, int fps_limit, bool* clamped = nullptr);
 u32 GetVblankFrequency();
 
 // The flip-stall watch of the flip-status call: the state is process-wide

@@ -210,10 +210,15 @@ s32 sceVideoOutSubmitEopFlip(s32 handle, u32 buffer_index, u32, s64 flip_arg, vo
         LOG_ERROR(Lib_VideoOut, "Invalid bufferIndex = {}", buffer_index);
         return kErrorInvalidIndex;
     }
-    // The flip limit is checked now, counting the flips still waiting for
-    // their interrupt, so that the interrupt never meets a full queue.
+    // The slot is checked now, as for a plain flip, and the flip limit too,
+    // counting the flips still waiting for their interrupt: the interrupt
+    // then never meets a full queue.
     {
         std::scoped_lock lock{port->port_mutex};
+        if (port->GroupOf(static_cast<s32>(buffer_index)) == nullptr) {
+            LOG_ERROR(Lib_VideoOut, "Slot in bufferIndex = {} is not registered", buffer_index);
+            return kErrorInvalidIndex;
+        }
         if (port->flip_status.flip_pending_num + port->eop_flips_waiting.load() >=
             kMaxPendingFlips) {
             LOG_ERROR(Lib_VideoOut, "Flip queue is full");
@@ -227,7 +232,6 @@ s32 sceVideoOutSubmitEopFlip(s32 handle, u32 buffer_index, u32, s64 flip_arg, vo
             ASSERT_MSG(irq == Platform::InterruptId::GfxFlip, "An unexpected IRQ occured");
             ASSERT_MSG(__atomic_load_n(&port->buffer_labels[index], __ATOMIC_ACQUIRE) == 1,
                        "Out of order flip IRQ");
-            --port->eop_flips_waiting;
             VideoOutDriver* driver = Driver();
             if (driver == nullptr || !driver->SubmitFlip(port, index, flip_arg, true)) {
                 LOG_ERROR(Lib_VideoOut, "EOP flip submission failed");
@@ -415,7 +419,8 @@ s32 sceVideoOutGetEventCount(const OrbisKernelEvent* event) {
 }
 
 s32 sceVideoOutColorSettingsSetGamma(SceVideoOutColorSettings* settings, float gamma) {
-    if (gamma < 0.1f || gamma > 2.0f) {
+    // Written so that NaN is refused too.
+    if (!(gamma >= 0.1f && gamma <= 2.0f)) {
         return kErrorInvalidValue;
     }
     if (settings == nullptr) {
@@ -450,8 +455,11 @@ s32 sceVideoOutConfigureOutputMode_(s32 handle, u32 reserved, const Mode* mode, 
     if (port == nullptr) {
         return kErrorInvalidHandle;
     }
-    if (reserved != 0 || mode == nullptr) {
+    if (reserved != 0) {
         return kErrorInvalidValue;
+    }
+    if (mode == nullptr) {
+        return kErrorInvalidAddress;
     }
     switch (mode->colorimetry) {
     case 0xFF:

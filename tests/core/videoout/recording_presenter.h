@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -45,9 +46,13 @@ class RecordingPresenter final : public Libraries::VideoOut::PresenterInterface 
     log.push_back(fmt::format("hdr {}", enable));
   }
   void SetGamma(float value) override { gamma = value; }
-  void RegisterDisplayBuffer(const Group &, uint64_t address) override {
-    std::scoped_lock lock{mutex};
-    log.push_back(fmt::format("display buffer {:#x}", address));
+  void RegisterDisplayBuffer(const Group &group, uint64_t address) override {
+    {
+      std::scoped_lock lock{mutex};
+      log.push_back(fmt::format("display buffer {:#x} {}x{}", address, group.attrib.width,
+                                group.attrib.height));
+    }
+    if (on_display_buffer) on_display_buffer();
   }
   uint32_t VsyncDivider() const override { return divider; }
 
@@ -63,6 +68,8 @@ class RecordingPresenter final : public Libraries::VideoOut::PresenterInterface 
   std::atomic<uint32_t> divider{1};
   std::atomic<bool> hdr_supported{false};
   std::atomic<float> gamma{1.0f};
+  // Run after each display buffer is noted (a guest thread writing meanwhile).
+  std::function<void()> on_display_buffer;
 
  private:
   Vulkan::Frame *Note(std::string line) {

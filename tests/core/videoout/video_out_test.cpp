@@ -7,6 +7,7 @@
 #include <chrono>
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <string>
@@ -121,6 +122,8 @@ TEST_F(VideoOutTest, ErrorCodes) {
        [] { return VideoOut::sceVideoOutSubmitEopFlip(0, 0, 1, 0, nullptr); }, E(0x8029000B)},
       {"eop flip index 16",
        [] { return VideoOut::sceVideoOutSubmitEopFlip(1, 16, 1, 0, nullptr); }, E(0x8029000A)},
+      {"eop flip unregistered slot",
+       [] { return VideoOut::sceVideoOutSubmitEopFlip(1, 3, 1, 0, nullptr); }, E(0x8029000A)},
       {"flip rate -1", [] { return VideoOut::sceVideoOutSetFlipRate(1, -1); }, E(0x80290001)},
       {"flip rate handle 2", [] { return VideoOut::sceVideoOutSetFlipRate(2, 0); },
        E(0x8029000B)},
@@ -165,6 +168,8 @@ TEST_F(VideoOutTest, ErrorCodes) {
        E(0x80290001)},
       {"gamma 0.09", [&] { return VideoOut::sceVideoOutColorSettingsSetGamma(&color, 0.09f); },
        E(0x80290001)},
+      {"gamma NaN", [&] { return VideoOut::sceVideoOutColorSettingsSetGamma(&color, NAN); },
+       E(0x80290001)},
       {"gamma 2.0", [&] { return VideoOut::sceVideoOutColorSettingsSetGamma(&color, 2.0f); }, 0},
       {"gamma 0.1", [&] { return VideoOut::sceVideoOutColorSettingsSetGamma(&color, 0.1f); }, 0},
       {"adjust color null", [] { return VideoOut::sceVideoOutAdjustColor(2, nullptr); },
@@ -177,6 +182,9 @@ TEST_F(VideoOutTest, ErrorCodes) {
       {"output mode reserved",
        [&] { return VideoOut::sceVideoOutConfigureOutputMode_(1, 1, &mode, nullptr, 0, 0); },
        E(0x80290001)},
+      {"output mode null",
+       [&] { return VideoOut::sceVideoOutConfigureOutputMode_(1, 0, nullptr, nullptr, 0, 0); },
+       E(0x80290002)},
       {"output mode colour 3",
        [&] {
          mode.colorimetry = 3;
@@ -307,7 +315,7 @@ TEST_F(VideoOutTest, UnregisterKeepsLabelsAndAddresses) {
   presenter.Take();
   ASSERT_EQ(Register(4, 1), 0);
   EXPECT_EQ(Label(4), 0u);
-  EXPECT_EQ(presenter.Take(), (std::vector<std::string>{"display buffer 0x10400000"}));
+  EXPECT_EQ(presenter.Take(), (std::vector<std::string>{"display buffer 0x10400000 64x32"}));
 }
 
 // Flip rate 1: a request is taken on every second vblank only.
@@ -460,6 +468,103 @@ TEST_F(VideoOutTest, EndOfPipeFlipRunsAtTheFlipInterrupt) {
   EXPECT_EQ(status.current_buffer, 0);
 }
 
+// Ten end-of-pipe flips wait for their interrupts: they hold ten of the 17
+// places, so only seven plain flips fit, and every interrupt then finds its
+// place (none is refused and lost).
+TEST_F(VideoOutTest, FlipLimitCountsWaitingEndOfPipeFlips) {
+  ASSERT_EQ(Register(0, 2), 0);
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(VideoOut::sceVideoOutSubmitEopFlip(1, 0, 1, 200 + i, nullptr), 0) << i;
+  }
+  int accepted = 0;
+  for (int i = 0; i < 10; ++i) {
+    accepted += VideoOut::sceVideoOutSubmitFlip(1, 1, 1, i) == 0;
+  }
+  EXPECT_EQ(accepted, 7);
+  Port().buffer_labels[0] = 1;
+  for (int i = 0; i < 10; ++i) Platform::IrqC::Instance()->Signal(Platform::InterruptId::GfxFlip);
+  VideoOut::FlipStatus status = Status();
+  EXPECT_EQ(status.gc_queue_num, 10);
+  EXPECT_EQ(status.flip_pending_num, 17);
+  EXPECT_EQ(Port().eop_flips_waiting.load(), 0);
+  Vblanks(17);
+  status = Status();
+  EXPECT_EQ(status.count, 17u);
+  EXPECT_EQ(status.flip_pending_num, 0);
+  EXPECT_EQ(status.gc_queue_num, 0);
+  EXPECT_EQ(status.flip_arg, 209);
+}
+
+// A flip whose buffers lost their group before it was prepared (unregistered,
+// or the port closed, while it was posted or waited for its interrupt) shows
+// black and completes: its event comes and the counts drain.
+TEST_F(VideoOutTest, FlipOfABufferThatLostItsGroupShowsBlack) {
+  auto queue = Kernel::CreateEqueue("flips");
+  ASSERT_EQ(VideoOut::sceVideoOutAddFlipEvent(queue->Handle(), 1, nullptr), 0);
+  ASSERT_EQ(Register(0, 1), 0);
+  // Posted to the command processor, which runs it after the unregistering.
+  Port().flip_status.flip_pending_num = 1;
+  ASSERT_EQ(VideoOut::sceVideoOutUnregisterBuffers(1, 0), 0);
+  presenter.Take();
+  testing::internal::CaptureStderr();
+  Driver().SubmitFlipInternal(&Port(), 0, 41, false);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Trying to flip an unregistered buffer 0"),
+            std::string::npos);
+  Vblanks(1);
+  EXPECT_EQ(presenter.Take(), (std::vector<std::string>{"blank -> 1", "present 1"}));
+  EXPECT_EQ(Status().flip_pending_num, 0);
+  EXPECT_EQ(Status().flip_arg, 41);
+  Kernel::OrbisKernelEvent events[4]{};
+  EXPECT_EQ(queue->WaitForEvents(events, 4, 0), 1);
+
+  // An end-of-pipe flip still waiting for its interrupt when the port closes.
+  ASSERT_EQ(Register(0, 1), 0);
+  ASSERT_EQ(VideoOut::sceVideoOutSubmitEopFlip(1, 0, 1, 42, nullptr), 0);
+  presenter.Take();
+  VideoOut::sceVideoOutClose(1);
+  ASSERT_EQ(VideoOut::sceVideoOutOpen(255, 0, 0, nullptr), 1);
+  Port().buffer_labels[0] = 1;
+  Platform::IrqC::Instance()->Signal(Platform::InterruptId::GfxFlip);
+  EXPECT_EQ(Status().gc_queue_num, 1);
+  Vblanks(1);
+  EXPECT_EQ(presenter.Take(), (std::vector<std::string>{"blank -> 2", "present 2"}));
+  VideoOut::FlipStatus status = Status();
+  EXPECT_EQ(status.flip_pending_num, 0);
+  EXPECT_EQ(status.gc_queue_num, 0);
+  EXPECT_EQ(status.flip_arg, 42);
+
+  // A flip queued when the port closes: Close clears the counts, the flip
+  // still drains, and the counts stay at 0.
+  ASSERT_EQ(Register(0, 1), 0);
+  ASSERT_EQ(VideoOut::sceVideoOutSubmitFlip(1, 0, 1, 43), 0);
+  VideoOut::sceVideoOutClose(1);
+  Vblanks(1);
+  status = Status();
+  EXPECT_EQ(status.flip_pending_num, 0);
+  EXPECT_EQ(status.gc_queue_num, 0);
+  EXPECT_EQ(status.flip_arg, 43);
+  Kernel::DeleteEqueue(queue->Handle());
+}
+
+// The attribute record and the address array are read once: a guest thread
+// writing them while the buffers are named changes nothing registered.
+TEST_F(VideoOutTest, RegistrationReadsTheGuestRecordsOnce) {
+  BufferAttribute attribute = Attribute();
+  void *addresses[] = {Address(0), Address(1)};
+  presenter.on_display_buffer = [&] {
+    attribute.width = 9999;
+    attribute.pitch_in_pixel = 1;
+    addresses[1] = Address(7);
+  };
+  presenter.Take();
+  ASSERT_EQ(VideoOut::sceVideoOutRegisterBuffers(1, 0, addresses, 2, &attribute), 0);
+  presenter.on_display_buffer = nullptr;
+  EXPECT_EQ(presenter.Take(), (std::vector<std::string>{"display buffer 0x10000000 64x32",
+                                                        "display buffer 0x10100000 64x32"}));
+  EXPECT_EQ(Port().slots[1].address, reinterpret_cast<u64>(Address(1)));
+  EXPECT_EQ(Port().groups[0].attrib.width, 64u);
+}
+
 TEST_F(VideoOutTest, ClosedPortShowsBlackWhenLate) {
   VideoOut::sceVideoOutClose(1);
   presenter.Take();
@@ -523,10 +628,17 @@ TEST(VideoOutVblank, FrequencyRules) {
     u32 hz;
   } cases[] = {{nullptr, 0, 240},  {nullptr, -5, 240}, {nullptr, 60, 60}, {nullptr, 20, 30},
                {"20", 60, 30},     {"144", 60, 144},   {"0", 120, 120},   {"x", 0, 240},
-               {"-3", 60, 60},     {"1", 0, 30}};
+               {"-3", 60, 60},     {"1", 0, 30},       {"1000", 0, 1000},
+               // Past 1000 Hz the period would round to nothing, and 2^32
+               // would wrap to 0 in 32 bits.
+               {"1001", 0, 1000}, {"1000000001", 0, 1000}, {"4294967296", 0, 1000},
+               {"99999999999999999999999", 0, 1000}, {nullptr, 5000, 1000}};
   for (const Case &c : cases) {
-    EXPECT_EQ(VideoOut::VblankFrequencyFrom(c.env, c.fps_limit), c.hz)
+    bool clamped = false;
+    EXPECT_EQ(VideoOut::VblankFrequencyFrom(c.env, c.fps_limit, &clamped), c.hz)
         << (c.env ? c.env : "unset") << " " << c.fps_limit;
+    EXPECT_EQ(clamped, c.hz == 1000 && !(c.env && std::string(c.env) == "1000"))
+        << (c.env ? c.env : "unset");
   }
 }
 
