@@ -144,7 +144,10 @@ void fault(int sig, siginfo_t *info, void *raw_context) {
         return;
       }
     }
-  } else if (sig == SIGSEGV && gpu_enabled && tovigpu_handle_fault != nullptr) {
+  } else if ((sig == SIGSEGV || sig == SIGBUS) && gpu_enabled &&
+             tovigpu_handle_fault != nullptr) {
+    // A guest read past the end of a file-backed mapping raises SIGBUS; the
+    // library's handlers take only faults they own, whatever the signal.
     if (tovigpu_handle_fault(raw_context, reinterpret_cast<uint64_t>(info->si_addr)) != 0) return;
   }
   if ((sig == SIGSEGV || sig == SIGBUS) && runtime_fault_recover != nullptr) {

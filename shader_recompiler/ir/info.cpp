@@ -62,9 +62,10 @@ void Info::RefreshFlatBuf() {
     ASSERT(flattened_ud_buf.size() >= user_data.size());
     std::ranges::copy(user_data, flattened_ud_buf.begin());
     if (srt_info.walker_func != nullptr) {
-        // The walker may read any of the 16 user-data words: a shorter view
-        // is read through a zero-padded copy, never past its end.
-        std::array<u32, 16> padded{};
+        // The walker may read any of the 16 user-data words, a pointer as
+        // the qword at its low word: a shorter view is read through a
+        // zero-padded copy, with one word to spare after the last register.
+        std::array<u32, 17> padded{};
         std::ranges::copy(user_data, padded.begin());
         srt_info.walker_func(padded.data(), flattened_ud_buf.data());
     }

@@ -34,6 +34,8 @@ namespace {
 constexpr u64 PointerMask = 0x0000FFFFFFFFFFFFULL;
 // Largest dword offset a walker load can reach with a 32-bit displacement.
 constexpr u32 MaxDwordOffset = 0x1FFFFFFF;
+// Highest user-data register a 64-bit table pointer can start at.
+constexpr u32 MaxRootRegister = 14;
 
 bool IsSource(const IR::Inst* inst) {
     const IR::Opcode op = inst->GetOpcode();
@@ -68,23 +70,86 @@ IR::Inst* FirstReached(IR::Inst* start, Predicate is_target) {
     return nullptr;
 }
 
+// Whether a pointer word reaches its sources only through phis and pointer
+// pairs: any other instruction on the way (an add of an offset, a PC-relative
+// address) changes the address, which the walker would then read unadjusted.
+bool OnlyThroughPhisAndPairs(IR::Inst* start) {
+    std::vector<IR::Inst*> stack{start};
+    std::vector<IR::Inst*> visited{start};
+    while (!stack.empty()) {
+        IR::Inst* const inst = stack.back();
+        stack.pop_back();
+        if (IsSource(inst)) {
+            continue;
+        }
+        const IR::Opcode op = inst->GetOpcode();
+        if (op != IR::Opcode::Phi && op != IR::Opcode::CompositeConstructU32x2) {
+            return false;
+        }
+        for (size_t i = 0; i < inst->NumArgs(); ++i) {
+            const IR::Value arg = inst->Arg(i).Resolve();
+            if (!arg.IsImmediate() && std::ranges::find(visited, arg.InstRaw()) == visited.end()) {
+                visited.push_back(arg.InstRaw());
+                stack.push_back(arg.InstRaw());
+            }
+        }
+    }
+    return true;
+}
+
+// What a phi is numbered as: the first ReadConst, GetUserData or
+// CompositeConstructU32x2 it reaches; null (a value of its own) when it
+// reaches them through arithmetic.
+IR::Inst* PhiNumberSource(IR::Inst* phi) {
+    if (!OnlyThroughPhisAndPairs(phi)) {
+        return nullptr;
+    }
+    return FirstReached(phi, [](const IR::Inst* inst) {
+        return IsSource(inst) || inst->GetOpcode() == IR::Opcode::CompositeConstructU32x2;
+    });
+}
+
 // The ReadConst or GetUserData an operand comes from: itself, else the first
-// one reached; null for an immediate or when none is reached.
+// one reached through phis; null for an immediate, when none is reached, or
+// when the word is computed from it.
 IR::Inst* FindSource(const IR::Value& operand) {
     const IR::Value value = operand.Resolve();
     if (value.IsImmediate()) {
         return nullptr;
     }
     IR::Inst* const start = value.InstRaw();
-    return IsSource(start) ? start : FirstReached(start, IsSource);
+    if (IsSource(start)) {
+        return start;
+    }
+    return OnlyThroughPhisAndPairs(start) ? FirstReached(start, IsSource) : nullptr;
 }
 
-// What a phi is numbered as: the first ReadConst, GetUserData or
-// CompositeConstructU32x2 it reaches.
-IR::Inst* PhiNumberSource(IR::Inst* phi) {
-    return FirstReached(phi, [](const IR::Inst* inst) {
-        return IsSource(inst) || inst->GetOpcode() == IR::Opcode::CompositeConstructU32x2;
-    });
+// Why a ReadConst's base is not a table the walker can reach (a pointer pair
+// of user data or of loaded words), or null when it is. `low` and `high` get
+// the pair's sources.
+const char* UnwalkableBase(const IR::Value& base, IR::Inst*& low, IR::Inst*& high) {
+    IR::Inst* const pair = base.IsImmediate() ? nullptr : base.InstRaw();
+    if (pair == nullptr || !OnlyThroughPhisAndPairs(pair) || pair->NumArgs() < 2) {
+        return "its base is not a pointer pair";
+    }
+    low = FindSource(pair->Arg(0));
+    high = FindSource(pair->Arg(1));
+    if (low == nullptr || high == nullptr) {
+        return "its base does not come from user data or loaded words unchanged";
+    }
+    if (low->GetOpcode() == IR::Opcode::GetUserData) {
+        const u32 reg = static_cast<u32>(low->Arg(0).ScalarReg());
+        // The walker reads the pointer as the qword at the low register.
+        if (reg > MaxRootRegister) {
+            return "its user-data pointer starts at the last register";
+        }
+        if (pair->GetOpcode() == IR::Opcode::CompositeConstructU32x2 &&
+            (high->GetOpcode() != IR::Opcode::GetUserData ||
+             static_cast<u32>(high->Arg(0).ScalarReg()) != reg + 1)) {
+            return "its user-data pointer is not two consecutive registers";
+        }
+    }
+    return nullptr;
 }
 
 struct FlattenState {
@@ -119,12 +184,14 @@ void Collect(IR::Program& program, FlattenState& state) {
             if (state.gvn.representatives.at(number) != &inst) {
                 continue;
             }
-            const IR::Value base = inst.Arg(0).Resolve();
-            IR::Inst* const pair = base.IsImmediate() ? nullptr : base.InstRaw();
-            IR::Inst* const low = pair != nullptr ? FindSource(pair->Arg(0)) : nullptr;
-            IR::Inst* const high =
-                pair != nullptr && pair->NumArgs() > 1 ? FindSource(pair->Arg(1)) : nullptr;
-            ASSERT_MSG(low != nullptr && high != nullptr, "ReadConst not from constant memory");
+            IR::Inst* low = nullptr;
+            IR::Inst* high = nullptr;
+            if (const char* why = UnwalkableBase(inst.Arg(0).Resolve(), low, high)) {
+                LOG_WARNING(Render_Recompiler, "ReadConst at {:#x} left unflattened: {}",
+                            offset.U32(), why);
+                state.accepted.pop_back();
+                continue;
+            }
             IR::Inst* const key =
                 state.gvn.representatives.at(ComputeInstValueNumber(state.gvn, IR::Value{low}));
             state.pointers[key][offset.U32()] = &inst;
@@ -135,6 +202,16 @@ void Collect(IR::Program& program, FlattenState& state) {
     }
 }
 
+// Keeps the load about to be emitted off the last byte of a cache line: the
+// fault handler patches a load with two-byte stores, which are atomic only
+// within one line. Walkers start on a line, so the offset in the walker is
+// the offset in the line.
+void AlignPatchableLoad(Xbyak::CodeGenerator& code) {
+    if (code.getSize() % WalkerAlignment == WalkerAlignment - 1) {
+        code.nop(1);
+    }
+}
+
 // One table: its pointer from dword `dword` of the table in RDI, its words to
 // the next flat slots, then its nested tables. Every ReadConst sits in one
 // table only, so a chain of tables that loops is never reached from a root.
@@ -142,10 +219,12 @@ void VisitPointer(Xbyak::CodeGenerator& code, FlattenState& state, u32 dword, IR
     const auto table = state.pointers.find(key);
     ASSERT(table != state.pointers.end());
     code.push(code.rdi);
+    AlignPatchableLoad(code);
     code.mov(code.rdi, code.qword[code.rdi + dword * 4]);
     code.mov(code.r10, PointerMask);
     code.and_(code.rdi, code.r10);
     for (const auto& [offset, read] : table->second) {
+        AlignPatchableLoad(code);
         code.mov(code.r10d, code.dword[code.rdi + offset * 4]);
         code.mov(code.dword[code.rsi + state.position * 4], code.r10d);
         read->SetFlags(state.position);
@@ -176,6 +255,7 @@ void GenerateSrtProgram(IR::Program& program, FlattenState& state) {
     Info& info = program.info;
     const auto lock = SrtWalker::LockArena();
     ASSERT(info.srt_info.flattened_bufsize_dw == 16);
+    SrtWalker::AlignTail();
     const SrtWalker::ArenaTail tail = SrtWalker::FreeTail();
     size_t size = 0;
     try {

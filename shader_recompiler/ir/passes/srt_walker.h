@@ -17,9 +17,14 @@ namespace Shader {
 
 // Bytes of the walker code arena.
 constexpr size_t SrtWalkerArenaSize = 0x2000000;
+// Where walkers start in the arena: a cache line. No load that the fault
+// handler may patch starts at its last byte (the patch's two-byte stores
+// would then straddle two lines and not be atomic).
+constexpr size_t WalkerAlignment = 64;
 
-// Appends a walker's bytes (as persisted) to the arena and returns where they
-// now start. Stops through the assertion path when the arena is full.
+// Appends a walker's bytes (as persisted) to the arena, at the next
+// `WalkerAlignment` boundary, and returns where they now start. Stops
+// through the assertion path when the arena is full.
 PFN_SrtWalker RegisterWalkerCode(const void* code, size_t size);
 
 // Bytes in use in the arena.
@@ -52,6 +57,10 @@ struct ArenaTail {
 std::unique_lock<std::mutex> LockArena();
 ArenaTail FreeTail();
 void Commit(size_t bytes);
+// Pads the tail (int3) to the next `WalkerAlignment` boundary, where every
+// walker starts: a walker's bytes then sit on the same cache-line offsets
+// wherever they are copied.
+void AlignTail();
 
 // Walker bytes from `address` to the end of the walker region, 0 when the
 // address lies outside it (for the fault handler: no lock).

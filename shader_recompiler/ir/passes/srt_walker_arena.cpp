@@ -23,6 +23,13 @@ namespace Shader {
 namespace {
 
 constexpr const char* ArenaFileName = "tovi-srt-walkers";
+// A kernel that makes memory files non-executable by default
+// (vm.memfd_noexec=1) refuses the read-execute view unless it is asked for.
+#ifdef MFD_EXEC
+constexpr unsigned ArenaFileFlags = MFD_CLOEXEC | MFD_EXEC;
+#else
+constexpr unsigned ArenaFileFlags = MFD_CLOEXEC;
+#endif
 
 class CodeArena {
 public:
@@ -44,7 +51,7 @@ public:
 private:
     // A memory file of the arena's size, or -1 with `failure` set.
     int MakeFile() {
-        const int fd = memfd_create(ArenaFileName, MFD_CLOEXEC);
+        const int fd = memfd_create(ArenaFileName, ArenaFileFlags);
         if (fd < 0) {
             failure = std::string{"memfd_create: "} + std::strerror(errno);
             return -1;
@@ -93,7 +100,7 @@ void CodeArena::RemapInChild() {
         return;
     }
     // Without a file of its own (no memory for it) the child keeps sharing.
-    const int fd = memfd_create(ArenaFileName, MFD_CLOEXEC);
+    const int fd = memfd_create(ArenaFileName, ArenaFileFlags);
     if (fd < 0) {
         return;
     }
@@ -153,6 +160,14 @@ void Commit(size_t bytes) {
     g_arena.used.store(used + bytes, std::memory_order_release);
 }
 
+void AlignTail() {
+    const size_t used = g_arena.used.load(std::memory_order_relaxed);
+    const size_t pad = std::min((WalkerAlignment - used % WalkerAlignment) % WalkerAlignment,
+                                SrtWalkerArenaSize - used);
+    std::memset(g_arena.write_view + used, 0xCC, pad); // int3
+    g_arena.used.store(used + pad, std::memory_order_release);
+}
+
 size_t WalkerBytesFrom(u64 address) {
     const u64 start = reinterpret_cast<u64>(g_arena.exec_view);
     const size_t used = g_arena.used.load(std::memory_order_acquire);
@@ -170,6 +185,7 @@ u8* WritableAlias(u64 address) {
 
 PFN_SrtWalker RegisterWalkerCode(const void* code, size_t size) {
     const auto lock = SrtWalker::LockArena();
+    SrtWalker::AlignTail();
     const SrtWalker::ArenaTail tail = SrtWalker::FreeTail();
     ASSERT_MSG(size <= tail.room, "SRT walker arena is full ({} bytes do not fit in {})", size,
                tail.room);

@@ -197,6 +197,68 @@ ret)",
      {0},
      "",
      {}},
+    // Bases the walker cannot read from: each read is left as it is.
+    {"ConstantPointerIsLeftUnflattened",
+     [](FlattenTest& t) {
+         return std::vector{t.Read(t.ir.CompositeConstruct(Imm(0x1000), Imm(0)), 0)};
+     },
+     {0},
+     "",
+     {}},
+    // The walker would read the pointer as the qword at register 15, one
+    // word past the user data.
+    {"PointerAtTheLastRegisterIsLeftUnflattened",
+     [](FlattenTest& t) {
+         const Value last = t.ir.GetUserData(Sgpr(15));
+         return std::vector{t.Read(t.ir.CompositeConstruct(last, last), 0)};
+     },
+     {0},
+     "",
+     {}},
+    {"PointerOfTwoUnrelatedRegistersIsLeftUnflattened",
+     [](FlattenTest& t) {
+         t.PointUserData(4, t.tables.root.data());
+         return std::vector{t.Read(
+             t.ir.CompositeConstruct(t.ir.GetUserData(Sgpr(4)), t.ir.GetUserData(Sgpr(9))), 0)};
+     },
+     {0},
+     "",
+     {}},
+    // The table starts 16 bytes after the user-data address: the walker
+    // would read the unadjusted address.
+    {"OffsetAddedToAPointerIsLeftUnflattened",
+     [](FlattenTest& t) {
+         t.PointUserData(4, t.tables.root.data());
+         const U32 low = t.ir.IAdd(U32{t.ir.GetUserData(Sgpr(4))}, Imm(16));
+         return std::vector{
+             t.Read(t.ir.CompositeConstruct(low, t.ir.GetUserData(Sgpr(5))), 0),
+             t.Read(t.ir.CompositeConstruct(t.ir.GetUserData(Sgpr(5)), low), 1)};
+     },
+     {0, 0},
+     "",
+     {}},
+    // The same through a phi: the phi is not numbered as the user data.
+    {"OffsetAddedBeforeAPhiIsLeftUnflattened",
+     [](FlattenTest& t) {
+         t.PointUserData(4, t.tables.root.data());
+         const U32 low = t.ir.IAdd(U32{t.ir.GetUserData(Sgpr(4))}, Imm(16));
+         Inst* const phi = &*t.block->PrependNewInst(t.block->end(), Shader::IR::Opcode::Phi, {},
+                                                     u32(Type::U32));
+         phi->AddPhiOperand(t.block, low);
+         const Value high = t.ir.GetUserData(Sgpr(5));
+         Inst* const bad = t.Read(t.ir.CompositeConstruct(Value{phi}, high), 2);
+         return std::vector{bad, t.Read(t.UserPointer(4), 2)};
+     },
+     {0, 16},
+     R"(push rdi
+mov rdi, qword ptr [rdi + 16]
+mov r10, 0xFFFFFFFFFFFF
+and rdi, r10
+mov r10d, dword ptr [rdi + 8]
+mov dword ptr [rsi + 64], r10d
+pop rdi
+ret)",
+     {102}},
 };
 
 class FlattenCaseTest : public FlattenTest, public ::testing::WithParamInterface<FlattenCase> {};
@@ -297,23 +359,22 @@ TEST_F(FlattenTest, ValueNumbersFollowIdentityAndKeys) {
     EXPECT_EQ(Opt::ComputeInstValueNumber(table, forwarded), number_a);
 }
 
-TEST_F(FlattenTest, PointerWithoutAConstantSourceStops) {
-    (void)Read(ir.CompositeConstruct(Imm(0x1000), Imm(0)), 0);
-    EXPECT_EXIT(Run(), ::testing::ExitedWithCode(23), "ReadConst not from constant memory");
-}
-
-// A pointer half that is a phi of constants has no source: numbering it
-// gives the phi a number of its own and the pass stops through the
-// assertion path.
-TEST_F(FlattenTest, PhiWithoutASourceStopsThroughTheAssertion) {
+// A pointer half that is a phi of constants has no source: the phi is a
+// value of its own and the read is left unflattened, with a warning.
+TEST_F(FlattenTest, PhiWithoutASourceIsLeftUnflattened) {
     Block* const merge = NewBlock();
     IREmitter mir{*merge};
     Inst* const phi =
         &*merge->PrependNewInst(merge->end(), Shader::IR::Opcode::Phi, {}, u32(Type::U32));
     phi->AddPhiOperand(block, Imm(0x1000));
     phi->AddPhiOperand(block, Imm(0x2000));
-    (void)mir.ReadConst(mir.CompositeConstruct(Value{phi}, mir.GetUserData(Sgpr(5))), Imm(0));
-    EXPECT_EXIT(Run(), ::testing::ExitedWithCode(23), "ReadConst not from constant memory");
+    Inst* const read =
+        mir.ReadConst(mir.CompositeConstruct(Value{phi}, mir.GetUserData(Sgpr(5))), Imm(0))
+            .InstRecursive();
+    Run();
+    EXPECT_EQ(read->Flags(), 0u);
+    EXPECT_EQ(info.srt_info.walker_func, nullptr);
+    EXPECT_EQ(info.srt_info.flattened_bufsize_dw, 16u);
 }
 
 TEST_F(FlattenTest, ASecondWalkerForOneInfoStops) {
@@ -363,6 +424,29 @@ TEST_F(FlattenTest, PointersThroughALoopPhi) {
     }
 }
 
+// A compute program's info after the whole pipeline over `words`.
+Shader::Info TranslateCompute(const std::vector<u32>& words, std::span<const u32> user_data) {
+    Shader::Info info;
+    info.stage = Shader::Stage::Compute;
+    info.l_stage = Shader::LogicalStage::Compute;
+    info.user_data = user_data;
+    Shader::RuntimeInfo runtime_info;
+    runtime_info.stage = Shader::Stage::Compute;
+    runtime_info.num_allocated_vgprs = 16;
+    runtime_info.num_user_data = 16;
+    Shader::Profile profile;
+    Shader::Pools pools;
+    (void)Shader::TranslateProgram(words, pools, info, runtime_info, profile);
+    return info;
+}
+
+// Stores a table's address in user data `reg`, `reg + 1`.
+void PointAt(std::array<u32, 16>& user_data, u32 reg, const void* table) {
+    const u64 address = reinterpret_cast<u64>(table);
+    user_data[reg] = static_cast<u32>(address);
+    user_data[reg + 1] = static_cast<u32>(address >> 32);
+}
+
 // The whole pipeline: s_load reads through the user-data pointer in s[4:5];
 // the loaded V# is tracked to its flat-buffer slot.
 TEST(FlattenPipeline, ConstantsAndADescriptorFromATable) {
@@ -377,21 +461,8 @@ s_endpgm
 )");
     std::array<u32, 8> table{0x2000, 0x40000, 64, 0x24000 | (4u << 15), 42};
     std::array<u32, 16> user_data{};
-    const u64 address = reinterpret_cast<u64>(table.data());
-    user_data[4] = static_cast<u32>(address);
-    user_data[5] = static_cast<u32>(address >> 32);
-    Shader::Info info;
-    info.stage = Shader::Stage::Compute;
-    info.l_stage = Shader::LogicalStage::Compute;
-    info.user_data = user_data;
-    Shader::RuntimeInfo runtime_info;
-    runtime_info.stage = Shader::Stage::Compute;
-    runtime_info.num_allocated_vgprs = 16;
-    runtime_info.num_user_data = 16;
-    Shader::Profile profile;
-    Shader::Pools pools;
-    const std::vector<u32> words = assembled.Words();
-    (void)Shader::TranslateProgram(words, pools, info, runtime_info, profile);
+    PointAt(user_data, 4, table.data());
+    const Shader::Info info = TranslateCompute(assembled.Words(), user_data);
     ASSERT_NE(info.srt_info.walker_func, nullptr);
     // Offsets 0..4 of the table, in ascending order, after the user data.
     EXPECT_EQ(info.srt_info.flattened_bufsize_dw, 21u);
@@ -400,6 +471,50 @@ s_endpgm
     ASSERT_GE(info.buffers.size(), 1u);
     EXPECT_EQ(info.buffers[0].sharp_idx, 16u);
     EXPECT_TRUE(info.buffers[0].is_written);
+}
+
+// Scalar loads whose address is computed (not a user-data pointer or a loaded
+// one as it is): translated with a warning, no walker, the user data as the
+// flat buffer.
+TEST(FlattenPipeline, ComputedTableAddressesAreLeftUnflattened) {
+    struct Case {
+        const char* name;
+        const char* source;
+    };
+    const Case cases[] = {
+        {"PcRelativeTable", R"(
+s_getpc_b64 s[0:1]
+s_add_u32 s0, s0, 0x100
+s_addc_u32 s1, s1, 0
+s_load_dwordx4 s[12:15], s[0:1], 0x0
+s_waitcnt lgkmcnt(0)
+v_mov_b32 v1, s12
+buffer_store_dword v1, v0, s[8:11], 0 offen
+s_endpgm
+)"},
+        {"UserDataPointerPlus16", R"(
+s_add_u32 s6, s4, 16
+s_addc_u32 s7, s5, 0
+s_load_dword s0, s[6:7], 0x0
+s_waitcnt lgkmcnt(0)
+v_mov_b32 v1, s0
+buffer_store_dword v1, v0, s[8:11], 0 offen
+s_endpgm
+)"},
+    };
+    std::array<u32, 8> table{1, 2, 3, 4, 5, 6, 7, 8};
+    std::array<u32, 16> user_data{};
+    PointAt(user_data, 4, table.data());
+    const std::array<u32, 4> sharp{0x2000, 0x40000, 64, 0x24000 | (4u << 15)};
+    std::ranges::copy(sharp, user_data.begin() + 8);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GCN_ASSEMBLE_OR_SKIP(assembled, c.source);
+        const Shader::Info info = TranslateCompute(assembled.Words(), user_data);
+        EXPECT_EQ(info.srt_info.walker_func, nullptr);
+        EXPECT_EQ(info.srt_info.flattened_bufsize_dw, 16u);
+        EXPECT_EQ(info.flattened_ud_buf, std::vector<u32>(user_data.begin(), user_data.end()));
+    }
 }
 
 // Flattens one ReadConst with shader dumps on; 0 when the walker dump

@@ -9,6 +9,7 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <latch>
@@ -16,7 +17,9 @@
 #include <thread>
 
 #include <gmock/gmock.h>
+#include <Zydis/Zydis.h>
 
+#include "common/decoder.h"
 #include "core/signals.h"
 #include "pass_fixture.h"
 #include "shader_recompiler/ir/passes/srt_walker.h"
@@ -422,6 +425,62 @@ TEST_F(SrtWalkerTest, PatchesAreSilentBelowTheWarningThreshold) {
         ::testing::ExitedWithCode(0),
         ::testing::AllOf(::testing::HasSubstr("walked"),
                          ::testing::Not(::testing::HasSubstr("Patched"))));
+}
+
+// The fault handler patches a load with two-byte stores, atomic only within
+// a cache line: over a table of walkers of every length class, each walker
+// starts on a line and no load starts at a line's last byte. The walkers
+// still copy the right words.
+TEST_F(SrtWalkerTest, NoPatchableLoadStartsAtTheLastByteOfALine) {
+    std::array<u32, 64> table{};
+    for (u32 i = 0; i < table.size(); ++i) {
+        table[i] = 7 * i + 1;
+    }
+    int nops = 0;
+    for (u32 shape = 0; shape < 48; ++shape) {
+        // Short (disp8) and long (disp32) loads and stores in varied mixes.
+        std::vector<u32> offsets;
+        for (u32 i = 0; i <= shape % 13; ++i) {
+            offsets.push_back((i * (shape + 3) * 5) % 64);
+        }
+        WalkerShape walker = Table(2 * (shape % 2), offsets);
+        if (shape % 3 == 0) {
+            walker.nested_at = 60;
+            walker.nested_offsets = {shape % 40, 41, 50 + shape % 14};
+        }
+        const auto srt = Generate(walker);
+        ASSERT_NE(srt.walker_func, nullptr);
+        const u64 start = reinterpret_cast<u64>(srt.walker_func);
+        EXPECT_EQ(start % 64, 0u) << "walker " << shape;
+        const auto* code = reinterpret_cast<const u8*>(start);
+        for (u64 at = 0; at < srt.walker_code_size;) {
+            ZydisDecodedInstruction inst;
+            ZydisDecodedOperand operands[ZYDIS_MAX_OPERAND_COUNT];
+            ASSERT_TRUE(ZYAN_SUCCESS(Common::Decoder::Instance()->decodeInstruction(
+                inst, operands, code + at, std::min<u64>(15, srt.walker_code_size - at))));
+            const bool load = inst.mnemonic == ZYDIS_MNEMONIC_MOV &&
+                              operands[0].type == ZYDIS_OPERAND_TYPE_REGISTER &&
+                              operands[1].type == ZYDIS_OPERAND_TYPE_MEMORY;
+            if (load) {
+                EXPECT_NE((start + at) % 64, 63u) << "walker " << shape << " offset " << at;
+            }
+            nops += inst.mnemonic == ZYDIS_MNEMONIC_NOP;
+            at += inst.length;
+        }
+        if (!walker.nested_at) {
+            std::vector<u32> sorted = offsets;
+            std::ranges::sort(sorted);
+            sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+            std::vector<u32> expected;
+            for (const u32 offset : sorted) {
+                expected.push_back(table[offset]);
+            }
+            EXPECT_EQ(Walk(srt, reinterpret_cast<u64>(table.data())), expected)
+                << "walker " << shape;
+        }
+    }
+    // The table reaches the case the padding is for.
+    EXPECT_GT(nops, 0);
 }
 
 } // namespace
