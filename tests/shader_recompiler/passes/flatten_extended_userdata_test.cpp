@@ -321,7 +321,11 @@ TEST_F(FlattenTest, ACopiedWalkerBehavesTheSame) {
     const size_t used_before = Shader::SrtWalkerArenaUsed();
     const Shader::PFN_SrtWalker copy = Shader::RegisterWalkerCode(bytes.data(), bytes.size());
     EXPECT_NE(copy, info.srt_info.walker_func);
-    EXPECT_EQ(Shader::SrtWalkerArenaUsed(), used_before + bytes.size());
+    // The copy starts on the next cache line, as every walker does.
+    const size_t line = Shader::WalkerAlignment;
+    const size_t start = (used_before + line - 1) / line * line;
+    EXPECT_EQ(reinterpret_cast<u64>(copy) % line, 0u);
+    EXPECT_EQ(Shader::SrtWalkerArenaUsed(), start + bytes.size());
     info.srt_info.walker_func = copy;
     std::ranges::fill(info.flattened_ud_buf, 0u);
     info.RefreshFlatBuf();
