@@ -190,6 +190,13 @@ bool DestroyPlayer(const void* handle) {
         player = std::move(it->second);
         players.erase(it);
     }
+    // Closed from its own event callback: the controller is still inside the
+    // player, which it releases once its body has returned.
+    if (player->State().OnControllerThread()) {
+        AvPlayerState& state = player->State();
+        state.ReleaseOnControllerExit(std::move(player));
+        return true;
+    }
     // Destroyed here, outside the table's lock, unless a call still holds it.
     return true;
 }

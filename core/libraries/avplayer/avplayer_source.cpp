@@ -147,6 +147,18 @@ AvPlayerSource::~AvPlayerSource() {
     format_context.reset();
 }
 
+namespace {
+
+constexpr char kFormatWhitelist[] = "mov,mp4,m4a,3gp,3g2,mj2";
+
+// The game's file callbacks reach one file: nothing else is opened.
+int RefuseNestedOpen(AVFormatContext*, AVIOContext**, const char* url, int, AVDictionary**) {
+    LOG_ERROR(Lib_AvPlayer, "Refused to open {} from inside the movie", url ? url : "");
+    return AVERROR(EPERM);
+}
+
+} // namespace
+
 bool AvPlayerSource::Init(const AvPlayerInitData& init_data, std::string_view path) {
     memory_replacement = init_data.memory_replacement;
     const s32 count = init_data.num_output_video_framebuffers;
@@ -180,7 +192,20 @@ bool AvPlayerSource::Init(const AvPlayerInitData& init_data, std::string_view pa
         url = host;
         LOG_INFO(Lib_AvPlayer, "Opening {} from host path {}", path, url);
     }
-    if (avformat_open_input(&context, url.empty() ? nullptr : url.c_str(), nullptr, nullptr) < 0) {
+    // Only the MP4 family is read, and only from this one file: a playlist
+    // or reference inside the movie must not make FFmpeg open other files
+    // or URLs.
+    context->format_whitelist = av_strdup(kFormatWhitelist);
+    if (data_streamer) {
+        context->io_open = &RefuseNestedOpen;
+    }
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    const int opened = avformat_open_input(&context, url.empty() ? nullptr : url.c_str(), nullptr,
+                                           &options);
+    av_dict_free(&options);
+    if (opened < 0) {
+        LOG_ERROR(Lib_AvPlayer, "Could not open {}: {}", path, ErrorText(opened));
         return false; // FFmpeg freed the context
     }
     format_context.reset(context);
@@ -287,7 +312,14 @@ bool AvPlayerSource::GetStreamInfo(u32 index, AvPlayerStreamInfo& info) {
 }
 
 bool AvPlayerSource::EnableStream(u32 index) {
+    std::scoped_lock lock{state_mutex};
     if (!format_context || index >= streams.size()) {
+        return false;
+    }
+    // The decoders are opened at Start: a stream enabled while the threads
+    // run would be routed to a decoder that was never opened.
+    if (HasRunningThreads()) {
+        LOG_ERROR(Lib_AvPlayer, "Could not enable stream {} during playback", index);
         return false;
     }
     const u32 container_index = static_cast<u32>(streams[index].index);
@@ -394,6 +426,9 @@ bool AvPlayerSource::Start() {
     audio_decoder_thread.Run([this](std::stop_token stoken) { AudioDecoderThread(stoken); });
     std::scoped_lock clock{clock_mutex};
     start_time = Clock::now();
+    pause_time = {};
+    pause_duration = {};
+    is_paused = false;
     return true;
 }
 
@@ -415,13 +450,9 @@ bool AvPlayerSource::Stop() {
     audio_packets_cv.Notify();
     video_buffers_cv.Notify();
     audio_buffers_cv.Notify();
-    std::fprintf(stderr, "vlq-av: %p Stop: joining video\n", static_cast<void*>(this));
     video_decoder_thread.Join();
-    std::fprintf(stderr, "vlq-av: %p Stop: joining audio\n", static_cast<void*>(this));
     audio_decoder_thread.Join();
-    std::fprintf(stderr, "vlq-av: %p Stop: joining demuxer\n", static_cast<void*>(this));
     demuxer_thread.Join();
-    std::fprintf(stderr, "vlq-av: %p Stop: done\n", static_cast<void*>(this));
     // Nothing reads through the streamer any more: reading starts over at
     // byte 0. The move goes through the I/O context, so that FFmpeg's
     // buffered position and the streamer's stay in step (resetting the
@@ -464,14 +495,9 @@ void AvPlayerSource::Resume() {
 }
 
 void AvPlayerSource::DemuxerThread(std::stop_token stoken) {
-    std::fprintf(stderr, "vlq-av: %p DemuxerThread start\n", static_cast<void*>(this));
     Common::SetCurrentThreadName("orvane:AvDemuxer");
-    auto exit_line = [this] {
-        std::fprintf(stderr, "vlq-av: %p DemuxerThread exit\n", static_cast<void*>(this));
-    };
     if (!video_stream_index && !audio_stream_index) {
         LOG_WARNING(Lib_AvPlayer, "Could not start DEMUXER thread. No streams enabled.");
-        exit_line();
         return;
     }
     LOG_INFO(Lib_AvPlayer, "Demuxer Thread started");
@@ -510,7 +536,6 @@ void AvPlayerSource::DemuxerThread(std::stop_token stoken) {
         demux_failed = true;
         video_packets_cv.Notify();
         audio_packets_cv.Notify();
-        exit_line();
         return;
     }
     is_eof = true;
@@ -523,7 +548,6 @@ void AvPlayerSource::DemuxerThread(std::stop_token stoken) {
     state.OnEOF();
     LOG_INFO(Lib_AvPlayer, "Demuxer Thread exited normally");
     demuxer_thread.Join();
-    exit_line();
 }
 
 u64 AvPlayerSource::FrameTimestamp(const AVFrame& frame, u32 stream_index) {
@@ -553,15 +577,18 @@ AVFramePtr AvPlayerSource::ConvertVideoFrame(const AVFrame& frame) {
     if (av_frame_get_buffer(nv12.get(), 0) < 0) {
         return {};
     }
+    // The picture's size or format may change within the stream: the scaler
+    // follows the frame at hand (a scaler made for a wider picture would
+    // write past this one).
+    const auto format = static_cast<AVPixelFormat>(frame.format);
+    SwsContext* scaler =
+        sws_getCachedContext(sws_context.release(), frame.width, frame.height, format, frame.width,
+                             frame.height, AV_PIX_FMT_NV12, SWS_FAST_BILINEAR, nullptr, nullptr,
+                             nullptr);
+    sws_context.reset(scaler);
     if (!sws_context) {
-        sws_context.reset(sws_getContext(frame.width, frame.height,
-                                         static_cast<AVPixelFormat>(frame.format), frame.width,
-                                         frame.height, AV_PIX_FMT_NV12, SWS_FAST_BILINEAR, nullptr,
-                                         nullptr, nullptr));
-        if (!sws_context) {
-            LOG_ERROR(Lib_AvPlayer, "Could not convert to NV12: no scaler");
-            return {};
-        }
+        LOG_ERROR(Lib_AvPlayer, "Could not convert to NV12: no scaler");
+        return {};
     }
     const int result = sws_scale(sws_context.get(), frame.data, frame.linesize, 0, frame.height,
                                  nv12->data, nv12->linesize);
@@ -662,7 +689,6 @@ std::optional<DecodedFrame> AvPlayerSource::PrepareAudioFrame(GuestBuffer buffer
 }
 
 void AvPlayerSource::VideoDecoderThread(std::stop_token stoken) {
-    std::fprintf(stderr, "vlq-av: %p VideoDecoderThread start\n", static_cast<void*>(this));
     Common::SetCurrentThreadName("orvane:AvVideoDecoder");
     LOG_INFO(Lib_AvPlayer, "Video Decoder Thread started");
     const bool normal = DecoderLoop(stoken, true);
@@ -671,11 +697,9 @@ void AvPlayerSource::VideoDecoderThread(std::stop_token stoken) {
         LOG_INFO(Lib_AvPlayer, "Video Decoder Thread exited normally");
         video_decoder_thread.Join();
     }
-    std::fprintf(stderr, "vlq-av: %p VideoDecoderThread exit\n", static_cast<void*>(this));
 }
 
 void AvPlayerSource::AudioDecoderThread(std::stop_token stoken) {
-    std::fprintf(stderr, "vlq-av: %p AudioDecoderThread start\n", static_cast<void*>(this));
     Common::SetCurrentThreadName("orvane:AvAudioDecoder");
     LOG_INFO(Lib_AvPlayer, "Audio Decoder Thread started");
     const bool normal = DecoderLoop(stoken, false);
@@ -684,7 +708,6 @@ void AvPlayerSource::AudioDecoderThread(std::stop_token stoken) {
         LOG_INFO(Lib_AvPlayer, "Audio Decoder Thread exited normally");
         audio_decoder_thread.Join();
     }
-    std::fprintf(stderr, "vlq-av: %p AudioDecoderThread exit\n", static_cast<void*>(this));
 }
 
 AvPlayerSource::ReceiveResult AvPlayerSource::ReceiveFrames(std::stop_token stoken, bool video) {
@@ -758,12 +781,20 @@ bool AvPlayerSource::DecoderLoop(std::stop_token stoken, bool video) {
             continue;
         }
         auto packet = packets.Pop();
-        if (!packet) {
-            continue;
+        if (!packet || codec == nullptr) {
+            continue; // no decoder for this stream: the packet is dropped
         }
-        const int result = avcodec_send_packet(codec, packet->get());
+        int result = avcodec_send_packet(codec, packet->get());
+        // A full codec takes no packet until its pictures are taken: the
+        // same packet goes again afterwards instead of being lost.
+        while (result == AVERROR(EAGAIN) && !stoken.stop_requested()) {
+            if (ReceiveFrames(stoken, video) != ReceiveResult::More) {
+                return false;
+            }
+            result = avcodec_send_packet(codec, packet->get());
+        }
         if (result == AVERROR(EAGAIN)) {
-            continue;
+            continue; // stopping
         }
         if (result < 0) {
             state.OnError();

@@ -97,7 +97,27 @@ AvPlayerState::AvPlayerState(const AvPlayerInitData& data, SourceFactory factory
         std::memcpy(default_language, data.default_language, 4);
     }
     SetStateDirect(AvState::Initial);
-    controller_thread.Run([this](std::stop_token stoken) { AvControllerThread(stoken); });
+    controller_thread.Run([this](std::stop_token stoken) {
+        AvControllerThread(stoken);
+        std::shared_ptr<void> owner;
+        {
+            std::scoped_lock lock{release_mutex};
+            owner = std::move(release_on_exit);
+        }
+        // Releasing `owner` may destroy this state: nothing touches it after.
+    });
+}
+
+bool AvPlayerState::OnControllerThread() const {
+    return controller_id.load() == std::this_thread::get_id();
+}
+
+void AvPlayerState::ReleaseOnControllerExit(std::shared_ptr<void> owner) {
+    {
+        std::scoped_lock lock{release_mutex};
+        release_on_exit = std::move(owner);
+    }
+    closing = true;
 }
 
 AvPlayerState::~AvPlayerState() {
@@ -224,8 +244,15 @@ bool AvPlayerState::Pause() {
             LOG_ERROR(Lib_AvPlayer, "Could not pause playback.");
             return false;
         }
+        // A refused move (from Stop, say) leaves the source's clock running.
+        if (!IsStateTransitionValid(now, AvState::Pause)) {
+            LOG_ERROR(Lib_AvPlayer, "Invalid state transition: {} -> {}", AvStateName(now),
+                      AvStateName(AvState::Pause));
+            return false;
+        }
         source->Pause();
         if (!SetState(AvState::Pause)) {
+            source->Resume();
             return false;
         }
         pending.push_back(AvPlayerEvents::StatePause);
@@ -435,7 +462,8 @@ void AvPlayerState::AddSourceEvent() {
 
 void AvPlayerState::AvControllerThread(std::stop_token stoken) {
     Common::SetCurrentThreadName("orvane:AvController");
-    while (!stoken.stop_requested()) {
+    controller_id = std::this_thread::get_id();
+    while (!stoken.stop_requested() && !closing) {
         if (event_queue.Size() == 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds{5});
             UpdateBufferingState();

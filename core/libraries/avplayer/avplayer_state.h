@@ -11,6 +11,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/libraries/avplayer/avplayer_common.h"
@@ -86,6 +87,13 @@ public:
         return previous_state.load();
     }
 
+    // True on the controller thread, where the game's event callback runs.
+    bool OnControllerThread() const;
+    // The player closed from its own event callback: `owner` (the player's
+    // last reference) is released when the controller's body has returned,
+    // and the controller takes no further event.
+    void ReleaseOnControllerExit(std::shared_ptr<void> owner);
+
     // AvPlayerStateCallback
     AvPlayerAvSyncMode GetSyncMode() override;
     void OnWarning(u32 code) override;
@@ -132,6 +140,10 @@ private:
     std::shared_mutex source_mutex;
     std::mutex state_mutex;
     std::mutex event_processing_mutex;
+    std::atomic<std::thread::id> controller_id{};
+    std::atomic<bool> closing{false};
+    std::mutex release_mutex;
+    std::shared_ptr<void> release_on_exit;
     Kernel::Thread controller_thread;
     LockedQueue<Event> event_queue;
 };

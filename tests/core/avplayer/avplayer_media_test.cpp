@@ -89,12 +89,10 @@ Reference Decode(const std::string &path) {
         nv12->height = frame->height;
         nv12->format = AV_PIX_FMT_NV12;
         av_frame_get_buffer(nv12, 0);
-        if (sws == nullptr) {
-          sws = sws_getContext(frame->width, frame->height,
-                               static_cast<AVPixelFormat>(frame->format), frame->width,
-                               frame->height, AV_PIX_FMT_NV12, SWS_FAST_BILINEAR, nullptr,
-                               nullptr, nullptr);
-        }
+        sws = sws_getCachedContext(sws, frame->width, frame->height,
+                                   static_cast<AVPixelFormat>(frame->format), frame->width,
+                                   frame->height, AV_PIX_FMT_NV12, SWS_FAST_BILINEAR, nullptr,
+                                   nullptr, nullptr);
         sws_scale(sws, frame->data, frame->linesize, 0, frame->height, nv12->data,
                   nv12->linesize);
         Picture picture{static_cast<u32>(frame->width), static_cast<u32>(frame->height), {}, {}};
@@ -150,6 +148,7 @@ struct Game {
   FILE *file = nullptr;
   std::atomic<int> live_buffers{0};
   std::atomic<int> ready{0};
+  std::atomic<int> opens{0};
 
   AvPlayerInitData Init(bool with_file_callbacks) {
     AvPlayerInitData init{};
@@ -171,6 +170,7 @@ struct Game {
   }
   static s32 Open(void *o, const char *path) {
     auto *game = static_cast<Game *>(o);
+    ++game->opens;
     game->file = std::fopen(path + 5, "rb");  // "/host/..." names the host file
     return game->file != nullptr ? 1 : -1;
   }
@@ -401,6 +401,110 @@ TEST_F(AvPlayerMedia, StopAndRestartWhileFetching) {
   EXPECT_EQ(info.timestamp, 0u);
   EXPECT_EQ(sceAvPlayerClose(handle), 0);
   EXPECT_EQ(game.live_buffers.load(), 0);
+}
+
+// Pictures of two sizes in one movie (two raw H.264 streams joined, then
+// put in MP4 as they are): the conversion to NV12 follows the size of each
+// picture instead of the first one's.
+TEST_F(AvPlayerMedia, PictureSizeChangesWithinTheMovie) {
+  const std::string joined = folder + "/joined.h264", clip = folder + "/sizes.mp4";
+  for (const char *size : {"200x120", "96x64"}) {
+    const std::string command =
+        "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=" + std::string{size} +
+        ":rate=25:duration=0.4 -c:v libx264 -pix_fmt yuv420p -g 12 -bf 0 -f h264 - >> " + joined;
+    ASSERT_EQ(std::system(command.c_str()), 0);
+  }
+  ASSERT_EQ(std::system(("ffmpeg -nostdin -loglevel error -y -framerate 25 -f h264 -i " + joined +
+                         " -c copy " + clip)
+                            .c_str()),
+            0);
+  const Reference reference = Decode(clip);
+  ASSERT_EQ(reference.pictures.size(), 20u);
+  ASSERT_EQ(reference.pictures.front().width, 200u);
+  ASSERT_EQ(reference.pictures.back().width, 96u);
+
+  Game game;
+  AvPlayerInitData init = game.Init(true);
+  void *handle = sceAvPlayerInit(&init);
+  Begin(handle, game, clip, 1);
+  std::vector<Picture> pictures;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (sceAvPlayerIsActive(handle) && std::chrono::steady_clock::now() < deadline) {
+    AvPlayerFrameInfoEx info{};
+    if (!sceAvPlayerGetVideoDataEx(handle, &info)) {
+      std::this_thread::sleep_for(1ms);
+      continue;
+    }
+    pictures.push_back(FromBuffer(info, info.pitch - info.crop_right,
+                                  info.height - info.crop_bottom));
+  }
+  ASSERT_EQ(pictures.size(), reference.pictures.size());
+  for (size_t i = 0; i < pictures.size(); ++i) {
+    EXPECT_TRUE(pictures[i] == reference.pictures[i]) << "picture " << i;
+  }
+  EXPECT_EQ(sceAvPlayerClose(handle), 0);
+  EXPECT_EQ(game.live_buffers.load(), 0);
+}
+
+// Playback state the game may get wrong: a stream enabled while playing
+// (its decoder was never opened) is refused, and a pause refused after Stop
+// does not hold the pictures of the next Start.
+TEST_F(AvPlayerMedia, EnablingDuringPlaybackAndPauseAfterStopAreRefused) {
+  const std::string clip = MakeClip(folder, "both.mp4", "128x64", true);
+  ASSERT_FALSE(clip.empty());
+  Game game;
+  AvPlayerInitData init = game.Init(true);
+  void *handle = sceAvPlayerInit(&init);
+  ASSERT_EQ(sceAvPlayerAddSource(handle, ("/host" + clip).c_str()), 0);
+  const auto ready_by = std::chrono::steady_clock::now() + 20s;
+  while (game.ready == 0 && std::chrono::steady_clock::now() < ready_by) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(sceAvPlayerEnableStream(handle, 0), 0);  // video only
+  ASSERT_EQ(sceAvPlayerSetAvSyncMode(handle, 1), 0);
+  ASSERT_EQ(sceAvPlayerStart(handle), 0);
+  EXPECT_EQ(sceAvPlayerEnableStream(handle, 1), kErrorOperationFailed);
+  std::this_thread::sleep_for(50ms);  // audio packets would reach the decoder by now
+
+  EXPECT_EQ(sceAvPlayerStop(handle), 0);
+  EXPECT_EQ(sceAvPlayerPause(handle), kErrorOperationFailed);
+  ASSERT_EQ(sceAvPlayerStart(handle), 0);
+  AvPlayerFrameInfoEx info{};
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!sceAvPlayerGetVideoDataEx(handle, &info) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_NE(info.data, nullptr);
+  EXPECT_EQ(info.timestamp, 0u);
+  EXPECT_EQ(sceAvPlayerClose(handle), 0);
+  EXPECT_EQ(game.live_buffers.load(), 0);
+}
+
+// A ".mp4" that holds a playlist naming another movie beside it: only the
+// MP4 family is read, so the file is refused and nothing else is opened.
+TEST_F(AvPlayerMedia, PlaylistInsideAMovieIsRefused) {
+  const std::string other = MakeClip(folder, "other.mp4", "64x64", false, "0.4");
+  ASSERT_FALSE(other.empty());
+  const std::string playlist = folder + "/list.mp4";
+  FILE *file = std::fopen(playlist.c_str(), "w");
+  ASSERT_NE(file, nullptr);
+  std::fprintf(file,
+               "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXTINF:0.4,\n%s\n"
+               "#EXT-X-ENDLIST\n",
+               other.c_str());
+  std::fclose(file);
+  for (const bool callbacks : {true, false}) {
+    Game game;
+    AvPlayerInitData init = game.Init(callbacks);
+    void *handle = sceAvPlayerInit(&init);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_NE(sceAvPlayerAddSource(handle, ("/host" + playlist).c_str()), 0) << callbacks;
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(game.ready.load(), 0);
+    EXPECT_EQ(game.opens.load(), callbacks ? 1 : 0);
+    EXPECT_EQ(sceAvPlayerClose(handle), 0);
+  }
 }
 
 }  // namespace

@@ -33,11 +33,13 @@ struct Script {
   std::atomic<bool> eof{false};
   std::atomic<bool> active{true};
   std::atomic<int> pauses{0}, resumes{0};
+  std::atomic<int> destroyed{0};
 };
 
 class ScriptedSource final : public IMediaSource {
  public:
   explicit ScriptedSource(Script &s) : script{s} {}
+  ~ScriptedSource() override { ++script.destroyed; }
   bool Init(const AvPlayerInitData &, std::string_view) override { return script.init_ok; }
   bool FindStreams() override { return script.find_ok; }
   s32 GetStreamCount() override { return static_cast<s32>(script.streams.size()); }
@@ -324,6 +326,31 @@ TEST_F(AvPlayerStateTest, CallbacksMayCallBackIntoThePlayer) {
   ASSERT_EQ(player.Stop(), 0);
   EXPECT_EQ(Events(), (std::vector<s32>{kReady, kPlay, kPause, kPlay, kStop, kPlay, kStop}));
   EXPECT_EQ(answers.load(), 7);
+}
+
+// The game closes the player from its own callback, which runs on the
+// player's controller thread: the player goes away once the controller has
+// left it, not under its feet.
+TEST_F(AvPlayerStateTest, CallbackMayCloseThePlayer) {
+  for (const s32 closing_event : {kReady, kWarning}) {
+    script.streams = {Stream(AvPlayerStreamType::Video, "")};
+    script.destroyed = 0;
+    AvPlayer &player = Make(true);
+    std::atomic<int> closed{0};
+    on_event = [&, closing_event](s32 event) {
+      if (event == closing_event && DestroyPlayer(handle)) ++closed;
+    };
+    ASSERT_EQ(player.AddSource("/app0/a.mp4"), 0);
+    if (closing_event == kWarning) {
+      ASSERT_TRUE(WaitUntil([&] { return StateOf(player) == AvState::Ready; }));
+      player.State().OnWarning(0x806A00A1);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return script.destroyed.load() == 1; })) << closing_event;
+    EXPECT_EQ(closed.load(), 1);
+    EXPECT_EQ(FindPlayer(handle), nullptr);
+    on_event = nullptr;
+    handle = nullptr;
+  }
 }
 
 TEST(AvPlayerTransitions, Table) {
