@@ -93,6 +93,10 @@ enum class Patch : u64 {
     Component0 = 6,
 };
 
+// Generic patch components: 32 four-component patch attributes, one bit each
+// in the program's patch mask.
+constexpr u32 NumGenericPatchComponents = 4 * 32;
+
 constexpr bool IsGeneric(Patch patch) noexcept {
     return patch >= Patch::Component0;
 }

@@ -137,15 +137,25 @@ void LocateTessConstants(IR::Program& program, RuntimeInfo& runtime_info) {
                "No shared-memory access is addressed through the tessellation constants");
 }
 
+// Guest code can make a walk over users or operands revisit one value
+// along exponentially many paths (`s_add_u32 s0, s0, s0` repeated): each
+// walk has a budget of steps far beyond what a real program takes.
+constexpr u32 WalkStepBudget = 8192;
+constexpr u32 OperandStepBudget = 256;
+constexpr size_t MaxSummands = 64;
+
 struct WalkState {
     // Per phi or shared access met: the walk that last reached it and the
     // operand it was first reached through.
     std::unordered_map<const Inst*, std::pair<u32, u32>> visited;
     u32 generation = 1;
+    u32 steps = 0;
 };
 
 void WalkUsersOfTessConstantHelper(WalkState& state, Inst* user, u32 operand, u32 kind,
                                    bool ambiguous) {
+    ASSERT_MSG(++state.steps <= WalkStepBudget,
+               "Uses of a tessellation constant take more than {} steps to walk", WalkStepBudget);
     const Opcode op = user->GetOpcode();
     if (IsTessSharedAccess(op) && operand == 0) {
         user->SetFlags(user->Flags() + kind);
@@ -181,6 +191,7 @@ void FoldTessConstantReads(IR::Program& program) {
             WalkUsersOfTessConstantHelper(state, use.user, use.operand, kind, false);
         }
         ++state.generation;
+        state.steps = 0;
     };
     for (IR::Block* const block : program.blocks) {
         for (Inst& inst : *block) {
@@ -248,7 +259,9 @@ void FoldPackedInvocationFields(IR::Program& program, const RuntimeInfo& runtime
 }
 
 // Summands of an address that are whole control points.
-bool IsStrideMultiple(const Value& value, u32 stride) {
+bool IsStrideMultiple(const Value& value, u32 stride, u32& steps) {
+    ASSERT_MSG(++steps <= OperandStepBudget,
+               "Control-point address terms take more than {} steps to walk", OperandStepBudget);
     const Value resolved = value.Resolve();
     if (resolved.IsImmediate()) {
         return resolved.Type() == IR::Type::U32 && resolved.U32() == stride;
@@ -258,9 +271,10 @@ bool IsStrideMultiple(const Value& value, u32 stride) {
     case Opcode::BitFieldUExtract:
     case Opcode::BitFieldSExtract:
         return IsImmediate(inst->Arg(1), 0) && IsImmediate(inst->Arg(2), 24) &&
-               IsStrideMultiple(inst->Arg(0), stride);
+               IsStrideMultiple(inst->Arg(0), stride, steps);
     case Opcode::IMul32:
-        return IsStrideMultiple(inst->Arg(0), stride) || IsStrideMultiple(inst->Arg(1), stride);
+        return IsStrideMultiple(inst->Arg(0), stride, steps) ||
+               IsStrideMultiple(inst->Arg(1), stride, steps);
     default:
         return false;
     }
@@ -273,13 +287,17 @@ void CollectSummands(const Value& value, boost::container::small_vector<Value, 8
         CollectSummands(inst->Arg(0), out);
         CollectSummands(inst->Arg(1), out);
     } else {
+        ASSERT_MSG(out.size() < MaxSummands, "Control-point address of more than {} terms",
+                   MaxSummands);
         out.push_back(resolved);
     }
 }
 
 IR::Patch GenericPatch(u32 byte_address, bool second) {
-    return static_cast<IR::Patch>(static_cast<u64>(IR::Patch::Component0) + byte_address / 4 +
-                                  (second ? 1 : 0));
+    const u64 component = u64{byte_address} / 4 + (second ? 1 : 0);
+    ASSERT_MSG(component < IR::NumGenericPatchComponents, "Patch constant at byte {}",
+               u64{byte_address} + (second ? 4 : 0));
+    return static_cast<IR::Patch>(static_cast<u64>(IR::Patch::Component0) + component);
 }
 
 u32 PatchAddress(const Value& address) {
@@ -311,7 +329,8 @@ IR::U32 StripStrideTerms(IR::IREmitter& ir, const IR::U32& address, u32 stride) 
     CollectSummands(address, summands);
     boost::container::small_vector<Value, 8> kept;
     for (const Value& summand : summands) {
-        if (!IsStrideMultiple(summand, stride)) {
+        u32 steps = 0;
+        if (!IsStrideMultiple(summand, stride, steps)) {
             kept.push_back(summand);
         }
     }
@@ -516,7 +535,10 @@ void HullShaderTransform(IR::Program& program, const RuntimeInfo& runtime_info) 
     ASSERT_MSG(after != first.end(), "Hull program ends at its prologue");
     IR::IREmitter ir{first, std::next(after)};
     const IR::U32 invocation = ir.GetAttributeU32(IR::Attribute::InvocationId);
-    const u32 attributes = (hs_info.tess_constant0 + 15) / 16;
+    // The guest's control-point size names at most every parameter.
+    ASSERT_MSG(hs_info.tess_constant0 <= 16 * IR::NumParams, "Input control point of {} bytes",
+               hs_info.tess_constant0);
+    const u32 attributes = static_cast<u32>((u64{hs_info.tess_constant0} + 15) / 16);
     for (u32 i = 0; i < attributes; ++i) {
         for (u32 c = 0; c < 4; ++c) {
             ir.SetTcsGenericAttribute(

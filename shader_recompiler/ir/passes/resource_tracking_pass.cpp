@@ -551,7 +551,10 @@ void PatchFmaskAccess(Inst& inst, const ImageResource& image, const AmdGpu::Imag
     case Opcode::ImageRead: {
         const IR::F32 low = ir.BitCast<IR::F32>(ir.Imm32(0x76543210u));
         const IR::F32 high = ir.BitCast<IR::F32>(ir.Imm32(0xFEDCBA98u));
-        inst.ReplaceUsesWith(ir.CompositeConstruct(low, high), true);
+        // The read gives four components, which the translation extracts
+        // from: the two words of the mapping, then zeros.
+        inst.ReplaceUsesWith(ir.CompositeConstruct(low, high, ir.Imm32(0.0f), ir.Imm32(0.0f)),
+                             true);
         return;
     }
     case Opcode::ImageQueryDimensions:

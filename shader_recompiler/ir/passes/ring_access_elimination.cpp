@@ -22,7 +22,11 @@ bool IsRingAccess(const Inst& inst) {
     return flags.slc && flags.glc;
 }
 
+// A ring offset past the last parameter names no attribute: the guest's
+// layout is stopped here rather than aliasing the built-ins (and the
+// per-attribute tables sized by them).
 IR::Attribute Param(u32 index) {
+    ASSERT_MSG(index < IR::NumParams, "Ring access at parameter {}", index);
     return static_cast<IR::Attribute>(static_cast<u32>(IR::Attribute::Param0) + index);
 }
 
@@ -140,8 +144,11 @@ void EliminateGeometryAccesses(IR::Program& program, const RuntimeInfo& runtime_
                        "Geometry ring of {} vertices of {} dwords", vertices, dwords);
             const IR::F32 value = ir.BitCast<IR::F32>(IR::U32{inst.Arg(2)});
             const u32 offset = inst.Flags<IR::BufferInstInfo>().offset;
-            const u32 base = offset - offset % (4 * vertices);
-            const u32 key = (base % (4 * dwords * vertices)) * 16;
+            // In 64 bits: the guest's vertex count and size may make the
+            // ring's modulus wrap to zero in 32.
+            const u64 base = offset - offset % (4 * u64{vertices});
+            // The record offset is below the 12-bit instruction offset.
+            const u32 key = static_cast<u32>(base % (4 * u64{dwords} * vertices)) * 16;
             const auto it = copy.attr_map.find(key);
             ASSERT_MSG(it != copy.attr_map.end(),
                        "Geometry ring store at byte {} has no attribute in the copy shader (key {})",

@@ -232,7 +232,7 @@ TEST_F(ImageTrackingTest, SampleTracksImageAndSampler) {
 %3     = GetVectorRegister VGPR1 (uses: 1)
 %4     = BitCastF32U32 %3 (uses: 1)
 %5     = CompositeConstructF32x2 %2, %4 (uses: 1)
-%6     = ImageSampleImplicitLod #0, %5<type error: F32x2 != F32x4>, <null>, <null> (uses: 1)
+%6     = ImageSampleImplicitLod #0, %5, <null>, <null> (uses: 1)
          Reference %6
 
 )");
@@ -428,12 +428,15 @@ TEST_F(ImageTrackingTest, FmaskReadsAreTheIdentityMapping) {
     EXPECT_TRUE(info.images.empty());
     ASSERT_EQ(info.fmasks.size(), 1u);
     EXPECT_EQ(info.fmasks[0].sharp_idx, 8u);
-    EXPECT_NE(text.find("CompositeConstructF32x2 #"), std::string::npos) << text;
     EXPECT_NE(text.find("CompositeConstructU32x4 #63, #31, #1, #1"), std::string::npos) << text;
-    const Inst* pair = Find(Opcode::CompositeConstructF32x2);
-    ASSERT_NE(pair, nullptr);
-    EXPECT_EQ(std::bit_cast<u32>(pair->Arg(0).F32()), 0x76543210u);
-    EXPECT_EQ(std::bit_cast<u32>(pair->Arg(1).F32()), 0xFEDCBA98u);
+    // Four components, as the read gives: the mapping's two words, then 0.
+    EXPECT_EQ(Find(Opcode::CompositeConstructF32x2), nullptr) << text;
+    const Inst* mapping = Find(Opcode::CompositeConstructF32x4);
+    ASSERT_NE(mapping, nullptr) << text;
+    EXPECT_EQ(std::bit_cast<u32>(mapping->Arg(0).F32()), 0x76543210u);
+    EXPECT_EQ(std::bit_cast<u32>(mapping->Arg(1).F32()), 0xFEDCBA98u);
+    EXPECT_EQ(mapping->Arg(2).F32(), 0.0f);
+    EXPECT_EQ(mapping->Arg(3).F32(), 0.0f);
 }
 
 TEST_F(ImageTrackingTest, FmaskWriteStops) {

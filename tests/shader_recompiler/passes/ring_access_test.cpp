@@ -119,6 +119,22 @@ TEST_F(RingAccessTest, OrdinaryBufferStoresAreLeftAlone) {
     EXPECT_NE(RunAndPrint().find("StoreBufferU32"), std::string::npos);
 }
 
+// Ring offsets past the last parameter stop instead of aliasing the
+// built-ins and the per-attribute tables behind them.
+TEST_F(RingAccessTest, LocalWritePastTheLastParameterStops) {
+    SetStage(Shader::Stage::Local);
+    ir.WriteShared(32, ir.GetVectorReg(Vgpr(0)), ir.Imm32(0x410u));
+    EXPECT_EXIT(Opt::RingAccessElimination(program, runtime_info), ::testing::ExitedWithCode(23),
+                "Ring access at parameter 65");
+}
+
+TEST_F(RingAccessTest, ExportStorePastTheLastParameterStops) {
+    runtime_info.es_info.vertex_data_size = 0x10000;
+    StoreRing(0xFF0, ir.GetVectorReg(Vgpr(0)));
+    EXPECT_EXIT(Opt::RingAccessElimination(program, runtime_info), ::testing::ExitedWithCode(23),
+                "Ring access at parameter 254");
+}
+
 // The copy program: s2 = 256 holds Position1.x, 256 + `second` holds
 // Param0.x; the ring stride is second / 64 vertices.
 std::vector<u32> CopyProgram(u32 second) {
@@ -237,6 +253,20 @@ TEST_F(GeometryRingTest, EmptyRingStopsInsteadOfDividingByZero) {
     StoreRing(24, ir.GetVectorReg(Vgpr(0)));
     EXPECT_EXIT(Opt::RingAccessElimination(program, runtime_info), ::testing::ExitedWithCode(23),
                 "Geometry ring of 0 vertices of 8 dwords");
+}
+
+TEST_F(GeometryRingTest, InputReadPastTheLastParameterStops) {
+    LoadRing(0, 0x100000);
+    EXPECT_EXIT(Opt::RingAccessElimination(program, runtime_info), ::testing::ExitedWithCode(23),
+                "Ring access at parameter 1023");
+}
+
+TEST_F(GeometryRingTest, RingOfFourGigabytesDoesNotWrapToZero) {
+    // 4 * 2^30 vertices is 2^32: a zero modulus in 32 bits.
+    runtime_info.gs_info.max_vert_out = 0x40000000;
+    StoreRing(24, ir.GetVectorReg(Vgpr(0)));
+    EXPECT_EXIT(Opt::RingAccessElimination(program, runtime_info), ::testing::ExitedWithCode(23),
+                "Geometry ring store at byte 24 has no attribute in the copy shader \\(key 0\\)");
 }
 
 TEST_F(GeometryRingTest, StoreWithoutACopyEntryStops) {

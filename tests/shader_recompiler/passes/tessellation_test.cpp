@@ -296,7 +296,58 @@ TEST_P(PassthroughTest, InputControlPointIsCopied) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PassthroughTest,
-                         ::testing::Values(PassthroughCase{20, 8}, PassthroughCase{0, 0}));
+                         ::testing::Values(PassthroughCase{20, 8}, PassthroughCase{0, 0},
+                                           PassthroughCase{512, 128}));
+
+// An input control point past the last parameter (or one whose size wraps
+// the rounding) is stopped, not copied hundreds of millions of times.
+class PassthroughStopTest : public TessTest, public ::testing::WithParamInterface<u32> {};
+
+TEST_P(PassthroughStopTest, InputPastTheParametersStops) {
+    const u32 bytes = GetParam();
+    Constants({bytes, bytes, 0, 0, 0, 0, 0, 0, 0});
+    runtime_info.hs_info.num_output_control_points = 1;
+    ir.WriteShared(32, ir.Imm32(7u), ir.IAdd(Const(3), ir.Imm32(4u)));
+    Preprocess();
+    EXPECT_EXIT(Opt::HullShaderTransform(program, runtime_info), ::testing::ExitedWithCode(23),
+                "Input control point of " + std::to_string(bytes) + " bytes");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PassthroughStopTest, ::testing::Values(528u, 0xFFFFFFF0u));
+
+// The last generic patch component is at byte 508; the second half of a
+// 64-bit write there is past it.
+TEST_F(TessTest, PatchConstantPastTheLastComponentStops) {
+    const U32 low = ir.GetVectorReg(Vgpr(2));
+    const U32 high = ir.GetVectorReg(Vgpr(3));
+    ir.WriteShared(32, low, ir.IAdd(Const(5), ir.Imm32(508u)));
+    ir.WriteShared(64, ir.PackUint2x32(ir.CompositeConstruct(low, high)),
+                   ir.IAdd(Const(5), ir.Imm32(508u)));
+    Preprocess();
+    EXPECT_EXIT(Opt::HullShaderTransform(program, runtime_info), ::testing::ExitedWithCode(23),
+                "Patch constant at byte 512");
+}
+
+// `s_add_u32 s0, s0, s0` forty times over: 2^40 paths to one value.
+TEST_F(TessTest, DoublingChainsStopInsteadOfWalkingEveryPath) {
+    U32 uses = Const(3);
+    U32 summands = ir.GetVectorReg(Vgpr(0));
+    U32 factors = ir.GetVectorReg(Vgpr(1));
+    for (int i = 0; i < 40; ++i) {
+        uses = ir.IAdd(uses, uses);
+        factors = ir.IMul(factors, factors);
+        if (i < 7) {
+            summands = ir.IAdd(summands, summands);
+        }
+    }
+    ir.WriteShared(32, ir.Imm32(1u), uses);
+    EXPECT_EXIT(Preprocess(), ::testing::ExitedWithCode(23),
+                "Uses of a tessellation constant take more than 8192 steps to walk");
+    EXPECT_EXIT(Opt::StripStrideTerms(ir, summands, 64), ::testing::ExitedWithCode(23),
+                "Control-point address of more than 64 terms");
+    EXPECT_EXIT(Opt::StripStrideTerms(ir, factors, 64), ::testing::ExitedWithCode(23),
+                "Control-point address terms take more than 256 steps to walk");
+}
 
 TEST_F(TessTest, PackedInvocationFields) {
     const U32 packed = ir.GetAttributeU32(Attribute::PackedHullInvocationInfo);
