@@ -388,7 +388,10 @@ TEST_F(AvPlayerMedia, StopAndRestartWhileFetching) {
   done = true;
   fetcher.join();
   EXPECT_GT(fetched.load(), 0u);
-  // After the last restart the first picture is the movie's first.
+  // Once nothing else fetches, a restart's first picture is the movie's
+  // first (while the fetcher ran it could take that picture itself).
+  EXPECT_EQ(sceAvPlayerStop(handle), 0);
+  EXPECT_EQ(sceAvPlayerStart(handle), 0);
   AvPlayerFrameInfoEx info{};
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (!sceAvPlayerGetVideoDataEx(handle, &info) && std::chrono::steady_clock::now() < deadline) {
