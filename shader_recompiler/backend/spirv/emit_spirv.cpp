@@ -364,7 +364,7 @@ void SetupCapabilities(EmitContext& ctx) {
     if (info.l_stage == LogicalStage::Geometry && info.Stores(IR::Attribute::ViewportIndex)) {
         ctx.AddCapability(spv::Capability::MultiViewport);
     }
-    if (info.has_readconst) {
+    if (info.has_readconst || ctx.page_table) {
         ctx.AddExtension("SPV_KHR_physical_storage_buffer");
         ctx.AddCapability(spv::Capability::PhysicalStorageBufferAddresses);
     }

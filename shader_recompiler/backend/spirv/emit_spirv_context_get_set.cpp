@@ -36,18 +36,150 @@ void StoreElement(EmitContext& ctx, u32 handle, BufferAlias alias, Id index, Id 
     ctx.OpStore(ElementPointer(ctx, view, ctx.u32_zero_value, index), value);
 }
 
+// What a GPU-direct variant does for the loads of one buffer: bound them by
+// the size its record gives, read through its translated device address,
+// and with the comparison also read the bound buffer and report differences.
+struct NativeRoute {
+    bool bounded{};
+    bool device{};
+    bool compare{};
+    [[nodiscard]] bool LoadsBound() const {
+        return !device || compare;
+    }
+};
+
+NativeRoute RouteOf(const EmitContext& ctx, u32 handle) {
+    NativeRoute route;
+    if (handle >= Shader::Native::MaxBuffers || !ctx.native_records ||
+        !ctx.native_buffers[handle].size_dwords) {
+        return route;
+    }
+    route.bounded = true;
+    route.device = ctx.page_table && ctx.native_buffers[handle].pt_dev_address;
+    route.compare = route.device && ctx.page_table_report && ctx.native_pt_report;
+    return route;
+}
+
+// The dword holding byte `offset` of the buffer through its device address
+// (rounded down to `alignment`); `shift` receives the bit position of the
+// byte within the dword when asked for.
+Id NativeDevLoadDword(EmitContext& ctx, u32 handle, Id offset, u32 alignment,
+                      Id* shift = nullptr) {
+    const Id base = ctx.OpBitwiseAnd(ctx.U64, ctx.native_buffers[handle].pt_dev_address,
+                                     ctx.ConstU64(~u64{alignment - 1}));
+    const Id address = ctx.OpIAdd(ctx.U64, base, ctx.OpUConvert(ctx.U64, offset));
+    if (shift != nullptr) {
+        *shift = ctx.OpShiftLeftLogical(
+            ctx.U32[1],
+            ctx.OpBitwiseAnd(ctx.U32[1], ctx.OpUConvert(ctx.U32[1], address), ctx.ConstU32(3U)),
+            ctx.ConstU32(3U));
+    }
+    return ctx.LoadDeviceU32(ctx.OpBitwiseAnd(ctx.U64, address, ctx.ConstU64(~u64{3})));
+}
+
+// ok = in bounds and the translation usable.
+Id DeviceOk(EmitContext& ctx, u32 handle, Id in_bounds) {
+    return ctx.OpLogicalAnd(ctx.U1[1], in_bounds,
+                            ctx.OpLogicalNot(ctx.U1[1], ctx.native_buffers[handle].pt_invalid));
+}
+
+// An 8- or 16-bit element (log2 of its bytes `w`) through the device
+// address, as a u32; reported against the bound buffer's value when given.
+Id NativeDevLoadNarrow(EmitContext& ctx, u32 handle, Id index, Id in_bounds, u32 w,
+                       Id bound_value) {
+    const Id ok = DeviceOk(ctx, handle, in_bounds);
+    const Id offset = ctx.OpSelect(ctx.U32[1], ok,
+                                   ctx.OpShiftLeftLogical(ctx.U32[1], index, ctx.ConstU32(w)),
+                                   ctx.u32_zero_value);
+    Id shift{};
+    const Id dword = NativeDevLoadDword(ctx, handle, offset, 1U << w, &shift);
+    const Id value =
+        ctx.OpSelect(ctx.U32[1], ok, ctx.OpBitFieldUExtract(ctx.U32[1], dword, shift,
+                                                            ctx.ConstU32(8U << w)),
+                     ctx.u32_zero_value);
+    if (bound_value) {
+        ctx.NativePtMismatch(handle, index, value, bound_value, 8U << w, false);
+    }
+    return value;
+}
+
+// One 32-bit element: `element` is the index before the buffer's offset,
+// `index` after it.
+Id LoadDword(EmitContext& ctx, u32 handle, Id element, Id index, BufferAlias alias,
+             Id scalar_type, bool scalar_access) {
+    const NativeRoute route = RouteOf(ctx, handle);
+    Id bound{};
+    if (route.LoadsBound()) {
+        bound = LoadElement(ctx, handle, alias, scalar_type, index);
+    }
+    if (!route.bounded) {
+        return bound;
+    }
+    const bool is_float = alias == BufferAlias::F32;
+    const Id in_bounds =
+        ctx.OpULessThan(ctx.U1[1], element, ctx.native_buffers[handle].size_dwords);
+    if (bound) {
+        bound = ctx.OpSelect(scalar_type, in_bounds, bound,
+                             is_float ? ctx.f32_zero_value : ctx.u32_zero_value);
+    }
+    if (!route.device) {
+        return bound;
+    }
+    const Id ok = DeviceOk(ctx, handle, in_bounds);
+    const Id offset = ctx.OpSelect(ctx.U32[1], ok,
+                                   ctx.OpShiftLeftLogical(ctx.U32[1], element, ctx.ConstU32(2U)),
+                                   ctx.u32_zero_value);
+    const Id value = ctx.OpSelect(ctx.U32[1], ok, NativeDevLoadDword(ctx, handle, offset, 4),
+                                  ctx.u32_zero_value);
+    if (route.compare) {
+        ctx.NativePtMismatch(handle, element, value,
+                             is_float ? ctx.OpBitcast(ctx.U32[1], bound) : bound, 32,
+                             scalar_access);
+    }
+    return is_float ? ctx.OpBitcast(ctx.F32[1], value) : value;
+}
+
+// An 8- or 16-bit element (log2 of its bytes `w`) at `element`.
+Id LoadNarrow(EmitContext& ctx, u32 handle, Id element, Id index, BufferAlias alias, Id type,
+              Id zero, u32 w) {
+    const NativeRoute route = RouteOf(ctx, handle);
+    Id bound{};
+    if (route.LoadsBound()) {
+        bound = LoadElement(ctx, handle, alias, type, index);
+    }
+    if (!route.bounded) {
+        return bound;
+    }
+    Id size = ctx.native_buffers[handle].size_bytes;
+    if (w != 0) {
+        size = ctx.OpShiftRightLogical(ctx.U32[1], size, ctx.ConstU32(w));
+    }
+    const Id in_bounds = ctx.OpULessThan(ctx.U1[1], element, size);
+    if (bound) {
+        bound = ctx.OpSelect(type, in_bounds, bound, zero);
+    }
+    if (!route.device) {
+        return bound;
+    }
+    const Id bound_u32 = route.compare ? ctx.OpUConvert(ctx.U32[1], bound) : Id{};
+    return ctx.OpUConvert(type,
+                          NativeDevLoadNarrow(ctx, handle, element, in_bounds, w, bound_u32));
+}
+
 // N consecutive 32-bit elements joined into a vector (N 1: the scalar).
 template <u32 N>
 Id LoadDwords(EmitContext& ctx, u32 handle, Id address, BufferAlias alias, Id scalar_type,
               Id vector_type) {
     const Id index = OffsetIndex(ctx, ctx.buffers[handle].offset_dwords, address);
     if constexpr (N == 1) {
-        return LoadElement(ctx, handle, alias, scalar_type, index);
+        return LoadDword(ctx, handle, address, index, alias, scalar_type, false);
     } else {
         std::array<Id, N> components;
         for (u32 i = 0; i < N; ++i) {
             const Id element = i == 0 ? index : ctx.OpIAdd(ctx.U32[1], index, ctx.ConstU32(i));
-            components[i] = LoadElement(ctx, handle, alias, scalar_type, element);
+            const Id unshifted =
+                i == 0 ? address : ctx.OpIAdd(ctx.U32[1], address, ctx.ConstU32(i));
+            components[i] = LoadDword(ctx, handle, unshifted, element, alias, scalar_type, false);
         }
         return ctx.OpCompositeConstruct(vector_type, components);
     }
@@ -74,25 +206,49 @@ Id EmitGetUserData(EmitContext& ctx, IR::ScalarReg reg) {
     const u32 bit = static_cast<u32>(reg) % 32;
     const u32 index = ctx.bindings->user_data +
                       static_cast<u32>(std::popcount(ctx.info.ud_mask & ((1U << bit) - 1)));
-    const Id pointer_type = ctx.OpTypePointer(spv::StorageClass::PushConstant, ctx.U32[1]);
-    const Id pointer =
-        ctx.OpAccessChain(pointer_type, ctx.push_data_block,
-                          {ctx.ConstU32(PushData::UdRegsIndex + index / 4), ctx.ConstU32(index % 4)});
-    const Id value = ctx.OpLoad(ctx.U32[1], pointer);
+    Id value{};
+    if (ctx.native_records) {
+        // The draw's record, unless the native table overrides the word.
+        ASSERT_MSG(index < Shader::Native::MaxUserData, "User-data word {} beyond the record",
+                   index);
+        value = ctx.NativeRecordLoad(Shader::Native::Record::UserData + index);
+        if (ctx.native_table) {
+            const Id mask = ctx.NativeTableLoad(Shader::Native::Table::UserDataOverrideMask);
+            const Id bit = ctx.OpBitwiseAnd(
+                ctx.U32[1], ctx.OpShiftRightLogical(ctx.U32[1], mask, ctx.ConstU32(index)),
+                ctx.u32_one_value);
+            value = ctx.OpSelect(
+                ctx.U32[1], ctx.OpINotEqual(ctx.U1[1], bit, ctx.u32_zero_value),
+                ctx.NativeTableLoad(Shader::Native::Table::UserDataOverride + index), value);
+        }
+    } else {
+        const Id pointer_type = ctx.OpTypePointer(spv::StorageClass::PushConstant, ctx.U32[1]);
+        const Id pointer = ctx.OpAccessChain(pointer_type, ctx.push_data_block,
+                                             {ctx.ConstU32(PushData::UdRegsIndex + index / 4),
+                                              ctx.ConstU32(index % 4)});
+        value = ctx.OpLoad(ctx.U32[1], pointer);
+    }
     ctx.Name(value, fmt::format("ud_{}", static_cast<u32>(reg)));
     return value;
 }
 
-Id EmitReadConst(EmitContext& ctx, IR::Inst* inst, Id, Id) {
+Id EmitReadConst(EmitContext& ctx, IR::Inst* inst, Id base, Id offset) {
+    const u32 flatbuf_dword = inst->Flags();
     if (!ctx.info.has_readconst) {
-        return ctx.EmitFlatbufferLoad(ctx.ConstU32(inst->Flags()));
+        return ctx.EmitFlatbufferLoad(ctx.ConstU32(flatbuf_dword));
     }
-    UNREACHABLE_MSG("SPIR-V emitter for ReadConst through device addresses is not implemented");
+    if (flatbuf_dword != 0) {
+        ASSERT(ctx.read_const);
+        return ctx.OpFunctionCall(ctx.U32[1], ctx.read_const,
+                                  {base, offset, ctx.ConstU32(flatbuf_dword)});
+    }
+    ASSERT(ctx.read_const_dynamic);
+    return ctx.OpFunctionCall(ctx.U32[1], ctx.read_const_dynamic, {base, offset});
 }
 
 Id EmitReadConstBuffer(EmitContext& ctx, u32 handle, Id index) {
     const Id element = OffsetIndex(ctx, ctx.buffers[handle].offset_dwords, index);
-    return LoadElement(ctx, handle, BufferAlias::U32, ctx.U32[1], element);
+    return LoadDword(ctx, handle, index, element, BufferAlias::U32, ctx.U32[1], true);
 }
 
 Id EmitGetAttributeU32(EmitContext& ctx, IR::Attribute attr, u32 comp) {
@@ -128,12 +284,13 @@ TOVI_UNREACHABLE_INSTRUCTION(void, SetMaskLaneVariable)
 
 Id EmitLoadBufferU8(EmitContext& ctx, IR::Inst*, u32 handle, Id address) {
     const Id index = OffsetIndex(ctx, ctx.buffers[handle].offset, address);
-    return LoadElement(ctx, handle, BufferAlias::U8, ctx.U8, index);
+    return LoadNarrow(ctx, handle, address, index, BufferAlias::U8, ctx.U8, ctx.u8_zero_value, 0);
 }
 
 Id EmitLoadBufferU16(EmitContext& ctx, IR::Inst*, u32 handle, Id address) {
     const Id index = OffsetIndex(ctx, ctx.buffers[handle].offset_words, address);
-    return LoadElement(ctx, handle, BufferAlias::U16, ctx.U16, index);
+    return LoadNarrow(ctx, handle, address, index, BufferAlias::U16, ctx.U16,
+                      ctx.u16_zero_value, 1);
 }
 
 Id EmitLoadBufferU32(EmitContext& ctx, IR::Inst*, u32 handle, Id address) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/assert.h"
+#include "common/logging/log.h"
 #include "shader_recompiler/backend/spirv/spirv_emit_context.h"
 #include "shader_recompiler/ir/microinstruction.h"
 #include "video_core/amdgpu/resource.h"
@@ -56,8 +57,10 @@ EmitContext::EmitContext(const Profile& profile_, const RuntimeInfo& runtime_inf
                          Bindings& bindings_)
     : Sirit::Module{profile_.supported_spirv}, info{info_}, runtime_info{runtime_info_},
       profile{profile_}, stage{info_.stage}, l_stage{info_.l_stage}, bindings{&bindings_} {
-    SetMemoryModel(info.has_readconst ? spv::AddressingModel::PhysicalStorageBuffer64
-                                      : spv::AddressingModel::Logical,
+    DeriveNativeFlags();
+    SetMemoryModel(info.has_readconst || page_table
+                       ? spv::AddressingModel::PhysicalStorageBuffer64
+                       : spv::AddressingModel::Logical,
                    spv::MemoryModel::GLSL450);
     OpString(fmt::format("{:#x}", info.pgm_hash));
     AddCapability(spv::Capability::Shader);
@@ -162,6 +165,12 @@ void EmitContext::DefineArithmeticTypes() {
     frexp_result_f32 = Name(OpTypeStruct({F32[1], S32[1]}), "frexp_result_f32");
     if (info.uses_fp64) {
         frexp_result_f64 = Name(OpTypeStruct({F64[1], S32[1]}), "frexp_result_f64");
+    }
+    if (info.has_readconst || page_table) {
+        physical_pointer_u32 = OpTypePointer(spv::StorageClass::PhysicalStorageBuffer, U32[1]);
+    }
+    if (page_table) {
+        physical_pointer_u64 = OpTypePointer(spv::StorageClass::PhysicalStorageBuffer, U64);
     }
 }
 
@@ -326,10 +335,14 @@ void EmitContext::DefineBuffers() {
         view(IR::Type::U8, BufferAlias::U8, 0, U8);
         ++bindings->binding;
     }
+    DefineNativeBuffers();
 }
 
 void EmitContext::DefineBufferProperties() {
-    if (!profile.needs_buffer_offsets) {
+    if (native_records) {
+        DefineNativeDrawIndex();
+    }
+    if (!profile.needs_buffer_offsets && !native_records) {
         return;
     }
     const Id push_u32 = OpTypePointer(spv::StorageClass::PushConstant, U32[1]);
@@ -340,11 +353,15 @@ void EmitContext::DefineBufferProperties() {
         }
         const u32 b = def.buffer_index;
         ASSERT_MSG(b < PushData::MaxBufferOffsets, "Buffer index {} has no push-data offset", b);
-        const Id pointer = OpAccessChain(push_u32, push_data_block,
-                                         {ConstU32(PushData::BufOffsetIndex + b / 16),
-                                          ConstU32((b / 4) % 4)});
-        const Id word = OpLoad(U32[1], pointer);
-        def.offset = OpBitFieldUExtract(U32[1], word, ConstU32((b % 4) * 8), ConstU32(8U));
+        if (native_records) {
+            DefineNativeBufferProperties(i);
+        } else {
+            const Id pointer = OpAccessChain(push_u32, push_data_block,
+                                             {ConstU32(PushData::BufOffsetIndex + b / 16),
+                                              ConstU32((b / 4) % 4)});
+            const Id word = OpLoad(U32[1], pointer);
+            def.offset = OpBitFieldUExtract(U32[1], word, ConstU32((b % 4) * 8), ConstU32(8U));
+        }
         Name(def.offset, fmt::format("buf{}_off", b));
         const IR::Type used = info.buffers[i].used_types;
         if (Has(used, IR::Type::U16)) {
@@ -377,6 +394,9 @@ void EmitContext::DefineWorkgroupIndex() {
 }
 
 void EmitContext::DefineFunctions() {
+    if (page_table) {
+        native_pt_fault = DefineNativePtFault();
+    }
     if (info.uses_pack_10_11_11) {
         f32_to_uf11 = DefineFloat32ToUfloatM5(6, "f32_to_uf11");
         f32_to_uf10 = DefineFloat32ToUfloatM5(5, "f32_to_uf10");
@@ -386,8 +406,25 @@ void EmitContext::DefineFunctions() {
         uf10_to_f32 = DefineUfloatM5ToFloat32(5, "uf10_to_f32");
     }
     if (info.has_readconst) {
-        UNREACHABLE_MSG("SPIR-V helpers for ReadConst through device addresses are not "
-                        "implemented yet");
+        get_bda_pointer = DefineGetBdaPointer();
+    }
+    if (page_table_report && native_pt_dbg) {
+        native_pt_report =
+            DefineNativePtReport("native_pt_report", Native::Report::PageTableCounter,
+                                 Native::Report::PageTableFirst);
+    }
+    if (segment_compare && native_pt_dbg) {
+        native_seg_report =
+            DefineNativePtReport("native_seg_report", Native::Report::SegmentCounter,
+                                 Native::Report::SegmentFirst);
+    }
+    if ((info.readconst_types & 1) != 0) {
+        LOG_DEBUG(Render_Recompiler, "Shader {:#x} uses immediate ReadConst", info.pgm_hash);
+        read_const = DefineReadConst(false);
+    }
+    if ((info.readconst_types & 2) != 0) {
+        LOG_DEBUG(Render_Recompiler, "Shader {:#x} uses dynamic ReadConst", info.pgm_hash);
+        read_const_dynamic = DefineReadConst(true);
     }
 }
 
@@ -478,6 +515,15 @@ Id EmitContext::DefineUfloatM5ToFloat32(u32 mantissa_bits, std::string_view name
     OpReturnValue(result);
     OpFunctionEnd();
     return function;
+}
+
+Id EmitContext::GetBufferSize(u32 sharp_dword) {
+    ASSERT(flatbuf_index >= 0);
+    const Id stride_word = EmitFlatbufferLoad(ConstU32(sharp_dword + 1));
+    const Id num_records = EmitFlatbufferLoad(ConstU32(sharp_dword + 2));
+    const Id stride = OpBitFieldUExtract(U32[1], stride_word, ConstU32(16U), ConstU32(14U));
+    return OpSelect(U32[1], OpIEqual(U1[1], stride, u32_zero_value), num_records,
+                    OpIMul(U32[1], num_records, stride));
 }
 
 Id EmitContext::EmitFlatbufferLoad(Id index) {

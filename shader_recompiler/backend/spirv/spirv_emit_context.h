@@ -12,6 +12,8 @@
 
 #include "common/types.h"
 #include "shader_recompiler/backend/bindings.h"
+#include "shader_recompiler/backend/spirv/native_emit.h"
+#include "shader_recompiler/backend/spirv/native_layout.h"
 #include "shader_recompiler/backend/sirit/sirit.h"
 #include "shader_recompiler/ir/info.h"
 #include "shader_recompiler/ir/value.h"
@@ -57,6 +59,31 @@ public:
 
     // Loads dword `index` of the flattened user-data buffer ("srt_flatbuf").
     [[nodiscard]] Id EmitFlatbufferLoad(Id index);
+    // Size in bytes of the buffer whose V# is at dword `sharp_dword` of the
+    // flattened user data: num_records, times the stride when it is not 0.
+    [[nodiscard]] Id GetBufferSize(u32 sharp_dword);
+
+    // GPU-direct emission (spirv_emit_context_native.cpp). Loads of the
+    // native table and of the draw's native record, the segment record
+    // pointer, the guest-address translation of one buffer through the
+    // device-address page table, and the page clamps. They write at the
+    // current position of the function being built.
+    [[nodiscard]] Id NativeTableLoad(u32 word);
+    [[nodiscard]] Id NativeTableLoad(Id word);
+    [[nodiscard]] Id NativeRecordLoad(u32 word);
+    void NativeSegRecordPointer(Id draw_index);
+    Id NativePtTranslate(u32 position, u32 buffer_index, Id guest_lo, Id override_flag);
+    [[nodiscard]] Id PtClampPage(Id page);
+    [[nodiscard]] Id PtAbove(Id page);
+    // A u32 loaded through a u64 device address (Aligned 4).
+    [[nodiscard]] Id LoadDeviceU32(Id address);
+    // u64 of two u32 halves.
+    [[nodiscard]] Id MakeU64(Id lo, Id hi);
+    // The call of "native_pt_report" for one access of the buffer at
+    // `position`: offset, value through the device address, value through
+    // the bound buffer, access width in bits, scalar access.
+    void NativePtMismatch(u32 position, Id offset, Id device_value, Id bound_value, u32 width,
+                          bool scalar);
 
     // Written by the prologue at the start of the entry function.
     void DefineWorkgroupIndex();
@@ -187,7 +214,65 @@ public:
     // Labels of the SPIR-V blocks from which control leaves each IR block.
     std::unordered_map<u32, u32> block_exit_labels;
 
+    // GPU-direct (native) emission, fixed at construction from the thread's
+    // `Shader::t_native_emit` (all false outside a native variant).
+    bool bindless{};
+    u32 bindless_sampler_base{};
+    bool native_table{};
+    bool native_records{};
+    bool draw_id_passthrough{};
+    bool vertex_pull{};
+    bool page_table{};
+    bool page_table_report{};
+    bool segments{};
+    bool segment_compare{};
+    // The record the flags came from (bindings, attribute records).
+    NativeEmit native{};
+
+    Id physical_pointer_u32{};
+    Id physical_pointer_u64{};
+
+    // Native buffers: runtime arrays of u32 ("data" at offset 0).
+    Id native_u32_pointer{};
+    Id native_records_buffer{};
+    Id native_vbuf{};
+    Id native_vbuf2{};
+    Id native_table_buffer{};
+    Id native_dbg{};
+    Id native_pt_dbg{};
+    // The draw index input, and the draw id passed from the vertex to the
+    // fragment stage.
+    Id draw_index{};
+    Id native_draw_out{};
+    Id native_draw_in{};
+    // Per draw, written by DefineBufferProperties: the draw index as read,
+    // the record index (after the ring) and "native_rec_base"; with segments
+    // "native_seg_entry", "native_rec_ptr" and "native_seg_slot_ptr".
+    Id native_draw_index{};
+    Id native_record_index{};
+    Id native_rec_base{};
+    Id native_seg_entry{};
+    Id native_rec_ptr{};
+    Id native_seg_slot_ptr{};
+    // Per buffer-list position below 40: the size from the record (or the
+    // table's override) and the page-table translation.
+    struct NativeBuffer {
+        Id size_bytes{};
+        Id size_dwords{};
+        Id pt_dev_address{};
+        Id pt_invalid{};
+        Id pt_guest_lo{};
+        Id pt_guest_hi{};
+    };
+    std::array<NativeBuffer, Native::MaxBuffers> native_buffers{};
+
     // Helper functions (0 when the program does not need them).
+    Id native_pt_fault{};
+    Id native_pt_report{};
+    Id native_seg_report{};
+    Id get_bda_pointer{};
+    Id read_const{};
+    Id read_const_dynamic{};
     Id f32_to_uf11{};
     Id f32_to_uf10{};
     Id uf11_to_f32{};
@@ -203,6 +288,14 @@ private:
     BufferView DefineBuffer(bool is_written, u32 elem_shift, BufferType buffer_type,
                             Id data_type);
     void DefineFunctions();
+    void DeriveNativeFlags();
+    void DefineNativeBuffers();
+    void DefineNativeDrawIndex();
+    void DefineNativeBufferProperties(size_t position);
+    Id DefineNativePtFault();
+    Id DefineNativePtReport(std::string_view name, u32 counter_word, u32 first_word);
+    Id DefineGetBdaPointer();
+    Id DefineReadConst(bool dynamic);
     Id DefineFloat32ToUfloatM5(u32 mantissa_bits, std::string_view name);
     Id DefineUfloatM5ToFloat32(u32 mantissa_bits, std::string_view name);
 };

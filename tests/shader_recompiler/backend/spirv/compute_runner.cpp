@@ -197,12 +197,19 @@ RunResult RunCompute(const ComputeJob& job) {
 
     VkPhysicalDeviceMemoryProperties mem_props;
     vkGetPhysicalDeviceMemoryProperties(dev.physical, &mem_props);
+    const bool addresses = static_cast<bool>(job.prepare);
+    if (addresses && !dev.features12.bufferDeviceAddress) {
+        result.skipped = true;
+        result.why = "the Vulkan device has no buffer device addresses";
+        return result;
+    }
     std::vector<void*> mapped;
     for (std::vector<u32>* data : job.buffers) {
         VkBufferCreateInfo buffer_info{};
         buffer_info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
         buffer_info.size = std::max<VkDeviceSize>(data->size() * sizeof(u32), 4);
-        buffer_info.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
+        buffer_info.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT |
+                            (addresses ? VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT : 0);
         VkBuffer buffer;
         if (vkCreateBuffer(dev.device, &buffer_info, nullptr, &buffer) != VK_SUCCESS) {
             return fail("vkCreateBuffer failed");
@@ -220,8 +227,12 @@ RunResult RunCompute(const ComputeJob& job) {
                 break;
             }
         }
+        VkMemoryAllocateFlagsInfo alloc_flags{};
+        alloc_flags.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_FLAGS_INFO;
+        alloc_flags.flags = VK_MEMORY_ALLOCATE_DEVICE_ADDRESS_BIT;
         VkMemoryAllocateInfo alloc{};
         alloc.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+        alloc.pNext = addresses ? &alloc_flags : nullptr;
         alloc.allocationSize = reqs.size;
         alloc.memoryTypeIndex = type_index;
         VkDeviceMemory memory;
@@ -233,8 +244,20 @@ RunResult RunCompute(const ComputeJob& job) {
         vkBindBufferMemory(dev.device, buffer, memory, 0);
         void* pointer = nullptr;
         vkMapMemory(dev.device, memory, 0, buffer_info.size, 0, &pointer);
-        std::memcpy(pointer, data->data(), data->size() * sizeof(u32));
         mapped.push_back(pointer);
+    }
+    if (addresses) {
+        std::vector<u64> device_addresses;
+        for (VkBuffer buffer : run.buffers) {
+            VkBufferDeviceAddressInfo address_info{};
+            address_info.sType = VK_STRUCTURE_TYPE_BUFFER_DEVICE_ADDRESS_INFO;
+            address_info.buffer = buffer;
+            device_addresses.push_back(vkGetBufferDeviceAddress(dev.device, &address_info));
+        }
+        job.prepare(device_addresses);
+    }
+    for (size_t i = 0; i < job.buffers.size(); ++i) {
+        std::memcpy(mapped[i], job.buffers[i]->data(), job.buffers[i]->size() * sizeof(u32));
     }
 
     VkShaderModuleCreateInfo module_info{};

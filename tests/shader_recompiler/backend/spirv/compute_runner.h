@@ -2,6 +2,7 @@
 // at set 0 bindings 0.., the 120-byte push data, a dispatch of workgroups.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,11 @@ struct ComputeJob {
     // The push data, in words.
     std::vector<u32> push_data;
     u32 groups_x{1};
+    // When set, every buffer gets a device address and `prepare` is called
+    // with them (in buffer order) before the contents are copied in, so the
+    // test can write the addresses into its tables. A device without buffer
+    // device addresses skips the run.
+    std::function<void(const std::vector<u64>& addresses)> prepare;
 };
 
 // False with `why` set when there is no device to run it on. A device that

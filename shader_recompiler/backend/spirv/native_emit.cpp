@@ -1,0 +1,54 @@
+// The native-emission record and the GPU-direct host switches.
+#include <cstdlib>
+#include <cstring>
+
+#include "shader_recompiler/backend/spirv/native_emit.h"
+
+namespace Shader {
+
+thread_local NativeEmit t_native_emit{};
+
+namespace {
+
+// 1 or 2 for exactly that one character, else 0.
+u32 ReadLevel(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || std::strlen(value) != 1) {
+        return 0;
+    }
+    return value[0] == '1' ? 1 : value[0] == '2' ? 2 : 0;
+}
+
+} // namespace
+
+bool NativeGpuDirectTable() {
+    static const bool enabled = [] {
+        const char* value = std::getenv("ORVANE_NATIVE_GPU_DIRECT");
+        return value != nullptr && (std::strcmp(value, "1") == 0 || std::strcmp(value, "3") == 0);
+    }();
+    return enabled;
+}
+
+u32 NativePtLevel() {
+    static const u32 level = ReadLevel("ORVANE_NATIVE_PT");
+    return level;
+}
+
+u32 NativeSegLevel() {
+    static const u32 level = ReadLevel("ORVANE_NATIVE_SEG");
+    return level;
+}
+
+void ApplyNativeLevels(NativeEmit& record, bool table, u32 pt_level, u32 seg_level) {
+    record.ring = table;
+    record.page_table = table && (pt_level == 1 || pt_level == 2);
+    record.page_table_report = record.page_table && pt_level == 2;
+    record.segments = record.page_table && (seg_level == 1 || seg_level == 2);
+    record.segment_compare = record.segments && seg_level == 2 && pt_level == 2;
+}
+
+void ApplyNativeSwitches(NativeEmit& record) {
+    ApplyNativeLevels(record, NativeGpuDirectTable(), NativePtLevel(), NativeSegLevel());
+}
+
+} // namespace Shader

@@ -1,0 +1,859 @@
+// GPU-direct emission on lavapipe: GCN compute programs compiled under an
+// active native-emission record read their user data and buffer ranges from
+// native draw records and the native table that the test writes by hand, and
+// reach guest memory through a device-address page table; untranslatable
+// ranges mark the fault bitmap. Every module passes spirv-val. The workgroup
+// id X stands for the draw index.
+#include <algorithm>
+#include <array>
+#include <map>
+#include <cstdlib>
+#include <set>
+
+#include <sys/mman.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "compute_runner.h"
+#include "gcn_compute.h"
+#include "shader_recompiler/backend/spirv/emit_spirv.h"
+#include "shader_recompiler/backend/spirv/native_emit.h"
+#include "shader_recompiler/backend/spirv/native_layout.h"
+#include "shader_recompiler/ir/basic_block.h"
+#include "shader_recompiler/frontend/instruction.h"
+#include "shader_recompiler/ir/passes/ir_passes.h"
+
+namespace {
+
+using spirv_testing::GcnCompute;
+using namespace Shader::Native;
+
+constexpr u32 Threads = GcnCompute::GroupSize;
+// The page count the tests are written for: a page table over 36 address
+// bits (32 MiB), and the device-address constant reads on. Both switches
+// are read on first use, after this.
+constexpr u64 NumPages = 1ULL << 22;
+const bool switches_set = [] {
+    setenv("ORVANE_PT_BITS", "36", 1);
+    setenv("TOVI_DIRECT_MEMORY_ACCESS", "1", 1);
+    return true;
+}();
+constexpr u32 PageWords = static_cast<u32>(PageSize / 4);
+
+// Each thread loads dword tid of the buffer at s[0:3], adds user-data word
+// s8 and stores the sum at dword tid of the buffer at s[4:7].
+constexpr const char* kLoadAddStore = R"(
+v_lshlrev_b32 v1, 2, v0
+buffer_load_dword v2, v1, s[0:3], 0 offen
+s_waitcnt vmcnt(0)
+v_add_i32 v2, vcc, s8, v2
+buffer_store_dword v2, v1, s[4:7], 0 offen
+s_endpgm
+)";
+
+// The same with 16-bit and 8-bit loads: dword tid of the output gets
+// ushort tid + ubyte tid of the input.
+constexpr const char* kNarrowLoads = R"(
+v_lshlrev_b32 v1, 1, v0
+buffer_load_ushort v2, v1, s[0:3], 0 offen
+buffer_load_ubyte v3, v0, s[0:3], 0 offen
+s_waitcnt vmcnt(0)
+v_add_i32 v2, vcc, v2, v3
+v_lshlrev_b32 v4, 2, v0
+buffer_store_dword v2, v4, s[4:7], 0 offen
+s_endpgm
+)";
+
+// Guest memory of one run: GPU buffers ("blocks") whose pages the page
+// table maps to guest pages, the native table, the records of the ring and
+// the fault bitmap.
+struct Scene {
+    struct Block {
+        std::vector<u32> words;
+    };
+    struct Mapping {
+        u64 guest_page;
+        u32 block;
+        u32 block_page;
+    };
+    // The guest buffers the program binds (input s[0:3], output s[4:7]):
+    // their bound windows.
+    std::vector<u32> bound_input = std::vector<u32>(Threads, 0);
+    std::vector<u32> bound_output;
+    std::vector<Block> blocks;
+    std::vector<Mapping> mappings;
+    std::array<u32, Table::NumWords> table{};
+    std::map<u32, std::array<u32, Record::NumWords>> records; // by ring index
+    // Further buffers reached only by device address, and the table words
+    // (low, then high at word + 1) that receive their addresses.
+    std::vector<std::vector<u32>> by_address;
+    std::vector<std::pair<u32, u32>> address_words;
+    std::vector<u32> fault_bitmap = std::vector<u32>(NumPages / 32, 0);
+    std::vector<u32> report = std::vector<u32>(Report::WordsWithSegments, 0);
+
+    // Writes `value` at guest address `guest` inside the mapped blocks.
+    void Poke(u64 guest, u32 value) {
+        for (const Mapping& map : mappings) {
+            if (map.guest_page == guest >> PageShift) {
+                blocks[map.block].words[(map.block_page * PageSize + (guest & PageMask)) / 4] =
+                    value;
+                return;
+            }
+        }
+        ADD_FAILURE() << "guest address " << std::hex << guest << " is not mapped";
+    }
+    u32 AddBlock(u32 pages) {
+        blocks.push_back({std::vector<u32>(pages * PageWords, 0)});
+        return static_cast<u32>(blocks.size() - 1);
+    }
+    void Map(u64 guest_page, u32 block, u32 block_page) {
+        mappings.push_back({guest_page, block, block_page});
+    }
+    std::array<u32, Record::NumWords>& RecordOfDraw(u32 draw) {
+        const u32 ring = (table[Table::RingBase] + draw) & table[Table::RingMask];
+        return records[ring];
+    }
+    static void SetBuffer(std::array<u32, Record::NumWords>& record, u32 t, u64 guest, u32 size) {
+        record[Record::BufferGuestLow + t] = static_cast<u32>(guest);
+        record[Record::BufferGuestHigh + HighByteWord(t)] &= ~(0xFFU << HighByteShift(t));
+        record[Record::BufferGuestHigh + HighByteWord(t)] |=
+            static_cast<u32>((guest >> 32) & 0xFF) << HighByteShift(t);
+        record[Record::BufferSize + t] = size;
+    }
+    [[nodiscard]] std::set<u64> FaultedPages() const {
+        std::set<u64> pages;
+        for (u64 word = 0; word < fault_bitmap.size(); ++word) {
+            for (u32 bit = 0; bit < 32; ++bit) {
+                if ((fault_bitmap[word] >> bit) & 1) {
+                    pages.insert(word * 32 + bit);
+                }
+            }
+        }
+        return pages;
+    }
+};
+
+struct Compiled {
+    GcnCompute::Outcome outcome;
+    spirv_testing::TranslatedProgram translated;
+    // Buffer index of the test buffers (input, output) in the record.
+    u32 input_index{};
+    u32 output_index{};
+    // Record words of the user-data registers the program reads.
+    std::map<u32, u32> user_data_word;
+};
+
+// Fails (or skips, without the tools or a device) the test for an outcome.
+#define REQUIRE_OUTCOME(outcome)                                                               \
+    if (!(outcome).assembled) {                                                                \
+        GTEST_SKIP() << "llvm-mc-14 is not installed";                                         \
+    }                                                                                          \
+    if ((outcome).skipped) {                                                                   \
+        GTEST_SKIP() << (outcome).error;                                                       \
+    }                                                                                          \
+    ASSERT_TRUE((outcome).error.empty()) << (outcome).error
+
+constexpr u32 RecordsBinding = 2;
+constexpr u32 TableBinding = 3;
+constexpr u32 ReportBinding = 4;
+
+Shader::NativeEmit Record(u32 pt_level, u32 seg_level) {
+    Shader::NativeEmit record{};
+    record.active = true;
+    record.records_binding = RecordsBinding;
+    record.table_binding = TableBinding;
+    record.page_table_report_binding = ReportBinding;
+    Shader::ApplyNativeLevels(record, true, pt_level, seg_level);
+    return record;
+}
+
+class NativeCompute : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (Shader::BdaNumPages() != NumPages) {
+            GTEST_SKIP() << "the page table covers " << Shader::BdaNumPages()
+                         << " pages; these tests need 36 address bits";
+        }
+        gcn.profile = spirv_testing::DeviceProfile();
+        gcn.profile.needs_buffer_offsets = true;
+        gcn.AddBuffer(0, std::vector<u32>(Threads, 0));
+        gcn.AddBuffer(4, std::vector<u32>(Threads, 0));
+    }
+
+    // Translates and emits `source` under `record`; the module must pass
+    // spirv-val.
+    void Compile(const std::string& source, const Shader::NativeEmit& record, Compiled& out) {
+        out.outcome = gcn.TranslateOnly(source, out.translated);
+        if (!out.outcome.assembled || !out.outcome.error.empty()) {
+            return;
+        }
+        const Shader::Info& info = *out.translated.info;
+        Shader::Backend::Bindings bindings{};
+        {
+            Shader::NativeEmitScope scope{record};
+            out.outcome.spirv = Shader::Backend::SPIRV::EmitSPIRV(
+                gcn.profile, out.translated.runtime_info, *out.translated.program, bindings);
+        }
+        out.outcome.disassembly = spirv_testing::Disassemble(out.outcome.spirv);
+        const auto validation = spirv_testing::Validate(out.outcome.spirv);
+        if (validation.ran && !validation.valid) {
+            out.outcome.error = "spirv-val rejected the module:\n" + validation.output + "\n" +
+                                out.outcome.disassembly;
+            return;
+        }
+        for (u32 i = 0; i < info.buffers.size(); ++i) {
+            if (info.buffers[i].buffer_type != Shader::BufferType::Guest) {
+                continue;
+            }
+            (info.buffers[i].sharp_idx == 0 ? out.input_index : out.output_index) = i;
+        }
+        u32 word = 0;
+        for (u32 reg = 0; reg < 16; ++reg) {
+            if ((info.ud_mask >> reg) & 1) {
+                out.user_data_word[reg] = word++;
+            }
+        }
+    }
+
+    // Runs `groups` draws of the compiled program over the scene.
+    spirv_testing::RunResult Run(const Compiled& compiled, Scene& scene, u32 groups) {
+        if (scene.bound_output.empty()) {
+            scene.bound_output.assign(Threads * groups, 0xCDCDCDCDU);
+        }
+        std::vector<u32> records(Record::NumWords * (scene.table[Table::RingMask] + 1), 0);
+        for (const auto& [ring, words] : scene.records) {
+            std::copy(words.begin(), words.end(), records.begin() + ring * Record::NumWords);
+        }
+        std::vector<u32> table(scene.table.begin(), scene.table.end());
+        std::vector<u32> page_table(NumPages * 2, 0);
+        spirv_testing::ComputeJob job;
+        job.module = &compiled.outcome.spirv;
+        // Bindings: the two guest buffers in buffer-index order, then the
+        // records, the table and the report buffer; the rest only by
+        // address.
+        std::vector<u32> filler{0};
+        job.buffers.assign(5, &filler);
+        job.buffers[compiled.input_index] = &scene.bound_input;
+        job.buffers[compiled.output_index] = &scene.bound_output;
+        job.buffers[RecordsBinding] = &records;
+        job.buffers[TableBinding] = &table;
+        job.buffers[ReportBinding] = &scene.report;
+        const size_t first_block = job.buffers.size();
+        for (Scene::Block& block : scene.blocks) {
+            job.buffers.push_back(&block.words);
+        }
+        const size_t first_extra = job.buffers.size();
+        for (std::vector<u32>& words : scene.by_address) {
+            job.buffers.push_back(&words);
+        }
+        const size_t page_table_at = job.buffers.size();
+        job.buffers.push_back(&page_table);
+        const size_t faults_at = job.buffers.size();
+        job.buffers.push_back(&scene.fault_bitmap);
+        job.groups_x = groups;
+        job.push_data.assign(30, 0);
+        job.prepare = [&](const std::vector<u64>& addresses) {
+            for (const Scene::Mapping& map : scene.mappings) {
+                const u64 entry = addresses[first_block + map.block] + map.block_page * PageSize;
+                page_table[map.guest_page * 2] = static_cast<u32>(entry);
+                page_table[map.guest_page * 2 + 1] = static_cast<u32>(entry >> 32);
+            }
+            const auto put64 = [&](u32 word, u64 value) {
+                table[word] = static_cast<u32>(value);
+                table[word + 1] = static_cast<u32>(value >> 32);
+            };
+            put64(Table::PageTableAddress, addresses[page_table_at]);
+            put64(Table::FaultBufferAddress, addresses[faults_at]);
+            for (const auto& [word, buffer] : scene.address_words) {
+                put64(word, addresses[first_extra + buffer]);
+            }
+        };
+        return spirv_testing::RunCompute(job);
+    }
+
+    GcnCompute gcn;
+};
+
+#define REQUIRE_RUN(run)                                                                       \
+    if ((run).skipped) {                                                                       \
+        GTEST_SKIP() << (run).why;                                                             \
+    }                                                                                          \
+    ASSERT_TRUE((run).ran) << (run).why
+
+constexpr u64 OutputGuest = 0x2'0000'0000ULL; // page 0x80000
+constexpr u64 InputPage = 0xC0000;            // guest 0x3'0000'0000
+
+// One draw of the translation table: the input buffer's guest address and
+// size, and what the program must see.
+struct DrawCase {
+    const char* name;
+    u64 guest;
+    u32 size;
+    u32 readable_dwords;           // dwords that read the poked values
+    std::vector<u64> fault_pages;  // pages this draw marks
+};
+
+TEST_F(NativeCompute, GuestBuffersThroughThePageTable) {
+    Compiled compiled;
+    Compile(kLoadAddStore, Record(1, 0), compiled);
+    REQUIRE_OUTCOME(compiled.outcome);
+    ASSERT_EQ(compiled.user_data_word.count(8), 1U);
+
+    Scene scene;
+    scene.table[Table::RingBase] = 5;
+    scene.table[Table::RingMask] = 7;
+    const u32 output_block = scene.AddBlock(1);
+    scene.Map(OutputGuest >> PageShift, output_block, 0);
+    scene.table[Table::BufferWindowBase + compiled.output_index] = static_cast<u32>(OutputGuest);
+    // Two contiguous pages; a page whose successor lies two pages further
+    // in device memory; the page table's last page.
+    const u32 pair = scene.AddBlock(2);
+    scene.Map(InputPage, pair, 0);
+    scene.Map(InputPage + 1, pair, 1);
+    const u32 gapped = scene.AddBlock(3);
+    scene.Map(InputPage + 3, gapped, 0);
+    scene.Map(InputPage + 4, gapped, 2);
+    const u32 last = scene.AddBlock(1);
+    scene.Map(NumPages - 1, last, 0);
+
+    const u64 straddle = ((InputPage + 1) << PageShift) - 0x80;
+    const std::vector<DrawCase> cases{
+        {"two contiguous pages", straddle, 256, 64, {}},
+        {"size 0 reads as one byte", straddle, 0, 0, {}},
+        {"size of 40 bytes", straddle, 40, 10, {}},
+        {"address 0", 0, 256, 0, {}},
+        {"a gap in device memory", ((InputPage + 4) << PageShift) - 0x80, 256, 0,
+         {InputPage + 3, InputPage + 4}},
+        {"past the page table's end", (NumPages << PageShift) - 0x80, 256, 0, {}},
+        {"an unmapped page", (InputPage + 8) << PageShift, 256, 0, {InputPage + 8}},
+        {"an unmapped range of 300 pages", (InputPage + 16) << PageShift, 300 * 16384, 0,
+         {}},
+    };
+    const u32 groups = static_cast<u32>(cases.size());
+    for (u32 i = 0; i < Threads; ++i) {
+        scene.Poke(straddle + 4 * i, 1000 + i);
+    }
+    for (u32 d = 0; d < groups; ++d) {
+        auto& record = scene.RecordOfDraw(d);
+        Scene::SetBuffer(record, compiled.input_index, cases[d].guest, cases[d].size);
+        Scene::SetBuffer(record, compiled.output_index, OutputGuest + d * Threads * 4,
+                         Threads * 4);
+        record[Record::UserData + compiled.user_data_word[8]] = 1'000'000 * (d + 1);
+    }
+    const auto run = Run(compiled, scene, groups);
+    REQUIRE_RUN(run);
+
+    std::set<u64> expected_faults;
+    for (u32 d = 0; d < groups; ++d) {
+        SCOPED_TRACE(cases[d].name);
+        for (u32 i = 0; i < Threads; ++i) {
+            const u32 loaded = i < cases[d].readable_dwords ? 1000 + i : 0;
+            ASSERT_EQ(scene.bound_output[d * Threads + i], loaded + 1'000'000 * (d + 1))
+                << "thread " << i;
+        }
+        expected_faults.insert(cases[d].fault_pages.begin(), cases[d].fault_pages.end());
+    }
+    // The 300-page range marks its first 256 pages only.
+    for (u64 p = 0; p < MaxFaultPages; ++p) {
+        expected_faults.insert(InputPage + 16 + p);
+    }
+    EXPECT_EQ(scene.FaultedPages(), expected_faults);
+}
+
+TEST_F(NativeCompute, NarrowLoadsThroughThePageTable) {
+    Compiled compiled;
+    Compile(kNarrowLoads, Record(1, 0), compiled);
+    REQUIRE_OUTCOME(compiled.outcome);
+    Scene scene;
+    scene.table[Table::RingMask] = 1;
+    const u32 output_block = scene.AddBlock(1);
+    scene.Map(OutputGuest >> PageShift, output_block, 0);
+    scene.table[Table::BufferWindowBase + compiled.output_index] = static_cast<u32>(OutputGuest);
+    const u32 input = scene.AddBlock(1);
+    scene.Map(InputPage, input, 0);
+    const u64 guest = (InputPage << PageShift) + 0x102; // not dword aligned
+    const u32 size = 100;                               // bytes
+    std::vector<u8> bytes(256);
+    for (u32 i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<u8>(i * 7 + 3);
+    }
+    for (u32 i = 0; i + 4 <= bytes.size() + 2; i += 4) {
+        // Guest dwords from guest - 2 on, so that byte k of the buffer sits
+        // at guest + k.
+        u32 word = 0;
+        for (u32 b = 0; b < 4; ++b) {
+            const s64 k = static_cast<s64>(i + b) - 2;
+            word |= (k >= 0 && k < static_cast<s64>(bytes.size()) ? u32{bytes[k]} : 0U) << (8 * b);
+        }
+        scene.Poke(guest - 2 + i, word);
+    }
+    auto& record = scene.RecordOfDraw(0);
+    Scene::SetBuffer(record, compiled.input_index, guest, size);
+    Scene::SetBuffer(record, compiled.output_index, OutputGuest, Threads * 4);
+    const auto run = Run(compiled, scene, 1);
+    REQUIRE_RUN(run);
+    for (u32 i = 0; i < Threads; ++i) {
+        const u32 half = 2 * i + 1 < size ? bytes[2 * i] | (u32{bytes[2 * i + 1]} << 8) : 0;
+        const u32 byte = i < size ? bytes[i] : 0;
+        ASSERT_EQ(scene.bound_output[i], half + byte) << "thread " << i;
+    }
+    EXPECT_TRUE(scene.FaultedPages().empty());
+}
+
+// The table's overrides: user-data word and the input buffer's guest
+// address and size replace the record's for every draw.
+TEST_F(NativeCompute, TableOverridesTheRecord) {
+    Compiled compiled;
+    Compile(kLoadAddStore, Record(1, 0), compiled);
+    REQUIRE_OUTCOME(compiled.outcome);
+    Scene scene;
+    scene.table[Table::RingMask] = 3;
+    const u32 output_block = scene.AddBlock(1);
+    scene.Map(OutputGuest >> PageShift, output_block, 0);
+    scene.table[Table::BufferWindowBase + compiled.output_index] = static_cast<u32>(OutputGuest);
+    const u32 input = scene.AddBlock(1);
+    const u64 guest = 0x5'0000'4000ULL;
+    scene.Map(guest >> PageShift, input, 0);
+    for (u32 i = 0; i < Threads; ++i) {
+        scene.Poke(guest + 4 * i, 7 * i);
+    }
+    const u32 t = compiled.input_index;
+    const u32 ud = compiled.user_data_word[8];
+    scene.table[Table::UserDataOverrideMask] = 1U << ud;
+    scene.table[Table::UserDataOverride + ud] = 500;
+    scene.table[Table::BufferOverrideMask + t / 32] = 1U << (t % 32);
+    scene.table[Table::BufferSizeOverride + t] = 32 * 4;
+    scene.table[Table::GuestLowOverride + t] = static_cast<u32>(guest);
+    scene.table[Table::GuestHighOverride + HighByteWord(t)] =
+        static_cast<u32>(guest >> 32) << HighByteShift(t);
+    for (u32 d = 0; d < 2; ++d) {
+        auto& record = scene.RecordOfDraw(d);
+        // The record names an unmapped range: it must be ignored.
+        Scene::SetBuffer(record, t, 0x7'0000'0000ULL, 4096);
+        Scene::SetBuffer(record, compiled.output_index, OutputGuest + d * Threads * 4,
+                         Threads * 4);
+        record[Record::UserData + ud] = 9;
+    }
+    const auto run = Run(compiled, scene, 2);
+    REQUIRE_RUN(run);
+    for (u32 d = 0; d < 2; ++d) {
+        for (u32 i = 0; i < Threads; ++i) {
+            ASSERT_EQ(scene.bound_output[d * Threads + i], (i < 32 ? 7 * i : 0) + 500)
+                << "draw " << d << " thread " << i;
+        }
+    }
+    EXPECT_TRUE(scene.FaultedPages().empty());
+}
+
+// 32 draws at once, each wanting an unmapped page of its own within one
+// bitmap word, and 64 invocations per draw marking the same bit: no mark is
+// lost.
+TEST_F(NativeCompute, ConcurrentFaultMarksAreKept) {
+    Compiled compiled;
+    Compile(kLoadAddStore, Record(1, 0), compiled);
+    REQUIRE_OUTCOME(compiled.outcome);
+    Scene scene;
+    scene.table[Table::RingMask] = 31;
+    const u32 output_block = scene.AddBlock(1);
+    scene.Map(OutputGuest >> PageShift, output_block, 0);
+    scene.table[Table::BufferWindowBase + compiled.output_index] = static_cast<u32>(OutputGuest);
+    const u64 first = InputPage + 64; // a multiple of 32
+    for (u32 d = 0; d < 32; ++d) {
+        auto& record = scene.RecordOfDraw(d);
+        Scene::SetBuffer(record, compiled.input_index, (first + d) << PageShift, 256);
+        Scene::SetBuffer(record, compiled.output_index, OutputGuest + d * Threads * 4,
+                         Threads * 4);
+    }
+    const auto run = Run(compiled, scene, 32);
+    REQUIRE_RUN(run);
+    EXPECT_EQ(scene.fault_bitmap[first / 32], 0xFFFFFFFFU);
+    // The fault function sets its bits with an atomic OR.
+    const std::string& text = compiled.outcome.disassembly;
+    if (!text.empty()) {
+        EXPECT_EQ(spirv_testing::CountLines(text, "OpAtomicOr"), 1U);
+    }
+}
+
+// With the comparison on, every load is read through both routes; the
+// device value is the result and each difference takes a report slot: the
+// first 64 their own, every later one slot 64, the counter counting all.
+TEST_F(NativeCompute, MismatchReportsThroughTheDebugBuffer) {
+    Compiled compiled;
+    Compile(kLoadAddStore, Record(2, 0), compiled);
+    REQUIRE_OUTCOME(compiled.outcome);
+    Scene scene;
+    scene.table[Table::RingBase] = 1;
+    scene.table[Table::RingMask] = 3;
+    const u32 output_block = scene.AddBlock(1);
+    scene.Map(OutputGuest >> PageShift, output_block, 0);
+    scene.table[Table::BufferWindowBase + compiled.output_index] = static_cast<u32>(OutputGuest);
+    const u32 input = scene.AddBlock(1);
+    const u64 guest = 0x6'0000'0000ULL;
+    scene.Map(guest >> PageShift, input, 0);
+    scene.table[Table::BufferWindowBase + compiled.input_index] = static_cast<u32>(guest);
+    scene.bound_input.assign(2 * Threads, 0);
+    // Draw 0 differs in every lane, draw 1 in six.
+    const std::set<u32> differing{1, 5, 9, 20, 33, 60};
+    using Entry = std::array<u32, 8>;
+    std::set<Entry> expected;
+    const u32 t = compiled.input_index;
+    for (u32 d = 0; d < 2; ++d) {
+        auto& record = scene.RecordOfDraw(d);
+        const u64 at = guest + d * Threads * 4;
+        Scene::SetBuffer(record, t, at, Threads * 4);
+        Scene::SetBuffer(record, compiled.output_index, OutputGuest + d * Threads * 4,
+                         Threads * 4);
+        for (u32 i = 0; i < Threads; ++i) {
+            const u32 value = 100 * d + i;
+            scene.Poke(at + 4 * i, value);
+            const bool differs = d == 0 || differing.count(i) != 0;
+            scene.bound_input[d * Threads + i] = differs ? value ^ 0x8000U : value;
+            if (differs) {
+                expected.insert({t, i, value, value ^ 0x8000U, (1 + d) & 3,
+                                 static_cast<u32>(at), static_cast<u32>(at >> 32), 0x2001});
+            }
+        }
+    }
+    const auto run = Run(compiled, scene, 2);
+    REQUIRE_RUN(run);
+    for (u32 d = 0; d < 2; ++d) {
+        for (u32 i = 0; i < Threads; ++i) {
+            ASSERT_EQ(scene.bound_output[d * Threads + i], 100 * d + i);
+        }
+    }
+    EXPECT_EQ(scene.report[Report::PageTableCounter], expected.size());
+    EXPECT_EQ(scene.report[Report::SegmentCounter], 0U);
+    std::set<Entry> seen;
+    for (u32 slot = 0; slot <= Report::LastSlot; ++slot) {
+        Entry report;
+        std::copy_n(scene.report.begin() + Report::PageTableFirst + slot * Report::SlotWords, 8,
+                    report.begin());
+        EXPECT_EQ(expected.count(report), 1U) << "slot " << slot;
+        if (slot < Report::LastSlot) {
+            EXPECT_TRUE(seen.insert(report).second) << "slot " << slot << " repeats a report";
+        }
+    }
+}
+
+// With segments the record is reached through the draw's segment entry:
+// block base from the table (blocks above 16 read block 16) plus the
+// record index times 704 bytes. The ring's records are not read.
+TEST_F(NativeCompute, RecordsThroughSegmentEntries) {
+    Compiled compiled;
+    Compile(kLoadAddStore, Record(1, 1), compiled);
+    REQUIRE_OUTCOME(compiled.outcome);
+    Scene scene;
+    scene.table[Table::RingMask] = 3;
+    const u32 output_block = scene.AddBlock(1);
+    scene.Map(OutputGuest >> PageShift, output_block, 0);
+    scene.table[Table::BufferWindowBase + compiled.output_index] = static_cast<u32>(OutputGuest);
+    const u32 input = scene.AddBlock(1);
+    const u64 guest = 0x6'0000'8000ULL;
+    scene.Map(guest >> PageShift, input, 0);
+    for (u32 i = 0; i < Threads; ++i) {
+        scene.Poke(guest + 4 * i, 3 * i);
+    }
+    // Buffers by address: 0 the entry table, 1 record block 2, 2 block 16.
+    scene.by_address.assign(3, std::vector<u32>(4 * Record::NumWords, 0));
+    scene.address_words = {{Table::SegmentEntryAddress, 0},
+                           {Table::RecordBlockAddress + 2 * 2, 1},
+                           {Table::RecordBlockAddress + 2 * 16, 2}};
+    struct Placement {
+        u32 block_buffer;
+        u32 block;
+        u32 index;
+    };
+    const Placement placements[] = {{1, 2, 3}, {2, 20, 1}, {2, 16, 2}};
+    const u32 ud = compiled.user_data_word[8];
+    for (u32 d = 0; d < 3; ++d) {
+        const Placement& at = placements[d];
+        scene.by_address[0][d] = Segment::MakeEntry(at.index, at.block, 0);
+        std::array<u32, Record::NumWords> record{};
+        Scene::SetBuffer(record, compiled.input_index, guest, (16 + 16 * d) * 4);
+        Scene::SetBuffer(record, compiled.output_index, OutputGuest + d * Threads * 4,
+                         Threads * 4);
+        record[Record::UserData + ud] = 7000 + d;
+        std::copy(record.begin(), record.end(),
+                  scene.by_address[at.block_buffer].begin() + at.index * Record::NumWords);
+        // The ring holds other values: they must not be read.
+        auto& ring = scene.RecordOfDraw(d);
+        Scene::SetBuffer(ring, compiled.input_index, guest, Threads * 4);
+        ring[Record::UserData + ud] = 1;
+    }
+    const auto run = Run(compiled, scene, 3);
+    REQUIRE_RUN(run);
+    for (u32 d = 0; d < 3; ++d) {
+        for (u32 i = 0; i < Threads; ++i) {
+            ASSERT_EQ(scene.bound_output[d * Threads + i], (i < 16 + 16 * d ? 3 * i : 0) + 7000 + d)
+                << "draw " << d << " thread " << i;
+        }
+    }
+}
+
+// Segment comparison: each record word is read through the pointer and from
+// the ring; the pointer's value is used and a difference is reported with
+// the word index, the entry, both values, the record index and the pointer.
+TEST_F(NativeCompute, SegmentRecordMismatchIsReported) {
+    Compiled compiled;
+    Compile(kLoadAddStore, Record(2, 2), compiled);
+    REQUIRE_OUTCOME(compiled.outcome);
+    Scene scene;
+    scene.table[Table::RingBase] = 2;
+    scene.table[Table::RingMask] = 3;
+    const u32 output_block = scene.AddBlock(1);
+    scene.Map(OutputGuest >> PageShift, output_block, 0);
+    scene.table[Table::BufferWindowBase + compiled.output_index] = static_cast<u32>(OutputGuest);
+    const u32 input = scene.AddBlock(1);
+    const u64 guest = 0x6'0001'0000ULL;
+    scene.Map(guest >> PageShift, input, 0);
+    scene.table[Table::BufferWindowBase + compiled.input_index] = static_cast<u32>(guest);
+    scene.bound_input.assign(Threads, 0);
+    for (u32 i = 0; i < Threads; ++i) {
+        scene.Poke(guest + 4 * i, i);
+        scene.bound_input[i] = i;
+    }
+    scene.by_address.assign(2, std::vector<u32>(Record::NumWords, 0));
+    scene.address_words = {{Table::SegmentEntryAddress, 0}, {Table::RecordBlockAddress, 1}};
+    const u32 entry = Segment::MakeEntry(0, 0, 0);
+    scene.by_address[0][0] = entry;
+    const u32 ud = compiled.user_data_word[8];
+    std::array<u32, Record::NumWords>& ring = scene.RecordOfDraw(0);
+    Scene::SetBuffer(ring, compiled.input_index, guest, Threads * 4);
+    Scene::SetBuffer(ring, compiled.output_index, OutputGuest, Threads * 4);
+    ring[Record::UserData + ud] = 11;
+    std::copy(ring.begin(), ring.end(), scene.by_address[1].begin());
+    scene.by_address[1][Record::UserData + ud] = 22;
+    const auto run = Run(compiled, scene, 1);
+    REQUIRE_RUN(run);
+    for (u32 i = 0; i < Threads; ++i) {
+        ASSERT_EQ(scene.bound_output[i], i + 22);
+    }
+    EXPECT_EQ(scene.report[Report::SegmentCounter], Threads);
+    EXPECT_EQ(scene.report[Report::PageTableCounter], 0U);
+    const u32* slot = &scene.report[Report::SegmentFirst];
+    EXPECT_EQ(slot[0], Record::UserData + ud);
+    EXPECT_EQ(slot[1], entry);
+    EXPECT_EQ(slot[2], 22U);
+    EXPECT_EQ(slot[3], 11U);
+    EXPECT_EQ(slot[4], 2U);
+    EXPECT_EQ(slot[7], (Record::UserData + ud) * 256 + 1);
+}
+
+// Which native buffers and functions a module has, by the host levels.
+TEST_F(NativeCompute, FlagsDecideTheNativeMachinery) {
+    struct Row {
+        bool active;
+        bool table;
+        u32 pt;
+        u32 seg;
+        std::vector<std::string> present;
+        std::vector<std::string> absent;
+    };
+    const std::vector<Row> rows{
+        {false, false, 0, 0, {}, {"native_records", "native_table", "native_pt_fault",
+                                   "PhysicalStorageBuffer64"}},
+        {true, false, 2, 2, {"native_records", "native_rec_base"},
+         {"native_table", "native_pt_fault", "native_pt_dbg", "PhysicalStorageBuffer64"}},
+        {true, true, 0, 2, {"native_records", "native_table"},
+         {"native_pt_fault", "native_pt_dbg", "buf0_dev", "native_rec_ptr"}},
+        {true, true, 1, 0, {"native_table", "native_pt_fault", "buf0_dev", "buf0_guest",
+                            "PhysicalStorageBuffer64"},
+         {"native_pt_dbg", "native_pt_report", "native_rec_ptr"}},
+        {true, true, 2, 0, {"native_pt_fault", "native_pt_dbg", "native_pt_report"},
+         {"native_seg_report", "native_rec_ptr"}},
+        {true, true, 1, 1, {"native_rec_ptr", "native_seg_entry", "native_seg_slot_ptr"},
+         {"native_seg_report", "native_pt_report"}},
+        {true, true, 1, 2, {"native_rec_ptr"}, {"native_seg_report", "native_pt_report"}},
+        {true, true, 2, 2, {"native_rec_ptr", "native_pt_report", "native_seg_report"}, {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << "active " << row.active << " table " << row.table
+                                        << " pt " << row.pt << " seg " << row.seg);
+        Shader::NativeEmit record = Record(row.pt, row.seg);
+        record.active = row.active;
+        Shader::ApplyNativeLevels(record, row.table, row.pt, row.seg);
+        Compiled compiled;
+        Compile(kLoadAddStore, record, compiled);
+        REQUIRE_OUTCOME(compiled.outcome);
+        const std::string& text = compiled.outcome.disassembly;
+        if (text.empty()) {
+            GTEST_SKIP() << "spirv-dis is not installed";
+        }
+        for (const std::string& name : row.present) {
+            EXPECT_NE(text.find(name), std::string::npos) << name;
+        }
+        for (const std::string& name : row.absent) {
+            EXPECT_EQ(text.find(name), std::string::npos) << name;
+        }
+    }
+}
+
+// Scalar loads from a constant table that user data points at, through
+// the bound page table: an immediate offset (flattened, so with a fallback
+// to its flat-buffer slot) and a register offset (dynamic, 0 as fallback).
+constexpr const char* kReadConst = R"(
+s_load_dword s20, s[8:9], 0x4
+s_load_dword s21, s[8:9], s10
+s_waitcnt lgkmcnt(0)
+v_mov_b32 v2, s20
+v_mov_b32 v3, s21
+v_lshlrev_b32 v1, 3, v0
+buffer_store_dwordx2 v[2:3], v1, s[4:7], 0 offen
+s_endpgm
+)";
+
+TEST_F(NativeCompute, ConstantsThroughADeviceAddress) {
+    struct Case {
+        const char* name;
+        u64 pointer;
+        bool mapped;
+    };
+    // Guest and host share one address space: the translator's walker reads
+    // the table at the pointer, so it lives in host memory below the page
+    // table's reach.
+    const u64 table_page = 0x10000; // guest 0x4'0000'0000
+    void* const host = mmap(reinterpret_cast<void*>(table_page << PageShift), 2 * PageSize,
+                            PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE,
+                            -1, 0);
+    if (host != reinterpret_cast<void*>(table_page << PageShift)) {
+        GTEST_SKIP() << "cannot map host memory at guest address 0x400000000";
+    }
+    struct Unmap {
+        void* at;
+        ~Unmap() {
+            munmap(at, 2 * PageSize);
+        }
+    } unmap{host};
+    for (u32 k = 0; k < 2 * PageWords; ++k) {
+        static_cast<u32*>(host)[k] = 0x5EED0000U + k;
+    }
+    for (const Case& c : {Case{"mapped", (table_page << PageShift) + 0x100, true},
+                          Case{"unmapped", ((table_page + 1) << PageShift) + 0x40, false}}) {
+        SCOPED_TRACE(c.name);
+        gcn.SetUserData(8, static_cast<u32>(c.pointer));
+        gcn.SetUserData(9, static_cast<u32>(c.pointer >> 32));
+        gcn.SetUserData(10, 12);
+        spirv_testing::TranslatedProgram translated;
+        auto outcome = gcn.TranslateOnly(kReadConst, translated);
+        REQUIRE_OUTCOME(outcome);
+        const Shader::Info& info = *translated.info;
+        ASSERT_TRUE(info.has_readconst);
+        ASSERT_EQ(info.readconst_types, 3U);
+        u32 slot = 0;
+        for (const Shader::IR::Block* block : translated.program->blocks) {
+            for (const Shader::IR::Inst& inst : *block) {
+                if (inst.GetOpcode() == Shader::IR::Opcode::ReadConst && inst.Flags() != 0) {
+                    slot = inst.Flags();
+                }
+            }
+        }
+        ASSERT_GE(slot, 16U);
+        Shader::Backend::Bindings bindings{};
+        outcome.spirv = Shader::Backend::SPIRV::EmitSPIRV(gcn.profile, translated.runtime_info,
+                                                          *translated.program, bindings);
+        outcome.disassembly = spirv_testing::Disassemble(outcome.spirv);
+        const auto validation = spirv_testing::Validate(outcome.spirv);
+        ASSERT_TRUE(!validation.ran || validation.valid)
+            << validation.output << "\n" << outcome.disassembly;
+        if (!outcome.disassembly.empty()) {
+            for (const char* name : {"get_bda_pointer", "read_const", "read_const_dynamic"}) {
+                EXPECT_NE(outcome.disassembly.find(fmt::format("\"{}\"", name)),
+                          std::string::npos)
+                    << name;
+            }
+        }
+
+        std::vector<u32> output(2 * Threads, 0xCDCDCDCDU);
+        std::vector<u32> flat(slot + 1, 0);
+        flat[slot] = 0xF1A7F1A7U;
+        std::vector<u32> page_table(NumPages * 2, 0);
+        std::vector<u32> faults(NumPages / 32, 0);
+        std::vector<u32> constants(PageWords, 0);
+        for (u32 k = 0; k < PageWords; ++k) {
+            constants[k] = 0xC0DE0000U + k;
+        }
+        spirv_testing::ComputeJob job;
+        job.module = &outcome.spirv;
+        for (const Shader::BufferResource& buffer : info.buffers) {
+            switch (buffer.buffer_type) {
+            case Shader::BufferType::Guest:
+                job.buffers.push_back(&output);
+                break;
+            case Shader::BufferType::SrtFlatbuf:
+                job.buffers.push_back(&flat);
+                break;
+            case Shader::BufferType::BdaPagetable:
+                job.buffers.push_back(&page_table);
+                break;
+            case Shader::BufferType::FaultBuffer:
+                job.buffers.push_back(&faults);
+                break;
+            default:
+                FAIL() << "unexpected buffer type";
+            }
+        }
+        const size_t constants_at = job.buffers.size();
+        job.buffers.push_back(&constants);
+        // The user-data registers the program reads, packed in register order.
+        const std::array<u32, 16> user_data{0, 0, 0, 0, 0, 0, 0, 0, static_cast<u32>(c.pointer),
+                                            static_cast<u32>(c.pointer >> 32), 12};
+        job.push_data.assign(30, 0);
+        u32 word = 0;
+        for (u32 reg = 0; reg < 16; ++reg) {
+            if ((info.ud_mask >> reg) & 1) {
+                job.push_data[4 + word++] = user_data[reg];
+            }
+        }
+        job.prepare = [&](const std::vector<u64>& addresses) {
+            if (c.mapped) {
+                page_table[table_page * 2] = static_cast<u32>(addresses[constants_at]);
+                page_table[table_page * 2 + 1] = static_cast<u32>(addresses[constants_at] >> 32);
+            }
+        };
+        const auto run = spirv_testing::RunCompute(job);
+        REQUIRE_RUN(run);
+        const u32 first = static_cast<u32>((c.pointer & PageMask) / 4);
+        const u32 immediate = c.mapped ? 0xC0DE0000U + first + 4 : 0xF1A7F1A7U;
+        const u32 dynamic = c.mapped ? 0xC0DE0000U + first + 3 : 0;
+        for (u32 i = 0; i < Threads; ++i) {
+            ASSERT_EQ(output[2 * i], immediate) << "thread " << i;
+            ASSERT_EQ(output[2 * i + 1], dynamic) << "thread " << i;
+        }
+        const u64 page = c.pointer >> PageShift;
+        for (u64 word = 0; word < faults.size(); ++word) {
+            const u32 want = !c.mapped && word == page / 32 ? 1U << (page % 32) : 0;
+            ASSERT_EQ(faults[word], want) << "fault word " << word;
+        }
+    }
+}
+
+// The levels the host switches give the record.
+TEST(NativeSwitches, LevelsToRecordFields) {
+    struct Row {
+        bool table;
+        u32 pt, seg;
+        bool ring, page_table, report, segments, compare;
+    };
+    const Row rows[] = {
+        {false, 2, 2, false, false, false, false, false},
+        {true, 0, 2, true, false, false, false, false},
+        {true, 1, 0, true, true, false, false, false},
+        {true, 2, 0, true, true, true, false, false},
+        {true, 1, 1, true, true, false, true, false},
+        {true, 1, 2, true, true, false, true, false},
+        {true, 2, 2, true, true, true, true, true},
+        {true, 3, 1, true, false, false, false, false},
+    };
+    for (const Row& row : rows) {
+        Shader::NativeEmit record{};
+        Shader::ApplyNativeLevels(record, row.table, row.pt, row.seg);
+        EXPECT_EQ(record.ring, row.ring);
+        EXPECT_EQ(record.page_table, row.page_table);
+        EXPECT_EQ(record.page_table_report, row.report);
+        EXPECT_EQ(record.segments, row.segments);
+        EXPECT_EQ(record.segment_compare, row.compare);
+    }
+}
+
+} // namespace
