@@ -8,6 +8,7 @@
 
 #include "spirv_check.h"
 #include "support/subprocess.h"
+#include "support/vk_render.h"
 
 namespace sirit_testing {
 
@@ -155,18 +156,7 @@ std::vector<u32> RunCompute(const std::vector<u32>& words, u32 count, u32 groups
     vkCreateBuffer(run.device, &buffer_info, nullptr, &run.buffer);
     VkMemoryRequirements reqs;
     vkGetBufferMemoryRequirements(run.device, run.buffer, &reqs);
-    VkPhysicalDeviceMemoryProperties mem_props;
-    vkGetPhysicalDeviceMemoryProperties(physical, &mem_props);
-    u32 type_index = UINT32_MAX;
-    const VkMemoryPropertyFlags wanted =
-        VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
-    for (u32 i = 0; i < mem_props.memoryTypeCount; ++i) {
-        if ((reqs.memoryTypeBits & (1U << i)) &&
-            (mem_props.memoryTypes[i].propertyFlags & wanted) == wanted) {
-            type_index = i;
-            break;
-        }
-    }
+    const u32 type_index = vk_testing::HostVisibleMemoryType(physical, reqs.memoryTypeBits);
     VkMemoryAllocateInfo alloc{};
     alloc.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
     alloc.allocationSize = reqs.size;

@@ -4,6 +4,7 @@
 #include <vulkan/vulkan.h>
 
 #include "compute_runner.h"
+#include "support/vk_render.h"
 
 namespace spirv_testing {
 
@@ -195,8 +196,6 @@ RunResult RunCompute(const ComputeJob& job) {
         return result;
     };
 
-    VkPhysicalDeviceMemoryProperties mem_props;
-    vkGetPhysicalDeviceMemoryProperties(dev.physical, &mem_props);
     const bool addresses = static_cast<bool>(job.prepare);
     if (addresses && !dev.features12.bufferDeviceAddress) {
         result.skipped = true;
@@ -217,16 +216,8 @@ RunResult RunCompute(const ComputeJob& job) {
         run.buffers.push_back(buffer);
         VkMemoryRequirements reqs;
         vkGetBufferMemoryRequirements(dev.device, buffer, &reqs);
-        u32 type_index = UINT32_MAX;
-        const VkMemoryPropertyFlags wanted =
-            VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
-        for (u32 i = 0; i < mem_props.memoryTypeCount; ++i) {
-            if ((reqs.memoryTypeBits & (1U << i)) &&
-                (mem_props.memoryTypes[i].propertyFlags & wanted) == wanted) {
-                type_index = i;
-                break;
-            }
-        }
+        const u32 type_index =
+            vk_testing::HostVisibleMemoryType(dev.physical, reqs.memoryTypeBits);
         VkMemoryAllocateFlagsInfo alloc_flags{};
         alloc_flags.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_FLAGS_INFO;
         alloc_flags.flags = VK_MEMORY_ALLOCATE_DEVICE_ADDRESS_BIT;

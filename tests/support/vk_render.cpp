@@ -1,0 +1,708 @@
+#include <cstring>
+#include <mutex>
+
+#include "support/vk_render.h"
+
+namespace vk_testing {
+
+namespace {
+
+constexpr const char* kValidationLayer = "VK_LAYER_KHRONOS_validation";
+
+std::mutex message_mutex;
+std::string messages;
+
+VKAPI_ATTR VkBool32 VKAPI_CALL OnMessage(VkDebugUtilsMessageSeverityFlagBitsEXT,
+                                         VkDebugUtilsMessageTypeFlagsEXT,
+                                         const VkDebugUtilsMessengerCallbackDataEXT* data,
+                                         void*) {
+    std::scoped_lock lock{message_mutex};
+    messages += data->pMessage ? data->pMessage : "(no text)";
+    messages += '\n';
+    return VK_FALSE;
+}
+
+bool HasLayer(const char* name) {
+    uint32_t count = 0;
+    vkEnumerateInstanceLayerProperties(&count, nullptr);
+    std::vector<VkLayerProperties> layers(count);
+    vkEnumerateInstanceLayerProperties(&count, layers.data());
+    for (const VkLayerProperties& layer : layers) {
+        if (std::strcmp(layer.layerName, name) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// One instance and device for the process, every feature the device offers
+// turned on (tessellation, geometry, 8/16/64-bit types, ...).
+struct Device {
+    VkInstance instance{};
+    VkDebugUtilsMessengerEXT messenger{};
+    bool validation{};
+    VkPhysicalDevice physical{};
+    VkDevice device{};
+    VkQueue queue{};
+    uint32_t family{};
+    std::string error;
+    VkPhysicalDeviceFeatures2 features{};
+    VkPhysicalDeviceVulkan11Features features11{};
+    VkPhysicalDeviceVulkan12Features features12{};
+    VkPhysicalDeviceVulkan13Features features13{};
+
+    Device() {
+        validation = HasLayer(kValidationLayer);
+        VkApplicationInfo app{};
+        app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
+        app.apiVersion = VK_API_VERSION_1_3;
+        const char* extension = VK_EXT_DEBUG_UTILS_EXTENSION_NAME;
+        VkInstanceCreateInfo instance_info{};
+        instance_info.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
+        instance_info.pApplicationInfo = &app;
+        if (validation) {
+            instance_info.enabledLayerCount = 1;
+            instance_info.ppEnabledLayerNames = &kValidationLayer;
+            instance_info.enabledExtensionCount = 1;
+            instance_info.ppEnabledExtensionNames = &extension;
+        }
+        if (vkCreateInstance(&instance_info, nullptr, &instance) != VK_SUCCESS) {
+            error = "vkCreateInstance failed";
+            return;
+        }
+        if (validation) {
+            VkDebugUtilsMessengerCreateInfoEXT messenger_info{};
+            messenger_info.sType = VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT;
+            messenger_info.messageSeverity = VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT |
+                                             VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
+            messenger_info.messageType = VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT |
+                                         VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT |
+                                         VK_DEBUG_UTILS_MESSAGE_TYPE_PERFORMANCE_BIT_EXT;
+            messenger_info.pfnUserCallback = OnMessage;
+            const auto create = reinterpret_cast<PFN_vkCreateDebugUtilsMessengerEXT>(
+                vkGetInstanceProcAddr(instance, "vkCreateDebugUtilsMessengerEXT"));
+            if (!create || create(instance, &messenger_info, nullptr, &messenger) != VK_SUCCESS) {
+                error = "vkCreateDebugUtilsMessengerEXT failed";
+                return;
+            }
+        }
+        uint32_t count = 0;
+        vkEnumeratePhysicalDevices(instance, &count, nullptr);
+        std::vector<VkPhysicalDevice> devices(count);
+        vkEnumeratePhysicalDevices(instance, &count, devices.data());
+        if (devices.empty()) {
+            error = "no Vulkan device (install mesa-vulkan-drivers for lavapipe)";
+            return;
+        }
+        physical = devices[0];
+        for (VkPhysicalDevice candidate : devices) {
+            VkPhysicalDeviceProperties props;
+            vkGetPhysicalDeviceProperties(candidate, &props);
+            if (props.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU) {
+                physical = candidate;
+            }
+        }
+        VkPhysicalDeviceProperties props;
+        vkGetPhysicalDeviceProperties(physical, &props);
+        if (props.apiVersion < VK_API_VERSION_1_3) {
+            error = "the Vulkan device does not offer version 1.3";
+            return;
+        }
+        uint32_t num_families = 0;
+        vkGetPhysicalDeviceQueueFamilyProperties(physical, &num_families, nullptr);
+        std::vector<VkQueueFamilyProperties> families(num_families);
+        vkGetPhysicalDeviceQueueFamilyProperties(physical, &num_families, families.data());
+        family = UINT32_MAX;
+        for (uint32_t i = 0; i < num_families; ++i) {
+            if (families[i].queueFlags & VK_QUEUE_GRAPHICS_BIT) {
+                family = i;
+                break;
+            }
+        }
+        if (family == UINT32_MAX) {
+            error = "no graphics queue";
+            return;
+        }
+        features13.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES;
+        features12.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES;
+        features12.pNext = &features13;
+        features11.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_1_FEATURES;
+        features11.pNext = &features12;
+        features.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2;
+        features.pNext = &features11;
+        vkGetPhysicalDeviceFeatures2(physical, &features);
+        if (!features13.dynamicRendering) {
+            error = "the Vulkan device has no dynamic rendering";
+            return;
+        }
+
+        const float priority = 1.0f;
+        VkDeviceQueueCreateInfo queue_info{};
+        queue_info.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
+        queue_info.queueFamilyIndex = family;
+        queue_info.queueCount = 1;
+        queue_info.pQueuePriorities = &priority;
+        VkDeviceCreateInfo device_info{};
+        device_info.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
+        device_info.pNext = &features;
+        device_info.queueCreateInfoCount = 1;
+        device_info.pQueueCreateInfos = &queue_info;
+        if (vkCreateDevice(physical, &device_info, nullptr, &device) != VK_SUCCESS) {
+            error = "vkCreateDevice failed";
+            return;
+        }
+        vkGetDeviceQueue(device, family, 0, &queue);
+    }
+};
+
+Device& TheDevice() {
+    // Never destroyed: the loader may be gone before static destructors run.
+    static Device* device = new Device;
+    return *device;
+}
+
+uint32_t TexelSize(VkFormat format) {
+    return format == VK_FORMAT_R32G32B32A32_SFLOAT ? 16 : 4;
+}
+
+VkImageAspectFlags AspectOf(VkFormat format) {
+    return format == VK_FORMAT_D32_SFLOAT ? VK_IMAGE_ASPECT_DEPTH_BIT : VK_IMAGE_ASPECT_COLOR_BIT;
+}
+
+// The Vulkan objects of one draw, destroyed in reverse order.
+struct Draw {
+    VkDevice device{};
+    std::vector<VkBuffer> buffers;
+    std::vector<VkDeviceMemory> memories;
+    std::vector<VkImage> images;
+    std::vector<VkImageView> views;
+    std::vector<VkShaderModule> modules;
+    VkDescriptorSetLayout set_layout{};
+    VkPipelineLayout pipeline_layout{};
+    VkPipeline pipeline{};
+    VkDescriptorPool pool{};
+    VkCommandPool command_pool{};
+
+    ~Draw() {
+        vkDeviceWaitIdle(device);
+        vkDestroyCommandPool(device, command_pool, nullptr);
+        vkDestroyDescriptorPool(device, pool, nullptr);
+        vkDestroyPipeline(device, pipeline, nullptr);
+        vkDestroyPipelineLayout(device, pipeline_layout, nullptr);
+        vkDestroyDescriptorSetLayout(device, set_layout, nullptr);
+        for (VkShaderModule module : modules) {
+            vkDestroyShaderModule(device, module, nullptr);
+        }
+        for (VkImageView view : views) {
+            vkDestroyImageView(device, view, nullptr);
+        }
+        for (VkImage image : images) {
+            vkDestroyImage(device, image, nullptr);
+        }
+        for (VkBuffer buffer : buffers) {
+            vkDestroyBuffer(device, buffer, nullptr);
+        }
+        for (VkDeviceMemory memory : memories) {
+            vkFreeMemory(device, memory, nullptr);
+        }
+    }
+
+    // A host-visible buffer holding `data`; its mapping, or null.
+    void* HostBuffer(const Device& dev, VkDeviceSize size, VkBufferUsageFlags usage,
+                     const void* data, VkBuffer* out) {
+        VkBufferCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+        info.size = std::max<VkDeviceSize>(size, 4);
+        info.usage = usage;
+        VkBuffer buffer;
+        if (vkCreateBuffer(device, &info, nullptr, &buffer) != VK_SUCCESS) {
+            return nullptr;
+        }
+        buffers.push_back(buffer);
+        VkMemoryRequirements reqs;
+        vkGetBufferMemoryRequirements(device, buffer, &reqs);
+        VkMemoryAllocateInfo alloc{};
+        alloc.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+        alloc.allocationSize = reqs.size;
+        alloc.memoryTypeIndex = HostVisibleMemoryType(dev.physical, reqs.memoryTypeBits);
+        VkDeviceMemory memory;
+        if (alloc.memoryTypeIndex == UINT32_MAX ||
+            vkAllocateMemory(device, &alloc, nullptr, &memory) != VK_SUCCESS) {
+            return nullptr;
+        }
+        memories.push_back(memory);
+        vkBindBufferMemory(device, buffer, memory, 0);
+        void* mapped = nullptr;
+        vkMapMemory(device, memory, 0, VK_WHOLE_SIZE, 0, &mapped);
+        if (data != nullptr && size != 0) {
+            std::memcpy(mapped, data, size);
+        }
+        *out = buffer;
+        return mapped;
+    }
+
+    bool Module(const std::vector<uint32_t>& words, VkShaderModule* out) {
+        VkShaderModuleCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
+        info.codeSize = words.size() * sizeof(uint32_t);
+        info.pCode = words.data();
+        if (vkCreateShaderModule(device, &info, nullptr, out) != VK_SUCCESS) {
+            return false;
+        }
+        modules.push_back(*out);
+        return true;
+    }
+};
+
+std::mutex draw_mutex;
+
+void ImageBarrier(VkCommandBuffer cmd, VkImage image, VkImageAspectFlags aspect,
+                  VkImageLayout from, VkImageLayout to, VkPipelineStageFlags src_stage,
+                  VkAccessFlags src_access, VkPipelineStageFlags dst_stage,
+                  VkAccessFlags dst_access) {
+    VkImageMemoryBarrier barrier{};
+    barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+    barrier.srcAccessMask = src_access;
+    barrier.dstAccessMask = dst_access;
+    barrier.oldLayout = from;
+    barrier.newLayout = to;
+    barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    barrier.image = image;
+    barrier.subresourceRange = {aspect, 0, 1, 0, 1};
+    vkCmdPipelineBarrier(cmd, src_stage, dst_stage, 0, 0, nullptr, 0, nullptr, 1, &barrier);
+}
+
+RenderResult DrawJob(const Device& dev, const RenderJob& job) {
+    RenderResult result;
+    const auto fail = [&](std::string why) {
+        result.why = std::move(why);
+        return result;
+    };
+    if (job.vertex.empty() || job.fragment.empty()) {
+        return fail("a draw needs a vertex and a fragment stage");
+    }
+    if (job.depth != VK_FORMAT_UNDEFINED && job.depth != VK_FORMAT_D32_SFLOAT) {
+        return fail("unsupported depth target format");
+    }
+    if (job.tess_control.empty() != job.tess_eval.empty()) {
+        return fail("tessellation needs both its control and its evaluation stage");
+    }
+    for (VkFormat format : job.targets) {
+        if (format != VK_FORMAT_R8G8B8A8_UNORM && format != VK_FORMAT_R32G32B32A32_SFLOAT) {
+            return fail("unsupported colour target format");
+        }
+    }
+    Draw draw;
+    draw.device = dev.device;
+
+    // Colour targets, then the depth target, and the buffers they are
+    // copied to.
+    std::vector<VkFormat> formats = job.targets;
+    if (job.depth != VK_FORMAT_UNDEFINED) {
+        formats.push_back(job.depth);
+    }
+    std::vector<VkImage> images;
+    std::vector<VkBuffer> readback(formats.size());
+    std::vector<void*> readback_mapped(formats.size());
+    for (size_t i = 0; i < formats.size(); ++i) {
+        const VkImageAspectFlags aspect = AspectOf(formats[i]);
+        VkImageCreateInfo image_info{};
+        image_info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+        image_info.imageType = VK_IMAGE_TYPE_2D;
+        image_info.format = formats[i];
+        image_info.extent = {job.width, job.height, 1};
+        image_info.mipLevels = 1;
+        image_info.arrayLayers = 1;
+        image_info.samples = VK_SAMPLE_COUNT_1_BIT;
+        image_info.tiling = VK_IMAGE_TILING_OPTIMAL;
+        image_info.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
+                           (aspect == VK_IMAGE_ASPECT_COLOR_BIT
+                                ? VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT
+                                : VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT);
+        image_info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+        VkImage image;
+        if (vkCreateImage(dev.device, &image_info, nullptr, &image) != VK_SUCCESS) {
+            return fail("vkCreateImage failed");
+        }
+        draw.images.push_back(image);
+        images.push_back(image);
+        VkMemoryRequirements reqs;
+        vkGetImageMemoryRequirements(dev.device, image, &reqs);
+        VkMemoryAllocateInfo alloc{};
+        alloc.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+        alloc.allocationSize = reqs.size;
+        alloc.memoryTypeIndex = static_cast<uint32_t>(__builtin_ctz(reqs.memoryTypeBits));
+        VkDeviceMemory memory;
+        if (vkAllocateMemory(dev.device, &alloc, nullptr, &memory) != VK_SUCCESS) {
+            return fail("vkAllocateMemory failed for a colour target");
+        }
+        draw.memories.push_back(memory);
+        vkBindImageMemory(dev.device, image, memory, 0);
+        VkImageViewCreateInfo view_info{};
+        view_info.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+        view_info.image = image;
+        view_info.viewType = VK_IMAGE_VIEW_TYPE_2D;
+        view_info.format = formats[i];
+        view_info.subresourceRange = {aspect, 0, 1, 0, 1};
+        VkImageView view;
+        if (vkCreateImageView(dev.device, &view_info, nullptr, &view) != VK_SUCCESS) {
+            return fail("vkCreateImageView failed");
+        }
+        draw.views.push_back(view);
+        const VkDeviceSize bytes = VkDeviceSize{job.width} * job.height * TexelSize(formats[i]);
+        readback_mapped[i] = draw.HostBuffer(dev, bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT, nullptr,
+                                             &readback[i]);
+        if (readback_mapped[i] == nullptr) {
+            return fail("no host-visible memory");
+        }
+    }
+
+    VkBuffer vertex_buffer{};
+    if (!job.vertex_data.empty() &&
+        draw.HostBuffer(dev, job.vertex_data.size(), VK_BUFFER_USAGE_VERTEX_BUFFER_BIT,
+                        job.vertex_data.data(), &vertex_buffer) == nullptr) {
+        return fail("no host-visible memory");
+    }
+    std::vector<VkBuffer> storage(job.buffers.size());
+    std::vector<void*> storage_mapped(job.buffers.size());
+    for (size_t i = 0; i < job.buffers.size(); ++i) {
+        storage_mapped[i] =
+            draw.HostBuffer(dev, job.buffers[i]->size() * sizeof(uint32_t),
+                            VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, job.buffers[i]->data(),
+                            &storage[i]);
+        if (storage_mapped[i] == nullptr) {
+            return fail("no host-visible memory");
+        }
+    }
+
+    // Stages.
+    std::vector<VkPipelineShaderStageCreateInfo> stages;
+    const std::pair<const std::vector<uint32_t>*, VkShaderStageFlagBits> stage_words[] = {
+        {&job.vertex, VK_SHADER_STAGE_VERTEX_BIT},
+        {&job.tess_control, VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT},
+        {&job.tess_eval, VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT},
+        {&job.geometry, VK_SHADER_STAGE_GEOMETRY_BIT},
+        {&job.fragment, VK_SHADER_STAGE_FRAGMENT_BIT},
+    };
+    VkShaderStageFlags stage_mask = 0;
+    for (const auto& [words, stage] : stage_words) {
+        if (words->empty()) {
+            continue;
+        }
+        VkPipelineShaderStageCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+        info.stage = stage;
+        info.pName = "main";
+        if (!draw.Module(*words, &info.module)) {
+            return fail("vkCreateShaderModule failed");
+        }
+        stages.push_back(info);
+        stage_mask |= stage;
+    }
+
+    // Layout: storage buffers and push data for every stage.
+    std::vector<VkDescriptorSetLayoutBinding> bindings(job.buffers.size());
+    for (uint32_t i = 0; i < bindings.size(); ++i) {
+        bindings[i].binding = i;
+        bindings[i].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+        bindings[i].descriptorCount = 1;
+        bindings[i].stageFlags = stage_mask;
+    }
+    VkDescriptorSetLayoutCreateInfo set_info{};
+    set_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
+    set_info.bindingCount = static_cast<uint32_t>(bindings.size());
+    set_info.pBindings = bindings.data();
+    vkCreateDescriptorSetLayout(dev.device, &set_info, nullptr, &draw.set_layout);
+    const VkPushConstantRange push_range{
+        stage_mask, 0, static_cast<uint32_t>(job.push_data.size() * sizeof(uint32_t))};
+    VkPipelineLayoutCreateInfo layout_info{};
+    layout_info.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+    layout_info.setLayoutCount = 1;
+    layout_info.pSetLayouts = &draw.set_layout;
+    layout_info.pushConstantRangeCount = job.push_data.empty() ? 0 : 1;
+    layout_info.pPushConstantRanges = &push_range;
+    vkCreatePipelineLayout(dev.device, &layout_info, nullptr, &draw.pipeline_layout);
+
+    // Fixed functions.
+    const VkVertexInputBindingDescription vertex_binding{0, job.stride,
+                                                         VK_VERTEX_INPUT_RATE_VERTEX};
+    std::vector<VkVertexInputAttributeDescription> attributes;
+    for (const VertexAttribute& attribute : job.attributes) {
+        attributes.push_back({attribute.location, 0, attribute.format, attribute.offset});
+    }
+    VkPipelineVertexInputStateCreateInfo vertex_input{};
+    vertex_input.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
+    if (!job.vertex_data.empty()) {
+        vertex_input.vertexBindingDescriptionCount = 1;
+        vertex_input.pVertexBindingDescriptions = &vertex_binding;
+        vertex_input.vertexAttributeDescriptionCount = static_cast<uint32_t>(attributes.size());
+        vertex_input.pVertexAttributeDescriptions = attributes.data();
+    }
+    VkPipelineInputAssemblyStateCreateInfo input_assembly{};
+    input_assembly.sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
+    input_assembly.topology = job.topology;
+    VkPipelineTessellationStateCreateInfo tessellation{};
+    tessellation.sType = VK_STRUCTURE_TYPE_PIPELINE_TESSELLATION_STATE_CREATE_INFO;
+    tessellation.patchControlPoints = job.patch_control_points;
+    VkViewport viewport = job.viewport;
+    if (viewport.width == 0.0f) {
+        viewport = {0.0f, 0.0f, float(job.width), float(job.height), 0.0f, 1.0f};
+    }
+    const VkRect2D scissor{{0, 0}, {job.width, job.height}};
+    VkPipelineViewportStateCreateInfo viewport_state{};
+    viewport_state.sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO;
+    viewport_state.viewportCount = 1;
+    viewport_state.pViewports = &viewport;
+    viewport_state.scissorCount = 1;
+    viewport_state.pScissors = &scissor;
+    VkPipelineRasterizationStateCreateInfo raster{};
+    raster.sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO;
+    raster.polygonMode = VK_POLYGON_MODE_FILL;
+    raster.cullMode = VK_CULL_MODE_NONE;
+    raster.frontFace = VK_FRONT_FACE_COUNTER_CLOCKWISE;
+    raster.lineWidth = 1.0f;
+    VkPipelineMultisampleStateCreateInfo multisample{};
+    multisample.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
+    multisample.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
+    std::vector<VkPipelineColorBlendAttachmentState> blend(job.targets.size());
+    for (auto& attachment : blend) {
+        attachment.colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT |
+                                    VK_COLOR_COMPONENT_B_BIT | VK_COLOR_COMPONENT_A_BIT;
+    }
+    VkPipelineDepthStencilStateCreateInfo depth_state{};
+    depth_state.sType = VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO;
+    depth_state.depthTestEnable = VK_TRUE;
+    depth_state.depthWriteEnable = VK_TRUE;
+    depth_state.depthCompareOp = VK_COMPARE_OP_ALWAYS;
+    VkPipelineColorBlendStateCreateInfo blend_state{};
+    blend_state.sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
+    blend_state.attachmentCount = static_cast<uint32_t>(blend.size());
+    blend_state.pAttachments = blend.data();
+    VkPipelineRenderingCreateInfo rendering_info{};
+    rendering_info.sType = VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO;
+    rendering_info.colorAttachmentCount = static_cast<uint32_t>(job.targets.size());
+    rendering_info.pColorAttachmentFormats = job.targets.data();
+    rendering_info.depthAttachmentFormat = job.depth;
+    VkGraphicsPipelineCreateInfo pipeline_info{};
+    pipeline_info.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
+    pipeline_info.pNext = &rendering_info;
+    pipeline_info.stageCount = static_cast<uint32_t>(stages.size());
+    pipeline_info.pStages = stages.data();
+    pipeline_info.pVertexInputState = &vertex_input;
+    pipeline_info.pInputAssemblyState = &input_assembly;
+    pipeline_info.pTessellationState = job.tess_control.empty() ? nullptr : &tessellation;
+    pipeline_info.pViewportState = &viewport_state;
+    pipeline_info.pRasterizationState = &raster;
+    pipeline_info.pMultisampleState = &multisample;
+    pipeline_info.pDepthStencilState = job.depth != VK_FORMAT_UNDEFINED ? &depth_state : nullptr;
+    pipeline_info.pColorBlendState = &blend_state;
+    pipeline_info.layout = draw.pipeline_layout;
+    if (vkCreateGraphicsPipelines(dev.device, VK_NULL_HANDLE, 1, &pipeline_info, nullptr,
+                                  &draw.pipeline) != VK_SUCCESS) {
+        return fail("vkCreateGraphicsPipelines failed");
+    }
+
+    // Descriptors.
+    VkDescriptorSet set{};
+    if (!job.buffers.empty()) {
+        const VkDescriptorPoolSize pool_size{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER,
+                                             static_cast<uint32_t>(bindings.size())};
+        VkDescriptorPoolCreateInfo pool_info{};
+        pool_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
+        pool_info.maxSets = 1;
+        pool_info.poolSizeCount = 1;
+        pool_info.pPoolSizes = &pool_size;
+        vkCreateDescriptorPool(dev.device, &pool_info, nullptr, &draw.pool);
+        VkDescriptorSetAllocateInfo set_alloc{};
+        set_alloc.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
+        set_alloc.descriptorPool = draw.pool;
+        set_alloc.descriptorSetCount = 1;
+        set_alloc.pSetLayouts = &draw.set_layout;
+        vkAllocateDescriptorSets(dev.device, &set_alloc, &set);
+        std::vector<VkDescriptorBufferInfo> infos(storage.size());
+        std::vector<VkWriteDescriptorSet> writes(storage.size());
+        for (uint32_t i = 0; i < writes.size(); ++i) {
+            infos[i] = {storage[i], 0, VK_WHOLE_SIZE};
+            writes[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+            writes[i].dstSet = set;
+            writes[i].dstBinding = i;
+            writes[i].descriptorCount = 1;
+            writes[i].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+            writes[i].pBufferInfo = &infos[i];
+        }
+        vkUpdateDescriptorSets(dev.device, static_cast<uint32_t>(writes.size()), writes.data(),
+                               0, nullptr);
+    }
+
+    // Commands.
+    VkCommandPoolCreateInfo cmd_pool_info{};
+    cmd_pool_info.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
+    cmd_pool_info.queueFamilyIndex = dev.family;
+    vkCreateCommandPool(dev.device, &cmd_pool_info, nullptr, &draw.command_pool);
+    VkCommandBufferAllocateInfo cmd_alloc{};
+    cmd_alloc.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+    cmd_alloc.commandPool = draw.command_pool;
+    cmd_alloc.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    cmd_alloc.commandBufferCount = 1;
+    VkCommandBuffer cmd;
+    vkAllocateCommandBuffers(dev.device, &cmd_alloc, &cmd);
+    VkCommandBufferBeginInfo begin{};
+    begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+    vkBeginCommandBuffer(cmd, &begin);
+    constexpr VkPipelineStageFlags attachment_stages =
+        VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT | VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT |
+        VK_PIPELINE_STAGE_LATE_FRAGMENT_TESTS_BIT;
+    constexpr VkAccessFlags attachment_writes =
+        VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT | VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
+    std::vector<VkRenderingAttachmentInfo> attachments(formats.size());
+    for (size_t i = 0; i < formats.size(); ++i) {
+        const bool colour = i < job.targets.size();
+        const VkImageLayout layout = colour ? VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL
+                                            : VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL;
+        ImageBarrier(cmd, images[i], AspectOf(formats[i]), VK_IMAGE_LAYOUT_UNDEFINED, layout,
+                     VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, 0, attachment_stages,
+                     colour ? VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT
+                            : VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT);
+        attachments[i].sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO;
+        attachments[i].imageView = draw.views[i];
+        attachments[i].imageLayout = layout;
+        attachments[i].loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+        attachments[i].storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+        if (colour) {
+            std::memcpy(attachments[i].clearValue.color.float32, job.clear.data(),
+                        sizeof(float) * 4);
+        } else {
+            attachments[i].clearValue.depthStencil = {job.clear_depth, 0};
+        }
+    }
+    VkRenderingInfo rendering{};
+    rendering.sType = VK_STRUCTURE_TYPE_RENDERING_INFO;
+    rendering.renderArea = scissor;
+    rendering.layerCount = 1;
+    rendering.colorAttachmentCount = static_cast<uint32_t>(job.targets.size());
+    rendering.pColorAttachments = attachments.data();
+    if (job.depth != VK_FORMAT_UNDEFINED) {
+        rendering.pDepthAttachment = &attachments.back();
+    }
+    vkCmdBeginRendering(cmd, &rendering);
+    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, draw.pipeline);
+    if (set != VK_NULL_HANDLE) {
+        vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, draw.pipeline_layout, 0, 1,
+                                &set, 0, nullptr);
+    }
+    if (!job.push_data.empty()) {
+        vkCmdPushConstants(cmd, draw.pipeline_layout, stage_mask, 0, push_range.size,
+                           job.push_data.data());
+    }
+    if (vertex_buffer != VK_NULL_HANDLE) {
+        const VkDeviceSize offset = 0;
+        vkCmdBindVertexBuffers(cmd, 0, 1, &vertex_buffer, &offset);
+    }
+    vkCmdDraw(cmd, job.vertex_count, 1, 0, 0);
+    vkCmdEndRendering(cmd);
+    for (size_t i = 0; i < formats.size(); ++i) {
+        ImageBarrier(cmd, images[i], AspectOf(formats[i]), attachments[i].imageLayout,
+                     VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, attachment_stages, attachment_writes,
+                     VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_READ_BIT);
+        VkBufferImageCopy copy{};
+        copy.imageSubresource = {AspectOf(formats[i]), 0, 0, 1};
+        copy.imageExtent = {job.width, job.height, 1};
+        vkCmdCopyImageToBuffer(cmd, images[i], VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, readback[i],
+                               1, &copy);
+    }
+    VkMemoryBarrier barrier{};
+    barrier.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
+    barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT | VK_ACCESS_SHADER_WRITE_BIT;
+    barrier.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
+    vkCmdPipelineBarrier(cmd,
+                         VK_PIPELINE_STAGE_TRANSFER_BIT | VK_PIPELINE_STAGE_ALL_GRAPHICS_BIT,
+                         VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &barrier, 0, nullptr, 0, nullptr);
+    vkEndCommandBuffer(cmd);
+    VkSubmitInfo submit{};
+    submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+    submit.commandBufferCount = 1;
+    submit.pCommandBuffers = &cmd;
+    if (vkQueueSubmit(dev.queue, 1, &submit, VK_NULL_HANDLE) != VK_SUCCESS) {
+        return fail("vkQueueSubmit failed");
+    }
+    if (vkQueueWaitIdle(dev.queue) != VK_SUCCESS) {
+        return fail("vkQueueWaitIdle failed (device lost?)");
+    }
+    for (size_t i = 0; i < formats.size(); ++i) {
+        Image image{formats[i], job.width, job.height, {}};
+        image.bytes.resize(size_t{job.width} * job.height * TexelSize(formats[i]));
+        std::memcpy(image.bytes.data(), readback_mapped[i], image.bytes.size());
+        if (i < job.targets.size()) {
+            result.targets.push_back(std::move(image));
+        } else {
+            result.depth = std::move(image);
+        }
+    }
+    for (size_t i = 0; i < job.buffers.size(); ++i) {
+        std::memcpy(job.buffers[i]->data(), storage_mapped[i],
+                    job.buffers[i]->size() * sizeof(uint32_t));
+    }
+    return result;
+}
+
+} // namespace
+
+uint32_t Image::Rgba8(uint32_t x, uint32_t y) const {
+    uint32_t pixel = 0;
+    std::memcpy(&pixel, bytes.data() + (size_t{y} * width + x) * 4, 4);
+    return pixel;
+}
+
+float Image::Depth(uint32_t x, uint32_t y) const {
+    float depth = 0.0f;
+    std::memcpy(&depth, bytes.data() + (size_t{y} * width + x) * 4, 4);
+    return depth;
+}
+
+std::array<float, 4> Image::Float4(uint32_t x, uint32_t y) const {
+    std::array<float, 4> pixel{};
+    std::memcpy(pixel.data(), bytes.data() + (size_t{y} * width + x) * 16, 16);
+    return pixel;
+}
+
+RenderResult Render(const RenderJob& job) {
+    Device& dev = TheDevice();
+    if (!dev.error.empty()) {
+        RenderResult result;
+        result.skipped = true;
+        result.why = dev.error;
+        return result;
+    }
+    std::scoped_lock lock{draw_mutex};
+    {
+        std::scoped_lock message_lock{message_mutex};
+        messages.clear();
+    }
+    RenderResult result = DrawJob(dev, job);
+    // The draw's objects are gone here, so their destruction was checked too.
+    std::scoped_lock message_lock{message_mutex};
+    if (!messages.empty()) {
+        result.why += (result.why.empty() ? "" : "\n") + ("validation layer: " + messages);
+    }
+    return result;
+}
+
+bool ValidationEnabled() {
+    return TheDevice().validation;
+}
+
+uint32_t HostVisibleMemoryType(VkPhysicalDevice physical, uint32_t type_bits) {
+    VkPhysicalDeviceMemoryProperties props;
+    vkGetPhysicalDeviceMemoryProperties(physical, &props);
+    const VkMemoryPropertyFlags wanted =
+        VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+    for (uint32_t i = 0; i < props.memoryTypeCount; ++i) {
+        if ((type_bits & (1U << i)) && (props.memoryTypes[i].propertyFlags & wanted) == wanted) {
+            return i;
+        }
+    }
+    return UINT32_MAX;
+}
+
+} // namespace vk_testing

@@ -1,0 +1,98 @@
+// Offscreen draws for shader tests: SPIR-V stages, a vertex buffer (or
+// none), a topology and colour targets in; the pixels out. One Vulkan 1.3
+// device per process (lavapipe here, every feature it offers on), with the
+// Khronos validation layer when it is installed: any message it writes
+// fails the draw. No display is needed.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <vulkan/vulkan.h>
+
+namespace vk_testing {
+
+// One vertex attribute read from the job's vertex buffer (binding 0).
+struct VertexAttribute {
+    uint32_t location{};
+    VkFormat format{VK_FORMAT_R32G32B32A32_SFLOAT};
+    uint32_t offset{};
+};
+
+struct RenderJob {
+    // SPIR-V words of each stage, entry point "main". Empty stages are left
+    // out; tessellation needs both of its stages.
+    std::vector<uint32_t> vertex;
+    std::vector<uint32_t> tess_control;
+    std::vector<uint32_t> tess_eval;
+    std::vector<uint32_t> geometry;
+    std::vector<uint32_t> fragment;
+
+    // Per-vertex data at binding 0; empty for shaders that use
+    // gl_VertexIndex alone.
+    std::vector<uint8_t> vertex_data;
+    uint32_t stride{};
+    std::vector<VertexAttribute> attributes;
+
+    uint32_t vertex_count{};
+    VkPrimitiveTopology topology{VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST};
+    uint32_t patch_control_points{}; // for VK_PRIMITIVE_TOPOLOGY_PATCH_LIST
+
+    // Colour target i is fragment output Location i. Supported:
+    // VK_FORMAT_R8G8B8A8_UNORM and VK_FORMAT_R32G32B32A32_SFLOAT.
+    uint32_t width{16};
+    uint32_t height{16};
+    std::vector<VkFormat> targets{VK_FORMAT_R8G8B8A8_UNORM};
+    std::array<float, 4> clear{0.0f, 0.0f, 0.0f, 0.0f};
+    // VK_FORMAT_D32_SFLOAT adds a depth target cleared to `clear_depth`,
+    // written by every fragment that survives (compare op always).
+    VkFormat depth{VK_FORMAT_UNDEFINED};
+    float clear_depth{1.0f};
+    // Zero width: the whole target.
+    VkViewport viewport{};
+
+    // Storage buffers at set 0 bindings 0.., visible to every stage and read
+    // back after the draw; push data (words) for every stage.
+    std::vector<std::vector<uint32_t>*> buffers;
+    std::vector<uint32_t> push_data;
+};
+
+// The pixels of one target, rows top to bottom, tightly packed.
+struct Image {
+    VkFormat format{};
+    uint32_t width{};
+    uint32_t height{};
+    std::vector<uint8_t> bytes;
+
+    // RGBA8 targets: the pixel as 0xAABBGGRR (R in the low byte).
+    uint32_t Rgba8(uint32_t x, uint32_t y) const;
+    // Float targets: the four components.
+    std::array<float, 4> Float4(uint32_t x, uint32_t y) const;
+    // The depth target: the depth.
+    float Depth(uint32_t x, uint32_t y) const;
+};
+
+// skipped: there is no device (why says so). Otherwise ok() unless a step
+// failed or the validation layer spoke (why holds the step or its messages).
+struct RenderResult {
+    bool skipped{};
+    std::string why;
+    std::vector<Image> targets;
+    Image depth; // when the job asked for one
+
+    bool ok() const {
+        return !skipped && why.empty();
+    }
+};
+RenderResult Render(const RenderJob& job);
+
+// Whether the validation layer is on for the draws of this process.
+bool ValidationEnabled();
+
+// The first memory type allowed by `type_bits` that is host visible and
+// coherent; UINT32_MAX when there is none.
+uint32_t HostVisibleMemoryType(VkPhysicalDevice physical, uint32_t type_bits);
+
+} // namespace vk_testing
