@@ -18,6 +18,7 @@
 #include "core/loader/symbols_resolver.h"
 #include "core/signals.h"
 #include "interface/runtime_api.h"
+#include "shader_recompiler/ir/info.h"
 #include "shim/settings.h"
 #include "shim/shader_seed.h"
 #include "shim/startup.h"
@@ -59,6 +60,12 @@ TOVIGPU_EXPORT int tovigpu_init(const GpuInitParams* params) {
     static std::once_flag monitor_once;
     std::call_once(monitor_once, [] {
         [[maybe_unused]] static Common::FaultMonitor::Reporter reporter;
+    });
+
+    // Shader translation reads guest memory through the runner's fault-free
+    // copy (a call, bound at first use like the other runtime_ calls).
+    Shader::SetGuestReader([](u64 address, void* destination, u64 length) {
+        return runtime_guest_read(address, destination, length);
     });
 
     MemoryPatcher::g_eboot_address = params->image_base;

@@ -1,6 +1,11 @@
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
+
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include "common/logging/log.h"
 #include "shader_recompiler/ir/info.h"
@@ -9,6 +14,49 @@
 namespace Shader {
 
 thread_local const std::vector<u32>* g_synthetic_flat = nullptr;
+
+namespace {
+
+// Below this no guest table lies (the null page and its neighbours); at and
+// above the other no user-space address does.
+constexpr u64 LowestGuestAddress = 0x10000;
+constexpr u64 UserAddressEnd = u64{1} << 47;
+
+bool DefaultGuestRead(u64 address, void* destination, u64 length) {
+    if (length == 0) {
+        return true;
+    }
+    if (address < LowestGuestAddress || address >= UserAddressEnd ||
+        length > UserAddressEnd - address) {
+        return false;
+    }
+    // The kernel reports a page it cannot read instead of raising a fault.
+    const iovec here{destination, length};
+    const iovec there{reinterpret_cast<void*>(address), length};
+    const ssize_t copied = ::process_vm_readv(::getpid(), &here, 1, &there, 1, 0);
+    if (copied == static_cast<ssize_t>(length)) {
+        return true;
+    }
+    if (copied < 0 && (errno == EPERM || errno == ENOSYS)) {
+        // No such calls here: the plausible range is copied as it is.
+        std::memcpy(destination, reinterpret_cast<const void*>(address), length);
+        return true;
+    }
+    return false;
+}
+
+std::atomic<GuestReader> g_guest_reader{&DefaultGuestRead};
+
+} // namespace
+
+void SetGuestReader(GuestReader reader) {
+    g_guest_reader.store(reader != nullptr ? reader : &DefaultGuestRead,
+                         std::memory_order_release);
+}
+
+bool ReadGuest(u64 address, void* destination, u64 length) {
+    return g_guest_reader.load(std::memory_order_acquire)(address, destination, length);
+}
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
@@ -30,24 +78,27 @@ static_assert(offsetof(Info, user_data) == InfoPersistedSize);
 
 void Info::ReadTessConstantBuffer(TessConstants& out) const {
     ASSERT(tess_consts_dword_offset >= 0);
-    const u32* table = user_data.data();
+    u64 descriptor_lo;
     if (tess_consts_ptr_base != 104) {
         const size_t base = static_cast<size_t>(tess_consts_ptr_base);
         ASSERT_MSG(tess_consts_ptr_base >= 0 && base + 1 < user_data.size(),
                    "Tessellation constants pointer in user data {} of {}", base,
                    user_data.size());
-        const u64 address =
+        const u64 table =
             (static_cast<u64>(user_data[base + 1]) << 32 | user_data[base]) & ((1ULL << 48) - 1);
-        table = reinterpret_cast<const u32*>(address);
+        const u64 at = table + static_cast<u64>(tess_consts_dword_offset) * 4;
+        const bool read = ReadGuest(at, &descriptor_lo, sizeof(descriptor_lo));
+        ASSERT_MSG(read, "Tessellation constants descriptor at {:#x} cannot be read", at);
     } else {
         ASSERT_MSG(static_cast<size_t>(tess_consts_dword_offset) + 1 < user_data.size(),
                    "Tessellation constants descriptor at user data {} of {}",
                    tess_consts_dword_offset, user_data.size());
+        std::memcpy(&descriptor_lo, user_data.data() + tess_consts_dword_offset,
+                    sizeof(descriptor_lo));
     }
-    u64 descriptor_lo;
-    std::memcpy(&descriptor_lo, table + tess_consts_dword_offset, sizeof(descriptor_lo));
     const u64 base_address = descriptor_lo & ((1ULL << 40) - 1);
-    std::memcpy(&out, reinterpret_cast<const void*>(base_address), sizeof(out));
+    const bool read = ReadGuest(base_address, &out, sizeof(out));
+    ASSERT_MSG(read, "Tessellation constants at {:#x} cannot be read", base_address);
 }
 
 void Info::RefreshFlatBuf() {

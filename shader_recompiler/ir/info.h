@@ -245,6 +245,16 @@ struct Interpolation {
 // Set by the precompiler while it translates from a shader dump.
 extern thread_local const std::vector<u32>* g_synthetic_flat;
 
+// Copies `length` bytes of guest memory at `address` to `destination`; false
+// when the range cannot be read. The translation reads guest memory (the
+// tessellation constants) only through the installed reader.
+using GuestReader = bool (*)(u64 address, void* destination, u64 length);
+// Installs the reader (the runtime installs its fault-free guest copy); null
+// puts back the default, which refuses null, low and non-canonical ranges
+// and copies the rest through the kernel, so an unmapped page is refused.
+void SetGuestReader(GuestReader reader);
+bool ReadGuest(u64 address, void* destination, u64 length);
+
 // Bytes of the persisted raw image.
 constexpr size_t InfoPersistedSize = 3176;
 
@@ -322,7 +332,8 @@ struct Info {
         return stores[static_cast<size_t>(attr)] != 0;
     }
 
-    // Copies the 36 bytes of the tessellation constants from guest memory.
+    // Copies the 36 bytes of the tessellation constants from guest memory;
+    // a table or constants that cannot be read stop the translation.
     void ReadTessConstantBuffer(TessConstants& out) const;
 
     // Brings flattened_ud_buf up to date for the current user data.

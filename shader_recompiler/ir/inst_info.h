@@ -47,4 +47,11 @@ union TextureInstInfo {
 };
 static_assert(sizeof(TextureInstInfo) == 4);
 
+// Flags of the shared-memory instructions: bit 0 marks an access to the
+// global data share (the DS instruction's GDS bit); the bits above it hold
+// the region mark the tessellation transforms add to a local access (1
+// output control points, 2 patch constants, once per arrival of a walk).
+constexpr u32 SharedGdsFlag = 1;
+constexpr u32 SharedRegionShift = 1;
+
 } // namespace Shader::IR

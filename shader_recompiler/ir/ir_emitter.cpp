@@ -358,7 +358,7 @@ F32 IREmitter::ReadTcsGenericOuputAttribute(const U32& vertex_index, const U32& 
 // ---- Shared memory -------------------------------------------------------------------
 
 Value IREmitter::LoadShared(int bit_size, bool is_signed, const U32& offset, bool is_gds) {
-    const u32 flags = is_gds ? 1U : 0U;
+    const u32 flags = is_gds ? SharedGdsFlag : 0U;
     switch (bit_size) {
     case 16:
         return Inst<U16>(Opcode::LoadSharedU16, flags, {offset});
@@ -372,7 +372,7 @@ Value IREmitter::LoadShared(int bit_size, bool is_signed, const U32& offset, boo
 }
 
 void IREmitter::WriteShared(int bit_size, const Value& value, const U32& offset, bool is_gds) {
-    const u32 flags = is_gds ? 1U : 0U;
+    const u32 flags = is_gds ? SharedGdsFlag : 0U;
     switch (bit_size) {
     case 16:
         Inst(Opcode::WriteSharedU16, flags, {offset, value});
@@ -391,13 +391,13 @@ void IREmitter::WriteShared(int bit_size, const Value& value, const U32& offset,
 U32U64 IREmitter::SharedAtomicIAdd(const U32& address, const U32U64& data, bool is_gds) {
     const Opcode op =
         ByIntWidth(data.Type(), Opcode::SharedAtomicIAdd32, Opcode::SharedAtomicIAdd64);
-    return Inst<U32U64>(op, is_gds ? 1U : 0U, {address, data});
+    return Inst<U32U64>(op, is_gds ? SharedGdsFlag : 0U, {address, data});
 }
 
 U32U64 IREmitter::SharedAtomicISub(const U32& address, const U32U64& data, bool is_gds) {
     const Opcode op =
         ByIntWidth(data.Type(), Opcode::SharedAtomicISub32, Opcode::SharedAtomicISub64);
-    return Inst<U32U64>(op, is_gds ? 1U : 0U, {address, data});
+    return Inst<U32U64>(op, is_gds ? SharedGdsFlag : 0U, {address, data});
 }
 
 U32U64 IREmitter::SharedAtomicIMin(const U32& address, const U32U64& data, bool is_signed,
@@ -405,7 +405,7 @@ U32U64 IREmitter::SharedAtomicIMin(const U32& address, const U32U64& data, bool 
     const Opcode op = BySignAndWidth(is_signed, data.Type(), Opcode::SharedAtomicSMin32,
                                      Opcode::SharedAtomicSMin64, Opcode::SharedAtomicUMin32,
                                      Opcode::SharedAtomicUMin64);
-    return Inst<U32U64>(op, is_gds ? 1U : 0U, {address, data});
+    return Inst<U32U64>(op, is_gds ? SharedGdsFlag : 0U, {address, data});
 }
 
 U32U64 IREmitter::SharedAtomicIMax(const U32& address, const U32U64& data, bool is_signed,
@@ -413,36 +413,36 @@ U32U64 IREmitter::SharedAtomicIMax(const U32& address, const U32U64& data, bool 
     const Opcode op = BySignAndWidth(is_signed, data.Type(), Opcode::SharedAtomicSMax32,
                                      Opcode::SharedAtomicSMax64, Opcode::SharedAtomicUMax32,
                                      Opcode::SharedAtomicUMax64);
-    return Inst<U32U64>(op, is_gds ? 1U : 0U, {address, data});
+    return Inst<U32U64>(op, is_gds ? SharedGdsFlag : 0U, {address, data});
 }
 
 U32U64 IREmitter::SharedAtomicAnd(const U32& address, const U32U64& data, bool is_gds) {
     const Opcode op =
         ByIntWidth(data.Type(), Opcode::SharedAtomicAnd32, Opcode::SharedAtomicAnd64);
-    return Inst<U32U64>(op, is_gds ? 1U : 0U, {address, data});
+    return Inst<U32U64>(op, is_gds ? SharedGdsFlag : 0U, {address, data});
 }
 
 U32U64 IREmitter::SharedAtomicOr(const U32& address, const U32U64& data, bool is_gds) {
     const Opcode op = ByIntWidth(data.Type(), Opcode::SharedAtomicOr32, Opcode::SharedAtomicOr64);
-    return Inst<U32U64>(op, is_gds ? 1U : 0U, {address, data});
+    return Inst<U32U64>(op, is_gds ? SharedGdsFlag : 0U, {address, data});
 }
 
 U32U64 IREmitter::SharedAtomicXor(const U32& address, const U32U64& data, bool is_gds) {
     const Opcode op =
         ByIntWidth(data.Type(), Opcode::SharedAtomicXor32, Opcode::SharedAtomicXor64);
-    return Inst<U32U64>(op, is_gds ? 1U : 0U, {address, data});
+    return Inst<U32U64>(op, is_gds ? SharedGdsFlag : 0U, {address, data});
 }
 
 U32U64 IREmitter::SharedAtomicInc(const U32& address, const U32U64& data, bool is_gds) {
     const Opcode op =
         ByIntWidth(data.Type(), Opcode::SharedAtomicInc32, Opcode::SharedAtomicInc64);
-    return Inst<U32U64>(op, is_gds ? 1U : 0U, {address, data});
+    return Inst<U32U64>(op, is_gds ? SharedGdsFlag : 0U, {address, data});
 }
 
 U32U64 IREmitter::SharedAtomicDec(const U32& address, const U32U64& data, bool is_gds) {
     const Opcode op =
         ByIntWidth(data.Type(), Opcode::SharedAtomicDec32, Opcode::SharedAtomicDec64);
-    return Inst<U32U64>(op, is_gds ? 1U : 0U, {address, data});
+    return Inst<U32U64>(op, is_gds ? SharedGdsFlag : 0U, {address, data});
 }
 
 // ---- Buffer memory -------------------------------------------------------------------

@@ -585,11 +585,13 @@ template void Translator::BUFFER_ATOMIC<IR::F32>(AtomicOp, const GcnInst&);
 
 namespace {
 
-// Flag word of image loads, stores, atomics and queries.
-IR::TextureInstInfo ImageFlags(const ImageControl& control) {
+// Flag word of image loads, stores, atomics and queries; the pc names the
+// instruction in the messages of descriptor tracing.
+IR::TextureInstInfo ImageFlags(const ImageControl& control, u32 pc) {
     IR::TextureInstInfo flags{};
     flags.da = control.da;
     flags.r128 = control.r128;
+    flags.pc = pc & 0xFFFF;
     return flags;
 }
 
@@ -688,7 +690,7 @@ void Translator::IMAGE_LOAD(bool has_mip, const GcnInst& inst) {
     if (!ImageOperandsFit(info, inst, 4, DmaskCount(control.dmask))) {
         return;
     }
-    IR::TextureInstInfo flags = ImageFlags(control);
+    IR::TextureInstInfo flags = ImageFlags(control, pc);
     flags.lod = has_mip;
     const IR::Value handle = ir.GetScalarReg(Sgpr(4 * inst.src[1].code));
     const IR::Value texel =
@@ -701,7 +703,7 @@ void Translator::IMAGE_STORE(bool has_mip, const GcnInst& inst) {
     if (!ImageOperandsFit(info, inst, 4, DmaskCount(control.dmask))) {
         return;
     }
-    IR::TextureInstInfo flags = ImageFlags(control);
+    IR::TextureInstInfo flags = ImageFlags(control, pc);
     flags.lod = has_mip;
     const IR::Value handle = ir.GetScalarReg(Sgpr(4 * inst.src[1].code));
     const IR::Value coords = VectorQuad<IR::U32>(ir, inst.src[0].code);
@@ -725,7 +727,7 @@ void Translator::IMAGE_GET_RESINFO(const GcnInst& inst) {
     const IR::U32 level = ir.GetVectorReg(Vgpr(inst.src[0].code));
     const IR::U1 want_levels = ir.Imm1(((control.dmask >> 3) & 1) != 0);
     const IR::Value size =
-        ir.ImageQueryDimension(handle, level, want_levels, ImageFlags(control));
+        ir.ImageQueryDimension(handle, level, want_levels, ImageFlags(control, pc));
     WriteByDmask<IR::U32>(ir, size, control.dmask, inst.dst[0].code);
 }
 
@@ -735,7 +737,7 @@ void Translator::IMAGE_ATOMIC(AtomicOp op, const GcnInst& inst) {
     if (!ImageOperandsFit(info, inst, 4, data_regs)) {
         return;
     }
-    const IR::TextureInstInfo flags = ImageFlags(control);
+    const IR::TextureInstInfo flags = ImageFlags(control, pc);
     const IR::VectorReg vdata = Vgpr(inst.dst[0].code);
     const IR::Value handle = ir.GetScalarReg(Sgpr(4 * inst.src[1].code));
     const IR::Value coords = VectorQuad<IR::U32>(ir, inst.src[0].code);
@@ -844,7 +846,7 @@ void Translator::IMAGE_GET_LOD(const GcnInst& inst) {
     }
     const IR::Value handle = ir.GetScalarReg(Sgpr(4 * inst.src[1].code));
     const IR::Value coords = VectorQuad<IR::F32>(ir, inst.src[0].code);
-    const IR::Value lod = ir.ImageQueryLod(handle, coords, ImageFlags(control));
+    const IR::Value lod = ir.ImageQueryLod(handle, coords, ImageFlags(control, pc));
     WriteByDmask<IR::F32>(ir, lod, control.dmask & 0x3, inst.dst[0].code);
 }
 

@@ -124,10 +124,24 @@ IR::Inst* FindSource(const IR::Value& operand) {
     return OnlyThroughPhisAndPairs(start) ? FirstReached(start, IsSource) : nullptr;
 }
 
+// Whether `high` is the word after `low` in the same table: the walker reads
+// a loaded pointer as the qword at the low word.
+bool IsNextWordOf(IR::SrtGvnTable& gvn, const IR::Inst* low, const IR::Inst* high) {
+    if (high->GetOpcode() != IR::Opcode::ReadConst) {
+        return false;
+    }
+    const IR::Value low_offset = low->Arg(1).Resolve();
+    const IR::Value high_offset = high->Arg(1).Resolve();
+    return low_offset.IsImmediate() && high_offset.IsImmediate() &&
+           u64{high_offset.U32()} == u64{low_offset.U32()} + 1 &&
+           ComputeInstValueNumber(gvn, low->Arg(0)) == ComputeInstValueNumber(gvn, high->Arg(0));
+}
+
 // Why a ReadConst's base is not a table the walker can reach (a pointer pair
 // of user data or of loaded words), or null when it is. `low` and `high` get
 // the pair's sources.
-const char* UnwalkableBase(const IR::Value& base, IR::Inst*& low, IR::Inst*& high) {
+const char* UnwalkableBase(IR::SrtGvnTable& gvn, const IR::Value& base, IR::Inst*& low,
+                           IR::Inst*& high) {
     IR::Inst* const pair = base.IsImmediate() ? nullptr : base.InstRaw();
     if (pair == nullptr || !OnlyThroughPhisAndPairs(pair) || pair->NumArgs() < 2) {
         return "its base is not a pointer pair";
@@ -148,6 +162,9 @@ const char* UnwalkableBase(const IR::Value& base, IR::Inst*& low, IR::Inst*& hig
              static_cast<u32>(high->Arg(0).ScalarReg()) != reg + 1)) {
             return "its user-data pointer is not two consecutive registers";
         }
+    } else if (pair->GetOpcode() == IR::Opcode::CompositeConstructU32x2 &&
+               !IsNextWordOf(gvn, low, high)) {
+        return "its loaded pointer is not two consecutive words of one table";
     }
     return nullptr;
 }
@@ -186,7 +203,7 @@ void Collect(IR::Program& program, FlattenState& state) {
             }
             IR::Inst* low = nullptr;
             IR::Inst* high = nullptr;
-            if (const char* why = UnwalkableBase(inst.Arg(0).Resolve(), low, high)) {
+            if (const char* why = UnwalkableBase(state.gvn, inst.Arg(0).Resolve(), low, high)) {
                 LOG_WARNING(Render_Recompiler, "ReadConst at {:#x} left unflattened: {}",
                             offset.U32(), why);
                 state.accepted.pop_back();

@@ -32,9 +32,13 @@ namespace {
 using SharpLocation = std::pair<s32, s32>;
 constexpr s32 InUserData = 104;
 
-bool IsTessSharedAccess(Opcode op) {
-    return op == Opcode::LoadSharedU32 || op == Opcode::LoadSharedU64 ||
-           op == Opcode::WriteSharedU32 || op == Opcode::WriteSharedU64;
+// A 32- or 64-bit access to the workgroup's shared memory: the interface
+// between the tessellation stages. A global data share access is not.
+bool IsTessSharedAccess(const Inst& inst) {
+    const Opcode op = inst.GetOpcode();
+    return (op == Opcode::LoadSharedU32 || op == Opcode::LoadSharedU64 ||
+            op == Opcode::WriteSharedU32 || op == Opcode::WriteSharedU64) &&
+           (inst.Flags() & IR::SharedGdsFlag) == 0;
 }
 
 bool IsImmediate(const Value& value, u32 expected) {
@@ -99,7 +103,7 @@ void LocateTessConstants(IR::Program& program, RuntimeInfo& runtime_info) {
     for (IR::Block* const block : program.blocks) {
         const Inst* candidate = nullptr;
         for (const Inst& inst : *block) {
-            if (!IsTessSharedAccess(inst.GetOpcode())) {
+            if (!IsTessSharedAccess(inst)) {
                 continue;
             }
             const Inst* const address = inst.Arg(0).TryInstRecursive();
@@ -157,13 +161,13 @@ void WalkUsersOfTessConstantHelper(WalkState& state, Inst* user, u32 operand, u3
     ASSERT_MSG(++state.steps <= WalkStepBudget,
                "Uses of a tessellation constant take more than {} steps to walk", WalkStepBudget);
     const Opcode op = user->GetOpcode();
-    if (IsTessSharedAccess(op) && operand == 0) {
-        user->SetFlags(user->Flags() + kind);
+    if (IsTessSharedAccess(*user) && operand == 0) {
+        user->SetFlags(user->Flags() + (kind << IR::SharedRegionShift));
         ASSERT_MSG(!ambiguous, "LDS instruction {} accesses ambiguous attribute type",
                    fmt::ptr(user));
         return;
     }
-    if (op == Opcode::Phi || IsTessSharedAccess(op)) {
+    if (op == Opcode::Phi || IsTessSharedAccess(*user)) {
         const auto [it, added] = state.visited.try_emplace(user, state.generation, operand);
         if (!added) {
             if (it->second.first == state.generation) {
@@ -311,7 +315,7 @@ u32 PatchAddress(const Value& address) {
 
 AttributeRegion GetAttributeRegionKind(const IR::Inst& inst, const Info& info,
                                        const RuntimeInfo& runtime_info) {
-    const u32 kind = inst.Flags();
+    const u32 kind = inst.Flags() >> IR::SharedRegionShift;
     if (kind == 0) {
         return AttributeRegion::InputControlPoint;
     }
@@ -479,6 +483,9 @@ void HullShaderTransform(IR::Program& program, const RuntimeInfo& runtime_info) 
                 break;
             case Opcode::LoadSharedU32:
             case Opcode::LoadSharedU64: {
+                if (!IsTessSharedAccess(inst)) {
+                    break;
+                }
                 const AttributeRegion region = GetAttributeRegionKind(inst, info, runtime_info);
                 ASSERT_MSG(region != AttributeRegion::PatchConstant,
                            "Unhandled read of patchconst attribute in hull shader");
@@ -500,6 +507,9 @@ void HullShaderTransform(IR::Program& program, const RuntimeInfo& runtime_info) 
             }
             case Opcode::WriteSharedU32:
             case Opcode::WriteSharedU64: {
+                if (!IsTessSharedAccess(inst)) {
+                    break;
+                }
                 const AttributeRegion region = GetAttributeRegionKind(inst, info, runtime_info);
                 IR::IREmitter ir{inst};
                 const IR::U32 address{inst.Arg(0)};
@@ -553,7 +563,8 @@ void DomainShaderTransform(const IR::Program& program, const RuntimeInfo& runtim
     for (IR::Block* const block : program.blocks) {
         for (Inst& inst : *block) {
             const Opcode op = inst.GetOpcode();
-            if (op != Opcode::LoadSharedU32 && op != Opcode::LoadSharedU64) {
+            if ((op != Opcode::LoadSharedU32 && op != Opcode::LoadSharedU64) ||
+                !IsTessSharedAccess(inst)) {
                 continue;
             }
             const AttributeRegion region = GetAttributeRegionKind(inst, info, runtime_info);

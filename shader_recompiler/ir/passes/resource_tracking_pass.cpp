@@ -1119,7 +1119,7 @@ void ResourceTrackingPass(IR::Program& program, const Profile& profile) {
                 PatchBufferArgs(*block, inst, info);
             } else if (IsImageInstruction(inst)) {
                 PatchImageArgs(*block, inst, info);
-            } else if ((IsSharedAccess(op) && (inst.Flags() & 1) != 0) ||
+            } else if ((IsSharedAccess(op) && (inst.Flags() & IR::SharedGdsFlag) != 0) ||
                        op == Opcode::DataAppend || op == Opcode::DataConsume) {
                 PatchGlobalDataShareAccess(inst, info);
             }

@@ -818,19 +818,21 @@ TEST_F(TranslateTest, ImageFlagWords) {
          {.level_zero = true, .da = true, .gather = true, .gather_component = 3, .pc = 8}},
         {"image_gather4_c_o v[0:3], v[4:7], s[8:15], s[16:19] dmask:0x1", "ImageSampleRaw",
          {.compare = true, .offset = true, .gather = true, .pc = 8}},
-        // Loads, stores, queries and atomics: LOD for the MIP forms, DA, R128.
-        {"image_load v[0:3], v[4:7], s[8:15] dmask:0xf unorm glc", "ImageRead", {}},
+        // Loads, stores, queries and atomics: LOD for the MIP forms, DA, R128;
+        // the pc too, for the messages of descriptor tracing.
+        {"image_load v[0:3], v[4:7], s[8:15] dmask:0xf unorm glc", "ImageRead", {.pc = 8}},
         {"image_load_mip v[0:3], v[4:7], s[8:15] dmask:0xf da", "ImageRead",
-         {.lod = true, .da = true}},
+         {.lod = true, .da = true, .pc = 8}},
         {"image_store_mip v[0:3], v[4:7], s[8:15] dmask:0xf r128", "ImageWrite",
-         {.lod = true, .r128 = true}},
+         {.lod = true, .r128 = true, .pc = 8}},
         {"image_get_resinfo v[0:3], v4, s[8:15] dmask:0xf da", "ImageQueryDimensions",
-         {.da = true}},
+         {.da = true, .pc = 8}},
         {"image_get_lod v[0:1], v[4:7], s[8:15], s[16:19] dmask:0x3 unorm da", "ImageQueryLod",
-         {.da = true}},
-        {"image_atomic_add v0, v[4:7], s[8:15] dmask:0x1 da", "ImageAtomicIAdd32", {.da = true}},
+         {.da = true, .pc = 8}},
+        {"image_atomic_add v0, v[4:7], s[8:15] dmask:0x1 da", "ImageAtomicIAdd32",
+         {.da = true, .pc = 8}},
         {"image_atomic_swap v0, v[4:7], s[8:15] dmask:0x1 r128 da", "ImageAtomicExchange32",
-         {.da = true, .r128 = true}},
+         {.da = true, .r128 = true, .pc = 8}},
     };
     GCN_ASSEMBLE_OR_SKIP(assembled, OneLineEach(cases));
     ASSERT_EQ(assembled.insts.size(), std::size(cases));

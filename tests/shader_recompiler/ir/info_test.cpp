@@ -1,10 +1,12 @@
 // Shader::Info: defaults, the persisted raw image and the two methods.
 #include <array>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <sys/mman.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "shader_recompiler/ir/info.h"
@@ -148,6 +150,88 @@ TEST(Info, ReadTessConstantBufferFromUserData) {
     EXPECT_EXIT(info.ReadTessConstantBuffer(out), testing::ExitedWithCode(23),
                 "Tessellation constants descriptor at user data 15 of 16");
     ::munmap(low, 4096);
+}
+
+// Descriptors and tables the translation cannot read stop with a message
+// naming the address instead of faulting on the compile thread.
+TEST(Info, UnreadableTessConstantsStop) {
+    // A page below 2^40 that is no longer mapped.
+    void* gone = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+    ASSERT_NE(gone, MAP_FAILED);
+    ::munmap(gone, 4096);
+    const u64 unmapped = reinterpret_cast<u64>(gone);
+    // A page that is mapped but refuses reads.
+    void* locked = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+    ASSERT_NE(locked, MAP_FAILED);
+    const u64 unreadable = reinterpret_cast<u64>(locked);
+    struct Case {
+        const char* name;
+        s32 ptr_base;    // 104: the V# lies in the user data
+        u64 address;     // the V#'s base, or the table's address
+        std::string message;
+    };
+    const auto hex = [](u64 v) { return fmt::format("{:#x}", v); };
+    const Case cases[] = {
+        {"V# base 0", 104, 0, "Tessellation constants at 0x0 cannot be read"},
+        {"V# base in the null page", 104, 0x40,
+         "Tessellation constants at 0x40 cannot be read"},
+        {"V# base unmapped", 104, unmapped,
+         "Tessellation constants at " + hex(unmapped) + " cannot be read"},
+        {"V# base unreadable", 104, unreadable,
+         "Tessellation constants at " + hex(unreadable) + " cannot be read"},
+        {"V# base at the 40-bit end", 104, 0xFFFFFFFFF0,
+         "Tessellation constants at 0xfffffffff0 cannot be read"},
+        // The table's descriptor dword 2 is read at the pointer plus 8.
+        {"table pointer 0", 10, 0, "Tessellation constants descriptor at 0x8 cannot be read"},
+        {"table pointer unmapped", 10, unmapped,
+         "Tessellation constants descriptor at " + hex(unmapped + 8) + " cannot be read"},
+        {"table pointer past user space", 10, 0xFFFFFFFFFFF8,
+         "Tessellation constants descriptor at 0x1000000000000 cannot be read"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::array<u32, 16> user_data{};
+        Info info;
+        if (c.ptr_base == 104) {
+            user_data[4] = static_cast<u32>(c.address);
+            user_data[5] = static_cast<u32>(c.address >> 32);
+            info.tess_consts_dword_offset = 4;
+        } else {
+            user_data[10] = static_cast<u32>(c.address);
+            user_data[11] = static_cast<u32>(c.address >> 32);
+            info.tess_consts_ptr_base = 10;
+            info.tess_consts_dword_offset = 2;
+        }
+        info.user_data = user_data;
+        TessConstants out;
+        EXPECT_EXIT(info.ReadTessConstantBuffer(out), testing::ExitedWithCode(23), c.message);
+    }
+    ::munmap(locked, 4096);
+}
+
+// An installed reader serves every guest read of the translation.
+TEST(Info, InstalledGuestReaderServesTheConstants) {
+    static u64 asked_at = 0;
+    SetGuestReader([](u64 address, void* destination, u64 length) {
+        asked_at = address;
+        std::memset(destination, 0x11, length);
+        return true;
+    });
+    std::array<u32, 16> user_data{};
+    user_data[4] = 0x1234;
+    Info info;
+    info.user_data = user_data;
+    info.tess_consts_dword_offset = 4;
+    TessConstants out;
+    info.ReadTessConstantBuffer(out);
+    SetGuestReader(nullptr);
+    EXPECT_EQ(asked_at, 0x1234u);
+    EXPECT_EQ(out.words[8], 0x11111111u);
+    // The default is back: the same address is refused.
+    std::array<u8, 4> bytes{};
+    EXPECT_FALSE(ReadGuest(0x1234, bytes.data(), bytes.size()));
+    EXPECT_TRUE(ReadGuest(reinterpret_cast<u64>(user_data.data()), bytes.data(), bytes.size()));
 }
 
 TEST(Info, RefreshFlatBuf) {

@@ -237,6 +237,102 @@ ret)",
      {0, 0},
      "",
      {}},
+    // A loaded pointer whose high half is not the next word of the low
+    // half's table: the walker would read the qword at the low word. The
+    // halves themselves are still copied.
+    {"LoadedPointerOfTwoUnrelatedWordsIsLeftUnflattened",
+     [](FlattenTest& t) {
+         t.PointUserData(4, t.tables.root.data());
+         const Value root = t.UserPointer(4);
+         const Value nested =
+             t.ir.CompositeConstruct(t.ir.ReadConst(root, Imm(6)), t.ir.ReadConst(root, Imm(9)));
+         return std::vector{t.Read(nested, 0)};
+     },
+     {0},
+     R"(push rdi
+mov rdi, qword ptr [rdi + 16]
+mov r10, 0xFFFFFFFFFFFF
+and rdi, r10
+mov r10d, dword ptr [rdi + 24]
+mov dword ptr [rsi + 64], r10d
+mov r10d, dword ptr [rdi + 36]
+mov dword ptr [rsi + 68], r10d
+pop rdi
+ret)",
+     {kAnyWord, 109}},
+    {"LoadedPointerWithSwappedHalvesIsLeftUnflattened",
+     [](FlattenTest& t) {
+         t.PointUserData(4, t.tables.root.data());
+         const Value root = t.UserPointer(4);
+         const Value nested =
+             t.ir.CompositeConstruct(t.ir.ReadConst(root, Imm(7)), t.ir.ReadConst(root, Imm(6)));
+         return std::vector{t.Read(nested, 0)};
+     },
+     {0},
+     R"(push rdi
+mov rdi, qword ptr [rdi + 16]
+mov r10, 0xFFFFFFFFFFFF
+and rdi, r10
+mov r10d, dword ptr [rdi + 24]
+mov dword ptr [rsi + 64], r10d
+mov r10d, dword ptr [rdi + 28]
+mov dword ptr [rsi + 68], r10d
+pop rdi
+ret)",
+     {kAnyWord, kAnyWord}},
+    // The high half is word 7 of another table.
+    {"LoadedPointerHalvesFromTwoTablesAreLeftUnflattened",
+     [](FlattenTest& t) {
+         t.PointUserData(4, t.tables.root.data());
+         t.PointUserData(8, t.tables.other.data());
+         const Value nested = t.ir.CompositeConstruct(t.ir.ReadConst(t.UserPointer(4), Imm(6)),
+                                                      t.ir.ReadConst(t.UserPointer(8), Imm(7)));
+         return std::vector{t.Read(nested, 0)};
+     },
+     {0},
+     R"(push rdi
+mov rdi, qword ptr [rdi + 16]
+mov r10, 0xFFFFFFFFFFFF
+and rdi, r10
+mov r10d, dword ptr [rdi + 24]
+mov dword ptr [rsi + 64], r10d
+pop rdi
+push rdi
+mov rdi, qword ptr [rdi + 32]
+mov r10, 0xFFFFFFFFFFFF
+and rdi, r10
+mov r10d, dword ptr [rdi + 28]
+mov dword ptr [rsi + 68], r10d
+pop rdi
+ret)",
+     {kAnyWord, 0}},
+    // Consecutive words of one table, the pair built anew for each half.
+    {"LoadedPointerOfConsecutiveWordsIsWalked",
+     [](FlattenTest& t) {
+         t.PointUserData(4, t.tables.root.data());
+         const Value nested = t.ir.CompositeConstruct(t.ir.ReadConst(t.UserPointer(4), Imm(6)),
+                                                      t.ir.ReadConst(t.UserPointer(4), Imm(7)));
+         return std::vector{t.Read(nested, 1)};
+     },
+     {18},
+     R"(push rdi
+mov rdi, qword ptr [rdi + 16]
+mov r10, 0xFFFFFFFFFFFF
+and rdi, r10
+mov r10d, dword ptr [rdi + 24]
+mov dword ptr [rsi + 64], r10d
+mov r10d, dword ptr [rdi + 28]
+mov dword ptr [rsi + 68], r10d
+push rdi
+mov rdi, qword ptr [rdi + 24]
+mov r10, 0xFFFFFFFFFFFF
+and rdi, r10
+mov r10d, dword ptr [rdi + 4]
+mov dword ptr [rsi + 72], r10d
+pop rdi
+pop rdi
+ret)",
+     {kAnyWord, kAnyWord, 201}},
     // The same through a phi: the phi is not numbered as the user data.
     {"OffsetAddedBeforeAPhiIsLeftUnflattened",
      [](FlattenTest& t) {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <bit>
 
+#include <fmt/format.h>
+
 #include "frontend/gcn_asm.h"
 #include "pass_fixture.h"
 #include "shader_recompiler/frontend/control_flow_graph.h"
@@ -551,6 +553,53 @@ s_endpgm
     EXPECT_NE(text.find("ImageSampleImplicitLod #0, "), std::string::npos) << text;
     EXPECT_NE(text.find("ImageRead #1, "), std::string::npos) << text;
     EXPECT_EQ(text.find("ImageSampleRaw"), std::string::npos) << text;
+}
+
+// A descriptor tracing stop names the image instruction by its pc (the
+// offset of the instruction after it), whatever kind of image access it is.
+// The T# is loaded with s_buffer_load, a source tracing refuses.
+TEST(ImageTrackingPipeline, BindlessStopNamesTheInstructionsPc) {
+    const char* const accesses[] = {
+        "image_load v[4:7], v[0:3], s[8:15] dmask:0xf unorm",
+        "image_store v[4:7], v[0:3], s[8:15] dmask:0xf unorm",
+        "image_atomic_add v4, v[0:3], s[8:15] dmask:0x1 unorm",
+        "image_get_resinfo v[4:7], v0, s[8:15] dmask:0xf",
+        "image_get_lod v[4:5], v[0:3], s[8:15], s[16:19] dmask:0x3",
+        "image_sample v[4:7], v[0:1], s[8:15], s[16:19] dmask:0xf",
+    };
+    for (size_t i = 0; i < std::size(accesses); ++i) {
+        SCOPED_TRACE(accesses[i]);
+        // Each access sits after a different number of no-ops.
+        std::string source = "s_mov_b32 vcc_hi, 0x1234\n"
+                             "s_buffer_load_dwordx8 s[8:15], s[0:3], 0x0\n"
+                             "s_waitcnt lgkmcnt(0)\n";
+        for (size_t n = 0; n < i; ++n) {
+            source += "s_nop 0\n";
+        }
+        source += std::string{accesses[i]} + "\ns_endpgm\n";
+        GCN_ASSEMBLE_OR_SKIP(assembled, source);
+        u32 pc = 0;
+        for (size_t k = 0; k + 1 < assembled.insts.size(); ++k) {
+            pc += static_cast<u32>(assembled.insts[k].words.size() * 4);
+        }
+        const std::vector<u32> words = assembled.Words();
+        std::array<u32, 16> user_data{};
+        const auto translate = [&] {
+            Shader::Info info{};
+            info.stage = Shader::Stage::Compute;
+            info.l_stage = Shader::LogicalStage::Compute;
+            info.user_data = user_data;
+            Shader::RuntimeInfo runtime_info{};
+            runtime_info.stage = Shader::Stage::Compute;
+            runtime_info.num_user_data = 16;
+            runtime_info.num_allocated_vgprs = 16;
+            Shader::Profile profile{};
+            Shader::Pools pools;
+            (void)Shader::TranslateProgram(words, pools, info, runtime_info, profile);
+        };
+        EXPECT_EXIT(translate(), ::testing::ExitedWithCode(23),
+                    fmt::format("Bindless sharp access detected pc={:#x}\n", pc));
+    }
 }
 
 } // namespace

@@ -161,6 +161,64 @@ TEST_F(TessTest, HullProgramBecomesTheTessellationInterface) {
     EXPECT_EQ(runtime_info.hs_info.tess_constant3, 0u);
 }
 
+// Global data share accesses in a hull program are not the tessellation
+// interface: one addressed through the constants keeps its GDS mark apart
+// from the region mark, and both stay shared accesses that resource
+// tracking turns into accesses of the GDS buffer.
+TEST_F(TessTest, GlobalDataShareAccessesStayOutOfTheInterface) {
+    ir.WriteShared(32, ir.GetVectorReg(Vgpr(0)),
+                   ir.IAdd(ir.IMul(ControlPoint(), Const(1)), Const(3)));
+    ir.WriteShared(32, ir.GetVectorReg(Vgpr(1)), ir.IAdd(Const(3), ir.Imm32(4u)), true);
+    ir.Reference(U32{ir.LoadShared(32, false, ir.Imm32(8u), true)});
+    Inst* gds_write = nullptr;
+    Inst* gds_read = nullptr;
+    for (Inst& inst : *block) {
+        if (inst.GetOpcode() == Opcode::WriteSharedU32 && inst.Flags() != 0) {
+            gds_write = &inst;
+        } else if (inst.GetOpcode() == Opcode::LoadSharedU32) {
+            gds_read = &inst;
+        }
+    }
+    ASSERT_NE(gds_write, nullptr);
+    ASSERT_NE(gds_read, nullptr);
+    const std::string text = HullText();
+    EXPECT_EQ(gds_write->GetOpcode(), Opcode::WriteSharedU32) << text;
+    EXPECT_EQ(gds_write->Flags() & Shader::IR::SharedGdsFlag, 1u);
+    EXPECT_EQ(gds_read->GetOpcode(), Opcode::LoadSharedU32) << text;
+    EXPECT_EQ(gds_read->Flags(), Shader::IR::SharedGdsFlag);
+    EXPECT_EQ(text.find("SetPatch"), std::string::npos) << text;
+    EXPECT_EQ(text.find("ReadTcsGenericOuputAttribute"), std::string::npos) << text;
+    EXPECT_NE(text.find("SetTcsGenericAttribute"), std::string::npos) << text;
+    Shader::Profile profile{};
+    Opt::ResourceTrackingPass(program, profile);
+    ASSERT_EQ(info.buffers.size(), 1u);
+    EXPECT_EQ(info.buffers[0].buffer_type, Shader::BufferType::GdsBuffer);
+    Clean();
+    const std::string tracked = Text();
+    EXPECT_NE(tracked.find("StoreBufferU32 #0, "), std::string::npos) << tracked;
+    EXPECT_NE(tracked.find("LoadBufferU32 #0, "), std::string::npos) << tracked;
+}
+
+// A local access the walks reach keeps the region mark above the GDS bit.
+TEST_F(TessTest, RegionMarkLeavesTheGlobalDataShareBitClear) {
+    ir.WriteShared(32, ir.GetVectorReg(Vgpr(0)), ir.IAdd(Const(5), ir.Imm32(4u)));
+    ir.WriteShared(32, ir.GetVectorReg(Vgpr(1)), ir.IAdd(Const(3), ir.Imm32(4u)));
+    std::vector<Inst*> writes;
+    for (Inst& inst : *block) {
+        if (inst.GetOpcode() == Opcode::WriteSharedU32) {
+            writes.push_back(&inst);
+        }
+    }
+    ASSERT_EQ(writes.size(), 2u);
+    Preprocess();
+    EXPECT_EQ(writes[0]->Flags(), 2u << Shader::IR::SharedRegionShift);
+    EXPECT_EQ(writes[1]->Flags(), 1u << Shader::IR::SharedRegionShift);
+    EXPECT_EQ(Opt::GetAttributeRegionKind(*writes[0], info, runtime_info),
+              Opt::AttributeRegion::PatchConstant);
+    EXPECT_EQ(Opt::GetAttributeRegionKind(*writes[1], info, runtime_info),
+              Opt::AttributeRegion::OutputControlPoint);
+}
+
 TEST_F(TessTest, SixtyFourBitOutputReadTakesTwoComponents) {
     Constants({32, 64, 0, 0, 0, 0, 0, 0, 0});
     const U32 address = ir.IAdd(Const(3), ir.Imm32(24u));
@@ -454,10 +512,10 @@ TEST_F(TessTest, PhiReachedTwiceThroughOneOperandIsNot) {
     IREmitter m{*merge};
     m.WriteShared(32, m.Imm32(1u), U32{Value{phi}});
     Preprocess();
-    // Each walk marked the access once.
+    // Each walk marked the access once (the mark sits above the GDS bit).
     const Inst& write = *std::prev(merge->end());
     EXPECT_EQ(write.GetOpcode(), Opcode::WriteSharedU32);
-    EXPECT_EQ(write.Flags(), 2u);
+    EXPECT_EQ(write.Flags(), 2u << Shader::IR::SharedRegionShift);
 }
 
 TEST_F(TessTest, DomainProgramReadsControlPointsAndPatches) {
