@@ -21,6 +21,39 @@ u32 ReadLevel(const char* name) {
 
 } // namespace
 
+NativeFlags DeriveNativeFlags(const NativeEmit& record, LogicalStage stage) {
+    NativeFlags flags;
+    const bool vertex = stage == LogicalStage::Vertex;
+    const bool fragment = stage == LogicalStage::Fragment;
+    const bool compute = stage == LogicalStage::Compute;
+    if (!record.active || !(vertex || fragment || compute)) {
+        flags.bindless_sampler_base = vertex ? record.bindless_sampler_base : 0;
+        return flags;
+    }
+    if (fragment) {
+        flags.native_records = record.draw_id_passthrough;
+        flags.draw_id_passthrough = record.draw_id_passthrough;
+    } else {
+        flags.native_records = true;
+        flags.draw_id_passthrough = vertex && record.draw_id_passthrough;
+        flags.vertex_pull = vertex && record.vertex_pull;
+    }
+    if (flags.native_records) {
+        flags.native_table = record.ring;
+        if (flags.draw_id_passthrough && record.bindless_fragment) {
+            flags.bindless = fragment || record.bindless_vertex;
+        }
+        flags.bindless_sampler_base = vertex ? record.bindless_sampler_base : 0;
+    }
+    flags.page_table = flags.native_table && record.page_table;
+    if (flags.page_table) {
+        flags.page_table_report = record.page_table_report;
+        flags.segments = record.segments;
+        flags.segment_compare = flags.segments && record.segment_compare;
+    }
+    return flags;
+}
+
 bool NativeGpuDirectTable() {
     static const bool enabled = [] {
         const char* value = std::getenv("ORVANE_NATIVE_GPU_DIRECT");

@@ -8,6 +8,7 @@
 #include <array>
 
 #include "common/types.h"
+#include "shader_recompiler/ir/info.h"
 
 namespace Shader {
 
@@ -62,6 +63,25 @@ public:
     NativeEmitScope(const NativeEmitScope&) = delete;
     NativeEmitScope& operator=(const NativeEmitScope&) = delete;
 };
+
+// The emit context's native flags, derived from a record for one logical
+// stage: vertex stages read records, fragment stages only with the draw-id
+// pass-through, compute stages like a vertex stage (draw index: workgroup id
+// X), other stages never; the table needs records, the page table the
+// table, and the report and segment levels the page table.
+struct NativeFlags {
+    bool bindless{};
+    u32 bindless_sampler_base{};
+    bool native_table{};
+    bool native_records{};
+    bool draw_id_passthrough{};
+    bool vertex_pull{};
+    bool page_table{};
+    bool page_table_report{};
+    bool segments{};
+    bool segment_compare{};
+};
+NativeFlags DeriveNativeFlags(const NativeEmit& record, LogicalStage stage);
 
 // ORVANE_NATIVE_GPU_DIRECT is exactly "1" or "3": the native table is used.
 bool NativeGpuDirectTable();

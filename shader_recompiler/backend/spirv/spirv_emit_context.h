@@ -38,7 +38,7 @@ struct PushData {
     static constexpr u32 MaxBufferOffsets = 40;
 };
 
-class EmitContext final : public Sirit::Module {
+class EmitContext final : public Sirit::Module, public NativeFlags {
 public:
     explicit EmitContext(const Profile& profile, const RuntimeInfo& runtime_info, Info& info,
                          Bindings& bindings);
@@ -214,19 +214,11 @@ public:
     // Labels of the SPIR-V blocks from which control leaves each IR block.
     std::unordered_map<u32, u32> block_exit_labels;
 
-    // GPU-direct (native) emission, fixed at construction from the thread's
-    // `Shader::t_native_emit` (all false outside a native variant).
-    bool bindless{};
-    u32 bindless_sampler_base{};
-    bool native_table{};
-    bool native_records{};
-    bool draw_id_passthrough{};
-    bool vertex_pull{};
-    bool page_table{};
-    bool page_table_report{};
-    bool segments{};
-    bool segment_compare{};
-    // The record the flags came from (bindings, attribute records).
+    // GPU-direct (native) emission: the flags (`native_records`,
+    // `native_table`, `page_table`, ... of the NativeFlags base) are fixed
+    // at construction from the thread's `Shader::t_native_emit`, all false
+    // outside a native variant; `native` is the record they came from
+    // (bindings, attribute records).
     NativeEmit native{};
 
     Id physical_pointer_u32{};

@@ -17,39 +17,9 @@ constexpr u32 RelaxedSemantics = 0;
 } // namespace
 
 void EmitContext::DeriveNativeFlags() {
-    const NativeEmit& record = t_native_emit;
-    const bool vertex = l_stage == LogicalStage::Vertex;
-    const bool fragment = l_stage == LogicalStage::Fragment;
-    // A compute stage compiled under an active record reads the records like
-    // a vertex stage, its workgroup id X standing for the draw index.
-    const bool compute = l_stage == LogicalStage::Compute;
-    if (!record.active || !(vertex || fragment || compute)) {
-        bindless_sampler_base = vertex ? record.bindless_sampler_base : 0;
-        return;
-    }
-    native = record;
-    if (vertex) {
-        native_records = true;
-        draw_id_passthrough = record.draw_id_passthrough;
-        vertex_pull = record.vertex_pull;
-    } else if (fragment) {
-        native_records = record.draw_id_passthrough;
-        draw_id_passthrough = record.draw_id_passthrough;
-    } else {
-        native_records = true;
-    }
+    static_cast<NativeFlags&>(*this) = Shader::DeriveNativeFlags(t_native_emit, l_stage);
     if (native_records) {
-        native_table = record.ring;
-        if (draw_id_passthrough && record.bindless_fragment) {
-            bindless = fragment || (vertex && record.bindless_vertex);
-        }
-        bindless_sampler_base = vertex ? record.bindless_sampler_base : 0;
-    }
-    page_table = native_table && record.page_table;
-    if (page_table) {
-        page_table_report = record.page_table_report;
-        segments = record.segments;
-        segment_compare = segments && record.segment_compare;
+        native = t_native_emit;
     }
 }
 

@@ -154,6 +154,9 @@ struct Compiled {
     }                                                                                          \
     ASSERT_TRUE((outcome).error.empty()) << (outcome).error
 
+constexpr u64 OutputGuest = 0x2'0000'0000ULL; // page 0x80000
+constexpr u64 InputPage = 0xC0000;            // guest 0x3'0000'0000
+
 constexpr u32 RecordsBinding = 2;
 constexpr u32 TableBinding = 3;
 constexpr u32 ReportBinding = 4;
@@ -272,6 +275,28 @@ protected:
         return spirv_testing::RunCompute(job);
     }
 
+    // A scene whose ring has `ring_mask` + 1 records, with the output
+    // window mapped at OutputGuest.
+    static Scene MakeScene(const Compiled& compiled, u32 ring_mask, u32 ring_base = 0) {
+        Scene scene;
+        scene.table[Table::RingBase] = ring_base;
+        scene.table[Table::RingMask] = ring_mask;
+        const u32 output_block = scene.AddBlock(1);
+        scene.Map(OutputGuest >> PageShift, output_block, 0);
+        scene.table[Table::BufferWindowBase + compiled.output_index] =
+            static_cast<u32>(OutputGuest);
+        return scene;
+    }
+    // Maps the page of `guest` to a block of its own; with `window`, the
+    // input's bound window starts there too.
+    static void MapInput(Scene& scene, const Compiled& compiled, u64 guest, bool window) {
+        scene.Map(guest >> PageShift, scene.AddBlock(1), 0);
+        if (window) {
+            scene.table[Table::BufferWindowBase + compiled.input_index] =
+                static_cast<u32>(guest);
+        }
+    }
+
     GcnCompute gcn;
 };
 
@@ -281,8 +306,6 @@ protected:
     }                                                                                          \
     ASSERT_TRUE((run).ran) << (run).why
 
-constexpr u64 OutputGuest = 0x2'0000'0000ULL; // page 0x80000
-constexpr u64 InputPage = 0xC0000;            // guest 0x3'0000'0000
 
 // One draw of the translation table: the input buffer's guest address and
 // size, and what the program must see.
@@ -300,12 +323,7 @@ TEST_F(NativeCompute, GuestBuffersThroughThePageTable) {
     REQUIRE_OUTCOME(compiled.outcome);
     ASSERT_EQ(compiled.user_data_word.count(8), 1U);
 
-    Scene scene;
-    scene.table[Table::RingBase] = 5;
-    scene.table[Table::RingMask] = 7;
-    const u32 output_block = scene.AddBlock(1);
-    scene.Map(OutputGuest >> PageShift, output_block, 0);
-    scene.table[Table::BufferWindowBase + compiled.output_index] = static_cast<u32>(OutputGuest);
+    Scene scene = MakeScene(compiled, 7, 5);
     // Two contiguous pages; a page whose successor lies two pages further
     // in device memory; the page table's last page.
     const u32 pair = scene.AddBlock(2);
@@ -365,11 +383,7 @@ TEST_F(NativeCompute, NarrowLoadsThroughThePageTable) {
     Compiled compiled;
     Compile(kNarrowLoads, Record(1, 0), compiled);
     REQUIRE_OUTCOME(compiled.outcome);
-    Scene scene;
-    scene.table[Table::RingMask] = 1;
-    const u32 output_block = scene.AddBlock(1);
-    scene.Map(OutputGuest >> PageShift, output_block, 0);
-    scene.table[Table::BufferWindowBase + compiled.output_index] = static_cast<u32>(OutputGuest);
+    Scene scene = MakeScene(compiled, 1);
     const u32 input = scene.AddBlock(1);
     scene.Map(InputPage, input, 0);
     const u64 guest = (InputPage << PageShift) + 0x102; // not dword aligned
@@ -401,20 +415,72 @@ TEST_F(NativeCompute, NarrowLoadsThroughThePageTable) {
     EXPECT_TRUE(scene.FaultedPages().empty());
 }
 
+// A scalar constant-buffer read and a three-dword load, bounded per
+// component by the record's size, through the device address and through
+// the bound window (page table off).
+constexpr const char* kBoundedVectors = R"(
+s_buffer_load_dword s20, s[0:3], 0x1
+s_waitcnt lgkmcnt(0)
+v_lshlrev_b32 v1, 2, v0
+buffer_load_dwordx3 v[2:4], v1, s[0:3], 0 offen
+s_waitcnt vmcnt(0)
+v_mov_b32 v5, s20
+v_lshlrev_b32 v6, 4, v0
+buffer_store_dwordx4 v[2:5], v6, s[4:7], 0 offen
+s_endpgm
+)";
+
+TEST_F(NativeCompute, LoadsAreBoundedByTheRecordsSize) {
+    for (const u32 pt_level : {1U, 0U}) {
+        SCOPED_TRACE(pt_level == 1 ? "through the page table" : "through the bound window");
+        Compiled compiled;
+        Compile(kBoundedVectors, Record(pt_level, 0), compiled);
+        REQUIRE_OUTCOME(compiled.outcome);
+        Scene scene = MakeScene(compiled, 3);
+        const u64 guest = 0x6'0002'0000ULL;
+        MapInput(scene, compiled, guest, true);
+        scene.bound_input.assign(Threads + 2, 0);
+        for (u32 i = 0; i < Threads + 2; ++i) {
+            scene.Poke(guest + 4 * i, 0xA000 + i);
+            // Through the page table the bound window is never read.
+            scene.bound_input[i] = pt_level == 1 ? 0xB000 + i : 0xA000 + i;
+        }
+        const u32 sizes[] = {8, 4, 256, 0};
+        const u32 groups = 4;
+        scene.bound_output.assign(4 * Threads * groups, 0xCDCDCDCDU);
+        for (u32 d = 0; d < groups; ++d) {
+            auto& record = scene.RecordOfDraw(d);
+            Scene::SetBuffer(record, compiled.input_index, guest, sizes[d]);
+            Scene::SetBuffer(record, compiled.output_index, OutputGuest + d * Threads * 16,
+                             Threads * 16);
+        }
+        const auto run = Run(compiled, scene, groups);
+        REQUIRE_RUN(run);
+        for (u32 d = 0; d < groups; ++d) {
+            const u32 n = sizes[d] / 4;
+            for (u32 i = 0; i < Threads; ++i) {
+                for (u32 k = 0; k < 3; ++k) {
+                    ASSERT_EQ(scene.bound_output[(d * Threads + i) * 4 + k],
+                              i + k < n ? 0xA000 + i + k : 0)
+                        << "draw " << d << " thread " << i << " component " << k;
+                }
+                ASSERT_EQ(scene.bound_output[(d * Threads + i) * 4 + 3], 1 < n ? 0xA001U : 0U)
+                    << "draw " << d << " thread " << i << " (scalar)";
+            }
+        }
+        EXPECT_TRUE(scene.FaultedPages().empty());
+    }
+}
+
 // The table's overrides: user-data word and the input buffer's guest
 // address and size replace the record's for every draw.
 TEST_F(NativeCompute, TableOverridesTheRecord) {
     Compiled compiled;
     Compile(kLoadAddStore, Record(1, 0), compiled);
     REQUIRE_OUTCOME(compiled.outcome);
-    Scene scene;
-    scene.table[Table::RingMask] = 3;
-    const u32 output_block = scene.AddBlock(1);
-    scene.Map(OutputGuest >> PageShift, output_block, 0);
-    scene.table[Table::BufferWindowBase + compiled.output_index] = static_cast<u32>(OutputGuest);
-    const u32 input = scene.AddBlock(1);
+    Scene scene = MakeScene(compiled, 3);
     const u64 guest = 0x5'0000'4000ULL;
-    scene.Map(guest >> PageShift, input, 0);
+    MapInput(scene, compiled, guest, false);
     for (u32 i = 0; i < Threads; ++i) {
         scene.Poke(guest + 4 * i, 7 * i);
     }
@@ -453,11 +519,7 @@ TEST_F(NativeCompute, ConcurrentFaultMarksAreKept) {
     Compiled compiled;
     Compile(kLoadAddStore, Record(1, 0), compiled);
     REQUIRE_OUTCOME(compiled.outcome);
-    Scene scene;
-    scene.table[Table::RingMask] = 31;
-    const u32 output_block = scene.AddBlock(1);
-    scene.Map(OutputGuest >> PageShift, output_block, 0);
-    scene.table[Table::BufferWindowBase + compiled.output_index] = static_cast<u32>(OutputGuest);
+    Scene scene = MakeScene(compiled, 31);
     const u64 first = InputPage + 64; // a multiple of 32
     for (u32 d = 0; d < 32; ++d) {
         auto& record = scene.RecordOfDraw(d);
@@ -482,16 +544,9 @@ TEST_F(NativeCompute, MismatchReportsThroughTheDebugBuffer) {
     Compiled compiled;
     Compile(kLoadAddStore, Record(2, 0), compiled);
     REQUIRE_OUTCOME(compiled.outcome);
-    Scene scene;
-    scene.table[Table::RingBase] = 1;
-    scene.table[Table::RingMask] = 3;
-    const u32 output_block = scene.AddBlock(1);
-    scene.Map(OutputGuest >> PageShift, output_block, 0);
-    scene.table[Table::BufferWindowBase + compiled.output_index] = static_cast<u32>(OutputGuest);
-    const u32 input = scene.AddBlock(1);
+    Scene scene = MakeScene(compiled, 3, 1);
     const u64 guest = 0x6'0000'0000ULL;
-    scene.Map(guest >> PageShift, input, 0);
-    scene.table[Table::BufferWindowBase + compiled.input_index] = static_cast<u32>(guest);
+    MapInput(scene, compiled, guest, true);
     scene.bound_input.assign(2 * Threads, 0);
     // Draw 0 differs in every lane, draw 1 in six.
     const std::set<u32> differing{1, 5, 9, 20, 33, 60};
@@ -536,6 +591,45 @@ TEST_F(NativeCompute, MismatchReportsThroughTheDebugBuffer) {
     }
 }
 
+// 8- and 16-bit loads in the comparison: the reports carry the element
+// index, both values widened to 32 bits and the width's code.
+TEST_F(NativeCompute, NarrowMismatchReports) {
+    Compiled compiled;
+    Compile(kNarrowLoads, Record(2, 0), compiled);
+    REQUIRE_OUTCOME(compiled.outcome);
+    Scene scene = MakeScene(compiled, 1);
+    const u64 guest = 0x6'0003'0000ULL;
+    MapInput(scene, compiled, guest, true);
+    scene.bound_input.assign(Threads, 0);
+    for (u32 i = 0; i < Threads; ++i) {
+        scene.Poke(guest + 4 * i, 0x04030201U * (i + 1));
+        scene.bound_input[i] = 0x04030201U * (i + 1);
+    }
+    scene.bound_input[1] ^= 0x0000FF00U; // byte 5
+    auto& record = scene.RecordOfDraw(0);
+    Scene::SetBuffer(record, compiled.input_index, guest, Threads * 4);
+    Scene::SetBuffer(record, compiled.output_index, OutputGuest, Threads * 4);
+    const auto run = Run(compiled, scene, 1);
+    REQUIRE_RUN(run);
+    const u32 t = compiled.input_index;
+    const u32 word = 0x04030201U * 2;
+    const u32 lo = static_cast<u32>(guest);
+    const u32 hi = static_cast<u32>(guest >> 32);
+    const std::set<std::array<u32, 8>> expected{
+        {t, 5, (word >> 8) & 0xFF, ((word >> 8) & 0xFF) ^ 0xFF, 0, lo, hi, 0x801},
+        {t, 2, word & 0xFFFF, (word & 0xFFFF) ^ 0xFF00, 0, lo, hi, 0x1001},
+    };
+    ASSERT_EQ(scene.report[Report::PageTableCounter], 2U);
+    std::set<std::array<u32, 8>> seen;
+    for (u32 slot = 0; slot < 2; ++slot) {
+        std::array<u32, 8> report;
+        std::copy_n(scene.report.begin() + Report::PageTableFirst + slot * Report::SlotWords, 8,
+                    report.begin());
+        seen.insert(report);
+    }
+    EXPECT_EQ(seen, expected);
+}
+
 // With segments the record is reached through the draw's segment entry:
 // block base from the table (blocks above 16 read block 16) plus the
 // record index times 704 bytes. The ring's records are not read.
@@ -543,14 +637,9 @@ TEST_F(NativeCompute, RecordsThroughSegmentEntries) {
     Compiled compiled;
     Compile(kLoadAddStore, Record(1, 1), compiled);
     REQUIRE_OUTCOME(compiled.outcome);
-    Scene scene;
-    scene.table[Table::RingMask] = 3;
-    const u32 output_block = scene.AddBlock(1);
-    scene.Map(OutputGuest >> PageShift, output_block, 0);
-    scene.table[Table::BufferWindowBase + compiled.output_index] = static_cast<u32>(OutputGuest);
-    const u32 input = scene.AddBlock(1);
+    Scene scene = MakeScene(compiled, 3);
     const u64 guest = 0x6'0000'8000ULL;
-    scene.Map(guest >> PageShift, input, 0);
+    MapInput(scene, compiled, guest, false);
     for (u32 i = 0; i < Threads; ++i) {
         scene.Poke(guest + 4 * i, 3 * i);
     }
@@ -598,16 +687,9 @@ TEST_F(NativeCompute, SegmentRecordMismatchIsReported) {
     Compiled compiled;
     Compile(kLoadAddStore, Record(2, 2), compiled);
     REQUIRE_OUTCOME(compiled.outcome);
-    Scene scene;
-    scene.table[Table::RingBase] = 2;
-    scene.table[Table::RingMask] = 3;
-    const u32 output_block = scene.AddBlock(1);
-    scene.Map(OutputGuest >> PageShift, output_block, 0);
-    scene.table[Table::BufferWindowBase + compiled.output_index] = static_cast<u32>(OutputGuest);
-    const u32 input = scene.AddBlock(1);
+    Scene scene = MakeScene(compiled, 3, 2);
     const u64 guest = 0x6'0001'0000ULL;
-    scene.Map(guest >> PageShift, input, 0);
-    scene.table[Table::BufferWindowBase + compiled.input_index] = static_cast<u32>(guest);
+    MapInput(scene, compiled, guest, true);
     scene.bound_input.assign(Threads, 0);
     for (u32 i = 0; i < Threads; ++i) {
         scene.Poke(guest + 4 * i, i);
@@ -853,6 +935,75 @@ TEST(NativeSwitches, LevelsToRecordFields) {
         EXPECT_EQ(record.page_table_report, row.report);
         EXPECT_EQ(record.segments, row.segments);
         EXPECT_EQ(record.segment_compare, row.compare);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The context's flags from a record, by logical stage.
+TEST(NativeSwitches, FlagsByStage) {
+    using Shader::LogicalStage;
+    Shader::NativeEmit full{};
+    full.active = true;
+    full.draw_id_passthrough = true;
+    full.vertex_pull = true;
+    full.ring = true;
+    full.page_table = true;
+    full.page_table_report = true;
+    full.segments = true;
+    full.segment_compare = true;
+    full.bindless_fragment = true;
+    full.bindless_vertex = true;
+    full.bindless_sampler_base = 7;
+    const auto with = [&](auto change) {
+        Shader::NativeEmit record = full;
+        change(record);
+        return record;
+    };
+    using R = Shader::NativeEmit&;
+    // bindless, sampler base, table, records, pass-through, pull, page
+    // table, report, segments, compare.
+    using Flags = std::array<u32, 10>;
+    struct Row {
+        const char* name;
+        Shader::NativeEmit record;
+        LogicalStage stage;
+        Flags flags;
+    };
+    const Row rows[] = {
+        {"inactive vertex", with([](R r) { r.active = false; }), LogicalStage::Vertex,
+         {0, 7, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"inactive fragment", with([](R r) { r.active = false; }), LogicalStage::Fragment,
+         {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"vertex", full, LogicalStage::Vertex, {1, 7, 1, 1, 1, 1, 1, 1, 1, 1}},
+        {"vertex without bindless vertex", with([](R r) { r.bindless_vertex = false; }),
+         LogicalStage::Vertex, {0, 7, 1, 1, 1, 1, 1, 1, 1, 1}},
+        {"vertex without pass-through", with([](R r) { r.draw_id_passthrough = false; }),
+         LogicalStage::Vertex, {0, 7, 1, 1, 0, 1, 1, 1, 1, 1}},
+        {"fragment", full, LogicalStage::Fragment, {1, 0, 1, 1, 1, 0, 1, 1, 1, 1}},
+        {"fragment without pass-through", with([](R r) { r.draw_id_passthrough = false; }),
+         LogicalStage::Fragment, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"geometry", full, LogicalStage::Geometry, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"tessellation control", full, LogicalStage::TessellationControl,
+         {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"compute", full, LogicalStage::Compute, {0, 0, 1, 1, 0, 0, 1, 1, 1, 1}},
+        {"no ring", with([](R r) { r.ring = false; }), LogicalStage::Vertex,
+         {1, 7, 0, 1, 1, 1, 0, 0, 0, 0}},
+        {"no page table", with([](R r) { r.page_table = false; }), LogicalStage::Vertex,
+         {1, 7, 1, 1, 1, 1, 0, 0, 0, 0}},
+        {"compare without segments", with([](R r) { r.segments = false; }),
+         LogicalStage::Vertex, {1, 7, 1, 1, 1, 1, 1, 1, 0, 0}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Shader::NativeFlags f = Shader::DeriveNativeFlags(row.record, row.stage);
+        const Flags got{f.bindless,       f.bindless_sampler_base, f.native_table,
+                        f.native_records, f.draw_id_passthrough,   f.vertex_pull,
+                        f.page_table,     f.page_table_report,     f.segments,
+                        f.segment_compare};
+        EXPECT_EQ(got, row.flags);
     }
 }
 
