@@ -378,7 +378,9 @@ Id EmitContext::DefineNativePtReport(std::string_view name, u32 counter_word, u3
 }
 
 // get_bda_pointer(address): the device address of a guest address through
-// the bound page table, or 0 with the page's fault bit set.
+// the bound page table, or 0 with the page's fault bit set. A page at or
+// beyond the table's page count gives 0 and marks nothing: its entry and
+// its bitmap word lie outside both buffers.
 Id EmitContext::DefineGetBdaPointer() {
     ASSERT(bda_pagetable_index >= 0 && fault_buffer_index >= 0);
     const BufferView& table = buffers[static_cast<size_t>(bda_pagetable_index)][BufferAlias::U64];
@@ -390,19 +392,23 @@ Id EmitContext::DefineGetBdaPointer() {
     const Id address = OpFunctionParameter(U64);
     OpLabel();
     const Id page = OpShiftRightLogical(U64, address, ConstU64(u64{Native::PageShift}));
-    const Id page32 = OpUConvert(U32[1], page);
+    const Id in_table = OpLogicalNot(U1[1], PtAbove(page));
+    const Id page32 = OpUConvert(U32[1], PtClampPage(page));
     const Id entry = OpLoad(U64, OpAccessChain(table.pointer_type, table.variable,
                                                {u32_zero_value, page32}));
     const Id fault = ForwardLabel();
     const Id found = ForwardLabel();
     const Id merge = ForwardLabel();
-    const Id unmapped = OpIEqual(U1[1], entry, u64_zero_value);
+    const Id unmapped = OpLogicalOr(U1[1], OpIEqual(U1[1], entry, u64_zero_value),
+                                    OpLogicalNot(U1[1], in_table));
     OpSelectionMerge(merge, spv::SelectionControlMask::MaskNone);
     OpBranchConditional(unmapped, fault, found);
     AddLabel(fault);
     const Id word = OpShiftRightLogical(U32[1], page32, ConstU32(5U));
-    const Id bit = OpShiftLeftLogical(U32[1], u32_one_value,
-                                      OpBitwiseAnd(U32[1], page32, ConstU32(31U)));
+    const Id bit = OpSelect(U32[1], in_table,
+                            OpShiftLeftLogical(U32[1], u32_one_value,
+                                               OpBitwiseAnd(U32[1], page32, ConstU32(31U))),
+                            u32_zero_value);
     OpAtomicOr(U32[1], OpAccessChain(faults.pointer_type, faults.variable, {u32_zero_value, word}),
                ConstU32(DeviceScope), ConstU32(RelaxedSemantics), bit);
     OpBranch(merge);

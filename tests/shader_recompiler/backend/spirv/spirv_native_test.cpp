@@ -9,6 +9,7 @@
 #include <map>
 #include <cstdlib>
 #include <set>
+#include <string_view>
 
 #include <sys/mman.h>
 
@@ -785,11 +786,23 @@ buffer_store_dwordx2 v[2:3], v1, s[4:7], 0 offen
 s_endpgm
 )";
 
+// Only the register-offset read, stored twice.
+constexpr const char* kReadConstDynamic = R"(
+s_load_dword s21, s[8:9], s10
+s_waitcnt lgkmcnt(0)
+v_mov_b32 v2, s21
+v_mov_b32 v3, s21
+v_lshlrev_b32 v1, 3, v0
+buffer_store_dwordx2 v[2:3], v1, s[4:7], 0 offen
+s_endpgm
+)";
+
 TEST_F(NativeCompute, ConstantsThroughADeviceAddress) {
     struct Case {
         const char* name;
         u64 pointer;
         bool mapped;
+        const char* program = kReadConst;
     };
     // Guest and host share one address space: the translator's walker reads
     // the table at the pointer, so it lives in host memory below the page
@@ -810,18 +823,23 @@ TEST_F(NativeCompute, ConstantsThroughADeviceAddress) {
     for (u32 k = 0; k < 2 * PageWords; ++k) {
         static_cast<u32*>(host)[k] = 0x5EED0000U + k;
     }
-    for (const Case& c : {Case{"mapped", (table_page << PageShift) + 0x100, true},
-                          Case{"unmapped", ((table_page + 1) << PageShift) + 0x40, false}}) {
+    // A pointer beyond the page table's reach reads 0 and marks nothing
+    // (its entry and bitmap word lie outside both buffers).
+    for (const Case& c :
+         {Case{"mapped", (table_page << PageShift) + 0x100, true},
+          Case{"unmapped", ((table_page + 1) << PageShift) + 0x40, false},
+          Case{"beyond the page table", 0x80'0000'0000ULL, false, kReadConstDynamic}}) {
+        const bool beyond = c.pointer >> PageShift >= NumPages;
         SCOPED_TRACE(c.name);
         gcn.SetUserData(8, static_cast<u32>(c.pointer));
         gcn.SetUserData(9, static_cast<u32>(c.pointer >> 32));
         gcn.SetUserData(10, 12);
         spirv_testing::TranslatedProgram translated;
-        auto outcome = gcn.TranslateOnly(kReadConst, translated);
+        auto outcome = gcn.TranslateOnly(c.program, translated);
         REQUIRE_OUTCOME(outcome);
         const Shader::Info& info = *translated.info;
         ASSERT_TRUE(info.has_readconst);
-        ASSERT_EQ(info.readconst_types, 3U);
+        ASSERT_EQ(info.readconst_types, beyond ? 2U : 3U);
         u32 slot = 0;
         for (const Shader::IR::Block* block : translated.program->blocks) {
             for (const Shader::IR::Inst& inst : *block) {
@@ -830,7 +848,7 @@ TEST_F(NativeCompute, ConstantsThroughADeviceAddress) {
                 }
             }
         }
-        ASSERT_GE(slot, 16U);
+        ASSERT_TRUE(beyond || slot >= 16);
         Shader::Backend::Bindings bindings{};
         outcome.spirv = Shader::Backend::SPIRV::EmitSPIRV(gcn.profile, translated.runtime_info,
                                                           *translated.program, bindings);
@@ -840,8 +858,10 @@ TEST_F(NativeCompute, ConstantsThroughADeviceAddress) {
             << validation.output << "\n" << outcome.disassembly;
         if (!outcome.disassembly.empty()) {
             for (const char* name : {"get_bda_pointer", "read_const", "read_const_dynamic"}) {
-                EXPECT_NE(outcome.disassembly.find(fmt::format("\"{}\"", name)),
-                          std::string::npos)
+                const bool wanted = !beyond || std::string_view{name} != "read_const";
+                EXPECT_EQ(outcome.disassembly.find(fmt::format("\"{}\"", name)) !=
+                              std::string::npos,
+                          wanted)
                     << name;
             }
         }
@@ -896,7 +916,8 @@ TEST_F(NativeCompute, ConstantsThroughADeviceAddress) {
         const auto run = spirv_testing::RunCompute(job);
         REQUIRE_RUN(run);
         const u32 first = static_cast<u32>((c.pointer & PageMask) / 4);
-        const u32 immediate = c.mapped ? 0xC0DE0000U + first + 4 : 0xF1A7F1A7U;
+        const u32 immediate =
+            beyond ? 0 : c.mapped ? 0xC0DE0000U + first + 4 : 0xF1A7F1A7U;
         const u32 dynamic = c.mapped ? 0xC0DE0000U + first + 3 : 0;
         for (u32 i = 0; i < Threads; ++i) {
             ASSERT_EQ(output[2 * i], immediate) << "thread " << i;
@@ -904,7 +925,8 @@ TEST_F(NativeCompute, ConstantsThroughADeviceAddress) {
         }
         const u64 page = c.pointer >> PageShift;
         for (u64 word = 0; word < faults.size(); ++word) {
-            const u32 want = !c.mapped && word == page / 32 ? 1U << (page % 32) : 0;
+            const u32 want =
+                !c.mapped && !beyond && word == page / 32 ? 1U << (page % 32) : 0;
             ASSERT_EQ(faults[word], want) << "fault word " << word;
         }
     }
