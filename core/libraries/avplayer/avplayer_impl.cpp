@@ -190,9 +190,11 @@ bool DestroyPlayer(const void* handle) {
         player = std::move(it->second);
         players.erase(it);
     }
-    // Closed from its own event callback: the controller is still inside the
-    // player, which it releases once its body has returned.
-    if (player->State().OnControllerThread()) {
+    // Closed from one of its own threads (the event callback on the
+    // controller, a file callback on the demuxer): that thread is still
+    // inside the player. The controller releases it once its body has
+    // returned; the destruction then stops and joins the source's threads.
+    if (player->State().OnPlayerThread()) {
         AvPlayerState& state = player->State();
         state.ReleaseOnControllerExit(std::move(player));
         return true;

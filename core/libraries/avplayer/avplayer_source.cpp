@@ -47,6 +47,16 @@ namespace {
 
 constexpr u32 kAudioBufferSize = 32768;
 constexpr u32 kMaxAudioSamples = 1024;
+// Reading pauses while every enabled stream has this many packets waiting.
+constexpr size_t kVideoPacketsAhead = 30;
+constexpr size_t kAudioPacketsAhead = 8;
+// Audio packets kept for a game that plays the video but never takes the
+// audio (about ten seconds of AAC): beyond it the oldest is dropped, and
+// reading goes on for the video.
+constexpr size_t kMaxAudioPackets = 512;
+
+// The state whose source runs the calling thread (its demuxer or a decoder).
+thread_local AvPlayerStateCallback* t_source_owner = nullptr;
 
 u32 AlignUp(u32 value, u32 alignment) {
     return (value + alignment - 1) & ~(alignment - 1);
@@ -67,6 +77,10 @@ u64 RescaleToMillis(s64 value, AVRational base) {
 }
 
 } // namespace
+
+AvPlayerStateCallback* SourceThreadOwner() {
+    return t_source_owner;
+}
 
 AvPlayerSourceType GetSourceType(std::string_view path) {
     if (path.empty()) {
@@ -473,6 +487,7 @@ bool AvPlayerSource::Stop() {
     }
     std::scoped_lock clock{clock_mutex};
     last_audio_ts.reset();
+    last_video_ts.reset();
     audio_clock_start.reset();
     start_time.reset();
     pause_time = {};
@@ -496,24 +511,41 @@ void AvPlayerSource::Resume() {
 
 void AvPlayerSource::DemuxerThread(std::stop_token stoken) {
     Common::SetCurrentThreadName("orvane:AvDemuxer");
+    t_source_owner = &state;
     if (!video_stream_index && !audio_stream_index) {
         LOG_WARNING(Lib_AvPlayer, "Could not start DEMUXER thread. No streams enabled.");
         return;
     }
     LOG_INFO(Lib_AvPlayer, "Demuxer Thread started");
+    bool audio_overflow_reported = false;
     while (!stoken.stop_requested()) {
-        if (video_packets.Size() > 30 && (!audio_stream_index || audio_packets.Size() > 8)) {
+        // A stream that is not enabled never holds reading back; one alone
+        // (an audio-only movie) does.
+        const bool video_ahead =
+            !video_stream_index || video_packets.Size() > kVideoPacketsAhead;
+        const bool audio_ahead =
+            !audio_stream_index || audio_packets.Size() > kAudioPacketsAhead;
+        if (video_ahead && audio_ahead) {
             std::this_thread::sleep_for(std::chrono::milliseconds{5});
             continue;
         }
         AVPacketPtr packet{av_packet_alloc()};
-        const int result = av_read_frame(format_context.get(), packet.get());
+        const int result = packet ? av_read_frame(format_context.get(), packet.get())
+                                  : AVERROR(ENOMEM);
         if (result >= 0) {
             if (video_stream_index && packet->stream_index == static_cast<int>(*video_stream_index)) {
                 video_packets.Push(std::move(packet));
                 video_packets_cv.Notify();
             } else if (audio_stream_index &&
                        packet->stream_index == static_cast<int>(*audio_stream_index)) {
+                if (audio_packets.Size() >= kMaxAudioPackets) {
+                    if (!audio_overflow_reported) {
+                        LOG_WARNING(Lib_AvPlayer,
+                                    "Audio is not taken: dropping the oldest audio packets");
+                        audio_overflow_reported = true;
+                    }
+                    audio_packets.Pop();
+                }
                 audio_packets.Push(std::move(packet));
                 audio_packets_cv.Notify();
             }
@@ -563,6 +595,10 @@ u64 AvPlayerSource::FrameTimestamp(const AVFrame& frame, u32 stream_index) {
 
 AVFramePtr AvPlayerSource::ConvertVideoFrame(const AVFrame& frame) {
     AVFramePtr nv12{av_frame_alloc()};
+    if (!nv12) {
+        LOG_ERROR(Lib_AvPlayer, "Could not convert to NV12: no frame");
+        return {};
+    }
     nv12->width = frame.width;
     nv12->height = frame.height;
     nv12->format = AV_PIX_FMT_NV12;
@@ -601,6 +637,10 @@ AVFramePtr AvPlayerSource::ConvertVideoFrame(const AVFrame& frame) {
 
 AVFramePtr AvPlayerSource::ConvertAudioFrame(const AVFrame& frame) {
     AVFramePtr s16{av_frame_alloc()};
+    if (!s16) {
+        LOG_ERROR(Lib_AvPlayer, "Could not convert to S16: no frame");
+        return {};
+    }
     av_channel_layout_copy(&s16->ch_layout, &frame.ch_layout);
     s16->sample_rate = frame.sample_rate;
     s16->best_effort_timestamp = frame.best_effort_timestamp;
@@ -690,6 +730,7 @@ std::optional<DecodedFrame> AvPlayerSource::PrepareAudioFrame(GuestBuffer buffer
 
 void AvPlayerSource::VideoDecoderThread(std::stop_token stoken) {
     Common::SetCurrentThreadName("orvane:AvVideoDecoder");
+    t_source_owner = &state;
     LOG_INFO(Lib_AvPlayer, "Video Decoder Thread started");
     const bool normal = DecoderLoop(stoken, true);
     --decoders_running;
@@ -701,6 +742,7 @@ void AvPlayerSource::VideoDecoderThread(std::stop_token stoken) {
 
 void AvPlayerSource::AudioDecoderThread(std::stop_token stoken) {
     Common::SetCurrentThreadName("orvane:AvAudioDecoder");
+    t_source_owner = &state;
     LOG_INFO(Lib_AvPlayer, "Audio Decoder Thread started");
     const bool normal = DecoderLoop(stoken, false);
     --decoders_running;
@@ -722,6 +764,11 @@ AvPlayerSource::ReceiveResult AvPlayerSource::ReceiveFrames(std::stop_token stok
             return ReceiveResult::More;
         }
         AVFramePtr frame{av_frame_alloc()};
+        if (!frame) {
+            LOG_ERROR(Lib_AvPlayer, "Could not allocate a frame for the {} codec", kind);
+            state.OnError();
+            return ReceiveResult::Failed;
+        }
         const int result = avcodec_receive_frame(codec, frame.get());
         if (result == AVERROR(EAGAIN)) {
             return ReceiveResult::More;
@@ -821,6 +868,7 @@ bool AvPlayerSource::GetVideoData(AvPlayerFrameInfoEx& info) {
     if (state.GetSyncMode() == 0) {
         u64 front_ts = 0;
         video_frames.PeekFront([&front_ts](const DecodedFrame& f) { front_ts = f.info.timestamp; });
+        RestartClockAfterLoop(front_ts);
         if (front_ts > CurrentTime()) {
             return false;
         }
@@ -835,8 +883,28 @@ bool AvPlayerSource::GetVideoData(AvPlayerFrameInfoEx& info) {
         return false;
     }
     info = frame->info;
+    {
+        std::scoped_lock clock{clock_mutex};
+        last_video_ts = info.timestamp;
+    }
     current_video_frame = std::move(frame);
     return true;
+}
+
+void AvPlayerSource::RestartClockAfterLoop(u64 front_ts) {
+    // With audio the clock follows the audio timestamps, which start over
+    // with the pictures.
+    if (audio_stream_index) {
+        return;
+    }
+    std::scoped_lock clock{clock_mutex};
+    if (!start_time || !last_video_ts || front_ts >= *last_video_ts) {
+        return;
+    }
+    // The movie started over: its pictures are paced from their first one
+    // again (the wall clock stands at the end of the last pass).
+    start_time = Clock::now() - std::chrono::milliseconds{front_ts};
+    pause_duration = {};
 }
 
 bool AvPlayerSource::GetAudioData(AvPlayerFrameInfo& info) {

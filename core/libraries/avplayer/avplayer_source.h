@@ -114,6 +114,10 @@ using AVFramePtr = std::unique_ptr<AVFrame, ReleaseAVFrame>;
 // The source type of a path or URI by its extension.
 AvPlayerSourceType GetSourceType(std::string_view path);
 
+// The state whose source's demuxer or decoder is the calling thread; null on
+// any other thread.
+AvPlayerStateCallback* SourceThreadOwner();
+
 class AvPlayerSource final : public IMediaSource {
 public:
     explicit AvPlayerSource(AvPlayerStateCallback& state);
@@ -140,6 +144,9 @@ public:
     u32 VideoBufferCount() const {
         return num_output_video_framebuffers;
     }
+    size_t QueuedAudioPackets() {
+        return audio_packets.Size();
+    }
 
 private:
     struct Stream {
@@ -165,6 +172,9 @@ private:
     std::optional<DecodedFrame> PrepareAudioFrame(GuestBuffer buffer, const AVFrame& frame);
     u64 FrameTimestamp(const AVFrame& frame, u32 stream_index);
     void SeekToStart();
+    // Sets the clock back when a looping movie's next picture comes before
+    // the one handed out last (video only).
+    void RestartClockAfterLoop(u64 front_ts);
 
     AvPlayerStateCallback& state;
     std::vector<Stream> streams;
@@ -215,6 +225,7 @@ private:
     // The playback clock, read and written as a set.
     std::mutex clock_mutex;
     std::optional<u64> last_audio_ts;
+    std::optional<u64> last_video_ts;
     std::optional<Clock::time_point> audio_clock_start;
     std::optional<Clock::time_point> start_time;
     Clock::time_point pause_time{};

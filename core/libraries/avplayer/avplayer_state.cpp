@@ -112,6 +112,10 @@ bool AvPlayerState::OnControllerThread() const {
     return controller_id.load() == std::this_thread::get_id();
 }
 
+bool AvPlayerState::OnPlayerThread() const {
+    return OnControllerThread() || SourceThreadOwner() == this;
+}
+
 void AvPlayerState::ReleaseOnControllerExit(std::shared_ptr<void> owner) {
     {
         std::scoped_lock lock{release_mutex};
@@ -142,20 +146,30 @@ bool AvPlayerState::AddSource(std::string_view path, AvPlayerSourceType) {
         LOG_ERROR(Lib_AvPlayer, "File path is empty.");
         return false;
     }
-    std::unique_ptr<IMediaSource> failed;
     {
-        std::unique_lock lock{source_mutex};
+        std::shared_lock lock{source_mutex};
         if (source) {
             LOG_ERROR(Lib_AvPlayer, "Only one source is supported.");
             return false;
         }
-        source = make_source(*this);
-        if (!source->Init(init_data, path)) {
-            SetStateDirect(AvState::Error);
-            failed = std::move(source);
+    }
+    // The file is opened (the game's open, size and read callbacks) before
+    // the source is shared, without the lock: a callback may call back into
+    // the player.
+    std::unique_ptr<IMediaSource> opened = make_source(*this);
+    if (!opened->Init(init_data, path)) {
+        SetStateDirect(AvState::Error);
+        return false;
+    }
+    {
+        std::unique_lock lock{source_mutex};
+        if (!source) {
+            source = std::move(opened);
         }
     }
-    if (failed) {
+    if (opened) {
+        // Another source came first; this one closes outside the lock.
+        LOG_ERROR(Lib_AvPlayer, "Only one source is supported.");
         return false;
     }
     AddSourceEvent();

@@ -89,9 +89,12 @@ public:
 
     // True on the controller thread, where the game's event callback runs.
     bool OnControllerThread() const;
-    // The player closed from its own event callback: `owner` (the player's
-    // last reference) is released when the controller's body has returned,
-    // and the controller takes no further event.
+    // True on the controller or on the source's demuxer or decoders, where
+    // the game's file callbacks run.
+    bool OnPlayerThread() const;
+    // The player closed from one of its own threads: `owner` (the player's
+    // last reference) is released on the controller once its body has
+    // returned, and the controller takes no further event.
     void ReleaseOnControllerExit(std::shared_ptr<void> owner);
 
     // AvPlayerStateCallback

@@ -44,19 +44,20 @@ bool CopyNV12Data(u8* dst, u64 dst_size, const AVFrame& src) {
     // The picture's line sizes decide, also when the width equals the
     // pitch: a decoder may pad its rows.
     CopyPlane(luma, pitch, src.data[0], src.linesize[0], w, h);
-    const u32 chroma_rows = h / 2;
-    if (chroma_rows > 0) {
-        CopyPlane(chroma, pitch, src.data[1], src.linesize[1], w, chroma_rows);
-    }
+    // One chroma pair per two-by-two block: an odd width or height still
+    // has a pair for its last column and row (the plane is (w + 1) / 2 pairs
+    // wide and (h + 1) / 2 rows high). An odd width is below its pitch, an
+    // odd height below its plane height, so the rounded-up plane fits.
+    const u32 chroma_width = (w + 1) / 2 * 2;
+    const u32 chroma_rows = (h + 1) / 2;
+    CopyPlane(chroma, pitch, src.data[1], src.linesize[1], chroma_width, chroma_rows);
     for (u32 r = h; r < plane_height; ++r) {
         std::memcpy(luma + static_cast<size_t>(r) * pitch,
                     luma + static_cast<size_t>(h - 1) * pitch, w);
     }
-    if (chroma_rows > 0) {
-        for (u32 r = chroma_rows; r < plane_height / 2; ++r) {
-            std::memcpy(chroma + static_cast<size_t>(r) * pitch,
-                        chroma + static_cast<size_t>(chroma_rows - 1) * pitch, w);
-        }
+    for (u32 r = chroma_rows; r < plane_height / 2; ++r) {
+        std::memcpy(chroma + static_cast<size_t>(r) * pitch,
+                    chroma + static_cast<size_t>(chroma_rows - 1) * pitch, chroma_width);
     }
     return true;
 }

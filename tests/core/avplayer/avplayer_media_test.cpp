@@ -2,9 +2,14 @@
 // in a scratch folder, played through the media player with the game's
 // file and memory callbacks, and compared frame by frame with FFmpeg's own
 // decoding of the same file; then stopped and restarted while another
-// thread fetches frames (also run under ThreadSanitizer, scripts/tsan.sh).
+// thread fetches frames (also run under ThreadSanitizer, scripts/tsan.sh);
+// a looping movie's pace, audio nobody takes, a frame FFmpeg cannot
+// allocate, and a close from the demuxer thread.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,7 +32,17 @@ extern "C" {
 
 #include "core/libraries/avplayer/avplayer.h"
 #include "core/libraries/avplayer/avplayer_impl.h"
+#include "core/libraries/avplayer/avplayer_source.h"
 #include "support/subprocess.h"
+
+// FFmpeg's frame allocation as the player reaches it, with a switch that
+// makes it fail (the player's own calls, and FFmpeg's, come here first).
+std::atomic<bool> g_refuse_frames{false};
+extern "C" AVFrame *av_frame_alloc(void) {
+  using Alloc = AVFrame *(*)(void);
+  static const Alloc real = reinterpret_cast<Alloc>(dlsym(RTLD_NEXT, "av_frame_alloc"));
+  return g_refuse_frames.load() ? nullptr : real();
+}
 
 namespace {
 
@@ -149,6 +166,8 @@ struct Game {
   std::atomic<int> live_buffers{0};
   std::atomic<int> ready{0};
   std::atomic<int> opens{0};
+  // Runs at each read, on the thread reading (the demuxer once playing).
+  std::function<void()> on_read;
 
   AvPlayerInitData Init(bool with_file_callbacks) {
     AvPlayerInitData init{};
@@ -181,6 +200,7 @@ struct Game {
     return 0;
   }
   static s32 Read(void *o, u8 *buffer, u64 position, u32 length) {
+    if (static_cast<Game *>(o)->on_read) static_cast<Game *>(o)->on_read();
     FILE *file = static_cast<Game *>(o)->file;
     if (std::fseek(file, static_cast<long>(position), SEEK_SET) != 0) return -1;
     return static_cast<s32>(std::fread(buffer, 1, length, file));
@@ -508,6 +528,221 @@ TEST_F(AvPlayerMedia, PlaylistInsideAMovieIsRefused) {
     EXPECT_EQ(game.opens.load(), callbacks ? 1 : 0);
     EXPECT_EQ(sceAvPlayerClose(handle), 0);
   }
+}
+
+// Waits until the player has listed the streams of `clip`; false on failure.
+bool AddAndWait(void *handle, Game &game, const std::string &clip) {
+  if (sceAvPlayerAddSource(handle, ("/host" + clip).c_str()) != 0) return false;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (game.ready == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  return game.ready == 1;
+}
+
+// A looping video-only movie keeps its pace after each loop: the pictures
+// of the second pass are held to their timestamps again (the wall clock has
+// passed the movie's duration by then).
+TEST_F(AvPlayerMedia, LoopedVideoOnlyMovieKeepsItsPace) {
+  const std::string clip = MakeClip(folder, "loop.mp4", "64x64", false, "0.6");
+  ASSERT_FALSE(clip.empty());
+  Game game;
+  AvPlayerInitData init = game.Init(true);
+  void *handle = sceAvPlayerInit(&init);
+  ASSERT_TRUE(AddAndWait(handle, game, clip));
+  ASSERT_EQ(sceAvPlayerEnableStream(handle, 0), 0);
+  ASSERT_EQ(sceAvPlayerSetAvSyncMode(handle, 0), 0);  // pictures held to the clock
+  ASSERT_EQ(sceAvPlayerSetLooping(handle, true), 0);
+  ASSERT_EQ(sceAvPlayerStart(handle), 0);
+  // Per pass: the time before the call that gave its first picture, and the
+  // time after the call that gave its last one.
+  struct Pass {
+    std::chrono::steady_clock::time_point first_asked, last_given;
+    u64 last_timestamp = 0;
+    u32 pictures = 0;
+  };
+  std::vector<Pass> passes;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (passes.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+    const auto asked = std::chrono::steady_clock::now();
+    AvPlayerFrameInfoEx info{};
+    if (!sceAvPlayerGetVideoDataEx(handle, &info)) {
+      std::this_thread::sleep_for(1ms);
+      continue;
+    }
+    const auto given = std::chrono::steady_clock::now();
+    if (passes.empty() || info.timestamp < passes.back().last_timestamp) {
+      passes.push_back({asked, given, info.timestamp, 0});
+    }
+    passes.back().last_given = given;
+    passes.back().last_timestamp = info.timestamp;
+    ++passes.back().pictures;
+  }
+  ASSERT_EQ(passes.size(), 3u);
+  const Pass &second = passes[1];
+  EXPECT_EQ(second.pictures, 15u);
+  EXPECT_EQ(second.last_timestamp, 14u * 40);
+  const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(second.last_given -
+                                                                          second.first_asked);
+  EXPECT_GE(span.count(), static_cast<s64>(second.last_timestamp)) << "second pass";
+  EXPECT_EQ(sceAvPlayerClose(handle), 0);
+  EXPECT_EQ(game.live_buffers.load(), 0);
+}
+
+// The source as the player state sees it, for the audio queue checks: sync
+// mode 1 (pictures as soon as decoded).
+struct QuietState : AvPlayerStateCallback {
+  AvPlayerAvSyncMode GetSyncMode() override { return 1; }
+  void OnWarning(u32) override {}
+  void OnError() override { ++errors; }
+  void OnEOF() override {}
+  std::atomic<int> errors{0};
+};
+
+// Audio the game never takes does not pile up: an audio-only movie pauses
+// its reading like a video one, and with a video stream taken the audio
+// queue stays bounded (its oldest packets give way).
+TEST_F(AvPlayerMedia, AudioNotTakenStaysBounded) {
+  const std::string clip = MakeClip(folder, "long.mp4", "64x64", true, "20");
+  ASSERT_FALSE(clip.empty());
+  const size_t expected_pictures = Decode(clip).pictures.size();
+  ASSERT_GE(expected_pictures, 400u);
+  for (const bool with_video : {false, true}) {
+    SCOPED_TRACE(with_video ? "video and audio" : "audio only");
+    Game game;
+    AvPlayerInitData init = game.Init(false);
+    QuietState state;
+    AvPlayerSource source{state};
+    ASSERT_TRUE(source.Init(init, "/host" + clip));
+    ASSERT_TRUE(source.FindStreams());
+    for (u32 i = 0; i < 2; ++i) {
+      AvPlayerStreamInfo info{};
+      ASSERT_TRUE(source.GetStreamInfo(i, info));
+      if (info.type == 1 || with_video) ASSERT_TRUE(source.EnableStream(i));
+    }
+    ASSERT_TRUE(source.Start());
+    size_t most = 0;
+    if (with_video) {
+      // Every picture of the movie is taken, no audio.
+      size_t pictures = 0;
+      const auto deadline = std::chrono::steady_clock::now() + 60s;
+      while (pictures < expected_pictures && std::chrono::steady_clock::now() < deadline) {
+        AvPlayerFrameInfoEx info{};
+        if (source.GetVideoData(info)) {
+          ++pictures;
+        } else {
+          std::this_thread::sleep_for(1ms);
+        }
+        most = std::max(most, source.QueuedAudioPackets());
+      }
+      EXPECT_EQ(pictures, expected_pictures);
+      EXPECT_LE(most, 512u);
+    } else {
+      // Reading would reach the end of the file (about 940 packets) if it
+      // did not pause; it waits at nine.
+      const auto until = std::chrono::steady_clock::now() + 1500ms;
+      while (!source.HasFrames(1u << 30) && std::chrono::steady_clock::now() < until) {
+        most = std::max(most, source.QueuedAudioPackets());
+        std::this_thread::sleep_for(1ms);
+      }
+      most = std::max(most, source.QueuedAudioPackets());
+      EXPECT_LE(most, 9u);
+    }
+    EXPECT_EQ(state.errors.load(), 0);
+    EXPECT_TRUE(source.Stop());
+  }
+}
+
+// A frame FFmpeg cannot allocate ends the decoder with an error instead of
+// a crash (a child process: a crash ends only the child).
+TEST_F(AvPlayerMedia, FrameAllocationFailureEndsTheDecoder) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string clip = MakeClip(folder, "alloc.mp4", "64x64", false);
+  ASSERT_FALSE(clip.empty());
+  const auto play = [&clip]() -> int {
+    Game game;
+    AvPlayerInitData init = game.Init(false);
+    QuietState state;
+    auto owned = std::make_unique<AvPlayerSource>(state);
+    AvPlayerSource &source = *owned;
+    if (!source.Init(init, "/host" + clip) || !source.FindStreams() || !source.EnableStream(0) ||
+        !source.Start()) {
+      return 2;
+    }
+    // Every packet is read; the decoder has filled its four buffers and
+    // waits for one to come back.
+    const auto read_by = std::chrono::steady_clock::now() + 30s;
+    while (!source.HasFrames(1u << 30) && std::chrono::steady_clock::now() < read_by) {
+      std::this_thread::sleep_for(1ms);
+    }
+    if (!source.HasFrames(1u << 30)) return 3;
+    g_refuse_frames = true;
+    // The second picture taken gives the first one's buffer back: the
+    // decoder's next frame cannot be allocated.
+    int taken = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (state.errors == 0 && std::chrono::steady_clock::now() < deadline) {
+      AvPlayerFrameInfoEx info{};
+      if (taken < 2 && source.GetVideoData(info)) {
+        ++taken;
+      } else {
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    g_refuse_frames = false;
+    if (state.errors == 0) return 4;
+    // The threads may all have ended by now (the demuxer at the end of the
+    // file joins the failed decoder): the buffers go back with the source.
+    owned.reset();
+    return game.live_buffers == 0 ? 0 : 5;
+  };
+  EXPECT_EXIT(std::exit(play()), testing::ExitedWithCode(0), "");
+}
+
+// The game closes the player from its file callback, which runs on the
+// player's demuxer thread once playing: the player goes away after that
+// thread has left it, its buffers and file go back to the game, and the
+// handle is refused afterwards. A child process, with a time limit: a
+// player that waited for itself would hang.
+TEST_F(AvPlayerMedia, FileCallbackOnTheDemuxerMayCloseThePlayer) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Large enough to be read in many pieces while playing.
+  const std::string clip = MakeClip(folder, "close.mp4", "320x240", true, "4");
+  ASSERT_FALSE(clip.empty());
+  const auto play = [&clip]() -> int {
+    ::alarm(60);
+    Game game;
+    std::atomic<bool> armed{false};
+    std::atomic<int> closed{0};
+    std::string thread_name;
+    void *handle = nullptr;
+    game.on_read = [&] {
+      if (!armed || closed != 0) return;
+      char name[16]{};
+      pthread_getname_np(pthread_self(), name, sizeof(name));
+      thread_name = name;
+      closed = sceAvPlayerClose(handle) == 0 ? 1 : 2;
+    };
+    AvPlayerInitData init = game.Init(true);
+    handle = sceAvPlayerInit(&init);
+    if (!AddAndWait(handle, game, clip)) return 2;
+    for (u32 i = 0; i < 2; ++i) {
+      if (sceAvPlayerEnableStream(handle, i) != 0) return 3;
+    }
+    if (sceAvPlayerStart(handle) != 0) return 4;
+    armed = true;  // reads from here on come from the demuxer
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while ((closed == 0 || game.file != nullptr || game.live_buffers != 0) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    if (closed != 1) return 5;
+    if (thread_name != "orvane:AvDemuxe") return 6;
+    if (game.file != nullptr || game.live_buffers != 0) return 7;
+    if (sceAvPlayerIsActive(handle) || sceAvPlayerClose(handle) != kErrorInvalidParams) return 8;
+    return 0;
+  };
+  EXPECT_EXIT(std::exit(play()), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -11,10 +11,13 @@
 #include <thread>
 #include <vector>
 
+#include <sys/mman.h>
+
 extern "C" {
 #include <libavformat/avio.h>
 #include <libavutil/error.h>
 #include <libavutil/frame.h>
+#include <libavutil/pixfmt.h>
 }
 
 #include "core/libraries/avplayer/avplayer.h"
@@ -325,6 +328,74 @@ TEST(AvPlayerRules, NV12CopyHonoursLineSizes) {
     std::vector<u8> small(size - 1, 0xEE);
     EXPECT_FALSE(Libraries::Videodec::CopyNV12Data(small.data(), small.size(), frame));
     EXPECT_EQ(small[0], 0xEE);
+  }
+}
+
+// `bytes` placed just before a page that refuses access: reading or writing
+// one byte past them faults.
+class GuardedBytes {
+ public:
+  explicit GuardedBytes(size_t bytes) : size{bytes} {
+    const size_t page = 4096;
+    mapped = (bytes + page - 1) / page * page + page;
+    base = static_cast<u8 *>(
+        ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ::mprotect(base + mapped - page, page, PROT_NONE);
+  }
+  ~GuardedBytes() { ::munmap(base, mapped); }
+  u8 *data() const { return base + mapped - 4096 - size; }
+
+ private:
+  size_t size, mapped;
+  u8 *base;
+};
+
+// Odd sizes: the chroma plane is (w + 1) / 2 pairs wide and (h + 1) / 2
+// rows high. Each plane of the picture and the buffer end at a page that
+// faults, so a copy past them would stop the test; the last pair's V byte
+// and the last chroma row arrive.
+TEST(AvPlayerRules, NV12CopyOfOddSizes) {
+  struct Case {
+    u32 width, height;
+  } cases[] = {{101, 75}, {63, 1}, {1, 3}, {127, 17}, {64, 33}, {65, 32}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    const u32 pitch = (c.width + 63) / 64 * 64;
+    const u32 plane_height = (c.height + 15) / 16 * 16;
+    const u32 chroma_width = (c.width + 1) / 2 * 2;
+    const u32 chroma_rows = (c.height + 1) / 2;
+    GuardedBytes luma(static_cast<size_t>(c.width) * c.height);
+    GuardedBytes chroma(static_cast<size_t>(chroma_width) * chroma_rows);
+    for (size_t i = 0; i < static_cast<size_t>(c.width) * c.height; ++i) {
+      luma.data()[i] = static_cast<u8>(i * 7 + 3);
+    }
+    for (size_t i = 0; i < static_cast<size_t>(chroma_width) * chroma_rows; ++i) {
+      chroma.data()[i] = static_cast<u8>(i * 13 + 1);
+    }
+    AVFrame frame{};
+    frame.width = static_cast<int>(c.width);
+    frame.height = static_cast<int>(c.height);
+    frame.format = AV_PIX_FMT_NV12;
+    frame.data[0] = luma.data();
+    frame.data[1] = chroma.data();
+    frame.linesize[0] = static_cast<int>(c.width);
+    frame.linesize[1] = static_cast<int>(chroma_width);
+    const u64 size = Libraries::Videodec::NV12BufferSize(c.width, c.height);
+    GuardedBytes out(size);
+    std::memset(out.data(), 0xEE, size);
+    ASSERT_TRUE(Libraries::Videodec::CopyNV12Data(out.data(), size, frame));
+    for (u32 r = 0; r < plane_height; ++r) {
+      const u32 from = std::min(r, c.height - 1);
+      ASSERT_EQ(std::memcmp(out.data() + r * pitch, luma.data() + from * c.width, c.width), 0)
+          << "luma row " << r;
+    }
+    const u8 *plane = out.data() + static_cast<size_t>(plane_height) * pitch;
+    for (u32 r = 0; r < plane_height / 2; ++r) {
+      const u32 from = std::min(r, chroma_rows - 1);
+      ASSERT_EQ(std::memcmp(plane + r * pitch, chroma.data() + from * chroma_width, chroma_width),
+                0)
+          << "chroma row " << r;
+    }
   }
 }
 

@@ -3,11 +3,13 @@
 // pause and resume, buffering, the end of the file, refused transitions;
 // and the game's event callback calling back into the player.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -34,13 +36,18 @@ struct Script {
   std::atomic<bool> active{true};
   std::atomic<int> pauses{0}, resumes{0};
   std::atomic<int> destroyed{0};
+  // Runs in Init, where the real source calls the game's file callbacks.
+  std::function<void()> on_init;
 };
 
 class ScriptedSource final : public IMediaSource {
  public:
   explicit ScriptedSource(Script &s) : script{s} {}
   ~ScriptedSource() override { ++script.destroyed; }
-  bool Init(const AvPlayerInitData &, std::string_view) override { return script.init_ok; }
+  bool Init(const AvPlayerInitData &, std::string_view) override {
+    if (script.on_init) script.on_init();
+    return script.init_ok;
+  }
   bool FindStreams() override { return script.find_ok; }
   s32 GetStreamCount() override { return static_cast<s32>(script.streams.size()); }
   bool GetStreamInfo(u32 index, AvPlayerStreamInfo &info) override {
@@ -326,6 +333,31 @@ TEST_F(AvPlayerStateTest, CallbacksMayCallBackIntoThePlayer) {
   ASSERT_EQ(player.Stop(), 0);
   EXPECT_EQ(Events(), (std::vector<s32>{kReady, kPlay, kPause, kPlay, kStop, kPlay, kStop}));
   EXPECT_EQ(answers.load(), 7);
+}
+
+// The game's file callbacks run while the source opens its file, outside
+// the source lock: one that calls back into the player is answered (a child
+// process with a time limit: a lock held across the callback would hang).
+TEST_F(AvPlayerStateTest, FileCallbacksWhileAddingMayCallBackIntoThePlayer) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto add = [this]() -> int {
+    ::alarm(20);
+    AvPlayer &player = Make(true);
+    int answers = 0;
+    script.on_init = [&] {
+      answers += player.IsActive() ? 10 : 1;
+      answers += player.GetStreamCount() < 0 ? 1 : 10;
+    };
+    if (player.AddSource("/app0/a.mp4") != 0) return 2;
+    // No source yet while the file opens: neither answer sees one.
+    if (answers != 2) return 3;
+    script.on_init = nullptr;
+    // A second source is refused before anything is opened.
+    script.on_init = [&] { answers = -1; };
+    if (player.AddSource("/app0/b.mp4") == 0 || answers != 2) return 4;
+    return 0;
+  };
+  EXPECT_EXIT(std::exit(add()), testing::ExitedWithCode(0), "");
 }
 
 // The game closes the player from its own callback, which runs on the
