@@ -55,6 +55,9 @@ struct Profile {
     bool needs_buffer_offsets{};
     // Fragment coordinates have a lower-left origin.
     bool lower_left_origin{};
+    // The NVIDIA proprietary driver: a vertex program's clip distances
+    // travel as an attribute at Location 0 instead of the built-in.
+    bool driver_is_nvidia{};
     u32 max_viewport_width{16384};
     u32 max_viewport_height{16384};
 };

@@ -49,6 +49,12 @@ struct VertexRuntimeInfo {
     // Bit j: user clip plane j (0-5) is enabled.
     u32 clip_plane_enables{};
     bool tess_emulated_primitive{};
+    // The position's depth is written in -w..w and must become 0..w (the
+    // device cannot take the -1..1 clip convention).
+    bool convert_depth_range{};
+    // Positions are written in screen space; the epilogue turns them into
+    // clip space with the push data's viewport scale and offset.
+    bool clip_disable{};
 };
 
 struct HullRuntimeInfo {
@@ -75,6 +81,13 @@ struct HullRuntimeInfo {
 // stage).
 struct TessEvalRuntimeInfo {
     u32 hs_output_cp_stride{}; // word 1 of the tessellation constants
+    u32 tess_type{};           // 0 isolines, 1 triangles, 2 quads
+    u32 tess_topology{};       // 0 points, 1 lines, 2 clockwise, 3 counter-clockwise triangles
+    u32 tess_partitioning{};   // 0 integer, 1 pow2, 2 fractional odd, 3 fractional even
+};
+
+struct LocalRuntimeInfo {
+    u32 ls_stride{}; // word 0 of the tessellation constants: bytes per output vertex
 };
 
 struct ExportRuntimeInfo {
@@ -89,6 +102,11 @@ struct GeometryRuntimeInfo {
     u32 vertex_config_scenario{};
     // Components x, y, z, w of Position1, Position2 and Position3.
     std::array<std::array<Output, 4>, 3> outputs{};
+    u32 esgs_item_size{}; // dwords per input vertex in the ES-GS ring
+    // Output primitive type per stream: 0 points, 1 line strip, 2 triangle
+    // strip.
+    std::array<u32, 4> out_primitive{};
+    u32 num_invocations{1};
 };
 
 struct ComputeRuntimeInfo {
@@ -101,6 +119,7 @@ struct PsInput {
     bool uses_default{};
     bool flat{};
     u8 default_index{}; // 0-3
+    u8 param_index{};   // the parameter the vertex stage exported (0-31)
 };
 
 struct PsColorBuffer {
@@ -145,6 +164,7 @@ struct RuntimeInfo {
     HullRuntimeInfo hs_info{};
     TessEvalRuntimeInfo te_info{};
     ExportRuntimeInfo es_info{};
+    LocalRuntimeInfo ls_info{};
     GeometryRuntimeInfo gs_info{};
     ComputeRuntimeInfo cs_info{};
     FragmentRuntimeInfo fs_info{};

@@ -8,6 +8,7 @@
 #include "shader_recompiler/frontend/decode.h"
 #include "shader_recompiler/frontend/fetch_shader.h"
 #include "shader_recompiler/ir/info.h"
+#include "shader_recompiler/ir/reg.h"
 
 namespace Shader::Gcn {
 
@@ -131,6 +132,41 @@ u64 GetFetchShaderCode(const Info& info, u32 sgpr) {
     ASSERT_MSG(sgpr + 1 < info.user_data.size(), "Fetch subroutine pointer s{} past user data",
                sgpr);
     return u64{info.user_data[sgpr]} | u64{info.user_data[sgpr + 1]} << 32;
+}
+
+u32 AttributeSharpWord3(const Info& info, const VertexAttribute& attribute) {
+    if (g_synthetic_vs_sharps) {
+        const u32 key = (u32{attribute.table_sgpr} << 8) | attribute.sharp_offset;
+        for (const SyntheticVsSharp& entry : *g_synthetic_vs_sharps) {
+            if (entry.key == key) {
+                return entry.sharp[3];
+            }
+        }
+    }
+    if (attribute.table_sgpr == IR::NumScalarRegs) {
+        const u32 index = attribute.sharp_offset + 3u;
+        ASSERT_MSG(index < info.user_data.size(), "V# at user data {} past user data",
+                   attribute.sharp_offset);
+        return info.user_data[index];
+    }
+    ASSERT_MSG(attribute.table_sgpr + 1u < info.user_data.size(),
+               "V# table pointer s{} past user data", attribute.table_sgpr);
+    const u64 table = (u64{info.user_data[attribute.table_sgpr]} |
+                       u64{info.user_data[attribute.table_sgpr + 1u]} << 32) &
+                      0xFFFFFFFFFFFFULL;
+    u32 word{};
+    std::memcpy(&word, reinterpret_cast<const void*>(table + 4ull * attribute.sharp_offset + 12),
+                sizeof(word));
+    return word;
+}
+
+u32 AttributeFormatWord(const Info& info, const VertexAttribute& attribute) {
+    u32 word3 = AttributeSharpWord3(info, attribute);
+    if (attribute.data_format != 0) {
+        word3 = (word3 & ~(0xFu << 15)) | (u32{attribute.data_format} << 15);
+        word3 = (word3 & ~(0x7u << 12)) | (u32{attribute.number_format & 7u} << 12);
+    }
+    return word3;
 }
 
 std::optional<FetchShaderData> ParseFetchShader(const Info& info) {

@@ -56,6 +56,14 @@ extern thread_local const std::vector<SyntheticVsSharp>* g_synthetic_vs_sharps;
 // Address of the subroutine: user-data dwords `sgpr` (low) and `sgpr` + 1.
 u64 GetFetchShaderCode(const Info& info, u32 sgpr);
 
+// Dword 3 of the V# the attribute was loaded from (from the synthetic table
+// when it holds the attribute's key, else from the user data or the table
+// they point at).
+u32 AttributeSharpWord3(const Info& info, const VertexAttribute& attribute);
+// That word with the load's own data and number format in place of the
+// descriptor's when the load carries them (a typed load).
+u32 AttributeFormatWord(const Info& info, const VertexAttribute& attribute);
+
 // The subroutine of `info`'s program; empty when it has none. Decoded
 // subroutines are cached per thread (ORVANE_FETCH_CACHE, ORVANE_FETCH_VERIFY).
 std::optional<FetchShaderData> ParseFetchShader(const Info& info);

@@ -232,6 +232,82 @@ spv::ExecutionModel ExecutionModelOf(LogicalStage stage) {
     return spv::ExecutionModel::Max;
 }
 
+// One flag per once-only warning.
+template <typename Tag>
+void WarnOnce(std::string_view message) {
+    static std::once_flag flag;
+    std::call_once(flag, [message] { LOG_WARNING(Render_Vulkan, "{}", message); });
+}
+
+spv::ExecutionMode TessellationPrimitive(u32 type) {
+    switch (type) {
+    case 0:
+        return spv::ExecutionMode::Isolines;
+    case 1:
+        return spv::ExecutionMode::Triangles;
+    case 2:
+        return spv::ExecutionMode::Quads;
+    default:
+        UNREACHABLE_MSG("Tessellation primitive {}", type);
+    }
+}
+
+spv::ExecutionMode TessellationSpacing(u32 partitioning) {
+    switch (partitioning) {
+    case 0: // integer
+        return spv::ExecutionMode::SpacingEqual;
+    case 1: // pow2
+        LOG_WARNING(Render_Vulkan, "Tessellation partitioning Pow2 has no Vulkan equivalent, "
+                                   "falling back to SpacingEqual");
+        return spv::ExecutionMode::SpacingEqual;
+    case 2:
+        return spv::ExecutionMode::SpacingFractionalOdd;
+    case 3:
+        return spv::ExecutionMode::SpacingFractionalEven;
+    default:
+        UNREACHABLE_MSG("Tessellation spacing {}", partitioning);
+    }
+}
+
+// Input primitive of a geometry program by the hardware primitive type. A
+// fan or a strip with adjacency reaches the program as primitives of the
+// list of the same kind.
+spv::ExecutionMode GetInputPrimitiveType(u32 primitive) {
+    switch (primitive) {
+    case 1: // point list
+        return spv::ExecutionMode::InputPoints;
+    case 2: // line list
+    case 3: // line strip
+        return spv::ExecutionMode::InputLines;
+    case 4:  // triangle list
+    case 5:  // triangle fan
+    case 6:  // triangle strip
+    case 17: // rectangle list
+        return spv::ExecutionMode::Triangles;
+    case 10: // line list with adjacency
+    case 11: // line strip with adjacency
+        return spv::ExecutionMode::InputLinesAdjacency;
+    case 12: // triangle list with adjacency
+    case 13: // triangle strip with adjacency
+        return spv::ExecutionMode::InputTrianglesAdjacency;
+    default:
+        UNREACHABLE_MSG("Unknown input primitive type {}", primitive);
+    }
+}
+
+spv::ExecutionMode GetOutputPrimitiveType(u32 primitive) {
+    switch (primitive) {
+    case 0:
+        return spv::ExecutionMode::OutputPoints;
+    case 1:
+        return spv::ExecutionMode::OutputLineStrip;
+    case 2:
+        return spv::ExecutionMode::OutputTriangleStrip;
+    default:
+        UNREACHABLE_MSG("Unknown output primitive type {}", primitive);
+    }
+}
+
 void DefineEntryPoint(EmitContext& ctx, Id main) {
     const Info& info = ctx.info;
     if (static_cast<u32>(info.l_stage) > static_cast<u32>(LogicalStage::Compute)) {
@@ -240,9 +316,13 @@ void DefineEntryPoint(EmitContext& ctx, Id main) {
     ctx.AddEntryPoint(ExecutionModelOf(info.l_stage), main, "main", ctx.interfaces);
     switch (info.l_stage) {
     case LogicalStage::Fragment:
-        ctx.AddExecutionMode(main, ctx.profile.lower_left_origin
-                                       ? spv::ExecutionMode::OriginLowerLeft
-                                       : spv::ExecutionMode::OriginUpperLeft);
+        // Vulkan accepts only the upper-left origin (a module with
+        // OriginLowerLeft is invalid there), whatever the profile asks.
+        if (ctx.profile.lower_left_origin) {
+            WarnOnce<struct LowerLeftOrigin>(
+                "A lower-left fragment origin is not allowed in Vulkan; using the upper left");
+        }
+        ctx.AddExecutionMode(main, spv::ExecutionMode::OriginUpperLeft);
         if (info.has_discard) {
             ctx.AddCapability(spv::Capability::DemoteToHelperInvocation);
         }
@@ -257,18 +337,34 @@ void DefineEntryPoint(EmitContext& ctx, Id main) {
         ctx.AddExecutionMode(main, spv::ExecutionMode::LocalSize, {size[0], size[1], size[2]});
         break;
     }
-    case LogicalStage::TessellationControl:
-    case LogicalStage::TessellationEval:
-    case LogicalStage::Geometry:
-        UNREACHABLE_MSG("SPIR-V entry point of the {} stage is not implemented yet", info.stage);
+    case LogicalStage::TessellationControl: {
+        ctx.AddCapability(spv::Capability::Tessellation);
+        const HullRuntimeInfo& hs = ctx.runtime_info.hs_info;
+        const u32 vertices = hs.tess_constant3 == 0 && hs.tess_constant0 == hs.tess_constant1
+                                 ? (hs.num_output_control_points == 1
+                                        ? hs.num_input_control_points
+                                        : hs.num_output_control_points)
+                                 : hs.num_output_control_points;
+        ctx.AddExecutionMode(main, spv::ExecutionMode::OutputVertices, {vertices});
+        break;
     }
-}
-
-// One flag per once-only warning.
-template <typename Tag>
-void WarnOnce(std::string_view message) {
-    static std::once_flag flag;
-    std::call_once(flag, [message] { LOG_WARNING(Render_Vulkan, "{}", message); });
+    case LogicalStage::TessellationEval: {
+        const TessEvalRuntimeInfo& te = ctx.runtime_info.te_info;
+        ctx.AddExecutionMode(main, TessellationPrimitive(te.tess_type));
+        ctx.AddExecutionMode(main, TessellationSpacing(te.tess_partitioning));
+        ctx.AddExecutionMode(main, te.tess_topology == 3 ? spv::ExecutionMode::VertexOrderCcw
+                                                         : spv::ExecutionMode::VertexOrderCw);
+        break;
+    }
+    case LogicalStage::Geometry: {
+        const GeometryRuntimeInfo& gs = ctx.runtime_info.gs_info;
+        ctx.AddExecutionMode(main, GetInputPrimitiveType(gs.in_primitive));
+        ctx.AddExecutionMode(main, GetOutputPrimitiveType(gs.out_primitive[0]));
+        ctx.AddExecutionMode(main, spv::ExecutionMode::OutputVertices, {gs.max_vert_out});
+        ctx.AddExecutionMode(main, spv::ExecutionMode::Invocations, {gs.num_invocations});
+        break;
+    }
+    }
 }
 
 void SetupCapabilities(EmitContext& ctx) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/assert.h"
+#include "common/logging/log.h"
 #include "shader_recompiler/backend/spirv/emit_spirv_instructions.h"
 #include "shader_recompiler/backend/spirv/spirv_emit_context.h"
 #include "shader_recompiler/ir/microinstruction.h"
@@ -251,8 +252,108 @@ Id EmitReadConstBuffer(EmitContext& ctx, u32 handle, Id index) {
     return LoadDword(ctx, handle, index, element, BufferAlias::U32, ctx.U32[1], true);
 }
 
+namespace {
+
+// Component `comp` of an attribute record's variable (the variable itself
+// when it has one component).
+Id RecordPointer(EmitContext& ctx, const EmitContext::AttributeRecord& record, u32 comp) {
+    if (record.num_components < 2) {
+        return record.Variable();
+    }
+    return ctx.OpAccessChain(record.pointer_type, record.Variable(), {ctx.ConstU32(comp)});
+}
+
+// Component `comp` of a built-in vector input.
+Id LoadInputComponent(EmitContext& ctx, Id variable, u32 comp) {
+    ASSERT_MSG(variable.value != 0, "Built-in input read without its variable");
+    return ctx.OpLoad(ctx.F32[1],
+                      ctx.OpAccessChain(ctx.input_f32, variable, {ctx.ConstU32(comp)}));
+}
+
+Id LoadBuiltIn(EmitContext& ctx, Id variable) {
+    ASSERT_MSG(variable.value != 0, "Built-in input read without its variable");
+    return ctx.OpLoad(ctx.U32[1], variable);
+}
+
+// A barycentric input: the KHR built-ins have a third component in front
+// of the two the program reads.
+Id LoadBarycentric(EmitContext& ctx, Id variable, u32 comp) {
+    return LoadInputComponent(ctx, variable,
+                              comp + (ctx.profile.supports_fragment_shader_barycentric &&
+                                              !ctx.profile
+                                                   .supports_amd_shader_explicit_vertex_parameter
+                                          ? 1
+                                          : 0));
+}
+
+} // namespace
+
+Id EmitGetAttribute(EmitContext& ctx, IR::Attribute attr, u32 comp, u32 index) {
+    if (IR::IsParam(attr)) {
+        const u32 param = static_cast<u32>(attr) - static_cast<u32>(IR::Attribute::Param0);
+        const EmitContext::AttributeRecord& record = ctx.input_attributes[param];
+        ASSERT_MSG(record.Variable().value != 0, "{} read without an input", attr);
+        Id value{};
+        if (record.is_per_vertex) {
+            ASSERT(record.num_components >= 2);
+            ASSERT(index < 3 || !record.has_vertex_values);
+            if (record.has_vertex_values) {
+                value = ctx.OpCompositeExtract(record.component_type, record.ids[index], {comp});
+            } else {
+                value = ctx.OpLoad(record.component_type,
+                                   ctx.OpAccessChain(record.pointer_type, record.Variable(),
+                                                     {ctx.ConstU32(index), ctx.ConstU32(comp)}));
+            }
+        } else {
+            ASSERT(!record.has_vertex_values);
+            value = ctx.OpLoad(record.component_type, RecordPointer(ctx, record, comp));
+        }
+        return record.is_integer ? ctx.OpBitcast(ctx.F32[1], value) : value;
+    }
+    switch (attr) {
+    case IR::Attribute::Position0:
+        ASSERT(ctx.l_stage == LogicalStage::Geometry);
+        return ctx.OpLoad(ctx.F32[1],
+                          ctx.OpAccessChain(ctx.input_f32, ctx.gl_in,
+                                            {ctx.ConstU32(index), ctx.u32_zero_value,
+                                             ctx.ConstU32(comp)}));
+    case IR::Attribute::FragCoord:
+        return LoadInputComponent(ctx, ctx.frag_coord, comp);
+    case IR::Attribute::BaryCoordNoPersp:
+        return LoadBarycentric(ctx, ctx.bary_coord_nopersp, comp);
+    case IR::Attribute::BaryCoordNoPerspSample:
+        return LoadBarycentric(ctx, ctx.bary_coord_nopersp_sample, comp);
+    case IR::Attribute::BaryCoordSmooth:
+        return LoadBarycentric(ctx, ctx.bary_coord_smooth, comp);
+    case IR::Attribute::BaryCoordSmoothCentroid:
+        return LoadBarycentric(ctx, ctx.bary_coord_smooth_centroid, comp);
+    case IR::Attribute::BaryCoordSmoothSample:
+        return LoadBarycentric(ctx, ctx.bary_coord_smooth_sample, comp);
+    case IR::Attribute::TessellationEvaluationPointU:
+        return LoadInputComponent(ctx, ctx.tess_coord, 0);
+    case IR::Attribute::TessellationEvaluationPointV:
+        return LoadInputComponent(ctx, ctx.tess_coord, 1);
+    default:
+        UNREACHABLE_MSG("Read attribute {}", attr);
+    }
+}
+
 Id EmitGetAttributeU32(EmitContext& ctx, IR::Attribute attr, u32 comp) {
     switch (attr) {
+    case IR::Attribute::RenderTargetIndex:
+        return LoadBuiltIn(ctx, ctx.input_layer);
+    case IR::Attribute::VertexId:
+        return LoadBuiltIn(ctx, ctx.vertex_index);
+    case IR::Attribute::PrimitiveId:
+        return LoadBuiltIn(ctx, ctx.primitive_id);
+    case IR::Attribute::InstanceId:
+        return LoadBuiltIn(ctx, ctx.instance_index);
+    case IR::Attribute::IsFrontFace:
+        ASSERT_MSG(ctx.front_facing.value != 0, "Built-in input read without its variable");
+        return ctx.OpSelect(ctx.U32[1], ctx.OpLoad(ctx.U1[1], ctx.front_facing),
+                            ctx.u32_one_value, ctx.u32_zero_value);
+    case IR::Attribute::SampleIndex:
+        return LoadBuiltIn(ctx, ctx.sample_id);
     case IR::Attribute::WorkgroupId:
         return ctx.OpCompositeExtract(ctx.U32[1], ctx.OpLoad(ctx.U32[3], ctx.workgroup_id),
                                       {comp});
@@ -261,9 +362,184 @@ Id EmitGetAttributeU32(EmitContext& ctx, IR::Attribute attr, u32 comp) {
     case IR::Attribute::LocalInvocationId:
         return ctx.OpCompositeExtract(ctx.U32[1],
                                       ctx.OpLoad(ctx.U32[3], ctx.local_invocation_id), {comp});
+    case IR::Attribute::InvocationId:
+        ASSERT(ctx.l_stage == LogicalStage::TessellationControl ||
+               ctx.l_stage == LogicalStage::Geometry);
+        return LoadBuiltIn(ctx, ctx.invocation_id);
+    case IR::Attribute::PatchVertices:
+        ASSERT(ctx.l_stage == LogicalStage::TessellationControl);
+        return LoadBuiltIn(ctx, ctx.patch_vertices);
+    case IR::Attribute::PackedHullInvocationInfo:
+        ASSERT(ctx.l_stage == LogicalStage::TessellationControl);
+        if (ctx.runtime_info.hs_info.IsPassthrough()) {
+            return ctx.u32_zero_value;
+        }
+        return ctx.OpShiftLeftLogical(ctx.U32[1], LoadBuiltIn(ctx, ctx.invocation_id),
+                                      ctx.ConstU32(8U));
     default:
-        UNREACHABLE_MSG("SPIR-V emitter for GetAttributeU32 of {} is not implemented", attr);
+        UNREACHABLE_MSG("Read U32 attribute {}", attr);
     }
+}
+
+void EmitSetAttribute(EmitContext& ctx, IR::Attribute attr, Id value, u32 comp) {
+    const auto store_record = [&](const EmitContext::AttributeRecord& record) {
+        ASSERT_MSG(record.Variable().value != 0, "{} written without an output", attr);
+        const Id stored =
+            record.is_integer ? ctx.OpBitcast(record.component_type, value) : value;
+        ctx.OpStore(RecordPointer(ctx, record, comp), stored);
+    };
+    if (IR::IsMrt(attr)) {
+        return store_record(ctx.frag_outputs[static_cast<u32>(attr)]);
+    }
+    if (IR::IsParam(attr)) {
+        const u32 param = static_cast<u32>(attr) - static_cast<u32>(IR::Attribute::Param0);
+        if (ctx.stage == Stage::Local) {
+            ASSERT_MSG(ctx.output_attr_array.value != 0 &&
+                           param < (ctx.runtime_info.ls_info.ls_stride + 15) / 16,
+                       "{} written past the {}-byte output of a local program", attr,
+                       ctx.runtime_info.ls_info.ls_stride);
+            const Id pointer_type = ctx.OpTypePointer(spv::StorageClass::Output, ctx.F32[1]);
+            ctx.OpStore(ctx.OpAccessChain(pointer_type, ctx.output_attr_array,
+                                          {ctx.ConstU32(param), ctx.ConstU32(comp)}),
+                        value);
+            return;
+        }
+        return store_record(ctx.output_attributes[param]);
+    }
+    const auto store_output = [&](Id variable, Id stored) {
+        ASSERT_MSG(variable.value != 0, "{} written without an output", attr);
+        ctx.OpStore(variable, stored);
+    };
+    switch (attr) {
+    case IR::Attribute::Depth:
+        return store_output(ctx.frag_depth, value);
+    case IR::Attribute::Position0:
+        ctx.OpStore(ctx.OpAccessChain(ctx.output_f32, ctx.output_position, {ctx.ConstU32(comp)}),
+                    value);
+        return;
+    case IR::Attribute::ClipDistance:
+    case IR::Attribute::CullDistance: {
+        const bool clip = attr == IR::Attribute::ClipDistance;
+        Id variable = clip ? ctx.clip_distances : ctx.cull_distances;
+        if (clip && ctx.clip_distance_attribute.value != 0) {
+            // The attribute carries the first four distances only.
+            if (comp >= 4) {
+                LOG_WARNING(Render_Vulkan,
+                            "Clip distance {} cannot travel in the clip-distance attribute; "
+                            "dropped",
+                            comp);
+                return;
+            }
+            variable = ctx.clip_distance_attribute;
+        }
+        ASSERT_MSG(variable.value != 0 && comp < 8, "{} {} written without an output", attr,
+                   comp);
+        ctx.OpStore(ctx.OpAccessChain(ctx.output_f32, variable, {ctx.ConstU32(comp)}), value);
+        return;
+    }
+    case IR::Attribute::RenderTargetIndex:
+        return store_output(ctx.output_layer, ctx.OpBitcast(ctx.U32[1], value));
+    case IR::Attribute::ViewportIndex:
+        return store_output(ctx.output_viewport_index, ctx.OpBitcast(ctx.U32[1], value));
+    case IR::Attribute::PointSize:
+        return store_output(ctx.output_point_size, value);
+    case IR::Attribute::StencilRef:
+        if (!ctx.profile.supports_stencil_export) {
+            return;
+        }
+        return store_output(ctx.frag_stencil_ref, ctx.OpBitcast(ctx.S32[1], value));
+    case IR::Attribute::SampleMask:
+        ASSERT_MSG(ctx.sample_mask.value != 0, "{} written without an output", attr);
+        ctx.OpStore(ctx.OpAccessChain(ctx.output_u32, ctx.sample_mask, {ctx.u32_zero_value}),
+                    ctx.OpBitcast(ctx.U32[1], value));
+        return;
+    default:
+        UNREACHABLE_MSG("Write attribute {}", attr);
+    }
+}
+
+Id EmitGetTessGenericAttribute(EmitContext& ctx, Id vertex, Id attr, Id comp) {
+    ASSERT_MSG(ctx.input_attr_array.value != 0, "Control-point read without input attributes");
+    const Id pointer_type = ctx.OpTypePointer(spv::StorageClass::Input, ctx.F32[1]);
+    return ctx.OpLoad(ctx.F32[1],
+                      ctx.OpAccessChain(pointer_type, ctx.input_attr_array, {vertex, attr, comp}));
+}
+
+Id EmitReadTcsGenericOuputAttribute(EmitContext& ctx, Id vertex, Id attr, Id comp) {
+    ASSERT_MSG(ctx.output_attr_array.value != 0, "Control-point read without output attributes");
+    const Id pointer_type = ctx.OpTypePointer(spv::StorageClass::Output, ctx.F32[1]);
+    return ctx.OpLoad(ctx.F32[1], ctx.OpAccessChain(pointer_type, ctx.output_attr_array,
+                                                    {vertex, attr, comp}));
+}
+
+void EmitSetTcsGenericAttribute(EmitContext& ctx, Id value, Id attr, Id comp) {
+    ASSERT_MSG(ctx.output_attr_array.value != 0, "Control-point write without output attributes");
+    // A hull invocation writes only its own control point.
+    const Id pointer_type = ctx.OpTypePointer(spv::StorageClass::Output, ctx.F32[1]);
+    const Id invocation = ctx.OpLoad(ctx.U32[1], ctx.invocation_id);
+    ctx.OpStore(
+        ctx.OpAccessChain(pointer_type, ctx.output_attr_array, {invocation, attr, comp}), value);
+}
+
+namespace {
+
+// The tessellation level a patch value 0-5 names, as (outer, index).
+std::pair<bool, u32> TessLevelOf(IR::Patch patch) {
+    const u32 value = static_cast<u32>(patch);
+    return value <= 3 ? std::pair{true, value} : std::pair{false, value - 4};
+}
+
+// A generic patch component: its slot's variable and the component.
+std::pair<Id, u32> GenericPatch(EmitContext& ctx, IR::Patch patch) {
+    const u32 index = IR::GenericPatchIndex(patch);
+    ASSERT_MSG(index / 4 < ctx.patches.size() && ctx.patches[index / 4].value != 0,
+               "Patch {} has no per-patch variable", patch);
+    return {ctx.patches[index / 4], index % 4};
+}
+
+} // namespace
+
+Id EmitGetPatch(EmitContext& ctx, IR::Patch patch) {
+    const bool control = ctx.l_stage == LogicalStage::TessellationControl;
+    if (!IR::IsGeneric(patch)) {
+        // A tessellation level: what the hull program wrote (its own output,
+        // or the domain program's level input, declared on first use).
+        const auto [outer, index] = TessLevelOf(patch);
+        Id& variable = control ? (outer ? ctx.output_tess_level_outer
+                                        : ctx.output_tess_level_inner)
+                               : (outer ? ctx.input_tess_level_outer
+                                        : ctx.input_tess_level_inner);
+        ASSERT_MSG(control ? variable.value != 0 : ctx.l_stage == LogicalStage::TessellationEval,
+                   "Patch {} read where no tessellation level exists", patch);
+        if (variable.value == 0) {
+            variable = ctx.AddInterfaceVariable(
+                ctx.OpTypeArray(ctx.F32[1], ctx.ConstU32(outer ? 4U : 2U)),
+                outer ? spv::BuiltIn::TessLevelOuter : spv::BuiltIn::TessLevelInner,
+                spv::StorageClass::Input);
+            ctx.Decorate(variable, spv::Decoration::Patch);
+            ctx.Name(variable, outer ? "tess_level_outer" : "tess_level_inner");
+        }
+        const Id pointer_type = control ? ctx.output_f32 : ctx.input_f32;
+        return ctx.OpLoad(ctx.F32[1],
+                          ctx.OpAccessChain(pointer_type, variable, {ctx.ConstU32(index)}));
+    }
+    const auto [variable, comp] = GenericPatch(ctx, patch);
+    const Id pointer_type = control ? ctx.output_f32 : ctx.input_f32;
+    return ctx.OpLoad(ctx.F32[1], ctx.OpAccessChain(pointer_type, variable, {ctx.ConstU32(comp)}));
+}
+
+void EmitSetPatch(EmitContext& ctx, IR::Patch patch, Id value) {
+    Id pointer{};
+    if (IR::IsGeneric(patch)) {
+        const auto [variable, comp] = GenericPatch(ctx, patch);
+        pointer = ctx.OpAccessChain(ctx.output_f32, variable, {ctx.ConstU32(comp)});
+    } else {
+        const auto [outer, index] = TessLevelOf(patch);
+        const Id variable = outer ? ctx.output_tess_level_outer : ctx.output_tess_level_inner;
+        ASSERT_MSG(variable.value != 0, "Patch {} written without its output", patch);
+        pointer = ctx.OpAccessChain(ctx.output_f32, variable, {ctx.ConstU32(index)});
+    }
+    ctx.OpStore(pointer, value);
 }
 
 #define TOVI_UNREACHABLE_INSTRUCTION(result, name)                                             \

@@ -1,4 +1,7 @@
 // Prologue and epilogue, undefined values and the lane (subgroup) operations.
+#include <algorithm>
+#include <array>
+
 #include "common/assert.h"
 #include "shader_recompiler/backend/spirv/emit_spirv_instructions.h"
 #include "shader_recompiler/backend/spirv/spirv_emit_context.h"
@@ -12,14 +15,98 @@ Id SubgroupScope(EmitContext& ctx) {
 }
 } // namespace
 
+namespace {
+
+// Clip-space depth from the -w..w convention to 0..w.
+void ConvertDepthMode(EmitContext& ctx) {
+    const Id position = ctx.OpLoad(ctx.F32[4], ctx.output_position);
+    const Id z = ctx.OpCompositeExtract(ctx.F32[1], position, {2U});
+    const Id w = ctx.OpCompositeExtract(ctx.F32[1], position, {3U});
+    const Id depth = ctx.OpFMul(ctx.F32[1], ctx.OpFAdd(ctx.F32[1], z, w), ctx.ConstF32(0.5f));
+    ctx.OpStore(ctx.output_position, ctx.OpCompositeInsert(ctx.F32[4], depth, position, {2U}));
+}
+
+// Positions written in screen space, to clip space through the viewport
+// scale and offset of the push data.
+void ConvertPositionToClipSpace(EmitContext& ctx) {
+    ASSERT_MSG(!ctx.info.Stores(IR::Attribute::ViewportIndex),
+               "Multi-viewport with shader clip space conversion not yet implemented.");
+    const Id position = ctx.OpLoad(ctx.F32[4], ctx.output_position);
+    std::array<Id, 4> p;
+    for (u32 i = 0; i < 4; ++i) {
+        p[i] = ctx.OpCompositeExtract(ctx.F32[1], position, {i});
+    }
+    const Id push_f32 = ctx.OpTypePointer(spv::StorageClass::PushConstant, ctx.F32[1]);
+    const auto member = [&](u32 index) {
+        return ctx.OpLoad(ctx.F32[1],
+                          ctx.OpAccessChain(push_f32, ctx.push_data_block, {ctx.ConstU32(index)}));
+    };
+    const Id xoffset = member(PushData::XOffsetIndex);
+    const Id yoffset = member(PushData::YOffsetIndex);
+    const Id xscale = member(PushData::XScaleIndex);
+    const Id yscale = member(PushData::YScaleIndex);
+    const u32 hx = std::min(ctx.profile.max_viewport_width / 2, 8192U);
+    const u32 hy = std::min(ctx.profile.max_viewport_height / 2, 8192U);
+    const auto convert = [&](Id value, Id scale, Id offset, u32 half) {
+        const Id scaled = ctx.OpFMul(ctx.F32[1], value, scale);
+        const Id moved = ctx.OpFAdd(ctx.F32[1], scaled, offset);
+        const Id divided = ctx.OpFDiv(ctx.F32[1], moved, ctx.ConstF32(static_cast<f32>(half)));
+        return ctx.OpFSub(ctx.F32[1], divided, ctx.ConstF32(1.0f));
+    };
+    const Id x = convert(p[0], xscale, xoffset, hx);
+    const Id y = convert(p[1], yscale, yoffset, hy);
+    ctx.OpStore(ctx.output_position, ctx.OpCompositeConstruct(ctx.F32[4], {x, y, p[2], p[3]}));
+}
+
+} // namespace
+
 void EmitPrologue(EmitContext& ctx) {
+    if (ctx.stage == Stage::Fragment) {
+        ctx.DefineAmdPerVertexAttribs();
+    }
     if (ctx.info.Loads(IR::Attribute::WorkgroupIndex)) {
         ctx.DefineWorkgroupIndex();
     }
     ctx.DefineBufferProperties();
 }
 
-void EmitEpilogue(EmitContext&) {}
+void EmitEpilogue(EmitContext& ctx) {
+    if (ctx.stage != Stage::Vertex || ctx.output_position.value == 0) {
+        return;
+    }
+    if (ctx.runtime_info.vs_info.convert_depth_range) {
+        ConvertDepthMode(ctx);
+    }
+    if (ctx.runtime_info.vs_info.clip_disable) {
+        ConvertPositionToClipSpace(ctx);
+    }
+}
+
+// Discards demote the invocation to a helper: it runs on (derivatives stay
+// valid) but writes nothing.
+void EmitDiscard(EmitContext& ctx) {
+    ctx.OpDemoteToHelperInvocation();
+}
+
+void EmitDiscardCond(EmitContext& ctx, Id condition) {
+    const Id discard_label = ctx.AllocateId();
+    const Id merge_label = ctx.AllocateId();
+    ctx.OpSelectionMerge(merge_label, spv::SelectionControlMask::MaskNone);
+    ctx.OpBranchConditional(condition, discard_label, merge_label);
+    ctx.AddLabel(discard_label);
+    ctx.OpDemoteToHelperInvocation();
+    ctx.OpBranch(merge_label);
+    ctx.AddLabel(merge_label);
+    ctx.current_label = merge_label;
+}
+
+void EmitEmitVertex(EmitContext& ctx) {
+    ctx.OpEmitVertex();
+}
+
+void EmitEmitPrimitive(EmitContext& ctx) {
+    ctx.OpEndPrimitive();
+}
 
 Id EmitUndefU1(EmitContext& ctx) {
     return ctx.OpUndef(ctx.U1[1]);

@@ -193,44 +193,6 @@ void EmitContext::DefinePushDataBlock() {
     Name(push_data_block, "push_data");
 }
 
-void EmitContext::DefineInputs() {
-    if (info.uses_lane_id) {
-        subgroup_local_invocation_id = AddInterfaceVariable(
-            U32[1], spv::BuiltIn::SubgroupLocalInvocationId, spv::StorageClass::Input);
-        Decorate(subgroup_local_invocation_id, spv::Decoration::Flat);
-    }
-    switch (l_stage) {
-    case LogicalStage::Compute:
-        if (info.Loads(IR::Attribute::WorkgroupIndex) || info.Loads(IR::Attribute::WorkgroupId)) {
-            workgroup_id = AddInterfaceVariable(U32[3], spv::BuiltIn::WorkgroupId,
-                                                spv::StorageClass::Input);
-            Name(workgroup_id, "workgroup_id");
-        }
-        if (info.Loads(IR::Attribute::WorkgroupIndex)) {
-            num_workgroups = AddInterfaceVariable(U32[3], spv::BuiltIn::NumWorkgroups,
-                                                  spv::StorageClass::Input);
-            Name(num_workgroups, "num_workgroups");
-        }
-        if (info.Loads(IR::Attribute::LocalInvocationId)) {
-            local_invocation_id = AddInterfaceVariable(U32[3], spv::BuiltIn::LocalInvocationId,
-                                                       spv::StorageClass::Input);
-            Name(local_invocation_id, "local_invocation_id");
-        }
-        break;
-    default:
-        UNREACHABLE_MSG("SPIR-V inputs of the {} stage are not implemented yet", stage);
-    }
-}
-
-void EmitContext::DefineOutputs() {
-    switch (l_stage) {
-    case LogicalStage::Compute:
-        break;
-    default:
-        UNREACHABLE_MSG("SPIR-V outputs of the {} stage are not implemented yet", stage);
-    }
-}
-
 void EmitContext::DefineSharedMemory() {
     if (!True(info.shared_types)) {
         return;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 
@@ -153,7 +154,50 @@ public:
     // variable, in declaration order: the entry point's interface.
     boost::container::small_vector<Id, 16> interfaces;
 
-    // Built-ins.
+    // Built-ins and stage variables (0 when the program does not use them).
+    Id output_position{};
+    Id output_point_size{};
+    Id output_layer{};
+    Id output_viewport_index{};
+    Id clip_distances{};
+    Id cull_distances{};
+    Id primitive_id{};
+    Id vertex_index{};
+    Id base_vertex{};
+    Id instance_index{};
+    Id frag_coord{};
+    Id front_facing{};
+    Id input_layer{};
+    Id sample_id{};
+    Id sample_mask{};
+    Id frag_depth{};
+    Id frag_stencil_ref{};
+    Id invocation_id{};
+    Id patch_vertices{};
+    Id tess_coord{};
+    Id output_tess_level_outer{};
+    Id output_tess_level_inner{};
+    Id input_tess_level_outer{};
+    Id input_tess_level_inner{};
+    Id bary_coord_smooth{};
+    Id bary_coord_smooth_centroid{};
+    Id bary_coord_smooth_sample{};
+    Id bary_coord_nopersp{};
+    Id bary_coord_nopersp_sample{};
+    // Generic per-patch attributes ("patch_in{}" / "patch_out{}").
+    std::array<Id, 30> patches{};
+    // Control points: "in_attrs" (input control points of a hull or domain
+    // program) and "out_attrs" (a hull program's output control points, or
+    // a local-stage program's outputs).
+    Id input_attr_array{};
+    Id output_attr_array{};
+    // A geometry program's input vertices ("gl_in").
+    Id gl_in{};
+    // "cldist_attr0": the clip distances as an attribute at Location 0 (a
+    // vertex program on the NVIDIA driver writes them, a fragment program
+    // whose runtime information asks for it reads them). Component k
+    // carries clip distance k.
+    Id clip_distance_attribute{};
     Id workgroup_id{};
     Id num_workgroups{};
     Id local_invocation_id{};
@@ -173,6 +217,34 @@ public:
     SharedMemory shared_u16{};
     SharedMemory shared_u32{};
     SharedMemory shared_u64{};
+
+    // One attribute slot of the interface: the variable (or, after
+    // DefineAmdPerVertexAttribs, the values at vertices 0, 1 and 2), the
+    // pointer type of one component and the component type.
+    struct AttributeRecord {
+        std::array<Id, 3> ids{};
+        Id pointer_type{};
+        Id component_type{};
+        u32 num_components{};
+        bool is_integer{};
+        bool has_vertex_values{};
+        bool is_per_vertex{};
+
+        [[nodiscard]] Id Variable() const {
+            return ids[0];
+        }
+    };
+    // Indexed by input slot (fragment), vertex-attribute Location (vertex)
+    // or parameter (other stages).
+    std::array<AttributeRecord, 32> input_attributes{};
+    // Indexed by parameter.
+    std::array<AttributeRecord, 32> output_attributes{};
+    // Indexed by render target.
+    std::array<AttributeRecord, 8> frag_outputs{};
+
+    // Called by the prologue of a fragment program: the per-vertex values of
+    // explicitly interpolated inputs (AMD explicit vertex parameters).
+    void DefineAmdPerVertexAttribs();
 
     // The current SPIR-V block: the label the emitters are writing into.
     Id current_label{};
@@ -275,6 +347,17 @@ private:
     void DefinePushDataBlock();
     void DefineInputs();
     void DefineOutputs();
+    void DefineFragmentInputs();
+    void DefineVertexInputs();
+    void DefineVertexBlock();
+    void DefineFragmentOutputs();
+    Id DefineInput(Id type, std::optional<spv::BuiltIn> builtin, std::string_view name,
+                   std::optional<u32> location = std::nullopt);
+    Id DefineOutput(Id type, std::optional<spv::BuiltIn> builtin, std::string_view name,
+                    std::optional<u32> location = std::nullopt,
+                    std::optional<Id> initializer = std::nullopt);
+    Id DefineControlPointArray(spv::StorageClass storage, u32 vertices, u32 stride,
+                               std::string_view name);
     void DefineSharedMemory();
     void DefineBuffers();
     BufferView DefineBuffer(bool is_written, u32 elem_shift, BufferType buffer_type,

@@ -967,33 +967,6 @@ template void Translator::SetDstPk<IR::F32, false>(const InstOperand&,
 
 namespace {
 
-// Dword 3 of the V# the attribute was loaded from.
-u32 AttributeSharpWord3(const Info& info, const VertexAttribute& attribute) {
-    if (g_synthetic_vs_sharps) {
-        const u32 key = (u32{attribute.table_sgpr} << 8) | attribute.sharp_offset;
-        for (const SyntheticVsSharp& entry : *g_synthetic_vs_sharps) {
-            if (entry.key == key) {
-                return entry.sharp[3];
-            }
-        }
-    }
-    if (attribute.table_sgpr == IR::NumScalarRegs) {
-        const u32 index = attribute.sharp_offset + 3u;
-        ASSERT_MSG(index < info.user_data.size(), "V# at user data {} past user data",
-                   attribute.sharp_offset);
-        return info.user_data[index];
-    }
-    ASSERT_MSG(attribute.table_sgpr + 1u < info.user_data.size(),
-               "V# table pointer s{} past user data", attribute.table_sgpr);
-    const u64 table = (u64{info.user_data[attribute.table_sgpr]} |
-                       u64{info.user_data[attribute.table_sgpr + 1u]} << 32) &
-                      0xFFFFFFFFFFFFULL;
-    u32 word{};
-    std::memcpy(&word, reinterpret_cast<const void*>(table + 4ull * attribute.sharp_offset + 12),
-                sizeof(word));
-    return word;
-}
-
 void DumpFetchShader(const Info& info, const FetchShaderData& data) {
     const std::filesystem::path dir = IR::ShaderDumpDir();
     std::error_code ec;
@@ -1017,13 +990,8 @@ void Translator::EmitFetch(const GcnInst& inst) {
     }
     for (const VertexAttribute& attribute : data->attributes) {
         const IR::Attribute attr = IR::Attribute::Param0 + attribute.semantic;
-        u32 word3 = AttributeSharpWord3(info, attribute);
-        if (attribute.data_format != 0) {
-            word3 = (word3 & ~(0xFu << 15)) | (u32{attribute.data_format} << 15);
-            word3 = (word3 & ~(0x7u << 12)) | (u32{attribute.number_format & 7u} << 12);
-        }
         AmdGpu::Buffer sharp{};
-        sharp.dw[3] = word3;
+        sharp.dw[3] = AttributeFormatWord(info, attribute);
         const AmdGpu::DataFormat data_format = sharp.GetDataFormat();
 
         std::array<IR::Value, 4> components;

@@ -28,6 +28,8 @@ std::string WriteModule(const std::vector<u32>& words) {
     return path;
 }
 
+} // namespace
+
 // Assembles into an object file and takes its .text, so that branches may
 // name labels.
 bool AssembleProgram(const std::string& source, std::vector<u32>& code,
@@ -65,8 +67,6 @@ bool AssembleProgram(const std::string& source, std::vector<u32>& code,
     std::memcpy(code.data(), bytes.data(), bytes.size());
     return true;
 }
-
-} // namespace
 
 Validation Validate(const std::vector<u32>& words) {
     Validation result;

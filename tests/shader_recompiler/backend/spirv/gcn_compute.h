@@ -87,4 +87,10 @@ private:
     std::vector<u32> buffer_sgprs;
 };
 
+// Assembles `source` with llvm-mc into `code` (the words of its .text);
+// false when the tools are missing (outcome.assembled false) or assembly
+// failed (outcome.error says why).
+bool AssembleProgram(const std::string& source, std::vector<u32>& code,
+                     GcnCompute::Outcome& outcome);
+
 } // namespace spirv_testing

@@ -1,0 +1,590 @@
+// The interfaces of the graphics stages read back through spirv-dis: built-
+// ins, Locations, interpolation decorations, execution modes; vertex and
+// fragment programs from GCN, hull, domain and geometry programs from IR.
+// Every module passes spirv-val.
+#include <gtest/gtest.h>
+
+#include "gcn_compute.h"
+#include "gcn_graphics.h"
+#include "shader_recompiler/frontend/fetch_shader.h"
+
+namespace {
+
+using spirv_testing::CountLines;
+using spirv_testing::DecorationsOf;
+using spirv_testing::FindLine;
+using spirv_testing::GcnGraphics;
+using spirv_testing::GraphicsOutcome;
+using spirv_testing::IrGraphics;
+using spirv_testing::ArrayOf;
+using spirv_testing::PointeeOf;
+using Shader::LogicalStage;
+using Shader::Stage;
+using Shader::IR::Attribute;
+
+#define CHECK_OUTCOME(outcome)                                                                 \
+    if (!(outcome).assembled) {                                                                \
+        GTEST_SKIP() << "llvm-mc-14 is not installed";                                         \
+    }                                                                                          \
+    ASSERT_TRUE((outcome).error.empty()) << (outcome).error;                                   \
+    if ((outcome).disassembly.empty()) {                                                       \
+        GTEST_SKIP() << "spirv-dis is not installed";                                          \
+    }
+
+// Position from the vertex index (a triangle covering the target), also
+// exported as parameter 0 and, scaled, as parameter 2.
+constexpr const char* kVertexProgram = R"(
+v_and_b32 v1, 1, v0
+v_lshrrev_b32 v2, 1, v0
+v_cvt_f32_u32 v1, v1
+v_cvt_f32_u32 v2, v2
+v_mad_f32 v1, v1, 4.0, -1.0
+v_mad_f32 v2, v2, 4.0, -1.0
+v_mov_b32 v3, 0
+v_mov_b32 v4, 1.0
+v_mul_f32 v5, 0.5, v1
+exp param0 v1, v2, v3, v4
+exp param2 v5, v5, v3, v4
+exp pos0 v1, v2, v3, v4 done
+s_endpgm
+)";
+
+// The same with four clip distances in Position1.
+constexpr const char* kVertexClipProgram = R"(
+v_and_b32 v1, 1, v0
+v_lshrrev_b32 v2, 1, v0
+v_cvt_f32_u32 v1, v1
+v_cvt_f32_u32 v2, v2
+v_mad_f32 v1, v1, 4.0, -1.0
+v_mad_f32 v2, v2, 4.0, -1.0
+v_mov_b32 v3, 0
+v_mov_b32 v4, 1.0
+v_sub_f32 v5, 1.0, v1
+v_sub_f32 v6, 1.0, v2
+exp param0 v1, v2, v3, v4
+exp pos0 v1, v2, v3, v4
+exp pos1 v1, v2, v5, v6 done
+s_endpgm
+)";
+
+Shader::Profile BaseProfile() {
+    Shader::Profile profile;
+    profile.supports_stencil_export = true;
+    return profile;
+}
+
+GcnGraphics VertexStage() {
+    GcnGraphics vs;
+    vs.stage = Stage::Vertex;
+    vs.l_stage = LogicalStage::Vertex;
+    return vs;
+}
+
+// A fragment program with `inputs` interpolated inputs and one float colour
+// target.
+GcnGraphics FragmentStage(u32 inputs) {
+    GcnGraphics fs;
+    fs.stage = Stage::Fragment;
+    fs.l_stage = LogicalStage::Fragment;
+    auto& info = fs.runtime_info.fs_info;
+    info.en_flags = 0x2; // perspective centre barycentrics in v0-v1
+    info.addr_flags = 0x2;
+    info.num_inputs = inputs;
+    for (u32 i = 0; i < inputs; ++i) {
+        info.inputs[i].param_index = static_cast<u8>(i);
+    }
+    auto& color = info.color_buffers[0];
+    color.data_format = AmdGpu::DataFormat::Format32_32_32_32;
+    color.num_format = AmdGpu::NumberFormat::Float;
+    color.export_format = 9;
+    return fs;
+}
+
+TEST(SpirvGraphics, VertexProgramWritesPositionAndParametersAtTheirLocations) {
+    Shader::Backend::Bindings bindings{};
+    const GraphicsOutcome out = VertexStage().Emit(kVertexProgram, BaseProfile(), bindings);
+    CHECK_OUTCOME(out);
+    const std::string& dis = out.disassembly;
+    EXPECT_NE(FindLine(dis, {"OpEntryPoint Vertex", "\"main\""}), "") << dis;
+    EXPECT_EQ(DecorationsOf(dis, "output_position"),
+              std::vector<std::string>{"BuiltIn Position"});
+    EXPECT_EQ(DecorationsOf(dis, "vertex_index"), std::vector<std::string>{"BuiltIn VertexIndex"});
+    EXPECT_EQ(DecorationsOf(dis, "out_attr0"), std::vector<std::string>{"Location 0"});
+    EXPECT_EQ(DecorationsOf(dis, "out_attr2"), std::vector<std::string>{"Location 2"});
+    EXPECT_EQ(spirv_testing::IdOfName(dis, "out_attr1"), "") << "parameter 1 is not written";
+    EXPECT_EQ(CountLines(dis, "BuiltIn ClipDistance"), 0U);
+    EXPECT_EQ(CountLines(dis, "Origin"), 0U);
+    EXPECT_EQ(CountLines(dis, "OpCapability DrawParameters"), 1U);
+}
+
+// Clip distances: the built-in array, or on the NVIDIA driver the attribute
+// at Location 0 with the parameters one Location up.
+TEST(SpirvGraphics, ClipDistancesGoToTheBuiltInOrToTheAttributeOnNvidia) {
+    struct Case {
+        bool nvidia;
+        std::vector<std::string> clip_builtin;
+        std::vector<std::string> attribute;
+        std::string param0_location;
+    };
+    const std::vector<Case> cases{
+        {false, {"BuiltIn ClipDistance"}, {}, "Location 0"},
+        {true, {}, {"Location 0"}, "Location 1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.nvidia ? "nvidia" : "other drivers");
+        GcnGraphics vs = VertexStage();
+        vs.runtime_info.vs_info.outputs[0] = {Shader::Output::ClipDist0, Shader::Output::ClipDist1,
+                                              Shader::Output::ClipDist2, Shader::Output::ClipDist3};
+        vs.runtime_info.vs_info.num_outputs = 1;
+        Shader::Profile profile = BaseProfile();
+        profile.driver_is_nvidia = c.nvidia;
+        Shader::Backend::Bindings bindings{};
+        const GraphicsOutcome out = vs.Emit(kVertexClipProgram, profile, bindings);
+        CHECK_OUTCOME(out);
+        EXPECT_EQ(DecorationsOf(out.disassembly, "clip_distances"), c.clip_builtin);
+        EXPECT_EQ(DecorationsOf(out.disassembly, "cldist_attr0"), c.attribute);
+        EXPECT_EQ(DecorationsOf(out.disassembly, "out_attr0"),
+                  std::vector<std::string>{c.param0_location});
+        EXPECT_EQ(CountLines(out.disassembly, "OpCapability ClipDistance"), c.nvidia ? 0U : 1U);
+    }
+}
+
+// Attributes of the fetch subroutine: Location = semantic, the family by
+// the descriptor's (or the load's own) number and data formats, per-instance
+// attributes by their name.
+TEST(SpirvGraphics, VertexAttributesTakeTheirFamilyFromTheFormat) {
+    using AmdGpu::DataFormat;
+    using AmdGpu::NumberFormat;
+    struct Row {
+        DataFormat data;
+        NumberFormat number;
+        u8 index_vgpr;
+        const char* name;
+        const char* type;
+    };
+    const std::vector<Row> rows{
+        {DataFormat::Format32_32_32_32, NumberFormat::Float, 0, "vs_in_attr0", "f32vec4_id"},
+        {DataFormat::Format8_8_8_8, NumberFormat::Uint, 3, "vs_instance_attr1", "u32vec4_id"},
+        {DataFormat::Format8, NumberFormat::Float, 0, "vs_in_attr2", "u32vec4_id"},
+        {DataFormat::Format16_16, NumberFormat::Sint, 0, "vs_in_attr3", "i32vec4_id"},
+        {DataFormat::Format32_32, NumberFormat::Unorm, 0, "vs_in_attr4", "u32vec4_id"},
+        {DataFormat::Format8_8_8_8, NumberFormat::Unorm, 0, "vs_in_attr5", "f32vec4_id"},
+        {DataFormat::Format16_16, NumberFormat::SnormNz, 0, "vs_in_attr6", "i32vec4_id"},
+    };
+    Shader::Gcn::FetchShaderData fetch;
+    GcnGraphics vs = VertexStage();
+    vs.num_input_vgprs = 3;
+    std::string program = "s_swappc_b64 s[0:1], s[0:1]\n";
+    for (u8 i = 0; i < rows.size(); ++i) {
+        const u8 vgpr = static_cast<u8>(8 + 4 * i);
+        fetch.attributes.push_back({i, vgpr, 4, 104, static_cast<u8>(4 * i), rows[i].index_vgpr, 0,
+                                    0, 0});
+        const u32 word3 = 4 | (5 << 3) | (6 << 6) | (7 << 9) |
+                          (static_cast<u32>(rows[i].number) << 12) |
+                          (static_cast<u32>(rows[i].data) << 15);
+        vs.vs_sharps.push_back({(104U << 8) | (4U * i), {0, 0, 16, word3}});
+        program += fmt::format("exp param{} v{}, v{}, v{}, v{}\n", i, vgpr, vgpr + 1, vgpr + 2,
+                               vgpr + 3);
+    }
+    program += "exp pos0 v8, v9, v10, v11 done\ns_endpgm\n";
+    vs.fetch = &fetch;
+    Shader::Backend::Bindings bindings{};
+    const GraphicsOutcome out = vs.Emit(program, BaseProfile(), bindings);
+    CHECK_OUTCOME(out);
+    for (u32 i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i].name);
+        const std::string id = spirv_testing::IdOfName(out.disassembly, rows[i].name);
+        ASSERT_NE(id, "") << out.disassembly;
+        EXPECT_EQ(DecorationsOf(out.disassembly, rows[i].name),
+                  std::vector<std::string>{fmt::format("Location {}", i)});
+        EXPECT_NE(PointeeOf(out.disassembly, rows[i].name), "");
+        EXPECT_EQ(PointeeOf(out.disassembly, rows[i].name),
+                  spirv_testing::IdOfName(out.disassembly, rows[i].type))
+            << out.disassembly;
+    }
+    EXPECT_NE(FindLine(out.disassembly, {"BuiltIn InstanceIndex"}), "");
+}
+
+// Fragment inputs: Location = parameter index (+1 with the clip-distance
+// attribute), interpolation decorations from how the program reads them,
+// default-valued inputs declared only when flat.
+TEST(SpirvGraphics, FragmentInputsFollowTheirParametersAndInterpolation) {
+    constexpr const char* program = R"(
+v_interp_p1_f32 v2, v0, attr0.x
+v_interp_p2_f32 v2, v1, attr0.x
+v_interp_mov_f32 v3, p0, attr1.y
+v_interp_p1_f32 v4, v0, attr2.z
+v_interp_p2_f32 v4, v1, attr2.z
+v_interp_p1_f32 v5, v0, attr3.w
+v_interp_p2_f32 v5, v1, attr3.w
+v_add_f32 v2, v2, v4
+v_add_f32 v3, v3, v5
+exp mrt0 v2, v3, v4, v5 done vm
+s_endpgm
+)";
+    for (const bool clip : {false, true}) {
+        SCOPED_TRACE(clip ? "clip distances as an attribute" : "plain");
+        GcnGraphics fs = FragmentStage(4);
+        auto& info = fs.runtime_info.fs_info;
+        info.inputs[0].param_index = 5;
+        info.inputs[1] = {false, true, 0, 2};  // flat, parameter 2
+        info.inputs[2] = {true, false, 3, 7};  // default (1, 1, 1, 1): nothing declared
+        info.inputs[3].param_index = 9;
+        info.clip_distance_emulation = clip;
+        Shader::Backend::Bindings bindings{};
+        const GraphicsOutcome out = fs.Emit(program, BaseProfile(), bindings);
+        CHECK_OUTCOME(out);
+        const std::string& dis = out.disassembly;
+        const u32 c = clip ? 1 : 0;
+        EXPECT_EQ(DecorationsOf(dis, "fs_in_attr0"),
+                  std::vector<std::string>{fmt::format("Location {}", 5 + c)});
+        EXPECT_EQ(DecorationsOf(dis, "fs_in_attr1"),
+                  (std::vector<std::string>{fmt::format("Location {}", 2 + c), "Flat"}));
+        EXPECT_EQ(spirv_testing::IdOfName(dis, "fs_in_attr2"), "");
+        EXPECT_EQ(DecorationsOf(dis, "fs_in_attr3"),
+                  std::vector<std::string>{fmt::format("Location {}", 9 + c)});
+        EXPECT_EQ(DecorationsOf(dis, "cldist_attr0"),
+                  clip ? std::vector<std::string>{"Location 0"} : std::vector<std::string>{});
+        EXPECT_EQ(out.runtime_info.fs_info.num_inputs, 4U + c);
+        EXPECT_EQ(DecorationsOf(dis, "frag_color0"), std::vector<std::string>{"Location 0"});
+        EXPECT_NE(FindLine(dis, {"OpExecutionMode", "OriginUpperLeft"}), "");
+        // Each clip distance below zero discards; the export's valid mask
+        // (every lane live here) folds away.
+        EXPECT_EQ(CountLines(dis, "OpCapability DemoteToHelperInvocation"), clip ? 1U : 0U);
+        EXPECT_EQ(CountLines(dis, "OpDemoteToHelperInvocation"), clip ? 4U : 0U);
+    }
+}
+
+// Colour targets: the number format picks the vector family, dual-source
+// blending puts both targets at Location 0 with Index 0 and 1.
+TEST(SpirvGraphics, ColourTargetsByNumberFormatAndDualSource) {
+    constexpr const char* program = R"(
+v_mov_b32 v2, 1.0
+exp mrt0 v2, v2, v2, v2
+exp mrt1 v2, v2, v2, v2 done
+s_endpgm
+)";
+    struct Case {
+        AmdGpu::NumberFormat format;
+        bool dual;
+        const char* type;
+        std::vector<std::string> target1;
+    };
+    const std::vector<Case> cases{
+        {AmdGpu::NumberFormat::Float, false, "f32vec4_id", {"Location 1"}},
+        {AmdGpu::NumberFormat::Uint, false, "u32vec4_id", {"Location 1"}},
+        {AmdGpu::NumberFormat::Sint, false, "i32vec4_id", {"Location 1"}},
+        {AmdGpu::NumberFormat::Float, true, "f32vec4_id", {"Location 0", "Index 1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        GcnGraphics fs = FragmentStage(0);
+        auto& info = fs.runtime_info.fs_info;
+        info.dual_source_blending = c.dual;
+        for (u32 i = 0; i < 2; ++i) {
+            info.color_buffers[i] = info.color_buffers[0];
+            info.color_buffers[i].num_format = c.format;
+        }
+        Shader::Backend::Bindings bindings{};
+        const GraphicsOutcome out = fs.Emit(program, BaseProfile(), bindings);
+        CHECK_OUTCOME(out);
+        EXPECT_EQ(DecorationsOf(out.disassembly, "frag_color1"), c.target1);
+        EXPECT_NE(PointeeOf(out.disassembly, "frag_color1"), "");
+        EXPECT_EQ(PointeeOf(out.disassembly, "frag_color1"),
+                  spirv_testing::IdOfName(out.disassembly, c.type))
+            << out.disassembly;
+        if (c.format != AmdGpu::NumberFormat::Float) {
+            EXPECT_GE(CountLines(out.disassembly, "OpBitcast"), 1U) << "stored as bit patterns";
+        }
+    }
+}
+
+// Depth, sample mask and stencil outputs; DepthReplacing with a depth
+// export; the stencil output only where the device exports stencil.
+TEST(SpirvGraphics, DepthStencilAndSampleMaskOutputs) {
+    constexpr const char* program = R"(
+v_mov_b32 v2, 0.25
+v_mov_b32 v3, 3
+v_mov_b32 v4, 1
+exp mrtz v2, v3, v4, off done
+s_endpgm
+)";
+    for (const bool stencil : {true, false}) {
+        GcnGraphics fs = FragmentStage(0);
+        fs.runtime_info.fs_info.z_export_format = 9;
+        fs.runtime_info.fs_info.mrtz_mask = 0x7;
+        Shader::Profile profile = BaseProfile();
+        profile.supports_stencil_export = stencil;
+        Shader::Backend::Bindings bindings{};
+        const GraphicsOutcome out = fs.Emit(program, profile, bindings);
+        CHECK_OUTCOME(out);
+        EXPECT_EQ(DecorationsOf(out.disassembly, "frag_depth"),
+                  std::vector<std::string>{"BuiltIn FragDepth"});
+        EXPECT_EQ(DecorationsOf(out.disassembly, "sample_mask"),
+                  std::vector<std::string>{"BuiltIn SampleMask"});
+        EXPECT_EQ(DecorationsOf(out.disassembly, "frag_stencil_ref"),
+                  stencil ? std::vector<std::string>{"BuiltIn FragStencilRefEXT"}
+                          : std::vector<std::string>{});
+        EXPECT_NE(FindLine(out.disassembly, {"OpExecutionMode", "DepthReplacing"}), "");
+    }
+}
+
+// Vulkan allows only the upper-left origin: a profile asking for the lower
+// left still gets a valid module.
+TEST(SpirvGraphics, FragmentOriginIsUpperLeftInVulkan) {
+    for (const bool lower_left : {false, true}) {
+        Shader::Profile profile = BaseProfile();
+        profile.lower_left_origin = lower_left;
+        Shader::Backend::Bindings bindings{};
+        const GraphicsOutcome out = FragmentStage(0).Emit(
+            "v_mov_b32 v2, 1.0\nexp mrt0 v2, v2, v2, v2 done\ns_endpgm\n", profile, bindings);
+        CHECK_OUTCOME(out);
+        EXPECT_NE(FindLine(out.disassembly, {"OpExecutionMode", "OriginUpperLeft"}), "");
+        EXPECT_EQ(CountLines(out.disassembly, "OriginLowerLeft"), 0U);
+        EXPECT_EQ(CountLines(out.disassembly, "DepthReplacing"), 0U);
+        EXPECT_EQ(CountLines(out.disassembly, "DemoteToHelperInvocation"), 0U);
+    }
+}
+
+// The vertex epilogue: the depth-range conversion stores z' = (z + w) / 2,
+// the clip-space conversion reads the viewport scale and offset from the
+// push data (members 0-3) and divides by the half viewport.
+TEST(SpirvGraphics, VertexEpilogueConvertsDepthAndScreenPositions) {
+    struct Case {
+        bool depth;
+        bool clip;
+        size_t stores;
+        size_t divides;
+    };
+    for (const Case& c : {Case{false, false, 0, 0}, Case{true, false, 1, 0},
+                          Case{false, true, 1, 2}, Case{true, true, 2, 2}}) {
+        SCOPED_TRACE(fmt::format("depth {} clip {}", c.depth, c.clip));
+        GcnGraphics vs = VertexStage();
+        vs.runtime_info.vs_info.convert_depth_range = c.depth;
+        vs.runtime_info.vs_info.clip_disable = c.clip;
+        Shader::Profile profile = BaseProfile();
+        profile.max_viewport_width = 16384;
+        profile.max_viewport_height = 8192;
+        Shader::Backend::Bindings bindings{};
+        const GraphicsOutcome out = vs.Emit(kVertexProgram, profile, bindings);
+        CHECK_OUTCOME(out);
+        const std::string position = spirv_testing::IdOfName(out.disassembly, "output_position");
+        EXPECT_EQ(CountLines(out.disassembly, "OpStore " + position + " "), c.stores);
+        EXPECT_EQ(CountLines(out.disassembly, "OpFDiv"), c.divides);
+        if (c.clip) {
+            const std::string f32 = spirv_testing::IdOfName(out.disassembly, "f32_id");
+            EXPECT_NE(FindLine(out.disassembly, {"OpConstant " + f32 + " 8192"}), "");
+            EXPECT_NE(FindLine(out.disassembly, {"OpConstant " + f32 + " 4096"}), "");
+        }
+    }
+}
+
+// ---- Hull, domain and geometry programs built in IR -----------------------
+
+using Shader::IR::Patch;
+
+// A hull program: copies its input control point's first attribute to its
+// output control point, writes the tessellation levels and one generic
+// patch attribute.
+IrGraphics HullProgram(u32 input_stride, u32 output_stride, u32 output_base, u32 outputs) {
+    IrGraphics hs{Stage::Hull, LogicalStage::TessellationControl};
+    auto& info = hs.runtime_info.hs_info;
+    info.num_input_control_points = 3;
+    info.num_output_control_points = outputs;
+    info.tess_constant0 = input_stride;
+    info.tess_constant1 = output_stride;
+    info.tess_constant3 = output_base;
+    auto& ir = hs.ir;
+    const auto invocation = ir.GetAttributeU32(Attribute::InvocationId);
+    for (u32 c = 0; c < 4; ++c) {
+        ir.SetTcsGenericAttribute(ir.GetTessGenericAttribute(invocation, ir.Imm32(0U), ir.Imm32(c)),
+                                  ir.Imm32(0U), ir.Imm32(c));
+    }
+    for (u32 level = 0; level < 6; ++level) {
+        ir.SetPatch(static_cast<Patch>(level), ir.Imm32(4.0f));
+    }
+    // Generic component 9: slot 2, component 1.
+    ir.SetPatch(static_cast<Patch>(6 + 9), ir.Imm32(0.5f));
+    return hs;
+}
+
+TEST(SpirvGraphics, HullProgramInterfaceAndOutputVertices) {
+    struct Case {
+        const char* name;
+        u32 input_stride, output_stride, output_base, outputs;
+        u32 in_items, out_items, output_points;
+        u32 output_vertices;
+    };
+    const std::vector<Case> cases{
+        {"own outputs", 32, 48, 64, 4, 2, 3, 4, 4},
+        {"pass-through", 16, 16, 0, 1, 1, 1, 3, 3},
+        {"equal strides, four outputs", 16, 16, 0, 4, 1, 1, 4, 4},
+        {"unaligned stride", 20, 20, 16, 2, 2, 2, 2, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        IrGraphics hs = HullProgram(c.input_stride, c.output_stride, c.output_base, c.outputs);
+        const GraphicsOutcome out = hs.Emit(BaseProfile());
+        ASSERT_TRUE(out.error.empty()) << out.error;
+        if (out.disassembly.empty()) {
+            GTEST_SKIP() << "spirv-dis is not installed";
+        }
+        const std::string& dis = out.disassembly;
+        EXPECT_NE(FindLine(dis, {"OpEntryPoint TessellationControl"}), "");
+        EXPECT_NE(FindLine(dis, {"OpExecutionMode", fmt::format("OutputVertices {}",
+                                                                c.output_vertices)}),
+                  "")
+            << dis;
+        EXPECT_EQ(CountLines(dis, "OpCapability Tessellation"), 1U);
+        EXPECT_EQ(DecorationsOf(dis, "in_attrs"), std::vector<std::string>{"Location 0"});
+        EXPECT_EQ(DecorationsOf(dis, "out_attrs"), std::vector<std::string>{"Location 0"});
+        // Arrays of control points of attributes.
+        const std::string vec4 = spirv_testing::IdOfName(dis, "f32vec4_id");
+        EXPECT_NE(PointeeOf(dis, "in_attrs"), "");
+        EXPECT_NE(PointeeOf(dis, "out_attrs"), "");
+        EXPECT_EQ(PointeeOf(dis, "in_attrs"), ArrayOf(dis, ArrayOf(dis, vec4, c.in_items), 32));
+        EXPECT_EQ(PointeeOf(dis, "out_attrs"),
+                  ArrayOf(dis, ArrayOf(dis, vec4, c.out_items), c.output_points))
+            << dis;
+        EXPECT_EQ(DecorationsOf(dis, "tess_level_outer"),
+                  (std::vector<std::string>{"BuiltIn TessLevelOuter", "Patch"}));
+        EXPECT_EQ(DecorationsOf(dis, "tess_level_inner"),
+                  (std::vector<std::string>{"BuiltIn TessLevelInner", "Patch"}));
+        EXPECT_EQ(DecorationsOf(dis, "patch_out2"),
+                  (std::vector<std::string>{
+                      fmt::format("Location {}", (c.output_stride + 15) / 16 + 2), "Patch"}));
+        EXPECT_EQ(DecorationsOf(dis, "invocation_id"),
+                  std::vector<std::string>{"BuiltIn InvocationId"});
+    }
+}
+
+// A domain program: reads the tessellation coordinate, a control point
+// attribute and a generic patch attribute, writes the position and a
+// parameter.
+TEST(SpirvGraphics, DomainProgramInterfaceAndExecutionModes) {
+    struct Case {
+        u32 type, topology, partitioning;
+        std::vector<std::string> modes;
+    };
+    const std::vector<Case> cases{
+        {1, 3, 0, {"Triangles", "SpacingEqual", "VertexOrderCcw"}},
+        {2, 2, 1, {"Quads", "SpacingEqual", "VertexOrderCw"}},
+        {0, 1, 2, {"Isolines", "SpacingFractionalOdd", "VertexOrderCw"}},
+        {1, 2, 3, {"Triangles", "SpacingFractionalEven", "VertexOrderCw"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.modes[0] + " " + c.modes[1]);
+        IrGraphics ds{Stage::Vertex, LogicalStage::TessellationEval};
+        ds.runtime_info.te_info = {48, c.type, c.topology, c.partitioning};
+        auto& ir = ds.ir;
+        const auto u = ir.GetAttribute(Attribute::TessellationEvaluationPointU);
+        const auto v = ir.GetAttribute(Attribute::TessellationEvaluationPointV);
+        const auto x = ir.GetTessGenericAttribute(ir.Imm32(1U), ir.Imm32(2U), ir.Imm32(0U));
+        const auto p = ir.GetPatch(static_cast<Patch>(6 + 4 * 3 + 2));
+        ir.SetAttribute(Attribute::Position0, u, 0);
+        ir.SetAttribute(Attribute::Position0, v, 1);
+        ir.SetAttribute(Attribute::Position0, x, 2);
+        ir.SetAttribute(Attribute::Position0, ir.Imm32(1.0f), 3);
+        ir.SetAttribute(Attribute::Param0 + 1, p, 0);
+        const GraphicsOutcome out = ds.Emit(BaseProfile());
+        ASSERT_TRUE(out.error.empty()) << out.error;
+        if (out.disassembly.empty()) {
+            GTEST_SKIP() << "spirv-dis is not installed";
+        }
+        const std::string& dis = out.disassembly;
+        EXPECT_NE(FindLine(dis, {"OpEntryPoint TessellationEvaluation"}), "");
+        for (const std::string& mode : c.modes) {
+            EXPECT_NE(FindLine(dis, {"OpExecutionMode", mode}), "") << mode << "\n" << dis;
+        }
+        EXPECT_EQ(DecorationsOf(dis, "tess_coord"), std::vector<std::string>{"BuiltIn TessCoord"});
+        EXPECT_EQ(DecorationsOf(dis, "in_attrs"), std::vector<std::string>{"Location 0"});
+        EXPECT_EQ(DecorationsOf(dis, "patch_in3"),
+                  (std::vector<std::string>{"Location 6", "Patch"}));
+        EXPECT_EQ(DecorationsOf(dis, "out_attr1"), std::vector<std::string>{"Location 1"});
+        EXPECT_EQ(DecorationsOf(dis, "output_position"),
+                  std::vector<std::string>{"BuiltIn Position"});
+    }
+}
+
+// A geometry program: reads positions through "gl_in" and a parameter per
+// vertex, emits vertices of its output primitive.
+TEST(SpirvGraphics, GeometryProgramInterfaceAndExecutionModes) {
+    struct Case {
+        u32 input;
+        u32 output;
+        u32 vertices_in;
+        std::vector<std::string> modes;
+    };
+    const std::vector<Case> cases{
+        {4, 2, 3, {"Triangles", "OutputTriangleStrip"}},
+        {3, 1, 2, {"InputLines", "OutputLineStrip"}},
+        {1, 0, 1, {"InputPoints", "OutputPoints"}},
+        {17, 2, 3, {"Triangles", "OutputTriangleStrip"}},
+        {12, 2, 6, {"InputTrianglesAdjacency", "OutputTriangleStrip"}},
+        {10, 1, 4, {"InputLinesAdjacency", "OutputLineStrip"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.modes[0]);
+        IrGraphics gs{Stage::Geometry, LogicalStage::Geometry};
+        auto& info = gs.runtime_info.gs_info;
+        info.in_primitive = c.input;
+        info.out_primitive[0] = c.output;
+        info.max_vert_out = 3;
+        info.num_invocations = 2;
+        info.esgs_item_size = 12; // position and two parameters
+        auto& ir = gs.ir;
+        for (u32 v = 0; v < c.vertices_in; ++v) {
+            for (u32 comp = 0; comp < 4; ++comp) {
+                ir.SetAttribute(Attribute::Position0, ir.GetAttribute(Attribute::Position0, comp, v),
+                                comp);
+            }
+            ir.SetAttribute(Attribute::Param0, ir.GetAttribute(Attribute::Param0 + 1, 2, v), 0);
+            ir.EmitVertex();
+        }
+        ir.EmitPrimitive();
+        const GraphicsOutcome out = gs.Emit(BaseProfile());
+        ASSERT_TRUE(out.error.empty()) << out.error;
+        if (out.disassembly.empty()) {
+            GTEST_SKIP() << "spirv-dis is not installed";
+        }
+        const std::string& dis = out.disassembly;
+        EXPECT_NE(FindLine(dis, {"OpEntryPoint Geometry"}), "");
+        for (const std::string& mode : c.modes) {
+            EXPECT_NE(FindLine(dis, {"OpExecutionMode", mode}), "") << mode << "\n" << dis;
+        }
+        EXPECT_NE(FindLine(dis, {"OpExecutionMode", "OutputVertices 3"}), "");
+        EXPECT_NE(FindLine(dis, {"OpExecutionMode", "Invocations 2"}), "");
+        EXPECT_EQ(DecorationsOf(dis, "gs_in_attr0"), std::vector<std::string>{"Location 0"});
+        EXPECT_EQ(DecorationsOf(dis, "gs_in_attr1"), std::vector<std::string>{"Location 1"});
+        EXPECT_EQ(spirv_testing::IdOfName(dis, "gs_in_attr2"), "");
+        EXPECT_NE(FindLine(dis, {"OpMemberDecorate", "0 BuiltIn Position"}), "");
+        EXPECT_NE(PointeeOf(dis, "gl_in"), "");
+        EXPECT_EQ(PointeeOf(dis, "gl_in"),
+                  ArrayOf(dis, spirv_testing::IdOfName(dis, "gl_PerVertex"), c.vertices_in))
+            << dis;
+        EXPECT_EQ(CountLines(dis, "OpEmitVertex"), c.vertices_in);
+        EXPECT_EQ(CountLines(dis, "OpEndPrimitive"), 1U);
+    }
+}
+
+// A local program writes its parameters into "out_attrs"[p][c], sized by
+// its output stride.
+TEST(SpirvGraphics, LocalProgramWritesTheControlPointArray) {
+    IrGraphics ls{Stage::Local, LogicalStage::Vertex};
+    ls.runtime_info.ls_info.ls_stride = 40;
+    auto& ir = ls.ir;
+    ir.SetAttribute(Attribute::Param0 + 2, ir.Imm32(2.0f), 3);
+    ir.SetAttribute(Attribute::Position0, ir.Imm32(0.0f), 0);
+    const GraphicsOutcome out = ls.Emit(BaseProfile());
+    ASSERT_TRUE(out.error.empty()) << out.error;
+    if (out.disassembly.empty()) {
+        GTEST_SKIP() << "spirv-dis is not installed";
+    }
+    EXPECT_EQ(DecorationsOf(out.disassembly, "out_attrs"), std::vector<std::string>{"Location 0"});
+    EXPECT_NE(PointeeOf(out.disassembly, "out_attrs"), "");
+    EXPECT_EQ(PointeeOf(out.disassembly, "out_attrs"),
+              ArrayOf(out.disassembly, spirv_testing::IdOfName(out.disassembly, "f32vec4_id"), 3));
+    EXPECT_EQ(spirv_testing::IdOfName(out.disassembly, "out_attr2"), "");
+}
+
+} // namespace
