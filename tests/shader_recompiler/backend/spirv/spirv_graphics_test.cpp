@@ -149,6 +149,42 @@ TEST(SpirvGraphics, ClipDistancesGoToTheBuiltInOrToTheAttributeOnNvidia) {
     }
 }
 
+// The clip-distance attribute has four components: distances 4-7 of an
+// NVIDIA vertex program are dropped (storing them would index past the
+// vector), the built-in array takes all eight elsewhere.
+TEST(SpirvGraphics, ClipDistancesPastTheAttributeAreDropped) {
+    for (const bool nvidia : {false, true}) {
+        SCOPED_TRACE(nvidia ? "nvidia" : "other drivers");
+        GcnGraphics vs = VertexStage();
+        auto& outputs = vs.runtime_info.vs_info.outputs;
+        outputs[0] = {Shader::Output::ClipDist0, Shader::Output::ClipDist1,
+                      Shader::Output::ClipDist2, Shader::Output::ClipDist3};
+        outputs[1] = {Shader::Output::ClipDist4, Shader::Output::ClipDist5,
+                      Shader::Output::ClipDist6, Shader::Output::ClipDist7};
+        vs.runtime_info.vs_info.num_outputs = 2;
+        Shader::Profile profile = BaseProfile();
+        profile.driver_is_nvidia = nvidia;
+        Shader::Backend::Bindings bindings{};
+        const GraphicsOutcome out = vs.Emit(R"(
+v_mov_b32 v1, 1.0
+exp pos0 v1, v1, v1, v1
+exp pos1 v1, v1, v1, v1
+exp pos2 v1, v1, v1, v1 done
+s_endpgm
+)",
+                                            profile, bindings);
+        CHECK_OUTCOME(out);
+        const std::string target = spirv_testing::IdOfName(
+            out.disassembly, nvidia ? "cldist_attr0" : "clip_distances");
+        ASSERT_NE(target, "");
+        EXPECT_EQ(CountLines(out.disassembly, "OpAccessChain " +
+                                                  spirv_testing::IdOfName(out.disassembly,
+                                                                          "output_f32") +
+                                                  " " + target + " "),
+                  nvidia ? 4U : 8U);
+    }
+}
+
 // Attributes of the fetch subroutine: Location = semantic, the family by
 // the descriptor's (or the load's own) number and data formats, per-instance
 // attributes by their name.
@@ -252,6 +288,82 @@ s_endpgm
         // (every lane live here) folds away.
         EXPECT_EQ(CountLines(dis, "OpCapability DemoteToHelperInvocation"), clip ? 1U : 0U);
         EXPECT_EQ(CountLines(dis, "OpDemoteToHelperInvocation"), clip ? 4U : 0U);
+    }
+}
+
+// How the program interpolates an input decides its decorations: the
+// barycentric input its J register comes from (perspective or not, centre,
+// centroid or sample).
+TEST(SpirvGraphics, InterpolationDecorationsFollowTheBarycentricInput) {
+    struct Row {
+        const char* name;
+        u32 addr_flags;
+        std::vector<std::string> decorations;
+    };
+    const std::vector<Row> rows{
+        {"perspective centre", 1U << 1, {"Location 0"}},
+        {"perspective sample", 1U << 0, {"Location 0", "Sample"}},
+        {"perspective centroid", 1U << 2, {"Location 0", "Centroid"}},
+        {"linear centre", 1U << 5, {"Location 0", "NoPerspective"}},
+        {"linear sample", 1U << 4, {"Location 0", "NoPerspective", "Sample"}},
+        {"linear centroid", 1U << 6, {"Location 0", "NoPerspective", "Centroid"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        GcnGraphics fs = FragmentStage(1);
+        fs.runtime_info.fs_info.addr_flags = row.addr_flags;
+        fs.runtime_info.fs_info.en_flags = row.addr_flags;
+        Shader::Backend::Bindings bindings{};
+        const GraphicsOutcome out = fs.Emit(R"(
+v_interp_p1_f32 v2, v0, attr0.x
+v_interp_p2_f32 v2, v1, attr0.x
+exp mrt0 v2, v2, v2, v2 done
+s_endpgm
+)",
+                                            BaseProfile(), bindings);
+        CHECK_OUTCOME(out);
+        EXPECT_EQ(DecorationsOf(out.disassembly, "fs_in_attr0"), row.decorations);
+    }
+}
+
+// Flat inputs read per vertex: with the KHR barycentrics an array of three
+// vertices decorated PerVertexKHR; with the AMD explicit vertex parameters
+// the input is decorated ExplicitInterpAMD and the prologue reads its three
+// vertices with InterpolateAtVertexAMD.
+TEST(SpirvGraphics, PerVertexInputsWithBarycentricExtensions) {
+    constexpr const char* program = R"(
+v_interp_p1_f32 v2, v0, attr0.x
+v_interp_p2_f32 v2, v1, attr0.x
+v_interp_mov_f32 v3, p0, attr1.y
+v_interp_mov_f32 v4, p20, attr1.z
+v_add_f32 v2, v2, v3
+v_add_f32 v2, v2, v4
+exp mrt0 v2, v2, v2, v2 done
+s_endpgm
+)";
+    for (const bool amd : {false, true}) {
+        SCOPED_TRACE(amd ? "AMD explicit vertex parameters" : "KHR barycentrics");
+        GcnGraphics fs = FragmentStage(2);
+        fs.runtime_info.fs_info.inputs[1].flat = true;
+        Shader::Profile profile = BaseProfile();
+        profile.supports_amd_shader_explicit_vertex_parameter = amd;
+        profile.supports_fragment_shader_barycentric = !amd;
+        Shader::Backend::Bindings bindings{};
+        const GraphicsOutcome out = fs.Emit(program, profile, bindings);
+        CHECK_OUTCOME(out);
+        const std::string& dis = out.disassembly;
+        if (amd) {
+            EXPECT_EQ(DecorationsOf(dis, "fs_in_attr1"),
+                      (std::vector<std::string>{"Location 1", "ExplicitInterpAMD"}));
+            EXPECT_EQ(CountLines(dis, "InterpolateAtVertexAMD"), 3U) << dis;
+            EXPECT_EQ(CountLines(dis, "OpExtension \"SPV_AMD_shader_explicit_vertex_parameter\""),
+                      1U);
+        } else {
+            EXPECT_EQ(DecorationsOf(dis, "fs_in_attr1_p"),
+                      (std::vector<std::string>{"Location 1", "PerVertexKHR"}));
+            EXPECT_EQ(CountLines(dis, "OpCapability FragmentBarycentricKHR"), 1U);
+        }
+        EXPECT_EQ(DecorationsOf(dis, "fs_in_attr0"), std::vector<std::string>{"Location 0"});
     }
 }
 
@@ -504,6 +616,34 @@ TEST(SpirvGraphics, DomainProgramInterfaceAndExecutionModes) {
         EXPECT_EQ(DecorationsOf(dis, "output_position"),
                   std::vector<std::string>{"BuiltIn Position"});
     }
+}
+
+// Tessellation levels read back: a domain program reads the level inputs
+// (declared on first use), a hull program its own outputs.
+TEST(SpirvGraphics, TessellationLevelsReadBack) {
+    IrGraphics ds{Stage::Vertex, LogicalStage::TessellationEval};
+    ds.runtime_info.te_info = {16, 1, 3, 0};
+    auto& ir = ds.ir;
+    ir.SetAttribute(Attribute::Position0, ir.GetPatch(Patch::TessellationLodTop), 0);
+    ir.SetAttribute(Attribute::Position0, ir.GetPatch(Patch::TessellationLodInteriorV), 1);
+    const GraphicsOutcome out = ds.Emit(BaseProfile());
+    ASSERT_TRUE(out.error.empty()) << out.error;
+    if (out.disassembly.empty()) {
+        GTEST_SKIP() << "spirv-dis is not installed";
+    }
+    EXPECT_EQ(DecorationsOf(out.disassembly, "tess_level_outer"),
+              (std::vector<std::string>{"BuiltIn TessLevelOuter", "Patch"}));
+    EXPECT_EQ(DecorationsOf(out.disassembly, "tess_level_inner"),
+              (std::vector<std::string>{"BuiltIn TessLevelInner", "Patch"}));
+    EXPECT_NE(FindLine(out.disassembly, {"OpEntryPoint TessellationEvaluation",
+                                         spirv_testing::IdOfName(out.disassembly,
+                                                                 "tess_level_outer")}),
+              "");
+
+    IrGraphics hs = HullProgram(16, 16, 16, 3);
+    hs.ir.SetPatch(static_cast<Patch>(6), hs.ir.GetPatch(Patch::TessellationLodLeft));
+    const GraphicsOutcome hull = hs.Emit(BaseProfile());
+    ASSERT_TRUE(hull.error.empty()) << hull.error;
 }
 
 // A geometry program: reads positions through "gl_in" and a parameter per
