@@ -18,6 +18,7 @@
 
 #include "compute_runner.h"
 #include "gcn_compute.h"
+#include "native_scene.h"
 #include "shader_recompiler/backend/spirv/emit_spirv.h"
 #include "shader_recompiler/backend/spirv/native_emit.h"
 #include "shader_recompiler/backend/spirv/native_layout.h"
@@ -40,7 +41,7 @@ const bool switches_set = [] {
     setenv("TOVI_DIRECT_MEMORY_ACCESS", "1", 1);
     return true;
 }();
-constexpr u32 PageWords = static_cast<u32>(PageSize / 4);
+constexpr u32 PageWords = spirv_testing::GuestMemory::PageWords;
 
 // Each thread loads dword tid of the buffer at s[0:3], adds user-data word
 // s8 and stores the sum at dword tid of the buffer at s[4:7].
@@ -66,72 +67,28 @@ buffer_store_dword v2, v4, s[4:7], 0 offen
 s_endpgm
 )";
 
-// Guest memory of one run: GPU buffers ("blocks") whose pages the page
-// table maps to guest pages, the native table, the records of the ring and
-// the fault bitmap.
-struct Scene {
-    struct Block {
-        std::vector<u32> words;
-    };
-    struct Mapping {
-        u64 guest_page;
-        u32 block;
-        u32 block_page;
-    };
-    // The guest buffers the program binds (input s[0:3], output s[4:7]):
-    // their bound windows.
+// Guest memory of one run (GuestMemory), the bound windows of the two
+// guest buffers (input s[0:3], output s[4:7]), the native table, the records
+// of the ring and the report buffer.
+struct Scene : spirv_testing::GuestMemory {
+    Scene() : GuestMemory{NumPages} {}
+
     std::vector<u32> bound_input = std::vector<u32>(Threads, 0);
     std::vector<u32> bound_output;
-    std::vector<Block> blocks;
-    std::vector<Mapping> mappings;
-    std::array<u32, Table::NumWords> table{};
-    std::map<u32, std::array<u32, Record::NumWords>> records; // by ring index
+    spirv_testing::NativeTable table{};
+    std::map<u32, spirv_testing::NativeRecord> records; // by ring index
     // Further buffers reached only by device address, and the table words
     // (low, then high at word + 1) that receive their addresses.
     std::vector<std::vector<u32>> by_address;
     std::vector<std::pair<u32, u32>> address_words;
-    std::vector<u32> fault_bitmap = std::vector<u32>(NumPages / 32, 0);
     std::vector<u32> report = std::vector<u32>(Report::WordsWithSegments, 0);
 
-    // Writes `value` at guest address `guest` inside the mapped blocks.
-    void Poke(u64 guest, u32 value) {
-        for (const Mapping& map : mappings) {
-            if (map.guest_page == guest >> PageShift) {
-                blocks[map.block].words[(map.block_page * PageSize + (guest & PageMask)) / 4] =
-                    value;
-                return;
-            }
-        }
-        ADD_FAILURE() << "guest address " << std::hex << guest << " is not mapped";
-    }
-    u32 AddBlock(u32 pages) {
-        blocks.push_back({std::vector<u32>(pages * PageWords, 0)});
-        return static_cast<u32>(blocks.size() - 1);
-    }
-    void Map(u64 guest_page, u32 block, u32 block_page) {
-        mappings.push_back({guest_page, block, block_page});
-    }
-    std::array<u32, Record::NumWords>& RecordOfDraw(u32 draw) {
+    spirv_testing::NativeRecord& RecordOfDraw(u32 draw) {
         const u32 ring = (table[Table::RingBase] + draw) & table[Table::RingMask];
         return records[ring];
     }
-    static void SetBuffer(std::array<u32, Record::NumWords>& record, u32 t, u64 guest, u32 size) {
-        record[Record::BufferGuestLow + t] = static_cast<u32>(guest);
-        record[Record::BufferGuestHigh + HighByteWord(t)] &= ~(0xFFU << HighByteShift(t));
-        record[Record::BufferGuestHigh + HighByteWord(t)] |=
-            static_cast<u32>((guest >> 32) & 0xFF) << HighByteShift(t);
-        record[Record::BufferSize + t] = size;
-    }
-    [[nodiscard]] std::set<u64> FaultedPages() const {
-        std::set<u64> pages;
-        for (u64 word = 0; word < fault_bitmap.size(); ++word) {
-            for (u32 bit = 0; bit < 32; ++bit) {
-                if ((fault_bitmap[word] >> bit) & 1) {
-                    pages.insert(word * 32 + bit);
-                }
-            }
-        }
-        return pages;
+    static void SetBuffer(spirv_testing::NativeRecord& record, u32 t, u64 guest, u32 size) {
+        spirv_testing::SetRecordBuffer(record, t, guest, size);
     }
 };
 
@@ -244,8 +201,8 @@ protected:
         job.buffers[TableBinding] = &table;
         job.buffers[ReportBinding] = &scene.report;
         const size_t first_block = job.buffers.size();
-        for (Scene::Block& block : scene.blocks) {
-            job.buffers.push_back(&block.words);
+        for (std::vector<u32>& block : scene.blocks) {
+            job.buffers.push_back(&block);
         }
         const size_t first_extra = job.buffers.size();
         for (std::vector<u32>& words : scene.by_address) {
@@ -258,19 +215,13 @@ protected:
         job.groups_x = groups;
         job.push_data.assign(30, 0);
         job.prepare = [&](const std::vector<u64>& addresses) {
-            for (const Scene::Mapping& map : scene.mappings) {
-                const u64 entry = addresses[first_block + map.block] + map.block_page * PageSize;
-                page_table[map.guest_page * 2] = static_cast<u32>(entry);
-                page_table[map.guest_page * 2 + 1] = static_cast<u32>(entry >> 32);
-            }
-            const auto put64 = [&](u32 word, u64 value) {
-                table[word] = static_cast<u32>(value);
-                table[word + 1] = static_cast<u32>(value >> 32);
-            };
-            put64(Table::PageTableAddress, addresses[page_table_at]);
-            put64(Table::FaultBufferAddress, addresses[faults_at]);
+            scene.FillPageTable(page_table,
+                                {addresses.begin() + first_block,
+                                 addresses.begin() + first_block + scene.blocks.size()});
+            spirv_testing::PutAddress(table, Table::PageTableAddress, addresses[page_table_at]);
+            spirv_testing::PutAddress(table, Table::FaultBufferAddress, addresses[faults_at]);
             for (const auto& [word, buffer] : scene.address_words) {
-                put64(word, addresses[first_extra + buffer]);
+                spirv_testing::PutAddress(table, word, addresses[first_extra + buffer]);
             }
         };
         return spirv_testing::RunCompute(job);
@@ -659,7 +610,7 @@ TEST_F(NativeCompute, RecordsThroughSegmentEntries) {
     for (u32 d = 0; d < 3; ++d) {
         const Placement& at = placements[d];
         scene.by_address[0][d] = Segment::MakeEntry(at.index, at.block, 0);
-        std::array<u32, Record::NumWords> record{};
+        spirv_testing::NativeRecord record{};
         Scene::SetBuffer(record, compiled.input_index, guest, (16 + 16 * d) * 4);
         Scene::SetBuffer(record, compiled.output_index, OutputGuest + d * Threads * 4,
                          Threads * 4);
@@ -701,7 +652,7 @@ TEST_F(NativeCompute, SegmentRecordMismatchIsReported) {
     const u32 entry = Segment::MakeEntry(0, 0, 0);
     scene.by_address[0][0] = entry;
     const u32 ud = compiled.user_data_word[8];
-    std::array<u32, Record::NumWords>& ring = scene.RecordOfDraw(0);
+    spirv_testing::NativeRecord& ring = scene.RecordOfDraw(0);
     Scene::SetBuffer(ring, compiled.input_index, guest, Threads * 4);
     Scene::SetBuffer(ring, compiled.output_index, OutputGuest, Threads * 4);
     ring[Record::UserData + ud] = 11;
