@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/assert.h"
+#include "common/logging/log.h"
 #include "shader_recompiler/backend/spirv/spirv_emit_context.h"
 #include "shader_recompiler/frontend/fetch_shader.h"
 #include "video_core/amdgpu/resource.h"
@@ -251,6 +252,10 @@ void EmitContext::DefineFragmentInputs() {
     const u32 clip = fs.clip_distance_emulation ? 1 : 0;
     ASSERT_MSG(fs.num_inputs <= input_attributes.size(), "{} fragment inputs", fs.num_inputs);
     const u32 count = fs.num_inputs >= clip ? fs.num_inputs - clip : 0;
+    // Input slot that declared each parameter's variable: two slots may
+    // name one parameter, and two inputs at one Location are invalid.
+    std::array<s32, 32> slot_of_param;
+    slot_of_param.fill(-1);
     for (u32 i = 0; i < count; ++i) {
         const PsInput& input = fs.inputs[i];
         if (input.uses_default && !input.flat) {
@@ -259,7 +264,20 @@ void EmitContext::DefineFragmentInputs() {
         const u8 kind = info.fs_interpolation[i].primary;
         const u8 sampling = info.fs_interpolation[i].auxiliary;
         const bool per_vertex = kind == kInterpPerVertex;
-        const u32 location = (input.param_index & 0x1F) + clip;
+        const u32 param = input.param_index & 0x1F;
+        if (const s32 first = slot_of_param[param]; first >= 0) {
+            const Interpolation& declared = info.fs_interpolation[first];
+            if (declared.primary != kind || declared.auxiliary != sampling) {
+                LOG_WARNING(Render_Vulkan,
+                            "Fragment inputs {} and {} read parameter {} with different "
+                            "interpolation; both take the first one's",
+                            first, i, param);
+            }
+            input_attributes[i] = input_attributes[first];
+            continue;
+        }
+        slot_of_param[param] = static_cast<s32>(i);
+        const u32 location = param + clip;
         Id variable{};
         if (per_vertex && profile.supports_fragment_shader_barycentric) {
             variable = DefineInput(OpTypeArray(F32[4], ConstU32(3U)), std::nullopt,

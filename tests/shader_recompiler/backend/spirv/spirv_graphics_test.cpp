@@ -367,6 +367,32 @@ s_endpgm
     }
 }
 
+// Two input slots that name one parameter share one variable (two inputs
+// at one Location would make the module invalid).
+TEST(SpirvGraphics, SlotsReadingOneParameterShareItsInput) {
+    GcnGraphics fs = FragmentStage(3);
+    auto& info = fs.runtime_info.fs_info;
+    info.inputs[0].param_index = 4;
+    info.inputs[1].param_index = 1;
+    info.inputs[2].param_index = 4;
+    Shader::Backend::Bindings bindings{};
+    const GraphicsOutcome out = fs.Emit(R"(
+v_interp_p1_f32 v2, v0, attr0.x
+v_interp_p2_f32 v2, v1, attr0.x
+v_interp_p1_f32 v3, v0, attr1.y
+v_interp_p2_f32 v3, v1, attr1.y
+v_interp_p1_f32 v4, v0, attr2.z
+v_interp_p2_f32 v4, v1, attr2.z
+exp mrt0 v2, v3, v4, v4 done
+s_endpgm
+)",
+                                        BaseProfile(), bindings);
+    CHECK_OUTCOME(out);
+    EXPECT_EQ(DecorationsOf(out.disassembly, "fs_in_attr0"), std::vector<std::string>{"Location 4"});
+    EXPECT_EQ(DecorationsOf(out.disassembly, "fs_in_attr1"), std::vector<std::string>{"Location 1"});
+    EXPECT_EQ(spirv_testing::IdOfName(out.disassembly, "fs_in_attr2"), "");
+}
+
 // Colour targets: the number format picks the vector family, dual-source
 // blending puts both targets at Location 0 with Index 0 and 1.
 TEST(SpirvGraphics, ColourTargetsByNumberFormatAndDualSource) {

@@ -1,0 +1,473 @@
+// Graphics programs drawn on lavapipe and compared pixel by pixel with a
+// CPU reference: vertex and fragment programs from GCN (exports,
+// interpolation, discards, the vertex epilogue), geometry, hull and domain
+// programs from GCN or IR between them.
+#include <bit>
+#include <cmath>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "gcn_compute.h"
+#include "gcn_graphics.h"
+#include "support/vk_render.h"
+
+namespace {
+
+using spirv_testing::GcnGraphics;
+using spirv_testing::GraphicsOutcome;
+using spirv_testing::IrGraphics;
+using Shader::LogicalStage;
+using Shader::Stage;
+using Shader::IR::Attribute;
+
+constexpr u32 kSize = 16;
+
+#define CHECK_STAGE(outcome)                                                                   \
+    if (!(outcome).assembled) {                                                                \
+        GTEST_SKIP() << "llvm-mc-14 is not installed";                                         \
+    }                                                                                          \
+    ASSERT_TRUE((outcome).error.empty()) << (outcome).error;
+
+// Position from the vertex index (a triangle covering the target); the
+// position is also parameter 0, half its x parameter 2.
+constexpr const char* kVertexProgram = R"(
+v_and_b32 v1, 1, v0
+v_lshrrev_b32 v2, 1, v0
+v_cvt_f32_u32 v1, v1
+v_cvt_f32_u32 v2, v2
+v_mad_f32 v1, v1, 4.0, -1.0
+v_mad_f32 v2, v2, 4.0, -1.0
+v_mov_b32 v3, 0.5
+v_mov_b32 v4, 1.0
+v_mul_f32 v5, 0.5, v1
+exp param0 v1, v2, v3, v4
+exp param2 v5, v5, v3, v4
+exp pos0 v1, v2, v3, v4 done
+s_endpgm
+)";
+
+// Colour = (slot 0.x, slot 0.y, slot 1.x, 1), interpolated at the centre.
+constexpr const char* kFragmentProgram = R"(
+v_interp_p1_f32 v2, v0, attr0.x
+v_interp_p2_f32 v2, v1, attr0.x
+v_interp_p1_f32 v3, v0, attr0.y
+v_interp_p2_f32 v3, v1, attr0.y
+v_interp_p1_f32 v4, v0, attr1.x
+v_interp_p2_f32 v4, v1, attr1.x
+v_mov_b32 v5, 1.0
+exp mrt0 v2, v3, v4, v5 done vm
+s_endpgm
+)";
+
+GcnGraphics VertexStage() {
+    GcnGraphics vs;
+    vs.stage = Stage::Vertex;
+    vs.l_stage = LogicalStage::Vertex;
+    return vs;
+}
+
+// Perspective-centre barycentrics in v0-v1, `inputs` inputs reading
+// parameters `params`, one RGBA32F target.
+GcnGraphics FragmentStage(std::initializer_list<u8> params, u32 addr_flags = 0x2) {
+    GcnGraphics fs;
+    fs.stage = Stage::Fragment;
+    fs.l_stage = LogicalStage::Fragment;
+    auto& info = fs.runtime_info.fs_info;
+    info.en_flags = addr_flags;
+    info.addr_flags = addr_flags;
+    info.num_inputs = static_cast<u32>(params.size());
+    u32 i = 0;
+    for (const u8 param : params) {
+        info.inputs[i++].param_index = param;
+    }
+    auto& color = info.color_buffers[0];
+    color.data_format = AmdGpu::DataFormat::Format32_32_32_32;
+    color.num_format = AmdGpu::NumberFormat::Float;
+    color.export_format = 9;
+    return fs;
+}
+
+// The centre of pixel `p` in normalised device coordinates.
+float Ndc(u32 p) {
+    return (static_cast<float>(p) + 0.5f) / (kSize / 2.0f) - 1.0f;
+}
+
+vk_testing::RenderJob Job(const GraphicsOutcome& vs, const GraphicsOutcome& fs) {
+    vk_testing::RenderJob job;
+    job.vertex = vs.spirv;
+    job.fragment = fs.spirv;
+    job.vertex_count = 3;
+    job.width = kSize;
+    job.height = kSize;
+    job.targets = {VK_FORMAT_R32G32B32A32_SFLOAT};
+    job.push_data.assign(30, 0);
+    return job;
+}
+
+// Every pixel against `expected` (nullopt: the pixel is not checked).
+using Reference = std::function<std::optional<std::array<float, 4>>(u32 x, u32 y)>;
+
+void ExpectPixels(const vk_testing::Image& image, const Reference& expected,
+                  float tolerance = 1e-4f) {
+    u32 wrong = 0;
+    for (u32 y = 0; y < image.height; ++y) {
+        for (u32 x = 0; x < image.width; ++x) {
+            const auto want = expected(x, y);
+            if (!want) {
+                continue;
+            }
+            const auto got = image.Float4(x, y);
+            for (u32 c = 0; c < 4; ++c) {
+                if (!(std::fabs(got[c] - (*want)[c]) <= tolerance) && ++wrong <= 8) {
+                    ADD_FAILURE() << "pixel (" << x << ", " << y << ") component " << c << ": "
+                                  << got[c] << ", expected " << (*want)[c];
+                }
+            }
+        }
+    }
+    EXPECT_EQ(wrong, 0U);
+}
+
+#define RENDER_OR_SKIP(result)                                                                 \
+    if ((result).skipped) {                                                                    \
+        GTEST_SKIP() << (result).why;                                                          \
+    }                                                                                          \
+    ASSERT_TRUE((result).ok()) << (result).why;
+
+// Interpolated parameters: the position itself and half its x.
+TEST(SpirvRender, InterpolatedParametersMatchTheCpu) {
+    Shader::Profile profile;
+    Shader::Backend::Bindings bindings{};
+    const GraphicsOutcome vs = VertexStage().Emit(kVertexProgram, profile, bindings);
+    CHECK_STAGE(vs);
+    const GraphicsOutcome fs = FragmentStage({0, 2}).Emit(kFragmentProgram, profile, bindings);
+    CHECK_STAGE(fs);
+    const auto result = vk_testing::Render(Job(vs, fs));
+    RENDER_OR_SKIP(result);
+    ExpectPixels(result.targets[0], [](u32 x, u32 y) {
+        return std::array<float, 4>{Ndc(x), Ndc(y), 0.5f * Ndc(x), 1.0f};
+    });
+}
+
+// Flat inputs take the provoking (first) vertex of each triangle; positions
+// and flat values come from a buffer indexed by the vertex index.
+TEST(SpirvRender, FlatInputsTakeTheProvokingVertex) {
+    constexpr const char* vertex = R"(
+v_lshlrev_b32 v1, 5, v0
+buffer_load_dwordx4 v[2:5], v1, s[0:3], 0 offen
+buffer_load_dwordx4 v[6:9], v1, s[0:3], 0 offen offset:16
+s_waitcnt vmcnt(0)
+exp param0 v6, v7, v8, v9
+exp pos0 v2, v3, v4, v5 done
+s_endpgm
+)";
+    constexpr const char* fragment = R"(
+v_interp_mov_f32 v2, p0, attr0.x
+v_interp_mov_f32 v3, p0, attr0.y
+v_mov_b32 v4, 0
+v_mov_b32 v5, 1.0
+exp mrt0 v2, v3, v4, v5 done
+s_endpgm
+)";
+    // Two triangles: the upper-left half of the target, then the
+    // lower-right; flat values 10 + vertex and 20 + vertex.
+    const std::array<std::array<float, 2>, 6> corners{
+        {{-1, -1}, {1, -1}, {-1, 1}, {1, 1}, {-1, 1}, {1, -1}}};
+    std::vector<u32> data;
+    for (u32 v = 0; v < corners.size(); ++v) {
+        const float flat = (v < 3 ? 10.0f : 20.0f) + static_cast<float>(v % 3);
+        for (const float f : {corners[v][0], corners[v][1], 0.0f, 1.0f, flat, -flat, 0.0f, 0.0f}) {
+            data.push_back(std::bit_cast<u32>(f));
+        }
+    }
+    GcnGraphics vs = VertexStage();
+    vs.num_user_sgprs = 4;
+    vs.user_data[0] = 0x10000;
+    vs.user_data[2] = static_cast<u32>(data.size() * 4);
+    vs.user_data[3] = 4 | (5 << 3) | (6 << 6) | (7 << 9) | (4 << 12) | (4 << 15);
+    Shader::Profile profile;
+    Shader::Backend::Bindings bindings{};
+    const GraphicsOutcome vs_out = vs.Emit(vertex, profile, bindings);
+    CHECK_STAGE(vs_out);
+    GcnGraphics fs = FragmentStage({0});
+    fs.runtime_info.fs_info.inputs[0].flat = true;
+    const GraphicsOutcome fs_out = fs.Emit(fragment, profile, bindings);
+    CHECK_STAGE(fs_out);
+    EXPECT_EQ(spirv_testing::DecorationsOf(fs_out.disassembly, "fs_in_attr0"),
+              (std::vector<std::string>{"Location 0", "Flat"}));
+
+    vk_testing::RenderJob job = Job(vs_out, fs_out);
+    job.vertex_count = 6;
+    job.buffers = {&data};
+    for (u32 i = 0; i < 4; ++i) {
+        job.push_data[4 + i] = vs.user_data[i];
+    }
+    const auto result = vk_testing::Render(job);
+    RENDER_OR_SKIP(result);
+    ExpectPixels(result.targets[0], [](u32 x, u32 y) -> std::optional<std::array<float, 4>> {
+        if (x + y == kSize - 1) {
+            return std::nullopt; // on the shared edge
+        }
+        const float flat = x + y < kSize - 1 ? 10.0f : 20.0f;
+        return std::array<float, 4>{flat, -flat, 0.0f, 1.0f};
+    });
+}
+
+// Clip distances as an attribute (the NVIDIA path): the vertex program
+// writes x, y, 1 - x and 1 - y as clip distances 0-3 into "cldist_attr0"
+// (components 0-3) at Location 0 and its parameters one Location up; the
+// fragment program reads the attribute as its last input and discards
+// (demotes) where a distance is negative, keeping the clear colour there.
+TEST(SpirvRender, ClipDistanceAttributeDiscardsNegativeDistances) {
+    constexpr const char* vertex = R"(
+v_and_b32 v1, 1, v0
+v_lshrrev_b32 v2, 1, v0
+v_cvt_f32_u32 v1, v1
+v_cvt_f32_u32 v2, v2
+v_mad_f32 v1, v1, 4.0, -1.0
+v_mad_f32 v2, v2, 4.0, -1.0
+v_mov_b32 v3, 0.5
+v_mov_b32 v4, 1.0
+v_sub_f32 v5, 1.0, v1
+v_sub_f32 v6, 1.0, v2
+exp param0 v1, v2, v3, v4
+exp pos0 v1, v2, v3, v4
+exp pos1 v1, v2, v5, v6 done
+s_endpgm
+)";
+    Shader::Profile profile;
+    profile.driver_is_nvidia = true;
+    Shader::Backend::Bindings bindings{};
+    GcnGraphics vs = VertexStage();
+    vs.runtime_info.vs_info.outputs[0] = {Shader::Output::ClipDist0, Shader::Output::ClipDist1,
+                                          Shader::Output::ClipDist2, Shader::Output::ClipDist3};
+    vs.runtime_info.vs_info.num_outputs = 1;
+    const GraphicsOutcome vs_out = vs.Emit(vertex, profile, bindings);
+    CHECK_STAGE(vs_out);
+    GcnGraphics fs = FragmentStage({0});
+    fs.runtime_info.fs_info.clip_distance_emulation = true;
+    const GraphicsOutcome fs_out = fs.Emit(R"(
+v_interp_p1_f32 v2, v0, attr0.x
+v_interp_p2_f32 v2, v1, attr0.x
+v_interp_p1_f32 v3, v0, attr0.y
+v_interp_p2_f32 v3, v1, attr0.y
+v_mov_b32 v4, 0
+v_mov_b32 v5, 1.0
+exp mrt0 v2, v3, v4, v5 done
+s_endpgm
+)",
+                                           profile, bindings);
+    CHECK_STAGE(fs_out);
+    EXPECT_EQ(spirv_testing::CountLines(fs_out.disassembly, "OpDemoteToHelperInvocation"), 4U);
+    vk_testing::RenderJob job = Job(vs_out, fs_out);
+    job.clear = {-2.0f, -2.0f, -2.0f, -2.0f};
+    const auto result = vk_testing::Render(job);
+    RENDER_OR_SKIP(result);
+    ExpectPixels(result.targets[0], [](u32 x, u32 y) {
+        return Ndc(x) > 0.0f && Ndc(y) > 0.0f
+                   ? std::array<float, 4>{Ndc(x), Ndc(y), 0.0f, 1.0f}
+                   : std::array<float, 4>{-2.0f, -2.0f, -2.0f, -2.0f};
+    });
+}
+
+// The vertex epilogue's depth conversion: z = 0.5, w = 1 becomes 0.75 (the
+// fragment program writes its FragCoord.z).
+TEST(SpirvRender, DepthRangeConversionMovesDepth) {
+    constexpr const char* fragment = R"(
+v_mov_b32 v1, 1.0
+exp mrt0 v0, v0, v0, v1 done
+s_endpgm
+)";
+    for (const bool convert : {false, true}) {
+        SCOPED_TRACE(convert ? "converted" : "as written");
+        Shader::Profile profile;
+        Shader::Backend::Bindings bindings{};
+        GcnGraphics vs = VertexStage();
+        vs.runtime_info.vs_info.convert_depth_range = convert;
+        const GraphicsOutcome vs_out = vs.Emit(kVertexProgram, profile, bindings);
+        CHECK_STAGE(vs_out);
+        const GraphicsOutcome fs_out = FragmentStage({}, 1U << 10).Emit(fragment, profile, bindings);
+        CHECK_STAGE(fs_out);
+        const auto result = vk_testing::Render(Job(vs_out, fs_out));
+        RENDER_OR_SKIP(result);
+        const float z = convert ? 0.75f : 0.5f;
+        ExpectPixels(result.targets[0],
+                     [z](u32, u32) { return std::array<float, 4>{z, z, z, 1.0f}; });
+    }
+}
+
+// Screen-space positions (clip_disable): x' = (x * xscale + xoffset) / hx - 1
+// with the scale and offset from the push data and hx half the largest
+// viewport (32 here).
+TEST(SpirvRender, ScreenSpacePositionsBecomeClipSpace) {
+    constexpr const char* vertex = R"(
+v_and_b32 v1, 1, v0
+v_lshrrev_b32 v2, 1, v0
+v_cvt_f32_u32 v1, v1
+v_cvt_f32_u32 v2, v2
+v_mul_f32 v1, 0x42000000, v1
+v_mul_f32 v2, 0x42000000, v2
+v_add_f32 v1, 16.0, v1
+v_add_f32 v2, 16.0, v2
+v_mov_b32 v3, 0
+v_mov_b32 v4, 1.0
+exp param0 v1, v2, v3, v4
+exp pos0 v1, v2, v3, v4 done
+s_endpgm
+)";
+    Shader::Profile profile;
+    profile.max_viewport_width = 32;
+    profile.max_viewport_height = 32;
+    Shader::Backend::Bindings bindings{};
+    GcnGraphics vs = VertexStage();
+    vs.runtime_info.vs_info.clip_disable = true;
+    const GraphicsOutcome vs_out = vs.Emit(vertex, profile, bindings);
+    CHECK_STAGE(vs_out);
+    const GraphicsOutcome fs_out = FragmentStage({0, 0}).Emit(kFragmentProgram, profile, bindings);
+    CHECK_STAGE(fs_out);
+    vk_testing::RenderJob job = Job(vs_out, fs_out);
+    // xoffset, yoffset, xscale, yscale: x' = (2x - 32) / 16 - 1 = x / 8 - 3.
+    job.push_data[0] = std::bit_cast<u32>(-32.0f);
+    job.push_data[1] = std::bit_cast<u32>(-32.0f);
+    job.push_data[2] = std::bit_cast<u32>(2.0f);
+    job.push_data[3] = std::bit_cast<u32>(2.0f);
+    const auto result = vk_testing::Render(job);
+    RENDER_OR_SKIP(result);
+    ExpectPixels(result.targets[0], [](u32 x, u32 y) {
+        const float sx = 8.0f * (Ndc(x) + 3.0f);
+        const float sy = 8.0f * (Ndc(y) + 3.0f);
+        return std::array<float, 4>{sx, sy, sx, 1.0f};
+    });
+}
+
+// A geometry program between them re-emits each triangle with the
+// parameter's x and y swapped.
+TEST(SpirvRender, GeometryProgramReemitsTheTriangle) {
+    Shader::Profile profile;
+    Shader::Backend::Bindings bindings{};
+    const GraphicsOutcome vs = VertexStage().Emit(kVertexProgram, profile, bindings);
+    CHECK_STAGE(vs);
+    IrGraphics gs{Stage::Geometry, LogicalStage::Geometry};
+    auto& gs_info = gs.runtime_info.gs_info;
+    gs_info.in_primitive = 4;
+    gs_info.out_primitive[0] = 2;
+    gs_info.max_vert_out = 3;
+    gs_info.esgs_item_size = 8;
+    auto& ir = gs.ir;
+    for (u32 v = 0; v < 3; ++v) {
+        for (u32 c = 0; c < 4; ++c) {
+            ir.SetAttribute(Attribute::Position0, ir.GetAttribute(Attribute::Position0, c, v), c);
+        }
+        ir.SetAttribute(Attribute::Param0, ir.GetAttribute(Attribute::Param0, 1, v), 0);
+        ir.SetAttribute(Attribute::Param0, ir.GetAttribute(Attribute::Param0, 0, v), 1);
+        ir.SetAttribute(Attribute::Param0 + 1, ir.GetAttribute(Attribute::Param0, 0, v), 0);
+        ir.EmitVertex();
+    }
+    ir.EmitPrimitive();
+    const GraphicsOutcome gs_out = gs.Emit(profile, bindings);
+    ASSERT_TRUE(gs_out.error.empty()) << gs_out.error;
+    const GraphicsOutcome fs = FragmentStage({0, 1}).Emit(kFragmentProgram, profile, bindings);
+    CHECK_STAGE(fs);
+    vk_testing::RenderJob job = Job(vs, fs);
+    job.geometry = gs_out.spirv;
+    const auto result = vk_testing::Render(job);
+    RENDER_OR_SKIP(result);
+    ExpectPixels(result.targets[0], [](u32 x, u32 y) {
+        return std::array<float, 4>{Ndc(y), Ndc(x), Ndc(x), 1.0f};
+    });
+}
+
+// Tessellation: a local program writes the control points (shared-memory
+// stores the ring pass turns into "out_attrs"), a hull program copies them
+// and sets the levels, a domain program interpolates the position from the
+// tessellation coordinate. However finely the triangle is cut, the
+// parameter stays the position.
+TEST(SpirvRender, TessellatedTriangleKeepsItsParameters) {
+    constexpr const char* local = R"(
+v_and_b32 v1, 1, v0
+v_lshrrev_b32 v2, 1, v0
+v_cvt_f32_u32 v1, v1
+v_cvt_f32_u32 v2, v2
+v_mad_f32 v1, v1, 4.0, -1.0
+v_mad_f32 v2, v2, 4.0, -1.0
+v_mov_b32 v3, 0.5
+v_mov_b32 v4, 1.0
+v_mov_b32 v5, 0
+ds_write_b32 v5, v1
+ds_write_b32 v5, v2 offset:4
+ds_write_b32 v5, v3 offset:8
+ds_write_b32 v5, v4 offset:12
+s_endpgm
+)";
+    for (const float level : {1.0f, 3.0f}) {
+        SCOPED_TRACE(level);
+        Shader::Profile profile;
+        Shader::Backend::Bindings bindings{};
+        GcnGraphics ls;
+        ls.stage = Stage::Local;
+        ls.l_stage = LogicalStage::Vertex;
+        ls.runtime_info.ls_info.ls_stride = 16;
+        const GraphicsOutcome ls_out = ls.Emit(local, profile, bindings);
+        CHECK_STAGE(ls_out);
+
+        IrGraphics hs{Stage::Hull, LogicalStage::TessellationControl};
+        auto& hs_info = hs.runtime_info.hs_info;
+        hs_info.num_input_control_points = 3;
+        hs_info.num_output_control_points = 3;
+        hs_info.tess_constant0 = 16;
+        hs_info.tess_constant1 = 16;
+        hs_info.tess_constant3 = 48;
+        hs_info.tess_type = 1;
+        {
+            auto& ir = hs.ir;
+            const auto invocation = ir.GetAttributeU32(Attribute::InvocationId);
+            for (u32 c = 0; c < 4; ++c) {
+                ir.SetTcsGenericAttribute(
+                    ir.GetTessGenericAttribute(invocation, ir.Imm32(0U), ir.Imm32(c)),
+                    ir.Imm32(0U), ir.Imm32(c));
+            }
+            for (u32 p = 0; p < 5; ++p) {
+                ir.SetPatch(static_cast<Shader::IR::Patch>(p), ir.Imm32(level));
+            }
+        }
+        const GraphicsOutcome hs_out = hs.Emit(profile, bindings);
+        ASSERT_TRUE(hs_out.error.empty()) << hs_out.error;
+
+        IrGraphics ds{Stage::Vertex, LogicalStage::TessellationEval};
+        ds.runtime_info.te_info = {16, 1, 2, 0};
+        {
+            auto& ir = ds.ir;
+            const Shader::IR::F32 u = ir.GetAttribute(Attribute::TessellationEvaluationPointU);
+            const Shader::IR::F32 v = ir.GetAttribute(Attribute::TessellationEvaluationPointV);
+            const Shader::IR::F32 w{ir.FPSub(ir.FPSub(ir.Imm32(1.0f), u), v)};
+            for (u32 c = 0; c < 4; ++c) {
+                const auto point = [&](u32 k) {
+                    return Shader::IR::F32{
+                        ir.GetTessGenericAttribute(ir.Imm32(k), ir.Imm32(0U), ir.Imm32(c))};
+                };
+                const Shader::IR::F32 value{ir.FPAdd(
+                    ir.FPAdd(ir.FPMul(u, point(0)), ir.FPMul(v, point(1))), ir.FPMul(w, point(2)))};
+                ir.SetAttribute(Attribute::Position0, value, c);
+                ir.SetAttribute(Attribute::Param0, value, c);
+            }
+        }
+        const GraphicsOutcome ds_out = ds.Emit(profile, bindings);
+        ASSERT_TRUE(ds_out.error.empty()) << ds_out.error;
+
+        const GraphicsOutcome fs = FragmentStage({0, 0}).Emit(kFragmentProgram, profile, bindings);
+        CHECK_STAGE(fs);
+        vk_testing::RenderJob job = Job(ls_out, fs);
+        job.tess_control = hs_out.spirv;
+        job.tess_eval = ds_out.spirv;
+        job.topology = VK_PRIMITIVE_TOPOLOGY_PATCH_LIST;
+        job.patch_control_points = 3;
+        const auto result = vk_testing::Render(job);
+        RENDER_OR_SKIP(result);
+        ExpectPixels(result.targets[0], [](u32 x, u32 y) {
+            return std::array<float, 4>{Ndc(x), Ndc(y), Ndc(x), 1.0f};
+        });
+    }
+}
+
+} // namespace
