@@ -6,6 +6,7 @@
 
 #include "gcn_compute.h"
 #include "gcn_graphics.h"
+#include "shader_recompiler/backend/spirv/native_emit.h"
 #include "shader_recompiler/frontend/fetch_shader.h"
 
 namespace {
@@ -183,6 +184,39 @@ s_endpgm
                                                   " " + target + " "),
                   nvidia ? 4U : 8U);
     }
+}
+
+// A native variant with the draw-id pass-through: the vertex stage reads
+// DrawIndex and hands it to the fragment stage at the record's Location.
+TEST(SpirvGraphics, NativeDrawIdTravelsFromVertexToFragment) {
+    Shader::NativeEmit record{};
+    record.active = true;
+    record.draw_id_passthrough = true;
+    record.draw_id_location = 5;
+    record.records_binding = 7;
+    Shader::Backend::Bindings bindings{};
+    GraphicsOutcome vs;
+    GraphicsOutcome fs;
+    {
+        Shader::NativeEmitScope scope{record};
+        vs = VertexStage().Emit(kVertexProgram, BaseProfile(), bindings);
+        fs = FragmentStage(1).Emit(R"(
+v_interp_p1_f32 v2, v0, attr0.x
+v_interp_p2_f32 v2, v1, attr0.x
+exp mrt0 v2, v2, v2, v2 done
+s_endpgm
+)",
+                                   BaseProfile(), bindings);
+    }
+    CHECK_OUTCOME(vs);
+    CHECK_OUTCOME(fs);
+    EXPECT_EQ(DecorationsOf(vs.disassembly, "draw_index"),
+              std::vector<std::string>{"BuiltIn DrawIndex"});
+    EXPECT_EQ(DecorationsOf(vs.disassembly, "native_draw_out"),
+              (std::vector<std::string>{"Location 5", "Flat"}));
+    EXPECT_EQ(DecorationsOf(fs.disassembly, "native_draw_in"),
+              (std::vector<std::string>{"Location 5", "Flat"}));
+    EXPECT_EQ(DecorationsOf(fs.disassembly, "fs_in_attr0"), std::vector<std::string>{"Location 0"});
 }
 
 // Attributes of the fetch subroutine: Location = semantic, the family by
