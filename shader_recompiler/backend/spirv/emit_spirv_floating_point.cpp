@@ -3,6 +3,7 @@
 // driver neither fuses nor reassociates them.
 #include "common/assert.h"
 #include "shader_recompiler/backend/spirv/emit_spirv_instructions.h"
+#include "shader_recompiler/backend/spirv/emit_spirv_trinary.h"
 #include "shader_recompiler/backend/spirv/spirv_emit_context.h"
 
 namespace Shader::Backend::SPIRV {
@@ -13,15 +14,6 @@ Id One(EmitContext& ctx, Id type) {
 }
 Id Zero(EmitContext& ctx, Id type) {
     return type == ctx.F64[1] ? ctx.Constant(type, 0.0) : ctx.Constant(type, 0.0f);
-}
-
-// Minimum, maximum and median of three through two-operand instructions.
-template <typename Min, typename Max>
-Id Med3(EmitContext& ctx, Id type, Id a, Id b, Id c, Min min, Max max) {
-    const Id t1 = (ctx.*max)(type, a, b);
-    const Id t2 = (ctx.*min)(type, t1, c);
-    const Id t3 = (ctx.*min)(type, a, b);
-    return (ctx.*max)(type, t3, t2);
 }
 } // namespace
 
@@ -75,24 +67,16 @@ Id EmitFPMin64(EmitContext& ctx, Id a, Id b) {
 }
 
 Id EmitFPMinTri32(EmitContext& ctx, Id a, Id b, Id c) {
-    if (ctx.profile.supports_trinary_minmax) {
-        return ctx.OpFMin3AMD(ctx.F32[1], a, b, c);
-    }
-    return ctx.OpFMin(ctx.F32[1], a, ctx.OpFMin(ctx.F32[1], b, c));
+    return EmitTrinary(ctx, ctx.F32[1], a, b, c, &EmitContext::OpFMin3AMD, &EmitContext::OpFMin);
 }
 
 Id EmitFPMaxTri32(EmitContext& ctx, Id a, Id b, Id c) {
-    if (ctx.profile.supports_trinary_minmax) {
-        return ctx.OpFMax3AMD(ctx.F32[1], a, b, c);
-    }
-    return ctx.OpFMax(ctx.F32[1], a, ctx.OpFMax(ctx.F32[1], b, c));
+    return EmitTrinary(ctx, ctx.F32[1], a, b, c, &EmitContext::OpFMax3AMD, &EmitContext::OpFMax);
 }
 
 Id EmitFPMedTri32(EmitContext& ctx, Id a, Id b, Id c) {
-    if (ctx.profile.supports_trinary_minmax) {
-        return ctx.OpFMid3AMD(ctx.F32[1], a, b, c);
-    }
-    return Med3(ctx, ctx.F32[1], a, b, c, &EmitContext::OpFMin, &EmitContext::OpFMax);
+    return EmitMedian(ctx, ctx.F32[1], a, b, c, &EmitContext::OpFMid3AMD, &EmitContext::OpFMin,
+                      &EmitContext::OpFMax);
 }
 
 Id EmitFPMul32(EmitContext& ctx, IR::Inst* inst, Id a, Id b) {

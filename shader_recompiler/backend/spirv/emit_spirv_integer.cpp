@@ -1,20 +1,12 @@
 // Integer arithmetic, shifts, bit fields, searches and comparisons. 64-bit
 // counts and searches are built from the two 32-bit halves.
 #include "shader_recompiler/backend/spirv/emit_spirv_instructions.h"
+#include "shader_recompiler/backend/spirv/emit_spirv_trinary.h"
 #include "shader_recompiler/backend/spirv/spirv_emit_context.h"
 
 namespace Shader::Backend::SPIRV {
 
 namespace {
-template <typename Min, typename Max>
-Id Med3(EmitContext& ctx, Id a, Id b, Id c, Min min, Max max) {
-    const Id type = ctx.U32[1];
-    const Id t1 = (ctx.*max)(type, a, b);
-    const Id t2 = (ctx.*min)(type, t1, c);
-    const Id t3 = (ctx.*min)(type, a, b);
-    return (ctx.*max)(type, t3, t2);
-}
-
 Id AllOnes(EmitContext& ctx) {
     return ctx.ConstU32(0xFFFFFFFFU);
 }
@@ -215,45 +207,29 @@ Id EmitUMax32(EmitContext& ctx, Id a, Id b) {
 }
 
 Id EmitSMinTri32(EmitContext& ctx, Id a, Id b, Id c) {
-    if (ctx.profile.supports_trinary_minmax) {
-        return ctx.OpSMin3AMD(ctx.U32[1], a, b, c);
-    }
-    return ctx.OpSMin(ctx.U32[1], a, ctx.OpSMin(ctx.U32[1], b, c));
+    return EmitTrinary(ctx, ctx.U32[1], a, b, c, &EmitContext::OpSMin3AMD, &EmitContext::OpSMin);
 }
 
 Id EmitUMinTri32(EmitContext& ctx, Id a, Id b, Id c) {
-    if (ctx.profile.supports_trinary_minmax) {
-        return ctx.OpUMin3AMD(ctx.U32[1], a, b, c);
-    }
-    return ctx.OpUMin(ctx.U32[1], a, ctx.OpUMin(ctx.U32[1], b, c));
+    return EmitTrinary(ctx, ctx.U32[1], a, b, c, &EmitContext::OpUMin3AMD, &EmitContext::OpUMin);
 }
 
 Id EmitSMaxTri32(EmitContext& ctx, Id a, Id b, Id c) {
-    if (ctx.profile.supports_trinary_minmax) {
-        return ctx.OpSMax3AMD(ctx.U32[1], a, b, c);
-    }
-    return ctx.OpSMax(ctx.U32[1], a, ctx.OpSMax(ctx.U32[1], b, c));
+    return EmitTrinary(ctx, ctx.U32[1], a, b, c, &EmitContext::OpSMax3AMD, &EmitContext::OpSMax);
 }
 
 Id EmitUMaxTri32(EmitContext& ctx, Id a, Id b, Id c) {
-    if (ctx.profile.supports_trinary_minmax) {
-        return ctx.OpUMax3AMD(ctx.U32[1], a, b, c);
-    }
-    return ctx.OpUMax(ctx.U32[1], a, ctx.OpUMax(ctx.U32[1], b, c));
+    return EmitTrinary(ctx, ctx.U32[1], a, b, c, &EmitContext::OpUMax3AMD, &EmitContext::OpUMax);
 }
 
 Id EmitSMedTri32(EmitContext& ctx, Id a, Id b, Id c) {
-    if (ctx.profile.supports_trinary_minmax) {
-        return ctx.OpSMid3AMD(ctx.U32[1], a, b, c);
-    }
-    return Med3(ctx, a, b, c, &EmitContext::OpSMin, &EmitContext::OpSMax);
+    return EmitMedian(ctx, ctx.U32[1], a, b, c, &EmitContext::OpSMid3AMD, &EmitContext::OpSMin,
+                      &EmitContext::OpSMax);
 }
 
 Id EmitUMedTri32(EmitContext& ctx, Id a, Id b, Id c) {
-    if (ctx.profile.supports_trinary_minmax) {
-        return ctx.OpUMid3AMD(ctx.U32[1], a, b, c);
-    }
-    return Med3(ctx, a, b, c, &EmitContext::OpUMin, &EmitContext::OpUMax);
+    return EmitMedian(ctx, ctx.U32[1], a, b, c, &EmitContext::OpUMid3AMD, &EmitContext::OpUMin,
+                      &EmitContext::OpUMax);
 }
 
 Id EmitSClamp32(EmitContext& ctx, Id value, Id min, Id max) {

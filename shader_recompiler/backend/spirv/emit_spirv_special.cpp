@@ -140,16 +140,37 @@ Id EmitReadFirstLane(EmitContext& ctx, Id value) {
     return ctx.OpGroupNonUniformBroadcastFirst(ctx.U32[1], SubgroupScope(ctx), value);
 }
 
-Id EmitReadLane(EmitContext& ctx, Id value, Id lane) {
-    return ctx.OpGroupNonUniformBroadcast(ctx.U32[1], SubgroupScope(ctx), value, lane);
+Id EmitReadLane(EmitContext& ctx, Id value, const IR::Value& lane) {
+    if (lane.IsImmediate()) {
+        return ctx.OpGroupNonUniformBroadcast(ctx.U32[1], SubgroupScope(ctx), value,
+                                              ctx.ConstU32(lane.U32()));
+    }
+    // A lane computed at run time may differ between invocations (the
+    // bit-mask swizzles read lane ^ mask): a broadcast needs one lane for
+    // all, a shuffle takes each invocation's own.
+    ctx.AddCapability(spv::Capability::GroupNonUniformShuffle);
+    return ctx.OpGroupNonUniformShuffle(ctx.U32[1], SubgroupScope(ctx), value, ctx.Def(lane));
 }
 
-Id EmitQuadShuffle(EmitContext& ctx, Id value, Id index) {
-    return ctx.OpGroupNonUniformQuadBroadcast(ctx.U32[1], SubgroupScope(ctx), value, index);
+Id EmitQuadShuffle(EmitContext& ctx, Id value, const IR::Value& index) {
+    if (index.IsImmediate()) {
+        return ctx.OpGroupNonUniformQuadBroadcast(ctx.U32[1], SubgroupScope(ctx), value,
+                                                  ctx.ConstU32(index.U32()));
+    }
+    // Each invocation's own index within its quad (the quad permutes):
+    // a shuffle to that lane of the quad.
+    ctx.AddCapability(spv::Capability::GroupNonUniformShuffle);
+    const Id lane_id = ctx.OpLoad(ctx.U32[1], ctx.subgroup_local_invocation_id);
+    const Id quad = ctx.OpBitwiseAnd(ctx.U32[1], lane_id, ctx.ConstU32(~3U));
+    const Id lane = ctx.OpBitwiseOr(ctx.U32[1], quad, ctx.Def(index));
+    return ctx.OpGroupNonUniformShuffle(ctx.U32[1], SubgroupScope(ctx), value, lane);
 }
 
-Id EmitWriteLane(EmitContext& ctx, Id, Id, u32) {
-    return ctx.u32_zero_value;
+Id EmitWriteLane(EmitContext& ctx, Id value, Id write_value, Id lane) {
+    // The named lane takes the new value; every other keeps its own.
+    const Id lane_id = ctx.OpLoad(ctx.U32[1], ctx.subgroup_local_invocation_id);
+    const Id named = ctx.OpIEqual(ctx.U1[1], lane_id, lane);
+    return ctx.OpSelect(ctx.U32[1], named, write_value, value);
 }
 
 Id EmitBallot(EmitContext& ctx, Id bit) {
@@ -161,6 +182,8 @@ Id EmitBallotFindLsb(EmitContext& ctx, Id mask) {
 }
 
 Id EmitGroupAny(EmitContext& ctx, Id bit) {
+    // The one vote instruction: its capability comes with it.
+    ctx.AddCapability(spv::Capability::GroupNonUniformVote);
     return ctx.OpGroupNonUniformAny(ctx.U1[1], SubgroupScope(ctx), bit);
 }
 

@@ -464,14 +464,12 @@ void Translator::S_SAVEEXEC_B64(NegateMode negate, bool is_or, const GcnInst& in
 // ---- Moves ----------------------------------------------------------------------------------
 
 void Translator::S_MOV(const GcnInst& inst) {
-    if (inst.dst[0].field == OperandField::ScalarGPR) {
-        if (inst.src[0].field == OperandField::ExecHi) {
-            return;
-        }
-        if (inst.src[0].field == OperandField::ExecLo) {
-            ir.SetThreadBitScalarReg(Sgpr(inst.dst[0].code), ir.GetExec());
-            return;
-        }
+    // A half of EXEC into a scalar register is that half's word (the ballot
+    // of the lane bits); the low half also gives the register the lane bit,
+    // for the pair to be used as a mask.
+    if (inst.dst[0].field == OperandField::ScalarGPR &&
+        inst.src[0].field == OperandField::ExecLo) {
+        ir.SetThreadBitScalarReg(Sgpr(inst.dst[0].code), ir.GetExec());
     }
     SetDst(inst.dst[0], GetSrc(inst.src[0]));
 }

@@ -182,6 +182,7 @@ public:
     void V_MAC_F32(const GcnInst& inst);
     void V_MADMK_F32(const GcnInst& inst);
     void V_MUL_I32_I24(const GcnInst& inst, bool is_signed);
+    void V_MUL_HI_I32_I24(const GcnInst& inst, bool is_signed);
     void V_BFM_B32(const GcnInst& inst);
     void V_BCNT_U32_B32(const GcnInst& inst);
     void V_CNDMASK_B32(const GcnInst& inst);

@@ -51,6 +51,10 @@ void Translator::EmitVectorAlu(const GcnInst& inst) {
         return V_MUL_I32_I24(inst, true);
     case Opcode::V_MUL_U32_U24:
         return V_MUL_I32_I24(inst, false);
+    case Opcode::V_MUL_HI_I32_I24:
+        return V_MUL_HI_I32_I24(inst, true);
+    case Opcode::V_MUL_HI_U32_U24:
+        return V_MUL_HI_I32_I24(inst, false);
     case Opcode::V_BFM_B32:
         return V_BFM_B32(inst);
     case Opcode::V_BCNT_U32_B32:
@@ -667,6 +671,15 @@ void Translator::V_MUL_I32_I24(const GcnInst& inst, bool is_signed) {
     SetDst(inst.dst[0], IR::U32{ir.IMul(a, b)});
 }
 
+// Bits 32 to 47 of the 48-bit product of the two 24-bit fields.
+void Translator::V_MUL_HI_I32_I24(const GcnInst& inst, bool is_signed) {
+    const IR::U32 s0 = GetSrc(inst.src[0]);
+    const IR::U32 s1 = GetSrc(inst.src[1]);
+    const IR::U32 a = ir.BitFieldExtract(s0, ir.Imm32(0u), ir.Imm32(24u), is_signed);
+    const IR::U32 b = ir.BitFieldExtract(s1, ir.Imm32(0u), ir.Imm32(24u), is_signed);
+    SetDst(inst.dst[0], ir.IMulHi(a, b, is_signed));
+}
+
 void Translator::V_BFM_B32(const GcnInst& inst) {
     const IR::U32 s0 = GetSrc(inst.src[0]);
     const IR::U32 s1 = GetSrc(inst.src[1]);
@@ -1196,8 +1209,10 @@ void Translator::V_MOVRELSD_B32(const GcnInst& inst) {
 // ---- Three sources --------------------------------------------------------------------------
 
 void Translator::V_FMA_F32(const GcnInst& inst) {
-    // V_MAD_F32 rounds its product on the hardware; the fused form is close
-    // enough for shaders and is what the back end has.
+    // One fused multiply-add for V_FMA_F32 and the multiply-adds dispatched
+    // here (V_MAD_F32, V_MAD_LEGACY_F32, V_MADAK_F32). V_FMA_F32 is fused on
+    // the hardware as well; the MAD forms round the product first there, so
+    // for them the fused result may differ in its low bits.
     const IR::F32 s0 = GetSrc<IR::F32>(inst.src[0]);
     const IR::F32 s1 = GetSrc<IR::F32>(inst.src[1]);
     const IR::F32 s2 = GetSrc<IR::F32>(inst.src[2]);
@@ -1734,51 +1749,25 @@ void Translator::V_CMP_U64(ConditionOp cond, bool is_signed, bool set_exec, cons
     WriteCompareResult(*this, set_exec, inst, CompareIntegers(ir, cond, is_signed, a, b));
 }
 
-void Translator::V_CMP_CLASS_F32(bool set_exec, const GcnInst& inst) {
-    const IR::F32 value = GetSrc<IR::F32>(inst.src[0]);
-    const IR::U32 mask = GetSrc(inst.src[1]);
-    IR::U1 result;
-    if (!mask.IsImmediate()) {
-        result = ir.FPCmpClass32(value, mask);
-    } else if (const u32 m = mask.AsU32(); (m & 0x3) == 0x3) {
-        result = ir.FPIsNan(value);
-    } else if ((m & 0x204) == 0x204) {
-        result = ir.FPIsInf(value);
-    } else if ((m & 0x3C) == 0x3C) {
-        // The negative classes (infinity, normal, denormal, zero): the sign
-        // bit is set and the value is a number. A comparison with -0.0 would
-        // also hold for +0.0.
-        const IR::U32 bits = ir.BitCast<IR::U32>(value);
-        const IR::U1 negative = ir.ILessThan(bits, ir.Imm32(0u), true);
-        const IR::U1 number = ir.LogicalNot(ir.FPIsNan(value));
-        result = ir.LogicalAnd(negative, number);
-    } else {
-        // Any other set of classes is tested as it is.
-        result = ir.FPCmpClass32(value, mask);
-    }
-    WriteCompareResult(*this, set_exec, inst, result);
-}
+namespace {
 
-void Translator::V_CMP_CLASS_F64(bool set_exec, const GcnInst& inst) {
-    // The ten classes from the bits of the double: signalling and quiet NaN,
-    // then negative infinity, normal, denormal and zero, then the positive
-    // ones in the opposite order.
-    const IR::F64 value = GetSrc64<IR::F64>(inst.src[0]);
-    const IR::U32 mask = GetSrc(inst.src[1]);
-    const IR::Value halves = ir.UnpackDouble2x32(value);
-    const IR::U32 lo{ir.CompositeExtract(halves, 0)};
-    const IR::U32 hi{ir.CompositeExtract(halves, 1)};
-    const IR::U32 exponent = ir.BitFieldExtract(hi, ir.Imm32(20u), ir.Imm32(11u));
-    const IR::U32 mantissa_hi{ir.BitwiseAnd(hi, ir.Imm32(0xFFFFFu))};
-    const IR::U32 mantissa_bits{ir.BitwiseOr(mantissa_hi, lo)};
-    const IR::U1 fraction = ir.INotEqual(mantissa_bits, ir.Imm32(0u));
+// The class test of a float from its fields: `sign_word` holds the sign
+// bit and the quiet bit (`quiet_mask`), `exponent` the exponent field
+// (`exponent_max` when all ones), `fraction` whether any fraction bit is
+// set. The ten classes are signalling and quiet NaN, then negative
+// infinity, normal, denormal and zero, then the positive ones in the
+// opposite order. An immediate mask takes the classes it names; a register
+// mask tests each bit.
+IR::U1 ClassTest(IR::IREmitter& ir, const IR::U32& mask, const IR::U32& sign_word,
+                 const IR::U32& exponent, u32 exponent_max, const IR::U1& fraction,
+                 u32 quiet_mask) {
     const IR::U1 no_fraction = ir.LogicalNot(fraction);
-    const IR::U1 negative = ir.ILessThan(hi, ir.Imm32(0u), true);
+    const IR::U1 negative = ir.ILessThan(sign_word, ir.Imm32(0u), true);
     const IR::U1 positive = ir.LogicalNot(negative);
-    const IR::U1 top = ir.IEqual(exponent, ir.Imm32(0x7FFu));
+    const IR::U1 top = ir.IEqual(exponent, ir.Imm32(exponent_max));
     const IR::U1 bottom = ir.IEqual(exponent, ir.Imm32(0u));
     const IR::U1 nan = ir.LogicalAnd(top, fraction);
-    const IR::U32 quiet_bit{ir.BitwiseAnd(hi, ir.Imm32(0x80000u))};
+    const IR::U32 quiet_bit{ir.BitwiseAnd(sign_word, ir.Imm32(quiet_mask))};
     const IR::U1 quiet = ir.INotEqual(quiet_bit, ir.Imm32(0u));
     const IR::U1 infinite = ir.LogicalAnd(top, no_fraction);
     const IR::U1 zero = ir.LogicalAnd(bottom, no_fraction);
@@ -1792,8 +1781,6 @@ void Translator::V_CMP_CLASS_F64(bool set_exec, const GcnInst& inst) {
         classes[2 + k] = ir.LogicalAnd(negative, kinds[k]);
         classes[9 - k] = ir.LogicalAnd(positive, kinds[k]);
     }
-    // An immediate mask takes the classes it names; a register mask tests
-    // each bit.
     std::optional<IR::U1> result;
     for (u32 i = 0; i < classes.size(); ++i) {
         IR::U1 term = classes[i];
@@ -1808,7 +1795,53 @@ void Translator::V_CMP_CLASS_F64(bool set_exec, const GcnInst& inst) {
         }
         result = result ? ir.LogicalOr(*result, term) : term;
     }
-    WriteCompareResult(*this, set_exec, inst, result.value_or(ir.Imm1(false)));
+    return result.value_or(ir.Imm1(false));
+}
+
+} // namespace
+
+void Translator::V_CMP_CLASS_F32(bool set_exec, const GcnInst& inst) {
+    const IR::F32 value = GetSrc<IR::F32>(inst.src[0]);
+    const IR::U32 mask = GetSrc(inst.src[1]);
+    const std::optional<u32> m =
+        mask.IsImmediate() ? std::optional<u32>{mask.AsU32()} : std::nullopt;
+    IR::U1 result;
+    if (m == 0x3u) {
+        result = ir.FPIsNan(value);
+    } else if (m == 0x204u) {
+        result = ir.FPIsInf(value);
+    } else if (m == 0x3Cu) {
+        // The negative classes (infinity, normal, denormal, zero): the sign
+        // bit is set and the value is a number. A comparison with -0.0 would
+        // also hold for +0.0.
+        const IR::U32 bits = ir.BitCast<IR::U32>(value);
+        const IR::U1 negative = ir.ILessThan(bits, ir.Imm32(0u), true);
+        const IR::U1 number = ir.LogicalNot(ir.FPIsNan(value));
+        result = ir.LogicalAnd(negative, number);
+    } else {
+        // Any other mask, and a mask in a register: every class from the
+        // bits of the float.
+        const IR::U32 bits = ir.BitCast<IR::U32>(value);
+        const IR::U32 exponent = ir.BitFieldExtract(bits, ir.Imm32(23u), ir.Imm32(8u));
+        const IR::U32 mantissa{ir.BitwiseAnd(bits, ir.Imm32(0x7FFFFFu))};
+        const IR::U1 fraction = ir.INotEqual(mantissa, ir.Imm32(0u));
+        result = ClassTest(ir, mask, bits, exponent, 0xFFu, fraction, 0x400000u);
+    }
+    WriteCompareResult(*this, set_exec, inst, result);
+}
+
+void Translator::V_CMP_CLASS_F64(bool set_exec, const GcnInst& inst) {
+    const IR::F64 value = GetSrc64<IR::F64>(inst.src[0]);
+    const IR::U32 mask = GetSrc(inst.src[1]);
+    const IR::Value halves = ir.UnpackDouble2x32(value);
+    const IR::U32 lo{ir.CompositeExtract(halves, 0)};
+    const IR::U32 hi{ir.CompositeExtract(halves, 1)};
+    const IR::U32 exponent = ir.BitFieldExtract(hi, ir.Imm32(20u), ir.Imm32(11u));
+    const IR::U32 mantissa_hi{ir.BitwiseAnd(hi, ir.Imm32(0xFFFFFu))};
+    const IR::U32 mantissa_bits{ir.BitwiseOr(mantissa_hi, lo)};
+    const IR::U1 fraction = ir.INotEqual(mantissa_bits, ir.Imm32(0u));
+    WriteCompareResult(*this, set_exec, inst,
+                       ClassTest(ir, mask, hi, exponent, 0x7FFu, fraction, 0x80000u));
 }
 
 } // namespace Shader::Gcn

@@ -208,6 +208,8 @@ void Translator::EmitVectorMemory(const GcnInst& inst) {
         return BUFFER_ATOMIC(A::CmpSwap, inst);
     case Opcode::BUFFER_ATOMIC_ADD:
         return BUFFER_ATOMIC(A::Add, inst);
+    case Opcode::BUFFER_ATOMIC_SUB:
+        return BUFFER_ATOMIC(A::Sub, inst);
     case Opcode::BUFFER_ATOMIC_SMIN:
         return BUFFER_ATOMIC(A::SMin, inst);
     case Opcode::BUFFER_ATOMIC_UMIN:
@@ -232,6 +234,8 @@ void Translator::EmitVectorMemory(const GcnInst& inst) {
         return BUFFER_ATOMIC<IR::F32>(A::FMin, inst);
     case Opcode::BUFFER_ATOMIC_FMAX:
         return BUFFER_ATOMIC<IR::F32>(A::FMax, inst);
+    case Opcode::BUFFER_ATOMIC_ADD_X2:
+        return BUFFER_ATOMIC<IR::U64>(A::Add, inst);
     case Opcode::BUFFER_ATOMIC_SMIN_X2:
         return BUFFER_ATOMIC<IR::U64>(A::SMin, inst);
     case Opcode::BUFFER_ATOMIC_UMIN_X2:
@@ -526,6 +530,9 @@ void Translator::BUFFER_ATOMIC(AtomicOp op, const GcnInst& inst) {
         break;
     case AtomicOp::Add:
         result = ir.BufferAtomicIAdd(handle, address, data, flags);
+        break;
+    case AtomicOp::Sub:
+        result = ir.BufferAtomicISub(handle, address, data, flags);
         break;
     case AtomicOp::SMin:
     case AtomicOp::UMin:

@@ -227,11 +227,20 @@ void Visit(Info& info, const IR::Inst& inst) {
         info.uses_lane_id = true;
         return;
     case Opcode::QuadShuffle:
+        // A quad index known only at run time is a shuffle within the quad,
+        // which needs the lane index.
         info.uses_group_quad = true;
+        info.uses_lane_id = true;
+        return;
+    case Opcode::WriteLane:
+        // The written lane is found by the lane index.
+        info.uses_lane_id = true;
+        info.uses_group_ballot = true;
         return;
     case Opcode::ReadFirstLane:
     case Opcode::ReadLane:
-    case Opcode::WriteLane:
+    case Opcode::Ballot:
+    case Opcode::BallotFindLsb:
         info.uses_group_ballot = true;
         return;
     case Opcode::ReadConst:

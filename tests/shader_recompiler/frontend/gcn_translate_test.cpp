@@ -265,20 +265,29 @@ const GoldenCase kScalarAluCases[] = {
          SetExec %7
          SetScc %7
 )"},
-    {"32-bit moves: EXEC halves only into a lane bit, inline and literal constants",
+    {"32-bit moves: EXEC halves as their ballot words, the low half also as the lane bit; "
+     "inline and literal constants",
      "s_mov_b32 s0, exec_lo\ns_mov_b32 s1, exec_hi\ns_mov_b32 m0, -1\ns_mov_b32 s2, 0.5\n"
      "s_mov_b32 s3, 0x12345678\ns_cselect_b32 s4, scc, s5",
      R"(%1     = GetExec (uses: 1)
          SetThreadBitScalarReg SGPR0, %1
+%2     = GetExec (uses: 1)
+%3     = Ballot %2 (uses: 1)
+%4     = CompositeExtractU32x4 %3, #0 (uses: 1)
+         SetScalarRegister SGPR0, %4
+%5     = GetExec (uses: 1)
+%6     = Ballot %5 (uses: 1)
+%7     = CompositeExtractU32x4 %6, #1 (uses: 1)
+         SetScalarRegister SGPR1, %7
          SetM0 #4294967295
          SetScalarRegister SGPR2, #1056964608
          SetScalarRegister SGPR3, #305419896
-%2     = GetScc (uses: 1)
-%3     = SelectU32 %2, #1, #0 (uses: 1)
-%4     = GetScalarRegister SGPR5 (uses: 1)
-%5     = GetScc (uses: 1)
-%6     = SelectU32 %5, %3, %4 (uses: 1)
-         SetScalarRegister SGPR4, %6
+%8     = GetScc (uses: 1)
+%9     = SelectU32 %8, #1, #0 (uses: 1)
+%10    = GetScalarRegister SGPR5 (uses: 1)
+%11    = GetScc (uses: 1)
+%12    = SelectU32 %11, %9, %10 (uses: 1)
+         SetScalarRegister SGPR4, %12
 )"},
     {"a word written to a half of EXEC gives the lanes of that half their bit; read, a half is "
      "the ballot of the lane bits",
@@ -800,26 +809,53 @@ const GoldenCase kVectorCompareCases[] = {
 %6     = GroupAny %5 (uses: 1)
          SetVcc %6
 )"},
-    {"class tests: mask in a register, NaN, the negative classes (not +0.0)",
-     "v_cmp_class_f32 vcc, v0, v1\nv_cmp_class_f32_e64 s[0:1], v0, 3\n"
+    {"class tests: negative denormals and zero from the bits, NaN, the negative classes (not +0.0)",
+     "v_cmp_class_f32_e64 vcc, v0, 48\nv_cmp_class_f32_e64 s[0:1], v0, 3\n"
      "v_cmp_class_f32_e64 s[2:3], v0, 0x3c",
      R"(%1     = GetVectorRegister VGPR0 (uses: 1)
 %2     = BitCastF32U32 %1 (uses: 1)
-%3     = GetVectorRegister VGPR1 (uses: 1)
-%4     = FPCmpClass32 %2, %3 (uses: 1)
-         SetVcc %4
-%5     = GetVectorRegister VGPR0 (uses: 1)
-%6     = BitCastF32U32 %5 (uses: 1)
-%7     = FPIsNan32 %6 (uses: 1)
-         SetThreadBitScalarReg SGPR0, %7
-%8     = GetVectorRegister VGPR0 (uses: 1)
-%9     = BitCastF32U32 %8 (uses: 2)
-%10    = BitCastU32F32 %9 (uses: 1)
-%11    = SLessThan32 %10, #0 (uses: 1)
-%12    = FPIsNan32 %9 (uses: 1)
-%13    = LogicalNot %12 (uses: 1)
-%14    = LogicalAnd %11, %13 (uses: 1)
-         SetThreadBitScalarReg SGPR2, %14
+%3     = BitCastU32F32 %2 (uses: 4)
+%4     = BitFieldUExtract %3, #23, #8 (uses: 2)
+%5     = BitwiseAnd32 %3, #8388607 (uses: 1)
+%6     = INotEqual32 %5, #0 (uses: 3)
+%7     = LogicalNot %6 (uses: 2)
+%8     = SLessThan32 %3, #0 (uses: 5)
+%9     = LogicalNot %8 (uses: 4)
+%10    = IEqual32 %4, #255 (uses: 3)
+%11    = IEqual32 %4, #0 (uses: 3)
+%12    = LogicalAnd %10, %6 (uses: 2)
+%13    = BitwiseAnd32 %3, #4194304 (uses: 1)
+%14    = INotEqual32 %13, #0 (uses: 2)
+%15    = LogicalAnd %10, %7 (uses: 2)
+%16    = LogicalAnd %11, %7 (uses: 2)
+%17    = LogicalAnd %11, %6 (uses: 2)
+%18    = LogicalOr %10, %11 (uses: 1)
+%19    = LogicalNot %18 (uses: 2)
+%20    = LogicalNot %14 (uses: 1)
+%21    = LogicalAnd %12, %20 (uses: 0)
+%22    = LogicalAnd %12, %14 (uses: 0)
+%23    = LogicalAnd %8, %15 (uses: 0)
+%24    = LogicalAnd %9, %15 (uses: 0)
+%25    = LogicalAnd %8, %19 (uses: 0)
+%26    = LogicalAnd %9, %19 (uses: 0)
+%27    = LogicalAnd %8, %17 (uses: 1)
+%28    = LogicalAnd %9, %17 (uses: 0)
+%29    = LogicalAnd %8, %16 (uses: 1)
+%30    = LogicalAnd %9, %16 (uses: 0)
+%31    = LogicalOr %27, %29 (uses: 1)
+         SetVcc %31
+%32    = GetVectorRegister VGPR0 (uses: 1)
+%33    = BitCastF32U32 %32 (uses: 1)
+%34    = FPIsNan32 %33 (uses: 1)
+         SetThreadBitScalarReg SGPR0, %34
+%35    = GetVectorRegister VGPR0 (uses: 1)
+%36    = BitCastF32U32 %35 (uses: 2)
+%37    = BitCastU32F32 %36 (uses: 1)
+%38    = SLessThan32 %37, #0 (uses: 1)
+%39    = FPIsNan32 %36 (uses: 1)
+%40    = LogicalNot %39 (uses: 1)
+%41    = LogicalAnd %38, %40 (uses: 1)
+         SetThreadBitScalarReg SGPR2, %41
 )"},
 };
 
@@ -990,7 +1026,7 @@ TEST_F(TranslateTest, MissingOpcodesAreReportedAndTranslationGoesOn) {
         "s_getreg_b32 s0, hwreg(HW_REG_MODE)",       // flow control (mode register)
         "s_cbranch_join s0",                         // flow control (fork and join)
         "v_div_fmas_f32 v0, v1, v2, v3",             // vector ALU
-        "buffer_atomic_sub v0, v1, s[4:7], 0 idxen", // vector memory
+        "buffer_atomic_swap_x2 v[0:1], v2, s[4:7], 0 idxen", // vector memory
         "ds_min_rtn_i32 v0, v1, v2",                 // data share
     };
     for (const char* source : sources) {

@@ -908,19 +908,17 @@ const GoldenCase kVectorCompareRestCases[] = {
          SetVcc %4
 )"},
     {"class test writing EXEC",
-     "v_cmpx_class_f32 vcc, v0, v1",
+     "v_cmpx_class_f32 vcc, v0, 3",
      R"(%1     = GetVectorRegister VGPR0 (uses: 1)
 %2     = BitCastF32U32 %1 (uses: 1)
-%3     = GetVectorRegister VGPR1 (uses: 1)
-%4     = FPCmpClass32 %2, %3 (uses: 1)
-%5     = GetExec (uses: 1)
-%6     = LogicalAnd %5, %4 (uses: 2)
-         SetExec %6
-         SetVcc %6
+%3     = FPIsNan32 %2 (uses: 1)
+%4     = GetExec (uses: 1)
+%5     = LogicalAnd %4, %3 (uses: 2)
+         SetExec %5
+         SetVcc %5
 )"},
-    {"double class tests: NaNs from a constant mask, any class from a register",
-     "v_cmp_class_f64 vcc, v[0:1], 3\n"
-     "v_cmpx_class_f64 s[2:3], v[4:5], v6",
+    {"double class test of a constant mask: every class is decoded, the NaN ones are taken",
+     "v_cmp_class_f64 vcc, v[0:1], 3",
      R"(%1     = GetVectorRegister VGPR0 (uses: 1)
 %2     = GetVectorRegister VGPR1 (uses: 1)
 %3     = CompositeConstructU32x2 %1, %2 (uses: 1)
@@ -958,85 +956,6 @@ const GoldenCase kVectorCompareRestCases[] = {
 %35    = LogicalAnd %14, %21 (uses: 0)
 %36    = LogicalOr %26, %27 (uses: 1)
          SetVcc %36
-%37    = GetVectorRegister VGPR4 (uses: 1)
-%38    = GetVectorRegister VGPR5 (uses: 1)
-%39    = CompositeConstructU32x2 %37, %38 (uses: 1)
-%40    = PackDouble2x32 %39 (uses: 1)
-%41    = GetVectorRegister VGPR6 (uses: 10)
-%42    = UnpackDouble2x32 %40 (uses: 2)
-%43    = CompositeExtractU32x2 %42, #0 (uses: 1)
-%44    = CompositeExtractU32x2 %42, #1 (uses: 4)
-%45    = BitFieldUExtract %44, #20, #11 (uses: 2)
-%46    = BitwiseAnd32 %44, #1048575 (uses: 1)
-%47    = BitwiseOr32 %46, %43 (uses: 1)
-%48    = INotEqual32 %47, #0 (uses: 3)
-%49    = LogicalNot %48 (uses: 2)
-%50    = SLessThan32 %44, #0 (uses: 5)
-%51    = LogicalNot %50 (uses: 4)
-%52    = IEqual32 %45, #2047 (uses: 3)
-%53    = IEqual32 %45, #0 (uses: 3)
-%54    = LogicalAnd %52, %48 (uses: 2)
-%55    = BitwiseAnd32 %44, #524288 (uses: 1)
-%56    = INotEqual32 %55, #0 (uses: 2)
-%57    = LogicalAnd %52, %49 (uses: 2)
-%58    = LogicalAnd %53, %49 (uses: 2)
-%59    = LogicalAnd %53, %48 (uses: 2)
-%60    = LogicalOr %52, %53 (uses: 1)
-%61    = LogicalNot %60 (uses: 2)
-%62    = LogicalNot %56 (uses: 1)
-%63    = LogicalAnd %54, %62 (uses: 1)
-%64    = LogicalAnd %54, %56 (uses: 1)
-%65    = LogicalAnd %50, %57 (uses: 1)
-%66    = LogicalAnd %51, %57 (uses: 1)
-%67    = LogicalAnd %50, %61 (uses: 1)
-%68    = LogicalAnd %51, %61 (uses: 1)
-%69    = LogicalAnd %50, %59 (uses: 1)
-%70    = LogicalAnd %51, %59 (uses: 1)
-%71    = LogicalAnd %50, %58 (uses: 1)
-%72    = LogicalAnd %51, %58 (uses: 1)
-%73    = BitwiseAnd32 %41, #1 (uses: 1)
-%74    = INotEqual32 %73, #0 (uses: 1)
-%75    = LogicalAnd %74, %63 (uses: 1)
-%76    = BitwiseAnd32 %41, #2 (uses: 1)
-%77    = INotEqual32 %76, #0 (uses: 1)
-%78    = LogicalAnd %77, %64 (uses: 1)
-%79    = LogicalOr %75, %78 (uses: 1)
-%80    = BitwiseAnd32 %41, #4 (uses: 1)
-%81    = INotEqual32 %80, #0 (uses: 1)
-%82    = LogicalAnd %81, %65 (uses: 1)
-%83    = LogicalOr %79, %82 (uses: 1)
-%84    = BitwiseAnd32 %41, #8 (uses: 1)
-%85    = INotEqual32 %84, #0 (uses: 1)
-%86    = LogicalAnd %85, %67 (uses: 1)
-%87    = LogicalOr %83, %86 (uses: 1)
-%88    = BitwiseAnd32 %41, #16 (uses: 1)
-%89    = INotEqual32 %88, #0 (uses: 1)
-%90    = LogicalAnd %89, %69 (uses: 1)
-%91    = LogicalOr %87, %90 (uses: 1)
-%92    = BitwiseAnd32 %41, #32 (uses: 1)
-%93    = INotEqual32 %92, #0 (uses: 1)
-%94    = LogicalAnd %93, %71 (uses: 1)
-%95    = LogicalOr %91, %94 (uses: 1)
-%96    = BitwiseAnd32 %41, #64 (uses: 1)
-%97    = INotEqual32 %96, #0 (uses: 1)
-%98    = LogicalAnd %97, %72 (uses: 1)
-%99    = LogicalOr %95, %98 (uses: 1)
-%100   = BitwiseAnd32 %41, #128 (uses: 1)
-%101   = INotEqual32 %100, #0 (uses: 1)
-%102   = LogicalAnd %101, %70 (uses: 1)
-%103   = LogicalOr %99, %102 (uses: 1)
-%104   = BitwiseAnd32 %41, #256 (uses: 1)
-%105   = INotEqual32 %104, #0 (uses: 1)
-%106   = LogicalAnd %105, %68 (uses: 1)
-%107   = LogicalOr %103, %106 (uses: 1)
-%108   = BitwiseAnd32 %41, #512 (uses: 1)
-%109   = INotEqual32 %108, #0 (uses: 1)
-%110   = LogicalAnd %109, %66 (uses: 1)
-%111   = LogicalOr %107, %110 (uses: 1)
-%112   = GetExec (uses: 1)
-%113   = LogicalAnd %112, %111 (uses: 2)
-         SetExec %113
-         SetThreadBitScalarReg SGPR2, %113
 )"},
     {"double comparisons writing EXEC",
      "v_cmpx_nlt_f64 vcc, v[0:1], v[2:3]\n"

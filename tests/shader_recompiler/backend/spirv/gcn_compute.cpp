@@ -104,17 +104,35 @@ size_t CountLines(const std::string& text, const std::string& needle) {
     return count;
 }
 
-u32 GcnCompute::AddBuffer(u32 sgpr, std::vector<u32> words) {
+std::array<u32, 4> GcnCompute::MakeSharp(u32 index, size_t num_words, u32 stride) const {
+    // A raw buffer: one record per byte (or per `stride` bytes), 32-bit uint
+    // elements with the identity selectors. The base names the buffer.
+    const u32 bytes = static_cast<u32>(num_words * sizeof(u32));
+    return {0x10000U * (index + 1), stride << 16, stride == 0 ? bytes : bytes / stride,
+            4 | (5 << 3) | (6 << 6) | (7 << 9) | (4 << 12) | (4 << 15)};
+}
+
+u32 GcnCompute::AddBuffer(u32 sgpr, std::vector<u32> words, u32 stride) {
     const u32 index = static_cast<u32>(buffers.size());
-    // A raw buffer: stride 0, one record per byte, 32-bit uint elements with
-    // the identity selectors.
-    user_data[sgpr] = 0x10000U * (index + 1);
-    user_data[sgpr + 1] = 0;
-    user_data[sgpr + 2] = static_cast<u32>(words.size() * sizeof(u32));
-    user_data[sgpr + 3] = 4 | (5 << 3) | (6 << 6) | (7 << 9) | (4 << 12) | (4 << 15);
+    const std::array<u32, 4> sharp = MakeSharp(index, words.size(), stride);
+    std::copy(sharp.begin(), sharp.end(), user_data.begin() + sgpr);
     buffers.push_back(std::move(words));
     buffer_sgprs.push_back(sgpr);
     return index;
+}
+
+u32 GcnCompute::AddIndirectBuffer(std::vector<u32> words, std::array<u32, 4>& sharp) {
+    const u32 index = static_cast<u32>(buffers.size());
+    sharp = MakeSharp(index, words.size(), 0);
+    buffers.push_back(std::move(words));
+    buffer_sgprs.push_back(UINT32_MAX);
+    return index;
+}
+
+void GcnCompute::SetUserPointer(u32 sgpr, const void* table) {
+    const u64 address = reinterpret_cast<uintptr_t>(table);
+    user_data[sgpr] = static_cast<u32>(address);
+    user_data[sgpr + 1] = static_cast<u32>(address >> 32);
 }
 
 void GcnCompute::SetUserData(u32 sgpr, u32 value) {
@@ -138,7 +156,7 @@ GcnCompute::Outcome GcnCompute::TranslateOnly(const std::string& source,
     runtime_info.stage = Shader::Stage::Compute;
     runtime_info.num_user_data = num_user_sgprs;
     runtime_info.num_allocated_vgprs = 64;
-    runtime_info.cs_info.workgroup_size = {GroupSize, 1, 1};
+    runtime_info.cs_info.workgroup_size = {group_size, 1, 1};
     runtime_info.cs_info.tgid_enable = {true, false, false};
     runtime_info.cs_info.shared_memory_size = shared_memory_size;
     runtime_info.fp_denorm_mode32 = fp_denorm_mode32;
@@ -152,7 +170,7 @@ GcnCompute::Outcome GcnCompute::TranslateOnly(const std::string& source,
 }
 
 GcnCompute::Outcome GcnCompute::Translate(const std::string& source,
-                                          std::vector<u32>& binding_buffers,
+                                          std::vector<std::vector<u32>*>& bound,
                                           std::vector<u32>& push) {
     TranslatedProgram translated;
     Outcome outcome = TranslateOnly(source, translated);
@@ -165,11 +183,26 @@ GcnCompute::Outcome GcnCompute::Translate(const std::string& source,
                                                       *translated.program, bindings);
     outcome.disassembly = Disassemble(outcome.spirv);
 
-    // Binding i is buffer resource i; find the test buffer by its V#'s SGPR.
+    // Binding i is buffer resource i: the flat user data, or the test
+    // buffer its V# names (a V# in user SGPRs by its register, one read
+    // from a table by its base).
+    flat = info.flattened_ud_buf;
     for (const Shader::BufferResource& resource : info.buffers) {
+        if (resource.buffer_type == Shader::BufferType::SrtFlatbuf) {
+            bound.push_back(&flat);
+            continue;
+        }
         u32 found = UINT32_MAX;
         for (u32 b = 0; b < buffer_sgprs.size(); ++b) {
             if (buffer_sgprs[b] == resource.sharp_idx) {
+                found = b;
+            }
+        }
+        if (found == UINT32_MAX && resource.sharp_idx >= user_data.size() &&
+            resource.sharp_idx < flat.size()) {
+            const u32 base = flat[resource.sharp_idx];
+            const u32 b = base / 0x10000U - 1;
+            if (base % 0x10000U == 0 && b < buffers.size() && buffer_sgprs[b] == UINT32_MAX) {
                 found = b;
             }
         }
@@ -177,7 +210,7 @@ GcnCompute::Outcome GcnCompute::Translate(const std::string& source,
             outcome.error = fmt::format("no test buffer at user SGPR {}", resource.sharp_idx);
             return outcome;
         }
-        binding_buffers.push_back(found);
+        bound.push_back(&buffers[found]);
     }
     // The user-data registers the program reads, packed in register order.
     push.assign(30, 0);
@@ -191,13 +224,13 @@ GcnCompute::Outcome GcnCompute::Translate(const std::string& source,
 }
 
 GcnCompute::Outcome GcnCompute::Emit(const std::string& source) {
-    std::vector<u32> binding_buffers;
+    std::vector<std::vector<u32>*> binding_buffers;
     std::vector<u32> push;
     return Translate(source, binding_buffers, push);
 }
 
 GcnCompute::Outcome GcnCompute::Run(const std::string& source, u32 groups) {
-    std::vector<u32> binding_buffers;
+    std::vector<std::vector<u32>*> binding_buffers;
     std::vector<u32> push;
     Outcome outcome = Translate(source, binding_buffers, push);
     if (!outcome.assembled || !outcome.error.empty()) {
@@ -211,9 +244,7 @@ GcnCompute::Outcome GcnCompute::Run(const std::string& source, u32 groups) {
     }
     ComputeJob job;
     job.module = &outcome.spirv;
-    for (const u32 b : binding_buffers) {
-        job.buffers.push_back(&buffers[b]);
-    }
+    job.buffers = binding_buffers;
     job.push_data = push;
     job.groups_x = groups;
     const RunResult run = RunCompute(job);

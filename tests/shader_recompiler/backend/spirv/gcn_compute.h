@@ -48,10 +48,18 @@ public:
     static constexpr u32 GroupSize = 64;
 
     // A raw buffer of `words` whose V# sits in user SGPRs `sgpr`..`sgpr + 3`;
-    // returns its number for Output().
-    u32 AddBuffer(u32 sgpr, std::vector<u32> words);
+    // returns its number for Output(). With a `stride` its records are
+    // `stride` bytes (for index addressing).
+    u32 AddBuffer(u32 sgpr, std::vector<u32> words, u32 stride = 0);
+    // A raw buffer whose V# the program finds in a table that its user data
+    // points at: returns its number and writes the four V# words to `sharp`.
+    u32 AddIndirectBuffer(std::vector<u32> words, std::array<u32, 4>& sharp);
     // A plain user-data word (a constant the program reads from an SGPR).
     void SetUserData(u32 sgpr, u32 value);
+    // A host address in user SGPRs `sgpr` and `sgpr + 1` (a table the
+    // program reads with scalar loads; the translation's table walker
+    // copies what it reads into the flat user-data buffer).
+    void SetUserPointer(u32 sgpr, const void* table);
 
     struct Outcome {
         bool assembled{};     // llvm-mc was there
@@ -61,7 +69,7 @@ public:
         std::string disassembly;
     };
     // Assembles, translates, emits, validates and runs `groups` workgroups
-    // of 64 threads. The workgroup id X is in the SGPR after the user data.
+    // of `group_size` threads. The workgroup id X is in the SGPR after the user data.
     Outcome Run(const std::string& source, u32 groups = 1);
     // Only assembles, translates and emits.
     Outcome Emit(const std::string& source);
@@ -73,18 +81,24 @@ public:
     }
 
     Shader::Profile profile;
+    // Threads of a workgroup (one dimension).
+    u32 group_size{GroupSize};
     u32 num_user_sgprs{16};
     u32 shared_memory_size{};
     u32 fp_denorm_mode32{};
     u32 fp_round_mode32{};
 
 private:
-    Outcome Translate(const std::string& source, std::vector<u32>& bindings_of_buffers,
+    Outcome Translate(const std::string& source, std::vector<std::vector<u32>*>& bound,
                       std::vector<u32>& push);
+    std::array<u32, 4> MakeSharp(u32 index, size_t num_words, u32 stride) const;
 
     std::array<u32, 16> user_data{};
     std::vector<std::vector<u32>> buffers;
+    // The user SGPR of each buffer's V#, UINT32_MAX for an indirect one.
     std::vector<u32> buffer_sgprs;
+    // The flat user-data buffer of the last translation.
+    std::vector<u32> flat;
 };
 
 // Assembles `source` with llvm-mc into `code` (the words of its .text);

@@ -1,0 +1,202 @@
+// Lane operations end to end. The console's wave has 64 lanes; lavapipe's
+// subgroups have 8. A workgroup of 8 threads is one subgroup there and, on
+// the console, one wave whose lanes 8 to 63 are inactive: the two agree
+// lane for lane, so the programs run in groups of 8 and are compared with a
+// CPU model of such a wave.
+#include <bit>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "compute_runner.h"
+#include "gcn_compute.h"
+
+namespace {
+
+using spirv_testing::GcnCompute;
+
+constexpr u32 Lanes = 8;
+constexpr u32 Slots = 16;
+
+// The thread's global index in v1 and its byte offset in v2, for groups of
+// eight; the workgroup id X is in s16.
+constexpr const char* kLanePrologue = R"(
+s_lshl_b32 s17, s16, 3
+v_add_i32 v1, vcc, s17, v0
+v_lshlrev_b32 v2, 2, v1
+v_lshlrev_b32 v7, 6, v1
+buffer_load_dword v3, v2, s[0:3], 0 offen
+s_waitcnt vmcnt(0)
+)";
+
+#define RUN_OR_SKIP(outcome)                                                                   \
+    if (!(outcome).assembled) {                                                                \
+        GTEST_SKIP() << "llvm-mc-14 is not installed";                                         \
+    }                                                                                          \
+    if ((outcome).skipped) {                                                                   \
+        GTEST_SKIP() << (outcome).error;                                                       \
+    }                                                                                          \
+    ASSERT_TRUE((outcome).error.empty()) << (outcome).error
+
+// One wave of the CPU model: the inputs of its eight active lanes.
+struct Wave {
+    std::vector<u32> x;
+    u32 group{};
+};
+
+// Each case writes v6 (under whatever EXEC it leaves, restored after it);
+// the reference gives lane t's result, or nullopt where the lane does not
+// write (the output keeps its fill).
+struct LaneCase {
+    const char* gcn;
+    std::function<std::optional<u32>(const Wave&, u32 lane)> reference;
+};
+
+constexpr u32 Fill = 0xCDCDCDCDU;
+
+class SpirvLanes : public ::testing::Test {
+protected:
+    void SetUp() override {
+        gcn.profile = spirv_testing::DeviceProfile();
+        gcn.group_size = Lanes;
+    }
+
+    void RunCases(const std::vector<LaneCase>& cases, u32 groups) {
+        ASSERT_LE(cases.size(), Slots);
+        std::vector<u32> x(Lanes * groups);
+        for (u32 i = 0; i < x.size(); ++i) {
+            x[i] = (i * 0x9E3779B9U) >> 20;
+        }
+        gcn.AddBuffer(0, x);
+        const u32 out = gcn.AddBuffer(8, std::vector<u32>(Lanes * groups * Slots, Fill));
+        std::string source = kLanePrologue;
+        for (size_t k = 0; k < cases.size(); ++k) {
+            source += fmt::format("s_mov_b64 s[40:41], exec\nv_mov_b32 v6, 0x{:x}\n{}\n"
+                                  "buffer_store_dword v6, v7, s[8:11], 0 offen offset:{}\n"
+                                  "s_mov_b64 exec, s[40:41]\n",
+                                  Fill, cases[k].gcn, k * 4);
+        }
+        source += "s_endpgm\n";
+        const auto outcome = gcn.Run(source, groups);
+        RUN_OR_SKIP(outcome);
+        for (u32 g = 0; g < groups; ++g) {
+            Wave wave{{x.begin() + g * Lanes, x.begin() + (g + 1) * Lanes}, g};
+            for (u32 t = 0; t < Lanes; ++t) {
+                for (size_t k = 0; k < cases.size(); ++k) {
+                    const std::optional<u32> want = cases[k].reference(wave, t);
+                    EXPECT_EQ(gcn.Output(out)[(g * Lanes + t) * Slots + k], want.value_or(Fill))
+                        << cases[k].gcn << "\ngroup " << g << " lane " << t;
+                }
+            }
+        }
+    }
+
+    GcnCompute gcn;
+};
+
+// The bits of the active lanes (0 to 7) for which `p` holds.
+template <typename P>
+u32 MaskOf(P p) {
+    u32 mask = 0;
+    for (u32 t = 0; t < Lanes; ++t) {
+        mask |= static_cast<u32>(p(t)) << t;
+    }
+    return mask;
+}
+
+TEST_F(SpirvLanes, ReadsWritesAndFirstLanes) {
+    const std::vector<LaneCase> cases{
+        {"v_readlane_b32 s20, v3, 5\nv_mov_b32 v6, s20",
+         [](const Wave& w, u32) { return w.x[5]; }},
+        // The lane from a register known only at run time: the group id.
+        {"s_and_b32 s21, s16, 7\nv_readlane_b32 s20, v3, s21\nv_mov_b32 v6, s20",
+         [](const Wave& w, u32) { return w.x[w.group & 7]; }},
+        {"v_readfirstlane_b32 s20, v3\nv_mov_b32 v6, s20",
+         [](const Wave& w, u32) { return w.x[0]; }},
+        // Lanes 3 to 7 active, behind a branch over the inactive: the first
+        // of them.
+        {"v_cmp_lt_u32 vcc, 2, v0\ns_and_saveexec_b64 s[22:23], vcc\n"
+         "s_cbranch_execz first_done\nv_readfirstlane_b32 s20, v3\nv_mov_b32 v6, s20\n"
+         "first_done:",
+         [](const Wave& w, u32 t) -> std::optional<u32> {
+             if (t < 3) {
+                 return std::nullopt;
+             }
+             return w.x[3];
+         }},
+        // A write into lane 2 leaves the other lanes' values.
+        {"v_mul_u32_u24 v6, 10, v0\nv_writelane_b32 v6, s16, 2",
+         [](const Wave& w, u32 t) { return t == 2 ? w.group : t * 10; }},
+        {"v_mov_b32 v6, v3\nv_writelane_b32 v6, 99, 7\nv_readlane_b32 s20, v6, 7\n"
+         "v_readlane_b32 s21, v6, 6\ns_add_u32 s20, s20, s21\nv_mov_b32 v6, s20",
+         [](const Wave& w, u32) { return 99 + w.x[6]; }},
+    };
+    RunCases(cases, 3);
+}
+
+TEST_F(SpirvLanes, MasksAndSavedExec) {
+    const auto big = [](const Wave& w) { return MaskOf([&](u32 t) { return w.x[t] > 2000; }); };
+    const std::vector<LaneCase> cases{
+        {"s_mov_b32 s20, exec_lo\nv_mov_b32 v6, s20", [](const Wave&, u32) { return 0xFFU; }},
+        {"s_mov_b32 s20, exec_hi\nv_mov_b32 v6, s20", [](const Wave&, u32) { return 0U; }},
+        // The saved EXEC is the whole wave; EXEC is then the comparison's
+        // lanes.
+        {"v_cmp_lt_u32 vcc, 2000, v3\ns_and_saveexec_b64 s[22:23], vcc\n"
+         "s_mov_b32 s20, exec_lo\nv_mov_b32 v6, s20",
+         [&](const Wave& w, u32 t) -> std::optional<u32> {
+             if (((big(w) >> t) & 1) == 0) {
+                 return std::nullopt;
+             }
+             return big(w);
+         }},
+        // ORN2 keeps every lane whose bit is clear in VCC: all of them here.
+        {"v_cmp_lt_u32 vcc, 2000, v3\ns_orn2_saveexec_b64 s[22:23], vcc\nv_mov_b32 v6, 4",
+         [](const Wave&, u32) { return 4U; }},
+        // A comparison's lanes into a pair, used as the select mask.
+        {"s_movk_i32 s26, 2000\nv_cmp_lt_u32 s[24:25], s26, v3\n"
+         "v_cndmask_b32 v6, 7, v3, s[24:25]",
+         [](const Wave& w, u32 t) { return w.x[t] > 2000 ? w.x[t] : 7U; }},
+        // The lane index from the two counts of -1.
+        {"v_mbcnt_lo_u32_b32 v6, -1, 0\nv_mbcnt_hi_u32_b32 v6, -1, v6",
+         [](const Wave&, u32 t) { return t; }},
+        // The count of a mask word's bits below the lane, plus 50.
+        {"v_mov_b32 v8, 0xb5\nv_mbcnt_lo_u32_b32 v6, v8, 50",
+         [](const Wave&, u32 t) {
+             return 50U + static_cast<u32>(std::popcount(0xB5U & ((1U << t) - 1)));
+         }},
+        // Whether any lane's bit is set: the 64-bit comparison with zero.
+        {"v_cmp_lt_u32 vcc, 2000, v3\nv_cmp_gt_u64 s[26:27], vcc, 0\n"
+         "v_cndmask_b32 v6, 2, 1, s[26:27]",
+         [&](const Wave& w, u32) { return big(w) != 0 ? 1U : 2U; }},
+        // The first lane whose bit is set.
+        {"v_cmp_lt_u32 vcc, 2000, v3\ns_ff1_i32_b64 s20, vcc\nv_mov_b32 v6, s20",
+         [&](const Wave& w, u32) {
+             return big(w) == 0 ? 0xFFFFFFFFU : static_cast<u32>(std::countr_zero(big(w)));
+         }},
+    };
+    RunCases(cases, 4);
+}
+
+// Swizzles of ds_swizzle_b32 within groups of four and by bit masks of the
+// lane index, each lane reading another's value.
+TEST_F(SpirvLanes, DataShareSwizzles) {
+    const std::vector<LaneCase> cases{
+        {"ds_swizzle_b32 v6, v3 offset:swizzle(QUAD_PERM,3,2,1,0)\ns_waitcnt lgkmcnt(0)",
+         [](const Wave& w, u32 t) { return w.x[(t & ~3U) | (3 - (t & 3))]; }},
+        {"ds_swizzle_b32 v6, v3 offset:swizzle(SWAP,1)\ns_waitcnt lgkmcnt(0)",
+         [](const Wave& w, u32 t) { return w.x[t ^ 1]; }},
+        {"ds_swizzle_b32 v6, v3 offset:swizzle(SWAP,4)\ns_waitcnt lgkmcnt(0)",
+         [](const Wave& w, u32 t) { return w.x[t ^ 4]; }},
+        {"ds_swizzle_b32 v6, v3 offset:swizzle(REVERSE,8)\ns_waitcnt lgkmcnt(0)",
+         [](const Wave& w, u32 t) { return w.x[t ^ 7]; }},
+        {"ds_swizzle_b32 v6, v3 offset:swizzle(BROADCAST,4,2)\ns_waitcnt lgkmcnt(0)",
+         [](const Wave& w, u32 t) { return w.x[(t & ~3U) | 2]; }},
+    };
+    RunCases(cases, 2);
+}
+
+} // namespace

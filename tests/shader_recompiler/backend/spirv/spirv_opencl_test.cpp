@@ -1,0 +1,387 @@
+// OpenCL C kernels compiled by clang-14 for gfx701 (Bonaire, the console's
+// generation) through the same path as the hand-written programs: the
+// kernel's instructions are assembled by llvm-mc-14, translated, emitted,
+// validated and run on lavapipe against a CPU reference.
+//
+// The argument layout is the one clang gives a kernel of the "amdgcn--"
+// target: the kernel argument block's address in s[0:1] (two user SGPRs),
+// the workgroup id X after them, the thread id in v0, and the arguments
+// after a 36-byte header (groups, global size and local size in X, Y, Z)
+// at offsets aligned to their size. The harness writes that block in host
+// memory and puts its address in the user data, so the kernel's scalar
+// loads from it become the translator's table reads, which its walker
+// copies into the flat user-data buffer, the console's own route for
+// constants behind a user-data pointer.
+//
+// Buffers are reached as on the console, through buffer descriptors: a
+// kernel takes `uint4` descriptor arguments and calls LLVM's raw buffer
+// intrinsics by name. A `__global` pointer would compile to MUBUF ADDR64
+// accesses, which the translator does not take.
+#include <bit>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "compute_runner.h"
+#include "gcn_compute.h"
+#include "support/subprocess.h"
+
+namespace {
+
+using spirv_testing::GcnCompute;
+
+constexpr u32 Threads = GcnCompute::GroupSize;
+
+// Declarations every kernel starts with: the raw buffer intrinsics under
+// names of their own, and the workgroup barrier.
+constexpr const char* kClPrelude = R"(
+uint raw_load(uint4 rsrc, uint voffset, uint soffset, uint aux)
+    __asm("llvm.amdgcn.raw.buffer.load.i32");
+void raw_store(uint value, uint4 rsrc, uint voffset, uint soffset, uint aux)
+    __asm("llvm.amdgcn.raw.buffer.store.i32");
+static inline uint local_id(void) { return __builtin_amdgcn_workitem_id_x(); }
+static inline uint group_id(void) { return __builtin_amdgcn_workgroup_id_x(); }
+static inline uint global_id(void) { return group_id() * 64 + local_id(); }
+static inline void group_barrier(void) {
+    __builtin_amdgcn_fence(__ATOMIC_RELEASE, "workgroup");
+    __builtin_amdgcn_s_barrier();
+    __builtin_amdgcn_fence(__ATOMIC_ACQUIRE, "workgroup");
+}
+)";
+
+// What clang made of one kernel.
+struct ClKernel {
+    bool compiled{};
+    std::string error;
+    // The kernel's instructions and local labels, for llvm-mc.
+    std::string body;
+    // COMPUTE_PGM_RSRC2: user SGPR count and the workgroup id enables.
+    u32 rsrc2{};
+    [[nodiscard]] u32 UserSgprs() const {
+        return (rsrc2 >> 1) & 0x1F;
+    }
+    [[nodiscard]] bool GroupIdX() const {
+        return ((rsrc2 >> 7) & 1) != 0;
+    }
+};
+
+// Compiles `source` (after the prelude) with clang-14 for gfx701 and takes
+// the kernel `name` from the assembly.
+ClKernel CompileKernel(const std::string& source, const std::string& name) {
+    ClKernel kernel;
+    const std::string clang = TOVI_CLANG;
+    if (clang.empty() || !std::filesystem::exists(clang)) {
+        kernel.error = "clang-14 is not installed";
+        return kernel;
+    }
+    static int counter = 0;
+    const std::string base = testing_support::ScratchPath(fmt::format("kernel{}", counter++));
+    {
+        std::ofstream file{base + ".cl"};
+        file << kClPrelude << source;
+    }
+    const auto run = testing_support::RunProgram(
+        {clang, "-target", "amdgcn--", "-mcpu=gfx701", "-O2", "-ffp-contract=off", "-S", "-x",
+         "cl", "-cl-std=CL1.2", base + ".cl", "-o", base + ".s"});
+    std::ifstream file{base + ".s"};
+    std::stringstream text;
+    text << file.rdbuf();
+    std::filesystem::remove(base + ".cl");
+    std::filesystem::remove(base + ".s");
+    kernel.compiled = run.status == 0;
+    if (!kernel.compiled) {
+        kernel.error = "clang-14: " + run.err;
+        return kernel;
+    }
+    // The configuration registers, in (register, value) pairs.
+    std::istringstream lines{text.str()};
+    std::string line;
+    bool in_config = false;
+    bool in_kernel = false;
+    std::vector<u32> config;
+    const std::regex long_value{R"(^\s*\.long\s+(\d+))"};
+    std::smatch m;
+    while (std::getline(lines, line)) {
+        if (line.find(".section") != std::string::npos) {
+            in_config = line.find(".AMDGPU.config") != std::string::npos;
+            continue;
+        }
+        if (line.find("\t.text") == 0) {
+            in_config = false;
+            continue;
+        }
+        if (in_config && std::regex_search(line, m, long_value)) {
+            config.push_back(static_cast<u32>(std::stoul(m[1])));
+            continue;
+        }
+        if (line == name + ":") {
+            in_kernel = true;
+            continue;
+        }
+        if (!in_kernel) {
+            continue;
+        }
+        if (line.find(".Lfunc_end") == 0) {
+            break;
+        }
+        const std::string code = line.substr(0, line.find(';'));
+        const auto first = code.find_first_not_of(" \t");
+        if (first == std::string::npos || (code[first] == '.' && code.back() != ':')) {
+            continue; // blank, comment or directive
+        }
+        kernel.body += code + "\n";
+    }
+    for (size_t i = 0; i + 1 < config.size(); i += 2) {
+        if (config[i] == 0xB84C) {
+            kernel.rsrc2 = config[i + 1];
+        }
+    }
+    if (kernel.body.empty()) {
+        kernel.compiled = false;
+        kernel.error = "no kernel " + name + " in clang's output:\n" + text.str();
+    }
+    return kernel;
+}
+
+// The kernel argument block: the 36-byte header, then each argument at an
+// offset (from the end of the header) aligned to its size.
+class KernelArgs {
+public:
+    KernelArgs(u32 groups, u32 group_size)
+        : words{groups, 1, 1, groups * group_size, 1, 1, group_size, 1, 1} {}
+
+    void Sharp(const std::array<u32, 4>& sharp) {
+        Align(16);
+        words.insert(words.end(), sharp.begin(), sharp.end());
+    }
+    void Word(u32 value) {
+        words.push_back(value);
+    }
+    const u32* Data() const {
+        return words.data();
+    }
+
+private:
+    void Align(u32 bytes) {
+        while (((words.size() - 9) * 4) % bytes != 0) {
+            words.push_back(0);
+        }
+    }
+    std::vector<u32> words;
+};
+
+class SpirvOpenCl : public ::testing::Test {
+protected:
+    void SetUp() override {
+        gcn.profile = spirv_testing::DeviceProfile();
+    }
+
+    // Compiles and runs the kernel with the argument block at s[0:1].
+    GcnCompute::Outcome Run(const ClKernel& kernel, const KernelArgs& args, u32 groups) {
+        gcn.num_user_sgprs = kernel.UserSgprs();
+        gcn.SetUserPointer(0, args.Data());
+        return gcn.Run(kernel.body, groups);
+    }
+
+    GcnCompute gcn;
+};
+
+#define COMPILE_OR_SKIP(kernel, source, name)                                                  \
+    const ClKernel kernel = CompileKernel(source, name);                                       \
+    if (!kernel.compiled && kernel.error == "clang-14 is not installed") {                    \
+        GTEST_SKIP() << kernel.error;                                                          \
+    }                                                                                          \
+    ASSERT_TRUE(kernel.compiled) << kernel.error;                                              \
+    ASSERT_EQ(kernel.UserSgprs(), 2U) << kernel.body;                                          \
+    ASSERT_TRUE(kernel.GroupIdX())
+
+#define RUN_OR_SKIP(outcome)                                                                   \
+    if (!(outcome).assembled) {                                                                \
+        GTEST_SKIP() << "llvm-mc-14 is not installed";                                         \
+    }                                                                                          \
+    if ((outcome).skipped) {                                                                   \
+        GTEST_SKIP() << (outcome).error;                                                       \
+    }                                                                                          \
+    ASSERT_TRUE((outcome).error.empty()) << (outcome).error
+
+TEST_F(SpirvOpenCl, VectorAddWithAScalarArgument) {
+    COMPILE_OR_SKIP(kernel, R"(
+__kernel void add(uint4 a, uint4 b, uint4 c, uint bias) {
+    uint i = global_id();
+    raw_store(raw_load(a, i * 4, 0, 0) + raw_load(b, i * 4, 0, 0) + bias, c, i * 4, 0, 0);
+}
+)",
+                    "add");
+    const u32 groups = 3;
+    std::vector<u32> a(Threads * groups);
+    std::vector<u32> b(Threads * groups);
+    for (u32 i = 0; i < a.size(); ++i) {
+        a[i] = i * 0x9E3779B9U;
+        b[i] = i * 7 + 3;
+    }
+    KernelArgs args{groups, Threads};
+    std::array<u32, 4> sharp{};
+    gcn.AddIndirectBuffer(a, sharp);
+    args.Sharp(sharp);
+    gcn.AddIndirectBuffer(b, sharp);
+    args.Sharp(sharp);
+    const u32 out = gcn.AddIndirectBuffer(std::vector<u32>(a.size(), 0xCDCDCDCDU), sharp);
+    args.Sharp(sharp);
+    args.Word(1000);
+    const auto outcome = Run(kernel, args, groups);
+    RUN_OR_SKIP(outcome);
+    for (u32 i = 0; i < a.size(); ++i) {
+        EXPECT_EQ(gcn.Output(out)[i], a[i] + b[i] + 1000) << "thread " << i;
+    }
+}
+
+// Integer division and remainder: LLVM's expansion through the float
+// reciprocal and its corrections.
+TEST_F(SpirvOpenCl, IntegerDivisionExpansion) {
+    COMPILE_OR_SKIP(kernel, R"(
+__kernel void divide(uint4 a, uint4 b, uint4 q, uint4 r) {
+    uint i = global_id();
+    uint x = raw_load(a, i * 4, 0, 0);
+    uint y = raw_load(b, i * 4, 0, 0);
+    raw_store(x / y, q, i * 4, 0, 0);
+    raw_store((uint)((int)x % (int)y), r, i * 4, 0, 0);
+}
+)",
+                    "divide");
+    const u32 groups = 2;
+    std::vector<u32> a(Threads * groups);
+    std::vector<u32> b(Threads * groups);
+    for (u32 i = 0; i < a.size(); ++i) {
+        a[i] = i * 0x9E3779B9U + 12345;
+        b[i] = i % 5 == 0 ? (i * 0x85EBCA6BU) >> (i % 31) | 1 : i + 1;
+    }
+    b[7] = 0xFFFFFFFFU;
+    a[8] = 0xFFFFFFFFU;
+    b[8] = 1;
+    KernelArgs args{groups, Threads};
+    std::array<u32, 4> sharp{};
+    gcn.AddIndirectBuffer(a, sharp);
+    args.Sharp(sharp);
+    gcn.AddIndirectBuffer(b, sharp);
+    args.Sharp(sharp);
+    const u32 q = gcn.AddIndirectBuffer(std::vector<u32>(a.size(), 0xCDCDCDCDU), sharp);
+    args.Sharp(sharp);
+    const u32 r = gcn.AddIndirectBuffer(std::vector<u32>(a.size(), 0xCDCDCDCDU), sharp);
+    args.Sharp(sharp);
+    const auto outcome = Run(kernel, args, groups);
+    RUN_OR_SKIP(outcome);
+    for (u32 i = 0; i < a.size(); ++i) {
+        EXPECT_EQ(gcn.Output(q)[i], a[i] / b[i]) << a[i] << " / " << b[i];
+        const s32 sx = static_cast<s32>(a[i]);
+        const s32 sy = static_cast<s32>(b[i]);
+        const u32 rem = sy == -1 ? 0 : static_cast<u32>(sx % sy);
+        EXPECT_EQ(gcn.Output(r)[i], rem) << sx << " % " << sy;
+    }
+}
+
+// A tree reduction in local memory with a barrier after every step.
+TEST_F(SpirvOpenCl, LocalMemoryReduction) {
+    COMPILE_OR_SKIP(kernel, R"(
+__kernel void reduce(uint4 in, uint4 out) {
+    __local uint part[64];
+    uint l = local_id();
+    part[l] = raw_load(in, global_id() * 4, 0, 0);
+    group_barrier();
+    for (uint s = 32; s > 0; s >>= 1) {
+        if (l < s) {
+            part[l] += part[l + s];
+        }
+        group_barrier();
+    }
+    if (l == 0) {
+        raw_store(part[0], out, group_id() * 4, 0, 0);
+    }
+}
+)",
+                    "reduce");
+    gcn.shared_memory_size = 256;
+    const u32 groups = 4;
+    std::vector<u32> in(Threads * groups);
+    for (u32 i = 0; i < in.size(); ++i) {
+        in[i] = (i * 0x9E3779B9U) >> 8;
+    }
+    KernelArgs args{groups, Threads};
+    std::array<u32, 4> sharp{};
+    gcn.AddIndirectBuffer(in, sharp);
+    args.Sharp(sharp);
+    const u32 out = gcn.AddIndirectBuffer(std::vector<u32>(groups, 0xCDCDCDCDU), sharp);
+    args.Sharp(sharp);
+    const auto outcome = Run(kernel, args, groups);
+    RUN_OR_SKIP(outcome);
+    for (u32 g = 0; g < groups; ++g) {
+        u32 sum = 0;
+        for (u32 t = 0; t < Threads; ++t) {
+            sum += in[g * Threads + t];
+        }
+        EXPECT_EQ(gcn.Output(out)[g], sum) << "group " << g;
+    }
+}
+
+// Float arguments, a loop of a per-thread trip count and a divergent branch.
+TEST_F(SpirvOpenCl, FloatLoopWithDivergentBranch) {
+    COMPILE_OR_SKIP(kernel, R"(
+__kernel void poly(uint4 in, uint4 out, float a, float b, uint n) {
+    uint i = global_id();
+    float x = __builtin_astype(raw_load(in, i * 4, 0, 0), float);
+    float acc = 0.0f;
+    for (uint k = 0; k < i % n; ++k) {
+        acc = acc * x + a;
+    }
+    if (x < 0.0f) {
+        acc = -acc * b;
+    } else {
+        acc = acc + b;
+    }
+    raw_store(__builtin_astype(acc, uint), out, i * 4, 0, 0);
+}
+)",
+                    "poly");
+    const u32 groups = 2;
+    std::vector<u32> in(Threads * groups);
+    for (u32 i = 0; i < in.size(); ++i) {
+        in[i] = std::bit_cast<u32>((static_cast<f32>(i % 17) - 8.0f) * 0.375f);
+    }
+    const f32 a = 1.5f;
+    const f32 b = -0.25f;
+    const u32 n = 7;
+    KernelArgs args{groups, Threads};
+    std::array<u32, 4> sharp{};
+    gcn.AddIndirectBuffer(in, sharp);
+    args.Sharp(sharp);
+    const u32 out = gcn.AddIndirectBuffer(std::vector<u32>(in.size(), 0xCDCDCDCDU), sharp);
+    args.Sharp(sharp);
+    args.Word(std::bit_cast<u32>(a));
+    args.Word(std::bit_cast<u32>(b));
+    args.Word(n);
+    const auto outcome = Run(kernel, args, groups);
+    RUN_OR_SKIP(outcome);
+    for (u32 i = 0; i < in.size(); ++i) {
+        const f32 x = std::bit_cast<f32>(in[i]);
+        f32 acc = 0.0f;
+        for (u32 k = 0; k < i % n; ++k) {
+            const f32 product = acc * x;
+            acc = product + a;
+        }
+        if (x < 0.0f) {
+            const f32 negated = -acc;
+            acc = negated * b;
+        } else {
+            acc = acc + b;
+        }
+        EXPECT_EQ(gcn.Output(out)[i], std::bit_cast<u32>(acc)) << "thread " << i << " x " << x;
+    }
+}
+
+} // namespace
