@@ -108,3 +108,14 @@ bool AssembleProgram(const std::string& source, std::vector<u32>& code,
                      GcnCompute::Outcome& outcome);
 
 } // namespace spirv_testing
+
+// Fails (or skips, without llvm-mc or a Vulkan device) a test for a harness
+// outcome.
+#define RUN_OR_SKIP(outcome)                                                                   \
+    if (!(outcome).assembled) {                                                                \
+        GTEST_SKIP() << "llvm-mc-14 is not installed";                                         \
+    }                                                                                          \
+    if ((outcome).skipped) {                                                                   \
+        GTEST_SKIP() << (outcome).error;                                                       \
+    }                                                                                          \
+    ASSERT_TRUE((outcome).error.empty()) << (outcome).error

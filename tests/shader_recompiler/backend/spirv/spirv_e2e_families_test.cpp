@@ -26,14 +26,6 @@ constexpr u32 Threads = GcnCompute::GroupSize;
 // Output slots of one thread (or one group) per table.
 constexpr u32 Slots = 32;
 
-#define RUN_OR_SKIP(outcome)                                                                   \
-    if (!(outcome).assembled) {                                                                \
-        GTEST_SKIP() << "llvm-mc-14 is not installed";                                         \
-    }                                                                                          \
-    if ((outcome).skipped) {                                                                   \
-        GTEST_SKIP() << (outcome).error;                                                       \
-    }                                                                                          \
-    ASSERT_TRUE((outcome).error.empty()) << (outcome).error
 
 u32 F(f32 value) {
     return std::bit_cast<u32>(value);
@@ -672,6 +664,30 @@ s_endpgm
 
 // ---- Atomics ---------------------------------------------------------------------------------
 
+// The atomics' operations folded over inputs, the signed minimum from
+// `smin_start` (the others from the starting words of the test): the
+// data is v - 50 for the signed ones, v | 0xFFFF0000 for AND, v << 8 as
+// 64 bits for the 64-bit add.
+struct AtomicFolds {
+    explicit AtomicFolds(s32 smin_start) : smin{smin_start} {}
+    void Add(u32 v) {
+        sum += v;
+        smin = std::min(smin, S(v - 50));
+        smax = std::max(smax, S(v - 50));
+        and_all &= v | 0xFFFF0000U;
+        or_all |= v;
+        xor_all ^= v;
+        add64 += u64{v} << 8;
+    }
+    u32 sum = 0;
+    s32 smin;
+    s32 smax = S(0x80000000U);
+    u32 and_all = 0xFFFFFFFFU;
+    u32 or_all = 0;
+    u32 xor_all = 0;
+    u64 add64 = 0;
+};
+
 // Every thread of two groups on shared buffer words and, per group, on
 // shared-memory words; the returning forms give each thread the old value.
 TEST_F(SpirvFamilies, AtomicsOfEveryOperation) {
@@ -776,37 +792,25 @@ s_endpgm
                                  groups);
     RUN_OR_SKIP(outcome);
     const auto s64_of = [](u32 lo, u32 hi) { return static_cast<s64>((u64{hi} << 32) | lo); };
-    u32 sum = 0;
-    s32 smin = 0;
-    s32 smax = S(0x80000000U);
-    u32 and_all = 0xFFFFFFFFU;
-    u32 or_all = 0;
-    u32 xor_all = 0;
+    AtomicFolds all{0};
     u64 umax = 0;
     s64 smin64 = std::numeric_limits<s64>::max();
-    u64 add64 = 0;
     for (u32 i = 0; i < n; ++i) {
         const u32 v = in[i];
-        sum += v;
-        smin = std::min(smin, S(v - 50));
-        smax = std::max(smax, S(v - 50));
-        and_all &= v | 0xFFFF0000U;
-        or_all |= v;
-        xor_all ^= v;
+        all.Add(v);
         umax = std::max(umax, (u64{v} << 32) | i);
         smin64 = std::min(smin64, s64_of(i, 0 - v));
-        add64 += u64{v} << 8;
     }
     const std::vector<u32>& a = gcn.Output(ia);
-    EXPECT_EQ(a[0], 1000000 - sum);
-    EXPECT_EQ(S(a[1]), smin);
-    EXPECT_EQ(S(a[2]), smax);
-    EXPECT_EQ(a[3], and_all);
-    EXPECT_EQ(a[4], or_all);
-    EXPECT_EQ(a[5], xor_all);
+    EXPECT_EQ(a[0], 1000000 - all.sum);
+    EXPECT_EQ(S(a[1]), all.smin);
+    EXPECT_EQ(S(a[2]), all.smax);
+    EXPECT_EQ(a[3], all.and_all);
+    EXPECT_EQ(a[4], all.or_all);
+    EXPECT_EQ(a[5], all.xor_all);
     EXPECT_EQ((u64{a[9]} << 32) | a[8], umax);
     EXPECT_EQ(s64_of(a[10], a[11]), smin64);
-    EXPECT_EQ((u64{a[13]} << 32) | a[12], add64);
+    EXPECT_EQ((u64{a[13]} << 32) | a[12], all.add64);
     // Swaps: the returned values and the last one left are the first value
     // and every thread's id, once each.
     std::vector<u32> swapped{a[6]};
@@ -832,36 +836,23 @@ s_endpgm
     EXPECT_EQ(swapped, expected_swaps);
     for (u32 g = 0; g < groups; ++g) {
         SCOPED_TRACE(fmt::format("group {}", g));
-        u32 gsum = 0;
-        s32 gmin = 0x7FFFFFFF;
-        s32 gmax = S(0x80000000U);
-        u32 gand = 0xFFFFFFFFU;
-        u32 gor = 0;
-        u32 gxor = 0;
-        u64 gadd = 0;
+        AtomicFolds group{0x7FFFFFFF};
         std::vector<u32> counts;
         std::vector<u32> ors;
         for (u32 t = 0; t < Threads; ++t) {
             const u32 i = g * Threads + t;
-            const u32 v = in[i];
-            gsum += v;
-            gmin = std::min(gmin, S(v - 50));
-            gmax = std::max(gmax, S(v - 50));
-            gand &= v | 0xFFFF0000U;
-            gor |= v;
-            gxor ^= v;
-            gadd += u64{v} << 8;
+            group.Add(in[i]);
             counts.push_back(gcn.Output(ret)[i * 4 + 2]);
             ors.push_back(gcn.Output(ret)[i * 4 + 3]);
         }
         const u32* l = &gcn.Output(lds)[g * 16];
-        EXPECT_EQ(l[0], 0 - gsum);
-        EXPECT_EQ(S(l[1]), gmin);
-        EXPECT_EQ(S(l[2]), gmax);
-        EXPECT_EQ(l[3], gand);
-        EXPECT_EQ(l[4], gor);
-        EXPECT_EQ(l[5], gxor);
-        EXPECT_EQ((u64{l[7]} << 32) | l[6], gadd);
+        EXPECT_EQ(l[0], 0 - group.sum);
+        EXPECT_EQ(S(l[1]), group.smin);
+        EXPECT_EQ(S(l[2]), group.smax);
+        EXPECT_EQ(l[3], group.and_all);
+        EXPECT_EQ(l[4], group.or_all);
+        EXPECT_EQ(l[5], group.xor_all);
+        EXPECT_EQ((u64{l[7]} << 32) | l[6], group.add64);
         EXPECT_EQ(l[8], Threads);
         std::sort(counts.begin(), counts.end());
         for (u32 t = 0; t < Threads; ++t) {

@@ -33,14 +33,6 @@ buffer_load_dword v3, v2, s[0:3], 0 offen
 s_waitcnt vmcnt(0)
 )";
 
-#define RUN_OR_SKIP(outcome)                                                                   \
-    if (!(outcome).assembled) {                                                                \
-        GTEST_SKIP() << "llvm-mc-14 is not installed";                                         \
-    }                                                                                          \
-    if ((outcome).skipped) {                                                                   \
-        GTEST_SKIP() << (outcome).error;                                                       \
-    }                                                                                          \
-    ASSERT_TRUE((outcome).error.empty()) << (outcome).error
 
 // One wave of the CPU model: the inputs of its eight active lanes.
 struct Wave {

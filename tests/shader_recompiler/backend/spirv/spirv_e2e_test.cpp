@@ -19,17 +19,6 @@ using namespace spirv_testing::programs;
 
 constexpr u32 Threads = GcnCompute::GroupSize;
 
-
-// Fails (or skips, without a device) the test for a harness outcome.
-#define RUN_OR_SKIP(outcome)                                                                   \
-    if (!(outcome).assembled) {                                                                \
-        GTEST_SKIP() << "llvm-mc-14 is not installed";                                         \
-    }                                                                                          \
-    if ((outcome).skipped) {                                                                   \
-        GTEST_SKIP() << (outcome).error;                                                       \
-    }                                                                                          \
-    ASSERT_TRUE((outcome).error.empty()) << (outcome).error
-
 std::vector<u32> Iota(u32 count, u32 scale, u32 bias) {
     std::vector<u32> words(count);
     for (u32 i = 0; i < count; ++i) {

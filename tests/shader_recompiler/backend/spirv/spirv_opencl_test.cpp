@@ -183,7 +183,15 @@ protected:
         gcn.profile = spirv_testing::DeviceProfile();
     }
 
-    // Compiles and runs the kernel with the argument block at s[0:1].
+    // A buffer argument: the buffer's descriptor in the argument block.
+    u32 BufferArg(KernelArgs& args, std::vector<u32> words) {
+        std::array<u32, 4> sharp{};
+        const u32 buffer = gcn.AddIndirectBuffer(std::move(words), sharp);
+        args.Sharp(sharp);
+        return buffer;
+    }
+
+    // Runs the kernel with the argument block at s[0:1].
     GcnCompute::Outcome Run(const ClKernel& kernel, const KernelArgs& args, u32 groups) {
         gcn.num_user_sgprs = kernel.UserSgprs();
         gcn.SetUserPointer(0, args.Data());
@@ -202,14 +210,6 @@ protected:
     ASSERT_EQ(kernel.UserSgprs(), 2U) << kernel.body;                                          \
     ASSERT_TRUE(kernel.GroupIdX())
 
-#define RUN_OR_SKIP(outcome)                                                                   \
-    if (!(outcome).assembled) {                                                                \
-        GTEST_SKIP() << "llvm-mc-14 is not installed";                                         \
-    }                                                                                          \
-    if ((outcome).skipped) {                                                                   \
-        GTEST_SKIP() << (outcome).error;                                                       \
-    }                                                                                          \
-    ASSERT_TRUE((outcome).error.empty()) << (outcome).error
 
 TEST_F(SpirvOpenCl, VectorAddWithAScalarArgument) {
     COMPILE_OR_SKIP(kernel, R"(
@@ -227,13 +227,9 @@ __kernel void add(uint4 a, uint4 b, uint4 c, uint bias) {
         b[i] = i * 7 + 3;
     }
     KernelArgs args{groups, Threads};
-    std::array<u32, 4> sharp{};
-    gcn.AddIndirectBuffer(a, sharp);
-    args.Sharp(sharp);
-    gcn.AddIndirectBuffer(b, sharp);
-    args.Sharp(sharp);
-    const u32 out = gcn.AddIndirectBuffer(std::vector<u32>(a.size(), 0xCDCDCDCDU), sharp);
-    args.Sharp(sharp);
+    BufferArg(args, a);
+    BufferArg(args, b);
+    const u32 out = BufferArg(args, std::vector<u32>(a.size(), 0xCDCDCDCDU));
     args.Word(1000);
     const auto outcome = Run(kernel, args, groups);
     RUN_OR_SKIP(outcome);
@@ -266,15 +262,10 @@ __kernel void divide(uint4 a, uint4 b, uint4 q, uint4 r) {
     a[8] = 0xFFFFFFFFU;
     b[8] = 1;
     KernelArgs args{groups, Threads};
-    std::array<u32, 4> sharp{};
-    gcn.AddIndirectBuffer(a, sharp);
-    args.Sharp(sharp);
-    gcn.AddIndirectBuffer(b, sharp);
-    args.Sharp(sharp);
-    const u32 q = gcn.AddIndirectBuffer(std::vector<u32>(a.size(), 0xCDCDCDCDU), sharp);
-    args.Sharp(sharp);
-    const u32 r = gcn.AddIndirectBuffer(std::vector<u32>(a.size(), 0xCDCDCDCDU), sharp);
-    args.Sharp(sharp);
+    BufferArg(args, a);
+    BufferArg(args, b);
+    const u32 q = BufferArg(args, std::vector<u32>(a.size(), 0xCDCDCDCDU));
+    const u32 r = BufferArg(args, std::vector<u32>(a.size(), 0xCDCDCDCDU));
     const auto outcome = Run(kernel, args, groups);
     RUN_OR_SKIP(outcome);
     for (u32 i = 0; i < a.size(); ++i) {
@@ -313,11 +304,8 @@ __kernel void reduce(uint4 in, uint4 out) {
         in[i] = (i * 0x9E3779B9U) >> 8;
     }
     KernelArgs args{groups, Threads};
-    std::array<u32, 4> sharp{};
-    gcn.AddIndirectBuffer(in, sharp);
-    args.Sharp(sharp);
-    const u32 out = gcn.AddIndirectBuffer(std::vector<u32>(groups, 0xCDCDCDCDU), sharp);
-    args.Sharp(sharp);
+    BufferArg(args, in);
+    const u32 out = BufferArg(args, std::vector<u32>(groups, 0xCDCDCDCDU));
     const auto outcome = Run(kernel, args, groups);
     RUN_OR_SKIP(outcome);
     for (u32 g = 0; g < groups; ++g) {
@@ -357,11 +345,8 @@ __kernel void poly(uint4 in, uint4 out, float a, float b, uint n) {
     const f32 b = -0.25f;
     const u32 n = 7;
     KernelArgs args{groups, Threads};
-    std::array<u32, 4> sharp{};
-    gcn.AddIndirectBuffer(in, sharp);
-    args.Sharp(sharp);
-    const u32 out = gcn.AddIndirectBuffer(std::vector<u32>(in.size(), 0xCDCDCDCDU), sharp);
-    args.Sharp(sharp);
+    BufferArg(args, in);
+    const u32 out = BufferArg(args, std::vector<u32>(in.size(), 0xCDCDCDCDU));
     args.Word(std::bit_cast<u32>(a));
     args.Word(std::bit_cast<u32>(b));
     args.Word(n);
