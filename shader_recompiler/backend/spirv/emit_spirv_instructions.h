@@ -53,6 +53,8 @@ void EmitDiscard(EmitContext& ctx);
 void EmitDiscardCond(EmitContext& ctx, Id condition);
 void EmitEmitVertex(EmitContext& ctx);
 void EmitEmitPrimitive(EmitContext& ctx);
+void EmitDebugPrint(EmitContext& ctx, IR::Inst* inst, Id format, Id arg0, Id arg1, Id arg2,
+                    Id arg3);
 Id EmitUndefU1(EmitContext& ctx);
 Id EmitUndefU32(EmitContext& ctx);
 [[noreturn]] Id EmitUndefU8(EmitContext& ctx);

@@ -1,10 +1,12 @@
 // Prologue and epilogue, undefined values and the lane (subgroup) operations.
 #include <algorithm>
 #include <array>
+#include <span>
 
 #include "common/assert.h"
 #include "shader_recompiler/backend/spirv/emit_spirv_instructions.h"
 #include "shader_recompiler/backend/spirv/spirv_emit_context.h"
+#include "shader_recompiler/ir/microinstruction.h"
 
 namespace Shader::Backend::SPIRV {
 
@@ -106,6 +108,16 @@ void EmitEmitVertex(EmitContext& ctx) {
 
 void EmitEmitPrimitive(EmitContext& ctx) {
     ctx.OpEndPrimitive();
+}
+
+void EmitDebugPrint(EmitContext& ctx, IR::Inst* inst, Id format, Id arg0, Id arg1, Id arg2,
+                    Id arg3) {
+    // The format string and as many of the four arguments as the flag word
+    // counts (the rest are Void), through NonSemantic.DebugPrintf: drivers
+    // and layers that do not print ignore it.
+    const std::array<Id, 4> args{arg0, arg1, arg2, arg3};
+    const u32 count = std::min<u32>(inst->Flags<u32>(), static_cast<u32>(args.size()));
+    ctx.OpDebugPrintf(ctx.void_id, format, std::span<const Id>{args.data(), count});
 }
 
 Id EmitUndefU1(EmitContext& ctx) {
