@@ -102,16 +102,6 @@ struct Compiled {
     std::map<u32, u32> user_data_word;
 };
 
-// Fails (or skips, without the tools or a device) the test for an outcome.
-#define REQUIRE_OUTCOME(outcome)                                                               \
-    if (!(outcome).assembled) {                                                                \
-        GTEST_SKIP() << "llvm-mc-14 is not installed";                                         \
-    }                                                                                          \
-    if ((outcome).skipped) {                                                                   \
-        GTEST_SKIP() << (outcome).error;                                                       \
-    }                                                                                          \
-    ASSERT_TRUE((outcome).error.empty()) << (outcome).error
-
 constexpr u64 OutputGuest = 0x2'0000'0000ULL; // page 0x80000
 constexpr u64 InputPage = 0xC0000;            // guest 0x3'0000'0000
 
@@ -272,7 +262,7 @@ struct DrawCase {
 TEST_F(NativeCompute, GuestBuffersThroughThePageTable) {
     Compiled compiled;
     Compile(kLoadAddStore, Record(1, 0), compiled);
-    REQUIRE_OUTCOME(compiled.outcome);
+    RUN_OR_SKIP(compiled.outcome);
     ASSERT_EQ(compiled.user_data_word.count(8), 1U);
 
     Scene scene = MakeScene(compiled, 7, 5);
@@ -334,7 +324,7 @@ TEST_F(NativeCompute, GuestBuffersThroughThePageTable) {
 TEST_F(NativeCompute, NarrowLoadsThroughThePageTable) {
     Compiled compiled;
     Compile(kNarrowLoads, Record(1, 0), compiled);
-    REQUIRE_OUTCOME(compiled.outcome);
+    RUN_OR_SKIP(compiled.outcome);
     Scene scene = MakeScene(compiled, 1);
     const u32 input = scene.AddBlock(1);
     scene.Map(InputPage, input, 0);
@@ -387,7 +377,7 @@ TEST_F(NativeCompute, LoadsAreBoundedByTheRecordsSize) {
         SCOPED_TRACE(pt_level == 1 ? "through the page table" : "through the bound window");
         Compiled compiled;
         Compile(kBoundedVectors, Record(pt_level, 0), compiled);
-        REQUIRE_OUTCOME(compiled.outcome);
+        RUN_OR_SKIP(compiled.outcome);
         Scene scene = MakeScene(compiled, 3);
         const u64 guest = 0x6'0002'0000ULL;
         MapInput(scene, compiled, guest, true);
@@ -429,7 +419,7 @@ TEST_F(NativeCompute, LoadsAreBoundedByTheRecordsSize) {
 TEST_F(NativeCompute, TableOverridesTheRecord) {
     Compiled compiled;
     Compile(kLoadAddStore, Record(1, 0), compiled);
-    REQUIRE_OUTCOME(compiled.outcome);
+    RUN_OR_SKIP(compiled.outcome);
     Scene scene = MakeScene(compiled, 3);
     const u64 guest = 0x5'0000'4000ULL;
     MapInput(scene, compiled, guest, false);
@@ -470,7 +460,7 @@ TEST_F(NativeCompute, TableOverridesTheRecord) {
 TEST_F(NativeCompute, ConcurrentFaultMarksAreKept) {
     Compiled compiled;
     Compile(kLoadAddStore, Record(1, 0), compiled);
-    REQUIRE_OUTCOME(compiled.outcome);
+    RUN_OR_SKIP(compiled.outcome);
     Scene scene = MakeScene(compiled, 31);
     const u64 first = InputPage + 64; // a multiple of 32
     for (u32 d = 0; d < 32; ++d) {
@@ -495,7 +485,7 @@ TEST_F(NativeCompute, ConcurrentFaultMarksAreKept) {
 TEST_F(NativeCompute, MismatchReportsThroughTheDebugBuffer) {
     Compiled compiled;
     Compile(kLoadAddStore, Record(2, 0), compiled);
-    REQUIRE_OUTCOME(compiled.outcome);
+    RUN_OR_SKIP(compiled.outcome);
     Scene scene = MakeScene(compiled, 3, 1);
     const u64 guest = 0x6'0000'0000ULL;
     MapInput(scene, compiled, guest, true);
@@ -548,7 +538,7 @@ TEST_F(NativeCompute, MismatchReportsThroughTheDebugBuffer) {
 TEST_F(NativeCompute, NarrowMismatchReports) {
     Compiled compiled;
     Compile(kNarrowLoads, Record(2, 0), compiled);
-    REQUIRE_OUTCOME(compiled.outcome);
+    RUN_OR_SKIP(compiled.outcome);
     Scene scene = MakeScene(compiled, 1);
     const u64 guest = 0x6'0003'0000ULL;
     MapInput(scene, compiled, guest, true);
@@ -588,7 +578,7 @@ TEST_F(NativeCompute, NarrowMismatchReports) {
 TEST_F(NativeCompute, RecordsThroughSegmentEntries) {
     Compiled compiled;
     Compile(kLoadAddStore, Record(1, 1), compiled);
-    REQUIRE_OUTCOME(compiled.outcome);
+    RUN_OR_SKIP(compiled.outcome);
     Scene scene = MakeScene(compiled, 3);
     const u64 guest = 0x6'0000'8000ULL;
     MapInput(scene, compiled, guest, false);
@@ -638,7 +628,7 @@ TEST_F(NativeCompute, RecordsThroughSegmentEntries) {
 TEST_F(NativeCompute, SegmentRecordMismatchIsReported) {
     Compiled compiled;
     Compile(kLoadAddStore, Record(2, 2), compiled);
-    REQUIRE_OUTCOME(compiled.outcome);
+    RUN_OR_SKIP(compiled.outcome);
     Scene scene = MakeScene(compiled, 3, 2);
     const u64 guest = 0x6'0001'0000ULL;
     MapInput(scene, compiled, guest, true);
@@ -709,7 +699,7 @@ TEST_F(NativeCompute, FlagsDecideTheNativeMachinery) {
         Shader::ApplyNativeLevels(record, row.table, row.pt, row.seg);
         Compiled compiled;
         Compile(kLoadAddStore, record, compiled);
-        REQUIRE_OUTCOME(compiled.outcome);
+        RUN_OR_SKIP(compiled.outcome);
         const std::string& text = compiled.outcome.disassembly;
         if (text.empty()) {
             GTEST_SKIP() << "spirv-dis is not installed";
@@ -787,7 +777,7 @@ TEST_F(NativeCompute, ConstantsThroughADeviceAddress) {
         gcn.SetUserData(10, 12);
         spirv_testing::TranslatedProgram translated;
         auto outcome = gcn.TranslateOnly(c.program, translated);
-        REQUIRE_OUTCOME(outcome);
+        RUN_OR_SKIP(outcome);
         const Shader::Info& info = *translated.info;
         ASSERT_TRUE(info.has_readconst);
         ASSERT_EQ(info.readconst_types, beyond ? 2U : 3U);
