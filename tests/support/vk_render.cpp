@@ -210,6 +210,7 @@ struct Draw {
     // A host-visible buffer holding `data`; its mapping, or null.
     void* HostBuffer(const Device& dev, VkDeviceSize size, VkBufferUsageFlags usage,
                      const void* data, VkBuffer* out) {
+        const bool address = (usage & VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT) != 0;
         VkBufferCreateInfo info{};
         info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
         info.size = std::max<VkDeviceSize>(size, 4);
@@ -225,6 +226,12 @@ struct Draw {
         alloc.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
         alloc.allocationSize = reqs.size;
         alloc.memoryTypeIndex = HostVisibleMemoryType(dev.physical, reqs.memoryTypeBits);
+        VkMemoryAllocateFlagsInfo alloc_flags{};
+        alloc_flags.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_FLAGS_INFO;
+        alloc_flags.flags = VK_MEMORY_ALLOCATE_DEVICE_ADDRESS_BIT;
+        if (address) {
+            alloc.pNext = &alloc_flags;
+        }
         VkDeviceMemory memory;
         if (alloc.memoryTypeIndex == UINT32_MAX ||
             vkAllocateMemory(device, &alloc, nullptr, &memory) != VK_SUCCESS) {
@@ -364,15 +371,35 @@ RenderResult DrawJob(const Device& dev, const RenderJob& job) {
                         job.vertex_data.data(), &vertex_buffer) == nullptr) {
         return fail("no host-visible memory");
     }
+    const bool addresses = static_cast<bool>(job.prepare);
+    if (addresses && !dev.features12.bufferDeviceAddress) {
+        result.skipped = true;
+        return fail("the Vulkan device has no buffer device addresses");
+    }
     std::vector<VkBuffer> storage(job.buffers.size());
     std::vector<void*> storage_mapped(job.buffers.size());
+    std::vector<uint64_t> storage_addresses(job.buffers.size());
     for (size_t i = 0; i < job.buffers.size(); ++i) {
-        storage_mapped[i] =
-            draw.HostBuffer(dev, job.buffers[i]->size() * sizeof(uint32_t),
-                            VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, job.buffers[i]->data(),
-                            &storage[i]);
+        storage_mapped[i] = draw.HostBuffer(
+            dev, job.buffers[i]->size() * sizeof(uint32_t),
+            VK_BUFFER_USAGE_STORAGE_BUFFER_BIT |
+                (addresses ? VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT : 0),
+            addresses ? nullptr : job.buffers[i]->data(), &storage[i]);
         if (storage_mapped[i] == nullptr) {
             return fail("no host-visible memory");
+        }
+        if (addresses) {
+            VkBufferDeviceAddressInfo address_info{};
+            address_info.sType = VK_STRUCTURE_TYPE_BUFFER_DEVICE_ADDRESS_INFO;
+            address_info.buffer = storage[i];
+            storage_addresses[i] = vkGetBufferDeviceAddress(dev.device, &address_info);
+        }
+    }
+    if (addresses) {
+        job.prepare(storage_addresses);
+        for (size_t i = 0; i < job.buffers.size(); ++i) {
+            std::memcpy(storage_mapped[i], job.buffers[i]->data(),
+                        job.buffers[i]->size() * sizeof(uint32_t));
         }
     }
 

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,11 @@ struct RenderJob {
     // back after the draw; push data (words) for every stage.
     std::vector<std::vector<uint32_t>*> buffers;
     std::vector<uint32_t> push_data;
+    // When set, every storage buffer gets a device address and `prepare` is
+    // called with them (in buffer order) before the contents are copied in,
+    // so the test can write the addresses into its tables. A device without
+    // buffer device addresses skips the draw.
+    std::function<void(const std::vector<uint64_t>& addresses)> prepare;
 };
 
 // The pixels of one target, rows top to bottom, tightly packed.

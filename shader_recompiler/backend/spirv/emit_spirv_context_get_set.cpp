@@ -292,6 +292,12 @@ Id EmitGetAttribute(EmitContext& ctx, IR::Attribute attr, u32 comp, u32 index) {
     if (IR::IsParam(attr)) {
         const u32 param = static_cast<u32>(attr) - static_cast<u32>(IR::Attribute::Param0);
         const EmitContext::AttributeRecord& record = ctx.input_attributes[param];
+        if (ctx.l_stage == LogicalStage::Vertex && ctx.pulled_attributes[param].value != 0) {
+            // Pulled by the prologue from the draw's vertex data.
+            const Id value =
+                ctx.OpCompositeExtract(record.component_type, ctx.pulled_attributes[param], {comp});
+            return record.is_integer ? ctx.OpBitcast(ctx.F32[1], value) : value;
+        }
         ASSERT_MSG(record.Variable().value != 0, "{} read without an input", attr);
         Id value{};
         if (record.is_per_vertex) {

@@ -86,6 +86,13 @@ public:
     void NativePtMismatch(u32 position, Id offset, Id device_value, Id bound_value, u32 width,
                           bool scalar);
 
+    // GPU-direct vertex pulling (spirv_emit_context_pull.cpp): location
+    // a's attribute for this vertex from the draw's record ("native_attr{}",
+    // a four-component vector of the location's component type), and the
+    // compare mode's pull, comparison with the ordinary input and report.
+    Id NativePullAttribute(u32 location, Id vertex_index);
+    void NativeCompareAttribute(u32 location, Id vertex_index, Id draw_index);
+
     // Written by the prologue at the start of the entry function.
     void DefineWorkgroupIndex();
     void DefineBufferProperties();
@@ -329,6 +336,11 @@ public:
         Id pt_guest_hi{};
     };
     std::array<NativeBuffer, Native::MaxBuffers> native_buffers{};
+    // Vertex pulling: the draw's route mask (push data member 8, component
+    // 0) and, per location, the pulled value attribute reads take (0: the
+    // location is an ordinary vertex input).
+    Id native_route_mask{};
+    std::array<Id, 32> pulled_attributes{};
 
     // Helper functions (0 when the program does not need them).
     Id native_pt_fault{};
@@ -367,6 +379,7 @@ private:
     void DefineNativeBuffers();
     void DefineNativeDrawIndex();
     void DefineNativeBufferProperties(size_t position);
+    void DefineNativeVertexPull();
     Id DefineNativePtFault();
     Id DefineNativePtReport(std::string_view name, u32 counter_word, u32 first_word);
     Id DefineGetBdaPointer();

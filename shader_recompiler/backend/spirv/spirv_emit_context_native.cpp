@@ -182,7 +182,7 @@ void EmitContext::DefineNativeDrawIndex() {
     Name(native_rec_base, "native_rec_base");
     native_record_index = record;
     if (vertex_pull) {
-        UNREACHABLE_MSG("GPU-direct vertex pulling is not implemented yet");
+        DefineNativeVertexPull();
     }
 }
 
