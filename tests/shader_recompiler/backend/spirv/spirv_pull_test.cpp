@@ -801,17 +801,24 @@ TEST(SpirvPull, PulledAttributesFeedThePositionAndTheColour) {
 }
 
 // Records the emitter refuses: a packed kind outside unorm..sscaled, a kind
-// outside 1..10.
-TEST(SpirvPullDeathTest, KindsOutsideTheTableStop) {
+// outside 1..10, a bit width the layout does not have, and a location
+// without record words.
+TEST(SpirvPullDeathTest, RecordsOutsideTheTablesStop) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    for (const auto& [format, message] :
-         {std::pair{Format{Half, 0, 4}, "native pull: packed kind 4"},
-          std::pair{Format{11, 8, 2}, "native pull: kind 11"},
-          std::pair{Format{0, 32, 1}, "native pull: kind 0"}}) {
+    struct Row {
+        u32 location;
+        Format format;
+        const char* message;
+    };
+    for (const Row& row : {Row{0, {Half, 0, 4}, "native pull: packed kind 4"},
+                           Row{0, {11, 8, 2}, "native pull: kind 11"},
+                           Row{0, {0, 32, 1}, "native pull: kind 0"},
+                           Row{0, {Unorm, 24, 1}, "native pull: bit width 24"},
+                           Row{16, {Float, 32, 4}, "native pull: location 16 has no record words"}}) {
         PullDraw draw;
         draw.compare = false;
-        draw.locations = {{0, format, 4, 0, 16}};
-        EXPECT_EXIT(PullOnce(draw), testing::ExitedWithCode(23), message);
+        draw.locations = {{row.location, row.format, 4, 0, 16}};
+        EXPECT_EXIT(PullOnce(draw), testing::ExitedWithCode(23), row.message);
     }
 }
 
