@@ -329,8 +329,8 @@ const std::vector<u32>* FragmentModule(const PullDraw& draw, const Shader::Profi
 }
 
 
-PullResult PullOnce(const PullDraw& draw) {
-    PullResult result;
+// The draw's vertex program, compiled under its native record.
+GraphicsOutcome EmitVertex(const PullDraw& draw, const Shader::Profile& profile) {
     Shader::NativeEmit record{};
     record.active = true;
     record.records_binding = RecordsBinding;
@@ -363,16 +363,23 @@ PullResult PullOnce(const PullDraw& draw) {
         }
     }
     vs.fetch = &fetch;
-    const Shader::Profile profile = spirv_testing::DeviceProfile();
     Shader::Backend::Bindings bindings{};
     // ORVANE_A2_PT_VERTEX's value, set for this compilation only.
     const int saved_mode = Shader::g_pt_vertex;
     Shader::g_pt_vertex = static_cast<int>(draw.pt_vertex);
+    GraphicsOutcome out;
     {
         Shader::NativeEmitScope scope{record};
-        result.vs = vs.Emit(draw.vertex_program, profile, bindings);
+        out = vs.Emit(draw.vertex_program, profile, bindings);
     }
     Shader::g_pt_vertex = saved_mode;
+    return out;
+}
+
+PullResult PullOnce(const PullDraw& draw) {
+    PullResult result;
+    const Shader::Profile profile = spirv_testing::DeviceProfile();
+    result.vs = EmitVertex(draw, profile);
     if (!result.vs.assembled) {
         result.skipped = true;
         result.why = "llvm-mc-14 is not installed";
@@ -797,6 +804,48 @@ TEST(SpirvPull, PulledAttributesFeedThePositionAndTheColour) {
     const std::array<f32, 4> want{1.0f, 128.0f / 255.0f, 0.0f, 64.0f / 255.0f};
     for (const auto& [x, y] : {std::pair{0U, 0U}, {8U, 8U}, {15U, 15U}}) {
         EXPECT_EQ(result.render.targets[0].Float4(x, y), want) << x << "," << y;
+    }
+}
+
+// The module's shape by route: which translations and buffers it has and
+// how many selections its prologue opens (one per route choice made by the
+// route mask).
+TEST(SpirvPull, RoutesShapeTheModule) {
+    struct Row {
+        bool page_table;
+        u32 pt_vertex;
+        bool second_buffer;
+        bool translates;   // "attr0_dev"
+        bool reads_second; // "native_vbuf2"
+        size_t selections;
+    };
+    for (const Row& row : {Row{false, 2, false, false, false, 0},
+                           Row{true, 0, false, false, false, 0},
+                           Row{true, 2, true, true, true, 0},
+                           Row{true, 1, false, true, false, 1},
+                           Row{true, 1, true, true, true, 2},
+                           Row{false, 0, true, false, true, 1}}) {
+        SCOPED_TRACE(fmt::format("page table {} mode {} second buffer {}", row.page_table,
+                                 row.pt_vertex, row.second_buffer));
+        PullDraw draw;
+        draw.compare = false;
+        draw.page_table = row.page_table;
+        draw.pt_vertex = row.pt_vertex;
+        draw.second_buffer = row.second_buffer;
+        draw.locations = {{0, {Unorm, 8, 4}, 4, 0, 16}};
+        const GraphicsOutcome out = EmitVertex(draw, spirv_testing::DeviceProfile());
+        if (!out.assembled) {
+            GTEST_SKIP() << "llvm-mc-14 is not installed";
+        }
+        ASSERT_TRUE(out.error.empty()) << out.error;
+        if (out.disassembly.empty()) {
+            GTEST_SKIP() << "spirv-dis is not installed";
+        }
+        const std::string& dis = out.disassembly;
+        EXPECT_EQ(spirv_testing::IdOfName(dis, "attr0_dev") != "", row.translates) << dis;
+        EXPECT_EQ(spirv_testing::IdOfName(dis, "native_vbuf2") != "", row.reads_second);
+        EXPECT_EQ(spirv_testing::CountLines(dis, "OpSelectionMerge"), row.selections) << dis;
+        EXPECT_NE(spirv_testing::IdOfName(dis, "native_attr0"), "");
     }
 }
 
