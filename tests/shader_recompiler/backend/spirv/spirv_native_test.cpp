@@ -18,6 +18,7 @@
 
 #include "compute_runner.h"
 #include "gcn_compute.h"
+#include "gcn_graphics.h"
 #include "native_scene.h"
 #include "shader_recompiler/backend/spirv/emit_spirv.h"
 #include "shader_recompiler/backend/spirv/native_emit.h"
@@ -871,6 +872,96 @@ TEST_F(NativeCompute, ConstantsThroughADeviceAddress) {
             ASSERT_EQ(faults[word], want) << "fault word " << word;
         }
     }
+}
+
+// A native vertex stage reads its record through the DrawIndex input and
+// passes the draw id on; the fragment stage of the same variant reads its
+// record through "native_draw_in". Both modules pass spirv-val.
+constexpr const char* kNativeVertex = R"(
+v_lshlrev_b32 v6, 2, v0
+buffer_load_dword v7, v6, s[0:3], 0 offen
+s_waitcnt vmcnt(0)
+v_cvt_f32_u32 v7, v7
+v_mov_b32 v1, 0
+v_mov_b32 v4, 1.0
+exp param0 v7, v7, v7, v4
+exp pos0 v1, v1, v1, v4 done
+s_endpgm
+)";
+
+constexpr const char* kNativeFragment = R"(
+v_interp_p1_f32 v2, v0, attr0.x
+v_interp_p2_f32 v2, v1, attr0.x
+buffer_load_dword v3, v2, s[0:3], 0 offen
+s_waitcnt vmcnt(0)
+exp mrt0 v3, v3, v3, v3 done vm
+s_endpgm
+)";
+
+TEST(NativeGraphics, VertexAndFragmentStagesOfAVariant) {
+    Shader::NativeEmit record = Record(1, 0);
+    record.draw_id_passthrough = true;
+    record.draw_id_location = 7;
+    // A raw buffer V# in user data 0..3.
+    const std::array<u32, 4> sharp{0x10000, 0, 256,
+                                   4 | (5 << 3) | (6 << 6) | (7 << 9) | (4 << 12) | (4 << 15)};
+    spirv_testing::GcnGraphics vs;
+    vs.stage = Shader::Stage::Vertex;
+    vs.l_stage = Shader::LogicalStage::Vertex;
+    vs.num_user_sgprs = 4;
+    std::copy(sharp.begin(), sharp.end(), vs.user_data.begin());
+    spirv_testing::GcnGraphics fs;
+    fs.stage = Shader::Stage::Fragment;
+    fs.l_stage = Shader::LogicalStage::Fragment;
+    fs.num_user_sgprs = 4;
+    std::copy(sharp.begin(), sharp.end(), fs.user_data.begin());
+    auto& info = fs.runtime_info.fs_info;
+    info.en_flags = 0x2;
+    info.addr_flags = 0x2;
+    info.num_inputs = 1;
+    info.color_buffers[0].data_format = AmdGpu::DataFormat::Format32_32_32_32;
+    info.color_buffers[0].num_format = AmdGpu::NumberFormat::Float;
+    info.color_buffers[0].export_format = 9;
+
+    Shader::Profile profile;
+    profile.needs_buffer_offsets = true;
+    Shader::Backend::Bindings bindings{};
+    spirv_testing::GraphicsOutcome vertex;
+    spirv_testing::GraphicsOutcome fragment;
+    {
+        Shader::NativeEmitScope scope{record};
+        vertex = vs.Emit(kNativeVertex, profile, bindings);
+        fragment = fs.Emit(kNativeFragment, profile, bindings);
+    }
+    for (const auto* out : {&vertex, &fragment}) {
+        if (!out->assembled) {
+            GTEST_SKIP() << "llvm-mc-14 is not installed";
+        }
+        ASSERT_TRUE(out->error.empty()) << out->error;
+        if (out->disassembly.empty()) {
+            GTEST_SKIP() << "spirv-dis is not installed";
+        }
+        for (const char* name : {"native_records", "native_table", "native_pt_fault",
+                                 "native_rec_base"}) {
+            EXPECT_NE(out->disassembly.find(fmt::format("\"{}\"", name)), std::string::npos)
+                << name;
+        }
+        // The guest buffer's translation ("buf{index}_dev").
+        EXPECT_EQ(spirv_testing::CountLines(out->disassembly, "_dev\""), 1U);
+    }
+    EXPECT_EQ(spirv_testing::DecorationsOf(vertex.disassembly, "native_draw_out"),
+              (std::vector<std::string>{"Location 7", "Flat"}));
+    EXPECT_NE(spirv_testing::DecorationsOf(vertex.disassembly, "draw_index").size(), 0U);
+    EXPECT_EQ(spirv_testing::DecorationsOf(fragment.disassembly, "native_draw_in"),
+              (std::vector<std::string>{"Location 7", "Flat"}));
+    // The vertex stage stores the draw index it reads; the fragment stage
+    // reads no DrawIndex.
+    EXPECT_NE(spirv_testing::FindLine(vertex.disassembly, {"OpStore",
+                                                           spirv_testing::IdOfName(
+                                                               vertex.disassembly,
+                                                               "native_draw_out")}),
+              "");
+    EXPECT_EQ(spirv_testing::CountLines(fragment.disassembly, "BuiltIn DrawIndex"), 0U);
 }
 
 // The levels the host switches give the record.
