@@ -523,14 +523,21 @@ TEST_F(NativeCompute, MismatchReportsThroughTheDebugBuffer) {
     EXPECT_EQ(scene.report[Report::PageTableCounter], expected.size());
     EXPECT_EQ(scene.report[Report::SegmentCounter], 0U);
     std::set<Entry> seen;
-    for (u32 slot = 0; slot <= Report::LastSlot; ++slot) {
+    for (u32 slot = 0; slot < Report::LastSlot; ++slot) {
         Entry report;
         std::copy_n(scene.report.begin() + Report::PageTableFirst + slot * Report::SlotWords, 8,
                     report.begin());
         EXPECT_EQ(expected.count(report), 1U) << "slot " << slot;
-        if (slot < Report::LastSlot) {
-            EXPECT_TRUE(seen.insert(report).second) << "slot " << slot << " repeats a report";
-        }
+        EXPECT_TRUE(seen.insert(report).second) << "slot " << slot << " repeats a report";
+    }
+    // Every later report writes the last slot, word by word and from many
+    // invocations at once: each of its words is the word of some late report,
+    // not necessarily all of one.
+    const u32* last = &scene.report[Report::PageTableFirst + Report::LastSlot * Report::SlotWords];
+    for (u32 word = 0; word < 8; ++word) {
+        EXPECT_TRUE(std::any_of(expected.begin(), expected.end(),
+                                [&](const Entry& report) { return report[word] == last[word]; }))
+            << "word " << word << " of the last slot is " << last[word];
     }
 }
 
