@@ -14,10 +14,6 @@
 #include "video_core/renderer_vulkan/vk_platform.h"
 #include "video_core/renderer_vulkan/vk_upscaler_state.h"
 
-namespace VideoCore {
-std::atomic<u32> g_pt_auto_bits{40};
-}
-
 namespace Vulkan {
 
 std::atomic<bool> g_driver_budget{false};

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/page_table_bits.h"
 #include "common/types.h"
 #include "video_core/renderer_vulkan/vk_common.h"
 #include "video_core/renderer_vulkan/vk_descriptor_heap.h"
@@ -20,12 +21,6 @@
 namespace Frontend {
 class WindowSDL;
 }
-
-namespace VideoCore {
-// GPU page-table address bits the buffer cache uses unless ORVANE_PT_BITS
-// overrides them; the instance sets it once (37 or 40).
-extern std::atomic<u32> g_pt_auto_bits;
-} // namespace VideoCore
 
 namespace Vulkan {
 

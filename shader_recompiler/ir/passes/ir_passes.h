@@ -140,8 +140,11 @@ bool NoDmaMode();
 // TOVI_DIRECT_MEMORY_ACCESS: ReadConst may read guest memory directly.
 bool IsDirectMemoryAccessEnabled();
 // Pages the device-address page table covers: 2^(bits - 14), bits from
-// ORVANE_PT_BITS (36 to 40), else 40.
+// ORVANE_PT_BITS (36 to 40), else the device's automatic choice
+// (VideoCore::g_pt_auto_bits). Fixed on first use.
 u32 BdaNumPages();
+// The same for a switch value (may be null) and automatic bits.
+u32 BdaNumPagesFor(const char* pt_bits, u32 auto_bits);
 // Adds a program hash to the no-DMA pinned set.
 void NoteNoDmaPinned(u64 pgm_hash);
 // Whether a program hash is pinned (always false without NoDmaMode).

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/logging/log.h"
+#include "common/page_table_bits.h"
 #include "common/switches.h"
 #include "shader_recompiler/ir/passes/ir_passes.h"
 
@@ -78,17 +79,21 @@ bool IsDirectMemoryAccessEnabled() {
     return enabled;
 }
 
-u32 BdaNumPages() {
-    static const u32 pages = [] {
-        u32 bits = 40;
-        if (const char* value = std::getenv("ORVANE_PT_BITS")) {
-            const long parsed = std::strtol(value, nullptr, 10);
-            if (parsed >= 36 && parsed <= 40) {
-                bits = static_cast<u32>(parsed);
-            }
+u32 BdaNumPagesFor(const char* pt_bits, u32 auto_bits) {
+    u32 bits = auto_bits;
+    if (pt_bits != nullptr) {
+        char* end = nullptr;
+        const long parsed = std::strtol(pt_bits, &end, 10);
+        if (end != pt_bits && parsed >= 36 && parsed <= 40) {
+            bits = static_cast<u32>(parsed);
         }
-        return 1u << (bits - 14);
-    }();
+    }
+    return 1u << (bits - 14);
+}
+
+u32 BdaNumPages() {
+    static const u32 pages =
+        BdaNumPagesFor(std::getenv("ORVANE_PT_BITS"), VideoCore::g_pt_auto_bits.load());
     return pages;
 }
 

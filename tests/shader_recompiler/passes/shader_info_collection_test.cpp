@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <functional>
 
+#include "common/page_table_bits.h"
 #include "pass_fixture.h"
 
 namespace {
@@ -75,6 +76,38 @@ TEST_F(InfoCollectionTest, FullBufferListStopsWithAMessage) {
     }
     ReadConst(4);
     EXPECT_EXIT(Run(), ::testing::ExitedWithCode(23), "Resource list is full \\(40 entries\\)");
+}
+
+// The page table's page count: ORVANE_PT_BITS when it is a number from 36
+// to 40, else the device's automatic bits.
+TEST(BdaPageCount, SwitchElseAutomaticBits) {
+    struct Row {
+        const char* pt_bits;
+        u32 auto_bits;
+        u32 pages;
+    };
+    const Row rows[] = {
+        {nullptr, 37, 1u << 23}, {nullptr, 40, 1u << 26}, {"36", 37, 1u << 22},
+        {"40", 37, 1u << 26},    {"35", 37, 1u << 23},    {"41", 40, 1u << 26},
+        {"", 37, 1u << 23},      {"abc", 37, 1u << 23},   {"38x", 40, 1u << 24},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(Shader::BdaNumPagesFor(row.pt_bits, row.auto_bits), row.pages)
+            << (row.pt_bits ? row.pt_bits : "(unset)") << " / " << row.auto_bits;
+    }
+}
+
+// Without the switch, a device under 10 GiB (37 bits) gets a 2^23-page
+// table, and the page-table buffer and the shaders' clamps follow it.
+TEST(BdaPageCount, FollowsTheAutomaticBitsOnFirstUse) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            unsetenv("ORVANE_PT_BITS");
+            VideoCore::g_pt_auto_bits.store(37);
+            std::exit(Shader::BdaNumPages() == (1u << 23) ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // The switches are read once per process, so each case runs in a fresh
