@@ -423,7 +423,7 @@ Id EmitContext::DefineGetBdaPointer() {
 }
 
 // read_const(base, offset, flatbuf_index) / read_const_dynamic(base,
-// offset): dword `offset` of the guest address `base` through
+// offset): dword `offset` of the dword-aligned guest address `base` through
 // get_bda_pointer; an unmapped page gives the flattened user data's dword
 // (read_const) or 0 (read_const_dynamic).
 Id EmitContext::DefineReadConst(bool dynamic) {
@@ -435,10 +435,17 @@ Id EmitContext::DefineReadConst(bool dynamic) {
     const Id offset = OpFunctionParameter(U32[1]);
     const Id flatbuf_dword = dynamic ? Id{} : OpFunctionParameter(U32[1]);
     OpLabel();
-    const Id base_address = MakeU64(OpCompositeExtract(U32[1], base, {0U}),
-                                    OpCompositeExtract(U32[1], base, {1U}));
-    const Id address = OpIAdd(U64, base_address,
-                              OpUConvert(U64, OpShiftLeftLogical(U32[1], offset, ConstU32(2U))));
+    // The scalar memory unit ignores the low two address bits. The offset
+    // is scaled in 64 bits, and a sum that wraps past 2^64 is unreadable:
+    // it is looked up as the last page, beyond any table.
+    const Id base_address = OpBitwiseAnd(U64,
+                                         MakeU64(OpCompositeExtract(U32[1], base, {0U}),
+                                                 OpCompositeExtract(U32[1], base, {1U})),
+                                         ConstU64(~u64{3}));
+    const Id sum = OpIAdd(U64, base_address,
+                          OpShiftLeftLogical(U64, OpUConvert(U64, offset), ConstU32(2U)));
+    const Id address = OpSelect(U64, OpULessThan(U1[1], sum, base_address), ConstU64(~u64{3}),
+                                sum);
     const Id pointer = OpFunctionCall(U64, get_bda_pointer, {address});
     const Id load = ForwardLabel();
     const Id fallback = ForwardLabel();

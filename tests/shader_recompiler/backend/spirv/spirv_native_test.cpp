@@ -773,11 +773,18 @@ TEST_F(NativeCompute, ConstantsThroughADeviceAddress) {
         static_cast<u32*>(host)[k] = 0x5EED0000U + k;
     }
     // A pointer beyond the page table's reach reads 0 and marks nothing
-    // (its entry and bitmap word lie outside both buffers).
+    // (its entry and bitmap word lie outside both buffers), also when its
+    // page number cut to 32 bits names the mapped page, or when the offset
+    // carries the sum past 2^64 onto page 0. The low two bits of the
+    // pointer are ignored.
     for (const Case& c :
          {Case{"mapped", (table_page << PageShift) + 0x100, true},
+          Case{"mapped, low bits set", (table_page << PageShift) + 0x102, true},
           Case{"unmapped", ((table_page + 1) << PageShift) + 0x40, false},
-          Case{"beyond the page table", 0x80'0000'0000ULL, false, kReadConstDynamic}}) {
+          Case{"beyond the page table", 0x80'0000'0000ULL, false, kReadConstDynamic},
+          Case{"2^46 above the mapped page", (1ULL << 46) + (table_page << PageShift) + 0x100,
+               true, kReadConstDynamic},
+          Case{"wrapping past 2^64", ~u64{7}, false, kReadConstDynamic}}) {
         const bool beyond = c.pointer >> PageShift >= NumPages;
         SCOPED_TRACE(c.name);
         gcn.SetUserData(8, static_cast<u32>(c.pointer));
@@ -867,7 +874,7 @@ TEST_F(NativeCompute, ConstantsThroughADeviceAddress) {
         const u32 first = static_cast<u32>((c.pointer & PageMask) / 4);
         const u32 immediate =
             beyond ? 0 : c.mapped ? 0xC0DE0000U + first + 4 : 0xF1A7F1A7U;
-        const u32 dynamic = c.mapped ? 0xC0DE0000U + first + 3 : 0;
+        const u32 dynamic = c.mapped && !beyond ? 0xC0DE0000U + first + 3 : 0;
         for (u32 i = 0; i < Threads; ++i) {
             ASSERT_EQ(output[2 * i], immediate) << "thread " << i;
             ASSERT_EQ(output[2 * i + 1], dynamic) << "thread " << i;
