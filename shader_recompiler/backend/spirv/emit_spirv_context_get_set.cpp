@@ -175,11 +175,18 @@ Id LoadDwords(EmitContext& ctx, u32 handle, Id address, BufferAlias alias, Id sc
     if constexpr (N == 1) {
         return LoadDword(ctx, handle, address, index, alias, scalar_type, false);
     } else {
+        const bool bounded = RouteOf(ctx, handle).bounded;
         std::array<Id, N> components;
         for (u32 i = 0; i < N; ++i) {
             const Id element = i == 0 ? index : ctx.OpIAdd(ctx.U32[1], index, ctx.ConstU32(i));
-            const Id unshifted =
-                i == 0 ? address : ctx.OpIAdd(ctx.U32[1], address, ctx.ConstU32(i));
+            Id unshifted = i == 0 ? address : ctx.OpIAdd(ctx.U32[1], address, ctx.ConstU32(i));
+            if (i != 0 && bounded) {
+                // A component past index 2^32 - 1 is out of range; it never
+                // wraps round to the buffer's first element.
+                unshifted = ctx.OpSelect(ctx.U32[1],
+                                         ctx.OpULessThan(ctx.U1[1], unshifted, address),
+                                         ctx.ConstU32(~0U), unshifted);
+            }
             components[i] = LoadDword(ctx, handle, unshifted, element, alias, scalar_type, false);
         }
         return ctx.OpCompositeConstruct(vector_type, components);

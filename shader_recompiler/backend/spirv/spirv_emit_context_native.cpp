@@ -112,9 +112,8 @@ Id EmitContext::NativeRecordLoad(u32 word) {
         const Id hi = OpUConvert(U32[1], OpShiftRightLogical(U64, native_rec_ptr, ConstU32(32U)));
         const u32 code = word * 256 + (stage == Stage::Fragment ? 2 : 1);
         OpFunctionCall(void_id, native_seg_report,
-                       {ConstU32(word), native_seg_entry, value, ring_value,
-                        native_record_index ? native_record_index : native_draw_index, lo, hi,
-                        ConstU32(code)});
+                       {ConstU32(word), native_seg_entry, value, ring_value, native_draw_index,
+                        lo, hi, ConstU32(code)});
     }
     return value;
 }
@@ -289,7 +288,7 @@ void EmitContext::NativePtMismatch(u32 position, Id offset, Id device_value, Id 
     const u32 code = width * 256 + (scalar ? 4 : 0) + (stage == Stage::Fragment ? 2 : 1);
     OpFunctionCall(void_id, native_pt_report,
                    {ConstU32(buffers[position].buffer_index), offset, device_value, bound_value,
-                    native_record_index, native_buffer.pt_guest_lo, native_buffer.pt_guest_hi,
+                    native_draw_index, native_buffer.pt_guest_lo, native_buffer.pt_guest_hi,
                     ConstU32(code)});
 }
 

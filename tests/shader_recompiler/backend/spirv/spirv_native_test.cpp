@@ -8,6 +8,7 @@
 #include <array>
 #include <map>
 #include <cstdlib>
+#include <functional>
 #include <set>
 #include <string_view>
 
@@ -135,10 +136,15 @@ protected:
 
     // Translates and emits `source` under `record`; the module must pass
     // spirv-val.
-    void Compile(const std::string& source, const Shader::NativeEmit& record, Compiled& out) {
+    // `patch`, when given, edits the translated program before emission.
+    void Compile(const std::string& source, const Shader::NativeEmit& record, Compiled& out,
+                 const std::function<void(Shader::IR::Program&)>& patch = {}) {
         out.outcome = gcn.TranslateOnly(source, out.translated);
         if (!out.outcome.assembled || !out.outcome.error.empty()) {
             return;
+        }
+        if (patch) {
+            patch(*out.translated.program);
         }
         const Shader::Info& info = *out.translated.info;
         Shader::Backend::Bindings bindings{};
@@ -415,6 +421,56 @@ TEST_F(NativeCompute, LoadsAreBoundedByTheRecordsSize) {
     }
 }
 
+// A two-dword load at dword index 2^32 - 1: its second component lies past
+// the 32-bit index range and reads 0, not the buffer's first dword.
+constexpr const char* kLoadPair = R"(
+v_lshlrev_b32 v1, 2, v0
+buffer_load_dwordx2 v[2:3], v1, s[0:3], 0 offen
+s_waitcnt vmcnt(0)
+v_lshlrev_b32 v4, 3, v0
+buffer_store_dwordx2 v[2:3], v4, s[4:7], 0 offen
+s_endpgm
+)";
+
+TEST_F(NativeCompute, VectorComponentsPastTheIndexRangeReadZero) {
+    for (const u32 pt_level : {1U, 0U}) {
+        SCOPED_TRACE(pt_level == 1 ? "through the page table" : "through the bound window");
+        Compiled compiled;
+        u32 patched = 0;
+        Compile(kLoadPair, Record(pt_level, 0), compiled, [&](Shader::IR::Program& program) {
+            for (Shader::IR::Block* block : program.blocks) {
+                for (Shader::IR::Inst& inst : *block) {
+                    if (inst.GetOpcode() == Shader::IR::Opcode::LoadBufferU32x2 ||
+                        inst.GetOpcode() == Shader::IR::Opcode::LoadBufferF32x2) {
+                        inst.SetArg(1, Shader::IR::Value{0xFFFFFFFFU});
+                        ++patched;
+                    }
+                }
+            }
+        });
+        REQUIRE_OUTCOME(compiled.outcome);
+        ASSERT_EQ(patched, 1U);
+        Scene scene = MakeScene(compiled, 1);
+        const u64 guest = 0x6'0004'0000ULL;
+        MapInput(scene, compiled, guest, true);
+        scene.bound_input.assign(Threads, 0);
+        for (u32 i = 0; i < Threads; ++i) {
+            scene.Poke(guest + 4 * i, 0xA000 + i);
+            scene.bound_input[i] = 0xA000 + i;
+        }
+        scene.bound_output.assign(2 * Threads, 0xCDCDCDCDU);
+        auto& record = scene.RecordOfDraw(0);
+        Scene::SetBuffer(record, compiled.input_index, guest, Threads * 4);
+        Scene::SetBuffer(record, compiled.output_index, OutputGuest, 2 * Threads * 4);
+        const auto run = Run(compiled, scene, 1);
+        REQUIRE_RUN(run);
+        for (u32 i = 0; i < 2 * Threads; ++i) {
+            ASSERT_EQ(scene.bound_output[i], 0U) << "dword " << i;
+        }
+        EXPECT_TRUE(scene.FaultedPages().empty());
+    }
+}
+
 // The table's overrides: user-data word and the input buffer's guest
 // address and size replace the record's for every draw.
 TEST_F(NativeCompute, TableOverridesTheRecord) {
@@ -508,7 +564,7 @@ TEST_F(NativeCompute, MismatchReportsThroughTheDebugBuffer) {
             const bool differs = d == 0 || differing.count(i) != 0;
             scene.bound_input[d * Threads + i] = differs ? value ^ 0x8000U : value;
             if (differs) {
-                expected.insert({t, i, value, value ^ 0x8000U, (1 + d) & 3,
+                expected.insert({t, i, value, value ^ 0x8000U, d,
                                  static_cast<u32>(at), static_cast<u32>(at >> 32), 0x2001});
             }
         }
@@ -632,7 +688,8 @@ TEST_F(NativeCompute, RecordsThroughSegmentEntries) {
 
 // Segment comparison: each record word is read through the pointer and from
 // the ring; the pointer's value is used and a difference is reported with
-// the word index, the entry, both values, the record index and the pointer.
+// the word index, the entry, both values, the draw index (not its ring
+// index) and the pointer.
 TEST_F(NativeCompute, SegmentRecordMismatchIsReported) {
     Compiled compiled;
     Compile(kLoadAddStore, Record(2, 2), compiled);
@@ -668,7 +725,7 @@ TEST_F(NativeCompute, SegmentRecordMismatchIsReported) {
     EXPECT_EQ(slot[1], entry);
     EXPECT_EQ(slot[2], 22U);
     EXPECT_EQ(slot[3], 11U);
-    EXPECT_EQ(slot[4], 2U);
+    EXPECT_EQ(slot[4], 0U); // the draw index, not its ring index 2
     EXPECT_EQ(slot[7], (Record::UserData + ud) * 256 + 1);
 }
 
