@@ -325,6 +325,10 @@ public:
     Id native_seg_entry{};
     Id native_rec_ptr{};
     Id native_seg_slot_ptr{};
+    // The draw's record block has no base address (u1), and the address its
+    // segment entry was read from (read instead, and the value dropped).
+    Id native_rec_missing{};
+    Id native_seg_entry_address{};
     // Per buffer-list position below 40: the size from the record (or the
     // table's override) and the page-table translation.
     struct NativeBuffer {

@@ -104,8 +104,12 @@ Id EmitContext::NativeRecordLoad(u32 word) {
     if (!segments) {
         return ring_word();
     }
-    const Id address = OpIAdd(U64, native_rec_ptr, ConstU64(u64{word} * 4));
-    const Id value = LoadDeviceU32(address);
+    // A record in a block without a base address reads 0; the load goes to
+    // the segment entry's own address, which was just read.
+    const Id address =
+        OpSelect(U64, native_rec_missing, native_seg_entry_address,
+                 OpIAdd(U64, native_rec_ptr, ConstU64(u64{word} * 4)));
+    const Id value = OpSelect(U32[1], native_rec_missing, u32_zero_value, LoadDeviceU32(address));
     if (segment_compare && native_seg_report) {
         const Id ring_value = ring_word();
         const Id lo = OpUConvert(U32[1], native_rec_ptr);
@@ -124,7 +128,8 @@ void EmitContext::NativeSegRecordPointer(Id draw) {
         MakeU64(NativeTableLoad(Table::SegmentEntryAddress),
                 NativeTableLoad(Table::SegmentEntryAddress + 1));
     const Id entry_address =
-        OpIAdd(U64, entry_table, OpUConvert(U64, OpShiftLeftLogical(U32[1], draw, ConstU32(2U))));
+        OpIAdd(U64, entry_table, OpShiftLeftLogical(U64, OpUConvert(U64, draw), ConstU32(2U)));
+    native_seg_entry_address = entry_address;
     native_seg_entry = LoadDeviceU32(entry_address);
     Name(native_seg_entry, "native_seg_entry");
     const Id block_field = OpBitwiseAnd(
@@ -136,6 +141,7 @@ void EmitContext::NativeSegRecordPointer(Id draw) {
                OpShiftLeftLogical(U32[1], block, u32_one_value));
     const Id block_base = MakeU64(NativeTableLoad(block_word),
                                   NativeTableLoad(OpIAdd(U32[1], block_word, u32_one_value)));
+    native_rec_missing = OpIEqual(U1[1], block_base, u64_zero_value);
     const Id record =
         OpUConvert(U64, OpBitwiseAnd(U32[1], native_seg_entry, ConstU32(Segment::RecordIndexMask)));
     native_rec_ptr = OpIAdd(U64, block_base, OpIMul(U64, record, ConstU64(Record::Bytes)));

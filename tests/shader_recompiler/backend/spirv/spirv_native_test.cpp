@@ -686,6 +686,42 @@ TEST_F(NativeCompute, RecordsThroughSegmentEntries) {
     }
 }
 
+// A segment entry naming a record block without a base address reads a
+// record of zeros (size 0, user data 0) instead of reading near address 0;
+// the other draws keep theirs.
+TEST_F(NativeCompute, RecordInABlockWithoutAddressReadsZero) {
+    Compiled compiled;
+    Compile(kLoadAddStore, Record(1, 1), compiled);
+    REQUIRE_OUTCOME(compiled.outcome);
+    Scene scene = MakeScene(compiled, 3);
+    const u64 guest = 0x6'0005'0000ULL;
+    MapInput(scene, compiled, guest, false);
+    for (u32 i = 0; i < Threads; ++i) {
+        scene.Poke(guest + 4 * i, 5 * i);
+    }
+    // Buffers by address: 0 the entry table, 1 record block 0. Block 3 has
+    // no address.
+    scene.by_address.assign(2, std::vector<u32>(Record::NumWords, 0));
+    scene.address_words = {{Table::SegmentEntryAddress, 0}, {Table::RecordBlockAddress, 1}};
+    scene.by_address[0][0] = Segment::MakeEntry(0, 0, 0);
+    scene.by_address[0][1] = Segment::MakeEntry(0, 3, 0);
+    const u32 ud = compiled.user_data_word[8];
+    std::array<u32, Record::NumWords> record{};
+    Scene::SetBuffer(record, compiled.input_index, guest, Threads * 4);
+    // Draw 0 writes the second half of the output; draw 1's zero record
+    // (guest address 0, the window's start) the first.
+    Scene::SetBuffer(record, compiled.output_index, OutputGuest + Threads * 4, Threads * 4);
+    record[Record::UserData + ud] = 40;
+    std::copy(record.begin(), record.end(), scene.by_address[1].begin());
+    scene.bound_output.assign(2 * Threads, 0xCDCDCDCDU);
+    const auto run = Run(compiled, scene, 2);
+    REQUIRE_RUN(run);
+    for (u32 i = 0; i < Threads; ++i) {
+        ASSERT_EQ(scene.bound_output[Threads + i], 5 * i + 40) << "draw 0 thread " << i;
+        ASSERT_EQ(scene.bound_output[i], 0U) << "draw 1 thread " << i;
+    }
+}
+
 // Segment comparison: each record word is read through the pointer and from
 // the ring; the pointer's value is used and a difference is reported with
 // the word index, the entry, both values, the draw index (not its ring
