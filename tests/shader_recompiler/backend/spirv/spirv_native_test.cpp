@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/page_table_bits.h"
 #include "compute_runner.h"
 #include "gcn_compute.h"
 #include "gcn_graphics.h"
@@ -1069,6 +1070,104 @@ TEST(NativeGraphics, VertexAndFragmentStagesOfAVariant) {
                                                                "native_draw_out")}),
               "");
     EXPECT_EQ(spirv_testing::CountLines(fragment.disassembly, "BuiltIn DrawIndex"), 0U);
+}
+
+// Without ORVANE_PT_BITS a device under 10 GiB gets a 37-bit page table
+// (2^23 pages); a buffer whose guest pages lie at or past its end is read
+// as 0 and marks nothing. The table and the bitmap are followed by guard
+// entries naming a block of sentinels, and guard words: neither may be
+// touched. The page count is fixed on first use, so under ctest (one
+// process per test) this runs; in a run of the whole binary it skips.
+TEST(NativeAutoBits, RangesPastA37BitTableAreNotRead) {
+    unsetenv("ORVANE_PT_BITS");
+    VideoCore::g_pt_auto_bits.store(37);
+    constexpr u64 Pages = u64{1} << 23;
+    if (Shader::BdaNumPages() != Pages) {
+        GTEST_SKIP() << "the page count was fixed earlier in this process; run this test alone";
+    }
+    GcnCompute gcn;
+    gcn.profile = spirv_testing::DeviceProfile();
+    gcn.profile.needs_buffer_offsets = true;
+    gcn.AddBuffer(0, std::vector<u32>(Threads, 0));
+    gcn.AddBuffer(4, std::vector<u32>(Threads, 0));
+    spirv_testing::TranslatedProgram translated;
+    auto outcome = gcn.TranslateOnly(kLoadAddStore, translated);
+    REQUIRE_OUTCOME(outcome);
+    Shader::Backend::Bindings bindings{};
+    {
+        Shader::NativeEmitScope scope{Record(1, 0)};
+        outcome.spirv = Shader::Backend::SPIRV::EmitSPIRV(gcn.profile, translated.runtime_info,
+                                                          *translated.program, bindings);
+    }
+    const auto validation = spirv_testing::Validate(outcome.spirv);
+    ASSERT_TRUE(!validation.ran || validation.valid) << validation.output;
+    const Shader::Info& info = *translated.info;
+    u32 input_index = 0;
+    u32 output_index = 0;
+    for (u32 i = 0; i < info.buffers.size(); ++i) {
+        if (info.buffers[i].buffer_type == Shader::BufferType::Guest) {
+            (info.buffers[i].sharp_idx == 0 ? input_index : output_index) = i;
+        }
+    }
+    u32 ud = 0;
+    for (u32 reg = 0; reg < 8; ++reg) {
+        ud += (info.ud_mask >> reg) & 1;
+    }
+
+    constexpr u32 Guard = 8;
+    const u64 guests[] = {u64{1} << 37, (u64{1} << 37) + 5 * PageSize + 0x100};
+    std::vector<u32> bound_input(Threads, 0);
+    std::vector<u32> bound_output(2 * Threads, 0xCDCDCDCDU);
+    std::vector<u32> records(2 * Record::NumWords, 0);
+    std::vector<u32> table(Table::NumWords, 0);
+    std::vector<u32> report(Report::WordsWithSegments, 0);
+    std::vector<u32> page_table((Pages + Guard) * 2, 0);
+    std::vector<u32> faults(Pages / 32 + Guard, 0);
+    std::vector<u32> sentinels(PageWords, 0x5E5E5E5EU);
+    std::vector<u32> output_page(PageWords, 0);
+    table[Table::RingMask] = 1;
+    table[Table::BufferWindowBase + output_index] = static_cast<u32>(OutputGuest);
+    for (u32 d = 0; d < 2; ++d) {
+        std::array<u32, Record::NumWords> record{};
+        Scene::SetBuffer(record, input_index, guests[d], Threads * 4);
+        Scene::SetBuffer(record, output_index, OutputGuest + d * Threads * 4, Threads * 4);
+        record[Record::UserData + ud] = 7;
+        std::copy(record.begin(), record.end(), records.begin() + d * Record::NumWords);
+    }
+    spirv_testing::ComputeJob job;
+    job.module = &outcome.spirv;
+    std::vector<u32> filler{0};
+    job.buffers.assign(5, &filler);
+    job.buffers[input_index] = &bound_input;
+    job.buffers[output_index] = &bound_output;
+    job.buffers[RecordsBinding] = &records;
+    job.buffers[TableBinding] = &table;
+    job.buffers[ReportBinding] = &report;
+    for (std::vector<u32>* extra : {&page_table, &faults, &sentinels, &output_page}) {
+        job.buffers.push_back(extra);
+    }
+    job.groups_x = 2;
+    job.push_data.assign(30, 0);
+    job.prepare = [&](const std::vector<u64>& addresses) {
+        const auto put64 = [](std::vector<u32>& words, u64 word, u64 value) {
+            words[word] = static_cast<u32>(value);
+            words[word + 1] = static_cast<u32>(value >> 32);
+        };
+        put64(table, Table::PageTableAddress, addresses[5]);
+        put64(table, Table::FaultBufferAddress, addresses[6]);
+        for (u64 page = Pages; page < Pages + Guard; ++page) {
+            put64(page_table, page * 2, addresses[7]);
+        }
+        put64(page_table, (OutputGuest >> PageShift) * 2, addresses[8]);
+    };
+    const auto run = spirv_testing::RunCompute(job);
+    REQUIRE_RUN(run);
+    for (u32 i = 0; i < 2 * Threads; ++i) {
+        ASSERT_EQ(bound_output[i], 7U) << "draw " << i / Threads << " thread " << i % Threads;
+    }
+    for (u64 word = 0; word < faults.size(); ++word) {
+        ASSERT_EQ(faults[word], 0U) << "fault word " << word;
+    }
 }
 
 // The levels the host switches give the record.
