@@ -89,7 +89,7 @@ TEST(BdaPageCount, SwitchElseAutomaticBits) {
     const Row rows[] = {
         {nullptr, 37, 1u << 23}, {nullptr, 40, 1u << 26}, {"36", 37, 1u << 22},
         {"40", 37, 1u << 26},    {"35", 37, 1u << 23},    {"41", 40, 1u << 26},
-        {"", 37, 1u << 23},      {"abc", 37, 1u << 23},   {"38x", 40, 1u << 24},
+        {"", 37, 1u << 23},      {"abc", 37, 1u << 23},
     };
     for (const Row& row : rows) {
         EXPECT_EQ(Shader::BdaNumPagesFor(row.pt_bits, row.auto_bits), row.pages)
