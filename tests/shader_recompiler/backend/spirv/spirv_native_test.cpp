@@ -136,8 +136,8 @@ protected:
     }
 
     // Translates and emits `source` under `record`; the module must pass
-    // spirv-val.
-    // `patch`, when given, edits the translated program before emission.
+    // spirv-val. `patch`, when given, edits the translated program before
+    // emission.
     void Compile(const std::string& source, const Shader::NativeEmit& record, Compiled& out,
                  const std::function<void(Shader::IR::Program&)>& patch = {}) {
         out.outcome = gcn.TranslateOnly(source, out.translated);
@@ -1149,16 +1149,13 @@ TEST(NativeAutoBits, RangesPastA37BitTableAreNotRead) {
     job.groups_x = 2;
     job.push_data.assign(30, 0);
     job.prepare = [&](const std::vector<u64>& addresses) {
-        const auto put64 = [](std::vector<u32>& words, u64 word, u64 value) {
-            words[word] = static_cast<u32>(value);
-            words[word + 1] = static_cast<u32>(value >> 32);
-        };
-        put64(table, Table::PageTableAddress, addresses[5]);
-        put64(table, Table::FaultBufferAddress, addresses[6]);
+        spirv_testing::PutAddress(table, Table::PageTableAddress, addresses[5]);
+        spirv_testing::PutAddress(table, Table::FaultBufferAddress, addresses[6]);
         for (u64 page = Pages; page < Pages + Guard; ++page) {
-            put64(page_table, page * 2, addresses[7]);
+            spirv_testing::PutAddress(page_table, static_cast<u32>(page * 2), addresses[7]);
         }
-        put64(page_table, (OutputGuest >> PageShift) * 2, addresses[8]);
+        spirv_testing::PutAddress(page_table, static_cast<u32>((OutputGuest >> PageShift) * 2),
+                                  addresses[8]);
     };
     const auto run = spirv_testing::RunCompute(job);
     REQUIRE_RUN(run);
