@@ -216,8 +216,10 @@ TEST_F(Equeue, PeriodicTimerCountsExpiries) {
 TEST_F(Equeue, TimerBelowOneMillisecondIsNotZero) {
   // 500 us gives 0 whole milliseconds; the period is still 1 ms, so the
   // kernel service does not spin on a timer that fires at its own expiry.
-  ASSERT_EQ(sceKernelAddTimerEvent(handle, 4, 500, nullptr), 0);
+  // The clock starts before the timer is added, so the periods counted can
+  // never outnumber the milliseconds measured, however late this thread runs.
   const auto start = Clock::now();
+  ASSERT_EQ(sceKernelAddTimerEvent(handle, 4, 500, nullptr), 0);
   std::this_thread::sleep_for(20ms);
   OrbisKernelEvent out[1]{};
   auto [code, count] = Wait(0, out);
