@@ -1,5 +1,4 @@
 // Fetch-subroutine decoding and its per-thread cache.
-#include <cstring>
 #include <memory>
 
 #include "common/assert.h"
@@ -154,9 +153,10 @@ u32 AttributeSharpWord3(const Info& info, const VertexAttribute& attribute) {
     const u64 table = (u64{info.user_data[attribute.table_sgpr]} |
                        u64{info.user_data[attribute.table_sgpr + 1u]} << 32) &
                       0xFFFFFFFFFFFFULL;
+    const u64 at = table + 4ull * attribute.sharp_offset + 12;
     u32 word{};
-    std::memcpy(&word, reinterpret_cast<const void*>(table + 4ull * attribute.sharp_offset + 12),
-                sizeof(word));
+    const bool read = ReadGuest(at, &word, sizeof(word));
+    ASSERT_MSG(read, "V# word 3 at {:#x} cannot be read", at);
     return word;
 }
 

@@ -345,6 +345,8 @@ void DefineEntryPoint(EmitContext& ctx, Id main) {
                                         ? hs.num_input_control_points
                                         : hs.num_output_control_points)
                                  : hs.num_output_control_points;
+        ASSERT_MSG(vertices >= 1 && vertices <= 32,
+                   "Hull program with {} output control points (1-32)", vertices);
         ctx.AddExecutionMode(main, spv::ExecutionMode::OutputVertices, {vertices});
         break;
     }
@@ -360,6 +362,12 @@ void DefineEntryPoint(EmitContext& ctx, Id main) {
         const GeometryRuntimeInfo& gs = ctx.runtime_info.gs_info;
         ctx.AddExecutionMode(main, GetInputPrimitiveType(gs.in_primitive));
         ctx.AddExecutionMode(main, GetOutputPrimitiveType(gs.out_primitive[0]));
+        // 1024 output vertices is what every desktop driver offers; 32
+        // invocations is Vulkan's own minimum.
+        ASSERT_MSG(gs.max_vert_out >= 1 && gs.max_vert_out <= 1024,
+                   "Geometry program with {} output vertices (1-1024)", gs.max_vert_out);
+        ASSERT_MSG(gs.num_invocations >= 1 && gs.num_invocations <= 32,
+                   "Geometry program with {} invocations (1-32)", gs.num_invocations);
         ctx.AddExecutionMode(main, spv::ExecutionMode::OutputVertices, {gs.max_vert_out});
         ctx.AddExecutionMode(main, spv::ExecutionMode::Invocations, {gs.num_invocations});
         break;

@@ -1,6 +1,7 @@
 // Reads of the execution context (user data, constants, built-in values) and
 // the raw buffer loads and stores.
 #include <bit>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -296,6 +297,8 @@ Id LoadBarycentric(EmitContext& ctx, Id variable, u32 comp) {
 } // namespace
 
 Id EmitGetAttribute(EmitContext& ctx, IR::Attribute attr, u32 comp, u32 index) {
+    ASSERT_MSG(ctx.l_stage != LogicalStage::Geometry || index < ctx.input_vertices,
+               "Geometry input vertex {} of a primitive of {}", index, ctx.input_vertices);
     if (IR::IsParam(attr)) {
         const u32 param = static_cast<u32>(attr) - static_cast<u32>(IR::Attribute::Param0);
         const EmitContext::AttributeRecord& record = ctx.input_attributes[param];
@@ -437,10 +440,11 @@ void EmitSetAttribute(EmitContext& ctx, IR::Attribute attr, Id value, u32 comp) 
         if (clip && ctx.clip_distance_attribute.value != 0) {
             // The attribute carries the first four distances only.
             if (comp >= 4) {
-                LOG_WARNING(Render_Vulkan,
-                            "Clip distance {} cannot travel in the clip-distance attribute; "
-                            "dropped",
-                            comp);
+                static std::once_flag warned;
+                std::call_once(warned, [] {
+                    LOG_WARNING(Render_Vulkan, "Clip distances 4-7 cannot travel in the "
+                                               "clip-distance attribute; dropped");
+                });
                 return;
             }
             variable = ctx.clip_distance_attribute;

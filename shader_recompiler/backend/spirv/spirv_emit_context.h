@@ -200,6 +200,8 @@ public:
     Id output_attr_array{};
     // A geometry program's input vertices ("gl_in").
     Id gl_in{};
+    // Vertices of a geometry program's input primitive (0 elsewhere).
+    u32 input_vertices{};
     // "cldist_attr0": the clip distances as an attribute at Location 0 (a
     // vertex program on the NVIDIA driver writes them, a fragment program
     // whose runtime information asks for it reads them). Component k

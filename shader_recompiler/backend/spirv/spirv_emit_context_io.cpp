@@ -138,6 +138,9 @@ void EmitContext::DefineInputs() {
         break;
     case LogicalStage::Geometry: {
         primitive_id = DefineInput(U32[1], spv::BuiltIn::PrimitiveId, "primitive_id");
+        if (info.Loads(IR::Attribute::InvocationId)) {
+            invocation_id = DefineInput(U32[1], spv::BuiltIn::InvocationId, "invocation_id");
+        }
         const Id per_vertex = Distinct().OpTypeStruct(
             {F32[4], F32[1], OpTypeArray(F32[1], u32_one_value)});
         Name(per_vertex, "gl_PerVertex");
@@ -153,15 +156,16 @@ void EmitContext::DefineInputs() {
                            {static_cast<u32>(members[m].second)});
         }
         AddCapability(spv::Capability::ClipDistance);
-        const u32 vertices = NumVertices(runtime_info.gs_info.in_primitive);
-        gl_in = DefineInput(OpTypeArray(per_vertex, ConstU32(vertices)), std::nullopt, "gl_in");
+        input_vertices = NumVertices(runtime_info.gs_info.in_primitive);
+        gl_in = DefineInput(OpTypeArray(per_vertex, ConstU32(input_vertices)), std::nullopt,
+                            "gl_in");
         // The first four dwords of an input vertex are its position.
         const u32 items = runtime_info.gs_info.esgs_item_size / 4;
         ASSERT_MSG(items <= input_attributes.size() + 1,
                    "Geometry input vertex of {} dwords has more attributes than the stage takes",
                    runtime_info.gs_info.esgs_item_size);
         for (u32 i = 0; i + 1 < items; ++i) {
-            const Id variable = DefineInput(OpTypeArray(F32[4], ConstU32(vertices)),
+            const Id variable = DefineInput(OpTypeArray(F32[4], ConstU32(input_vertices)),
                                             std::nullopt, fmt::format("gs_in_attr{}", i), i);
             input_attributes[i] = {{variable}, input_f32, F32[1], 4, false, false, true};
         }
@@ -279,7 +283,7 @@ void EmitContext::DefineFragmentInputs() {
         slot_of_param[param] = static_cast<s32>(i);
         const u32 location = param + clip;
         Id variable{};
-        if (per_vertex && profile.supports_fragment_shader_barycentric) {
+        if (per_vertex && khr) {
             variable = DefineInput(OpTypeArray(F32[4], ConstU32(3U)), std::nullopt,
                                    fmt::format("fs_in_attr{}_p", i), location);
         } else {
@@ -387,6 +391,8 @@ void EmitContext::DefineOutputs() {
         if (stride != 0) {
             const u32 points = hs.IsPassthrough() ? hs.num_input_control_points
                                                   : hs.num_output_control_points;
+            ASSERT_MSG(points >= 1 && points <= 32,
+                       "Hull program with {} output control points (1-32)", points);
             output_attr_array =
                 DefineControlPointArray(spv::StorageClass::Output, points, stride, "out_attrs");
         }
@@ -438,7 +444,11 @@ void EmitContext::DefineOutputs() {
             Decorate(native_draw_out, spv::Decoration::Flat);
         }
         if (clip_attribute) {
-            clip_distance_attribute = DefineOutput(F32[4], std::nullopt, "cldist_attr0", 0U);
+            // Zero like the built-in array: distances never written do not clip.
+            const Id zero = OpConstantComposite(
+                F32[4], {f32_zero_value, f32_zero_value, f32_zero_value, f32_zero_value});
+            clip_distance_attribute =
+                DefineOutput(F32[4], std::nullopt, "cldist_attr0", 0U, zero);
         }
         break;
     }
@@ -508,10 +518,11 @@ void EmitContext::DefineFragmentOutputs() {
         const Id variable =
             AddInterfaceVariable(family[4], std::nullopt, spv::StorageClass::Output);
         if (fs.dual_source_blending) {
-            ASSERT_MSG(++written <= 2,
+            ASSERT_MSG(written < 2,
                        "Dual source blending enabled, there must be at most two MRT exports");
+            // The first target written is source 0, the second source 1.
             Decorate(variable, spv::Decoration::Location, {0U});
-            Decorate(variable, spv::Decoration::Index, {i});
+            Decorate(variable, spv::Decoration::Index, {written++});
         } else {
             Decorate(variable, spv::Decoration::Location, {i});
         }

@@ -127,8 +127,11 @@ void Visit(Info& info, const IR::Inst& inst) {
         info.ud_mask |= 1u << (static_cast<u32>(inst.Arg(0).ScalarReg()) % 32);
         return;
     case Opcode::GetPatch: {
+        // Tessellation levels (0-5) are built-ins, not generic patches.
         const u64 patch = static_cast<u64>(inst.Arg(0).Patch());
-        info.uses_patches |= 1u << ((patch - 6) / 4);
+        if (patch >= 6) {
+            info.uses_patches |= 1u << ((patch - 6) / 4);
+        }
         return;
     }
     case Opcode::SetPatch: {

@@ -10,6 +10,7 @@
 #include <regex>
 #include <vector>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -164,6 +165,33 @@ TEST_F(FetchShaderTest, EmitFetchWritesTheLoadedComponents) {
 %26    = BitCastU32F32 %25 (uses: 1)
          SetVectorRegister VGPR9, %26
 )") << text;
+}
+
+// Word 3 of a V# read from the table the user data point at goes through
+// the guest reader: a null or unmapped table stops with a message instead
+// of faulting inside the compiler.
+TEST_F(FetchShaderTest, SharpTableOutsideGuestMemoryStops) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const VertexAttribute attribute{1, 8, 2, 2, 4, 3, 20, 0, 0};
+    EXPECT_EQ(AttributeSharpWord3(info, attribute), sharps[7]);
+    void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(page, MAP_FAILED);
+    ::munmap(page, 4096);
+    const u64 unmapped = reinterpret_cast<u64>(page);
+    struct Row {
+        const char* name;
+        u64 table;
+    };
+    for (const Row& row : {Row{"null", 0}, Row{"unmapped", unmapped}}) {
+        SCOPED_TRACE(row.name);
+        user_data[2] = static_cast<u32>(row.table);
+        user_data[3] = static_cast<u32>(row.table >> 32);
+        info.user_data = user_data;
+        // The child maps afresh, so the unmapped address is its own.
+        EXPECT_DEATH((void)AttributeSharpWord3(info, attribute),
+                     row.table == 0 ? "V# word 3 at 0x1c cannot be read"
+                                    : "V# word 3 at 0x[0-9a-f]+ cannot be read");
+    }
 }
 
 // The dump switch is read once per process (and earlier tests have read

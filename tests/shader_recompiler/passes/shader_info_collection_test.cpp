@@ -57,6 +57,16 @@ TEST_F(InfoCollectionTest, RecordsWhatInstructionsUse) {
     EXPECT_TRUE(info.buffers.empty());
 }
 
+// Reading a tessellation level marks no generic patch (levels 0-5 are
+// built-ins, below the first generic patch 6).
+TEST_F(InfoCollectionTest, TessellationLevelReadsMarkNoPatch) {
+    for (u32 level = 0; level < 6; ++level) {
+        (void)ir.GetPatch(static_cast<Patch>(level));
+    }
+    Run();
+    EXPECT_EQ(info.uses_patches, 0u);
+}
+
 TEST_F(InfoCollectionTest, ReadConstWithoutDirectAccessUsesTheFlatBuffer) {
     ReadConst(4);
     ReadConst(0);

@@ -219,6 +219,55 @@ s_endpgm
     EXPECT_EQ(DecorationsOf(fs.disassembly, "fs_in_attr0"), std::vector<std::string>{"Location 0"});
 }
 
+// The clip-distance attribute starts at zero like the built-in array, so
+// distances the program leaves unwritten never clip; the drop of distances
+// 4-7 is reported once, not on every store.
+TEST(SpirvGraphics, ClipDistanceAttributeStartsAtZeroAndWarnsOnce) {
+    ::testing::internal::CaptureStderr();
+    std::vector<std::string> disassemblies;
+    for (int round = 0; round < 2; ++round) {
+        GcnGraphics vs = VertexStage();
+        auto& outputs = vs.runtime_info.vs_info.outputs;
+        outputs[0] = {Shader::Output::None, Shader::Output::ClipDist1, Shader::Output::None,
+                      Shader::Output::None};
+        outputs[1] = {Shader::Output::ClipDist4, Shader::Output::ClipDist5,
+                      Shader::Output::ClipDist6, Shader::Output::ClipDist7};
+        vs.runtime_info.vs_info.num_outputs = 2;
+        Shader::Profile profile = BaseProfile();
+        profile.driver_is_nvidia = true;
+        Shader::Backend::Bindings bindings{};
+        const GraphicsOutcome out = vs.Emit(R"(
+v_mov_b32 v1, 1.0
+exp pos0 v1, v1, v1, v1
+exp pos1 v1, v1, v1, v1
+exp pos2 v1, v1, v1, v1 done
+s_endpgm
+)",
+                                            profile, bindings);
+        if (!out.assembled || !out.error.empty() || out.disassembly.empty()) {
+            const std::string log = ::testing::internal::GetCapturedStderr();
+            CHECK_OUTCOME(out);
+        }
+        disassemblies.push_back(out.disassembly);
+    }
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    size_t warnings = 0;
+    for (size_t at = log.find("Clip distances 4-7"); at != std::string::npos;
+         at = log.find("Clip distances 4-7", at + 1)) {
+        ++warnings;
+    }
+    EXPECT_LE(warnings, 1U) << log;
+    const std::string& dis = disassemblies[0];
+    const std::string id = spirv_testing::IdOfName(dis, "cldist_attr0");
+    ASSERT_NE(id, "") << dis;
+    const std::string variable = FindLine(dis, {id + " = OpVariable"});
+    ASSERT_NE(variable, "") << dis;
+    // Pointer type, storage class, initializer.
+    const std::string initializer = variable.substr(variable.rfind(' ') + 1);
+    ASSERT_EQ(initializer.rfind('%', 0), 0U) << variable;
+    EXPECT_NE(FindLine(dis, {initializer + " = OpConstantComposite"}), "") << dis;
+}
+
 // Attributes of the fetch subroutine: Location = semantic, the family by
 // the descriptor's (or the load's own) number and data formats, per-instance
 // attributes by their name.
@@ -375,13 +424,16 @@ v_add_f32 v2, v2, v4
 exp mrt0 v2, v2, v2, v2 done
 s_endpgm
 )";
-    for (const bool amd : {false, true}) {
-        SCOPED_TRACE(amd ? "AMD explicit vertex parameters" : "KHR barycentrics");
+    // Both extensions at once take the AMD path throughout.
+    const std::vector<std::pair<bool, bool>> profiles{{false, true}, {true, false}, {true, true}};
+    for (const auto& [amd, khr] : profiles) {
+        SCOPED_TRACE(amd ? (khr ? "both" : "AMD explicit vertex parameters")
+                         : "KHR barycentrics");
         GcnGraphics fs = FragmentStage(2);
         fs.runtime_info.fs_info.inputs[1].flat = true;
         Shader::Profile profile = BaseProfile();
         profile.supports_amd_shader_explicit_vertex_parameter = amd;
-        profile.supports_fragment_shader_barycentric = !amd;
+        profile.supports_fragment_shader_barycentric = khr;
         Shader::Backend::Bindings bindings{};
         const GraphicsOutcome out = fs.Emit(program, profile, bindings);
         CHECK_OUTCOME(out);
@@ -469,6 +521,28 @@ s_endpgm
             EXPECT_GE(CountLines(out.disassembly, "OpBitcast"), 1U) << "stored as bit patterns";
         }
     }
+}
+
+// Dual-source blending takes Index from the order of the targets written,
+// not from their numbers: MRT0 and MRT2 are sources 0 and 1.
+TEST(SpirvGraphics, DualSourceIndexFollowsTheOrderOfTheTargets) {
+    GcnGraphics fs = FragmentStage(0);
+    auto& info = fs.runtime_info.fs_info;
+    info.dual_source_blending = true;
+    info.color_buffers[2] = info.color_buffers[0];
+    Shader::Backend::Bindings bindings{};
+    const GraphicsOutcome out = fs.Emit(R"(
+v_mov_b32 v2, 1.0
+exp mrt0 v2, v2, v2, v2
+exp mrt2 v2, v2, v2, v2 done
+s_endpgm
+)",
+                                        BaseProfile(), bindings);
+    CHECK_OUTCOME(out);
+    EXPECT_EQ(DecorationsOf(out.disassembly, "frag_color0"),
+              (std::vector<std::string>{"Location 0", "Index 0"}));
+    EXPECT_EQ(DecorationsOf(out.disassembly, "frag_color2"),
+              (std::vector<std::string>{"Location 0", "Index 1"}));
 }
 
 // Depth, sample mask and stencil outputs; DepthReplacing with a depth
@@ -630,6 +704,18 @@ TEST(SpirvGraphics, HullProgramInterfaceAndOutputVertices) {
     }
 }
 
+// Output control points outside 1-32 (the registers allow 0-63) stop
+// before a module Vulkan cannot take is made.
+TEST(SpirvGraphicsDeathTest, HullOutputControlPointsOutsideTheLimitStop) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const u32 outputs : {0U, 33U, 63U}) {
+        SCOPED_TRACE(outputs);
+        IrGraphics hs = HullProgram(32, 48, 64, outputs);
+        EXPECT_DEATH((void)hs.Emit(BaseProfile()),
+                     fmt::format("Hull program with {} output control points", outputs));
+    }
+}
+
 // A domain program: reads the tessellation coordinate, a control point
 // attribute and a generic patch attribute, writes the position and a
 // parameter.
@@ -739,6 +825,9 @@ TEST(SpirvGraphics, GeometryProgramInterfaceAndExecutionModes) {
                                 comp);
             }
             ir.SetAttribute(Attribute::Param0, ir.GetAttribute(Attribute::Param0 + 1, 2, v), 0);
+            ir.SetAttribute(Attribute::Param0,
+                            ir.BitCast<Shader::IR::F32>(ir.GetAttributeU32(Attribute::InvocationId)),
+                            1);
             ir.EmitVertex();
         }
         ir.EmitPrimitive();
@@ -762,9 +851,57 @@ TEST(SpirvGraphics, GeometryProgramInterfaceAndExecutionModes) {
         EXPECT_EQ(PointeeOf(dis, "gl_in"),
                   ArrayOf(dis, spirv_testing::IdOfName(dis, "gl_PerVertex"), c.vertices_in))
             << dis;
+        EXPECT_EQ(DecorationsOf(dis, "invocation_id"),
+                  std::vector<std::string>{"BuiltIn InvocationId"});
         EXPECT_EQ(CountLines(dis, "OpEmitVertex"), c.vertices_in);
         EXPECT_EQ(CountLines(dis, "OpEndPrimitive"), 1U);
     }
+}
+
+// Output vertices outside 1-1024 and invocations outside 1-32 stop.
+TEST(SpirvGraphicsDeathTest, GeometryOutputVerticesAndInvocationsOutsideTheLimitsStop) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Row {
+        u32 vertices, invocations;
+        const char* message;
+    };
+    const std::vector<Row> rows{
+        {0, 1, "Geometry program with 0 output vertices"},
+        {2047, 1, "Geometry program with 2047 output vertices"},
+        {4, 0, "Geometry program with 0 invocations"},
+        {4, 33, "Geometry program with 33 invocations"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.message);
+        IrGraphics gs{Stage::Geometry, LogicalStage::Geometry};
+        auto& info = gs.runtime_info.gs_info;
+        info.in_primitive = 4;
+        info.out_primitive[0] = 2;
+        info.max_vert_out = row.vertices;
+        info.num_invocations = row.invocations;
+        info.esgs_item_size = 4;
+        auto& ir = gs.ir;
+        ir.SetAttribute(Attribute::Position0, ir.GetAttribute(Attribute::Position0, 0, 0), 0);
+        ir.EmitVertex();
+        EXPECT_DEATH((void)gs.Emit(BaseProfile()), row.message);
+    }
+}
+
+// A vertex index past the input primitive's vertices stops instead of
+// reading past "gl_in".
+TEST(SpirvGraphicsDeathTest, GeometryVertexPastTheInputPrimitiveStops) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    IrGraphics gs{Stage::Geometry, LogicalStage::Geometry};
+    auto& info = gs.runtime_info.gs_info;
+    info.in_primitive = 1; // points: one vertex
+    info.out_primitive[0] = 0;
+    info.max_vert_out = 1;
+    info.esgs_item_size = 8;
+    auto& ir = gs.ir;
+    ir.SetAttribute(Attribute::Position0, ir.GetAttribute(Attribute::Position0, 0, 2), 0);
+    ir.SetAttribute(Attribute::Param0, ir.GetAttribute(Attribute::Param0, 0, 1), 0);
+    ir.EmitVertex();
+    EXPECT_DEATH((void)gs.Emit(BaseProfile()), "Geometry input vertex 2 of a primitive of 1");
 }
 
 // A local program writes its parameters into "out_attrs"[p][c], sized by
