@@ -18,6 +18,8 @@ struct Profile {
     bool supports_float64{};
     bool supports_buffer_fp32_atomic_min_max{};
     bool supports_image_load_store_lod{};
+    // The AMD GCN shader instructions (CubeFaceIndexAMD, ...).
+    bool supports_gcn_shader{};
     // Shared memory: explicit layouts allow mixed element types.
     bool supports_workgroup_explicit_memory_layout{};
     // Bytes of shared memory a workgroup may have.

@@ -1,4 +1,4 @@
-// Atomics on workgroup memory and storage buffers. Every atomic is relaxed
+// Atomics on workgroup memory, storage buffers and storage images. Every atomic is relaxed
 // (semantics None) with Device scope and returns the value memory held
 // before it; only the barriers order memory.
 #include <bit>
@@ -113,21 +113,14 @@ Id BufferAtomic64(EmitContext& ctx, u32 handle, Id index, Id value, AtomicOp op)
     return (ctx.*op)(ctx.U64, pointer, Scope(ctx), Semantics(ctx), value);
 }
 
-// Float minimum or maximum on the bit pattern when the device has no float
-// atomics: for non-negative floats the order of the patterns as signed
-// integers is the order of the values, for negative ones the reverse order
-// as unsigned integers.
-Id BufferFloatMinMax(EmitContext& ctx, u32 handle, Id index, Id value, bool is_min) {
-    if (ctx.profile.supports_buffer_fp32_atomic_min_max) {
-        const Id pointer = BufferPointer(ctx, handle, index, BufferAlias::F32);
-        return is_min ? ctx.OpAtomicFMinEXT(ctx.F32[1], pointer, Scope(ctx), Semantics(ctx), value)
-                      : ctx.OpAtomicFMaxEXT(ctx.F32[1], pointer, Scope(ctx), Semantics(ctx),
-                                            value);
-    }
+// Float minimum or maximum on the bit pattern, through an unsigned 32-bit
+// pointer, for devices without float atomics: for non-negative floats the
+// order of the patterns as signed integers is the order of the values, for
+// negative ones the reverse order as unsigned integers.
+Id FloatMinMaxOnBits(EmitContext& ctx, Id pointer, Id value, bool is_min) {
     const Id bits = ctx.OpBitcast(ctx.U32[1], value);
     const Id sign = ctx.OpBitFieldUExtract(ctx.U32[1], bits, ctx.ConstU32(31U), ctx.ConstU32(1U));
     const Id negative = ctx.OpINotEqual(ctx.U1[1], sign, ctx.u32_zero_value);
-    const Id pointer = BufferPointer(ctx, handle, index, BufferAlias::U32);
     // Exactly one of the two atomics acts: each sits in its own branch.
     const Id negative_label = ctx.ForwardLabel();
     const Id positive_label = ctx.ForwardLabel();
@@ -149,6 +142,66 @@ Id BufferFloatMinMax(EmitContext& ctx, u32 handle, Id index, Id value, bool is_m
     const Id old = ctx.OpPhi(ctx.U32[1], {old_negative, negative_label, old_positive,
                                           positive_label});
     return ctx.OpBitcast(ctx.F32[1], old);
+}
+
+Id BufferFloatMinMax(EmitContext& ctx, u32 handle, Id index, Id value, bool is_min) {
+    if (ctx.profile.supports_buffer_fp32_atomic_min_max) {
+        const Id pointer = BufferPointer(ctx, handle, index, BufferAlias::F32);
+        return is_min ? ctx.OpAtomicFMinEXT(ctx.F32[1], pointer, Scope(ctx), Semantics(ctx), value)
+                      : ctx.OpAtomicFMaxEXT(ctx.F32[1], pointer, Scope(ctx), Semantics(ctx),
+                                            value);
+    }
+    return FloatMinMaxOnBits(ctx, BufferPointer(ctx, handle, index, BufferAlias::U32), value,
+                             is_min);
+}
+
+// The texel of an image atomic. Its pointer type follows the image's
+// components: unsigned (float images without float atomics are declared
+// so), signed, or float.
+struct Texel {
+    Id pointer;
+    Id type;
+};
+
+Texel ImageTexel(EmitContext& ctx, u32 handle, Id coords) {
+    const EmitContext::TextureDefinition& texture = ctx.images[handle & 0xFFFF];
+    Id image = texture.id;
+    if (texture.mip_mode == 1) {
+        image = ctx.OpAccessChain(
+            ctx.OpTypePointer(spv::StorageClass::UniformConstant, texture.image_type), image,
+            {ctx.u32_zero_value});
+    }
+    const Id scalar = (*texture.data_types)[1];
+    const Id pointer_type = scalar == ctx.S32[1]   ? ctx.image_s32
+                            : scalar == ctx.F32[1] ? ctx.image_f32
+                                                   : ctx.image_u32;
+    return {ctx.OpImageTexelPointer(pointer_type, image, coords, ctx.u32_zero_value), scalar};
+}
+
+// An integer atomic on the texel, on u32 values whatever the image's
+// component type.
+Id ImageAtomic(EmitContext& ctx, u32 handle, Id coords, Id value, AtomicOp op) {
+    const Texel texel = ImageTexel(ctx, handle, coords);
+    if (texel.type == ctx.U32[1]) {
+        return (ctx.*op)(ctx.U32[1], texel.pointer, Scope(ctx), Semantics(ctx), value);
+    }
+    ASSERT_MSG(texel.type == ctx.S32[1] || op == &Sirit::Module::OpAtomicExchange,
+               "Integer atomic on a float image");
+    const Id old = (ctx.*op)(texel.type, texel.pointer, Scope(ctx), Semantics(ctx),
+                             ctx.OpBitcast(texel.type, value));
+    return ctx.OpBitcast(ctx.U32[1], old);
+}
+
+Id ImageFloatMinMax(EmitContext& ctx, u32 handle, Id coords, Id value, bool is_min) {
+    const Texel texel = ImageTexel(ctx, handle, coords);
+    if (texel.type == ctx.F32[1]) {
+        return is_min ? ctx.OpAtomicFMinEXT(ctx.F32[1], texel.pointer, Scope(ctx),
+                                            Semantics(ctx), value)
+                      : ctx.OpAtomicFMaxEXT(ctx.F32[1], texel.pointer, Scope(ctx),
+                                            Semantics(ctx), value);
+    }
+    ASSERT_MSG(texel.type == ctx.U32[1], "Float atomic on a signed integer image");
+    return FloatMinMaxOnBits(ctx, texel.pointer, value, is_min);
 }
 
 } // namespace
@@ -248,6 +301,60 @@ Id EmitBufferAtomicFMin32(EmitContext& ctx, IR::Inst*, u32 handle, Id index, Id 
 
 Id EmitBufferAtomicFMax32(EmitContext& ctx, IR::Inst*, u32 handle, Id index, Id value) {
     return BufferFloatMinMax(ctx, handle, index, value, false);
+}
+
+#define TOVI_IMAGE_ATOMIC(name, op)                                                            \
+    Id EmitImageAtomic##name##32(EmitContext& ctx, IR::Inst*, u32 handle, Id coords,          \
+                                 Id value) {                                                  \
+        return ImageAtomic(ctx, handle, coords, value, &Sirit::Module::op);                    \
+    }
+TOVI_IMAGE_ATOMIC(IAdd, OpAtomicIAdd)
+TOVI_IMAGE_ATOMIC(SMin, OpAtomicSMin)
+TOVI_IMAGE_ATOMIC(UMin, OpAtomicUMin)
+TOVI_IMAGE_ATOMIC(SMax, OpAtomicSMax)
+TOVI_IMAGE_ATOMIC(UMax, OpAtomicUMax)
+TOVI_IMAGE_ATOMIC(And, OpAtomicAnd)
+TOVI_IMAGE_ATOMIC(Or, OpAtomicOr)
+TOVI_IMAGE_ATOMIC(Xor, OpAtomicXor)
+TOVI_IMAGE_ATOMIC(Exchange, OpAtomicExchange)
+#undef TOVI_IMAGE_ATOMIC
+
+Id EmitImageAtomicFMin32(EmitContext& ctx, IR::Inst*, u32 handle, Id coords, Id value) {
+    return ImageFloatMinMax(ctx, handle, coords, value, true);
+}
+
+Id EmitImageAtomicFMax32(EmitContext& ctx, IR::Inst*, u32 handle, Id coords, Id value) {
+    return ImageFloatMinMax(ctx, handle, coords, value, false);
+}
+
+// The image increment and decrement wrap at their data operand like the
+// buffer ones.
+Id EmitImageAtomicInc32(EmitContext& ctx, IR::Inst*, u32 handle, Id coords,
+                        const IR::Value& limit) {
+    const Texel texel = ImageTexel(ctx, handle, coords);
+    ASSERT_MSG(texel.type == ctx.U32[1], "Wrapping increment on a signed or float image");
+    return WrappingIncDec(ctx, texel.pointer, ctx.U32[1], limit, true);
+}
+
+Id EmitImageAtomicDec32(EmitContext& ctx, IR::Inst*, u32 handle, Id coords,
+                        const IR::Value& limit) {
+    const Texel texel = ImageTexel(ctx, handle, coords);
+    ASSERT_MSG(texel.type == ctx.U32[1], "Wrapping decrement on a signed or float image");
+    return WrappingIncDec(ctx, texel.pointer, ctx.U32[1], limit, false);
+}
+
+Id EmitImageAtomicCmpSwap32(EmitContext& ctx, IR::Inst*, u32 handle, Id coords, Id value,
+                            Id cmp_value) {
+    const Texel texel = ImageTexel(ctx, handle, coords);
+    if (texel.type == ctx.U32[1]) {
+        return ctx.OpAtomicCompareExchange(ctx.U32[1], texel.pointer, Scope(ctx), Semantics(ctx),
+                                           Semantics(ctx), value, cmp_value);
+    }
+    ASSERT_MSG(texel.type == ctx.S32[1], "Compare-exchange on a float image");
+    const Id old = ctx.OpAtomicCompareExchange(
+        ctx.S32[1], texel.pointer, Scope(ctx), Semantics(ctx), Semantics(ctx),
+        ctx.OpBitcast(ctx.S32[1], value), ctx.OpBitcast(ctx.S32[1], cmp_value));
+    return ctx.OpBitcast(ctx.U32[1], old);
 }
 
 Id EmitDataAppend(EmitContext&, u32, u32) {

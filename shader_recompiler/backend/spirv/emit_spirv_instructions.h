@@ -126,6 +126,27 @@ Id EmitBufferAtomicCmpSwap32(EmitContext& ctx, IR::Inst* inst, u32 handle, Id in
                              Id cmp_value);
 Id EmitBufferAtomicFCmpSwap32(EmitContext& ctx, IR::Inst* inst, u32 handle, Id index, Id value,
                               Id cmp_value);
+#define TOVI_IMAGE_ATOMIC(name)                                                                \
+    Id EmitImageAtomic##name##32(EmitContext& ctx, IR::Inst* inst, u32 handle, Id coords,     \
+                                 Id value);
+TOVI_IMAGE_ATOMIC(IAdd)
+TOVI_IMAGE_ATOMIC(SMin)
+TOVI_IMAGE_ATOMIC(UMin)
+TOVI_IMAGE_ATOMIC(SMax)
+TOVI_IMAGE_ATOMIC(UMax)
+TOVI_IMAGE_ATOMIC(FMin)
+TOVI_IMAGE_ATOMIC(FMax)
+TOVI_IMAGE_ATOMIC(And)
+TOVI_IMAGE_ATOMIC(Or)
+TOVI_IMAGE_ATOMIC(Xor)
+TOVI_IMAGE_ATOMIC(Exchange)
+#undef TOVI_IMAGE_ATOMIC
+Id EmitImageAtomicInc32(EmitContext& ctx, IR::Inst* inst, u32 handle, Id coords,
+                        const IR::Value& limit);
+Id EmitImageAtomicDec32(EmitContext& ctx, IR::Inst* inst, u32 handle, Id coords,
+                        const IR::Value& limit);
+Id EmitImageAtomicCmpSwap32(EmitContext& ctx, IR::Inst* inst, u32 handle, Id coords, Id value,
+                            Id cmp_value);
 [[noreturn]] Id EmitDataAppend(EmitContext& ctx, u32 gds_addr, u32 binding);
 [[noreturn]] Id EmitDataConsume(EmitContext& ctx, u32 gds_addr, u32 binding);
 
@@ -184,6 +205,33 @@ void EmitStoreBufferF32x3(EmitContext& ctx, IR::Inst* inst, u32 handle, Id addre
 void EmitStoreBufferF32x4(EmitContext& ctx, IR::Inst* inst, u32 handle, Id address, Id value);
 [[noreturn]] void EmitStoreBufferFormatF32(EmitContext& ctx, IR::Inst* inst, u32 handle,
                                            Id address, Id value);
+
+// Images (emit_spirv_image.cpp). The handle's bits 0-15 index the context's
+// images, bits 16-31 its samplers.
+[[noreturn]] Id EmitImageSampleRaw(EmitContext& ctx, IR::Inst* inst, const IR::Value& handle,
+                                   const IR::Value& sampler, const IR::Value& body1,
+                                   const IR::Value& body2, const IR::Value& body3,
+                                   const IR::Value& last);
+Id EmitImageSampleImplicitLod(EmitContext& ctx, IR::Inst* inst, u32 handle, Id coords, Id bias,
+                              const IR::Value& offset);
+Id EmitImageSampleExplicitLod(EmitContext& ctx, IR::Inst* inst, u32 handle, Id coords, Id lod,
+                              const IR::Value& offset);
+Id EmitImageSampleDrefImplicitLod(EmitContext& ctx, IR::Inst* inst, u32 handle, Id coords,
+                                  Id dref, Id bias, const IR::Value& offset);
+Id EmitImageSampleDrefExplicitLod(EmitContext& ctx, IR::Inst* inst, u32 handle, Id coords,
+                                  Id dref, Id lod, const IR::Value& offset);
+Id EmitImageGather(EmitContext& ctx, IR::Inst* inst, u32 handle, Id coords,
+                   const IR::Value& offset);
+Id EmitImageGatherDref(EmitContext& ctx, IR::Inst* inst, u32 handle, Id coords,
+                       const IR::Value& offset, Id dref);
+Id EmitImageGradient(EmitContext& ctx, IR::Inst* inst, u32 handle, Id coords, Id derivatives_dx,
+                     Id derivatives_dy, const IR::Value& offset, const IR::Value& lod_clamp);
+Id EmitImageQueryDimensions(EmitContext& ctx, IR::Inst* inst, u32 handle, Id lod, bool has_mips);
+Id EmitImageQueryLod(EmitContext& ctx, IR::Inst* inst, u32 handle, Id coords);
+Id EmitImageRead(EmitContext& ctx, IR::Inst* inst, u32 handle, Id coords, Id lod, Id ms);
+void EmitImageWrite(EmitContext& ctx, IR::Inst* inst, u32 handle, Id coords, Id lod, Id ms,
+                    Id color);
+Id EmitCubeFaceIndex(EmitContext& ctx, IR::Inst* inst, Id cube_coords);
 
 // Composites (emit_spirv_composite.cpp).
 Id EmitCompositeConstructU32x2(EmitContext& ctx, IR::Inst* inst, Id e1, Id e2);

@@ -1,5 +1,6 @@
 // The emission context: types, constants, interface variables, push data,
 // buffers and shared memory of one module.
+#include <algorithm>
 #include <bit>
 #include <cstdlib>
 
@@ -51,6 +52,76 @@ bool Has(IR::Type set, IR::Type member) {
     return True(set & member);
 }
 
+using AmdGpu::DataFormat;
+using AmdGpu::NumberFormat;
+
+// The number format an image's components are read as.
+NumberFormat EffectiveNumberFormat(const AmdGpu::Image& image) {
+    const DataFormat data = image.GetDataFormat();
+    switch (image.GetNumberFormat()) {
+    case NumberFormat::Unorm:
+        if (data == DataFormat::Format32 || data == DataFormat::Format32_32 ||
+            data == DataFormat::Format32_32_32 || data == DataFormat::Format32_32_32_32) {
+            return NumberFormat::Uint;
+        }
+        return NumberFormat::Unorm;
+    case NumberFormat::Ubnorm:
+        return NumberFormat::Unorm;
+    case NumberFormat::Uscaled:
+        return NumberFormat::Uint;
+    case NumberFormat::Sscaled:
+    case NumberFormat::SnormNz:
+        return NumberFormat::Sint;
+    case NumberFormat::Float:
+        return data == DataFormat::Format8 ? NumberFormat::Uint : NumberFormat::Float;
+    case NumberFormat::Srgb:
+        if (data == DataFormat::FormatBc4 || data == DataFormat::FormatBc5 ||
+            data == DataFormat::FormatBc6) {
+            return NumberFormat::Unorm;
+        }
+        return NumberFormat::Srgb;
+    default:
+        return image.GetNumberFormat();
+    }
+}
+
+// The data format messages name: the packed formats by their one name.
+DataFormat EffectiveDataFormat(DataFormat format) {
+    switch (format) {
+    case DataFormat::Format11_11_10:
+        return DataFormat::Format10_11_11;
+    case DataFormat::Format5_5_5_1:
+        return DataFormat::Format1_5_5_5;
+    case DataFormat::Format10_10_10_2:
+        return DataFormat::Format2_10_10_10;
+    default:
+        return format;
+    }
+}
+
+// The view an image is declared with: a cube is a 2D array; an array image
+// the program does not use as an array is its one-layer type.
+AmdGpu::ImageType BoundViewType(const AmdGpu::Image& image, const ImageResource& resource) {
+    using AmdGpu::ImageType;
+    const ImageType type = image.GetType();
+    if (type == ImageType::Cube) {
+        return ImageType::Color2DArray;
+    }
+    if (!resource.is_array) {
+        switch (type) {
+        case ImageType::Color1DArray:
+            return ImageType::Color1D;
+        case ImageType::Color2DArray:
+            return ImageType::Color2D;
+        case ImageType::Color2DMsaaArray:
+            return ImageType::Color2DMsaa;
+        default:
+            break;
+        }
+    }
+    return type;
+}
+
 } // namespace
 
 EmitContext::EmitContext(const Profile& profile_, const RuntimeInfo& runtime_info_, Info& info_,
@@ -70,6 +141,7 @@ EmitContext::EmitContext(const Profile& profile_, const RuntimeInfo& runtime_inf
     DefineOutputs();
     DefineSharedMemory();
     DefineBuffers();
+    DefineImagesAndSamplers();
     DefineFunctions();
 }
 
@@ -298,6 +370,230 @@ void EmitContext::DefineBuffers() {
         ++bindings->binding;
     }
     DefineNativeBuffers();
+}
+
+spv::ImageFormat GetFormat(const AmdGpu::Image& image) {
+    using F = spv::ImageFormat;
+    const DataFormat data = image.GetDataFormat();
+    const NumberFormat num = image.GetNumberFormat();
+    const auto is = [num](std::initializer_list<NumberFormat> formats) {
+        return std::find(formats.begin(), formats.end(), num) != formats.end();
+    };
+    switch (data) {
+    case DataFormat::Format8:
+        if (is({NumberFormat::Unorm, NumberFormat::Ubnorm})) {
+            return F::R8;
+        }
+        break;
+    case DataFormat::Format16:
+        if (is({NumberFormat::Uscaled, NumberFormat::Uint})) {
+            return F::R16ui;
+        }
+        if (is({NumberFormat::Float})) {
+            return F::R16f;
+        }
+        break;
+    case DataFormat::Format8_8:
+        if (is({NumberFormat::Unorm, NumberFormat::Ubnorm})) {
+            return F::Rg8;
+        }
+        break;
+    case DataFormat::Format32:
+        if (is({NumberFormat::Unorm, NumberFormat::Uscaled, NumberFormat::Uint})) {
+            return F::R32ui;
+        }
+        if (is({NumberFormat::Sscaled, NumberFormat::Sint, NumberFormat::SnormNz})) {
+            return F::R32i;
+        }
+        if (is({NumberFormat::Float})) {
+            return F::R32f;
+        }
+        break;
+    case DataFormat::Format16_16:
+        if (is({NumberFormat::Snorm})) {
+            return F::Rg16Snorm;
+        }
+        if (is({NumberFormat::Float})) {
+            return F::Rg16f;
+        }
+        break;
+    case DataFormat::Format10_11_11:
+    case DataFormat::Format11_11_10:
+        if (is({NumberFormat::Float})) {
+            return F::R11fG11fB10f;
+        }
+        break;
+    case DataFormat::Format8_8_8_8:
+        if (is({NumberFormat::Unorm, NumberFormat::Ubnorm})) {
+            return F::Rgba8;
+        }
+        if (is({NumberFormat::Uscaled, NumberFormat::Uint})) {
+            return F::Rgba8ui;
+        }
+        break;
+    case DataFormat::Format32_32:
+        if (is({NumberFormat::Unorm, NumberFormat::Uscaled, NumberFormat::Uint})) {
+            return F::Rg32ui;
+        }
+        if (is({NumberFormat::Float})) {
+            return F::Rg32f;
+        }
+        break;
+    case DataFormat::Format16_16_16_16:
+        if (is({NumberFormat::Unorm, NumberFormat::Ubnorm})) {
+            return F::Rgba16;
+        }
+        if (is({NumberFormat::Float})) {
+            return F::Rgba16f;
+        }
+        break;
+    case DataFormat::Format32_32_32_32:
+        if (is({NumberFormat::Unorm, NumberFormat::Uscaled, NumberFormat::Uint})) {
+            return F::Rgba32ui;
+        }
+        if (is({NumberFormat::Float})) {
+            return F::Rgba32f;
+        }
+        break;
+    default:
+        break;
+    }
+    UNREACHABLE_MSG("Unknown storage format data_format={}, num_format={}",
+                    EffectiveDataFormat(data), EffectiveNumberFormat(image));
+}
+
+Id ImageType(EmitContext& ctx, const ImageResource& resource, Id component_type) {
+    using AmdGpu::ImageType;
+    const AmdGpu::Image sharp = resource.GetSharp(ctx.info);
+    spv::ImageFormat format = spv::ImageFormat::Unknown;
+    if (resource.is_atomic) {
+        format = GetFormat(sharp);
+        // A float image whose atomics work on the bit pattern is declared
+        // with unsigned components.
+        if (format == spv::ImageFormat::R32f && component_type == ctx.U32[1]) {
+            format = spv::ImageFormat::R32ui;
+        }
+    }
+    const u32 sampled = resource.is_written ? 2 : 1;
+    const ImageType view = BoundViewType(sharp, resource);
+    if (AmdGpu::IsBlockCompressed(sharp.GetDataFormat())) {
+        if (view == ImageType::Color1DArray) {
+            return ctx.OpTypeImage(component_type, spv::Dim::Dim2D, 0, 1, 0, sampled, format);
+        }
+        if (view == ImageType::Color1D) {
+            return ctx.OpTypeImage(component_type, spv::Dim::Dim2D, 0, 0, 0, sampled, format);
+        }
+    }
+    switch (view) {
+    case ImageType::Color1D:
+        return ctx.OpTypeImage(component_type, spv::Dim::Dim1D, 0, 0, 0, sampled, format);
+    case ImageType::Color2D:
+        return ctx.OpTypeImage(component_type, spv::Dim::Dim2D, 0, 0, 0, sampled, format);
+    case ImageType::Color3D:
+        return ctx.OpTypeImage(component_type, spv::Dim::Dim3D, 0, 0, 0, sampled, format);
+    case ImageType::Color1DArray:
+        return ctx.OpTypeImage(component_type, spv::Dim::Dim1D, 0, 1, 0, sampled, format);
+    case ImageType::Color2DArray:
+        return ctx.OpTypeImage(component_type, spv::Dim::Dim2D, 0, 1, 0, sampled, format);
+    case ImageType::Color2DMsaa:
+        return ctx.OpTypeImage(component_type, spv::Dim::Dim2D, 0, 0, 1, sampled, format);
+    default:
+        UNREACHABLE_MSG("Invalid texture type {}", static_cast<u32>(view));
+    }
+}
+
+void EmitContext::DefineImagesAndSamplers() {
+    const std::string_view stage_name = Shader::StageName(stage);
+    for (const ImageResource& resource : info.images) {
+        const AmdGpu::Image sharp = resource.GetSharp(info);
+        const NumberFormat num = EffectiveNumberFormat(sharp);
+        const std::array<Id, 5>* family = num == NumberFormat::Uint   ? &U32
+                                          : num == NumberFormat::Sint ? &S32
+                                                                      : &F32;
+        // Without float atomics a float image's atomics (min/max included)
+        // act on the bit pattern, through unsigned texel pointers.
+        if (resource.is_atomic && family == &F32 &&
+            !(profile.supports_image_fp32_atomic_min_max &&
+              info.uses_image_atomic_float_min_max)) {
+            family = &U32;
+        }
+        const Id image_type = ImageType(*this, resource, (*family)[1]);
+        u32 count = 1;
+        Id variable_type = image_type;
+        if (resource.mip_fallback_mode == 1) {
+            // A descriptor whose last level lies below its base level still
+            // binds one view.
+            count = sharp.LastLevel() >= sharp.BaseLevel()
+                        ? sharp.LastLevel() - sharp.BaseLevel() + 1
+                        : 1;
+            variable_type = OpTypeArray(image_type, ConstU32(count));
+        }
+        const Id pointer = OpTypePointer(spv::StorageClass::UniformConstant, variable_type);
+        const Id variable = AddGlobalVariable(pointer, spv::StorageClass::UniformConstant);
+        Decorate(variable, spv::Decoration::Binding, {bindings->binding});
+        Decorate(variable, spv::Decoration::DescriptorSet, {0U});
+        bindings->binding += count;
+        Name(variable, fmt::format("{}_img{}", stage_name, resource.sharp_idx));
+        images.push_back(TextureDefinition{
+            .data_types = family,
+            .id = variable,
+            .sampled_type = resource.is_written ? (*family)[1] : OpTypeSampledImage(image_type),
+            .image_type = image_type,
+            .bound_type = BoundViewType(sharp, resource),
+            .is_integer = family != &F32,
+            .is_storage = resource.is_written,
+            .mip_mode = resource.mip_fallback_mode,
+            .is_bindless = false,
+            .bindless_index = 0,
+        });
+        interfaces.push_back(variable);
+    }
+    if (std::ranges::any_of(info.images, [](const ImageResource& r) { return r.is_atomic; })) {
+        image_u32 = OpTypePointer(spv::StorageClass::Image, U32[1]);
+        image_f32 = OpTypePointer(spv::StorageClass::Image, F32[1]);
+        image_s32 = OpTypePointer(spv::StorageClass::Image, S32[1]);
+    }
+    if (info.samplers.size() == 0) {
+        return;
+    }
+    sampler_type = OpTypeSampler();
+    sampler_pointer_type = OpTypePointer(spv::StorageClass::UniformConstant, sampler_type);
+    for (const SamplerResource& sampler : info.samplers) {
+        const Id variable =
+            AddGlobalVariable(sampler_pointer_type, spv::StorageClass::UniformConstant);
+        Decorate(variable, spv::Decoration::Binding, {bindings->binding++});
+        Decorate(variable, spv::Decoration::DescriptorSet, {0U});
+        if (sampler.is_inline) {
+            const u64 low = sampler.inline_sampler[0] | u64{sampler.inline_sampler[1]} << 32;
+            const u64 high = sampler.inline_sampler[2] | u64{sampler.inline_sampler[3]} << 32;
+            Name(variable, fmt::format("{}_samp{}", stage_name,
+                                       fmt::format("inline:{:#x}:{:#x}", low, high)));
+        } else {
+            Name(variable, fmt::format("{}_sampsgpr:{}", stage_name, sampler.sharp_idx));
+        }
+        samplers.push_back(variable);
+        interfaces.push_back(variable);
+    }
+}
+
+Id EmitContext::LoadImage(const TextureDefinition& texture) {
+    if (texture.mip_mode == 1) {
+        // Declared per level: the base level's view.
+        return LoadImageLevel(texture, u32_zero_value);
+    }
+    return OpLoad(texture.image_type, texture.id);
+}
+
+Id EmitContext::LoadImageLevel(const TextureDefinition& texture, Id level) {
+    ASSERT(texture.mip_mode == 1);
+    const Id pointer = OpAccessChain(
+        OpTypePointer(spv::StorageClass::UniformConstant, texture.image_type), texture.id,
+        {level});
+    return OpLoad(texture.image_type, pointer);
+}
+
+Id EmitContext::LoadSampler(u32 index) {
+    return OpLoad(sampler_type, samplers[index]);
 }
 
 void EmitContext::DefineBufferProperties() {

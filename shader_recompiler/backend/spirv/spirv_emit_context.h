@@ -20,6 +20,7 @@
 #include "shader_recompiler/ir/value.h"
 #include "shader_recompiler/profile.h"
 #include "shader_recompiler/runtime_info.h"
+#include "video_core/amdgpu/resource.h"
 
 namespace Shader::Backend::SPIRV {
 
@@ -347,6 +348,38 @@ public:
     // location is an ordinary vertex input).
     Id native_route_mask{};
     std::array<Id, 32> pulled_attributes{};
+    // One image resource of the Info, in Info order.
+    struct TextureDefinition {
+        // The component family: F32, U32 or S32.
+        const std::array<Id, 5>* data_types{};
+        Id id{};
+        // The sampled-image type; the component scalar of a storage image.
+        Id sampled_type{};
+        Id image_type{};
+        // The view type the image is declared with.
+        AmdGpu::ImageType bound_type{};
+        bool is_integer{};
+        bool is_storage{};
+        // 1: one view per mip level, declared as an array of images.
+        u32 mip_mode{};
+        bool is_bindless{};
+        u32 bindless_index{};
+    };
+    boost::container::small_vector<TextureDefinition, 8> images;
+    // The variable of each sampler resource, in Info order.
+    boost::container::small_vector<Id, 4> samplers;
+    Id sampler_type{};
+    Id sampler_pointer_type{};
+    // Texel pointers of image atomics (storage class Image).
+    Id image_u32{};
+    Id image_f32{};
+    Id image_s32{};
+
+    // The image of `texture` / sampler `index`, loaded in the current block.
+    [[nodiscard]] Id LoadImage(const TextureDefinition& texture);
+    [[nodiscard]] Id LoadSampler(u32 index);
+    // Level `level` of an image declared per mip level.
+    [[nodiscard]] Id LoadImageLevel(const TextureDefinition& texture, Id level);
 
     // Helper functions (0 when the program does not need them).
     Id native_pt_fault{};
@@ -380,6 +413,7 @@ private:
     void DefineBuffers();
     BufferView DefineBuffer(bool is_written, u32 elem_shift, BufferType buffer_type,
                             Id data_type);
+    void DefineImagesAndSamplers();
     void DefineFunctions();
     void DeriveNativeFlags();
     void DefineNativeBuffers();
@@ -393,5 +427,10 @@ private:
     Id DefineFloat32ToUfloatM5(u32 mantissa_bits, std::string_view name);
     Id DefineUfloatM5ToFloat32(u32 mantissa_bits, std::string_view name);
 };
+
+// The OpTypeImage of an image resource with components of `component_type`.
+[[nodiscard]] Id ImageType(EmitContext& ctx, const ImageResource& resource, Id component_type);
+// The storage format of an atomic image's descriptor.
+[[nodiscard]] spv::ImageFormat GetFormat(const AmdGpu::Image& image);
 
 } // namespace Shader::Backend::SPIRV

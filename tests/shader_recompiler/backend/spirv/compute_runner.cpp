@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <mutex>
 
@@ -128,10 +130,22 @@ struct Run {
     VkPipeline pipeline{};
     VkDescriptorPool pool{};
     VkCommandPool command_pool{};
+    std::vector<VkImage> images;
+    std::vector<VkImageView> views;
+    std::vector<VkSampler> samplers;
 
     ~Run() {
         vkDeviceWaitIdle(device);
         vkDestroyCommandPool(device, command_pool, nullptr);
+        for (VkSampler sampler : samplers) {
+            vkDestroySampler(device, sampler, nullptr);
+        }
+        for (VkImageView view : views) {
+            vkDestroyImageView(device, view, nullptr);
+        }
+        for (VkImage image : images) {
+            vkDestroyImage(device, image, nullptr);
+        }
         vkDestroyDescriptorPool(device, pool, nullptr);
         vkDestroyPipeline(device, pipeline, nullptr);
         vkDestroyPipelineLayout(device, pipeline_layout, nullptr);
@@ -148,7 +162,51 @@ struct Run {
 
 std::mutex run_mutex;
 
+u32 FindMemoryType(const VkPhysicalDeviceMemoryProperties& props, u32 bits,
+                   VkMemoryPropertyFlags wanted) {
+    for (u32 i = 0; i < props.memoryTypeCount; ++i) {
+        if ((bits & (1U << i)) && (props.memoryTypes[i].propertyFlags & wanted) == wanted) {
+            return i;
+        }
+    }
+    return UINT32_MAX;
+}
+
+VkImageType ImageTypeOf(VkImageViewType view) {
+    switch (view) {
+    case VK_IMAGE_VIEW_TYPE_1D:
+    case VK_IMAGE_VIEW_TYPE_1D_ARRAY:
+        return VK_IMAGE_TYPE_1D;
+    case VK_IMAGE_VIEW_TYPE_3D:
+        return VK_IMAGE_TYPE_3D;
+    default:
+        return VK_IMAGE_TYPE_2D;
+    }
+}
+
+u32 Mip(u32 size, u32 level) {
+    return std::max(size >> level, 1U);
+}
+
+// Where the images' texels travel: one host-visible staging buffer per
+// image, level after level.
+struct ImageResources {
+    std::vector<VkBuffer> staging;
+    std::vector<void*> mapped;
+    std::vector<u32> first_view;
+};
+
 } // namespace
+
+size_t LevelBytes(const ImageJob& image, u32 level) {
+    const bool is_3d = image.view_type == VK_IMAGE_VIEW_TYPE_3D;
+    const u32 height = image.view_type == VK_IMAGE_VIEW_TYPE_1D ||
+                               image.view_type == VK_IMAGE_VIEW_TYPE_1D_ARRAY
+                           ? 1
+                           : Mip(image.height, level);
+    return size_t{Mip(image.width, level)} * height * (is_3d ? Mip(image.depth, level) : image.depth) *
+           image.texel_size;
+}
 
 Shader::Profile DeviceProfile() {
     Shader::Profile profile{};
@@ -251,6 +309,111 @@ RunResult RunCompute(const ComputeJob& job) {
         std::memcpy(mapped[i], job.buffers[i]->data(), job.buffers[i]->size() * sizeof(u32));
     }
 
+    ImageResources image_resources;
+    VkPhysicalDeviceMemoryProperties mem_props;
+    vkGetPhysicalDeviceMemoryProperties(dev.physical, &mem_props);
+    for (const ImageJob& image : job.images) {
+        const bool is_3d = image.view_type == VK_IMAGE_VIEW_TYPE_3D;
+        const bool is_1d = ImageTypeOf(image.view_type) == VK_IMAGE_TYPE_1D;
+        VkImageCreateInfo image_info{};
+        image_info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+        if (image.view_type == VK_IMAGE_VIEW_TYPE_CUBE ||
+            image.view_type == VK_IMAGE_VIEW_TYPE_CUBE_ARRAY) {
+            image_info.flags = VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT;
+        }
+        image_info.imageType = ImageTypeOf(image.view_type);
+        image_info.format = image.format;
+        image_info.extent = {image.width, is_1d ? 1 : image.height, is_3d ? image.depth : 1};
+        image_info.mipLevels = image.levels;
+        image_info.arrayLayers = is_3d ? 1 : image.depth;
+        image_info.samples = VK_SAMPLE_COUNT_1_BIT;
+        image_info.tiling = VK_IMAGE_TILING_OPTIMAL;
+        image_info.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
+                           (image.storage ? VK_IMAGE_USAGE_STORAGE_BIT : VK_IMAGE_USAGE_SAMPLED_BIT);
+        VkImage vk_image;
+        if (vkCreateImage(dev.device, &image_info, nullptr, &vk_image) != VK_SUCCESS) {
+            return fail("vkCreateImage failed");
+        }
+        run.images.push_back(vk_image);
+        VkMemoryRequirements reqs;
+        vkGetImageMemoryRequirements(dev.device, vk_image, &reqs);
+        VkMemoryAllocateInfo alloc{};
+        alloc.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+        alloc.allocationSize = reqs.size;
+        alloc.memoryTypeIndex = FindMemoryType(mem_props, reqs.memoryTypeBits, 0);
+        VkDeviceMemory memory;
+        if (vkAllocateMemory(dev.device, &alloc, nullptr, &memory) != VK_SUCCESS) {
+            return fail("no image memory");
+        }
+        run.memories.push_back(memory);
+        vkBindImageMemory(dev.device, vk_image, memory, 0);
+
+        const bool single_layer = image.view_type == VK_IMAGE_VIEW_TYPE_1D ||
+                                  image.view_type == VK_IMAGE_VIEW_TYPE_2D ||
+                                  image.view_type == VK_IMAGE_VIEW_TYPE_3D;
+        image_resources.first_view.push_back(static_cast<u32>(run.views.size()));
+        const u32 num_views = image.per_level ? image.levels : 1;
+        for (u32 v = 0; v < num_views; ++v) {
+            VkImageViewCreateInfo view_info{};
+            view_info.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+            view_info.image = vk_image;
+            view_info.viewType = image.view_type;
+            view_info.format = image.format;
+            view_info.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, image.per_level ? v : 0,
+                                          image.per_level ? 1 : image.levels, 0,
+                                          single_layer ? 1 : image_info.arrayLayers};
+            VkImageView view;
+            if (vkCreateImageView(dev.device, &view_info, nullptr, &view) != VK_SUCCESS) {
+                return fail("vkCreateImageView failed");
+            }
+            run.views.push_back(view);
+        }
+
+        VkBufferCreateInfo staging_info{};
+        staging_info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+        staging_info.size = std::max<VkDeviceSize>(image.texels->size(), 4);
+        staging_info.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+        VkBuffer staging;
+        if (vkCreateBuffer(dev.device, &staging_info, nullptr, &staging) != VK_SUCCESS) {
+            return fail("vkCreateBuffer failed");
+        }
+        run.buffers.push_back(staging);
+        vkGetBufferMemoryRequirements(dev.device, staging, &reqs);
+        alloc.allocationSize = reqs.size;
+        alloc.memoryTypeIndex =
+            vk_testing::HostVisibleMemoryType(dev.physical, reqs.memoryTypeBits);
+        if (alloc.memoryTypeIndex == UINT32_MAX ||
+            vkAllocateMemory(dev.device, &alloc, nullptr, &memory) != VK_SUCCESS) {
+            return fail("no host-visible memory");
+        }
+        run.memories.push_back(memory);
+        vkBindBufferMemory(dev.device, staging, memory, 0);
+        void* pointer = nullptr;
+        vkMapMemory(dev.device, memory, 0, staging_info.size, 0, &pointer);
+        std::memcpy(pointer, image.texels->data(), image.texels->size());
+        image_resources.staging.push_back(staging);
+        image_resources.mapped.push_back(pointer);
+    }
+    for (const SamplerJob& sampler : job.samplers) {
+        VkSamplerCreateInfo sampler_info{};
+        sampler_info.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
+        sampler_info.magFilter = sampler.filter;
+        sampler_info.minFilter = sampler.filter;
+        sampler_info.mipmapMode = sampler.mipmap_mode;
+        sampler_info.addressModeU = sampler.address_mode;
+        sampler_info.addressModeV = sampler.address_mode;
+        sampler_info.addressModeW = sampler.address_mode;
+        sampler_info.compareEnable = sampler.compare;
+        sampler_info.compareOp = sampler.compare_op;
+        sampler_info.maxLod = sampler.unnormalized ? 0.0f : VK_LOD_CLAMP_NONE;
+        sampler_info.unnormalizedCoordinates = sampler.unnormalized;
+        VkSampler vk_sampler;
+        if (vkCreateSampler(dev.device, &sampler_info, nullptr, &vk_sampler) != VK_SUCCESS) {
+            return fail("vkCreateSampler failed");
+        }
+        run.samplers.push_back(vk_sampler);
+    }
+
     VkShaderModuleCreateInfo module_info{};
     module_info.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
     module_info.codeSize = job.module->size() * sizeof(u32);
@@ -264,6 +427,24 @@ RunResult RunCompute(const ComputeJob& job) {
         bindings[i].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
         bindings[i].descriptorCount = 1;
         bindings[i].stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
+    }
+    // Images after the buffers (one binding number per element of an image
+    // declared per level), then the samplers.
+    std::vector<u32> image_bindings;
+    u32 next_binding = static_cast<u32>(bindings.size());
+    for (const ImageJob& image : job.images) {
+        const u32 count = image.per_level ? image.levels : 1;
+        image_bindings.push_back(next_binding);
+        bindings.push_back({next_binding,
+                            image.storage ? VK_DESCRIPTOR_TYPE_STORAGE_IMAGE
+                                          : VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE,
+                            count, VK_SHADER_STAGE_COMPUTE_BIT, nullptr});
+        next_binding += count;
+    }
+    const u32 first_sampler_binding = next_binding;
+    for (u32 i = 0; i < job.samplers.size(); ++i) {
+        bindings.push_back({first_sampler_binding + i, VK_DESCRIPTOR_TYPE_SAMPLER, 1,
+                            VK_SHADER_STAGE_COMPUTE_BIT, nullptr});
     }
     VkDescriptorSetLayoutCreateInfo set_info{};
     set_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
@@ -290,13 +471,17 @@ RunResult RunCompute(const ComputeJob& job) {
                                  &run.pipeline) != VK_SUCCESS) {
         return fail("vkCreateComputePipelines failed");
     }
-    VkDescriptorPoolSize pool_size{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER,
-                                   std::max<u32>(1, static_cast<u32>(bindings.size()))};
+    const std::array<VkDescriptorPoolSize, 4> pool_sizes{{
+        {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, std::max<u32>(1, static_cast<u32>(bindings.size()))},
+        {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 64},
+        {VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 64},
+        {VK_DESCRIPTOR_TYPE_SAMPLER, 16},
+    }};
     VkDescriptorPoolCreateInfo pool_info{};
     pool_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
     pool_info.maxSets = 1;
-    pool_info.poolSizeCount = 1;
-    pool_info.pPoolSizes = &pool_size;
+    pool_info.poolSizeCount = static_cast<u32>(pool_sizes.size());
+    pool_info.pPoolSizes = pool_sizes.data();
     vkCreateDescriptorPool(dev.device, &pool_info, nullptr, &run.pool);
     VkDescriptorSetAllocateInfo set_alloc{};
     set_alloc.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
@@ -316,6 +501,37 @@ RunResult RunCompute(const ComputeJob& job) {
         writes[i].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
         writes[i].pBufferInfo = &buffer_infos[i];
     }
+    std::vector<VkDescriptorImageInfo> image_infos;
+    image_infos.reserve(run.views.size() + job.samplers.size());
+    for (u32 i = 0; i < job.images.size(); ++i) {
+        const ImageJob& image = job.images[i];
+        const u32 count = image.per_level ? image.levels : 1;
+        const size_t first = image_infos.size();
+        for (u32 v = 0; v < count; ++v) {
+            image_infos.push_back({VK_NULL_HANDLE, run.views[image_resources.first_view[i] + v],
+                                   VK_IMAGE_LAYOUT_GENERAL});
+        }
+        VkWriteDescriptorSet write{};
+        write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+        write.dstSet = set;
+        write.dstBinding = image_bindings[i];
+        write.descriptorCount = count;
+        write.descriptorType = image.storage ? VK_DESCRIPTOR_TYPE_STORAGE_IMAGE
+                                             : VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE;
+        write.pImageInfo = &image_infos[first];
+        writes.push_back(write);
+    }
+    for (u32 i = 0; i < job.samplers.size(); ++i) {
+        image_infos.push_back({run.samplers[i], VK_NULL_HANDLE, VK_IMAGE_LAYOUT_UNDEFINED});
+        VkWriteDescriptorSet write{};
+        write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+        write.dstSet = set;
+        write.dstBinding = first_sampler_binding + i;
+        write.descriptorCount = 1;
+        write.descriptorType = VK_DESCRIPTOR_TYPE_SAMPLER;
+        write.pImageInfo = &image_infos.back();
+        writes.push_back(write);
+    }
     vkUpdateDescriptorSets(dev.device, static_cast<u32>(writes.size()), writes.data(), 0,
                            nullptr);
 
@@ -333,6 +549,53 @@ RunResult RunCompute(const ComputeJob& job) {
     VkCommandBufferBeginInfo begin{};
     begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
     vkBeginCommandBuffer(cmd, &begin);
+    const auto copy_regions = [&](const ImageJob& image) {
+        std::vector<VkBufferImageCopy> regions;
+        VkDeviceSize offset = 0;
+        const bool is_3d = image.view_type == VK_IMAGE_VIEW_TYPE_3D;
+        const bool is_1d = ImageTypeOf(image.view_type) == VK_IMAGE_TYPE_1D;
+        for (u32 level = 0; level < image.levels; ++level) {
+            VkBufferImageCopy region{};
+            region.bufferOffset = offset;
+            region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, level, 0,
+                                       is_3d ? 1 : image.depth};
+            region.imageExtent = {Mip(image.width, level), is_1d ? 1 : Mip(image.height, level),
+                                  is_3d ? Mip(image.depth, level) : 1};
+            regions.push_back(region);
+            offset += LevelBytes(image, level);
+        }
+        return regions;
+    };
+    const auto image_barrier = [&](VkImage image, VkImageLayout from, VkImageLayout to,
+                                   VkAccessFlags src, VkAccessFlags dst,
+                                   VkPipelineStageFlags src_stage,
+                                   VkPipelineStageFlags dst_stage) {
+        VkImageMemoryBarrier barrier{};
+        barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+        barrier.srcAccessMask = src;
+        barrier.dstAccessMask = dst;
+        barrier.oldLayout = from;
+        barrier.newLayout = to;
+        barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+        barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+        barrier.image = image;
+        barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, VK_REMAINING_MIP_LEVELS, 0,
+                                    VK_REMAINING_ARRAY_LAYERS};
+        vkCmdPipelineBarrier(cmd, src_stage, dst_stage, 0, 0, nullptr, 0, nullptr, 1, &barrier);
+    };
+    for (size_t i = 0; i < job.images.size(); ++i) {
+        const auto regions = copy_regions(job.images[i]);
+        image_barrier(run.images[i], VK_IMAGE_LAYOUT_UNDEFINED,
+                      VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 0, VK_ACCESS_TRANSFER_WRITE_BIT,
+                      VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
+        vkCmdCopyBufferToImage(cmd, image_resources.staging[i], run.images[i],
+                               VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                               static_cast<u32>(regions.size()), regions.data());
+        image_barrier(run.images[i], VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                      VK_IMAGE_LAYOUT_GENERAL, VK_ACCESS_TRANSFER_WRITE_BIT,
+                      VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT,
+                      VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT);
+    }
     vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, run.pipeline);
     vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, run.pipeline_layout, 0, 1, &set,
                             0, nullptr);
@@ -347,6 +610,24 @@ RunResult RunCompute(const ComputeJob& job) {
     barrier.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
     vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0,
                          1, &barrier, 0, nullptr, 0, nullptr);
+    for (size_t i = 0; i < job.images.size(); ++i) {
+        const auto regions = copy_regions(job.images[i]);
+        image_barrier(run.images[i], VK_IMAGE_LAYOUT_GENERAL,
+                      VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_ACCESS_SHADER_WRITE_BIT,
+                      VK_ACCESS_TRANSFER_READ_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+                      VK_PIPELINE_STAGE_TRANSFER_BIT);
+        vkCmdCopyImageToBuffer(cmd, run.images[i], VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                               image_resources.staging[i], static_cast<u32>(regions.size()),
+                               regions.data());
+    }
+    if (!job.images.empty()) {
+        VkMemoryBarrier readback{};
+        readback.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
+        readback.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+        readback.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
+        vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0,
+                             1, &readback, 0, nullptr, 0, nullptr);
+    }
     vkEndCommandBuffer(cmd);
     VkSubmitInfo submit{};
     submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
@@ -358,6 +639,10 @@ RunResult RunCompute(const ComputeJob& job) {
     vkQueueWaitIdle(dev.queue);
     for (size_t i = 0; i < job.buffers.size(); ++i) {
         std::memcpy(job.buffers[i]->data(), mapped[i], job.buffers[i]->size() * sizeof(u32));
+    }
+    for (size_t i = 0; i < job.images.size(); ++i) {
+        std::memcpy(job.images[i].texels->data(), image_resources.mapped[i],
+                    job.images[i].texels->size());
     }
     result.ran = true;
     return result;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <iterator>
@@ -83,13 +84,14 @@ Validation Validate(const std::vector<u32>& words) {
     return result;
 }
 
-std::string Disassemble(const std::vector<u32>& words) {
+std::string Disassemble(const std::vector<u32>& words, bool raw_ids) {
     const std::string tool = TOVI_SPIRV_DIS;
     if (tool.empty() || !std::filesystem::exists(tool)) {
         return {};
     }
     const std::string path = WriteModule(words);
-    const auto run = testing_support::RunProgram({tool, "--raw-id", path});
+    const auto run = raw_ids ? testing_support::RunProgram({tool, "--raw-id", path})
+                             : testing_support::RunProgram({tool, path});
     std::filesystem::remove(path);
     return run.out;
 }
@@ -133,6 +135,93 @@ void GcnCompute::SetUserPointer(u32 sgpr, const void* table) {
     const u64 address = reinterpret_cast<uintptr_t>(table);
     user_data[sgpr] = static_cast<u32>(address);
     user_data[sgpr + 1] = static_cast<u32>(address >> 32);
+}
+
+namespace {
+
+// The Vulkan format and texel size the test binds for a descriptor format.
+std::pair<VkFormat, u32> VulkanFormat(AmdGpu::DataFormat data, AmdGpu::NumberFormat num) {
+    using D = AmdGpu::DataFormat;
+    using N = AmdGpu::NumberFormat;
+    static constexpr struct {
+        D data;
+        N num;
+        VkFormat format;
+        u32 size;
+    } table[]{
+        {D::Format8_8_8_8, N::Unorm, VK_FORMAT_R8G8B8A8_UNORM, 4},
+        {D::Format8_8_8_8, N::Uint, VK_FORMAT_R8G8B8A8_UINT, 4},
+        {D::Format8, N::Unorm, VK_FORMAT_R8_UNORM, 1},
+        {D::Format16_16_16_16, N::Float, VK_FORMAT_R16G16B16A16_SFLOAT, 8},
+        {D::Format32, N::Uint, VK_FORMAT_R32_UINT, 4},
+        {D::Format32, N::Sint, VK_FORMAT_R32_SINT, 4},
+        {D::Format32, N::Float, VK_FORMAT_R32_SFLOAT, 4},
+        {D::Format32_32, N::Float, VK_FORMAT_R32G32_SFLOAT, 8},
+        {D::Format32_32_32_32, N::Float, VK_FORMAT_R32G32B32A32_SFLOAT, 16},
+        {D::Format32_32_32_32, N::Uint, VK_FORMAT_R32G32B32A32_UINT, 16},
+    };
+    for (const auto& row : table) {
+        if (row.data == data && row.num == num) {
+            return {row.format, row.size};
+        }
+    }
+    return {VK_FORMAT_UNDEFINED, 0};
+}
+
+// The view a resource binds, as the texture cache makes it: a cube is a 2D
+// array, an array the program does not index is its first layer.
+VkImageViewType ViewType(AmdGpu::ImageType type, bool is_array) {
+    using T = AmdGpu::ImageType;
+    switch (type) {
+    case T::Color1D:
+        return VK_IMAGE_VIEW_TYPE_1D;
+    case T::Color1DArray:
+        return is_array ? VK_IMAGE_VIEW_TYPE_1D_ARRAY : VK_IMAGE_VIEW_TYPE_1D;
+    case T::Color3D:
+        return VK_IMAGE_VIEW_TYPE_3D;
+    case T::Cube:
+        return VK_IMAGE_VIEW_TYPE_2D_ARRAY;
+    case T::Color2DArray:
+        return is_array ? VK_IMAGE_VIEW_TYPE_2D_ARRAY : VK_IMAGE_VIEW_TYPE_2D;
+    default:
+        return VK_IMAGE_VIEW_TYPE_2D;
+    }
+}
+
+} // namespace
+
+u32 GcnCompute::AddImage(u32 sgpr, TestImage image, bool short_descriptor) {
+    const u32 index = static_cast<u32>(images.size());
+    const bool is_3d = image.type == AmdGpu::ImageType::Color3D;
+    const u32 words = short_descriptor ? 4 : 8;
+    std::array<u32, 8> t{};
+    t[1] = static_cast<u32>(image.data_format) << 20 | static_cast<u32>(image.number_format) << 26;
+    t[2] = (image.width - 1) | (image.height - 1) << 14;
+    // Identity selects, levels 0..levels-1, linear tiling.
+    t[3] = 4 | 5 << 3 | 6 << 6 | 7 << 9 | image.base_level << 12 | (image.levels - 1) << 16 |
+           static_cast<u32>(image.type) << 28;
+    const u32 depth_field = image.type == AmdGpu::ImageType::Cube ? image.depth / 6 - 1
+                                                                   : image.depth - 1;
+    t[4] = depth_field | (image.width - 1) << 13;
+    t[5] = is_3d ? 0 : (image.depth - 1) << 13;
+    for (u32 i = 0; i < words; ++i) {
+        user_data[sgpr + i] = t[i];
+    }
+    images.push_back(std::move(image));
+    image_sgprs.push_back(sgpr);
+    return index;
+}
+
+void GcnCompute::AddSampler(u32 sgpr, TestSampler sampler) {
+    const u32 clamp = static_cast<u32>(sampler.clamp);
+    const u32 filter = sampler.linear ? 1 : 0;
+    user_data[sgpr] = clamp | clamp << 3 | clamp << 6 | static_cast<u32>(sampler.compare) << 12 |
+                      (sampler.force_unnormalized ? 1U << 15 : 0);
+    user_data[sgpr + 1] = 0xFFF << 12; // min LOD 0, max LOD 15.99
+    user_data[sgpr + 2] = filter << 20 | filter << 22 | filter << 24;
+    user_data[sgpr + 3] = 0;
+    samplers.push_back(sampler);
+    sampler_sgprs.push_back(sgpr);
 }
 
 void GcnCompute::SetUserData(u32 sgpr, u32 value) {
@@ -212,6 +301,64 @@ GcnCompute::Outcome GcnCompute::Translate(const std::string& source,
         }
         bound.push_back(&buffers[found]);
     }
+    // Then the images and the samplers, in Info order.
+    image_jobs.clear();
+    sampler_jobs.clear();
+    for (const Shader::ImageResource& resource : info.images) {
+        const auto found = std::find(image_sgprs.begin(), image_sgprs.end(), resource.sharp_idx);
+        if (found == image_sgprs.end()) {
+            outcome.error = fmt::format("no test image at user SGPR {}", resource.sharp_idx);
+            return outcome;
+        }
+        TestImage& image = images[static_cast<size_t>(found - image_sgprs.begin())];
+        const auto [format, texel_size] = VulkanFormat(image.data_format, image.number_format);
+        ImageJob job;
+        job.view_type = ViewType(image.type, resource.is_array);
+        job.format = format;
+        job.texel_size = texel_size;
+        job.width = image.width;
+        job.height = image.height;
+        job.depth = image.depth;
+        job.levels = image.levels;
+        job.storage = resource.is_written;
+        job.per_level = resource.mip_fallback_mode == 1;
+        // Without float atomics a float image's atomics act on its bit
+        // pattern: the back end declares it unsigned, so its view is.
+        if (resource.is_atomic && format == VK_FORMAT_R32_SFLOAT &&
+            !(profile.supports_image_fp32_atomic_min_max &&
+              info.uses_image_atomic_float_min_max)) {
+            job.format = VK_FORMAT_R32_UINT;
+        }
+        job.texels = &image.texels;
+        image_jobs.push_back(job);
+    }
+    for (const Shader::SamplerResource& resource : info.samplers) {
+        const auto found =
+            std::find(sampler_sgprs.begin(), sampler_sgprs.end(), resource.sharp_idx);
+        if (resource.is_inline || found == sampler_sgprs.end()) {
+            outcome.error = fmt::format("no test sampler at user SGPR {}", resource.sharp_idx);
+            return outcome;
+        }
+        const TestSampler& sampler = samplers[static_cast<size_t>(found - sampler_sgprs.begin())];
+        SamplerJob job;
+        job.filter = sampler.linear ? VK_FILTER_LINEAR : VK_FILTER_NEAREST;
+        job.mipmap_mode =
+            sampler.linear ? VK_SAMPLER_MIPMAP_MODE_LINEAR : VK_SAMPLER_MIPMAP_MODE_NEAREST;
+        switch (sampler.clamp) {
+        case AmdGpu::ClampMode::Wrap:
+            job.address_mode = VK_SAMPLER_ADDRESS_MODE_REPEAT;
+            break;
+        case AmdGpu::ClampMode::Mirror:
+            job.address_mode = VK_SAMPLER_ADDRESS_MODE_MIRRORED_REPEAT;
+            break;
+        default:
+            job.address_mode = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+            break;
+        }
+        job.compare = sampler.compare != AmdGpu::DepthCompare::Never;
+        job.compare_op = static_cast<VkCompareOp>(sampler.compare);
+        sampler_jobs.push_back(job);
+    }
     // The user-data registers the program reads, packed in register order.
     push.assign(30, 0);
     u32 word = 0;
@@ -242,11 +389,19 @@ GcnCompute::Outcome GcnCompute::Run(const std::string& source, u32 groups) {
                         outcome.disassembly;
         return outcome;
     }
+    for (const ImageJob& image : image_jobs) {
+        if (image.format == VK_FORMAT_UNDEFINED) {
+            outcome.error = "the test binds no Vulkan format for an image of the program";
+            return outcome;
+        }
+    }
     ComputeJob job;
     job.module = &outcome.spirv;
     job.buffers = binding_buffers;
     job.push_data = push;
     job.groups_x = groups;
+    job.images = image_jobs;
+    job.samplers = sampler_jobs;
     const RunResult run = RunCompute(job);
     if (run.skipped) {
         outcome.skipped = true;

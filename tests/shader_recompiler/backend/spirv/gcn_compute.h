@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "common/types.h"
+#include "compute_runner.h"
+#include "video_core/amdgpu/resource.h"
 #include "shader_recompiler/backend/bindings.h"
 #include "shader_recompiler/ir/program.h"
 #include "shader_recompiler/profile.h"
@@ -28,8 +30,9 @@ struct Validation {
 };
 Validation Validate(const std::vector<u32>& words);
 
-// spirv-dis text of the words (empty when the tool is missing).
-std::string Disassemble(const std::vector<u32>& words);
+// spirv-dis text of the words (empty when the tool is missing); with
+// `raw_ids` false ids print by their debug names.
+std::string Disassemble(const std::vector<u32>& words, bool raw_ids = true);
 
 // Number of lines of `text` that contain `needle`.
 size_t CountLines(const std::string& text, const std::string& needle);
@@ -40,6 +43,32 @@ struct TranslatedProgram {
     std::unique_ptr<Shader::Info> info;
     Shader::RuntimeInfo runtime_info{};
     std::optional<Shader::IR::Program> program;
+};
+
+// An image whose T# the program finds in user SGPRs; its texels are laid
+// out level by level, each level layer by layer (or slice by slice), rows of
+// `width` texels.
+struct TestImage {
+    AmdGpu::ImageType type{AmdGpu::ImageType::Color2D};
+    AmdGpu::DataFormat data_format{AmdGpu::DataFormat::Format8_8_8_8};
+    AmdGpu::NumberFormat number_format{AmdGpu::NumberFormat::Unorm};
+    u32 width{1};
+    u32 height{1};
+    // Depth of a 3D image, else the number of layers (6 per cube).
+    u32 depth{1};
+    u32 levels{1};
+    std::vector<u8> texels;
+    // The levels the descriptor names: base_level .. levels - 1.
+    u32 base_level{0};
+};
+
+// A sampler whose S# the program finds in user SGPRs.
+struct TestSampler {
+    AmdGpu::ClampMode clamp{AmdGpu::ClampMode::ClampLastTexel};
+    bool linear{};
+    bool force_unnormalized{};
+    // The depth comparison (Never: none).
+    AmdGpu::DepthCompare compare{AmdGpu::DepthCompare::Never};
 };
 
 class GcnCompute {
@@ -54,6 +83,11 @@ public:
     // A raw buffer whose V# the program finds in a table that its user data
     // points at: returns its number and writes the four V# words to `sharp`.
     u32 AddIndirectBuffer(std::vector<u32> words, std::array<u32, 4>& sharp);
+    // An image whose T# (8 words, or the first 4 when `short_descriptor`)
+    // sits in user SGPRs from `sgpr`; returns its number for ImageTexels().
+    u32 AddImage(u32 sgpr, TestImage image, bool short_descriptor = false);
+    // A sampler whose S# sits in user SGPRs `sgpr`..`sgpr + 3`.
+    void AddSampler(u32 sgpr, TestSampler sampler);
     // A plain user-data word (a constant the program reads from an SGPR).
     void SetUserData(u32 sgpr, u32 value);
     // A host address in user SGPRs `sgpr` and `sgpr + 1` (a table the
@@ -79,6 +113,10 @@ public:
     [[nodiscard]] const std::vector<u32>& Output(u32 buffer) const {
         return buffers[buffer];
     }
+    // The texels of an image after the run.
+    [[nodiscard]] const std::vector<u8>& ImageTexels(u32 image) const {
+        return images[image].texels;
+    }
 
     Shader::Profile profile;
     // Threads of a workgroup (one dimension).
@@ -99,6 +137,13 @@ private:
     std::vector<u32> buffer_sgprs;
     // The flat user-data buffer of the last translation.
     std::vector<u32> flat;
+    std::vector<TestImage> images;
+    std::vector<u32> image_sgprs;
+    std::vector<TestSampler> samplers;
+    std::vector<u32> sampler_sgprs;
+    // The images and samplers of the last translation, in binding order.
+    std::vector<ImageJob> image_jobs;
+    std::vector<SamplerJob> sampler_jobs;
 };
 
 // Assembles `source` with llvm-mc into `code` (the words of its .text);
