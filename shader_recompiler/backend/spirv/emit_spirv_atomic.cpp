@@ -68,16 +68,22 @@ Id WrappingIncDec(EmitContext& ctx, Id pointer, Id type, const IR::Value& limit_
     const bool is_64 = type == ctx.U64;
     const Id zero = is_64 ? ctx.u64_zero_value : ctx.u32_zero_value;
     const Id one = is_64 ? ctx.u64_one_value : ctx.u32_one_value;
+    // One atomic load before the loop; each failed exchange hands over the
+    // value it saw. (Mesa's lavapipe returns an image texel's atomic load to
+    // one lane of eight only; the exchanges it returns to every lane.)
+    const Id initial = ctx.OpAtomicLoad(type, pointer, Scope(ctx), Semantics(ctx));
+    const Id entry = ctx.current_label;
     const Id header = ctx.ForwardLabel();
     const Id body = ctx.ForwardLabel();
     const Id continue_label = ctx.ForwardLabel();
     const Id merge = ctx.ForwardLabel();
     ctx.OpBranch(header);
     ctx.AddLabel(header);
+    const Id exchanged = ctx.AllocateId();
+    const Id old = ctx.OpPhi(type, {initial, entry, exchanged, continue_label});
     ctx.OpLoopMerge(merge, continue_label, spv::LoopControlMask::MaskNone);
     ctx.OpBranch(body);
     ctx.AddLabel(body);
-    const Id old = ctx.OpAtomicLoad(type, pointer, Scope(ctx), Semantics(ctx));
     Id next;
     if (increment) {
         const Id wraps = ctx.OpUGreaterThanEqual(ctx.U1[1], old, limit);
@@ -87,14 +93,17 @@ Id WrappingIncDec(EmitContext& ctx, Id pointer, Id type, const IR::Value& limit_
                                          ctx.OpUGreaterThan(ctx.U1[1], old, limit));
         next = ctx.OpSelect(type, wraps, limit, ctx.OpISub(type, old, one));
     }
-    const Id seen = ctx.OpAtomicCompareExchange(type, pointer, Scope(ctx), Semantics(ctx),
-                                                Semantics(ctx), next, old);
-    ctx.OpBranchConditional(ctx.OpIEqual(ctx.U1[1], seen, old), merge, continue_label);
+    // Every operand exists before Defining: the next result takes the id.
+    const Id scope = Scope(ctx);
+    const Id semantics = Semantics(ctx);
+    ctx.Defining(exchanged).OpAtomicCompareExchange(type, pointer, scope, semantics, semantics,
+                                                    next, old);
+    ctx.OpBranchConditional(ctx.OpIEqual(ctx.U1[1], exchanged, old), merge, continue_label);
     ctx.AddLabel(continue_label);
     ctx.OpBranch(header);
     ctx.AddLabel(merge);
     ctx.current_label = merge;
-    return seen;
+    return old;
 }
 
 Id SharedAtomic(EmitContext& ctx, Id address, Id value, bool is_64, AtomicOp op) {

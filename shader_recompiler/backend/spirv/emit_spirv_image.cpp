@@ -283,7 +283,10 @@ Id EmitImageGradient(EmitContext& ctx, IR::Inst*, u32 handle, Id coords, Id deri
 
 Id EmitImageQueryDimensions(EmitContext& ctx, IR::Inst*, u32 handle, Id lod, bool has_mips) {
     const TextureDefinition& texture = Texture(ctx, handle);
-    const Id image = ctx.LoadImage(texture);
+    // A storage image declared per level is asked at the level's own view.
+    const Id image = texture.is_storage && texture.mip_mode == 1
+                         ? ctx.LoadImageLevel(texture, lod)
+                         : ctx.LoadImage(texture);
     const ViewType type = texture.bound_type;
     u32 components = 0;
     switch (type) {
@@ -306,7 +309,17 @@ Id EmitImageQueryDimensions(EmitContext& ctx, IR::Inst*, u32 handle, Id lod, boo
     const bool with_lod = !texture.is_storage && type != ViewType::Color2DMsaa;
     const Id size = with_lod ? ctx.OpImageQuerySizeLod(size_type, image, lod)
                              : ctx.OpImageQuerySize(size_type, image);
-    const Id levels = has_mips ? ctx.OpImageQueryLevels(ctx.U32[1], image) : ctx.u32_zero_value;
+    // Storage images have no level query: their levels are the ones their
+    // descriptor names.
+    Id levels = ctx.u32_zero_value;
+    if (has_mips && !texture.is_storage) {
+        levels = ctx.OpImageQueryLevels(ctx.U32[1], image);
+    } else if (has_mips) {
+        const AmdGpu::Image sharp = ctx.info.images[handle & 0xFFFF].GetSharp(ctx.info);
+        levels = ctx.ConstU32(sharp.LastLevel() >= sharp.BaseLevel()
+                                  ? sharp.LastLevel() - sharp.BaseLevel() + 1
+                                  : 1U);
+    }
     const Id zero = ctx.u32_zero_value;
     switch (components) {
     case 1:

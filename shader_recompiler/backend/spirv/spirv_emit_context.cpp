@@ -8,6 +8,7 @@
 
 #include "common/assert.h"
 #include "common/logging/log.h"
+#include "core/startup_switches.h"
 #include "shader_recompiler/backend/spirv/spirv_emit_context.h"
 #include "shader_recompiler/ir/microinstruction.h"
 #include "video_core/amdgpu/resource.h"
@@ -504,6 +505,14 @@ Id ImageType(EmitContext& ctx, const ImageResource& resource, Id component_type)
 
 void EmitContext::DefineImagesAndSamplers() {
     const std::string_view stage_name = Shader::StageName(stage);
+    if (bindless) {
+        AddCapability(spv::Capability::RuntimeDescriptorArray);
+        if (profile.supported_spirv <= 0x104FF) {
+            AddExtension("SPV_EXT_descriptor_indexing");
+        }
+    }
+    // Bindless images are numbered from the stage's first heap index.
+    u32 bindless_index = l_stage == LogicalStage::Vertex ? native.bindless_image_base : 0;
     for (const ImageResource& resource : info.images) {
         const AmdGpu::Image sharp = resource.GetSharp(info);
         const NumberFormat num = EffectiveNumberFormat(sharp);
@@ -528,12 +537,21 @@ void EmitContext::DefineImagesAndSamplers() {
                         : 1;
             variable_type = OpTypeArray(image_type, ConstU32(count));
         }
+        if (bindless) {
+            variable_type = OpTypeRuntimeArray(image_type);
+        }
         const Id pointer = OpTypePointer(spv::StorageClass::UniformConstant, variable_type);
         const Id variable = AddGlobalVariable(pointer, spv::StorageClass::UniformConstant);
-        Decorate(variable, spv::Decoration::Binding, {bindings->binding});
-        Decorate(variable, spv::Decoration::DescriptorSet, {0U});
+        Decorate(variable, spv::Decoration::Binding, {bindless ? 0U : bindings->binding});
+        Decorate(variable, spv::Decoration::DescriptorSet, {bindless ? 1U : 0U});
         bindings->binding += count;
-        Name(variable, fmt::format("{}_img{}", stage_name, resource.sharp_idx));
+        if (bindless) {
+            Name(variable, fmt::format("{}_bimg{}", stage_name, bindless_index));
+        } else {
+            Name(variable, fmt::format("{}_img{}", stage_name, resource.sharp_idx));
+        }
+        // A written image is a storage image (a sampled-image type of it
+        // would be invalid), bindless or not.
         images.push_back(TextureDefinition{
             .data_types = family,
             .id = variable,
@@ -542,9 +560,9 @@ void EmitContext::DefineImagesAndSamplers() {
             .bound_type = BoundViewType(sharp, resource),
             .is_integer = family != &F32,
             .is_storage = resource.is_written,
-            .mip_mode = resource.mip_fallback_mode,
-            .is_bindless = false,
-            .bindless_index = 0,
+            .mip_mode = bindless ? 0 : resource.mip_fallback_mode,
+            .is_bindless = bindless,
+            .bindless_index = bindless ? bindless_index++ : 0,
         });
         interfaces.push_back(variable);
     }
@@ -558,12 +576,21 @@ void EmitContext::DefineImagesAndSamplers() {
     }
     sampler_type = OpTypeSampler();
     sampler_pointer_type = OpTypePointer(spv::StorageClass::UniformConstant, sampler_type);
-    for (const SamplerResource& sampler : info.samplers) {
+    const Id sampler_array_pointer =
+        bindless ? OpTypePointer(spv::StorageClass::UniformConstant,
+                                 OpTypeRuntimeArray(sampler_type))
+                 : Id{};
+    for (u32 i = 0; i < info.samplers.size(); ++i) {
+        const SamplerResource& sampler = info.samplers[i];
         const Id variable =
-            AddGlobalVariable(sampler_pointer_type, spv::StorageClass::UniformConstant);
-        Decorate(variable, spv::Decoration::Binding, {bindings->binding++});
-        Decorate(variable, spv::Decoration::DescriptorSet, {0U});
-        if (sampler.is_inline) {
+            AddGlobalVariable(bindless ? sampler_array_pointer : sampler_pointer_type,
+                              spv::StorageClass::UniformConstant);
+        Decorate(variable, spv::Decoration::Binding, {bindless ? 1U : bindings->binding});
+        Decorate(variable, spv::Decoration::DescriptorSet, {bindless ? 1U : 0U});
+        ++bindings->binding;
+        if (bindless) {
+            Name(variable, fmt::format("{}_bsamp{}", stage_name, i));
+        } else if (sampler.is_inline) {
             const u64 low = sampler.inline_sampler[0] | u64{sampler.inline_sampler[1]} << 32;
             const u64 high = sampler.inline_sampler[2] | u64{sampler.inline_sampler[3]} << 32;
             Name(variable, fmt::format("{}_samp{}", stage_name,
@@ -576,7 +603,22 @@ void EmitContext::DefineImagesAndSamplers() {
     }
 }
 
+// The heap slot of bindless index `index`: a word of the draw's record, or
+// of its segment slot with segments.
+Id EmitContext::BindlessSlot(u32 index) {
+    if (segments) {
+        return LoadDeviceU32(OpIAdd(U64, native_seg_slot_ptr, ConstU64(u64{index} * 4)));
+    }
+    return NativeRecordLoad(Native::Record::BindlessSlot + index);
+}
+
 Id EmitContext::LoadImage(const TextureDefinition& texture) {
+    if (texture.is_bindless) {
+        const Id pointer = OpAccessChain(
+            OpTypePointer(spv::StorageClass::UniformConstant, texture.image_type), texture.id,
+            {BindlessSlot(texture.bindless_index)});
+        return OpLoad(texture.image_type, pointer);
+    }
     if (texture.mip_mode == 1) {
         // Declared per level: the base level's view.
         return LoadImageLevel(texture, u32_zero_value);
@@ -593,6 +635,11 @@ Id EmitContext::LoadImageLevel(const TextureDefinition& texture, Id level) {
 }
 
 Id EmitContext::LoadSampler(u32 index) {
+    if (bindless) {
+        const u32 slot = index + static_cast<u32>(Shader::g_bl_img_max) + bindless_sampler_base;
+        return OpLoad(sampler_type, OpAccessChain(sampler_pointer_type, samplers[index],
+                                                  {BindlessSlot(slot)}));
+    }
     return OpLoad(sampler_type, samplers[index]);
 }
 

@@ -378,6 +378,9 @@ public:
     // The image of `texture` / sampler `index`, loaded in the current block.
     [[nodiscard]] Id LoadImage(const TextureDefinition& texture);
     [[nodiscard]] Id LoadSampler(u32 index);
+    // The heap slot of bindless image or sampler index `index` (native
+    // variants).
+    [[nodiscard]] Id BindlessSlot(u32 index);
     // Level `level` of an image declared per mip level.
     [[nodiscard]] Id LoadImageLevel(const TextureDefinition& texture, Id level);
 
