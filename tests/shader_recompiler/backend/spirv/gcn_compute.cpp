@@ -333,9 +333,14 @@ GcnCompute::Outcome GcnCompute::Translate(const std::string& source,
         image_jobs.push_back(job);
     }
     for (const Shader::SamplerResource& resource : info.samplers) {
+        if (resource.is_inline) {
+            // A sampler the program gives as constants: nearest, clamped.
+            sampler_jobs.push_back(SamplerJob{});
+            continue;
+        }
         const auto found =
             std::find(sampler_sgprs.begin(), sampler_sgprs.end(), resource.sharp_idx);
-        if (resource.is_inline || found == sampler_sgprs.end()) {
+        if (found == sampler_sgprs.end()) {
             outcome.error = fmt::format("no test sampler at user SGPR {}", resource.sharp_idx);
             return outcome;
         }

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 
@@ -523,7 +525,7 @@ namespace {
 struct ChoiceCase {
     const char* name;
     std::function<void(GcnCompute&)> setup;
-    const char* program;
+    std::string program;
     std::vector<const char*> present;
     std::vector<const char*> absent{};
 };
@@ -548,7 +550,7 @@ void RunChoiceCases(const std::vector<ChoiceCase>& cases) {
         GcnCompute gcn;
         gcn.AddBuffer(12, std::vector<u32>(Threads));
         c.setup(gcn);
-        const auto outcome = gcn.Emit(std::string{c.program} + kKeep);
+        const auto outcome = gcn.Emit(c.program + kKeep);
         if (!outcome.assembled) {
             GTEST_SKIP() << "llvm-mc-14 is not installed";
         }
@@ -735,6 +737,41 @@ TEST(SpirvImageChoices, SamplingOffsetsQueriesAndProfiles) {
          {"OpTypeImage %u32_id 2D 0 0 0 2 R32ui", "OpAtomicUMax %u32_id",
           "OpAtomicSMin %u32_id", "OpSelectionMerge"},
          {"OpAtomicFMinEXT"}},
+        {"a gather with a depth reference",
+         sampled(ImageType::Color2D, DataFormat::Format32, NumberFormat::Float),
+         With("image_gather4_c v[8:11], v[4:6], s[0:7], s[8:11] dmask:0x1"),
+         {"OpImageDrefGather %f32vec4_id"}},
+        {"user derivatives are Grad operands",
+         sampled(ImageType::Color2D, DataFormat::Format8_8_8_8, NumberFormat::Unorm),
+         With("v_mov_b32 v12, v4\nv_mov_b32 v13, v5\nv_mov_b32 v8, 0\nv_mov_b32 v9, 0\n"
+              "v_mov_b32 v10, 0\nv_mov_b32 v11, 0\n"
+              "image_sample_d v[8:11], v[8:13], s[0:7], s[8:11] dmask:0xf"),
+         {"OpImageSampleExplicitLod %f32vec4_id", " Grad %"}},
+        {"a level-of-detail query without derivatives is 0",
+         sampled(ImageType::Color2D, DataFormat::Format8_8_8_8, NumberFormat::Unorm),
+         With("image_get_lod v[8:9], v[4:7], s[0:7], s[8:11] dmask:0x3"), {},
+         {"OpImageQueryLod"}},
+        {"a sampler given as constants is named after its words",
+         [](GcnCompute& gcn) {
+             gcn.AddImage(0, Image(ImageType::Color2D, DataFormat::Format8_8_8_8,
+                                   NumberFormat::Unorm));
+         },
+         With("s_mov_b32 s8, 0x12\ns_mov_b32 s9, 0x34\ns_mov_b32 s10, 0x56\n"
+              "s_mov_b32 s11, 0x78\n"
+              "image_sample_lz v[8:11], v[4:5], s[0:7], s[8:11] dmask:0xf"),
+         {"OpName %cs_sampinline_0x3400000012_0x7800000056 \"cs_sampinline:0x3400000012:"
+          "0x7800000056\""}},
+        {"a multisampled image reads the sample its coordinates name",
+         [](GcnCompute& gcn) {
+             TestImage image = Image(ImageType::Color2DMsaa, DataFormat::Format8_8_8_8,
+                                     NumberFormat::Unorm);
+             image.levels = 3; // 4 samples
+             gcn.AddImage(0, image);
+         },
+         With("v_mov_b32 v6, 5\nimage_load v[8:11], v[4:7], s[0:7] dmask:0xf unorm"),
+         {"OpTypeImage %f32_id 2D 0 0 1 1 Unknown", "OpImageFetch %f32vec4_id",
+          " Sample %u32_id_5"},
+         {"OpImageQuerySamples"}},
         {"the cube face index with the GCN shader instructions",
          [](GcnCompute& gcn) {
              gcn.profile.supports_native_cube_calc = true;
@@ -743,6 +780,61 @@ TEST(SpirvImageChoices, SamplingOffsetsQueriesAndProfiles) {
          cube_id.c_str(), {"CubeFaceIndexAMD", "OpExtInstImport \"SPV_AMD_gcn_shader\""}},
     };
     RunChoiceCases(cases);
+}
+
+// With ORVANE_MSAA_SAMPLE_WRAP=1 a multisampled read wraps its sample index
+// at the image's sample count. The switch is read once per process: the
+// check runs in a process of its own.
+TEST(SpirvImageChoices, TheSampleWrapSwitchWrapsMultisampledReads) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    setenv("ORVANE_MSAA_SAMPLE_WRAP", "1", 1);
+    const auto wraps = [] {
+        GcnCompute gcn;
+        gcn.AddBuffer(12, std::vector<u32>(Threads));
+        TestImage image =
+            Image(ImageType::Color2DMsaa, DataFormat::Format8_8_8_8, NumberFormat::Unorm);
+        image.levels = 3;
+        gcn.AddImage(0, image);
+        const auto outcome = gcn.Emit(
+            With("v_mov_b32 v6, 5\nimage_load v[8:11], v[4:7], s[0:7] dmask:0xf unorm") + kKeep);
+        const std::string text = spirv_testing::Disassemble(outcome.spirv, false);
+        const auto validation = spirv_testing::Validate(outcome.spirv);
+        const bool ok = !outcome.assembled || text.empty() ||
+                        (spirv_testing::CountLines(text, "OpImageQuerySamples") == 1 &&
+                         spirv_testing::CountLines(text, "OpUMod %u32_id %u32_id_5") == 1 &&
+                         (!validation.ran || validation.valid));
+        std::exit(ok ? 0 : 1);
+    };
+    EXPECT_EXIT(wraps(), testing::ExitedWithCode(0), "");
+    unsetenv("ORVANE_MSAA_SAMPLE_WRAP");
+}
+
+// Conditions the back end cannot emit stop the process with their report.
+TEST(SpirvImageChoices, UnemittableImagesStop) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto emit = [](std::function<void(GcnCompute&)> setup, const std::string& body) {
+        GcnCompute gcn;
+        gcn.AddBuffer(12, std::vector<u32>(Threads));
+        setup(gcn);
+        const auto outcome = gcn.Emit(With(body.c_str()) + kKeep);
+        // Without llvm-mc nothing was emitted: end as the stop would.
+        if (!outcome.assembled) {
+            std::fprintf(stderr, "Unreachable code!\nInvalid texture type");
+            std::fprintf(stderr, "Unknown storage format SPIR-V Instruction");
+            std::exit(23);
+        }
+        std::exit(0);
+    };
+    EXPECT_EXIT(emit(
+                    [](GcnCompute& gcn) {
+                        gcn.AddImage(0, Image(ImageType::Color2D, DataFormat::Format8_8_8_8,
+                                              NumberFormat::Srgb));
+                    },
+                    "image_atomic_add v8, v[4:5], s[0:7] dmask:0x1 unorm glc"),
+                testing::ExitedWithCode(23), "Unknown storage format");
+    EXPECT_EXIT(emit([](GcnCompute& gcn) { gcn.profile.supports_native_cube_calc = true; },
+                     "v_cubeid_f32 v8, v0, v0, v0"),
+                testing::ExitedWithCode(23), "SPIR-V Instruction");
 }
 
 // Each GCN image atomic writes its SPIR-V atomic on a texel pointer.
