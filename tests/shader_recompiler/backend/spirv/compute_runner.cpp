@@ -7,6 +7,7 @@
 
 #include "compute_runner.h"
 #include "support/vk_render.h"
+#include "video_core/renderer_vulkan/vk_shader_util.h"
 
 namespace spirv_testing {
 
@@ -133,10 +134,21 @@ struct Run {
     std::vector<VkImage> images;
     std::vector<VkImageView> views;
     std::vector<VkSampler> samplers;
+    // The pass that writes the samples of multisampled images.
+    VkShaderModule fill_module{};
+    VkDescriptorSetLayout fill_set_layout{};
+    VkPipelineLayout fill_layout{};
+    VkPipeline fill_pipeline{};
+    VkDescriptorPool fill_pool{};
 
     ~Run() {
         vkDeviceWaitIdle(device);
         vkDestroyCommandPool(device, command_pool, nullptr);
+        vkDestroyDescriptorPool(device, fill_pool, nullptr);
+        vkDestroyPipeline(device, fill_pipeline, nullptr);
+        vkDestroyPipelineLayout(device, fill_layout, nullptr);
+        vkDestroyDescriptorSetLayout(device, fill_set_layout, nullptr);
+        vkDestroyShaderModule(device, fill_module, nullptr);
         for (VkSampler sampler : samplers) {
             vkDestroySampler(device, sampler, nullptr);
         }
@@ -187,6 +199,27 @@ VkImageType ImageTypeOf(VkImageViewType view) {
 u32 Mip(u32 size, u32 level) {
     return std::max(size >> level, 1U);
 }
+
+VkImageAspectFlags AspectOf(VkFormat format) {
+    return format == VK_FORMAT_D32_SFLOAT ? VK_IMAGE_ASPECT_DEPTH_BIT : VK_IMAGE_ASPECT_COLOR_BIT;
+}
+
+// Writes each sample of a multisampled image from a buffer of texels
+// (sample after sample, as raw floats or packed unorm bytes).
+constexpr const char* kFillSamples = R"(#version 450
+layout(local_size_x = 1) in;
+layout(set = 0, binding = 0, std430) readonly buffer Texels { uint words[]; };
+layout(set = 0, binding = 1) writeonly uniform image2DMS target;
+layout(push_constant) uniform Push { uint width; uint samples; uint words_per_texel; };
+void main() {
+    const uvec3 id = gl_GlobalInvocationID;
+    const uint base = ((id.y * width + id.x) * samples + id.z) * words_per_texel;
+    const vec4 value = words_per_texel == 4
+        ? uintBitsToFloat(uvec4(words[base], words[base + 1], words[base + 2], words[base + 3]))
+        : unpackUnorm4x8(words[base]);
+    imageStore(target, ivec2(id.xy), int(id.z), value);
+}
+)";
 
 // Where the images' texels travel: one host-visible staging buffer per
 // image, level after level.
@@ -326,10 +359,18 @@ RunResult RunCompute(const ComputeJob& job) {
         image_info.extent = {image.width, is_1d ? 1 : image.height, is_3d ? image.depth : 1};
         image_info.mipLevels = image.levels;
         image_info.arrayLayers = is_3d ? 1 : image.depth;
-        image_info.samples = VK_SAMPLE_COUNT_1_BIT;
+        image_info.samples = static_cast<VkSampleCountFlagBits>(image.samples);
         image_info.tiling = VK_IMAGE_TILING_OPTIMAL;
         image_info.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
                            (image.storage ? VK_IMAGE_USAGE_STORAGE_BIT : VK_IMAGE_USAGE_SAMPLED_BIT);
+        if (image.samples > 1) {
+            if (image.levels != 1 || image.view_type != VK_IMAGE_VIEW_TYPE_2D ||
+                (image.format != VK_FORMAT_R8G8B8A8_UNORM &&
+                 image.format != VK_FORMAT_R32G32B32A32_SFLOAT)) {
+                return fail("a multisampled test image is 2D, of one level, RGBA8 or RGBA32F");
+            }
+            image_info.usage |= VK_IMAGE_USAGE_STORAGE_BIT;
+        }
         VkImage vk_image;
         if (vkCreateImage(dev.device, &image_info, nullptr, &vk_image) != VK_SUCCESS) {
             return fail("vkCreateImage failed");
@@ -359,7 +400,7 @@ RunResult RunCompute(const ComputeJob& job) {
             view_info.image = vk_image;
             view_info.viewType = image.view_type;
             view_info.format = image.format;
-            view_info.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, image.per_level ? v : 0,
+            view_info.subresourceRange = {AspectOf(image.format), image.per_level ? v : 0,
                                           image.per_level ? 1 : image.levels, 0,
                                           single_layer ? 1 : image_info.arrayLayers};
             VkImageView view;
@@ -372,7 +413,8 @@ RunResult RunCompute(const ComputeJob& job) {
         VkBufferCreateInfo staging_info{};
         staging_info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
         staging_info.size = std::max<VkDeviceSize>(image.texels->size(), 4);
-        staging_info.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+        staging_info.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT |
+                             VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
         VkBuffer staging;
         if (vkCreateBuffer(dev.device, &staging_info, nullptr, &staging) != VK_SUCCESS) {
             return fail("vkCreateBuffer failed");
@@ -535,6 +577,90 @@ RunResult RunCompute(const ComputeJob& job) {
     vkUpdateDescriptorSets(dev.device, static_cast<u32>(writes.size()), writes.data(), 0,
                            nullptr);
 
+    std::vector<VkDescriptorSet> fill_sets(job.images.size());
+    const u32 num_multisampled = static_cast<u32>(std::count_if(
+        job.images.begin(), job.images.end(), [](const ImageJob& image) {
+            return image.samples > 1;
+        }));
+    if (num_multisampled != 0) {
+        const auto words = Vulkan::CompileGlslToSpirv(kFillSamples,
+                                                      vk::ShaderStageFlagBits::eCompute, {});
+        if (!words) {
+            return fail("glslang refused the pass that fills multisampled images");
+        }
+        VkShaderModuleCreateInfo fill_info{};
+        fill_info.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
+        fill_info.codeSize = words->size() * sizeof(u32);
+        fill_info.pCode = words->data();
+        vkCreateShaderModule(dev.device, &fill_info, nullptr, &run.fill_module);
+        const std::array<VkDescriptorSetLayoutBinding, 2> fill_bindings{{
+            {0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr},
+            {1, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr},
+        }};
+        VkDescriptorSetLayoutCreateInfo fill_set_info{};
+        fill_set_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
+        fill_set_info.bindingCount = static_cast<u32>(fill_bindings.size());
+        fill_set_info.pBindings = fill_bindings.data();
+        vkCreateDescriptorSetLayout(dev.device, &fill_set_info, nullptr, &run.fill_set_layout);
+        const VkPushConstantRange fill_push{VK_SHADER_STAGE_COMPUTE_BIT, 0, 12};
+        VkPipelineLayoutCreateInfo fill_layout_info{};
+        fill_layout_info.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+        fill_layout_info.setLayoutCount = 1;
+        fill_layout_info.pSetLayouts = &run.fill_set_layout;
+        fill_layout_info.pushConstantRangeCount = 1;
+        fill_layout_info.pPushConstantRanges = &fill_push;
+        vkCreatePipelineLayout(dev.device, &fill_layout_info, nullptr, &run.fill_layout);
+        VkComputePipelineCreateInfo fill_pipeline_info{};
+        fill_pipeline_info.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
+        fill_pipeline_info.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+        fill_pipeline_info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+        fill_pipeline_info.stage.module = run.fill_module;
+        fill_pipeline_info.stage.pName = "main";
+        fill_pipeline_info.layout = run.fill_layout;
+        if (vkCreateComputePipelines(dev.device, VK_NULL_HANDLE, 1, &fill_pipeline_info, nullptr,
+                                     &run.fill_pipeline) != VK_SUCCESS) {
+            return fail("vkCreateComputePipelines failed for the multisample fill");
+        }
+        const std::array<VkDescriptorPoolSize, 2> fill_sizes{{
+            {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, num_multisampled},
+            {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, num_multisampled},
+        }};
+        VkDescriptorPoolCreateInfo fill_pool_info{};
+        fill_pool_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
+        fill_pool_info.maxSets = num_multisampled;
+        fill_pool_info.poolSizeCount = static_cast<u32>(fill_sizes.size());
+        fill_pool_info.pPoolSizes = fill_sizes.data();
+        vkCreateDescriptorPool(dev.device, &fill_pool_info, nullptr, &run.fill_pool);
+        for (size_t i = 0; i < job.images.size(); ++i) {
+            if (job.images[i].samples == 1) {
+                continue;
+            }
+            VkDescriptorSetAllocateInfo fill_alloc{};
+            fill_alloc.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
+            fill_alloc.descriptorPool = run.fill_pool;
+            fill_alloc.descriptorSetCount = 1;
+            fill_alloc.pSetLayouts = &run.fill_set_layout;
+            vkAllocateDescriptorSets(dev.device, &fill_alloc, &fill_sets[i]);
+            const VkDescriptorBufferInfo texels{image_resources.staging[i], 0, VK_WHOLE_SIZE};
+            const VkDescriptorImageInfo target{VK_NULL_HANDLE,
+                                               run.views[image_resources.first_view[i]],
+                                               VK_IMAGE_LAYOUT_GENERAL};
+            std::array<VkWriteDescriptorSet, 2> fill_writes{};
+            for (VkWriteDescriptorSet& write : fill_writes) {
+                write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+                write.dstSet = fill_sets[i];
+                write.descriptorCount = 1;
+            }
+            fill_writes[0].dstBinding = 0;
+            fill_writes[0].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+            fill_writes[0].pBufferInfo = &texels;
+            fill_writes[1].dstBinding = 1;
+            fill_writes[1].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
+            fill_writes[1].pImageInfo = &target;
+            vkUpdateDescriptorSets(dev.device, 2, fill_writes.data(), 0, nullptr);
+        }
+    }
+
     VkCommandPoolCreateInfo cmd_pool_info{};
     cmd_pool_info.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
     cmd_pool_info.queueFamilyIndex = dev.family;
@@ -557,7 +683,7 @@ RunResult RunCompute(const ComputeJob& job) {
         for (u32 level = 0; level < image.levels; ++level) {
             VkBufferImageCopy region{};
             region.bufferOffset = offset;
-            region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, level, 0,
+            region.imageSubresource = {AspectOf(image.format), level, 0,
                                        is_3d ? 1 : image.depth};
             region.imageExtent = {Mip(image.width, level), is_1d ? 1 : Mip(image.height, level),
                                   is_3d ? Mip(image.depth, level) : 1};
@@ -566,7 +692,7 @@ RunResult RunCompute(const ComputeJob& job) {
         }
         return regions;
     };
-    const auto image_barrier = [&](VkImage image, VkImageLayout from, VkImageLayout to,
+    const auto image_barrier = [&](size_t index, VkImageLayout from, VkImageLayout to,
                                    VkAccessFlags src, VkAccessFlags dst,
                                    VkPipelineStageFlags src_stage,
                                    VkPipelineStageFlags dst_stage) {
@@ -578,20 +704,38 @@ RunResult RunCompute(const ComputeJob& job) {
         barrier.newLayout = to;
         barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
         barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-        barrier.image = image;
-        barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, VK_REMAINING_MIP_LEVELS, 0,
+        barrier.image = run.images[index];
+        barrier.subresourceRange = {AspectOf(job.images[index].format), 0, VK_REMAINING_MIP_LEVELS, 0,
                                     VK_REMAINING_ARRAY_LAYERS};
         vkCmdPipelineBarrier(cmd, src_stage, dst_stage, 0, 0, nullptr, 0, nullptr, 1, &barrier);
     };
     for (size_t i = 0; i < job.images.size(); ++i) {
+        if (job.images[i].samples > 1) {
+            image_barrier(i, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_GENERAL, 0,
+                          VK_ACCESS_SHADER_WRITE_BIT, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
+                          VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT);
+            const ImageJob& image = job.images[i];
+            const std::array<u32, 3> push{image.width, image.samples, image.texel_size / 4};
+            vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, run.fill_pipeline);
+            vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, run.fill_layout, 0, 1,
+                                    &fill_sets[i], 0, nullptr);
+            vkCmdPushConstants(cmd, run.fill_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0,
+                               sizeof(push), push.data());
+            vkCmdDispatch(cmd, image.width, image.height, image.samples);
+            image_barrier(i, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_GENERAL,
+                          VK_ACCESS_SHADER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT,
+                          VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+                          VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT);
+            continue;
+        }
         const auto regions = copy_regions(job.images[i]);
-        image_barrier(run.images[i], VK_IMAGE_LAYOUT_UNDEFINED,
+        image_barrier(i, VK_IMAGE_LAYOUT_UNDEFINED,
                       VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 0, VK_ACCESS_TRANSFER_WRITE_BIT,
                       VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
         vkCmdCopyBufferToImage(cmd, image_resources.staging[i], run.images[i],
                                VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
                                static_cast<u32>(regions.size()), regions.data());
-        image_barrier(run.images[i], VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+        image_barrier(i, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
                       VK_IMAGE_LAYOUT_GENERAL, VK_ACCESS_TRANSFER_WRITE_BIT,
                       VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT,
                       VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT);
@@ -611,8 +755,11 @@ RunResult RunCompute(const ComputeJob& job) {
     vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0,
                          1, &barrier, 0, nullptr, 0, nullptr);
     for (size_t i = 0; i < job.images.size(); ++i) {
+        if (job.images[i].samples > 1) {
+            continue;
+        }
         const auto regions = copy_regions(job.images[i]);
-        image_barrier(run.images[i], VK_IMAGE_LAYOUT_GENERAL,
+        image_barrier(i, VK_IMAGE_LAYOUT_GENERAL,
                       VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_ACCESS_SHADER_WRITE_BIT,
                       VK_ACCESS_TRANSFER_READ_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
                       VK_PIPELINE_STAGE_TRANSFER_BIT);
@@ -641,6 +788,9 @@ RunResult RunCompute(const ComputeJob& job) {
         std::memcpy(job.buffers[i]->data(), mapped[i], job.buffers[i]->size() * sizeof(u32));
     }
     for (size_t i = 0; i < job.images.size(); ++i) {
+        if (job.images[i].samples > 1) {
+            continue;
+        }
         std::memcpy(job.images[i].texels->data(), image_resources.mapped[i],
                     job.images[i].texels->size());
     }

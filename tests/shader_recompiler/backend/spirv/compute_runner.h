@@ -29,6 +29,12 @@ struct ImageJob {
     bool storage{};
     // Bound as one view per level (an array of `levels` bindings' elements).
     bool per_level{};
+    // A multisampled 2D image (one level): `texels` holds each texel's
+    // samples one after the other. Copies cannot reach samples, so a compute
+    // pass writes them before the run; they are not read back. Formats:
+    // R8G8B8A8_UNORM and R32G32B32A32_SFLOAT.
+    u32 samples{1};
+    // A depth format (VK_FORMAT_D32_SFLOAT) binds its depth aspect.
     std::vector<u8>* texels{};
 };
 

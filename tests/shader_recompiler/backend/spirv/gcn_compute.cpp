@@ -320,6 +320,18 @@ GcnCompute::Outcome GcnCompute::Translate(const std::string& source,
         job.height = image.height;
         job.depth = image.depth;
         job.levels = image.levels;
+        if (image.type == AmdGpu::ImageType::Color2DMsaa ||
+            image.type == AmdGpu::ImageType::Color2DMsaaArray) {
+            job.samples = 1U << (image.levels - 1);
+            job.levels = 1;
+        }
+        if (image.depth_texture) {
+            if (format != VK_FORMAT_R32_SFLOAT) {
+                outcome.error = "a depth texture of the test is Format32 Float";
+                return outcome;
+            }
+            job.format = VK_FORMAT_D32_SFLOAT;
+        }
         job.storage = resource.is_written;
         job.per_level = resource.mip_fallback_mode == 1;
         // Without float atomics a float image's atomics act on its bit

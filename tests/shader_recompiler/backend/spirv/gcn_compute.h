@@ -60,7 +60,13 @@ struct TestImage {
     std::vector<u8> texels;
     // The levels the descriptor names: base_level .. levels - 1.
     u32 base_level{0};
+    // Bound as a depth texture (D32_SFLOAT, for Format32 Float), as the
+    // texture cache binds a depth target read by a program.
+    bool depth_texture{};
 };
+// A multisampled image (Color2DMsaa) names its sample count in the level
+// field: `levels` is log2(samples) + 1; its texels hold each texel's
+// samples one after the other.
 
 // A sampler whose S# the program finds in user SGPRs.
 struct TestSampler {

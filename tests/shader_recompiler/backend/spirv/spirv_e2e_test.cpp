@@ -11,6 +11,8 @@
 #include "e2e_programs.h"
 #include "gcn_compute.h"
 #include "compute_runner.h"
+#include "shader_recompiler/backend/spirv/spirv_emit_context.h"
+#include "shader_recompiler/frontend/instruction.h"
 
 namespace {
 
@@ -520,6 +522,125 @@ TEST_F(SpirvEndToEnd, FloatToIntegerConversionsSaturate) {
         EXPECT_EQ(gcn.Output(out)[i * 2], to_s32(x)) << x;
         EXPECT_EQ(gcn.Output(out)[i * 2 + 1], to_u32(x)) << x;
     }
+}
+
+// The byte size of a buffer whose V# lies in the flat user data
+// (EmitContext::GetBufferSize): num_records, times the stride when the
+// stride is not 0. Nothing in the back end calls it yet, so the test builds
+// the entry function around it: the context of a program that reads a table
+// through its user data (and so has the flat buffer), one size per V# the
+// test appends to the flat buffer, stored to the program's output buffer.
+TEST(SpirvBufferSize, IsTheRecordCountTimesTheStride) {
+    struct Case {
+        u32 stride;
+        u32 num_records;
+    };
+    const std::vector<Case> cases{
+        {0, 256}, {4, 64}, {16, 3}, {0x3FFF, 2}, {12, 0}, {0, 0xFFFFFFFFU}, {2, 0x80000001U},
+    };
+    alignas(16) static const std::array<u32, 4> table{11, 22, 33, 44};
+    GcnCompute gcn;
+    gcn.profile = spirv_testing::DeviceProfile();
+    gcn.SetUserPointer(0, table.data());
+    const u32 out = gcn.AddBuffer(4, std::vector<u32>(cases.size(), 0xCDCDCDCDU));
+    spirv_testing::TranslatedProgram translated;
+    auto outcome = gcn.TranslateOnly(R"(
+s_load_dword s8, s[0:1], 0x0
+s_waitcnt lgkmcnt(0)
+v_mov_b32 v1, s8
+v_lshlrev_b32 v2, 2, v0
+buffer_store_dword v1, v2, s[4:7], 0 offen
+s_endpgm
+)",
+                                     translated);
+    RUN_OR_SKIP(outcome);
+    Shader::Info& info = *translated.info;
+    ASSERT_EQ(info.buffers.size(), 2U);
+    // The V#s after the flat buffer's own words; word 1 carries the stride
+    // in bits 16-29 among other bits, word 3 anything.
+    std::vector<u32> flat = info.flattened_ud_buf;
+    const u32 first = static_cast<u32>(flat.size());
+    for (const Case& c : cases) {
+        flat.insert(flat.end(), {0x1000U, 0xC0000000U | c.stride << 16 | 0xABCDU,
+                                 c.num_records, 0xFFFFFFFFU});
+    }
+    Shader::Backend::Bindings bindings{};
+    Shader::Backend::SPIRV::EmitContext ctx{gcn.profile, translated.runtime_info, info, bindings};
+    using Alias = Shader::Backend::SPIRV::EmitContext::BufferAlias;
+    const auto guest = std::find_if(ctx.buffers.begin(), ctx.buffers.end(), [](const auto& def) {
+        return def.buffer_type == Shader::BufferType::Guest;
+    });
+    ASSERT_NE(guest, ctx.buffers.end());
+    const auto& view = (*guest)[Alias::U32];
+    const Sirit::Id main =
+        ctx.OpFunction(ctx.void_id, spv::FunctionControlMask::MaskNone,
+                       ctx.OpTypeFunction(ctx.void_id));
+    ctx.OpLabel();
+    for (u32 k = 0; k < cases.size(); ++k) {
+        const Sirit::Id size = ctx.GetBufferSize(first + 4 * k);
+        ctx.OpStore(ctx.OpAccessChain(view.pointer_type, view.variable,
+                                      {ctx.u32_zero_value, ctx.ConstU32(k)}),
+                    size);
+    }
+    ctx.OpReturn();
+    ctx.OpFunctionEnd();
+    ctx.AddEntryPoint(spv::ExecutionModel::GLCompute, main, "main", ctx.interfaces);
+    ctx.AddExecutionMode(main, spv::ExecutionMode::LocalSize, {1U, 1U, 1U});
+    for (const spv::Capability cap : {spv::Capability::Int8, spv::Capability::Int16,
+                                      spv::Capability::Int64}) {
+        ctx.AddCapability(cap);
+    }
+    const std::vector<u32> words = ctx.Assemble();
+    const auto validation = spirv_testing::Validate(words);
+    ASSERT_TRUE(!validation.ran || validation.valid)
+        << validation.output << spirv_testing::Disassemble(words, false);
+
+    // Bindings in Info order: the flat buffer and the output.
+    std::vector<u32> sizes(cases.size(), 0xCDCDCDCDU);
+    spirv_testing::ComputeJob job;
+    job.module = &words;
+    for (const Shader::BufferResource& resource : info.buffers) {
+        job.buffers.push_back(resource.buffer_type == Shader::BufferType::SrtFlatbuf ? &flat
+                                                                                     : &sizes);
+    }
+    job.push_data.assign(30, 0);
+    const auto run = spirv_testing::RunCompute(job);
+    if (run.skipped) {
+        GTEST_SKIP() << run.why;
+    }
+    ASSERT_TRUE(run.ran) << run.why;
+    (void)out;
+    for (u32 k = 0; k < cases.size(); ++k) {
+        const u32 want = cases[k].stride == 0 ? cases[k].num_records
+                                              : cases[k].num_records * cases[k].stride;
+        EXPECT_EQ(sizes[k], want) << "stride " << cases[k].stride << " records "
+                                  << cases[k].num_records;
+    }
+}
+
+// Without a flat user-data buffer there is nothing to read the V# from.
+TEST(SpirvBufferSize, StopsWithoutAFlatBuffer) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GcnCompute gcn;
+    gcn.AddBuffer(4, std::vector<u32>(Threads));
+    spirv_testing::TranslatedProgram translated;
+    auto outcome = gcn.TranslateOnly(R"(
+v_lshlrev_b32 v2, 2, v0
+buffer_store_dword v0, v2, s[4:7], 0 offen
+s_endpgm
+)",
+                                     translated);
+    if (!outcome.assembled) {
+        GTEST_SKIP() << "llvm-mc-14 is not installed";
+    }
+    ASSERT_TRUE(outcome.error.empty()) << outcome.error;
+    Shader::Backend::Bindings bindings{};
+    Shader::Backend::SPIRV::EmitContext ctx{gcn.profile, translated.runtime_info,
+                                            *translated.info, bindings};
+    ctx.OpFunction(ctx.void_id, spv::FunctionControlMask::MaskNone,
+                   ctx.OpTypeFunction(ctx.void_id));
+    ctx.OpLabel();
+    EXPECT_DEATH((void)ctx.GetBufferSize(0), "Assertion Failed!");
 }
 
 } // namespace

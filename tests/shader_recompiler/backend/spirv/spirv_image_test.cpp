@@ -516,6 +516,181 @@ s_endpgm
     EXPECT_EQ(spirv_testing::CountLines(outcome.disassembly, "OpTypeArray"), 1U);
 }
 
+
+// Depth-compare samples of a depth texture (D32) with each compare function
+// of the S#: at level 0 (nearest: one texel, 1.0 or 0.0) and the four
+// comparisons of a gather's footprint, against the compare function applied
+// here (levels are the fragment stage's test). Each thread brings its own reference
+// in its first output word: its texel's depth, or a little above or below.
+TEST_F(SpirvImages, DepthCompareSamplesFollowTheSamplersFunction) {
+    constexpr u32 Size = 8;
+    const auto depth_at = [](u32 level, s32 x, s32 y) {
+        const s32 n = static_cast<s32>(Size >> level);
+        x = std::clamp(x, 0, n - 1);
+        y = std::clamp(y, 0, n - 1);
+        return static_cast<f32>(level * 64 + static_cast<u32>(y) * 8 + static_cast<u32>(x) + 1) /
+               256.0f;
+    };
+    std::vector<u8> texels;
+    for (u32 level = 0; level < 2; ++level) {
+        const u32 n = Size >> level;
+        for (u32 y = 0; y < n; ++y) {
+            for (u32 x = 0; x < n; ++x) {
+                const u32 bits = F(depth_at(level, static_cast<s32>(x), static_cast<s32>(y)));
+                texels.insert(texels.end(), reinterpret_cast<const u8*>(&bits),
+                              reinterpret_cast<const u8*>(&bits) + 4);
+            }
+        }
+    }
+    std::vector<u32> words(Threads * 8, 0xCDCDCDCDU);
+    std::vector<f32> refs(Threads);
+    for (u32 t = 0; t < Threads; ++t) {
+        const f32 own = depth_at(0, static_cast<s32>(t % Size), static_cast<s32>(t / Size));
+        refs[t] = t % 3 == 0 ? own : t % 3 == 1 ? own + 1.0f / 512 : own - 1.0f / 512;
+        words[t * 8] = F(refs[t]);
+    }
+    using AmdGpu::DepthCompare;
+    const auto passes = [](DepthCompare op, f32 ref, f32 texel) {
+        switch (op) {
+        case DepthCompare::Less:
+            return ref < texel;
+        case DepthCompare::Equal:
+            return ref == texel;
+        case DepthCompare::LessEqual:
+            return ref <= texel;
+        case DepthCompare::Greater:
+            return ref > texel;
+        case DepthCompare::NotEqual:
+            return ref != texel;
+        case DepthCompare::GreaterEqual:
+            return ref >= texel;
+        case DepthCompare::Always:
+            return true;
+        default:
+            return false;
+        }
+    };
+    // v4 the reference, v[5:6] the texel's centre; the gather's v[9:10]
+    // the texel's lower-right corner.
+    const std::string program = R"(
+v_and_b32 v20, 7, v0
+v_lshrrev_b32 v21, 3, v0
+v_lshlrev_b32 v2, 5, v0
+buffer_load_dword v4, v2, s[12:15], 0 offen
+v_cvt_f32_u32 v5, v20
+v_cvt_f32_u32 v6, v21
+v_add_f32 v5, 0.5, v5
+v_add_f32 v6, 0.5, v6
+v_mul_f32 v5, 0x3e000000, v5
+v_mul_f32 v6, 0x3e000000, v6
+s_waitcnt vmcnt(0)
+image_sample_c_lz v31, v[4:6], s[0:7], s[8:11] dmask:0x1
+v_mov_b32 v8, v4
+v_add_f32 v9, 0x3e000000, v5
+v_add_f32 v10, 0x3e000000, v6
+v_add_f32 v9, 0xbd800000, v9
+v_add_f32 v10, 0xbd800000, v10
+image_gather4_c_lz v[32:35], v[8:10], s[0:7], s[8:11] dmask:0x1
+s_waitcnt vmcnt(0)
+buffer_store_dword v31, v2, s[12:15], 0 offen offset:4
+buffer_store_dwordx4 v[32:35], v2, s[12:15], 0 offen offset:8
+s_endpgm
+)";
+    for (const DepthCompare op :
+         {DepthCompare::Less, DepthCompare::Equal, DepthCompare::NotEqual,
+          DepthCompare::GreaterEqual}) {
+        SCOPED_TRACE(fmt::format("compare function {}", static_cast<u32>(op)));
+        GcnCompute run;
+        run.profile = gcn.profile;
+        TestImage image{ImageType::Color2D, DataFormat::Format32, NumberFormat::Float, Size,
+                        Size, 1, 2, texels};
+        image.depth_texture = true;
+        run.AddImage(0, std::move(image));
+        run.AddSampler(8, TestSampler{.compare = op});
+        const u32 out = run.AddBuffer(12, words);
+        const auto outcome = run.Run(program);
+        RUN_OR_SKIP(outcome);
+        const auto result = [&](bool pass) { return pass ? 1.0f : 0.0f; };
+        for (u32 t = 0; t < Threads; ++t) {
+            const s32 x = static_cast<s32>(t % Size);
+            const s32 y = static_cast<s32>(t / Size);
+            const f32 ref = refs[t];
+            const std::array<f32, 5> want{
+                result(passes(op, ref, depth_at(0, x, y))),
+                // Gather order: (x0, y1), (x1, y1), (x1, y0), (x0, y0).
+                result(passes(op, ref, depth_at(0, x, y + 1))),
+                result(passes(op, ref, depth_at(0, x + 1, y + 1))),
+                result(passes(op, ref, depth_at(0, x + 1, y))),
+                result(passes(op, ref, depth_at(0, x, y))),
+            };
+            for (u32 k = 0; k < want.size(); ++k) {
+                EXPECT_EQ(AsFloat(run.Output(out)[t * 8 + 1 + k]), want[k])
+                    << "thread " << t << " value " << k << " reference " << ref;
+            }
+        }
+    }
+}
+
+// A multisampled image read sample by sample: each thread names its sample
+// through the FMask, whose reads give the identity mapping (the FMask is
+// never bound: nibble s is s), and loads that sample of its texel.
+TEST_F(SpirvImages, MultisampledReadsTakeTheSampleTheProgramNames) {
+    constexpr u32 Size = 4;
+    constexpr u32 Samples = 4;
+    // Texel (x, y) sample s: (x, y, s, 100 + 16 y + 4 x + s).
+    std::vector<u8> texels;
+    for (u32 y = 0; y < Size; ++y) {
+        for (u32 x = 0; x < Size; ++x) {
+            for (u32 s = 0; s < Samples; ++s) {
+                for (const f32 value : {static_cast<f32>(x), static_cast<f32>(y),
+                                        static_cast<f32>(s),
+                                        static_cast<f32>(100 + 16 * y + 4 * x + s)}) {
+                    const u32 bits = F(value);
+                    texels.insert(texels.end(), reinterpret_cast<const u8*>(&bits),
+                                  reinterpret_cast<const u8*>(&bits) + 4);
+                }
+            }
+        }
+    }
+    // levels 3: log2 of four samples, plus one.
+    gcn.AddImage(0, TestImage{ImageType::Color2DMsaa, DataFormat::Format32_32_32_32,
+                              NumberFormat::Float, Size, Size, 1, 3, texels});
+    // The FMask's T# (short form): an FMask data format of a 2D image.
+    gcn.AddImage(8, TestImage{ImageType::Color2D, static_cast<DataFormat>(47),
+                              NumberFormat::Uint, Size, Size, 1, 1, {}},
+                 true);
+    const u32 out = gcn.AddBuffer(12, std::vector<u32>(Threads * 4, 0xCDCDCDCDU));
+    // Thread t: texel (t & 3, (t >> 2) & 3), sample t >> 4.
+    const auto outcome = gcn.Run(R"(
+v_and_b32 v4, 3, v0
+v_bfe_u32 v5, v0, 2, 2
+v_lshrrev_b32 v20, 4, v0
+image_load v[8:9], v[4:5], s[8:15] dmask:0x3 unorm r128
+s_waitcnt vmcnt(0)
+v_lshlrev_b32 v21, 2, v20
+v_bfe_u32 v6, v8, v21, 4
+image_load v[10:13], v[4:6], s[0:7] dmask:0xf unorm
+v_lshlrev_b32 v2, 4, v0
+s_waitcnt vmcnt(0)
+buffer_store_dwordx4 v[10:13], v2, s[12:15], 0 offen
+s_endpgm
+)");
+    RUN_OR_SKIP(outcome);
+    for (u32 t = 0; t < Threads; ++t) {
+        const u32 x = t & 3;
+        const u32 y = (t >> 2) & 3;
+        const u32 s = t >> 4;
+        const std::array<f32, 4> want{static_cast<f32>(x), static_cast<f32>(y),
+                                      static_cast<f32>(s),
+                                      static_cast<f32>(100 + 16 * y + 4 * x + s)};
+        for (u32 c = 0; c < 4; ++c) {
+            EXPECT_EQ(AsFloat(gcn.Output(out)[t * 4 + c]), want[c])
+                << "thread " << t << " component " << c;
+        }
+    }
+    EXPECT_EQ(spirv_testing::CountLines(outcome.disassembly, "OpImageQuerySamples"), 0U);
+}
+
 } // namespace
 
 namespace {
