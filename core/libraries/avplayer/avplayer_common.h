@@ -3,6 +3,7 @@
 // threads hand work through.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -216,6 +217,16 @@ public:
         f(queue.front());
         return true;
     }
+    // Runs `f` on the back element, if any (under the lock).
+    template <typename F>
+    bool PeekBack(F&& f) {
+        std::scoped_lock lock{mutex};
+        if (queue.empty()) {
+            return false;
+        }
+        f(queue.back());
+        return true;
+    }
 
 private:
     std::mutex mutex;
@@ -236,6 +247,16 @@ public:
             return predicate();
         }
         return cv.wait(lock, stoken, predicate);
+    }
+    // As `Wait`, ending also after `timeout`.
+    template <typename Rep, typename Period, typename Predicate>
+    bool WaitFor(std::stop_token stoken, std::chrono::duration<Rep, Period> timeout,
+                 Predicate&& predicate) {
+        std::unique_lock lock{mutex};
+        if (stoken.stop_requested()) {
+            return predicate();
+        }
+        return cv.wait_for(lock, stoken, timeout, predicate);
     }
 
 private:

@@ -54,6 +54,14 @@ constexpr size_t kAudioPacketsAhead = 8;
 // audio (about ten seconds of AAC): beyond it the oldest is dropped, and
 // reading goes on for the video.
 constexpr size_t kMaxAudioPackets = 512;
+// A picture that the audio the game has taken is this far past gives way
+// when its decoder needs a buffer: a game that takes only the audio keeps
+// the pictures, and so the video packets, within a few seconds of what it
+// plays, and the movie still ends. A game that shows the pictures has taken
+// them long before.
+constexpr u64 kVideoBehindAudioMillis = 2000;
+// How often a video decoder waiting for a buffer looks at the audio again.
+constexpr auto kVideoBufferPoll = std::chrono::milliseconds{10};
 
 // The state whose source runs the calling thread (its demuxer or a decoder).
 thread_local AvPlayerStateCallback* t_source_owner = nullptr;
@@ -435,6 +443,9 @@ bool AvPlayerSource::Start() {
     }
     demux_failed = false;
     decoders_running = 2;
+    video_timeline = {};
+    audio_timeline = {};
+    dropped_video_frames = 0;
     demuxer_thread.Run([this](std::stop_token stoken) { DemuxerThread(stoken); });
     video_decoder_thread.Run([this](std::stop_token stoken) { VideoDecoderThread(stoken); });
     audio_decoder_thread.Run([this](std::stop_token stoken) { AudioDecoderThread(stoken); });
@@ -487,6 +498,7 @@ bool AvPlayerSource::Stop() {
     }
     std::scoped_lock clock{clock_mutex};
     last_audio_ts.reset();
+    last_audio_position.reset();
     last_video_ts.reset();
     audio_clock_start.reset();
     start_time.reset();
@@ -755,12 +767,10 @@ void AvPlayerSource::AudioDecoderThread(std::stop_token stoken) {
 AvPlayerSource::ReceiveResult AvPlayerSource::ReceiveFrames(std::stop_token stoken, bool video) {
     AVCodecContext* codec = video ? video_codec_context.get() : audio_codec_context.get();
     auto& buffers = video ? video_buffers : audio_buffers;
-    auto& buffer_free = video ? video_buffers_cv : audio_buffers_cv;
     auto& frames = video ? video_frames : audio_frames;
     const char* kind = video ? "video" : "audio";
     while (true) {
-        if (buffers.Size() == 0 &&
-            !buffer_free.Wait(stoken, [&buffers] { return buffers.Size() != 0; })) {
+        if (buffers.Size() == 0 && !WaitForBuffer(stoken, video)) {
             return ReceiveResult::More;
         }
         AVFramePtr frame{av_frame_alloc()};
@@ -802,9 +812,77 @@ AvPlayerSource::ReceiveResult AvPlayerSource::ReceiveFrames(std::stop_token stok
             return ReceiveResult::Failed;
         }
         if (decoded) {
+            decoded->position = (video ? video_timeline : audio_timeline)
+                                    .Place(decoded->info.timestamp, duration);
             frames.Push(std::move(*decoded));
         }
     }
+}
+
+u64 AvPlayerSource::Timeline::Place(u64 timestamp, u64 pass_length) {
+    if (last && timestamp < *last) {
+        offset += std::max(pass_length, *last + 1);
+    }
+    last = timestamp;
+    return offset + timestamp;
+}
+
+bool AvPlayerSource::WaitForBuffer(std::stop_token stoken, bool video) {
+    auto& buffers = video ? video_buffers : audio_buffers;
+    auto& buffer_free = video ? video_buffers_cv : audio_buffers_cv;
+    const auto has_buffer = [&buffers] { return buffers.Size() != 0; };
+    if (!video || !audio_stream_index) {
+        return buffer_free.Wait(stoken, has_buffer);
+    }
+    // Beside audio the game may take the audio alone: the pictures it leaves
+    // give way as the audio passes them, instead of holding the decoder (and
+    // piling up the video packets behind it) until the end of the movie.
+    while (!stoken.stop_requested()) {
+        if (has_buffer() || DropLateVideoFrame()) {
+            return true;
+        }
+        if (buffer_free.WaitFor(stoken, kVideoBufferPoll, has_buffer)) {
+            return true;
+        }
+    }
+    return has_buffer();
+}
+
+bool AvPlayerSource::DropLateVideoFrame() {
+    std::scoped_lock delivery{delivery_mutex};
+    std::optional<u64> oldest;
+    video_frames.PeekFront([&oldest](const DecodedFrame& frame) { oldest = frame.position; });
+    if (!oldest || !AudioLeftBehind(*oldest)) {
+        return false;
+    }
+    auto frame = video_frames.Pop();
+    if (!frame) {
+        return false;
+    }
+    if (dropped_video_frames++ == 0) {
+        LOG_WARNING(Lib_AvPlayer, "Video is not taken: dropping the oldest video frames");
+    }
+    video_buffers.Push(std::move(frame->buffer));
+    return true;
+}
+
+bool AvPlayerSource::AudioLeftBehind(u64 position) {
+    std::scoped_lock clock{clock_mutex};
+    if (!last_audio_position) {
+        return false;
+    }
+    u64 heard = *last_audio_position;
+    // With no audio frame left to take (the audio has ended, or a stretch of
+    // the movie holds none), the audio plays on from the last one. A game
+    // that leaves audio frames waiting holds its clock.
+    if (audio_clock_start && audio_frames.Size() == 0) {
+        const Clock::time_point now = is_paused ? pause_time : Clock::now();
+        const s64 ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           now - *audio_clock_start - pause_duration)
+                           .count();
+        heard += ms > 0 ? static_cast<u64>(ms) : 0;
+    }
+    return heard > position + kVideoBehindAudioMillis;
 }
 
 bool AvPlayerSource::DecoderLoop(std::stop_token stoken, bool video) {
@@ -924,6 +1002,7 @@ bool AvPlayerSource::GetAudioData(AvPlayerFrameInfo& info) {
     {
         std::scoped_lock clock{clock_mutex};
         last_audio_ts = frame->info.timestamp;
+        last_audio_position = frame->position;
         audio_clock_start = Clock::now();
         pause_duration = {};
     }
@@ -936,11 +1015,12 @@ bool AvPlayerSource::GetAudioData(AvPlayerFrameInfo& info) {
 }
 
 u64 AvPlayerSource::CurrentTime() {
+    const bool active = IsActive(); // reads the clock itself
     std::scoped_lock clock{clock_mutex};
     if (!start_time) {
         return 0;
     }
-    if (!IsActive()) {
+    if (!active) {
         return duration;
     }
     const Clock::time_point now = is_paused ? pause_time : Clock::now();
@@ -964,9 +1044,15 @@ u64 AvPlayerSource::CurrentTime() {
 
 bool AvPlayerSource::IsActive() {
     // A decoder still running may hold the last pictures of the file.
-    return !is_eof || decoders_running.load() != 0 || audio_packets.Size() != 0 ||
-           video_packets.Size() != 0 ||
-           video_frames.Size() != 0 || audio_frames.Size() != 0;
+    if (!is_eof || decoders_running.load() != 0 || audio_packets.Size() != 0 ||
+        video_packets.Size() != 0 || audio_frames.Size() != 0) {
+        return true;
+    }
+    // The pictures a game that takes only the audio leaves behind end with
+    // the audio: once it is past the last of them, nothing is left to play.
+    std::optional<u64> newest;
+    video_frames.PeekBack([&newest](const DecodedFrame& frame) { newest = frame.position; });
+    return newest && !AudioLeftBehind(*newest);
 }
 
 } // namespace Libraries::AvPlayer

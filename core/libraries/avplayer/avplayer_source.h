@@ -87,6 +87,9 @@ private:
 struct DecodedFrame {
     GuestBuffer buffer;
     AvPlayerFrameInfoEx info;
+    // The timestamp counted on across the passes of a looping movie
+    // (milliseconds since Start), which the audio and the pictures share.
+    u64 position = 0;
 };
 
 struct ReleaseAVPacket {
@@ -147,6 +150,15 @@ public:
     size_t QueuedAudioPackets() {
         return audio_packets.Size();
     }
+    size_t QueuedVideoPackets() {
+        return video_packets.Size();
+    }
+    size_t QueuedVideoFrames() {
+        return video_frames.Size();
+    }
+    u64 DroppedVideoFrames() const {
+        return dropped_video_frames.load();
+    }
 
 private:
     struct Stream {
@@ -154,6 +166,13 @@ private:
         AvPlayerStreamInfo info;
     };
     using Clock = std::chrono::system_clock;
+    // A decoder's frames on one running timeline: a timestamp that goes back
+    // (the movie started over) begins a new pass, one movie's length later.
+    struct Timeline {
+        u64 offset = 0;
+        std::optional<u64> last;
+        u64 Place(u64 timestamp, u64 pass_length);
+    };
 
     AvPlayerStreamInfo CreateStreamInfo(u32 index);
     u64 StreamDurationMillis(u32 index);
@@ -164,6 +183,14 @@ private:
     // end of stream (then it does not release its own thread).
     bool DecoderLoop(std::stop_token stoken, bool video);
     ReceiveResult ReceiveFrames(std::stop_token stoken, bool video);
+    // Waits until the decoder's pool has a buffer; false on a stop request.
+    bool WaitForBuffer(std::stop_token stoken, bool video);
+    // Gives the oldest waiting picture's buffer back to the pool when the
+    // audio the game has taken is far past it.
+    bool DropLateVideoFrame();
+    // Whether the audio the game has taken is past `position` by the
+    // margin after which a picture is given up.
+    bool AudioLeftBehind(u64 position);
     void VideoDecoderThread(std::stop_token stoken);
     void AudioDecoderThread(std::stop_token stoken);
     AVFramePtr ConvertVideoFrame(const AVFrame& frame);
@@ -189,6 +216,11 @@ private:
     std::atomic<bool> demux_failed{false};
     // Decoder threads that have not finished their loop.
     std::atomic<int> decoders_running{0};
+    // Each touched by its decoder only (reset by Start).
+    Timeline video_timeline;
+    Timeline audio_timeline;
+    // Pictures given up because the game took only the audio (since Start).
+    std::atomic<u64> dropped_video_frames{0};
     std::unique_ptr<IDataStreamer> data_streamer;
 
     LockedQueue<GuestBuffer> audio_buffers;
@@ -225,6 +257,8 @@ private:
     // The playback clock, read and written as a set.
     std::mutex clock_mutex;
     std::optional<u64> last_audio_ts;
+    // The position of the audio frame handed out last (see DecodedFrame).
+    std::optional<u64> last_audio_position;
     std::optional<u64> last_video_ts;
     std::optional<Clock::time_point> audio_clock_start;
     std::optional<Clock::time_point> start_time;

@@ -3,16 +3,18 @@
 // file and memory callbacks, and compared frame by frame with FFmpeg's own
 // decoding of the same file; then stopped and restarted while another
 // thread fetches frames (also run under ThreadSanitizer, scripts/tsan.sh);
-// a looping movie's pace, audio nobody takes, a frame FFmpeg cannot
-// allocate, and a close from the demuxer thread.
+// a looping movie's pace, audio nobody takes, video nobody takes, a frame
+// FFmpeg cannot allocate, and a close from the demuxer thread.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -589,14 +591,16 @@ TEST_F(AvPlayerMedia, LoopedVideoOnlyMovieKeepsItsPace) {
   EXPECT_EQ(game.live_buffers.load(), 0);
 }
 
-// The source as the player state sees it, for the audio queue checks: sync
-// mode 1 (pictures as soon as decoded).
+// The source as the player state sees it, for the queue checks: sync mode 1
+// (pictures as soon as decoded) unless a test holds them to the clock.
 struct QuietState : AvPlayerStateCallback {
-  AvPlayerAvSyncMode GetSyncMode() override { return 1; }
+  AvPlayerAvSyncMode GetSyncMode() override { return sync; }
   void OnWarning(u32) override {}
   void OnError() override { ++errors; }
-  void OnEOF() override {}
+  void OnEOF() override { ++ends; }
+  AvPlayerAvSyncMode sync = 1;
   std::atomic<int> errors{0};
+  std::atomic<int> ends{0};
 };
 
 // Audio the game never takes does not pile up: an audio-only movie pauses
@@ -650,6 +654,107 @@ TEST_F(AvPlayerMedia, AudioNotTakenStaysBounded) {
     }
     EXPECT_EQ(state.errors.load(), 0);
     EXPECT_TRUE(source.Stop());
+  }
+}
+
+// Video the game never takes does not pile up either. A game that takes
+// only the audio hears all of it, in order, while the video packets stay
+// within a few seconds of what it hears (the pictures that the audio has
+// left two seconds behind give way), also past the start of a looping
+// movie's next pass, and the movie still ends. A game that takes both, its audio up to
+// a second ahead of its pictures, still gets every picture. Pictures are
+// held to the clock; the audio is taken about ten times faster than it
+// plays.
+TEST_F(AvPlayerMedia, VideoNotTakenStaysBounded) {
+  const std::string clip = MakeClip(folder, "long.mp4", "64x64", true, "12");
+  ASSERT_FALSE(clip.empty());
+  const Reference reference = Decode(clip);
+  ASSERT_EQ(reference.pictures.size(), 300u);  // a packet each: what would pile up
+  ASSERT_GE(reference.audio.size(), 560u);
+  // Six seconds of pictures (the drop leaves about two and a half; the rest
+  // is room for a busy machine).
+  constexpr size_t kMostVideoPackets = 150;
+  struct Case {
+    const char *name;
+    bool video_taken, looping;
+  };
+  for (const Case &c : {Case{"audio only, to the end", false, false},
+                        Case{"audio only, looping", false, true},
+                        Case{"both, the audio ahead", true, false}}) {
+    SCOPED_TRACE(c.name);
+    Game game;
+    AvPlayerInitData init = game.Init(false);
+    QuietState state;
+    state.sync = 0;
+    auto source = std::make_unique<AvPlayerSource>(state);
+    ASSERT_TRUE(source->Init(init, "/host" + clip));
+    ASSERT_TRUE(source->FindStreams());
+    ASSERT_TRUE(source->EnableStream(0));
+    ASSERT_TRUE(source->EnableStream(1));
+    source->SetLooping(c.looping);
+    ASSERT_TRUE(source->Start());
+    // A pass and a half of the looping movie.
+    const size_t wanted = c.looping ? reference.audio.size() * 3 / 2 : SIZE_MAX;
+    Played played;
+    std::vector<u64> heard;  // audio timestamps
+    size_t most_packets = 0, most_frames = 0;
+    const auto start = std::chrono::steady_clock::now();
+    while (source->IsActive() && played.audio.size() < wanted &&
+           std::chrono::steady_clock::now() < start + 30s) {
+      most_packets = std::max(most_packets, source->QueuedVideoPackets());
+      most_frames = std::max(most_frames, source->QueuedVideoFrames());
+      AvPlayerFrameInfoEx info{};
+      while (c.video_taken && source->GetVideoData(info)) {
+        played.pictures.push_back(FromBuffer(info, 64, 64));
+        played.infos.push_back(info);
+      }
+      // An audio frame (1024 samples, 21.3 ms) every two milliseconds.
+      const auto due = static_cast<size_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - start)
+                                               .count()) / 2;
+      const auto ahead = [&] {
+        return c.video_taken && !heard.empty() &&
+               heard.back() >= (played.infos.empty() ? 0 : played.infos.back().timestamp) + 1000;
+      };
+      AvPlayerFrameInfo sound{};
+      while (played.audio.size() < due && !ahead() && source->GetAudioData(sound)) {
+        played.audio.emplace_back(sound.data, sound.data + sound.details.audio.size);
+        heard.push_back(sound.timestamp);
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_LE(most_packets, kMostVideoPackets);
+    EXPECT_LE(most_frames, source->VideoBufferCount());
+    ASSERT_GE(played.audio.size(), reference.audio.size());
+    for (size_t i = 0; i < reference.audio.size(); ++i) {
+      ASSERT_EQ(played.audio[i], reference.audio[i]) << "audio frame " << i;
+    }
+    if (c.looping) {
+      // Each pass's timestamps rise; the movie started over once.
+      size_t passes = 1;
+      for (size_t i = 1; i < heard.size(); ++i) {
+        if (heard[i] < heard[i - 1]) ++passes;
+      }
+      EXPECT_EQ(passes, 2u);
+    } else {
+      EXPECT_EQ(played.audio.size(), reference.audio.size());
+      EXPECT_FALSE(source->IsActive());
+      // The demuxer reports the end once it has released the decoders.
+      const auto ended_by = std::chrono::steady_clock::now() + 10s;
+      while (state.ends == 0 && std::chrono::steady_clock::now() < ended_by) {
+        std::this_thread::sleep_for(1ms);
+      }
+      EXPECT_EQ(state.ends.load(), 1);
+    }
+    if (c.video_taken) {
+      EXPECT_TRUE(SamePictures(played, reference));
+      EXPECT_EQ(source->DroppedVideoFrames(), 0u);
+    } else {
+      EXPECT_GT(source->DroppedVideoFrames(), 0u);
+    }
+    EXPECT_EQ(state.errors.load(), 0);
+    source.reset();
+    EXPECT_EQ(game.live_buffers.load(), 0);
   }
 }
 
