@@ -622,7 +622,9 @@ TEST_F(AvPlayerMedia, AudioNotTakenStaysBounded) {
     for (u32 i = 0; i < 2; ++i) {
       AvPlayerStreamInfo info{};
       ASSERT_TRUE(source.GetStreamInfo(i, info));
-      if (info.type == 1 || with_video) ASSERT_TRUE(source.EnableStream(i));
+      if (info.type == 1 || with_video) {
+        ASSERT_TRUE(source.EnableStream(i));
+      }
     }
     ASSERT_TRUE(source.Start());
     size_t most = 0;
