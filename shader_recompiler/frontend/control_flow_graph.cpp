@@ -280,7 +280,12 @@ void CFG::SplitDivergenceScopes() {
             const bool last = i == m.end_index;
             if (IsScopeEnd(inst) && scope) {
                 if (i == *scope + 1) {
+                    // Nothing ran under the closed scope; an ANDN2 into EXEC
+                    // narrows it further and opens the next one.
                     scope.reset();
+                    if (IsScopeStart(inst)) {
+                        scope = i;
+                    }
                     continue;
                 }
                 if (split(*scope + 1, i - 1)) {

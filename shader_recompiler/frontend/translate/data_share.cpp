@@ -289,7 +289,14 @@ void Translator::V_READFIRSTLANE_B32(const GcnInst& inst) {
     // lane; elsewhere the value itself is taken.
     if (info.l_stage == LogicalStage::TessellationControl ||
         info.l_stage == LogicalStage::Compute) {
-        value = ir.ReadFirstLane(value);
+        // The first lane in EXEC: after an EXEC change without a branch over
+        // the lanes it drops, those lanes still run here. Without any lane
+        // in EXEC, the first running lane.
+        const IR::U1 exec = ir.GetExec();
+        const IR::U32 first = ir.BallotFindLsb(ir.Ballot(exec));
+        const IR::U32 in_exec = ir.ReadLane(value, first);
+        const IR::U32 running = ir.ReadFirstLane(value);
+        value = IR::U32{ir.Select(ir.GroupAny(exec), in_exec, running)};
     }
     SetDst(inst.dst[0], value);
 }

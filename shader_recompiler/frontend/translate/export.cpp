@@ -64,6 +64,10 @@ using ExportValues = std::array<std::optional<IR::F32>, 4>;
 
 } // namespace
 
+bool IsValidMaskExport(const GcnInst& inst) {
+    return inst.category == InstCategory::Export && ReadControl(inst).valid_mask;
+}
+
 void Translator::EmitExport(const GcnInst& inst) {
     const ExportControl control = ReadControl(inst);
     if (info.stage == Stage::Fragment && control.valid_mask) {

@@ -2,7 +2,10 @@
 //
 // Scalar registers are 32-bit values, SCC a boolean; a 64-bit scalar pair is
 // either two 32-bit registers (64-bit integer handlers) or this lane's bit of
-// a lane mask (the *_B64 logic handlers, through GetSrc1 / SetDst1).
+// a lane mask (the *_B64 logic handlers, through GetSrc1 / SetDst1). The
+// logic handlers, the saved EXEC and the 64-bit moves keep a pair's (or
+// VCC's) two words beside its lane bit, so that a mask read back as words
+// is the mask.
 #include <array>
 #include <optional>
 #include <vector>
@@ -16,6 +19,29 @@ namespace {
 
 IR::ScalarReg Sgpr(u32 code) {
     return static_cast<IR::ScalarReg>(code);
+}
+
+// Whether a lane-mask destination has words of its own (EXEC's are the
+// ballot of its lane bits).
+bool HasMaskWords(const InstOperand& operand) {
+    return operand.field == OperandField::ScalarGPR || operand.field == OperandField::VccLo;
+}
+
+using MaskWords = std::pair<IR::U32, IR::U32>;
+
+// A 64-bit logic operation done on each word of two masks, with the
+// negation of the second operand or of the result.
+template <typename Op>
+MaskWords CombineWords(IR::IREmitter& ir, const MaskWords& a, MaskWords b, NegateMode negate,
+                       Op op) {
+    if (negate == NegateMode::Src1) {
+        b = {ir.BitwiseNot(b.first), ir.BitwiseNot(b.second)};
+    }
+    MaskWords r{op(a.first, b.first), op(a.second, b.second)};
+    if (negate == NegateMode::Result) {
+        r = {ir.BitwiseNot(r.first), ir.BitwiseNot(r.second)};
+    }
+    return r;
 }
 
 } // namespace
@@ -416,8 +442,18 @@ void Translator::S_AND_B64(NegateMode negate, const GcnInst& inst) {
     if (negate == NegateMode::Result) {
         r = ir.LogicalNot(r);
     }
+    std::optional<MaskWords> words;
+    if (HasMaskWords(inst.dst[0])) {
+        words = CombineWords(ir, GetMaskWords(inst.src[0]), GetMaskWords(inst.src[1]), negate,
+                             [&](const IR::U32& x, const IR::U32& y) {
+                                 return IR::U32{ir.BitwiseAnd(x, y)};
+                             });
+    }
     ir.SetScc(r);
     SetDst1(inst.dst[0], r);
+    if (words) {
+        SetMaskWords(inst.dst[0], *words);
+    }
 }
 
 void Translator::S_OR_B64(NegateMode negate, bool is_xor, const GcnInst& inst) {
@@ -430,26 +466,59 @@ void Translator::S_OR_B64(NegateMode negate, bool is_xor, const GcnInst& inst) {
     if (negate == NegateMode::Result) {
         r = ir.LogicalNot(r);
     }
+    std::optional<MaskWords> words;
+    if (HasMaskWords(inst.dst[0])) {
+        words = CombineWords(ir, GetMaskWords(inst.src[0]), GetMaskWords(inst.src[1]), negate,
+                             [&](const IR::U32& x, const IR::U32& y) {
+                                 return is_xor ? IR::U32{ir.BitwiseXor(x, y)}
+                                               : IR::U32{ir.BitwiseOr(x, y)};
+                             });
+    }
     ir.SetScc(r);
     SetDst1(inst.dst[0], r);
+    if (words) {
+        SetMaskWords(inst.dst[0], *words);
+    }
 }
 
 void Translator::S_NOT_B64(const GcnInst& inst) {
     const IR::U1 r{ir.LogicalNot(GetSrc1(inst.src[0]))};
+    std::optional<MaskWords> words;
+    if (HasMaskWords(inst.dst[0])) {
+        const MaskWords a = GetMaskWords(inst.src[0]);
+        words = MaskWords{ir.BitwiseNot(a.first), ir.BitwiseNot(a.second)};
+    }
     ir.SetScc(r);
     SetDst1(inst.dst[0], r);
+    if (words) {
+        SetMaskWords(inst.dst[0], *words);
+    }
 }
 
 void Translator::S_CSELECT_B64(const GcnInst& inst) {
     const IR::U1 a{GetSrc1(inst.src[0])};
     const IR::U1 b{GetSrc1(inst.src[1])};
+    std::optional<MaskWords> words;
+    if (HasMaskWords(inst.dst[0])) {
+        const MaskWords x = GetMaskWords(inst.src[0]);
+        const MaskWords y = GetMaskWords(inst.src[1]);
+        const IR::U1 scc = ir.GetScc();
+        words = MaskWords{IR::U32{ir.Select(scc, x.first, y.first)},
+                          IR::U32{ir.Select(scc, x.second, y.second)}};
+    }
     SetDst1(inst.dst[0], IR::U1{ir.Select(ir.GetScc(), a, b)});
+    if (words) {
+        SetMaskWords(inst.dst[0], *words);
+    }
 }
 
 void Translator::S_SAVEEXEC_B64(NegateMode negate, bool is_or, const GcnInst& inst) {
     IR::U1 exec{ir.GetExec()};
     const IR::U1 src{GetSrc1(inst.src[0])};
     SetDst1(inst.dst[0], exec);
+    if (HasMaskWords(inst.dst[0])) {
+        SetMaskWords(inst.dst[0], GetMaskWords(InstOperand{.field = OperandField::ExecLo}));
+    }
     if (negate == NegateMode::Src1) {
         exec = ir.LogicalNot(exec);
     }
@@ -477,13 +546,13 @@ void Translator::S_MOV(const GcnInst& inst) {
 void Translator::S_MOV_B64(const GcnInst& inst) {
     const InstOperand& dst = inst.dst[0];
     const InstOperand& src = inst.src[0];
-    if (dst.field == OperandField::ScalarGPR && src.field == OperandField::ScalarGPR) {
-        ir.SetScalarReg(Sgpr(dst.code), ir.GetScalarReg(Sgpr(src.code)));
-        ir.SetScalarReg(Sgpr(dst.code) + 1, ir.GetScalarReg(Sgpr(src.code) + 1));
+    const bool is_mask = src.field == OperandField::ScalarGPR ||
+                         src.field == OperandField::VccLo || src.field == OperandField::ExecLo;
+    if (is_mask && HasMaskWords(dst)) {
+        // Both words travel with the lane bit (EXEC's are its ballot).
+        SetMaskWords(dst, GetMaskWords(src));
     }
-    const bool is_constant = src.field != OperandField::ScalarGPR &&
-                             src.field != OperandField::VccLo && src.field != OperandField::ExecLo;
-    if (dst.field == OperandField::ScalarGPR && is_constant) {
+    if (dst.field == OperandField::ScalarGPR && !is_mask) {
         // A constant is a 64-bit value as well as a mask: the pair's 32-bit
         // values receive it too.
         SetDst64(dst, GetSrc64(src));

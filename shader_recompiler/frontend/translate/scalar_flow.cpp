@@ -1,7 +1,8 @@
 // Scalar flow control. Branches are already the IR's block structure (the
 // control flow graph and the structurer made it), so branches and waits emit
 // nothing; what is left is the barrier, the program counter read, the
-// geometry-shader messages and warnings for instructions without an effect.
+// geometry-shader messages, the end of a fragment program that exports with
+// the valid-mask bit and warnings for instructions without an effect.
 #include "common/assert.h"
 #include "common/logging/log.h"
 #include "shader_recompiler/frontend/translate/translate.h"
@@ -11,7 +12,6 @@ namespace Shader::Gcn {
 void Translator::EmitFlowControl(const GcnInst& inst) {
     switch (inst.opcode) {
     case Opcode::S_NOP:
-    case Opcode::S_ENDPGM:
     case Opcode::S_BRANCH:
     case Opcode::S_CBRANCH_SCC0:
     case Opcode::S_CBRANCH_SCC1:
@@ -25,6 +25,8 @@ void Translator::EmitFlowControl(const GcnInst& inst) {
     case Opcode::S_SLEEP:
     case Opcode::S_ICACHE_INV:
         return;
+    case Opcode::S_ENDPGM:
+        return S_ENDPGM();
     case Opcode::S_BARRIER:
         return S_BARRIER();
     case Opcode::S_GETPC_B64:
@@ -41,6 +43,17 @@ void Translator::EmitFlowControl(const GcnInst& inst) {
         // Forks, joins, mode register access and the rest change state the
         // IR does not model.
         return LogMissingOpcode(inst);
+    }
+}
+
+void Translator::S_ENDPGM() {
+    // The hardware runs an export for the whole wave, and one with the
+    // valid-mask bit makes EXEC the pixels' valid mask. Here a lane outside
+    // EXEC skips code (divergence scopes and EXEC branches test the lane's
+    // own bit), so it may never reach that export's discard: a fragment lane
+    // still outside EXEC at the end is discarded.
+    if (info.stage == Stage::Fragment && valid_mask_export) {
+        ir.Discard(ir.LogicalNot(ir.GetExec()));
     }
 }
 

@@ -878,6 +878,58 @@ void Translator::SetDst1(const InstOperand& operand, const IR::U1& value) {
     }
 }
 
+void Translator::SetDstMask(const InstOperand& operand, const IR::U1& value) {
+    SetDst1(operand, value);
+    if (operand.field != OperandField::ScalarGPR && operand.field != OperandField::VccLo) {
+        return;
+    }
+    const IR::Value ballot = ir.Ballot(ir.LogicalAnd(value, ir.GetExec()));
+    SetMaskWords(operand, {IR::U32{ir.CompositeExtract(ballot, 0)},
+                           IR::U32{ir.CompositeExtract(ballot, 1)}});
+}
+
+std::pair<IR::U32, IR::U32> Translator::GetMaskWords(const InstOperand& operand) {
+    switch (operand.field) {
+    case OperandField::ScalarGPR: {
+        const IR::U32 lo = ir.GetScalarReg(Sgpr(operand.code));
+        return {lo, ir.GetScalarReg(Sgpr(operand.code) + 1)};
+    }
+    case OperandField::VccLo: {
+        const IR::U32 lo = ir.GetVccLo();
+        return {lo, ir.GetVccHi()};
+    }
+    case OperandField::ExecLo: {
+        const IR::Value ballot = ir.Ballot(ir.GetExec());
+        return {IR::U32{ir.CompositeExtract(ballot, 0)}, IR::U32{ir.CompositeExtract(ballot, 1)}};
+    }
+    default:
+        break;
+    }
+    u64 bits{};
+    if (!ConstBits64(operand, false, bits)) {
+        UNREACHABLE_MSG("Unknown field {}", static_cast<u32>(operand.field));
+    }
+    return {ir.Imm32(static_cast<u32>(bits)), ir.Imm32(static_cast<u32>(bits >> 32))};
+}
+
+void Translator::SetMaskWords(const InstOperand& operand,
+                              const std::pair<IR::U32, IR::U32>& words) {
+    switch (operand.field) {
+    case OperandField::ScalarGPR:
+        if (operand.code + 1 < IR::NumScalarRegs) {
+            ir.SetScalarReg(Sgpr(operand.code), words.first);
+            ir.SetScalarReg(Sgpr(operand.code) + 1, words.second);
+        }
+        break;
+    case OperandField::VccLo:
+        ir.SetVccLo(words.first);
+        ir.SetVccHi(words.second);
+        break;
+    default:
+        break;
+    }
+}
+
 void Translator::SetDst64(const InstOperand& operand, const IR::U64F64& value) {
     IR::Value pair;
     if (value.Type() == IR::Type::F64) {
@@ -1040,6 +1092,7 @@ IR::AbstractSyntaxList BuildASL(Common::ObjectPool<IR::Inst>& inst_pool,
                                 Common::ObjectPool<IR::Block>& block_pool, CFG& cfg, Info& info,
                                 const RuntimeInfo& runtime_info, const Profile& profile) {
     Translator translator{info, runtime_info, profile};
+    translator.valid_mask_export = std::ranges::any_of(cfg.inst_list, IsValidMaskExport);
     return BuildASL(inst_pool, block_pool, cfg, info, translator);
 }
 

@@ -108,6 +108,16 @@ public:
     template <bool is_signed = false>
     void SetDst16(const InstOperand& operand, const IR::U32F32& value);
     void SetDst1(const InstOperand& operand, const IR::U1& value);
+    // A lane mask a vector instruction computes (a comparison, a carry):
+    // the lane's bit, and for VCC or a scalar pair also its two words, the
+    // ballot of the bits of the lanes in EXEC (inactive lanes write 0).
+    void SetDstMask(const InstOperand& operand, const IR::U1& value);
+    // The two 32-bit words of a lane-mask operand (a scalar pair, VCC,
+    // EXEC as the ballot of its bits, or a constant), low word first; and
+    // the writing of them into a scalar pair or VCC (EXEC keeps only its
+    // lane bit, its words being the ballot).
+    [[nodiscard]] std::pair<IR::U32, IR::U32> GetMaskWords(const InstOperand& operand);
+    void SetMaskWords(const InstOperand& operand, const std::pair<IR::U32, IR::U32>& words);
     void SetDst64(const InstOperand& operand, const IR::U64F64& value);
     template <typename T = IR::U32, bool is_signed = false>
     void SetDstPk(const InstOperand& operand, const std::pair<T, T>& value);
@@ -291,6 +301,7 @@ public:
     void S_BARRIER();
     void S_GETPC_B64(const GcnInst& inst);
     void S_SENDMSG(const GcnInst& inst);
+    void S_ENDPGM();
 
     // Export.
     void ExportRenderTarget(const GcnInst& inst);
@@ -313,7 +324,13 @@ public:
     std::unordered_map<u32, u32> vgpr_map;
     std::array<IR::Attribute, 16> vgpr_to_interp{};
     u32 pc{};
+    // The program has an export with the valid-mask bit (IsValidMaskExport);
+    // set before the walk by BuildASL.
+    bool valid_mask_export{};
 };
+
+// An export that hands EXEC to the hardware as the pixels' valid mask.
+bool IsValidMaskExport(const GcnInst& inst);
 
 // The raw sample or gather of an image instruction: its address registers
 // packed into one ImageSampleRaw with a flag word naming the optional parts.

@@ -573,9 +573,9 @@ IR::U32 Translator::GetCarryIn(const GcnInst& inst) {
 
 void Translator::SetCarryOut(const GcnInst& inst, const IR::U1& carry) {
     if (inst.dst_count == 2) {
-        SetDst1(inst.dst[1], carry);
+        SetDstMask(inst.dst[1], carry);
     } else {
-        ir.SetVcc(carry);
+        SetDstMask(InstOperand{.field = OperandField::VccLo}, carry);
     }
 }
 
@@ -817,29 +817,17 @@ void Translator::V_MAX_F32(const GcnInst& inst, bool is_legacy) {
 void Translator::V_MBCNT_U32_B32(bool is_low, const GcnInst& inst) {
     const InstOperand& mask = inst.src[0];
     const bool all_ones = mask.field == OperandField::SignedConstIntNeg && mask.code == 193;
-    if (is_low) {
-        if (mask.field == OperandField::ScalarGPR || mask.field == OperandField::VccLo ||
-            mask.field == OperandField::ExecLo) {
-            return SetDst(inst.dst[0], GetSrc(inst.src[1]));
-        }
-        if (all_ones) {
-            return SetDst(inst.dst[0], ir.LaneId());
-        }
-    } else {
-        const bool pass_through =
-            inst.src[1].field == OperandField::VectorGPR ||
-            inst.src[1].field == OperandField::ConstZero;
-        if ((mask.field == OperandField::ScalarGPR || mask.field == OperandField::VccHi ||
-             mask.field == OperandField::ExecHi) &&
-            pass_through) {
-            return SetDst(inst.dst[0], GetSrc(inst.src[1]));
-        }
-        if (all_ones && inst.src[1].field == OperandField::ConstZero) {
-            return;
-        }
+    // The lane index: the low count of -1 is the index itself, and the high
+    // count of -1 over 0 leaves its destination to the low count.
+    if (is_low && all_ones) {
+        return SetDst(inst.dst[0], ir.LaneId());
     }
-    // Any other mask is a 32-bit word of this half: count its bits below
-    // the lane (all of them for a lane past the half, none before it).
+    if (!is_low && all_ones && inst.src[1].field == OperandField::ConstZero) {
+        return;
+    }
+    // Any other mask is a 32-bit word of this half (a scalar register,
+    // VCC's or EXEC's half being the mask's word): count its bits below the
+    // lane (all of them for a lane past the half, none before it).
     const IR::U32 bits = GetSrc(mask);
     const IR::U32 acc = GetSrc(inst.src[1]);
     const IR::U32 lane = ir.LaneId();
@@ -1459,7 +1447,7 @@ void Translator::V_MAD_U64_U32(const GcnInst& inst) {
     const IR::U1 carry = ir.LogicalOr(below_p, ir.ILessThan(r, s2, false));
     const InstOperand& sdst = inst.dst[1];
     if (sdst.field == OperandField::ScalarGPR || sdst.field == OperandField::VccLo) {
-        return SetDst1(sdst, carry);
+        return SetDstMask(sdst, carry);
     }
     ir.SetVcc(carry);
 }
@@ -1691,13 +1679,13 @@ IR::U1 CompareFloats(IR::IREmitter& ir, ConditionOp cond, bool ordered, const Fl
 static void WriteCompareResult(Translator& t, bool set_exec, const GcnInst& inst,
                                const IR::U1& result) {
     if (!set_exec) {
-        t.SetDst1(inst.dst[1], result);
+        t.SetDstMask(inst.dst[1], result);
         return;
     }
     const IR::U1 exec = t.ir.GetExec();
     const IR::U1 masked = t.ir.LogicalAnd(exec, result);
     t.ir.SetExec(masked);
-    t.SetDst1(inst.dst[1], masked);
+    t.SetDstMask(inst.dst[1], masked);
 }
 
 void Translator::V_CMP_F32(ConditionOp cond, bool set_exec, bool ordered, const GcnInst& inst) {
@@ -1740,7 +1728,7 @@ void Translator::V_CMP_U64(ConditionOp cond, bool is_signed, bool set_exec, cons
         } else {
             result = (cond == ConditionOp::EQ) == against_zero ? ir.LogicalNot(bit) : bit;
         }
-        SetDst1(inst.dst[1], result);
+        SetDstMask(inst.dst[1], result);
         return;
     }
     // Any other form compares 64-bit integers.

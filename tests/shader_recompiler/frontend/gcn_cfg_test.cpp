@@ -168,6 +168,17 @@ const GraphCase kGraphCases[] = {
      "0x0 0x10 ",
      "0x0-0x10 [0..3] s_endpgm True exit\n"},
 
+    {"ANDN2 into EXEC right after a SAVEEXEC opens the next scope",
+     R"(s_and_saveexec_b64 s[0:1], vcc
+        s_andn2_b64 exec, exec, s[2:3]
+        v_mul_f32 v0, v1, v2
+        s_mov_b64 exec, s[0:1]
+        s_endpgm)",
+     "0x0 0x14 ",
+     "0x0-0x4 [0..1] s_andn2_b64 Execnz T:0x8 F:0xc\n"
+     "0x8-0x8 [2..2] v_mul_f32 True T:0xc\n"
+     "0xc-0x14 [3..4] s_endpgm True exit\n"},
+
     {"scalar work and lane reads in a scope split nothing",
      R"(s_and_saveexec_b64 s[0:1], vcc
         s_mov_b32 s4, s5

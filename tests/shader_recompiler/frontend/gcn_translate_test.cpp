@@ -229,41 +229,80 @@ const GoldenCase kScalarAluCases[] = {
      R"(%1     = GetThreadBitScalarReg SGPR2 (uses: 1)
 %2     = GetVcc (uses: 1)
 %3     = LogicalAnd %1, %2 (uses: 2)
+%4     = GetVccLo (uses: 1)
+%5     = GetVccHi (uses: 1)
+%6     = GetScalarRegister SGPR2 (uses: 1)
+%7     = GetScalarRegister SGPR3 (uses: 1)
+%8     = BitwiseAnd32 %6, %4 (uses: 1)
+%9     = BitwiseAnd32 %7, %5 (uses: 1)
          SetScc %3
          SetThreadBitScalarReg SGPR0, %3
-%4     = GetExec (uses: 1)
-%5     = GetThreadBitScalarReg SGPR4 (uses: 1)
-%6     = LogicalNot %5 (uses: 1)
-%7     = LogicalOr %4, %6 (uses: 2)
-         SetScc %7
-         SetExec %7
-%8     = GetThreadBitScalarReg SGPR6 (uses: 1)
-%9     = LogicalXor %8, #false (uses: 1)
-%10    = LogicalNot %9 (uses: 2)
-         SetScc %10
-         SetVcc %10
-%11    = GetThreadBitScalarReg SGPR10 (uses: 1)
-%12    = LogicalNot %11 (uses: 2)
-         SetScc %12
-         SetThreadBitScalarReg SGPR8, %12
-%13    = GetScc (uses: 1)
-%14    = SelectU1 %13, #true, #false (uses: 1)
-         SetThreadBitScalarReg SGPR12, %14
+         SetScalarRegister SGPR0, %8
+         SetScalarRegister SGPR1, %9
+%10    = GetExec (uses: 1)
+%11    = GetThreadBitScalarReg SGPR4 (uses: 1)
+%12    = LogicalNot %11 (uses: 1)
+%13    = LogicalOr %10, %12 (uses: 2)
+         SetScc %13
+         SetExec %13
+%14    = GetThreadBitScalarReg SGPR6 (uses: 1)
+%15    = LogicalXor %14, #false (uses: 1)
+%16    = LogicalNot %15 (uses: 2)
+%17    = GetScalarRegister SGPR6 (uses: 1)
+%18    = GetScalarRegister SGPR7 (uses: 1)
+%19    = BitwiseXor32 %17, #0 (uses: 1)
+%20    = BitwiseXor32 %18, #0 (uses: 1)
+%21    = BitwiseNot32 %19 (uses: 1)
+%22    = BitwiseNot32 %20 (uses: 1)
+         SetScc %16
+         SetVcc %16
+         SetVccLo %21
+         SetVccHi %22
+%23    = GetThreadBitScalarReg SGPR10 (uses: 1)
+%24    = LogicalNot %23 (uses: 2)
+%25    = GetScalarRegister SGPR10 (uses: 1)
+%26    = GetScalarRegister SGPR11 (uses: 1)
+%27    = BitwiseNot32 %25 (uses: 1)
+%28    = BitwiseNot32 %26 (uses: 1)
+         SetScc %24
+         SetThreadBitScalarReg SGPR8, %24
+         SetScalarRegister SGPR8, %27
+         SetScalarRegister SGPR9, %28
+%29    = GetScc (uses: 2)
+%30    = SelectU32 %29, #4294967295, #0 (uses: 1)
+%31    = SelectU32 %29, #4294967295, #0 (uses: 1)
+%32    = GetScc (uses: 1)
+%33    = SelectU1 %32, #true, #false (uses: 1)
+         SetThreadBitScalarReg SGPR12, %33
+         SetScalarRegister SGPR12, %30
+         SetScalarRegister SGPR13, %31
 )"},
     {"save-exec forms", "s_and_saveexec_b64 s[0:1], vcc\ns_orn2_saveexec_b64 s[2:3], s[4:5]",
      R"(%1     = GetExec (uses: 2)
 %2     = GetVcc (uses: 1)
          SetThreadBitScalarReg SGPR0, %1
-%3     = LogicalAnd %1, %2 (uses: 2)
-         SetExec %3
-         SetScc %3
-%4     = GetExec (uses: 2)
-%5     = GetThreadBitScalarReg SGPR4 (uses: 1)
-         SetThreadBitScalarReg SGPR2, %4
-%6     = LogicalNot %4 (uses: 1)
-%7     = LogicalOr %6, %5 (uses: 2)
+%3     = GetExec (uses: 1)
+%4     = Ballot %3 (uses: 2)
+%5     = CompositeExtractU32x4 %4, #0 (uses: 1)
+%6     = CompositeExtractU32x4 %4, #1 (uses: 1)
+         SetScalarRegister SGPR0, %5
+         SetScalarRegister SGPR1, %6
+%7     = LogicalAnd %1, %2 (uses: 2)
          SetExec %7
          SetScc %7
+%8     = GetExec (uses: 2)
+%9     = GetThreadBitScalarReg SGPR4 (uses: 1)
+         SetThreadBitScalarReg SGPR2, %8
+%10    = GetExec (uses: 1)
+%11    = Ballot %10 (uses: 2)
+%12    = CompositeExtractU32x4 %11, #0 (uses: 1)
+%13    = CompositeExtractU32x4 %11, #1 (uses: 1)
+         SetScalarRegister SGPR2, %12
+         SetScalarRegister SGPR3, %13
+%14    = LogicalNot %8 (uses: 1)
+%15    = LogicalOr %14, %9 (uses: 2)
+         SetExec %15
+         SetScc %15
 )"},
     {"32-bit moves: EXEC halves as their ballot words, the low half also as the lane bit; "
      "inline and literal constants",
@@ -334,8 +373,8 @@ const GoldenCase kScalarAluCases[] = {
      "s_mov_b64 s[4:5], s[2:3]\ns_mov_b64 exec, s[4:5]\ns_mov_b64 s[6:7], 0\n"
      "s_mov_b64 s[8:9], 0x12345678",
      R"(%1     = GetScalarRegister SGPR2 (uses: 1)
-         SetScalarRegister SGPR4, %1
 %2     = GetScalarRegister SGPR3 (uses: 1)
+         SetScalarRegister SGPR4, %1
          SetScalarRegister SGPR5, %2
 %3     = GetThreadBitScalarReg SGPR2 (uses: 1)
          SetThreadBitScalarReg SGPR4, %3
@@ -739,18 +778,39 @@ const GoldenCase kVectorCompareCases[] = {
 %2     = BitCastF32U32 %1 (uses: 1)
 %3     = GetVectorRegister VGPR1 (uses: 1)
 %4     = BitCastF32U32 %3 (uses: 1)
-%5     = FPOrdLessThan32 %2, %4 (uses: 1)
+%5     = FPOrdLessThan32 %2, %4 (uses: 2)
          SetVcc %5
-%6     = GetVectorRegister VGPR0 (uses: 1)
-%7     = BitCastF32U32 %6 (uses: 1)
-%8     = GetVectorRegister VGPR1 (uses: 1)
-%9     = BitCastF32U32 %8 (uses: 1)
-%10    = FPUnordLessThan32 %7, %9 (uses: 1)
-         SetThreadBitScalarReg SGPR0, %10
-%11    = GetVectorRegister VGPR2 (uses: 1)
+%6     = GetExec (uses: 1)
+%7     = LogicalAnd %5, %6 (uses: 1)
+%8     = Ballot %7 (uses: 2)
+%9     = CompositeExtractU32x4 %8, #0 (uses: 1)
+%10    = CompositeExtractU32x4 %8, #1 (uses: 1)
+         SetVccLo %9
+         SetVccHi %10
+%11    = GetVectorRegister VGPR0 (uses: 1)
 %12    = BitCastF32U32 %11 (uses: 1)
-%13    = FPUnordEqual32 #1, %12 (uses: 1)
-         SetVcc %13
+%13    = GetVectorRegister VGPR1 (uses: 1)
+%14    = BitCastF32U32 %13 (uses: 1)
+%15    = FPUnordLessThan32 %12, %14 (uses: 2)
+         SetThreadBitScalarReg SGPR0, %15
+%16    = GetExec (uses: 1)
+%17    = LogicalAnd %15, %16 (uses: 1)
+%18    = Ballot %17 (uses: 2)
+%19    = CompositeExtractU32x4 %18, #0 (uses: 1)
+%20    = CompositeExtractU32x4 %18, #1 (uses: 1)
+         SetScalarRegister SGPR0, %19
+         SetScalarRegister SGPR1, %20
+%21    = GetVectorRegister VGPR2 (uses: 1)
+%22    = BitCastF32U32 %21 (uses: 1)
+%23    = FPUnordEqual32 #1, %22 (uses: 2)
+         SetVcc %23
+%24    = GetExec (uses: 1)
+%25    = LogicalAnd %23, %24 (uses: 1)
+%26    = Ballot %25 (uses: 2)
+%27    = CompositeExtractU32x4 %26, #0 (uses: 1)
+%28    = CompositeExtractU32x4 %26, #1 (uses: 1)
+         SetVccLo %27
+         SetVccHi %28
 )"},
     {"exec-setting forms leave inactive lanes inactive",
      "v_cmpx_gt_u32 vcc, v0, v1\nv_cmpx_tru_f32 vcc, v0, v1",
@@ -758,17 +818,31 @@ const GoldenCase kVectorCompareCases[] = {
 %2     = GetVectorRegister VGPR1 (uses: 1)
 %3     = UGreaterThan32 %1, %2 (uses: 1)
 %4     = GetExec (uses: 1)
-%5     = LogicalAnd %4, %3 (uses: 2)
+%5     = LogicalAnd %4, %3 (uses: 3)
          SetExec %5
          SetVcc %5
-%6     = GetVectorRegister VGPR0 (uses: 1)
-%7     = BitCastF32U32 %6 (uses: 0)
-%8     = GetVectorRegister VGPR1 (uses: 1)
-%9     = BitCastF32U32 %8 (uses: 0)
-%10    = GetExec (uses: 1)
-%11    = LogicalAnd %10, #true (uses: 2)
-         SetExec %11
-         SetVcc %11
+%6     = GetExec (uses: 1)
+%7     = LogicalAnd %5, %6 (uses: 1)
+%8     = Ballot %7 (uses: 2)
+%9     = CompositeExtractU32x4 %8, #0 (uses: 1)
+%10    = CompositeExtractU32x4 %8, #1 (uses: 1)
+         SetVccLo %9
+         SetVccHi %10
+%11    = GetVectorRegister VGPR0 (uses: 1)
+%12    = BitCastF32U32 %11 (uses: 0)
+%13    = GetVectorRegister VGPR1 (uses: 1)
+%14    = BitCastF32U32 %13 (uses: 0)
+%15    = GetExec (uses: 1)
+%16    = LogicalAnd %15, #true (uses: 3)
+         SetExec %16
+         SetVcc %16
+%17    = GetExec (uses: 1)
+%18    = LogicalAnd %16, %17 (uses: 1)
+%19    = Ballot %18 (uses: 2)
+%20    = CompositeExtractU32x4 %19, #0 (uses: 1)
+%21    = CompositeExtractU32x4 %19, #1 (uses: 1)
+         SetVccLo %20
+         SetVccHi %21
 )"},
     {"unordered test and signed integer compare",
      "v_cmp_u_f32 vcc, v0, v1\nv_cmp_gt_i32 vcc, -1, v0",
@@ -778,11 +852,25 @@ const GoldenCase kVectorCompareCases[] = {
 %4     = BitCastF32U32 %3 (uses: 1)
 %5     = FPIsNan32 %2 (uses: 1)
 %6     = FPIsNan32 %4 (uses: 1)
-%7     = LogicalOr %5, %6 (uses: 1)
+%7     = LogicalOr %5, %6 (uses: 2)
          SetVcc %7
-%8     = GetVectorRegister VGPR0 (uses: 1)
-%9     = SGreaterThan32 #4294967295, %8 (uses: 1)
-         SetVcc %9
+%8     = GetExec (uses: 1)
+%9     = LogicalAnd %7, %8 (uses: 1)
+%10    = Ballot %9 (uses: 2)
+%11    = CompositeExtractU32x4 %10, #0 (uses: 1)
+%12    = CompositeExtractU32x4 %10, #1 (uses: 1)
+         SetVccLo %11
+         SetVccHi %12
+%13    = GetVectorRegister VGPR0 (uses: 1)
+%14    = SGreaterThan32 #4294967295, %13 (uses: 2)
+         SetVcc %14
+%15    = GetExec (uses: 1)
+%16    = LogicalAnd %14, %15 (uses: 1)
+%17    = Ballot %16 (uses: 2)
+%18    = CompositeExtractU32x4 %17, #0 (uses: 1)
+%19    = CompositeExtractU32x4 %17, #1 (uses: 1)
+         SetVccLo %18
+         SetVccHi %19
 )"},
     {"64-bit float compare", "v_cmp_lt_f64 vcc, v[0:1], v[2:3]",
      R"(%1     = GetVectorRegister VGPR0 (uses: 1)
@@ -793,21 +881,49 @@ const GoldenCase kVectorCompareCases[] = {
 %6     = GetVectorRegister VGPR3 (uses: 1)
 %7     = CompositeConstructU32x2 %5, %6 (uses: 1)
 %8     = PackDouble2x32 %7 (uses: 1)
-%9     = FPOrdLessThan64 %4, %8 (uses: 1)
+%9     = FPOrdLessThan64 %4, %8 (uses: 2)
          SetVcc %9
+%10    = GetExec (uses: 1)
+%11    = LogicalAnd %9, %10 (uses: 1)
+%12    = Ballot %11 (uses: 2)
+%13    = CompositeExtractU32x4 %12, #0 (uses: 1)
+%14    = CompositeExtractU32x4 %12, #1 (uses: 1)
+         SetVccLo %13
+         SetVccHi %14
 )"},
     {"lane-mask compares against 0 and -1",
      "v_cmp_eq_u64_e64 s[0:1], vcc, 0\nv_cmp_ne_u64_e64 s[0:1], s[2:3], -1\n"
      "v_cmp_gt_u64_e64 vcc, s[2:3], 0",
      R"(%1     = GetVcc (uses: 1)
-%2     = LogicalNot %1 (uses: 1)
+%2     = LogicalNot %1 (uses: 2)
          SetThreadBitScalarReg SGPR0, %2
-%3     = GetThreadBitScalarReg SGPR2 (uses: 1)
-%4     = LogicalNot %3 (uses: 1)
-         SetThreadBitScalarReg SGPR0, %4
-%5     = GetThreadBitScalarReg SGPR2 (uses: 1)
-%6     = GroupAny %5 (uses: 1)
-         SetVcc %6
+%3     = GetExec (uses: 1)
+%4     = LogicalAnd %2, %3 (uses: 1)
+%5     = Ballot %4 (uses: 2)
+%6     = CompositeExtractU32x4 %5, #0 (uses: 1)
+%7     = CompositeExtractU32x4 %5, #1 (uses: 1)
+         SetScalarRegister SGPR0, %6
+         SetScalarRegister SGPR1, %7
+%8     = GetThreadBitScalarReg SGPR2 (uses: 1)
+%9     = LogicalNot %8 (uses: 2)
+         SetThreadBitScalarReg SGPR0, %9
+%10    = GetExec (uses: 1)
+%11    = LogicalAnd %9, %10 (uses: 1)
+%12    = Ballot %11 (uses: 2)
+%13    = CompositeExtractU32x4 %12, #0 (uses: 1)
+%14    = CompositeExtractU32x4 %12, #1 (uses: 1)
+         SetScalarRegister SGPR0, %13
+         SetScalarRegister SGPR1, %14
+%15    = GetThreadBitScalarReg SGPR2 (uses: 1)
+%16    = GroupAny %15 (uses: 2)
+         SetVcc %16
+%17    = GetExec (uses: 1)
+%18    = LogicalAnd %16, %17 (uses: 1)
+%19    = Ballot %18 (uses: 2)
+%20    = CompositeExtractU32x4 %19, #0 (uses: 1)
+%21    = CompositeExtractU32x4 %19, #1 (uses: 1)
+         SetVccLo %20
+         SetVccHi %21
 )"},
     {"class tests: negative denormals and zero from the bits, NaN, the negative classes (not +0.0)",
      "v_cmp_class_f32_e64 vcc, v0, 48\nv_cmp_class_f32_e64 s[0:1], v0, 3\n"
@@ -842,20 +958,41 @@ const GoldenCase kVectorCompareCases[] = {
 %28    = LogicalAnd %9, %17 (uses: 0)
 %29    = LogicalAnd %8, %16 (uses: 1)
 %30    = LogicalAnd %9, %16 (uses: 0)
-%31    = LogicalOr %27, %29 (uses: 1)
+%31    = LogicalOr %27, %29 (uses: 2)
          SetVcc %31
-%32    = GetVectorRegister VGPR0 (uses: 1)
-%33    = BitCastF32U32 %32 (uses: 1)
-%34    = FPIsNan32 %33 (uses: 1)
-         SetThreadBitScalarReg SGPR0, %34
-%35    = GetVectorRegister VGPR0 (uses: 1)
-%36    = BitCastF32U32 %35 (uses: 2)
-%37    = BitCastU32F32 %36 (uses: 1)
-%38    = SLessThan32 %37, #0 (uses: 1)
-%39    = FPIsNan32 %36 (uses: 1)
-%40    = LogicalNot %39 (uses: 1)
-%41    = LogicalAnd %38, %40 (uses: 1)
-         SetThreadBitScalarReg SGPR2, %41
+%32    = GetExec (uses: 1)
+%33    = LogicalAnd %31, %32 (uses: 1)
+%34    = Ballot %33 (uses: 2)
+%35    = CompositeExtractU32x4 %34, #0 (uses: 1)
+%36    = CompositeExtractU32x4 %34, #1 (uses: 1)
+         SetVccLo %35
+         SetVccHi %36
+%37    = GetVectorRegister VGPR0 (uses: 1)
+%38    = BitCastF32U32 %37 (uses: 1)
+%39    = FPIsNan32 %38 (uses: 2)
+         SetThreadBitScalarReg SGPR0, %39
+%40    = GetExec (uses: 1)
+%41    = LogicalAnd %39, %40 (uses: 1)
+%42    = Ballot %41 (uses: 2)
+%43    = CompositeExtractU32x4 %42, #0 (uses: 1)
+%44    = CompositeExtractU32x4 %42, #1 (uses: 1)
+         SetScalarRegister SGPR0, %43
+         SetScalarRegister SGPR1, %44
+%45    = GetVectorRegister VGPR0 (uses: 1)
+%46    = BitCastF32U32 %45 (uses: 2)
+%47    = BitCastU32F32 %46 (uses: 1)
+%48    = SLessThan32 %47, #0 (uses: 1)
+%49    = FPIsNan32 %46 (uses: 1)
+%50    = LogicalNot %49 (uses: 1)
+%51    = LogicalAnd %48, %50 (uses: 2)
+         SetThreadBitScalarReg SGPR2, %51
+%52    = GetExec (uses: 1)
+%53    = LogicalAnd %51, %52 (uses: 1)
+%54    = Ballot %53 (uses: 2)
+%55    = CompositeExtractU32x4 %54, #0 (uses: 1)
+%56    = CompositeExtractU32x4 %54, #1 (uses: 1)
+         SetScalarRegister SGPR2, %55
+         SetScalarRegister SGPR3, %56
 )"},
 };
 
@@ -935,14 +1072,28 @@ const GoldenCase kVectorTwoSourceCases[] = {
 %2     = GetVectorRegister VGPR2 (uses: 1)
 %3     = IAdd32 %1, %2 (uses: 2)
          SetVectorRegister VGPR0, %3
-%4     = ULessThan32 %3, %1 (uses: 1)
+%4     = ULessThan32 %3, %1 (uses: 2)
          SetVcc %4
-%5     = GetVectorRegister VGPR4 (uses: 2)
-%6     = GetVectorRegister VGPR5 (uses: 2)
-%7     = ISub32 %5, %6 (uses: 1)
-         SetVectorRegister VGPR3, %7
-%8     = UGreaterThan32 %6, %5 (uses: 1)
-         SetThreadBitScalarReg SGPR0, %8
+%5     = GetExec (uses: 1)
+%6     = LogicalAnd %4, %5 (uses: 1)
+%7     = Ballot %6 (uses: 2)
+%8     = CompositeExtractU32x4 %7, #0 (uses: 1)
+%9     = CompositeExtractU32x4 %7, #1 (uses: 1)
+         SetVccLo %8
+         SetVccHi %9
+%10    = GetVectorRegister VGPR4 (uses: 2)
+%11    = GetVectorRegister VGPR5 (uses: 2)
+%12    = ISub32 %10, %11 (uses: 1)
+         SetVectorRegister VGPR3, %12
+%13    = UGreaterThan32 %11, %10 (uses: 2)
+         SetThreadBitScalarReg SGPR0, %13
+%14    = GetExec (uses: 1)
+%15    = LogicalAnd %13, %14 (uses: 1)
+%16    = Ballot %15 (uses: 2)
+%17    = CompositeExtractU32x4 %16, #0 (uses: 1)
+%18    = CompositeExtractU32x4 %16, #1 (uses: 1)
+         SetScalarRegister SGPR0, %17
+         SetScalarRegister SGPR1, %18
 )"},
     {"add with carry in and out", "v_addc_u32 v0, vcc, v1, v2, vcc",
      R"(%1     = GetVectorRegister VGPR1 (uses: 1)
@@ -957,8 +1108,15 @@ const GoldenCase kVectorTwoSourceCases[] = {
 %10    = CompositeExtractU32x2 %8, #1 (uses: 1)
          SetVectorRegister VGPR0, %9
 %11    = BitwiseOr32 %7, %10 (uses: 1)
-%12    = INotEqual32 %11, #0 (uses: 1)
+%12    = INotEqual32 %11, #0 (uses: 2)
          SetVcc %12
+%13    = GetExec (uses: 1)
+%14    = LogicalAnd %12, %13 (uses: 1)
+%15    = Ballot %14 (uses: 2)
+%16    = CompositeExtractU32x4 %15, #0 (uses: 1)
+%17    = CompositeExtractU32x4 %15, #1 (uses: 1)
+         SetVccLo %16
+         SetVccHi %17
 )"},
     {"subtract with borrow writes its borrow out",
      "v_subb_u32 v0, vcc, v1, v2, vcc\nv_subbrev_u32_e64 v3, s[2:3], v4, v5, s[0:1]",
@@ -973,21 +1131,35 @@ const GoldenCase kVectorTwoSourceCases[] = {
 %8     = IEqual32 %2, %1 (uses: 1)
 %9     = INotEqual32 %4, #0 (uses: 1)
 %10    = LogicalAnd %8, %9 (uses: 1)
-%11    = LogicalOr %7, %10 (uses: 1)
+%11    = LogicalOr %7, %10 (uses: 2)
          SetVcc %11
-%12    = GetVectorRegister VGPR4 (uses: 3)
-%13    = GetVectorRegister VGPR5 (uses: 3)
-%14    = GetThreadBitScalarReg SGPR0 (uses: 1)
-%15    = SelectU32 %14, #1, #0 (uses: 2)
-%16    = ISub32 %13, %12 (uses: 1)
-%17    = ISub32 %16, %15 (uses: 1)
-         SetVectorRegister VGPR3, %17
-%18    = UGreaterThan32 %12, %13 (uses: 1)
-%19    = IEqual32 %12, %13 (uses: 1)
-%20    = INotEqual32 %15, #0 (uses: 1)
-%21    = LogicalAnd %19, %20 (uses: 1)
-%22    = LogicalOr %18, %21 (uses: 1)
-         SetThreadBitScalarReg SGPR2, %22
+%12    = GetExec (uses: 1)
+%13    = LogicalAnd %11, %12 (uses: 1)
+%14    = Ballot %13 (uses: 2)
+%15    = CompositeExtractU32x4 %14, #0 (uses: 1)
+%16    = CompositeExtractU32x4 %14, #1 (uses: 1)
+         SetVccLo %15
+         SetVccHi %16
+%17    = GetVectorRegister VGPR4 (uses: 3)
+%18    = GetVectorRegister VGPR5 (uses: 3)
+%19    = GetThreadBitScalarReg SGPR0 (uses: 1)
+%20    = SelectU32 %19, #1, #0 (uses: 2)
+%21    = ISub32 %18, %17 (uses: 1)
+%22    = ISub32 %21, %20 (uses: 1)
+         SetVectorRegister VGPR3, %22
+%23    = UGreaterThan32 %17, %18 (uses: 1)
+%24    = IEqual32 %17, %18 (uses: 1)
+%25    = INotEqual32 %20, #0 (uses: 1)
+%26    = LogicalAnd %24, %25 (uses: 1)
+%27    = LogicalOr %23, %26 (uses: 2)
+         SetThreadBitScalarReg SGPR2, %27
+%28    = GetExec (uses: 1)
+%29    = LogicalAnd %27, %28 (uses: 1)
+%30    = Ballot %29 (uses: 2)
+%31    = CompositeExtractU32x4 %30, #0 (uses: 1)
+%32    = CompositeExtractU32x4 %30, #1 (uses: 1)
+         SetScalarRegister SGPR2, %31
+         SetScalarRegister SGPR3, %32
 )"},
     {"conditional mask by VCC or a scalar pair",
      "v_cndmask_b32 v0, v1, v2, vcc\nv_cndmask_b32_e64 v3, v4, v5, s[0:1]",

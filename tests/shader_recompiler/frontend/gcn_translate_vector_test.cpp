@@ -121,13 +121,38 @@ const GoldenCase kVectorTwoSourceRestCases[] = {
      R"(%1     = LaneId (uses: 1)
          SetVectorRegister VGPR0, %1
 )"},
-    {"mask counts of scalar masks pass the accumulator",
+    {"mask counts of a scalar pair count the bits of its words below the lane",
      "v_mbcnt_lo_u32_b32_e64 v1, s4, v2\n"
      "v_mbcnt_hi_u32_b32 v1, s5, v1",
-     R"(%1     = GetVectorRegister VGPR2 (uses: 1)
-         SetVectorRegister VGPR1, %1
-%2     = GetVectorRegister VGPR1 (uses: 1)
-         SetVectorRegister VGPR1, %2
+     R"(%1     = GetScalarRegister SGPR4 (uses: 1)
+%2     = GetVectorRegister VGPR2 (uses: 1)
+%3     = LaneId (uses: 3)
+%4     = BitwiseAnd32 %3, #31 (uses: 1)
+%5     = ShiftLeftLogical32 #1, %4 (uses: 1)
+%6     = ISub32 %5, #1 (uses: 1)
+%7     = UGreaterThanEqual32 %3, #32 (uses: 1)
+%8     = ULessThan32 %3, #0 (uses: 1)
+%9     = SelectU32 %8, #0, %6 (uses: 1)
+%10    = SelectU32 %7, #4294967295, %9 (uses: 1)
+%11    = BitwiseAnd32 %1, %10 (uses: 1)
+%12    = BitCount32 %11 (uses: 1)
+%13    = IAdd32 %12, %2 (uses: 1)
+         SetVectorRegister VGPR1, %13
+%14    = GetScalarRegister SGPR5 (uses: 1)
+%15    = GetVectorRegister VGPR1 (uses: 1)
+%16    = LaneId (uses: 3)
+%17    = ISub32 %16, #32 (uses: 1)
+%18    = BitwiseAnd32 %17, #31 (uses: 1)
+%19    = ShiftLeftLogical32 #1, %18 (uses: 1)
+%20    = ISub32 %19, #1 (uses: 1)
+%21    = UGreaterThanEqual32 %16, #64 (uses: 1)
+%22    = ULessThan32 %16, #32 (uses: 1)
+%23    = SelectU32 %22, #0, %20 (uses: 1)
+%24    = SelectU32 %21, #4294967295, %23 (uses: 1)
+%25    = BitwiseAnd32 %14, %24 (uses: 1)
+%26    = BitCount32 %25 (uses: 1)
+%27    = IAdd32 %26, %15 (uses: 1)
+         SetVectorRegister VGPR1, %27
 )"},
     {"mask count of a vector word counts the bits below the lane",
      "v_mbcnt_lo_u32_b32 v1, v3, v2",
@@ -735,8 +760,15 @@ const GoldenCase kVectorThreeSourceCases[] = {
          SetVectorRegister VGPR0, %13
 %14    = ULessThan64 %10, %9 (uses: 1)
 %15    = ULessThan64 %10, %6 (uses: 1)
-%16    = LogicalOr %14, %15 (uses: 1)
+%16    = LogicalOr %14, %15 (uses: 2)
          SetThreadBitScalarReg SGPR4, %16
+%17    = GetExec (uses: 1)
+%18    = LogicalAnd %16, %17 (uses: 1)
+%19    = Ballot %18 (uses: 2)
+%20    = CompositeExtractU32x4 %19, #0 (uses: 1)
+%21    = CompositeExtractU32x4 %19, #1 (uses: 1)
+         SetScalarRegister SGPR4, %20
+         SetScalarRegister SGPR5, %21
 )"},
     {"64-bit multiply-add may name VCC for its carry",
      "v_mad_u64_u32 v[0:1], vcc, v2, v3, 0",
@@ -753,8 +785,15 @@ const GoldenCase kVectorThreeSourceCases[] = {
          SetVectorRegister VGPR0, %9
 %10    = ULessThan64 %6, %5 (uses: 1)
 %11    = ULessThan64 %6, #0 (uses: 1)
-%12    = LogicalOr %10, %11 (uses: 1)
+%12    = LogicalOr %10, %11 (uses: 2)
          SetVcc %12
+%13    = GetExec (uses: 1)
+%14    = LogicalAnd %12, %13 (uses: 1)
+%15    = Ballot %14 (uses: 2)
+%16    = CompositeExtractU32x4 %15, #0 (uses: 1)
+%17    = CompositeExtractU32x4 %15, #1 (uses: 1)
+         SetVccLo %16
+         SetVccHi %17
 )"},
 };
 
@@ -854,25 +893,39 @@ const GoldenCase kVectorCompareRestCases[] = {
 %6     = LogicalNot %5 (uses: 1)
 %7     = FPIsNan32 %4 (uses: 1)
 %8     = LogicalNot %7 (uses: 1)
-%9     = LogicalAnd %6, %8 (uses: 1)
+%9     = LogicalAnd %6, %8 (uses: 2)
          SetVcc %9
-%10    = GetVectorRegister VGPR2 (uses: 1)
-%11    = GetVectorRegister VGPR3 (uses: 1)
-%12    = CompositeConstructU32x2 %10, %11 (uses: 1)
-%13    = PackDouble2x32 %12 (uses: 1)
-%14    = GetVectorRegister VGPR4 (uses: 1)
-%15    = GetVectorRegister VGPR5 (uses: 1)
-%16    = CompositeConstructU32x2 %14, %15 (uses: 1)
-%17    = PackDouble2x32 %16 (uses: 1)
-%18    = FPIsNan64 %13 (uses: 1)
-%19    = LogicalNot %18 (uses: 1)
-%20    = FPIsNan64 %17 (uses: 1)
-%21    = LogicalNot %20 (uses: 1)
-%22    = LogicalAnd %19, %21 (uses: 1)
-%23    = GetExec (uses: 1)
-%24    = LogicalAnd %23, %22 (uses: 2)
-         SetExec %24
-         SetThreadBitScalarReg SGPR0, %24
+%10    = GetExec (uses: 1)
+%11    = LogicalAnd %9, %10 (uses: 1)
+%12    = Ballot %11 (uses: 2)
+%13    = CompositeExtractU32x4 %12, #0 (uses: 1)
+%14    = CompositeExtractU32x4 %12, #1 (uses: 1)
+         SetVccLo %13
+         SetVccHi %14
+%15    = GetVectorRegister VGPR2 (uses: 1)
+%16    = GetVectorRegister VGPR3 (uses: 1)
+%17    = CompositeConstructU32x2 %15, %16 (uses: 1)
+%18    = PackDouble2x32 %17 (uses: 1)
+%19    = GetVectorRegister VGPR4 (uses: 1)
+%20    = GetVectorRegister VGPR5 (uses: 1)
+%21    = CompositeConstructU32x2 %19, %20 (uses: 1)
+%22    = PackDouble2x32 %21 (uses: 1)
+%23    = FPIsNan64 %18 (uses: 1)
+%24    = LogicalNot %23 (uses: 1)
+%25    = FPIsNan64 %22 (uses: 1)
+%26    = LogicalNot %25 (uses: 1)
+%27    = LogicalAnd %24, %26 (uses: 1)
+%28    = GetExec (uses: 1)
+%29    = LogicalAnd %28, %27 (uses: 3)
+         SetExec %29
+         SetThreadBitScalarReg SGPR0, %29
+%30    = GetExec (uses: 1)
+%31    = LogicalAnd %29, %30 (uses: 1)
+%32    = Ballot %31 (uses: 2)
+%33    = CompositeExtractU32x4 %32, #0 (uses: 1)
+%34    = CompositeExtractU32x4 %32, #1 (uses: 1)
+         SetScalarRegister SGPR0, %33
+         SetScalarRegister SGPR1, %34
 )"},
     {"64-bit integer comparisons of registers",
      "v_cmp_lt_i64 vcc, v[0:1], v[2:3]\n"
@@ -885,27 +938,55 @@ const GoldenCase kVectorCompareRestCases[] = {
 %6     = GetVectorRegister VGPR3 (uses: 1)
 %7     = CompositeConstructU32x2 %5, %6 (uses: 1)
 %8     = PackUint2x32 %7 (uses: 1)
-%9     = SLessThan64 %4, %8 (uses: 1)
+%9     = SLessThan64 %4, %8 (uses: 2)
          SetVcc %9
-%10    = GetVectorRegister VGPR6 (uses: 1)
-%11    = GetVectorRegister VGPR7 (uses: 1)
-%12    = CompositeConstructU32x2 %10, %11 (uses: 1)
-%13    = PackUint2x32 %12 (uses: 1)
-%14    = UGreaterThanEqual64 %13, #4 (uses: 1)
-%15    = GetExec (uses: 1)
-%16    = LogicalAnd %15, %14 (uses: 2)
-         SetExec %16
-         SetThreadBitScalarReg SGPR4, %16
+%10    = GetExec (uses: 1)
+%11    = LogicalAnd %9, %10 (uses: 1)
+%12    = Ballot %11 (uses: 2)
+%13    = CompositeExtractU32x4 %12, #0 (uses: 1)
+%14    = CompositeExtractU32x4 %12, #1 (uses: 1)
+         SetVccLo %13
+         SetVccHi %14
+%15    = GetVectorRegister VGPR6 (uses: 1)
+%16    = GetVectorRegister VGPR7 (uses: 1)
+%17    = CompositeConstructU32x2 %15, %16 (uses: 1)
+%18    = PackUint2x32 %17 (uses: 1)
+%19    = UGreaterThanEqual64 %18, #4 (uses: 1)
+%20    = GetExec (uses: 1)
+%21    = LogicalAnd %20, %19 (uses: 3)
+         SetExec %21
+         SetThreadBitScalarReg SGPR4, %21
+%22    = GetExec (uses: 1)
+%23    = LogicalAnd %21, %22 (uses: 1)
+%24    = Ballot %23 (uses: 2)
+%25    = CompositeExtractU32x4 %24, #0 (uses: 1)
+%26    = CompositeExtractU32x4 %24, #1 (uses: 1)
+         SetScalarRegister SGPR4, %25
+         SetScalarRegister SGPR5, %26
 )"},
     {"a lane mask against zero and against -1",
      "v_cmp_eq_u64 s[0:1], s[2:3], 0\n"
      "v_cmp_ne_u64 vcc, vcc, -1",
      R"(%1     = GetThreadBitScalarReg SGPR2 (uses: 1)
-%2     = LogicalNot %1 (uses: 1)
+%2     = LogicalNot %1 (uses: 2)
          SetThreadBitScalarReg SGPR0, %2
-%3     = GetVcc (uses: 1)
-%4     = LogicalNot %3 (uses: 1)
-         SetVcc %4
+%3     = GetExec (uses: 1)
+%4     = LogicalAnd %2, %3 (uses: 1)
+%5     = Ballot %4 (uses: 2)
+%6     = CompositeExtractU32x4 %5, #0 (uses: 1)
+%7     = CompositeExtractU32x4 %5, #1 (uses: 1)
+         SetScalarRegister SGPR0, %6
+         SetScalarRegister SGPR1, %7
+%8     = GetVcc (uses: 1)
+%9     = LogicalNot %8 (uses: 2)
+         SetVcc %9
+%10    = GetExec (uses: 1)
+%11    = LogicalAnd %9, %10 (uses: 1)
+%12    = Ballot %11 (uses: 2)
+%13    = CompositeExtractU32x4 %12, #0 (uses: 1)
+%14    = CompositeExtractU32x4 %12, #1 (uses: 1)
+         SetVccLo %13
+         SetVccHi %14
 )"},
     {"class test writing EXEC",
      "v_cmpx_class_f32 vcc, v0, 3",
@@ -913,9 +994,16 @@ const GoldenCase kVectorCompareRestCases[] = {
 %2     = BitCastF32U32 %1 (uses: 1)
 %3     = FPIsNan32 %2 (uses: 1)
 %4     = GetExec (uses: 1)
-%5     = LogicalAnd %4, %3 (uses: 2)
+%5     = LogicalAnd %4, %3 (uses: 3)
          SetExec %5
          SetVcc %5
+%6     = GetExec (uses: 1)
+%7     = LogicalAnd %5, %6 (uses: 1)
+%8     = Ballot %7 (uses: 2)
+%9     = CompositeExtractU32x4 %8, #0 (uses: 1)
+%10    = CompositeExtractU32x4 %8, #1 (uses: 1)
+         SetVccLo %9
+         SetVccHi %10
 )"},
     {"double class test of a constant mask: every class is decoded, the NaN ones are taken",
      "v_cmp_class_f64 vcc, v[0:1], 3",
@@ -954,8 +1042,15 @@ const GoldenCase kVectorCompareRestCases[] = {
 %33    = LogicalAnd %14, %22 (uses: 0)
 %34    = LogicalAnd %13, %21 (uses: 0)
 %35    = LogicalAnd %14, %21 (uses: 0)
-%36    = LogicalOr %26, %27 (uses: 1)
+%36    = LogicalOr %26, %27 (uses: 2)
          SetVcc %36
+%37    = GetExec (uses: 1)
+%38    = LogicalAnd %36, %37 (uses: 1)
+%39    = Ballot %38 (uses: 2)
+%40    = CompositeExtractU32x4 %39, #0 (uses: 1)
+%41    = CompositeExtractU32x4 %39, #1 (uses: 1)
+         SetVccLo %40
+         SetVccHi %41
 )"},
     {"double comparisons writing EXEC",
      "v_cmpx_nlt_f64 vcc, v[0:1], v[2:3]\n"
@@ -970,15 +1065,29 @@ const GoldenCase kVectorCompareRestCases[] = {
 %8     = PackDouble2x32 %7 (uses: 1)
 %9     = FPUnordGreaterThanEqual64 %4, %8 (uses: 1)
 %10    = GetExec (uses: 1)
-%11    = LogicalAnd %10, %9 (uses: 2)
+%11    = LogicalAnd %10, %9 (uses: 3)
          SetExec %11
          SetVcc %11
-%12    = GetVectorRegister VGPR0 (uses: 0)
-%13    = GetVectorRegister VGPR1 (uses: 0)
-%14    = GetExec (uses: 1)
-%15    = LogicalAnd %14, #true (uses: 2)
-         SetExec %15
-         SetThreadBitScalarReg SGPR4, %15
+%12    = GetExec (uses: 1)
+%13    = LogicalAnd %11, %12 (uses: 1)
+%14    = Ballot %13 (uses: 2)
+%15    = CompositeExtractU32x4 %14, #0 (uses: 1)
+%16    = CompositeExtractU32x4 %14, #1 (uses: 1)
+         SetVccLo %15
+         SetVccHi %16
+%17    = GetVectorRegister VGPR0 (uses: 0)
+%18    = GetVectorRegister VGPR1 (uses: 0)
+%19    = GetExec (uses: 1)
+%20    = LogicalAnd %19, #true (uses: 3)
+         SetExec %20
+         SetThreadBitScalarReg SGPR4, %20
+%21    = GetExec (uses: 1)
+%22    = LogicalAnd %20, %21 (uses: 1)
+%23    = Ballot %22 (uses: 2)
+%24    = CompositeExtractU32x4 %23, #0 (uses: 1)
+%25    = CompositeExtractU32x4 %23, #1 (uses: 1)
+         SetScalarRegister SGPR4, %24
+         SetScalarRegister SGPR5, %25
 )"},
 };
 
@@ -1223,11 +1332,17 @@ const GoldenCase kLaneMaskCases[] = {
 %9     = ReadLane %8, #5 (uses: 1)
          SetScalarRegister SGPR11, %9
 )"},
-    {"first lane in a compute program",
+    {"first lane in EXEC in a compute program, or the first running lane without one",
      "v_readfirstlane_b32 s0, v1",
-     R"(%1     = GetVectorRegister VGPR1 (uses: 1)
-%2     = ReadFirstLane %1 (uses: 1)
-         SetScalarRegister SGPR0, %2
+     R"(%1     = GetVectorRegister VGPR1 (uses: 2)
+%2     = GetExec (uses: 2)
+%3     = Ballot %2 (uses: 1)
+%4     = BallotFindLsb %3 (uses: 1)
+%5     = ReadLane %1, %4 (uses: 1)
+%6     = ReadFirstLane %1 (uses: 1)
+%7     = GroupAny %2 (uses: 1)
+%8     = SelectU32 %7, %5, %6 (uses: 1)
+         SetScalarRegister SGPR0, %8
 )"},
 };
 

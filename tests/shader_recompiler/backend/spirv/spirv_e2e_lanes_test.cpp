@@ -173,6 +173,135 @@ TEST_F(SpirvLanes, MasksAndSavedExec) {
     RunCases(cases, 4);
 }
 
+// A lane mask read back as words: a comparison's or a carry's result in
+// VCC or a scalar pair is the ballot of the active lanes' bits, the saved
+// EXEC is the old EXEC, and the 64-bit logic operations and moves carry the
+// words beside the lane bits.
+TEST_F(SpirvLanes, MasksAsWords) {
+    const auto big = [](const Wave& w) { return MaskOf([&](u32 t) { return w.x[t] > 2000; }); };
+    const auto in_big = [big](const Wave& w, u32 t, u32 value) -> std::optional<u32> {
+        if (((big(w) >> t) & 1) == 0) {
+            return std::nullopt;
+        }
+        return value;
+    };
+    const std::vector<LaneCase> cases{
+        {"v_cmp_lt_u32 vcc, 2000, v3\nv_mov_b32 v6, vcc_lo",
+         [&](const Wave& w, u32) { return big(w); }},
+        {"v_cmp_lt_u32 vcc, 2000, v3\ns_mov_b32 s20, vcc_hi\nv_mov_b32 v6, s20",
+         [](const Wave&, u32) { return 0U; }},
+        {"s_movk_i32 s26, 2000\nv_cmp_lt_u32 s[24:25], s26, v3\nv_mov_b32 v6, s24",
+         [&](const Wave& w, u32) { return big(w); }},
+        // The count of the mask's bits as a 64-bit value.
+        {"v_cmp_lt_u32 vcc, 2000, v3\ns_bcnt1_i32_b64 s20, vcc\nv_mov_b32 v6, s20",
+         [&](const Wave& w, u32) { return static_cast<u32>(std::popcount(big(w))); }},
+        // The carry of x + 0xfffff800 is set from x = 2048 on.
+        {"v_add_i32 v6, vcc, 0xfffff800, v3\nv_mov_b32 v6, vcc_lo",
+         [](const Wave& w, u32) { return MaskOf([&](u32 t) { return w.x[t] >= 2048; }); }},
+        // The saved EXEC is the whole wave; CMPX leaves the narrowed EXEC in
+        // VCC too.
+        {"v_cmp_lt_u32 vcc, 2000, v3\ns_and_saveexec_b64 s[22:23], vcc\nv_mov_b32 v6, s22",
+         [&](const Wave& w, u32 t) { return in_big(w, t, 0xFFU); }},
+        {"v_cmpx_lt_u32 vcc, 2000, v3\nv_mov_b32 v6, vcc_lo",
+         [&](const Wave& w, u32 t) { return in_big(w, t, big(w)); }},
+        // Logic on masks: AND with EXEC then NOT, ANDN2 of a copy of EXEC,
+        // XOR, and a select by SCC.
+        {"v_cmp_lt_u32 vcc, 2000, v3\ns_and_b64 s[24:25], vcc, exec\n"
+         "s_not_b64 s[26:27], s[24:25]\nv_mov_b32 v6, s26",
+         [&](const Wave& w, u32) { return ~big(w); }},
+        {"v_cmp_lt_u32 vcc, 2000, v3\ns_mov_b64 s[24:25], exec\n"
+         "s_andn2_b64 s[24:25], s[24:25], vcc\nv_mov_b32 v6, s24",
+         [&](const Wave& w, u32) { return 0xFFU & ~big(w); }},
+        {"v_cmp_lt_u32 vcc, 2000, v3\nv_cmp_gt_u32 s[24:25], 3, v0\n"
+         "s_xor_b64 s[24:25], s[24:25], vcc\ns_mov_b64 vcc, s[24:25]\nv_mov_b32 v6, vcc_lo",
+         [&](const Wave& w, u32) { return big(w) ^ 0x7U; }},
+        {"v_cmp_lt_u32 vcc, 2000, v3\ns_cmp_eq_u32 s16, 1\ns_cselect_b64 s[24:25], vcc, exec\n"
+         "v_mov_b32 v6, s24",
+         [&](const Wave& w, u32) { return w.group == 1 ? big(w) : 0xFFU; }},
+    };
+    RunCases(cases, 4);
+}
+
+// Counts of a scalar mask's bits below the lane (v_mbcnt with EXEC, VCC or
+// a scalar pair), and the first lane of an EXEC narrowed without a branch.
+TEST_F(SpirvLanes, CountsAndFirstLaneOfScalarMasks) {
+    const auto big = [](const Wave& w) { return MaskOf([&](u32 t) { return w.x[t] > 2000; }); };
+    const auto below = [](u32 mask, u32 t) {
+        return static_cast<u32>(std::popcount(mask & ((1U << t) - 1)));
+    };
+    const std::vector<LaneCase> cases{
+        {"v_mbcnt_lo_u32_b32 v6, exec_lo, 0\nv_mbcnt_hi_u32_b32 v6, exec_hi, v6",
+         [](const Wave&, u32 t) { return t; }},
+        {"v_cmp_lt_u32 vcc, 2000, v3\nv_mbcnt_lo_u32_b32 v6, vcc_lo, 0\n"
+         "v_mbcnt_hi_u32_b32 v6, vcc_hi, v6",
+         [&](const Wave& w, u32 t) { return below(big(w), t); }},
+        // Each lane's place among the lanes left in EXEC, plus 100 times
+        // their count (the compaction that atomic counters are built on).
+        {"v_cmp_lt_u32 vcc, 2000, v3\ns_and_saveexec_b64 s[22:23], vcc\n"
+         "s_mov_b64 s[24:25], exec\nv_mbcnt_lo_u32_b32 v6, s24, 0\n"
+         "v_mbcnt_hi_u32_b32 v6, s25, v6\ns_bcnt1_i32_b64 s20, s[24:25]\n"
+         "s_mul_i32 s20, s20, 100\nv_add_i32 v6, vcc, s20, v6",
+         [&](const Wave& w, u32 t) -> std::optional<u32> {
+             if (((big(w) >> t) & 1) == 0) {
+                 return std::nullopt;
+             }
+             return below(big(w), t) + 100U * static_cast<u32>(std::popcount(big(w)));
+         }},
+        // No branch over the lanes the saved EXEC drops.
+        {"v_cmp_lt_u32 vcc, 2, v0\ns_and_saveexec_b64 s[22:23], vcc\n"
+         "v_readfirstlane_b32 s20, v3\nv_mov_b32 v6, s20",
+         [](const Wave& w, u32 t) -> std::optional<u32> {
+             if (t < 3) {
+                 return std::nullopt;
+             }
+             return w.x[3];
+         }},
+        {"v_cmp_lt_u32 vcc, 2000, v3\ns_and_saveexec_b64 s[22:23], vcc\n"
+         "v_readfirstlane_b32 s20, v0\nv_mov_b32 v6, s20",
+         [&](const Wave& w, u32 t) -> std::optional<u32> {
+             if (((big(w) >> t) & 1) == 0) {
+                 return std::nullopt;
+             }
+             return static_cast<u32>(std::countr_zero(big(w)));
+         }},
+    };
+    RunCases(cases, 4);
+}
+
+// EXEC narrowed twice in a row (ANDN2 right after a SAVEEXEC or a CMPX)
+// masks what follows by the second narrowing too.
+TEST_F(SpirvLanes, ExecNarrowedTwice) {
+    const auto big = [](const Wave& w, u32 t) { return w.x[t] > 2000; };
+    const std::vector<LaneCase> cases{
+        {"v_cmp_lt_u32 vcc, 2000, v3\nv_cmp_gt_u32 s[24:25], 4, v0\n"
+         "s_and_saveexec_b64 s[22:23], vcc\ns_andn2_b64 exec, exec, s[24:25]\nv_mov_b32 v6, 5",
+         [&](const Wave& w, u32 t) -> std::optional<u32> {
+             if (!big(w, t) || t < 4) {
+                 return std::nullopt;
+             }
+             return 5U;
+         }},
+        {"v_cmp_gt_u32 s[24:25], 4, v0\nv_cmpx_lt_u32 vcc, 2000, v3\n"
+         "s_andn2_b64 exec, exec, s[24:25]\nv_mov_b32 v6, 6",
+         [&](const Wave& w, u32 t) -> std::optional<u32> {
+             if (!big(w, t) || t < 4) {
+                 return std::nullopt;
+             }
+             return 6U;
+         }},
+        // The store itself right after the narrowing.
+        {"v_mov_b32 v6, 7\nv_cmp_lt_u32 vcc, 2000, v3\nv_cmp_gt_u32 s[24:25], 4, v0\n"
+         "s_and_saveexec_b64 s[22:23], vcc\ns_andn2_b64 exec, exec, s[24:25]",
+         [&](const Wave& w, u32 t) -> std::optional<u32> {
+             if (!big(w, t) || t < 4) {
+                 return std::nullopt;
+             }
+             return 7U;
+         }},
+    };
+    RunCases(cases, 4);
+}
+
 // Swizzles of ds_swizzle_b32 within groups of four and by bit masks of the
 // lane index, each lane reading another's value.
 TEST_F(SpirvLanes, DataShareSwizzles) {

@@ -5,6 +5,8 @@
 #include <bit>
 #include <cmath>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -269,6 +271,108 @@ s_endpgm
                    ? std::array<float, 4>{Ndc(x), Ndc(y), 0.0f, 1.0f}
                    : std::array<float, 4>{-2.0f, -2.0f, -2.0f, -2.0f};
     });
+}
+
+// Lanes that EXEC leaves out at an export with the valid-mask bit are
+// discarded: a v_cmpx kills the pixels left of the centre (x <= 0), and
+// they keep the clear colour however the program reaches the end: the
+// export right after the kill, a branch over the export when no lane is
+// left (s_cbranch_execz), the early exit with a null export, an EXEC
+// narrowed by s_and_saveexec (here by y), and EXEC cleared outright.
+TEST(SpirvRender, ValidMaskExportDiscardsLanesOutsideExec) {
+    constexpr const char* kInterpolate = R"(
+v_interp_p1_f32 v2, v0, attr0.x
+v_interp_p2_f32 v2, v1, attr0.x
+v_interp_p1_f32 v3, v0, attr0.y
+v_interp_p2_f32 v3, v1, attr0.y
+)";
+    enum class Keep { RightHalf, UpperHalf, Nothing };
+    struct Case {
+        const char* name;
+        const char* program;
+        Keep keep;
+        float blue;
+    };
+    const std::vector<Case> cases{
+        {"export after the kill", R"(
+v_cmpx_lt_f32 vcc, 0, v2
+v_mov_b32 v4, 0.5
+v_mov_b32 v5, 1.0
+exp mrt0 v2, v3, v4, v5 done vm
+s_endpgm
+)",
+         Keep::RightHalf, 0.5f},
+        {"branch over the export", R"(
+v_cmpx_lt_f32 vcc, 0, v2
+s_cbranch_execz skip
+v_mov_b32 v4, 0.5
+v_mov_b32 v5, 1.0
+exp mrt0 v2, v3, v4, v5 done vm
+skip:
+s_endpgm
+)",
+         Keep::RightHalf, 0.5f},
+        {"early exit with a null export", R"(
+v_cmpx_lt_f32 vcc, 0, v2
+s_cbranch_execnz live
+exp null off, off, off, off done vm
+s_endpgm
+live:
+v_mov_b32 v4, 0.5
+v_mov_b32 v5, 1.0
+exp mrt0 v2, v3, v4, v5 done vm
+s_endpgm
+)",
+         Keep::RightHalf, 0.5f},
+        {"two exports under the kill", R"(
+v_cmpx_lt_f32 vcc, 0, v2
+v_mov_b32 v4, 0.5
+v_mov_b32 v5, 1.0
+exp mrt0 v2, v3, v4, v5 vm
+v_mov_b32 v4, 0.25
+exp mrt0 v2, v3, v4, v5 done vm
+s_endpgm
+)",
+         Keep::RightHalf, 0.25f},
+        {"saved EXEC", R"(
+v_cmp_lt_f32 vcc, 0, v3
+s_and_saveexec_b64 s[0:1], vcc
+v_mov_b32 v4, 0.5
+v_mov_b32 v5, 1.0
+exp mrt0 v2, v3, v4, v5 done vm
+s_endpgm
+)",
+         Keep::UpperHalf, 0.5f},
+        {"EXEC cleared", R"(
+v_mov_b32 v4, 0.5
+v_mov_b32 v5, 1.0
+s_mov_b64 exec, 0
+exp mrt0 v2, v3, v4, v5 done vm
+s_endpgm
+)",
+         Keep::Nothing, 0.5f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Shader::Profile profile;
+        Shader::Backend::Bindings bindings{};
+        const GraphicsOutcome vs = VertexStage().Emit(kVertexProgram, profile, bindings);
+        CHECK_STAGE(vs);
+        const GraphicsOutcome fs = FragmentStage({0}).Emit(
+            std::string{kInterpolate} + c.program, profile, bindings);
+        CHECK_STAGE(fs);
+        vk_testing::RenderJob job = Job(vs, fs);
+        job.clear = {-2.0f, -2.0f, -2.0f, -2.0f};
+        const auto result = vk_testing::Render(job);
+        RENDER_OR_SKIP(result);
+        ExpectPixels(result.targets[0], [&](u32 x, u32 y) {
+            const bool kept = c.keep == Keep::RightHalf   ? Ndc(x) > 0.0f
+                              : c.keep == Keep::UpperHalf ? Ndc(y) > 0.0f
+                                                          : false;
+            return kept ? std::array<float, 4>{Ndc(x), Ndc(y), c.blue, 1.0f}
+                        : std::array<float, 4>{-2.0f, -2.0f, -2.0f, -2.0f};
+        });
+    }
 }
 
 // The vertex epilogue's depth conversion: z = 0.5, w = 1 becomes 0.75 (the
