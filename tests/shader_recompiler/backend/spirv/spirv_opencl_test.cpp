@@ -17,6 +17,7 @@
 // kernel takes `uint4` descriptor arguments and calls LLVM's raw buffer
 // intrinsics by name. A `__global` pointer would compile to MUBUF ADDR64
 // accesses, which the translator does not take.
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <filesystem>
@@ -72,9 +73,11 @@ struct ClKernel {
     }
 };
 
-// Compiles `source` (after the prelude) with clang-14 for gfx701 and takes
-// the kernel `name` from the assembly.
-ClKernel CompileKernel(const std::string& source, const std::string& name) {
+// Compiles `source` (after the prelude) with clang-14 for gfx701, with
+// `flags` after the usual ones, and takes the kernel `name` from the
+// assembly.
+ClKernel CompileKernel(const std::string& source, const std::string& name,
+                       const std::vector<std::string>& flags = {}) {
     ClKernel kernel;
     const std::string clang = TOVI_CLANG;
     if (clang.empty() || !std::filesystem::exists(clang)) {
@@ -87,9 +90,11 @@ ClKernel CompileKernel(const std::string& source, const std::string& name) {
         std::ofstream file{base + ".cl"};
         file << kClPrelude << source;
     }
-    const auto run = testing_support::RunProgram(
-        {clang, "-target", "amdgcn--", "-mcpu=gfx701", "-O2", "-ffp-contract=off", "-S", "-x",
-         "cl", "-cl-std=CL1.2", base + ".cl", "-o", base + ".s"});
+    std::vector<std::string> command{clang, "-target", "amdgcn--", "-mcpu=gfx701", "-O2",
+                                     "-ffp-contract=off", "-S", "-x", "cl", "-cl-std=CL1.2"};
+    command.insert(command.end(), flags.begin(), flags.end());
+    command.insert(command.end(), {base + ".cl", "-o", base + ".s"});
+    const auto run = testing_support::RunProgram(command);
     std::ifstream file{base + ".s"};
     std::stringstream text;
     text << file.rdbuf();
@@ -201,8 +206,8 @@ protected:
     GcnCompute gcn;
 };
 
-#define COMPILE_OR_SKIP(kernel, source, name)                                                  \
-    const ClKernel kernel = CompileKernel(source, name);                                       \
+#define COMPILE_OR_SKIP(kernel, source, name, ...)                                             \
+    const ClKernel kernel = CompileKernel(source, name __VA_OPT__(, ) __VA_ARGS__);            \
     if (!kernel.compiled && kernel.error == "clang-14 is not installed") {                    \
         GTEST_SKIP() << kernel.error;                                                          \
     }                                                                                          \
@@ -366,6 +371,51 @@ __kernel void poly(uint4 in, uint4 out, float a, float b, uint n) {
             acc = acc + b;
         }
         EXPECT_EQ(gcn.Output(out)[i], std::bit_cast<u32>(acc)) << "thread " << i << " x " << x;
+    }
+}
+
+// LLVM's atomic optimizer: one lane of each wave adds the count of the
+// active lanes (s_bcnt1_i32_b64 of a copy of EXEC), each lane takes its
+// place among them (v_mbcnt of that copy) above the value returned to the
+// first lane (v_readfirstlane): every input above 2000 lands in a slot of
+// its own, and the counter ends at their number.
+TEST_F(SpirvOpenCl, AtomicOptimizerGivesEachLaneASlotOfItsOwn) {
+    COMPILE_OR_SKIP(kernel, R"(
+uint raw_atomic_add(uint value, uint4 rsrc, uint voffset, uint soffset, uint aux)
+    __asm("llvm.amdgcn.raw.buffer.atomic.add.i32");
+__kernel void compact(uint4 in, uint4 counter, uint4 out) {
+    uint x = raw_load(in, global_id() * 4, 0, 0);
+    if (x > 2000) {
+        uint slot = raw_atomic_add(1, counter, 0, 0, 0);
+        raw_store(x, out, slot * 4, 0, 0);
+    }
+}
+)",
+                    "compact", {"-mllvm", "-amdgpu-atomic-optimizations=true"});
+    ASSERT_NE(kernel.body.find("v_mbcnt_hi_u32_b32"), std::string::npos) << kernel.body;
+    ASSERT_NE(kernel.body.find("s_bcnt1_i32_b64"), std::string::npos) << kernel.body;
+    const u32 groups = 3;
+    std::vector<u32> in(Threads * groups);
+    std::vector<u32> big;
+    for (u32 i = 0; i < in.size(); ++i) {
+        in[i] = (i * 0x9E3779B9U) >> 20;
+        if (in[i] > 2000) {
+            big.push_back(in[i]);
+        }
+    }
+    KernelArgs args{groups, Threads};
+    BufferArg(args, in);
+    const u32 counter = BufferArg(args, {0});
+    const u32 out = BufferArg(args, std::vector<u32>(in.size(), 0xCDCDCDCDU));
+    const auto outcome = Run(kernel, args, groups);
+    RUN_OR_SKIP(outcome);
+    ASSERT_EQ(gcn.Output(counter)[0], big.size());
+    std::vector<u32> got(gcn.Output(out).begin(), gcn.Output(out).begin() + big.size());
+    std::sort(got.begin(), got.end());
+    std::sort(big.begin(), big.end());
+    EXPECT_EQ(got, big);
+    for (size_t i = big.size(); i < in.size(); ++i) {
+        EXPECT_EQ(gcn.Output(out)[i], 0xCDCDCDCDU) << "slot " << i;
     }
 }
 
