@@ -71,15 +71,15 @@ u32 EntryOf(u64 address) {
 
 } // namespace
 
-FetchShaderData DecodeFetchShader(const u32* code) {
+FetchShaderData DecodeFetchShader(std::span<const u32> code) {
     FetchShaderData data;
     struct ScalarLoad {
         u32 dword_offset;
         u32 table_sgpr;
     };
     std::array<ScalarLoad, 104> loads{};
-    // The subroutine ends at its S_SETPC_B64; its length is not known ahead.
-    GcnCodeSlice slice{code, code + (1u << 24)};
+    // The subroutine ends at its S_SETPC_B64; running past `code` stops.
+    GcnCodeSlice slice{code};
     GcnDecodeContext decoder;
     u8 semantic = 0;
     while (true) {
@@ -125,6 +125,43 @@ FetchShaderData DecodeFetchShader(const u32* code) {
         }
     }
     return data;
+}
+
+std::vector<u32> ReadFetchShaderCode(u64 address) {
+    // Its length is known only once the S_SETPC_B64 is decoded, so the words
+    // are read a page at a time, as far as the next instruction may need
+    // (three dwords: a 64-bit encoding and a literal).
+    constexpr u64 kPage = 4096;
+    constexpr size_t kLongestInstruction = 3;
+    std::vector<u32> code;
+    u64 next = address;
+    bool readable = true;
+    const auto read_more = [&] {
+        const u64 bytes = kPage - next % kPage;
+        std::vector<u32> words(bytes / 4);
+        if (next % 4 != 0 || !ReadGuest(next, words.data(), bytes)) {
+            readable = false;
+            return;
+        }
+        code.insert(code.end(), words.begin(), words.end());
+        next += bytes;
+    };
+    GcnDecodeContext decoder;
+    size_t at = 0;
+    while (true) {
+        while (readable && code.size() - at < kLongestInstruction) {
+            read_more();
+        }
+        ASSERT_MSG(at < code.size(), "Fetch subroutine at {:#x} cannot be read at {:#x}",
+                   address, next);
+        GcnCodeSlice slice{std::span<const u32>{code}.subspan(at)};
+        const GcnInst inst = decoder.decodeInstruction(slice);
+        at += inst.length / 4;
+        if (inst.opcode == Opcode::S_SETPC_B64) {
+            code.resize(at);
+            return code;
+        }
+    }
 }
 
 u64 GetFetchShaderCode(const Info& info, u32 sgpr) {
@@ -177,25 +214,32 @@ std::optional<FetchShaderData> ParseFetchShader(const Info& info) {
         return *g_synthetic_fetch;
     }
     const u64 address = GetFetchShaderCode(info, info.fetch_shader_sgpr_base);
-    const u32* code = reinterpret_cast<const u32*>(address);
     if (!CacheEnabled()) {
-        return DecodeFetchShader(code);
+        return DecodeFetchShader(ReadFetchShaderCode(address));
     }
     FetchCache& cache = ThreadCache();
     CacheEntry& entry = cache.entries[EntryOf(address)];
-    const bool hit = entry.key == address && !entry.code.empty() &&
-                     std::memcmp(entry.code.data(), code, entry.code.size() * sizeof(u32)) == 0;
+    // A hit needs the words at the address to be the cached ones.
+    std::vector<u32> current;
+    if (entry.key == address && !entry.code.empty()) {
+        current.resize(entry.code.size());
+        if (!ReadGuest(address, current.data(), current.size() * sizeof(u32))) {
+            current.clear();
+        }
+    }
+    const bool hit = !current.empty() && current == entry.code;
     if (!hit) {
+        std::vector<u32> code = ReadFetchShaderCode(address);
         FetchShaderData data = DecodeFetchShader(code);
         if (data.size > kMaxCachedSize) {
             return data;
         }
         entry.key = address;
-        entry.code.assign(code, code + data.size / 4);
+        entry.code = std::move(code);
         entry.data = std::move(data);
     }
     if (VerifyEnabled()) {
-        const FetchShaderData fresh = DecodeFetchShader(code);
+        const FetchShaderData fresh = DecodeFetchShader(entry.code);
         ASSERT(fresh == entry.data);
         ++cache.calls;
         if (hit) {

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "common/types.h"
@@ -68,7 +69,13 @@ u32 AttributeFormatWord(const Info& info, const VertexAttribute& attribute);
 // subroutines are cached per thread (ORVANE_FETCH_CACHE, ORVANE_FETCH_VERIFY).
 std::optional<FetchShaderData> ParseFetchShader(const Info& info);
 
-// Decodes the subroutine at `code` (no cache).
-FetchShaderData DecodeFetchShader(const u32* code);
+// The subroutine's words at `address`, up to and including its
+// S_SETPC_B64, read through the guest reader (ReadGuest): an address that
+// cannot be read stops with a message naming it.
+std::vector<u32> ReadFetchShaderCode(u64 address);
+
+// Decodes the subroutine in `code` (no cache); code that ends before its
+// S_SETPC_B64 stops.
+FetchShaderData DecodeFetchShader(std::span<const u32> code);
 
 } // namespace Shader::Gcn

@@ -1019,14 +1019,16 @@ template void Translator::SetDstPk<IR::F32, false>(const InstOperand&,
 
 namespace {
 
-void DumpFetchShader(const Info& info, const FetchShaderData& data) {
+void DumpFetchShader(const Info& info) {
     const std::filesystem::path dir = IR::ShaderDumpDir();
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     const auto path = dir / fmt::format("vs_{:#018x}.fetch.bin", info.pgm_hash);
-    const u64 address = GetFetchShaderCode(info, info.fetch_shader_sgpr_base);
+    const std::vector<u32> code =
+        ReadFetchShaderCode(GetFetchShaderCode(info, info.fetch_shader_sgpr_base));
     std::ofstream file{path, std::ios::binary | std::ios::trunc};
-    file.write(reinterpret_cast<const char*>(address), data.size);
+    file.write(reinterpret_cast<const char*>(code.data()),
+               static_cast<std::streamsize>(code.size() * sizeof(u32)));
     ASSERT_MSG(file.good(), "Failed to write to file, error = {}", std::strerror(errno));
 }
 
@@ -1038,7 +1040,7 @@ void Translator::EmitFetch(const GcnInst& inst) {
     const std::optional<FetchShaderData> data = ParseFetchShader(info);
     ASSERT(data.has_value());
     if (IR::DumpShadersEnabled() && !g_synthetic_fetch) {
-        DumpFetchShader(info, *data);
+        DumpFetchShader(info);
     }
     for (const VertexAttribute& attribute : data->attributes) {
         const IR::Attribute attr = IR::Attribute::Param0 + attribute.semantic;

@@ -1,6 +1,7 @@
 // Fetch subroutines: the parse of a subroutine assembled by LLVM, the
 // per-thread cache, and the attribute loads the translator writes in place
 // of the call, with the dump file under TOVI_DUMP_SHADERS.
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <cstdlib>
@@ -192,6 +193,77 @@ TEST_F(FetchShaderTest, SharpTableOutsideGuestMemoryStops) {
                      row.table == 0 ? "V# word 3 at 0x1c cannot be read"
                                     : "V# word 3 at 0x[0-9a-f]+ cannot be read");
     }
+}
+
+// The subroutine itself is read through the guest reader too: a null,
+// unmapped or misaligned subroutine address stops with a message naming it,
+// with the per-thread cache on and off. The unmapped subroutine was parsed
+// (and, with the cache on, cached) before its page went away.
+TEST_F(FetchShaderTest, SubroutineOutsideGuestMemoryStops) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    enum class Where { Null, Unmapped, Misaligned };
+    struct Row {
+        const char* name;
+        Where where;
+        const char* cache;
+    };
+    for (const Row& row : {Row{"null", Where::Null, "1"}, Row{"null, no cache", Where::Null, "0"},
+                           Row{"unmapped", Where::Unmapped, "1"},
+                           Row{"unmapped, no cache", Where::Unmapped, "0"},
+                           Row{"misaligned", Where::Misaligned, "1"}}) {
+        SCOPED_TRACE(row.name);
+        const auto point_at = [&](u64 address) {
+            user_data[0] = static_cast<u32>(address);
+            user_data[1] = static_cast<u32>(address >> 32);
+            info.user_data = user_data;
+        };
+        // The cache switch is read once per process: the child sets it
+        // before its first parse.
+        const auto parse = [&] {
+            ::setenv("ORVANE_FETCH_CACHE", row.cache, 1);
+            (void)ParseFetchShader(info);
+            if (row.where == Where::Null) {
+                point_at(0);
+            } else if (row.where == Where::Misaligned) {
+                point_at(reinterpret_cast<u64>(code.data()) + 2);
+            } else {
+                void* page =
+                    ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+                if (page == MAP_FAILED) {
+                    std::exit(0); // no death: the expectation fails
+                }
+                std::copy(code.begin(), code.end(), static_cast<u32*>(page));
+                point_at(reinterpret_cast<u64>(page));
+                (void)ParseFetchShader(info);
+                ::munmap(page, 4096);
+            }
+            (void)ParseFetchShader(info);
+        };
+        EXPECT_DEATH(parse(), row.where == Where::Null
+                                  ? "Fetch subroutine at 0x0 cannot be read"
+                                  : "Fetch subroutine at 0x[0-9a-f]+ cannot be read");
+    }
+}
+
+// A subroutine that ends at the end of readable memory is read whole: the
+// reader asks for no word past its S_SETPC_B64's page.
+TEST_F(FetchShaderTest, SubroutineEndingAtTheLastReadablePageIsRead) {
+    void* pages = ::mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(pages, MAP_FAILED);
+    ASSERT_EQ(::mprotect(static_cast<char*>(pages) + 4096, 4096, PROT_NONE), 0);
+    u32* const end = reinterpret_cast<u32*>(static_cast<char*>(pages) + 4096);
+    u32* const start = end - code.size();
+    std::copy(code.begin(), code.end(), start);
+    const u64 address = reinterpret_cast<u64>(start);
+    EXPECT_EQ(ReadFetchShaderCode(address), code);
+    user_data[0] = static_cast<u32>(address);
+    user_data[1] = static_cast<u32>(address >> 32);
+    info.user_data = user_data;
+    const auto data = ParseFetchShader(info);
+    ::munmap(pages, 8192);
+    ASSERT_TRUE(data.has_value());
+    EXPECT_EQ(data->size, code.size() * 4);
+    EXPECT_EQ(data->attributes.size(), 2U);
 }
 
 // The dump switch is read once per process (and earlier tests have read
