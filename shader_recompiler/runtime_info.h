@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <span>
 
 #include "common/types.h"
@@ -96,6 +97,9 @@ struct ExportRuntimeInfo {
 
 struct GeometryRuntimeInfo {
     u32 in_primitive{}; // input primitive type
+    // VGT_SHADER_STAGES_EN bits 0-1 (LS_EN) are not 0: hull and domain
+    // programs run before this one.
+    bool tessellation{};
     std::span<const u32> copy_shader_code;
     u32 max_vert_out{};
     u32 vert_itemsize{}; // dwords per output vertex
@@ -145,9 +149,50 @@ struct FragmentRuntimeInfo {
     bool dual_source_blending{};
     // Interpolated inputs; the clip-distance emulation adds one.
     u32 num_inputs{};
-    // Clip distances arrive as one more input and discard the fragment.
+    // Clip distances arrive as one more input and discard the fragment: the
+    // pipeline sets it to ClipDistanceAsAttribute of the draw's route.
     bool clip_distance_emulation{};
 };
+
+// The draw state that decides whether the clip distances reach the
+// fragment program as the attribute "cldist_attr0" at Location 0, every
+// parameter one Location up, instead of through the ClipDistance built-in
+// (the NVIDIA driver's route).
+struct ClipDistanceRoute {
+    bool user_clip_planes{}; // U: PA_CL_CLIP_CNTL bits 0-5 (UCP_ENA_0..5) not 0
+    // D: the position exports carry a clip distance (a ClipDistN output, from
+    // PA_CL_VS_OUT_CNTL bits 0-7 within an enabled vector).
+    bool clip_distances{};
+    bool geometry{};     // G: VGT_SHADER_STAGES_EN bit 5 (GS_EN)
+    bool tessellation{}; // L != 0: VGT_SHADER_STAGES_EN bits 0-1 (LS_EN) not 0
+};
+
+// The one rule both sides follow. The pipeline fills the fragment stage's
+// `clip_distance_emulation` with it; the last stage before the rasterizer
+// (a vertex or domain program without a geometry program, else the
+// geometry program) applies it to LastStageClipDistanceRoute. With G set U
+// does not matter, so a geometry program needs only D and L.
+[[nodiscard]] constexpr bool ClipDistanceAsAttribute(bool driver_is_nvidia,
+                                                     const ClipDistanceRoute& route) {
+    const bool u = route.user_clip_planes;
+    const bool d = route.clip_distances;
+    const bool g = route.geometry;
+    const bool l = route.tessellation;
+    return driver_is_nvidia && ((u && d && (!g || !l)) || (u && !d && !g) || (!u && d && !l));
+}
+
+// Whether any component of the output groups is a clip distance.
+[[nodiscard]] constexpr bool CarriesClipDistance(
+    const std::array<std::array<Output, 4>, 3>& outputs) {
+    for (const auto& group : outputs) {
+        for (const Output output : group) {
+            if (output >= Output::ClipDist0 && output <= Output::ClipDist7) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
 
 struct RuntimeInfo {
     Stage stage{};
@@ -169,5 +214,24 @@ struct RuntimeInfo {
     ComputeRuntimeInfo cs_info{};
     FragmentRuntimeInfo fs_info{};
 };
+
+// The route as a program of `stage` running as `l_stage` sees it, when it is
+// the last stage before the rasterizer; nullopt for any other program (hull,
+// local, export, fragment, compute). A vertex-stage program runs last only
+// when no geometry program follows; a geometry program always runs last.
+[[nodiscard]] constexpr std::optional<ClipDistanceRoute> LastStageClipDistanceRoute(
+    Stage stage, LogicalStage l_stage, const RuntimeInfo& info) {
+    if (stage == Stage::Vertex &&
+        (l_stage == LogicalStage::Vertex || l_stage == LogicalStage::TessellationEval)) {
+        return ClipDistanceRoute{info.vs_info.clip_plane_enables != 0,
+                                 CarriesClipDistance(info.vs_info.outputs), false,
+                                 l_stage == LogicalStage::TessellationEval};
+    }
+    if (stage == Stage::Geometry && l_stage == LogicalStage::Geometry) {
+        return ClipDistanceRoute{false, CarriesClipDistance(info.gs_info.outputs), true,
+                                 info.gs_info.tessellation};
+    }
+    return std::nullopt;
+}
 
 } // namespace Shader

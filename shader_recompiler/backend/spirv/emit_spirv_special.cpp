@@ -104,6 +104,14 @@ void EmitDiscardCond(EmitContext& ctx, Id condition) {
 
 void EmitEmitVertex(EmitContext& ctx) {
     ctx.OpEmitVertex();
+    if (ctx.l_stage == LogicalStage::Geometry && ctx.clip_distance_attribute.value != 0) {
+        // Outputs are undefined after a vertex is emitted: the next vertex's
+        // clip distances start at zero again, like the first's, so those it
+        // leaves unwritten never clip.
+        const Id zero = ctx.f32_zero_value;
+        ctx.OpStore(ctx.clip_distance_attribute,
+                    ctx.OpConstantComposite(ctx.F32[4], {zero, zero, zero, zero}));
+    }
 }
 
 void EmitEmitPrimitive(EmitContext& ctx) {

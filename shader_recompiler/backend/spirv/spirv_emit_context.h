@@ -203,9 +203,9 @@ public:
     Id gl_in{};
     // Vertices of a geometry program's input primitive (0 elsewhere).
     u32 input_vertices{};
-    // "cldist_attr0": the clip distances as an attribute at Location 0 (a
-    // vertex program on the NVIDIA driver writes them, a fragment program
-    // whose runtime information asks for it reads them). Component k
+    // "cldist_attr0": the clip distances as an attribute at Location 0 (the
+    // last stage before the rasterizer writes them, the fragment program
+    // reads them, both when ClipDistanceAsAttribute says so). Component k
     // carries clip distance k.
     Id clip_distance_attribute{};
     Id workgroup_id{};

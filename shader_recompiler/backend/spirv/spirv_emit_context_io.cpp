@@ -6,7 +6,10 @@
 // Location i (i + 1 when the clip distances travel as the attribute
 // "cldist_attr0" at Location 0), and a fragment stage reads input slot i at
 // the Location of the parameter its runtime information names for the slot
-// (plus the same one).
+// (plus the same one). Whether the attribute is there follows one rule on
+// both sides (ClipDistanceAsAttribute): the last stage before the
+// rasterizer, vertex, domain or geometry program, declares it (zero until
+// written) whenever the rule says so, whatever it stores.
 #include <fmt/format.h>
 
 #include "common/assert.h"
@@ -47,6 +50,17 @@ u32 NumVertices(u32 primitive) {
     default:
         UNREACHABLE_MSG("Geometry input primitive {} has no vertex count", primitive);
     }
+}
+
+// Whether this program, as the last stage before the rasterizer, writes its
+// clip distances to "cldist_attr0" at Location 0 and its parameters one
+// Location up: by the rule the fragment stage's `clip_distance_emulation`
+// follows, so both sides agree whatever the program itself stores.
+bool ClipDistancesAsAttribute(const Profile& profile, Stage stage, LogicalStage l_stage,
+                              const RuntimeInfo& runtime_info) {
+    const std::optional<ClipDistanceRoute> route =
+        LastStageClipDistanceRoute(stage, l_stage, runtime_info);
+    return route && ClipDistanceAsAttribute(profile.driver_is_nvidia, *route);
 }
 
 // Interpolation kinds and sampling of Info::fs_interpolation.
@@ -262,7 +276,8 @@ void EmitContext::DefineFragmentInputs() {
     slot_of_param.fill(-1);
     for (u32 i = 0; i < count; ++i) {
         const PsInput& input = fs.inputs[i];
-        if (input.uses_default && !input.flat) {
+        if (input.uses_default) {
+            // The translator reads the default constant, flat or not.
             continue;
         }
         const u8 kind = info.fs_interpolation[i].primary;
@@ -419,11 +434,10 @@ void EmitContext::DefineOutputs() {
             }
             break;
         }
-        // Clip distances of a vertex program on the NVIDIA driver travel as
-        // the attribute at Location 0; the parameters move up by one.
-        const bool clip_attribute = l_stage == LogicalStage::Vertex &&
-                                    stage == Stage::Vertex && profile.driver_is_nvidia &&
-                                    info.Stores(IR::Attribute::ClipDistance);
+        // Clip distances that travel as the attribute at Location 0 move
+        // the parameters up by one.
+        const bool clip_attribute =
+            ClipDistancesAsAttribute(profile, stage, l_stage, runtime_info);
         const u32 shift = clip_attribute ? 1 : 0;
         // A geometry program declares every attribute its copy program
         // reads, written or not.
@@ -461,8 +475,7 @@ void EmitContext::DefineOutputs() {
 
 void EmitContext::DefineVertexBlock() {
     output_position = DefineOutput(F32[4], spv::BuiltIn::Position, "output_position");
-    const bool clip_attribute = l_stage == LogicalStage::Vertex && stage == Stage::Vertex &&
-                                profile.driver_is_nvidia;
+    const bool clip_attribute = ClipDistancesAsAttribute(profile, stage, l_stage, runtime_info);
     const auto distances = [&](spv::BuiltIn builtin, spv::Capability capability,
                                std::string_view name) {
         const Id type = OpTypeArray(F32[1], ConstU32(8U));
@@ -540,7 +553,7 @@ void EmitContext::DefineAmdPerVertexAttribs() {
     for (u32 i = 0; i < std::min<u32>(fs.num_inputs, input_attributes.size()); ++i) {
         const PsInput& input = fs.inputs[i];
         AttributeRecord& record = input_attributes[i];
-        if ((input.uses_default && !input.flat) || !record.is_per_vertex || !record.ids[0]) {
+        if (input.uses_default || !record.is_per_vertex || !record.ids[0]) {
             continue;
         }
         const Id type = F32[record.num_components];

@@ -5,8 +5,9 @@
 // interpolated input and records in Info how it is interpolated (from the
 // barycentric input its J register carries). With the profile's manual
 // interpolation, P1 and P2 compute p0 + (p1 - p0) * I + (p2 - p0) * J from
-// the three per-vertex values. These handlers alone write the per-input
-// interpolation records of Info.
+// the three per-vertex values. An input that takes its default value
+// (flat or not) reads its constant in all three, and reads no parameter.
+// These handlers alone write the per-input interpolation records of Info.
 #include <array>
 
 #include "common/assert.h"
@@ -26,13 +27,20 @@ constexpr u8 kCentre = 0;
 constexpr u8 kCentroid = 5;
 constexpr u8 kSample = 6;
 
-// Constant values of an input that takes its default, by row and component.
+// Constant values of an input that takes its default (SPI_PS_INPUT_CNTL
+// DEFAULT_VAL), by row and component.
 constexpr std::array<std::array<f32, 4>, 4> kDefaultValues{{
     {0.0f, 0.0f, 0.0f, 0.0f},
     {0.0f, 0.0f, 0.0f, 1.0f},
     {1.0f, 1.0f, 1.0f, 0.0f},
     {1.0f, 1.0f, 1.0f, 1.0f},
 }};
+
+// The value an input that takes its default reads, flat or not: its
+// parameter index means nothing then.
+f32 DefaultValue(const PsInput& input, u32 chan) {
+    return kDefaultValues[input.default_index & 3][chan];
+}
 
 u32 AttrChan(const GcnInst& inst) {
     return (inst.control >> 8) & 3;
@@ -97,7 +105,7 @@ void Translator::V_INTERP_P1_F32(const GcnInst& inst) {
     const u32 attr_index = Attr(inst);
     const IR::Attribute attr = IR::Attribute::Param0 + static_cast<int>(attr_index);
     const PsInput& input = runtime_info.fs_info.inputs[attr_index % 32];
-    if (input.uses_default && !input.flat) {
+    if (input.uses_default) {
         return;
     }
     const u32 chan = AttrChan(inst);
@@ -112,8 +120,8 @@ void Translator::V_INTERP_P2_F32(const GcnInst& inst) {
     const IR::Attribute attr = IR::Attribute::Param0 + static_cast<int>(attr_index);
     const PsInput& input = runtime_info.fs_info.inputs[attr_index % 32];
     const u32 chan = AttrChan(inst);
-    if (input.uses_default && !input.flat) {
-        return SetDst(inst.dst[0], ir.Imm32(kDefaultValues[input.default_index & 3][chan]));
+    if (input.uses_default) {
+        return SetDst(inst.dst[0], ir.Imm32(DefaultValue(input, chan)));
     }
     ASSERT(!input.flat);
     Interpolation& record = info.fs_interpolation[attr_index];
@@ -144,6 +152,10 @@ void Translator::V_INTERP_MOV_F32(const GcnInst& inst) {
                   NameOf(inst.opcode), sel);
         info.translation_failed = true;
         return;
+    }
+    if (input.uses_default) {
+        // Every vertex of the primitive has the constant.
+        return SetDst(inst.dst[0], ir.Imm32(DefaultValue(input, AttrChan(inst))));
     }
     ASSERT(input.flat || sel == 2);
     Interpolation& record = info.fs_interpolation[attr_index];

@@ -1874,6 +1874,54 @@ TEST_F(InterpolationTest, MovReadsAVertexOrTheFlatValue) {
     }
 }
 
+// An input that takes its default reads the DEFAULT_VAL constant however
+// the program reads it: flat or not, through MOV with any selector or
+// through P1/P2 (manual interpolation on or off). Its parameter index means
+// nothing then and is never read. Each read takes channels x, y, z, w into
+// v4-v7.
+TEST_F(InterpolationTest, DefaultInputsReadTheirConstantThroughEveryRead) {
+    constexpr std::array<std::array<int, 4>, 4> kDefaults{
+        {{0, 0, 0, 0}, {0, 0, 0, 1}, {1, 1, 1, 0}, {1, 1, 1, 1}}};
+    struct Read {
+        const char* source; // one channel: {0} the register, {1} the channel
+        bool manual;
+    };
+    const Read reads[] = {
+        {"v_interp_mov_f32 v{0}, p0, attr1.{1}\n", false},
+        {"v_interp_mov_f32 v{0}, p10, attr1.{1}\n", false},
+        {"v_interp_mov_f32 v{0}, p20, attr1.{1}\n", true},
+        {"v_interp_p1_f32 v{0}, v0, attr1.{1}\nv_interp_p2_f32 v{0}, v1, attr1.{1}\n", false},
+        {"v_interp_p1_f32 v{0}, v0, attr1.{1}\nv_interp_p2_f32 v{0}, v1, attr1.{1}\n", true},
+    };
+    for (const Read& read : reads) {
+        std::string source;
+        for (u32 chan = 0; chan < 4; ++chan) {
+            source += fmt::format(fmt::runtime(read.source), 4 + chan, "xyzw"[chan]);
+        }
+        const auto assembled = Assemble(source);
+        ASSERT_TRUE(assembled.ok()) << assembled.error;
+        for (u8 value = 0; value < 4; ++value) {
+            for (const bool flat : {false, true}) {
+                SCOPED_TRACE(fmt::format("default {}, {}, {}{}", value,
+                                         flat ? "flat" : "not flat", source,
+                                         read.manual ? ", manual" : ""));
+                Harness setup = Fragment();
+                setup.profile.needs_manual_interpolation = read.manual;
+                setup.profile.supports_fragment_shader_barycentric = read.manual;
+                setup.runtime_info.fs_info.inputs[1] = {true, flat, value, 0};
+                std::string expected;
+                for (u32 chan = 0; chan < 4; ++chan) {
+                    expected += fmt::format("%{0:<5} = BitCastU32F32 #{1} (uses: 1)\n"
+                                            "         SetVectorRegister VGPR{2}, %{0}\n",
+                                            chan + 1, kDefaults[value][chan], 4 + chan);
+                }
+                EXPECT_EQ(Translate(DecodeAll(assembled.Words()), setup), expected);
+                EXPECT_EQ(setup.info.fs_interpolation[1].primary, 0);
+            }
+        }
+    }
+}
+
 // A MOV whose selector is above 2 (P0) names no parameter: reported, no IR.
 TEST_F(InterpolationTest, MovWithAReservedSelectorIsReported) {
     const auto assembled = Assemble("v_interp_mov_f32 v4, p0, attr0.x");

@@ -2,6 +2,9 @@
 // ins, Locations, interpolation decorations, execution modes; vertex and
 // fragment programs from GCN, hull, domain and geometry programs from IR.
 // Every module passes spirv-val.
+#include <regex>
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "gcn_compute.h"
@@ -266,6 +269,146 @@ s_endpgm
     const std::string initializer = variable.substr(variable.rfind(' ') + 1);
     ASSERT_EQ(initializer.rfind('%', 0), 0U) << variable;
     EXPECT_NE(FindLine(dis, {initializer + " = OpConstantComposite"}), "") << dis;
+}
+
+// The Locations of the user variables (no built-ins) of one storage class.
+std::set<u32> LocationsOf(const std::string& disassembly, const std::string& storage) {
+    std::set<std::string> ids;
+    const std::regex variable{"(%[0-9]+) = OpVariable %[0-9A-Za-z_]+ " + storage + "\\b"};
+    for (auto it = std::sregex_iterator(disassembly.begin(), disassembly.end(), variable);
+         it != std::sregex_iterator(); ++it) {
+        ids.insert((*it)[1].str());
+    }
+    std::set<u32> locations;
+    const std::regex location{"OpDecorate (%[0-9]+) Location ([0-9]+)"};
+    for (auto it = std::sregex_iterator(disassembly.begin(), disassembly.end(), location);
+         it != std::sregex_iterator(); ++it) {
+        if (ids.contains((*it)[1].str())) {
+            locations.insert(static_cast<u32>(std::stoul((*it)[2].str())));
+        }
+    }
+    return locations;
+}
+
+// The last stage before the rasterizer and the fragment program agree on
+// every Location for each draw state (G, L, U, D) on the NVIDIA driver
+// (other drivers never take the attribute): the vertex program runs last without
+// geometry and tessellation, the domain program with tessellation alone,
+// the geometry program whenever it runs. Each writes Position, parameters 0
+// and 2, and the clip distances its pipeline gives it (D from the outputs,
+// U lowered into vertex and domain programs); the fragment program reads
+// parameters 0 and 2, its clip-distance flag from the shared rule.
+TEST(SpirvGraphics, LastStageAndFragmentAgreeOnLocationsForEveryDrawState) {
+    std::array<GraphicsOutcome, 2> fragments;
+    for (const bool attribute : {false, true}) {
+        GcnGraphics fs = FragmentStage(2);
+        fs.runtime_info.fs_info.inputs[1].param_index = 2;
+        fs.runtime_info.fs_info.clip_distance_emulation = attribute;
+        Shader::Backend::Bindings bindings{};
+        fragments[attribute] = fs.Emit(R"(
+v_interp_p1_f32 v2, v0, attr0.x
+v_interp_p2_f32 v2, v1, attr0.x
+v_interp_p1_f32 v3, v0, attr1.y
+v_interp_p2_f32 v3, v1, attr1.y
+exp mrt0 v2, v3, v3, v3 done vm
+s_endpgm
+)",
+                                       BaseProfile(), bindings);
+        CHECK_OUTCOME(fragments[attribute]);
+    }
+    for (u32 state = 0; state < 16; ++state) {
+        const Shader::ClipDistanceRoute route{(state & 1) != 0, (state & 2) != 0,
+                                              (state & 4) != 0, (state & 8) != 0};
+        EXPECT_FALSE(Shader::ClipDistanceAsAttribute(false, route)) << state;
+    }
+    for (u32 state = 0; state < 16; ++state) {
+        const Shader::ClipDistanceRoute route{(state & 1) != 0, (state & 2) != 0,
+                                              (state & 4) != 0, (state & 8) != 0};
+        const bool u = route.user_clip_planes;
+        const bool d = route.clip_distances;
+        const bool g = route.geometry;
+        const bool l = route.tessellation;
+        SCOPED_TRACE(fmt::format("G={} L={} U={} D={}", g, l, u, d));
+        Shader::Profile profile = BaseProfile();
+        profile.driver_is_nvidia = true;
+        const bool attribute = Shader::ClipDistanceAsAttribute(true, route);
+        // The clip distances the last stage writes.
+        const bool clips = g ? d : (u || d);
+        const Stage stage = g ? Stage::Geometry : Stage::Vertex;
+        const LogicalStage l_stage = g   ? LogicalStage::Geometry
+                                     : l ? LogicalStage::TessellationEval
+                                         : LogicalStage::Vertex;
+        IrGraphics last{stage, l_stage};
+        std::array<std::array<Shader::Output, 4>, 3> outputs{};
+        if (d) {
+            outputs[0] = {Shader::Output::ClipDist0, Shader::Output::ClipDist1,
+                          Shader::Output::ClipDist2, Shader::Output::ClipDist3};
+        }
+        auto& ir = last.ir;
+        const auto write_vertex = [&](u32 v) {
+            for (u32 c = 0; c < 4; ++c) {
+                const auto value = g ? ir.GetAttribute(Attribute::Position0, c, v)
+                                     : ir.Imm32(static_cast<float>(c));
+                ir.SetAttribute(Attribute::Position0, value, c);
+                ir.SetAttribute(Attribute::Param0, value, c);
+                ir.SetAttribute(Attribute::Param0 + 2, value, c);
+                if (clips) {
+                    ir.SetAttribute(Attribute::ClipDistance, value, c);
+                }
+            }
+        };
+        if (g) {
+            auto& gs = last.runtime_info.gs_info;
+            gs.in_primitive = 4;
+            gs.out_primitive[0] = 2;
+            gs.max_vert_out = 3;
+            gs.esgs_item_size = 4;
+            gs.outputs = outputs;
+            gs.tessellation = l;
+            for (u32 v = 0; v < 3; ++v) {
+                write_vertex(v);
+                ir.EmitVertex();
+            }
+            ir.EmitPrimitive();
+        } else {
+            auto& vs = last.runtime_info.vs_info;
+            vs.outputs = outputs;
+            vs.num_outputs = d ? 1 : 0;
+            vs.clip_plane_enables = u ? 0b000101 : 0;
+            if (l) {
+                last.runtime_info.te_info = {16, 1, 2, 0};
+            }
+            write_vertex(0);
+        }
+        const GraphicsOutcome out = last.Emit(profile);
+        ASSERT_TRUE(out.error.empty()) << out.error;
+        if (out.disassembly.empty()) {
+            GTEST_SKIP() << "spirv-dis is not installed";
+        }
+        const std::string& dis = out.disassembly;
+        const GraphicsOutcome& fs = fragments[attribute];
+        EXPECT_EQ(LocationsOf(dis, "Output"), LocationsOf(fs.disassembly, "Input")) << dis;
+        const std::set<u32> expected =
+            attribute ? std::set<u32>{0, 1, 3} : std::set<u32>{0, 2};
+        EXPECT_EQ(LocationsOf(dis, "Output"), expected) << dis;
+        EXPECT_EQ(DecorationsOf(dis, "cldist_attr0"),
+                  attribute ? std::vector<std::string>{"Location 0"}
+                            : std::vector<std::string>{});
+        // Clip distances written go where the fragment program looks.
+        const std::string target =
+            spirv_testing::IdOfName(dis, attribute ? "cldist_attr0" : "clip_distances");
+        EXPECT_EQ(target.empty(), !clips && !attribute) << dis;
+        if (clips) {
+            EXPECT_EQ(CountLines(dis, "OpAccessChain " +
+                                          spirv_testing::IdOfName(dis, "output_f32") + " " +
+                                          target + " "),
+                      g ? 12U : 4U)
+                << dis;
+        }
+        EXPECT_EQ(DecorationsOf(dis, "clip_distances"),
+                  clips && !attribute ? std::vector<std::string>{"BuiltIn ClipDistance"}
+                                      : std::vector<std::string>{});
+    }
 }
 
 // Attributes of the fetch subroutine: Location = semantic, the family by

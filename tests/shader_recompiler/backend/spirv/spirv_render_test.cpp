@@ -216,6 +216,57 @@ s_endpgm
     });
 }
 
+// Inputs that take their default value read the DEFAULT_VAL constant,
+// flat or not, read with V_INTERP_MOV_F32: slots 1-4 take defaults 0-3 not
+// flat, slots 5-8 the same flat, all naming parameter 0 (an index that
+// means nothing once the default is on), which slot 0 reads interpolated.
+// One draw: component c = w * 256 + the sum of slot i's component c times
+// 2^(i-1) (Horner's rule, starting from parameter 0's w, which is 1), so
+// every slot's value shows in its own bit and a default that read
+// parameter 0 would show.
+TEST(SpirvRender, DefaultInputsReadTheirConstant) {
+    constexpr std::array<std::array<float, 4>, 4> kDefaults{
+        {{0, 0, 0, 0}, {0, 0, 0, 1}, {1, 1, 1, 0}, {1, 1, 1, 1}}};
+    std::string fragment;
+    for (u32 c = 0; c < 4; ++c) {
+        fragment += fmt::format("v_interp_p1_f32 v{0}, v0, attr0.w\n"
+                                "v_interp_p2_f32 v{0}, v1, attr0.w\n",
+                                2 + c);
+    }
+    for (u32 slot = 8; slot >= 1; --slot) {
+        for (u32 c = 0; c < 4; ++c) {
+            fragment += fmt::format("v_interp_mov_f32 v6, p0, attr{}.{}\n"
+                                    "v_mad_f32 v{}, v{}, 2.0, v6\n",
+                                    slot, "xyzw"[c], 2 + c, 2 + c);
+        }
+    }
+    fragment += "exp mrt0 v2, v3, v4, v5 done vm\ns_endpgm\n";
+    Shader::Profile profile;
+    Shader::Backend::Bindings bindings{};
+    const GraphicsOutcome vs = VertexStage().Emit(kVertexProgram, profile, bindings);
+    CHECK_STAGE(vs);
+    GcnGraphics fs = FragmentStage({0, 0, 0, 0, 0, 0, 0, 0, 0});
+    std::array<float, 4> expected{256, 256, 256, 256};
+    for (u32 slot = 1; slot <= 8; ++slot) {
+        const u8 value = static_cast<u8>((slot - 1) % 4);
+        fs.runtime_info.fs_info.inputs[slot] = {true, slot > 4, value, 0};
+        for (u32 c = 0; c < 4; ++c) {
+            expected[c] += kDefaults[value][c] * static_cast<float>(1U << (slot - 1));
+        }
+    }
+    const GraphicsOutcome fs_out = fs.Emit(fragment, profile, bindings);
+    CHECK_STAGE(fs_out);
+    // Only slot 0 has a variable.
+    EXPECT_EQ(spirv_testing::CountLines(fs_out.disassembly, "Location"), 2U)
+        << fs_out.disassembly;
+    EXPECT_EQ(spirv_testing::DecorationsOf(fs_out.disassembly, "fs_in_attr0"),
+              std::vector<std::string>{"Location 0"});
+    const auto result = vk_testing::Render(Job(vs, fs_out));
+    RENDER_OR_SKIP(result);
+    ExpectPixels(
+        result.targets[0], [&expected](u32, u32) { return expected; }, 1e-3f);
+}
+
 // Clip distances as an attribute (the NVIDIA path): the vertex program
 // writes x, y, 1 - x and 1 - y as clip distances 0-3 into "cldist_attr0"
 // (components 0-3) at Location 0 and its parameters one Location up; the
@@ -479,6 +530,73 @@ TEST(SpirvRender, GeometryProgramReemitsTheTriangle) {
     RENDER_OR_SKIP(result);
     ExpectPixels(result.targets[0], [](u32 x, u32 y) {
         return std::array<float, 4>{Ndc(y), Ndc(x), Ndc(x), 1.0f};
+    });
+}
+
+// A geometry program last on the NVIDIA driver, its pipeline exporting
+// clip distances 0 and 1: it writes them into "cldist_attr0" and its
+// parameter one Location up, as the fragment program's clip-distance flag
+// (by the same rule) expects; distances 2 and 3 stay zero for every vertex
+// it emits, so only x < 0 or y < 0 is discarded.
+TEST(SpirvRender, GeometryProgramLastWritesTheClipDistanceAttribute) {
+    Shader::Profile profile;
+    profile.driver_is_nvidia = true;
+    Shader::Backend::Bindings bindings{};
+    const GraphicsOutcome vs = VertexStage().Emit(kVertexProgram, profile, bindings);
+    CHECK_STAGE(vs);
+    IrGraphics gs{Stage::Geometry, LogicalStage::Geometry};
+    auto& gs_info = gs.runtime_info.gs_info;
+    gs_info.in_primitive = 4;
+    gs_info.out_primitive[0] = 2;
+    gs_info.max_vert_out = 3;
+    gs_info.esgs_item_size = 4;
+    gs_info.outputs[0] = {Shader::Output::ClipDist0, Shader::Output::ClipDist1,
+                          Shader::Output::None, Shader::Output::None};
+    const Shader::ClipDistanceRoute route{false, true, true, false};
+    ASSERT_TRUE(Shader::ClipDistanceAsAttribute(profile.driver_is_nvidia, route));
+    auto& ir = gs.ir;
+    for (u32 v = 0; v < 3; ++v) {
+        for (u32 c = 0; c < 4; ++c) {
+            const auto value = ir.GetAttribute(Attribute::Position0, c, v);
+            ir.SetAttribute(Attribute::Position0, value, c);
+            ir.SetAttribute(Attribute::Param0, value, c);
+            if (c < 2) {
+                ir.SetAttribute(Attribute::ClipDistance, value, c);
+            }
+        }
+        ir.EmitVertex();
+    }
+    ir.EmitPrimitive();
+    const GraphicsOutcome gs_out = gs.Emit(profile, bindings);
+    ASSERT_TRUE(gs_out.error.empty()) << gs_out.error;
+    EXPECT_EQ(spirv_testing::DecorationsOf(gs_out.disassembly, "cldist_attr0"),
+              std::vector<std::string>{"Location 0"});
+    EXPECT_EQ(spirv_testing::DecorationsOf(gs_out.disassembly, "out_attr0"),
+              std::vector<std::string>{"Location 1"});
+    GcnGraphics fs = FragmentStage({0});
+    fs.runtime_info.fs_info.clip_distance_emulation =
+        Shader::ClipDistanceAsAttribute(profile.driver_is_nvidia, route);
+    const GraphicsOutcome fs_out = fs.Emit(R"(
+v_interp_p1_f32 v2, v0, attr0.x
+v_interp_p2_f32 v2, v1, attr0.x
+v_interp_p1_f32 v3, v0, attr0.y
+v_interp_p2_f32 v3, v1, attr0.y
+v_mov_b32 v4, 0
+v_mov_b32 v5, 1.0
+exp mrt0 v2, v3, v4, v5 done
+s_endpgm
+)",
+                                           profile, bindings);
+    CHECK_STAGE(fs_out);
+    vk_testing::RenderJob job = Job(vs, fs_out);
+    job.geometry = gs_out.spirv;
+    job.clear = {-2.0f, -2.0f, -2.0f, -2.0f};
+    const auto result = vk_testing::Render(job);
+    RENDER_OR_SKIP(result);
+    ExpectPixels(result.targets[0], [](u32 x, u32 y) {
+        return Ndc(x) > 0.0f && Ndc(y) > 0.0f
+                   ? std::array<float, 4>{Ndc(x), Ndc(y), 0.0f, 1.0f}
+                   : std::array<float, 4>{-2.0f, -2.0f, -2.0f, -2.0f};
     });
 }
 
