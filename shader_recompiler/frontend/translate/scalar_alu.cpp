@@ -552,9 +552,9 @@ void Translator::S_MOV_B64(const GcnInst& inst) {
         // Both words travel with the lane bit (EXEC's are its ballot).
         SetMaskWords(dst, GetMaskWords(src));
     }
-    if (dst.field == OperandField::ScalarGPR && !is_mask) {
-        // A constant is a 64-bit value as well as a mask: the pair's 32-bit
-        // values receive it too.
+    if (HasMaskWords(dst) && !is_mask) {
+        // A constant is a 64-bit value as well as a mask: the pair's (or
+        // VCC's) 32-bit values receive it too.
         SetDst64(dst, GetSrc64(src));
         if (src.field == OperandField::LiteralConst && src.code != 0 && src.code != 0xFFFFFFFF) {
             return; // not a uniform mask: no lane bit to give

@@ -218,6 +218,8 @@ TEST_F(SpirvLanes, MasksAsWords) {
         {"v_cmp_lt_u32 vcc, 2000, v3\ns_cmp_eq_u32 s16, 1\ns_cselect_b64 s[24:25], vcc, exec\n"
          "v_mov_b32 v6, s24",
          [&](const Wave& w, u32) { return w.group == 1 ? big(w) : 0xFFU; }},
+        // A constant moved into VCC is its words too.
+        {"s_mov_b64 vcc, 0x5a\nv_mov_b32 v6, vcc_lo", [](const Wave&, u32) { return 0x5AU; }},
     };
     RunCases(cases, 4);
 }
