@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 #include "support/vk_render.h"
@@ -169,6 +171,20 @@ VkImageAspectFlags AspectOf(VkFormat format) {
     return format == VK_FORMAT_D32_SFLOAT ? VK_IMAGE_ASPECT_DEPTH_BIT : VK_IMAGE_ASPECT_COLOR_BIT;
 }
 
+uint32_t TextureTexelSize(VkFormat format) {
+    switch (format) {
+    case VK_FORMAT_R32G32B32A32_SFLOAT:
+        return 16;
+    case VK_FORMAT_R8G8B8A8_UNORM:
+    case VK_FORMAT_R32_SFLOAT:
+    case VK_FORMAT_R32_UINT:
+    case VK_FORMAT_D32_SFLOAT:
+        return 4;
+    default:
+        return 0;
+    }
+}
+
 // The Vulkan objects of one draw, destroyed in reverse order.
 struct Draw {
     VkDevice device{};
@@ -177,7 +193,8 @@ struct Draw {
     std::vector<VkImage> images;
     std::vector<VkImageView> views;
     std::vector<VkShaderModule> modules;
-    VkDescriptorSetLayout set_layout{};
+    std::vector<VkSampler> samplers;
+    std::vector<VkDescriptorSetLayout> set_layouts;
     VkPipelineLayout pipeline_layout{};
     VkPipeline pipeline{};
     VkDescriptorPool pool{};
@@ -189,7 +206,12 @@ struct Draw {
         vkDestroyDescriptorPool(device, pool, nullptr);
         vkDestroyPipeline(device, pipeline, nullptr);
         vkDestroyPipelineLayout(device, pipeline_layout, nullptr);
-        vkDestroyDescriptorSetLayout(device, set_layout, nullptr);
+        for (VkDescriptorSetLayout layout : set_layouts) {
+            vkDestroyDescriptorSetLayout(device, layout, nullptr);
+        }
+        for (VkSampler sampler : samplers) {
+            vkDestroySampler(device, sampler, nullptr);
+        }
         for (VkShaderModule module : modules) {
             vkDestroyShaderModule(device, module, nullptr);
         }
@@ -428,25 +450,56 @@ RenderResult DrawJob(const Device& dev, const RenderJob& job) {
         stage_mask |= stage;
     }
 
-    // Layout: storage buffers and push data for every stage.
-    std::vector<VkDescriptorSetLayoutBinding> bindings(job.buffers.size());
-    for (uint32_t i = 0; i < bindings.size(); ++i) {
-        bindings[i].binding = i;
-        bindings[i].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-        bindings[i].descriptorCount = 1;
-        bindings[i].stageFlags = stage_mask;
+    // Layout: storage buffers at set 0, then the textures and samplers at
+    // theirs, and push data, for every stage.
+    std::map<uint32_t, std::map<uint32_t, VkDescriptorSetLayoutBinding>> sets;
+    const auto add_binding = [&](uint32_t set, uint32_t binding, uint32_t element,
+                                 VkDescriptorType type) {
+        const auto it =
+            sets[set]
+                .try_emplace(binding,
+                             VkDescriptorSetLayoutBinding{binding, type, 0, stage_mask, nullptr})
+                .first;
+        it->second.descriptorCount = std::max(it->second.descriptorCount, element + 1);
+        return it->second.descriptorType == type;
+    };
+    for (uint32_t i = 0; i < job.buffers.size(); ++i) {
+        add_binding(0, i, 0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER);
     }
-    VkDescriptorSetLayoutCreateInfo set_info{};
-    set_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
-    set_info.bindingCount = static_cast<uint32_t>(bindings.size());
-    set_info.pBindings = bindings.data();
-    vkCreateDescriptorSetLayout(dev.device, &set_info, nullptr, &draw.set_layout);
+    for (const Texture& texture : job.textures) {
+        if (!add_binding(texture.set, texture.binding, texture.element,
+                         VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE)) {
+            return fail("a texture's binding holds other descriptors");
+        }
+    }
+    for (const Sampler& sampler : job.samplers) {
+        if (!add_binding(sampler.set, sampler.binding, sampler.element,
+                         VK_DESCRIPTOR_TYPE_SAMPLER)) {
+            return fail("a sampler's binding holds other descriptors");
+        }
+    }
+    const uint32_t num_sets = sets.empty() ? 0 : sets.rbegin()->first + 1;
+    std::map<VkDescriptorType, uint32_t> type_counts;
+    for (uint32_t set = 0; set < num_sets; ++set) {
+        std::vector<VkDescriptorSetLayoutBinding> bindings;
+        for (const auto& [number, binding] : sets[set]) {
+            bindings.push_back(binding);
+            type_counts[binding.descriptorType] += binding.descriptorCount;
+        }
+        VkDescriptorSetLayoutCreateInfo set_info{};
+        set_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
+        set_info.bindingCount = static_cast<uint32_t>(bindings.size());
+        set_info.pBindings = bindings.data();
+        VkDescriptorSetLayout layout{};
+        vkCreateDescriptorSetLayout(dev.device, &set_info, nullptr, &layout);
+        draw.set_layouts.push_back(layout);
+    }
     const VkPushConstantRange push_range{
         stage_mask, 0, static_cast<uint32_t>(job.push_data.size() * sizeof(uint32_t))};
     VkPipelineLayoutCreateInfo layout_info{};
     layout_info.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
-    layout_info.setLayoutCount = 1;
-    layout_info.pSetLayouts = &draw.set_layout;
+    layout_info.setLayoutCount = num_sets;
+    layout_info.pSetLayouts = draw.set_layouts.data();
     layout_info.pushConstantRangeCount = job.push_data.empty() ? 0 : 1;
     layout_info.pPushConstantRanges = &push_range;
     vkCreatePipelineLayout(dev.device, &layout_info, nullptr, &draw.pipeline_layout);
@@ -530,33 +583,142 @@ RenderResult DrawJob(const Device& dev, const RenderJob& job) {
         return fail("vkCreateGraphicsPipelines failed");
     }
 
+    // Textures: each uploaded from a staging buffer, level by level.
+    std::vector<VkImage> texture_images;
+    std::vector<VkBuffer> texture_staging;
+    std::vector<VkImageView> texture_views;
+    for (const Texture& texture : job.textures) {
+        const uint32_t texel_size = TextureTexelSize(texture.format);
+        if (texel_size == 0 || (texture.view_type != VK_IMAGE_VIEW_TYPE_2D &&
+                                texture.view_type != VK_IMAGE_VIEW_TYPE_2D_ARRAY)) {
+            return fail("unsupported texture format or view");
+        }
+        size_t bytes = 0;
+        for (uint32_t level = 0; level < texture.levels; ++level) {
+            bytes += size_t{std::max(texture.width >> level, 1U)} *
+                     std::max(texture.height >> level, 1U) * texture.layers * texel_size;
+        }
+        if (texture.texels.size() != bytes) {
+            return fail("a texture's texels do not fill its levels");
+        }
+        VkImageCreateInfo image_info{};
+        image_info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+        image_info.imageType = VK_IMAGE_TYPE_2D;
+        image_info.format = texture.format;
+        image_info.extent = {texture.width, texture.height, 1};
+        image_info.mipLevels = texture.levels;
+        image_info.arrayLayers = texture.layers;
+        image_info.samples = VK_SAMPLE_COUNT_1_BIT;
+        image_info.tiling = VK_IMAGE_TILING_OPTIMAL;
+        image_info.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+        VkImage image;
+        if (vkCreateImage(dev.device, &image_info, nullptr, &image) != VK_SUCCESS) {
+            return fail("vkCreateImage failed for a texture");
+        }
+        draw.images.push_back(image);
+        texture_images.push_back(image);
+        VkMemoryRequirements reqs;
+        vkGetImageMemoryRequirements(dev.device, image, &reqs);
+        VkMemoryAllocateInfo alloc{};
+        alloc.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+        alloc.allocationSize = reqs.size;
+        alloc.memoryTypeIndex = static_cast<uint32_t>(__builtin_ctz(reqs.memoryTypeBits));
+        VkDeviceMemory memory;
+        if (vkAllocateMemory(dev.device, &alloc, nullptr, &memory) != VK_SUCCESS) {
+            return fail("vkAllocateMemory failed for a texture");
+        }
+        draw.memories.push_back(memory);
+        vkBindImageMemory(dev.device, image, memory, 0);
+        VkImageViewCreateInfo view_info{};
+        view_info.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+        view_info.image = image;
+        view_info.viewType = texture.view_type;
+        view_info.format = texture.format;
+        view_info.subresourceRange = {AspectOf(texture.format), 0, texture.levels, 0,
+                                      texture.layers};
+        VkImageView view;
+        if (vkCreateImageView(dev.device, &view_info, nullptr, &view) != VK_SUCCESS) {
+            return fail("vkCreateImageView failed for a texture");
+        }
+        draw.views.push_back(view);
+        texture_views.push_back(view);
+        VkBuffer staging{};
+        if (draw.HostBuffer(dev, bytes, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, texture.texels.data(),
+                            &staging) == nullptr) {
+            return fail("no host-visible memory");
+        }
+        texture_staging.push_back(staging);
+    }
+    for (const Sampler& sampler : job.samplers) {
+        VkSamplerCreateInfo sampler_info{};
+        sampler_info.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
+        sampler_info.magFilter = sampler.filter;
+        sampler_info.minFilter = sampler.filter;
+        sampler_info.mipmapMode = sampler.mipmap_mode;
+        sampler_info.addressModeU = sampler.address_mode;
+        sampler_info.addressModeV = sampler.address_mode;
+        sampler_info.addressModeW = sampler.address_mode;
+        sampler_info.compareEnable = sampler.compare;
+        sampler_info.compareOp = sampler.compare_op;
+        sampler_info.maxLod = VK_LOD_CLAMP_NONE;
+        VkSampler vk_sampler;
+        if (vkCreateSampler(dev.device, &sampler_info, nullptr, &vk_sampler) != VK_SUCCESS) {
+            return fail("vkCreateSampler failed");
+        }
+        draw.samplers.push_back(vk_sampler);
+    }
+
     // Descriptors.
-    VkDescriptorSet set{};
-    if (!job.buffers.empty()) {
-        const VkDescriptorPoolSize pool_size{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER,
-                                             static_cast<uint32_t>(bindings.size())};
+    std::vector<VkDescriptorSet> descriptor_sets(num_sets);
+    if (num_sets != 0) {
+        std::vector<VkDescriptorPoolSize> pool_sizes;
+        for (const auto& [type, count] : type_counts) {
+            pool_sizes.push_back({type, std::max(count, 1U)});
+        }
         VkDescriptorPoolCreateInfo pool_info{};
         pool_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
-        pool_info.maxSets = 1;
-        pool_info.poolSizeCount = 1;
-        pool_info.pPoolSizes = &pool_size;
+        pool_info.maxSets = num_sets;
+        pool_info.poolSizeCount = static_cast<uint32_t>(pool_sizes.size());
+        pool_info.pPoolSizes = pool_sizes.data();
         vkCreateDescriptorPool(dev.device, &pool_info, nullptr, &draw.pool);
         VkDescriptorSetAllocateInfo set_alloc{};
         set_alloc.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
         set_alloc.descriptorPool = draw.pool;
-        set_alloc.descriptorSetCount = 1;
-        set_alloc.pSetLayouts = &draw.set_layout;
-        vkAllocateDescriptorSets(dev.device, &set_alloc, &set);
+        set_alloc.descriptorSetCount = num_sets;
+        set_alloc.pSetLayouts = draw.set_layouts.data();
+        vkAllocateDescriptorSets(dev.device, &set_alloc, descriptor_sets.data());
         std::vector<VkDescriptorBufferInfo> infos(storage.size());
-        std::vector<VkWriteDescriptorSet> writes(storage.size());
-        for (uint32_t i = 0; i < writes.size(); ++i) {
+        std::vector<VkDescriptorImageInfo> image_infos(job.textures.size() + job.samplers.size());
+        std::vector<VkWriteDescriptorSet> writes;
+        const auto write = [&](uint32_t set, uint32_t binding, uint32_t element,
+                               VkDescriptorType type) -> VkWriteDescriptorSet& {
+            VkWriteDescriptorSet& w = writes.emplace_back();
+            w.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+            w.dstSet = descriptor_sets[set];
+            w.dstBinding = binding;
+            w.dstArrayElement = element;
+            w.descriptorCount = 1;
+            w.descriptorType = type;
+            return w;
+        };
+        for (uint32_t i = 0; i < storage.size(); ++i) {
             infos[i] = {storage[i], 0, VK_WHOLE_SIZE};
-            writes[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-            writes[i].dstSet = set;
-            writes[i].dstBinding = i;
-            writes[i].descriptorCount = 1;
-            writes[i].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-            writes[i].pBufferInfo = &infos[i];
+            write(0, i, 0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER).pBufferInfo = &infos[i];
+        }
+        for (size_t i = 0; i < job.textures.size(); ++i) {
+            const Texture& texture = job.textures[i];
+            image_infos[i] = {VK_NULL_HANDLE, texture_views[i],
+                              VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+            write(texture.set, texture.binding, texture.element,
+                  VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE)
+                .pImageInfo = &image_infos[i];
+        }
+        for (size_t i = 0; i < job.samplers.size(); ++i) {
+            const Sampler& sampler = job.samplers[i];
+            VkDescriptorImageInfo& info = image_infos[job.textures.size() + i];
+            info = {draw.samplers[i], VK_NULL_HANDLE, VK_IMAGE_LAYOUT_UNDEFINED};
+            write(sampler.set, sampler.binding, sampler.element, VK_DESCRIPTOR_TYPE_SAMPLER)
+                .pImageInfo = &info;
         }
         vkUpdateDescriptorSets(dev.device, static_cast<uint32_t>(writes.size()), writes.data(),
                                0, nullptr);
@@ -577,6 +739,46 @@ RenderResult DrawJob(const Device& dev, const RenderJob& job) {
     VkCommandBufferBeginInfo begin{};
     begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
     vkBeginCommandBuffer(cmd, &begin);
+    for (size_t i = 0; i < job.textures.size(); ++i) {
+        const Texture& texture = job.textures[i];
+        const VkImageAspectFlags aspect = AspectOf(texture.format);
+        VkImageMemoryBarrier barrier{};
+        barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+        barrier.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+        barrier.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+        barrier.newLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+        barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+        barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+        barrier.image = texture_images[i];
+        barrier.subresourceRange = {aspect, 0, texture.levels, 0, texture.layers};
+        vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
+                             VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0, nullptr, 1,
+                             &barrier);
+        std::vector<VkBufferImageCopy> regions;
+        VkDeviceSize offset = 0;
+        for (uint32_t level = 0; level < texture.levels; ++level) {
+            const uint32_t width = std::max(texture.width >> level, 1U);
+            const uint32_t height = std::max(texture.height >> level, 1U);
+            VkBufferImageCopy region{};
+            region.bufferOffset = offset;
+            region.imageSubresource = {aspect, level, 0, texture.layers};
+            region.imageExtent = {width, height, 1};
+            regions.push_back(region);
+            offset += VkDeviceSize{width} * height * texture.layers *
+                      TextureTexelSize(texture.format);
+        }
+        vkCmdCopyBufferToImage(cmd, texture_staging[i], texture_images[i],
+                               VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                               static_cast<uint32_t>(regions.size()), regions.data());
+        barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+        barrier.dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
+        barrier.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+        barrier.newLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+        vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                             VK_PIPELINE_STAGE_VERTEX_SHADER_BIT |
+                                 VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
+                             0, 0, nullptr, 0, nullptr, 1, &barrier);
+    }
     constexpr VkPipelineStageFlags attachment_stages =
         VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT | VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT |
         VK_PIPELINE_STAGE_LATE_FRAGMENT_TESTS_BIT;
@@ -614,9 +816,9 @@ RenderResult DrawJob(const Device& dev, const RenderJob& job) {
     }
     vkCmdBeginRendering(cmd, &rendering);
     vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, draw.pipeline);
-    if (set != VK_NULL_HANDLE) {
-        vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, draw.pipeline_layout, 0, 1,
-                                &set, 0, nullptr);
+    if (num_sets != 0) {
+        vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, draw.pipeline_layout, 0,
+                                num_sets, descriptor_sets.data(), 0, nullptr);
     }
     if (!job.push_data.empty()) {
         vkCmdPushConstants(cmd, draw.pipeline_layout, stage_mask, 0, push_range.size,

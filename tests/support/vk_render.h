@@ -22,6 +22,36 @@ struct VertexAttribute {
     uint32_t offset{};
 };
 
+// A sampled image at `set`, `binding`, array element `element`, for every
+// stage. Its texels are uploaded before the draw level after level (each
+// level layer after layer, rows of `width` texels). Formats: R8G8B8A8_UNORM,
+// R32G32B32A32_SFLOAT, R32_SFLOAT, R32_UINT and D32_SFLOAT (its depth
+// aspect); views 2D and 2D_ARRAY.
+struct Texture {
+    uint32_t set{};
+    uint32_t binding{};
+    uint32_t element{};
+    VkImageViewType view_type{VK_IMAGE_VIEW_TYPE_2D};
+    VkFormat format{VK_FORMAT_R32G32B32A32_SFLOAT};
+    uint32_t width{1};
+    uint32_t height{1};
+    uint32_t layers{1};
+    uint32_t levels{1};
+    std::vector<uint8_t> texels;
+};
+
+// A sampler at `set`, `binding`, array element `element`, for every stage.
+struct Sampler {
+    uint32_t set{};
+    uint32_t binding{};
+    uint32_t element{};
+    VkFilter filter{VK_FILTER_NEAREST};
+    VkSamplerMipmapMode mipmap_mode{VK_SAMPLER_MIPMAP_MODE_NEAREST};
+    VkSamplerAddressMode address_mode{VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE};
+    bool compare{};
+    VkCompareOp compare_op{VK_COMPARE_OP_LESS};
+};
+
 struct RenderJob {
     // SPIR-V words of each stage, entry point "main". Empty stages are left
     // out; tessellation needs both of its stages.
@@ -63,6 +93,12 @@ struct RenderJob {
     // so the test can write the addresses into its tables. A device without
     // buffer device addresses skips the draw.
     std::function<void(const std::vector<uint64_t>& addresses)> prepare;
+
+    // Sampled images and samplers at their own sets and bindings (buffers
+    // keep set 0 bindings 0..). A binding's descriptor count is its highest
+    // element plus one, and every element must be given.
+    std::vector<Texture> textures;
+    std::vector<Sampler> samplers;
 };
 
 // The pixels of one target, rows top to bottom, tightly packed.

@@ -391,6 +391,10 @@ void SetupCapabilities(EmitContext& ctx) {
           spv::Capability::UniformAndStorageBuffer16BitAccess}) {
         ctx.AddCapability(cap);
     }
+    // 8-bit storage access is core from SPIR-V 1.5 on.
+    if (profile.supported_spirv < 0x10500) {
+        ctx.AddExtension("SPV_KHR_8bit_storage");
+    }
     if (info.uses_fp16) {
         ctx.AddCapability(spv::Capability::Float16);
     }
