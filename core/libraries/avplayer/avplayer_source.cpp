@@ -875,12 +875,8 @@ bool AvPlayerSource::AudioLeftBehind(u64 position) {
     // With no audio frame left to take (the audio has ended, or a stretch of
     // the movie holds none), the audio plays on from the last one. A game
     // that leaves audio frames waiting holds its clock.
-    if (audio_clock_start && audio_frames.Size() == 0) {
-        const Clock::time_point now = is_paused ? pause_time : Clock::now();
-        const s64 ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           now - *audio_clock_start - pause_duration)
-                           .count();
-        heard += ms > 0 ? static_cast<u64>(ms) : 0;
+    if (audio_frames.Size() == 0) {
+        heard += static_cast<u64>(std::max<s64>(AudioElapsedMillis(), 0));
     }
     return heard > position + kVideoBehindAudioMillis;
 }
@@ -945,9 +941,16 @@ bool AvPlayerSource::GetVideoData(AvPlayerFrameInfoEx& info) {
     }
     if (state.GetSyncMode() == 0) {
         u64 front_ts = 0;
-        video_frames.PeekFront([&front_ts](const DecodedFrame& f) { front_ts = f.info.timestamp; });
+        u64 front_position = 0;
+        video_frames.PeekFront([&](const DecodedFrame& f) {
+            front_ts = f.info.timestamp;
+            front_position = f.position;
+        });
         RestartClockAfterLoop(front_ts);
-        if (front_ts > CurrentTime()) {
+        // With audio, picture and sound compare by their running positions:
+        // the next pass of a looping movie waits for its own sound, and the
+        // last pictures of a pass do not wait for the next pass's.
+        if (audio_stream_index ? front_position > AudioClock() : front_ts > CurrentTime()) {
             return false;
         }
     }
@@ -1014,6 +1017,23 @@ bool AvPlayerSource::GetAudioData(AvPlayerFrameInfo& info) {
     return true;
 }
 
+s64 AvPlayerSource::AudioElapsedMillis() const {
+    if (!audio_clock_start) {
+        return 0;
+    }
+    const Clock::time_point now = is_paused ? pause_time : Clock::now();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(now - *audio_clock_start -
+                                                                pause_duration)
+               .count() /
+           1'000'000;
+}
+
+u64 AvPlayerSource::AudioClock() {
+    std::scoped_lock clock{clock_mutex};
+    const s64 ms = static_cast<s64>(last_audio_position.value_or(0)) + AudioElapsedMillis();
+    return ms < 0 ? 0 : static_cast<u64>(ms);
+}
+
 u64 AvPlayerSource::CurrentTime() {
     const bool active = IsActive(); // reads the clock itself
     std::scoped_lock clock{clock_mutex};
@@ -1025,13 +1045,7 @@ u64 AvPlayerSource::CurrentTime() {
     }
     const Clock::time_point now = is_paused ? pause_time : Clock::now();
     if (audio_stream_index) {
-        s64 elapsed_ns = 0;
-        if (audio_clock_start) {
-            elapsed_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                             now - *audio_clock_start - pause_duration)
-                             .count();
-        }
-        const s64 ms = static_cast<s64>(last_audio_ts.value_or(0)) + elapsed_ns / 1'000'000;
+        const s64 ms = static_cast<s64>(last_audio_ts.value_or(0)) + AudioElapsedMillis();
         return ms < 0 ? 0 : static_cast<u64>(ms);
     }
     const auto elapsed = now - (*start_time + pause_duration);

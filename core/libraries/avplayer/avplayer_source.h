@@ -191,6 +191,11 @@ private:
     // Whether the audio the game has taken is past `position` by the
     // margin after which a picture is given up.
     bool AudioLeftBehind(u64 position);
+    // Milliseconds since the game took its last audio frame, paused time
+    // left out (0 before the first); the clock mutex held.
+    s64 AudioElapsedMillis() const;
+    // The playback clock with audio, as a running position.
+    u64 AudioClock();
     void VideoDecoderThread(std::stop_token stoken);
     void AudioDecoderThread(std::stop_token stoken);
     AVFramePtr ConvertVideoFrame(const AVFrame& frame);

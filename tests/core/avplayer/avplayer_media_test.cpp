@@ -3,8 +3,9 @@
 // file and memory callbacks, and compared frame by frame with FFmpeg's own
 // decoding of the same file; then stopped and restarted while another
 // thread fetches frames (also run under ThreadSanitizer, scripts/tsan.sh);
-// a looping movie's pace, audio nobody takes, video nobody takes, a frame
-// FFmpeg cannot allocate, and a close from the demuxer thread.
+// a looping movie's pace, with and without sound, audio nobody takes, video
+// nobody takes, a frame FFmpeg cannot allocate, and a close from the
+// demuxer thread.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -587,6 +588,79 @@ TEST_F(AvPlayerMedia, LoopedVideoOnlyMovieKeepsItsPace) {
   const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(second.last_given -
                                                                           second.first_asked);
   EXPECT_GE(span.count(), static_cast<s64>(second.last_timestamp)) << "second pass";
+  EXPECT_EQ(sceAvPlayerClose(handle), 0);
+  EXPECT_EQ(game.live_buffers.load(), 0);
+}
+
+// A looping movie with sound keeps its pictures with the sound across the
+// start of each pass: a picture is handed out once the sound has reached it,
+// counted on across passes, and not when the last sound of the pass before
+// is past its timestamp (which handed out the next pass's pictures at once,
+// ahead of their sound). The audio is taken four times faster than it
+// plays; every picture of the second pass is handed out, in order.
+TEST_F(AvPlayerMedia, LoopedMovieKeepsItsPicturesWithTheSound) {
+  const std::string clip = MakeClip(folder, "loop.mp4", "64x64", true, "1");
+  ASSERT_FALSE(clip.empty());
+  ASSERT_EQ(Decode(clip).pictures.size(), 25u);
+  Game game;
+  AvPlayerInitData init = game.Init(true);
+  void *handle = sceAvPlayerInit(&init);
+  ASSERT_TRUE(AddAndWait(handle, game, clip));
+  ASSERT_EQ(sceAvPlayerEnableStream(handle, 0), 0);
+  ASSERT_EQ(sceAvPlayerEnableStream(handle, 1), 0);
+  ASSERT_EQ(sceAvPlayerSetAvSyncMode(handle, 0), 0);  // pictures held to the clock
+  ASSERT_EQ(sceAvPlayerSetLooping(handle, true), 0);
+  ASSERT_EQ(sceAvPlayerStart(handle), 0);
+  // Timestamps counted on across passes (a timestamp that goes back starts
+  // the next pass, a second later).
+  struct Running {
+    u64 passes = 0, last = 0, position = 0;
+    void Add(u64 ts) {
+      if (ts < last) ++passes;
+      last = ts;
+      position = passes * 1000 + ts;
+    }
+  } video, audio;
+  using Steady = std::chrono::steady_clock;
+  std::vector<u64> second_pass;  // timestamps of the second pass's pictures
+  u64 early = 0;                 // how far a picture came before its sound
+  const auto start = Steady::now();
+  auto last_sound = start;  // taken before the frame: never later than the player's
+  size_t heard = 0;
+  while (video.passes < 2 && Steady::now() < start + 20s) {
+    AvPlayerFrameInfoEx info{};
+    while (sceAvPlayerGetVideoDataEx(handle, &info)) {
+      video.Add(info.timestamp);
+      if (video.passes == 1) second_pass.push_back(info.timestamp);
+      // The sound's position now, as the player's clock runs on from the
+      // last audio frame (in microseconds).
+      const u64 since = heard == 0 ? 0
+                                   : static_cast<u64>(
+                                         std::chrono::duration_cast<std::chrono::microseconds>(
+                                             Steady::now() - last_sound)
+                                             .count());
+      const u64 sound = audio.position * 1000 + since;
+      if (video.position * 1000 > sound) early = std::max(early, video.position * 1000 - sound);
+    }
+    // An audio frame (1024 samples, 21.3 ms) every 5.3 ms.
+    const auto due = static_cast<size_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(Steady::now() - start).count() /
+        5333);
+    AvPlayerFrameInfo sound{};
+    const auto asked = Steady::now();
+    if (heard < due && sceAvPlayerGetAudioData(handle, &sound)) {
+      audio.Add(sound.timestamp);
+      last_sound = asked;
+      ++heard;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(video.passes, 2u);
+  ASSERT_EQ(second_pass.size(), 25u);
+  for (size_t i = 0; i < second_pass.size(); ++i) {
+    EXPECT_EQ(second_pass[i], i * 40) << "picture " << i;
+  }
+  EXPECT_EQ(early, 0u) << "a picture came before its sound (microseconds)";
   EXPECT_EQ(sceAvPlayerClose(handle), 0);
   EXPECT_EQ(game.live_buffers.load(), 0);
 }
