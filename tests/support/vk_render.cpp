@@ -9,157 +9,20 @@ namespace vk_testing {
 
 namespace {
 
-constexpr const char* kValidationLayer = "VK_LAYER_KHRONOS_validation";
-
-std::mutex message_mutex;
-std::string messages;
-
-VKAPI_ATTR VkBool32 VKAPI_CALL OnMessage(VkDebugUtilsMessageSeverityFlagBitsEXT,
-                                         VkDebugUtilsMessageTypeFlagsEXT,
-                                         const VkDebugUtilsMessengerCallbackDataEXT* data,
-                                         void*) {
-    std::scoped_lock lock{message_mutex};
-    messages += data->pMessage ? data->pMessage : "(no text)";
-    messages += '\n';
-    return VK_FALSE;
-}
-
-bool HasLayer(const char* name) {
-    uint32_t count = 0;
-    vkEnumerateInstanceLayerProperties(&count, nullptr);
-    std::vector<VkLayerProperties> layers(count);
-    vkEnumerateInstanceLayerProperties(&count, layers.data());
-    for (const VkLayerProperties& layer : layers) {
-        if (std::strcmp(layer.layerName, name) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// One instance and device for the process, every feature the device offers
-// turned on (tessellation, geometry, 8/16/64-bit types, ...).
-struct Device {
-    VkInstance instance{};
-    VkDebugUtilsMessengerEXT messenger{};
-    bool validation{};
-    VkPhysicalDevice physical{};
-    VkDevice device{};
-    VkQueue queue{};
-    uint32_t family{};
-    std::string error;
-    VkPhysicalDeviceFeatures2 features{};
-    VkPhysicalDeviceVulkan11Features features11{};
-    VkPhysicalDeviceVulkan12Features features12{};
-    VkPhysicalDeviceVulkan13Features features13{};
-
-    Device() {
-        validation = HasLayer(kValidationLayer);
-        VkApplicationInfo app{};
-        app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
-        app.apiVersion = VK_API_VERSION_1_3;
-        const char* extension = VK_EXT_DEBUG_UTILS_EXTENSION_NAME;
-        VkInstanceCreateInfo instance_info{};
-        instance_info.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
-        instance_info.pApplicationInfo = &app;
-        if (validation) {
-            instance_info.enabledLayerCount = 1;
-            instance_info.ppEnabledLayerNames = &kValidationLayer;
-            instance_info.enabledExtensionCount = 1;
-            instance_info.ppEnabledExtensionNames = &extension;
-        }
-        if (vkCreateInstance(&instance_info, nullptr, &instance) != VK_SUCCESS) {
-            error = "vkCreateInstance failed";
-            return;
-        }
-        if (validation) {
-            VkDebugUtilsMessengerCreateInfoEXT messenger_info{};
-            messenger_info.sType = VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT;
-            messenger_info.messageSeverity = VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT |
-                                             VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
-            messenger_info.messageType = VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT |
-                                         VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT |
-                                         VK_DEBUG_UTILS_MESSAGE_TYPE_PERFORMANCE_BIT_EXT;
-            messenger_info.pfnUserCallback = OnMessage;
-            const auto create = reinterpret_cast<PFN_vkCreateDebugUtilsMessengerEXT>(
-                vkGetInstanceProcAddr(instance, "vkCreateDebugUtilsMessengerEXT"));
-            if (!create || create(instance, &messenger_info, nullptr, &messenger) != VK_SUCCESS) {
-                error = "vkCreateDebugUtilsMessengerEXT failed";
-                return;
-            }
-        }
-        uint32_t count = 0;
-        vkEnumeratePhysicalDevices(instance, &count, nullptr);
-        std::vector<VkPhysicalDevice> devices(count);
-        vkEnumeratePhysicalDevices(instance, &count, devices.data());
-        if (devices.empty()) {
-            error = "no Vulkan device (install mesa-vulkan-drivers for lavapipe)";
-            return;
-        }
-        physical = devices[0];
-        for (VkPhysicalDevice candidate : devices) {
-            VkPhysicalDeviceProperties props;
-            vkGetPhysicalDeviceProperties(candidate, &props);
-            if (props.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU) {
-                physical = candidate;
-            }
-        }
-        VkPhysicalDeviceProperties props;
-        vkGetPhysicalDeviceProperties(physical, &props);
-        if (props.apiVersion < VK_API_VERSION_1_3) {
-            error = "the Vulkan device does not offer version 1.3";
-            return;
-        }
-        uint32_t num_families = 0;
-        vkGetPhysicalDeviceQueueFamilyProperties(physical, &num_families, nullptr);
-        std::vector<VkQueueFamilyProperties> families(num_families);
-        vkGetPhysicalDeviceQueueFamilyProperties(physical, &num_families, families.data());
-        family = UINT32_MAX;
-        for (uint32_t i = 0; i < num_families; ++i) {
-            if (families[i].queueFlags & VK_QUEUE_GRAPHICS_BIT) {
-                family = i;
-                break;
-            }
-        }
-        if (family == UINT32_MAX) {
-            error = "no graphics queue";
-            return;
-        }
-        features13.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES;
-        features12.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES;
-        features12.pNext = &features13;
-        features11.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_1_FEATURES;
-        features11.pNext = &features12;
-        features.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2;
-        features.pNext = &features11;
-        vkGetPhysicalDeviceFeatures2(physical, &features);
-        if (!features13.dynamicRendering) {
+// One device for the process, every feature it offers turned on
+// (tessellation, geometry, 8/16/64-bit types, ...), the validation layer on
+// when it is installed; a device without dynamic rendering is no device.
+struct RenderDevice : Device {
+    RenderDevice() : Device{DeviceOptions{.queue = VK_QUEUE_GRAPHICS_BIT, .validation = true}} {
+        if (error.empty() && !features13.dynamicRendering) {
             error = "the Vulkan device has no dynamic rendering";
-            return;
         }
-
-        const float priority = 1.0f;
-        VkDeviceQueueCreateInfo queue_info{};
-        queue_info.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
-        queue_info.queueFamilyIndex = family;
-        queue_info.queueCount = 1;
-        queue_info.pQueuePriorities = &priority;
-        VkDeviceCreateInfo device_info{};
-        device_info.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
-        device_info.pNext = &features;
-        device_info.queueCreateInfoCount = 1;
-        device_info.pQueueCreateInfos = &queue_info;
-        if (vkCreateDevice(physical, &device_info, nullptr, &device) != VK_SUCCESS) {
-            error = "vkCreateDevice failed";
-            return;
-        }
-        vkGetDeviceQueue(device, family, 0, &queue);
     }
 };
 
-Device& TheDevice() {
+RenderDevice& TheDevice() {
     // Never destroyed: the loader may be gone before static destructors run.
-    static Device* device = new Device;
+    static RenderDevice* device = new RenderDevice;
     return *device;
 }
 
@@ -186,10 +49,9 @@ uint32_t TextureTexelSize(VkFormat format) {
 }
 
 // The Vulkan objects of one draw, destroyed in reverse order.
-struct Draw {
-    VkDevice device{};
-    std::vector<VkBuffer> buffers;
-    std::vector<VkDeviceMemory> memories;
+struct Draw : Work {
+    using Work::Work;
+    VkDevice device = dev.device;
     std::vector<VkImage> images;
     std::vector<VkImageView> views;
     std::vector<VkShaderModule> modules;
@@ -198,11 +60,9 @@ struct Draw {
     VkPipelineLayout pipeline_layout{};
     VkPipeline pipeline{};
     VkDescriptorPool pool{};
-    VkCommandPool command_pool{};
 
     ~Draw() {
         vkDeviceWaitIdle(device);
-        vkDestroyCommandPool(device, command_pool, nullptr);
         vkDestroyDescriptorPool(device, pool, nullptr);
         vkDestroyPipeline(device, pipeline, nullptr);
         vkDestroyPipelineLayout(device, pipeline_layout, nullptr);
@@ -221,53 +81,20 @@ struct Draw {
         for (VkImage image : images) {
             vkDestroyImage(device, image, nullptr);
         }
-        for (VkBuffer buffer : buffers) {
-            vkDestroyBuffer(device, buffer, nullptr);
-        }
-        for (VkDeviceMemory memory : memories) {
-            vkFreeMemory(device, memory, nullptr);
-        }
     }
 
     // A host-visible buffer holding `data`; its mapping, or null.
-    void* HostBuffer(const Device& dev, VkDeviceSize size, VkBufferUsageFlags usage,
-                     const void* data, VkBuffer* out) {
-        const bool address = (usage & VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT) != 0;
-        VkBufferCreateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-        info.size = std::max<VkDeviceSize>(size, 4);
-        info.usage = usage;
-        VkBuffer buffer;
-        if (vkCreateBuffer(device, &info, nullptr, &buffer) != VK_SUCCESS) {
+    void* HostBuffer(VkDeviceSize size, VkBufferUsageFlags usage, const void* data,
+                     VkBuffer* out) {
+        const Work::HostBuffer made = MakeHostBuffer(size, usage);
+        if (!made.error.empty()) {
             return nullptr;
         }
-        buffers.push_back(buffer);
-        VkMemoryRequirements reqs;
-        vkGetBufferMemoryRequirements(device, buffer, &reqs);
-        VkMemoryAllocateInfo alloc{};
-        alloc.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
-        alloc.allocationSize = reqs.size;
-        alloc.memoryTypeIndex = HostVisibleMemoryType(dev.physical, reqs.memoryTypeBits);
-        VkMemoryAllocateFlagsInfo alloc_flags{};
-        alloc_flags.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_FLAGS_INFO;
-        alloc_flags.flags = VK_MEMORY_ALLOCATE_DEVICE_ADDRESS_BIT;
-        if (address) {
-            alloc.pNext = &alloc_flags;
-        }
-        VkDeviceMemory memory;
-        if (alloc.memoryTypeIndex == UINT32_MAX ||
-            vkAllocateMemory(device, &alloc, nullptr, &memory) != VK_SUCCESS) {
-            return nullptr;
-        }
-        memories.push_back(memory);
-        vkBindBufferMemory(device, buffer, memory, 0);
-        void* mapped = nullptr;
-        vkMapMemory(device, memory, 0, VK_WHOLE_SIZE, 0, &mapped);
         if (data != nullptr && size != 0) {
-            std::memcpy(mapped, data, size);
+            std::memcpy(made.mapped, data, size);
         }
-        *out = buffer;
-        return mapped;
+        *out = made.buffer;
+        return made.mapped;
     }
 
     bool Module(const std::vector<uint32_t>& words, VkShaderModule* out) {
@@ -322,8 +149,7 @@ RenderResult DrawJob(const Device& dev, const RenderJob& job) {
             return fail("unsupported colour target format");
         }
     }
-    Draw draw;
-    draw.device = dev.device;
+    Draw draw{dev};
 
     // Colour targets, then the depth target, and the buffers they are
     // copied to.
@@ -356,18 +182,9 @@ RenderResult DrawJob(const Device& dev, const RenderJob& job) {
         }
         draw.images.push_back(image);
         images.push_back(image);
-        VkMemoryRequirements reqs;
-        vkGetImageMemoryRequirements(dev.device, image, &reqs);
-        VkMemoryAllocateInfo alloc{};
-        alloc.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
-        alloc.allocationSize = reqs.size;
-        alloc.memoryTypeIndex = static_cast<uint32_t>(__builtin_ctz(reqs.memoryTypeBits));
-        VkDeviceMemory memory;
-        if (vkAllocateMemory(dev.device, &alloc, nullptr, &memory) != VK_SUCCESS) {
+        if (!draw.BindImageMemory(image)) {
             return fail("vkAllocateMemory failed for a colour target");
         }
-        draw.memories.push_back(memory);
-        vkBindImageMemory(dev.device, image, memory, 0);
         VkImageViewCreateInfo view_info{};
         view_info.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
         view_info.image = image;
@@ -380,7 +197,7 @@ RenderResult DrawJob(const Device& dev, const RenderJob& job) {
         }
         draw.views.push_back(view);
         const VkDeviceSize bytes = VkDeviceSize{job.width} * job.height * TexelSize(formats[i]);
-        readback_mapped[i] = draw.HostBuffer(dev, bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT, nullptr,
+        readback_mapped[i] = draw.HostBuffer(bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT, nullptr,
                                              &readback[i]);
         if (readback_mapped[i] == nullptr) {
             return fail("no host-visible memory");
@@ -389,7 +206,7 @@ RenderResult DrawJob(const Device& dev, const RenderJob& job) {
 
     VkBuffer vertex_buffer{};
     if (!job.vertex_data.empty() &&
-        draw.HostBuffer(dev, job.vertex_data.size(), VK_BUFFER_USAGE_VERTEX_BUFFER_BIT,
+        draw.HostBuffer(job.vertex_data.size(), VK_BUFFER_USAGE_VERTEX_BUFFER_BIT,
                         job.vertex_data.data(), &vertex_buffer) == nullptr) {
         return fail("no host-visible memory");
     }
@@ -403,7 +220,7 @@ RenderResult DrawJob(const Device& dev, const RenderJob& job) {
     std::vector<uint64_t> storage_addresses(job.buffers.size());
     for (size_t i = 0; i < job.buffers.size(); ++i) {
         storage_mapped[i] = draw.HostBuffer(
-            dev, job.buffers[i]->size() * sizeof(uint32_t),
+            job.buffers[i]->size() * sizeof(uint32_t),
             VK_BUFFER_USAGE_STORAGE_BUFFER_BIT |
                 (addresses ? VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT : 0),
             addresses ? nullptr : job.buffers[i]->data(), &storage[i]);
@@ -617,18 +434,9 @@ RenderResult DrawJob(const Device& dev, const RenderJob& job) {
         }
         draw.images.push_back(image);
         texture_images.push_back(image);
-        VkMemoryRequirements reqs;
-        vkGetImageMemoryRequirements(dev.device, image, &reqs);
-        VkMemoryAllocateInfo alloc{};
-        alloc.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
-        alloc.allocationSize = reqs.size;
-        alloc.memoryTypeIndex = static_cast<uint32_t>(__builtin_ctz(reqs.memoryTypeBits));
-        VkDeviceMemory memory;
-        if (vkAllocateMemory(dev.device, &alloc, nullptr, &memory) != VK_SUCCESS) {
+        if (!draw.BindImageMemory(image)) {
             return fail("vkAllocateMemory failed for a texture");
         }
-        draw.memories.push_back(memory);
-        vkBindImageMemory(dev.device, image, memory, 0);
         VkImageViewCreateInfo view_info{};
         view_info.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
         view_info.image = image;
@@ -643,7 +451,7 @@ RenderResult DrawJob(const Device& dev, const RenderJob& job) {
         draw.views.push_back(view);
         texture_views.push_back(view);
         VkBuffer staging{};
-        if (draw.HostBuffer(dev, bytes, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, texture.texels.data(),
+        if (draw.HostBuffer(bytes, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, texture.texels.data(),
                             &staging) == nullptr) {
             return fail("no host-visible memory");
         }
@@ -725,20 +533,7 @@ RenderResult DrawJob(const Device& dev, const RenderJob& job) {
     }
 
     // Commands.
-    VkCommandPoolCreateInfo cmd_pool_info{};
-    cmd_pool_info.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
-    cmd_pool_info.queueFamilyIndex = dev.family;
-    vkCreateCommandPool(dev.device, &cmd_pool_info, nullptr, &draw.command_pool);
-    VkCommandBufferAllocateInfo cmd_alloc{};
-    cmd_alloc.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
-    cmd_alloc.commandPool = draw.command_pool;
-    cmd_alloc.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-    cmd_alloc.commandBufferCount = 1;
-    VkCommandBuffer cmd;
-    vkAllocateCommandBuffers(dev.device, &cmd_alloc, &cmd);
-    VkCommandBufferBeginInfo begin{};
-    begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
-    vkBeginCommandBuffer(cmd, &begin);
+    const VkCommandBuffer cmd = draw.BeginCommands();
     for (size_t i = 0; i < job.textures.size(); ++i) {
         const Texture& texture = job.textures[i];
         const VkImageAspectFlags aspect = AspectOf(texture.format);
@@ -847,16 +642,8 @@ RenderResult DrawJob(const Device& dev, const RenderJob& job) {
     vkCmdPipelineBarrier(cmd,
                          VK_PIPELINE_STAGE_TRANSFER_BIT | VK_PIPELINE_STAGE_ALL_GRAPHICS_BIT,
                          VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &barrier, 0, nullptr, 0, nullptr);
-    vkEndCommandBuffer(cmd);
-    VkSubmitInfo submit{};
-    submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
-    submit.commandBufferCount = 1;
-    submit.pCommandBuffers = &cmd;
-    if (vkQueueSubmit(dev.queue, 1, &submit, VK_NULL_HANDLE) != VK_SUCCESS) {
-        return fail("vkQueueSubmit failed");
-    }
-    if (vkQueueWaitIdle(dev.queue) != VK_SUCCESS) {
-        return fail("vkQueueWaitIdle failed (device lost?)");
+    if (std::string failed = draw.SubmitAndWait(cmd); !failed.empty()) {
+        return fail(std::move(failed));
     }
     for (size_t i = 0; i < formats.size(); ++i) {
         Image image{formats[i], job.width, job.height, {}};
@@ -904,14 +691,10 @@ RenderResult Render(const RenderJob& job) {
         return result;
     }
     std::scoped_lock lock{draw_mutex};
-    {
-        std::scoped_lock message_lock{message_mutex};
-        messages.clear();
-    }
+    dev.TakeMessages();
     RenderResult result = DrawJob(dev, job);
     // The draw's objects are gone here, so their destruction was checked too.
-    std::scoped_lock message_lock{message_mutex};
-    if (!messages.empty()) {
+    if (const std::string messages = dev.TakeMessages(); !messages.empty()) {
         result.why += (result.why.empty() ? "" : "\n") + ("validation layer: " + messages);
     }
     return result;
@@ -919,19 +702,6 @@ RenderResult Render(const RenderJob& job) {
 
 bool ValidationEnabled() {
     return TheDevice().validation;
-}
-
-uint32_t HostVisibleMemoryType(VkPhysicalDevice physical, uint32_t type_bits) {
-    VkPhysicalDeviceMemoryProperties props;
-    vkGetPhysicalDeviceMemoryProperties(physical, &props);
-    const VkMemoryPropertyFlags wanted =
-        VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
-    for (uint32_t i = 0; i < props.memoryTypeCount; ++i) {
-        if ((type_bits & (1U << i)) && (props.memoryTypes[i].propertyFlags & wanted) == wanted) {
-            return i;
-        }
-    }
-    return UINT32_MAX;
 }
 
 } // namespace vk_testing

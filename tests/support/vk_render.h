@@ -13,6 +13,8 @@
 
 #include <vulkan/vulkan.h>
 
+#include "support/vk_device.h"
+
 namespace vk_testing {
 
 // One vertex attribute read from the job's vertex buffer (binding 0).
@@ -132,9 +134,5 @@ RenderResult Render(const RenderJob& job);
 
 // Whether the validation layer is on for the draws of this process.
 bool ValidationEnabled();
-
-// The first memory type allowed by `type_bits` that is host visible and
-// coherent; UINT32_MAX when there is none.
-uint32_t HostVisibleMemoryType(VkPhysicalDevice physical, uint32_t type_bits);
 
 } // namespace vk_testing

@@ -6,131 +6,33 @@
 #include <vulkan/vulkan.h>
 
 #include "compute_runner.h"
-#include "support/vk_render.h"
+#include "support/vk_device.h"
 #include "video_core/renderer_vulkan/vk_shader_util.h"
 
 namespace spirv_testing {
 
 namespace {
 
-// One instance and device for the whole test process, with every feature
-// the device offers turned on (the modules declare Int8, Int16, Int64 and
-// 8/16-bit storage access whatever they use).
-struct Device {
-    VkInstance instance{};
-    VkPhysicalDevice physical{};
-    VkDevice device{};
-    VkQueue queue{};
-    u32 family{};
-    std::string error;
-    VkPhysicalDeviceFloatControlsProperties float_controls{};
-    VkPhysicalDeviceFeatures2 features{};
-    u32 max_shared_memory{};
+using vk_testing::Device;
 
-    Device() {
-        VkApplicationInfo app{};
-        app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
-        app.apiVersion = VK_API_VERSION_1_3;
-        VkInstanceCreateInfo instance_info{};
-        instance_info.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
-        instance_info.pApplicationInfo = &app;
-        if (vkCreateInstance(&instance_info, nullptr, &instance) != VK_SUCCESS) {
-            error = "vkCreateInstance failed";
-            return;
-        }
-        u32 count = 0;
-        vkEnumeratePhysicalDevices(instance, &count, nullptr);
-        std::vector<VkPhysicalDevice> devices(count);
-        vkEnumeratePhysicalDevices(instance, &count, devices.data());
-        if (devices.empty()) {
-            error = "no Vulkan device";
-            return;
-        }
-        physical = devices[0];
-        for (VkPhysicalDevice candidate : devices) {
-            VkPhysicalDeviceProperties props;
-            vkGetPhysicalDeviceProperties(candidate, &props);
-            if (props.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU) {
-                physical = candidate;
-            }
-        }
-        VkPhysicalDeviceProperties props;
-        vkGetPhysicalDeviceProperties(physical, &props);
-        max_shared_memory = props.limits.maxComputeSharedMemorySize;
-        if (props.apiVersion < VK_API_VERSION_1_3) {
-            error = "the Vulkan device does not offer version 1.3 (SPIR-V 1.6)";
-            return;
-        }
-        float_controls.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FLOAT_CONTROLS_PROPERTIES;
-        VkPhysicalDeviceProperties2 props2{};
-        props2.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2;
-        props2.pNext = &float_controls;
-        vkGetPhysicalDeviceProperties2(physical, &props2);
-
-        u32 num_families = 0;
-        vkGetPhysicalDeviceQueueFamilyProperties(physical, &num_families, nullptr);
-        std::vector<VkQueueFamilyProperties> families(num_families);
-        vkGetPhysicalDeviceQueueFamilyProperties(physical, &num_families, families.data());
-        family = UINT32_MAX;
-        for (u32 i = 0; i < num_families; ++i) {
-            if (families[i].queueFlags & VK_QUEUE_COMPUTE_BIT) {
-                family = i;
-                break;
-            }
-        }
-        if (family == UINT32_MAX) {
-            error = "no compute queue";
-            return;
-        }
-        features13.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES;
-        features12.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES;
-        features12.pNext = &features13;
-        features11.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_1_FEATURES;
-        features11.pNext = &features12;
-        features.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2;
-        features.pNext = &features11;
-        vkGetPhysicalDeviceFeatures2(physical, &features);
-
-        const float priority = 1.0f;
-        VkDeviceQueueCreateInfo queue_info{};
-        queue_info.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
-        queue_info.queueFamilyIndex = family;
-        queue_info.queueCount = 1;
-        queue_info.pQueuePriorities = &priority;
-        VkDeviceCreateInfo device_info{};
-        device_info.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
-        device_info.pNext = &features;
-        device_info.queueCreateInfoCount = 1;
-        device_info.pQueueCreateInfos = &queue_info;
-        if (vkCreateDevice(physical, &device_info, nullptr, &device) != VK_SUCCESS) {
-            error = "vkCreateDevice failed";
-            return;
-        }
-        vkGetDeviceQueue(device, family, 0, &queue);
-    }
-
-    VkPhysicalDeviceVulkan11Features features11{};
-    VkPhysicalDeviceVulkan12Features features12{};
-    VkPhysicalDeviceVulkan13Features features13{};
-};
-
+// One device for the whole test process, with every feature it offers turned
+// on (the modules declare Int8, Int16, Int64 and 8/16-bit storage access
+// whatever they use); no validation layer.
 Device& TheDevice() {
     // Never destroyed: the loader may be gone before static destructors run.
-    static Device* device = new Device;
+    static Device* device = new Device{vk_testing::DeviceOptions{.queue = VK_QUEUE_COMPUTE_BIT}};
     return *device;
 }
 
 // The Vulkan objects of one run, destroyed in reverse order.
-struct Run {
-    VkDevice device{};
-    std::vector<VkBuffer> buffers;
-    std::vector<VkDeviceMemory> memories;
+struct Run : vk_testing::Work {
+    using Work::Work;
+    VkDevice device = dev.device;
     VkShaderModule module{};
     VkDescriptorSetLayout set_layout{};
     VkPipelineLayout pipeline_layout{};
     VkPipeline pipeline{};
     VkDescriptorPool pool{};
-    VkCommandPool command_pool{};
     std::vector<VkImage> images;
     std::vector<VkImageView> views;
     std::vector<VkSampler> samplers;
@@ -143,7 +45,6 @@ struct Run {
 
     ~Run() {
         vkDeviceWaitIdle(device);
-        vkDestroyCommandPool(device, command_pool, nullptr);
         vkDestroyDescriptorPool(device, fill_pool, nullptr);
         vkDestroyPipeline(device, fill_pipeline, nullptr);
         vkDestroyPipelineLayout(device, fill_layout, nullptr);
@@ -163,26 +64,10 @@ struct Run {
         vkDestroyPipelineLayout(device, pipeline_layout, nullptr);
         vkDestroyDescriptorSetLayout(device, set_layout, nullptr);
         vkDestroyShaderModule(device, module, nullptr);
-        for (VkBuffer buffer : buffers) {
-            vkDestroyBuffer(device, buffer, nullptr);
-        }
-        for (VkDeviceMemory memory : memories) {
-            vkFreeMemory(device, memory, nullptr);
-        }
     }
 };
 
 std::mutex run_mutex;
-
-u32 FindMemoryType(const VkPhysicalDeviceMemoryProperties& props, u32 bits,
-                   VkMemoryPropertyFlags wanted) {
-    for (u32 i = 0; i < props.memoryTypeCount; ++i) {
-        if ((bits & (1U << i)) && (props.memoryTypes[i].propertyFlags & wanted) == wanted) {
-            return i;
-        }
-    }
-    return UINT32_MAX;
-}
 
 VkImageType ImageTypeOf(VkImageViewType view) {
     switch (view) {
@@ -249,7 +134,7 @@ Shader::Profile DeviceProfile() {
     }
     const auto& fc = dev.float_controls;
     profile.supports_float64 = dev.features.features.shaderFloat64;
-    profile.max_shared_memory_size = dev.max_shared_memory;
+    profile.max_shared_memory_size = dev.properties.limits.maxComputeSharedMemorySize;
     profile.supports_separate_denorm_behavior =
         fc.denormBehaviorIndependence == VK_SHADER_FLOAT_CONTROLS_INDEPENDENCE_ALL;
     profile.supports_separate_rounding_mode =
@@ -280,8 +165,7 @@ RunResult RunCompute(const ComputeJob& job) {
         return result;
     }
     std::scoped_lock lock{run_mutex};
-    Run run;
-    run.device = dev.device;
+    Run run{dev};
     const auto fail = [&](std::string why) {
         result.why = std::move(why);
         return result;
@@ -295,38 +179,14 @@ RunResult RunCompute(const ComputeJob& job) {
     }
     std::vector<void*> mapped;
     for (std::vector<u32>* data : job.buffers) {
-        VkBufferCreateInfo buffer_info{};
-        buffer_info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-        buffer_info.size = std::max<VkDeviceSize>(data->size() * sizeof(u32), 4);
-        buffer_info.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT |
-                            (addresses ? VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT : 0);
-        VkBuffer buffer;
-        if (vkCreateBuffer(dev.device, &buffer_info, nullptr, &buffer) != VK_SUCCESS) {
-            return fail("vkCreateBuffer failed");
+        const auto made = run.MakeHostBuffer(
+            data->size() * sizeof(u32),
+            VK_BUFFER_USAGE_STORAGE_BUFFER_BIT |
+                (addresses ? VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT : 0));
+        if (!made.error.empty()) {
+            return fail(made.error);
         }
-        run.buffers.push_back(buffer);
-        VkMemoryRequirements reqs;
-        vkGetBufferMemoryRequirements(dev.device, buffer, &reqs);
-        const u32 type_index =
-            vk_testing::HostVisibleMemoryType(dev.physical, reqs.memoryTypeBits);
-        VkMemoryAllocateFlagsInfo alloc_flags{};
-        alloc_flags.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_FLAGS_INFO;
-        alloc_flags.flags = VK_MEMORY_ALLOCATE_DEVICE_ADDRESS_BIT;
-        VkMemoryAllocateInfo alloc{};
-        alloc.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
-        alloc.pNext = addresses ? &alloc_flags : nullptr;
-        alloc.allocationSize = reqs.size;
-        alloc.memoryTypeIndex = type_index;
-        VkDeviceMemory memory;
-        if (type_index == UINT32_MAX ||
-            vkAllocateMemory(dev.device, &alloc, nullptr, &memory) != VK_SUCCESS) {
-            return fail("no host-visible memory");
-        }
-        run.memories.push_back(memory);
-        vkBindBufferMemory(dev.device, buffer, memory, 0);
-        void* pointer = nullptr;
-        vkMapMemory(dev.device, memory, 0, buffer_info.size, 0, &pointer);
-        mapped.push_back(pointer);
+        mapped.push_back(made.mapped);
     }
     if (addresses) {
         std::vector<u64> device_addresses;
@@ -343,8 +203,6 @@ RunResult RunCompute(const ComputeJob& job) {
     }
 
     ImageResources image_resources;
-    VkPhysicalDeviceMemoryProperties mem_props;
-    vkGetPhysicalDeviceMemoryProperties(dev.physical, &mem_props);
     for (const ImageJob& image : job.images) {
         const bool is_3d = image.view_type == VK_IMAGE_VIEW_TYPE_3D;
         const bool is_1d = ImageTypeOf(image.view_type) == VK_IMAGE_TYPE_1D;
@@ -376,18 +234,9 @@ RunResult RunCompute(const ComputeJob& job) {
             return fail("vkCreateImage failed");
         }
         run.images.push_back(vk_image);
-        VkMemoryRequirements reqs;
-        vkGetImageMemoryRequirements(dev.device, vk_image, &reqs);
-        VkMemoryAllocateInfo alloc{};
-        alloc.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
-        alloc.allocationSize = reqs.size;
-        alloc.memoryTypeIndex = FindMemoryType(mem_props, reqs.memoryTypeBits, 0);
-        VkDeviceMemory memory;
-        if (vkAllocateMemory(dev.device, &alloc, nullptr, &memory) != VK_SUCCESS) {
+        if (!run.BindImageMemory(vk_image)) {
             return fail("no image memory");
         }
-        run.memories.push_back(memory);
-        vkBindImageMemory(dev.device, vk_image, memory, 0);
 
         const bool single_layer = image.view_type == VK_IMAGE_VIEW_TYPE_1D ||
                                   image.view_type == VK_IMAGE_VIEW_TYPE_2D ||
@@ -410,31 +259,16 @@ RunResult RunCompute(const ComputeJob& job) {
             run.views.push_back(view);
         }
 
-        VkBufferCreateInfo staging_info{};
-        staging_info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-        staging_info.size = std::max<VkDeviceSize>(image.texels->size(), 4);
-        staging_info.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT |
-                             VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
-        VkBuffer staging;
-        if (vkCreateBuffer(dev.device, &staging_info, nullptr, &staging) != VK_SUCCESS) {
-            return fail("vkCreateBuffer failed");
+        const auto staging = run.MakeHostBuffer(image.texels->size(),
+                                                VK_BUFFER_USAGE_TRANSFER_SRC_BIT |
+                                                    VK_BUFFER_USAGE_TRANSFER_DST_BIT |
+                                                    VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
+        if (!staging.error.empty()) {
+            return fail(staging.error);
         }
-        run.buffers.push_back(staging);
-        vkGetBufferMemoryRequirements(dev.device, staging, &reqs);
-        alloc.allocationSize = reqs.size;
-        alloc.memoryTypeIndex =
-            vk_testing::HostVisibleMemoryType(dev.physical, reqs.memoryTypeBits);
-        if (alloc.memoryTypeIndex == UINT32_MAX ||
-            vkAllocateMemory(dev.device, &alloc, nullptr, &memory) != VK_SUCCESS) {
-            return fail("no host-visible memory");
-        }
-        run.memories.push_back(memory);
-        vkBindBufferMemory(dev.device, staging, memory, 0);
-        void* pointer = nullptr;
-        vkMapMemory(dev.device, memory, 0, staging_info.size, 0, &pointer);
-        std::memcpy(pointer, image.texels->data(), image.texels->size());
-        image_resources.staging.push_back(staging);
-        image_resources.mapped.push_back(pointer);
+        std::memcpy(staging.mapped, image.texels->data(), image.texels->size());
+        image_resources.staging.push_back(staging.buffer);
+        image_resources.mapped.push_back(staging.mapped);
     }
     for (const SamplerJob& sampler : job.samplers) {
         VkSamplerCreateInfo sampler_info{};
@@ -661,20 +495,7 @@ RunResult RunCompute(const ComputeJob& job) {
         }
     }
 
-    VkCommandPoolCreateInfo cmd_pool_info{};
-    cmd_pool_info.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
-    cmd_pool_info.queueFamilyIndex = dev.family;
-    vkCreateCommandPool(dev.device, &cmd_pool_info, nullptr, &run.command_pool);
-    VkCommandBufferAllocateInfo cmd_alloc{};
-    cmd_alloc.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
-    cmd_alloc.commandPool = run.command_pool;
-    cmd_alloc.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-    cmd_alloc.commandBufferCount = 1;
-    VkCommandBuffer cmd;
-    vkAllocateCommandBuffers(dev.device, &cmd_alloc, &cmd);
-    VkCommandBufferBeginInfo begin{};
-    begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
-    vkBeginCommandBuffer(cmd, &begin);
+    const VkCommandBuffer cmd = run.BeginCommands();
     const auto copy_regions = [&](const ImageJob& image) {
         std::vector<VkBufferImageCopy> regions;
         VkDeviceSize offset = 0;
@@ -775,15 +596,9 @@ RunResult RunCompute(const ComputeJob& job) {
         vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0,
                              1, &readback, 0, nullptr, 0, nullptr);
     }
-    vkEndCommandBuffer(cmd);
-    VkSubmitInfo submit{};
-    submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
-    submit.commandBufferCount = 1;
-    submit.pCommandBuffers = &cmd;
-    if (vkQueueSubmit(dev.queue, 1, &submit, VK_NULL_HANDLE) != VK_SUCCESS) {
-        return fail("vkQueueSubmit failed");
+    if (std::string failed = run.SubmitAndWait(cmd); !failed.empty()) {
+        return fail(std::move(failed));
     }
-    vkQueueWaitIdle(dev.queue);
     for (size_t i = 0; i < job.buffers.size(); ++i) {
         std::memcpy(job.buffers[i]->data(), mapped[i], job.buffers[i]->size() * sizeof(u32));
     }
