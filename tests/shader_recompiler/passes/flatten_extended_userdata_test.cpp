@@ -84,12 +84,58 @@ public:
 // A flat word not compared (a pointer word, which differs per run).
 constexpr u32 kAnyWord = 0xFFFFFFFF;
 
+// One table of the expected walker: read through the qword at dword
+// `pointer` of the table above it (of the user data, for a root), its
+// dwords copied to flat-buffer slots (`copies`: dword, slot), then the
+// tables below it walked.
+struct Walk {
+    u32 pointer;
+    std::vector<std::pair<u32, u32>> copies;
+    std::vector<Walk> below;
+};
+
+// `[base]`, or `[base + bytes]`.
+std::string At(const std::string& base, u32 bytes) {
+    return "[" + base + (bytes == 0 ? "" : " + " + std::to_string(bytes)) + "]";
+}
+
+void AppendWalk(std::string& text, const Walk& walk) {
+    text += "push rdi\nmov rdi, qword ptr " + At("rdi", walk.pointer * 4) +
+            "\nmov r10, 0xFFFFFFFFFFFF\nand rdi, r10\n";
+    for (const auto& [dword, slot] : walk.copies) {
+        text += "mov r10d, dword ptr " + At("rdi", dword * 4) + "\nmov dword ptr " +
+                At("rsi", slot * 4) + ", r10d\n";
+    }
+    for (const Walk& below : walk.below) {
+        AppendWalk(text, below);
+    }
+    text += "pop rdi\n";
+}
+
+// The walker's text (Intel syntax) over its root tables, in order. For
+// example Walker({{4, {{6, 16}}}}) is
+//   push rdi
+//   mov rdi, qword ptr [rdi + 16]      the table at user data 4 and 5
+//   mov r10, 0xFFFFFFFFFFFF
+//   and rdi, r10                       its address's low 48 bits
+//   mov r10d, dword ptr [rdi + 24]     its dword 6
+//   mov dword ptr [rsi + 64], r10d     to flat-buffer slot 16
+//   pop rdi
+//   ret
+std::string Walker(const std::vector<Walk>& roots) {
+    std::string text;
+    for (const Walk& root : roots) {
+        AppendWalk(text, root);
+    }
+    return text + "ret";
+}
+
 struct FlattenCase {
     const char* name;
     // Builds the program; returns the reads whose slots are checked.
     std::function<std::vector<Inst*>(FlattenTest&)> build;
     std::vector<u32> slots;
-    const char* walker; // Intel syntax; empty: no walker
+    std::string walker; // empty: no walker
     std::vector<u32> flat_tail;
 };
 
@@ -101,16 +147,7 @@ const FlattenCase kCases[] = {
          return std::vector{t.Read(base, 2), t.Read(base, 0)};
      },
      {17, 16},
-     R"(push rdi
-mov rdi, qword ptr [rdi + 16]
-mov r10, 0xFFFFFFFFFFFF
-and rdi, r10
-mov r10d, dword ptr [rdi]
-mov dword ptr [rsi + 64], r10d
-mov r10d, dword ptr [rdi + 8]
-mov dword ptr [rsi + 68], r10d
-pop rdi
-ret)",
+     Walker({{4, {{0, 16}, {2, 17}}}}),
      {100, 102}},
     {"EqualReadsShareASlot",
      [](FlattenTest& t) {
@@ -120,16 +157,7 @@ ret)",
                             t.Read(t.UserPointer(4), 3)};
      },
      {17, 16, 17},
-     R"(push rdi
-mov rdi, qword ptr [rdi + 16]
-mov r10, 0xFFFFFFFFFFFF
-and rdi, r10
-mov r10d, dword ptr [rdi + 4]
-mov dword ptr [rsi + 64], r10d
-mov r10d, dword ptr [rdi + 12]
-mov dword ptr [rsi + 68], r10d
-pop rdi
-ret)",
+     Walker({{4, {{1, 16}, {3, 17}}}}),
      {101, 103}},
     {"NestedTableAfterTheRootsCopies",
      [](FlattenTest& t) {
@@ -139,25 +167,7 @@ ret)",
          return std::vector{nested, t.Read(root, 8)};
      },
      {19, 18},
-     R"(push rdi
-mov rdi, qword ptr [rdi + 8]
-mov r10, 0xFFFFFFFFFFFF
-and rdi, r10
-mov r10d, dword ptr [rdi + 24]
-mov dword ptr [rsi + 64], r10d
-mov r10d, dword ptr [rdi + 28]
-mov dword ptr [rsi + 68], r10d
-mov r10d, dword ptr [rdi + 32]
-mov dword ptr [rsi + 72], r10d
-push rdi
-mov rdi, qword ptr [rdi + 24]
-mov r10, 0xFFFFFFFFFFFF
-and rdi, r10
-mov r10d, dword ptr [rdi + 4]
-mov dword ptr [rsi + 76], r10d
-pop rdi
-pop rdi
-ret)",
+     Walker({{2, {{6, 16}, {7, 17}, {8, 18}}, {Walk{6, {{1, 19}}}}}}),
      {kAnyWord, kAnyWord, 108, 201}},
     {"RootsInAscendingRegisterOrder",
      [](FlattenTest& t) {
@@ -167,21 +177,7 @@ ret)",
          return std::vector{high, t.Read(t.UserPointer(0), 40)};
      },
      {17, 16},
-     R"(push rdi
-mov rdi, qword ptr [rdi]
-mov r10, 0xFFFFFFFFFFFF
-and rdi, r10
-mov r10d, dword ptr [rdi + 160]
-mov dword ptr [rsi + 64], r10d
-pop rdi
-push rdi
-mov rdi, qword ptr [rdi + 32]
-mov r10, 0xFFFFFFFFFFFF
-and rdi, r10
-mov r10d, dword ptr [rdi]
-mov dword ptr [rsi + 68], r10d
-pop rdi
-ret)",
+     Walker({{0, {{40, 16}}}, {8, {{0, 17}}}}),
      {140, 300}},
     {"NoReadConstNoWalker", [](FlattenTest&) { return std::vector<Inst*>{}; }, {}, "", {}},
     {"NonImmediateOffsetKeepsItsFlags",
@@ -249,16 +245,7 @@ ret)",
          return std::vector{t.Read(nested, 0)};
      },
      {0},
-     R"(push rdi
-mov rdi, qword ptr [rdi + 16]
-mov r10, 0xFFFFFFFFFFFF
-and rdi, r10
-mov r10d, dword ptr [rdi + 24]
-mov dword ptr [rsi + 64], r10d
-mov r10d, dword ptr [rdi + 36]
-mov dword ptr [rsi + 68], r10d
-pop rdi
-ret)",
+     Walker({{4, {{6, 16}, {9, 17}}}}),
      {kAnyWord, 109}},
     {"LoadedPointerWithSwappedHalvesIsLeftUnflattened",
      [](FlattenTest& t) {
@@ -269,16 +256,7 @@ ret)",
          return std::vector{t.Read(nested, 0)};
      },
      {0},
-     R"(push rdi
-mov rdi, qword ptr [rdi + 16]
-mov r10, 0xFFFFFFFFFFFF
-and rdi, r10
-mov r10d, dword ptr [rdi + 24]
-mov dword ptr [rsi + 64], r10d
-mov r10d, dword ptr [rdi + 28]
-mov dword ptr [rsi + 68], r10d
-pop rdi
-ret)",
+     Walker({{4, {{6, 16}, {7, 17}}}}),
      {kAnyWord, kAnyWord}},
     // The high half is word 7 of another table.
     {"LoadedPointerHalvesFromTwoTablesAreLeftUnflattened",
@@ -290,21 +268,7 @@ ret)",
          return std::vector{t.Read(nested, 0)};
      },
      {0},
-     R"(push rdi
-mov rdi, qword ptr [rdi + 16]
-mov r10, 0xFFFFFFFFFFFF
-and rdi, r10
-mov r10d, dword ptr [rdi + 24]
-mov dword ptr [rsi + 64], r10d
-pop rdi
-push rdi
-mov rdi, qword ptr [rdi + 32]
-mov r10, 0xFFFFFFFFFFFF
-and rdi, r10
-mov r10d, dword ptr [rdi + 28]
-mov dword ptr [rsi + 68], r10d
-pop rdi
-ret)",
+     Walker({{4, {{6, 16}}}, {8, {{7, 17}}}}),
      {kAnyWord, 0}},
     // Consecutive words of one table, the pair built anew for each half.
     {"LoadedPointerOfConsecutiveWordsIsWalked",
@@ -315,23 +279,7 @@ ret)",
          return std::vector{t.Read(nested, 1)};
      },
      {18},
-     R"(push rdi
-mov rdi, qword ptr [rdi + 16]
-mov r10, 0xFFFFFFFFFFFF
-and rdi, r10
-mov r10d, dword ptr [rdi + 24]
-mov dword ptr [rsi + 64], r10d
-mov r10d, dword ptr [rdi + 28]
-mov dword ptr [rsi + 68], r10d
-push rdi
-mov rdi, qword ptr [rdi + 24]
-mov r10, 0xFFFFFFFFFFFF
-and rdi, r10
-mov r10d, dword ptr [rdi + 4]
-mov dword ptr [rsi + 72], r10d
-pop rdi
-pop rdi
-ret)",
+     Walker({{4, {{6, 16}, {7, 17}}, {Walk{6, {{1, 18}}}}}}),
      {kAnyWord, kAnyWord, 201}},
     // The same through a phi: the phi is not numbered as the user data.
     {"OffsetAddedBeforeAPhiIsLeftUnflattened",
@@ -346,16 +294,10 @@ ret)",
          return std::vector{bad, t.Read(t.UserPointer(4), 2)};
      },
      {0, 16},
-     R"(push rdi
-mov rdi, qword ptr [rdi + 16]
-mov r10, 0xFFFFFFFFFFFF
-and rdi, r10
-mov r10d, dword ptr [rdi + 8]
-mov dword ptr [rsi + 64], r10d
-pop rdi
-ret)",
+     Walker({{4, {{2, 16}}}}),
      {102}},
 };
+
 
 class FlattenCaseTest : public FlattenTest, public ::testing::WithParamInterface<FlattenCase> {};
 

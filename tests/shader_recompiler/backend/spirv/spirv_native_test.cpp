@@ -122,6 +122,95 @@ Shader::NativeEmit Record(u32 pt_level, u32 seg_level) {
     return record;
 }
 
+// The harness as the GPU-direct tests use it: the device's profile with
+// buffer offsets, the input buffer's V# at s[0:3] and the output's at s[4:7].
+void SetUpHarness(GcnCompute& gcn) {
+    gcn.profile = spirv_testing::DeviceProfile();
+    gcn.profile.needs_buffer_offsets = true;
+    gcn.AddBuffer(0, std::vector<u32>(Threads, 0));
+    gcn.AddBuffer(4, std::vector<u32>(Threads, 0));
+}
+
+// Translates and emits `source` under `record`; the module must pass
+// spirv-val. `patch`, when given, edits the translated program before
+// emission.
+void CompileNative(GcnCompute& gcn, const std::string& source, const Shader::NativeEmit& record,
+                   Compiled& out, const std::function<void(Shader::IR::Program&)>& patch = {}) {
+    out.outcome = gcn.TranslateOnly(source, out.translated);
+    if (!out.outcome.assembled || !out.outcome.error.empty()) {
+        return;
+    }
+    if (patch) {
+        patch(*out.translated.program);
+    }
+    const Shader::Info& info = *out.translated.info;
+    Shader::Backend::Bindings bindings{};
+    {
+        Shader::NativeEmitScope scope{record};
+        out.outcome.spirv = Shader::Backend::SPIRV::EmitSPIRV(
+            gcn.profile, out.translated.runtime_info, *out.translated.program, bindings);
+    }
+    out.outcome.disassembly = spirv_testing::Disassemble(out.outcome.spirv);
+    const auto validation = spirv_testing::Validate(out.outcome.spirv);
+    if (validation.ran && !validation.valid) {
+        out.outcome.error = "spirv-val rejected the module:\n" + validation.output + "\n" +
+                            out.outcome.disassembly;
+        return;
+    }
+    for (u32 i = 0; i < info.buffers.size(); ++i) {
+        if (info.buffers[i].buffer_type != Shader::BufferType::Guest) {
+            continue;
+        }
+        (info.buffers[i].sharp_idx == 0 ? out.input_index : out.output_index) = i;
+    }
+    u32 word = 0;
+    for (u32 reg = 0; reg < 16; ++reg) {
+        if ((info.ud_mask >> reg) & 1) {
+            out.user_data_word[reg] = word++;
+        }
+    }
+}
+
+// Draw `d`'s buffers in `record`: the input at `guest` with `size` bytes,
+// the output in the draw's own `words` dwords per thread from OutputGuest.
+void SetDrawBuffers(spirv_testing::NativeRecord& record, const Compiled& compiled, u32 d,
+                    u64 guest, u32 size, u32 words = 1) {
+    Scene::SetBuffer(record, compiled.input_index, guest, size);
+    Scene::SetBuffer(record, compiled.output_index, OutputGuest + d * Threads * 4 * words,
+                     Threads * 4 * words);
+}
+
+// Writes value(i) at the `count` dwords from guest address `guest`.
+void PokeWords(Scene& scene, u64 guest, u32 count, const std::function<u32(u32)>& value) {
+    for (u32 i = 0; i < count; ++i) {
+        scene.Poke(guest + 4 * i, value(i));
+    }
+}
+
+// Whether dword `i` of draw `d`'s output is want(d, i) for every thread of
+// `draws` draws; the first that is not, when one is not.
+::testing::AssertionResult OutputIs(const Scene& scene, u32 draws,
+                                    const std::function<u32(u32 d, u32 i)>& want) {
+    for (u32 d = 0; d < draws; ++d) {
+        for (u32 i = 0; i < Threads; ++i) {
+            const u32 got = scene.bound_output[d * Threads + i];
+            if (got != want(d, i)) {
+                return ::testing::AssertionFailure() << "draw " << d << " thread " << i << ": "
+                                                     << got << ", want " << want(d, i);
+            }
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Page-table report slot `slot`.
+std::array<u32, 8> PageTableReport(const Scene& scene, u32 slot) {
+    std::array<u32, 8> report;
+    std::copy_n(scene.report.begin() + Report::PageTableFirst + slot * Report::SlotWords, 8,
+                report.begin());
+    return report;
+}
+
 class NativeCompute : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -129,50 +218,12 @@ protected:
             GTEST_SKIP() << "the page table covers " << Shader::BdaNumPages()
                          << " pages; these tests need 36 address bits";
         }
-        gcn.profile = spirv_testing::DeviceProfile();
-        gcn.profile.needs_buffer_offsets = true;
-        gcn.AddBuffer(0, std::vector<u32>(Threads, 0));
-        gcn.AddBuffer(4, std::vector<u32>(Threads, 0));
+        SetUpHarness(gcn);
     }
 
-    // Translates and emits `source` under `record`; the module must pass
-    // spirv-val. `patch`, when given, edits the translated program before
-    // emission.
     void Compile(const std::string& source, const Shader::NativeEmit& record, Compiled& out,
                  const std::function<void(Shader::IR::Program&)>& patch = {}) {
-        out.outcome = gcn.TranslateOnly(source, out.translated);
-        if (!out.outcome.assembled || !out.outcome.error.empty()) {
-            return;
-        }
-        if (patch) {
-            patch(*out.translated.program);
-        }
-        const Shader::Info& info = *out.translated.info;
-        Shader::Backend::Bindings bindings{};
-        {
-            Shader::NativeEmitScope scope{record};
-            out.outcome.spirv = Shader::Backend::SPIRV::EmitSPIRV(
-                gcn.profile, out.translated.runtime_info, *out.translated.program, bindings);
-        }
-        out.outcome.disassembly = spirv_testing::Disassemble(out.outcome.spirv);
-        const auto validation = spirv_testing::Validate(out.outcome.spirv);
-        if (validation.ran && !validation.valid) {
-            out.outcome.error = "spirv-val rejected the module:\n" + validation.output + "\n" +
-                                out.outcome.disassembly;
-            return;
-        }
-        for (u32 i = 0; i < info.buffers.size(); ++i) {
-            if (info.buffers[i].buffer_type != Shader::BufferType::Guest) {
-                continue;
-            }
-            (info.buffers[i].sharp_idx == 0 ? out.input_index : out.output_index) = i;
-        }
-        u32 word = 0;
-        for (u32 reg = 0; reg < 16; ++reg) {
-            if ((info.ud_mask >> reg) & 1) {
-                out.user_data_word[reg] = word++;
-            }
-        }
+        CompileNative(gcn, source, record, out, patch);
     }
 
     // Runs `groups` draws of the compiled program over the scene.
@@ -299,14 +350,10 @@ TEST_F(NativeCompute, GuestBuffersThroughThePageTable) {
          {}},
     };
     const u32 groups = static_cast<u32>(cases.size());
-    for (u32 i = 0; i < Threads; ++i) {
-        scene.Poke(straddle + 4 * i, 1000 + i);
-    }
+    PokeWords(scene, straddle, Threads, [](u32 i) { return 1000 + i; });
     for (u32 d = 0; d < groups; ++d) {
         auto& record = scene.RecordOfDraw(d);
-        Scene::SetBuffer(record, compiled.input_index, cases[d].guest, cases[d].size);
-        Scene::SetBuffer(record, compiled.output_index, OutputGuest + d * Threads * 4,
-                         Threads * 4);
+        SetDrawBuffers(record, compiled, d, cases[d].guest, cases[d].size);
         record[Record::UserData + compiled.user_data_word[8]] = 1'000'000 * (d + 1);
     }
     const auto run = Run(compiled, scene, groups);
@@ -352,9 +399,7 @@ TEST_F(NativeCompute, NarrowLoadsThroughThePageTable) {
         }
         scene.Poke(guest - 2 + i, word);
     }
-    auto& record = scene.RecordOfDraw(0);
-    Scene::SetBuffer(record, compiled.input_index, guest, size);
-    Scene::SetBuffer(record, compiled.output_index, OutputGuest, Threads * 4);
+    SetDrawBuffers(scene.RecordOfDraw(0), compiled, 0, guest, size);
     const auto run = Run(compiled, scene, 1);
     REQUIRE_RUN(run);
     for (u32 i = 0; i < Threads; ++i) {
@@ -399,10 +444,7 @@ TEST_F(NativeCompute, LoadsAreBoundedByTheRecordsSize) {
         const u32 groups = 4;
         scene.bound_output.assign(4 * Threads * groups, 0xCDCDCDCDU);
         for (u32 d = 0; d < groups; ++d) {
-            auto& record = scene.RecordOfDraw(d);
-            Scene::SetBuffer(record, compiled.input_index, guest, sizes[d]);
-            Scene::SetBuffer(record, compiled.output_index, OutputGuest + d * Threads * 16,
-                             Threads * 16);
+            SetDrawBuffers(scene.RecordOfDraw(d), compiled, d, guest, sizes[d], 4);
         }
         const auto run = Run(compiled, scene, groups);
         REQUIRE_RUN(run);
@@ -460,9 +502,7 @@ TEST_F(NativeCompute, VectorComponentsPastTheIndexRangeReadZero) {
             scene.bound_input[i] = 0xA000 + i;
         }
         scene.bound_output.assign(2 * Threads, 0xCDCDCDCDU);
-        auto& record = scene.RecordOfDraw(0);
-        Scene::SetBuffer(record, compiled.input_index, guest, Threads * 4);
-        Scene::SetBuffer(record, compiled.output_index, OutputGuest, 2 * Threads * 4);
+        SetDrawBuffers(scene.RecordOfDraw(0), compiled, 0, guest, Threads * 4, 2);
         const auto run = Run(compiled, scene, 1);
         REQUIRE_RUN(run);
         for (u32 i = 0; i < 2 * Threads; ++i) {
@@ -481,9 +521,7 @@ TEST_F(NativeCompute, TableOverridesTheRecord) {
     Scene scene = MakeScene(compiled, 3);
     const u64 guest = 0x5'0000'4000ULL;
     MapInput(scene, compiled, guest, false);
-    for (u32 i = 0; i < Threads; ++i) {
-        scene.Poke(guest + 4 * i, 7 * i);
-    }
+    PokeWords(scene, guest, Threads, [](u32 i) { return 7 * i; });
     const u32 t = compiled.input_index;
     const u32 ud = compiled.user_data_word[8];
     scene.table[Table::UserDataOverrideMask] = 1U << ud;
@@ -496,19 +534,12 @@ TEST_F(NativeCompute, TableOverridesTheRecord) {
     for (u32 d = 0; d < 2; ++d) {
         auto& record = scene.RecordOfDraw(d);
         // The record names an unmapped range: it must be ignored.
-        Scene::SetBuffer(record, t, 0x7'0000'0000ULL, 4096);
-        Scene::SetBuffer(record, compiled.output_index, OutputGuest + d * Threads * 4,
-                         Threads * 4);
+        SetDrawBuffers(record, compiled, d, 0x7'0000'0000ULL, 4096);
         record[Record::UserData + ud] = 9;
     }
     const auto run = Run(compiled, scene, 2);
     REQUIRE_RUN(run);
-    for (u32 d = 0; d < 2; ++d) {
-        for (u32 i = 0; i < Threads; ++i) {
-            ASSERT_EQ(scene.bound_output[d * Threads + i], (i < 32 ? 7 * i : 0) + 500)
-                << "draw " << d << " thread " << i;
-        }
-    }
+    ASSERT_TRUE(OutputIs(scene, 2, [](u32, u32 i) { return (i < 32 ? 7 * i : 0) + 500; }));
     EXPECT_TRUE(scene.FaultedPages().empty());
 }
 
@@ -522,10 +553,7 @@ TEST_F(NativeCompute, ConcurrentFaultMarksAreKept) {
     Scene scene = MakeScene(compiled, 31);
     const u64 first = InputPage + 64; // a multiple of 32
     for (u32 d = 0; d < 32; ++d) {
-        auto& record = scene.RecordOfDraw(d);
-        Scene::SetBuffer(record, compiled.input_index, (first + d) << PageShift, 256);
-        Scene::SetBuffer(record, compiled.output_index, OutputGuest + d * Threads * 4,
-                         Threads * 4);
+        SetDrawBuffers(scene.RecordOfDraw(d), compiled, d, (first + d) << PageShift, 256);
     }
     const auto run = Run(compiled, scene, 32);
     REQUIRE_RUN(run);
@@ -556,9 +584,7 @@ TEST_F(NativeCompute, MismatchReportsThroughTheDebugBuffer) {
     for (u32 d = 0; d < 2; ++d) {
         auto& record = scene.RecordOfDraw(d);
         const u64 at = guest + d * Threads * 4;
-        Scene::SetBuffer(record, t, at, Threads * 4);
-        Scene::SetBuffer(record, compiled.output_index, OutputGuest + d * Threads * 4,
-                         Threads * 4);
+        SetDrawBuffers(record, compiled, d, at, Threads * 4);
         for (u32 i = 0; i < Threads; ++i) {
             const u32 value = 100 * d + i;
             scene.Poke(at + 4 * i, value);
@@ -572,25 +598,19 @@ TEST_F(NativeCompute, MismatchReportsThroughTheDebugBuffer) {
     }
     const auto run = Run(compiled, scene, 2);
     REQUIRE_RUN(run);
-    for (u32 d = 0; d < 2; ++d) {
-        for (u32 i = 0; i < Threads; ++i) {
-            ASSERT_EQ(scene.bound_output[d * Threads + i], 100 * d + i);
-        }
-    }
+    ASSERT_TRUE(OutputIs(scene, 2, [](u32 d, u32 i) { return 100 * d + i; }));
     EXPECT_EQ(scene.report[Report::PageTableCounter], expected.size());
     EXPECT_EQ(scene.report[Report::SegmentCounter], 0U);
     std::set<Entry> seen;
     for (u32 slot = 0; slot < Report::LastSlot; ++slot) {
-        Entry report;
-        std::copy_n(scene.report.begin() + Report::PageTableFirst + slot * Report::SlotWords, 8,
-                    report.begin());
+        const Entry report = PageTableReport(scene, slot);
         EXPECT_EQ(expected.count(report), 1U) << "slot " << slot;
         EXPECT_TRUE(seen.insert(report).second) << "slot " << slot << " repeats a report";
     }
     // Every later report writes the last slot, word by word and from many
     // invocations at once: each of its words is the word of some late report,
     // not necessarily all of one.
-    const u32* last = &scene.report[Report::PageTableFirst + Report::LastSlot * Report::SlotWords];
+    const Entry last = PageTableReport(scene, Report::LastSlot);
     for (u32 word = 0; word < 8; ++word) {
         EXPECT_TRUE(std::any_of(expected.begin(), expected.end(),
                                 [&](const Entry& report) { return report[word] == last[word]; }))
@@ -613,9 +633,7 @@ TEST_F(NativeCompute, NarrowMismatchReports) {
         scene.bound_input[i] = 0x04030201U * (i + 1);
     }
     scene.bound_input[1] ^= 0x0000FF00U; // byte 5
-    auto& record = scene.RecordOfDraw(0);
-    Scene::SetBuffer(record, compiled.input_index, guest, Threads * 4);
-    Scene::SetBuffer(record, compiled.output_index, OutputGuest, Threads * 4);
+    SetDrawBuffers(scene.RecordOfDraw(0), compiled, 0, guest, Threads * 4);
     const auto run = Run(compiled, scene, 1);
     REQUIRE_RUN(run);
     const u32 t = compiled.input_index;
@@ -629,10 +647,7 @@ TEST_F(NativeCompute, NarrowMismatchReports) {
     ASSERT_EQ(scene.report[Report::PageTableCounter], 2U);
     std::set<std::array<u32, 8>> seen;
     for (u32 slot = 0; slot < 2; ++slot) {
-        std::array<u32, 8> report;
-        std::copy_n(scene.report.begin() + Report::PageTableFirst + slot * Report::SlotWords, 8,
-                    report.begin());
-        seen.insert(report);
+        seen.insert(PageTableReport(scene, slot));
     }
     EXPECT_EQ(seen, expected);
 }
@@ -647,9 +662,7 @@ TEST_F(NativeCompute, RecordsThroughSegmentEntries) {
     Scene scene = MakeScene(compiled, 3);
     const u64 guest = 0x6'0000'8000ULL;
     MapInput(scene, compiled, guest, false);
-    for (u32 i = 0; i < Threads; ++i) {
-        scene.Poke(guest + 4 * i, 3 * i);
-    }
+    PokeWords(scene, guest, Threads, [](u32 i) { return 3 * i; });
     // Buffers by address: 0 the entry table, 1 record block 2, 2 block 16.
     scene.by_address.assign(3, std::vector<u32>(4 * Record::NumWords, 0));
     scene.address_words = {{Table::SegmentEntryAddress, 0},
@@ -666,9 +679,7 @@ TEST_F(NativeCompute, RecordsThroughSegmentEntries) {
         const Placement& at = placements[d];
         scene.by_address[0][d] = Segment::MakeEntry(at.index, at.block, 0);
         spirv_testing::NativeRecord record{};
-        Scene::SetBuffer(record, compiled.input_index, guest, (16 + 16 * d) * 4);
-        Scene::SetBuffer(record, compiled.output_index, OutputGuest + d * Threads * 4,
-                         Threads * 4);
+        SetDrawBuffers(record, compiled, d, guest, (16 + 16 * d) * 4);
         record[Record::UserData + ud] = 7000 + d;
         std::copy(record.begin(), record.end(),
                   scene.by_address[at.block_buffer].begin() + at.index * Record::NumWords);
@@ -679,12 +690,8 @@ TEST_F(NativeCompute, RecordsThroughSegmentEntries) {
     }
     const auto run = Run(compiled, scene, 3);
     REQUIRE_RUN(run);
-    for (u32 d = 0; d < 3; ++d) {
-        for (u32 i = 0; i < Threads; ++i) {
-            ASSERT_EQ(scene.bound_output[d * Threads + i], (i < 16 + 16 * d ? 3 * i : 0) + 7000 + d)
-                << "draw " << d << " thread " << i;
-        }
-    }
+    ASSERT_TRUE(OutputIs(scene, 3,
+                         [](u32 d, u32 i) { return (i < 16 + 16 * d ? 3 * i : 0) + 7000 + d; }));
 }
 
 // A segment entry naming a record block without a base address reads a
@@ -697,9 +704,7 @@ TEST_F(NativeCompute, RecordInABlockWithoutAddressReadsZero) {
     Scene scene = MakeScene(compiled, 3);
     const u64 guest = 0x6'0005'0000ULL;
     MapInput(scene, compiled, guest, false);
-    for (u32 i = 0; i < Threads; ++i) {
-        scene.Poke(guest + 4 * i, 5 * i);
-    }
+    PokeWords(scene, guest, Threads, [](u32 i) { return 5 * i; });
     // Buffers by address: 0 the entry table, 1 record block 0. Block 3 has
     // no address.
     scene.by_address.assign(2, std::vector<u32>(Record::NumWords, 0));
@@ -745,16 +750,13 @@ TEST_F(NativeCompute, SegmentRecordMismatchIsReported) {
     scene.by_address[0][0] = entry;
     const u32 ud = compiled.user_data_word[8];
     spirv_testing::NativeRecord& ring = scene.RecordOfDraw(0);
-    Scene::SetBuffer(ring, compiled.input_index, guest, Threads * 4);
-    Scene::SetBuffer(ring, compiled.output_index, OutputGuest, Threads * 4);
+    SetDrawBuffers(ring, compiled, 0, guest, Threads * 4);
     ring[Record::UserData + ud] = 11;
     std::copy(ring.begin(), ring.end(), scene.by_address[1].begin());
     scene.by_address[1][Record::UserData + ud] = 22;
     const auto run = Run(compiled, scene, 1);
     REQUIRE_RUN(run);
-    for (u32 i = 0; i < Threads; ++i) {
-        ASSERT_EQ(scene.bound_output[i], i + 22);
-    }
+    ASSERT_TRUE(OutputIs(scene, 1, [](u32, u32 i) { return i + 22; }));
     EXPECT_EQ(scene.report[Report::SegmentCounter], Threads);
     EXPECT_EQ(scene.report[Report::PageTableCounter], 0U);
     const u32* slot = &scene.report[Report::SegmentFirst];
@@ -1086,33 +1088,13 @@ TEST(NativeAutoBits, RangesPastA37BitTableAreNotRead) {
         GTEST_SKIP() << "the page count was fixed earlier in this process; run this test alone";
     }
     GcnCompute gcn;
-    gcn.profile = spirv_testing::DeviceProfile();
-    gcn.profile.needs_buffer_offsets = true;
-    gcn.AddBuffer(0, std::vector<u32>(Threads, 0));
-    gcn.AddBuffer(4, std::vector<u32>(Threads, 0));
-    spirv_testing::TranslatedProgram translated;
-    auto outcome = gcn.TranslateOnly(kLoadAddStore, translated);
-    RUN_OR_SKIP(outcome);
-    Shader::Backend::Bindings bindings{};
-    {
-        Shader::NativeEmitScope scope{Record(1, 0)};
-        outcome.spirv = Shader::Backend::SPIRV::EmitSPIRV(gcn.profile, translated.runtime_info,
-                                                          *translated.program, bindings);
-    }
-    const auto validation = spirv_testing::Validate(outcome.spirv);
-    ASSERT_TRUE(!validation.ran || validation.valid) << validation.output;
-    const Shader::Info& info = *translated.info;
-    u32 input_index = 0;
-    u32 output_index = 0;
-    for (u32 i = 0; i < info.buffers.size(); ++i) {
-        if (info.buffers[i].buffer_type == Shader::BufferType::Guest) {
-            (info.buffers[i].sharp_idx == 0 ? input_index : output_index) = i;
-        }
-    }
-    u32 ud = 0;
-    for (u32 reg = 0; reg < 8; ++reg) {
-        ud += (info.ud_mask >> reg) & 1;
-    }
+    SetUpHarness(gcn);
+    Compiled compiled;
+    CompileNative(gcn, kLoadAddStore, Record(1, 0), compiled);
+    RUN_OR_SKIP(compiled.outcome);
+    const u32 input_index = compiled.input_index;
+    const u32 output_index = compiled.output_index;
+    const u32 ud = compiled.user_data_word[8];
 
     constexpr u32 Guard = 8;
     const u64 guests[] = {u64{1} << 37, (u64{1} << 37) + 5 * PageSize + 0x100};
@@ -1128,14 +1110,13 @@ TEST(NativeAutoBits, RangesPastA37BitTableAreNotRead) {
     table[Table::RingMask] = 1;
     table[Table::BufferWindowBase + output_index] = static_cast<u32>(OutputGuest);
     for (u32 d = 0; d < 2; ++d) {
-        std::array<u32, Record::NumWords> record{};
-        Scene::SetBuffer(record, input_index, guests[d], Threads * 4);
-        Scene::SetBuffer(record, output_index, OutputGuest + d * Threads * 4, Threads * 4);
+        spirv_testing::NativeRecord record{};
+        SetDrawBuffers(record, compiled, d, guests[d], Threads * 4);
         record[Record::UserData + ud] = 7;
         std::copy(record.begin(), record.end(), records.begin() + d * Record::NumWords);
     }
     spirv_testing::ComputeJob job;
-    job.module = &outcome.spirv;
+    job.module = &compiled.outcome.spirv;
     std::vector<u32> filler{0};
     job.buffers.assign(5, &filler);
     job.buffers[input_index] = &bound_input;
