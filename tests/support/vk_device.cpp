@@ -106,10 +106,12 @@ Device::Device(const DeviceOptions& options) {
         return;
     }
     float_controls.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FLOAT_CONTROLS_PROPERTIES;
-    VkPhysicalDeviceProperties2 properties2{};
-    properties2.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2;
-    properties2.pNext = &float_controls;
-    vkGetPhysicalDeviceProperties2(physical, &properties2);
+    if (options.api_version >= VK_API_VERSION_1_2) {
+        VkPhysicalDeviceProperties2 properties2{};
+        properties2.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2;
+        properties2.pNext = &float_controls;
+        vkGetPhysicalDeviceProperties2(physical, &properties2);
+    }
 
     family = PickFamily(physical, options.queue);
     if (family == UINT32_MAX) {
@@ -183,12 +185,13 @@ Work::~Work() {
     }
     vkDeviceWaitIdle(dev.device);
     vkDestroyCommandPool(dev.device, command_pool, nullptr);
-    for (VkBuffer buffer : buffers) {
-        vkDestroyBuffer(dev.device, buffer, nullptr);
-    }
-    for (VkDeviceMemory memory : memories) {
-        vkFreeMemory(dev.device, memory, nullptr);
-    }
+    DestroyAll(dev.device, descriptor_pools, vkDestroyDescriptorPool);
+    DestroyAll(dev.device, pipelines, vkDestroyPipeline);
+    DestroyAll(dev.device, pipeline_layouts, vkDestroyPipelineLayout);
+    DestroyAll(dev.device, set_layouts, vkDestroyDescriptorSetLayout);
+    DestroyAll(dev.device, modules, vkDestroyShaderModule);
+    DestroyAll(dev.device, buffers, vkDestroyBuffer);
+    DestroyAll(dev.device, memories, vkFreeMemory);
 }
 
 Work::HostBuffer Work::MakeHostBuffer(VkDeviceSize size, VkBufferUsageFlags usage) {
@@ -245,6 +248,80 @@ bool Work::BindImageMemory(VkImage image) {
     memories.push_back(memory);
     vkBindImageMemory(dev.device, image, memory, 0);
     return true;
+}
+
+VkShaderModule Work::MakeModule(const std::vector<uint32_t>& words) {
+    VkShaderModuleCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
+    info.codeSize = words.size() * sizeof(uint32_t);
+    info.pCode = words.data();
+    VkShaderModule module;
+    if (vkCreateShaderModule(dev.device, &info, nullptr, &module) != VK_SUCCESS) {
+        return VK_NULL_HANDLE;
+    }
+    modules.push_back(module);
+    return module;
+}
+
+Work::ComputePipeline Work::MakeComputePipeline(
+    const std::vector<uint32_t>& words, const std::vector<VkDescriptorSetLayoutBinding>& bindings,
+    uint32_t push_bytes) {
+    ComputePipeline out;
+    const VkShaderModule module = MakeModule(words);
+    if (module == VK_NULL_HANDLE) {
+        out.error = "vkCreateShaderModule failed";
+        return out;
+    }
+    VkDescriptorSetLayoutCreateInfo set_info{};
+    set_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
+    set_info.bindingCount = static_cast<uint32_t>(bindings.size());
+    set_info.pBindings = bindings.data();
+    vkCreateDescriptorSetLayout(dev.device, &set_info, nullptr, &out.set_layout);
+    set_layouts.push_back(out.set_layout);
+    const VkPushConstantRange push_range{VK_SHADER_STAGE_COMPUTE_BIT, 0, push_bytes};
+    VkPipelineLayoutCreateInfo layout_info{};
+    layout_info.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+    layout_info.setLayoutCount = 1;
+    layout_info.pSetLayouts = &out.set_layout;
+    layout_info.pushConstantRangeCount = push_bytes == 0 ? 0 : 1;
+    layout_info.pPushConstantRanges = &push_range;
+    vkCreatePipelineLayout(dev.device, &layout_info, nullptr, &out.layout);
+    pipeline_layouts.push_back(out.layout);
+    VkComputePipelineCreateInfo pipeline_info{};
+    pipeline_info.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
+    pipeline_info.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+    pipeline_info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+    pipeline_info.stage.module = module;
+    pipeline_info.stage.pName = "main";
+    pipeline_info.layout = out.layout;
+    if (vkCreateComputePipelines(dev.device, VK_NULL_HANDLE, 1, &pipeline_info, nullptr,
+                                 &out.pipeline) != VK_SUCCESS) {
+        out.pipeline = VK_NULL_HANDLE;
+        out.error = "vkCreateComputePipelines failed";
+        return out;
+    }
+    pipelines.push_back(out.pipeline);
+    return out;
+}
+
+VkDescriptorSet Work::MakeDescriptorSet(VkDescriptorSetLayout layout,
+                                        const std::vector<VkDescriptorPoolSize>& sizes) {
+    VkDescriptorPoolCreateInfo pool_info{};
+    pool_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
+    pool_info.maxSets = 1;
+    pool_info.poolSizeCount = static_cast<uint32_t>(sizes.size());
+    pool_info.pPoolSizes = sizes.data();
+    VkDescriptorPool pool;
+    vkCreateDescriptorPool(dev.device, &pool_info, nullptr, &pool);
+    descriptor_pools.push_back(pool);
+    VkDescriptorSetAllocateInfo alloc{};
+    alloc.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
+    alloc.descriptorPool = pool;
+    alloc.descriptorSetCount = 1;
+    alloc.pSetLayouts = &layout;
+    VkDescriptorSet set{};
+    vkAllocateDescriptorSets(dev.device, &alloc, &set);
+    return set;
 }
 
 VkCommandBuffer Work::BeginCommands() {

@@ -1,7 +1,8 @@
 // The Vulkan device the test helpers run their work on: one instance, one
 // device (lavapipe here) and one queue, with the reason to skip when there
-// is none; the memory-type search, host-visible buffers and one-shot command
-// buffers they all need. No display is needed.
+// is none; the memory-type search, and the objects one piece of work makes
+// (host-visible buffers, compute pipelines, descriptor sets, one-shot
+// command buffers). No display is needed.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +50,7 @@ public:
     bool validation{};
 
     VkPhysicalDeviceProperties properties{};
+    // With api_version 1.2 or later.
     VkPhysicalDeviceFloatControlsProperties float_controls{};
     // What the device offers (and has on, with all_features).
     VkPhysicalDeviceFeatures2 features{};
@@ -75,10 +77,18 @@ uint32_t MemoryType(VkPhysicalDevice physical, uint32_t type_bits, VkMemoryPrope
 // coherent; UINT32_MAX when there is none.
 uint32_t HostVisibleMemoryType(VkPhysicalDevice physical, uint32_t type_bits);
 
+// Destroys (or frees) each of `handles` with `destroy`, e.g. vkDestroyImage.
+template <typename Handle, typename Destroy>
+void DestroyAll(VkDevice device, const std::vector<Handle>& handles, Destroy destroy) {
+    for (const Handle handle : handles) {
+        destroy(device, handle, nullptr);
+    }
+}
+
 // The objects every piece of work on the device makes: host-visible
-// buffers, memory (the owner's images' too) and a command pool. They are
-// freed when it goes; a derived owner waits for the device and frees its own
-// objects first.
+// buffers, memory (the owner's images' too), compute pipelines with their
+// layouts, descriptor sets and a command pool. They are freed when it goes; a derived owner
+// waits for the device and frees its own objects first.
 struct Work {
     explicit Work(const Device& dev) : dev{dev} {}
     Work(const Work&) = delete;
@@ -99,6 +109,26 @@ struct Work {
     // false when there is none.
     bool BindImageMemory(VkImage image);
 
+    // A shader module of `words`; null when the device refuses it.
+    VkShaderModule MakeModule(const std::vector<uint32_t>& words);
+
+    // A compute pipeline of the module's "main" over one descriptor set of
+    // `bindings`, with `push_bytes` of push data for the compute stage
+    // (none: 0); `error` says which step failed.
+    struct ComputePipeline {
+        VkDescriptorSetLayout set_layout{};
+        VkPipelineLayout layout{};
+        VkPipeline pipeline{};
+        std::string error;
+    };
+    ComputePipeline MakeComputePipeline(const std::vector<uint32_t>& words,
+                                        const std::vector<VkDescriptorSetLayoutBinding>& bindings,
+                                        uint32_t push_bytes);
+
+    // A descriptor set of `layout` from a pool of its own holding `sizes`.
+    VkDescriptorSet MakeDescriptorSet(VkDescriptorSetLayout layout,
+                                      const std::vector<VkDescriptorPoolSize>& sizes);
+
     // A primary command buffer from the pool (made on first use), begun.
     VkCommandBuffer BeginCommands();
 
@@ -109,6 +139,11 @@ struct Work {
     const Device& dev;
     std::vector<VkBuffer> buffers;
     std::vector<VkDeviceMemory> memories;
+    std::vector<VkShaderModule> modules;
+    std::vector<VkDescriptorSetLayout> set_layouts;
+    std::vector<VkPipelineLayout> pipeline_layouts;
+    std::vector<VkPipeline> pipelines;
+    std::vector<VkDescriptorPool> descriptor_pools;
     VkCommandPool command_pool{};
 };
 

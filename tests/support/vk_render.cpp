@@ -54,9 +54,7 @@ struct Draw : Work {
     VkDevice device = dev.device;
     std::vector<VkImage> images;
     std::vector<VkImageView> views;
-    std::vector<VkShaderModule> modules;
     std::vector<VkSampler> samplers;
-    std::vector<VkDescriptorSetLayout> set_layouts;
     VkPipelineLayout pipeline_layout{};
     VkPipeline pipeline{};
     VkDescriptorPool pool{};
@@ -66,21 +64,9 @@ struct Draw : Work {
         vkDestroyDescriptorPool(device, pool, nullptr);
         vkDestroyPipeline(device, pipeline, nullptr);
         vkDestroyPipelineLayout(device, pipeline_layout, nullptr);
-        for (VkDescriptorSetLayout layout : set_layouts) {
-            vkDestroyDescriptorSetLayout(device, layout, nullptr);
-        }
-        for (VkSampler sampler : samplers) {
-            vkDestroySampler(device, sampler, nullptr);
-        }
-        for (VkShaderModule module : modules) {
-            vkDestroyShaderModule(device, module, nullptr);
-        }
-        for (VkImageView view : views) {
-            vkDestroyImageView(device, view, nullptr);
-        }
-        for (VkImage image : images) {
-            vkDestroyImage(device, image, nullptr);
-        }
+        DestroyAll(device, samplers, vkDestroySampler);
+        DestroyAll(device, views, vkDestroyImageView);
+        DestroyAll(device, images, vkDestroyImage);
     }
 
     // A host-visible buffer holding `data`; its mapping, or null.
@@ -95,18 +81,6 @@ struct Draw : Work {
         }
         *out = made.buffer;
         return made.mapped;
-    }
-
-    bool Module(const std::vector<uint32_t>& words, VkShaderModule* out) {
-        VkShaderModuleCreateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
-        info.codeSize = words.size() * sizeof(uint32_t);
-        info.pCode = words.data();
-        if (vkCreateShaderModule(device, &info, nullptr, out) != VK_SUCCESS) {
-            return false;
-        }
-        modules.push_back(*out);
-        return true;
     }
 };
 
@@ -260,7 +234,8 @@ RenderResult DrawJob(const Device& dev, const RenderJob& job) {
         info.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
         info.stage = stage;
         info.pName = "main";
-        if (!draw.Module(*words, &info.module)) {
+        info.module = draw.MakeModule(*words);
+        if (info.module == VK_NULL_HANDLE) {
             return fail("vkCreateShaderModule failed");
         }
         stages.push_back(info);

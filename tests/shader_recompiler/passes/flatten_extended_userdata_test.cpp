@@ -63,10 +63,15 @@ public:
     Inst* Read(const Value& base, u32 offset) {
         return ir.ReadConst(base, Imm(offset)).InstRecursive();
     }
+    // A pointer loaded as dword `low` of `low_base` and dword `high` of
+    // `high_base`, in that order.
+    Value Pair(const Value& low_base, u32 low, const Value& high_base, u32 high) {
+        const Value low_word = ir.ReadConst(low_base, Imm(low));
+        return ir.CompositeConstruct(low_word, ir.ReadConst(high_base, Imm(high)));
+    }
     // The table whose address is at dwords `offset`, `offset + 1` of `base`.
     Value Nested(const Value& base, u32 offset) {
-        return ir.CompositeConstruct(ir.ReadConst(base, Imm(offset)),
-                                     ir.ReadConst(base, Imm(offset + 1)));
+        return Pair(base, offset, base, offset + 1);
     }
     void Run() {
         MakePostOrder();
@@ -91,7 +96,7 @@ constexpr u32 kAnyWord = 0xFFFFFFFF;
 struct Walk {
     u32 pointer;
     std::vector<std::pair<u32, u32>> copies;
-    std::vector<Walk> below;
+    std::vector<Walk> below{};
 };
 
 // `[base]`, or `[base + bytes]`.
@@ -240,9 +245,7 @@ const FlattenCase kCases[] = {
      [](FlattenTest& t) {
          t.PointUserData(4, t.tables.root.data());
          const Value root = t.UserPointer(4);
-         const Value nested =
-             t.ir.CompositeConstruct(t.ir.ReadConst(root, Imm(6)), t.ir.ReadConst(root, Imm(9)));
-         return std::vector{t.Read(nested, 0)};
+         return std::vector{t.Read(t.Pair(root, 6, root, 9), 0)};
      },
      {0},
      Walker({{4, {{6, 16}, {9, 17}}}}),
@@ -251,9 +254,7 @@ const FlattenCase kCases[] = {
      [](FlattenTest& t) {
          t.PointUserData(4, t.tables.root.data());
          const Value root = t.UserPointer(4);
-         const Value nested =
-             t.ir.CompositeConstruct(t.ir.ReadConst(root, Imm(7)), t.ir.ReadConst(root, Imm(6)));
-         return std::vector{t.Read(nested, 0)};
+         return std::vector{t.Read(t.Pair(root, 7, root, 6), 0)};
      },
      {0},
      Walker({{4, {{6, 16}, {7, 17}}}}),
@@ -263,9 +264,7 @@ const FlattenCase kCases[] = {
      [](FlattenTest& t) {
          t.PointUserData(4, t.tables.root.data());
          t.PointUserData(8, t.tables.other.data());
-         const Value nested = t.ir.CompositeConstruct(t.ir.ReadConst(t.UserPointer(4), Imm(6)),
-                                                      t.ir.ReadConst(t.UserPointer(8), Imm(7)));
-         return std::vector{t.Read(nested, 0)};
+         return std::vector{t.Read(t.Pair(t.UserPointer(4), 6, t.UserPointer(8), 7), 0)};
      },
      {0},
      Walker({{4, {{6, 16}}}, {8, {{7, 17}}}}),
@@ -274,9 +273,7 @@ const FlattenCase kCases[] = {
     {"LoadedPointerOfConsecutiveWordsIsWalked",
      [](FlattenTest& t) {
          t.PointUserData(4, t.tables.root.data());
-         const Value nested = t.ir.CompositeConstruct(t.ir.ReadConst(t.UserPointer(4), Imm(6)),
-                                                      t.ir.ReadConst(t.UserPointer(4), Imm(7)));
-         return std::vector{t.Read(nested, 1)};
+         return std::vector{t.Read(t.Pair(t.UserPointer(4), 6, t.UserPointer(4), 7), 1)};
      },
      {18},
      Walker({{4, {{6, 16}, {7, 17}}, {Walk{6, {{1, 18}}}}}}),

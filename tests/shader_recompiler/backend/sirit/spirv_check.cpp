@@ -64,26 +64,6 @@ vk_testing::Device& TheDevice() {
 
 std::mutex run_mutex;
 
-// The Vulkan objects of one run, destroyed in reverse order.
-struct ComputeRun : vk_testing::Work {
-    using Work::Work;
-    VkDevice device = dev.device;
-    VkShaderModule module{};
-    VkDescriptorSetLayout set_layout{};
-    VkPipelineLayout pipeline_layout{};
-    VkPipeline pipeline{};
-    VkDescriptorPool descriptor_pool{};
-
-    ~ComputeRun() {
-        vkDeviceWaitIdle(device);
-        vkDestroyDescriptorPool(device, descriptor_pool, nullptr);
-        vkDestroyPipeline(device, pipeline, nullptr);
-        vkDestroyPipelineLayout(device, pipeline_layout, nullptr);
-        vkDestroyDescriptorSetLayout(device, set_layout, nullptr);
-        vkDestroyShaderModule(device, module, nullptr);
-    }
-};
-
 } // namespace
 
 std::vector<u32> RunCompute(const std::vector<u32>& words, u32 count, u32 groups,
@@ -94,7 +74,7 @@ std::vector<u32> RunCompute(const std::vector<u32>& words, u32 count, u32 groups
         return {};
     }
     std::scoped_lock lock{run_mutex};
-    ComputeRun run{dev};
+    vk_testing::Work run{dev};
     const VkDeviceSize size = VkDeviceSize{count} * sizeof(u32);
     const auto buffer = run.MakeHostBuffer(size, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
     if (!buffer.error.empty()) {
@@ -103,55 +83,14 @@ std::vector<u32> RunCompute(const std::vector<u32>& words, u32 count, u32 groups
     }
     std::memset(buffer.mapped, 0xcd, size);
 
-    VkShaderModuleCreateInfo module_info{};
-    module_info.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
-    module_info.codeSize = words.size() * sizeof(u32);
-    module_info.pCode = words.data();
-    if (vkCreateShaderModule(dev.device, &module_info, nullptr, &run.module) != VK_SUCCESS) {
-        *why = "vkCreateShaderModule failed";
+    const auto pipeline = run.MakeComputePipeline(
+        words, {{0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr}}, 0);
+    if (!pipeline.error.empty()) {
+        *why = pipeline.error;
         return {};
     }
-    VkDescriptorSetLayoutBinding binding{};
-    binding.binding = 0;
-    binding.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-    binding.descriptorCount = 1;
-    binding.stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
-    VkDescriptorSetLayoutCreateInfo set_info{};
-    set_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
-    set_info.bindingCount = 1;
-    set_info.pBindings = &binding;
-    vkCreateDescriptorSetLayout(dev.device, &set_info, nullptr, &run.set_layout);
-    VkPipelineLayoutCreateInfo layout_info{};
-    layout_info.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
-    layout_info.setLayoutCount = 1;
-    layout_info.pSetLayouts = &run.set_layout;
-    vkCreatePipelineLayout(dev.device, &layout_info, nullptr, &run.pipeline_layout);
-    VkComputePipelineCreateInfo pipeline_info{};
-    pipeline_info.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
-    pipeline_info.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-    pipeline_info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-    pipeline_info.stage.module = run.module;
-    pipeline_info.stage.pName = "main";
-    pipeline_info.layout = run.pipeline_layout;
-    if (vkCreateComputePipelines(dev.device, VK_NULL_HANDLE, 1, &pipeline_info, nullptr,
-                                 &run.pipeline) != VK_SUCCESS) {
-        *why = "vkCreateComputePipelines failed";
-        return {};
-    }
-    VkDescriptorPoolSize pool_size{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1};
-    VkDescriptorPoolCreateInfo pool_info{};
-    pool_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
-    pool_info.maxSets = 1;
-    pool_info.poolSizeCount = 1;
-    pool_info.pPoolSizes = &pool_size;
-    vkCreateDescriptorPool(dev.device, &pool_info, nullptr, &run.descriptor_pool);
-    VkDescriptorSetAllocateInfo set_alloc{};
-    set_alloc.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
-    set_alloc.descriptorPool = run.descriptor_pool;
-    set_alloc.descriptorSetCount = 1;
-    set_alloc.pSetLayouts = &run.set_layout;
-    VkDescriptorSet set;
-    vkAllocateDescriptorSets(dev.device, &set_alloc, &set);
+    const VkDescriptorSet set =
+        run.MakeDescriptorSet(pipeline.set_layout, {{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1}});
     VkDescriptorBufferInfo buffer_desc{buffer.buffer, 0, size};
     VkWriteDescriptorSet write{};
     write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
@@ -162,8 +101,8 @@ std::vector<u32> RunCompute(const std::vector<u32>& words, u32 count, u32 groups
     vkUpdateDescriptorSets(dev.device, 1, &write, 0, nullptr);
 
     const VkCommandBuffer cmd = run.BeginCommands();
-    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, run.pipeline);
-    vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, run.pipeline_layout, 0, 1, &set,
+    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline.pipeline);
+    vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline.layout, 0, 1, &set,
                             0, nullptr);
     vkCmdDispatch(cmd, groups, 1, 1);
     VkMemoryBarrier barrier{};

@@ -27,43 +27,15 @@ Device& TheDevice() {
 // The Vulkan objects of one run, destroyed in reverse order.
 struct Run : vk_testing::Work {
     using Work::Work;
-    VkDevice device = dev.device;
-    VkShaderModule module{};
-    VkDescriptorSetLayout set_layout{};
-    VkPipelineLayout pipeline_layout{};
-    VkPipeline pipeline{};
-    VkDescriptorPool pool{};
     std::vector<VkImage> images;
     std::vector<VkImageView> views;
     std::vector<VkSampler> samplers;
-    // The pass that writes the samples of multisampled images.
-    VkShaderModule fill_module{};
-    VkDescriptorSetLayout fill_set_layout{};
-    VkPipelineLayout fill_layout{};
-    VkPipeline fill_pipeline{};
-    VkDescriptorPool fill_pool{};
 
     ~Run() {
-        vkDeviceWaitIdle(device);
-        vkDestroyDescriptorPool(device, fill_pool, nullptr);
-        vkDestroyPipeline(device, fill_pipeline, nullptr);
-        vkDestroyPipelineLayout(device, fill_layout, nullptr);
-        vkDestroyDescriptorSetLayout(device, fill_set_layout, nullptr);
-        vkDestroyShaderModule(device, fill_module, nullptr);
-        for (VkSampler sampler : samplers) {
-            vkDestroySampler(device, sampler, nullptr);
-        }
-        for (VkImageView view : views) {
-            vkDestroyImageView(device, view, nullptr);
-        }
-        for (VkImage image : images) {
-            vkDestroyImage(device, image, nullptr);
-        }
-        vkDestroyDescriptorPool(device, pool, nullptr);
-        vkDestroyPipeline(device, pipeline, nullptr);
-        vkDestroyPipelineLayout(device, pipeline_layout, nullptr);
-        vkDestroyDescriptorSetLayout(device, set_layout, nullptr);
-        vkDestroyShaderModule(device, module, nullptr);
+        vkDeviceWaitIdle(dev.device);
+        vk_testing::DestroyAll(dev.device, samplers, vkDestroySampler);
+        vk_testing::DestroyAll(dev.device, views, vkDestroyImageView);
+        vk_testing::DestroyAll(dev.device, images, vkDestroyImage);
     }
 };
 
@@ -290,13 +262,6 @@ RunResult RunCompute(const ComputeJob& job) {
         run.samplers.push_back(vk_sampler);
     }
 
-    VkShaderModuleCreateInfo module_info{};
-    module_info.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
-    module_info.codeSize = job.module->size() * sizeof(u32);
-    module_info.pCode = job.module->data();
-    if (vkCreateShaderModule(dev.device, &module_info, nullptr, &run.module) != VK_SUCCESS) {
-        return fail("vkCreateShaderModule failed");
-    }
     std::vector<VkDescriptorSetLayoutBinding> bindings(job.buffers.size());
     for (u32 i = 0; i < bindings.size(); ++i) {
         bindings[i].binding = i;
@@ -322,50 +287,19 @@ RunResult RunCompute(const ComputeJob& job) {
         bindings.push_back({first_sampler_binding + i, VK_DESCRIPTOR_TYPE_SAMPLER, 1,
                             VK_SHADER_STAGE_COMPUTE_BIT, nullptr});
     }
-    VkDescriptorSetLayoutCreateInfo set_info{};
-    set_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
-    set_info.bindingCount = static_cast<u32>(bindings.size());
-    set_info.pBindings = bindings.data();
-    vkCreateDescriptorSetLayout(dev.device, &set_info, nullptr, &run.set_layout);
-    const VkPushConstantRange push_range{VK_SHADER_STAGE_COMPUTE_BIT, 0,
-                                         static_cast<u32>(job.push_data.size() * sizeof(u32))};
-    VkPipelineLayoutCreateInfo layout_info{};
-    layout_info.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
-    layout_info.setLayoutCount = 1;
-    layout_info.pSetLayouts = &run.set_layout;
-    layout_info.pushConstantRangeCount = job.push_data.empty() ? 0 : 1;
-    layout_info.pPushConstantRanges = &push_range;
-    vkCreatePipelineLayout(dev.device, &layout_info, nullptr, &run.pipeline_layout);
-    VkComputePipelineCreateInfo pipeline_info{};
-    pipeline_info.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
-    pipeline_info.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-    pipeline_info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-    pipeline_info.stage.module = run.module;
-    pipeline_info.stage.pName = "main";
-    pipeline_info.layout = run.pipeline_layout;
-    if (vkCreateComputePipelines(dev.device, VK_NULL_HANDLE, 1, &pipeline_info, nullptr,
-                                 &run.pipeline) != VK_SUCCESS) {
-        return fail("vkCreateComputePipelines failed");
+    const auto pipeline = run.MakeComputePipeline(
+        *job.module, bindings, static_cast<u32>(job.push_data.size() * sizeof(u32)));
+    if (!pipeline.error.empty()) {
+        return fail(pipeline.error);
     }
-    const std::array<VkDescriptorPoolSize, 4> pool_sizes{{
-        {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, std::max<u32>(1, static_cast<u32>(bindings.size()))},
-        {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 64},
-        {VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 64},
-        {VK_DESCRIPTOR_TYPE_SAMPLER, 16},
-    }};
-    VkDescriptorPoolCreateInfo pool_info{};
-    pool_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
-    pool_info.maxSets = 1;
-    pool_info.poolSizeCount = static_cast<u32>(pool_sizes.size());
-    pool_info.pPoolSizes = pool_sizes.data();
-    vkCreateDescriptorPool(dev.device, &pool_info, nullptr, &run.pool);
-    VkDescriptorSetAllocateInfo set_alloc{};
-    set_alloc.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
-    set_alloc.descriptorPool = run.pool;
-    set_alloc.descriptorSetCount = 1;
-    set_alloc.pSetLayouts = &run.set_layout;
-    VkDescriptorSet set;
-    vkAllocateDescriptorSets(dev.device, &set_alloc, &set);
+    const VkDescriptorSet set = run.MakeDescriptorSet(
+        pipeline.set_layout,
+        {
+            {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, std::max<u32>(1, static_cast<u32>(bindings.size()))},
+            {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 64},
+            {VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 64},
+            {VK_DESCRIPTOR_TYPE_SAMPLER, 16},
+        });
     std::vector<VkDescriptorBufferInfo> buffer_infos(job.buffers.size());
     std::vector<VkWriteDescriptorSet> writes(job.buffers.size());
     for (u32 i = 0; i < writes.size(); ++i) {
@@ -411,70 +345,31 @@ RunResult RunCompute(const ComputeJob& job) {
     vkUpdateDescriptorSets(dev.device, static_cast<u32>(writes.size()), writes.data(), 0,
                            nullptr);
 
+    // The pass that writes the samples of multisampled images.
+    vk_testing::Work::ComputePipeline fill;
     std::vector<VkDescriptorSet> fill_sets(job.images.size());
-    const u32 num_multisampled = static_cast<u32>(std::count_if(
-        job.images.begin(), job.images.end(), [](const ImageJob& image) {
-            return image.samples > 1;
-        }));
-    if (num_multisampled != 0) {
+    if (std::any_of(job.images.begin(), job.images.end(),
+                    [](const ImageJob& image) { return image.samples > 1; })) {
         const auto words = Vulkan::CompileGlslToSpirv(kFillSamples,
                                                       vk::ShaderStageFlagBits::eCompute, {});
         if (!words) {
             return fail("glslang refused the pass that fills multisampled images");
         }
-        VkShaderModuleCreateInfo fill_info{};
-        fill_info.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
-        fill_info.codeSize = words->size() * sizeof(u32);
-        fill_info.pCode = words->data();
-        vkCreateShaderModule(dev.device, &fill_info, nullptr, &run.fill_module);
-        const std::array<VkDescriptorSetLayoutBinding, 2> fill_bindings{{
-            {0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr},
-            {1, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr},
-        }};
-        VkDescriptorSetLayoutCreateInfo fill_set_info{};
-        fill_set_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
-        fill_set_info.bindingCount = static_cast<u32>(fill_bindings.size());
-        fill_set_info.pBindings = fill_bindings.data();
-        vkCreateDescriptorSetLayout(dev.device, &fill_set_info, nullptr, &run.fill_set_layout);
-        const VkPushConstantRange fill_push{VK_SHADER_STAGE_COMPUTE_BIT, 0, 12};
-        VkPipelineLayoutCreateInfo fill_layout_info{};
-        fill_layout_info.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
-        fill_layout_info.setLayoutCount = 1;
-        fill_layout_info.pSetLayouts = &run.fill_set_layout;
-        fill_layout_info.pushConstantRangeCount = 1;
-        fill_layout_info.pPushConstantRanges = &fill_push;
-        vkCreatePipelineLayout(dev.device, &fill_layout_info, nullptr, &run.fill_layout);
-        VkComputePipelineCreateInfo fill_pipeline_info{};
-        fill_pipeline_info.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
-        fill_pipeline_info.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-        fill_pipeline_info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-        fill_pipeline_info.stage.module = run.fill_module;
-        fill_pipeline_info.stage.pName = "main";
-        fill_pipeline_info.layout = run.fill_layout;
-        if (vkCreateComputePipelines(dev.device, VK_NULL_HANDLE, 1, &fill_pipeline_info, nullptr,
-                                     &run.fill_pipeline) != VK_SUCCESS) {
-            return fail("vkCreateComputePipelines failed for the multisample fill");
+        fill = run.MakeComputePipeline(
+            *words,
+            {{0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr},
+             {1, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr}},
+            12);
+        if (!fill.error.empty()) {
+            return fail(fill.error + " for the multisample fill");
         }
-        const std::array<VkDescriptorPoolSize, 2> fill_sizes{{
-            {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, num_multisampled},
-            {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, num_multisampled},
-        }};
-        VkDescriptorPoolCreateInfo fill_pool_info{};
-        fill_pool_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
-        fill_pool_info.maxSets = num_multisampled;
-        fill_pool_info.poolSizeCount = static_cast<u32>(fill_sizes.size());
-        fill_pool_info.pPoolSizes = fill_sizes.data();
-        vkCreateDescriptorPool(dev.device, &fill_pool_info, nullptr, &run.fill_pool);
         for (size_t i = 0; i < job.images.size(); ++i) {
             if (job.images[i].samples == 1) {
                 continue;
             }
-            VkDescriptorSetAllocateInfo fill_alloc{};
-            fill_alloc.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
-            fill_alloc.descriptorPool = run.fill_pool;
-            fill_alloc.descriptorSetCount = 1;
-            fill_alloc.pSetLayouts = &run.fill_set_layout;
-            vkAllocateDescriptorSets(dev.device, &fill_alloc, &fill_sets[i]);
+            fill_sets[i] = run.MakeDescriptorSet(fill.set_layout,
+                                                 {{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1},
+                                                  {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 1}});
             const VkDescriptorBufferInfo texels{image_resources.staging[i], 0, VK_WHOLE_SIZE};
             const VkDescriptorImageInfo target{VK_NULL_HANDLE,
                                                run.views[image_resources.first_view[i]],
@@ -537,10 +432,10 @@ RunResult RunCompute(const ComputeJob& job) {
                           VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT);
             const ImageJob& image = job.images[i];
             const std::array<u32, 3> push{image.width, image.samples, image.texel_size / 4};
-            vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, run.fill_pipeline);
-            vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, run.fill_layout, 0, 1,
+            vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, fill.pipeline);
+            vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, fill.layout, 0, 1,
                                     &fill_sets[i], 0, nullptr);
-            vkCmdPushConstants(cmd, run.fill_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0,
+            vkCmdPushConstants(cmd, fill.layout, VK_SHADER_STAGE_COMPUTE_BIT, 0,
                                sizeof(push), push.data());
             vkCmdDispatch(cmd, image.width, image.height, image.samples);
             image_barrier(i, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_GENERAL,
@@ -561,12 +456,13 @@ RunResult RunCompute(const ComputeJob& job) {
                       VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT,
                       VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT);
     }
-    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, run.pipeline);
-    vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, run.pipeline_layout, 0, 1, &set,
-                            0, nullptr);
+    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline.pipeline);
+    vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline.layout, 0, 1, &set, 0,
+                            nullptr);
     if (!job.push_data.empty()) {
-        vkCmdPushConstants(cmd, run.pipeline_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0,
-                           push_range.size, job.push_data.data());
+        vkCmdPushConstants(cmd, pipeline.layout, VK_SHADER_STAGE_COMPUTE_BIT, 0,
+                           static_cast<u32>(job.push_data.size() * sizeof(u32)),
+                           job.push_data.data());
     }
     vkCmdDispatch(cmd, job.groups_x, 1, 1);
     VkMemoryBarrier barrier{};
