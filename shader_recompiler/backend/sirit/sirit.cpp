@@ -43,30 +43,9 @@ u16 ToHalf(f32 value) {
     }
     return static_cast<u16>(sign | half);
 }
-// Word streams of finished modules, kept for the next module on the same
-// thread: a compile thread writing one module after another reuses their
-// memory instead of growing fresh streams (and faulting their pages in) every
-// time.
-constexpr size_t kSpareStreams = 8;
+// Largest stream and merge table a thread keeps for its next module.
 constexpr size_t kMaxSpareWords = size_t{4} << 20;
-thread_local std::vector<WordStream> spare_streams;
-
-WordStream TakeStream(size_t reserve) {
-    WordStream stream;
-    if (!spare_streams.empty()) {
-        stream = std::move(spare_streams.back());
-        spare_streams.pop_back();
-    }
-    stream.reserve(reserve);
-    return stream;
-}
-
-void GiveStream(WordStream& stream) {
-    if (spare_streams.size() < kSpareStreams && stream.capacity() <= kMaxSpareWords) {
-        stream.clear();
-        spare_streams.push_back(std::move(stream));
-    }
-}
+constexpr size_t kMaxSpareMergeEntries = size_t{1} << 16;
 } // namespace
 
 void WordStream::Grow(size_t needed) {
@@ -101,16 +80,53 @@ void WordStream::resize(size_t new_count) {
     count = new_count;
 }
 
+// The memory of a finished module, kept for the next module on the same
+// thread: a compile thread writing one module after another reuses its
+// streams and merge table instead of growing fresh ones (and faulting their
+// pages in) every time.
+struct Module::Spare {
+    std::array<WordStream, static_cast<size_t>(Section::Count)> sections;
+    std::vector<MergeEntry> merge_table;
+    bool held{};
+};
+
+Module::Spare& Module::ThreadSpare() {
+    thread_local Spare spare;
+    return spare;
+}
+
 Module::Module(u32 version_) : version{version_} {
+    Spare& spare = ThreadSpare();
+    if (spare.held) {
+        spare.held = false;
+        sections = std::move(spare.sections);
+        merge_table = std::move(spare.merge_table);
+    }
     // Room for a typical shader, so small modules do not regrow their streams.
-    code = TakeStream(16384);
-    SectionWords(Section::Declarations) = TakeStream(4096);
+    code.reserve(16384);
+    SectionWords(Section::Declarations).reserve(4096);
 }
 
 Module::~Module() {
-    // Taken back in the opposite order, so each stream goes to its own kind.
-    GiveStream(SectionWords(Section::Declarations));
-    GiveStream(code);
+    Spare& spare = ThreadSpare();
+    if (spare.held) {
+        return;
+    }
+    for (size_t index = 0; index < sections.size(); ++index) {
+        WordStream& stream = sections[index];
+        if (stream.capacity() <= kMaxSpareWords) {
+            stream.clear();
+            spare.sections[index] = std::move(stream);
+        }
+    }
+    if (merge_table.size() <= kMaxSpareMergeEntries) {
+        // At most four entries per merged declaration: as cheap as the
+        // module's merging was.
+        std::memset(static_cast<void*>(merge_table.data()), 0,
+                    merge_table.size() * sizeof(MergeEntry));
+        spare.merge_table = std::move(merge_table);
+    }
+    spare.held = true;
 }
 
 void Module::InstructionBuilder::Add(std::string_view text) {
@@ -224,7 +240,10 @@ Id Module::Commit(bool merge) {
     if (has_result) {
         result = defined ? defined : AllocateId();
         target[start + builder.result_slot] = result.value;
-        NoteType({target.data() + start, word_count}, result.value);
+        const auto op = static_cast<spv::Op>(target[start] & 0xffff);
+        if (op == spv::Op::OpTypeInt || op == spv::Op::OpTypeFloat) [[unlikely]] {
+            NoteType({target.data() + start, word_count}, result.value);
+        }
     }
     if (merged) {
         AddMerged({hash, static_cast<u32>(builder.section), static_cast<u32>(start),
@@ -235,15 +254,17 @@ Id Module::Commit(bool merge) {
 }
 
 void Module::NoteType(std::span<const u32> words, u32 id) {
-    const auto op = static_cast<spv::Op>(words[0] & 0xffff);
-    if (op != spv::Op::OpTypeInt && op != spv::Op::OpTypeFloat) {
-        return;
+    const bool is_int = static_cast<spv::Op>(words[0] & 0xffff) == spv::Op::OpTypeInt;
+    scalar_types.push_back(ScalarType{id, words[2], !is_int, is_int && words[3] != 0});
+}
+
+const Module::ScalarType* Module::FindScalarType(Id id) const {
+    for (const ScalarType& type : scalar_types) {
+        if (type.id == id.value) {
+            return &type;
+        }
     }
-    if (id >= scalar_types.size()) {
-        scalar_types.resize(id + 1, ScalarType{0, false, false});
-    }
-    scalar_types[id] = op == spv::Op::OpTypeInt ? ScalarType{words[2], false, words[3] != 0}
-                                                : ScalarType{words[2], true, false};
+    return nullptr;
 }
 
 std::vector<u32> Module::Assemble() const {
@@ -269,16 +290,43 @@ std::vector<u32> Module::Assemble() const {
     return words;
 }
 
+namespace {
+// The literal string of an instruction whose string starts at word `first`.
+std::string_view StringAt(const u32* instruction, size_t first) {
+    const u32 word_count = instruction[0] >> 16;
+    const std::string_view text{reinterpret_cast<const char*>(instruction + first),
+                                (word_count - first) * sizeof(u32)};
+    return text.substr(0, text.find('\0'));
+}
+
+// The first instruction of `stream` for which `match` holds, or null. The
+// sections searched this way hold a few instructions each.
+template <typename Match>
+const u32* FindInstruction(const WordStream& stream, Match&& match) {
+    const u32* const words = stream.data();
+    for (size_t at = 0; at < stream.size(); at += words[at] >> 16) {
+        if (match(words + at)) {
+            return words + at;
+        }
+    }
+    return nullptr;
+}
+} // namespace
+
 void Module::AddCapability(spv::Capability capability) {
-    if (!capability_set.insert(static_cast<u32>(capability)).second) {
+    const u32 value = static_cast<u32>(capability);
+    if (FindInstruction(SectionWords(Section::Capabilities),
+                        [value](const u32* inst) { return inst[1] == value; })) {
         return;
     }
-    Begin(spv::Op::OpCapability, Section::Capabilities).Add(static_cast<u32>(capability));
+    Begin(spv::Op::OpCapability, Section::Capabilities).Add(value);
     Commit(false);
 }
 
 void Module::AddExtension(std::string_view extension) {
-    if (!extension_set.emplace(extension).second) {
+    if (FindInstruction(SectionWords(Section::Extensions), [extension](const u32* inst) {
+            return StringAt(inst, 1) == extension;
+        })) {
         return;
     }
     Begin(spv::Op::OpExtension, Section::Extensions).Add(extension);
@@ -286,16 +334,15 @@ void Module::AddExtension(std::string_view extension) {
 }
 
 Id Module::OpExtInstImport(std::string_view name) {
-    const std::string key{name};
-    if (const auto it = ext_inst_import_ids.find(key); it != ext_inst_import_ids.end()) {
-        return it->second;
+    if (const u32* const import = FindInstruction(
+            SectionWords(Section::ExtInstImports),
+            [name](const u32* inst) { return StringAt(inst, 2) == name; })) {
+        return Id{import[1]};
     }
     InstructionBuilder& inst = Begin(spv::Op::OpExtInstImport, Section::ExtInstImports);
     inst.AddResultSlot();
     inst.Add(name);
-    const Id id = Commit(false);
-    ext_inst_import_ids.emplace(key, id);
-    return id;
+    return Commit(false);
 }
 
 Id Module::ExtInstSet(size_t index) {
@@ -323,8 +370,8 @@ Id Module::Name(Id target, std::string_view name) {
 
 Id Module::WriteConstant(spv::Op op, Id result_type, Literal value, bool merge) {
     u64 bits = value.bits;
-    if (result_type.value < scalar_types.size() && scalar_types[result_type.value].width != 0) {
-        const ScalarType type = scalar_types[result_type.value];
+    if (const ScalarType* const found = FindScalarType(result_type)) {
+        const ScalarType type = *found;
         ASSERT_MSG(type.width == value.width || (type.width < 32 && value.width == 32),
                    "Constant of {} bits for a type of {} bits", value.width, type.width);
         if (type.width < 32) {

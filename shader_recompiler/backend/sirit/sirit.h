@@ -16,8 +16,6 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -434,15 +432,21 @@ private:
         }
         return sections[static_cast<size_t>(section)];
     }
-    void NoteType(std::span<const u32> words, u32 id);
-
     // A scalar numeric type, for OpConstant and OpSpecConstant.
     struct ScalarType {
+        u32 id;
         u32 width;
         bool is_float;
         bool is_signed;
     };
+    // Records the OpTypeInt or OpTypeFloat in `words` as type `id`.
+    void NoteType(std::span<const u32> words, u32 id);
+    [[nodiscard]] const ScalarType* FindScalarType(Id id) const;
     Id WriteConstant(spv::Op op, Id result_type, Literal value, bool merge);
+
+    // Streams and merge table of a finished module, kept per thread.
+    struct Spare;
+    static Spare& ThreadSpare();
 
     u32 version;
     u32 bound{1};
@@ -453,16 +457,13 @@ private:
 
     std::array<WordStream, static_cast<size_t>(Section::Count)> sections;
     WordStream& code = sections[static_cast<size_t>(Section::Code)];
-    std::unordered_set<u32> capability_set;
-    std::unordered_set<std::string> extension_set;
-    std::unordered_map<std::string, Id> ext_inst_import_ids;
     std::array<Id, NumExtInstSets> ext_set_ids{};
     std::optional<std::array<u32, 2>> memory_model;
 
     // Merged declarations.
     std::vector<MergeEntry> merge_table;
     size_t merge_count{};
-    // Scalar int and float types, indexed by id (width 0: not one).
+    // Scalar int and float types (a module declares a handful).
     std::vector<ScalarType> scalar_types;
 
     // Current function: where its first block begins and its local variables.

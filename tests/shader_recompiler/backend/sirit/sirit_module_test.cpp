@@ -361,6 +361,52 @@ TEST(SiritModule, EqualDeclarationsShareOneId) {
               3);
 }
 
+// A module reuses the memory of the one written before it on its thread
+// (streams and merge table), never its contents: after a large module, and
+// beside a module still being written, the same module comes out word for
+// word, and capabilities, extensions and imports are still written once.
+TEST(SiritModule, ModulesWrittenInTurnShareNothingButMemory) {
+    const std::vector<u32> first = BuildComputeModule(64);
+    {
+        Module large;
+        const Id u32_type = large.OpTypeInt(32, 0);
+        for (u32 value = 0; value < 5000; ++value) {
+            ASSERT_EQ(large.Constant(u32_type, value), large.Constant(u32_type, value));
+        }
+        large.AddCapability(spv::Capability::Int64);
+        large.AddExtension("SPV_KHR_storage_buffer_storage_class");
+        (void)large.GetGLSLstd450();
+        (void)large.Assemble();
+    }
+    EXPECT_EQ(BuildComputeModule(64), first);
+    {
+        Module outer;
+        (void)outer.OpTypeFloat(32);
+        EXPECT_EQ(BuildComputeModule(64), first);
+    }
+    EXPECT_EQ(BuildComputeModule(64), first);
+
+    Module m;
+    m.AddCapability(spv::Capability::Shader);
+    m.AddCapability(spv::Capability::Int64);
+    m.AddCapability(spv::Capability::Shader);
+    m.AddExtension("SPV_KHR_storage_buffer_storage_class");
+    m.AddExtension("SPV_KHR_16bit_storage");
+    m.AddExtension("SPV_KHR_storage_buffer_storage_class");
+    const Id glsl = m.GetGLSLstd450();
+    EXPECT_EQ(m.OpExtInstImport("GLSL.std.450"), glsl);
+    EXPECT_NE(m.OpExtInstImport("NonSemantic.DebugPrintf"), glsl);
+    EXPECT_EQ(m.GetGLSLstd450(), glsl);
+    const auto parsed = Parse(m.Assemble());
+    const auto count = [&parsed](spv::Op op) {
+        return std::ranges::count_if(
+            parsed, [op](const auto& i) { return i.opcode == static_cast<u32>(op); });
+    };
+    EXPECT_EQ(count(spv::Op::OpCapability), 2);
+    EXPECT_EQ(count(spv::Op::OpExtension), 2);
+    EXPECT_EQ(count(spv::Op::OpExtInstImport), 2);
+}
+
 // Constants of types narrower than 32 bits: the value in the low bits, the
 // high bits zero or (for a signed integer type) copies of the sign bit.
 TEST(SiritModule, NarrowConstantsAreConvertedAndExtended) {

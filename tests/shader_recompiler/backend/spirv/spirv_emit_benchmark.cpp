@@ -1,7 +1,9 @@
-// IR to SPIR-V emission per shader over the end-to-end programs, beside
+// IR to SPIR-V emission of one shader, the end-to-end programs in turn, beside
 // glslang compiling a GLSL compute shader of similar size (buffer loads and
 // stores, shared memory, a barrier, atomics and a loop) in the same run.
 #include <benchmark/benchmark.h>
+#include <cstdio>
+#include <cstdlib>
 
 #include "e2e_programs.h"
 #include "gcn_compute.h"
@@ -45,6 +47,8 @@ Corpus& TheCorpus() {
     return corpus;
 }
 
+// One program per iteration, taken in turn, so the time column is the time
+// of one shader (not of the whole corpus).
 void BM_EmitSpirvPerShader(benchmark::State& state) {
     Corpus& corpus = TheCorpus();
     if (!corpus.error.empty()) {
@@ -52,19 +56,19 @@ void BM_EmitSpirvPerShader(benchmark::State& state) {
         return;
     }
     size_t words = 0;
+    size_t next = 0;
     for (auto _ : state) {
-        for (const TranslatedProgram& p : corpus.programs) {
-            Shader::Backend::Bindings bindings{};
-            const std::vector<u32> module = Shader::Backend::SPIRV::EmitSPIRV(
-                corpus.profile, p.runtime_info, *p.program, bindings);
-            words += module.size();
-            benchmark::DoNotOptimize(module.data());
-        }
+        const TranslatedProgram& p = corpus.programs[next];
+        next = next + 1 == corpus.programs.size() ? 0 : next + 1;
+        Shader::Backend::Bindings bindings{};
+        const std::vector<u32> module = Shader::Backend::SPIRV::EmitSPIRV(
+            corpus.profile, p.runtime_info, *p.program, bindings);
+        words += module.size();
+        benchmark::DoNotOptimize(module.data());
     }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * corpus.programs.size()));
-    state.counters["words_per_shader"] = benchmark::Counter(
-        static_cast<double>(words) /
-        static_cast<double>(state.iterations() * corpus.programs.size()));
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+    state.counters["words_per_shader"] =
+        benchmark::Counter(static_cast<double>(words) / static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_EmitSpirvPerShader)->Unit(benchmark::kMicrosecond);
 
@@ -112,4 +116,25 @@ BENCHMARK(BM_GlslangComputeShader)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    if (const char* path = std::getenv("SPIRV_CORPUS_DUMP")) {
+        Corpus& corpus = TheCorpus();
+        if (!corpus.error.empty()) { std::fprintf(stderr, "%s\n", corpus.error.c_str()); return 1; }
+        std::FILE* f = std::fopen(path, "wb");
+        for (int round = 0; round < 3; ++round)
+        for (const TranslatedProgram& p : corpus.programs) {
+            Shader::Backend::Bindings bindings{};
+            const std::vector<u32> module = Shader::Backend::SPIRV::EmitSPIRV(
+                corpus.profile, p.runtime_info, *p.program, bindings);
+            const u32 n = static_cast<u32>(module.size());
+            std::fwrite(&n, 4, 1, f);
+            std::fwrite(module.data(), 4, module.size(), f);
+            std::fwrite(&bindings, sizeof(bindings), 1, f);
+        }
+        std::fclose(f);
+        return 0;
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    return 0;
+}
