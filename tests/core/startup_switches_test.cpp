@@ -21,8 +21,15 @@ const Case kCases[] = {
     {{"ORVANE_READBACK_OFFLOAD=10"}, "Common::ReadbackOffload::g_enabled", "false"},
     {{"ORVANE_READBACK_OFFLOAD=1"}, "Common::ReadbackOffload::g_enabled", "true"},
     {{}, "VideoCore::g_no_particles", "false"},
+    {{"ORVANE_SPIRV_COHERENT=10"}, "Shader::g_spirv_coherent", "true"},
+    {{"ORVANE_SPIRV_COHERENT=01"}, "Shader::g_spirv_coherent", "false"},
+    {{"ORVANE_MSAA_SAMPLE_WRAP=1"}, "Shader::g_msaa_sample_wrap", "true"},
+    {{}, "Shader::g_msaa_sample_wrap", "false"},
     // D2x against D2.
     {{"ORVANE_NATIVE_PT=2x"}, "Shader::g_native_pt", "0"},
+    {{"ORVANE_NATIVE_PT=1"}, "Shader::g_native_pt", "1"},
+    {{"ORVANE_NATIVE_SEG=2"}, "Shader::g_native_seg", "2"},
+    {{"ORVANE_NATIVE_SEG=3"}, "Shader::g_native_seg", "0"},
     {{"ORVANE_BACK_CLEAN=2x"}, "VideoCore::g_back_clean", "2"},
     // V has no range check.
     {{"ORVANE_LEAN_PARSE=7"}, "Core::Switches::lean_parse", "7"},

@@ -3,28 +3,16 @@
 // are accessed with integer vectors and their results bitcast to floats, so
 // the program sees 32-bit float lanes whatever the image's number format.
 #include <array>
-#include <cstdlib>
 
 #include <boost/container/static_vector.hpp>
 
 #include "common/assert.h"
 #include "common/logging/log.h"
+#include "core/startup_switches.h"
 #include "shader_recompiler/backend/spirv/emit_spirv_instructions.h"
 #include "shader_recompiler/backend/spirv/spirv_emit_context.h"
 #include "shader_recompiler/ir/inst_info.h"
 #include "shader_recompiler/ir/microinstruction.h"
-
-namespace Shader {
-
-bool MsaaSampleWrapEnabled() {
-    static const bool enabled = [] {
-        const char* value = std::getenv("ORVANE_MSAA_SAMPLE_WRAP");
-        return value != nullptr && value[0] == '1';
-    }();
-    return enabled;
-}
-
-} // namespace Shader
 
 namespace Shader::Backend::SPIRV {
 
@@ -349,7 +337,7 @@ Id EmitImageRead(EmitContext& ctx, IR::Inst*, u32 handle, Id coords, Id lod, Id 
     const TextureDefinition& texture = Texture(ctx, handle);
     const Id type = ResultType(texture);
     ImageOperands operands;
-    if (MsaaSampleWrapEnabled() && !texture.is_storage &&
+    if (g_msaa_sample_wrap && !texture.is_storage &&
         texture.bound_type == ViewType::Color2DMsaa) {
         const Id image = ctx.LoadImage(texture);
         if (ms.value != 0) {

@@ -1,25 +1,10 @@
 // The native-emission record and the GPU-direct host switches.
-#include <cstdlib>
-#include <cstring>
-
+#include "core/startup_switches.h"
 #include "shader_recompiler/backend/spirv/native_emit.h"
 
 namespace Shader {
 
 thread_local NativeEmit t_native_emit{};
-
-namespace {
-
-// 1 or 2 for exactly that one character, else 0.
-u32 ReadLevel(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || std::strlen(value) != 1) {
-        return 0;
-    }
-    return value[0] == '1' ? 1 : value[0] == '2' ? 2 : 0;
-}
-
-} // namespace
 
 NativeFlags DeriveNativeFlags(const NativeEmit& record, LogicalStage stage) {
     NativeFlags flags;
@@ -55,21 +40,15 @@ NativeFlags DeriveNativeFlags(const NativeEmit& record, LogicalStage stage) {
 }
 
 bool NativeGpuDirectTable() {
-    static const bool enabled = [] {
-        const char* value = std::getenv("ORVANE_NATIVE_GPU_DIRECT");
-        return value != nullptr && (std::strcmp(value, "1") == 0 || std::strcmp(value, "3") == 0);
-    }();
-    return enabled;
+    return g_native_ring;
 }
 
 u32 NativePtLevel() {
-    static const u32 level = ReadLevel("ORVANE_NATIVE_PT");
-    return level;
+    return static_cast<u32>(g_native_pt);
 }
 
 u32 NativeSegLevel() {
-    static const u32 level = ReadLevel("ORVANE_NATIVE_SEG");
-    return level;
+    return static_cast<u32>(g_native_seg);
 }
 
 void ApplyNativeLevels(NativeEmit& record, bool table, u32 pt_level, u32 seg_level) {

@@ -2,7 +2,6 @@
 // buffers and shared memory of one module.
 #include <algorithm>
 #include <bit>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -12,18 +11,6 @@
 #include "shader_recompiler/backend/spirv/spirv_emit_context.h"
 #include "shader_recompiler/ir/microinstruction.h"
 #include "video_core/amdgpu/resource.h"
-
-namespace Shader {
-
-bool SpirvCoherentEnabled() {
-    static const bool enabled = [] {
-        const char* value = std::getenv("ORVANE_SPIRV_COHERENT");
-        return value != nullptr && value[0] == '1';
-    }();
-    return enabled;
-}
-
-} // namespace Shader
 
 namespace Shader::Backend::SPIRV {
 
@@ -201,17 +188,25 @@ void EmitContext::DefineArithmeticTypes() {
     S32[1] = Name(OpTypeInt(32, 1), "i32_id");
     U32[1] = Name(OpTypeInt(32, 0), "u32_id");
     U64 = Name(OpTypeInt(64, 0), "u64_id");
+    // Vector names by component count (2, 3, 4): no formatting per module.
+    using Names = std::array<std::string_view, 3>;
+    static constexpr Names f16_names{"f16vec2_id", "f16vec3_id", "f16vec4_id"};
+    static constexpr Names f64_names{"f64vec2_id", "f64vec3_id", "f64vec4_id"};
+    static constexpr Names f32_names{"f32vec2_id", "f32vec3_id", "f32vec4_id"};
+    static constexpr Names i32_names{"i32vec2_id", "i32vec3_id", "i32vec4_id"};
+    static constexpr Names u32_names{"u32vec2_id", "u32vec3_id", "u32vec4_id"};
+    static constexpr Names bool_names{"bvec2_id", "bvec3_id", "bvec4_id"};
     for (u32 n = 2; n <= 4; ++n) {
         if (info.uses_fp16) {
-            F16[n] = Name(OpTypeVector(F16[1], n), fmt::format("f16vec{}_id", n));
+            F16[n] = Name(OpTypeVector(F16[1], n), f16_names[n - 2]);
         }
         if (info.uses_fp64) {
-            F64[n] = Name(OpTypeVector(F64[1], n), fmt::format("f64vec{}_id", n));
+            F64[n] = Name(OpTypeVector(F64[1], n), f64_names[n - 2]);
         }
-        F32[n] = Name(OpTypeVector(F32[1], n), fmt::format("f32vec{}_id", n));
-        S32[n] = Name(OpTypeVector(S32[1], n), fmt::format("i32vec{}_id", n));
-        U32[n] = Name(OpTypeVector(U32[1], n), fmt::format("u32vec{}_id", n));
-        U1[n] = Name(OpTypeVector(U1[1], n), fmt::format("bvec{}_id", n));
+        F32[n] = Name(OpTypeVector(F32[1], n), f32_names[n - 2]);
+        S32[n] = Name(OpTypeVector(S32[1], n), i32_names[n - 2]);
+        U32[n] = Name(OpTypeVector(U32[1], n), u32_names[n - 2]);
+        U1[n] = Name(OpTypeVector(U1[1], n), bool_names[n - 2]);
     }
 
     true_value = OpConstantTrue(U1[1]);
@@ -336,7 +331,7 @@ void EmitContext::DefineBuffers() {
     for (const BufferResource& desc : info.buffers) {
         const AmdGpu::Buffer sharp = desc.GetSharp(info);
         const bool coherent =
-            SpirvCoherentEnabled() &&
+            g_spirv_coherent &&
             (desc.buffer_type == BufferType::SsboShmem || ((sharp.dw[3] >> 27) & 7) == 3);
         const s32 position = static_cast<s32>(buffers.size());
         switch (desc.buffer_type) {
