@@ -111,6 +111,10 @@ struct GeometryRuntimeInfo {
     // strip.
     std::array<u32, 4> out_primitive{};
     u32 num_invocations{1};
+    // The geometry program is the last stage before the rasterizer: each
+    // vertex it emits takes the position fix-ups of VertexRuntimeInfo.
+    bool convert_depth_range{};
+    bool clip_disable{};
 };
 
 struct ComputeRuntimeInfo {

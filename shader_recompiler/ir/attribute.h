@@ -93,9 +93,10 @@ enum class Patch : u64 {
     Component0 = 6,
 };
 
-// Generic patch components: 32 four-component patch attributes, one bit each
-// in the program's patch mask.
-constexpr u32 NumGenericPatchComponents = 4 * 32;
+// Generic patch components: 30 four-component patch attributes, one bit each
+// in the program's patch mask. 120 components is what every Vulkan device
+// takes per patch (maxTessellationControlPerPatchOutputComponents).
+constexpr u32 NumGenericPatchComponents = 4 * 30;
 
 constexpr bool IsGeneric(Patch patch) noexcept {
     return patch >= Patch::Component0;

@@ -356,6 +356,11 @@ void DefineEntryPoint(EmitContext& ctx, Id main) {
         ctx.AddExecutionMode(main, TessellationSpacing(te.tess_partitioning));
         ctx.AddExecutionMode(main, te.tess_topology == 3 ? spv::ExecutionMode::VertexOrderCcw
                                                          : spv::ExecutionMode::VertexOrderCw);
+        // The tessellator puts out points: without PointMode the device
+        // would draw the patch's triangles or lines.
+        if (te.tess_topology == 0) {
+            ctx.AddExecutionMode(main, spv::ExecutionMode::PointMode);
+        }
         break;
     }
     case LogicalStage::Geometry: {

@@ -322,6 +322,8 @@ Id EmitGetAttribute(EmitContext& ctx, IR::Attribute attr, u32 comp, u32 index) {
             }
         } else {
             ASSERT(!record.has_vertex_values);
+            ASSERT_MSG(index == 0, "{} read at vertex {} from an input that is not per vertex",
+                       attr, index);
             value = ctx.OpLoad(record.component_type, RecordPointer(ctx, record, comp));
         }
         return record.is_integer ? ctx.OpBitcast(ctx.F32[1], value) : value;
@@ -449,9 +451,13 @@ void EmitSetAttribute(EmitContext& ctx, IR::Attribute attr, Id value, u32 comp) 
             }
             variable = ctx.clip_distance_attribute;
         }
-        ASSERT_MSG(variable.value != 0 && comp < 8, "{} {} written without an output", attr,
-                   comp);
-        ctx.OpStore(ctx.OpAccessChain(ctx.output_f32, variable, {ctx.ConstU32(comp)}), value);
+        ASSERT_MSG(variable.value != 0 && comp < MaxDistances, "{} {} written without an output",
+                   attr, comp);
+        // The built-in arrays hold the distances written; the attribute
+        // carries distance k in component k.
+        const u32 element =
+            variable == ctx.clip_distance_attribute ? comp : DistanceElement(ctx.info, attr, comp);
+        ctx.OpStore(ctx.OpAccessChain(ctx.output_f32, variable, {ctx.ConstU32(element)}), value);
         return;
     }
     case IR::Attribute::RenderTargetIndex:
@@ -509,8 +515,10 @@ std::pair<bool, u32> TessLevelOf(IR::Patch patch) {
 // A generic patch component: its slot's variable and the component.
 std::pair<Id, u32> GenericPatch(EmitContext& ctx, IR::Patch patch) {
     const u32 index = IR::GenericPatchIndex(patch);
-    ASSERT_MSG(index / 4 < ctx.patches.size() && ctx.patches[index / 4].value != 0,
-               "Patch {} has no per-patch variable", patch);
+    ASSERT_MSG(index / 4 < ctx.patches.size(),
+               "Patch {} is past the {} generic patch components a stage can carry", patch,
+               IR::NumGenericPatchComponents);
+    ASSERT_MSG(ctx.patches[index / 4].value != 0, "Patch {} has no per-patch variable", patch);
     return {ctx.patches[index / 4], index % 4};
 }
 

@@ -60,6 +60,16 @@ void ConvertPositionToClipSpace(EmitContext& ctx) {
     ctx.OpStore(ctx.output_position, ctx.OpCompositeConstruct(ctx.F32[4], {x, y, p[2], p[3]}));
 }
 
+// The fix-ups of the position the last stage before the rasterizer writes.
+void ConvertPosition(EmitContext& ctx, bool convert_depth_range, bool clip_disable) {
+    if (convert_depth_range) {
+        ConvertDepthMode(ctx);
+    }
+    if (clip_disable) {
+        ConvertPositionToClipSpace(ctx);
+    }
+}
+
 } // namespace
 
 void EmitPrologue(EmitContext& ctx) {
@@ -72,16 +82,15 @@ void EmitPrologue(EmitContext& ctx) {
     ctx.DefineBufferProperties();
 }
 
+// A vertex or domain program on the hardware vertex stage feeds the
+// rasterizer. On the export stage a geometry program follows, which
+// converts the positions of the vertices it emits instead.
 void EmitEpilogue(EmitContext& ctx) {
     if (ctx.stage != Stage::Vertex || ctx.output_position.value == 0) {
         return;
     }
-    if (ctx.runtime_info.vs_info.convert_depth_range) {
-        ConvertDepthMode(ctx);
-    }
-    if (ctx.runtime_info.vs_info.clip_disable) {
-        ConvertPositionToClipSpace(ctx);
-    }
+    const VertexRuntimeInfo& vs = ctx.runtime_info.vs_info;
+    ConvertPosition(ctx, vs.convert_depth_range, vs.clip_disable);
 }
 
 // Discards demote the invocation to a helper: it runs on (derivatives stay
@@ -103,6 +112,10 @@ void EmitDiscardCond(EmitContext& ctx, Id condition) {
 }
 
 void EmitEmitVertex(EmitContext& ctx) {
+    if (ctx.l_stage == LogicalStage::Geometry && ctx.output_position.value != 0) {
+        const GeometryRuntimeInfo& gs = ctx.runtime_info.gs_info;
+        ConvertPosition(ctx, gs.convert_depth_range, gs.clip_disable);
+    }
     ctx.OpEmitVertex();
     if (ctx.l_stage == LogicalStage::Geometry && ctx.clip_distance_attribute.value != 0) {
         // Outputs are undefined after a vertex is emitted: the next vertex's

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -167,6 +168,8 @@ public:
     Id output_point_size{};
     Id output_layer{};
     Id output_viewport_index{};
+    // The clip and cull distances the program writes, in the order of
+    // their numbers (`DistanceElement`).
     Id clip_distances{};
     Id cull_distances{};
     Id primitive_id{};
@@ -192,8 +195,9 @@ public:
     Id bary_coord_smooth_sample{};
     Id bary_coord_nopersp{};
     Id bary_coord_nopersp_sample{};
-    // Generic per-patch attributes ("patch_in{}" / "patch_out{}").
-    std::array<Id, 30> patches{};
+    // Generic per-patch attributes ("patch_in{}" / "patch_out{}"), one
+    // four-component vector per four generic patch components.
+    std::array<Id, IR::NumGenericPatchComponents / 4> patches{};
     // Control points: "in_attrs" (input control points of a hull or domain
     // program) and "out_attrs" (a hull program's output control points, or
     // a local-stage program's outputs).
@@ -435,5 +439,19 @@ private:
 [[nodiscard]] Id ImageType(EmitContext& ctx, const ImageResource& resource, Id component_type);
 // The storage format of an atomic image's descriptor.
 [[nodiscard]] spv::ImageFormat GetFormat(const AmdGpu::Image& image);
+
+// Clip and cull distances. Every device takes 8 of them in all
+// (maxCombinedClipAndCullDistances), while a program may write clip
+// distance 0 and cull distance 7. Each built-in array therefore holds only
+// the distances written, in the order of their numbers: distance `comp` of
+// `attribute` (ClipDistance or CullDistance) is the element counting the
+// written distances below it, and `DistanceElement(info, attribute, 8)` is
+// the array's length. Distances left out would start at zero, which
+// neither clips nor culls.
+constexpr u32 MaxDistances = 8;
+[[nodiscard]] inline u32 DistanceElement(const Info& info, IR::Attribute attribute, u32 comp) {
+    const u32 written = info.stores[static_cast<size_t>(attribute)];
+    return static_cast<u32>(std::popcount(written & ((1U << comp) - 1)));
+}
 
 } // namespace Shader::Backend::SPIRV

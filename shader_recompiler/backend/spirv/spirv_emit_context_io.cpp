@@ -10,6 +10,8 @@
 // both sides (ClipDistanceAsAttribute): the last stage before the
 // rasterizer, vertex, domain or geometry program, declares it (zero until
 // written) whenever the rule says so, whatever it stores.
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "common/assert.h"
@@ -297,6 +299,10 @@ void EmitContext::DefineFragmentInputs() {
         }
         slot_of_param[param] = static_cast<s32>(i);
         const u32 location = param + clip;
+        ASSERT_MSG(location < IR::NumParams,
+                   "Fragment input {} reads parameter {} at Location {} behind the "
+                   "clip-distance attribute; Locations end at {}",
+                   i, param, location, IR::NumParams - 1);
         Id variable{};
         if (per_vertex && khr) {
             variable = DefineInput(OpTypeArray(F32[4], ConstU32(3U)), std::nullopt,
@@ -448,6 +454,10 @@ void EmitContext::DefineOutputs() {
             if (i >= copied && !info.Stores(param)) {
                 continue;
             }
+            ASSERT_MSG(i + shift < IR::NumParams,
+                       "Parameter {} would take Location {} behind the clip-distance "
+                       "attribute; Locations end at {}",
+                       i, i + shift, IR::NumParams - 1);
             const Id variable =
                 DefineOutput(F32[4], std::nullopt, fmt::format("out_attr{}", i), i + shift);
             output_attributes[i] = {{variable}, output_f32, F32[1], 4, false};
@@ -476,22 +486,29 @@ void EmitContext::DefineOutputs() {
 void EmitContext::DefineVertexBlock() {
     output_position = DefineOutput(F32[4], spv::BuiltIn::Position, "output_position");
     const bool clip_attribute = ClipDistancesAsAttribute(profile, stage, l_stage, runtime_info);
-    const auto distances = [&](spv::BuiltIn builtin, spv::Capability capability,
+    // Each array holds the distances written (DistanceElement), so that
+    // together they stay within the 8 every device takes.
+    const bool clip_builtin = info.Stores(IR::Attribute::ClipDistance) && !clip_attribute;
+    const u32 clips =
+        clip_builtin ? DistanceElement(info, IR::Attribute::ClipDistance, MaxDistances) : 0;
+    const u32 culls = DistanceElement(info, IR::Attribute::CullDistance, MaxDistances);
+    ASSERT_MSG(clips + culls <= MaxDistances,
+               "{} clip and {} cull distances written; a vertex carries at most {} in all",
+               clips, culls, MaxDistances);
+    const auto distances = [&](u32 count, spv::BuiltIn builtin, spv::Capability capability,
                                std::string_view name) {
-        const Id type = OpTypeArray(F32[1], ConstU32(8U));
-        const std::array<Id, 8> zeros{f32_zero_value, f32_zero_value, f32_zero_value,
-                                      f32_zero_value, f32_zero_value, f32_zero_value,
-                                      f32_zero_value, f32_zero_value};
+        const Id type = OpTypeArray(F32[1], ConstU32(count));
+        const std::vector<Id> zeros(count, f32_zero_value);
         AddCapability(capability);
         return DefineOutput(type, builtin, name, std::nullopt, OpConstantComposite(type, zeros));
     };
-    if (info.Stores(IR::Attribute::ClipDistance) && !clip_attribute) {
-        clip_distances =
-            distances(spv::BuiltIn::ClipDistance, spv::Capability::ClipDistance, "clip_distances");
+    if (clips != 0) {
+        clip_distances = distances(clips, spv::BuiltIn::ClipDistance,
+                                   spv::Capability::ClipDistance, "clip_distances");
     }
-    if (info.Stores(IR::Attribute::CullDistance)) {
-        cull_distances =
-            distances(spv::BuiltIn::CullDistance, spv::Capability::CullDistance, "cull_distances");
+    if (culls != 0) {
+        cull_distances = distances(culls, spv::BuiltIn::CullDistance,
+                                   spv::Capability::CullDistance, "cull_distances");
     }
     if (info.Stores(IR::Attribute::PointSize)) {
         output_point_size = DefineOutput(F32[1], spv::BuiltIn::PointSize, "point_size");

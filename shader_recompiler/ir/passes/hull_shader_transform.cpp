@@ -299,8 +299,9 @@ void CollectSummands(const Value& value, boost::container::small_vector<Value, 8
 
 IR::Patch GenericPatch(u32 byte_address, bool second) {
     const u64 component = u64{byte_address} / 4 + (second ? 1 : 0);
-    ASSERT_MSG(component < IR::NumGenericPatchComponents, "Patch constant at byte {}",
-               u64{byte_address} + (second ? 4 : 0));
+    ASSERT_MSG(component < IR::NumGenericPatchComponents,
+               "Patch constant at byte {} is past the {} generic patch components",
+               u64{byte_address} + (second ? 4 : 0), IR::NumGenericPatchComponents);
     return static_cast<IR::Patch>(static_cast<u64>(IR::Patch::Component0) + component);
 }
 

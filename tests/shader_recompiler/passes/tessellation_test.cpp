@@ -373,17 +373,17 @@ TEST_P(PassthroughStopTest, InputPastTheParametersStops) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, PassthroughStopTest, ::testing::Values(528u, 0xFFFFFFF0u));
 
-// The last generic patch component is at byte 508; the second half of a
+// The last generic patch component is at byte 476; the second half of a
 // 64-bit write there is past it.
 TEST_F(TessTest, PatchConstantPastTheLastComponentStops) {
     const U32 low = ir.GetVectorReg(Vgpr(2));
     const U32 high = ir.GetVectorReg(Vgpr(3));
-    ir.WriteShared(32, low, ir.IAdd(Const(5), ir.Imm32(508u)));
+    ir.WriteShared(32, low, ir.IAdd(Const(5), ir.Imm32(476u)));
     ir.WriteShared(64, ir.PackUint2x32(ir.CompositeConstruct(low, high)),
-                   ir.IAdd(Const(5), ir.Imm32(508u)));
+                   ir.IAdd(Const(5), ir.Imm32(476u)));
     Preprocess();
     EXPECT_EXIT(Opt::HullShaderTransform(program, runtime_info), ::testing::ExitedWithCode(23),
-                "Patch constant at byte 512");
+                "Patch constant at byte 480");
 }
 
 // `s_add_u32 s0, s0, s0` forty times over: 2^40 paths to one value.

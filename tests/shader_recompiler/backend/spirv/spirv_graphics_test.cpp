@@ -2,8 +2,11 @@
 // ins, Locations, interpolation decorations, execution modes; vertex and
 // fragment programs from GCN, hull, domain and geometry programs from IR.
 // Every module passes spirv-val.
+#include <algorithm>
+#include <numeric>
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -187,6 +190,142 @@ s_endpgm
                                                   " " + target + " "),
                   nvidia ? 4U : 8U);
     }
+}
+
+// The constants the stores into the variable named `name` index it with
+// (the first index of each OpAccessChain on it), sorted.
+std::vector<u32> ElementsStored(const std::string& dis, const std::string& name) {
+    const std::string id = spirv_testing::IdOfName(dis, name);
+    std::vector<u32> elements;
+    if (id.empty()) {
+        return elements;
+    }
+    const std::regex chain{"OpAccessChain %[0-9]+ " + id + " (%[0-9]+)"};
+    for (auto it = std::sregex_iterator(dis.begin(), dis.end(), chain);
+         it != std::sregex_iterator(); ++it) {
+        std::smatch constant;
+        const std::regex value{(*it)[1].str() + " = OpConstant %[0-9]+ ([0-9]+)\\n"};
+        if (std::regex_search(dis, constant, value)) {
+            elements.push_back(static_cast<u32>(std::stoul(constant[1].str())));
+        }
+    }
+    std::ranges::sort(elements);
+    return elements;
+}
+
+// The output groups that export the distances whose bits are set: group
+// k / 4, component k % 4 (ClipDist k wins where both bits are set).
+std::array<std::array<Shader::Output, 4>, 3> DistanceOutputs(u32 clips, u32 culls) {
+    std::array<std::array<Shader::Output, 4>, 3> outputs{};
+    for (u32 k = 0; k < 8; ++k) {
+        const u32 base = ((clips >> k) & 1)   ? static_cast<u32>(Shader::Output::ClipDist0)
+                         : ((culls >> k) & 1) ? static_cast<u32>(Shader::Output::CullDist0)
+                                              : 0;
+        if (base != 0) {
+            outputs[k / 4][k % 4] = static_cast<Shader::Output>(base + k);
+        }
+    }
+    return outputs;
+}
+
+// A program of `stage` writing the position and the clip and cull
+// distances whose bits are set in the masks, its output groups exporting
+// them.
+IrGraphics DistanceProgram(Stage stage, LogicalStage l_stage, u32 clips, u32 culls) {
+    IrGraphics program{stage, l_stage};
+    program.runtime_info.te_info = {16, 1, 2, 0};
+    program.runtime_info.vs_info.outputs = DistanceOutputs(clips, culls);
+    program.runtime_info.gs_info.outputs = DistanceOutputs(clips, culls);
+    auto& gs = program.runtime_info.gs_info;
+    gs.in_primitive = 4;
+    gs.out_primitive[0] = 2;
+    gs.max_vert_out = 1;
+    gs.esgs_item_size = 4;
+    auto& ir = program.ir;
+    for (u32 comp = 0; comp < 4; ++comp) {
+        ir.SetAttribute(Attribute::Position0, ir.Imm32(0.5f), comp);
+    }
+    for (u32 k = 0; k < 8; ++k) {
+        if ((clips >> k) & 1) {
+            ir.SetAttribute(Attribute::ClipDistance, ir.Imm32(static_cast<float>(k)), k);
+        }
+        if ((culls >> k) & 1) {
+            ir.SetAttribute(Attribute::CullDistance, ir.Imm32(-static_cast<float>(k)), k);
+        }
+    }
+    if (l_stage == LogicalStage::Geometry) {
+        ir.EmitVertex();
+        ir.EmitPrimitive();
+    }
+    return program;
+}
+
+// Clip and cull distances: each built-in array holds the distances written,
+// in the order of their numbers, so that together they stay within the 8
+// every device takes (clip distance 0 and cull distance 7 make two
+// elements, not sixteen); the stores index the arrays by that order.
+TEST(SpirvGraphics, ClipAndCullArraysHoldTheDistancesWritten) {
+    struct Row {
+        const char* name;
+        Stage stage;
+        LogicalStage l_stage;
+        bool nvidia;
+        u32 clips, culls;
+        u32 clip_length, cull_length; // 0: no built-in
+        std::vector<u32> attribute;   // components of "cldist_attr0" stored
+    };
+    const std::vector<Row> rows{
+        {"vertex, clip 0 and cull 1", Stage::Vertex, LogicalStage::Vertex, false, 0x1, 0x2, 1,
+         1, {}},
+        {"vertex, clip 0-3 and cull 4-7", Stage::Vertex, LogicalStage::Vertex, false, 0x0F, 0xF0,
+         4, 4, {}},
+        {"vertex, clip 0-7", Stage::Vertex, LogicalStage::Vertex, false, 0xFF, 0, 8, 0, {}},
+        {"vertex, cull 5 only", Stage::Vertex, LogicalStage::Vertex, false, 0, 0x20, 0, 1, {}},
+        {"domain, clip 2", Stage::Vertex, LogicalStage::TessellationEval, false, 0x4, 0, 1, 0,
+         {}},
+        {"geometry, clip 0 and 1, cull 3 and 7", Stage::Geometry, LogicalStage::Geometry, false,
+         0x3, 0x88, 2, 2, {}},
+        {"nvidia vertex, clip 1 and 3 as the attribute, cull 0-5", Stage::Vertex,
+         LogicalStage::Vertex, true, 0xA, 0x3F, 0, 6, {1, 3}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        IrGraphics program = DistanceProgram(row.stage, row.l_stage, row.clips, row.culls);
+        Shader::Profile profile = BaseProfile();
+        profile.driver_is_nvidia = row.nvidia;
+        const GraphicsOutcome out = program.Emit(profile);
+        ASSERT_TRUE(out.error.empty()) << out.error;
+        if (out.disassembly.empty()) {
+            GTEST_SKIP() << "spirv-dis is not installed";
+        }
+        const std::string& dis = out.disassembly;
+        const std::string f32 = spirv_testing::IdOfName(dis, "f32_id");
+        const auto expect_array = [&](const char* name, const char* builtin, u32 length) {
+            SCOPED_TRACE(name);
+            if (length == 0) {
+                EXPECT_EQ(spirv_testing::IdOfName(dis, name), "");
+                return;
+            }
+            EXPECT_EQ(DecorationsOf(dis, name), std::vector<std::string>{builtin});
+            ASSERT_NE(PointeeOf(dis, name), "");
+            EXPECT_EQ(PointeeOf(dis, name), ArrayOf(dis, f32, length)) << dis;
+            std::vector<u32> elements(length);
+            std::iota(elements.begin(), elements.end(), 0U);
+            EXPECT_EQ(ElementsStored(dis, name), elements);
+        };
+        expect_array("clip_distances", "BuiltIn ClipDistance", row.clip_length);
+        expect_array("cull_distances", "BuiltIn CullDistance", row.cull_length);
+        EXPECT_EQ(CountLines(dis, "OpCapability CullDistance"), row.cull_length != 0 ? 1U : 0U);
+        EXPECT_EQ(ElementsStored(dis, "cldist_attr0"), row.attribute);
+    }
+}
+
+// More than 8 distances in all cannot be declared: a clean stop.
+TEST(SpirvGraphicsDeathTest, MoreThanEightClipAndCullDistancesStop) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    IrGraphics program = DistanceProgram(Stage::Vertex, LogicalStage::Vertex, 0x1F, 0xF0);
+    EXPECT_DEATH((void)program.Emit(BaseProfile()),
+                 "5 clip and 4 cull distances written; a vertex carries at most 8 in all");
 }
 
 // A native variant with the draw-id pass-through: the vertex stage reads
@@ -768,6 +907,117 @@ TEST(SpirvGraphics, VertexEpilogueConvertsDepthAndScreenPositions) {
     }
 }
 
+// The position fix-ups belong to the last stage before the rasterizer: a
+// vertex or domain program on the hardware vertex stage at its end, a
+// geometry program at every vertex it emits (each conversion stores the
+// position once, before the vertex goes out), never a program on the
+// export stage, which a geometry program follows.
+TEST(SpirvGraphics, PositionFixUpsRunInTheLastStageBeforeTheRasterizer) {
+    struct Row {
+        const char* name;
+        Stage stage;
+        LogicalStage l_stage;
+        bool vertex_flags, geometry_flags;
+        std::string sequence; // conversion stores (S) and OpEmitVertex (E) in order
+        size_t divides;
+    };
+    const std::vector<Row> rows{
+        {"vertex program", Stage::Vertex, LogicalStage::Vertex, true, false, "SS", 2},
+        {"vertex program on the export stage", Stage::Export, LogicalStage::Vertex, true, false,
+         "", 0},
+        {"domain program on the vertex stage", Stage::Vertex, LogicalStage::TessellationEval,
+         true, false, "SS", 2},
+        {"domain program on the export stage", Stage::Export, LogicalStage::TessellationEval,
+         true, false, "", 0},
+        {"geometry program", Stage::Geometry, LogicalStage::Geometry, false, true, "SSESSE", 4},
+        {"geometry program, vertex flags only", Stage::Geometry, LogicalStage::Geometry, true,
+         false, "EE", 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        IrGraphics program{row.stage, row.l_stage};
+        auto& rt = program.runtime_info;
+        rt.vs_info.convert_depth_range = rt.vs_info.clip_disable = row.vertex_flags;
+        rt.gs_info.convert_depth_range = rt.gs_info.clip_disable = row.geometry_flags;
+        rt.te_info = {16, 1, 2, 0};
+        rt.gs_info.in_primitive = 4;
+        rt.gs_info.out_primitive[0] = 2;
+        rt.gs_info.max_vert_out = 2;
+        rt.gs_info.esgs_item_size = 4;
+        auto& ir = program.ir;
+        const u32 vertices = row.l_stage == LogicalStage::Geometry ? 2 : 1;
+        for (u32 v = 0; v < vertices; ++v) {
+            for (u32 comp = 0; comp < 4; ++comp) {
+                ir.SetAttribute(Attribute::Position0, ir.Imm32(static_cast<float>(v + comp)),
+                                comp);
+            }
+            if (row.l_stage == LogicalStage::Geometry) {
+                ir.EmitVertex();
+            }
+        }
+        Shader::Profile profile = BaseProfile();
+        profile.max_viewport_width = 16384;
+        profile.max_viewport_height = 8192;
+        const GraphicsOutcome out = program.Emit(profile);
+        ASSERT_TRUE(out.error.empty()) << out.error;
+        if (out.disassembly.empty()) {
+            GTEST_SKIP() << "spirv-dis is not installed";
+        }
+        const std::string position = spirv_testing::IdOfName(out.disassembly, "output_position");
+        ASSERT_NE(position, "");
+        std::string sequence;
+        std::istringstream lines{out.disassembly};
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("OpStore " + position + " ") != std::string::npos) {
+                sequence += 'S';
+            } else if (line.find("OpEmitVertex") != std::string::npos) {
+                sequence += 'E';
+            }
+        }
+        EXPECT_EQ(sequence, row.sequence);
+        EXPECT_EQ(CountLines(out.disassembly, "OpFDiv"), row.divides);
+    }
+}
+
+// Locations end at 31: a parameter moved up behind the clip-distance
+// attribute, or a fragment input reading parameter 31 behind it, stops
+// instead of declaring Location 32.
+TEST(SpirvGraphicsDeathTest, LocationThirtyTwoBehindTheClipAttributeStops) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Shader::Profile nvidia = BaseProfile();
+    nvidia.driver_is_nvidia = true;
+    IrGraphics vs = DistanceProgram(Stage::Vertex, LogicalStage::Vertex, 0x1, 0);
+    vs.ir.SetAttribute(Attribute::Param0 + 31, vs.ir.Imm32(1.0f), 0);
+    EXPECT_DEATH((void)vs.Emit(nvidia),
+                 "Parameter 31 would take Location 32 behind the clip-distance attribute");
+
+    GcnGraphics fs = FragmentStage(1);
+    fs.runtime_info.fs_info.inputs[0].param_index = 31;
+    fs.runtime_info.fs_info.clip_distance_emulation = true;
+    Shader::Backend::Bindings bindings{};
+    EXPECT_DEATH((void)fs.Emit(R"(
+v_interp_p1_f32 v2, v0, attr0.x
+v_interp_p2_f32 v2, v1, attr0.x
+exp mrt0 v2, v2, v2, v2 done
+s_endpgm
+)",
+                               BaseProfile(), bindings),
+                 "Fragment input 0 reads parameter 31 at Location 32 behind the clip-distance "
+                 "attribute");
+}
+
+// A vertex index on an input that is not per vertex names nothing: it
+// stops instead of reading the interpolated value.
+TEST(SpirvGraphicsDeathTest, VertexIndexOnAnInterpolatedInputStops) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    IrGraphics ir_fs{Stage::Fragment, LogicalStage::Fragment};
+    ir_fs.runtime_info.fs_info = FragmentStage(1).runtime_info.fs_info;
+    ir_fs.ir.SetAttribute(Attribute::RenderTarget0,
+                          ir_fs.ir.GetAttribute(Attribute::Param0, 0, 1), 0);
+    EXPECT_DEATH((void)ir_fs.Emit(BaseProfile()),
+                 "Param0 read at vertex 1 from an input that is not per vertex");
+}
+
 // ---- Hull, domain and geometry programs built in IR -----------------------
 
 using Shader::IR::Patch;
@@ -859,6 +1109,34 @@ TEST(SpirvGraphicsDeathTest, HullOutputControlPointsOutsideTheLimitStop) {
     }
 }
 
+// Generic patch attributes end at slot 29 (120 components, what every
+// device takes per patch): slot 29 is declared, slot 30 stops.
+TEST(SpirvGraphicsDeathTest, GenericPatchSlotsEndAtTwentyNine) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    IrGraphics last = HullProgram(16, 16, 16, 3);
+    last.ir.SetPatch(static_cast<Patch>(6 + 4 * 29 + 3), last.ir.Imm32(1.0f));
+    const GraphicsOutcome out = last.Emit(BaseProfile());
+    ASSERT_TRUE(out.error.empty()) << out.error;
+    if (!out.disassembly.empty()) {
+        EXPECT_EQ(DecorationsOf(out.disassembly, "patch_out29"),
+                  (std::vector<std::string>{"Location 30", "Patch"}));
+    }
+    for (const bool control : {true, false}) {
+        SCOPED_TRACE(control ? "hull" : "domain");
+        IrGraphics past = control ? HullProgram(16, 16, 16, 3)
+                                  : IrGraphics{Stage::Vertex, LogicalStage::TessellationEval};
+        past.runtime_info.te_info = {16, 1, 2, 0};
+        const auto component = static_cast<Patch>(6 + 4 * 30);
+        if (control) {
+            past.ir.SetPatch(component, past.ir.Imm32(1.0f));
+        } else {
+            past.ir.SetAttribute(Attribute::Position0, past.ir.GetPatch(component), 0);
+        }
+        EXPECT_DEATH((void)past.Emit(BaseProfile()),
+                     "is past the 120 generic patch components a stage can carry");
+    }
+}
+
 // A domain program: reads the tessellation coordinate, a control point
 // attribute and a generic patch attribute, writes the position and a
 // parameter.
@@ -872,6 +1150,10 @@ TEST(SpirvGraphics, DomainProgramInterfaceAndExecutionModes) {
         {2, 2, 1, {"Quads", "SpacingEqual", "VertexOrderCw"}},
         {0, 1, 2, {"Isolines", "SpacingFractionalOdd", "VertexOrderCw"}},
         {1, 2, 3, {"Triangles", "SpacingFractionalEven", "VertexOrderCw"}},
+        // Points from the tessellator: PointMode, or the patch is drawn as
+        // triangles.
+        {1, 0, 0, {"Triangles", "SpacingEqual", "VertexOrderCw", "PointMode"}},
+        {2, 0, 1, {"Quads", "SpacingEqual", "VertexOrderCw", "PointMode"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.modes[0] + " " + c.modes[1]);
@@ -897,6 +1179,7 @@ TEST(SpirvGraphics, DomainProgramInterfaceAndExecutionModes) {
         for (const std::string& mode : c.modes) {
             EXPECT_NE(FindLine(dis, {"OpExecutionMode", mode}), "") << mode << "\n" << dis;
         }
+        EXPECT_EQ(CountLines(dis, "PointMode"), c.topology == 0 ? 1U : 0U);
         EXPECT_EQ(DecorationsOf(dis, "tess_coord"), std::vector<std::string>{"BuiltIn TessCoord"});
         EXPECT_EQ(DecorationsOf(dis, "in_attrs"), std::vector<std::string>{"Location 0"});
         EXPECT_EQ(DecorationsOf(dis, "patch_in3"),

@@ -426,6 +426,60 @@ s_endpgm
     }
 }
 
+// Clip distance 0 and cull distance 1 in one export ({ClipDist0, CullDist1,
+// None, None}): the two arrays stay within the device's 8 distances (with
+// eight elements each, past the limit, lavapipe drops the cull distance
+// and draws the culled triangle). The clip distance is x, so the left half
+// is clipped; a negative cull distance on all three vertices culls the
+// whole triangle, a positive one keeps it.
+TEST(SpirvRender, ClipAndCullDistancesInOneExport) {
+    struct Row {
+        const char* name;
+        const char* cull; // the cull distance of every vertex
+        bool culled;
+    };
+    for (const Row& row : {Row{"kept", "1.0", false}, Row{"culled", "-1.0", true}}) {
+        SCOPED_TRACE(row.name);
+        const std::string vertex = fmt::format(R"(
+v_and_b32 v1, 1, v0
+v_lshrrev_b32 v2, 1, v0
+v_cvt_f32_u32 v1, v1
+v_cvt_f32_u32 v2, v2
+v_mad_f32 v1, v1, 4.0, -1.0
+v_mad_f32 v2, v2, 4.0, -1.0
+v_mov_b32 v3, 0.5
+v_mov_b32 v4, 1.0
+v_mov_b32 v5, {}
+exp param0 v1, v2, v3, v4
+exp pos0 v1, v2, v3, v4
+exp pos1 v1, v5, v3, v3 done
+s_endpgm
+)",
+                                               row.cull);
+        Shader::Profile profile;
+        Shader::Backend::Bindings bindings{};
+        GcnGraphics vs = VertexStage();
+        vs.runtime_info.vs_info.outputs[0] = {Shader::Output::ClipDist0, Shader::Output::CullDist1,
+                                              Shader::Output::None, Shader::Output::None};
+        vs.runtime_info.vs_info.num_outputs = 1;
+        const GraphicsOutcome vs_out = vs.Emit(vertex, profile, bindings);
+        CHECK_STAGE(vs_out);
+        const GraphicsOutcome fs_out =
+            FragmentStage({0, 0}).Emit(kFragmentProgram, profile, bindings);
+        CHECK_STAGE(fs_out);
+        vk_testing::RenderJob job = Job(vs_out, fs_out);
+        job.clear = {-2.0f, -2.0f, -2.0f, -2.0f};
+        const auto result = vk_testing::Render(job);
+        RENDER_OR_SKIP(result);
+        const bool culled = row.culled;
+        ExpectPixels(result.targets[0], [culled](u32 x, u32 y) {
+            return !culled && Ndc(x) > 0.0f
+                       ? std::array<float, 4>{Ndc(x), Ndc(y), Ndc(x), 1.0f}
+                       : std::array<float, 4>{-2.0f, -2.0f, -2.0f, -2.0f};
+        });
+    }
+}
+
 // The vertex epilogue's depth conversion: z = 0.5, w = 1 becomes 0.75 (the
 // fragment program writes its FragCoord.z).
 TEST(SpirvRender, DepthRangeConversionMovesDepth) {
@@ -598,6 +652,105 @@ s_endpgm
                    ? std::array<float, 4>{Ndc(x), Ndc(y), 0.0f, 1.0f}
                    : std::array<float, 4>{-2.0f, -2.0f, -2.0f, -2.0f};
     });
+}
+
+// A geometry program last before the rasterizer converts the positions it
+// emits: the depth from -w..w to 0..w (FragCoord.z) and screen-space
+// positions to clip space (without the conversion the screen-space
+// triangle lies outside the target and covers nothing). The vertex
+// program before it converts nothing.
+TEST(SpirvRender, GeometryProgramConvertsThePositionsItEmits) {
+    // Screen-space positions (16, 16), (48, 16), (16, 48); parameter 0 is
+    // the position.
+    constexpr const char* screen_vertex = R"(
+v_and_b32 v1, 1, v0
+v_lshrrev_b32 v2, 1, v0
+v_cvt_f32_u32 v1, v1
+v_cvt_f32_u32 v2, v2
+v_mul_f32 v1, 0x42000000, v1
+v_mul_f32 v2, 0x42000000, v2
+v_add_f32 v1, 16.0, v1
+v_add_f32 v2, 16.0, v2
+v_mov_b32 v3, 0
+v_mov_b32 v4, 1.0
+exp param0 v1, v2, v3, v4
+exp pos0 v1, v2, v3, v4 done
+s_endpgm
+)";
+    // Colour = (parameter 0.x, parameter 0.y, FragCoord.z, 1).
+    constexpr const char* fragment = R"(
+v_interp_p1_f32 v3, v0, attr0.x
+v_interp_p2_f32 v3, v1, attr0.x
+v_interp_p1_f32 v4, v0, attr0.y
+v_interp_p2_f32 v4, v1, attr0.y
+v_mov_b32 v5, 1.0
+exp mrt0 v3, v4, v2, v5 done
+s_endpgm
+)";
+    struct Row {
+        const char* name;
+        bool depth, clip;
+        float z; // FragCoord.z
+    };
+    const std::vector<Row> rows{
+        {"as written", false, false, 0.5f},
+        {"depth", true, false, 0.75f},
+        {"screen space", false, true, 0.0f},
+        {"both", true, true, 0.5f},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Shader::Profile profile;
+        profile.max_viewport_width = 32;
+        profile.max_viewport_height = 32;
+        Shader::Backend::Bindings bindings{};
+        GcnGraphics vs = VertexStage();
+        const GraphicsOutcome vs_out =
+            vs.Emit(row.clip ? screen_vertex : kVertexProgram, profile, bindings);
+        CHECK_STAGE(vs_out);
+        IrGraphics gs{Stage::Geometry, LogicalStage::Geometry};
+        auto& gs_info = gs.runtime_info.gs_info;
+        gs_info.in_primitive = 4;
+        gs_info.out_primitive[0] = 2;
+        gs_info.max_vert_out = 3;
+        gs_info.esgs_item_size = 8;
+        gs_info.convert_depth_range = row.depth;
+        gs_info.clip_disable = row.clip;
+        auto& ir = gs.ir;
+        for (u32 v = 0; v < 3; ++v) {
+            for (u32 c = 0; c < 4; ++c) {
+                ir.SetAttribute(Attribute::Position0, ir.GetAttribute(Attribute::Position0, c, v),
+                                c);
+                ir.SetAttribute(Attribute::Param0, ir.GetAttribute(Attribute::Param0, c, v), c);
+            }
+            ir.EmitVertex();
+        }
+        ir.EmitPrimitive();
+        const GraphicsOutcome gs_out = gs.Emit(profile, bindings);
+        ASSERT_TRUE(gs_out.error.empty()) << gs_out.error;
+        const GraphicsOutcome fs_out =
+            FragmentStage({0}, 0x2 | (1U << 10)).Emit(fragment, profile, bindings);
+        CHECK_STAGE(fs_out);
+        vk_testing::RenderJob job = Job(vs_out, fs_out);
+        job.geometry = gs_out.spirv;
+        job.clear = {-2.0f, -2.0f, -2.0f, -2.0f};
+        // xoffset, yoffset, xscale, yscale: x' = (2x - 32) / 16 - 1 = x / 8 - 3.
+        job.push_data[0] = std::bit_cast<u32>(-32.0f);
+        job.push_data[1] = std::bit_cast<u32>(-32.0f);
+        job.push_data[2] = std::bit_cast<u32>(2.0f);
+        job.push_data[3] = std::bit_cast<u32>(2.0f);
+        const auto result = vk_testing::Render(job);
+        RENDER_OR_SKIP(result);
+        const bool clip = row.clip;
+        const float z = row.z;
+        ExpectPixels(result.targets[0], [clip, z](u32 x, u32 y) {
+            if (clip) {
+                return std::array<float, 4>{8.0f * (Ndc(x) + 3.0f), 8.0f * (Ndc(y) + 3.0f), z,
+                                            1.0f};
+            }
+            return std::array<float, 4>{Ndc(x), Ndc(y), z, 1.0f};
+        });
+    }
 }
 
 // Tessellation: a local program writes the control points (shared-memory
