@@ -109,6 +109,7 @@ FetchShaderData DecodeFetchShader(std::span<const u32> code) {
             const u32 resource = inst.src[2].code * 4;
             ASSERT_MSG(resource < loads.size(), "Buffer descriptor at s{}", resource);
             const ScalarLoad& load = loads[resource];
+            ASSERT_MSG(semantic < 32, "Fetch subroutine loads more than 32 attributes");
             VertexAttribute attribute{};
             attribute.semantic = semantic++;
             attribute.dest_vgpr = static_cast<u8>(inst.src[1].code);
@@ -130,9 +131,11 @@ FetchShaderData DecodeFetchShader(std::span<const u32> code) {
 std::vector<u32> ReadFetchShaderCode(u64 address) {
     // Its length is known only once the S_SETPC_B64 is decoded, so the words
     // are read a page at a time, as far as the next instruction may need
-    // (three dwords: a 64-bit encoding and a literal).
+    // (three dwords: a 64-bit encoding and a literal), and no further than
+    // any real subroutine goes: past that the pointer is not one.
     constexpr u64 kPage = 4096;
     constexpr size_t kLongestInstruction = 3;
+    constexpr size_t kMaxWords = size_t{1} << 16;
     std::vector<u32> code;
     u64 next = address;
     bool readable = true;
@@ -154,6 +157,8 @@ std::vector<u32> ReadFetchShaderCode(u64 address) {
         }
         ASSERT_MSG(at < code.size(), "Fetch subroutine at {:#x} cannot be read at {:#x}",
                    address, next);
+        ASSERT_MSG(at < kMaxWords, "Fetch subroutine at {:#x} has no S_SETPC_B64 in {} words",
+                   address, kMaxWords);
         GcnCodeSlice slice{std::span<const u32>{code}.subspan(at)};
         const GcnInst inst = decoder.decodeInstruction(slice);
         at += inst.length / 4;

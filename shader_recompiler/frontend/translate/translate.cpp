@@ -891,7 +891,12 @@ void Translator::SetDstMask(const InstOperand& operand, const IR::U1& value) {
 std::pair<IR::U32, IR::U32> Translator::GetMaskWords(const InstOperand& operand) {
     switch (operand.field) {
     case OperandField::ScalarGPR: {
+        // A pair starting at the last register has no high word, as
+        // SetMaskWords writes none.
         const IR::U32 lo = ir.GetScalarReg(Sgpr(operand.code));
+        if (operand.code + 1 >= IR::NumScalarRegs) {
+            return {lo, ir.Imm32(0U)};
+        }
         return {lo, ir.GetScalarReg(Sgpr(operand.code) + 1)};
     }
     case OperandField::VccLo: {
@@ -1094,7 +1099,7 @@ IR::AbstractSyntaxList BuildASL(Common::ObjectPool<IR::Inst>& inst_pool,
                                 Common::ObjectPool<IR::Block>& block_pool, CFG& cfg, Info& info,
                                 const RuntimeInfo& runtime_info, const Profile& profile) {
     Translator translator{info, runtime_info, profile};
-    translator.valid_mask_export = std::ranges::any_of(cfg.inst_list, IsValidMaskExport);
+    translator.valid_mask_export = EndDiscardsOutsideExec(cfg.inst_list);
     return BuildASL(inst_pool, block_pool, cfg, info, translator);
 }
 

@@ -331,6 +331,9 @@ public:
 
 // An export that hands EXEC to the hardware as the pixels' valid mask.
 bool IsValidMaskExport(const GcnInst& inst);
+// Whether S_ENDPGM of a fragment program discards the lanes outside EXEC:
+// it has a valid-mask export and nothing writes EXEC after the first one.
+bool EndDiscardsOutsideExec(std::span<const GcnInst> program);
 
 // The raw sample or gather of an image instruction: its address registers
 // packed into one ImageSampleRaw with a flag word naming the optional parts.

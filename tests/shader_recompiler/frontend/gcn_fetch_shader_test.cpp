@@ -266,6 +266,19 @@ TEST_F(FetchShaderTest, SubroutineEndingAtTheLastReadablePageIsRead) {
     EXPECT_EQ(data->attributes.size(), 2U);
 }
 
+// A pointer into a large readable region without an S_SETPC_B64 (zero
+// words decode as one-dword vector instructions) stops after a bounded read
+// instead of reading on to the region's end.
+TEST_F(FetchShaderTest, SubroutineWithoutItsReturnStopsAfterABoundedRead) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    constexpr size_t kBytes = size_t{64} << 20;
+    void* region = ::mmap(nullptr, kBytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(region, MAP_FAILED);
+    EXPECT_DEATH((void)ReadFetchShaderCode(reinterpret_cast<u64>(region)),
+                 "has no S_SETPC_B64 in 65536 words");
+    ::munmap(region, kBytes);
+}
+
 // The dump switch is read once per process (and earlier tests have read
 // it), so the case runs in a freshly started child.
 TEST_F(FetchShaderTest, DumpFileNamedAfterTheProgramHash) {

@@ -329,7 +329,8 @@ s_endpgm
 // they keep the clear colour however the program reaches the end: the
 // export right after the kill, a branch over the export when no lane is
 // left (s_cbranch_execz), the early exit with a null export, an EXEC
-// narrowed by s_and_saveexec (here by y), and EXEC cleared outright.
+// narrowed by s_and_saveexec (here by y), and EXEC cleared outright; an
+// EXEC narrowed after the export discards nothing.
 TEST(SpirvRender, ValidMaskExportDiscardsLanesOutsideExec) {
     constexpr const char* kInterpolate = R"(
 v_interp_p1_f32 v2, v0, attr0.x
@@ -337,7 +338,7 @@ v_interp_p2_f32 v2, v1, attr0.x
 v_interp_p1_f32 v3, v0, attr0.y
 v_interp_p2_f32 v3, v1, attr0.y
 )";
-    enum class Keep { RightHalf, UpperHalf, Nothing };
+    enum class Keep { RightHalf, UpperHalf, Nothing, Everything };
     struct Case {
         const char* name;
         const char* program;
@@ -402,6 +403,20 @@ exp mrt0 v2, v3, v4, v5 done vm
 s_endpgm
 )",
          Keep::Nothing, 0.5f},
+        // EXEC narrowed after the export (LLVM leaves it narrowed before a
+        // final s_endpgm): the valid mask was taken at the export.
+        {"EXEC narrowed after the export", R"(
+v_mov_b32 v4, 0.5
+v_mov_b32 v5, 1.0
+exp mrt0 v2, v3, v4, v5 done vm
+v_cmp_lt_f32 vcc, 0, v2
+s_and_saveexec_b64 s[0:1], vcc
+s_cbranch_execz skip
+v_mov_b32 v6, 0
+skip:
+s_endpgm
+)",
+         Keep::Everything, 0.5f},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -419,7 +434,7 @@ s_endpgm
         ExpectPixels(result.targets[0], [&](u32 x, u32 y) {
             const bool kept = c.keep == Keep::RightHalf   ? Ndc(x) > 0.0f
                               : c.keep == Keep::UpperHalf ? Ndc(y) > 0.0f
-                                                          : false;
+                                                          : c.keep == Keep::Everything;
             return kept ? std::array<float, 4>{Ndc(x), Ndc(y), c.blue, 1.0f}
                         : std::array<float, 4>{-2.0f, -2.0f, -2.0f, -2.0f};
         });
