@@ -43,9 +43,14 @@ u16 ToHalf(f32 value) {
     }
     return static_cast<u16>(sign | half);
 }
-// Largest stream and merge table a thread keeps for its next module.
-constexpr size_t kMaxSpareWords = size_t{4} << 20;
-constexpr size_t kMaxSpareMergeEntries = size_t{1} << 16;
+// Largest stream and merge table a thread keeps for its next module: a
+// typical shader needs far less, and a table kept larger would be cleared
+// at its full size after every later module.
+constexpr size_t kMaxSpareWords = size_t{1} << 18;
+constexpr size_t kMaxSpareMergeEntries = size_t{1} << 12;
+// Set once the thread's spare is destroyed (thread exit): a module that
+// ends after it (one owned by another thread-local object) keeps nothing.
+thread_local bool t_spare_gone = false;
 } // namespace
 
 void WordStream::Grow(size_t needed) {
@@ -88,6 +93,9 @@ struct Module::Spare {
     std::array<WordStream, static_cast<size_t>(Section::Count)> sections;
     std::vector<MergeEntry> merge_table;
     bool held{};
+    ~Spare() {
+        t_spare_gone = true;
+    }
 };
 
 Module::Spare& Module::ThreadSpare() {
@@ -96,11 +104,13 @@ Module::Spare& Module::ThreadSpare() {
 }
 
 Module::Module(u32 version_) : version{version_} {
-    Spare& spare = ThreadSpare();
-    if (spare.held) {
-        spare.held = false;
-        sections = std::move(spare.sections);
-        merge_table = std::move(spare.merge_table);
+    if (!t_spare_gone) {
+        Spare& spare = ThreadSpare();
+        if (spare.held) {
+            spare.held = false;
+            sections = std::move(spare.sections);
+            merge_table = std::move(spare.merge_table);
+        }
     }
     // Room for a typical shader, so small modules do not regrow their streams.
     code.reserve(16384);
@@ -108,6 +118,9 @@ Module::Module(u32 version_) : version{version_} {
 }
 
 Module::~Module() {
+    if (t_spare_gone) {
+        return;
+    }
     Spare& spare = ThreadSpare();
     if (spare.held) {
         return;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "common/assert.h"
+
 #include "shader_recompiler/backend/sirit/sirit.h"
 #include "shader_recompiler/backend/spirv/emit_spirv_aux_tess.h"
 
@@ -47,12 +49,25 @@ public:
                        {u32(spv::BuiltIn::CullDistance)});
         Decorate(block_type, spv::Decoration::Block);
 
+        // With the clip distances travelling as the attribute at Location 0
+        // (the fragment program's `clip_distance_emulation`), that passes
+        // through too and every parameter sits one Location up.
+        const u32 clip = fs.clip_distance_emulation ? 1 : 0;
+        if (clip != 0) {
+            locations.push_back(0);
+        }
         for (u32 i = 0; i < std::min<u32>(fs.num_inputs, u32(fs.inputs.size())); ++i) {
             const PsInput& input = fs.inputs[i];
-            // Two slots may read one parameter: it passes through once.
-            if ((!input.uses_default || input.flat) &&
-                std::ranges::find(locations, input.param_index) == locations.end()) {
-                locations.push_back(input.param_index);
+            // An input that takes its default value reads no parameter; two
+            // slots may read one parameter: it passes through once.
+            const u32 location = input.param_index + clip;
+            if (!input.uses_default &&
+                std::ranges::find(locations, location) == locations.end()) {
+                ASSERT_MSG(location < 32,
+                           "Fragment input {} reads parameter {} at Location {}; Locations end "
+                           "at 31",
+                           i, input.param_index, location);
+                locations.push_back(location);
             }
         }
     }

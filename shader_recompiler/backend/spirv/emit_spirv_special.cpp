@@ -117,14 +117,28 @@ void EmitEmitVertex(EmitContext& ctx) {
         ConvertPosition(ctx, gs.convert_depth_range, gs.clip_disable);
     }
     ctx.OpEmitVertex();
-    if (ctx.l_stage == LogicalStage::Geometry && ctx.clip_distance_attribute.value != 0) {
-        // Outputs are undefined after a vertex is emitted: the next vertex's
-        // clip distances start at zero again, like the first's, so those it
-        // leaves unwritten never clip.
-        const Id zero = ctx.f32_zero_value;
+    if (ctx.l_stage != LogicalStage::Geometry) {
+        return;
+    }
+    // Outputs are undefined after a vertex is emitted: the next vertex's
+    // clip and cull distances start at zero again, like the first's, so
+    // those it leaves unwritten never clip or cull.
+    const Id zero = ctx.f32_zero_value;
+    if (ctx.clip_distance_attribute.value != 0) {
         ctx.OpStore(ctx.clip_distance_attribute,
                     ctx.OpConstantComposite(ctx.F32[4], {zero, zero, zero, zero}));
     }
+    const auto clear = [&](Id array, IR::Attribute attribute) {
+        if (array.value == 0) {
+            return;
+        }
+        const u32 count = DistanceElement(ctx.info, attribute, MaxDistances);
+        for (u32 element = 0; element < count; ++element) {
+            ctx.OpStore(ctx.OpAccessChain(ctx.output_f32, array, {ctx.ConstU32(element)}), zero);
+        }
+    };
+    clear(ctx.clip_distances, IR::Attribute::ClipDistance);
+    clear(ctx.cull_distances, IR::Attribute::CullDistance);
 }
 
 void EmitEmitPrimitive(EmitContext& ctx) {

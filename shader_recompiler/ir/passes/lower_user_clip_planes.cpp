@@ -30,6 +30,10 @@ bool IsClipDistance(Output output) {
     return output >= Output::ClipDist0 && output <= Output::ClipDist7;
 }
 
+bool IsCullDistance(Output output) {
+    return output >= Output::CullDist0 && output <= Output::CullDist7;
+}
+
 } // namespace
 
 void LowerUserClipPlanes(IR::Program& program, const RuntimeInfo& runtime_info) {
@@ -81,10 +85,26 @@ void LowerUserClipPlanes(IR::Program& program, const RuntimeInfo& runtime_info) 
     const IR::F32 y{*position[1]};
     const IR::F32 z{*position[2]};
     const IR::F32 w{*position[3]};
+    // A vertex carries at most 8 clip and cull distances in all: planes
+    // beyond the room the program's own cull distances leave are not
+    // lowered.
+    u32 culls = 0;
+    for (u32 slot = 0; slot < slots; ++slot) {
+        culls += static_cast<u32>(std::ranges::count_if(vs.outputs[slot], IsCullDistance));
+    }
+    u32 room = culls < 8 ? 8 - culls : 0;
     for (u32 plane = 0; plane < NumClipPlanes; ++plane) {
         if (((vs.clip_plane_enables >> plane) & 1) == 0) {
             continue;
         }
+        if (room == 0) {
+            LOG_WARNING(Render_Vulkan,
+                        "Shader {:#x}: user clip planes from {} on are not applied; its {} cull "
+                        "distances leave no room",
+                        info.pgm_hash, plane, culls);
+            break;
+        }
+        --room;
         const IR::Value coeffs = ir.LoadBufferF32(4, ir.Imm32(handle), ir.Imm32(plane * 4), {});
         const auto c = [&](size_t i) { return IR::F32{ir.CompositeExtract(coeffs, i)}; };
         IR::F32 distance{ir.FPMul(x, c(0))};

@@ -220,6 +220,47 @@ TEST_F(LoweringTest, UserClipPlanesOnePlaneEntryTwoDistances) {
     EXPECT_EQ(block->back().GetOpcode(), Opcode::Epilogue);
 }
 
+// A vertex carries at most 8 clip and cull distances: the planes take the
+// room the program's own cull distances leave, lowest planes first.
+TEST_F(LoweringTest, UserClipPlanesLeaveRoomForTheCullDistances) {
+    using Shader::Output;
+    struct Row {
+        u32 enables;
+        u32 culls;
+        std::vector<u32> planes;
+    };
+    for (const Row& row : {Row{0b111111, 0, {0, 1, 2, 3, 4, 5}}, Row{0b111111, 2, {0, 1, 2, 3, 4, 5}},
+                           Row{0b111111, 4, {0, 1, 2, 3}}, Row{0b101101, 5, {0, 2, 3}},
+                           Row{0b111111, 8, {}}}) {
+        SCOPED_TRACE(row.culls);
+        program.blocks.clear();
+        info.buffers.clear();
+        Block* b = NewBlock();
+        IREmitter e{*b};
+        info.stage = Shader::Stage::Vertex;
+        runtime_info.vs_info = {};
+        runtime_info.vs_info.clip_plane_enables = row.enables;
+        runtime_info.vs_info.num_outputs = 2;
+        for (u32 k = 0; k < row.culls; ++k) {
+            runtime_info.vs_info.outputs[k / 4][k % 4] =
+                static_cast<Output>(static_cast<u32>(Output::CullDist0) + k);
+        }
+        for (u32 c = 0; c < 4; ++c) {
+            e.SetAttribute(Attribute::Position0, e.Imm32(1.0f), c);
+        }
+        e.Epilogue();
+        Opt::LowerUserClipPlanes(program, runtime_info);
+        std::vector<u32> planes;
+        for (const Inst& inst : *b) {
+            if (inst.GetOpcode() == Opcode::SetAttribute &&
+                inst.Arg(0).Attribute() == Attribute::ClipDistance) {
+                planes.push_back(inst.Arg(2).U32());
+            }
+        }
+        EXPECT_EQ(planes, row.planes);
+    }
+}
+
 // ReadLane(WriteLane(WriteLane(v, a, 3), b, 5), lane)
 TEST_F(LoweringTest, ReadLaneTakesTheWrittenScalar) {
     for (const auto& [lane, expected] : {std::pair{3u, "SGPR1"}, {5u, "SGPR2"}, {7u, ""}}) {

@@ -99,26 +99,34 @@ struct AuxModuleCase {
     const char* name;
     std::vector<PsInput> inputs;
     u32 num_inputs; // below inputs.size(): the rest are ignored
-    std::vector<u32> passed;
+    std::vector<u32> passed; // Locations
+    bool clip = false;       // the clip distances travel as the attribute
 };
 
 const AuxModuleCase kAuxModuleCases[] = {
     {"positions only", {}, 0, {}},
-    {"plain, flat default, default, last parameter",
-     {Input(0), Input(5, true, true), Input(7, true, false), Input(31)},
-     4,
+    {"plain, flat, default, flat default, last parameter",
+     {Input(0), Input(5, false, true), Input(7, true, false), Input(11, true, true), Input(31)},
+     5,
      {0, 5, 31}},
     {"slots past the count are ignored", {Input(2), Input(3)}, 1, {2}},
     {"a parameter two slots read passes through once",
-     {Input(4), Input(4, true, true), Input(1)},
+     {Input(4), Input(4, false, true), Input(1)},
      3,
      {4, 1}},
+    {"the clip-distance attribute at 0, parameters one up",
+     {Input(0), Input(3, false, true), Input(6, true, true)},
+     3,
+     {0, 1, 4},
+     true},
+    {"the clip-distance attribute alone", {}, 0, {0}, true},
 };
 
 TEST(AuxTessShader, ModulesAcrossInputsAndTypesPassValidation) {
     for (const AuxModuleCase& c : kAuxModuleCases) {
         FragmentRuntimeInfo fs = Fragment(c.inputs);
         fs.num_inputs = c.num_inputs;
+        fs.clip_distance_emulation = c.clip;
         for (const AuxShaderType type :
              {AuxShaderType::RectToQuadControl, AuxShaderType::QuadReorderControl,
               AuxShaderType::CornerSelectEvaluation}) {
@@ -149,6 +157,16 @@ TEST(AuxTessShader, ModulesAcrossInputsAndTypesPassValidation) {
     }
 }
 
+// Parameter 31 one Location up, behind the clip-distance attribute, is past
+// the last Location: a clean stop.
+TEST(AuxTessShaderDeathTest, LastParameterBehindTheClipAttributeStops) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    FragmentRuntimeInfo fs = Fragment({Input(31)});
+    fs.clip_distance_emulation = true;
+    EXPECT_DEATH((void)EmitAuxilaryTessShader(AuxShaderType::RectToQuadControl, fs),
+                 "Fragment input 0 reads parameter 31 at Location 32");
+}
+
 // One patch of the capture draw: its input vertices (position and the
 // passed-through attributes).
 struct Patch {
@@ -157,10 +175,10 @@ struct Patch {
 };
 
 // The attribute slots of the capture draws: parameter 3 (plain) and
-// parameter 9 (flat, uses its default) pass through; parameter 4 uses its
-// default and is not flat, so it has no variables.
+// parameter 9 (flat) pass through; parameters 4 and 7 use their default
+// (flat or not), so they have no variables.
 const std::vector<PsInput> kCaptureInputs = {Input(3), Input(4, true, false),
-                                             Input(9, true, true)};
+                                             Input(9, false, true), Input(7, true, true)};
 constexpr u32 kCaptureLocations[] = {3, 9};
 constexpr u32 kCaptureAttrs = 2;
 
@@ -367,9 +385,8 @@ struct QuadDraw {
 
 vk_testing::RenderResult DrawQuads(const QuadDraw& draw) {
     const u32 size = draw.control == AuxShaderType::RectToQuadControl ? 3 : 4;
-    // Parameter 2 smooth, parameter 6 flat (uses its default, as the
-    // hardware's flat inputs may).
-    const FragmentRuntimeInfo fs = Fragment({Input(2), Input(6, true, true)});
+    // Parameter 2 smooth, parameter 6 flat.
+    const FragmentRuntimeInfo fs = Fragment({Input(2), Input(6, false, true)});
     vk_testing::RenderJob job;
     job.vertex = Glsl(kGradientVertex, vk::ShaderStageFlagBits::eVertex);
     job.tess_control = EmitAuxilaryTessShader(draw.control, fs);

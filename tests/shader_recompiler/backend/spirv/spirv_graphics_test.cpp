@@ -311,6 +311,19 @@ TEST(SpirvGraphics, ClipAndCullArraysHoldTheDistancesWritten) {
             EXPECT_EQ(PointeeOf(dis, name), ArrayOf(dis, f32, length)) << dis;
             std::vector<u32> elements(length);
             std::iota(elements.begin(), elements.end(), 0U);
+            if (row.l_stage == LogicalStage::Geometry) {
+                // Each vertex emitted clears the array for the next one.
+                const std::string after = dis.substr(dis.find("OpEmitVertex"));
+                const std::regex chain{"OpAccessChain %[0-9]+ " +
+                                       spirv_testing::IdOfName(dis, name) + " "};
+                EXPECT_EQ(std::distance(std::sregex_iterator(after.begin(), after.end(), chain),
+                                        std::sregex_iterator()),
+                          static_cast<std::ptrdiff_t>(length));
+                for (u32 element = 0; element < length; ++element) {
+                    elements.push_back(element);
+                }
+                std::ranges::sort(elements);
+            }
             EXPECT_EQ(ElementsStored(dis, name), elements);
         };
         expect_array("clip_distances", "BuiltIn ClipDistance", row.clip_length);
@@ -541,7 +554,9 @@ s_endpgm
             EXPECT_EQ(CountLines(dis, "OpAccessChain " +
                                           spirv_testing::IdOfName(dis, "output_f32") + " " +
                                           target + " "),
-                      g ? 12U : 4U)
+                      // A geometry program clears the built-in array after
+                      // each vertex it emits (the attribute in one store).
+                      g ? (attribute ? 12U : 24U) : 4U)
                 << dis;
         }
         EXPECT_EQ(DecorationsOf(dis, "clip_distances"),
