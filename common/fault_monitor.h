@@ -2,7 +2,8 @@
 // per process, and the flag of the game's main thread. The periodic reports
 // are not part of this build: the reporter starts no thread. The game-main
 // census of GPU waits counts how often, and how long, the game's main thread
-// blocks on the GPU.
+// blocks on the GPU. The guest fault handler's counters are plain atomic
+// counters here (safe inside a signal handler); nothing reports them yet.
 #pragma once
 
 #include <atomic>
@@ -25,7 +26,51 @@ inline bool GameMainCensus() {
 // there is prepared at once instead of being posted.
 inline thread_local bool t_acting_cp = false;
 
-// Presented flips, and the sum of the pending-flip counts seen at each.
+// Set by the command-processor thread when it starts.
+inline thread_local bool t_is_cp_thread = false;
+
+// Classes of the write fault being handled: the guest fault handler clears
+// it before the invalidation, the buffer cache ORs in 1, the texture cache 4.
+inline thread_local u8 t_fault_class = 0;
+
+// Faults the guest fault handler saw: writes and reads, those raised on the
+// command-processor thread, and those no GPU mapping took.
+inline std::atomic<u64> guest_write_faults{0};
+inline std::atomic<u64> cp_write_faults{0};
+inline std::atomic<u64> guest_write_unhandled{0};
+inline std::atomic<u64> guest_read_faults{0};
+inline std::atomic<u64> cp_read_faults{0};
+inline std::atomic<u64> guest_read_unhandled{0};
+
+// Write-fault census (ORVANE_GAME_MAIN_CENSUS): faults, their time-stamp
+// cycles, and how many the buffer cache (class bit 1) and the texture cache
+// (class bit 4) took part in.
+inline std::atomic<u64> census_write_faults{0};
+inline std::atomic<u64> census_write_fault_cycles{0};
+inline std::atomic<u64> census_buffer_write_faults{0};
+inline std::atomic<u64> census_texture_write_faults{0};
+
+inline void NoteWriteFaultCensus(u64 address, u64 cycles, u8 fault_class) {
+    census_write_faults.fetch_add(1, std::memory_order_relaxed);
+    census_write_fault_cycles.fetch_add(cycles, std::memory_order_relaxed);
+    if ((fault_class & 1) != 0) {
+        census_buffer_write_faults.fetch_add(1, std::memory_order_relaxed);
+    }
+    if ((fault_class & 4) != 0) {
+        census_texture_write_faults.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+// Per-page fault records: how many were recorded, and the last page (and,
+// for writes, the presented-frame number it was seen at).
+inline std::atomic<u64> write_fault_page_records{0};
+inline std::atomic<u64> last_write_fault_page{0};
+inline std::atomic<u64> last_write_fault_frame{0};
+inline std::atomic<u64> read_fault_page_records{0};
+inline std::atomic<u64> last_read_fault_page{0};
+
+// Presented flips (the presented-frame count), and the sum of the
+// pending-flip counts seen at each.
 inline std::atomic<u64> present_count{0};
 inline std::atomic<u64> flip_pending_total{0};
 
@@ -45,6 +90,18 @@ inline void NoteGameMainGpuWait(u64 cycles) {
 // Queue submissions and GPU waits of the schedulers.
 inline std::atomic<u64> gpu_submits{0};
 inline std::atomic<u64> gpu_waits{0};
+
+inline void RecordWriteFaultPage(u64 address) {
+    write_fault_page_records.fetch_add(1, std::memory_order_relaxed);
+    last_write_fault_page.store(address >> 12, std::memory_order_relaxed);
+    last_write_fault_frame.store(present_count.load(std::memory_order_relaxed),
+                                 std::memory_order_relaxed);
+}
+
+inline void RecordReadFaultPage(u64 address) {
+    read_fault_page_records.fetch_add(1, std::memory_order_relaxed);
+    last_read_fault_page.store(address >> 12, std::memory_order_relaxed);
+}
 
 class Reporter {
 public:

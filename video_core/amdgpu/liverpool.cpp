@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/assert.h"
+#include "common/fault_monitor.h"
 #include "common/logging/log.h"
 #include "common/switches.h"
 #include "common/thread.h"
@@ -113,6 +114,7 @@ Liverpool::~Liverpool() {
 
 void Liverpool::Process(std::stop_token stoken) {
     Common::SetCurrentThreadName("orvane:GpuCommandProcessor");
+    Common::FaultMonitor::t_is_cp_thread = true;
     cp_thread.store(std::this_thread::get_id(), std::memory_order_release);
     ProcessLoop(stoken);
 }

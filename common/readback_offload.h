@@ -1,0 +1,25 @@
+// Per-thread state and switches of the readback offload that several
+// folders share. Its load-time switches (g_enabled, g_latency_enabled, ...)
+// are start-up switch rows (core/startup_switches.inc).
+#pragma once
+
+#include "common/switches.h"
+#include "common/types.h"
+
+namespace Common::ReadbackOffload {
+
+// With latency recording on: the faulting instruction's address while the
+// guest fault handler runs the rasterizer (bit 63 set for a write), else 0.
+inline thread_local u64 t_read_fault_rip = 0;
+
+// ORVANE_READBACK_SPIN_WAIT: how long a guest thread waiting for a
+// main-stream tick spins before it blocks; decimal microseconds, read once.
+inline u64 SpinWaitNs() {
+    static const u64 ns =
+        Common::Switch::Unsigned(Common::Switch::Env("ORVANE_READBACK_SPIN_WAIT"), 0,
+                                 ~u64{0} / 1000) *
+        1000;
+    return ns;
+}
+
+} // namespace Common::ReadbackOffload

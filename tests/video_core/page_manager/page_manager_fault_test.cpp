@@ -1,0 +1,372 @@
+// Real faults on pages the page manager protected, through the library's
+// fault registry as the runner's signal handler calls it, and host
+// protections after concurrent updates from several threads compared with
+// the page states (read from /proc/self/maps), in both lock modes.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/mman.h>
+#include <ucontext.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/fault_monitor.h"
+#include "common/readback_offload.h"
+#include "core/signals.h"
+#include "core/startup_switches.h"
+#include "protect_runtime.h"
+#include "video_core/page_manager/page_manager.h"
+
+namespace {
+
+using VideoCore::PageManager;
+namespace FaultMonitor = Common::FaultMonitor;
+
+constexpr u64 Page = PageManager::PageSize;
+constexpr u64 Region = PageManager::RegionSize;
+
+// Two 4 MiB regions of host memory standing in for GPU-mapped guest memory,
+// inside the 2^40-byte guest address space as the runner places it.
+struct Arena {
+    Arena() {
+        raw = test::MapGuestArena(size);
+        base = reinterpret_cast<u64>(raw);
+        test::SetArena(base, size);
+    }
+    ~Arena() {
+        test::SetArena(0, 0);
+        munmap(raw, size);
+    }
+    u8* At(u64 offset) const {
+        return reinterpret_cast<u8*>(base + offset);
+    }
+    void* raw;
+    u64 base;
+    const u64 size = 2 * Region;
+};
+
+// The rasterizer's side of a fault: a write invalidates the page (the caches
+// lift their watch), a read makes the page readable (the readback lifts the
+// read protection). Records what it was asked, without allocating.
+class FaultRasterizer final : public VideoCore::GuestMemoryRasterizer {
+public:
+    explicit FaultRasterizer(const Arena& arena) : arena{arena} {}
+
+    bool IsMapped(u64 address, u64 size) override {
+        return address >= arena.base && size <= arena.size &&
+               address - arena.base <= arena.size - size;
+    }
+    bool InvalidateMemory(u64 address, u64 size, int origin) override {
+        invalidations.fetch_add(1);
+        last_address = address;
+        last_size = size;
+        last_origin = origin;
+        rip_during_call = Common::ReadbackOffload::t_read_fault_rip;
+        if (!IsMapped(address, size)) {
+            return false;
+        }
+        FaultMonitor::t_fault_class |= 1;
+        manager->UpdatePageWatchers<false>(address & ~(Page - 1), Page);
+        return true;
+    }
+    bool ReadMemory(u64 address, u64 size) override {
+        reads.fetch_add(1);
+        last_address = address;
+        last_size = size;
+        rip_during_call = Common::ReadbackOffload::t_read_fault_rip;
+        if (!IsMapped(address, size)) {
+            return false;
+        }
+        const u64 region = address & ~(Region - 1);
+        PageManager::RegionMask mask;
+        mask.Set((address - region) / Page);
+        manager->UpdatePageWatchersForRegion<false, true>(region, mask);
+        return true;
+    }
+
+    const Arena& arena;
+    PageManager* manager = nullptr;
+    std::atomic<int> invalidations{0};
+    std::atomic<int> reads{0};
+    std::atomic<u64> last_address{0};
+    std::atomic<u64> last_size{0};
+    std::atomic<int> last_origin{-1};
+    std::atomic<u64> rip_during_call{0};
+};
+
+// The runner's fault handler in small: the library's registry first, the
+// default action when nothing takes the fault.
+void ForwardFault(int sig, siginfo_t* info, void* context) {
+    if (Core::HandleGuestFault(context, reinterpret_cast<u64>(info->si_addr)) != 0) {
+        return;
+    }
+    signal(sig, SIG_DFL);
+}
+
+class GuestFaults : public ::testing::Test {
+protected:
+    void SetUp() override {
+        struct sigaction action {};
+        action.sa_sigaction = ForwardFault;
+        action.sa_flags = SA_SIGINFO;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGSEGV, &action, &previous);
+        rasterizer.manager = &manager;
+    }
+    void TearDown() override {
+        sigaction(SIGSEGV, &previous, nullptr);
+    }
+
+    struct sigaction previous {};
+    Arena arena;
+    FaultRasterizer rasterizer{arena};
+    PageManager manager{&rasterizer};
+};
+
+TEST_F(GuestFaults, WriteToWatchedPageFaultsOnceAndCompletes) {
+    volatile u64* word = reinterpret_cast<volatile u64*>(arena.At(5 * Page + 0x18));
+    *word = 1;
+    manager.UpdatePageWatchers<true>(arena.base + 5 * Page, Page);
+    EXPECT_EQ(*word, 1u); // reads are allowed
+    const u64 writes = FaultMonitor::guest_write_faults.load();
+    const u64 cp_writes = FaultMonitor::cp_write_faults.load();
+    *word = 2;
+    *word = 3;
+    EXPECT_EQ(*word, 3u);
+    EXPECT_EQ(rasterizer.invalidations.load(), 1);
+    EXPECT_EQ(rasterizer.last_address.load(), arena.base + 5 * Page + 0x18);
+    EXPECT_EQ(rasterizer.last_size.load(), 8u);
+    EXPECT_EQ(rasterizer.last_origin.load(), VideoCore::InvalidateGuest);
+    EXPECT_EQ(FaultMonitor::guest_write_faults.load(), writes + 1);
+    EXPECT_EQ(FaultMonitor::cp_write_faults.load(), cp_writes);
+    EXPECT_EQ(manager.PageState(arena.base + 5 * Page), 0);
+}
+
+TEST_F(GuestFaults, ReadOfReadProtectedPageGoesToTheReadback) {
+    volatile u32* word = reinterpret_cast<volatile u32*>(arena.At(Region + 9 * Page));
+    *word = 0xfeed;
+    PageManager::RegionMask mask;
+    mask.Set(9);
+    manager.UpdatePageWatchersForRegion<true, true>(arena.base + Region, mask);
+    const u64 reads = FaultMonitor::guest_read_faults.load();
+    const u64 records = FaultMonitor::read_fault_page_records.load();
+    EXPECT_EQ(*word, 0xfeedu);
+    EXPECT_EQ(rasterizer.reads.load(), 1);
+    EXPECT_EQ(rasterizer.invalidations.load(), 0);
+    EXPECT_EQ(rasterizer.last_address.load(), arena.base + Region + 9 * Page);
+    EXPECT_EQ(FaultMonitor::guest_read_faults.load(), reads + 1);
+    EXPECT_EQ(FaultMonitor::read_fault_page_records.load(), records + 1);
+    EXPECT_EQ(FaultMonitor::last_read_fault_page.load(), (arena.base + Region + 9 * Page) >> 12);
+}
+
+TEST_F(GuestFaults, CommandProcessorWriteHasOriginTwoAndCountsTwice) {
+    manager.UpdatePageWatchers<true>(arena.base, Page);
+    const u64 writes = FaultMonitor::guest_write_faults.load();
+    const u64 cp_writes = FaultMonitor::cp_write_faults.load();
+    std::thread{[&] {
+        FaultMonitor::t_is_cp_thread = true;
+        *reinterpret_cast<volatile u8*>(arena.At(0)) = 7;
+    }}.join();
+    EXPECT_EQ(rasterizer.last_origin.load(), VideoCore::InvalidateCommandProcessor);
+    EXPECT_EQ(FaultMonitor::guest_write_faults.load(), writes + 1);
+    EXPECT_EQ(FaultMonitor::cp_write_faults.load(), cp_writes + 1);
+}
+
+TEST_F(GuestFaults, ThreadActingForTheCommandProcessorHasOriginTwoOnly) {
+    manager.UpdatePageWatchers<true>(arena.base, Page);
+    const u64 cp_writes = FaultMonitor::cp_write_faults.load();
+    std::thread{[&] {
+        FaultMonitor::t_acting_cp = true;
+        *reinterpret_cast<volatile u8*>(arena.At(0)) = 7;
+    }}.join();
+    EXPECT_EQ(rasterizer.last_origin.load(), VideoCore::InvalidateCommandProcessor);
+    EXPECT_EQ(FaultMonitor::cp_write_faults.load(), cp_writes);
+}
+
+TEST_F(GuestFaults, LatencyRecordsTheInstructionOnlyDuringTheCall) {
+    Common::ReadbackOffload::g_latency_enabled = true;
+    manager.UpdatePageWatchers<true>(arena.base, Page);
+    *reinterpret_cast<volatile u8*>(arena.At(0)) = 7;
+    const u64 write_rip = rasterizer.rip_during_call.load();
+    PageManager::RegionMask mask;
+    mask.Set(1);
+    manager.UpdatePageWatchersForRegion<true, true>(arena.base, mask);
+    EXPECT_EQ(*reinterpret_cast<volatile u8*>(arena.At(Page)), 0);
+    const u64 read_rip = rasterizer.rip_during_call.load();
+    Common::ReadbackOffload::g_latency_enabled = false;
+    EXPECT_EQ(write_rip >> 63, 1u);
+    EXPECT_NE(write_rip & ~(u64{1} << 63), 0u);
+    EXPECT_EQ(read_rip >> 63, 0u);
+    EXPECT_NE(read_rip, 0u);
+    EXPECT_EQ(Common::ReadbackOffload::t_read_fault_rip, 0u);
+}
+
+// A fault the runner forwards from outside every GPU mapping: the handler
+// counts it and leaves it to the next handler (and then to the runner).
+TEST_F(GuestFaults, FaultOutsideGpuMappingsIsNotTaken) {
+    ucontext_t context{};
+    const u64 outside = arena.base + arena.size + Page;
+    const u64 write_unhandled = FaultMonitor::guest_write_unhandled.load();
+    const u64 read_unhandled = FaultMonitor::guest_read_unhandled.load();
+    const u64 read_records = FaultMonitor::read_fault_page_records.load();
+    context.uc_mcontext.gregs[REG_ERR] = 2 | 4; // user-mode write
+    EXPECT_EQ(Core::HandleGuestFault(&context, outside), 0);
+    EXPECT_EQ(FaultMonitor::guest_write_unhandled.load(), write_unhandled + 1);
+    context.uc_mcontext.gregs[REG_ERR] = 4; // user-mode read
+    EXPECT_EQ(Core::HandleGuestFault(&context, outside), 0);
+    EXPECT_EQ(FaultMonitor::guest_read_unhandled.load(), read_unhandled + 1);
+    // An unhandled read is still recorded per page.
+    EXPECT_EQ(FaultMonitor::read_fault_page_records.load(), read_records + 1);
+    EXPECT_EQ(rasterizer.invalidations.load(), 1);
+    EXPECT_EQ(rasterizer.reads.load(), 1);
+}
+
+TEST(GuestFaultHandler, TakesNothingOnceThePageManagerIsGone) {
+    { PageManager manager{nullptr}; }
+    ucontext_t context{};
+    context.uc_mcontext.gregs[REG_ERR] = 2;
+    EXPECT_EQ(Core::HandleGuestFault(&context, 0x100000000), 0);
+}
+
+// Host protection of each arena page from /proc/self/maps: 0 none, 1 read,
+// 3 read and write.
+std::vector<u8> HostClasses(const Arena& arena) {
+    std::vector<u8> classes(arena.size / Page, 0xff);
+    std::ifstream maps{"/proc/self/maps"};
+    std::string line;
+    while (std::getline(maps, line)) {
+        std::istringstream fields{line};
+        std::string range, perms;
+        fields >> range >> perms;
+        const u64 start = std::stoull(range.substr(0, range.find('-')), nullptr, 16);
+        const u64 end = std::stoull(range.substr(range.find('-') + 1), nullptr, 16);
+        const u8 host_class = (perms[0] == 'r' ? 1 : 0) | (perms[1] == 'w' ? 2 : 0);
+        for (u64 a = std::max(start, arena.base); a < std::min(end, arena.base + arena.size);
+             a += Page) {
+            classes[(a - arena.base) / Page] = host_class;
+        }
+    }
+    return classes;
+}
+
+u8 ClassOfState(u8 state) {
+    if ((state & PageManager::ReadProtectBit) != 0) {
+        return 0;
+    }
+    return (state & PageManager::WatchCountMask) != 0 ? 1 : 3;
+}
+
+struct LockMode {
+    const char* name;
+    const char* os_lock;
+    const char* stripe_pages;
+};
+
+class ConcurrentUpdates : public ::testing::TestWithParam<LockMode> {};
+
+// Threads add and remove write watches over overlapping ranges and toggle
+// read protection on their own pages of both regions (masks of several runs
+// that share stripes with the other threads), then leave a known pattern.
+TEST_P(ConcurrentUpdates, HostProtectionEqualsPageStates) {
+    const LockMode mode = GetParam();
+    setenv("ORVANE_PAGE_OS_LOCK", mode.os_lock, 1);
+    setenv("ORVANE_PAGE_LOCK_PAGES", mode.stripe_pages, 1);
+    Arena arena;
+    PageManager manager{nullptr};
+    unsetenv("ORVANE_PAGE_OS_LOCK");
+    unsetenv("ORVANE_PAGE_LOCK_PAGES");
+    constexpr int Threads = 4;
+    const int iterations = std::getenv("TOVI_STRESS_ITERATIONS") != nullptr ? 2000 : 600;
+    const u64 pages = arena.size / Page;
+    std::vector<u8> expected_read(pages, 0);
+    std::vector<int> expected_watches(pages, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < Threads; ++t) {
+        threads.emplace_back([&, t] {
+            std::mt19937_64 random{static_cast<u64>(t) * 7919 + 1};
+            std::vector<std::pair<u64, u64>> held;
+            std::vector<bool> read_set(pages, false);
+            const auto toggle_reads = [&](u64 region, bool set) {
+                PageManager::RegionMask mask;
+                for (u64 i = static_cast<u64>(t); i < PageManager::RegionPages; i += Threads) {
+                    const u64 page = region * PageManager::RegionPages + i;
+                    if (read_set[page] != set && (random() & 3) == 0) {
+                        mask.Set(i);
+                        read_set[page] = set;
+                    }
+                }
+                if (set) {
+                    manager.UpdatePageWatchersForRegion<true, true>(arena.base + region * Region,
+                                                                    mask);
+                } else {
+                    manager.UpdatePageWatchersForRegion<false, true>(arena.base + region * Region,
+                                                                     mask);
+                }
+            };
+            for (int i = 0; i < iterations; ++i) {
+                const u64 first = random() % pages;
+                const u64 count = 1 + random() % std::min<u64>(pages - first, 1500);
+                manager.UpdatePageWatchers<true>(arena.base + first * Page, count * Page);
+                held.emplace_back(first, count);
+                if (held.size() > 3) {
+                    const std::size_t pick = random() % held.size();
+                    manager.UpdatePageWatchers<false>(arena.base + held[pick].first * Page,
+                                                      held[pick].second * Page);
+                    held.erase(held.begin() + static_cast<std::ptrdiff_t>(pick));
+                }
+                toggle_reads(random() & 1, (random() & 1) != 0);
+            }
+            for (const auto& [first, count] : held) {
+                manager.UpdatePageWatchers<false>(arena.base + first * Page, count * Page);
+            }
+            // What this thread leaves: watches on one range, read protection
+            // on the pages of its own it has set now.
+            const u64 first = static_cast<u64>(t) * 300;
+            manager.UpdatePageWatchers<true>(arena.base + first * Page, 700 * Page);
+            toggle_reads(0, true);
+            toggle_reads(1, false);
+            for (u64 page = 0; page < pages; ++page) {
+                if (page % Threads == static_cast<u64>(t)) {
+                    expected_read[page] = read_set[page] ? 1 : 0;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    for (int t = 0; t < Threads; ++t) {
+        for (u64 page = static_cast<u64>(t) * 300; page < static_cast<u64>(t) * 300 + 700; ++page) {
+            ++expected_watches[page];
+        }
+    }
+    const std::vector<u8> host = HostClasses(arena);
+    int mismatches = 0;
+    for (u64 page = 0; page < pages; ++page) {
+        const u8 state = manager.PageState(arena.base + page * Page);
+        const u8 expected_state =
+            static_cast<u8>(expected_watches[page] | (expected_read[page] ? 0x80 : 0));
+        if (state != expected_state || host[page] != ClassOfState(state)) {
+            if (++mismatches <= 8) {
+                ADD_FAILURE() << "page " << page << ": state " << int(state) << " expected "
+                              << int(expected_state) << ", host " << int(host[page]);
+            }
+        }
+    }
+    EXPECT_EQ(mismatches, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(LockModes, ConcurrentUpdates,
+                         ::testing::Values(LockMode{"StripeLocks", "0", "1024"},
+                                           LockMode{"OsLock", "1", "1024"},
+                                           LockMode{"FineStripes", "0", "64"}),
+                         [](const auto& info) { return std::string{info.param.name}; });
+
+} // namespace

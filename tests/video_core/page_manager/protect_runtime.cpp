@@ -1,0 +1,88 @@
+#include "protect_runtime.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <atomic>
+#include <mutex>
+#include <utility>
+
+#include "interface/runtime_api.h"
+
+namespace test {
+namespace {
+std::mutex g_mutex;
+std::vector<ProtectCall> g_calls;
+std::atomic<bool> g_recording{false};
+std::atomic<u64> g_arena_base{0};
+std::atomic<u64> g_arena_size{0};
+} // namespace
+
+void RecordProtects(bool on) {
+    std::scoped_lock lock{g_mutex};
+    g_calls.clear();
+    g_recording.store(on);
+}
+
+std::vector<ProtectCall> TakeProtects() {
+    std::scoped_lock lock{g_mutex};
+    return std::exchange(g_calls, {});
+}
+
+void* MapGuestArena(u64 size) {
+    constexpr u64 Step = u64{4} << 20;
+    for (u64 address = u64{96} << 30; address < (u64{512} << 30); address += 64 * Step) {
+        void* mapped = mmap(reinterpret_cast<void*>(address), size, PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+        if (mapped == reinterpret_cast<void*>(address)) {
+            return mapped;
+        }
+        if (mapped != MAP_FAILED) {
+            munmap(mapped, size);
+        }
+    }
+    std::fprintf(stderr, "no free guest arena below 512 GiB\n");
+    std::abort();
+}
+
+void SetArena(u64 base, u64 size) {
+    g_arena_base.store(base);
+    g_arena_size.store(size);
+}
+
+} // namespace test
+
+extern "C" {
+void runtime_memory_gpu_protect(uint64_t address, uint64_t length, bool read, bool write) {
+    if (test::g_recording.load()) {
+        std::scoped_lock lock{test::g_mutex};
+        test::g_calls.push_back({address, length, read, write});
+    }
+    const u64 base = test::g_arena_base.load();
+    const u64 end = base + test::g_arena_size.load();
+    const u64 from = std::max<u64>(address, base);
+    const u64 to = std::min<u64>(address + length, end);
+    if (from < to) {
+        const int protection = write ? PROT_READ | PROT_WRITE : read ? PROT_READ : PROT_NONE;
+        mprotect(reinterpret_cast<void*>(from), to - from, protection);
+    }
+}
+bool runtime_memory_is_mapped(uint64_t, uint64_t) {
+    return false;
+}
+bool runtime_memory_read_backing(uint64_t, void*, uint64_t) {
+    return false;
+}
+bool runtime_memory_write_backing(uint64_t, const void*, uint64_t) {
+    return false;
+}
+uint64_t runtime_memory_clamp(uint64_t, uint64_t) {
+    return 0;
+}
+bool runtime_memory_region(uint64_t, uint64_t*, uint64_t*, bool*) {
+    return false;
+}
+void runtime_memory_set_gpu_hooks(runtime_memory_hook, runtime_memory_hook, runtime_memory_hook) {}
+}

@@ -1,0 +1,41 @@
+// The runner's exports as the page-manager tests need them: the protect
+// calls are recorded (while recording is on), and those inside the test's
+// arena are applied to it with mprotect, as the runner applies them to guest
+// memory. Every other guest-memory export answers "not mapped".
+#pragma once
+
+#include <ostream>
+#include <vector>
+
+#include "common/types.h"
+
+namespace test {
+
+struct ProtectCall {
+    u64 address;
+    u64 length;
+    bool read;
+    bool write;
+
+    bool operator==(const ProtectCall&) const = default;
+};
+
+inline void PrintTo(const ProtectCall& call, std::ostream* out) {
+    *out << std::hex << "{0x" << call.address << " +0x" << call.length << " "
+         << (call.read ? "r" : "-") << (call.write ? "w" : "-") << "}" << std::dec;
+}
+
+// Starts recording (dropping earlier calls) or stops it. Recording takes a
+// mutex and allocates: keep it off while faults are handled.
+void RecordProtects(bool on);
+std::vector<ProtectCall> TakeProtects();
+
+// Maps `size` bytes of zeroed read-write memory at a free 4 MiB-aligned
+// address below 512 GiB (inside the guest address space); stops the test
+// program when there is none.
+void* MapGuestArena(u64 size);
+
+// Protect calls inside [base, base + size) change the host protection.
+void SetArena(u64 base, u64 size);
+
+} // namespace test

@@ -1,0 +1,621 @@
+#include "video_core/page_manager/page_manager.h"
+
+#include <pthread.h>
+#include <x86intrin.h>
+
+#include <atomic>
+#include <bit>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <utility>
+
+#include <boost/container/small_vector.hpp>
+
+#include "common/address_space.h"
+#include "common/assert.h"
+#include "common/fault_monitor.h"
+#include "common/logging/log.h"
+#include "common/readback_offload.h"
+#include "common/switches.h"
+#include "common/thread.h"
+#include "core/memory.h"
+#include "core/signals.h"
+#include "core/startup_switches.h"
+
+namespace VideoCore {
+
+namespace {
+
+constexpr u64 DefaultStripeShift = 10; // 1024 pages, 4 MiB
+constexpr u64 DefaultStripes = PageManager::PageCount >> DefaultStripeShift;
+constexpr u64 MinStripePages = 16;
+constexpr u64 MaxStripePages = 1024;
+constexpr u64 ReconcileLogPeriod = u64{1} << 22;
+constexpr u64 CountEvaluatePeriod = 4096;
+constexpr u64 LockStatsWindowFrames = 512;
+
+// A mutex that spins briefly before it sleeps (glibc's adaptive kind).
+struct StripeMutex {
+    pthread_mutex_t mutex = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+
+    StripeMutex() = default;
+    StripeMutex(const StripeMutex&) = delete;
+    ~StripeMutex() {
+        pthread_mutex_destroy(&mutex);
+    }
+    void lock() {
+        pthread_mutex_lock(&mutex);
+    }
+    bool try_lock() {
+        return pthread_mutex_trylock(&mutex) == 0;
+    }
+    void unlock() {
+        pthread_mutex_unlock(&mutex);
+    }
+};
+
+// Stripes [low, high) of one mutex array.
+struct StripeSpan {
+    StripeMutex* mutexes = nullptr;
+    u64 low = 0;
+    u64 high = 0;
+};
+
+void UnlockStripes(const StripeSpan& span) {
+    for (u64 s = span.low; s < span.high; ++s) {
+        span.mutexes[s].unlock();
+    }
+}
+
+// Try-locks the stripes [from, to); on a failure releases those it took and
+// returns the stripe that failed, else `to`.
+u64 TryLockStripes(StripeMutex* mutexes, u64 from, u64 to) {
+    for (u64 s = from; s < to; ++s) {
+        if (!mutexes[s].try_lock()) {
+            for (u64 taken = from; taken < s; ++taken) {
+                mutexes[taken].unlock();
+            }
+            return s;
+        }
+    }
+    return to;
+}
+
+// Takes every stripe of the span without holding one while blocking on
+// another: block on one stripe, try the others (those above it first, then
+// those below); when a try fails, release all and block on the one that
+// failed next.
+void LockAllStripes(const StripeSpan& span) {
+    StripeMutex* const m = span.mutexes;
+    u64 start = span.low;
+    for (;;) {
+        m[start].lock();
+        const u64 above = TryLockStripes(m, start + 1, span.high);
+        if (above == span.high) {
+            const u64 below = TryLockStripes(m, span.low, start);
+            if (below == start) {
+                return;
+            }
+            for (u64 s = start; s < span.high; ++s) {
+                m[s].unlock();
+            }
+            start = below;
+        } else {
+            m[start].unlock();
+            start = above;
+        }
+    }
+}
+
+void LockStripesAscending(const StripeSpan& span) {
+    for (u64 s = span.low; s < span.high; ++s) {
+        span.mutexes[s].lock();
+    }
+}
+
+// Protection class of a page state: the access bits of Core::MemoryPermission
+// (bit 0 read, bit 1 write). Never write-only.
+constexpr u8 ClassOf(u8 state) {
+    if ((state & PageManager::ReadProtectBit) != 0) {
+        return 0;
+    }
+    return (state & PageManager::WatchCountMask) != 0 ? 1 : 3;
+}
+
+void Protect(u64 address, u64 size, u8 page_class) {
+    Core::AddressSpace::Protect(address, size, static_cast<Core::MemoryPermission>(page_class));
+}
+
+// The state changes of the updates.
+enum class Op { AddWatch, RemoveWatch, SetRead, ClearRead };
+
+// Changes one page state; true when the page's protection changed.
+template <Op op>
+bool AddDelta(u8& state) {
+    const u8 count = state & PageManager::WatchCountMask;
+    if constexpr (op == Op::AddWatch) {
+        // The count has 7 bits: a 128th watch would carry into the
+        // read-protect flag.
+        ASSERT_MSG(count < PageManager::WatchCountMask, "Too many watchers");
+        state = static_cast<u8>(state + 1);
+        return count == 0;
+    } else if constexpr (op == Op::RemoveWatch) {
+        ASSERT_MSG(count != 0, "Not enough watchers");
+        state = static_cast<u8>(state - 1);
+        return count == 1;
+    } else if constexpr (op == Op::SetRead) {
+        const bool was_clear = (state & PageManager::ReadProtectBit) == 0;
+        state |= PageManager::ReadProtectBit;
+        return was_clear;
+    } else {
+        ASSERT_MSG((state & PageManager::ReadProtectBit) != 0, "Not enough watchers");
+        state &= PageManager::WatchCountMask;
+        return true;
+    }
+}
+
+// Page spans [first, end) whose protection an OS-lock update leaves to its
+// reconcile.
+using SpanList = boost::container::small_vector<std::pair<u64, u64>, 4>;
+
+thread_local std::vector<PageManager::ProtectRange>* t_protect_sink = nullptr;
+
+// Switches of the fault handler, read when the page manager is built (not
+// inside the signal handler).
+struct HandlerSwitches {
+    bool census = false;
+    bool write_fault_pages = false;
+};
+HandlerSwitches g_handler_switches;
+
+} // namespace
+
+struct PageManager::Impl {
+    explicit Impl(GuestMemoryRasterizer* rasterizer);
+    ~Impl();
+
+    template <Op op>
+    void UpdatePageWatchers(u64 address, u64 size);
+    template <Op op>
+    void UpdatePageWatchersForRegion(u64 base, const RegionMask& mask);
+    void ReconcileProtection(std::span<const ProtectRange> ranges);
+
+    static bool GuestFaultSignalHandler(void* context, void* fault_address);
+
+    // The rasterizer of the one page manager; asked by the fault handler.
+    static std::atomic<GuestMemoryRasterizer*> rasterizer;
+
+    // Page states: 2^28 bytes in a reserved mapping whose pages the system
+    // backs only once they are written (all zero before).
+    u8* states = nullptr;
+    std::unique_ptr<StripeMutex[]> stripes;
+
+    // OS-lock mode.
+    bool os_lock = false;
+    bool os_verify = false;
+    std::unique_ptr<StripeMutex[]> os_stripes;
+    std::atomic<u64> reconciles{0};
+    std::atomic<u64> reconcile_protects{0};
+    u64 verified_pages = 0;
+    u64 mismatches = 0;
+
+    // Custom stripe size (ORVANE_PAGE_LOCK_PAGES): log2 of its pages, 0 for
+    // the default stripes.
+    u64 stripe_shift = 0;
+    std::unique_ptr<StripeMutex[]> custom_stripes;
+
+    // Lock statistics of command-processor threads.
+    bool lock_stats = false;
+    bool slow_locking = false;
+    std::atomic<u64> cp_locks{0};
+    std::atomic<u64> cp_spins{0};
+    std::atomic<u64> cp_spin_ns{0};
+    std::atomic<u64> window_start{0};
+
+private:
+    void FineLockBits();
+    StripeSpan PageStripes(u64 first, u64 end);
+    StripeSpan LockPages(u64 first, u64 end);
+    void CountCpLock(bool waited, u64 ns);
+    void ReconcileOs(u64 first, u64 end, int caller);
+    void Reprotect(u64 first, u64 end);
+    void Finish(const StripeSpan& held, const SpanList& spans);
+    template <Op op>
+    void Walk(u64 first, u64 end, const RegionMask* mask, u64 mask_page, SpanList& spans);
+};
+
+std::atomic<GuestMemoryRasterizer*> PageManager::Impl::rasterizer{nullptr};
+
+namespace {
+
+// Stops the process when a range leaves the guest address space; the state
+// array covers exactly 2^40 bytes.
+void CheckRange(u64 address, u64 size) {
+    constexpr u64 limit = u64{1} << PageManager::AddressBits;
+    ASSERT_MSG(address <= limit && size <= limit - address,
+               "PageManager: range {:#x}+{:#x} lies outside the guest address space", address,
+               size);
+}
+
+} // namespace
+
+PageManager::Impl::Impl(GuestMemoryRasterizer* rasterizer_) {
+    states = static_cast<u8*>(Common::ReserveAddressSpace(PageCount));
+    ASSERT_MSG(states != nullptr && Common::CommitAddressSpace(states, 0, PageCount),
+               "PageManager: cannot reserve the page states");
+    stripes = std::make_unique<StripeMutex[]>(DefaultStripes);
+
+    os_lock = Common::Switch::Flag(Common::Switch::Env("ORVANE_PAGE_OS_LOCK"));
+    if (os_lock) {
+        os_verify = Common::Switch::Flag(Common::Switch::Env("ORVANE_PAGE_OS_VERIFY"));
+        os_stripes = std::make_unique<StripeMutex[]>(DefaultStripes);
+    }
+
+    FineLockBits();
+
+    lock_stats = Common::Switch::Flag(Common::Switch::Env("ORVANE_PAGE_LOCK_STATS"));
+    slow_locking = custom_stripes != nullptr || lock_stats;
+
+    g_handler_switches.census = Common::FaultMonitor::GameMainCensus();
+    g_handler_switches.write_fault_pages =
+        Common::Switch::Flag(Common::Switch::Env("ORVANE_WRITE_FAULT_PAGES"));
+    rasterizer.store(rasterizer_, std::memory_order_release);
+}
+
+PageManager::Impl::~Impl() {
+    // The handler stays registered; without a rasterizer it takes no fault.
+    rasterizer.store(nullptr, std::memory_order_release);
+    Common::ReleaseAddressSpace(states, PageCount);
+}
+
+void PageManager::Impl::FineLockBits() {
+    const char* text = Common::Switch::Env("ORVANE_PAGE_LOCK_PAGES");
+    if (text == nullptr) {
+        return;
+    }
+    const u64 pages = std::strtoull(text, nullptr, 10);
+    if (!std::has_single_bit(pages) || pages < MinStripePages || pages > MaxStripePages) {
+        LOG_WARNING(Render, "ORVANE_PAGE_LOCK_PAGES={} ignored (power of two, 16-{})", text,
+                    MaxStripePages);
+        return;
+    }
+    if (pages == MaxStripePages) {
+        return;
+    }
+    LOG_INFO(Render, "PageLock: {} pages per lock stripe ({} locks)", pages, PageCount / pages);
+    stripe_shift = static_cast<u64>(std::countr_zero(pages));
+    custom_stripes = std::make_unique<StripeMutex[]>(PageCount >> stripe_shift);
+}
+
+StripeSpan PageManager::Impl::PageStripes(u64 first, u64 end) {
+    if (custom_stripes != nullptr) {
+        const u64 per = u64{1} << stripe_shift;
+        return {custom_stripes.get(), first >> stripe_shift, (end + per - 1) >> stripe_shift};
+    }
+    return {stripes.get(), first >> DefaultStripeShift,
+            (end + (u64{1} << DefaultStripeShift) - 1) >> DefaultStripeShift};
+}
+
+StripeSpan PageManager::Impl::LockPages(u64 first, u64 end) {
+    const StripeSpan span = PageStripes(first, end);
+    const auto acquire = [&] {
+        if (custom_stripes != nullptr) {
+            LockStripesAscending(span);
+        } else {
+            LockAllStripes(span);
+        }
+    };
+    if (!slow_locking || !lock_stats || !Common::FaultMonitor::t_is_cp_thread) {
+        acquire();
+        return span;
+    }
+    if (TryLockStripes(span.mutexes, span.low, span.high) == span.high) {
+        CountCpLock(false, 0);
+        return span;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    acquire();
+    const auto waited = std::chrono::steady_clock::now() - start;
+    CountCpLock(true, static_cast<u64>(
+                          std::chrono::duration_cast<std::chrono::nanoseconds>(waited).count()));
+    return span;
+}
+
+void PageManager::Impl::CountCpLock(bool waited, u64 ns) {
+    const u64 locks = cp_locks.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (waited) {
+        cp_spins.fetch_add(1, std::memory_order_relaxed);
+    }
+    cp_spin_ns.fetch_add(ns, std::memory_order_relaxed);
+    if (locks % CountEvaluatePeriod != 0) {
+        return;
+    }
+    const u64 frames = Common::FaultMonitor::present_count.load(std::memory_order_relaxed);
+    const u64 start = window_start.load(std::memory_order_relaxed);
+    if (start != 0 && frames >= start + LockStatsWindowFrames) {
+        const double n = static_cast<double>(frames - start);
+        const double all = static_cast<double>(locks);
+        const double spins = static_cast<double>(cp_spins.load(std::memory_order_relaxed));
+        const double spin_ns = static_cast<double>(cp_spin_ns.load(std::memory_order_relaxed));
+        LOG_INFO(Render,
+                 "PageLockSpin: stripe_pages={} frames={} cp_locks/frame={:.1f} "
+                 "cp_spins/frame={:.2f} ({:.2f}% of locks) cp_spin_us/frame={:.1f}",
+                 custom_stripes != nullptr ? u64{1} << stripe_shift : RegionPages, frames - start,
+                 all / n, spins / n, spins * 100.0 / all, spin_ns / n / 1000.0);
+    } else if (start != 0 || frames == 0) {
+        return;
+    }
+    window_start.store(frames, std::memory_order_relaxed);
+    cp_locks.store(0, std::memory_order_relaxed);
+    cp_spins.store(0, std::memory_order_relaxed);
+    cp_spin_ns.store(0, std::memory_order_relaxed);
+}
+
+template <Op op>
+void PageManager::Impl::Walk(u64 first, u64 end, const RegionMask* mask, u64 mask_page,
+                             SpanList& spans) {
+    // The deferred sink takes only write-watch additions.
+    std::vector<ProtectRange>* const sink = op == Op::AddWatch ? t_protect_sink : nullptr;
+    u8 current = ClassOf(states[first]);
+    u64 run_start = 0;
+    u64 run_length = 0;
+    u64 run_span = 0;
+    const auto flush = [&] {
+        if (run_length == 0) {
+            return;
+        }
+        if (sink != nullptr) {
+            sink->push_back({run_start << PageBits, run_length});
+        } else if (os_lock) {
+            spans.emplace_back(run_start, run_start + (run_length >> PageBits));
+        } else {
+            Protect(run_start << PageBits, run_length, current);
+        }
+        run_length = 0;
+        run_span = 0;
+    };
+    for (u64 page = first; page < end; ++page) {
+        const bool selected = mask == nullptr || mask->Test(page - mask_page);
+        const bool changed = selected && AddDelta<op>(states[page]);
+        const u8 page_class = ClassOf(states[page]);
+        if (page_class != current) {
+            flush();
+            current = page_class;
+        } else if (run_length != 0) {
+            run_span += PageSize;
+        }
+        if (changed) {
+            if (run_length == 0) {
+                run_start = page;
+                run_length = PageSize;
+                run_span = PageSize;
+            } else {
+                run_length = run_span;
+            }
+        }
+    }
+    flush();
+}
+
+void PageManager::Impl::Finish(const StripeSpan& held, const SpanList& spans) {
+    UnlockStripes(held);
+    if (!spans.empty()) {
+        ReconcileOs(spans.front().first, spans.back().second, 0);
+    }
+}
+
+template <Op op>
+void PageManager::Impl::UpdatePageWatchers(u64 address, u64 size) {
+    static const bool map_check =
+        !Common::g_lean && !Common::Switch::BeginsWith(
+                               Common::Switch::Env("ORVANE_WATCH_MAPCHECK"), '0');
+    CheckRange(address, size);
+    const u64 first = address >> PageBits;
+    const u64 end = (address + size + PageSize - 1) >> PageBits;
+    if (first >= end) {
+        return;
+    }
+    const StripeSpan held = LockPages(first, end);
+    if (map_check) {
+        const u64 low = first << PageBits;
+        const u64 high = end << PageBits;
+        GuestMemoryRasterizer* const r = rasterizer.load(std::memory_order_acquire);
+        if (r != nullptr && !r->IsMapped(low, high - low)) {
+            LOG_WARNING(Render, "Tracking memory region {:#x} - {:#x} which is not fully GPU mapped.",
+                        low, high);
+        }
+    }
+    SpanList spans;
+    Walk<op>(first, end, nullptr, 0, spans);
+    Finish(held, spans);
+}
+
+template <Op op>
+void PageManager::Impl::UpdatePageWatchersForRegion(u64 base, const RegionMask& mask) {
+    const auto [first, first_end] = mask.FirstRange();
+    const u64 last_end = mask.LastRangeEnd();
+    if (first >= RegionPages) {
+        return; // an empty mask changes nothing
+    }
+    if (first_end == last_end) {
+        UpdatePageWatchers<op>(base + first * PageSize, (last_end - first) * PageSize);
+        return;
+    }
+    ASSERT(base % RegionSize == 0);
+    CheckRange(base, RegionSize);
+    const u64 base_page = base >> PageBits;
+    const StripeSpan held = LockPages(base_page + first, base_page + last_end);
+    SpanList spans;
+    Walk<op>(base_page + first, base_page + last_end, &mask, base_page, spans);
+    Finish(held, spans);
+}
+
+void PageManager::Impl::Reprotect(u64 first, u64 end) {
+    const StripeSpan held = LockPages(first, end);
+    u64 run_start = first;
+    u8 current = ClassOf(states[first]);
+    for (u64 page = first + 1; page < end; ++page) {
+        const u8 page_class = ClassOf(states[page]);
+        if (page_class != current) {
+            Protect(run_start << PageBits, (page - run_start) << PageBits, current);
+            run_start = page;
+            current = page_class;
+        }
+    }
+    Protect(run_start << PageBits, (end - run_start) << PageBits, current);
+    UnlockStripes(held);
+}
+
+void PageManager::Impl::ReconcileOs(u64 first, u64 end, int caller) {
+    const StripeSpan os_held{os_stripes.get(), first >> DefaultStripeShift,
+                             (end + (u64{1} << DefaultStripeShift) - 1) >> DefaultStripeShift};
+    LockAllStripes(os_held);
+    // (page, class) at the first page and wherever the class changes.
+    boost::container::small_vector<std::pair<u64, u8>, 8> entries;
+    {
+        const StripeSpan held = LockPages(first, end);
+        for (u64 page = first; page < end; ++page) {
+            const u8 page_class = ClassOf(states[page]);
+            if (entries.empty() || entries.back().second != page_class) {
+                entries.emplace_back(page, page_class);
+            }
+        }
+        UnlockStripes(held);
+    }
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const u64 next = i + 1 < entries.size() ? entries[i + 1].first : end;
+        Protect(entries[i].first << PageBits, (next - entries[i].first) << PageBits,
+                entries[i].second);
+    }
+    UnlockStripes(os_held);
+    const u64 protects =
+        reconcile_protects.fetch_add(entries.size(), std::memory_order_relaxed) + entries.size();
+    const u64 count = reconciles.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (count % ReconcileLogPeriod == 0) {
+        LOG_INFO(Render, "PageOsLock: reconciles={} syscalls={} verified_pages={} mismatches={}",
+                 count, protects, verified_pages, mismatches);
+    }
+    static_cast<void>(caller);
+}
+
+void PageManager::Impl::ReconcileProtection(std::span<const ProtectRange> ranges) {
+    for (const ProtectRange& range : ranges) {
+        CheckRange(range.address, range.size);
+        const u64 first = range.address >> PageBits;
+        const u64 end = (range.address + range.size + PageSize - 1) >> PageBits;
+        if (first >= end) {
+            continue;
+        }
+        if (os_lock) {
+            ReconcileOs(first, end, 1);
+        } else {
+            Reprotect(first, end);
+        }
+    }
+}
+
+bool PageManager::Impl::GuestFaultSignalHandler(void* context, void* fault_address) {
+    GuestMemoryRasterizer* const r = rasterizer.load(std::memory_order_acquire);
+    if (r == nullptr) {
+        return false;
+    }
+    namespace FaultMonitor = Common::FaultMonitor;
+    const u64 address = reinterpret_cast<u64>(fault_address);
+    const bool latency = Common::ReadbackOffload::g_latency_enabled;
+    const bool cp_thread = FaultMonitor::t_is_cp_thread;
+    constexpr u64 FaultSize = 8;
+    if (Common::IsWriteError(context)) {
+        if (latency) {
+            Common::ReadbackOffload::t_read_fault_rip = Common::GetRip(context) | (u64{1} << 63);
+        }
+        const bool census = g_handler_switches.census;
+        const u64 start = census ? __rdtsc() : 0;
+        FaultMonitor::t_fault_class = 0;
+        const int origin = cp_thread || FaultMonitor::t_acting_cp ? InvalidateCommandProcessor
+                                                                  : InvalidateGuest;
+        const bool taken = r->InvalidateMemory(address, FaultSize, origin);
+        if (census) {
+            FaultMonitor::NoteWriteFaultCensus(address, __rdtsc() - start,
+                                               FaultMonitor::t_fault_class);
+        }
+        Common::ReadbackOffload::t_read_fault_rip = 0;
+        FaultMonitor::guest_write_faults.fetch_add(1, std::memory_order_relaxed);
+        if (cp_thread) {
+            FaultMonitor::cp_write_faults.fetch_add(1, std::memory_order_relaxed);
+        }
+        if (taken) {
+            if (g_handler_switches.write_fault_pages) {
+                FaultMonitor::RecordWriteFaultPage(address);
+            }
+            return true;
+        }
+        FaultMonitor::guest_write_unhandled.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    if (latency) {
+        Common::ReadbackOffload::t_read_fault_rip = Common::GetRip(context);
+    }
+    const bool taken = r->ReadMemory(address, FaultSize);
+    Common::ReadbackOffload::t_read_fault_rip = 0;
+    FaultMonitor::guest_read_faults.fetch_add(1, std::memory_order_relaxed);
+    if (cp_thread) {
+        FaultMonitor::cp_read_faults.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (!taken) {
+        FaultMonitor::guest_read_unhandled.fetch_add(1, std::memory_order_relaxed);
+    }
+    FaultMonitor::RecordReadFaultPage(address);
+    return taken;
+}
+
+PageManager::PageManager(GuestMemoryRasterizer* rasterizer)
+    : impl{std::make_unique<Impl>(rasterizer)} {
+    Common::Singleton<Core::SignalDispatch>::Instance()->RegisterAccessViolationHandler(
+        &Impl::GuestFaultSignalHandler, 0);
+}
+
+PageManager::~PageManager() = default;
+
+template <bool track>
+void PageManager::UpdatePageWatchers(u64 address, u64 size) const {
+    impl->UpdatePageWatchers<track ? Op::AddWatch : Op::RemoveWatch>(address, size);
+}
+
+template <bool track, bool is_read>
+void PageManager::UpdatePageWatchersForRegion(u64 base, const RegionMask& mask) const {
+    constexpr Op op = is_read ? (track ? Op::SetRead : Op::ClearRead)
+                              : (track ? Op::AddWatch : Op::RemoveWatch);
+    impl->UpdatePageWatchersForRegion<op>(base, mask);
+}
+
+void PageManager::SetDeferredProtectSink(std::vector<ProtectRange>* sink) {
+    t_protect_sink = sink;
+}
+
+void PageManager::ReconcileProtection(std::span<const ProtectRange> ranges) const {
+    impl->ReconcileProtection(ranges);
+}
+
+u8 PageManager::PageState(u64 address) const {
+    CheckRange(address, 0);
+    const u64 page = address >> PageBits;
+    return page < PageCount ? impl->states[page] : 0;
+}
+
+u64 PageManager::Reconciles() const {
+    return impl->reconciles.load(std::memory_order_relaxed);
+}
+
+u64 PageManager::ReconcileProtects() const {
+    return impl->reconcile_protects.load(std::memory_order_relaxed);
+}
+
+template void PageManager::UpdatePageWatchers<true>(u64, u64) const;
+template void PageManager::UpdatePageWatchers<false>(u64, u64) const;
+template void PageManager::UpdatePageWatchersForRegion<true, true>(u64, const RegionMask&) const;
+template void PageManager::UpdatePageWatchersForRegion<true, false>(u64, const RegionMask&) const;
+template void PageManager::UpdatePageWatchersForRegion<false, true>(u64, const RegionMask&) const;
+template void PageManager::UpdatePageWatchersForRegion<false, false>(u64, const RegionMask&) const;
+
+} // namespace VideoCore
