@@ -3,6 +3,8 @@
 // '1', 't' or 'y') and keeps the value for the life of the process.
 #pragma once
 
+#include <cstdlib>
+
 #include "common/switches.h"
 
 class EmulatorSettingsImpl {
@@ -21,5 +23,17 @@ public:
     static bool IsHdrAllowed() {
         static const bool value = ToviEnvFlag("TOVI_HDR", false);
         return value;
+    }
+    // TOVI_READBACKS: 1 normal readbacks, 2 deferred read protection, 0 no
+    // GPU-modified checks on CPU writes (other values act as 1).
+    static int GetReadbacksMode() {
+        static const int value = static_cast<int>(EnvInt("TOVI_READBACKS", 1));
+        return value;
+    }
+    // The base-10 value of a variable (0 for text that is not a number), or
+    // `default_value` when it is unset. Not cached.
+    static long EnvInt(const char* name, long default_value) {
+        const char* text = Common::Switch::Env(name);
+        return text == nullptr ? default_value : std::strtol(text, nullptr, 10);
     }
 };

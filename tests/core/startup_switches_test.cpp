@@ -80,6 +80,11 @@ const Case kCases[] = {
     {{"ORVANE_ASC_V2_CENSUS=1"}, "Core::Switches::asc_v2_census", "true"},
     {{"ORVANE_ASC_I1=0"}, "VideoCore::g_asc_deps_active", "true"},
     {{"ORVANE_ASC_I1=1"}, "VideoCore::g_asc_deps_active", "false"},
+    {{"ORVANE_ASC_I1=2"}, "VideoCore::g_asc_deps_active", "true"},
+    // Readback switches: exactly "1" against a leading '1'.
+    {{"ORVANE_READBACK_OFFLOAD=11"}, "Common::ReadbackOffload::g_enabled", "false"},
+    {{"ORVANE_FAULT_GUEST_COPY=11"}, "Core::Switches::fault_guest_copy", "true"},
+    {{"ORVANE_FAULT_VETO_RETRY=9"}, "Core::Switches::fault_veto_retry", "4"},
     {{}, "VideoCore::g_asc_deps_active", "false"},
     {{}, "Core::Switches::buffer_ranges_lock", "true"},
     {{"ORVANE_BUFFER_RANGES_LOCK=2"}, "Core::Switches::buffer_ranges_lock_second", "true"},
