@@ -38,6 +38,9 @@ bool runtime_memory_is_mapped(uint64_t address, uint64_t length);
 // Copies a structure the guest passed by address (any guest address, its
 // stack included) without faulting: false when the range is not readable.
 bool runtime_guest_read(uint64_t address, void *destination, uint64_t length);
+// Its twin for results the guest receives by address: false (nothing
+// promised about a partial write) when the range is not writable.
+bool runtime_guest_write(uint64_t address, const void *source, uint64_t length);
 void runtime_memory_gpu_protect(uint64_t address, uint64_t length, bool read, bool write);
 // Map, unmap and invalidate callbacks; called outside the table lock, in order.
 void runtime_memory_set_gpu_hooks(runtime_memory_hook map, runtime_memory_hook unmap,

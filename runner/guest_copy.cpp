@@ -77,6 +77,10 @@ extern "C" bool runtime_guest_read(uint64_t address, void *destination, uint64_t
   return guest_copy_in(destination, reinterpret_cast<const void *>(address), length);
 }
 
+extern "C" bool runtime_guest_write(uint64_t address, const void *source, uint64_t length) {
+  return guest_copy_out(reinterpret_cast<void *>(address), source, length);
+}
+
 int guest_text_in(char *out, size_t size, const char *guest) {
   if (guest == nullptr || size == 0) return 14;
   size_t done = 0;

@@ -13,11 +13,23 @@ tovi_guest_image(gnm_frame SOURCES gnm_frame.c
           sceGnmDrawIndexAuto=libSceGnmDriver sceGnmSubmitCommandBuffers=libSceGnmDriver
           sceGnmSubmitDone=libSceGnmDriver sceGnmAreSubmitsAllowed=libSceGnmDriver
           sceGnmGetGpuCoreClockFrequency=libSceGnmDriver)
+# The graphics guests below import what gpu_guest.h declares.
+set(TOVI_GPU_GUEST_IMPORTS
+  sceKernelCreateEqueue=libkernel sceKernelDeleteEqueue=libkernel
+  sceKernelWaitEqueue=libkernel
+  sceGnmAddEqEvent=libSceGnmDriver sceGnmSubmitCommandBuffers=libSceGnmDriver
+  sceGnmSubmitAndFlipCommandBuffers=libSceGnmDriver sceGnmSubmitDone=libSceGnmDriver
+  sceVideoOutOpen=libSceVideoOut sceVideoOutClose=libSceVideoOut
+  sceVideoOutSetBufferAttribute=libSceVideoOut sceVideoOutRegisterBuffers=libSceVideoOut
+  sceVideoOutAddFlipEvent=libSceVideoOut sceVideoOutSubmitFlip=libSceVideoOut
+  sceVideoOutGetFlipStatus=libSceVideoOut sceVideoOutGetEventData=libSceVideoOut
+  sceVideoOutWaitVblank=libSceVideoOut)
+tovi_guest_image(gnm_flip SOURCES gnm_flip.c IMPORTS ${TOVI_GPU_GUEST_IMPORTS})
 tovi_test(gnm_guest_test SOURCES gnm_guest_test.cpp LIBS tovi_test_support
           LABELS display)
 target_compile_definitions(gnm_guest_test PRIVATE TOVI_GUEST_DIR="${TOVI_GUEST_DIR}"
   TOVI_DEMO_APP0="${PROJECT_BINARY_DIR}/demo/app0" TOVI_XVFB_RUN="${TOVI_XVFB_RUN}")
-add_dependencies(gnm_guest_test runner guest_gnm_frame)
+add_dependencies(gnm_guest_test runner guest_gnm_frame guest_gnm_flip)
 if(TARGET demo_app0)
   add_dependencies(gnm_guest_test demo_app0)
 endif()

@@ -1,5 +1,6 @@
 #include "video_core/amdgpu/guest_memory.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "core/memory.h"
@@ -11,11 +12,29 @@ template <typename T>
 T* HostPointer(u64 address) {
     return reinterpret_cast<T*>(static_cast<uintptr_t>(address));
 }
+
+std::atomic<u64> library_start{0};
+std::atomic<u64> library_end{0};
+
+bool InLibraryRange(u64 address, u64 bytes) {
+    const u64 start = library_start.load(std::memory_order_acquire);
+    const u64 end = library_end.load(std::memory_order_acquire);
+    return start != 0 && address >= start && address <= end && bytes <= end - address;
+}
 } // namespace
+
+void SetLibraryRange(u64 address, u64 bytes) {
+    library_end.store(0, std::memory_order_release);
+    library_start.store(bytes == 0 ? 0 : address, std::memory_order_release);
+    library_end.store(bytes == 0 ? 0 : address + bytes, std::memory_order_release);
+}
 
 bool IsMapped(u64 address, u64 bytes) {
     if (address == 0 || address + bytes < address) {
         return false;
+    }
+    if (InLibraryRange(address, bytes)) {
+        return true;
     }
     return Core::Memory()->IsValidMapping(address, bytes);
 }
@@ -32,6 +51,10 @@ bool Read(u64 address, void* destination, size_t bytes) {
         std::memset(destination, 0, bytes);
         return false;
     }
+    if (InLibraryRange(address, bytes)) {
+        std::memcpy(destination, HostPointer<const void>(address), bytes);
+        return true;
+    }
     return Core::Memory()->TryReadGuest(address, destination, bytes);
 }
 
@@ -39,7 +62,8 @@ bool Write(u64 address, const void* source, size_t bytes) {
     if (!IsMapped(address, bytes)) {
         return false;
     }
-    if (Core::Memory()->TryWriteBacking(address, source, bytes)) {
+    if (!InLibraryRange(address, bytes) &&
+        Core::Memory()->TryWriteBacking(address, source, bytes)) {
         return true;
     }
     // Fences and labels are single aligned words that other threads poll:

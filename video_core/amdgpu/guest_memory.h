@@ -15,6 +15,11 @@
 
 namespace AmdGpu::GuestMemory {
 
+// Host memory the library owns and hands to the guest by address (the
+// video-out port's flip labels): the command processor reads and writes it
+// like guest memory. One range; bytes 0 forgets it.
+void SetLibraryRange(u64 address, u64 bytes);
+
 // True when the range may be accessed.
 bool IsMapped(u64 address, u64 bytes);
 

@@ -236,6 +236,16 @@ void Liverpool::IdleWork(bool submit_done_taken) {
     Platform::IrqC::Instance()->Signal(Platform::InterruptId::GpuIdle);
 }
 
+void Liverpool::SetVideoOutPort(VideoOutLabels* port) {
+    video_out_port = port;
+    if (port != nullptr) {
+        GuestMemory::SetLibraryRange(reinterpret_cast<uintptr_t>(port->buffer_labels.data()),
+                                     sizeof(port->buffer_labels));
+    } else {
+        GuestMemory::SetLibraryRange(0, 0);
+    }
+}
+
 void Liverpool::ProcessCommands() {
     while (pending_commands.load() != 0) {
         Common::UniqueFunction<void> func;

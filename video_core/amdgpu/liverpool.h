@@ -148,9 +148,9 @@ public:
     void SetRasterizer(RasterizerInterface* raster) {
         rasterizer = raster;
     }
-    void SetVideoOutPort(VideoOutLabels* port) {
-        video_out_port = port;
-    }
+    // The port's labels become memory this processor writes and waits on
+    // (a submit-and-flip writes the flipped buffer's label).
+    void SetVideoOutPort(VideoOutLabels* port);
 
     bool IsCpThread() const {
         return std::this_thread::get_id() == cp_thread.load(std::memory_order_acquire);

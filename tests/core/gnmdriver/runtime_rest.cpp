@@ -1,6 +1,6 @@
 // The runner exports the graphics driver's tests need beside the command
 // processor's test runtime: clocks, the guest errno, thread attach and the
-// guest structure read.
+// guest structure read and write.
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -28,5 +28,10 @@ bool runtime_guest_read(uint64_t address, void *destination, uint64_t length) {
   const iovec here{destination, length};
   const iovec there{reinterpret_cast<void *>(address), length};
   return process_vm_readv(getpid(), &here, 1, &there, 1, 0) == static_cast<ssize_t>(length);
+}
+bool runtime_guest_write(uint64_t address, const void *source, uint64_t length) {
+  const iovec here{const_cast<void *>(source), length};
+  const iovec there{reinterpret_cast<void *>(address), length};
+  return process_vm_writev(getpid(), &here, 1, &there, 1, 0) == static_cast<ssize_t>(length);
 }
 }
