@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "support/subprocess.h"
 
@@ -15,13 +17,13 @@ using testing_support::BuiltProgram;
 using testing_support::RunProgram;
 
 // Boots a guest image of this folder with the graphics side under Xvfb.
-testing_support::ProcessResult RunGuest(const std::string& image) {
+testing_support::ProcessResult RunGuest(const std::string& image, const std::string& guest_case = "") {
   const std::string config = testing_support::ScratchPath("gnm_guest.ini");
   auto run = RunProgram(
       {TOVI_XVFB_RUN, "-a", "-s", "-screen 0 1280x800x24", BuiltProgram("runner"),
        std::string(TOVI_GUEST_DIR) + "/" + image + ".bin", "--app0", TOVI_DEMO_APP0, "--timeout",
        "30"},
-      {"TOVI_CONFIG=" + config, "SDL_VIDEO_DRIVER=x11"});
+      {"TOVI_CONFIG=" + config, "SDL_VIDEO_DRIVER=x11", "TOVI_GUEST_CASE=" + guest_case});
   std::filesystem::remove(config);
   return run;
 }
@@ -45,6 +47,63 @@ TEST(GnmGuest, SubmitAndFlipFlipsEveryFrameInBothFlipModes) {
   EXPECT_NE(run.out.find("ok ten frames with flip mode 2\n"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("ok twenty flips shown\n"), std::string::npos) << run.out;
   EXPECT_EQ(run.err.find("not in guest memory"), std::string::npos) << run.err;
+}
+
+// Hostile games: each case ends with the status and lines given, within the
+// time given, and never by a host signal (128 + signal, or the watchdog's
+// 142). Every recoverable case draws three frames after each refusal.
+TEST(GnmGuest, HostileGamesEndByErrorCodesOrCleanExits) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  struct Case {
+    const char* name;
+    std::vector<std::string> out;  // lines the guest prints
+    std::vector<std::string> err;  // texts the runner logs
+    int seconds;                   // the bound of the whole run
+  };
+  const Case cases[] = {
+      {"refusals",
+       {"ok three frames after unreadable address array\n",
+        "ok three frames after count past the end of the arrays\n",
+        "ok three frames after DCB running off its mapping\n",
+        "ok three frames after submit-and-flip with unreadable arrays\n",
+        "ok embedded vertex shader in 8 dwords\n", "ok vertex shader registers unreadable\n",
+        "ok event array shorter than its capacity\n", "ok unreadable kevent change list\n",
+        "ok blank flip before open\n", "ok wait vblank after close\n",
+        "ok unwritable flip status\n", "ok unreadable buffer addresses\n",
+        "ok compute ring at 0\n", "ok unmapped read pointer\n",
+        "ok three frames after unmapped read pointer\n"},
+       {"is not in guest memory"},
+       60},
+      {"unmap-while-waiting",
+       {"ok three frames after a draw buffer unmapped while waited in\n",
+        "ok three frames after a compute ring unmapped while waited in\n"},
+       {"Draw command buffer at", "Compute ring at", "is not readable guest memory at"},
+       30},
+      {"unmap-busy-queue", {"ok three frames after a busy compute queue unmapped\n"}, {}, 30},
+      {"exit-in-indirect-chain", {"ok submit the chain\n"}, {}, 20},
+      {"exit-with-blocked-submission",
+       {"ok submit done closes the lock\n", "submitting behind the closed lock\n"},
+       {},
+       20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto begin = std::chrono::steady_clock::now();
+    const auto run = RunGuest("gnm_hostile", c.name);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::steady_clock::now() - begin)
+                             .count();
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_LT(seconds, c.seconds);
+    EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("failures: 0x0000000000000000\n"), std::string::npos) << run.out;
+    for (const std::string& line : c.out) {
+      EXPECT_NE(run.out.find(line), std::string::npos) << line << run.out;
+    }
+    for (const std::string& text : c.err) {
+      EXPECT_NE(run.err.find(text), std::string::npos) << text << run.err;
+    }
+  }
 }
 
 }  // namespace

@@ -99,17 +99,22 @@ bool LeanKeepsSubmitEpoch(PM4ItOpcode opcode) {
 
 Liverpool::Liverpool() {
     regs.reg_array.fill(0);
-    asc_queues.Reserve(Common::SlotVector<AscQueueInfo>::kInitialCapacity);
+    asc_queues.Reserve(decltype(asc_queues)::kInitialCapacity);
     process_thread = std::jthread{[this](std::stop_token stoken) { Process(stoken); }};
 }
 
 Liverpool::~Liverpool() {
+    stopping.store(true, std::memory_order_relaxed);
     process_thread.request_stop();
     if (process_thread.joinable()) {
         process_thread.join();
     }
     // Posted callables that never ran are destroyed with `commands`; queued
-    // tasks are destroyed with their queues without being resumed.
+    // tasks are destroyed with their queues without being resumed. The
+    // port's labels stop being memory the processor reaches.
+    if (video_out_port != nullptr) {
+        GuestMemory::SetLibraryRange(0, 0);
+    }
 }
 
 void Liverpool::Process(std::stop_token stoken) {
@@ -277,6 +282,15 @@ void Liverpool::NotifySubmit() {
 }
 
 void Liverpool::SubmitGfx(std::span<const u32> dcb, std::span<const u32> ccb) {
+    QueueGfx(dcb, ccb, CommandMemory::Guest);
+}
+
+void Liverpool::SubmitLibraryGfx(std::span<const u32> dcb) {
+    QueueGfx(dcb, {}, CommandMemory::Library);
+}
+
+void Liverpool::QueueGfx(std::span<const u32> dcb, std::span<const u32> ccb,
+                         CommandMemory memory) {
     stats.gfx_submits.fetch_add(1, std::memory_order_relaxed);
     SubmitQueue& queue = queues[0];
     {
@@ -284,9 +298,12 @@ void Liverpool::SubmitGfx(std::span<const u32> dcb, std::span<const u32> ccb) {
         // of the copy buffers can never fall between them.
         std::scoped_lock lock{queue.lock};
         if (CopyGpuBuffers()) {
-            std::tie(dcb, ccb) = CopyLocked(dcb, ccb);
+            // The copies are the library's: the guest buffers are checked
+            // once, as they are copied.
+            std::tie(dcb, ccb) = CopyLocked(dcb, ccb, memory);
+            memory = CommandMemory::Library;
         }
-        queue.tasks.push_back(ProcessGraphics(dcb, ccb));
+        queue.tasks.push_back(ProcessGraphics(dcb, ccb, memory));
     }
     {
         std::scoped_lock lock{submit_mutex};
@@ -350,25 +367,33 @@ void Liverpool::ReserveCopyBuffers(u32 dwords_each) {
 std::pair<std::span<const u32>, std::span<const u32>> Liverpool::CopyCmdBuffers(
     std::span<const u32> dcb, std::span<const u32> ccb) {
     std::scoped_lock lock{queues[0].lock};
-    return CopyLocked(dcb, ccb);
+    return CopyLocked(dcb, ccb, CommandMemory::Guest);
 }
 
 std::pair<std::span<const u32>, std::span<const u32>> Liverpool::CopyLocked(
-    std::span<const u32> dcb, std::span<const u32> ccb) {
+    std::span<const u32> dcb, std::span<const u32> ccb, CommandMemory memory) {
     SubmitQueue& queue = queues[0];
     if (copy_rewind_pending && queue.tasks.empty()) {
         queue.dcb_copy_offset = 0;
         queue.ccb_copy_offset = 0;
         copy_rewind_pending = false;
     }
-    const auto copy = [](std::vector<u32>& buffer, std::atomic<u32>& offset,
-                         std::span<const u32> source) -> std::span<const u32> {
+    const auto copy = [memory](std::vector<u32>& buffer, std::atomic<u32>& offset,
+                               std::span<const u32> source) -> std::span<const u32> {
         if (source.empty()) {
             return source;
         }
         const u32 at = offset.load();
         buffer.resize(std::max<size_t>(buffer.size(), at + source.size()));
-        std::memcpy(buffer.data() + at, source.data(), source.size_bytes());
+        const u64 address = reinterpret_cast<uintptr_t>(source.data());
+        if (memory == CommandMemory::Library) {
+            std::memcpy(buffer.data() + at, source.data(), source.size_bytes());
+        } else if (!GuestMemory::Read(address, buffer.data() + at, source.size_bytes())) {
+            LOG_ERROR(Render, "Command buffer at {:#x} of {} dwords is not readable guest "
+                              "memory; dropped",
+                      address, source.size());
+            return {};
+        }
         offset.store(at + static_cast<u32>(source.size()));
         return {buffer.data() + at, source.size()};
     };
@@ -391,11 +416,8 @@ u32 Liverpool::MapComputeQueue(u64 ring_base, u32* read_addr, u32 ring_size_dw, 
                   ring_base, read_address);
         read_addr = nullptr;
     }
-    std::scoped_lock lock{asc_map_mutex};
-    ASSERT_MSG(asc_queues.Capacity() > 0, "Compute queue table is not reserved");
-    const Common::SlotId id = asc_queues.insert();
-    ASSERT_MSG(id.index < kNumComputeQueues, "Invalid virtual ASC queue index");
-    AscQueueInfo& info = asc_queues[id];
+    auto record = std::make_shared<AscQueueInfo>();
+    AscQueueInfo& info = *record;
     info.ring_base = ring_base;
     info.read_addr = read_addr;
     info.ring_size_dw = ring_size_dw;
@@ -404,15 +426,20 @@ u32 Liverpool::MapComputeQueue(u64 ring_base, u32* read_addr, u32 ring_size_dw, 
     info.tmp_dwords = 0;
     info.last_read_ptr = ~0u;
     if (read_addr != nullptr) {
-        *read_addr = 0;
+        const u32 zero = 0;
+        GuestMemory::Write(read_address, &zero, sizeof(zero));
     }
+    std::scoped_lock lock{asc_map_mutex};
+    ASSERT_MSG(asc_queues.Capacity() > 0, "Compute queue table is not reserved");
+    const Common::SlotId id = asc_queues.insert(std::move(record));
+    ASSERT_MSG(id.index < kNumComputeQueues, "Invalid virtual ASC queue index");
     return id.index + 1;
 }
 
-Liverpool::AscQueueInfo* Liverpool::FindAscQueue(u32 vqid) {
+std::shared_ptr<Liverpool::AscQueueInfo> Liverpool::FindAscQueue(u32 vqid) {
     std::scoped_lock lock{asc_map_mutex};
     const Common::SlotId id{vqid - 1};
-    return vqid != 0 && asc_queues.is_stored(id) ? &asc_queues[id] : nullptr;
+    return vqid != 0 && asc_queues.is_stored(id) ? asc_queues[id] : nullptr;
 }
 
 void Liverpool::UnmapComputeQueue(u32 vqid) {
@@ -427,9 +454,17 @@ void Liverpool::AdvanceAscReadPtr(AscQueueInfo* queue, u32 dwords) {
     if (queue == nullptr || queue->read_addr == nullptr || queue->ring_size_dw == 0) {
         return;
     }
-    std::atomic_ref<u32> read_ptr{*queue->read_addr};
-    const u32 next = (read_ptr.load(std::memory_order_relaxed) + dwords) % queue->ring_size_dw;
-    read_ptr.store(next, std::memory_order_release);
+    // The guest may have unmapped the word since the mapping: it is checked
+    // at every write, and a word that is gone is no longer kept.
+    const u64 address = reinterpret_cast<uintptr_t>(queue->read_addr);
+    const u32 next = (GuestMemory::Load32(address) + dwords) % queue->ring_size_dw;
+    if (!GuestMemory::Write(address, &next, sizeof(next))) {
+        LOG_ERROR(Render, "Compute ring at {:#x}: read pointer at {:#x} is no longer guest "
+                          "memory; not kept",
+                  queue->ring_base, address);
+        queue->read_addr = nullptr;
+        return;
+    }
     queue->last_read_ptr = next;
 }
 

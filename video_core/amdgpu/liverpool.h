@@ -28,6 +28,10 @@ namespace AmdGpu {
 
 class RasterizerInterface;
 
+// Whether a buffer's commands come from guest memory (checked each time a
+// packet is read) or from the library's own memory.
+enum class CommandMemory { Guest, Library };
+
 // The video-out port's flip labels, as the video-out driver shares them: it
 // writes a label after a flip and notifies `cv` under `mutex`.
 struct VideoOutLabels {
@@ -100,8 +104,11 @@ public:
     Liverpool& operator=(const Liverpool&) = delete;
 
     // Queues a graphics submission: a draw command buffer and an optional
-    // constant command buffer.
+    // constant command buffer, both in guest memory.
     void SubmitGfx(std::span<const u32> dcb, std::span<const u32> ccb);
+    // Queues a draw command buffer the library owns (the start-of-frame
+    // state); it is not guest memory and is read without the checks.
+    void SubmitLibraryGfx(std::span<const u32> dcb);
     // Queues a compute submission on virtual queue vqid (1-56).
     void SubmitAsc(u32 vqid, std::span<const u32> acb);
     // End of a frame's submissions: the copy buffers may be reused once no
@@ -117,7 +124,9 @@ public:
     // Maps a compute ring (what the graphics library's map call stores);
     // returns its vqid (entry index + 1). The guest read pointer is set to 0.
     u32 MapComputeQueue(u64 ring_base, u32* read_addr, u32 ring_size_dw, u32 pipe_id);
-    AscQueueInfo* FindAscQueue(u32 vqid);
+    // The vqid's record, or null. Each holder keeps it alive: a task that
+    // runs the ring keeps its record across waits, whatever unmaps it.
+    std::shared_ptr<AscQueueInfo> FindAscQueue(u32 vqid);
     // Frees the vqid's entry for the next mapping; nothing for a vqid that
     // is not mapped.
     void UnmapComputeQueue(u32 vqid);
@@ -191,8 +200,10 @@ public:
     Regs regs{};
 
 private:
-    Task ProcessGraphics(std::span<const u32> dcb, std::span<const u32> ccb);
-    Task ProcessCeUpdate(std::span<const u32> ccb, bool is_indirect);
+    Task ProcessGraphics(std::span<const u32> dcb, std::span<const u32> ccb,
+                         CommandMemory memory);
+    Task ProcessCeUpdate(std::span<const u32> ccb, bool is_indirect, CommandMemory memory);
+    void QueueGfx(std::span<const u32> dcb, std::span<const u32> ccb, CommandMemory memory);
     template <bool is_indirect>
     Task ProcessCompute(std::span<const u32> acb, u32 vqid);
 
@@ -202,13 +213,15 @@ private:
     void PostCommand(Common::UniqueFunction<void> func);
     void NotifySubmit();
     std::pair<std::span<const u32>, std::span<const u32>> CopyLocked(std::span<const u32> dcb,
-                                                                     std::span<const u32> ccb);
+                                                                     std::span<const u32> ccb,
+                                                                     CommandMemory memory);
     void AdvanceAscReadPtr(AscQueueInfo* queue, u32 dwords);
     void WaitVideoOutLabel(const PM4CmdWaitRegMem* wait);
     void RunGfxDma(const PM4CmdDmaData* dma);
     void RunDispatch(u32 vqid, const PM4Header* packet, bool indirect, u64 address);
     void PrefetchPrograms(u32 sh_offset, u32 count);
-    void NoteTargetHints(u32 reg, u32 count, std::span<const u32> dcb, u32 packet_dwords);
+    void NoteTargetHints(u32 reg, u32 count, std::span<const u32> dcb, u32 packet_dwords,
+                         CommandMemory memory);
     // The buffer an indirect-buffer packet names, or null (logged) when it
     // is empty, outside guest memory or would nest past kMaxIndirectDepth
     // below a chain already `depth` deep.
@@ -232,7 +245,7 @@ private:
     CbDbExtent db_extent{};
     u64 context_change_counter = 1;
 
-    Common::SlotVector<AscQueueInfo> asc_queues;
+    Common::SlotVector<std::shared_ptr<AscQueueInfo>> asc_queues;
     std::mutex asc_map_mutex;
 
     // Set by INDIRECT_BUFFER just before it starts its child.
@@ -277,6 +290,10 @@ private:
     std::deque<Common::UniqueFunction<void>> commands;
 
     std::atomic<std::thread::id> cp_thread{};
+    // Set by the destructor before it stops the thread: every parser drops
+    // its buffer at its next packet, so no chain of indirect buffers run
+    // inside one resumption keeps the thread from ending.
+    std::atomic<bool> stopping{false};
     int current_queue = -1;
 
     Stats stats;

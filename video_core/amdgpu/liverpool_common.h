@@ -2,8 +2,10 @@
 #pragma once
 
 #include <span>
+#include <string_view>
 
 #include "common/types.h"
+#include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/pm4_cmds.h"
 
 namespace AmdGpu {
@@ -11,6 +13,13 @@ namespace AmdGpu {
 // Advances a command buffer by `dwords`. Past its end: logs the submission
 // size error and returns an empty span, which ends the buffer.
 std::span<const u32> NextPacket(std::span<const u32> buffer, size_t dwords);
+
+// True when the next `dwords` dwords of `rest` (the unread part of `buffer`)
+// may be read now. Guest memory the guest unmapped, or never mapped, is
+// logged with the buffer's address and size (`what` names the buffer) and
+// the caller drops the buffer.
+bool CommandsReadable(CommandMemory memory, std::span<const u32> buffer,
+                      std::span<const u32> rest, size_t dwords, std::string_view what);
 
 // True (after logging) when a packet of an opcode that `handlers` act on is
 // shorter than the fields its parser reads; such a packet is skipped.

@@ -65,11 +65,17 @@ void Liverpool::RunDispatch(u32 vqid, const PM4Header* packet, bool indirect, u6
 
 template <bool is_indirect>
 Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
-    AscQueueInfo* const ring = FindAscQueue(vqid + 1);
+    // Held for the task's life: unmapping the queue meanwhile drops only the
+    // table's reference.
+    const std::shared_ptr<AscQueueInfo> ring = FindAscQueue(vqid + 1);
     if constexpr (!is_indirect) {
         BumpSubmitEpoch(16);
     }
     const std::span<const u32> given = acb;
+    const auto readable = [&](size_t dwords) {
+        return CommandsReadable(CommandMemory::Guest, given, acb, dwords,
+                                is_indirect ? "Compute indirect buffer" : "Compute ring");
+    };
     ComputeProgram& program = queues[vqid + 1].compute_program;
     boost::container::small_vector<DispatchPatch, 4> dispatch_patches;
     // A held packet, completed from this buffer, is executed from here.
@@ -77,7 +83,7 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
 
     const auto advance_read_ptr = [&](u32 dwords) {
         if constexpr (!is_indirect) {
-            AdvanceAscReadPtr(ring, dwords);
+            AdvanceAscReadPtr(ring.get(), dwords);
         }
     };
     // Keeps the rest of the buffer as the first part of a packet that the
@@ -98,6 +104,9 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
     };
 
     while (!acb.empty()) {
+        if (stopping.load(std::memory_order_relaxed)) {
+            break;
+        }
         ProcessCommands();
 
         const u32* words;
@@ -105,6 +114,9 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
         if (ring != nullptr && ring->tmp_dwords != 0) {
             const u32 total = PM4Header{ring->tmp_packet[0]}.PacketDwords();
             const u32 rest = total - ring->tmp_dwords;
+            if (!readable(std::min<size_t>(rest, acb.size()))) {
+                break;
+            }
             if (rest > acb.size()) {
                 // Cut again by this buffer's end: keep holding.
                 hold(acb, total);
@@ -117,8 +129,14 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
             words = held.data();
             length = rest;
         } else {
+            if (!readable(1)) {
+                break;
+            }
             const PM4Header first{acb[0]};
             const u32 total = first.Type() == PM4Type::Type3 ? first.PacketDwords() : 1;
+            if (!readable(std::min<size_t>(total, acb.size()))) {
+                break;
+            }
             if (total > acb.size()) {
                 hold(acb, total);
                 acb = {};
@@ -127,6 +145,10 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
             words = acb.data();
             length = total;
         }
+        // A held packet runs from its host copy; one in the buffer is read
+        // again after every suspension.
+        const bool from_buffer = words == acb.data();
+        bool dropped = false;
 
         const auto* header = reinterpret_cast<const PM4Header*>(words);
         if (header->Type() == PM4Type::Type2) {
@@ -201,6 +223,10 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
             }
             while (SemaphoreTryWait(semaphore->Address()) == SemaphoreWait::Zero) {
                 co_await kWait;
+                if (from_buffer && !readable(length)) {
+                    dropped = true;
+                    break;
+                }
             }
             break;
         }
@@ -212,6 +238,10 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
             }
             while (!wait->Test(regs)) {
                 co_await kWait;
+                if (from_buffer && !readable(length)) {
+                    dropped = true;
+                    break;
+                }
             }
             stats.waitregmem_count.fetch_add(1, std::memory_order_relaxed);
             break;
@@ -257,7 +287,7 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
                 offset >= 4 && offset % 4 == 0 &&
                 given.size_bytes() >= PM4CmdDispatchIndirect::kArgsSize &&
                 offset <= given.size_bytes() - PM4CmdDispatchIndirect::kArgsSize &&
-                IsDispatchDirectHeader(given[offset / 4 - 1])) {
+                IsDispatchDirectHeader(GuestMemory::Load32(destination - 4))) {
                 dispatch_patches.push_back({destination - 4, dma->SrcAddress()});
                 break;
             }
@@ -280,6 +310,9 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
                             static_cast<u32>(opcode), count);
         }
 
+        if (dropped) {
+            break;
+        }
         if (!too_short && !LeanKeepsSubmitEpoch(opcode)) {
             BumpSubmitEpoch(static_cast<u32>(opcode));
         }

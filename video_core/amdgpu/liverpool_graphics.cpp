@@ -47,6 +47,20 @@ std::span<const u32> NextPacket(std::span<const u32> buffer, size_t dwords) {
     return buffer.subspan(dwords);
 }
 
+bool CommandsReadable(CommandMemory memory, std::span<const u32> buffer,
+                      std::span<const u32> rest, size_t dwords, std::string_view what) {
+    if (memory == CommandMemory::Library) {
+        return true;
+    }
+    const u64 at = reinterpret_cast<uintptr_t>(rest.data());
+    if (GuestMemory::IsMapped(at, u64{dwords} * 4)) {
+        return true;
+    }
+    LOG_ERROR(Render, "{} at {:#x} of {} dwords is not readable guest memory at {:#x}; dropped",
+              what, reinterpret_cast<uintptr_t>(buffer.data()), buffer.size(), at);
+    return false;
+}
+
 bool PacketTooShort(const PM4Header* header, u32 packet_dwords, u32 handlers) {
     const PM4ItOpcode opcode = header->Opcode();
     const u32 needed = PacketLength(opcode);
@@ -63,8 +77,15 @@ bool HostMarkersEnabled() {
     return enabled;
 }
 
-Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> ccb) {
+Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> ccb,
+                                CommandMemory memory) {
     const bool is_indirect = std::exchange(next_task_is_indirect, false);
+    const std::span<const u32> given = dcb;
+    // The packet being run is read again after every suspension: the guest
+    // may have unmapped it meanwhile.
+    const auto readable = [&](size_t dwords) {
+        return CommandsReadable(memory, given, dcb, dwords, "Draw command buffer");
+    };
     if (!is_indirect) {
         BumpSubmitEpoch(16);
     }
@@ -73,7 +94,7 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
 
     Task ce_task;
     if (!ccb.empty()) {
-        ce_task = ProcessCeUpdate(ccb, false);
+        ce_task = ProcessCeUpdate(ccb, false, memory);
         ce_task.Resume();
     }
     const bool host_markers = rasterizer != nullptr && HostMarkersEnabled();
@@ -81,6 +102,9 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
     const bool asc_yield = AscYieldEnabled();
 
     while (!dcb.empty()) {
+        if (stopping.load(std::memory_order_relaxed)) {
+            break;
+        }
         ProcessCommands();
         if (asc_yield) {
             const u64 submitted = asc_submitted.load();
@@ -93,6 +117,9 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
             }
         }
 
+        if (!readable(1)) {
+            break;
+        }
         const auto* header = reinterpret_cast<const PM4Header*>(dcb.data());
         switch (header->Type()) {
         case PM4Type::Type2:
@@ -115,6 +142,9 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
             NextPacket(dcb, packet_dwords);
             break;
         }
+        if (!readable(packet_dwords)) {
+            break;
+        }
         const PM4ItOpcode opcode = header->Opcode();
         if (PacketTooShort(header, packet_dwords,
                            kHandlerGraphics | kHandlerGraphicsWarn | kHandlerGraphicsIgnored)) {
@@ -122,6 +152,8 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
             continue;
         }
         u32 skip = 0;
+        // Set when the packet could not be read again after a wait.
+        bool dropped = false;
 
         // A draw or dispatch, inside a labelled scope when host markers are on.
         const auto scoped = [&](auto&& call) {
@@ -296,6 +328,10 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
             // the same atomic step.
             while (SemaphoreTryWait(semaphore->Address()) == SemaphoreWait::Zero) {
                 co_await kWait;
+                if (!readable(packet_dwords)) {
+                    dropped = true;
+                    break;
+                }
             }
             break;
         }
@@ -311,6 +347,10 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
             }
             while (!wait->Test(regs)) {
                 co_await kWait;
+                if (!readable(packet_dwords)) {
+                    dropped = true;
+                    break;
+                }
             }
             stats.waitregmem_count.fetch_add(1, std::memory_order_relaxed);
             break;
@@ -321,7 +361,7 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
             if (data == nullptr) {
                 break;
             }
-            Task child = ProcessGraphics({data, ib->IbSize()}, {});
+            Task child = ProcessGraphics({data, ib->IbSize()}, {}, CommandMemory::Guest);
             next_task_is_indirect = true;
             const NestingLevel level{ib_depth[0]};
             child.Resume();
@@ -379,7 +419,7 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
                 ++context_change_counter;
             }
             regs.Write(reg, values);
-            NoteTargetHints(reg, static_cast<u32>(values.size()), dcb, packet_dwords);
+            NoteTargetHints(reg, static_cast<u32>(values.size()), dcb, packet_dwords, memory);
             break;
         }
         case PM4ItOpcode::SetShReg: {
@@ -432,6 +472,9 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
                             static_cast<u32>(opcode), count);
         }
 
+        if (dropped) {
+            break;
+        }
         if (!LeanKeepsSubmitEpoch(opcode)) {
             BumpSubmitEpoch(static_cast<u32>(opcode));
         }
@@ -456,10 +499,14 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
     }
 }
 
-void Liverpool::NoteTargetHints(u32 reg, u32 count, std::span<const u32> dcb, u32 packet_dwords) {
+void Liverpool::NoteTargetHints(u32 reg, u32 count, std::span<const u32> dcb, u32 packet_dwords,
+                                CommandMemory memory) {
     // The hint is the NOP right after the packet; its payload is the extent.
     const auto hint_at = [&](size_t at, u32& extent) {
-        if (at + 1 < dcb.size() && dcb[at] == kPM4NopHintHeader) {
+        if (at + 1 < dcb.size() &&
+            (memory == CommandMemory::Library ||
+             GuestMemory::IsMapped(reinterpret_cast<uintptr_t>(dcb.data() + at), 8)) &&
+            dcb[at] == kPM4NopHintHeader) {
             extent = dcb[at + 1];
             return true;
         }
@@ -543,9 +590,11 @@ bool Liverpool::IsVideoOutLabelWait(const PM4CmdWaitRegMem* wait) {
 void Liverpool::WaitVideoOutLabel(const PM4CmdWaitRegMem* wait) {
     // The flip that writes the label may itself be a command posted to this
     // thread: posted commands keep running while the label is awaited.
+    // The packet is read once: the guest may unmap its buffer meanwhile.
+    const PM4CmdWaitRegMem packet = *wait;
     const std::stop_token stoken = process_thread.get_stop_token();
     std::unique_lock lock{video_out_port->mutex};
-    while (!wait->Test(regs) && !stoken.stop_requested()) {
+    while (!packet.Test(regs) && !stoken.stop_requested()) {
         if (pending_commands.load() != 0) {
             lock.unlock();
             ProcessCommands();
@@ -563,10 +612,21 @@ void Liverpool::FenceAtGpuFlush() {
     }
 }
 
-Task Liverpool::ProcessCeUpdate(std::span<const u32> ccb, bool is_indirect) {
+Task Liverpool::ProcessCeUpdate(std::span<const u32> ccb, bool is_indirect,
+                                CommandMemory memory) {
     auto& heap = ConstantEngine::constants_heap;
+    const std::span<const u32> given = ccb;
+    const auto readable = [&](size_t dwords) {
+        return CommandsReadable(memory, given, ccb, dwords, "Constant command buffer");
+    };
     while (!ccb.empty()) {
+        if (stopping.load(std::memory_order_relaxed)) {
+            break;
+        }
         ProcessCommands();
+        if (!readable(1)) {
+            break;
+        }
         const auto* header = reinterpret_cast<const PM4Header*>(ccb.data());
         if (header->Type() != PM4Type::Type3) {
             UNREACHABLE_MSG("Invalid PM4 type {}", static_cast<u32>(header->Type()));
@@ -575,6 +635,9 @@ Task Liverpool::ProcessCeUpdate(std::span<const u32> ccb, bool is_indirect) {
         const u32 packet_dwords = count + 1;
         if (packet_dwords > ccb.size()) {
             NextPacket(ccb, packet_dwords);
+            break;
+        }
+        if (!readable(packet_dwords)) {
             break;
         }
         const PM4ItOpcode opcode = header->Opcode();
@@ -629,7 +692,7 @@ Task Liverpool::ProcessCeUpdate(std::span<const u32> ccb, bool is_indirect) {
             if (data == nullptr) {
                 break;
             }
-            Task child = ProcessCeUpdate({data, ib->IbSize()}, true);
+            Task child = ProcessCeUpdate({data, ib->IbSize()}, true, CommandMemory::Guest);
             const NestingLevel level{ce_ib_depth};
             child.Resume();
             while (!child.Done()) {

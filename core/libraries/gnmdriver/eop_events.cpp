@@ -5,6 +5,7 @@
 
 #include "common/assert.h"
 #include "common/logging/log.h"
+#include "core/libraries/guest_args.h"
 #include "core/libraries/gnmdriver/gnmdriver.h"
 #include "core/libraries/kernel/event_queues.h"
 #include "core/platform.h"
@@ -79,7 +80,11 @@ s32 sceGnmDeleteEqEvent(s64 equeue, u64 id) {
 
 int sceGnmGetEqEventType(const OrbisKernelEvent* event) {
     LOG_TRACE(Lib_GnmDriver, "called");
-    return event != nullptr ? static_cast<int>(static_cast<u32>(event->data)) : 0;
+    OrbisKernelEvent copy{};
+    if (event == nullptr || !GuestLoad(event, copy)) {
+        return 0;
+    }
+    return static_cast<int>(static_cast<u32>(copy.data));
 }
 
 } // namespace Libraries::GnmDriver

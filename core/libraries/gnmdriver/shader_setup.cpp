@@ -11,6 +11,7 @@
 #include "core/libraries/gnmdriver/embedded_shaders.h"
 #include "core/libraries/gnmdriver/gnmdriver.h"
 #include "core/libraries/gnmdriver/pm4_writer.h"
+#include "core/libraries/guest_args.h"
 #include "core/startup_switches.h"
 #include "interface/runtime_api.h"
 
@@ -22,12 +23,24 @@ enum Stage : u32 { kStageVs = 0, kStagePs = 1, kStageOther = 2 };
 
 constexpr u32 kSetupNop = 0xc00a1000; // 11 body dwords
 
-// Writes one setter's packets; `update` turns every context-register packet
-// into a NOP of the same length carrying the register offset.
+// Builds one setter's packets in its own buffer; `update` turns every
+// context-register packet into a NOP of the same length carrying the
+// register offset. `Finish` copies them into the game's span.
 struct Writer {
-    u32* words;
+    u32* cmdbuf;
     bool update;
+    std::array<u32, 64> words{};
     u32 at = 0;
+
+    // 0, or kRefused when the span is not writable guest memory.
+    s32 Finish() const {
+        if (!GuestWrite(cmdbuf, words.data(), u64{at} * 4)) {
+            LOG_ERROR(Lib_GnmDriver, "Command span at {:#x} of {} dwords is not writable",
+                      reinterpret_cast<uintptr_t>(cmdbuf), at);
+            return kRefused;
+        }
+        return 0;
+    }
 
     void Sh(u32 reg, std::initializer_list<u32> values) {
         words[at++] = kSetShReg1 + ((static_cast<u32>(values.size()) - 1) << 16);
@@ -172,6 +185,30 @@ void DrawTagShaderChange(u32 stage, const u32* regs) {
     }
 }
 
+// A setter's register block, copied from the guest: `given` when the
+// pointer is not null, `readable` when the whole block could be read.
+template <size_t N>
+struct RegBlock {
+    std::array<u32, N> words{};
+    bool given = false;
+    bool readable = false;
+
+    explicit RegBlock(const u32* guest) : given{guest != nullptr} {
+        readable = given && GuestRead(guest, words.data(), sizeof(words));
+        if (given && !readable) {
+            LOG_ERROR(Lib_GnmDriver, "Shader registers at {:#x} are not readable",
+                      reinterpret_cast<uintptr_t>(guest));
+        }
+    }
+    // The block for the shader-change tracking: null unless readable.
+    const u32* Tracked() const {
+        return readable ? words.data() : nullptr;
+    }
+    u32 operator[](size_t i) const {
+        return words[i];
+    }
+};
+
 bool HooksOn() {
     return DrawTagsOn() || AmdGpu::NativeRec::g_mode != 0;
 }
@@ -213,14 +250,18 @@ bool ApplyModifier(u32 rsrc1, u32 modifier, u32 valid_clear, u32* out) {
     return true;
 }
 
-s32 VsShader(u32* cmdbuf, u32 size, const u32* vs_regs, u32 modifier, bool update) {
-    TrackShaderChange(cmdbuf, size, kStageVs, vs_regs);
+s32 VsShader(u32* cmdbuf, u32 size, const u32* guest_regs, u32 modifier, bool update) {
+    const RegBlock<7> vs_regs{guest_regs};
+    TrackShaderChange(cmdbuf, size, kStageVs, vs_regs.Tracked());
     LOG_TRACE(Lib_GnmDriver, "called");
     if (cmdbuf == nullptr || size < 29) {
         return kRefused;
     }
-    if (vs_regs == nullptr) {
+    if (!vs_regs.given) {
         LOG_ERROR(Lib_GnmDriver, "Null pointer passed as argument");
+        return kRefused;
+    }
+    if (!vs_regs.readable) {
         return kRefused;
     }
     u32 rsrc1;
@@ -239,7 +280,7 @@ s32 VsShader(u32* cmdbuf, u32 size, const u32* vs_regs, u32 modifier, bool updat
     out.Context(0x1b1, {vs_regs[4]});
     out.Context(0x1c3, {vs_regs[5]});
     out.Nop(kSetupNop);
-    return 0;
+    return out.Finish();
 }
 
 void WritePs(Writer& out, const u32* ps_regs) {
@@ -254,13 +295,13 @@ void WritePs(Writer& out, const u32* ps_regs) {
     out.Nop(kSetupNop);
 }
 
-s32 PsShader(u32* cmdbuf, u32 size, const u32* ps_regs, bool v350, bool update) {
+s32 PsShader(u32* cmdbuf, u32 size, const RegBlock<12>& ps_regs, bool v350, bool update) {
     LOG_TRACE(Lib_GnmDriver, "called");
     if (cmdbuf == nullptr || size < 40) {
         return kRefused;
     }
     Writer out{cmdbuf, update};
-    if (ps_regs == nullptr) {
+    if (!ps_regs.given) {
         out.Sh(0x8, {0, 0});
         out.Context(0x203, {0});
         if (v350) {
@@ -269,7 +310,10 @@ s32 PsShader(u32* cmdbuf, u32 size, const u32* ps_regs, bool v350, bool update) 
         } else {
             out.Nop(0xc01f1000);
         }
-        return 0;
+        return out.Finish();
+    }
+    if (!ps_regs.readable) {
+        return kRefused;
     }
     if (ps_regs[1] != 0) {
         LOG_ERROR(Lib_GnmDriver, "Invalid shader address.");
@@ -279,16 +323,20 @@ s32 PsShader(u32* cmdbuf, u32 size, const u32* ps_regs, bool v350, bool update) 
                            ps_regs[4], ps_regs[5], ps_regs[6], ps_regs[7],
                            ps_regs[8], ps_regs[9], ps_regs[10], ps_regs[11]};
     WritePs(out, block);
-    return 0;
+    return out.Finish();
 }
 
-s32 GsShader(u32* cmdbuf, u32 size, const u32* gs_regs, bool update) {
+s32 GsShader(u32* cmdbuf, u32 size, const u32* guest_regs, bool update) {
     LOG_TRACE(Lib_GnmDriver, "called");
     if (cmdbuf == nullptr || size < 29) {
         return kRefused;
     }
-    if (gs_regs == nullptr) {
+    if (guest_regs == nullptr) {
         LOG_ERROR(Lib_GnmDriver, "Null pointer passed as argument");
+        return kRefused;
+    }
+    const RegBlock<7> gs_regs{guest_regs};
+    if (!gs_regs.readable) {
         return kRefused;
     }
     if (gs_regs[1] != 0) {
@@ -302,16 +350,20 @@ s32 GsShader(u32* cmdbuf, u32 size, const u32* gs_regs, bool update) {
     out.Context(0x29b, {gs_regs[5]});
     out.Context(0x2e4, {gs_regs[6]});
     out.Nop(kSetupNop);
-    return 0;
+    return out.Finish();
 }
 
-s32 HsShader(u32* cmdbuf, u32 size, const u32* hs_regs, u32 ls_hs_config, bool update) {
+s32 HsShader(u32* cmdbuf, u32 size, const u32* guest_regs, u32 ls_hs_config, bool update) {
     LOG_TRACE(Lib_GnmDriver, "called");
     if (cmdbuf == nullptr || size < 30) {
         return kRefused;
     }
-    if (hs_regs == nullptr) {
+    if (guest_regs == nullptr) {
         LOG_ERROR(Lib_GnmDriver, "Null pointer passed as argument");
+        return kRefused;
+    }
+    const RegBlock<7> hs_regs{guest_regs};
+    if (!hs_regs.readable) {
         return kRefused;
     }
     if (hs_regs[1] != 0) {
@@ -325,16 +377,20 @@ s32 HsShader(u32* cmdbuf, u32 size, const u32* hs_regs, u32 ls_hs_config, bool u
     out.Context(0x2db, {hs_regs[4]});
     out.Context(0x2d6, {ls_hs_config});
     out.Nop(kSetupNop);
-    return 0;
+    return out.Finish();
 }
 
-s32 CsShader(u32* cmdbuf, u32 size, const u32* cs_regs, u32 modifier, bool with_modifier) {
+s32 CsShader(u32* cmdbuf, u32 size, const u32* guest_regs, u32 modifier, bool with_modifier) {
     LOG_TRACE(Lib_GnmDriver, "called");
     if (cmdbuf == nullptr || size < 25) {
         return kRefused;
     }
-    if (cs_regs == nullptr) {
+    if (guest_regs == nullptr) {
         LOG_ERROR(Lib_GnmDriver, "Null pointer in shader registers.");
+        return kRefused;
+    }
+    const RegBlock<7> cs_regs{guest_regs};
+    if (!cs_regs.readable) {
         return kRefused;
     }
     u32 rsrc1 = cs_regs[2];
@@ -351,7 +407,7 @@ s32 CsShader(u32* cmdbuf, u32 size, const u32* cs_regs, u32 modifier, bool with_
     out.Sh(0x212, {rsrc1, cs_regs[3]});
     out.Sh(0x207, {cs_regs[4], cs_regs[5], cs_regs[6]});
     out.Nop(kSetupNop);
-    return 0;
+    return out.Finish();
 }
 
 } // namespace
@@ -366,22 +422,24 @@ s32 sceGnmUpdateVsShader(u32* cmdbuf, u32 size, const u32* vs_regs, u32 shader_m
 
 s32 sceGnmSetPsShader(u32* cmdbuf, u32 size, const u32* ps_regs) {
     NoteShaderSet(kStagePs);
-    return PsShader(cmdbuf, size, ps_regs, false, false);
+    return PsShader(cmdbuf, size, RegBlock<12>{ps_regs}, false, false);
 }
 
 s32 sceGnmSetPsShader350(u32* cmdbuf, u32 size, const u32* ps_regs) {
-    TrackShaderChange(cmdbuf, size, kStagePs, ps_regs);
-    return PsShader(cmdbuf, size, ps_regs, true, false);
+    const RegBlock<12> block{ps_regs};
+    TrackShaderChange(cmdbuf, size, kStagePs, block.Tracked());
+    return PsShader(cmdbuf, size, block, true, false);
 }
 
 s32 sceGnmUpdatePsShader(u32* cmdbuf, u32 size, const u32* ps_regs) {
     NoteShaderSet(kStagePs);
-    return PsShader(cmdbuf, size, ps_regs, false, true);
+    return PsShader(cmdbuf, size, RegBlock<12>{ps_regs}, false, true);
 }
 
 s32 sceGnmUpdatePsShader350(u32* cmdbuf, u32 size, const u32* ps_regs) {
-    TrackShaderChange(cmdbuf, size, kStagePs, ps_regs);
-    return PsShader(cmdbuf, size, ps_regs, true, true);
+    const RegBlock<12> block{ps_regs};
+    TrackShaderChange(cmdbuf, size, kStagePs, block.Tracked());
+    return PsShader(cmdbuf, size, block, true, true);
 }
 
 s32 sceGnmSetCsShader(u32* cmdbuf, u32 size, const u32* cs_regs) {
@@ -392,14 +450,18 @@ s32 sceGnmSetCsShaderWithModifier(u32* cmdbuf, u32 size, const u32* cs_regs, u32
     return CsShader(cmdbuf, size, cs_regs, modifier, true);
 }
 
-s32 sceGnmSetEsShader(u32* cmdbuf, u32 size, const u32* es_regs, u32 shader_modifier) {
+s32 sceGnmSetEsShader(u32* cmdbuf, u32 size, const u32* guest_regs, u32 shader_modifier) {
     NoteShaderSet(kStageOther);
     LOG_TRACE(Lib_GnmDriver, "called");
     if (cmdbuf == nullptr || size < 20) {
         return kRefused;
     }
-    if (es_regs == nullptr) {
+    if (guest_regs == nullptr) {
         LOG_ERROR(Lib_GnmDriver, "Null pointer passed as argument");
+        return kRefused;
+    }
+    const RegBlock<4> es_regs{guest_regs};
+    if (!es_regs.readable) {
         return kRefused;
     }
     u32 rsrc1;
@@ -415,7 +477,7 @@ s32 sceGnmSetEsShader(u32* cmdbuf, u32 size, const u32* es_regs, u32 shader_modi
     out.Sh(0xc8, {es_regs[0], 0});
     out.Sh(0xca, {rsrc1, es_regs[3]});
     out.Nop(kSetupNop);
-    return 0;
+    return out.Finish();
 }
 
 s32 sceGnmSetGsShader(u32* cmdbuf, u32 size, const u32* gs_regs) {
@@ -436,14 +498,18 @@ s32 sceGnmUpdateHsShader(u32* cmdbuf, u32 size, const u32* hs_regs, u32 ls_hs_co
     return HsShader(cmdbuf, size, hs_regs, ls_hs_config, true);
 }
 
-s32 sceGnmSetLsShader(u32* cmdbuf, u32 size, const u32* ls_regs, u32 shader_modifier) {
+s32 sceGnmSetLsShader(u32* cmdbuf, u32 size, const u32* guest_regs, u32 shader_modifier) {
     NoteShaderSet(kStageOther);
     LOG_TRACE(Lib_GnmDriver, "called");
     if (cmdbuf == nullptr || size < 23) {
         return kRefused;
     }
-    if (ls_regs == nullptr) {
+    if (guest_regs == nullptr) {
         LOG_ERROR(Lib_GnmDriver, "Null pointer passed as argument");
+        return kRefused;
+    }
+    const RegBlock<4> ls_regs{guest_regs};
+    if (!ls_regs.readable) {
         return kRefused;
     }
     if ((shader_modifier & 0xfcfffc3f) != 0) {
@@ -464,7 +530,7 @@ s32 sceGnmSetLsShader(u32* cmdbuf, u32 size, const u32* ls_regs, u32 shader_modi
     out.Sh(0x14b, {ls_regs[3]});
     out.Sh(0x14a, {rsrc1, ls_regs[3]});
     out.Nop(kSetupNop);
-    return 0;
+    return out.Finish();
 }
 
 s32 sceGnmSetEmbeddedVsShader(u32* cmdbuf, u32 size, u32 shader_id, u32 /*shader_modifier*/) {
@@ -474,8 +540,8 @@ s32 sceGnmSetEmbeddedVsShader(u32* cmdbuf, u32 size, u32 shader_id, u32 /*shader
         LOG_ERROR(Lib_GnmDriver, "Unknown shader id {}", shader_id);
         return kUnknownShader;
     }
-    // The span is not the caller's to size here; a null one is refused.
-    if (cmdbuf == nullptr) {
+    // The setter writes 29 dwords: a null span or a shorter one is refused.
+    if (cmdbuf == nullptr || size < 29) {
         return kRefused;
     }
     const auto& regs = EmbeddedVsRegs();
@@ -486,8 +552,7 @@ s32 sceGnmSetEmbeddedVsShader(u32* cmdbuf, u32 size, u32 shader_id, u32 /*shader
     out.Context(0x1b1, {regs[4]});
     out.Context(0x1c3, {regs[5]});
     out.Nop(kSetupNop);
-    (void)size;
-    return 0;
+    return out.Finish();
 }
 
 s32 sceGnmSetEmbeddedPsShader(u32* cmdbuf, u32 size, u32 shader_id, u32 /*unused*/) {
@@ -497,13 +562,13 @@ s32 sceGnmSetEmbeddedPsShader(u32* cmdbuf, u32 size, u32 shader_id, u32 /*unused
         LOG_ERROR(Lib_GnmDriver, "Unknown shader id {}", shader_id);
         return kUnknownShader;
     }
-    if (cmdbuf == nullptr) {
+    // 40 dwords are written, as by the pixel setter.
+    if (cmdbuf == nullptr || size < 40) {
         return kRefused;
     }
     Writer out{cmdbuf, false};
     WritePs(out, EmbeddedPsRegs(shader_id).data());
-    (void)size;
-    return 0;
+    return out.Finish();
 }
 
 s32 sceGnmSetGsRingSizes() {

@@ -3,11 +3,13 @@
 // mapping and the doorbell, and the workload answers.
 #include "core/libraries/gnmdriver/submission.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <span>
+#include <vector>
 
 #include "common/assert.h"
 #include "common/logging/log.h"
@@ -16,6 +18,8 @@
 #include "core/libraries/videoout/video_out.h"
 #include "core/libraries/kernel/event_queues.h"
 #include "core/platform.h"
+#include "interface/runtime_api.h"
+#include "video_core/amdgpu/guest_memory.h"
 #include "video_core/amdgpu/liverpool.h"
 
 namespace Libraries::GnmDriver {
@@ -31,8 +35,10 @@ constexpr int kErrorReadPtr = static_cast<int>(0x80D17004);
 constexpr u32 kMaxCmdBufferBytes = 0x3FFFFC;
 constexpr u32 kNumComputeQueues = 56;
 
-std::mutex m_submission;
-std::condition_variable cv_lock;
+// Never destroyed: a game thread may still wait here while the process
+// exits, and destroying a condition variable with a waiter blocks exit.
+std::mutex& m_submission = *new std::mutex;
+std::condition_variable& cv_lock = *new std::condition_variable;
 std::atomic<bool> submission_lock{false};
 // Set once the start-of-frame state is queued for the current frame.
 std::atomic<bool> frame_started{false};
@@ -133,32 +139,117 @@ u64 SubmitDoneCount() {
 
 namespace {
 
-// The checks of a graphics submission, in order; 0 or the refusal.
-s32 ValidateSubmission(u32 count, const u32* const* dcb_gpu_addrs,
-                       const u32* dcb_sizes_in_bytes, const u32* ccb_sizes_in_bytes) {
-    if (dcb_gpu_addrs == nullptr || dcb_sizes_in_bytes == nullptr) {
-        LOG_ERROR(Lib_GnmDriver, "dcbGpuAddrs and dcbSizesInBytes must not be NULL");
-        return kErrorSubmission;
+// A submission's four guest arrays, copied once: the checks and the queueing
+// use only the copies, so another guest thread changing the arrays, or
+// arrays shorter than the count, can neither fault nor slip past a check.
+struct Submission {
+    std::vector<u64> dcb_addrs;
+    std::vector<u32> dcb_sizes;
+    std::vector<u64> ccb_addrs; // empty when the guest passed no array
+    std::vector<u32> ccb_sizes; // empty when the guest passed no array
+    bool has_ccb_sizes = false;
+};
+
+// Copies `count` elements of a guest array in pieces, so that a count far
+// past the array fails at its first unreadable piece instead of allocating
+// for the whole count first.
+template <typename T>
+bool ReadArray(const void* guest, u32 count, std::vector<T>& out) {
+    constexpr u32 kPiece = 1024;
+    out.clear();
+    const u64 base = reinterpret_cast<uintptr_t>(guest);
+    for (u32 done = 0; done < count;) {
+        const u32 n = std::min(kPiece, count - done);
+        out.resize(size_t{done} + n);
+        if (!runtime_guest_read(base + u64{done} * sizeof(T), out.data() + done,
+                                u64{n} * sizeof(T))) {
+            return false;
+        }
+        done += n;
     }
+    return true;
+}
+
+// Copies the arrays; false (logged) when one that is given is not readable
+// for `count` elements.
+bool ReadSubmission(u32 count, const void* dcb_addrs, const void* dcb_sizes,
+                    const void* ccb_addrs, const void* ccb_sizes, Submission& out) {
+    const bool ok = ReadArray(dcb_addrs, count, out.dcb_addrs) &&
+                    ReadArray(dcb_sizes, count, out.dcb_sizes) &&
+                    (ccb_addrs == nullptr || ReadArray(ccb_addrs, count, out.ccb_addrs)) &&
+                    (ccb_sizes == nullptr || ReadArray(ccb_sizes, count, out.ccb_sizes));
+    out.has_ccb_sizes = ccb_sizes != nullptr;
+    if (!ok) {
+        LOG_ERROR(Lib_GnmDriver, "The address and size arrays of {} command buffers are not "
+                                 "readable",
+                  count);
+    }
+    return ok;
+}
+
+// The CCB of buffer j, or an empty span.
+std::span<const u32> CcbOf(const Submission& submission, u32 j) {
+    if (submission.ccb_addrs.empty() || !submission.has_ccb_sizes ||
+        submission.ccb_addrs[j] == 0) {
+        return {};
+    }
+    return {reinterpret_cast<const u32*>(submission.ccb_addrs[j]), submission.ccb_sizes[j] / 4};
+}
+
+// The checks of a graphics submission, in order; 0 or the refusal.
+s32 ValidateSubmission(const Submission& submission) {
+    const u32 count = static_cast<u32>(submission.dcb_sizes.size());
     for (u32 i = 0; i < count; ++i) {
+        const u32 dcb_size = submission.dcb_sizes[i];
         // A buffer at address 0 is as null as one of size 0: the command
         // processor would read page zero.
-        if (dcb_sizes_in_bytes[i] == 0 || dcb_gpu_addrs[i] == nullptr) {
+        if (dcb_size == 0 || submission.dcb_addrs[i] == 0) {
             LOG_ERROR(Lib_GnmDriver, "Submitting a null DCB {}", i);
             return kErrorSubmission;
         }
-        if (dcb_sizes_in_bytes[i] > kMaxCmdBufferBytes) {
+        if (dcb_size > kMaxCmdBufferBytes) {
             LOG_ERROR(Lib_GnmDriver, "dcbSizesInBytes[{}] ({}) is limited to (2*20)-1 DWORDS", i,
-                      dcb_sizes_in_bytes[i]);
+                      dcb_size);
             return kErrorSubmission;
         }
-        if (ccb_sizes_in_bytes != nullptr && ccb_sizes_in_bytes[i] > kMaxCmdBufferBytes) {
+        if (submission.has_ccb_sizes && submission.ccb_sizes[i] > kMaxCmdBufferBytes) {
             LOG_ERROR(Lib_GnmDriver, "ccbSizesInBytes[{}] ({}) is limited to (2*20)-1 DWORDS", i,
-                      ccb_sizes_in_bytes[i]);
+                      submission.ccb_sizes[i]);
+            return kErrorSubmission;
+        }
+        // What the command processor could not read is refused here, where
+        // the game still gets an answer (it checks again at every packet).
+        const u64 dcb_bytes = dcb_size & ~3u;
+        if (!AmdGpu::GuestMemory::IsMapped(submission.dcb_addrs[i], dcb_bytes)) {
+            LOG_ERROR(Lib_GnmDriver, "DCB {} at {:#x} of {} bytes is not in guest memory", i,
+                      submission.dcb_addrs[i], dcb_size);
+            return kErrorSubmission;
+        }
+        const std::span<const u32> ccb = CcbOf(submission, i);
+        if (!ccb.empty() &&
+            !AmdGpu::GuestMemory::IsMapped(reinterpret_cast<uintptr_t>(ccb.data()),
+                                           ccb.size_bytes())) {
+            LOG_ERROR(Lib_GnmDriver, "CCB {} at {:#x} of {} bytes is not in guest memory", i,
+                      submission.ccb_addrs[i], submission.ccb_sizes[i]);
             return kErrorSubmission;
         }
     }
     return 0;
+}
+
+// Queues a validated submission.
+void Submit(const Submission& submission) {
+    WaitSubmissionUnlock();
+    AmdGpu::Liverpool& liverpool = *AmdGpu::liverpool;
+    if (!frame_started) {
+        liverpool.SubmitLibraryGfx(StartOfFrameState(SdkVersion()));
+        frame_started = true;
+    }
+    for (u32 j = 0; j < submission.dcb_addrs.size(); ++j) {
+        const std::span<const u32> dcb{reinterpret_cast<const u32*>(submission.dcb_addrs[j]),
+                                       submission.dcb_sizes[j] / 4};
+        liverpool.SubmitGfx(dcb, CcbOf(submission, j));
+    }
 }
 
 } // namespace
@@ -173,25 +264,19 @@ s32 sceGnmSubmitCommandBuffersForWorkload(u64 /*workload*/, u32 count,
                                           const u32* dcb_gpu_addrs[], u32* dcb_sizes_in_bytes,
                                           const u32* ccb_gpu_addrs[], u32* ccb_sizes_in_bytes) {
     LOG_DEBUG(Lib_GnmDriver, "called");
-    if (const s32 refused = ValidateSubmission(count, dcb_gpu_addrs, dcb_sizes_in_bytes,
-                                               ccb_sizes_in_bytes)) {
+    if (dcb_gpu_addrs == nullptr || dcb_sizes_in_bytes == nullptr) {
+        LOG_ERROR(Lib_GnmDriver, "dcbGpuAddrs and dcbSizesInBytes must not be NULL");
+        return kErrorSubmission;
+    }
+    Submission submission;
+    if (!ReadSubmission(count, dcb_gpu_addrs, dcb_sizes_in_bytes, ccb_gpu_addrs,
+                        ccb_sizes_in_bytes, submission)) {
+        return kErrorSubmission;
+    }
+    if (const s32 refused = ValidateSubmission(submission)) {
         return refused;
     }
-    WaitSubmissionUnlock();
-    AmdGpu::Liverpool& liverpool = *AmdGpu::liverpool;
-    if (!frame_started) {
-        liverpool.SubmitGfx(StartOfFrameState(SdkVersion()), {});
-        frame_started = true;
-    }
-    for (u32 j = 0; j < count; ++j) {
-        const std::span<const u32> dcb{dcb_gpu_addrs[j], dcb_sizes_in_bytes[j] / 4};
-        std::span<const u32> ccb;
-        if (ccb_gpu_addrs != nullptr && ccb_sizes_in_bytes != nullptr &&
-            ccb_gpu_addrs[j] != nullptr) {
-            ccb = {ccb_gpu_addrs[j], ccb_sizes_in_bytes[j] / 4};
-        }
-        liverpool.SubmitGfx(dcb, ccb);
-    }
+    Submit(submission);
     return 0;
 }
 
@@ -204,18 +289,38 @@ s32 sceGnmSubmitAndFlipCommandBuffers(u32 count, u32* dcb_gpu_addrs[], u32* dcb_
                                                         flip_mode, flip_arg);
 }
 
-s32 sceGnmSubmitAndFlipCommandBuffersForWorkload(u64 workload, u32 count, u32* dcb_gpu_addrs[],
-                                                 u32* dcb_sizes_in_bytes, u32* ccb_gpu_addrs[],
-                                                 u32* ccb_sizes_in_bytes, u32 vo_handle,
-                                                 u32 buf_idx, u32 flip_mode, s64 flip_arg) {
+s32 sceGnmSubmitAndFlipCommandBuffersForWorkload(u64 /*workload*/, u32 count,
+                                                 u32* dcb_gpu_addrs[], u32* dcb_sizes_in_bytes,
+                                                 u32* ccb_gpu_addrs[], u32* ccb_sizes_in_bytes,
+                                                 u32 vo_handle, u32 buf_idx, u32 flip_mode,
+                                                 s64 flip_arg) {
     LOG_DEBUG(Lib_GnmDriver, "called [buf = {}]", buf_idx);
     // The prepare-flip area is read before the submission is validated: a
     // call without a last buffer that can hold it is refused here.
-    if (count == 0 || dcb_gpu_addrs == nullptr || dcb_sizes_in_bytes == nullptr ||
-        dcb_gpu_addrs[count - 1] == nullptr || dcb_sizes_in_bytes[count - 1] / 4 < 64) {
+    if (count == 0 || dcb_gpu_addrs == nullptr || dcb_sizes_in_bytes == nullptr) {
         return kErrorSubmission;
     }
-    u32* area = dcb_gpu_addrs[count - 1] + dcb_sizes_in_bytes[count - 1] / 4 - 64;
+    Submission submission;
+    if (!ReadSubmission(count, dcb_gpu_addrs, dcb_sizes_in_bytes, ccb_gpu_addrs,
+                        ccb_sizes_in_bytes, submission)) {
+        return kErrorSubmission;
+    }
+    const u64 last = submission.dcb_addrs[count - 1];
+    const u32 last_dwords = submission.dcb_sizes[count - 1] / 4;
+    if (last == 0 || last_dwords < 64) {
+        return kErrorSubmission;
+    }
+    // The area is read once into a copy, rewritten there and written back:
+    // an area the guest cannot read and write is refused before anything
+    // is queued.
+    const u64 area_address = last + (u64{last_dwords} - 64) * 4;
+    std::array<u32, 64> area;
+    if (!runtime_guest_read(area_address, area.data(), sizeof(area)) ||
+        !runtime_guest_write(area_address, area.data(), sizeof(area))) {
+        LOG_ERROR(Lib_GnmDriver, "The prepare-flip area at {:#x} is not readable and writable",
+                  area_address);
+        return kErrorSubmission;
+    }
     ASSERT_MSG(area[0] == 0xC03E1000, "Can't find `prepareFlip` packet");
     ASSERT_MSG(!(area[1] == 0x68750778 && (area[2] & 3) != 0), "Invalid flip packet");
     ASSERT_MSG(buf_idx != 0xFFFFFFFF, "Invalid VO buffer index");
@@ -226,8 +331,7 @@ s32 sceGnmSubmitAndFlipCommandBuffersForWorkload(u64 workload, u32 count, u32* d
     }
     // A submission that will be refused must not leave a queued flip behind
     // (the next frame's flip interrupt would run it) nor a rewritten area.
-    if (const s32 refused = ValidateSubmission(count, dcb_gpu_addrs, dcb_sizes_in_bytes,
-                                               ccb_sizes_in_bytes)) {
+    if (const s32 refused = ValidateSubmission(submission)) {
         return refused;
     }
     const s32 result = VideoOut::sceVideoOutSubmitEopFlip(static_cast<s32>(vo_handle), buf_idx,
@@ -236,10 +340,13 @@ s32 sceGnmSubmitAndFlipCommandBuffersForWorkload(u64 workload, u32 count, u32* d
         LOG_ERROR(Lib_GnmDriver, "Flip request failed");
         return result;
     }
-    RewritePrepareFlip(area, buf_idx);
-    return sceGnmSubmitCommandBuffersForWorkload(
-        workload, count, const_cast<const u32**>(dcb_gpu_addrs), dcb_sizes_in_bytes,
-        const_cast<const u32**>(ccb_gpu_addrs), ccb_sizes_in_bytes);
+    RewritePrepareFlip(area.data(), buf_idx);
+    if (!runtime_guest_write(area_address, area.data(), sizeof(area))) {
+        LOG_ERROR(Lib_GnmDriver, "The prepare-flip area at {:#x} is no longer writable",
+                  area_address);
+    }
+    Submit(submission);
+    return 0;
 }
 
 s32 sceGnmSubmitDone() {
@@ -281,6 +388,21 @@ int sceGnmMapComputeQueue(u32 pipe_id, u32 queue_id, u64 ring_base_addr, u32 rin
     if ((reinterpret_cast<uintptr_t>(read_ptr_addr) & 3) != 0) {
         return kErrorReadPtr;
     }
+    // The command processor reads the ring and writes the read pointer:
+    // a ring or a pointer outside guest memory is refused as a bad base or
+    // pointer.
+    if (ring_base_addr == 0 ||
+        !AmdGpu::GuestMemory::IsMapped(ring_base_addr, u64{ring_size_dw} * 4)) {
+        LOG_ERROR(Lib_GnmDriver, "Compute ring at {:#x} of {} dwords is not in guest memory",
+                  ring_base_addr, ring_size_dw);
+        return kErrorRingBase;
+    }
+    if (read_ptr_addr != nullptr &&
+        !AmdGpu::GuestMemory::IsMapped(reinterpret_cast<uintptr_t>(read_ptr_addr), 4)) {
+        LOG_ERROR(Lib_GnmDriver, "Compute read pointer at {:#x} is not in guest memory",
+                  reinterpret_cast<uintptr_t>(read_ptr_addr));
+        return kErrorReadPtr;
+    }
     const u32 vqid =
         AmdGpu::liverpool->MapComputeQueue(ring_base_addr, read_ptr_addr, ring_size_dw, pipe_id);
     LOG_INFO(Lib_GnmDriver, "ASC pipe {} queue {} mapped to vqueue {}", pipe_id, queue_id, vqid);
@@ -310,7 +432,8 @@ void sceGnmDingDong(u32 gnm_vqid, u32 next_offs_dw) {
         return;
     }
     AmdGpu::Liverpool& liverpool = *AmdGpu::liverpool;
-    const AmdGpu::Liverpool::AscQueueInfo* queue = liverpool.FindAscQueue(gnm_vqid);
+    const std::shared_ptr<AmdGpu::Liverpool::AscQueueInfo> queue =
+        liverpool.FindAscQueue(gnm_vqid);
     if (queue == nullptr) {
         LOG_ERROR(Lib_GnmDriver, "vqid {} is not mapped", gnm_vqid);
         return;

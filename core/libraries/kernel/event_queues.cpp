@@ -1,8 +1,10 @@
 #include "core/libraries/kernel/event_queues.h"
 
 #include <cstring>
+#include <vector>
 
 #include "common/logging/log.h"
+#include "core/libraries/guest_args.h"
 #include "core/libraries/registration.h"
 #include "core/loader/symbols_resolver.h"
 #include "interface/runtime_api.h"
@@ -52,6 +54,32 @@ void SetErrno(int value) {
     }
 }
 
+// Events one wait returns at most; more stay triggered for the next wait.
+constexpr int kMaxEventsPerWait = 256;
+
+// Waits into a host array and copies the events out. The guest's array is
+// probed first (what it holds is written back), so an array that is not
+// writable for the events a wait may return is refused before any event is
+// taken from the queue. -1 for such an array, else the number of events.
+int WaitIntoGuest(EqueueInternal& queue, OrbisKernelEvent* events, int capacity,
+                  std::optional<u64> timeout_us) {
+    const int n = std::min(capacity, kMaxEventsPerWait);
+    std::vector<OrbisKernelEvent> host(static_cast<size_t>(n));
+    const u64 bytes = sizeof(OrbisKernelEvent) * static_cast<u64>(n);
+    if (!GuestRead(events, host.data(), bytes) || !GuestWrite(events, host.data(), bytes)) {
+        LOG_ERROR(Kernel_Event, "Event array at {:#x} for {} events is not writable",
+                  reinterpret_cast<uintptr_t>(events), n);
+        return -1;
+    }
+    const int written = queue.WaitForEvents(host.data(), n, timeout_us);
+    if (!GuestWrite(events, host.data(), sizeof(OrbisKernelEvent) * static_cast<u64>(written))) {
+        LOG_ERROR(Kernel_Event, "Event array at {:#x} is no longer writable; {} events lost",
+                  reinterpret_cast<uintptr_t>(events), written);
+        return -1;
+    }
+    return written;
+}
+
 } // namespace
 
 int posix_kqueue() {
@@ -71,7 +99,13 @@ int posix_kevent(int queue_handle, const OrbisKernelEvent* changes, u64 change_c
         return -1;
     }
     for (u64 i = 0; changes != nullptr && i < change_count; ++i) {
-        const OrbisKernelEvent& change = changes[i];
+        OrbisKernelEvent change;
+        if (!GuestLoad(changes + i, change)) {
+            LOG_ERROR(Kernel_Event, "Change {} at {:#x} is not readable", i,
+                      reinterpret_cast<uintptr_t>(changes + i));
+            SetErrno(14);
+            return -1;
+        }
         if (!SupportedEqueueFilter(change.filter)) {
             LOG_ERROR(Kernel_Event, "Unsupported event filter {}", FilterName(change.filter));
             continue;
@@ -117,10 +151,15 @@ int posix_kevent(int queue_handle, const OrbisKernelEvent* changes, u64 change_c
     }
     std::optional<u64> timeout_us;
     if (timeout != nullptr) {
+        OrbisKernelTimespec time;
+        if (!GuestLoad(timeout, time)) {
+            SetErrno(14);
+            return -1;
+        }
         // In 64 bits: a time-out of more than 71 minutes must not wrap into
         // a short one. A negative time is a poll.
-        const s64 seconds = timeout->tv_sec < 0 ? 0 : timeout->tv_sec;
-        const s64 nanoseconds = timeout->tv_nsec < 0 ? 0 : timeout->tv_nsec;
+        const s64 seconds = time.tv_sec < 0 ? 0 : time.tv_sec;
+        const s64 nanoseconds = time.tv_nsec < 0 ? 0 : time.tv_nsec;
         u64 micros;
         if (__builtin_mul_overflow(static_cast<u64>(seconds), 1'000'000ull, &micros) ||
             __builtin_add_overflow(micros, static_cast<u64>(nanoseconds) / 1000, &micros)) {
@@ -129,7 +168,12 @@ int posix_kevent(int queue_handle, const OrbisKernelEvent* changes, u64 change_c
         timeout_us = micros;
     }
     const int capacity = event_capacity > 0x7fffffff ? 0x7fffffff : static_cast<int>(event_capacity);
-    return queue->WaitForEvents(events, capacity, timeout_us);
+    const int written = WaitIntoGuest(*queue, events, capacity, timeout_us);
+    if (written < 0) {
+        SetErrno(14);
+        return -1;
+    }
+    return written;
 }
 
 s32 sceKernelCreateEqueue(s64* handle, const char* name) {
@@ -141,12 +185,28 @@ s32 sceKernelCreateEqueue(s64* handle, const char* name) {
         LOG_ERROR(Kernel_Event, "Event queue name is null!");
         return kErrorEinval;
     }
-    if (strnlen(name, 33) > 32) {
+    char text[33];
+    const int read = GuestText(name, text, 32);
+    if (read == 0) {
+        return kErrorEfault;
+    }
+    if (read < 0) {
         LOG_ERROR(Kernel_Event, "Event queue name exceeds 32 bytes!");
         return kErrorEnametoolong;
     }
-    LOG_INFO(Kernel_Event, "name = {}", name);
-    *handle = CreateEqueue(name)->Handle();
+    // The handle is written last: probed first, so no queue is made for a
+    // caller that cannot receive it.
+    s64 probe;
+    if (!GuestLoad(handle, probe) || !GuestStore(handle, probe)) {
+        return kErrorEfault;
+    }
+    LOG_INFO(Kernel_Event, "name = {}", text);
+    const EqueuePtr queue = CreateEqueue(text);
+    const s64 created = queue->Handle();
+    if (!GuestStore(handle, created)) {
+        DeleteEqueue(created);
+        return kErrorEfault;
+    }
     return 0;
 }
 
@@ -165,23 +225,38 @@ s32 sceKernelWaitEqueue(s64 handle, OrbisKernelEvent* events, int capacity, int*
         return kErrorEfault;
     }
     if (capacity < 1) {
-        if (count != nullptr) {
-            *count = 0;
+        if (count != nullptr && !GuestStore(count, 0)) {
+            return kErrorEfault;
         }
         return kErrorEinval;
+    }
+    std::optional<u64> timeout;
+    if (timeout_us != nullptr) {
+        u32 micros;
+        if (!GuestLoad(timeout_us, micros)) {
+            return kErrorEfault;
+        }
+        timeout = micros;
+    }
+    // The count is written after the wait: probed now, like the events.
+    int count_probe = 0;
+    if (count != nullptr && (!GuestLoad(count, count_probe) || !GuestStore(count, count_probe))) {
+        return kErrorEfault;
     }
     const auto begin = ToviFreeze::begin_hook;
     if (begin != nullptr) {
         begin(timeout_us != nullptr ? "event queue (timed)" : "event queue",
               static_cast<u64>(handle), queue->Name().c_str(), 0);
     }
-    const int written = queue->WaitForEvents(
-        events, capacity, timeout_us != nullptr ? std::optional<u64>{*timeout_us} : std::nullopt);
-    if (count != nullptr) {
-        *count = written;
-    }
+    const int written = WaitIntoGuest(*queue, events, capacity, timeout);
     if (begin != nullptr && ToviFreeze::end_hook != nullptr) {
         ToviFreeze::end_hook();
+    }
+    if (written < 0) {
+        return kErrorEfault;
+    }
+    if (count != nullptr && !GuestStore(count, written)) {
+        return kErrorEfault;
     }
     if (written == 0 && queue->Closed()) {
         // The queue was deleted while this thread waited in it.
@@ -206,12 +281,16 @@ s32 sceKernelAddHRTimerEvent(s64 handle, int id, OrbisKernelTimespec* interval, 
     if (interval == nullptr) {
         return kErrorEinval;
     }
-    FixedTime time = FixedTime::FromTimespec(interval->tv_sec, interval->tv_nsec);
+    OrbisKernelTimespec given;
+    if (!GuestLoad(interval, given)) {
+        return kErrorEfault;
+    }
+    FixedTime time = FixedTime::FromTimespec(given.tv_sec, given.tv_nsec);
     EqueueEvent event =
         MakeEvent(id, Filter::HrTimer, OrbisKernelEvent::kAdd | OrbisKernelEvent::kOneShot,
                   reinterpret_cast<u64>(&time), reinterpret_cast<u64>(udata));
-    if (interval->tv_sec == 0 && interval->tv_nsec >= 0 &&
-        static_cast<u64>(interval->tv_nsec) <= kSmallTimerMaxNs) {
+    if (given.tv_sec == 0 && given.tv_nsec >= 0 &&
+        static_cast<u64>(given.tv_nsec) <= kSmallTimerMaxNs) {
         return queue->AddSmallTimer(event) ? 0 : kErrorEnomem;
     }
     return queue->AddEvent(event) ? 0 : kErrorEnomem;
@@ -258,20 +337,31 @@ s32 sceKernelDeleteUserEvent(s64 handle, int id) {
     return Remove(handle, id, Filter::User);
 }
 
+namespace {
+// The event record at a guest address; zeros when it cannot be read.
+OrbisKernelEvent EventAt(const OrbisKernelEvent* event) {
+    OrbisKernelEvent copy{};
+    if (event != nullptr && !GuestLoad(event, copy)) {
+        copy = {};
+    }
+    return copy;
+}
+} // namespace
+
 u64 sceKernelGetEventId(const OrbisKernelEvent* event) {
-    return event != nullptr ? event->ident : 0;
+    return EventAt(event).ident;
 }
 
 int sceKernelGetEventFilter(const OrbisKernelEvent* event) {
-    return event != nullptr ? static_cast<int>(event->filter) : 0;
+    return static_cast<int>(EventAt(event).filter);
 }
 
 u64 sceKernelGetEventData(const OrbisKernelEvent* event) {
-    return event != nullptr ? event->data : 0;
+    return EventAt(event).data;
 }
 
 void* sceKernelGetEventUserData(const OrbisKernelEvent* event) {
-    return event != nullptr ? reinterpret_cast<void*>(event->udata) : nullptr;
+    return reinterpret_cast<void*>(EventAt(event).udata);
 }
 
 void RegisterEventQueue(Core::Loader::SymbolsResolver* sym) {

@@ -12,6 +12,7 @@
 #include "common/logging/log.h"
 #include "common/switches.h"
 #include "common/thread.h"
+#include "core/libraries/guest_args.h"
 #include "core/libraries/kernel/equeue.h"
 #include "interface/runtime_api.h"
 #include "shim/settings.h"
@@ -193,7 +194,12 @@ int VideoOutDriver::RegisterBuffers(VideoOutPort* port, s32 start_index,
                                     const BufferAttribute* attribute) {
     // The record and the addresses are guest memory another guest thread may
     // write: each is read once, and only the copies are checked and used.
-    const BufferAttribute attrib = *attribute;
+    BufferAttribute attrib;
+    if (!GuestLoad(attribute, attrib)) {
+        LOG_ERROR(Lib_VideoOut, "Attribute record at {:#x} is not readable",
+                  reinterpret_cast<uintptr_t>(attribute));
+        return kErrorInvalidAddress;
+    }
     std::array<u64, kBufferLabels> buffer_addresses{};
     s32 group_index = -1;
     {
@@ -229,8 +235,10 @@ int VideoOutDriver::RegisterBuffers(VideoOutPort* port, s32 start_index,
                  start_index, buffer_num, GetPixelFormatString(attrib.pixel_format),
                  attrib.aspect_ratio, attrib.tiling_mode, attrib.width, attrib.height,
                  attrib.pitch_in_pixel, attrib.option);
-        for (u32 i = 0; i < count; ++i) {
-            buffer_addresses[i] = reinterpret_cast<u64>(addresses[i]);
+        if (!GuestRead(addresses, buffer_addresses.data(), u64{count} * sizeof(u64))) {
+            LOG_ERROR(Lib_VideoOut, "Address array at {:#x} of {} buffers is not readable",
+                      reinterpret_cast<uintptr_t>(addresses), count);
+            return kErrorInvalidAddress;
         }
         port->groups[group_index].attrib = attrib;
         port->groups[group_index].is_occupied = true;
@@ -272,7 +280,10 @@ int VideoOutDriver::UnregisterBuffers(VideoOutPort* port, s32 attribute_index) {
 int VideoOutDriver::ChangeBufferAttribute(VideoOutPort* port, s32 attribute_index,
                                           const BufferAttribute* attribute) {
     // Read once: the copy is what is checked and stored.
-    const BufferAttribute attrib = *attribute;
+    BufferAttribute attrib;
+    if (!GuestLoad(attribute, attrib)) {
+        return kErrorInvalidAddress;
+    }
     std::scoped_lock lock{port->port_mutex};
     if (static_cast<u32>(attribute_index) >= kMaxGroups ||
         !port->groups[attribute_index].is_occupied) {

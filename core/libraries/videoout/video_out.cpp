@@ -2,6 +2,8 @@
 // refusal with its own code, then the driver. See video_out.h.
 #include "core/libraries/videoout/video_out.h"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 
@@ -10,6 +12,7 @@
 #include "common/logging/log.h"
 #include "common/singleton.h"
 #include "common/switches.h"
+#include "core/libraries/guest_args.h"
 #include "core/loader/symbols_resolver.h"
 #include "core/platform.h"
 #include "shim/settings.h"
@@ -154,8 +157,12 @@ void sceVideoOutSetBufferAttribute(BufferAttribute* attribute, PixelFormat pixel
     if (attribute == nullptr) {
         return;
     }
-    *attribute = BufferAttribute{pixel_format, tiling_mode, aspect_ratio, width, height,
+    const BufferAttribute filled{pixel_format, tiling_mode, aspect_ratio, width, height,
                                  pitch_in_pixel, 0, 0, 0};
+    if (!GuestStore(attribute, filled)) {
+        LOG_ERROR(Lib_VideoOut, "Attribute record at {:#x} is not writable",
+                  reinterpret_cast<uintptr_t>(attribute));
+    }
 }
 
 s32 sceVideoOutSubmitChangeBufferAttribute(s32 handle, s32 attribute_index,
@@ -171,7 +178,8 @@ s32 sceVideoOutSubmitChangeBufferAttribute(s32 handle, s32 attribute_index,
 }
 
 s32 sceVideoOutSubmitFlip(s32 handle, s32 buffer_index, s32 flip_mode, s64 flip_arg) {
-    VideoOutPort* port = AnyPort(handle);
+    // A port that is not open has nothing to flip, not even a blank flip.
+    VideoOutPort* port = OpenPort(handle);
     if (port == nullptr) {
         LOG_ERROR(Lib_VideoOut, "Invalid handle = {}", handle);
         return kErrorInvalidHandle;
@@ -271,27 +279,33 @@ s32 sceVideoOutGetFlipStatus(s32 handle, FlipStatus* status) {
         LOG_ERROR(Lib_VideoOut, "Flip status is null");
         return kErrorInvalidAddress;
     }
-    VideoOutPort* port = AnyPort(handle);
+    VideoOutPort* port = OpenPort(handle);
     if (port == nullptr) {
         LOG_ERROR(Lib_VideoOut, "Invalid port handle = {}", handle);
         return kErrorInvalidHandle;
     }
+    FlipStatus copy;
     {
         std::scoped_lock lock{port->port_mutex};
-        *status = port->flip_status;
+        copy = port->flip_status;
     }
+    if (!GuestStore(status, copy)) {
+        LOG_ERROR(Lib_VideoOut, "Flip status at {:#x} is not writable",
+                  reinterpret_cast<uintptr_t>(status));
+        return kErrorInvalidAddress;
+    }
+    const FlipStatus* const shown = &copy;
     const u64 now_ms = static_cast<u64>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                             std::chrono::steady_clock::now().time_since_epoch())
                                             .count());
-    if (auto line = flip_stall_watch.Observe(*status, now_ms)) {
+    if (auto line = flip_stall_watch.Observe(*shown, now_ms)) {
         LOG_WARNING(Lib_VideoOut, "{}", *line);
     }
     LOG_TRACE(Lib_VideoOut,
               "count = {}, processTime = {}, tsc = {}, submitTsc = {}, flipArg = {}, gcQueueNum "
               "= {}, flipPendingNum = {}, currentBuffer = {}",
-              status->count, status->process_time, status->tsc, status->submit_tsc,
-              status->flip_arg, status->gc_queue_num, status->flip_pending_num,
-              status->current_buffer);
+              shown->count, shown->process_time, shown->tsc, shown->submit_tsc, shown->flip_arg,
+              shown->gc_queue_num, shown->flip_pending_num, shown->current_buffer);
     return 0;
 }
 
@@ -304,9 +318,12 @@ s32 sceVideoOutGetVblankStatus(s32 handle, SceVideoOutVblankStatus* status) {
         LOG_ERROR(Lib_VideoOut, "Invalid port handle = {}", handle);
         return kErrorInvalidHandle;
     }
-    std::scoped_lock vo{port->mutex};
-    *status = port->vblank_status;
-    return 0;
+    SceVideoOutVblankStatus copy;
+    {
+        std::scoped_lock vo{port->mutex};
+        copy = port->vblank_status;
+    }
+    return GuestStore(status, copy) ? 0 : kErrorInvalidAddress;
 }
 
 s32 sceVideoOutGetResolutionStatus(s32 handle, SceVideoOutResolutionStatus* status) {
@@ -318,8 +335,7 @@ s32 sceVideoOutGetResolutionStatus(s32 handle, SceVideoOutResolutionStatus* stat
     if (status == nullptr) {
         return kErrorInvalidAddress;
     }
-    std::memcpy(status, &port->resolution, sizeof(*status));
-    return 0;
+    return GuestWrite(status, &port->resolution, sizeof(*status)) ? 0 : kErrorInvalidAddress;
 }
 
 s32 sceVideoOutGetBufferLabelAddress(s32 handle, u64* label_addr) {
@@ -330,7 +346,9 @@ s32 sceVideoOutGetBufferLabelAddress(s32 handle, u64* label_addr) {
     if (port == nullptr) {
         return kErrorInvalidHandle;
     }
-    *label_addr = reinterpret_cast<u64>(port->buffer_labels.data());
+    if (!GuestStore(label_addr, reinterpret_cast<u64>(port->buffer_labels.data()))) {
+        return kErrorInvalidAddress;
+    }
     return static_cast<s32>(kBufferLabels);
 }
 
@@ -338,15 +356,15 @@ s32 sceVideoOutGetDeviceCapabilityInfo(s32, SceVideoOutDeviceCapabilityInfo* inf
     if (info == nullptr) {
         return kErrorInvalidAddress;
     }
-    info->capability = 0;
+    u64 capability = 0;
     if (Presenter().HdrSupported() && TitleSupportsHdr()) {
-        info->capability |= 0x80;
+        capability |= 0x80;
     }
-    return 0;
+    return GuestStore(&info->capability, capability) ? 0 : kErrorInvalidAddress;
 }
 
 s32 sceVideoOutWaitVblank(s32 handle) {
-    VideoOutPort* port = AnyPort(handle);
+    VideoOutPort* port = OpenPort(handle);
     if (port == nullptr) {
         return kErrorInvalidHandle;
     }
@@ -372,10 +390,12 @@ s32 sceVideoOutDeleteVblankEvent(s64 queue, s32 handle) {
     return DeleteEvent(queue, handle, kVblankEventIdent);
 }
 
-s32 sceVideoOutGetEventId(const OrbisKernelEvent* event) {
-    if (event == nullptr) {
+s32 sceVideoOutGetEventId(const OrbisKernelEvent* guest_event) {
+    OrbisKernelEvent copy;
+    if (!GuestLoad(guest_event, copy)) {
         return kErrorInvalidAddress;
     }
+    const OrbisKernelEvent* const event = &copy;
     if (event->filter != Filter::VideoOut) {
         return kErrorInvalidEvent;
     }
@@ -397,22 +417,23 @@ s32 sceVideoOutGetEventId(const OrbisKernelEvent* event) {
     }
 }
 
-s32 sceVideoOutGetEventData(const OrbisKernelEvent* event, s64* data) {
-    if (event == nullptr || data == nullptr) {
+s32 sceVideoOutGetEventData(const OrbisKernelEvent* guest_event, s64* data) {
+    OrbisKernelEvent event;
+    if (data == nullptr || !GuestLoad(guest_event, event)) {
         return kErrorInvalidAddress;
     }
-    if (event->filter != Filter::VideoOut) {
+    if (event.filter != Filter::VideoOut) {
         return kErrorInvalidEvent;
     }
-    *data = static_cast<s64>(event->data >> 16);
-    return 0;
+    return GuestStore(data, static_cast<s64>(event.data >> 16)) ? 0 : kErrorInvalidAddress;
 }
 
-s32 sceVideoOutGetEventCount(const OrbisKernelEvent* event) {
-    if (event == nullptr) {
+s32 sceVideoOutGetEventCount(const OrbisKernelEvent* guest_event) {
+    OrbisKernelEvent event;
+    if (!GuestLoad(guest_event, event)) {
         return kErrorInvalidAddress;
     }
-    if (event->filter != Filter::VideoOut) {
+    if (event.filter != Filter::VideoOut) {
         return kErrorInvalidEvent;
     }
     return 0;
@@ -426,8 +447,7 @@ s32 sceVideoOutColorSettingsSetGamma(SceVideoOutColorSettings* settings, float g
     if (settings == nullptr) {
         return kErrorInvalidAddress;
     }
-    settings->gamma[0] = gamma;
-    return 0;
+    return GuestStore(&settings->gamma[0], gamma) ? 0 : kErrorInvalidAddress;
 }
 
 s32 sceVideoOutAdjustColor(s32 handle, const SceVideoOutColorSettings* settings) {
@@ -437,7 +457,11 @@ s32 sceVideoOutAdjustColor(s32 handle, const SceVideoOutColorSettings* settings)
     if (AnyPort(handle) == nullptr) {
         return kErrorInvalidHandle;
     }
-    Presenter().SetGamma(settings->gamma[0]);
+    float gamma;
+    if (!GuestLoad(&settings->gamma[0], gamma)) {
+        return kErrorInvalidAddress;
+    }
+    Presenter().SetGamma(gamma);
     return 0;
 }
 
@@ -445,8 +469,21 @@ void sceVideoOutModeSetAny_(Mode* mode, u32 size) {
     if (mode == nullptr) {
         return;
     }
-    std::memset(mode, 0xFF, size);
-    mode->size = size;
+    // The record is filled in pieces: the size is the guest's and may be
+    // far larger than the record.
+    std::array<u8, 256> ones;
+    ones.fill(0xFF);
+    const u64 base = reinterpret_cast<uintptr_t>(mode);
+    for (u64 done = 0; done < size;) {
+        const u64 piece = std::min<u64>(ones.size(), size - done);
+        if (!runtime_guest_write(base + done, ones.data(), piece)) {
+            LOG_ERROR(Lib_VideoOut, "Mode record at {:#x} of {} bytes is not writable", base,
+                      size);
+            return;
+        }
+        done += piece;
+    }
+    GuestStore(&mode->size, size);
 }
 
 s32 sceVideoOutConfigureOutputMode_(s32 handle, u32 reserved, const Mode* mode, const void*, u32,
@@ -458,10 +495,11 @@ s32 sceVideoOutConfigureOutputMode_(s32 handle, u32 reserved, const Mode* mode, 
     if (reserved != 0) {
         return kErrorInvalidValue;
     }
-    if (mode == nullptr) {
+    Mode copy;
+    if (mode == nullptr || !GuestLoad(mode, copy)) {
         return kErrorInvalidAddress;
     }
-    switch (mode->colorimetry) {
+    switch (copy.colorimetry) {
     case 0xFF:
         port->is_hdr = false;
         return 0;

@@ -539,7 +539,11 @@ TEST_F(VideoOutTest, FlipOfABufferThatLostItsGroupShowsBlack) {
   ASSERT_EQ(VideoOut::sceVideoOutSubmitFlip(1, 0, 1, 43), 0);
   VideoOut::sceVideoOutClose(1);
   Vblanks(1);
-  status = Status();
+  // A closed port answers no status: the port's own record is read.
+  {
+    std::scoped_lock lock{Port().port_mutex};
+    status = Port().flip_status;
+  }
   EXPECT_EQ(status.flip_pending_num, 0);
   EXPECT_EQ(status.gc_queue_num, 0);
   EXPECT_EQ(status.flip_arg, 43);
@@ -563,6 +567,40 @@ TEST_F(VideoOutTest, RegistrationReadsTheGuestRecordsOnce) {
                                                         "display buffer 0x10100000 64x32"}));
   EXPECT_EQ(Port().slots[1].address, reinterpret_cast<u64>(Address(1)));
   EXPECT_EQ(Port().groups[0].attrib.width, 64u);
+}
+
+TEST_F(VideoOutTest, CallsOnAPortThatIsNotOpenAnswerBadHandle) {
+  const auto refused = [](const char *when) {
+    SCOPED_TRACE(when);
+    VideoOut::FlipStatus status{};
+    EXPECT_EQ(VideoOut::sceVideoOutSubmitFlip(1, -1, 1, 0), E(0x8029000B));
+    EXPECT_EQ(VideoOut::sceVideoOutGetFlipStatus(1, &status), E(0x8029000B));
+    EXPECT_EQ(VideoOut::sceVideoOutWaitVblank(1), E(0x8029000B));
+  };
+  VideoOut::SetDriver(std::make_unique<VideoOut::VideoOutDriver>(1280, 720, presenter, false));
+  refused("before open");
+  ASSERT_EQ(VideoOut::sceVideoOutOpen(255, 0, 0, nullptr), 1);
+  EXPECT_EQ(VideoOut::sceVideoOutSubmitFlip(1, -1, 1, 0), 0);
+  VideoOut::sceVideoOutClose(1);
+  refused("after close");
+}
+
+TEST_F(VideoOutTest, GuestPointersThatCannotBeReadOrWrittenAreBadAddresses) {
+  auto *unmapped = reinterpret_cast<void *>(0x10);
+  const BufferAttribute attribute = Attribute();
+  EXPECT_EQ(VideoOut::sceVideoOutGetFlipStatus(1, static_cast<VideoOut::FlipStatus *>(unmapped)),
+            E(0x80290002));
+  EXPECT_EQ(VideoOut::sceVideoOutRegisterBuffers(1, 0, static_cast<void *const *>(unmapped), 2,
+                                                 &attribute),
+            E(0x80290002));
+  void *addresses[] = {Address(0)};
+  EXPECT_EQ(VideoOut::sceVideoOutRegisterBuffers(
+                1, 0, addresses, 1, static_cast<const BufferAttribute *>(unmapped)),
+            E(0x80290002));
+  EXPECT_EQ(VideoOut::sceVideoOutGetBufferLabelAddress(1, static_cast<u64 *>(unmapped)),
+            E(0x80290002));
+  // Nothing was registered by the refusals.
+  EXPECT_EQ(Register(0, 1), 0);
 }
 
 TEST_F(VideoOutTest, ClosedPortShowsBlackWhenLate) {

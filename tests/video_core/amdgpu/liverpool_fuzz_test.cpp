@@ -138,6 +138,9 @@ int RunCase(u32 seed) {
                 seed % 3 == 0 ? maker.Stream(32, kConstant, false) : std::vector<u32>{};
             const std::vector<u32> acb = maker.Stream(256, kCompute, true);
             std::vector<u32> ring_read(1, 0);
+            MapHostBuffer(dcb.data(), dcb.size() * 4);
+            MapHostBuffer(ccb.data(), ccb.size() * 4);
+            MapHostBuffer(acb.data(), acb.size() * 4);
             RecordingRasterizer raster;
             AmdGpu::Liverpool liverpool;
             liverpool.SetRasterizer(&raster);

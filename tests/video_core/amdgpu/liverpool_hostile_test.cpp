@@ -2,8 +2,12 @@
 // the address space, words outside guest memory, read pointers that are not
 // guest words, and many queues waiting inside indirect buffers at once. Each
 // ends in a logged refusal or the right result, never a host fault.
+#include <chrono>
+#include <cstring>
 #include <functional>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -116,6 +120,7 @@ TEST_F(LiverpoolTest, DmaIntoCountsOutsideItsBufferIsACopyNotAPatch) {
 TEST_F(LiverpoolTest, ComputeAddressesOutsideGuestMemoryAreRefusedAndLogged) {
     SetGuestWindow(guest.Address(0), GuestArena::kSize);
     alignas(64) static u32 ring[64];
+    MapHostBuffer(ring, sizeof(ring));
     u32 read_ptr = 0;
     // The read pointer lives outside the window: the ring runs without it.
     std::string log = Captured([&] {
@@ -184,5 +189,184 @@ TEST_F(LiverpoolTest, ReadPointersThatAreNotGuestWordsAreNotKept) {
     EXPECT_EQ(guest.Load<u32>(0x800), 7u);
 }
 
+
+// Copies a stream into the arena at `at`; returns its span there.
+std::span<const u32> Place(GuestArena& guest, size_t at, const Pm4Stream& stream) {
+    std::memcpy(guest.bytes.data() + at, stream.Words().data(), stream.Size() * 4);
+    return {reinterpret_cast<const u32*>(guest.bytes.data() + at), stream.Size()};
+}
+
+TEST_F(LiverpoolTest, BuffersThatRunOffGuestMemoryAreDroppedAtTheFirstUnreadablePacket) {
+    // The window ends inside the buffer: the packets before its end run, the
+    // one it cuts is never read, and the queue goes on with the next buffer.
+    Pm4Stream dcb;
+    dcb.WriteData(guest.Address(0x100), {1});
+    const size_t cut = dcb.Size();
+    dcb.WriteData(guest.Address(0x104), {2});
+    const std::span<const u32> placed = Place(guest, 0x8000, dcb);
+    SetGuestWindow(guest.Address(0), 0x8000 + cut * 4);
+    const std::string log = Captured([&] {
+        liverpool->SubmitGfx(placed, {});
+        ASSERT_TRUE(WaitIdle());
+    });
+    EXPECT_THAT(log, ::testing::HasSubstr(fmt::format(
+                         "Draw command buffer at {:#x} of {} dwords is not readable guest "
+                         "memory at {:#x}; dropped",
+                         guest.Address(0x8000), dcb.Size(), guest.Address(0x8000 + cut * 4))));
+    EXPECT_EQ(guest.Load<u32>(0x100), 1u);
+    EXPECT_EQ(guest.Load<u32>(0x104), 0u);
+
+    Pm4Stream next;
+    next.WriteData(guest.Address(0x108), {3});
+    liverpool->SubmitGfx(Place(guest, 0x4000, next), {});
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(guest.Load<u32>(0x108), 3u);
+}
+
+TEST_F(LiverpoolTest, BuffersUnmappedWhileTheProcessorWaitsInThemAreNotReadAgain) {
+    // Each buffer waits on a label in the lower half of the arena; while it
+    // waits, its own half is unmapped. Its wait ends, and what follows the
+    // wait is never read: the buffer is dropped.
+    const u64 label = guest.Address(0x100);
+    struct Case {
+        const char* what;
+        bool compute;
+        bool indirect;
+        const char* log;
+    };
+    const Case cases[] = {
+        {"draw command buffer", false, false, "Draw command buffer at"},
+        {"indirect buffer", false, true, "Draw command buffer at"},
+        {"compute ring", true, false, "Compute ring at"},
+        {"compute indirect buffer", true, true, "Compute indirect buffer at"},
+    };
+    alignas(256) static u32 ring_read[1];
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetGuestWindow(guest.Address(0), GuestArena::kSize);
+        guest.AtomicStore<u32>(0x100, 0);
+        guest.AtomicStore<u32>(0x104, 0);
+        Pm4Stream waits;
+        waits.WaitMem(label, kEqual, 1, ~0u);
+        waits.WriteData(guest.Address(0x104), {7});
+        std::span<const u32> buffer = Place(guest, 0x8000, waits);
+        Pm4Stream outer;
+        if (c.indirect) {
+            outer.IndirectBuffer(Op::IndirectBuffer, guest.Address(0x8000),
+                                 static_cast<u32>(waits.Size()));
+            buffer = Place(guest, 0xC000, outer);
+        }
+        const std::string log = Captured([&] {
+            if (c.compute) {
+                const u32 vqid = liverpool->MapComputeQueue(
+                    reinterpret_cast<uintptr_t>(buffer.data()), ring_read, 1024, 0);
+                liverpool->SubmitAsc(vqid, buffer);
+            } else {
+                liverpool->SubmitGfx(buffer, {});
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds{20});
+            EXPECT_FALSE(liverpool->Idle());
+            SetGuestWindow(guest.Address(0), 0x8000);
+            guest.AtomicStore<u32>(0x100, 1);
+            ASSERT_TRUE(WaitIdle());
+        });
+        EXPECT_THAT(log, ::testing::HasSubstr(c.log));
+        EXPECT_THAT(log, ::testing::HasSubstr("is not readable guest memory at"));
+        EXPECT_EQ(guest.Load<u32>(0x104), 0u);
+    }
+}
+
+TEST_F(LiverpoolTest, ReadPointersUnmappedAfterTheMappingAreNoLongerWritten) {
+    SetGuestWindow(guest.Address(0), GuestArena::kSize);
+    auto* read_ptr = reinterpret_cast<u32*>(guest.bytes.data() + 0x200);
+    Pm4Stream acb;
+    acb.WriteData(guest.Address(0x100), {1});
+    const std::span<const u32> ring = Place(guest, 0x8000, acb);
+    const u32 vqid =
+        liverpool->MapComputeQueue(reinterpret_cast<uintptr_t>(ring.data()), read_ptr, 1024, 0);
+    // The read pointer's page leaves guest memory before the ring runs.
+    SetGuestWindow(guest.Address(0x1000), GuestArena::kSize - 0x1000);
+    guest.AtomicStore<u32>(0x200, 0xABCD);
+    const std::string log = Captured([&] {
+        liverpool->SubmitAsc(vqid, ring);
+        ASSERT_TRUE(WaitIdle());
+    });
+    EXPECT_THAT(log, ::testing::HasSubstr("is no longer guest memory; not kept"));
+    EXPECT_EQ(guest.Load<u32>(0x200), 0xABCDu);
+}
+
+TEST_F(LiverpoolTest, UnmappingABusyComputeQueueLeavesItsTaskARecord) {
+    // The ring waits on a label; its queue is unmapped and the slot mapped
+    // again (and the table grown) before the wait ends. The task finishes
+    // with the record it started with: under AddressSanitizer any use of an
+    // erased record is reported.
+    auto* read_ptr = reinterpret_cast<u32*>(guest.bytes.data() + 0x200);
+    Pm4Stream acb;
+    acb.WaitMem(guest.Address(0x100), kEqual, 1);
+    acb.WriteData(guest.Address(0x104), {5});
+    const std::span<const u32> ring = Place(guest, 0x8000, acb);
+    const u32 vqid =
+        liverpool->MapComputeQueue(reinterpret_cast<uintptr_t>(ring.data()), read_ptr, 1024, 0);
+    liverpool->SubmitAsc(vqid, ring);
+    std::this_thread::sleep_for(std::chrono::milliseconds{10});
+    liverpool->UnmapComputeQueue(vqid);
+    std::vector<u32> others(8, 0);
+    for (u32& other : others) {
+        liverpool->MapComputeQueue(guest.Address(0x9000), &other, 1024, 1);
+    }
+    guest.AtomicStore<u32>(0x100, 1);
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(guest.Load<u32>(0x104), 5u);
+    EXPECT_EQ(guest.Load<u32>(0x200), static_cast<u32>(acb.Size()));
+}
+
+TEST_F(LiverpoolTest, UnmapAndSubmitFromManyThreadsWhileTasksWait) {
+    // Game threads map, ring and unmap queues while the processor runs their
+    // rings; the records live as long as the tasks that use them.
+    constexpr u32 kThreads = 4;
+    constexpr u32 kRounds = 50;
+    std::vector<std::thread> threads;
+    for (u32 t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const size_t at = 0x8000 + 0x1000 * t;
+            Pm4Stream acb;
+            acb.WriteData(guest.Address(0x400 + 4 * t), {1});
+            acb.WaitMem(guest.Address(0x100), kEqual, 1);
+            const std::span<const u32> ring = Place(guest, at, acb);
+            for (u32 round = 0; round < kRounds; ++round) {
+                const u32 vqid = liverpool->MapComputeQueue(
+                    reinterpret_cast<uintptr_t>(ring.data()), nullptr, 1024, t);
+                liverpool->SubmitAsc(vqid, ring);
+                liverpool->UnmapComputeQueue(vqid);
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    guest.AtomicStore<u32>(0x100, 1);
+    ASSERT_TRUE(WaitIdle());
+    for (u32 t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(guest.Load<u32>(0x400 + 4 * t), 1u);
+    }
+}
+
+TEST_F(LiverpoolTest, DestructionStopsAChainOfIndirectBuffersRunInOneResumption) {
+    // 300 calls of itself at each of 8 levels: far more packets than the
+    // processor could run before the end of the test, all without a wait.
+    constexpr u32 kCalls = 300;
+    Pm4Stream chain;
+    for (u32 i = 0; i < kCalls; ++i) {
+        chain.IndirectBuffer(Op::IndirectBuffer, guest.Address(0x8000), kCalls * 4);
+    }
+    const std::span<const u32> placed = Place(guest, 0x8000, chain);
+    Captured([&] {
+        liverpool->SubmitGfx(placed, {});
+        std::this_thread::sleep_for(std::chrono::milliseconds{50});
+        const auto begin = std::chrono::steady_clock::now();
+        liverpool.reset();
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds{5});
+    });
+}
 } // namespace
 } // namespace test

@@ -642,6 +642,7 @@ TEST_F(LiverpoolTest, PacketsPastTheirBufferEndItWithoutBeingRead) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<u32> dcb = c.dcb;
+        MapHostBuffer(dcb.data(), dcb.size() * 4);
         ::testing::internal::CaptureStderr();
         liverpool->SubmitGfx(dcb, {});
         ASSERT_TRUE(WaitIdle());
@@ -654,6 +655,7 @@ TEST_F(LiverpoolTest, PacketsPastTheirBufferEndItWithoutBeingRead) {
     // The queue still works afterwards.
     Pm4Stream dcb;
     dcb.DrawIndex2(3, 0);
+    MapHostBuffer(dcb.Words().data(), dcb.Size() * 4);
     Submit(dcb);
     ASSERT_TRUE(WaitIdle());
     EXPECT_EQ(raster->WorkCalls().size(), 1u);

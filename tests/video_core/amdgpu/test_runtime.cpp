@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "interface/runtime_api.h"
 
@@ -12,17 +15,43 @@ std::atomic<u64> g_window_size{0};
 std::atomic<u64> g_tsc{0};
 std::atomic<u64> g_tsc_frequency{3'000'000'000};
 
+// Host buffers that count as guest memory beside the window.
+std::mutex g_extra_mutex;
+std::vector<std::pair<u64, u64>> g_extra;
+
+bool Inside(u64 address, u64 length, u64 base, u64 size) {
+    return address >= base && length <= size && address - base <= size - length;
+}
+
 bool Mapped(u64 address, u64 length) {
     const u64 size = g_window_size.load(std::memory_order_acquire);
     if (size == 0) {
         return true;
     }
     const u64 base = g_window_base.load(std::memory_order_acquire);
-    return address >= base && length <= size && address - base <= size - length;
+    if (Inside(address, length, base, size)) {
+        return true;
+    }
+    std::scoped_lock lock{g_extra_mutex};
+    for (const auto& [extra_base, extra_size] : g_extra) {
+        if (Inside(address, length, extra_base, extra_size)) {
+            return true;
+        }
+    }
+    return false;
 }
 } // namespace
 
+void MapHostBuffer(const void* buffer, u64 bytes) {
+    std::scoped_lock lock{g_extra_mutex};
+    g_extra.emplace_back(reinterpret_cast<uintptr_t>(buffer), bytes);
+}
+
 void SetGuestWindow(u64 base, u64 size) {
+    {
+        std::scoped_lock lock{g_extra_mutex};
+        g_extra.clear();
+    }
     g_window_size.store(0, std::memory_order_release);
     g_window_base.store(base, std::memory_order_release);
     g_window_size.store(size, std::memory_order_release);

@@ -8,7 +8,12 @@
 namespace test {
 
 // Only [base, base + size) counts as mapped; size 0 maps everything again.
+// Either forgets the host buffers below.
 void SetGuestWindow(u64 base, u64 size);
+
+// A host buffer (a test's command buffer) that counts as guest memory while
+// a window is set.
+void MapHostBuffer(const void* buffer, u64 bytes);
 
 // The time-stamp counter the runtime reports: a fixed reading and frequency.
 void SetTsc(u64 reading, u64 frequency);

@@ -1,0 +1,358 @@
+/* A game that hands the graphics path what it cannot use: unreadable
+   arrays and command buffers, buffers that run off their mapping or that
+   it unmaps while the GPU waits inside them, unwritable outputs, compute
+   queues unmapped while busy, exits with a wedged GPU. TOVI_GUEST_CASE names
+   the case; each prints one line per check, and every recoverable case then
+   draws three normal frames whose end-of-pipe labels and events must
+   arrive. The status is the number of failed checks. */
+#include "gpu_guest.h"
+
+typedef struct guest_thread *ScePthread;
+typedef void *(*entry_fn)(void *);
+typedef struct {
+  int64_t tv_sec, tv_nsec;
+} Timespec;
+
+int scePthreadCreate(ScePthread *thread, const void *attr, entry_fn entry, void *argument,
+                     const char *name);
+int sceKernelUsleep(unsigned microseconds);
+int kqueue(void);
+int kevent(int queue, const Event *changes, uint64_t change_count, Event *events,
+           uint64_t event_capacity, const Timespec *timeout);
+int sceGnmSetVsShader(uint32_t *cmd, uint32_t size, const uint32_t *regs, uint32_t modifier);
+int sceGnmSetPsShader(uint32_t *cmd, uint32_t size, const uint32_t *regs);
+int sceGnmSetEmbeddedVsShader(uint32_t *cmd, uint32_t size, uint32_t id, uint32_t modifier);
+int sceGnmMapComputeQueue(uint32_t pipe, uint32_t queue, uint64_t ring, uint32_t ring_dwords,
+                          uint32_t *read_ptr);
+int sceGnmUnmapComputeQueue(uint32_t vqid);
+void sceGnmDingDong(uint32_t vqid, uint32_t offset);
+
+#define REFUSED_SUBMISSION ((int)0x80D11000)
+#define BAD_RING_BASE ((int)0x80D17003)
+#define BAD_READ_PTR ((int)0x80D17004)
+#define EFAULT_CODE ((int)0x8002000E)
+#define VO_BAD_ADDRESS ((int)0x80290002)
+#define VO_BAD_HANDLE ((int)0x8029000B)
+
+enum { kMemory = 0x40000 };
+
+static char *memory;   /* kMemory bytes, mapped for the whole run */
+static char *gone;     /* 64 KiB that were mapped and are unmapped again */
+static int64_t queue;  /* end-of-pipe events of the frames */
+static volatile uint32_t *frame_label;
+static uint32_t *frame_commands;
+static uint32_t frame_value = 0x100;
+
+static uint64_t addr(const volatile void *p) { return (uint64_t)(uintptr_t)p; }
+
+static uint32_t wait_label_packet(uint32_t *at, const volatile uint32_t *label, uint32_t value) {
+  at[0] = 0xc0053c00u; /* WAIT_REG_MEM */
+  at[1] = 0x13;        /* memory, equal */
+  at[2] = (uint32_t)addr(label);
+  at[3] = (uint32_t)(addr(label) >> 32);
+  at[4] = value;
+  at[5] = 0xffffffffu;
+  at[6] = 10;
+  return 7;
+}
+
+static uint32_t indirect_packet(uint32_t *at, const void *buffer, uint32_t dwords) {
+  at[0] = 0xc0023f00u; /* INDIRECT_BUFFER */
+  at[1] = (uint32_t)addr(buffer);
+  at[2] = (uint32_t)(addr(buffer) >> 32) & 0xffff;
+  at[3] = dwords;
+  return 4;
+}
+
+/* One frame: an end-of-pipe write of the next value to the label with an
+   interrupt; the event and the label must arrive. */
+static int frame(void) {
+  uint32_t *c = frame_commands;
+  const uint32_t value = ++frame_value;
+  const uint64_t label = addr(frame_label);
+  c[0] = 0xc0044700u;
+  c[1] = 0x514;
+  c[2] = (uint32_t)label;
+  c[3] = ((uint32_t)(label >> 32) & 0xffff) | (2u << 24) | (1u << 29);
+  c[4] = value;
+  c[5] = 0;
+  const uint32_t *dcbs[] = {c};
+  uint32_t sizes[] = {24};
+  if (sceGnmSubmitCommandBuffers(1, dcbs, sizes, 0, 0) != 0) return 0;
+  Event event;
+  int count = 0;
+  uint32_t timeout = 5000000;
+  const int waited = sceKernelWaitEqueue(queue, &event, 1, &count, &timeout);
+  sceGnmSubmitDone();
+  return waited == 0 && count == 1 && *frame_label == value;
+}
+
+static void three_frames(const char *after) {
+  int ok = frame() && frame() && frame();
+  guest_print(ok ? "ok " : "FAILED ");
+  guest_print("three frames after ");
+  guest_print(after);
+  guest_print("\n");
+  if (!ok) failures++;
+}
+
+static void refused(const char *what, int ok) {
+  check(what, ok);
+  three_frames(what);
+}
+
+static const uint32_t *dcb_list[4];
+static uint32_t size_list[4];
+
+static int submit_one(const void *dcb, uint32_t bytes) {
+  dcb_list[0] = (const uint32_t *)dcb;
+  size_list[0] = bytes;
+  return sceGnmSubmitCommandBuffers(1, dcb_list, size_list, 0, 0);
+}
+
+static void case_refusals(void) {
+  uint32_t *scratch = (uint32_t *)(memory + 0x10000);
+  const uint32_t *end = (const uint32_t *)(memory + kMemory);
+
+  /* Submission arrays and the buffers they name. */
+  refused("unreadable address array",
+          sceGnmSubmitCommandBuffers(1, (const uint32_t **)gone, size_list, 0, 0) ==
+              REFUSED_SUBMISSION);
+  refused("unreadable size array",
+          sceGnmSubmitCommandBuffers(1, dcb_list, (uint32_t *)gone, 0, 0) == REFUSED_SUBMISSION);
+  {
+    const uint32_t **tail = (const uint32_t **)(memory + kMemory - 8);
+    *tail = frame_commands;
+    size_list[0] = size_list[1] = size_list[2] = size_list[3] = 24;
+    refused("count past the end of the arrays",
+            sceGnmSubmitCommandBuffers(4, tail, size_list, 0, 0) == REFUSED_SUBMISSION);
+  }
+  refused("unmapped DCB", submit_one(gone, 64) == REFUSED_SUBMISSION);
+  refused("DCB at the top of the address space",
+          submit_one((const void *)(uintptr_t)0xfffffffffffff000ull, 64) == REFUSED_SUBMISSION);
+  refused("DCB running off its mapping", submit_one(end - 4, 64) == REFUSED_SUBMISSION);
+  {
+    const uint32_t *ccbs[] = {(const uint32_t *)gone};
+    uint32_t ccb_sizes[] = {64};
+    dcb_list[0] = frame_commands;
+    size_list[0] = 24;
+    refused("unmapped CCB",
+            sceGnmSubmitCommandBuffers(1, dcb_list, size_list, ccbs, ccb_sizes) ==
+                REFUSED_SUBMISSION);
+  }
+  {
+    uint32_t *flip_dcbs[] = {(uint32_t *)gone};
+    uint32_t flip_sizes[] = {0x400};
+    refused("submit-and-flip of an unmapped buffer",
+            sceGnmSubmitAndFlipCommandBuffers(1, flip_dcbs, flip_sizes, 0, 0, 1, 0, 1, 0) ==
+                REFUSED_SUBMISSION);
+    refused("submit-and-flip with unreadable arrays",
+            sceGnmSubmitAndFlipCommandBuffers(1, (uint32_t **)gone, flip_sizes, 0, 0, 1, 0, 1,
+                                              0) == REFUSED_SUBMISSION);
+  }
+  {
+    /* An indirect buffer outside guest memory, and one running off its
+       mapping, are skipped; the rest of the buffer runs. */
+    uint32_t *c = scratch;
+    uint32_t at = indirect_packet(c, gone, 16);
+    at += indirect_packet(c + at, end - 4, 16);
+    refused("indirect buffers outside guest memory", submit_one(c, at * 4) == 0);
+  }
+
+  /* Shader setters. */
+  scratch[8] = 0x5a5a5a5a;
+  refused("embedded vertex shader in 8 dwords",
+          sceGnmSetEmbeddedVsShader(scratch, 8, 0, 0) == -1 && scratch[8] == 0x5a5a5a5a);
+  refused("embedded vertex shader into unmapped memory",
+          sceGnmSetEmbeddedVsShader((uint32_t *)gone, 29, 0, 0) == -1);
+  refused("vertex shader registers unreadable",
+          sceGnmSetVsShader(scratch, 29, (const uint32_t *)gone, 0) == -1);
+  refused("pixel shader registers unreadable",
+          sceGnmSetPsShader(scratch, 40, (const uint32_t *)gone) == -1);
+
+  /* Kernel event queues. */
+  {
+    Event *last = (Event *)(memory + kMemory - sizeof(Event));
+    int count = 0;
+    uint32_t timeout = 0;
+    refused("event array shorter than its capacity",
+            sceKernelWaitEqueue(queue, last, 16, &count, &timeout) == EFAULT_CODE);
+    refused("unwritable event count",
+            sceKernelWaitEqueue(queue, last, 1, (int *)gone, &timeout) == EFAULT_CODE);
+    refused("unwritable queue handle",
+            sceKernelCreateEqueue((int64_t *)gone, "hostile") == EFAULT_CODE);
+    const int kq = kqueue();
+    refused("unreadable kevent change list",
+            kq >= 0 && kevent(kq, (const Event *)gone, 1, 0, 0, 0) == -1);
+    Timespec zero = {0, 0};
+    refused("kevent events past their array",
+            kq >= 0 && kevent(kq, 0, 0, last, 16, &zero) == -1);
+  }
+
+  /* Video out. */
+  refused("blank flip before open", sceVideoOutSubmitFlip(1, -1, 1, 0) == VO_BAD_HANDLE);
+  {
+    FlipStatus status;
+    refused("flip status before open", sceVideoOutGetFlipStatus(1, &status) == VO_BAD_HANDLE);
+  }
+  refused("wait vblank before open", sceVideoOutWaitVblank(1) == VO_BAD_HANDLE);
+  check("open", sceVideoOutOpen(255, 0, 0, 0) == 1);
+  refused("unwritable flip status",
+          sceVideoOutGetFlipStatus(1, (FlipStatus *)gone) == VO_BAD_ADDRESS);
+  {
+    BufferAttribute attribute;
+    sceVideoOutSetBufferAttribute(&attribute, 0x80000000u, 1, 0, 64, 64, 64);
+    refused("unreadable buffer addresses",
+            sceVideoOutRegisterBuffers(1, 0, (void *const *)gone, 2, &attribute) ==
+                VO_BAD_ADDRESS);
+    void *buffers[2] = {memory + 0x20000, memory + 0x30000};
+    refused("unreadable buffer attribute",
+            sceVideoOutRegisterBuffers(1, 0, buffers, 2, (const BufferAttribute *)gone) ==
+                VO_BAD_ADDRESS);
+  }
+  check("close", sceVideoOutClose(1) == 0);
+  refused("blank flip after close", sceVideoOutSubmitFlip(1, -1, 1, 0) == VO_BAD_HANDLE);
+  {
+    FlipStatus status;
+    refused("flip status after close", sceVideoOutGetFlipStatus(1, &status) == VO_BAD_HANDLE);
+  }
+  refused("wait vblank after close", sceVideoOutWaitVblank(1) == VO_BAD_HANDLE);
+
+  /* Compute queue mapping. */
+  uint32_t *read_ptr = (uint32_t *)(memory + 0x3f000);
+  refused("compute ring at 0", sceGnmMapComputeQueue(0, 0, 0, 1024, read_ptr) == BAD_RING_BASE);
+  refused("unmapped compute ring",
+          sceGnmMapComputeQueue(0, 0, addr(gone), 1024, read_ptr) == BAD_RING_BASE);
+  refused("compute ring larger than its mapping",
+          sceGnmMapComputeQueue(0, 0, addr(memory), 0x40000000u, read_ptr) == BAD_RING_BASE);
+  refused("unmapped read pointer",
+          sceGnmMapComputeQueue(0, 0, addr(memory + 0x10000), 1024, (uint32_t *)gone) ==
+              BAD_READ_PTR);
+}
+
+/* The buffer the GPU waits in is unmapped before the wait ends: the
+   command processor drops it instead of reading it again. */
+static void case_unmap_while_waiting(void) {
+  void *region = 0;
+  check("map region", sceKernelMapFlexibleMemory(&region, 0x10000, 0x33, 0) == 0);
+  volatile uint32_t *label = (volatile uint32_t *)(memory + 0x3e000);
+  *label = 0;
+  uint32_t *c = (uint32_t *)region;
+  uint32_t at = wait_label_packet(c, label, 1);
+  /* Behind the wait, in the part that is unmapped: never read. */
+  for (uint32_t i = 0; i < 64; i++) c[at++] = 0x80000000u;
+  check("submit", submit_one(c, at * 4) == 0);
+  sceKernelUsleep(50000);
+  check("unmap", sceKernelMunmap(region, 0x10000) == 0);
+  *label = 1;
+  sceKernelUsleep(50000);
+  three_frames("a draw buffer unmapped while waited in");
+
+  /* The same in a compute ring. */
+  void *ring_memory = 0;
+  check("map ring", sceKernelMapFlexibleMemory(&ring_memory, 0x10000, 0x33, 0) == 0);
+  *label = 0;
+  uint32_t *ring = (uint32_t *)ring_memory;
+  uint32_t *read_ptr = (uint32_t *)(memory + 0x3f000);
+  const int vqid = sceGnmMapComputeQueue(0, 0, addr(ring), 1024, read_ptr);
+  check("map compute queue", vqid > 0);
+  at = wait_label_packet(ring, label, 1);
+  for (uint32_t i = 0; i < 16; i++) ring[at++] = 0x80000000u;
+  sceGnmDingDong((uint32_t)vqid, at);
+  sceKernelUsleep(50000);
+  check("unmap ring", sceKernelMunmap(ring_memory, 0x10000) == 0);
+  *label = 1;
+  sceKernelUsleep(50000);
+  three_frames("a compute ring unmapped while waited in");
+}
+
+/* A compute queue unmapped while its ring waits, then mapped again, before
+   the wait ends. */
+static void case_unmap_busy_queue(void) {
+  volatile uint32_t *label = (volatile uint32_t *)(memory + 0x3e000);
+  *label = 0;
+  uint32_t *ring = (uint32_t *)(memory + 0x10000);
+  uint32_t *read_ptr = (uint32_t *)(memory + 0x3f000);
+  const int vqid = sceGnmMapComputeQueue(0, 0, addr(ring), 1024, read_ptr);
+  check("map compute queue", vqid > 0);
+  uint32_t at = wait_label_packet(ring, label, 1);
+  for (uint32_t i = 0; i < 16; i++) ring[at++] = 0x80000000u;
+  sceGnmDingDong((uint32_t)vqid, at);
+  sceKernelUsleep(50000);
+  check("unmap compute queue", sceGnmUnmapComputeQueue((uint32_t)vqid) == 0);
+  uint32_t *other_ring = (uint32_t *)(memory + 0x14000);
+  for (int i = 0; i < 4; i++) {
+    check("map again", sceGnmMapComputeQueue(1, (uint32_t)i, addr(other_ring), 1024,
+                                             read_ptr + 1 + i) > 0);
+  }
+  *label = 1;
+  sceKernelUsleep(50000);
+  three_frames("a busy compute queue unmapped");
+}
+
+/* Exit while the GPU runs an indirect buffer that calls itself: hundreds
+   of calls at each of 8 levels would take for ever. */
+static void case_exit_in_indirect_chain(void) {
+  uint32_t *chain = (uint32_t *)(memory + 0x10000);
+  const uint32_t calls = 300;
+  for (uint32_t i = 0; i < calls; i++) indirect_packet(chain + 4 * i, chain, 4 * calls);
+  check("submit the chain", submit_one(chain, 16 * calls) == 0);
+  sceKernelUsleep(100000);
+  guest_print_hex("failures: ", (uint64_t)failures);
+  exit(failures);
+}
+
+static void *blocked_submitter(void *argument) {
+  (void)argument;
+  guest_print("submitting behind the closed lock\n");
+  submit_one(frame_commands, 24);
+  guest_print("FAILED the submission returned\n");
+  return 0;
+}
+
+/* Exit while a game thread waits behind the closed submission lock. */
+static void case_exit_with_blocked_submission(void) {
+  volatile uint32_t *label = (volatile uint32_t *)(memory + 0x3e000);
+  *label = 0;
+  uint32_t *c = (uint32_t *)(memory + 0x10000);
+  const uint32_t at = wait_label_packet(c, label, 1);
+  check("submit a wait that never ends", submit_one(c, at * 4) == 0);
+  check("submit done closes the lock", sceGnmSubmitDone() == 0);
+  ScePthread thread;
+  check("thread", scePthreadCreate(&thread, 0, blocked_submitter, 0, "submitter") == 0);
+  sceKernelUsleep(100000);
+  guest_print_hex("failures: ", (uint64_t)failures);
+  exit(failures);
+}
+
+GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
+  (void)args;
+  (void)exit_callback;
+  check("map memory", sceKernelMapFlexibleMemory((void **)&memory, kMemory, 0x33, 0) == 0);
+  check("map the memory to unmap",
+        sceKernelMapFlexibleMemory((void **)&gone, 0x10000, 0x33, 0) == 0);
+  check("unmap it", sceKernelMunmap(gone, 0x10000) == 0);
+  frame_commands = (uint32_t *)memory;
+  frame_label = (volatile uint32_t *)(memory + 0x3d000);
+  check("create queue", sceKernelCreateEqueue(&queue, "frames") == 0);
+  check("end-of-pipe event", sceGnmAddEqEvent(queue, 64, 0) == 0);
+  three_frames("start");
+
+  char name[64];
+  if (!guest_env("TOVI_GUEST_CASE", name, sizeof(name))) name[0] = 0;
+  if (text_is(name, "refusals")) {
+    case_refusals();
+  } else if (text_is(name, "unmap-while-waiting")) {
+    case_unmap_while_waiting();
+  } else if (text_is(name, "unmap-busy-queue")) {
+    case_unmap_busy_queue();
+  } else if (text_is(name, "exit-in-indirect-chain")) {
+    case_exit_in_indirect_chain();
+  } else if (text_is(name, "exit-with-blocked-submission")) {
+    case_exit_with_blocked_submission();
+  } else {
+    check("known case", 0);
+  }
+  guest_print_hex("failures: ", (uint64_t)failures);
+  exit(failures);
+}
