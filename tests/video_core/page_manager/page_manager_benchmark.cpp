@@ -19,18 +19,12 @@ constexpr u64 Page = PageManager::PageSize;
 constexpr u64 Region = PageManager::RegionSize;
 constexpr u64 ArenaSize = 2 * Region;
 
-struct Arena {
-    Arena() {
-        raw = test::MapGuestArena(ArenaSize);
-        base = reinterpret_cast<u64>(raw);
-        test::SetArena(base, ArenaSize);
+struct Arena : test::GuestArena {
+    Arena() : test::GuestArena{ArenaSize} {
+        for (u64 offset = 0; offset < ArenaSize; offset += Page) {
+            *At(offset) = 1; // backed before anything is timed
+        }
     }
-    ~Arena() {
-        test::SetArena(0, 0);
-        munmap(raw, ArenaSize);
-    }
-    void* raw;
-    u64 base;
 };
 
 // Lifts the watch of the written page, as the caches do on invalidation.

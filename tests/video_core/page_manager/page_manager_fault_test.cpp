@@ -32,24 +32,9 @@ namespace FaultMonitor = Common::FaultMonitor;
 constexpr u64 Page = PageManager::PageSize;
 constexpr u64 Region = PageManager::RegionSize;
 
-// Two 4 MiB regions of host memory standing in for GPU-mapped guest memory,
-// inside the 2^40-byte guest address space as the runner places it.
-struct Arena {
-    Arena() {
-        raw = test::MapGuestArena(size);
-        base = reinterpret_cast<u64>(raw);
-        test::SetArena(base, size);
-    }
-    ~Arena() {
-        test::SetArena(0, 0);
-        munmap(raw, size);
-    }
-    u8* At(u64 offset) const {
-        return reinterpret_cast<u8*>(base + offset);
-    }
-    void* raw;
-    u64 base;
-    const u64 size = 2 * Region;
+// Two 4 MiB regions standing in for GPU-mapped guest memory.
+struct Arena : test::GuestArena {
+    Arena() : test::GuestArena{2 * Region} {}
 };
 
 // The rasterizer's side of a fault: a write invalidates the page (the caches

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/fault_monitor.h"
 #include "protect_runtime.h"
 #include "video_core/page_manager/page_manager.h"
 
@@ -360,6 +361,48 @@ TEST(PageManagerDeath, RangeBeyondTheAddressSpaceStops) {
             manager.UpdatePageWatchers<true>((u64{1} << 40) - Page, 2 * Page);
         },
         ::testing::ExitedWithCode(23), "outside the guest address space");
+}
+
+} // namespace
+
+namespace {
+
+// Lock statistics of a command-processor thread: evaluated every 4096 stripe
+// acquisitions, a window opens at the first evaluation after frames began,
+// the report comes at the first evaluation 512 frames later.
+TEST(PageManager, LockStatisticsReportPerFrameWindow) {
+    namespace FaultMonitor = Common::FaultMonitor;
+    setenv("ORVANE_PAGE_LOCK_STATS", "1", 1);
+    MappedRasterizer rasterizer;
+    PageManager manager{&rasterizer};
+    unsetenv("ORVANE_PAGE_LOCK_STATS");
+    FaultMonitor::t_is_cp_thread = true;
+    const auto acquire_4096 = [&] {
+        for (int i = 0; i < 2048; ++i) {
+            manager.UpdatePageWatchers<true>(Base, Page);
+            manager.UpdatePageWatchers<false>(Base, Page);
+        }
+    };
+    const auto report_after = [&](u64 frames) {
+        FaultMonitor::present_count.store(frames);
+        testing::internal::CaptureStderr();
+        acquire_4096();
+        return testing::internal::GetCapturedStderr().find("PageLockSpin:") != std::string::npos;
+    };
+    EXPECT_FALSE(report_after(0));  // no frame yet: no window
+    EXPECT_FALSE(report_after(10)); // opens the window, counters from zero
+    EXPECT_FALSE(report_after(521));
+    FaultMonitor::present_count.store(522);
+    testing::internal::CaptureStderr();
+    acquire_4096();
+    const std::string log = testing::internal::GetCapturedStderr();
+    FaultMonitor::t_is_cp_thread = false;
+    FaultMonitor::present_count.store(0);
+    EXPECT_NE(log.find("CountCpLock: PageLockSpin: stripe_pages=1024 frames=512 "
+                       "cp_locks/frame=16.0 cp_spins/frame=0.00 (0.00% of locks) "
+                       "cp_spin_us/frame=0.0"),
+              std::string::npos)
+        << log;
 }
 
 } // namespace

@@ -31,13 +31,15 @@ std::vector<ProtectCall> TakeProtects() {
     return std::exchange(g_calls, {});
 }
 
-void* MapGuestArena(u64 size) {
-    constexpr u64 Step = u64{4} << 20;
-    for (u64 address = u64{96} << 30; address < (u64{512} << 30); address += 64 * Step) {
+GuestArena::GuestArena(u64 size_) : size{size_} {
+    constexpr u64 Step = u64{256} << 20;
+    for (u64 address = u64{96} << 30; address < (u64{512} << 30); address += Step) {
         void* mapped = mmap(reinterpret_cast<void*>(address), size, PROT_READ | PROT_WRITE,
                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
         if (mapped == reinterpret_cast<void*>(address)) {
-            return mapped;
+            base = address;
+            SetArena(base, size);
+            return;
         }
         if (mapped != MAP_FAILED) {
             munmap(mapped, size);
@@ -45,6 +47,11 @@ void* MapGuestArena(u64 size) {
     }
     std::fprintf(stderr, "no free guest arena below 512 GiB\n");
     std::abort();
+}
+
+GuestArena::~GuestArena() {
+    SetArena(0, 0);
+    munmap(reinterpret_cast<void*>(base), size);
 }
 
 void SetArena(u64 base, u64 size) {

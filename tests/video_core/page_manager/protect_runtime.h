@@ -30,12 +30,26 @@ inline void PrintTo(const ProtectCall& call, std::ostream* out) {
 void RecordProtects(bool on);
 std::vector<ProtectCall> TakeProtects();
 
-// Maps `size` bytes of zeroed read-write memory at a free 4 MiB-aligned
-// address below 512 GiB (inside the guest address space); stops the test
-// program when there is none.
-void* MapGuestArena(u64 size);
-
 // Protect calls inside [base, base + size) change the host protection.
 void SetArena(u64 base, u64 size);
+
+// Zeroed read-write host memory at a free 4 MiB-aligned address below 512
+// GiB (inside the guest address space, as the runner places guest memory),
+// standing in for GPU-mapped guest memory: the arena of the protect calls
+// while it lives. Stops the test program when no such address is free.
+class GuestArena {
+public:
+    explicit GuestArena(u64 size);
+    ~GuestArena();
+    GuestArena(const GuestArena&) = delete;
+    GuestArena& operator=(const GuestArena&) = delete;
+
+    u8* At(u64 offset) const {
+        return reinterpret_cast<u8*>(base + offset);
+    }
+
+    const u64 size;
+    u64 base = 0;
+};
 
 } // namespace test
