@@ -3,47 +3,18 @@
    end-of-pipe write with an interrupt; the buffer is submitted and the
    program waits for the end-of-pipe event on a kernel event queue. Every
    check prints one line; the status is the number of failed checks. */
-#include "guest.h"
+#include "gpu_guest.h"
 
-typedef struct {
-  uint64_t ident;
-  int16_t filter;
-  uint16_t flags;
-  uint32_t fflags;
-  uint64_t data;
-  uint64_t udata;
-} Event;
-
-int sceKernelCreateEqueue(int64_t *handle, const char *name);
-int sceKernelDeleteEqueue(int64_t handle);
-int sceKernelWaitEqueue(int64_t handle, Event *events, int capacity, int *count,
-                        uint32_t *timeout);
 int sceKernelAddUserEvent(int64_t handle, int id);
 int sceKernelTriggerUserEvent(int64_t handle, int id, void *udata);
-int sceGnmAddEqEvent(int64_t handle, uint64_t id, void *udata);
 int sceGnmDeleteEqEvent(int64_t handle, uint64_t id);
 int sceGnmGetEqEventType(const Event *event);
 uint32_t sceGnmDrawInitDefaultHardwareState350(uint32_t *cmd, uint32_t size);
-int sceGnmSetEmbeddedVsShader(uint32_t *cmd, uint32_t size, uint32_t id, uint32_t modifier);
 int sceGnmSetEmbeddedPsShader(uint32_t *cmd, uint32_t size, uint32_t id, uint32_t unused);
-int sceGnmInsertPushMarker(uint32_t *cmd, uint32_t size, const char *text);
 int sceGnmInsertPopMarker(uint32_t *cmd, uint32_t size);
 int sceGnmDrawIndexAuto(uint32_t *cmd, uint32_t size, uint32_t count, uint32_t flags);
-int sceGnmSubmitCommandBuffers(uint32_t count, const uint32_t **dcbs, uint32_t *dcb_sizes,
-                               const uint32_t **ccbs, uint32_t *ccb_sizes);
-int sceGnmSubmitDone(void);
 int sceGnmAreSubmitsAllowed(void);
 uint64_t sceGnmGetGpuCoreClockFrequency(void);
-int sceKernelMapFlexibleMemory(void **address, size_t length, int protection, int flags);
-
-static int failures;
-
-static void check(const char *what, int ok) {
-  guest_print(ok ? "ok " : "FAILED ");
-  guest_print(what);
-  guest_print("\n");
-  if (!ok) failures++;
-}
 
 GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
   (void)args;

@@ -29,7 +29,8 @@ tovi_guest_image(gnm_hostile SOURCES gnm_hostile.c
   IMPORTS ${TOVI_GPU_GUEST_IMPORTS} kqueue=libScePosix kevent=libScePosix
           sceGnmSetVsShader=libSceGnmDriver sceGnmSetPsShader=libSceGnmDriver
           sceGnmSetEmbeddedVsShader=libSceGnmDriver sceGnmMapComputeQueue=libSceGnmDriver
-          sceGnmUnmapComputeQueue=libSceGnmDriver sceGnmDingDong=libSceGnmDriver)
+          sceGnmUnmapComputeQueue=libSceGnmDriver sceGnmDingDong=libSceGnmDriver
+          sceGnmInsertPushMarker=libSceGnmDriver sceGnmInsertWaitFlipDone=libSceGnmDriver)
 tovi_test(gnm_guest_test SOURCES gnm_guest_test.cpp LIBS tovi_test_support
           LABELS display)
 target_compile_definitions(gnm_guest_test PRIVATE TOVI_GUEST_DIR="${TOVI_GUEST_DIR}"

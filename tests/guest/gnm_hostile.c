@@ -15,13 +15,14 @@ typedef struct {
 
 int scePthreadCreate(ScePthread *thread, const void *attr, entry_fn entry, void *argument,
                      const char *name);
+int scePthreadJoin(ScePthread thread, void **value);
 int sceKernelUsleep(unsigned microseconds);
 int kqueue(void);
 int kevent(int queue, const Event *changes, uint64_t change_count, Event *events,
            uint64_t event_capacity, const Timespec *timeout);
 int sceGnmSetVsShader(uint32_t *cmd, uint32_t size, const uint32_t *regs, uint32_t modifier);
 int sceGnmSetPsShader(uint32_t *cmd, uint32_t size, const uint32_t *regs);
-int sceGnmSetEmbeddedVsShader(uint32_t *cmd, uint32_t size, uint32_t id, uint32_t modifier);
+int sceGnmInsertWaitFlipDone(uint32_t *cmd, uint32_t size, int handle, uint32_t index);
 int sceGnmMapComputeQueue(uint32_t pipe, uint32_t queue, uint64_t ring, uint32_t ring_dwords,
                           uint32_t *read_ptr);
 int sceGnmUnmapComputeQueue(uint32_t vqid);
@@ -169,6 +170,15 @@ static void case_refusals(void) {
           sceGnmSetVsShader(scratch, 29, (const uint32_t *)gone, 0) == -1);
   refused("pixel shader registers unreadable",
           sceGnmSetPsShader(scratch, 40, (const uint32_t *)gone) == -1);
+  refused("unreadable marker text", sceGnmInsertPushMarker(scratch, 6, gone) == -1);
+  {
+    /* A text without its end before the unmapped memory. */
+    char *text = memory + kMemory - 4;
+    text[0] = text[1] = text[2] = text[3] = 'x';
+    refused("marker text running off its mapping",
+            sceGnmInsertPushMarker(scratch, 64, text) == -1);
+  }
+  refused("flip-done wait on port 1", sceGnmInsertWaitFlipDone(scratch, 7, 1, 0) == 0);
 
   /* Kernel event queues. */
   {
@@ -290,6 +300,39 @@ static void case_unmap_busy_queue(void) {
   three_frames("a busy compute queue unmapped");
 }
 
+static volatile int thread_failures;
+
+/* One game thread's refusals, again and again, beside the others. */
+static void *refusing_thread(void *argument) {
+  uint32_t *scratch = (uint32_t *)argument;
+  for (int round = 0; round < 200; round++) {
+    int ok = sceGnmSubmitCommandBuffers(1, (const uint32_t **)gone, size_list, 0, 0) ==
+             REFUSED_SUBMISSION;
+    const uint32_t *dcbs[] = {(const uint32_t *)gone};
+    uint32_t sizes[] = {64};
+    ok &= sceGnmSubmitCommandBuffers(1, dcbs, sizes, 0, 0) == REFUSED_SUBMISSION;
+    ok &= sceGnmSetVsShader(scratch, 29, (const uint32_t *)gone, 0) == -1;
+    ok &= sceGnmSetEmbeddedVsShader(scratch, 29, 0, 0) == 0;
+    int count = 0;
+    uint32_t timeout = 0;
+    ok &= sceKernelWaitEqueue(queue, (Event *)gone, 4, &count, &timeout) == EFAULT_CODE;
+    if (!ok) __atomic_fetch_add(&thread_failures, 1, __ATOMIC_RELAXED);
+  }
+  return 0;
+}
+
+/* Four threads refuse at once while the main thread draws. */
+static void case_threads(void) {
+  ScePthread threads[4];
+  for (int t = 0; t < 4; t++) {
+    check("thread", scePthreadCreate(&threads[t], 0, refusing_thread,
+                                     memory + 0x10000 + 0x1000 * t, "refusing") == 0);
+  }
+  for (int i = 0; i < 10; i++) three_frames("refusals on four threads");
+  for (int t = 0; t < 4; t++) scePthreadJoin(threads[t], 0);
+  check("every refusal on every thread", thread_failures == 0);
+}
+
 /* Exit while the GPU runs an indirect buffer that calls itself: hundreds
    of calls at each of 8 levels would take for ever. */
 static void case_exit_in_indirect_chain(void) {
@@ -346,6 +389,8 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
     case_unmap_while_waiting();
   } else if (text_is(name, "unmap-busy-queue")) {
     case_unmap_busy_queue();
+  } else if (text_is(name, "threads")) {
+    case_threads();
   } else if (text_is(name, "exit-in-indirect-chain")) {
     case_exit_in_indirect_chain();
   } else if (text_is(name, "exit-with-blocked-submission")) {

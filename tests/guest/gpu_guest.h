@@ -40,6 +40,8 @@ int sceGnmSubmitAndFlipCommandBuffers(uint32_t count, uint32_t **dcbs, uint32_t 
                                       uint32_t **ccbs, uint32_t *ccb_sizes, uint32_t handle,
                                       uint32_t index, uint32_t mode, int64_t arg);
 int sceGnmSubmitDone(void);
+int sceGnmSetEmbeddedVsShader(uint32_t *cmd, uint32_t size, uint32_t id, uint32_t modifier);
+int sceGnmInsertPushMarker(uint32_t *cmd, uint32_t size, const char *text);
 int sceVideoOutOpen(int user, int bus, int index, const void *param);
 int sceVideoOutClose(int handle);
 void sceVideoOutSetBufferAttribute(BufferAttribute *attribute, uint32_t format, uint32_t tiling,

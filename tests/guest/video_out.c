@@ -3,60 +3,12 @@
    wait for the flip event, read the flip status and the labels, and try
    the refusals (bad index, negative flip rate, unknown pixel format). Every
    check prints one line; the status is the number of failed checks. */
-#include "guest.h"
+#include "gpu_guest.h"
 
-typedef struct {
-  uint64_t ident;
-  int16_t filter;
-  uint16_t flags;
-  uint32_t fflags;
-  uint64_t data;
-  uint64_t udata;
-} Event;
-
-typedef struct {
-  uint32_t pixel_format, tiling_mode, aspect_ratio, width, height, pitch, option, reserved0;
-  uint64_t reserved1;
-} BufferAttribute;
-
-typedef struct {
-  uint64_t count, process_time, tsc;
-  int64_t flip_arg;
-  uint64_t submit_tsc, reserved0;
-  int32_t gc_queue_num, flip_pending_num, current_buffer;
-  uint32_t reserved1;
-} FlipStatus;
-
-int sceKernelCreateEqueue(int64_t *handle, const char *name);
-int sceKernelDeleteEqueue(int64_t handle);
-int sceKernelWaitEqueue(int64_t handle, Event *events, int capacity, int *count,
-                        uint32_t *timeout);
-int sceKernelMapFlexibleMemory(void **address, size_t length, int protection, int flags);
-int sceVideoOutOpen(int user, int bus, int index, const void *param);
-int sceVideoOutClose(int handle);
-void sceVideoOutSetBufferAttribute(BufferAttribute *attribute, uint32_t format, uint32_t tiling,
-                                   uint32_t aspect, uint32_t width, uint32_t height,
-                                   uint32_t pitch);
-int sceVideoOutRegisterBuffers(int handle, int start, void *const *addresses, int count,
-                               const BufferAttribute *attribute);
-int sceVideoOutAddFlipEvent(int64_t queue, int handle, void *udata);
-int sceVideoOutSubmitFlip(int handle, int index, int mode, int64_t arg);
-int sceVideoOutGetFlipStatus(int handle, FlipStatus *status);
 int sceVideoOutGetEventId(const Event *event);
-int sceVideoOutGetEventData(const Event *event, int64_t *data);
 int sceVideoOutGetBufferLabelAddress(int handle, uint64_t *address);
 int sceVideoOutSetFlipRate(int handle, int rate);
 int sceVideoOutIsFlipPending(int handle);
-int sceVideoOutWaitVblank(int handle);
-
-static int failures;
-
-static void check(const char *what, int ok) {
-  guest_print(ok ? "ok " : "FAILED ");
-  guest_print(what);
-  guest_print("\n");
-  if (!ok) failures++;
-}
 
 GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
   (void)args;

@@ -5,11 +5,14 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "common/logging/log.h"
 #include "common/assert.h"
 #include "core/libraries/gnmdriver/gnmdriver.h"
 #include "core/libraries/gnmdriver/pm4_writer.h"
+#include "core/libraries/guest_args.h"
 #include "core/libraries/videoout/video_out.h"
 #include "common/switches.h"
 #include "core/startup_switches.h"
@@ -201,6 +204,20 @@ u32 DefaultHardwareState(u32* cmdbuf, u32 size, DefaultState which) {
     out.Put(Table(which));
     out.TrailingNop(256);
     return 256;
+}
+
+// A marker's text, copied from the guest; false when it cannot be read or has
+// no end within the span's bytes (a longer text never fits the span).
+bool MarkerText(const char* marker, u32 size, std::string& text) {
+    const size_t limit = static_cast<size_t>(std::min<u64>(u64{size} * 4, u64{1} << 16));
+    std::vector<char> copy(limit + 1);
+    if (GuestText(marker, copy.data(), limit) != 1) {
+        LOG_ERROR(Lib_GnmDriver, "Marker text at {:#x} is not readable within {} bytes",
+                  reinterpret_cast<uintptr_t>(marker), limit);
+        return false;
+    }
+    text = copy.data();
+    return true;
 }
 
 // Push and set markers: a NOP of n + 1 body dwords holding the kind and the
@@ -548,40 +565,42 @@ s32 sceGnmInsertPopMarker(u32* cmdbuf, u32 size) {
 
 s32 sceGnmInsertPushMarker(u32* cmdbuf, u32 size, const char* marker) {
     LOG_TRACE(Lib_GnmDriver, "called");
-    if (cmdbuf == nullptr || marker == nullptr) {
+    std::string text;
+    if (cmdbuf == nullptr || marker == nullptr || !MarkerText(marker, size, text)) {
         return kRefused;
     }
-    const u32 length = static_cast<u32>(std::strlen(marker));
+    const u32 length = static_cast<u32>(text.size());
     const u32 n = ((length + 8) >> 2) + (((length + 12) >> 2) & ~1u);
-    return TextMarker(cmdbuf, size, marker, 0x68750001, n, false, 0);
+    return TextMarker(cmdbuf, size, text.c_str(), 0x68750001, n, false, 0);
 }
 
 s32 sceGnmInsertSetMarker(u32* cmdbuf, u32 size, const char* marker) {
     LOG_TRACE(Lib_GnmDriver, "called");
-    if (cmdbuf == nullptr || marker == nullptr) {
+    std::string text;
+    if (cmdbuf == nullptr || marker == nullptr || !MarkerText(marker, size, text)) {
         return kRefused;
     }
-    const u32 length = static_cast<u32>(std::strlen(marker));
+    const u32 length = static_cast<u32>(text.size());
     const u32 n = ((length + 8) >> 2) + (((length + 12) >> 2) & ~1u);
-    return TextMarker(cmdbuf, size, marker, 0x68750003, n, false, 0);
+    return TextMarker(cmdbuf, size, text.c_str(), 0x68750003, n, false, 0);
 }
 
 s32 sceGnmInsertPushColorMarker(u32* cmdbuf, u32 size, const char* marker, u32 color) {
     LOG_TRACE(Lib_GnmDriver, "called");
-    if (cmdbuf == nullptr || marker == nullptr) {
+    std::string text;
+    if (cmdbuf == nullptr || marker == nullptr || !MarkerText(marker, size, text)) {
         return kRefused;
     }
-    const u32 length = static_cast<u32>(std::strlen(marker));
+    const u32 length = static_cast<u32>(text.size());
     const u32 n = ((length + 12) >> 2) + (((length + 16) >> 2) & ~1u);
-    return TextMarker(cmdbuf, size, marker, 0x6875000e, n, true, color);
+    return TextMarker(cmdbuf, size, text.c_str(), 0x6875000e, n, true, color);
 }
 
 s32 sceGnmInsertWaitFlipDone(u32* cmdbuf, u32 size, s32 vo_handle, u32 buf_idx) {
     LOG_TRACE(Lib_GnmDriver, "called");
     // The one video-out port has handle 1 and 16 buffer labels.
-    u64 labels = 0;
-    if (cmdbuf == nullptr || size != 7 || buf_idx >= VideoOut::kBufferLabels ||
-        VideoOut::sceVideoOutGetBufferLabelAddress(vo_handle, &labels) < 0) {
+    const u64 labels = VideoOut::BufferLabelsAddress(vo_handle);
+    if (cmdbuf == nullptr || size != 7 || buf_idx >= VideoOut::kBufferLabels || labels == 0) {
         return kRefused;
     }
     const u64 label = (labels + 8ull * buf_idx) & ~3ull;

@@ -62,8 +62,7 @@ void RewritePrepareFlip(u32* area, u32 buf_idx) {
     const u32 label_value = area[4];
     const u32 event_type = area[5];
     const u32 cache_action = area[6];
-    u64 labels = 0;
-    VideoOut::sceVideoOutGetBufferLabelAddress(1, &labels);
+    const u64 labels = VideoOut::BufferLabelsAddress(1);
     const u64 label = (labels + 8ull * buf_idx) & ~3ull;
     area[0] = 0xC0033700;
     area[1] = 0x00000500;

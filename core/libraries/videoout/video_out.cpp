@@ -338,6 +338,11 @@ s32 sceVideoOutGetResolutionStatus(s32 handle, SceVideoOutResolutionStatus* stat
     return GuestWrite(status, &port->resolution, sizeof(*status)) ? 0 : kErrorInvalidAddress;
 }
 
+u64 BufferLabelsAddress(s32 handle) {
+    VideoOutPort* port = AnyPort(handle);
+    return port != nullptr ? reinterpret_cast<u64>(port->buffer_labels.data()) : 0;
+}
+
 s32 sceVideoOutGetBufferLabelAddress(s32 handle, u64* label_addr) {
     if (label_addr == nullptr) {
         return kErrorInvalidAddress;

@@ -61,6 +61,10 @@ s32 sceVideoOutGetVblankStatus(s32 handle, SceVideoOutVblankStatus* status);
 s32 sceVideoOutGetResolutionStatus(s32 handle, SceVideoOutResolutionStatus* status);
 // The address of the port's 16 labels; returns 16.
 s32 sceVideoOutGetBufferLabelAddress(s32 handle, u64* label_addr);
+// The address of the port's 16 labels, or 0 for a handle that names no
+// port: what the entry point above hands the game, for the library's own
+// callers (the entry point writes through the guest copies).
+u64 BufferLabelsAddress(s32 handle);
 s32 sceVideoOutGetDeviceCapabilityInfo(s32 handle, SceVideoOutDeviceCapabilityInfo* info);
 s32 sceVideoOutWaitVblank(s32 handle);
 s32 sceVideoOutAddFlipEvent(s64 queue, s32 handle, void* udata);

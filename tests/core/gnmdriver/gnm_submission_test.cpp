@@ -121,8 +121,9 @@ TEST_F(GnmSubmit, SubmitDoneLocksWhileTheGpuIsBusy) {
   EXPECT_EQ(sceGnmSubmitDone(), 0);
   EXPECT_EQ(sceGnmAreSubmitsAllowed(), 0);
   std::atomic<bool> submitted{false};
+  // The buffer outlives the processor's read of it.
+  std::vector<u32> nop = {0xc0001000, 0};
   std::thread next([&] {
-    std::vector<u32> nop = {0xc0001000, 0};
     Submit(nop);
     submitted = true;
   });
