@@ -4,7 +4,8 @@
 # against concurrent map, unmap and protect, the GPU hook tests, the
 # library's copy pool, the stress of the synchronisation objects
 # (mutexes, condition variables, read-write locks, semaphores, event flags),
-# the command processor with several submitters, the command recording
+# the command processor with several submitters (and compute queues mapped
+# and unmapped from several threads while their rings wait), the command recording
 # worker (a million commands through its chunk ring), walker code patched
 # by several faulting threads at once, the media player (its threads,
 # queues and joins; stop and restart while frames are fetched), the page
