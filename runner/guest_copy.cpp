@@ -8,9 +8,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csetjmp>
 #include <cstring>
 
 #include "interface/runtime_api.h"
+#include "runner/fault.h"
 
 namespace {
 
@@ -40,22 +42,35 @@ bool vm_copy(void *local, void *remote, size_t length, bool to_remote) {
   return true;
 }
 
+// An ordinary copy with a resume point armed: a fault that the graphics
+// library's handler does not take (a page the guest may not access that
+// way) ends the copy with false instead of in the crash report.
+bool guarded_copy(void *to, const void *from, size_t length) {
+  jmp_buf resume;
+  jmp_buf *const outer = runtime_fault_recover;
+  if (setjmp(resume) != 0) {
+    runtime_fault_recover = outer;
+    return false;
+  }
+  runtime_fault_recover = &resume;
+  memcpy(to, from, length);
+  runtime_fault_recover = outer;
+  return true;
+}
+
 bool copy(void *local, void *remote, size_t length, bool to_remote) {
   if (length == 0) return true;
   if (remote == nullptr || !guest_range_ok(remote, length)) return false;
   if (vm_calls.load(std::memory_order_relaxed) && vm_copy(local, remote, length, to_remote))
     return true;
-  // Refused by the kernel: an ordinary copy is safe only where the
-  // guest-memory table holds the range (its fault handler serves protected
-  // pages), or when the kernel does not offer the calls at all.
+  // Refused by the kernel: guest memory the graphics side keeps protected
+  // is copied by an ordinary copy, whose fault its handler serves; so is
+  // everything when the kernel does not offer the calls. A page that stays
+  // closed (read-only to a copy out, no access) fails the copy.
   if (vm_calls.load(std::memory_order_relaxed) &&
       !runtime_memory_is_mapped(reinterpret_cast<uint64_t>(remote), length))
     return false;
-  if (to_remote)
-    memcpy(remote, local, length);
-  else
-    memcpy(local, remote, length);
-  return true;
+  return to_remote ? guarded_copy(remote, local, length) : guarded_copy(local, remote, length);
 }
 
 }  // namespace
@@ -71,6 +86,62 @@ bool guest_copy_out(void *guest, const void *host, size_t length) {
 
 bool guest_copy_in(void *host, const void *guest, size_t length) {
   return copy(host, const_cast<void *>(guest), length, false);
+}
+
+bool guest_writable(void *guest, size_t length) {
+  char bytes[256];
+  if (guest == nullptr || !guest_range_ok(guest, length)) return false;
+  for (size_t done = 0; done < length;) {
+    const size_t piece = length - done < sizeof bytes ? length - done : sizeof bytes;
+    char *at = static_cast<char *>(guest) + done;
+    if (!guest_copy_in(bytes, at, piece) || !guest_copy_out(at, bytes, piece)) return false;
+    done += piece;
+  }
+  return true;
+}
+
+namespace {
+
+// Runs `access` on the word with a resume point armed; false when it faults.
+template <typename Access>
+bool guarded_word(const uint64_t *guest, Access access) {
+  if (guest == nullptr || reinterpret_cast<uintptr_t>(guest) % alignof(uint64_t) != 0) return false;
+  jmp_buf resume;
+  jmp_buf *const outer = runtime_fault_recover;
+  if (setjmp(resume) != 0) {
+    runtime_fault_recover = outer;
+    return false;
+  }
+  runtime_fault_recover = &resume;
+  access();
+  runtime_fault_recover = outer;
+  return true;
+}
+
+}  // namespace
+
+bool guest_word_load(const uint64_t *guest, uint64_t *value) {
+  uint64_t read = 0;
+  if (!guarded_word(guest, [&] { read = __atomic_load_n(guest, __ATOMIC_ACQUIRE); })) return false;
+  *value = read;
+  return true;
+}
+
+bool guest_word_store(uint64_t *guest, uint64_t value) {
+  return guarded_word(guest, [&] { __atomic_store_n(guest, value, __ATOMIC_RELEASE); });
+}
+
+bool guest_word_swap(uint64_t *guest, uint64_t *expected, uint64_t desired, bool *done) {
+  uint64_t seen = *expected;
+  bool swapped = false;
+  if (!guarded_word(guest, [&] {
+        swapped = __atomic_compare_exchange_n(guest, &seen, desired, false, __ATOMIC_ACQ_REL,
+                                              __ATOMIC_ACQUIRE);
+      }))
+    return false;
+  *expected = seen;
+  *done = swapped;
+  return true;
 }
 
 extern "C" bool runtime_guest_read(uint64_t address, void *destination, uint64_t length) {

@@ -5,6 +5,7 @@
 // and the same on every run.
 #include <gtest/gtest.h>
 
+#include <csetjmp>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -19,8 +20,12 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-// The family's resolver is linked in, the import tables are not.
+// The family's resolver is linked in, the import tables are not. The
+// guest-copy path is linked in too, without the guest-memory table and the
+// fault handler: every buffer here is the test's own memory.
 extern "C" void *runtime_lookup(const runtime_function *, size_t, const char *) { return nullptr; }
+extern "C" thread_local jmp_buf *runtime_fault_recover = nullptr;
+extern "C" bool runtime_memory_is_mapped(uint64_t, uint64_t) { return false; }
 
 namespace {
 
