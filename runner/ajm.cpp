@@ -3,15 +3,19 @@
 // job builders and starts them. A batch is read and run to its end inside
 // the start call, under the family's one lock; waiting only frees its slot.
 // Run jobs are decoded by ajm_decode.cpp; MP3 frames go through mp3.cpp and
-// ATRAC9 frames through atrac9.cpp.
+// ATRAC9 frames through atrac9.cpp. Everything the game hands over by
+// address (out parameters, the batch, control inputs, sidebands, inputs and
+// outputs, the builders' positions) goes through the guest-copy path.
 #include "runner/ajm.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "runner/families.h"
+#include "runner/guest_copy.h"
 
 namespace {
 
@@ -51,13 +55,14 @@ void release_decoders(AjmInstance &instance) {
 // --- entry points -----------------------------------------------------------
 
 int32_t ajm_initialize(uint64_t reserved, uint32_t *out) {
-  if (out == nullptr || reserved != 0) return AJM_ERROR_INVALID_PARAMETER;
+  if (out == nullptr || reserved != 0 || !guest_writable(out, sizeof *out))
+    return AJM_ERROR_INVALID_PARAMETER;
   std::lock_guard guard(lock);
   for (uint32_t i = 1; i <= AJM_MAX_CONTEXTS; ++i) {
     if (contexts[i] != nullptr) continue;
     contexts[i] = static_cast<AjmContext *>(calloc(1, sizeof(AjmContext)));
     if (contexts[i] == nullptr) return AJM_ERROR_OUT_OF_RESOURCES;
-    *out = i;
+    guest_write(out, i);
     printf("Runtime: Ajm context initialized (ATRAC9 via LibAtrac9, MP3 via FFmpeg)\n");
     return 0;
   }
@@ -95,7 +100,8 @@ int32_t ajm_module_unregister(uint32_t context, uint32_t codec) {
 }
 
 int32_t ajm_instance_create(uint32_t context, uint32_t codec, uint64_t flags, uint32_t *out) {
-  if (out == nullptr || codec > 23) return AJM_ERROR_INVALID_PARAMETER;
+  if (out == nullptr || codec > 23 || !guest_writable(out, sizeof *out))
+    return AJM_ERROR_INVALID_PARAMETER;
   if ((flags & 7) == 0) return AJM_ERROR_WRONG_REVISION;
   if (codec > AJM_CODEC_ATRAC9) {
     fprintf(stderr, "STOP: Ajm codec %u (2=AAC) is not implemented\n", codec);
@@ -131,7 +137,7 @@ int32_t ajm_instance_create(uint32_t context, uint32_t codec, uint64_t flags, ui
     }
     instance.ready = 1;
   }
-  *out = slot | codec << 14;
+  guest_write(out, slot | codec << 14);
   return 0;
 }
 
@@ -166,26 +172,74 @@ uint64_t chunk_header(uint32_t kind, uint32_t payload, uint32_t size) {
   return (kind & 0x3f) | uint64_t{payload & 0xfffff} << 6 | uint64_t{size} << 32;
 }
 
-uint8_t *put64(uint8_t *at, uint64_t value) {
-  memcpy(at, &value, 8);
-  return at + 8;
-}
+// Writes a job's words at the game's position, staged and copied out
+// through the guest-copy path. A builder whose position the game cannot
+// write returns null.
+class job_writer {
+ public:
+  explicit job_writer(void *position) : start_(static_cast<uint8_t *>(position)) {}
 
-uint8_t *put_buffer(uint8_t *at, uint32_t kind, uint64_t address, uint64_t length) {
-  at = put64(at, chunk_header(kind, 0, static_cast<uint32_t>(length)));
-  return put64(at, address);
-}
+  void put64(uint64_t value) {
+    if (fill_ == WORDS) flush();
+    words_[fill_++] = value;
+  }
+  void put_buffer(uint32_t kind, uint64_t address, uint64_t length) {
+    put64(chunk_header(kind, 0, static_cast<uint32_t>(length)));
+    put64(address);
+  }
+  void put_flags(uint32_t kind, uint64_t flags) {
+    put64(chunk_header(kind, static_cast<uint32_t>(flags >> 32), static_cast<uint32_t>(flags)));
+  }
+  // The game's own bytes, copied across in pieces and padded to 8.
+  void put_bytes(const void *data, uint64_t length) {
+    flush();
+    uint8_t piece[256];
+    for (uint64_t done = 0; done < length && !failed_;) {
+      const uint64_t n = length - done < sizeof piece ? length - done : sizeof piece;
+      if (!guest_copy_in(piece, static_cast<const uint8_t *>(data) + done, n) ||
+          !guest_copy_out(start_ + written_ + done, piece, n))
+        failed_ = true;
+      done += n;
+    }
+    written_ += length & ~uint64_t{7};
+    if (length % 8 != 0) {
+      uint64_t tail = 0;
+      if (!failed_ && !guest_copy_in(&tail, static_cast<const uint8_t *>(data) + (length & ~uint64_t{7}),
+                                     length % 8))
+        failed_ = true;
+      put64(tail);
+    }
+  }
+  uint8_t *here() const { return start_ + written_ + fill_ * 8; }
+  // The position after everything written, or null.
+  void *finish() {
+    flush();
+    return failed_ ? nullptr : start_ + written_;
+  }
 
-uint8_t *put_flags(uint8_t *at, uint32_t kind, uint64_t flags) {
-  return put64(at, chunk_header(kind, static_cast<uint32_t>(flags >> 32), static_cast<uint32_t>(flags)));
-}
+ private:
+  static constexpr size_t WORDS = 32;
+  void flush() {
+    if (fill_ != 0 && !failed_ && !guest_copy_out(start_ + written_, words_, fill_ * 8)) failed_ = true;
+    written_ += fill_ * 8;
+    fill_ = 0;
+  }
+  uint8_t *start_;
+  uint64_t written_ = 0;
+  uint64_t words_[WORDS];
+  size_t fill_ = 0;
+  bool failed_ = false;
+};
 
 void *job_inline(uint8_t *position, const void *data, uint64_t length, const void **out) {
   const uint64_t rounded = (length + 7) & ~uint64_t{7};
-  uint8_t *at = put64(position, chunk_header(CHUNK_INLINE, 0, static_cast<uint32_t>(rounded)));
-  if (length != 0) memcpy(at, data, length);
-  if (out != nullptr) *out = at;
-  return at + rounded;
+  job_writer w(position);
+  w.put64(chunk_header(CHUNK_INLINE, 0, static_cast<uint32_t>(rounded)));
+  const uint8_t *copy = w.here();
+  if (length != 0) w.put_bytes(data, length);
+  void *end = w.finish();
+  if (end != nullptr && out != nullptr && !guest_write(out, copy)) return nullptr;
+  return end;
 }
 
 void *job_control(uint8_t *position, uint32_t instance, uint64_t flags, const void *control,
@@ -193,13 +247,14 @@ void *job_control(uint8_t *position, uint32_t instance, uint64_t flags, const vo
                   const void *return_address) {
   const uint32_t field = instance & 0xfffff;
   const uint32_t body = (return_address != nullptr ? 16 : 0) + 16 + 8 + 16;
-  uint8_t *at = put64(position, chunk_header(CHUNK_JOB, field, body));
+  job_writer w(position);
+  w.put64(chunk_header(CHUNK_JOB, field, body));
   if (return_address != nullptr)
-    at = put_buffer(at, CHUNK_RETURN_ADDRESS, reinterpret_cast<uint64_t>(return_address), 0);
-  at = put_buffer(at, CHUNK_CONTROL_INPUT, reinterpret_cast<uint64_t>(control), control_length);
-  at = put_flags(at, CHUNK_CONTROL_FLAGS,
-                 flags & (field == AJM_NO_INSTANCE ? 0xc0018007ull : 0x60000000e7ffull));
-  return put_buffer(at, CHUNK_SIDEBAND, reinterpret_cast<uint64_t>(sideband), sideband_length);
+    w.put_buffer(CHUNK_RETURN_ADDRESS, reinterpret_cast<uint64_t>(return_address), 0);
+  w.put_buffer(CHUNK_CONTROL_INPUT, reinterpret_cast<uint64_t>(control), control_length);
+  w.put_flags(CHUNK_CONTROL_FLAGS, flags & (field == AJM_NO_INSTANCE ? 0xc0018007ull : 0x60000000e7ffull));
+  w.put_buffer(CHUNK_SIDEBAND, reinterpret_cast<uint64_t>(sideband), sideband_length);
+  return w.finish();
 }
 
 struct AjmBufferArg {
@@ -212,24 +267,42 @@ void *job_run_split(uint8_t *position, uint32_t instance, uint64_t flags, const 
                     void *sideband, uint64_t sideband_length, const void *return_address) {
   const uint64_t body =
       (return_address != nullptr ? 16 : 0) + 16 * input_count + 8 + 16 * output_count + 16;
-  uint8_t *at = put64(position, chunk_header(CHUNK_JOB, instance, static_cast<uint32_t>(body)));
+  job_writer w(position);
+  w.put64(chunk_header(CHUNK_JOB, instance, static_cast<uint32_t>(body)));
   if (return_address != nullptr)
-    at = put_buffer(at, CHUNK_RETURN_ADDRESS, reinterpret_cast<uint64_t>(return_address), 0);
-  for (uint64_t i = 0; i < input_count; ++i)
-    at = put_buffer(at, CHUNK_INPUT, inputs[i].address, inputs[i].length);
-  at = put_flags(at, CHUNK_RUN_FLAGS, flags & 0xe00000001fffull);
-  for (uint64_t i = 0; i < output_count; ++i)
-    at = put_buffer(at, CHUNK_OUTPUT, outputs[i].address, outputs[i].length);
-  return put_buffer(at, CHUNK_SIDEBAND, reinterpret_cast<uint64_t>(sideband), sideband_length);
+    w.put_buffer(CHUNK_RETURN_ADDRESS, reinterpret_cast<uint64_t>(return_address), 0);
+  // The arrays are the game's: each element is read through the copy path.
+  auto element = [](const AjmBufferArg *array, uint64_t i, AjmBufferArg *out) {
+    return guest_read(out, reinterpret_cast<const uint8_t *>(array) + i * sizeof *out);
+  };
+  for (uint64_t i = 0; i < input_count; ++i) {
+    AjmBufferArg in{};
+    if (!element(inputs, i, &in)) return nullptr;
+    w.put_buffer(CHUNK_INPUT, in.address, in.length);
+  }
+  w.put_flags(CHUNK_RUN_FLAGS, flags & 0xe00000001fffull);
+  for (uint64_t i = 0; i < output_count; ++i) {
+    AjmBufferArg out{};
+    if (!element(outputs, i, &out)) return nullptr;
+    w.put_buffer(CHUNK_OUTPUT, out.address, out.length);
+  }
+  w.put_buffer(CHUNK_SIDEBAND, reinterpret_cast<uint64_t>(sideband), sideband_length);
+  return w.finish();
 }
 
 void *job_run(uint8_t *position, uint32_t instance, uint64_t flags, const void *input,
               uint64_t input_length, void *output, uint64_t output_length, void *sideband,
               uint64_t sideband_length, const void *return_address) {
-  const AjmBufferArg in{reinterpret_cast<uint64_t>(input), input_length};
-  const AjmBufferArg out{reinterpret_cast<uint64_t>(output), output_length};
-  return job_run_split(position, instance, flags, &in, 1, &out, 1, sideband, sideband_length,
-                       return_address);
+  const uint64_t body = (return_address != nullptr ? 16 : 0) + 16 + 8 + 16 + 16;
+  job_writer w(position);
+  w.put64(chunk_header(CHUNK_JOB, instance, static_cast<uint32_t>(body)));
+  if (return_address != nullptr)
+    w.put_buffer(CHUNK_RETURN_ADDRESS, reinterpret_cast<uint64_t>(return_address), 0);
+  w.put_buffer(CHUNK_INPUT, reinterpret_cast<uint64_t>(input), input_length);
+  w.put_flags(CHUNK_RUN_FLAGS, flags & 0xe00000001fffull);
+  w.put_buffer(CHUNK_OUTPUT, reinterpret_cast<uint64_t>(output), output_length);
+  w.put_buffer(CHUNK_SIDEBAND, reinterpret_cast<uint64_t>(sideband), sideband_length);
+  return w.finish();
 }
 
 // --- running a job ------------------------------------------------------------
@@ -266,8 +339,13 @@ uint32_t set_gapless(AjmInstance &in, uint32_t new_total, uint16_t new_skip) {
 // The control input: the parts its flags announce, each only while the
 // buffer still holds it.
 uint32_t read_control(AjmInstance &instance, const AjmJob &job) {
-  const uint8_t *control = reinterpret_cast<const uint8_t *>(job.control.address);
-  const uint64_t length = control != nullptr ? job.control.size : 0;
+  // Only the first 48 bytes are ever read: they are copied in first, and a
+  // control input the game cannot read makes the parameters invalid.
+  uint8_t control[48] = {};
+  const uint64_t length = job.control.address != 0 ? job.control.size : 0;
+  if (!guest_copy_in(control, reinterpret_cast<const void *>(job.control.address),
+                     length < sizeof control ? length : sizeof control))
+    return AJM_RESULT_INVALID_PARAMETER;
   uint64_t at = 0;
   uint32_t result = 0;
   if ((job.flags & AJM_FLAG_FORMAT) && length - at >= 24) at += 24;
@@ -297,10 +375,12 @@ constexpr uint32_t channel_masks[9] = {0, 0x4, 0x3, 0, 0x33, 0, 0x60f, 0, 0x63f}
 
 // The sideband: the result record, then each record its flag asks for,
 // while it fits.
+// The records are put together here and copied out in one piece.
 void write_sideband(const AjmInstance &in, const AjmJob &job, const AjmJobResult &r) {
-  uint8_t *sideband = reinterpret_cast<uint8_t *>(job.sideband.address);
-  if (!job.has_sideband || sideband == nullptr) return;
-  const uint64_t size = job.sideband.size;
+  uint8_t *guest = reinterpret_cast<uint8_t *>(job.sideband.address);
+  if (!job.has_sideband || guest == nullptr) return;
+  uint8_t sideband[8 + 16 + 24 + 8 + 8 + 16] = {};
+  const uint64_t size = job.sideband.size < sizeof sideband ? job.sideband.size : sizeof sideband;
   uint64_t at = 8;
   auto fits = [&](uint64_t n) { return at + n <= size; };
   auto put = [&](const void *data, uint64_t n) {
@@ -362,23 +442,32 @@ void write_sideband(const AjmInstance &in, const AjmJob &job, const AjmJobResult
     }
     put(record, 16);
   }
+  guest_copy_out(guest, sideband, size >= 8 ? at : 0);
+}
+
+// Zeroes `length` bytes of the game's memory in pieces; stops at the first
+// piece it may not write.
+void zero_guest(uint8_t *guest, uint64_t length) {
+  static const uint8_t zeros[4096] = {};
+  for (uint64_t done = 0; done < length;) {
+    const uint64_t n = length - done < sizeof zeros ? length - done : sizeof zeros;
+    if (!guest_copy_out(guest + done, zeros, n)) return;
+    done += n;
+  }
 }
 
 void run_job(AjmContext &context, const AjmJob &job) {
   uint8_t *sideband = reinterpret_cast<uint8_t *>(job.sideband.address);
   const bool has_result = job.has_sideband && sideband != nullptr && job.sideband.size >= 8;
-  if (has_result) memset(sideband, 0, 8);
+  if (has_result) zero_guest(sideband, 8);
   if (job.instance == AJM_NO_INSTANCE) {
-    if (job.has_sideband && sideband != nullptr) memset(sideband, 0, job.sideband.size);
+    if (job.has_sideband && sideband != nullptr) zero_guest(sideband, job.sideband.size);
     return;
   }
   const uint32_t slot = job.instance & 0x3fff;
   AjmInstance &instance = context.instances[slot];
   if (slot == 0 || !instance.in_use) {
-    if (has_result) {
-      const uint32_t word = 0x80000004;
-      memcpy(sideband, &word, 4);
-    }
+    if (has_result) guest_write(sideband, uint32_t{0x80000004});
     return;
   }
   if (job.flags & AJM_FLAG_RESET) {
@@ -493,10 +582,29 @@ bool ajm_read_batch(const uint8_t *stream, uint64_t length, void (*run)(void *, 
 
 namespace {
 
-int32_t ajm_batch_start(uint32_t context, const uint8_t *stream, uint32_t length, int32_t,
+// The game's batch copied in, 64 KiB at a time so that a length beyond what
+// it can read allocates no more than what it can; false when some is not
+// readable.
+bool copy_batch(const uint8_t *stream, uint32_t length, std::vector<uint8_t> *copy) {
+  constexpr uint64_t PIECE = 64 * 1024;
+  for (uint64_t done = 0; done < length;) {
+    const uint64_t n = length - done < PIECE ? length - done : PIECE;
+    copy->resize(done + n);
+    if (!guest_copy_in(copy->data() + done, stream + done, n)) return false;
+    done += n;
+  }
+  return true;
+}
+
+int32_t ajm_batch_start(uint32_t context, const uint8_t *guest_stream, uint32_t length, int32_t,
                         AjmBatchError *error, uint32_t *out) {
   if (length % 8 != 0) return AJM_ERROR_MALFORMED_BATCH;
-  if (stream == nullptr && length != 0) return AJM_ERROR_INVALID_PARAMETER;
+  if (guest_stream == nullptr && length != 0) return AJM_ERROR_INVALID_PARAMETER;
+  std::vector<uint8_t> copy;
+  if (!copy_batch(guest_stream, length, &copy) ||
+      (out != nullptr && !guest_writable(out, sizeof *out)))
+    return AJM_ERROR_INVALID_PARAMETER;
+  const uint8_t *stream = copy.data();
   std::lock_guard guard(lock);
   AjmContext *c = live(context);
   if (c == nullptr) return AJM_ERROR_BAD_CONTEXT;
@@ -509,17 +617,19 @@ int32_t ajm_batch_start(uint32_t context, const uint8_t *stream, uint32_t length
     run_job(*static_cast<AjmContext *>(context), job);
   };
   if (!ajm_read_batch(stream, length, run, c, &bad)) {
-    if (error != nullptr) {
-      error->code = AJM_ERROR_MALFORMED_BATCH;
-      error->address = reinterpret_cast<uint64_t>(stream + bad);
-      error->offset = static_cast<uint32_t>(bad);
-      error->zero = 0;
+    AjmBatchError record;
+    if (error != nullptr && guest_read(&record, error)) {
+      record.code = AJM_ERROR_MALFORMED_BATCH;
+      record.address = reinterpret_cast<uint64_t>(guest_stream) + bad;
+      record.offset = static_cast<uint32_t>(bad);
+      record.zero = 0;
+      guest_write(error, record);
     }
     return AJM_ERROR_MALFORMED_BATCH;
   }
   ++batches_run;
   batches[slot] = {1, context};
-  if (out != nullptr) *out = slot + 1;
+  if (out != nullptr) guest_write(out, slot + 1);
   return 0;
 }
 
@@ -545,10 +655,27 @@ int32_t ajm_memory_register(uint32_t context) {
   return live(context) != nullptr ? 0 : AJM_ERROR_BAD_CONTEXT;
 }
 
+// The parser never reads more than a frame and the frame after it: at most
+// 64 KiB of the stream are copied in, a page at a time and only as far as
+// the game can read, and the parse sees only those bytes.
 int32_t ajm_mp3_parse_frame(const uint8_t *stream, uint32_t length, int32_t parse_tags,
                             mp3_frame_info *out) {
-  return runtime_mp3_parse(stream, length, parse_tags, 1, out) == 0 ? 0
-                                                                    : AJM_ERROR_INVALID_PARAMETER;
+  constexpr uint64_t PAGE = 4096, LIMIT = 64 * 1024;
+  if (stream == nullptr || out == nullptr) return AJM_ERROR_INVALID_PARAMETER;
+  static thread_local uint8_t copy[LIMIT];
+  const uint64_t wanted = length < LIMIT ? length : LIMIT;
+  uint64_t have = 0;
+  while (have < wanted) {
+    const uint64_t at = reinterpret_cast<uint64_t>(stream) + have;
+    uint64_t n = PAGE - at % PAGE;
+    if (n > wanted - have) n = wanted - have;
+    if (!guest_copy_in(copy + have, stream + have, n)) break;
+    have += n;
+  }
+  mp3_frame_info info{};
+  if (runtime_mp3_parse(copy, static_cast<uint32_t>(have), parse_tags, 1, &info) != 0)
+    return AJM_ERROR_INVALID_PARAMETER;
+  return guest_write(out, info) ? 0 : AJM_ERROR_INVALID_PARAMETER;
 }
 
 template <typename F>

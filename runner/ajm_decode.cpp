@@ -8,16 +8,19 @@
 #include <cstring>
 
 #include "runner/ajm.h"
+#include "runner/guest_copy.h"
 
 namespace {
 
-// The job's output buffers, filled in order.
+// The job's output buffers, filled in order through the guest-copy path; a
+// buffer the game cannot write stops the output (`refused`).
 struct AjmOutputCursor {
   const AjmBuffer *buffers;
   uint32_t count;
   uint32_t index;
   uint64_t used;  // bytes written into the current buffer
   uint64_t written, capacity;
+  bool refused;
 
   uint64_t room() const { return capacity - written; }
 
@@ -26,7 +29,12 @@ struct AjmOutputCursor {
     while (length != 0 && index < count) {
       const AjmBuffer &b = buffers[index];
       const uint64_t n = std::min<uint64_t>(length, b.size - used);
-      if (n != 0 && b.address != 0) memcpy(reinterpret_cast<uint8_t *>(b.address) + used, from, n);
+      if (n != 0 && b.address != 0 &&
+          !guest_copy_out(reinterpret_cast<uint8_t *>(b.address) + used, from, n)) {
+        refused = true;
+        index = count;
+        return;
+      }
       from += n;
       length -= n;
       used += n;
@@ -253,13 +261,15 @@ void at9_reset(AjmInstance &in) {
 void ajm_decode_job(AjmInstance &in, const AjmJob &job, AjmJobResult &r) {
   AjmInput input{};
   for (uint32_t i = 0; i < job.input_count; ++i) input.total += job.inputs[i].size;
-  AjmOutputCursor out{job.outputs, job.output_count, 0, 0, 0, 0};
+  AjmOutputCursor out{job.outputs, job.output_count, 0, 0, 0, 0, false};
   for (uint32_t i = 0; i < job.output_count; ++i) out.capacity += job.outputs[i].size;
   r.input_total = input.total;
   r.output_capacity = out.capacity;
-  if (job.input_count == 1) {
-    input.at = reinterpret_cast<const uint8_t *>(job.inputs[0].address);
-  } else if (job.input_count > 1) {
+  // The input is always copied out of the game's memory: a buffer it cannot
+  // read whole makes the job's parameters invalid. A single null input is
+  // no input, as before.
+  const bool no_input = job.input_count == 1 && job.inputs[0].address == 0;
+  if (job.input_count >= 1 && !no_input) {
     input.copy = static_cast<uint8_t *>(malloc(std::max<uint64_t>(input.total, 1)));
     if (input.copy == nullptr) {
       r.result |= AJM_RESULT_CODEC_ERROR;
@@ -267,10 +277,14 @@ void ajm_decode_job(AjmInstance &in, const AjmJob &job, AjmJobResult &r) {
     }
     uint64_t at = 0;
     for (uint32_t i = 0; i < job.input_count; ++i) {
-      if (job.inputs[i].address != 0)
-        memcpy(input.copy + at, reinterpret_cast<const void *>(job.inputs[i].address), job.inputs[i].size);
-      else
+      if (job.inputs[i].address == 0) {
         memset(input.copy + at, 0, job.inputs[i].size);
+      } else if (!guest_copy_in(input.copy + at, reinterpret_cast<const void *>(job.inputs[i].address),
+                                job.inputs[i].size)) {
+        free(input.copy);
+        r.result |= AJM_RESULT_INVALID_PARAMETER;
+        return;
+      }
       at += job.inputs[i].size;
     }
     input.at = input.copy;
@@ -350,6 +364,10 @@ void ajm_decode_job(AjmInstance &in, const AjmJob &job, AjmJobResult &r) {
     in.samples_since_reset += written;
     r.frames += 1;
     r.result |= frame;
+    if (out.refused) {
+      r.result |= AJM_RESULT_INVALID_PARAMETER;
+      break;
+    }
     if (frame != 0 || !(job.flags & AJM_FLAG_MULTIPLE_FRAMES)) break;
   }
   r.input_used = input.at != nullptr ? input.total - input.left : 0;

@@ -15,6 +15,7 @@
 #include <new>
 
 #include "runner/families.h"
+#include "runner/guest_copy.h"
 #include "runner/sync.h"
 
 namespace {
@@ -84,7 +85,7 @@ int32_t checked(uint64_t id, uint64_t bits, uint32_t mode, flag_record **out) {
   return 0;
 }
 
-int32_t flag_create(uint64_t *out, const char *name, uint32_t attr, uint64_t pattern,
+int32_t create_flag(uint64_t *out, const char *name, uint32_t attr, uint64_t pattern,
                     const void *options) {
   if (out == nullptr || name == nullptr || (attr & ~ATTR_BITS) != 0 ||
       (attr & (ATTR_SINGLE | ATTR_MULTIPLE)) == (ATTR_SINGLE | ATTR_MULTIPLE))
@@ -143,7 +144,7 @@ int32_t flag_clear(uint64_t id, uint64_t mask) {
   return 0;
 }
 
-int32_t flag_cancel(uint64_t id, uint64_t pattern, int32_t *waiters) {
+int32_t cancel_waits(uint64_t id, uint64_t pattern, int32_t *waiters) {
   std::lock_guard lock(flag_mutex);
   flag_record *f = find(id);
   if (f == nullptr) return KERNEL_ESRCH;
@@ -154,7 +155,7 @@ int32_t flag_cancel(uint64_t id, uint64_t pattern, int32_t *waiters) {
   return 0;
 }
 
-int32_t flag_poll(uint64_t id, uint64_t bits, uint32_t mode, uint64_t *out) {
+int32_t poll_bits(uint64_t id, uint64_t bits, uint32_t mode, uint64_t *out) {
   std::lock_guard lock(flag_mutex);
   flag_record *f = nullptr;
   if (const int32_t error = checked(id, bits, mode, &f); error != 0) return error;
@@ -164,7 +165,7 @@ int32_t flag_poll(uint64_t id, uint64_t bits, uint32_t mode, uint64_t *out) {
   return 0;
 }
 
-int32_t flag_wait(uint64_t id, uint64_t bits, uint32_t mode, uint64_t *out, uint32_t *timeout) {
+int32_t wait_bits(uint64_t id, uint64_t bits, uint32_t mode, uint64_t *out, uint32_t *timeout) {
   std::unique_lock lock(flag_mutex);
   flag_record *f = nullptr;
   if (const int32_t error = checked(id, bits, mode, &f); error != 0) return error;
@@ -204,6 +205,53 @@ int32_t flag_wait(uint64_t id, uint64_t bits, uint32_t mode, uint64_t *out, uint
   }
   if (result != 0 && timeout != nullptr) *timeout = 0;
   if (--f->waiting == 0 && f->deleted) unlink_and_free(f);
+  return result;
+}
+
+// The entries the game calls: its pointers go through the guest-copy path.
+// Out parameters are checked writable before anything changes (a wait that
+// cleared bits must be able to report them); the name is a bounded text.
+
+int32_t flag_create(uint64_t *out, const char *name, uint32_t attr, uint64_t pattern,
+                    const void *options) {
+  char text[32];
+  if (out == nullptr || name == nullptr) return KERNEL_EINVAL;
+  if (!guest_writable(out, sizeof *out) || !guest_text_prefix(text, sizeof text - 1, name))
+    return KERNEL_EFAULT;
+  uint64_t id = 0;
+  const int32_t result = create_flag(&id, text, attr, pattern, options);
+  if (result == 0) guest_write(out, id);
+  return result;
+}
+
+int32_t flag_cancel(uint64_t id, uint64_t pattern, int32_t *waiters) {
+  if (waiters != nullptr && !guest_writable(waiters, sizeof *waiters)) return KERNEL_EFAULT;
+  int32_t count = 0;
+  const int32_t result = cancel_waits(id, pattern, &count);
+  if (result == 0 && waiters != nullptr) guest_write(waiters, count);
+  return result;
+}
+
+// Out parameters are read first and written back afterwards, changed or not.
+int32_t flag_poll(uint64_t id, uint64_t bits, uint32_t mode, uint64_t *out) {
+  uint64_t pattern = 0;
+  if (out != nullptr && (!guest_read(&pattern, out) || !guest_writable(out, sizeof *out)))
+    return KERNEL_EFAULT;
+  const int32_t result = poll_bits(id, bits, mode, out != nullptr ? &pattern : nullptr);
+  if (out != nullptr) guest_write(out, pattern);
+  return result;
+}
+
+int32_t flag_wait(uint64_t id, uint64_t bits, uint32_t mode, uint64_t *out, uint32_t *timeout) {
+  uint64_t pattern = 0;
+  uint32_t left = 0;
+  if ((out != nullptr && (!guest_read(&pattern, out) || !guest_writable(out, sizeof *out))) ||
+      (timeout != nullptr && (!guest_read(&left, timeout) || !guest_writable(timeout, sizeof *timeout))))
+    return KERNEL_EFAULT;
+  const int32_t result = wait_bits(id, bits, mode, out != nullptr ? &pattern : nullptr,
+                                   timeout != nullptr ? &left : nullptr);
+  if (out != nullptr) guest_write(out, pattern);
+  if (timeout != nullptr) guest_write(timeout, left);
   return result;
 }
 

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "runner/families.h"
+#include "runner/guest_copy.h"
 #include "runner/kernel.h"
 #include "runner/lifecycle.h"
 #include "interface/runtime_api.h"
@@ -103,30 +104,31 @@ guest_handler guest_signal(int signal, guest_handler handler) {
 }
 
 int guest_sigprocmask(int how, const guest_sigset *set, guest_sigset *old) {
-  if (old != nullptr) *old = blocked_mask;
+  guest_sigset change{};
+  if (set != nullptr && !guest_read(&change, set)) return posix_fail(GUEST_EFAULT);
+  if (old != nullptr && !guest_write(old, blocked_mask)) return posix_fail(GUEST_EFAULT);
   if (set == nullptr) return 0;
   for (int i = 0; i < 4; ++i) {
     switch (how) {
-      case 1: blocked_mask.bits[i] |= set->bits[i]; break;
-      case 2: blocked_mask.bits[i] &= ~set->bits[i]; break;
-      case 3: blocked_mask.bits[i] = set->bits[i]; break;
+      case 1: blocked_mask.bits[i] |= change.bits[i]; break;
+      case 2: blocked_mask.bits[i] &= ~change.bits[i]; break;
+      case 3: blocked_mask.bits[i] = change.bits[i]; break;
       default: return posix_fail(GUEST_EINVAL);
     }
   }
   return 0;
 }
 
-int guest_sigfillset(guest_sigset *set) {
+int fill_set(guest_sigset *set, uint8_t byte) {
   if (set == nullptr) return posix_fail(GUEST_EINVAL);
-  memset(set, 0xFF, sizeof(*set));
-  return 0;
+  guest_sigset value;
+  memset(&value, byte, sizeof value);
+  return guest_write(set, value) ? 0 : posix_fail(GUEST_EFAULT);
 }
 
-int guest_sigemptyset(guest_sigset *set) {
-  if (set == nullptr) return posix_fail(GUEST_EINVAL);
-  memset(set, 0, sizeof(*set));
-  return 0;
-}
+int guest_sigfillset(guest_sigset *set) { return fill_set(set, 0xFF); }
+
+int guest_sigemptyset(guest_sigset *set) { return fill_set(set, 0); }
 
 // The console's struct rusage is 144 bytes; the two times lead it.
 int guest_getrusage(int who, void *out) {
@@ -135,43 +137,54 @@ int guest_getrusage(int who, void *out) {
   getrusage(who == 0 ? RUSAGE_SELF : RUSAGE_THREAD, &usage);
   guest_timeval times[2] = {{usage.ru_utime.tv_sec, usage.ru_utime.tv_usec},
                             {usage.ru_stime.tv_sec, usage.ru_stime.tv_usec}};
-  memset(out, 0, 144);
-  memcpy(out, times, sizeof(times));
-  return 0;
+  uint8_t record[144] = {};
+  memcpy(record, times, sizeof(times));
+  return guest_copy_out(out, record, sizeof record) ? 0 : posix_fail(GUEST_EFAULT);
 }
 
+// Random bytes in pieces of a local buffer, each copied out to the guest.
 int sysctl_random(void *buffer, size_t *size) {
+  size_t wanted = 0;
   if (buffer == nullptr || size == nullptr) return posix_fail(GUEST_EINVAL);
+  if (!guest_read(&wanted, size)) return posix_fail(GUEST_EFAULT);
+  uint8_t piece[256];
   size_t filled = 0;
-  while (filled < *size) {
-    const ssize_t got = getrandom(static_cast<char *>(buffer) + filled, *size - filled, 0);
+  while (filled < wanted) {
+    const size_t length = wanted - filled < sizeof piece ? wanted - filled : sizeof piece;
+    const ssize_t got = getrandom(piece, length, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
       return posix_fail(runtime_guest_errno(errno));
     }
+    if (!guest_copy_out(static_cast<char *>(buffer) + filled, piece, static_cast<size_t>(got)))
+      return posix_fail(GUEST_EFAULT);
     filled += static_cast<size_t>(got);
   }
   return 0;
 }
 
 int sysctl_u32(uint32_t value, void *buffer, size_t *size) {
+  size_t room = 0;
   if (size == nullptr) return posix_fail(GUEST_EINVAL);
+  if (!guest_read(&room, size)) return posix_fail(GUEST_EFAULT);
   if (buffer != nullptr) {
-    if (*size < 4) return posix_fail(GUEST_ENOMEM);
-    memcpy(buffer, &value, 4);
+    if (room < 4) return posix_fail(GUEST_ENOMEM);
+    if (!guest_write(buffer, value)) return posix_fail(GUEST_EFAULT);
   }
-  *size = 4;
-  return 0;
+  return guest_write(size, size_t{4}) ? 0 : posix_fail(GUEST_EFAULT);
 }
 
 int guest_sysctl(const int32_t *name, uint32_t length, void *buffer, size_t *size,
                  const void *new_value, size_t) {
+  int32_t mib[8] = {};
   if (new_value != nullptr || length < 2 || name == nullptr) return posix_fail(GUEST_EINVAL);
-  if (name[0] == 1 && name[1] == 37) return sysctl_random(buffer, size);
-  if (name[0] == 6 && name[1] == 7) return sysctl_u32(16384, buffer, size);
-  if (name[0] == 6 && name[1] == 3) return sysctl_u32(7, buffer, size);
+  const uint32_t shown = length < 8 ? length : 8;
+  if (!guest_copy_in(mib, name, shown * sizeof mib[0])) return posix_fail(GUEST_EFAULT);
+  if (mib[0] == 1 && mib[1] == 37) return sysctl_random(buffer, size);
+  if (mib[0] == 6 && mib[1] == 7) return sysctl_u32(16384, buffer, size);
+  if (mib[0] == 6 && mib[1] == 3) return sysctl_u32(7, buffer, size);
   fprintf(stderr, "STOP: unsupported sysctl mib");
-  for (uint32_t i = 0; i < length && i < 8; ++i) fprintf(stderr, " %d", name[i]);
+  for (uint32_t i = 0; i < shown; ++i) fprintf(stderr, " %d", mib[i]);
   fprintf(stderr, "\n");
   exit(21);
 }

@@ -21,6 +21,7 @@ constexpr int32_t KERNEL_EAGAIN = static_cast<int32_t>(0x80020023u);
 // Console (BSD) errno numbers the kernel family sets itself.
 constexpr int GUEST_EIO = 5;
 constexpr int GUEST_ENOMEM = 12;
+constexpr int GUEST_EFAULT = 14;
 constexpr int GUEST_EINVAL = 22;
 
 // {seconds, nanoseconds} and {seconds, microseconds} as the guest sees them.

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <sched.h>
 
+#include "runner/guest_copy.h"
 #include "runner/kernel.h"
 #include "interface/runtime_api.h"
 
@@ -76,9 +77,8 @@ int clock_read(int32_t clock_id, guest_timespec *out) {
   if (out == nullptr || !host_clock(clock_id, &host)) return GUEST_EINVAL;
   timespec ts;
   if (clock_gettime(host, &ts) != 0) return runtime_guest_errno(errno);
-  out->tv_sec = ts.tv_sec;
-  out->tv_nsec = clock_id == 13 ? 0 : ts.tv_nsec;
-  return 0;
+  const guest_timespec reading{ts.tv_sec, clock_id == 13 ? 0 : ts.tv_nsec};
+  return guest_write(out, reading) ? 0 : GUEST_EFAULT;
 }
 
 int posix_fail(int guest_errno) {
@@ -92,14 +92,19 @@ void sleep_for(timespec request) {
   while (nanosleep(&request, &remaining) != 0 && errno == EINTR) request = remaining;
 }
 
-bool valid_request(const guest_timespec *request) {
-  return request != nullptr && request->tv_sec >= 0 && request->tv_nsec >= 0 &&
-         request->tv_nsec <= 999999999;
+// The guest's sleep request read into `copy`: 0, or the guest errno.
+int read_request(const guest_timespec *request, guest_timespec *copy) {
+  if (request == nullptr) return GUEST_EINVAL;
+  if (!guest_read(copy, request)) return GUEST_EFAULT;
+  return copy->tv_sec >= 0 && copy->tv_nsec >= 0 && copy->tv_nsec <= 999999999 ? 0 : GUEST_EINVAL;
 }
 
-void sleep_request(const guest_timespec *request, guest_timespec *remaining) {
-  sleep_for(timespec{static_cast<time_t>(request->tv_sec), static_cast<long>(request->tv_nsec)});
-  if (remaining != nullptr) *remaining = guest_timespec{0, 0};
+// 0, or the guest errno when the remaining time cannot be written.
+int sleep_request(const guest_timespec &request, guest_timespec *remaining) {
+  if (remaining != nullptr && !guest_writable(remaining, sizeof *remaining)) return GUEST_EFAULT;
+  sleep_for(timespec{static_cast<time_t>(request.tv_sec), static_cast<long>(request.tv_nsec)});
+  if (remaining != nullptr) guest_write(remaining, guest_timespec{0, 0});
+  return 0;
 }
 
 void sleep_us(uint32_t microseconds) {
@@ -114,12 +119,18 @@ int32_t local_minutes_west() {
   return static_cast<int32_t>(-local.tm_gmtoff / 60);
 }
 
-// gettimeofday by its own NID: the host's structures pass unchanged.
+// gettimeofday by its own NID: the host's structures, written through the
+// guest-copy path.
 int guest_gettimeofday(struct timeval *time, struct timezone *zone) {
-  if (gettimeofday(time, zone) != 0) {
+  struct timeval now_time {};
+  struct timezone now_zone {};
+  if (gettimeofday(&now_time, &now_zone) != 0) {
     perror("STOP: host gettimeofday failed");
     exit(21);
   }
+  if ((time != nullptr && !guest_write(time, now_time)) ||
+      (zone != nullptr && !guest_write(zone, now_zone)))
+    return posix_fail(GUEST_EFAULT);
   return 0;
 }
 
@@ -140,7 +151,8 @@ int posix_clock_getres(int32_t clock_id, guest_timespec *out) {
   if (!host_clock(clock_id, &host)) return posix_fail(GUEST_EINVAL);
   timespec ts;
   if (clock_getres(host, &ts) != 0) return posix_fail(runtime_guest_errno(errno));
-  if (out != nullptr) *out = guest_timespec{ts.tv_sec, ts.tv_nsec};
+  if (out != nullptr && !guest_write(out, guest_timespec{ts.tv_sec, ts.tv_nsec}))
+    return posix_fail(GUEST_EFAULT);
   return 0;
 }
 
@@ -174,44 +186,54 @@ unsigned posix_sleep(uint32_t seconds) {
 }
 
 int32_t kernel_nanosleep(const guest_timespec *request, guest_timespec *remaining) {
-  if (!valid_request(request)) {
-    *runtime_errno() = GUEST_EINVAL;
-    return KERNEL_EINVAL;
+  guest_timespec copy{};
+  int error = read_request(request, &copy);
+  if (error == 0) error = sleep_request(copy, remaining);
+  if (error != 0) {
+    *runtime_errno() = error;
+    return KERNEL_ERROR_BASE + error;
   }
-  sleep_request(request, remaining);
   return 0;
 }
 
 int posix_nanosleep(const guest_timespec *request, guest_timespec *remaining) {
-  if (!valid_request(request)) return posix_fail(GUEST_EINVAL);
-  sleep_request(request, remaining);
-  return 0;
+  guest_timespec copy{};
+  int error = read_request(request, &copy);
+  if (error == 0) error = sleep_request(copy, remaining);
+  return error == 0 ? 0 : posix_fail(error);
 }
 
 int32_t kernel_gettimezone(guest_timezone *out) {
   if (out == nullptr) return KERNEL_EINVAL;
-  *out = guest_timezone{local_minutes_west(), 0};
+  return guest_write(out, guest_timezone{local_minutes_west(), 0}) ? 0 : KERNEL_EFAULT;
+}
+
+// 0, or the guest errno when an out record cannot be written.
+static int time_of_day(guest_timeval *time, guest_timezone *zone) {
+  if (time != nullptr) {
+    timeval tv;
+    gettimeofday(&tv, nullptr);
+    if (!guest_write(time, guest_timeval{tv.tv_sec, tv.tv_usec})) return GUEST_EFAULT;
+  }
+  if (zone != nullptr && !guest_write(zone, guest_timezone{local_minutes_west(), 0}))
+    return GUEST_EFAULT;
   return 0;
 }
 
 int posix_gettimeofday(guest_timeval *time, guest_timezone *zone) {
-  if (time != nullptr) {
-    timeval tv;
-    gettimeofday(&tv, nullptr);
-    *time = guest_timeval{tv.tv_sec, tv.tv_usec};
-  }
-  if (zone != nullptr) *zone = guest_timezone{local_minutes_west(), 0};
-  return 0;
+  const int error = time_of_day(time, zone);
+  return error == 0 ? 0 : posix_fail(error);
 }
 
 int32_t kernel_gettimeofday(guest_timeval *out) {
   if (out == nullptr) return KERNEL_EINVAL;
-  return posix_gettimeofday(out, nullptr);
+  const int error = time_of_day(out, nullptr);
+  return error == 0 ? 0 : KERNEL_ERROR_BASE + error;
 }
 
 int64_t posix_time(int64_t *out) {
   const int64_t now = ::time(nullptr);
-  if (out != nullptr) *out = now;
+  if (out != nullptr && !guest_write(out, now)) return posix_fail(GUEST_EFAULT);
   return now;
 }
 

@@ -24,6 +24,7 @@
 #include <ctime>
 
 #include "runner/families.h"
+#include "runner/guest_copy.h"
 #include "interface/runtime_api.h"
 
 // The calling thread's guest errno, from the thread family.
@@ -775,6 +776,27 @@ uint64_t memory_pool_size_from_text(const char *text) {
 
 // ---- console calls ----
 
+// The guest's pointers (in/out addresses, out parameters, batch entries) are
+// read and written through the guest-copy path; one the guest cannot access
+// gives MEMORY_EFAULT. A null out pointer keeps the family's EINVAL.
+
+namespace {
+
+// Reads an in/out address and checks that it can be written back, before
+// anything is mapped.
+int32_t inout_address(uint64_t *guest, uint64_t *value) {
+  if (guest == nullptr) return MEMORY_EINVAL;
+  return guest_read(value, guest) && guest_writable(guest, sizeof *guest) ? 0 : MEMORY_EFAULT;
+}
+
+// Writes an optional out parameter; false when given and not writable.
+template <typename T>
+bool optional_out(T *guest, T value) {
+  return guest == nullptr || guest_write(guest, value);
+}
+
+}  // namespace
+
 int64_t direct_size(void) { return static_cast<int64_t>(pool_size()); }
 
 int32_t direct_allocate(int64_t search_start, int64_t search_end, uint64_t length,
@@ -787,6 +809,7 @@ int32_t direct_allocate(int64_t search_start, int64_t search_end, uint64_t lengt
   uint64_t end = static_cast<uint64_t>(search_end);
   if (end > pool_size()) end = pool_size();
   if (start >= end || end - start < length) return MEMORY_EAGAIN;
+  if (!guest_writable(out_offset, sizeof *out_offset)) return MEMORY_EFAULT;
 
   write_lock();
   if (!pool_create_locked()) {
@@ -818,7 +841,7 @@ int32_t direct_allocate(int64_t search_start, int64_t search_end, uint64_t lengt
   }
   write_unlock();
   if (!fits) return MEMORY_EAGAIN;
-  *out_offset = static_cast<int64_t>(candidate);
+  if (!guest_write(out_offset, static_cast<int64_t>(candidate))) return MEMORY_EFAULT;
   printf("Runtime: direct allocation offset=0x%lx, size=%lu bytes, type=%d\n",
          static_cast<unsigned long>(candidate), static_cast<unsigned long>(length), memory_type);
   return 0;
@@ -826,10 +849,14 @@ int32_t direct_allocate(int64_t search_start, int64_t search_end, uint64_t lengt
 
 int32_t direct_map(uint64_t *address, uint64_t length, int32_t protection, int32_t flags,
                    int64_t offset, uint64_t alignment) {
+  uint64_t at = 0;
+  int32_t result = inout_address(address, &at);
+  if (result != 0) return result;
   write_lock();
-  int32_t result = direct_map_locked(address, length, protection, flags, offset, alignment);
+  result = direct_map_locked(&at, length, protection, flags, offset, alignment);
   write_unlock();
   flush_hooks();
+  if (result == 0 && !guest_write(address, at)) result = MEMORY_EFAULT;
   return result;
 }
 
@@ -904,10 +931,14 @@ int32_t release_flexible(uint64_t address, uint64_t length) {
 }
 
 int32_t map_flexible(uint64_t *address, uint64_t length, int32_t protection, int32_t flags) {
+  uint64_t at = 0;
+  int32_t result = inout_address(address, &at);
+  if (result != 0) return result;
   write_lock();
-  int32_t result = map_flexible_locked(address, length, protection, flags);
+  result = map_flexible_locked(&at, length, protection, flags);
   write_unlock();
   flush_hooks();
+  if (result == 0 && !guest_write(address, at)) result = MEMORY_EFAULT;
   return result;
 }
 
@@ -919,9 +950,10 @@ int32_t map_flexible_named(uint64_t *address, uint64_t length, int32_t protectio
 int32_t reserve_range(uint64_t *address, uint64_t length, int32_t flags, uint64_t alignment) {
   if (address == nullptr || length == 0 || !page_aligned(length) || !valid_alignment(&alignment))
     return MEMORY_EINVAL;
+  uint64_t at = 0;
+  int32_t result = inout_address(address, &at);
+  if (result != 0) return result;
   write_lock();
-  int32_t result = 0;
-  uint64_t at = *address;
   if (flags & MEMORY_MAP_FIXED) {
     size_t index = area_find(at);
     if (index < vma_count && vmas[index].start < at + length) result = MEMORY_ENOMEM;
@@ -929,7 +961,7 @@ int32_t reserve_range(uint64_t *address, uint64_t length, int32_t flags, uint64_
   if (result == 0) result = place(&at, length, 0, flags, alignment, AREA_RESERVED, 0, 0);
   write_unlock();
   if (result != 0) return result;
-  *address = at;
+  if (!guest_write(address, at)) return MEMORY_EFAULT;
   printf("Runtime: reserved virtual range %p, size=%lu\n", reinterpret_cast<void *>(at),
          static_cast<unsigned long>(length));
   return 0;
@@ -962,9 +994,9 @@ int32_t query_protection(uint64_t address, uint64_t *out_start, uint64_t *out_en
   while (high + 1 < vma_count && joins(vmas[high], vmas[high + 1], vmas[high + 1])) high++;
   uint64_t start = vmas[low].start, end = vmas[high].end;
   read_unlock(taken);
-  if (out_start != nullptr) *out_start = start;
-  if (out_end != nullptr) *out_end = end;
-  if (out_protection != nullptr) *out_protection = static_cast<int32_t>(protection);
+  if (!optional_out(out_start, start) || !optional_out(out_end, end) ||
+      !optional_out(out_protection, static_cast<int32_t>(protection)))
+    return MEMORY_EFAULT;
   return 0;
 }
 
@@ -993,8 +1025,7 @@ int32_t virtual_query(uint64_t address, int32_t flags, memory_query_info *info,
     name = "flexible";
   }
   strncpy(record.name, name, sizeof(record.name) - 1);
-  *info = record;
-  return 0;
+  return guest_write(info, record) ? 0 : MEMORY_EFAULT;
 }
 
 int32_t direct_memory_type(int64_t offset, int32_t *out_type, int64_t *out_start,
@@ -1004,9 +1035,10 @@ int32_t direct_memory_type(int64_t offset, int32_t *out_type, int64_t *out_start
   direct_block found = block != nullptr ? *block : direct_block{};
   read_unlock(taken);
   if (block == nullptr) return MEMORY_EACCES;
-  if (out_type != nullptr) *out_type = static_cast<int32_t>(found.memory_type);
-  if (out_start != nullptr) *out_start = static_cast<int64_t>(found.offset);
-  if (out_end != nullptr) *out_end = static_cast<int64_t>(found.offset + found.size);
+  if (!optional_out(out_type, static_cast<int32_t>(found.memory_type)) ||
+      !optional_out(out_start, static_cast<int64_t>(found.offset)) ||
+      !optional_out(out_end, static_cast<int64_t>(found.offset + found.size)))
+    return MEMORY_EFAULT;
   return 0;
 }
 
@@ -1016,7 +1048,14 @@ int32_t batch_map2(memory_batch_entry *entries, int32_t count, int32_t *out_proc
   int32_t processed = 0, result = 0;
   write_lock();
   for (; processed < count; processed++) {
-    memory_batch_entry &entry = entries[processed];
+    auto *guest_entry = reinterpret_cast<memory_batch_entry *>(
+        reinterpret_cast<uintptr_t>(entries) + static_cast<uint64_t>(processed) * sizeof *entries);
+    memory_batch_entry entry;
+    if (!guest_read(&entry, guest_entry)) {
+      result = MEMORY_EFAULT;
+      break;
+    }
+    const uint64_t requested = entry.start;
     switch (entry.operation) {
       case 0:
         result = direct_map_locked(&entry.start, entry.length, entry.protection, flags,
@@ -1038,11 +1077,13 @@ int32_t batch_map2(memory_batch_entry *entries, int32_t count, int32_t *out_proc
         result = MEMORY_EINVAL;
         break;
     }
+    if (result == 0 && entry.start != requested && !guest_write(&guest_entry->start, entry.start))
+      result = MEMORY_EFAULT;
     if (result != 0) break;
   }
   write_unlock();
   flush_hooks();
-  if (out_processed != nullptr) *out_processed = processed;
+  if (!optional_out(out_processed, processed) && result == 0) result = MEMORY_EFAULT;
   return result;
 }
 

@@ -15,6 +15,7 @@ enum : int32_t {
   MEMORY_ENOMEM = static_cast<int32_t>(0x8002000C),
   MEMORY_EACCES = static_cast<int32_t>(0x8002000D),
   MEMORY_EAGAIN = static_cast<int32_t>(0x80020023),
+  MEMORY_EFAULT = static_cast<int32_t>(0x8002000E),
 };
 
 // Guest protection bits.

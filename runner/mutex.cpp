@@ -2,10 +2,16 @@
 // flavours (console codes, and the POSIX calls that return the console's
 // errno number) on host mutexes and condition variables.
 //
-// A guest object is one pointer-sized slot holding the address of a host
-// record. Slot values 0 and 1 are the console's static initialisers: the
-// record is made at first use under one creation mutex. A destroyed mutex
-// slot holds 2; a destroyed condition variable slot goes back to 0.
+// A guest object is one pointer-sized slot holding the handle of a host
+// record (handle_table.h: kind, index and generation, never a host address,
+// so a garbage word, another kind's handle or a destroyed object's handle is
+// refused as invalid). Slot values 0 and 1 are the console's static
+// initialisers: the record is made at first use under one creation mutex. A
+// destroyed mutex slot holds 2; a destroyed condition variable slot goes back
+// to 0. Slots are read and written in place through the guarded word
+// accesses of guest_copy.h, so a slot at a bad address is invalid too.
+// Attribute slots point at heap cells of the runner's, used only when the
+// cell is one of the live attributes.
 //
 // The host mutex carries all waiting. Beside it the record keeps the owner
 // (an identity of the calling host thread) and the recursion depth, written
@@ -19,16 +25,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <new>
 
 #include "runner/families.h"
+#include "runner/guest_copy.h"
+#include "runner/handle_table.h"
 #include "runner/sync.h"
 
 namespace {
 
-constexpr uintptr_t MUTEX_DESTROYED = 2;
-constexpr uintptr_t FIRST_RECORD = 2;  // slot values above this are records
+constexpr uint64_t MUTEX_DESTROYED = 2;
+constexpr uint64_t FIRST_RECORD = 2;  // slot values from here on are handles
 
 struct mutex_record {
   pthread_mutex_t host;
@@ -43,6 +52,14 @@ struct cond_record {
   std::atomic<int32_t> waiters{0};
 };
 
+handle_table<mutex_record> mutex_table(0x4D);
+handle_table<cond_record> cond_table(0x43);
+
+// Live attribute cells and their kind, under attr_mutex.
+enum class attr_kind { mutex, cond };
+std::mutex attr_mutex;
+std::map<const void *, attr_kind> attr_cells;
+
 std::mutex creation_mutex;
 sync_counter mutexes_created, locks, unlocks;
 sync_counter conds_created, waits, wakeups;
@@ -51,10 +68,21 @@ sync_counter conds_created, waits, wakeups;
 thread_local char identity;
 const void *caller() { return &identity; }
 
-std::atomic_ref<uintptr_t> slot_word(uintptr_t *slot) { return std::atomic_ref<uintptr_t>(*slot); }
-uintptr_t slot_value(uintptr_t *slot) { return slot_word(slot).load(std::memory_order_acquire); }
-void set_slot(uintptr_t *slot, uintptr_t value) {
-  slot_word(slot).store(value, std::memory_order_release);
+uint64_t *word(uintptr_t *slot) { return reinterpret_cast<uint64_t *>(slot); }
+
+// The slot's value; false for a null slot or one at a bad address.
+bool slot_value(uintptr_t *slot, uint64_t *value) {
+  return slot != nullptr && guest_word_load(word(slot), value);
+}
+bool set_slot(uintptr_t *slot, uint64_t value) { return guest_word_store(word(slot), value); }
+
+// The attribute slot's cell when it is a live one of the kind, else null.
+void *attr_cell(void *const *slot, attr_kind kind) {
+  void *cell = nullptr;
+  if (slot == nullptr || !guest_read(&cell, slot) || cell == nullptr) return nullptr;
+  std::lock_guard lock(attr_mutex);
+  auto found = attr_cells.find(cell);
+  return found != attr_cells.end() && found->second == kind ? cell : nullptr;
 }
 
 // Console mutex type (1..4) -> host type.
@@ -68,72 +96,96 @@ int host_type(int32_t type) {
 
 bool valid_type(int32_t type) { return type >= 1 && type <= 4; }
 
-int32_t make_mutex(int32_t type, mutex_record **out) {
-  mutex_record *record = new (std::nothrow) mutex_record;
+// A new mutex record and its handle. The table's slots are reused, so every
+// field is set afresh.
+int32_t make_mutex(int32_t type, uint64_t *handle) {
+  mutex_record *record = mutex_table.create(handle);
   if (record == nullptr) return KERNEL_ENOMEM;
   pthread_mutexattr_t attr;
   pthread_mutexattr_init(&attr);
   record->host_type = host_type(type);
+  record->owner.store(nullptr, std::memory_order_relaxed);
+  record->depth = 0;
+  record->blocked.store(0, std::memory_order_relaxed);
   pthread_mutexattr_settype(&attr, record->host_type);
   const int error = pthread_mutex_init(&record->host, &attr);
   pthread_mutexattr_destroy(&attr);
   if (error != 0) {
-    delete record;
+    mutex_table.destroy(*handle);
     return orbis_error(error);
   }
   mutexes_created.add();
-  *out = record;
   return 0;
 }
 
-int32_t make_cond(cond_record **out) {
-  cond_record *record = new (std::nothrow) cond_record;
+int32_t make_cond(uint64_t *handle) {
+  cond_record *record = cond_table.create(handle);
   if (record == nullptr) return KERNEL_ENOMEM;
+  record->waiters.store(0, std::memory_order_relaxed);
   const int error = pthread_cond_init(&record->host, nullptr);
   if (error != 0) {
-    delete record;
+    cond_table.destroy(*handle);
     return orbis_error(error);
   }
   conds_created.add();
-  *out = record;
   return 0;
+}
+
+// Gives up a record made for a slot that could not take its handle.
+void unmake_mutex(uint64_t handle) {
+  if (mutex_record *m = mutex_table.find(handle); m != nullptr && mutex_table.destroy(handle))
+    pthread_mutex_destroy(&m->host);
+}
+void unmake_cond(uint64_t handle) {
+  if (cond_record *c = cond_table.find(handle); c != nullptr && cond_table.destroy(handle))
+    pthread_cond_destroy(&c->host);
 }
 
 // The mutex of a slot, made now (error-checking) when the slot still holds a
 // static initialiser.
 int32_t mutex_of(uintptr_t *slot, mutex_record **out) {
-  if (slot == nullptr) return KERNEL_EINVAL;
-  uintptr_t value = slot_value(slot);
+  uint64_t value = 0;
+  if (!slot_value(slot, &value)) return KERNEL_EINVAL;
   if (value < MUTEX_DESTROYED) {
     std::lock_guard lock(creation_mutex);
-    value = slot_value(slot);
+    if (!slot_value(slot, &value)) return KERNEL_EINVAL;
     if (value < MUTEX_DESTROYED) {
-      mutex_record *record = nullptr;
-      if (const int32_t error = make_mutex(1, &record); error != 0) return error;
-      value = reinterpret_cast<uintptr_t>(record);
-      set_slot(slot, value);
+      uint64_t handle = 0;
+      if (const int32_t error = make_mutex(1, &handle); error != 0) return error;
+      if (!set_slot(slot, handle)) {
+        unmake_mutex(handle);
+        return KERNEL_EINVAL;
+      }
+      value = handle;
     }
   }
-  if (value == MUTEX_DESTROYED) return KERNEL_EINVAL;
-  *out = reinterpret_cast<mutex_record *>(value);
+  mutex_record *record = mutex_table.find(value);
+  if (record == nullptr) return KERNEL_EINVAL;
+  *out = record;
   return 0;
 }
 
 // The condition variable of a (non-null) slot, made now when the slot holds
 // 0 or 1.
 int32_t cond_of(uintptr_t *slot, cond_record **out) {
-  uintptr_t value = slot_value(slot);
+  uint64_t value = 0;
+  if (!slot_value(slot, &value)) return KERNEL_EINVAL;
   if (value < FIRST_RECORD) {
     std::lock_guard lock(creation_mutex);
-    value = slot_value(slot);
+    if (!slot_value(slot, &value)) return KERNEL_EINVAL;
     if (value < FIRST_RECORD) {
-      cond_record *record = nullptr;
-      if (const int32_t error = make_cond(&record); error != 0) return error;
-      value = reinterpret_cast<uintptr_t>(record);
-      set_slot(slot, value);
+      uint64_t handle = 0;
+      if (const int32_t error = make_cond(&handle); error != 0) return error;
+      if (!set_slot(slot, handle)) {
+        unmake_cond(handle);
+        return KERNEL_EINVAL;
+      }
+      value = handle;
     }
   }
-  *out = reinterpret_cast<cond_record *>(value);
+  cond_record *record = cond_table.find(value);
+  if (record == nullptr) return KERNEL_EINVAL;
+  *out = record;
   return 0;
 }
 
@@ -178,11 +230,11 @@ int32_t mutex_timedlock(uintptr_t *slot, uint32_t microseconds) {
 }
 
 int32_t mutex_unlock(uintptr_t *slot) {
-  if (slot == nullptr) return KERNEL_EINVAL;
-  const uintptr_t value = slot_value(slot);
-  if (value == MUTEX_DESTROYED) return KERNEL_EINVAL;
+  uint64_t value = 0;
+  if (!slot_value(slot, &value) || value == MUTEX_DESTROYED) return KERNEL_EINVAL;
   if (value < MUTEX_DESTROYED) return KERNEL_EPERM;  // never locked
-  mutex_record *m = reinterpret_cast<mutex_record *>(value);
+  mutex_record *m = mutex_table.find(value);
+  if (m == nullptr) return KERNEL_EINVAL;
   const void *me = caller();
   if (m->owner.load(std::memory_order_relaxed) == me && m->depth != 0) {
     if (--m->depth == 0) m->owner.store(nullptr, std::memory_order_relaxed);
@@ -205,22 +257,34 @@ int32_t mutex_unlock(uintptr_t *slot) {
 }
 
 int32_t mutex_init(uintptr_t *slot, int32_t *const *attr, const char *name) {
-  if (slot == nullptr) return KERNEL_EINVAL;
-  if (attr != nullptr && *attr == nullptr) return KERNEL_EINVAL;
-  const int32_t type = attr != nullptr ? **attr : 1;
+  uint64_t old = 0;
+  if (!slot_value(slot, &old)) return KERNEL_EINVAL;
+  int32_t type = 1;
+  if (attr != nullptr) {
+    // The cell is the runner's own; it is read under the attribute mutex so
+    // that a concurrent destroy cannot free it meanwhile.
+    void *cell = attr_cell(reinterpret_cast<void *const *>(attr), attr_kind::mutex);
+    if (cell == nullptr) return KERNEL_EINVAL;
+    std::lock_guard lock(attr_mutex);
+    if (attr_cells.count(cell) == 0) return KERNEL_EINVAL;
+    type = *static_cast<int32_t *>(cell);
+  }
   if (!valid_type(type)) return KERNEL_EINVAL;
-  mutex_record *record = nullptr;
-  if (const int32_t error = make_mutex(type, &record); error != 0) return error;
-  set_slot(slot, reinterpret_cast<uintptr_t>(record));
+  uint64_t handle = 0;
+  if (const int32_t error = make_mutex(type, &handle); error != 0) return error;
+  if (!set_slot(slot, handle)) {
+    unmake_mutex(handle);
+    return KERNEL_EINVAL;
+  }
   return 0;
 }
 
 int32_t mutex_destroy(uintptr_t *slot) {
-  if (slot == nullptr) return KERNEL_EINVAL;
-  const uintptr_t value = slot_value(slot);
-  if (value == MUTEX_DESTROYED) return KERNEL_EINVAL;
+  uint64_t value = 0;
+  if (!slot_value(slot, &value) || value == MUTEX_DESTROYED) return KERNEL_EINVAL;
   if (value < MUTEX_DESTROYED) return 0;
-  mutex_record *m = reinterpret_cast<mutex_record *>(value);
+  mutex_record *m = mutex_table.find(value);
+  if (m == nullptr) return KERNEL_EINVAL;
   // A held mutex is busy; so is one that threads wait for, though the host
   // would let it go between their turns.
   if (m->blocked.load(std::memory_order_acquire) != 0 ||
@@ -228,72 +292,94 @@ int32_t mutex_destroy(uintptr_t *slot) {
     return KERNEL_EBUSY;
   if (const int error = pthread_mutex_trylock(&m->host); error != 0) return orbis_error(error);
   pthread_mutex_unlock(&m->host);
+  // The table decides a race of two destroys; the record stays valid memory.
+  if (!mutex_table.destroy(value)) return KERNEL_EINVAL;
   if (const int error = pthread_mutex_destroy(&m->host); error != 0) return orbis_error(error);
   set_slot(slot, MUTEX_DESTROYED);
-  delete m;
   return 0;
 }
 
 // Mutex attributes: the slot points at a heap cell holding the type.
 
-int32_t attr_init(int32_t **slot) {
+// A new attribute cell of `size` bytes, listed and stored into the slot.
+int32_t attr_make(void **slot, size_t size, attr_kind kind, int32_t first_word) {
   if (slot == nullptr) return KERNEL_EINVAL;
-  int32_t *cell = static_cast<int32_t *>(malloc(sizeof(int32_t)));
+  if (!guest_writable(slot, sizeof *slot)) return KERNEL_EFAULT;
+  void *cell = calloc(1, size);
   if (cell == nullptr) return KERNEL_ENOMEM;
-  *cell = 1;
-  *slot = cell;
+  *static_cast<int32_t *>(cell) = first_word;
+  {
+    std::lock_guard lock(attr_mutex);
+    attr_cells.emplace(cell, kind);
+  }
+  guest_write(slot, cell);
   return 0;
+}
+
+int32_t attr_init(int32_t **slot) {
+  return attr_make(reinterpret_cast<void **>(slot), sizeof(int32_t), attr_kind::mutex, 1);
 }
 
 // Mutex and condition attributes alike.
 int32_t attr_destroy(void **slot) {
-  if (slot == nullptr || *slot == nullptr) return KERNEL_EINVAL;
-  free(*slot);
-  *slot = nullptr;
+  void *cell = nullptr;
+  if (slot == nullptr || !guest_read(&cell, slot) || cell == nullptr) return KERNEL_EINVAL;
+  if (!guest_writable(slot, sizeof *slot)) return KERNEL_EINVAL;
+  {
+    std::lock_guard lock(attr_mutex);
+    if (attr_cells.erase(cell) == 0) return KERNEL_EINVAL;
+  }
+  free(cell);
+  guest_write(slot, static_cast<void *>(nullptr));
   return 0;
 }
 
 int32_t attr_type(int32_t **slot, int32_t type) {
-  if (slot == nullptr || *slot == nullptr || !valid_type(type)) return KERNEL_EINVAL;
-  **slot = type;
+  if (!valid_type(type)) return KERNEL_EINVAL;
+  void *cell = attr_cell(reinterpret_cast<void *const *>(slot), attr_kind::mutex);
+  if (cell == nullptr) return KERNEL_EINVAL;
+  std::lock_guard lock(attr_mutex);
+  if (attr_cells.count(cell) == 0) return KERNEL_EINVAL;
+  *static_cast<int32_t *>(cell) = type;
   return 0;
 }
 
 int32_t attr_protocol(int32_t **slot, int32_t protocol) {
-  if (slot == nullptr || *slot == nullptr || protocol < 0 || protocol >= 3) return KERNEL_EINVAL;
+  if (attr_cell(reinterpret_cast<void *const *>(slot), attr_kind::mutex) == nullptr ||
+      protocol < 0 || protocol >= 3)
+    return KERNEL_EINVAL;
   return 0;
 }
 
 // Condition attributes: 16 zeroed bytes nothing reads.
 
-int32_t condattr_init(void **slot) {
-  if (slot == nullptr) return KERNEL_EINVAL;
-  void *cell = calloc(1, 16);
-  if (cell == nullptr) return KERNEL_ENOMEM;
-  *slot = cell;
-  return 0;
-}
+int32_t condattr_init(void **slot) { return attr_make(slot, 16, attr_kind::cond, 0); }
 
 // Condition variables.
 
 int32_t cond_init(uintptr_t *slot, const void *attr, const char *name) {
-  if (slot == nullptr) return KERNEL_EINVAL;
-  cond_record *record = nullptr;
-  if (const int32_t error = make_cond(&record); error != 0) return error;
-  set_slot(slot, reinterpret_cast<uintptr_t>(record));
+  uint64_t old = 0;
+  if (!slot_value(slot, &old)) return KERNEL_EINVAL;
+  uint64_t handle = 0;
+  if (const int32_t error = make_cond(&handle); error != 0) return error;
+  if (!set_slot(slot, handle)) {
+    unmake_cond(handle);
+    return KERNEL_EINVAL;
+  }
   return 0;
 }
 
 int32_t cond_destroy(uintptr_t *slot) {
-  if (slot == nullptr) return KERNEL_EINVAL;
-  const uintptr_t value = slot_value(slot);
+  uint64_t value = 0;
+  if (!slot_value(slot, &value)) return KERNEL_EINVAL;
   if (value < FIRST_RECORD) return 0;
-  cond_record *c = reinterpret_cast<cond_record *>(value);
+  cond_record *c = cond_table.find(value);
+  if (c == nullptr) return KERNEL_EINVAL;
   // The host call would wait for the waiters to leave rather than refuse.
   if (c->waiters.load(std::memory_order_acquire) != 0) return KERNEL_EBUSY;
+  if (!cond_table.destroy(value)) return KERNEL_EINVAL;
   if (const int error = pthread_cond_destroy(&c->host); error != 0) return orbis_error(error);
   set_slot(slot, 0);
-  delete c;
   return 0;
 }
 
@@ -317,10 +403,10 @@ int32_t cond_broadcast(uintptr_t *slot) { return wake(slot, true); }
 int32_t wait(uintptr_t *cond_slot, uintptr_t *mutex_slot, const timespec *deadline) {
   cond_record *c = nullptr;
   if (const int32_t error = cond_of(cond_slot, &c); error != 0) return error;
-  if (mutex_slot == nullptr) return KERNEL_EINVAL;
-  const uintptr_t value = slot_value(mutex_slot);
-  if (value <= MUTEX_DESTROYED) return KERNEL_EINVAL;
-  mutex_record *m = reinterpret_cast<mutex_record *>(value);
+  uint64_t value = 0;
+  if (!slot_value(mutex_slot, &value) || value <= MUTEX_DESTROYED) return KERNEL_EINVAL;
+  mutex_record *m = mutex_table.find(value);
+  if (m == nullptr) return KERNEL_EINVAL;
   const void *me = caller();
   if (m->owner.load(std::memory_order_relaxed) != me || m->depth == 0) return KERNEL_EPERM;
 
@@ -373,10 +459,12 @@ int posix_cond_destroy(uintptr_t *slot) { return posix_code(cond_destroy(slot));
 int posix_cond_wait(uintptr_t *slot, uintptr_t *mutex_slot) {
   return posix_code(cond_wait(slot, mutex_slot));
 }
-int posix_cond_timedwait(uintptr_t *slot, uintptr_t *mutex_slot, const guest_timespec *time) {
-  if (time == nullptr || time->tv_nsec > 999999999) return GUEST_EINVAL;
+int posix_cond_timedwait(uintptr_t *slot, uintptr_t *mutex_slot, const guest_timespec *guest_time) {
+  guest_timespec time{};
+  if (guest_time == nullptr || !guest_read(&time, guest_time) || time.tv_nsec > 999999999)
+    return GUEST_EINVAL;
   if (slot == nullptr) return GUEST_EINVAL;
-  const timespec deadline{static_cast<time_t>(time->tv_sec), static_cast<long>(time->tv_nsec)};
+  const timespec deadline{static_cast<time_t>(time.tv_sec), static_cast<long>(time.tv_nsec)};
   return posix_code(wait(slot, mutex_slot, &deadline));
 }
 int posix_cond_signal(uintptr_t *slot) { return posix_code(cond_signal(slot)); }

@@ -8,7 +8,10 @@
 // a lock alive while a thread waits in it: destroying it is refused as busy.
 //
 // A guest lock is one pointer-sized slot: 0 not created yet (made at first
-// use), 1 destroyed, otherwise the address of its record.
+// use), 1 destroyed, otherwise the address of its record. The slot is read
+// and written in place through the guarded word accesses of guest_copy.h and
+// its value is used only when it names a registered record, so a slot at a
+// bad address or holding anything else is invalid.
 #include <pthread.h>
 
 #include <cerrno>
@@ -19,6 +22,7 @@
 #include <new>
 
 #include "runner/families.h"
+#include "runner/guest_copy.h"
 #include "runner/sync.h"
 
 namespace {
@@ -58,7 +62,9 @@ int32_t error(int host_error) {
   return code;
 }
 
-// Under the registry mutex.
+uint64_t *word(uintptr_t *slot) { return reinterpret_cast<uint64_t *>(slot); }
+
+// Under the registry mutex; a slot that cannot be written gets no lock.
 int32_t make_lock(uintptr_t *slot) {
   rw_record *r = new (std::nothrow) rw_record{};
   if (r == nullptr) return KERNEL_ENOMEM;
@@ -68,8 +74,13 @@ int32_t make_lock(uintptr_t *slot) {
   }
   r->next = registry;
   registry = r;
+  if (!guest_word_store(word(slot), reinterpret_cast<uintptr_t>(r))) {
+    registry = r->next;
+    pthread_rwlock_destroy(&r->host);
+    delete r;
+    return KERNEL_EINVAL;
+  }
   ++created_count;
-  *slot = reinterpret_cast<uintptr_t>(r);
   return 0;
 }
 
@@ -115,18 +126,27 @@ int host_lock(rw_record *r, int m, const guest_timespec *time) {
                 : pthread_rwlock_timedrdlock(&r->host, &until);
 }
 
-int32_t acquire(uintptr_t *slot, int m, const guest_timespec *time) {
+int32_t acquire(uintptr_t *slot, int m, const guest_timespec *guest_time) {
   if (slot == nullptr) return KERNEL_EINVAL;
+  guest_timespec time_copy{};
+  const guest_timespec *time = nullptr;
+  if (guest_time != nullptr) {
+    if (!guest_read(&time_copy, guest_time)) return KERNEL_EINVAL;
+    time = &time_copy;
+  }
   const bool writer = (m & 1) != 0, attempt = m == TRY_READ || m == TRY_WRITE;
   const pthread_t me = pthread_self();
   rw_record *r = nullptr;
   holder *h = nullptr;
   {
     std::lock_guard lock(registry_mutex);
-    if (*slot == 0) {
+    uint64_t value = 0;
+    if (!guest_word_load(word(slot), &value)) return KERNEL_EINVAL;
+    if (value == 0) {
       if (const int32_t e = make_lock(slot); e != 0) return e;
+      if (!guest_word_load(word(slot), &value)) return KERNEL_EINVAL;
     }
-    r = registered(*slot);
+    r = registered(value);
     if (r == nullptr) return KERNEL_EINVAL;
     h = holder_of(r, me);
     if (h != nullptr) {
@@ -169,7 +189,9 @@ int32_t rw_timedwrite(uintptr_t *slot, const guest_timespec *time) {
 int32_t rw_init(uintptr_t *slot, const uintptr_t *attr) {
   if (slot == nullptr) return KERNEL_EINVAL;
   if (attr != nullptr) {
-    if (*attr != 0) {
+    uintptr_t attribute = 0;
+    if (!guest_read(&attribute, attr)) return KERNEL_EINVAL;
+    if (attribute != 0) {
       fprintf(stderr, "STOP: non-default PS4 rwlock attributes are not implemented\n");
       exit(21);
     }
@@ -182,8 +204,10 @@ int32_t rw_init(uintptr_t *slot, const uintptr_t *attr) {
 int32_t rw_destroy(uintptr_t *slot) {
   if (slot == nullptr) return KERNEL_EINVAL;
   std::lock_guard lock(registry_mutex);
-  if (*slot == 0) return 0;
-  rw_record *r = registered(*slot);
+  uint64_t value = 0;
+  if (!guest_word_load(word(slot), &value)) return KERNEL_EINVAL;
+  if (value == 0) return 0;
+  rw_record *r = registered(value);
   if (r == nullptr) return KERNEL_EINVAL;
   if (r->in_progress != 0 || r->holders != nullptr) return KERNEL_EBUSY;
   if (const int e = pthread_rwlock_destroy(&r->host); e != 0) return error(e);
@@ -194,14 +218,16 @@ int32_t rw_destroy(uintptr_t *slot) {
     }
   }
   delete r;
-  *slot = LOCK_DESTROYED;
+  guest_word_store(word(slot), LOCK_DESTROYED);
   return 0;
 }
 
 int32_t rw_unlock(uintptr_t *slot) {
   if (slot == nullptr) return KERNEL_EINVAL;
   std::lock_guard lock(registry_mutex);
-  rw_record *r = registered(*slot);
+  uint64_t value = 0;
+  if (!guest_word_load(word(slot), &value)) return KERNEL_EINVAL;
+  rw_record *r = registered(value);
   if (r == nullptr) return KERNEL_EINVAL;
   holder *h = holder_of(r, pthread_self());
   if (h == nullptr || (h->reads == 0 && !h->writing)) return KERNEL_EPERM;

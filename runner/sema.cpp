@@ -15,6 +15,7 @@
 #include <new>
 
 #include "runner/families.h"
+#include "runner/guest_copy.h"
 #include "runner/sync.h"
 
 namespace {
@@ -89,8 +90,8 @@ void init_wake(pthread_cond_t *wake, void (*failure)(int)) {
   if (error != 0) failure(error);
 }
 
-int32_t sem_create(uint32_t *out, const char *name, uint32_t attr, int32_t initial,
-                   int32_t maximum, const void *options) {
+int32_t create_sema(uint32_t *out, const char *name, uint32_t attr, int32_t initial,
+                    int32_t maximum, const void *options) {
   if (out == nullptr || name == nullptr || attr > 2 || initial < 0 || maximum <= 0 ||
       maximum < initial)
     return KERNEL_EINVAL;
@@ -168,7 +169,30 @@ int32_t take(uint32_t id, int32_t need, bool wait, uint32_t *timeout) {
   return block(s, need, timeout, lock);
 }
 
-int32_t sem_wait(uint32_t id, int32_t need, uint32_t *timeout) { return take(id, need, true, timeout); }
+// The entries below the game calls with pointers: they go through the
+// guest-copy path, out parameters checked writable before anything changes
+// and written back afterwards.
+
+int32_t sem_create(uint32_t *out, const char *name, uint32_t attr, int32_t initial,
+                   int32_t maximum, const void *options) {
+  char text[32];
+  if (out == nullptr || name == nullptr) return KERNEL_EINVAL;
+  if (!guest_writable(out, sizeof *out) || !guest_text_prefix(text, sizeof text - 1, name))
+    return KERNEL_EFAULT;
+  uint32_t id = 0;
+  const int32_t result = create_sema(&id, text, attr, initial, maximum, options);
+  if (result == 0) guest_write(out, id);
+  return result;
+}
+
+int32_t sem_wait(uint32_t id, int32_t need, uint32_t *timeout) {
+  uint32_t left = 0;
+  if (timeout != nullptr && (!guest_read(&left, timeout) || !guest_writable(timeout, sizeof *timeout)))
+    return KERNEL_EFAULT;
+  const int32_t result = take(id, need, true, timeout != nullptr ? &left : nullptr);
+  if (timeout != nullptr) guest_write(timeout, left);
+  return result;
+}
 
 int32_t sem_poll(uint32_t id, int32_t need) { return take(id, need, false, nullptr); }
 
@@ -193,7 +217,7 @@ int32_t sem_signal(uint32_t id, int32_t n) {
   return 0;
 }
 
-int32_t sem_cancel(uint32_t id, int32_t count, int32_t *waiters) {
+int32_t cancel_waits(uint32_t id, int32_t count, int32_t *waiters) {
   std::lock_guard lock(sema_mutex);
   sema_record *s = find(id);
   if (s == nullptr) return KERNEL_ESRCH;
@@ -202,6 +226,14 @@ int32_t sem_cancel(uint32_t id, int32_t count, int32_t *waiters) {
   if (waiters != nullptr) *waiters = released;
   s->count = count < 0 ? s->initial : count;
   return 0;
+}
+
+int32_t sem_cancel(uint32_t id, int32_t count, int32_t *waiters) {
+  if (waiters != nullptr && !guest_writable(waiters, sizeof *waiters)) return KERNEL_EFAULT;
+  int32_t released = 0;
+  const int32_t result = cancel_waits(id, count, &released);
+  if (result == 0 && waiters != nullptr) guest_write(waiters, released);
+  return result;
 }
 
 int32_t sem_delete(uint32_t id) {

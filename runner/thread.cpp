@@ -19,6 +19,7 @@
 #include <mutex>
 #include <sched.h>
 
+#include "runner/guest_copy.h"
 #include "runner/kernel.h"
 #include "interface/runtime_api.h"
 
@@ -161,17 +162,33 @@ bool listed(const guest_thread *thread) {
   return false;
 }
 
-guest_thread *find_thread(guest_thread *thread) {
+// A thread the game may still act on: listed, neither joined nor ended
+// while detached (its host thread is gone either way).
+guest_thread *find_live_thread(guest_thread *thread) {
   std::lock_guard lock(thread_mutex);
-  return listed(thread) ? thread : nullptr;
+  if (!listed(thread) || thread->joined || (thread->detached && thread->exited)) return nullptr;
+  return thread;
 }
 
+// The attribute record a guest handle slot names: the slot is read through
+// the guest-copy path and its value compared with the live records only.
 thread_attr_record *live_attr(const thread_attr_record *const *handle) {
-  if (handle == nullptr || *handle == nullptr) return nullptr;
+  const thread_attr_record *value = nullptr;
+  if (handle == nullptr || !guest_read(&value, handle) || value == nullptr) return nullptr;
   for (thread_attr_record *a = attributes; a != nullptr; a = a->next) {
-    if (a == *handle) return a->magic == THREAD_ATTR_MAGIC ? a : nullptr;
+    if (a == value) return a->magic == THREAD_ATTR_MAGIC ? a : nullptr;
   }
   return nullptr;
+}
+
+// A guest thread name: at most 31 characters, "fallback" for null; false
+// when the text cannot be read.
+bool read_name(char (&out)[32], const char *name, const char *fallback) {
+  if (name == nullptr) {
+    copy_name(out, fallback);
+    return true;
+  }
+  return guest_text_prefix(out, 31, name);
 }
 
 thread_attr_record *find_attr(const thread_attr_record *const *handle) {
@@ -232,6 +249,9 @@ void *thread_start(void *argument) {
 int32_t create(guest_thread **out, const thread_attr_record *const *attr, void *(*entry)(void *),
                void *argument, const char *name) {
   if (out == nullptr || entry == nullptr) return KERNEL_EINVAL;
+  char thread_name[32];
+  if (!guest_writable(out, sizeof *out) || !read_name(thread_name, name, "guest"))
+    return KERNEL_EFAULT;
   guest_thread *record = new_record();
   if (attr != nullptr) {
     const thread_attr_record *live = find_attr(attr);
@@ -244,7 +264,7 @@ int32_t create(guest_thread **out, const thread_attr_record *const *attr, void *
     record->attr = thread_attr_values{0, 1, 700, 0, 1024 * KIB, 0, 0x7F};
   }
   record->detached = record->attr.detach_state == 1;
-  copy_name(record->name, name != nullptr ? name : "guest");
+  copy_name(record->name, thread_name);
   record->entry = entry;
   record->argument = argument;
 
@@ -266,7 +286,8 @@ int32_t create(guest_thread **out, const thread_attr_record *const *attr, void *
   reap_locked();
   record->next = threads;
   threads = record;
-  *out = record;
+  // Checked writable above; only a concurrent unmap by the game fails here.
+  guest_write(out, record);
   const int error = pthread_create(&record->host, &host_attr, thread_start, record);
   pthread_attr_destroy(&host_attr);
   if (error != 0) {
@@ -319,8 +340,11 @@ int32_t thread_join(guest_thread *thread, void **value) {
     stack_unmap(thread->stack, thread->stack_length);
     thread->stack = nullptr;
   }
-  if (value != nullptr) *value = thread->exit_value;
   ++joined_count;
+  if (value != nullptr && !guest_write(value, thread->exit_value)) {
+    reap_locked();
+    return KERNEL_EFAULT;
+  }
   reap_locked();
   return 0;
 }
@@ -343,35 +367,35 @@ int32_t thread_yield(void) {
 }
 
 int32_t thread_get_prio(guest_thread *thread, int32_t *priority) {
-  if (find_thread(thread) == nullptr) return KERNEL_ESRCH;
+  if (find_live_thread(thread) == nullptr) return KERNEL_ESRCH;
   if (priority == nullptr) return KERNEL_EINVAL;
-  *priority = static_cast<int32_t>(thread->attr.priority);
-  return 0;
+  return guest_write(priority, static_cast<int32_t>(thread->attr.priority)) ? 0 : KERNEL_EFAULT;
 }
 
 int32_t thread_set_prio(guest_thread *thread, int32_t priority) {
-  if (find_thread(thread) == nullptr) return KERNEL_ESRCH;
+  if (find_live_thread(thread) == nullptr) return KERNEL_ESRCH;
   thread->attr.priority = static_cast<uint32_t>(priority);
   return 0;
 }
 
 int32_t thread_set_affinity(guest_thread *thread, uint64_t mask) {
-  if (find_thread(thread) == nullptr) return KERNEL_ESRCH;
+  if (find_live_thread(thread) == nullptr) return KERNEL_ESRCH;
   thread->attr.affinity = mask;
   return 0;
 }
 
 int32_t thread_get_affinity(guest_thread *thread, uint64_t *mask) {
-  if (find_thread(thread) == nullptr) return KERNEL_ESRCH;
+  if (find_live_thread(thread) == nullptr) return KERNEL_ESRCH;
   if (mask == nullptr) return KERNEL_EINVAL;
-  *mask = thread->attr.affinity;
-  return 0;
+  return guest_write(mask, thread->attr.affinity) ? 0 : KERNEL_EFAULT;
 }
 
 int32_t thread_rename(guest_thread *thread, const char *name) {
-  if (find_thread(thread) == nullptr) return KERNEL_ESRCH;
+  if (find_live_thread(thread) == nullptr) return KERNEL_ESRCH;
   if (name == nullptr) return KERNEL_EINVAL;
-  copy_name(thread->name, name);
+  char new_name[32];
+  if (!read_name(new_name, name, "")) return KERNEL_EFAULT;
+  copy_name(thread->name, new_name);
   if (thread == self.current) set_host_name(thread->name);
   return 0;
 }
@@ -384,6 +408,7 @@ using attr_handle = thread_attr_record *;
 
 int32_t attr_init(attr_handle *out) {
   if (out == nullptr) return KERNEL_EINVAL;
+  if (!guest_writable(out, sizeof *out)) return KERNEL_EFAULT;
   thread_attr_record *record = static_cast<thread_attr_record *>(calloc(1, sizeof(*record)));
   if (record == nullptr) return KERNEL_ENOMEM;
   record->magic = THREAD_ATTR_MAGIC;
@@ -391,7 +416,7 @@ int32_t attr_init(attr_handle *out) {
   std::lock_guard lock(thread_mutex);
   record->next = attributes;
   attributes = record;
-  *out = record;
+  guest_write(out, record);
   return 0;
 }
 
@@ -399,6 +424,7 @@ int32_t attr_destroy(attr_handle *handle) {
   std::lock_guard lock(thread_mutex);
   thread_attr_record *record = live_attr(handle);
   if (record == nullptr) return KERNEL_EINVAL;
+  if (!guest_writable(handle, sizeof *handle)) return KERNEL_EFAULT;
   for (thread_attr_record **link = &attributes; *link != nullptr; link = &(*link)->next) {
     if (*link == record) {
       *link = record->next;
@@ -407,7 +433,7 @@ int32_t attr_destroy(attr_handle *handle) {
   }
   record->magic = 0;
   free(record);
-  *handle = nullptr;
+  guest_write(handle, static_cast<attr_handle>(nullptr));
   return 0;
 }
 
@@ -433,7 +459,9 @@ int32_t attr_get(guest_thread *thread, attr_handle *handle) {
 
 int32_t attr_affinity(const attr_handle *handle, uint64_t *mask) {
   if (mask == nullptr) return KERNEL_EINVAL;
-  return with_attr(handle, [&](thread_attr_values &v) { *mask = v.affinity; return 0; });
+  return with_attr(handle, [&](thread_attr_values &v) {
+    return guest_write(mask, v.affinity) ? 0 : KERNEL_EFAULT;
+  });
 }
 
 int32_t attr_set_stack(attr_handle *handle, uint64_t size) {
@@ -462,8 +490,10 @@ int32_t attr_set_policy(attr_handle *handle, int32_t policy) {
 
 int32_t attr_set_param(attr_handle *handle, const int32_t *param) {
   return with_attr(handle, [&](thread_attr_values &v) {
+    int32_t priority = 0;
     if (param == nullptr) return KERNEL_EINVAL;
-    v.priority = static_cast<uint32_t>(*param);
+    if (!guest_read(&priority, param)) return KERNEL_EFAULT;
+    v.priority = static_cast<uint32_t>(priority);
     return 0;
   });
 }
@@ -483,21 +513,21 @@ int32_t attr_set_inherit(attr_handle *handle, int32_t inherit) {
 int32_t attr_get_detach(const attr_handle *handle, int32_t *state) {
   if (state == nullptr) return KERNEL_EINVAL;
   return with_attr(handle, [&](thread_attr_values &v) {
-    *state = static_cast<int32_t>(v.detach_state);
-    return 0;
+    return guest_write(state, static_cast<int32_t>(v.detach_state)) ? 0 : KERNEL_EFAULT;
   });
 }
 
 int32_t attr_get_stack(const attr_handle *handle, uint64_t *size) {
   if (size == nullptr) return KERNEL_EINVAL;
-  return with_attr(handle, [&](thread_attr_values &v) { *size = v.stack_size; return 0; });
+  return with_attr(handle, [&](thread_attr_values &v) {
+    return guest_write(size, v.stack_size) ? 0 : KERNEL_EFAULT;
+  });
 }
 
 int32_t attr_get_param(const attr_handle *handle, int32_t *param) {
   if (param == nullptr) return KERNEL_EINVAL;
   return with_attr(handle, [&](thread_attr_values &v) {
-    *param = static_cast<int32_t>(v.priority);
-    return 0;
+    return guest_write(param, static_cast<int32_t>(v.priority)) ? 0 : KERNEL_EFAULT;
   });
 }
 
@@ -616,11 +646,12 @@ extern "C" void *guest_tls_get_addr(void *argument) {
 
 int32_t key_create(uint32_t *key, void (*destructor)(void *)) {
   if (key == nullptr) return KERNEL_EINVAL;
+  if (!guest_writable(key, sizeof *key)) return KERNEL_EFAULT;
   std::lock_guard lock(key_mutex);
   for (uint32_t i = 1; i < KEY_COUNT; ++i) {
     if (!keys[i].in_use) {
       keys[i] = key_slot{true, destructor};
-      *key = i;
+      guest_write(key, i);
       return 0;
     }
   }
@@ -658,6 +689,10 @@ int posix_key_set(uint32_t key, const void *value) { return posix_code(key_set(k
 
 int32_t thread_once(int32_t *control, void (*function)(void)) {
   if (control == nullptr || function == nullptr) return KERNEL_EINVAL;
+  // The word is driven by atomic operations in place: it must be an aligned
+  // word the game may read and write.
+  if (reinterpret_cast<uintptr_t>(control) % alignof(int32_t) != 0) return KERNEL_EINVAL;
+  if (!guest_writable(control, sizeof *control)) return KERNEL_EFAULT;
   std::atomic_ref<int32_t> word(*control);
   for (;;) {
     int32_t state = word.load(std::memory_order_acquire);

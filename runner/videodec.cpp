@@ -1,11 +1,17 @@
 // Video-decoder family: the console's Videodec library on FFmpeg's H.264
 // decoder. Each decode sends one access unit and copies at most one picture
 // into the game's frame buffer as NV12 (luma rows, then interleaved chroma
-// rows) with a 64-byte pitch and a height rounded up to 16 rows. The family
-// keeps no global state; a decoder belongs to the thread that drives it.
+// rows) with a 64-byte pitch and a height rounded up to 16 rows. A decoder
+// belongs to the thread that drives it; the only shared state is the handle
+// table that names decoders in the game's control records (a handle word,
+// never a host address), so a garbage, foreign or deleted handle is refused.
+// Every record and buffer of the game is read and written through the
+// guest-copy path.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -14,6 +20,8 @@ extern "C" {
 }
 
 #include "runner/families.h"
+#include "runner/guest_copy.h"
+#include "runner/handle_table.h"
 
 namespace {
 
@@ -43,10 +51,9 @@ struct VideodecResource {
 };
 static_assert(sizeof(VideodecResource) == 56);
 
-struct VideodecDecoder;
 struct VideodecControl {
   uint64_t size;  // 24
-  VideodecDecoder *handle;
+  uint64_t handle;
   uint64_t version;
 };
 
@@ -72,7 +79,14 @@ struct VideodecDecoder {
   AVFrame *frame;
   AVFrame *converted;
   SwsContext *scaler;
+  std::vector<uint8_t> picture;  // the NV12 picture before it goes to the game
 };
+
+struct decoder_slot {
+  VideodecDecoder *decoder = nullptr;
+};
+
+handle_table<decoder_slot> decoders(0x56);
 
 uint64_t round_up(uint64_t value, uint64_t to) { return (value + to - 1) / to * to; }
 
@@ -83,37 +97,53 @@ void free_decoder(VideodecDecoder *d) {
   av_frame_free(&d->frame);
   av_packet_free(&d->packet);
   avcodec_free_context(&d->context);
-  free(d);
+  delete d;
 }
 
-int32_t videodec_query(const VideodecConfig *config, VideodecResource *resource) {
-  if (config == nullptr || resource == nullptr) return VIDEODEC_ERROR_ARGUMENT_POINTER;
+// The game's configuration and resource records read whole, with their
+// size checks: 0 or the family's code.
+int32_t read_config(const VideodecConfig *guest_config, const void *guest_resource,
+                    VideodecConfig *config, VideodecResource *resource) {
+  if (guest_config == nullptr || guest_resource == nullptr) return VIDEODEC_ERROR_ARGUMENT_POINTER;
+  if (!guest_read(config, guest_config) || !guest_read(resource, guest_resource))
+    return VIDEODEC_ERROR_ARGUMENT_POINTER;
   if (config->size != 40 || resource->size != 56) return VIDEODEC_ERROR_STRUCT_SIZE;
-  uint64_t frame;
-  if (config->max_width <= 0 || config->max_height <= 0)
-    frame = config->level < 150 ? 0x334000 : 0xbe1800;
-  else
-    frame = round_up(static_cast<uint64_t>(config->max_width), 256) *
-                round_up(static_cast<uint64_t>(config->max_height), 16) * 3 / 2 + 0x4000;
-  const uint64_t frames =
-      config->max_reference_frames > 0 ? static_cast<uint64_t>(config->max_reference_frames) + 2 : 10;
-  resource->cpu_memory = 0x1000000;
-  resource->zero0 = 0;
-  resource->cpu_gpu_memory = frame * frames + 0x800000;
-  resource->zero1 = 0;
-  resource->max_frame_buffer = frame;
-  resource->alignment = 256;
   return 0;
 }
 
-int32_t videodec_create(const VideodecConfig *config, const VideodecResource *resource,
+int32_t videodec_query(const VideodecConfig *guest_config, VideodecResource *guest_resource) {
+  VideodecConfig config;
+  VideodecResource resource;
+  if (const int32_t r = read_config(guest_config, guest_resource, &config, &resource); r != 0)
+    return r;
+  uint64_t frame;
+  if (config.max_width <= 0 || config.max_height <= 0)
+    frame = config.level < 150 ? 0x334000 : 0xbe1800;
+  else
+    frame = round_up(static_cast<uint64_t>(config.max_width), 256) *
+                round_up(static_cast<uint64_t>(config.max_height), 16) * 3 / 2 + 0x4000;
+  const uint64_t frames =
+      config.max_reference_frames > 0 ? static_cast<uint64_t>(config.max_reference_frames) + 2 : 10;
+  resource.cpu_memory = 0x1000000;
+  resource.zero0 = 0;
+  resource.cpu_gpu_memory = frame * frames + 0x800000;
+  resource.zero1 = 0;
+  resource.max_frame_buffer = frame;
+  resource.alignment = 256;
+  return guest_write(guest_resource, resource) ? 0 : VIDEODEC_ERROR_ARGUMENT_POINTER;
+}
+
+int32_t videodec_create(const VideodecConfig *guest_config, const VideodecResource *guest_resource,
                         VideodecControl *control) {
-  if (config == nullptr || resource == nullptr || control == nullptr)
-    return VIDEODEC_ERROR_ARGUMENT_POINTER;
-  if (config->size != 40 || resource->size != 56) return VIDEODEC_ERROR_STRUCT_SIZE;
+  if (control == nullptr) return VIDEODEC_ERROR_ARGUMENT_POINTER;
+  VideodecConfig config;
+  VideodecResource resource;
+  if (const int32_t r = read_config(guest_config, guest_resource, &config, &resource); r != 0)
+    return r;
+  if (!guest_writable(control, sizeof *control)) return VIDEODEC_ERROR_ARGUMENT_POINTER;
   const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_H264);
   if (codec == nullptr) return VIDEODEC_ERROR_DECODER;
-  auto *d = static_cast<VideodecDecoder *>(calloc(1, sizeof(VideodecDecoder)));
+  auto *d = new (std::nothrow) VideodecDecoder{};
   if (d == nullptr) return VIDEODEC_ERROR_DECODER;
   d->context = avcodec_alloc_context3(codec);
   d->packet = av_packet_alloc();
@@ -127,20 +157,58 @@ int32_t videodec_create(const VideodecConfig *config, const VideodecResource *re
     free_decoder(d);
     return VIDEODEC_ERROR_DECODER;
   }
-  *control = {24, d, 1};
+  uint64_t handle = 0;
+  decoder_slot *slot = decoders.create(&handle);
+  if (slot == nullptr) {
+    free_decoder(d);
+    return VIDEODEC_ERROR_DECODER;
+  }
+  slot->decoder = d;
+  if (!guest_write(control, VideodecControl{24, handle, 1})) {
+    decoders.destroy(handle);
+    free_decoder(d);
+    return VIDEODEC_ERROR_ARGUMENT_POINTER;
+  }
   return 0;
 }
 
-// The checks every decode and flush share.
-int32_t check_call(const VideodecControl *control, const VideodecFrameBuffer *buffer,
-                   VideodecPicture *picture) {
-  if (control == nullptr || buffer == nullptr || picture == nullptr)
+// What every decode and flush reads of the game's records.
+struct call_records {
+  VideodecDecoder *decoder;
+  VideodecFrameBuffer buffer;
+  VideodecPicture picture;
+};
+
+// The checks every decode and flush share; on success the picture is marked
+// not valid in the game's record.
+int32_t check_call(const VideodecControl *guest_control, const VideodecFrameBuffer *guest_buffer,
+                   VideodecPicture *guest_picture, call_records *call) {
+  VideodecControl control;
+  if (guest_control == nullptr || guest_buffer == nullptr || guest_picture == nullptr ||
+      !guest_read(&control, guest_control) || !guest_read(&call->buffer, guest_buffer) ||
+      !guest_read(&call->picture, guest_picture))
     return VIDEODEC_ERROR_ARGUMENT_POINTER;
-  if (control->size != 24 || buffer->size != 24 || picture->size != 112)
+  if (control.size != 24 || call->buffer.size != 24 || call->picture.size != 112)
     return VIDEODEC_ERROR_STRUCT_SIZE;
-  if (control->handle == nullptr) return VIDEODEC_ERROR_HANDLE;
-  if (buffer->address == 0) return VIDEODEC_ERROR_FRAME_BUFFER_POINTER;
+  const decoder_slot *slot = decoders.find(control.handle);
+  if (slot == nullptr) return VIDEODEC_ERROR_HANDLE;
+  call->decoder = slot->decoder;
+  if (call->buffer.address == 0) return VIDEODEC_ERROR_FRAME_BUFFER_POINTER;
+  memset(call->picture.bytes, 0, 8);  // valid and the word after it
+  if (!guest_write(guest_picture, call->picture)) return VIDEODEC_ERROR_ARGUMENT_POINTER;
   return 0;
+}
+
+// The NV12 picture into the game's frame buffer; false when the buffer is
+// not the game's to write. Rows run whole when the pitch is the width, else
+// the bytes past the width in each row are left as they are.
+bool copy_picture(const std::vector<uint8_t> &from, uint64_t to, uint64_t width, uint64_t pitch) {
+  auto *guest = reinterpret_cast<uint8_t *>(to);
+  if (width == pitch) return guest_copy_out(guest, from.data(), from.size());
+  for (uint64_t at = 0; at < from.size(); at += pitch) {
+    if (!guest_copy_out(guest + at, from.data() + at, width)) return false;
+  }
+  return true;
 }
 
 template <typename T>
@@ -150,7 +218,7 @@ void put(VideodecPicture *picture, size_t offset, T value) {
 
 // Takes at most one picture from the decoder into the frame buffer.
 int32_t receive_picture(VideodecDecoder *d, const VideodecFrameBuffer *buffer,
-                        VideodecPicture *picture) {
+                        VideodecPicture *picture, VideodecPicture *guest_picture) {
   const int r = avcodec_receive_frame(d->context, d->frame);
   if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return 0;
   if (r < 0) return VIDEODEC_ERROR_DECODER;
@@ -180,7 +248,8 @@ int32_t receive_picture(VideodecDecoder *d, const VideodecFrameBuffer *buffer,
   } else if (buffer->length < luma * 3 / 2) {
     result = VIDEODEC_ERROR_FRAME_BUFFER_SIZE;
   } else {
-    uint8_t *to = reinterpret_cast<uint8_t *>(buffer->address);
+    d->picture.resize(luma * 3 / 2);
+    uint8_t *to = d->picture.data();
     for (uint64_t row = 0; row < height; ++row) {
       const uint64_t from = row < static_cast<uint64_t>(h) ? row : h - 1;
       memcpy(to + row * pitch, source->data[0] + from * source->linesize[0], w);
@@ -192,6 +261,10 @@ int32_t receive_picture(VideodecDecoder *d, const VideodecFrameBuffer *buffer,
       const uint64_t from = row < chroma_rows ? row : chroma_rows - 1;
       memcpy(to + luma + row * pitch, source->data[1] + from * source->linesize[1], w);
     }
+    if (!copy_picture(d->picture, buffer->address, static_cast<uint64_t>(w), pitch)) {
+      av_frame_unref(d->frame);
+      return VIDEODEC_ERROR_FRAME_BUFFER_POINTER;
+    }
     memset(picture->bytes, 0, sizeof picture->bytes);
     put<uint32_t>(picture, 8, 1);
     put<uint32_t>(picture, 16, static_cast<uint32_t>(round_up(w, 16)));
@@ -202,26 +275,33 @@ int32_t receive_picture(VideodecDecoder *d, const VideodecFrameBuffer *buffer,
     put<uint8_t>(picture, 62, static_cast<uint8_t>(d->frame->color_primaries));
     put<uint32_t>(picture, 72, static_cast<uint32_t>(pitch - w));
     put<uint32_t>(picture, 80, static_cast<uint32_t>(height - h));
+    if (!guest_write(guest_picture, *picture)) result = VIDEODEC_ERROR_ARGUMENT_POINTER;
   }
   av_frame_unref(d->frame);
   return result;
 }
 
-int32_t videodec_decode(const VideodecControl *control, const VideodecInput *input,
+int32_t videodec_decode(const VideodecControl *control, const VideodecInput *guest_input,
                         const VideodecFrameBuffer *buffer, VideodecPicture *picture) {
-  if (input == nullptr) return VIDEODEC_ERROR_ARGUMENT_POINTER;
-  if (const int32_t r = check_call(control, buffer, picture); r != 0) return r;
-  put<uint32_t>(picture, 8, 0);
-  if (input->address == 0) return VIDEODEC_ERROR_AU_POINTER;
-  if (input->length < 1 || input->length > 0x7fffffff) return VIDEODEC_ERROR_AU_SIZE;
-  VideodecDecoder *d = control->handle;
+  VideodecInput input;
+  if (guest_input == nullptr || !guest_read(&input, guest_input))
+    return VIDEODEC_ERROR_ARGUMENT_POINTER;
+  call_records call;
+  if (const int32_t r = check_call(control, buffer, picture, &call); r != 0) return r;
+  if (input.address == 0) return VIDEODEC_ERROR_AU_POINTER;
+  if (input.length < 1 || input.length > 0x7fffffff) return VIDEODEC_ERROR_AU_SIZE;
+  VideodecDecoder *d = call.decoder;
   auto send = [&]() {
-    if (av_new_packet(d->packet, static_cast<int>(input->length)) < 0) return AVERROR(ENOMEM);
-    memcpy(d->packet->data, reinterpret_cast<const void *>(input->address), input->length);
-    d->packet->pts = static_cast<int64_t>(input->pts);
-    d->packet->dts = static_cast<int64_t>(input->dts);
+    if (av_new_packet(d->packet, static_cast<int>(input.length)) < 0) return AVERROR(ENOMEM);
+    // An access unit the game cannot read whole is no access unit.
+    if (!guest_copy_in(d->packet->data, reinterpret_cast<const void *>(input.address), input.length)) {
+      av_packet_unref(d->packet);
+      return AVERROR(EFAULT);
+    }
+    d->packet->pts = static_cast<int64_t>(input.pts);
+    d->packet->dts = static_cast<int64_t>(input.dts);
     // The attached value travels with the packet's pictures through reordering.
-    d->context->reordered_opaque = static_cast<int64_t>(input->attached);
+    d->context->reordered_opaque = static_cast<int64_t>(input.attached);
     const int r = avcodec_send_packet(d->context, d->packet);
     av_packet_unref(d->packet);
     return r;
@@ -231,30 +311,48 @@ int32_t videodec_decode(const VideodecControl *control, const VideodecInput *inp
     avcodec_flush_buffers(d->context);
     r = send();
   }
+  if (r == AVERROR(EFAULT)) return VIDEODEC_ERROR_AU_POINTER;
   if (r < 0) return VIDEODEC_ERROR_DECODER;
-  return receive_picture(d, buffer, picture);
+  return receive_picture(d, &call.buffer, &call.picture, picture);
 }
 
 int32_t videodec_flush(const VideodecControl *control, const VideodecFrameBuffer *buffer,
                        VideodecPicture *picture) {
-  if (const int32_t r = check_call(control, buffer, picture); r != 0) return r;
-  put<uint32_t>(picture, 8, 0);
-  VideodecDecoder *d = control->handle;
+  call_records call;
+  if (const int32_t r = check_call(control, buffer, picture, &call); r != 0) return r;
+  VideodecDecoder *d = call.decoder;
   const int r = avcodec_send_packet(d->context, nullptr);
   if (r < 0 && r != AVERROR_EOF) return VIDEODEC_ERROR_DECODER;
-  return receive_picture(d, buffer, picture);
+  return receive_picture(d, &call.buffer, &call.picture, picture);
 }
 
-int32_t videodec_reset(VideodecControl *control) {
-  if (control == nullptr) return VIDEODEC_ERROR_ARGUMENT_POINTER;
-  if (control->handle != nullptr) avcodec_flush_buffers(control->handle->context);
+// Reset and delete accept a control without a decoder (handle 0); any other
+// handle must name a live decoder.
+int32_t videodec_reset(VideodecControl *guest_control) {
+  VideodecControl control;
+  if (guest_control == nullptr || !guest_read(&control, guest_control))
+    return VIDEODEC_ERROR_ARGUMENT_POINTER;
+  if (control.handle == 0) return 0;
+  const decoder_slot *slot = decoders.find(control.handle);
+  if (slot == nullptr) return VIDEODEC_ERROR_HANDLE;
+  avcodec_flush_buffers(slot->decoder->context);
   return 0;
 }
 
-int32_t videodec_delete(VideodecControl *control) {
-  if (control == nullptr) return VIDEODEC_ERROR_ARGUMENT_POINTER;
-  free_decoder(control->handle);
-  control->handle = nullptr;
+int32_t videodec_delete(VideodecControl *guest_control) {
+  VideodecControl control;
+  if (guest_control == nullptr || !guest_read(&control, guest_control) ||
+      !guest_writable(guest_control, sizeof control))
+    return VIDEODEC_ERROR_ARGUMENT_POINTER;
+  if (control.handle != 0) {
+    const decoder_slot *slot = decoders.find(control.handle);
+    if (slot == nullptr) return VIDEODEC_ERROR_HANDLE;
+    VideodecDecoder *d = slot->decoder;
+    if (!decoders.destroy(control.handle)) return VIDEODEC_ERROR_HANDLE;
+    free_decoder(d);
+  }
+  control.handle = 0;
+  guest_write(guest_control, control);
   return 0;
 }
 

@@ -1,0 +1,13 @@
+# Hostile guest programs, one per family: calls with pointers the game may
+# not use that way, garbage and stale handles, each case with its expected
+# code in hostile_guest_test.cpp (included by this folder's CMakeLists.txt).
+set(hostile_programs hostile_memory hostile_threads hostile_sync hostile_kernel hostile_ajm
+    hostile_videodec)
+set(hostile_targets)
+foreach(program ${hostile_programs})
+  tovi_guest_image(${program} SOURCES ${program}.c)
+  list(APPEND hostile_targets guest_${program})
+endforeach()
+tovi_test(hostile_guest_test SOURCES hostile_guest_test.cpp LIBS tovi_test_support)
+target_compile_definitions(hostile_guest_test PRIVATE TOVI_GUEST_DIR="${TOVI_GUEST_DIR}")
+add_dependencies(hostile_guest_test runner ${hostile_targets})

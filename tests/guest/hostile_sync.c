@@ -1,0 +1,121 @@
+/* Mutexes, condition variables, read-write locks, semaphores and event flags
+   with slots at bad addresses, garbage words, another kind's handle and
+   destroyed objects: every case answers a code, then each kind still works. */
+#include "hostile.h"
+
+typedef uintptr_t ScePthreadMutex;
+typedef uintptr_t ScePthreadCond;
+typedef uintptr_t ScePthreadRwlock;
+typedef int32_t *ScePthreadMutexattr;
+
+int scePthreadMutexInit(ScePthreadMutex *mutex, const ScePthreadMutexattr *attr, const char *name);
+int scePthreadMutexLock(ScePthreadMutex *mutex);
+int scePthreadMutexUnlock(ScePthreadMutex *mutex);
+int scePthreadMutexDestroy(ScePthreadMutex *mutex);
+int scePthreadMutexattrInit(ScePthreadMutexattr *attr);
+int scePthreadMutexattrSettype(ScePthreadMutexattr *attr, int type);
+int scePthreadMutexattrDestroy(ScePthreadMutexattr *attr);
+int scePthreadCondInit(ScePthreadCond *cond, const void *attr, const char *name);
+int scePthreadCondSignal(ScePthreadCond *cond);
+int scePthreadCondWait(ScePthreadCond *cond, ScePthreadMutex *mutex);
+int scePthreadCondDestroy(ScePthreadCond *cond);
+int scePthreadRwlockInit(ScePthreadRwlock *lock, const void *attr);
+int scePthreadRwlockRdlock(ScePthreadRwlock *lock);
+int scePthreadRwlockUnlock(ScePthreadRwlock *lock);
+int scePthreadRwlockDestroy(ScePthreadRwlock *lock);
+int sceKernelCreateSema(uint32_t *id, const char *name, uint32_t attr, int initial, int maximum,
+                        const void *options);
+int sceKernelWaitSema(uint32_t id, int need, uint32_t *timeout);
+int sceKernelSignalSema(uint32_t id, int count);
+int sceKernelDeleteSema(uint32_t id);
+int sceKernelCreateEventFlag(uint64_t *id, const char *name, uint32_t attr, uint64_t pattern,
+                             const void *options);
+int sceKernelWaitEventFlag(uint64_t id, uint64_t bits, uint32_t mode, uint64_t *pattern,
+                           uint32_t *timeout);
+int sceKernelPollEventFlag(uint64_t id, uint64_t bits, uint32_t mode, uint64_t *pattern);
+int sceKernelDeleteEventFlag(uint64_t id);
+
+GUEST_EXPORT void _start(void *args, guest_exit_fn on_exit) {
+  hostile_memory m;
+  if (hostile_setup(&m) != 0) guest_raw_exit(3);
+  ScePthreadMutex mutex = 0, garbage = GARBAGE;
+  ScePthreadCond cond = 0;
+  ScePthreadRwlock rwlock = 0;
+  CASE("mutex init slot unmapped", scePthreadMutexInit((ScePthreadMutex *)m.none, 0, "m"));
+  CASE("mutex init slot read-only", scePthreadMutexInit((ScePthreadMutex *)m.ro, 0, "m"));
+  CASE("mutex lock slot unmapped", scePthreadMutexLock((ScePthreadMutex *)m.none));
+  CASE("mutex lock garbage word", scePthreadMutexLock(&garbage));
+  CASE("mutex unlock garbage word", scePthreadMutexUnlock(&garbage));
+  CASE("mutex destroy garbage word", scePthreadMutexDestroy(&garbage));
+  ScePthreadMutexattr bad_attr = (ScePthreadMutexattr)as_pointer(GARBAGE);
+  CASE("mutex init garbage attribute", scePthreadMutexInit(&mutex, &bad_attr, "m"));
+  CASE("attribute settype garbage", scePthreadMutexattrSettype(&bad_attr, 2));
+  CASE("attribute destroy garbage", scePthreadMutexattrDestroy(&bad_attr));
+  CASE("attribute init out read-only", scePthreadMutexattrInit((ScePthreadMutexattr *)m.ro));
+  CASE("cond init slot unmapped", scePthreadCondInit((ScePthreadCond *)m.none, 0, "c"));
+  CASE("cond signal garbage word", scePthreadCondSignal((ScePthreadCond *)&garbage));
+  CASE("rwlock init slot unmapped", scePthreadRwlockInit((ScePthreadRwlock *)m.none, 0));
+  CASE("rwlock lock garbage word", scePthreadRwlockRdlock((ScePthreadRwlock *)&garbage));
+
+  /* Another kind's handle. */
+  CASE("cond init", scePthreadCondInit(&cond, 0, "c"));
+  CASE("rwlock init", scePthreadRwlockInit(&rwlock, 0));
+  CASE("mutex init", scePthreadMutexInit(&mutex, 0, "m"));
+  CASE("mutex lock on a condition", scePthreadMutexLock((ScePthreadMutex *)&cond));
+  CASE("mutex destroy on a condition", scePthreadMutexDestroy((ScePthreadMutex *)&cond));
+  CASE("mutex lock on a rwlock", scePthreadMutexLock((ScePthreadMutex *)&rwlock));
+  CASE("cond signal on a mutex", scePthreadCondSignal((ScePthreadCond *)&mutex));
+  CASE("cond wait on two conditions", scePthreadCondWait(&cond, (ScePthreadMutex *)&cond));
+  CASE("rwlock lock on a mutex", scePthreadRwlockRdlock((ScePthreadRwlock *)&mutex));
+
+  /* Destroyed objects, through a copy of the slot kept from before. */
+  ScePthreadMutex stale_mutex = mutex;
+  CASE("mutex destroy", scePthreadMutexDestroy(&mutex));
+  CASE("mutex lock destroyed", scePthreadMutexLock(&mutex));
+  CASE("mutex destroy twice", scePthreadMutexDestroy(&mutex));
+  CASE("mutex lock stale handle", scePthreadMutexLock(&stale_mutex));
+  CASE("mutex unlock stale handle", scePthreadMutexUnlock(&stale_mutex));
+  ScePthreadCond stale_cond = cond;
+  CASE("cond destroy", scePthreadCondDestroy(&cond));
+  CASE("cond signal stale handle", scePthreadCondSignal(&stale_cond));
+  CASE("cond destroy stale handle", scePthreadCondDestroy(&stale_cond));
+  ScePthreadRwlock stale_rwlock = rwlock;
+  CASE("rwlock destroy", scePthreadRwlockDestroy(&rwlock));
+  CASE("rwlock lock stale handle", scePthreadRwlockRdlock(&stale_rwlock));
+
+  /* Semaphores and event flags: out parameters and names. */
+  uint32_t sema = 0;
+  uint64_t flag = 0, pattern = 0;
+  CASE("sema create out read-only", sceKernelCreateSema((uint32_t *)m.ro, "s", 0, 0, 1, 0));
+  CASE("sema create name unmapped", sceKernelCreateSema(&sema, (const char *)m.none, 0, 0, 1, 0));
+  CASE("flag create out unmapped", sceKernelCreateEventFlag((uint64_t *)m.none, "f", 0, 0, 0));
+  for (int i = 0; i < 8; i++) m.edge[i] = 'f';
+  CASE("flag create name running off the mapping",
+       sceKernelCreateEventFlag(&flag, (const char *)m.edge, 0, 0, 0));
+  CASE("normal flag create", sceKernelCreateEventFlag(&flag, "flag", 0, 1, 0));
+  CASE("flag poll out read-only", sceKernelPollEventFlag(flag, 1, 0x01, (uint64_t *)m.ro));
+  CASE("flag wait timeout unmapped", sceKernelWaitEventFlag(flag, 1, 0x01, 0, (uint32_t *)m.none));
+  CASE("normal sema create", sceKernelCreateSema(&sema, "sema", 0, 1, 1, 0));
+  CASE("sema wait timeout read-only", sceKernelWaitSema(sema, 1, (uint32_t *)m.ro));
+
+  /* Every kind still serves the game. */
+  CASE("normal mutex init", scePthreadMutexInit(&mutex, 0, "again"));
+  CASE("normal mutex lock", scePthreadMutexLock(&mutex));
+  CASE("normal mutex unlock", scePthreadMutexUnlock(&mutex));
+  CASE("normal mutex destroy", scePthreadMutexDestroy(&mutex));
+  ScePthreadMutex lazy = 0;
+  CASE("normal static mutex lock", scePthreadMutexLock(&lazy));
+  CASE("normal static mutex unlock", scePthreadMutexUnlock(&lazy));
+  CASE("normal cond signal", scePthreadCondSignal(&cond));
+  rwlock = 0;
+  CASE("normal rwlock lock", scePthreadRwlockRdlock(&rwlock));
+  CASE("normal rwlock unlock", scePthreadRwlockUnlock(&rwlock));
+  CASE("normal sema wait", sceKernelWaitSema(sema, 1, 0));
+  CASE("normal sema signal", sceKernelSignalSema(sema, 1));
+  CASE("normal sema delete", sceKernelDeleteSema(sema));
+  CASE("normal flag wait", sceKernelWaitEventFlag(flag, 1, 0x01, &pattern, 0));
+  CASE64("normal flag pattern", pattern);
+  CASE("normal flag delete", sceKernelDeleteEventFlag(flag));
+  guest_print("hostile sync: done\n");
+  exit(0);
+}
