@@ -380,6 +380,29 @@ int changeable(const char *path, char *out, size_t size) {
   return -runtime_file_translate(path, out, size);
 }
 
+// Whether the path names a mount's root ("/temp0", "/savedata0", ...).
+bool mount_root(const char *guest_path) {
+  char path[FILE_PATH_MAX + 1];
+  if (normalize(guest_path, path) != 0) return false;
+  size_t length = strlen(path);
+  while (length > 1 && path[length - 1] == '/') --length;
+  std::lock_guard<std::mutex> lock(family_mutex);
+  for (size_t i = 0; i < mount_count; ++i) {
+    size_t n = strlen(mounts[i].guest);
+    while (n > 1 && mounts[i].guest[n - 1] == '/') --n;
+    if (n == length && strncmp(path, mounts[i].guest, n) == 0) return true;
+  }
+  return false;
+}
+
+// As changeable, for calls that remove or move the path itself: a mount's
+// root stays where it is (busy), so the game cannot move or delete the
+// folder a mount stands on.
+int removable(const char *path, char *out, size_t size) {
+  if (int refused = changeable(path, out, size)) return refused;
+  return mount_root(path) ? -EBUSY : 0;
+}
+
 int ok_or_errno(int result) { return result == 0 ? 0 : -errno; }
 
 }  // namespace
@@ -698,14 +721,14 @@ int64_t mkdir_op(const char *guest, int32_t mode) {
 int64_t rmdir_op(const char *guest) {
   GUEST_PATH(path, guest);
   char host[FILE_PATH_MAX + 1];
-  if (int refused = changeable(path, host, sizeof host)) return refused;
+  if (int refused = removable(path, host, sizeof host)) return refused;
   return ok_or_errno(rmdir(host));
 }
 
 int64_t unlink_op(const char *guest) {
   GUEST_PATH(path, guest);
   char host[FILE_PATH_MAX + 1];
-  if (int refused = changeable(path, host, sizeof host)) return refused;
+  if (int refused = removable(path, host, sizeof host)) return refused;
   return ok_or_errno(unlink(host));
 }
 
@@ -720,8 +743,8 @@ int64_t rename_op(const char *guest_old, const char *guest_new) {
   GUEST_PATH(from, guest_old);
   GUEST_PATH(to, guest_new);
   char host_from[FILE_PATH_MAX + 1], host_to[FILE_PATH_MAX + 1];
-  if (int refused = changeable(from, host_from, sizeof host_from)) return refused;
-  if (int refused = changeable(to, host_to, sizeof host_to)) return refused;
+  if (int refused = removable(from, host_from, sizeof host_from)) return refused;
+  if (int refused = removable(to, host_to, sizeof host_to)) return refused;
   return ok_or_errno(rename(host_from, host_to));
 }
 

@@ -230,6 +230,32 @@ TEST_F(Files, TheGameFolderIsReadOnly) {
   EXPECT_EQ(ReadFile(game + "/data/a.bin"), "game bytes");
 }
 
+TEST_F(Files, MountRootsCannotBeMovedOrRemoved) {
+  using path_call = int64_t(const char *);
+  using rename_call = int64_t(const char *, const char *);
+  const int64_t busy = static_cast<int32_t>(0x80020010);
+  const struct {
+    const char *what;
+    int64_t result;
+  } cases[] = {
+      {"rename /temp0", FileCall<rename_call>("sceKernelRename")("/temp0", "/download0/t")},
+      {"rename /temp0/", FileCall<rename_call>("sceKernelRename")("/temp0/", "/download0/t")},
+      {"rename onto /data", FileCall<rename_call>("sceKernelRename")("/download0", "/data")},
+      {"rmdir /download0", FileCall<path_call>("sceKernelRmdir")("/download0")},
+      {"rmdir //data", FileCall<path_call>("sceKernelRmdir")("//data")},
+      {"unlink /temp0", FileCall<path_call>("sceKernelUnlink")("/temp0")},
+  };
+  for (const auto &c : cases) EXPECT_EQ(c.result, busy) << c.what;
+  for (const char *name : {"temp0", "download0", "data"}) {
+    struct stat st {};
+    EXPECT_EQ(stat((user + "/" + name).c_str(), &st), 0) << name;
+  }
+  // What is inside a mount still moves.
+  EXPECT_EQ(FileCall<int64_t(const char *, int32_t)>("sceKernelMkdir")("/temp0/d", 0), 0);
+  EXPECT_EQ(FileCall<rename_call>("sceKernelRename")("/temp0/d", "/download0/d"), 0);
+  EXPECT_EQ(FileCall<path_call>("sceKernelRmdir")("/download0/d"), 0);
+}
+
 TEST_F(Files, ConsoleAndPosixFlavours) {
   using open_call = int64_t(const char *, int32_t, int32_t);
   EXPECT_EQ(FileCall<open_call>("sceKernelOpen")("/app0/missing", 0, 0),
