@@ -579,6 +579,12 @@ void flexible_mark(uint64_t first, uint64_t pages, bool used) {
   }
 }
 
+void print_flexible_failure(uint64_t length, int32_t result) {
+  fprintf(stderr, "Runtime: flexible map of %lu bytes failed (0x%x), in use=%lu\n",
+          static_cast<unsigned long>(length), static_cast<unsigned>(result),
+          static_cast<unsigned long>(flexible_bytes));
+}
+
 int32_t map_flexible_locked(uint64_t *address, uint64_t length, int32_t protection,
                             int32_t flags) {
   int32_t result = MEMORY_EINVAL;
@@ -595,9 +601,7 @@ int32_t map_flexible_locked(uint64_t *address, uint64_t length, int32_t protecti
     }
   }
   if (result != 0) {
-    fprintf(stderr, "Runtime: flexible map of %lu bytes failed (0x%x), in use=%lu\n",
-            static_cast<unsigned long>(length), static_cast<unsigned>(result),
-            static_cast<unsigned long>(flexible_bytes));
+    print_flexible_failure(length, result);
     return result;
   }
   flexible_map_count++;
@@ -932,10 +936,14 @@ int32_t release_flexible(uint64_t address, uint64_t length) {
 
 int32_t map_flexible(uint64_t *address, uint64_t length, int32_t protection, int32_t flags) {
   uint64_t at = 0;
-  int32_t result = inout_address(address, &at);
-  if (result != 0) return result;
+  // A null address is the locked step's invalid argument, with its line.
+  int32_t result = address != nullptr ? inout_address(address, &at) : 0;
+  if (result != 0) {
+    print_flexible_failure(length, result);
+    return result;
+  }
   write_lock();
-  result = map_flexible_locked(&at, length, protection, flags);
+  result = map_flexible_locked(address != nullptr ? &at : nullptr, length, protection, flags);
   write_unlock();
   flush_hooks();
   if (result == 0 && !guest_write(address, at)) result = MEMORY_EFAULT;
