@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
+#include <vector>
+
+#include <boost/container/small_vector.hpp>
 
 #include <fmt/format.h>
 
@@ -34,22 +38,185 @@ IR::Condition MakeCondition(const GcnInst& inst) {
     }
 }
 
+bool IsSaveExec(Opcode opcode) {
+    switch (opcode) {
+    case Opcode::S_AND_SAVEEXEC_B64:
+    case Opcode::S_OR_SAVEEXEC_B64:
+    case Opcode::S_XOR_SAVEEXEC_B64:
+    case Opcode::S_ANDN2_SAVEEXEC_B64:
+    case Opcode::S_ORN2_SAVEEXEC_B64:
+    case Opcode::S_NAND_SAVEEXEC_B64:
+    case Opcode::S_NOR_SAVEEXEC_B64:
+    case Opcode::S_XNOR_SAVEEXEC_B64:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool IsExec(const InstOperand& operand) {
+    return operand.field == OperandField::ExecLo || operand.field == OperandField::ExecHi;
+}
+
+// Whether the instruction writes EXEC (the whole mask or a half of it).
 bool WritesExec(const GcnInst& inst) {
-    return inst.dst[0].field == OperandField::ExecLo;
+    return inst.IsCmpx() || IsSaveExec(inst.opcode) || IsExec(inst.dst[0]) ||
+           IsExec(inst.dst[1]);
 }
 
-// An instruction that narrows EXEC and so opens a divergence scope.
-bool IsScopeStart(const GcnInst& inst) {
-    return inst.opcode == Opcode::S_AND_SAVEEXEC_B64 ||
-           (inst.opcode == Opcode::S_ANDN2_B64 && WritesExec(inst)) || inst.IsCmpx();
-}
+// What the walk over a block knows of EXEC: whether lanes outside it may
+// reach the current instruction (the mask is narrower than at the block's
+// start), and which scalar pairs hold a mask that gives an earlier EXEC
+// back. A pair saved by a SAVEEXEC or copied from EXEC is that EXEC
+// (`exact`: moving it into EXEC restores it); LLVM's else mask (the saved
+// EXEC XOR the then lanes) and the then lanes an OR_SAVEEXEC saves give it
+// back only OR-ed into EXEC. Restoring returns to the state the pair
+// remembers, so narrowings nest: closing an outer one closes the inner ones
+// with it. Anything the walk cannot follow counts as a narrowing, which
+// only costs a test of the lane's bit.
+class ExecWalk {
+public:
+    [[nodiscard]] bool Narrowed() const {
+        return narrowed;
+    }
 
-// An instruction that restores EXEC, ends the program or skips on EXEC = 0.
-bool IsScopeEnd(const GcnInst& inst) {
-    return ((inst.opcode == Opcode::S_MOV_B64 || inst.opcode == Opcode::S_ANDN2_B64) &&
-            WritesExec(inst)) ||
-           inst.opcode == Opcode::S_ENDPGM || inst.opcode == Opcode::S_CBRANCH_EXECZ;
-}
+    void Step(const GcnInst& inst) {
+        if (IsSaveExec(inst.opcode)) {
+            return SaveExec(inst);
+        }
+        if (WritesExec(inst)) {
+            return WriteExec(inst);
+        }
+        for (u32 i = 0; i < 2; ++i) {
+            if (inst.dst[i].field == OperandField::ScalarGPR) {
+                WritePair(inst, inst.dst[i]);
+            }
+        }
+    }
+
+private:
+    struct Saved {
+        u32 code;
+        bool narrowed;
+        bool exact;
+    };
+
+    [[nodiscard]] std::optional<Saved> Find(const InstOperand& operand) const {
+        if (operand.field != OperandField::ScalarGPR) {
+            return std::nullopt;
+        }
+        for (const Saved& entry : saved) {
+            if (entry.code == operand.code) {
+                return entry;
+            }
+        }
+        return std::nullopt;
+    }
+
+    // A write to registers forgets every pair it overlaps (a write of one
+    // register counts as two).
+    void Forget(u32 code, u32 words = 2) {
+        const u32 last = code + words - 1;
+        saved.erase(std::remove_if(saved.begin(), saved.end(),
+                                   [&](const Saved& entry) {
+                                       return entry.code + 1 >= code && entry.code <= last;
+                                   }),
+                    saved.end());
+    }
+
+    // Registers a scalar load writes.
+    static u32 LoadedWords(Opcode opcode) {
+        switch (opcode) {
+        case Opcode::S_LOAD_DWORDX4:
+        case Opcode::S_BUFFER_LOAD_DWORDX4:
+            return 4;
+        case Opcode::S_LOAD_DWORDX8:
+        case Opcode::S_BUFFER_LOAD_DWORDX8:
+            return 8;
+        case Opcode::S_LOAD_DWORDX16:
+        case Opcode::S_BUFFER_LOAD_DWORDX16:
+            return 16;
+        default:
+            return 2;
+        }
+    }
+
+    void Remember(u32 code, bool was_narrowed, bool exact) {
+        Forget(code);
+        saved.push_back({code, was_narrowed, exact});
+    }
+
+    void SaveExec(const GcnInst& inst) {
+        const bool before = narrowed;
+        const std::optional<Saved> source = Find(inst.src[0]);
+        const bool to_pair = inst.dst[0].field == OperandField::ScalarGPR;
+        if (inst.opcode != Opcode::S_OR_SAVEEXEC_B64) {
+            // EXEC combined with a mask: may narrow.
+            narrowed = true;
+            if (to_pair) {
+                Remember(inst.dst[0].code, before, true);
+            }
+            return;
+        }
+        // EXEC OR a mask only widens; OR-ing in a pair that gives an
+        // earlier EXEC back restores it, and the saved lanes (the then
+        // lanes of LLVM's if/else) give it back once more when OR-ed in.
+        if (source) {
+            narrowed = source->narrowed;
+        }
+        if (to_pair) {
+            Remember(inst.dst[0].code, source ? source->narrowed : before, !source);
+        }
+    }
+
+    void WriteExec(const GcnInst& inst) {
+        const InstOperand& a = inst.src[0];
+        const InstOperand& b = inst.src[1];
+        if (inst.opcode == Opcode::S_MOV_B64 && inst.dst[0].field == OperandField::ExecLo) {
+            const std::optional<Saved> source = Find(a);
+            if (source && source->exact) {
+                narrowed = source->narrowed;
+            } else {
+                narrowed = !(a.field == OperandField::SignedConstIntNeg && a.code == 193);
+            }
+            return;
+        }
+        if (inst.opcode == Opcode::S_OR_B64 && inst.dst[0].field == OperandField::ExecLo &&
+            (IsExec(a) || IsExec(b))) {
+            // EXEC OR a mask only widens.
+            if (const std::optional<Saved> source = Find(IsExec(a) ? b : a)) {
+                narrowed = source->narrowed;
+            }
+            return;
+        }
+        narrowed = true;
+    }
+
+    void WritePair(const GcnInst& inst, const InstOperand& dst) {
+        const InstOperand& a = inst.src[0];
+        const InstOperand& b = inst.src[1];
+        if (inst.opcode == Opcode::S_MOV_B64 && a.field == OperandField::ExecLo) {
+            return Remember(dst.code, narrowed, true);
+        }
+        if (inst.opcode == Opcode::S_MOV_B64) {
+            if (const std::optional<Saved> source = Find(a)) {
+                return Remember(dst.code, source->narrowed, source->exact);
+            }
+        }
+        if (inst.opcode == Opcode::S_XOR_B64 && (IsExec(a) || IsExec(b))) {
+            // LLVM's else mask: the saved EXEC without the lanes now in it.
+            const InstOperand& other = IsExec(a) ? b : a;
+            const std::optional<Saved> source = Find(other);
+            if (source && other.code == dst.code && source->exact) {
+                return Remember(dst.code, source->narrowed, false);
+            }
+        }
+        Forget(dst.code, LoadedWords(inst.opcode));
+    }
+
+    bool narrowed = false;
+    boost::container::small_vector<Saved, 8> saved;
+};
 
 // Whether the instruction does per-lane work that EXEC masks.
 bool IsVectorInstruction(const GcnInst& inst) {
@@ -218,93 +385,117 @@ void CFG::LinkBlocks() {
     }
 }
 
+Block* CFG::SplitScope(Block& m, u32 first, u32 last) {
+    std::optional<u32> f;
+    u32 v = 0;
+    for (u32 i = first; i <= last; ++i) {
+        if (IsVectorInstruction(inst_list[i])) {
+            f = f.value_or(i);
+            v = i;
+        }
+    }
+    if (!f) {
+        return nullptr;
+    }
+    Block* k = block_pool.Create();
+    k->begin = index_to_pc[*f];
+    k->end = index_to_pc[v];
+    k->begin_index = *f;
+    k->end_index = v;
+    k->end_inst = inst_list[v];
+    k->cond = IR::Condition::True;
+    Block* join = nullptr;
+    const bool new_join = v != m.end_index;
+    if (!new_join) {
+        ASSERT(m.cond == IR::Condition::True && m.branch_true != nullptr);
+        k->branch_true = m.branch_true;
+        join = m.branch_true;
+    } else {
+        join = block_pool.Create();
+        join->begin = index_to_pc[v + 1];
+        join->end = m.end;
+        join->begin_index = v + 1;
+        join->end_index = m.end_index;
+        join->end_inst = m.end_inst;
+        join->cond = m.cond;
+        join->end_class = m.end_class;
+        join->branch_true = m.branch_true;
+        join->branch_false = m.branch_false;
+        k->branch_true = join;
+    }
+    m.end = index_to_pc[*f - 1];
+    m.end_index = *f - 1;
+    m.end_inst = inst_list[*f - 1];
+    m.cond = IR::Condition::Execnz;
+    m.end_class = EndClass::Branch;
+    m.branch_true = k;
+    m.branch_false = join;
+    blocks.insert(*k);
+    if (new_join) {
+        blocks.insert(*join);
+    }
+    return new_join ? join : nullptr;
+}
+
 void CFG::SplitDivergenceScopes() {
-    for (auto it = blocks.begin(); it != blocks.end(); ++it) {
-        Block& m = *it;
-        std::optional<u32> scope;
-        // Splits m around the vector instructions of [first, last]; returns
-        // false when the range holds none.
-        const auto split = [&](u32 first, u32 last) {
-            std::optional<u32> f;
-            u32 v = 0;
-            for (u32 i = first; i <= last; ++i) {
-                if (IsVectorInstruction(inst_list[i])) {
-                    f = f.value_or(i);
-                    v = i;
-                }
-            }
-            if (!f) {
-                return false;
-            }
-            Block* k = block_pool.Create();
-            k->begin = index_to_pc[*f];
-            k->end = index_to_pc[v];
-            k->begin_index = *f;
-            k->end_index = v;
-            k->end_inst = inst_list[v];
-            k->cond = IR::Condition::True;
-            Block* join = nullptr;
-            const bool new_join = v != m.end_index;
-            if (!new_join) {
-                ASSERT(m.cond == IR::Condition::True && m.branch_true != nullptr);
-                k->branch_true = m.branch_true;
-                join = m.branch_true;
-            } else {
-                join = block_pool.Create();
-                join->begin = index_to_pc[v + 1];
-                join->end = m.end;
-                join->begin_index = v + 1;
-                join->end_index = m.end_index;
-                join->end_inst = m.end_inst;
-                join->cond = m.cond;
-                join->end_class = m.end_class;
-                join->branch_true = m.branch_true;
-                join->branch_false = m.branch_false;
-                k->branch_true = join;
-            }
-            m.end = index_to_pc[*f - 1];
-            m.end_index = *f - 1;
-            m.end_inst = inst_list[*f - 1];
-            m.cond = IR::Condition::Execnz;
-            m.end_class = EndClass::Branch;
-            m.branch_true = k;
-            m.branch_false = join;
-            blocks.insert(*k);
-            if (new_join) {
-                blocks.insert(*join);
-            }
-            return true;
-        };
-        for (u32 i = m.begin_index; i <= m.end_index; ++i) {
+    // Every write to EXEC ends the code before it; the code after it, up to
+    // the next write or the block's end, runs under the new mask, so when
+    // that mask may be narrower than the block's first one its vector work
+    // goes into a block of its own that only lanes in EXEC enter. A block
+    // starts with every lane that reaches it in EXEC: LLVM restores EXEC
+    // where control flow joins, and its EXEC branches let only active lanes
+    // through.
+    std::vector<Block*> originals;
+    originals.reserve(blocks.size());
+    for (Block& block : blocks) {
+        originals.push_back(&block);
+    }
+    std::vector<std::pair<u32, u32>> ranges;
+    for (Block* m : originals) {
+        ranges.clear();
+        ExecWalk walk;
+        std::optional<u32> start;
+        for (u32 i = m->begin_index; i <= m->end_index; ++i) {
             const GcnInst& inst = inst_list[i];
-            const bool last = i == m.end_index;
-            if (IsScopeEnd(inst) && scope) {
-                if (i == *scope + 1) {
-                    // Nothing ran under the closed scope; an ANDN2 into EXEC
-                    // narrows it further and opens the next one.
-                    scope.reset();
-                    if (IsScopeStart(inst)) {
-                        scope = i;
-                    }
+            if (!WritesExec(inst)) {
+                walk.Step(inst);
+                continue;
+            }
+            if (start && *start < i) {
+                ranges.emplace_back(*start, i - 1);
+            }
+            walk.Step(inst);
+            start = walk.Narrowed() ? std::optional<u32>{i + 1} : std::nullopt;
+        }
+        if (start && *start <= m->end_index) {
+            ranges.emplace_back(*start, m->end_index);
+        }
+        // Only the vector work is guarded: a scalar instruction runs for the
+        // wave, so a lane outside EXEC that skipped it would later read a
+        // stale register (a copy of EXEC, a counter). A run of vector work
+        // goes on over waits and no-ops.
+        Block* rest = m;
+        for (const auto& [first, last] : ranges) {
+            u32 i = first;
+            while (i <= last) {
+                if (!IsVectorInstruction(inst_list[i])) {
+                    ++i;
                     continue;
                 }
-                if (split(*scope + 1, i - 1)) {
-                    break;
+                u32 run_last = i;
+                u32 next = i + 1;
+                for (; next <= last; ++next) {
+                    const GcnInst& inst = inst_list[next];
+                    if (IsVectorInstruction(inst)) {
+                        run_last = next;
+                    } else if (inst.opcode != Opcode::S_WAITCNT && inst.opcode != Opcode::S_NOP) {
+                        break;
+                    }
                 }
-                scope.reset();
-                if (IsScopeStart(inst)) {
-                    scope = i;
+                if (Block* const join = SplitScope(*rest, i, run_last)) {
+                    rest = join;
                 }
-                continue;
-            }
-            if (last && scope) {
-                if (split(*scope + 1, i)) {
-                    break;
-                }
-                continue;
-            }
-            if (IsScopeStart(inst)) {
-                scope = i;
+                i = run_last + 1;
             }
         }
     }

@@ -63,6 +63,11 @@ private:
     void EmitBlocks();
     void LinkBlocks();
     void SplitDivergenceScopes();
+    // Puts the vector instructions of [first, last] of `m` into a block of
+    // their own entered when the lane is in EXEC; returns the block with the
+    // rest of `m` (null when the range reached m's end or held no vector
+    // instruction).
+    Block* SplitScope(Block& m, u32 first, u32 last);
 
     void AddLabel(Label address);
     Block* BlockAt(u32 pc);

@@ -179,6 +179,140 @@ const GraphCase kGraphCases[] = {
      "0x8-0x8 [2..2] v_mul_f32 True T:0xc\n"
      "0xc-0x14 [3..4] s_endpgm True exit\n"},
 
+    // Every write to EXEC ends the code before it; what follows runs under
+    // the new mask, guarded while that may be narrower than the block's
+    // first one.
+    {"two narrowings in a row given back at once by a move",
+     R"(s_and_saveexec_b64 s[20:21], vcc
+        v_mov_b32 v0, 1
+        s_and_saveexec_b64 s[22:23], s[4:5]
+        v_mov_b32 v0, 2
+        s_mov_b64 exec, s[20:21]
+        v_mov_b32 v1, 0
+        s_endpgm)",
+     "0x0 0x1c ",
+     "0x0-0x0 [0..0] s_and_saveexec_b64 Execnz T:0x4 F:0x8\n"
+     "0x4-0x4 [1..1] v_mov_b32 True T:0x8\n"
+     "0x8-0x8 [2..2] s_and_saveexec_b64 Execnz T:0xc F:0x10\n"
+     "0xc-0xc [3..3] v_mov_b32 True T:0x10\n"
+     "0x10-0x1c [4..6] s_endpgm True exit\n"},
+
+    {"an if closed by an OR, then code for all lanes",
+     R"(s_and_saveexec_b64 s[20:21], vcc
+        v_mov_b32 v0, 1
+        s_or_b64 exec, exec, s[20:21]
+        v_mov_b32 v1, 0
+        s_endpgm)",
+     "0x0 0x14 ",
+     "0x0-0x0 [0..0] s_and_saveexec_b64 Execnz T:0x4 F:0x8\n"
+     "0x4-0x4 [1..1] v_mov_b32 True T:0x8\n"
+     "0x8-0x14 [2..4] s_endpgm True exit\n"},
+
+    {"if and else halves by LLVM's XOR, closed by an OR",
+     R"(s_and_saveexec_b64 s[20:21], vcc
+        s_xor_b64 s[20:21], exec, s[20:21]
+        v_mov_b32 v0, 1
+        s_or_saveexec_b64 s[20:21], s[20:21]
+        s_xor_b64 exec, exec, s[20:21]
+        v_mov_b32 v0, 2
+        s_or_b64 exec, exec, s[20:21]
+        v_mov_b32 v1, 0
+        s_endpgm)",
+     "0x0 0x24 ",
+     "0x0-0x4 [0..1] s_xor_b64 Execnz T:0x8 F:0xc\n"
+     "0x8-0x8 [2..2] v_mov_b32 True T:0xc\n"
+     "0xc-0x10 [3..4] s_xor_b64 Execnz T:0x14 F:0x18\n"
+     "0x14-0x14 [5..5] v_mov_b32 True T:0x18\n"
+     "0x18-0x24 [6..8] s_endpgm True exit\n"},
+
+    {"a copy of EXEC gives it back after a CMPX",
+     R"(s_mov_b64 s[8:9], exec
+        v_cmpx_gt_f32 vcc, 0, v0
+        v_mov_b32 v0, 1
+        s_mov_b64 exec, s[8:9]
+        v_mov_b32 v1, 0
+        s_endpgm)",
+     "0x0 0x18 ",
+     "0x0-0x4 [0..1] v_cmpx_gt_f32 Execnz T:0x8 F:0xc\n"
+     "0x8-0x8 [2..2] v_mov_b32 True T:0xc\n"
+     "0xc-0x18 [3..5] s_endpgm True exit\n"},
+
+    {"nested AND into EXEC closed by its saved mask, then the outer one",
+     R"(s_and_saveexec_b64 s[20:21], vcc
+        s_mov_b64 s[22:23], exec
+        s_and_b64 exec, exec, s[4:5]
+        v_mov_b32 v0, 1
+        s_or_b64 exec, exec, s[22:23]
+        v_mov_b32 v0, 2
+        s_mov_b64 exec, s[20:21]
+        v_mov_b32 v1, 0
+        s_endpgm)",
+     "0x0 0x24 ",
+     "0x0-0x8 [0..2] s_and_b64 Execnz T:0xc F:0x10\n"
+     "0xc-0xc [3..3] v_mov_b32 True T:0x10\n"
+     "0x10-0x10 [4..4] s_or_b64 Execnz T:0x14 F:0x18\n"
+     "0x14-0x14 [5..5] v_mov_b32 True T:0x18\n"
+     "0x18-0x24 [6..8] s_endpgm True exit\n"},
+
+    {"a mask the walk cannot follow keeps the code after it guarded",
+     R"(s_and_saveexec_b64 s[20:21], vcc
+        s_mov_b64 s[20:21], s[4:5]
+        s_mov_b64 exec, s[20:21]
+        v_mov_b32 v0, 1
+        s_mov_b32 exec_lo, s6
+        v_mov_b32 v1, 0
+        s_endpgm)",
+     "0x0 0x1c ",
+     "0x0-0x8 [0..2] s_mov_b64 Execnz T:0xc F:0x10\n"
+     "0xc-0xc [3..3] v_mov_b32 True T:0x10\n"
+     "0x10-0x10 [4..4] s_mov_b32 Execnz T:0x14 F:0x18\n"
+     "0x14-0x14 [5..5] v_mov_b32 True T:0x18\n"
+     "0x18-0x1c [6..6] s_endpgm True exit\n"},
+
+    {"a saved mask a scalar load overwrites no longer gives EXEC back",
+     R"(s_and_saveexec_b64 s[20:21], vcc
+        v_mov_b32 v0, 1
+        s_load_dwordx8 s[16:23], s[0:1], 0x0
+        s_mov_b64 exec, s[20:21]
+        v_mov_b32 v1, 0
+        s_endpgm)",
+     "0x0 0x18 ",
+     "0x0-0x0 [0..0] s_and_saveexec_b64 Execnz T:0x4 F:0x8\n"
+     "0x4-0x4 [1..1] v_mov_b32 True T:0x8\n"
+     "0x8-0xc [2..3] s_mov_b64 Execnz T:0x10 F:0x14\n"
+     "0x10-0x10 [4..4] v_mov_b32 True T:0x14\n"
+     "0x14-0x18 [5..5] s_endpgm True exit\n"},
+
+    {"scalar work between vector runs runs in every lane",
+     R"(s_and_saveexec_b64 s[20:21], vcc
+        v_mov_b32 v0, 1
+        s_waitcnt 0
+        v_mov_b32 v0, 2
+        s_mov_b64 s[22:23], exec
+        v_mov_b32 v0, 3
+        s_mov_b64 exec, s[20:21]
+        s_endpgm)",
+     "0x0 0x20 ",
+     "0x0-0x0 [0..0] s_and_saveexec_b64 Execnz T:0x4 F:0x10\n"
+     "0x4-0xc [1..3] v_mov_b32 True T:0x10\n"
+     "0x10-0x10 [4..4] s_mov_b64 Execnz T:0x14 F:0x18\n"
+     "0x14-0x14 [5..5] v_mov_b32 True T:0x18\n"
+     "0x18-0x20 [6..7] s_endpgm True exit\n"},
+
+    {"a scope before a v_cmpx that ends its block",
+     R"(s_and_saveexec_b64 s[0:1], vcc
+        v_mul_f32 v0, v1, v2
+        v_cmpx_gt_f32 vcc, 0, v0
+        v_mov_b32 v1, 0
+        s_cbranch_scc0 -2
+        s_endpgm)",
+     "0x0 0xc 0x14 0x18 ",
+     "0x0-0x0 [0..0] s_and_saveexec_b64 Execnz T:0x4 F:0x8\n"
+     "0x4-0x4 [1..1] v_mul_f32 True T:0x8\n"
+     "0x8-0xc [2..2] v_cmpx_gt_f32 Execnz T:0xc\n"
+     "0xc-0x14 [3..4] s_cbranch_scc0 Scc0 T:0xc F:0x14\n"
+     "0x14-0x18 [5..5] s_endpgm True exit\n"},
+
     {"scalar work and lane reads in a scope split nothing",
      R"(s_and_saveexec_b64 s[0:1], vcc
         s_mov_b32 s4, s5
@@ -365,14 +499,6 @@ const FatalCase kFatalCases[] = {
     {"join",
      "v_mov_b32 v0, 0\ns_cbranch_join s4\nv_mov_b32 v0, 1\ns_cbranch_scc0 -2\ns_endpgm",
      "Unreachable code!\nS_CBRANCH_JOIN at pc 0x4: fork and join are not supported"},
-    {"scope still open at a v_cmpx ending its block",
-     R"(s_and_saveexec_b64 s[0:1], vcc
-        v_mul_f32 v0, v1, v2
-        v_cmpx_gt_f32 vcc, 0, v0
-        v_mov_b32 v1, 0
-        s_cbranch_scc0 -2
-        s_endpgm)",
-     "Assertion Failed!"},
     {"debug branch", "s_cbranch_cdbgsys 0\ns_endpgm", "Unimplemented code!"},
 };
 
