@@ -554,11 +554,8 @@ void Translator::S_MOV_B64(const GcnInst& inst) {
     }
     if (HasMaskWords(dst) && !is_mask) {
         // A constant is a 64-bit value as well as a mask: the pair's (or
-        // VCC's) 32-bit values receive it too.
+        // VCC's) 32-bit values receive it too, and each lane its bit.
         SetDst64(dst, GetSrc64(src));
-        if (src.field == OperandField::LiteralConst && src.code != 0 && src.code != 0xFFFFFFFF) {
-            return; // not a uniform mask: no lane bit to give
-        }
     }
     SetDst1(dst, GetSrc1(src));
 }

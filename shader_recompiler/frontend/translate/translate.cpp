@@ -606,26 +606,23 @@ T Translator::GetSrc64(const InstOperand& operand) {
     } else {
         // Each half is read in its own statement: low, then high.
         switch (operand.field) {
-        case OperandField::ScalarGPR: {
-            const IR::U32 lo = ir.GetScalarReg(Sgpr(operand.code));
-            const IR::U32 hi = ir.GetScalarReg(Sgpr(operand.code) + 1);
-            value = pack(lo, hi);
-            break;
-        }
         case OperandField::VectorGPR: {
             const IR::U32 lo = ir.GetVectorReg(Vgpr(operand.code));
             const IR::U32 hi = ir.GetVectorReg(Vgpr(operand.code) + 1);
             value = pack(lo, hi);
             break;
         }
-        case OperandField::VccLo: {
-            const IR::U32 lo = ir.GetVccLo();
-            const IR::U32 hi = ir.GetVccHi();
+        case OperandField::ScalarGPR:
+        case OperandField::VccLo:
+        case OperandField::ExecLo: {
+            // A scalar pair, VCC or EXEC: its two words (EXEC's are the
+            // ballot of its lane bits).
+            const auto [lo, hi] = GetMaskWords(operand);
             value = pack(lo, hi);
             break;
         }
         default:
-            UNREACHABLE();
+            UNREACHABLE_MSG("Unknown 64-bit source field {}", static_cast<u32>(operand.field));
         }
     }
     if constexpr (is_float) {
@@ -740,20 +737,24 @@ IR::U1 Translator::GetSrc1(const InstOperand& operand) {
         return ir.GetVcc();
     case OperandField::ExecLo:
         return ir.GetExec();
-    case OperandField::ConstZero:
-        return ir.Imm1(false);
-    case OperandField::LiteralConst:
-        ASSERT_MSG(operand.code == 0 || operand.code == 0xFFFFFFFF, "Unsupported literal {:#x}",
-                   operand.code);
-        return ir.Imm1((operand.code & 1) != 0);
     default:
         break;
     }
-    if (operand.field == OperandField::SignedConstIntNeg) {
-        ASSERT_MSG(operand.code == 193, "SignedConstIntNeg must be -1");
-        return ir.Imm1(true);
+    // A constant is a 64-bit value (extended as a 64-bit integer operand
+    // extends it); as a mask, lane n has its bit n.
+    u64 bits{};
+    if (!ConstBits64(operand, false, bits)) {
+        UNREACHABLE_MSG("Unknown field {}", static_cast<u32>(operand.field));
     }
-    UNREACHABLE_MSG("Unknown field {}", static_cast<u32>(operand.field));
+    if (bits == 0 || bits == ~u64{0}) {
+        return ir.Imm1(bits != 0);
+    }
+    const IR::U32 lane = ir.LaneId();
+    const IR::U32 word{ir.Select(ir.ILessThan(lane, ir.Imm32(32u), false),
+                                 ir.Imm32(static_cast<u32>(bits)),
+                                 ir.Imm32(static_cast<u32>(bits >> 32)))};
+    const IR::U32 place{ir.BitwiseAnd(lane, ir.Imm32(31u))};
+    return ir.INotEqual(ir.BitFieldExtract(word, place, ir.Imm32(1u)), ir.Imm32(0u));
 }
 
 // ---- Destinations ---------------------------------------------------------------------------

@@ -815,29 +815,26 @@ void Translator::V_MAX_F32(const GcnInst& inst, bool is_legacy) {
 }
 
 void Translator::V_MBCNT_U32_B32(bool is_low, const GcnInst& inst) {
-    const InstOperand& mask = inst.src[0];
-    const bool all_ones = mask.field == OperandField::SignedConstIntNeg && mask.code == 193;
-    // The lane index: the low count of -1 is the index itself, and the high
-    // count of -1 over 0 leaves its destination to the low count.
-    if (is_low && all_ones) {
-        return SetDst(inst.dst[0], ir.LaneId());
-    }
-    if (!is_low && all_ones && inst.src[1].field == OperandField::ConstZero) {
-        return;
-    }
-    // Any other mask is a 32-bit word of this half (a scalar register,
-    // VCC's or EXEC's half being the mask's word): count its bits below the
-    // lane (all of them for a lane past the half, none before it).
-    const IR::U32 bits = GetSrc(mask);
+    // The mask is this half's 32-bit word (a scalar register, VCC's or
+    // EXEC's half being the mask's word, -1 every lane). Its bits below the
+    // lane are counted: the low half stands for lanes 0-31 (all 32 bits for
+    // a lane past them), the high half for lanes 32-63 (none for a lane
+    // before them); the accumulator is added. LLVM's lane index is the low
+    // count of -1 over 0, then the high count of -1 over that.
+    const IR::U32 bits = GetSrc(inst.src[0]);
     const IR::U32 acc = GetSrc(inst.src[1]);
     const IR::U32 lane = ir.LaneId();
     const IR::U32 index = is_low ? lane : IR::U32{ir.ISub(lane, ir.Imm32(32u))};
     const IR::U32 shift{ir.BitwiseAnd(index, ir.Imm32(31u))};
     const IR::U32 below{ir.ISub(ir.ShiftLeftLogical(ir.Imm32(1u), shift), ir.Imm32(1u))};
-    const IR::U1 past = ir.IGreaterThanEqual(lane, ir.Imm32(is_low ? 32u : 64u), false);
-    const IR::U1 before = ir.ILessThan(lane, ir.Imm32(is_low ? 0u : 32u), false);
-    const IR::U32 window{
-        ir.Select(past, ir.Imm32(~0u), ir.Select(before, ir.Imm32(0u), below))};
+    const IR::U32 window = [&] {
+        if (is_low) {
+            const IR::U1 past = ir.IGreaterThanEqual(lane, ir.Imm32(32u), false);
+            return IR::U32{ir.Select(past, ir.Imm32(~0u), below)};
+        }
+        const IR::U1 before = ir.ILessThan(lane, ir.Imm32(32u), false);
+        return IR::U32{ir.Select(before, ir.Imm32(0u), below)};
+    }();
     SetDst(inst.dst[0], IR::U32{ir.IAdd(ir.BitCount(ir.BitwiseAnd(bits, window)), acc)});
 }
 
@@ -1016,12 +1013,34 @@ void Translator::V_CVT_F32_UBYTE(u32 index, const GcnInst& inst) {
     SetDst(inst.dst[0], IR::F32{ir.ConvertUToF(32, 32, byte)});
 }
 
+namespace {
+
+// x - floor(x), at most the largest value below 1: a tiny negative x would
+// round to 1 (NaN and infinities give NaN).
+IR::F32 Fract(IR::IREmitter& ir, const IR::F32& x) {
+    const IR::F32 r{ir.FPFract(x)};
+    const IR::U1 rounded_up = ir.FPGreaterThanEqual(r, ir.Imm32(1.0f));
+    return IR::F32{ir.Select(rounded_up, ir.Imm32(std::bit_cast<f32>(0x3F7FFFFFU)), r)};
+}
+
+// The same for a double, selected word by word.
+IR::F64 Fract(IR::IREmitter& ir, const IR::F64& x) {
+    const IR::F64 r{ir.FPFract(x)};
+    const IR::U1 rounded_up = ir.FPGreaterThanEqual(r, ir.Imm64(1.0));
+    const IR::Value words = ir.UnpackDouble2x32(r);
+    const IR::U32 lo{ir.Select(rounded_up, ir.Imm32(0xFFFFFFFFU), ir.CompositeExtract(words, 0))};
+    const IR::U32 hi{ir.Select(rounded_up, ir.Imm32(0x3FEFFFFFU), ir.CompositeExtract(words, 1))};
+    return ir.PackDouble2x32(ir.CompositeConstruct(lo, hi));
+}
+
+} // namespace
+
 void Translator::V_FloatUnary(const GcnInst& inst) {
     const IR::F32 s0 = GetSrc<IR::F32>(inst.src[0]);
     const IR::F32 d = [&]() -> IR::F32 {
         switch (inst.opcode) {
         case Opcode::V_FRACT_F32:
-            return IR::F32{ir.FPFract(s0)};
+            return Fract(ir, s0);
         case Opcode::V_TRUNC_F32:
             return IR::F32{ir.FPTrunc(s0)};
         case Opcode::V_CEIL_F32:
@@ -1065,7 +1084,7 @@ void Translator::V_DoubleUnary(const GcnInst& inst) {
         case Opcode::V_FLOOR_F64:
             return IR::F64{ir.FPFloor(s0)};
         case Opcode::V_FRACT_F64:
-            return IR::F64{ir.FPFract(s0)};
+            return Fract(ir, s0);
         case Opcode::V_RCP_F64:
             return IR::F64{ir.FPRecip(s0)};
         case Opcode::V_FREXP_MANT_F64:

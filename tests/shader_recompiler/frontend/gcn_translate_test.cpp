@@ -391,6 +391,13 @@ const GoldenCase kScalarAluCases[] = {
          SetScalarRegister SGPR9, %9
 %10    = CompositeExtractU32x2 %8, #0 (uses: 1)
          SetScalarRegister SGPR8, %10
+%11    = LaneId (uses: 2)
+%12    = ULessThan32 %11, #32 (uses: 1)
+%13    = SelectU32 %12, #305419896, #0 (uses: 1)
+%14    = BitwiseAnd32 %11, #31 (uses: 1)
+%15    = BitFieldUExtract %13, %14, #1 (uses: 1)
+%16    = INotEqual32 %15, #0 (uses: 1)
+         SetThreadBitScalarReg SGPR8, %16
 )"},
     {"compares and bit compares",
      "s_cmp_lg_u32 s0, s1\ns_cmp_ge_i32 s2, -4\ns_bitcmp0_b32 s3, s4\ns_bitcmp1_b64 s[6:7], s8",
@@ -1553,14 +1560,14 @@ TEST_F(AccessorTest, InlineConstants) {
 }
 
 TEST_F(AccessorTest, LaneBitConstants) {
+    // 0 and -1 are the same bit in every lane; any other 64-bit constant
+    // (a literal zero-extended) gives lane n its bit n, known only per lane.
     EXPECT_FALSE(translator->GetSrc1(Decode("s_mov_b64 s[0:1], 0").src[0]).AsU1());
     EXPECT_TRUE(translator->GetSrc1(Decode("s_mov_b64 s[0:1], -1").src[0]).AsU1());
-    EXPECT_TRUE(translator->GetSrc1(Decode("s_mov_b64 s[0:1], 0xffffffff").src[0]).AsU1());
-    EXPECT_DEATH((void)translator->GetSrc1(Decode("s_mov_b64 s[0:1], 1").src[0]), "Unknown field");
-    EXPECT_DEATH((void)translator->GetSrc1(Decode("s_mov_b64 s[0:1], -2").src[0]),
-                 "SignedConstIntNeg must be -1");
-    EXPECT_DEATH((void)translator->GetSrc1(Decode("s_mov_b64 s[0:1], 0x1234").src[0]),
-                 "Unsupported literal 0x1234");
+    for (const char* source : {"s_mov_b64 s[0:1], 1", "s_mov_b64 s[0:1], -2",
+                               "s_mov_b64 s[0:1], 0x1234", "s_mov_b64 s[0:1], 0xffffffff"}) {
+        EXPECT_FALSE(translator->GetSrc1(Decode(source).src[0]).IsImmediate()) << source;
+    }
 }
 
 TEST_F(AccessorTest, ModifiersAndRefusals) {

@@ -118,58 +118,72 @@ const GoldenCase kVectorTwoSourceRestCases[] = {
     {"lane index from the two mask counts",
      "v_mbcnt_hi_u32_b32 v0, -1, 0\n"
      "v_mbcnt_lo_u32_b32 v0, -1, v0",
-     R"(%1     = LaneId (uses: 1)
-         SetVectorRegister VGPR0, %1
+     R"(%1     = LaneId (uses: 2)
+%2     = ISub32 %1, #32 (uses: 1)
+%3     = BitwiseAnd32 %2, #31 (uses: 1)
+%4     = ShiftLeftLogical32 #1, %3 (uses: 1)
+%5     = ISub32 %4, #1 (uses: 1)
+%6     = ULessThan32 %1, #32 (uses: 1)
+%7     = SelectU32 %6, #0, %5 (uses: 1)
+%8     = BitwiseAnd32 #4294967295, %7 (uses: 1)
+%9     = BitCount32 %8 (uses: 1)
+%10    = IAdd32 %9, #0 (uses: 1)
+         SetVectorRegister VGPR0, %10
+%11    = GetVectorRegister VGPR0 (uses: 1)
+%12    = LaneId (uses: 2)
+%13    = BitwiseAnd32 %12, #31 (uses: 1)
+%14    = ShiftLeftLogical32 #1, %13 (uses: 1)
+%15    = ISub32 %14, #1 (uses: 1)
+%16    = UGreaterThanEqual32 %12, #32 (uses: 1)
+%17    = SelectU32 %16, #4294967295, %15 (uses: 1)
+%18    = BitwiseAnd32 #4294967295, %17 (uses: 1)
+%19    = BitCount32 %18 (uses: 1)
+%20    = IAdd32 %19, %11 (uses: 1)
+         SetVectorRegister VGPR0, %20
 )"},
     {"mask counts of a scalar pair count the bits of its words below the lane",
      "v_mbcnt_lo_u32_b32_e64 v1, s4, v2\n"
      "v_mbcnt_hi_u32_b32 v1, s5, v1",
      R"(%1     = GetScalarRegister SGPR4 (uses: 1)
 %2     = GetVectorRegister VGPR2 (uses: 1)
-%3     = LaneId (uses: 3)
+%3     = LaneId (uses: 2)
 %4     = BitwiseAnd32 %3, #31 (uses: 1)
 %5     = ShiftLeftLogical32 #1, %4 (uses: 1)
 %6     = ISub32 %5, #1 (uses: 1)
 %7     = UGreaterThanEqual32 %3, #32 (uses: 1)
-%8     = ULessThan32 %3, #0 (uses: 1)
-%9     = SelectU32 %8, #0, %6 (uses: 1)
-%10    = SelectU32 %7, #4294967295, %9 (uses: 1)
-%11    = BitwiseAnd32 %1, %10 (uses: 1)
-%12    = BitCount32 %11 (uses: 1)
-%13    = IAdd32 %12, %2 (uses: 1)
-         SetVectorRegister VGPR1, %13
-%14    = GetScalarRegister SGPR5 (uses: 1)
-%15    = GetVectorRegister VGPR1 (uses: 1)
-%16    = LaneId (uses: 3)
-%17    = ISub32 %16, #32 (uses: 1)
-%18    = BitwiseAnd32 %17, #31 (uses: 1)
-%19    = ShiftLeftLogical32 #1, %18 (uses: 1)
-%20    = ISub32 %19, #1 (uses: 1)
-%21    = UGreaterThanEqual32 %16, #64 (uses: 1)
-%22    = ULessThan32 %16, #32 (uses: 1)
-%23    = SelectU32 %22, #0, %20 (uses: 1)
-%24    = SelectU32 %21, #4294967295, %23 (uses: 1)
-%25    = BitwiseAnd32 %14, %24 (uses: 1)
-%26    = BitCount32 %25 (uses: 1)
-%27    = IAdd32 %26, %15 (uses: 1)
-         SetVectorRegister VGPR1, %27
+%8     = SelectU32 %7, #4294967295, %6 (uses: 1)
+%9     = BitwiseAnd32 %1, %8 (uses: 1)
+%10    = BitCount32 %9 (uses: 1)
+%11    = IAdd32 %10, %2 (uses: 1)
+         SetVectorRegister VGPR1, %11
+%12    = GetScalarRegister SGPR5 (uses: 1)
+%13    = GetVectorRegister VGPR1 (uses: 1)
+%14    = LaneId (uses: 2)
+%15    = ISub32 %14, #32 (uses: 1)
+%16    = BitwiseAnd32 %15, #31 (uses: 1)
+%17    = ShiftLeftLogical32 #1, %16 (uses: 1)
+%18    = ISub32 %17, #1 (uses: 1)
+%19    = ULessThan32 %14, #32 (uses: 1)
+%20    = SelectU32 %19, #0, %18 (uses: 1)
+%21    = BitwiseAnd32 %12, %20 (uses: 1)
+%22    = BitCount32 %21 (uses: 1)
+%23    = IAdd32 %22, %13 (uses: 1)
+         SetVectorRegister VGPR1, %23
 )"},
     {"mask count of a vector word counts the bits below the lane",
      "v_mbcnt_lo_u32_b32 v1, v3, v2",
      R"(%1     = GetVectorRegister VGPR3 (uses: 1)
 %2     = GetVectorRegister VGPR2 (uses: 1)
-%3     = LaneId (uses: 3)
+%3     = LaneId (uses: 2)
 %4     = BitwiseAnd32 %3, #31 (uses: 1)
 %5     = ShiftLeftLogical32 #1, %4 (uses: 1)
 %6     = ISub32 %5, #1 (uses: 1)
 %7     = UGreaterThanEqual32 %3, #32 (uses: 1)
-%8     = ULessThan32 %3, #0 (uses: 1)
-%9     = SelectU32 %8, #0, %6 (uses: 1)
-%10    = SelectU32 %7, #4294967295, %9 (uses: 1)
-%11    = BitwiseAnd32 %1, %10 (uses: 1)
-%12    = BitCount32 %11 (uses: 1)
-%13    = IAdd32 %12, %2 (uses: 1)
-         SetVectorRegister VGPR1, %13
+%8     = SelectU32 %7, #4294967295, %6 (uses: 1)
+%9     = BitwiseAnd32 %1, %8 (uses: 1)
+%10    = BitCount32 %9 (uses: 1)
+%11    = IAdd32 %10, %2 (uses: 1)
+         SetVectorRegister VGPR1, %11
 )"},
     {"multiply-add with a constant addend",
      "v_madak_f32 v0, v1, v2, 0x41200000",
@@ -308,29 +322,31 @@ const GoldenCase kVectorOneSourceCases[] = {
      "v_sin_f32 v8, v9",
      R"(%1     = GetVectorRegister VGPR1 (uses: 1)
 %2     = BitCastF32U32 %1 (uses: 1)
-%3     = FPFract32 %2 (uses: 1)
-%4     = BitCastU32F32 %3 (uses: 1)
-         SetVectorRegister VGPR0, %4
-%5     = GetVectorRegister VGPR3 (uses: 1)
-%6     = BitCastF32U32 %5 (uses: 1)
-%7     = FPRoundEven32 %6 (uses: 1)
-%8     = BitCastU32F32 %7 (uses: 1)
-         SetVectorRegister VGPR2, %8
-%9     = GetVectorRegister VGPR5 (uses: 1)
-%10    = BitCastF32U32 %9 (uses: 1)
-%11    = FPExp2 %10 (uses: 1)
-%12    = BitCastU32F32 %11 (uses: 1)
-         SetVectorRegister VGPR4, %12
-%13    = GetVectorRegister VGPR7 (uses: 1)
-%14    = BitCastF32U32 %13 (uses: 1)
-%15    = FPRecipSqrt32 %14 (uses: 1)
-%16    = BitCastU32F32 %15 (uses: 1)
-         SetVectorRegister VGPR6, %16
-%17    = GetVectorRegister VGPR9 (uses: 1)
-%18    = BitCastF32U32 %17 (uses: 1)
-%19    = FPSin %18 (uses: 1)
-%20    = BitCastU32F32 %19 (uses: 1)
-         SetVectorRegister VGPR8, %20
+%3     = FPFract32 %2 (uses: 2)
+%4     = FPOrdGreaterThanEqual32 %3, #1 (uses: 1)
+%5     = SelectF32 %4, #0.99999994, %3 (uses: 1)
+%6     = BitCastU32F32 %5 (uses: 1)
+         SetVectorRegister VGPR0, %6
+%7     = GetVectorRegister VGPR3 (uses: 1)
+%8     = BitCastF32U32 %7 (uses: 1)
+%9     = FPRoundEven32 %8 (uses: 1)
+%10    = BitCastU32F32 %9 (uses: 1)
+         SetVectorRegister VGPR2, %10
+%11    = GetVectorRegister VGPR5 (uses: 1)
+%12    = BitCastF32U32 %11 (uses: 1)
+%13    = FPExp2 %12 (uses: 1)
+%14    = BitCastU32F32 %13 (uses: 1)
+         SetVectorRegister VGPR4, %14
+%15    = GetVectorRegister VGPR7 (uses: 1)
+%16    = BitCastF32U32 %15 (uses: 1)
+%17    = FPRecipSqrt32 %16 (uses: 1)
+%18    = BitCastU32F32 %17 (uses: 1)
+         SetVectorRegister VGPR6, %18
+%19    = GetVectorRegister VGPR9 (uses: 1)
+%20    = BitCastF32U32 %19 (uses: 1)
+%21    = FPSin %20 (uses: 1)
+%22    = BitCastU32F32 %21 (uses: 1)
+         SetVectorRegister VGPR8, %22
 )"},
     {"legacy reciprocal turns infinities into signed zeros",
      "v_rcp_legacy_f32 v0, v1",

@@ -306,6 +306,62 @@ TEST_F(SpirvFamilies, VectorFloatOperations) {
     }
 }
 
+// v_fract never reaches 1.0: a tiny negative input gives the largest value
+// below 1 (x - floor(x) would round to 1); NaN stays NaN and infinities
+// give NaN. The double form reads the input widened to a double.
+TEST_F(SpirvFamilies, FractStaysBelowOne) {
+    const std::vector<f32> inputs{-1e-10f,
+                                  -1e-30f,
+                                  0.0f,
+                                  1.5f,
+                                  -0.25f,
+                                  -3.75f,
+                                  1e30f,
+                                  std::numeric_limits<f32>::quiet_NaN(),
+                                  std::numeric_limits<f32>::infinity(),
+                                  -std::numeric_limits<f32>::infinity(),
+                                  -std::numeric_limits<f32>::min()};
+    std::vector<u32> a(Threads);
+    for (u32 i = 0; i < Threads; ++i) {
+        a[i] = F(inputs[i % inputs.size()]);
+    }
+    // The hardware's result as bits; NaN compares as the canonical NaN.
+    const auto canon32 = [](f32 r) { return std::isnan(r) ? 0x7FC00000U : F(r); };
+    const auto fract32 = [&](u32 x, u32, u32) {
+        const f32 v = AsF(x);
+        const f32 r = v - std::floor(v);
+        return canon32(r >= 1.0f ? std::bit_cast<f32>(0x3F7FFFFFU) : r);
+    };
+    const auto fract64 = [](u32 x, u32, u32 half) {
+        const f64 v = static_cast<f64>(AsF(x));
+        f64 r = v - std::floor(v);
+        if (r >= 1.0) {
+            r = std::bit_cast<f64>(0x3FEFFFFFFFFFFFFFULL);
+        }
+        const u64 bits = std::isnan(r) ? 0x7FF8000000000000ULL : std::bit_cast<u64>(r);
+        return static_cast<u32>(bits >> (32 * half));
+    };
+    // A NaN result is stored as the canonical NaN (a select of the ordered
+    // comparison).
+    const std::vector<VectorCase> cases{
+        {"v_fract_f32 v6, v3\nv_cmp_o_f32 vcc, v6, v6\nv_mov_b32 v10, 0x7fc00000\n"
+         "v_cndmask_b32 v6, v10, v6, vcc",
+         fract32},
+        {"v_cvt_f64_f32 v[8:9], v3\nv_fract_f64 v[8:9], v[8:9]\n"
+         "v_cmp_o_f64 vcc, v[8:9], v[8:9]\nv_cndmask_b32 v6, 0, v8, vcc",
+         [&](u32 x, u32 y, u32) { return fract64(x, y, 0); }},
+        {"v_cvt_f64_f32 v[8:9], v3\nv_fract_f64 v[8:9], v[8:9]\n"
+         "v_cmp_o_f64 vcc, v[8:9], v[8:9]\nv_mov_b32 v10, 0x7ff80000\n"
+         "v_cndmask_b32 v6, v10, v9, vcc",
+         [&](u32 x, u32 y, u32) { return fract64(x, y, 1); }},
+    };
+    bool skipped = false;
+    RunVectorCases(gcn, cases, a, std::vector<u32>(Threads), std::vector<u32>(Threads), skipped);
+    if (skipped) {
+        GTEST_SKIP() << "no llvm-mc-14 or no Vulkan device";
+    }
+}
+
 // The ten classes of a double against every single-bit and a few mixed
 // masks held in a register, and the CMPX form that also narrows EXEC.
 TEST_F(SpirvFamilies, DoubleClassTestsOfRegisterMasks) {

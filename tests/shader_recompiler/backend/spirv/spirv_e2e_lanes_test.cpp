@@ -145,9 +145,15 @@ TEST_F(SpirvLanes, MasksAndSavedExec) {
              }
              return big(w);
          }},
-        // ORN2 keeps every lane whose bit is clear in VCC: all of them here.
+        // ORN2 leaves EXEC = VCC OR NOT EXEC: VCC's lanes, the whole wave
+        // having been in EXEC.
         {"v_cmp_lt_u32 vcc, 2000, v3\ns_orn2_saveexec_b64 s[22:23], vcc\nv_mov_b32 v6, 4",
-         [](const Wave&, u32) { return 4U; }},
+         [&](const Wave& w, u32 t) -> std::optional<u32> {
+             if (((big(w) >> t) & 1) == 0) {
+                 return std::nullopt;
+             }
+             return 4U;
+         }},
         // A comparison's lanes into a pair, used as the select mask.
         {"s_movk_i32 s26, 2000\nv_cmp_lt_u32 s[24:25], s26, v3\n"
          "v_cndmask_b32 v6, 7, v3, s[24:25]",
@@ -268,6 +274,83 @@ TEST_F(SpirvLanes, CountsAndFirstLaneOfScalarMasks) {
          }},
     };
     RunCases(cases, 4);
+}
+
+// EXEC, VCC and scalar pairs as 64-bit sources, 64-bit scalar operations on
+// constants (a 64-bit value in both words; as a mask, lane n has its bit n)
+// and v_mbcnt's accumulator.
+TEST_F(SpirvLanes, SixtyFourBitScalarSourcesAndConstants) {
+    const auto big = [](const Wave& w) { return MaskOf([&](u32 t) { return w.x[t] > 2000; }); };
+    const auto in_big = [big](const Wave& w, u32 t, u32 value) -> std::optional<u32> {
+        if (((big(w) >> t) & 1) == 0) {
+            return std::nullopt;
+        }
+        return value;
+    };
+    const std::vector<LaneCase> cases{
+        // EXEC: the whole wave, then the lanes a SAVEEXEC leaves (LLVM's
+        // atomic optimizer counts them so).
+        {"s_bcnt1_i32_b64 s21, exec\nv_mov_b32 v6, s21", [](const Wave&, u32) { return 8U; }},
+        {"v_cmp_lt_u32 vcc, 2000, v3\ns_and_saveexec_b64 s[22:23], vcc\n"
+         "s_bcnt1_i32_b64 s21, exec\nv_mov_b32 v6, s21",
+         [&](const Wave& w, u32 t) {
+             return in_big(w, t, static_cast<u32>(std::popcount(big(w))));
+         }},
+        {"s_flbit_i32_b64 s21, exec\nv_mov_b32 v6, s21", [](const Wave&, u32) { return 56U; }},
+        {"s_lshl_b64 s[24:25], exec, 30\nv_mov_b32 v6, s25",
+         [](const Wave&, u32) { return 0xFFU >> 2; }},
+        {"s_bitcmp1_b64 exec, 7\ns_cselect_b32 s21, 1, 2\ns_bitcmp1_b64 exec, 8\n"
+         "s_cselect_b32 s22, 10, 20\ns_add_u32 s21, s21, s22\nv_mov_b32 v6, s21",
+         [](const Wave&, u32) { return 21U; }},
+        // A uniform 64-bit counter: 1, then + 5 across the words.
+        {"s_mov_b64 s[12:13], 1\ns_add_u32 s12, s12, 5\ns_addc_u32 s13, s13, 0\n"
+         "v_mov_b32 v6, s12\nv_add_i32 v6, vcc, s13, v6",
+         [](const Wave&, u32) { return 6U; }},
+        {"s_mov_b64 s[12:13], 12\ns_and_b64 s[14:15], s[12:13], 7\nv_mov_b32 v6, s14\n"
+         "v_add_i32 v6, vcc, s15, v6",
+         [](const Wave&, u32) { return 4U; }},
+        {"s_mov_b64 s[12:13], 0x12345678\ns_or_b64 s[14:15], s[12:13], 0x80000001\n"
+         "v_mov_b32 v6, s14",
+         [](const Wave&, u32) { return 0x92345679U; }},
+        {"s_mov_b64 s[12:13], 0x12345678\ns_or_b64 s[14:15], s[12:13], 0x80000001\n"
+         "v_mov_b32 v6, s15",
+         [](const Wave&, u32) { return 0U; }},
+        {"s_mov_b64 s[12:13], -5\ns_xor_b64 s[14:15], s[12:13], 3\nv_mov_b32 v6, s15",
+         [](const Wave&, u32) { return 0xFFFFFFFFU; }},
+        // Constants as lane masks.
+        {"s_mov_b64 s[24:25], 0x55\nv_cndmask_b32 v6, 1, 2, s[24:25]",
+         [](const Wave&, u32 t) { return (0x55U >> t) & 1 ? 2U : 1U; }},
+        {"s_and_b64 vcc, exec, 0xf0\nv_cndmask_b32 v6, 1, 2, vcc",
+         [](const Wave&, u32 t) { return t >= 4 ? 2U : 1U; }},
+        {"s_andn2_b64 vcc, exec, 6\nv_cndmask_b32 v6, 1, 2, vcc",
+         [](const Wave&, u32 t) { return t == 1 || t == 2 ? 1U : 2U; }},
+        {"s_mov_b64 exec, 0x3c\nv_mov_b32 v6, 9",
+         [](const Wave&, u32 t) -> std::optional<u32> {
+             if (t < 2 || t > 5) {
+                 return std::nullopt;
+             }
+             return 9U;
+         }},
+    };
+    RunCases(cases, 3);
+}
+
+// v_mbcnt adds its accumulator to the count; the high count is 0 below
+// lane 32 (the lanes 32 to 63 of a 64-wide subgroup do not exist here: the
+// translation of that half is in the translator's golden IR).
+TEST_F(SpirvLanes, CountsAddTheirAccumulator) {
+    const std::vector<LaneCase> cases{
+        {"s_movk_i32 s14, 100\nv_mbcnt_lo_u32_b32_e64 v6, -1, s14",
+         [](const Wave&, u32 t) { return 100U + t; }},
+        {"v_mbcnt_hi_u32_b32 v6, -1, 0", [](const Wave&, u32) { return 0U; }},
+        {"s_movk_i32 s14, 0xff\nv_mbcnt_hi_u32_b32_e64 v6, s14, 30",
+         [](const Wave&, u32) { return 30U; }},
+        {"v_mov_b32 v8, 0x5a\nv_mbcnt_lo_u32_b32_e64 v6, v8, v3",
+         [](const Wave& w, u32 t) {
+             return w.x[t] + static_cast<u32>(std::popcount(0x5AU & ((1U << t) - 1)));
+         }},
+    };
+    RunCases(cases, 2);
 }
 
 // EXEC narrowed twice in a row (ANDN2 right after a SAVEEXEC or a CMPX)
