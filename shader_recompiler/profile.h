@@ -24,7 +24,8 @@ struct Profile {
     bool supports_workgroup_explicit_memory_layout{};
     // Bytes of shared memory a workgroup may have.
     u32 max_shared_memory_size{65536};
-    // Barriers between conflicting shared accesses of 64-thread groups.
+    // Barriers between conflicting shared accesses of 64-thread groups
+    // (see NeedsLdsBarriers).
     bool needs_lds_barriers{};
 
     // SPIR-V version word of the modules the back end writes (1.6).
@@ -63,5 +64,21 @@ struct Profile {
     u32 max_viewport_width{16384};
     u32 max_viewport_height{16384};
 };
+
+// Driver identifiers (VkDriverId) with rules of their own.
+constexpr u32 DriverIdNvidiaProprietary = 4;
+constexpr u32 DriverIdMesaKosmickrisp = 28;
+
+// Whether `needs_lds_barriers` holds for a device: the console runs a
+// 64-thread workgroup as one wave in lockstep, so its compilers leave out the
+// barriers between that wave's shared-memory accesses; a device whose
+// subgroups are narrower than 64 lanes runs the group as several subgroups
+// that need them, and the two drivers named above need them whatever their
+// width. Every place that makes a profile for a device sets the flag from
+// this.
+constexpr bool NeedsLdsBarriers(u32 driver_id, u32 subgroup_size) {
+    return driver_id == DriverIdNvidiaProprietary || driver_id == DriverIdMesaKosmickrisp ||
+           subgroup_size < 64;
+}
 
 } // namespace Shader

@@ -78,7 +78,8 @@ struct RunResult {
 RunResult RunCompute(const ComputeJob& job);
 
 // The device's shader capabilities as the pipeline cache would report them
-// (float controls, 64-bit support); the defaults when there is no device.
+// (float controls, 64-bit support, LDS barriers); the defaults when there
+// is no device.
 Shader::Profile DeviceProfile();
 
 } // namespace spirv_testing

@@ -419,4 +419,174 @@ __kernel void compact(uint4 in, uint4 counter, uint4 out) {
     }
 }
 
+// Short if bodies: LLVM narrows and gives back EXEC inside one block (no
+// skip branch), or, with the skip threshold at 0, branches over each body
+// on an empty EXEC. Both forms give the CPU's results.
+TEST_F(SpirvOpenCl, ShortIfsWithAndWithoutSkipBranches) {
+    constexpr const char* source = R"(
+__kernel void shortif(uint4 in, uint4 out) {
+    uint i = global_id();
+    uint x = raw_load(in, i * 4, 0, 0);
+    uint r = x;
+    if (x < 1000) { r = r * x + 7; r = r * r ^ x; r = r * 13 + (r >> 3); }
+    if (x > 3000) {
+        r = r * 5 + x;
+        r = (r * r) ^ (x >> 1);
+        if (x & 1) { r = r * 9 + 1; r = r * r + x; }
+    }
+    raw_store(r, out, i * 4, 0, 0);
+}
+)";
+    const auto reference = [](u32 x) {
+        u32 r = x;
+        if (x < 1000) {
+            r = r * x + 7;
+            r = (r * r) ^ x;
+            r = r * 13 + (r >> 3);
+        }
+        if (x > 3000) {
+            r = r * 5 + x;
+            r = (r * r) ^ (x >> 1);
+            if (x & 1) {
+                r = r * 9 + 1;
+                r = r * r + x;
+            }
+        }
+        return r;
+    };
+    const u32 groups = 2;
+    std::vector<u32> in(Threads * groups);
+    for (u32 i = 0; i < in.size(); ++i) {
+        in[i] = (i * 0x9E3779B9U) >> 20;
+    }
+    size_t skips[2] = {};
+    for (const bool keep_skips : {false, true}) {
+        std::vector<std::string> flags;
+        if (keep_skips) {
+            flags = {"-mllvm", "-amdgpu-skip-threshold=0"};
+        }
+        COMPILE_OR_SKIP(kernel, source, "shortif", flags);
+        for (size_t at = kernel.body.find("s_cbranch_execz"); at != std::string::npos;
+             at = kernel.body.find("s_cbranch_execz", at + 1)) {
+            ++skips[keep_skips];
+        }
+        gcn = GcnCompute{};
+        gcn.profile = spirv_testing::DeviceProfile();
+        KernelArgs args{groups, Threads};
+        BufferArg(args, in);
+        const u32 out = BufferArg(args, std::vector<u32>(in.size(), 0xCDCDCDCDU));
+        const auto outcome = Run(kernel, args, groups);
+        RUN_OR_SKIP(outcome);
+        for (u32 i = 0; i < in.size(); ++i) {
+            EXPECT_EQ(gcn.Output(out)[i], reference(in[i]))
+                << "x " << in[i] << (keep_skips ? ", skip branches" : "");
+        }
+    }
+    EXPECT_GT(skips[true], skips[false]);
+}
+
+// An early return, a loop left by a break (EXEC narrowed per lane until
+// every lane has left, then given back), and ifs in a row with one nested,
+// whose bodies load.
+TEST_F(SpirvOpenCl, EarlyReturnBreakAndIfsInARow) {
+    COMPILE_OR_SKIP(kernel, R"(
+__kernel void flow(uint4 in, uint4 out, uint n) {
+    uint i = global_id();
+    uint x = raw_load(in, i * 4, 0, 0);
+    if (x < 300) return;
+    uint acc = 0;
+    for (uint k = 0; k < n; ++k) {
+        acc = acc * 3 + k;
+        if (((acc ^ x) & 7) == 0) break;
+    }
+    uint r = acc;
+    if (x < 1000) r += raw_load(in, (i ^ 1) * 4, 0, 0);
+    if (x > 3000) r ^= raw_load(in, (i ^ 2) * 4, 0, 0);
+    if ((x & 3) == 0) {
+        r *= 5;
+        if (x & 4) r += raw_load(in, (i ^ 3) * 4, 0, 0);
+    }
+    raw_store(r, out, i * 4, 0, 0);
+}
+)",
+                    "flow");
+    ASSERT_NE(kernel.body.find("s_andn2_b64 exec"), std::string::npos) << kernel.body;
+    const u32 groups = 2;
+    const u32 n = 11;
+    std::vector<u32> in(Threads * groups);
+    for (u32 i = 0; i < in.size(); ++i) {
+        in[i] = (i * 0x9E3779B9U) >> 20;
+    }
+    KernelArgs args{groups, Threads};
+    BufferArg(args, in);
+    const u32 out = BufferArg(args, std::vector<u32>(in.size(), 0xCDCDCDCDU));
+    args.Word(n);
+    const auto outcome = Run(kernel, args, groups);
+    RUN_OR_SKIP(outcome);
+    for (u32 i = 0; i < in.size(); ++i) {
+        const u32 x = in[i];
+        if (x < 300) {
+            EXPECT_EQ(gcn.Output(out)[i], 0xCDCDCDCDU) << "thread " << i;
+            continue;
+        }
+        u32 acc = 0;
+        for (u32 k = 0; k < n; ++k) {
+            acc = acc * 3 + k;
+            if (((acc ^ x) & 7) == 0) {
+                break;
+            }
+        }
+        u32 r = acc;
+        if (x < 1000) {
+            r += in[i ^ 1];
+        }
+        if (x > 3000) {
+            r ^= in[i ^ 2];
+        }
+        if ((x & 3) == 0) {
+            r *= 5;
+            if (x & 4) {
+                r += in[i ^ 3];
+            }
+        }
+        EXPECT_EQ(gcn.Output(out)[i], r) << "thread " << i << " x " << x;
+    }
+}
+
+// A group of one wave exchanging values through local memory: LLVM drops
+// the barrier (the console runs the wave in lockstep), so on a device with
+// narrower subgroups the profile's LDS barriers keep the reads after the
+// writes.
+TEST_F(SpirvOpenCl, OneWaveGroupExchangesThroughLocalMemory) {
+    COMPILE_OR_SKIP(kernel, R"(
+__kernel __attribute__((reqd_work_group_size(64, 1, 1)))
+void exchange(uint4 in, uint4 out) {
+    __local uint buf[64];
+    uint l = local_id();
+    buf[l] = raw_load(in, global_id() * 4, 0, 0) * 3;
+    group_barrier();
+    raw_store(buf[63 - l] + buf[(l + 1) & 63], out, global_id() * 4, 0, 0);
+}
+)",
+                    "exchange");
+    ASSERT_EQ(kernel.body.find("s_barrier"), std::string::npos) << kernel.body;
+    gcn.shared_memory_size = 256;
+    const u32 groups = 3;
+    std::vector<u32> in(Threads * groups);
+    for (u32 i = 0; i < in.size(); ++i) {
+        in[i] = i * 0x9E3779B9U;
+    }
+    KernelArgs args{groups, Threads};
+    BufferArg(args, in);
+    const u32 out = BufferArg(args, std::vector<u32>(in.size(), 0xCDCDCDCDU));
+    const auto outcome = Run(kernel, args, groups);
+    RUN_OR_SKIP(outcome);
+    for (u32 g = 0; g < groups; ++g) {
+        for (u32 l = 0; l < Threads; ++l) {
+            const u32 want = in[g * Threads + 63 - l] * 3 + in[g * Threads + ((l + 1) & 63)] * 3;
+            EXPECT_EQ(gcn.Output(out)[g * Threads + l], want) << "group " << g << " thread " << l;
+        }
+    }
+}
+
 } // namespace
