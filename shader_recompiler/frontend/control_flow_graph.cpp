@@ -38,30 +38,8 @@ IR::Condition MakeCondition(const GcnInst& inst) {
     }
 }
 
-bool IsSaveExec(Opcode opcode) {
-    switch (opcode) {
-    case Opcode::S_AND_SAVEEXEC_B64:
-    case Opcode::S_OR_SAVEEXEC_B64:
-    case Opcode::S_XOR_SAVEEXEC_B64:
-    case Opcode::S_ANDN2_SAVEEXEC_B64:
-    case Opcode::S_ORN2_SAVEEXEC_B64:
-    case Opcode::S_NAND_SAVEEXEC_B64:
-    case Opcode::S_NOR_SAVEEXEC_B64:
-    case Opcode::S_XNOR_SAVEEXEC_B64:
-        return true;
-    default:
-        return false;
-    }
-}
-
 bool IsExec(const InstOperand& operand) {
     return operand.field == OperandField::ExecLo || operand.field == OperandField::ExecHi;
-}
-
-// Whether the instruction writes EXEC (the whole mask or a half of it).
-bool WritesExec(const GcnInst& inst) {
-    return inst.IsCmpx() || IsSaveExec(inst.opcode) || IsExec(inst.dst[0]) ||
-           IsExec(inst.dst[1]);
 }
 
 // What the walk over a block knows of EXEC: whether lanes outside it may
@@ -81,10 +59,10 @@ public:
     }
 
     void Step(const GcnInst& inst) {
-        if (IsSaveExec(inst.opcode)) {
+        if (inst.IsSaveExec()) {
             return SaveExec(inst);
         }
-        if (WritesExec(inst)) {
+        if (inst.WritesExec()) {
             return WriteExec(inst);
         }
         for (u32 i = 0; i < 2; ++i) {
@@ -457,7 +435,7 @@ void CFG::SplitDivergenceScopes() {
         std::optional<u32> start;
         for (u32 i = m->begin_index; i <= m->end_index; ++i) {
             const GcnInst& inst = inst_list[i];
-            if (!WritesExec(inst)) {
+            if (!inst.WritesExec()) {
                 walk.Step(inst);
                 continue;
             }

@@ -63,4 +63,27 @@ bool GcnInst::IsCmpx() const {
            InRange(opcode, Opcode::V_CMPX_F_U64, Opcode::V_CMPX_TRU_U64);
 }
 
+bool GcnInst::IsSaveExec() const {
+    switch (opcode) {
+    case Opcode::S_AND_SAVEEXEC_B64:
+    case Opcode::S_OR_SAVEEXEC_B64:
+    case Opcode::S_XOR_SAVEEXEC_B64:
+    case Opcode::S_ANDN2_SAVEEXEC_B64:
+    case Opcode::S_ORN2_SAVEEXEC_B64:
+    case Opcode::S_NAND_SAVEEXEC_B64:
+    case Opcode::S_NOR_SAVEEXEC_B64:
+    case Opcode::S_XNOR_SAVEEXEC_B64:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool GcnInst::WritesExec() const {
+    const auto is_exec = [](const InstOperand& operand) {
+        return operand.field == OperandField::ExecLo || operand.field == OperandField::ExecHi;
+    };
+    return IsCmpx() || IsSaveExec() || is_exec(dst[0]) || is_exec(dst[1]);
+}
+
 } // namespace Shader::Gcn

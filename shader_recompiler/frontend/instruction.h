@@ -112,6 +112,11 @@ struct GcnInst {
     bool IsTerminateInstruction() const;
     bool IsFork() const;
     bool IsCmpx() const;
+    // The SAVEEXEC family (EXEC saved into the destination, then combined).
+    bool IsSaveExec() const;
+    // Whether the instruction writes EXEC or a half of it (V_CMPX and the
+    // SAVEEXEC family included).
+    bool WritesExec() const;
 };
 
 } // namespace Shader::Gcn

@@ -69,33 +69,14 @@ bool IsValidMaskExport(const GcnInst& inst) {
     return inst.category == InstCategory::Export && ReadControl(inst).valid_mask;
 }
 
-namespace {
-
-bool WritesExec(const GcnInst& inst) {
-    switch (inst.opcode) {
-    case Opcode::S_AND_SAVEEXEC_B64:
-    case Opcode::S_OR_SAVEEXEC_B64:
-    case Opcode::S_XOR_SAVEEXEC_B64:
-    case Opcode::S_ANDN2_SAVEEXEC_B64:
-    case Opcode::S_ORN2_SAVEEXEC_B64:
-    case Opcode::S_NAND_SAVEEXEC_B64:
-    case Opcode::S_NOR_SAVEEXEC_B64:
-    case Opcode::S_XNOR_SAVEEXEC_B64:
-        return true;
-    default:
-        return inst.IsCmpx() || inst.dst[0].field == OperandField::ExecLo ||
-               inst.dst[0].field == OperandField::ExecHi;
-    }
-}
-
-} // namespace
-
 bool EndDiscardsOutsideExec(std::span<const GcnInst> program) {
     // EXEC at the end is the valid mask only while nothing writes EXEC
     // after the first valid-mask export; past such a write the end keeps
     // every lane and only the exports discard.
     const auto first = std::ranges::find_if(program, IsValidMaskExport);
-    return first != program.end() && std::none_of(std::next(first), program.end(), WritesExec);
+    return first != program.end() &&
+           std::none_of(std::next(first), program.end(),
+                        [](const GcnInst& inst) { return inst.WritesExec(); });
 }
 
 void Translator::EmitExport(const GcnInst& inst) {
