@@ -220,6 +220,10 @@ struct BackCycles {
     u64 wait_cycles = 0;
     u64 flushes = 0;
     u64 flush_cycles = 0;
+    // Stream-buffer ring wraps, and the waits for ticks still in use.
+    u64 stream_wraps = 0;
+    u64 stream_waits = 0;
+    u64 stream_wait_cycles = 0;
 };
 extern thread_local BackCycles t_back_cycles;
 

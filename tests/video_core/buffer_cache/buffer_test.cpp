@@ -1,0 +1,101 @@
+// GPU buffers and stream buffers on lavapipe under Xvfb with the validation
+// layer and synchronisation validation on, through the buffer probe. Any
+// message of the validation layer fails a test.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/subprocess.h"
+#include "video_core/renderer_vulkan/vk_probe_support.h"
+
+namespace {
+
+using testing_support::ProcessResult;
+using testing_support::RunProgram;
+using vk_probe::Has;
+using vk_probe::MessengerLines;
+
+class GpuBuffer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (std::string(TOVI_XVFB_RUN).empty()) {
+            GTEST_SKIP() << "xvfb-run is not installed (scripts/setup.sh installs xvfb)";
+        }
+        std::string why;
+        if (!testing_support::VulkanAvailable(&why)) {
+            GTEST_SKIP() << why;
+        }
+    }
+
+    ProcessResult Probe(std::vector<std::string> args) {
+        const std::vector<std::string> env = {
+            "TOVI_GPU_LOG=info", "SDL_VIDEO_DRIVER=x11", "TOVI_CONFIG=/nonexistent/tovi.ini",
+            "TOVI_GPU_USER_DIR=" + testing_support::ScratchPath("vk_user"),
+            "TOVI_VK_VALIDATION_SYNC=1"};
+        std::vector<std::string> command = {TOVI_XVFB_RUN, "-a", "-s", "-screen 0 640x480x24",
+                                            TOVI_BUFFER_PROBE};
+        command.insert(command.end(), args.begin(), args.end());
+        return RunProgram(command, env);
+    }
+};
+
+TEST_F(GpuBuffer, FillSetsOnlyItsRange) {
+    const ProcessResult run = Probe({"fill", "4", "8"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(Has(run.out, "bytes=11111111a5a5a5a5a5a5a5a511111111")) << run.out;
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+}
+
+TEST_F(GpuBuffer, FillOutsideWordsStops) {
+    for (const auto& [offset, bytes] : {std::pair{"6", "8"}, std::pair{"4", "6"}}) {
+        const ProcessResult run = Probe({"fill", offset, bytes});
+        EXPECT_EQ(run.status, 23) << offset << " " << bytes << run.out << run.err;
+        EXPECT_TRUE(Has(run.out + run.err, "FillBuffer size must be a multiple of 4 bytes"))
+            << run.out << run.err;
+        EXPECT_FALSE(Has(run.out, "bytes=")) << run.out;
+    }
+}
+
+// 64 pieces of 1 MiB, one tick each: the 65th wraps and waits only for the
+// first watch of the lap before; a piece larger than the ring is refused
+// without wrapping.
+TEST_F(GpuBuffer, StreamRingWrapsAndWaitsForTheFirstWatch) {
+    const ProcessResult run = Probe({"ring"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(Has(run.out, "huge=0 offset=0\n")) << run.out;
+    EXPECT_TRUE(Has(run.out, "first64=1")) << run.out;
+    EXPECT_TRUE(Has(run.out, "before offset=67108864 watches=64 cursor=0 wrap=-1")) << run.out;
+    EXPECT_TRUE(Has(run.out, "wrapped ptr=1 offset=0")) << run.out;
+    EXPECT_TRUE(Has(run.out, "after offset=0 watches=0 cursor=1 wrap=64")) << run.out;
+    EXPECT_TRUE(Has(run.out, "committed offset=1048576 watches=1 cursor=1 wrap=64")) << run.out;
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+}
+
+// Commits at one tick share a watch; a map that may not wait refuses a
+// piece whose tick is not done but has wrapped, and a later map waits.
+TEST_F(GpuBuffer, StreamRingRefusesBusyBytesWithoutWaiting) {
+    const ProcessResult run = Probe({"ring-busy"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(Has(run.out, "same-tick offset=4194304 watches=1 cursor=0 wrap=-1")) << run.out;
+    EXPECT_TRUE(Has(run.out, "refused ptr=0 offset=0\nrefused offset=0 watches=0 cursor=0 wrap=1"))
+        << run.out;
+    EXPECT_TRUE(Has(run.out, "waited ptr=1 offset=0\nwaited offset=0 watches=0 cursor=1 wrap=1"))
+        << run.out;
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+}
+
+TEST_F(GpuBuffer, DeviceAddressesAndBudgetSummary) {
+    const ProcessResult run = Probe({"bda"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(Has(run.out, "address_nonzero=1")) << run.out;
+    EXPECT_TRUE(Has(run.out, "probe=1 heap=0")) << run.out;
+    EXPECT_TRUE(Has(run.out, "summary=heap 0 (video): ")) << run.out;
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+
+    const ProcessResult none = Probe({"bda-none"});
+    EXPECT_EQ(none.status, 23) << none.out << none.err;
+    EXPECT_TRUE(Has(none.out + none.err, "Can't get BDA from a non BDA buffer")) << none.err;
+}
+
+} // namespace
