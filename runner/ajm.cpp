@@ -474,6 +474,7 @@ void run_job(AjmContext &context, const AjmJob &job) {
     instance.gapless_remaining = instance.gapless_total;
     instance.samples_dropped = 0;
     instance.samples_since_reset = 0;
+    instance.mp3_frames = 0;
     instance.skip_remaining = instance.gapless_skip;
     runtime_mp3_reset(instance.mp3);
     if (instance.codec == AJM_CODEC_ATRAC9 && instance.ready) at9_reset(instance);

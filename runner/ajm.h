@@ -77,6 +77,7 @@ struct AjmInstance {
   uint16_t samples_dropped;
   uint64_t samples_since_reset;
   mp3_decoder *mp3;
+  uint32_t mp3_frames;  // frames decoded since creation, a reset or a gapless loop restart
   uint32_t mp3_header;
   uint32_t mp3_bit_rate;
 };

@@ -301,6 +301,7 @@ void ajm_decode_job(AjmInstance &in, const AjmJob &job, AjmJobResult &r) {
       in.samples_dropped = 0;
       in.skip_remaining = in.gapless_skip;
       in.samples_since_reset = 0;
+      in.mp3_frames = 0;
     }
     if (in.codec == AJM_CODEC_ATRAC9 && (in.codec_flags & 1) && input.left >= 4 &&
         memcmp(input.at, "RIFF", 4) == 0) {
@@ -327,7 +328,14 @@ void ajm_decode_job(AjmInstance &in, const AjmJob &job, AjmJobResult &r) {
       in.stream.samples_per_frame = info.samples;
       in.mp3_header = uint32_t{input.at[0]} << 24 | uint32_t{input.at[1]} << 16 |
                       uint32_t{input.at[2]} << 8 | input.at[3];
-      if (info.encoder_delay != 0 || info.total_samples != 0) {
+      // The checked tag is a byte 0xb4 and a CRC-8 after the frame's main
+      // data: now and then an audio frame reads as one by chance (a few in a
+      // two-minute file), and taking it would restart the skip (up to 65535
+      // samples) and the total in the middle of the stream. It counts only in
+      // the stream's first frame; the tags with a name (Xing, Info, VBRI)
+      // count wherever a stream starts again.
+      const bool tag_counts = info.tag_kind != MP3_TAG_CHECKED || in.mp3_frames == 0;
+      if (tag_counts && (info.encoder_delay != 0 || info.total_samples != 0)) {
         in.gapless_skip = in.skip_remaining = static_cast<uint16_t>(info.encoder_delay);
         in.gapless_total = in.gapless_remaining = info.total_samples;
         in.samples_dropped = 0;
@@ -362,6 +370,7 @@ void ajm_decode_job(AjmInstance &in, const AjmJob &job, AjmJobResult &r) {
     const uint32_t frame = in.codec == AJM_CODEC_ATRAC9 ? at9_frame(in, input, out, r.internal, written)
                                                         : mp3_frame(in, input, out, r.internal, written);
     in.samples_since_reset += written;
+    if (in.codec == AJM_CODEC_MP3) in.mp3_frames += 1;
     r.frames += 1;
     r.result |= frame;
     if (out.refused) {
