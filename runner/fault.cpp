@@ -35,6 +35,7 @@ extern "C" void tovigpu_dump_gpu_state(void);
 #pragma weak tovigpu_dump_gpu_state
 
 thread_local jmp_buf *runtime_fault_recover;
+thread_local runtime_guest_call runtime_guest_call_now;
 
 namespace {
 
@@ -91,7 +92,12 @@ bool append_host_location(signal_text &t, uint64_t address) {
     site = emulating - isa_loaded_table->sites;
     guest_offset = emulating->offset;
   }
-  if (site >= 0 || (image != nullptr && ip >= base && ip - base < guest_code_window)) {
+  const runtime_guest_call call = runtime_guest_call_now;
+  if (site < 0 && call.name != nullptr) {
+    t.text("Guest fault (signal ").decimal(sig).text(") in ").text(call.name);
+    t.text(" called at guest offset 0x").hex(call.site - base);
+    t.text(", address ").pointer(address).text("\n");
+  } else if (site >= 0 || (image != nullptr && ip >= base && ip - base < guest_code_window)) {
     t.text("Guest fault (signal ").decimal(sig).text(") at guest offset 0x").hex(guest_offset);
     t.text(", address ").pointer(address);
     if (site >= 0) {

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "runner/families.h"
+#include "runner/fault.h"
 #include "interface/runtime_api.h"
 #include "runner/gpu_entry.h"
 
@@ -167,7 +168,26 @@ void guest_libc_exit(int status) {
   exit(status);
 }
 
+// Marks the calling thread as inside one of the game's C library calls for
+// as long as it runs, with the game's call site: a fault there is reported
+// as the game's.
+class guest_call {
+ public:
+  guest_call(const char *name, void *site) : outer_(runtime_guest_call_now) {
+    runtime_guest_call_now = {name, reinterpret_cast<uint64_t>(site)};
+  }
+  ~guest_call() { runtime_guest_call_now = outer_; }
+  guest_call(const guest_call &) = delete;
+  guest_call &operator=(const guest_call &) = delete;
+
+ private:
+  runtime_guest_call outer_;
+};
+
+#define GUEST_CALL(name) const guest_call mark(name, __builtin_return_address(0))
+
 int guard_acquire(uint64_t *guard) {
+  GUEST_CALL("__cxa_guard_acquire");
   const uint64_t mine = uint64_t{this_guard_id()} << 32;
   for (;;) {
     uint64_t seen = __atomic_load_n(guard, __ATOMIC_ACQUIRE);
@@ -188,13 +208,18 @@ int guard_acquire(uint64_t *guard) {
 }
 
 void guard_release(uint64_t *guard) {
+  GUEST_CALL("__cxa_guard_release");
   __atomic_store_n(guard, uint64_t{1}, __ATOMIC_RELEASE);
   guards_released.fetch_add(1);
 }
 
-void guard_abort(uint64_t *guard) { __atomic_fetch_and(guard, uint64_t{0xFFFFFFFF}, __ATOMIC_ACQ_REL); }
+void guard_abort(uint64_t *guard) {
+  GUEST_CALL("__cxa_guard_abort");
+  __atomic_fetch_and(guard, uint64_t{0xFFFFFFFF}, __ATOMIC_ACQ_REL);
+}
 
 void *guest_memset(void *destination, int value, size_t length) {
+  GUEST_CALL("memset");
   memory_operations.fetch_add(1);
   if (length >= 64 && (runtime_capabilities & 1) && tovigpu_cpu_write != nullptr &&
       tovigpu_cpu_write(destination, nullptr, value & 0xFF, length) != 0)
@@ -203,6 +228,7 @@ void *guest_memset(void *destination, int value, size_t length) {
 }
 
 void *guest_memcpy(void *destination, const void *source, size_t length) {
+  GUEST_CALL("memcpy");
   memory_operations.fetch_add(1);
   if (length >= 64 && (runtime_capabilities & 1) && tovigpu_cpu_write != nullptr &&
       tovigpu_cpu_write(destination, source, -1, length) != 0)
@@ -211,16 +237,21 @@ void *guest_memcpy(void *destination, const void *source, size_t length) {
 }
 
 void *guest_memmove(void *destination, const void *source, size_t length) {
+  GUEST_CALL("memmove");
   memory_operations.fetch_add(1);
   return memmove(destination, source, length);
 }
 
 int guest_memcmp(const void *a, const void *b, size_t length) {
+  GUEST_CALL("memcmp");
   memory_operations.fetch_add(1);
   return memcmp(a, b, length);
 }
 
-size_t guest_strlen(const char *text) { return strlen(text); }
+size_t guest_strlen(const char *text) {
+  GUEST_CALL("strlen");
+  return strlen(text);
+}
 
 void *guest_procparam(void) { return procparam; }
 

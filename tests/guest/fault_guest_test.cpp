@@ -42,6 +42,36 @@ std::string Hex(uint64_t value) {
   return s.str();
 }
 
+// The game's own C library calls, served by the runner, fault on the game's
+// pointers: the report names the function and the game's call site.
+TEST(GuestFaults, FaultsInTheGamesLibraryCallsAreTheGames) {
+  const struct {
+    const char *which, *function;
+  } cases[] = {
+      {"strlen", "strlen"},
+      {"memcpy", "memcpy"},
+      {"memset", "memset"},
+      {"guard", "__cxa_guard_acquire"},
+  };
+  const uint64_t entry = Symbols("libc_fault")["_start"];
+  ASSERT_NE(entry, 0u);
+  for (const auto &c : cases) {
+    const ProcessResult r =
+        RunProgram({BuiltProgram("runner"), Guest("libc_fault"), "--timeout", "0", "--cpu-only"},
+                   {std::string("TOVI_LIBC_FAULT=") + c.which});
+    EXPECT_EQ(r.status, 128 + SIGSEGV) << c.which << r.out << r.err;
+    std::smatch found;
+    const std::regex line(std::string("Guest fault \\(signal 11\\) in ") + c.function +
+                          " called at guest offset 0x([0-9a-f]+), address ");
+    ASSERT_TRUE(std::regex_search(r.err, found, line)) << c.which << "\n" << r.err;
+    // The call site lies in the guest's entry function.
+    const uint64_t site = std::stoull(found[1].str(), nullptr, 16);
+    EXPECT_GT(site, entry) << c.which;
+    EXPECT_LT(site, entry + 0x1000) << c.which;
+    EXPECT_EQ(r.err.find("Host fault"), std::string::npos) << r.err;
+  }
+}
+
 TEST(GuestFaults, CrashReportEndsWith128PlusTheSignal) {
   struct fault_case {
     const char *image;

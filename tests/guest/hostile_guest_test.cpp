@@ -239,4 +239,22 @@ TEST(HostileGuests, VideoDecoder) {
   });
 }
 
+TEST(HostileGuests, ServicesAndClock) {
+  constexpr uint64_t USER_BAD = 0x80960005, SYSTEM_BAD = 0x80a10003, RTC_NULL = 0x80b50002;
+  ExpectCases("hostile_services", {
+      {"initial user out read-only", USER_BAD},
+      {"initial user out unmapped", USER_BAD},
+      {"user name running off the mapping", USER_BAD},
+      {"system parameter out read-only", SYSTEM_BAD},
+      {"current tick out read-only", RTC_NULL},
+      {"current tick out running off the mapping", RTC_NULL},
+      {"normal initial user", 0},
+      {"normal user", 1},
+      {"normal user name", 0},
+      {"normal system parameter", 0},
+      {"normal current tick", 0},
+      {"normal tick is set", 0},
+  });
+}
+
 }  // namespace
