@@ -59,13 +59,22 @@ void AvPlayer::DeallocateTexture(void* object, void* memory_ptr) {
 s32 AvPlayer::OpenFile(void* object, const char* path) {
     AvPlayer* self = Self(object);
     std::scoped_lock lock{self->file_mutex};
+    if (self->file_given_back) {
+        return -1;
+    }
     const auto& file = self->game_init_data.file_replacement;
-    return file.open(file.object_ptr, path);
+    const s32 result = file.open(file.object_ptr, path);
+    self->open_files += result >= 0 ? 1 : 0;
+    return result;
 }
 
 s32 AvPlayer::CloseFile(void* object) {
     AvPlayer* self = Self(object);
     std::scoped_lock lock{self->file_mutex};
+    if (self->file_given_back || self->open_files == 0) {
+        return 0;
+    }
+    --self->open_files;
     const auto& file = self->game_init_data.file_replacement;
     return file.close(file.object_ptr);
 }
@@ -73,6 +82,9 @@ s32 AvPlayer::CloseFile(void* object) {
 s32 AvPlayer::ReadOffsetFile(void* object, u8* buffer, u64 position, u32 length) {
     AvPlayer* self = Self(object);
     std::scoped_lock lock{self->file_mutex};
+    if (self->file_given_back) {
+        return -1;
+    }
     const auto& file = self->game_init_data.file_replacement;
     return file.read_offset(file.object_ptr, buffer, position, length);
 }
@@ -80,8 +92,20 @@ s32 AvPlayer::ReadOffsetFile(void* object, u8* buffer, u64 position, u32 length)
 u64 AvPlayer::SizeFile(void* object) {
     AvPlayer* self = Self(object);
     std::scoped_lock lock{self->file_mutex};
+    if (self->file_given_back) {
+        return 0;
+    }
     const auto& file = self->game_init_data.file_replacement;
     return file.size(file.object_ptr);
+}
+
+void AvPlayer::CloseGameFile() {
+    std::scoped_lock lock{file_mutex};
+    file_given_back = true;
+    const auto& file = game_init_data.file_replacement;
+    for (; open_files != 0; --open_files) {
+        file.close(file.object_ptr);
+    }
 }
 
 s32 AvPlayer::AddSource(std::string_view path) {
@@ -194,12 +218,19 @@ bool DestroyPlayer(const void* handle) {
     // controller, a file callback on the demuxer): that thread is still
     // inside the player. The controller releases it once its body has
     // returned; the destruction then stops and joins the source's threads.
+    // The game's file goes back now, before this call returns (from inside
+    // the game's own file callback when that is where it closes).
     if (player->State().OnPlayerThread()) {
+        player->CloseGameFile();
         AvPlayerState& state = player->State();
         state.ReleaseOnControllerExit(std::move(player));
         return true;
     }
-    // Destroyed here, outside the table's lock, unless a call still holds it.
+    // Destroyed here, outside the table's lock, unless a call still holds
+    // it; then the game's file goes back now as well.
+    if (player.use_count() > 1) {
+        player->CloseGameFile();
+    }
     return true;
 }
 

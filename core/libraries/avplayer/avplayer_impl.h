@@ -41,6 +41,11 @@ public:
     const AvPlayerInitData& StubbedInitData() const {
         return init_data;
     }
+    // Gives the game's file back (its close callback, once per open) and
+    // refuses every later file call without reaching the game. For a player
+    // that outlives the call that closes it: no file callback of the game
+    // runs after that call has returned.
+    void CloseGameFile();
 
     static void* Allocate(void* object, u32 alignment, u32 size);
     static void Deallocate(void* object, void* memory);
@@ -56,7 +61,13 @@ private:
 
     AvPlayerInitData init_data;
     AvPlayerInitData game_init_data;
-    std::mutex file_mutex;
+    // Held around each call of the game's file callbacks. Recursive: the
+    // game may close the player from inside one of them.
+    std::recursive_mutex file_mutex;
+    // Files the game's open callback opened and its close callback has not
+    // closed yet; set once the game's file is given back (under the mutex).
+    u32 open_files = 0;
+    bool file_given_back = false;
     std::unique_ptr<AvPlayerState> state;
 };
 

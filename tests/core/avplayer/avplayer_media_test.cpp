@@ -165,10 +165,13 @@ Reference Decode(const std::string &path) {
 // The game's side: a host file behind the file callbacks, memory from the
 // host allocator, and the events it receives.
 struct Game {
-  FILE *file = nullptr;
+  // Opened and closed on the player's threads, watched by the test's.
+  std::atomic<FILE *> file{nullptr};
   std::atomic<int> live_buffers{0};
   std::atomic<int> ready{0};
   std::atomic<int> opens{0};
+  // File calls that found the file closed (a read or size after Close).
+  std::atomic<int> closed_calls{0};
   // Runs at each read, on the thread reading (the demuxer once playing).
   std::function<void()> on_read;
 
@@ -198,18 +201,28 @@ struct Game {
   }
   static s32 Close(void *o) {
     auto *game = static_cast<Game *>(o);
-    if (game->file != nullptr) std::fclose(game->file);
-    game->file = nullptr;
+    FILE *file = game->file.exchange(nullptr);
+    if (file != nullptr) std::fclose(file);
     return 0;
   }
   static s32 Read(void *o, u8 *buffer, u64 position, u32 length) {
-    if (static_cast<Game *>(o)->on_read) static_cast<Game *>(o)->on_read();
-    FILE *file = static_cast<Game *>(o)->file;
+    auto *game = static_cast<Game *>(o);
+    if (game->on_read) game->on_read();
+    FILE *file = game->file;
+    if (file == nullptr) {
+      ++game->closed_calls;
+      return -1;
+    }
     if (std::fseek(file, static_cast<long>(position), SEEK_SET) != 0) return -1;
     return static_cast<s32>(std::fread(buffer, 1, length, file));
   }
   static u64 Size(void *o) {
-    FILE *file = static_cast<Game *>(o)->file;
+    auto *game = static_cast<Game *>(o);
+    FILE *file = game->file;
+    if (file == nullptr) {
+      ++game->closed_calls;
+      return 0;
+    }
     std::fseek(file, 0, SEEK_END);
     return static_cast<u64>(std::ftell(file));
   }
@@ -351,7 +364,7 @@ TEST_F(AvPlayerMedia, FramesMatchFFmpegsOwnDecoding) {
   EXPECT_EQ(sceAvPlayerCurrentTime(handle), video.duration);
   EXPECT_EQ(sceAvPlayerClose(handle), 0);
   EXPECT_EQ(game.live_buffers.load(), 0);  // every buffer went back to the game
-  EXPECT_EQ(game.file, nullptr);
+  EXPECT_EQ(game.file.load(), nullptr);
 }
 
 // A width that is already a multiple of 64, read through the path
@@ -881,10 +894,11 @@ TEST_F(AvPlayerMedia, FrameAllocationFailureEndsTheDecoder) {
 }
 
 // The game closes the player from its file callback, which runs on the
-// player's demuxer thread once playing: the player goes away after that
-// thread has left it, its buffers and file go back to the game, and the
-// handle is refused afterwards. A child process, with a time limit: a
-// player that waited for itself would hang.
+// player's demuxer thread once playing: the game's file is closed before
+// that close returns and no file callback reaches the game after it; the
+// player goes away after that thread has left it, its buffers go back to
+// the game, and the handle is refused afterwards. A child process, with a
+// time limit: a player that waited for itself would hang.
 TEST_F(AvPlayerMedia, FileCallbackOnTheDemuxerMayCloseThePlayer) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // Large enough to be read in many pieces while playing.
@@ -895,14 +909,22 @@ TEST_F(AvPlayerMedia, FileCallbackOnTheDemuxerMayCloseThePlayer) {
     Game game;
     std::atomic<bool> armed{false};
     std::atomic<int> closed{0};
+    std::atomic<int> late_reads{0};
+    bool file_closed_in_call = false;
     std::string thread_name;
     void *handle = nullptr;
     game.on_read = [&] {
-      if (!armed || closed != 0) return;
+      if (!armed) return;
+      if (closed != 0) {
+        ++late_reads;
+        return;
+      }
       char name[16]{};
       pthread_getname_np(pthread_self(), name, sizeof(name));
       thread_name = name;
-      closed = sceAvPlayerClose(handle) == 0 ? 1 : 2;
+      const bool ok = sceAvPlayerClose(handle) == 0;
+      file_closed_in_call = game.file == nullptr;
+      closed = ok ? 1 : 2;
     };
     AvPlayerInitData init = game.Init(true);
     handle = sceAvPlayerInit(&init);
@@ -919,8 +941,11 @@ TEST_F(AvPlayerMedia, FileCallbackOnTheDemuxerMayCloseThePlayer) {
     }
     if (closed != 1) return 5;
     if (thread_name != "orvane:AvDemuxe") return 6;
-    if (game.file != nullptr || game.live_buffers != 0) return 7;
+    if (!file_closed_in_call || game.live_buffers != 0) return 7;
     if (sceAvPlayerIsActive(handle) || sceAvPlayerClose(handle) != kErrorInvalidParams) return 8;
+    // The one read that closed the player found its file closed; none came
+    // after it.
+    if (late_reads != 0 || game.closed_calls != 1) return 9;
     return 0;
   };
   EXPECT_EXIT(std::exit(play()), testing::ExitedWithCode(0), "");

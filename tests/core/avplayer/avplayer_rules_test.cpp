@@ -286,6 +286,32 @@ TEST(AvPlayerRules, StubbedInitDataRoutesTheGamesCallbacks) {
   EXPECT_TRUE(DestroyPlayer(player));
 }
 
+// A player closed while a call still holds it lives until that call
+// returns, but the game's file goes back before the close returns: it is
+// closed once, and no file call reaches the game afterwards.
+TEST(AvPlayerRules, AClosedPlayerCallsNoFileCallbackAfterTheClose) {
+  GameMemory memory;
+  FakeFile file;
+  AvPlayerInitData init{};
+  init.memory_replacement = memory.Allocators();
+  init.file_replacement = file.Replacement();
+  AvPlayer *player = CreatePlayer(init);
+  const AvPlayerFileReplacement stub = player->StubbedInitData().file_replacement;
+  ASSERT_EQ(stub.open(player, "x"), 3);
+  std::shared_ptr<AvPlayer> held = FindPlayer(player);  // a call still inside
+  EXPECT_TRUE(DestroyPlayer(player));
+  EXPECT_EQ(file.closes, 1);
+  u8 buffer[4]{};
+  EXPECT_EQ(stub.read_offset(player, buffer, 0, 4), -1);
+  EXPECT_EQ(stub.size(player), 0u);
+  EXPECT_EQ(stub.open(player, "x"), -1);
+  EXPECT_EQ(stub.close(player), 0);
+  held.reset();  // the player goes now
+  EXPECT_EQ(file.opens, 1);
+  EXPECT_EQ(file.closes, 1);
+  EXPECT_TRUE(file.reads.empty());
+}
+
 // An NV12 picture whose rows are padded (line size above the width) is
 // copied row by row even when the width is already a multiple of 64.
 TEST(AvPlayerRules, NV12CopyHonoursLineSizes) {
