@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 
 #include "common/switches.h"
 #include "common/types.h"
@@ -14,9 +15,15 @@ namespace Vulkan {
 extern u32 g_par_rec_lanes;
 
 struct GraphicsBindTracker {
-    static inline const void* last_pipeline = nullptr;
-    static inline VkCommandBuffer last_cmdbuf = VK_NULL_HANDLE;
-    static inline u64 skipped = 0;
+    // The last bind: written by the thread that records draw packets (the
+    // recording worker when recording is asynchronous) and set to none by
+    // the recording thread when a new command buffer begins. Each field is
+    // atomic, and NeedBind reads and writes the pair under `bind_mutex`, so
+    // a pipeline is never matched with another bind's command buffer.
+    static inline std::atomic<const void*> last_pipeline{nullptr};
+    static inline std::atomic<VkCommandBuffer> last_cmdbuf{VK_NULL_HANDLE};
+    static inline std::atomic<u64> skipped{0};
+    static inline std::mutex bind_mutex;
 
     // ORVANE_SKIP_REBIND begins with '1' and fewer than two recording lanes
     // exist (read once).
@@ -29,12 +36,15 @@ struct GraphicsBindTracker {
     // records them as the last bind.
     static bool NeedBind(vk::CommandBuffer cmdbuf, vk::Pipeline pipeline) {
         const void* handle = static_cast<const void*>(static_cast<VkPipeline>(pipeline));
-        if (last_pipeline == handle && last_cmdbuf == static_cast<VkCommandBuffer>(cmdbuf)) {
-            ++skipped;
+        const auto buffer = static_cast<VkCommandBuffer>(cmdbuf);
+        std::scoped_lock lock{bind_mutex};
+        if (last_pipeline.load(std::memory_order_relaxed) == handle &&
+            last_cmdbuf.load(std::memory_order_relaxed) == buffer) {
+            skipped.fetch_add(1, std::memory_order_relaxed);
             return false;
         }
-        last_pipeline = handle;
-        last_cmdbuf = cmdbuf;
+        last_cmdbuf.store(buffer, std::memory_order_relaxed);
+        last_pipeline.store(handle, std::memory_order_relaxed);
         return true;
     }
 };

@@ -1,0 +1,87 @@
+// The draw path's record of the last graphics pipeline bind: its rule, and
+// the record shared between the recording thread (which clears it for a new
+// command buffer) and the recording worker (which binds), run under
+// ThreadSanitizer by scripts/tsan.sh.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "video_core/renderer_vulkan/vk_rasterizer_state.h"
+
+namespace {
+
+using Vulkan::GraphicsBindTracker;
+
+vk::CommandBuffer Buffer(uintptr_t id) {
+    return vk::CommandBuffer{reinterpret_cast<VkCommandBuffer>(id)};
+}
+
+vk::Pipeline Pipeline(uintptr_t id) {
+    return vk::Pipeline{reinterpret_cast<VkPipeline>(id)};
+}
+
+TEST(GraphicsBindTracker, SkipsOnlyTheSameBindOnTheSameBuffer) {
+    GraphicsBindTracker::last_pipeline = nullptr;
+    const u64 skipped = GraphicsBindTracker::skipped.load();
+    struct Step {
+        uintptr_t buffer;
+        uintptr_t pipeline;
+        bool reset_before;
+        bool bind;
+    } steps[] = {
+        {1, 10, false, true},  // first bind
+        {1, 10, false, false}, // the same pipeline on the same buffer
+        {1, 11, false, true},  // another pipeline
+        {2, 11, false, true},  // another command buffer
+        {2, 11, true, true},   // someone else bound a pipeline (or a new buffer began)
+        {2, 11, false, false},
+    };
+    for (const Step& step : steps) {
+        if (step.reset_before) {
+            GraphicsBindTracker::last_pipeline = nullptr;
+        }
+        EXPECT_EQ(GraphicsBindTracker::NeedBind(Buffer(step.buffer), Pipeline(step.pipeline)),
+                  step.bind)
+            << step.buffer << " " << step.pipeline;
+    }
+    EXPECT_EQ(GraphicsBindTracker::skipped.load() - skipped, 2u);
+}
+
+// Two recorders, each with its own command buffer, bind pipelines while a
+// third thread keeps clearing the record. A skipped bind is correct only when
+// the recorder's own buffer has that pipeline bound already.
+TEST(GraphicsBindTracker, AConcurrentRecordNeverSkipsANeededBind) {
+    GraphicsBindTracker::last_pipeline = nullptr;
+    constexpr int kBinds = 20000;
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0};
+    auto recorder = [&](uintptr_t buffer) {
+        uintptr_t bound = 0;
+        for (int i = 0; i < kBinds; ++i) {
+            const uintptr_t pipeline = 100 + static_cast<uintptr_t>(i / 3 % 4);
+            if (GraphicsBindTracker::NeedBind(Buffer(buffer), Pipeline(pipeline))) {
+                bound = pipeline;
+            } else if (bound != pipeline) {
+                ++wrong;
+            }
+        }
+    };
+    std::thread clearer([&] {
+        while (!done) {
+            GraphicsBindTracker::last_pipeline = nullptr;
+            std::this_thread::yield();
+        }
+    });
+    std::thread first(recorder, 1);
+    std::thread second(recorder, 2);
+    first.join();
+    second.join();
+    done = true;
+    clearer.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+} // namespace
