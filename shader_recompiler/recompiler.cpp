@@ -9,6 +9,7 @@
 #include "shader_recompiler/frontend/translate/translate.h"
 #include "shader_recompiler/ir/passes/ir_passes.h"
 #include "shader_recompiler/ir/post_order.h"
+#include "shader_recompiler/ir/validate.h"
 #include "shader_recompiler/recompiler.h"
 
 namespace Shader {
@@ -101,34 +102,62 @@ IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info
                                         runtime_info, profile);
     program.blocks = GenerateBlocks(program.syntax_list);
     program.post_order_blocks = IR::PostOrder(program.syntax_list.front());
+    // With validation on (debug builds, the tests), the IR is checked after
+    // the translation and after every pass.
+    const auto checked = [&program](std::string_view pass) {
+        IR::ValidateAfter(program, pass);
+    };
+    checked("translation");
 
     InjectClipDistanceAttributes(program, runtime_info);
+    checked("clip-distance injection");
     if (!profile.supports_float64) {
         Optimization::LowerFp64ToFp32(program);
+        checked("64-bit float lowering");
     }
     Optimization::SsaRewritePass(program.post_order_blocks);
+    checked("SSA rewrite");
     ConstantPropagationRound(program);
+    checked("constant propagation");
     Optimization::IdentityRemovalPass(program.blocks);
+    checked("identity removal");
     if (info.l_stage == LogicalStage::TessellationControl) {
         Optimization::TessellationPreprocess(program, runtime_info);
+        checked("tessellation preprocess");
         Optimization::HullShaderTransform(program, runtime_info);
+        checked("hull shader transform");
     } else if (info.l_stage == LogicalStage::TessellationEval) {
         Optimization::TessellationPreprocess(program, runtime_info);
+        checked("tessellation preprocess");
         Optimization::DomainShaderTransform(program, runtime_info);
+        checked("domain shader transform");
     }
     Optimization::RingAccessElimination(program, runtime_info);
+    checked("ring access elimination");
     Optimization::ReadLaneEliminationPass(program);
+    checked("read-lane elimination");
     Optimization::FlattenExtendedUserdataPass(program);
+    checked("extended user data flattening");
     Optimization::ResourceTrackingPass(program, profile);
+    checked("resource tracking");
     Optimization::LowerBufferFormatToRaw(program);
+    checked("buffer format lowering");
     Optimization::SharedMemorySimplifyPass(program, profile);
+    checked("shared memory simplification");
     Optimization::SharedMemoryToStoragePass(program, runtime_info, profile);
+    checked("shared memory to storage");
     Optimization::SharedMemoryBarrierPass(program, runtime_info, profile);
+    checked("shared memory barriers");
     Optimization::IdentityRemovalPass(program.blocks);
+    checked("identity removal (second)");
     Optimization::DeadCodeEliminationPass(program);
+    checked("dead code elimination");
     ConstantPropagationRound(program);
+    checked("constant propagation (second)");
     Optimization::LowerUserClipPlanes(program, runtime_info);
+    checked("user clip planes");
     Optimization::CollectShaderInfoPass(program, profile);
+    checked("shader info collection");
 
     IR::DumpProgram(program, info);
     return program;
