@@ -101,6 +101,7 @@ struct GeometryRuntimeInfo {
     // programs run before this one.
     bool tessellation{};
     std::span<const u32> copy_shader_code;
+    u64 copy_shader_hash{}; // from the copy program's binary info
     u32 max_vert_out{};
     u32 vert_itemsize{}; // dwords per output vertex
     u32 vertex_config_scenario{};

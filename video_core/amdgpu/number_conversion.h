@@ -48,7 +48,7 @@ inline NumberConversion MapNumberConversion(NumberFormat num_fmt, DataFormat dat
         case DataFormat::Format16_16_16_16:
             return NumberConversion::SnormNz16;
         default:
-            UNREACHABLE_MSG("data_fmt = {}", data_fmt);
+            UNREACHABLE_MSG("data_fmt = {}", static_cast<u32>(data_fmt));
         }
     case NumberFormat::Srgb:
         return data_fmt == DataFormat::FormatBc6 ? NumberConversion::Srgb : NumberConversion::None;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/assert.h"
+#include "video_core/amdgpu/resource.h"
 
 namespace AmdGpu {
 
@@ -103,6 +104,30 @@ u64 Regs::VsProgramAddress() const {
 
 u64 Regs::IndexBaseAddress() const {
     return reg_array[Reg::VgtDmaBase] | u64{reg_array[Reg::VgtDmaBaseHi] & 0xFF} << 32;
+}
+
+CompMapping ColorBuffer::Swizzle() const {
+    // Rows: component swap; columns: the format's component count (1-4).
+    // 0 is Zero, 4-7 the components x-w.
+    static constexpr std::array<std::array<std::array<u8, 4>, 4>, 4> kSwaps{{
+        {{{4, 0, 0, 0}, {4, 5, 0, 0}, {4, 5, 6, 0}, {4, 5, 6, 7}}},
+        {{{5, 0, 0, 0}, {4, 7, 0, 0}, {4, 5, 7, 0}, {6, 5, 4, 7}}},
+        {{{6, 0, 0, 0}, {5, 4, 0, 0}, {6, 5, 4, 0}, {7, 6, 5, 4}}},
+        {{{7, 0, 0, 0}, {7, 4, 0, 0}, {7, 5, 4, 0}, {7, 4, 5, 6}}},
+    }};
+    const DataFormat format = GetDataFormat();
+    // A format without components (invalid or reserved; the target cannot
+    // be drawn to) takes the four-component row, so a guest value never
+    // stops the process here.
+    u32 components = static_cast<u32>(format) < kNumDataFormats ? NumComponents(format) : 0;
+    if (components == 0 || components > 4) {
+        components = 4;
+    }
+    const auto& row = kSwaps[CompSwap()][components - 1];
+    const std::array<u32, 4> selects =
+        RemapSelectsForFormat(format, {row[0], row[1], row[2], row[3]});
+    return {static_cast<CompSwizzle>(selects[0]), static_cast<CompSwizzle>(selects[1]),
+            static_cast<CompSwizzle>(selects[2]), static_cast<CompSwizzle>(selects[3])};
 }
 
 const ColorBuffer& Regs::GetColorBuffer(u32 n) const {

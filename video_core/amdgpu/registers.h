@@ -7,6 +7,8 @@
 #include <span>
 
 #include "common/types.h"
+#include "video_core/amdgpu/pipeline_state.h"
+#include "video_core/amdgpu/pixel_format.h"
 
 namespace AmdGpu {
 
@@ -53,6 +55,49 @@ inline constexpr u32 NumColorBuffers = 8;
 inline constexpr u32 CpStrmoutCntl = 0xC03F;
 inline constexpr u32 VgtNumIndices = 0xC24C;
 inline constexpr u32 VgtNumInstances = 0xC24D;
+
+// Registers the pipelines read (draw state and shader programs).
+inline constexpr u32 SpiShaderPgmLoGs = 0x2C88;
+inline constexpr u32 SpiShaderPgmLoEs = 0x2CC8;
+inline constexpr u32 SpiShaderPgmLoHs = 0x2D08;
+inline constexpr u32 SpiShaderPgmLoLs = 0x2D48;
+// From a stage's PGM_LO: PGM_HI, RSRC1, RSRC2 and its 16 USER_DATA words.
+inline constexpr u32 PgmHiFromLo = 1;
+inline constexpr u32 PgmRsrc1FromLo = 2;
+inline constexpr u32 PgmRsrc2FromLo = 3;
+inline constexpr u32 UserDataFromLo = 4;
+inline constexpr u32 DbRenderOverride = 0xA003;
+inline constexpr u32 DbStencilInfo = 0xA011;
+inline constexpr u32 DbZReadBase = 0xA012;
+inline constexpr u32 DbStencilReadBase = 0xA013;
+inline constexpr u32 CbTargetMask = 0xA08E;
+inline constexpr u32 CbShaderMask = 0xA08F;
+inline constexpr u32 SpiPsInputCntl0 = 0xA191; // 32 registers
+inline constexpr u32 SpiPsInputEna = 0xA1B3;
+inline constexpr u32 SpiPsInputAddr = 0xA1B4;
+inline constexpr u32 SpiPsInControl = 0xA1B6;
+inline constexpr u32 SpiShaderZFormat = 0xA1C4;
+inline constexpr u32 SpiShaderColFormat = 0xA1C5;
+inline constexpr u32 CbBlend0Control = 0xA1E0; // 8 registers
+inline constexpr u32 DbDepthControl = 0xA200;
+inline constexpr u32 CbColorControl = 0xA202;
+inline constexpr u32 DbShaderControl = 0xA203;
+inline constexpr u32 PaClClipCntl = 0xA204;
+inline constexpr u32 PaSuScModeCntl = 0xA205;
+inline constexpr u32 PaClVsOutCntl = 0xA206;
+inline constexpr u32 VgtGsMode = 0xA290;
+inline constexpr u32 VgtGsOutPrimType = 0xA29B;
+inline constexpr u32 VgtInstanceStepRate0 = 0xA2A8;
+inline constexpr u32 VgtInstanceStepRate1 = 0xA2A9;
+inline constexpr u32 VgtEsgsRingItemsize = 0xA2AB;
+inline constexpr u32 VgtGsMaxVertOut = 0xA2CE;
+inline constexpr u32 VgtShaderStagesEn = 0xA2D5;
+inline constexpr u32 VgtLsHsConfig = 0xA2D6;
+inline constexpr u32 VgtGsVertItemsize = 0xA2D7;
+inline constexpr u32 VgtTfParam = 0xA2DB;
+inline constexpr u32 VgtGsInstanceCnt = 0xA2E4;
+inline constexpr u32 VgtStrmoutConfig = 0xA2E5;
+inline constexpr u32 VgtPrimitiveType = 0xC242;
 
 constexpr u32 CbColorBase(u32 n) {
     return CbColor0Base + CbColorStride * n;
@@ -109,9 +154,53 @@ struct CbDbExtent {
 
 // A view of colour target n's 15-register block (CB_COLORn_BASE onwards).
 struct ColorBuffer {
-    static constexpr u32 kBase = 0;  // CB_COLORn_BASE
-    static constexpr u32 kCmask = 7; // CB_COLORn_CMASK
+    static constexpr u32 kBase = 0;         // CB_COLORn_BASE
+    static constexpr u32 kView = 3;         // CB_COLORn_VIEW
+    static constexpr u32 kInfo = 4;         // CB_COLORn_INFO
+    static constexpr u32 kAttrib = 5;       // CB_COLORn_ATTRIB
+    static constexpr u32 kCmask = 7;        // CB_COLORn_CMASK
+    static constexpr u32 kClearWord0 = 11;  // CB_COLORn_CLEAR_WORD0
+    static constexpr u32 kClearWord1 = 12;  // CB_COLORn_CLEAR_WORD1
     std::array<u32, Reg::CbColorStride> regs;
+
+    u32 Base() const {
+        return regs[kBase];
+    }
+    u32 Info() const {
+        return regs[kInfo];
+    }
+    // INFO bits 2-6.
+    DataFormat GetDataFormat() const {
+        return static_cast<DataFormat>((regs[kInfo] >> 2) & 0x1F);
+    }
+    // INFO bits 8-10: the number type, 6 standing for Srgb.
+    NumberFormat GetNumberFormat() const {
+        const u32 type = (regs[kInfo] >> 8) & 7;
+        return static_cast<NumberFormat>(type == 6 ? 9 : type);
+    }
+    // INFO bits 11-12: 0 standard, 1 alternate, 2 standard reversed, 3
+    // alternate reversed.
+    u32 CompSwap() const {
+        return (regs[kInfo] >> 11) & 3;
+    }
+    bool LinearGeneral() const {
+        return (regs[kInfo] >> 7) & 1;
+    }
+    bool BlendBypass() const {
+        return (regs[kInfo] >> 16) & 1;
+    }
+    // ATTRIB bits 15-16: log2 of the fragment count.
+    u32 NumFragmentsLog2() const {
+        return (regs[kAttrib] >> 15) & 3;
+    }
+    // Guest address: BASE in 256-byte units, plus the low byte of VIEW for
+    // a linear-general target.
+    u64 Address() const {
+        return (u64{regs[kBase]} << 8) + (LinearGeneral() ? (regs[kView] & 0xFF) : 0);
+    }
+    // The component mapping of the target's format and swap. A format
+    // without components takes the four-component mapping of its swap.
+    CompMapping Swizzle() const;
 };
 
 // One reset write of CLEAR_STATE.

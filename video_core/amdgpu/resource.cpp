@@ -62,18 +62,15 @@ Image Image::NullDepth() {
     return NullImageOf(DataFormat::Format32, NumberFormat::Float);
 }
 
-std::array<u32, 4> Image::DestinationSwizzle() const {
-    const std::array<u32, 4> sel{DstSelX(), DstSelY(), DstSelZ(), DstSelW()};
-    switch (GetDataFormat()) {
+std::array<u32, 4> RemapSelectsForFormat(DataFormat format, std::array<u32, 4> sel) {
+    switch (format) {
     case DataFormat::Format8:
     case DataFormat::Format16:
-    case DataFormat::Format32: {
-        std::array<u32, 4> out = sel;
-        for (u32& s : out) {
+    case DataFormat::Format32:
+        for (u32& s : sel) {
             s = s == 7 ? 4 : s;
         }
-        return out;
-    }
+        return sel;
     case DataFormat::Format11_11_10:
     case DataFormat::Format5_6_5:
     case DataFormat::Format1_5_5_5:
@@ -85,6 +82,10 @@ std::array<u32, 4> Image::DestinationSwizzle() const {
     default:
         return sel;
     }
+}
+
+std::array<u32, 4> Image::DestinationSwizzle() const {
+    return RemapSelectsForFormat(GetDataFormat(), {DstSelX(), DstSelY(), DstSelZ(), DstSelW()});
 }
 
 u32 Image::NumLevels() const {

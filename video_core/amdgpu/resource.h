@@ -19,6 +19,11 @@ constexpr u32 DescriptorDstSel(u32 dw3, u32 component) {
     return (dw3 >> (3 * component)) & 7;
 }
 
+// The destination selects (x, y, z, w) remapped for the component order of
+// `format`: one-component formats read W as X, the packed formats exchange,
+// reverse or rotate their selects.
+std::array<u32, 4> RemapSelectsForFormat(DataFormat format, std::array<u32, 4> selects);
+
 // Buffer descriptor (V#).
 struct Buffer {
     std::array<u32, 4> dw{};

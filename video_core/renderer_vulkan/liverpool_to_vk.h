@@ -1,12 +1,23 @@
-// The guest's surface and depth formats with the host format of each and the
-// features the renderer needs of it. The device layer queries and reports
-// these at start-up; pipelines and caches translate through them.
+// Translations of the GPU's register and descriptor values into Vulkan
+// values: stencil, compare, blend and logic operations, primitive topology
+// and rasterizer state, sampler modes, component selects, colour and depth
+// formats, sample counts and colour-target clear values. Every function is
+// stateless; values outside a table end the process (status 23). The
+// surface and depth format tables are also walked by the device layer at
+// start-up.
 #pragma once
 
 #include <span>
 
 #include "common/types.h"
+#include "video_core/amdgpu/pipeline_state.h"
+#include "video_core/amdgpu/pixel_format.h"
+#include "video_core/amdgpu/resource.h"
 #include "video_core/renderer_vulkan/vk_common.h"
+
+namespace AmdGpu {
+struct ColorBuffer;
+}
 
 namespace Vulkan::LiverpoolToVK {
 
@@ -28,5 +39,43 @@ struct DepthFormatEntry {
 std::span<const SurfaceFormatEntry> SurfaceFormats();
 // The 6 depth formats, in table order.
 std::span<const DepthFormatEntry> DepthFormats();
+
+vk::StencilOp StencilOp(AmdGpu::StencilFunc op);
+vk::CompareOp CompareOp(AmdGpu::CompareFunc func);
+bool IsPrimitiveCulled(AmdGpu::PrimitiveType type);
+// Rectangle and quad lists become patch lists (expanded by the auxiliary
+// tessellation stage).
+vk::PrimitiveTopology PrimitiveType(AmdGpu::PrimitiveType type);
+vk::PolygonMode PolygonMode(AmdGpu::PolygonMode mode);
+vk::CullModeFlags CullMode(AmdGpu::CullMode mode);
+vk::FrontFace FrontFace(AmdGpu::FrontFace face);
+vk::BlendFactor BlendFactor(AmdGpu::BlendFactor factor);
+bool IsDualSourceBlendFactor(AmdGpu::BlendFactor factor);
+vk::BlendOp BlendOp(AmdGpu::BlendFunc func);
+// `rop3` is the raster-operation code of CB_COLOR_CONTROL (bits 16-23).
+vk::LogicOp LogicOp(u32 rop3);
+vk::SamplerAddressMode ClampMode(AmdGpu::ClampMode mode);
+vk::CompareOp DepthCompare(AmdGpu::DepthCompare comp);
+vk::Filter Filter(AmdGpu::Filter filter);
+vk::SamplerReductionMode FilterMode(AmdGpu::FilterMode mode);
+vk::SamplerMipmapMode MipFilter(AmdGpu::MipFilter filter);
+vk::BorderColor BorderColor(AmdGpu::BorderColor color);
+vk::ComponentSwizzle ComponentSwizzle(AmdGpu::CompSwizzle comp_swizzle);
+vk::ComponentMapping ComponentMapping(AmdGpu::CompMapping comp_mapping);
+
+// The host format of a (data format, number format) pair; UNDEFINED for
+// FormatInvalid, fatal for a pair without an entry.
+vk::Format SurfaceFormat(AmdGpu::DataFormat data_format, AmdGpu::NumberFormat num_format);
+// True when a 32-bit float depth buffer without stencil is given a stencil
+// aspect (ORVANE_DEPTH_PROMOTE_S8, read once).
+bool PromoteDepthToStencil(u32 z_format, u32 stencil_format);
+// The host format of a (z format, stencil format) pair; never promotes.
+vk::Format DepthFormat(u32 z_format, u32 stencil_format);
+vk::ClearValue ColorBufferClearValue(const AmdGpu::ColorBuffer& color_buffer);
+
+// 1, 2, 4, 8 or 16 samples; any other count is fatal.
+vk::SampleCountFlagBits RawNumSamples(u32 num_samples);
+// The count, halved until the device supports it (at least 1).
+vk::SampleCountFlagBits NumSamples(u32 num_samples, vk::SampleCountFlags supported_flags);
 
 } // namespace Vulkan::LiverpoolToVK

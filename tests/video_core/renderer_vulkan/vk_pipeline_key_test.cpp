@@ -1,0 +1,483 @@
+// Pipeline keys from register files with llvm-mc programs in guest memory:
+// golden key bytes, the first and second pass edge cases, the binary-info
+// search, and the runtime information the key passes fill.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include "shader_recompiler/profile.h"
+#include "shader_recompiler/runtime_info.h"
+#include "support/gcn_program.h"
+#include "video_core/amdgpu/binary_info.h"
+#include "video_core/amdgpu/registers.h"
+#include "video_core/amdgpu/test_runtime.h"
+#include "video_core/renderer_vulkan/vk_pipeline_key.h"
+
+namespace {
+
+namespace Reg = AmdGpu::Reg;
+using Vulkan::GraphicsPipelineKey;
+
+#define EXPECT_FATAL(statement, message_regex)                                                     \
+    EXPECT_EXIT(statement, ::testing::ExitedWithCode(23), message_regex)
+
+constexpr const char* kVertexText = R"(
+    v_cvt_f32_u32 v1, v0
+    v_mov_b32 v2, 1.0
+    exp pos0 v1, v1, v1, v2 done
+    exp param0 v1, v1, v1, v2
+    s_endpgm
+)";
+constexpr const char* kPixelText = R"(
+    s_mov_b32 m0, s0
+    v_interp_p1_f32 v2, v0, attr0.x
+    v_interp_p2_f32 v2, v1, attr0.x
+    exp mrt0 v2, v2, v2, v2 done vm
+    s_endpgm
+)";
+
+struct Programs {
+    gcn_fixture::GuestArena arena;
+    gcn_fixture::GuestProgram vs, ps;
+};
+
+// Assembles the two programs once per process (nullptr: llvm-mc missing).
+Programs* DrawPrograms() {
+    static Programs* programs = [] () -> Programs* {
+        const auto vs = gcn_fixture::Assemble(kVertexText);
+        const auto ps = gcn_fixture::Assemble(kPixelText);
+        if (!vs.ok() || !ps.ok()) {
+            return nullptr;
+        }
+        auto* p = new Programs;
+        p->vs = gcn_fixture::PlaceProgram(p->arena, vs.words, 0x1111222233334444ULL);
+        p->ps = gcn_fixture::PlaceProgram(p->arena, ps.words, 0x5555666677778888ULL);
+        return p;
+    }();
+    return programs;
+}
+
+#define DRAW_PROGRAMS_OR_SKIP(programs)                                                            \
+    Programs* programs = DrawPrograms();                                                           \
+    if (programs == nullptr) {                                                                     \
+        GTEST_SKIP() << "llvm-mc-14 is not installed";                                             \
+    }
+
+// The key bytes as text: one line per non-zero 4-byte word, "offset: word".
+std::string Dump(const GraphicsPipelineKey& key) {
+    std::string text;
+    for (size_t offset = 0; offset < sizeof(key); offset += 4) {
+        u32 word;
+        std::memcpy(&word, reinterpret_cast<const u8*>(&key) + offset, 4);
+        if (word != 0) {
+            text += fmt::format("{:3}: {:08x}\n", offset, word);
+        }
+    }
+    return text;
+}
+
+// The three steps with the stage pass's results given: the fragment program
+// writes the targets of `mrt_mask`.
+GraphicsPipelineKey BuildKey(const AmdGpu::Regs& regs, u32 mrt_mask,
+                             const Vulkan::PipelineDeviceFacts& facts = {}) {
+    GraphicsPipelineKey key;
+    std::memset(static_cast<void*>(&key), 0xA5, sizeof(key)); // stale bytes
+    bool db_bound = false;
+    bool color_disabled = false;
+    Vulkan::GraphicsKeyFirstPass(regs, key, db_bound, color_disabled);
+    key.stage_keys[0] = Vulkan::StageKey(0x5555666677778888ULL, 0);
+    key.stage_keys[3] = Vulkan::StageKey(0x1111222233334444ULL, 0);
+    key.mrt_mask = mrt_mask;
+    key.num_color_attachments = mrt_mask == 0 ? 0 : 32 - std::countl_zero(mrt_mask);
+    Vulkan::SecondPassContext context;
+    context.facts = facts;
+    Vulkan::GraphicsKeySecondPass(regs, key, db_bound, color_disabled, context);
+    return key;
+}
+
+TEST(PipelineKey, StageKeysNeverCollideForOneHash) {
+    const u64 h = 0x5555666677778888ULL;
+    EXPECT_EQ(Vulkan::StageKey(h, 0), h ^ (0x9E3779B9ULL + (h << 12) + (h >> 4)));
+    EXPECT_NE(Vulkan::StageKey(h, 0), Vulkan::StageKey(h, 1));
+    EXPECT_EQ(Vulkan::StageKey(h, 1), h ^ (1 + 0x9E3779B9ULL + (h << 12) + (h >> 4)));
+}
+
+TEST(PipelineKey, GoldenVertexPixelDraw) {
+    DRAW_PROGRAMS_OR_SKIP(programs);
+    const auto regs = gcn_fixture::VertexPixelDraw(programs->vs, programs->ps);
+    const GraphicsPipelineKey key = BuildKey(*regs, 0x1);
+    // Stage keys (fragment, vertex); one colour attachment: RGBA8 unorm,
+    // export format 9, identity swizzle (4, 5, 6, 7); write mask 0xF;
+    // shader mask 0xF; logic op 0xCC; one sample everywhere; mrt mask 1;
+    // depth clamp on; triangle list, filled, depth clip on.
+    const u64 fs = Vulkan::StageKey(0x5555666677778888ULL, 0);
+    const u64 vs = Vulkan::StageKey(0x1111222233334444ULL, 0);
+    const std::string expected = fmt::format(
+        "  0: {:08x}\n  4: {:08x}\n 24: {:08x}\n 28: {:08x}\n"
+        "180: 00000001\n184: 0401200a\n188: 00070605\n"
+        "280: 0000000f\n312: 0000000f\n316: 000000cc\n"
+        "320: 00010101\n332: 00000001\n336: 00000008\n340: 00000244\n",
+        static_cast<u32>(fs), static_cast<u32>(fs >> 32), static_cast<u32>(vs),
+        static_cast<u32>(vs >> 32));
+    EXPECT_EQ(Dump(key), expected);
+
+    // A second fill of the same state over other stale bytes is equal
+    // byte for byte.
+    const GraphicsPipelineKey again = BuildKey(*regs, 0x1);
+    EXPECT_EQ(std::memcmp(&key, &again, sizeof(key)), 0);
+}
+
+TEST(PipelineKey, ColourModeZeroKeepsColourFieldsZero) {
+    DRAW_PROGRAMS_OR_SKIP(programs);
+    auto regs = gcn_fixture::VertexPixelDraw(programs->vs, programs->ps);
+    (*regs)[Reg::CbColorControl] = 0xCC0000; // MODE 0
+    (*regs)[Reg::CbBlend0Control] = 1u << 30 | 0x0501;
+    const GraphicsPipelineKey key = BuildKey(*regs, 0x1);
+    for (u32 i = 0; i < 8; ++i) {
+        EXPECT_EQ(key.color_formats[i], Vulkan::ColorTargetFormat{});
+        EXPECT_EQ(key.blend_controls[i], 0u);
+        EXPECT_EQ(key.write_masks[i], 0u);
+        EXPECT_EQ(key.color_samples[i], 0u);
+    }
+    EXPECT_EQ(key.logic_op, 0xCCu);
+    EXPECT_EQ(key.num_samples, 1u);
+}
+
+TEST(PipelineKey, TargetsAboveAndBelowTheWrittenOnes) {
+    DRAW_PROGRAMS_OR_SKIP(programs);
+    auto regs = gcn_fixture::VertexPixelDraw(programs->vs, programs->ps);
+    for (const u32 i : {1u, 2u}) {
+        const u32 target = Reg::CbColorBase(i);
+        (*regs)[target + AmdGpu::ColorBuffer::kBase] = 0x2000 + i;
+        (*regs)[target + AmdGpu::ColorBuffer::kInfo] = 10u << 2;
+    }
+    (*regs)[Reg::CbTargetMask] = 0xFFF;
+    (*regs)[Reg::SpiShaderColFormat] = 0x999;
+    // The program writes targets 0 and 1 only... and not 0: mask 0b10.
+    const GraphicsPipelineKey key = BuildKey(*regs, 0x2);
+    EXPECT_EQ(key.num_color_attachments, 2u);
+    // Target 0 lies below the highest written one and is not written.
+    EXPECT_EQ(key.color_formats[0], Vulkan::ColorTargetFormat{});
+    EXPECT_EQ(key.write_masks[0], 0u);
+    EXPECT_NE(key.color_formats[1], Vulkan::ColorTargetFormat{});
+    EXPECT_EQ(key.write_masks[1], 0xFu);
+    // Target 2 lies above it: its first-pass entry stays, the second pass
+    // leaves it alone.
+    EXPECT_EQ(key.color_formats[2], key.color_formats[1]);
+    EXPECT_EQ(key.write_masks[2], 0u);
+    EXPECT_EQ(key.color_samples[2], 0u);
+}
+
+TEST(PipelineKey, MixedSampleCountsFallBackToTheDepthCount) {
+    DRAW_PROGRAMS_OR_SKIP(programs);
+    auto regs = gcn_fixture::VertexPixelDraw(programs->vs, programs->ps);
+    const u32 target1 = Reg::CbColorBase(1);
+    (*regs)[target1 + AmdGpu::ColorBuffer::kBase] = 0x3000;
+    (*regs)[target1 + AmdGpu::ColorBuffer::kInfo] = 10u << 2;
+    (*regs)[Reg::CbTargetMask] = 0xFF;
+    (*regs)[Reg::CbColorBase(0) + AmdGpu::ColorBuffer::kAttrib] = 2u << 15; // 4 fragments
+    (*regs)[target1 + AmdGpu::ColorBuffer::kAttrib] = 1u << 15;            // 2 fragments
+    const GraphicsPipelineKey plain = BuildKey(*regs, 0x3);
+    EXPECT_EQ(plain.num_samples, 1u);
+    for (u32 i = 0; i < 8; ++i) {
+        EXPECT_EQ(plain.color_samples[i], 1u) << i;
+    }
+    Vulkan::PipelineDeviceFacts amd;
+    amd.amd_mixed_attachment_samples = true;
+    const GraphicsPipelineKey mixed = BuildKey(*regs, 0x3, amd);
+    EXPECT_EQ(mixed.num_samples, 4u);
+    EXPECT_EQ(mixed.color_samples[0], 4u);
+    EXPECT_EQ(mixed.color_samples[1], 2u);
+    EXPECT_EQ(mixed.color_samples[2], 0u);
+}
+
+// A Z32 float depth buffer without stencil.
+std::unique_ptr<AmdGpu::Regs> DepthDraw(const Programs& programs) {
+    auto regs = gcn_fixture::VertexPixelDraw(programs.vs, programs.ps);
+    (*regs)[Reg::DbZInfo] = 3 | 2u << 2; // Z32 float, 4 samples
+    (*regs)[Reg::DbZReadBase] = 0x4000;
+    (*regs)[Reg::DbRenderOverride] = 1u << 16; // viewport clamp off
+    return regs;
+}
+
+TEST(PipelineKey, DepthBits) {
+    DRAW_PROGRAMS_OR_SKIP(programs);
+    const auto regs = DepthDraw(*programs);
+    const GraphicsPipelineKey key = BuildKey(*regs, 0x1);
+    EXPECT_EQ(key.DepthFormat(), 3u);
+    EXPECT_FALSE(key.DepthClampEnable());
+    EXPECT_EQ(key.depth_samples, 4u);
+    // The colour target's single sample differs from the depth's: the
+    // colour counts take the depth count.
+    EXPECT_EQ(key.color_samples[0], 4u);
+    EXPECT_EQ(key.num_samples, 4u);
+}
+
+// The promotion switch is read once per process: each case runs in a fresh
+// process that reads the switch first.
+TEST(PipelineKey, Z32PromotedToStencilOnlyWithTheSwitch) {
+    DRAW_PROGRAMS_OR_SKIP(programs);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const char* value : {static_cast<const char*>(nullptr), "1", "0"}) {
+        SCOPED_TRACE(value == nullptr ? "unset" : value);
+        EXPECT_EXIT(
+            {
+                if (value == nullptr) {
+                    ::unsetenv("ORVANE_DEPTH_PROMOTE_S8");
+                } else {
+                    ::setenv("ORVANE_DEPTH_PROMOTE_S8", value, 1);
+                }
+                std::exit(BuildKey(*DepthDraw(*programs), 0x1).HasStencil() ? 7 : 9);
+            },
+            testing::ExitedWithCode(value != nullptr && *value == '1' ? 7 : 9), "");
+    }
+}
+
+TEST(PipelineKey, PrimitiveBits) {
+    DRAW_PROGRAMS_OR_SKIP(programs);
+    auto regs = gcn_fixture::VertexPixelDraw(programs->vs, programs->ps);
+    (*regs)[Reg::VgtPrimitiveType] = 0x11;
+    (*regs)[Reg::PaSuScModeCntl] = 1u << 3 | 1u << 5 | 1u << 19; // lines, last vertex
+    (*regs)[Reg::PaClClipCntl] = 1u << 19 | 1u << 26;
+    (*regs)[Reg::VgtShaderStagesEn] = 0x45; // hull enabled: patch control points
+    (*regs)[Reg::VgtLsHsConfig] = 3u << 8;
+    const GraphicsPipelineKey key = BuildKey(*regs, 0x1);
+    EXPECT_EQ(key.PrimitiveType(), 0x11u);
+    EXPECT_EQ(key.PolygonMode(), 1u);
+    EXPECT_TRUE(key.DxClipSpace());
+    EXPECT_TRUE(key.ProvokingVertexLast());
+    EXPECT_FALSE(key.DepthClipEnable());
+    EXPECT_EQ(key.patch_control_points, 3u);
+}
+
+TEST(PipelineKey, FormatRemapsAndWriteMaskSwap) {
+    DRAW_PROGRAMS_OR_SKIP(programs);
+    auto regs = gcn_fixture::VertexPixelDraw(programs->vs, programs->ps);
+    const u32 info = Reg::CbColorBase(0) + AmdGpu::ColorBuffer::kInfo;
+    struct Row {
+        u32 format, number_type, swap;
+        u32 data, number;
+        u32 write_mask; // CB_TARGET_MASK nibble 0x1 (red only), after the swap
+    };
+    const Row rows[] = {
+        {10, 6, 0, 10, 9, 0x1},  // sRGB
+        {10, 0, 1, 10, 0, 0x4},  // alternate swap: red comes from z
+        {4, 0, 0, 4, 4, 0x1},    // 32-bit unorm is read as uint
+        {1, 7, 0, 1, 4, 0x1},    // 8-bit float is read as uint
+        {7, 7, 0, 6, 7, 0x4},    // 11_11_10 in its canonical order, red and blue swapped
+        {8, 2, 0, 9, 4, 0x8},    // 10_10_10_2 reversed; uscaled as uint
+        {5, 3, 0, 5, 5, 0x1},    // sscaled as sint
+    };
+    (*regs)[Reg::CbTargetMask] = 0x1;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(fmt::format("format {} type {} swap {}", row.format, row.number_type, row.swap));
+        (*regs)[info] = row.format << 2 | row.number_type << 8 | row.swap << 11;
+        const GraphicsPipelineKey key = BuildKey(*regs, 0x1);
+        EXPECT_EQ(static_cast<u32>(key.color_formats[0].DataFormat()), row.data);
+        EXPECT_EQ(static_cast<u32>(key.color_formats[0].NumberFormat()), row.number);
+        EXPECT_EQ(key.write_masks[0], row.write_mask);
+    }
+}
+
+TEST(PipelineKey, BlendControlsAndTheBypass) {
+    DRAW_PROGRAMS_OR_SKIP(programs);
+    auto regs = gcn_fixture::VertexPixelDraw(programs->vs, programs->ps);
+    const u32 blend = 1u << 30 | 5u << 8 | 4u;
+    (*regs)[Reg::CbBlend0Control] = blend;
+    EXPECT_EQ(BuildKey(*regs, 0x1).blend_controls[0], blend);
+    (*regs)[Reg::CbColorBase(0) + AmdGpu::ColorBuffer::kInfo] |= 1u << 16; // BLEND_BYPASS
+    EXPECT_EQ(BuildKey(*regs, 0x1).blend_controls[0], 0u);
+    (*regs)[Reg::CbColorBase(0) + AmdGpu::ColorBuffer::kInfo] &= ~(1u << 16);
+    (*regs)[Reg::CbBlend0Control] = blend & ~(1u << 30);
+    EXPECT_EQ(BuildKey(*regs, 0x1).blend_controls[0], 0u);
+}
+
+TEST(PipelineKey, StageOutputs) {
+    using O = Shader::Output;
+    std::array<std::array<O, 4>, 3> outputs{};
+    EXPECT_EQ(Vulkan::FillStageOutputs(outputs, 1u << 22 | 1u << 0 | 1u << 9), 1u);
+    EXPECT_EQ(outputs[0], (std::array<O, 4>{O::ClipDist0, O::CullDist1, O::None, O::None}));
+    outputs = {};
+    EXPECT_EQ(Vulkan::FillStageOutputs(outputs, 1u << 21 | 1u << 16 | 1u << 25 | 1u << 18 |
+                                                    1u << 19 | 1u << 23 | 1u << 7 | 1u << 12),
+              2u);
+    EXPECT_EQ(outputs[0],
+              (std::array<O, 4>{O::PointSize, O::GsCutFlag, O::RenderTargetIndex, O::ViewportIndex}));
+    EXPECT_EQ(outputs[1], (std::array<O, 4>{O::CullDist4, O::None, O::None, O::ClipDist7}));
+    EXPECT_EQ(Vulkan::FillStageOutputs(outputs, 0xFF), 0u); // no vector enabled
+}
+
+TEST(PipelineKey, DualSourceBlend) {
+    EXPECT_FALSE(Vulkan::DualSourceBlend(15));                      // not enabled
+    EXPECT_TRUE(Vulkan::DualSourceBlend(1u << 30 | 15));            // colour source
+    EXPECT_TRUE(Vulkan::DualSourceBlend(1u << 30 | 18u << 8));      // colour destination
+    EXPECT_FALSE(Vulkan::DualSourceBlend(1u << 30 | 17u << 16));    // alpha, not separate
+    EXPECT_TRUE(Vulkan::DualSourceBlend(1u << 30 | 1u << 29 | 17u << 24));
+}
+
+// The binary info is found behind the leading move, by search without it,
+// and never past the end of mapped guest memory.
+TEST(BinaryInfo, FoundByTheLeadingMoveOrBySearch) {
+    DRAW_PROGRAMS_OR_SKIP(programs);
+    const AmdGpu::BinaryInfo* info = AmdGpu::SearchBinaryInfo(programs->vs.address);
+    EXPECT_EQ(reinterpret_cast<u64>(info), programs->vs.record);
+    EXPECT_EQ(info->Hash(), 0x1111222233334444ULL);
+    EXPECT_EQ(info->LengthDwords(), programs->vs.length_dwords);
+
+    const auto words = gcn_fixture::Assemble(kPixelText);
+    const auto bare =
+        gcn_fixture::PlaceProgramWithoutHeader(programs->arena, words.words, 0xABCDEFULL);
+    info = AmdGpu::SearchBinaryInfo(bare.address);
+    EXPECT_EQ(reinterpret_cast<u64>(info), bare.record);
+    EXPECT_EQ(info->Hash(), 0xABCDEFULL);
+}
+
+TEST(BinaryInfo, TheSearchStopsWhereMappedMemoryEnds) {
+    // Two pages: the second refuses every access. A program in the first
+    // page's last 256 bytes without a record there must not be searched
+    // into the second.
+    auto* pages = static_cast<u8*>(::mmap(nullptr, 8192, PROT_READ | PROT_WRITE,
+                                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(pages, MAP_FAILED);
+    ::mprotect(pages + 4096, 4096, PROT_NONE);
+    const u64 code = reinterpret_cast<u64>(pages) + 4096 - 256;
+    std::memset(pages + 4096 - 256, 0x80, 256); // s_nop-like filler, no signature
+    test::SetGuestWindow(reinterpret_cast<u64>(pages), 4096);
+    EXPECT_FATAL(AmdGpu::SearchBinaryInfo(code), "Unreachable code!\nShader binary info not found.");
+    // A record whose hash would lie past the window's end is not taken.
+    std::memcpy(pages + 4096 - 16, "OrbShdr", 7);
+    EXPECT_FATAL(AmdGpu::SearchBinaryInfo(code), "Shader binary info not found.");
+    // A program that is not mapped at all.
+    EXPECT_FATAL(AmdGpu::SearchBinaryInfo(reinterpret_cast<u64>(pages) + 4096),
+                 "Shader binary info not found.");
+    test::SetGuestWindow(0, 0);
+    ::munmap(pages, 8192);
+}
+
+// The runtime information the passes fill, with the clip-distance route
+// read once for the last stage before the rasterizer and the fragment
+// stage: for every draw state both sides agree on whether the distances
+// travel as the attribute.
+TEST(StageRuntimeInfo, ClipDistanceRouteAgreesOnBothSides) {
+    DRAW_PROGRAMS_OR_SKIP(programs);
+    auto regs = gcn_fixture::VertexPixelDraw(programs->vs, programs->ps);
+    Shader::Profile nvidia;
+    nvidia.driver_is_nvidia = true;
+    const GraphicsPipelineKey key{};
+    struct Last {
+        u32 stages;
+        Shader::Stage stage;
+        Shader::LogicalStage l_stage;
+    };
+    const Last lasts[] = {
+        {0x00, Shader::Stage::Vertex, Shader::LogicalStage::Vertex},
+        {0x45, Shader::Stage::Vertex, Shader::LogicalStage::TessellationEval}, // domain last
+        {0xB0, Shader::Stage::Geometry, Shader::LogicalStage::Geometry},
+        {0xAD, Shader::Stage::Geometry, Shader::LogicalStage::Geometry},
+    };
+    for (const Last& last : lasts) {
+        for (u32 u = 0; u < 2; ++u) {
+            for (u32 d = 0; d < 4; ++d) {
+                SCOPED_TRACE(fmt::format("stages {:#x} U {} D {}", last.stages, u, d));
+                (*regs)[Reg::VgtShaderStagesEn] = last.stages;
+                (*regs)[Reg::PaClClipCntl] = u;
+                // d: 0 none, 1 a clip distance, 2 a clip bit in a disabled
+                // vector, 3 a cull distance only.
+                const u32 out_cntl[] = {0, 1u << 22 | 1u, 1u, 1u << 22 | 1u << 8};
+                (*regs)[Reg::PaClVsOutCntl] = out_cntl[d];
+                Shader::RuntimeInfo fs, last_info;
+                Vulkan::FillStageRuntimeInfo(fs, *regs, Shader::Stage::Fragment,
+                                             Shader::LogicalStage::Fragment, nullptr, key, nvidia, {});
+                Vulkan::FillStageRuntimeInfo(last_info, *regs, last.stage, last.l_stage, nullptr, key,
+                                             nvidia, {});
+                const auto route =
+                    Shader::LastStageClipDistanceRoute(last.stage, last.l_stage, last_info);
+                ASSERT_TRUE(route.has_value());
+                EXPECT_EQ(Shader::ClipDistanceAsAttribute(true, *route),
+                          fs.fs_info.clip_distance_emulation);
+                EXPECT_EQ(route->clip_distances, d == 1);
+            }
+        }
+    }
+    // Off the NVIDIA driver the distances never travel as the attribute.
+    (*regs)[Reg::VgtShaderStagesEn] = 0;
+    (*regs)[Reg::PaClClipCntl] = 1;
+    Shader::RuntimeInfo fs;
+    Vulkan::FillStageRuntimeInfo(fs, *regs, Shader::Stage::Fragment, Shader::LogicalStage::Fragment,
+                                 nullptr, key, Shader::Profile{}, {});
+    EXPECT_FALSE(fs.fs_info.clip_distance_emulation);
+}
+
+TEST(StageRuntimeInfo, VertexGeometryAndFragmentFields) {
+    DRAW_PROGRAMS_OR_SKIP(programs);
+    auto regs = gcn_fixture::VertexPixelDraw(programs->vs, programs->ps);
+    const GraphicsPipelineKey key = BuildKey(*regs, 0x1);
+    Shader::RuntimeInfo info;
+    (*regs)[Reg::VgtPrimitiveType] = 0x13; // quad list
+    Vulkan::FillStageRuntimeInfo(info, *regs, Shader::Stage::Vertex, Shader::LogicalStage::Vertex,
+                                 nullptr, key, {}, {});
+    EXPECT_TRUE(info.vs_info.tess_emulated_primitive);
+    EXPECT_FALSE(info.vs_info.clip_disable);
+    EXPECT_TRUE(info.vs_info.convert_depth_range);
+    EXPECT_EQ(info.num_allocated_vgprs, 8u);
+    (*regs)[Reg::VgtPrimitiveType] = 0x11; // rect list
+    Vulkan::PipelineDeviceFacts clip_control;
+    clip_control.depth_clip_control = true;
+    Vulkan::FillStageRuntimeInfo(info, *regs, Shader::Stage::Vertex, Shader::LogicalStage::Vertex,
+                                 nullptr, key, {}, clip_control);
+    EXPECT_TRUE(info.vs_info.tess_emulated_primitive);
+    EXPECT_TRUE(info.vs_info.clip_disable);
+    EXPECT_FALSE(info.vs_info.convert_depth_range);
+
+    // Geometry: instance counts, tessellation and the position fix-ups.
+    (*regs)[Reg::VgtShaderStagesEn] = 0xAD;
+    (*regs)[Reg::VgtTfParam] = 2u << 5; // clockwise triangles
+    (*regs)[Reg::SpiShaderPgmLoVs] = 0;  // no copy program here
+    (*regs)[Reg::SpiShaderPgmLoVs + 1] = 0;
+    for (const auto& [count, invocations] : {std::pair{0x05u, 1u}, {0x09u, 2u}, {0x08u, 1u}}) {
+        (*regs)[Reg::VgtGsInstanceCnt] = count;
+        Vulkan::FillStageRuntimeInfo(info, *regs, Shader::Stage::Geometry,
+                                     Shader::LogicalStage::Geometry, nullptr, key, {}, {});
+        EXPECT_EQ(info.gs_info.num_invocations, invocations) << count;
+    }
+    EXPECT_TRUE(info.gs_info.tessellation);
+    EXPECT_EQ(info.gs_info.in_primitive, 4u);
+    EXPECT_TRUE(info.gs_info.clip_disable);
+    EXPECT_TRUE(info.gs_info.convert_depth_range);
+    (*regs)[Reg::VgtTfParam] = 4u << 5;
+    EXPECT_FATAL(Vulkan::FillStageRuntimeInfo(info, *regs, Shader::Stage::Geometry,
+                                              Shader::LogicalStage::Geometry, nullptr, key, {}, {}),
+                 "Unreachable code!");
+
+    // Fragment: inputs, colour formats from the key, export flags.
+    (*regs)[Reg::SpiPsInputCntl0] = 3 | 1u << 5 | 2u << 8 | 1u << 10;
+    (*regs)[Reg::DbShaderControl] = 1u | 1u << 2 | 1u << 7;
+    Vulkan::FillStageRuntimeInfo(info, *regs, Shader::Stage::Fragment,
+                                 Shader::LogicalStage::Fragment, nullptr, key, {}, {});
+    EXPECT_EQ(info.fs_info.num_inputs, 1u);
+    EXPECT_EQ(info.fs_info.inputs[0].param_index, 3u);
+    EXPECT_TRUE(info.fs_info.inputs[0].uses_default);
+    EXPECT_EQ(info.fs_info.inputs[0].default_index, 2u);
+    EXPECT_TRUE(info.fs_info.inputs[0].flat);
+    EXPECT_EQ(info.fs_info.mrtz_mask, 0b1011u);
+    EXPECT_EQ(info.fs_info.color_buffers[0].data_format, AmdGpu::DataFormat::Format8_8_8_8);
+    EXPECT_EQ(info.fs_info.color_buffers[0].export_format, 9u);
+    EXPECT_EQ(info.fs_info.color_buffers[0].swizzle, (std::array<u8, 4>{4, 5, 6, 7}));
+}
+
+TEST(StageRuntimeInfo, Compute) {
+    DRAW_PROGRAMS_OR_SKIP(programs);
+    const AmdGpu::ComputeProgram record = gcn_fixture::Dispatch(programs->vs, {});
+    Shader::RuntimeInfo info;
+    Vulkan::FillComputeRuntimeInfo(info, record);
+    EXPECT_EQ(info.stage, Shader::Stage::Compute);
+    EXPECT_EQ(info.cs_info.workgroup_size, (std::array<u32, 3>{64, 1, 1}));
+    EXPECT_EQ(info.cs_info.tgid_enable, (std::array<bool, 3>{true, false, false}));
+    EXPECT_EQ(info.num_allocated_vgprs, 4u);
+}
+
+} // namespace

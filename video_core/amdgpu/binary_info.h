@@ -1,0 +1,51 @@
+// The record a compiled GCN program carries behind its code: the signature
+// "OrbShdr", a version byte, the program's length and its 64-bit hash. The
+// pipelines name programs by that hash.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstring>
+
+#include "common/types.h"
+
+namespace AmdGpu {
+
+struct BinaryInfo {
+    static constexpr std::array<u8, 7> kSignature{'O', 'r', 'b', 'S', 'h', 'd', 'r'};
+    // The search covers this many bytes from the program's first word.
+    static constexpr u64 kSearchBytes = 0x10000;
+    // Bytes of the record the pipelines read (signature to hash).
+    static constexpr u64 kReadBytes = 24;
+
+    std::array<u8, 7> signature;
+    u8 version;
+    u32 length_word; // bits 10-31: the program's length in 32-bit words
+    u32 reserved;
+    u32 hash_lo;
+    u32 hash_hi;
+
+    u32 LengthDwords() const {
+        return length_word >> 10;
+    }
+    u64 Hash() const {
+        return u64{hash_hi} << 32 | hash_lo;
+    }
+    static bool HasSignature(const void* bytes) {
+        return std::memcmp(bytes, kSignature.data(), kSignature.size()) == 0;
+    }
+};
+static_assert(sizeof(BinaryInfo) == BinaryInfo::kReadBytes);
+
+// With prefetching on (ORVANE_PGM_PREFETCH, a start-up switch), every found record by bits 8-16 of its program's
+// address.
+extern std::array<std::atomic<const BinaryInfo*>, 512> g_bininfo_hints;
+
+// The binary info of the program at guest address `code`: at the word its
+// leading S_MOV_B32 VCC_HI names, else the first signature at a 4-byte step
+// within 64 KiB of the program. The search never leaves mapped guest memory;
+// a program without a record there is fatal ("Shader binary info not
+// found.").
+const BinaryInfo* SearchBinaryInfo(u64 code);
+
+} // namespace AmdGpu

@@ -1,0 +1,470 @@
+#include "video_core/renderer_vulkan/vk_pipeline_key.h"
+
+#include <algorithm>
+#include <bit>
+#include <mutex>
+#include <unordered_set>
+
+#include "common/assert.h"
+#include "common/logging/log.h"
+#include "core/memory.h"
+#include "shader_recompiler/ir/info.h"
+#include "shader_recompiler/profile.h"
+#include "video_core/amdgpu/binary_info.h"
+#include "common/switches.h"
+#include "video_core/amdgpu/registers.h"
+#include "video_core/renderer_vulkan/liverpool_to_vk.h"
+
+namespace Vulkan {
+
+namespace {
+
+namespace Reg = AmdGpu::Reg;
+
+u32 Bits(u32 value, u32 first, u32 count) {
+    return (value >> first) & ((1u << count) - 1);
+}
+
+bool Bit(u32 value, u32 bit) {
+    return (value >> bit) & 1;
+}
+
+// Number formats as the colour-target and vertex formats read them.
+AmdGpu::NumberFormat RemapTargetNumberFormat(u32 number, u32 data) {
+    switch (number) {
+    case 0: // Unorm: 32-bit channels are read as integers
+        return static_cast<AmdGpu::NumberFormat>(
+            (data == 4 || data == 11 || data == 13 || data == 14) ? 4 : 0);
+    case 2: // Uscaled
+        return AmdGpu::NumberFormat::Uint;
+    case 3: // Sscaled
+    case 6: // SnormNz
+        return AmdGpu::NumberFormat::Sint;
+    case 7: // Float: 8-bit floats are integers
+        return static_cast<AmdGpu::NumberFormat>(data == 1 ? 4 : 7);
+    default:
+        return static_cast<AmdGpu::NumberFormat>(number);
+    }
+}
+
+// Reversed packed formats in their canonical order.
+u32 CanonicalDataFormat(u32 data) {
+    switch (data) {
+    case 7:
+        return 6;
+    case 18:
+        return 17;
+    case 8:
+        return 9;
+    default:
+        return data;
+    }
+}
+
+bool TargetValid(const AmdGpu::Regs& regs, u32 i) {
+    const AmdGpu::ColorBuffer& cb = regs.GetColorBuffer(i);
+    return cb.Base() != 0 && cb.GetDataFormat() != AmdGpu::DataFormat::FormatInvalid &&
+           Bits(regs[Reg::CbTargetMask], 4 * i, 4) != 0;
+}
+
+const bool kMixedSamplesLog =
+    Common::Switch::Flag(Common::Switch::Env("ORVANE_MIXED_SAMPLES_LOG"));
+
+} // namespace
+
+u64 ProgramAddress(const AmdGpu::Regs& regs, u32 pgm_lo) {
+    const u64 pair = u64{regs[pgm_lo + Reg::PgmHiFromLo]} << 32 | regs[pgm_lo];
+    return (pair << 8) & ((u64{1} << 48) - 1);
+}
+
+void GraphicsKeyFirstPass(const AmdGpu::Regs& regs, GraphicsPipelineKey& key, bool& db_bound,
+                          bool& color_disabled) {
+    key = {};
+    std::memset(static_cast<void*>(&key), 0, sizeof(key));
+
+    const u32 z_info = regs[Reg::DbZInfo];
+    const u32 stencil_info = regs[Reg::DbStencilInfo];
+    const bool z_read = regs[Reg::DbZReadBase] != 0;
+    const bool stencil_read = regs[Reg::DbStencilReadBase] != 0;
+    db_bound = (z_read && Bits(z_info, 0, 2) != 0) || (stencil_read && Bit(stencil_info, 0));
+
+    const u32 depth_format = z_read ? Bits(z_info, 0, 2) : 0;
+    bool has_stencil = stencil_read && Bit(stencil_info, 0);
+    if (!has_stencil && LiverpoolToVK::PromoteDepthToStencil(depth_format, 0)) {
+        has_stencil = true;
+    }
+    const bool depth_clamp = !Bit(regs[Reg::DbRenderOverride], 16);
+    key.depth_bits = static_cast<u8>(depth_format | u32{has_stencil} << 2 | u32{depth_clamp} << 3);
+
+    const u32 mode_cntl = regs[Reg::PaSuScModeCntl];
+    const u32 clip_cntl = regs[Reg::PaClClipCntl];
+    const u32 polygon_mode = Bits(mode_cntl, 3, 2) != 0 ? Bits(mode_cntl, 5, 2) : 2;
+    const bool depth_clip = !Bit(clip_cntl, 26) && !Bit(clip_cntl, 27);
+    key.primitive_bits = Bits(regs[Reg::VgtPrimitiveType], 0, 5) | polygon_mode << 5 |
+                         u32{Bit(clip_cntl, 19)} << 7 | u32{Bit(mode_cntl, 19)} << 8 |
+                         u32{depth_clip} << 9;
+
+    const u32 stages = regs[Reg::VgtShaderStagesEn];
+    key.patch_control_points = Bit(stages, 2) ? Bits(regs[Reg::VgtLsHsConfig], 8, 6) : 0;
+    key.logic_op = Bits(regs[Reg::CbColorControl], 16, 8);
+    key.depth_samples = static_cast<u8>(db_bound ? 1u << Bits(z_info, 2, 2) : 1u);
+    key.num_samples = key.depth_samples;
+    key.cb_shader_mask = regs[Reg::CbShaderMask];
+
+    color_disabled = Bits(regs[Reg::CbColorControl], 4, 3) == 0;
+    if (color_disabled) {
+        return;
+    }
+    const u32 col_format = regs[Reg::SpiShaderColFormat];
+    for (u32 i = 0; i < GraphicsPipelineKey::kNumColorTargets; ++i) {
+        if (!TargetValid(regs, i)) {
+            continue;
+        }
+        const AmdGpu::ColorBuffer& cb = regs.GetColorBuffer(i);
+        const u32 data = CanonicalDataFormat(static_cast<u32>(cb.GetDataFormat()));
+        const u32 raw_number = static_cast<u32>(cb.GetNumberFormat()); // sRGB already 9
+        const AmdGpu::NumberFormat number = RemapTargetNumberFormat(raw_number, data);
+        const auto data_format = static_cast<AmdGpu::DataFormat>(data);
+        ColorTargetFormat& format = key.color_formats[i];
+        format.Set(data_format, number, AmdGpu::MapNumberConversion(number, data_format),
+                   Bits(col_format, 4 * i, 4));
+        format.swizzle = cb.Swizzle();
+    }
+}
+
+void GraphicsKeySecondPass(const AmdGpu::Regs& regs, GraphicsPipelineKey& key, bool db_bound,
+                           bool color_disabled, const SecondPassContext& context) {
+    if (key.num_color_attachments == 0 || color_disabled) {
+        return;
+    }
+    const u32 target_mask = regs[Reg::CbTargetMask];
+    u32 last_samples = 0;
+    bool all_equal = true;
+    for (u32 i = 0; i < key.num_color_attachments && i < GraphicsPipelineKey::kNumColorTargets;
+         ++i) {
+        if (!TargetValid(regs, i)) {
+            continue;
+        }
+        if (!Bit(key.mrt_mask, i)) {
+            key.color_formats[i] = {};
+            continue;
+        }
+        const AmdGpu::ColorBuffer& cb = regs.GetColorBuffer(i);
+        const u32 blend = regs[Reg::CbBlend0Control + i];
+        key.blend_controls[i] = Bit(blend, 30) && !cb.BlendBypass() ? blend : 0;
+
+        const AmdGpu::CompMapping& swizzle = key.color_formats[i].swizzle;
+        const std::array<u8, 4> selects{static_cast<u8>(swizzle.r), static_cast<u8>(swizzle.g),
+                                        static_cast<u8>(swizzle.b), static_cast<u8>(swizzle.a)};
+        const u32 nibble = Bits(target_mask, 4 * i, 4);
+        u32 write_mask = 0;
+        for (u32 c = 0; c < 4; ++c) {
+            if (Bit(nibble, c)) {
+                write_mask |= 1u << (selects[c] >= 4 ? selects[c] - 4 : c);
+            }
+        }
+        key.write_masks[i] = write_mask;
+
+        // The HUD target's blend keeps its own alpha when the game's
+        // blending would take the scene's.
+        if (i == 0 && Bit(key.blend_controls[0], 30) && context.upscale_wanted &&
+            cb.Address() == context.hud_address && !Bit(write_mask, 3)) {
+            u32& word = key.blend_controls[0];
+            const u32 s = Bits(word, 0, 5);
+            const u32 d = Bits(word, 8, 5);
+            const auto set_alpha = [&word](u32 src, u32 func, u32 dst) {
+                word &= ~((0x1Fu << 16) | (7u << 21) | (0x1Fu << 24));
+                word |= 1u << 29 | src << 16 | func << 21 | dst << 24;
+            };
+            if (s == 8 && d == 5) {
+                set_alpha(1, 0, 5);
+            } else if (s != 6 && s != 7 && s != 8 && s != 9) {
+                if (d == 0) {
+                    set_alpha(1, 0, 0);
+                } else if (d == 5) {
+                    set_alpha(1, 0, 5);
+                } else if (d == 1) {
+                    set_alpha(1, 0, 1);
+                }
+            }
+        }
+
+        const u32 samples = 1u << cb.NumFragmentsLog2();
+        key.color_samples[i] = static_cast<u8>(samples);
+        key.num_samples = static_cast<u8>(std::max<u32>(key.num_samples, samples));
+        if (last_samples != 0 && samples != last_samples) {
+            all_equal = false;
+        }
+        last_samples = samples;
+    }
+    if (last_samples == 0) {
+        return;
+    }
+    const bool matches_depth = last_samples == key.depth_samples || !db_bound;
+    const bool nv = context.facts.nv_framebuffer_mixed_samples;
+    const bool amd = context.facts.amd_mixed_attachment_samples;
+    if (kMixedSamplesLog && context.log && !matches_depth && context.fs_address != 0 &&
+        context.vs_address != 0) {
+        static std::mutex mutex;
+        static std::unordered_set<u64> seen;
+        const u32 blend0 = regs[Reg::CbBlend0Control];
+        const u64 signature = (u64{last_samples} << 56) ^ (u64{key.depth_samples} << 60) ^
+                              (u64{blend0} << 8) ^ context.fs_hash ^ (context.vs_hash * 31);
+        std::scoped_lock lock{mutex};
+        if (seen.insert(signature).second) {
+            const u32 depth_control = regs[Reg::DbDepthControl];
+            LOG_INFO(Render_Vulkan,
+                     "MIXED_SAMPLES: fs {:#018x} vs {:#018x} color_samples {} depth_samples {} "
+                     "all_color_same {} blend0 {:#010x} mrt_mask {:#x} depth_test {} depth_write "
+                     "{} extension {}",
+                     context.fs_hash, context.vs_hash, last_samples, key.depth_samples, all_equal,
+                     blend0, key.mrt_mask, Bit(depth_control, 1), Bit(depth_control, 2),
+                     nv || amd);
+        }
+    }
+    if (all_equal ? (matches_depth || nv || amd) : amd) {
+        return;
+    }
+    key.color_samples.fill(key.depth_samples);
+    key.num_samples = key.depth_samples;
+}
+
+u32 FillStageOutputs(std::array<std::array<Shader::Output, 4>, 3>& outputs, u32 c) {
+    using O = Shader::Output;
+    u32 count = 0;
+    if (Bit(c, 21)) {
+        outputs[count++] = {
+            Bit(c, 16) ? O::PointSize : O::None,
+            Bit(c, 17) ? O::EdgeFlag : (Bit(c, 25) ? O::GsCutFlag : O::None),
+            Bit(c, 20) ? O::KillFlag : (Bit(c, 18) ? O::RenderTargetIndex : O::None),
+            Bit(c, 19) ? O::ViewportIndex : O::None,
+        };
+    }
+    for (u32 vector = 0; vector < 2; ++vector) {
+        if (!Bit(c, 22 + vector)) {
+            continue;
+        }
+        auto& group = outputs[count++];
+        for (u32 j = 0; j < 4; ++j) {
+            const u32 k = 4 * vector + j;
+            group[j] = Bit(c, k) ? static_cast<O>(static_cast<u32>(O::ClipDist0) + k)
+                       : Bit(c, 8 + k) ? static_cast<O>(static_cast<u32>(O::CullDist0) + k)
+                                       : O::None;
+        }
+    }
+    return count;
+}
+
+Shader::ClipDistanceRoute ReadClipDistanceRoute(const AmdGpu::Regs& regs) {
+    std::array<std::array<Shader::Output, 4>, 3> outputs{};
+    FillStageOutputs(outputs, regs[Reg::PaClVsOutCntl]);
+    const u32 stages = regs[Reg::VgtShaderStagesEn];
+    return {Bits(regs[Reg::PaClClipCntl], 0, 6) != 0, Shader::CarriesClipDistance(outputs),
+            Bit(stages, 5), Bits(stages, 0, 2) != 0};
+}
+
+bool DualSourceBlend(u32 w) {
+    if (!Bit(w, 30)) {
+        return false;
+    }
+    const auto dual = [](u32 factor) { return factor >= 15 && factor <= 18; };
+    if (dual(Bits(w, 0, 5)) || dual(Bits(w, 8, 5))) {
+        return true;
+    }
+    return Bit(w, 29) && (dual(Bits(w, 16, 5)) || dual(Bits(w, 24, 5)));
+}
+
+u32 ProgramRegister(Shader::Stage stage) {
+    switch (stage) {
+    case Shader::Stage::Fragment:
+        return Reg::SpiShaderPgmLoPs;
+    case Shader::Stage::Vertex:
+        return Reg::SpiShaderPgmLoVs;
+    case Shader::Stage::Geometry:
+        return Reg::SpiShaderPgmLoGs;
+    case Shader::Stage::Export:
+        return Reg::SpiShaderPgmLoEs;
+    case Shader::Stage::Hull:
+        return Reg::SpiShaderPgmLoHs;
+    case Shader::Stage::Local:
+        return Reg::SpiShaderPgmLoLs;
+    case Shader::Stage::Compute:
+        break;
+    }
+    UNREACHABLE_MSG("No graphics program registers for stage {}", static_cast<u32>(stage));
+}
+
+namespace {
+
+void FillTessEval(Shader::TessEvalRuntimeInfo& te, u32 tf_param) {
+    te.tess_type = Bits(tf_param, 0, 2);
+    te.tess_partitioning = Bits(tf_param, 2, 3);
+    te.tess_topology = Bits(tf_param, 5, 3);
+}
+
+// Position fix-ups of the last stage before the rasterizer.
+bool ConvertDepthRange(const AmdGpu::Regs& regs, const PipelineDeviceFacts& facts) {
+    return !facts.depth_clip_control && !Bit(regs[Reg::PaClClipCntl], 19);
+}
+
+bool ClipDisable(const AmdGpu::Regs& regs) {
+    return Bit(regs[Reg::PaClClipCntl], 16) || regs[Reg::VgtPrimitiveType] == 0x11;
+}
+
+} // namespace
+
+void FillStageRuntimeInfo(Shader::RuntimeInfo& info, const AmdGpu::Regs& regs, Shader::Stage stage,
+                          Shader::LogicalStage l_stage, const Shader::Info* hull_info,
+                          const GraphicsPipelineKey& key, const Shader::Profile& profile,
+                          const PipelineDeviceFacts& facts) {
+    if (stage == Shader::Stage::Compute || static_cast<u32>(stage) > 6) {
+        return;
+    }
+    // Zero bytes throughout: the record is compared as raw bytes.
+    std::memset(static_cast<void*>(&info), 0, sizeof(info));
+    info.stage = stage;
+    const u32 lo = ProgramRegister(stage);
+    const u32 rsrc1 = regs[lo + Reg::PgmRsrc1FromLo];
+    const u32 rsrc2 = regs[lo + Reg::PgmRsrc2FromLo];
+    info.num_user_data = Bits(rsrc2, 1, 5);
+    info.num_input_vgprs = Bits(rsrc1, 24, 2);
+    info.num_allocated_vgprs = (Bits(rsrc1, 0, 6) + 1) * 4;
+    info.fp_denorm_mode32 = Bits(rsrc1, 16, 2);
+    info.fp_denorm_mode16_64 = Bits(rsrc1, 18, 2);
+    info.fp_round_mode32 = Bits(rsrc1, 12, 2);
+    info.fp_round_mode16_64 = Bits(rsrc1, 14, 2);
+
+    const u32 clip_cntl = regs[Reg::PaClClipCntl];
+    const u32 tf_param = regs[Reg::VgtTfParam];
+    const u32 stages = regs[Reg::VgtShaderStagesEn];
+    switch (stage) {
+    case Shader::Stage::Fragment: {
+        auto& fs = info.fs_info;
+        fs.en_flags = regs[Reg::SpiPsInputEna];
+        fs.addr_flags = regs[Reg::SpiPsInputAddr];
+        fs.num_inputs = Bits(regs[Reg::SpiPsInControl], 0, 6);
+        for (u32 i = 0; i < fs.num_inputs && i < fs.inputs.size(); ++i) {
+            const u32 cntl = regs[Reg::SpiPsInputCntl0 + i];
+            fs.inputs[i] = {Bit(cntl, 5), Bit(cntl, 10), static_cast<u8>(Bits(cntl, 8, 2)),
+                            static_cast<u8>(Bits(cntl, 0, 5))};
+        }
+        for (u32 i = 0; i < GraphicsPipelineKey::kNumColorTargets; ++i) {
+            const ColorTargetFormat& format = key.color_formats[i];
+            auto& cb = fs.color_buffers[i];
+            cb.data_format = format.DataFormat();
+            cb.num_format = format.NumberFormat();
+            cb.num_conversion = format.NumberConversion();
+            cb.export_format = format.ExportFormat();
+            cb.swizzle = {static_cast<u8>(format.swizzle.r), static_cast<u8>(format.swizzle.g),
+                          static_cast<u8>(format.swizzle.b), static_cast<u8>(format.swizzle.a)};
+        }
+        fs.z_export_format = regs[Reg::SpiShaderZFormat];
+        const u32 db_shader = regs[Reg::DbShaderControl];
+        fs.mrtz_mask = static_cast<u8>(u32{Bit(db_shader, 0)} |
+                                       u32{Bit(db_shader, 1) || Bit(db_shader, 2)} << 1 |
+                                       u32{Bit(db_shader, 8)} << 2 | u32{Bit(db_shader, 7)} << 3);
+        fs.dual_source_blending = DualSourceBlend(regs[Reg::CbBlend0Control]);
+        fs.clip_distance_emulation =
+            Shader::ClipDistanceAsAttribute(profile.driver_is_nvidia, ReadClipDistanceRoute(regs));
+        break;
+    }
+    case Shader::Stage::Vertex: {
+        auto& vs = info.vs_info;
+        vs.num_outputs = FillStageOutputs(vs.outputs, regs[Reg::PaClVsOutCntl]);
+        const u32 primitive = regs[Reg::VgtPrimitiveType];
+        vs.tess_emulated_primitive = (primitive & ~2u) == 0x11;
+        vs.convert_depth_range = ConvertDepthRange(regs, facts);
+        vs.clip_disable = ClipDisable(regs);
+        vs.step_rate_0 = regs[Reg::VgtInstanceStepRate0];
+        vs.step_rate_1 = regs[Reg::VgtInstanceStepRate1];
+        vs.clip_plane_enables = Bits(clip_cntl, 0, 6);
+        if (l_stage == Shader::LogicalStage::TessellationEval) {
+            FillTessEval(info.te_info, tf_param);
+        }
+        break;
+    }
+    case Shader::Stage::Geometry: {
+        auto& gs = info.gs_info;
+        FillStageOutputs(gs.outputs, regs[Reg::PaClVsOutCntl]);
+        gs.num_invocations = 1;
+        gs.max_vert_out = Bits(regs[Reg::VgtGsMaxVertOut], 0, 11);
+        const u32 b = Bits(regs[Reg::VgtGsInstanceCnt], 0, 8);
+        gs.num_invocations = (b & 3) != 0 && b >= 4 ? b >> 2 : 1;
+        if (stages == 0xAD) {
+            const u32 topology = Bits(tf_param, 5, 3);
+            if (topology >= 4) {
+                UNREACHABLE();
+            }
+            gs.in_primitive = topology == 0 ? 1 : topology == 1 ? 2 : 4;
+        } else {
+            gs.in_primitive = regs[Reg::VgtPrimitiveType];
+        }
+        gs.esgs_item_size = regs[Reg::VgtEsgsRingItemsize];
+        gs.vert_itemsize = regs[Reg::VgtGsVertItemsize];
+        const u32 out_prim = regs[Reg::VgtGsOutPrimType];
+        gs.out_primitive[0] = Bits(out_prim, 0, 6);
+        for (u32 stream = 1; stream < 4; ++stream) {
+            gs.out_primitive[stream] =
+                Bit(out_prim, 27) ? Bits(out_prim, 6 * stream, 6) : gs.out_primitive[0];
+        }
+        gs.vertex_config_scenario = Bits(regs[Reg::VgtGsMode], 0, 3);
+        gs.tessellation = Bits(stages, 0, 2) != 0;
+        gs.convert_depth_range = ConvertDepthRange(regs, facts);
+        gs.clip_disable = ClipDisable(regs);
+        // The copy program runs at the vertex stage's address; its length
+        // comes from its binary info and never reaches past mapped memory.
+        const u64 copy = ProgramAddress(regs, Reg::SpiShaderPgmLoVs);
+        if (copy != 0) {
+            const AmdGpu::BinaryInfo* bininfo = AmdGpu::SearchBinaryInfo(copy);
+            const u64 bytes = Core::Memory()->TryClampRangeSize(copy, u64{bininfo->LengthDwords()} * 4);
+            gs.copy_shader_code = {reinterpret_cast<const u32*>(static_cast<uintptr_t>(copy)),
+                                   static_cast<size_t>(bytes / 4)};
+            gs.copy_shader_hash = bininfo->Hash();
+        }
+        break;
+    }
+    case Shader::Stage::Export:
+        info.es_info.vertex_data_size = regs[Reg::VgtEsgsRingItemsize];
+        if (l_stage == Shader::LogicalStage::TessellationEval) {
+            FillTessEval(info.te_info, tf_param);
+        }
+        break;
+    case Shader::Stage::Hull: {
+        auto& hs = info.hs_info;
+        const u32 config = regs[Reg::VgtLsHsConfig];
+        hs.num_input_control_points = Bits(config, 8, 6);
+        hs.num_output_control_points = Bits(config, 14, 6);
+        hs.tess_type = Bits(tf_param, 0, 2);
+        hs.offchip_lds_enable = Bit(rsrc2, 7);
+        break;
+    }
+    case Shader::Stage::Local:
+        if (hull_info != nullptr) {
+            Shader::TessConstants constants{};
+            hull_info->ReadTessConstantBuffer(constants);
+            info.ls_info.ls_stride = constants.words[0];
+        }
+        break;
+    case Shader::Stage::Compute:
+        break;
+    }
+}
+
+void FillComputeRuntimeInfo(Shader::RuntimeInfo& info, const AmdGpu::ComputeProgram& program) {
+    // Record indices: SH offset minus 0x200.
+    constexpr u32 kNumThreadX = 0x07, kPgmRsrc1 = 0x12, kPgmRsrc2 = 0x13;
+    std::memset(static_cast<void*>(&info), 0, sizeof(info));
+    info.stage = Shader::Stage::Compute;
+    const u32 rsrc1 = program.regs[kPgmRsrc1];
+    const u32 rsrc2 = program.regs[kPgmRsrc2];
+    info.num_user_data = Bits(rsrc2, 1, 5);
+    info.num_allocated_vgprs = Bits(rsrc1, 0, 6) * 4;
+    auto& cs = info.cs_info;
+    for (u32 i = 0; i < 3; ++i) {
+        cs.workgroup_size[i] = Bits(program.regs[kNumThreadX + i], 0, 16);
+        cs.tgid_enable[i] = Bit(rsrc2, 7 + i);
+    }
+    cs.shared_memory_size = Bits(rsrc2, 15, 9) * 512;
+}
+
+} // namespace Vulkan

@@ -1,0 +1,203 @@
+// Pipeline identities. A graphics pipeline is named by a 344-byte record
+// built from the register file in three steps (fixed-function first pass,
+// stage resolution, second pass over the fragment program's outputs); a
+// compute pipeline by the stage key of its program. The records are hashed,
+// compared and stored as raw bytes: every padding byte is zero.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstring>
+
+#include "common/types.h"
+#include "shader_recompiler/runtime_info.h"
+#include "video_core/amdgpu/number_conversion.h"
+#include "video_core/amdgpu/pipeline_state.h"
+#include "video_core/amdgpu/pixel_format.h"
+
+namespace AmdGpu {
+struct Regs;
+struct ComputeProgram;
+}
+
+namespace Shader {
+struct Info;
+struct Profile;
+}
+
+namespace Vulkan {
+
+// The identity of one compiled stage: program hash h and permutation p.
+constexpr u64 StageKey(u64 hash, u64 permutation) {
+    return hash ^ (permutation + 0x9E3779B9ULL + (hash << 12) + (hash >> 4));
+}
+
+// One colour target's format as the fragment program writes it: a 24-bit
+// word (data format bits 0-5, number format 6-9, number conversion 10-12,
+// export format 13-16, bits 17-23 zero), the component mapping, a zero byte.
+struct ColorTargetFormat {
+    std::array<u8, 3> packed{};
+    AmdGpu::CompMapping swizzle{};
+    u8 zero{};
+
+    u32 Word() const {
+        return packed[0] | u32{packed[1]} << 8 | u32{packed[2]} << 16;
+    }
+    void SetWord(u32 word) {
+        packed = {static_cast<u8>(word), static_cast<u8>(word >> 8), static_cast<u8>(word >> 16)};
+    }
+    AmdGpu::DataFormat DataFormat() const {
+        return static_cast<AmdGpu::DataFormat>(Word() & 0x3F);
+    }
+    AmdGpu::NumberFormat NumberFormat() const {
+        return static_cast<AmdGpu::NumberFormat>((Word() >> 6) & 0xF);
+    }
+    AmdGpu::NumberConversion NumberConversion() const {
+        return static_cast<AmdGpu::NumberConversion>((Word() >> 10) & 7);
+    }
+    u32 ExportFormat() const {
+        return (Word() >> 13) & 0xF;
+    }
+    void Set(AmdGpu::DataFormat data, AmdGpu::NumberFormat number,
+             AmdGpu::NumberConversion conversion, u32 export_format) {
+        SetWord((static_cast<u32>(data) & 0x3F) | (static_cast<u32>(number) & 0xF) << 6 |
+                (static_cast<u32>(conversion) & 7) << 10 | (export_format & 0xF) << 13);
+    }
+    bool operator==(const ColorTargetFormat&) const = default;
+};
+static_assert(sizeof(ColorTargetFormat) == 8);
+
+struct GraphicsPipelineKey {
+    static constexpr u32 kMaxVertexAttributes = 32;
+    static constexpr u32 kNumColorTargets = 8;
+
+    // Per Shader::LogicalStage; 0 for a stage not in use (Compute always 0).
+    std::array<u64, 6> stage_keys{};
+    // Vulkan format of each fetch attribute (only without dynamic vertex
+    // input).
+    std::array<u32, kMaxVertexAttributes> vertex_formats{};
+    u32 patch_control_points{};
+    u32 num_color_attachments{};
+    std::array<ColorTargetFormat, kNumColorTargets> color_formats{};
+    std::array<u32, kNumColorTargets> blend_controls{};
+    std::array<u32, kNumColorTargets> write_masks{};
+    u32 cb_shader_mask{};
+    u32 logic_op{};
+    u8 num_samples{};
+    u8 depth_samples{};
+    std::array<u8, kNumColorTargets> color_samples{};
+    std::array<u8, 2> padding0{};
+    u32 mrt_mask{};
+    // Bits 0-1 depth format, 2 has stencil, 3 depth clamp enable.
+    u8 depth_bits{};
+    std::array<u8, 3> padding1{};
+    // Bits 0-4 primitive type, 5-6 polygon mode, 7 DX clip space, 8 provoking
+    // vertex last, 9 depth clip enable.
+    u32 primitive_bits{};
+
+    u32 DepthFormat() const {
+        return depth_bits & 3;
+    }
+    bool HasStencil() const {
+        return (depth_bits >> 2) & 1;
+    }
+    bool DepthClampEnable() const {
+        return (depth_bits >> 3) & 1;
+    }
+    u32 PrimitiveType() const {
+        return primitive_bits & 0x1F;
+    }
+    u32 PolygonMode() const {
+        return (primitive_bits >> 5) & 3;
+    }
+    bool DxClipSpace() const {
+        return (primitive_bits >> 7) & 1;
+    }
+    bool ProvokingVertexLast() const {
+        return (primitive_bits >> 8) & 1;
+    }
+    bool DepthClipEnable() const {
+        return (primitive_bits >> 9) & 1;
+    }
+
+    bool operator==(const GraphicsPipelineKey& other) const {
+        return std::memcmp(this, &other, sizeof(*this)) == 0;
+    }
+};
+static_assert(sizeof(GraphicsPipelineKey) == 344);
+static_assert(offsetof(GraphicsPipelineKey, vertex_formats) == 48);
+static_assert(offsetof(GraphicsPipelineKey, patch_control_points) == 176);
+static_assert(offsetof(GraphicsPipelineKey, color_formats) == 184);
+static_assert(offsetof(GraphicsPipelineKey, blend_controls) == 248);
+static_assert(offsetof(GraphicsPipelineKey, write_masks) == 280);
+static_assert(offsetof(GraphicsPipelineKey, cb_shader_mask) == 312);
+static_assert(offsetof(GraphicsPipelineKey, num_samples) == 320);
+static_assert(offsetof(GraphicsPipelineKey, color_samples) == 322);
+static_assert(offsetof(GraphicsPipelineKey, mrt_mask) == 332);
+static_assert(offsetof(GraphicsPipelineKey, depth_bits) == 336);
+static_assert(offsetof(GraphicsPipelineKey, primitive_bits) == 340);
+
+// The stage key of the compute program.
+using ComputePipelineKey = u64;
+
+// What the device offers that changes keys and runtime information.
+struct PipelineDeviceFacts {
+    bool vertex_input_dynamic_state{};
+    bool tessellation_shader{};
+    bool geometry_shader{};
+    bool depth_clip_control{};
+    bool nv_framebuffer_mixed_samples{};
+    bool amd_mixed_attachment_samples{};
+};
+
+// What the second pass needs beyond the registers and the key.
+struct SecondPassContext {
+    PipelineDeviceFacts facts;
+    bool log{};             // the MIXED_SAMPLES log may speak
+    bool upscale_wanted{};  // the HUD alpha rewrite may apply
+    u64 hud_address{};      // guest address of the HUD colour target
+    u64 fs_address{}, fs_hash{};
+    u64 vs_address{}, vs_hash{};
+};
+
+// Zero-fills the key and fills the fixed-function fields. `db_bound`: a
+// depth or stencil buffer is bound; `color_disabled`: CB_COLOR_CONTROL MODE
+// is 0.
+void GraphicsKeyFirstPass(const AmdGpu::Regs& regs, GraphicsPipelineKey& key, bool& db_bound,
+                          bool& color_disabled);
+// Blending, write masks and sample counts of the targets the fragment
+// program writes (`key.mrt_mask`, `key.num_color_attachments`).
+void GraphicsKeySecondPass(const AmdGpu::Regs& regs, GraphicsPipelineKey& key, bool db_bound,
+                           bool color_disabled, const SecondPassContext& context);
+
+// The 48-bit address of the program whose PGM_LO register is `pgm_lo`.
+u64 ProgramAddress(const AmdGpu::Regs& regs, u32 pgm_lo);
+
+// Up to three groups of four outputs from PA_CL_VS_OUT_CNTL; returns the
+// number of groups written.
+u32 FillStageOutputs(std::array<std::array<Shader::Output, 4>, 3>& outputs, u32 vs_out_cntl);
+
+// The draw state deciding how clip distances reach the fragment program,
+// read once from the registers for both sides of the rasterizer.
+Shader::ClipDistanceRoute ReadClipDistanceRoute(const AmdGpu::Regs& regs);
+
+// The fragment program's dual-source blending from CB_BLEND0_CONTROL.
+bool DualSourceBlend(u32 blend0_control);
+
+// The first register (PGM_LO) of a graphics stage's program block.
+u32 ProgramRegister(Shader::Stage stage);
+
+// Fills the runtime information of graphics stage `stage` running as
+// `l_stage` from the registers (the record is zeroed first). The fragment
+// stage takes its colour formats from `key`; the local stage reads the
+// tessellation constants through `hull_info`. The clip-distance route is
+// read once (ReadClipDistanceRoute) for the last stage before the
+// rasterizer and the fragment stage alike.
+void FillStageRuntimeInfo(Shader::RuntimeInfo& info, const AmdGpu::Regs& regs, Shader::Stage stage,
+                          Shader::LogicalStage l_stage, const Shader::Info* hull_info,
+                          const GraphicsPipelineKey& key, const Shader::Profile& profile,
+                          const PipelineDeviceFacts& facts);
+// The compute program's runtime information from its queue's record.
+void FillComputeRuntimeInfo(Shader::RuntimeInfo& info, const AmdGpu::ComputeProgram& program);
+
+} // namespace Vulkan
