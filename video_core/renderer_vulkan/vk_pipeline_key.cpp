@@ -29,24 +29,6 @@ bool Bit(u32 value, u32 bit) {
     return (value >> bit) & 1;
 }
 
-// Number formats as the colour-target and vertex formats read them.
-AmdGpu::NumberFormat RemapTargetNumberFormat(u32 number, u32 data) {
-    switch (number) {
-    case 0: // Unorm: 32-bit channels are read as integers
-        return static_cast<AmdGpu::NumberFormat>(
-            (data == 4 || data == 11 || data == 13 || data == 14) ? 4 : 0);
-    case 2: // Uscaled
-        return AmdGpu::NumberFormat::Uint;
-    case 3: // Sscaled
-    case 6: // SnormNz
-        return AmdGpu::NumberFormat::Sint;
-    case 7: // Float: 8-bit floats are integers
-        return static_cast<AmdGpu::NumberFormat>(data == 1 ? 4 : 7);
-    default:
-        return static_cast<AmdGpu::NumberFormat>(number);
-    }
-}
-
 // Reversed packed formats in their canonical order.
 u32 CanonicalDataFormat(u32 data) {
     switch (data) {
@@ -71,6 +53,23 @@ const bool kMixedSamplesLog =
     Common::Switch::Flag(Common::Switch::Env("ORVANE_MIXED_SAMPLES_LOG"));
 
 } // namespace
+
+AmdGpu::NumberFormat RemapTargetNumberFormat(u32 number, u32 data) {
+    switch (number) {
+    case 0: // Unorm: 32-bit channels are read as integers
+        return static_cast<AmdGpu::NumberFormat>(
+            (data == 4 || data == 11 || data == 13 || data == 14) ? 4 : 0);
+    case 2: // Uscaled
+        return AmdGpu::NumberFormat::Uint;
+    case 3: // Sscaled
+    case 6: // SnormNz
+        return AmdGpu::NumberFormat::Sint;
+    case 7: // Float: 8-bit floats are integers
+        return static_cast<AmdGpu::NumberFormat>(data == 1 ? 4 : 7);
+    default:
+        return static_cast<AmdGpu::NumberFormat>(number);
+    }
+}
 
 u64 ProgramAddress(const AmdGpu::Regs& regs, u32 pgm_lo) {
     const u64 pair = u64{regs[pgm_lo + Reg::PgmHiFromLo]} << 32 | regs[pgm_lo];

@@ -170,6 +170,11 @@ void GraphicsKeyFirstPass(const AmdGpu::Regs& regs, GraphicsPipelineKey& key, bo
 void GraphicsKeySecondPass(const AmdGpu::Regs& regs, GraphicsPipelineKey& key, bool db_bound,
                            bool color_disabled, const SecondPassContext& context);
 
+// The number format a colour target or vertex attribute is declared with
+// for a raw (number, data) format pair: Unorm over 32-bit channels, Uscaled
+// and 8-bit Float as Uint, Sscaled and SnormNz as Sint.
+AmdGpu::NumberFormat RemapTargetNumberFormat(u32 number, u32 data);
+
 // The 48-bit address of the program whose PGM_LO register is `pgm_lo`.
 u64 ProgramAddress(const AmdGpu::Regs& regs, u32 pgm_lo);
 

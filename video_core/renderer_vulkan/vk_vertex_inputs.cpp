@@ -6,6 +6,7 @@
 #include "common/assert.h"
 #include "video_core/amdgpu/guest_memory.h"
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
+#include "video_core/renderer_vulkan/vk_pipeline_key.h"
 
 namespace Vulkan {
 
@@ -67,26 +68,9 @@ vk::Format AttributeFormat(const Shader::Gcn::VertexAttribute& attribute,
     const AmdGpu::Buffer v = WithFormatOverrides(sharp, attribute);
     const u32 raw_data = static_cast<u32>(v.GetDataFormat());
     const u32 data = raw_data == 7 ? 6 : raw_data == 8 ? 9 : raw_data;
-    u32 number = static_cast<u32>(v.GetNumberFormat());
-    switch (number) {
-    case 0: // Unorm with 32-bit channels
-        number = (raw_data == 4 || raw_data == 11 || raw_data == 13 || raw_data == 14) ? 4 : 0;
-        break;
-    case 2: // Uscaled
-        number = 4;
-        break;
-    case 3: // Sscaled
-    case 6: // SnormNz
-        number = 5;
-        break;
-    case 7: // Float: an 8-bit float is an integer
-        number = raw_data == 1 ? 4 : 7;
-        break;
-    default:
-        break;
-    }
-    return LiverpoolToVK::SurfaceFormat(static_cast<AmdGpu::DataFormat>(data),
-                                        static_cast<AmdGpu::NumberFormat>(number));
+    const AmdGpu::NumberFormat number =
+        RemapTargetNumberFormat(static_cast<u32>(v.GetNumberFormat()), raw_data);
+    return LiverpoolToVK::SurfaceFormat(static_cast<AmdGpu::DataFormat>(data), number);
 }
 
 namespace {
@@ -102,28 +86,44 @@ AmdGpu::Buffer GuestBuffer(const AmdGpu::Buffer& sharp,
 
 } // namespace
 
+namespace {
+
+// Calls `add` with each attribute's V#, location, format, stride, input rate
+// and divisor, and appends its guest buffer.
+template <typename F>
+void ForEachInput(const Shader::Gcn::FetchShaderData* fetch,
+                  AttributeList<AmdGpu::Buffer>& guest_buffers, u32 step_rate_0, u32 step_rate_1,
+                  std::span<const u32> user_data, F&& add) {
+    if (fetch == nullptr) {
+        return;
+    }
+    for (const Shader::Gcn::VertexAttribute& attribute : fetch->attributes) {
+        const AmdGpu::Buffer sharp = AttributeSharp(attribute, user_data);
+        const bool instance = attribute.index_vgpr != 0;
+        add(u32{attribute.semantic}, AttributeFormat(attribute, sharp), sharp.Stride(),
+            instance ? vk::VertexInputRate::eInstance : vk::VertexInputRate::eVertex,
+            instance ? Divisor(attribute.index_vgpr, step_rate_0, step_rate_1) : 1);
+        guest_buffers.push_back(GuestBuffer(sharp, attribute));
+    }
+}
+
+} // namespace
+
 void GetVertexInputs(const Shader::Gcn::FetchShaderData* fetch,
                      AttributeList<vk::VertexInputAttributeDescription>& attributes,
                      AttributeList<vk::VertexInputBindingDescription>& bindings,
                      AttributeList<vk::VertexInputBindingDivisorDescriptionEXT>& divisors,
                      AttributeList<AmdGpu::Buffer>& guest_buffers, u32 step_rate_0,
                      u32 step_rate_1, std::span<const u32> user_data) {
-    if (fetch == nullptr) {
-        return;
-    }
-    for (const Shader::Gcn::VertexAttribute& attribute : fetch->attributes) {
-        const AmdGpu::Buffer sharp = AttributeSharp(attribute, user_data);
-        const u32 location = attribute.semantic;
-        const bool instance = attribute.index_vgpr != 0;
-        attributes.push_back({location, location, AttributeFormat(attribute, sharp), 0});
-        bindings.push_back({location, sharp.Stride(),
-                            instance ? vk::VertexInputRate::eInstance : vk::VertexInputRate::eVertex});
-        if (instance) {
-            divisors.push_back(
-                {location, Divisor(attribute.index_vgpr, step_rate_0, step_rate_1)});
-        }
-        guest_buffers.push_back(GuestBuffer(sharp, attribute));
-    }
+    ForEachInput(fetch, guest_buffers, step_rate_0, step_rate_1, user_data,
+                 [&](u32 location, vk::Format format, u32 stride, vk::VertexInputRate rate,
+                     u32 divisor) {
+                     attributes.push_back({location, location, format, 0});
+                     bindings.push_back({location, stride, rate});
+                     if (rate == vk::VertexInputRate::eInstance) {
+                         divisors.push_back({location, divisor});
+                     }
+                 });
 }
 
 void GetVertexInputs(const Shader::Gcn::FetchShaderData* fetch,
@@ -131,21 +131,14 @@ void GetVertexInputs(const Shader::Gcn::FetchShaderData* fetch,
                      AttributeList<vk::VertexInputBindingDescription2EXT>& bindings,
                      AttributeList<AmdGpu::Buffer>& guest_buffers, u32 step_rate_0,
                      u32 step_rate_1, std::span<const u32> user_data) {
-    if (fetch == nullptr) {
-        return;
-    }
-    for (const Shader::Gcn::VertexAttribute& attribute : fetch->attributes) {
-        const AmdGpu::Buffer sharp = AttributeSharp(attribute, user_data);
-        const u32 location = attribute.semantic;
-        const bool instance = attribute.index_vgpr != 0;
-        attributes.push_back(vk::VertexInputAttributeDescription2EXT{
-            location, location, AttributeFormat(attribute, sharp), 0});
-        bindings.push_back(vk::VertexInputBindingDescription2EXT{
-            location, sharp.Stride(),
-            instance ? vk::VertexInputRate::eInstance : vk::VertexInputRate::eVertex,
-            instance ? Divisor(attribute.index_vgpr, step_rate_0, step_rate_1) : 1});
-        guest_buffers.push_back(GuestBuffer(sharp, attribute));
-    }
+    ForEachInput(fetch, guest_buffers, step_rate_0, step_rate_1, user_data,
+                 [&](u32 location, vk::Format format, u32 stride, vk::VertexInputRate rate,
+                     u32 divisor) {
+                     attributes.push_back(
+                         vk::VertexInputAttributeDescription2EXT{location, location, format, 0});
+                     bindings.push_back(
+                         vk::VertexInputBindingDescription2EXT{location, stride, rate, divisor});
+                 });
 }
 
 u32 DeriveVertexInputs(const Shader::Gcn::FetchShaderData* fetch,

@@ -1,0 +1,336 @@
+// Programs and permutations: llvm-mc programs in guest memory resolved
+// through GetProgram and the stage pass (no device: the SPIR-V of every
+// compiled permutation is caught on its way to storage and checked with
+// spirv-val); stage specializations and the prepared memos.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "support/gcn_program.h"
+#include "support/subprocess.h"
+#include "video_core/amdgpu/binary_info.h"
+#include "video_core/amdgpu/registers.h"
+#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
+
+namespace {
+
+namespace Reg = AmdGpu::Reg;
+using Vulkan::PipelineCache;
+using Vulkan::StageKey;
+
+constexpr const char* kVertexText = R"(
+    v_cvt_f32_u32 v1, v0
+    v_mov_b32 v2, 1.0
+    exp pos0 v1, v1, v1, v2 done
+    exp param0 v1, v1, v1, v2
+    s_endpgm
+)";
+// Reads element 0 of the formatted buffer whose V# is s[0:3].
+constexpr const char* kPixelText = R"(
+    v_mov_b32 v2, 0
+    buffer_load_format_x v3, v2, s[0:3], 0 idxen
+    s_waitcnt vmcnt(0)
+    exp mrt0 v3, v3, v3, v3 done vm
+    s_endpgm
+)";
+constexpr u64 kVsHash = 0x1111222233334444ULL;
+constexpr u64 kPsHash = 0x5555666677778888ULL;
+
+// Keeps the SPIR-V of every compiled permutation.
+class Caught : public Vulkan::PipelinePersistence {
+public:
+    void RegisterShaderBinary(std::span<const u32> spirv, u64 hash, size_t permutation) override {
+        modules.push_back({hash, permutation, {spirv.begin(), spirv.end()}});
+    }
+    struct Module {
+        u64 hash;
+        size_t permutation;
+        std::vector<u32> words;
+    };
+    std::vector<Module> modules;
+};
+
+// spirv-val's verdict on a module ("" when valid or when it is missing).
+std::string SpirvValErrors(const std::vector<u32>& words) {
+    const std::string val = TOVI_SPIRV_VAL;
+    if (val.empty() || !std::filesystem::exists(val)) {
+        return "";
+    }
+    const std::string path = testing_support::ScratchPath("module.spv");
+    {
+        std::ofstream file(path, std::ios::binary);
+        file.write(reinterpret_cast<const char*>(words.data()),
+                   static_cast<std::streamsize>(words.size() * 4));
+    }
+    const auto run = testing_support::RunProgram({val, "--target-env", "vulkan1.3", path});
+    std::filesystem::remove(path);
+    return run.status == 0 ? "" : run.out + run.err;
+}
+
+struct Fixture {
+    gcn_fixture::GuestArena arena;
+    gcn_fixture::GuestProgram vs, ps;
+    u64 buffer{};
+    std::unique_ptr<AmdGpu::Regs> regs;
+
+    // The pixel program's V#: Format32 with `number` format, 16 records.
+    void SetSharp(u32 number) {
+        const u32 lo = Reg::SpiShaderPgmLoPs + Reg::UserDataFromLo;
+        (*regs)[lo + 0] = static_cast<u32>(buffer);
+        (*regs)[lo + 1] = static_cast<u32>(buffer >> 32) | 4u << 16;
+        (*regs)[lo + 2] = 16;
+        (*regs)[lo + 3] = 4 | 5 << 3 | 6 << 6 | 7 << 9 | number << 12 | 4u << 15;
+    }
+    Vulkan::ShaderParams Params(u32 pgm_lo) const {
+        const u64 address = Vulkan::ProgramAddress(*regs, pgm_lo);
+        const AmdGpu::BinaryInfo* info = AmdGpu::SearchBinaryInfo(address);
+        return {{&regs->reg_array[pgm_lo + Reg::UserDataFromLo], 16},
+                {reinterpret_cast<const u32*>(address), info->LengthDwords()},
+                info->Hash()};
+    }
+};
+
+std::unique_ptr<Fixture> MakeFixture(std::string& why) {
+    const auto vs = gcn_fixture::Assemble(kVertexText);
+    const auto ps = gcn_fixture::Assemble(kPixelText);
+    if (!vs.available) {
+        why = "llvm-mc-14 is not installed";
+        return nullptr;
+    }
+    EXPECT_TRUE(vs.ok() && ps.ok()) << vs.error << ps.error;
+    auto f = std::make_unique<Fixture>();
+    f->vs = gcn_fixture::PlaceProgram(f->arena, vs.words, kVsHash);
+    f->ps = gcn_fixture::PlaceProgram(f->arena, ps.words, kPsHash);
+    f->buffer = f->arena.Reserve(64);
+    const std::array<u32, 4> ps_user_data{};
+    f->regs = gcn_fixture::VertexPixelDraw(f->vs, f->ps, {}, ps_user_data);
+    (*f->regs)[Reg::SpiShaderPgmLoPs + Reg::PgmRsrc2FromLo] = 4u << 1; // four user SGPRs
+    f->SetSharp(7);
+    return f;
+}
+
+#define FIXTURE_OR_SKIP(f)                                                                         \
+    std::string why_##f;                                                                           \
+    const std::unique_ptr<Fixture> f = MakeFixture(why_##f);                                       \
+    if (!f) {                                                                                      \
+        GTEST_SKIP() << why_##f;                                                                   \
+    }
+
+Vulkan::PipelineDeviceFacts Facts() {
+    Vulkan::PipelineDeviceFacts facts;
+    facts.tessellation_shader = true;
+    facts.geometry_shader = true;
+    return facts;
+}
+
+template <typename F>
+std::string Stderr(F&& call) {
+    testing::internal::CaptureStderr();
+    call();
+    return testing::internal::GetCapturedStderr();
+}
+
+TEST(Programs, PermutationsAreCompiledOncePerSpecialization) {
+    FIXTURE_OR_SKIP(f);
+    Caught caught;
+    PipelineCache cache{{}, Shader::Profile{}, Facts(), {}, &caught};
+    const auto lookup = [&](Shader::Backend::Bindings& bindings) {
+        return cache.GetProgram(*f->regs, Shader::Stage::Fragment, Shader::LogicalStage::Fragment,
+                                f->Params(Reg::SpiShaderPgmLoPs), bindings);
+    };
+    // Earlier stages took bindings 3, buffer 1 and user data 2.
+    const Shader::Backend::Bindings start{3, 1, 2};
+
+    Shader::Backend::Bindings bindings = start;
+    Vulkan::ProgramLookup first;
+    std::string log = Stderr([&] { first = lookup(bindings); });
+    EXPECT_NE(log.find(fmt::format("Compiling fs shader {:#x} \n", kPsHash)), std::string::npos)
+        << log;
+    ASSERT_TRUE(first.served);
+    EXPECT_EQ(first.stage_key, StageKey(kPsHash, 0));
+    ASSERT_EQ(caught.modules.size(), 1u);
+    const Shader::Info& info = first.program->info;
+    ASSERT_EQ(info.buffers.size(), 1u);
+    const auto advanced = [&](const Shader::Backend::Bindings& b) {
+        return b.binding == start.binding + info.buffers.size() + info.images.size() +
+                                info.samplers.size() &&
+               b.buffer_index == start.buffer_index + info.buffers.size() &&
+               b.user_data == start.user_data + std::popcount(info.ud_mask);
+    };
+    EXPECT_TRUE(advanced(bindings));
+
+    // The same inputs: the same permutation, nothing compiled.
+    bindings = start;
+    log = Stderr([&] { EXPECT_EQ(lookup(bindings).stage_key, StageKey(kPsHash, 0)); });
+    EXPECT_EQ(log.find("Compiling"), std::string::npos) << log;
+    EXPECT_EQ(caught.modules.size(), 1u);
+    EXPECT_TRUE(advanced(bindings));
+
+    // Another number format in the V#: permutation 1.
+    f->SetSharp(4);
+    bindings = start;
+    log = Stderr([&] { EXPECT_EQ(lookup(bindings).stage_key, StageKey(kPsHash, 1)); });
+    EXPECT_NE(log.find(fmt::format("Compiling fs shader {:#x} (permutation)", kPsHash)),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(caught.modules.size(), 2u);
+    EXPECT_TRUE(advanced(bindings));
+
+    // Back to the first V#: permutation 0 again, and an unbound V# is
+    // served by a permutation compiled with it bound.
+    f->SetSharp(7);
+    bindings = start;
+    EXPECT_EQ(lookup(bindings).stage_key, StageKey(kPsHash, 0));
+    (*f->regs)[Reg::SpiShaderPgmLoPs + Reg::UserDataFromLo + 2] = 0; // no records
+    bindings = start;
+    EXPECT_EQ(lookup(bindings).stage_key, StageKey(kPsHash, 0));
+    EXPECT_EQ(caught.modules.size(), 2u);
+
+    for (const Caught::Module& module : caught.modules) {
+        EXPECT_EQ(SpirvValErrors(module.words), "") << module.permutation;
+    }
+}
+
+TEST(Programs, TheStagePassFillsTheKey) {
+    FIXTURE_OR_SKIP(f);
+    Caught caught;
+    PipelineCache cache{{}, Shader::Profile{}, Facts(), {}, &caught};
+    ASSERT_TRUE(cache.RefreshGraphicsKey(*f->regs));
+    const Vulkan::GraphicsPipelineKey& key = cache.GraphicsKey();
+    EXPECT_EQ(key.stage_keys[0], StageKey(kPsHash, 0));
+    EXPECT_EQ(key.stage_keys[3], StageKey(kVsHash, 0));
+    EXPECT_EQ(key.mrt_mask, 1u);
+    EXPECT_EQ(key.num_color_attachments, 1u);
+    EXPECT_EQ(key.write_masks[0], 0xFu);
+    ASSERT_EQ(caught.modules.size(), 2u);
+    for (const Caught::Module& module : caught.modules) {
+        EXPECT_EQ(SpirvValErrors(module.words), "") << std::hex << module.hash;
+    }
+    // A second draw of the same state gives the same key, byte for byte.
+    const Vulkan::GraphicsPipelineKey first = key;
+    ASSERT_TRUE(cache.RefreshGraphicsKey(*f->regs));
+    EXPECT_EQ(std::memcmp(&first, &cache.GraphicsKey(), sizeof(first)), 0);
+    EXPECT_EQ(caught.modules.size(), 2u);
+
+    // Stages register 0x45 on a device without tessellation: no pipeline,
+    // no log line.
+    PipelineCache plain{{}, Shader::Profile{}, {}, {}, &caught};
+    (*f->regs)[Reg::VgtShaderStagesEn] = 0x45;
+    std::string log;
+    log = Stderr([&] { EXPECT_FALSE(plain.RefreshGraphicsKey(*f->regs)); });
+    EXPECT_EQ(log.find("Render.Vulkan] <Warning>"), std::string::npos) << log;
+}
+
+// A permutation whose resources bind differently from its program's is
+// refused: the stage cannot be served and the draw is skipped.
+TEST(Programs, ARefusedPermutationIsNeverServed) {
+    FIXTURE_OR_SKIP(f);
+    Caught caught;
+    PipelineCache cache{{}, Shader::Profile{}, Facts(), {}, &caught};
+    ASSERT_TRUE(cache.RefreshGraphicsKey(*f->regs));
+    // Mark the fragment program's permutation 0 as binding differently.
+    Vulkan::Program& program = *cache.FindProgram(kPsHash);
+    ASSERT_EQ(program.modules.size(), 1u);
+    Shader::StageSpecialization spec = program.modules[0].spec;
+    program.InsertPermutation({}, std::move(spec), 0, true);
+    // The draw is skipped, not drawn without its fragment program, and
+    // nothing is compiled again.
+    EXPECT_FALSE(cache.RefreshGraphicsKey(*f->regs));
+    EXPECT_EQ(caught.modules.size(), 2u);
+    // A direct lookup is not served and takes no bindings.
+    Shader::Backend::Bindings fs_bindings{};
+    const auto refused = cache.GetProgram(*f->regs, Shader::Stage::Fragment,
+                                          Shader::LogicalStage::Fragment,
+                                          f->Params(Reg::SpiShaderPgmLoPs), fs_bindings);
+    EXPECT_FALSE(refused.served);
+    EXPECT_EQ(fs_bindings.binding, 0u);
+    EXPECT_EQ(fs_bindings.buffer_index, 0u);
+}
+
+TEST(Programs, PreparedMemosServeAlternatingSpecializations) {
+    FIXTURE_OR_SKIP(f);
+    Caught caught;
+    Vulkan::ProgramCacheOptions options;
+    options.prepared_programs = true;
+    options.prepared_two_entry = true;
+    options.prepared_verify = true;
+    PipelineCache cache{{}, Shader::Profile{}, Facts(), options, &caught};
+    const auto lookup = [&](u32 number) {
+        f->SetSharp(number);
+        Shader::Backend::Bindings bindings{};
+        return cache
+            .GetProgram(*f->regs, Shader::Stage::Fragment, Shader::LogicalStage::Fragment,
+                        f->Params(Reg::SpiShaderPgmLoPs), bindings)
+            .stage_key;
+    };
+    EXPECT_EQ(lookup(7), StageKey(kPsHash, 0)); // compiled
+    EXPECT_EQ(lookup(7), StageKey(kPsHash, 0)); // found by search, memo filled
+    EXPECT_EQ(lookup(4), StageKey(kPsHash, 1)); // compiled
+    EXPECT_EQ(lookup(7), StageKey(kPsHash, 0)); // found, memo filled
+    EXPECT_EQ(lookup(4), StageKey(kPsHash, 1)); // found, memo filled (0 to secondary)
+    const u64 hits = cache.Prepared(Shader::Stage::Fragment).hit;
+    EXPECT_EQ(lookup(7), StageKey(kPsHash, 0)); // secondary hit
+    EXPECT_EQ(lookup(4), StageKey(kPsHash, 1)); // secondary hit
+    EXPECT_EQ(lookup(4), StageKey(kPsHash, 1)); // primary hit
+    const auto& counters = cache.Prepared(Shader::Stage::Fragment);
+    EXPECT_EQ(counters.hit, hits + 3);
+    EXPECT_EQ(counters.secondary, 2u);
+    EXPECT_EQ(counters.verified, counters.hit);
+    EXPECT_EQ(caught.modules.size(), 2u);
+}
+
+// The fetch subroutines a memo keeps: at most 4096 bytes in whole words and
+// at most 32 attributes.
+TEST(PreparedSpecialization, FetchSubroutineLimits) {
+    gcn_fixture::GuestArena arena;
+    const u64 code = arena.Reserve(8192);
+    std::array<u32, 16> user_data{};
+    user_data[0] = static_cast<u32>(code);
+    user_data[1] = static_cast<u32>(code >> 32);
+    Shader::Info info{Shader::Stage::Vertex, Shader::LogicalStage::Vertex, 1, 0, user_data};
+    info.has_fetch_shader = true;
+    info.fetch_shader_sgpr_base = 0;
+    struct Case {
+        u32 bytes;
+        size_t attributes;
+        bool valid;
+    };
+    const Case cases[] = {
+        {4096, 1, true}, {4100, 1, false}, {4098, 1, false}, {0, 1, false},
+        {64, 32, true},  {64, 33, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{} bytes, {} attributes", c.bytes, c.attributes));
+        Shader::StageSpecialization spec;
+        spec.fetch_data.emplace();
+        spec.fetch_data->size = c.bytes;
+        spec.fetch_data->attributes.resize(c.attributes);
+        Shader::PreparedSpecialization memo;
+        memo.Fill(info, Shader::RuntimeInfo{}, {}, spec, 0);
+        EXPECT_EQ(memo.valid, c.valid);
+    }
+
+    // A memo matches only the inputs it was filled from.
+    Shader::StageSpecialization spec;
+    spec.fetch_data.emplace();
+    spec.fetch_data->size = 64;
+    Shader::PreparedSpecialization memo;
+    Shader::RuntimeInfo runtime{};
+    memo.Fill(info, runtime, {0, 0, 0}, spec, 0);
+    ASSERT_TRUE(memo.valid);
+    EXPECT_TRUE(memo.Matches(info, runtime, {0, 0, 0}));
+    EXPECT_FALSE(memo.Matches(info, runtime, {5, 2, 1}));
+    arena.At(code)[3] = 0xBF810000; // one word of the subroutine rewritten
+    EXPECT_FALSE(memo.MatchesInputs(info));
+    arena.At(code)[3] = 0;
+    EXPECT_TRUE(memo.MatchesInputs(info));
+    info.has_fetch_shader = false;
+    EXPECT_FALSE(memo.MatchesInputs(info)); // a stage without one
+}
+
+} // namespace

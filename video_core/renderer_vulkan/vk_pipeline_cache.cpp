@@ -1,0 +1,490 @@
+#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
+
+#include <bit>
+#include <chrono>
+#include <cstring>
+
+#include "common/assert.h"
+#include "common/logging/log.h"
+#include "common/switches.h"
+#include "shader_recompiler/backend/spirv/emit_spirv.h"
+#include "shader_recompiler/frontend/instruction.h"
+#include "video_core/amdgpu/binary_info.h"
+#include "video_core/amdgpu/registers.h"
+#include "video_core/renderer_vulkan/liverpool_to_vk.h"
+#include "video_core/renderer_vulkan/vk_platform.h"
+#include "video_core/renderer_vulkan/vk_shader_util.h"
+#include "video_core/renderer_vulkan/vk_vertex_inputs.h"
+
+namespace Vulkan {
+
+namespace {
+
+namespace Reg = AmdGpu::Reg;
+
+// The program's bindings: buffers, images and samplers each take one, and
+// its user-data words follow the earlier stages'.
+void Advance(Shader::Backend::Bindings& bindings, const Shader::Info& info) {
+    const u32 buffers = static_cast<u32>(info.buffers.size());
+    bindings.binding +=
+        buffers + static_cast<u32>(info.images.size()) + static_cast<u32>(info.samplers.size());
+    bindings.buffer_index += buffers;
+    bindings.user_data += static_cast<u32>(std::popcount(info.ud_mask));
+}
+
+// Whether a permutation's resources bind like the program's.
+bool SameBindingLayout(const Shader::Info& a, const Shader::Info& b) {
+    if (a.buffers.size() != b.buffers.size() || a.images.size() != b.images.size() ||
+        a.samplers.size() != b.samplers.size() || a.fmasks.size() != b.fmasks.size() ||
+        a.ud_mask != b.ud_mask || a.translated_without_dma != b.translated_without_dma) {
+        return false;
+    }
+    for (size_t i = 0; i < a.buffers.size(); ++i) {
+        if (a.buffers[i].buffer_type != b.buffers[i].buffer_type ||
+            a.buffers[i].is_written != b.buffers[i].is_written) {
+            return false;
+        }
+    }
+    for (size_t i = 0; i < a.images.size(); ++i) {
+        if (a.images[i].is_written != b.images[i].is_written) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+ProgramCacheOptions ProgramCacheOptions::FromEnvironment() {
+    using namespace Common::Switch;
+    ProgramCacheOptions options;
+    options.prepared_programs = Exact(Env("ORVANE_PREPARED_PROGRAMS"));
+    options.prepared_verify = Exact(Env("ORVANE_PREPARED_PROGRAMS_VERIFY"));
+    options.prepared_two_entry = Exact(Env("ORVANE_PREPARED_PROGRAMS_TWO_ENTRY"));
+    options.prepared_compute = Flag(Env("ORVANE_PREPARED_PROGRAMS_COMPUTE"));
+    return options;
+}
+
+Program::Program(Shader::Stage stage, Shader::LogicalStage l_stage, const ShaderParams& params)
+    : info{stage, l_stage, params.hash, reinterpret_cast<u64>(params.code.data()), {}} {
+    Refresh(params);
+}
+
+void Program::Refresh(const ShaderParams& params) {
+    user_data = {};
+    std::memcpy(user_data.data(), params.user_data.data(),
+                std::min<size_t>(params.user_data.size(), user_data.size()) * 4);
+    info.user_data = user_data;
+    info.pgm_base = reinterpret_cast<u64>(params.code.data());
+    info.RefreshFlatBuf();
+}
+
+void Program::InsertPermutation(vk::ShaderModule module, Shader::StageSpecialization&& spec,
+                                size_t index, bool refused) {
+    ++version;
+    if (prepared) {
+        prepared->valid = false;
+    }
+    if (prepared_secondary) {
+        prepared_secondary->valid = false;
+    }
+    if (modules.size() <= index) {
+        modules.resize(index + 1);
+    }
+    Module& entry = modules[index];
+    entry.fetch = spec.fetch_data
+                      ? std::make_shared<const Shader::Gcn::FetchShaderData>(*spec.fetch_data)
+                      : nullptr;
+    entry.module = module;
+    entry.spec = std::move(spec);
+    entry.refused = refused;
+}
+
+PipelineCache::PipelineCache(vk::Device device_, const Shader::Profile& profile_,
+                             const PipelineDeviceFacts& facts_, const ProgramCacheOptions& options_,
+                             PipelinePersistence* persistence_)
+    : device{device_}, profile{profile_}, facts{facts_}, options{options_},
+      persistence{persistence_ != nullptr ? persistence_ : &default_persistence},
+      pools{std::make_unique<Shader::Pools>()} {}
+
+PipelineCache::~PipelineCache() {
+    if (!device) {
+        return;
+    }
+    for (auto& [hash, program] : programs) {
+        for (Program::Module& module : program->modules) {
+            if (module.module) {
+                device.destroyShaderModule(module.module);
+            }
+        }
+    }
+}
+
+Program* PipelineCache::FindProgram(u64 hash) const {
+    const auto it = programs.find(hash);
+    return it == programs.end() ? nullptr : it->second.get();
+}
+
+Shader::RuntimeInfo& PipelineCache::BuildRuntimeInfo(const AmdGpu::Regs& regs, Shader::Stage stage,
+                                                     Shader::LogicalStage l_stage) {
+    Shader::RuntimeInfo& info = runtime_infos[static_cast<size_t>(l_stage)];
+    if (stage == Shader::Stage::Compute) {
+        ASSERT_MSG(compute_program != nullptr, "A compute lookup without a compute program");
+        FillComputeRuntimeInfo(info, *compute_program);
+    } else {
+        FillStageRuntimeInfo(info, regs, stage, l_stage,
+                             infos[static_cast<size_t>(Shader::LogicalStage::TessellationControl)],
+                             graphics_key, profile, facts);
+    }
+    return info;
+}
+
+size_t PipelineCache::NextPermutation(u64 hash, size_t from) const {
+    size_t index = from;
+    while (used_stage_keys.contains(StageKey(hash, index))) {
+        ++index;
+    }
+    return index;
+}
+
+ProgramLookup PipelineCache::Select(Program& program, size_t index,
+                                    Shader::Backend::Bindings& bindings) {
+    const Program::Module& module = program.modules[index];
+    ProgramLookup result;
+    result.stage_key = StageKey(program.info.pgm_hash, index);
+    result.program = &program;
+    if (module.refused) {
+        return result;
+    }
+    Advance(bindings, program.info);
+    result.fetch = module.fetch;
+    result.module = module.module;
+    result.served = true;
+    return result;
+}
+
+vk::ShaderModule PipelineCache::CompileModule(Shader::Info& info, Shader::RuntimeInfo& runtime_info,
+                                              std::span<const u32> code, size_t permutation,
+                                              Shader::Backend::Bindings& bindings) {
+    LOG_INFO(Render_Vulkan, "Compiling {} shader {:#x} {}", info.stage, info.pgm_hash,
+             permutation != 0 ? "(permutation)" : "");
+    pools->ReleaseContents();
+    const Shader::IR::Program program =
+        Shader::TranslateProgram(code, *pools, info, runtime_info, profile);
+    const std::vector<u32> spirv =
+        Shader::Backend::SPIRV::EmitSPIRV(profile, runtime_info, program, bindings);
+    persistence->RegisterShaderBinary(spirv, info.pgm_hash, permutation);
+    if (!device) {
+        return {};
+    }
+    const vk::ShaderModule module = CompileSPV(spirv, device);
+    SetObjectName(device, module,
+                  fmt::format("{}_{:#018x}_{}", info.stage, info.pgm_hash, permutation));
+    return module;
+}
+
+ProgramLookup PipelineCache::GetProgram(const AmdGpu::Regs& regs, Shader::Stage stage,
+                                        Shader::LogicalStage l_stage, const ShaderParams& params,
+                                        Shader::Backend::Bindings& bindings) {
+    return Lookup(BuildRuntimeInfo(regs, stage, l_stage), stage, l_stage, params, bindings);
+}
+
+ProgramLookup PipelineCache::Lookup(const Shader::RuntimeInfo& runtime, Shader::Stage stage,
+                                    Shader::LogicalStage l_stage, const ShaderParams& params,
+                                    Shader::Backend::Bindings& bindings) {
+    const Shader::Backend::Bindings start = bindings;
+    auto [it, is_new] = programs.try_emplace(params.hash);
+    if (is_new) {
+        it->second = std::make_unique<Program>(stage, l_stage, params);
+        Program& program = *it->second;
+        const size_t index = NextPermutation(params.hash, 0);
+        Shader::RuntimeInfo compiled = runtime;
+        const vk::ShaderModule module =
+            CompileModule(program.info, compiled, params.code, index, bindings);
+        program.info.RefreshFlatBuf();
+        Shader::StageSpecialization spec{program.info, compiled, start};
+        persistence->RegisterShaderMeta(program.info, spec, params.hash, index, false);
+        used_stage_keys.insert(StageKey(params.hash, index));
+        program.InsertPermutation(module, std::move(spec), index);
+        ProgramLookup result;
+        result.stage_key = StageKey(params.hash, index);
+        result.fetch = program.modules[index].fetch;
+        result.module = module;
+        result.program = &program;
+        result.served = true;
+        return result;
+    }
+
+    Program& program = *it->second;
+    program.Refresh(params);
+
+    const bool eligible =
+        options.prepared_programs &&
+        Shader::PreparedSpecialization::Eligible(program.info, stage, l_stage,
+                                                 options.prepared_compute);
+    if (eligible) {
+        if (!program.prepared) {
+            program.prepared = std::make_unique<Shader::PreparedSpecialization>();
+        }
+        PreparedCounters& counters = prepared_counters[PreparedClass(stage)];
+        ++counters.calls;
+        const auto hit = [&](const Shader::PreparedSpecialization& memo) {
+            return memo.permutation < program.modules.size() &&
+                   memo.Matches(program.info, runtime, start);
+        };
+        bool found = hit(*program.prepared);
+        if (!found && options.prepared_two_entry && program.prepared_secondary &&
+            hit(*program.prepared_secondary)) {
+            std::swap(program.prepared, program.prepared_secondary);
+            ++counters.secondary;
+            found = true;
+        }
+        if (found) {
+            ++counters.hit;
+            const size_t index = program.prepared->permutation;
+            if (options.prepared_verify) {
+                const Shader::StageSpecialization spec{program.info, runtime, start};
+                size_t first = program.modules.size();
+                for (size_t i = 0; i < program.modules.size(); ++i) {
+                    if (program.modules[i].spec == spec) {
+                        first = i;
+                        break;
+                    }
+                }
+                ASSERT_MSG(first == index,
+                           "PreparedPrograms selected a different permutation: stage={} hash={:#x}",
+                           stage, params.hash);
+                ++counters.verified;
+            }
+            if (counters.calls % 262144 == 0) {
+                LOG_INFO(Render_Vulkan, "PreparedPrograms: stage={} calls={} hit={} secondary={} "
+                         "verified={}", stage, counters.calls, counters.hit, counters.secondary,
+                         counters.verified);
+            }
+            return Select(program, index, bindings);
+        }
+    }
+
+    Shader::StageSpecialization spec{program.info, runtime, start};
+    for (size_t i = 0; i < program.modules.size(); ++i) {
+        if (program.modules[i].spec == spec) {
+            if (eligible) {
+                if (options.prepared_two_entry) {
+                    if (!program.prepared_secondary) {
+                        program.prepared_secondary =
+                            std::make_unique<Shader::PreparedSpecialization>();
+                    }
+                    std::swap(program.prepared, program.prepared_secondary);
+                }
+                program.prepared->Fill(program.info, runtime, start, spec, i);
+            }
+            return Select(program, i, bindings);
+        }
+    }
+
+    // A new permutation: compiled with an Info of its own, which must bind
+    // like the program's.
+    const size_t index = NextPermutation(params.hash, program.modules.size());
+    Shader::Info info{stage, l_stage, params.hash, reinterpret_cast<u64>(params.code.data()),
+                      program.info.user_data};
+    Shader::RuntimeInfo compiled = runtime;
+    const vk::ShaderModule module = CompileModule(info, compiled, params.code, index, bindings);
+    bindings = start;
+    bool refused = false;
+    if (!SameBindingLayout(info, program.info)) {
+        LOG_ERROR(Render_Vulkan,
+                  "Permutation {} of {}_{:#x} has a different binding layout than its program "
+                  "(buffers {} vs {}, images {} vs {}, samplers {} vs {}, dma {} vs {}); its "
+                  "bindings will not match the pipeline layout",
+                  index, stage, params.hash, info.buffers.size(), program.info.buffers.size(),
+                  info.images.size(), program.info.images.size(), info.samplers.size(),
+                  program.info.samplers.size(), !info.translated_without_dma,
+                  !program.info.translated_without_dma);
+        refused = true;
+    }
+    persistence->RegisterShaderMeta(program.info, spec, params.hash, index,
+                                    program.precompile_guess);
+    used_stage_keys.insert(StageKey(params.hash, index));
+    program.InsertPermutation(module, std::move(spec), index, refused);
+    return Select(program, index, bindings);
+}
+
+bool PipelineCache::ResolveStage(const AmdGpu::Regs& regs, Shader::Stage stage,
+                                 Shader::LogicalStage l_stage,
+                                 Shader::Backend::Bindings& bindings) {
+    const size_t slot = static_cast<size_t>(l_stage);
+    const u32 stages = regs[Reg::VgtShaderStagesEn];
+    bool enabled = true;
+    switch (stage) {
+    case Shader::Stage::Geometry:
+        enabled = (stages >> 5) & 1;
+        break;
+    case Shader::Stage::Export:
+        enabled = ((stages >> 3) & 3) != 0;
+        break;
+    case Shader::Stage::Hull:
+        enabled = (stages >> 2) & 1;
+        break;
+    case Shader::Stage::Local:
+        enabled = (stages & 3) != 0;
+        break;
+    default:
+        break;
+    }
+    const u32 lo = ProgramRegister(stage);
+    const u64 address = ProgramAddress(regs, lo);
+    if (!enabled || address == 0) {
+        graphics_key.stage_keys[slot] = 0;
+        infos[slot] = nullptr;
+        modules[slot] = vk::ShaderModule{};
+        return false;
+    }
+    const AmdGpu::BinaryInfo* bininfo = AmdGpu::SearchBinaryInfo(address);
+    ShaderParams params;
+    params.user_data = {&regs.reg_array[lo + Reg::UserDataFromLo], 16};
+    params.code = {reinterpret_cast<const u32*>(static_cast<uintptr_t>(address)),
+                   bininfo->LengthDwords()};
+    params.hash = bininfo->Hash();
+    const ProgramLookup lookup = GetProgram(regs, stage, l_stage, params, bindings);
+    if (!lookup.served) {
+        graphics_key.stage_keys[slot] = 0;
+        infos[slot] = nullptr;
+        modules[slot] = vk::ShaderModule{};
+        refused_stage = true;
+        return false;
+    }
+    graphics_key.stage_keys[slot] = lookup.stage_key;
+    infos[slot] = &lookup.program->info;
+    modules[slot] = lookup.module;
+    if (lookup.fetch) {
+        fetch_data = lookup.fetch;
+    }
+    return true;
+}
+
+bool PipelineCache::RefreshGraphicsStages(const AmdGpu::Regs& regs) {
+    using S = Shader::Stage;
+    using L = Shader::LogicalStage;
+    fetch_data.reset();
+    infos = {};
+    modules = {};
+    Shader::Backend::Bindings bindings{};
+
+    // A draw may go without a fragment program, but not with one that
+    // cannot be served.
+    refused_stage = false;
+    ResolveStage(regs, S::Fragment, L::Fragment, bindings);
+    if (refused_stage) {
+        return false;
+    }
+    const Shader::Info* fs = infos[static_cast<size_t>(L::Fragment)];
+    graphics_key.mrt_mask = fs != nullptr ? fs->mrt_mask : 0;
+    graphics_key.num_color_attachments =
+        graphics_key.mrt_mask == 0 ? 0 : 32 - std::countl_zero(graphics_key.mrt_mask);
+
+    const u32 stages = regs[Reg::VgtShaderStagesEn];
+    const bool gs_features_ok =
+        ((regs[Reg::VgtGsMode] >> 21) & 3) == 0 && regs[Reg::VgtStrmoutConfig] == 0;
+    switch (stages) {
+    case 0x00:
+        ResolveStage(regs, S::Vertex, L::Vertex, bindings);
+        break;
+    case 0x45:
+        if (!facts.tessellation_shader || !ResolveStage(regs, S::Hull, L::TessellationControl, bindings) ||
+            !ResolveStage(regs, S::Vertex, L::TessellationEval, bindings) ||
+            !ResolveStage(regs, S::Local, L::Vertex, bindings)) {
+            return false;
+        }
+        break;
+    case 0xAD:
+    case 0xB0:
+        if (stages == 0xAD && !facts.tessellation_shader) {
+            return false;
+        }
+        if (!facts.geometry_shader) {
+            LOG_WARNING(Render_Vulkan, "Geometry shader stage unsupported, skipping");
+            return false;
+        }
+        if (!gs_features_ok) {
+            LOG_WARNING(Render_Vulkan, "Geometry shader features unsupported, skipping");
+            return false;
+        }
+        if (stages == 0xAD) {
+            if (!ResolveStage(regs, S::Hull, L::TessellationControl, bindings) ||
+                !ResolveStage(regs, S::Export, L::TessellationEval, bindings) ||
+                !ResolveStage(regs, S::Local, L::Vertex, bindings) ||
+                !ResolveStage(regs, S::Geometry, L::Geometry, bindings)) {
+                return false;
+            }
+        } else if (!ResolveStage(regs, S::Export, L::Vertex, bindings) ||
+                   !ResolveStage(regs, S::Geometry, L::Geometry, bindings)) {
+            return false;
+        }
+        break;
+    default:
+        UNREACHABLE_MSG("unhandled stage_en: {}", stages);
+    }
+
+    const Shader::Info* vs = infos[static_cast<size_t>(L::Vertex)];
+    if (vs != nullptr && fetch_data && !facts.vertex_input_dynamic_state) {
+        u32 i = 0;
+        for (const Shader::Gcn::VertexAttribute& attribute : fetch_data->attributes) {
+            ASSERT_MSG(i < 32, "Vertex attribute binding count exceeded limit: {} >= {}", i, 32);
+            const AmdGpu::Buffer sharp = AttributeSharp(attribute, vs->user_data);
+            graphics_key.vertex_formats[i++] =
+                static_cast<u32>(AttributeFormat(attribute, sharp));
+        }
+    }
+    return true;
+}
+
+bool PipelineCache::RefreshGraphicsKey(const AmdGpu::Regs& regs) {
+    bool db_bound = false;
+    bool color_disabled = false;
+    GraphicsKeyFirstPass(regs, graphics_key, db_bound, color_disabled);
+    if (!RefreshGraphicsStages(regs)) {
+        return false;
+    }
+    SecondPassContext context;
+    context.facts = facts;
+    context.log = true;
+    context.fs_address = ProgramAddress(regs, Reg::SpiShaderPgmLoPs);
+    context.vs_address = ProgramAddress(regs, Reg::SpiShaderPgmLoVs);
+    if (const Shader::Info* fs = StageInfo(Shader::LogicalStage::Fragment)) {
+        context.fs_hash = fs->pgm_hash;
+    }
+    if (const Shader::Info* vs = StageInfo(Shader::LogicalStage::Vertex)) {
+        context.vs_hash = vs->pgm_hash;
+    }
+    GraphicsKeySecondPass(regs, graphics_key, db_bound, color_disabled, context);
+    return true;
+}
+
+bool PipelineCache::RefreshComputeKey() {
+    ASSERT_MSG(compute_program != nullptr, "A compute key without a compute program");
+    // Record indices: SH offset minus 0x200.
+    constexpr u32 kPgmLo = 0x0C, kPgmHi = 0x0D, kUserData = 0x40;
+    const u64 address =
+        ((u64{compute_program->regs[kPgmHi]} << 32 | compute_program->regs[kPgmLo]) << 8) &
+        ((u64{1} << 48) - 1);
+    const AmdGpu::BinaryInfo* bininfo = AmdGpu::SearchBinaryInfo(address);
+    ShaderParams params;
+    params.user_data = {&compute_program->regs[kUserData], 16};
+    params.code = {reinterpret_cast<const u32*>(static_cast<uintptr_t>(address)),
+                   bininfo->LengthDwords()};
+    params.hash = bininfo->Hash();
+    Shader::Backend::Bindings bindings{};
+    Shader::RuntimeInfo& runtime = runtime_infos[static_cast<size_t>(Shader::LogicalStage::Compute)];
+    FillComputeRuntimeInfo(runtime, *compute_program);
+    const ProgramLookup lookup = Lookup(runtime, Shader::Stage::Compute,
+                                        Shader::LogicalStage::Compute, params, bindings);
+    compute_key = lookup.stage_key;
+    infos[0] = lookup.program != nullptr ? &lookup.program->info : nullptr;
+    modules[0] = lookup.module;
+    if (lookup.fetch) {
+        fetch_data = lookup.fetch;
+    }
+    return true;
+}
+
+} // namespace Vulkan

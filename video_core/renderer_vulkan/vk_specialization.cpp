@@ -1,0 +1,408 @@
+#include "video_core/renderer_vulkan/vk_specialization.h"
+
+#include <cstring>
+
+#include "video_core/amdgpu/number_conversion.h"
+#include "video_core/amdgpu/resource.h"
+#include "video_core/renderer_vulkan/vk_vertex_inputs.h"
+
+namespace Shader {
+
+namespace {
+
+using AmdGpu::DataFormat;
+using AmdGpu::NumberFormat;
+
+// The number format the shader works in for a descriptor's formats.
+NumberFormat RemapNumberFormat(NumberFormat n, DataFormat d) {
+    switch (n) {
+    case NumberFormat::Unorm:
+        return (d == DataFormat::Format32 || d == DataFormat::Format32_32 ||
+                d == DataFormat::Format32_32_32 || d == DataFormat::Format32_32_32_32)
+                   ? NumberFormat::Uint
+                   : NumberFormat::Unorm;
+    case NumberFormat::Uscaled:
+        return NumberFormat::Uint;
+    case NumberFormat::Sscaled:
+    case NumberFormat::SnormNz:
+        return NumberFormat::Sint;
+    case NumberFormat::Float:
+        return d == DataFormat::Format8 ? NumberFormat::Uint : NumberFormat::Float;
+    case NumberFormat::Srgb:
+        return (d == DataFormat::FormatBc4 || d == DataFormat::FormatBc5 ||
+                d == DataFormat::FormatBc6)
+                   ? NumberFormat::Unorm
+                   : NumberFormat::Srgb;
+    case NumberFormat::Ubnorm:
+        return NumberFormat::Unorm;
+    default:
+        return n;
+    }
+}
+
+// Destination selects of a V# (dw3 bits 0-11) remapped for buffer formats.
+std::array<u8, 4> BufferSelects(u32 dw3, DataFormat d) {
+    std::array<u8, 4> sel;
+    for (u32 c = 0; c < 4; ++c) {
+        sel[c] = static_cast<u8>(AmdGpu::DescriptorDstSel(dw3, c));
+    }
+    switch (d) {
+    case DataFormat::Format8:
+    case DataFormat::Format16:
+    case DataFormat::Format32:
+        for (u8& s : sel) {
+            s = s == 7 ? 4 : s;
+        }
+        return sel;
+    case DataFormat::Format11_11_10:
+        return {sel[2], sel[1], sel[0], sel[3]};
+    case DataFormat::Format10_10_10_2:
+        return {sel[3], sel[2], sel[1], sel[0]};
+    default:
+        return sel;
+    }
+}
+
+u32 DataFormatOf(u32 dw3) {
+    return (dw3 >> 15) & 0xF;
+}
+u32 NumberFormatOf(u32 dw3) {
+    return (dw3 >> 12) & 7;
+}
+
+std::array<u32, 4> FlatWords(const Info& info, u32 index) {
+    std::array<u32, 4> words{};
+    if (u64{index} + 4 <= info.flattened_ud_buf.size()) {
+        std::memcpy(words.data(), info.flattened_ud_buf.data() + index, 16);
+    }
+    return words;
+}
+
+bool IsBlockCompressed(u32 data) {
+    return data >= 35 && data <= 41;
+}
+
+} // namespace
+
+StageSpecialization::StageSpecialization(const Info& info_, RuntimeInfo runtime_info_,
+                                         Backend::Bindings start_)
+    : info{&info_}, runtime_info{runtime_info_}, start{start_} {
+    fetch_data = Gcn::ParseFetchShader(info_);
+    if (info_.stage == Stage::Vertex && fetch_data) {
+        for (const Gcn::VertexAttribute& attribute : fetch_data->attributes) {
+            AttribEntry& entry = attrib_entries.emplace_back();
+            const AmdGpu::Buffer sharp = Vulkan::WithFormatOverrides(
+                Vulkan::AttributeSharp(attribute, info_.user_data), attribute);
+            if (sharp.dw[2] == 0) {
+                continue;
+            }
+            const u32 mode = attribute.index_vgpr;
+            entry.step_rate = mode == 0   ? 0
+                              : mode == 1 ? runtime_info.vs_info.step_rate_0
+                              : mode == 2 ? runtime_info.vs_info.step_rate_1
+                                          : 1;
+            const auto data = static_cast<DataFormat>(DataFormatOf(sharp.dw[3]));
+            const NumberFormat number =
+                RemapNumberFormat(static_cast<NumberFormat>(NumberFormatOf(sharp.dw[3])), data);
+            entry.number_class = number == NumberFormat::Uint   ? 2
+                                 : number == NumberFormat::Sint ? 1
+                                                                : 0;
+            entry.selects = BufferSelects(sharp.dw[3], data);
+        }
+    }
+
+    u32 position = 0;
+    for (const BufferResource& resource : info_.buffers) {
+        BufferEntry& entry = buffer_entries.emplace_back();
+        const AmdGpu::Buffer sharp = resource.GetSharp(info_);
+        const u32 q = position++;
+        if (sharp.dw[2] == 0) {
+            continue;
+        }
+        used_mask.set(q);
+        const u32 dw1 = sharp.dw[1];
+        const u32 dw3 = sharp.dw[3];
+        const bool swizzle = (dw1 >> 31) & 1;
+        entry.bits = ((dw1 >> 16) & 0x3FFF) | BufferEntry::kPresent |
+                     (resource.is_formatted ? BufferEntry::kFormatted : 0) |
+                     (swizzle ? BufferEntry::kSwizzleEnable : 0) | (dw3 >> 23 & 1) << 31;
+        if (resource.is_formatted) {
+            const u32 raw_data = DataFormatOf(dw3);
+            const auto raw_number = static_cast<NumberFormat>(NumberFormatOf(dw3));
+            const u32 data = raw_data == 7 ? 6 : raw_data == 8 ? 9 : raw_data;
+            const NumberFormat number =
+                RemapNumberFormat(raw_number, static_cast<DataFormat>(raw_data));
+            entry.bits |= (data & 0x3F) << 17 | (static_cast<u32>(number) & 0xF) << 23;
+            entry.selects = BufferSelects(dw3, static_cast<DataFormat>(raw_data));
+            entry.conversion = static_cast<u32>(
+                AmdGpu::MapNumberConversion(raw_number, static_cast<DataFormat>(raw_data)));
+        }
+        if (swizzle) {
+            entry.bits |= ((dw3 >> 21) & 3) << 27 | ((dw3 >> 19) & 3) << 29;
+        }
+    }
+
+    for (const ImageResource& resource : info_.images) {
+        ImageEntry& entry = image_entries.emplace_back();
+        const AmdGpu::Image image = resource.GetSharp(info_);
+        const u32 q = position++;
+        const u64 base = image.dw[0] | u64{image.dw[1] & 0x3F} << 32;
+        if (base == 0) {
+            continue;
+        }
+        used_mask.set(q);
+        const u32 type = image.dw[3] >> 28;
+        u32 view = type;
+        if (type == static_cast<u32>(AmdGpu::ImageType::Cube)) {
+            view = static_cast<u32>(AmdGpu::ImageType::Color2DArray);
+        } else if (!resource.is_array) {
+            view = type == 12 ? 8 : type == 13 ? 9 : type == 15 ? 14 : type;
+        }
+        entry.view_type = view;
+        const u32 raw_data = (image.dw[1] >> 20) & 0x3F;
+        const auto raw_number = static_cast<NumberFormat>((image.dw[1] >> 26) & 0xF);
+        const NumberFormat number = RemapNumberFormat(raw_number, static_cast<DataFormat>(raw_data));
+        entry.is_integer = number == NumberFormat::Uint || number == NumberFormat::Sint;
+        entry.is_storage = resource.is_written;
+        entry.is_cube = type == static_cast<u32>(AmdGpu::ImageType::Cube);
+        entry.is_block_compressed = (type == 8 || type == 9 || type == 12 || type == 13) &&
+                                    IsBlockCompressed(raw_data);
+        if (resource.is_written) {
+            const std::array<u32, 4> selects = image.DestinationSwizzle();
+            for (u32 c = 0; c < 4; ++c) {
+                entry.selects[c] = static_cast<u8>(selects[c]);
+            }
+        } else {
+            entry.is_srgb = number == NumberFormat::Srgb;
+        }
+        if (static_cast<u32>(raw_number) < 16 && static_cast<u32>(raw_number) != 6) {
+            entry.conversion = static_cast<u32>(
+                AmdGpu::MapNumberConversion(raw_number, static_cast<DataFormat>(raw_data)));
+        } else if (raw_number == NumberFormat::SnormNz) {
+            // SnormNz is defined for 8- and 16-bit channels only; any other
+            // image reads it without a conversion rather than stopping.
+            const u32 d = raw_data;
+            if (d == 1 || d == 3 || d == 10 || d == 2 || d == 5 || d == 12) {
+                entry.conversion = static_cast<u32>(
+                    AmdGpu::MapNumberConversion(raw_number, static_cast<DataFormat>(raw_data)));
+            }
+        }
+        entry.mip_count = resource.mip_fallback_mode == 1
+                              ? ((image.dw[3] >> 16) & 0xF) - ((image.dw[3] >> 12) & 0xF) + 1
+                              : 1;
+    }
+
+    for (const FMaskResource& resource : info_.fmasks) {
+        FmaskEntry& entry = fmask_entries.emplace_back();
+        const std::array<u32, 4> words = FlatWords(info_, resource.sharp_idx);
+        const u32 q = position++;
+        if ((words[0] | u64{words[1] & 0x3F} << 32) == 0) {
+            continue;
+        }
+        used_mask.set(q);
+        entry.width_field = words[2] & 0x3FFF;
+        entry.height_field = (words[2] >> 14) & 0x3FFF;
+    }
+
+    for (const SamplerResource& resource : info_.samplers) {
+        SamplerEntry& entry = sampler_entries.emplace_back();
+        std::array<u32, 4> words;
+        if (resource.is_inline) {
+            words = resource.inline_sampler;
+        } else {
+            words = FlatWords(info_, resource.sharp_idx);
+            // The adjustment is a clear mask and the bits set after it.
+            words[0] = (words[0] & ~resource.word0_clear_mask) | resource.word0_set_bits;
+        }
+        if ((words[0] | words[1] | words[2] | words[3]) == 0) {
+            continue;
+        }
+        entry.bits = static_cast<u8>(((words[0] >> 15) & 1) | ((words[0] >> 20) & 1) << 1);
+    }
+
+    if ((info_.l_stage == LogicalStage::TessellationControl ||
+         info_.l_stage == LogicalStage::TessellationEval) &&
+        info_.tess_consts_dword_offset >= 0) {
+        TessConstants constants{};
+        info_.ReadTessConstantBuffer(constants);
+        runtime_info.te_info.hs_output_cp_stride = constants.words[1];
+        if (runtime_info.stage == Stage::Hull) {
+            runtime_info.hs_info.tess_constant0 = constants.words[0];
+            runtime_info.hs_info.tess_constant1 = constants.words[1];
+            runtime_info.hs_info.tess_constant3 = constants.words[3];
+        }
+    }
+}
+
+bool RuntimeInfoEqual(const RuntimeInfo& a, const RuntimeInfo& b) {
+    const auto same_te = [&] {
+        return a.te_info.hs_output_cp_stride == b.te_info.hs_output_cp_stride &&
+               a.te_info.tess_type == b.te_info.tess_type &&
+               a.te_info.tess_topology == b.te_info.tess_topology &&
+               a.te_info.tess_partitioning == b.te_info.tess_partitioning;
+    };
+    switch (a.stage) {
+    case Stage::Fragment: {
+        const auto& x = a.fs_info;
+        const auto& y = b.fs_info;
+        if (x.en_flags != y.en_flags || x.addr_flags != y.addr_flags ||
+            x.num_inputs != y.num_inputs || x.z_export_format != y.z_export_format ||
+            x.mrtz_mask != y.mrtz_mask || x.dual_source_blending != y.dual_source_blending ||
+            x.clip_distance_emulation != y.clip_distance_emulation) {
+            return false;
+        }
+        for (u32 i = 0; i < x.num_inputs && i < x.inputs.size(); ++i) {
+            const PsInput& p = x.inputs[i];
+            const PsInput& q = y.inputs[i];
+            if (p.uses_default != q.uses_default || p.flat != q.flat ||
+                p.default_index != q.default_index || p.param_index != q.param_index) {
+                return false;
+            }
+        }
+        for (u32 i = 0; i < x.color_buffers.size(); ++i) {
+            const PsColorBuffer& p = x.color_buffers[i];
+            const PsColorBuffer& q = y.color_buffers[i];
+            if (p.data_format != q.data_format || p.num_format != q.num_format ||
+                p.num_conversion != q.num_conversion || p.export_format != q.export_format ||
+                p.swizzle != q.swizzle) {
+                return false;
+            }
+        }
+        return true;
+    }
+    case Stage::Vertex: {
+        const auto& x = a.vs_info;
+        const auto& y = b.vs_info;
+        return x.step_rate_0 == y.step_rate_0 && x.step_rate_1 == y.step_rate_1 &&
+               x.outputs == y.outputs && x.num_outputs == y.num_outputs &&
+               x.clip_plane_enables == y.clip_plane_enables &&
+               x.tess_emulated_primitive == y.tess_emulated_primitive &&
+               x.convert_depth_range == y.convert_depth_range &&
+               x.clip_disable == y.clip_disable && same_te();
+    }
+    case Stage::Geometry: {
+        const auto& x = a.gs_info;
+        const auto& y = b.gs_info;
+        return x.outputs == y.outputs && x.num_invocations == y.num_invocations &&
+               x.max_vert_out == y.max_vert_out && x.in_primitive == y.in_primitive &&
+               x.out_primitive == y.out_primitive && x.copy_shader_hash == y.copy_shader_hash &&
+               x.tessellation == y.tessellation &&
+               x.convert_depth_range == y.convert_depth_range && x.clip_disable == y.clip_disable;
+    }
+    case Stage::Export:
+        return same_te() && a.es_info.vertex_data_size == b.es_info.vertex_data_size;
+    case Stage::Hull: {
+        const auto& x = a.hs_info;
+        const auto& y = b.hs_info;
+        return a.te_info.hs_output_cp_stride == b.te_info.hs_output_cp_stride &&
+               x.num_input_control_points == y.num_input_control_points &&
+               x.num_output_control_points == y.num_output_control_points &&
+               x.tess_type == y.tess_type && x.offchip_lds_enable == y.offchip_lds_enable &&
+               x.tess_constant0 == y.tess_constant0 && x.tess_constant1 == y.tess_constant1 &&
+               x.tess_constant3 == y.tess_constant3;
+    }
+    case Stage::Local:
+        return a.ls_info.ls_stride == b.ls_info.ls_stride;
+    case Stage::Compute: {
+        const auto& x = a.cs_info;
+        const auto& y = b.cs_info;
+        return x.workgroup_size == y.workgroup_size && x.tgid_enable == y.tgid_enable &&
+               x.shared_memory_size == y.shared_memory_size && a.num_user_data == b.num_user_data;
+    }
+    }
+    return true;
+}
+
+bool StageSpecialization::operator==(const StageSpecialization& b) const {
+    if (info == nullptr) {
+        return false;
+    }
+    if (attrib_entries.size() != b.attrib_entries.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < attrib_entries.size(); ++i) {
+        const AttribEntry& x = attrib_entries[i];
+        const AttribEntry& y = b.attrib_entries[i];
+        if (x.step_rate != y.step_rate || x.number_class != y.number_class ||
+            x.selects != y.selects) {
+            return false;
+        }
+    }
+    if (!RuntimeInfoEqual(runtime_info, b.runtime_info)) {
+        return false;
+    }
+    if (fetch_data.has_value() != b.fetch_data.has_value()) {
+        return false;
+    }
+    if (fetch_data) {
+        const auto& x = *fetch_data;
+        const auto& y = *b.fetch_data;
+        if (x.attributes.size() != y.attributes.size() ||
+            x.vertex_offset_sgpr != y.vertex_offset_sgpr ||
+            x.instance_offset_sgpr != y.instance_offset_sgpr) {
+            return false;
+        }
+        for (size_t i = 0; i < x.attributes.size(); ++i) {
+            if (std::memcmp(&x.attributes[i], &y.attributes[i], 6) != 0) {
+                return false;
+            }
+        }
+    }
+    if (fmask_entries.size() != b.fmask_entries.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < fmask_entries.size(); ++i) {
+        if (fmask_entries[i].width_field != b.fmask_entries[i].width_field ||
+            fmask_entries[i].height_field != b.fmask_entries[i].height_field) {
+            return false;
+        }
+    }
+    if (used_mask.none() && b.used_mask.none()) {
+        return true;
+    }
+    if (start.binding != b.start.binding || start.buffer_index != b.start.buffer_index ||
+        start.user_data != b.start.user_data) {
+        return false;
+    }
+    for (size_t i = 0; i < buffer_entries.size(); ++i) {
+        if (!b.used_mask.test(i) || i >= b.buffer_entries.size()) {
+            continue;
+        }
+        const BufferEntry& x = buffer_entries[i];
+        const BufferEntry& y = b.buffer_entries[i];
+        const u32 diff = x.bits ^ y.bits;
+        if ((diff & 0xFFFF) != 0 || (diff & (1u << 16 | 1u << 31)) != 0) {
+            return false;
+        }
+        if ((x.bits & BufferEntry::kFormatted) != 0 &&
+            ((diff & (0x3FFu << 17)) != 0 || x.selects != y.selects ||
+             x.conversion != y.conversion)) {
+            return false;
+        }
+        if ((x.bits & BufferEntry::kSwizzleEnable) != 0 && (diff & (0xFu << 27)) != 0) {
+            return false;
+        }
+    }
+    const size_t buffers = buffer_entries.size();
+    for (size_t j = 0; j < image_entries.size(); ++j) {
+        if (buffers + j >= 128 || !b.used_mask.test(buffers + j) || j >= b.image_entries.size()) {
+            continue;
+        }
+        const ImageEntry& x = image_entries[j];
+        const ImageEntry& y = b.image_entries[j];
+        if (x.view_type != y.view_type || x.is_integer != y.is_integer ||
+            x.is_storage != y.is_storage || x.is_cube != y.is_cube || x.is_srgb != y.is_srgb ||
+            x.is_block_compressed != y.is_block_compressed || x.selects != y.selects ||
+            x.conversion != y.conversion || x.mip_count != y.mip_count) {
+            return false;
+        }
+    }
+    for (size_t i = 0; i < sampler_entries.size() && i < b.sampler_entries.size(); ++i) {
+        if (((sampler_entries[i].bits ^ b.sampler_entries[i].bits) & 3) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace Shader
