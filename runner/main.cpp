@@ -19,6 +19,8 @@ int main(int argc, char **argv) {
     case RUNNER_MODE_USAGE:
     case RUNNER_MODE_ERROR:
       return 1;
+    case RUNNER_MODE_HELP:
+      return 0;
     case RUNNER_MODE_VULKAN_ONLY:
       return runner_vulkan_smoke();
     case RUNNER_MODE_CPU_FEATURES:

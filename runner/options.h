@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 
 enum { RUNNER_MAX_MOUNTS = 40 };
 
@@ -23,6 +24,7 @@ struct runner_options {
 // What the first arguments ask for.
 enum runner_mode {
   RUNNER_MODE_USAGE,         // no argument: usage text, status 1
+  RUNNER_MODE_HELP,          // "-h" or "--help" alone: usage and options on stdout, status 0
   RUNNER_MODE_VULKAN_ONLY,   // "--vulkan-only" alone
   RUNNER_MODE_CPU_FEATURES,  // "--cpu-features" alone
   RUNNER_MODE_GAMEPAD,       // "--gamepad" alone
@@ -31,8 +33,9 @@ enum runner_mode {
 };
 
 // Parses argv into *out (defaults first). Messages for option errors and the
-// usage text go to standard error.
+// usage text go to standard error; the help text asked for goes to standard
+// output.
 runner_mode runner_parse_args(int argc, char **argv, runner_options *out);
 
-// Prints the usage text for the program name to standard error.
-void runner_print_usage(const char *program);
+// Prints the usage line for the program name.
+void runner_print_usage(FILE *to, const char *program);

@@ -34,7 +34,10 @@ TEST(RunnerOptions, ModesAndErrors) {
       {{"--cpu-features"}, RUNNER_MODE_CPU_FEATURES, ""},
       {{"--gamepad"}, RUNNER_MODE_GAMEPAD, ""},
       {{"boot.bin"}, RUNNER_MODE_BOOT, ""},
-      {{"--help"}, RUNNER_MODE_BOOT, ""},  // any other single argument is the boot image
+      {{"--help"}, RUNNER_MODE_HELP, ""},  // the help text goes to standard output
+      {{"-h"}, RUNNER_MODE_HELP, ""},
+      {{"--helpful.bin"}, RUNNER_MODE_BOOT, ""},  // any other single argument is the boot image
+      {{"boot.bin", "--help"}, RUNNER_MODE_ERROR, "Unknown option: --help\n"},
       {{"boot.bin", "--timeout"}, RUNNER_MODE_ERROR, "Unknown option: --timeout\n"},
       {{"boot.bin", "--vulkan-only"}, RUNNER_MODE_ERROR, "Unknown option: --vulkan-only\n"},
       {{"boot.bin", "--frobnicate"}, RUNNER_MODE_ERROR, "Unknown option: --frobnicate\n"},

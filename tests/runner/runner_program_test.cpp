@@ -36,6 +36,20 @@ TEST(RunnerProgram, StatusesOfOptionErrors) {
   }
 }
 
+// Asked for help, the runner prints its usage, its options and where boot
+// images come from on standard output, and succeeds.
+TEST(RunnerProgram, HelpPrintsTheUsageAndSucceeds) {
+  for (const char *flag : {"-h", "--help"}) {
+    auto r = RunProgram({runner, flag});
+    EXPECT_EQ(r.status, 0) << flag << ": " << r.err;
+    EXPECT_EQ(r.err, "") << flag;
+    EXPECT_EQ(r.out.rfind("Usage: " + runner + " boot.bin [--cpu-only]", 0), 0u) << r.out;
+    for (const char *word : {"tools/mkboot", "--timeout seconds", "--isa-rewrite file", "-h, --help"}) {
+      EXPECT_NE(r.out.find(word), std::string::npos) << flag << " lacks " << word << ":\n" << r.out;
+    }
+  }
+}
+
 // No controller is connected to the test machine: SDL sees none.
 TEST(RunnerProgram, GamepadDescriptionWithoutAController) {
   auto r = RunProgram({runner, "--gamepad"}, {"SDL_JOYSTICK_HIDAPI=0"});
