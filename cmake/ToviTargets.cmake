@@ -65,7 +65,8 @@ function(tovi_test name)
     WORKING_DIRECTORY ${ARG_WORKING_DIRECTORY} ${props})
 endfunction()
 
-# A Google Benchmark executable; built always, run by hand (never by CTest).
+# A Google Benchmark executable; built with the tests, run by hand (never by
+# CTest).
 function(tovi_benchmark name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   if(NOT TOVI_BENCHMARKS)
@@ -81,4 +82,23 @@ endfunction()
 # given) instead of parsing them in every source file.
 function(tovi_vulkan_pch target)
   target_precompile_headers(${target} PRIVATE <vulkan/vulkan.hpp> ${ARGN})
+endfunction()
+
+# A target <name> that builds every target declared in <dir> and its
+# subfolders (a folder added with EXCLUDE_FROM_ALL: tests, benchmarks, guest
+# programs and their tools).
+function(tovi_collect_targets name dir)
+  set(pending ${dir})
+  set(targets)
+  while(pending)
+    list(POP_FRONT pending folder)
+    get_property(here DIRECTORY ${folder} PROPERTY BUILDSYSTEM_TARGETS)
+    get_property(below DIRECTORY ${folder} PROPERTY SUBDIRECTORIES)
+    list(APPEND targets ${here})
+    list(APPEND pending ${below})
+  endwhile()
+  add_custom_target(${name})
+  if(targets)
+    add_dependencies(${name} ${targets})
+  endif()
 endfunction()
