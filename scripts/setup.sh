@@ -16,6 +16,36 @@ export DEBIAN_FRONTEND=noninteractive
 
 log() { echo "setup: $*" >&2; }
 
+# Runs a long step with its output kept in a log: a line at least every 20
+# seconds tells how far it is (the build tool's own [done/total] counter when
+# it prints one), and a failure shows the end of the log.
+long_step() { # what command...
+  local what=$1 step_log
+  shift
+  mkdir -p "$TOVI_DEPS_DIR"
+  step_log="$(mktemp "$TOVI_DEPS_DIR/step.XXXXXX.log")"
+  local started=$SECONDS
+  "$@" >"$step_log" 2>&1 &
+  local pid=$!
+  while kill -0 "$pid" 2>/dev/null; do
+    for _ in {1..20}; do
+      sleep 1
+      kill -0 "$pid" 2>/dev/null || break
+    done
+    kill -0 "$pid" 2>/dev/null || break
+    local counter
+    counter="$(grep -o '^\[[0-9]*/[0-9]*\]' "$step_log" | tail -n 1 || true)"
+    log "$what: $((SECONDS - started)) s${counter:+, $counter}"
+  done
+  if ! wait "$pid"; then
+    log "$what failed; the end of its output:"
+    tail -n 40 "$step_log" >&2
+    rm -f "$step_log"
+    exit 1
+  fi
+  rm -f "$step_log"
+}
+
 # --- Debian 12 packages --------------------------------------------------
 system_packages=(
   g++ cmake ninja-build ccache pkg-config dpkg-dev python3 binutils
@@ -38,7 +68,7 @@ for p in "${system_packages[@]}"; do
   fi
 done
 if ((${#missing[@]})); then
-  log "installing ${#missing[@]} Debian 12 packages"
+  log "installing ${#missing[@]} Debian 12 packages: ${missing[*]}"
   apt-get -o DPkg::Lock::Timeout=900 update -q
   apt-get -o DPkg::Lock::Timeout=900 install -y -q "${missing[@]}"
 else
@@ -100,8 +130,8 @@ for s in "${stamps[@]}"; do
     mkdir -p "$apt_root"/{sources.list.d,preferences.d,lists/partial,cache/archives/partial}
     derive_sources trixie "deb deb-src" > "$apt_root/sources.list.d/trixie.sources"
     derive_sources sid "deb-src" > "$apt_root/sources.list.d/sid.sources"
-    log "reading the trixie and sid package lists (private apt state)"
-    apt-get "${apt_opts[@]}" update -q >/dev/null
+    long_step "reading the trixie and sid package lists (private apt state)" \
+      apt-get "${apt_opts[@]}" update -q
     break
   fi
 done
@@ -120,6 +150,7 @@ unpack_deb() { # package wanted-version
   [[ -n $ver ]] || { echo "setup: $1 $2 is not in the trixie lists" >&2; exit 1; }
   local dir="$work/$1"
   rm -rf "$dir" && mkdir -p "$dir"
+  log "downloading $1 $ver (trixie)"
   (cd "$dir" && apt-get "${apt_opts[@]}" download -q "$1=$ver" >/dev/null && dpkg -x ./*.deb root)
   echo "$dir/root"
 }
@@ -143,41 +174,50 @@ if [[ ! -f $(stamp vulkan-headers-1.4.309) ]]; then
 fi
 
 # --- source packages: SDL3 (trixie), Dear ImGui (sid) ----------------------
-fetch_source() { # source-package version-or-empty; prints the unpacked folder
+# Downloads and unpacks a source package (the wanted version when the lists
+# have it, else the newest); sets src_dir to the unpacked tree and
+# src_version to the version it is.
+fetch_source() { # source-package wanted-version
   local dir="$work/src-$1"
   rm -rf "$dir" && mkdir -p "$dir"
-  (
+  fetch() {
     cd "$dir"
-    if [[ -n $2 ]] && apt-get "${apt_opts[@]}" source -q --download-only "$1=$2" >/dev/null 2>&1; then :
-    else apt-get "${apt_opts[@]}" source -q --download-only "$1" >/dev/null; fi
-    dpkg-source --no-check -x ./*.dsc tree >/dev/null
-  )
-  echo "$dir/tree"
+    if [[ -n $2 ]] && apt-get "${apt_opts[@]}" source -q --download-only "$1=$2" 2>/dev/null; then :
+    else apt-get "${apt_opts[@]}" source -q --download-only "$1"; fi
+    dpkg-source --no-check -x ./*.dsc tree
+  }
+  long_step "downloading the $1 sources" fetch "$1" "$2"
+  local dsc
+  dsc="$(basename "$(ls "$dir"/*.dsc)" .dsc)"
+  src_dir="$dir/tree"
+  src_version="${dsc#*_}"
 }
 
 jobs="$(nproc)"
 if [[ ! -f $(stamp sdl3-3.2.10) ]]; then
-  src="$(fetch_source libsdl3 3.2.10+ds-1)"
-  log "building SDL3 from $(basename "$(dirname "$src")")"
-  cmake -S "$src" -B "$work/sdl3-build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  fetch_source libsdl3 3.2.10+ds-1
+  log "building SDL3 $src_version (source package libsdl3) into the prefix"
+  long_step "configuring SDL3" \
+    cmake -S "$src_dir" -B "$work/sdl3-build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_INSTALL_PREFIX="$TOVI_PREFIX" -DCMAKE_INSTALL_LIBDIR=lib \
     -DSDL_SHARED=ON -DSDL_STATIC=OFF -DSDL_TESTS=OFF -DSDL_TEST_LIBRARY=OFF -DSDL_EXAMPLES=OFF \
     -DSDL_WAYLAND=OFF -DSDL_KMSDRM=OFF -DSDL_PIPEWIRE=OFF -DSDL_JACK=OFF -DSDL_SNDIO=OFF \
-    -DSDL_IBUS=OFF -DSDL_LIBURING=OFF -DSDL_RPATH=OFF >/dev/null
-  cmake --build "$work/sdl3-build" -j "$jobs" >/dev/null
-  cmake --install "$work/sdl3-build" >/dev/null
-  touch "$(stamp sdl3-3.2.10)"; log "SDL3 built into the prefix"
+    -DSDL_IBUS=OFF -DSDL_LIBURING=OFF -DSDL_RPATH=OFF
+  long_step "building SDL3 $src_version" cmake --build "$work/sdl3-build" -j "$jobs"
+  long_step "installing SDL3" cmake --install "$work/sdl3-build"
+  touch "$(stamp sdl3-3.2.10)"; log "SDL3 $src_version built into the prefix"
 fi
 
 if [[ ! -f $(stamp imgui-1.92) ]]; then
-  src="$(fetch_source imgui 1.92.2b+ds-1)"
-  log "building Dear ImGui from $(basename "$src")"
-  cmake -S "$here/deps/imgui" -B "$work/imgui-build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DIMGUI_SOURCE_DIR="$src" -DCMAKE_INSTALL_PREFIX="$TOVI_PREFIX" \
-    -DVULKAN_HEADERS_DIR="$TOVI_PREFIX/vulkan-headers" >/dev/null
-  cmake --build "$work/imgui-build" -j "$jobs" >/dev/null
-  cmake --install "$work/imgui-build" >/dev/null
-  touch "$(stamp imgui-1.92)"; log "Dear ImGui built into the prefix"
+  fetch_source imgui 1.92.2b+ds-1
+  log "building Dear ImGui $src_version (source package imgui) into the prefix"
+  long_step "configuring Dear ImGui" \
+    cmake -S "$here/deps/imgui" -B "$work/imgui-build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DIMGUI_SOURCE_DIR="$src_dir" -DCMAKE_INSTALL_PREFIX="$TOVI_PREFIX" \
+    -DVULKAN_HEADERS_DIR="$TOVI_PREFIX/vulkan-headers"
+  long_step "building Dear ImGui $src_version" cmake --build "$work/imgui-build" -j "$jobs"
+  long_step "installing Dear ImGui" cmake --install "$work/imgui-build"
+  touch "$(stamp imgui-1.92)"; log "Dear ImGui $src_version built into the prefix"
 fi
 
 rm -rf "$work"
