@@ -10,7 +10,7 @@
 # by several faulting threads at once, the media player (its threads,
 # queues and joins; stop and restart while frames are fetched), the page
 # manager under concurrent updates in each lock mode, and the protect queue
-# in steal modes 0, 1 and 2.
+# in steal modes 0, 1 and 2, and the pipeline compile pool with many waiters.
 # Only the targets it runs are built. Extra arguments go to each test program.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -18,7 +18,8 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/env.sh"
 tests=(memory_stress_test memory_hooks_test shim_copy_pool_test runner_sync_stress_test
        liverpool_test common_recording_worker_test srt_walker_test avplayer_rules_test
-       avplayer_state_test avplayer_media_test page_manager_fault_test protect_queue_test)
+       avplayer_state_test avplayer_media_test page_manager_fault_test protect_queue_test
+       vk_compile_pool_test)
 cmake -S "$here/.." -B "$TOVI_BUILD_DIR" -G Ninja -DTOVI_PREFIX="$TOVI_PREFIX" \
   -DCMAKE_BUILD_TYPE=TSan >/dev/null
 cmake --build "$TOVI_BUILD_DIR" -j 4 --target "${tests[@]}"
