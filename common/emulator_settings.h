@@ -3,7 +3,7 @@
 // '1', 't' or 'y') and keeps the value for the life of the process.
 #pragma once
 
-#include <cstdlib>
+#include <climits>
 
 #include "common/switches.h"
 
@@ -31,9 +31,10 @@ public:
         return value;
     }
     // The base-10 value of a variable (0 for text that is not a number), or
-    // `default_value` when it is unset. Not cached.
+    // `default_value` when it is unset; a number with text after it, or one
+    // beyond int, warns and gives `default_value`. Not cached.
     static long EnvInt(const char* name, long default_value) {
-        const char* text = Common::Switch::Env(name);
-        return text == nullptr ? default_value : std::strtol(text, nullptr, 10);
+        return static_cast<long>(
+            Common::Switch::WholeNumber(name, default_value, INT_MIN, INT_MAX));
     }
 };

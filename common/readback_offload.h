@@ -13,11 +13,12 @@ namespace Common::ReadbackOffload {
 inline thread_local u64 t_read_fault_rip = 0;
 
 // ORVANE_READBACK_SPIN_WAIT: how long a guest thread waiting for a
-// main-stream tick spins before it blocks; decimal microseconds, read once.
+// main-stream tick spins before it blocks; decimal microseconds, read once
+// (a negative value or text after the number warns and gives 0).
 inline u64 SpinWaitNs() {
     static const u64 ns =
-        Common::Switch::Unsigned(Common::Switch::Env("ORVANE_READBACK_SPIN_WAIT"), 0,
-                                 ~u64{0} / 1000) *
+        static_cast<u64>(Common::Switch::WholeNumber("ORVANE_READBACK_SPIN_WAIT", 0, 0,
+                                                     static_cast<s64>(~u64{0} / 1000))) *
         1000;
     return ns;
 }

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/logging/log.h"
+
 namespace Common::Switch {
 
 const char* Env(const char* name) {
@@ -78,6 +80,25 @@ u64 Unsigned(const char* value, u64 unset, u64 max) {
         return unset;
     }
     return std::min<u64>(std::strtoull(value, nullptr, 10), max);
+}
+
+s64 WholeNumber(const char* name, s64 unset, s64 low, s64 high) {
+    const char* const value = Env(name);
+    if (value == nullptr) {
+        return unset;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const long long number = std::strtoll(value, &end, 10);
+    if (end == value) {
+        return 0;
+    }
+    if (*end != '\0' || errno == ERANGE || number < low || number > high) {
+        LOG_WARNING(Common, "{}={} ignored (a whole number from {} to {}); using {}", name, value,
+                    low, high, unset);
+        return unset;
+    }
+    return number;
 }
 
 u64 UnsignedAuto(const char* value, u64 unset) {

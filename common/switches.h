@@ -41,6 +41,13 @@ char Choice12(const char* value);
 int Number(const char* value, int unset);
 // An unsigned decimal, at most `max`; `unset` when not set.
 u64 Unsigned(const char* value, u64 unset, u64 max = ~0ull);
+// A base-10 integer that must be the whole value: `unset` when the
+// variable is not set; 0 when no number begins the value (the plain
+// conversion's reading); a number followed by other text, or one outside
+// [low, high] (which also catches what does not fit), logs the warning
+// "NAME=VALUE ignored (a whole number from LOW to HIGH); using UNSET" and
+// gives `unset`.
+s64 WholeNumber(const char* name, s64 unset, s64 low, s64 high);
 // An unsigned number with automatic base (0x hexadecimal, leading 0 octal).
 u64 UnsignedAuto(const char* value, u64 unset);
 // A signed number with automatic base.

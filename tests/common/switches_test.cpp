@@ -72,6 +72,24 @@ TEST(SwitchRules, Numbers) {
                     {{nullptr, 0x248000000}, {"ff", 0xff}, {"0x100", 0x100}, {"zz", 0}});
 }
 
+TEST(SwitchRules, WholeNumbers) {
+    const char* name = "TOVI_TEST_WHOLE_NUMBER";
+    CheckTable<s64>("WholeNumber(7, -5..100)",
+                    [&](const char* v) {
+                        if (v == nullptr) {
+                            unsetenv(name);
+                        } else {
+                            setenv(name, v, 1);
+                        }
+                        const s64 result = Switch::WholeNumber(name, 7, -5, 100);
+                        unsetenv(name);
+                        return result;
+                    },
+                    {{nullptr, 7}, {"", 0}, {"abc", 0}, {"12", 12}, {"-5", -5}, {"100", 100},
+                     {"101", 7}, {"-6", 7}, {"12abc", 7}, {"12 ", 7}, {"99999999999999999999", 7},
+                     {"-99999999999999999999", 7}});
+}
+
 TEST(SwitchRules, HexLists) {
     using List = std::vector<u64>;
     EXPECT_EQ(Switch::HexList(nullptr), List{});

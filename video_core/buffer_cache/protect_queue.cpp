@@ -3,6 +3,7 @@
 #include <sched.h>
 #include <immintrin.h>
 
+#include <algorithm>
 #include <string>
 
 #include "common/fault_monitor.h"
@@ -51,8 +52,10 @@ bool ProtectQueue::Enabled() {
 ProtectQueue::ProtectQueue() {
     wake_stats = Common::Switch::Flag(Common::Switch::Env("ORVANE_PROTECT_WAKE_STATS"));
     steal_mode = Common::Switch::Digit2(Common::Switch::Env("ORVANE_PROTECT_STEAL"));
-    const u64 spin_us =
-        Common::Switch::Unsigned(Common::Switch::Env("ORVANE_PROTECT_SPIN_US"), 0, MaxSpinUs);
+    // A negative value warns and leaves the spin off (it is not the maximum).
+    const u64 spin_us = std::min(
+        static_cast<u64>(Common::Switch::WholeNumber("ORVANE_PROTECT_SPIN_US", 0, 0, INT64_MAX)),
+        MaxSpinUs);
     spin = std::chrono::microseconds{spin_us};
     if (spin_us != 0) {
         LOG_INFO(Render, "ProtectQueue: ORVANE_PROTECT_SPIN_US={} (Protector polls before blocking)",

@@ -107,8 +107,9 @@ u64 ReadFaultWindowSize() {
 
 u64 FaultStagingSize() {
     static const u64 size = [] {
-        const u64 mib = Common::Switch::Unsigned(Common::Switch::Env("ORVANE_FAULT_STAGING_MB"), 2);
-        return (mib >= 2 && mib <= 64 ? mib : 2) * MiB;
+        const s64 mib =
+            Common::Switch::WholeNumber("ORVANE_FAULT_STAGING_MB", 2, 0, INT64_MAX);
+        return static_cast<u64>(mib >= 2 && mib <= 64 ? mib : 2) * MiB;
     }();
     return size;
 }

@@ -20,6 +20,12 @@ const Case kCases[] = {
     {{"TOVI_READBACKS=2"}, "readbacks=2"},
     {{"TOVI_READBACKS=two"}, "readbacks=0"},
     {{"TOVI_READBACKS=2", "ORVANE_CACHE_READBACKS_MODE=1"}, "readbacks=2"},
+    // A number cut from int's range or followed by text keeps the default.
+    {{"TOVI_READBACKS=4294967298"}, "readbacks=1",
+     "TOVI_READBACKS=4294967298 ignored (a whole number from -2147483648 to 2147483647); "
+     "using 1"},
+    {{"TOVI_READBACKS=99999999999999999999"}, "readbacks=1", "TOVI_READBACKS=9999"},
+    {{"TOVI_READBACKS=2x"}, "readbacks=1", "TOVI_READBACKS=2x ignored"},
     {{}, "read_fault_window=65536"},
     {{"ORVANE_READ_FAULT_WIDEN_SIZE=0x40000"}, "read_fault_window=262144",
      "BufferCache: read-fault window overridden to 262144 bytes"},
@@ -35,9 +41,16 @@ const Case kCases[] = {
     {{"ORVANE_FAULT_STAGING_MB=65"}, "fault_staging=2097152"},
     {{"ORVANE_FAULT_STAGING_MB=64"}, "fault_staging=67108864"},
     {{"ORVANE_FAULT_STAGING_MB=8"}, "fault_staging=8388608"},
+    {{"ORVANE_FAULT_STAGING_MB=8M"}, "fault_staging=2097152",
+     "ORVANE_FAULT_STAGING_MB=8M ignored"},
+    {{"ORVANE_FAULT_STAGING_MB=-8"}, "fault_staging=2097152",
+     "ORVANE_FAULT_STAGING_MB=-8 ignored"},
     {{}, "spin_wait_ns=0"},
     {{"ORVANE_READBACK_SPIN_WAIT=25"}, "spin_wait_ns=25000"},
     {{"ORVANE_READBACK_SPIN_WAIT=x"}, "spin_wait_ns=0"},
+    {{"ORVANE_READBACK_SPIN_WAIT=-1"}, "spin_wait_ns=0", "ORVANE_READBACK_SPIN_WAIT=-1 ignored"},
+    {{"ORVANE_READBACK_SPIN_WAIT=25us"}, "spin_wait_ns=0",
+     "ORVANE_READBACK_SPIN_WAIT=25us ignored"},
     {{}, "lane_defer_upload=0"},
     {{"ORVANE_LANE_DEFER_UPLOAD=2"}, "lane_defer_upload=2"},
     {{"ORVANE_LANE_DEFER_UPLOAD=1"}, "lane_defer_upload=0"},
@@ -61,6 +74,11 @@ const Case kCases[] = {
     {{"ORVANE_PROTECT_SPIN_US=250000"}, "protect_spin_ns=100000000",
      "ProtectQueue: ORVANE_PROTECT_SPIN_US=100000 (Protector polls before blocking)"},
     {{"ORVANE_PROTECT_SPIN_US=20"}, "protect_spin_ns=20000"},
+    // A negative spin is not the maximum: it warns and leaves the spin off.
+    {{"ORVANE_PROTECT_SPIN_US=-5"}, "protect_spin_ns=0",
+     "ORVANE_PROTECT_SPIN_US=-5 ignored (a whole number from 0 to 9223372036854775807); "
+     "using 0"},
+    {{"ORVANE_PROTECT_SPIN_US=20ms"}, "protect_spin_ns=0", "ORVANE_PROTECT_SPIN_US=20ms ignored"},
     {{"ORVANE_PROTECT_WAKE_STATS=1"}, "protect_wake_stats=1"},
 };
 
