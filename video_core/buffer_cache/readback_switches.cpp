@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <unordered_set>
+#include <utility>
 
 #include "common/emulator_settings.h"
 #include "common/logging/log.h"
@@ -28,6 +29,16 @@ struct VerifySet {
 VerifySet& Verify() {
     static VerifySet set;
     return set;
+}
+
+// The pages [first, end) that [address, address + size) overlaps; a range
+// running past 2^64 ends at the last page instead of wrapping.
+std::pair<u64, u64> PagesOf(u64 address, u64 size) {
+    if (size == 0) {
+        return {address >> 12, address >> 12};
+    }
+    const u64 last = size - 1 > ~u64{0} - address ? ~u64{0} : address + (size - 1);
+    return {address >> 12, (last >> 12) + 1};
 }
 
 } // namespace
@@ -57,8 +68,9 @@ int LaneDeferUploadMode() {
 
 void LaneDeferVerifyInsert(u64 address, u64 size) {
     VerifySet& set = Verify();
+    const auto [first, end] = PagesOf(address, size);
     std::scoped_lock lock{set.mutex};
-    for (u64 page = address >> 12; page < (address + size + 4095) >> 12; ++page) {
+    for (u64 page = first; page < end; ++page) {
         set.pages.insert(page);
     }
 }
@@ -75,8 +87,7 @@ void LaneDeferVerifyErase(u64 address, u64 size) {
     if (set.pages.empty()) {
         return;
     }
-    const u64 first = address >> 12;
-    const u64 end = (address + size + 4095) >> 12;
+    const auto [first, end] = PagesOf(address, size);
     if (end - first > set.pages.size()) {
         std::erase_if(set.pages, [&](u64 page) { return page >= first && page < end; });
         return;
