@@ -438,6 +438,9 @@ void PageManager::Impl::UpdatePageWatchersForRegion(u64 base, const RegionMask& 
     if (first >= RegionPages) {
         return; // an empty mask changes nothing
     }
+    // Checked before any address is formed from the base: one near 2^64
+    // would wrap to low pages.
+    CheckRange(base, last_end * PageSize);
     if (first_end == last_end) {
         UpdatePageWatchers<op>(base + first * PageSize, (last_end - first) * PageSize);
         return;

@@ -354,6 +354,30 @@ TEST(PageManagerDeath, UnalignedMultiRunRegionStops) {
         ::testing::ExitedWithCode(23), "UpdatePageWatchersForRegion: Assertion Failed!");
 }
 
+// A region base near 2^64 or past 2^40, aligned or not and whatever its mask,
+// stops before any page is formed from it (a wrapped address would change
+// low pages).
+TEST(PageManagerDeath, RegionBeyondTheAddressSpaceStops) {
+    const struct {
+        u64 base;
+        PageManager::RegionMask mask;
+    } cases[] = {
+        {~u64{0} - 0xffe, Mask({1, 2})}, // one run, unaligned: page 1 wraps to address 1
+        {~u64{0} - 0xffe, Mask({1, 3})},
+        {~u64{0} - PageManager::RegionSize + 1, Mask({0})},
+        {u64{1} << 40, Mask({0})},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EXIT(
+            {
+                PageManager manager{nullptr};
+                (manager.UpdatePageWatchersForRegion<true, false>(c.base, c.mask));
+            },
+            ::testing::ExitedWithCode(23), "outside the guest address space")
+            << std::hex << c.base;
+    }
+}
+
 TEST(PageManagerDeath, RangeBeyondTheAddressSpaceStops) {
     EXPECT_EXIT(
         {
