@@ -38,6 +38,17 @@ double Ratio(double numerator, double denominator) {
 // batch it takes.
 thread_local std::vector<DeferredWatch> t_steal_batch;
 
+// The queues that exist, fenced by FenceAll.
+struct LiveQueues {
+    std::mutex mutex;
+    std::vector<ProtectQueue*> queues;
+};
+
+LiveQueues& Live() {
+    static LiveQueues live;
+    return live;
+}
+
 } // namespace
 
 ProtectQueue& ProtectQueue::Instance() {
@@ -66,12 +77,37 @@ ProtectQueue::ProtectQueue() {
                  steal_mode == 2 ? "notify only when idle, fence applies unclaimed batches"
                                  : "notify only when idle");
     }
+    LiveQueues& live = Live();
+    std::scoped_lock lock{live.mutex};
+    live.queues.push_back(this);
+    PageManager::SetTeardownFence(&ProtectQueue::FenceAll);
 }
 
 ProtectQueue::~ProtectQueue() {
+    {
+        LiveQueues& live = Live();
+        std::scoped_lock lock{live.mutex};
+        std::erase(live.queues, this);
+    }
+    {
+        std::scoped_lock lock{mutex};
+        closed.store(true, std::memory_order_release);
+    }
     if (protector.joinable()) {
         protector.request_stop();
         protector.join();
+    }
+    // Batches the protector never took: their page managers still rely on
+    // them, and fences still wait for them.
+    while (StealApply()) {
+    }
+}
+
+void ProtectQueue::FenceAll() {
+    LiveQueues& live = Live();
+    std::scoped_lock lock{live.mutex};
+    for (ProtectQueue* queue : live.queues) {
+        queue->Fence();
     }
 }
 
@@ -85,7 +121,7 @@ void ProtectQueue::Push(std::vector<DeferredWatch>& watches) {
     bool woke_idle = false;
     {
         std::scoped_lock lock{mutex};
-        if (!protector.joinable()) {
+        if (!protector.joinable() && !closed.load(std::memory_order_relaxed)) {
             protector = std::jthread{[this](std::stop_token stop) { Loop(stop); }};
         }
         if (wake_stats && pending.empty()) {
@@ -105,6 +141,10 @@ void ProtectQueue::Push(std::vector<DeferredWatch>& watches) {
         condition.notify_one();
     }
     watches.clear();
+    if (closed.load(std::memory_order_acquire)) {
+        // No protector any more: the pusher applies its own batch.
+        WaitApplied(pushed.load(std::memory_order_acquire), true);
+    }
     if (wake_stats) {
         counters.push_calls.fetch_add(1, std::memory_order_relaxed);
         if (notify) {
@@ -117,8 +157,11 @@ void ProtectQueue::Push(std::vector<DeferredWatch>& watches) {
     }
 }
 
-void ProtectQueue::WaitApplied(u64 sequence) const {
+void ProtectQueue::WaitApplied(u64 sequence, bool fencing) {
     for (u32 pass = 0; applied.load(std::memory_order_acquire) < sequence; ++pass) {
+        if (fencing && closed.load(std::memory_order_acquire) && StealApply()) {
+            continue;
+        }
         if (pass < PauseRounds) {
             _mm_pause();
         } else {
@@ -135,7 +178,7 @@ void ProtectQueue::Fence() {
     if (steal_mode == 2 && StealApply()) {
         return;
     }
-    WaitApplied(target);
+    WaitApplied(target, true);
 }
 
 void ProtectQueue::FenceWithStats() {
@@ -145,7 +188,7 @@ void ProtectQueue::FenceWithStats() {
         const u64 protector_claim = stats_claimed.load(std::memory_order_relaxed);
         const auto start = Clock::now();
         if (steal_mode != 2 || !StealApply()) {
-            WaitApplied(target);
+            WaitApplied(target, true);
         }
         counters.fence_waits.fetch_add(1, std::memory_order_relaxed);
         if (protector_claim < target) {
@@ -176,7 +219,7 @@ bool ProtectQueue::StealApply() {
     }
     // The batch claimed before this one may still be applying; its records
     // come first (a removal must not overtake its addition).
-    WaitApplied(earlier_claim);
+    WaitApplied(earlier_claim, false);
     const std::size_t items = batch.size();
     const auto start = Clock::now();
     ApplyBatch(batch);
@@ -191,6 +234,7 @@ bool ProtectQueue::StealApply() {
 }
 
 void ProtectQueue::ApplyBatch(std::vector<DeferredWatch>& batch) {
+    std::vector<PageManager::ProtectRange>* const sink = PageManager::SetDeferredProtectSink(nullptr);
     for (const DeferredWatch& watch : batch) {
         const PageManager& manager = *watch.page_manager;
         if (watch.is_read) {
@@ -205,6 +249,7 @@ void ProtectQueue::ApplyBatch(std::vector<DeferredWatch>& batch) {
             manager.UpdatePageWatchersForRegion<false, false>(watch.base, watch.mask);
         }
     }
+    PageManager::SetDeferredProtectSink(sink);
     batch.clear();
 }
 
@@ -280,7 +325,7 @@ void ProtectQueue::Loop(std::stop_token stop) {
         if (steal_mode == 2) {
             // A fence may have stolen the batch before this one and still
             // be applying it: batches are applied in claim order.
-            WaitApplied(earlier_claim);
+            WaitApplied(earlier_claim, false);
         }
         const std::size_t items = batch.size();
         const auto start = Clock::now();

@@ -50,9 +50,14 @@ public:
     static bool Enabled();
 
     // Reads ORVANE_PROTECT_WAKE_STATS, ORVANE_PROTECT_STEAL and
-    // ORVANE_PROTECT_SPIN_US. The protector starts with the first push.
+    // ORVANE_PROTECT_SPIN_US. The protector starts with the first push. The
+    // queue joins the live queues that a page manager fences when it is
+    // destroyed.
     ProtectQueue();
-    // Stops the protector (a batch it is applying is finished).
+    // Stops the protector (a batch it is applying is finished) and applies
+    // what it left pending on the calling thread; from then on pushes are
+    // applied by their pusher, and no fence waits for a protector that is
+    // gone.
     ~ProtectQueue();
 
     ProtectQueue(const ProtectQueue&) = delete;
@@ -67,8 +72,12 @@ public:
     void FenceWithStats();
     // Applies the pending batch on the calling thread; false when none.
     bool StealApply();
-    // Applies the records in order and empties the batch.
+    // Applies the records in order and empties the batch. The calling
+    // thread's deferred protect sink is set aside meanwhile: the protection
+    // is in force when the call returns.
     static void ApplyBatch(std::vector<DeferredWatch>& batch);
+    // Fences every live queue (the page managers' teardown fence).
+    static void FenceAll();
     // The "ProtectWake" line, on every 256th call, at most once per 512
     // presented frames.
     void MaybeLogStats();
@@ -99,7 +108,12 @@ private:
     };
 
     void Loop(std::stop_token stop);
-    void WaitApplied(u64 sequence) const;
+    // Waits until `sequence` is published. A fencing waiter (`fencing`)
+    // applies what is pending itself once the queue is closed rather than
+    // wait for a protector that is gone; the wait of an applier for the
+    // batch claimed before its own never does (that batch's claimant
+    // publishes it).
+    void WaitApplied(u64 sequence, bool fencing);
 
     std::mutex mutex;
     std::condition_variable_any condition;
@@ -110,6 +124,8 @@ private:
     int steal_mode = 0;
     std::chrono::nanoseconds spin{0};
     u64 claimed = 0;
+    // Set when the queue is being destroyed: the protector no longer runs.
+    std::atomic<bool> closed{false};
     // Set by the protector while it blocks (steal modes 1 and 2); a pusher
     // reads and clears it and notifies only when it was set.
     bool protector_waiting = false;

@@ -1,6 +1,7 @@
 #include "video_core/page_manager/page_manager.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <x86intrin.h>
 
 #include <atomic>
@@ -169,6 +170,24 @@ struct HandlerSwitches {
 };
 HandlerSwitches g_handler_switches;
 
+// The fence of deferred updates that ~PageManager runs (see SetTeardownFence).
+std::atomic<void (*)()> g_teardown_fence{nullptr};
+
+// Fault handlers that are running (on any thread); a page manager that stops
+// answering faults waits until none is left inside it.
+std::atomic<u64> g_handlers_inside{0};
+
+struct HandlerEntry {
+    HandlerEntry() {
+        g_handlers_inside.fetch_add(1, std::memory_order_seq_cst);
+    }
+    ~HandlerEntry() {
+        g_handlers_inside.fetch_sub(1, std::memory_order_seq_cst);
+    }
+    HandlerEntry(const HandlerEntry&) = delete;
+    HandlerEntry& operator=(const HandlerEntry&) = delete;
+};
+
 } // namespace
 
 struct PageManager::Impl {
@@ -183,8 +202,11 @@ struct PageManager::Impl {
 
     static bool GuestFaultSignalHandler(void* context, void* fault_address);
 
-    // The rasterizer of the one page manager; asked by the fault handler.
-    static std::atomic<GuestMemoryRasterizer*> rasterizer;
+    // The page manager that answers guest faults: the first one built with a
+    // rasterizer, until it is destroyed.
+    static std::atomic<Impl*> fault_owner;
+
+    GuestMemoryRasterizer* const rasterizer;
 
     // Page states: 2^28 bytes in a reserved mapping whose pages the system
     // backs only once they are written (all zero before).
@@ -225,7 +247,7 @@ private:
     void Walk(u64 first, u64 end, const RegionMask* mask, u64 mask_page, SpanList& spans);
 };
 
-std::atomic<GuestMemoryRasterizer*> PageManager::Impl::rasterizer{nullptr};
+std::atomic<PageManager::Impl*> PageManager::Impl::fault_owner{nullptr};
 
 namespace {
 
@@ -240,7 +262,7 @@ void CheckRange(u64 address, u64 size) {
 
 } // namespace
 
-PageManager::Impl::Impl(GuestMemoryRasterizer* rasterizer_) {
+PageManager::Impl::Impl(GuestMemoryRasterizer* rasterizer_) : rasterizer{rasterizer_} {
     states = static_cast<u8*>(Common::ReserveAddressSpace(PageCount));
     ASSERT_MSG(states != nullptr && Common::CommitAddressSpace(states, 0, PageCount),
                "PageManager: cannot reserve the page states");
@@ -260,12 +282,30 @@ PageManager::Impl::Impl(GuestMemoryRasterizer* rasterizer_) {
     g_handler_switches.census = Common::FaultMonitor::GameMainCensus();
     g_handler_switches.write_fault_pages =
         Common::Switch::Flag(Common::Switch::Env("ORVANE_WRITE_FAULT_PAGES"));
-    rasterizer.store(rasterizer_, std::memory_order_release);
+    if (rasterizer == nullptr) {
+        return;
+    }
+    Impl* expected = nullptr;
+    if (!fault_owner.compare_exchange_strong(expected, this, std::memory_order_seq_cst)) {
+        // Both would protect the same host pages; only one may answer faults.
+        LOG_ERROR(Render, "PageManager: another page manager answers guest faults; this one "
+                          "answers none");
+    }
 }
 
 PageManager::Impl::~Impl() {
-    // The handler stays registered; without a rasterizer it takes no fault.
-    rasterizer.store(nullptr, std::memory_order_release);
+    // The handler stays registered; without an owner it takes no fault. A
+    // handler that found this manager before it left finishes first.
+    Impl* expected = this;
+    if (fault_owner.compare_exchange_strong(expected, nullptr, std::memory_order_seq_cst)) {
+        for (u32 pass = 0; g_handlers_inside.load(std::memory_order_seq_cst) != 0; ++pass) {
+            if (pass < 255) {
+                _mm_pause();
+            } else {
+                sched_yield();
+            }
+        }
+    }
     Common::ReleaseAddressSpace(states, PageCount);
 }
 
@@ -420,8 +460,7 @@ void PageManager::Impl::UpdatePageWatchers(u64 address, u64 size) {
     if (map_check) {
         const u64 low = first << PageBits;
         const u64 high = end << PageBits;
-        GuestMemoryRasterizer* const r = rasterizer.load(std::memory_order_acquire);
-        if (r != nullptr && !r->IsMapped(low, high - low)) {
+        if (rasterizer != nullptr && !rasterizer->IsMapped(low, high - low)) {
             LOG_WARNING(Render, "Tracking memory region {:#x} - {:#x} which is not fully GPU mapped.",
                         low, high);
         }
@@ -519,10 +558,12 @@ void PageManager::Impl::ReconcileProtection(std::span<const ProtectRange> ranges
 }
 
 bool PageManager::Impl::GuestFaultSignalHandler(void* context, void* fault_address) {
-    GuestMemoryRasterizer* const r = rasterizer.load(std::memory_order_acquire);
-    if (r == nullptr) {
+    const HandlerEntry entry;
+    Impl* const owner = fault_owner.load(std::memory_order_seq_cst);
+    if (owner == nullptr) {
         return false;
     }
+    GuestMemoryRasterizer* const r = owner->rasterizer;
     namespace FaultMonitor = Common::FaultMonitor;
     const u64 address = reinterpret_cast<u64>(fault_address);
     const bool latency = Common::ReadbackOffload::g_latency_enabled;
@@ -578,7 +619,16 @@ PageManager::PageManager(GuestMemoryRasterizer* rasterizer)
         &Impl::GuestFaultSignalHandler, 0);
 }
 
-PageManager::~PageManager() = default;
+PageManager::~PageManager() {
+    // Deferred updates still queued name this manager: apply them first.
+    if (void (*const fence)() = g_teardown_fence.load(std::memory_order_acquire)) {
+        fence();
+    }
+}
+
+void PageManager::SetTeardownFence(void (*fence)()) {
+    g_teardown_fence.store(fence, std::memory_order_release);
+}
 
 template <bool track>
 void PageManager::UpdatePageWatchers(u64 address, u64 size) const {
@@ -592,8 +642,9 @@ void PageManager::UpdatePageWatchersForRegion(u64 base, const RegionMask& mask) 
     impl->UpdatePageWatchersForRegion<op>(base, mask);
 }
 
-void PageManager::SetDeferredProtectSink(std::vector<ProtectRange>* sink) {
-    t_protect_sink = sink;
+std::vector<PageManager::ProtectRange>* PageManager::SetDeferredProtectSink(
+    std::vector<ProtectRange>* sink) {
+    return std::exchange(t_protect_sink, sink);
 }
 
 void PageManager::ReconcileProtection(std::span<const ProtectRange> ranges) const {

@@ -67,9 +67,13 @@ public:
 
     // Reads ORVANE_PAGE_OS_LOCK, ORVANE_PAGE_LOCK_PAGES and
     // ORVANE_PAGE_LOCK_STATS, and registers the guest fault handler (key 0
-    // of the fault registry). One page manager exists at a time; it answers
-    // faults through `rasterizer` until it is destroyed.
+    // of the fault registry). The manager answers faults through
+    // `rasterizer` until it is destroyed; only one does at a time: a second
+    // one built while the first lives logs an error and answers none (a null
+    // rasterizer answers none either).
     explicit PageManager(GuestMemoryRasterizer* rasterizer);
+    // Runs the teardown fence, then stops answering faults once the fault
+    // handlers running inside this manager have returned.
     ~PageManager();
 
     PageManager(const PageManager&) = delete;
@@ -89,7 +93,13 @@ public:
     // While a sink is set on a thread, the protect calls of that thread's
     // write-watch additions are appended to it instead of being made; pass
     // the list to ReconcileProtection afterwards. Null clears the sink.
-    static void SetDeferredProtectSink(std::vector<ProtectRange>* sink);
+    // Returns the sink that was set before.
+    static std::vector<ProtectRange>* SetDeferredProtectSink(std::vector<ProtectRange>* sink);
+
+    // The fence that applies every queued deferred update (the protect
+    // queue installs it); each page manager runs it when it is destroyed, so
+    // that no queued update outlives the manager it names.
+    static void SetTeardownFence(void (*fence)());
 
     // Applies the host protection of the current page states to each range.
     void ReconcileProtection(std::span<const ProtectRange> ranges) const;

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/video_core/page_manager/protect_runtime.h"
 #include "video_core/buffer_cache/protect_queue.h"
 
 namespace {
@@ -245,6 +246,83 @@ TEST(ProtectQueue, StoppingWhileTheProtectorWaits) {
             queue.Fence();
         } // joins the protector
         EXPECT_EQ(manager.PageState(Base + 3 * Page), 1);
+    }
+}
+
+// One write-watch addition on page `page` of the test region.
+std::vector<DeferredWatch> OneWatch(const PageManager& manager, std::size_t page) {
+    PageManager::RegionMask mask;
+    mask.Set(page);
+    return {DeferredWatch{&manager, Base, mask, true, false}};
+}
+
+// A page manager destroyed with its updates still queued applies them
+// first: none is left naming it once it is gone.
+TEST(ProtectQueue, DestroyedPageManagerFencesItsQueuedUpdates) {
+    for (const char* steal : {"0", "1", "2"}) {
+        const ScopedEnv env{Mode{"", steal, "0", "0"}};
+        ProtectQueue queue;
+        for (int round = 0; round < 20; ++round) {
+            test::RecordProtects(true);
+            {
+                PageManager manager{nullptr};
+                std::vector<DeferredWatch> batch = OneWatch(manager, 7);
+                queue.Push(batch);
+            }
+            EXPECT_EQ(queue.Applied(), queue.Pushed()) << "steal " << steal;
+            EXPECT_EQ(test::TakeProtects(),
+                      (std::vector<test::ProtectCall>{{Base + 7 * Page, Page, true, false}}))
+                << "steal " << steal;
+        }
+        test::RecordProtects(false);
+    }
+}
+
+// A fence that applies a batch itself while its thread collects deferred
+// protect calls still makes them: when the fence returns the protection is
+// in force, and the thread's sink is kept.
+TEST(ProtectQueue, StealingFenceAppliesProtectionDespiteTheSink) {
+    const ScopedEnv env{Mode{"", "2", "0", "0"}};
+    PageManager manager{nullptr};
+    ProtectQueue queue;
+    std::vector<PageManager::ProtectRange> sink;
+    PageManager::SetDeferredProtectSink(&sink);
+    bool stolen = false;
+    for (u64 page = 0; page < 100 && !stolen; ++page) {
+        test::RecordProtects(true);
+        std::vector<DeferredWatch> batch = OneWatch(manager, page);
+        queue.Push(batch);
+        stolen = queue.StealApply();
+        queue.Fence();
+        EXPECT_EQ(test::TakeProtects(),
+                  (std::vector<test::ProtectCall>{{Base + page * Page, Page, true, false}}));
+    }
+    EXPECT_TRUE(stolen) << "the protector took every batch first";
+    EXPECT_EQ(PageManager::SetDeferredProtectSink(nullptr), &sink);
+    EXPECT_TRUE(sink.empty());
+    test::RecordProtects(false);
+}
+
+// Batches the protector has not taken when the queue is destroyed are
+// applied by the destruction: nothing pushed is lost, and no fence is left
+// waiting for a protector that is gone.
+TEST(ProtectQueue, DestructionAppliesWhatTheProtectorLeft) {
+    for (const char* steal : {"0", "1", "2"}) {
+        const ScopedEnv env{Mode{"", steal, "0", "0"}};
+        for (int round = 0; round < 30; ++round) {
+            PageManager manager{nullptr};
+            {
+                ProtectQueue queue;
+                for (std::size_t page = 0; page < 4; ++page) {
+                    std::vector<DeferredWatch> batch = OneWatch(manager, page);
+                    queue.Push(batch);
+                }
+            }
+            for (u64 page = 0; page < 4; ++page) {
+                ASSERT_EQ(manager.PageState(Base + page * Page), 1)
+                    << "steal " << steal << " round " << round << " page " << page;
+            }
+        }
     }
 }
 

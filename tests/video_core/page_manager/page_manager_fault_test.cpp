@@ -10,7 +10,9 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <chrono>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -218,6 +220,75 @@ TEST(GuestFaultHandler, TakesNothingOnceThePageManagerIsGone) {
     ucontext_t context{};
     context.uc_mcontext.gregs[REG_ERR] = 2;
     EXPECT_EQ(Core::HandleGuestFault(&context, 0x100000000), 0);
+}
+
+// A second page manager built while one answers faults answers none, and
+// its destruction leaves the first answering.
+TEST_F(GuestFaults, SecondPageManagerDoesNotTakeOverTheFaults) {
+    FaultRasterizer other{arena};
+    testing::internal::CaptureStderr();
+    {
+        PageManager second{&other};
+        other.manager = &second;
+        EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                      "PageManager: another page manager answers guest faults; this one answers "
+                      "none"),
+                  std::string::npos);
+        manager.UpdatePageWatchers<true>(arena.base, Page);
+        *reinterpret_cast<volatile u8*>(arena.At(0)) = 1;
+        EXPECT_EQ(rasterizer.invalidations.load(), 1);
+        EXPECT_EQ(other.invalidations.load(), 0);
+    }
+    manager.UpdatePageWatchers<true>(arena.base, Page);
+    *reinterpret_cast<volatile u8*>(arena.At(0)) = 2;
+    EXPECT_EQ(rasterizer.invalidations.load(), 2);
+    EXPECT_EQ(other.invalidations.load(), 0);
+}
+
+// A rasterizer whose invalidation holds the fault handler until released.
+class HeldRasterizer final : public VideoCore::GuestMemoryRasterizer {
+public:
+    bool IsMapped(u64, u64) override {
+        return true;
+    }
+    bool InvalidateMemory(u64, u64, int) override {
+        inside.store(true);
+        while (!release.load()) {
+            std::this_thread::yield();
+        }
+        return true;
+    }
+    bool ReadMemory(u64, u64) override {
+        return false;
+    }
+    std::atomic<bool> inside{false};
+    std::atomic<bool> release{false};
+};
+
+// Destroying the page manager waits for a handler running inside it: the
+// rasterizer it called (and the manager it calls back) outlive the call.
+TEST(GuestFaultHandler, DestructionWaitsForAHandlerInside) {
+    HeldRasterizer rasterizer;
+    auto manager = std::make_unique<PageManager>(&rasterizer);
+    std::thread fault{[] {
+        ucontext_t context{};
+        context.uc_mcontext.gregs[REG_ERR] = 2 | 4; // user-mode write
+        Core::HandleGuestFault(&context, 0x100000000);
+    }};
+    while (!rasterizer.inside.load()) {
+        std::this_thread::yield();
+    }
+    std::atomic<bool> destroyed{false};
+    std::thread destroy{[&] {
+        manager.reset();
+        destroyed.store(true);
+    }};
+    std::this_thread::sleep_for(std::chrono::milliseconds{50});
+    EXPECT_FALSE(destroyed.load());
+    rasterizer.release.store(true);
+    fault.join();
+    destroy.join();
+    EXPECT_TRUE(destroyed.load());
 }
 
 // Host protection of each arena page from /proc/self/maps: 0 none, 1 read,
