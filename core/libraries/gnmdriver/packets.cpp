@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bitset>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -154,12 +155,17 @@ const std::vector<u32>& Table(DefaultState which) {
 constexpr u32 kContextControl[] = {0xc0012800, 0x80000000, 0x80000000};
 constexpr u32 kClearState[] = {0xc0001200, 0};
 
-// The span writer of one builder.
+// The span writer of one builder. The words are formed on the host and
+// reach the game's span through the guest copy, one write per run of
+// written words: words a builder does not write stay as they are, and a span
+// the game cannot write is refused instead of faulting.
 struct Span {
-    u32* words;
-    u32 at = 0;
+    static constexpr u32 kMaxWords = 256;
+
+    explicit Span(u32* guest_span, u32 start = 0) : guest{guest_span}, at{start} {}
+
     void Put(u32 word) {
-        words[at++] = word;
+        Set(at++, word);
     }
     void Put(std::initializer_list<u32> list) {
         for (u32 word : list) {
@@ -167,9 +173,44 @@ struct Span {
         }
     }
     void Put(std::span<const u32> list) {
-        std::memcpy(words + at, list.data(), list.size_bytes());
-        at += static_cast<u32>(list.size());
+        for (u32 word : list) {
+            Put(word);
+        }
     }
+    void Set(u32 index, u32 word) {
+        words[index] = word;
+        written.set(index);
+    }
+    // Copies the written words into the game's span; false when any run of
+    // them cannot be written.
+    bool Commit() const {
+        u32 index = 0;
+        while (index < kMaxWords) {
+            if (!written.test(index)) {
+                ++index;
+                continue;
+            }
+            u32 end = index;
+            while (end < kMaxWords && written.test(end)) {
+                ++end;
+            }
+            if (!WriteSpan(guest, index, words.data() + index, end - index)) {
+                return false;
+            }
+            index = end;
+        }
+        return true;
+    }
+    // 0 when the span was written, else kRefused.
+    s32 Finish() const {
+        return Commit() ? 0 : kRefused;
+    }
+
+    u32* guest;
+    u32 at;
+    std::array<u32, kMaxWords> words{};
+    std::bitset<kMaxWords> written;
+
     // A NOP over the rest of a span of `size` dwords, its first body dword
     // `first`.
     void TrailingNop(u32 size, u32 first = 0) {
@@ -203,7 +244,7 @@ u32 DefaultHardwareState(u32* cmdbuf, u32 size, DefaultState which) {
     out.Put({0xc0055800, 0x2ec47fc0, 0xffffffff, 0, 0, 0, 10});
     out.Put(Table(which));
     out.TrailingNop(256);
-    return 256;
+    return out.Commit() ? 256 : 0;
 }
 
 // A marker's text, copied from the guest; false when it cannot be read or has
@@ -228,18 +269,17 @@ s32 TextMarker(u32* cmdbuf, u32 size, const char* marker, u32 kind, u32 n, bool 
         return kRefused;
     }
     const size_t length = std::strlen(marker);
-    cmdbuf[0] = NopHeader(n + 1);
-    cmdbuf[1] = kind;
-    auto* bytes = reinterpret_cast<u8*>(cmdbuf + 2);
-    const size_t text_area = 4 * static_cast<size_t>(n);
+    std::vector<u32> words(size, 0);
+    words[0] = NopHeader(n + 1);
+    words[1] = kind;
+    auto* bytes = reinterpret_cast<u8*>(words.data() + 2);
     std::memcpy(bytes, marker, length + 1);
-    std::memset(bytes + length + 1, 0, text_area - length - 1);
     if (color_marker) {
         // The command processor reads the colour right after the label,
         // which covers 2n bytes of the text area.
         std::memcpy(bytes + 2 * static_cast<size_t>(n), &color, sizeof(color));
     }
-    return 0;
+    return WriteSpan(cmdbuf, 0, words.data(), size) ? 0 : kRefused;
 }
 
 std::atomic<u32> next_thread_slot{1};
@@ -247,6 +287,15 @@ thread_local u32 t_thread_slot = 0;
 thread_local u32 t_shader_set_counter = 0;
 
 } // namespace
+
+bool WriteSpan(u32* cmdbuf, u32 first, const u32* words, u32 count) {
+    if (!GuestWrite(cmdbuf + first, words, u64{count} * 4)) {
+        LOG_ERROR(Lib_GnmDriver, "Command span at {:#x} of {} dwords is not writable",
+                  reinterpret_cast<uintptr_t>(cmdbuf + first), count);
+        return false;
+    }
+    return true;
+}
 
 std::span<const u32> DefaultStateTable(DefaultState which) {
     return Table(which);
@@ -311,16 +360,16 @@ s32 sceGnmDrawIndex(u32* cmdbuf, u32 size, u32 index_count, u64 index_addr, u32 
              static_cast<u32>(index_addr >> 32), index_count, 0, 0xc0021000, 0});
     if (AmdGpu::NativeRec::g_mode != 0) {
         const u32 tag = FormDrawTag();
-        const s32 record = NativeRecDraw(cmdbuf, index_addr, index_count, tag, 10, false);
-        cmdbuf[7] = record != -1 ? 0x4e415431 : 0;
-        cmdbuf[8] = tag;
-        cmdbuf[9] = static_cast<u32>(record);
+        const s32 record = NativeRecDraw(out.words.data(), index_addr, index_count, tag, 10, false);
+        out.Set(7, record != -1 ? 0x4e415431 : 0);
+        out.Set(8, tag);
+        out.Set(9, static_cast<u32>(record));
     } else if (DrawTagsOn()) {
-        cmdbuf[7] = 0x4e415430;
-        cmdbuf[8] = FormDrawTag();
-        cmdbuf[9] = 0;
+        out.Set(7, 0x4e415430);
+        out.Set(8, FormDrawTag());
+        out.Set(9, 0);
     }
-    return 0;
+    return out.Finish();
 }
 
 s32 sceGnmDrawIndexAuto(u32* cmdbuf, u32 size, u32 index_count, u32 flags) {
@@ -331,7 +380,7 @@ s32 sceGnmDrawIndexAuto(u32* cmdbuf, u32 size, u32 index_count, u32 flags) {
     Span out{cmdbuf};
     out.Put({0xc0012d00, index_count, 2});
     out.TrailingNop(size);
-    return 0;
+    return out.Finish();
 }
 
 s32 sceGnmDrawIndexOffset(u32* cmdbuf, u32 size, u32 start_index, u32 index_count, u32 flags) {
@@ -342,7 +391,7 @@ s32 sceGnmDrawIndexOffset(u32* cmdbuf, u32 size, u32 start_index, u32 index_coun
     Span out{cmdbuf};
     out.Put({0xc0033500 | (flags & 1), index_count, start_index, index_count, 0});
     out.TrailingNop(size);
-    return 0;
+    return out.Finish();
 }
 
 s32 sceGnmDrawIndexIndirect(u32* cmdbuf, u32 size, u32 data_offset, u32 stage, u32 vertex_sgpr,
@@ -360,12 +409,12 @@ s32 sceGnmDrawIndexIndirect(u32* cmdbuf, u32 size, u32 data_offset, u32 stage, u
     static const bool a2_indirect = Common::Switch::Flag(Common::Switch::Env("ORVANE_A2_INDIRECT"));
     if (a2_indirect && (flags & 1) == 0 && AmdGpu::NativeRec::g_mode != 0) {
         const u32 tag = FormDrawTag();
-        const s32 record = NativeRecDraw(cmdbuf, 0, 0, tag, 9, true);
-        cmdbuf[6] = record != -1 ? 0x4e415431 : 0;
-        cmdbuf[7] = tag;
-        cmdbuf[8] = static_cast<u32>(record);
+        const s32 record = NativeRecDraw(out.words.data(), 0, 0, tag, 9, true);
+        out.Set(6, record != -1 ? 0x4e415431 : 0);
+        out.Set(7, tag);
+        out.Set(8, static_cast<u32>(record));
     }
-    return 0;
+    return out.Finish();
 }
 
 s32 sceGnmDrawIndexIndirectMulti(u32* cmdbuf, u32 size, u32 data_offset, u32 count, u32 stage,
@@ -379,7 +428,7 @@ s32 sceGnmDrawIndexIndirectMulti(u32* cmdbuf, u32 size, u32 data_offset, u32 cou
     out.Put({0xc0053800 | (flags & 1), data_offset, UserDataReg(stage, vertex_sgpr),
              UserDataReg(stage, instance_sgpr), count, 20, 0});
     out.TrailingNop(size);
-    return 0;
+    return out.Finish();
 }
 
 s32 sceGnmDrawIndexIndirectCountMulti(u32* cmdbuf, u32 size, u32 data_offset, u32 max_count,
@@ -390,14 +439,14 @@ s32 sceGnmDrawIndexIndirectCountMulti(u32* cmdbuf, u32 size, u32 data_offset, u3
         !IndexedMultiStage(stage)) {
         return kRefused;
     }
-    cmdbuf[0] = 0xc0011000;
-    cmdbuf[1] = 0;
     Span out{cmdbuf, 3};
+    out.Set(0, 0xc0011000);
+    out.Set(1, 0);
     out.Put({0xc0089d00 | (flags & 1), data_offset, UserDataReg(stage, vertex_sgpr),
              UserDataReg(stage, instance_sgpr), count_addr != 0 ? 0x40000000u : 0u, max_count,
              static_cast<u32>(count_addr), static_cast<u32>(count_addr >> 32), 20, 0});
     out.TrailingNop(size);
-    return 0;
+    return out.Finish();
 }
 
 s32 sceGnmDrawIndirect(u32* cmdbuf, u32 size, u32 data_offset, u32 stage, u32 vertex_sgpr,
@@ -410,7 +459,7 @@ s32 sceGnmDrawIndirect(u32* cmdbuf, u32 size, u32 data_offset, u32 stage, u32 ve
     out.Put({0xc0032400 | (flags & 1), data_offset, UserDataReg(stage, vertex_sgpr),
              UserDataReg(stage, instance_sgpr), 2});
     out.TrailingNop(size);
-    return 0;
+    return out.Finish();
 }
 
 s32 sceGnmDrawIndirectMulti(u32* cmdbuf, u32 size, u32 data_offset, u32 count, u32 stage,
@@ -423,7 +472,7 @@ s32 sceGnmDrawIndirectMulti(u32* cmdbuf, u32 size, u32 data_offset, u32 count, u
     out.Put({0xc0052c00 | (flags & 1), data_offset, UserDataReg(stage, vertex_sgpr),
              UserDataReg(stage, instance_sgpr), count, 16, 2});
     out.TrailingNop(size);
-    return 0;
+    return out.Finish();
 }
 
 s32 sceGnmDispatchDirect(u32* cmdbuf, u32 size, u32 threads_x, u32 threads_y, u32 threads_z,
@@ -435,7 +484,7 @@ s32 sceGnmDispatchDirect(u32* cmdbuf, u32 size, u32 threads_x, u32 threads_y, u3
     Span out{cmdbuf};
     out.Put({0xc0031502 | (flags & 1), threads_x, threads_y, threads_z, (flags & 0x18) | 1});
     out.TrailingNop(size);
-    return 0;
+    return out.Finish();
 }
 
 s32 sceGnmDispatchIndirect(u32* cmdbuf, u32 size, u32 data_offset, u32 flags) {
@@ -446,7 +495,7 @@ s32 sceGnmDispatchIndirect(u32* cmdbuf, u32 size, u32 data_offset, u32 flags) {
     Span out{cmdbuf};
     out.Put({0xc0011602 | (flags & 1), data_offset, (flags & 0x18) | 1});
     out.TrailingNop(size);
-    return 0;
+    return out.Finish();
 }
 
 s32 sceGnmDispatchIndirectOnMec(u32* cmdbuf, u32 size, u64 args, u32 flags) {
@@ -457,7 +506,7 @@ s32 sceGnmDispatchIndirectOnMec(u32* cmdbuf, u32 size, u64 args, u32 flags) {
     out.Put({0xc0021602 | (flags & 1), static_cast<u32>(args), static_cast<u32>(args >> 32),
              (flags & 0x18) | 1});
     out.TrailingNop(size);
-    return 0;
+    return out.Finish();
 }
 
 s32 sceGnmComputeWaitOnAddress(u32* cmdbuf, u32 size, u64 address, u32 mask, u32 compare_func,
@@ -467,13 +516,13 @@ s32 sceGnmComputeWaitOnAddress(u32* cmdbuf, u32 size, u64 address, u32 mask, u32
         return kRefused;
     }
     const bool memory = address >= 0x10000;
-    cmdbuf[0] = 0xc0021000;
-    cmdbuf[1] = 0;
     Span out{cmdbuf, 4};
+    out.Set(0, 0xc0021000);
+    out.Set(1, 0);
     out.Put({0xc0053c00, memory ? (compare_func & 7) | 0x10 : compare_func,
              static_cast<u32>(address) & (memory ? 0xfffffffcu : 0xffffu),
              static_cast<u32>(address >> 32), reference, mask, 10, 0xc0011000, 0});
-    return 0;
+    return out.Finish();
 }
 
 u32 sceGnmDispatchInitDefaultHardwareState(u32* cmdbuf, u32 size) {
@@ -485,7 +534,7 @@ u32 sceGnmDispatchInitDefaultHardwareState(u32* cmdbuf, u32 size) {
     out.Put({0xc0017602, 0x216, 0xffffffff, 0xc0017602, 0x217, 0xffffffff, 0xc0017602, 0x215,
              0x170, 0xc0055800, 0x28000000, 0, 0, 0, 0, 10});
     out.TrailingNop(256);
-    return 256;
+    return out.Commit() ? 256 : 0;
 }
 
 u32 sceGnmDrawInitDefaultHardwareState(u32* cmdbuf, u32 size) {
@@ -518,7 +567,7 @@ u32 sceGnmDrawInitToDefaultContextState(u32* cmdbuf, u32 size) {
     out.Put(kClearState);
     out.Put({0xc0002f00, 1, kSetContextReg1, 0x102, 0, kSetContextReg1, 0x202, 0xcc0010});
     out.TrailingNop(32);
-    return 32;
+    return out.Commit() ? 32 : 0;
 }
 
 u32 sceGnmDrawInitToDefaultContextState400(u32* cmdbuf, u32 size) {
@@ -531,7 +580,7 @@ u32 sceGnmDrawInitToDefaultContextState400(u32* cmdbuf, u32 size) {
     out.Put(kClearState);
     out.Put(Table(DefaultState::Context400));
     out.Put(NopHeader(256 - out.at - 1));
-    return 256;
+    return out.Commit() ? 256 : 0;
 }
 
 u32 sceGnmDrawInitToDefaultContextStateInternalCommand(u32* cmdbuf, u32 size) {
@@ -550,8 +599,9 @@ s32 sceGnmInsertDingDongMarker(u32* cmdbuf, u32 size) {
     if (cmdbuf == nullptr || size != 4) {
         return kRefused;
     }
-    Span{cmdbuf}.Put({0xc0021000, 0, 0, 0});
-    return 0;
+    Span out{cmdbuf};
+    out.Put({0xc0021000, 0, 0, 0});
+    return out.Finish();
 }
 
 s32 sceGnmInsertPopMarker(u32* cmdbuf, u32 size) {
@@ -559,8 +609,9 @@ s32 sceGnmInsertPopMarker(u32* cmdbuf, u32 size) {
     if (cmdbuf == nullptr || size != 6) {
         return kRefused;
     }
-    Span{cmdbuf}.Put({0xc0041000, 0x68750002, 0, 0, 0, 0});
-    return 0;
+    Span out{cmdbuf};
+    out.Put({0xc0041000, 0x68750002, 0, 0, 0, 0});
+    return out.Finish();
 }
 
 s32 sceGnmInsertPushMarker(u32* cmdbuf, u32 size, const char* marker) {
@@ -604,9 +655,10 @@ s32 sceGnmInsertWaitFlipDone(u32* cmdbuf, u32 size, s32 vo_handle, u32 buf_idx) 
         return kRefused;
     }
     const u64 label = (labels + 8ull * buf_idx) & ~3ull;
-    Span{cmdbuf}.Put({0xc0053c00, 0x13, static_cast<u32>(label), static_cast<u32>(label >> 32),
-                      0, 0xffffffff, 10});
-    return 0;
+    Span out{cmdbuf};
+    out.Put({0xc0053c00, 0x13, static_cast<u32>(label), static_cast<u32>(label >> 32), 0,
+             0xffffffff, 10});
+    return out.Finish();
 }
 
 s32 sceGnmSetVgtControl(u32* cmdbuf, u32 size, u32 prim_group_sz_minus_one,
@@ -616,8 +668,9 @@ s32 sceGnmSetVgtControl(u32* cmdbuf, u32 size, u32 prim_group_sz_minus_one,
         partial_vs_wave_mode > 1 || wd_switch_only_on_eop_mode > 1) {
         return kRefused;
     }
-    Span{cmdbuf}.Put({kSetContextReg1, 0x2aa, prim_group_sz_minus_one | (partial_vs_wave_mode << 16)});
-    return 0;
+    Span out{cmdbuf};
+    out.Put({kSetContextReg1, 0x2aa, prim_group_sz_minus_one | (partial_vs_wave_mode << 16)});
+    return out.Finish();
 }
 
 s32 sceGnmResetVgtControl(u32* cmdbuf, u32 size) {
@@ -625,8 +678,9 @@ s32 sceGnmResetVgtControl(u32* cmdbuf, u32 size) {
     if (cmdbuf == nullptr || size != 3) {
         return kRefused;
     }
-    Span{cmdbuf}.Put({kSetContextReg1, 0x2aa, 0xff});
-    return 0;
+    Span out{cmdbuf};
+    out.Put({kSetContextReg1, 0x2aa, 0xff});
+    return out.Finish();
 }
 
 void sceGnmDrawIndexMultiInstanced() {

@@ -11,6 +11,11 @@
 
 namespace Libraries::GnmDriver {
 
+// Copies `count` dwords formed on the host to dword `first` of the game's
+// command span through the guest copy; false, with an error line naming the
+// span, when it is not writable guest memory.
+bool WriteSpan(u32* cmdbuf, u32 first, const u32* words, u32 count);
+
 // Type-3 header of a NOP whose body is `body` dwords.
 constexpr u32 NopHeader(u32 body) {
     return 0xc0001000u | ((body - 1) << 16);

@@ -34,12 +34,7 @@ struct Writer {
 
     // 0, or kRefused when the span is not writable guest memory.
     s32 Finish() const {
-        if (!GuestWrite(cmdbuf, words.data(), u64{at} * 4)) {
-            LOG_ERROR(Lib_GnmDriver, "Command span at {:#x} of {} dwords is not writable",
-                      reinterpret_cast<uintptr_t>(cmdbuf), at);
-            return kRefused;
-        }
-        return 0;
+        return WriteSpan(cmdbuf, 0, words.data(), at) ? 0 : kRefused;
     }
 
     void Sh(u32 reg, std::initializer_list<u32> values) {

@@ -3,6 +3,8 @@
 // write nothing, and the same streams parsed back by the command processor.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <array>
 #include <cstring>
 #include <functional>
@@ -114,6 +116,29 @@ TEST(GnmBuilders, GoldenWords) {
     EXPECT_EQ(span, g.words) << g.what;
     EXPECT_EQ(buffer[g.words.size()], S) << g.what << ": wrote past its span";
   }
+}
+
+// A span the game cannot write (read-only, inaccessible, or running from a
+// writable page into a read-only one) is refused like a bad argument: -1, or
+// 0 for the state builders. The builders write through the guest copy and
+// never fault.
+TEST(GnmBuilders, SpansTheGameCannotWriteAreRefused) {
+  constexpr size_t kPage = 4096;
+  void *mapping = mmap(nullptr, 4 * kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mapping, MAP_FAILED);
+  auto *pages = static_cast<u8 *>(mapping);
+  ASSERT_EQ(mprotect(pages + kPage, kPage, PROT_READ), 0);
+  ASSERT_EQ(mprotect(pages + 2 * kPage, kPage, PROT_NONE), 0);
+  for (const Golden &g : Goldens()) {
+    const s32 refused = g.result == 0 ? -1 : 0;
+    EXPECT_EQ(g.build(reinterpret_cast<u32 *>(pages + kPage)), refused) << g.what << " read-only";
+    EXPECT_EQ(g.build(reinterpret_cast<u32 *>(pages + 2 * kPage)), refused)
+        << g.what << " inaccessible";
+    // Only the span's first word lies on the writable page.
+    u32 *straddling = reinterpret_cast<u32 *>(pages + kPage) - 1;
+    EXPECT_EQ(g.build(straddling), refused) << g.what << " straddling";
+  }
+  munmap(mapping, 4 * kPage);
 }
 
 // Refusals: -1 (or 0 for the state builders) and not one word written.
