@@ -13,6 +13,7 @@
 
 #include "common/logging/log.h"
 #include "core/libraries/gnmdriver/pm4_writer.h"
+#include "core/libraries/guest_args.h"
 
 namespace Libraries::GnmDriver {
 
@@ -66,6 +67,7 @@ struct GapState {
     u64 draws = 0;
     std::array<u64, kNumScalars> scalars{};
     Histogram histogram;
+    std::vector<u32> copy; // the gap being walked
 };
 thread_local GapState t_gap;
 
@@ -215,9 +217,18 @@ void DrawGapWalk(const u32* packet) {
         ++state.scalars[kOutOfRange];
         return finish();
     }
-    const u32* at = cursor;
-    while (at < packet) {
-        const u32 header = *at;
+    // The gap is the game's memory: it is walked in a copy, and a gap the
+    // game cannot read (unmapped since) counts as out of range.
+    const u32 gap_dwords = static_cast<u32>(packet - cursor);
+    std::vector<u32>& words = state.copy;
+    words.resize(gap_dwords);
+    if (gap_dwords != 0 && !GuestRead(cursor, words.data(), u64{gap_dwords} * 4)) {
+        ++state.scalars[kOutOfRange];
+        return finish();
+    }
+    u32 at = 0;
+    while (at < gap_dwords) {
+        const u32 header = words[at];
         const u32 type = header >> 30;
         if (type == 2) {
             ++at;
@@ -229,7 +240,7 @@ void DrawGapWalk(const u32* packet) {
         }
         const u32 count = (header >> 16) & 0x3FFF;
         const u32 length = count + 2;
-        if (at + length > packet) {
+        if (length > gap_dwords - at) {
             break;
         }
         const u32 opcode = (header >> 8) & 0xFF;
@@ -244,12 +255,12 @@ void DrawGapWalk(const u32* packet) {
             break;
         case 0x69:
             for (u32 i = 0; i < values && gap.context.size() < 64; ++i) {
-                gap.context.push_back((at[1] + i) & 0x3FF);
+                gap.context.push_back((words[at + 1] + i) & 0x3FF);
             }
             break;
         case 0x76:
             for (u32 i = 0; i < values; ++i) {
-                const u32 reg = at[1] + i;
+                const u32 reg = words[at + 1] + i;
                 if (reg >= 0x4c && reg <= 0x5b) {
                     gap.vs |= 1u << (reg - 0x4c);
                 } else if (reg >= 0x0c && reg <= 0x1b) {
@@ -261,7 +272,7 @@ void DrawGapWalk(const u32* packet) {
             break;
         case 0x79:
             if (gap.uconfig.size() < 16) {
-                gap.uconfig.push_back(at[1] & 0xFF);
+                gap.uconfig.push_back(words[at + 1] & 0xFF);
             }
             break;
         default:
@@ -269,7 +280,7 @@ void DrawGapWalk(const u32* packet) {
         }
         at += length;
     }
-    if (at != packet) {
+    if (at != gap_dwords) {
         ++state.scalars[kNoLanding];
         return finish();
     }

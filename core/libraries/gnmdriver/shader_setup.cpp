@@ -88,42 +88,68 @@ constexpr u8 kSignature[7] = {'O', 'r', 'b', 'S', 'h', 'd', 'r'};
 
 // The shader hash after the information block's signature in the first
 // 64 KiB of the program; 0 without one. `position` receives the dword index.
-// Only mapped guest memory is read: a block naming a program outside it
-// has no signature.
-u64 ScanHash(const u8* code, u32* position) {
-    const u64 mapped = runtime_memory_clamp(reinterpret_cast<uintptr_t>(code), 65536 + 20);
-    for (u32 i = 0; i < 16384 && 4ull * i + 24 <= mapped; ++i) {
-        const u8* at = code + 4ull * i;
-        if (std::memcmp(at, kSignature, sizeof(kSignature)) == 0) {
-            u64 hash;
-            std::memcpy(&hash, at + 16, sizeof(hash));
-            *position = i;
-            return hash;
+// The program is read through the guest copy a page at a time: a block past
+// the readable memory has no signature.
+u64 ScanHash(u64 code, u32* position) {
+    constexpr u64 kScanBytes = 65536;
+    constexpr u64 kTail = 24; // signature, padding and hash
+    constexpr u64 kPage = 4096;
+    // One page and the rest of a block that starts at its last dword.
+    std::array<u8, kPage + kTail - 4> window;
+    u64 valid = 0; // bytes of the window read, from `base`
+    for (u64 base = 0; base < kScanBytes; base += kPage) {
+        // Keep the bytes the previous page's last blocks need.
+        const u64 carried = valid > kPage ? valid - kPage : 0;
+        std::memmove(window.data(), window.data() + kPage, carried);
+        valid = carried;
+        const u64 want = std::min<u64>(window.size(), kScanBytes + kTail - 4 - base);
+        while (valid < want) {
+            const u64 at = code + base + valid;
+            const u64 piece = std::min(want - valid, kPage - at % kPage);
+            if (!runtime_guest_read(at, window.data() + valid, piece)) {
+                break;
+            }
+            valid += piece;
+        }
+        for (u64 offset = 0; offset < kPage && offset + kTail <= valid; offset += 4) {
+            if (std::memcmp(window.data() + offset, kSignature, sizeof(kSignature)) == 0) {
+                u64 hash;
+                std::memcpy(&hash, window.data() + offset + 16, sizeof(hash));
+                *position = static_cast<u32>((base + offset) / 4);
+                return hash;
+            }
+        }
+        if (valid < want) {
+            return 0;
         }
     }
     return 0;
+}
+
+// The memo's check: the program's first 16 bytes and its block at
+// `position` still as noted, read through the guest copy.
+bool MemoHolds(u64 code, u32 position, const std::array<u8, 16>& head, u64 hash) {
+    std::array<u8, 16> now;
+    std::array<u8, 24> block;
+    return runtime_guest_read(code, now.data(), now.size()) && now == head &&
+           runtime_guest_read(code + 4ull * position, block.data(), block.size()) &&
+           std::memcmp(block.data(), kSignature, sizeof(kSignature)) == 0 &&
+           std::memcmp(block.data() + 16, &hash, sizeof(hash)) == 0;
 }
 
 u64 ShaderHash(u32 program) {
     if (program == 0) {
         return 0;
     }
-    const u8* code = reinterpret_cast<const u8*>(static_cast<uintptr_t>(program) << 8);
+    const u64 code = static_cast<u64>(program) << 8;
     u32 position = 0;
     if (!Core::Switches::shader_hash_memo) {
         return ScanHash(code, &position);
     }
     auto& entry = t_changes.memo[(program * 0x9e3779b1u) >> 22];
     if (entry.program == program && entry.position >= 4 &&
-        runtime_memory_clamp(reinterpret_cast<uintptr_t>(code), 4ull * entry.position + 24) ==
-            4ull * entry.position + 24 &&
-        std::memcmp(code, entry.head.data(), 16) == 0 &&
-        std::memcmp(code + 4ull * entry.position, kSignature, sizeof(kSignature)) == 0) {
-        u64 hash;
-        std::memcpy(&hash, code + 4ull * entry.position + 16, sizeof(hash));
-        if (hash == entry.hash) {
-            return hash;
-        }
+        MemoHolds(code, entry.position, entry.head, entry.hash)) {
+        return entry.hash;
     }
     position = 0;
     const u64 hash = ScanHash(code, &position);
@@ -132,7 +158,9 @@ u64 ShaderHash(u32 program) {
         return hash;
     }
     entry = {program, position, hash, {}};
-    std::memcpy(entry.head.data(), code, 16);
+    if (!runtime_guest_read(code, entry.head.data(), entry.head.size())) {
+        entry.program = 0;
+    }
     return hash;
 }
 

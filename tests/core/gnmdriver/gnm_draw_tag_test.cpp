@@ -4,6 +4,8 @@
 // ORVANE_DRAW_TAG=2.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <array>
 #include <cstdlib>
 #include <string>
@@ -71,6 +73,42 @@ TEST(GnmShaderChanges, SetCounterFollowsHashChanges) {
   EXPECT_EQ(draw[9], 0u);
 }
 
+
+// Guest memory the game cannot read (an inaccessible page in the middle of
+// the programs' arena) met by the shader-hash scan and by the draw-gap walk:
+// the scan ends at the page and finds no hash, the walk counts the gap as
+// out of range; the calls go on and nothing faults.
+TEST(GnmShaderChanges, UnreadableMemoryEndsTheScanAndTheWalk) {
+  constexpr size_t kPage = 4096;
+  constexpr size_t kHole = 0x8000;
+  u8 *hole = Arena().bytes.data() + kHole;
+  ASSERT_EQ(mprotect(hole, kPage, PROT_NONE), 0);
+  std::vector<u32> words(29);
+  u32 &counter = ShaderSetCounter();
+  // A program on the page, then one whose scan runs into it: neither has a
+  // hash, so the second changes none.
+  u32 after_first = 0;
+  for (const size_t offset : {kHole, kHole - kPage}) {
+    const u64 address = Arena().Address(offset);
+    const std::array<u32, 7> block = {static_cast<u32>(address >> 8),
+                                      static_cast<u32>(address >> 40), 0, 0, 0, 0, 0};
+    EXPECT_EQ(sceGnmSetVsShader(words.data(), 29, block.data(), 0), 0);
+    if (offset == kHole) {
+      after_first = counter;
+    } else {
+      EXPECT_EQ(counter, after_first);
+    }
+  }
+  // A setter's span just before the page, the draw just after it: the gap
+  // between them is the page.
+  auto *setter = reinterpret_cast<u32 *>(hole) - 29;
+  const auto block = VsBlock(MakeProgram(0x100, 1, 0x1111));
+  ASSERT_EQ(sceGnmSetVsShader(setter, 29, block.data(), 0), 0);
+  auto *draw = reinterpret_cast<u32 *>(hole + kPage);
+  EXPECT_EQ(sceGnmDrawIndex(draw, 10, 3, 0x1000, 0, 0), 0);
+  EXPECT_EQ(draw[0], 0xc0042700u);
+  ASSERT_EQ(mprotect(hole, kPage, PROT_READ | PROT_WRITE), 0);
+}
 
 // 2^20 draws, each after a vertex-shader set whose four user-data registers
 // are rewritten in the gap: the census and the gap walk report once. The
