@@ -1,6 +1,7 @@
 // Draw, dispatch, wait, marker, vertex-grouping and default-state builders.
-// Each writes exactly the span the game reserved (the packet, then a NOP
-// over the rest) or nothing at all.
+// Each writes the span the game reserved (the packet, then a NOP over the
+// rest) through the guest copy, or refuses: nothing for a bad argument, and
+// an error line for a span the game cannot write.
 #include <algorithm>
 #include <array>
 #include <atomic>
