@@ -5,8 +5,9 @@
 // packets, so a refused range is reported by the caller and the access is
 // skipped (reads give zeros), never performed. Writes go through the
 // bridge's backing write, and are stored directly when that does not take
-// them; reads of polled words, semaphores and command buffers are plain
-// accesses at the address (guest addresses are host addresses).
+// them; reads of polled words and semaphores are plain accesses at the
+// address (guest addresses are host addresses); command packets are copied
+// out with Read.
 #pragma once
 
 #include <cstddef>

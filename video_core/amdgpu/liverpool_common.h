@@ -2,6 +2,7 @@
 #pragma once
 
 #include <span>
+#include <vector>
 #include <string_view>
 
 #include "common/types.h"
@@ -20,6 +21,15 @@ std::span<const u32> NextPacket(std::span<const u32> buffer, size_t dwords);
 // the caller drops the buffer.
 bool CommandsReadable(CommandMemory memory, std::span<const u32> buffer,
                       std::span<const u32> rest, size_t dwords, std::string_view what);
+
+// The first `dwords` dwords of `rest` as the parser reads them: guest
+// command memory is copied into `copy` in one guest read (a buffer the guest
+// unmaps meanwhile cannot fault the parser between a check and its reads),
+// the library's own memory is used in place. Null, after the same error line
+// as CommandsReadable, when the guest memory is not readable.
+const PM4Header* ReadPacket(CommandMemory memory, std::span<const u32> buffer,
+                            std::span<const u32> rest, size_t dwords, std::vector<u32>& copy,
+                            std::string_view what);
 
 // True (after logging) when a packet of an opcode that `handlers` act on is
 // shorter than the fields its parser reads; such a packet is skipped.

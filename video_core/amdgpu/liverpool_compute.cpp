@@ -72,10 +72,12 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
         BumpSubmitEpoch(16);
     }
     const std::span<const u32> given = acb;
+    constexpr std::string_view what = is_indirect ? "Compute indirect buffer" : "Compute ring";
     const auto readable = [&](size_t dwords) {
-        return CommandsReadable(CommandMemory::Guest, given, acb, dwords,
-                                is_indirect ? "Compute indirect buffer" : "Compute ring");
+        return CommandsReadable(CommandMemory::Guest, given, acb, dwords, what);
     };
+    // The packet being run, read once from the buffer (see ReadPacket).
+    std::vector<u32> packet;
     ComputeProgram& program = queues[vqid + 1].compute_program;
     boost::container::small_vector<DispatchPatch, 4> dispatch_patches;
     // A held packet, completed from this buffer, is executed from here.
@@ -98,7 +100,10 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
         if (ring->tmp_packet.size() < packet_dwords) {
             ring->tmp_packet.resize(packet_dwords);
         }
-        std::copy(part.begin(), part.end(), ring->tmp_packet.begin() + ring->tmp_dwords);
+        if (ReadPacket(CommandMemory::Guest, given, part, part.size(), packet, what) == nullptr) {
+            return;
+        }
+        std::copy(packet.begin(), packet.end(), ring->tmp_packet.begin() + ring->tmp_dwords);
         ring->tmp_dwords += static_cast<u32>(part.size());
         advance_read_ptr(static_cast<u32>(part.size()));
     };
@@ -123,31 +128,37 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
                 acb = {};
                 break;
             }
+            if (ReadPacket(CommandMemory::Guest, given, acb, rest, packet, what) == nullptr) {
+                break;
+            }
             held.assign(ring->tmp_packet.begin(), ring->tmp_packet.begin() + ring->tmp_dwords);
-            held.insert(held.end(), acb.begin(), acb.begin() + rest);
+            held.insert(held.end(), packet.begin(), packet.end());
             ring->tmp_dwords = 0;
             words = held.data();
             length = rest;
         } else {
-            if (!readable(1)) {
+            if (ReadPacket(CommandMemory::Guest, given, acb, 1, packet, what) == nullptr) {
                 break;
             }
-            const PM4Header first{acb[0]};
+            const PM4Header first{packet[0]};
             const u32 total = first.Type() == PM4Type::Type3 ? first.PacketDwords() : 1;
-            if (!readable(std::min<size_t>(total, acb.size()))) {
-                break;
-            }
             if (total > acb.size()) {
                 hold(acb, total);
                 acb = {};
                 break;
             }
-            words = acb.data();
+            if (ReadPacket(CommandMemory::Guest, given, acb, total, packet, what) == nullptr) {
+                break;
+            }
+            words = packet.data();
             length = total;
         }
-        // A held packet runs from its host copy; one in the buffer is read
-        // again after every suspension.
-        const bool from_buffer = words == acb.data();
+        // A held packet runs from its host copy, one in the buffer from the
+        // copy read above; a buffer the guest unmaps during a wait is
+        // dropped when the wait resumes.
+        const bool from_buffer = words == packet.data();
+        // Where the packet starts in the buffer (null for a held packet).
+        const u32* const packet_address = from_buffer ? acb.data() : nullptr;
         bool dropped = false;
 
         const auto* header = reinterpret_cast<const PM4Header*>(words);
@@ -181,7 +192,7 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
         }
         case PM4ItOpcode::DispatchDirect: {
             const auto* dispatch = reinterpret_cast<const PM4CmdDispatchDirect*>(header);
-            const u64 address = reinterpret_cast<uintptr_t>(header);
+            const u64 address = reinterpret_cast<uintptr_t>(packet_address);
             const auto patch = std::find_if(
                 dispatch_patches.begin(), dispatch_patches.end(),
                 [address](const DispatchPatch& p) { return p.packet_address == address; });
@@ -299,9 +310,19 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
             if (rasterizer == nullptr) {
                 break;
             }
-            while ((GuestMemory::Load32(reinterpret_cast<uintptr_t>(&rewind->valid_raw)) >> 31) ==
-                   0) {
+            // The guest sets the valid bit in its command memory later; a
+            // held packet has only its copy, whose bit is final.
+            const u64 offset = reinterpret_cast<uintptr_t>(&rewind->valid_raw) -
+                               reinterpret_cast<uintptr_t>(rewind);
+            while (from_buffer
+                       ? (GuestMemory::Load32(reinterpret_cast<uintptr_t>(packet_address) + offset) >>
+                          31) == 0
+                       : (rewind->valid_raw >> 31) == 0) {
                 co_await kWait;
+                if (from_buffer && !readable(length)) {
+                    dropped = true;
+                    break;
+                }
             }
             break;
         }

@@ -1,5 +1,6 @@
 // The graphics queue parser (draw command buffers and their indirect
 // buffers) and the constant-engine parser beside it.
+#include <array>
 #include <cstring>
 
 #include "common/assert.h"
@@ -61,6 +62,22 @@ bool CommandsReadable(CommandMemory memory, std::span<const u32> buffer,
     return false;
 }
 
+const PM4Header* ReadPacket(CommandMemory memory, std::span<const u32> buffer,
+                            std::span<const u32> rest, size_t dwords, std::vector<u32>& copy,
+                            std::string_view what) {
+    if (memory == CommandMemory::Library) {
+        return reinterpret_cast<const PM4Header*>(rest.data());
+    }
+    copy.resize(dwords);
+    const u64 at = reinterpret_cast<uintptr_t>(rest.data());
+    if (GuestMemory::Read(at, copy.data(), dwords * 4)) {
+        return reinterpret_cast<const PM4Header*>(copy.data());
+    }
+    LOG_ERROR(Render, "{} at {:#x} of {} dwords is not readable guest memory at {:#x}; dropped",
+              what, reinterpret_cast<uintptr_t>(buffer.data()), buffer.size(), at);
+    return nullptr;
+}
+
 bool PacketTooShort(const PM4Header* header, u32 packet_dwords, u32 handlers) {
     const PM4ItOpcode opcode = header->Opcode();
     const u32 needed = PacketLength(opcode);
@@ -85,6 +102,12 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
     // may have unmapped it meanwhile.
     const auto readable = [&](size_t dwords) {
         return CommandsReadable(memory, given, dcb, dwords, "Draw command buffer");
+    };
+    // The packet being run, read once (see ReadPacket); it lives in the task
+    // and outlasts its waits.
+    std::vector<u32> packet;
+    const auto read_packet = [&](size_t dwords) {
+        return ReadPacket(memory, given, dcb, dwords, packet, "Draw command buffer");
     };
     if (!is_indirect) {
         BumpSubmitEpoch(16);
@@ -117,10 +140,10 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
             }
         }
 
-        if (!readable(1)) {
+        const PM4Header* header = read_packet(1);
+        if (header == nullptr) {
             break;
         }
-        const auto* header = reinterpret_cast<const PM4Header*>(dcb.data());
         switch (header->Type()) {
         case PM4Type::Type2:
             dcb = NextPacket(dcb, 1);
@@ -142,9 +165,13 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
             NextPacket(dcb, packet_dwords);
             break;
         }
-        if (!readable(packet_dwords)) {
+        header = read_packet(packet_dwords);
+        if (header == nullptr) {
             break;
         }
+        // Where the packet lies in command memory (labels, and words the
+        // guest changes while the processor waits on them).
+        const u32* const packet_address = dcb.data();
         const PM4ItOpcode opcode = header->Opcode();
         if (PacketTooShort(header, packet_dwords,
                            kHandlerGraphics | kHandlerGraphicsWarn | kHandlerGraphicsIgnored)) {
@@ -159,7 +186,7 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
         const auto scoped = [&](auto&& call) {
             if (host_markers) {
                 const std::string label =
-                    fmt::format("gfx:{}:{}", fmt::ptr(header), LabelOf(opcode));
+                    fmt::format("gfx:{}:{}", fmt::ptr(packet_address), LabelOf(opcode));
                 rasterizer->ScopeMarkerBegin(label, false);
                 call();
                 rasterizer->ScopeMarkerEnd(false);
@@ -399,8 +426,11 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
             if (rasterizer == nullptr) {
                 break;
             }
-            while ((GuestMemory::Load32(reinterpret_cast<uintptr_t>(&rewind->valid_raw)) >> 31) ==
-                   0) {
+            // The guest sets the valid bit in its command memory later.
+            const u64 valid_at = reinterpret_cast<uintptr_t>(packet_address) +
+                                 (reinterpret_cast<uintptr_t>(&rewind->valid_raw) -
+                                  reinterpret_cast<uintptr_t>(rewind));
+            while ((GuestMemory::Load32(valid_at) >> 31) == 0) {
                 co_await kWait;
             }
             break;
@@ -503,14 +533,21 @@ void Liverpool::NoteTargetHints(u32 reg, u32 count, std::span<const u32> dcb, u3
                                 CommandMemory memory) {
     // The hint is the NOP right after the packet; its payload is the extent.
     const auto hint_at = [&](size_t at, u32& extent) {
-        if (at + 1 < dcb.size() &&
-            (memory == CommandMemory::Library ||
-             GuestMemory::IsMapped(reinterpret_cast<uintptr_t>(dcb.data() + at), 8)) &&
-            dcb[at] == kPM4NopHintHeader) {
-            extent = dcb[at + 1];
-            return true;
+        if (at + 1 >= dcb.size()) {
+            return false;
         }
-        return false;
+        std::array<u32, 2> hint{};
+        if (memory == CommandMemory::Library) {
+            hint = {dcb[at], dcb[at + 1]};
+        } else if (!GuestMemory::Read(reinterpret_cast<uintptr_t>(dcb.data() + at), hint.data(),
+                                      sizeof(hint))) {
+            return false;
+        }
+        if (hint[0] != kPM4NopHintHeader) {
+            return false;
+        }
+        extent = hint[1];
+        return true;
     };
     for (u32 n = 0; n < Reg::NumColorBuffers; ++n) {
         if (reg == Reg::CbColorBase(n)) {
@@ -616,18 +653,19 @@ Task Liverpool::ProcessCeUpdate(std::span<const u32> ccb, bool is_indirect,
                                 CommandMemory memory) {
     auto& heap = ConstantEngine::constants_heap;
     const std::span<const u32> given = ccb;
-    const auto readable = [&](size_t dwords) {
-        return CommandsReadable(memory, given, ccb, dwords, "Constant command buffer");
+    std::vector<u32> packet;
+    const auto read_packet = [&](size_t dwords) {
+        return ReadPacket(memory, given, ccb, dwords, packet, "Constant command buffer");
     };
     while (!ccb.empty()) {
         if (stopping.load(std::memory_order_relaxed)) {
             break;
         }
         ProcessCommands();
-        if (!readable(1)) {
+        const PM4Header* header = read_packet(1);
+        if (header == nullptr) {
             break;
         }
-        const auto* header = reinterpret_cast<const PM4Header*>(ccb.data());
         if (header->Type() != PM4Type::Type3) {
             UNREACHABLE_MSG("Invalid PM4 type {}", static_cast<u32>(header->Type()));
         }
@@ -637,7 +675,8 @@ Task Liverpool::ProcessCeUpdate(std::span<const u32> ccb, bool is_indirect,
             NextPacket(ccb, packet_dwords);
             break;
         }
-        if (!readable(packet_dwords)) {
+        header = read_packet(packet_dwords);
+        if (header == nullptr) {
             break;
         }
         const PM4ItOpcode opcode = header->Opcode();
