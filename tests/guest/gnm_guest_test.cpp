@@ -81,6 +81,7 @@ TEST(GnmGuest, HostileGamesEndByErrorCodesOrCleanExits) {
        {"Draw command buffer at", "Compute ring at", "is not readable guest memory at"},
        30},
       {"unmap-busy-queue", {"ok three frames after a busy compute queue unmapped\n"}, {}, 30},
+      {"hostile-addresses", {"ok three frames after packets with hostile addresses\n"}, {}, 30},
       {"threads", {"ok every refusal on every thread\n"}, {}, 60},
       {"exit-in-indirect-chain", {"ok submit the chain\n"}, {}, 20},
       {"exit-with-blocked-submission",

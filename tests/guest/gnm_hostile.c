@@ -300,6 +300,74 @@ static void case_unmap_busy_queue(void) {
   three_frames("a busy compute queue unmapped");
 }
 
+/* Packets that carry addresses, each aimed at memory that was unmapped, at
+   a range that wraps past the top of the address space, and at one that
+   runs off the end of the mapping: DMA_DATA (either side), the index buffer
+   of an indexed draw, and the argument base of the indirect draws and
+   dispatch. The command processor refuses or ignores each; the queue goes
+   on. */
+static uint32_t dma_packet(uint32_t *at, uint64_t source, uint64_t destination, uint32_t bytes) {
+  at[0] = 0xc0055000u; /* DMA_DATA, memory to memory */
+  at[1] = 0;
+  at[2] = (uint32_t)source;
+  at[3] = (uint32_t)(source >> 32);
+  at[4] = (uint32_t)destination;
+  at[5] = (uint32_t)(destination >> 32);
+  at[6] = bytes;
+  return 7;
+}
+
+static uint32_t indexed_draw_packets(uint32_t *at, uint64_t indices) {
+  at[0] = 0xc0001300u; /* INDEX_BUFFER_SIZE */
+  at[1] = 3;
+  at[2] = 0xc0012600u; /* INDEX_BASE */
+  at[3] = (uint32_t)indices;
+  at[4] = (uint32_t)(indices >> 32);
+  at[5] = 0xc0042700u; /* DRAW_INDEX_2 */
+  at[6] = 3;
+  at[7] = (uint32_t)indices;
+  at[8] = (uint32_t)(indices >> 32);
+  at[9] = 3;
+  at[10] = 0;
+  return 11;
+}
+
+static uint32_t indirect_draw_packets(uint32_t *at, uint64_t arguments) {
+  at[0] = 0xc0021100u; /* SET_BASE, the indirect arguments */
+  at[1] = 1;
+  at[2] = (uint32_t)arguments;
+  at[3] = (uint32_t)(arguments >> 32);
+  at[4] = 0xc0032400u; /* DRAW_INDIRECT */
+  at[5] = 0;
+  at[6] = 0;
+  at[7] = 0;
+  at[8] = 2;
+  at[9] = 0xc0032500u; /* DRAW_INDEX_INDIRECT */
+  at[10] = 16;
+  at[11] = 0;
+  at[12] = 0;
+  at[13] = 0;
+  at[14] = 0xc0011602u; /* DISPATCH_INDIRECT */
+  at[15] = 32;
+  at[16] = 1;
+  return 17;
+}
+
+static void case_hostile_addresses(void) {
+  uint32_t *c = (uint32_t *)(memory + 0x20000);
+  uint64_t scratch = addr(memory + 0x30000);
+  const uint64_t targets[] = {addr(gone), 0xfffffffffffff000ull, addr(memory + kMemory - 64)};
+  uint32_t at = 0;
+  for (int i = 0; i < 3; i++) {
+    at += dma_packet(c + at, targets[i], scratch, 0x2000);
+    at += dma_packet(c + at, scratch, targets[i], 0x2000);
+    at += indexed_draw_packets(c + at, targets[i]);
+    at += indirect_draw_packets(c + at, targets[i]);
+  }
+  check("submit packets with hostile addresses", submit_one(c, at * 4) == 0);
+  three_frames("packets with hostile addresses");
+}
+
 static volatile int thread_failures;
 
 /* One game thread's refusals, again and again, beside the others. */
@@ -389,6 +457,8 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
     case_unmap_while_waiting();
   } else if (text_is(name, "unmap-busy-queue")) {
     case_unmap_busy_queue();
+  } else if (text_is(name, "hostile-addresses")) {
+    case_hostile_addresses();
   } else if (text_is(name, "threads")) {
     case_threads();
   } else if (text_is(name, "exit-in-indirect-chain")) {
