@@ -69,6 +69,13 @@ inline std::atomic<u64> last_write_fault_frame{0};
 inline std::atomic<u64> read_fault_page_records{0};
 inline std::atomic<u64> last_read_fault_page{0};
 
+// Page-manager updates of the memory tracker (write watches lifted from
+// CPU-modified pages, read protection lifted from downloaded pages) and
+// additions to the GPU-written range set.
+inline std::atomic<u64> protect_write_calls{0};
+inline std::atomic<u64> protect_read_calls{0};
+inline std::atomic<u64> range_adds{0};
+
 // Presented flips (the presented-frame count), and the sum of the
 // pending-flip counts seen at each.
 inline std::atomic<u64> present_count{0};

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/types.h"
+#include "video_core/amdgpu/mtb_conflict.h"
 #include "video_core/renderer_vulkan/vk_common.h"
 
 struct VmaAllocation_T;
@@ -100,9 +101,67 @@ bool ProbeBufferAllocation(const Vulkan::Instance& instance, MemoryUsage usage,
                            vk::BufferUsageFlags flags, u64 size, u32& out_heap,
                            bool require_video_memory);
 
-// Filled by the barrier tracking of asynchronous-compute and graphics uses.
-struct AscAccessRecord {};
-struct GfxTickAccesses {};
+// Access bits that write (shader, colour and depth attachments, transfer,
+// host, memory, the two transform-feedback writes, shader storage).
+inline constexpr u64 kWriteAccessMask = 0x40A015540ull;
+inline constexpr u64 kAllCommandsStage = 0x10000ull;
+
+// The stream the scheduler records into (0 main, 1 asynchronous compute),
+// the newest completed and the currently open asynchronous-compute ticks,
+// and the tick the next main-queue submission waits for (raised here, reset
+// by the scheduler). All on the command-processor thread.
+extern u32 g_record_stream;
+extern u64 g_asc_known;
+extern u64 g_asc_open_tick;
+extern u64 g_main_wait_asc;
+// Dependency-check counters, reported by the scheduler.
+extern u64 g_asc_dep_slow;
+extern u64 g_asc_raise_entry;
+extern u64 g_asc_raise_whole;
+extern u64 g_asc_whole_buffers;
+extern u64 g_asc_hook_miss;
+// Raises of the wait tick per buffer guest address (created on first use).
+u64 AscRaisesOf(u64 guest_address);
+
+// One range the main stream touched at a tick.
+struct GfxAccessEntry {
+    u64 start;
+    u64 end;
+    u8 is_write;
+    u8 site;
+    const void* tag;
+};
+
+// The main-stream accesses of one tick of a buffer bound on both streams.
+struct GfxTickAccesses {
+    static constexpr u64 kMaxEntries = 1024;
+    u64 tick = ~u64{0};
+    u8 whole = 0;
+    u8 reason = 0;
+    std::vector<GfxAccessEntry> entries;
+};
+
+// One range asynchronous-compute work touched at an ASC tick.
+struct AscAccessEntry {
+    u64 start;
+    u64 end;
+    u8 is_write;
+    u64 tick;
+};
+
+// The asynchronous-compute accesses of a buffer: a list of up to 256
+// ranges, then newest ticks per 4 KiB page and per group of 64 pages.
+struct AscAccessRecord {
+    static constexpr u64 kMaxEntries = 256;
+    std::vector<AscAccessEntry> entries;
+    u64 newest_tick = 0;
+    u64 newest_write_tick = 0;
+    u8 per_page = 0;
+    std::vector<u64> page_read;
+    std::vector<u64> page_write;
+    std::vector<u64> group_read;
+    std::vector<u64> group_write;
+};
 
 // The synchronisation state of one recording stream.
 struct BarrierScopeState {
@@ -113,19 +172,14 @@ struct BarrierScopeState {
     u64 covered_access = 0;
     const void* scope_key = nullptr;
     u8 scope_writes = 0;
+
+    bool operator==(const BarrierScopeState&) const = default;
 };
 
 // The other stream's saved state, with its access and stage.
 struct SavedBarrierState : BarrierScopeState {
     u64 access = 0x19800;
     u64 stage = 0x10000;
-};
-
-// The multithreaded-batch census of one buffer.
-struct MtbConflictRecord {
-    u64 last_write_batch = 0;
-    u64 last_batch = 0;
-    u8 written_outside_draw = 0;
 };
 
 class Buffer {
@@ -149,6 +203,34 @@ public:
     // The device address; fatal for a buffer created without one.
     vk::DeviceAddress BufferDeviceAddress() const;
 
+    // The barrier a coming access (access and stage masks, from `offset` to
+    // the end, `scope` an opaque grouping key or null) needs after what the
+    // buffer saw last on the recording stream; the state assumes the
+    // returned barrier is recorded before the access. A write after a write
+    // always gets one unless both share a scope.
+    std::optional<vk::BufferMemoryBarrier2> GetBarrier(u64 access, u64 stage, u32 offset = 0,
+                                                       const void* scope = nullptr);
+    // Whether two barrier states (current set with access and stage) agree.
+    static bool SameBarrierState(const SavedBarrierState& a, const SavedBarrierState& b);
+    SavedBarrierState CurrentBarrierState() const;
+
+    // A main-stream access at `tick` of a buffer bound on the ASC stream
+    // (checks the ASC dependency first).
+    void NoteGfxAccess(u64 tick, u8 is_write, u64 address, u64 size, u8 site, const void* tag);
+    // The whole buffer touched on the main stream at `tick`.
+    void NoteGfxWholeAccess(u64 tick, u8 reason);
+    // An access of ASC work that completes at ASC tick `tick`.
+    void NoteAscAccess(u64 address, u64 size, u8 is_write, u64 tick);
+    // Before the main stream touches a range: raises g_main_wait_asc to the
+    // newest unfinished ASC tick that wrote it (or, for a write, read it).
+    void NoteAscDependency(u64 address, u64 size, u8 is_write);
+    // Whether an ASC access conflicts with the graphics work of `tick`: -1
+    // no list for that tick, 1 conflict, 0 none.
+    int GfxConflict(u64 tick, u64 address, u64 size, bool is_write) const;
+
+    // VideoCore::Buffer::smart_barriers_enabled: the smart rule is in force.
+    static bool SmartBarriersEnabled();
+
     vk::Buffer Handle() const {
         return *buffer;
     }
@@ -171,7 +253,7 @@ public:
         return addr < cpu_addr + size_bytes && cpu_addr < addr + size;
     }
 
-    MtbConflictRecord mtb{};
+    AmdGpu::MtbConflict::Tracker mtb{};
     SavedBarrierState saved_state{};
     u32 stream = 0;
     BarrierScopeState state{};
@@ -204,6 +286,18 @@ public:
     UniqueBuffer buffer;
     u64 access_mask = 0x19800;
     u64 stage_mask = 0x10000;
+
+private:
+    vk::BufferMemoryBarrier2 MakeBarrier(u64 src_stage, u64 src_access, u64 dst_stage,
+                                         u64 dst_access, u64 offset) const;
+    std::optional<vk::BufferMemoryBarrier2> PlainBarrier(u64 access, u64 stage, u64 offset);
+    std::optional<vk::BufferMemoryBarrier2> SmartBarrier(u64 access, u64 stage, u64 offset,
+                                                         const void* scope);
+    std::optional<vk::BufferMemoryBarrier2> SmartRead(u64 access, u64 stage, u64 offset);
+    std::optional<vk::BufferMemoryBarrier2> SmartWrite(u64 access, u64 stage, u64 offset);
+    GfxTickAccesses& GfxListFor(u64 tick);
+    void MarkAscPages(u64 start, u64 end, bool is_write, u64 tick);
+    void RaiseMainWait(u64 tick);
 };
 
 class StreamBuffer : public Buffer {

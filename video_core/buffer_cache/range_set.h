@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <utility>
 
@@ -73,6 +74,18 @@ public:
     u64 Mismatches() const {
         return mismatches;
     }
+
+    // The range-add memo of AddGpuModified (ORVANE_RANGE_ADD_SKIP): entry
+    // (address >> 6) & 255 holds the latest range added there and the GPU
+    // clear epoch it was added in.
+    struct AddMemoEntry {
+        u64 address;
+        u64 size;
+        u64 clear_epoch;
+    };
+    std::array<AddMemoEntry, 256> add_memo{};
+    u64 memo_adds = 0;
+    u64 memo_contained = 0;
 
 private:
     using Collected = boost::container::small_vector<std::pair<u64, u64>, 32>;

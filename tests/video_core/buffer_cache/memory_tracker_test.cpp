@@ -1,0 +1,224 @@
+// The memory tracker's 4 MiB regions over a page manager whose protect calls
+// the test runtime records: creation on first touch, the queries at region
+// borders, CPU markings that lift the write watches an upload placed, the
+// deferred-watch sink, the generation snapshot, and random markings against
+// a plain per-page model.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "video_core/buffer_cache/memory_tracker.h"
+#include "video_core/buffer_cache/range_set.h"
+#include "video_core/page_manager/page_manager.h"
+
+namespace {
+
+using VideoCore::MemoryTracker;
+using VideoCore::PageManager;
+
+constexpr u64 kPage = 4096;
+constexpr u64 kRegion = MemoryTracker::kRegionSize;
+// 4 MiB-aligned guest addresses no test maps: protect calls are recorded only.
+constexpr u64 kBase = u64{0x10} << 30;
+
+class NoRasterizer final : public VideoCore::GuestMemoryRasterizer {
+public:
+    bool IsMapped(u64, u64) override {
+        return true;
+    }
+    bool InvalidateMemory(u64, u64, int) override {
+        return false;
+    }
+    bool ReadMemory(u64, u64) override {
+        return false;
+    }
+};
+
+class Tracker : public ::testing::Test {
+protected:
+    // What the upload walk does: the pages become clean and get a write
+    // watch each.
+    void Upload(u64 address, u64 size) {
+        for (u64 index = address / kRegion; index <= (address + size - 1) / kRegion; ++index) {
+            MemoryTracker::Region* region = tracker.RegionAt(index);
+            if (region == nullptr) {
+                region = tracker.CreateRegion(index);
+            }
+            pthread_mutex_lock(&region->lock);
+            const u64 lo = std::max(address, region->base) - region->base;
+            const u64 hi = std::min(address + size, region->base + kRegion) - region->base;
+            for (u64 page = lo / kPage; page < (hi + kPage - 1) / kPage; ++page) {
+                region->cpu_modified.Clear(page);
+            }
+            MemoryTracker::Mask changed;
+            for (u64 w = 0; w < MemoryTracker::Mask::Words; ++w) {
+                changed.words[w] = region->cpu_modified.words[w] ^ region->write_mirror.words[w];
+            }
+            region->write_mirror = region->cpu_modified;
+            manager.UpdatePageWatchersForRegion<true, false>(region->base, changed);
+            pthread_mutex_unlock(&region->lock);
+        }
+    }
+
+    NoRasterizer rasterizer;
+    PageManager manager{&rasterizer};
+    MemoryTracker tracker{manager};
+};
+
+TEST_F(Tracker, UntouchedRegions) {
+    EXPECT_FALSE(tracker.IsRegionCpuDirtyRelaxed(kBase, 0));
+    EXPECT_TRUE(tracker.IsRegionCpuDirtyRelaxed(kBase, 1));
+    EXPECT_EQ(tracker.RegionAt(kBase / kRegion), nullptr);
+    EXPECT_FALSE(tracker.IsRegionGpuModified(kBase, kRegion));
+    EXPECT_EQ(tracker.RegionAt(kBase / kRegion), nullptr);
+    tracker.MarkRegionCpuModified(kBase, kPage);
+    tracker.ClearRegionGpuModified(kBase, kPage);
+    EXPECT_EQ(tracker.RegionAt(kBase / kRegion), nullptr);
+
+    EXPECT_FALSE(tracker.IsRegionCpuModified(kBase, 0));
+    EXPECT_EQ(tracker.RegionAt(kBase / kRegion), nullptr);
+    EXPECT_TRUE(tracker.IsRegionCpuModified(kBase, 1));
+    ASSERT_NE(tracker.RegionAt(kBase / kRegion), nullptr);
+    EXPECT_EQ(tracker.RegionAt(kBase / kRegion)->base, kBase);
+    EXPECT_FALSE(tracker.IsRegionClean(kBase / kRegion));
+    // Ranges whose last byte lies above 2^40 are dirty for the relaxed test.
+    EXPECT_TRUE(tracker.IsRegionCpuDirtyRelaxed(MemoryTracker::kAddressLimit - 8, 16));
+    EXPECT_TRUE(tracker.IsRegionCpuDirtyRelaxed(~u64{0} - 8, 16));
+}
+
+TEST_F(Tracker, RegionsComeFromBlocksOfThirtyTwo) {
+    for (u64 i = 0; i < 33; ++i) {
+        tracker.CreateRegion(i);
+    }
+    EXPECT_EQ(tracker.RegionsCreated(), 33u);
+    EXPECT_EQ(tracker.CreateRegion(5), tracker.RegionAt(5));
+    EXPECT_EQ(tracker.RegionsCreated(), 33u);
+}
+
+TEST_F(Tracker, PiecesAtRegionBorders) {
+    Upload(kBase, 2 * kRegion);
+    EXPECT_FALSE(tracker.IsRegionCpuModified(kBase, 2 * kRegion));
+    // A piece ending exactly at the region's end still sets its pages.
+    tracker.MarkRegionCpuModified(kBase + kRegion - kPage, kPage);
+    EXPECT_TRUE(tracker.IsRegionCpuModified(kBase + kRegion - 1, 1));
+    EXPECT_FALSE(tracker.IsRegionCpuModified(kBase + kRegion, kRegion));
+    EXPECT_FALSE(tracker.IsRegionCpuModified(kBase, kRegion - kPage));
+    EXPECT_TRUE(tracker.IsRegionCpuModified(kBase + kRegion - 16, 32));
+    EXPECT_TRUE(tracker.IsRegionCpuDirtyRelaxed(kBase + kRegion - 16, 32));
+    // A range ending on the border touches only the region before it.
+    Upload(kBase, 2 * kRegion);
+    tracker.MarkRegionCpuModified(kBase + 0x100, kRegion - 0x100);
+    EXPECT_FALSE(tracker.IsRegionCpuModified(kBase + kRegion, kRegion));
+    EXPECT_TRUE(tracker.IsRegionCpuModified(kBase, kPage));
+    // One byte touches one page.
+    Upload(kBase, 2 * kRegion);
+    tracker.MarkRegionCpuModified(kBase + kRegion + 5 * kPage + 7, 1);
+    EXPECT_TRUE(tracker.IsRegionCpuModified(kBase + kRegion + 5 * kPage, kPage));
+    EXPECT_FALSE(tracker.IsRegionCpuModified(kBase + kRegion + 4 * kPage, kPage));
+    EXPECT_FALSE(tracker.IsRegionCpuModified(kBase + kRegion + 6 * kPage, kPage));
+}
+
+TEST_F(Tracker, CpuMarksLiftTheWatchesOfAnUpload) {
+    Upload(kBase, 4 * kPage);
+    EXPECT_EQ(manager.PageState(kBase + kPage) & PageManager::WatchCountMask, 1);
+    const u64 epoch = VideoCore::g_dirty_epoch.load();
+    tracker.MarkRegionCpuModified(kBase + kPage, 1);
+    EXPECT_EQ(VideoCore::g_dirty_epoch.load(), epoch + 1);
+    EXPECT_EQ(manager.PageState(kBase + kPage) & PageManager::WatchCountMask, 0);
+    EXPECT_EQ(manager.PageState(kBase + 2 * kPage) & PageManager::WatchCountMask, 1);
+    // The same page again changes nothing.
+    tracker.MarkRegionCpuModified(kBase + kPage, kPage);
+    EXPECT_EQ(manager.PageState(kBase + kPage) & PageManager::WatchCountMask, 0);
+
+    // With a sink installed the change is collected instead.
+    std::vector<VideoCore::DeferredWatch> sink;
+    VideoCore::g_deferred_watch = &sink;
+    tracker.MarkRegionCpuModified(kBase + 3 * kPage, kPage);
+    VideoCore::g_deferred_watch = nullptr;
+    ASSERT_EQ(sink.size(), 1u);
+    EXPECT_EQ(sink[0].base, kBase);
+    EXPECT_FALSE(sink[0].track);
+    EXPECT_FALSE(sink[0].is_read);
+    EXPECT_TRUE(sink[0].mask.Test(3));
+    EXPECT_EQ(sink[0].mask.LastRangeEnd(), 4u);
+    EXPECT_EQ(manager.PageState(kBase + 3 * kPage) & PageManager::WatchCountMask, 1);
+}
+
+TEST_F(Tracker, GpuModifiedPagesAndGenerations) {
+    MemoryTracker::Region* region = tracker.CreateRegion(kBase / kRegion + 1);
+    region->gpu_modified.Set(3);
+    region->generation = 7;
+    EXPECT_TRUE(tracker.IsRegionGpuModified(kBase + kRegion + 3 * kPage + 10, 1));
+    EXPECT_FALSE(tracker.IsRegionGpuModified(kBase + kRegion + 4 * kPage, kPage));
+    std::vector<u64> generations;
+    tracker.CollectRegionGenerations(kBase, 3 * kRegion, generations);
+    EXPECT_EQ(generations, (std::vector<u64>{0, 7, 0}));
+    // Readback mode 1: clearing sends no watch update.
+    std::vector<VideoCore::DeferredWatch> sink;
+    VideoCore::g_deferred_watch = &sink;
+    tracker.ClearRegionGpuModified(kBase + kRegion, kRegion);
+    VideoCore::g_deferred_watch = nullptr;
+    EXPECT_TRUE(sink.empty());
+    EXPECT_FALSE(tracker.IsRegionGpuModifiedLocked(kBase + kRegion, kRegion));
+}
+
+TEST_F(Tracker, EpochMarksClearOnlyInTheirEpoch) {
+    MemoryTracker::Region* region = tracker.CreateRegion(kBase / kRegion);
+    region->epoch_deferred.Set(1);
+    region->mark_epoch = 4;
+    tracker.ClearEpochMarks(kBase, kRegion, 3);
+    EXPECT_TRUE(region->epoch_deferred.Test(1));
+    tracker.ClearEpochMarks(kBase, kRegion, 4);
+    EXPECT_FALSE(region->epoch_deferred.Test(1));
+}
+
+// Random markings and uploads over three regions against a page model.
+TEST_F(Tracker, RandomMarksAgainstAPageModel) {
+    constexpr u64 kPages = 3 * MemoryTracker::kRegionPages;
+    std::vector<bool> model(kPages, true);
+    std::mt19937_64 random{40};
+    u64 differences = 0;
+    for (int i = 0; i < 200000; ++i) {
+        const u64 address = random() % (kPages * kPage);
+        const u64 size = 1 + random() % (random() % 8 == 0 ? 2 * kRegion : 6 * kPage);
+        const u64 end = std::min(address + size, kPages * kPage);
+        const u64 first = address / kPage;
+        const u64 last = (end + kPage - 1) / kPage;
+        switch (random() % 3) {
+        case 0:
+            tracker.MarkRegionCpuModified(kBase + address, end - address);
+            for (u64 p = first; p < last; ++p) {
+                model[p] = true;
+            }
+            break;
+        case 1:
+            Upload(kBase + address, end - address);
+            for (u64 p = first; p < last; ++p) {
+                model[p] = false;
+            }
+            break;
+        default: {
+            bool expected = false;
+            for (u64 p = first; p < last; ++p) {
+                expected = expected || model[p];
+            }
+            differences += tracker.IsRegionCpuModified(kBase + address, end - address) != expected;
+            differences +=
+                tracker.IsRegionCpuDirtyRelaxed(kBase + address, end - address) != expected;
+        }
+        }
+    }
+    EXPECT_EQ(differences, 0u);
+}
+
+TEST(AddGpuModified, AddsToTheSet) {
+    VideoCore::GpuRangeSet set{2};
+    VideoCore::AddGpuModified(set, 0x10000, 0x1000);
+    VideoCore::AddGpuModified(set, 0x11000, 0x1000);
+    EXPECT_TRUE(set.Contains(0x10000, 0x2000));
+    EXPECT_EQ(set.FlatPieces(), 1u);
+    EXPECT_EQ(set.Mismatches(), 0u);
+}
+
+} // namespace

@@ -1,0 +1,366 @@
+#include <algorithm>
+#include <bit>
+
+#include "common/assert.h"
+#include "common/fault_monitor.h"
+#include "common/logging/log.h"
+#include "core/startup_switches.h"
+#include "video_core/buffer_cache/memory_tracker.h"
+#include "video_core/buffer_cache/range_set.h"
+#include "video_core/buffer_cache/readback_switches.h"
+
+namespace VideoCore {
+
+std::atomic<u64> g_dirty_epoch{0};
+std::atomic<u64> g_granule_clock{0};
+std::array<std::atomic<u64>, kGranuleCount> g_granule_gen{};
+std::array<u64, DirtyLog::kSlots> DirtyLog::slots{};
+alignas(64) std::atomic<u64> DirtyLog::tail_storage{0};
+
+namespace {
+
+using Mask = MemoryTracker::Mask;
+
+// The word mask of bits [first, end) that fall in word w.
+u64 WordMask(u64 w, u64 first, u64 end) {
+    const u64 lo = std::max(first, w * 64) - w * 64;
+    const u64 hi = std::min(end, w * 64 + 64) - w * 64;
+    const u64 upper = hi == 64 ? ~u64{0} : (u64{1} << hi) - 1;
+    return upper & (~u64{0} << lo);
+}
+
+bool AnyInRange(const Mask& mask, u64 first, u64 end) {
+    for (u64 w = first / 64; w * 64 < end; ++w) {
+        if ((mask.words[w] & WordMask(w, first, end)) != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void SetRange(Mask& mask, u64 first, u64 end) {
+    for (u64 w = first / 64; w * 64 < end; ++w) {
+        mask.words[w] |= WordMask(w, first, end);
+    }
+}
+
+void ClearRange(Mask& mask, u64 first, u64 end) {
+    for (u64 w = first / 64; w * 64 < end; ++w) {
+        mask.words[w] &= ~WordMask(w, first, end);
+    }
+}
+
+Mask Xor(const Mask& a, const Mask& b) {
+    Mask out;
+    for (u64 w = 0; w < Mask::Words; ++w) {
+        out.words[w] = a.words[w] ^ b.words[w];
+    }
+    return out;
+}
+
+Mask Complement(const Mask& a) {
+    Mask out;
+    for (u64 w = 0; w < Mask::Words; ++w) {
+        out.words[w] = ~a.words[w];
+    }
+    return out;
+}
+
+Mask AllOnes() {
+    return Complement(Mask{});
+}
+
+// The pages [first, end) of a range inside the region at `base`; empty when
+// the range starts past the region or covers no page.
+std::pair<u64, u64> ClipToRegion(u64 base, u64 address, u64 size) {
+    const u64 region_end = base + MemoryTracker::kRegionSize;
+    const u64 lo = std::max(address, base);
+    const u64 hi = std::min(address + size, region_end);
+    if (lo >= hi) {
+        return {0, 0};
+    }
+    return {(lo - base) >> MemoryTracker::kPageBits,
+            (hi - base + (u64{1} << MemoryTracker::kPageBits) - 1) >> MemoryTracker::kPageBits};
+}
+
+class RegionLock {
+public:
+    explicit RegionLock(MemoryTracker::Region& region_) : region{region_} {
+        pthread_mutex_lock(&region.lock);
+    }
+    ~RegionLock() {
+        pthread_mutex_unlock(&region.lock);
+    }
+    RegionLock(const RegionLock&) = delete;
+    RegionLock& operator=(const RegionLock&) = delete;
+
+private:
+    MemoryTracker::Region& region;
+};
+
+} // namespace
+
+MemoryTracker::Region::Region() {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&lock, &attr);
+    pthread_mutexattr_destroy(&attr);
+    cpu_modified = AllOnes();
+    write_mirror = AllOnes();
+    read_mirror = AllOnes();
+}
+
+MemoryTracker::Region::~Region() {
+    pthread_mutex_destroy(&lock);
+}
+
+void MemoryTracker::Region::ClearGpuModified(u64 address, u64 size) {
+    const auto [first, end] = ClipToRegion(base, address, size);
+    if (first >= end) {
+        return;
+    }
+    ClearRange(gpu_modified, first, end);
+    if (ReadbacksMode() != 2) {
+        return;
+    }
+    const Mask now = Complement(gpu_modified);
+    const Mask changed = Xor(now, read_mirror);
+    if (changed.None()) {
+        return;
+    }
+    read_mirror = now;
+    if (g_deferred_watch != nullptr) {
+        g_deferred_watch->push_back({page_manager, base, changed, false, true});
+        return;
+    }
+    if (ReadUntrackFenceOn()) {
+        FenceDeferredReadProtects();
+    }
+    page_manager->UpdatePageWatchersForRegion<false, true>(base, changed);
+    Common::FaultMonitor::protect_read_calls.fetch_add(1, std::memory_order_relaxed);
+}
+
+void MemoryTracker::Region::MarkCpuModified(u64 address, u64 size) {
+    const auto [first, end] = ClipToRegion(base, address, size);
+    if (first >= end) {
+        return;
+    }
+    if (g_back_clean != 0) {
+        const u64 sequence = DirtyLog::tail_storage.fetch_add(1, std::memory_order_acq_rel);
+        DirtyLog::slots[sequence % DirtyLog::kSlots] =
+            ((sequence & 0xFFFFFF) << 40) | ((base + (first << kPageBits)) & 0xFFFFFFF000ull) |
+            (Common::FaultMonitor::t_is_cp_thread ? 0x400 : 0) | ((end - first - 1) & 0x3FF);
+    }
+    clean_word->fetch_and(~clean_mask, std::memory_order_acq_rel);
+    dirty = 1;
+    // A piece that reaches the region's end sets its pages as well.
+    SetRange(cpu_modified, first, end);
+    g_dirty_epoch.fetch_add(1, std::memory_order_acq_rel);
+    if (g_granule_clock_on) {
+        const u64 g = g_granule_clock.fetch_add(1, std::memory_order_acq_rel) + 1;
+        const u64 last_address = base + ((end - 1) << kPageBits);
+        for (u64 granule = (base + (first << kPageBits)) >> 21; granule <= last_address >> 21;
+             ++granule) {
+            g_granule_gen[std::min(granule, kGranuleCount - 1)].store(g,
+                                                                      std::memory_order_relaxed);
+        }
+    }
+    const Mask changed = Xor(cpu_modified, write_mirror);
+    if (changed.None()) {
+        return;
+    }
+    write_mirror = cpu_modified;
+    if (g_deferred_watch != nullptr) {
+        g_deferred_watch->push_back({page_manager, base, changed, false, false});
+        return;
+    }
+    page_manager->UpdatePageWatchersForRegion<false, false>(base, changed);
+    Common::FaultMonitor::protect_write_calls.fetch_add(1, std::memory_order_relaxed);
+}
+
+MemoryTracker::MemoryTracker(const PageManager& page_manager_)
+    : page_manager{page_manager_},
+      regions{std::make_unique<std::atomic<Region*>[]>(kRegionCount)},
+      clean{std::make_unique<std::atomic<u64>[]>(kRegionCount / 64)} {}
+
+MemoryTracker::~MemoryTracker() = default;
+
+template <typename Func>
+bool MemoryTracker::ForEachPiece(u64 address, u64 size, Func&& func) {
+    const u64 end = address + size < address ? kAddressLimit : std::min(address + size, kAddressLimit);
+    u64 cursor = address;
+    while (cursor < end) {
+        const u64 index = cursor >> kRegionBits;
+        const u64 base = index << kRegionBits;
+        const u64 piece_end = std::min(end, base + kRegionSize);
+        const u64 first = (cursor - base) >> kPageBits;
+        const u64 last = (piece_end - base + (u64{1} << kPageBits) - 1) >> kPageBits;
+        if (func(index, first, last)) {
+            return true;
+        }
+        cursor = piece_end;
+    }
+    return false;
+}
+
+MemoryTracker::Region* MemoryTracker::CreateRegion(u64 index) {
+    std::scoped_lock guard{create_mutex};
+    if (Region* existing = RegionAt(index)) {
+        return existing;
+    }
+    if (free_regions.empty()) {
+        auto& block = pool.emplace_back();
+        for (auto it = block.rbegin(); it != block.rend(); ++it) {
+            it->page_manager = &page_manager;
+            free_regions.push_back(&*it);
+        }
+    }
+    Region* region = free_regions.back();
+    free_regions.pop_back();
+    region->base = index << kRegionBits;
+    region->clean_word = &clean[index / 64];
+    region->clean_mask = u64{1} << (index % 64);
+    region->clean_word->fetch_and(~region->clean_mask, std::memory_order_acq_rel);
+    regions[index].store(region, std::memory_order_release);
+    ++created;
+    return region;
+}
+
+bool MemoryTracker::IsRegionCpuModified(u64 address, u64 size) {
+    return ForEachPiece(address, size, [&](u64 index, u64 first, u64 end) {
+        Region* region = RegionAt(index);
+        if (region == nullptr) {
+            region = CreateRegion(index);
+        }
+        RegionLock lock{*region};
+        return AnyInRange(region->cpu_modified, first, end);
+    });
+}
+
+bool MemoryTracker::IsRegionCpuDirtyRelaxed(u64 address, u64 size) const {
+    if (size == 0) {
+        return false;
+    }
+    if (address + size < address || address + size > kAddressLimit) {
+        return true;
+    }
+    return ForEachPiece(address, size, [&](u64 index, u64 first, u64 end) {
+        const Region* region = RegionAt(index);
+        return region == nullptr || AnyInRange(region->cpu_modified, first, end);
+    });
+}
+
+bool MemoryTracker::RelaxedGpuModified(u64 address, u64 size) const {
+    return ForEachPiece(address, size, [&](u64 index, u64 first, u64 end) {
+        const Region* region = RegionAt(index);
+        return region != nullptr && AnyInRange(region->gpu_modified, first, end);
+    });
+}
+
+bool MemoryTracker::IsRegionGpuModified(u64 address, u64 size) {
+    if (g_gpu_mod_relaxed == 0 || !Common::FaultMonitor::t_is_cp_thread) {
+        return IsRegionGpuModifiedLocked(address, size);
+    }
+    const bool relaxed = RelaxedGpuModified(address, size);
+    if (g_gpu_mod_relaxed == 2) {
+        const bool locked = IsRegionGpuModifiedLocked(address, size);
+        if (relaxed != locked && ++relaxed_mismatches <= 16) {
+            LOG_CRITICAL(Render, "GpuModRelaxed mismatch: {:#x}+{:#x} relaxed {} locked {}",
+                         address, size, relaxed, locked);
+        }
+        if (++relaxed_checks % (u64{1} << 26) == 0) {
+            LOG_INFO(Render, "GpuModRelaxed: checks={} mismatches={}", relaxed_checks,
+                     relaxed_mismatches);
+        }
+    }
+    return relaxed;
+}
+
+bool MemoryTracker::IsRegionGpuModifiedLocked(u64 address, u64 size) {
+    return ForEachPiece(address, size, [&](u64 index, u64 first, u64 end) {
+        Region* region = RegionAt(index);
+        if (region == nullptr) {
+            return false;
+        }
+        RegionLock lock{*region};
+        return AnyInRange(region->gpu_modified, first, end);
+    });
+}
+
+void MemoryTracker::CollectRegionGenerations(u64 address, u64 size, std::vector<u64>& out) {
+    if (size == 0) {
+        return;
+    }
+    const u64 last = std::min(address + size - 1, kAddressLimit - 1) >> kRegionBits;
+    for (u64 index = address >> kRegionBits; index <= last; ++index) {
+        Region* region = RegionAt(index);
+        if (region == nullptr) {
+            out.push_back(0);
+            continue;
+        }
+        RegionLock lock{*region};
+        out.push_back(region->generation.load(std::memory_order_relaxed));
+    }
+}
+
+void MemoryTracker::ClearRegionGpuModified(u64 address, u64 size) {
+    ForEachPiece(address, size, [&](u64 index, u64, u64) {
+        if (Region* region = RegionAt(index)) {
+            RegionLock lock{*region};
+            region->ClearGpuModified(address, size);
+        }
+        return false;
+    });
+}
+
+void MemoryTracker::MarkRegionCpuModified(u64 address, u64 size) {
+    ForEachPiece(address, size, [&](u64 index, u64 first, u64 end) {
+        if (Region* region = RegionAt(index)) {
+            RegionLock lock{*region};
+            if (g_epoch_defer_upload) {
+                ClearRange(region->epoch_deferred, first, end);
+            }
+            region->MarkCpuModified(address, size);
+        }
+        return false;
+    });
+}
+
+void MemoryTracker::ClearEpochMarks(u64 address, u64 size, u64 epoch) {
+    ForEachPiece(address, size, [&](u64 index, u64 first, u64 end) {
+        Region* region = RegionAt(index);
+        if (region != nullptr) {
+            RegionLock lock{*region};
+            if (region->mark_epoch == epoch) {
+                ClearRange(region->epoch_deferred, first, end);
+            }
+        }
+        return false;
+    });
+}
+
+void AddGpuModified(GpuRangeSet& set, u64 address, u64 size) {
+    Common::FaultMonitor::range_adds.fetch_add(1, std::memory_order_relaxed);
+    if (!Core::Switches::range_add_skip) {
+        set.Add(address, size);
+        return;
+    }
+    const u64 clear_epoch = MemoryTracker::gpu_clear_epoch.load(std::memory_order_acquire);
+    GpuRangeSet::AddMemoEntry& entry = set.add_memo[(address >> 6) & 0xFF];
+    const bool remembered =
+        entry.address == address && entry.size >= size && entry.clear_epoch == clear_epoch;
+    const bool contained = remembered || set.Contains(address, size);
+    if (!contained) {
+        set.Add(address, size);
+    }
+    entry = {address, size, clear_epoch};
+    ++set.memo_adds;
+    set.memo_contained += contained ? 1 : 0;
+    if (set.memo_adds % (u64{1} << 20) == 0) {
+        LOG_INFO(Render_Vulkan, "RangeAddSkip: adds={} contained={} ({:.1f}%)", set.memo_adds,
+                 set.memo_contained, 100.0 * set.memo_contained / set.memo_adds);
+    }
+}
+
+} // namespace VideoCore

@@ -1,0 +1,157 @@
+// Who holds the newest bytes of each 4 KiB guest page the buffer cache
+// mirrors: the CPU (CPU-modified: written since the GPU copy was made
+// current) or the GPU (GPU-modified: written since guest memory was made
+// current). Pages live in 4 MiB region records created on first touch, each
+// with its own lock; changes of the two sets are pushed to the page manager
+// as watch changes, at once or through the calling thread's deferred-watch
+// sink.
+#pragma once
+
+#include <pthread.h>
+
+#include <array>
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "common/bit_array.h"
+#include "common/types.h"
+#include "video_core/buffer_cache/protect_queue.h"
+#include "video_core/page_manager/page_manager.h"
+
+namespace VideoCore {
+
+class GpuRangeSet;
+
+// Raised by every CPU marking (the upload memo compares it).
+extern std::atomic<u64> g_dirty_epoch;
+// The GPU-write clock per 2 MiB granule (VideoCore::g_granule_clock_on).
+extern std::atomic<u64> g_granule_clock;
+inline constexpr u64 kGranuleCount = u64{1} << 19;
+extern std::array<std::atomic<u64>, kGranuleCount> g_granule_gen;
+
+// While set on a thread, region watch changes are appended here instead of
+// being applied (the installer hands them to the protect queue).
+inline thread_local std::vector<DeferredWatch>* g_deferred_watch = nullptr;
+
+// The log of CPU markings read by the back-clean sweep (ORVANE_BACK_CLEAN).
+// A record: bits 40..63 the low 24 bits of its sequence number, bits 12..39
+// the first page's address, bit 10 the command-processor thread, bits 0..9
+// the page count minus 1.
+struct DirtyLog {
+    static constexpr u64 kSlots = 65536;
+    static std::array<u64, kSlots> slots;
+    alignas(64) static std::atomic<u64> tail_storage;
+};
+
+class MemoryTracker {
+public:
+    static constexpr u64 kPageBits = 12;
+    static constexpr u64 kRegionBits = 22;
+    static constexpr u64 kRegionSize = u64{1} << kRegionBits;
+    static constexpr u64 kRegionPages = kRegionSize >> kPageBits;
+    static constexpr u64 kAddressLimit = u64{1} << 40;
+    static constexpr u64 kRegionCount = kAddressLimit >> kRegionBits;
+    static constexpr u64 kPoolBlock = 32;
+
+    using Mask = Common::BitArray<kRegionPages>;
+
+    struct Region {
+        Region();
+        ~Region();
+        Region(const Region&) = delete;
+        Region& operator=(const Region&) = delete;
+
+        // Both take the region's lock held and a range inside the region.
+        void ClearGpuModified(u64 address, u64 size);
+        void MarkCpuModified(u64 address, u64 size);
+
+        pthread_mutex_t lock;
+        const PageManager* page_manager = nullptr;
+        u64 base = 0;
+        std::atomic<u64>* clean_word = nullptr;
+        u64 clean_mask = 0;
+        u8 dirty = 1;
+        std::atomic<u64> generation{0};
+        Mask cpu_modified;
+        Mask gpu_modified;
+        Mask write_mirror; // the CPU-modified set as last reported
+        Mask read_mirror;  // the complement of the GPU-modified set as last reported
+        Mask epoch_deferred;
+        u64 mark_epoch = 0;
+    };
+
+    // Raised whenever GPU-modified state is cleared (the range-add memo
+    // compares it).
+    static inline std::atomic<u64> gpu_clear_epoch{0};
+
+    explicit MemoryTracker(const PageManager& page_manager);
+    ~MemoryTracker();
+    MemoryTracker(const MemoryTracker&) = delete;
+    MemoryTracker& operator=(const MemoryTracker&) = delete;
+
+    // Locked; a region never touched is created (all CPU-modified).
+    bool IsRegionCpuModified(u64 address, u64 size);
+    // Without locks and without creating regions: a missing region, or a
+    // range ending at or above 2^40, is dirty.
+    bool IsRegionCpuDirtyRelaxed(u64 address, u64 size) const;
+    // Relaxed (unlocked) on the command-processor thread with
+    // ORVANE_GPU_MOD_RELAXED 1 or 2 (2 also compares with the locked answer).
+    bool IsRegionGpuModified(u64 address, u64 size);
+    bool IsRegionGpuModifiedLocked(u64 address, u64 size);
+    // One generation per region of the range (0 for a missing region).
+    void CollectRegionGenerations(u64 address, u64 size, std::vector<u64>& out);
+    void ClearRegionGpuModified(u64 address, u64 size);
+    void MarkRegionCpuModified(u64 address, u64 size);
+    // Clears the epoch-deferred marks of regions whose mark epoch is `epoch`.
+    void ClearEpochMarks(u64 address, u64 size, u64 epoch);
+
+    Region* CreateRegion(u64 index);
+    Region* RegionAt(u64 index) const {
+        return regions[index].load(std::memory_order_acquire);
+    }
+    // The coarse bit: the region holds no CPU-modified page.
+    bool IsRegionClean(u64 index) const {
+        return (clean[index / 64].load(std::memory_order_acquire) >> (index % 64)) & 1;
+    }
+    void SetRegionClean(u64 index) {
+        clean[index / 64].fetch_or(u64{1} << (index % 64), std::memory_order_acq_rel);
+    }
+    u64 RegionsCreated() const {
+        return created;
+    }
+
+    // The counters of the relaxed GPU-modified checks (mode 2).
+    u64 RelaxedChecks() const {
+        return relaxed_checks;
+    }
+    u64 RelaxedMismatches() const {
+        return relaxed_mismatches;
+    }
+
+private:
+    // Calls func(region index, first page, end page) for each 4 MiB piece of
+    // the range below 2^40, in address order; stops when func answers true.
+    template <typename Func>
+    static bool ForEachPiece(u64 address, u64 size, Func&& func);
+
+    bool RelaxedGpuModified(u64 address, u64 size) const;
+
+    const PageManager& page_manager;
+    std::unique_ptr<std::atomic<Region*>[]> regions;
+    std::unique_ptr<std::atomic<u64>[]> clean;
+    std::mutex create_mutex;
+    std::deque<std::array<Region, kPoolBlock>> pool;
+    std::vector<Region*> free_regions;
+    u64 created = 0;
+    u64 relaxed_checks = 0;
+    u64 relaxed_mismatches = 0;
+};
+
+// Adds a GPU-written range to the set; with ORVANE_RANGE_ADD_SKIP a range
+// met again before the next GPU clear is skipped through a small memo.
+void AddGpuModified(GpuRangeSet& set, u64 address, u64 size);
+
+} // namespace VideoCore
