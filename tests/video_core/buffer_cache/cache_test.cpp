@@ -1,0 +1,189 @@
+// The buffer cache on lavapipe under Xvfb with the validation layer and
+// synchronisation validation on, through the cache probe: construction and
+// teardown, registration read back through a shader, deletion and slot
+// reuse, overlap joins, the hint cache, and the barrier decisions as tables
+// of access sequences under both rules. Any validation message fails a test.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/subprocess.h"
+#include "video_core/renderer_vulkan/vk_probe_support.h"
+
+namespace {
+
+using testing_support::ProcessResult;
+using testing_support::RunProgram;
+using vk_probe::Has;
+using vk_probe::MessengerLines;
+
+class Cache : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (std::string(TOVI_XVFB_RUN).empty()) {
+            GTEST_SKIP() << "xvfb-run is not installed (scripts/setup.sh installs xvfb)";
+        }
+        std::string why;
+        if (!testing_support::VulkanAvailable(&why)) {
+            GTEST_SKIP() << why;
+        }
+    }
+
+    ProcessResult Probe(std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
+        std::vector<std::string> env = {
+            "TOVI_GPU_LOG=info", "SDL_VIDEO_DRIVER=x11", "TOVI_CONFIG=/nonexistent/tovi.ini",
+            "TOVI_GPU_USER_DIR=" + testing_support::ScratchPath("vk_user"),
+            "TOVI_VK_VALIDATION_SYNC=1"};
+        env.insert(env.end(), extra_env.begin(), extra_env.end());
+        std::vector<std::string> command = {TOVI_XVFB_RUN, "-a", "-s", "-screen 0 640x480x24",
+                                            TOVI_CACHE_PROBE};
+        command.insert(command.end(), args.begin(), args.end());
+        return RunProgram(command, env);
+    }
+};
+
+TEST_F(Cache, ConstructionLogsThePageTable) {
+    const ProcessResult run = Probe({"construct"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(Has(run.out + run.err, "GPU page table: 64 MB (covers 128 GB of guest addresses)"))
+        << run.out << run.err;
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+}
+
+// Pages 4 and 5, two entries 16 KiB apart read through a shader; an entry
+// no buffer covers reads 0; unregistering restores the misses.
+TEST_F(Cache, RegistrationWritesAndClearsTheTables) {
+    const ProcessResult run = Probe({"register"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(Has(run.out, "buffer=0x10000+0x8000 bytes=0x8000")) << run.out;
+    EXPECT_TRUE(Has(run.out, "pages=0110 registered=1,0,1")) << run.out;
+    EXPECT_TRUE(Has(run.out, "table=0,4000,1,1,1,1")) << run.out;
+    EXPECT_TRUE(Has(run.out, "after pages=00 bytes=0 zero=1")) << run.out;
+    EXPECT_TRUE(Has(run.out, "untouched zero=1")) << run.out;
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+}
+
+// Deletion waits for the next draw; the slot returns only once the GPU has
+// passed the tick the deletion was handed over at.
+TEST_F(Cache, DeletedSlotsComeBackAfterTheirTick) {
+    for (const char* at_next_draw : {"ORVANE_DELETE_AT_NEXT_DRAW=1", "ORVANE_DELETE_AT_NEXT_DRAW=0"}) {
+        const ProcessResult run = Probe({"slots"}, {at_next_draw});
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        const bool deferred = std::string(at_next_draw).back() == '1';
+        EXPECT_TRUE(Has(run.out, deferred ? "pending=1\n" : "pending=0\n")) << run.out;
+        EXPECT_TRUE(Has(run.out, "committed pending=0")) << run.out;
+        EXPECT_TRUE(Has(run.out, "early reuse=0 live=1")) << run.out;
+        EXPECT_TRUE(Has(run.out, "late reuse=1")) << run.out;
+        EXPECT_EQ(MessengerLines(run.err, run.out), "");
+    }
+}
+
+TEST_F(Cache, TeardownWithAFaultDownloadInFlightStops) {
+    const ProcessResult run = Probe({"teardown-busy"});
+    EXPECT_EQ(run.status, 23) << run.out << run.err;
+    EXPECT_TRUE(Has(run.out + run.err,
+                    "BufferCache destroyed with fault downloads in flight (0 guest waiters)"))
+        << run.out << run.err;
+    EXPECT_FALSE(Has(run.out, "destroyed\n")) << run.out;
+}
+
+// A = [0x100000, +64 KiB) of 0x11 and B = [0x120000, +64 KiB) of 0x22 are
+// joined by one lookup that spans both; the new buffer holds both patterns.
+TEST_F(Cache, AnOverlapJoinCopiesBothBuffers) {
+    const ProcessResult run = Probe({"join"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(Has(run.out, "joined=0x100000+0x30000 distinct=1 deleted=1,1")) << run.out;
+    EXPECT_TRUE(Has(run.out, "patterns=11 score=2")) << run.out;
+    EXPECT_TRUE(Has(run.out, "inside=1")) << run.out;
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+}
+
+// Two dispatches that read-modify-write one storage buffer: the second
+// waits for the first under both rules.
+TEST_F(Cache, TwoIncrementsDoubleTheResult) {
+    for (const char* smart : {"ORVANE_SMART_BUFFER_BARRIERS=0", "ORVANE_SMART_BUFFER_BARRIERS=1"}) {
+        const ProcessResult run = Probe({"increment"}, {smart});
+        ASSERT_EQ(run.status, 0) << smart << run.out << run.err;
+        EXPECT_TRUE(Has(run.out, "dispatch1 barrier=1")) << smart << run.out;
+        EXPECT_TRUE(Has(run.out, "value=7")) << smart << run.out;
+        EXPECT_EQ(MessengerLines(run.err, run.out), "") << smart;
+    }
+}
+
+TEST_F(Cache, HintsFollowTheGeneration) {
+    const ProcessResult run = Probe({"hints"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(Has(run.out, "hits=1 misses=1 same=1")) << run.out;
+    EXPECT_TRUE(Has(run.out, "hits=1 misses=2")) << run.out;
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+}
+
+struct BarrierCase {
+    const char* name;
+    bool smart;
+    std::vector<std::string> sequence;
+    const char* expected; // one line per access
+};
+
+// Access and stage masks: vertex-attribute read 4 / 2000000000, index read
+// 2 / 1000000000, shader read 20, shader write 40, compute 800, transfer
+// write 1000 / 1000, all commands 10000. The buffer is 0x10000 bytes.
+const BarrierCase kBarrierCases[] = {
+    {"plain repeated read", false, {"4/2000000000", "4/2000000000", "2/1000000000"},
+     "10000/19800>2000000000/4@0+10000 q=0,0\n-\n"
+     "2000000000/4>1000000000/2@0+10000 q=0,0\n"},
+    {"plain offset", false, {"20/800+100"}, "10000/19800>800/20@100+ff00 q=0,0\n"},
+    {"plain write after write", false, {"60/800", "60/800", "60/800"},
+     "10000/19800>800/60@0+10000 q=0,0\n800/60>800/60@0+10000 q=0,0\n"
+     "800/60>800/60@0+10000 q=0,0\n"},
+    {"plain stream swap", false, {"4/2000000000", "asc", "4/2000000000", "main", "4/2000000000"},
+     "10000/19800>2000000000/4@0+10000 q=0,0\n10000/19800>2000000000/4@0+10000 q=0,0\n-\n"},
+    {"smart read after write", true, {"40/800", "20/800", "20/800", "20/80"},
+     "10000/10000>800/40@0+10000 q=0,0\n800/40>800/20@0+10000 q=0,0\n-\n"
+     "800/40>80/20@0+10000 q=0,0\n"},
+    {"smart write after write", true, {"40/800", "40/800"},
+     "10000/10000>800/40@0+10000 q=0,0\n800/40>800/40@0+10000 q=0,0\n"},
+    {"smart write after reads", true, {"40/800", "20/80", "40/800"},
+     "10000/10000>800/40@0+10000 q=0,0\n800/40>80/20@0+10000 q=0,0\n"
+     "880/40>800/40@0+10000 q=0,0\n"},
+    {"smart writes in one scope", true, {"40/800@a", "40/800@a", "20/800@a", "20/800@b"},
+     "10000/10000>800/60@0+10000 q=0,0\n-\n-\n800/40>800/60@0+10000 q=0,0\n"},
+    {"smart first write of a fresh buffer", true, {"10000/10000"},
+     "10000/10000>10000/10000@0+10000 q=0,0\n"},
+};
+
+TEST_F(Cache, BarrierDecisions) {
+    for (const BarrierCase& c : kBarrierCases) {
+        std::vector<std::string> args{"barriers"};
+        args.insert(args.end(), c.sequence.begin(), c.sequence.end());
+        const ProcessResult run = Probe(
+            args, {c.smart ? "ORVANE_SMART_BUFFER_BARRIERS=1" : "ORVANE_SMART_BUFFER_BARRIERS=0"});
+        ASSERT_EQ(run.status, 0) << c.name << run.out << run.err;
+        EXPECT_TRUE(Has(run.out, c.expected)) << c.name << "\n" << run.out;
+    }
+}
+
+TEST_F(Cache, GraphicsAccessLists) {
+    const ProcessResult run = Probe({"gfx-list"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(Has(run.out, "merged=1 [1000,1200)")) << run.out;
+    EXPECT_TRUE(Has(run.out, "write appended=2")) << run.out;
+    EXPECT_TRUE(Has(run.out, "at1024 whole=0 entries=1024")) << run.out;
+    EXPECT_TRUE(Has(run.out, "at1025 whole=1 reason=104 entries=1024")) << run.out;
+    EXPECT_TRUE(Has(run.out, "conflict=1,0,-1")) << run.out;
+    EXPECT_TRUE(Has(run.out, "tick9 reused whole=0 entries=1 previous=8")) << run.out;
+}
+
+TEST_F(Cache, AsyncComputeRecords) {
+    const ProcessResult run = Probe({"asc-record"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(Has(run.out, "wait=10\nknown wait=0")) << run.out;
+    EXPECT_TRUE(Has(run.out, "at256 entries=256 per_page=0")) << run.out;
+    EXPECT_TRUE(Has(run.out, "at257 entries=0 per_page=1 whole=1")) << run.out;
+    EXPECT_TRUE(Has(run.out, "read wait=21")) << run.out;
+    EXPECT_TRUE(Has(run.out, "write wait=20")) << run.out;
+    EXPECT_TRUE(Has(run.out, "gap wait=0")) << run.out;
+}
+
+} // namespace

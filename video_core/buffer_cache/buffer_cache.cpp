@@ -1,0 +1,823 @@
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cstring>
+
+#include <vk_mem_alloc.h>
+
+#include "common/assert.h"
+#include "common/fault_monitor.h"
+#include "common/logging/log.h"
+#include "common/readback_offload.h"
+#include "common/thread.h"
+#include "core/startup_switches.h"
+#include "interface/runtime_api.h"
+#include "shader_recompiler/ir/passes/ir_passes.h"
+#include "video_core/amdgpu/liverpool.h"
+#include "video_core/buffer_cache/buffer_cache.h"
+#include "video_core/buffer_cache/cache_switches.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_memory_budget.h"
+#include "video_core/renderer_vulkan/vk_platform.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+
+namespace VideoCore {
+
+std::atomic<BufferCache*> g_discard_cache{nullptr};
+std::atomic<u64> g_np_disp{0};
+std::atomic<u64> g_np_draw{0};
+
+namespace {
+
+constexpr u64 kMiB = 1ull << 20;
+constexpr u64 kGiB = 1ull << 30;
+constexpr u64 kLargeJoin = 256 * kMiB;
+constexpr u64 kVideoMargin = 256 * kMiB;
+constexpr u64 kBigGrowSpan = kGiB;
+constexpr u64 kBigGrowTakeLimit = 64 * kMiB;
+constexpr u64 kBigGrowSpanLimit = 0xFFFF0000ull;
+
+// Transfer source and destination, uniform, storage, index, vertex and
+// indirect buffer (0x1F3); the page table adds shader device address.
+constexpr vk::BufferUsageFlags kCacheUsage =
+    vk::BufferUsageFlagBits::eTransferSrc | vk::BufferUsageFlagBits::eTransferDst |
+    vk::BufferUsageFlagBits::eUniformBuffer | vk::BufferUsageFlagBits::eStorageBuffer |
+    vk::BufferUsageFlagBits::eIndexBuffer | vk::BufferUsageFlagBits::eVertexBuffer |
+    vk::BufferUsageFlagBits::eIndirectBuffer;
+constexpr vk::BufferUsageFlags kAddressedUsage =
+    kCacheUsage | vk::BufferUsageFlagBits::eShaderDeviceAddress;
+
+constexpr u64 kTransferRead = 0x800;
+constexpr u64 kTransferWrite = 0x1000;
+constexpr u64 kTransferStage = 0x1000;
+constexpr u64 kMemoryReadWrite = 0x18000;
+
+// The thread-assert counters: violations per site and the sites reported.
+std::array<std::atomic<u64>, 32> g_thread_violations{};
+std::atomic<u32> g_thread_reported{0};
+
+u64 SteadyNs() {
+    return static_cast<u64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count());
+}
+
+void RecordBarriers(vk::CommandBuffer cmdbuf,
+                    std::span<const std::optional<vk::BufferMemoryBarrier2>> wanted) {
+    std::array<vk::BufferMemoryBarrier2, 2> barriers{};
+    u32 count = 0;
+    for (const auto& barrier : wanted) {
+        if (barrier) {
+            barriers[count++] = *barrier;
+        }
+    }
+    if (count != 0) {
+        cmdbuf.pipelineBarrier2(vk::DependencyInfo{{}, 0, nullptr, count, barriers.data(), 0, nullptr});
+    }
+}
+
+// Stamps a use tick, moving a changed value into its previous tick.
+void Stamp(u64& tick, u64& previous, u64 now) {
+    if (tick != now) {
+        previous = tick;
+        tick = now;
+    }
+}
+
+bool GfxLogsOn() {
+    return Core::Switches::asc_v2_shadow || Core::Switches::asc_range || g_asc_deps_active;
+}
+
+} // namespace
+
+void NoParticlesLog() {
+    LOG_INFO(Render, "q40 NO_PARTICLES (diagnostic): skipped ASC dispatches {} card draws {}",
+             g_np_disp.load(), g_np_draw.load());
+}
+
+BufferPageTable::BufferPageTable() : first{std::make_unique<Common::SlotId*[]>(kFirstLevel)} {
+    chunks.push_back({0, std::make_unique<Common::SlotId[]>(kChunkBlocks * kBlockPages)});
+}
+
+Common::SlotId& BufferPageTable::operator[](u64 page) {
+    Common::SlotId*& block = first[page / kBlockPages];
+    if (block == nullptr) [[unlikely]] {
+        if (chunks.back().used == kChunkBlocks) {
+            chunks.push_back({0, std::make_unique<Common::SlotId[]>(kChunkBlocks * kBlockPages)});
+        }
+        Chunk& chunk = chunks.back();
+        block = chunk.ids.get() + chunk.used * kBlockPages;
+        ++chunk.used;
+        std::fill_n(block, kBlockPages, Common::SlotId{});
+    }
+    return block[page % kBlockPages];
+}
+
+ReadbackLayout ChooseReadbackLayout(bool has_readback_queue, bool readback_shareable,
+                                    bool has_retry_queue, bool fast_lane, char prebatch,
+                                    bool offload) {
+    ReadbackLayout layout;
+    const bool wanted = fast_lane && prebatch != '0' && offload;
+    if (wanted && has_readback_queue && readback_shareable) {
+        layout.lane0 = ReadbackLane::Graphics;
+        layout.lane1 = ReadbackLane::Readback;
+        layout.lines.emplace_back(
+            "ReadbackFastLane: completed-producer copies on a second queue, the rest prebatched");
+        if (has_retry_queue) {
+            layout.arena_retry = true;
+            layout.lines.emplace_back(
+                "ArenaRetryQueue: arena prefetch retry copies on their own queue");
+        }
+    } else if (has_readback_queue) {
+        layout.lane0 = ReadbackLane::Readback;
+    } else if (prebatch != '0' && offload) {
+        layout.lane0 = ReadbackLane::Graphics;
+        layout.lines.emplace_back("ReadbackPrebatch: copies of data no unsubmitted draw writes go "
+                                  "ahead of the batch being recorded");
+    }
+    return layout;
+}
+
+u64 CollectionTrigger(std::optional<u64> total) {
+    if (!total) {
+        return kGiB;
+    }
+    const u64 m = std::min(*total, 8 * kGiB);
+    const u64 a = *total > kGiB ? *total - kGiB : 0;
+    const u64 b = *total - std::min(*total, 6 * m / 10);
+    return std::max(std::min(a, b), kGiB);
+}
+
+u64 BigGrowSize(const BigGrowInputs& in) {
+    if (!in.enabled) {
+        return 0;
+    }
+    const u64 heap = in.sim_vram != 0 && in.sim_vram < in.heap ? in.sim_vram : in.heap;
+    u64 wanted = 0;
+    if (heap >= in.min_vram && (in.ram == 0 || in.ram >= 24 * kGiB || !in.tiers)) {
+        wanted = 0xF0000000ull;
+    } else if (in.tiers) {
+        wanted = heap < 7 * kGiB ? 0xB0000000ull : 0xC0000000ull;
+    }
+    const u64 max = in.sim_max_alloc != 0 && in.sim_max_alloc < in.max_alloc ? in.sim_max_alloc
+                                                                             : in.max_alloc;
+    if (wanted <= max) {
+        return wanted;
+    }
+    if (!in.tiers) {
+        return 0;
+    }
+    return max >= 0xB0000000ull ? 0xB0000000ull : std::min<u64>(wanted, 0xC0000000ull);
+}
+
+std::optional<u64> DeviceLocalFree(const Vulkan::Instance& instance) {
+    if (!Vulkan::g_driver_budget.load(std::memory_order_relaxed)) {
+        return std::nullopt;
+    }
+    vk::PhysicalDeviceMemoryProperties2 memory2;
+    vk::PhysicalDeviceMemoryBudgetPropertiesEXT budget;
+    memory2.pNext = &budget;
+    instance.GetPhysicalDevice().getMemoryProperties2(&memory2);
+    const auto& heaps = memory2.memoryProperties;
+    std::optional<u32> largest;
+    for (u32 i = 0; i < heaps.memoryHeapCount; ++i) {
+        if ((heaps.memoryHeaps[i].flags & vk::MemoryHeapFlagBits::eDeviceLocal) &&
+            (!largest || heaps.memoryHeaps[i].size > heaps.memoryHeaps[*largest].size)) {
+            largest = i;
+        }
+    }
+    if (!largest) {
+        return std::nullopt;
+    }
+    const u64 usage = budget.heapUsage[*largest];
+    const u64 limit = budget.heapBudget[*largest];
+    const u64 free = usage > limit ? 0 : limit - usage;
+    const u64 cap_mb = Switches().sim_driver_free_mb;
+    return cap_mb == ~u64{0} ? free : std::min(free, cap_mb * kMiB);
+}
+
+u64 BufferCache::BdaNumPages() {
+    return Shader::BdaNumPages();
+}
+
+bool BufferCache::DeleteAtNextDraw() {
+    return Switches().delete_at_next_draw;
+}
+
+BufferCache::BufferCache(const Vulkan::Instance& instance_, Vulkan::Scheduler& scheduler_,
+                         AmdGpu::Liverpool* liverpool_, TextureCache* texture_cache_,
+                         PageManager& page_manager_)
+    : instance{instance_}, scheduler{scheduler_}, liverpool{liverpool_},
+      texture_cache{texture_cache_}, page_manager{page_manager_} {
+    upload_buffer = std::make_unique<StreamBuffer>(instance, scheduler, MemoryUsage::Upload,
+                                                   kUploadSize);
+    stream_buffer = std::make_unique<StreamBuffer>(
+        instance, scheduler, MemoryUsage::Stream, kStreamSize,
+        Shader::g_native_seg != 0 ? vk::BufferUsageFlags{vk::BufferUsageFlagBits::eShaderDeviceAddress}
+                                  : vk::BufferUsageFlags{});
+    download_buffer = std::make_unique<StreamBuffer>(instance, scheduler, MemoryUsage::Download,
+                                                     kDownloadSize);
+    device_buffer = std::make_unique<StreamBuffer>(instance, scheduler, MemoryUsage::DeviceLocal,
+                                                   kDeviceStreamSize);
+    gds_buffer = std::make_unique<Buffer>(instance, scheduler, MemoryUsage::Stream, 0, kCacheUsage,
+                                          kGdsSize);
+    const u64 pages = BdaNumPages();
+    bda_buffer = std::make_unique<Buffer>(instance, scheduler, MemoryUsage::DeviceLocal, 0,
+                                          kAddressedUsage, pages * 8);
+    gc_trigger = 0;
+    g_discard_cache.store(this, std::memory_order_release);
+
+    Vulkan::SetObjectName(instance.GetDevice(), gds_buffer->Handle(), "GDS Buffer");
+    LOG_INFO(Render_Vulkan, "GPU page table: {} MB (covers {} GB of guest addresses)",
+             pages >> 17, pages >> 16);
+    Vulkan::SetObjectName(instance.GetDevice(), bda_buffer->Handle(), "BDA Page Table Buffer");
+    // Pages no buffer covers read as a miss (0), never as stale memory.
+    FillTable(0, pages * 8);
+
+    memory_tracker = std::make_unique<MemoryTracker>(page_manager);
+
+    const bool shareable =
+        instance.HasReadbackQueue() &&
+        (instance.GetReadbackQueueFamilyIndex() == instance.GetGraphicsQueueFamilyIndex() ||
+         MakeBufferCreateParams(instance, vk::BufferUsageFlagBits::eTransferDst).sharing ==
+             vk::SharingMode::eConcurrent);
+    const ReadbackLayout layout = ChooseReadbackLayout(
+        instance.HasReadbackQueue(), shareable, instance.HasRetryQueue(),
+        Switches().readback_fast_lane, Core::Switches::readback_prebatch,
+        Common::ReadbackOffload::g_enabled);
+    for (const std::string& line : layout.lines) {
+        LOG_INFO(Render, "{}", line);
+    }
+    if (Common::ReadbackOffload::g_enabled || Common::ReadbackOffload::g_verify_enabled ||
+        Common::ReadbackOffload::g_profile_enabled) {
+        LOG_INFO(Render, "ReadbackOffload: offload={} verify={} profile={}",
+                 Common::ReadbackOffload::g_enabled, Common::ReadbackOffload::g_verify_enabled,
+                 Common::ReadbackOffload::g_profile_enabled);
+    }
+
+    std::memset(gds_buffer->MappedData(), 0, kGdsSize);
+
+    if (instance.GetBallastCount() != 0) {
+        // The ballast's handles stay inside the instance: it is not filled.
+        LOG_WARNING(Render_Vulkan, "ORVANE_SIM_VRAM_MB: ballast not filled; {}",
+                    HeapBudgetSummary(instance.GetAllocator()));
+    }
+
+    gc_trigger = CollectionTrigger(instance.IsMemoryBudgetSupported()
+                                       ? std::optional<u64>{instance.GetTotalMemoryBudget()}
+                                       : std::nullopt);
+}
+
+BufferCache::~BufferCache() {
+    scheduler.DrainRecording();
+    const bool in_flight =
+        std::ranges::any_of(fault_jobs, [](const FaultJob& job) { return !job.free; });
+    const s32 waiters = guest_waiters.load();
+    ASSERT_MSG(!in_flight && waiters == 0,
+               "BufferCache destroyed with fault downloads in flight ({} guest waiters)", waiters);
+    // The buffers go with the cache: wait until the GPU no longer uses them.
+    static_cast<void>(instance.GetDevice().waitIdle());
+    BufferCache* self = this;
+    g_discard_cache.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
+    std::scoped_lock lock{pending_mutex};
+    pending_deletes.clear();
+}
+
+void BufferCache::FillTable(u64 offset, u64 bytes) {
+    if (bytes == 0) {
+        return;
+    }
+    scheduler.EndRendering();
+    const auto before = bda_buffer->GetBarrier(kTransferWrite, kTransferStage,
+                                               static_cast<u32>(offset));
+    const vk::Buffer handle = bda_buffer->Handle();
+    scheduler.Record([before, handle, offset, bytes](vk::CommandBuffer cmdbuf) {
+        const std::array wanted{before};
+        RecordBarriers(cmdbuf, wanted);
+        cmdbuf.fillBuffer(handle, offset, bytes, 0);
+    });
+}
+
+void BufferCache::WriteDeviceAddresses(u64 first, std::span<const u64> entries) {
+    const u64 bytes = entries.size_bytes();
+    const auto [data, source_offset] = upload_buffer->Map(bytes, 8);
+    std::memcpy(data, entries.data(), bytes);
+    upload_buffer->Commit();
+    scheduler.EndRendering();
+    const auto before = bda_buffer->GetBarrier(kTransferWrite, kTransferStage,
+                                               static_cast<u32>(first * 8));
+    const vk::Buffer source = upload_buffer->Handle();
+    const vk::Buffer target = bda_buffer->Handle();
+    scheduler.Record([=](vk::CommandBuffer cmdbuf) {
+        const std::array wanted{before};
+        RecordBarriers(cmdbuf, wanted);
+        cmdbuf.copyBuffer(source, target, vk::BufferCopy{source_offset, first * 8, bytes});
+    });
+}
+
+void BufferCache::CheckCpThread(u32 site) {
+    if (!Core::Switches::thread_assert || liverpool == nullptr || liverpool->IsCpThread() ||
+        Common::FaultMonitor::t_is_cp_thread || Common::FaultMonitor::t_acting_cp) {
+        return;
+    }
+    site &= 31;
+    const u64 n = g_thread_violations[site].fetch_add(1, std::memory_order_relaxed) + 1;
+    const u32 bit = 1u << site;
+    if ((g_thread_reported.fetch_or(bit, std::memory_order_acq_rel) & bit) == 0) {
+        LOG_CRITICAL(Render, "ThreadAssert: buffer_ranges {} off the command processor, thread '{}'",
+                     site == 0 ? "edited (ChangeRegister)" : "walked (ForEachBufferInRange)",
+                     Common::GetCurrentThreadName());
+    } else if (std::has_single_bit(n)) {
+        LOG_WARNING(Render, "ThreadAssert: site {} violations={}", site, n);
+    }
+}
+
+void BufferCache::Register(Common::SlotId id) {
+    ChangeRegister(id, true);
+}
+
+void BufferCache::Unregister(Common::SlotId id) {
+    ChangeRegister(id, false);
+}
+
+void BufferCache::ChangeRegister(Common::SlotId id, bool insert) {
+    CheckCpThread(0);
+    generation.fetch_add(1, std::memory_order_acq_rel);
+    Buffer& buffer = slots[id];
+    const u64 address = buffer.CpuAddr();
+    const u64 size = buffer.SizeBytes();
+    const u64 first = address >> kPageBits;
+    const u64 end = (address + size + kPageSize - 1) >> kPageBits;
+    const u64 rounded = (size + kPageSize - 1) & ~(kPageSize - 1);
+    for (u64 page = first; page < end; ++page) {
+        page_table[page] = insert ? id : Common::SlotId{};
+    }
+    const u64 table_pages = BdaNumPages();
+    if (insert) {
+        registered_bytes += rounded;
+        buffer.lru_id = lru.NewItem();
+        lru.Insert(buffer.lru_id, id.index, gc_tick);
+        if (first < table_pages) {
+            const u64 count = std::min(end - first, table_pages - first);
+            std::vector<u64> entries(count);
+            const u64 base = buffer.BufferDeviceAddress();
+            for (u64 k = 0; k < count; ++k) {
+                entries[k] = base + k * kPageSize;
+            }
+            WriteDeviceAddresses(first, entries);
+        }
+        if (first >= table_pages || end > table_pages) {
+            static std::once_flag warned;
+            std::call_once(warned, [&] {
+                LOG_WARNING(Render_Vulkan,
+                            "GPU page table: a buffer at {:#x} is above the table (ORVANE_PT_BITS) "
+                            "- GPU pointer reads there see a miss",
+                            address);
+            });
+        }
+    } else {
+        registered_bytes -= rounded;
+        lru.Free(buffer.lru_id);
+        if (first < table_pages) {
+            FillTable(first * 8, (std::min(end, table_pages) - first) * 8);
+        }
+    }
+    std::unique_lock lock{ranges_lock, std::defer_lock};
+    if (Core::Switches::buffer_ranges_lock) {
+        lock.lock();
+    }
+    if (insert) {
+        registered_ranges[address] = {address + size, id};
+    } else {
+        registered_ranges.erase(address);
+    }
+}
+
+bool BufferCache::IsRegionRegistered(u64 address, u64 size) {
+    if (size == 0) {
+        return false;
+    }
+    if (Core::Switches::buffer_ranges_lock_second && size <= 64 * kMiB &&
+        address + size <= kAddressLimit) {
+        for (u64 page = address >> kPageBits; page <= (address + size - 1) >> kPageBits; ++page) {
+            if (page_table.Find(page)) {
+                return true;
+            }
+        }
+        return false;
+    }
+    std::shared_lock lock{ranges_lock, std::defer_lock};
+    if (Core::Switches::buffer_ranges_lock) {
+        lock.lock();
+    }
+    auto it = registered_ranges.upper_bound(address);
+    if (it != registered_ranges.begin()) {
+        const auto before = std::prev(it);
+        if (before->second.first > address) {
+            return true;
+        }
+    }
+    return it != registered_ranges.end() && it->first < address + size;
+}
+
+Common::SlotId BufferCache::FindBuffer(u64 address, u32 size) {
+    ASSERT(address != 0);
+    const Common::SlotId id = page_table.Find(address >> kPageBits);
+    if (id) {
+        const Buffer& buffer = slots[id];
+        if (address >= buffer.CpuAddr() && address + size <= buffer.CpuAddr() + buffer.SizeBytes()) {
+            return id;
+        }
+    }
+    return CreateBuffer(address, size);
+}
+
+Common::SlotId BufferCache::FindBufferHinted(u64 address, u32 size) {
+    if (Generation() == hint_generation) {
+        for (const HintEntry& hint : hints) {
+            if (hint.begin <= address && address + size <= hint.end) {
+                ++hint_hits;
+                if (g_lean_bind != 2) {
+                    return hint.id;
+                }
+                const Common::SlotId found = FindBuffer(address, size);
+                if (found != hint.id) {
+                    if (++hint_mismatches <= 20) {
+                        LOG_ERROR(Render, "LeanBind verify: hint {} vs FindBuffer {} at {:#x}+{:#x}",
+                                  hint.id.index, found.index, address, size);
+                    }
+                    hint_generation = ~u64{0};
+                }
+                return found;
+            }
+        }
+    }
+    ++hint_misses;
+    const Common::SlotId id = FindBuffer(address, size);
+    if (Generation() != hint_generation) {
+        hints.fill(HintEntry{});
+        hint_generation = Generation();
+    }
+    const Buffer& buffer = slots[id];
+    hints[hint_fill % hints.size()] = {buffer.CpuAddr(), buffer.CpuAddr() + buffer.SizeBytes(), id};
+    ++hint_fill;
+    return id;
+}
+
+u64 BufferCache::ProbedSize(u64 joined_sum) {
+    static const u64 probed = [&] {
+        const u64 size = BigGrowLimit();
+        const u64 fail_above_mb = Switches().big_grow_probe_fail_above_mb;
+        boost::container::small_vector<u64, 3> candidates{size};
+        if (size > 0xC0000000ull) {
+            candidates.insert(candidates.end(), {0xC0000000ull, 0xB0000000ull});
+        } else if (size > 0xB0000000ull) {
+            candidates.push_back(0xB0000000ull);
+        } else {
+            candidates.push_back(0xA0000000ull);
+        }
+        for (const u64 g : candidates) {
+            const u64 f = fail_above_mb != 0 && g > fail_above_mb * kMiB ? 64 * kGiB : g;
+            const auto free = DeviceLocalFree(instance);
+            const bool margin = !free || *free + std::min(f / 4, joined_sum) >= f + kVideoMargin;
+            u32 heap = 0;
+            bool fits = false;
+            bool elsewhere = false;
+            if (margin) {
+                const bool probe = ProbeBufferAllocation(instance, MemoryUsage::DeviceLocal,
+                                                         kAddressedUsage, f, heap, free.has_value());
+                const bool local = probe && (instance.GetMemoryProperties().memoryHeaps[heap].flags &
+                                             vk::MemoryHeapFlagBits::eDeviceLocal);
+                fits = local;
+                elsewhere = probe && !local;
+            }
+            if (fits) {
+                LOG_INFO(Render_Vulkan, "BIG_GROW: the {} MB mesh buffer fits (heap {}){}; {}",
+                         g >> 20, heap, g < candidates.front() ? " - stepped down" : "",
+                         DriverBudgetSummary(instance.GetAllocator()));
+                return g;
+            }
+            LOG_WARNING(Render_Vulkan,
+                        "BIG_GROW: a {} MB mesh buffer does not fit in video memory{}{}; {}; {}; {}",
+                        f >> 20,
+                        free && !margin ? " (over the driver's budget with a 256 MB margin)"
+                        : elsewhere     ? " (it would land in system memory)"
+                                        : "",
+                        f != g ? " (test: ORVANE_BIG_GROW_PROBE_FAIL_ABOVE_MB)" : "",
+                        HeapBudgetSummary(instance.GetAllocator()),
+                        DriverBudgetSummary(instance.GetAllocator()), "");
+        }
+        LOG_WARNING(Render_Vulkan, "BIG_GROW: no mesh buffer size fits - the old growth path (the "
+                                   "mesh memory regrows as blocks stream in)");
+        return u64{0};
+    }();
+    return probed;
+}
+
+BufferCache::JoinPlan BufferCache::ResolveOverlaps(u64 begin, u64 size) {
+    JoinPlan plan;
+    u64 end = begin + size;
+    if (begin == 0) {
+        plan.end = end;
+        return plan;
+    }
+    s32 score = 0;
+    for (u64 page = begin >> kPageBits; page < (end + kPageSize - 1) >> kPageBits; ++page) {
+        const Common::SlotId id = page_table.Find(page);
+        if (!id) {
+            continue;
+        }
+        Buffer& buffer = slots[id];
+        if (buffer.is_picked != 0) {
+            continue;
+        }
+        plan.ids.push_back(id);
+        buffer.is_picked = 1;
+        score += buffer.stream_score;
+        const u64 b0 = buffer.CpuAddr();
+        const u64 b1 = b0 + buffer.SizeBytes();
+        if (!plan.stream_leap && score >= kLeapScore) {
+            plan.stream_leap = true;
+            if (b1 > end) {
+                end = b1 + kLeap > kAddressLimit ? kAddressLimit : b1 + kLeap;
+            }
+            if (b0 < begin) {
+                // A buffer below the lowest leap begin is still covered.
+                begin = b0 < kLowestLeapBegin + kLeap ? std::min(b0, kLowestLeapBegin)
+                                                      : b0 - kLeap;
+                page = (begin >> kPageBits) - 1;
+            }
+            continue;
+        }
+        begin = std::min(begin, b0);
+        end = std::max(end, b1);
+    }
+    const u64 big = BigGrowLimit();
+    if (big != 0 && !plan.ids.empty() && end - begin >= kBigGrowSpan) {
+        plan.big_grow = true;
+        GrowAhead(plan, begin, end);
+    }
+    plan.begin = begin;
+    plan.end = end;
+    return plan;
+}
+
+u64 BufferCache::BigGrowLimit() {
+    static const u64 size = [this] {
+        const CacheSwitches& sw = Switches();
+        const auto& heaps = instance.GetMemoryProperties();
+        u64 heap = 0;
+        for (u32 i = 0; i < heaps.memoryHeapCount; ++i) {
+            if (heaps.memoryHeaps[i].flags & vk::MemoryHeapFlagBits::eDeviceLocal) {
+                heap = std::max<u64>(heap, heaps.memoryHeaps[i].size);
+            }
+        }
+        const BigGrowInputs in{sw.big_grow,
+                               heap,
+                               instance.GetSimVramBytes(),
+                               sw.big_grow_min_vram_mb * kMiB,
+                               sw.big_grow_tiers,
+                               Common::PhysicalRamBytes(),
+                               instance.GetVk11Properties().maxMemoryAllocationSize,
+                               sw.sim_max_alloc_mb * kMiB};
+        const u64 result = BigGrowSize(in);
+        if (sw.big_grow) {
+            const u64 shown_heap = in.sim_vram != 0 && in.sim_vram < heap ? in.sim_vram : heap;
+            const u64 max = in.sim_max_alloc != 0 && in.sim_max_alloc < in.max_alloc
+                                ? in.sim_max_alloc
+                                : in.max_alloc;
+            LOG_INFO(Render_Vulkan,
+                     "BIG_GROW: largest device-local heap {} MiB{} (3.75 GB needs >= {} MiB and "
+                     ">= 24 GB RAM, RAM {} MB, tiers {}), max allocation {} MiB -> {} MB{}",
+                     shown_heap / kMiB,
+                     in.sim_vram != 0 ? " (SIMULATED, ORVANE_SIM_VRAM_MB)" : "",
+                     in.min_vram / kMiB, in.ram / kMiB, in.tiers ? "on" : "off", max / kMiB,
+                     result / kMiB,
+                     result != 0 ? " - one mesh buffer sized once"
+                                 : " - OFF: fallback to the old growth path");
+        }
+        return result;
+    }();
+    return size;
+}
+
+void BufferCache::GrowAhead(JoinPlan& plan, u64 begin, u64& end) {
+    u64 joined_sum = 0;
+    for (const Common::SlotId id : plan.ids) {
+        joined_sum += slots[id].SizeBytes();
+    }
+    const u64 probed = ProbedSize(joined_sum);
+    if (probed == 0 || !runtime_memory_is_mapped(begin, 1)) {
+        return;
+    }
+    const u64 mapped = runtime_memory_clamp(begin, probed);
+    if (mapped <= end - begin) {
+        return;
+    }
+    u64 target = (begin + mapped) & ~(kPageSize - 1);
+    if (target <= end) {
+        return;
+    }
+    boost::container::small_vector<Common::SlotId, 16> extra;
+    for (u64 page = (end + kPageSize - 1) >> kPageBits; page < target >> kPageBits; ++page) {
+        const Common::SlotId id = page_table.Find(page);
+        if (!id || slots[id].is_picked != 0) {
+            continue;
+        }
+        Buffer& buffer = slots[id];
+        if (buffer.SizeBytes() >= kBigGrowTakeLimit || buffer.CpuAddr() < end) {
+            target = buffer.CpuAddr() & ~(kPageSize - 1);
+            break;
+        }
+        buffer.is_picked = 1;
+        extra.push_back(id);
+        target = std::max(target, buffer.CpuAddr() + buffer.SizeBytes());
+    }
+    if (target > end && target - begin < kBigGrowSpanLimit) {
+        plan.ids.insert(plan.ids.end(), extra.begin(), extra.end());
+        ++grown_ahead;
+        end = target;
+        return;
+    }
+    for (const Common::SlotId id : extra) {
+        slots[id].is_picked = 0;
+    }
+}
+
+Common::SlotId BufferCache::TakeSlot(u64 begin, u64 size) {
+    ReleaseDeletedSlots();
+    return slots.insert(instance, scheduler, MemoryUsage::DeviceLocal, begin, kAddressedUsage,
+                        size);
+}
+
+Common::SlotId BufferCache::CreateBuffer(u64 address, u32 size) {
+    const u64 begin = address & ~(kPageSize - 1);
+    const u64 aligned_end = (address + size + kPageSize - 1) & ~(kPageSize - 1);
+    const JoinPlan plan = ResolveOverlaps(begin, aligned_end - begin);
+    // The union of the joined buffers may pass 4 GiB: keep its full size.
+    const u64 new_size = plan.end - plan.begin;
+    const bool large = new_size >= kLargeJoin && !plan.ids.empty();
+    u64 joined_sum = 0;
+    u64 largest = 0;
+    for (const Common::SlotId id : plan.ids) {
+        joined_sum += slots[id].SizeBytes();
+        largest = std::max(largest, slots[id].SizeBytes());
+    }
+    const u64 start_ns = large ? SteadyNs() : 0;
+    std::optional<RequireVideoMemory> video_memory;
+    if (plan.big_grow) {
+        const auto free = DeviceLocalFree(instance);
+        if (free && *free + std::min(new_size / 4, joined_sum) >= new_size + kVideoMargin) {
+            video_memory.emplace();
+        }
+    }
+    const Common::SlotId id = TakeSlot(plan.begin, new_size);
+    video_memory.reset();
+    slots[id].serial = ++creation_serial;
+    for (const Common::SlotId old_id : plan.ids) {
+        JoinOverlap(id, old_id, !plan.stream_leap);
+    }
+    if (large) {
+        LOG_INFO(Render_Vulkan,
+                 "BigJoin: new buffer [{:#x}, +{:#x}) ({} MB) from {} joined (largest {} MB, copy {} "
+                 "MB on the GPU), wanted [{:#x}, +{:#x}), stream leap {}, CPU {:.2f} ms, tick {}, "
+                 "grown ahead so far {}; VMA {}",
+                 plan.begin, new_size, new_size >> 20, plan.ids.size(), largest >> 20,
+                 joined_sum >> 20, begin, aligned_end - begin, plan.stream_leap,
+                 (SteadyNs() - start_ns) / 1e6, scheduler.CurrentTick(), grown_ahead,
+                 HeapBudgetSummary(instance.GetAllocator()));
+    }
+    Register(id);
+    return id;
+}
+
+void BufferCache::JoinOverlap(Common::SlotId new_id, Common::SlotId old_id, bool accumulate) {
+    const u8 saved_code = std::exchange(writer_code, 6);
+    const u64 saved_value = std::exchange(writer_value, 0);
+    Buffer& target = slots[new_id];
+    Buffer& source = slots[old_id];
+    const u64 tick = scheduler.CurrentTick();
+    if (g_record_stream == 0) {
+        Stamp(target.read_tick, target.prev_read_tick, tick);
+        Stamp(target.write_tick, target.prev_write_tick, tick);
+        Stamp(source.read_tick, source.prev_read_tick, tick);
+    }
+    if (GfxLogsOn()) {
+        target.NoteGfxWholeAccess(tick, 6);
+        source.NoteGfxWholeAccess(tick, 6);
+    }
+    if (accumulate) {
+        target.stream_score += source.stream_score + 1;
+    }
+    const u64 dst_offset = source.CpuAddr() - target.CpuAddr();
+    const vk::BufferCopy region{0, dst_offset, source.SizeBytes()};
+    scheduler.EndRendering();
+    {
+        const auto borrow = scheduler.BorrowCommandBuffer();
+        const vk::CommandBuffer cmdbuf = *borrow;
+        const std::array before{
+            source.GetBarrier(kTransferRead, kTransferStage),
+            target.GetBarrier(kTransferWrite, kTransferStage, static_cast<u32>(dst_offset))};
+        RecordBarriers(cmdbuf, before);
+        cmdbuf.copyBuffer(source.Handle(), target.Handle(), region);
+        const std::array after{
+            source.GetBarrier(kMemoryReadWrite, kAllCommandsStage),
+            target.GetBarrier(kMemoryReadWrite, kAllCommandsStage, static_cast<u32>(dst_offset))};
+        RecordBarriers(cmdbuf, after);
+        DeleteBuffer(old_id);
+    }
+    writer_code = saved_code;
+    writer_value = saved_value;
+}
+
+void BufferCache::DeleteBuffer(Common::SlotId id) {
+    Unregister(id);
+    // No readback queue is built: no queue tick to wait for.
+    std::shared_ptr<ReleasedSlots> released = released_slots;
+    Common::UniqueFunction<void> release{[released, index = id.index] {
+        std::scoped_lock lock{released->mutex};
+        released->ids.push_back(index);
+    }};
+    if (DeleteAtNextDraw()) {
+        std::scoped_lock lock{pending_mutex};
+        pending_deletes.push_back(std::move(release));
+    } else {
+        scheduler.DeferOperation(std::move(release));
+    }
+    slots[id].is_deleted = 1;
+}
+
+void BufferCache::CommitDeletes() {
+    std::vector<Common::UniqueFunction<void>> taken;
+    {
+        std::scoped_lock lock{pending_mutex};
+        taken.swap(pending_deletes);
+    }
+    for (auto& release : taken) {
+        scheduler.DeferOperation(std::move(release));
+    }
+}
+
+u64 BufferCache::PendingDeletes() {
+    std::scoped_lock lock{pending_mutex};
+    return pending_deletes.size();
+}
+
+void BufferCache::ReleaseDeletedSlots() {
+    std::vector<u32> ids;
+    {
+        std::scoped_lock lock{released_slots->mutex};
+        ids.swap(released_slots->ids);
+    }
+    for (const u32 index : ids) {
+        slots.erase(Common::SlotId{index});
+    }
+}
+
+void BufferCache::RunGarbageCollector() {
+    const vk::PhysicalDeviceMemoryProperties& properties = instance.GetMemoryProperties();
+    if (instance.IsMemoryBudgetSupported()) {
+        driver_video = instance.GetDeviceMemoryUsage();
+    }
+    std::array<VmaBudget, VK_MAX_MEMORY_HEAPS> budgets{};
+    vmaGetHeapBudgets(instance.GetAllocator(), budgets.data());
+    vma_video = 0;
+    for (u32 i = 0; i < properties.memoryHeapCount; ++i) {
+        if (properties.memoryHeaps[i].flags & vk::MemoryHeapFlagBits::eDeviceLocal) {
+            vma_video += budgets[i].usage;
+        }
+    }
+    vma_video_peak = std::max(vma_video_peak, vma_video);
+    driver_video_peak = std::max(driver_video_peak, driver_video);
+    const u64 period_ns = (Switches().mem_census != 0 ? 10ull : 60ull) * 1'000'000'000ull;
+    const u64 now = SteadyNs();
+    if (gc_reports != 0 && now - last_report_ns < period_ns) {
+        ++gc_calls;
+        return;
+    }
+    last_report_ns = now;
+    ++gc_reports;
+    LOG_INFO(Render_Vulkan,
+             "VideoMemory: VMA video {} MB (peak {} MB); driver process usage {} MB (peak {} MB), "
+             "GC trigger {} MB; {}",
+             vma_video >> 20, vma_video_peak >> 20, driver_video >> 20, driver_video_peak >> 20,
+             gc_trigger >> 20, HeapBudgetSummary(instance.GetAllocator()));
+    if (Switches().mem_census != 0) {
+        u64 count = 0;
+        u64 total = 0;
+        u64 largest_buffer = 0;
+        for (const Buffer& buffer : slots) {
+            ++count;
+            total += buffer.SizeBytes();
+            largest_buffer = std::max(largest_buffer, buffer.SizeBytes());
+        }
+        LOG_INFO(Render_Vulkan,
+                 "MemCensus: buffers {} MB in {} (largest {} MB) | render targets / depth {} MB in "
+                 "{} | textures {} MB in {} (largest image {} MB) | process RAM private {} MB, "
+                 "working set {} MB | game quality level {}",
+                 total >> 20, count, largest_buffer >> 20, 0, 0, 0, 0, 0, 0, 0, 0xFFFFFFFFu);
+    }
+    ++gc_calls;
+}
+
+} // namespace VideoCore
