@@ -103,7 +103,9 @@ int32_t create_flag(uint64_t *out, const char *name, uint32_t attr, uint64_t pat
   }
   f->pattern = pattern;
   f->multiple = (attr & ATTR_MULTIPLE) != 0;
-  strncpy(f->name, name, sizeof f->name - 1);
+  const size_t name_length = strnlen(name, sizeof f->name - 1);
+  memcpy(f->name, name, name_length);
+  f->name[name_length] = '\0';
   std::lock_guard lock(flag_mutex);
   f->id = next_id++;
   f->next = flags;

@@ -81,8 +81,9 @@ uint64_t round_up(uint64_t value, uint64_t alignment) {
 int posix_code(int32_t code) { return code & 0xFFFF; }
 
 void copy_name(char *to, const char *from) {
-  strncpy(to, from, 31);
-  to[31] = '\0';
+  const size_t length = strnlen(from, 31);
+  memcpy(to, from, length);
+  to[length] = '\0';
 }
 
 void set_host_name(const char *name) {

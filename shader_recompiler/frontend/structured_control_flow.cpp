@@ -56,21 +56,12 @@ struct Statement : TreeHook {
     Tree children;               // If, Loop, Function
 };
 
-bool HasChildren(StatementType type) {
-    return type == StatementType::If || type == StatementType::Loop ||
-           type == StatementType::Function;
-}
-
 u32 Level(const Statement* stmt) {
     u32 level = 0;
     for (const Statement* it = stmt->up; it; it = it->up) {
         ++level;
     }
     return level;
-}
-
-Node Position(Statement& stmt) {
-    return stmt.up->children.iterator_to(stmt);
 }
 
 // Builds the goto-free statement tree of a graph.

@@ -16,12 +16,14 @@ using MessageType = vk::DebugUtilsMessageTypeFlagBitsEXT;
 constexpr vk::DebugUtilsMessageSeverityFlagsEXT kAllSeverities =
     Severity::eVerbose | Severity::eInfo | Severity::eWarning | Severity::eError;
 
-VKAPI_ATTR VkBool32 VKAPI_CALL DebugUtilsCallback(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
-                                                  VkDebugUtilsMessageTypeFlagsEXT type,
-                                                  const VkDebugUtilsMessengerCallbackDataEXT* data,
-                                                  void* user_data) {
-    const auto level =
-        static_cast<Common::Log::Level>(DebugSeverityLevel(static_cast<Severity>(severity)));
+// The callbacks take Vulkan-Hpp's types (its function pointer type); the
+// message data is read through the C structure of the same layout.
+VKAPI_ATTR vk::Bool32 VKAPI_CALL DebugUtilsCallback(Severity severity,
+                                                    vk::DebugUtilsMessageTypeFlagsEXT type,
+                                                    const vk::DebugUtilsMessengerCallbackDataEXT* info,
+                                                    void* user_data) {
+    const auto* data = reinterpret_cast<const VkDebugUtilsMessengerCallbackDataEXT*>(info);
+    const auto level = static_cast<Common::Log::Level>(DebugSeverityLevel(severity));
     if (!Common::Log::ShouldLog(level)) {
         return VK_FALSE;
     }
@@ -32,11 +34,12 @@ VKAPI_ATTR VkBool32 VKAPI_CALL DebugUtilsCallback(VkDebugUtilsMessageSeverityFla
     return VK_FALSE;
 }
 
-VKAPI_ATTR VkBool32 VKAPI_CALL AddressBindingCallback(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
-                                                      VkDebugUtilsMessageTypeFlagsEXT type,
-                                                      const VkDebugUtilsMessengerCallbackDataEXT* data,
-                                                      void* user_data) {
-    if (!(type & VK_DEBUG_UTILS_MESSAGE_TYPE_DEVICE_ADDRESS_BINDING_BIT_EXT) || data == nullptr) {
+VKAPI_ATTR vk::Bool32 VKAPI_CALL AddressBindingCallback(Severity severity,
+                                                        vk::DebugUtilsMessageTypeFlagsEXT type,
+                                                        const vk::DebugUtilsMessengerCallbackDataEXT* info,
+                                                        void* user_data) {
+    const auto* data = reinterpret_cast<const VkDebugUtilsMessengerCallbackDataEXT*>(info);
+    if (!(type & MessageType::eDeviceAddressBinding) || data == nullptr) {
         return VK_FALSE;
     }
     u32 object_type = 0;

@@ -97,7 +97,8 @@ void Invoke(EmitContext& ctx, IR::Inst* inst,
     CallWithInstAndArgs(ctx, inst, emitter, std::index_sequence_for<Args...>{});
 }
 
-[[noreturn]] void Invoke(EmitContext&, IR::Inst*, const MissingEmitter* missing) {
+// Chosen only while some opcode lacks its emitter.
+[[noreturn, maybe_unused]] void Invoke(EmitContext&, IR::Inst*, const MissingEmitter* missing) {
     UNREACHABLE_MSG("SPIR-V emitter for {} is not implemented", missing->opcode);
 }
 

@@ -517,7 +517,7 @@ void Translator::S_SAVEEXEC_B64(NegateMode negate, bool is_or, const GcnInst& in
     const IR::U1 src{GetSrc1(inst.src[0])};
     SetDst1(inst.dst[0], exec);
     if (HasMaskWords(inst.dst[0])) {
-        SetMaskWords(inst.dst[0], GetMaskWords(InstOperand{.field = OperandField::ExecLo}));
+        SetMaskWords(inst.dst[0], GetMaskWords(InstOperand{.field = OperandField::ExecLo, .dpp = std::nullopt}));
     }
     if (negate == NegateMode::Src1) {
         exec = ir.LogicalNot(exec);

@@ -575,7 +575,7 @@ void Translator::SetCarryOut(const GcnInst& inst, const IR::U1& carry) {
     if (inst.dst_count == 2) {
         SetDstMask(inst.dst[1], carry);
     } else {
-        SetDstMask(InstOperand{.field = OperandField::VccLo}, carry);
+        SetDstMask(InstOperand{.field = OperandField::VccLo, .dpp = std::nullopt}, carry);
     }
 }
 
