@@ -61,7 +61,9 @@ function(tovi_test name)
   if(props)
     set(props PROPERTIES ${props})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+  # Parameterised tests are named by their suite's name generator (or their
+  # index), never by the printed bytes of their parameter.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
     WORKING_DIRECTORY ${ARG_WORKING_DIRECTORY} ${props})
 endfunction()
 

@@ -163,13 +163,18 @@ TEST(GuestBoot, EveryRuleOfMkbootIsTested) {
   EXPECT_EQ(count, broken_images.size());
 }
 
-// A cut anywhere in a boot image ends in a loader error, never a crash.
-TEST(GuestBoot, EveryTruncationIsALoaderError) {
+// A cut boot image stops the real runner with a loader error, never a crash:
+// in the signature, in the header, at the end of the tables, at the image's
+// first byte and one byte short of the end. The runner's loader test reads
+// every cut in process.
+TEST(GuestBoot, TruncatedImagesEndInALoaderError) {
   std::ifstream in(Guest("modular_v5"), std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_GT(bytes.size(), 4096u);
+  const size_t image_at = bytes.size() - Layout(Guest("modular_v5") + ".layout").image_size;
   const std::string cut_path = testing_support::ScratchPath("cut.bin");
-  for (size_t cut = 0; cut < bytes.size(); cut += (cut < 1024 ? 4 : 997)) {
+  for (size_t cut : {size_t{0}, size_t{5}, size_t{8 + 3 * 8 + 4}, image_at - 1, image_at, image_at + 1,
+                     bytes.size() - 1}) {
     std::ofstream(cut_path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(cut));
     const ProcessResult r = Boot(cut_path);
     EXPECT_EQ(r.status, 1) << "cut at " << cut << ": " << r.err;

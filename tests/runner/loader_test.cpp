@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -130,6 +133,51 @@ TEST(Loader, BootFileFieldsAreCheckedAsSoonAsRead) {
         },
         testing::ExitedWithCode(1), std::string("^ERROR: ") + c.message + "\n$")
         << c.what;
+  }
+}
+
+// A cut anywhere in a boot image ends the load with a loader error, never a
+// crash. The tables are 8-byte numbers and 128-byte names after the 8-byte
+// signature, so every field starts at a multiple of 8: the cuts are every
+// byte of the signature, every field boundary, a cut inside each field of
+// the header, and a sample through the image bytes. Each cut loads in a
+// child process, as the runner reads it; tests/guest runs the real runner on
+// a few cuts.
+TEST(Loader, EveryTruncationIsALoaderError) {
+  const char *guest_dir = getenv("TOVI_GUEST_DIR");
+  ASSERT_NE(guest_dir, nullptr) << "the test runs under CTest, which names the guest folder";
+  std::ifstream in(std::string(guest_dir) + "/modular_v5.bin", std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(bytes.size(), 4096u);
+  uint64_t image_size;
+  memcpy(&image_size, bytes.data() + 8, 8);
+  ASSERT_LT(image_size, bytes.size());
+  const size_t tables_end = bytes.size() - image_size;
+  ASSERT_EQ(tables_end % 8, 0u);
+
+  std::vector<size_t> cuts;
+  for (size_t cut = 0; cut < 8; ++cut) cuts.push_back(cut);
+  for (size_t field = 8; field <= tables_end; field += 8) {
+    cuts.push_back(field);
+    if (field < 8 + 8 * 16) cuts.push_back(field + 4);  // the header's numbers, read partly
+  }
+  for (size_t cut = tables_end + 1; cut < bytes.size(); cut += 4099) cuts.push_back(cut);
+  cuts.push_back(bytes.size() - 1);
+
+  for (size_t cut : cuts) {
+    EXPECT_EXIT(
+        {
+          std::string head = bytes.substr(0, cut);
+          FILE *file = fmemopen(head.empty() ? nullptr : head.data(), head.size(), "rb");
+          if (file == nullptr) file = fopen("/dev/null", "rb");
+          static boot_tables tables;
+          boot_read_tables(file, 0, &tables);
+          std::vector<uint8_t> destination(tables.image_size);
+          boot_read_image(file, &tables, destination.data());
+          exit(0);
+        },
+        testing::ExitedWithCode(1), "^ERROR: ")
+        << "cut at " << cut << " of " << bytes.size();
   }
 }
 

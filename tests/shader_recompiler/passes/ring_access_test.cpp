@@ -100,7 +100,8 @@ const ExportCase kExportCases[] = {
     {16, "SetAttribute Param0, %2, #0"},
     {36, "SetAttribute Param1, %2, #1"},
 };
-INSTANTIATE_TEST_SUITE_P(Cases, ExportRingTest, ::testing::ValuesIn(kExportCases));
+INSTANTIATE_TEST_SUITE_P(Cases, ExportRingTest, ::testing::ValuesIn(kExportCases),
+                         [](const auto& info) { return "Offset" + std::to_string(info.param.offset); });
 
 TEST_F(RingAccessTest, ExportStoreBeyondTheVertexStops) {
     runtime_info.es_info.vertex_data_size = 4;

@@ -355,7 +355,10 @@ TEST_P(PassthroughTest, InputControlPointIsCopied) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, PassthroughTest,
                          ::testing::Values(PassthroughCase{20, 8}, PassthroughCase{0, 0},
-                                           PassthroughCase{512, 128}));
+                                           PassthroughCase{512, 128}),
+                         [](const auto& info) {
+                             return "Input" + std::to_string(info.param.input_bytes) + "Bytes";
+                         });
 
 // An input control point past the last parameter (or one whose size wraps
 // the rounding) is stopped, not copied hundreds of millions of times.
@@ -371,7 +374,8 @@ TEST_P(PassthroughStopTest, InputPastTheParametersStops) {
                 "Input control point of " + std::to_string(bytes) + " bytes");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, PassthroughStopTest, ::testing::Values(528u, 0xFFFFFFF0u));
+INSTANTIATE_TEST_SUITE_P(Cases, PassthroughStopTest, ::testing::Values(528u, 0xFFFFFFF0u),
+                         [](const auto& info) { return "Input" + std::to_string(info.param) + "Bytes"; });
 
 // The last generic patch component is at byte 476; the second half of a
 // 64-bit write there is past it.
