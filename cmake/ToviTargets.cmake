@@ -75,6 +75,8 @@ function(tovi_benchmark name)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
+  # Measured code is optimised as the product is (tests/ compiles at -O1).
+  target_compile_options(${name} PRIVATE "$<$<CONFIG:RelWithDebInfo>:-O2;-g>" "$<$<CONFIG:Release>:-O3>")
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)

@@ -125,11 +125,14 @@ Shader::Profile DeviceProfile() {
     profile.supports_fp64_signed_zero_inf_nan_preserve = fc.shaderSignedZeroInfNanPreserveFloat64;
     profile.supports_buffer_int64_atomics = dev.features12.shaderBufferInt64Atomics;
     profile.supports_shared_int64_atomics = dev.features12.shaderSharedInt64Atomics;
-    VkPhysicalDeviceDriverProperties driver{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DRIVER_PROPERTIES};
-    VkPhysicalDeviceSubgroupProperties subgroup{
-        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SUBGROUP_PROPERTIES, &driver};
-    VkPhysicalDeviceProperties2 properties{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2,
-                                           &subgroup};
+    VkPhysicalDeviceDriverProperties driver{};
+    driver.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DRIVER_PROPERTIES;
+    VkPhysicalDeviceSubgroupProperties subgroup{};
+    subgroup.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SUBGROUP_PROPERTIES;
+    subgroup.pNext = &driver;
+    VkPhysicalDeviceProperties2 properties{};
+    properties.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2;
+    properties.pNext = &subgroup;
     vkGetPhysicalDeviceProperties2(dev.physical, &properties);
     profile.needs_lds_barriers =
         Shader::NeedsLdsBarriers(static_cast<u32>(driver.driverID), subgroup.subgroupSize);
