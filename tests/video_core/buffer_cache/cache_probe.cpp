@@ -11,6 +11,7 @@
 //   cache_probe join                    two filled buffers joined by one lookup
 //   cache_probe increment               two dispatches incrementing one buffer
 //   cache_probe hints                   FindBufferHinted hits, misses and generations
+//   cache_probe leap                    stream leaps from the joined buffers' scores
 //   cache_probe barriers <seq>...       barrier decisions of access sequences
 //   cache_probe gfx-list | asc-record   the access lists of both streams
 #include <unistd.h>
@@ -310,6 +311,41 @@ int Hints(Fixture& f) {
     return 0;
 }
 
+// Three buffers of 64 KiB with the given scores, joined by one lookup from
+// inside the first to inside the third.
+void JoinScored(Fixture& f, u64 base, std::array<s32, 3> scores) {
+    BufferCache& cache = *f.cache;
+    for (u64 i = 0; i < 3; ++i) {
+        cache.GetBuffer(cache.FindBuffer(base + i * 0x100000, 0x10000)).stream_score = scores[i];
+    }
+    const SlotId id = cache.FindBuffer(base + 0x4000, 0x208000);
+    const Buffer& buffer = cache.GetBuffer(id);
+    printf("scores %d,%d,%d: [%#llx, %#llx) score=%d\n", scores[0], scores[1], scores[2],
+           (unsigned long long)buffer.CpuAddr(),
+           (unsigned long long)(buffer.CpuAddr() + buffer.SizeBytes()), buffer.stream_score);
+}
+
+int Leap(Fixture& f) {
+    BufferCache& cache = *f.cache;
+    JoinScored(f, 0x1000000, {5, 6, 7});
+    JoinScored(f, 0x2000000, {5, 6, 5});
+    // A high score that starts before the wanted range leaps down.
+    cache.GetBuffer(cache.FindBuffer(0x3000000, 0x10000)).stream_score = 20;
+    const Buffer& down = cache.GetBuffer(cache.FindBuffer(0x3008000, 0x10000));
+    printf("down: [%#llx, %#llx)\n", (unsigned long long)down.CpuAddr(),
+           (unsigned long long)(down.CpuAddr() + down.SizeBytes()));
+    // Not below the lowest leap begin.
+    cache.GetBuffer(cache.FindBuffer(0x100000, 0x8000)).stream_score = 20;
+    const Buffer& low = cache.GetBuffer(cache.FindBuffer(0x104000, 0x8000));
+    printf("low: [%#llx, %#llx)\n", (unsigned long long)low.CpuAddr(),
+           (unsigned long long)(low.CpuAddr() + low.SizeBytes()));
+    // A union past 4 GiB keeps its whole size.
+    const auto plan = cache.ResolveOverlaps(0x100000000ull, 0x180000000ull);
+    printf("union: %#llx ids=%zu\n", (unsigned long long)(plan.end - plan.begin), plan.ids.size());
+    cache.CommitDeletes();
+    return 0;
+}
+
 // Each token: "<access>/<stage>[+<offset>][@<scope>]" in hexadecimal, or
 // "main" / "asc" to switch the recording stream. Prints one line per access:
 // "-" or "src_stage/src_access>dst_stage/dst_access@offset+size".
@@ -440,6 +476,8 @@ int main(int argc, char** argv) {
                 status = Join(f);
             } else if (mode == "increment") {
                 status = Increment(f);
+            } else if (mode == "leap") {
+                status = Leap(f);
             } else if (mode == "hints") {
                 status = Hints(f);
             } else if (mode == "barriers") {

@@ -111,6 +111,20 @@ TEST_F(Cache, TwoIncrementsDoubleTheResult) {
     }
 }
 
+// Scores 5, 6, 7 reach 17 at the third buffer: the new end leaps 2 MiB past
+// it and the new buffer's score stays 0; scores 5, 6, 5 take no leap and
+// leave 5 + 6 + 5 + 3.
+TEST_F(Cache, StreamLeaps) {
+    const ProcessResult run = Probe({"leap"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(Has(run.out, "scores 5,6,7: [0x1000000, 0x1410000) score=0")) << run.out;
+    EXPECT_TRUE(Has(run.out, "scores 5,6,5: [0x2000000, 0x2210000) score=19")) << run.out;
+    EXPECT_TRUE(Has(run.out, "down: [0x2e00000, 0x3018000)")) << run.out;
+    EXPECT_TRUE(Has(run.out, "low: [0x8000, 0x10c000)")) << run.out;
+    EXPECT_TRUE(Has(run.out, "union: 0x180000000 ids=0")) << run.out;
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+}
+
 TEST_F(Cache, HintsFollowTheGeneration) {
     const ProcessResult run = Probe({"hints"});
     ASSERT_EQ(run.status, 0) << run.out << run.err;

@@ -1,0 +1,140 @@
+// The buffer cache's pure rules: the collection trigger, the big-grow size,
+// the readback lane layout, the least-recently-used list, and the switch
+// table read once.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "common/lru_cache.h"
+#include "video_core/buffer_cache/buffer_cache.h"
+#include "video_core/buffer_cache/cache_switches.h"
+
+namespace {
+
+using VideoCore::BigGrowInputs;
+using VideoCore::ReadbackLane;
+
+constexpr u64 kMiB = 1ull << 20;
+constexpr u64 kGiB = 1ull << 30;
+
+TEST(CollectionTrigger, FromTheBudget) {
+    EXPECT_EQ(VideoCore::CollectionTrigger(8 * kGiB), 3435973837ull);
+    EXPECT_EQ(VideoCore::CollectionTrigger(16 * kGiB), 16 * kGiB - 6 * 8 * kGiB / 10);
+    EXPECT_EQ(VideoCore::CollectionTrigger(std::nullopt), kGiB);
+    EXPECT_EQ(VideoCore::CollectionTrigger(kGiB / 2), kGiB);
+    EXPECT_EQ(VideoCore::CollectionTrigger(2 * kGiB), kGiB);
+}
+
+struct GrowCase {
+    const char* name;
+    BigGrowInputs in;
+    u64 size;
+};
+
+// enabled, heap, sim VRAM, minimum, tiers, RAM, max allocation, sim max.
+const GrowCase kGrowCases[] = {
+    {"off", {false, 16 * kGiB, 0, 11264 * kMiB, true, 0, 8 * kGiB, 0}, 0},
+    {"big card", {true, 16 * kGiB, 0, 11264 * kMiB, true, 0, 8 * kGiB, 0}, 0xF0000000ull},
+    {"big card, little RAM", {true, 16 * kGiB, 0, 11264 * kMiB, true, 16 * kGiB, 8 * kGiB, 0},
+     0xC0000000ull},
+    {"big card, little RAM, no tiers",
+     {true, 16 * kGiB, 0, 11264 * kMiB, false, 16 * kGiB, 8 * kGiB, 0}, 0xF0000000ull},
+    {"small card", {true, 6 * kGiB, 0, 11264 * kMiB, true, 0, 8 * kGiB, 0}, 0xB0000000ull},
+    {"8 GiB card", {true, 8 * kGiB, 0, 11264 * kMiB, true, 0, 8 * kGiB, 0}, 0xC0000000ull},
+    {"simulated 6 GiB", {true, 16 * kGiB, 6 * kGiB, 11264 * kMiB, true, 0, 8 * kGiB, 0},
+     0xB0000000ull},
+    {"small card without tiers", {true, 6 * kGiB, 0, 11264 * kMiB, false, 0, 8 * kGiB, 0}, 0},
+    {"allocation limit 3 GiB", {true, 16 * kGiB, 0, 11264 * kMiB, true, 0, 3 * kGiB, 0},
+     0xB0000000ull},
+    {"simulated limit 2 GiB", {true, 16 * kGiB, 0, 11264 * kMiB, true, 0, 8 * kGiB, 2048 * kMiB},
+     0xC0000000ull},
+    {"limit without tiers", {true, 16 * kGiB, 0, 11264 * kMiB, false, 0, 2 * kGiB, 0}, 0},
+};
+
+TEST(BigGrowSize, Table) {
+    for (const GrowCase& c : kGrowCases) {
+        EXPECT_EQ(VideoCore::BigGrowSize(c.in), c.size) << c.name;
+    }
+}
+
+struct LayoutCase {
+    const char* name;
+    bool has_queue, shareable, retry, fast_lane;
+    char prebatch;
+    bool offload;
+    ReadbackLane lane0, lane1;
+    bool arena;
+    size_t lines;
+};
+
+const LayoutCase kLayoutCases[] = {
+    {"fast lane", true, true, false, true, '1', true, ReadbackLane::Graphics,
+     ReadbackLane::Readback, false, 1},
+    {"fast lane with retry", true, true, true, true, '1', true, ReadbackLane::Graphics,
+     ReadbackLane::Readback, true, 2},
+    {"prebatch 0", true, true, false, true, '0', true, ReadbackLane::Readback, ReadbackLane::None,
+     false, 0},
+    {"no queue, prebatch", false, false, false, false, '2', true, ReadbackLane::Graphics,
+     ReadbackLane::None, false, 1},
+    {"no queue, offload off", false, false, false, false, '2', false, ReadbackLane::None,
+     ReadbackLane::None, false, 0},
+    {"not shareable", true, false, false, true, '1', true, ReadbackLane::Readback,
+     ReadbackLane::None, false, 0},
+};
+
+TEST(ReadbackLayout, Table) {
+    for (const LayoutCase& c : kLayoutCases) {
+        const auto layout = VideoCore::ChooseReadbackLayout(c.has_queue, c.shareable, c.retry,
+                                                            c.fast_lane, c.prebatch, c.offload);
+        EXPECT_EQ(layout.lane0, c.lane0) << c.name;
+        EXPECT_EQ(layout.lane1, c.lane1) << c.name;
+        EXPECT_EQ(layout.arena_retry, c.arena) << c.name;
+        EXPECT_EQ(layout.lines.size(), c.lines) << c.name;
+    }
+}
+
+TEST(LruCache, FreedItemsComeBackInOrder) {
+    Common::LruCache<u32> lru;
+    for (u32 i = 0; i < 10; ++i) {
+        lru.Insert(lru.NewItem(), i, i);
+    }
+    lru.Free(7);
+    lru.Free(3);
+    lru.Free(9);
+    lru.Free(9); // not in use any more: left alone
+    EXPECT_EQ(lru.NewItem(), 7u);
+    EXPECT_EQ(lru.NewItem(), 3u);
+    EXPECT_EQ(lru.NewItem(), 9u);
+    EXPECT_EQ(lru.NewItem(), 10u);
+    EXPECT_EQ(lru.Head()->value, 0u);
+    EXPECT_EQ(lru.Tail()->value, 8u);
+    lru.Touch(0, 100);
+    EXPECT_EQ(lru.Head()->value, 1u);
+    EXPECT_EQ(lru.Tail()->value, 0u);
+    lru.Touch(1, 0); // an older tick moves nothing
+    EXPECT_EQ(lru.Head()->value, 1u);
+}
+
+// The first read of the table decides every row.
+TEST(CacheSwitches, ReadOnce) {
+    setenv("ORVANE_DELETE_AT_NEXT_DRAW", "0", 1);
+    setenv("ORVANE_MEM_CENSUS", "2x", 1);
+    setenv("ORVANE_BIG_GROW_MIN_VRAM_MB", "8192", 1);
+    setenv("ORVANE_HOST_MIRROR_MAX", "0x100", 1);
+    setenv("ORVANE_BIG_GROW_TIERS", "0", 1);
+    const VideoCore::CacheSwitches& first = VideoCore::Switches();
+    setenv("ORVANE_DELETE_AT_NEXT_DRAW", "1", 1);
+    const VideoCore::CacheSwitches& again = VideoCore::Switches();
+    EXPECT_EQ(&first, &again);
+    EXPECT_FALSE(again.delete_at_next_draw);
+    EXPECT_EQ(again.mem_census, 2);
+    EXPECT_EQ(again.big_grow_min_vram_mb, 8192u);
+    EXPECT_EQ(again.host_mirror_max, 0x100u);
+    EXPECT_FALSE(again.big_grow_tiers);
+    EXPECT_FALSE(again.big_grow);
+    EXPECT_TRUE(again.asc_hist_fast);
+    EXPECT_EQ(again.sim_driver_free_mb, ~u64{0});
+    EXPECT_EQ(again.stream_max_size, 0u);
+}
+
+} // namespace
