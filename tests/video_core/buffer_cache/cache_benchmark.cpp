@@ -10,6 +10,7 @@
 #include "shim/window.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/page_manager/page_manager.h"
+#include "tests/video_core/page_manager/protect_runtime.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 
@@ -17,25 +18,12 @@ namespace {
 
 Vulkan::Instance* g_instance = nullptr;
 
-class NoRasterizer final : public VideoCore::GuestMemoryRasterizer {
-public:
-    bool IsMapped(u64, u64) override {
-        return false;
-    }
-    bool InvalidateMemory(u64, u64, int) override {
-        return false;
-    }
-    bool ReadMemory(u64, u64) override {
-        return false;
-    }
-};
-
 // Four bound buffers, looked up in turn as a draw's bindings are.
 constexpr std::array<u64, 4> kAddresses{0x1000000, 0x2000000, 0x3000000, 0x4000000};
 
 void FindBufferHintedHits(benchmark::State& state) {
     Vulkan::Scheduler scheduler{*g_instance, true};
-    NoRasterizer rasterizer;
+    test::IdleRasterizer rasterizer;
     VideoCore::PageManager page_manager{&rasterizer};
     VideoCore::BufferCache cache{*g_instance, scheduler, nullptr, nullptr, page_manager};
     for (const u64 address : kAddresses) {

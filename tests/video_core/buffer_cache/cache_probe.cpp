@@ -25,6 +25,7 @@
 #include "shim/window.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/page_manager/page_manager.h"
+#include "tests/video_core/page_manager/protect_runtime.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_shader_util.h"
@@ -35,19 +36,6 @@ using Common::SlotId;
 using VideoCore::Buffer;
 using VideoCore::BufferCache;
 using VideoCore::MemoryUsage;
-
-class NoRasterizer final : public VideoCore::GuestMemoryRasterizer {
-public:
-    bool IsMapped(u64, u64) override {
-        return false;
-    }
-    bool InvalidateMemory(u64, u64, int) override {
-        return false;
-    }
-    bool ReadMemory(u64, u64) override {
-        return false;
-    }
-};
 
 // op 0: out[i] = in[first + i]; op 1: out[i] += 1. Words of 32 bits.
 constexpr const char* kShader = R"(#version 460
@@ -187,7 +175,7 @@ struct Fixture {
 
     const Vulkan::Instance& instance;
     Vulkan::Scheduler scheduler;
-    NoRasterizer rasterizer;
+    test::IdleRasterizer rasterizer;
     VideoCore::PageManager page_manager;
     std::unique_ptr<BufferCache> cache;
     Kernel kernel{instance};

@@ -11,6 +11,7 @@
 #include "video_core/buffer_cache/memory_tracker.h"
 #include "video_core/buffer_cache/range_set.h"
 #include "video_core/page_manager/page_manager.h"
+#include "tests/video_core/page_manager/protect_runtime.h"
 
 namespace {
 
@@ -21,19 +22,6 @@ constexpr u64 kPage = 4096;
 constexpr u64 kRegion = MemoryTracker::kRegionSize;
 // 4 MiB-aligned guest addresses no test maps: protect calls are recorded only.
 constexpr u64 kBase = u64{0x10} << 30;
-
-class NoRasterizer final : public VideoCore::GuestMemoryRasterizer {
-public:
-    bool IsMapped(u64, u64) override {
-        return true;
-    }
-    bool InvalidateMemory(u64, u64, int) override {
-        return false;
-    }
-    bool ReadMemory(u64, u64) override {
-        return false;
-    }
-};
 
 class Tracker : public ::testing::Test {
 protected:
@@ -61,7 +49,7 @@ protected:
         }
     }
 
-    NoRasterizer rasterizer;
+    test::IdleRasterizer rasterizer{true};
     PageManager manager{&rasterizer};
     MemoryTracker tracker{manager};
 };

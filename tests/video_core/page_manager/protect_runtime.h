@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/types.h"
+#include "video_core/page_manager/page_manager.h"
 
 namespace test {
 
@@ -50,6 +51,23 @@ public:
 
     const u64 size;
     u64 base = 0;
+};
+
+// A rasterizer for page managers whose faults nobody takes: every range
+// answers `mapped`, invalidations and reads are not taken.
+class IdleRasterizer final : public VideoCore::GuestMemoryRasterizer {
+public:
+    explicit IdleRasterizer(bool mapped_ = false) : mapped{mapped_} {}
+    bool IsMapped(u64, u64) override {
+        return mapped;
+    }
+    bool InvalidateMemory(u64, u64, int) override {
+        return false;
+    }
+    bool ReadMemory(u64, u64) override {
+        return false;
+    }
+    bool mapped;
 };
 
 } // namespace test
