@@ -88,6 +88,11 @@ ProtectQueue::~ProtectQueue() {
         LiveQueues& live = Live();
         std::scoped_lock lock{live.mutex};
         std::erase(live.queues, this);
+        if (live.queues.empty()) {
+            // A page manager that outlives every queue has nothing to fence
+            // (and the list may be gone by then, at exit).
+            PageManager::SetTeardownFence(nullptr);
+        }
     }
     {
         std::scoped_lock lock{mutex};
