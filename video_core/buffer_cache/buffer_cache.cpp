@@ -8,6 +8,7 @@
 #include "common/assert.h"
 #include "common/fault_monitor.h"
 #include "common/logging/log.h"
+#include "common/path_util.h"
 #include "common/readback_offload.h"
 #include "common/thread.h"
 #include "core/startup_switches.h"
@@ -803,21 +804,60 @@ void BufferCache::RunGarbageCollector() {
              vma_video >> 20, vma_video_peak >> 20, driver_video >> 20, driver_video_peak >> 20,
              gc_trigger >> 20, HeapBudgetSummary(instance.GetAllocator()));
     if (Switches().mem_census != 0) {
-        u64 count = 0;
-        u64 total = 0;
-        u64 largest_buffer = 0;
-        for (const Buffer& buffer : slots) {
-            ++count;
-            total += buffer.SizeBytes();
-            largest_buffer = std::max(largest_buffer, buffer.SizeBytes());
-        }
-        LOG_INFO(Render_Vulkan,
-                 "MemCensus: buffers {} MB in {} (largest {} MB) | render targets / depth {} MB in "
-                 "{} | textures {} MB in {} (largest image {} MB) | process RAM private {} MB, "
-                 "working set {} MB | game quality level {}",
-                 total >> 20, count, largest_buffer >> 20, 0, 0, 0, 0, 0, 0, 0, 0xFFFFFFFFu);
+        MemCensus(properties);
     }
     ++gc_calls;
+}
+
+void BufferCache::MemCensus(const vk::PhysicalDeviceMemoryProperties& properties) {
+    u64 count = 0;
+    u64 total = 0;
+    u64 largest = 0;
+    for (const Buffer& buffer : slots) {
+        ++count;
+        total += buffer.SizeBytes();
+        largest = std::max(largest, buffer.SizeBytes());
+    }
+    // No process-memory walk is taken on this platform: those figures are 0.
+    LOG_INFO(Render_Vulkan,
+             "MemCensus: committed - private in the guest range {} MB, private outside {} MB in {} "
+             "allocations (largest:{}), mapped in the guest range {} MB, mapped outside {} MB, "
+             "modules {} MB | heaps: process heap {} MB, {} other heaps {} MB",
+             0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    // The images are the texture cache's, which is not connected yet.
+    LOG_INFO(Render_Vulkan,
+             "MemCensus: buffers {} MB in {} (largest {} MB) | render targets / depth {} MB in {} | "
+             "textures {} MB in {} (largest image {} MB) | process RAM private {} MB, working set "
+             "{} MB | game quality level {}",
+             total >> 20, count, largest >> 20, 0, 0, 0, 0, 0, 0, 0, 0xFFFFFFFFu);
+    VmaTotalStatistics stats{};
+    vmaCalculateStatistics(instance.GetAllocator(), &stats);
+    u64 block_bytes = 0;
+    u64 allocation_bytes = 0;
+    u64 allocations = 0;
+    for (u32 i = 0; i < properties.memoryHeapCount; ++i) {
+        if (properties.memoryHeaps[i].flags & vk::MemoryHeapFlagBits::eDeviceLocal) {
+            block_bytes += stats.memoryHeap[i].statistics.blockBytes;
+            allocation_bytes += stats.memoryHeap[i].statistics.allocationBytes;
+            allocations += stats.memoryHeap[i].statistics.allocationCount;
+        }
+    }
+    LOG_INFO(Render_Vulkan,
+             "MemCensus: video memory - VMA blocks {} MB, VMA allocations {} MB in {}, process "
+             "usage {} MB (outside VMA {} MB)",
+             block_bytes >> 20, allocation_bytes >> 20, allocations, vma_video >> 20,
+             (vma_video > block_bytes ? vma_video - block_bytes : 0) >> 20);
+    if (Switches().mem_census == 2 && ++census_reports == 6) {
+        char* text = nullptr;
+        vmaBuildStatsString(instance.GetAllocator(), &text, VK_TRUE);
+        const auto path = Common::FS::GetUserPath(Common::FS::PathType::LogDir) / "vma-stats.json";
+        if (std::FILE* file = std::fopen(path.c_str(), "wb")) {
+            std::fwrite(text, 1, std::strlen(text), file);
+            std::fclose(file);
+            LOG_INFO(Render_Vulkan, "MemCensus: VMA map written to {}", path.string());
+        }
+        vmaFreeStatsString(instance.GetAllocator(), text);
+    }
 }
 
 } // namespace VideoCore

@@ -260,6 +260,8 @@ private:
     void GrowAhead(JoinPlan& plan, u64 begin, u64& end);
     // Zeroes [offset, offset + bytes) of the device-address page table.
     void FillTable(u64 offset, u64 bytes);
+    // The census lines of a report (ORVANE_MEM_CENSUS).
+    void MemCensus(const vk::PhysicalDeviceMemoryProperties& properties);
 
     // Slots whose deletion ran; freed by the command-processor thread. The
     // deletion callables hold the list, so one that runs after the cache
@@ -321,6 +323,7 @@ private:
     u64 last_report_ns = 0;
     u64 gc_reports = 0;
     u64 gc_calls = 0;
+    u64 census_reports = 0;
 };
 
 } // namespace VideoCore

@@ -11,6 +11,7 @@
 //   cache_probe join                    two filled buffers joined by one lookup
 //   cache_probe increment               two dispatches incrementing one buffer
 //   cache_probe hints                   FindBufferHinted hits, misses and generations
+//   cache_probe gc                      two collector calls in a row
 //   cache_probe leap                    stream leaps from the joined buffers' scores
 //   cache_probe barriers <seq>...       barrier decisions of access sequences
 //   cache_probe gfx-list | asc-record   the access lists of both streams
@@ -334,6 +335,14 @@ int Leap(Fixture& f) {
     return 0;
 }
 
+int Gc(Fixture& f) {
+    f.cache->RunGarbageCollector();
+    f.cache->RunGarbageCollector();
+    printf("reports=%llu trigger=%llu\n", (unsigned long long)f.cache->GcReports(),
+           (unsigned long long)f.cache->GcTrigger());
+    return 0;
+}
+
 // Each token: "<access>/<stage>[+<offset>][@<scope>]" in hexadecimal, or
 // "main" / "asc" to switch the recording stream. Prints one line per access:
 // "-" or "src_stage/src_access>dst_stage/dst_access@offset+size".
@@ -464,6 +473,8 @@ int main(int argc, char** argv) {
                 status = Join(f);
             } else if (mode == "increment") {
                 status = Increment(f);
+            } else if (mode == "gc") {
+                status = Gc(f);
             } else if (mode == "leap") {
                 status = Leap(f);
             } else if (mode == "hints") {

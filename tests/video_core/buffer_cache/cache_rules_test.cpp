@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "common/lru_cache.h"
+#include "video_core/amdgpu/mtb_conflict.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/buffer_cache/cache_switches.h"
 
@@ -113,6 +114,38 @@ TEST(LruCache, FreedItemsComeBackInOrder) {
     EXPECT_EQ(lru.Tail()->value, 0u);
     lru.Touch(1, 0); // an older tick moves nothing
     EXPECT_EQ(lru.Head()->value, 1u);
+}
+
+// The batch-conflict census of one buffer over three batches.
+TEST(MtbConflict, FirstTouchesAndBatchDependencies) {
+    namespace Mtb = AmdGpu::MtbConflict;
+    Mtb::g_win = {};
+    Mtb::g_batch_flags = 0;
+    Mtb::Tracker tracker;
+    Mtb::g_in_draw = 1;
+    Mtb::g_batch = 1;
+    tracker.NoteUse(Mtb::KindBuffer);
+    tracker.NoteUse(Mtb::KindBuffer);
+    EXPECT_EQ(Mtb::g_win[Mtb::WinFirstTouch + Mtb::KindBuffer], 1u);
+    tracker.NoteWrite(Mtb::KindBuffer);
+    Mtb::g_batch = 2;
+    tracker.NoteUse(Mtb::KindBuffer);
+    EXPECT_EQ(Mtb::g_win[Mtb::WinPrevBatchWrite + Mtb::KindBuffer], 1u);
+    EXPECT_EQ(Mtb::g_batch_flags, 1u << Mtb::KindBuffer);
+    // Written outside a draw, then used by a draw of the same batch.
+    Mtb::g_batch = 4;
+    Mtb::g_in_draw = 0;
+    tracker.NoteWrite(Mtb::KindBuffer);
+    EXPECT_EQ(Mtb::g_win[Mtb::WinWriteOutside + Mtb::KindBuffer], 1u);
+    Mtb::g_in_draw = 1;
+    tracker.NoteUse(Mtb::KindBuffer);
+    EXPECT_EQ(Mtb::g_win[Mtb::WinOutsideWrite + Mtb::KindBuffer], 1u);
+    EXPECT_NE(Mtb::g_batch_flags & (1u << (Mtb::KindBuffer + 8)), 0u);
+    // A write outside a draw to a buffer this batch touched.
+    Mtb::g_in_draw = 0;
+    tracker.NoteWrite(Mtb::KindBuffer);
+    EXPECT_EQ(Mtb::g_win[Mtb::WinTouchedWrite + Mtb::KindBuffer], 1u);
+    EXPECT_NE(Mtb::g_batch_flags & (1u << (Mtb::KindBuffer + 16)), 0u);
 }
 
 // The first read of the table decides every row.

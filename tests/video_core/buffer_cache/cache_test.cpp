@@ -125,6 +125,18 @@ TEST_F(Cache, StreamLeaps) {
     EXPECT_EQ(MessengerLines(run.err, run.out), "");
 }
 
+// Two reports within 60 s log once; the census adds its lines.
+TEST_F(Cache, VideoMemoryReports) {
+    const ProcessResult run = Probe({"gc"}, {"ORVANE_MEM_CENSUS=1"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(Has(run.out, "reports=1 ")) << run.out;
+    const std::string all = run.out + run.err;
+    EXPECT_TRUE(Has(all, "VideoMemory: VMA video ")) << all;
+    EXPECT_TRUE(Has(all, "MemCensus: buffers 0 MB in 0 (largest 0 MB)")) << all;
+    EXPECT_TRUE(Has(all, "MemCensus: video memory - VMA blocks ")) << all;
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+}
+
 TEST_F(Cache, HintsFollowTheGeneration) {
     const ProcessResult run = Probe({"hints"});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
