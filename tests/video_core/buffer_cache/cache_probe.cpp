@@ -11,6 +11,8 @@
 //   cache_probe join                    two filled buffers joined by one lookup
 //   cache_probe increment               two dispatches incrementing one buffer
 //   cache_probe hints                   FindBufferHinted hits, misses and generations
+//   cache_probe above                   buffers at and above the end of the page table
+//   cache_probe hook-miss               main-stream barriers with unchecked ASC work
 //   cache_probe gc                      two collector calls in a row
 //   cache_probe leap                    stream leaps from the joined buffers' scores
 //   cache_probe barriers <seq>...       barrier decisions of access sequences
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "shim/window.h"
+#include "core/startup_switches.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/page_manager/page_manager.h"
 #include "tests/video_core/page_manager/protect_runtime.h"
@@ -335,6 +338,39 @@ int Leap(Fixture& f) {
     return 0;
 }
 
+int Above(Fixture& f) {
+    BufferCache& cache = *f.cache;
+    const u64 pages = BufferCache::BdaNumPages();
+    const u64 limit = pages << 14;
+    const SlotId first = cache.FindBuffer(limit - 0x4000, 0x10000);
+    const u64 address = cache.GetBuffer(first).BufferDeviceAddress();
+    const auto words = f.ReadTable(pages - 8);
+    const u64 last = u64{words[14]} | (u64{words[15]} << 32);
+    printf("last entry=%d\n", last == address ? 1 : 0);
+    static_cast<void>(cache.FindBuffer(limit + 0x100000, 0x10000));
+    static_cast<void>(cache.FindBuffer(limit - 0x40000, 0x20000));
+    return 0;
+}
+
+int HookMiss(Fixture& f) {
+    Buffer buffer{f.instance, f.scheduler, MemoryUsage::DeviceLocal, 0x5000,
+                  vk::BufferUsageFlagBits::eStorageBuffer, 0x1000};
+    VideoCore::g_asc_deps_active = true;
+    VideoCore::g_asc_known = 4;
+    VideoCore::g_asc_open_tick = 6;
+    buffer.NoteAscAccess(0x5000, 0x100, 1, 5);
+    const u64 before = VideoCore::g_asc_hook_miss;
+    for (int i = 0; i < 10; ++i) {
+        static_cast<void>(buffer.GetBarrier(0x20, 0x800));
+    }
+    // A dependency check in this window ends the misses.
+    buffer.NoteAscDependency(0x5000, 0x100, 0);
+    static_cast<void>(buffer.GetBarrier(0x40, 0x800));
+    printf("misses=%llu\n", (unsigned long long)(VideoCore::g_asc_hook_miss - before));
+    VideoCore::g_asc_deps_active = false;
+    return 0;
+}
+
 int Gc(Fixture& f) {
     f.cache->RunGarbageCollector();
     f.cache->RunGarbageCollector();
@@ -473,6 +509,10 @@ int main(int argc, char** argv) {
                 status = Join(f);
             } else if (mode == "increment") {
                 status = Increment(f);
+            } else if (mode == "above") {
+                status = Above(f);
+            } else if (mode == "hook-miss") {
+                status = HookMiss(f);
             } else if (mode == "gc") {
                 status = Gc(f);
             } else if (mode == "leap") {

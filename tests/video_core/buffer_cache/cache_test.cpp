@@ -125,6 +125,34 @@ TEST_F(Cache, StreamLeaps) {
     EXPECT_EQ(MessengerLines(run.err, run.out), "");
 }
 
+// The table covers 128 GB on lavapipe: a buffer reaching past it writes the
+// entries below the end and warns once; later ones are silent.
+TEST_F(Cache, BuffersAboveThePageTable) {
+    const ProcessResult run = Probe({"above"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(Has(run.out, "last entry=1")) << run.out;
+    const std::string all = run.out + run.err;
+    const std::string warning = "GPU page table: a buffer at 0x1fffffc000 is above the table";
+    EXPECT_TRUE(Has(all, warning)) << all;
+    EXPECT_EQ(all.find("is above the table"), all.rfind("is above the table")) << all;
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+}
+
+// Unchecked async-compute work under a main-stream barrier is reported at
+// the 1st, 2nd, 4th and 8th miss; a dependency check ends the misses.
+TEST_F(Cache, AsyncComputeHookMisses) {
+    const ProcessResult run = Probe({"hook-miss"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(Has(run.out, "misses=10")) << run.out;
+    const std::string all = run.out + run.err;
+    size_t lines = 0;
+    for (size_t at = all.find("AscHookMiss: Buffer 0x5000+0x1000"); at != std::string::npos;
+         at = all.find("AscHookMiss: Buffer 0x5000+0x1000", at + 1)) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, 4u) << all;
+}
+
 // Two reports within 60 s log once; the census adds its lines.
 TEST_F(Cache, VideoMemoryReports) {
     const ProcessResult run = Probe({"gc"}, {"ORVANE_MEM_CENSUS=1"});
