@@ -14,6 +14,8 @@
 #include <mutex>
 #include <new>
 
+#include <tsl/robin_map.h>
+
 #include "runner/families.h"
 #include "runner/guest_copy.h"
 #include "runner/sync.h"
@@ -34,28 +36,20 @@ struct flag_record {
   bool deleted;
   pthread_cond_t changed;
   char name[32];
-  flag_record *next;
 };
 
 std::mutex flag_mutex;
-flag_record *flags;  // newest first
+tsl::robin_map<uint64_t, flag_record *> flags;  // the live flags by id
 uint64_t next_id = 1;
 size_t created_count, wait_count, timeout_count;
 
 flag_record *find(uint64_t id) {
-  for (flag_record *f = flags; f != nullptr; f = f->next) {
-    if (f->id == id && !f->deleted) return f;
-  }
-  return nullptr;
+  const auto at = flags.find(id);
+  return at != flags.end() ? at->second : nullptr;
 }
 
-void unlink_and_free(flag_record *f) {
-  for (flag_record **link = &flags; *link != nullptr; link = &(*link)->next) {
-    if (*link == f) {
-      *link = f->next;
-      break;
-    }
-  }
+// A deleted flag leaves the table at once and is freed with its last waiter.
+void release(flag_record *f) {
   pthread_cond_destroy(&f->changed);
   delete f;
 }
@@ -108,8 +102,7 @@ int32_t create_flag(uint64_t *out, const char *name, uint32_t attr, uint64_t pat
   f->name[name_length] = '\0';
   std::lock_guard lock(flag_mutex);
   f->id = next_id++;
-  f->next = flags;
-  flags = f;
+  flags.emplace(f->id, f);
   ++created_count;
   *out = f->id;
   printf("Runtime: event flag %llu '%s' attr=0x%x pattern=0x%llx\n",
@@ -124,8 +117,9 @@ int32_t flag_delete(uint64_t id) {
   if (f == nullptr) return KERNEL_ESRCH;
   ++f->generation;
   f->deleted = true;
+  flags.erase(id);
   pthread_cond_broadcast(&f->changed);
-  if (f->waiting == 0) unlink_and_free(f);
+  if (f->waiting == 0) release(f);
   return 0;
 }
 
@@ -206,7 +200,7 @@ int32_t wait_bits(uint64_t id, uint64_t bits, uint32_t mode, uint64_t *out, uint
     }
   }
   if (result != 0 && timeout != nullptr) *timeout = 0;
-  if (--f->waiting == 0 && f->deleted) unlink_and_free(f);
+  if (--f->waiting == 0 && f->deleted) release(f);
   return result;
 }
 

@@ -1,25 +1,35 @@
 // Read-write locks on host read-write locks. A host lock neither says who
-// holds it nor refuses its holder's own re-entry the console's way, so each
-// lock keeps a list of holder records, one per host thread that holds it or
-// is acquiring it, and re-entry, release and destruction are checked against
-// them. One registry mutex guards the registry of live locks, every holder
-// list, every in-progress count and the counters; the host lock calls run
-// outside it, so a blocked thread never holds it. The in-progress counts keep
-// a lock alive while a thread waits in it: destroying it is refused as busy.
+// holds it nor refuses its holder's own re-entry the console's way, so the
+// lock records its writer and each thread counts its own read holds in a
+// small table of its own; re-entry and release are checked against them.
+// Taking and releasing a lock touch only the lock and the calling thread's
+// state: no global mutex and no allocation.
+//
+// Records live in one fixed arena (reserved at the first lock) and are
+// reused, never returned to the host, so a slot's value names a record exactly when it points at a record
+// boundary inside the arena and that record is live. While a thread is
+// inside a call on a lock it publishes the record in its own announcement
+// slot; destroying a lock marks it dying and is refused as busy while any
+// thread announces it or anyone holds it. The registry mutex serialises only
+// creation, destruction and the report.
 //
 // A guest lock is one pointer-sized slot: 0 not created yet (made at first
 // use), 1 destroyed, otherwise the address of its record. The slot is read
 // and written in place through the guarded word accesses of guest_copy.h and
-// its value is used only when it names a registered record, so a slot at a
-// bad address or holding anything else is invalid.
+// its value is used only when it names a live record, so a slot at a bad
+// address or holding anything else is invalid.
 #include <pthread.h>
+#include <sys/mman.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <new>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "runner/families.h"
 #include "runner/guest_copy.h"
@@ -28,28 +38,82 @@
 namespace {
 
 constexpr uintptr_t LOCK_DESTROYED = 1;
+constexpr size_t MAX_LOCKS = 65536;  // live at once
 
-struct holder {
-  pthread_t thread;
-  uint32_t reads;
-  bool writing;
-  int32_t in_progress;  // acquire calls of this thread under way
-  holder *next;
+enum record_state : uint32_t { UNUSED, LIVE, DYING };
+
+struct alignas(64) rw_record {
+  pthread_rwlock_t host;
+  std::atomic<uint32_t> state;
+  std::atomic<uintptr_t> writer;  // the writing thread's token, 0 for none
+  rw_record *next_free;
 };
 
-struct rw_record {
-  pthread_rwlock_t host;
-  int32_t in_progress;  // threads inside an acquire call
-  holder *holders;
-  rw_record *next;
+// One per host thread that has used a lock, never freed; a thread that ends
+// hands its entry to the next new thread. It holds the thread's announcement
+// and its share of the counters.
+struct alignas(64) thread_entry {
+  std::atomic<rw_record *> inside{nullptr};
+  std::atomic<bool> taken{true};
+  sync_counter reads, writes, unlocks;
+  thread_entry *next = nullptr;
 };
 
 // Acquire modes; the odd ones take the lock for writing.
 enum mode : int { READ, WRITE, TRY_READ, TRY_WRITE, TIMED_READ, TIMED_WRITE };
 
 std::mutex registry_mutex;
-rw_record *registry;  // newest first
-size_t created_count, read_count, write_count, unlock_count;
+// Reserved at the first lock, untouched pages until records are used.
+std::atomic<rw_record *> arena{nullptr};
+size_t arena_used;     // records ever handed out
+rw_record *free_list;  // destroyed records ready for reuse
+std::atomic<thread_entry *> threads{nullptr};
+size_t created_count;
+
+// The calling thread's entry and its read holds (record, depth), the latter
+// kept without zero depths.
+struct thread_state {
+  thread_entry *entry = nullptr;
+  std::vector<std::pair<const rw_record *, uint32_t>> reads;
+  ~thread_state() {
+    if (entry != nullptr) entry->taken.store(false, std::memory_order_release);
+  }
+};
+thread_local thread_state self;
+
+thread_entry *my_entry() {
+  if (self.entry != nullptr) return self.entry;
+  std::lock_guard lock(registry_mutex);
+  for (thread_entry *e = threads.load(std::memory_order_acquire); e != nullptr; e = e->next) {
+    bool free = false;
+    if (!e->taken.load(std::memory_order_relaxed) && e->taken.compare_exchange_strong(free, true))
+      return self.entry = e;
+  }
+  thread_entry *e = new thread_entry;
+  e->next = threads.load(std::memory_order_relaxed);
+  threads.store(e, std::memory_order_release);
+  self.reads.reserve(8);
+  return self.entry = e;
+}
+
+uintptr_t my_token() { return reinterpret_cast<uintptr_t>(my_entry()); }
+
+// The calling thread's read depth on `r`, or null when it holds no read.
+uint32_t *my_reads(const rw_record *r) {
+  for (auto &[record, depth] : self.reads) {
+    if (record == r) return &depth;
+  }
+  return nullptr;
+}
+
+void forget_reads(const rw_record *r) {
+  for (auto &entry : self.reads) {
+    if (entry.first != r) continue;
+    entry = self.reads.back();
+    self.reads.pop_back();
+    return;
+  }
+}
 
 // Host error -> console code; the host's time-out is the console's too.
 int32_t error(int host_error) {
@@ -64,50 +128,93 @@ int32_t error(int host_error) {
 
 uint64_t *word(uintptr_t *slot) { return reinterpret_cast<uint64_t *>(slot); }
 
+// The record a slot value names, or null for anything that is not a record
+// boundary inside the arena.
+rw_record *record_at(uintptr_t value) {
+  rw_record *const records = arena.load(std::memory_order_acquire);
+  const uintptr_t base = reinterpret_cast<uintptr_t>(records);
+  if (records == nullptr || value < base || value - base >= MAX_LOCKS * sizeof(rw_record) ||
+      (value - base) % sizeof(rw_record) != 0)
+    return nullptr;
+  return &records[(value - base) / sizeof(rw_record)];
+}
+
 // Under the registry mutex; a slot that cannot be written gets no lock.
 int32_t make_lock(uintptr_t *slot) {
-  rw_record *r = new (std::nothrow) rw_record{};
-  if (r == nullptr) return KERNEL_ENOMEM;
-  if (const int e = pthread_rwlock_init(&r->host, nullptr); e != 0) {
-    delete r;
-    return error(e);
+  rw_record *records = arena.load(std::memory_order_relaxed);
+  if (records == nullptr) {
+    void *reserved = mmap(nullptr, MAX_LOCKS * sizeof(rw_record), PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (reserved == MAP_FAILED) return KERNEL_ENOMEM;
+    records = static_cast<rw_record *>(reserved);  // zero pages: every record UNUSED
+    arena.store(records, std::memory_order_release);
   }
-  r->next = registry;
-  registry = r;
+  rw_record *r = free_list;
+  if (r == nullptr && arena_used == MAX_LOCKS) return KERNEL_ENOMEM;
+  if (const int e = pthread_rwlock_init(&(r != nullptr ? r : &records[arena_used])->host, nullptr);
+      e != 0)
+    return error(e);
+  if (r != nullptr) {
+    free_list = r->next_free;
+  } else {
+    r = &records[arena_used++];
+  }
   if (!guest_word_store(word(slot), reinterpret_cast<uintptr_t>(r))) {
-    registry = r->next;
     pthread_rwlock_destroy(&r->host);
-    delete r;
+    r->next_free = free_list;
+    free_list = r;
     return KERNEL_EINVAL;
   }
+  r->writer.store(0, std::memory_order_relaxed);
+  r->state.store(LIVE, std::memory_order_release);
   ++created_count;
   return 0;
 }
 
-rw_record *registered(uintptr_t value) {
-  for (rw_record *r = registry; r != nullptr; r = r->next) {
-    if (reinterpret_cast<uintptr_t>(r) == value) return r;
+// Announces the calling thread inside a call on the lock `slot` names and
+// returns the record, or sets `result` and returns null. A lock being
+// destroyed is waited out: the destroyer sees the announcement and refuses.
+rw_record *enter(uintptr_t *slot, bool create, int32_t *result) {
+  thread_entry *me = my_entry();
+  uint64_t value = 0;
+  if (!guest_word_load(word(slot), &value)) {
+    *result = KERNEL_EINVAL;
+    return nullptr;
   }
-  return nullptr;
-}
-
-holder *holder_of(rw_record *r, pthread_t thread) {
-  for (holder *h = r->holders; h != nullptr; h = h->next) {
-    if (pthread_equal(h->thread, thread)) return h;
-  }
-  return nullptr;
-}
-
-// Frees the holder record once it holds nothing and waits for nothing.
-void drop_if_empty(rw_record *r, holder *h) {
-  if (h->reads != 0 || h->writing || h->in_progress != 0) return;
-  for (holder **link = &r->holders; *link != nullptr; link = &(*link)->next) {
-    if (*link == h) {
-      *link = h->next;
-      break;
+  if (value == 0 && create) {
+    std::lock_guard lock(registry_mutex);
+    if (!guest_word_load(word(slot), &value)) {
+      *result = KERNEL_EINVAL;
+      return nullptr;
+    }
+    if (value == 0) {
+      if (const int32_t e = make_lock(slot); e != 0) {
+        *result = e;
+        return nullptr;
+      }
+      guest_word_load(word(slot), &value);
     }
   }
-  delete h;
+  rw_record *r = record_at(value);
+  if (r == nullptr) {
+    *result = KERNEL_EINVAL;
+    return nullptr;
+  }
+  me->inside.store(r, std::memory_order_seq_cst);
+  for (;;) {
+    const uint32_t state = r->state.load(std::memory_order_seq_cst);
+    if (state == LIVE) return r;
+    if (state != DYING) break;
+    std::this_thread::yield();
+  }
+  me->inside.store(nullptr, std::memory_order_release);
+  *result = KERNEL_EINVAL;
+  return nullptr;
+}
+
+int32_t leave(int32_t result) {
+  self.entry->inside.store(nullptr, std::memory_order_release);
+  return result;
 }
 
 int host_lock(rw_record *r, int m, const guest_timespec *time) {
@@ -135,44 +242,27 @@ int32_t acquire(uintptr_t *slot, int m, const guest_timespec *guest_time) {
     time = &time_copy;
   }
   const bool writer = (m & 1) != 0, attempt = m == TRY_READ || m == TRY_WRITE;
-  const pthread_t me = pthread_self();
-  rw_record *r = nullptr;
-  holder *h = nullptr;
-  {
-    std::lock_guard lock(registry_mutex);
-    uint64_t value = 0;
-    if (!guest_word_load(word(slot), &value)) return KERNEL_EINVAL;
-    if (value == 0) {
-      if (const int32_t e = make_lock(slot); e != 0) return e;
-      if (!guest_word_load(word(slot), &value)) return KERNEL_EINVAL;
-    }
-    r = registered(value);
-    if (r == nullptr) return KERNEL_EINVAL;
-    h = holder_of(r, me);
-    if (h != nullptr) {
-      if (h->writing || (writer && h->reads > 0)) return attempt ? KERNEL_EBUSY : KERNEL_EDEADLK;
-      if (!writer && h->reads == 0xFFFFFFFFu) return KERNEL_EAGAIN;
-    } else {
-      h = new (std::nothrow) holder{me, 0, false, 0, r->holders};
-      if (h == nullptr) return KERNEL_ENOMEM;
-      r->holders = h;
-    }
-    ++r->in_progress;
-    ++h->in_progress;
-  }
+  int32_t failure = 0;
+  rw_record *r = enter(slot, true, &failure);
+  if (r == nullptr) return failure;
+  const uintptr_t me = my_token();
+  uint32_t *reads = my_reads(r);
+  if (r->writer.load(std::memory_order_relaxed) == me || (writer && reads != nullptr))
+    return leave(attempt ? KERNEL_EBUSY : KERNEL_EDEADLK);
+  if (!writer && reads != nullptr && *reads == 0xFFFFFFFFu) return leave(KERNEL_EAGAIN);
   const int result = host_lock(r, m, time);
-  std::lock_guard lock(registry_mutex);
-  --r->in_progress;
-  --h->in_progress;
   if (result == 0 && writer) {
-    h->writing = true;
-    ++write_count;
+    r->writer.store(me, std::memory_order_relaxed);
+    self.entry->writes.add();
   } else if (result == 0) {
-    ++h->reads;
-    ++read_count;
+    if (reads != nullptr) {
+      ++*reads;
+    } else {
+      self.reads.emplace_back(r, 1);
+    }
+    self.entry->reads.add();
   }
-  drop_if_empty(r, h);
-  return error(result);
+  return leave(error(result));
 }
 
 int32_t rw_read(uintptr_t *slot) { return acquire(slot, READ, nullptr); }
@@ -201,47 +291,52 @@ int32_t rw_init(uintptr_t *slot, const uintptr_t *attr) {
   return make_lock(slot);
 }
 
+// Busy while any thread is inside a call on the lock or anyone holds it.
 int32_t rw_destroy(uintptr_t *slot) {
   if (slot == nullptr) return KERNEL_EINVAL;
   std::lock_guard lock(registry_mutex);
   uint64_t value = 0;
   if (!guest_word_load(word(slot), &value)) return KERNEL_EINVAL;
   if (value == 0) return 0;
-  rw_record *r = registered(value);
-  if (r == nullptr) return KERNEL_EINVAL;
-  if (r->in_progress != 0 || r->holders != nullptr) return KERNEL_EBUSY;
-  if (const int e = pthread_rwlock_destroy(&r->host); e != 0) return error(e);
-  for (rw_record **link = &registry; *link != nullptr; link = &(*link)->next) {
-    if (*link == r) {
-      *link = r->next;
-      break;
-    }
+  rw_record *r = record_at(value);
+  uint32_t live = LIVE;
+  if (r == nullptr || !r->state.compare_exchange_strong(live, DYING, std::memory_order_seq_cst))
+    return KERNEL_EINVAL;
+  bool busy = false;
+  for (thread_entry *e = threads.load(std::memory_order_acquire); e != nullptr; e = e->next)
+    busy = busy || e->inside.load(std::memory_order_seq_cst) == r;
+  if (busy || pthread_rwlock_trywrlock(&r->host) != 0) {
+    r->state.store(LIVE, std::memory_order_seq_cst);
+    return KERNEL_EBUSY;
   }
-  delete r;
+  pthread_rwlock_unlock(&r->host);
+  pthread_rwlock_destroy(&r->host);
+  r->state.store(UNUSED, std::memory_order_seq_cst);
+  r->next_free = free_list;
+  free_list = r;
   guest_word_store(word(slot), LOCK_DESTROYED);
   return 0;
 }
 
 int32_t rw_unlock(uintptr_t *slot) {
   if (slot == nullptr) return KERNEL_EINVAL;
-  std::lock_guard lock(registry_mutex);
-  uint64_t value = 0;
-  if (!guest_word_load(word(slot), &value)) return KERNEL_EINVAL;
-  rw_record *r = registered(value);
-  if (r == nullptr) return KERNEL_EINVAL;
-  holder *h = holder_of(r, pthread_self());
-  if (h == nullptr || (h->reads == 0 && !h->writing)) return KERNEL_EPERM;
-  const int result = pthread_rwlock_unlock(&r->host);
-  if (result == 0) {
-    if (h->writing) {
-      h->writing = false;
-    } else {
-      --h->reads;
-    }
-    ++unlock_count;
-    drop_if_empty(r, h);
+  int32_t failure = 0;
+  rw_record *r = enter(slot, false, &failure);
+  if (r == nullptr) return failure;
+  const uintptr_t me = my_token();
+  int result = 0;
+  if (r->writer.load(std::memory_order_relaxed) == me) {
+    r->writer.store(0, std::memory_order_relaxed);
+    result = pthread_rwlock_unlock(&r->host);
+    if (result != 0) r->writer.store(me, std::memory_order_relaxed);
+  } else if (uint32_t *reads = my_reads(r); reads != nullptr) {
+    result = pthread_rwlock_unlock(&r->host);
+    if (result == 0 && --*reads == 0) forget_reads(r);
+  } else {
+    return leave(KERNEL_EPERM);
   }
-  return error(result);
+  if (result == 0) self.entry->unlocks.add();
+  return leave(error(result));
 }
 
 // A host function as a table entry; spelled out so that the table is
@@ -274,8 +369,14 @@ void *runtime_rwlock_resolve(const char *name) {
 
 void runtime_rwlock_report(void) {
   std::lock_guard lock(registry_mutex);
+  size_t reads = 0, writes = 0, unlocks = 0;
+  for (const thread_entry *e = threads.load(std::memory_order_acquire); e != nullptr; e = e->next) {
+    reads += e->reads.get();
+    writes += e->writes.get();
+    unlocks += e->unlocks.get();
+  }
   printf("Runtime: rwlocks created=%zu, reads=%zu, writes=%zu, unlocks=%zu\n", created_count,
-         read_count, write_count, unlock_count);
+         reads, writes, unlocks);
 }
 
 }  // extern "C"

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <new>
 
+#include <tsl/robin_map.h>
+
 #include "runner/families.h"
 #include "runner/guest_copy.h"
 #include "runner/sync.h"
@@ -35,11 +37,10 @@ struct sema_record {
   int32_t blocked;  // threads inside a blocking wait on it
   bool deleted;
   sema_waiter *head, *tail;
-  sema_record *next;
 };
 
 std::mutex sema_mutex;
-sema_record *semaphores;  // newest first
+tsl::robin_map<uint32_t, sema_record *> semaphores;  // the live semaphores by id
 uint32_t next_id = 1;
 size_t created_count, deleted_count, acquired_count, signal_count, timeout_count;
 
@@ -49,10 +50,8 @@ size_t created_count, deleted_count, acquired_count, signal_count, timeout_count
 }
 
 sema_record *find(uint32_t id) {
-  for (sema_record *s = semaphores; s != nullptr; s = s->next) {
-    if (s->id == id) return s;
-  }
-  return nullptr;
+  const auto at = semaphores.find(id);
+  return at != semaphores.end() ? at->second : nullptr;
 }
 
 void dequeue(sema_record *s, sema_waiter *w) {
@@ -107,8 +106,7 @@ int32_t create_sema(uint32_t *out, const char *name, uint32_t attr, int32_t init
   s->attr = attr;
   s->count = s->initial = initial;
   s->maximum = maximum;
-  s->next = semaphores;
-  semaphores = s;
+  semaphores.emplace(s->id, s);
   ++created_count;
   *out = s->id;
   printf("Runtime: semaphore id=%u, attr=%u, initial=%d, max=%d\n", s->id, attr, initial, maximum);
@@ -240,12 +238,7 @@ int32_t sem_delete(uint32_t id) {
   std::lock_guard lock(sema_mutex);
   sema_record *s = find(id);
   if (s == nullptr) return KERNEL_ESRCH;
-  for (sema_record **link = &semaphores; *link != nullptr; link = &(*link)->next) {
-    if (*link == s) {
-      *link = s->next;
-      break;
-    }
-  }
+  semaphores.erase(id);
   ++deleted_count;
   release_all(s, KERNEL_EACCES);
   s->deleted = true;

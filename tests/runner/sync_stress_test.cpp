@@ -3,6 +3,8 @@
 // scales the rounds (default 100,000).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <thread>
@@ -126,6 +128,49 @@ TEST(SyncStress, ReadersNeverSeeAHalfWrite) {
   EXPECT_EQ(b, 2u * n);
   EXPECT_EQ(torn, 0);
   EXPECT_EQ(RwDestroy(&lock), 0);
+}
+
+// Threads read-lock, write-lock and release a lock while another keeps
+// trying to destroy it: a destroy is refused as busy while anyone is inside
+// a call or holds the lock, every lock taken is released, and once the
+// destroy lands every later call finds the lock invalid. Repeated on fresh
+// locks, so records are reused under the users' feet.
+TEST(SyncStress, RwlockDestroyRacesItsUsers) {
+  const int rounds = std::max(Iterations() / 1000, 20);
+  for (int round = 0; round < rounds; ++round) {
+    static slot_t lock;
+    static std::atomic<bool> destroyed;
+    static std::atomic<int> taken, released;
+    lock = 0;
+    destroyed = false;
+    taken = released = 0;
+    ASSERT_EQ(RwRead(&lock), 0);  // made before the threads start
+    ASSERT_EQ(RwUnlock(&lock), 0);
+    RunThreads(5, [](int t) {
+      if (t == 0) {
+        for (int32_t result = KERNEL_EBUSY; result != 0;) {
+          result = RwDestroy(&lock);
+          ASSERT_TRUE(result == 0 || result == KERNEL_EBUSY) << result;
+        }
+        destroyed = true;
+        return;
+      }
+      for (int i = 0; i < 1000; ++i) {
+        const bool was_destroyed = destroyed;
+        const int32_t result = (i + t) % 4 == 0 ? RwWrite(&lock) : RwRead(&lock);
+        if (result == KERNEL_EINVAL) return;
+        ASSERT_FALSE(was_destroyed);
+        ASSERT_EQ(result, 0);
+        ++taken;
+        ASSERT_EQ(RwUnlock(&lock), 0);
+        ++released;
+      }
+    });
+    EXPECT_EQ(taken, released);
+    EXPECT_EQ(lock, 1u);
+    EXPECT_EQ(RwRead(&lock), KERNEL_EINVAL);
+    EXPECT_EQ(RwUnlock(&lock), KERNEL_EINVAL);
+  }
 }
 
 // Producers signal one unit at a time, consumers take units of 1 and 2;
