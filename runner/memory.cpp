@@ -154,10 +154,11 @@ bool guest_low_allowed() {
   return allowed;
 }
 
+// Cached reads skip the table lock unless TOVI_LOCKFREE_READ=0.
 bool lockfree_reads() {
   static const bool on = [] {
     const char *text = getenv("TOVI_LOCKFREE_READ");
-    return text != nullptr && text[0] == '1';
+    return text == nullptr || text[0] != '0';
   }();
   return on;
 }
@@ -217,8 +218,10 @@ void read_unlock(bool taken) {
 // ---- region cache ----
 
 // An entry valid at the even generation `generation` that holds the range.
+// The most recently stored entry is checked first: reads cluster.
 const cache_entry *cache_find(uint64_t generation, uint64_t address, uint64_t length) {
-  for (const cache_entry &entry : cache.entries) {
+  for (unsigned i = 1; i <= CACHE_ENTRIES; ++i) {
+    const cache_entry &entry = cache.entries[(cache.next + CACHE_ENTRIES - i) % CACHE_ENTRIES];
     if (entry.generation == generation && address >= entry.start && address < entry.end &&
         length <= entry.end - address)
       return &entry;

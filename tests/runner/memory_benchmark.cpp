@@ -1,9 +1,12 @@
-// Reads of guest memory through the backing, as the graphics library does for
-// every draw: an area the thread's cache holds (lock-free) and a miss (the
-// read lock and the table search), on one and on several threads.
+// Reads of guest memory through the backing on the path the runner takes by
+// default, as the graphics library does for every draw: an area the
+// thread's cache holds (lock-free) and a miss (the read lock and the table
+// search), on one and on four threads. Beside them the yardsticks of the same
+// 64 bytes: a memcpy() call and an inline copy.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "runner/memory.h"
 #include "interface/runtime_api.h"
@@ -46,6 +49,28 @@ void ReadBackingMiss(benchmark::State &state) {
   state.SetBytesProcessed(state.iterations() * sizeof bytes);
 }
 
+// memcpy() called through a pointer the compiler cannot see through.
+void *(*volatile copy_call)(void *, const void *, size_t) = memcpy;
+
+void MemcpyCall(benchmark::State &state) {
+  uint8_t bytes[64], source[64] = {};
+  for (auto _ : state) {
+    copy_call(bytes, source, sizeof bytes);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * sizeof bytes);
+}
+
+void InlineCopy(benchmark::State &state) {
+  uint8_t bytes[64], source[64] = {};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(source);
+    __builtin_memcpy(bytes, source, sizeof bytes);
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetBytesProcessed(state.iterations() * sizeof bytes);
+}
+
 void IsMappedCached(benchmark::State &state) {
   uint64_t address = areas[state.thread_index() % AREAS];
   for (auto _ : state) benchmark::DoNotOptimize(runtime_memory_is_mapped(address, 4096));
@@ -54,11 +79,12 @@ void IsMappedCached(benchmark::State &state) {
 BENCHMARK(ReadBackingCached)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(ReadBackingMiss)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(IsMappedCached)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(MemcpyCall)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(InlineCopy)->Threads(1)->Threads(4)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  setenv("TOVI_LOCKFREE_READ", "1", 0);
   MapAreas();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

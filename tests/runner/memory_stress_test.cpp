@@ -34,7 +34,6 @@ int Iterations() {
 }
 
 TEST(MemoryStress, CachedReadsAgainstConcurrentChanges) {
-  setenv("TOVI_LOCKFREE_READ", "1", 1);  // read once, at the first backing read
   const uint64_t stable_bytes = STABLE_AREAS * STABLE_PAGES * PAGE;
   Scratch stable(stable_bytes);
   Scratch churn(CHURN_SLOTS * 2 * PAGE);
