@@ -21,6 +21,10 @@ namespace {
 
 constexpr size_t BatchItems = 256;
 constexpr u64 BatchBytes = 0x7ffff;
+// Parallel loops shorter than this run on the caller alone.
+constexpr u64 InlineChunks = 4;
+// Pause rounds an idle worker spins before it sleeps (some microseconds).
+constexpr u32 IdleSpins = 4000;
 
 // Bound weakly: programs without the runner (tools, tests) have no mask.
 #pragma weak runtime_disabled_optimizations
@@ -100,6 +104,7 @@ public:
         {
             std::scoped_lock lock{mutex};
             stop = true;
+            posted++;
         }
         cv.notify_all();
         for (std::thread& worker : workers) {
@@ -121,6 +126,7 @@ public:
             epochs.back().pending++;
             pending_total++;
             jobs.push_back(Job{std::move(job), oldest_epoch + epochs.size() - 1});
+            posted++;
         }
         cv.notify_one();
     }
@@ -162,6 +168,7 @@ public:
             std::scoped_lock lock{mutex};
             current_loop = loop;
             generation++;
+            posted++;
         }
         cv.notify_all();
         {
@@ -203,7 +210,18 @@ private:
                 lock.lock();
                 continue;
             }
-            cv.wait(lock);
+            // Spin a little before sleeping: work often follows work, and a
+            // sleeping worker costs a futex wake-up.
+            const u64 seen = posted.load(std::memory_order_relaxed);
+            lock.unlock();
+            for (u32 spin = 0; spin < IdleSpins && posted.load(std::memory_order_acquire) == seen;
+                 ++spin) {
+                __builtin_ia32_pause();
+            }
+            lock.lock();
+            if (posted.load(std::memory_order_relaxed) == seen) {
+                cv.wait(lock);
+            }
         }
     }
 
@@ -257,6 +275,8 @@ private:
     std::shared_ptr<Loop> current_loop;
     u64 generation = 0;
     bool stop = false;
+    // Bumped (under the mutex) whenever there is something for a worker.
+    std::atomic<u64> posted{0};
 };
 
 Pool& ThePool() {
@@ -353,7 +373,8 @@ void ParallelFor(u64 n, const std::function<void(u64)>& body) {
     if (n == 0) {
         return;
     }
-    if (n == 1 || t_in_pool_work || !Enabled()) {
+    // A few chunks cost less than waking the workers for them.
+    if (n < InlineChunks || t_in_pool_work || !Enabled()) {
         for (u64 i = 0; i < n; ++i) {
             body(i);
         }

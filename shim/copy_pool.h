@@ -47,8 +47,9 @@ void AfterCopies(Common::UniqueFunction<void> callback);
 // with queued jobs meanwhile. The caller's own batch runs on the caller.
 void WaitAsync();
 // Calls body(0) .. body(n - 1), spread over the caller and the workers;
-// returns when all have finished. Nested inside pool work it runs in order
-// on the calling thread.
+// returns when all have finished. Fewer than four iterations (a loop of copy
+// chunks too short to pay for waking the workers), or a loop nested inside
+// pool work, run in order on the calling thread.
 void ParallelFor(u64 n, const std::function<void(u64)>& body);
 
 // Workers for a CPU count: 4 from 20 CPUs, CPUs / 4 from 4, else 1; a

@@ -132,6 +132,20 @@ TEST(CopyPool, ParallelForCoversEveryIndexOnce) {
   ToviCopy::ParallelFor(0, [&](uint64_t) { FAIL(); });
 }
 
+TEST(CopyPool, ShortParallelForRunsInOrderOnTheCaller) {
+  for (uint64_t n : {1, 2, 3}) {
+    std::vector<uint64_t> order;
+    std::vector<std::thread::id> threads;
+    ToviCopy::ParallelFor(n, [&](uint64_t i) {
+      order.push_back(i);
+      threads.push_back(std::this_thread::get_id());
+    });
+    ASSERT_EQ(order.size(), n);
+    for (uint64_t i = 0; i < n; ++i) EXPECT_EQ(order[i], i) << n;
+    for (auto id : threads) EXPECT_EQ(id, std::this_thread::get_id()) << n;
+  }
+}
+
 TEST(CopyPool, NestedParallelForRunsInOrderOnItsThread) {
   std::atomic<bool> done{false};
   std::vector<uint64_t> order;
