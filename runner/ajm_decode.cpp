@@ -84,29 +84,56 @@ uint64_t take_samples(AjmInstance &in, uint64_t decoded, const AjmOutputCursor &
   return w;
 }
 
-void put_sample(AjmOutputCursor &out, uint32_t format, int16_t sample) {
+// One sample in the output format (0 16-bit, 1 32-bit, else float) at `at`.
+void store_sample(uint8_t *at, uint32_t format, int16_t sample) {
   if (format == 0) {
-    out.write(&sample, 2);
+    memcpy(at, &sample, 2);
   } else if (format == 1) {
     const int32_t wide = static_cast<int32_t>(static_cast<uint32_t>(static_cast<int32_t>(sample)) << 16);
-    out.write(&wide, 4);
+    memcpy(at, &wide, 4);
   } else {
     const float f = sample / 32768.0f;
-    out.write(&f, 4);
+    memcpy(at, &f, 4);
   }
 }
 
-void put_sample(AjmOutputCursor &out, uint32_t format, float sample) {
+void store_sample(uint8_t *at, uint32_t format, float sample) {
   const float c = std::clamp(sample, -1.0f, 1.0f);
   if (format == 0) {
     const int16_t v = static_cast<int16_t>(c * 32767.0f);
-    out.write(&v, 2);
+    memcpy(at, &v, 2);
   } else if (format == 1) {
     const int32_t v = static_cast<int32_t>(static_cast<double>(c) * 2147483647.0);
-    out.write(&v, 4);
+    memcpy(at, &v, 4);
   } else {
-    out.write(&c, 4);
+    memcpy(at, &c, 4);
   }
+}
+
+// Writes frames [first, first + frames) of interleaved `pcm` in the output
+// format: converted in one loop into a staging block, which goes to the
+// output in one copy. `planar` writes each channel's run in turn.
+template <typename Sample>
+void put_frames(AjmOutputCursor &out, uint32_t format, const Sample *pcm, uint64_t first,
+                uint64_t frames, uint32_t channels, bool planar) {
+  constexpr uint64_t STAGED = 2304;  // a stereo MP3 frame; an ATRAC9 frame holds at most 2048
+  alignas(4) uint8_t staging[STAGED * 4];
+  const uint32_t size = format == 0 ? 2 : 4;
+  uint64_t staged = 0;
+  auto put = [&](Sample sample) {
+    store_sample(staging + staged * size, format, sample);
+    if (++staged == STAGED) {
+      out.write(staging, staged * size);
+      staged = 0;
+    }
+  };
+  if (planar) {
+    for (uint32_t c = 0; c < channels; ++c)
+      for (uint64_t i = first; i < first + frames; ++i) put(pcm[i * channels + c]);
+  } else {
+    for (uint64_t i = first * channels; i < (first + frames) * channels; ++i) put(pcm[i]);
+  }
+  if (staged != 0) out.write(staging, staged * size);
 }
 
 // One ATRAC9 frame: 0, or the codec-error bits with the decoder's code in
@@ -134,13 +161,7 @@ uint32_t at9_frame(AjmInstance &in, AjmInput &input, AjmOutputCursor &out, int32
   }
   uint64_t s = 0;
   const uint64_t w = take_samples(in, spf, out, &s);
-  if (in.codec_flags & 0x100) {
-    for (uint32_t c = 0; c < channels; ++c)
-      for (uint64_t i = s; i < s + w; ++i) put_sample(out, in.sample_format, pcm[i * channels + c]);
-  } else {
-    for (uint64_t i = s; i < s + w; ++i)
-      for (uint32_t c = 0; c < channels; ++c) put_sample(out, in.sample_format, pcm[i * channels + c]);
-  }
+  put_frames(out, in.sample_format, pcm, s, w, channels, (in.codec_flags & 0x100) != 0);
   written = w;
   in.samples_dropped = static_cast<uint16_t>(in.samples_dropped + (spf - w));
   in.frame_index += 1;
@@ -182,8 +203,7 @@ uint32_t mp3_frame(AjmInstance &in, AjmInput &input, AjmOutputCursor &out, int32
   ++ajm_frames_decoded;
   uint64_t s = 0;
   const uint64_t w = take_samples(in, static_cast<uint64_t>(d), out, &s);
-  for (uint64_t i = s * in.stream.channels; i < (s + w) * in.stream.channels; ++i)
-    put_sample(out, in.sample_format, pcm[i]);
+  put_frames(out, in.sample_format, pcm, s, w, in.stream.channels, false);
   written = w;
   in.samples_dropped = static_cast<uint16_t>(in.samples_dropped + (d - w));
   if (in.gapless_total != 0)

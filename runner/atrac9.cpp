@@ -4,13 +4,10 @@
 // samples, rounded half up and clamped.
 #include "runner/atrac9.h"
 
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-}
+#include "runner/codec_packet.h"
 
 namespace {
 
@@ -110,9 +107,16 @@ bool open_decoder(Atrac9Handle *h) {
          h->context->ch_layout.nb_channels == h->config.channel_count;
 }
 
+// floor(sample * 32768 + 0.5) clamped to 16 bits (0 for NaN), without a
+// library call: the value is clamped first, then truncated and corrected
+// downwards below zero.
 int16_t to_pcm16(float sample) {
-  const double value = std::floor(static_cast<double>(sample) * 32768.0 + 0.5);
-  return static_cast<int16_t>(value < -32768.0 ? -32768.0 : value > 32767.0 ? 32767.0 : value);
+  const double value = static_cast<double>(sample) * 32768.0 + 0.5;
+  if (value != value) return 0;
+  if (value <= -32768.0) return -32768;
+  if (value >= 32767.0) return 32767;
+  const int truncated = static_cast<int>(value);
+  return static_cast<int16_t>(truncated - (value < truncated ? 1 : 0));
 }
 
 // Decodes the superframe at input into the handle's samples.
@@ -120,11 +124,9 @@ int decode_superframe(Atrac9Handle *h, const uint8_t *input, uint64_t length) {
   const Atrac9Config &c = h->config;
   if (input == nullptr || length < static_cast<uint64_t>(c.superframe_bytes))
     return ATRAC9_ERROR_FRAME;
-  if (av_new_packet(h->packet, c.superframe_bytes) < 0) return ATRAC9_ERROR_FRAME;
-  memcpy(h->packet->data, input, c.superframe_bytes);
-  const int sent = avcodec_send_packet(h->context, h->packet);
-  av_packet_unref(h->packet);
-  if (sent < 0) return ATRAC9_ERROR_FRAME;
+  if (!refill_packet(h->packet, input, static_cast<uint64_t>(c.superframe_bytes)) ||
+      avcodec_send_packet(h->context, h->packet) < 0)
+    return ATRAC9_ERROR_FRAME;
   if (avcodec_receive_frame(h->context, h->frame) < 0) return ATRAC9_ERROR_FRAME;
   AVFrame *f = h->frame;
   const int channels = c.channel_count;

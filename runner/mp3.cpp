@@ -5,9 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-}
+#include "runner/codec_packet.h"
 
 namespace {
 
@@ -185,12 +183,8 @@ mp3_decoder *runtime_mp3_open(void) {
 int runtime_mp3_decode(mp3_decoder *d, const uint8_t *data, uint32_t length, float *out,
                        int max_samples, int *out_channels) {
   if (d == nullptr || data == nullptr || length == 0) return -1;
-  // A copy with FFmpeg's padding: its bit reader may look past the end.
-  if (av_new_packet(d->packet, static_cast<int>(length)) < 0) return -1;
-  memcpy(d->packet->data, data, length);
-  const int sent = avcodec_send_packet(d->context, d->packet);
-  av_packet_unref(d->packet);
-  if (sent < 0) return -1;
+  if (!refill_packet(d->packet, data, length)) return -1;
+  if (avcodec_send_packet(d->context, d->packet) < 0) return -1;
   int total = 0;
   for (;;) {
     const int r = avcodec_receive_frame(d->context, d->frame);
