@@ -1,7 +1,14 @@
-// Parse rate of the command processor: a long draw command buffer of
-// register writes and draws, parsed into a stand-in renderer that only
-// counts, beside a memcpy of the same bytes.
+// Parse rate of the command processor: long draw command buffers of the
+// packet mix a frame has (context and shader register runs of varied
+// lengths, index and instance setup, indexed and auto draws, no-ops), drawn
+// from a seeded generator so that no short pattern repeats, parsed into a
+// stand-in renderer that only counts. Beside it the yardstick: a memcpy of
+// the same bytes. Both rotate over copies of the stream larger than the
+// caches, so each pass reads cold bytes; the submitter sleeps while it waits.
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -45,64 +52,115 @@ public:
     u64 draws = 0;
 };
 
-// One draw's worth of state, as games write it: context registers, user
-// data of two stages, index setup, the draw.
+// Draws with the state games write around them, varied.
 struct DrawStream {
     std::vector<u32> words;
     u64 packets = 0;
     u64 draws = 0;
 };
 
-DrawStream MakeStream(u32 draw_count) {
+DrawStream MakeStream(u32 draw_count, u32 seed) {
     test::Pm4Stream stream;
     DrawStream result;
+    std::mt19937 random(seed);
+    auto below = [&](u32 n) { return static_cast<u32>(random() % n); };
+    auto values = [&](u32 count, u32 seed_value) {
+        std::vector<u32> body(count);
+        for (u32& v : body) v = seed_value + below(1024);
+        return body;
+    };
+    auto packet = [&](PM4ItOpcode opcode, const std::vector<u32>& body) {
+        stream.Raw({AmdGpu::PM4Type3Header(opcode, static_cast<u32>(body.size()))});
+        for (u32 word : body) stream.Raw({word});
+        ++result.packets;
+    };
     for (u32 i = 0; i < draw_count; ++i) {
-        stream.SetContext(0x200 + (i & 15), {i, i + 1, i + 2, i + 3, i + 4, i + 5, i + 6, i + 7});
-        stream.Packet(PM4ItOpcode::SetShReg, {0x0C, i, i, i, i, i, i, i, i});
-        stream.Packet(PM4ItOpcode::SetShReg, {0x4C, i, i, i, i});
-        stream.Packet(PM4ItOpcode::IndexType, {1});
-        stream.Packet(PM4ItOpcode::NumInstances, {1});
-        stream.DrawIndex2(36, 0x10'0000 + i * 64);
-        result.packets += 6;
+        for (u32 n = below(4); n-- > 0;) {
+            std::vector<u32> body = values(1 + below(12), i);
+            body.insert(body.begin(), 0x200 + below(0x80));
+            packet(PM4ItOpcode::SetContextReg, body);
+        }
+        for (u32 n = 1 + below(3); n-- > 0;) {
+            std::vector<u32> body = values(1 + below(16), i);
+            body.insert(body.begin(), below(2) == 0 ? 0x0C : 0x4C);
+            packet(PM4ItOpcode::SetShReg, body);
+        }
+        if (below(4) == 0) packet(PM4ItOpcode::Nop, values(1 + below(6), 0));
+        if (below(3) == 0) packet(PM4ItOpcode::NumInstances, {1 + below(2)});
+        if (below(2) == 0) {
+            packet(PM4ItOpcode::IndexType, {below(2)});
+            const u32 count = 3 * (1 + below(200));
+            const u64 base = 0x10'0000 + u64{i} * 64;
+            packet(PM4ItOpcode::DrawIndex2,
+                   {count, static_cast<u32>(base), static_cast<u32>(base >> 32) & 0xFF, count, 0});
+        } else {
+            packet(PM4ItOpcode::DrawIndexAuto, {3 * (1 + below(200)), 2});
+        }
         ++result.draws;
     }
     result.words = stream.Words();
     return result;
 }
 
+// Copies of the stream, each from its own seed, together larger than the
+// last-level cache.
+struct ColdStreams {
+    std::vector<DrawStream> streams;
+    u64 packets = 0, draws = 0, bytes = 0;
+    explicit ColdStreams(u32 draw_count) {
+        for (u32 seed = 1; bytes < (64u << 20); ++seed) {
+            streams.push_back(MakeStream(draw_count, seed));
+            bytes += streams.back().words.size() * 4;
+        }
+    }
+};
+
 void BM_ParseDrawStream(benchmark::State& state) {
-    const DrawStream stream = MakeStream(static_cast<u32>(state.range(0)));
+    const ColdStreams cold(static_cast<u32>(state.range(0)));
     CountingRasterizer raster;
     AmdGpu::Liverpool liverpool;
     liverpool.SetRasterizer(&raster);
+    u64 packets = 0, draws = 0, bytes = 0;
+    size_t next = 0;
     for (auto _ : state) {
+        const DrawStream& stream = cold.streams[next];
+        next = (next + 1) % cold.streams.size();
         liverpool.SubmitGfx(stream.words, {});
         while (!liverpool.Idle()) {
-            std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
         }
+        packets += stream.packets;
+        draws += stream.draws;
+        bytes += stream.words.size() * 4;
     }
-    const auto iterations = static_cast<s64>(state.iterations());
-    state.SetBytesProcessed(iterations * static_cast<s64>(stream.words.size() * 4));
-    state.counters["packets/s"] = benchmark::Counter(
-        static_cast<double>(stream.packets * iterations), benchmark::Counter::kIsRate);
-    state.counters["draws/s"] = benchmark::Counter(
-        static_cast<double>(stream.draws * iterations), benchmark::Counter::kIsRate);
-    if (raster.draws != stream.draws * static_cast<u64>(iterations)) {
+    state.SetBytesProcessed(static_cast<s64>(bytes));
+    state.counters["packets/s"] =
+        benchmark::Counter(static_cast<double>(packets), benchmark::Counter::kIsRate);
+    state.counters["draws/s"] =
+        benchmark::Counter(static_cast<double>(draws), benchmark::Counter::kIsRate);
+    if (raster.draws != draws) {
         state.SkipWithError("draws lost");
     }
 }
 BENCHMARK(BM_ParseDrawStream)->Arg(20000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// Yardstick: copying the same bytes.
+// Yardstick: copying the same cold bytes.
 void BM_MemcpySameBytes(benchmark::State& state) {
-    const DrawStream stream = MakeStream(static_cast<u32>(state.range(0)));
-    std::vector<u32> copy(stream.words.size());
+    const ColdStreams cold(static_cast<u32>(state.range(0)));
+    std::vector<u32> copy;
+    for (const DrawStream& stream : cold.streams) {
+        copy.resize(std::max(copy.size(), stream.words.size()));
+    }
+    u64 bytes = 0;
+    size_t next = 0;
     for (auto _ : state) {
+        const DrawStream& stream = cold.streams[next];
+        next = (next + 1) % cold.streams.size();
         std::memcpy(copy.data(), stream.words.data(), stream.words.size() * 4);
         benchmark::ClobberMemory();
+        bytes += stream.words.size() * 4;
     }
-    state.SetBytesProcessed(static_cast<s64>(state.iterations()) *
-                            static_cast<s64>(stream.words.size() * 4));
+    state.SetBytesProcessed(static_cast<s64>(bytes));
 }
 BENCHMARK(BM_MemcpySameBytes)->Arg(20000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
