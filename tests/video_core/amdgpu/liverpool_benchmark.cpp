@@ -4,11 +4,12 @@
 // from a seeded generator so that no short pattern repeats, parsed into a
 // stand-in renderer that only counts. Beside it the yardstick: a memcpy of
 // the same bytes. Both rotate over copies of the stream larger than the
-// caches, so each pass reads cold bytes; the submitter sleeps while it waits.
+// caches, so each pass reads cold bytes; the submitter sleeps until the
+// stream's last draw.
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <random>
+#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -24,8 +25,11 @@ using AmdGpu::PM4ItOpcode;
 
 class CountingRasterizer final : public AmdGpu::RasterizerInterface {
 public:
+    // The draw that reaches `target` wakes the submitter.
     void Draw(bool, u32) override {
-        ++draws;
+        if (++draws == target) {
+            reached.release();
+        }
     }
     void DrawIndirect(bool, u64, u32, u32, u32, u64) override {}
     void DispatchDirect() override {}
@@ -50,6 +54,8 @@ public:
     }
 
     u64 draws = 0;
+    u64 target = 0;
+    std::binary_semaphore reached{0};
 };
 
 // Draws with the state games write around them, varied.
@@ -125,9 +131,11 @@ void BM_ParseDrawStream(benchmark::State& state) {
     for (auto _ : state) {
         const DrawStream& stream = cold.streams[next];
         next = (next + 1) % cold.streams.size();
+        raster.target = draws + stream.draws;  // a stream ends with a draw
         liverpool.SubmitGfx(stream.words, {});
+        raster.reached.acquire();
         while (!liverpool.Idle()) {
-            std::this_thread::sleep_for(std::chrono::microseconds(20));
+            std::this_thread::yield();
         }
         packets += stream.packets;
         draws += stream.draws;
