@@ -358,7 +358,8 @@ void BufferCache::ChangeRegister(Common::SlotId id, bool insert) {
         registered_bytes += rounded;
         buffer.lru_id = lru.NewItem();
         lru.Insert(buffer.lru_id, id.index, gc_tick);
-        if (first < table_pages) {
+        // A device without buffer device addresses has no table to write.
+        if (first < table_pages && buffer.buffer.address != 0) {
             const u64 count = std::min(end - first, table_pages - first);
             std::vector<u64> entries(count);
             const u64 base = buffer.BufferDeviceAddress();
@@ -423,6 +424,12 @@ bool BufferCache::IsRegionRegistered(u64 address, u64 size) {
 
 Common::SlotId BufferCache::FindBuffer(u64 address, u32 size) {
     ASSERT(address != 0);
+    // Guest ranges end at 2^40: the page table has no room beyond.
+    ASSERT_MSG(address < kAddressLimit, "FindBuffer: address {:#x} beyond the guest address space",
+               address);
+    if (address + size > kAddressLimit) [[unlikely]] {
+        size = static_cast<u32>(kAddressLimit - address);
+    }
     const Common::SlotId id = page_table.Find(address >> kPageBits);
     if (id) {
         const Buffer& buffer = slots[id];
@@ -517,7 +524,7 @@ u64 BufferCache::ProbedSize(u64 joined_sum) {
 
 BufferCache::JoinPlan BufferCache::ResolveOverlaps(u64 begin, u64 size) {
     JoinPlan plan;
-    u64 end = begin + size;
+    u64 end = std::min(begin + size, kAddressLimit);
     if (begin == 0) {
         plan.end = end;
         return plan;

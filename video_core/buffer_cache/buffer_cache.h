@@ -163,7 +163,8 @@ public:
     BufferCache& operator=(const BufferCache&) = delete;
 
     // The buffer covering [address, address + size), created (joining every
-    // buffer it overlaps) when none does. The address must not be 0.
+    // buffer it overlaps) when none does. The address must not be 0 nor
+    // lie at or above 2^40 (a range running past 2^40 is cut there).
     Common::SlotId FindBuffer(u64 address, u32 size);
     // The same through four recent answers, dropped when the cache
     // generation changes.

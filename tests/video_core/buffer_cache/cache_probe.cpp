@@ -349,6 +349,12 @@ int Above(Fixture& f) {
     printf("last entry=%d\n", last == address ? 1 : 0);
     static_cast<void>(cache.FindBuffer(limit + 0x100000, 0x10000));
     static_cast<void>(cache.FindBuffer(limit - 0x40000, 0x20000));
+    // A range running past the guest address space is cut at 2^40.
+    const Buffer& top = cache.GetBuffer(cache.FindBuffer((1ull << 40) - 0x1000, 0x8000));
+    printf("top end=%#llx\n", (unsigned long long)(top.CpuAddr() + top.SizeBytes()));
+    if (std::getenv("CACHE_PROBE_BEYOND") != nullptr) {
+        static_cast<void>(cache.FindBuffer(1ull << 40, 1));
+    }
     return 0;
 }
 

@@ -135,7 +135,14 @@ TEST_F(Cache, BuffersAboveThePageTable) {
     const std::string warning = "GPU page table: a buffer at 0x1fffffc000 is above the table";
     EXPECT_TRUE(Has(all, warning)) << all;
     EXPECT_EQ(all.find("is above the table"), all.rfind("is above the table")) << all;
+    EXPECT_TRUE(Has(run.out, "top end=0x10000000000")) << run.out;
     EXPECT_EQ(MessengerLines(run.err, run.out), "");
+
+    const ProcessResult beyond = Probe({"above"}, {"CACHE_PROBE_BEYOND=1"});
+    EXPECT_EQ(beyond.status, 23) << beyond.out << beyond.err;
+    EXPECT_TRUE(Has(beyond.out + beyond.err,
+                    "FindBuffer: address 0x10000000000 beyond the guest address space"))
+        << beyond.out << beyond.err;
 }
 
 // Unchecked async-compute work under a main-stream barrier is reported at
