@@ -1,7 +1,10 @@
 // Commands recorded per second through the scheduler's recording worker,
 // beside the same commands recorded directly into the command buffer on the
 // calling thread (the yardstick). Both include the drain and the submission
-// of each batch of 65536 commands. Needs a display: run under xvfb-run.
+// of each batch of 65536 commands. Running the cases needs a display (run
+// under xvfb-run); the window and the device are made at the first case
+// run, so listing the cases needs none.
+#include <cstdio>
 #include <cstdlib>
 
 #include <benchmark/benchmark.h>
@@ -14,6 +17,19 @@ namespace {
 
 Vulkan::Instance* g_instance = nullptr;
 constexpr int kBatch = 65536;
+
+// The window and the device, made at the first call; false without a display.
+bool MakeInstance() {
+    if (g_instance != nullptr) {
+        return true;
+    }
+    if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr) {
+        return false;
+    }
+    Frontend::StartWindowThread("Tovi scheduler benchmark", 320, 200);
+    g_instance = new Vulkan::Instance{*g_window.load(), -1, false, false};
+    return true;
+}
 
 void RecordBatches(benchmark::State& state, Vulkan::Scheduler& scheduler) {
     s32 x = 0;
@@ -31,6 +47,10 @@ void RecordBatches(benchmark::State& state, Vulkan::Scheduler& scheduler) {
 }
 
 void DirectIntoCommandBuffer(benchmark::State& state) {
+    if (!MakeInstance()) {
+        state.SkipWithError("needs a display: run under xvfb-run");
+        return;
+    }
     unsetenv("ORVANE_ASYNC_RECORDING");
     Vulkan::Scheduler scheduler{*g_instance, true};
     RecordBatches(state, scheduler);
@@ -38,6 +58,10 @@ void DirectIntoCommandBuffer(benchmark::State& state) {
 BENCHMARK(DirectIntoCommandBuffer)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void ThroughRecordingWorker(benchmark::State& state) {
+    if (!MakeInstance()) {
+        state.SkipWithError("needs a display: run under xvfb-run");
+        return;
+    }
     setenv("ORVANE_ASYNC_RECORDING", "1", 1);
     Vulkan::Scheduler scheduler{*g_instance, true};
     RecordBatches(state, scheduler);
@@ -49,11 +73,14 @@ BENCHMARK(ThroughRecordingWorker)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    Frontend::StartWindowThread("Tovi scheduler benchmark", 320, 200);
-    Vulkan::Instance instance{*g_window.load(), -1, false, false};
-    g_instance = &instance;
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    static_cast<void>(instance.GetDevice().waitIdle());
+    if (g_instance != nullptr) {
+        static_cast<void>(g_instance->GetDevice().waitIdle());
+    }
+    std::fflush(stdout);
     std::_Exit(0); // the window thread stays until the process ends
 }
