@@ -276,8 +276,9 @@ BufferCache::~BufferCache() {
     const s32 waiters = guest_waiters.load();
     ASSERT_MSG(!in_flight && waiters == 0,
                "BufferCache destroyed with fault downloads in flight ({} guest waiters)", waiters);
-    // The buffers go with the cache: wait until the GPU no longer uses them.
-    static_cast<void>(instance.GetDevice().waitIdle());
+    // The buffers go with the cache: submit what was recorded with them and
+    // wait until the GPU no longer uses them.
+    scheduler.Finish();
     BufferCache* self = this;
     g_discard_cache.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
     std::scoped_lock lock{pending_mutex};

@@ -504,6 +504,11 @@ int main(int argc, char** argv) {
         {
             Fixture f{instance};
             if (mode == "construct") {
+                printf("discard names the cache=%d\n",
+                       VideoCore::g_discard_cache.load() == f.cache.get() ? 1 : 0);
+                f.cache.reset();
+                printf("discard after teardown=%d\n",
+                       VideoCore::g_discard_cache.load() == nullptr ? 1 : 0);
                 status = 0;
             } else if (mode == "register") {
                 status = Register(f);

@@ -48,6 +48,8 @@ TEST_F(Cache, ConstructionLogsThePageTable) {
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_TRUE(Has(run.out + run.err, "GPU page table: 64 MB (covers 128 GB of guest addresses)"))
         << run.out << run.err;
+    // The discard hook's pointer goes with the cache it names.
+    EXPECT_TRUE(Has(run.out, "discard names the cache=1\ndiscard after teardown=1")) << run.out;
     EXPECT_EQ(MessengerLines(run.err, run.out), "");
 }
 
