@@ -212,7 +212,8 @@ std::vector<u32> SaltModule(std::span<const u32> code, u64 salt) {
 
 std::optional<std::vector<u32>> CompileGlslToSpirv(std::string_view code,
                                                    vk::ShaderStageFlagBits stage,
-                                                   const std::vector<std::string>& defines) {
+                                                   const std::vector<std::string>& defines,
+                                                   bool optimize) {
     if (!InitializeCompiler()) {
         return std::nullopt;
     }
@@ -259,8 +260,8 @@ std::optional<std::vector<u32>> CompileGlslToSpirv(std::string_view code,
     glslang::SpvOptions options;
     options.generateDebugInfo = false;
     options.stripDebugInfo = false;
-    options.disableOptimizer = false;
-    options.optimizeSize = true;
+    options.disableOptimizer = !optimize;
+    options.optimizeSize = optimize;
     options.disassemble = false;
     options.validate = false;
     glslang::GlslangToSpv(*program.getIntermediate(lang), words, &logger, &options);

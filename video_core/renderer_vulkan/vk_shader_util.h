@@ -27,10 +27,12 @@ vk::ShaderModule CompileSPV(std::span<const u32> code, vk::Device device);
 int SsrDitherMode();
 bool SsrDitherEnabled();
 
-// The steps of Compile, for callers that want the words.
+// The steps of Compile, for callers that want the words; `optimize` false
+// leaves out the SPIR-V optimiser (for measuring the front end alone).
 std::optional<std::vector<u32>> CompileGlslToSpirv(std::string_view code,
                                                    vk::ShaderStageFlagBits stage,
-                                                   const std::vector<std::string>& defines);
+                                                   const std::vector<std::string>& defines,
+                                                   bool optimize = true);
 
 // The preamble ("#define NAME value" lines) and glslang's process list
 // ("define-macro NAME=value") of a define list.

@@ -1,6 +1,8 @@
 // IR to SPIR-V emission of one shader, the end-to-end programs in turn, beside
 // glslang compiling a GLSL compute shader of similar size (buffer loads and
-// stores, shared memory, a barrier, atomics and a loop) in the same run.
+// stores, shared memory, a barrier, atomics and a loop) in the same run:
+// with the SPIR-V optimiser the renderer runs (/1) and without it (/0),
+// glslang's front end and SPIR-V generation alone.
 #include <benchmark/benchmark.h>
 #include <cstdio>
 #include <cstdlib>
@@ -101,9 +103,10 @@ void main() {
 )";
 
 void BM_GlslangComputeShader(benchmark::State& state) {
+    const bool optimize = state.range(0) != 0;
     for (auto _ : state) {
-        auto words =
-            Vulkan::CompileGlslToSpirv(kGlslCompute, vk::ShaderStageFlagBits::eCompute, {});
+        auto words = Vulkan::CompileGlslToSpirv(kGlslCompute, vk::ShaderStageFlagBits::eCompute,
+                                                {}, optimize);
         if (!words) {
             state.SkipWithError("glslang rejected the shader");
             return;
@@ -112,7 +115,7 @@ void BM_GlslangComputeShader(benchmark::State& state) {
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
-BENCHMARK(BM_GlslangComputeShader)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
+BENCHMARK(BM_GlslangComputeShader)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
 
 } // namespace
 
