@@ -41,6 +41,19 @@ bool runtime_guest_read(uint64_t address, void *destination, uint64_t length);
 // Its twin for results the guest receives by address: false (nothing
 // promised about a partial write) when the range is not writable.
 bool runtime_guest_write(uint64_t address, const void *source, uint64_t length);
+// The game's code a call is in on the calling thread, for the crash report:
+// one of its C library calls the runner serves (site: the return address into
+// the game) or one of its callbacks a library calls (callback true, site: the
+// callback's address). A fault there outside the game's own code is the
+// game's fault, named with the function. Name null: none.
+typedef struct runtime_guest_call {
+  const char *name;
+  uint64_t site;
+  bool callback;
+} runtime_guest_call;
+// Sets the calling thread's mark and returns the one it replaces (to be put
+// back when the call returns).
+runtime_guest_call runtime_guest_call_swap(runtime_guest_call next);
 void runtime_memory_gpu_protect(uint64_t address, uint64_t length, bool read, bool write);
 // Map, unmap and invalidate callbacks; called outside the table lock, in order.
 void runtime_memory_set_gpu_hooks(runtime_memory_hook map, runtime_memory_hook unmap,

@@ -37,6 +37,12 @@ extern "C" void tovigpu_dump_gpu_state(void);
 thread_local jmp_buf *runtime_fault_recover;
 thread_local runtime_guest_call runtime_guest_call_now;
 
+extern "C" runtime_guest_call runtime_guest_call_swap(runtime_guest_call next) {
+  const runtime_guest_call outer = runtime_guest_call_now;
+  runtime_guest_call_now = next;
+  return outer;
+}
+
 namespace {
 
 constexpr uint64_t guest_code_window = 0x10000000;
@@ -93,11 +99,20 @@ bool append_host_location(signal_text &t, uint64_t address) {
     guest_offset = emulating->offset;
   }
   const runtime_guest_call call = runtime_guest_call_now;
-  if (site < 0 && call.name != nullptr) {
+  const bool in_guest_code = image != nullptr && ip >= base && ip - base < guest_code_window;
+  // A non-canonical callback address faults on the library's call itself.
+  const bool canonical = call.site < 0x0000800000000000ull || call.site >= 0xffff800000000000ull;
+  if (site < 0 && call.name != nullptr && call.callback && (ip == call.site || !canonical) &&
+      !in_guest_code) {
+    // A library called a callback of the game's that is no code (a bad
+    // address, or data): the game's fault.
+    t.text("Guest fault (signal ").decimal(sig).text(") in the game's ").text(call.name);
+    t.text(" at ").pointer(call.site).text(", address ").pointer(address).text("\n");
+  } else if (site < 0 && call.name != nullptr && !call.callback) {
     t.text("Guest fault (signal ").decimal(sig).text(") in ").text(call.name);
     t.text(" called at guest offset 0x").hex(call.site - base);
     t.text(", address ").pointer(address).text("\n");
-  } else if (site >= 0 || (image != nullptr && ip >= base && ip - base < guest_code_window)) {
+  } else if (site >= 0 || in_guest_code) {
     t.text("Guest fault (signal ").decimal(sig).text(") at guest offset 0x").hex(guest_offset);
     t.text(", address ").pointer(address);
     if (site >= 0) {

@@ -15,14 +15,9 @@ extern "C" {
 // longjmps there with the value 1. Null when not armed.
 extern thread_local jmp_buf *runtime_fault_recover;
 }
-// The game's C library call the calling thread is in (the runner serves
-// memcpy, strlen, the static-initialisation guards... for it): a fault inside
-// one is the game's and the crash report names the function and the game's
-// call site. Name null when the thread is in none.
-struct runtime_guest_call {
-  const char *name;
-  uint64_t site;  // return address into the game
-};
+// The game's C library call or callback the calling thread is in (the
+// runner serves memcpy, strlen, the static-initialisation guards... for it;
+// the libraries call the game's callbacks): see runtime_guest_call.
 extern thread_local runtime_guest_call runtime_guest_call_now;
 
 // runtime_restart is declared with the other exports in

@@ -173,9 +173,8 @@ void guest_libc_exit(int status) {
 // as the game's.
 class guest_call {
  public:
-  guest_call(const char *name, void *site) : outer_(runtime_guest_call_now) {
-    runtime_guest_call_now = {name, reinterpret_cast<uint64_t>(site)};
-  }
+  guest_call(const char *name, void *site)
+      : outer_(runtime_guest_call_swap({name, reinterpret_cast<uint64_t>(site), false})) {}
   ~guest_call() { runtime_guest_call_now = outer_; }
   guest_call(const guest_call &) = delete;
   guest_call &operator=(const guest_call &) = delete;

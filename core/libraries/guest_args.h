@@ -63,4 +63,22 @@ inline int GuestText(const char* guest, char* out, size_t limit) {
     return -1;
 }
 
+// Marks the calling thread, while it lives, as calling a callback of the
+// game's (`what` names it, "media player allocate callback"): when the
+// callback's address is no code, the crash report names the game's fault.
+class GuestCallback {
+public:
+    template <typename Function>
+    GuestCallback(const char* what, Function* function)
+        : outer{runtime_guest_call_swap({what, reinterpret_cast<uintptr_t>(function), true})} {}
+    ~GuestCallback() {
+        runtime_guest_call_swap(outer);
+    }
+    GuestCallback(const GuestCallback&) = delete;
+    GuestCallback& operator=(const GuestCallback&) = delete;
+
+private:
+    runtime_guest_call outer;
+};
+
 } // namespace Libraries

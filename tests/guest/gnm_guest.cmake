@@ -1,5 +1,6 @@
-# A guest frame through the graphics driver and the kernel event queues,
-# booted with the graphics side under Xvfb (included by this folder's
+# A guest frame through the graphics driver and the kernel event queues, and
+# hostile graphics and media-player guests, booted with the graphics side
+# under Xvfb (included by this folder's
 # CMakeLists.txt).
 tovi_guest_image(gnm_frame SOURCES gnm_frame.c
   IMPORTS sceKernelCreateEqueue=libkernel sceKernelDeleteEqueue=libkernel
@@ -31,11 +32,20 @@ tovi_guest_image(gnm_hostile SOURCES gnm_hostile.c
           sceGnmSetEmbeddedVsShader=libSceGnmDriver sceGnmMapComputeQueue=libSceGnmDriver
           sceGnmUnmapComputeQueue=libSceGnmDriver sceGnmDingDong=libSceGnmDriver
           sceGnmInsertPushMarker=libSceGnmDriver sceGnmInsertWaitFlipDone=libSceGnmDriver)
+# The media player with pointers the game may not use that way.
+tovi_guest_image(hostile_avplayer SOURCES hostile_avplayer.c
+  IMPORTS sceAvPlayerInit=libSceAvPlayer sceAvPlayerInitEx=libSceAvPlayer
+          sceAvPlayerAddSource=libSceAvPlayer sceAvPlayerAddSourceEx=libSceAvPlayer
+          sceAvPlayerGetStreamInfo=libSceAvPlayer sceAvPlayerGetVideoData=libSceAvPlayer
+          sceAvPlayerGetVideoDataEx=libSceAvPlayer sceAvPlayerGetAudioData=libSceAvPlayer
+          sceAvPlayerPostInit=libSceAvPlayer sceAvPlayerSetAvSyncMode=libSceAvPlayer
+          sceAvPlayerClose=libSceAvPlayer)
 tovi_test(gnm_guest_test SOURCES gnm_guest_test.cpp LIBS tovi_test_support
           LABELS display)
 target_compile_definitions(gnm_guest_test PRIVATE TOVI_GUEST_DIR="${TOVI_GUEST_DIR}"
   TOVI_DEMO_APP0="${PROJECT_BINARY_DIR}/demo/app0" TOVI_XVFB_RUN="${TOVI_XVFB_RUN}")
-add_dependencies(gnm_guest_test runner guest_gnm_frame guest_gnm_flip guest_gnm_hostile)
+add_dependencies(gnm_guest_test runner guest_gnm_frame guest_gnm_flip guest_gnm_hostile
+                 guest_hostile_avplayer)
 if(TARGET demo_app0)
   add_dependencies(gnm_guest_test demo_app0)
 endif()

@@ -1,6 +1,8 @@
 // A guest program builds a frame with the graphics driver's entry points,
 // submits it and waits for its end-of-pipe event on a kernel event queue;
 // the runner binds every import by NID through the graphics library.
+// Hostile guests of the graphics driver and the media player end by error
+// codes, clean exits or a guest-fault report, never by a host fault.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -17,13 +19,17 @@ using testing_support::BuiltProgram;
 using testing_support::RunProgram;
 
 // Boots a guest image of this folder with the graphics side under Xvfb.
-testing_support::ProcessResult RunGuest(const std::string& image, const std::string& guest_case = "") {
+// Extra runner arguments follow the image's.
+testing_support::ProcessResult RunGuest(const std::string& image, const std::string& guest_case = "",
+                                        const std::vector<std::string>& extra = {}) {
   const std::string config = testing_support::ScratchPath("gnm_guest.ini");
-  auto run = RunProgram(
-      {TOVI_XVFB_RUN, "-a", "-s", "-screen 0 1280x800x24", BuiltProgram("runner"),
-       std::string(TOVI_GUEST_DIR) + "/" + image + ".bin", "--app0", TOVI_DEMO_APP0, "--timeout",
-       "30"},
-      {"TOVI_CONFIG=" + config, "SDL_VIDEO_DRIVER=x11", "TOVI_GUEST_CASE=" + guest_case});
+  std::vector<std::string> command = {TOVI_XVFB_RUN, "-a", "-s", "-screen 0 1280x800x24",
+                                      BuiltProgram("runner"),
+                                      std::string(TOVI_GUEST_DIR) + "/" + image + ".bin",
+                                      "--app0", TOVI_DEMO_APP0, "--timeout", "30"};
+  command.insert(command.end(), extra.begin(), extra.end());
+  auto run = RunProgram(command, {"TOVI_CONFIG=" + config, "SDL_VIDEO_DRIVER=x11",
+                                  "TOVI_GUEST_CASE=" + guest_case});
   std::filesystem::remove(config);
   return run;
 }
@@ -106,6 +112,49 @@ TEST(GnmGuest, HostileGamesEndByErrorCodesOrCleanExits) {
     for (const std::string& text : c.err) {
       EXPECT_NE(run.err.find(text), std::string::npos) << text << run.err;
     }
+  }
+}
+
+// The media player's records, texts and out records the game cannot pass
+// are refused with the library's code (0x806A0001 or false), and the
+// player's normal calls still succeed afterwards.
+TEST(GnmGuest, HostileMediaPlayerCallsAnswerTheirCodes) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  const auto run = RunGuest("hostile_avplayer", "refusals");
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("hostile avplayer: done\n"), std::string::npos) << run.out;
+  constexpr uint64_t kInvalid = 0x806a0001;
+  const struct {
+    const char* name;
+    uint64_t result;
+  } cases[] = {
+      {"init record unmapped", 0},
+      {"init record running off the mapping", 0},
+      {"init default language unmapped", 0},
+      {"init-ex record unmapped", kInvalid},
+      {"init-ex handle out read-only", kInvalid},
+      {"init-ex handle out unmapped", kInvalid},
+      {"normal init", 1},
+      {"add source path unmapped", kInvalid},
+      {"add source path running off the mapping", kInvalid},
+      {"add source-ex details unmapped", kInvalid},
+      {"add source-ex uri running off the mapping", kInvalid},
+      {"stream info out read-only", kInvalid},
+      {"stream info out unmapped", kInvalid},
+      {"video data out read-only", 0},
+      {"video data ex out unmapped", 0},
+      {"audio data out running off the mapping", 0},
+      {"post init record unmapped", kInvalid},
+      {"normal post init", 0},
+      {"normal sync mode", 0},
+      {"normal close", 0},
+      {"normal init-ex", 0},
+      {"normal close of the init-ex player", 0},
+  };
+  for (const auto& c : cases) {
+    char line[160];
+    snprintf(line, sizeof line, "%s: 0x%016llx\n", c.name, static_cast<unsigned long long>(c.result));
+    EXPECT_NE(run.out.find(line), std::string::npos) << "expected " << line << run.out;
   }
 }
 

@@ -1,13 +1,18 @@
 // The media-player entry points: each looks its handle up among the live
 // players (an unknown handle is refused like a null one) and forwards to
-// the player. See avplayer.h.
+// the player. The game's records, texts and out records are copied through
+// the guest copies; one it cannot pass that way is refused like a null one.
+// See avplayer.h.
 #include "core/libraries/avplayer/avplayer.h"
 
+#include <array>
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "common/logging/log.h"
 #include "core/libraries/avplayer/avplayer_impl.h"
+#include "core/libraries/guest_args.h"
 #include "core/libraries/registration.h"
 #include "core/loader/symbols_resolver.h"
 
@@ -24,26 +29,60 @@ bool HasAllocators(const AvPlayerMemAllocator& memory) {
     return true;
 }
 
+// Longest source path or URI taken, in bytes.
+constexpr size_t kMaxPath = 4095;
+
+// Whether the default language of an init record (4 bytes when the pointer
+// is set) can be read; the state copies it when it is built.
+bool LanguageReadable(const char* language) {
+    std::array<char, 4> code;
+    if (language != nullptr && !GuestLoad(language, code)) {
+        LOG_ERROR(Lib_AvPlayer, "The default language is not readable.");
+        return false;
+    }
+    return true;
+}
+
+// Runs `fill` on a host copy of the game's record (read first, so the bytes
+// it leaves stay the game's) and writes the copy back; `refused` when the
+// record cannot be read or written.
+template <typename T, typename Fill>
+auto FillGuestRecord(T* guest, Fill fill, decltype(fill(std::declval<T&>())) refused) {
+    T copy;
+    if (!GuestLoad(guest, copy)) {
+        return refused;
+    }
+    const auto result = fill(copy);
+    return GuestStore(guest, copy) ? result : refused;
+}
+
 } // namespace
 
 s32 sceAvPlayerAddSource(SceAvPlayerHandle handle, const char* filename) {
-    LOG_TRACE(Lib_AvPlayer, "filename = {}", filename != nullptr ? filename : "(null)");
+    std::array<char, kMaxPath + 1> path;
+    const bool readable = GuestText(filename, path.data(), kMaxPath) == 1;
+    LOG_TRACE(Lib_AvPlayer, "filename = {}", readable ? path.data() : "(unreadable)");
     auto player = FindPlayer(handle);
-    if (!player || filename == nullptr) {
+    if (!player || !readable) {
         return kErrorInvalidParams;
     }
-    return player->AddSource(filename);
+    return player->AddSource(path.data());
 }
 
 s32 sceAvPlayerAddSourceEx(SceAvPlayerHandle handle, u32 uri_type,
                            const AvPlayerSourceDetails* details) {
     LOG_TRACE(Lib_AvPlayer, "called");
     auto player = FindPlayer(handle);
-    if (!player || uri_type != 0 || details == nullptr || details->uri == nullptr) {
+    AvPlayerSourceDetails record;
+    if (!player || uri_type != 0 || !GuestLoad(details, record) || record.uri == nullptr ||
+        record.uri_length > kMaxPath) {
         return kErrorInvalidParams;
     }
-    return player->AddSourceEx(std::string_view{details->uri, details->uri_length},
-                               details->source_type);
+    std::string uri(record.uri_length, '\0');
+    if (!GuestRead(record.uri, uri.data(), uri.size())) {
+        return kErrorInvalidParams;
+    }
+    return player->AddSourceEx(uri, record.source_type);
 }
 
 s32 sceAvPlayerChangeStream() {
@@ -79,51 +118,70 @@ s32 sceAvPlayerEnableStream(SceAvPlayerHandle handle, u32 stream_id) {
 bool sceAvPlayerGetAudioData(SceAvPlayerHandle handle, AvPlayerFrameInfo* info) {
     LOG_TRACE(Lib_AvPlayer, "called");
     auto player = FindPlayer(handle);
-    return player && info != nullptr && player->GetAudioData(*info);
+    return player && FillGuestRecord(
+                         info, [&](AvPlayerFrameInfo& copy) { return player->GetAudioData(copy); },
+                         false);
 }
 
 s32 sceAvPlayerGetStreamInfo(SceAvPlayerHandle handle, u32 stream_id, AvPlayerStreamInfo* info) {
     LOG_TRACE(Lib_AvPlayer, "stream_id = {}", stream_id);
     auto player = FindPlayer(handle);
-    if (!player || info == nullptr) {
+    if (!player) {
         return kErrorInvalidParams;
     }
-    return player->GetStreamInfo(stream_id, *info);
+    return FillGuestRecord(
+        info, [&](AvPlayerStreamInfo& copy) { return player->GetStreamInfo(stream_id, copy); },
+        kErrorInvalidParams);
 }
 
 bool sceAvPlayerGetVideoData(SceAvPlayerHandle handle, AvPlayerFrameInfo* info) {
     LOG_TRACE(Lib_AvPlayer, "called");
     auto player = FindPlayer(handle);
-    return player && info != nullptr && player->GetVideoData(*info);
+    return player && FillGuestRecord(
+                         info, [&](AvPlayerFrameInfo& copy) { return player->GetVideoData(copy); },
+                         false);
 }
 
 bool sceAvPlayerGetVideoDataEx(SceAvPlayerHandle handle, AvPlayerFrameInfoEx* info) {
     LOG_TRACE(Lib_AvPlayer, "called");
     auto player = FindPlayer(handle);
-    return player && info != nullptr && player->GetVideoData(*info);
+    return player &&
+           FillGuestRecord(
+               info, [&](AvPlayerFrameInfoEx& copy) { return player->GetVideoData(copy); }, false);
 }
 
 SceAvPlayerHandle sceAvPlayerInit(const AvPlayerInitData* data) {
     LOG_TRACE(Lib_AvPlayer, "called");
-    if (data == nullptr || !HasAllocators(data->memory_replacement)) {
+    AvPlayerInitData init;
+    if (!GuestLoad(data, init) || !HasAllocators(init.memory_replacement) ||
+        !LanguageReadable(init.default_language)) {
         return nullptr;
     }
-    return CreatePlayer(*data);
+    return CreatePlayer(init);
 }
 
 s32 sceAvPlayerInitEx(const AvPlayerInitDataEx* data, SceAvPlayerHandle* handle) {
     LOG_TRACE(Lib_AvPlayer, "called");
-    if (data == nullptr || handle == nullptr || !HasAllocators(data->memory_replacement)) {
+    AvPlayerInitDataEx record;
+    if (data == nullptr || handle == nullptr || !GuestLoad(data, record) ||
+        !HasAllocators(record.memory_replacement)) {
         return kErrorInvalidParams;
     }
     AvPlayerInitData init{};
-    init.memory_replacement = data->memory_replacement;
-    init.file_replacement = data->file_replacement;
-    init.event_replacement = data->event_replacement;
-    init.default_language = data->default_language;
-    init.num_output_video_framebuffers = data->num_output_video_framebuffers;
-    init.auto_start = data->auto_start;
-    *handle = CreatePlayer(init);
+    init.memory_replacement = record.memory_replacement;
+    init.file_replacement = record.file_replacement;
+    init.event_replacement = record.event_replacement;
+    init.default_language = record.default_language;
+    init.num_output_video_framebuffers = record.num_output_video_framebuffers;
+    init.auto_start = record.auto_start;
+    if (!LanguageReadable(init.default_language)) {
+        return kErrorInvalidParams;
+    }
+    SceAvPlayerHandle player = CreatePlayer(init);
+    if (!GuestStore(handle, player)) {
+        DestroyPlayer(player);
+        return kErrorInvalidParams;
+    }
     return 0;
 }
 
@@ -147,10 +205,11 @@ s32 sceAvPlayerPause(SceAvPlayerHandle handle) {
 s32 sceAvPlayerPostInit(SceAvPlayerHandle handle, const AvPlayerPostInitData* data) {
     LOG_TRACE(Lib_AvPlayer, "called");
     auto player = FindPlayer(handle);
-    if (!player || data == nullptr) {
+    AvPlayerPostInitData record;
+    if (!player || !GuestLoad(data, record)) {
         return kErrorInvalidParams;
     }
-    return player->PostInit(*data);
+    return player->PostInit(record);
 }
 
 s32 sceAvPlayerResume(SceAvPlayerHandle handle) {

@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "common/logging/log.h"
+#include "core/libraries/guest_args.h"
 
 namespace Libraries::AvPlayer {
 
@@ -38,21 +39,26 @@ AvPlayerInitData AvPlayer::StubInitData(const AvPlayerInitData& data) {
 
 void* AvPlayer::Allocate(void* object, u32 alignment, u32 size) {
     const auto& memory = Self(object)->game_init_data.memory_replacement;
+    const GuestCallback mark{"media player allocate callback", memory.allocate};
     return memory.allocate(memory.object_ptr, alignment, size);
 }
 
 void AvPlayer::Deallocate(void* object, void* memory_ptr) {
     const auto& memory = Self(object)->game_init_data.memory_replacement;
+    const GuestCallback mark{"media player deallocate callback", memory.deallocate};
     memory.deallocate(memory.object_ptr, memory_ptr);
 }
 
 void* AvPlayer::AllocateTexture(void* object, u32 alignment, u32 size) {
     const auto& memory = Self(object)->game_init_data.memory_replacement;
+    const GuestCallback mark{"media player allocate-texture callback", memory.allocate_texture};
     return memory.allocate_texture(memory.object_ptr, alignment, size);
 }
 
 void AvPlayer::DeallocateTexture(void* object, void* memory_ptr) {
     const auto& memory = Self(object)->game_init_data.memory_replacement;
+    const GuestCallback mark{"media player deallocate-texture callback",
+                             memory.deallocate_texture};
     memory.deallocate_texture(memory.object_ptr, memory_ptr);
 }
 
@@ -63,6 +69,7 @@ s32 AvPlayer::OpenFile(void* object, const char* path) {
         return -1;
     }
     const auto& file = self->game_init_data.file_replacement;
+    const GuestCallback mark{"media player file open callback", file.open};
     const s32 result = file.open(file.object_ptr, path);
     self->open_files += result >= 0 ? 1 : 0;
     return result;
@@ -76,6 +83,7 @@ s32 AvPlayer::CloseFile(void* object) {
     }
     --self->open_files;
     const auto& file = self->game_init_data.file_replacement;
+    const GuestCallback mark{"media player file close callback", file.close};
     return file.close(file.object_ptr);
 }
 
@@ -86,6 +94,7 @@ s32 AvPlayer::ReadOffsetFile(void* object, u8* buffer, u64 position, u32 length)
         return -1;
     }
     const auto& file = self->game_init_data.file_replacement;
+    const GuestCallback mark{"media player file read callback", file.read_offset};
     return file.read_offset(file.object_ptr, buffer, position, length);
 }
 
@@ -96,6 +105,7 @@ u64 AvPlayer::SizeFile(void* object) {
         return 0;
     }
     const auto& file = self->game_init_data.file_replacement;
+    const GuestCallback mark{"media player file size callback", file.size};
     return file.size(file.object_ptr);
 }
 
@@ -104,6 +114,7 @@ void AvPlayer::CloseGameFile() {
     file_given_back = true;
     const auto& file = game_init_data.file_replacement;
     for (; open_files != 0; --open_files) {
+        const GuestCallback mark{"media player file close callback", file.close};
         file.close(file.object_ptr);
     }
 }

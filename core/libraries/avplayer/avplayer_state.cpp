@@ -7,6 +7,7 @@
 
 #include "common/logging/log.h"
 #include "common/thread.h"
+#include "core/libraries/guest_args.h"
 
 namespace Libraries::AvPlayer {
 
@@ -93,8 +94,9 @@ AvPlayerState::AvPlayerState(const AvPlayerInitData& data, SourceFactory factory
         init_data.event_replacement.event_callback = &DefaultEventCallback;
     }
     init_data.event_replacement.object_ptr = this;
-    if (data.default_language != nullptr) {
-        std::memcpy(default_language, data.default_language, 4);
+    // The game's language code; one it cannot read leaves no language.
+    if (!GuestRead(data.default_language, default_language, sizeof(default_language))) {
+        std::memset(default_language, 0, sizeof(default_language));
     }
     SetStateDirect(AvState::Initial);
     controller_thread.Run([this](std::stop_token stoken) {
@@ -427,6 +429,7 @@ void AvPlayerState::EmitAll(const Pending& events) {
 void AvPlayerState::DefaultEventCallback(void* object, s32 event_id, s32, void* data) {
     auto* self = static_cast<AvPlayerState*>(object);
     if (self->game_event_callback != nullptr) {
+        const GuestCallback mark{"media player event callback", self->game_event_callback};
         self->game_event_callback(self->game_event_object, event_id, 0, data);
     }
 }

@@ -1,7 +1,8 @@
 // The media player's rules: the source type of a path, the file streamer's
 // seek and read, the entry points' refusals (an unknown handle is refused
-// like a null one), the player's routing of the game's callbacks, the NV12
-// copy, and the thread, queue and wake-event types.
+// like a null one, and so is a pointer the game cannot pass), the player's
+// routing of the game's callbacks and their guest-call mark, the NV12 copy,
+// and the thread, queue and wake-event types.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -25,6 +26,7 @@ extern "C" {
 #include "core/libraries/avplayer/avplayer_impl.h"
 #include "core/libraries/kernel/thread.h"
 #include "core/libraries/videodec/video_utils.h"
+#include "interface/runtime_api.h"
 
 namespace {
 
@@ -258,6 +260,168 @@ TEST(AvPlayerRules, EntryPointRefusals) {
   EXPECT_EQ(sceAvPlayerClose(handle), 0);
   EXPECT_EQ(sceAvPlayerClose(handle), kErrorInvalidParams);  // closed handles are gone
   EXPECT_FALSE(sceAvPlayerIsActive(handle));
+}
+
+// Pages a game may not use the way a call would: read-only, then a
+// read+write page and a page with nothing allowed after it.
+struct HostilePages {
+  static constexpr size_t kPage = 4096;
+  u8 *base = static_cast<u8 *>(
+      mmap(nullptr, 3 * kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  u8 *ro = base, *rw = base + kPage, *none = base + 2 * kPage;
+  HostilePages() {
+    std::memset(base, 'a', 2 * kPage);
+    mprotect(ro, kPage, PROT_READ);
+    mprotect(none, kPage, PROT_NONE);
+  }
+  ~HostilePages() { munmap(base, 3 * kPage); }
+  // `bytes` bytes that run from the read+write page into the closed one.
+  template <typename T = u8>
+  T *Edge(size_t bytes) const {
+    return reinterpret_cast<T *>(none - bytes);
+  }
+};
+
+// Every record, text and out record the game hands over goes through the
+// guest copies: one it cannot pass that way (unmapped, read-only for an
+// out record, running off its mapping, a text without its end) is refused
+// like a null one, and the player still works afterwards.
+TEST(AvPlayerRules, GuestPointersTheGameCannotPassAreRefused) {
+  HostilePages pages;
+  GameMemory memory;
+  AvPlayerInitData init{};
+  init.memory_replacement = memory.Allocators();
+  AvPlayerInitDataEx ex{};
+  ex.memory_replacement = memory.Allocators();
+  void *player = sceAvPlayerInit(&init);
+  ASSERT_NE(player, nullptr);
+
+  // Records the entry point reads.
+  auto *init_edge = pages.Edge<AvPlayerInitData>(sizeof(AvPlayerInitData) - 8);
+  std::memcpy(init_edge, &init, sizeof(AvPlayerInitData) - 8);
+  AvPlayerInitData bad_language = init;
+  bad_language.default_language = reinterpret_cast<const char *>(pages.none);
+  AvPlayerInitData short_language = init;
+  short_language.default_language = pages.Edge<const char>(2);
+  AvPlayerInitData readable_language = init;
+  readable_language.default_language = reinterpret_cast<const char *>(pages.ro);
+  const struct {
+    const char *name;
+    const AvPlayerInitData *record;
+    bool accepted;
+  } inits[] = {
+      {"record unmapped", reinterpret_cast<AvPlayerInitData *>(pages.none), false},
+      {"record running off the mapping", init_edge, false},
+      {"default language unmapped", &bad_language, false},
+      {"default language running off the mapping", &short_language, false},
+      {"default language read-only", &readable_language, true},
+  };
+  for (const auto &c : inits) {
+    SCOPED_TRACE(c.name);
+    void *made = sceAvPlayerInit(c.record);
+    EXPECT_EQ(made != nullptr, c.accepted);
+    if (made != nullptr) EXPECT_EQ(sceAvPlayerClose(made), 0);
+  }
+  void *handle = nullptr;
+  EXPECT_EQ(sceAvPlayerInitEx(reinterpret_cast<AvPlayerInitDataEx *>(pages.none), &handle),
+            kErrorInvalidParams);
+  EXPECT_EQ(sceAvPlayerInitEx(pages.Edge<AvPlayerInitDataEx>(100), &handle), kErrorInvalidParams);
+  ex.default_language = reinterpret_cast<const char *>(pages.none);
+  EXPECT_EQ(sceAvPlayerInitEx(&ex, &handle), kErrorInvalidParams);
+  ex.default_language = nullptr;
+  // The handle's out pointer: nothing written, and the player made for it is gone.
+  for (void *out : {static_cast<void *>(pages.ro), static_cast<void *>(pages.none),
+                    static_cast<void *>(pages.Edge(4))}) {
+    EXPECT_EQ(sceAvPlayerInitEx(&ex, static_cast<void **>(out)), kErrorInvalidParams);
+  }
+  EXPECT_EQ(pages.ro[0], 'a');
+
+  // Paths and URIs.
+  std::memset(pages.Edge(16), 'p', 16);  // no end before the closed page
+  EXPECT_EQ(sceAvPlayerAddSource(player, reinterpret_cast<char *>(pages.none)),
+            kErrorInvalidParams);
+  EXPECT_EQ(sceAvPlayerAddSource(player, pages.Edge<char>(16)), kErrorInvalidParams);
+  std::string long_path(5000, 'x');
+  EXPECT_EQ(sceAvPlayerAddSource(player, long_path.c_str()), kErrorInvalidParams);
+  AvPlayerSourceDetails details{};
+  details.uri = pages.Edge<char>(16);
+  details.uri_length = 17;
+  EXPECT_EQ(sceAvPlayerAddSourceEx(player, 0, &details), kErrorInvalidParams);
+  details.uri_length = 0xFFFFFFFF;
+  EXPECT_EQ(sceAvPlayerAddSourceEx(player, 0, &details), kErrorInvalidParams);
+  EXPECT_EQ(
+      sceAvPlayerAddSourceEx(player, 0, reinterpret_cast<AvPlayerSourceDetails *>(pages.none)),
+      kErrorInvalidParams);
+  EXPECT_EQ(sceAvPlayerPostInit(player, pages.Edge<AvPlayerPostInitData>(100)),
+            kErrorInvalidParams);
+
+  // Out records.
+  for (u8 *out : {pages.ro, pages.none, pages.Edge(8)}) {
+    EXPECT_EQ(sceAvPlayerGetStreamInfo(player, 0, reinterpret_cast<AvPlayerStreamInfo *>(out)),
+              kErrorInvalidParams);
+    EXPECT_FALSE(sceAvPlayerGetVideoData(player, reinterpret_cast<AvPlayerFrameInfo *>(out)));
+    EXPECT_FALSE(sceAvPlayerGetVideoDataEx(player, reinterpret_cast<AvPlayerFrameInfoEx *>(out)));
+    EXPECT_FALSE(sceAvPlayerGetAudioData(player, reinterpret_cast<AvPlayerFrameInfo *>(out)));
+  }
+  EXPECT_EQ(pages.ro[0], 'a');
+
+  // The player still answers the normal calls.
+  AvPlayerPostInitData post{};
+  EXPECT_EQ(sceAvPlayerPostInit(player, &post), 0);
+  AvPlayerStreamInfo stream{};
+  EXPECT_EQ(sceAvPlayerGetStreamInfo(player, 0, &stream), kErrorOperationFailed);  // no source
+  EXPECT_EQ(sceAvPlayerClose(player), 0);
+}
+
+// The game's callbacks run marked as the game's: a callback at a bad
+// address is reported as the game's fault, naming the callback.
+TEST(AvPlayerRules, TheGamesCallbacksRunUnderTheGuestCallMark) {
+  static std::vector<std::string> seen;
+  seen.clear();
+  const auto mark = [] {
+    const runtime_guest_call now = runtime_guest_call_swap({});
+    runtime_guest_call_swap(now);
+    seen.push_back(now.name != nullptr && now.callback ? now.name : "(none)");
+  };
+  static void (*record)() = nullptr;
+  record = +mark;
+  AvPlayerInitData init{};
+  init.memory_replacement = {nullptr,
+                             [](void *, u32, u32) -> void * {
+                               record();
+                               return nullptr;
+                             },
+                             [](void *, void *) { record(); },
+                             [](void *, u32, u32) -> void * {
+                               record();
+                               return nullptr;
+                             },
+                             [](void *, void *) { record(); }};
+  init.file_replacement = {nullptr, [](void *, const char *) { record(); return 3; },
+                           [](void *) { record(); return 0; },
+                           [](void *, u8 *, u64, u32) { record(); return 0; },
+                           [](void *) -> u64 { record(); return 0; }};
+  AvPlayer *player = CreatePlayer(init);
+  const AvPlayerInitData &stubbed = player->StubbedInitData();
+  stubbed.memory_replacement.allocate(player, 16, 16);
+  stubbed.memory_replacement.deallocate(player, nullptr);
+  stubbed.memory_replacement.allocate_texture(player, 16, 16);
+  stubbed.memory_replacement.deallocate_texture(player, nullptr);
+  u8 byte;
+  stubbed.file_replacement.open(player, "x");
+  stubbed.file_replacement.read_offset(player, &byte, 0, 1);
+  stubbed.file_replacement.size(player);
+  stubbed.file_replacement.close(player);
+  EXPECT_TRUE(DestroyPlayer(player));
+  const std::vector<std::string> expected = {
+      "media player allocate callback",          "media player deallocate callback",
+      "media player allocate-texture callback",  "media player deallocate-texture callback",
+      "media player file open callback",         "media player file read callback",
+      "media player file size callback",         "media player file close callback"};
+  EXPECT_EQ(seen, expected);
+  // Outside a callback there is no mark.
+  mark();
+  EXPECT_EQ(seen.back(), "(none)");
 }
 
 TEST(AvPlayerRules, StubbedInitDataRoutesTheGamesCallbacks) {

@@ -1,6 +1,6 @@
 // The runner exports the graphics driver's tests need beside the command
 // processor's test runtime: clocks, the guest errno, thread attach and the
-// guest structure read and write.
+// guest structure read and write, the guest-call mark.
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -10,6 +10,7 @@
 
 namespace {
 thread_local int32_t guest_errno = 0;
+thread_local runtime_guest_call guest_call{};
 const auto process_start = std::chrono::steady_clock::now();
 uint64_t Elapsed() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -24,6 +25,11 @@ uint64_t runtime_process_time_counter(void) { return Elapsed(); }
 int runtime_guest_errno(int host_errno) { return host_errno; }
 int runtime_thread_attach_host(const char *) { return 0; }
 int32_t *runtime_errno(void) { return &guest_errno; }
+runtime_guest_call runtime_guest_call_swap(runtime_guest_call next) {
+  const runtime_guest_call outer = guest_call;
+  guest_call = next;
+  return outer;
+}
 bool runtime_guest_read(uint64_t address, void *destination, uint64_t length) {
   const iovec here{destination, length};
   const iovec there{reinterpret_cast<void *>(address), length};
