@@ -9,7 +9,11 @@
 // from their per-thread cache of 8 areas without the lock while it is even.
 // GPU hook events are queued under the write lock and delivered after it is
 // released, oldest first; the queue starts with 64 entries and grows, so a
-// large batch, release or hook registration never overflows it.
+// large batch, release or hook registration never overflows it. The lines a
+// step under the write lock prints (maps, a failed flexible map) wait in the
+// thread's own buffer until the lock is released, so no other thread's
+// memory call waits for the terminal. The direct blocks in use are indexed
+// in offset order (they never overlap): a lookup is a binary search.
 #include "runner/memory.h"
 
 #include <fcntl.h>
@@ -21,7 +25,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cstdarg>
 #include <ctime>
+#include <string>
 
 #include "runner/families.h"
 #include "runner/guest_copy.h"
@@ -98,8 +104,15 @@ __attribute__((tls_model("initial-exec"))) thread_local region_cache cache;
 int pool_fd = -1;
 uint8_t *backing_base = nullptr;
 
-// Direct memory.
+// Direct memory: the blocks by slot; the slots in use in offset order; the
+// slots free for reuse (slots from `slots_touched` on were never used).
 direct_block blocks[BLOCK_SLOTS];
+uint16_t block_order[BLOCK_SLOTS];
+size_t block_count;
+uint16_t free_slots[BLOCK_SLOTS];
+size_t free_slot_count;
+size_t slots_touched;
+static_assert(BLOCK_SLOTS <= 65536, "block slots are indexed by 16 bits");
 size_t allocation_count;
 size_t direct_map_count;
 uint64_t live_bytes;
@@ -196,10 +209,35 @@ void write_lock() {
   }
 }
 
+// Lines printed under the write lock, per thread, and the stream of each.
+struct deferred_lines {
+  std::string out, err;
+};
+thread_local deferred_lines deferred;
+
+// printf to stdout, or to stderr when `error`: at once when this thread
+// holds no write lock, else once it is released.
+__attribute__((format(printf, 2, 3))) void print_line(bool error, const char *format, ...) {
+  char line[256];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  if (exclusive_depth == 0) {
+    fputs(line, error ? stderr : stdout);
+    return;
+  }
+  (error ? deferred.err : deferred.out) += line;
+}
+
 void write_unlock() {
   if (--exclusive_depth == 0) {
     table_generation.fetch_add(1);
     pthread_rwlock_unlock(&table_lock);
+    if (!deferred.out.empty()) fputs(deferred.out.c_str(), stdout);
+    if (!deferred.err.empty()) fputs(deferred.err.c_str(), stderr);
+    deferred.out.clear();
+    deferred.err.clear();
   }
 }
 
@@ -505,13 +543,48 @@ int32_t place(uint64_t *address, uint64_t length, uint32_t protection, int32_t f
 
 // ---- direct memory ----
 
+// Position in the block order of the first block that ends after the offset.
+size_t block_search(uint64_t offset) {
+  size_t low = 0, high = block_count;
+  while (low < high) {
+    size_t middle = low + (high - low) / 2;
+    const direct_block &block = blocks[block_order[middle]];
+    if (block.offset + block.size <= offset)
+      low = middle + 1;
+    else
+      high = middle;
+  }
+  return low;
+}
+
 // The block in use that holds the pool offset, or null.
 direct_block *block_holding(uint64_t offset) {
-  for (direct_block &block : blocks) {
-    if (block.in_use && offset >= block.offset && offset - block.offset < block.size)
-      return &block;
-  }
-  return nullptr;
+  size_t at = block_search(offset);
+  if (at == block_count) return nullptr;
+  direct_block &block = blocks[block_order[at]];
+  return offset >= block.offset ? &block : nullptr;
+}
+
+bool block_slot_free() { return free_slot_count > 0 || slots_touched < BLOCK_SLOTS; }
+
+// Enters a block in use that overlaps none; a slot must be free.
+void block_add(uint64_t offset, uint64_t size, uint32_t memory_type) {
+  uint16_t slot = free_slot_count > 0 ? free_slots[--free_slot_count]
+                                      : static_cast<uint16_t>(slots_touched++);
+  blocks[slot] = {offset, size, memory_type, 1};
+  size_t at = block_search(offset);
+  memmove(&block_order[at + 1], &block_order[at], (block_count - at) * sizeof block_order[0]);
+  block_order[at] = slot;
+  block_count++;
+}
+
+// Drops the block at a position of the block order.
+void block_remove(size_t at) {
+  uint16_t slot = block_order[at];
+  blocks[slot].in_use = 0;
+  free_slots[free_slot_count++] = slot;
+  memmove(&block_order[at], &block_order[at + 1], (block_count - at - 1) * sizeof block_order[0]);
+  block_count--;
 }
 
 // Whether blocks in use cover every byte of [offset, offset + length).
@@ -523,13 +596,6 @@ bool blocks_cover(uint64_t offset, uint64_t length) {
     position = block->offset + block->size;
   }
   return true;
-}
-
-direct_block *free_block() {
-  for (direct_block &block : blocks) {
-    if (!block.in_use) return &block;
-  }
-  return nullptr;
 }
 
 int32_t direct_map_locked(uint64_t *address, uint64_t length, int32_t protection, int32_t flags,
@@ -545,7 +611,7 @@ int32_t direct_map_locked(uint64_t *address, uint64_t length, int32_t protection
                          AREA_DIRECT, memory_type, start);
   if (result != 0) return result;
   direct_map_count++;
-  printf("Runtime: mapped direct memory %p, size=%lu, prot=0x%x\n",
+  print_line(false, "Runtime: mapped direct memory %p, size=%lu, prot=0x%x\n",
          reinterpret_cast<void *>(*address), static_cast<unsigned long>(length),
          static_cast<unsigned>(protection));
   return 0;
@@ -583,7 +649,7 @@ void flexible_mark(uint64_t first, uint64_t pages, bool used) {
 }
 
 void print_flexible_failure(uint64_t length, int32_t result) {
-  fprintf(stderr, "Runtime: flexible map of %lu bytes failed (0x%x), in use=%lu\n",
+  print_line(true, "Runtime: flexible map of %lu bytes failed (0x%x), in use=%lu\n",
           static_cast<unsigned long>(length), static_cast<unsigned>(result),
           static_cast<unsigned long>(flexible_bytes));
 }
@@ -608,7 +674,7 @@ int32_t map_flexible_locked(uint64_t *address, uint64_t length, int32_t protecti
     return result;
   }
   flexible_map_count++;
-  printf("Runtime: mapped flexible memory %p, size=%lu, prot=0x%x\n",
+  print_line(false, "Runtime: mapped flexible memory %p, size=%lu, prot=0x%x\n",
          reinterpret_cast<void *>(*address), static_cast<unsigned long>(length),
          static_cast<unsigned>(protection));
   return 0;
@@ -823,26 +889,21 @@ int32_t direct_allocate(int64_t search_start, int64_t search_end, uint64_t lengt
     write_unlock();
     return MEMORY_ENOMEM;
   }
-  direct_block *slot = free_block();
   uint64_t candidate = round_up(start, alignment);
   bool fits = false;
-  // Each pass moves the candidate past every block in use that it overlaps;
-  // a pass without a move leaves it in a hole.
-  bool moved = slot != nullptr;
-  while (moved && candidate <= end && end - candidate >= length) {
-    moved = false;
-    for (const direct_block &block : blocks) {
-      if (block.in_use && block.offset < candidate + length &&
-          candidate < block.offset + block.size) {
-        candidate = round_up(block.offset + block.size, alignment);
-        moved = true;
-        if (candidate > end || end - candidate < length) break;
-      }
+  // The candidate moves past the first block that it overlaps until none
+  // does: it is then in the lowest hole.
+  while (block_slot_free() && candidate <= end && end - candidate >= length) {
+    size_t at = block_search(candidate);
+    if (at == block_count || blocks[block_order[at]].offset >= candidate + length) {
+      fits = true;
+      break;
     }
-    fits = !moved;
+    const direct_block &block = blocks[block_order[at]];
+    candidate = round_up(block.offset + block.size, alignment);
   }
   if (fits) {
-    *slot = {candidate, length, static_cast<uint32_t>(memory_type), 1};
+    block_add(candidate, length, static_cast<uint32_t>(memory_type));
     allocation_count++;
     live_bytes += length;
   }
@@ -886,7 +947,7 @@ int32_t direct_release(int64_t offset, uint64_t length) {
   // A block that the range splits in two needs a free slot for its tail.
   direct_block *holder = block_holding(start);
   if (result == 0 && holder != nullptr && holder->offset < start &&
-      holder->offset + holder->size > end && free_block() == nullptr)
+      holder->offset + holder->size > end && !block_slot_free())
     result = MEMORY_EAGAIN;
   size_t direct_areas = 0;
   for (size_t index = 0; index < vma_count; index++) direct_areas += vmas[index].kind == AREA_DIRECT;
@@ -907,13 +968,23 @@ int32_t direct_release(int64_t offset, uint64_t length) {
       area_drop(from, to, true);
       index = area_find(to);
     }
-    for (direct_block &block : blocks) {
-      if (!block.in_use || block.offset >= end || block.offset + block.size <= start) continue;
+    // Blocks are cut to the part before the range, dropped, and a block
+    // that runs past the range keeps its tail.
+    for (size_t at = block_search(start); at < block_count;) {
+      direct_block &block = blocks[block_order[at]];
+      if (block.offset >= end) break;
       uint64_t block_end = block.offset + block.size;
       uint32_t memory_type = block.memory_type;
-      block.size = block.offset < start ? start - block.offset : 0;
-      if (block.size == 0) block.in_use = 0;
-      if (block_end > end) *free_block() = {end, block_end - end, memory_type, 1};
+      if (block.offset < start) {
+        block.size = start - block.offset;
+        at++;
+      } else {
+        block_remove(at);
+      }
+      if (block_end > end) {
+        block_add(end, block_end - end, memory_type);
+        break;
+      }
     }
     live_bytes -= length;
     pool_punch(start, length);

@@ -3,8 +3,17 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <future>
+#include <map>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runner/memory.h"
@@ -279,6 +288,128 @@ TEST(DirectRelease, NoSlotForTheTailKeepsTheBlock) {
   EXPECT_EQ(direct_release(big, PAGE), 0);
   EXPECT_EQ(direct_release(big + int64_t(2 * PAGE), PAGE), 0);
   for (int64_t offset : small) EXPECT_EQ(direct_release(offset, PAGE), 0);
+}
+
+// The index of the blocks in use against a plain model of them: random
+// allocations (first fit at the alignment) and releases of parts of blocks,
+// then every page of the window asked for its block.
+TEST(DirectAllocate, IndexedBlocksAnswerLikeTheModel) {
+  const int64_t window = 3 * GIB;
+  const uint64_t pages = 256;
+  struct model_block {
+    uint64_t size;
+    int32_t type;
+  };
+  std::map<int64_t, model_block> model;  // offset -> block
+  auto model_fit = [&](uint64_t length, uint64_t alignment) -> int64_t {
+    for (int64_t candidate = window; candidate + int64_t(length) <= window + int64_t(pages * PAGE);
+         candidate += int64_t(alignment)) {
+      bool free = true;
+      for (const auto &[offset, block] : model)
+        free = free && (offset >= candidate + int64_t(length) ||
+                        offset + int64_t(block.size) <= candidate);
+      if (free) return candidate;
+    }
+    return -1;
+  };
+  std::mt19937 random(55);
+  for (int step = 0; step < 300; step++) {
+    if (model.empty() || random() % 3 != 0) {
+      const uint64_t length = (1 + random() % 6) * PAGE;
+      const uint64_t alignment = (random() % 2 ? 1 : 4) * PAGE;
+      const int32_t type = int32_t(random() % 11);
+      const int64_t expected = model_fit(length, alignment);
+      int64_t offset = -1;
+      const int32_t result = direct_allocate(window, window + int64_t(pages * PAGE), length,
+                                             alignment, type, &offset);
+      ASSERT_EQ(result, expected < 0 ? EAGAIN_ : 0) << "step " << step;
+      if (expected < 0) continue;
+      ASSERT_EQ(offset, expected) << "step " << step;
+      model[offset] = {length, type};
+    } else {
+      auto it = std::next(model.begin(), long(random() % model.size()));
+      const auto [offset, block] = *it;
+      const uint64_t first = random() % (block.size / PAGE);
+      const uint64_t count = 1 + random() % (block.size / PAGE - first);
+      const int64_t start = offset + int64_t(first * PAGE), end = start + int64_t(count * PAGE);
+      ASSERT_EQ(direct_release(start, count * PAGE), 0) << "step " << step;
+      model.erase(it);
+      if (start > offset) model[offset] = {uint64_t(start - offset), block.type};
+      if (end < offset + int64_t(block.size))
+        model[end] = {uint64_t(offset + int64_t(block.size) - end), block.type};
+    }
+    for (uint64_t page = 0; page < pages; page++) {
+      const int64_t at = window + int64_t(page * PAGE);
+      auto it = model.upper_bound(at);
+      const bool held = it != model.begin() && std::prev(it)->first + int64_t(std::prev(it)->second.size) > at;
+      int32_t type = -1;
+      int64_t start = 0, end = 0;
+      ASSERT_EQ(direct_memory_type(at + 5, &type, &start, &end), held ? 0 : EACCES_)
+          << "step " << step << " page " << page;
+      if (!held) continue;
+      --it;
+      EXPECT_EQ(start, it->first);
+      EXPECT_EQ(end, it->first + int64_t(it->second.size));
+      EXPECT_EQ(type, it->second.type);
+    }
+  }
+  for (const auto &[offset, block] : model) EXPECT_EQ(direct_release(offset, block.size), 0);
+}
+
+// The map lines are printed after the table's write lock is released: a
+// thread whose terminal blocks holds up no other thread's memory call.
+TEST(FlexibleMemory, MapLinesArePrintedOutsideTheTableLock) {
+  Scratch scratch(4 * PAGE);
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  fflush(stdout);
+  const int saved = dup(STDOUT_FILENO);
+  dup2(pipe_fds[1], STDOUT_FILENO);
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Fill the pipe: the next line blocks until the test reads.
+  fcntl(pipe_fds[1], F_SETFL, O_NONBLOCK);
+  const std::string filler(4096, 'x');
+  size_t filled = 0;
+  for (ssize_t n; (n = write(pipe_fds[1], filler.data(), filler.size())) > 0;) filled += size_t(n);
+  for (ssize_t n; (n = write(pipe_fds[1], filler.data(), 1)) > 0;) filled += size_t(n);
+  fcntl(pipe_fds[1], F_SETFL, 0);
+  std::atomic<bool> mapped{false};
+  std::thread mapper([&] {
+    MapFlexibleAt(scratch.at(0), PAGE);
+    mapped = true;
+  });
+  // Once the mapper is blocked on its line, another thread's query answers.
+  auto query = std::async(std::launch::async, [&] {
+    uint64_t start = 0, end = 0;
+    int32_t protection = 0;
+    while (query_protection(scratch.at(0), &start, &end, &protection) != 0) {
+      std::this_thread::yield();
+    }
+    return !mapped.load();
+  });
+  const bool answered = query.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  // Drain the pipe so the mapper's line goes through.
+  fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);
+  std::string line;
+  char buffer[4096];
+  while (!mapped.load() || line.size() < filled || line.find('\n', filled) == std::string::npos) {
+    const ssize_t n = read(pipe_fds[0], buffer, sizeof buffer);
+    if (n > 0)
+      line.append(buffer, size_t(n));
+    else
+      std::this_thread::yield();
+  }
+  line.erase(0, filled);
+  mapper.join();
+  fflush(stdout);
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  close(pipe_fds[0]);
+  close(pipe_fds[1]);
+  ASSERT_TRUE(answered) << "a query waited for the mapper's terminal";
+  EXPECT_TRUE(query.get()) << "the query only answered after the mapper returned";
+  EXPECT_NE(line.find("Runtime: mapped flexible memory"), std::string::npos) << line;
+  EXPECT_EQ(direct_unmap(scratch.at(0), PAGE), 0);
 }
 
 TEST(FlexibleMemory, ArgumentErrorsPrintTheFailure) {
