@@ -24,6 +24,12 @@ public:
         static const bool value = ToviEnvFlag("TOVI_HDR", false);
         return value;
     }
+    // TOVI_DUMP_SHADERS: every compiled stage's guest code and SPIR-V go to
+    // the shader folder's "dumps".
+    static bool IsDumpShaders() {
+        static const bool value = ToviEnvFlag("TOVI_DUMP_SHADERS", false);
+        return value;
+    }
     // TOVI_READBACKS: 1 normal readbacks, 2 deferred read protection, 0 no
     // GPU-modified checks on CPU writes (other values act as 1).
     static int GetReadbacksMode() {

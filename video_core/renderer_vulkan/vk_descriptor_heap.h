@@ -71,4 +71,63 @@ struct Functions {
     PFN_vkVoidFunction UnregisterCustomBorderColor() const { return entry[6]; }
 };
 
+// Pipelines built for the heaps: the creation flag (a 64-bit pipeline
+// create flag of the flags-2 structure), and the per-binding mapping records
+// a shader stage chains to say where each binding's descriptors come from.
+inline constexpr unsigned long long kPipelineCreateFlag = 0x1000000000ull;
+inline constexpr VkStructureType kPushDataInfoType =
+    static_cast<VkStructureType>(1000000000 + (kExtensionNumber - 1) * 1000 + 4);
+inline constexpr VkStructureType kBindingMappingType =
+    static_cast<VkStructureType>(1000000000 + (kExtensionNumber - 1) * 1000 + 5);
+inline constexpr VkStructureType kStageMappingType =
+    static_cast<VkStructureType>(1000000000 + (kExtensionNumber - 1) * 1000 + 6);
+
+// Where a binding's heap index comes from.
+enum MappingSource : unsigned {
+    kSourcePushIndex = 1,         // an index in push data
+    kSourceIndirectIndex = 2,     // an index read through an address in push data
+    kSourceIndirectIndexArray = 3 // an array of indices read through that address
+};
+
+// The source data of one mapping; its third to fifth values mean, by
+// source: 1: index stride, array stride, embedded sampler (null);
+// 2: address offset, index stride, array stride; 3: address offset, index
+// stride, embedded sampler (null).
+struct MappingSourceData {
+    unsigned heapOffset = 0;
+    unsigned pushOffset = 0;
+    unsigned third = 0;
+    unsigned fourth = 0;
+    unsigned long long fifth = 0;
+    unsigned long long reserved[4] = {};
+};
+
+struct BindingMapping {
+    VkStructureType sType = kBindingMappingType;
+    const void* pNext = nullptr;
+    unsigned descriptorSet = 0;
+    unsigned firstBinding = 0;
+    unsigned bindingCount = 1;
+    unsigned resourceMask = 0x7FFFFFFF;
+    unsigned source = 0;
+    MappingSourceData sourceData{};
+};
+
+struct StageMappingList {
+    VkStructureType sType = kStageMappingType;
+    const void* pNext = nullptr;
+    unsigned mappingCount = 0;
+    const BindingMapping* pMappings = nullptr;
+};
+
+struct PushDataInfo {
+    VkStructureType sType = kPushDataInfoType;
+    const void* pNext = nullptr;
+    unsigned offset = 0;
+    unsigned size = 0;
+    const void* pValues = nullptr;
+};
+
+using PFN_CmdPushData = void(VKAPI_PTR*)(VkCommandBuffer, const PushDataInfo*);
+
 } // namespace Vulkan::DescriptorHeapExt

@@ -10,9 +10,11 @@
 #include "shader_recompiler/backend/spirv/emit_spirv.h"
 #include "shader_recompiler/frontend/instruction.h"
 #include "video_core/amdgpu/binary_info.h"
+#include "video_core/amdgpu/guest_memory.h"
 #include "video_core/amdgpu/registers.h"
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
+#include "video_core/renderer_vulkan/vk_shader_files.h"
 #include "video_core/renderer_vulkan/vk_shader_util.h"
 #include "video_core/renderer_vulkan/vk_vertex_inputs.h"
 
@@ -51,6 +53,20 @@ bool SameBindingLayout(const Shader::Info& a, const Shader::Info& b) {
         }
     }
     return true;
+}
+
+// The program's words copied out of guest memory, the whole range checked;
+// false (with a Warning) when any of it is not mapped.
+bool CopyGuestCode(std::span<const u32> guest, Shader::Stage stage, u64 hash,
+                   std::vector<u32>& out) {
+    out.resize(guest.size());
+    const u64 address = reinterpret_cast<u64>(guest.data());
+    if (AmdGpu::GuestMemory::Read(address, out.data(), guest.size_bytes())) {
+        return true;
+    }
+    LOG_WARNING(Render_Vulkan, "{} shader {:#x}: its code at {:#x} ({} words) is not mapped; the "
+                "stage is not built", stage, hash, address, guest.size());
+    return false;
 }
 
 } // namespace
@@ -168,11 +184,22 @@ vk::ShaderModule PipelineCache::CompileModule(Shader::Info& info, Shader::Runtim
                                               Shader::Backend::Bindings& bindings) {
     LOG_INFO(Render_Vulkan, "Compiling {} shader {:#x} {}", info.stage, info.pgm_hash,
              permutation != 0 ? "(permutation)" : "");
+    ShaderFiles::DumpShader(code, info.pgm_hash, info.stage, permutation, "bin");
     pools->ReleaseContents();
     const Shader::IR::Program program =
         Shader::TranslateProgram(code, *pools, info, runtime_info, profile);
-    const std::vector<u32> spirv =
+    std::vector<u32> spirv =
         Shader::Backend::SPIRV::EmitSPIRV(profile, runtime_info, program, bindings);
+    ShaderFiles::DumpShader(spirv, info.pgm_hash, info.stage, permutation, "spv");
+    ShaderFiles::DumpOneShader(spirv, info.pgm_hash, info.stage, permutation, "compiled");
+    auto patch = ShaderFiles::GetShaderPatch(info.pgm_hash, info.stage, permutation, "spv");
+    if (!patch && ShaderFiles::PatchShadersEnabled()) {
+        patch = ShaderFiles::GetShaderPatchBySource(info.pgm_hash, info.stage, spirv);
+    }
+    if (patch && ShaderFiles::PatchShadersEnabled()) {
+        LOG_INFO(Loader, "Loaded patch for {} shader {:#x}", info.stage, info.pgm_hash);
+        spirv = std::move(*patch);
+    }
     persistence->RegisterShaderBinary(spirv, info.pgm_hash, permutation);
     if (!device) {
         return {};
@@ -195,12 +222,16 @@ ProgramLookup PipelineCache::Lookup(const Shader::RuntimeInfo& runtime, Shader::
     const Shader::Backend::Bindings start = bindings;
     auto [it, is_new] = programs.try_emplace(params.hash);
     if (is_new) {
+        if (!CopyGuestCode(params.code, stage, params.hash, code_copy)) {
+            programs.erase(it);
+            return {};
+        }
         it->second = std::make_unique<Program>(stage, l_stage, params);
         Program& program = *it->second;
         const size_t index = NextPermutation(params.hash, 0);
         Shader::RuntimeInfo compiled = runtime;
         const vk::ShaderModule module =
-            CompileModule(program.info, compiled, params.code, index, bindings);
+            CompileModule(program.info, compiled, code_copy, index, bindings);
         program.info.RefreshFlatBuf();
         Shader::StageSpecialization spec{program.info, compiled, start};
         persistence->RegisterShaderMeta(program.info, spec, params.hash, index, false);
@@ -284,11 +315,14 @@ ProgramLookup PipelineCache::Lookup(const Shader::RuntimeInfo& runtime, Shader::
 
     // A new permutation: compiled with an Info of its own, which must bind
     // like the program's.
+    if (!CopyGuestCode(params.code, stage, params.hash, code_copy)) {
+        return {};
+    }
     const size_t index = NextPermutation(params.hash, program.modules.size());
     Shader::Info info{stage, l_stage, params.hash, reinterpret_cast<u64>(params.code.data()),
                       program.info.user_data};
     Shader::RuntimeInfo compiled = runtime;
-    const vk::ShaderModule module = CompileModule(info, compiled, params.code, index, bindings);
+    const vk::ShaderModule module = CompileModule(info, compiled, code_copy, index, bindings);
     bindings = start;
     bool refused = false;
     if (!SameBindingLayout(info, program.info)) {
@@ -484,7 +518,7 @@ bool PipelineCache::RefreshComputeKey() {
     if (lookup.fetch) {
         fetch_data = lookup.fetch;
     }
-    return true;
+    return lookup.served;
 }
 
 } // namespace Vulkan

@@ -37,7 +37,10 @@ namespace Vulkan {
 // What a caller passes for one stage.
 struct ShaderParams {
     std::span<const u32> user_data; // the stage's 16 user-data words
-    std::span<const u32> code;      // from the program's first word, its length in words
+    // The program's range in guest memory (from its first word, its length
+    // in words): never read in place, only copied out through the guest
+    // reader when the program is compiled.
+    std::span<const u32> code;
     u64 hash{};                     // from the binary info
 };
 
@@ -133,7 +136,9 @@ public:
     // draw has no pipeline this system can build.
     bool RefreshGraphicsKey(const AmdGpu::Regs& regs);
     bool RefreshGraphicsStages(const AmdGpu::Regs& regs);
-    // The compute key from the compute record set before; always true.
+    // The compute key from the compute record set before; false when its
+    // program cannot be served (its code is not mapped, or its permutation
+    // binds unlike the program).
     bool RefreshComputeKey();
 
     const GraphicsPipelineKey& GraphicsKey() const {
@@ -183,6 +188,7 @@ private:
     const AmdGpu::ComputeProgram* compute_program{};
 
     std::unique_ptr<Shader::Pools> pools;
+    std::vector<u32> code_copy;
     std::unordered_map<u64, std::unique_ptr<Program>> programs;
     std::unordered_set<u64> used_stage_keys;
     std::array<Shader::RuntimeInfo, 6> runtime_infos{};

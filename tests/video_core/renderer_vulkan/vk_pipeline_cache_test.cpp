@@ -16,8 +16,15 @@
 #include "video_core/amdgpu/binary_info.h"
 #include "video_core/amdgpu/registers.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/vk_shader_files.h"
+#include "video_core/amdgpu/test_runtime.h"
 
 namespace {
+
+// Patch files are looked for in a scratch user folder (set before anything
+// reads the user paths).
+const bool kUserDir =
+    setenv("TOVI_GPU_USER_DIR", testing_support::ScratchPath("vk_pipeline_cache_user").c_str(), 1) == 0;
 
 namespace Reg = AmdGpu::Reg;
 using Vulkan::PipelineCache;
@@ -331,6 +338,89 @@ TEST(PreparedSpecialization, FetchSubroutineLimits) {
     EXPECT_TRUE(memo.MatchesInputs(info));
     info.has_fetch_shader = false;
     EXPECT_FALSE(memo.MatchesInputs(info)); // a stage without one
+}
+
+} // namespace
+
+namespace {
+
+// Patches replace the generated SPIR-V only with ORVANE_PATCH_SHADERS; a
+// refused patch file leaves the generated module in place.
+TEST(Programs, APatchAppliesOnlyWithItsSwitch) {
+    FIXTURE_OR_SKIP(f);
+    namespace fs = std::filesystem;
+    namespace Files = Vulkan::ShaderFiles;
+    const Files::Switches saved = Files::GetSwitches();
+    std::error_code ec;
+    fs::remove_all(Files::PatchDir(), ec);
+
+    const auto compiled_fs = [&](bool patch_switch, std::string* err = nullptr) {
+        Files::GetSwitches().patch = patch_switch;
+        Caught caught;
+        PipelineCache cache{{}, Shader::Profile{}, Facts(), {}, &caught};
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(cache.RefreshGraphicsKey(*f->regs));
+        const std::string out = testing::internal::GetCapturedStderr();
+        if (err != nullptr) {
+            *err = out;
+        }
+        std::vector<u32> fs_words, vs_words;
+        for (const Caught::Module& module : caught.modules) {
+            (module.hash == kPsHash ? fs_words : vs_words) = module.words;
+        }
+        return std::pair{fs_words, vs_words};
+    };
+    const auto [generated, vs_words] = compiled_fs(false);
+    ASSERT_FALSE(generated.empty());
+    ASSERT_NE(generated, vs_words);
+
+    const fs::path patch = Files::PatchDir() / "fs_0x5555666677778888_0.spv";
+    fs::create_directories(Files::PatchDir());
+    const auto write = [&](const std::vector<u32>& words, size_t bytes) {
+        std::ofstream file(patch, std::ios::binary | std::ios::trunc);
+        file.write(reinterpret_cast<const char*>(words.data()), static_cast<std::streamsize>(bytes));
+    };
+    write(vs_words, vs_words.size() * 4);
+    std::string err;
+    EXPECT_EQ(compiled_fs(false, &err).first, generated);
+    EXPECT_EQ(err.find("Loaded patch"), std::string::npos) << err;
+    EXPECT_EQ(compiled_fs(true, &err).first, vs_words);
+    EXPECT_NE(err.find("Loaded patch for fs shader 0x5555666677778888"), std::string::npos) << err;
+
+    write(vs_words, 10);
+    EXPECT_EQ(compiled_fs(true, &err).first, generated);
+    EXPECT_NE(err.find("10 bytes, not a whole number of words"), std::string::npos) << err;
+    EXPECT_EQ(err.find("Loaded patch"), std::string::npos) << err;
+
+    Files::GetSwitches() = saved;
+    fs::remove_all(Files::PatchDir(), ec);
+}
+
+// Program code is copied out of guest memory before it is translated: a
+// range that is not mapped is never read, and its stage is not served.
+TEST(Programs, CodeOutsideMappedMemoryIsNotRead) {
+    FIXTURE_OR_SKIP(f);
+    Caught caught;
+    PipelineCache cache{{}, Shader::Profile{}, Facts(), {}, &caught};
+    Vulkan::ShaderParams params = f->Params(Reg::SpiShaderPgmLoPs);
+    // The range ends the arena; only its first 16 words are mapped.
+    const u64 end = f->arena.Base() + f->arena.Size();
+    params.code = {reinterpret_cast<const u32*>(end - 256), 64};
+    params.hash = 0x0bad;
+    Shader::Backend::Bindings bindings{};
+    test::SetGuestWindow(f->arena.Base(), f->arena.Size() - 192);
+    testing::internal::CaptureStderr();
+    const auto lookup = cache.GetProgram(*f->regs, Shader::Stage::Fragment,
+                                         Shader::LogicalStage::Fragment, params, bindings);
+    const std::string err = testing::internal::GetCapturedStderr();
+    test::SetGuestWindow(0, 0);
+    EXPECT_FALSE(lookup.served);
+    EXPECT_EQ(cache.FindProgram(0x0bad), nullptr);
+    EXPECT_TRUE(caught.modules.empty());
+    EXPECT_NE(err.find(fmt::format("fs shader 0xbad: its code at {:#x} (64 words) is not mapped",
+                                   end - 256)),
+              std::string::npos)
+        << err;
 }
 
 } // namespace

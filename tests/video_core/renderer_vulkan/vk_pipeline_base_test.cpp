@@ -1,0 +1,181 @@
+// The binding tables every pipeline builds, checked without a device: the
+// draw-packet list and its counts, the descriptor-heap mappings (inline
+// indices or indices through an address, per binding and per stage mask),
+// the heap push blocks and the debug string.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "video_core/renderer_vulkan/vk_pipeline.h"
+
+namespace {
+
+using namespace Vulkan;
+using DescriptorHeapExt::BindingMapping;
+using Type = vk::DescriptorType;
+using Stage = vk::ShaderStageFlagBits;
+
+vk::DescriptorSetLayoutBinding Binding(u32 number, Type type, u32 count = 1,
+                                       vk::ShaderStageFlags stages = Stage::eFragment) {
+    return vk::DescriptorSetLayoutBinding{number, type, count, stages};
+}
+
+NativeBindingsLayout HeapLayout(u64 max_push = 256) {
+    NativeBindingsLayout layout;
+    layout.max_push_data_size = max_push;
+    layout.image_offset = 0x1000;
+    layout.image_stride = 64;
+    layout.buffer_offset = 0x9000;
+    layout.buffer_stride = 32;
+    layout.sampler_offset = 0x400;
+    layout.sampler_stride = 16;
+    return layout;
+}
+
+TEST(PipelineBindings, PacketListCountsBuffersApartFromImagesAndSamplers) {
+    const std::vector bindings{Binding(0, Type::eStorageBuffer), Binding(1, Type::eUniformBuffer),
+                               Binding(2, Type::eSampledImage, 4), Binding(6, Type::eSampler),
+                               Binding(7, Type::eStorageImage)};
+    PacketBindings packet;
+    packet.list.resize(3); // emptied first
+    BuildPacketBindingList(bindings, packet);
+    ASSERT_EQ(packet.list.size(), 5u);
+    EXPECT_EQ(packet.buffer_descriptors, 2u);
+    EXPECT_EQ(packet.image_descriptors, 6u);
+    EXPECT_EQ(packet.list[2].binding, 2);
+    EXPECT_EQ(packet.list[2].count, 4);
+    EXPECT_EQ(packet.list[2].type, static_cast<u32>(Type::eSampledImage));
+}
+
+TEST(PipelineBindings, NoBindingsPushExactly128Bytes) {
+    const NativeMappings table = BuildNativeMappingTable({}, HeapLayout(128));
+    EXPECT_EQ(table.slot_count, 0u);
+    EXPECT_TRUE(table.inline_indices);
+    EXPECT_TRUE(table.groups.empty());
+    PushData push;
+    push.ud_regs[3] = 0xabcd;
+    std::array<u8, 256> block;
+    EXPECT_EQ(BuildNativePushBlock(push, std::span<const u32>{}, block), 128u);
+    EXPECT_EQ(std::memcmp(block.data(), &push, sizeof(push)), 0);
+    // A device that cannot take 128 bytes of push data gets the address form.
+    EXPECT_FALSE(BuildNativeMappingTable({}, HeapLayout(127)).inline_indices);
+}
+
+TEST(PipelineBindings, SingleBindingsGoInlineWithTheirHeapRegions) {
+    const std::vector bindings{Binding(0, Type::eStorageBuffer), Binding(1, Type::eSampledImage),
+                               Binding(2, Type::eSampler), Binding(3, Type::eUniformBuffer)};
+    const NativeMappings table = BuildNativeMappingTable(bindings, HeapLayout());
+    EXPECT_EQ(table.slot_count, 4u);
+    ASSERT_TRUE(table.inline_indices);
+    ASSERT_EQ(table.groups.size(), 1u);
+    const std::vector<BindingMapping>& m = table.groups[0].mappings;
+    ASSERT_EQ(m.size(), 4u);
+    struct Expect {
+        u32 heap_offset, stride;
+    };
+    const Expect expected[] = {{0x9000, 32}, {0x1000, 64}, {0x400, 16}, {0x9000, 32}};
+    for (u32 i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(m[i].sType, DescriptorHeapExt::kBindingMappingType);
+        EXPECT_EQ(static_cast<u32>(m[i].sType), 1000135005u);
+        EXPECT_EQ(m[i].descriptorSet, 0u);
+        EXPECT_EQ(m[i].firstBinding, i);
+        EXPECT_EQ(m[i].bindingCount, 1u);
+        EXPECT_EQ(m[i].resourceMask, 0x7FFFFFFFu);
+        EXPECT_EQ(m[i].source, DescriptorHeapExt::kSourcePushIndex);
+        EXPECT_EQ(m[i].sourceData.heapOffset, expected[i].heap_offset);
+        EXPECT_EQ(m[i].sourceData.pushOffset, 128 + 4 * i);
+        EXPECT_EQ(m[i].sourceData.third, expected[i].stride);
+        EXPECT_EQ(m[i].sourceData.fourth, expected[i].stride);
+        EXPECT_EQ(m[i].sourceData.fifth, 0u);
+    }
+    PushData push;
+    const std::array<u32, 4> indices{7, 8, 9, 10};
+    std::array<u8, 256> block;
+    ASSERT_EQ(BuildNativePushBlock(push, indices, block), 144u);
+    u32 second;
+    std::memcpy(&second, block.data() + 132, 4);
+    EXPECT_EQ(second, 8u);
+    EXPECT_EQ(block[120] | block[127], 0);
+}
+
+TEST(PipelineBindings, AnArrayBindingSendsIndicesThroughAnAddress) {
+    const std::vector bindings{Binding(0, Type::eStorageBuffer),
+                               Binding(1, Type::eSampledImage, 3), Binding(4, Type::eSampler)};
+    const NativeMappings table = BuildNativeMappingTable(bindings, HeapLayout());
+    EXPECT_EQ(table.slot_count, 5u);
+    EXPECT_FALSE(table.inline_indices);
+    const std::vector<BindingMapping>& m = table.groups.at(0).mappings;
+    ASSERT_EQ(m.size(), 3u);
+    EXPECT_EQ(m[0].source, DescriptorHeapExt::kSourceIndirectIndex);
+    EXPECT_EQ(m[0].sourceData.pushOffset, 128u);
+    EXPECT_EQ(m[0].sourceData.third, 0u);   // address offset
+    EXPECT_EQ(m[0].sourceData.fourth, 32u); // index stride
+    EXPECT_EQ(m[0].sourceData.fifth, 32u);  // array stride
+    EXPECT_EQ(m[1].source, DescriptorHeapExt::kSourceIndirectIndexArray);
+    EXPECT_EQ(m[1].sourceData.third, 4u);
+    EXPECT_EQ(m[1].sourceData.fourth, 64u);
+    EXPECT_EQ(m[1].sourceData.fifth, 0u); // no embedded sampler
+    EXPECT_EQ(m[2].source, DescriptorHeapExt::kSourceIndirectIndex);
+    EXPECT_EQ(m[2].sourceData.third, 16u);
+
+    PushData push;
+    std::array<u8, 256> block;
+    ASSERT_EQ(BuildNativePushBlock(push, u64{0x1122334455667788}, block), 136u);
+    u64 address;
+    std::memcpy(&address, block.data() + 128, 8);
+    EXPECT_EQ(address, 0x1122334455667788u);
+}
+
+TEST(PipelineBindings, ThirtyThreeSlotsForceTheAddressForm) {
+    std::vector<vk::DescriptorSetLayoutBinding> bindings;
+    for (u32 i = 0; i < 33; ++i) {
+        bindings.push_back(Binding(i, Type::eStorageBuffer));
+    }
+    EXPECT_FALSE(BuildNativeMappingTable(bindings, HeapLayout(1024)).inline_indices);
+    bindings.pop_back();
+    EXPECT_TRUE(BuildNativeMappingTable(bindings, HeapLayout(1024)).inline_indices);
+    // 32 inline indices need 256 bytes of push data.
+    EXPECT_FALSE(BuildNativeMappingTable(bindings, HeapLayout(255)).inline_indices);
+}
+
+TEST(PipelineBindings, OneGroupPerStageMask) {
+    const vk::ShaderStageFlags both = Stage::eVertex | Stage::eFragment;
+    const std::vector bindings{Binding(0, Type::eStorageBuffer, 1, Stage::eFragment),
+                               Binding(1, Type::eStorageBuffer, 1, Stage::eVertex),
+                               Binding(2, Type::eSampler, 1, Stage::eFragment),
+                               Binding(3, Type::eSampler, 1, both)};
+    const NativeMappings table = BuildNativeMappingTable(bindings, HeapLayout());
+    ASSERT_EQ(table.groups.size(), 3u);
+    EXPECT_EQ(table.groups[0].stage_mask, static_cast<u32>(Stage::eFragment));
+    EXPECT_EQ(table.groups[0].mappings.size(), 2u);
+    EXPECT_EQ(table.groups[1].stage_mask, static_cast<u32>(Stage::eVertex));
+    EXPECT_EQ(table.groups[2].stage_mask, static_cast<u32>(both));
+}
+
+TEST(PipelineBindingsDeath, TypesTheHeapsDoNotCarryAndTooManySlotsStop) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::vector combined{Binding(0, Type::eCombinedImageSampler)};
+    EXPECT_EXIT(BuildNativeMappingTable(combined, HeapLayout()), testing::ExitedWithCode(23),
+                "Unexpected guest descriptor type CombinedImageSampler");
+    const std::vector many{Binding(0, Type::eSampledImage, 129)};
+    EXPECT_EXIT(BuildNativeMappingTable(many, HeapLayout()), testing::ExitedWithCode(23),
+                "Pipeline declares 129 bindings, native limit is 128");
+    const std::vector limit{Binding(0, Type::eSampledImage, 128)};
+    EXPECT_EQ(BuildNativeMappingTable(limit, HeapLayout()).slot_count, 128u);
+}
+
+TEST(PipelineDebugString, PresentStagesInLogicalOrder) {
+    const Shader::Info fs{Shader::Stage::Fragment, Shader::LogicalStage::Fragment, 0xabc, 0, {}};
+    const Shader::Info vs{Shader::Stage::Vertex, Shader::LogicalStage::Vertex, 0x12, 0, {}};
+    const Shader::Info cs{Shader::Stage::Compute, Shader::LogicalStage::Compute, 0xA16FA93A, 0, {}};
+    const std::array<const Shader::Info*, 6> graphics{&fs, nullptr, nullptr, &vs, nullptr, nullptr};
+    EXPECT_EQ(PipelineDebugString(graphics), "fs_0x0000000000000abc,vs_0x0000000000000012");
+    const std::array<const Shader::Info*, 6> compute{nullptr, nullptr, nullptr,
+                                                      nullptr, nullptr, &cs};
+    EXPECT_EQ(PipelineDebugString(compute), "cs_0x00000000a16fa93a");
+    EXPECT_EQ(PipelineDebugString(std::array<const Shader::Info*, 6>{}), "");
+}
+
+} // namespace

@@ -1,0 +1,106 @@
+#include "video_core/renderer_vulkan/vk_bindless.h"
+
+#include <mutex>
+
+#include "common/logging/log.h"
+#include "common/switches.h"
+
+namespace Vulkan::Bindless {
+
+State& G() {
+    // Never destroyed: at process exit the device may already be gone.
+    static State* const state = new State;
+    return *state;
+}
+
+bool VertexStageVisible() {
+    static const bool on = Common::Switch::Flag(Common::Switch::Env("ORVANE_NATIVE_BINDLESS_VS"));
+    return on;
+}
+
+bool Supported(const vk::PhysicalDeviceVulkan12Features& features,
+               const vk::PhysicalDeviceVulkan12Properties& properties) {
+    return features.descriptorBindingSampledImageUpdateAfterBind &&
+           features.descriptorBindingUpdateUnusedWhilePending &&
+           features.descriptorBindingPartiallyBound &&
+           properties.maxDescriptorSetUpdateAfterBindSampledImages >= kImages &&
+           properties.maxDescriptorSetUpdateAfterBindSamplers >= kSamplers &&
+           properties.maxPerStageDescriptorUpdateAfterBindSampledImages >= kImages &&
+           properties.maxPerStageDescriptorUpdateAfterBindSamplers >= kSamplers;
+}
+
+namespace {
+
+void InitOnce(vk::PhysicalDevice physical, vk::Device device) {
+    State& state = G();
+    const auto features =
+        physical.getFeatures2<vk::PhysicalDeviceFeatures2, vk::PhysicalDeviceVulkan12Features>();
+    const auto properties =
+        physical.getProperties2<vk::PhysicalDeviceProperties2, vk::PhysicalDeviceVulkan12Properties>();
+    if (!Supported(features.get<vk::PhysicalDeviceVulkan12Features>(),
+                   properties.get<vk::PhysicalDeviceVulkan12Properties>())) {
+        // Creating the layout would not be valid usage on this device.
+        LOG_ERROR(Render_Vulkan, "NativeBindless: set layout failed ({})",
+                  ResultName(vk::Result::eErrorFeatureNotPresent));
+        return;
+    }
+    const vk::ShaderStageFlags stages =
+        VertexStageVisible()
+            ? vk::ShaderStageFlagBits::eFragment | vk::ShaderStageFlagBits::eVertex
+            : vk::ShaderStageFlags{vk::ShaderStageFlagBits::eFragment};
+    const std::array bindings{
+        vk::DescriptorSetLayoutBinding{0, vk::DescriptorType::eSampledImage, kImages, stages},
+        vk::DescriptorSetLayoutBinding{1, vk::DescriptorType::eSampler, kSamplers, stages},
+    };
+    const vk::DescriptorBindingFlags flag = vk::DescriptorBindingFlagBits::eUpdateAfterBind |
+                                            vk::DescriptorBindingFlagBits::eUpdateUnusedWhilePending |
+                                            vk::DescriptorBindingFlagBits::ePartiallyBound;
+    const std::array flags{flag, flag};
+    const vk::DescriptorSetLayoutBindingFlagsCreateInfo flags_info{flags};
+    const vk::DescriptorSetLayoutCreateInfo layout_info{
+        vk::DescriptorSetLayoutCreateFlagBits::eUpdateAfterBindPool, bindings, &flags_info};
+    auto [layout_result, layout] = device.createDescriptorSetLayout(layout_info);
+    if (layout_result != vk::Result::eSuccess) {
+        LOG_ERROR(Render_Vulkan, "NativeBindless: set layout failed ({})", ResultName(layout_result));
+        return;
+    }
+
+    const std::array sizes{
+        vk::DescriptorPoolSize{vk::DescriptorType::eSampledImage, kImages * kSets},
+        vk::DescriptorPoolSize{vk::DescriptorType::eSampler, kSamplers * kSets},
+    };
+    const vk::DescriptorPoolCreateInfo pool_info{
+        vk::DescriptorPoolCreateFlagBits::eUpdateAfterBind, kSets, sizes};
+    auto [pool_result, pool] = device.createDescriptorPool(pool_info);
+    if (pool_result != vk::Result::eSuccess) {
+        LOG_ERROR(Render_Vulkan, "NativeBindless: pool failed ({})", ResultName(pool_result));
+        device.destroyDescriptorSetLayout(layout);
+        return;
+    }
+
+    const std::array layouts{layout, layout, layout};
+    std::array<vk::DescriptorSet, kSets> sets{};
+    const vk::DescriptorSetAllocateInfo alloc_info{pool, layouts};
+    const vk::Result sets_result = device.allocateDescriptorSets(&alloc_info, sets.data());
+    if (sets_result != vk::Result::eSuccess) {
+        LOG_ERROR(Render_Vulkan, "NativeBindless: sets failed ({})", ResultName(sets_result));
+        device.destroyDescriptorPool(pool);
+        device.destroyDescriptorSetLayout(layout);
+        return;
+    }
+    state.layout = layout;
+    state.pool = pool;
+    state.sets = sets;
+    state.ready = true;
+    LOG_INFO(Render_Vulkan, "NativeBindless: {} sets of {} images / {} samplers", kSets, kImages,
+             kSamplers);
+}
+
+} // namespace
+
+void Init(vk::PhysicalDevice physical, vk::Device device) {
+    static std::once_flag once;
+    std::call_once(once, InitOnce, physical, device);
+}
+
+} // namespace Vulkan::Bindless
