@@ -1,0 +1,143 @@
+#include "video_core/renderer_vulkan/vk_compute_pipeline.h"
+
+#include <fmt/format.h>
+
+#include "common/assert.h"
+#include "video_core/amdgpu/resource.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_platform.h"
+
+namespace Vulkan {
+
+namespace {
+
+// Bytes of push data every compute layout declares.
+constexpr u32 kPushDataBytes = sizeof(PushData);
+
+u32 ImageLevels(const Shader::ImageResource& image, const Shader::Info& info) {
+    if (image.mip_fallback_mode != 1) {
+        return 1;
+    }
+    const AmdGpu::Image sharp = image.GetSharp(info);
+    return sharp.LastLevel() >= sharp.BaseLevel() ? sharp.LastLevel() - sharp.BaseLevel() + 1 : 1;
+}
+
+} // namespace
+
+u32 CollectStageBindings(const Shader::Info& info, vk::ShaderStageFlags stages, u32 first,
+                         std::vector<u32>& image_counts, size_t& image_index, bool preloading,
+                         DescriptorBindings& out) {
+    u32 binding = first;
+    for (size_t i = 0; i < info.buffers.size(); ++i) {
+        out.push_back({binding++, vk::DescriptorType::eStorageBuffer, 1, stages});
+    }
+    for (const Shader::ImageResource& image : info.images) {
+        u32 count;
+        if (preloading && image_index < image_counts.size()) {
+            count = image_counts[image_index];
+        } else {
+            count = ImageLevels(image, info);
+            if (!preloading) {
+                image_counts.push_back(count);
+            }
+        }
+        ++image_index;
+        out.push_back({binding,
+                       image.is_written ? vk::DescriptorType::eStorageImage
+                                        : vk::DescriptorType::eSampledImage,
+                       count, stages});
+        binding += count;
+    }
+    for (size_t i = 0; i < info.samplers.size(); ++i) {
+        out.push_back({binding++, vk::DescriptorType::eSampler, 1, stages});
+    }
+    return binding;
+}
+
+ComputePipeline::ComputePipeline(const Instance& instance_, Scheduler& scheduler_,
+                                 DescriptorHeap& desc_heap_, const Shader::Profile& profile_,
+                                 vk::PipelineCache pipeline_cache, ComputePipelineKey key_,
+                                 const Shader::Info& info, vk::ShaderModule module,
+                                 SerializationSupport& sdata, bool preloading)
+    : Pipeline{instance_, scheduler_, desc_heap_, profile_, pipeline_cache, true}, key{key_} {
+    stages[static_cast<size_t>(Shader::LogicalStage::Compute)] = &info;
+    const std::string debug = GetDebugString();
+    const vk::Device device = instance.GetDevice();
+
+    const bool wave64 = instance.GetVk13Features().subgroupSizeControl &&
+                        instance.GetVk13Properties().maxSubgroupSize >= 64;
+    const vk::PipelineShaderStageRequiredSubgroupSizeCreateInfo subgroup{64};
+
+    if (!preloading) {
+        sdata.image_binding_counts.clear();
+    }
+    DescriptorBindings bindings;
+    size_t image_index = 0;
+    const u32 total = CollectStageBindings(info, vk::ShaderStageFlagBits::eCompute, 0,
+                                           sdata.image_binding_counts, image_index, preloading,
+                                           bindings);
+
+    if (instance.IsNativeBindings()) {
+        BuildNativeMappings({bindings.data(), bindings.size()});
+        const void* chain = wave64 ? &subgroup : nullptr;
+        const void* mapping = NativeMappingInfo(vk::ShaderStageFlagBits::eCompute, chain);
+        const vk::PipelineShaderStageCreateInfo stage{
+            {}, vk::ShaderStageFlagBits::eCompute, module, "main", nullptr,
+            mapping != nullptr ? mapping : chain};
+        const vk::PipelineCreateFlags2CreateInfoKHR flags2{
+            static_cast<vk::PipelineCreateFlags2KHR>(DescriptorHeapExt::kPipelineCreateFlag)};
+        const vk::ComputePipelineCreateInfo create{{}, stage, {}, {}, 0, &flags2};
+        auto [result, handle] = device.createComputePipeline(pipeline_cache, create);
+        ASSERT_MSG(result == vk::Result::eSuccess,
+                   "Failed to create descriptor heap compute pipeline: {}", ResultName(result));
+        pipeline = handle;
+        SetObjectName(device, pipeline, fmt::format("Compute Pipeline {}", debug));
+        return;
+    }
+
+    uses_push_descriptors = total < instance.GetPushDescriptorProperties().maxPushDescriptors;
+    BuildPacketBindings({bindings.data(), bindings.size()});
+    const vk::DescriptorSetLayoutCreateInfo set_info{
+        uses_push_descriptors ? vk::DescriptorSetLayoutCreateFlagBits::ePushDescriptorKHR
+                              : vk::DescriptorSetLayoutCreateFlags{},
+        static_cast<u32>(bindings.size()), bindings.data()};
+    auto [set_result, set_layout] = device.createDescriptorSetLayout(set_info);
+    ASSERT_MSG(set_result == vk::Result::eSuccess, "Failed to create compute descriptor set layout: {}",
+               ResultName(set_result));
+    desc_layout = set_layout;
+
+    const vk::PushConstantRange push_range{vk::ShaderStageFlagBits::eCompute, 0, kPushDataBytes};
+    const vk::PipelineLayoutCreateInfo layout_info{{}, desc_layout, push_range};
+    auto [layout_result, layout] = device.createPipelineLayout(layout_info);
+    ASSERT_MSG(layout_result == vk::Result::eSuccess, "Failed to create compute pipeline layout: {}",
+               ResultName(layout_result));
+    pipeline_layout = layout;
+    SetObjectName(device, pipeline_layout, fmt::format("Compute PipelineLayout {}", debug));
+
+    if (AsyncComputePipelinesEnabled()) {
+        deferred = std::make_unique<DeferredPipeline>();
+        deferred->device = device;
+        deferred->pipeline_cache = pipeline_cache;
+        deferred->module = module;
+        deferred->layout = pipeline_layout;
+        deferred->wave64 = wave64;
+        deferred->preload = preloading;
+        deferred->name = fmt::format("Compute Pipeline {}", debug);
+        deferred->target = &pipeline;
+        PipelineCompilePool::Push(*deferred);
+        return;
+    }
+
+    const vk::PipelineShaderStageCreateInfo stage{
+        {}, vk::ShaderStageFlagBits::eCompute, module, "main", nullptr, wave64 ? &subgroup : nullptr};
+    const vk::ComputePipelineCreateInfo create{DiagPipelineCreateFlags(), stage, pipeline_layout};
+    auto [result, handle] = device.createComputePipeline(pipeline_cache, create);
+    ASSERT_MSG(result == vk::Result::eSuccess, "Failed to create compute pipeline: {}",
+               ResultName(result));
+    pipeline = handle;
+    SetObjectName(device, pipeline, fmt::format("Compute Pipeline {}", debug));
+}
+
+ComputePipeline::~ComputePipeline() = default;
+
+} // namespace Vulkan
