@@ -83,8 +83,18 @@ bool DeferredPipeline::TryRun(bool run_by_waiter) {
     vk::Pipeline pipeline;
     const vk::Result result =
         create != nullptr ? create(*this, pipeline) : CreateComputePipeline(*this, pipeline);
-    ASSERT_MSG(result == vk::Result::eSuccess, "Failed to create compute pipeline: {}",
-               ResultName(result));
+    if (result != vk::Result::eSuccess && preload) {
+        // A stored pipeline the driver refuses is dropped with a warning;
+        // its first use in the frame builds it again.
+        LOG_WARNING(Render_Vulkan,
+                    "Cached compute pipeline {} refused by the driver ({}): left to compile at "
+                    "play time",
+                    name, ResultName(result));
+        pipeline = vk::Pipeline{};
+    } else {
+        ASSERT_MSG(result == vk::Result::eSuccess, "Failed to create compute pipeline: {}",
+                   ResultName(result));
+    }
     if (device && pipeline) {
         SetObjectName(device, pipeline, name);
     }

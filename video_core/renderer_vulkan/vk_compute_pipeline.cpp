@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/assert.h"
+#include "common/logging/log.h"
 #include "video_core/amdgpu/resource.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
@@ -132,6 +133,15 @@ ComputePipeline::ComputePipeline(const Instance& instance_, Scheduler& scheduler
         {}, vk::ShaderStageFlagBits::eCompute, module, "main", nullptr, wave64 ? &subgroup : nullptr};
     const vk::ComputePipelineCreateInfo create{DiagPipelineCreateFlags(), stage, pipeline_layout};
     auto [result, handle] = device.createComputePipeline(pipeline_cache, create);
+    if (result != vk::Result::eSuccess && preloading) {
+        // A stored pipeline the driver refuses is dropped, as graphics ones
+        // are; only a refusal in the frame stops.
+        LOG_WARNING(Render_Vulkan,
+                    "Cached compute pipeline {} refused by the driver ({}): left to compile at "
+                    "play time",
+                    debug, ResultName(result));
+        return;
+    }
     ASSERT_MSG(result == vk::Result::eSuccess, "Failed to create compute pipeline: {}",
                ResultName(result));
     pipeline = handle;

@@ -50,6 +50,35 @@ std::vector<std::unique_ptr<Job>> MakeJobs(size_t count, bool preload = false) {
     return jobs;
 }
 
+vk::Result Refuse(DeferredPipeline&, vk::Pipeline&) {
+    return vk::Result::eErrorOutOfDeviceMemory;
+}
+
+// A stored (warm-up) pipeline the driver refuses is dropped with a warning;
+// a refusal in the frame stops.
+TEST(CompilePool, ARefusedWarmUpJobIsDropped) {
+    DeferredPipeline warm;
+    warm.preload = true;
+    warm.name = "Compute Pipeline cs_0x0000000000000001";
+    warm.create = Refuse;
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(warm.TryRun(false));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(warm.state.load(), DeferredPipeline::Finished);
+    EXPECT_NE(err.find("Cached compute pipeline Compute Pipeline cs_0x0000000000000001 refused by "
+                       "the driver (ErrorOutOfDeviceMemory): left to compile at play time"),
+              std::string::npos)
+        << err;
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            DeferredPipeline live;
+            live.create = Refuse;
+            live.TryRun(false);
+        },
+        testing::ExitedWithCode(23), "Failed to create compute pipeline: ErrorOutOfDeviceMemory");
+}
+
 TEST(CompilePool, ThreadCountFromTheSwitch) {
     struct Case {
         const char* value;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_pipeline.h"
 
 namespace {
@@ -176,6 +177,55 @@ TEST(PipelineDebugString, PresentStagesInLogicalOrder) {
                                                       nullptr, nullptr, &cs};
     EXPECT_EQ(PipelineDebugString(compute), "cs_0x00000000a16fa93a");
     EXPECT_EQ(PipelineDebugString(std::array<const Shader::Info*, 6>{}), "");
+}
+
+TEST(GraphicsState, DynamicStatesFollowTheDevice) {
+    struct Case {
+        DynamicStateFacts facts;
+        size_t count;
+        vk::DynamicState last;
+    };
+    using D = vk::DynamicState;
+    const Case cases[] = {
+        {{}, 18, D::ePrimitiveRestartEnable},
+        {{.static_vertex_bindings = true}, 19, D::eVertexInputBindingStride},
+        {{.vertex_input_dynamic = true, .static_vertex_bindings = true}, 19, D::eVertexInputEXT},
+        {{.depth_bounds = true}, 20, D::eDepthBounds},
+        {{.depth_bounds = true, .color_write_mask = true, .vertex_input_dynamic = true}, 22,
+         D::eVertexInputEXT},
+    };
+    for (const Case& c : cases) {
+        const auto states = GraphicsDynamicStates(c.facts);
+        EXPECT_EQ(states.size(), c.count);
+        EXPECT_EQ(states.front(), D::eViewportWithCount);
+        EXPECT_EQ(states.back(), c.last);
+    }
+}
+
+TEST(GraphicsState, BlendingFromTheControlWord) {
+    using F = vk::BlendFactor;
+    // SRC_ALPHA, ONE_MINUS_SRC_ALPHA, ADD, enabled; separate alpha ONE/ZERO.
+    const u32 control = 1u << 30 | 4u | 5u << 8 | 1u << 29 | 1u << 16;
+    const auto with_alpha = BlendAttachment(control, 0x5, false, true);
+    EXPECT_TRUE(with_alpha.blendEnable);
+    EXPECT_EQ(with_alpha.srcColorBlendFactor, F::eSrcAlpha);
+    EXPECT_EQ(with_alpha.dstColorBlendFactor, F::eOneMinusSrcAlpha);
+    EXPECT_EQ(with_alpha.srcAlphaBlendFactor, F::eOne);
+    EXPECT_EQ(with_alpha.dstAlphaBlendFactor, F::eZero);
+    EXPECT_EQ(with_alpha.colorWriteMask,
+              vk::ColorComponentFlagBits::eR | vk::ColorComponentFlagBits::eB);
+    // A shader that writes no alpha blends as if source alpha were 1; the
+    // alpha factors stay.
+    const auto without_alpha = BlendAttachment(control, 0xF, true, false);
+    EXPECT_EQ(without_alpha.srcColorBlendFactor, F::eOne);
+    EXPECT_EQ(without_alpha.dstColorBlendFactor, F::eZero);
+    EXPECT_EQ(without_alpha.srcAlphaBlendFactor, F::eOne);
+    EXPECT_EQ(without_alpha.colorWriteMask, vk::ColorComponentFlags{0xF});
+    // Without the separate-alpha bit the alpha fields follow the colour ones.
+    const auto joined = BlendAttachment(1u << 30 | 2u | 3u << 8 | 7u << 16, 0xF, false, true);
+    EXPECT_EQ(joined.srcAlphaBlendFactor, F::eSrcColor);
+    EXPECT_EQ(joined.dstAlphaBlendFactor, F::eOneMinusSrcColor);
+    EXPECT_FALSE(BlendAttachment(0, 0xF, false, true).blendEnable);
 }
 
 } // namespace

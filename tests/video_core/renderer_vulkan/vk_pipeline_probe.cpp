@@ -8,6 +8,11 @@
 //                                         limit: descriptor sets), bound with
 //                                         BindResources and dispatched; the
 //                                         result is checked against the CPU
+//   vk_pipeline_probe graphics            graphics pipelines for a matrix of
+//                                         keys (topologies with the auxiliary
+//                                         tessellation shaders, blending,
+//                                         depth and stencil, 1 and 4 samples,
+//                                         colour formats)
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,7 +24,10 @@
 
 #include "shader_recompiler/profile.h"
 #include "shim/window.h"
+#include "video_core/amdgpu/pipeline_state.h"
+#include "video_core/amdgpu/pixel_format.h"
 #include "video_core/renderer_vulkan/vk_compute_pipeline.h"
+#include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_resource_pool.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
@@ -122,6 +130,114 @@ int Compute(const Vulkan::Instance& instance, u32 buffers) {
     return wrong == 0 ? 0 : 1;
 }
 
+constexpr const char* kVertexSource = R"(#version 450
+void main() {
+    const vec2 corners[3] = vec2[](vec2(-1.0, -1.0), vec2(3.0, -1.0), vec2(-1.0, 3.0));
+    gl_Position = vec4(corners[gl_VertexIndex % 3], 0.5, 1.0);
+}
+)";
+
+constexpr const char* kFragmentSource = R"(#version 450
+layout(location = 0) out vec4 color;
+void main() {
+    color = vec4(0.25, 0.5, 0.75, 1.0);
+}
+)";
+
+int Graphics(const Vulkan::Instance& instance) {
+    using AmdGpu::DataFormat;
+    using AmdGpu::NumberFormat;
+    using AmdGpu::PrimitiveType;
+    Vulkan::Scheduler scheduler{instance, true};
+    const std::array sizes{vk::DescriptorPoolSize{vk::DescriptorType::eStorageBuffer, 64}};
+    Vulkan::DescriptorHeap heap{instance, scheduler.GetMasterSemaphore(), sizes};
+    const vk::Device device = instance.GetDevice();
+    Vulkan::StageModules modules{};
+    modules[static_cast<size_t>(Shader::LogicalStage::Vertex)] =
+        Vulkan::Compile(kVertexSource, vk::ShaderStageFlagBits::eVertex, device);
+    modules[static_cast<size_t>(Shader::LogicalStage::Fragment)] =
+        Vulkan::Compile(kFragmentSource, vk::ShaderStageFlagBits::eFragment, device);
+    const Shader::Info vs{Shader::Stage::Vertex, Shader::LogicalStage::Vertex, 0x11, 0, {}};
+    const Shader::Info fs{Shader::Stage::Fragment, Shader::LogicalStage::Fragment, 0x22, 0, {}};
+    Vulkan::StageInfos infos{};
+    infos[static_cast<size_t>(Shader::LogicalStage::Vertex)] = &vs;
+    infos[static_cast<size_t>(Shader::LogicalStage::Fragment)] = &fs;
+    const Vulkan::StageRuntimeInfos runtime{};
+    Shader::Profile profile{};
+
+    Vulkan::GraphicsPipelineKey base{};
+    base.primitive_bits = static_cast<u32>(PrimitiveType::TriangleList);
+    base.num_color_attachments = 1;
+    base.mrt_mask = 1;
+    base.color_formats[0].Set(DataFormat::Format8_8_8_8, NumberFormat::Unorm,
+                              AmdGpu::NumberConversion::None, 0);
+    base.write_masks[0] = 0xF;
+    base.cb_shader_mask = 0xF;
+    base.logic_op = 0xCC;
+    base.num_samples = base.depth_samples = base.color_samples[0] = 1;
+
+    struct Case {
+        const char* name;
+        void (*change)(Vulkan::GraphicsPipelineKey&);
+    };
+    using Key = Vulkan::GraphicsPipelineKey;
+    const Case cases[] = {
+        {"triangles", [](Key&) {}},
+        {"strip", [](Key& k) { k.primitive_bits = static_cast<u32>(PrimitiveType::TriangleStrip); }},
+        {"lines", [](Key& k) { k.primitive_bits = static_cast<u32>(PrimitiveType::LineList); }},
+        {"rects", [](Key& k) { k.primitive_bits = static_cast<u32>(PrimitiveType::RectList); }},
+        {"quads", [](Key& k) { k.primitive_bits = static_cast<u32>(PrimitiveType::QuadList); }},
+        {"wireframe", [](Key& k) { k.primitive_bits |= 1u << 5; }},
+        {"additive", [](Key& k) { k.blend_controls[0] = 1u << 30 | 1u | 1u << 8; }},
+        {"alpha blend, shader without alpha",
+         [](Key& k) {
+             k.blend_controls[0] = 1u << 30 | 4u | 5u << 8 | 1u << 29 | 1u << 16;
+             k.cb_shader_mask = 0x7;
+         }},
+        {"logic op", [](Key& k) { k.logic_op = 0x66; }},
+        {"depth", [](Key& k) { k.depth_bits = 3; }},
+        {"depth and stencil", [](Key& k) { k.depth_bits = 3 | 4; }},
+        {"d16 and stencil", [](Key& k) { k.depth_bits = 1 | 4 | 8; }},
+        {"4 samples",
+         [](Key& k) {
+             k.num_samples = k.depth_samples = k.color_samples[0] = 4;
+             k.depth_bits = 3;
+         }},
+        {"srgb", [](Key& k) {
+             k.color_formats[0].Set(DataFormat::Format8_8_8_8, NumberFormat::Srgb,
+                                    AmdGpu::NumberConversion::None, 0);
+         }},
+        {"half float, two targets",
+         [](Key& k) {
+             k.num_color_attachments = 2;
+             k.color_formats[1].Set(DataFormat::Format16_16_16_16, NumberFormat::Float,
+                                    AmdGpu::NumberConversion::None, 0);
+             k.write_masks[1] = 0xF;
+         }},
+        {"no targets", [](Key& k) { k.num_color_attachments = 0; k.depth_bits = 3; }},
+    };
+    u32 built = 0;
+    for (const Case& c : cases) {
+        Key key = base;
+        c.change(key);
+        Vulkan::GraphicsPipeline::SerializationSupport sdata;
+        Vulkan::GraphicsPipeline pipeline{instance, scheduler, heap,    profile, key, {},
+                                          infos,    runtime,   nullptr, modules, sdata, false};
+        const bool tess = !sdata.tcs_spirv.empty() && !sdata.tes_spirv.empty();
+        printf("graphics %s: %s tess=%d samples=%u\n", c.name, pipeline.Handle() ? "built" : "none",
+               tess ? 1 : 0, static_cast<u32>(sdata.multisample_state.rasterizationSamples));
+        built += pipeline.Handle() ? 1 : 0;
+    }
+    printf("graphics pipelines=%zu built=%u named=%s\n", std::size(cases), built,
+           Vulkan::PipelineDebugString(infos).c_str());
+    for (const vk::ShaderModule module : modules) {
+        if (module) {
+            device.destroyShaderModule(module);
+        }
+    }
+    return built == std::size(cases) ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -134,7 +250,9 @@ int main(int argc, char** argv) {
     int status = 2;
     {
         Vulkan::Instance instance{*g_window.load(), -1, true, false};
-        if (mode == "compute" && argc > 2) {
+        if (mode == "graphics") {
+            status = Graphics(instance);
+        } else if (mode == "compute" && argc > 2) {
             status = Compute(instance, static_cast<u32>(std::stoul(argv[2])));
         }
         static_cast<void>(instance.GetDevice().waitIdle());

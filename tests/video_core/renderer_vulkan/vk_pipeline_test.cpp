@@ -1,7 +1,7 @@
 // Pipelines on lavapipe under Xvfb with the validation layer, through the
 // pipeline probe: compute pipelines built at once and on the compile pool,
 // bound through push descriptors and through descriptor sets, dispatched
-// and read back. Any message of the validation layer fails a test.
+// and read back; graphics pipelines for a matrix of keys. Any message of the validation layer fails a test.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -69,6 +69,20 @@ TEST_F(VulkanPipelines, ComputeDispatchesMatchTheCpu) {
             EXPECT_TRUE(Has(run.err, "AsyncCompute: 2 compile threads")) << run.err;
         }
     }
+}
+
+TEST_F(VulkanPipelines, AKeyMatrixBuildsGraphicsPipelines) {
+    const ProcessResult run = Probe({"graphics"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(Has(run.out, "graphics pipelines=16 built=16 named=fs_0x0000000000000022,"
+                             "vs_0x0000000000000011"))
+        << run.out;
+    // Rectangle and quad lists get the auxiliary tessellation shaders.
+    for (const char* line : {"graphics rects: built tess=1", "graphics quads: built tess=1",
+                             "graphics triangles: built tess=0", "graphics 4 samples: built tess=0 samples=4"}) {
+        EXPECT_TRUE(Has(run.out, line)) << line << "\n" << run.out;
+    }
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
 }
 
 } // namespace

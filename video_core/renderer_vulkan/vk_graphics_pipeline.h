@@ -1,0 +1,101 @@
+// A graphics pipeline of one key and its translated stages: every piece of
+// fixed-function state the key captured becomes Vulkan state (vertex input,
+// topology and patch size, rasterization, multisampling, blending, target
+// formats, the dynamic-state list); the auxiliary shaders the console's
+// rectangle and quad lists and draws without a pixel shader need are made
+// here. What a later start needs to rebuild it without the registers goes
+// into its SerializationSupport.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "shader_recompiler/frontend/fetch_shader.h"
+#include "shader_recompiler/runtime_info.h"
+#include "video_core/renderer_vulkan/vk_compute_pipeline.h"
+#include "video_core/renderer_vulkan/vk_pipeline_key.h"
+#include "video_core/renderer_vulkan/vk_vertex_inputs.h"
+
+namespace Vulkan {
+
+struct GraphicsSerializationSupport {
+    AttributeList<vk::VertexInputAttributeDescription> vertex_attributes;
+    AttributeList<vk::VertexInputBindingDescription> vertex_bindings;
+    AttributeList<vk::VertexInputBindingDivisorDescriptionEXT> vertex_divisors;
+    vk::PipelineMultisampleStateCreateInfo multisample_state{};
+    std::vector<u32> tcs_spirv;
+    std::vector<u32> tes_spirv;
+    std::vector<u32> discard_fs_spirv;
+    std::vector<u32> image_binding_counts;
+};
+
+using StageInfos = std::array<const Shader::Info*, 6>;
+using StageRuntimeInfos = std::array<Shader::RuntimeInfo, 6>;
+using StageModules = std::array<vk::ShaderModule, 6>;
+
+// The dynamic states a pipeline declares on a device with these abilities.
+struct DynamicStateFacts {
+    bool depth_bounds{};
+    bool color_write_mask{};
+    bool vertex_input_dynamic{};
+    bool static_vertex_bindings{};
+};
+boost::container::static_vector<vk::DynamicState, 22> GraphicsDynamicStates(
+    const DynamicStateFacts& facts);
+
+// One target's blending from its CB_BLEND_CONTROL word; `shader_writes_alpha`
+// clear turns source-alpha colour factors into ONE and ZERO.
+vk::PipelineColorBlendAttachmentState BlendAttachment(u32 blend_control, u32 write_mask,
+                                                      bool dynamic_write_mask,
+                                                      bool shader_writes_alpha);
+
+class GraphicsPipeline final : public Pipeline {
+public:
+    using SerializationSupport = GraphicsSerializationSupport;
+    static constexpr u32 kNoBinding = ~0u;
+
+    GraphicsPipeline(const Instance& instance, Scheduler& scheduler, DescriptorHeap& desc_heap,
+                     const Shader::Profile& profile, const GraphicsPipelineKey& key,
+                     vk::PipelineCache pipeline_cache, const StageInfos& infos,
+                     const StageRuntimeInfos& runtime_infos,
+                     std::shared_ptr<const Shader::Gcn::FetchShaderData> fetch_shader,
+                     const StageModules& modules, SerializationSupport& sdata, bool preloading,
+                     const DescriptorBindings* derived_bindings = nullptr,
+                     u32 native_records_binding = kNoBinding, bool bindless = false,
+                     bool variant = false);
+    ~GraphicsPipeline() override;
+
+    // The bindings of every stage (as construction collects them) and, on a
+    // device without dynamic vertex input, the static vertex input into
+    // `sdata`: taken while the registers are still the draw's.
+    static DescriptorBindings DeriveStageInputs(
+        const Instance& instance, const StageInfos& infos, const StageRuntimeInfos& runtime_infos,
+        const std::shared_ptr<const Shader::Gcn::FetchShaderData>& fetch_shader,
+        SerializationSupport& sdata);
+
+    const GraphicsPipelineKey& Key() const {
+        return key;
+    }
+    bool UsesBindless() const {
+        return uses_bindless;
+    }
+    const std::shared_ptr<const Shader::Gcn::FetchShaderData>& FetchShader() const {
+        return fetch_shader;
+    }
+
+private:
+    static void CollectDescSetBindings(const StageInfos& infos, SerializationSupport& sdata,
+                                       bool preloading, DescriptorBindings& out);
+    void BuildDescSetLayout(std::span<const vk::DescriptorSetLayoutBinding> bindings);
+
+    GraphicsPipelineKey key;
+    std::shared_ptr<const Shader::Gcn::FetchShaderData> fetch_shader;
+    u32 native_records_binding;
+    bool uses_bindless{};
+    // Modules made here for auxiliary shaders; destroyed with the pipeline.
+    std::vector<vk::ShaderModule> own_modules;
+};
+
+} // namespace Vulkan
