@@ -67,6 +67,47 @@ std::string_view NameOf(NumberFormat format) {
     return kNumberFormats[static_cast<u32>(format)];
 }
 
+DataFormat RemapDataFormat(DataFormat format) {
+    switch (format) {
+    case DataFormat::Format11_11_10:
+        return DataFormat::Format10_11_11;
+    case DataFormat::Format5_5_5_1:
+        return DataFormat::Format1_5_5_5;
+    case DataFormat::Format10_10_10_2:
+        return DataFormat::Format2_10_10_10;
+    default:
+        return format;
+    }
+}
+
+NumberFormat RemapNumberFormat(DataFormat raw, NumberFormat format) {
+    switch (format) {
+    case NumberFormat::Unorm:
+        if (raw == DataFormat::Format32 || raw == DataFormat::Format32_32 ||
+            raw == DataFormat::Format32_32_32 || raw == DataFormat::Format32_32_32_32) {
+            return NumberFormat::Uint;
+        }
+        return NumberFormat::Unorm;
+    case NumberFormat::Ubnorm:
+        return NumberFormat::Unorm;
+    case NumberFormat::Uscaled:
+        return NumberFormat::Uint;
+    case NumberFormat::Sscaled:
+    case NumberFormat::SnormNz:
+        return NumberFormat::Sint;
+    case NumberFormat::Float:
+        return raw == DataFormat::Format8 ? NumberFormat::Uint : NumberFormat::Float;
+    case NumberFormat::Srgb:
+        if (raw == DataFormat::FormatBc4 || raw == DataFormat::FormatBc5 ||
+            raw == DataFormat::FormatBc6) {
+            return NumberFormat::Unorm;
+        }
+        return NumberFormat::Srgb;
+    default:
+        return format;
+    }
+}
+
 bool IsBlockCompressed(DataFormat format) {
     return format >= DataFormat::FormatBc1 && format <= DataFormat::FormatBc7;
 }

@@ -95,6 +95,15 @@ u32 NumBitsPerElement(DataFormat format);
 
 bool IsBlockCompressed(DataFormat format);
 
+// The formats an image descriptor's texels are read as: the packed data
+// formats by their one name (11_11_10 as 10_11_11, 5_5_5_1 as 1_5_5_5,
+// 10_10_10_2 as 2_10_10_10), and the number format after the remaps of the
+// raw data format (Unorm 32-bit channels as Uint, Float 8-bit as Uint,
+// block-compressed Srgb 4-6 as Unorm, scaled and non-zero formats as
+// integers, Ubnorm as Unorm).
+DataFormat RemapDataFormat(DataFormat format);
+NumberFormat RemapNumberFormat(DataFormat raw, NumberFormat format);
+
 } // namespace AmdGpu
 
 // "{}" prints a format by its name; a value without a name (it may come from

@@ -15,29 +15,7 @@ using AmdGpu::NumberFormat;
 
 // The number format the shader works in for a descriptor's formats.
 NumberFormat RemapNumberFormat(NumberFormat n, DataFormat d) {
-    switch (n) {
-    case NumberFormat::Unorm:
-        return (d == DataFormat::Format32 || d == DataFormat::Format32_32 ||
-                d == DataFormat::Format32_32_32 || d == DataFormat::Format32_32_32_32)
-                   ? NumberFormat::Uint
-                   : NumberFormat::Unorm;
-    case NumberFormat::Uscaled:
-        return NumberFormat::Uint;
-    case NumberFormat::Sscaled:
-    case NumberFormat::SnormNz:
-        return NumberFormat::Sint;
-    case NumberFormat::Float:
-        return d == DataFormat::Format8 ? NumberFormat::Uint : NumberFormat::Float;
-    case NumberFormat::Srgb:
-        return (d == DataFormat::FormatBc4 || d == DataFormat::FormatBc5 ||
-                d == DataFormat::FormatBc6)
-                   ? NumberFormat::Unorm
-                   : NumberFormat::Srgb;
-    case NumberFormat::Ubnorm:
-        return NumberFormat::Unorm;
-    default:
-        return n;
-    }
+    return AmdGpu::RemapNumberFormat(d, n);
 }
 
 // Destination selects of a V# (dw3 bits 0-11) remapped for buffer formats.

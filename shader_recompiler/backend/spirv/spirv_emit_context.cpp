@@ -45,46 +45,12 @@ using AmdGpu::NumberFormat;
 
 // The number format an image's components are read as.
 NumberFormat EffectiveNumberFormat(const AmdGpu::Image& image) {
-    const DataFormat data = image.GetDataFormat();
-    switch (image.GetNumberFormat()) {
-    case NumberFormat::Unorm:
-        if (data == DataFormat::Format32 || data == DataFormat::Format32_32 ||
-            data == DataFormat::Format32_32_32 || data == DataFormat::Format32_32_32_32) {
-            return NumberFormat::Uint;
-        }
-        return NumberFormat::Unorm;
-    case NumberFormat::Ubnorm:
-        return NumberFormat::Unorm;
-    case NumberFormat::Uscaled:
-        return NumberFormat::Uint;
-    case NumberFormat::Sscaled:
-    case NumberFormat::SnormNz:
-        return NumberFormat::Sint;
-    case NumberFormat::Float:
-        return data == DataFormat::Format8 ? NumberFormat::Uint : NumberFormat::Float;
-    case NumberFormat::Srgb:
-        if (data == DataFormat::FormatBc4 || data == DataFormat::FormatBc5 ||
-            data == DataFormat::FormatBc6) {
-            return NumberFormat::Unorm;
-        }
-        return NumberFormat::Srgb;
-    default:
-        return image.GetNumberFormat();
-    }
+    return AmdGpu::RemapNumberFormat(image.GetDataFormat(), image.GetNumberFormat());
 }
 
 // The data format messages name: the packed formats by their one name.
 DataFormat EffectiveDataFormat(DataFormat format) {
-    switch (format) {
-    case DataFormat::Format11_11_10:
-        return DataFormat::Format10_11_11;
-    case DataFormat::Format5_5_5_1:
-        return DataFormat::Format1_5_5_5;
-    case DataFormat::Format10_10_10_2:
-        return DataFormat::Format2_10_10_10;
-    default:
-        return format;
-    }
+    return AmdGpu::RemapDataFormat(format);
 }
 
 // The view an image is declared with: a cube is a 2D array; an array image

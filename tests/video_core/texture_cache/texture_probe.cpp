@@ -1,0 +1,501 @@
+// Drives the texture cache's images and tile manager on the renderer's
+// device (window instance, the validation layer on) and reports on standard
+// output; run under Xvfb by the texture tests.
+//   texture_probe tiling <dir> <mode,bits,width,height,levels,layers[,v]>...
+//       per case a tiled image of pseudo-random bytes detiled, uploaded,
+//       read back linear and tiled again; writes params.txt, tiled.bin,
+//       detiled.bin, readback.bin and retiled.bin into <dir>/<case> for the
+//       Python reference
+//   texture_probe images      a table of descriptions: images and views
+//   texture_probe roundtrip   upload then download of a table of formats
+//   texture_probe barriers    the barrier and layout-transition table
+//   texture_probe budget <heap MiB> <image side>
+//       an image on an allocator whose heap is limited
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <vk_mem_alloc.h>
+
+#include "shim/window.h"
+#include "video_core/buffer_cache/buffer.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/texture_cache/image.h"
+#include "video_core/texture_cache/tile_manager.h"
+
+namespace {
+
+using AmdGpu::DataFormat;
+using AmdGpu::ImageType;
+using AmdGpu::NumberFormat;
+using AmdGpu::TileMode;
+using VideoCore::Buffer;
+using VideoCore::Image;
+using VideoCore::ImageInfo;
+using VideoCore::MemoryUsage;
+
+constexpr u64 kMiB = 1ull << 20;
+
+AmdGpu::Image Descriptor(u64 address, DataFormat dfmt, NumberFormat nfmt, u32 width, u32 height,
+                         u32 last_level, u32 tile, ImageType type, u32 depth_field,
+                         u32 last_array = 0, u32 base_level = 0, u32 base_array = 0) {
+    AmdGpu::Image image;
+    const u64 base = address >> 8;
+    image.dw[0] = static_cast<u32>(base);
+    image.dw[1] = (static_cast<u32>(base >> 32) & 0x3F) | static_cast<u32>(dfmt) << 20 |
+                  static_cast<u32>(nfmt) << 26;
+    image.dw[2] = (width - 1) | (height - 1) << 14;
+    image.dw[3] = 4u | 5u << 3 | 6u << 6 | 7u << 9 | base_level << 12 | last_level << 16 |
+                  tile << 20 | static_cast<u32>(type) << 28;
+    image.dw[4] = depth_field | (width - 1) << 13;
+    image.dw[5] = base_array | last_array << 13;
+    return image;
+}
+
+DataFormat UintFormatOf(u32 bits) {
+    switch (bits) {
+    case 8:
+        return DataFormat::Format8;
+    case 16:
+        return DataFormat::Format16;
+    case 32:
+        return DataFormat::Format32;
+    case 64:
+        return DataFormat::Format32_32;
+    default:
+        return DataFormat::Format32_32_32_32;
+    }
+}
+
+void WriteFile(const std::string& path, const void* data, u64 size) {
+    std::ofstream out{path, std::ios::binary};
+    out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+}
+
+// One region per level over the padded linear layout, or tightly packed
+// from `packed_offsets` when given.
+std::vector<vk::BufferImageCopy> LevelRegions(const ImageInfo& info, bool padded) {
+    std::vector<vk::BufferImageCopy> regions;
+    u64 packed = 0;
+    const u32 bytes = info.num_bits / 8;
+    for (u32 m = 0; m < info.levels; ++m) {
+        const u32 w = std::max(info.width >> m, 1u);
+        const u32 h = std::max(info.height >> m, 1u);
+        const u32 d = std::max(info.depth >> m, 1u);
+        const u32 layers = info.props.is_volume ? 1 : info.layers;
+        vk::BufferImageCopy region{};
+        region.bufferOffset = padded ? info.mips[m].offset : packed;
+        region.bufferRowLength = padded ? info.mips[m].pitch : 0;
+        region.bufferImageHeight = padded ? info.mips[m].height : 0;
+        region.imageSubresource = {vk::ImageAspectFlagBits::eColor, m, 0, layers};
+        region.imageExtent = vk::Extent3D{w, h, d};
+        regions.push_back(region);
+        packed += u64{w} * h * d * layers * bytes;
+    }
+    return regions;
+}
+
+u64 PackedSize(const ImageInfo& info) {
+    u64 total = 0;
+    for (u32 m = 0; m < info.levels; ++m) {
+        total += u64{std::max(info.width >> m, 1u)} * std::max(info.height >> m, 1u) *
+                 std::max(info.depth >> m, 1u) * (info.props.is_volume ? 1 : info.layers) *
+                 (info.num_bits / 8);
+    }
+    return total;
+}
+
+void Submit(Vulkan::Scheduler& scheduler) {
+    const u64 tick = scheduler.CurrentTick();
+    scheduler.Flush();
+    scheduler.WaitMain(tick);
+}
+
+vk::BufferUsageFlags HostUsage() {
+    return vk::BufferUsageFlagBits::eStorageBuffer | vk::BufferUsageFlagBits::eTransferSrc |
+           vk::BufferUsageFlagBits::eTransferDst;
+}
+
+int TilingCase(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler,
+               VideoCore::StreamBuffer& stream, const std::string& dir, u32 tile, u32 bits,
+               u32 width, u32 height, u32 levels, u32 layers, bool volume) {
+    VideoCore::TileManager tiles{instance, scheduler, stream};
+    VideoCore::ImageViewSlots views;
+    const ImageType type = volume ? ImageType::Color3D
+                                  : (layers > 1 ? ImageType::Color2DArray : ImageType::Color2D);
+    const ImageInfo info{Descriptor(0x100000, UintFormatOf(bits), NumberFormat::Uint, width,
+                                    height, levels - 1, tile, type, layers - 1),
+                         false};
+    const u32 size = info.guest_size;
+    printf("guest_size=%u tiled=%d levels=%u layers=%u depth=%u\n", size,
+           info.props.is_tiled ? 1 : 0, info.levels, info.layers, info.depth);
+
+    Buffer tiled{instance, scheduler, MemoryUsage::Upload, 0, HostUsage(), size};
+    u32 state = 0x9E3779B9u ^ (tile * 131 + bits * 7 + width * 3 + height);
+    for (u32 i = 0; i < size; ++i) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        tiled.MappedData()[i] = static_cast<u8>(state);
+    }
+    Buffer detiled{instance, scheduler, MemoryUsage::Download, 0, HostUsage(), size};
+    const u64 packed = PackedSize(info);
+    Buffer readback{instance, scheduler, MemoryUsage::Download, 0, HostUsage(), packed};
+    Buffer retiled{instance, scheduler, MemoryUsage::Download, 0, HostUsage(), size};
+    std::memset(retiled.MappedData(), 0, size);
+
+    Image image{instance, scheduler, nullptr, views, info};
+    for (int pass = 0; pass < 2; ++pass) {
+        const auto [linear, offset] = tiles.DetileImage(tiled.Handle(), 0, info);
+        const auto padded = LevelRegions(info, true);
+        image.Upload(padded, linear, offset, 0);
+        if (pass == 0) {
+            scheduler.Record([&, linear = linear](vk::CommandBuffer cmdbuf) {
+                cmdbuf.copyBuffer(linear, detiled.Handle(), vk::BufferCopy{0, 0, size});
+            });
+        }
+        printf("pass=%d compiled=%u\n", pass, tiles.CompiledCount());
+    }
+    const auto tight = LevelRegions(info, false);
+    image.Download(tight, readback.Handle(), 0, packed);
+    auto padded = LevelRegions(info, true);
+    tiles.TileImage(image, padded, retiled.Handle(), 0, size);
+    printf("after tile compiled=%u\n", tiles.CompiledCount());
+    Submit(scheduler);
+
+    std::ofstream params{dir + "/params.txt"};
+    for (const std::string& define : VideoCore::TilingDefines(info, false)) {
+        params << "define " << define << "\n";
+    }
+    const VideoCore::TilingInfo tiling = VideoCore::MakeTilingInfo(info, info.levels);
+    for (u32 m = 0; m < tiling.num_mips; ++m) {
+        params << "mip " << tiling.mips[m].size << " " << tiling.mips[m].pitch << " "
+               << tiling.mips[m].height << " " << tiling.mips[m].offset << "\n";
+    }
+    params << "bank_swizzle " << tiling.bank_swizzle << "\n";
+    params << "extent " << info.width << " " << info.height << " "
+           << (info.props.is_volume ? info.depth : info.layers) << "\n";
+    params.close();
+    WriteFile(dir + "/tiled.bin", tiled.MappedData(), size);
+    WriteFile(dir + "/detiled.bin", detiled.MappedData(), size);
+    WriteFile(dir + "/readback.bin", readback.MappedData(), packed);
+    WriteFile(dir + "/retiled.bin", retiled.MappedData(), size);
+    scheduler.Finish();
+    return 0;
+}
+
+// Each spec "mode,bits,width,height,levels,layers[,v]" is one case written
+// into <dir>/<spec with '_' for ','>.
+int Tiling(const Vulkan::Instance& instance, const std::string& dir,
+           const std::vector<std::string>& specs) {
+    Vulkan::Scheduler scheduler{instance, true};
+    VideoCore::StreamBuffer stream{instance, scheduler, MemoryUsage::Upload, 4 * kMiB};
+    for (const std::string& spec : specs) {
+        std::vector<u32> values;
+        bool volume = false;
+        std::string name = spec;
+        std::replace(name.begin(), name.end(), ',', '_');
+        std::size_t start = 0;
+        while (start <= spec.size()) {
+            const std::size_t end = std::min(spec.find(',', start), spec.size());
+            const std::string word = spec.substr(start, end - start);
+            if (word == "v") {
+                volume = true;
+            } else {
+                values.push_back(static_cast<u32>(std::strtoul(word.c_str(), nullptr, 0)));
+            }
+            start = end + 1;
+        }
+        if (values.size() != 6) {
+            return 2;
+        }
+        const std::string case_dir = dir + "/" + name;
+        std::filesystem::create_directories(case_dir);
+        printf("case %s\n", name.c_str());
+        if (TilingCase(instance, scheduler, stream, case_dir, values[0], values[1], values[2],
+                       values[3], values[4], values[5], volume) != 0) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+
+// A table of descriptions: images and their views.
+int Images(const Vulkan::Instance& instance) {
+    Vulkan::Scheduler scheduler{instance, true};
+    VideoCore::ImageViewSlots views;
+    struct Case {
+        const char* name;
+        AmdGpu::Image desc;
+        bool is_depth = false;
+        bool is_array = false;
+        bool is_written = false;
+    };
+    const u32 linear = static_cast<u32>(TileMode::DisplayLinearAligned);
+    const u32 thin = static_cast<u32>(TileMode::Thin2DThin);
+    const Case cases[] = {
+        {"rgba8-levels", Descriptor(0x100000, DataFormat::Format8_8_8_8, NumberFormat::Unorm, 64,
+                                    64, 4, thin, ImageType::Color2D, 0, 0, 2)},
+        {"cube", Descriptor(0x200000, DataFormat::Format8_8_8_8, NumberFormat::Srgb, 32, 32, 0,
+                            thin, ImageType::Cube, 0, 5),
+         false, true},
+        {"volume", Descriptor(0x300000, DataFormat::Format16_16_16_16, NumberFormat::Float, 16,
+                              16, 0, static_cast<u32>(TileMode::Thick1DThick), ImageType::Color3D,
+                              3)},
+        {"1d", Descriptor(0x400000, DataFormat::Format32, NumberFormat::Float, 64, 1, 0, linear,
+                          ImageType::Color1D, 0)},
+        {"bc1", Descriptor(0x500000, DataFormat::FormatBc1, NumberFormat::Unorm, 256, 256, 0, thin,
+                           ImageType::Color2D, 0)},
+        {"msaa4", Descriptor(0x600000, DataFormat::Format8_8_8_8, NumberFormat::Unorm, 64, 64, 2,
+                             thin, ImageType::Color2DMsaa, 0)},
+        {"msaa-array", Descriptor(0x700000, DataFormat::Format8_8_8_8, NumberFormat::Unorm, 64,
+                                  64, 2, thin, ImageType::Color2DMsaaArray, 3, 3),
+         false, true},
+        {"depth", Descriptor(0x800000, DataFormat::Format32, NumberFormat::Float, 64, 64, 0,
+                             static_cast<u32>(TileMode::Depth2DThin64), ImageType::Color2D, 0),
+         true},
+        {"srgb-storage", Descriptor(0x900000, DataFormat::Format8_8_8_8, NumberFormat::Srgb, 32,
+                                    32, 0, thin, ImageType::Color2D, 0),
+         false, false, true},
+        {"array-beyond", Descriptor(0xA00000, DataFormat::Format8_8_8_8, NumberFormat::Unorm, 32,
+                                    32, 0, thin, ImageType::Color2DArray, 3, 3, 0, 7),
+         false, true},
+        {"invalid-format", Descriptor(0xB00000, DataFormat::FormatInvalid, NumberFormat::Unorm, 32,
+                                      32, 0, thin, ImageType::Color2D, 0)},
+    };
+    for (const Case& c : cases) {
+        const ImageInfo info{c.desc, c.is_depth};
+        Image image{instance, scheduler, nullptr, views, info};
+        printf("image %s uid=%llu backing=%d format=%s type=%u layers=%u levels=%u samples=%u",
+               c.name, (unsigned long long)image.uid, image.HasBacking() ? 1 : 0,
+               vk::to_string(info.pixel_format).c_str(), static_cast<u32>(info.type), info.layers,
+               info.levels, info.num_samples);
+        if (!image.HasBacking()) {
+            printf("\n");
+            continue;
+        }
+        const VideoCore::ImageViewInfo view_info{c.desc, c.is_array, c.is_written, c.is_depth};
+        VideoCore::ImageView& view = image.FindView(view_info);
+        VideoCore::ImageView& again = image.FindView(view_info);
+        printf(" view=%s format=%s aspect=%s levels=%u+%u layers=%u+%u same=%d\n",
+               vk::to_string(VideoCore::ConvertImageViewType(view.info.type)).c_str(),
+               vk::to_string(view.view_format).c_str(), vk::to_string(view.aspect).c_str(),
+               view.info.base_level, view.info.level_count, view.info.base_layer,
+               view.info.layer_count, &view == &again ? 1 : 0);
+        // Views go before the image they were made on.
+        for (const VideoCore::Image::BackingImage& backing : image.backing_images) {
+            for (const u32 id : backing.image_view_ids) {
+                views.erase(Common::SlotId{id});
+            }
+        }
+    }
+    scheduler.Finish();
+    return 0;
+}
+
+// Upload then download of linear images of a table of formats.
+int Roundtrip(const Vulkan::Instance& instance) {
+    Vulkan::Scheduler scheduler{instance, true};
+    VideoCore::ImageViewSlots views;
+    struct Case {
+        DataFormat dfmt;
+        NumberFormat nfmt;
+        u32 width, height, levels, layers;
+    };
+    const Case cases[] = {
+        {DataFormat::Format8, NumberFormat::Unorm, 61, 33, 3, 1},
+        {DataFormat::Format16_16, NumberFormat::Float, 64, 64, 1, 4},
+        {DataFormat::Format8_8_8_8, NumberFormat::Srgb, 128, 32, 5, 2},
+        {DataFormat::Format32_32_32_32, NumberFormat::Float, 17, 9, 2, 1},
+        {DataFormat::FormatBc3, NumberFormat::Unorm, 64, 64, 3, 1},
+    };
+    for (const Case& c : cases) {
+        const ImageInfo info{Descriptor(0x100000, c.dfmt, c.nfmt, c.width, c.height, c.levels - 1,
+                                        static_cast<u32>(TileMode::DisplayLinearAligned),
+                                        c.layers > 1 ? ImageType::Color2DArray : ImageType::Color2D,
+                                        c.layers - 1),
+                             false};
+        Image image{instance, scheduler, nullptr, views, info};
+        std::vector<vk::BufferImageCopy> regions;
+        u64 size = 0;
+        const bool bc = info.props.is_block_compressed;
+        const u32 bytes = info.num_bits / 8;
+        for (u32 m = 0; m < info.levels; ++m) {
+            const u32 w = std::max(info.width >> m, 1u);
+            const u32 h = std::max(info.height >> m, 1u);
+            const u32 units_w = bc ? (w + 3) / 4 : w;
+            const u32 units_h = bc ? (h + 3) / 4 : h;
+            vk::BufferImageCopy region{};
+            region.bufferOffset = size;
+            region.imageSubresource = {vk::ImageAspectFlagBits::eColor, m, 0, info.layers};
+            region.imageExtent = vk::Extent3D{w, h, 1};
+            regions.push_back(region);
+            size += u64{units_w} * units_h * info.layers * bytes;
+        }
+        Buffer source{instance, scheduler, MemoryUsage::Upload, 0, HostUsage(), size};
+        Buffer target{instance, scheduler, MemoryUsage::Download, 0, HostUsage(), size};
+        for (u64 i = 0; i < size; ++i) {
+            source.MappedData()[i] = static_cast<u8>(i * 37 + (i >> 8));
+        }
+        std::memset(target.MappedData(), 0, size);
+        image.Upload(regions, source.Handle(), 0, size);
+        const u32 dirty = image.flags & VideoCore::ImageFlagBits::Dirty;
+        image.Download(regions, target.Handle(), 0, size);
+        Submit(scheduler);
+        printf("roundtrip %s %ux%u levels=%u layers=%u bytes=%llu identical=%d dirty=%u\n",
+               vk::to_string(info.pixel_format).c_str(), c.width, c.height, c.levels, c.layers,
+               (unsigned long long)size,
+               std::memcmp(source.MappedData(), target.MappedData(), size) == 0 ? 1 : 0, dirty);
+    }
+    scheduler.Finish();
+    return 0;
+}
+
+// Barrier counts and tracked states through a sequence of transitions.
+int Barriers(const Vulkan::Instance& instance) {
+    using L = vk::ImageLayout;
+    using A = vk::AccessFlagBits2;
+    Vulkan::Scheduler scheduler{instance, true};
+    VideoCore::ImageViewSlots views;
+    const ImageInfo info{Descriptor(0x100000, DataFormat::Format8_8_8_8, NumberFormat::Unorm, 64,
+                                    64, 4, static_cast<u32>(TileMode::Thin2DThin),
+                                    ImageType::Color2DArray, 3),
+                         false};
+    Image image{instance, scheduler, nullptr, views, info};
+    const auto step = [&](const char* name, L layout, vk::AccessFlags2 access,
+                          std::optional<VideoCore::SubresourceRange> range = {},
+                          bool through_scheduler = false) {
+        const u64 version = image.backing->state_version;
+        if (through_scheduler) {
+            image.Transit(layout, access, range);
+        } else {
+            const auto borrow = scheduler.BorrowCommandBuffer();
+            const vk::PipelineStageFlags2 stage =
+                access == A::eTransferRead || access == A::eTransferWrite
+                    ? vk::PipelineStageFlags2{vk::PipelineStageFlagBits2::eTransfer}
+                    : vk::PipelineStageFlagBits2::eAllGraphics |
+                          vk::PipelineStageFlagBits2::eComputeShader;
+            const auto barriers = image.GetBarriers(layout, access, stage, range, true);
+            printf("%s barriers=%zu", name, barriers.size());
+            for (const auto& b : barriers) {
+                printf(" [%s->%s L%u+%u A%u+%u]", vk::to_string(b.oldLayout).c_str(),
+                       vk::to_string(b.newLayout).c_str(), b.subresourceRange.baseMipLevel,
+                       b.subresourceRange.levelCount, b.subresourceRange.baseArrayLayer,
+                       b.subresourceRange.layerCount);
+            }
+            if (!barriers.empty()) {
+                vk::DependencyInfo dep{};
+                dep.imageMemoryBarrierCount = static_cast<u32>(barriers.size());
+                dep.pImageMemoryBarriers = barriers.data();
+                (*borrow).pipelineBarrier2(dep);
+            }
+        }
+        const auto& state = image.backing->state;
+        printf(" runs=%zu state=%s/%s version+%llu\n", image.backing->subresource_states.size(),
+               vk::to_string(state.layout).c_str(), vk::to_string(state.access_mask).c_str(),
+               (unsigned long long)(image.backing->state_version - version));
+    };
+    step("read", L::eShaderReadOnlyOptimal, A::eShaderRead);
+    step("read-again", L::eShaderReadOnlyOptimal, A::eShaderRead);
+    step("write", L::eGeneral, A::eShaderWrite);
+    step("write-again", L::eGeneral, A::eShaderWrite);
+    step("level2", L::eShaderReadOnlyOptimal, A::eShaderRead, VideoCore::SubresourceRange{2, 0, 1, 4});
+    step("level2-again", L::eShaderReadOnlyOptimal, A::eShaderRead, VideoCore::SubresourceRange{2, 0, 1, 4});
+    step("fold", L::eShaderReadOnlyOptimal, A::eShaderRead);
+    step("layer1", L::eTransferDstOptimal, A::eTransferWrite, VideoCore::SubresourceRange{0, 1, 5, 1});
+    step("whole-after-layer", L::eGeneral, A::eShaderRead | A::eTransferRead);
+    step("general-read", L::eGeneral, A::eShaderRead);
+    step("transfer-read", L::eGeneral, A::eTransferRead);
+    step("read-after-transfer", L::eGeneral, A::eShaderRead);
+    step("scheduler-dst", L::eTransferDstOptimal, A::eTransferWrite, {}, true);
+    printf("after-scheduler layout=%s\n", vk::to_string(image.backing->state.layout).c_str());
+    step("read-write-stage", L::eGeneral, A::eTransferRead | A::eTransferWrite);
+    Submit(scheduler);
+    scheduler.Finish();
+    return 0;
+}
+
+// An image on an allocator whose heaps are limited to `heap_mib`.
+int Budget(const Vulkan::Instance& instance, u32 heap_mib, u32 side) {
+    VmaVulkanFunctions functions{};
+    functions.vkGetInstanceProcAddr = VULKAN_HPP_DEFAULT_DISPATCHER.vkGetInstanceProcAddr;
+    functions.vkGetDeviceProcAddr = VULKAN_HPP_DEFAULT_DISPATCHER.vkGetDeviceProcAddr;
+    std::array<VkDeviceSize, VK_MAX_MEMORY_HEAPS> limits{};
+    limits.fill(VkDeviceSize{heap_mib} * kMiB);
+    VmaAllocatorCreateInfo ci{};
+    ci.physicalDevice = instance.GetPhysicalDevice();
+    ci.device = instance.GetDevice();
+    ci.instance = instance.GetInstance();
+    ci.pVulkanFunctions = &functions;
+    ci.pHeapSizeLimit = limits.data();
+    ci.vulkanApiVersion = VK_API_VERSION_1_3;
+    VmaAllocator allocator = nullptr;
+    if (vmaCreateAllocator(&ci, &allocator) != VK_SUCCESS) {
+        return 1;
+    }
+    {
+        VideoCore::UniqueImage image{instance.GetDevice(), allocator};
+        const vk::ImageCreateInfo image_ci{{},
+                                           vk::ImageType::e2D,
+                                           vk::Format::eR8G8B8A8Unorm,
+                                           vk::Extent3D{side, side, 1},
+                                           1,
+                                           1,
+                                           vk::SampleCountFlagBits::e1,
+                                           vk::ImageTiling::eOptimal,
+                                           vk::ImageUsageFlagBits::eSampled |
+                                               vk::ImageUsageFlagBits::eTransferDst};
+        image.Create(image_ci);
+        printf("created=%d retries=%llu\n", image.Get() ? 1 : 0,
+               (unsigned long long)VideoCore::ImageOverBudgetRetries());
+        image.Destroy();
+        image.Destroy();
+        image.Create(image_ci);
+        printf("recreated=%d\n", image.Get() ? 1 : 0);
+    }
+    vmaDestroyAllocator(allocator);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        return 2;
+    }
+    setvbuf(stdout, nullptr, _IONBF, 0);
+    const std::string mode = argv[1];
+    Frontend::StartWindowThread("Tovi texture probe", 320, 200);
+    Frontend::WindowSDL* window = g_window.load();
+    int status = 2;
+    {
+        Vulkan::Instance instance{*window, -1, true, false};
+        const auto arg = [&](int i) { return static_cast<u32>(std::strtoul(argv[i], nullptr, 0)); };
+        if (mode == "tiling" && argc >= 4) {
+            status = Tiling(instance, argv[2], std::vector<std::string>(argv + 3, argv + argc));
+        }
+        if (mode == "images") {
+            status = Images(instance);
+        } else if (mode == "roundtrip") {
+            status = Roundtrip(instance);
+        } else if (mode == "barriers") {
+            status = Barriers(instance);
+        } else if (mode == "budget" && argc >= 4) {
+            status = Budget(instance, arg(2), arg(3));
+        }
+        static_cast<void>(instance.GetDevice().waitIdle());
+    }
+    printf("end\n");
+    fflush(stdout);
+    _exit(status);
+}

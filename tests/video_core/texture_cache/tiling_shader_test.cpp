@@ -1,0 +1,129 @@
+// The tiling address shader without a device: every variant of the tiling
+// tables (every tiled tile mode, each element size with a pass, tiler and
+// detiler) compiles with glslang and passes spirv-val; the variant names,
+// defines and parameter records.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/subprocess.h"
+#include "video_core/renderer_vulkan/vk_shader_util.h"
+#include "video_core/texture_cache/tile_manager.h"
+
+namespace {
+
+using AmdGpu::TileMode;
+using VideoCore::ImageInfo;
+
+ImageInfo TiledInfo(TileMode mode, u32 bits, u32 samples = 1) {
+    ImageInfo info;
+    info.tile_mode = mode;
+    info.array_mode = AmdGpu::GetArrayMode(mode);
+    info.props.is_tiled = true;
+    info.num_bits = bits;
+    info.num_samples = samples;
+    info.width = info.height = info.pitch = 64;
+    info.UpdateSize();
+    return info;
+}
+
+// Every tiled mode of the tiling table, in table order.
+std::vector<TileMode> TiledModes() {
+    std::vector<TileMode> modes;
+#define TOVI_TEST_MODE(value, name, array, micro, pipe, alt_pipe, sample_split, tile_split)         \
+    if (array >= 2) {                                                                              \
+        modes.push_back(TileMode::name);                                                           \
+    }
+    TOVI_TILE_MODES(TOVI_TEST_MODE)
+#undef TOVI_TEST_MODE
+    return modes;
+}
+
+TEST(TilingShader, EveryVariantCompilesAndValidates) {
+    if (std::string(TOVI_SPIRV_VAL).empty()) {
+        GTEST_SKIP() << "spirv-val is not installed";
+    }
+    const std::string path = testing_support::ScratchPath("tiling_variant.spv");
+    u32 variants = 0;
+    for (const TileMode mode : TiledModes()) {
+        for (const u32 bits : {8u, 16u, 32u, 64u, 128u}) {
+            for (const bool tiler : {false, true}) {
+                const ImageInfo info = TiledInfo(mode, bits);
+                const auto words = Vulkan::CompileGlslToSpirv(
+                    VideoCore::TilingShaderSource(), vk::ShaderStageFlagBits::eCompute,
+                    VideoCore::TilingDefines(info, tiler));
+                const std::string name = VideoCore::TilingVariantName(info, tiler);
+                ASSERT_TRUE(words.has_value()) << name;
+                {
+                    std::ofstream out{path, std::ios::binary};
+                    out.write(reinterpret_cast<const char*>(words->data()),
+                              static_cast<std::streamsize>(words->size() * 4));
+                }
+                const testing_support::ProcessResult run = testing_support::RunProgram(
+                    {TOVI_SPIRV_VAL, "--target-env", "vulkan1.3", "--scalar-block-layout", path});
+                ASSERT_EQ(run.status, 0) << name << "\n" << run.out << run.err;
+                ++variants;
+            }
+        }
+    }
+    EXPECT_EQ(variants, TiledModes().size() * 10);
+}
+
+TEST(TilingShader, VariantNamesAndDefines) {
+    const ImageInfo thin = TiledInfo(TileMode::Thin2DThin, 32);
+    EXPECT_EQ(VideoCore::TilingVariantName(thin, false), "Thin2DThin_32 detiler");
+    EXPECT_EQ(VideoCore::TilingVariantName(thin, true), "Thin2DThin_32 tiler");
+    const std::vector<std::string> expected = {
+        "BITS_PER_PIXEL=32", "NUM_SAMPLES=1", "ARRAY_MODE=4", "MICRO_TILE_MODE=1",
+        "MICRO_TILE_THICKNESS=1", "PIPE_CONFIG=12", "BANK_WIDTH=1", "BANK_HEIGHT=1",
+        "NUM_BANKS=16", "NUM_BANK_BITS=4", "TILE_SPLIT_BYTES=512", "MACRO_TILE_ASPECT=2",
+        "IS_TILER=1"};
+    EXPECT_EQ(VideoCore::TilingDefines(thin, true), expected);
+    // Micro-tiled variants have no pipe or bank defines; depth micro tiles
+    // take the hardware split.
+    EXPECT_EQ(VideoCore::TilingDefines(TiledInfo(TileMode::Thin1DThin, 8), false).size(), 5u);
+    const auto depth = VideoCore::TilingDefines(TiledInfo(TileMode::Depth2DThin128, 64), false);
+    EXPECT_NE(std::find(depth.begin(), depth.end(), "TILE_SPLIT_BYTES=128"), depth.end());
+}
+
+TEST(TilingShader, ElementSizesWithAPass) {
+    for (const u32 bits : {8u, 16u, 32u, 64u, 128u}) {
+        EXPECT_TRUE(VideoCore::IsTilingElementSize(bits)) << bits;
+    }
+    for (const u32 bits : {0u, 4u, 24u, 48u, 96u, 256u}) {
+        EXPECT_FALSE(VideoCore::IsTilingElementSize(bits)) << bits;
+    }
+}
+
+TEST(TilingShader, ParameterRecord) {
+    ImageInfo bc = TiledInfo(TileMode::Thin2DThin, 64);
+    bc.props.is_block_compressed = true;
+    struct Case {
+        u32 pitch, blocks;
+    };
+    for (const Case c : {Case{0, 1}, Case{1, 1}, Case{2, 1}, Case{3, 1}, Case{4, 1}, Case{5, 2},
+                         Case{512, 128}}) {
+        bc.mips[0].pitch = c.pitch;
+        bc.mips[0].height = c.pitch;
+        const VideoCore::TilingInfo info = VideoCore::MakeTilingInfo(bc, 1);
+        EXPECT_EQ(info.mips[0].pitch, c.blocks) << c.pitch;
+        EXPECT_EQ(info.mips[0].height, c.blocks) << c.pitch;
+    }
+    ImageInfo chain = TiledInfo(TileMode::Thin1DThin, 32);
+    chain.levels = 16;
+    chain.width = chain.height = chain.pitch = 4096;
+    chain.UpdateSize();
+    const VideoCore::TilingInfo all = VideoCore::MakeTilingInfo(chain, 16);
+    EXPECT_EQ(all.num_mips, 16u);
+    for (u32 m = 0; m < 16; ++m) {
+        EXPECT_EQ(all.mips[m], chain.mips[m]) << m;
+    }
+    const VideoCore::TilingInfo two = VideoCore::MakeTilingInfo(chain, 2);
+    EXPECT_EQ(two.mips[2], ImageInfo::MipInfo{});
+}
+
+} // namespace

@@ -1,0 +1,284 @@
+// VideoCore::Image: construction of the record and its first backing, view
+// lookup, the sample-count switch between backings, and the texture-table
+// notice every state change sends.
+#include "video_core/texture_cache/image.h"
+
+#include <atomic>
+
+#include <fmt/format.h>
+
+#include "common/assert.h"
+#include "common/logging/log.h"
+#include "common/switches.h"
+#include "video_core/renderer_vulkan/liverpool_to_vk.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_platform.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+
+namespace VideoCore {
+
+namespace TexTable {
+
+u32 Mode() {
+    static const u32 mode = static_cast<u32>(
+        std::max(0, Common::Switch::Number(Common::Switch::Env("ORVANE_TEX_TABLE"), 0)));
+    return mode;
+}
+
+bool V2() {
+    static const bool v2 = Common::Switch::Flag(Common::Switch::Env("ORVANE_TEX_TABLE_V2"));
+    return v2;
+}
+
+std::atomic<u64> g_gen{0};
+std::array<std::atomic<u32>, 65536> g_img_ep{};
+std::atomic<u64> g_kill_seq{0};
+std::atomic<u64> g_img_kills{0};
+std::atomic<u64> g_kills{0};
+
+void KillImage(const u64& stamp, const u32& slot) {
+    if (Mode() == 0) {
+        return;
+    }
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    const u64 seen = stamp;
+    if (seen == 0 || seen != g_gen.load(std::memory_order_acquire)) {
+        return;
+    }
+    if (V2()) {
+        g_img_ep[slot % g_img_ep.size()].fetch_add(1, std::memory_order_acq_rel);
+        g_kill_seq.fetch_add(1, std::memory_order_acq_rel);
+        g_img_kills.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    g_gen.fetch_add(1, std::memory_order_acq_rel);
+    g_kills.fetch_add(1, std::memory_order_relaxed);
+}
+
+} // namespace TexTable
+
+namespace {
+
+std::atomic<u32> g_unsupported_messages{0};
+
+std::string FlagNames(std::string text) {
+    // Vulkan-Hpp prints "{ A | B }" and "{}"; the message wants "{A|B}".
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == ' ' && i + 1 < text.size() &&
+            (text[i + 1] == '|' || text[i + 1] == '}' || text[i - 1] == '|' || text[i - 1] == '{')) {
+            continue;
+        }
+        out += text[i];
+    }
+    return out;
+}
+
+} // namespace
+
+std::atomic<u64> Image::global_image_uid{0};
+
+vk::ImageType ConvertImageType(AmdGpu::ImageType type) {
+    switch (type) {
+    case AmdGpu::ImageType::Color1D:
+    case AmdGpu::ImageType::Color1DArray:
+        return vk::ImageType::e1D;
+    case AmdGpu::ImageType::Color2D:
+    case AmdGpu::ImageType::Color2DArray:
+    case AmdGpu::ImageType::Color2DMsaa:
+        return vk::ImageType::e2D;
+    case AmdGpu::ImageType::Color3D:
+        return vk::ImageType::e3D;
+    default:
+        UNREACHABLE();
+    }
+}
+
+Image::Image(const Vulkan::Instance& instance_, Vulkan::Scheduler& scheduler_,
+             BlitHelper* blit_helper_, ImageViewSlots& slot_image_views_, const ImageInfo& info_)
+    : instance{&instance_}, scheduler{&scheduler_}, blit_helper{blit_helper_},
+      slot_image_views{&slot_image_views_}, info{info_} {
+    if (info.pixel_format == vk::Format::eUndefined) {
+        return;
+    }
+    uid = global_image_uid.fetch_add(1, std::memory_order_relaxed) + 1;
+    mip_hashes.assign(std::min(info.levels, ImageInfo::kMaxLevels), 0);
+
+    vk::ImageCreateFlags create_flags =
+        vk::ImageCreateFlagBits::eMutableFormat | vk::ImageCreateFlagBits::eExtendedUsage;
+    if (info.props.is_volume) {
+        create_flags |= vk::ImageCreateFlagBits::e2DArrayCompatible;
+        const auto& view_of_3d = instance->GetImage2DViewOf3DFeatures();
+        if (instance->IsImage2DViewOf3DSupported() && view_of_3d.image2DViewOf3D &&
+            view_of_3d.sampler2DViewOf3D) {
+            create_flags |= vk::ImageCreateFlagBits::e2DViewCompatibleEXT;
+        }
+    }
+    if (info.props.is_block_compressed && instance->IsBlockTexelViewSupported()) {
+        create_flags |= vk::ImageCreateFlagBits::eBlockTexelViewCompatible;
+    }
+
+    using U = vk::ImageUsageFlagBits;
+    if (info.props.is_block_compressed) {
+        usage_flags = U::eTransferSrc | U::eTransferDst | U::eSampled | U::eStorage;
+    } else if (info.props.is_depth) {
+        usage_flags = U::eTransferSrc | U::eTransferDst | U::eSampled | U::eDepthStencilAttachment;
+    } else {
+        usage_flags = U::eTransferSrc | U::eTransferDst | U::eSampled | U::eStorage |
+                      U::eColorAttachment;
+        if (instance->IsAttachmentFeedbackLoopSupported()) {
+            usage_flags |= U::eAttachmentFeedbackLoopEXT;
+        }
+    }
+    if (info.props.is_depth) {
+        aspect_mask = info.props.has_stencil
+                          ? vk::ImageAspectFlagBits::eDepth | vk::ImageAspectFlagBits::eStencil
+                          : vk::ImageAspectFlagBits::eDepth;
+    }
+    using FF = vk::FormatFeatureFlagBits2;
+    format_features = FF::eSampledImage | FF::eTransferSrc | FF::eTransferDst;
+    if (usage_flags & U::eColorAttachment) {
+        format_features |= FF::eColorAttachment;
+    }
+    if (usage_flags & U::eDepthStencilAttachment) {
+        format_features |= FF::eDepthStencilAttachment;
+    }
+
+    vk::Format format = info.pixel_format;
+    const auto has = [&](vk::Format f) {
+        return (instance->GetFormatFeatureFlags(f) & format_features) == format_features;
+    };
+    if (!has(format)) {
+        if (format == vk::Format::eR8Srgb && has(vk::Format::eR8Unorm)) {
+            format = vk::Format::eR8Unorm;
+        } else if (format == vk::Format::eD16UnormS8Uint) {
+            if (has(vk::Format::eD24UnormS8Uint)) {
+                format = vk::Format::eD24UnormS8Uint;
+            } else if (has(vk::Format::eD32SfloatS8Uint)) {
+                format = vk::Format::eD32SfloatS8Uint;
+            }
+        }
+    }
+
+    const vk::ImageType image_type = ConvertImageType(info.type);
+    const vk::PhysicalDeviceImageFormatInfo2 format_info{format, image_type,
+                                                         vk::ImageTiling::eOptimal, usage_flags,
+                                                         create_flags};
+    vk::ImageFormatProperties2 properties{};
+    const vk::Result result =
+        instance->GetPhysicalDevice().getImageFormatProperties2(&format_info, &properties);
+    if (result == vk::Result::eSuccess) {
+        supported_samples = properties.imageFormatProperties.sampleCounts;
+    } else {
+        supported_samples = vk::SampleCountFlagBits::e1;
+        if (result == vk::Result::eErrorFormatNotSupported &&
+            g_unsupported_messages.fetch_add(1, std::memory_order_relaxed) <= 7) {
+            LOG_ERROR(Render_Vulkan,
+                      "image format {} type {} is not supported (flags {}, usage {}) (logged 8 "
+                      "times)",
+                      vk::to_string(format), vk::to_string(image_type),
+                      FlagNames(vk::to_string(create_flags)), FlagNames(vk::to_string(usage_flags)));
+        }
+    }
+
+    u32 samples = info.num_samples;
+    while (samples > 1 && !(supported_samples & Vulkan::LiverpoolToVK::RawNumSamples(samples))) {
+        samples /= 2;
+    }
+    const vk::ImageCreateInfo ci{create_flags,
+                                 image_type,
+                                 format,
+                                 vk::Extent3D{info.width, info.height, info.depth},
+                                 info.levels,
+                                 info.layers,
+                                 Vulkan::LiverpoolToVK::RawNumSamples(samples),
+                                 vk::ImageTiling::eOptimal,
+                                 usage_flags,
+                                 vk::SharingMode::eExclusive,
+                                 {},
+                                 vk::ImageLayout::eUndefined};
+    const vk::Image handle = CreateBacking(info.num_samples, 1, ci);
+    Vulkan::SetObjectName(instance->GetDevice(), handle,
+                          fmt::format("Image {}x{}x{} {} {} {:#x}:{:#x} L:{} M:{} S:{}", info.width,
+                                      info.height, info.depth, AmdGpu::NameOf(info.tile_mode),
+                                      vk::to_string(info.pixel_format), info.guest_address,
+                                      info.guest_size, info.layers, info.levels,
+                                      info.num_samples));
+}
+
+Image::~Image() = default;
+
+vk::Image Image::CreateBacking(u32 num_samples, u32 scale, const vk::ImageCreateInfo& ci) {
+    BackingImage& created = backing_images.emplace_back(
+        UniqueImage{instance->GetDevice(), instance->GetAllocator()}, num_samples, scale);
+    backing = &created;
+    return created.image.Create(ci);
+}
+
+void Image::NoteStateChange(BackingImage& target) {
+    ++target.state_version;
+    TexTable::KillImage(tex_table_stamp, tex_table_slot);
+}
+
+ImageView& Image::FindView(const ImageViewInfo& view_info, bool ensure_guest_samples) {
+    ASSERT_MSG(backing != nullptr, "View of an image without backing");
+    if (ensure_guest_samples && ((backing->num_samples > 1) != (info.num_samples > 1))) {
+        SetBackingSamples(info.num_samples, true);
+    }
+    for (std::size_t i = 0; i < backing->image_view_infos.size(); ++i) {
+        if (backing->image_view_infos[i] == view_info) {
+            return (*slot_image_views)[Common::SlotId{backing->image_view_ids[i]}];
+        }
+    }
+    const Common::SlotId id = slot_image_views->insert(*instance, view_info, *this);
+    backing->image_view_infos.push_back(view_info);
+    backing->image_view_ids.push_back(id.index);
+    return (*slot_image_views)[id];
+}
+
+void Image::SetBackingSamples(u32 num_samples, bool copy_backing) {
+    if (backing == nullptr || backing->num_samples == num_samples) {
+        return;
+    }
+    ASSERT_MSG(!info.props.is_depth, "Swapping samples is only valid for color images");
+    const u32 scale = backing->scale;
+    BackingImage* target = nullptr;
+    for (BackingImage& candidate : backing_images) {
+        if (candidate.num_samples == num_samples && candidate.scale == scale) {
+            target = &candidate;
+            break;
+        }
+    }
+    if (target == nullptr) {
+        vk::ImageCreateInfo ci = backing->image.CreateInfo();
+        u32 samples = num_samples;
+        while (samples > 1 &&
+               !(supported_samples & Vulkan::LiverpoolToVK::RawNumSamples(samples))) {
+            samples /= 2;
+        }
+        ci.samples = Vulkan::LiverpoolToVK::RawNumSamples(samples);
+        BackingImage* previous = backing;
+        const vk::Image handle = CreateBacking(num_samples, scale, ci);
+        target = backing;
+        backing = previous;
+        Vulkan::SetObjectName(
+            instance->GetDevice(), handle,
+            fmt::format("Image {}x{}x{} {} {} {:#x}:{:#x} L:{} M:{} S:{} (backing)", info.width,
+                        info.height, info.depth, AmdGpu::NameOf(info.tile_mode),
+                        vk::to_string(info.pixel_format), info.guest_address, info.guest_size,
+                        info.layers, info.levels, num_samples));
+    }
+    if (copy_backing && blit_helper == nullptr) {
+        // The multisample copy is the blit helper's; without one the target
+        // keeps its own content.
+        static std::atomic_flag logged = ATOMIC_FLAG_INIT;
+        if (!logged.test_and_set(std::memory_order_relaxed)) {
+            LOG_WARNING(Render_Vulkan, "Sample-count copy between backings: blit helper not "
+                                       "built in, content not carried over");
+        }
+    }
+    TexTable::KillImage(tex_table_stamp, tex_table_slot);
+    backing = target;
+}
+
+} // namespace VideoCore

@@ -1,0 +1,217 @@
+// VideoCore::Image: the texture cache's record of one guest image, with the
+// Vulkan images that hold its texels (its backings, one per sample count
+// and scale asked of it), the views made on them, the Vulkan state tracked
+// for barriers, and uploads from and downloads into buffers.
+// VideoCore::UniqueImage owns one Vulkan image and its memory.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <optional>
+#include <source_location>
+#include <span>
+#include <string>
+
+#include <boost/container/small_vector.hpp>
+
+#include "common/slot_vector.h"
+#include "common/types.h"
+#include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/texture_cache/image_info.h"
+#include "video_core/texture_cache/image_view.h"
+
+namespace Vulkan {
+class Instance;
+class Scheduler;
+
+// ORVANE_GENERAL_LAYOUTS: nearly every transition targets GENERAL (read
+// once).
+bool GeneralLayouts();
+} // namespace Vulkan
+
+namespace VideoCore {
+
+class BlitHelper;
+
+// The bindless texture table's notice: an image whose stamp is the table's
+// current generation is dropped from it (its slot's epoch, or the whole
+// table without the second version).
+namespace TexTable {
+u32 Mode();
+bool V2();
+extern std::atomic<u64> g_gen;
+extern std::array<std::atomic<u32>, 65536> g_img_ep;
+extern std::atomic<u64> g_kill_seq;
+extern std::atomic<u64> g_img_kills;
+extern std::atomic<u64> g_kills;
+void KillImage(const u64& stamp, const u32& slot);
+} // namespace TexTable
+
+// Owns one Vulkan image with memory from the allocator, created inside the
+// video-memory budget with one retry outside it.
+class UniqueImage {
+public:
+    UniqueImage(vk::Device device, VmaAllocator allocator);
+    ~UniqueImage();
+
+    UniqueImage(const UniqueImage&) = delete;
+    UniqueImage& operator=(const UniqueImage&) = delete;
+    // Takes the other's allocator, allocation, image and create info; the
+    // device stays this object's own.
+    UniqueImage(UniqueImage&& other) noexcept;
+    UniqueImage& operator=(UniqueImage&& other) noexcept;
+
+    // Creates the image and its memory; a failure ends the process.
+    vk::Image Create(const vk::ImageCreateInfo& ci);
+    void Destroy();
+
+    vk::Image Get() const {
+        return image;
+    }
+    const vk::ImageCreateInfo& CreateInfo() const {
+        return image_ci;
+    }
+
+private:
+    vk::Device device;
+    VmaAllocator allocator = nullptr;
+    VmaAllocation allocation = nullptr;
+    vk::Image image{};
+    vk::ImageCreateInfo image_ci{};
+};
+
+// "{w}x{h}x{d} layers {} mips {} {format} (size ~ at 4 bytes per texel)".
+std::string ImageCreateSummary(const vk::ImageCreateInfo& ci);
+// Images allocated without the budget check so far.
+u64 ImageOverBudgetRetries();
+
+enum ImageFlagBits : u32 {
+    MaybeCpuDirty = 0x1,
+    CpuDirty = 0x2,
+    GpuDirty = 0x4,
+    Dirty = MaybeCpuDirty | CpuDirty | GpuDirty,
+    GpuModified = 0x8,
+    Registered = 0x40,
+    Picked = 0x80,
+};
+
+// First level, first layer, level count, layer count.
+struct SubresourceRange {
+    u32 base_level = 0;
+    u32 base_layer = 0;
+    u32 level_count = 1;
+    u32 layer_count = 1;
+};
+
+vk::ImageType ConvertImageType(AmdGpu::ImageType type);
+
+using ImageViewSlots = Common::SlotVector<ImageView, 1'048'576>;
+
+class Image {
+public:
+    struct State {
+        vk::PipelineStageFlags2 pl_stage = vk::PipelineStageFlagBits2::eAllCommands;
+        vk::AccessFlags2 access_mask = vk::AccessFlagBits2::eNone;
+        vk::ImageLayout layout = vk::ImageLayout::eUndefined;
+        bool operator==(const State&) const = default;
+    };
+    // Subresources [begin, end) (index = level x layers + layer) in one state.
+    struct SubresourceRun {
+        u32 begin = 0;
+        u32 end = 0;
+        State state;
+    };
+    struct BackingImage {
+        explicit BackingImage(UniqueImage&& image_, u32 num_samples_, u32 scale_)
+            : image{std::move(image_)}, num_samples{num_samples_}, scale{scale_} {}
+
+        UniqueImage image;
+        State state;
+        boost::container::small_vector<SubresourceRun, 8> subresource_states;
+        boost::container::small_vector<ImageViewInfo, 4> image_view_infos;
+        boost::container::small_vector<u32, 4> image_view_ids;
+        u32 num_samples = 1;
+        u32 scale = 1;
+        u64 state_version = 1;
+    };
+    using Barriers = boost::container::small_vector<vk::ImageMemoryBarrier2, 32>;
+
+    Image(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler, BlitHelper* blit_helper,
+          ImageViewSlots& slot_image_views, const ImageInfo& info);
+    ~Image();
+
+    Image(const Image&) = delete;
+    Image& operator=(const Image&) = delete;
+
+    // The view of the current backing equal to `view_info`, made on demand.
+    ImageView& FindView(const ImageViewInfo& view_info, bool ensure_guest_samples = true);
+
+    // Barriers that take the tracked state of the current backing (whole
+    // image, or `range`) to (layout, access, stage), updating the state as
+    // if they had run.
+    Barriers GetBarriers(vk::ImageLayout dst_layout, vk::AccessFlags2 dst_access,
+                         vk::PipelineStageFlags2 dst_stage, std::optional<SubresourceRange> range,
+                         bool exact_layout = false);
+    // Records the transition on `cmdbuf`, or through the scheduler when null.
+    void Transit(vk::ImageLayout dst_layout, vk::AccessFlags2 dst_access,
+                 std::optional<SubresourceRange> range = {}, vk::CommandBuffer cmdbuf = {},
+                 std::source_location where = std::source_location::current());
+
+    // Fills the current backing from `buffer` (linear texels at the regions'
+    // offsets); [offset, offset + size) is the range read, size 0 standing
+    // for the guest size.
+    void Upload(std::span<const vk::BufferImageCopy> copies, vk::Buffer buffer, u64 offset,
+                u64 size);
+    // Copies the current backing into `buffer` on the scheduler's command
+    // buffer.
+    void Download(std::span<const vk::BufferImageCopy> copies, vk::Buffer buffer, u64 offset,
+                  u64 size);
+
+    // Makes current a backing that stands for `num_samples` samples.
+    void SetBackingSamples(u32 num_samples, bool copy_backing = true);
+
+    bool HasBacking() const {
+        return backing != nullptr;
+    }
+    vk::Image GetImage() const {
+        return backing->image.Get();
+    }
+
+    static std::atomic<u64> global_image_uid;
+
+    const Vulkan::Instance* instance;
+    Vulkan::Scheduler* scheduler;
+    BlitHelper* blit_helper;
+    ImageViewSlots* slot_image_views;
+    ImageInfo info;
+    vk::ImageAspectFlags aspect_mask = vk::ImageAspectFlagBits::eColor;
+    vk::SampleCountFlags supported_samples = vk::SampleCountFlagBits::e1;
+    u32 flags = ImageFlagBits::Dirty;
+    u64 track_addr = 0;
+    u64 track_addr_end = 0;
+    u32 stencil_owner = ~0u;
+    u64 stencil_owner_uid = 0;
+    u8 stencil_merge_pending = 0;
+    vk::ImageUsageFlags usage_flags{};
+    vk::FormatFeatureFlags2 format_features{};
+    std::deque<BackingImage> backing_images;
+    BackingImage* backing = nullptr;
+    boost::container::small_vector<u64, 16> mip_hashes;
+    u64 uid = 0;
+    std::atomic<u64> overlap_counter{0};
+    u64 tex_table_stamp = 0;
+    u32 tex_table_slot = 0;
+    u64 lru_id = 0;
+    u64 access_tick = 0;
+    u64 touch_stamp = 0;
+    u64 hash = 0;
+    u8 water_scale_kind = 0;
+    u8 usage = 0;
+    u8 bind_flags = 0;
+
+private:
+    vk::Image CreateBacking(u32 num_samples, u32 scale, const vk::ImageCreateInfo& ci);
+    void NoteStateChange(BackingImage& target);
+};
+
+} // namespace VideoCore

@@ -1,0 +1,334 @@
+#include "video_core/texture_cache/tile_manager.h"
+
+#include <atomic>
+#include <bit>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <vk_mem_alloc.h>
+
+#include "common/assert.h"
+#include "common/logging/log.h"
+#include "common/switches.h"
+#include "video_core/amdgpu/tiling.h"
+#include "video_core/buffer_cache/buffer.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_platform.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_shader_util.h"
+#include "video_core/texture_cache/image.h"
+
+namespace VideoCore {
+
+namespace {
+
+constexpr u32 kGroupSize = 64;
+constexpr u32 kTilingInfoSize = sizeof(TilingInfo);
+
+std::atomic<u64> g_lane_detiles{0};
+
+// Elements of the image's guest size, rounded up to whole groups: the
+// shader skips the invocations past the last element.
+u32 GroupCount(const ImageInfo& info) {
+    const u32 elements = info.guest_size / (info.num_bits / 8);
+    return (elements + kGroupSize - 1) / kGroupSize;
+}
+
+void LogRefusedSize(u32 num_bits) {
+    static std::atomic_flag logged_small = ATOMIC_FLAG_INIT;
+    static std::atomic_flag logged_96 = ATOMIC_FLAG_INIT;
+    static std::atomic_flag logged_other = ATOMIC_FLAG_INIT;
+    std::atomic_flag& flag = num_bits < 8 ? logged_small : num_bits == 96 ? logged_96 : logged_other;
+    if (!flag.test_and_set(std::memory_order_relaxed)) {
+        LOG_ERROR(Render_Vulkan,
+                  "Tiled image of {}-bit elements: no tiling pass for this size, the bytes are "
+                  "taken as they are (logged once)",
+                  num_bits);
+    }
+}
+
+vk::WriteDescriptorSet BufferWrite(u32 binding, vk::DescriptorType type,
+                                   const vk::DescriptorBufferInfo& range) {
+    return vk::WriteDescriptorSet{{}, binding, 0, 1, type, nullptr, &range, nullptr};
+}
+
+} // namespace
+
+bool AsyncUploadRecord() {
+    static const bool on = Common::Switch::Flag(Common::Switch::Env("ORVANE_ASYNC_UPLOAD_RECORD"));
+    return on;
+}
+
+bool IsTilingElementSize(u32 num_bits) {
+    return num_bits >= 8 && num_bits <= 128 && std::has_single_bit(num_bits);
+}
+
+TilingInfo MakeTilingInfo(const ImageInfo& info, u32 num_mips) {
+    TilingInfo out{};
+    out.bank_swizzle = info.bank_swizzle;
+    out.num_slices = info.props.is_volume ? info.depth : info.layers;
+    out.num_mips = std::min(num_mips, ImageInfo::kMaxLevels);
+    const auto blocks = [](u32 v) { return v == 0 ? 1 : (v + 3) / 4; };
+    for (u32 m = 0; m < out.num_mips; ++m) {
+        out.mips[m] = info.mips[m];
+        if (info.props.is_block_compressed) {
+            out.mips[m].pitch = blocks(out.mips[m].pitch);
+            out.mips[m].height = blocks(out.mips[m].height);
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> TilingDefines(const ImageInfo& info, bool is_tiler) {
+    const AmdGpu::TileMode tile = info.tile_mode;
+    const AmdGpu::MicroTileMode micro = AmdGpu::GetMicroTileMode(tile);
+    const u32 thickness = AmdGpu::GetMicroTileThickness(info.array_mode);
+    std::vector<std::string> defines = {
+        fmt::format("BITS_PER_PIXEL={}", info.num_bits),
+        fmt::format("NUM_SAMPLES={}", info.num_samples),
+        fmt::format("ARRAY_MODE={}", static_cast<u32>(info.array_mode)),
+        fmt::format("MICRO_TILE_MODE={}", static_cast<u32>(micro)),
+        fmt::format("MICRO_TILE_THICKNESS={}", thickness),
+    };
+    if (AmdGpu::IsMacroTiled(info.array_mode)) {
+        const s32 m = AmdGpu::CalculateMacrotileMode(tile, info.num_bits, info.num_samples);
+        const u32 banks = AmdGpu::GetNumBanks(m);
+        u32 tile_split;
+        if (micro == AmdGpu::MicroTileMode::Depth) {
+            tile_split = AmdGpu::GetTileSplitHw(tile);
+        } else {
+            tile_split = std::max(AmdGpu::GetSampleSplit(tile) * info.num_bits * thickness * 8, 256u);
+        }
+        tile_split = std::min(tile_split, 1024u);
+        defines.push_back(fmt::format("PIPE_CONFIG={}", static_cast<u32>(AmdGpu::GetPipeConfig(tile))));
+        defines.push_back(fmt::format("BANK_WIDTH={}", AmdGpu::GetBankWidth(m)));
+        defines.push_back(fmt::format("BANK_HEIGHT={}", AmdGpu::GetBankHeight(m)));
+        defines.push_back(fmt::format("NUM_BANKS={}", banks));
+        defines.push_back(fmt::format("NUM_BANK_BITS={}", static_cast<s32>(std::bit_width(banks)) - 1));
+        defines.push_back(fmt::format("TILE_SPLIT_BYTES={}", tile_split));
+        defines.push_back(fmt::format("MACRO_TILE_ASPECT={}", AmdGpu::GetMacrotileAspect(m)));
+    }
+    if (is_tiler) {
+        defines.push_back("IS_TILER=1");
+    }
+    return defines;
+}
+
+std::string TilingVariantName(const ImageInfo& info, bool is_tiler) {
+    return fmt::format("{}_{} {}", AmdGpu::NameOf(info.tile_mode), info.num_bits,
+                       is_tiler ? "tiler" : "detiler");
+}
+
+TileManager::TileManager(const Vulkan::Instance& instance_, Vulkan::Scheduler& scheduler_,
+                         StreamBuffer& stream_buffer_)
+    : instance{instance_}, scheduler{scheduler_}, stream_buffer{stream_buffer_} {
+    const vk::Device device = instance.GetDevice();
+    const std::array<vk::DescriptorSetLayoutBinding, 3> bindings = {{
+        {0, vk::DescriptorType::eStorageBuffer, 1, vk::ShaderStageFlagBits::eCompute},
+        {1, vk::DescriptorType::eStorageBuffer, 1, vk::ShaderStageFlagBits::eCompute},
+        {2, vk::DescriptorType::eUniformBuffer, 1, vk::ShaderStageFlagBits::eCompute},
+    }};
+    auto [set_result, set_layout] = device.createDescriptorSetLayoutUnique(
+        {vk::DescriptorSetLayoutCreateFlagBits::ePushDescriptorKHR, bindings});
+    ASSERT_MSG(set_result == vk::Result::eSuccess, "Failed to create descriptor set layout: {}",
+               vk::to_string(set_result));
+    desc_layout = std::move(set_layout);
+    const vk::DescriptorSetLayout set = *desc_layout;
+    auto [pl_result, layout] = device.createPipelineLayoutUnique({{}, set});
+    ASSERT_MSG(pl_result == vk::Result::eSuccess, "Failed to create pipeline layout: {}",
+               vk::to_string(pl_result));
+    pl_layout = std::move(layout);
+}
+
+TileManager::~TileManager() {
+    const vk::Device device = instance.GetDevice();
+    for (auto* slots : {&tilers, &detilers}) {
+        for (auto it = slots->rbegin(); it != slots->rend(); ++it) {
+            if (*it) {
+                device.destroyPipeline(*it);
+            }
+        }
+    }
+}
+
+u32 TileManager::SlotOf(const ImageInfo& info) {
+    if (!IsTilingElementSize(info.num_bits) || info.num_samples > 8 ||
+        !std::has_single_bit(info.num_samples)) {
+        return ~0u;
+    }
+    const u32 size_class = std::countr_zero(info.num_bits) - 3;
+    const u32 sample_class = std::countr_zero(info.num_samples);
+    const u32 mode = static_cast<u32>(info.tile_mode);
+    return (sample_class * AmdGpu::kNumTileModes + mode) * kSizeClasses + size_class;
+}
+
+u32 TileManager::CompiledCount() const {
+    std::scoped_lock lock{slot_mutex};
+    return compiled;
+}
+
+TileManager::ScratchBuffer TileManager::GetScratchBuffer(u32 size) {
+    const vk::BufferCreateInfo ci{
+        {},
+        size,
+        vk::BufferUsageFlagBits::eTransferSrc | vk::BufferUsageFlagBits::eTransferDst |
+            vk::BufferUsageFlagBits::eUniformBuffer | vk::BufferUsageFlagBits::eStorageBuffer,
+        vk::SharingMode::eExclusive};
+    VmaAllocationCreateInfo alloc_info{};
+    alloc_info.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
+    const VkBufferCreateInfo& raw_ci = ci;
+    VkBuffer raw = VK_NULL_HANDLE;
+    VmaAllocation allocation = nullptr;
+    const VkResult result =
+        vmaCreateBuffer(instance.GetAllocator(), &raw_ci, &alloc_info, &raw, &allocation, nullptr);
+    ASSERT(result == VK_SUCCESS);
+    return {vk::Buffer{raw}, allocation};
+}
+
+vk::Pipeline TileManager::GetTilingPipeline(const ImageInfo& info, bool is_tiler) {
+    const u32 slot = SlotOf(info);
+    if (slot == ~0u) {
+        LogRefusedSize(info.num_bits);
+        return {};
+    }
+    // Slots are filled once, under the lock: a pipeline handed out is never
+    // replaced while the tile manager lives.
+    std::scoped_lock lock{slot_mutex};
+    vk::Pipeline& pipeline = (is_tiler ? tilers : detilers)[slot];
+    if (pipeline) {
+        return pipeline;
+    }
+    const std::vector<std::string> defines = TilingDefines(info, is_tiler);
+    const std::string name = TilingVariantName(info, is_tiler);
+    LOG_INFO(Render_Vulkan, "Compiling shader {}", name);
+    for (const std::string& define : defines) {
+        LOG_INFO(Render_Vulkan, "#define {}", define);
+    }
+    const vk::Device device = instance.GetDevice();
+    const vk::ShaderModule module =
+        Vulkan::Compile(TilingShaderSource(), vk::ShaderStageFlagBits::eCompute, device, defines);
+    ASSERT_MSG(module, "Detiler pipeline creation failed {}",
+               vk::to_string(vk::Result::eErrorInitializationFailed));
+    Vulkan::SetObjectName(device, module, name);
+    const vk::ComputePipelineCreateInfo ci{
+        {}, vk::PipelineShaderStageCreateInfo{{}, vk::ShaderStageFlagBits::eCompute, module, "main"},
+        *pl_layout};
+    vk::Pipeline created{};
+    const vk::Result result = device.createComputePipelines({}, 1, &ci, nullptr, &created);
+    device.destroyShaderModule(module);
+    ASSERT_MSG(result == vk::Result::eSuccess, "Detiler pipeline creation failed {}",
+               vk::to_string(result));
+    pipeline = created;
+    ++compiled;
+    return pipeline;
+}
+
+vk::DescriptorBufferInfo TileManager::UploadParams(const TilingInfo& params) {
+    const auto [data, offset] = stream_buffer.Map(
+        kTilingInfoSize, instance.GetLimits().minUniformBufferOffsetAlignment);
+    ASSERT(data != nullptr);
+    std::memcpy(data, &params, kTilingInfoSize);
+    stream_buffer.Commit();
+    return {stream_buffer.Handle(), offset, kTilingInfoSize};
+}
+
+TileManager::ScratchBuffer TileManager::PassScratchBuffer(u32 size) {
+    const ScratchBuffer scratch = GetScratchBuffer(size);
+    scheduler.DeferOperation([allocator = instance.GetAllocator(), scratch] {
+        if (scratch.buffer || scratch.allocation) {
+            vmaDestroyBuffer(allocator, static_cast<VkBuffer>(scratch.buffer), scratch.allocation);
+        }
+    });
+    return scratch;
+}
+
+void TileManager::BindPass(vk::CommandBuffer cmdbuf, vk::Pipeline pipeline,
+                           std::span<const vk::DescriptorBufferInfo, 3> ranges) const {
+    const std::array<vk::WriteDescriptorSet, 3> writes = {
+        BufferWrite(0, vk::DescriptorType::eStorageBuffer, ranges[0]),
+        BufferWrite(1, vk::DescriptorType::eStorageBuffer, ranges[1]),
+        BufferWrite(2, vk::DescriptorType::eUniformBuffer, ranges[2])};
+    cmdbuf.bindPipeline(vk::PipelineBindPoint::eCompute, pipeline);
+    cmdbuf.pushDescriptorSetKHR(vk::PipelineBindPoint::eCompute, *pl_layout, 0, writes);
+}
+
+std::pair<vk::Buffer, u32> TileManager::DetileImage(vk::Buffer in_buffer, u32 in_offset,
+                                                    const ImageInfo& info) {
+    if (!info.props.is_tiled || info.guest_size == 0) {
+        return {in_buffer, in_offset};
+    }
+    if (Vulkan::Scheduler::t_lane_mode) {
+        const u64 n = g_lane_detiles.fetch_add(1, std::memory_order_relaxed) + 1;
+        if (n <= 8 || std::has_single_bit(n)) {
+            LOG_WARNING(Render_Vulkan, "q12g: DetileImage in lane mode #{} ({} B)", n,
+                        info.guest_size);
+        }
+    }
+    const vk::Pipeline pipeline = GetTilingPipeline(info, false);
+    if (!pipeline) {
+        return {in_buffer, in_offset};
+    }
+    const vk::DescriptorBufferInfo params = UploadParams(MakeTilingInfo(info, info.levels));
+    const ScratchBuffer scratch = PassScratchBuffer(info.guest_size);
+    scheduler.EndRendering();
+    const u32 groups = GroupCount(info);
+    const std::array<vk::DescriptorBufferInfo, 3> ranges = {
+        vk::DescriptorBufferInfo{in_buffer, in_offset, info.guest_size},
+        vk::DescriptorBufferInfo{scratch.buffer, 0, info.guest_size},
+        params};
+    if (AsyncUploadRecord()) {
+        scheduler.Record([this, pipeline, ranges, groups](vk::CommandBuffer cmdbuf) {
+            BindPass(cmdbuf, pipeline, ranges);
+            cmdbuf.dispatch(groups, 1, 1);
+        });
+    } else {
+        const auto borrow = scheduler.BorrowCommandBuffer();
+        BindPass(*borrow, pipeline, ranges);
+        (*borrow).dispatch(groups, 1, 1);
+    }
+    return {scratch.buffer, 0};
+}
+
+void TileManager::TileImage(Image& image, std::span<vk::BufferImageCopy> regions,
+                            vk::Buffer out_buffer, u32 out_offset, u32 copy_size) {
+    const ImageInfo& info = image.info;
+    if (!info.props.is_tiled || info.guest_size == 0) {
+        for (vk::BufferImageCopy& region : regions) {
+            region.bufferOffset += out_offset;
+        }
+        image.Download(regions, out_buffer, out_offset, copy_size);
+        return;
+    }
+    const vk::Pipeline pipeline = GetTilingPipeline(info, true);
+    if (!pipeline) {
+        return; // refused: guest memory keeps its bytes
+    }
+    const vk::DescriptorBufferInfo params =
+        UploadParams(MakeTilingInfo(info, static_cast<u32>(regions.size())));
+    const ScratchBuffer scratch = PassScratchBuffer(info.guest_size);
+    const auto borrow = scheduler.BorrowCommandBuffer();
+    const vk::CommandBuffer cmdbuf = *borrow;
+    image.Download(regions, scratch.buffer, 0, copy_size);
+    const std::array<vk::DescriptorBufferInfo, 3> ranges = {
+        vk::DescriptorBufferInfo{out_buffer, out_offset, info.guest_size},
+        vk::DescriptorBufferInfo{scratch.buffer, 0, info.guest_size},
+        params};
+    BindPass(cmdbuf, pipeline, ranges);
+    using A = vk::AccessFlagBits2;
+    using S = vk::PipelineStageFlagBits2;
+    const auto barrier = [&](vk::PipelineStageFlags2 src_stage, vk::AccessFlags2 src_access,
+                             vk::PipelineStageFlags2 dst_stage, vk::AccessFlags2 dst_access) {
+        const vk::BufferMemoryBarrier2 b{src_stage,  src_access, dst_stage,      dst_access,
+                                         VK_QUEUE_FAMILY_IGNORED, VK_QUEUE_FAMILY_IGNORED,
+                                         out_buffer, out_offset, info.guest_size};
+        vk::DependencyInfo dep{};
+        dep.bufferMemoryBarrierCount = 1;
+        dep.pBufferMemoryBarriers = &b;
+        cmdbuf.pipelineBarrier2(dep);
+    };
+    barrier(S::eAllCommands, A::eMemoryRead | A::eMemoryWrite, S::eComputeShader, A::eShaderWrite);
+    cmdbuf.dispatch(GroupCount(info), 1, 1);
+    barrier(S::eComputeShader, A::eShaderWrite, S::eAllCommands, A::eMemoryRead | A::eMemoryWrite);
+}
+
+} // namespace VideoCore

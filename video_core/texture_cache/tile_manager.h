@@ -1,0 +1,112 @@
+// VideoCore::TileManager converts guest images between the console GPU's
+// tiled layouts and linear memory on the GPU: DetileImage records a compute
+// pass from the guest bytes into a linear scratch buffer (for an upload),
+// TileImage downloads an image and scatters it into a buffer in the guest
+// layout. One compute pipeline per variant, compiled on first use.
+#pragma once
+
+#include <array>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/types.h"
+#include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/texture_cache/image_info.h"
+
+namespace Vulkan {
+class Instance;
+class Scheduler;
+} // namespace Vulkan
+
+namespace VideoCore {
+
+class Image;
+class StreamBuffer;
+
+// The per-pass parameter record as the shader reads it (scalar layout).
+struct TilingInfo {
+    u32 bank_swizzle = 0;
+    u32 num_slices = 0;
+    u32 num_mips = 0;
+    std::array<ImageInfo::MipInfo, 16> mips{};
+};
+static_assert(sizeof(TilingInfo) == 268);
+
+// The record for the first `num_mips` levels of `info`; pitch and height of
+// a block-compressed image in 4x4 blocks.
+TilingInfo MakeTilingInfo(const ImageInfo& info, u32 num_mips);
+// The defines of the variant for `info` ("BITS_PER_PIXEL=32", ...).
+std::vector<std::string> TilingDefines(const ImageInfo& info, bool is_tiler);
+// The variant's name ("Thin2DThin_32 detiler").
+std::string TilingVariantName(const ImageInfo& info, bool is_tiler);
+// Whether the passes handle elements of `num_bits` (8, 16, 32, 64, 128).
+bool IsTilingElementSize(u32 num_bits);
+// The GLSL source of the tiling address shader.
+std::string_view TilingShaderSource();
+// ORVANE_ASYNC_UPLOAD_RECORD: detile passes recorded by value through the
+// scheduler instead of on a borrowed command buffer (read once).
+bool AsyncUploadRecord();
+
+class TileManager {
+public:
+    struct ScratchBuffer {
+        vk::Buffer buffer{};
+        VmaAllocation allocation = nullptr;
+    };
+
+    TileManager(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler,
+                StreamBuffer& stream_buffer);
+    ~TileManager();
+
+    TileManager(const TileManager&) = delete;
+    TileManager& operator=(const TileManager&) = delete;
+
+    ScratchBuffer GetScratchBuffer(u32 size);
+    // The variant's pipeline, compiled on first use; null for an element
+    // size without a variant (logged once per size).
+    vk::Pipeline GetTilingPipeline(const ImageInfo& info, bool is_tiler);
+
+    // The buffer and offset holding the linear image: the input for an
+    // untiled image (or one whose elements have no variant), else a scratch
+    // buffer written by a recorded detile pass, at offset 0.
+    std::pair<vk::Buffer, u32> DetileImage(vk::Buffer in_buffer, u32 in_offset,
+                                           const ImageInfo& info);
+    // Writes the image's levels (one region per level, offsets from the
+    // image's start) into `out_buffer` at `out_offset` in the guest layout.
+    void TileImage(Image& image, std::span<vk::BufferImageCopy> regions, vk::Buffer out_buffer,
+                   u32 out_offset, u32 copy_size);
+
+    // Pipelines compiled so far.
+    u32 CompiledCount() const;
+
+private:
+    static constexpr u32 kSizeClasses = 5;
+    static constexpr u32 kSampleClasses = 4;
+    static constexpr u32 kSlots = AmdGpu::kNumTileModes * kSizeClasses * kSampleClasses;
+
+    // Slot of (tile mode, element size, samples); ~0u for no variant.
+    static u32 SlotOf(const ImageInfo& info);
+    // The pass's parameter record in the stream buffer.
+    vk::DescriptorBufferInfo UploadParams(const TilingInfo& params);
+    // A scratch buffer whose release waits for the current tick.
+    ScratchBuffer PassScratchBuffer(u32 size);
+    // Binds the pipeline and pushes the tiled, linear and parameter ranges.
+    void BindPass(vk::CommandBuffer cmdbuf, vk::Pipeline pipeline,
+                  std::span<const vk::DescriptorBufferInfo, 3> ranges) const;
+
+    const Vulkan::Instance& instance;
+    Vulkan::Scheduler& scheduler;
+    StreamBuffer& stream_buffer;
+    vk::UniqueDescriptorSetLayout desc_layout;
+    vk::UniquePipelineLayout pl_layout;
+    mutable std::mutex slot_mutex;
+    std::array<vk::Pipeline, kSlots> detilers{};
+    std::array<vk::Pipeline, kSlots> tilers{};
+    u32 compiled = 0;
+};
+
+} // namespace VideoCore
