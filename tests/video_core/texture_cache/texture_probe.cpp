@@ -377,6 +377,7 @@ int Barriers(const Vulkan::Instance& instance) {
                           bool through_scheduler = false) {
         const u64 version = image.backing->state_version;
         if (through_scheduler) {
+            printf("%s through the scheduler", name);
             image.Transit(layout, access, range);
         } else {
             const auto borrow = scheduler.BorrowCommandBuffer();
@@ -401,8 +402,9 @@ int Barriers(const Vulkan::Instance& instance) {
             }
         }
         const auto& state = image.backing->state;
-        printf(" runs=%zu state=%s/%s version+%llu\n", image.backing->subresource_states.size(),
+        printf(" runs=%zu state=%s/%s/%s version+%llu\n", image.backing->subresource_states.size(),
                vk::to_string(state.layout).c_str(), vk::to_string(state.access_mask).c_str(),
+               vk::to_string(state.pl_stage).c_str(),
                (unsigned long long)(image.backing->state_version - version));
     };
     step("read", L::eShaderReadOnlyOptimal, A::eShaderRead);
@@ -414,6 +416,8 @@ int Barriers(const Vulkan::Instance& instance) {
     step("fold", L::eShaderReadOnlyOptimal, A::eShaderRead);
     step("layer1", L::eTransferDstOptimal, A::eTransferWrite, VideoCore::SubresourceRange{0, 1, 5, 1});
     step("whole-after-layer", L::eGeneral, A::eShaderRead | A::eTransferRead);
+    step("read-after-upload-state", L::eGeneral, A::eShaderRead);
+    step("write-2", L::eGeneral, A::eShaderWrite);
     step("general-read", L::eGeneral, A::eShaderRead);
     step("transfer-read", L::eGeneral, A::eTransferRead);
     step("read-after-transfer", L::eGeneral, A::eShaderRead);

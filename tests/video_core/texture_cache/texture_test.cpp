@@ -125,4 +125,139 @@ TEST_F(TextureProbe, DetileEdgeSizes) {
                    });
 }
 
+
+// A table of descriptions builds images and views; views are found again.
+TEST_F(TextureProbe, ImagesAndViews) {
+    const ProcessResult run = Probe({"images"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+    const char* expected[] = {
+        "image rgba8-levels uid=1 backing=1 format=R8G8B8A8Unorm type=9 layers=1 levels=5 "
+        "samples=1 view=2D format=R8G8B8A8Unorm aspect={ Color } levels=2+3 layers=0+1 same=1",
+        "image cube uid=2 backing=1 format=R8G8B8A8Srgb type=9 layers=6 levels=1 samples=1 "
+        "view=2DArray format=R8G8B8A8Srgb aspect={ Color } levels=0+1 layers=0+6 same=1",
+        "image volume uid=3 backing=1 format=R16G16B16A16Sfloat type=10 layers=1 levels=1 "
+        "samples=1 view=3D",
+        "image 1d uid=4 backing=1 format=R32Sfloat type=8 layers=1 levels=1 samples=1 view=1D",
+        "image bc1 uid=5 backing=1 format=Bc1RgbaUnormBlock type=9",
+        "image msaa4 uid=6 backing=1 format=R8G8B8A8Unorm type=9 layers=1 levels=1 samples=4 "
+        "view=2D",
+        // A multisampled array view is a 2D array of the multisampled image.
+        "image msaa-array uid=7 backing=1 format=R8G8B8A8Unorm type=9 layers=4 levels=1 "
+        "samples=4 view=2DArray format=R8G8B8A8Unorm aspect={ Color } levels=0+1 layers=0+4",
+        "image depth uid=8 backing=1 format=D32Sfloat type=9 layers=1 levels=1 samples=1 "
+        "view=2D format=D32Sfloat aspect={ Depth }",
+        // A storage view of an sRGB image uses the Unorm format.
+        "image srgb-storage uid=9 backing=1 format=R8G8B8A8Srgb type=9 layers=1 levels=1 "
+        "samples=1 view=2D format=R8G8B8A8Unorm",
+        // A descriptor's layer range beyond the image is kept inside it.
+        "image array-beyond uid=10 backing=1",
+        // An undefined format: no backing and no uid.
+        "image invalid-format uid=0 backing=0 format=Undefined",
+    };
+    for (const char* line : expected) {
+        EXPECT_TRUE(Has(run.out, line)) << line << "\n" << run.out;
+    }
+}
+
+// Upload then download is byte-identical and leaves the image clean.
+TEST_F(TextureProbe, UploadThenDownloadIsIdentical) {
+    const ProcessResult run = Probe({"roundtrip"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+    std::size_t identical = 0;
+    for (std::size_t pos = 0; (pos = run.out.find("identical=1 dirty=0", pos)) != std::string::npos;
+         ++pos) {
+        ++identical;
+    }
+    EXPECT_EQ(identical, 5u) << run.out;
+}
+
+// The barrier table: whole-image and subresource paths, read merging and
+// the general-layout override.
+TEST_F(TextureProbe, BarrierTable) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> env;
+        std::vector<std::string> lines;
+    };
+    const std::vector<std::string> common = {
+        "read barriers=1 [Undefined->ShaderReadOnlyOptimal",
+        "read-again barriers=0 runs=0",
+        "write barriers=1 [ShaderReadOnlyOptimal->General",
+        // A hazardous write always gets its barrier.
+        "write-again barriers=1 [General->General",
+        // One level splits the image into three runs...
+        "level2 barriers=1 [General->ShaderReadOnlyOptimal L2+1 A0+4] runs=3",
+        "level2-again barriers=0 runs=3",
+        // ... and a whole-image transit to its state folds them back.
+        "fold barriers=4 [General->ShaderReadOnlyOptimal L0+1 A0+4] [General->ShaderReadOnlyOptimal "
+        "L1+1 A0+4] [General->ShaderReadOnlyOptimal L3+1 A0+4] [General->ShaderReadOnlyOptimal L4+1 "
+        "A0+4] runs=0",
+        "layer1 barriers=5",
+        "whole-after-layer barriers=15",
+        // Transfer read and write together wait at all graphics and compute.
+        "->General L0+4294967295 A0+4294967295] runs=0 state=General/{ TransferRead | "
+        "TransferWrite }/{ ComputeShader | AllGraphics }",
+    };
+    const Case cases[] = {
+        {"merging off",
+         {},
+         {"read-after-upload-state barriers=1 [General->General L0+4294967295 A0+4294967295] "
+          "runs=0 state=General/{ ShaderRead }/",
+          "transfer-read barriers=1", "read-after-transfer barriers=1",
+          "scheduler-dst through the scheduler runs=0 state=TransferDstOptimal/"}},
+        {"merging on",
+         {"ORVANE_SMART_IMAGE_BARRIERS=1"},
+         {"read-after-upload-state barriers=0",
+          "transfer-read barriers=1 [General->General L0+4294967295 A0+4294967295] runs=0 "
+          "state=General/{ ShaderRead | TransferRead }/{ ComputeShader | AllTransfer | AllGraphics }",
+          "read-after-transfer barriers=0"}},
+        {"general layouts",
+         {"ORVANE_GENERAL_LAYOUTS=1"},
+         {"scheduler-dst through the scheduler runs=0 state=General/{ TransferWrite }",
+          "layer1 barriers=5 [ShaderReadOnlyOptimal->TransferDstOptimal"}},
+    };
+    for (const Case& c : cases) {
+        const ProcessResult run = Probe({"barriers"}, c.env);
+        ASSERT_EQ(run.status, 0) << c.name << "\n" << run.out << run.err;
+        EXPECT_EQ(MessengerLines(run.err, run.out), "") << c.name;
+        for (const std::string& line : common) {
+            EXPECT_TRUE(Has(run.out, line)) << c.name << ": " << line << "\n" << run.out;
+        }
+        for (const std::string& line : c.lines) {
+            EXPECT_TRUE(Has(run.out, line)) << c.name << ": " << line << "\n" << run.out;
+        }
+    }
+}
+
+// Images on an allocator whose heap is limited: created, destroyed twice,
+// created again; beyond the heap the retry without the budget check is
+// reported and the failure stops the process with the image's size; with
+// ORVANE_VRAM_OVER_BUDGET=0 there is no retry.
+TEST_F(TextureProbe, ImageAllocationInsideAndBeyondTheHeap) {
+    const ProcessResult fits = Probe({"budget", "64", "3800"});
+    ASSERT_EQ(fits.status, 0) << fits.out << fits.err;
+    EXPECT_TRUE(Has(fits.out, "created=1")) << fits.out;
+    EXPECT_TRUE(Has(fits.out, "recreated=1")) << fits.out;
+
+    const ProcessResult retried = Probe({"budget", "32", "4096"});
+    EXPECT_EQ(retried.status, 23) << retried.out << retried.err;
+    EXPECT_TRUE(Has(retried.err, "Video memory over budget: image of 64 MB 4096x4096x1 layers 1 "
+                                 "mips 1 R8G8B8A8Unorm (size ~ at 4 bytes per texel) allocated "
+                                 "without the budget check (still failed) - retry #1;"))
+        << retried.err;
+    EXPECT_TRUE(Has(retried.err, "Allocation failed: image of 67108864 bytes (64 MB)")) << retried.err;
+    EXPECT_TRUE(Has(retried.err, "Failed allocating image 4096x4096 R8G8B8A8Unorm with error "
+                                 "ErrorOutOfDeviceMemory"))
+        << retried.err;
+
+    const ProcessResult strict = Probe({"budget", "32", "4096"}, {"ORVANE_VRAM_OVER_BUDGET=0"});
+    EXPECT_EQ(strict.status, 23) << strict.out << strict.err;
+    EXPECT_FALSE(Has(strict.err, "Video memory over budget")) << strict.err;
+    EXPECT_TRUE(Has(strict.err, "Failed allocating image 4096x4096 R8G8B8A8Unorm with error "
+                                "ErrorOutOfDeviceMemory"))
+        << strict.err;
+}
+
 } // namespace
