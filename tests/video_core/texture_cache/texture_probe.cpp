@@ -9,6 +9,8 @@
 //   texture_probe images      a table of descriptions: images and views
 //   texture_probe roundtrip   upload then download of a table of formats
 //   texture_probe barriers    the barrier and layout-transition table
+//   texture_probe slots       pipeline slots filled from several threads;
+//                             element sizes without a variant
 //   texture_probe budget <heap MiB> <image side>
 //       an image on an allocator whose heap is limited
 #include <unistd.h>
@@ -21,6 +23,7 @@
 #include <optional>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <vk_mem_alloc.h>
@@ -471,6 +474,52 @@ int Budget(const Vulkan::Instance& instance, u32 heap_mib, u32 side) {
     return 0;
 }
 
+// Pipeline slots from several threads at once, and element sizes without
+// a variant.
+int Slots(const Vulkan::Instance& instance) {
+    Vulkan::Scheduler scheduler{instance, true};
+    VideoCore::StreamBuffer stream{instance, scheduler, MemoryUsage::Upload, 4 * kMiB};
+    VideoCore::TileManager tiles{instance, scheduler, stream};
+    ImageInfo info;
+    info.tile_mode = TileMode::Thin2DThin;
+    info.array_mode = AmdGpu::GetArrayMode(info.tile_mode);
+    info.props.is_tiled = true;
+    info.num_bits = 32;
+    info.width = info.height = info.pitch = 64;
+    info.UpdateSize();
+    std::array<vk::Pipeline, 8> got{};
+    {
+        std::vector<std::jthread> threads;
+        for (u32 i = 0; i < got.size(); ++i) {
+            threads.emplace_back([&, i] { got[i] = tiles.GetTilingPipeline(info, i % 2 == 1); });
+        }
+    }
+    bool same = true;
+    for (u32 i = 2; i < got.size(); ++i) {
+        same = same && got[i] == got[i % 2];
+    }
+    printf("threads compiled=%u same=%d distinct=%d\n", tiles.CompiledCount(), same ? 1 : 0,
+           got[0] != got[1] ? 1 : 0);
+    ImageInfo msaa = info;
+    msaa.num_samples = 4;
+    const vk::Pipeline msaa_pipeline = tiles.GetTilingPipeline(msaa, false);
+    printf("samples own=%d compiled=%u\n", msaa_pipeline != got[0] ? 1 : 0,
+           tiles.CompiledCount());
+    for (const u32 bits : {96u, 4u, 96u}) {
+        ImageInfo odd = info;
+        odd.num_bits = bits;
+        odd.UpdateSize();
+        Buffer input{instance, scheduler, MemoryUsage::Upload, 0, HostUsage(), odd.guest_size};
+        const auto [buffer, offset] = tiles.DetileImage(input.Handle(), 0, odd);
+        const bool has_pipeline = static_cast<bool>(tiles.GetTilingPipeline(odd, false));
+        printf("bits=%u pipeline=%d passthrough=%d compiled=%u\n", bits, has_pipeline ? 1 : 0,
+               buffer == input.Handle() && offset == 0 ? 1 : 0, tiles.CompiledCount());
+    }
+    Submit(scheduler);
+    scheduler.Finish();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -494,6 +543,8 @@ int main(int argc, char** argv) {
             status = Roundtrip(instance);
         } else if (mode == "barriers") {
             status = Barriers(instance);
+        } else if (mode == "slots") {
+            status = Slots(instance);
         } else if (mode == "budget" && argc >= 4) {
             status = Budget(instance, arg(2), arg(3));
         }

@@ -260,4 +260,26 @@ TEST_F(TextureProbe, ImageAllocationInsideAndBeyondTheHeap) {
         << strict.err;
 }
 
+// Eight threads asking for two slots compile each once and get the same
+// pipeline; a sample count has a slot of its own; 96-bit and 4-bit elements
+// are refused with one line per kind and pass through untouched.
+TEST_F(TextureProbe, PipelineSlots) {
+    const ProcessResult run = Probe({"slots"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+    EXPECT_TRUE(Has(run.out, "threads compiled=2 same=1 distinct=1")) << run.out;
+    EXPECT_TRUE(Has(run.out, "samples own=1 compiled=3")) << run.out;
+    EXPECT_TRUE(Has(run.out, "bits=96 pipeline=0 passthrough=1 compiled=3\n"
+                             "bits=4 pipeline=0 passthrough=1 compiled=3\n"
+                             "bits=96 pipeline=0 passthrough=1 compiled=3"))
+        << run.out;
+    std::size_t lines = 0;
+    for (std::size_t pos = 0; (pos = run.err.find("no tiling pass for this size", pos)) !=
+                              std::string::npos;
+         ++pos) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, 2u) << run.err;
+}
+
 } // namespace
