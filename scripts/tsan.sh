@@ -11,18 +11,23 @@
 # queues and joins; stop and restart while frames are fetched), the page
 # manager under concurrent updates in each lock mode, and the protect queue
 # in steal modes 0, 1 and 2, and the pipeline compile pool with many waiters.
-# Only the targets it runs are built. Extra arguments go to each test program.
+# CI runs all but the walker, the protect queue and the compile pool;
+# TOVI_SLOW_TESTS=1 adds them. Only the targets it runs are built (TOVI_JOBS
+# caps the parallel jobs). Extra arguments go to each test program.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 : "${TOVI_BUILD_DIR:=$here/../build-tsan}"
 source "$here/env.sh"
 tests=(memory_stress_test memory_hooks_test shim_copy_pool_test runner_sync_stress_test
-       liverpool_test common_recording_worker_test srt_walker_test avplayer_rules_test
-       avplayer_state_test avplayer_media_test page_manager_fault_test protect_queue_test
-       vk_compile_pool_test)
+       liverpool_test common_recording_worker_test avplayer_rules_test avplayer_state_test
+       avplayer_media_test page_manager_fault_test)
+# Slow: these build the shader recompiler and the Vulkan renderer under TSan
+# (about three times the build of the rest); CI runs the set above.
+slow_tests=(srt_walker_test protect_queue_test vk_compile_pool_test)
+[[ ${TOVI_SLOW_TESTS:-0} == 1 ]] && tests+=("${slow_tests[@]}")
 cmake -S "$here/.." -B "$TOVI_BUILD_DIR" -G Ninja -DTOVI_PREFIX="$TOVI_PREFIX" \
   -DCMAKE_BUILD_TYPE=TSan >/dev/null
-cmake --build "$TOVI_BUILD_DIR" -j 4 --target "${tests[@]}"
+cmake --build "$TOVI_BUILD_DIR" -j "${TOVI_JOBS:-$(nproc)}" --target "${tests[@]}"
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
 export TOVI_LOCKFREE_READ=1 TOVI_COPY_THREADS=4
 export TOVI_STRESS_ITERATIONS="${TOVI_STRESS_ITERATIONS:-20000}"
