@@ -14,14 +14,33 @@ namespace Shader::Optimization {
 
 namespace {
 
+// Whether the value differs between the threads of a group: the thread's
+// own index in any form (the translator hands a compute program its
+// LocalInvocationId in v0..v2) or its lane number.
+bool IsThreadIndex(const IR::Inst& inst) {
+    if (inst.GetOpcode() == IR::Opcode::LaneId) {
+        return true;
+    }
+    if (inst.GetOpcode() != IR::Opcode::GetAttributeU32) {
+        return false;
+    }
+    switch (inst.Arg(0).Attribute()) {
+    case IR::Attribute::LocalInvocationId:
+    case IR::Attribute::LocalInvocationIndex:
+    case IR::Attribute::GlobalInvocationId:
+        return true;
+    default:
+        return false;
+    }
+}
+
 bool IsThreadDependent(const IR::Inst* root) {
     std::unordered_set<const IR::Inst*> visited{root};
     std::deque<const IR::Inst*> queue{root};
     while (!queue.empty()) {
         const IR::Inst* const inst = queue.front();
         queue.pop_front();
-        if (inst->GetOpcode() == IR::Opcode::GetAttributeU32 &&
-            inst->Arg(0).Attribute() == IR::Attribute::LocalInvocationIndex) {
+        if (IsThreadIndex(*inst)) {
             return true;
         }
         for (size_t i = 0; i < inst->NumArgs(); ++i) {
