@@ -27,6 +27,10 @@ struct Profile {
     // Barriers between conflicting shared accesses of 64-thread groups
     // (see NeedsLdsBarriers).
     bool needs_lds_barriers{};
+    // Lanes of the device's subgroups. The console's wave has 64; on a
+    // device with another width a compute program's lane numbers and lane
+    // masks are placed by the thread's index in its group.
+    u32 subgroup_size{64};
 
     // SPIR-V version word of the modules the back end writes (1.6).
     u32 supported_spirv{0x00010600};

@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
-
-#include <boost/container/small_vector.hpp>
 
 #include <fmt/format.h>
 
@@ -43,12 +42,14 @@ bool IsExec(const InstOperand& operand) {
 }
 
 // What the walk over a block knows of EXEC: whether lanes outside it may
-// reach the current instruction (the mask is narrower than at the block's
-// start), and which scalar pairs hold a mask that gives an earlier EXEC
-// back. A pair saved by a SAVEEXEC or copied from EXEC is that EXEC
-// (`exact`: moving it into EXEC restores it); LLVM's else mask (the saved
-// EXEC XOR the then lanes) and the then lanes an OR_SAVEEXEC saves give it
-// back only OR-ed into EXEC. Restoring returns to the state the pair
+// reach the current instruction (the mask is narrower than where the lanes
+// last all ran), and which scalar pairs hold a mask that gives an earlier
+// EXEC back. A pair saved by a SAVEEXEC or copied from EXEC is that EXEC
+// (`Exact`: moving or OR-ing it into EXEC restores it). LLVM's else mask
+// (the saved EXEC XOR the then lanes) gives it back only OR-ed into the
+// EXEC it was made beside (`OrRestores`), so any other write to EXEC spoils
+// it; the then lanes an OR_SAVEEXEC saves (`ThenLanes`) become such a mask
+// when EXEC is XOR-ed with them. Restoring returns to the state the pair
 // remembers, so narrowings nest: closing an outer one closes the inner ones
 // with it. Anything the walk cannot follow counts as a narrowing, which
 // only costs a test of the lane's bit.
@@ -58,12 +59,43 @@ public:
         return narrowed;
     }
 
-    void Step(const GcnInst& inst) {
-        if (inst.IsSaveExec()) {
-            return SaveExec(inst);
+    // Lanes reach the next block through a branch on their own EXEC bit:
+    // those that go on are in EXEC.
+    void EnterThroughExecBranch() {
+        narrowed = false;
+    }
+
+    // The state where two paths meet: narrowed if either is, and only the
+    // pairs both know alike. Returns whether this state changed.
+    bool Join(const ExecWalk& other) {
+        const ExecWalk before = *this;
+        narrowed = narrowed || other.narrowed;
+        saved.erase(std::remove_if(saved.begin(), saved.end(),
+                                   [&](const Saved& entry) {
+                                       const std::optional<Saved> theirs = other.Find(entry.code);
+                                       return !theirs || theirs->kind != entry.kind;
+                                   }),
+                    saved.end());
+        for (Saved& entry : saved) {
+            entry.narrowed = entry.narrowed || other.Find(entry.code)->narrowed;
         }
+        return !(before == *this);
+    }
+
+    void Step(const GcnInst& inst) {
         if (inst.WritesExec()) {
-            return WriteExec(inst);
+            // A pair the instruction writes beside EXEC (V_CMPX's mask, the
+            // SAVEEXEC's copy) no longer holds what it held.
+            std::optional<Saved> source;
+            if (inst.IsSaveExec()) {
+                source = Find(inst.src[0]);
+            }
+            for (u32 i = 0; i < 2; ++i) {
+                if (inst.dst[i].field == OperandField::ScalarGPR) {
+                    Forget(inst.dst[i].code);
+                }
+            }
+            return inst.IsSaveExec() ? SaveExec(inst, source) : WriteExec(inst);
         }
         for (u32 i = 0; i < 2; ++i) {
             if (inst.dst[i].field == OperandField::ScalarGPR) {
@@ -73,22 +105,35 @@ public:
     }
 
 private:
+    enum class Kind { Exact, OrRestores, ThenLanes };
+
     struct Saved {
         u32 code;
         bool narrowed;
-        bool exact;
+        Kind kind;
+
+        bool operator==(const Saved&) const = default;
     };
+
+    bool operator==(const ExecWalk& other) const {
+        return narrowed == other.narrowed &&
+               std::ranges::equal(saved, other.saved);
+    }
+
+    [[nodiscard]] std::optional<Saved> Find(u32 code) const {
+        for (const Saved& entry : saved) {
+            if (entry.code == code) {
+                return entry;
+            }
+        }
+        return std::nullopt;
+    }
 
     [[nodiscard]] std::optional<Saved> Find(const InstOperand& operand) const {
         if (operand.field != OperandField::ScalarGPR) {
             return std::nullopt;
         }
-        for (const Saved& entry : saved) {
-            if (entry.code == operand.code) {
-                return entry;
-            }
-        }
-        return std::nullopt;
+        return Find(operand.code);
     }
 
     // A write to registers forgets every pair it overlaps (a write of one
@@ -98,6 +143,16 @@ private:
         saved.erase(std::remove_if(saved.begin(), saved.end(),
                                    [&](const Saved& entry) {
                                        return entry.code + 1 >= code && entry.code <= last;
+                                   }),
+                    saved.end());
+    }
+
+    // A write to EXEC spoils the masks that give EXEC back only beside the
+    // EXEC they were made with (`keep`: the one this write pairs with).
+    void SpoilPartialMasks(std::optional<u32> keep = std::nullopt) {
+        saved.erase(std::remove_if(saved.begin(), saved.end(),
+                                   [&](const Saved& entry) {
+                                       return entry.kind != Kind::Exact && entry.code != keep;
                                    }),
                     saved.end());
     }
@@ -119,54 +174,80 @@ private:
         }
     }
 
-    void Remember(u32 code, bool was_narrowed, bool exact) {
+    void Remember(u32 code, bool was_narrowed, Kind kind) {
         Forget(code);
-        saved.push_back({code, was_narrowed, exact});
+        saved.push_back({code, was_narrowed, kind});
     }
 
-    void SaveExec(const GcnInst& inst) {
+    // Whether OR-ing the pair into the present EXEC gives an earlier EXEC
+    // back.
+    static bool OrRestores(const std::optional<Saved>& source) {
+        return source && (source->kind == Kind::Exact || source->kind == Kind::OrRestores);
+    }
+
+    void SaveExec(const GcnInst& inst, const std::optional<Saved>& source) {
         const bool before = narrowed;
-        const std::optional<Saved> source = Find(inst.src[0]);
         const bool to_pair = inst.dst[0].field == OperandField::ScalarGPR;
+        SpoilPartialMasks();
         if (inst.opcode != Opcode::S_OR_SAVEEXEC_B64) {
             // EXEC combined with a mask: may narrow.
             narrowed = true;
             if (to_pair) {
-                Remember(inst.dst[0].code, before, true);
+                Remember(inst.dst[0].code, before, Kind::Exact);
             }
             return;
         }
         // EXEC OR a mask only widens; OR-ing in a pair that gives an
         // earlier EXEC back restores it, and the saved lanes (the then
-        // lanes of LLVM's if/else) give it back once more when OR-ed in.
-        if (source) {
+        // lanes of LLVM's if/else) give it back once EXEC is XOR-ed with
+        // them.
+        const bool restores = OrRestores(source);
+        if (restores) {
             narrowed = source->narrowed;
         }
         if (to_pair) {
-            Remember(inst.dst[0].code, source ? source->narrowed : before, !source);
+            Remember(inst.dst[0].code, restores ? source->narrowed : before,
+                     restores ? Kind::ThenLanes : Kind::Exact);
         }
     }
 
     void WriteExec(const GcnInst& inst) {
         const InstOperand& a = inst.src[0];
         const InstOperand& b = inst.src[1];
-        if (inst.opcode == Opcode::S_MOV_B64 && inst.dst[0].field == OperandField::ExecLo) {
+        const bool to_exec = inst.dst[0].field == OperandField::ExecLo;
+        if (inst.opcode == Opcode::S_MOV_B64 && to_exec) {
             const std::optional<Saved> source = Find(a);
-            if (source && source->exact) {
+            SpoilPartialMasks();
+            if (source && source->kind == Kind::Exact) {
                 narrowed = source->narrowed;
             } else {
                 narrowed = !(a.field == OperandField::SignedConstIntNeg && a.code == 193);
             }
             return;
         }
-        if (inst.opcode == Opcode::S_OR_B64 && inst.dst[0].field == OperandField::ExecLo &&
-            (IsExec(a) || IsExec(b))) {
+        if (inst.opcode == Opcode::S_OR_B64 && to_exec && (IsExec(a) || IsExec(b))) {
             // EXEC OR a mask only widens.
-            if (const std::optional<Saved> source = Find(IsExec(a) ? b : a)) {
+            const std::optional<Saved> source = Find(IsExec(a) ? b : a);
+            SpoilPartialMasks();
+            if (OrRestores(source)) {
                 narrowed = source->narrowed;
             }
             return;
         }
+        if (inst.opcode == Opcode::S_XOR_B64 && to_exec && (IsExec(a) || IsExec(b))) {
+            // LLVM's else half: EXEC XOR the then lanes an OR_SAVEEXEC kept
+            // leaves the else lanes, which OR-ing the then lanes back
+            // completes.
+            const InstOperand& other = IsExec(a) ? b : a;
+            const std::optional<Saved> source = Find(other);
+            if (source && source->kind == Kind::ThenLanes) {
+                SpoilPartialMasks(other.code);
+                Remember(other.code, source->narrowed, Kind::OrRestores);
+                narrowed = true;
+                return;
+            }
+        }
+        SpoilPartialMasks();
         narrowed = true;
     }
 
@@ -174,26 +255,26 @@ private:
         const InstOperand& a = inst.src[0];
         const InstOperand& b = inst.src[1];
         if (inst.opcode == Opcode::S_MOV_B64 && a.field == OperandField::ExecLo) {
-            return Remember(dst.code, narrowed, true);
+            return Remember(dst.code, narrowed, Kind::Exact);
         }
         if (inst.opcode == Opcode::S_MOV_B64) {
             if (const std::optional<Saved> source = Find(a)) {
-                return Remember(dst.code, source->narrowed, source->exact);
+                return Remember(dst.code, source->narrowed, source->kind);
             }
         }
         if (inst.opcode == Opcode::S_XOR_B64 && (IsExec(a) || IsExec(b))) {
             // LLVM's else mask: the saved EXEC without the lanes now in it.
             const InstOperand& other = IsExec(a) ? b : a;
             const std::optional<Saved> source = Find(other);
-            if (source && other.code == dst.code && source->exact) {
-                return Remember(dst.code, source->narrowed, false);
+            if (source && other.code == dst.code && source->kind == Kind::Exact) {
+                return Remember(dst.code, source->narrowed, Kind::OrRestores);
             }
         }
         Forget(dst.code, LoadedWords(inst.opcode));
     }
 
     bool narrowed = false;
-    boost::container::small_vector<Saved, 8> saved;
+    std::vector<Saved> saved;
 };
 
 // Whether the instruction does per-lane work that EXEC masks.
@@ -206,8 +287,11 @@ bool IsVectorInstruction(const GcnInst& inst) {
     default:
         break;
     }
+    // A lane mask written to scalar registers has a bit for every lane (0
+    // outside EXEC), so every lane writes its own: the translation masks
+    // the result and any vector result with EXEC.
     return inst.opcode != Opcode::V_READLANE_B32 && inst.opcode != Opcode::V_WRITELANE_B32 &&
-           inst.opcode != Opcode::V_READFIRSTLANE_B32;
+           inst.opcode != Opcode::V_READFIRSTLANE_B32 && !inst.WritesLaneMask();
 }
 
 std::string NameOf(const Block& block) {
@@ -401,13 +485,24 @@ Block* CFG::SplitScope(Block& m, u32 first, u32 last) {
         join->branch_false = m.branch_false;
         k->branch_true = join;
     }
-    m.end = index_to_pc[*f - 1];
+    const bool opens_block = *f == m.begin_index;
+    if (opens_block) {
+        // The run opens the block: the block becomes an empty guard in
+        // front of it, sorted before the run that starts at its pc.
+        blocks.erase(blocks.iterator_to(m));
+        m.end = m.begin;
+    } else {
+        m.end = index_to_pc[*f - 1];
+        m.end_inst = inst_list[*f - 1];
+    }
     m.end_index = *f - 1;
-    m.end_inst = inst_list[*f - 1];
     m.cond = IR::Condition::Execnz;
     m.end_class = EndClass::Branch;
     m.branch_true = k;
     m.branch_false = join;
+    if (opens_block) {
+        blocks.insert(m);
+    }
     blocks.insert(*k);
     if (new_join) {
         blocks.insert(*join);
@@ -418,21 +513,56 @@ Block* CFG::SplitScope(Block& m, u32 first, u32 last) {
 void CFG::SplitDivergenceScopes() {
     // Every write to EXEC ends the code before it; the code after it, up to
     // the next write or the block's end, runs under the new mask, so when
-    // that mask may be narrower than the block's first one its vector work
-    // goes into a block of its own that only lanes in EXEC enter. A block
-    // starts with every lane that reaches it in EXEC: LLVM restores EXEC
-    // where control flow joins, and its EXEC branches let only active lanes
-    // through.
+    // that mask may be narrower than where the lanes last all ran, its
+    // vector work goes into a block of its own that only lanes in EXEC
+    // enter. A branch on the lane's EXEC bit lets only active lanes go on
+    // (LLVM restores EXEC before it lets the others run again); any other
+    // branch, and a fall into a label, keeps the mask of the code before it,
+    // so a label inside a narrowed scope (a uniform loop in an if without
+    // its skip branch) starts narrowed.
     std::vector<Block*> originals;
     originals.reserve(blocks.size());
     for (Block& block : blocks) {
         originals.push_back(&block);
     }
+    const auto walk_block = [&](const Block& block, ExecWalk walk) {
+        for (u32 i = block.begin_index; i <= block.end_index; ++i) {
+            walk.Step(inst_list[i]);
+        }
+        return walk;
+    };
+    std::unordered_map<const Block*, ExecWalk> entry;
+    std::vector<const Block*> work;
+    if (!originals.empty()) {
+        entry.emplace(originals.front(), ExecWalk{});
+        work.push_back(originals.front());
+    }
+    while (!work.empty()) {
+        const Block* const block = work.back();
+        work.pop_back();
+        ExecWalk out = walk_block(*block, entry.at(block));
+        if (block->cond == IR::Condition::Execz || block->cond == IR::Condition::Execnz) {
+            out.EnterThroughExecBranch();
+        }
+        for (const Block* next : {block->branch_true, block->branch_false}) {
+            if (next == nullptr || block->end_class == EndClass::Exit) {
+                continue;
+            }
+            const auto [it, fresh] = entry.try_emplace(next, out);
+            if (fresh || it->second.Join(out)) {
+                work.push_back(next);
+            }
+        }
+    }
     std::vector<std::pair<u32, u32>> ranges;
     for (Block* m : originals) {
         ranges.clear();
-        ExecWalk walk;
+        const auto known = entry.find(m);
+        ExecWalk walk = known != entry.end() ? known->second : ExecWalk{};
         std::optional<u32> start;
+        if (walk.Narrowed()) {
+            start = m->begin_index;
+        }
         for (u32 i = m->begin_index; i <= m->end_index; ++i) {
             const GcnInst& inst = inst_list[i];
             if (!inst.WritesExec()) {

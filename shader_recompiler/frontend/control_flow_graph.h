@@ -35,8 +35,15 @@ struct Block : boost::intrusive::set_base_hook<boost::intrusive::optimize_size<f
     Block* branch_false = nullptr;
     bool is_dummy = false; // a placeholder made by the structurer, never by the graph
 
+    // An empty block (a guard the graph puts in front of code that opens a
+    // block) has end_index == begin_index - 1.
+    [[nodiscard]] bool Empty() const {
+        return end_index + 1 == begin_index;
+    }
+
+    // In program order; an empty guard before the code at its pc.
     bool operator<(const Block& rhs) const {
-        return begin < rhs.begin;
+        return begin != rhs.begin ? begin < rhs.begin : Empty() && !rhs.Empty();
     }
 };
 

@@ -86,4 +86,26 @@ bool GcnInst::WritesExec() const {
     return IsCmpx() || IsSaveExec() || is_exec(dst[0]) || is_exec(dst[1]);
 }
 
+bool GcnInst::WritesLaneMask() const {
+    // The compares share one range of opcodes (their VOP3 forms keep them).
+    if (InRange(opcode, Opcode::V_CMP_F_F32, Opcode::V_CMPX_TRU_U64)) {
+        return true;
+    }
+    switch (opcode) {
+    case Opcode::V_ADD_I32:
+    case Opcode::V_SUB_I32:
+    case Opcode::V_SUBREV_I32:
+    case Opcode::V_ADDC_U32:
+    case Opcode::V_SUBB_U32:
+    case Opcode::V_SUBBREV_U32:
+    case Opcode::V_MAD_U64_U32:
+    case Opcode::V_MAD_I64_I32:
+    case Opcode::V_DIV_SCALE_F32:
+    case Opcode::V_DIV_SCALE_F64:
+        return true;
+    default:
+        return false;
+    }
+}
+
 } // namespace Shader::Gcn

@@ -117,6 +117,10 @@ struct GcnInst {
     // Whether the instruction writes EXEC or a half of it (V_CMPX and the
     // SAVEEXEC family included).
     bool WritesExec() const;
+    // Whether a vector instruction writes a lane mask into scalar registers:
+    // a compare (VCC, a pair, EXEC) or a carry or borrow out. Such a write
+    // holds a bit for every lane, 0 for the lanes outside EXEC.
+    bool WritesLaneMask() const;
 };
 
 } // namespace Shader::Gcn

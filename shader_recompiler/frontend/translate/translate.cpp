@@ -510,8 +510,8 @@ T Translator::GetSrc(const InstOperand& operand) {
         case OperandField::ExecHi: {
             // EXEC is held as the lane's bit: a half of it as a word is the
             // ballot of that bit over the lanes, word 0 or 1 of the ballot.
-            const u32 half = operand.field == OperandField::ExecLo ? 0 : 1;
-            value = from_u32(IR::U32{ir.CompositeExtract(ir.Ballot(ir.GetExec()), half)});
+            const auto [lo, hi] = WaveBallot(ir.GetExec());
+            value = from_u32(operand.field == OperandField::ExecLo ? lo : hi);
             break;
         }
         case OperandField::Sdwa:
@@ -749,7 +749,7 @@ IR::U1 Translator::GetSrc1(const InstOperand& operand) {
     if (bits == 0 || bits == ~u64{0}) {
         return ir.Imm1(bits != 0);
     }
-    const IR::U32 lane = ir.LaneId();
+    const IR::U32 lane = WaveLane();
     const IR::U32 word{ir.Select(ir.ILessThan(lane, ir.Imm32(32u), false),
                                  ir.Imm32(static_cast<u32>(bits)),
                                  ir.Imm32(static_cast<u32>(bits >> 32)))};
@@ -805,7 +805,7 @@ void Translator::SetDst(const InstOperand& operand, const IR::U32F32& value) {
         // the lanes of the other half keep theirs.
         const IR::U32 word =
             IsFloat32(result.Type()) ? ir.BitCast<IR::U32>(IR::F32{result}) : IR::U32{result};
-        const IR::U32 lane = ir.LaneId();
+        const IR::U32 lane = WaveLane();
         const IR::U1 in_half = operand.field == OperandField::ExecLo
                                    ? ir.ILessThan(lane, ir.Imm32(32u), false)
                                    : ir.IGreaterThanEqual(lane, ir.Imm32(32u), false);
@@ -880,13 +880,64 @@ void Translator::SetDst1(const InstOperand& operand, const IR::U1& value) {
 }
 
 void Translator::SetDstMask(const InstOperand& operand, const IR::U1& value) {
-    SetDst1(operand, value);
-    if (operand.field != OperandField::ScalarGPR && operand.field != OperandField::VccLo) {
+    // A vector instruction runs in every lane when it writes a mask (the
+    // graph leaves it unguarded): the lanes outside EXEC write 0.
+    const bool to_pair =
+        operand.field == OperandField::ScalarGPR || operand.field == OperandField::VccLo;
+    const IR::U1 bit = to_pair ? ir.LogicalAnd(value, ir.GetExec()) : value;
+    SetDst1(operand, bit);
+    if (!to_pair) {
         return;
     }
-    const IR::Value ballot = ir.Ballot(ir.LogicalAnd(value, ir.GetExec()));
-    SetMaskWords(operand, {IR::U32{ir.CompositeExtract(ballot, 0)},
-                           IR::U32{ir.CompositeExtract(ballot, 1)}});
+    SetMaskWords(operand, WaveBallot(bit));
+}
+
+bool Translator::PlacesWaves() const {
+    return info.l_stage == LogicalStage::Compute && profile.subgroup_size != 64;
+}
+
+IR::U32 Translator::WaveLane() {
+    if (!PlacesWaves()) {
+        return ir.LaneId();
+    }
+    const auto& size = runtime_info.cs_info.workgroup_size;
+    IR::U32 index = ir.GetAttributeU32(IR::Attribute::LocalInvocationId, 0);
+    u32 stride = std::max(size[0], 1u);
+    for (u32 i = 1; i < 3 && stride < 64; ++i) {
+        if (size[i] > 1) {
+            const IR::U32 id = ir.GetAttributeU32(IR::Attribute::LocalInvocationId, i);
+            index = ir.IAdd(index, ir.IMul(id, ir.Imm32(stride)));
+        }
+        stride *= std::max(size[i], 1u);
+    }
+    return ir.BitwiseAnd(index, ir.Imm32(63u));
+}
+
+std::pair<IR::U32, IR::U32> Translator::WaveBallot(const IR::U1& bit) {
+    const IR::Value ballot = ir.Ballot(bit);
+    IR::U32 lo{ir.CompositeExtract(ballot, 0)};
+    IR::U32 hi{ir.CompositeExtract(ballot, 1)};
+    if (!PlacesWaves()) {
+        return {lo, hi};
+    }
+    // A subgroup of more than 64 lanes holds the wave in its first or its
+    // second 64; a narrower one starts at (wave lane - subgroup lane).
+    const IR::U32 lane = ir.LaneId();
+    const IR::U1 second = ir.IGreaterThanEqual(lane, ir.Imm32(64u), false);
+    lo = IR::U32{ir.Select(second, IR::U32{ir.CompositeExtract(ballot, 2)}, lo)};
+    hi = IR::U32{ir.Select(second, IR::U32{ir.CompositeExtract(ballot, 3)}, hi)};
+    const IR::U32 base = ir.ISub(WaveLane(), ir.BitwiseAnd(lane, ir.Imm32(63u)));
+    const IR::U64 placed{ir.ShiftLeftLogical(ir.PackUint2x32(ir.CompositeConstruct(lo, hi)), base)};
+    const IR::Value words = ir.UnpackUint2x32(placed);
+    return {IR::U32{ir.CompositeExtract(words, 0)}, IR::U32{ir.CompositeExtract(words, 1)}};
+}
+
+void Translator::SetLaneDst(const InstOperand& operand, const IR::U32& value) {
+    if (operand.field != OperandField::VectorGPR) {
+        return SetDst(operand, value);
+    }
+    const IR::VectorReg reg = Vgpr(operand.code);
+    ir.SetVectorReg(reg, IR::U32{ir.Select(ir.GetExec(), value, ir.GetVectorReg(reg))});
 }
 
 std::pair<IR::U32, IR::U32> Translator::GetMaskWords(const InstOperand& operand) {
@@ -904,10 +955,8 @@ std::pair<IR::U32, IR::U32> Translator::GetMaskWords(const InstOperand& operand)
         const IR::U32 lo = ir.GetVccLo();
         return {lo, ir.GetVccHi()};
     }
-    case OperandField::ExecLo: {
-        const IR::Value ballot = ir.Ballot(ir.GetExec());
-        return {IR::U32{ir.CompositeExtract(ballot, 0)}, IR::U32{ir.CompositeExtract(ballot, 1)}};
-    }
+    case OperandField::ExecLo:
+        return WaveBallot(ir.GetExec());
     default:
         break;
     }

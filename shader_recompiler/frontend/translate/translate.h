@@ -112,6 +112,23 @@ public:
     // the lane's bit, and for VCC or a scalar pair also its two words, the
     // ballot of the bits of the lanes in EXEC (inactive lanes write 0).
     void SetDstMask(const InstOperand& operand, const IR::U1& value);
+    // Whether the device's subgroups differ from the console's 64-lane
+    // waves in a compute program, whose waves are then placed by the
+    // thread's index in its group.
+    [[nodiscard]] bool PlacesWaves() const;
+    // The lane's place in its 64-lane wave: with placed waves the low six
+    // bits of the thread's index in its group (the console cuts a group
+    // into waves of 64 threads), else the lane of the device's subgroup.
+    [[nodiscard]] IR::U32 WaveLane();
+    // A lane mask's two words from the lanes' bits: the ballot of the
+    // device's subgroup placed where its lanes stand in the wave, so masks,
+    // lane numbers and constants agree whatever the subgroup's width (a
+    // subgroup narrower than 64 lanes sees only its own lanes' bits).
+    [[nodiscard]] std::pair<IR::U32, IR::U32> WaveBallot(const IR::U1& bit);
+    // The vector result of an instruction that also writes a lane mask: it
+    // runs in every lane, so a register of a lane outside EXEC keeps its
+    // value.
+    void SetLaneDst(const InstOperand& operand, const IR::U32& value);
     // The two 32-bit words of a lane-mask operand (a scalar pair, VCC,
     // EXEC as the ballot of its bits, or a constant), low word first; and
     // the writing of them into a scalar pair or VCC (EXEC keeps only its

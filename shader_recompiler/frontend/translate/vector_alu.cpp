@@ -709,7 +709,7 @@ void Translator::V_ADD_I32(const GcnInst& inst) {
     const IR::U32 s0 = GetSrc(inst.src[0]);
     const IR::U32 s1 = GetSrc(inst.src[1]);
     const IR::U32 r{ir.IAdd(s0, s1)};
-    SetDst(inst.dst[0], r);
+    SetLaneDst(inst.dst[0], r);
     SetCarryOut(inst, ir.ILessThan(r, s0, false));
 }
 
@@ -718,7 +718,7 @@ void Translator::V_SUB_I32(const GcnInst& inst, bool reverse) {
     const IR::U32 s1 = GetSrc(inst.src[1]);
     const IR::U32& a = reverse ? s1 : s0;
     const IR::U32& b = reverse ? s0 : s1;
-    SetDst(inst.dst[0], IR::U32{ir.ISub(a, b)});
+    SetLaneDst(inst.dst[0], IR::U32{ir.ISub(a, b)});
     SetCarryOut(inst, ir.IGreaterThan(b, a, false));
 }
 
@@ -732,7 +732,7 @@ void Translator::V_ADDC_U32(const GcnInst& inst) {
     const IR::Value q = ir.IAddCarry(sum1, carry_in);
     const IR::U32 sum2{ir.CompositeExtract(q, 0)};
     const IR::U32 c2{ir.CompositeExtract(q, 1)};
-    SetDst(inst.dst[0], sum2);
+    SetLaneDst(inst.dst[0], sum2);
     const IR::U32 carries{ir.BitwiseOr(c1, c2)};
     SetCarryOut(inst, ir.INotEqual(carries, ir.Imm32(0u)));
 }
@@ -743,7 +743,7 @@ void Translator::V_SUBB_U32(const GcnInst& inst, bool reverse) {
     const IR::U32 borrow_in = GetCarryIn(inst);
     const IR::U32& a = reverse ? s1 : s0;
     const IR::U32& b = reverse ? s0 : s1;
-    SetDst(inst.dst[0], IR::U32{ir.ISub(ir.ISub(a, b), borrow_in)});
+    SetLaneDst(inst.dst[0], IR::U32{ir.ISub(ir.ISub(a, b), borrow_in)});
     // The borrow out of a - b - borrow: b + borrow exceeds a (formed without
     // overflow as b > a, or b == a with a borrow in).
     const IR::U1 greater = ir.IGreaterThan(b, a, false);
@@ -823,7 +823,7 @@ void Translator::V_MBCNT_U32_B32(bool is_low, const GcnInst& inst) {
     // count of -1 over 0, then the high count of -1 over that.
     const IR::U32 bits = GetSrc(inst.src[0]);
     const IR::U32 acc = GetSrc(inst.src[1]);
-    const IR::U32 lane = ir.LaneId();
+    const IR::U32 lane = WaveLane();
     const IR::U32 index = is_low ? lane : IR::U32{ir.ISub(lane, ir.Imm32(32u))};
     const IR::U32 shift{ir.BitwiseAnd(index, ir.Imm32(31u))};
     const IR::U32 below{ir.ISub(ir.ShiftLeftLogical(ir.Imm32(1u), shift), ir.Imm32(1u))};
@@ -1459,7 +1459,11 @@ void Translator::V_MAD_U64_U32(const GcnInst& inst) {
     const IR::U64 b{ir.UConvert(64, s1)};
     const IR::U64 p{ir.IMul(a, b)};
     const IR::U64 r{ir.IAdd(p, s2)};
-    SetDst64(inst.dst[0], r);
+    const IR::Value words = ir.UnpackUint2x32(r);
+    SetLaneDst(inst.dst[0], IR::U32{ir.CompositeExtract(words, 0)});
+    InstOperand high = inst.dst[0];
+    ++high.code;
+    SetLaneDst(high, IR::U32{ir.CompositeExtract(words, 1)});
     // The carry goes to the scalar pair (or VCC) the instruction names in
     // its scalar destination field.
     const IR::U1 below_p = ir.ILessThan(r, p, false);

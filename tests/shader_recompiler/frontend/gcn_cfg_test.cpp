@@ -336,6 +336,9 @@ const GraphCase kGraphCases[] = {
      "0xc-0x14 [3..4] v_add_f32 True T:0x14\n"
      "0x14-0x1c [5..6] s_endpgm True exit\n"},
 
+    // The label at 0x8 lies inside the scope (a uniform loop under the
+    // narrowed EXEC): its vector work is guarded too, by an empty block in
+    // front of it.
     {"scope reaching the end of a fall-through block",
      R"(s_and_saveexec_b64 s[0:1], vcc
         v_mov_b32 v0, 0
@@ -347,8 +350,78 @@ const GraphCase kGraphCases[] = {
      "0x0 0x8 0x18 0x1c ",
      "0x0-0x0 [0..0] s_and_saveexec_b64 Execnz T:0x4 F:0x8\n"
      "0x4-0x4 [1..1] v_mov_b32 True T:0x8\n"
-     "0x8-0x18 [2..5] s_cbranch_scc1 Scc1 T:0x8 F:0x18\n"
+     "0x8-0x8 [2..1] s_cbranch_scc1 Execnz T:0x8 F:0xc\n"
+     "0x8-0x8 [2..2] v_mov_b32 True T:0xc\n"
+     "0xc-0x18 [3..5] s_cbranch_scc1 Scc1 T:0x8 F:0x18\n"
      "0x18-0x1c [6..6] s_endpgm True exit\n"},
+
+    {"a compare in a scope runs in every lane",
+     R"(s_and_saveexec_b64 s[0:1], vcc
+        v_mul_f32 v0, v1, v2
+        v_cmp_gt_f32 s[4:5], 0, v0
+        v_add_f32 v1, v0, v0
+        s_mov_b64 exec, s[0:1]
+        s_endpgm)",
+     "0x0 0x1c ",
+     "0x0-0x0 [0..0] s_and_saveexec_b64 Execnz T:0x4 F:0x8\n"
+     "0x4-0x4 [1..1] v_mul_f32 True T:0x8\n"
+     "0x8-0x8 [2..2] v_cmp_gt_f32 Execnz T:0x10 F:0x14\n"
+     "0x10-0x10 [3..3] v_add_f32 True T:0x14\n"
+     "0x14-0x1c [4..5] s_endpgm True exit\n"},
+
+    {"v_cmpx_e64 into the saved pair leaves nothing to restore",
+     R"(s_mov_b64 s[0:1], exec
+        v_cmpx_gt_u32_e64 s[0:1], 32, v0
+        s_mov_b64 exec, s[0:1]
+        v_mov_b32 v1, 0
+        s_endpgm)",
+     "0x0 0x18 ",
+     "0x0-0xc [0..2] s_mov_b64 Execnz T:0x10 F:0x14\n"
+     "0x10-0x10 [3..3] v_mov_b32 True T:0x14\n"
+     "0x14-0x18 [4..4] s_endpgm True exit\n"},
+
+    {"the then lanes an OR_SAVEEXEC keeps give EXEC back after the XOR",
+     R"(s_and_saveexec_b64 s[0:1], vcc
+        s_xor_b64 s[0:1], exec, s[0:1]
+        v_mov_b32 v1, 1
+        s_or_saveexec_b64 s[0:1], s[0:1]
+        s_xor_b64 exec, exec, s[0:1]
+        v_mov_b32 v1, 2
+        s_or_b64 exec, exec, s[0:1]
+        v_mov_b32 v2, 3
+        s_endpgm)",
+     "0x0 0x24 ",
+     "0x0-0x4 [0..1] s_xor_b64 Execnz T:0x8 F:0xc\n"
+     "0x8-0x8 [2..2] v_mov_b32 True T:0xc\n"
+     "0xc-0x10 [3..4] s_xor_b64 Execnz T:0x14 F:0x18\n"
+     "0x14-0x14 [5..5] v_mov_b32 True T:0x18\n"
+     "0x18-0x24 [6..8] s_endpgm True exit\n"},
+
+    {"an AND into EXEC spoils the then lanes",
+     R"(s_and_saveexec_b64 s[0:1], vcc
+        s_xor_b64 s[0:1], exec, s[0:1]
+        s_or_saveexec_b64 s[0:1], s[0:1]
+        s_xor_b64 exec, exec, s[0:1]
+        s_and_b64 exec, exec, s[4:5]
+        s_or_b64 exec, exec, s[0:1]
+        v_mov_b32 v2, 3
+        s_endpgm)",
+     "0x0 0x20 ",
+     "0x0-0x14 [0..5] s_or_b64 Execnz T:0x18 F:0x1c\n"
+     "0x18-0x18 [6..6] v_mov_b32 True T:0x1c\n"
+     "0x1c-0x20 [7..7] s_endpgm True exit\n"},
+
+    {"an AND into EXEC spoils the else mask",
+     R"(s_and_saveexec_b64 s[0:1], vcc
+        s_xor_b64 s[0:1], exec, s[0:1]
+        s_and_b64 exec, exec, s[4:5]
+        s_or_b64 exec, exec, s[0:1]
+        v_mov_b32 v2, 3
+        s_endpgm)",
+     "0x0 0x18 ",
+     "0x0-0xc [0..3] s_or_b64 Execnz T:0x10 F:0x14\n"
+     "0x10-0x10 [4..4] v_mov_b32 True T:0x14\n"
+     "0x14-0x18 [5..5] s_endpgm True exit\n"},
 
     {"v_cmpx at the end of a block",
      R"(v_cmpx_gt_f32 vcc, 0, v0

@@ -311,22 +311,24 @@ const GoldenCase kScalarAluCases[] = {
      R"(%1     = GetExec (uses: 1)
          SetThreadBitScalarReg SGPR0, %1
 %2     = GetExec (uses: 1)
-%3     = Ballot %2 (uses: 1)
+%3     = Ballot %2 (uses: 2)
 %4     = CompositeExtractU32x4 %3, #0 (uses: 1)
+%5     = CompositeExtractU32x4 %3, #1 (uses: 0)
          SetScalarRegister SGPR0, %4
-%5     = GetExec (uses: 1)
-%6     = Ballot %5 (uses: 1)
-%7     = CompositeExtractU32x4 %6, #1 (uses: 1)
-         SetScalarRegister SGPR1, %7
+%6     = GetExec (uses: 1)
+%7     = Ballot %6 (uses: 2)
+%8     = CompositeExtractU32x4 %7, #0 (uses: 0)
+%9     = CompositeExtractU32x4 %7, #1 (uses: 1)
+         SetScalarRegister SGPR1, %9
          SetM0 #4294967295
          SetScalarRegister SGPR2, #1056964608
          SetScalarRegister SGPR3, #305419896
-%8     = GetScc (uses: 1)
-%9     = SelectU32 %8, #1, #0 (uses: 1)
-%10    = GetScalarRegister SGPR5 (uses: 1)
-%11    = GetScc (uses: 1)
-%12    = SelectU32 %11, %9, %10 (uses: 1)
-         SetScalarRegister SGPR4, %12
+%10    = GetScc (uses: 1)
+%11    = SelectU32 %10, #1, #0 (uses: 1)
+%12    = GetScalarRegister SGPR5 (uses: 1)
+%13    = GetScc (uses: 1)
+%14    = SelectU32 %13, %11, %12 (uses: 1)
+         SetScalarRegister SGPR4, %14
 )"},
     {"a word written to a half of EXEC gives the lanes of that half their bit; read, a half is "
      "the ballot of the lane bits",
@@ -350,24 +352,26 @@ const GoldenCase kScalarAluCases[] = {
 %15    = SelectU1 %10, %13, %14 (uses: 1)
          SetExec %15
 %16    = GetExec (uses: 1)
-%17    = Ballot %16 (uses: 1)
+%17    = Ballot %16 (uses: 2)
 %18    = CompositeExtractU32x4 %17, #0 (uses: 1)
-%19    = GetScalarRegister SGPR1 (uses: 1)
-%20    = BitwiseAnd32 %18, %19 (uses: 2)
-%21    = LaneId (uses: 2)
-%22    = ULessThan32 %21, #32 (uses: 1)
-%23    = BitwiseAnd32 %21, #31 (uses: 1)
-%24    = BitFieldUExtract %20, %23, #1 (uses: 1)
-%25    = INotEqual32 %24, #0 (uses: 1)
-%26    = GetExec (uses: 1)
-%27    = SelectU1 %22, %25, %26 (uses: 1)
-         SetExec %27
-%28    = INotEqual32 %20, #0 (uses: 1)
-         SetScc %28
-%29    = GetExec (uses: 1)
-%30    = Ballot %29 (uses: 1)
-%31    = CompositeExtractU32x4 %30, #1 (uses: 1)
-         SetVccLo %31
+%19    = CompositeExtractU32x4 %17, #1 (uses: 0)
+%20    = GetScalarRegister SGPR1 (uses: 1)
+%21    = BitwiseAnd32 %18, %20 (uses: 2)
+%22    = LaneId (uses: 2)
+%23    = ULessThan32 %22, #32 (uses: 1)
+%24    = BitwiseAnd32 %22, #31 (uses: 1)
+%25    = BitFieldUExtract %21, %24, #1 (uses: 1)
+%26    = INotEqual32 %25, #0 (uses: 1)
+%27    = GetExec (uses: 1)
+%28    = SelectU1 %23, %26, %27 (uses: 1)
+         SetExec %28
+%29    = INotEqual32 %21, #0 (uses: 1)
+         SetScc %29
+%30    = GetExec (uses: 1)
+%31    = Ballot %30 (uses: 2)
+%32    = CompositeExtractU32x4 %31, #0 (uses: 0)
+%33    = CompositeExtractU32x4 %31, #1 (uses: 1)
+         SetVccLo %33
 )"},
     {"64-bit moves carry both representations; a constant reaches the 32-bit values",
      "s_mov_b64 s[4:5], s[2:3]\ns_mov_b64 exec, s[4:5]\ns_mov_b64 s[6:7], 0\n"
@@ -785,10 +789,10 @@ const GoldenCase kVectorCompareCases[] = {
 %2     = BitCastF32U32 %1 (uses: 1)
 %3     = GetVectorRegister VGPR1 (uses: 1)
 %4     = BitCastF32U32 %3 (uses: 1)
-%5     = FPOrdLessThan32 %2, %4 (uses: 2)
-         SetVcc %5
+%5     = FPOrdLessThan32 %2, %4 (uses: 1)
 %6     = GetExec (uses: 1)
-%7     = LogicalAnd %5, %6 (uses: 1)
+%7     = LogicalAnd %5, %6 (uses: 2)
+         SetVcc %7
 %8     = Ballot %7 (uses: 2)
 %9     = CompositeExtractU32x4 %8, #0 (uses: 1)
 %10    = CompositeExtractU32x4 %8, #1 (uses: 1)
@@ -798,10 +802,10 @@ const GoldenCase kVectorCompareCases[] = {
 %12    = BitCastF32U32 %11 (uses: 1)
 %13    = GetVectorRegister VGPR1 (uses: 1)
 %14    = BitCastF32U32 %13 (uses: 1)
-%15    = FPUnordLessThan32 %12, %14 (uses: 2)
-         SetThreadBitScalarReg SGPR0, %15
+%15    = FPUnordLessThan32 %12, %14 (uses: 1)
 %16    = GetExec (uses: 1)
-%17    = LogicalAnd %15, %16 (uses: 1)
+%17    = LogicalAnd %15, %16 (uses: 2)
+         SetThreadBitScalarReg SGPR0, %17
 %18    = Ballot %17 (uses: 2)
 %19    = CompositeExtractU32x4 %18, #0 (uses: 1)
 %20    = CompositeExtractU32x4 %18, #1 (uses: 1)
@@ -809,10 +813,10 @@ const GoldenCase kVectorCompareCases[] = {
          SetScalarRegister SGPR1, %20
 %21    = GetVectorRegister VGPR2 (uses: 1)
 %22    = BitCastF32U32 %21 (uses: 1)
-%23    = FPUnordEqual32 #1, %22 (uses: 2)
-         SetVcc %23
+%23    = FPUnordEqual32 #1, %22 (uses: 1)
 %24    = GetExec (uses: 1)
-%25    = LogicalAnd %23, %24 (uses: 1)
+%25    = LogicalAnd %23, %24 (uses: 2)
+         SetVcc %25
 %26    = Ballot %25 (uses: 2)
 %27    = CompositeExtractU32x4 %26, #0 (uses: 1)
 %28    = CompositeExtractU32x4 %26, #1 (uses: 1)
@@ -825,11 +829,11 @@ const GoldenCase kVectorCompareCases[] = {
 %2     = GetVectorRegister VGPR1 (uses: 1)
 %3     = UGreaterThan32 %1, %2 (uses: 1)
 %4     = GetExec (uses: 1)
-%5     = LogicalAnd %4, %3 (uses: 3)
+%5     = LogicalAnd %4, %3 (uses: 2)
          SetExec %5
-         SetVcc %5
 %6     = GetExec (uses: 1)
-%7     = LogicalAnd %5, %6 (uses: 1)
+%7     = LogicalAnd %5, %6 (uses: 2)
+         SetVcc %7
 %8     = Ballot %7 (uses: 2)
 %9     = CompositeExtractU32x4 %8, #0 (uses: 1)
 %10    = CompositeExtractU32x4 %8, #1 (uses: 1)
@@ -840,11 +844,11 @@ const GoldenCase kVectorCompareCases[] = {
 %13    = GetVectorRegister VGPR1 (uses: 1)
 %14    = BitCastF32U32 %13 (uses: 0)
 %15    = GetExec (uses: 1)
-%16    = LogicalAnd %15, #true (uses: 3)
+%16    = LogicalAnd %15, #true (uses: 2)
          SetExec %16
-         SetVcc %16
 %17    = GetExec (uses: 1)
-%18    = LogicalAnd %16, %17 (uses: 1)
+%18    = LogicalAnd %16, %17 (uses: 2)
+         SetVcc %18
 %19    = Ballot %18 (uses: 2)
 %20    = CompositeExtractU32x4 %19, #0 (uses: 1)
 %21    = CompositeExtractU32x4 %19, #1 (uses: 1)
@@ -859,20 +863,20 @@ const GoldenCase kVectorCompareCases[] = {
 %4     = BitCastF32U32 %3 (uses: 1)
 %5     = FPIsNan32 %2 (uses: 1)
 %6     = FPIsNan32 %4 (uses: 1)
-%7     = LogicalOr %5, %6 (uses: 2)
-         SetVcc %7
+%7     = LogicalOr %5, %6 (uses: 1)
 %8     = GetExec (uses: 1)
-%9     = LogicalAnd %7, %8 (uses: 1)
+%9     = LogicalAnd %7, %8 (uses: 2)
+         SetVcc %9
 %10    = Ballot %9 (uses: 2)
 %11    = CompositeExtractU32x4 %10, #0 (uses: 1)
 %12    = CompositeExtractU32x4 %10, #1 (uses: 1)
          SetVccLo %11
          SetVccHi %12
 %13    = GetVectorRegister VGPR0 (uses: 1)
-%14    = SGreaterThan32 #4294967295, %13 (uses: 2)
-         SetVcc %14
+%14    = SGreaterThan32 #4294967295, %13 (uses: 1)
 %15    = GetExec (uses: 1)
-%16    = LogicalAnd %14, %15 (uses: 1)
+%16    = LogicalAnd %14, %15 (uses: 2)
+         SetVcc %16
 %17    = Ballot %16 (uses: 2)
 %18    = CompositeExtractU32x4 %17, #0 (uses: 1)
 %19    = CompositeExtractU32x4 %17, #1 (uses: 1)
@@ -888,10 +892,10 @@ const GoldenCase kVectorCompareCases[] = {
 %6     = GetVectorRegister VGPR3 (uses: 1)
 %7     = CompositeConstructU32x2 %5, %6 (uses: 1)
 %8     = PackDouble2x32 %7 (uses: 1)
-%9     = FPOrdLessThan64 %4, %8 (uses: 2)
-         SetVcc %9
+%9     = FPOrdLessThan64 %4, %8 (uses: 1)
 %10    = GetExec (uses: 1)
-%11    = LogicalAnd %9, %10 (uses: 1)
+%11    = LogicalAnd %9, %10 (uses: 2)
+         SetVcc %11
 %12    = Ballot %11 (uses: 2)
 %13    = CompositeExtractU32x4 %12, #0 (uses: 1)
 %14    = CompositeExtractU32x4 %12, #1 (uses: 1)
@@ -902,30 +906,30 @@ const GoldenCase kVectorCompareCases[] = {
      "v_cmp_eq_u64_e64 s[0:1], vcc, 0\nv_cmp_ne_u64_e64 s[0:1], s[2:3], -1\n"
      "v_cmp_gt_u64_e64 vcc, s[2:3], 0",
      R"(%1     = GetVcc (uses: 1)
-%2     = LogicalNot %1 (uses: 2)
-         SetThreadBitScalarReg SGPR0, %2
+%2     = LogicalNot %1 (uses: 1)
 %3     = GetExec (uses: 1)
-%4     = LogicalAnd %2, %3 (uses: 1)
+%4     = LogicalAnd %2, %3 (uses: 2)
+         SetThreadBitScalarReg SGPR0, %4
 %5     = Ballot %4 (uses: 2)
 %6     = CompositeExtractU32x4 %5, #0 (uses: 1)
 %7     = CompositeExtractU32x4 %5, #1 (uses: 1)
          SetScalarRegister SGPR0, %6
          SetScalarRegister SGPR1, %7
 %8     = GetThreadBitScalarReg SGPR2 (uses: 1)
-%9     = LogicalNot %8 (uses: 2)
-         SetThreadBitScalarReg SGPR0, %9
+%9     = LogicalNot %8 (uses: 1)
 %10    = GetExec (uses: 1)
-%11    = LogicalAnd %9, %10 (uses: 1)
+%11    = LogicalAnd %9, %10 (uses: 2)
+         SetThreadBitScalarReg SGPR0, %11
 %12    = Ballot %11 (uses: 2)
 %13    = CompositeExtractU32x4 %12, #0 (uses: 1)
 %14    = CompositeExtractU32x4 %12, #1 (uses: 1)
          SetScalarRegister SGPR0, %13
          SetScalarRegister SGPR1, %14
 %15    = GetThreadBitScalarReg SGPR2 (uses: 1)
-%16    = GroupAny %15 (uses: 2)
-         SetVcc %16
+%16    = GroupAny %15 (uses: 1)
 %17    = GetExec (uses: 1)
-%18    = LogicalAnd %16, %17 (uses: 1)
+%18    = LogicalAnd %16, %17 (uses: 2)
+         SetVcc %18
 %19    = Ballot %18 (uses: 2)
 %20    = CompositeExtractU32x4 %19, #0 (uses: 1)
 %21    = CompositeExtractU32x4 %19, #1 (uses: 1)
@@ -965,10 +969,10 @@ const GoldenCase kVectorCompareCases[] = {
 %28    = LogicalAnd %9, %17 (uses: 0)
 %29    = LogicalAnd %8, %16 (uses: 1)
 %30    = LogicalAnd %9, %16 (uses: 0)
-%31    = LogicalOr %27, %29 (uses: 2)
-         SetVcc %31
+%31    = LogicalOr %27, %29 (uses: 1)
 %32    = GetExec (uses: 1)
-%33    = LogicalAnd %31, %32 (uses: 1)
+%33    = LogicalAnd %31, %32 (uses: 2)
+         SetVcc %33
 %34    = Ballot %33 (uses: 2)
 %35    = CompositeExtractU32x4 %34, #0 (uses: 1)
 %36    = CompositeExtractU32x4 %34, #1 (uses: 1)
@@ -976,10 +980,10 @@ const GoldenCase kVectorCompareCases[] = {
          SetVccHi %36
 %37    = GetVectorRegister VGPR0 (uses: 1)
 %38    = BitCastF32U32 %37 (uses: 1)
-%39    = FPIsNan32 %38 (uses: 2)
-         SetThreadBitScalarReg SGPR0, %39
+%39    = FPIsNan32 %38 (uses: 1)
 %40    = GetExec (uses: 1)
-%41    = LogicalAnd %39, %40 (uses: 1)
+%41    = LogicalAnd %39, %40 (uses: 2)
+         SetThreadBitScalarReg SGPR0, %41
 %42    = Ballot %41 (uses: 2)
 %43    = CompositeExtractU32x4 %42, #0 (uses: 1)
 %44    = CompositeExtractU32x4 %42, #1 (uses: 1)
@@ -991,10 +995,10 @@ const GoldenCase kVectorCompareCases[] = {
 %48    = SLessThan32 %47, #0 (uses: 1)
 %49    = FPIsNan32 %46 (uses: 1)
 %50    = LogicalNot %49 (uses: 1)
-%51    = LogicalAnd %48, %50 (uses: 2)
-         SetThreadBitScalarReg SGPR2, %51
+%51    = LogicalAnd %48, %50 (uses: 1)
 %52    = GetExec (uses: 1)
-%53    = LogicalAnd %51, %52 (uses: 1)
+%53    = LogicalAnd %51, %52 (uses: 2)
+         SetThreadBitScalarReg SGPR2, %53
 %54    = Ballot %53 (uses: 2)
 %55    = CompositeExtractU32x4 %54, #0 (uses: 1)
 %56    = CompositeExtractU32x4 %54, #1 (uses: 1)
@@ -1078,29 +1082,35 @@ const GoldenCase kVectorTwoSourceCases[] = {
      R"(%1     = GetVectorRegister VGPR1 (uses: 2)
 %2     = GetVectorRegister VGPR2 (uses: 1)
 %3     = IAdd32 %1, %2 (uses: 2)
-         SetVectorRegister VGPR0, %3
-%4     = ULessThan32 %3, %1 (uses: 2)
-         SetVcc %4
+%4     = GetVectorRegister VGPR0 (uses: 1)
 %5     = GetExec (uses: 1)
-%6     = LogicalAnd %4, %5 (uses: 1)
-%7     = Ballot %6 (uses: 2)
-%8     = CompositeExtractU32x4 %7, #0 (uses: 1)
-%9     = CompositeExtractU32x4 %7, #1 (uses: 1)
-         SetVccLo %8
-         SetVccHi %9
-%10    = GetVectorRegister VGPR4 (uses: 2)
-%11    = GetVectorRegister VGPR5 (uses: 2)
-%12    = ISub32 %10, %11 (uses: 1)
-         SetVectorRegister VGPR3, %12
-%13    = UGreaterThan32 %11, %10 (uses: 2)
-         SetThreadBitScalarReg SGPR0, %13
-%14    = GetExec (uses: 1)
-%15    = LogicalAnd %13, %14 (uses: 1)
-%16    = Ballot %15 (uses: 2)
-%17    = CompositeExtractU32x4 %16, #0 (uses: 1)
-%18    = CompositeExtractU32x4 %16, #1 (uses: 1)
-         SetScalarRegister SGPR0, %17
-         SetScalarRegister SGPR1, %18
+%6     = SelectU32 %5, %3, %4 (uses: 1)
+         SetVectorRegister VGPR0, %6
+%7     = ULessThan32 %3, %1 (uses: 1)
+%8     = GetExec (uses: 1)
+%9     = LogicalAnd %7, %8 (uses: 2)
+         SetVcc %9
+%10    = Ballot %9 (uses: 2)
+%11    = CompositeExtractU32x4 %10, #0 (uses: 1)
+%12    = CompositeExtractU32x4 %10, #1 (uses: 1)
+         SetVccLo %11
+         SetVccHi %12
+%13    = GetVectorRegister VGPR4 (uses: 2)
+%14    = GetVectorRegister VGPR5 (uses: 2)
+%15    = ISub32 %13, %14 (uses: 1)
+%16    = GetVectorRegister VGPR3 (uses: 1)
+%17    = GetExec (uses: 1)
+%18    = SelectU32 %17, %15, %16 (uses: 1)
+         SetVectorRegister VGPR3, %18
+%19    = UGreaterThan32 %14, %13 (uses: 1)
+%20    = GetExec (uses: 1)
+%21    = LogicalAnd %19, %20 (uses: 2)
+         SetThreadBitScalarReg SGPR0, %21
+%22    = Ballot %21 (uses: 2)
+%23    = CompositeExtractU32x4 %22, #0 (uses: 1)
+%24    = CompositeExtractU32x4 %22, #1 (uses: 1)
+         SetScalarRegister SGPR0, %23
+         SetScalarRegister SGPR1, %24
 )"},
     {"add with carry in and out", "v_addc_u32 v0, vcc, v1, v2, vcc",
      R"(%1     = GetVectorRegister VGPR1 (uses: 1)
@@ -1113,17 +1123,20 @@ const GoldenCase kVectorTwoSourceCases[] = {
 %8     = IAddCarry32 %6, %4 (uses: 2)
 %9     = CompositeExtractU32x2 %8, #0 (uses: 1)
 %10    = CompositeExtractU32x2 %8, #1 (uses: 1)
-         SetVectorRegister VGPR0, %9
-%11    = BitwiseOr32 %7, %10 (uses: 1)
-%12    = INotEqual32 %11, #0 (uses: 2)
-         SetVcc %12
-%13    = GetExec (uses: 1)
-%14    = LogicalAnd %12, %13 (uses: 1)
-%15    = Ballot %14 (uses: 2)
-%16    = CompositeExtractU32x4 %15, #0 (uses: 1)
-%17    = CompositeExtractU32x4 %15, #1 (uses: 1)
-         SetVccLo %16
-         SetVccHi %17
+%11    = GetVectorRegister VGPR0 (uses: 1)
+%12    = GetExec (uses: 1)
+%13    = SelectU32 %12, %9, %11 (uses: 1)
+         SetVectorRegister VGPR0, %13
+%14    = BitwiseOr32 %7, %10 (uses: 1)
+%15    = INotEqual32 %14, #0 (uses: 1)
+%16    = GetExec (uses: 1)
+%17    = LogicalAnd %15, %16 (uses: 2)
+         SetVcc %17
+%18    = Ballot %17 (uses: 2)
+%19    = CompositeExtractU32x4 %18, #0 (uses: 1)
+%20    = CompositeExtractU32x4 %18, #1 (uses: 1)
+         SetVccLo %19
+         SetVccHi %20
 )"},
     {"subtract with borrow writes its borrow out",
      "v_subb_u32 v0, vcc, v1, v2, vcc\nv_subbrev_u32_e64 v3, s[2:3], v4, v5, s[0:1]",
@@ -1133,40 +1146,46 @@ const GoldenCase kVectorTwoSourceCases[] = {
 %4     = SelectU32 %3, #1, #0 (uses: 2)
 %5     = ISub32 %1, %2 (uses: 1)
 %6     = ISub32 %5, %4 (uses: 1)
-         SetVectorRegister VGPR0, %6
-%7     = UGreaterThan32 %2, %1 (uses: 1)
-%8     = IEqual32 %2, %1 (uses: 1)
-%9     = INotEqual32 %4, #0 (uses: 1)
-%10    = LogicalAnd %8, %9 (uses: 1)
-%11    = LogicalOr %7, %10 (uses: 2)
-         SetVcc %11
-%12    = GetExec (uses: 1)
+%7     = GetVectorRegister VGPR0 (uses: 1)
+%8     = GetExec (uses: 1)
+%9     = SelectU32 %8, %6, %7 (uses: 1)
+         SetVectorRegister VGPR0, %9
+%10    = UGreaterThan32 %2, %1 (uses: 1)
+%11    = IEqual32 %2, %1 (uses: 1)
+%12    = INotEqual32 %4, #0 (uses: 1)
 %13    = LogicalAnd %11, %12 (uses: 1)
-%14    = Ballot %13 (uses: 2)
-%15    = CompositeExtractU32x4 %14, #0 (uses: 1)
-%16    = CompositeExtractU32x4 %14, #1 (uses: 1)
-         SetVccLo %15
-         SetVccHi %16
-%17    = GetVectorRegister VGPR4 (uses: 3)
-%18    = GetVectorRegister VGPR5 (uses: 3)
-%19    = GetThreadBitScalarReg SGPR0 (uses: 1)
-%20    = SelectU32 %19, #1, #0 (uses: 2)
-%21    = ISub32 %18, %17 (uses: 1)
-%22    = ISub32 %21, %20 (uses: 1)
-         SetVectorRegister VGPR3, %22
-%23    = UGreaterThan32 %17, %18 (uses: 1)
-%24    = IEqual32 %17, %18 (uses: 1)
-%25    = INotEqual32 %20, #0 (uses: 1)
-%26    = LogicalAnd %24, %25 (uses: 1)
-%27    = LogicalOr %23, %26 (uses: 2)
-         SetThreadBitScalarReg SGPR2, %27
-%28    = GetExec (uses: 1)
-%29    = LogicalAnd %27, %28 (uses: 1)
-%30    = Ballot %29 (uses: 2)
-%31    = CompositeExtractU32x4 %30, #0 (uses: 1)
-%32    = CompositeExtractU32x4 %30, #1 (uses: 1)
-         SetScalarRegister SGPR2, %31
-         SetScalarRegister SGPR3, %32
+%14    = LogicalOr %10, %13 (uses: 1)
+%15    = GetExec (uses: 1)
+%16    = LogicalAnd %14, %15 (uses: 2)
+         SetVcc %16
+%17    = Ballot %16 (uses: 2)
+%18    = CompositeExtractU32x4 %17, #0 (uses: 1)
+%19    = CompositeExtractU32x4 %17, #1 (uses: 1)
+         SetVccLo %18
+         SetVccHi %19
+%20    = GetVectorRegister VGPR4 (uses: 3)
+%21    = GetVectorRegister VGPR5 (uses: 3)
+%22    = GetThreadBitScalarReg SGPR0 (uses: 1)
+%23    = SelectU32 %22, #1, #0 (uses: 2)
+%24    = ISub32 %21, %20 (uses: 1)
+%25    = ISub32 %24, %23 (uses: 1)
+%26    = GetVectorRegister VGPR3 (uses: 1)
+%27    = GetExec (uses: 1)
+%28    = SelectU32 %27, %25, %26 (uses: 1)
+         SetVectorRegister VGPR3, %28
+%29    = UGreaterThan32 %20, %21 (uses: 1)
+%30    = IEqual32 %20, %21 (uses: 1)
+%31    = INotEqual32 %23, #0 (uses: 1)
+%32    = LogicalAnd %30, %31 (uses: 1)
+%33    = LogicalOr %29, %32 (uses: 1)
+%34    = GetExec (uses: 1)
+%35    = LogicalAnd %33, %34 (uses: 2)
+         SetThreadBitScalarReg SGPR2, %35
+%36    = Ballot %35 (uses: 2)
+%37    = CompositeExtractU32x4 %36, #0 (uses: 1)
+%38    = CompositeExtractU32x4 %36, #1 (uses: 1)
+         SetScalarRegister SGPR2, %37
+         SetScalarRegister SGPR3, %38
 )"},
     {"conditional mask by VCC or a scalar pair",
      "v_cndmask_b32 v0, v1, v2, vcc\nv_cndmask_b32_e64 v3, v4, v5, s[0:1]",

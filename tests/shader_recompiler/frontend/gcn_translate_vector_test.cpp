@@ -770,21 +770,27 @@ const GoldenCase kVectorThreeSourceCases[] = {
 %9     = IMul64 %7, %8 (uses: 2)
 %10    = IAdd64 %9, %6 (uses: 3)
 %11    = UnpackUint2x32 %10 (uses: 2)
-%12    = CompositeExtractU32x2 %11, #1 (uses: 1)
-         SetVectorRegister VGPR1, %12
-%13    = CompositeExtractU32x2 %11, #0 (uses: 1)
-         SetVectorRegister VGPR0, %13
-%14    = ULessThan64 %10, %9 (uses: 1)
-%15    = ULessThan64 %10, %6 (uses: 1)
-%16    = LogicalOr %14, %15 (uses: 2)
-         SetThreadBitScalarReg SGPR4, %16
-%17    = GetExec (uses: 1)
-%18    = LogicalAnd %16, %17 (uses: 1)
-%19    = Ballot %18 (uses: 2)
-%20    = CompositeExtractU32x4 %19, #0 (uses: 1)
-%21    = CompositeExtractU32x4 %19, #1 (uses: 1)
-         SetScalarRegister SGPR4, %20
-         SetScalarRegister SGPR5, %21
+%12    = CompositeExtractU32x2 %11, #0 (uses: 1)
+%13    = GetVectorRegister VGPR0 (uses: 1)
+%14    = GetExec (uses: 1)
+%15    = SelectU32 %14, %12, %13 (uses: 1)
+         SetVectorRegister VGPR0, %15
+%16    = CompositeExtractU32x2 %11, #1 (uses: 1)
+%17    = GetVectorRegister VGPR1 (uses: 1)
+%18    = GetExec (uses: 1)
+%19    = SelectU32 %18, %16, %17 (uses: 1)
+         SetVectorRegister VGPR1, %19
+%20    = ULessThan64 %10, %9 (uses: 1)
+%21    = ULessThan64 %10, %6 (uses: 1)
+%22    = LogicalOr %20, %21 (uses: 1)
+%23    = GetExec (uses: 1)
+%24    = LogicalAnd %22, %23 (uses: 2)
+         SetThreadBitScalarReg SGPR4, %24
+%25    = Ballot %24 (uses: 2)
+%26    = CompositeExtractU32x4 %25, #0 (uses: 1)
+%27    = CompositeExtractU32x4 %25, #1 (uses: 1)
+         SetScalarRegister SGPR4, %26
+         SetScalarRegister SGPR5, %27
 )"},
     {"64-bit multiply-add may name VCC for its carry",
      "v_mad_u64_u32 v[0:1], vcc, v2, v3, 0",
@@ -795,21 +801,27 @@ const GoldenCase kVectorThreeSourceCases[] = {
 %5     = IMul64 %3, %4 (uses: 2)
 %6     = IAdd64 %5, #0 (uses: 3)
 %7     = UnpackUint2x32 %6 (uses: 2)
-%8     = CompositeExtractU32x2 %7, #1 (uses: 1)
-         SetVectorRegister VGPR1, %8
-%9     = CompositeExtractU32x2 %7, #0 (uses: 1)
-         SetVectorRegister VGPR0, %9
-%10    = ULessThan64 %6, %5 (uses: 1)
-%11    = ULessThan64 %6, #0 (uses: 1)
-%12    = LogicalOr %10, %11 (uses: 2)
-         SetVcc %12
-%13    = GetExec (uses: 1)
-%14    = LogicalAnd %12, %13 (uses: 1)
-%15    = Ballot %14 (uses: 2)
-%16    = CompositeExtractU32x4 %15, #0 (uses: 1)
-%17    = CompositeExtractU32x4 %15, #1 (uses: 1)
-         SetVccLo %16
-         SetVccHi %17
+%8     = CompositeExtractU32x2 %7, #0 (uses: 1)
+%9     = GetVectorRegister VGPR0 (uses: 1)
+%10    = GetExec (uses: 1)
+%11    = SelectU32 %10, %8, %9 (uses: 1)
+         SetVectorRegister VGPR0, %11
+%12    = CompositeExtractU32x2 %7, #1 (uses: 1)
+%13    = GetVectorRegister VGPR1 (uses: 1)
+%14    = GetExec (uses: 1)
+%15    = SelectU32 %14, %12, %13 (uses: 1)
+         SetVectorRegister VGPR1, %15
+%16    = ULessThan64 %6, %5 (uses: 1)
+%17    = ULessThan64 %6, #0 (uses: 1)
+%18    = LogicalOr %16, %17 (uses: 1)
+%19    = GetExec (uses: 1)
+%20    = LogicalAnd %18, %19 (uses: 2)
+         SetVcc %20
+%21    = Ballot %20 (uses: 2)
+%22    = CompositeExtractU32x4 %21, #0 (uses: 1)
+%23    = CompositeExtractU32x4 %21, #1 (uses: 1)
+         SetVccLo %22
+         SetVccHi %23
 )"},
 };
 
@@ -909,10 +921,10 @@ const GoldenCase kVectorCompareRestCases[] = {
 %6     = LogicalNot %5 (uses: 1)
 %7     = FPIsNan32 %4 (uses: 1)
 %8     = LogicalNot %7 (uses: 1)
-%9     = LogicalAnd %6, %8 (uses: 2)
-         SetVcc %9
+%9     = LogicalAnd %6, %8 (uses: 1)
 %10    = GetExec (uses: 1)
-%11    = LogicalAnd %9, %10 (uses: 1)
+%11    = LogicalAnd %9, %10 (uses: 2)
+         SetVcc %11
 %12    = Ballot %11 (uses: 2)
 %13    = CompositeExtractU32x4 %12, #0 (uses: 1)
 %14    = CompositeExtractU32x4 %12, #1 (uses: 1)
@@ -932,11 +944,11 @@ const GoldenCase kVectorCompareRestCases[] = {
 %26    = LogicalNot %25 (uses: 1)
 %27    = LogicalAnd %24, %26 (uses: 1)
 %28    = GetExec (uses: 1)
-%29    = LogicalAnd %28, %27 (uses: 3)
+%29    = LogicalAnd %28, %27 (uses: 2)
          SetExec %29
-         SetThreadBitScalarReg SGPR0, %29
 %30    = GetExec (uses: 1)
-%31    = LogicalAnd %29, %30 (uses: 1)
+%31    = LogicalAnd %29, %30 (uses: 2)
+         SetThreadBitScalarReg SGPR0, %31
 %32    = Ballot %31 (uses: 2)
 %33    = CompositeExtractU32x4 %32, #0 (uses: 1)
 %34    = CompositeExtractU32x4 %32, #1 (uses: 1)
@@ -954,10 +966,10 @@ const GoldenCase kVectorCompareRestCases[] = {
 %6     = GetVectorRegister VGPR3 (uses: 1)
 %7     = CompositeConstructU32x2 %5, %6 (uses: 1)
 %8     = PackUint2x32 %7 (uses: 1)
-%9     = SLessThan64 %4, %8 (uses: 2)
-         SetVcc %9
+%9     = SLessThan64 %4, %8 (uses: 1)
 %10    = GetExec (uses: 1)
-%11    = LogicalAnd %9, %10 (uses: 1)
+%11    = LogicalAnd %9, %10 (uses: 2)
+         SetVcc %11
 %12    = Ballot %11 (uses: 2)
 %13    = CompositeExtractU32x4 %12, #0 (uses: 1)
 %14    = CompositeExtractU32x4 %12, #1 (uses: 1)
@@ -969,11 +981,11 @@ const GoldenCase kVectorCompareRestCases[] = {
 %18    = PackUint2x32 %17 (uses: 1)
 %19    = UGreaterThanEqual64 %18, #4 (uses: 1)
 %20    = GetExec (uses: 1)
-%21    = LogicalAnd %20, %19 (uses: 3)
+%21    = LogicalAnd %20, %19 (uses: 2)
          SetExec %21
-         SetThreadBitScalarReg SGPR4, %21
 %22    = GetExec (uses: 1)
-%23    = LogicalAnd %21, %22 (uses: 1)
+%23    = LogicalAnd %21, %22 (uses: 2)
+         SetThreadBitScalarReg SGPR4, %23
 %24    = Ballot %23 (uses: 2)
 %25    = CompositeExtractU32x4 %24, #0 (uses: 1)
 %26    = CompositeExtractU32x4 %24, #1 (uses: 1)
@@ -984,20 +996,20 @@ const GoldenCase kVectorCompareRestCases[] = {
      "v_cmp_eq_u64 s[0:1], s[2:3], 0\n"
      "v_cmp_ne_u64 vcc, vcc, -1",
      R"(%1     = GetThreadBitScalarReg SGPR2 (uses: 1)
-%2     = LogicalNot %1 (uses: 2)
-         SetThreadBitScalarReg SGPR0, %2
+%2     = LogicalNot %1 (uses: 1)
 %3     = GetExec (uses: 1)
-%4     = LogicalAnd %2, %3 (uses: 1)
+%4     = LogicalAnd %2, %3 (uses: 2)
+         SetThreadBitScalarReg SGPR0, %4
 %5     = Ballot %4 (uses: 2)
 %6     = CompositeExtractU32x4 %5, #0 (uses: 1)
 %7     = CompositeExtractU32x4 %5, #1 (uses: 1)
          SetScalarRegister SGPR0, %6
          SetScalarRegister SGPR1, %7
 %8     = GetVcc (uses: 1)
-%9     = LogicalNot %8 (uses: 2)
-         SetVcc %9
+%9     = LogicalNot %8 (uses: 1)
 %10    = GetExec (uses: 1)
-%11    = LogicalAnd %9, %10 (uses: 1)
+%11    = LogicalAnd %9, %10 (uses: 2)
+         SetVcc %11
 %12    = Ballot %11 (uses: 2)
 %13    = CompositeExtractU32x4 %12, #0 (uses: 1)
 %14    = CompositeExtractU32x4 %12, #1 (uses: 1)
@@ -1010,11 +1022,11 @@ const GoldenCase kVectorCompareRestCases[] = {
 %2     = BitCastF32U32 %1 (uses: 1)
 %3     = FPIsNan32 %2 (uses: 1)
 %4     = GetExec (uses: 1)
-%5     = LogicalAnd %4, %3 (uses: 3)
+%5     = LogicalAnd %4, %3 (uses: 2)
          SetExec %5
-         SetVcc %5
 %6     = GetExec (uses: 1)
-%7     = LogicalAnd %5, %6 (uses: 1)
+%7     = LogicalAnd %5, %6 (uses: 2)
+         SetVcc %7
 %8     = Ballot %7 (uses: 2)
 %9     = CompositeExtractU32x4 %8, #0 (uses: 1)
 %10    = CompositeExtractU32x4 %8, #1 (uses: 1)
@@ -1058,10 +1070,10 @@ const GoldenCase kVectorCompareRestCases[] = {
 %33    = LogicalAnd %14, %22 (uses: 0)
 %34    = LogicalAnd %13, %21 (uses: 0)
 %35    = LogicalAnd %14, %21 (uses: 0)
-%36    = LogicalOr %26, %27 (uses: 2)
-         SetVcc %36
+%36    = LogicalOr %26, %27 (uses: 1)
 %37    = GetExec (uses: 1)
-%38    = LogicalAnd %36, %37 (uses: 1)
+%38    = LogicalAnd %36, %37 (uses: 2)
+         SetVcc %38
 %39    = Ballot %38 (uses: 2)
 %40    = CompositeExtractU32x4 %39, #0 (uses: 1)
 %41    = CompositeExtractU32x4 %39, #1 (uses: 1)
@@ -1081,11 +1093,11 @@ const GoldenCase kVectorCompareRestCases[] = {
 %8     = PackDouble2x32 %7 (uses: 1)
 %9     = FPUnordGreaterThanEqual64 %4, %8 (uses: 1)
 %10    = GetExec (uses: 1)
-%11    = LogicalAnd %10, %9 (uses: 3)
+%11    = LogicalAnd %10, %9 (uses: 2)
          SetExec %11
-         SetVcc %11
 %12    = GetExec (uses: 1)
-%13    = LogicalAnd %11, %12 (uses: 1)
+%13    = LogicalAnd %11, %12 (uses: 2)
+         SetVcc %13
 %14    = Ballot %13 (uses: 2)
 %15    = CompositeExtractU32x4 %14, #0 (uses: 1)
 %16    = CompositeExtractU32x4 %14, #1 (uses: 1)
@@ -1094,11 +1106,11 @@ const GoldenCase kVectorCompareRestCases[] = {
 %17    = GetVectorRegister VGPR0 (uses: 0)
 %18    = GetVectorRegister VGPR1 (uses: 0)
 %19    = GetExec (uses: 1)
-%20    = LogicalAnd %19, #true (uses: 3)
+%20    = LogicalAnd %19, #true (uses: 2)
          SetExec %20
-         SetThreadBitScalarReg SGPR4, %20
 %21    = GetExec (uses: 1)
-%22    = LogicalAnd %20, %21 (uses: 1)
+%22    = LogicalAnd %20, %21 (uses: 2)
+         SetThreadBitScalarReg SGPR4, %22
 %23    = Ballot %22 (uses: 2)
 %24    = CompositeExtractU32x4 %23, #0 (uses: 1)
 %25    = CompositeExtractU32x4 %23, #1 (uses: 1)
@@ -1306,28 +1318,29 @@ const GoldenCase kLaneMaskCases[] = {
      "v_readlane_b32 exec_lo, v7, 5\n"
      "v_readlane_b32 exec_lo, v7, s2",
      R"(%1     = GetExec (uses: 1)
-%2     = Ballot %1 (uses: 1)
+%2     = Ballot %1 (uses: 2)
 %3     = CompositeExtractU32x4 %2, #0 (uses: 1)
-%4     = GetVectorRegister VGPR7 (uses: 1)
-%5     = WriteLane %4, %3, #5 (uses: 1)
-         SetVectorRegister VGPR7, %5
-%6     = GetExec (uses: 1)
-         SetMaskLaneVariable VGPR7, #5, %6
-%7     = GetVectorRegister VGPR7 (uses: 1)
-%8     = ReadLane %7, #5 (uses: 0)
-%9     = GetMaskLaneVariable VGPR7, #5 (uses: 1)
-         SetExec %9
-%10    = GetVectorRegister VGPR7 (uses: 1)
-%11    = GetScalarRegister SGPR2 (uses: 1)
-%12    = ReadLane %10, %11 (uses: 1)
-%13    = LaneId (uses: 2)
-%14    = ULessThan32 %13, #32 (uses: 1)
-%15    = BitwiseAnd32 %13, #31 (uses: 1)
-%16    = BitFieldUExtract %12, %15, #1 (uses: 1)
-%17    = INotEqual32 %16, #0 (uses: 1)
-%18    = GetExec (uses: 1)
-%19    = SelectU1 %14, %17, %18 (uses: 1)
-         SetExec %19
+%4     = CompositeExtractU32x4 %2, #1 (uses: 0)
+%5     = GetVectorRegister VGPR7 (uses: 1)
+%6     = WriteLane %5, %3, #5 (uses: 1)
+         SetVectorRegister VGPR7, %6
+%7     = GetExec (uses: 1)
+         SetMaskLaneVariable VGPR7, #5, %7
+%8     = GetVectorRegister VGPR7 (uses: 1)
+%9     = ReadLane %8, #5 (uses: 0)
+%10    = GetMaskLaneVariable VGPR7, #5 (uses: 1)
+         SetExec %10
+%11    = GetVectorRegister VGPR7 (uses: 1)
+%12    = GetScalarRegister SGPR2 (uses: 1)
+%13    = ReadLane %11, %12 (uses: 1)
+%14    = LaneId (uses: 2)
+%15    = ULessThan32 %14, #32 (uses: 1)
+%16    = BitwiseAnd32 %14, #31 (uses: 1)
+%17    = BitFieldUExtract %13, %16, #1 (uses: 1)
+%18    = INotEqual32 %17, #0 (uses: 1)
+%19    = GetExec (uses: 1)
+%20    = SelectU1 %15, %18, %19 (uses: 1)
+         SetExec %20
 )"},
     {"a mask written into a lane is read back as a mask",
      "v_writelane_b32 v7, vcc_lo, 5\n"

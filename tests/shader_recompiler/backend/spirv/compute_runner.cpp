@@ -136,6 +136,7 @@ Shader::Profile DeviceProfile() {
     vkGetPhysicalDeviceProperties2(dev.physical, &properties);
     profile.needs_lds_barriers =
         Shader::NeedsLdsBarriers(static_cast<u32>(driver.driverID), subgroup.subgroupSize);
+    profile.subgroup_size = subgroup.subgroupSize;
     return profile;
 }
 

@@ -18,6 +18,7 @@
 #include "compute_runner.h"
 #include "e2e_programs.h"
 #include "gcn_compute.h"
+#include "shader_recompiler/frontend/instruction.h"
 
 namespace {
 
@@ -352,6 +353,243 @@ TEST_F(SpirvExecScopes, ShapesMatchTheWaveModel) {
                     << shape.Gcn(0);
             }
         }
+    }
+}
+
+// Programs whose lanes the hardware gives as a function of the thread id:
+// lane masks written under a narrowed EXEC, labels inside a scope, saved
+// masks overwritten or spoiled, and lane numbers and constant masks (which
+// must not depend on the device's subgroup width). Each leaves its result
+// in v6 under a full EXEC.
+struct LaneCase {
+    const char* name;
+    const char* gcn;
+    u32 (*hardware)(u32 lane);
+};
+
+const LaneCase kLaneCases[] = {
+    {"a compare into a pair under a narrowed EXEC clears the inactive lanes' bits",
+     R"(v_cmp_gt_u32 s[30:31], 64, v0
+        v_cmp_gt_u32 vcc, 32, v0
+        s_and_saveexec_b64 s[20:21], vcc
+        v_cmp_gt_u32 s[30:31], 16, v0
+        s_or_b64 exec, exec, s[20:21]
+        v_cndmask_b32_e64 v6, 0, 1, s[30:31])",
+     [](u32 lane) { return lane < 16 ? 1U : 0U; }},
+    {"a compare into VCC under a narrowed EXEC clears the inactive lanes' bits",
+     R"(v_cmp_gt_u32 vcc, 64, v0
+        v_cmp_le_u32 s[40:41], 32, v0
+        s_and_saveexec_b64 s[20:21], s[40:41]
+        v_cmp_gt_u32 vcc, 48, v0
+        s_mov_b64 exec, s[20:21]
+        v_cndmask_b32 v6, 0, 1, vcc)",
+     [](u32 lane) { return lane >= 32 && lane < 48 ? 1U : 0U; }},
+    {"a compare under a narrowed EXEC at a label clears the inactive lanes' bits",
+     R"(v_cmp_gt_u32 s[30:31], 64, v0
+        v_cmp_gt_u32 vcc, 32, v0
+        s_and_saveexec_b64 s[20:21], vcc
+        s_branch inside
+      inside:
+        v_cmp_gt_u32 s[30:31], 16, v0
+        s_or_b64 exec, exec, s[20:21]
+        v_cndmask_b32_e64 v6, 0, 1, s[30:31])",
+     [](u32 lane) { return lane < 16 ? 1U : 0U; }},
+    {"a carry under a narrowed EXEC: 0 in the inactive lanes, their register kept",
+     R"(v_mov_b32 v5, -1
+        v_add_i32 v4, vcc, 1, v5
+        v_cmp_gt_u32 s[40:41], 32, v0
+        s_and_saveexec_b64 s[20:21], s[40:41]
+        v_add_i32 v4, vcc, v0, v0
+        s_or_b64 exec, exec, s[20:21]
+        v_mov_b32 v7, 0x3e8
+        v_cndmask_b32 v6, 0, v7, vcc
+        v_or_b32 v6, v6, v4)",
+     [](u32 lane) { return lane < 32 ? 2 * lane : 0U; }},
+    {"a uniform loop inside an if without its skip branch runs in the if's lanes",
+     R"(v_mov_b32 v6, 0
+        v_cmp_gt_u32 vcc, 32, v0
+        s_and_saveexec_b64 s[20:21], vcc
+        s_mov_b32 s30, 3
+      loop:
+        v_mad_u32_u24 v6, v0, 1, v6
+        s_sub_u32 s30, s30, 1
+        s_cmp_lg_u32 s30, 0
+        s_cbranch_scc1 loop
+        s_or_b64 exec, exec, s[20:21]
+        v_mad_u32_u24 v6, 1, 1, v6)",
+     [](u32 lane) { return lane < 32 ? 3 * lane + 1 : 1U; }},
+    {"a compare with EXEC written into the saved pair leaves nothing to restore",
+     R"(v_mov_b32 v6, 0
+        s_mov_b64 s[20:21], exec
+        v_cmpx_gt_u32_e64 s[20:21], 32, v0
+        s_mov_b64 exec, s[20:21]
+        v_mad_u32_u24 v6, 1, 5, v6
+        s_mov_b64 exec, -1
+        v_mad_u32_u24 v6, 1, 10, v6)",
+     [](u32 lane) { return lane < 32 ? 15U : 10U; }},
+    {"the else mask OR-ed in after a further AND gives back only its own lanes",
+     R"(v_mov_b32 v6, 0
+        v_cmp_gt_u32 vcc, 32, v0
+        s_and_saveexec_b64 s[20:21], vcc
+        s_xor_b64 s[20:21], exec, s[20:21]
+        v_cmp_gt_u32 vcc, 16, v0
+        s_and_b64 exec, exec, vcc
+        s_or_b64 exec, exec, s[20:21]
+        v_mad_u32_u24 v6, 1, 1, v6
+        s_mov_b64 exec, -1)",
+     [](u32 lane) { return lane < 16 || lane >= 32 ? 1U : 0U; }},
+    {"the lane index from the two counts of -1",
+     R"(v_mbcnt_lo_u32_b32_e64 v6, -1, 0
+        v_mbcnt_hi_u32_b32_e64 v6, -1, v6)",
+     [](u32 lane) { return lane; }},
+    {"the counts of a constant mask's bits below the lane",
+     R"(s_mov_b64 s[30:31], -16
+        v_mbcnt_lo_u32_b32_e64 v6, s30, 0
+        v_mbcnt_hi_u32_b32_e64 v6, s31, v6)",
+     [](u32 lane) { return lane < 4 ? 0U : lane - 4; }},
+    {"constant EXEC masks",
+     R"(v_mov_b32 v6, 0
+        s_mov_b64 exec, 15
+        v_mad_u32_u24 v6, 1, 1, v6
+        s_mov_b64 exec, -16
+        v_mad_u32_u24 v6, 1, 2, v6
+        s_mov_b32 exec_lo, 0xff0000
+        s_mov_b32 exec_hi, 0xf0
+        v_mad_u32_u24 v6, 1, 4, v6
+        s_mov_b64 exec, -1)",
+     [](u32 lane) {
+         return (lane < 4 ? 1U : 2U) + ((lane >= 16 && lane < 24) || (lane >= 36 && lane < 40)
+                                            ? 4U
+                                            : 0U);
+     }},
+    {"a constant mask's lane bits",
+     R"(s_mov_b64 s[30:31], -16
+        v_cndmask_b32_e64 v6, 0, 1, s[30:31])",
+     [](u32 lane) { return lane < 4 ? 0U : 1U; }},
+};
+
+TEST_F(SpirvExecScopes, LaneCasesMatchTheHardware) {
+    for (const LaneCase& c : kLaneCases) {
+        SCOPED_TRACE(c.name);
+        GcnCompute run;
+        run.profile = gcn.profile;
+        const u32 out = run.AddBuffer(8, std::vector<u32>(Lanes, 0xCDCDCDCDU));
+        const std::string source = std::string{kPrologue} + c.gcn +
+                                   "\nbuffer_store_dword v6, v2, s[8:11], 0 offen\ns_endpgm\n";
+        const auto outcome = run.Run(source);
+        RUN_OR_SKIP(outcome);
+        for (u32 lane = 0; lane < Lanes; ++lane) {
+            EXPECT_EQ(run.Output(out)[lane], c.hardware(lane)) << c.name << ": lane " << lane;
+        }
+    }
+}
+
+// The compaction LLVM's atomic optimizer builds from EXEC: one lane of each
+// run adds the count of the lanes in EXEC, each lane finds its place below
+// it. Every lane lands once whatever the subgroup width.
+TEST_F(SpirvExecScopes, AtomicCompactionCountsEveryLaneOnce) {
+    GcnCompute run;
+    run.profile = gcn.profile;
+    const u32 out = run.AddBuffer(8, std::vector<u32>(Lanes, 0));
+    const u32 counter = run.AddBuffer(12, std::vector<u32>(1, 0));
+    const std::string source = std::string{kPrologue} + R"(
+        v_cmp_gt_u32 vcc, 50, v0
+        s_and_saveexec_b64 s[20:21], vcc
+        s_mov_b64 s[22:23], exec
+        v_mbcnt_lo_u32_b32_e64 v6, s22, 0
+        v_mbcnt_hi_u32_b32_e64 v6, s23, v6
+        s_bcnt1_i32_b64 s24, s[22:23]
+        v_cmp_eq_u32 vcc, 0, v6
+        s_and_saveexec_b64 s[26:27], vcc
+        v_mov_b32 v8, s24
+        v_mov_b32 v9, 0
+        buffer_atomic_add v8, v9, s[12:15], 0 offen glc
+        s_waitcnt vmcnt(0)
+        s_or_b64 exec, exec, s[26:27]
+        v_readfirstlane_b32 s25, v8
+        v_add_i32 v6, vcc, s25, v6
+        v_lshlrev_b32 v6, 2, v6
+        v_mov_b32 v7, 1
+        buffer_store_dword v7, v6, s[8:11], 0 offen
+        s_or_b64 exec, exec, s[20:21]
+        s_endpgm
+)";
+    const auto outcome = run.Run(source);
+    RUN_OR_SKIP(outcome);
+    EXPECT_EQ(run.Output(counter)[0], 50U);
+    for (u32 slot = 0; slot < Lanes; ++slot) {
+        EXPECT_EQ(run.Output(out)[slot], slot < 50 ? 1U : 0U) << "slot " << slot;
+    }
+}
+
+// A one-wave group exchanging values through local memory under a narrowed
+// EXEC. With the device's LDS barriers, none may stand inside the guarded
+// code (only the lanes in EXEC reach it): the barrier comes where the
+// lanes meet again.
+constexpr const char* kGuardedExchange = R"(
+    v_lshlrev_b32 v3, 2, v0
+    ds_write_b32 v3, v0
+    s_waitcnt lgkmcnt(0)
+    v_sub_i32 v4, vcc, 63, v0
+    v_lshlrev_b32 v4, 2, v4
+    v_mov_b32 v6, 0
+    v_cmp_gt_u32 vcc, 32, v0
+    s_and_saveexec_b64 s[20:21], vcc
+    ds_read_b32 v6, v4
+    s_waitcnt lgkmcnt(0)
+    ds_write_b32 v3, v6
+    s_or_b64 exec, exec, s[20:21]
+    s_waitcnt lgkmcnt(0)
+    ds_read_b32 v7, v3
+    s_waitcnt lgkmcnt(0)
+    v_add_i32 v6, vcc, v6, v7
+    buffer_store_dword v6, v2, s[8:11], 0 offen
+    s_endpgm
+)";
+
+TEST_F(SpirvExecScopes, LdsBarriersStayOutOfGuardedCode) {
+    GcnCompute run;
+    run.profile = gcn.profile;
+    run.profile.needs_lds_barriers = true;
+    run.shared_memory_size = 256;
+    run.AddBuffer(8, std::vector<u32>(Lanes, 0));
+    spirv_testing::TranslatedProgram translated;
+    const auto outcome = run.TranslateOnly(std::string{kPrologue} + kGuardedExchange, translated);
+    if (!outcome.assembled) {
+        GTEST_SKIP() << "llvm-mc-14 is not installed";
+    }
+    ASSERT_TRUE(outcome.error.empty()) << outcome.error;
+    u32 depth = 0;
+    u32 outside = 0;
+    for (const Shader::IR::AbstractSyntaxNode& node : translated.program->syntax_list) {
+        using Type = Shader::IR::AbstractSyntaxNode::Type;
+        if (node.type == Type::If) {
+            ++depth;
+        } else if (node.type == Type::EndIf) {
+            --depth;
+        } else if (node.type == Type::Block) {
+            for (const Shader::IR::Inst& inst : *node.data.block) {
+                if (inst.GetOpcode() == Shader::IR::Opcode::Barrier) {
+                    EXPECT_EQ(depth, 0U) << "a barrier inside guarded code";
+                    outside += depth == 0 ? 1 : 0;
+                }
+            }
+        }
+    }
+    // After the first writes, where the guarded lanes meet the others, and
+    // after the last read.
+    EXPECT_GE(outside, 2U);
+}
+
+TEST_F(SpirvExecScopes, GuardedExchangeThroughLocalMemory) {
+    GcnCompute run;
+    run.profile = gcn.profile;
+    run.shared_memory_size = 256;
+    const u32 out = run.AddBuffer(8, std::vector<u32>(Lanes, 0xCDCDCDCDU));
+    const auto outcome = run.Run(std::string{kPrologue} + kGuardedExchange);
+    RUN_OR_SKIP(outcome);
+    for (u32 lane = 0; lane < Lanes; ++lane) {
+        EXPECT_EQ(run.Output(out)[lane], lane < 32 ? 2 * (63 - lane) : lane) << "lane " << lane;
     }
 }
 
