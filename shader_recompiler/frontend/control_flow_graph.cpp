@@ -221,7 +221,7 @@ private:
             if (source && source->kind == Kind::Exact) {
                 narrowed = source->narrowed;
             } else {
-                narrowed = !(a.field == OperandField::SignedConstIntNeg && a.code == 193);
+                narrowed = !a.IsConstMinusOne();
             }
             return;
         }

@@ -89,6 +89,12 @@ struct InstOperand {
     u32 sel = 7;        // SDWA sub-dword select; 7 without SDWA
     std::optional<DppInfo> dpp;
     u32 code = 0xFFFFFFFF; // register index, raw operand code or literal value
+
+    // The operand code of the inline constant -1.
+    static constexpr u32 kConstMinusOneCode = 193;
+    bool IsConstMinusOne() const {
+        return field == OperandField::SignedConstIntNeg && code == kConstMinusOneCode;
+    }
 };
 
 struct GcnInst {

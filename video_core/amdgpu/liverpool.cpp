@@ -48,7 +48,7 @@ int FenceAtGpuMode() {
 
 bool IsFenceAtGpuAddress(u64 address) {
     static const u64 chosen = Common::Switch::Hex(Common::Switch::Env("ORVANE_FENCE_AT_GPU_ADDR"), 0);
-    return FenceAtGpuMode() == 4 && address != 0 && address == chosen;
+    return FenceAtGpuMode() == FenceAtGpuChosenAddress && address != 0 && address == chosen;
 }
 
 void BumpSubmitEpoch(u32 reason) {
@@ -226,7 +226,7 @@ void Liverpool::ProcessLoop(std::stop_token stoken) {
 }
 
 void Liverpool::IdleWork(bool submit_done_taken) {
-    if (rasterizer != nullptr && FenceAtGpuMode() == 2) {
+    if (rasterizer != nullptr && FenceAtGpuMode() == FenceAtGpuFlushOnWait) {
         const u64 tick = rasterizer->pending_fence_tick.load();
         if (tick != 0 && tick == rasterizer->CurrentTick()) {
             rasterizer->Flush();

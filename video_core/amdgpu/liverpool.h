@@ -45,6 +45,16 @@ struct VideoOutLabels {
 // 1-3 defer them to the draw scheduler's tick (2 without flushing, 3 only
 // end-of-pipe fences); 4 defers only the fence at ORVANE_FENCE_AT_GPU_ADDR.
 int FenceAtGpuMode();
+// The modes of FenceAtGpuMode by name. With FlushOnWait a deferred fence
+// leaves the draw batch open: a WAIT_REG_MEM that would wait, or the idle
+// work, flushes it.
+enum FenceAtGpu : int {
+    FenceAtGpuOff = 0,
+    FenceAtGpuDeferred = 1,
+    FenceAtGpuFlushOnWait = 2,
+    FenceAtGpuEndOfPipeOnly = 3,
+    FenceAtGpuChosenAddress = 4,
+};
 bool IsFenceAtGpuAddress(u64 address);
 
 // Submission-epoch counters of the buffer cache's deferred uploads, bumped

@@ -223,7 +223,8 @@ void Liverpool::ExecuteGfxPacket(const PM4Header* header, bool guest_markers) {
         }
         const EopFence fence{eop->Address(), eop->hi_raw, eop->DataQWord()};
         const int mode = FenceAtGpuMode();
-        if (defer_fences && ((mode >= 1 && mode <= 3) || IsFenceAtGpuAddress(eop->Address()))) {
+        if (defer_fences && ((mode >= FenceAtGpuDeferred && mode <= FenceAtGpuEndOfPipeOnly) ||
+                             IsFenceAtGpuAddress(eop->Address()))) {
             DeferFence([fence] { fence.Signal(); }, mode);
         } else {
             fence.Signal();
@@ -241,7 +242,8 @@ void Liverpool::ExecuteGfxPacket(const PM4Header* header, bool guest_markers) {
             return;
         }
         const int mode = FenceAtGpuMode();
-        if (defer_fences && (mode == 1 || mode == 2 || IsFenceAtGpuAddress(eos->Address()))) {
+        if (defer_fences && (mode == FenceAtGpuDeferred || mode == FenceAtGpuFlushOnWait ||
+                             IsFenceAtGpuAddress(eos->Address()))) {
             DeferFence([packet = *eos] { packet.SignalFence(); }, mode);
         } else {
             eos->SignalFence();
@@ -264,7 +266,7 @@ void Liverpool::ExecuteAscReleaseMem(const PM4CmdReleaseMem* packet, u32 pipe) {
     ReleaseMemFence fence{{}, pipe};
     std::memcpy(fence.dwords.data(), packet, sizeof(fence.dwords));
     const int mode = FenceAtGpuMode();
-    if (rasterizer != nullptr && (mode == 1 || mode == 2) &&
+    if (rasterizer != nullptr && (mode == FenceAtGpuDeferred || mode == FenceAtGpuFlushOnWait) &&
         packet->DataSel() != DataSelect::GdsMemStore) {
         DeferFence([fence, raster = rasterizer] { fence.Signal(raster); }, mode);
     } else {
@@ -274,7 +276,7 @@ void Liverpool::ExecuteAscReleaseMem(const PM4CmdReleaseMem* packet, u32 pipe) {
 
 void Liverpool::DeferFence(Common::UniqueFunction<void> signal, int mode) {
     rasterizer->DeferPriorityOperation(std::move(signal));
-    if (mode == 2) {
+    if (mode == FenceAtGpuFlushOnWait) {
         // The batch stays open; the idle work or a wait flushes it.
         rasterizer->pending_fence_tick.store(rasterizer->CurrentTick());
     } else {

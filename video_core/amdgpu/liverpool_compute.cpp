@@ -244,7 +244,7 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
         case PM4ItOpcode::WaitRegMem: {
             const auto* wait = reinterpret_cast<const PM4CmdWaitRegMem*>(header);
             ASSERT(((wait->control >> 8) & 1) == 0);
-            if (FenceAtGpuMode() == 2 && rasterizer != nullptr && !wait->Test(regs)) {
+            if (FenceAtGpuMode() == FenceAtGpuFlushOnWait && rasterizer != nullptr && !wait->Test(regs)) {
                 FenceAtGpuFlush();
             }
             while (!wait->Test(regs)) {

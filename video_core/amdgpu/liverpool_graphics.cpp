@@ -369,7 +369,7 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
                 stats.volabel_count.fetch_add(1, std::memory_order_relaxed);
                 break;
             }
-            if (FenceAtGpuMode() == 2 && rasterizer != nullptr && !wait->Test(regs)) {
+            if (FenceAtGpuMode() == FenceAtGpuFlushOnWait && rasterizer != nullptr && !wait->Test(regs)) {
                 FenceAtGpuFlush();
             }
             while (!wait->Test(regs)) {

@@ -52,6 +52,8 @@ struct GraphicsBindTracker {
 } // namespace Vulkan
 
 namespace VideoCore::WaterScale {
-// Render-scaling counters; index 7 counts clamped scaled viewports.
+// Render-scaling counters.
 inline std::atomic<u64> g_counters[16]{};
+// The counter of clamped scaled viewports.
+inline constexpr u32 kViewportClamps = 7;
 } // namespace VideoCore::WaterScale

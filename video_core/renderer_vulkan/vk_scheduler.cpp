@@ -180,8 +180,8 @@ void Scheduler::HandOverSink() {
 void Scheduler::ResetRecordStateForNewBuffer() {
     RecordState& state = CurrentState();
     state.dynamic_state.dirty = ~0u;
-    state.dynamic_state.aux_flags[0] = 1;
-    state.dynamic_state.aux_flags[1] = 1;
+    state.dynamic_state.aux_flags[DynamicState::AuxCommandBufferBegun] = 1;
+    state.dynamic_state.aux_flags[DynamicState::AuxDescriptorBaseUnknown] = 1;
     state.heaps_bound = false;
 }
 

@@ -134,8 +134,18 @@ struct DynamicState {
     };
     static constexpr u32 kStencilBits = 0x3FC00;
 
+    // What the two `aux_flags` bytes say. Both are set when a command buffer
+    // is begun or all state is invalidated; Commit ignores them.
+    enum AuxFlag : u32 {
+        AuxCommandBufferBegun = 0,
+        // The descriptor base the last push is compared with is unknown
+        // (also set by PushDescriptors).
+        AuxDescriptorBaseUnknown = 1,
+        AuxFlagCount,
+    };
+
     u32 dirty = 0;
-    u8 aux_flags[2] = {1, 1};
+    u8 aux_flags[AuxFlagCount] = {1, 1};
     boost::container::static_vector<vk::Viewport, 16> viewports;
     boost::container::static_vector<vk::Rect2D, 16> scissors;
     bool depth_test_enable = false;

@@ -30,6 +30,14 @@ bool HasDepthBounds(const Instance& instance) {
     return instance.GetFeatures().depthBounds;
 }
 
+// VK_RENDERING_CONTENTS_INLINE_BIT_EXT (VK_EXT_nested_command_buffer), which
+// not every Vulkan header this builds with names.
+constexpr vk::RenderingFlags kContentsInline{0x10};
+// A rendering pass whose contents come inline and from secondary buffers.
+constexpr vk::RenderingFlags kInlineAndSecondaryContents =
+    vk::RenderingFlagBits::eContentsSecondaryCommandBuffers | kContentsInline;
+static_assert(static_cast<VkRenderingFlags>(kInlineAndSecondaryContents) == 17);
+
 constexpr u64 Pad16(u64 bytes) {
     return (bytes + 15) & ~u64{15};
 }
@@ -58,7 +66,7 @@ void Scheduler::BeginRendering(const RenderState& state) {
         dynamic.dirty |= DynamicState::Scissors;
     }
     const vk::RenderingFlags flags =
-        a2_sec && inline_with_secondary ? vk::RenderingFlags{17} : vk::RenderingFlags{};
+        a2_sec && inline_with_secondary ? kInlineAndSecondaryContents : vk::RenderingFlags{};
     Record([state, flags](vk::CommandBuffer cmdbuf) {
         std::array<vk::RenderingAttachmentInfo, 8> colors{};
         for (u32 i = 0; i < state.num_color_attachments && i < colors.size(); ++i) {
@@ -146,7 +154,7 @@ void DynamicState::Commit(const Instance& instance, const vk::CommandBuffer& cmd
                 const float max_h = static_cast<float>(limits.maxViewportDimensions[1]);
                 if (vp.width > max_w || vp.height > max_h || vp.x + vp.width > 32767.0f ||
                     vp.y + vp.height > 32767.0f) {
-                    VideoCore::WaterScale::g_counters[7].fetch_add(1, std::memory_order_relaxed);
+                    VideoCore::WaterScale::g_counters[VideoCore::WaterScale::kViewportClamps].fetch_add(1, std::memory_order_relaxed);
                     vp.width = std::min({32767.0f - vp.x, max_w, vp.width});
                     vp.height = std::min({32767.0f - vp.y, max_h, vp.height});
                 }
@@ -309,7 +317,7 @@ void Scheduler::PushDescriptors(vk::PipelineBindPoint bind_point, vk::PipelineLa
                                 std::span<const vk::WriteDescriptorSet> writes) {
     RecordState& current = CurrentState();
     current.heaps_bound = false;
-    current.dynamic_state.aux_flags[1] = 1;
+    current.dynamic_state.aux_flags[DynamicState::AuxDescriptorBaseUnknown] = 1;
     if (!recording_worker || borrow_depth != 0 || t_lane_mode) {
         DirectCommandBuffer().pushDescriptorSetKHR(bind_point, layout, 0, writes);
         return;
@@ -500,7 +508,7 @@ void Scheduler::RecordDrawPacket(const DrawPacketDesc& desc) {
         PacketBase& base = current.packet_base;
         ++base.packets;
         bool kept = false;
-        if (current.dynamic_state.aux_flags[1] != 0) {
+        if (current.dynamic_state.aux_flags[DynamicState::AuxDescriptorBaseUnknown] != 0) {
             ++base.unknown;
         } else if (header.layout == base.layout) {
             kept = SameArray(writes, std::span<const CompactWrite>{base.writes}, std::equal_to<>{}) &&
@@ -526,7 +534,7 @@ void Scheduler::RecordDrawPacket(const DrawPacketDesc& desc) {
             base.writes.assign(writes.begin(), writes.end());
             base.buffer_infos.assign(buffer_infos.begin(), buffer_infos.end());
             base.image_infos.assign(image_infos.begin(), image_infos.end());
-            current.dynamic_state.aux_flags[1] = 0;
+            current.dynamic_state.aux_flags[DynamicState::AuxDescriptorBaseUnknown] = 0;
         }
         if (base.packets % (u64{1} << 21) == 0 && Common::Log::ShouldLog(Common::Log::Level::Info)) {
             LOG_INFO(Render_Vulkan,

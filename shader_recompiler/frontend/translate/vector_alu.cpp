@@ -1734,7 +1734,7 @@ void Translator::V_CMP_U64(ConditionOp cond, bool is_signed, bool set_exec, cons
     const InstOperand& rhs = inst.src[1];
     const bool lane_mask = lhs.field == OperandField::VccLo || lhs.field == OperandField::ScalarGPR;
     const bool against_zero = rhs.field == OperandField::ConstZero;
-    const bool against_ones = rhs.field == OperandField::SignedConstIntNeg && rhs.code == 193;
+    const bool against_ones = rhs.IsConstMinusOne();
     const bool mask_form = lane_mask && !is_signed && !set_exec &&
                            ((cond == ConditionOp::EQ || cond == ConditionOp::LG)
                                 ? against_zero || against_ones

@@ -720,12 +720,13 @@ int Commands(const Vulkan::Instance& instance) {
     scheduler.BeginRendering(scaled);
     scheduler.CommitDynamicState();
     step("scale2");
-    const u64 clamps = VideoCore::WaterScale::g_counters[7].load();
+    const u64 clamps =
+        VideoCore::WaterScale::g_counters[VideoCore::WaterScale::kViewportClamps].load();
     dynamic.viewports.assign({vk::Viewport{16000, 0, 1000, 50, 0, 1}});
     dynamic.dirty |= Vulkan::DynamicState::Viewports;
     scheduler.CommitDynamicState();
     step("clamped");
-    printf("clamps=%llu\n", (unsigned long long)(VideoCore::WaterScale::g_counters[7].load() - clamps));
+    printf("clamps=%llu\n", (unsigned long long)(VideoCore::WaterScale::g_counters[VideoCore::WaterScale::kViewportClamps].load() - clamps));
     Vulkan::RenderState suppressed = pass;
     suppressed.suppress = 1;
     scheduler.BeginRendering(suppressed);
