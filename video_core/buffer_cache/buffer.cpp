@@ -260,9 +260,15 @@ Buffer::~Buffer() = default;
 Buffer::Buffer(Buffer&&) noexcept = default;
 Buffer& Buffer::operator=(Buffer&&) noexcept = default;
 
-void Buffer::Fill(u64 offset, u32 bytes, u32 value) {
+void Buffer::Fill(u64 offset, u32 size, u32 value) {
+    ASSERT_MSG(offset % 4 == 0, "FillBuffer offset must be a multiple of 4 bytes");
+    // Whole words only, as the CPU path fills: a trailing partial word keeps
+    // its bytes and a fill below one word records nothing.
+    const u32 bytes = size & ~3u;
+    if (bytes == 0) {
+        return;
+    }
     scheduler->EndRendering();
-    ASSERT_MSG(offset % 4 == 0 && bytes % 4 == 0, "FillBuffer size must be a multiple of 4 bytes");
     const vk::Buffer handle = *buffer;
     const vk::BufferMemoryBarrier2 before{vk::PipelineStageFlagBits2::eAllCommands,
                                           vk::AccessFlagBits2::eMemoryRead,

@@ -196,9 +196,10 @@ public:
     Buffer(Buffer&&) noexcept;
     Buffer& operator=(Buffer&&) noexcept;
 
-    // Records a GPU fill of [offset, offset + bytes) with `value`, with
-    // barriers on both sides. Offset and count must be multiples of 4.
-    void Fill(u64 offset, u32 bytes, u32 value);
+    // Records a GPU fill of the whole 32-bit words of [offset, offset + size)
+    // with `value`, with barriers on both sides. The offset must be a multiple
+    // of 4; a trailing partial word keeps its bytes, as on the CPU path.
+    void Fill(u64 offset, u32 size, u32 value);
 
     // The device address; fatal for a buffer created without one.
     vk::DeviceAddress BufferDeviceAddress() const;

@@ -40,21 +40,31 @@ protected:
     }
 };
 
-TEST_F(GpuBuffer, FillSetsOnlyItsRange) {
-    const ProcessResult run = Probe({"fill", "4", "8"});
-    ASSERT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_TRUE(Has(run.out, "bytes=11111111a5a5a5a5a5a5a5a511111111")) << run.out;
-    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+// Whole words only: a trailing partial word keeps its bytes and a fill below
+// one word records nothing, never a stop.
+TEST_F(GpuBuffer, FillSetsTheWholeWordsOfItsRange) {
+    struct Case {
+        const char* offset;
+        const char* bytes;
+        const char* expect;
+    };
+    for (const Case& c : {Case{"4", "8", "bytes=11111111a5a5a5a5a5a5a5a511111111"},
+                          Case{"4", "6", "bytes=11111111a5a5a5a51111111111111111"},
+                          Case{"0", "3", "bytes=11111111111111111111111111111111"},
+                          Case{"8", "7", "bytes=1111111111111111a5a5a5a511111111"}}) {
+        const ProcessResult run = Probe({"fill", c.offset, c.bytes});
+        ASSERT_EQ(run.status, 0) << c.offset << " " << c.bytes << run.out << run.err;
+        EXPECT_TRUE(Has(run.out, c.expect)) << c.offset << " " << c.bytes << run.out;
+        EXPECT_EQ(MessengerLines(run.err, run.out), "");
+    }
 }
 
-TEST_F(GpuBuffer, FillOutsideWordsStops) {
-    for (const auto& [offset, bytes] : {std::pair{"6", "8"}, std::pair{"4", "6"}}) {
-        const ProcessResult run = Probe({"fill", offset, bytes});
-        EXPECT_EQ(run.status, 23) << offset << " " << bytes << run.out << run.err;
-        EXPECT_TRUE(Has(run.out + run.err, "FillBuffer size must be a multiple of 4 bytes"))
-            << run.out << run.err;
-        EXPECT_FALSE(Has(run.out, "bytes=")) << run.out;
-    }
+TEST_F(GpuBuffer, FillAtAnOffsetOutsideWordsStops) {
+    const ProcessResult run = Probe({"fill", "6", "8"});
+    EXPECT_EQ(run.status, 23) << run.out << run.err;
+    EXPECT_TRUE(Has(run.out + run.err, "FillBuffer offset must be a multiple of 4 bytes"))
+        << run.out << run.err;
+    EXPECT_FALSE(Has(run.out, "bytes=")) << run.out;
 }
 
 // 64 pieces of 1 MiB, one tick each: the 65th wraps and waits only for the
