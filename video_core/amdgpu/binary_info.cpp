@@ -43,8 +43,12 @@ const BinaryInfo* Find(u64 code) {
     }
     const u64 index = (code >> 4) & 0xFF;
     if (g_bininfo_memo_enabled) {
+        // The remembered record is read only while it still lies in the
+        // mapped bytes: the guest may have unmapped the program since.
         const MemoEntry& entry = t_memo[index];
-        if (entry.code == code && entry.info != nullptr && BinaryInfo::HasSignature(entry.info)) {
+        if (entry.code == code && entry.info != nullptr &&
+            reinterpret_cast<u64>(entry.info) - code + BinaryInfo::kReadBytes <= mapped &&
+            BinaryInfo::HasSignature(entry.info)) {
             return entry.info;
         }
     }

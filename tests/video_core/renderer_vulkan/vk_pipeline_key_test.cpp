@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include "core/startup_switches.h"
 #include "shader_recompiler/profile.h"
 #include "shader_recompiler/runtime_info.h"
 #include "support/gcn_program.h"
@@ -356,6 +357,27 @@ TEST(BinaryInfo, TheSearchStopsWhereMappedMemoryEnds) {
                  "Shader binary info not found.");
     test::SetGuestWindow(0, 0);
     ::munmap(pages, 8192);
+}
+
+// With the search memo on, a record remembered for a program is not read
+// again once the guest has unmapped it: the program is searched afresh.
+TEST(BinaryInfo, TheMemoIsNotReadAfterTheProgramIsUnmapped) {
+    constexpr u64 kBytes = 0x11000; // the whole search window
+    auto* pages = static_cast<u8*>(::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE,
+                                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(pages, MAP_FAILED);
+    std::memset(pages, 0x80, kBytes); // no leading move, so the search runs and is memoised
+    std::memcpy(pages + 64, "OrbShdr", 7);
+    const u64 code = reinterpret_cast<u64>(pages);
+    test::SetGuestWindow(code, kBytes);
+    AmdGpu::g_bininfo_memo_enabled = true;
+    EXPECT_EQ(reinterpret_cast<u64>(AmdGpu::SearchBinaryInfo(code)), code + 64);
+    ::mprotect(pages, kBytes, PROT_NONE); // the guest unmaps the program
+    test::SetGuestWindow(code + kBytes, 4096);
+    EXPECT_FATAL(AmdGpu::SearchBinaryInfo(code), "Shader binary info not found.");
+    AmdGpu::g_bininfo_memo_enabled = false;
+    test::SetGuestWindow(0, 0);
+    ::munmap(pages, kBytes);
 }
 
 // The runtime information the passes fill, with the clip-distance route
