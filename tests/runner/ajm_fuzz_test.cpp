@@ -24,7 +24,9 @@ extern "C" {
 // guest-copy path is linked in too, without the guest-memory table and the
 // fault handler: every buffer here is the test's own memory.
 extern "C" void *runtime_lookup(const runtime_function *, size_t, const char *) { return nullptr; }
-extern "C" thread_local jmp_buf *runtime_fault_recover = nullptr;
+extern "C" {
+thread_local jmp_buf *runtime_fault_recover = nullptr;
+}
 extern "C" bool runtime_memory_is_mapped(uint64_t, uint64_t) { return false; }
 
 namespace {

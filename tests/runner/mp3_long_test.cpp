@@ -93,7 +93,9 @@ void decode_whole(const LongCase &c) {
   ASSERT_GT(m.reference.size(), 0u);
   uint32_t frames = 0;
   const int tags = chance_tags(m.file, &frames);
-  if (c.chance_tags) EXPECT_GT(tags, 0) << "the encoder no longer makes the frames this case is about";
+  if (c.chance_tags) {
+    EXPECT_GT(tags, 0) << "the encoder no longer makes the frames this case is about";
+  }
   const AjmApi a = ajm_api();
   uint32_t context = 0, id = 0;
   ASSERT_EQ(a.initialize(0, &context), 0);

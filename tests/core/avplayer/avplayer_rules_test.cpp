@@ -320,7 +320,9 @@ TEST(AvPlayerRules, GuestPointersTheGameCannotPassAreRefused) {
     SCOPED_TRACE(c.name);
     void *made = sceAvPlayerInit(c.record);
     EXPECT_EQ(made != nullptr, c.accepted);
-    if (made != nullptr) EXPECT_EQ(sceAvPlayerClose(made), 0);
+    if (made != nullptr) {
+      EXPECT_EQ(sceAvPlayerClose(made), 0);
+    }
   }
   void *handle = nullptr;
   EXPECT_EQ(sceAvPlayerInitEx(reinterpret_cast<AvPlayerInitDataEx *>(pages.none), &handle),

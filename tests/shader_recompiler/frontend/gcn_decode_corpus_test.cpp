@@ -239,7 +239,7 @@ bool Is(const GcnInst& inst, std::initializer_list<Opcode> ops) {
     return std::find(ops.begin(), ops.end(), inst.opcode) != ops.end();
 }
 
-u32 Local(const GcnInst& inst) {
+[[maybe_unused]] u32 Local(const GcnInst& inst) {
     return static_cast<u32>(inst.opcode) - GcnDecodeContext::getOpMapOffset(inst.encoding);
 }
 

@@ -126,25 +126,25 @@ TEST(MtbConflict, FirstTouchesAndBatchDependencies) {
     Mtb::g_batch = 1;
     tracker.NoteUse(Mtb::KindBuffer);
     tracker.NoteUse(Mtb::KindBuffer);
-    EXPECT_EQ(Mtb::g_win[Mtb::WinFirstTouch + Mtb::KindBuffer], 1u);
+    EXPECT_EQ(Mtb::g_win[Mtb::WinFirstTouch + static_cast<u32>(Mtb::KindBuffer)], 1u);
     tracker.NoteWrite(Mtb::KindBuffer);
     Mtb::g_batch = 2;
     tracker.NoteUse(Mtb::KindBuffer);
-    EXPECT_EQ(Mtb::g_win[Mtb::WinPrevBatchWrite + Mtb::KindBuffer], 1u);
+    EXPECT_EQ(Mtb::g_win[Mtb::WinPrevBatchWrite + static_cast<u32>(Mtb::KindBuffer)], 1u);
     EXPECT_EQ(Mtb::g_batch_flags, 1u << Mtb::KindBuffer);
     // Written outside a draw, then used by a draw of the same batch.
     Mtb::g_batch = 4;
     Mtb::g_in_draw = 0;
     tracker.NoteWrite(Mtb::KindBuffer);
-    EXPECT_EQ(Mtb::g_win[Mtb::WinWriteOutside + Mtb::KindBuffer], 1u);
+    EXPECT_EQ(Mtb::g_win[Mtb::WinWriteOutside + static_cast<u32>(Mtb::KindBuffer)], 1u);
     Mtb::g_in_draw = 1;
     tracker.NoteUse(Mtb::KindBuffer);
-    EXPECT_EQ(Mtb::g_win[Mtb::WinOutsideWrite + Mtb::KindBuffer], 1u);
+    EXPECT_EQ(Mtb::g_win[Mtb::WinOutsideWrite + static_cast<u32>(Mtb::KindBuffer)], 1u);
     EXPECT_NE(Mtb::g_batch_flags & (1u << (Mtb::KindBuffer + 8)), 0u);
     // A write outside a draw to a buffer this batch touched.
     Mtb::g_in_draw = 0;
     tracker.NoteWrite(Mtb::KindBuffer);
-    EXPECT_EQ(Mtb::g_win[Mtb::WinTouchedWrite + Mtb::KindBuffer], 1u);
+    EXPECT_EQ(Mtb::g_win[Mtb::WinTouchedWrite + static_cast<u32>(Mtb::KindBuffer)], 1u);
     EXPECT_NE(Mtb::g_batch_flags & (1u << (Mtb::KindBuffer + 16)), 0u);
 }
 

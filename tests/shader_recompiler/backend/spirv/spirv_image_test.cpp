@@ -55,7 +55,7 @@ std::vector<u8> Pattern(size_t bytes, u32 seed) {
 }
 
 // Words of a float image: each texel's components from its index.
-std::vector<u8> FloatTexels(u32 texels, u32 components, f32 scale) {
+[[maybe_unused]] std::vector<u8> FloatTexels(u32 texels, u32 components, f32 scale) {
     std::vector<u8> data(size_t{texels} * components * 4);
     for (u32 t = 0; t < texels; ++t) {
         for (u32 c = 0; c < components; ++c) {
