@@ -459,6 +459,13 @@ const runtime_function audio_functions[] = {
 
 }  // namespace
 
+bool audio_hold_device(int32_t handle, bool held) {
+  std::unique_lock<std::mutex> lock;
+  port *p = nullptr;
+  if (lock_port(handle, lock, p) != 0 || p->stream == nullptr) return false;
+  return held ? SDL_PauseAudioStreamDevice(p->stream) : SDL_ResumeAudioStreamDevice(p->stream);
+}
+
 void audio_set_clock(const audio_clock *clock) { clock_in_use = clock ? *clock : REAL_CLOCK; }
 
 extern "C" {

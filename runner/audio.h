@@ -39,3 +39,8 @@ struct audio_clock {
   void (*sleep_until_ns)(uint64_t deadline_ns);
 };
 void audio_set_clock(const audio_clock *clock);
+
+// For tests: stops or resumes the device that plays an open port's stream,
+// so what is queued stays put while a test reads the pacing. False for the
+// silent sink or a handle that names no open port.
+bool audio_hold_device(int32_t handle, bool held);

@@ -103,9 +103,9 @@ bool guest_writable(void *guest, size_t length) {
 namespace {
 
 // Runs `access` on the word with a resume point armed; false when it faults.
-template <typename Access>
-bool guarded_word(const uint64_t *guest, Access access) {
-  if (guest == nullptr || reinterpret_cast<uintptr_t>(guest) % alignof(uint64_t) != 0) return false;
+template <typename Word, typename Access>
+bool guarded_word(const Word *guest, Access access) {
+  if (guest == nullptr || reinterpret_cast<uintptr_t>(guest) % alignof(Word) != 0) return false;
   jmp_buf resume;
   jmp_buf *const outer = runtime_fault_recover;
   if (setjmp(resume) != 0) {
@@ -118,21 +118,22 @@ bool guarded_word(const uint64_t *guest, Access access) {
   return true;
 }
 
-}  // namespace
-
-bool guest_word_load(const uint64_t *guest, uint64_t *value) {
-  uint64_t read = 0;
+template <typename Word>
+bool word_load(const Word *guest, Word *value) {
+  Word read = 0;
   if (!guarded_word(guest, [&] { read = __atomic_load_n(guest, __ATOMIC_ACQUIRE); })) return false;
   *value = read;
   return true;
 }
 
-bool guest_word_store(uint64_t *guest, uint64_t value) {
+template <typename Word>
+bool word_store(Word *guest, Word value) {
   return guarded_word(guest, [&] { __atomic_store_n(guest, value, __ATOMIC_RELEASE); });
 }
 
-bool guest_word_swap(uint64_t *guest, uint64_t *expected, uint64_t desired, bool *done) {
-  uint64_t seen = *expected;
+template <typename Word>
+bool word_swap(Word *guest, Word *expected, Word desired, bool *done) {
+  Word seen = *expected;
   bool swapped = false;
   if (!guarded_word(guest, [&] {
         swapped = __atomic_compare_exchange_n(guest, &seen, desired, false, __ATOMIC_ACQ_REL,
@@ -142,6 +143,20 @@ bool guest_word_swap(uint64_t *guest, uint64_t *expected, uint64_t desired, bool
   *expected = seen;
   *done = swapped;
   return true;
+}
+
+}  // namespace
+
+bool guest_word_load(const uint64_t *guest, uint64_t *value) { return word_load(guest, value); }
+bool guest_word_store(uint64_t *guest, uint64_t value) { return word_store(guest, value); }
+bool guest_word_swap(uint64_t *guest, uint64_t *expected, uint64_t desired, bool *done) {
+  return word_swap(guest, expected, desired, done);
+}
+
+bool guest_word32_load(const uint32_t *guest, uint32_t *value) { return word_load(guest, value); }
+bool guest_word32_store(uint32_t *guest, uint32_t value) { return word_store(guest, value); }
+bool guest_word32_swap(uint32_t *guest, uint32_t *expected, uint32_t desired, bool *done) {
+  return word_swap(guest, expected, desired, done);
 }
 
 extern "C" bool runtime_guest_read(uint64_t address, void *destination, uint64_t length) {

@@ -21,7 +21,9 @@ bool guest_copy_in(void *host, const void *guest, size_t length);
 
 // Whether the guest range can be read and written: its bytes are read and
 // written back unchanged. For out parameters that must be checked before a
-// call changes anything.
+// call changes anything; never for a word other threads change meanwhile (a
+// change between the read and the write-back would be lost): such words go
+// through the word calls below.
 bool guest_writable(void *guest, size_t length);
 
 // A guest value of type T read whole; false when unreadable.
@@ -55,3 +57,7 @@ bool guest_word_store(uint64_t *guest, uint64_t value);
 // Compare-and-swap: true and *done when it ran (*done false when the word
 // held another value, which is then in *expected).
 bool guest_word_swap(uint64_t *guest, uint64_t *expected, uint64_t desired, bool *done);
+// The same for an aligned 32-bit word (the control word of once).
+bool guest_word32_load(const uint32_t *guest, uint32_t *value);
+bool guest_word32_store(uint32_t *guest, uint32_t value);
+bool guest_word32_swap(uint32_t *guest, uint32_t *expected, uint32_t desired, bool *done);

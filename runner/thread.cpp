@@ -690,19 +690,28 @@ int posix_key_set(uint32_t key, const void *value) { return posix_code(key_set(k
 
 int32_t thread_once(int32_t *control, void (*function)(void)) {
   if (control == nullptr || function == nullptr) return KERNEL_EINVAL;
-  // The word is driven by atomic operations in place: it must be an aligned
-  // word the game may read and write.
+  // The word is driven by atomic operations in place, each one guarded: it
+  // must be an aligned word the game may read and write, and stay so.
   if (reinterpret_cast<uintptr_t>(control) % alignof(int32_t) != 0) return KERNEL_EINVAL;
-  if (!guest_writable(control, sizeof *control)) return KERNEL_EFAULT;
-  std::atomic_ref<int32_t> word(*control);
+  uint32_t *const word = reinterpret_cast<uint32_t *>(control);
   for (;;) {
-    int32_t state = word.load(std::memory_order_acquire);
+    uint32_t state = 0;
+    if (!guest_word32_load(word, &state)) return KERNEL_EFAULT;
     if (state == 1) return 0;
-    if (state == 0 && word.compare_exchange_strong(state, 2, std::memory_order_acq_rel)) {
-      function();
-      word.store(1, std::memory_order_release);
-      return 0;
+    if (state == 0) {
+      bool mine = false;
+      if (!guest_word32_swap(word, &state, 2, &mine)) return KERNEL_EFAULT;
+      if (mine) {
+        function();
+        // The routine ran: a word it unmapped leaves the waiters their error.
+        guest_word32_store(word, 1);
+        return 0;
+      }
+      continue;
     }
+    // 2 is a routine running on another thread; anything else is no state
+    // of once, which would be waited on for ever.
+    if (state != 2) return KERNEL_EINVAL;
     sched_yield();
   }
 }

@@ -84,6 +84,7 @@ TEST(HostileGuests, Threads) {
       {"key create out read-only", KERNEL_EFAULT},
       {"once control read-only", KERNEL_EFAULT},
       {"once control unmapped", KERNEL_EFAULT},
+      {"once control garbage", KERNEL_EINVAL},
       {"normal create", 0},
       {"normal join", 0},
       {"setprio after join", KERNEL_ESRCH},

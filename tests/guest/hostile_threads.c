@@ -45,6 +45,8 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn on_exit) {
   CASE("key create out read-only", scePthreadKeyCreate((int *)m.ro, 0));
   CASE("once control read-only", scePthreadOnce((int *)m.ro, once_function));
   CASE("once control unmapped", scePthreadOnce((int *)m.none, once_function));
+  int garbage_control = 7;
+  CASE("once control garbage", scePthreadOnce(&garbage_control, once_function));
 
   /* A joined thread is gone: its handle names no thread. */
   ScePthread joined = 0;

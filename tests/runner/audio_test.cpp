@@ -336,6 +336,8 @@ TEST_F(AudioOut, AQueueRunningAheadSlowsTheDueTimes) {
   const int32_t h = Audio().open(1, 0, 0, 2048, 48000, 1);
   const uint64_t d = 2048ull * 1000000000ull / 48000;
   std::vector<int16_t> frames(4096, 1);
+  // The device is held, however slowly this machine runs the calls.
+  ASSERT_TRUE(audio_hold_device(h, true));
   // The fake clock runs far ahead of the device: the queue only grows. The
   // first window holds the first call's silence (counted as 2 buffers) and
   // leaves the due times alone; the second window's minimum is above four

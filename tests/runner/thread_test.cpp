@@ -594,6 +594,30 @@ TEST(GuestOnce, RunsExactlyOnce) {
   EXPECT_EQ(runs.load(), 2);
 }
 
+// Callers racing on fresh words, round after round: the routine runs once
+// per word however the callers' probes and swaps interleave.
+TEST(GuestOnce, RacingCallersOnFreshWords) {
+  auto *once = kernel<int32_t(int32_t *, void (*)())>("scePthreadOnce");
+  static std::atomic<int> runs{0};
+  for (int round = 0; round < 300; ++round) {
+    int32_t control = 0;
+    runs = 0;
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+      threads.emplace_back([&] {
+        while (!go.load()) {
+        }
+        EXPECT_EQ(once(&control, [] { ++runs; }), 0);
+      });
+    }
+    go = true;
+    for (std::thread &t : threads) t.join();
+    ASSERT_EQ(runs.load(), 1) << "round " << round;
+    ASSERT_EQ(control, 1);
+  }
+}
+
 TEST(GuestHostThreads, AttachGivesAGuestIdentity) {
   struct seen_state {
     int length;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "common/path_util.h"
@@ -18,6 +19,16 @@ namespace {
 
 // The Info lines are part of what is checked (set before anything logs).
 const bool kInfoLog = setenv("TOVI_GPU_LOG", "info", 1) == 0;
+
+// ctest runs each case as a process of its own, in parallel: every process
+// takes a user folder of its own under the one the build names, since the
+// cases clear and fill the same dump and patch folders.
+const bool kOwnUserDir = [] {
+    const char* base = std::getenv("TOVI_GPU_USER_DIR");
+    const std::string dir = std::string(base != nullptr ? base : "user") + "/" +
+                            std::to_string(getpid());
+    return setenv("TOVI_GPU_USER_DIR", dir.c_str(), 1) == 0;
+}();
 
 namespace fs = std::filesystem;
 using namespace Vulkan::ShaderFiles;
