@@ -14,39 +14,39 @@
 // assert_fail_impl.
 [[noreturn]] void assert_fail_debug_msg(const char* msg);
 
-#define TOVI_ASSERT_LOG(...)                                                   \
-    do {                                                                       \
-        if (::Common::Log::ShouldLog(::Common::Log::Level::Critical)) {        \
-            ::Common::Log::Write(::Common::Log::ClassName(::Common::Log::Class::Debug), \
-                                 ::Common::Log::Level::Critical, __FILE__, __LINE__,   \
-                                 __func__, __VA_ARGS__);                        \
-        }                                                                      \
+#define TOVI_ASSERT_LOG(...)                                                                       \
+    do {                                                                                           \
+        if (::Common::Log::ShouldLog(::Common::Log::Level::Critical)) {                            \
+            ::Common::Log::Write(::Common::Log::ClassName(::Common::Log::Class::Debug),            \
+                                 ::Common::Log::Level::Critical, __FILE__, __LINE__, __func__,     \
+                                 __VA_ARGS__);                                                     \
+        }                                                                                          \
     } while (0)
 
-#define ASSERT(_a_)                                                            \
-    do {                                                                       \
-        if (!(_a_)) [[unlikely]] {                                             \
-            TOVI_ASSERT_LOG(std::string{"Assertion Failed!"});                 \
-            assert_fail_impl();                                                \
-        }                                                                      \
+#define ASSERT(_a_)                                                                                \
+    do {                                                                                           \
+        if (!(_a_)) [[unlikely]] {                                                                 \
+            TOVI_ASSERT_LOG(std::string{"Assertion Failed!"});                                     \
+            assert_fail_impl();                                                                    \
+        }                                                                                          \
     } while (0)
 
-#define ASSERT_MSG(_a_, ...)                                                   \
-    do {                                                                       \
-        if (!(_a_)) [[unlikely]] {                                             \
-            TOVI_ASSERT_LOG(std::string{"Assertion Failed!\n"} + fmt::format(__VA_ARGS__)); \
-            assert_fail_impl();                                                \
-        }                                                                      \
+#define ASSERT_MSG(_a_, ...)                                                                       \
+    do {                                                                                           \
+        if (!(_a_)) [[unlikely]] {                                                                 \
+            TOVI_ASSERT_LOG(std::string{"Assertion Failed!\n"} + fmt::format(__VA_ARGS__));        \
+            assert_fail_impl();                                                                    \
+        }                                                                                          \
     } while (0)
 
-#define UNREACHABLE()                                                          \
-    do {                                                                       \
-        TOVI_ASSERT_LOG(std::string{"Unreachable code!"});                     \
-        unreachable_impl();                                                    \
+#define UNREACHABLE()                                                                              \
+    do {                                                                                           \
+        TOVI_ASSERT_LOG(std::string{"Unreachable code!"});                                         \
+        unreachable_impl();                                                                        \
     } while (0)
 
-#define UNREACHABLE_MSG(...)                                                   \
-    do {                                                                       \
-        TOVI_ASSERT_LOG(std::string{"Unreachable code!\n"} + fmt::format(__VA_ARGS__)); \
-        unreachable_impl();                                                    \
+#define UNREACHABLE_MSG(...)                                                                       \
+    do {                                                                                           \
+        TOVI_ASSERT_LOG(std::string{"Unreachable code!\n"} + fmt::format(__VA_ARGS__));            \
+        unreachable_impl();                                                                        \
     } while (0)

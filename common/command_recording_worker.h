@@ -321,8 +321,8 @@ public:
     // Returns when every command appended so far has run or been destroyed;
     // rethrows a stored error (every time).
     void WaitIdle() {
-        const auto start = timing ? std::chrono::steady_clock::now()
-                                  : std::chrono::steady_clock::time_point{};
+        const auto start =
+            timing ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
         std::unique_lock lock{mutex};
         if (Chunk* chunk = current; chunk != nullptr) {
             if (stored_error) {
@@ -431,8 +431,8 @@ public:
         for (const Entry& e : sorted) {
             sum += e.bytes;
         }
-        std::string line = "RECORD_BYTES: records " + std::to_string(total) + " bytes " +
-                           std::to_string(sum);
+        std::string line =
+            "RECORD_BYTES: records " + std::to_string(total) + " bytes " + std::to_string(sum);
         for (std::size_t i = 0; i < sorted.size() && i < 8; ++i) {
             const Entry& e = sorted[i];
             std::string type = e.name;
@@ -649,8 +649,8 @@ private:
             if (chunk_hook_ != nullptr) {
                 chunk_hook_();
             }
-            const auto start = timing ? std::chrono::steady_clock::now()
-                                      : std::chrono::steady_clock::time_point{};
+            const auto start =
+                timing ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
             const std::exception_ptr error = RunChunk(chunk);
             lock.lock();
             worker_ns += ElapsedNs(start);
@@ -695,7 +695,8 @@ private:
         Lane& lane = lanes[k];
         for (;;) {
             std::unique_lock lock{mutex};
-            lane.signal.wait(lock, [&] { return lane.ring.count != 0 || stored_error || stopping; });
+            lane.signal.wait(lock,
+                             [&] { return lane.ring.count != 0 || stored_error || stopping; });
             if (stored_error || lane.ring.count == 0) {
                 return;
             }
@@ -705,8 +706,8 @@ private:
             if (chunk_hook_ != nullptr) {
                 chunk_hook_();
             }
-            const auto start = timing ? std::chrono::steady_clock::now()
-                                      : std::chrono::steady_clock::time_point{};
+            const auto start =
+                timing ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
             const std::exception_ptr error = RunChunk(chunk);
             lock.lock();
             const u64 spent = ElapsedNs(start);

@@ -17,8 +17,9 @@ public:
 
     // Full decode of at most `length` bytes at `code`. `operands` must hold
     // ZYDIS_MAX_OPERAND_COUNT entries.
-    ZyanStatus decodeInstruction(ZydisDecodedInstruction& instruction, ZydisDecodedOperand* operands,
-                                 const void* code, u64 length = ZYDIS_MAX_INSTRUCTION_LENGTH);
+    ZyanStatus decodeInstruction(ZydisDecodedInstruction& instruction,
+                                 ZydisDecodedOperand* operands, const void* code,
+                                 u64 length = ZYDIS_MAX_INSTRUCTION_LENGTH);
 
     // Text of a decoded instruction; relative operands are resolved against
     // `address`, the instruction's runtime address.
@@ -26,7 +27,8 @@ public:
                                 const ZydisDecodedOperand* operands, u64 address);
 
     // Prints "instruction: <text>" to standard output.
-    void printInst(ZydisDecodedInstruction& instruction, ZydisDecodedOperand* operands, u64 address);
+    void printInst(ZydisDecodedInstruction& instruction, ZydisDecodedOperand* operands,
+                   u64 address);
 
     // Decodes from an 8-byte window at `code` and prints it, or prints
     // "decode instruction failed at <code>".

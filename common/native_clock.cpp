@@ -74,8 +74,8 @@ u64 EstimateRDTSCFrequency() {
 NativeClock::NativeClock() : NativeClock(EstimateRDTSCFrequency()) {}
 
 NativeClock::NativeClock(u64 tsc_frequency)
-    : rdtsc_frequency{tsc_frequency},
-      ns_rdtsc_factor{GetFixedPoint64Factor(1'000'000'000ull, tsc_frequency)},
+    : rdtsc_frequency{tsc_frequency}, ns_rdtsc_factor{GetFixedPoint64Factor(1'000'000'000ull,
+                                                                            tsc_frequency)},
       us_rdtsc_factor{GetFixedPoint64Factor(1'000'000ull, tsc_frequency)},
       ms_rdtsc_factor{GetFixedPoint64Factor(1'000ull, tsc_frequency)} {}
 

@@ -67,7 +67,8 @@ float SmallFloat(u32 exponent, u32 mantissa, u32 mantissa_bits) {
         // mantissa x 2^(-14 - mantissa_bits)
         return std::ldexp(static_cast<float>(mantissa), -14 - static_cast<int>(mantissa_bits));
     }
-    const float fraction = 1.0f + static_cast<float>(mantissa) / static_cast<float>(1u << mantissa_bits);
+    const float fraction =
+        1.0f + static_cast<float>(mantissa) / static_cast<float>(1u << mantissa_bits);
     return std::ldexp(fraction, static_cast<int>(exponent) - 15);
 }
 
@@ -88,20 +89,48 @@ float Uf16ToF32(u16 value) {
 }
 
 // The reciprocals are rounded to single precision before the multiply.
-float U2ToUnorm(u8 value) { return value * (1.0f / 3.0f); }
-float U4ToUnorm(u8 value) { return value * (1.0f / 15.0f); }
-float U5ToUnorm(u8 value) { return value * (1.0f / 31.0f); }
-float U6ToUnorm(u8 value) { return value * (1.0f / 63.0f); }
-float U8ToUnorm(u8 value) { return value * (1.0f / 255.0f); }
-float U10ToUnorm(u16 value) { return value * (1.0f / 1023.0f); }
-float U16ToUnorm(u16 value) { return value * (1.0f / 65535.0f); }
+float U2ToUnorm(u8 value) {
+    return value * (1.0f / 3.0f);
+}
+float U4ToUnorm(u8 value) {
+    return value * (1.0f / 15.0f);
+}
+float U5ToUnorm(u8 value) {
+    return value * (1.0f / 31.0f);
+}
+float U6ToUnorm(u8 value) {
+    return value * (1.0f / 63.0f);
+}
+float U8ToUnorm(u8 value) {
+    return value * (1.0f / 255.0f);
+}
+float U10ToUnorm(u16 value) {
+    return value * (1.0f / 1023.0f);
+}
+float U16ToUnorm(u16 value) {
+    return value * (1.0f / 65535.0f);
+}
 
-float S2ToSnorm(s8 value) { return value * 1.0f; }
-float S4ToSnorm(s8 value) { return value * (1.0f / 7.0f); }
-float S5ToSnorm(s8 value) { return value * (1.0f / 15.0f); }
-float S6ToSnorm(s8 value) { return value * (1.0f / 31.0f); }
-float S8ToSnorm(s8 value) { return value * (1.0f / 127.0f); }
-float S10ToSnorm(s16 value) { return value * (1.0f / 511.0f); }
-float S16ToSnorm(s16 value) { return value * (1.0f / 32767.0f); }
+float S2ToSnorm(s8 value) {
+    return value * 1.0f;
+}
+float S4ToSnorm(s8 value) {
+    return value * (1.0f / 7.0f);
+}
+float S5ToSnorm(s8 value) {
+    return value * (1.0f / 15.0f);
+}
+float S6ToSnorm(s8 value) {
+    return value * (1.0f / 31.0f);
+}
+float S8ToSnorm(s8 value) {
+    return value * (1.0f / 127.0f);
+}
+float S10ToSnorm(s16 value) {
+    return value * (1.0f / 511.0f);
+}
+float S16ToSnorm(s16 value) {
+    return value * (1.0f / 32767.0f);
+}
 
 } // namespace NumberUtils

@@ -31,10 +31,10 @@ namespace {
 constexpr std::size_t kMaxPathLength = 1024;
 
 constexpr const char* kFolderNames[] = {
-    "",          "log",           "screenshots", "shader",         "temp",
-    "data",      "sys_modules",   "download",    "captures",       "cheats",
-    "patches",   "game_data",     "custom_trophy", "custom_configs", "cache",
-    "fonts",     "trophy",        "home",        "custom_modules",
+    "",        "log",         "screenshots",   "shader",         "temp",
+    "data",    "sys_modules", "download",      "captures",       "cheats",
+    "patches", "game_data",   "custom_trophy", "custom_configs", "cache",
+    "fonts",   "trophy",      "home",          "custom_modules",
 };
 constexpr u32 kPathTypeCount = sizeof(kFolderNames) / sizeof(kFolderNames[0]);
 

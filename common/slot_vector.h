@@ -63,7 +63,7 @@ public:
         if constexpr (kStable) {
             ReleaseAddressSpace(values, reserved_bytes);
         } else {
-            ::operator delete(static_cast<void*>(values), std::align_val_t{alignof(T)});
+            ::operator delete (static_cast<void*>(values), std::align_val_t{alignof(T)});
         }
     }
 
@@ -121,19 +121,20 @@ public:
             if (committed_bytes < needed) {
                 const bool committed =
                     CommitAddressSpace(values, committed_bytes, needed - committed_bytes);
-                ASSERT_MSG(committed, "SlotVector: cannot commit {} bytes", needed - committed_bytes);
+                ASSERT_MSG(committed, "SlotVector: cannot commit {} bytes",
+                           needed - committed_bytes);
                 committed_bytes = needed;
             }
         } else {
             // Elements move into the new array one by one: their move
             // constructors and destructors run.
             T* new_values = static_cast<T*>(
-                ::operator new(new_capacity * sizeof(T), std::align_val_t{alignof(T)}));
+                ::operator new (new_capacity * sizeof(T), std::align_val_t{alignof(T)}));
             ForEachStored([&](u32 index) {
                 std::construct_at(new_values + index, std::move_if_noexcept(values[index]));
                 std::destroy_at(values + index);
             });
-            ::operator delete(static_cast<void*>(values), std::align_val_t{alignof(T)});
+            ::operator delete (static_cast<void*>(values), std::align_val_t{alignof(T)});
             values = new_values;
         }
         stored_bitset.resize((new_capacity + 63) / 64, 0);

@@ -143,9 +143,9 @@ void ReportMutexReentry(const char* name, void* outer, void* inner) {
     if (!ShouldReportReentry(count)) {
         return;
     }
-    LOG_ERROR(Kernel, "SwitchMutex re-entry #{} ({}) tid={} outer=exe+{:#x} inner=exe+{:#x}",
-              count, name, static_cast<long>(syscall(SYS_gettid)),
-              reinterpret_cast<uintptr_t>(outer), reinterpret_cast<uintptr_t>(inner));
+    LOG_ERROR(Kernel, "SwitchMutex re-entry #{} ({}) tid={} outer=exe+{:#x} inner=exe+{:#x}", count,
+              name, static_cast<long>(syscall(SYS_gettid)), reinterpret_cast<uintptr_t>(outer),
+              reinterpret_cast<uintptr_t>(inner));
 }
 
 u64 MutexReentryCount() {

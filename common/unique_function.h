@@ -20,9 +20,9 @@ public:
     UniqueFunction() noexcept = default;
     UniqueFunction(std::nullptr_t) noexcept {}
 
-    template <typename F,
-              typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, UniqueFunction> &&
-                                          std::is_invocable_r_v<ResultType, std::decay_t<F>&, Args...>>>
+    template <typename F, typename = std::enable_if_t<
+                              !std::is_same_v<std::decay_t<F>, UniqueFunction> &&
+                              std::is_invocable_r_v<ResultType, std::decay_t<F>&, Args...>>>
     UniqueFunction(F&& callable) {
         using Stored = std::decay_t<F>;
         if constexpr (FitsInline<Stored>()) {
@@ -96,8 +96,7 @@ private:
     template <typename F>
     struct InlineOps {
         static ResultType Invoke(void* target, Args&&... args) {
-            return static_cast<ResultType>(
-                (*static_cast<F*>(target))(std::forward<Args>(args)...));
+            return static_cast<ResultType>((*static_cast<F*>(target))(std::forward<Args>(args)...));
         }
         static void Relocate(UniqueFunction& to, UniqueFunction& from) noexcept {
             F* source = std::launder(reinterpret_cast<F*>(from.storage));
@@ -113,8 +112,7 @@ private:
     template <typename F>
     struct HeapOps {
         static ResultType Invoke(void* target, Args&&... args) {
-            return static_cast<ResultType>(
-                (*static_cast<F*>(target))(std::forward<Args>(args)...));
+            return static_cast<ResultType>((*static_cast<F*>(target))(std::forward<Args>(args)...));
         }
         static void Relocate(UniqueFunction& to, UniqueFunction& from) noexcept {
             to.heap = from.heap;

@@ -26,9 +26,9 @@ bool SignalDispatch::RegisterAccessViolationHandler(AccessViolationHandler handl
         }
         new_entries->list = old_entries->list;
     }
-    const auto position = std::upper_bound(
-        new_entries->list.begin(), new_entries->list.end(), key,
-        [](u32 value, const Entry& entry) { return value < entry.key; });
+    const auto position =
+        std::upper_bound(new_entries->list.begin(), new_entries->list.end(), key,
+                         [](u32 value, const Entry& entry) { return value < entry.key; });
     new_entries->list.insert(position, Entry{key, handler});
     // Fully built before it becomes visible to a walk on another thread.
     current.store(new_entries, std::memory_order_release);

@@ -7,9 +7,9 @@
 #include "common/native_clock.h"
 #include "common/switches.h"
 
-#define SWITCH(space, name, type, ...)                                         \
-    namespace space {                                                          \
-    type name{};                                                               \
+#define SWITCH(space, name, type, ...)                                                             \
+    namespace space {                                                                              \
+    type name{};                                                                                   \
     }
 #include "core/startup_switches.inc"
 #undef SWITCH
@@ -25,7 +25,8 @@ u64 TscTicksPerMicrosecond() {
         now = Clock::now();
     }
     const u64 ticks = Common::FencedRDTSC() - start_tsc;
-    const auto elapsed_us = std::chrono::duration_cast<std::chrono::microseconds>(now - start).count();
+    const auto elapsed_us =
+        std::chrono::duration_cast<std::chrono::microseconds>(now - start).count();
     return ticks / static_cast<u64>(std::max<decltype(elapsed_us)>(elapsed_us, 1));
 }
 

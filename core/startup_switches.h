@@ -14,9 +14,9 @@ using HexQuad = std::array<u64, 4>;
 using HexList = std::vector<u64>;
 } // namespace Core::Switches
 
-#define SWITCH(space, name, type, ...)                                         \
-    namespace space {                                                          \
-    extern type name;                                                          \
+#define SWITCH(space, name, type, ...)                                                             \
+    namespace space {                                                                              \
+    extern type name;                                                                              \
     }
 #include "core/startup_switches.inc"
 #undef SWITCH

@@ -44,7 +44,8 @@ uint64_t DeviceLocalSize(VkPhysicalDevice device) {
   vkGetPhysicalDeviceMemoryProperties(device, &memory);
   uint64_t size = 0;
   for (uint32_t i = 0; i < memory.memoryHeapCount; ++i) {
-    if ((memory.memoryHeaps[i].flags & VK_MEMORY_HEAP_DEVICE_LOCAL_BIT) && memory.memoryHeaps[i].size > size) {
+    if ((memory.memoryHeaps[i].flags & VK_MEMORY_HEAP_DEVICE_LOCAL_BIT) &&
+        memory.memoryHeaps[i].size > size) {
       size = memory.memoryHeaps[i].size;
     }
   }
@@ -64,9 +65,11 @@ int BlitCheck(VkPhysicalDevice device) {
   for (const BlitFormat &f : kBlitFormats) {
     VkFormatProperties fp;
     vkGetPhysicalDeviceFormatProperties(device, f.format, &fp);
-    const VkFormatFeatureFlags both = VK_FORMAT_FEATURE_BLIT_SRC_BIT | VK_FORMAT_FEATURE_BLIT_DST_BIT;
+    const VkFormatFeatureFlags both =
+        VK_FORMAT_FEATURE_BLIT_SRC_BIT | VK_FORMAT_FEATURE_BLIT_DST_BIT;
     if ((fp.optimalTilingFeatures & both) != both) {
-      fprintf(stderr, "GPU scene scaling: %s lacks blit support for %s\n", props.deviceName, f.name);
+      fprintf(stderr, "GPU scene scaling: %s lacks blit support for %s\n", props.deviceName,
+              f.name);
       all = false;
     }
   }
@@ -93,16 +96,19 @@ int ListDevices(VkInstance instance, const std::vector<VkPhysicalDevice> &device
       driver_id = static_cast<uint32_t>(driver.driverID);
     }
     printf("%u\t%s\t%s\t%s\t%d\n", static_cast<unsigned>(i), props.deviceName,
-           probe::TypeText(ToType(props.deviceType)), probe::DriverText(driver_id), i == chosen ? 1 : 0);
+           probe::TypeText(ToType(props.deviceType)), probe::DriverText(driver_id),
+           i == chosen ? 1 : 0);
   }
   return 0;
 }
 
 bool HasBarycentric(VkPhysicalDevice device) {
   uint32_t count = 0;
-  if (vkEnumerateDeviceExtensionProperties(device, nullptr, &count, nullptr) != VK_SUCCESS) return false;
+  if (vkEnumerateDeviceExtensionProperties(device, nullptr, &count, nullptr) != VK_SUCCESS)
+    return false;
   std::vector<VkExtensionProperties> extensions(count);
-  if (vkEnumerateDeviceExtensionProperties(device, nullptr, &count, extensions.data()) != VK_SUCCESS) {
+  if (vkEnumerateDeviceExtensionProperties(device, nullptr, &count, extensions.data()) !=
+      VK_SUCCESS) {
     return false;
   }
   for (uint32_t i = 0; i < count; ++i) {
@@ -153,8 +159,7 @@ int main(int argc, char **argv) {
   try {
     devices.resize(count);
     enumerated = vkEnumeratePhysicalDevices(instance, &count, devices.data());
-  } catch (...) {
-  }
+  } catch (...) {}
   if (enumerated != VK_SUCCESS && enumerated != VK_INCOMPLETE) {
     fprintf(stderr, "GPU scene scaling: cannot enumerate Vulkan devices\n");
     vkDestroyInstance(instance, nullptr);
@@ -169,7 +174,8 @@ int main(int argc, char **argv) {
   if (strcmp(mode, "--list") == 0) {
     status = ListDevices(instance, devices, described);
   } else {
-    const probe::Choice choice = probe::ChooseDevice(getenv("TOVI_GPU_ID"), described.data(), described.size());
+    const probe::Choice choice =
+        probe::ChooseDevice(getenv("TOVI_GPU_ID"), described.data(), described.size());
     if (choice.outside_list) {
       fprintf(stderr, "GPU: TOVI_GPU_ID is outside the device list; choosing automatically\n");
     }

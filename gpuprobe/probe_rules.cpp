@@ -12,7 +12,8 @@ constexpr uint32_t kApi13 = (1u << 22) | (3u << 12);  // 1.3.0
 bool Better(const Device &a, const Device &b) {
   const bool a13 = a.api_version >= kApi13, b13 = b.api_version >= kApi13;
   if (a13 != b13) return a13;
-  const bool a_discrete = a.type == DeviceType::Discrete, b_discrete = b.type == DeviceType::Discrete;
+  const bool a_discrete = a.type == DeviceType::Discrete,
+             b_discrete = b.type == DeviceType::Discrete;
   if (a_discrete != b_discrete) return a_discrete;
   const bool a_cpu = a.type == DeviceType::Cpu, b_cpu = b.type == DeviceType::Cpu;
   if (a_cpu != b_cpu) return !a_cpu;
@@ -57,9 +58,9 @@ bool LiveAllowed(DeviceType type, uint64_t device_local, bool barycentric_ok) {
 }
 
 std::string LiveLine(const char *name, DeviceType type, uint64_t device_local, bool allowed) {
-  const char *kind = allowed                          ? "discrete"
-                     : type == DeviceType::Discrete   ? "discrete"
-                                                      : "integrated or other";
+  const char *kind = allowed                        ? "discrete"
+                     : type == DeviceType::Discrete ? "discrete"
+                                                    : "integrated or other";
   char line[512];
   snprintf(line, sizeof line, "GPU: %s, %s, %llu MiB: live resolution changes %s\n", name, kind,
            static_cast<unsigned long long>(device_local / 1048576u),

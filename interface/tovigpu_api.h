@@ -54,7 +54,6 @@ TOVIGPU_EXPORT int tovigpu_text_input_poll(char *buffer, uint32_t size);
 // Opens a choice list of count items (pictures: paths or null); 1, or 0 when
 // count is below 1 or there is no window. The arrays may be released after.
 TOVIGPU_EXPORT int tovigpu_choice_begin(const char *title, const char *const *items,
-                                        const char *const *pictures, int count,
-                                        int default_index);
+                                        const char *const *pictures, int count, int default_index);
 // -1 while the list is open, the chosen index, or -2 when it was cancelled.
 TOVIGPU_EXPORT int tovigpu_choice_poll(void);

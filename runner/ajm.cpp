@@ -204,8 +204,9 @@ class job_writer {
     written_ += length & ~uint64_t{7};
     if (length % 8 != 0) {
       uint64_t tail = 0;
-      if (!failed_ && !guest_copy_in(&tail, static_cast<const uint8_t *>(data) + (length & ~uint64_t{7}),
-                                     length % 8))
+      if (!failed_ &&
+          !guest_copy_in(&tail, static_cast<const uint8_t *>(data) + (length & ~uint64_t{7}),
+                         length % 8))
         failed_ = true;
       put64(tail);
     }
@@ -220,7 +221,8 @@ class job_writer {
  private:
   static constexpr size_t WORDS = 32;
   void flush() {
-    if (fill_ != 0 && !failed_ && !guest_copy_out(start_ + written_, words_, fill_ * 8)) failed_ = true;
+    if (fill_ != 0 && !failed_ && !guest_copy_out(start_ + written_, words_, fill_ * 8))
+      failed_ = true;
     written_ += fill_ * 8;
     fill_ = 0;
   }
@@ -252,7 +254,8 @@ void *job_control(uint8_t *position, uint32_t instance, uint64_t flags, const vo
   if (return_address != nullptr)
     w.put_buffer(CHUNK_RETURN_ADDRESS, reinterpret_cast<uint64_t>(return_address), 0);
   w.put_buffer(CHUNK_CONTROL_INPUT, reinterpret_cast<uint64_t>(control), control_length);
-  w.put_flags(CHUNK_CONTROL_FLAGS, flags & (field == AJM_NO_INSTANCE ? 0xc0018007ull : 0x60000000e7ffull));
+  w.put_flags(CHUNK_CONTROL_FLAGS,
+              flags & (field == AJM_NO_INSTANCE ? 0xc0018007ull : 0x60000000e7ffull));
   w.put_buffer(CHUNK_SIDEBAND, reinterpret_cast<uint64_t>(sideband), sideband_length);
   return w.finish();
 }
@@ -262,9 +265,10 @@ struct AjmBufferArg {
   uint64_t length;
 };
 
-void *job_run_split(uint8_t *position, uint32_t instance, uint64_t flags, const AjmBufferArg *inputs,
-                    uint64_t input_count, const AjmBufferArg *outputs, uint64_t output_count,
-                    void *sideband, uint64_t sideband_length, const void *return_address) {
+void *job_run_split(uint8_t *position, uint32_t instance, uint64_t flags,
+                    const AjmBufferArg *inputs, uint64_t input_count, const AjmBufferArg *outputs,
+                    uint64_t output_count, void *sideband, uint64_t sideband_length,
+                    const void *return_address) {
   const uint64_t body =
       (return_address != nullptr ? 16 : 0) + 16 * input_count + 8 + 16 * output_count + 16;
   job_writer w(position);
@@ -330,8 +334,10 @@ uint32_t set_gapless(AjmInstance &in, uint32_t new_total, uint16_t new_skip) {
     }
   }
   if (new_skip != 0) {
-    if (new_skip >= skipped) set_skip(new_skip);
-    else result = AJM_RESULT_INVALID_PARAMETER;
+    if (new_skip >= skipped)
+      set_skip(new_skip);
+    else
+      result = AJM_RESULT_INVALID_PARAMETER;
   }
   return result;
 }
@@ -402,12 +408,14 @@ void write_sideband(const AjmInstance &in, const AjmJob &job, const AjmJobResult
     uint32_t bit_rate = in.mp3_bit_rate;
     if (in.codec == AJM_CODEC_ATRAC9) {
       const uint64_t divisor = uint64_t{s.frames_per_superframe} * s.samples_per_frame;
-      bit_rate = divisor == 0 ? 0
-                              : static_cast<uint32_t>(uint64_t{s.superframe_size} * s.sample_rate *
-                                                      8 / divisor);
+      bit_rate =
+          divisor == 0
+              ? 0
+              : static_cast<uint32_t>(uint64_t{s.superframe_size} * s.sample_rate * 8 / divisor);
     }
-    const uint32_t record[6] = {s.channels, s.channels <= 8 ? channel_masks[s.channels] : 0,
-                                s.sample_rate, in.sample_format, bit_rate, 0};
+    const uint32_t record[6] = {s.channels,    s.channels <= 8 ? channel_masks[s.channels] : 0,
+                                s.sample_rate, in.sample_format,
+                                bit_rate,      0};
     put(record, 24);
   }
   bool frames_fit = true;
@@ -483,12 +491,14 @@ void run_job(AjmContext &context, const AjmJob &job) {
   if (job.has_control) r.result = read_control(instance, job);
   ajm_decode_job(instance, job, r);
   if (r.result != 0 && ajm_trace())
-    printf("Audio trace: Ajm job instance %u flags %#llx -> result %#x internal %d; input %llu/%llu "
-           "used, output %llu/%llu written, frames %u\n",
-           job.instance, static_cast<unsigned long long>(job.flags), r.result, r.internal,
-           static_cast<unsigned long long>(r.input_used), static_cast<unsigned long long>(r.input_total),
-           static_cast<unsigned long long>(r.output_written),
-           static_cast<unsigned long long>(r.output_capacity), r.frames);
+    printf(
+        "Audio trace: Ajm job instance %u flags %#llx -> result %#x internal %d; input %llu/%llu "
+        "used, output %llu/%llu written, frames %u\n",
+        job.instance, static_cast<unsigned long long>(job.flags), r.result, r.internal,
+        static_cast<unsigned long long>(r.input_used),
+        static_cast<unsigned long long>(r.input_total),
+        static_cast<unsigned long long>(r.output_written),
+        static_cast<unsigned long long>(r.output_capacity), r.frames);
   write_sideband(instance, job, r);
 }
 
@@ -637,7 +647,8 @@ int32_t ajm_batch_start(uint32_t context, const uint8_t *guest_stream, uint32_t 
 int32_t ajm_batch_wait(uint32_t context, uint32_t batch) {
   std::lock_guard guard(lock);
   if (live(context) == nullptr) return AJM_ERROR_BAD_CONTEXT;
-  if (batch < 1 || batch > AJM_MAX_BATCHES || !batches[batch - 1].in_use) return AJM_ERROR_BAD_BATCH;
+  if (batch < 1 || batch > AJM_MAX_BATCHES || !batches[batch - 1].in_use)
+    return AJM_ERROR_BAD_BATCH;
   batches[batch - 1] = {};
   return 0;
 }
@@ -645,7 +656,8 @@ int32_t ajm_batch_wait(uint32_t context, uint32_t batch) {
 int32_t ajm_batch_cancel(uint32_t context, uint32_t batch) {
   std::lock_guard guard(lock);
   if (live(context) == nullptr) return AJM_ERROR_BAD_CONTEXT;
-  if (batch < 1 || batch > AJM_MAX_BATCHES || !batches[batch - 1].in_use) return AJM_ERROR_BAD_BATCH;
+  if (batch < 1 || batch > AJM_MAX_BATCHES || !batches[batch - 1].in_use)
+    return AJM_ERROR_BAD_BATCH;
   return 0;
 }
 

@@ -63,7 +63,8 @@ struct AjmInstance {
   uint32_t codec;
   uint32_t sample_format;  // 0 s16, 1 s32, 2 float
   uint32_t gapless_loop;
-  uint32_t codec_flags;  // ATRAC9 bit 0: RIFF header allowed, bit 8: planar; MP3 bit 0: no tag search
+  uint32_t
+      codec_flags;  // ATRAC9 bit 0: RIFF header allowed, bit 8: planar; MP3 bit 0: no tag search
   Atrac9Handle *at9;
   uint8_t at9_config[4];
   uint32_t ready;
@@ -109,8 +110,8 @@ struct AjmJob {
 
 // What a run job did, for its result and sideband records.
 struct AjmJobResult {
-  uint32_t result;    // result bits
-  int32_t internal;   // decoder's own code
+  uint32_t result;   // result bits
+  int32_t internal;  // decoder's own code
   uint32_t frames;
   uint64_t input_used, input_total;
   uint64_t output_written, output_capacity;

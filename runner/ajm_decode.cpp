@@ -89,7 +89,8 @@ void store_sample(uint8_t *at, uint32_t format, int16_t sample) {
   if (format == 0) {
     memcpy(at, &sample, 2);
   } else if (format == 1) {
-    const int32_t wide = static_cast<int32_t>(static_cast<uint32_t>(static_cast<int32_t>(sample)) << 16);
+    const int32_t wide =
+        static_cast<int32_t>(static_cast<uint32_t>(static_cast<int32_t>(sample)) << 16);
     memcpy(at, &wide, 4);
   } else {
     const float f = sample / 32768.0f;
@@ -193,7 +194,8 @@ uint32_t mp3_frame(AjmInstance &in, AjmInput &input, AjmOutputCursor &out, int32
   float pcm[1152 * 2];
   int channels = 0;
   const uint64_t size = std::min<uint64_t>(in.stream.superframe_size, input.left);
-  const int d = runtime_mp3_decode(in.mp3, input.at, static_cast<uint32_t>(size), pcm, 1152, &channels);
+  const int d =
+      runtime_mp3_decode(in.mp3, input.at, static_cast<uint32_t>(size), pcm, 1152, &channels);
   input.advance(size);
   in.superframe_left = 0;
   if (d < 0 || (d > 0 && static_cast<uint32_t>(channels) != in.stream.channels)) {
@@ -259,23 +261,25 @@ void at9_reset(AjmInstance &in) {
   if (in.ready) {
     Atrac9CodecInfo info;
     Atrac9GetCodecInfo(in.at9, &info);
-    in.stream = {static_cast<uint32_t>(info.channels),
-                 static_cast<uint32_t>(info.channel_config_index),
-                 static_cast<uint32_t>(info.sample_rate),
-                 static_cast<uint32_t>(info.superframe_size),
-                 static_cast<uint32_t>(info.frames_in_superframe),
-                 static_cast<uint32_t>(info.frame_samples),
-                 static_cast<uint32_t>(info.wlength),
-                 {info.config_data[0], info.config_data[1], info.config_data[2], info.config_data[3]}};
+    in.stream = {
+        static_cast<uint32_t>(info.channels),
+        static_cast<uint32_t>(info.channel_config_index),
+        static_cast<uint32_t>(info.sample_rate),
+        static_cast<uint32_t>(info.superframe_size),
+        static_cast<uint32_t>(info.frames_in_superframe),
+        static_cast<uint32_t>(info.frame_samples),
+        static_cast<uint32_t>(info.wlength),
+        {info.config_data[0], info.config_data[1], info.config_data[2], info.config_data[3]}};
   }
   in.frame_index = 0;
   in.superframe_left = in.stream.superframe_size;
   if (ajm_trace())
-    printf("Audio trace: ATRAC9 init %s: %d ch, %d Hz, frame %d samples, %d frames/superframe, "
-           "superframe %d bytes, format %d, flags %#x\n",
-           in.ready ? "ok" : "FAILED", in.stream.channels, in.stream.sample_rate,
-           in.stream.samples_per_frame, in.stream.frames_per_superframe, in.stream.superframe_size,
-           in.sample_format, in.codec_flags);
+    printf(
+        "Audio trace: ATRAC9 init %s: %d ch, %d Hz, frame %d samples, %d frames/superframe, "
+        "superframe %d bytes, format %d, flags %#x\n",
+        in.ready ? "ok" : "FAILED", in.stream.channels, in.stream.sample_rate,
+        in.stream.samples_per_frame, in.stream.frames_per_superframe, in.stream.superframe_size,
+        in.sample_format, in.codec_flags);
 }
 
 void ajm_decode_job(AjmInstance &in, const AjmJob &job, AjmJobResult &r) {
@@ -299,7 +303,8 @@ void ajm_decode_job(AjmInstance &in, const AjmJob &job, AjmJobResult &r) {
     for (uint32_t i = 0; i < job.input_count; ++i) {
       if (job.inputs[i].address == 0) {
         memset(input.copy + at, 0, job.inputs[i].size);
-      } else if (!guest_copy_in(input.copy + at, reinterpret_cast<const void *>(job.inputs[i].address),
+      } else if (!guest_copy_in(input.copy + at,
+                                reinterpret_cast<const void *>(job.inputs[i].address),
                                 job.inputs[i].size)) {
         free(input.copy);
         r.result |= AJM_RESULT_INVALID_PARAMETER;
@@ -370,8 +375,8 @@ void ajm_decode_job(AjmInstance &in, const AjmJob &job, AjmJobResult &r) {
       break;
     }
     if (!(in.gapless_total != 0 && in.gapless_remaining == 0)) {
-      const uint64_t needed = deliverable(in, in.stream.samples_per_frame) * in.stream.channels *
-                              bytes_per_sample(in);
+      const uint64_t needed =
+          deliverable(in, in.stream.samples_per_frame) * in.stream.channels * bytes_per_sample(in);
       if (out.room() < needed) {
         r.result |= AJM_RESULT_OUTPUT_TOO_SMALL;
         if (input.left < in.superframe_left) r.result |= AJM_RESULT_PARTIAL_INPUT;
@@ -387,8 +392,9 @@ void ajm_decode_job(AjmInstance &in, const AjmJob &job, AjmJobResult &r) {
       break;
     }
     uint64_t written = 0;
-    const uint32_t frame = in.codec == AJM_CODEC_ATRAC9 ? at9_frame(in, input, out, r.internal, written)
-                                                        : mp3_frame(in, input, out, r.internal, written);
+    const uint32_t frame = in.codec == AJM_CODEC_ATRAC9
+                               ? at9_frame(in, input, out, r.internal, written)
+                               : mp3_frame(in, input, out, r.internal, written);
     in.samples_since_reset += written;
     if (in.codec == AJM_CODEC_MP3) in.mp3_frames += 1;
     r.frames += 1;

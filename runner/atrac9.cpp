@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr int SampleRates[16] = {11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000,
+constexpr int SampleRates[16] = {11025, 12000, 16000, 22050, 24000, 32000,  44100,  48000,
                                  44100, 48000, 64000, 88200, 96000, 128000, 176400, 192000};
 constexpr int SamplingRateIndexToFrameSamplesPower[16] = {6, 6, 7, 7, 7, 8, 8, 8,
                                                           6, 6, 7, 7, 7, 8, 8, 8};
@@ -42,7 +42,7 @@ struct Atrac9Handle {
   AVCodecContext *context;
   AVPacket *packet;
   AVFrame *frame;
-  int frame_index;  // next frame within the superframe
+  int frame_index;                      // next frame within the superframe
   int16_t pcm[MAX_SUPERFRAME_SAMPLES];  // the superframe's frames, interleaved
 };
 
@@ -138,7 +138,8 @@ int decode_superframe(Atrac9Handle *h, const uint8_t *input, uint64_t length) {
   } else {
     for (int s = 0; s < f->nb_samples; ++s)
       for (int ch = 0; ch < channels; ++ch)
-        h->pcm[s * channels + ch] = to_pcm16(reinterpret_cast<const float *>(f->extended_data[ch])[s]);
+        h->pcm[s * channels + ch] =
+            to_pcm16(reinterpret_cast<const float *>(f->extended_data[ch])[s]);
   }
   av_frame_unref(f);
   return result;

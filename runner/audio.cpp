@@ -49,8 +49,8 @@ struct type_row {
   int type;
   int first, last;  // slot range
 };
-constexpr type_row TYPES[] = {{0, 0, 7},     {1, 8, 8},     {2, 9, 12},   {3, 13, 16},
-                              {4, 17, 20},   {126, 21, 22}, {127, 23, 24}};
+constexpr type_row TYPES[] = {{0, 0, 7},   {1, 8, 8},     {2, 9, 12},   {3, 13, 16},
+                              {4, 17, 20}, {126, 21, 22}, {127, 23, 24}};
 
 struct port {
   std::mutex mutex;  // never destroyed (see the top of this file)
@@ -94,8 +94,7 @@ uint64_t monotonic_now() {
 void monotonic_sleep_until(uint64_t deadline) {
   timespec ts{static_cast<time_t>(deadline / 1000000000ull),
               static_cast<long>(deadline % 1000000000ull)};
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-  }
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {}
 }
 
 constexpr audio_clock REAL_CLOCK = {monotonic_now, monotonic_sleep_until};
@@ -216,10 +215,11 @@ void gather_stats(port &p, int slot, uint64_t now) {
     if (queued <= 0) ++p.stats_starved;
   }
   if (now - p.stats_start > STATS_WINDOW_NS) {
-    printf("Audio stats port %d: %u buffers/5s (expected %u), max gap %.2f ms, min queued %d "
-           "bytes, starved %u\n",
-           slot, p.stats_count, 240000u / p.length, static_cast<double>(p.stats_max_gap) / 1e6,
-           p.stats_min_queued, p.stats_starved);
+    printf(
+        "Audio stats port %d: %u buffers/5s (expected %u), max gap %.2f ms, min queued %d "
+        "bytes, starved %u\n",
+        slot, p.stats_count, 240000u / p.length, static_cast<double>(p.stats_max_gap) / 1e6,
+        p.stats_min_queued, p.stats_starved);
     p.stats_start = now;
     p.stats_max_gap = 0;
     p.stats_starved = 0;
@@ -361,7 +361,8 @@ int32_t audio_open(int32_t, int32_t type, int32_t, uint32_t length, uint32_t fre
   ++p.serial;
   p.in_use = true;
   printf("Runtime: audio port %d opened (type %d, %d ch, %s, %u frames%s)\n", slot, type,
-         p.channels, p.is_float ? "float" : "s16", length, p.downmix ? ", downmixed to stereo" : "");
+         p.channels, p.is_float ? "float" : "s16", length,
+         p.downmix ? ", downmixed to stereo" : "");
   return slot | type << 16 | 0x20000000;
 }
 

@@ -33,15 +33,14 @@ void read_module(FILE *file, boot_module *m, bool with_id) {
 
 void check_module(const boot_tables *t, const boot_module *m) {
   const uint64_t size = t->image_size;
-  bool ok = m->start < size && m->size != 0 && m->size <= size - m->start &&
-            m->init >= m->start && m->init < m->start + m->size;
+  bool ok = m->start < size && m->size != 0 && m->size <= size - m->start && m->init >= m->start &&
+            m->init < m->start + m->size;
   if (ok && m->tls_module_id != 0) {
     ok = m->tls_offset < size;
     if (ok) {
       const uint64_t room = size - m->tls_offset;
       ok = m->tls_memory_size <= (room < max_tls_size ? room : max_tls_size) &&
-           m->tls_memory_size >= m->tls_file_size && m->tls_module_id != 1 &&
-           m->tls_module_id <= 7;
+           m->tls_memory_size >= m->tls_file_size && m->tls_module_id != 1 && m->tls_module_id <= 7;
     }
   }
   if (!ok) fail("invalid linked module metadata");
@@ -85,10 +84,14 @@ void read_bindings(FILE *file, boot_tables *t) {
 bool relocation_valid(const boot_tables *t, const boot_relocation &r) {
   if (!mapped(t->segments, t->segment_count, r.offset, 8)) return false;
   switch (r.kind) {
-    case 0: return r.addend == 0;
-    case 1: return r.value < t->import_count && r.addend == 0;
-    case 2: return r.value < t->import_count && r.addend < page_size;
-    default: return false;
+    case 0:
+      return r.addend == 0;
+    case 1:
+      return r.value < t->import_count && r.addend == 0;
+    case 2:
+      return r.value < t->import_count && r.addend < page_size;
+    default:
+      return false;
   }
 }
 
@@ -178,8 +181,8 @@ void boot_read_tables(FILE *file, int strict_imports, boot_tables *t) {
     s.offset = read64(file);
     s.size = read64(file);
     s.flags = read64(file);
-    if (s.offset > t->image_size || s.size > t->image_size - s.offset || s.offset % page_size != 0 ||
-        s.flags > 7)
+    if (s.offset > t->image_size || s.size > t->image_size - s.offset ||
+        s.offset % page_size != 0 || s.flags > 7)
       fail("bad segment");
   }
 

@@ -26,13 +26,13 @@ struct boot_tables {
   uint64_t import_count;
   boot_segment *segments;
   boot_relocation *relocations;
-  char *names;                // import_count x IMPORT_NAME_SIZE
-  uint64_t *binding_offset;   // per import; 0 means no binding
-  uint64_t *binding_kind;     // per import; 1 function, 2 data
+  char *names;               // import_count x IMPORT_NAME_SIZE
+  uint64_t *binding_offset;  // per import; 0 means no binding
+  uint64_t *binding_kind;    // per import; 1 function, 2 data
   uint64_t binding_count;
   boot_module modules[LOADER_MAX_MODULES];
   uint64_t module_count;
-  uint64_t procparam;         // image offset of the process parameters, 0 none
+  uint64_t procparam;  // image offset of the process parameters, 0 none
   uint64_t tls_offset, tls_file_size, tls_memory_size, tls_alignment;  // main TLS
 };
 

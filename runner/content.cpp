@@ -162,9 +162,10 @@ void *runtime_content_resolve(const char *name) {
 
 void runtime_content_report(void) {
   std::lock_guard<std::mutex> lock(family_mutex);
-  printf("Runtime: AppContent references=%u, initialized=%u, parameter queries=%u, list "
-         "queries=%u\n",
-         references[CONTENT_MODULE_ID], initialized ? 1u : 0u, parameter_queries, list_queries);
+  printf(
+      "Runtime: AppContent references=%u, initialized=%u, parameter queries=%u, list "
+      "queries=%u\n",
+      references[CONTENT_MODULE_ID], initialized ? 1u : 0u, parameter_queries, list_queries);
 }
 
 }  // extern "C"

@@ -26,9 +26,8 @@ const cpu_set fatal_sets[] = {
 };
 
 const cpu_set rewritable_sets[] = {
-    {"MOVBE", 0, 22, ISA_SET_MOVBE}, {"F16C", 0, 29, ISA_SET_F16C},
-    {"BMI1", 1, 3, ISA_SET_BMI1},    {"LZCNT", 2, 5, ISA_SET_LZCNT},
-    {"SSE4A", 2, 6, ISA_SET_SSE4A},
+    {"MOVBE", 0, 22, ISA_SET_MOVBE}, {"F16C", 0, 29, ISA_SET_F16C},  {"BMI1", 1, 3, ISA_SET_BMI1},
+    {"LZCNT", 2, 5, ISA_SET_LZCNT},  {"SSE4A", 2, 6, ISA_SET_SSE4A},
 };
 
 void append_name(char *names, size_t size, const char *name) {
@@ -90,9 +89,10 @@ int cpu_check(char *names, size_t size) {
   cpu_feature_words(words);
   char fatal[128];
   if (cpu_missing_fatal(words, fatal, sizeof fatal) != 0) {
-    printf("STOP: this CPU lacks instruction sets the game's code uses: %s (Intel Sandy Bridge "
-           "2011 or newer, or AMD FX or newer, is needed)\n",
-           fatal);
+    printf(
+        "STOP: this CPU lacks instruction sets the game's code uses: %s (Intel Sandy Bridge "
+        "2011 or newer, or AMD FX or newer, is needed)\n",
+        fatal);
     return 0;
   }
   cpu_missing_sets = cpu_missing_rewritable(words, names, size);

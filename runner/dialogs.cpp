@@ -138,7 +138,9 @@ int32_t save_close() {
   return result;
 }
 int32_t msg_progress_value(int32_t target, uint32_t) { return progress_value(msg_dialog, target); }
-int32_t save_progress_value(int32_t target, uint32_t) { return progress_value(save_dialog, target); }
+int32_t save_progress_value(int32_t target, uint32_t) {
+  return progress_value(save_dialog, target);
+}
 int32_t profile_open(const void *) { return open_at_once(profile_dialog); }
 int32_t commerce_open(const void *) { return open_at_once(commerce_dialog); }
 int32_t save_ready() { return 1; }
@@ -192,7 +194,8 @@ void make_label(const char *name, char *label) {
   char when[32] = "";
   const time_t modified = static_cast<time_t>(param.modification_time);
   tm local;
-  if (localtime_r(&modified, &local) != nullptr) strftime(when, sizeof when, "%Y-%m-%d %H:%M", &local);
+  if (localtime_r(&modified, &local) != nullptr)
+    strftime(when, sizeof when, "%Y-%m-%d %H:%M", &local);
   snprintf(label, LABEL_BYTES, "%.60s\n%.60s%s%s", param.title[0] ? param.title : name,
            param.subtitle, param.subtitle[0] ? "\n" : "", when);
 }
@@ -250,7 +253,8 @@ int32_t save_open(const void *parameter) {
   for (uint32_t i = 0; i < save_state.name_count; ++i, ++count) {
     make_label(save_state.names[i], labels[count]);
     item_texts[count] = labels[count];
-    const bool icon = runtime_savedata_icon(1, save_state.names[i], pictures[count], PICTURE_BYTES) == 0;
+    const bool icon =
+        runtime_savedata_icon(1, save_state.names[i], pictures[count], PICTURE_BYTES) == 0;
     item_pictures[count] = icon ? pictures[count] : nullptr;
   }
   const bool shown = tovigpu_choice_begin != nullptr &&
@@ -351,7 +355,8 @@ int32_t ime_init(const void *parameter) {
   uint16_t *buffer = field<uint16_t *>(record, 40);
   // A buffer the guest does not own could never receive the text.
   uint16_t first_unit;
-  if (buffer == nullptr || max_length == 0 || !guest_copy_in(&first_unit, buffer, sizeof first_unit))
+  if (buffer == nullptr || max_length == 0 ||
+      !guest_copy_in(&first_unit, buffer, sizeof first_unit))
     return IME_BAD_PARAMETER;
   if (ime_state.open) return IME_BUSY;
   ime_state.open = true;
@@ -375,8 +380,9 @@ int32_t ime_init(const void *parameter) {
   }
   if (tovigpu_text_input_begin != nullptr &&
       tovigpu_text_input_begin(initial, title[0] ? title : "Text") == 1) {
-    printf("Runtime: ImeDialog opened: shown on screen; keyboard Enter or Cross accepts, Esc or "
-           "Circle cancels\n");
+    printf(
+        "Runtime: ImeDialog opened: shown on screen; keyboard Enter or Cross accepts, Esc or "
+        "Circle cancels\n");
     return 0;
   }
   ime_complete(0, initial);
@@ -386,10 +392,14 @@ int32_t ime_init(const void *parameter) {
 int32_t ime_status() {
   if (ime_state.open) {
     char text[512] = "";
-    const int state = tovigpu_text_input_poll != nullptr ? tovigpu_text_input_poll(text, sizeof text) : 2;
-    if (state == 1) ime_complete(0, text);
-    else if (state == 2) ime_complete(1, text);
-    else return 1;
+    const int state =
+        tovigpu_text_input_poll != nullptr ? tovigpu_text_input_poll(text, sizeof text) : 2;
+    if (state == 1)
+      ime_complete(0, text);
+    else if (state == 2)
+      ime_complete(1, text);
+    else
+      return 1;
   }
   return ime_state.finished.load(std::memory_order_acquire) ? 2 : 0;
 }

@@ -189,9 +189,10 @@ int32_t wait_bits(uint64_t id, uint64_t bits, uint32_t mode, uint64_t *out, uint
       result = KERNEL_ETIMEDOUT;
       break;
     }
-    const int error = timeout != nullptr
-                          ? pthread_cond_timedwait(&f->changed, lock.mutex()->native_handle(), &until)
-                          : pthread_cond_wait(&f->changed, lock.mutex()->native_handle());
+    const int error =
+        timeout != nullptr
+            ? pthread_cond_timedwait(&f->changed, lock.mutex()->native_handle(), &until)
+            : pthread_cond_wait(&f->changed, lock.mutex()->native_handle());
     if (error == ETIMEDOUT) {
       deadline_passed = true;  // the condition is tested once more first
     } else if (error != 0) {
@@ -242,7 +243,8 @@ int32_t flag_wait(uint64_t id, uint64_t bits, uint32_t mode, uint64_t *out, uint
   uint64_t pattern = 0;
   uint32_t left = 0;
   if ((out != nullptr && (!guest_read(&pattern, out) || !guest_writable(out, sizeof *out))) ||
-      (timeout != nullptr && (!guest_read(&left, timeout) || !guest_writable(timeout, sizeof *timeout))))
+      (timeout != nullptr &&
+       (!guest_read(&left, timeout) || !guest_writable(timeout, sizeof *timeout))))
     return KERNEL_EFAULT;
   const int32_t result = wait_bits(id, bits, mode, out != nullptr ? &pattern : nullptr,
                                    timeout != nullptr ? &left : nullptr);

@@ -61,8 +61,7 @@ uint64_t current_tid(void) { return static_cast<uint64_t>(syscall(SYS_gettid)); 
 
 void sleep_ms(long ms) {
   timespec t{ms / 1000, (ms % 1000) * 1000000};
-  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-  }
+  while (nanosleep(&t, &t) != 0 && errno == EINTR) {}
 }
 
 // Reads memory of this process without faulting on a bad address.
@@ -94,7 +93,8 @@ bool append_host_location(signal_text &t, uint64_t address) {
   // the site being emulated.
   const isa_site *emulating = isa_emulating_site;
   if (site < 0 && emulating != nullptr && isa_loaded_table != nullptr &&
-      emulating >= isa_loaded_table->sites && emulating < isa_loaded_table->sites + isa_loaded_table->count) {
+      emulating >= isa_loaded_table->sites &&
+      emulating < isa_loaded_table->sites + isa_loaded_table->count) {
     site = emulating - isa_loaded_table->sites;
     guest_offset = emulating->offset;
   }
@@ -165,8 +165,7 @@ void fault(int sig, siginfo_t *info, void *raw_context) {
         return;
       }
     }
-  } else if ((sig == SIGSEGV || sig == SIGBUS) && gpu_enabled &&
-             tovigpu_handle_fault != nullptr) {
+  } else if ((sig == SIGSEGV || sig == SIGBUS) && gpu_enabled && tovigpu_handle_fault != nullptr) {
     // A guest read past the end of a file-backed mapping raises SIGBUS; the
     // library's handlers take only faults they own, whatever the signal.
     if (tovigpu_handle_fault(raw_context, reinterpret_cast<uint64_t>(info->si_addr)) != 0) return;
@@ -279,8 +278,8 @@ void runtime_signals_install(unsigned long timeout_seconds) {
   for (int sig : {SIGSEGV, SIGILL, SIGBUS, SIGTRAP}) install(sig, fault, 0);
   install(SIGUSR2, thread_dump, SA_RESTART);
   install(SIGALRM, watchdog, 0);
-  if (timeout_seconds > 0) alarm(timeout_seconds > 0xFFFFFFFFul ? 0xFFFFFFFFu
-                                                                   : static_cast<unsigned>(timeout_seconds));
+  if (timeout_seconds > 0)
+    alarm(timeout_seconds > 0xFFFFFFFFul ? 0xFFFFFFFFu : static_cast<unsigned>(timeout_seconds));
 }
 
 void runtime_restart(void) {

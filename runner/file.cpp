@@ -74,9 +74,7 @@ std::atomic<int> mods_printed{0};
 thread_local std::unique_ptr<char[]> read_buffer;
 constexpr uint64_t chunk_size = FILE_READ_CHUNK;
 
-void copy_text(char *out, size_t size, const char *text) {
-  snprintf(out, size, "%s", text);
-}
+void copy_text(char *out, size_t size, const char *text) { snprintf(out, size, "%s", text); }
 
 bool starts_component(const char *path, const char *prefix) {
   const size_t n = strlen(prefix);
@@ -130,8 +128,8 @@ bool resolves_beneath(const char *real_root, const char *path, int depth) {
       std::string next = target;
       if (target[0] != '/') {
         char *slash = strrchr(probe, '/');
-        next = std::string(probe, slash != nullptr ? static_cast<size_t>(slash - probe) : 0) +
-               "/" + target;
+        next = std::string(probe, slash != nullptr ? static_cast<size_t>(slash - probe) : 0) + "/" +
+               target;
       }
       return resolves_beneath(real_root, next.c_str(), depth + 1);
     }
@@ -174,12 +172,14 @@ void apply_alias(char *host, size_t size) {
   for (const char *entry = list; *entry != '\0';) {
     const char *end = strchr(entry, ';');
     if (end == nullptr) end = entry + strlen(entry);
-    const char *eq = static_cast<const char *>(memchr(entry, '=', static_cast<size_t>(end - entry)));
+    const char *eq =
+        static_cast<const char *>(memchr(entry, '=', static_cast<size_t>(end - entry)));
     if (eq != nullptr) {
       const std::string name(entry, eq);
       if (strcasecmp(name.c_str(), last) == 0) {
         const std::string replacement(eq + 1, end);
-        if (dir_length + replacement.size() > FILE_PATH_MAX || dir_length + replacement.size() >= size)
+        if (dir_length + replacement.size() > FILE_PATH_MAX ||
+            dir_length + replacement.size() >= size)
           return;
         const std::string candidate = std::string(host, dir_length) + replacement;
         if (access(candidate.c_str(), F_OK) == 0) {
@@ -247,9 +247,15 @@ int host_fd(int fd) {
 int host_flags(int32_t flags) {
   int result = O_CLOEXEC;
   switch (flags & 3) {
-    case 0: result |= O_RDONLY; break;
-    case 1: result |= O_WRONLY; break;
-    default: result |= O_RDWR; break;
+    case 0:
+      result |= O_RDONLY;
+      break;
+    case 1:
+      result |= O_WRONLY;
+      break;
+    default:
+      result |= O_RDWR;
+      break;
   }
   if (flags & 0x4) result |= O_NONBLOCK;
   if (flags & 0x8) result |= O_APPEND;
@@ -271,7 +277,7 @@ bool env_on(const char *name) {
 void trace_open(const char *guest, const char *host, int fd, int host_descriptor) {
   static const bool audio_trace = env_on("TOVI_AUDIO_TRACE");
   if (audio_trace && strstr(guest, "sound/") != nullptr) {
-    struct stat st{};
+    struct stat st {};
     fstat(host_descriptor, &st);
     printf("Audio trace: open(%s) -> fd %d, %lld bytes\n", guest, fd,
            static_cast<long long>(st.st_size));
@@ -512,7 +518,7 @@ int runtime_file_open(const char *guest_path, int32_t flags, int32_t mode) {
     }
     return -error;
   }
-  struct stat st{};
+  struct stat st {};
   listing *directory = nullptr;
   if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) directory = list_directory(fd);
   if (strcasestr(guest_path, ".xpps") != nullptr && xpps_printed.fetch_add(1) < 600)
@@ -681,9 +687,9 @@ int64_t ftruncate_op(int fd, int64_t length) {
 }
 
 // Guest path texts come from guest memory: read them before anything else.
-#define GUEST_PATH(name, guest)                                   \
-  char name[FILE_PATH_MAX + 1];                                   \
-  if ((guest) == nullptr) return -ENOENT;                         \
+#define GUEST_PATH(name, guest)           \
+  char name[FILE_PATH_MAX + 1];           \
+  if ((guest) == nullptr) return -ENOENT; \
   if (int bad = guest_text_in(name, sizeof name, (guest))) return -bad;
 
 int64_t open_op(const char *guest, int32_t flags, int32_t mode) {
@@ -764,7 +770,8 @@ int64_t getdents_op(int fd, void *b, uint64_t n, int64_t *p) {
 // the POSIX flavour -1 with the guest errno set.
 int64_t to_console(int64_t result) {
   if (result >= 0) return result;
-  const uint32_t code = 0x80020000u | static_cast<uint32_t>(runtime_guest_errno(static_cast<int>(-result)));
+  const uint32_t code =
+      0x80020000u | static_cast<uint32_t>(runtime_guest_errno(static_cast<int>(-result)));
   return static_cast<int32_t>(code);
 }
 
@@ -852,10 +859,11 @@ void runtime_file_report(void) {
     std::lock_guard<std::mutex> lock(family_mutex);
     opened_now = opened;
   }
-  printf("Runtime: files opened=%zu, reads=%zu (%llu bytes), writes=%zu, not found=%zu, read "
-         "errors=%zu\n",
-         opened_now, reads.load(), bytes_read.load(), writes.load(), not_found.load(),
-         read_errors.load());
+  printf(
+      "Runtime: files opened=%zu, reads=%zu (%llu bytes), writes=%zu, not found=%zu, read "
+      "errors=%zu\n",
+      opened_now, reads.load(), bytes_read.load(), writes.load(), not_found.load(),
+      read_errors.load());
 }
 
 }  // extern "C"

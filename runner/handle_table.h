@@ -48,9 +48,11 @@ class handle_table {
       ++used_;
     }
     slot &s = at(index);
-    const uint32_t generation = (s.generation.load(std::memory_order_relaxed) + 1) & GENERATION_MASK;
+    const uint32_t generation =
+        (s.generation.load(std::memory_order_relaxed) + 1) & GENERATION_MASK;
     s.generation.store(generation | LIVE, std::memory_order_release);
-    *handle = (static_cast<uint64_t>(tag_) << 56) | (static_cast<uint64_t>(generation) << 32) | index;
+    *handle =
+        (static_cast<uint64_t>(tag_) << 56) | (static_cast<uint64_t>(generation) << 32) | index;
     return &s.record;
   }
 

@@ -42,21 +42,30 @@ const glue_entry glue[] = {
     {"p5EcQeEeJAE#libkernel", fn(guest_set_heap_api)},
 };
 
-int32_t libc_internal_one = 1;                 // "ZT4ODD2Ts9o#libSceLibcInternal"
-const char *program_name = "eboot.bin";        // __progname
+int32_t libc_internal_one = 1;           // "ZT4ODD2Ts9o#libSceLibcInternal"
+const char *program_name = "eboot.bin";  // __progname
 
 }  // namespace
 
 const family_resolver family_chain[] = {
-    {"mutex", runtime_mutex_resolve},       {"thread", runtime_thread_resolve},
-    {"content", runtime_content_resolve},   {"time", runtime_time_resolve},
-    {"eventflag", runtime_eventflag_resolve}, {"sema", runtime_sema_resolve},
-    {"rwlock", runtime_rwlock_resolve},     {"memory", runtime_memory_resolve},
-    {"kernel", runtime_kernel_resolve},     {"services", runtime_services_resolve},
-    {"ajm", runtime_ajm_resolve},           {"videodec", runtime_videodec_resolve},
-    {"audio", runtime_audio_resolve},       {"pad", runtime_pad_resolve},
-    {"rtc", runtime_rtc_resolve},           {"savedata", runtime_savedata_resolve},
-    {"file", runtime_file_resolve},         {"tovi107", runtime_tovi107_resolve},
+    {"mutex", runtime_mutex_resolve},
+    {"thread", runtime_thread_resolve},
+    {"content", runtime_content_resolve},
+    {"time", runtime_time_resolve},
+    {"eventflag", runtime_eventflag_resolve},
+    {"sema", runtime_sema_resolve},
+    {"rwlock", runtime_rwlock_resolve},
+    {"memory", runtime_memory_resolve},
+    {"kernel", runtime_kernel_resolve},
+    {"services", runtime_services_resolve},
+    {"ajm", runtime_ajm_resolve},
+    {"videodec", runtime_videodec_resolve},
+    {"audio", runtime_audio_resolve},
+    {"pad", runtime_pad_resolve},
+    {"rtc", runtime_rtc_resolve},
+    {"savedata", runtime_savedata_resolve},
+    {"file", runtime_file_resolve},
+    {"tovi107", runtime_tovi107_resolve},
 };
 const size_t family_chain_count = sizeof family_chain / sizeof family_chain[0];
 
@@ -129,8 +138,9 @@ void unresolved(uint64_t index, uint64_t first_argument) {
              caller - mod.start);
   }
   runtime_report();
-  puts(entered_game ? "Original guest entry instructions executed; game initialization is incomplete."
-                    : "Native libc initialization is incomplete; game entry has not run.");
+  puts(entered_game
+           ? "Original guest entry instructions executed; game initialization is incomplete."
+           : "Native libc initialization is incomplete; game entry has not run.");
   fflush(nullptr);
   _Exit(20);
 }

@@ -47,19 +47,19 @@ enum : uint32_t { ISA_MAX_SITES = 0x100000, ISA_STUB_SIZE = 256 };
 
 // One site record, exactly as the file holds it.
 struct isa_site {
-  uint64_t offset;     // image offset of the instruction
-  uint8_t length;      // 4..15
-  uint8_t kind;        // 1..12
-  uint8_t size;        // operand size in bits (kinds 1..9: 16, 32, 64)
-  uint8_t mode;        // ISA_MODE_*
-  uint8_t destination; // register 0..15, or 255 for memory (kind 12: XMM register)
-  uint8_t source1;     // register 0..15, or 255 for memory (kind 12: XMM register)
-  uint8_t source2;     // register 0..15 or 255
-  uint8_t checked;     // validated only
-  uint8_t base;        // memory operand base register or 255
-  uint8_t index;       // memory operand index register or 255
-  uint8_t scale;       // 1, 2, 4, 8; 0 only without an index
-  uint8_t flags;       // ISA_FLAG_IMAGE_RELATIVE: displacement is an image offset
+  uint64_t offset;      // image offset of the instruction
+  uint8_t length;       // 4..15
+  uint8_t kind;         // 1..12
+  uint8_t size;         // operand size in bits (kinds 1..9: 16, 32, 64)
+  uint8_t mode;         // ISA_MODE_*
+  uint8_t destination;  // register 0..15, or 255 for memory (kind 12: XMM register)
+  uint8_t source1;      // register 0..15, or 255 for memory (kind 12: XMM register)
+  uint8_t source2;      // register 0..15 or 255
+  uint8_t checked;      // validated only
+  uint8_t base;         // memory operand base register or 255
+  uint8_t index;        // memory operand index register or 255
+  uint8_t scale;        // 1, 2, 4, 8; 0 only without an index
+  uint8_t flags;        // ISA_FLAG_IMAGE_RELATIVE: displacement is an image offset
   uint8_t reserved[4];
   int64_t displacement;
   uint8_t bytes[15];
@@ -89,7 +89,7 @@ extern isa_table *isa_loaded_table;  // the applied table, or null
 // The record isa_emulate is executing on this thread, or null: a guest
 // fault inside the emulator belongs to that site.
 extern thread_local const isa_site *isa_emulating_site;
-extern uint32_t cpu_missing_sets;     // mask of missing rewritable sets
+extern uint32_t cpu_missing_sets;  // mask of missing rewritable sets
 
 extern "C" {
 // CPU check.
@@ -115,10 +115,9 @@ void isa_rewrite_report(const isa_table *table, FILE *out);
 void isa_rewrite_report_fd(const isa_table *table, int fd);
 
 // Rewrite and emulation.
-void isa_rewrite_apply(isa_rewrite_result *result, isa_table *table, uint8_t *image,
-                       uint8_t *stubs, uint32_t mask);
-int isa_rewrite_trap(isa_table *table, uint64_t address, uint64_t registers[17],
-                     uint64_t *resume);
+void isa_rewrite_apply(isa_rewrite_result *result, isa_table *table, uint8_t *image, uint8_t *stubs,
+                       uint32_t mask);
+int isa_rewrite_trap(isa_table *table, uint64_t address, uint64_t registers[17], uint64_t *resume);
 void isa_emulate(const isa_site *site, uint64_t registers[17]);
 void isa_emulate_set_image(uint64_t base);
 uint64_t isa_defined_flags(uint8_t kind);

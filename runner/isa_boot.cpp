@@ -18,11 +18,11 @@ namespace {
 enum rewrite_mode { MODE_MISSING, MODE_ALL, MODE_NONE, MODE_SSE4A };
 
 rewrite_mode mode = MODE_MISSING;
-bool needed;            // a set other than SSE4A is missing
+bool needed;  // a set other than SSE4A is missing
 char missing_names[128];
 const char *table_path;
 isa_table *table;
-uint64_t stub_area;     // page-rounded
+uint64_t stub_area;  // page-rounded
 
 [[noreturn]] void stop_no_table(void) {
   printf("STOP: this CPU lacks %s and no rewrite table matches the image\n", missing_names);
@@ -31,10 +31,14 @@ uint64_t stub_area;     // page-rounded
 
 uint32_t rewrite_mask(void) {
   switch (mode) {
-    case MODE_ALL: return ISA_SET_ALL;
-    case MODE_NONE: return 0;
-    case MODE_SSE4A: return cpu_missing_sets | ISA_SET_SSE4A;
-    default: return cpu_missing_sets;
+    case MODE_ALL:
+      return ISA_SET_ALL;
+    case MODE_NONE:
+      return 0;
+    case MODE_SSE4A:
+      return cpu_missing_sets | ISA_SET_SSE4A;
+    default:
+      return cpu_missing_sets;
   }
 }
 
@@ -48,10 +52,14 @@ void isa_boot_check(const char *rewrite_table) {
   if (cpu_missing_sets != 0) printf("CPU: missing %s\n", missing_names);
 
   const char *setting = getenv("TOVI_ISA_REWRITE");
-  if (setting != nullptr && strcmp(setting, "1") == 0) mode = MODE_ALL;
-  else if (setting != nullptr && strcmp(setting, "0") == 0) mode = MODE_NONE;
-  else if (setting != nullptr && strcmp(setting, "sse4a") == 0) mode = MODE_SSE4A;
-  else mode = MODE_MISSING;
+  if (setting != nullptr && strcmp(setting, "1") == 0)
+    mode = MODE_ALL;
+  else if (setting != nullptr && strcmp(setting, "0") == 0)
+    mode = MODE_NONE;
+  else if (setting != nullptr && strcmp(setting, "sse4a") == 0)
+    mode = MODE_SSE4A;
+  else
+    mode = MODE_MISSING;
 
   needed = (cpu_missing_sets & ~static_cast<uint32_t>(ISA_SET_SSE4A)) != 0;
   if (needed && mode == MODE_NONE) {
@@ -78,8 +86,9 @@ void isa_boot_match(const uint8_t *loaded, uint64_t size) {
   if (table == nullptr || isa_table_matches(table, loaded, size) == 0) return;
   if (needed) stop_no_table();
   if (cpu_missing_sets & ISA_SET_SSE4A)
-    printf("CPU: lacks SSE4A and the rewrite table does not match the image: an EXTRQ would end "
-           "the game\n");
+    printf(
+        "CPU: lacks SSE4A and the rewrite table does not match the image: an EXTRQ would end "
+        "the game\n");
   else
     printf("ISA: the rewrite table does not match the image; nothing is rewritten\n");
   isa_table_free(table);
@@ -95,8 +104,10 @@ void isa_boot_apply(uint8_t *loaded, uint8_t *stubs) {
     // Nothing has been patched. On a complete CPU (a forced rewrite) the
     // line names the forced sets instead.
     char names[128];
-    if (cpu_missing_sets != 0) snprintf(names, sizeof names, "%s", missing_names);
-    else cpu_set_names(mask, names, sizeof names);
+    if (cpu_missing_sets != 0)
+      snprintf(names, sizeof names, "%s", missing_names);
+    else
+      cpu_set_names(mask, names, sizeof names);
     printf("STOP: this CPU lacks %s and %u sites use encodings the rewrite cannot emulate\n", names,
            r.cannot_emulate);
     fflush(nullptr);
@@ -109,8 +120,9 @@ void isa_boot_apply(uint8_t *loaded, uint8_t *stubs) {
     printf("ISA: CPU lacks %s: %u sites rewritten (%u jmp, %u relocated, %u int3), %u skipped\n",
            missing_names, r.rewritten, r.jump_stubs, r.relocated_stubs, r.breakpoints, r.skipped);
   else
-    printf("ISA: forced rewrite of the SSE4A sites (TOVI_ISA_REWRITE=sse4a): %u sites, %u skipped\n",
-           r.rewritten, r.skipped);
+    printf(
+        "ISA: forced rewrite of the SSE4A sites (TOVI_ISA_REWRITE=sse4a): %u sites, %u skipped\n",
+        r.rewritten, r.skipped);
   isa_loaded_table = table;
   runtime_set_report_hook(report_hook);
   if (stub_area != 0) protect(stubs, stub_area, 1 | 4);
@@ -119,7 +131,9 @@ void isa_boot_apply(uint8_t *loaded, uint8_t *stubs) {
 int runner_cpu_features(void) {
   char names[128];
   if (!cpu_check(names, sizeof names)) return 20;
-  if (cpu_missing_sets != 0) printf("CPU: missing %s\n", names);
-  else printf("CPU: complete\n");
+  if (cpu_missing_sets != 0)
+    printf("CPU: missing %s\n", names);
+  else
+    printf("CPU: complete\n");
   return 0;
 }

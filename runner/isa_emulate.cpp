@@ -13,7 +13,8 @@ uint64_t image_base;
 uint64_t size_mask(unsigned bits) { return bits >= 64 ? ~0ull : (1ull << bits) - 1; }
 
 uint64_t memory_address(const isa_site *s, const uint64_t *registers) {
-  if (s->flags & ISA_FLAG_IMAGE_RELATIVE) return image_base + static_cast<uint64_t>(s->displacement);
+  if (s->flags & ISA_FLAG_IMAGE_RELATIVE)
+    return image_base + static_cast<uint64_t>(s->displacement);
   uint64_t address = static_cast<uint64_t>(s->displacement);
   if (s->base != ISA_NO_REGISTER) address += registers[1 + s->base];
   if (s->index != ISA_NO_REGISTER) address += registers[1 + s->index] * s->scale;
@@ -22,17 +23,26 @@ uint64_t memory_address(const isa_site *s, const uint64_t *registers) {
 
 uint64_t load(uint64_t address, unsigned bits) {
   switch (bits) {
-    case 16: return *reinterpret_cast<const volatile uint16_t *>(address);
-    case 32: return *reinterpret_cast<const volatile uint32_t *>(address);
-    default: return *reinterpret_cast<const volatile uint64_t *>(address);
+    case 16:
+      return *reinterpret_cast<const volatile uint16_t *>(address);
+    case 32:
+      return *reinterpret_cast<const volatile uint32_t *>(address);
+    default:
+      return *reinterpret_cast<const volatile uint64_t *>(address);
   }
 }
 
 void store(uint64_t address, unsigned bits, uint64_t value) {
   switch (bits) {
-    case 16: *reinterpret_cast<volatile uint16_t *>(address) = static_cast<uint16_t>(value); break;
-    case 32: *reinterpret_cast<volatile uint32_t *>(address) = static_cast<uint32_t>(value); break;
-    default: *reinterpret_cast<volatile uint64_t *>(address) = value; break;
+    case 16:
+      *reinterpret_cast<volatile uint16_t *>(address) = static_cast<uint16_t>(value);
+      break;
+    case 32:
+      *reinterpret_cast<volatile uint32_t *>(address) = static_cast<uint32_t>(value);
+      break;
+    default:
+      *reinterpret_cast<volatile uint64_t *>(address) = value;
+      break;
   }
 }
 
@@ -51,17 +61,26 @@ void write_destination(const isa_site *s, uint64_t *registers, uint64_t value) {
   }
   uint64_t &r = registers[1 + s->destination];
   switch (s->size) {
-    case 16: r = (r & ~0xFFFFull) | (value & 0xFFFF); break;
-    case 32: r = value & 0xFFFFFFFFull; break;
-    default: r = value; break;
+    case 16:
+      r = (r & ~0xFFFFull) | (value & 0xFFFF);
+      break;
+    case 32:
+      r = value & 0xFFFFFFFFull;
+      break;
+    default:
+      r = value;
+      break;
   }
 }
 
 uint64_t byte_swap(uint64_t v, unsigned bits) {
   switch (bits) {
-    case 16: return __builtin_bswap16(static_cast<uint16_t>(v));
-    case 32: return __builtin_bswap32(static_cast<uint32_t>(v));
-    default: return __builtin_bswap64(v);
+    case 16:
+      return __builtin_bswap16(static_cast<uint16_t>(v));
+    case 32:
+      return __builtin_bswap32(static_cast<uint32_t>(v));
+    default:
+      return __builtin_bswap64(v);
   }
 }
 
@@ -75,13 +94,17 @@ void isa_emulate_set_image(uint64_t base) { image_base = base; }
 uint64_t isa_defined_flags(uint8_t kind) {
   switch (kind) {
     case ISA_LZCNT:
-    case ISA_TZCNT: return CF | ZF;
+    case ISA_TZCNT:
+      return CF | ZF;
     case ISA_ANDN:
     case ISA_BLSI:
     case ISA_BLSMSK:
-    case ISA_BLSR: return CF | ZF | SF | OF;
-    case ISA_BEXTR: return CF | ZF | OF;
-    default: return 0;
+    case ISA_BLSR:
+      return CF | ZF | SF | OF;
+    case ISA_BEXTR:
+      return CF | ZF | OF;
+    default:
+      return 0;
   }
 }
 

@@ -46,8 +46,9 @@ void adjust_stack(stub_code &c, int32_t delta) {
 
 // mov [rsp + 8n], reg n  /  mov reg n, [rsp + 8n]
 void register_slot(stub_code &c, int n, bool store) {
-  c.put({static_cast<uint8_t>(0x48 | (n >= 8 ? 0x04 : 0)), static_cast<uint8_t>(store ? 0x89 : 0x8B),
-         static_cast<uint8_t>(0x44 | ((n & 7) << 3)), 0x24, static_cast<uint8_t>(8 * n)});
+  c.put({static_cast<uint8_t>(0x48 | (n >= 8 ? 0x04 : 0)),
+         static_cast<uint8_t>(store ? 0x89 : 0x8B), static_cast<uint8_t>(0x44 | ((n & 7) << 3)),
+         0x24, static_cast<uint8_t>(8 * n)});
 }
 
 // mov rax, counter; inc qword [rax]
@@ -66,16 +67,16 @@ void generic_stub(stub_code &c, const isa_site *site, uint64_t *counter) {
   c.put({0x48, 0x89, 0x44, 0x24, 0x20});  // mov [rsp + 32], rax
   c.put({0x9C, 0xFC});                    // pushfq; cld (popfq restores it)
   count_execution(c, counter);
-  c.put({0x48, 0x89, 0xE5});              // mov rbp, rsp
-  c.put({0x48, 0x83, 0xE4, 0xF0});        // and rsp, -16
-  c.put({0x48, 0xBF});                    // mov rdi, record
+  c.put({0x48, 0x89, 0xE5});        // mov rbp, rsp
+  c.put({0x48, 0x83, 0xE4, 0xF0});  // and rsp, -16
+  c.put({0x48, 0xBF});              // mov rdi, record
   c.imm64(reinterpret_cast<uint64_t>(site));
-  c.put({0x48, 0x89, 0xEE});              // mov rsi, rbp
-  c.put({0x48, 0xB8});                    // mov rax, isa_emulate
+  c.put({0x48, 0x89, 0xEE});  // mov rsi, rbp
+  c.put({0x48, 0xB8});        // mov rax, isa_emulate
   c.imm64(reinterpret_cast<uint64_t>(&isa_emulate));
-  c.put({0xFF, 0xD0});                    // call rax
-  c.put({0x48, 0x89, 0xEC});              // mov rsp, rbp
-  c.put({0x9D});                          // popfq
+  c.put({0xFF, 0xD0});        // call rax
+  c.put({0x48, 0x89, 0xEC});  // mov rsp, rbp
+  c.put({0x9D});              // popfq
   for (int n = 0; n < 16; ++n)
     if (n != 4) register_slot(c, n, false);
   // mov rsp, [rsp + 32]: the guest's stack pointer from its slot, 256 bytes
@@ -93,25 +94,25 @@ void extrq_stub(stub_code &c, const isa_site *site, uint64_t *counter) {
   c.put({0x66, static_cast<uint8_t>(0x48 | (d >= 8 ? 0x04 : 0)), 0x0F, 0x7E,
          static_cast<uint8_t>(0xC0 | ((d & 7) << 3))});  // movq rax, xmm_d
   c.put({0x66, static_cast<uint8_t>(0x48 | (s >= 8 ? 0x04 : 0)), 0x0F, 0x7E,
-         static_cast<uint8_t>(0xC1 | ((s & 7) << 3))});  // movq rcx, xmm_s
-  c.put({0x48, 0x89, 0xCA});                              // mov rdx, rcx
-  c.put({0x89, 0xD1, 0xC1, 0xE9, 0x08, 0x83, 0xE1, 0x3F}); // mov ecx, edx; shr ecx, 8; and ecx, 63
-  c.put({0x48, 0xD3, 0xE8});                              // shr rax, cl
-  c.put({0x89, 0xD1, 0x83, 0xE1, 0x3F});                  // mov ecx, edx; and ecx, 63
-  c.put({0x74, 0x0E});                                    // jz keep
-  c.put({0xBA, 0x01, 0x00, 0x00, 0x00});                  // mov edx, 1
-  c.put({0x48, 0xD3, 0xE2, 0x48, 0xFF, 0xCA});            // shl rdx, cl; dec rdx
-  c.put({0x48, 0x21, 0xD0});                              // and rax, rdx
+         static_cast<uint8_t>(0xC1 | ((s & 7) << 3))});     // movq rcx, xmm_s
+  c.put({0x48, 0x89, 0xCA});                                // mov rdx, rcx
+  c.put({0x89, 0xD1, 0xC1, 0xE9, 0x08, 0x83, 0xE1, 0x3F});  // mov ecx, edx; shr ecx, 8; and ecx, 63
+  c.put({0x48, 0xD3, 0xE8});                                // shr rax, cl
+  c.put({0x89, 0xD1, 0x83, 0xE1, 0x3F});                    // mov ecx, edx; and ecx, 63
+  c.put({0x74, 0x0E});                                      // jz keep
+  c.put({0xBA, 0x01, 0x00, 0x00, 0x00});                    // mov edx, 1
+  c.put({0x48, 0xD3, 0xE2, 0x48, 0xFF, 0xCA});              // shl rdx, cl; dec rdx
+  c.put({0x48, 0x21, 0xD0});                                // and rax, rdx
   c.put({0x66, static_cast<uint8_t>(0x48 | (d >= 8 ? 0x04 : 0)), 0x0F, 0x3A, 0x22,
          static_cast<uint8_t>(0xC0 | ((d & 7) << 3)), 0x00});  // keep: pinsrq xmm_d, rax, 0
-  c.put({0x5A, 0x59, 0x58, 0x9D});  // pop rdx; pop rcx; pop rax; popfq
+  c.put({0x5A, 0x59, 0x58, 0x9D});                             // pop rdx; pop rcx; pop rax; popfq
   adjust_stack(c, ISA_STUB_SIZE);
 }
 
 }  // namespace
 
-void isa_rewrite_apply(isa_rewrite_result *result, isa_table *table, uint8_t *image,
-                       uint8_t *stubs, uint32_t mask) {
+void isa_rewrite_apply(isa_rewrite_result *result, isa_table *table, uint8_t *image, uint8_t *stubs,
+                       uint32_t mask) {
   *result = isa_rewrite_result{};
   table->image = image;
   table->stubs = stubs;
@@ -158,8 +159,10 @@ void isa_rewrite_apply(isa_rewrite_result *result, isa_table *table, uint8_t *im
       continue;
     }
     stub_code code;
-    if (s.kind == ISA_EXTRQ) extrq_stub(code, &s, &table->counters[i]);
-    else generic_stub(code, &s, &table->counters[i]);
+    if (s.kind == ISA_EXTRQ)
+      extrq_stub(code, &s, &table->counters[i]);
+    else
+      generic_stub(code, &s, &table->counters[i]);
     if (s.mode == ISA_MODE_RELOCATE) code.put(s.next, s.next_length);
     const int64_t back = (at + covered) - (slot + code.length + 5);
     if (!rel32(back)) {
@@ -179,22 +182,25 @@ void isa_rewrite_apply(isa_rewrite_result *result, isa_table *table, uint8_t *im
     at[0] = 0xE9;
     memcpy(at + 1, &jump, 4);
     memset(at + 5, 0x90, covered - 5);
-    if (s.mode == ISA_MODE_RELOCATE) ++result->relocated_stubs;
-    else ++result->jump_stubs;
+    if (s.mode == ISA_MODE_RELOCATE)
+      ++result->relocated_stubs;
+    else
+      ++result->jump_stubs;
     ++result->rewritten;
   }
 }
 
-int isa_rewrite_trap(isa_table *table, uint64_t address, uint64_t registers[17],
-                     uint64_t *resume) {
+int isa_rewrite_trap(isa_table *table, uint64_t address, uint64_t registers[17], uint64_t *resume) {
   const uint64_t base = reinterpret_cast<uint64_t>(table->image);
   if (table->image == nullptr || address < base) return 0;
   const uint64_t offset = address - base;
   uint32_t low = 0, high = table->count;
   while (low < high) {
     const uint32_t middle = low + (high - low) / 2;
-    if (table->sites[middle].offset < offset) low = middle + 1;
-    else high = middle;
+    if (table->sites[middle].offset < offset)
+      low = middle + 1;
+    else
+      high = middle;
   }
   if (low >= table->count || table->sites[low].offset != offset) return 0;
   const isa_site &s = table->sites[low];

@@ -24,9 +24,9 @@ struct kind_row {
 
 // Kinds 1..12, in kind order.
 const kind_row kinds[] = {
-    {"movbe", ISA_SET_MOVBE},   {"movbe", ISA_SET_MOVBE},      {"lzcnt", ISA_SET_LZCNT},
-    {"tzcnt", ISA_SET_BMI1},    {"andn", ISA_SET_BMI1},        {"bextr", ISA_SET_BMI1},
-    {"blsi", ISA_SET_BMI1},     {"blsmsk", ISA_SET_BMI1},      {"blsr", ISA_SET_BMI1},
+    {"movbe", ISA_SET_MOVBE},    {"movbe", ISA_SET_MOVBE},    {"lzcnt", ISA_SET_LZCNT},
+    {"tzcnt", ISA_SET_BMI1},     {"andn", ISA_SET_BMI1},      {"bextr", ISA_SET_BMI1},
+    {"blsi", ISA_SET_BMI1},      {"blsmsk", ISA_SET_BMI1},    {"blsr", ISA_SET_BMI1},
     {"vcvtph2ps", ISA_SET_F16C}, {"vcvtps2ph", ISA_SET_F16C}, {"extrq", ISA_SET_SSE4A},
 };
 
@@ -79,9 +79,9 @@ bool movable_instruction(const uint8_t *b, size_t length) {
   size_t i = 0;
   const auto have = [&](size_t n) { return i + n <= length; };
   // Legacy prefixes, then REX.
-  while (have(1) && (b[i] == 0x66 || b[i] == 0x67 || b[i] == 0xF0 || b[i] == 0xF2 ||
-                     b[i] == 0xF3 || b[i] == 0x2E || b[i] == 0x36 || b[i] == 0x3E ||
-                     b[i] == 0x26 || b[i] == 0x64 || b[i] == 0x65))
+  while (have(1) && (b[i] == 0x66 || b[i] == 0x67 || b[i] == 0xF0 || b[i] == 0xF2 || b[i] == 0xF3 ||
+                     b[i] == 0x2E || b[i] == 0x36 || b[i] == 0x3E || b[i] == 0x26 || b[i] == 0x64 ||
+                     b[i] == 0x65))
     ++i;
   if (have(1) && (b[i] & 0xF0) == 0x40) ++i;
   if (!have(1)) return false;
@@ -104,11 +104,10 @@ bool movable_instruction(const uint8_t *b, size_t length) {
       ++i;
       modrm = true;
     } else {
-      static const uint8_t without[] = {0x05, 0x06, 0x07, 0x08, 0x09, 0x0B, 0x0E, 0x30, 0x31,
-                                        0x32, 0x33, 0x34, 0x35, 0x37, 0x77, 0xA0, 0xA1, 0xA2,
-                                        0xA8, 0xA9, 0xAA};
-      modrm = !(code >= 0xC8 && code <= 0xCF) &&
-              memchr(without, code, sizeof without) == nullptr;
+      static const uint8_t without[] = {0x05, 0x06, 0x07, 0x08, 0x09, 0x0B, 0x0E,
+                                        0x30, 0x31, 0x32, 0x33, 0x34, 0x35, 0x37,
+                                        0x77, 0xA0, 0xA1, 0xA2, 0xA8, 0xA9, 0xAA};
+      modrm = !(code >= 0xC8 && code <= 0xCF) && memchr(without, code, sizeof without) == nullptr;
     }
   } else {
     if ((op >= 0x70 && op <= 0x7F) || (op >= 0xE0 && op <= 0xE3) || op == 0xE8 || op == 0xE9 ||
@@ -116,9 +115,9 @@ bool movable_instruction(const uint8_t *b, size_t length) {
       return false;
     if (op == 0xC7 && have(1) && b[i] == 0xF8) return false;  // xbegin
     modrm = (op < 0x40 && (op & 0x07) < 4) || op == 0x63 || op == 0x69 || op == 0x6B ||
-            (op >= 0x80 && op <= 0x8F) || op == 0xC0 || op == 0xC1 || op == 0xC6 ||
-            op == 0xC7 || (op >= 0xD0 && op <= 0xD3) || (op >= 0xD8 && op <= 0xDF) ||
-            op == 0xF6 || op == 0xF7 || op == 0xFE || op == 0xFF;
+            (op >= 0x80 && op <= 0x8F) || op == 0xC0 || op == 0xC1 || op == 0xC6 || op == 0xC7 ||
+            (op >= 0xD0 && op <= 0xD3) || (op >= 0xD8 && op <= 0xDF) || op == 0xF6 || op == 0xF7 ||
+            op == 0xFE || op == 0xFF;
   }
   if (!modrm) return true;
   if (!have(1)) return false;
@@ -217,8 +216,7 @@ void isa_rewrite_report_fd(const isa_table *table, int fd) {
       const uint64_t c = table->counters[i];
       const uint64_t o = table->sites[i].offset;
       if (c == 0) continue;
-      if (have_previous &&
-          !(c < previous_count || (c == previous_count && o > previous_offset)))
+      if (have_previous && !(c < previous_count || (c == previous_count && o > previous_offset)))
         continue;
       if (best < 0 || c > table->counters[best] ||
           (c == table->counters[best] && o < table->sites[best].offset))

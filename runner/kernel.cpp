@@ -71,8 +71,9 @@ int32_t print_backtrace(void) {
 }
 
 [[noreturn]] void unwind_resume(void) {
-  fprintf(stderr,
-          "STOP: guest C++ exception unwinding (sigreturn/__Ux86_64_setcontext) is not supported\n");
+  fprintf(
+      stderr,
+      "STOP: guest C++ exception unwinding (sigreturn/__Ux86_64_setcontext) is not supported\n");
   report_and_flush();
   exit(23);
 }
@@ -110,10 +111,17 @@ int guest_sigprocmask(int how, const guest_sigset *set, guest_sigset *old) {
   if (set == nullptr) return 0;
   for (int i = 0; i < 4; ++i) {
     switch (how) {
-      case 1: blocked_mask.bits[i] |= change.bits[i]; break;
-      case 2: blocked_mask.bits[i] &= ~change.bits[i]; break;
-      case 3: blocked_mask.bits[i] = change.bits[i]; break;
-      default: return posix_fail(GUEST_EINVAL);
+      case 1:
+        blocked_mask.bits[i] |= change.bits[i];
+        break;
+      case 2:
+        blocked_mask.bits[i] &= ~change.bits[i];
+        break;
+      case 3:
+        blocked_mask.bits[i] = change.bits[i];
+        break;
+      default:
+        return posix_fail(GUEST_EINVAL);
     }
   }
   return 0;
@@ -260,21 +268,35 @@ int runtime_guest_errno(int host_errno) {
   if (host_errno < 0 || host_errno >= 126) return GUEST_EIO;
   if (host_errno <= 34) {
     switch (host_errno) {
-      case 11: return 35;
-      case 15: case 26: case 33: return GUEST_EIO;
-      default: return host_errno;
+      case 11:
+        return 35;
+      case 15:
+      case 26:
+      case 33:
+        return GUEST_EIO;
+      default:
+        return host_errno;
     }
   }
   switch (host_errno) {
-    case 35: return 11;
-    case 36: return 63;
-    case 38: return 78;
-    case 39: return 66;
-    case 40: return 62;
-    case 75: return 84;
-    case 110: return 60;
-    case 125: return 85;
-    default: return GUEST_EIO;
+    case 35:
+      return 11;
+    case 36:
+      return 63;
+    case 38:
+      return 78;
+    case 39:
+      return 66;
+    case 40:
+      return 62;
+    case 75:
+      return 84;
+    case 110:
+      return 60;
+    case 125:
+      return 85;
+    default:
+      return GUEST_EIO;
   }
 }
 

@@ -59,12 +59,27 @@ void tsc_init() {
 bool host_clock(int32_t clock_id, clockid_t *host) {
   const uint32_t id = static_cast<uint32_t>(clock_id);
   switch (id) {
-    case 0: case 9: case 10: *host = CLOCK_REALTIME; return true;
-    case 2: case 15: *host = CLOCK_PROCESS_CPUTIME_ID; return true;
-    case 14: *host = CLOCK_THREAD_CPUTIME_ID; return true;
-    case 13: *host = CLOCK_REALTIME_COARSE; return true;
-    case 1: case 3: case 6: return false;
-    default: break;
+    case 0:
+    case 9:
+    case 10:
+      *host = CLOCK_REALTIME;
+      return true;
+    case 2:
+    case 15:
+      *host = CLOCK_PROCESS_CPUTIME_ID;
+      return true;
+    case 14:
+      *host = CLOCK_THREAD_CPUTIME_ID;
+      return true;
+    case 13:
+      *host = CLOCK_REALTIME_COARSE;
+      return true;
+    case 1:
+    case 3:
+    case 6:
+      return false;
+    default:
+      break;
   }
   if (id >= 20) return false;
   *host = CLOCK_MONOTONIC;
@@ -245,7 +260,8 @@ uint64_t runtime_process_time_us(void) { return process_time(); }
 uint64_t runtime_process_time_counter(void) { return process_time_counter(); }
 
 void *runtime_time_resolve(const char *name) {
-  if (strcmp(name, "n88vx3C5nW8#libkernel") == 0) return reinterpret_cast<void *>(&guest_gettimeofday);
+  if (strcmp(name, "n88vx3C5nW8#libkernel") == 0)
+    return reinterpret_cast<void *>(&guest_gettimeofday);
   return nullptr;
 }
 

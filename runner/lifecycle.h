@@ -20,19 +20,19 @@ void runtime_report(void);
 void runtime_set_report_hook(void (*hook)(void));
 
 // Glue bound by the import chain (the console's names in comments).
-void init_env(void);                                                  // _init_env
-int guest_atexit(void (*function)(void));                             // atexit
+void init_env(void);                                                           // _init_env
+int guest_atexit(void (*function)(void));                                      // atexit
 int guest_cxa_atexit(void (*function)(void *), void *argument, void *module);  // __cxa_atexit
-void guest_finalize(void *module);                                    // __cxa_finalize
-[[noreturn]] void guest_libc_exit(int status);                        // exit
-int guard_acquire(uint64_t *guard);                                   // __cxa_guard_acquire
-void guard_release(uint64_t *guard);                                  // __cxa_guard_release
-void guard_abort(uint64_t *guard);                                    // __cxa_guard_abort
+void guest_finalize(void *module);                                             // __cxa_finalize
+[[noreturn]] void guest_libc_exit(int status);                                 // exit
+int guard_acquire(uint64_t *guard);   // __cxa_guard_acquire
+void guard_release(uint64_t *guard);  // __cxa_guard_release
+void guard_abort(uint64_t *guard);    // __cxa_guard_abort
 void *guest_memset(void *destination, int value, size_t length);
 void *guest_memcpy(void *destination, const void *source, size_t length);
 void *guest_memmove(void *destination, const void *source, size_t length);
 int guest_memcmp(const void *a, const void *b, size_t length);
 size_t guest_strlen(const char *text);
-void *guest_procparam(void);                                          // sceKernelGetProcParam
-void guest_set_heap_api(void *api);            // _sceKernelRtldSetApplicationHeapAPI
+void *guest_procparam(void);         // sceKernelGetProcParam
+void guest_set_heap_api(void *api);  // _sceKernelRtldSetApplicationHeapAPI
 }

@@ -51,7 +51,8 @@ bool mapped(const boot_segment *segments, uint64_t count, uint64_t offset, uint6
 
 int install_jump(uint64_t offset, uint64_t length, const void *target) {
   uint8_t *at = image + offset;
-  const int64_t displacement = reinterpret_cast<intptr_t>(target) - reinterpret_cast<intptr_t>(at + 5);
+  const int64_t displacement =
+      reinterpret_cast<intptr_t>(target) - reinterpret_cast<intptr_t>(at + 5);
   if (displacement < INT32_MIN || displacement > INT32_MAX) return 0;
   const int32_t rel = static_cast<int32_t>(displacement);
   at[0] = 0xE9;

@@ -24,15 +24,15 @@ struct boot_module {
 
 // Process-wide state of the loaded image (read by the import trap, the
 // crash report and the watchdog).
-extern uint8_t *image;               // host address of guest offset 0
+extern uint8_t *image;  // host address of guest offset 0
 extern uint64_t image_size;
 extern size_t page_size;
-extern uintptr_t exe_base;           // load address of the runner itself
+extern uintptr_t exe_base;  // load address of the runner itself
 extern uint64_t image_size_for_watchdog;
-extern volatile int gpu_enabled;     // the graphics library has been initialised
-extern volatile int entered_game;    // set just before the jump into the game
+extern volatile int gpu_enabled;   // the graphics library has been initialised
+extern volatile int entered_game;  // set just before the jump into the game
 extern uint64_t import_count;
-extern char *names;                  // import_count x IMPORT_NAME_SIZE bytes
+extern char *names;  // import_count x IMPORT_NAME_SIZE bytes
 extern uint64_t module_count;
 extern boot_module modules[LOADER_MAX_MODULES];
 

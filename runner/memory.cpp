@@ -340,8 +340,7 @@ void queue_event(uint32_t kind, uint64_t address, uint64_t length) {
       fprintf(stderr, "STOP: no memory for the GPU hook queue\n");
       _exit(21);
     }
-    for (size_t i = 0; i < queue_count; i++)
-      grown[i] = queue[(queue_head + i) % queue_capacity];
+    for (size_t i = 0; i < queue_count; i++) grown[i] = queue[(queue_head + i) % queue_capacity];
     if (queue != queue_start) free(queue);
     queue = grown;
     queue_capacity = capacity;
@@ -569,8 +568,8 @@ bool block_slot_free() { return free_slot_count > 0 || slots_touched < BLOCK_SLO
 
 // Enters a block in use that overlaps none; a slot must be free.
 void block_add(uint64_t offset, uint64_t size, uint32_t memory_type) {
-  uint16_t slot = free_slot_count > 0 ? free_slots[--free_slot_count]
-                                      : static_cast<uint16_t>(slots_touched++);
+  uint16_t slot =
+      free_slot_count > 0 ? free_slots[--free_slot_count] : static_cast<uint16_t>(slots_touched++);
   blocks[slot] = {offset, size, memory_type, 1};
   size_t at = block_search(offset);
   memmove(&block_order[at + 1], &block_order[at], (block_count - at) * sizeof block_order[0]);
@@ -612,8 +611,8 @@ int32_t direct_map_locked(uint64_t *address, uint64_t length, int32_t protection
   if (result != 0) return result;
   direct_map_count++;
   print_line(false, "Runtime: mapped direct memory %p, size=%lu, prot=0x%x\n",
-         reinterpret_cast<void *>(*address), static_cast<unsigned long>(length),
-         static_cast<unsigned>(protection));
+             reinterpret_cast<void *>(*address), static_cast<unsigned long>(length),
+             static_cast<unsigned>(protection));
   return 0;
 }
 
@@ -650,12 +649,11 @@ void flexible_mark(uint64_t first, uint64_t pages, bool used) {
 
 void print_flexible_failure(uint64_t length, int32_t result) {
   print_line(true, "Runtime: flexible map of %lu bytes failed (0x%x), in use=%lu\n",
-          static_cast<unsigned long>(length), static_cast<unsigned>(result),
-          static_cast<unsigned long>(flexible_bytes));
+             static_cast<unsigned long>(length), static_cast<unsigned>(result),
+             static_cast<unsigned long>(flexible_bytes));
 }
 
-int32_t map_flexible_locked(uint64_t *address, uint64_t length, int32_t protection,
-                            int32_t flags) {
+int32_t map_flexible_locked(uint64_t *address, uint64_t length, int32_t protection, int32_t flags) {
   int32_t result = MEMORY_EINVAL;
   if (address != nullptr && length != 0 && page_aligned(length) &&
       (static_cast<uint32_t>(protection) & ~MEMORY_PROT_VALID) == 0) {
@@ -675,8 +673,8 @@ int32_t map_flexible_locked(uint64_t *address, uint64_t length, int32_t protecti
   }
   flexible_map_count++;
   print_line(false, "Runtime: mapped flexible memory %p, size=%lu, prot=0x%x\n",
-         reinterpret_cast<void *>(*address), static_cast<unsigned long>(length),
-         static_cast<unsigned>(protection));
+             reinterpret_cast<void *>(*address), static_cast<unsigned long>(length),
+             static_cast<unsigned>(protection));
   return 0;
 }
 
@@ -687,8 +685,7 @@ int32_t unmap_locked(uint64_t address, uint64_t length, bool queue_unmaps) {
   uint64_t end = address + round_up(length, MEMORY_PAGE);
   if (end <= address) return MEMORY_EINVAL;
   if (!area_room(2)) return MEMORY_ENOMEM;
-  for (size_t index = area_find(address); index < vma_count && vmas[index].start < end;
-       index++) {
+  for (size_t index = area_find(address); index < vma_count && vmas[index].start < end; index++) {
     uint64_t from = vmas[index].start > address ? vmas[index].start : address;
     uint64_t to = vmas[index].end < end ? vmas[index].end : end;
     if (munmap(reinterpret_cast<void *>(from), to - from) != 0) {
@@ -840,8 +837,10 @@ uint64_t memory_pool_size_from_text(const char *text) {
   uint64_t megabytes = 0;
   bool valid = text != nullptr && text[0] != '\0';
   for (const char *c = text; valid && *c != '\0'; c++) {
-    if (*c < '0' || *c > '9' || megabytes > MAX_POOL_MB) valid = false;
-    else megabytes = megabytes * 10 + static_cast<uint64_t>(*c - '0');
+    if (*c < '0' || *c > '9' || megabytes > MAX_POOL_MB)
+      valid = false;
+    else
+      megabytes = megabytes * 10 + static_cast<uint64_t>(*c - '0');
   }
   if (!valid || megabytes < DEFAULT_POOL_MB || megabytes > MAX_POOL_MB) megabytes = DEFAULT_POOL_MB;
   return megabytes << 20;
@@ -875,8 +874,7 @@ int64_t direct_size(void) { return static_cast<int64_t>(pool_size()); }
 int32_t direct_allocate(int64_t search_start, int64_t search_end, uint64_t length,
                         uint64_t alignment, int32_t memory_type, int64_t *out_offset) {
   if (search_start < 0 || search_end < 0 || out_offset == nullptr || length == 0 ||
-      !page_aligned(length) || !valid_alignment(&alignment) || memory_type < 0 ||
-      memory_type > 10)
+      !page_aligned(length) || !valid_alignment(&alignment) || memory_type < 0 || memory_type > 10)
     return MEMORY_EINVAL;
   uint64_t start = static_cast<uint64_t>(search_start);
   uint64_t end = static_cast<uint64_t>(search_end);
@@ -950,7 +948,8 @@ int32_t direct_release(int64_t offset, uint64_t length) {
       holder->offset + holder->size > end && !block_slot_free())
     result = MEMORY_EAGAIN;
   size_t direct_areas = 0;
-  for (size_t index = 0; index < vma_count; index++) direct_areas += vmas[index].kind == AREA_DIRECT;
+  for (size_t index = 0; index < vma_count; index++)
+    direct_areas += vmas[index].kind == AREA_DIRECT;
   if (result == 0 && !area_room(2 * direct_areas)) result = MEMORY_ENOMEM;
 
   if (result == 0) {
@@ -1024,8 +1023,8 @@ int32_t map_flexible(uint64_t *address, uint64_t length, int32_t protection, int
   return result;
 }
 
-int32_t map_flexible_named(uint64_t *address, uint64_t length, int32_t protection,
-                           int32_t flags, const char *name) {
+int32_t map_flexible_named(uint64_t *address, uint64_t length, int32_t protection, int32_t flags,
+                           const char *name) {
   return map_flexible(address, length, protection, flags);
 }
 
@@ -1068,8 +1067,7 @@ int32_t query_protection(uint64_t address, uint64_t *out_start, uint64_t *out_en
   }
   uint32_t protection = vmas[index].protection;
   auto joins = [protection](const area &left, const area &right, const area &other) {
-    return left.end == right.start && other.kind != AREA_RESERVED &&
-           other.protection == protection;
+    return left.end == right.start && other.kind != AREA_RESERVED && other.protection == protection;
   };
   size_t low = index, high = index;
   while (low > 0 && joins(vmas[low - 1], vmas[low], vmas[low - 1])) low--;
@@ -1274,8 +1272,7 @@ void runtime_memory_gpu_protect(uint64_t address, uint64_t length, bool read, bo
   uint64_t end = address + length < address ? UINT64_MAX : address + length;
   int wanted = write ? PROT_READ | PROT_WRITE : read ? PROT_READ : PROT_NONE;
   bool taken = read_lock();
-  for (size_t index = area_find(address); index < vma_count && vmas[index].start < end;
-       index++) {
+  for (size_t index = area_find(address); index < vma_count && vmas[index].start < end; index++) {
     const area &entry = vmas[index];
     if (entry.kind == AREA_RESERVED) continue;
     int own = host_protection(entry.protection);

@@ -84,16 +84,14 @@ int32_t direct_release(int64_t offset, uint64_t length);
 int32_t direct_unmap(uint64_t address, uint64_t length);
 int32_t release_flexible(uint64_t address, uint64_t length);
 int32_t map_flexible(uint64_t *address, uint64_t length, int32_t protection, int32_t flags);
-int32_t map_flexible_named(uint64_t *address, uint64_t length, int32_t protection,
-                           int32_t flags, const char *name);
+int32_t map_flexible_named(uint64_t *address, uint64_t length, int32_t protection, int32_t flags,
+                           const char *name);
 int32_t reserve_range(uint64_t *address, uint64_t length, int32_t flags, uint64_t alignment);
 int32_t kernel_mprotect(uint64_t address, uint64_t length, int32_t protection);
 int32_t query_protection(uint64_t address, uint64_t *out_start, uint64_t *out_end,
                          int32_t *out_protection);
-int32_t virtual_query(uint64_t address, int32_t flags, memory_query_info *info,
-                      uint64_t info_size);
-int32_t direct_memory_type(int64_t offset, int32_t *out_type, int64_t *out_start,
-                           int64_t *out_end);
+int32_t virtual_query(uint64_t address, int32_t flags, memory_query_info *info, uint64_t info_size);
+int32_t direct_memory_type(int64_t offset, int32_t *out_type, int64_t *out_start, int64_t *out_end);
 int32_t batch_map(memory_batch_entry *entries, int32_t count, int32_t *out_processed);
 int32_t batch_map2(memory_batch_entry *entries, int32_t count, int32_t *out_processed,
                    int32_t flags);

@@ -110,8 +110,8 @@ void parse_tags(const uint8_t *stream, uint32_t length, uint32_t header, bool fo
     // followed further, so the walk is one frame deep whatever the stream.
     mp3_frame_info next;
     if (follow_vbri && length >= out->frame_size &&
-        parse_frame(stream + out->frame_size, length - static_cast<uint32_t>(out->frame_size),
-                    true, false, false, &next) == 0 &&
+        parse_frame(stream + out->frame_size, length - static_cast<uint32_t>(out->frame_size), true,
+                    false, false, &next) == 0 &&
         next.tag_kind == MP3_TAG_CHECKED) {
       out->tag_kind = MP3_TAG_VBRI_CHECKED;
       out->encoder_delay += next.encoder_delay;

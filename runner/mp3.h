@@ -10,15 +10,15 @@ extern "C" {
 
 // The frame record the console's parser returns (40 bytes, little-endian).
 struct mp3_frame_info {
-  uint64_t frame_size;       // bytes
-  uint32_t channels;         // 1 for channel mode 3, else 2
-  uint32_t samples;          // per channel: 1152 MPEG-1, 576 MPEG-2 and 2.5
-  uint32_t bit_rate;         // bits per second
-  uint32_t sample_rate;      // Hz
-  uint32_t encoder_delay;    // samples
-  uint32_t frame_count;      // from a Xing or Info tag
+  uint64_t frame_size;     // bytes
+  uint32_t channels;       // 1 for channel mode 3, else 2
+  uint32_t samples;        // per channel: 1152 MPEG-1, 576 MPEG-2 and 2.5
+  uint32_t bit_rate;       // bits per second
+  uint32_t sample_rate;    // Hz
+  uint32_t encoder_delay;  // samples
+  uint32_t frame_count;    // from a Xing or Info tag
   uint32_t total_samples;
-  uint32_t tag_kind;         // mp3_tag_kind
+  uint32_t tag_kind;  // mp3_tag_kind
 };
 static_assert(sizeof(mp3_frame_info) == 40);
 

@@ -88,9 +88,12 @@ void *attr_cell(void *const *slot, attr_kind kind) {
 // Console mutex type (1..4) -> host type.
 int host_type(int32_t type) {
   switch (type) {
-    case 2: return PTHREAD_MUTEX_RECURSIVE;
-    case 3: return PTHREAD_MUTEX_NORMAL;
-    default: return PTHREAD_MUTEX_ERRORCHECK;  // 1 error-checking, 4 adaptive
+    case 2:
+      return PTHREAD_MUTEX_RECURSIVE;
+    case 3:
+      return PTHREAD_MUTEX_NORMAL;
+    default:
+      return PTHREAD_MUTEX_ERRORCHECK;  // 1 error-checking, 4 adaptive
   }
 }
 
@@ -518,14 +521,22 @@ const nid_function mutex_functions[] = {
 
 int32_t sync_host_error(int host_error) {
   switch (host_error) {
-    case 0: return 0;
-    case EPERM: return KERNEL_EPERM;
-    case EAGAIN: return KERNEL_EAGAIN;
-    case ENOMEM: return KERNEL_ENOMEM;
-    case EBUSY: return KERNEL_EBUSY;
-    case EINVAL: return KERNEL_EINVAL;
-    case EDEADLK: return KERNEL_EDEADLK;
-    default: return 1;
+    case 0:
+      return 0;
+    case EPERM:
+      return KERNEL_EPERM;
+    case EAGAIN:
+      return KERNEL_EAGAIN;
+    case ENOMEM:
+      return KERNEL_ENOMEM;
+    case EBUSY:
+      return KERNEL_EBUSY;
+    case EINVAL:
+      return KERNEL_EINVAL;
+    case EDEADLK:
+      return KERNEL_EDEADLK;
+    default:
+      return 1;
   }
 }
 
@@ -561,8 +572,8 @@ void *runtime_mutex_resolve(const char *name) {
 void runtime_mutex_report(void) {
   printf("Runtime: mutexes created=%zu, locks=%zu, unlocks=%zu\n", mutexes_created.get(),
          locks.get(), unlocks.get());
-  printf("Runtime: condition variables created=%zu, waits=%zu, wakeups=%zu\n",
-         conds_created.get(), waits.get(), wakeups.get());
+  printf("Runtime: condition variables created=%zu, waits=%zu, wakeups=%zu\n", conds_created.get(),
+         waits.get(), wakeups.get());
 }
 
 }  // extern "C"

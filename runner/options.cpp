@@ -15,25 +15,27 @@ void runner_print_usage(FILE *to, const char *program) {
 
 void runner_print_help(const char *program) {
   runner_print_usage(stdout, program);
-  fputs("\n"
-        "Runs the game's boot image: a file made from the game by its preparation step\n"
-        "(prepare.py) or, for test programs, by tools/mkboot (tools/mkboot/mkboot.py image).\n"
-        "\n"
-        "  --cpu-only              run without the graphics library and its game hooks\n"
-        "  --strict-imports        no host resolution of imports (capabilities 0, no native bindings)\n"
-        "  --check-imports         list the imports nothing serves, then exit\n"
-        "  --content-profile file  the \"KXCONT01\" file AppContent answers from\n"
-        "  --app0 dir              the game folder, mounted read-only as /app0\n"
-        "  --user dir              the user folder (default \"user\"; needs --app0)\n"
-        "  --patches file          a patch file (\"KXPATCH2\") applied before the game runs\n"
-        "  --isa-rewrite file      the instruction-rewrite table (\"KXISA1\")\n"
-        "  --mount guest=host      one more mounted folder (needs --app0; at most 40)\n"
-        "  --timeout seconds       the watchdog (default 10, 0 turns it off)\n"
-        "  --vulkan-only           Vulkan smoke test: PASS and status 0\n"
-        "  --cpu-features          which needed and rewritable CPU features are missing\n"
-        "  --gamepad               the first gamepad SDL sees\n"
-        "  -h, --help              this text\n",
-        stdout);
+  fputs(
+      "\n"
+      "Runs the game's boot image: a file made from the game by its preparation step\n"
+      "(prepare.py) or, for test programs, by tools/mkboot (tools/mkboot/mkboot.py image).\n"
+      "\n"
+      "  --cpu-only              run without the graphics library and its game hooks\n"
+      "  --strict-imports        no host resolution of imports (capabilities 0, no native "
+      "bindings)\n"
+      "  --check-imports         list the imports nothing serves, then exit\n"
+      "  --content-profile file  the \"KXCONT01\" file AppContent answers from\n"
+      "  --app0 dir              the game folder, mounted read-only as /app0\n"
+      "  --user dir              the user folder (default \"user\"; needs --app0)\n"
+      "  --patches file          a patch file (\"KXPATCH2\") applied before the game runs\n"
+      "  --isa-rewrite file      the instruction-rewrite table (\"KXISA1\")\n"
+      "  --mount guest=host      one more mounted folder (needs --app0; at most 40)\n"
+      "  --timeout seconds       the watchdog (default 10, 0 turns it off)\n"
+      "  --vulkan-only           Vulkan smoke test: PASS and status 0\n"
+      "  --cpu-features          which needed and rewritable CPU features are missing\n"
+      "  --gamepad               the first gamepad SDL sees\n"
+      "  -h, --help              this text\n",
+      stdout);
 }
 
 namespace {

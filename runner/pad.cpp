@@ -37,16 +37,26 @@ uint32_t runtime_snapshot_request;
 }
 
 const pad_button_name PAD_BUTTON_NAMES[20] = {
-    {"cross", PAD_CROSS},       {"circle", PAD_CIRCLE},
-    {"square", PAD_SQUARE},     {"triangle", PAD_TRIANGLE},
-    {"l1", PAD_L1},             {"r1", PAD_R1},
-    {"l2", PAD_L2},             {"r2", PAD_R2},
-    {"l3", PAD_L3},             {"r3", PAD_R3},
-    {"options", PAD_OPTIONS},   {"touchpad", PAD_TOUCH_LEFT},
-    {"touchpad_left", PAD_TOUCH_LEFT}, {"touchpad_right", PAD_TOUCH_RIGHT},
-    {"up", PAD_UP},             {"down", PAD_DOWN},
-    {"left", PAD_LEFT},         {"right", PAD_RIGHT},
-    {"shake", PAD_SHAKE},       {"spray_pose", PAD_SPRAY_POSE},
+    {"cross", PAD_CROSS},
+    {"circle", PAD_CIRCLE},
+    {"square", PAD_SQUARE},
+    {"triangle", PAD_TRIANGLE},
+    {"l1", PAD_L1},
+    {"r1", PAD_R1},
+    {"l2", PAD_L2},
+    {"r2", PAD_R2},
+    {"l3", PAD_L3},
+    {"r3", PAD_R3},
+    {"options", PAD_OPTIONS},
+    {"touchpad", PAD_TOUCH_LEFT},
+    {"touchpad_left", PAD_TOUCH_LEFT},
+    {"touchpad_right", PAD_TOUCH_RIGHT},
+    {"up", PAD_UP},
+    {"down", PAD_DOWN},
+    {"left", PAD_LEFT},
+    {"right", PAD_RIGHT},
+    {"shake", PAD_SHAKE},
+    {"spray_pose", PAD_SPRAY_POSE},
 };
 
 uint32_t pad_button_bits(const char *name) {
@@ -75,28 +85,28 @@ struct button_map {
 };
 
 constexpr map_pair DEFAULT_PAD_MAP[] = {
-    {SDL_GAMEPAD_BUTTON_SOUTH, PAD_CROSS},         {SDL_GAMEPAD_BUTTON_EAST, PAD_CIRCLE},
-    {SDL_GAMEPAD_BUTTON_WEST, PAD_SQUARE},         {SDL_GAMEPAD_BUTTON_NORTH, PAD_TRIANGLE},
-    {SDL_GAMEPAD_BUTTON_LEFT_SHOULDER, PAD_L1},    {SDL_GAMEPAD_BUTTON_RIGHT_SHOULDER, PAD_R1},
-    {SDL_GAMEPAD_BUTTON_LEFT_STICK, PAD_L3},       {SDL_GAMEPAD_BUTTON_RIGHT_STICK, PAD_R3},
-    {SDL_GAMEPAD_BUTTON_START, PAD_OPTIONS},       {SDL_GAMEPAD_BUTTON_BACK, PAD_TOUCH_RIGHT},
-    {SDL_GAMEPAD_BUTTON_TOUCHPAD, PAD_TOUCHPAD},   {SDL_GAMEPAD_BUTTON_DPAD_UP, PAD_UP},
-    {SDL_GAMEPAD_BUTTON_DPAD_DOWN, PAD_DOWN},      {SDL_GAMEPAD_BUTTON_DPAD_LEFT, PAD_LEFT},
-    {SDL_GAMEPAD_BUTTON_DPAD_RIGHT, PAD_RIGHT},    {SDL_GAMEPAD_BUTTON_MISC1, PAD_SHAKE},
+    {SDL_GAMEPAD_BUTTON_SOUTH, PAD_CROSS},       {SDL_GAMEPAD_BUTTON_EAST, PAD_CIRCLE},
+    {SDL_GAMEPAD_BUTTON_WEST, PAD_SQUARE},       {SDL_GAMEPAD_BUTTON_NORTH, PAD_TRIANGLE},
+    {SDL_GAMEPAD_BUTTON_LEFT_SHOULDER, PAD_L1},  {SDL_GAMEPAD_BUTTON_RIGHT_SHOULDER, PAD_R1},
+    {SDL_GAMEPAD_BUTTON_LEFT_STICK, PAD_L3},     {SDL_GAMEPAD_BUTTON_RIGHT_STICK, PAD_R3},
+    {SDL_GAMEPAD_BUTTON_START, PAD_OPTIONS},     {SDL_GAMEPAD_BUTTON_BACK, PAD_TOUCH_RIGHT},
+    {SDL_GAMEPAD_BUTTON_TOUCHPAD, PAD_TOUCHPAD}, {SDL_GAMEPAD_BUTTON_DPAD_UP, PAD_UP},
+    {SDL_GAMEPAD_BUTTON_DPAD_DOWN, PAD_DOWN},    {SDL_GAMEPAD_BUTTON_DPAD_LEFT, PAD_LEFT},
+    {SDL_GAMEPAD_BUTTON_DPAD_RIGHT, PAD_RIGHT},  {SDL_GAMEPAD_BUTTON_MISC1, PAD_SHAKE},
 };
 
 constexpr map_pair DEFAULT_KEY_MAP[] = {
-    {SDL_SCANCODE_SPACE, PAD_CROSS},      {SDL_SCANCODE_LSHIFT, PAD_CIRCLE},
-    {SDL_SCANCODE_C, PAD_SQUARE},         {SDL_SCANCODE_F, PAD_TRIANGLE},
-    {SDL_SCANCODE_Q, PAD_L1},             {SDL_SCANCODE_E, PAD_R1},
-    {SDL_SCANCODE_1, PAD_L2},             {SDL_SCANCODE_3, PAD_R2},
-    {SDL_SCANCODE_U, PAD_L3},             {SDL_SCANCODE_O, PAD_R3},
-    {SDL_SCANCODE_RETURN, PAD_OPTIONS},   {SDL_SCANCODE_R, PAD_TOUCH_RIGHT},
-    {SDL_SCANCODE_G, PAD_TOUCH_LEFT},     {SDL_SCANCODE_UP, PAD_UP},
-    {SDL_SCANCODE_DOWN, PAD_DOWN},        {SDL_SCANCODE_LEFT, PAD_LEFT},
-    {SDL_SCANCODE_RIGHT, PAD_RIGHT},      {SDL_SCANCODE_KP_2, PAD_CROSS},
-    {SDL_SCANCODE_KP_6, PAD_CIRCLE},      {SDL_SCANCODE_KP_4, PAD_SQUARE},
-    {SDL_SCANCODE_KP_8, PAD_TRIANGLE},    {SDL_SCANCODE_X, PAD_SHAKE},
+    {SDL_SCANCODE_SPACE, PAD_CROSS},    {SDL_SCANCODE_LSHIFT, PAD_CIRCLE},
+    {SDL_SCANCODE_C, PAD_SQUARE},       {SDL_SCANCODE_F, PAD_TRIANGLE},
+    {SDL_SCANCODE_Q, PAD_L1},           {SDL_SCANCODE_E, PAD_R1},
+    {SDL_SCANCODE_1, PAD_L2},           {SDL_SCANCODE_3, PAD_R2},
+    {SDL_SCANCODE_U, PAD_L3},           {SDL_SCANCODE_O, PAD_R3},
+    {SDL_SCANCODE_RETURN, PAD_OPTIONS}, {SDL_SCANCODE_R, PAD_TOUCH_RIGHT},
+    {SDL_SCANCODE_G, PAD_TOUCH_LEFT},   {SDL_SCANCODE_UP, PAD_UP},
+    {SDL_SCANCODE_DOWN, PAD_DOWN},      {SDL_SCANCODE_LEFT, PAD_LEFT},
+    {SDL_SCANCODE_RIGHT, PAD_RIGHT},    {SDL_SCANCODE_KP_2, PAD_CROSS},
+    {SDL_SCANCODE_KP_6, PAD_CIRCLE},    {SDL_SCANCODE_KP_4, PAD_SQUARE},
+    {SDL_SCANCODE_KP_8, PAD_TRIANGLE},  {SDL_SCANCODE_X, PAD_SHAKE},
     {SDL_SCANCODE_H, PAD_SPRAY_POSE},
 };
 
@@ -442,8 +452,8 @@ bool sample_keyboard(pad_state &r, const bool *keys, int count) {
 void read_path(const char *variable, char (&out)[1024]) {
   const char *v = getenv(variable);
   if (v == nullptr || strlen(v) >= sizeof out) {
-    if (v != nullptr) printf("Runtime: %s is longer than %zu characters; ignored\n", variable,
-                             sizeof out - 1);
+    if (v != nullptr)
+      printf("Runtime: %s is longer than %zu characters; ignored\n", variable, sizeof out - 1);
     out[0] = '\0';
     return;
   }
@@ -461,8 +471,7 @@ FILE *open_regular(const char *path, bool write, const char **why) {
   }
   // Non-blocking, checked again on the descriptor: the name may have been
   // replaced since.
-  const int fd =
-      open(path, (write ? O_WRONLY | O_CREAT : O_RDONLY) | O_NONBLOCK | O_CLOEXEC, 0644);
+  const int fd = open(path, (write ? O_WRONLY | O_CREAT : O_RDONLY) | O_NONBLOCK | O_CLOEXEC, 0644);
   if (fd < 0) {
     *why = strerror(errno);
     return nullptr;
@@ -491,7 +500,7 @@ const char *shown(const char *word, char (&out)[WORD_MAX + 1]) {
 }
 
 void record_line(const pad_state &r, uint64_t now) {
-  const uint8_t values[6] = {r.sticks[0], r.sticks[1], r.sticks[2],
+  const uint8_t values[6] = {r.sticks[0], r.sticks[1],   r.sticks[2],
                              r.sticks[3], r.triggers[0], r.triggers[1]};
   if (state.recorded_any && r.buttons == state.last_buttons &&
       memcmp(values, state.last_values, 6) == 0)
@@ -581,8 +590,10 @@ void load_replay() {
   while (f != nullptr && (n = read_line(f, line, sizeof line)) != 0) {
     ++number;
     why = nullptr;
-    if (n == REPLAY_LINE_MAX + 1 && line[n - 1] != '\n') why = "longer than 255 characters";
-    else if (memchr(line, '\0', n) != nullptr) why = "holds a NUL byte";
+    if (n == REPLAY_LINE_MAX + 1 && line[n - 1] != '\n')
+      why = "longer than 255 characters";
+    else if (memchr(line, '\0', n) != nullptr)
+      why = "holds a NUL byte";
     replay_sample s{};
     if (why == nullptr) {
       char *save = nullptr;
@@ -597,9 +608,12 @@ void load_replay() {
         }
         ++fields;
       }
-      if (fields != 8) why = "not eight numbers in range";
-      else if (!state.replay.empty() && v[0] < state.replay.back().ms) why = "earlier than the line before";
-      else if (state.replay.size() == REPLAY_SAMPLES_MAX) why = "beyond 1048576 samples";
+      if (fields != 8)
+        why = "not eight numbers in range";
+      else if (!state.replay.empty() && v[0] < state.replay.back().ms)
+        why = "earlier than the line before";
+      else if (state.replay.size() == REPLAY_SAMPLES_MAX)
+        why = "beyond 1048576 samples";
       s.ms = static_cast<uint32_t>(v[0]);
       s.buttons = static_cast<uint32_t>(v[1]);
       for (int i = 0; i < 6 && why == nullptr; ++i) s.values[i] = static_cast<uint8_t>(v[2 + i]);
@@ -705,9 +719,9 @@ void apply_replay(pad_state &r, uint64_t now) {
     state.replay_finished_told = true;
     return;
   }
-  const auto after = std::upper_bound(
-      state.replay.begin(), state.replay.end(), t,
-      [](uint64_t value, const replay_sample &s) { return value < s.ms; });
+  const auto after =
+      std::upper_bound(state.replay.begin(), state.replay.end(), t,
+                       [](uint64_t value, const replay_sample &s) { return value < s.ms; });
   if (after == state.replay.begin()) return;
   const replay_sample &s = *(after - 1);
   r.buttons = s.buttons;
@@ -763,7 +777,8 @@ void sample(pad_state &r) {
     if (SDL_GetGamepadSensorData(state.gamepad, SDL_SENSOR_ACCEL, a, 3))
       for (int i = 0; i < 3; ++i) r.acceleration[i] = a[i] * scale;
   }
-  if (motion && (state.sensors & 2)) SDL_GetGamepadSensorData(state.gamepad, SDL_SENSOR_GYRO, r.angular_velocity, 3);
+  if (motion && (state.sensors & 2))
+    SDL_GetGamepadSensorData(state.gamepad, SDL_SENSOR_GYRO, r.angular_velocity, 3);
   integrate_orientation(r, now);
 
   pad_sample_facts facts{};
@@ -785,8 +800,8 @@ void sample(pad_state &r) {
     read_maps();
     sample_gamepad(r);
     facts.keyboard_touch_held = sample_keyboard(r, keys, key_count);
-    facts.mouse_focus = host_in_use.relative_mouse(&facts.mouse_dx, &facts.mouse_dy,
-                                                   &facts.mouse_buttons);
+    facts.mouse_focus =
+        host_in_use.relative_mouse(&facts.mouse_dx, &facts.mouse_dy, &facts.mouse_buttons);
     pad_mouse_step(r, facts);
   }
   if (host_in_use.menu_captures_input()) {
@@ -981,15 +996,24 @@ const runtime_function pad_functions[] = {
 
 const char *label(SDL_GamepadButtonLabel l) {
   switch (l) {
-    case SDL_GAMEPAD_BUTTON_LABEL_A: return "a";
-    case SDL_GAMEPAD_BUTTON_LABEL_B: return "b";
-    case SDL_GAMEPAD_BUTTON_LABEL_X: return "x";
-    case SDL_GAMEPAD_BUTTON_LABEL_Y: return "y";
-    case SDL_GAMEPAD_BUTTON_LABEL_CROSS: return "cross";
-    case SDL_GAMEPAD_BUTTON_LABEL_CIRCLE: return "circle";
-    case SDL_GAMEPAD_BUTTON_LABEL_SQUARE: return "square";
-    case SDL_GAMEPAD_BUTTON_LABEL_TRIANGLE: return "triangle";
-    default: return "unknown";
+    case SDL_GAMEPAD_BUTTON_LABEL_A:
+      return "a";
+    case SDL_GAMEPAD_BUTTON_LABEL_B:
+      return "b";
+    case SDL_GAMEPAD_BUTTON_LABEL_X:
+      return "x";
+    case SDL_GAMEPAD_BUTTON_LABEL_Y:
+      return "y";
+    case SDL_GAMEPAD_BUTTON_LABEL_CROSS:
+      return "cross";
+    case SDL_GAMEPAD_BUTTON_LABEL_CIRCLE:
+      return "circle";
+    case SDL_GAMEPAD_BUTTON_LABEL_SQUARE:
+      return "square";
+    case SDL_GAMEPAD_BUTTON_LABEL_TRIANGLE:
+      return "triangle";
+    default:
+      return "unknown";
   }
 }
 

@@ -23,9 +23,9 @@ constexpr float PI = 3.14159265f;
 constexpr uint64_t MS = 1000;
 
 struct mailbox {
-  std::atomic<uint64_t> deltas;  // two f32 camera deltas, radians
-  float angles[2];               // written by the hook
-  std::atomic<uint32_t> counter; // raised by the hook each time it runs
+  std::atomic<uint64_t> deltas;   // two f32 camera deltas, radians
+  float angles[2];                // written by the hook
+  std::atomic<uint32_t> counter;  // raised by the hook each time it runs
   uint32_t unused;
 };
 static_assert(sizeof(mailbox) == 24);
@@ -36,10 +36,9 @@ struct quaternion {
 };
 
 quaternion operator*(const quaternion &a, const quaternion &b) {
-  return {a.w * b.x + a.x * b.w + a.y * b.z - a.z * b.y,
-          a.w * b.y - a.x * b.z + a.y * b.w + a.z * b.x,
-          a.w * b.z + a.x * b.y - a.y * b.x + a.z * b.w,
-          a.w * b.w - a.x * b.x - a.y * b.y - a.z * b.z};
+  return {
+      a.w * b.x + a.x * b.w + a.y * b.z - a.z * b.y, a.w * b.y - a.x * b.z + a.y * b.w + a.z * b.x,
+      a.w * b.z + a.x * b.y - a.y * b.x + a.z * b.w, a.w * b.w - a.x * b.x - a.y * b.y - a.z * b.z};
 }
 
 struct emulation {
@@ -198,8 +197,9 @@ bool pad_emulation_on(void) {
   if (e.mode == -2) {
     const char *v = getenv("TOVI_PAD_EMULATION");
     e.mode = v != nullptr && v[0] == '1' ? 1 : v != nullptr && v[0] == '0' ? 0 : -1;
-    printf("Runtime: pad emulation for pads without a touchpad: %s\n",
-           e.mode == 1 ? "on" : e.mode == 0 ? "off" : "auto");
+    printf("Runtime: pad emulation for pads without a touchpad: %s\n", e.mode == 1   ? "on"
+                                                                       : e.mode == 0 ? "off"
+                                                                                     : "auto");
   }
   return e.mode == 1 || (e.mode == -1 && e.automatic);
 }
@@ -258,9 +258,10 @@ void pad_mouse_step(pad_state &r, const pad_sample_facts &f) {
     const float speed = env_float("TOVI_MOUSE_SPEED", 0);
     e.mouse_speed = speed > 50 ? speed : 900.0f;
   }
-  const float dt = e.last_stick_us == 0 ? 0.016f
-                                        : static_cast<float>(static_cast<int64_t>(
-                                              f.now_us - e.last_stick_us)) / 1e6f;
+  const float dt =
+      e.last_stick_us == 0
+          ? 0.016f
+          : static_cast<float>(static_cast<int64_t>(f.now_us - e.last_stick_us)) / 1e6f;
   e.last_stick_us = f.now_us;
   if (dt > 0.25f || dt <= 0) return;
   auto axis = [&](float motion, uint8_t &out) {
@@ -328,8 +329,10 @@ void pad_pose_step(pad_state &r, const pad_sample_facts &f) {
   if (tilted) {
     if (!e.spray_read) {
       e.spray_read = true;
-      if (const float v = env_float("TOVI_SPRAY_MOUSE", 0); v > 0) e.spray_mouse = std::clamp(v, 0.25f, 25.0f);
-      if (const float v = env_float("TOVI_SPRAY_STICK", 0); v > 0) e.spray_stick = std::clamp(v, 3.0f, 360.0f);
+      if (const float v = env_float("TOVI_SPRAY_MOUSE", 0); v > 0)
+        e.spray_mouse = std::clamp(v, 0.25f, 25.0f);
+      if (const float v = env_float("TOVI_SPRAY_STICK", 0); v > 0)
+        e.spray_stick = std::clamp(v, 3.0f, 360.0f);
     }
     const float V = e.spray_stick * PI / 180.0f, W = e.spray_mouse * PI / 180.0f / 100.0f;
     e.yaw -= steer_x * V * dt + e.acc_x * W;
@@ -392,11 +395,14 @@ void pad_touch_step(pad_state &r, const pad_sample_facts &f) {
       }
       const float dt = static_cast<float>(now - e.two_update) / 1e6f;
       e.two_update = now;
-      if (std::fabs(sx) >= 0.15f) e.off_x = std::clamp(e.off_x + sx * 1200.0f * dt, -400.0f, 400.0f);
-      if (std::fabs(sy) >= 0.15f) e.off_y = std::clamp(e.off_y + sy * 1200.0f * dt, -400.0f, 400.0f);
+      if (std::fabs(sx) >= 0.15f)
+        e.off_x = std::clamp(e.off_x + sx * 1200.0f * dt, -400.0f, 400.0f);
+      if (std::fabs(sy) >= 0.15f)
+        e.off_y = std::clamp(e.off_y + sy * 1200.0f * dt, -400.0f, 400.0f);
       r.touch_count = 0;
       add_touch(r, 520 + e.off_x, 471 + e.off_y, e.finger_counter);
-      add_touch(r, 1400 + e.off_x, 471 + e.off_y, static_cast<uint8_t>((e.finger_counter + 1) & 0x7f));
+      add_touch(r, 1400 + e.off_x, 471 + e.off_y,
+                static_cast<uint8_t>((e.finger_counter + 1) & 0x7f));
       r.sticks[2] = r.sticks[3] = 128;
       r.buttons &= ~static_cast<uint32_t>(PAD_TOUCH_RIGHT | PAD_R1);
       select = false;
@@ -418,8 +424,10 @@ void pad_touch_step(pad_state &r, const pad_sample_facts &f) {
         }
         e.swipe_id = static_cast<uint8_t>((e.swipe_id + 1) & 0x7f);
         e.click_side = -1;
-        printf("Runtime: pad: touchpad swipe %s\n",
-               e.dir_x > 0 ? "right" : e.dir_x < 0 ? "left" : e.dir_y > 0 ? "down" : "up");
+        printf("Runtime: pad: touchpad swipe %s\n", e.dir_x > 0   ? "right"
+                                                    : e.dir_x < 0 ? "left"
+                                                    : e.dir_y > 0 ? "down"
+                                                                  : "up");
       }
       if (e.swipe_active && sx * e.dir_x + sy * e.dir_y > 0.5f) e.swipe_last = now;
       r.sticks[2] = r.sticks[3] = 128;
@@ -469,7 +477,8 @@ void pad_touch_step(pad_state &r, const pad_sample_facts &f) {
   const bool thumbs = held && ((select && left) || f.keyboard_touch_held);
   if (thumbs) add_touch(r, e.click_side == 0 ? 1440.0f : 480.0f, 471.0f, r.touch_count);
   if (thumbs != e.two_thumbs)
-    printf("Runtime: pad: %s\n", thumbs ? "both touchpad halves held (two thumbs)" : "two thumbs lifted");
+    printf("Runtime: pad: %s\n",
+           thumbs ? "both touchpad halves held (two thumbs)" : "two thumbs lifted");
   e.two_thumbs = thumbs;
   if (now >= e.press_us + 50 * MS && now < button_end) r.buttons |= PAD_TOUCHPAD;
 }
@@ -482,7 +491,8 @@ int runtime_mouse_aim_attach(uint8_t *no_follow, uint8_t *invert_x, uint8_t *inv
   e.no_follow = no_follow;
   e.invert_x = invert_x;
   e.invert_y = invert_y;
-  if (const float s = env_float("TOVI_MOUSE_AIM_SENS", 0); s > 0) e.aim_sens = std::clamp(s, 0.5f, 100.0f);
+  if (const float s = env_float("TOVI_MOUSE_AIM_SENS", 0); s > 0)
+    e.aim_sens = std::clamp(s, 0.5f, 100.0f);
   if (const char *flip = getenv("TOVI_MOUSE_AIM_FLIP"); flip != nullptr) {
     if (strchr(flip, 'x') != nullptr) e.sign_x = -e.sign_x;
     if (strchr(flip, 'y') != nullptr) e.sign_y = -e.sign_y;

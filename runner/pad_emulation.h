@@ -8,13 +8,13 @@
 #include "runner/pad.h"
 
 struct pad_sample_facts {
-  uint64_t now_us;            // the record's timestamp
-  const bool *keys;           // keyboard state by scancode, or null
+  uint64_t now_us;   // the record's timestamp
+  const bool *keys;  // keyboard state by scancode, or null
   int key_count;
-  bool menu;                  // the menu holds the input
-  bool real_accelerometer;    // an open gamepad's accelerometer, motion switch on
-  bool keyboard_touch_held;   // a key mapped to the touchpad right half is down
-  float unit_scale;           // acceleration unit (g or m/s^2)
+  bool menu;                 // the menu holds the input
+  bool real_accelerometer;   // an open gamepad's accelerometer, motion switch on
+  bool keyboard_touch_held;  // a key mapped to the touchpad right half is down
+  float unit_scale;          // acceleration unit (g or m/s^2)
   // Relative mouse motion and buttons since the last sample; focus is false
   // unless a window has the mouse in relative mode.
   bool mouse_focus;

@@ -44,7 +44,8 @@ void build_import_area(uint64_t count, import_binding_area *out) {
   protect(out->placeholders, placeholder_size, 0);
 }
 
-void apply_relocations(const boot_tables *t, const import_binding_area *area, bool native_bindings) {
+void apply_relocations(const boot_tables *t, const import_binding_area *area,
+                       bool native_bindings) {
   const uint64_t base = reinterpret_cast<uint64_t>(image);
   for (uint64_t i = 0; i < t->relocation_count; ++i) {
     const boot_relocation &r = t->relocations[i];
@@ -52,8 +53,9 @@ void apply_relocations(const boot_tables *t, const import_binding_area *area, bo
     if (r.kind == 0) {
       value = base + r.value;
     } else {
-      value = r.kind == 1 ? reinterpret_cast<uint64_t>(area->stubs + r.value * TRAP_STUB_SIZE)
-                          : reinterpret_cast<uint64_t>(area->placeholders + r.value * page_size) + r.addend;
+      value = r.kind == 1
+                  ? reinterpret_cast<uint64_t>(area->stubs + r.value * TRAP_STUB_SIZE)
+                  : reinterpret_cast<uint64_t>(area->placeholders + r.value * page_size) + r.addend;
       void *host = runtime_resolve(t->names + r.value * IMPORT_NAME_SIZE, r.kind == 2);
       uint64_t native;
       if (host != nullptr)
@@ -75,7 +77,8 @@ void check_imports(const boot_tables *t, bool native_bindings) {
     seen[r.value] = 1;
     const char *name = t->names + r.value * IMPORT_NAME_SIZE;
     if (runtime_resolve(name, r.kind == 2) != nullptr) continue;
-    if (native_bindings && t->binding_kind[r.value] != 0 && t->binding_offset[r.value] != 0) continue;
+    if (native_bindings && t->binding_kind[r.value] != 0 && t->binding_offset[r.value] != 0)
+      continue;
     printf("MISSING: %s (%s)\n", name, runtime_import_name(name));
     ++missing;
   }

@@ -4,9 +4,9 @@
 #include "runner/boot_image.h"
 
 struct import_binding_area {
-  uint8_t *stubs;        // (import count + 1) x 32 bytes, page-rounded
+  uint8_t *stubs;  // (import count + 1) x 32 bytes, page-rounded
   size_t stubs_size;
-  uint8_t *placeholders; // (import count + 1) no-access pages
+  uint8_t *placeholders;  // (import count + 1) no-access pages
 };
 
 // Builds the trap stubs (each jumps to `unresolved` with its index) and the

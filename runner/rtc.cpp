@@ -43,7 +43,8 @@ void civil_from_days(int64_t days, int64_t *year, unsigned *month, unsigned *day
   const unsigned day_of_era = static_cast<unsigned>(days - era * 146097);
   const unsigned year_of_era =
       (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-  const unsigned day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const unsigned day_of_year =
+      day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
   const unsigned mp = (5 * day_of_year + 2) / 153;
   *day = day_of_year - (153 * mp + 2) / 5 + 1;
   *month = mp < 10 ? mp + 3 : mp - 9;
@@ -136,7 +137,8 @@ int32_t day_of_week(int32_t year, int32_t month, int32_t day) {
   if (day < 1 || static_cast<unsigned>(day) > days_in_month(year, static_cast<unsigned>(month)))
     return RTC_BAD_DAY;
   return static_cast<int32_t>(weekday(static_cast<uint64_t>(
-      days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) + EPOCH_DAYS)));
+      days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) +
+      EPOCH_DAYS)));
 }
 
 int32_t get_tick(const rtc_date_time *record, uint64_t *out) {

@@ -6,12 +6,11 @@
 // state: no global mutex and no allocation.
 //
 // Records live in one fixed arena (reserved at the first lock) and are
-// reused, never returned to the host, so a slot's value names a record exactly when it points at a record
-// boundary inside the arena and that record is live. While a thread is
-// inside a call on a lock it publishes the record in its own announcement
-// slot; destroying a lock marks it dying and is refused as busy while any
-// thread announces it or anyone holds it. The registry mutex serialises only
-// creation, destruction and the report.
+// reused, never returned to the host, so a slot's value names a record exactly when it points at a
+// record boundary inside the arena and that record is live. While a thread is inside a call on a
+// lock it publishes the record in its own announcement slot; destroying a lock marks it dying and
+// is refused as busy while any thread announces it or anyone holds it. The registry mutex
+// serialises only creation, destruction and the report.
 //
 // A guest lock is one pointer-sized slot: 0 not created yet (made at first
 // use), 1 destroyed, otherwise the address of its record. The slot is read
@@ -219,12 +218,16 @@ int32_t leave(int32_t result) {
 
 int host_lock(rw_record *r, int m, const guest_timespec *time) {
   switch (m) {
-    case READ: return pthread_rwlock_rdlock(&r->host);
-    case WRITE: return pthread_rwlock_wrlock(&r->host);
-    default: break;
+    case READ:
+      return pthread_rwlock_rdlock(&r->host);
+    case WRITE:
+      return pthread_rwlock_wrlock(&r->host);
+    default:
+      break;
   }
   const bool writer = (m & 1) != 0;
-  const int tried = writer ? pthread_rwlock_trywrlock(&r->host) : pthread_rwlock_tryrdlock(&r->host);
+  const int tried =
+      writer ? pthread_rwlock_trywrlock(&r->host) : pthread_rwlock_tryrdlock(&r->host);
   if (tried != EBUSY || m == TRY_READ || m == TRY_WRITE) return tried;
   // A free lock is taken without looking at the time.
   if (time == nullptr || time->tv_nsec > 999999999) return EINVAL;
@@ -349,10 +352,10 @@ struct nid_function {
 };
 
 const nid_function rwlock_functions[] = {
-    {"6ULAa0fq4jA#libkernel", HOST(rw_init)},      {"BB+kb08Tl9A#libkernel", HOST(rw_destroy)},
-    {"Ox9i0c7L5w0#libkernel", HOST(rw_read)},      {"mqdNorrB+gI#libkernel", HOST(rw_write)},
-    {"XD3mDeybCnk#libkernel", HOST(rw_tryread)},   {"bIHoZCTomsI#libkernel", HOST(rw_trywrite)},
-    {"+L98PIbGttk#libkernel", HOST(rw_unlock)},    {"iPtZRWICjrM#libkernel", HOST(rw_timedread)},
+    {"6ULAa0fq4jA#libkernel", HOST(rw_init)},       {"BB+kb08Tl9A#libkernel", HOST(rw_destroy)},
+    {"Ox9i0c7L5w0#libkernel", HOST(rw_read)},       {"mqdNorrB+gI#libkernel", HOST(rw_write)},
+    {"XD3mDeybCnk#libkernel", HOST(rw_tryread)},    {"bIHoZCTomsI#libkernel", HOST(rw_trywrite)},
+    {"+L98PIbGttk#libkernel", HOST(rw_unlock)},     {"iPtZRWICjrM#libkernel", HOST(rw_timedread)},
     {"adh--6nIqTk#libkernel", HOST(rw_timedwrite)},
 };
 
@@ -375,8 +378,8 @@ void runtime_rwlock_report(void) {
     writes += e->writes.get();
     unlocks += e->unlocks.get();
   }
-  printf("Runtime: rwlocks created=%zu, reads=%zu, writes=%zu, unlocks=%zu\n", created_count,
-         reads, writes, unlocks);
+  printf("Runtime: rwlocks created=%zu, reads=%zu, writes=%zu, unlocks=%zu\n", created_count, reads,
+         writes, unlocks);
 }
 
 }  // extern "C"

@@ -60,7 +60,8 @@ std::string configured() {
 
 // "<user root>/savedata/<user id>/<title>"; false when it does not fit.
 bool title_root(int32_t user_id, const std::string &title, std::string *out) {
-  *out = std::string(runtime_file_user_dir()) + "/savedata/" + std::to_string(user_id) + "/" + title;
+  *out =
+      std::string(runtime_file_user_dir()) + "/savedata/" + std::to_string(user_id) + "/" + title;
   return out->size() <= 599;
 }
 
@@ -226,7 +227,8 @@ int32_t save_mount(const void *request, void *result) {
   int32_t user_id;
   const char *title, *name;
   uint32_t mode;
-  memcpy(&user_id, r, 4), memcpy(&title, r + 8, 8), memcpy(&name, r + 16, 8), memcpy(&mode, r + 40, 4);
+  memcpy(&user_id, r, 4), memcpy(&title, r + 8, 8), memcpy(&name, r + 16, 8),
+      memcpy(&mode, r + 40, 4);
   return mount_save(user_id, title, name, mode, result);
 }
 
@@ -268,14 +270,21 @@ int32_t save_set_param(const char *mount_point, uint32_t type, const void *buffe
       if (size < sizeof record || !guest_copy_in(&record, buffer, sizeof record))
         return SAVEDATA_BAD_PARAMETER;
       break;
-    case 1: field = record.title, field_size = sizeof record.title; break;
-    case 2: field = record.subtitle, field_size = sizeof record.subtitle; break;
-    case 3: field = record.detail, field_size = sizeof record.detail; break;
+    case 1:
+      field = record.title, field_size = sizeof record.title;
+      break;
+    case 2:
+      field = record.subtitle, field_size = sizeof record.subtitle;
+      break;
+    case 3:
+      field = record.detail, field_size = sizeof record.detail;
+      break;
     case 4:
       if (size < 4 || !guest_copy_in(&record.user_parameter, buffer, 4))
         return SAVEDATA_BAD_PARAMETER;
       break;
-    default: return SAVEDATA_BAD_PARAMETER;
+    default:
+      return SAVEDATA_BAD_PARAMETER;
   }
   if (field != nullptr) {
     char text[1024];
@@ -475,7 +484,8 @@ int32_t memory_get(int32_t user_id, void *buffer, uint64_t size, int64_t offset)
   for (uint64_t done = 0; done < size && result == 0;) {
     const size_t want = std::min<uint64_t>(size - done, COPY_PIECE);
     const ssize_t n = pread(fd, piece.data(), want, offset + static_cast<int64_t>(done));
-    if (n != static_cast<ssize_t>(want)) result = SAVEDATA_INTERNAL;
+    if (n != static_cast<ssize_t>(want))
+      result = SAVEDATA_INTERNAL;
     else if (!guest_copy_out(static_cast<char *>(buffer) + done, piece.data(), want))
       result = SAVEDATA_BAD_PARAMETER;
     done += want;
@@ -517,9 +527,8 @@ int32_t memory_set(int32_t user_id, const void *buffer, uint64_t size, int64_t o
   if (size > 0 && (!guest_copy_in(&probe, buffer, 1) ||
                    !guest_copy_in(&probe, static_cast<const char *>(buffer) + size - 1, 1)))
     return SAVEDATA_BAD_PARAMETER;
-  const bool ok = replace_file(memory_path, [&](int fd) {
-    return copy_then_patch(fd, memory_path, buffer, size, offset);
-  });
+  const bool ok = replace_file(
+      memory_path, [&](int fd) { return copy_then_patch(fd, memory_path, buffer, size, offset); });
   if (!ok) return SAVEDATA_INTERNAL;
   ++memory_writes;
   return 0;
@@ -558,7 +567,9 @@ bool savedata_valid_title(const char *title) {
   return title != nullptr && plain_name(title, SAVEDATA_TITLE_MAX);
 }
 
-size_t savedata_table_size(void) { return sizeof savedata_functions / sizeof savedata_functions[0]; }
+size_t savedata_table_size(void) {
+  return sizeof savedata_functions / sizeof savedata_functions[0];
+}
 const runtime_function *savedata_table(void) { return savedata_functions; }
 
 extern "C" {
@@ -568,7 +579,8 @@ void runtime_savedata_configure(const char *title) {
   char cut[SAVEDATA_TITLE_MAX + 1];
   snprintf(cut, sizeof cut, "%s", title);
   if (!savedata_valid_title(cut)) {
-    printf("Runtime: save data title '%s' refused; saves stay under %s\n", cut, configured().c_str());
+    printf("Runtime: save data title '%s' refused; saves stay under %s\n", cut,
+           configured().c_str());
     return;
   }
   std::lock_guard<std::mutex> lock(family_mutex);
@@ -577,14 +589,16 @@ void runtime_savedata_configure(const char *title) {
 
 int runtime_savedata_param(int32_t user_id, const char *save_name, savedata_param *out) {
   std::string root;
-  if (out == nullptr || !savedata_valid_name(save_name) || !title_root(user_id, configured(), &root))
+  if (out == nullptr || !savedata_valid_name(save_name) ||
+      !title_root(user_id, configured(), &root))
     return -1;
   return read_param(root + "/" + save_name + ".sce_sys/param.bin", out) ? 0 : -1;
 }
 
 int runtime_savedata_icon(int32_t user_id, const char *save_name, char *buffer, size_t size) {
   std::string root;
-  if (buffer == nullptr || !savedata_valid_name(save_name) || !title_root(user_id, configured(), &root))
+  if (buffer == nullptr || !savedata_valid_name(save_name) ||
+      !title_root(user_id, configured(), &root))
     return -1;
   snprintf(buffer, size, "%s/%s.sce_sys/icon0.png", root.c_str(), save_name);
   return 0;

@@ -171,8 +171,8 @@ int32_t take(uint32_t id, int32_t need, bool wait, uint32_t *timeout) {
 // guest-copy path, out parameters checked writable before anything changes
 // and written back afterwards.
 
-int32_t sem_create(uint32_t *out, const char *name, uint32_t attr, int32_t initial,
-                   int32_t maximum, const void *options) {
+int32_t sem_create(uint32_t *out, const char *name, uint32_t attr, int32_t initial, int32_t maximum,
+                   const void *options) {
   char text[32];
   if (out == nullptr || name == nullptr) return KERNEL_EINVAL;
   if (!guest_writable(out, sizeof *out) || !guest_text_prefix(text, sizeof text - 1, name))
@@ -185,7 +185,8 @@ int32_t sem_create(uint32_t *out, const char *name, uint32_t attr, int32_t initi
 
 int32_t sem_wait(uint32_t id, int32_t need, uint32_t *timeout) {
   uint32_t left = 0;
-  if (timeout != nullptr && (!guest_read(&left, timeout) || !guest_writable(timeout, sizeof *timeout)))
+  if (timeout != nullptr &&
+      (!guest_read(&left, timeout) || !guest_writable(timeout, sizeof *timeout)))
     return KERNEL_EFAULT;
   const int32_t result = take(id, need, true, timeout != nullptr ? &left : nullptr);
   if (timeout != nullptr) guest_write(timeout, left);

@@ -122,10 +122,20 @@ int32_t system_param_int(int32_t id, int32_t *out) {
       value = language != nullptr ? static_cast<int32_t>(strtol(language, nullptr, 10)) : 1;
       break;
     }
-    case 2: case 3: case 1000: value = 1; break;
-    case 4: value = static_cast<int32_t>(rtc_local_offset(time(nullptr)) / 60); break;
-    case 5: case 7: value = 0; break;
-    default: stop("STOP: unsupported system parameter %d\n", id);
+    case 2:
+    case 3:
+    case 1000:
+      value = 1;
+      break;
+    case 4:
+      value = static_cast<int32_t>(rtc_local_offset(time(nullptr)) / 60);
+      break;
+    case 5:
+    case 7:
+      value = 0;
+      break;
+    default:
+      stop("STOP: unsupported system parameter %d\n", id);
   }
   return put(out, value) ? 0 : SYSTEM_BAD_ARGUMENT;
 }
@@ -312,7 +322,8 @@ int32_t playgo_initialize(const void *) {
   const uint32_t count = read_chunk_count();
   std::lock_guard<std::mutex> lock(family_mutex);
   playgo_chunks = count;
-  printf("Runtime: PlayGo initialized; %d chunks, all installed locally\n", static_cast<int>(count));
+  printf("Runtime: PlayGo initialized; %d chunks, all installed locally\n",
+         static_cast<int>(count));
   return 0;
 }
 

@@ -36,7 +36,8 @@ int sfo_value(const char *path, const char *key, char *buffer, size_t size, uint
       const uint64_t length = le32(bytes + at + 4);
       const uint64_t data = data_table + le32(bytes + at + 12);
       if (key_start >= n) continue;
-      const uint8_t *key_end = static_cast<const uint8_t *>(memchr(bytes + key_start, 0, n - key_start));
+      const uint8_t *key_end =
+          static_cast<const uint8_t *>(memchr(bytes + key_start, 0, n - key_start));
       if (key_end == nullptr || data > n || length > n - data) continue;
       if (strcmp(reinterpret_cast<const char *>(bytes + key_start), key) != 0) continue;
       if (format == 0x0404 && length >= 4 && number != nullptr) {

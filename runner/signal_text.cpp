@@ -76,10 +76,14 @@ const char *signal_parse_number(const char *s, uint64_t *out) {
   const char *start = s;
   for (;; ++s) {
     unsigned digit;
-    if (*s >= '0' && *s <= '9') digit = static_cast<unsigned>(*s - '0');
-    else if (*s >= 'a' && *s <= 'f') digit = static_cast<unsigned>(*s - 'a' + 10);
-    else if (*s >= 'A' && *s <= 'F') digit = static_cast<unsigned>(*s - 'A' + 10);
-    else break;
+    if (*s >= '0' && *s <= '9')
+      digit = static_cast<unsigned>(*s - '0');
+    else if (*s >= 'a' && *s <= 'f')
+      digit = static_cast<unsigned>(*s - 'a' + 10);
+    else if (*s >= 'A' && *s <= 'F')
+      digit = static_cast<unsigned>(*s - 'A' + 10);
+    else
+      break;
     if (digit >= base) break;
     value = value * base + digit;
   }

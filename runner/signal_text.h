@@ -10,12 +10,12 @@ struct signal_text {
   char buffer[1024];
   size_t length = 0;
 
-  signal_text &text(const char *s);                  // "%s" (null prints "(null)")
-  signal_text &decimal(int64_t value);               // "%d"
-  signal_text &unsigned_decimal(uint64_t value);     // "%llu"
-  signal_text &hex(uint64_t value);                  // "%lx", no prefix
-  signal_text &hex16(uint64_t value);                // 16 digits, zero-padded
-  signal_text &pointer(uint64_t value);              // "%p": "0x..." or "(nil)"
+  signal_text &text(const char *s);               // "%s" (null prints "(null)")
+  signal_text &decimal(int64_t value);            // "%d"
+  signal_text &unsigned_decimal(uint64_t value);  // "%llu"
+  signal_text &hex(uint64_t value);               // "%lx", no prefix
+  signal_text &hex16(uint64_t value);             // 16 digits, zero-padded
+  signal_text &pointer(uint64_t value);           // "%p": "0x..." or "(nil)"
   // Writes the text to the descriptor (retrying short writes) and empties it.
   void write_to(int fd);
 };

@@ -269,7 +269,8 @@ int32_t create(guest_thread **out, const thread_attr_record *const *attr, void *
   record->entry = entry;
   record->argument = argument;
 
-  const uint64_t stack_size = record->attr.stack_size > 64 * KIB ? record->attr.stack_size : 64 * KIB;
+  const uint64_t stack_size =
+      record->attr.stack_size > 64 * KIB ? record->attr.stack_size : 64 * KIB;
   // Whole 16 KiB pages, as the low map hands them out: the length stored
   // for the unmap is the one mapped.
   const size_t stack_length = round_up(stack_size + 256 * KIB, 16 * KIB);
@@ -500,7 +501,10 @@ int32_t attr_set_param(attr_handle *handle, const int32_t *param) {
 }
 
 int32_t attr_set_affinity(attr_handle *handle, uint64_t mask) {
-  return with_attr(handle, [&](thread_attr_values &v) { v.affinity = mask; return 0; });
+  return with_attr(handle, [&](thread_attr_values &v) {
+    v.affinity = mask;
+    return 0;
+  });
 }
 
 int32_t attr_set_inherit(attr_handle *handle, int32_t inherit) {
@@ -533,7 +537,10 @@ int32_t attr_get_param(const attr_handle *handle, int32_t *param) {
 }
 
 int32_t attr_set_guard(attr_handle *handle, uint64_t size) {
-  return with_attr(handle, [&](thread_attr_values &v) { v.guard_size = size; return 0; });
+  return with_attr(handle, [&](thread_attr_values &v) {
+    v.guard_size = size;
+    return 0;
+  });
 }
 
 // POSIX forms: the console's errno number instead of the console code.
@@ -557,7 +564,9 @@ int posix_create_name(guest_thread **out, const attr_handle *attr, void *(*entry
                       void *argument, const char *name) {
   return posix_code(create(out, attr, entry, argument, name));
 }
-int posix_join(guest_thread *thread, void **value) { return posix_code(thread_join(thread, value)); }
+int posix_join(guest_thread *thread, void **value) {
+  return posix_code(thread_join(thread, value));
+}
 
 // Module TLS: {module id, offset} as the game's code passes it.
 struct tls_index {
@@ -626,7 +635,8 @@ void thread_reap_stacks(void) {
 extern "C" void *guest_tls_get_addr(void *argument) {
   const tls_index *index = static_cast<const tls_index *>(argument);
   const uint64_t id = index->module;
-  if (id < 2 || id > 7 || !modules[id].registered || index->offset >= modules[id].image.memory_size) {
+  if (id < 2 || id > 7 || !modules[id].registered ||
+      index->offset >= modules[id].image.memory_size) {
     fprintf(stderr, "STOP: unsupported TLS module/offset\n");
     exit(21);
   }

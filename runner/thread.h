@@ -17,7 +17,7 @@ struct thread_attr_values {
   uint32_t detach_state;  // 0 joinable, 1 detached
   uint32_t policy;        // 1 to 3
   uint32_t priority;
-  uint32_t inherit;       // 0 or 4
+  uint32_t inherit;  // 0 or 4
   uint64_t stack_size;
   uint64_t guard_size;
   uint64_t affinity;

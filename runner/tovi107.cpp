@@ -32,7 +32,8 @@ int32_t prt_aperture(int32_t index, uint64_t *address, uint64_t *size) {
 }
 
 int32_t module_info_for_unwind(uint64_t address) {
-  fprintf(stderr, "Runtime: sceKernelGetModuleInfoForUnwind(%#lx) not implemented (C++ exception?)\n",
+  fprintf(stderr,
+          "Runtime: sceKernelGetModuleInfoForUnwind(%#lx) not implemented (C++ exception?)\n",
           static_cast<unsigned long>(address));
   return KERNEL_107_NO_ENTRY;
 }

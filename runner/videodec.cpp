@@ -121,7 +121,8 @@ int32_t videodec_query(const VideodecConfig *guest_config, VideodecResource *gue
     frame = config.level < 150 ? 0x334000 : 0xbe1800;
   else
     frame = round_up(static_cast<uint64_t>(config.max_width), 256) *
-                round_up(static_cast<uint64_t>(config.max_height), 16) * 3 / 2 + 0x4000;
+                round_up(static_cast<uint64_t>(config.max_height), 16) * 3 / 2 +
+            0x4000;
   const uint64_t frames =
       config.max_reference_frames > 0 ? static_cast<uint64_t>(config.max_reference_frames) + 2 : 10;
   resource.cpu_memory = 0x1000000;
@@ -149,7 +150,8 @@ int32_t videodec_create(const VideodecConfig *guest_config, const VideodecResour
   d->packet = av_packet_alloc();
   d->frame = av_frame_alloc();
   d->converted = av_frame_alloc();
-  if (d->context == nullptr || d->packet == nullptr || d->frame == nullptr || d->converted == nullptr) {
+  if (d->context == nullptr || d->packet == nullptr || d->frame == nullptr ||
+      d->converted == nullptr) {
     free_decoder(d);
     return VIDEODEC_ERROR_DECODER;
   }
@@ -230,8 +232,9 @@ int32_t receive_picture(VideodecDecoder *d, const VideodecFrameBuffer *buffer,
     d->converted->format = AV_PIX_FMT_NV12;
     d->converted->width = w;
     d->converted->height = h;
-    d->scaler = sws_getCachedContext(d->scaler, w, h, static_cast<AVPixelFormat>(source->format), w,
-                                     h, AV_PIX_FMT_NV12, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+    d->scaler =
+        sws_getCachedContext(d->scaler, w, h, static_cast<AVPixelFormat>(source->format), w, h,
+                             AV_PIX_FMT_NV12, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
     if (d->scaler == nullptr || av_frame_get_buffer(d->converted, 0) < 0 ||
         sws_scale(d->scaler, source->data, source->linesize, 0, h, d->converted->data,
                   d->converted->linesize) != h) {
@@ -294,7 +297,8 @@ int32_t videodec_decode(const VideodecControl *control, const VideodecInput *gue
   auto send = [&]() {
     if (av_new_packet(d->packet, static_cast<int>(input.length)) < 0) return AVERROR(ENOMEM);
     // An access unit the game cannot read whole is no access unit.
-    if (!guest_copy_in(d->packet->data, reinterpret_cast<const void *>(input.address), input.length)) {
+    if (!guest_copy_in(d->packet->data, reinterpret_cast<const void *>(input.address),
+                       input.length)) {
       av_packet_unref(d->packet);
       return AVERROR(EFAULT);
     }
@@ -373,6 +377,6 @@ const runtime_function videodec_functions[] = {
 }  // namespace
 
 extern "C" void *runtime_videodec_resolve(const char *name) {
-  return runtime_lookup(videodec_functions, sizeof videodec_functions / sizeof videodec_functions[0],
-                        name);
+  return runtime_lookup(videodec_functions,
+                        sizeof videodec_functions / sizeof videodec_functions[0], name);
 }

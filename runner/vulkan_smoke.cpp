@@ -9,13 +9,13 @@
 #include <cstring>
 
 // Every failing call prints its own text and result and ends the process.
-#define SMOKE_CHECK(call)                                                   \
-  do {                                                                      \
-    VkResult smoke_result_ = (call);                                        \
-    if (smoke_result_ != VK_SUCCESS) {                                      \
+#define SMOKE_CHECK(call)                                                         \
+  do {                                                                            \
+    VkResult smoke_result_ = (call);                                              \
+    if (smoke_result_ != VK_SUCCESS) {                                            \
       printf("Vulkan: %s returned %d\n", #call, static_cast<int>(smoke_result_)); \
-      exit(1);                                                              \
-    }                                                                       \
+      exit(1);                                                                    \
+    }                                                                             \
   } while (0)
 
 int runner_vulkan_smoke(void) {
@@ -47,7 +47,8 @@ int runner_vulkan_smoke(void) {
   }
   VkResult enum_result = vkEnumeratePhysicalDevices(instance, &device_count, devices);
   if (enum_result != VK_SUCCESS && enum_result != VK_INCOMPLETE) {
-    printf("Vulkan: %s returned %d\n", "vkEnumeratePhysicalDevices(instance, &device_count, devices)",
+    printf("Vulkan: %s returned %d\n",
+           "vkEnumeratePhysicalDevices(instance, &device_count, devices)",
            static_cast<int>(enum_result));
     exit(1);
   }

@@ -98,15 +98,13 @@ IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info
 
     Common::ObjectPool<Gcn::Block> gcn_block_pool{64};
     Gcn::CFG cfg{gcn_block_pool, program.ins_list};
-    program.syntax_list = Gcn::BuildASL(pools.inst_pool, pools.block_pool, cfg, info,
-                                        runtime_info, profile);
+    program.syntax_list =
+        Gcn::BuildASL(pools.inst_pool, pools.block_pool, cfg, info, runtime_info, profile);
     program.blocks = GenerateBlocks(program.syntax_list);
     program.post_order_blocks = IR::PostOrder(program.syntax_list.front());
     // With validation on (debug builds, the tests), the IR is checked after
     // the translation and after every pass.
-    const auto checked = [&program](std::string_view pass) {
-        IR::ValidateAfter(program, pass);
-    };
+    const auto checked = [&program](std::string_view pass) { IR::ValidateAfter(program, pass); };
     checked("translation");
 
     InjectClipDistanceAttributes(program, runtime_info);

@@ -187,8 +187,8 @@ struct ClipDistanceRoute {
 }
 
 // Whether any component of the output groups is a clip distance.
-[[nodiscard]] constexpr bool CarriesClipDistance(
-    const std::array<std::array<Output, 4>, 3>& outputs) {
+[[nodiscard]] constexpr bool
+CarriesClipDistance(const std::array<std::array<Output, 4>, 3>& outputs) {
     for (const auto& group : outputs) {
         for (const Output output : group) {
             if (output >= Output::ClipDist0 && output <= Output::ClipDist7) {
@@ -224,8 +224,8 @@ struct RuntimeInfo {
 // the last stage before the rasterizer; nullopt for any other program (hull,
 // local, export, fragment, compute). A vertex-stage program runs last only
 // when no geometry program follows; a geometry program always runs last.
-[[nodiscard]] constexpr std::optional<ClipDistanceRoute> LastStageClipDistanceRoute(
-    Stage stage, LogicalStage l_stage, const RuntimeInfo& info) {
+[[nodiscard]] constexpr std::optional<ClipDistanceRoute>
+LastStageClipDistanceRoute(Stage stage, LogicalStage l_stage, const RuntimeInfo& info) {
     if (stage == Stage::Vertex &&
         (l_stage == LogicalStage::Vertex || l_stage == LogicalStage::TessellationEval)) {
         return ClipDistanceRoute{info.vs_info.clip_plane_enables != 0,

@@ -58,9 +58,8 @@ TOVIGPU_EXPORT int tovigpu_init(const GpuInitParams* params) {
     }
 
     static std::once_flag monitor_once;
-    std::call_once(monitor_once, [] {
-        [[maybe_unused]] static Common::FaultMonitor::Reporter reporter;
-    });
+    std::call_once(monitor_once,
+                   [] { [[maybe_unused]] static Common::FaultMonitor::Reporter reporter; });
 
     // Shader translation reads guest memory through the runner's fault-free
     // copy (a call, bound at first use like the other runtime_ calls).

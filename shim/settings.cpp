@@ -9,17 +9,18 @@
 
 namespace {
 
-constexpr std::array<const char*, 6> UpscalerNames = {"off", "fsr3", "fsr4", "fsr411", "taa", "dlss"};
+constexpr std::array<const char*, 6> UpscalerNames = {"off",    "fsr3", "fsr4",
+                                                      "fsr411", "taa",  "dlss"};
 constexpr std::array<const char*, 5> PresetNames = {"Native AA", "Quality", "Balanced",
                                                     "Performance", "Ultra Performance"};
 constexpr std::array<float, 5> PresetScales = {1.0f, 1.5f, 1.7f, 2.0f, 3.0f};
 constexpr std::array<const char*, 3> DisplayModeKeys = {"windowed", "borderless", "fullscreen"};
-constexpr std::array<const char*, 7> OverlayKeys = {"overlay_fps", "overlay_frametime",
-                                                    "overlay_upscaler", "overlay_gpu",
-                                                    "overlay_cpu", "overlay_ram", "overlay_vram"};
-constexpr std::array<const char*, 7> CheatKeys = {"cheat_health", "cheat_magic", "cheat_item",
-                                                  "cheat_vornfire", "cheat_orbs", "cheat_very_hard",
-                                                  "cheat_double_jumps"};
+constexpr std::array<const char*, 7> OverlayKeys = {
+    "overlay_fps", "overlay_frametime", "overlay_upscaler", "overlay_gpu",
+    "overlay_cpu", "overlay_ram",       "overlay_vram"};
+constexpr std::array<const char*, 7> CheatKeys = {
+    "cheat_health", "cheat_magic",     "cheat_item",        "cheat_vornfire",
+    "cheat_orbs",   "cheat_very_hard", "cheat_double_jumps"};
 
 // Environment overrides, applied after the file in this order.
 struct Override {
@@ -125,8 +126,10 @@ namespace {
 // sees them as too large or too small instead of as their low 32 bits.
 int ParseInt(const char* text) {
     const long value = std::strtol(text, nullptr, 10);
-    if (value > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
-    if (value < std::numeric_limits<int>::min()) return std::numeric_limits<int>::min();
+    if (value > std::numeric_limits<int>::max())
+        return std::numeric_limits<int>::max();
+    if (value < std::numeric_limits<int>::min())
+        return std::numeric_limits<int>::min();
     return static_cast<int>(value);
 }
 } // namespace
@@ -139,7 +142,8 @@ void ToviSettings::Apply(std::string_view key, std::string_view value_view) {
     const bool empty = value.empty();
 
     if (key == "upscaler") {
-        if (const int index = IndexOf(value, UpscalerNames); index >= 0) upscaler = index;
+        if (const int index = IndexOf(value, UpscalerNames); index >= 0)
+            upscaler = index;
     } else if (key == "preset") {
         preset = ClampInt(n, 0, 4);
     } else if (key == "sharpen") {
@@ -350,7 +354,9 @@ void ToviSettings::SaveRecord() const {
         std::printf("Settings: cannot write %s\n", name.c_str());
         return;
     }
-    auto flag = [f](const char* key, bool value) { std::fprintf(f, "%s=%d\n", key, value ? 1 : 0); };
+    auto flag = [f](const char* key, bool value) {
+        std::fprintf(f, "%s=%d\n", key, value ? 1 : 0);
+    };
     auto integer = [f](const char* key, int value) { std::fprintf(f, "%s=%d\n", key, value); };
     auto real = [f](const char* key, const char* format, float value) {
         std::fprintf(f, "%s=", key);
@@ -425,7 +431,8 @@ void ToviSettings::SaveRecord() const {
     std::fprintf(f, "lod_bands=%.0f,%.0f,%.0f,%.0f,%.0f,%.0f\n",
                  static_cast<double>(lod_bands[0].load()), static_cast<double>(lod_bands[1].load()),
                  static_cast<double>(lod_bands[2].load()), static_cast<double>(lod_bands[3].load()),
-                 static_cast<double>(lod_bands[4].load()), static_cast<double>(lod_bands[5].load()));
+                 static_cast<double>(lod_bands[4].load()),
+                 static_cast<double>(lod_bands[5].load()));
 
     for (size_t i = 0; i < bp.size(); ++i) {
         if (bp[i] != Unset) {

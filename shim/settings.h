@@ -19,7 +19,7 @@
 namespace ToviGraphics {
 // Render-resolution names as the file writes them.
 inline constexpr std::array<std::string_view, 6> Resolutions = {"native", "480p",  "720p",
-                                                                 "1440p",  "1800p", "4K"};
+                                                                "1440p",  "1800p", "4K"};
 // Display modes as messages name them (the file writes them in lower case).
 inline constexpr std::array<const char*, 3> DisplayModeNames = {"Windowed", "Borderless",
                                                                 "Fullscreen"};
@@ -33,8 +33,8 @@ class ToviSettings {
 public:
     // Tri-state switches of the file, in the order Save writes them.
     static constexpr std::array<const char*, 9> TriStateKeys = {
-        "wqm", "lds_small", "lds_multi", "lds_readlane", "lane_divergence",
-        "rfl_all", "block1d", "bc_tiny", "no_msaa"};
+        "wqm",     "lds_small", "lds_multi", "lds_readlane", "lane_divergence",
+        "rfl_all", "block1d",   "bc_tiny",   "no_msaa"};
     static constexpr int Unset = -1;
 
     // The process-wide record, built with the defaults on first use.

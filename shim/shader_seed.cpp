@@ -51,7 +51,7 @@ u64 SegmentSeed(std::span<const u8> file) {
     for (u64 i = 0; i < phnum; ++i) {
         const u64 header = elf + phoff + i * phentsize;
         if (header < elf) {
-            return 0;  // wrapped around
+            return 0; // wrapped around
         }
         const auto type = Read<u32>(file, header);
         const auto flags = Read<u32>(file, header + 4);

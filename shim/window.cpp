@@ -90,8 +90,8 @@ FittedSize FitToScreen(int width, int height, int usable_width, int usable_heigh
     if (width <= 0 || height <= 0 || usable_width <= 0 || usable_height <= 0) {
         return {width, height, false};
     }
-    const double scale = std::min({usable_width * 0.95 / width,
-                                   (usable_height - 40) * 0.95 / height, 1.0});
+    const double scale =
+        std::min({usable_width * 0.95 / width, (usable_height - 40) * 0.95 / height, 1.0});
     if (scale >= 1.0) {
         return {width, height, false};
     }
@@ -131,7 +131,8 @@ WindowSDL::WindowSDL(int width_, int height_, const char* title) : width(width_)
     if (SDL_GetDisplayUsableBounds(SDL_GetPrimaryDisplay(), &usable)) {
         const FittedSize fitted = FitToScreen(width_, height_, usable.w, usable.h);
         if (fitted.scaled) {
-            LOG_INFO(Frontend, "Window {}x{} does not fit the screen ({}x{} usable): opening at {}x{}",
+            LOG_INFO(Frontend,
+                     "Window {}x{} does not fit the screen ({}x{} usable): opening at {}x{}",
                      width_, height_, usable.w, usable.h, fitted.width, fitted.height);
             open_width = fitted.width;
             open_height = fitted.height;
@@ -163,10 +164,12 @@ WindowSDL::WindowSDL(int width_, int height_, const char* title) : width(width_)
     if (driver != nullptr && std::strcmp(driver, "x11") == 0) {
         window_system_type = 2;
         display_handle = SDL_GetPointerProperty(window_props, "SDL.window.x11.display", nullptr);
-        surface_handle = static_cast<u64>(SDL_GetNumberProperty(window_props, "SDL.window.x11.window", 0));
+        surface_handle =
+            static_cast<u64>(SDL_GetNumberProperty(window_props, "SDL.window.x11.window", 0));
     } else if (driver != nullptr && std::strcmp(driver, "wayland") == 0) {
         window_system_type = 3;
-        display_handle = SDL_GetPointerProperty(window_props, "SDL.window.wayland.display", nullptr);
+        display_handle =
+            SDL_GetPointerProperty(window_props, "SDL.window.wayland.display", nullptr);
         surface_handle = reinterpret_cast<u64>(
             SDL_GetPointerProperty(window_props, "SDL.window.wayland.surface", nullptr));
     } else {

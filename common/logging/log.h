@@ -54,21 +54,21 @@ void Write(std::string_view log_class, Level level, const char* file, int line,
 
 // Every log class of the library. A site names one by its token; '_' prints
 // as '.' ("Render_Vulkan" -> "Render.Vulkan").
-#define TOVI_LOG_CLASSES(X)                                                    \
-    X(Common)                                                                  \
-    X(Common_Filesystem)                                                       \
-    X(Core)                                                                    \
-    X(Debug)                                                                   \
-    X(Frontend)                                                                \
-    X(Kernel)                                                                  \
-    X(Kernel_Event)                                                            \
-    X(Lib_AvPlayer)                                                            \
-    X(Lib_GnmDriver)                                                           \
-    X(Lib_SaveDataDialog)                                                      \
-    X(Lib_VideoOut)                                                            \
-    X(Loader)                                                                  \
-    X(Render)                                                                  \
-    X(Render_Recompiler)                                                       \
+#define TOVI_LOG_CLASSES(X)                                                                        \
+    X(Common)                                                                                      \
+    X(Common_Filesystem)                                                                           \
+    X(Core)                                                                                        \
+    X(Debug)                                                                                       \
+    X(Frontend)                                                                                    \
+    X(Kernel)                                                                                      \
+    X(Kernel_Event)                                                                                \
+    X(Lib_AvPlayer)                                                                                \
+    X(Lib_GnmDriver)                                                                               \
+    X(Lib_SaveDataDialog)                                                                          \
+    X(Lib_VideoOut)                                                                                \
+    X(Loader)                                                                                      \
+    X(Render)                                                                                      \
+    X(Render_Recompiler)                                                                           \
     X(Render_Vulkan)
 
 enum class Class : int {
@@ -99,8 +99,8 @@ constexpr std::string_view Dotted() {
 // Printed name of a log class.
 constexpr std::string_view ClassName(Class log_class) {
     switch (log_class) {
-#define TOVI_LOG_CLASS_CASE(name)                                              \
-    case Class::name:                                                          \
+#define TOVI_LOG_CLASS_CASE(name)                                                                  \
+    case Class::name:                                                                              \
         return Detail::Dotted<#name>();
         TOVI_LOG_CLASSES(TOVI_LOG_CLASS_CASE)
 #undef TOVI_LOG_CLASS_CASE
@@ -110,24 +110,18 @@ constexpr std::string_view ClassName(Class log_class) {
 
 } // namespace Common::Log
 
-#define TOVI_LOG(log_class, level, ...)                                        \
-    do {                                                                       \
-        if (::Common::Log::ShouldLog(level)) {                                 \
-            ::Common::Log::Write(                                              \
-                ::Common::Log::ClassName(::Common::Log::Class::log_class),    \
-                level, __FILE__, __LINE__, __func__, fmt::format(__VA_ARGS__)); \
-        }                                                                      \
+#define TOVI_LOG(log_class, level, ...)                                                            \
+    do {                                                                                           \
+        if (::Common::Log::ShouldLog(level)) {                                                     \
+            ::Common::Log::Write(::Common::Log::ClassName(::Common::Log::Class::log_class), level, \
+                                 __FILE__, __LINE__, __func__, fmt::format(__VA_ARGS__));          \
+        }                                                                                          \
     } while (0)
 
-#define LOG_TRACE(log_class, ...)                                              \
-    TOVI_LOG(log_class, ::Common::Log::Level::Trace, __VA_ARGS__)
-#define LOG_DEBUG(log_class, ...)                                              \
-    TOVI_LOG(log_class, ::Common::Log::Level::Debug, __VA_ARGS__)
-#define LOG_INFO(log_class, ...)                                               \
-    TOVI_LOG(log_class, ::Common::Log::Level::Info, __VA_ARGS__)
-#define LOG_WARNING(log_class, ...)                                            \
-    TOVI_LOG(log_class, ::Common::Log::Level::Warning, __VA_ARGS__)
-#define LOG_ERROR(log_class, ...)                                              \
-    TOVI_LOG(log_class, ::Common::Log::Level::Error, __VA_ARGS__)
-#define LOG_CRITICAL(log_class, ...)                                           \
+#define LOG_TRACE(log_class, ...) TOVI_LOG(log_class, ::Common::Log::Level::Trace, __VA_ARGS__)
+#define LOG_DEBUG(log_class, ...) TOVI_LOG(log_class, ::Common::Log::Level::Debug, __VA_ARGS__)
+#define LOG_INFO(log_class, ...) TOVI_LOG(log_class, ::Common::Log::Level::Info, __VA_ARGS__)
+#define LOG_WARNING(log_class, ...) TOVI_LOG(log_class, ::Common::Log::Level::Warning, __VA_ARGS__)
+#define LOG_ERROR(log_class, ...) TOVI_LOG(log_class, ::Common::Log::Level::Error, __VA_ARGS__)
+#define LOG_CRITICAL(log_class, ...)                                                               \
     TOVI_LOG(log_class, ::Common::Log::Level::Critical, __VA_ARGS__)

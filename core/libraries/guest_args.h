@@ -19,8 +19,7 @@ inline bool GuestRead(const void* guest, void* host, u64 bytes) {
 }
 
 inline bool GuestWrite(void* guest, const void* host, u64 bytes) {
-    return guest != nullptr &&
-           runtime_guest_write(reinterpret_cast<uintptr_t>(guest), host, bytes);
+    return guest != nullptr && runtime_guest_write(reinterpret_cast<uintptr_t>(guest), host, bytes);
 }
 
 // One record or array element by value.

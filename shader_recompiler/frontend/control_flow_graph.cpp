@@ -116,8 +116,7 @@ private:
     };
 
     bool operator==(const ExecWalk& other) const {
-        return narrowed == other.narrowed &&
-               std::ranges::equal(saved, other.saved);
+        return narrowed == other.narrowed && std::ranges::equal(saved, other.saved);
     }
 
     [[nodiscard]] std::optional<Saved> Find(u32 code) const {

@@ -24,10 +24,10 @@ enum class EndClass : u32 {
 };
 
 struct Block : boost::intrusive::set_base_hook<boost::intrusive::optimize_size<false>> {
-    u32 begin = 0;       // pc of the first instruction
-    u32 end = 0;         // pc past the last instruction (see SplitDivergenceScopes)
-    u32 begin_index = 0; // first instruction in the program's list
-    u32 end_index = 0;   // last instruction (inclusive)
+    u32 begin = 0;        // pc of the first instruction
+    u32 end = 0;          // pc past the last instruction (see SplitDivergenceScopes)
+    u32 begin_index = 0;  // first instruction in the program's list
+    u32 end_index = 0;    // last instruction (inclusive)
     IR::Condition cond{}; // condition under which branch_true is taken
     GcnInst end_inst{};
     EndClass end_class{};

@@ -75,10 +75,10 @@ constexpr float OutputMultiplier(u32 omod) {
 // encoding's numbers.
 bool OwnsOpcode(InstEncoding encoding, Opcode opcode) {
     static constexpr InstEncoding kEncodings[] = {
-        InstEncoding::SOP2,  InstEncoding::SOPK,   InstEncoding::SOP1, InstEncoding::SOPC,
-        InstEncoding::SOPP,  InstEncoding::SMRD,   InstEncoding::VINTRP, InstEncoding::VOP3P,
-        InstEncoding::VOP3,  InstEncoding::DS,     InstEncoding::MUBUF, InstEncoding::MTBUF,
-        InstEncoding::MIMG,  InstEncoding::EXP,    InstEncoding::VOP2, InstEncoding::VOPC,
+        InstEncoding::SOP2, InstEncoding::SOPK, InstEncoding::SOP1,   InstEncoding::SOPC,
+        InstEncoding::SOPP, InstEncoding::SMRD, InstEncoding::VINTRP, InstEncoding::VOP3P,
+        InstEncoding::VOP3, InstEncoding::DS,   InstEncoding::MUBUF,  InstEncoding::MTBUF,
+        InstEncoding::MIMG, InstEncoding::EXP,  InstEncoding::VOP2,   InstEncoding::VOPC,
         InstEncoding::VOP1,
     };
     const u32 base = EncodingBase(encoding);
@@ -375,14 +375,16 @@ void GcnDecodeContext::decodeInstruction64(InstEncoding encoding, GcnCodeSlice& 
 }
 
 void GcnDecodeContext::decodeInstructionSOP1(u32 hex) {
-    m_instruction.opcode = static_cast<Opcode>(getOpMapOffset(InstEncoding::SOP1) + Bits(hex, 8, 8));
+    m_instruction.opcode =
+        static_cast<Opcode>(getOpMapOffset(InstEncoding::SOP1) + Bits(hex, 8, 8));
     ScalarSource(m_instruction.src[0], Bits(hex, 0, 8));
     ScalarDest(m_instruction.dst[0], Bits(hex, 16, 7));
     m_instruction.dst_count = 1;
 }
 
 void GcnDecodeContext::decodeInstructionSOP2(u32 hex) {
-    m_instruction.opcode = static_cast<Opcode>(getOpMapOffset(InstEncoding::SOP2) + Bits(hex, 23, 7));
+    m_instruction.opcode =
+        static_cast<Opcode>(getOpMapOffset(InstEncoding::SOP2) + Bits(hex, 23, 7));
     ScalarSource(m_instruction.src[0], Bits(hex, 0, 8));
     ScalarSource(m_instruction.src[1], Bits(hex, 8, 8));
     ScalarDest(m_instruction.dst[0], Bits(hex, 16, 7));
@@ -390,20 +392,23 @@ void GcnDecodeContext::decodeInstructionSOP2(u32 hex) {
 }
 
 void GcnDecodeContext::decodeInstructionSOPK(u32 hex) {
-    m_instruction.opcode = static_cast<Opcode>(getOpMapOffset(InstEncoding::SOPK) + Bits(hex, 23, 5));
+    m_instruction.opcode =
+        static_cast<Opcode>(getOpMapOffset(InstEncoding::SOPK) + Bits(hex, 23, 5));
     ScalarDest(m_instruction.dst[0], Bits(hex, 16, 7));
     m_instruction.dst_count = 1;
     m_instruction.control = Bits(hex, 0, 16);
 }
 
 void GcnDecodeContext::decodeInstructionSOPC(u32 hex) {
-    m_instruction.opcode = static_cast<Opcode>(getOpMapOffset(InstEncoding::SOPC) + Bits(hex, 16, 7));
+    m_instruction.opcode =
+        static_cast<Opcode>(getOpMapOffset(InstEncoding::SOPC) + Bits(hex, 16, 7));
     ScalarSource(m_instruction.src[0], Bits(hex, 0, 8));
     ScalarSource(m_instruction.src[1], Bits(hex, 8, 8));
 }
 
 void GcnDecodeContext::decodeInstructionSOPP(u32 hex) {
-    m_instruction.opcode = static_cast<Opcode>(getOpMapOffset(InstEncoding::SOPP) + Bits(hex, 16, 7));
+    m_instruction.opcode =
+        static_cast<Opcode>(getOpMapOffset(InstEncoding::SOPP) + Bits(hex, 16, 7));
     m_instruction.control = Bits(hex, 0, 16);
 }
 
@@ -438,7 +443,8 @@ void GcnDecodeContext::decodeInstructionVOP2(u32 hex) {
 }
 
 void GcnDecodeContext::decodeInstructionVOPC(u32 hex) {
-    m_instruction.opcode = static_cast<Opcode>(getOpMapOffset(InstEncoding::VOPC) + Bits(hex, 17, 8));
+    m_instruction.opcode =
+        static_cast<Opcode>(getOpMapOffset(InstEncoding::VOPC) + Bits(hex, 17, 8));
     VectorSource(m_instruction.src[0], Bits(hex, 0, 9));
     Register(m_instruction.src[1], OperandField::VectorGPR, Bits(hex, 9, 8));
     VccMask(m_instruction.dst[1]);
@@ -468,7 +474,8 @@ void GcnDecodeContext::decodeInstructionSMRD(u32 hex) {
 }
 
 void GcnDecodeContext::decodeInstructionVINTRP(u32 hex) {
-    m_instruction.opcode = static_cast<Opcode>(getOpMapOffset(InstEncoding::VINTRP) + Bits(hex, 16, 2));
+    m_instruction.opcode =
+        static_cast<Opcode>(getOpMapOffset(InstEncoding::VINTRP) + Bits(hex, 16, 2));
     Register(m_instruction.src[0], OperandField::VectorGPR, Bits(hex, 0, 8));
     Register(m_instruction.dst[0], OperandField::VectorGPR, Bits(hex, 18, 8));
     m_instruction.dst_count = 1;
@@ -521,7 +528,8 @@ void GcnDecodeContext::decodeInstructionVOP3(u64 hex) {
 }
 
 void GcnDecodeContext::decodeInstructionVOP3P(u64 hex) {
-    m_instruction.opcode = static_cast<Opcode>(getOpMapOffset(InstEncoding::VOP3P) + Bits(hex, 16, 7));
+    m_instruction.opcode =
+        static_cast<Opcode>(getOpMapOffset(InstEncoding::VOP3P) + Bits(hex, 16, 7));
     VectorSource(m_instruction.src[0], Bits(hex, 32, 9));
     VectorSource(m_instruction.src[1], Bits(hex, 41, 9));
     VectorSource(m_instruction.src[2], Bits(hex, 50, 9));
@@ -564,7 +572,8 @@ void GcnDecodeContext::decodeInstructionMTBUF(u64 hex) {
 }
 
 void GcnDecodeContext::decodeInstructionMIMG(u64 hex) {
-    m_instruction.opcode = static_cast<Opcode>(getOpMapOffset(InstEncoding::MIMG) + Bits(hex, 18, 7));
+    m_instruction.opcode =
+        static_cast<Opcode>(getOpMapOffset(InstEncoding::MIMG) + Bits(hex, 18, 7));
     Register(m_instruction.src[0], OperandField::VectorGPR, Bits(hex, 32, 8));
     Register(m_instruction.src[1], OperandField::ScalarGPR, Bits(hex, 48, 5));
     Register(m_instruction.src[2], OperandField::ScalarGPR, Bits(hex, 53, 5));
@@ -642,10 +651,10 @@ void GcnDecodeContext::updateInstructionMeta(InstEncoding encoding) {
             op == Opcode::DS_WRITE_B8 || op == Opcode::DS_READ_I8 || op == Opcode::DS_READ_U8;
         const bool size16 =
             op == Opcode::DS_WRITE_B16 || op == Opcode::DS_READ_I16 || op == Opcode::DS_READ_U16;
-        const bool wide = format.src_type == OperandType::Uint64 ||
-                          format.src_type == OperandType::Sint64;
-        const bool narrow = format.src_type == OperandType::Uint32 ||
-                            format.src_type == OperandType::Sint32;
+        const bool wide =
+            format.src_type == OperandType::Uint64 || format.src_type == OperandType::Sint64;
+        const bool narrow =
+            format.src_type == OperandType::Uint32 || format.src_type == OperandType::Sint32;
         const bool size32 = !size8 && !size16 && narrow;
         const bool size64 = !size8 && !size16 && wide;
         const u64 flags = u64{dual} << 18 | u64{sign} << 19 | u64{src2} << 20 |
@@ -662,7 +671,8 @@ void GcnDecodeContext::decodeLiteralConstant(InstEncoding encoding, GcnCodeSlice
         InstOperand& op = m_instruction.src[index];
         op = InstOperand{};
         op.field = OperandField::LiteralConst;
-        op.type = InstructionFormat(encoding, mapEncodingOp(encoding, m_instruction.opcode)).src_type;
+        op.type =
+            InstructionFormat(encoding, mapEncodingOp(encoding, m_instruction.opcode)).src_type;
         op.code = code.readu32();
         m_instruction.length += 4;
         m_instruction.src_count += 1;

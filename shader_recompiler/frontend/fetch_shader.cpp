@@ -155,8 +155,8 @@ std::vector<u32> ReadFetchShaderCode(u64 address) {
         while (readable && code.size() - at < kLongestInstruction) {
             read_more();
         }
-        ASSERT_MSG(at < code.size(), "Fetch subroutine at {:#x} cannot be read at {:#x}",
-                   address, next);
+        ASSERT_MSG(at < code.size(), "Fetch subroutine at {:#x} cannot be read at {:#x}", address,
+                   next);
         ASSERT_MSG(at < kMaxWords, "Fetch subroutine at {:#x} has no S_SETPC_B64 in {} words",
                    address, kMaxWords);
         GcnCodeSlice slice{std::span<const u32>{code}.subspan(at)};

@@ -73,8 +73,8 @@ std::string_view NameOf(Opcode opcode) {
 
 std::string_view NameOf(InstEncoding encoding) {
     switch (encoding) {
-#define TOVI_ENCODING_NAME(name)                                                              \
-    case InstEncoding::name:                                                                   \
+#define TOVI_ENCODING_NAME(name)                                                                   \
+    case InstEncoding::name:                                                                       \
         return #name;
         TOVI_ENCODING_NAME(SOP2)
         TOVI_ENCODING_NAME(SOPK)

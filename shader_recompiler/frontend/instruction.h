@@ -54,9 +54,9 @@ enum class DppCtrl : u32 {
 
 // Data-parallel-primitive controls, packed into 64 bits.
 struct DppInfo {
-    u64 ctrl : 16;       // a DppCtrl
-    u64 value : 16;      // lane pattern, shift or rotate amount; 0 for mirrors
-    u64 bound_ctrl : 8;  // 0 or 1
+    u64 ctrl : 16;      // a DppCtrl
+    u64 value : 16;     // lane pattern, shift or rotate amount; 0 for mirrors
+    u64 bound_ctrl : 8; // 0 or 1
     u64 row_mask : 8;
     u64 bank_mask : 8;
 };
@@ -83,10 +83,10 @@ struct InstOperand {
     bool sext = false;
     bool clamp = false;
     float multiplier = 0.0f; // 0.0 means none, else 2.0, 4.0 or 0.5
-    bool op_sel = false;    // select the high 16-bit half
-    bool op_sel_hi = false; // packed math: high-half select
-    u32 dst_unused = 3; // SDWA unused-bits mode; 3 without SDWA
-    u32 sel = 7;        // SDWA sub-dword select; 7 without SDWA
+    bool op_sel = false;     // select the high 16-bit half
+    bool op_sel_hi = false;  // packed math: high-half select
+    u32 dst_unused = 3;      // SDWA unused-bits mode; 3 without SDWA
+    u32 sel = 7;             // SDWA sub-dword select; 7 without SDWA
     std::optional<DppInfo> dpp;
     u32 code = 0xFFFFFFFF; // register index, raw operand code or literal value
 

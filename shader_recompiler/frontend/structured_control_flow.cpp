@@ -35,7 +35,8 @@ enum class StatementType : u32 {
 };
 
 struct Statement;
-using TreeHook = boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::normal_link>>;
+using TreeHook =
+    boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::normal_link>>;
 using Tree = boost::intrusive::list<Statement, boost::intrusive::base_hook<TreeHook>,
                                     boost::intrusive::constant_time_size<false>>;
 using Node = Tree::iterator;
@@ -46,14 +47,14 @@ struct Statement : TreeHook {
     explicit Statement(StatementType type_, Statement* up_ = nullptr) : type{type_}, up{up_} {}
 
     StatementType type;
-    Statement* up;               // enclosing statement; null for the root
-    Block* code = nullptr;       // Code
-    Statement* label = nullptr;  // Goto: its target Label
-    Statement* cond = nullptr;   // Goto, If, Loop, Break; Not and SetVariable operand; Or first
-    Statement* op_b = nullptr;   // Or: second operand
-    u32 id = 0;                  // Label, SetVariable, Variable
-    IR::Condition guest_cond{};  // Identity
-    Tree children;               // If, Loop, Function
+    Statement* up;              // enclosing statement; null for the root
+    Block* code = nullptr;      // Code
+    Statement* label = nullptr; // Goto: its target Label
+    Statement* cond = nullptr;  // Goto, If, Loop, Break; Not and SetVariable operand; Or first
+    Statement* op_b = nullptr;  // Or: second operand
+    u32 id = 0;                 // Label, SetVariable, Variable
+    IR::Condition guest_cond{}; // Identity
+    Tree children;              // If, Loop, Function
 };
 
 u32 Level(const Statement* stmt) {
@@ -661,7 +662,7 @@ IR::AbstractSyntaxList BuildASL(Common::ObjectPool<IR::Inst>& inst_pool,
     Common::ObjectPool<Statement> stmt_pool{64};
     GotoPass goto_pass{cfg, stmt_pool};
     IR::AbstractSyntaxList syntax_list;
-    TranslatePass translate_pass{inst_pool, block_pool,  stmt_pool,
+    TranslatePass translate_pass{inst_pool,     block_pool, stmt_pool,
                                  cfg.inst_list, translator, syntax_list};
     translate_pass.Run(goto_pass.Root());
     ASSERT_MSG(!syntax_list.empty(), "Shader translation produced no code");

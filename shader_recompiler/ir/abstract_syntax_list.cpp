@@ -26,27 +26,23 @@ std::string DumpASLNode(const AbstractSyntaxNode& node,
     case AbstractSyntaxNode::Type::Block:
         return fmt::format("Block: ${}", Lookup(block_to_index, d.block));
     case AbstractSyntaxNode::Type::If:
-        return fmt::format("If: cond = %{}, body = ${}, merge = ${}",
-                           Lookup(inst_to_index, d.if_node.cond),
-                           Lookup(block_to_index, d.if_node.body),
-                           Lookup(block_to_index, d.if_node.merge));
+        return fmt::format(
+            "If: cond = %{}, body = ${}, merge = ${}", Lookup(inst_to_index, d.if_node.cond),
+            Lookup(block_to_index, d.if_node.body), Lookup(block_to_index, d.if_node.merge));
     case AbstractSyntaxNode::Type::EndIf:
         return fmt::format("EndIf: merge = ${}", Lookup(block_to_index, d.end_if.merge));
     case AbstractSyntaxNode::Type::Loop:
-        return fmt::format("Loop: body = ${}, continue = ${}, merge = ${}",
-                           Lookup(block_to_index, d.loop.body),
-                           Lookup(block_to_index, d.loop.continue_block),
-                           Lookup(block_to_index, d.loop.merge));
+        return fmt::format(
+            "Loop: body = ${}, continue = ${}, merge = ${}", Lookup(block_to_index, d.loop.body),
+            Lookup(block_to_index, d.loop.continue_block), Lookup(block_to_index, d.loop.merge));
     case AbstractSyntaxNode::Type::Repeat:
-        return fmt::format("Repeat: cond = %{}, header = ${}, merge = ${}",
-                           Lookup(inst_to_index, d.repeat.cond),
-                           Lookup(block_to_index, d.repeat.loop_header),
-                           Lookup(block_to_index, d.repeat.merge));
+        return fmt::format(
+            "Repeat: cond = %{}, header = ${}, merge = ${}", Lookup(inst_to_index, d.repeat.cond),
+            Lookup(block_to_index, d.repeat.loop_header), Lookup(block_to_index, d.repeat.merge));
     case AbstractSyntaxNode::Type::Break:
-        return fmt::format("Break: cond = %{}, merge = ${}, skip = ${}",
-                           Lookup(inst_to_index, d.break_node.cond),
-                           Lookup(block_to_index, d.break_node.merge),
-                           Lookup(block_to_index, d.break_node.skip));
+        return fmt::format(
+            "Break: cond = %{}, merge = ${}, skip = ${}", Lookup(inst_to_index, d.break_node.cond),
+            Lookup(block_to_index, d.break_node.merge), Lookup(block_to_index, d.break_node.skip));
     case AbstractSyntaxNode::Type::Return:
         return "Return";
     case AbstractSyntaxNode::Type::Unreachable:

@@ -93,8 +93,7 @@ std::string NameOf(Attribute attribute) {
 }
 
 Attribute operator+(Attribute attribute, int offset) {
-    return static_cast<Attribute>(
-        Detail::OffsetRegister(static_cast<u32>(attribute), offset, 63));
+    return static_cast<Attribute>(Detail::OffsetRegister(static_cast<u32>(attribute), offset, 63));
 }
 
 std::string NameOf(Patch patch) {

@@ -55,8 +55,7 @@ void Block::AddBranch(Block* block) {
 
 namespace {
 
-std::string BlockToIndex(const std::map<const Block*, size_t>& block_to_index,
-                         const Block* block) {
+std::string BlockToIndex(const std::map<const Block*, size_t>& block_to_index, const Block* block) {
     if (const auto it{block_to_index.find(block)}; it != block_to_index.end()) {
         return fmt::format("{{Block ${}}}", it->second);
     }
@@ -138,8 +137,8 @@ std::string DumpBlock(const Block& block, const std::map<const Block*, size_t>& 
             const std::string arg_str{ArgToIndex(inst_to_index, inst_index, arg)};
             ret += arg_index != 0 ? ", " : " ";
             if (op == Opcode::Phi) {
-                ret += fmt::format("[ {}, {} ]", BlockToIndex(block_to_index, inst.PhiBlock(arg_index)),
-                                   arg_str);
+                ret += fmt::format("[ {}, {} ]",
+                                   BlockToIndex(block_to_index, inst.PhiBlock(arg_index)), arg_str);
             } else {
                 ret += arg_str;
             }

@@ -50,8 +50,7 @@ std::atomic<GuestReader> g_guest_reader{&DefaultGuestRead};
 } // namespace
 
 void SetGuestReader(GuestReader reader) {
-    g_guest_reader.store(reader != nullptr ? reader : &DefaultGuestRead,
-                         std::memory_order_release);
+    g_guest_reader.store(reader != nullptr ? reader : &DefaultGuestRead, std::memory_order_release);
 }
 
 bool ReadGuest(u64 address, void* destination, u64 length) {
@@ -82,8 +81,7 @@ void Info::ReadTessConstantBuffer(TessConstants& out) const {
     if (tess_consts_ptr_base != 104) {
         const size_t base = static_cast<size_t>(tess_consts_ptr_base);
         ASSERT_MSG(tess_consts_ptr_base >= 0 && base + 1 < user_data.size(),
-                   "Tessellation constants pointer in user data {} of {}", base,
-                   user_data.size());
+                   "Tessellation constants pointer in user data {} of {}", base, user_data.size());
         const u64 table =
             (static_cast<u64>(user_data[base + 1]) << 32 | user_data[base]) & ((1ULL << 48) - 1);
         const u64 at = table + static_cast<u64>(tess_consts_dword_offset) * 4;

@@ -29,16 +29,16 @@ static_assert(sizeof(BufferInstInfo) == 4);
 union TextureInstInfo {
     u32 raw{};
     struct {
-        u32 compare : 1; // depth compare (_C)
-        u32 bias : 1; // _B
-        u32 lod_clamp : 1; // _CL
+        u32 compare : 1;    // depth compare (_C)
+        u32 bias : 1;       // _B
+        u32 lod_clamp : 1;  // _CL
         u32 level_zero : 1; // _LZ
-        u32 lod : 1; // _L, and the _MIP loads and stores
-        u32 offset : 1; // _O
+        u32 lod : 1;        // _L, and the _MIP loads and stores
+        u32 offset : 1;     // _O
         u32 gather_component : 2;
         u32 derivatives : 1; // _D
-        u32 da : 1; // array image
-        u32 unorm : 1; // unnormalized coordinates
+        u32 da : 1;          // array image
+        u32 unorm : 1;       // unnormalized coordinates
         u32 gather : 1;
         u32 r128 : 1; // 128-bit resource descriptor
         u32 : 3;

@@ -417,8 +417,7 @@ U32U64 IREmitter::SharedAtomicIMax(const U32& address, const U32U64& data, bool 
 }
 
 U32U64 IREmitter::SharedAtomicAnd(const U32& address, const U32U64& data, bool is_gds) {
-    const Opcode op =
-        ByIntWidth(data.Type(), Opcode::SharedAtomicAnd32, Opcode::SharedAtomicAnd64);
+    const Opcode op = ByIntWidth(data.Type(), Opcode::SharedAtomicAnd32, Opcode::SharedAtomicAnd64);
     return Inst<U32U64>(op, is_gds ? SharedGdsFlag : 0U, {address, data});
 }
 
@@ -428,20 +427,17 @@ U32U64 IREmitter::SharedAtomicOr(const U32& address, const U32U64& data, bool is
 }
 
 U32U64 IREmitter::SharedAtomicXor(const U32& address, const U32U64& data, bool is_gds) {
-    const Opcode op =
-        ByIntWidth(data.Type(), Opcode::SharedAtomicXor32, Opcode::SharedAtomicXor64);
+    const Opcode op = ByIntWidth(data.Type(), Opcode::SharedAtomicXor32, Opcode::SharedAtomicXor64);
     return Inst<U32U64>(op, is_gds ? SharedGdsFlag : 0U, {address, data});
 }
 
 U32U64 IREmitter::SharedAtomicInc(const U32& address, const U32U64& data, bool is_gds) {
-    const Opcode op =
-        ByIntWidth(data.Type(), Opcode::SharedAtomicInc32, Opcode::SharedAtomicInc64);
+    const Opcode op = ByIntWidth(data.Type(), Opcode::SharedAtomicInc32, Opcode::SharedAtomicInc64);
     return Inst<U32U64>(op, is_gds ? SharedGdsFlag : 0U, {address, data});
 }
 
 U32U64 IREmitter::SharedAtomicDec(const U32& address, const U32U64& data, bool is_gds) {
-    const Opcode op =
-        ByIntWidth(data.Type(), Opcode::SharedAtomicDec32, Opcode::SharedAtomicDec64);
+    const Opcode op = ByIntWidth(data.Type(), Opcode::SharedAtomicDec32, Opcode::SharedAtomicDec64);
     return Inst<U32U64>(op, is_gds ? SharedGdsFlag : 0U, {address, data});
 }
 
@@ -615,9 +611,8 @@ Value IREmitter::BufferAtomicCmpSwap(const Value& handle, const Value& address, 
                                      const Value& cmp_value, BufferInstInfo info) {
     return Inst(Opcode::BufferAtomicCmpSwap32, info, {handle, address, value, cmp_value});
 }
-Value IREmitter::BufferAtomicFCmpSwap(const Value& handle, const Value& address,
-                                      const Value& value, const Value& cmp_value,
-                                      BufferInstInfo info) {
+Value IREmitter::BufferAtomicFCmpSwap(const Value& handle, const Value& address, const Value& value,
+                                      const Value& cmp_value, BufferInstInfo info) {
     return Inst(Opcode::BufferAtomicFCmpSwap32, info, {handle, address, value, cmp_value});
 }
 
@@ -953,14 +948,15 @@ Value IREmitter::Unpack2_10_10_10(AmdGpu::NumberFormat number_format, const U32&
 
 // ---- Floating point --------------------------------------------------------------------------
 
-#define BINARY_32_64(method, name)                                                                \
-    F32F64 IREmitter::method(const F32F64& a, const F32F64& b) {                                  \
+#define BINARY_32_64(method, name)                                                                 \
+    F32F64 IREmitter::method(const F32F64& a, const F32F64& b) {                                   \
         CheckTypes(a, b);                                                                          \
-        return Inst<F32F64>(ByFloatWidth(a.Type(), Opcode::name##32, Opcode::name##64), a, b);       \
+        return Inst<F32F64>(ByFloatWidth(a.Type(), Opcode::name##32, Opcode::name##64), a, b);     \
     }
-#define UNARY_32_64(method, name)                                                                 \
-    F32F64 IREmitter::method(const F32F64& value) {                                               \
-        return Inst<F32F64>(ByFloatWidth(value.Type(), Opcode::name##32, Opcode::name##64), value);  \
+#define UNARY_32_64(method, name)                                                                  \
+    F32F64 IREmitter::method(const F32F64& value) {                                                \
+        return Inst<F32F64>(ByFloatWidth(value.Type(), Opcode::name##32, Opcode::name##64),        \
+                            value);                                                                \
     }
 
 BINARY_32_64(FPAdd, FPAdd)
@@ -1050,13 +1046,13 @@ F32 IREmitter::FPMedTri(const F32F64& a, const F32F64& b, const F32F64& c) {
     return Inst<F32>(Opcode::FPMedTri32, a, b, c);
 }
 
-#define FP_COMPARE(method, name)                                                                  \
-    U1 IREmitter::method(const F32F64& lhs, const F32F64& rhs, bool ordered) {                    \
+#define FP_COMPARE(method, name)                                                                   \
+    U1 IREmitter::method(const F32F64& lhs, const F32F64& rhs, bool ordered) {                     \
         CheckTypes(lhs, rhs);                                                                      \
-        const Opcode op = ordered ? ByFloatWidth(lhs.Type(), Opcode::FPOrd##name##32,                 \
-                                             Opcode::FPOrd##name##64)                              \
-                                  : ByFloatWidth(lhs.Type(), Opcode::FPUnord##name##32,               \
-                                             Opcode::FPUnord##name##64);                           \
+        const Opcode op =                                                                          \
+            ordered                                                                                \
+                ? ByFloatWidth(lhs.Type(), Opcode::FPOrd##name##32, Opcode::FPOrd##name##64)       \
+                : ByFloatWidth(lhs.Type(), Opcode::FPUnord##name##32, Opcode::FPUnord##name##64);  \
         return Inst<U1>(op, lhs, rhs);                                                             \
     }
 
@@ -1190,8 +1186,8 @@ U32 IREmitter::BitFieldInsert(const U32& base, const U32& insert, const U32& off
 }
 U32 IREmitter::BitFieldExtract(const U32& base, const U32& offset, const U32& count,
                                bool is_signed) {
-    return Inst<U32>(is_signed ? Opcode::BitFieldSExtract : Opcode::BitFieldUExtract, base,
-                     offset, count);
+    return Inst<U32>(is_signed ? Opcode::BitFieldSExtract : Opcode::BitFieldUExtract, base, offset,
+                     count);
 }
 U32 IREmitter::BitReverse(const U32& value) {
     return Inst<U32>(Opcode::BitReverse32, value);
@@ -1267,8 +1263,8 @@ U32 IREmitter::UClamp(const U32& value, const U32& min, const U32& max) {
 
 U1 IREmitter::ILessThan(const U32U64& lhs, const U32U64& rhs, bool is_signed) {
     CheckTypes(lhs, rhs);
-    return Inst<U1>(BySignAndWidth(is_signed, lhs.Type(), Opcode::SLessThan32,
-                                   Opcode::SLessThan64, Opcode::ULessThan32, Opcode::ULessThan64),
+    return Inst<U1>(BySignAndWidth(is_signed, lhs.Type(), Opcode::SLessThan32, Opcode::SLessThan64,
+                                   Opcode::ULessThan32, Opcode::ULessThan64),
                     lhs, rhs);
 }
 U1 IREmitter::IEqual(const U32U64& lhs, const U32U64& rhs) {
@@ -1419,11 +1415,12 @@ F16F32F64 IREmitter::FPConvert(size_t result_bitsize, const F16F32F64& value) {
     UNREACHABLE_MSG("Conversion from {} to {} bits", type, result_bitsize);
 }
 
-// ---- Images ---------------------------------------------------------------------------------------
+// ---- Images
+// ---------------------------------------------------------------------------------------
 
 Value IREmitter::ImageSampleRaw(const Value& handle, const Value& sampler, const Value& address1,
-                                const Value& address2, const Value& address3,
-                                const Value& address4, TextureInstInfo info) {
+                                const Value& address2, const Value& address3, const Value& address4,
+                                TextureInstInfo info) {
     return Inst(Opcode::ImageSampleRaw, info,
                 {handle, sampler, address1, address2, address3, address4});
 }
@@ -1435,13 +1432,13 @@ Value IREmitter::ImageSampleExplicitLod(const Value& handle, const Value& body, 
                                         const Value& offset, TextureInstInfo info) {
     return Inst(Opcode::ImageSampleExplicitLod, info, {handle, body, lod, offset});
 }
-Value IREmitter::ImageSampleDrefImplicitLod(const Value& handle, const Value& body,
-                                            const F32& dref, const F32& bias, const Value& offset,
+Value IREmitter::ImageSampleDrefImplicitLod(const Value& handle, const Value& body, const F32& dref,
+                                            const F32& bias, const Value& offset,
                                             TextureInstInfo info) {
     return Inst(Opcode::ImageSampleDrefImplicitLod, info, {handle, body, dref, bias, offset});
 }
-Value IREmitter::ImageSampleDrefExplicitLod(const Value& handle, const Value& body,
-                                            const F32& dref, const F32& lod, const Value& offset,
+Value IREmitter::ImageSampleDrefExplicitLod(const Value& handle, const Value& body, const F32& dref,
+                                            const F32& lod, const Value& offset,
                                             TextureInstInfo info) {
     return Inst(Opcode::ImageSampleDrefExplicitLod, info, {handle, body, dref, lod, offset});
 }
@@ -1475,9 +1472,9 @@ void IREmitter::ImageWrite(const Value& handle, const Value& coords, const U32& 
     Inst(Opcode::ImageWrite, info, {handle, coords, lod, multisampling, color});
 }
 
-#define IMAGE_ATOMIC(method, opcode)                                                              \
-    Value IREmitter::method(const Value& handle, const Value& coords, const Value& value,         \
-                            TextureInstInfo info) {                                               \
+#define IMAGE_ATOMIC(method, opcode)                                                               \
+    Value IREmitter::method(const Value& handle, const Value& coords, const Value& value,          \
+                            TextureInstInfo info) {                                                \
         return Inst(Opcode::opcode, info, {handle, coords, value});                                \
     }
 

@@ -265,8 +265,7 @@ public:
     [[nodiscard]] U1 FPLessThan(const F32F64& lhs, const F32F64& rhs, bool ordered = true);
     [[nodiscard]] U1 FPGreaterThan(const F32F64& lhs, const F32F64& rhs, bool ordered = true);
     [[nodiscard]] U1 FPLessThanEqual(const F32F64& lhs, const F32F64& rhs, bool ordered = true);
-    [[nodiscard]] U1 FPGreaterThanEqual(const F32F64& lhs, const F32F64& rhs,
-                                        bool ordered = true);
+    [[nodiscard]] U1 FPGreaterThanEqual(const F32F64& lhs, const F32F64& rhs, bool ordered = true);
     [[nodiscard]] U1 FPIsNan(const F32F64& value);
     [[nodiscard]] U1 FPIsInf(const F32F64& value);
     [[nodiscard]] U1 FPCmpClass32(const F32& value, const U32& op);
@@ -360,8 +359,7 @@ public:
     [[nodiscard]] Value ImageGather(const Value& handle, const Value& coords, const Value& offset,
                                     TextureInstInfo info);
     [[nodiscard]] Value ImageGatherDref(const Value& handle, const Value& coords,
-                                        const Value& offset, const F32& dref,
-                                        TextureInstInfo info);
+                                        const Value& offset, const F32& dref, TextureInstInfo info);
     [[nodiscard]] Value ImageGradient(const Value& handle, const Value& coords,
                                       const Value& derivatives_dx, const Value& derivatives_dy,
                                       const Value& offset, const F32& lod_clamp,
@@ -393,16 +391,16 @@ public:
                                         const Value& value, TextureInstInfo info);
     [[nodiscard]] Value ImageAtomicFMin(const Value& handle, const Value& coords,
                                         const Value& value, TextureInstInfo info);
-    [[nodiscard]] Value ImageAtomicInc(const Value& handle, const Value& coords,
-                                       const Value& value, TextureInstInfo info);
-    [[nodiscard]] Value ImageAtomicDec(const Value& handle, const Value& coords,
-                                       const Value& value, TextureInstInfo info);
-    [[nodiscard]] Value ImageAtomicAnd(const Value& handle, const Value& coords,
-                                       const Value& value, TextureInstInfo info);
-    [[nodiscard]] Value ImageAtomicOr(const Value& handle, const Value& coords,
-                                      const Value& value, TextureInstInfo info);
-    [[nodiscard]] Value ImageAtomicXor(const Value& handle, const Value& coords,
-                                       const Value& value, TextureInstInfo info);
+    [[nodiscard]] Value ImageAtomicInc(const Value& handle, const Value& coords, const Value& value,
+                                       TextureInstInfo info);
+    [[nodiscard]] Value ImageAtomicDec(const Value& handle, const Value& coords, const Value& value,
+                                       TextureInstInfo info);
+    [[nodiscard]] Value ImageAtomicAnd(const Value& handle, const Value& coords, const Value& value,
+                                       TextureInstInfo info);
+    [[nodiscard]] Value ImageAtomicOr(const Value& handle, const Value& coords, const Value& value,
+                                      TextureInstInfo info);
+    [[nodiscard]] Value ImageAtomicXor(const Value& handle, const Value& coords, const Value& value,
+                                       TextureInstInfo info);
     [[nodiscard]] Value ImageAtomicExchange(const Value& handle, const Value& coords,
                                             const Value& value, TextureInstInfo info);
     [[nodiscard]] Value ImageAtomicCmpSwap(const Value& handle, const Value& coords,

@@ -63,9 +63,7 @@ bool Inst::MayHaveSideEffects() const noexcept {
     default:
         break;
     }
-    const auto in = [this](Opcode first, Opcode last) {
-        return op >= first && op <= last;
-    };
+    const auto in = [this](Opcode first, Opcode last) { return op >= first && op <= last; };
     return in(Opcode::WriteSharedU16, Opcode::SharedAtomicXor64) ||
            in(Opcode::StoreBufferU8, Opcode::BufferAtomicFCmpSwap32) ||
            in(Opcode::ImageWrite, Opcode::ImageAtomicCmpSwap32);

@@ -11,7 +11,7 @@
 namespace Common {
 
 template <typename T>
-    requires std::is_destructible_v<T>
+requires std::is_destructible_v<T>
 class ObjectPool {
 public:
     explicit ObjectPool(size_t chunk_size = 8192) : new_chunk_size{chunk_size} {
@@ -24,7 +24,7 @@ public:
     // Constructs an object in the next free slot, adding a chunk when the
     // current one is full.
     template <typename... Args>
-        requires std::is_constructible_v<T, Args...>
+    requires std::is_constructible_v<T, Args...>
     [[nodiscard]] T* Create(Args&&... args) {
         return std::construct_at(Memory(), std::forward<Args>(args)...);
     }

@@ -30,8 +30,7 @@ struct OpcodeMeta {
 using enum Type;
 
 constexpr std::array META_TABLE{
-#define OPCODE(name, result, ...)                                              \
-    OpcodeMeta{#name, result, {__VA_ARGS__}},
+#define OPCODE(name, result, ...) OpcodeMeta{#name, result, {__VA_ARGS__}},
 #include "shader_recompiler/ir/opcodes.inc"
 #undef OPCODE
 };

@@ -24,9 +24,8 @@ BlockList PostOrder(const AbstractSyntaxNode& root) {
         Block* const block{block_stack.back()};
         block_stack.pop_back();
         const auto& successors{block->ImmSuccessors()};
-        const auto it{std::ranges::find_if(successors, [&visited](Block* successor) {
-            return !visited.contains(successor);
-        })};
+        const auto it{std::ranges::find_if(
+            successors, [&visited](Block* successor) { return !visited.contains(successor); })};
         if (it == successors.end()) {
             post_order_blocks.push_back(block);
             continue;

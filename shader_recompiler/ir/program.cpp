@@ -25,7 +25,7 @@ namespace {
 
 void WriteFile(const std::filesystem::path& path, const std::string& text) {
     std::unique_ptr<std::FILE, decltype(&std::fclose)> file{std::fopen(path.c_str(), "wb"),
-                                                             &std::fclose};
+                                                            &std::fclose};
     if (!file) {
         LOG_ERROR(Common_Filesystem, "Failed to open the file at path={}, error_message={}",
                   path.string(), std::generic_category().message(errno));

@@ -23,7 +23,7 @@ namespace Shader::IR {
 // so this header does not need it).
 struct Program {
     template <typename InfoType>
-        requires std::is_same_v<InfoType, Info>
+    requires std::is_same_v<InfoType, Info>
     explicit Program(InfoType& info_) : info{info_} {}
 
     AbstractSyntaxList syntax_list;

@@ -13,9 +13,7 @@
 namespace Shader::IR {
 
 inline F32 ConvertSrgbToLinear(IREmitter& ir, const F32& x) {
-    const auto imm = [&](u32 bits) {
-        return ir.Imm32(std::bit_cast<f32>(bits));
-    };
+    const auto imm = [&](u32 bits) { return ir.Imm32(std::bit_cast<f32>(bits)); };
     const F32 shifted{ir.FPMul(ir.FPAdd(x, imm(0x3D6147AEu)), imm(0x3F72A76Fu))};
     const F32 high{ir.FPPow(shifted, imm(0x4019999Au))};
     const F32 low{ir.FPMul(x, imm(0x3D9E8391u))};
@@ -25,9 +23,7 @@ inline F32 ConvertSrgbToLinear(IREmitter& ir, const F32& x) {
 inline F32 ApplyReadNumberConversion(IREmitter& ir, const F32& value,
                                      AmdGpu::NumberConversion conversion) {
     using AmdGpu::NumberConversion;
-    const auto bits = [&] {
-        return ir.BitCast<U32>(value);
-    };
+    const auto bits = [&] { return ir.BitCast<U32>(value); };
     switch (conversion) {
     case NumberConversion::None:
         return value;

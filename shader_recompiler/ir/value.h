@@ -164,8 +164,9 @@ public:
     // Views convert freely into wider ones; into a narrower one the value's
     // type is checked.
     template <IR::Type other_type>
-        requires((other_type & type_) != IR::Type::Void)
-    explicit(false) TypedValue(const TypedValue<other_type>& value) : Value(value) {
+    requires((other_type & type_) != IR::Type::Void) explicit(false)
+        TypedValue(const TypedValue<other_type>& value)
+        : Value(value) {
         if constexpr ((static_cast<u32>(other_type) & ~static_cast<u32>(type_)) != 0) {
             if ((value.Type() & type_) == IR::Type::Void) {
                 UNREACHABLE_MSG("Incompatible types {} and {}", type_, value.Type());

@@ -28,7 +28,7 @@ TEST(BitArray, RunQueries) {
     const Case cases[] = {
         {Of({}), {1024, 1024}, 0},
         {Of({{0, 1}}), {0, 1}, 1},
-        {Of({{60, 70}}), {60, 70}, 70},              // across a word boundary
+        {Of({{60, 70}}), {60, 70}, 70},                // across a word boundary
         {Of({{64, 128}, {200, 201}}), {64, 128}, 201}, // a whole word
         {Of({{1000, 1024}}), {1000, 1024}, 1024},
         {Of({{0, 1024}}), {0, 1024}, 1024},

@@ -13,8 +13,10 @@ TEST(NativeClock, FrequencyRoundsToHundredKilohertz) {
         u64 measured;
         u64 reported;
     } cases[] = {
-        {2'999'949'999, 2'999'900'000}, {2'999'950'000, 3'000'000'000},
-        {3'000'000'000, 3'000'000'000}, {49'999, 0},
+        {2'999'949'999, 2'999'900'000},
+        {2'999'950'000, 3'000'000'000},
+        {3'000'000'000, 3'000'000'000},
+        {49'999, 0},
         {50'000, 100'000},
     };
     for (const auto& c : cases) {
@@ -27,8 +29,11 @@ TEST(NativeClock, TicksPerSecondMatchesWideArithmetic) {
         u64 ticks;
         u64 elapsed_ns;
     } cases[] = {
-        {300'000'123, 100'000'000}, {299'999'999, 100'000'007}, {1, 3},
-        {3'000'000'000ull * 5, 5'000'000'001ull}, {~0ull / 2, 1'000'000'000},
+        {300'000'123, 100'000'000},
+        {299'999'999, 100'000'007},
+        {1, 3},
+        {3'000'000'000ull * 5, 5'000'000'001ull},
+        {~0ull / 2, 1'000'000'000},
     };
     for (const auto& c : cases) {
         const auto wide = static_cast<unsigned __int128>(c.ticks) * 1'000'000'000u / c.elapsed_ns;
@@ -59,11 +64,7 @@ TEST(StringUtil, SplitKeepsInnerEmptyPieces) {
         std::string text;
         Pieces pieces;
     } cases[] = {
-        {"a,,b", {"a", "", "b"}},
-        {"a,b,", {"a", "b"}},
-        {"", {}},
-        {",", {""}},
-        {"solo", {"solo"}},
+        {"a,,b", {"a", "", "b"}}, {"a,b,", {"a", "b"}}, {"", {}}, {",", {""}}, {"solo", {"solo"}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Common::SplitString(c.text, ','), c.pieces) << c.text;

@@ -23,8 +23,8 @@ using Worker = Common::CommandRecordingWorker<128, 65536>;
 // a moved-from copy counts nothing.
 struct Counted {
     u64 index;
-    u64* next;                      // touched by the running thread only
-    std::atomic<u32>* destroyed;    // per index
+    u64* next;                   // touched by the running thread only
+    std::atomic<u32>* destroyed; // per index
     std::atomic<u64>* out_of_order;
     bool owner = true;
 
@@ -92,8 +92,9 @@ TEST(CommandRecordingWorker, Layouts) {
 }
 
 TEST(CommandRecordingWorker, PoolChunkSwitch) {
-    const std::pair<const char*, u64> cases[] = {
-        {nullptr, 10}, {"0", 10}, {"1", 2}, {"2", 2}, {"64", 64}, {"100", 64}, {"abc", 10}, {"17", 17}};
+    const std::pair<const char*, u64> cases[] = {{nullptr, 10}, {"0", 10},  {"1", 2},
+                                                 {"2", 2},      {"64", 64}, {"100", 64},
+                                                 {"abc", 10},   {"17", 17}};
     for (const auto& [value, chunks] : cases) {
         EXPECT_EQ(Worker::PoolChunksFrom(value), chunks) << (value ? value : "unset");
     }
@@ -137,7 +138,8 @@ TEST(CommandRecordingWorker, AThrowDropsTheRestAndReachesTheProducerEveryTime) {
         bool owner = true;
         Step(std::vector<int>* r, std::atomic<int>* d, int i) : ran{r}, destroyed{d}, index{i} {}
         Step(Step&& o) noexcept
-            : ran{o.ran}, destroyed{o.destroyed}, index{o.index}, owner{std::exchange(o.owner, false)} {}
+            : ran{o.ran}, destroyed{o.destroyed}, index{o.index}, owner{std::exchange(o.owner,
+                                                                                      false)} {}
         ~Step() {
             if (owner) {
                 ++*destroyed;
@@ -386,8 +388,8 @@ TEST(CommandRecordingWorker, RecordBytesLineEvery2To21Records) {
     for (u64 type = 0; type < 9; ++type) {
         sum += (233016 + (type < 8 ? 1 : 0)) * 16 * (type + 1);
     }
-    std::string expected = "RECORD_BYTES: records 2097152 bytes " + std::to_string(sum) + " | 233016x 144B " +
-                           long_name.substr(long_name.size() - 90);
+    std::string expected = "RECORD_BYTES: records 2097152 bytes " + std::to_string(sum) +
+                           " | 233016x 144B " + long_name.substr(long_name.size() - 90);
     for (int type = 7; type >= 1; --type) {
         expected += " | 233017x " + std::to_string(16 * (type + 1)) + "B " + names[type];
     }

@@ -48,9 +48,9 @@ TEST(IOFile, AccessModeStrings) {
         u32 type;
         const char* text;
     } cases[] = {
-        {1, 0, "rb"}, {1, 1, "r"},  {2, 0, "r+b"}, {2, 1, "r+"}, {3, 0, "r+b"}, {3, 1, "r+"},
-        {4, 0, "ab"}, {4, 1, "a"},  {5, 0, "a+b"}, {5, 1, "a+"}, {8, 0, "wb"},  {8, 1, "w"},
-        {6, 0, ""},   {7, 1, ""},   {0, 0, ""},    {1, 2, ""},   {9, 0, ""},
+        {1, 0, "rb"}, {1, 1, "r"}, {2, 0, "r+b"}, {2, 1, "r+"}, {3, 0, "r+b"}, {3, 1, "r+"},
+        {4, 0, "ab"}, {4, 1, "a"}, {5, 0, "a+b"}, {5, 1, "a+"}, {8, 0, "wb"},  {8, 1, "w"},
+        {6, 0, ""},   {7, 1, ""},  {0, 0, ""},    {1, 2, ""},   {9, 0, ""},
     };
     for (const auto& c : cases) {
         EXPECT_STREQ(Common::FS::AccessModeString(static_cast<FileAccessMode>(c.mode),
@@ -70,8 +70,8 @@ TEST_F(TempDir, InvalidModesFailWithTheOpenError) {
     for (const auto& c : cases) {
         testing::internal::CaptureStderr();
         IOFile file;
-        const int error = file.Open(path, static_cast<FileAccessMode>(c.mode),
-                                    static_cast<FileType>(c.type));
+        const int error =
+            file.Open(path, static_cast<FileAccessMode>(c.mode), static_cast<FileType>(c.type));
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_NE(error, 0);
         EXPECT_FALSE(file.IsOpen());
@@ -140,8 +140,9 @@ TEST_F(TempDir, ReadsWholeElementsAndShortStrings) {
     testing::internal::CaptureStderr();
     EXPECT_FALSE(file.Seek(-100, Common::FS::SeekOrigin::SetOrigin));
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("Failed to seek the file at path=" + path.string() + ", offset=-100, origin=0"),
-              std::string::npos)
+    EXPECT_NE(
+        err.find("Failed to seek the file at path=" + path.string() + ", offset=-100, origin=0"),
+        std::string::npos)
         << err;
 }
 
@@ -222,10 +223,10 @@ TEST_F(UserPaths, BuildsFolders) {
     }
     const fs::path user{std::getenv("TOVI_GPU_USER_DIR")};
     EXPECT_EQ(Common::FS::GetUserPath(Common::FS::PathType::UserDir), user);
-    const char* folders[] = {"",        "log",        "screenshots", "shader",      "temp",
-                             "data",    "sys_modules", "download",   "captures",    "cheats",
-                             "patches", "game_data",  "custom_trophy", "custom_configs", "cache",
-                             "fonts",   "trophy",     "home",        "custom_modules"};
+    const char* folders[] = {"",        "log",         "screenshots",   "shader",         "temp",
+                             "data",    "sys_modules", "download",      "captures",       "cheats",
+                             "patches", "game_data",   "custom_trophy", "custom_configs", "cache",
+                             "fonts",   "trophy",      "home",          "custom_modules"};
     for (u32 type = 1; type < 19; ++type) {
         const auto& path = Common::FS::GetUserPath(static_cast<Common::FS::PathType>(type));
         EXPECT_EQ(path, user / folders[type]);
@@ -245,10 +246,10 @@ TEST_F(UserPaths, BuildsFolders) {
 
     testing::internal::CaptureStderr();
     Common::FS::SetUserPath(Common::FS::PathType::ShaderDir, user / "nowhere");
-    EXPECT_NE(testing::internal::GetCapturedStderr().find(
-                  "Filesystem object at new_path=" + (user / "nowhere").string() +
-                  " is not a directory"),
-              std::string::npos);
+    EXPECT_NE(
+        testing::internal::GetCapturedStderr().find(
+            "Filesystem object at new_path=" + (user / "nowhere").string() + " is not a directory"),
+        std::string::npos);
     EXPECT_EQ(Common::FS::GetUserPath(Common::FS::PathType::ShaderDir), user / "shader");
     Common::FS::SetUserPath(Common::FS::PathType::ShaderDir, user / "cache");
     EXPECT_EQ(Common::FS::GetUserPathString(Common::FS::PathType::ShaderDir),

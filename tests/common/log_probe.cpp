@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (what == "assert") {
-        std::printf("before");  // unflushed; the assertion path flushes it
+        std::printf("before"); // unflushed; the assertion path flushes it
         ASSERT(argc == 99);
         return 0;
     }

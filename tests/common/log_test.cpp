@@ -29,7 +29,7 @@ struct ThresholdCase {
 
 TEST(Log, ThresholdFromEnvironment) {
     const ThresholdCase cases[] = {
-        {nullptr, 3}, {"trace", 0}, {"debug", 1},  {"info", 2},    {"warning", 3},
+        {nullptr, 3}, {"trace", 0},    {"debug", 1}, {"info", 2},    {"warning", 3},
         {"error", 4}, {"critical", 5}, {"TRACE", 3}, {"verbose", 3}, {"", 3},
     };
     const char* names[] = {"Trace", "Debug", "Info", "Warning", "Error", "Critical"};
@@ -89,11 +89,13 @@ TEST(Assert, FailuresLogAndExitWith23) {
          std::string{"GPU [Debug] <Critical> log_probe.cpp:64 main: Assertion Failed!\n"} + kStop,
          "before"},
         {"assert_msg", "critical",
-         std::string{"GPU [Debug] <Critical> log_probe.cpp:68 main: Assertion Failed!\nbad count 2\n"} +
+         std::string{
+             "GPU [Debug] <Critical> log_probe.cpp:68 main: Assertion Failed!\nbad count 2\n"} +
              kStop,
          ""},
         {"unreachable", nullptr,
-         std::string{"GPU [Debug] <Critical> log_probe.cpp:77 main: Unreachable code!\n"} + kStop, ""},
+         std::string{"GPU [Debug] <Critical> log_probe.cpp:77 main: Unreachable code!\n"} + kStop,
+         ""},
         {"unreachable_msg", nullptr,
          std::string{"GPU [Debug] <Critical> log_probe.cpp:80 main: Unreachable code!\nstate 7\n"} +
              kStop,

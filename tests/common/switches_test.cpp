@@ -27,30 +27,42 @@ void CheckTable(const char* rule_name, Rule rule, std::initializer_list<Case<Res
 
 TEST(SwitchRules, Flags) {
     CheckTable<bool>("F", Switch::Flag,
-                     {{nullptr, false}, {"", false}, {"1", true}, {"10", true}, {"0", false},
-                      {"true", false}, {"y", false}, {" 1", false}});
+                     {{nullptr, false},
+                      {"", false},
+                      {"1", true},
+                      {"10", true},
+                      {"0", false},
+                      {"true", false},
+                      {"y", false},
+                      {" 1", false}});
     CheckTable<bool>("X", Switch::Exact,
                      {{nullptr, false}, {"1", true}, {"10", false}, {"", false}, {"01", false}});
-    CheckTable<bool>("T", Switch::OnUnlessZero,
-                     {{nullptr, true}, {"", true}, {"0", false}, {"00", false}, {"1", true},
-                      {"no", true}});
+    CheckTable<bool>(
+        "T", Switch::OnUnlessZero,
+        {{nullptr, true}, {"", true}, {"0", false}, {"00", false}, {"1", true}, {"no", true}});
     CheckTable<bool>("YesFlag(off)", [](const char* v) { return Switch::YesFlag(v, false); },
-                     {{nullptr, false}, {"1", true}, {"t", true}, {"true", true}, {"yes", true},
-                      {"Y", false}, {"0", false}, {"", false}});
+                     {{nullptr, false},
+                      {"1", true},
+                      {"t", true},
+                      {"true", true},
+                      {"yes", true},
+                      {"Y", false},
+                      {"0", false},
+                      {"", false}});
     CheckTable<bool>("YesFlag(on)", [](const char* v) { return Switch::YesFlag(v, true); },
                      {{nullptr, true}, {"0", false}, {"false", false}, {"y", true}});
 }
 
 TEST(SwitchRules, Digits) {
-    CheckTable<int>("D2", Switch::Digit2,
-                    {{nullptr, 0}, {"", 0}, {"1", 1}, {"2", 2}, {"2x", 2}, {"3", 0}, {"0", 0},
-                     {"12", 1}});
+    CheckTable<int>(
+        "D2", Switch::Digit2,
+        {{nullptr, 0}, {"", 0}, {"1", 1}, {"2", 2}, {"2x", 2}, {"3", 0}, {"0", 0}, {"12", 1}});
     CheckTable<int>("D2x", Switch::Digit2Exact,
                     {{nullptr, 0}, {"", 0}, {"1", 1}, {"2", 2}, {"2x", 0}, {"12", 0}, {"3", 0}});
     CheckTable<int>("V", Switch::CharCode,
-                    {{nullptr, 0}, {"7", 7}, {"0", 0}, {"9x", 9}, {"A", 'A' - '0'},
-                     {"", -'0'}});
-    CheckTable<int>("DigitInRange(1,4)", [](const char* v) { return Switch::DigitInRange(v, 1, 4); },
+                    {{nullptr, 0}, {"7", 7}, {"0", 0}, {"9x", 9}, {"A", 'A' - '0'}, {"", -'0'}});
+    CheckTable<int>("DigitInRange(1,4)",
+                    [](const char* v) { return Switch::DigitInRange(v, 1, 4); },
                     {{nullptr, 0}, {"1", 1}, {"4", 4}, {"5", 0}, {"0", 0}, {"3z", 3}});
     CheckTable<char>("Choice12", Switch::Choice12,
                      {{nullptr, '0'}, {"1", '1'}, {"2", '2'}, {"21", '2'}, {"3", '0'}, {"", '0'}});
@@ -58,12 +70,16 @@ TEST(SwitchRules, Digits) {
 
 TEST(SwitchRules, Numbers) {
     CheckTable<int>("N(unset 5)", [](const char* v) { return Switch::Number(v, 5); },
-                    {{nullptr, 5}, {"", 0}, {"12", 12}, {"12abc", 12}, {"abc", 0}, {"-3", -3},
+                    {{nullptr, 5},
+                     {"", 0},
+                     {"12", 12},
+                     {"12abc", 12},
+                     {"abc", 0},
+                     {"-3", -3},
                      {"99999999999", 2147483647}});
-    CheckTable<u64>("Unsigned(2, max 1000)",
-                    [](const char* v) { return Switch::Unsigned(v, 2, 1000); },
-                    {{nullptr, 2}, {"0", 0}, {"999", 999}, {"1000", 1000}, {"5000", 1000},
-                     {"x", 0}});
+    CheckTable<u64>(
+        "Unsigned(2, max 1000)", [](const char* v) { return Switch::Unsigned(v, 2, 1000); },
+        {{nullptr, 2}, {"0", 0}, {"999", 999}, {"1000", 1000}, {"5000", 1000}, {"x", 0}});
     CheckTable<u64>("UnsignedAuto(128)", [](const char* v) { return Switch::UnsignedAuto(v, 128); },
                     {{nullptr, 128}, {"0x40", 64}, {"010", 8}, {"64", 64}, {"0", 0}});
     CheckTable<s64>("SignedAuto(-1)", [](const char* v) { return Switch::SignedAuto(v, -1); },
@@ -85,8 +101,17 @@ TEST(SwitchRules, WholeNumbers) {
                         unsetenv(name);
                         return result;
                     },
-                    {{nullptr, 7}, {"", 0}, {"abc", 0}, {"12", 12}, {"-5", -5}, {"100", 100},
-                     {"101", 7}, {"-6", 7}, {"12abc", 7}, {"12 ", 7}, {"99999999999999999999", 7},
+                    {{nullptr, 7},
+                     {"", 0},
+                     {"abc", 0},
+                     {"12", 12},
+                     {"-5", -5},
+                     {"100", 100},
+                     {"101", 7},
+                     {"-6", 7},
+                     {"12abc", 7},
+                     {"12 ", 7},
+                     {"99999999999999999999", 7},
                      {"-99999999999999999999", 7}});
 }
 

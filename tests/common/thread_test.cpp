@@ -58,8 +58,9 @@ TEST(SpinLock, ParkSettingRules) {
         const char* value;
         u32 spins;
     } cases[] = {
-        {nullptr, 0}, {"", 0}, {"0", 0}, {"07", 0}, {"1", 512},
-        {"2", 2}, {"5000", 5000}, {"1048577", 1'048'576}, {"x", 512},
+        {nullptr, 0}, {"", 0},  {"0", 0},       {"07", 0},
+        {"1", 512},   {"2", 2}, {"5000", 5000}, {"1048577", 1'048'576},
+        {"x", 512},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Common::Switch::ParkSpins(c.value), c.spins) << (c.value ? c.value : "(unset)");
@@ -185,7 +186,7 @@ extern "C" void IgnoreSignal(int) {}
 
 // Sleeps on a thread that receives SIGUSR1 shortly after the sleep began.
 bool SleepThroughSignal(bool interruptible, std::chrono::nanoseconds* remaining) {
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = IgnoreSignal;
     sigemptyset(&action.sa_mask);
     sigaction(SIGUSR1, &action, nullptr); // no SA_RESTART: nanosleep sees EINTR

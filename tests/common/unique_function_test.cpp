@@ -13,10 +13,18 @@ namespace {
 // Counts live copies so that tests can see constructors and destructors run.
 struct Tracked {
     static inline int live = 0;
-    Tracked() { ++live; }
-    Tracked(const Tracked&) { ++live; }
-    Tracked(Tracked&&) noexcept { ++live; }
-    ~Tracked() { --live; }
+    Tracked() {
+        ++live;
+    }
+    Tracked(const Tracked&) {
+        ++live;
+    }
+    Tracked(Tracked&&) noexcept {
+        ++live;
+    }
+    ~Tracked() {
+        --live;
+    }
 };
 
 TEST(UniqueFunction, InlineAndHeapCallablesRunAndDestroy) {
@@ -25,7 +33,8 @@ TEST(UniqueFunction, InlineAndHeapCallablesRunAndDestroy) {
         Tracked small;
         std::array<char, 256> big_payload{};
         Common::UniqueFunction<void> inline_fn{[&calls, small] { ++calls; }};
-        Common::UniqueFunction<void> heap_fn{[&calls, small, big_payload] { calls += 10 + big_payload[0]; }};
+        Common::UniqueFunction<void> heap_fn{
+            [&calls, small, big_payload] { calls += 10 + big_payload[0]; }};
         EXPECT_EQ(Tracked::live, 3);
         inline_fn();
         heap_fn();
@@ -43,7 +52,7 @@ TEST(UniqueFunction, MoveOnlyCaptureSurvivesMoves) {
     EXPECT_EQ(moved(1), 42);
 
     std::vector<Common::UniqueFunction<int, int>> queue;
-    for (int i = 0; i < 100; ++i) {  // reallocation moves every element
+    for (int i = 0; i < 100; ++i) { // reallocation moves every element
         queue.emplace_back([i, p = std::make_unique<int>(i)](int) { return *p + i; });
     }
     for (int i = 0; i < 100; ++i) {

@@ -19,10 +19,12 @@ TEST(IrqController, PersistentHandlersFirstThenOneOneShot) {
     IrqController irq;
     std::vector<std::string> calls;
     int queue_a = 0, queue_b = 0;
-    irq.Register(InterruptId::GfxEop, [&](InterruptId) { calls.push_back("persistent a"); }, &queue_a);
+    irq.Register(
+        InterruptId::GfxEop, [&](InterruptId) { calls.push_back("persistent a"); }, &queue_a);
     irq.RegisterOnce(InterruptId::GfxEop, [&](InterruptId) { calls.push_back("once 1"); });
     irq.RegisterOnce(InterruptId::GfxEop, [&](InterruptId) { calls.push_back("once 2"); });
-    irq.Register(InterruptId::GfxEop, [&](InterruptId) { calls.push_back("persistent b"); }, &queue_b);
+    irq.Register(
+        InterruptId::GfxEop, [&](InterruptId) { calls.push_back("persistent b"); }, &queue_b);
 
     irq.Signal(InterruptId::GfxEop);
     ASSERT_EQ(calls.size(), 3u);
@@ -43,9 +45,11 @@ TEST(IrqController, PersistentHandlersFirstThenOneOneShot) {
 TEST(IrqController, HandlersReceiveTheIdAndIdsAreSeparate) {
     IrqController irq;
     std::vector<u32> seen;
-    irq.Register(InterruptId::GfxFlip, [&](InterruptId id) { seen.push_back(static_cast<u32>(id)); },
-                 nullptr);
-    irq.RegisterOnce(static_cast<InterruptId>(7), [&](InterruptId id) { seen.push_back(static_cast<u32>(id)); });
+    irq.Register(
+        InterruptId::GfxFlip, [&](InterruptId id) { seen.push_back(static_cast<u32>(id)); },
+        nullptr);
+    irq.RegisterOnce(static_cast<InterruptId>(7),
+                     [&](InterruptId id) { seen.push_back(static_cast<u32>(id)); });
     irq.Signal(InterruptId::GpuIdle); // nothing registered
     irq.Signal(static_cast<InterruptId>(7));
     irq.Signal(InterruptId::GfxFlip);
@@ -60,17 +64,21 @@ TEST(IrqController, EachIdHasItsOwnMutex) {
     std::atomic<bool> release{false};
     std::atomic<int> inside{0};
     std::atomic<int> most_inside{0};
-    irq.Register(InterruptId::Compute0RelMem, [&](InterruptId) {
-        const int now = ++inside;
-        most_inside = std::max(most_inside.load(), now);
-        entered.count_down();
-        while (!release) {
-            std::this_thread::yield();
-        }
-        --inside;
-    }, nullptr);
+    irq.Register(
+        InterruptId::Compute0RelMem,
+        [&](InterruptId) {
+            const int now = ++inside;
+            most_inside = std::max(most_inside.load(), now);
+            entered.count_down();
+            while (!release) {
+                std::this_thread::yield();
+            }
+            --inside;
+        },
+        nullptr);
     std::atomic<int> other_id_runs{0};
-    irq.Register(InterruptId::Compute1RelMem, [&](InterruptId) { ++other_id_runs; }, nullptr);
+    irq.Register(
+        InterruptId::Compute1RelMem, [&](InterruptId) { ++other_id_runs; }, nullptr);
 
     std::thread first{[&] { irq.Signal(InterruptId::Compute0RelMem); }};
     entered.wait();
@@ -98,7 +106,8 @@ TEST(IrqControllerDeathTest, BadIdsAndDoubleRegistrationAreFatal) {
     int owner = 0;
     EXPECT_EXIT(irq.Signal(static_cast<InterruptId>(65)), testing::ExitedWithCode(23),
                 "Unexpected IRQ signaled");
-    EXPECT_EXIT(irq.Register(static_cast<InterruptId>(65), [](InterruptId) {}, &owner),
+    EXPECT_EXIT(irq.Register(
+                    static_cast<InterruptId>(65), [](InterruptId) {}, &owner),
                 testing::ExitedWithCode(23), "Invalid IRQ number");
     EXPECT_EXIT(irq.RegisterOnce(static_cast<InterruptId>(100), [](InterruptId) {}),
                 testing::ExitedWithCode(23), "Invalid IRQ number");
@@ -106,8 +115,10 @@ TEST(IrqControllerDeathTest, BadIdsAndDoubleRegistrationAreFatal) {
                 "Invalid IRQ number");
     EXPECT_EXIT(
         {
-            irq.Register(InterruptId::GfxEop, [](InterruptId) {}, &owner);
-            irq.Register(InterruptId::GfxEop, [](InterruptId) {}, &owner);
+            irq.Register(
+                InterruptId::GfxEop, [](InterruptId) {}, &owner);
+            irq.Register(
+                InterruptId::GfxEop, [](InterruptId) {}, &owner);
         },
         testing::ExitedWithCode(23), "The handler is already registered!");
 }
@@ -119,8 +130,10 @@ TEST(IrqController, SignalsAreTracedByName) {
             {"/proc/self/exe", "--gtest_filter=IrqController.SignalsAreTracedByName"},
             {"TOVI_GPU_LOG=trace", "TOVI_IRQ_TRACE_CHILD=1"});
         EXPECT_EQ(child.status, 0) << child.out;
-        EXPECT_NE(child.err.find("GPU [Core] <Trace> platform.cpp:"), std::string::npos) << child.err;
-        EXPECT_NE(child.err.find(" Signal: IRQ signaled: GfxEop\n"), std::string::npos) << child.err;
+        EXPECT_NE(child.err.find("GPU [Core] <Trace> platform.cpp:"), std::string::npos)
+            << child.err;
+        EXPECT_NE(child.err.find(" Signal: IRQ signaled: GfxEop\n"), std::string::npos)
+            << child.err;
         EXPECT_NE(child.err.find(" Signal: IRQ signaled: \n"), std::string::npos) << child.err;
         return;
     }

@@ -74,8 +74,8 @@ protected:
         sigemptyset(&action.sa_mask);
         sigaction(SIGSEGV, &action, nullptr);
         g_page_size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-        g_page = static_cast<u8*>(mmap(nullptr, g_page_size, PROT_NONE,
-                                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        g_page = static_cast<u8*>(
+            mmap(nullptr, g_page_size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     }
     void SetUp() override {
         g_first_calls = 0;

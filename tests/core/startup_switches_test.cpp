@@ -62,14 +62,24 @@ const Case kCases[] = {
     {{"ORVANE_WRITTEN_RUN_MEMO=2", "ORVANE_ASC_STREAM=0"}, "Core::Switches::written_run_memo", "2"},
     {{"ORVANE_READ_BIND_MEMO=4"}, "Core::Switches::read_bind_memo", "4"},
     {{"ORVANE_READ_BIND_MEMO=5"}, "Core::Switches::read_bind_memo", "0"},
-    {{"ORVANE_READ_BIND_MEMO=4", "ORVANE_EPOCH_DEFER_UPLOAD=1"}, "Core::Switches::read_bind_memo", "0"},
+    {{"ORVANE_READ_BIND_MEMO=4", "ORVANE_EPOCH_DEFER_UPLOAD=1"},
+     "Core::Switches::read_bind_memo",
+     "0"},
     {{"ORVANE_RENDER_STATE_MEMO=1"}, "Core::Switches::render_state_memo", "1"},
-    {{"ORVANE_RENDER_STATE_MEMO=1", "ORVANE_STENCIL_PLANE_MERGE=1"}, "Core::Switches::render_state_memo", "0"},
-    {{"ORVANE_WRITE_FAULT_OFFLOAD=1", "ORVANE_WRITE_FAULT_WIDEN=2"}, "Core::Switches::write_fault_offload", "true"},
-    {{"ORVANE_WRITE_FAULT_OFFLOAD=1", "ORVANE_WRITE_FAULT_WIDEN=1"}, "Core::Switches::write_fault_offload", "false"},
+    {{"ORVANE_RENDER_STATE_MEMO=1", "ORVANE_STENCIL_PLANE_MERGE=1"},
+     "Core::Switches::render_state_memo",
+     "0"},
+    {{"ORVANE_WRITE_FAULT_OFFLOAD=1", "ORVANE_WRITE_FAULT_WIDEN=2"},
+     "Core::Switches::write_fault_offload",
+     "true"},
+    {{"ORVANE_WRITE_FAULT_OFFLOAD=1", "ORVANE_WRITE_FAULT_WIDEN=1"},
+     "Core::Switches::write_fault_offload",
+     "false"},
     {{"ORVANE_WRITE_FAULT_WIDEN=7"}, "Core::Switches::write_fault_widen", "0"},
     {{"ORVANE_HOT_PREFETCH_AT_WRITE=1"}, "Core::Switches::hot_prefetch_at_write", "false"},
-    {{"ORVANE_HOT_PREFETCH_AT_WRITE=1", "ORVANE_HOT_PAGE_PREFETCH=1"}, "Core::Switches::hot_prefetch_at_write", "true"},
+    {{"ORVANE_HOT_PREFETCH_AT_WRITE=1", "ORVANE_HOT_PAGE_PREFETCH=1"},
+     "Core::Switches::hot_prefetch_at_write",
+     "true"},
     {{"ORVANE_LANE_WAR=2"}, "VideoCore::g_lane_war_mode", "2"},
     {{"ORVANE_LANE_WAR=2"}, "VideoCore::g_lane_probe", "true"},
     {{"ORVANE_LANE_WHO=1"}, "VideoCore::g_lane_probe", "true"},
@@ -141,9 +151,9 @@ TEST(StartupSwitches, EachCaseInAFreshProcess) {
 }
 
 TEST(StartupSwitches, ClaimSpinIsConvertedToTicksWhenClaimWakeIsOn) {
-    const auto result = testing_support::RunProgram(
-        {TOVI_SWITCH_PROBE, "Core::Switches::claim_spin_ticks"},
-        {"ORVANE_CLAIM_WAKE=1", "ORVANE_CLAIM_SPIN_US=10"});
+    const auto result =
+        testing_support::RunProgram({TOVI_SWITCH_PROBE, "Core::Switches::claim_spin_ticks"},
+                                    {"ORVANE_CLAIM_WAKE=1", "ORVANE_CLAIM_SPIN_US=10"});
     ASSERT_EQ(result.status, 0);
     // Ten microseconds of a TSC somewhere between 100 MHz and 10 GHz.
     const unsigned long long ticks = std::stoull(result.out);

@@ -13,7 +13,7 @@
 
 int main(int argc, char** argv) {
     const std::map<std::string, std::function<std::string()>> constants = {
-#define SWITCH(space, name, type, ...)                                         \
+#define SWITCH(space, name, type, ...)                                                             \
     {#space "::" #name, [] { return fmt::format("{}", space::name); }},
 #include "core/startup_switches.inc"
 #undef SWITCH

@@ -26,8 +26,8 @@ TEST(SymbolsResolver, ResolvesByNidAloneFirstRecordWins) {
         {"D0OdFMjp46I#libScePosix", 0x1000}, // the earlier record answers
         {"D0OdFMjp46I#libSomethingElse", 0x1000},
         {"abcdefghijk#libSceGnmDriver#x", 0x3000},
-        {"D0OdFMjp46", 0},                   // prefix of a stored NID
-        {"D0OdFMjp46IX", 0},                 // stored NID is a prefix of the key
+        {"D0OdFMjp46", 0},   // prefix of a stored NID
+        {"D0OdFMjp46IX", 0}, // stored NID is a prefix of the key
         {"#libkernel", 0},
         {"", 0},
         {"zzzzzzzzzzz#libkernel", 0},

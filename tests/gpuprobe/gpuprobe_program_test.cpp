@@ -42,7 +42,8 @@ TEST_F(GpuProbe, BlitCheckReports) {
     if (*mode) args.push_back(mode);
     auto r = RunProgram(args, {"TOVI_GPU_ID"});
     const std::regex ok(R"(GPU scene scaling: .+ supports live presets\n)");
-    const std::regex lacks(R"(GPU scene scaling: .+ lacks blit support for (RGBA8|RGBA8 sRGB|B10G11R11|RGBA16F|D32S8)\n)");
+    const std::regex lacks(
+        R"(GPU scene scaling: .+ lacks blit support for (RGBA8|RGBA8 sRGB|B10G11R11|RGBA16F|D32S8)\n)");
     if (r.status == 0) {
       EXPECT_TRUE(std::regex_match(r.err, ok)) << r.err;
     } else {
@@ -58,7 +59,9 @@ TEST_F(GpuProbe, LiveResolutionOnSoftwareDevice) {
   // lavapipe is a CPU device: never live.
   EXPECT_EQ(r.out, "0\n");
   EXPECT_TRUE(std::regex_match(
-      r.err, std::regex(R"(GPU: .+, (discrete|integrated or other), \d+ MiB: live resolution changes off \(startup resolution patch\)\n)")))
+      r.err,
+      std::regex(
+          R"(GPU: .+, (discrete|integrated or other), \d+ MiB: live resolution changes off \(startup resolution patch\)\n)")))
       << r.err;
 }
 
@@ -67,7 +70,8 @@ TEST_F(GpuProbe, GpuIdOutsideTheListFallsBack) {
   const size_t count = static_cast<size_t>(std::count(listed.out.begin(), listed.out.end(), '\n'));
   auto r = RunProgram({probe, "--live-resolution"}, {"TOVI_GPU_ID=" + std::to_string(count + 6)});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err.rfind("GPU: TOVI_GPU_ID is outside the device list; choosing automatically\n", 0), 0u)
+  EXPECT_EQ(r.err.rfind("GPU: TOVI_GPU_ID is outside the device list; choosing automatically\n", 0),
+            0u)
       << r.err;
   auto negative = RunProgram({probe, "--live-resolution"}, {"TOVI_GPU_ID=-1"});
   EXPECT_EQ(negative.err.find("outside the device list"), std::string::npos);
@@ -75,7 +79,8 @@ TEST_F(GpuProbe, GpuIdOutsideTheListFallsBack) {
 
 TEST_F(GpuProbe, NoDeviceMessage) {
   // An ICD list that names no driver leaves the loader without devices.
-  auto r = RunProgram({probe, "--list"}, {"VK_ICD_FILENAMES=/nonexistent.json", "VK_DRIVER_FILES=/nonexistent.json"});
+  auto r = RunProgram({probe, "--list"},
+                      {"VK_ICD_FILENAMES=/nonexistent.json", "VK_DRIVER_FILES=/nonexistent.json"});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err == "GPU scene scaling: no Vulkan device\n" ||
               r.err == "GPU scene scaling: cannot create Vulkan instance\n")

@@ -23,17 +23,24 @@ struct ChoiceCase {
 TEST(ProbeRules, AutomaticChoice) {
   const ChoiceCase cases[] = {
       {"larger heap wins between equal discrete GPUs",
-       {{V13, DeviceType::Discrete, 8 * GiB}, {V13, DeviceType::Discrete, 12 * GiB}}, 1},
+       {{V13, DeviceType::Discrete, 8 * GiB}, {V13, DeviceType::Discrete, 12 * GiB}},
+       1},
       {"equal heaps keep the lower index",
-       {{V13, DeviceType::Discrete, 8 * GiB}, {V13, DeviceType::Discrete, 8 * GiB}}, 0},
+       {{V13, DeviceType::Discrete, 8 * GiB}, {V13, DeviceType::Discrete, 8 * GiB}},
+       0},
       {"API 1.3 integrated beats API 1.2 discrete",
-       {{V12, DeviceType::Discrete, 16 * GiB}, {V13, DeviceType::Integrated, 1 * GiB}}, 1},
+       {{V12, DeviceType::Discrete, 16 * GiB}, {V13, DeviceType::Integrated, 1 * GiB}},
+       1},
       {"discrete beats integrated at equal API",
-       {{V13, DeviceType::Integrated, 32 * GiB}, {V13, DeviceType::Discrete, 1 * GiB}}, 1},
+       {{V13, DeviceType::Integrated, 32 * GiB}, {V13, DeviceType::Discrete, 1 * GiB}},
+       1},
       {"non-CPU beats CPU",
-       {{V13, DeviceType::Cpu, 64 * GiB}, {V13, DeviceType::Integrated, 0}}, 1},
+       {{V13, DeviceType::Cpu, 64 * GiB}, {V13, DeviceType::Integrated, 0}},
+       1},
       {"CPU device alone is chosen", {{V13, DeviceType::Cpu, 0}}, 0},
-      {"heap decides last", {{V13, DeviceType::Other, 2 * GiB}, {V13, DeviceType::Virtual, 3 * GiB}}, 1},
+      {"heap decides last",
+       {{V13, DeviceType::Other, 2 * GiB}, {V13, DeviceType::Virtual, 3 * GiB}},
+       1},
   };
   for (const ChoiceCase &c : cases) {
     EXPECT_EQ(probe::AutoChoice(c.devices.data(), c.devices.size()), c.expected) << c.what;
@@ -41,7 +48,8 @@ TEST(ProbeRules, AutomaticChoice) {
 }
 
 TEST(ProbeRules, GpuIdChoice) {
-  const std::vector<Device> two = {{V12, DeviceType::Integrated, GiB}, {V13, DeviceType::Discrete, GiB}};
+  const std::vector<Device> two = {{V12, DeviceType::Integrated, GiB},
+                                   {V13, DeviceType::Discrete, GiB}};
   const std::vector<Device> one = {{V13, DeviceType::Cpu, GiB}};
   struct Case {
     const char *gpu_id;
@@ -49,8 +57,8 @@ TEST(ProbeRules, GpuIdChoice) {
     size_t index;
     bool outside;
   } cases[] = {
-      {nullptr, &two, 1, false}, {"0", &two, 0, false},  {"1", &two, 1, false},
-      {"1", &one, 0, true},      {"7", &two, 1, true},   {"-1", &two, 1, false},
+      {nullptr, &two, 1, false}, {"0", &two, 0, false}, {"1", &two, 1, false},
+      {"1", &one, 0, true},      {"7", &two, 1, true},  {"-1", &two, 1, false},
       {"abc", &two, 0, false},   {"", &two, 0, false},
   };
   for (const Case &c : cases) {
@@ -88,9 +96,11 @@ TEST(ProbeRules, LiveResolution) {
       {DeviceType::Discrete, 8 * GiB, false, false,
        "GPU: dev, discrete, 8192 MiB: live resolution changes off (startup resolution patch)\n"},
       {DeviceType::Integrated, 16 * GiB, true, false,
-       "GPU: dev, integrated or other, 16384 MiB: live resolution changes off (startup resolution patch)\n"},
+       "GPU: dev, integrated or other, 16384 MiB: live resolution changes off (startup resolution "
+       "patch)\n"},
       {DeviceType::Cpu, 0, true, false,
-       "GPU: dev, integrated or other, 0 MiB: live resolution changes off (startup resolution patch)\n"},
+       "GPU: dev, integrated or other, 0 MiB: live resolution changes off (startup resolution "
+       "patch)\n"},
   };
   for (const auto &c : cases) {
     const bool allowed = probe::LiveAllowed(c.type, c.local, c.barycentric);

@@ -20,16 +20,23 @@ using testing_support::RunProgram;
 
 // Boots a guest image of this folder with the graphics side under Xvfb.
 // Extra runner arguments follow the image's.
-testing_support::ProcessResult RunGuest(const std::string& image, const std::string& guest_case = "",
-                                        const std::vector<std::string>& extra = {}) {
+testing_support::ProcessResult RunGuest(const std::string &image,
+                                        const std::string &guest_case = "",
+                                        const std::vector<std::string> &extra = {}) {
   const std::string config = testing_support::ScratchPath("gnm_guest.ini");
-  std::vector<std::string> command = {TOVI_XVFB_RUN, "-a", "-s", "-screen 0 1280x800x24",
+  std::vector<std::string> command = {TOVI_XVFB_RUN,
+                                      "-a",
+                                      "-s",
+                                      "-screen 0 1280x800x24",
                                       BuiltProgram("runner"),
                                       std::string(TOVI_GUEST_DIR) + "/" + image + ".bin",
-                                      "--app0", TOVI_DEMO_APP0, "--timeout", "30"};
+                                      "--app0",
+                                      TOVI_DEMO_APP0,
+                                      "--timeout",
+                                      "30"};
   command.insert(command.end(), extra.begin(), extra.end());
-  auto run = RunProgram(command, {"TOVI_CONFIG=" + config, "SDL_VIDEO_DRIVER=x11",
-                                  "TOVI_GUEST_CASE=" + guest_case});
+  auto run = RunProgram(
+      command, {"TOVI_CONFIG=" + config, "SDL_VIDEO_DRIVER=x11", "TOVI_GUEST_CASE=" + guest_case});
   std::filesystem::remove(config);
   return run;
 }
@@ -61,7 +68,7 @@ TEST(GnmGuest, SubmitAndFlipFlipsEveryFrameInBothFlipModes) {
 TEST(GnmGuest, HostileGamesEndByErrorCodesOrCleanExits) {
   if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
   struct Case {
-    const char* name;
+    const char *name;
     std::vector<std::string> out;  // lines the guest prints
     std::vector<std::string> err;  // texts the runner logs
     int seconds;                   // the bound of the whole run
@@ -76,9 +83,8 @@ TEST(GnmGuest, HostileGamesEndByErrorCodesOrCleanExits) {
         "ok marker text running off its mapping\n", "ok flip-done wait on port 1\n",
         "ok event array shorter than its capacity\n", "ok unreadable kevent change list\n",
         "ok blank flip before open\n", "ok wait vblank after close\n",
-        "ok unwritable flip status\n", "ok unreadable buffer addresses\n",
-        "ok compute ring at 0\n", "ok unmapped read pointer\n",
-        "ok three frames after unmapped read pointer\n"},
+        "ok unwritable flip status\n", "ok unreadable buffer addresses\n", "ok compute ring at 0\n",
+        "ok unmapped read pointer\n", "ok three frames after unmapped read pointer\n"},
        {"is not in guest memory"},
        60},
       {"unmap-while-waiting",
@@ -95,21 +101,21 @@ TEST(GnmGuest, HostileGamesEndByErrorCodesOrCleanExits) {
        {},
        20},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     const auto begin = std::chrono::steady_clock::now();
     const auto run = RunGuest("gnm_hostile", c.name);
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::steady_clock::now() - begin)
-                             .count();
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin)
+            .count();
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_LT(seconds, c.seconds);
     EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("failures: 0x0000000000000000\n"), std::string::npos) << run.out;
-    for (const std::string& line : c.out) {
+    for (const std::string &line : c.out) {
       EXPECT_NE(run.out.find(line), std::string::npos) << line << run.out;
     }
-    for (const std::string& text : c.err) {
+    for (const std::string &text : c.err) {
       EXPECT_NE(run.err.find(text), std::string::npos) << text << run.err;
     }
   }
@@ -125,7 +131,7 @@ TEST(GnmGuest, HostileMediaPlayerCallsAnswerTheirCodes) {
   EXPECT_NE(run.out.find("hostile avplayer: done\n"), std::string::npos) << run.out;
   constexpr uint64_t kInvalid = 0x806a0001;
   const struct {
-    const char* name;
+    const char *name;
     uint64_t result;
   } cases[] = {
       {"init record unmapped", 0},
@@ -151,9 +157,10 @@ TEST(GnmGuest, HostileMediaPlayerCallsAnswerTheirCodes) {
       {"normal init-ex", 0},
       {"normal close of the init-ex player", 0},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     char line[160];
-    snprintf(line, sizeof line, "%s: 0x%016llx\n", c.name, static_cast<unsigned long long>(c.result));
+    snprintf(line, sizeof line, "%s: 0x%016llx\n", c.name,
+             static_cast<unsigned long long>(c.result));
     EXPECT_NE(run.out.find(line), std::string::npos) << "expected " << line << run.out;
   }
 }

@@ -37,9 +37,9 @@ void sceGnmDingDong(uint32_t vqid, uint32_t offset);
 
 enum { kMemory = 0x40000 };
 
-static char *memory;   /* kMemory bytes, mapped for the whole run */
-static char *gone;     /* 64 KiB that were mapped and are unmapped again */
-static int64_t queue;  /* end-of-pipe events of the frames */
+static char *memory;  /* kMemory bytes, mapped for the whole run */
+static char *gone;    /* 64 KiB that were mapped and are unmapped again */
+static int64_t queue; /* end-of-pipe events of the frames */
 static volatile uint32_t *frame_label;
 static uint32_t *frame_commands;
 static uint32_t frame_value = 0x100;
@@ -137,9 +137,8 @@ static void case_refusals(void) {
     uint32_t ccb_sizes[] = {64};
     dcb_list[0] = frame_commands;
     size_list[0] = 24;
-    refused("unmapped CCB",
-            sceGnmSubmitCommandBuffers(1, dcb_list, size_list, ccbs, ccb_sizes) ==
-                REFUSED_SUBMISSION);
+    refused("unmapped CCB", sceGnmSubmitCommandBuffers(1, dcb_list, size_list, ccbs, ccb_sizes) ==
+                                REFUSED_SUBMISSION);
   }
   {
     uint32_t *flip_dcbs[] = {(uint32_t *)gone};
@@ -148,8 +147,8 @@ static void case_refusals(void) {
             sceGnmSubmitAndFlipCommandBuffers(1, flip_dcbs, flip_sizes, 0, 0, 1, 0, 1, 0) ==
                 REFUSED_SUBMISSION);
     refused("submit-and-flip with unreadable arrays",
-            sceGnmSubmitAndFlipCommandBuffers(1, (uint32_t **)gone, flip_sizes, 0, 0, 1, 0, 1,
-                                              0) == REFUSED_SUBMISSION);
+            sceGnmSubmitAndFlipCommandBuffers(1, (uint32_t **)gone, flip_sizes, 0, 0, 1, 0, 1, 0) ==
+                REFUSED_SUBMISSION);
   }
   {
     /* An indirect buffer outside guest memory, and one running off its
@@ -175,8 +174,7 @@ static void case_refusals(void) {
     /* A text without its end before the unmapped memory. */
     char *text = memory + kMemory - 4;
     text[0] = text[1] = text[2] = text[3] = 'x';
-    refused("marker text running off its mapping",
-            sceGnmInsertPushMarker(scratch, 64, text) == -1);
+    refused("marker text running off its mapping", sceGnmInsertPushMarker(scratch, 64, text) == -1);
   }
   refused("flip-done wait on port 1", sceGnmInsertWaitFlipDone(scratch, 7, 1, 0) == 0);
 
@@ -195,8 +193,7 @@ static void case_refusals(void) {
     refused("unreadable kevent change list",
             kq >= 0 && kevent(kq, (const Event *)gone, 1, 0, 0, 0) == -1);
     Timespec zero = {0, 0};
-    refused("kevent events past their array",
-            kq >= 0 && kevent(kq, 0, 0, last, 16, &zero) == -1);
+    refused("kevent events past their array", kq >= 0 && kevent(kq, 0, 0, last, 16, &zero) == -1);
   }
 
   /* Video out. */
@@ -213,8 +210,7 @@ static void case_refusals(void) {
     BufferAttribute attribute;
     sceVideoOutSetBufferAttribute(&attribute, 0x80000000u, 1, 0, 64, 64, 64);
     refused("unreadable buffer addresses",
-            sceVideoOutRegisterBuffers(1, 0, (void *const *)gone, 2, &attribute) ==
-                VO_BAD_ADDRESS);
+            sceVideoOutRegisterBuffers(1, 0, (void *const *)gone, 2, &attribute) == VO_BAD_ADDRESS);
     void *buffers[2] = {memory + 0x20000, memory + 0x30000};
     refused("unreadable buffer attribute",
             sceVideoOutRegisterBuffers(1, 0, buffers, 2, (const BufferAttribute *)gone) ==
@@ -235,9 +231,8 @@ static void case_refusals(void) {
           sceGnmMapComputeQueue(0, 0, addr(gone), 1024, read_ptr) == BAD_RING_BASE);
   refused("compute ring larger than its mapping",
           sceGnmMapComputeQueue(0, 0, addr(memory), 0x40000000u, read_ptr) == BAD_RING_BASE);
-  refused("unmapped read pointer",
-          sceGnmMapComputeQueue(0, 0, addr(memory + 0x10000), 1024, (uint32_t *)gone) ==
-              BAD_READ_PTR);
+  refused("unmapped read pointer", sceGnmMapComputeQueue(0, 0, addr(memory + 0x10000), 1024,
+                                                         (uint32_t *)gone) == BAD_READ_PTR);
 }
 
 /* The buffer the GPU waits in is unmapped before the wait ends: the
@@ -292,8 +287,8 @@ static void case_unmap_busy_queue(void) {
   check("unmap compute queue", sceGnmUnmapComputeQueue((uint32_t)vqid) == 0);
   uint32_t *other_ring = (uint32_t *)(memory + 0x14000);
   for (int i = 0; i < 4; i++) {
-    check("map again", sceGnmMapComputeQueue(1, (uint32_t)i, addr(other_ring), 1024,
-                                             read_ptr + 1 + i) > 0);
+    check("map again",
+          sceGnmMapComputeQueue(1, (uint32_t)i, addr(other_ring), 1024, read_ptr + 1 + i) > 0);
   }
   *label = 1;
   sceKernelUsleep(50000);
@@ -393,8 +388,8 @@ static void *refusing_thread(void *argument) {
 static void case_threads(void) {
   ScePthread threads[4];
   for (int t = 0; t < 4; t++) {
-    check("thread", scePthreadCreate(&threads[t], 0, refusing_thread,
-                                     memory + 0x10000 + 0x1000 * t, "refusing") == 0);
+    check("thread", scePthreadCreate(&threads[t], 0, refusing_thread, memory + 0x10000 + 0x1000 * t,
+                                     "refusing") == 0);
   }
   for (int i = 0; i < 10; i++) three_frames("refusals on four threads");
   for (int t = 0; t < 4; t++) scePthreadJoin(threads[t], 0);

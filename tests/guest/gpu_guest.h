@@ -29,8 +29,7 @@ typedef struct {
 
 int sceKernelCreateEqueue(int64_t *handle, const char *name);
 int sceKernelDeleteEqueue(int64_t handle);
-int sceKernelWaitEqueue(int64_t handle, Event *events, int capacity, int *count,
-                        uint32_t *timeout);
+int sceKernelWaitEqueue(int64_t handle, Event *events, int capacity, int *count, uint32_t *timeout);
 int sceKernelMapFlexibleMemory(void **address, size_t length, int protection, int flags);
 int sceKernelMunmap(void *address, size_t length);
 int sceGnmAddEqEvent(int64_t handle, uint64_t id, void *udata);

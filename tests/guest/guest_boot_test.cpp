@@ -40,7 +40,8 @@ ProcessResult Mkboot(const std::vector<std::string> &options) {
 }
 
 bool EndsWith(const std::string &text, const std::string &tail) {
-  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+  return text.size() >= tail.size() &&
+         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 bool Contains(const std::string &text, const std::string &part) {
@@ -173,9 +174,10 @@ TEST(GuestBoot, TruncatedImagesEndInALoaderError) {
   ASSERT_GT(bytes.size(), 4096u);
   const size_t image_at = bytes.size() - Layout(Guest("modular_v5") + ".layout").image_size;
   const std::string cut_path = testing_support::ScratchPath("cut.bin");
-  for (size_t cut : {size_t{0}, size_t{5}, size_t{8 + 3 * 8 + 4}, image_at - 1, image_at, image_at + 1,
-                     bytes.size() - 1}) {
-    std::ofstream(cut_path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(cut));
+  for (size_t cut : {size_t{0}, size_t{5}, size_t{8 + 3 * 8 + 4}, image_at - 1, image_at,
+                     image_at + 1, bytes.size() - 1}) {
+    std::ofstream(cut_path, std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(cut));
     const ProcessResult r = Boot(cut_path);
     EXPECT_EQ(r.status, 1) << "cut at " << cut << ": " << r.err;
     EXPECT_TRUE(Contains(r.err, "ERROR: ")) << "cut at " << cut << ": " << r.err;
@@ -219,8 +221,10 @@ TEST(GuestBoot, VersionOneStopsAtItsFirstImport) {
                        "API: _init_env\n"
                        "Caller return offset: 0x"))
       << r.out;
-  EXPECT_TRUE(Contains(r.out, "Runtime: _init_env=0, atexit=0, __cxa_atexit=0, registered handlers=0\n"));
-  EXPECT_TRUE(EndsWith(r.out, "Original guest entry instructions executed; game initialization is incomplete.\n"))
+  EXPECT_TRUE(
+      Contains(r.out, "Runtime: _init_env=0, atexit=0, __cxa_atexit=0, registered handlers=0\n"));
+  EXPECT_TRUE(EndsWith(
+      r.out, "Original guest entry instructions executed; game initialization is incomplete.\n"))
       << r.out;
 }
 
@@ -228,8 +232,8 @@ TEST(GuestBoot, RelocationKinds) {
   const ProcessResult r = Boot(Guest("relocations"));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(Contains(r.out,
-                       "text a\ntext b\n"          // base relocations
-                       "eboot.bin\neboot.bin\n"    // data import, and with addend 8
+                       "text a\ntext b\n"        // base relocations
+                       "eboot.bin\neboot.bin\n"  // data import, and with addend 8
                        "canary low byte 0x0000000000000000\n"
                        "canary set 0x0000000000000001\n"
                        "argument count 0x0000000000000001\n"
@@ -254,19 +258,21 @@ TEST(GuestBoot, LinkedModulesInEveryVersion) {
   for (const char *image : {"modular_v3", "modular_v4", "modular_v5"}) {
     const ProcessResult r = Boot(Guest(image));
     EXPECT_EQ(r.status, 20) << image << r.err;
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("Starting linked module 0 at image offset "
-                                                    "0x[0-9a-f]+; native bindings=2\n"
-                                                    "module initializer ran\n"
-                                                    "Module 0 initializer returned 0\n"
-                                                    "Entering original x86-64 code at guest offset 0x")))
+    EXPECT_TRUE(
+        std::regex_search(r.out, std::regex("Starting linked module 0 at image offset "
+                                            "0x[0-9a-f]+; native bindings=2\n"
+                                            "module initializer ran\n"
+                                            "Module 0 initializer returned 0\n"
+                                            "Entering original x86-64 code at guest offset 0x")))
         << image << r.out;
-    EXPECT_TRUE(Contains(r.out,
-                         "mod_add(2, 3) = 0x0000000000000005\n"
-                         "mod_value = 0x000000000000002a\n"
-                         "Runtime: process finalizer callback reached\n"
-                         "procparam recorded\n"
-                         "STOP: first unsupported PS4 import: yvZ73uQUqrk#libSceGnmDriver (index 1)\n"
-                         "API: name not resolved; see analysis.json import_name_hints\n"))
+    EXPECT_TRUE(
+        Contains(r.out,
+                 "mod_add(2, 3) = 0x0000000000000005\n"
+                 "mod_value = 0x000000000000002a\n"
+                 "Runtime: process finalizer callback reached\n"
+                 "procparam recorded\n"
+                 "STOP: first unsupported PS4 import: yvZ73uQUqrk#libSceGnmDriver (index 1)\n"
+                 "API: name not resolved; see analysis.json import_name_hints\n"))
         << image << r.out;
   }
 }
@@ -275,12 +281,14 @@ TEST(GuestBoot, TrapNamesTheLinkedModuleOfTheCaller) {
   const ProcessResult r = Boot(Guest("trap_in_module"));
   EXPECT_EQ(r.status, 20);
   EXPECT_TRUE(std::regex_search(
-      r.out, std::regex("calling into the module\n"
-                        "STOP: first unsupported PS4 import: yvZ73uQUqrk#libSceGnmDriver \\(index \\d+\\)\n"
-                        "API: name not resolved; see analysis.json import_name_hints\n"
-                        "Caller return offset: 0x[0-9a-f]+; first argument: 0x[0-9a-f]+\n"
-                        "Caller in linked module 0 \\(libc.prx\\): \\+0x[0-9a-f]+\n"
-                        "Runtime: _init_env=0")))
+      r.out,
+      std::regex(
+          "calling into the module\n"
+          "STOP: first unsupported PS4 import: yvZ73uQUqrk#libSceGnmDriver \\(index \\d+\\)\n"
+          "API: name not resolved; see analysis.json import_name_hints\n"
+          "Caller return offset: 0x[0-9a-f]+; first argument: 0x[0-9a-f]+\n"
+          "Caller in linked module 0 \\(libc.prx\\): \\+0x[0-9a-f]+\n"
+          "Runtime: _init_env=0")))
       << r.out;
 }
 
@@ -288,7 +296,8 @@ TEST(GuestBoot, StrictImportsBindNothing) {
   const ProcessResult r = Boot(Guest("modular_v5"), {"--strict-imports"});
   EXPECT_EQ(r.status, 20);
   EXPECT_FALSE(Contains(r.out, "Starting linked module"));
-  EXPECT_TRUE(Contains(r.out, "STOP: first unsupported PS4 import: besgmlov3cg#libModular (index 4)\n"))
+  EXPECT_TRUE(
+      Contains(r.out, "STOP: first unsupported PS4 import: besgmlov3cg#libModular (index 4)\n"))
       << r.out;
 }
 
@@ -307,18 +316,27 @@ TEST(GuestBoot, CheckImports) {
     std::string out;
   } cases[] = {
       {"hello", {}, 0, "Imports: 0 missing\n"},
-      {"modular_v5", {}, 1,
-       "MISSING: yvZ73uQUqrk#libSceGnmDriver (name not resolved; see analysis.json import_name_hints)\n"
+      {"modular_v5",
+       {},
+       1,
+       "MISSING: yvZ73uQUqrk#libSceGnmDriver (name not resolved; see analysis.json "
+       "import_name_hints)\n"
        "Imports: 1 missing\n"},
-      {"modular_v5", {"--strict-imports"}, 1,
+      {"modular_v5",
+       {"--strict-imports"},
+       1,
        "MISSING: q9UKsg+GTZY#libModular (name not resolved; see analysis.json import_name_hints)\n"
-       "MISSING: yvZ73uQUqrk#libSceGnmDriver (name not resolved; see analysis.json import_name_hints)\n"
+       "MISSING: yvZ73uQUqrk#libSceGnmDriver (name not resolved; see analysis.json "
+       "import_name_hints)\n"
        "MISSING: 959qrazPIrg#libkernel (sceKernelGetProcParam)\n"
        "MISSING: uMei1W9uyNo#libc (exit)\n"
        "MISSING: besgmlov3cg#libModular (name not resolved; see analysis.json import_name_hints)\n"
        "Imports: 5 missing\n"},
-      {"hello_v1", {}, 1,
-       "MISSING: bzQExy189ZI#libc (_init_env)\nMISSING: uMei1W9uyNo#libc (exit)\nImports: 2 missing\n"},
+      {"hello_v1",
+       {},
+       1,
+       "MISSING: bzQExy189ZI#libc (_init_env)\nMISSING: uMei1W9uyNo#libc (exit)\nImports: 2 "
+       "missing\n"},
   };
   for (const auto &c : cases) {
     std::vector<std::string> options = {"--check-imports"};
@@ -363,8 +381,8 @@ TEST(GuestBoot, MemoryPrimitives) {
 }
 
 TEST(GuestBoot, DemoRunsToItsExit) {
-  const ProcessResult r = Boot(TOVI_DEMO_IMAGE, {"--app0", TOVI_DEMO_APP0, "--user",
-                                                 testing::TempDir() + "tovi-demo-user"});
+  const ProcessResult r = Boot(
+      TOVI_DEMO_IMAGE, {"--app0", TOVI_DEMO_APP0, "--user", testing::TempDir() + "tovi-demo-user"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(Contains(r.out, "demo: linked module initialised\n")) << r.out;
   EXPECT_TRUE(Contains(r.out,
@@ -381,7 +399,7 @@ class PatchFile : public testing::Test {
   static constexpr uint64_t source_base = 0x10000000;
   Layout layout{Guest("patched") + ".layout"};
   std::string path = testing_support::ScratchPath(
-                     testing::UnitTest::GetInstance()->current_test_info()->name() + std::string(".patch"));
+      testing::UnitTest::GetInstance()->current_test_info()->name() + std::string(".patch"));
   void TearDown() override { unlink(path.c_str()); }
 
   static std::string Pointer(uint64_t value) {
@@ -415,7 +433,8 @@ class PatchFile : public testing::Test {
 };
 
 TEST_F(PatchFile, RebasesPointersItWrites) {
-  const ProcessResult r = Run({Entry(slot(), Pointer(source_base + layout.symbols.at("patched_text")))});
+  const ProcessResult r =
+      Run({Entry(slot(), Pointer(source_base + layout.symbols.at("patched_text")))});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(Contains(r.out, "Patches: 1 writes, 8 bytes applied, 1 pointers rebased\n")) << r.out;
   EXPECT_TRUE(Contains(r.out, "patched text\n")) << r.out;
@@ -440,16 +459,23 @@ TEST_F(PatchFile, ManySlotsInOneEntry) {
   const ProcessResult first = Boot(image);
   ASSERT_EQ(first.status, 0) << first.err;
   std::smatch base;
-  ASSERT_TRUE(std::regex_search(first.err, base, std::regex("Guest image at (0x[0-9a-f]+)"))) << first.err;
+  ASSERT_TRUE(std::regex_search(first.err, base, std::regex("Guest image at (0x[0-9a-f]+)")))
+      << first.err;
   const uint64_t image_base = std::stoull(base[1], nullptr, 16);
 
-  std::vector<std::string> args = {"patch", "-o", path, "--base", std::to_string(image_base),
-                                   Entry(slot(), Pointer(image_base + layout.symbols.at("patched_text")))};
+  std::vector<std::string> args = {
+      "patch",
+      "-o",
+      path,
+      "--base",
+      std::to_string(image_base),
+      Entry(slot(), Pointer(image_base + layout.symbols.at("patched_text")))};
   ASSERT_EQ(Mkboot(args).status, 0);
   const ProcessResult r = Boot(image, {"--patches", path});
   ASSERT_TRUE(Contains(r.err, base[0])) << "the image moved: " << r.err;
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(Contains(r.out, "Patches: 1 writes, 8 bytes applied, 601 pointers rebased\n")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "Patches: 1 writes, 8 bytes applied, 601 pointers rebased\n"))
+      << r.out;
   EXPECT_TRUE(Contains(r.out, "patched text\n")) << r.out;
   unlink(image.c_str());
 }
@@ -468,10 +494,14 @@ TEST_F(PatchFile, Rules) {
       {"outside segments", {Entry(layout.image_size, "00")}, "bad patch entry"},
       {"data cut short", {Entry(slot(), "00:8")}, "bad patch entry"},
       {"half a pointer", {Entry(slot() + 4, "00000000")}, "patch overlaps a relocation"},
-      {"import slot", {Entry(function_slot(), Pointer(source_base))}, "patch overlaps a relocation"},
-      {"pointer below base", {Entry(slot(), Pointer(source_base - 8))},
+      {"import slot",
+       {Entry(function_slot(), Pointer(source_base))},
+       "patch overlaps a relocation"},
+      {"pointer below base",
+       {Entry(slot(), Pointer(source_base - 8))},
        "patch writes a pointer outside the image"},
-      {"pointer past segments", {Entry(slot(), Pointer(source_base + layout.image_size))},
+      {"pointer past segments",
+       {Entry(slot(), Pointer(source_base + layout.image_size))},
        "patch writes a pointer outside the image"},
       {"trailing data", {"--tail", "00"}, "trailing data in patch file"},
   };

@@ -13,10 +13,10 @@ int sceKernelReserveVirtualRange(void **address, uint64_t length, int flags, uin
 int sceKernelMapFlexibleMemory(void **address, uint64_t length, int protection, int flags);
 
 typedef struct {
-  uint8_t *ro;    /* a page the game may read only */
-  uint8_t *rw;    /* a page it may read and write */
-  uint8_t *none;  /* the page after it: reserved, nothing mapped */
-  uint8_t *edge;  /* the last 8 bytes of the read+write page */
+  uint8_t *ro;   /* a page the game may read only */
+  uint8_t *rw;   /* a page it may read and write */
+  uint8_t *none; /* the page after it: reserved, nothing mapped */
+  uint8_t *edge; /* the last 8 bytes of the read+write page */
 } hostile_memory;
 
 /* Pages ro, rw, none one after the other; 0 on success. */

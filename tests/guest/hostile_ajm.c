@@ -23,7 +23,8 @@ void *sceAjmBatchJobControlBufferRa(void *at, uint32_t instance, uint64_t flags,
                                     const void *return_address);
 void *sceAjmBatchJobRunBufferRa(void *at, uint32_t instance, uint64_t flags, const void *input,
                                 uint64_t input_length, void *output, uint64_t output_length,
-                                void *sideband, uint64_t sideband_length, const void *return_address);
+                                void *sideband, uint64_t sideband_length,
+                                const void *return_address);
 void *sceAjmBatchJobRunSplitBufferRa(void *at, uint32_t instance, uint64_t flags,
                                      const buffer_arg *inputs, uint64_t input_count,
                                      const buffer_arg *outputs, uint64_t output_count,
@@ -61,16 +62,16 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn on_exit) {
   CASE("batch start stream unmapped", sceAjmBatchStartBuffer(context, m.none, 64, 0, 0, &id));
   CASE("batch start stream running off the mapping",
        sceAjmBatchStartBuffer(context, m.edge, 64, 0, 0, &id));
-  CASE("batch start id out read-only", sceAjmBatchStartBuffer(context, m.rw, 0, 0, 0,
-                                                               (uint32_t *)m.ro));
+  CASE("batch start id out read-only",
+       sceAjmBatchStartBuffer(context, m.rw, 0, 0, 0, (uint32_t *)m.ro));
 
   /* A run job whose input runs off its mapping: the job's result word says
      invalid parameter. */
   uint8_t *batch = m.rw;
-  uint8_t *end = sceAjmBatchJobRunBufferRa(batch, instance, 0, m.edge, 64, m.rw + 8192, 4608,
-                                           sideband, 8, 0);
-  CASE("batch with a bad run input", sceAjmBatchStartBuffer(context, batch, (uint32_t)(end - batch),
-                                                            0, 0, &id));
+  uint8_t *end =
+      sceAjmBatchJobRunBufferRa(batch, instance, 0, m.edge, 64, m.rw + 8192, 4608, sideband, 8, 0);
+  CASE("batch with a bad run input",
+       sceAjmBatchStartBuffer(context, batch, (uint32_t)(end - batch), 0, 0, &id));
   CASE("bad run input result word", *(uint32_t *)sideband);
   CASE("normal batch wait", sceAjmBatchWait(context, id, 0, 0));
 

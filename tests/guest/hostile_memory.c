@@ -24,10 +24,10 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn on_exit) {
   hostile_memory m;
   if (hostile_setup(&m) != 0) guest_raw_exit(3);
   int64_t offset = 0;
-  CASE("allocate out read-only", sceKernelAllocateDirectMemory(0, 1ll << 30, HOSTILE_PAGE, 0, 0,
-                                                               (int64_t *)m.ro));
-  CASE("allocate out unmapped", sceKernelAllocateDirectMemory(0, 1ll << 30, HOSTILE_PAGE, 0, 0,
-                                                              (int64_t *)m.none));
+  CASE("allocate out read-only",
+       sceKernelAllocateDirectMemory(0, 1ll << 30, HOSTILE_PAGE, 0, 0, (int64_t *)m.ro));
+  CASE("allocate out unmapped",
+       sceKernelAllocateDirectMemory(0, 1ll << 30, HOSTILE_PAGE, 0, 0, (int64_t *)m.none));
   CASE("map flexible in/out read-only",
        sceKernelMapFlexibleMemory((void **)m.ro, HOSTILE_PAGE, 0x03, 0));
   CASE("map flexible in/out unmapped",
@@ -36,8 +36,7 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn on_exit) {
        sceKernelMapFlexibleMemory((void **)as_pointer(GARBAGE), HOSTILE_PAGE, 0x03, 0));
   CASE("map direct in/out unmapped",
        sceKernelMapDirectMemory((void **)m.none, HOSTILE_PAGE, 0x03, 0, 0, 0));
-  CASE("reserve in/out read-only",
-       sceKernelReserveVirtualRange((void **)m.ro, HOSTILE_PAGE, 0, 0));
+  CASE("reserve in/out read-only", sceKernelReserveVirtualRange((void **)m.ro, HOSTILE_PAGE, 0, 0));
   CASE("query protection start read-only",
        sceKernelQueryMemoryProtection(m.rw, (void **)m.ro, 0, 0));
   CASE("query protection protection unmapped",

@@ -37,8 +37,8 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn on_exit) {
   CASE("create name unmapped", scePthreadCreate(&thread, 0, entry, 0, (const char *)m.none));
   m.edge[0] = 'x';
   for (int i = 1; i < 8; i++) m.edge[i] = 'y';
-  CASE("create name running off the mapping", scePthreadCreate(&thread, 0, entry, 0,
-                                                               (const char *)m.edge));
+  CASE("create name running off the mapping",
+       scePthreadCreate(&thread, 0, entry, 0, (const char *)m.edge));
   CASE("rename name unmapped", scePthreadRename(scePthreadSelf(), (const char *)m.none));
   CASE("rename garbage thread", scePthreadRename((ScePthread)as_pointer(GARBAGE), "x"));
   CASE("getprio out read-only", scePthreadGetprio(scePthreadSelf(), (int *)m.ro));

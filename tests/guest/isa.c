@@ -9,9 +9,18 @@
 #define SF 0x80ull
 #define OF 0x800ull
 
-static const uint64_t inputs[] = {0, 1, 0x80, 0x8000, 0xFFFF, 0x12345678, 0x80000000,
-                                  0xFFFFFFFF, 0x0123456789ABCDEFull, 0x8000000000000000ull,
-                                  0xFFFFFFFFFFFFFFFFull, 0x00F0000000000100ull};
+static const uint64_t inputs[] = {0,
+                                  1,
+                                  0x80,
+                                  0x8000,
+                                  0xFFFF,
+                                  0x12345678,
+                                  0x80000000,
+                                  0xFFFFFFFF,
+                                  0x0123456789ABCDEFull,
+                                  0x8000000000000000ull,
+                                  0xFFFFFFFFFFFFFFFFull,
+                                  0x00F0000000000100ull};
 #define INPUT_COUNT (sizeof inputs / sizeof inputs[0])
 /* Read through rip-relative operands. */
 __attribute__((used)) static uint64_t global_word = 0x00FF00FF12340000ull;
@@ -34,12 +43,14 @@ static void show(const char *name, uint64_t value, uint64_t flags, uint64_t defi
 
 /* One instruction on (destination = junk, source) with its flags captured
    right after it. */
-#define UNARY(name, insn, defined)                                                   \
-  static void name(uint64_t s) {                                                     \
-    uint64_t d = junk, f;                                                            \
-    __asm__ volatile(insn "\n\tpushfq\n\tpop %[f]" : [d] "+r"(d), [f] "=r"(f)        \
-                     : [s] "r"(s) : "cc");                                           \
-    show(#name, d, f, defined);                                                      \
+#define UNARY(name, insn, defined)                 \
+  static void name(uint64_t s) {                   \
+    uint64_t d = junk, f;                          \
+    __asm__ volatile(insn "\n\tpushfq\n\tpop %[f]" \
+                     : [d] "+r"(d), [f] "=r"(f)    \
+                     : [s] "r"(s)                  \
+                     : "cc");                      \
+    show(#name, d, f, defined);                    \
   }
 
 UNARY(lzcnt64, "lzcnt %[s], %[d]", CF | ZF)
@@ -56,12 +67,14 @@ UNARY(blsr64, "blsr %[s], %[d]", CF | ZF | SF | OF)
 UNARY(blsr32, "blsr %k[s], %k[d]", CF | ZF | SF | OF)
 
 /* Two sources: andn (d = ~a & b) and bextr (d = field of a chosen by b). */
-#define BINARY(name, insn, defined)                                                  \
-  static void name(uint64_t a, uint64_t b) {                                         \
-    uint64_t d = junk, f;                                                            \
-    __asm__ volatile(insn "\n\tpushfq\n\tpop %[f]" : [d] "+r"(d), [f] "=r"(f)        \
-                     : [a] "r"(a), [b] "r"(b) : "cc");                               \
-    show(#name, d, f, defined);                                                      \
+#define BINARY(name, insn, defined)                \
+  static void name(uint64_t a, uint64_t b) {       \
+    uint64_t d = junk, f;                          \
+    __asm__ volatile(insn "\n\tpushfq\n\tpop %[f]" \
+                     : [d] "+r"(d), [f] "=r"(f)    \
+                     : [a] "r"(a), [b] "r"(b)      \
+                     : "cc");                      \
+    show(#name, d, f, defined);                    \
   }
 
 BINARY(andn64, "andn %[b], %[a], %[d]", CF | ZF | SF | OF)
@@ -80,7 +93,9 @@ static void memory_forms(uint64_t v) {
   __asm__ volatile("movbe (%[p]), %[d]" : [d] "+r"(d) : [p] "r"(base) : "memory");
   show("movbe load64", d, 0, 0);
   d = junk;
-  __asm__ volatile("movbe 8(%[p],%[i],8), %k[d]" : [d] "+r"(d) : [p] "r"(base), [i] "r"(index)
+  __asm__ volatile("movbe 8(%[p],%[i],8), %k[d]"
+                   : [d] "+r"(d)
+                   : [p] "r"(base), [i] "r"(index)
                    : "memory");
   show("movbe load32", d, 0, 0);
   d = junk;
@@ -88,32 +103,43 @@ static void memory_forms(uint64_t v) {
   show("movbe load16", d, 0, 0);
   __asm__ volatile("movbe %[v], 24(%[p])" : : [v] "r"(v), [p] "r"(base) : "memory");
   show("movbe store64", buffer[3], 0, 0);
-  __asm__ volatile("movbe %k[v], -4(%[p],%[i],4)" : : [v] "r"(~v), [p] "r"(base + 3),
-                   [i] "r"(index) : "memory");
+  __asm__ volatile("movbe %k[v], -4(%[p],%[i],4)"
+                   :
+                   : [v] "r"(~v), [p] "r"(base + 3), [i] "r"(index)
+                   : "memory");
   show("movbe store32", buffer[3], 0, 0);
   __asm__ volatile("movbe %w[v], 25(%[p])" : : [v] "r"(v >> 8), [p] "r"(base) : "memory");
   show("movbe store16", buffer[3], 0, 0);
 
   d = junk;
   __asm__ volatile("lzcnt global_word(%%rip), %[d]\n\tpushfq\n\tpop %[f]"
-                   : [d] "+r"(d), [f] "=r"(f) : : "cc", "memory");
+                   : [d] "+r"(d), [f] "=r"(f)
+                   :
+                   : "cc", "memory");
   show("lzcnt rip", d, f, CF | ZF);
   d = junk;
   __asm__ volatile("tzcntl 8(%[p]), %k[d]\n\tpushfq\n\tpop %[f]"
-                   : [d] "+r"(d), [f] "=r"(f) : [p] "r"(base) : "cc", "memory");
+                   : [d] "+r"(d), [f] "=r"(f)
+                   : [p] "r"(base)
+                   : "cc", "memory");
   show("tzcnt mem", d, f, CF | ZF);
   d = junk;
   __asm__ volatile("andn 16(%[p]), %[a], %[d]\n\tpushfq\n\tpop %[f]"
-                   : [d] "+r"(d), [f] "=r"(f) : [a] "r"(v), [p] "r"(base) : "cc", "memory");
+                   : [d] "+r"(d), [f] "=r"(f)
+                   : [a] "r"(v), [p] "r"(base)
+                   : "cc", "memory");
   show("andn mem", d, f, CF | ZF | SF | OF);
   d = junk;
   __asm__ volatile("bextr %[c], (%[p],%[i],8), %[d]\n\tpushfq\n\tpop %[f]"
-                   : [d] "+r"(d), [f] "=r"(f) : [c] "r"(0x1004ull), [p] "r"(base), [i] "r"(index)
+                   : [d] "+r"(d), [f] "=r"(f)
+                   : [c] "r"(0x1004ull), [p] "r"(base), [i] "r"(index)
                    : "cc", "memory");
   show("bextr mem", d, f, CF | ZF | OF);
   d = junk;
   __asm__ volatile("blsrq (%[p]), %[d]\n\tpushfq\n\tpop %[f]"
-                   : [d] "+r"(d), [f] "=r"(f) : [p] "r"(base) : "cc", "memory");
+                   : [d] "+r"(d), [f] "=r"(f)
+                   : [p] "r"(base)
+                   : "cc", "memory");
   show("blsr mem", d, f, CF | ZF | SF | OF);
 }
 
@@ -133,16 +159,27 @@ static void extrq_forms(uint64_t v, uint64_t control) {
   __asm__ volatile(
       "movq %[v], %%xmm0\n\tpinsrq $1, %[h], %%xmm0\n\tmovq %[c], %%xmm1\n\t"
       "extrq %%xmm1, %%xmm0\n\tmovq %%xmm0, %[lo]"
-      : [lo] "=r"(low) : [v] "r"(v), [h] "r"(~v), [c] "r"(control) : "xmm0", "xmm1");
+      : [lo] "=r"(low)
+      : [v] "r"(v), [h] "r"(~v), [c] "r"(control)
+      : "xmm0", "xmm1");
   show("extrq", low, 0, 0);
 }
 
 GUEST_EXPORT void _start(void *args, guest_exit_fn on_exit) {
   for (unsigned i = 0; i < INPUT_COUNT; ++i) {
     const uint64_t v = inputs[i];
-    lzcnt64(v); lzcnt32(v); lzcnt16(v);
-    tzcnt64(v); tzcnt32(v); tzcnt16(v);
-    blsi64(v); blsi32(v); blsmsk64(v); blsmsk32(v); blsr64(v); blsr32(v);
+    lzcnt64(v);
+    lzcnt32(v);
+    lzcnt16(v);
+    tzcnt64(v);
+    tzcnt32(v);
+    tzcnt16(v);
+    blsi64(v);
+    blsi32(v);
+    blsmsk64(v);
+    blsmsk32(v);
+    blsr64(v);
+    blsr32(v);
     for (unsigned j = 0; j < INPUT_COUNT; ++j) {
       andn64(v, inputs[j]);
       andn32(v, inputs[j]);

@@ -42,7 +42,8 @@ Bytes ReadFile(const std::string &path) {
 
 void WriteFile(const std::string &path, const Bytes &bytes) {
   std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      .write(reinterpret_cast<const char *>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
 }
 
 // The image bytes: the boot file's last "image size" bytes.
@@ -92,7 +93,8 @@ std::string MissingNativeSets() {
   uint32_t words[3];
   cpu_feature_words(words);
   char names[128] = "";
-  const uint32_t missing = cpu_missing_rewritable(words, names, sizeof names) & ~uint32_t{ISA_SET_SSE4A};
+  const uint32_t missing =
+      cpu_missing_rewritable(words, names, sizeof names) & ~uint32_t{ISA_SET_SSE4A};
   if (missing == 0) return "";
   cpu_set_names(missing, names, sizeof names);
   return names;
@@ -100,7 +102,9 @@ std::string MissingNativeSets() {
 
 TEST(IsaGuest, RewrittenRunsPrintWhatTheNativeRunPrints) {
   const std::string missing = MissingNativeSets();
-  if (!missing.empty()) GTEST_SKIP() << "this CPU lacks " << missing << ": the unrewritten run cannot serve as the reference";
+  if (!missing.empty())
+    GTEST_SKIP() << "this CPU lacks " << missing
+                 << ": the unrewritten run cannot serve as the reference";
   const ProcessResult native = Boot({}, {"TOVI_ISA_REWRITE"});
   ASSERT_EQ(native.status, 0) << native.out << native.err;
   const std::string expected = GuestOutput(native.out);
@@ -121,21 +125,29 @@ TEST(IsaGuest, RewrittenRunsPrintWhatTheNativeRunPrints) {
   cpu_feature_words(words);
   const std::string sse4a_line =
       (cpu_missing_rewritable(words, nullptr, 0) & ISA_SET_SSE4A) == 0
-          ? "ISA: forced rewrite of the SSE4A sites (TOVI_ISA_REWRITE=sse4a): " + extrq_sites + " sites, 0 skipped\n"
-          : "ISA: CPU lacks SSE4A: " + extrq_sites + " sites rewritten (" + std::to_string(extrq_jumps) +
-                " jmp, " + std::to_string(extrq_moved) + " relocated, 0 int3), 0 skipped\n";
+          ? "ISA: forced rewrite of the SSE4A sites (TOVI_ISA_REWRITE=sse4a): " + extrq_sites +
+                " sites, 0 skipped\n"
+          : "ISA: CPU lacks SSE4A: " + extrq_sites + " sites rewritten (" +
+                std::to_string(extrq_jumps) + " jmp, " + std::to_string(extrq_moved) +
+                " relocated, 0 int3), 0 skipped\n";
 
   struct variant {
     const char *table;
     std::vector<uint8_t> modes;  // modes the table must hold at least once
     const char *setting;
-    std::string line;            // what the runner says it rewrote
+    std::string line;  // what the runner says it rewrote
   };
   const variant variants[] = {
-      {"isa", {ISA_MODE_JUMP, ISA_MODE_RELOCATE}, "1",
-       "ISA: forced rewrite of all " + std::to_string(plain->count) + " sites (TOVI_ISA_REWRITE=1), 0 skipped\n"},
-      {"isa_traps", {ISA_MODE_TRAP}, "1",
-       "ISA: forced rewrite of all " + std::to_string(plain->count) + " sites (TOVI_ISA_REWRITE=1), 0 skipped\n"},
+      {"isa",
+       {ISA_MODE_JUMP, ISA_MODE_RELOCATE},
+       "1",
+       "ISA: forced rewrite of all " + std::to_string(plain->count) +
+           " sites (TOVI_ISA_REWRITE=1), 0 skipped\n"},
+      {"isa_traps",
+       {ISA_MODE_TRAP},
+       "1",
+       "ISA: forced rewrite of all " + std::to_string(plain->count) +
+           " sites (TOVI_ISA_REWRITE=1), 0 skipped\n"},
       {"isa", {}, "sse4a", sse4a_line},
   };
   for (const variant &v : variants) {
@@ -148,9 +160,11 @@ TEST(IsaGuest, RewrittenRunsPrintWhatTheNativeRunPrints) {
       EXPECT_GT(with_mode, 0u) << v.table << " has no site of mode " << int{mode};
     }
 
-    const ProcessResult r = Boot({"--isa-rewrite", path}, {std::string("TOVI_ISA_REWRITE=") + v.setting});
+    const ProcessResult r =
+        Boot({"--isa-rewrite", path}, {std::string("TOVI_ISA_REWRITE=") + v.setting});
     EXPECT_EQ(r.status, 0) << v.table << r.out << r.err;
-    EXPECT_NE(r.out.find(v.line), std::string::npos) << v.table << " " << v.setting << "\n" << r.out;
+    EXPECT_NE(r.out.find(v.line), std::string::npos) << v.table << " " << v.setting << "\n"
+                                                     << r.out;
     EXPECT_EQ(GuestOutput(r.out), expected) << v.table << " " << v.setting;
     // The report at exit lists executed sites (the guest runs EXTRQ only
     // where the CPU has it).
@@ -187,15 +201,15 @@ TEST(IsaGuest, SiteThatCannotBeEmulatedStopsBeforeAnythingIsPatched) {
       if (table->sites[i].kind == ISA_EXTRQ) table->sites[i].mode = ISA_MODE_TRAP;
     const size_t stubs = isa_stub_area_size(table.get());
     const size_t rounded = (image.size() + 4095) & ~size_t{4095};
-    void *area = mmap(nullptr, rounded + stubs, PROT_READ | PROT_WRITE,
-                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void *area =
+        mmap(nullptr, rounded + stubs, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(area, MAP_FAILED);
     auto *bytes = static_cast<uint8_t *>(area);
     memcpy(bytes, image.data(), image.size());
     isa_rewrite_result result;
     isa_rewrite_apply(&result, table.get(), bytes, bytes + rounded, ISA_SET_ALL);
-    const bool stubs_empty = std::all_of(bytes + rounded, bytes + rounded + stubs,
-                                         [](uint8_t b) { return b == 0; });
+    const bool stubs_empty =
+        std::all_of(bytes + rounded, bytes + rounded + stubs, [](uint8_t b) { return b == 0; });
     if (strcmp(name, "isa") != 0) {
       EXPECT_EQ(result.cannot_emulate, 1u);
       EXPECT_EQ(result.rewritten, 0u);
@@ -222,8 +236,8 @@ TEST(IsaGuest, CrashReportEndsWithTheMostExecutedSites) {
   ASSERT_EQ(lzcnt.kind, ISA_LZCNT);
   ASSERT_EQ(movbe.kind, ISA_MOVBE_LOAD);
   std::ostringstream expected_report;
-  expected_report << "ISA: most executed sites:\n  0x" << std::hex << lzcnt.offset << " lzcnt 3\n  0x"
-                  << movbe.offset << " movbe 1\n";
+  expected_report << "ISA: most executed sites:\n  0x" << std::hex << lzcnt.offset
+                  << " lzcnt 3\n  0x" << movbe.offset << " movbe 1\n";
 
   struct crash_case {
     const char *setting;
@@ -232,8 +246,8 @@ TEST(IsaGuest, CrashReportEndsWithTheMostExecutedSites) {
   for (const crash_case &c : {crash_case{"0", false}, crash_case{"1", true}}) {
     if (!c.rewritten && !missing.empty()) continue;  // needs the sets natively
     const ProcessResult r =
-        RunProgram({BuiltProgram("runner"), guest_dir + "/isa_crash.bin", "--timeout", "0", "--cpu-only",
-                    "--isa-rewrite", guest_dir + "/isa_crash.kxisa"},
+        RunProgram({BuiltProgram("runner"), guest_dir + "/isa_crash.bin", "--timeout", "0",
+                    "--cpu-only", "--isa-rewrite", guest_dir + "/isa_crash.kxisa"},
                    {std::string("TOVI_ISA_REWRITE=") + c.setting});
     EXPECT_EQ(r.status, 128 + SIGSEGV) << c.setting << r.err;
     // lzcnt of 1, 2 and 3: 63 + 62 + 62.
@@ -242,13 +256,14 @@ TEST(IsaGuest, CrashReportEndsWithTheMostExecutedSites) {
     // The fault is the guest's, at the site, whether the CPU or the
     // emulator made the access.
     std::ostringstream fault_line;
-    fault_line << "Guest fault (signal " << std::dec << SIGSEGV << ") at guest offset 0x" << std::hex
-               << movbe.offset << ", address (nil)";
+    fault_line << "Guest fault (signal " << std::dec << SIGSEGV << ") at guest offset 0x"
+               << std::hex << movbe.offset << ", address (nil)";
     if (c.rewritten) fault_line << " While emulating site 0x" << movbe.offset << " (movbe)";
     EXPECT_NE(r.err.find(fault_line.str() + "\n"), std::string::npos) << c.setting << "\n" << r.err;
     const std::string report = expected_report.str();
     const bool ends_with_report =
-        r.err.size() >= report.size() && r.err.compare(r.err.size() - report.size(), report.size(), report) == 0;
+        r.err.size() >= report.size() &&
+        r.err.compare(r.err.size() - report.size(), report.size(), report) == 0;
     EXPECT_EQ(ends_with_report, c.rewritten) << c.setting << "\n" << r.err;
   }
 }
@@ -262,7 +277,8 @@ TEST(IsaGuest, ChangedBytesAreSkippedOrFallBackToABreakpoint) {
   const Bytes image = ImageBytes();
   const size_t rounded = (image.size() + 4095) & ~size_t{4095};
   const size_t stubs = isa_stub_area_size(table.get());
-  void *area = mmap(nullptr, rounded + stubs, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void *area =
+      mmap(nullptr, rounded + stubs, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(area, MAP_FAILED);
   auto *bytes = static_cast<uint8_t *>(area);
   memcpy(bytes, image.data(), image.size());
@@ -292,7 +308,8 @@ TEST(IsaGuest, ChangedBytesAreSkippedOrFallBackToABreakpoint) {
   };
   // Table order: the three lines sorted by site.
   std::vector<std::pair<uint64_t, std::string>> lines = {
-      {c.offset, "ISA: site " + hex(c.offset) + " " + isa_kind_name(c.kind) + " skipped: bytes changed\n"},
+      {c.offset,
+       "ISA: site " + hex(c.offset) + " " + isa_kind_name(c.kind) + " skipped: bytes changed\n"},
       {m.offset, "ISA: site " + hex(m.offset) + " " + isa_kind_name(m.kind) +
                      ": next instruction changed, int3 fallback\n"},
       {e.offset, "ISA: site " + hex(e.offset) + " extrq skipped: next instruction changed\n"}};
@@ -383,8 +400,18 @@ TEST(IsaTable, ReportListsTheTenMostExecutedSites) {
 
 // Offsets of the fields of a 64-byte site record.
 enum : size_t {
-  F_OFFSET = 0, F_LENGTH = 8, F_KIND = 9, F_SIZE = 10, F_MODE = 11, F_DESTINATION = 12,
-  F_SOURCE1 = 13, F_SOURCE2 = 14, F_CHECKED = 15, F_BASE = 16, F_INDEX = 17, F_SCALE = 18,
+  F_OFFSET = 0,
+  F_LENGTH = 8,
+  F_KIND = 9,
+  F_SIZE = 10,
+  F_MODE = 11,
+  F_DESTINATION = 12,
+  F_SOURCE1 = 13,
+  F_SOURCE2 = 14,
+  F_CHECKED = 15,
+  F_BASE = 16,
+  F_INDEX = 17,
+  F_SCALE = 18,
   F_NEXT_LENGTH = 47,
 };
 
@@ -418,7 +445,9 @@ TEST(IsaTable, BrokenTablesGiveTheirMessageAndLoadNothing) {
   const uint32_t last = good.count() - 1;
   const auto has_memory = [](const isa_site &s) { return s.base != ISA_NO_REGISTER; };
   const auto relocating = [](const isa_site &s) { return s.mode == ISA_MODE_RELOCATE; };
-  const auto jumping = [](const isa_site &s) { return s.mode == ISA_MODE_JUMP && s.kind <= ISA_BLSR; };
+  const auto jumping = [](const isa_site &s) {
+    return s.mode == ISA_MODE_JUMP && s.kind <= ISA_BLSR;
+  };
   const auto extrq = [](const isa_site &s) { return s.kind == ISA_EXTRQ; };
   const std::string path = ScratchPath("broken.kxisa");
   const std::string record = "ISA: invalid table record ";
@@ -430,7 +459,8 @@ TEST(IsaTable, BrokenTablesGiveTheirMessageAndLoadNothing) {
   };
   const broken cases[] = {
       {"empty file", [](TableBytes &t) { t.b.clear(); }, "ISA: not a KXISA1 table: " + path},
-      {"header cut short", [](TableBytes &t) { t.b.resize(63); }, "ISA: not a KXISA1 table: " + path},
+      {"header cut short", [](TableBytes &t) { t.b.resize(63); },
+       "ISA: not a KXISA1 table: " + path},
       {"other magic", [](TableBytes &t) { t.b[5] = '2'; }, "ISA: not a KXISA1 table: " + path},
       {"magic not ended by zeros", [](TableBytes &t) { t.b[7] = 1; },
        "ISA: not a KXISA1 table: " + path},
@@ -449,10 +479,10 @@ TEST(IsaTable, BrokenTablesGiveTheirMessageAndLoadNothing) {
       {"patch running past the image end",
        [&](TableBytes &t) { t.set_offset(last, image_size - t.site(last).length + 1); },
        record + std::to_string(last)},
-      {"offset wrapping around",
-       [&](TableBytes &t) { t.set_offset(last, ~uint64_t{0} - 2); }, record + std::to_string(last)},
-      {"image smaller than the last site",
-       [&](TableBytes &t) { t.set64(8, t.site(last).offset); }, record + std::to_string(last)},
+      {"offset wrapping around", [&](TableBytes &t) { t.set_offset(last, ~uint64_t{0} - 2); },
+       record + std::to_string(last)},
+      {"image smaller than the last site", [&](TableBytes &t) { t.set64(8, t.site(last).offset); },
+       record + std::to_string(last)},
       {"relocated instruction past the image end",
        [&](TableBytes &t) {
          const uint32_t i = t.find(relocating);
@@ -477,12 +507,13 @@ TEST(IsaTable, BrokenTablesGiveTheirMessageAndLoadNothing) {
       {"next instruction of 16 bytes",
        [&](TableBytes &t) { t.field(t.find(relocating), F_NEXT_LENGTH) = 16; },
        record + std::to_string(good.find(relocating))},
-      {"destination register 16", [](TableBytes &t) { t.field(0, F_DESTINATION) = 16; }, record + "0"},
+      {"destination register 16", [](TableBytes &t) { t.field(0, F_DESTINATION) = 16; },
+       record + "0"},
       {"source register 254", [](TableBytes &t) { t.field(0, F_SOURCE1) = 254; }, record + "0"},
-      {"second source register 16", [](TableBytes &t) { t.field(0, F_SOURCE2) = 16; }, record + "0"},
+      {"second source register 16", [](TableBytes &t) { t.field(0, F_SOURCE2) = 16; },
+       record + "0"},
       {"validated byte 3", [](TableBytes &t) { t.field(0, F_CHECKED) = 3; }, record + "0"},
-      {"base register 16",
-       [&](TableBytes &t) { t.field(t.find(has_memory), F_BASE) = 16; },
+      {"base register 16", [&](TableBytes &t) { t.field(t.find(has_memory), F_BASE) = 16; },
        record + std::to_string(good.find(has_memory))},
       {"index register 200", [](TableBytes &t) { t.field(0, F_INDEX) = 200; }, record + "0"},
       {"scale 3", [](TableBytes &t) { t.field(0, F_SCALE) = 3; }, record + "0"},
@@ -498,8 +529,8 @@ TEST(IsaTable, BrokenTablesGiveTheirMessageAndLoadNothing) {
        record + std::to_string(good.find(extrq))},
       {"half-precision conversion to emulate",
        [](TableBytes &t) { t.field(0, F_KIND) = ISA_VCVTPH2PS; }, record + "0"},
-      {"two records at one offset",
-       [](TableBytes &t) { t.set_offset(1, t.site(0).offset); }, "ISA: table records are not sorted"},
+      {"two records at one offset", [](TableBytes &t) { t.set_offset(1, t.site(0).offset); },
+       "ISA: table records are not sorted"},
       {"records in decreasing order",
        [&](TableBytes &t) { t.set_offset(last, t.site(last - 1).offset - 1); },
        "ISA: table records are not sorted"},
@@ -519,7 +550,8 @@ TEST(IsaTable, BrokenTablesGiveTheirMessageAndLoadNothing) {
   const std::string missing = ScratchPath("absent.kxisa");
   testing::internal::CaptureStderr();
   EXPECT_EQ(isa_table_load(missing.c_str()), nullptr);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "ISA: cannot open rewrite table " + missing + "\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "ISA: cannot open rewrite table " + missing + "\n");
 
   // The header alone: no sites, and it still matches an image of its size
   // and digest.
@@ -584,7 +616,8 @@ TEST(IsaTable, RelocatedInstructionsThatDependOnTheirAddressAreRefused) {
   for (const next_case &c : cases) {
     TableBytes t = good;
     t.field(i, F_NEXT_LENGTH) = static_cast<uint8_t>(c.bytes.size());
-    for (size_t k = 0; k < 16; ++k) t.field(i, F_NEXT_LENGTH + 1 + k) = k < c.bytes.size() ? c.bytes[k] : 0;
+    for (size_t k = 0; k < 16; ++k)
+      t.field(i, F_NEXT_LENGTH + 1 + k) = k < c.bytes.size() ? c.bytes[k] : 0;
     WriteFile(path, t.b);
     testing::internal::CaptureStderr();
     const Table table = Load(path);
@@ -594,7 +627,8 @@ TEST(IsaTable, RelocatedInstructionsThatDependOnTheirAddressAreRefused) {
     } else {
       EXPECT_EQ(table, nullptr) << c.what;
       EXPECT_EQ(err, "ISA: table record " + std::to_string(i) +
-                         ": its next instruction cannot be moved\n") << c.what;
+                         ": its next instruction cannot be moved\n")
+          << c.what;
     }
   }
   std::remove(path.c_str());
@@ -603,7 +637,8 @@ TEST(IsaTable, RelocatedInstructionsThatDependOnTheirAddressAreRefused) {
 // Through the runner: a broken table, or one for other image bytes, changes
 // nothing in the guest; the run goes on without a rewrite.
 TEST(IsaGuest, BrokenOrForeignTablePatchesNothing) {
-  if (!MissingNativeSets().empty()) GTEST_SKIP() << "this CPU lacks " << MissingNativeSets() << ": the run needs the rewrite";
+  if (!MissingNativeSets().empty())
+    GTEST_SKIP() << "this CPU lacks " << MissingNativeSets() << ": the run needs the rewrite";
   const ProcessResult native = Boot({}, {"TOVI_ISA_REWRITE"});
   ASSERT_EQ(native.status, 0) << native.err;
   TableBytes broken{ReadFile(guest_dir + "/isa.kxisa")};
@@ -615,8 +650,8 @@ TEST(IsaGuest, BrokenOrForeignTablePatchesNothing) {
       relative.find([](const isa_site &s) { return s.mode == ISA_MODE_RELOCATE; });
   relative.field(relocating, F_NEXT_LENGTH) = 2;
   relative.field(relocating, F_NEXT_LENGTH + 1) = 0xEB;  // jmp rel8
-  const std::string relative_err =
-      "ISA: table record " + std::to_string(relocating) + ": its next instruction cannot be moved\n";
+  const std::string relative_err = "ISA: table record " + std::to_string(relocating) +
+                                   ": its next instruction cannot be moved\n";
   struct table_case {
     const char *what;
     const TableBytes &table;

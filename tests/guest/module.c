@@ -8,7 +8,7 @@ GUEST_EXPORT int mod_add(int a, int b) { return a + b; }
 /* Calls an import that nothing serves, from inside the module. */
 void sceGnmSubmitDone(void);
 GUEST_EXPORT void mod_call_missing(void) {
-  sceGnmSubmitDone();  /* a real call: the return address lies in the module */
+  sceGnmSubmitDone(); /* a real call: the return address lies in the module */
   guest_print("returned from the missing import\n");
 }
 

@@ -29,8 +29,7 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn on_exit) {
   ScePthread a, b;
   scePthreadCreate(&a, 0, spinner, (void *)0x5350494e00000001ull, "spin1");
   scePthreadCreate(&b, 0, spinner, (void *)0x5350494e00000002ull, "spin2");
-  while (__atomic_load_n(&started, __ATOMIC_SEQ_CST) < 2) {
-  }
+  while (__atomic_load_n(&started, __ATOMIC_SEQ_CST) < 2) {}
   guest_print("guest: spinning\n");
   spin(0x5350494e00000000ull);
 }

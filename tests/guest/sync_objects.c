@@ -168,7 +168,8 @@ static void event_flags(void) {
   print_result("single-waiter flag create: ", sceKernelCreateEventFlag(&single, "single", 0, 0, 0));
   ScePthread deleted = start(wait_deleted, 0);
   /* A second waiter is refused while the first waits. */
-  while (sceKernelPollEventFlag(single, 0x100, 0x02, &now) != (int)0x80020001) sceKernelUsleep(1000);
+  while (sceKernelPollEventFlag(single, 0x100, 0x02, &now) != (int)0x80020001)
+    sceKernelUsleep(1000);
   print_result("single-waiter flag delete: ", sceKernelDeleteEventFlag(single));
   print_result("deleted while waiting: ", (int)finish(deleted));
 }

@@ -12,8 +12,8 @@ int scePthreadAttrInit(ScePthreadAttr *attr);
 int scePthreadAttrDestroy(ScePthreadAttr *attr);
 int scePthreadAttrSetstacksize(ScePthreadAttr *attr, size_t size);
 int scePthreadAttrSetdetachstate(ScePthreadAttr *attr, int state);
-int scePthreadCreate(ScePthread *thread, const ScePthreadAttr *attr, entry_fn entry,
-                     void *argument, const char *name);
+int scePthreadCreate(ScePthread *thread, const ScePthreadAttr *attr, entry_fn entry, void *argument,
+                     const char *name);
 int scePthreadJoin(ScePthread thread, void **value);
 int scePthreadDetach(ScePthread thread);
 ScePthread scePthreadSelf(void);
@@ -31,8 +31,8 @@ struct tls_block {
   char text[16];
   uint64_t zero;
 };
-__attribute__((used, aligned(16))) GUEST_EXPORT __thread struct tls_block tls = {
-    0x1122334455667788ull, "template text", 0};
+__attribute__((used, aligned(16)))
+GUEST_EXPORT __thread struct tls_block tls = {0x1122334455667788ull, "template text", 0};
 #define TLS_SIZE 32 /* sizeof(struct tls_block) rounded up to its alignment */
 
 static void **control_block(void) {
@@ -56,8 +56,9 @@ static void check_identity(const char *who) {
   struct tls_block *t = my_tls();
   uint64_t through_gs;
   __asm__ volatile("mov %%gs:-32, %0" : "=r"(through_gs));
-  int ok = tcb[0] == tcb && tcb[2] == (void *)scePthreadSelf() && t->marker == 0x1122334455667788ull &&
-           through_gs == t->marker && same(t->text, "template text") && t->zero == 0;
+  int ok = tcb[0] == tcb && tcb[2] == (void *)scePthreadSelf() &&
+           t->marker == 0x1122334455667788ull && through_gs == t->marker &&
+           same(t->text, "template text") && t->zero == 0;
   /* One write per line: threads print concurrently. */
   const char *verdict = ok ? ": control block and TLS ok\n" : ": control block or TLS WRONG\n";
   char line[64];
@@ -122,7 +123,8 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn on_exit) {
   guest_print_hex("detach detached: ", (uint64_t)(unsigned)detach_detached);
   scePthreadAttrDestroy(&attr);
 
-  guest_print_hex("rename main: ", (uint64_t)(unsigned)scePthreadRename(scePthreadSelf(), "game main"));
+  guest_print_hex("rename main: ",
+                  (uint64_t)(unsigned)scePthreadRename(scePthreadSelf(), "game main"));
   guest_print_hex("join self: ", (uint64_t)(unsigned)scePthreadJoin(scePthreadSelf(), &value));
   exit(0);
 }

@@ -49,7 +49,8 @@ TEST(GuestThreadPrograms, CreateJoinDetachAndName) {
   size_t at = 0;
   for (const expected_line &line : lines) {
     const size_t found = r.out.find(line.text, line.main ? at : 0);
-    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line.text << "\n" << r.out;
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line.text << "\n"
+                                        << r.out;
     if (line.main) at = found;
   }
   // The detached thread may still be finishing when the report prints.

@@ -114,17 +114,22 @@ TEST(AjmFuzz, JobStreams) {
 
 TEST(AjmFuzz, Mp3FramesAndTags) {
   Rng rng{0x1234567887654321ull};
-  const uint32_t headers[] = {0xfffb9000, 0xfffa9200, 0xfffb90c0, 0xfff384c0, 0xffe38800, 0xfffd9000};
+  const uint32_t headers[] = {0xfffb9000, 0xfffa9200, 0xfffb90c0,
+                              0xfff384c0, 0xffe38800, 0xfffd9000};
   const char *tags[] = {"Xing", "Info", "VBRI", "LAME"};
   size_t parsed = 0;
   for (int i = 0; i < 20000; ++i) {
     std::vector<uint8_t> bytes(rng.below(1400));
     for (uint8_t &b : bytes) b = rng.chance(70) ? 0 : uint8_t(rng.next());
     for (int h = 0; h < 3; ++h) {
-      uint32_t header = headers[rng.below(6)] ^ (rng.chance(30) ? uint32_t(rng.next()) & 0x000fffff : 0);
-      const uint8_t be[4] = {uint8_t(header >> 24), uint8_t(header >> 16), uint8_t(header >> 8), uint8_t(header)};
-      if (h == 0 && bytes.size() >= 4) memcpy(bytes.data(), be, 4);
-      else plant(bytes, rng, be, 4);
+      uint32_t header =
+          headers[rng.below(6)] ^ (rng.chance(30) ? uint32_t(rng.next()) & 0x000fffff : 0);
+      const uint8_t be[4] = {uint8_t(header >> 24), uint8_t(header >> 16), uint8_t(header >> 8),
+                             uint8_t(header)};
+      if (h == 0 && bytes.size() >= 4)
+        memcpy(bytes.data(), be, 4);
+      else
+        plant(bytes, rng, be, 4);
     }
     for (int t = rng.below(4); t > 0; --t) plant(bytes, rng, tags[rng.below(4)], 4);
     if (rng.chance(50)) {
@@ -134,7 +139,8 @@ TEST(AjmFuzz, Mp3FramesAndTags) {
     if (rng.chance(30) && bytes.size() > 8) bytes[rng.below(uint32_t(bytes.size()))] = 0xff;
     const auto stream = exact(bytes);
     mp3_frame_info info;
-    if (runtime_mp3_parse(stream.get(), uint32_t(bytes.size()), 1, int(rng.below(2)), &info) == 0) ++parsed;
+    if (runtime_mp3_parse(stream.get(), uint32_t(bytes.size()), 1, int(rng.below(2)), &info) == 0)
+      ++parsed;
   }
   EXPECT_GT(parsed, 1000u);
 }
@@ -146,7 +152,8 @@ TEST(AjmFuzz, Atrac9ConfigurationsAndSuperframes) {
     uint32_t word = uint32_t(rng.next());
     if (rng.chance(80)) word = (word & 0x00ffffff) | 0xfe000000;
     if (rng.chance(50)) word &= ~0x10000u;
-    const uint8_t config[4] = {uint8_t(word >> 24), uint8_t(word >> 16), uint8_t(word >> 8), uint8_t(word)};
+    const uint8_t config[4] = {uint8_t(word >> 24), uint8_t(word >> 16), uint8_t(word >> 8),
+                               uint8_t(word)};
     Atrac9Config c{};
     const int parsed = Atrac9ParseConfig(config, &c);
     Atrac9Handle *handle = Atrac9GetHandle();
@@ -155,7 +162,8 @@ TEST(AjmFuzz, Atrac9ConfigurationsAndSuperframes) {
     if (r == 0) {
       ++configured;
       for (int s = 0; s < 4; ++s) {
-        std::vector<uint8_t> bytes(rng.chance(20) ? rng.below(uint32_t(c.superframe_bytes)) : size_t(c.superframe_bytes));
+        std::vector<uint8_t> bytes(rng.chance(20) ? rng.below(uint32_t(c.superframe_bytes))
+                                                  : size_t(c.superframe_bytes));
         for (uint8_t &b : bytes) b = uint8_t(rng.next());
         const auto input = exact(bytes);
         for (int f = 0; f < c.frames_per_superframe; ++f) {
@@ -189,20 +197,23 @@ TEST(AjmFuzz, RunJobs) {
         std::vector<uint8_t> payload(std::min<uint32_t>(size, 80));
         for (uint8_t &b : payload) b = uint8_t(rng.next());
         if (payload.size() >= 48 && rng.chance(70)) {
-          const std::vector<uint8_t> config = at9_config(8 + int(rng.below(8)), int(rng.below(8)), frame_bytes, int(rng.below(4)));
+          const std::vector<uint8_t> config =
+              at9_config(8 + int(rng.below(8)), int(rng.below(8)), frame_bytes, int(rng.below(4)));
           std::copy(config.begin(), config.end(), payload.begin() + 44);
         }
         bytes.insert(bytes.end(), payload.begin(), payload.end());
       }
       const std::vector<uint8_t> frames = at9_superframes(0, 4, 2, 0);
       bytes.insert(bytes.end(), frames.begin(), frames.end());
-      for (int flip = rng.below(6); flip > 0; --flip) bytes[rng.below(uint32_t(bytes.size()))] ^= uint8_t(rng.next());
+      for (int flip = rng.below(6); flip > 0; --flip)
+        bytes[rng.below(uint32_t(bytes.size()))] ^= uint8_t(rng.next());
       bytes.resize(rng.below(uint32_t(bytes.size()) + 1));
     } else {
       bytes.resize(rng.below(3000));
       for (uint8_t &b : bytes) b = uint8_t(rng.next());
       for (size_t at = 0; at + 4 <= bytes.size(); at += 200 + rng.below(300)) {
-        const uint8_t header[4] = {0xff, 0xfb, uint8_t(0x90 | rng.below(2) << 1), uint8_t(rng.below(4) << 6)};
+        const uint8_t header[4] = {0xff, 0xfb, uint8_t(0x90 | rng.below(2) << 1),
+                                   uint8_t(rng.below(4) << 6)};
         memcpy(&bytes[at], header, 4);
       }
     }

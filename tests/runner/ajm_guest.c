@@ -38,7 +38,8 @@ void *sceAjmBatchJobControlBufferRa(void *at, uint32_t instance, uint64_t flags,
                                     const void *return_address);
 void *sceAjmBatchJobRunBufferRa(void *at, uint32_t instance, uint64_t flags, const void *input,
                                 uint64_t input_length, void *output, uint64_t output_length,
-                                void *sideband, uint64_t sideband_length, const void *return_address);
+                                void *sideband, uint64_t sideband_length,
+                                const void *return_address);
 void *sceAjmBatchJobRunSplitBufferRa(void *at, uint32_t instance, uint64_t flags,
                                      const buffer_arg *inputs, uint64_t input_count,
                                      const buffer_arg *outputs, uint64_t output_count,
@@ -99,7 +100,8 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn on_exit) {
   check(sideband[0] == 0x18, "run result: output and input short");
   check(sideband[2] == 27 && sideband[3] == 3 * 512, "run: input used, output written");
   check(sideband[6] == 3 && sideband[7] == 0, "run: three frames");
-  check(split_sideband[0] == 0 && split_sideband[3] == 512, "split run: one frame over two buffers");
+  check(split_sideband[0] == 0 && split_sideband[3] == 512,
+        "split run: one frame over two buffers");
   int silent = 1;
   for (int i = 0; i < 4 * 256; i++) silent &= pcm[i] == 0;
   check(silent, "silence decoded");

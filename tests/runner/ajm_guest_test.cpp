@@ -13,8 +13,9 @@ TEST(AjmGuest, DecodesThroughImports) {
   EXPECT_EQ(result.status, 0) << result.out << result.err;
   EXPECT_NE(result.out.find("ajm guest: all ok\n"), std::string::npos) << result.out;
   EXPECT_EQ(result.out.find("FAILED"), std::string::npos) << result.out;
-  for (const char *line : {"Runtime: Ajm context initialized (ATRAC9 via LibAtrac9, MP3 via FFmpeg)\n",
-                           "Runtime: Ajm batches=1, jobs=3, ATRAC9 frames decoded=4\n"})
+  for (const char *line :
+       {"Runtime: Ajm context initialized (ATRAC9 via LibAtrac9, MP3 via FFmpeg)\n",
+        "Runtime: Ajm batches=1, jobs=3, ATRAC9 frames decoded=4\n"})
     EXPECT_NE(result.out.find(line), std::string::npos) << line << "\n" << result.out;
 }
 

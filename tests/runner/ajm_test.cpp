@@ -50,8 +50,8 @@ TEST(AjmBuilders, WriteTheJobStreamLayout) {
   uint8_t control[40], sideband[64], input[100], output[200];
   const int ra = 0;
   // Control job with a return address: header, kind 6, 2, 3, 18.
-  uint8_t *end = static_cast<uint8_t *>(
-      a.job_control(stream, 0x4001, ~0ull, control, sizeof control, sideband, sizeof sideband, &ra));
+  uint8_t *end = static_cast<uint8_t *>(a.job_control(
+      stream, 0x4001, ~0ull, control, sizeof control, sideband, sizeof sideband, &ra));
   ASSERT_EQ(end, reinterpret_cast<uint8_t *>(stream) + 8 + 56);
   EXPECT_EQ(word(stream, 0), header(0, 0x4001, 56));
   EXPECT_EQ(word(stream, 1), header(6, 0, 0));
@@ -78,7 +78,8 @@ TEST(AjmBuilders, WriteTheJobStreamLayout) {
   EXPECT_EQ(word(stream, 6), header(18, 0, 24));
   // Split run job: one chunk per element, sizes cut to 32 bits.
   const AjmBufferArg inputs[2] = {{address(input), 10}, {address(input) + 10, 0x100000005ull}};
-  const AjmBufferArg outputs[3] = {{address(output), 1}, {address(output) + 1, 2}, {address(output) + 3, 3}};
+  const AjmBufferArg outputs[3] = {
+      {address(output), 1}, {address(output) + 1, 2}, {address(output) + 3, 3}};
   end = static_cast<uint8_t *>(
       a.job_run_split(stream, 3, 0, inputs, 2, outputs, 3, sideband, 8, nullptr));
   ASSERT_EQ(end, reinterpret_cast<uint8_t *>(stream) + 8 + 32 + 8 + 48 + 16);
@@ -154,9 +155,9 @@ class AjmFixture : public ::testing::Test {
   int32_t run(uint32_t instance, uint64_t flags, const void *input, size_t length, void *output,
               size_t output_length, void *sideband, size_t sideband_length) {
     uint64_t stream[16];
-    const auto *end = static_cast<uint8_t *>(a.job_run(stream, instance, flags, input, length,
-                                                       output, output_length, sideband,
-                                                       sideband_length, nullptr));
+    const auto *end =
+        static_cast<uint8_t *>(a.job_run(stream, instance, flags, input, length, output,
+                                         output_length, sideband, sideband_length, nullptr));
     return start(stream, end - reinterpret_cast<uint8_t *>(stream));
   }
 
@@ -194,13 +195,19 @@ TEST_F(AjmFixture, EntryPointCodes) {
       {"register bad context", a.module_register(99, 2, 0), int32_t(AJM_ERROR_BAD_CONTEXT)},
       {"register twice", a.module_register(context, 1, 0), int32_t(AJM_ERROR_CODEC_REGISTERED)},
       {"unregister bad context", a.module_unregister(99, 24), int32_t(AJM_ERROR_BAD_CONTEXT)},
-      {"unregister codec 24", a.module_unregister(context, 24), int32_t(AJM_ERROR_INVALID_PARAMETER)},
-      {"unregister not registered", a.module_unregister(context, 5), int32_t(AJM_ERROR_CODEC_NOT_REGISTERED)},
-      {"create null", a.instance_create(context, 0, 1, nullptr), int32_t(AJM_ERROR_INVALID_PARAMETER)},
-      {"create codec 24", a.instance_create(context, 24, 1, &id), int32_t(AJM_ERROR_INVALID_PARAMETER)},
-      {"create no version", a.instance_create(context, 0, 0x400, &id), int32_t(AJM_ERROR_WRONG_REVISION)},
+      {"unregister codec 24", a.module_unregister(context, 24),
+       int32_t(AJM_ERROR_INVALID_PARAMETER)},
+      {"unregister not registered", a.module_unregister(context, 5),
+       int32_t(AJM_ERROR_CODEC_NOT_REGISTERED)},
+      {"create null", a.instance_create(context, 0, 1, nullptr),
+       int32_t(AJM_ERROR_INVALID_PARAMETER)},
+      {"create codec 24", a.instance_create(context, 24, 1, &id),
+       int32_t(AJM_ERROR_INVALID_PARAMETER)},
+      {"create no version", a.instance_create(context, 0, 0x400, &id),
+       int32_t(AJM_ERROR_WRONG_REVISION)},
       {"create bad context", a.instance_create(99, 0, 1, &id), int32_t(AJM_ERROR_BAD_CONTEXT)},
-      {"create format 3", a.instance_create(context, 0, 1 | 3 << 7, &id), int32_t(AJM_ERROR_INVALID_PARAMETER)},
+      {"create format 3", a.instance_create(context, 0, 1 | 3 << 7, &id),
+       int32_t(AJM_ERROR_INVALID_PARAMETER)},
       {"destroy slot 0", a.instance_destroy(context, 0), int32_t(AJM_ERROR_BAD_INSTANCE)},
       {"destroy unused", a.instance_destroy(context, 77), int32_t(AJM_ERROR_BAD_INSTANCE)},
       {"destroy bad context", a.instance_destroy(99, 1), int32_t(AJM_ERROR_BAD_CONTEXT)},
@@ -208,8 +215,10 @@ TEST_F(AjmFixture, EntryPointCodes) {
       {"wait 257", a.batch_wait(context, 257), int32_t(AJM_ERROR_BAD_BATCH)},
       {"wait bad context", a.batch_wait(99, 1), int32_t(AJM_ERROR_BAD_CONTEXT)},
       {"cancel unused", a.batch_cancel(context, 1), int32_t(AJM_ERROR_BAD_BATCH)},
-      {"start bad context", a.batch_start(99, stream, 8, 0, nullptr, &batch), int32_t(AJM_ERROR_BAD_CONTEXT)},
-      {"start null stream", a.batch_start(context, nullptr, 8, 0, nullptr, &batch), int32_t(AJM_ERROR_INVALID_PARAMETER)},
+      {"start bad context", a.batch_start(99, stream, 8, 0, nullptr, &batch),
+       int32_t(AJM_ERROR_BAD_CONTEXT)},
+      {"start null stream", a.batch_start(context, nullptr, 8, 0, nullptr, &batch),
+       int32_t(AJM_ERROR_INVALID_PARAMETER)},
       {"memory register", a.memory_register(context), 0},
       {"memory register bad context", a.memory_register(99), int32_t(AJM_ERROR_BAD_CONTEXT)},
       {"error dump", a.error_dump(), 0},
@@ -286,13 +295,18 @@ TEST_F(AjmFixture, MalformedBatchesAreRefused) {
       {"sub-chunk kind 5", {header(0, 1, 16), header(5, 0, 0), flags}, 24, 8, true},
       {"no flags", {header(0, 1, 16), header(17, 0, 0), sb}, 24, 0, true},
       {"seventeenth input", seventeen, uint32_t(seventeen.size() * 8), 8 + 16 * 16, true},
-      {"buffer chunk cut by the job's end", {header(0, 1, 16), flags, header(1, 0, 4), 0}, 32, 16, true},
+      {"buffer chunk cut by the job's end",
+       {header(0, 1, 16), flags, header(1, 0, 4), 0},
+       32,
+       16,
+       true},
       {"job end not on a header", {header(0, 1, 12), flags, header(6, 0, 0)}, 24, 16, true},
   };
   for (const MalformedCase &c : cases) {
     AjmBatchError error;
     memset(&error, 0xaa, sizeof error);
-    EXPECT_EQ(start(c.words.data(), c.length, &error), int32_t(AJM_ERROR_MALFORMED_BATCH)) << c.what;
+    EXPECT_EQ(start(c.words.data(), c.length, &error), int32_t(AJM_ERROR_MALFORMED_BATCH))
+        << c.what;
     if (!c.record) {
       EXPECT_EQ(error.code, 0xaaaaaaaau) << c.what;
       continue;
@@ -358,12 +372,12 @@ TEST_F(AjmFixture, SidebandRecordsInOrder) {
                          AJM_FLAG_MULTIPLE_FRAMES | AJM_FLAG_CODEC_INFO;
   memset(words, 0xee, sizeof words);
   ASSERT_EQ(run(id, flags, nullptr, 0, nullptr, 0, words, 80), 0);
-  const uint32_t expected[20] = {0, 0,                      // result
-                                 0, 0, 0, 0,                // stream
-                                 2, 0x3, 48000, 2, 1504 * 48000 * 8 / (4 * 256), 0,  // format
-                                 1000, 0,                   // gapless
-                                 0, 0,                      // frames
-                                 1504, 4, 1504, 256};       // codec information
+  const uint32_t expected[20] = {0,    0,                                                // result
+                                 0,    0,   0,     0,                                    // stream
+                                 2,    0x3, 48000, 2,  1504 * 48000 * 8 / (4 * 256), 0,  // format
+                                 1000, 0,                                                // gapless
+                                 0,    0,                                                // frames
+                                 1504, 4,   1504,  256};  // codec information
   for (int i = 0; i < 20; ++i) EXPECT_EQ(words[i], expected[i]) << "word " << i;
   // Exactly 8 bytes: only the result record.
   memset(words, 0xee, sizeof words);
@@ -373,9 +387,9 @@ TEST_F(AjmFixture, SidebandRecordsInOrder) {
   // A record that does not fit is left out; smaller later ones still come.
   memset(words, 0xee, sizeof words);
   ASSERT_EQ(run(id, flags, nullptr, 0, nullptr, 0, words, 40), 0);
-  EXPECT_EQ(words[2], 0u);      // stream
-  EXPECT_EQ(words[6], 1000u);   // gapless, where the format record did not fit
-  EXPECT_EQ(words[8], 0u);      // frames
+  EXPECT_EQ(words[2], 0u);     // stream
+  EXPECT_EQ(words[6], 1000u);  // gapless, where the format record did not fit
+  EXPECT_EQ(words[8], 0u);     // frames
   EXPECT_EQ(words[10], 0xeeeeeeeeu);
 }
 
@@ -407,31 +421,31 @@ TEST_F(AjmFixture, GaplessParameters) {
   // 600 is accepted: 88 samples remain, so the next frame delivers 88.
   ASSERT_EQ(gapless(id, 600, 0, &result), 0);
   EXPECT_EQ(result, 0u);
-  ASSERT_EQ(run(id, RUN_FLAGS, frames.data(), frame_bytes, pcm.data(), pcm.size() * 2, &sb,
-                sizeof sb),
-            0);
+  ASSERT_EQ(
+      run(id, RUN_FLAGS, frames.data(), frame_bytes, pcm.data(), pcm.size() * 2, &sb, sizeof sb),
+      0);
   EXPECT_EQ(sb.output_written, 88u * 2);
   // Reset: the whole total again, skip 300 applies from the start.
   uint32_t words[4];
   ASSERT_EQ(control(id, AJM_FLAG_RESET, nullptr, 0, words, 8), 0);
   ASSERT_EQ(gapless(id, 0, 300, &result), 0);
   EXPECT_EQ(result, 0u);
-  ASSERT_EQ(run(id, RUN_FLAGS, frames.data(), frame_bytes, pcm.data(), pcm.size() * 2, &sb,
-                sizeof sb),
-            0);
+  ASSERT_EQ(
+      run(id, RUN_FLAGS, frames.data(), frame_bytes, pcm.data(), pcm.size() * 2, &sb, sizeof sb),
+      0);
   EXPECT_EQ(sb.output_written, 0u);  // the first frame is all skip
-  ASSERT_EQ(run(id, RUN_FLAGS, frames.data(), frame_bytes, pcm.data(), pcm.size() * 2, &sb,
-                sizeof sb),
-            0);
+  ASSERT_EQ(
+      run(id, RUN_FLAGS, frames.data(), frame_bytes, pcm.data(), pcm.size() * 2, &sb, sizeof sb),
+      0);
   EXPECT_EQ(sb.output_written, 212u * 2);
   // 300 were skipped: a skip of 100 is refused, 400 accepted.
   ASSERT_EQ(gapless(id, 0, 100, &result), 0);
   EXPECT_EQ(result, AJM_RESULT_INVALID_PARAMETER);
   ASSERT_EQ(gapless(id, 0, 400, &result), 0);
   EXPECT_EQ(result, 0u);
-  ASSERT_EQ(run(id, RUN_FLAGS, frames.data(), frame_bytes, pcm.data(), pcm.size() * 2, &sb,
-                sizeof sb),
-            0);
+  ASSERT_EQ(
+      run(id, RUN_FLAGS, frames.data(), frame_bytes, pcm.data(), pcm.size() * 2, &sb, sizeof sb),
+      0);
   EXPECT_EQ(sb.output_written, 256u * 2 - 100 * 2);
 }
 
@@ -439,8 +453,8 @@ TEST_F(AjmFixture, GaplessParameters) {
 struct ConfigCase {
   std::vector<uint8_t> bytes;
   int result;
-  int sample_rate = 0, channels = 0, blocks = 0, frame_bytes = 0, frames = 0,
-      superframe_bytes = 0, samples = 0;
+  int sample_rate = 0, channels = 0, blocks = 0, frame_bytes = 0, frames = 0, superframe_bytes = 0,
+      samples = 0;
 };
 
 TEST(Atrac9Config, TableAndRejections) {
@@ -453,9 +467,9 @@ TEST(Atrac9Config, TableAndRejections) {
       {at9_config(15, 5, 1, 2), 0, 192000, 4, 2, 1, 4, 4, 256},
       {{0xff, 0x74, 0x2e, 0xf0}, ATRAC9_ERROR_CONFIG},
       {{0xfe, 0x75, 0x2e, 0xf0}, ATRAC9_ERROR_CONFIG},  // reserved bit
-      {at9_config(7, 6, 100, 2), ATRAC9_ERROR_CONFIG},   // no channel configuration 6
-      {at9_config(7, 7, 100, 2), ATRAC9_ERROR_CONFIG},   // nor 7
-      {at9_config(7, 2, 100, 3), ATRAC9_ERROR_CONFIG},   // eight frames per superframe
+      {at9_config(7, 6, 100, 2), ATRAC9_ERROR_CONFIG},  // no channel configuration 6
+      {at9_config(7, 7, 100, 2), ATRAC9_ERROR_CONFIG},  // nor 7
+      {at9_config(7, 2, 100, 3), ATRAC9_ERROR_CONFIG},  // eight frames per superframe
   };
   for (const ConfigCase &c : cases) {
     Atrac9Config config{};
@@ -499,7 +513,8 @@ TEST_F(AjmFixture, Atrac9RunJobs) {
   ASSERT_EQ(run(id, RUN_FLAGS, frames.data(), frames.size(), pcm.data(), 1024, &sb, sizeof sb), 0);
   EXPECT_EQ(sb.result, AJM_RESULT_NOT_INITIALIZED);
   // A rejected configuration leaves it not ready.
-  ASSERT_EQ(control(id, AJM_FLAG_INITIALIZE, at9_config(15, 6, frame_bytes, 2).data(), 8, &sb, 8), 0);
+  ASSERT_EQ(control(id, AJM_FLAG_INITIALIZE, at9_config(15, 6, frame_bytes, 2).data(), 8, &sb, 8),
+            0);
   ASSERT_EQ(run(id, RUN_FLAGS, frames.data(), frames.size(), pcm.data(), 1024, &sb, sizeof sb), 0);
   EXPECT_EQ(sb.result, AJM_RESULT_NOT_INITIALIZED);
   ASSERT_EQ(configure(id, at9_config(15, 0, frame_bytes, 2)), 0);
@@ -507,13 +522,16 @@ TEST_F(AjmFixture, Atrac9RunJobs) {
   ASSERT_EQ(run(id, RUN_FLAGS, frames.data(), frames.size(), pcm.data(), 511, &sb, sizeof sb), 0);
   EXPECT_EQ(sb.result, AJM_RESULT_OUTPUT_TOO_SMALL);
   EXPECT_EQ(sb.frames, 0u);
-  ASSERT_EQ(run(id, RUN_FLAGS, frames.data(), 4 * frame_bytes - 1, pcm.data(), 511, &sb, sizeof sb), 0);
+  ASSERT_EQ(run(id, RUN_FLAGS, frames.data(), 4 * frame_bytes - 1, pcm.data(), 511, &sb, sizeof sb),
+            0);
   EXPECT_EQ(sb.result, AJM_RESULT_OUTPUT_TOO_SMALL | AJM_RESULT_PARTIAL_INPUT);
   // Input shorter than the superframe: 0x8.
-  ASSERT_EQ(run(id, RUN_FLAGS, frames.data(), 4 * frame_bytes - 1, pcm.data(), 4096, &sb, sizeof sb), 0);
+  ASSERT_EQ(
+      run(id, RUN_FLAGS, frames.data(), 4 * frame_bytes - 1, pcm.data(), 4096, &sb, sizeof sb), 0);
   EXPECT_EQ(sb.result, AJM_RESULT_PARTIAL_INPUT);
   // Multiple frames: until the output runs short.
-  ASSERT_EQ(run(id, RUN_FLAGS, frames.data(), frames.size(), pcm.data(), 3 * 512, &sb, sizeof sb), 0);
+  ASSERT_EQ(run(id, RUN_FLAGS, frames.data(), frames.size(), pcm.data(), 3 * 512, &sb, sizeof sb),
+            0);
   EXPECT_EQ(sb.result, AJM_RESULT_OUTPUT_TOO_SMALL);
   EXPECT_EQ(sb.frames, 3u);
   EXPECT_EQ(sb.input_used, 3u * frame_bytes);
@@ -552,7 +570,8 @@ TEST_F(AjmFixture, Atrac9FormatsAndPlanarOutput) {
     ASSERT_EQ(configure(id, at9_config(15, 1, frame_bytes, 0)), 0);
     std::vector<uint8_t> out(512 * c.bytes);
     RunSideband sb{};
-    ASSERT_EQ(run(id, AJM_FLAG_STREAM, frames.data(), frames.size(), out.data(), out.size(), &sb, 24), 0);
+    ASSERT_EQ(
+        run(id, AJM_FLAG_STREAM, frames.data(), frames.size(), out.data(), out.size(), &sb, 24), 0);
     ASSERT_EQ(sb.result, 0u);
     ASSERT_EQ(sb.output_written, out.size());
     const bool planar = c.flags >> 32;
@@ -617,7 +636,8 @@ TEST_F(AjmFixture, Atrac9RiffHeader) {
   const uint32_t id = create(AJM_CODEC_ATRAC9, 1 | 1ull << 32);
   std::vector<int16_t> pcm(4096);
   RunSideband sb{};
-  ASSERT_EQ(run(id, RUN_FLAGS, file.data(), file.size(), pcm.data(), pcm.size() * 2, &sb, sizeof sb), 0);
+  ASSERT_EQ(
+      run(id, RUN_FLAGS, file.data(), file.size(), pcm.data(), pcm.size() * 2, &sb, sizeof sb), 0);
   // 100 skipped, 200 delivered (the last 44 from the second superframe,
   // whose other frames are dropped); then the input runs out.
   EXPECT_EQ(sb.result, AJM_RESULT_PARTIAL_INPUT);
@@ -626,7 +646,9 @@ TEST_F(AjmFixture, Atrac9RiffHeader) {
   EXPECT_EQ(sb.frames, 5u);
   // Without codec flag bit 0 the header is not looked for: no configuration.
   const uint32_t plain = create(AJM_CODEC_ATRAC9, 1);
-  ASSERT_EQ(run(plain, RUN_FLAGS, file.data(), file.size(), pcm.data(), pcm.size() * 2, &sb, sizeof sb), 0);
+  ASSERT_EQ(
+      run(plain, RUN_FLAGS, file.data(), file.size(), pcm.data(), pcm.size() * 2, &sb, sizeof sb),
+      0);
   EXPECT_EQ(sb.result, AJM_RESULT_NOT_INITIALIZED);
 }
 
@@ -634,8 +656,8 @@ TEST_F(AjmFixture, Atrac9RiffHeader) {
 // read (the fuzz test runs the same under AddressSanitizer).
 TEST_F(AjmFixture, Atrac9RiffHeaderCutShort) {
   const uint32_t id = create(AJM_CODEC_ATRAC9, 1 | 1ull << 32);
-  const uint8_t full[] = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E',
-                          'f', 'm', 't', ' ', 60, 0, 0, 0, 1, 2, 3, 4};
+  const uint8_t full[] = {'R', 'I', 'F', 'F', 0,  0, 0, 0, 'W', 'A', 'V', 'E',
+                          'f', 'm', 't', ' ', 60, 0, 0, 0, 1,   2,   3,   4};
   for (size_t length : {size_t(4), size_t(12), size_t(19), size_t(20), sizeof full}) {
     std::vector<uint8_t> input(full, full + length);
     std::vector<int16_t> pcm(512);

@@ -33,8 +33,7 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn on_exit) {
   int port = sceAudioOutOpen(1, 0, 0, AUDIO_GUEST_FRAMES, 48000, 2);
   check(port == 0x20000000, "open 8-channel port");
   uint8_t state[32];
-  check(sceAudioOutGetPortState(port, state) == 0 && state[0] == 1 && state[2] == 2,
-        "port state");
+  check(sceAudioOutGetPortState(port, state) == 0 && state[0] == 1 && state[2] == 2, "port state");
   for (int k = 0; k < AUDIO_GUEST_BUFFERS; k++) {
     for (int f = 0; f < AUDIO_GUEST_FRAMES; f++)
       for (int j = 0; j < 8; j++) buffer[f * 8 + j] = audio_guest_sample(k, f, j);

@@ -75,21 +75,25 @@ TEST(AudioGuest, DumpAndDeviceReceiveTheGuestsSamples) {
       {"silent sink", {"TOVI_AUDIO=none"}, "timer (silent)", ".port0.8ch.s16", false},
       {"SDL disk driver",
        {"TOVI_AUDIO", "SDL_AUDIODRIVER=disk", "SDL_AUDIO_DISK_OUTPUT_FILE=" + device},
-       "disk", ".port0.2ch.s16", true},
+       "disk",
+       ".port0.2ch.s16",
+       true},
   };
   for (const auto &c : cases) {
     std::vector<std::string> env = c.env;
     env.push_back("TOVI_AUDIO_DUMP=" + dump);
-    const auto r = RunProgram({BuiltProgram("runner"), TOVI_AUDIO_GUEST, "--cpu-only", "--timeout",
-                               "0"},
-                              env);
+    const auto r =
+        RunProgram({BuiltProgram("runner"), TOVI_AUDIO_GUEST, "--cpu-only", "--timeout", "0"}, env);
     EXPECT_EQ(r.status, 0) << c.what << r.out << r.err;
     EXPECT_NE(r.out.find("audio guest: all ok\n"), std::string::npos) << c.what << r.out;
     EXPECT_NE(r.out.find(std::string("Runtime: audio backend ") + c.backend + "\n"),
-              std::string::npos) << c.what << r.out;
-    EXPECT_NE(r.out.find(std::string("Runtime: audio port 0 opened (type 0, 8 ch, s16, 256 frames") +
-                         (c.stereo ? ", downmixed to stereo)\n" : ")\n")),
-              std::string::npos) << c.what << r.out;
+              std::string::npos)
+        << c.what << r.out;
+    EXPECT_NE(
+        r.out.find(std::string("Runtime: audio port 0 opened (type 0, 8 ch, s16, 256 frames") +
+                   (c.stereo ? ", downmixed to stereo)\n" : ")\n")),
+        std::string::npos)
+        << c.what << r.out;
     EXPECT_NE(r.out.find("Runtime: audio ports opened=1, buffers output=48\n"), std::string::npos)
         << c.what << r.out;
     const std::string written = Slurp(dump + c.dump_suffix);

@@ -81,7 +81,9 @@ std::string Bytes(const std::vector<T> &values) {
 
 constexpr int32_t Code(uint32_t c) { return static_cast<int32_t>(c); }
 
-TEST(AudioOutList, ServesItsList) { ExpectFamilyServesItsList("audio", runtime_audio_resolve, false); }
+TEST(AudioOutList, ServesItsList) {
+  ExpectFamilyServesItsList("audio", runtime_audio_resolve, false);
+}
 
 TEST(AudioOutInit, OnceOnly) {
   const calls &a = Audio();
@@ -97,12 +99,18 @@ TEST_F(AudioOut, OpenChecksInOrder) {
     int32_t expected;  // 0: a handle
   };
   const row rows[] = {
-      {0, 256, 48000, 1, 0},           {0, 2048, 48000, 1, 0},
-      {0, 0, 48000, 1, AUDIO_BAD_LENGTH}, {0, 255, 48000, 1, AUDIO_BAD_LENGTH},
-      {0, 257, 48000, 1, AUDIO_BAD_LENGTH}, {0, 2304, 48000, 1, AUDIO_BAD_LENGTH},
-      {0, 255, 44100, 9, AUDIO_BAD_LENGTH}, {0, 256, 44100, 9, AUDIO_BAD_FREQUENCY},
-      {0, 256, 48000, 8, AUDIO_BAD_FORMAT}, {5, 256, 48000, 8, AUDIO_BAD_FORMAT},
-      {5, 256, 48000, 0x107, AUDIO_BAD_TYPE}, {125, 256, 48000, 0, AUDIO_BAD_TYPE},
+      {0, 256, 48000, 1, 0},
+      {0, 2048, 48000, 1, 0},
+      {0, 0, 48000, 1, AUDIO_BAD_LENGTH},
+      {0, 255, 48000, 1, AUDIO_BAD_LENGTH},
+      {0, 257, 48000, 1, AUDIO_BAD_LENGTH},
+      {0, 2304, 48000, 1, AUDIO_BAD_LENGTH},
+      {0, 255, 44100, 9, AUDIO_BAD_LENGTH},
+      {0, 256, 44100, 9, AUDIO_BAD_FREQUENCY},
+      {0, 256, 48000, 8, AUDIO_BAD_FORMAT},
+      {5, 256, 48000, 8, AUDIO_BAD_FORMAT},
+      {5, 256, 48000, 0x107, AUDIO_BAD_TYPE},
+      {125, 256, 48000, 0, AUDIO_BAD_TYPE},
   };
   for (const row &r : rows) {
     const int32_t h = Audio().open(1, r.type, 0, r.length, r.frequency, r.parameter);
@@ -119,7 +127,8 @@ TEST_F(AudioOut, EachTypeTakesTheLowestFreeSlotOfItsRange) {
   const struct {
     int32_t type;
     int first, count;
-  } ranges[] = {{0, 0, 8}, {1, 8, 1}, {2, 9, 4}, {3, 13, 4}, {4, 17, 4}, {126, 21, 2}, {127, 23, 2}};
+  } ranges[] = {{0, 0, 8},  {1, 8, 1},    {2, 9, 4},   {3, 13, 4},
+                {4, 17, 4}, {126, 21, 2}, {127, 23, 2}};
   std::vector<int32_t> open;
   for (const auto &r : ranges) {
     for (int i = 0; i < r.count; ++i) {
@@ -163,7 +172,7 @@ TEST_F(AudioOut, PortStatesByType) {
     uint16_t output;
     uint8_t channel;
     int16_t volume;
-  } rows[] = {{0, 0, 1, 1, 0},   {0, 1, 1, 2, 0},    {0, 7, 1, 2, 0}, {1, 2, 1, 2, 0},
+  } rows[] = {{0, 0, 1, 1, 0},    {0, 1, 1, 2, 0},    {0, 7, 1, 2, 0},   {1, 2, 1, 2, 0},
               {2, 1, 0x40, 1, 0}, {3, 1, 0x40, 1, 0}, {4, 1, 4, 1, 127}, {127, 3, 1, 1, 0}};
   for (const auto &r : rows) {
     const int32_t h = Audio().open(1, r.type, 0, 256, 48000, r.format);
@@ -206,24 +215,41 @@ struct conversion_row {
 std::vector<conversion_row> ConversionRows() {
   const float h = 0.70710677f;
   return {
-      {"s16 stereo, half volume on the left truncates toward zero", 1, {16384, 32768},
-       Bytes<int16_t>({1000, -1001, -3, 7}), Bytes<int16_t>({500, -1001, -1, 7}), ""},
+      {"s16 stereo, half volume on the left truncates toward zero",
+       1,
+       {16384, 32768},
+       Bytes<int16_t>({1000, -1001, -3, 7}),
+       Bytes<int16_t>({500, -1001, -1, 7}),
+       ""},
       {"s16 mono at volume 0", 0, {0}, Bytes<int16_t>({1234}), Bytes<int16_t>({0}), ""},
       {"f32 mono, quarter volume", 3, {8192}, Bytes<float>({0.5f}), Bytes<float>({0.125f}), ""},
-      {"s16 remapped 8ch: source 4 plays at position 6, left at 0.7071", 2, {},
-       Bytes<int16_t>({0, 0, 0, 0, 16384, 0, 0, 0}), Bytes<int16_t>({0, 0, 0, 0, 0, 0, 16384, 0}),
+      {"s16 remapped 8ch: source 4 plays at position 6, left at 0.7071",
+       2,
+       {},
+       Bytes<int16_t>({0, 0, 0, 0, 16384, 0, 0, 0}),
+       Bytes<int16_t>({0, 0, 0, 0, 0, 0, 16384, 0}),
        Bytes<int16_t>({static_cast<int16_t>(0.5f * h * 32767.0f), 0})},
-      {"f32 remapped 8ch: source 6 plays at position 4, left", 5, {},
-       Bytes<float>({0, 0, 0, 0, 0, 0, 0.25f, 0}), Bytes<float>({0, 0, 0, 0, 0.25f, 0, 0, 0}),
+      {"f32 remapped 8ch: source 6 plays at position 4, left",
+       5,
+       {},
+       Bytes<float>({0, 0, 0, 0, 0, 0, 0.25f, 0}),
+       Bytes<float>({0, 0, 0, 0, 0.25f, 0, 0, 0}),
        Bytes<float>({0.25f * h, 0})},
-      {"f32 standard 8ch: centre to both, LFE dropped, clamped", 7, {},
+      {"f32 standard 8ch: centre to both, LFE dropped, clamped",
+       7,
+       {},
        Bytes<float>({1.0f, 0.5f, 0.5f, 0.9f, 0, 0, 0, 0}),
        Bytes<float>({1.0f, 0.5f, 0.5f, 0.9f, 0, 0, 0, 0}),
        Bytes<float>({1.0f, 0.5f + 0.5f * h})},
-      {"s16 standard 8ch: full negative left", 6, {},
+      {"s16 standard 8ch: full negative left",
+       6,
+       {},
        Bytes<int16_t>({-32768, 0, 0, 0, 0, 0, 0, 0}),
-       Bytes<int16_t>({-32768, 0, 0, 0, 0, 0, 0, 0}), Bytes<int16_t>({-32767, 0})},
-      {"s16 standard 8ch: surrounds to their sides", 6, {},
+       Bytes<int16_t>({-32768, 0, 0, 0, 0, 0, 0, 0}),
+       Bytes<int16_t>({-32767, 0})},
+      {"s16 standard 8ch: surrounds to their sides",
+       6,
+       {},
        Bytes<int16_t>({0, 0, 0, 0, 8192, 16384, -8192, -16384}),
        Bytes<int16_t>({0, 0, 0, 0, 8192, 16384, -8192, -16384}),
        Bytes<int16_t>({0, static_cast<int16_t>((0.5f * h - 0.5f * h) * 32767.0f)})},
@@ -240,7 +266,9 @@ TEST_F(AudioOut, ConversionsReachTheDumpByteForByte) {
       const int32_t volumes[8] = {r.volumes[0], r.volumes.size() > 1 ? r.volumes[1] : 0};
       ASSERT_EQ(Audio().volume(handle, (1u << r.volumes.size()) - 1, volumes), 0);
     }
-    const int channels = r.format == 0 || r.format == 3 ? 1 : r.format == 1 || r.format == 4 ? 2 : 8;
+    const int channels = r.format == 0 || r.format == 3   ? 1
+                         : r.format == 1 || r.format == 4 ? 2
+                                                          : 8;
     const size_t sample = r.format == 3 || r.format == 4 || r.format == 5 || r.format == 7 ? 4 : 2;
     std::string buffer(256 * channels * sample, '\0');
     buffer.replace(0, r.input.size(), r.input);
@@ -301,7 +329,7 @@ TEST_F(AudioOut, AStallOfMoreThanEightBuffersIsNotCaughtUp) {
   const int32_t h = Audio().open(1, 0, 0, 256, 48000, 1);
   std::vector<int16_t> frames(512, 1);
   ASSERT_EQ(Audio().output(h, frames.data()), 512);  // due: now + D
-  fake_now += 9 * D256;                               // exactly eight buffers late: still paced
+  fake_now += 9 * D256;                              // exactly eight buffers late: still paced
   ASSERT_EQ(Audio().output(h, frames.data()), 512);
   ASSERT_EQ(sleeps.size(), 1u);
   fake_now += 9 * D256 + 1;  // more than eight: starts again from now
@@ -371,8 +399,10 @@ TEST_F(AudioOut, ClosingAPortWhileOtherThreadsWaitForIt) {
         const int32_t r = t == 0   ? a.output(h, frames.data())
                           : t == 1 ? a.volume(h, 3, volumes)
                                    : a.state(h, record);
-        if (r == AUDIO_NOT_OPEN) ++waited_out;
-        else if (r != 0 && r != 512) ++unexpected;
+        if (r == AUDIO_NOT_OPEN)
+          ++waited_out;
+        else if (r != 0 && r != 512)
+          ++unexpected;
       }
     });
   }

@@ -47,9 +47,9 @@ TEST(ContentProfile, ValidAndBrokenFiles) {
   for (const profile_case &c : cases) {
     unlink(path.c_str());
     if (c.present) std::ofstream(path, std::ios::binary) << c.bytes;
-    const auto r = testing_support::RunProgram({testing_support::BuiltProgram("runner"),
-                                                TOVI_HELLO_GUEST, "--timeout", "0", "--cpu-only",
-                                                "--content-profile", path});
+    const auto r =
+        testing_support::RunProgram({testing_support::BuiltProgram("runner"), TOVI_HELLO_GUEST,
+                                     "--timeout", "0", "--cpu-only", "--content-profile", path});
     EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.out << r.err;
     if (c.err != nullptr) {
       EXPECT_EQ(r.err, c.err) << c.what;
@@ -64,21 +64,21 @@ TEST(ContentProfile, ValidAndBrokenFiles) {
 TEST(ContentGuest, CallsThroughImports) {
   const std::string path = testing_support::ScratchPath("profile-guest.bin");
   std::ofstream(path, std::ios::binary) << Profile(3, -7);
-  const auto r = testing_support::RunProgram({testing_support::BuiltProgram("runner"),
-                                              TOVI_CONTENT_GUEST, "--timeout", "0", "--cpu-only",
-                                              "--content-profile", path});
+  const auto r =
+      testing_support::RunProgram({testing_support::BuiltProgram("runner"), TOVI_CONTENT_GUEST,
+                                   "--timeout", "0", "--cpu-only", "--content-profile", path});
   unlink(path.c_str());
   EXPECT_EQ(r.status, 21) << r.out << r.err;
   EXPECT_NE(r.out.find("content guest: all ok\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("FAILED"), std::string::npos) << r.out;
   EXPECT_NE(r.err.find("\nSTOP: AppContent query before initialization\n"), std::string::npos)
       << r.err;
-  for (const char *line : {"Runtime: system module 0x80 loaded (host implementation)\n",
-                           "Runtime: AppContent host provider loaded; references=2\n",
-                           "Runtime: AppContent initialized; offline base-game profile, no "
-                           "mounted add-ons\n",
-                           "Runtime: AppContent parameter 0 = 3\n",
-                           "Runtime: AppContent parameter 4 = -7\n"})
+  for (const char *line :
+       {"Runtime: system module 0x80 loaded (host implementation)\n",
+        "Runtime: AppContent host provider loaded; references=2\n",
+        "Runtime: AppContent initialized; offline base-game profile, no "
+        "mounted add-ons\n",
+        "Runtime: AppContent parameter 0 = 3\n", "Runtime: AppContent parameter 4 = -7\n"})
     EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
 }
 

@@ -51,7 +51,8 @@ extern "C" int tovigpu_choice_begin(const char *title, const char *const *items,
 }
 
 extern "C" int tovigpu_choice_poll(void) {
-  const size_t at = menu.polls < menu.choice_answers.size() ? menu.polls : menu.choice_answers.size() - 1;
+  const size_t at =
+      menu.polls < menu.choice_answers.size() ? menu.polls : menu.choice_answers.size() - 1;
   ++menu.polls;
   return menu.choice_answers[at];
 }
@@ -114,7 +115,9 @@ class Dialogs : public testing::Test {
     runtime_savedata_configure("CUSA00001");
     // Three saves: two with "param.bin" (one without subtitle), one without.
     const std::string saves = root_ + "/user/savedata/1/CUSA00001/";
-    std::system(("mkdir -p '" + saves + "SAVE0.sce_sys' '" + saves + "SAVE1.sce_sys' '" + saves + "SAVE2'").c_str());
+    std::system(
+        ("mkdir -p '" + saves + "SAVE0.sce_sys' '" + saves + "SAVE1.sce_sys' '" + saves + "SAVE2'")
+            .c_str());
     WriteParam(saves + "SAVE0.sce_sys/param.bin", "Mission 3", "The tower", 1709294400);
     WriteParam(saves + "SAVE1.sce_sys/param.bin", "Mission 7", "", 1709380800);
   }
@@ -126,7 +129,8 @@ class Dialogs : public testing::Test {
     ASSERT_EQ(bound<int32_t()>("sceSaveDataDialogInitialize")(), 0);
   }
 
-  static void WriteParam(const std::string &path, const char *title, const char *subtitle, time_t when) {
+  static void WriteParam(const std::string &path, const char *title, const char *subtitle,
+                         time_t when) {
     savedata_param p = {};
     snprintf(p.title, sizeof p.title, "%s", title);
     snprintf(p.subtitle, sizeof p.subtitle, "%s", subtitle);
@@ -141,8 +145,7 @@ class Dialogs : public testing::Test {
     testing::internal::CaptureStdout();
     EXPECT_EQ(bound<int32_t(const void *)>("sceSaveDataDialogOpen")(&parameter), 0);
     auto status = bound<int32_t()>("sceSaveDataDialogUpdateStatus");
-    for (int i = 0; i < 10 && status() != DIALOG_FINISHED; ++i) {
-    }
+    for (int i = 0; i < 10 && status() != DIALOG_FINISHED; ++i) {}
     EXPECT_EQ(bound<int32_t()>("sceSaveDataDialogGetStatus")(), DIALOG_FINISHED);
     return testing::internal::GetCapturedStdout();
   }
@@ -175,8 +178,9 @@ TEST_F(Dialogs, NewSaveAndThreeSavesGiveFourChoices) {
             "Runtime: SaveDataDialog list: chose new save\n");
   EXPECT_EQ(menu.title, "Save game");
   const std::string saves = root_ + "/user/savedata/1/CUSA00001/";
-  EXPECT_EQ(menu.items, (std::vector<std::string>{"New save", "Mission 3\nThe tower\n2024-03-01 12:00",
-                                                  "Mission 7\n2024-03-02 12:00", "SAVE2"}));
+  EXPECT_EQ(menu.items,
+            (std::vector<std::string>{"New save", "Mission 3\nThe tower\n2024-03-01 12:00",
+                                      "Mission 7\n2024-03-02 12:00", "SAVE2"}));
   EXPECT_EQ(menu.pictures, (std::vector<std::string>{"", saves + "SAVE0.sce_sys/icon0.png",
                                                      saves + "SAVE1.sce_sys/icon0.png",
                                                      saves + "SAVE2.sce_sys/icon0.png"}));
@@ -236,7 +240,8 @@ TEST_F(Dialogs, CancelledAndEmptyLists) {
 
   // Without a window the list is cancelled.
   menu.window = false;
-  EXPECT_EQ(RunList(parameter), "Runtime: SaveDataDialog list (Delete save): no window, cancelled\n");
+  EXPECT_EQ(RunList(parameter),
+            "Runtime: SaveDataDialog list (Delete save): no window, cancelled\n");
   EXPECT_EQ(Result(name, nullptr).result, 1);
 }
 
@@ -338,7 +343,7 @@ TEST_F(Dialogs, HostileCallsAndRecords) {
 
   // A name count of 2^32 - 1 over three names that end at an unmapped page:
   // the three are offered, the rest is not read.
-  char (*names)[32] = reinterpret_cast<char (*)[32]>(unmapped - 3 * 32);
+  char(*names)[32] = reinterpret_cast<char(*)[32]>(unmapped - 3 * 32);
   for (int i = 0; i < 3; ++i) snprintf(names[i], 32, "SAVE%d", i);
   const save_items many = {{}, names, UINT32_MAX, 0, nullptr};
   parameter.items = &many;
@@ -348,7 +353,7 @@ TEST_F(Dialogs, HostileCallsAndRecords) {
             "Runtime: SaveDataDialog list: chose SAVE2\n");
   EXPECT_EQ(menu.items.size(), 3u);
   // Names that are all unmapped: no saves.
-  const save_items gone = {{}, reinterpret_cast<const char (*)[32]>(unmapped), 5, 0, nullptr};
+  const save_items gone = {{}, reinterpret_cast<const char(*)[32]>(unmapped), 5, 0, nullptr};
   parameter.items = &gone;
   EXPECT_EQ(RunList(parameter), "Runtime: SaveDataDialog list (Load game): no saves, cancelled\n");
 
@@ -374,7 +379,8 @@ TEST_F(Dialogs, HostileCallsAndRecords) {
   ASSERT_NE(none, MAP_FAILED);
   bound<int32_t()>("sceMsgDialogInitialize")();
   EXPECT_EQ(bound<int32_t(const void *)>("sceMsgDialogOpen")(none), Code(0x80B8000D));
-  EXPECT_EQ(bound<int32_t(int32_t *)>("sceNpProfileDialogGetResult")(static_cast<int32_t *>(none)), 0);
+  EXPECT_EQ(bound<int32_t(int32_t *)>("sceNpProfileDialogGetResult")(static_cast<int32_t *>(none)),
+            0);
   bound<int32_t()>("sceMsgDialogTerminate")();
   munmap(none, 4096);
 }
@@ -574,9 +580,15 @@ TEST_F(TextEntry, HostileRecordsAndCalls) {
 // A surrogate pair that does not fit is left out with everything after it.
 TEST(TextConversion, PairsThatDoNotFit) {
   uint16_t out[8];
-  EXPECT_EQ(dialog_utf8_to_utf16("ab\xF0\x9F\x98\x80" "c", out, 3), 2u);
+  EXPECT_EQ(dialog_utf8_to_utf16("ab\xF0\x9F\x98\x80"
+                                 "c",
+                                 out, 3),
+            2u);
   EXPECT_EQ(out[2], 0);
-  EXPECT_EQ(dialog_utf8_to_utf16("ab\xF0\x9F\x98\x80" "c", out, 4), 4u);
+  EXPECT_EQ(dialog_utf8_to_utf16("ab\xF0\x9F\x98\x80"
+                                 "c",
+                                 out, 4),
+            4u);
   EXPECT_EQ(out[2], 0xD83D);
   EXPECT_EQ(dialog_utf8_to_utf16("abc\xF0\x9F\x98\x80", out, 4), 3u);
   char text[8];

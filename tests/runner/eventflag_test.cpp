@@ -21,8 +21,8 @@ auto *DeleteFlag = bound<int32_t(uint64_t)>("sceKernelDeleteEventFlag");
 auto *SetFlag = bound<int32_t(uint64_t, uint64_t)>("sceKernelSetEventFlag");
 auto *ClearFlag = bound<int32_t(uint64_t, uint64_t)>("sceKernelClearEventFlag");
 auto *PollFlag = bound<int32_t(uint64_t, uint64_t, uint32_t, uint64_t *)>("sceKernelPollEventFlag");
-auto *WaitFlag = bound<int32_t(uint64_t, uint64_t, uint32_t, uint64_t *, uint32_t *)>(
-    "sceKernelWaitEventFlag");
+auto *WaitFlag =
+    bound<int32_t(uint64_t, uint64_t, uint32_t, uint64_t *, uint32_t *)>("sceKernelWaitEventFlag");
 auto *CancelFlag = bound<int32_t(uint64_t, uint64_t, int32_t *)>("sceKernelCancelEventFlag");
 
 constexpr uint32_t AND = 0x01, OR = 0x02, CLEAR_ALL = 0x10, CLEAR_BITS = 0x20;
@@ -48,10 +48,14 @@ TEST(EventFlags, CreateChecksItsArgumentsAndPrintsItsLine) {
     uint32_t attr;
     int32_t expected;
   } cases[] = {
-      {nullptr, "f", 0, KERNEL_EINVAL}, {&id, nullptr, 0, KERNEL_EINVAL},
-      {&id, "f", 0x04, KERNEL_EINVAL},  {&id, "f", 0x30, KERNEL_EINVAL},
-      {&id, "f", 0x100, KERNEL_EINVAL}, {&id, "f", 0x33 & ~0x10, 0},
-      {&id, "f", 0x13, 0},              {&id, "f", 0, 0},
+      {nullptr, "f", 0, KERNEL_EINVAL},
+      {&id, nullptr, 0, KERNEL_EINVAL},
+      {&id, "f", 0x04, KERNEL_EINVAL},
+      {&id, "f", 0x30, KERNEL_EINVAL},
+      {&id, "f", 0x100, KERNEL_EINVAL},
+      {&id, "f", 0x33 & ~0x10, 0},
+      {&id, "f", 0x13, 0},
+      {&id, "f", 0, 0},
   };
   testing::internal::CaptureStdout();
   for (const auto &c : cases)
@@ -66,7 +70,8 @@ TEST(EventFlags, CreateChecksItsArgumentsAndPrintsItsLine) {
   EXPECT_EQ(b, a + 1);
   EXPECT_EQ(out, "Runtime: event flag " + std::to_string(a) +
                      " 'a name longer than thirty-one c' attr=0x21 pattern=0xf0\n"
-                     "Runtime: event flag " + std::to_string(b) + " 'b' attr=0x0 pattern=0x0\n");
+                     "Runtime: event flag " +
+                     std::to_string(b) + " 'b' attr=0x0 pattern=0x0\n");
 }
 
 TEST(EventFlags, CallErrors) {
@@ -253,7 +258,8 @@ TEST(EventFlags, CancelEndsWaitsWithTheNewPattern) {
   int32_t results[2] = {0, 0};
   std::vector<std::thread> waiters;
   for (int i = 0; i < 2; ++i)
-    waiters.emplace_back([&, i] { results[i] = WaitFlag(id, 0b1000, AND, &seen[i], &timeouts[i]); });
+    waiters.emplace_back(
+        [&, i] { results[i] = WaitFlag(id, 0b1000, AND, &seen[i], &timeouts[i]); });
   ASSERT_TRUE(Eventually([&] { return eventflag_waiters(id) == 2; }));
   ASSERT_EQ(SetFlag(id, 0b0001), 0);  // not enough: both wait on
   int32_t waiting = 0;

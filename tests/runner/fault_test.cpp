@@ -85,8 +85,7 @@ TEST(RunnerFaultDeathTest, CrashReportNeedsNeitherStdioNorTheAllocator) {
               for (;;) pause();
             },
             &locked);
-        while (!locked.load()) {
-        }
+        while (!locked.load()) {}
         poisoned.store(true);
         WriteNull();
       },
@@ -133,7 +132,8 @@ TEST(RunnerFaultDeathTest, ThreadDumpOnSigusr2) {
       },
       testing::ExitedWithCode(0),
       "^  tid=[0-9a-f]{16} rdi=[0-9a-f]{16}\n"
-      "  tid=[0-9a-f]{16} rip=[0-9a-f]{16} image-relative=[0-9a-f]{16} host-relative=[0-9a-f]{16}\n");
+      "  tid=[0-9a-f]{16} rip=[0-9a-f]{16} image-relative=[0-9a-f]{16} "
+      "host-relative=[0-9a-f]{16}\n");
 }
 
 TEST(RunnerFaultDeathTest, RestartRunsTheCommandWithDescriptorsClosed) {

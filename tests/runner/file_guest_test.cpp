@@ -100,8 +100,8 @@ TEST(FileGuest, CallsThroughImports) {
         name = candidate;
     ASSERT_FALSE(name.empty()) << record;
     const size_t length = (name.size() + 16) & ~7u;
-    std::string bytes = Le(i + 1, 4) + Le(length, 2) + Le(name == "one" ? 8 : 4, 1) +
-                        Le(name.size(), 1) + name;
+    std::string bytes =
+        Le(i + 1, 4) + Le(length, 2) + Le(name == "one" ? 8 : 4, 1) + Le(name.size(), 1) + name;
     bytes.resize(length, '\0');
     EXPECT_EQ(record, Hex(bytes)) << name;
   }
@@ -120,9 +120,8 @@ TEST(FileGuest, CallsThroughImports) {
 TEST(FileGuest, MountOptionErrors) {
   const std::string runner = testing_support::BuiltProgram("runner");
   const std::string long_guest = "/" + std::string(63, 'g') + "=/tmp";
-  auto r = testing_support::RunProgram(
-      {runner, TOVI_FILE_GUEST, "--cpu-only", "--app0", "/tmp", "--user", "/tmp/tovi-unused-user",
-       "--mount", long_guest});
+  auto r = testing_support::RunProgram({runner, TOVI_FILE_GUEST, "--cpu-only", "--app0", "/tmp",
+                                        "--user", "/tmp/tovi-unused-user", "--mount", long_guest});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Cannot mount " + long_guest + ": guest path longer than 63 characters\n");
   const std::string long_host = "/g=/" + std::string(511, 'h');

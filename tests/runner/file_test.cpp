@@ -46,7 +46,8 @@ std::string ReadFile(const std::string &path) {
 template <typename F>
 F *FileCall(const char *name) {
   for (size_t i = 0; i < file_table_size(); ++i)
-    if (strcmp(file_table()[i].name, name) == 0) return reinterpret_cast<F *>(file_table()[i].function);
+    if (strcmp(file_table()[i].name, name) == 0)
+      return reinterpret_cast<F *>(file_table()[i].function);
   ADD_FAILURE() << name << " is not in the file table";
   return nullptr;
 }
@@ -101,21 +102,21 @@ TEST_F(Files, TranslationTable) {
       {"/app0/data/a.bin", 0, "/game/data/a.bin"},
       {"/app0", 0, "/game"},
       {"/hostapp/x", 0, "/game/x"},
-      {"data/a.bin", 0, "/game/data/a.bin"},  // relative: the game folder
+      {"data/a.bin", 0, "/game/data/a.bin"},             // relative: the game folder
       {"/app0/sce_sys/param.sfo", 0, "/sys/param.sfo"},  // longest prefix
       {"/app0/sce_sysx", 0, "/game/sce_sysx"},           // a prefix ends at "/"
       {"/temp0/t", 0, "/user/temp0/t"},
       {"/download0", 0, "/user/download0"},
-      {"/app0//data///a.bin", 0, "/game/data/a.bin"},    // repeated separators
+      {"/app0//data///a.bin", 0, "/game/data/a.bin"},  // repeated separators
       {"//app0/sce_sys/k", 0, "/sys/k"},
-      {"/app0/..x", 0, "/game/..x"},                     // ordinary names
+      {"/app0/..x", 0, "/game/..x"},  // ordinary names
       {"/app0/a..b/...", 0, "/game/a..b/..."},
       {"/app0/../x", 13, nullptr},
       {"../x", 13, nullptr},
       {"/app0/data/..", 13, nullptr},
       {"/temp0/a/../../../outside/secret", 13, nullptr},
       {"/app0//..//x", 13, nullptr},
-      {"/APP0/data/a.bin", 2, nullptr},                  // no case folding
+      {"/APP0/data/a.bin", 2, nullptr},  // no case folding
       {"/nowhere/x", 2, nullptr},
       {"", 2, nullptr},
       {nullptr, 2, nullptr},
@@ -198,12 +199,18 @@ struct open_case {
 
 TEST_F(Files, TheGameFolderIsReadOnly) {
   const open_case cases[] = {
-      {"data/a.bin", 0, 0},         {"/app0/data/a.bin", 0, 0},
-      {"data/a.bin", 1, -EROFS},    {"data/a.bin", 2, -EROFS},
-      {"/app0/data/a.bin", 3, -EROFS}, {"/app0/data/a.bin", 0x8, -EROFS},
-      {"/app0/new", 0x200, -EROFS}, {"/hostapp/data/a.bin", 0x400, -EROFS},
-      {"/app0/data/a.bin", 0x800, -EROFS}, {"//app0/data/a.bin", 1, -EROFS},
-      {"/app0/missing", 0, -ENOENT}, {"/temp0/new", 0x201, 0},
+      {"data/a.bin", 0, 0},
+      {"/app0/data/a.bin", 0, 0},
+      {"data/a.bin", 1, -EROFS},
+      {"data/a.bin", 2, -EROFS},
+      {"/app0/data/a.bin", 3, -EROFS},
+      {"/app0/data/a.bin", 0x8, -EROFS},
+      {"/app0/new", 0x200, -EROFS},
+      {"/hostapp/data/a.bin", 0x400, -EROFS},
+      {"/app0/data/a.bin", 0x800, -EROFS},
+      {"//app0/data/a.bin", 1, -EROFS},
+      {"/app0/missing", 0, -ENOENT},
+      {"/temp0/new", 0x201, 0},
   };
   for (const open_case &c : cases) {
     const int fd = runtime_file_open(c.path, c.flags, 0);
@@ -222,8 +229,9 @@ TEST_F(Files, TheGameFolderIsReadOnly) {
   EXPECT_EQ(FileCall<path_call>("sceKernelRmdir")("/app0/data"), rofs);
   EXPECT_EQ(FileCall<int64_t(const char *, int32_t)>("sceKernelMkdir")("/app0/d", 0), rofs);
   EXPECT_EQ(FileCall<int64_t(const char *, int64_t)>("sceKernelTruncate")("data/a.bin", 0), rofs);
-  EXPECT_EQ(FileCall<int64_t(const char *, const char *)>("sceKernelRename")("/temp0/new", "/app0/x"),
-            rofs);
+  EXPECT_EQ(
+      FileCall<int64_t(const char *, const char *)>("sceKernelRename")("/temp0/new", "/app0/x"),
+      rofs);
   EXPECT_EQ(FileCall<int64_t(const char *, const char *)>("sceKernelRename")("/app0/data/a.bin",
                                                                              "/temp0/y"),
             rofs);
@@ -334,8 +342,8 @@ TEST_F(Files, GuestBuffersTheGuestDoesNotOwn) {
   const int fd = runtime_file_open("data/a.bin", 0, 0);
   ASSERT_GE(fd, 3);
   void *none = mmap(nullptr, 8192, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  char *read_only = static_cast<char *>(
-      mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  char *read_only =
+      static_cast<char *>(mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
   ASSERT_NE(none, MAP_FAILED);
   ASSERT_NE(read_only, MAP_FAILED);
   EXPECT_EQ(runtime_file_read(fd, none, 4), -EFAULT);
@@ -362,9 +370,11 @@ TEST_F(Files, GuestBuffersTheGuestDoesNotOwn) {
       mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
   mprotect(two + 4096, 4096, PROT_NONE);
   memset(two, 'a', 4096);
-  EXPECT_EQ(FileCall<open_call>("sceKernelOpen")(two + 4000, 0, 0), static_cast<int32_t>(0x8002000E));
+  EXPECT_EQ(FileCall<open_call>("sceKernelOpen")(two + 4000, 0, 0),
+            static_cast<int32_t>(0x8002000E));
   memcpy(two + 4080, "/app0/data/a.bin", 16);  // NUL-less up to the page end
-  EXPECT_EQ(FileCall<open_call>("sceKernelOpen")(two + 4080, 0, 0), static_cast<int32_t>(0x8002000E));
+  EXPECT_EQ(FileCall<open_call>("sceKernelOpen")(two + 4080, 0, 0),
+            static_cast<int32_t>(0x8002000E));
   memcpy(two + 4079, "data/a.bin", 11);  // ends with its NUL just before the page end
   const int64_t good = FileCall<open_call>("sceKernelOpen")(two + 4079 + 0, 0, 0);
   EXPECT_GE(good, 3);

@@ -120,7 +120,8 @@ TEST_F(GuestCopy, TextsWithoutNulStopAtTheMappingsEnd) {
   Layout layout;
   char out[256];
   // NUL-free bytes up to a page without access, or up to a reservation.
-  EXPECT_EQ(guest_text_in(out, sizeof out, reinterpret_cast<char *>(layout.host(2 * PAGE - 16))), 14);
+  EXPECT_EQ(guest_text_in(out, sizeof out, reinterpret_cast<char *>(layout.host(2 * PAGE - 16))),
+            14);
   memset(layout.host(4 * PAGE), 'b', PAGE);
   EXPECT_EQ(guest_text_in(out, 64, reinterpret_cast<char *>(layout.host(5 * PAGE - 16))), 14);
   EXPECT_FALSE(guest_text_prefix(out, 64, reinterpret_cast<char *>(layout.host(5 * PAGE - 16))));

@@ -22,10 +22,16 @@ TEST(HandleTable, GarbageAndForeignWordsFindNothing) {
   uint64_t mutex = 0, cond = 0;
   ASSERT_NE(mutexes.create(&mutex), nullptr);
   ASSERT_NE(conds.create(&cond), nullptr);
-  const uint64_t words[] = {0, 1, 2, 0x4141414141414141, ~uint64_t{0}, mutex + 1,
-                           mutex ^ (uint64_t{1} << 32), mutex | 0xFFFFFFFF, cond};
-  for (uint64_t word : words)
-    EXPECT_EQ(mutexes.find(word), nullptr) << std::hex << word;
+  const uint64_t words[] = {0,
+                            1,
+                            2,
+                            0x4141414141414141,
+                            ~uint64_t{0},
+                            mutex + 1,
+                            mutex ^ (uint64_t{1} << 32),
+                            mutex | 0xFFFFFFFF,
+                            cond};
+  for (uint64_t word : words) EXPECT_EQ(mutexes.find(word), nullptr) << std::hex << word;
   EXPECT_EQ(conds.find(mutex), nullptr);
   EXPECT_NE(mutexes.find(mutex), nullptr);
   EXPECT_NE(conds.find(cond), nullptr);

@@ -115,7 +115,8 @@ const char *const served_data[] = {"f7uOxY9mM1U#libkernel", "ZT4ODD2Ts9o#libSceL
 
 TEST(Imports, GlueBeforeFamiliesAndTheLibraryLast) {
   runtime_start(1);
-  for (const auto &c : served_functions) EXPECT_EQ(runtime_resolve(c.name, 0), c.expected) << c.name;
+  for (const auto &c : served_functions)
+    EXPECT_EQ(runtime_resolve(c.name, 0), c.expected) << c.name;
   EXPECT_EQ(runtime_resolve("zzzzzzzzzzz#libSceOther", 0), nullptr);
 }
 
@@ -133,7 +134,8 @@ TEST(Imports, DataImports) {
   runtime_start(1);
   EXPECT_EQ(runtime_resolve("f7uOxY9mM1U#libkernel", 1), &runtime_stack_canary);
   EXPECT_EQ(*static_cast<int32_t *>(runtime_resolve("ZT4ODD2Ts9o#libSceLibcInternal", 1)), 1);
-  const char *const *progname = static_cast<const char *const *>(runtime_resolve("djxxOmW6-aw#libScePosix", 1));
+  const char *const *progname =
+      static_cast<const char *const *>(runtime_resolve("djxxOmW6-aw#libScePosix", 1));
   ASSERT_NE(progname, nullptr);
   EXPECT_STREQ(*progname, "eboot.bin");
   // Data imports go no further than these three.
@@ -142,9 +144,9 @@ TEST(Imports, DataImports) {
 }
 
 TEST(Imports, FamilyOrder) {
-  const char *expected[] = {"mutex", "thread", "content", "time",  "eventflag", "sema",
-                            "rwlock", "memory", "kernel", "services", "ajm", "videodec",
-                            "audio", "pad",    "rtc",    "savedata", "file", "tovi107"};
+  const char *expected[] = {"mutex",  "thread", "content", "time",     "eventflag", "sema",
+                            "rwlock", "memory", "kernel",  "services", "ajm",       "videodec",
+                            "audio",  "pad",    "rtc",     "savedata", "file",      "tovi107"};
   ASSERT_EQ(family_chain_count, sizeof expected / sizeof expected[0]);
   for (size_t i = 0; i < family_chain_count; ++i) EXPECT_STREQ(family_chain[i].family, expected[i]);
 }

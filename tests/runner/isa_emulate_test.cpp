@@ -38,13 +38,13 @@ constexpr uint8_t RSP = 4;
 
 // How a kind's operands are written; the mnemonic is the runner's kind name.
 enum shape {
-  LOAD,     // movbe reg, mem
-  STORE,    // movbe mem, reg
-  UNARY,    // op reg, reg/mem
-  ANDN,     // andn reg, reg, reg/mem
-  BEXTR,    // bextr reg, reg/mem, reg
-  VECTOR,   // extrq xmm, xmm (its own stub)
-  NONE,     // no emulation: tables mark these sites as cannot-be-emulated
+  LOAD,    // movbe reg, mem
+  STORE,   // movbe mem, reg
+  UNARY,   // op reg, reg/mem
+  ANDN,    // andn reg, reg, reg/mem
+  BEXTR,   // bextr reg, reg/mem, reg
+  VECTOR,  // extrq xmm, xmm (its own stub)
+  NONE,    // no emulation: tables mark these sites as cannot-be-emulated
 };
 
 struct kind_form {
@@ -56,12 +56,18 @@ struct kind_form {
 // One row per kind the runner knows; the test fails when the runner's table
 // has a kind this table lacks.
 const kind_form forms[] = {
-    {ISA_MOVBE_LOAD, LOAD, {16, 32, 64}}, {ISA_MOVBE_STORE, STORE, {16, 32, 64}},
-    {ISA_LZCNT, UNARY, {16, 32, 64}},     {ISA_TZCNT, UNARY, {16, 32, 64}},
-    {ISA_ANDN, ANDN, {32, 64}},           {ISA_BEXTR, BEXTR, {32, 64}},
-    {ISA_BLSI, UNARY, {32, 64}},          {ISA_BLSMSK, UNARY, {32, 64}},
-    {ISA_BLSR, UNARY, {32, 64}},          {ISA_VCVTPH2PS, NONE, {}},
-    {ISA_VCVTPS2PH, NONE, {}},            {ISA_EXTRQ, VECTOR, {}},
+    {ISA_MOVBE_LOAD, LOAD, {16, 32, 64}},
+    {ISA_MOVBE_STORE, STORE, {16, 32, 64}},
+    {ISA_LZCNT, UNARY, {16, 32, 64}},
+    {ISA_TZCNT, UNARY, {16, 32, 64}},
+    {ISA_ANDN, ANDN, {32, 64}},
+    {ISA_BEXTR, BEXTR, {32, 64}},
+    {ISA_BLSI, UNARY, {32, 64}},
+    {ISA_BLSMSK, UNARY, {32, 64}},
+    {ISA_BLSR, UNARY, {32, 64}},
+    {ISA_VCVTPH2PS, NONE, {}},
+    {ISA_VCVTPS2PH, NONE, {}},
+    {ISA_EXTRQ, VECTOR, {}},
 };
 
 const kind_form *FormOf(uint8_t kind) {
@@ -93,8 +99,7 @@ std::vector<Bytes> Assemble(const std::vector<std::string> &lines, std::string *
   fprintf(f, ".intel_syntax noprefix\n");
   for (const std::string &line : lines) fprintf(f, "%s\n", line.c_str());
   fclose(f);
-  const ProcessResult r =
-      RunProgram({TOVI_LLVM_MC, "-triple=x86_64", "-show-encoding", path});
+  const ProcessResult r = RunProgram({TOVI_LLVM_MC, "-triple=x86_64", "-show-encoding", path});
   std::remove(path.c_str());
   std::vector<Bytes> out;
   const std::regex encoding("encoding: \\[([^\\]]*)\\]");
@@ -104,7 +109,8 @@ std::vector<Bytes> Assemble(const std::vector<std::string> &lines, std::string *
     if (!std::regex_search(line, m, encoding)) continue;
     Bytes bytes;
     std::istringstream items(m[1].str());
-    for (std::string item; std::getline(items, item, ',');) bytes.push_back(std::stoul(item, nullptr, 16));
+    for (std::string item; std::getline(items, item, ',');)
+      bytes.push_back(std::stoul(item, nullptr, 16));
     out.push_back(bytes);
   }
   if (r.status != 0 || out.size() != lines.size()) *error = "llvm-mc: " + r.err;
@@ -129,10 +135,13 @@ struct Low {
 // every register but rsp loaded from the array in rdi (17 words as the
 // emulator sees them), the instruction, then everything stored back.
 std::vector<std::string> HarnessBefore() {
-  std::vector<std::string> l = {"push rbx", "push rbp", "push r12", "push r13", "push r14",
-                                "push r15", "push rdi", "push qword ptr [rdi]", "popfq"};
+  std::vector<std::string> l = {"push rbx", "push rbp", "push r12", "push r13",
+                                "push r14", "push r15", "push rdi", "push qword ptr [rdi]",
+                                "popfq"};
   for (unsigned n = 0; n < 16; ++n)
-    if (n != RSP && n != 7) l.push_back("mov " + RegisterName(n, 64) + ", qword ptr [rdi + " + std::to_string(8 * (1 + n)) + "]");
+    if (n != RSP && n != 7)
+      l.push_back("mov " + RegisterName(n, 64) + ", qword ptr [rdi + " +
+                  std::to_string(8 * (1 + n)) + "]");
   l.push_back("mov rdi, qword ptr [rdi + 64]");
   return l;
 }
@@ -140,16 +149,20 @@ std::vector<std::string> HarnessBefore() {
 std::vector<std::string> HarnessAfter() {
   std::vector<std::string> l = {"pushfq", "push rdi", "mov rdi, qword ptr [rsp + 16]"};
   for (unsigned n = 0; n < 16; ++n)
-    if (n != RSP && n != 7) l.push_back("mov qword ptr [rdi + " + std::to_string(8 * (1 + n)) + "], " + RegisterName(n, 64));
-  for (const char *s : {"pop rax", "mov qword ptr [rdi + 64], rax", "pop rax", "mov qword ptr [rdi], rax",
-                        "pop rdi", "pop r15", "pop r14", "pop r13", "pop r12", "pop rbp", "pop rbx", "ret"})
+    if (n != RSP && n != 7)
+      l.push_back("mov qword ptr [rdi + " + std::to_string(8 * (1 + n)) + "], " +
+                  RegisterName(n, 64));
+  for (const char *s :
+       {"pop rax", "mov qword ptr [rdi + 64], rax", "pop rax", "mov qword ptr [rdi], rax",
+        "pop rdi", "pop r15", "pop r14", "pop r13", "pop r12", "pop rbp", "pop rbx", "ret"})
     l.push_back(s);
   return l;
 }
 
 Bytes Join(const std::vector<Bytes> &parts, size_t from, size_t count) {
   Bytes out;
-  for (size_t i = from; i < from + count; ++i) out.insert(out.end(), parts[i].begin(), parts[i].end());
+  for (size_t i = from; i < from + count; ++i)
+    out.insert(out.end(), parts[i].begin(), parts[i].end());
   return out;
 }
 
@@ -157,12 +170,18 @@ Bytes Join(const std::vector<Bytes> &parts, size_t from, size_t count) {
 // bits), else random words.
 uint64_t Value(std::mt19937_64 &random) {
   switch (random() % 8) {
-    case 0: return 0;
-    case 1: return uint64_t{1} << (random() % 64);
-    case 2: return ~uint64_t{0};
-    case 3: return ~uint64_t{0} << (random() % 64);
-    case 4: return (uint64_t{1} << (random() % 64)) - 1;
-    default: return random();
+    case 0:
+      return 0;
+    case 1:
+      return uint64_t{1} << (random() % 64);
+    case 2:
+      return ~uint64_t{0};
+    case 3:
+      return ~uint64_t{0} << (random() % 64);
+    case 4:
+      return (uint64_t{1} << (random() % 64)) - 1;
+    default:
+      return random();
   }
 }
 
@@ -206,7 +225,8 @@ instruction_case MakeCase(const kind_form &f, unsigned bits, bool memory, memory
   if (memory) {
     c.memory_at = 16 + random() % 24;
     const uint64_t address = reinterpret_cast<uint64_t>(low) + data_offset + c.memory_at;
-    const int64_t displacement = random() % 2 ? static_cast<int8_t>(random()) : static_cast<int32_t>(random() % 0x100000) - 0x80000;
+    const int64_t displacement = random() % 2 ? static_cast<int8_t>(random())
+                                              : static_cast<int32_t>(random() % 0x100000) - 0x80000;
     const uint8_t scales[] = {1, 2, 4, 8};
     const uint8_t scale = scales[random() % 4];
     const uint64_t index_value = random() % 4096;
@@ -271,7 +291,8 @@ instruction_case MakeCase(const kind_form &f, unsigned bits, bool memory, memory
       s.destination = any_register();
       s.source1 = any_register();
       if (!memory) s.source2 = any_register();
-      c.text = name + " " + reg(s.destination) + ", " + reg(s.source1) + ", " + (memory ? mem : reg(s.source2));
+      c.text = name + " " + reg(s.destination) + ", " + reg(s.source1) + ", " +
+               (memory ? mem : reg(s.source2));
       break;
     case BEXTR:
       s.destination = any_register();
@@ -279,7 +300,8 @@ instruction_case MakeCase(const kind_form &f, unsigned bits, bool memory, memory
       do s.source2 = any_register();
       while (s.source2 == s.base || s.source2 == s.index);
       control(s.source2);
-      c.text = name + " " + reg(s.destination) + ", " + (memory ? mem : reg(s.source1)) + ", " + reg(s.source2);
+      c.text = name + " " + reg(s.destination) + ", " + (memory ? mem : reg(s.source1)) + ", " +
+               reg(s.source2);
       break;
     default:
       break;
@@ -307,7 +329,8 @@ uint32_t HostSets() {
     add(c, 22, ISA_SET_MOVBE);
     add(c, 29, ISA_SET_F16C);
   }
-  if (__get_cpuid_max(0, nullptr) >= 7 && __get_cpuid_count(7, 0, &a, &b, &c, &d)) add(b, 3, ISA_SET_BMI1);
+  if (__get_cpuid_max(0, nullptr) >= 7 && __get_cpuid_count(7, 0, &a, &b, &c, &d))
+    add(b, 3, ISA_SET_BMI1);
   if (__get_cpuid(0x80000001u, &a, &b, &c, &d)) {
     add(c, 5, ISA_SET_LZCNT);
     add(c, 6, ISA_SET_SSE4A);
@@ -332,7 +355,8 @@ class EmulatedKind : public testing::TestWithParam<int> {};
 TEST_P(EmulatedKind, AgreesWithTheHostCpu) {
   const uint8_t kind = static_cast<uint8_t>(GetParam());
   const kind_form *f = FormOf(kind);
-  ASSERT_NE(f, nullptr) << "kind " << int{kind} << " (" << isa_kind_name(kind) << ") has no test form";
+  ASSERT_NE(f, nullptr) << "kind " << int{kind} << " (" << isa_kind_name(kind)
+                        << ") has no test form";
   if (f->form == NONE || f->form == VECTOR) {
     // Nothing for the emulator: no emulation at all, or (EXTRQ) a stub of
     // its own, checked in RewrittenExtrq.
@@ -346,7 +370,8 @@ TEST_P(EmulatedKind, AgreesWithTheHostCpu) {
     return;
   }
   if (!HostHas(kind))
-    GTEST_SKIP() << "this CPU lacks the set of " << isa_kind_name(kind) << "; the definitions table covers it";
+    GTEST_SKIP() << "this CPU lacks the set of " << isa_kind_name(kind)
+                 << "; the definitions table covers it";
 
   if (AssemblerMissing()) GTEST_SKIP() << "llvm-mc-14 is not installed";
   Low low(4096);
@@ -382,9 +407,9 @@ TEST_P(EmulatedKind, AgreesWithTheHostCpu) {
     uint8_t *code = low.at + code_offset;
     if (c.site.flags & ISA_FLAG_IMAGE_RELATIVE) {
       ASSERT_EQ(memcmp(insn.data() + insn.size() - 4, "\x44\x33\x22\x11", 4), 0) << c.text;
-      const int32_t rip = static_cast<int32_t>(
-          reinterpret_cast<int64_t>(low.at) + c.site.displacement -
-          reinterpret_cast<int64_t>(code + head.size() + insn.size()));
+      const int32_t rip =
+          static_cast<int32_t>(reinterpret_cast<int64_t>(low.at) + c.site.displacement -
+                               reinterpret_cast<int64_t>(code + head.size() + insn.size()));
       memcpy(insn.data() + insn.size() - 4, &rip, 4);
     }
     memcpy(code, head.data(), head.size());
@@ -410,7 +435,8 @@ TEST_P(EmulatedKind, AgreesWithTheHostCpu) {
       EXPECT_EQ(emulated[n], native[n]) << RegisterName(n - 1, 64) << " after " << Describe(c);
     }
     EXPECT_EQ(emulated[0] & defined, native[0] & defined) << "flags after " << Describe(c);
-    EXPECT_EQ(emulated[0] & ~defined, c.registers[0] & ~defined) << "undefined flags after " << Describe(c);
+    EXPECT_EQ(emulated[0] & ~defined, c.registers[0] & ~defined)
+        << "undefined flags after " << Describe(c);
     EXPECT_EQ(memcmp(data, native_memory, data_size), 0) << "memory after " << Describe(c);
     if (HasFailure()) break;
   }
@@ -418,13 +444,15 @@ TEST_P(EmulatedKind, AgreesWithTheHostCpu) {
 
 INSTANTIATE_TEST_SUITE_P(RunnerTable, EmulatedKind, testing::ValuesIn(RunnerKinds()),
                          [](const testing::TestParamInfo<int> &info) {
-                           return std::to_string(info.param) + "_" + isa_kind_name(static_cast<uint8_t>(info.param));
+                           return std::to_string(info.param) + "_" +
+                                  isa_kind_name(static_cast<uint8_t>(info.param));
                          });
 
 TEST(EmulatedKinds, EveryRowOfTheFormTableIsARunnerKind) {
   const std::vector<int> kinds = RunnerKinds();
   EXPECT_EQ(kinds.size(), std::size(forms));
-  for (const kind_form &f : forms) EXPECT_NE(std::find(kinds.begin(), kinds.end(), f.kind), kinds.end());
+  for (const kind_form &f : forms)
+    EXPECT_NE(std::find(kinds.begin(), kinds.end(), f.kind), kinds.end());
 }
 
 // EXTRQ by the manual: the low quadword of the destination shifted right by
@@ -450,13 +478,17 @@ TEST(EmulatedKinds, RewrittenExtrq) {
     unsigned d, s;
   };
   std::vector<extrq_case> cases;
-  for (unsigned i = 0; i < 64; ++i) cases.push_back({static_cast<unsigned>(random() % 16), static_cast<unsigned>(i % 5 == 0 ? 99 : random() % 16)});
+  for (unsigned i = 0; i < 64; ++i)
+    cases.push_back({static_cast<unsigned>(random() % 16),
+                     static_cast<unsigned>(i % 5 == 0 ? 99 : random() % 16)});
   std::vector<std::string> lines;
   for (unsigned n = 0; n < 16; ++n)
-    lines.push_back("movdqu xmm" + std::to_string(n) + ", xmmword ptr [rdi + " + std::to_string(16 * n) + "]");
+    lines.push_back("movdqu xmm" + std::to_string(n) + ", xmmword ptr [rdi + " +
+                    std::to_string(16 * n) + "]");
   for (const char *l : {"push rdi", "call rsi", "pop rdi"}) lines.push_back(l);
   for (unsigned n = 0; n < 16; ++n)
-    lines.push_back("movdqu xmmword ptr [rdi + " + std::to_string(16 * n) + "], xmm" + std::to_string(n));
+    lines.push_back("movdqu xmmword ptr [rdi + " + std::to_string(16 * n) + "], xmm" +
+                    std::to_string(n));
   lines.push_back("ret");
   const size_t harness_lines = lines.size();
   for (extrq_case &c : cases) {
@@ -618,7 +650,7 @@ const definition definitions[] = {
     {ISA_BEXTR, 64, 0, ~0ull, 0x2046, 0, ZF},                 // start 70: nothing
     {ISA_BEXTR, 64, 0, ~0ull, 0x0010, 0, ZF},                 // length 0
     {ISA_BEXTR, 32, ~0ull, 0xFFFFFFFFF0000000, 0xFF1C, 0xF, 0},
-    {ISA_BEXTR, 32, ~0ull, ~0ull, 0x0120, 0, ZF},              // start 32 of a 32-bit source
+    {ISA_BEXTR, 32, ~0ull, ~0ull, 0x0120, 0, ZF},  // start 32 of a 32-bit source
     // BLSI: lowest set bit; CF when the source is not 0; ZF, SF; OF cleared.
     {ISA_BLSI, 64, 0, 0x0000000000006000, 0, 0x2000, CF},
     {ISA_BLSI, 64, 0, 0, 0, 0, ZF},

@@ -56,10 +56,12 @@ TEST(KernelTable, ImportsResolveThroughTheChain) {
   EXPECT_EQ(runtime_kernel_resolve("1jfXLRVzisc#libkernel"), kernel<void>("sceKernelUsleep"));
   EXPECT_EQ(runtime_kernel_resolve("sceKernelUsleep"), nullptr);
   // gettimeofday goes to the time family's own binding first.
-  EXPECT_EQ(runtime_resolve("n88vx3C5nW8#libkernel", 0), runtime_time_resolve("n88vx3C5nW8#libkernel"));
+  EXPECT_EQ(runtime_resolve("n88vx3C5nW8#libkernel", 0),
+            runtime_time_resolve("n88vx3C5nW8#libkernel"));
   EXPECT_NE(runtime_resolve("n88vx3C5nW8#libkernel", 0), kernel<void>("gettimeofday"));
   // Thread calls by their NIDs.
-  EXPECT_EQ(runtime_resolve("6UgtwV+0zb4#libkernel", 0), runtime_thread_resolve("6UgtwV+0zb4#libkernel"));
+  EXPECT_EQ(runtime_resolve("6UgtwV+0zb4#libkernel", 0),
+            runtime_thread_resolve("6UgtwV+0zb4#libkernel"));
   EXPECT_NE(runtime_resolve("6UgtwV+0zb4#libScePosix", 0), nullptr);
   EXPECT_STREQ(runtime_import_name("1jfXLRVzisc#libkernel"), "sceKernelUsleep");
   EXPECT_STREQ(runtime_import_name("6UgtwV+0zb4#libkernel"), "scePthreadCreate");
@@ -73,11 +75,10 @@ struct errno_case {
 };
 
 const errno_case errno_cases[] = {
-    {EAGAIN, 35},       {ENOTBLK, 5},       {ETXTBSY, 5},    {EDOM, 5},
-    {EDEADLK, 11},      {ENAMETOOLONG, 63}, {ENOSYS, 78},    {ENOTEMPTY, 66},
-    {ELOOP, 62},        {EOVERFLOW, 84},    {ETIMEDOUT, 60}, {ECANCELED, 85},
-    {ENOLCK, 5},        {ENOMSG, 5},        {ECONNRESET, 5}, {EOWNERDEAD, 5},
-    {ENOTRECOVERABLE, 5}, {133, 5},         {4096, 5},       {-1, 5},
+    {EAGAIN, 35},       {ENOTBLK, 5},         {ETXTBSY, 5},    {EDOM, 5},   {EDEADLK, 11},
+    {ENAMETOOLONG, 63}, {ENOSYS, 78},         {ENOTEMPTY, 66}, {ELOOP, 62}, {EOVERFLOW, 84},
+    {ETIMEDOUT, 60},    {ECANCELED, 85},      {ENOLCK, 5},     {ENOMSG, 5}, {ECONNRESET, 5},
+    {EOWNERDEAD, 5},    {ENOTRECOVERABLE, 5}, {133, 5},        {4096, 5},   {-1, 5},
 };
 
 TEST(GuestErrno, TranslatedTable) {
@@ -228,14 +229,14 @@ TEST(GuestSignals, BlockedMaskPerThread) {
   const sigset128 low{{0x5, 0, 0, 0x80000000u}};
   const sigset128 high{{0x4, 0x10, 0, 0}};
   sigset128 old{};
-  ASSERT_EQ(mask(3, &none, nullptr), 0);            // replace
-  ASSERT_EQ(mask(1, &low, &old), 0);                // add
+  ASSERT_EQ(mask(3, &none, nullptr), 0);  // replace
+  ASSERT_EQ(mask(1, &low, &old), 0);      // add
   EXPECT_EQ(old, none);
   ASSERT_EQ(mask(1, &high, &old), 0);
   EXPECT_EQ(old, low);
-  ASSERT_EQ(mask(2, &low, &old), 0);                // remove
+  ASSERT_EQ(mask(2, &low, &old), 0);  // remove
   EXPECT_EQ(old, (sigset128{{0x5, 0x10, 0, 0x80000000u}}));
-  ASSERT_EQ(mask(99, nullptr, &old), 0);            // query only
+  ASSERT_EQ(mask(99, nullptr, &old), 0);  // query only
   EXPECT_EQ(old, (sigset128{{0, 0x10, 0, 0}}));
   *runtime_errno() = 0;
   EXPECT_EQ(mask(0, &low, nullptr), -1);
@@ -314,9 +315,9 @@ TEST(GuestExitDeathTest, ExitsTheGuestAsksFor) {
   EXPECT_EXIT(kernel<void(uint32_t, uint64_t)>("sceKernelDebugRaiseException")(0xDEAD, 0x1234),
               testing::ExitedWithCode(23),
               "STOP: guest raised debug exception code=0xdead argument=0x1234\n");
-  EXPECT_EXIT(
-      kernel<void(uint32_t, uint64_t)>("sceKernelDebugRaiseExceptionOnReleaseMode")(1, 2),
-      testing::ExitedWithCode(23), "STOP: guest raised debug exception code=0x1 argument=0x2\n");
+  EXPECT_EXIT(kernel<void(uint32_t, uint64_t)>("sceKernelDebugRaiseExceptionOnReleaseMode")(1, 2),
+              testing::ExitedWithCode(23),
+              "STOP: guest raised debug exception code=0x1 argument=0x2\n");
   EXPECT_EXIT(kernel<void()>("sigreturn")(), testing::ExitedWithCode(23),
               "STOP: guest C\\+\\+ exception unwinding \\(sigreturn/__Ux86_64_setcontext\\) is "
               "not supported\n");

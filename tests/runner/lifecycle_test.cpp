@@ -104,7 +104,8 @@ TEST(Lifecycle, RecursiveInitialisationStops) {
         guard_acquire(&guard);
         guard_acquire(&guard);
       },
-      testing::ExitedWithCode(21), "STOP: recursive/concurrent static initialization is not supported yet");
+      testing::ExitedWithCode(21),
+      "STOP: recursive/concurrent static initialization is not supported yet");
 }
 
 TEST(Lifecycle, LargeWritesAreOfferedToTheLibrary) {
@@ -116,7 +117,7 @@ TEST(Lifecycle, LargeWritesAreOfferedToTheLibrary) {
     size_t length;
     int expected_offers;
   } cases[] = {
-      {1, false, 63, 0}, {1, false, 64, 1}, {1, true, 63, 0},
+      {1, false, 63, 0}, {1, false, 64, 1},  {1, true, 63, 0},
       {1, true, 256, 1}, {0, false, 256, 0}, {0, true, 256, 0},
   };
   for (const auto &c : cases) {
@@ -153,11 +154,13 @@ TEST(Lifecycle, ReportOrder) {
   const std::string out = testing::internal::GetCapturedStdout();
   runtime_set_report_hook(nullptr);
   EXPECT_TRUE(std::regex_search(
-      out, std::regex("^Runtime: _init_env returned \\(verified libc implementation: RET\\)\n"
-                      "Runtime: _init_env=1, atexit=\\d+, __cxa_atexit=\\d+, registered handlers=\\d+\n"
-                      "Runtime: static guards acquired=\\d+, released=\\d+\n")))
+      out,
+      std::regex("^Runtime: _init_env returned \\(verified libc implementation: RET\\)\n"
+                 "Runtime: _init_env=1, atexit=\\d+, __cxa_atexit=\\d+, registered handlers=\\d+\n"
+                 "Runtime: static guards acquired=\\d+, released=\\d+\n")))
       << out;
-  EXPECT_TRUE(std::regex_search(out, std::regex("Runtime: memory operations=\\d+\nhook ran\n$"))) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("Runtime: memory operations=\\d+\nhook ran\n$")))
+      << out;
 }
 
 TEST(Lifecycle, ProcessParametersAndHeap) {

@@ -21,14 +21,14 @@ TEST(Loader, MappedNeedsOneSegmentForTheWholeRange) {
     uint64_t offset, length;
     bool expected;
   } cases[] = {
-      {0x0, 0x100, true},      {0x0, 0x101, false},    {0xF8, 8, true},
-      {0xFC, 8, false},        {0x100, 0, true},       {0x101, 0, false},
-      {0x800, 1, false},       {0x1000, 0x800, true},  {0x17FF, 1, true},
-      {0x17FF, 2, false},      {0xFFF, 2, false},      {~0ull, 1, false},
+      {0x0, 0x100, true},     {0x0, 0x101, false}, {0xF8, 8, true},   {0xFC, 8, false},
+      {0x100, 0, true},       {0x101, 0, false},   {0x800, 1, false}, {0x1000, 0x800, true},
+      {0x17FF, 1, true},      {0x17FF, 2, false},  {0xFFF, 2, false}, {~0ull, 1, false},
       {0x1000, ~0ull, false},
   };
   for (const auto &c : cases)
-    EXPECT_EQ(mapped(segments, 2, c.offset, c.length), c.expected) << std::hex << c.offset << "+" << c.length;
+    EXPECT_EQ(mapped(segments, 2, c.offset, c.length), c.expected)
+        << std::hex << c.offset << "+" << c.length;
   EXPECT_FALSE(mapped(segments, 0, 0, 1));
 }
 
@@ -117,7 +117,8 @@ TEST(Loader, BootFileFieldsAreCheckedAsSoonAsRead) {
        "truncated boot file"},
       {"v5 bad TLS, cut after it", BootFile('5', join({header, {0}, bad_tls})),
        "invalid eboot TLS metadata"},
-      {"v5 bad module, cut after it", BootFile('5', join({header, {0}, good_tls, {1}, bad_module, {2}})),
+      {"v5 bad module, cut after it",
+       BootFile('5', join({header, {0}, good_tls, {1}, bad_module, {2}})),
        "invalid linked module metadata"},
       {"v5 binding count, cut after it",
        BootFile('5', join({header, {0}, good_tls, {1}, good_module, {2}, {2}})),

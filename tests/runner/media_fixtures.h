@@ -68,8 +68,8 @@ inline std::vector<int16_t> sine(int samples, int channels, int rate, double hz)
 }  // namespace media
 
 // Skips the test unless the FFmpeg tools are there.
-#define REQUIRE_FFMPEG()                                                                     \
-  do {                                                                                       \
-    if (media::tool("ffmpeg").empty() || media::tool("ffprobe").empty())                      \
+#define REQUIRE_FFMPEG()                                                                           \
+  do {                                                                                             \
+    if (media::tool("ffmpeg").empty() || media::tool("ffprobe").empty())                           \
       GTEST_SKIP() << "ffmpeg/ffprobe not on PATH (scripts/setup.sh installs the ffmpeg package)"; \
   } while (0)

@@ -38,9 +38,17 @@ TEST(MemoryPool, SizeFromText) {
     const char *text;
     uint64_t megabytes;
   } cases[] = {
-      {nullptr, 5056}, {"", 5056},     {"5055", 5056},  {"5056", 5056},
-      {"8192", 8192},  {"16384", 16384}, {"16385", 5056}, {"8192x", 5056},
-      {"-8192", 5056}, {" 8192", 5056},  {"99999999999999999999999", 5056},
+      {nullptr, 5056},
+      {"", 5056},
+      {"5055", 5056},
+      {"5056", 5056},
+      {"8192", 8192},
+      {"16384", 16384},
+      {"16385", 5056},
+      {"8192x", 5056},
+      {"-8192", 5056},
+      {" 8192", 5056},
+      {"99999999999999999999999", 5056},
   };
   for (const Case &c : cases)
     EXPECT_EQ(memory_pool_size_from_text(c.text), c.megabytes * MIB) << (c.text ? c.text : "null");
@@ -60,12 +68,14 @@ TEST(MemoryPool, DirectSizeFollowsTheEnvironment) {
         {std::string("TOVI_DMEM_MB=") + c.value, "TOVI_PRINT_DIRECT_SIZE=1"});
     EXPECT_NE(result.out.find("direct size " + std::to_string(c.megabytes * MIB)),
               std::string::npos)
-        << c.value << "\n" << result.out;
+        << c.value << "\n"
+        << result.out;
   }
 }
 
 TEST(MemoryPool, PrintDirectSize) {
-  if (getenv("TOVI_PRINT_DIRECT_SIZE") == nullptr) GTEST_SKIP() << "run by DirectSizeFollowsTheEnvironment";
+  if (getenv("TOVI_PRINT_DIRECT_SIZE") == nullptr)
+    GTEST_SKIP() << "run by DirectSizeFollowsTheEnvironment";
   printf("direct size %ld\n", direct_size());
 }
 
@@ -88,13 +98,14 @@ TEST(DirectAllocate, ArgumentErrors) {
       {0, 1 << 30, PAGE, 8 * GIB, 0, true, EINVAL_},  // above the pool size
       {0, 1 << 30, PAGE, 0, 11, true, EINVAL_},
       {0, 1 << 30, PAGE, 0, -1, true, EINVAL_},
-      {int64_t(GIB), int64_t(GIB), PAGE, 0, 0, true, EAGAIN_},           // empty window
-      {0, int64_t(PAGE), 2 * PAGE, 0, 0, true, EAGAIN_},                 // window too short
+      {int64_t(GIB), int64_t(GIB), PAGE, 0, 0, true, EAGAIN_},  // empty window
+      {0, int64_t(PAGE), 2 * PAGE, 0, 0, true, EAGAIN_},        // window too short
       {int64_t(DEFAULT_POOL), int64_t(DEFAULT_POOL + GIB), PAGE, 0, 0, true, EAGAIN_},  // clamped
   };
   for (const Case &c : cases) {
-    EXPECT_EQ(direct_allocate(c.start, c.end, c.length, c.alignment, c.type, c.out ? &out : nullptr),
-              c.result)
+    EXPECT_EQ(
+        direct_allocate(c.start, c.end, c.length, c.alignment, c.type, c.out ? &out : nullptr),
+        c.result)
         << c.start << " " << c.end << " " << c.length << " " << c.alignment << " " << c.type;
   }
   EXPECT_EQ(out, -1);
@@ -146,7 +157,7 @@ TEST(DirectMap, ArgumentErrors) {
       {true, 0, PAGE, 0x40, 0, off, 0, EINVAL_},
       {true, 0, PAGE, 0x08, 0, off, 0, EINVAL_},
       {true, 0, 2 * PAGE, 3, 0, off + int64_t(15 * PAGE), 0, EINVAL_},  // runs past the block
-      {true, 0, PAGE, 3, 0, int64_t(3 * GIB), 0, EINVAL_},             // not allocated
+      {true, 0, PAGE, 3, 0, int64_t(3 * GIB), 0, EINVAL_},              // not allocated
       {true, 0, PAGE, 3, MEMORY_MAP_FIXED, off, 0, EINVAL_},            // fixed at 0
       {true, 20 * GIB + 0x1000, PAGE, 3, MEMORY_MAP_FIXED, off, 0, EINVAL_},
   };
@@ -164,9 +175,9 @@ TEST(DirectMap, PlacesInTheLowWindowAndSharesTheBacking) {
   DirectBlock block(2 * GIB, 8 * PAGE, 7);
   uint64_t first = 0, second = 0;
   ASSERT_EQ(direct_map(&first, 8 * PAGE, 0x33, 0, block.offset(), 4 * PAGE), 0);
-  ASSERT_EQ(direct_map_named(&second, 4 * PAGE, 0x33, 0, block.offset() + int64_t(4 * PAGE), 0,
-                             "name"),
-            0);
+  ASSERT_EQ(
+      direct_map_named(&second, 4 * PAGE, 0x33, 0, block.offset() + int64_t(4 * PAGE), 0, "name"),
+      0);
   EXPECT_GE(first, 8 * GIB);
   EXPECT_LT(first, 32 * GIB);
   EXPECT_EQ(first % (4 * PAGE), 0u);
@@ -225,12 +236,10 @@ TEST(DirectRelease, SplitsBlocksAndUnmapsTheirAreas) {
     uint64_t length;
     int32_t result;
   } errors[] = {
-      {offset + 0x1000, PAGE, EINVAL_},
-      {offset, 0x1000, EINVAL_},
-      {int64_t(5 * GIB), PAGE, EINVAL_},        // not allocated
-      {offset, 5 * PAGE, EINVAL_},              // runs past the block
-      {-int64_t(PAGE), PAGE, EINVAL_},
-      {int64_t(5 * GIB), 0, 0},                 // zero length succeeds at once
+      {offset + 0x1000, PAGE, EINVAL_},  {offset, 0x1000, EINVAL_},
+      {int64_t(5 * GIB), PAGE, EINVAL_},                            // not allocated
+      {offset, 5 * PAGE, EINVAL_},                                  // runs past the block
+      {-int64_t(PAGE), PAGE, EINVAL_},   {int64_t(5 * GIB), 0, 0},  // zero length succeeds at once
   };
   for (const Case &c : errors) EXPECT_EQ(direct_release(c.offset, c.length), c.result) << c.offset;
 
@@ -306,8 +315,8 @@ TEST(DirectAllocate, IndexedBlocksAnswerLikeTheModel) {
          candidate += int64_t(alignment)) {
       bool free = true;
       for (const auto &[offset, block] : model)
-        free = free && (offset >= candidate + int64_t(length) ||
-                        offset + int64_t(block.size) <= candidate);
+        free = free &&
+               (offset >= candidate + int64_t(length) || offset + int64_t(block.size) <= candidate);
       if (free) return candidate;
     }
     return -1;
@@ -320,8 +329,8 @@ TEST(DirectAllocate, IndexedBlocksAnswerLikeTheModel) {
       const int32_t type = int32_t(random() % 11);
       const int64_t expected = model_fit(length, alignment);
       int64_t offset = -1;
-      const int32_t result = direct_allocate(window, window + int64_t(pages * PAGE), length,
-                                             alignment, type, &offset);
+      const int32_t result =
+          direct_allocate(window, window + int64_t(pages * PAGE), length, alignment, type, &offset);
       ASSERT_EQ(result, expected < 0 ? EAGAIN_ : 0) << "step " << step;
       if (expected < 0) continue;
       ASSERT_EQ(offset, expected) << "step " << step;
@@ -341,7 +350,8 @@ TEST(DirectAllocate, IndexedBlocksAnswerLikeTheModel) {
     for (uint64_t page = 0; page < pages; page++) {
       const int64_t at = window + int64_t(page * PAGE);
       auto it = model.upper_bound(at);
-      const bool held = it != model.begin() && std::prev(it)->first + int64_t(std::prev(it)->second.size) > at;
+      const bool held =
+          it != model.begin() && std::prev(it)->first + int64_t(std::prev(it)->second.size) > at;
       int32_t type = -1;
       int64_t start = 0, end = 0;
       ASSERT_EQ(direct_memory_type(at + 5, &type, &start, &end), held ? 0 : EACCES_)
@@ -472,11 +482,10 @@ TEST(FlexibleMemory, PosixMmap) {
     bool mapped;
     int32_t error;
   } cases[] = {
-      {100, 0x1000, -1, 0, true, 0},       // rounded up to a page
-      {PAGE, 0x1000, 3, 0, false, 19},     // file-backed requests are not served
-      {PAGE, 0x1000, -1, 4096, false, 19},
-      {PAGE, 0, -1, 0, false, 19},
-      {0, 0x1000, -1, 0, false, 12},       // the flexible map fails
+      {100, 0x1000, -1, 0, true, 0},    // rounded up to a page
+      {PAGE, 0x1000, 3, 0, false, 19},  // file-backed requests are not served
+      {PAGE, 0x1000, -1, 4096, false, 19}, {PAGE, 0, -1, 0, false, 19},
+      {0, 0x1000, -1, 0, false, 12},  // the flexible map fails
   };
   for (const Case &c : cases) {
     if (runtime_errno != nullptr) *runtime_errno() = 0;
@@ -558,7 +567,7 @@ TEST(Mprotect, ErrorsAndSplits) {
 
   EXPECT_EQ(kernel_mprotect(scratch.at(0), PAGE, 0x40), EINVAL_);
   EXPECT_EQ(kernel_mprotect(scratch.at(3 * PAGE), 2 * PAGE, 3), EINVAL_);  // into the reservation
-  EXPECT_EQ(kernel_mprotect(scratch.at(0) + 100, 10, 0x13), 0);  // widened to the page
+  EXPECT_EQ(kernel_mprotect(scratch.at(0) + 100, 10, 0x13), 0);            // widened to the page
   ASSERT_EQ(kernel_mprotect(scratch.at(PAGE), PAGE, 1), 0);
 
   uint64_t start = 0, end = 0;
@@ -608,9 +617,9 @@ TEST(BatchMap, EveryOperation) {
   DirectBlock block(2 * GIB, 2 * PAGE, 2);
   memory_batch_entry entries[5] = {};
   entries[0] = {scratch.at(0), uint64_t(block.offset()), 2 * PAGE, 3, -1, {}, 0};  // map direct
-  entries[1] = {scratch.at(2 * PAGE), 0, 2 * PAGE, 3, -1, {}, 3};                   // map flexible
-  entries[2] = {scratch.at(PAGE), 0, PAGE, 1, 9, {}, 2};      // protect; the type is kept
-  entries[3] = {scratch.at(0), 0, PAGE, 1, 6, {}, 4};         // protect and set the type
+  entries[1] = {scratch.at(2 * PAGE), 0, 2 * PAGE, 3, -1, {}, 3};                  // map flexible
+  entries[2] = {scratch.at(PAGE), 0, PAGE, 1, 9, {}, 2};       // protect; the type is kept
+  entries[3] = {scratch.at(0), 0, PAGE, 1, 6, {}, 4};          // protect and set the type
   entries[4] = {scratch.at(3 * PAGE), 0, PAGE, 0, -1, {}, 1};  // unmap
   int32_t processed = -1;
   ASSERT_EQ(batch_map2(entries, 5, &processed, MEMORY_MAP_FIXED), 0);
@@ -658,11 +667,11 @@ TEST(BackingExports, ClampIsMappedAndRegion) {
     uint64_t offset, length, clamp;
     bool mapped;
   } cases[] = {
-      {0, 2 * PAGE, 2 * PAGE, true},       // two adjacent areas
+      {0, 2 * PAGE, 2 * PAGE, true},  // two adjacent areas
       {100, 3 * PAGE, 2 * PAGE - 100, false},
-      {2 * PAGE, PAGE, 0, false},           // the gap
+      {2 * PAGE, PAGE, 0, false},  // the gap
       {3 * PAGE, PAGE, PAGE, true},
-      {3 * PAGE, 2 * PAGE, PAGE, false},    // into the reservation
+      {3 * PAGE, 2 * PAGE, PAGE, false},  // into the reservation
       {PAGE, 0, 0, true},
   };
   for (const Case &c : cases) {
@@ -768,9 +777,9 @@ TEST(MemoryGaps, Cases) {
          ASSERT_EQ(direct_allocate(window + 100, window + GIB, PAGE, 0, 0, &offset), 0);
          EXPECT_EQ(offset, window + int64_t(PAGE));
          int64_t aligned = -1;
-         ASSERT_EQ(direct_allocate(window + int64_t(PAGE) + 1, window + GIB, PAGE, 4 * PAGE, 0,
-                                   &aligned),
-                   0);
+         ASSERT_EQ(
+             direct_allocate(window + int64_t(PAGE) + 1, window + GIB, PAGE, 4 * PAGE, 0, &aligned),
+             0);
          EXPECT_EQ(aligned, window + int64_t(4 * PAGE));
          EXPECT_EQ(direct_release(offset, PAGE), 0);
          EXPECT_EQ(direct_release(aligned, PAGE), 0);
@@ -827,7 +836,7 @@ TEST(Resolver, NidsAndNames) {
       {"L-Q3LEjIbgA#libkernel", reinterpret_cast<void *>(direct_map)},
       {"MBuItvba6z8#libkernel", reinterpret_cast<void *>(direct_release)},
       {"cQke9UuBQOk#libkernel", reinterpret_cast<void *>(direct_unmap)},
-      {"UqDGjXA5yUM#libkernel", reinterpret_cast<void *>(direct_unmap)},        // munmap
+      {"UqDGjXA5yUM#libkernel", reinterpret_cast<void *>(direct_unmap)},  // munmap
       {"NcaWUxfMNIQ#libkernel", reinterpret_cast<void *>(direct_map_named)},
       {"teiItL2boFw#libkernel", reinterpret_cast<void *>(release_flexible)},
       {"IWIBBdTHit4#libkernel", reinterpret_cast<void *>(map_flexible)},

@@ -211,9 +211,7 @@ TEST_F(Hooks, HooksMayCallBack) {
 
 TEST(ToggleFile, MaskFollowsTheFile) {
   std::string path = testing::TempDir() + "memory_toggle_" + std::to_string(getpid());
-  {
-    std::ofstream(path) << "1\n";
-  }
+  { std::ofstream(path) << "1\n"; }
   setenv("TOVI_TOGGLE_FILE", path.c_str(), 1);
   testing::internal::CaptureStdout();
   runtime_memory_set_gpu_hooks(nullptr, nullptr, nullptr);
@@ -225,9 +223,7 @@ TEST(ToggleFile, MaskFollowsTheFile) {
     return false;
   };
   EXPECT_TRUE(wait_for(1));
-  {
-    std::ofstream(path) << "131073\n";
-  }
+  { std::ofstream(path) << "131073\n"; }
   EXPECT_TRUE(wait_for(131073));
   std::remove(path.c_str());
   EXPECT_TRUE(wait_for(0));  // a missing file reads as 0

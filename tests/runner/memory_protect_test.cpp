@@ -77,7 +77,7 @@ TEST(GuestProtection, ConsoleBitsBecomeHostProtection) {
     const char *permissions;
     bool read_faults, write_faults;
   } cases[] = {
-      {0x00, "---s", true, true},   {0x01, "r--s", false, true}, {0x02, "rw-s", false, false},
+      {0x00, "---s", true, true},   {0x01, "r--s", false, true},  {0x02, "rw-s", false, false},
       {0x10, "r--s", false, true},  {0x20, "rw-s", false, false}, {0x11, "r--s", false, true},
       {0x05, "r-xs", false, true},  {0x04, "r-xs", false, true},  {0x07, "rwxs", false, false},
       {0x33, "rw-s", false, false},
@@ -127,9 +127,12 @@ TEST(GpuProtection, WithinTheAreasOwnProtection) {
     bool read, write;
     const char *permissions;
   } cases[] = {
-      {0, true, false, "r--s"},  {0, false, false, "---s"}, {0, true, true, "rw-s"},
-      {1, true, true, "r--s"},   // limited to the area's read-only protection
-      {1, false, false, "---s"}, {1, false, true, "r--s"},
+      {0, true, false, "r--s"},
+      {0, false, false, "---s"},
+      {0, true, true, "rw-s"},
+      {1, true, true, "r--s"},  // limited to the area's read-only protection
+      {1, false, false, "---s"},
+      {1, false, true, "r--s"},
       {2, false, false, "--xs"},  // execute is kept
       {2, true, true, "r-xs"},
   };

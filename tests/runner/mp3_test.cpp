@@ -78,7 +78,9 @@ TEST(Mp3Header, Rules) {
   EXPECT_EQ(a.mp3_parse_frame(layer2.data(), 4, 1, &info), int32_t(AJM_ERROR_INVALID_PARAMETER));
 }
 
-void put(std::vector<uint8_t> &f, size_t at, const char *text) { memcpy(&f[at], text, strlen(text)); }
+void put(std::vector<uint8_t> &f, size_t at, const char *text) {
+  memcpy(&f[at], text, strlen(text));
+}
 void put_be(std::vector<uint8_t> &f, size_t at, uint32_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) f[at + i] = uint8_t(value >> (8 * (bytes - 1 - i)));
 }
@@ -169,7 +171,8 @@ TEST(Mp3Tags, Kinds) {
   };
   for (const TagCase &c : cases) {
     mp3_frame_info info;
-    ASSERT_EQ(runtime_mp3_parse(c.stream.data(), uint32_t(c.stream.size()), 1, 1, &info), 0) << c.what;
+    ASSERT_EQ(runtime_mp3_parse(c.stream.data(), uint32_t(c.stream.size()), 1, 1, &info), 0)
+        << c.what;
     EXPECT_EQ(info.tag_kind, c.kind) << c.what;
     EXPECT_EQ(info.encoder_delay, c.delay) << c.what;
     EXPECT_EQ(info.total_samples, c.total) << c.what;
@@ -201,8 +204,19 @@ Fixture make_mp3(const std::string &dir, const char *name, int samples, int chan
   const std::vector<int16_t> pcm = media::sine(samples, channels, rate, 440.0);
   const std::string raw = dir + "/" + name + ".pcm", mp3 = dir + "/" + name + ".mp3";
   media::write_file(raw, pcm.data(), pcm.size() * 2);
-  std::vector<std::string> args = {"-v", "error", "-y", "-f", "s16le", "-ar", std::to_string(rate),
-                                   "-ac", std::to_string(channels), "-i", raw, "-c:a", "libmp3lame"};
+  std::vector<std::string> args = {"-v",
+                                   "error",
+                                   "-y",
+                                   "-f",
+                                   "s16le",
+                                   "-ar",
+                                   std::to_string(rate),
+                                   "-ac",
+                                   std::to_string(channels),
+                                   "-i",
+                                   raw,
+                                   "-c:a",
+                                   "libmp3lame"};
   args.insert(args.end(), quality.begin(), quality.end());
   args.insert(args.end(), {"-id3v2_version", "0", mp3});
   const auto r = media::run("ffmpeg", args);
@@ -350,7 +364,8 @@ TEST(Mp3Files, GarbageIsACodecError) {
   EXPECT_EQ(uint32_t(sb[0]), AJM_RESULT_CODEC_ERROR);
   EXPECT_EQ(sb[1], -1);
   // Three bytes: more input is needed.
-  end = static_cast<uint8_t *>(a.job_run(stream, id, 0, garbage, 3, out, sizeof out, sb, sizeof sb, nullptr));
+  end = static_cast<uint8_t *>(
+      a.job_run(stream, id, 0, garbage, 3, out, sizeof out, sb, sizeof sb, nullptr));
   ASSERT_EQ(a.batch_start(context, stream, uint32_t(end - reinterpret_cast<uint8_t *>(stream)), 0,
                           nullptr, &batch),
             0);

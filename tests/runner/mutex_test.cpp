@@ -99,9 +99,11 @@ TEST(Mutexes, ArgumentAndStateErrors) {
       {"settype, empty", [](objects &o) { return AttrSettype(&o.empty_attr, 1); }, INVAL},
       {"setprotocol, empty", [](objects &o) { return AttrSetprotocol(&o.empty_attr, 0); }, INVAL},
       {"condattr init, null", [](objects &) { return CondattrInit(nullptr); }, INVAL},
-      {"condattr destroy, empty", [](objects &o) { return CondattrDestroy(&o.empty_condattr); }, INVAL},
+      {"condattr destroy, empty", [](objects &o) { return CondattrDestroy(&o.empty_condattr); },
+       INVAL},
       {"mutex init, null", [](objects &) { return MutexInit(nullptr, nullptr, ""); }, INVAL},
-      {"mutex init, empty attribute", [](objects &o) { return MutexInit(&o.fresh, &o.empty_attr, ""); }, INVAL},
+      {"mutex init, empty attribute",
+       [](objects &o) { return MutexInit(&o.fresh, &o.empty_attr, ""); }, INVAL},
       {"lock, null", [](objects &) { return MutexLock(nullptr); }, INVAL},
       {"lock, destroyed", [](objects &o) { return MutexLock(&o.destroyed); }, INVAL},
       {"trylock, destroyed", [](objects &o) { return MutexTrylock(&o.destroyed); }, INVAL},
@@ -118,7 +120,8 @@ TEST(Mutexes, ArgumentAndStateErrors) {
       {"signal, null", [](objects &) { return CondSignal(nullptr); }, INVAL},
       {"broadcast, null", [](objects &) { return CondBroadcast(nullptr); }, INVAL},
       {"wait, null condition", [](objects &o) { return CondWait(nullptr, &o.fresh); }, INVAL},
-      {"timedwait, null condition", [](objects &o) { return CondTimedwait(nullptr, &o.fresh, 1); }, INVAL},
+      {"timedwait, null condition", [](objects &o) { return CondTimedwait(nullptr, &o.fresh, 1); },
+       INVAL},
   };
   for (const auto &c : cases) {
     objects o;
@@ -195,7 +198,8 @@ TEST(Mutexes, RecursiveMutexNeedsAnUnlockPerLock) {
   for (int i = 0; i < 3; ++i) ASSERT_EQ(MutexLock(&m), 0);
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(MutexUnlock(&m), 0);
-    EXPECT_EQ(OnOtherThread([&] { return MutexTrylock(&m); }), BUSY) << "still held after " << i + 1;
+    EXPECT_EQ(OnOtherThread([&] { return MutexTrylock(&m); }), BUSY)
+        << "still held after " << i + 1;
   }
   EXPECT_EQ(MutexUnlock(&m), 0);
   EXPECT_EQ(OnOtherThread([&] {
@@ -448,8 +452,8 @@ TEST(Mutexes, HostErrorsMapToConsoleCodes) {
   const struct {
     int host;
     int32_t code;
-  } cases[] = {{0, 0},           {EPERM, PERM}, {EAGAIN, KERNEL_EAGAIN}, {ENOMEM, KERNEL_ENOMEM},
-               {EBUSY, BUSY},    {EINVAL, INVAL}, {EDEADLK, DEADLK}};
+  } cases[] = {{0, 0},        {EPERM, PERM},   {EAGAIN, KERNEL_EAGAIN}, {ENOMEM, KERNEL_ENOMEM},
+               {EBUSY, BUSY}, {EINVAL, INVAL}, {EDEADLK, DEADLK}};
   for (const auto &c : cases) EXPECT_EQ(orbis_error(c.host), c.code) << c.host;
 }
 
@@ -467,8 +471,9 @@ TEST(Mutexes, ReportLines) {
   runtime_mutex_report();
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_TRUE(testing::internal::RE::PartialMatch(
-      out, "^Runtime: mutexes created=[1-9][0-9]*, locks=[1-9][0-9]*, unlocks=[1-9][0-9]*\n"
-           "Runtime: condition variables created=[1-9][0-9]*, waits=[0-9]+, wakeups=[1-9][0-9]*\n$"))
+      out,
+      "^Runtime: mutexes created=[1-9][0-9]*, locks=[1-9][0-9]*, unlocks=[1-9][0-9]*\n"
+      "Runtime: condition variables created=[1-9][0-9]*, waits=[0-9]+, wakeups=[1-9][0-9]*\n$"))
       << out;
   MutexDestroy(&m);
   CondDestroy(&c);

@@ -42,9 +42,15 @@ TEST(RunnerOptions, ModesAndErrors) {
       {{"boot.bin", "--vulkan-only"}, RUNNER_MODE_ERROR, "Unknown option: --vulkan-only\n"},
       {{"boot.bin", "--frobnicate"}, RUNNER_MODE_ERROR, "Unknown option: --frobnicate\n"},
       {{"boot.bin", "--cpu-only", "--app0"}, RUNNER_MODE_ERROR, "Unknown option: --app0\n"},
-      {{"boot.bin", "--mount", "nohost"}, RUNNER_MODE_ERROR, "Bad --mount (guest=host, at most 40): nohost\n"},
-      {{"boot.bin", "--mount", "=/tmp"}, RUNNER_MODE_ERROR, "Bad --mount (guest=host, at most 40): =/tmp\n"},
-      {{"boot.bin", "--mount", "/data="}, RUNNER_MODE_ERROR, "Bad --mount (guest=host, at most 40): /data=\n"},
+      {{"boot.bin", "--mount", "nohost"},
+       RUNNER_MODE_ERROR,
+       "Bad --mount (guest=host, at most 40): nohost\n"},
+      {{"boot.bin", "--mount", "=/tmp"},
+       RUNNER_MODE_ERROR,
+       "Bad --mount (guest=host, at most 40): =/tmp\n"},
+      {{"boot.bin", "--mount", "/data="},
+       RUNNER_MODE_ERROR,
+       "Bad --mount (guest=host, at most 40): /data=\n"},
       {{"boot.bin", "--mount", "/data=/tmp"}, RUNNER_MODE_BOOT, ""},
   };
   for (const auto &c : cases) {
@@ -67,9 +73,26 @@ TEST(RunnerOptions, UsageWithoutArguments) {
 }
 
 TEST(RunnerOptions, ValuesLandInTheRecord) {
-  Parsed p = Parse({"game.bin", "--cpu-only", "--strict-imports", "--check-imports", "--content-profile", "c.bin",
-                    "--app0", "/g", "--user", "/u", "--patches", "p.bin", "--isa-rewrite", "i.bin", "--mount",
-                    "/a=/b", "--mount", "/c=/d", "--timeout", "0"});
+  Parsed p = Parse({"game.bin",
+                    "--cpu-only",
+                    "--strict-imports",
+                    "--check-imports",
+                    "--content-profile",
+                    "c.bin",
+                    "--app0",
+                    "/g",
+                    "--user",
+                    "/u",
+                    "--patches",
+                    "p.bin",
+                    "--isa-rewrite",
+                    "i.bin",
+                    "--mount",
+                    "/a=/b",
+                    "--mount",
+                    "/c=/d",
+                    "--timeout",
+                    "0"});
   ASSERT_EQ(p.mode, RUNNER_MODE_BOOT);
   const runner_options &o = p.options;
   EXPECT_STREQ(o.boot_path, "game.bin");

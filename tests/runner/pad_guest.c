@@ -42,7 +42,8 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn on_exit) {
   uint32_t buttons;
   memcpy(&buttons, records[0], 4);
   check(buttons == 0x4200, "injected buttons");
-  check(records[0][4] == 0 && records[0][5] == 128 && records[0][9] == 255, "injected stick, R2 255");
+  check(records[0][4] == 0 && records[0][5] == 128 && records[0][9] == 255,
+        "injected stick, R2 255");
   check(records[0][76] == 1, "connected");
   memset(records, 0xcd, sizeof records);
   check(scePadRead(pad, records, 65) == (int)0x80920001, "65 records refused");

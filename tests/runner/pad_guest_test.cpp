@@ -19,7 +19,8 @@ TEST(PadGuest, ReadsInjectedInputThroughItsImports) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("pad guest: all ok\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Runtime: pad opened for user 1 (SDL gamepad or keyboard)\n"),
-            std::string::npos) << r.out;
+            std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("Runtime: pad file: buttons 0x4200 sticks 0 -1 -1 -1\n"), std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("Runtime: pad reads=2, gamepad=none\n"), std::string::npos) << r.out;

@@ -213,10 +213,11 @@ struct virtual_pad {
   // Triggers take the gamepad's reading (0..32767): SDL reads a virtual
   // joystick's trigger axis from its whole range.
   void Axis(SDL_GamepadAxis axis, int16_t value) {
-    const bool trigger = axis == SDL_GAMEPAD_AXIS_LEFT_TRIGGER || axis == SDL_GAMEPAD_AXIS_RIGHT_TRIGGER;
-    SDL_SetJoystickVirtualAxis(joystick, axis,
-                               trigger ? static_cast<int16_t>(value == 0 ? -32768 : 2 * value - 32767)
-                                       : value);
+    const bool trigger =
+        axis == SDL_GAMEPAD_AXIS_LEFT_TRIGGER || axis == SDL_GAMEPAD_AXIS_RIGHT_TRIGGER;
+    SDL_SetJoystickVirtualAxis(
+        joystick, axis,
+        trigger ? static_cast<int16_t>(value == 0 ? -32768 : 2 * value - 32767) : value);
   }
   void Button(SDL_GamepadButton button, bool down) {
     SDL_SetJoystickVirtualButton(joystick, button, down);
@@ -243,27 +244,48 @@ TEST_F(PadGamepad, SticksTriggersButtonsAndTouchpadFillTheRecord) {
   };
   const row rows[] = {
       {"rest", {}, {}, 0, {128, 128, 128, 128}, {0, 0}},
-      {"inside the dead zone", {{SDL_GAMEPAD_AXIS_LEFTX, 1000}, {SDL_GAMEPAD_AXIS_RIGHTY, -1638}},
-       {}, 0, {128, 128, 128, 128}, {0, 0}},
+      {"inside the dead zone",
+       {{SDL_GAMEPAD_AXIS_LEFTX, 1000}, {SDL_GAMEPAD_AXIS_RIGHTY, -1638}},
+       {},
+       0,
+       {128, 128, 128, 128},
+       {0, 0}},
       {"fully pushed and pulled",
-       {{SDL_GAMEPAD_AXIS_LEFTX, 32767}, {SDL_GAMEPAD_AXIS_LEFTY, -32768},
-        {SDL_GAMEPAD_AXIS_RIGHTX, -32767}, {SDL_GAMEPAD_AXIS_RIGHTY, 32767}},
-       {}, 0, {255, 0, 0, 255}, {0, 0}},
+       {{SDL_GAMEPAD_AXIS_LEFTX, 32767},
+        {SDL_GAMEPAD_AXIS_LEFTY, -32768},
+        {SDL_GAMEPAD_AXIS_RIGHTX, -32767},
+        {SDL_GAMEPAD_AXIS_RIGHTY, 32767}},
+       {},
+       0,
+       {255, 0, 0, 255},
+       {0, 0}},
       {"half way", {{SDL_GAMEPAD_AXIS_LEFTX, 16384}}, {}, 0, {188, 128, 128, 128}, {0, 0}},
       {"triggers at their thresholds",
-       {{SDL_GAMEPAD_AXIS_LEFT_TRIGGER, 3968}, {SDL_GAMEPAD_AXIS_RIGHT_TRIGGER, 3967}}, {},
-       PAD_L2, {128, 128, 128, 128}, {31, 30}},
-      {"R2 past its threshold", {{SDL_GAMEPAD_AXIS_RIGHT_TRIGGER, 3968}}, {}, PAD_R2,
-       {128, 128, 128, 128}, {0, 31}},
+       {{SDL_GAMEPAD_AXIS_LEFT_TRIGGER, 3968}, {SDL_GAMEPAD_AXIS_RIGHT_TRIGGER, 3967}},
+       {},
+       PAD_L2,
+       {128, 128, 128, 128},
+       {31, 30}},
+      {"R2 past its threshold",
+       {{SDL_GAMEPAD_AXIS_RIGHT_TRIGGER, 3968}},
+       {},
+       PAD_R2,
+       {128, 128, 128, 128},
+       {0, 31}},
       {"face buttons, shoulders, options",
        {},
        {SDL_GAMEPAD_BUTTON_SOUTH, SDL_GAMEPAD_BUTTON_EAST, SDL_GAMEPAD_BUTTON_WEST,
         SDL_GAMEPAD_BUTTON_NORTH, SDL_GAMEPAD_BUTTON_LEFT_SHOULDER,
         SDL_GAMEPAD_BUTTON_RIGHT_SHOULDER, SDL_GAMEPAD_BUTTON_START},
        PAD_CROSS | PAD_CIRCLE | PAD_SQUARE | PAD_TRIANGLE | PAD_L1 | PAD_R1 | PAD_OPTIONS,
-       {128, 128, 128, 128}, {0, 0}},
-      {"d-pad", {}, {SDL_GAMEPAD_BUTTON_DPAD_UP, SDL_GAMEPAD_BUTTON_DPAD_LEFT},
-       PAD_UP | PAD_LEFT, {128, 128, 128, 128}, {0, 0}},
+       {128, 128, 128, 128},
+       {0, 0}},
+      {"d-pad",
+       {},
+       {SDL_GAMEPAD_BUTTON_DPAD_UP, SDL_GAMEPAD_BUTTON_DPAD_LEFT},
+       PAD_UP | PAD_LEFT,
+       {128, 128, 128, 128},
+       {0, 0}},
   };
   uint64_t ms = 0;
   for (const row &r : rows) {
@@ -276,14 +298,15 @@ TEST_F(PadGamepad, SticksTriggersButtonsAndTouchpadFillTheRecord) {
     const pad_state s = At(ms);
     EXPECT_EQ(s.buttons, r.expected_buttons) << r.what;
     EXPECT_EQ(memcmp(s.sticks, r.sticks, 4), 0)
-        << r.what << ": " << int(s.sticks[0]) << " " << int(s.sticks[1]) << " "
-        << int(s.sticks[2]) << " " << int(s.sticks[3]);
+        << r.what << ": " << int(s.sticks[0]) << " " << int(s.sticks[1]) << " " << int(s.sticks[2])
+        << " " << int(s.sticks[3]);
     EXPECT_EQ(memcmp(s.triggers, r.triggers, 2), 0)
         << r.what << ": " << int(s.triggers[0]) << " " << int(s.triggers[1]);
     EXPECT_EQ(s.connected_count, 1) << r.what;
   }
   // Two fingers on the real touchpad.
-  for (int b = 0; b < SDL_GAMEPAD_BUTTON_COUNT; ++b) pad.Button(static_cast<SDL_GamepadButton>(b), false);
+  for (int b = 0; b < SDL_GAMEPAD_BUTTON_COUNT; ++b)
+    pad.Button(static_cast<SDL_GamepadButton>(b), false);
   SDL_SetJoystickVirtualTouchpad(pad.joystick, 0, 0, true, 0.5f, 0.25f, 1.0f);
   SDL_SetJoystickVirtualTouchpad(pad.joystick, 0, 1, true, 1.2f, 1.0f, 1.0f);
   const pad_state s = At(ms + 1000);
@@ -306,9 +329,11 @@ TEST_F(PadGamepad, PadMapRemapsAndReportsWhatItIgnores) {
   EXPECT_EQ(s.buttons, static_cast<uint32_t>(PAD_CROSS | PAD_CIRCLE));
   EXPECT_NE(out.find("Runtime: pad map: ignored 'foo=a'\n"), std::string::npos) << out;
   EXPECT_NE(out.find("Runtime: pad map: ignored 'square' (expected button=name)\n"),
-            std::string::npos) << out;
+            std::string::npos)
+      << out;
   EXPECT_NE(out.find("Runtime: pad map: 2 gamepad and 0 keyboard buttons remapped\n"),
-            std::string::npos) << out;
+            std::string::npos)
+      << out;
   EXPECT_NE(out.find("Runtime: gamepad connected: Tovi virtual pad\n"), std::string::npos) << out;
   pad.Button(SDL_GAMEPAD_BUTTON_EAST, false);
   pad.Button(SDL_GAMEPAD_BUTTON_SOUTH, true);  // no longer CROSS
@@ -337,14 +362,15 @@ TEST_F(PadTest, KeyboardMapAndStickKeys) {
   setenv("TOVI_KEY_MAP", "cross=Return,l2=K,bogus=Space,r1=NoSuchKey", 1);
   testing::internal::CaptureStdout();
   keys[SDL_SCANCODE_RETURN] = true;  // OPTIONS still, and now CROSS
-  keys[SDL_SCANCODE_SPACE] = true;  // no longer CROSS: a new pair replaces its target's
+  keys[SDL_SCANCODE_SPACE] = true;   // no longer CROSS: a new pair replaces its target's
   const pad_state s = At(0);
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(s.buttons, static_cast<uint32_t>(PAD_CROSS | PAD_OPTIONS)) << std::hex << s.buttons;
   EXPECT_NE(out.find("Runtime: pad map: ignored 'bogus=Space'\n"), std::string::npos) << out;
   EXPECT_NE(out.find("Runtime: pad map: ignored 'r1=NoSuchKey'\n"), std::string::npos) << out;
   EXPECT_NE(out.find("Runtime: pad map: 0 gamepad and 2 keyboard buttons remapped\n"),
-            std::string::npos) << out;
+            std::string::npos)
+      << out;
   memset(keys, 0, sizeof keys);
 
   struct row {
@@ -385,7 +411,8 @@ TEST_F(PadTest, AKeyMapLongerThan1023CharactersIsRefused) {
   const pad_state s = At(0);
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("Runtime: TOVI_KEY_MAP is longer than 1023 characters; ignored\n"),
-            std::string::npos) << out;
+            std::string::npos)
+      << out;
   EXPECT_EQ(out.find("remapped"), std::string::npos) << out;
   // The default map: Return is OPTIONS only, K no button.
   EXPECT_EQ(s.buttons, static_cast<uint32_t>(PAD_OPTIONS)) << std::hex << s.buttons;
@@ -448,7 +475,8 @@ TEST_F(PadTest, RecordingThenReplayThroughTheInjectionFile) {
   EXPECT_EQ(At(1901).sticks[1], 0);    // finished: live input again
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("Runtime: pad recording started (" + record + ", F9 stops)\n"),
-            std::string::npos) << out;
+            std::string::npos)
+      << out;
   EXPECT_NE(out.find("Runtime: pad recording stopped (" + record + ")\n"), std::string::npos);
   EXPECT_NE(out.find("Runtime: pad replay of 4 samples from " + record + "\n"), std::string::npos)
       << out;
@@ -497,7 +525,8 @@ TEST_F(PadTest, DamagedInjectionFilesAreReportedAndSkipped) {
        PAD_CIRCLE},
       {"word longer than 63", std::string(200, 'x') + " square",
        "Runtime: pad file: ignored a word longer than 63 characters", PAD_SQUARE},
-      {"binary bytes", std::string("\x01\xff\x00\x7f l1 ", 8), "Runtime: pad file: ignored '", PAD_L1},
+      {"binary bytes", std::string("\x01\xff\x00\x7f l1 ", 8), "Runtime: pad file: ignored '",
+       PAD_L1},
       {"huge file", "r1 " + std::string(70000, ' ') + "l1",
        "longer than 65536 bytes; the rest is ignored", PAD_R1},
       {"many digits", "lx=99999999999999999999999 cross", "sticks 255 -1 -1 -1", PAD_CROSS},
@@ -521,7 +550,8 @@ TEST_F(PadTest, DamagedReplayFilesEndTheReplayWhereTheDamageIs) {
   const std::string replay = testing_support::ScratchPath("pad-replay.txt");
   const std::string inject = testing_support::ScratchPath("pad-inject.txt");
   const damaged_file cases[] = {
-      {"seven numbers", "0 16384 1 2 3 4 5 6\n10 1 2 3 4 5 6\n", "line 2 not eight numbers in range", 1},
+      {"seven numbers", "0 16384 1 2 3 4 5 6\n10 1 2 3 4 5 6\n",
+       "line 2 not eight numbers in range", 1},
       {"stick beyond 255", "0 16384 1 2 3 4 5 6\n10 0 256 2 3 4 5 6\n",
        "line 2 not eight numbers in range", 1},
       {"time beyond 32 bits", "0 16384 1 2 3 4 5 6\n4294967296 0 1 2 3 4 5 6\n",
@@ -552,7 +582,8 @@ TEST_F(PadTest, DamagedReplayFilesEndTheReplayWhereTheDamageIs) {
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find(c.message), std::string::npos) << c.what << ": " << out;
     EXPECT_NE(out.find("Runtime: pad replay of " + std::to_string(c.buttons) + " samples"),
-              std::string::npos) << c.what << ": " << out;
+              std::string::npos)
+        << c.what << ": " << out;
     EXPECT_EQ(s.buttons, c.buttons ? static_cast<uint32_t>(PAD_CROSS) : 0u) << c.what << out;
   }
   unlink(replay.c_str());
@@ -623,9 +654,10 @@ TEST_F(PadTest, AShortTapOfGTouchesTheLeftHalf) {
     bool g;
     bool touch, button;
   };
-  const step steps[] = {{0, true, true, false},    {30, false, true, false}, {49, false, true, false},
-                        {50, false, true, true},   {99, false, true, true},  {100, false, true, false},
-                        {199, false, true, false}, {200, false, false, false}, {300, false, false, false}};
+  const step steps[] = {
+      {0, true, true, false},    {30, false, true, false},   {49, false, true, false},
+      {50, false, true, true},   {99, false, true, true},    {100, false, true, false},
+      {199, false, true, false}, {200, false, false, false}, {300, false, false, false}};
   for (const step &s : steps) {
     keys[SDL_SCANCODE_G] = s.g;
     const pad_state r = At(s.ms);
@@ -708,9 +740,9 @@ TEST_F(PadTest, AQuickZTapShakesForSixHundredMilliseconds) {
   float low = 100, high = 0;
   for (uint64_t ms = 101; ms < 700; ++ms) {
     const pad_state r = At(ms);
-    const float g = std::sqrt(r.acceleration[0] * r.acceleration[0] +
-                              r.acceleration[1] * r.acceleration[1] +
-                              r.acceleration[2] * r.acceleration[2]);
+    const float g =
+        std::sqrt(r.acceleration[0] * r.acceleration[0] + r.acceleration[1] * r.acceleration[1] +
+                  r.acceleration[2] * r.acceleration[2]);
     low = std::min(low, g);
     high = std::max(high, g);
   }

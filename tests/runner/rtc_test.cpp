@@ -128,13 +128,21 @@ TEST(Rtc, DayOfWeek) {
   const struct {
     int32_t year, month, day, result;
   } cases[] = {
-      {1, 1, 1, 1},        {1970, 1, 1, 4},          {2000, 2, 29, 2},
-      {2024, 3, 1, 5},     {9999, 12, 31, 5},        {0, 1, 1, RTC_BAD_YEAR},
-      {10000, 1, 1, RTC_BAD_YEAR}, {2024, 13, 1, RTC_BAD_MONTH}, {1900, 2, 29, RTC_BAD_DAY},
-      {2024, 2, 30, RTC_BAD_DAY},  {2024, 1, 0, RTC_BAD_DAY},
+      {1, 1, 1, 1},
+      {1970, 1, 1, 4},
+      {2000, 2, 29, 2},
+      {2024, 3, 1, 5},
+      {9999, 12, 31, 5},
+      {0, 1, 1, RTC_BAD_YEAR},
+      {10000, 1, 1, RTC_BAD_YEAR},
+      {2024, 13, 1, RTC_BAD_MONTH},
+      {1900, 2, 29, RTC_BAD_DAY},
+      {2024, 2, 30, RTC_BAD_DAY},
+      {2024, 1, 0, RTC_BAD_DAY},
   };
   for (const auto &c : cases)
-    EXPECT_EQ(day_of_week(c.year, c.month, c.day), c.result) << c.year << "-" << c.month << "-" << c.day;
+    EXPECT_EQ(day_of_week(c.year, c.month, c.day), c.result)
+        << c.year << "-" << c.month << "-" << c.day;
 }
 
 TEST(Rtc, PosixSeconds) {
@@ -184,11 +192,12 @@ TEST(Rtc, CurrentClock) {
 
 // The RFC 2822 text of each instant is what `date -R` prints for it.
 TEST(Rtc, Rfc2822MatchesDate) {
-  const char *zones[] = {"Asia/Kolkata", "UTC", "Europe/Berlin", "America/St_Johns",
+  const char *zones[] = {"Asia/Kolkata",    "UTC",
+                         "Europe/Berlin",   "America/St_Johns",
                          "Pacific/Chatham", "America/Los_Angeles"};
-  const int64_t instants[] = {0,          1709294400, 951868799,  1000000000, 1711846799,
-                              1711846800, 1729990800, 1730000000, 4102444800, 2147483648,
-                              -86400 * 365};
+  const int64_t instants[] = {0,          1709294400, 951868799,   1000000000,
+                              1711846799, 1711846800, 1729990800,  1730000000,
+                              4102444800, 2147483648, -86400 * 365};
   for (const char *name : zones) {
     Zone zone(name);
     for (int64_t seconds : instants) {
@@ -219,9 +228,9 @@ TEST(Rtc, UtcAndLocalAcrossDaylightSaving) {
     int64_t utc;
     int64_t local;
   } cases[] = {
-      {spring - 1, spring - 1 + 3600},  {spring, spring + 7200},
-      {autumn - 1, autumn - 1 + 7200},  {autumn, autumn + 3600},
-      {1709294400, 1709294400 + 3600},  {1719835200, 1719835200 + 7200},
+      {spring - 1, spring - 1 + 3600}, {spring, spring + 7200},
+      {autumn - 1, autumn - 1 + 7200}, {autumn, autumn + 3600},
+      {1709294400, 1709294400 + 3600}, {1719835200, 1719835200 + 7200},
   };
   for (const auto &c : cases) {
     tick_t local = 0;
@@ -235,10 +244,10 @@ TEST(Rtc, UtcAndLocalAcrossDaylightSaving) {
     int64_t local;
     int64_t utc;
   } back[] = {
-      {spring - 3 * 3600, spring - 4 * 3600},      // 2024-03-30 23:00 local
-      {spring + 3 * 3600, spring + 3600},          // 2024-03-31 05:00 local
-      {autumn - 3 * 3600, autumn - 5 * 3600},      // 2024-10-26 23:00 local
-      {autumn + 3 * 3600, autumn + 2 * 3600},      // 2024-10-27 04:00 local
+      {spring - 3 * 3600, spring - 4 * 3600},  // 2024-03-30 23:00 local
+      {spring + 3 * 3600, spring + 3600},      // 2024-03-31 05:00 local
+      {autumn - 3 * 3600, autumn - 5 * 3600},  // 2024-10-26 23:00 local
+      {autumn + 3 * 3600, autumn + 2 * 3600},  // 2024-10-27 04:00 local
   };
   for (const auto &c : back) {
     tick_t utc = 0;
@@ -269,7 +278,10 @@ TEST(Rtc, ValuesAtTheEnds) {
     tick_t tick;
     int32_t result;
   } ticks[] = {
-      {0, 0}, {last, 0}, {last + 1, RTC_BAD_YEAR}, {UINT64_MAX, RTC_BAD_YEAR},
+      {0, 0},
+      {last, 0},
+      {last + 1, RTC_BAD_YEAR},
+      {UINT64_MAX, RTC_BAD_YEAR},
       {TickOf(INT64_C(3000000000000)), RTC_BAD_YEAR},  // about year 97000: past a u16 year
   };
   for (const auto &c : ticks) {
@@ -283,9 +295,13 @@ TEST(Rtc, ValuesAtTheEnds) {
     int64_t seconds;
     int32_t result;
   } seconds[] = {
-      {0, 0}, {last_second, 0}, {last_second + 1, RTC_BAD_YEAR}, {INT64_MAX, RTC_BAD_YEAR},
+      {0, 0},
+      {last_second, 0},
+      {last_second + 1, RTC_BAD_YEAR},
+      {INT64_MAX, RTC_BAD_YEAR},
       {INT64_C(18446744073709), RTC_BAD_YEAR},  // seconds x 1,000,000 would wrap the tick
-      {-1, RTC_NEGATIVE_TIME}, {INT64_MIN, RTC_NEGATIVE_TIME},
+      {-1, RTC_NEGATIVE_TIME},
+      {INT64_MIN, RTC_NEGATIVE_TIME},
   };
   for (const auto &c : seconds) {
     rtc_date_time record = {7, 7, 7, 7, 7, 7, 7};
@@ -376,7 +392,8 @@ TEST(Rtc, PointersTheGuestDoesNotOwn) {
   auto set_tick = bound<int32_t(rtc_date_time *, const tick_t *)>("sceRtcSetTick");
   EXPECT_EQ(set_tick(&record_out, none_tick), RTC_NULL_POINTER);
   EXPECT_EQ(set_tick(ro_record, &tick), RTC_NULL_POINTER);
-  EXPECT_EQ(bound<int32_t(rtc_date_time *, int64_t)>("sceRtcSetTime_t")(ro_record, 5), RTC_NULL_POINTER);
+  EXPECT_EQ(bound<int32_t(rtc_date_time *, int64_t)>("sceRtcSetTime_t")(ro_record, 5),
+            RTC_NULL_POINTER);
   auto get_time = bound<int32_t(const rtc_date_time *, int64_t *)>("sceRtcGetTime_t");
   int64_t seconds;
   EXPECT_EQ(get_time(none_record, &seconds), RTC_NULL_POINTER);
@@ -386,7 +403,8 @@ TEST(Rtc, PointersTheGuestDoesNotOwn) {
   EXPECT_EQ(format(static_cast<char *>(ro), &tick), RTC_NULL_POINTER);
   EXPECT_EQ(format(text, none_tick), RTC_NULL_POINTER);
   // A text whose buffer ends just where the text does, before an unmapped page.
-  char *page = static_cast<char *>(mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  char *page = static_cast<char *>(
+      mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
   ASSERT_NE(page, MAP_FAILED);
   mprotect(page + 4096, 4096, PROT_NONE);
   {

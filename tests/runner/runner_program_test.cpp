@@ -24,7 +24,8 @@ TEST(RunnerProgram, StatusesOfOptionErrors) {
       {{"boot.bin", "--vulkan-only"}, 1, "Unknown option: --vulkan-only\n"},
       {{"boot.bin", "--mount", "x"}, 1, "Bad --mount (guest=host, at most 40): x\n"},
       {{"/nonexistent/boot.bin"}, 1, "ERROR: cannot open boot file; run prepare.py first\n"},
-      {{"/nonexistent/boot.bin", "--mount", "/data=/tmp"}, 1,
+      {{"/nonexistent/boot.bin", "--mount", "/data=/tmp"},
+       1,
        "ERROR: cannot open boot file; run prepare.py first\n"},
   };
   for (const auto &c : cases) {
@@ -44,7 +45,8 @@ TEST(RunnerProgram, HelpPrintsTheUsageAndSucceeds) {
     EXPECT_EQ(r.status, 0) << flag << ": " << r.err;
     EXPECT_EQ(r.err, "") << flag;
     EXPECT_EQ(r.out.rfind("Usage: " + runner + " boot.bin [--cpu-only]", 0), 0u) << r.out;
-    for (const char *word : {"tools/mkboot", "--timeout seconds", "--isa-rewrite file", "-h, --help"}) {
+    for (const char *word :
+         {"tools/mkboot", "--timeout seconds", "--isa-rewrite file", "-h, --help"}) {
       EXPECT_NE(r.out.find(word), std::string::npos) << flag << " lacks " << word << ":\n" << r.out;
     }
   }
@@ -68,8 +70,10 @@ TEST(RunnerProgram, CpuFeaturesReportsThisMachine) {
     bool present;
   };
   const rewritable sets[] = {
-      {"MOVBE", __builtin_cpu_supports("movbe") != 0}, {"F16C", __builtin_cpu_supports("f16c") != 0},
-      {"BMI1", __builtin_cpu_supports("bmi") != 0},    {"LZCNT", __builtin_cpu_supports("lzcnt") != 0},
+      {"MOVBE", __builtin_cpu_supports("movbe") != 0},
+      {"F16C", __builtin_cpu_supports("f16c") != 0},
+      {"BMI1", __builtin_cpu_supports("bmi") != 0},
+      {"LZCNT", __builtin_cpu_supports("lzcnt") != 0},
       {"SSE4A", __builtin_cpu_supports("sse4a") != 0},
   };
   std::string missing;
@@ -98,16 +102,21 @@ TEST(RunnerProgram, VulkanSmokeTestPasses) {
   if (!testing_support::VulkanAvailable(&why)) GTEST_SKIP() << why;
   auto r = RunProgram({runner, "--vulkan-only"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(Vulkan: .+; command submission \+ 4096-byte readback PASS\n)")))
+  EXPECT_TRUE(std::regex_match(
+      r.out, std::regex(R"(Vulkan: .+; command submission \+ 4096-byte readback PASS\n)")))
       << r.out;
 }
 
 TEST(RunnerProgram, VulkanSmokeTestWithoutDevices) {
   auto r = RunProgram({runner, "--vulkan-only"},
-               {"VK_ICD_FILENAMES=/nonexistent.json", "VK_DRIVER_FILES=/nonexistent.json"});
+                      {"VK_ICD_FILENAMES=/nonexistent.json", "VK_DRIVER_FILES=/nonexistent.json"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.out == "Vulkan: no physical devices\n" ||
-              std::regex_match(r.out, std::regex(R"(Vulkan: vkCreateInstance\(&instance_info, nullptr, &instance\) returned -?\d+\n)")))
+  EXPECT_TRUE(
+      r.out == "Vulkan: no physical devices\n" ||
+      std::regex_match(
+          r.out,
+          std::regex(
+              R"(Vulkan: vkCreateInstance\(&instance_info, nullptr, &instance\) returned -?\d+\n)")))
       << r.out;
 }
 

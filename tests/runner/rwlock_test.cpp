@@ -23,8 +23,7 @@ auto *RwWrite = bound<int32_t(slot_t *)>("scePthreadRwlockWrlock");
 auto *RwTryRead = bound<int32_t(slot_t *)>("scePthreadRwlockTryrdlock");
 auto *RwTryWrite = bound<int32_t(slot_t *)>("scePthreadRwlockTrywrlock");
 auto *RwUnlock = bound<int32_t(slot_t *)>("scePthreadRwlockUnlock");
-auto *RwTimedRead =
-    bound<int32_t(slot_t *, const guest_timespec *)>("scePthreadRwlockTimedrdlock");
+auto *RwTimedRead = bound<int32_t(slot_t *, const guest_timespec *)>("scePthreadRwlockTimedrdlock");
 auto *RwTimedWrite =
     bound<int32_t(slot_t *, const guest_timespec *)>("scePthreadRwlockTimedwrlock");
 
@@ -44,7 +43,9 @@ guest_timespec RealtimeIn(milliseconds from_now) {
 
 const guest_timespec PAST{1, 0};
 
-TEST(RwLocks, TheFamilyServesItsList) { ExpectFamilyServesItsList("rwlock", runtime_rwlock_resolve); }
+TEST(RwLocks, TheFamilyServesItsList) {
+  ExpectFamilyServesItsList("rwlock", runtime_rwlock_resolve);
+}
 
 TEST(RwLocks, ArgumentErrors) {
   slot_t destroyed = 1, stray = 0x1234560;
@@ -155,8 +156,7 @@ TEST(RwLocks, TimedLocks) {
 TEST(RwLocks, TimedLocksWithStrayTimes) {
   slot_t lock = 0;
   ASSERT_EQ(RwWrite(&lock), 0);
-  const guest_timespec negative_ns{PAST.tv_sec, -1}, before_epoch{-1, 0},
-      lowest{INT64_MIN, 0};
+  const guest_timespec negative_ns{PAST.tv_sec, -1}, before_epoch{-1, 0}, lowest{INT64_MIN, 0};
   const struct {
     const char *what;
     const guest_timespec *time;
@@ -228,8 +228,9 @@ TEST(RwLocks, ReportLine) {
   runtime_rwlock_report();
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_TRUE(testing::internal::RE::FullMatch(
-      out, "Runtime: rwlocks created=[1-9][0-9]*, reads=[1-9][0-9]*, writes=[1-9][0-9]*, "
-           "unlocks=[1-9][0-9]*\n"))
+      out,
+      "Runtime: rwlocks created=[1-9][0-9]*, reads=[1-9][0-9]*, writes=[1-9][0-9]*, "
+      "unlocks=[1-9][0-9]*\n"))
       << out;
 }
 

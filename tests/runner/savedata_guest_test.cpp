@@ -54,16 +54,20 @@ bool Exists(const std::string &path) {
 struct sfo_case {
   const char *what;
   std::vector<std::pair<std::string, std::string>> keys;
-  const char *title;              // folder the saves go to
-  const char *line;               // a line the runner prints, or null
+  const char *title;  // folder the saves go to
+  const char *line;   // a line the runner prints, or null
 };
 
 TEST(SaveDataGuest, SavesUnderTheTitleOfParamSfo) {
   const sfo_case cases[] = {
-      {"save-data folder", {{"TITLE_ID", "CUSA12345"}, {"INSTALL_DIR_SAVEDATA", "CUSA54321"}}, "CUSA54321",
+      {"save-data folder",
+       {{"TITLE_ID", "CUSA12345"}, {"INSTALL_DIR_SAVEDATA", "CUSA54321"}},
+       "CUSA54321",
        nullptr},
       {"title id", {{"TITLE_ID", "CUSA12345"}}, "CUSA12345", nullptr},
-      {"hostile", {{"INSTALL_DIR_SAVEDATA", "../../../x"}}, "UNKNOWN",
+      {"hostile",
+       {{"INSTALL_DIR_SAVEDATA", "../../../x"}},
+       "UNKNOWN",
        "Runtime: save data title '../../../x' refused; saves stay under UNKNOWN\n"},
   };
   for (const sfo_case &c : cases) {
@@ -74,8 +78,8 @@ TEST(SaveDataGuest, SavesUnderTheTitleOfParamSfo) {
     mkdir((game + "/sce_sys").c_str(), 0755);
     std::ofstream(game + "/sce_sys/param.sfo", std::ios::binary) << Psf(c.keys);
     const auto r = testing_support::RunProgram({testing_support::BuiltProgram("runner"),
-                                                TOVI_SAVEDATA_GUEST, "--timeout", "0",
-                                                "--cpu-only", "--app0", game, "--user", user});
+                                                TOVI_SAVEDATA_GUEST, "--timeout", "0", "--cpu-only",
+                                                "--app0", game, "--user", user});
     EXPECT_EQ(r.status, 0) << c.what << r.out << r.err;
     EXPECT_NE(r.out.find("save guest: all ok\n"), std::string::npos) << c.what << r.out;
     if (c.line != nullptr) {

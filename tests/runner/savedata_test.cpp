@@ -166,7 +166,8 @@ TEST_F(SaveData, MountCreatesAndMountsIntoTheFiles) {
     uint64_t blocks;
     uint32_t mode, pad2;
   } request2{1, 0, "SAVE0002", 0, 0x20, 0};
-  ASSERT_EQ(Save<int32_t(const void *, mount_result *)>("sceSaveDataMount2")(&request2, &result), 0);
+  ASSERT_EQ(Save<int32_t(const void *, mount_result *)>("sceSaveDataMount2")(&request2, &result),
+            0);
   EXPECT_STREQ(result.mount_point, "/savedata1");
   EXPECT_TRUE(Exists(Title() + "/SAVE0002.sce_sys/param.bin"));
 }
@@ -192,8 +193,9 @@ TEST_F(SaveData, SlotsAndUsers) {
 // Names and titles the guest passes: only plain folder names are taken.
 TEST_F(SaveData, HostileNamesAndTitles) {
   const std::string name32(32, 'n'), name31(31, 'n');
-  const char *bad_names[] = {name32.c_str(), "..x", ".x", "a/b", "a\\b", "..", "x..", "a..b",
-                             "", "../../../outside", "/abs"};
+  const char *bad_names[] = {name32.c_str(), "..x", ".x",   "a/b", "a\\b",
+                             "..",           "x..", "a..b", "",    "../../../outside",
+                             "/abs"};
   for (const char *name : bad_names) {
     EXPECT_EQ(Mount(name, 0x24), SAVEDATA_BAD_PARAMETER) << name;
     delete_request del{1, 0, nullptr, name};
@@ -201,8 +203,8 @@ TEST_F(SaveData, HostileNamesAndTitles) {
   }
   EXPECT_EQ(Mount(name31.c_str(), 0x24), 0);
   EXPECT_EQ(Mount("a.b", 0x24), 0);
-  const char *bad_titles[] = {"..", "../x", "a/b", ".hidden", "x\\y", "CUSA0000000000001",
-                              "../../../../tmp"};
+  const char *bad_titles[] = {
+      "..", "../x", "a/b", ".hidden", "x\\y", "CUSA0000000000001", "../../../../tmp"};
   for (const char *title : bad_titles) {
     EXPECT_EQ(Mount("SAVE", 0x24, nullptr, title), SAVEDATA_BAD_PARAMETER) << title;
     delete_request del{1, 0, title, "SAVE"};
@@ -227,7 +229,8 @@ TEST_F(SaveData, HostileNamesAndTitles) {
 
 TEST_F(SaveData, GuestRecordsTheGuestDoesNotOwn) {
   void *none = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  char *ro = static_cast<char *>(mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  char *ro =
+      static_cast<char *>(mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
   EXPECT_EQ(Save<mount_fn>("sceSaveDataMount")(static_cast<mount_request *>(none), nullptr),
             SAVEDATA_BAD_PARAMETER);
   mount_request request{1, 0, nullptr, static_cast<const char *>(none), 0, 0, 0x24, 0};
@@ -246,13 +249,14 @@ TEST_F(SaveData, GuestRecordsTheGuestDoesNotOwn) {
   EXPECT_EQ(Save<icon_fn>("sceSaveDataSaveIcon")("/savedata0", &icon), SAVEDATA_BAD_PARAMETER);
   search_condition condition{1, 0, nullptr, nullptr, 0, 0};
   search_result found{0, 0, static_cast<char(*)[32]>(none), 4, 0, nullptr, nullptr};
-  EXPECT_EQ(Save<search_fn>("sceSaveDataDirNameSearch")(&condition, &found), SAVEDATA_BAD_PARAMETER);
+  EXPECT_EQ(Save<search_fn>("sceSaveDataDirNameSearch")(&condition, &found),
+            SAVEDATA_BAD_PARAMETER);
   EXPECT_EQ(Save<setup_fn>("sceSaveDataSetupSaveDataMemory")(1, 64, nullptr), 0);
   EXPECT_EQ(Save<memory_fn>("sceSaveDataGetSaveDataMemory")(1, ro, 8, 0), SAVEDATA_BAD_PARAMETER);
   EXPECT_EQ(Save<memory_fn>("sceSaveDataSetSaveDataMemory")(1, none, 8, 0), SAVEDATA_BAD_PARAMETER);
-  EXPECT_EQ(Save<memory_fn>("sceSaveDataGetSaveDataMemory")(1, reinterpret_cast<void *>(~0ull - 3),
-                                                          8, 0),
-            SAVEDATA_BAD_PARAMETER);
+  EXPECT_EQ(
+      Save<memory_fn>("sceSaveDataGetSaveDataMemory")(1, reinterpret_cast<void *>(~0ull - 3), 8, 0),
+      SAVEDATA_BAD_PARAMETER);
   munmap(none, 4096);
   munmap(ro, 4096);
 }
@@ -264,7 +268,7 @@ TEST_F(SaveData, ParameterRecord) {
   EXPECT_EQ(set("/savedata0", 2, "Chapter 2", 100), 0);
   EXPECT_EQ(set("/savedata0", 3, "A long detail", 6), 0);  // up to size characters
   EXPECT_EQ(set("/savedata0", 1, "First title", 64), 0);
-  EXPECT_EQ(set("/savedata0", 1, "Second", 64), 0);        // keeps subtitle and detail
+  EXPECT_EQ(set("/savedata0", 1, "Second", 64), 0);  // keeps subtitle and detail
   const uint32_t user_parameter = 0xC0FFEE;
   EXPECT_EQ(set("/savedata0", 4, &user_parameter, 3), SAVEDATA_BAD_PARAMETER);
   EXPECT_EQ(set("/savedata0", 4, &user_parameter, 4), 0);
@@ -309,7 +313,8 @@ struct search_case {
 };
 
 TEST_F(SaveData, SearchPatterns) {
-  for (const char *name : {"SAVE0001", "SAVE", "xSAVE", "SAVE1", "SAVE22"}) ASSERT_EQ(Mount(name, 0x24), 0);
+  for (const char *name : {"SAVE0001", "SAVE", "xSAVE", "SAVE1", "SAVE22"})
+    ASSERT_EQ(Mount(name, 0x24), 0);
   const search_case cases[] = {
       {"SAVE%", {"SAVE", "SAVE0001", "SAVE1", "SAVE22"}},
       {"SAVE_", {"SAVE1"}},
@@ -393,7 +398,8 @@ TEST_F(SaveData, SaveDataMemory) {
   auto put = Save<memory_fn>("sceSaveDataSetSaveDataMemory");
   char buffer[16] = {};
   EXPECT_EQ(get(1, buffer, 4, 0), SAVEDATA_NO_MEMORY);
-  EXPECT_EQ(Save<setup_fn>("sceSaveDataSetupSaveDataMemory")(1, 0, nullptr), SAVEDATA_BAD_PARAMETER);
+  EXPECT_EQ(Save<setup_fn>("sceSaveDataSetupSaveDataMemory")(1, 0, nullptr),
+            SAVEDATA_BAD_PARAMETER);
   savedata_param param{};
   strcpy(param.title, "memory");
   ASSERT_EQ(Save<setup_fn>("sceSaveDataSetupSaveDataMemory")(1, 64, &param), 0);
@@ -411,7 +417,9 @@ TEST_F(SaveData, SaveDataMemory) {
   ASSERT_EQ(get(1, buffer, 8, 56), 0);
   EXPECT_EQ(std::string(buffer, 8), "abcdefgh");
   ASSERT_EQ(get(1, buffer, 6, 0), 0);
-  EXPECT_EQ(std::string(buffer, 6), std::string("\0\0" "0123", 6));
+  EXPECT_EQ(std::string(buffer, 6), std::string("\0\0"
+                                                "0123",
+                                                6));
   EXPECT_FALSE(Exists(dir + "/memory.dat.tmp"));
   // Setting up again never shrinks the file.
   ASSERT_EQ(Save<setup_fn>("sceSaveDataSetupSaveDataMemory")(1, 16, nullptr), 0);
@@ -422,7 +430,8 @@ TEST_F(SaveData, SaveDataMemory) {
 
 TEST_F(SaveData, ImportsReachTheFamily) {
   runtime_start(1);
-  for (size_t i = 0; i < savedata_table_size(); ++i) EXPECT_NE(savedata_table()[i].function, nullptr);
+  for (size_t i = 0; i < savedata_table_size(); ++i)
+    EXPECT_NE(savedata_table()[i].function, nullptr);
   // sceSaveDataMount by its NID.
   EXPECT_EQ(runtime_resolve("32HQAQdwM2o#libSceSaveData", 0),
             reinterpret_cast<void *>(Save<mount_fn>("sceSaveDataMount")));

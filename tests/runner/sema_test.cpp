@@ -35,7 +35,9 @@ bool Queued(uint32_t id, int n) {
   return Eventually([&] { return runtime_sema_waiters(id) == n; });
 }
 
-TEST(Semaphores, TheFamilyServesItsList) { ExpectFamilyServesItsList("sema", runtime_sema_resolve); }
+TEST(Semaphores, TheFamilyServesItsList) {
+  ExpectFamilyServesItsList("sema", runtime_sema_resolve);
+}
 
 TEST(Semaphores, CreateChecksItsArguments) {
   uint32_t id = 0;
@@ -46,10 +48,14 @@ TEST(Semaphores, CreateChecksItsArguments) {
     int32_t initial, maximum;
     int32_t expected;
   } cases[] = {
-      {nullptr, "s", 0, 0, 1, KERNEL_EINVAL}, {&id, nullptr, 0, 0, 1, KERNEL_EINVAL},
-      {&id, "s", 3, 0, 1, KERNEL_EINVAL},     {&id, "s", 0, -1, 1, KERNEL_EINVAL},
-      {&id, "s", 0, 0, 0, KERNEL_EINVAL},     {&id, "s", 0, 0, -5, KERNEL_EINVAL},
-      {&id, "s", 0, 3, 2, KERNEL_EINVAL},     {&id, "s", 2, 2, 2, 0},
+      {nullptr, "s", 0, 0, 1, KERNEL_EINVAL},
+      {&id, nullptr, 0, 0, 1, KERNEL_EINVAL},
+      {&id, "s", 3, 0, 1, KERNEL_EINVAL},
+      {&id, "s", 0, -1, 1, KERNEL_EINVAL},
+      {&id, "s", 0, 0, 0, KERNEL_EINVAL},
+      {&id, "s", 0, 0, -5, KERNEL_EINVAL},
+      {&id, "s", 0, 3, 2, KERNEL_EINVAL},
+      {&id, "s", 2, 2, 2, 0},
       {&id, "s", 1, 0, 1, 0},
   };
   for (const auto &c : cases) {
@@ -74,8 +80,8 @@ TEST(Semaphores, IdsCountUpAndCreationIsPrinted) {
   EXPECT_GE(first, 1u);
   EXPECT_EQ(second, first + 1);
   EXPECT_EQ(out, "Runtime: semaphore id=" + std::to_string(first) +
-                     ", attr=1, initial=2, max=5\nRuntime: semaphore id=" +
-                     std::to_string(second) + ", attr=0, initial=0, max=1\n");
+                     ", attr=1, initial=2, max=5\nRuntime: semaphore id=" + std::to_string(second) +
+                     ", attr=0, initial=0, max=1\n");
   ASSERT_EQ(DeleteSema(first), 0);
   uint32_t third = 0;
   testing::internal::CaptureStdout();
@@ -195,7 +201,8 @@ TEST(Semaphores, TimedWaitsWriteBackTheTimeLeft) {
   });
   const auto before = steady_clock::now();
   EXPECT_EQ(WaitSema(id, 1, &timeout), 0);
-  const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(steady_clock::now() - before);
+  const auto waited =
+      std::chrono::duration_cast<std::chrono::microseconds>(steady_clock::now() - before);
   signaller.join();
   EXPECT_GT(timeout, 0u);
   EXPECT_LE(timeout, 60000000u - static_cast<uint32_t>(waited.count()) + 1000u);
@@ -249,8 +256,9 @@ TEST(Semaphores, ReportLine) {
   runtime_sema_report();
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_TRUE(testing::internal::RE::FullMatch(
-      out, "Runtime: semaphores created=[0-9]+, deleted=[0-9]+, acquired=[0-9]+, signals=[0-9]+, "
-           "timeouts=[0-9]+\n"))
+      out,
+      "Runtime: semaphores created=[0-9]+, deleted=[0-9]+, acquired=[0-9]+, signals=[0-9]+, "
+      "timeouts=[0-9]+\n"))
       << out;
 }
 

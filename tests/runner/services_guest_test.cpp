@@ -18,7 +18,8 @@ using testing_support::BuiltProgram;
 using testing_support::RunProgram;
 
 TEST(ServicesGuest, EveryImportResolves) {
-  const auto r = RunProgram({BuiltProgram("runner"), TOVI_SERVICES_GUEST, "--check-imports", "--cpu-only"});
+  const auto r =
+      RunProgram({BuiltProgram("runner"), TOVI_SERVICES_GUEST, "--check-imports", "--cpu-only"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out, "Imports: 0 missing\n");
 }

@@ -31,51 +31,131 @@ TEST(Services, FixedAnswerRows) {
     std::vector<const char *> rows;
   } groups[] = {
       {0,
-       {"sceSystemServiceShowDisplaySafeAreaSettings", "sceNetCtlInit", "sceNetCtlTerm",
-        "sceHttpSetRecvTimeOut", "sceHttpSetSendTimeOut", "sceHttpsLoadCert", "sceSslTerm",
-        "sceHttpTerm", "sceHttpDeleteTemplate", "sceHttpSetNonblock", "sceHttpSetConnectTimeOut",
-        "sceHttpsEnableOption", "sceHttpsDisableOption", "sceHttpAddRequestHeader",
-        "sceHttpSetRequestContentLength", "sceHttpDeleteConnection", "sceHttpDeleteRequest",
-        "sceHttpAbortWaitRequest", "sceHttpDestroyEpoll", "sceHttpSetEpoll", "sceHttpUnsetEpoll",
-        "sceNpUnregisterStateCallback", "sceNpUnregisterPlusEventCallback", "sceNpCheckCallback",
-        "sceNpSetNpTitleId", "sceNpNotifyPlusFeature", "sceNpSetContentRestriction",
-        "sceNpDeleteRequest", "sceNpAbortRequest", "sceNpAuthDeleteRequest",
-        "sceNpLookupDeleteTitleCtx", "sceNpLookupDeleteRequest", "sceNpLookupAbortRequest",
-        "sceNpScoreDeleteNpTitleCtx", "sceNpScoreDeleteRequest", "sceNpScoreAbortRequest",
-        "sceNpWebApiTerminate", "sceNpWebApiDeleteRequest", "sceNpWebApiAbortRequest",
-        "sceNpWebApiDeleteContext", "sceNpWebApiDeletePushEventFilter",
-        "sceNpWebApiUnregisterPushEventCallback", "sceNpMatching2ContextStop",
-        "sceNpMatching2DestroyContext", "sceNpMatching2RegisterContextCallback",
-        "sceNpMatching2RegisterLobbyEventCallback", "sceNpMatching2RegisterRoomEventCallback",
-        "sceNpMatching2RegisterSignalingCallback", "sceNpMatching2SetDefaultRequestOptParam",
-        "sceNpSignalingDeleteContext", "sceNpSignalingDeactivateConnection",
-        "sceNpScoreSetPlayerCharacterId", "sceVoiceDeletePort", "sceVoiceConnectIPortToOPort",
-        "sceVoiceDisconnectIPortFromOPort", "sceVoiceStart", "sceVoiceStop",
-        "sceNpMatching2Initialize", "sceNpMatching2Terminate", "sceNpSignalingInitialize",
-        "sceNpSignalingTerminate", "sceMouseInit", "sceVoiceInit", "sceVoiceEnd",
-        "sceUserServiceTerminate", "sceSystemServiceDisableMusicPlayer", "sceNetInit",
-        "sceNetTerm", "sceNetPoolDestroy", "sceNetEpollDestroy", "sceNetResolverDestroy",
-        "sceNetCtlCheckCallback", "sceNetCtlUnregisterCallback", "sceNpTrophyRegisterContext",
-        "sceVoiceWriteToIPort", "sceMouseClose", "sceNpRegisterGamePresenceCallback"}},
+       {"sceSystemServiceShowDisplaySafeAreaSettings",
+        "sceNetCtlInit",
+        "sceNetCtlTerm",
+        "sceHttpSetRecvTimeOut",
+        "sceHttpSetSendTimeOut",
+        "sceHttpsLoadCert",
+        "sceSslTerm",
+        "sceHttpTerm",
+        "sceHttpDeleteTemplate",
+        "sceHttpSetNonblock",
+        "sceHttpSetConnectTimeOut",
+        "sceHttpsEnableOption",
+        "sceHttpsDisableOption",
+        "sceHttpAddRequestHeader",
+        "sceHttpSetRequestContentLength",
+        "sceHttpDeleteConnection",
+        "sceHttpDeleteRequest",
+        "sceHttpAbortWaitRequest",
+        "sceHttpDestroyEpoll",
+        "sceHttpSetEpoll",
+        "sceHttpUnsetEpoll",
+        "sceNpUnregisterStateCallback",
+        "sceNpUnregisterPlusEventCallback",
+        "sceNpCheckCallback",
+        "sceNpSetNpTitleId",
+        "sceNpNotifyPlusFeature",
+        "sceNpSetContentRestriction",
+        "sceNpDeleteRequest",
+        "sceNpAbortRequest",
+        "sceNpAuthDeleteRequest",
+        "sceNpLookupDeleteTitleCtx",
+        "sceNpLookupDeleteRequest",
+        "sceNpLookupAbortRequest",
+        "sceNpScoreDeleteNpTitleCtx",
+        "sceNpScoreDeleteRequest",
+        "sceNpScoreAbortRequest",
+        "sceNpWebApiTerminate",
+        "sceNpWebApiDeleteRequest",
+        "sceNpWebApiAbortRequest",
+        "sceNpWebApiDeleteContext",
+        "sceNpWebApiDeletePushEventFilter",
+        "sceNpWebApiUnregisterPushEventCallback",
+        "sceNpMatching2ContextStop",
+        "sceNpMatching2DestroyContext",
+        "sceNpMatching2RegisterContextCallback",
+        "sceNpMatching2RegisterLobbyEventCallback",
+        "sceNpMatching2RegisterRoomEventCallback",
+        "sceNpMatching2RegisterSignalingCallback",
+        "sceNpMatching2SetDefaultRequestOptParam",
+        "sceNpSignalingDeleteContext",
+        "sceNpSignalingDeactivateConnection",
+        "sceNpScoreSetPlayerCharacterId",
+        "sceVoiceDeletePort",
+        "sceVoiceConnectIPortToOPort",
+        "sceVoiceDisconnectIPortFromOPort",
+        "sceVoiceStart",
+        "sceVoiceStop",
+        "sceNpMatching2Initialize",
+        "sceNpMatching2Terminate",
+        "sceNpSignalingInitialize",
+        "sceNpSignalingTerminate",
+        "sceMouseInit",
+        "sceVoiceInit",
+        "sceVoiceEnd",
+        "sceUserServiceTerminate",
+        "sceSystemServiceDisableMusicPlayer",
+        "sceNetInit",
+        "sceNetTerm",
+        "sceNetPoolDestroy",
+        "sceNetEpollDestroy",
+        "sceNetResolverDestroy",
+        "sceNetCtlCheckCallback",
+        "sceNetCtlUnregisterCallback",
+        "sceNpTrophyRegisterContext",
+        "sceVoiceWriteToIPort",
+        "sceMouseClose",
+        "sceNpRegisterGamePresenceCallback"}},
       {Code(0x80550006),
-       {"sceNpGetAccountCountry", "sceNpGetOnlineId", "sceNpGetNpId", "sceNpCheckNpAvailability",
-        "sceNpGetParentalControlInfo", "sceNpCheckPlus", "sceNpGetGamePresenceStatus",
-        "sceNpAuthGetAuthorizationCode", "sceNpLookupNpId", "sceNpWebApiCreateContext",
-        "sceNpWebApiCreateRequest", "sceNpWebApiSendRequest", "sceNpWebApiReadData",
-        "sceNpWebApiGetHttpStatusCode", "sceNpWebApiGetHttpResponseHeaderValue",
-        "sceNpWebApiGetHttpResponseHeaderValueLength", "sceNpWebApiCreatePushEventFilter",
-        "sceNpWebApiRegisterPushEventCallback", "sceNpWebApiUtilityParseNpId",
-        "sceNpMatching2ContextStart", "sceNpMatching2CreateJoinRoom", "sceNpMatching2JoinRoom",
-        "sceNpMatching2LeaveRoom", "sceNpMatching2SearchRoom", "sceNpMatching2GetServerId",
-        "sceNpMatching2GetWorldInfoList", "sceNpMatching2GetLobbyInfoList",
-        "sceNpMatching2JoinLobby", "sceNpMatching2LeaveLobby", "sceNpMatching2GrantRoomOwner",
-        "sceNpMatching2KickoutRoomMember", "sceNpMatching2SetRoomDataExternal",
-        "sceNpMatching2SetRoomDataInternal", "sceNpMatching2SetRoomMemberDataInternal",
-        "sceNpMatching2SignalingGetConnectionStatus", "sceNpMatching2SignalingGetPingInfo",
-        "sceNpSignalingActivateConnection", "sceNpSignalingGetConnectionStatus",
-        "sceNpScoreCensorComment", "sceNpScoreSanitizeComment", "sceNpScoreGetBoardInfo",
-        "sceNpScoreGetGameData", "sceNpScoreGetRankingByNpIdPcId", "sceNpScoreGetRankingByRange",
-        "sceNpScoreRecordGameData", "sceNpScoreRecordScore", "sceNpMatching2CreateContext",
+       {"sceNpGetAccountCountry",
+        "sceNpGetOnlineId",
+        "sceNpGetNpId",
+        "sceNpCheckNpAvailability",
+        "sceNpGetParentalControlInfo",
+        "sceNpCheckPlus",
+        "sceNpGetGamePresenceStatus",
+        "sceNpAuthGetAuthorizationCode",
+        "sceNpLookupNpId",
+        "sceNpWebApiCreateContext",
+        "sceNpWebApiCreateRequest",
+        "sceNpWebApiSendRequest",
+        "sceNpWebApiReadData",
+        "sceNpWebApiGetHttpStatusCode",
+        "sceNpWebApiGetHttpResponseHeaderValue",
+        "sceNpWebApiGetHttpResponseHeaderValueLength",
+        "sceNpWebApiCreatePushEventFilter",
+        "sceNpWebApiRegisterPushEventCallback",
+        "sceNpWebApiUtilityParseNpId",
+        "sceNpMatching2ContextStart",
+        "sceNpMatching2CreateJoinRoom",
+        "sceNpMatching2JoinRoom",
+        "sceNpMatching2LeaveRoom",
+        "sceNpMatching2SearchRoom",
+        "sceNpMatching2GetServerId",
+        "sceNpMatching2GetWorldInfoList",
+        "sceNpMatching2GetLobbyInfoList",
+        "sceNpMatching2JoinLobby",
+        "sceNpMatching2LeaveLobby",
+        "sceNpMatching2GrantRoomOwner",
+        "sceNpMatching2KickoutRoomMember",
+        "sceNpMatching2SetRoomDataExternal",
+        "sceNpMatching2SetRoomDataInternal",
+        "sceNpMatching2SetRoomMemberDataInternal",
+        "sceNpMatching2SignalingGetConnectionStatus",
+        "sceNpMatching2SignalingGetPingInfo",
+        "sceNpSignalingActivateConnection",
+        "sceNpSignalingGetConnectionStatus",
+        "sceNpScoreCensorComment",
+        "sceNpScoreSanitizeComment",
+        "sceNpScoreGetBoardInfo",
+        "sceNpScoreGetGameData",
+        "sceNpScoreGetRankingByNpIdPcId",
+        "sceNpScoreGetRankingByRange",
+        "sceNpScoreRecordGameData",
+        "sceNpScoreRecordScore",
+        "sceNpMatching2CreateContext",
         "sceNpSignalingCreateContext"}},
       {Code(0x80431063),
        {"sceHttpGetAllResponseHeaders", "sceHttpSendRequest", "sceHttpGetStatusCode",
@@ -95,13 +175,26 @@ TEST(Services, FixedAnswerRows) {
   EXPECT_EQ(rows, 77u + 48 + 5 + 3 + 2 + 2);
   // The network is unreachable: the errno the game reads becomes 51.
   int32_t *net_errno = bound<int32_t *()>("sceNetErrnoLoc")();
-  const char *unreachable[] = {
-      "sceNetSocket",      "sceNetConnect",     "sceNetBind",          "sceNetListen",
-      "sceNetAccept",      "sceNetSend",        "sceNetSendto",        "sceNetRecv",
-      "sceNetRecvfrom",    "sceNetSetsockopt",  "sceNetGetsockopt",    "sceNetGetsockname",
-      "sceNetShutdown",    "sceNetSocketClose", "sceNetSocketAbort",   "sceNetEpollControl",
-      "sceNetEpollWait",   "sceNetEpollAbort",  "sceNetResolverStartNtoa",
-      "sceNetResolverStartAton"};
+  const char *unreachable[] = {"sceNetSocket",
+                               "sceNetConnect",
+                               "sceNetBind",
+                               "sceNetListen",
+                               "sceNetAccept",
+                               "sceNetSend",
+                               "sceNetSendto",
+                               "sceNetRecv",
+                               "sceNetRecvfrom",
+                               "sceNetSetsockopt",
+                               "sceNetGetsockopt",
+                               "sceNetGetsockname",
+                               "sceNetShutdown",
+                               "sceNetSocketClose",
+                               "sceNetSocketAbort",
+                               "sceNetEpollControl",
+                               "sceNetEpollWait",
+                               "sceNetEpollAbort",
+                               "sceNetResolverStartNtoa",
+                               "sceNetResolverStartAton"};
   EXPECT_EQ(std::size(unreachable), 20u);
   for (const char *name : unreachable) {
     *net_errno = 0;
@@ -111,13 +204,24 @@ TEST(Services, FixedAnswerRows) {
 }
 
 TEST(Services, NewIds) {
-  const char *id_rows[] = {
-      "sceSslInit", "sceHttpInit", "sceNpWebApiInitialize", "sceHttpCreateTemplate",
-      "sceHttpCreateConnectionWithURL", "sceHttpCreateRequestWithURL", "sceNetPoolCreate",
-      "sceNetEpollCreate", "sceNetResolverCreate", "sceNpRegisterStateCallback",
-      "sceNpRegisterPlusEventCallback", "sceNpCreateAsyncRequest", "sceNpAuthCreateAsyncRequest",
-      "sceNpLookupCreateTitleCtx", "sceNpScoreCreateRequest", "sceNpLookupCreateAsyncRequest",
-      "sceNpScoreCreateNpTitleCtx", "sceMouseOpen"};
+  const char *id_rows[] = {"sceSslInit",
+                           "sceHttpInit",
+                           "sceNpWebApiInitialize",
+                           "sceHttpCreateTemplate",
+                           "sceHttpCreateConnectionWithURL",
+                           "sceHttpCreateRequestWithURL",
+                           "sceNetPoolCreate",
+                           "sceNetEpollCreate",
+                           "sceNetResolverCreate",
+                           "sceNpRegisterStateCallback",
+                           "sceNpRegisterPlusEventCallback",
+                           "sceNpCreateAsyncRequest",
+                           "sceNpAuthCreateAsyncRequest",
+                           "sceNpLookupCreateTitleCtx",
+                           "sceNpScoreCreateRequest",
+                           "sceNpLookupCreateAsyncRequest",
+                           "sceNpScoreCreateNpTitleCtx",
+                           "sceMouseOpen"};
   int32_t last = bound<int32_t()>("sceSslInit")();
   for (const char *name : id_rows) {
     const int32_t id = bound<int32_t()>(name)();
@@ -126,7 +230,9 @@ TEST(Services, NewIds) {
   }
   int32_t out = 0;
   uint32_t port = 0;
-  EXPECT_EQ(bound<int32_t(void *, void *, int32_t *)>("sceNetCtlRegisterCallback")(nullptr, nullptr, &out), 0);
+  EXPECT_EQ(bound<int32_t(void *, void *, int32_t *)>("sceNetCtlRegisterCallback")(nullptr, nullptr,
+                                                                                   &out),
+            0);
   EXPECT_EQ(out, ++last);
   EXPECT_EQ(bound<int32_t(int32_t *)>("sceNpTrophyCreateContext")(&out), 0);
   EXPECT_EQ(out, ++last);
@@ -138,11 +244,14 @@ TEST(Services, NewIds) {
   EXPECT_EQ(bound<int32_t(int32_t, uint64_t *)>("sceHttpCreateEpoll")(1, &epoll), 0);
   EXPECT_EQ(epoll, static_cast<uint64_t>(++last) + 256);
   // Null outs: each family's bad-argument code.
-  EXPECT_EQ(bound<int32_t(void *, void *, int32_t *)>("sceNetCtlRegisterCallback")(nullptr, nullptr, nullptr),
+  EXPECT_EQ(bound<int32_t(void *, void *, int32_t *)>("sceNetCtlRegisterCallback")(nullptr, nullptr,
+                                                                                   nullptr),
             Code(0x80412107));
   EXPECT_EQ(bound<int32_t(int32_t *)>("sceNpTrophyCreateContext")(nullptr), Code(0x80551604));
-  EXPECT_EQ(bound<int32_t(void *, uint32_t *)>("sceVoiceCreatePort")(nullptr, nullptr), Code(0x8029000B));
-  EXPECT_EQ(bound<int32_t(int32_t, uint64_t *)>("sceHttpCreateEpoll")(1, nullptr), Code(0x80431077));
+  EXPECT_EQ(bound<int32_t(void *, uint32_t *)>("sceVoiceCreatePort")(nullptr, nullptr),
+            Code(0x8029000B));
+  EXPECT_EQ(bound<int32_t(int32_t, uint64_t *)>("sceHttpCreateEpoll")(1, nullptr),
+            Code(0x80431077));
 }
 
 TEST(Services, UserService) {
@@ -263,7 +372,9 @@ TEST(Services, NetworkHelpers) {
   EXPECT_EQ(nat[1], 0u);
   EXPECT_EQ(nat[2], 3u);
   EXPECT_EQ(nat[3], 0u);
-  EXPECT_EQ(bound<int32_t(int32_t, void *, int32_t, int64_t)>("sceHttpWaitRequest")(1, nullptr, 0, 1000), 0);
+  EXPECT_EQ(
+      bound<int32_t(int32_t, void *, int32_t, int64_t)>("sceHttpWaitRequest")(1, nullptr, 0, 1000),
+      0);
 }
 
 TEST(Services, NetworkServiceAndTrophies) {
@@ -288,7 +399,9 @@ TEST(Services, NetworkServiceAndTrophies) {
   }
   testing::internal::CaptureStdout();
   int32_t platinum = 0;
-  EXPECT_EQ(bound<int32_t(int32_t, int32_t, int32_t, int32_t *)>("sceNpTrophyUnlockTrophy")(1, 1, 12, &platinum), 0);
+  EXPECT_EQ(bound<int32_t(int32_t, int32_t, int32_t, int32_t *)>("sceNpTrophyUnlockTrophy")(
+                1, 1, 12, &platinum),
+            0);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Runtime: trophy 12 unlocked\n");
   EXPECT_EQ(platinum, -1);
   // Sized records: zeroed after the size field up to the size (9..4095 only).
@@ -298,14 +411,19 @@ TEST(Services, NetworkServiceAndTrophies) {
   const uint64_t size_24 = 24, size_8 = 8;
   memcpy(details, &size_24, 8);
   memcpy(data, &size_8, 8);
-  EXPECT_EQ(bound<int32_t(int32_t, int32_t, void *, void *)>("sceNpTrophyGetGameInfo")(1, 1, details, data), 0);
+  EXPECT_EQ(bound<int32_t(int32_t, int32_t, void *, void *)>("sceNpTrophyGetGameInfo")(
+                1, 1, details, data),
+            0);
   for (int i = 8; i < 24; ++i) EXPECT_EQ(details[i], 0) << i;
   EXPECT_EQ(details[24], 0xAA);
   EXPECT_EQ(data[8], 0xAA);
   memcpy(data, &size_24, 8);
-  EXPECT_EQ(bound<int32_t(int32_t, int32_t, int32_t, void *, void *)>("sceNpTrophyGetTrophyInfo")(1, 1, 3, nullptr, data), 0);
+  EXPECT_EQ(bound<int32_t(int32_t, int32_t, int32_t, void *, void *)>("sceNpTrophyGetTrophyInfo")(
+                1, 1, 3, nullptr, data),
+            0);
   EXPECT_EQ(data[23], 0);
-  auto unlock_state = bound<int32_t(int32_t, int32_t, void *, uint32_t *)>("sceNpTrophyGetTrophyUnlockState");
+  auto unlock_state =
+      bound<int32_t(int32_t, int32_t, void *, uint32_t *)>("sceNpTrophyGetTrophyUnlockState");
   uint8_t flags[16];
   memset(flags, 0xFF, sizeof flags);
   uint32_t count = 5;
@@ -315,7 +433,8 @@ TEST(Services, NetworkServiceAndTrophies) {
   EXPECT_EQ(unlock_state(0, 1, flags, &count), Code(0x80551604));
   EXPECT_EQ(unlock_state(1, -1, flags, &count), Code(0x80551604));
   EXPECT_EQ(unlock_state(1, 1, nullptr, &count), Code(0x80551604));
-  for (const char *release : {"sceNpTrophyAbortHandle", "sceNpTrophyDestroyHandle", "sceNpTrophyDestroyContext"}) {
+  for (const char *release :
+       {"sceNpTrophyAbortHandle", "sceNpTrophyDestroyHandle", "sceNpTrophyDestroyContext"}) {
     EXPECT_EQ(bound<int32_t(int32_t)>(release)(3), 0) << release;
     EXPECT_EQ(bound<int32_t(int32_t)>(release)(0), Code(0x80551604)) << release;
   }
@@ -328,7 +447,8 @@ TEST(Services, Devices) {
   EXPECT_EQ(record[39], 0);
   EXPECT_EQ(record[40], 0xAA);
   uint32_t size = 100;
-  EXPECT_EQ(bound<int32_t(uint32_t, void *, uint32_t *)>("sceVoiceReadFromOPort")(1, record, &size), 0);
+  EXPECT_EQ(bound<int32_t(uint32_t, void *, uint32_t *)>("sceVoiceReadFromOPort")(1, record, &size),
+            0);
   EXPECT_EQ(size, 0u);
   auto mouse_read = bound<int32_t(int32_t, void *, int32_t)>("sceMouseRead");
   memset(record, 0xAA, sizeof record);
@@ -385,7 +505,8 @@ TEST_F(PlayGo, ChunksFromTheFile) {
   const std::string file = Header(300);
   EXPECT_EQ(Initialize(&file), "Runtime: PlayGo initialized; 300 chunks, all installed locally\n");
   const uint32_t handle = Open();
-  auto chunk_ids = bound<int32_t(uint32_t, uint16_t *, uint32_t, uint32_t *)>("scePlayGoGetChunkId");
+  auto chunk_ids =
+      bound<int32_t(uint32_t, uint16_t *, uint32_t, uint32_t *)>("scePlayGoGetChunkId");
   uint16_t ids[8] = {};
   uint32_t count = 0;
   EXPECT_EQ(chunk_ids(handle, nullptr, 0, &count), 0);
@@ -410,14 +531,17 @@ TEST_F(PlayGo, ChunksFromTheFile) {
   EXPECT_EQ(locus(handle, asked, 0, loci), Code(0x80B2000B));
   EXPECT_EQ(locus(handle, nullptr, 1, loci), Code(0x80B2000A));
 
-  auto progress = bound<int32_t(uint32_t, const uint16_t *, uint32_t, uint64_t *)>("scePlayGoGetProgress");
+  auto progress =
+      bound<int32_t(uint32_t, const uint16_t *, uint32_t, uint64_t *)>("scePlayGoGetProgress");
   uint64_t done_total[2] = {};
   EXPECT_EQ(progress(handle, asked, 2, done_total), 0);
   EXPECT_EQ(done_total[0], 1u);
   EXPECT_EQ(done_total[1], 1u);
   EXPECT_EQ(progress(handle, asked, 3, done_total), Code(0x80B2000C));
   uint64_t eta = 9;
-  EXPECT_EQ(bound<int32_t(uint32_t, const uint16_t *, uint32_t, uint64_t *)>("scePlayGoGetEta")(handle, asked, 3, &eta), 0);
+  EXPECT_EQ(bound<int32_t(uint32_t, const uint16_t *, uint32_t, uint64_t *)>("scePlayGoGetEta")(
+                handle, asked, 3, &eta),
+            0);
   EXPECT_EQ(eta, 0u);
   int32_t speed = 0;
   EXPECT_EQ(bound<int32_t(uint32_t, int32_t *)>("scePlayGoGetInstallSpeed")(handle, &speed), 0);
@@ -470,8 +594,11 @@ TEST_F(PlayGo, DamagedAndMissingFiles) {
     const uint32_t handle = Open();
     const uint16_t chunk[2] = {0, 1};
     uint8_t loci[2] = {};
-    EXPECT_EQ(bound<int32_t(uint32_t, const uint16_t *, uint32_t, uint8_t *)>("scePlayGoGetLocus")(handle, chunk, 1, loci), 0);
-    EXPECT_EQ(bound<int32_t(uint32_t, const uint16_t *, uint32_t, uint8_t *)>("scePlayGoGetLocus")(handle, chunk + 1, 1, loci),
+    EXPECT_EQ(bound<int32_t(uint32_t, const uint16_t *, uint32_t, uint8_t *)>("scePlayGoGetLocus")(
+                  handle, chunk, 1, loci),
+              0);
+    EXPECT_EQ(bound<int32_t(uint32_t, const uint16_t *, uint32_t, uint8_t *)>("scePlayGoGetLocus")(
+                  handle, chunk + 1, 1, loci),
               Code(0x80B2000C));
     bound<int32_t(uint32_t)>("scePlayGoClose")(handle);
   }
@@ -483,9 +610,11 @@ TEST_F(PlayGo, HostileHandlesIdsAndCounts) {
   const std::string file = Header(4);
   Initialize(&file);
   EXPECT_EQ(Initialize(&file), "Runtime: PlayGo initialized; 4 chunks, all installed locally\n");
-  auto chunk_ids = bound<int32_t(uint32_t, uint16_t *, uint32_t, uint32_t *)>("scePlayGoGetChunkId");
+  auto chunk_ids =
+      bound<int32_t(uint32_t, uint16_t *, uint32_t, uint32_t *)>("scePlayGoGetChunkId");
   auto locus = bound<int32_t(uint32_t, const uint16_t *, uint32_t, uint8_t *)>("scePlayGoGetLocus");
-  auto progress = bound<int32_t(uint32_t, const uint16_t *, uint32_t, uint64_t *)>("scePlayGoGetProgress");
+  auto progress =
+      bound<int32_t(uint32_t, const uint16_t *, uint32_t, uint64_t *)>("scePlayGoGetProgress");
   auto eta = bound<int32_t(uint32_t, const uint16_t *, uint32_t, uint64_t *)>("scePlayGoGetEta");
   auto close = bound<int32_t(uint32_t)>("scePlayGoClose");
   uint16_t ids[8] = {};
@@ -500,7 +629,8 @@ TEST_F(PlayGo, HostileHandlesIdsAndCounts) {
     EXPECT_EQ(locus(handle, ids, 1, loci), Code(0x80B20009)) << handle;
     EXPECT_EQ(close(handle), Code(0x80B20009)) << handle;
   }
-  EXPECT_EQ(bound<int32_t(uint32_t *, const void *)>("scePlayGoOpen")(nullptr, nullptr), Code(0x80B2000A));
+  EXPECT_EQ(bound<int32_t(uint32_t *, const void *)>("scePlayGoOpen")(nullptr, nullptr),
+            Code(0x80B2000A));
   const uint32_t handle = Open();
   EXPECT_EQ(Open(), handle);  // opened twice: the same handle
   EXPECT_EQ(chunk_ids(UINT32_MAX, ids, 8, &count), Code(0x80B20009));
@@ -532,9 +662,11 @@ TEST_F(PlayGo, HostileHandlesIdsAndCounts) {
   EXPECT_EQ(eta(handle, ids, 1, unmapped64), Code(0x80B2000A));
   EXPECT_EQ(chunk_ids(handle, nullptr, 0, unmapped32), Code(0x80B2000A));
   EXPECT_EQ(chunk_ids(handle, unmapped16 - 2, UINT32_MAX, &count), Code(0x80B2000A));
-  EXPECT_EQ(bound<int32_t(uint32_t, int32_t *)>("scePlayGoGetInstallSpeed")(handle, reinterpret_cast<int32_t *>(unmapped32)),
+  EXPECT_EQ(bound<int32_t(uint32_t, int32_t *)>("scePlayGoGetInstallSpeed")(
+                handle, reinterpret_cast<int32_t *>(unmapped32)),
             Code(0x80B2000A));
-  EXPECT_EQ(bound<int32_t(uint32_t, void *, uint32_t, uint32_t *)>("scePlayGoGetToDoList")(handle, ids, UINT32_MAX, unmapped32),
+  EXPECT_EQ(bound<int32_t(uint32_t, void *, uint32_t, uint32_t *)>("scePlayGoGetToDoList")(
+                handle, ids, UINT32_MAX, unmapped32),
             Code(0x80B2000A));
   // A capacity of 2^32 - 1 over a real array writes only the chunks there are.
   uint16_t many[6] = {9, 9, 9, 9, 9, 9};

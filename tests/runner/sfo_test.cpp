@@ -60,7 +60,7 @@ const std::vector<Entry> game = {
 class Sfo : public testing::Test {
  protected:
   std::string path = testing_support::ScratchPath(
-                     testing::UnitTest::GetInstance()->current_test_info()->name() + std::string(".sfo"));
+      testing::UnitTest::GetInstance()->current_test_info()->name() + std::string(".sfo"));
   void TearDown() override { unlink(path.c_str()); }
   void Write(const std::string &bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 };
@@ -76,14 +76,16 @@ TEST_F(Sfo, ReadsTextAndIntegers) {
   EXPECT_EQ(sfo_value(path.c_str(), "TITLE", text, 6, nullptr), 1);  // cut to size - 1
   EXPECT_STREQ(text, "Valdr");
   EXPECT_EQ(sfo_value(path.c_str(), "TITLE", nullptr, 0, nullptr), 1);  // found, nowhere to store
-  EXPECT_EQ(sfo_value(path.c_str(), "ATTRIBUTE", text, sizeof text, nullptr), 1);  // integer as bytes
+  EXPECT_EQ(sfo_value(path.c_str(), "ATTRIBUTE", text, sizeof text, nullptr),
+            1);  // integer as bytes
   EXPECT_EQ(text[0], 0x12);
   EXPECT_EQ(sfo_value(path.c_str(), "TITL", text, sizeof text, nullptr), 0);
   EXPECT_EQ(sfo_value(path.c_str(), "VERSION", text, sizeof text, nullptr), 0);
 }
 
 TEST_F(Sfo, FirstMatchingEntryDecides) {
-  Write(Psf({{"TITLE", 0x0204, std::string("first\0", 6)}, {"TITLE", 0x0204, std::string("second\0", 7)}}));
+  Write(Psf({{"TITLE", 0x0204, std::string("first\0", 6)},
+             {"TITLE", 0x0204, std::string("second\0", 7)}}));
   char text[16];
   EXPECT_EQ(sfo_value(path.c_str(), "TITLE", text, sizeof text, nullptr), 1);
   EXPECT_STREQ(text, "first");
@@ -133,8 +135,9 @@ TEST_F(Sfo, ScanEndsWithTheBytesRead) {
 
 // mkboot writes the param.sfo fixtures of the guest tests and the demo.
 TEST_F(Sfo, ReadsWhatMkbootWrites) {
-  const auto r = testing_support::RunProgram(
-      {TOVI_PYTHON, TOVI_MKBOOT, "sfo", "-o", path, "TITLE=Demo", "TITLE_ID=TOVI00001", "ATTRIBUTE=int:5"});
+  const auto r =
+      testing_support::RunProgram({TOVI_PYTHON, TOVI_MKBOOT, "sfo", "-o", path, "TITLE=Demo",
+                                   "TITLE_ID=TOVI00001", "ATTRIBUTE=int:5"});
   ASSERT_EQ(r.status, 0) << r.err;
   char text[32];
   uint32_t number = 0;

@@ -31,7 +31,8 @@ F *bound(const char *function) {
   runtime_start(1);
   for (size_t i = 0; i < export_nids_count; ++i) {
     if (strcmp(export_nids[i].function, function) != 0) continue;
-    if (void *host = runtime_resolve(export_nids[i].import_name, 0)) return reinterpret_cast<F *>(host);
+    if (void *host = runtime_resolve(export_nids[i].import_name, 0))
+      return reinterpret_cast<F *>(host);
   }
   fprintf(stderr, "%s does not resolve\n", function);
   abort();
@@ -44,8 +45,9 @@ auto *CondSignal = bound<int32_t(slot_t *)>("scePthreadCondSignal");
 auto *RwRead = bound<int32_t(slot_t *)>("scePthreadRwlockRdlock");
 auto *RwWrite = bound<int32_t(slot_t *)>("scePthreadRwlockWrlock");
 auto *RwUnlock = bound<int32_t(slot_t *)>("scePthreadRwlockUnlock");
-auto *CreateSema = bound<int32_t(uint32_t *, const char *, uint32_t, int32_t, int32_t, const void *)>(
-    "sceKernelCreateSema");
+auto *CreateSema =
+    bound<int32_t(uint32_t *, const char *, uint32_t, int32_t, int32_t, const void *)>(
+        "sceKernelCreateSema");
 auto *SignalSema = bound<int32_t(uint32_t, int32_t)>("sceKernelSignalSema");
 auto *PollSema = bound<int32_t(uint32_t, int32_t)>("sceKernelPollSema");
 auto *CreateFlag = bound<int32_t(uint64_t *, const char *, uint32_t, uint64_t, const void *)>(

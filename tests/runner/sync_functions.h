@@ -65,7 +65,8 @@ inline std::vector<std::string> FamilyNames(const std::string &family) {
 // family has POSIX twins) in its POSIX library alike; and no other named
 // import resolves in the family.
 inline void ExpectFamilyServesItsList(const std::string &family,
-                                      void *(*family_resolve)(const char *), bool posix_too = true) {
+                                      void *(*family_resolve)(const char *),
+                                      bool posix_too = true) {
   runtime_start(1);
   const std::vector<std::string> names = FamilyNames(family);
   ASSERT_FALSE(names.empty()) << family;

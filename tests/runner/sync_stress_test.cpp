@@ -39,8 +39,8 @@ auto *SignalSema = bound<int32_t(uint32_t, int32_t)>("sceKernelSignalSema");
 auto *DeleteSema = bound<int32_t(uint32_t)>("sceKernelDeleteSema");
 auto *CreateFlag = bound<int32_t(uint64_t *, const char *, uint32_t, uint64_t, const void *)>(
     "sceKernelCreateEventFlag");
-auto *WaitFlag = bound<int32_t(uint64_t, uint64_t, uint32_t, uint64_t *, uint32_t *)>(
-    "sceKernelWaitEventFlag");
+auto *WaitFlag =
+    bound<int32_t(uint64_t, uint64_t, uint32_t, uint64_t *, uint32_t *)>("sceKernelWaitEventFlag");
 auto *SetFlag = bound<int32_t(uint64_t, uint64_t)>("sceKernelSetEventFlag");
 auto *DeleteFlag = bound<int32_t(uint64_t)>("sceKernelDeleteEventFlag");
 

@@ -32,16 +32,14 @@ using entry_fn = void *(void *);
 using create_fn = int32_t(guest_thread **, const attr_handle *, entry_fn *, void *, const char *);
 using join_fn = int32_t(guest_thread *, void **);
 
-auto *thread_create = +[](guest_thread **out, const attr_handle *attr, entry_fn *entry, void *arg,
-                          const char *name) {
-  return nid<create_fn>("6UgtwV+0zb4#libkernel")(out, attr, entry, arg, name);
-};
-auto *thread_join = +[](guest_thread *t, void **value) {
-  return nid<join_fn>("onNY9Byn-W8#libkernel")(t, value);
-};
-auto *thread_detach = +[](guest_thread *t) {
-  return nid<int32_t(guest_thread *)>("4qGrR6eoP9Y#libkernel")(t);
-};
+auto *thread_create =
+    +[](guest_thread **out, const attr_handle *attr, entry_fn *entry, void *arg, const char *name) {
+      return nid<create_fn>("6UgtwV+0zb4#libkernel")(out, attr, entry, arg, name);
+    };
+auto *thread_join =
+    +[](guest_thread *t, void **value) { return nid<join_fn>("onNY9Byn-W8#libkernel")(t, value); };
+auto *thread_detach =
+    +[](guest_thread *t) { return nid<int32_t(guest_thread *)>("4qGrR6eoP9Y#libkernel")(t); };
 auto *thread_self = +[] { return nid<guest_thread *()>("aI+OeCz8xrQ#libkernel")(); };
 
 void *read_gs0() {
@@ -64,14 +62,14 @@ bool mapped(void *address, size_t length) {
 }
 
 TEST(GuestThreads, TheFamilyTableBindsEveryNid) {
-  const char *nids[] = {
-      "aI+OeCz8xrQ", "EotR8a3ASf4", "9BcDykPmo1I", "nsYoNRywwNg", "62KCwEMmzcM", "x1X76arYMxU",
-      "8+s5BzZjxSg", "UTXzJbWhhTE", "-Wreprtu0Qs", "4+h9EzwKF4I", "DzES9hQF4f4", "3qxgM4ezETA",
-      "eXbUSpEaTsA", "JaRMy+QcpeU", "-fA+7ZlGDQs", "FXPWHNk8Of0", "El+cQ20DynU", "6UgtwV+0zb4",
-      "onNY9Byn-W8", "4qGrR6eoP9Y", "3kg7rT0NQIs", "T72hz6ffq08", "1tKyG7RlMJo", "W0Hpm2X0uPE",
-      "bt3CTBKmGyI", "rcrVFJsQWRY", "GBUY7ywdULE", "3PtV6p3QNX4", "wtkt-teR1so", "zHchY8ft5pk",
-      "E+tyo3lp5Lw", "2Q0z6rnBrTE", "euKRgm0Vn2M", "OxhIB8LB-PQ", "Jmi+9w9u0E4", "h9CcP3J0oVM",
-      "FJrT5LuUBAU"};
+  const char *nids[] = {"aI+OeCz8xrQ", "EotR8a3ASf4", "9BcDykPmo1I", "nsYoNRywwNg", "62KCwEMmzcM",
+                        "x1X76arYMxU", "8+s5BzZjxSg", "UTXzJbWhhTE", "-Wreprtu0Qs", "4+h9EzwKF4I",
+                        "DzES9hQF4f4", "3qxgM4ezETA", "eXbUSpEaTsA", "JaRMy+QcpeU", "-fA+7ZlGDQs",
+                        "FXPWHNk8Of0", "El+cQ20DynU", "6UgtwV+0zb4", "onNY9Byn-W8", "4qGrR6eoP9Y",
+                        "3kg7rT0NQIs", "T72hz6ffq08", "1tKyG7RlMJo", "W0Hpm2X0uPE", "bt3CTBKmGyI",
+                        "rcrVFJsQWRY", "GBUY7ywdULE", "3PtV6p3QNX4", "wtkt-teR1so", "zHchY8ft5pk",
+                        "E+tyo3lp5Lw", "2Q0z6rnBrTE", "euKRgm0Vn2M", "OxhIB8LB-PQ", "Jmi+9w9u0E4",
+                        "h9CcP3J0oVM", "FJrT5LuUBAU"};
   for (const char *n : nids) {
     EXPECT_NE(runtime_thread_resolve((std::string(n) + "#libkernel").c_str()), nullptr) << n;
     EXPECT_EQ(runtime_thread_resolve((std::string(n) + "#libc").c_str()), nullptr) << n;
@@ -98,7 +96,7 @@ TEST(GuestThreads, EachThreadReadsItsOwnControlBlockThroughGs) {
 // Static TLS: file part from the template, the rest zero, before the
 // control block.
 TEST(GuestThreads, TlsStartsFromTheTemplate) {
-  static const uint8_t image[24] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,
+  static const uint8_t image[24] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12,
                                     13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24};
   runtime_set_main_tls(image, sizeof(image), 40, 16);  // rounded: 48 bytes
   struct result {
@@ -140,8 +138,9 @@ TEST(GuestThreads, CreateReportsTheStackAndReturnsIt) {
             0);
   guest_thread *t = nullptr;
   testing::internal::CaptureStdout();
-  ASSERT_EQ(thread_create(&t, &attr, [](void *) -> void * { return nullptr; }, nullptr,
-                          "a thread name that is longer than thirty-one characters"),
+  ASSERT_EQ(thread_create(
+                &t, &attr, [](void *) -> void * { return nullptr; }, nullptr,
+                "a thread name that is longer than thirty-one characters"),
             0);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "Runtime: guest thread 'a thread name that is longer th' created (stack=65536, "
@@ -206,8 +205,8 @@ TEST(GuestThreads, Gaps) {
                    0);
          guest_thread *t = nullptr;
          testing::internal::CaptureStdout();
-         ASSERT_EQ(thread_create(&t, &attr, [](void *) -> void * { return nullptr; }, nullptr,
-                                 nullptr),
+         ASSERT_EQ(thread_create(
+                       &t, &attr, [](void *) -> void * { return nullptr; }, nullptr, nullptr),
                    0);
          testing::internal::GetCapturedStdout();
          const size_t length = t->stack_length;
@@ -223,12 +222,13 @@ TEST(GuestThreads, Gaps) {
          g_release_gap_thread = 0;
          guest_thread *t = nullptr;
          testing::internal::CaptureStdout();
-         ASSERT_EQ(thread_create(&t, nullptr,
-                                 [](void *) -> void * {
-                                   while (g_release_gap_thread.load() == 0) usleep(1000);
-                                   return nullptr;
-                                 },
-                                 nullptr, nullptr),
+         ASSERT_EQ(thread_create(
+                       &t, nullptr,
+                       [](void *) -> void * {
+                         while (g_release_gap_thread.load() == 0) usleep(1000);
+                         return nullptr;
+                       },
+                       nullptr, nullptr),
                    0);
          testing::internal::GetCapturedStdout();
          ASSERT_EQ(thread_detach(t), 0);
@@ -245,13 +245,14 @@ TEST(GuestThreads, Gaps) {
        [] {
          g_stored_handle = nullptr;
          testing::internal::CaptureStdout();
-         ASSERT_EQ(thread_create(&g_stored_handle, nullptr,
-                                 [](void *) -> void * {
-                                   // The first thing the thread does: read its handle.
-                                   return reinterpret_cast<void *>(
-                                       static_cast<intptr_t>(g_stored_handle == thread_self()));
-                                 },
-                                 nullptr, nullptr),
+         ASSERT_EQ(thread_create(
+                       &g_stored_handle, nullptr,
+                       [](void *) -> void * {
+                         // The first thing the thread does: read its handle.
+                         return reinterpret_cast<void *>(
+                             static_cast<intptr_t>(g_stored_handle == thread_self()));
+                       },
+                       nullptr, nullptr),
                    0);
          testing::internal::GetCapturedStdout();
          void *same = nullptr;
@@ -267,8 +268,8 @@ TEST(GuestThreads, Gaps) {
 
 TEST(GuestThreads, JoinErrors) {
   guest_thread *t = nullptr;
-  ASSERT_EQ(thread_create(&t, nullptr, [](void *) -> void * { return (void *)0x55; }, nullptr,
-                          nullptr),
+  ASSERT_EQ(thread_create(
+                &t, nullptr, [](void *) -> void * { return (void *)0x55; }, nullptr, nullptr),
             0);
   void *value = nullptr;
   ASSERT_EQ(thread_join(t, &value), 0);
@@ -277,21 +278,23 @@ TEST(GuestThreads, JoinErrors) {
   EXPECT_EQ(thread_detach(t), KERNEL_EINVAL);
 
   // Joining itself: deadlock.
-  EXPECT_EQ(run_thread([](void *) -> void * {
-              return reinterpret_cast<void *>(static_cast<intptr_t>(thread_join(thread_self(), nullptr)));
-            }),
-            reinterpret_cast<void *>(static_cast<intptr_t>(KERNEL_EDEADLK)));
+  EXPECT_EQ(
+      run_thread([](void *) -> void * {
+        return reinterpret_cast<void *>(static_cast<intptr_t>(thread_join(thread_self(), nullptr)));
+      }),
+      reinterpret_cast<void *>(static_cast<intptr_t>(KERNEL_EDEADLK)));
   // Host-owned and unknown threads: no such thread.
   EXPECT_EQ(thread_join(thread_self(), nullptr), KERNEL_ESRCH);
   guest_thread unknown{};
   EXPECT_EQ(thread_join(&unknown, nullptr), KERNEL_ESRCH);
   EXPECT_EQ(thread_detach(&unknown), KERNEL_ESRCH);
-  EXPECT_EQ(thread_create(nullptr, nullptr, [](void *) -> void * { return nullptr; }, nullptr,
-                          nullptr),
+  EXPECT_EQ(thread_create(
+                nullptr, nullptr, [](void *) -> void * { return nullptr; }, nullptr, nullptr),
             KERNEL_EINVAL);
   EXPECT_EQ(thread_create(&t, nullptr, nullptr, nullptr, nullptr), KERNEL_EINVAL);
   attr_handle dead = &reinterpret_cast<thread_attr_record &>(unknown);
-  EXPECT_EQ(thread_create(&t, &dead, [](void *) -> void * { return nullptr; }, nullptr, nullptr),
+  EXPECT_EQ(thread_create(
+                &t, &dead, [](void *) -> void * { return nullptr; }, nullptr, nullptr),
             KERNEL_EINVAL);
 
   // POSIX forms answer the errno number.
@@ -304,9 +307,11 @@ TEST(GuestThreads, ExitRunsKeyDestructors) {
   static uint32_t key = 0;
   static std::atomic<int> destroyed{0};
   destroyed = 0;
-  ASSERT_EQ(kernel<int32_t(uint32_t *, void (*)(void *))>("scePthreadKeyCreate")(
-                &key, [](void *value) { destroyed += static_cast<int>(reinterpret_cast<intptr_t>(value)); }),
-            0);
+  ASSERT_EQ(
+      kernel<int32_t(uint32_t *, void (*)(void *))>("scePthreadKeyCreate")(
+          &key,
+          [](void *value) { destroyed += static_cast<int>(reinterpret_cast<intptr_t>(value)); }),
+      0);
   void *value = run_thread([](void *) -> void * {
     kernel<int32_t(uint32_t, const void *)>("scePthreadSetspecific")(key, (void *)5);
     nid<void(void *)>("3kg7rT0NQIs#libkernel")((void *)0x77);
@@ -398,10 +403,10 @@ TEST(GuestThreads, Attributes) {
     bool accepted;
   };
   const setter_case setters[] = {
-      {"-Wreprtu0Qs#libkernel", 1, true},  {"-Wreprtu0Qs#libkernel", 2, false},
-      {"4+h9EzwKF4I#libkernel", 3, true},  {"4+h9EzwKF4I#libkernel", 0, false},
-      {"4+h9EzwKF4I#libkernel", 4, false}, {"eXbUSpEaTsA#libkernel", 0, true},
-      {"eXbUSpEaTsA#libkernel", 1, false}, {"UTXzJbWhhTE#libkernel", 16383, false},
+      {"-Wreprtu0Qs#libkernel", 1, true},   {"-Wreprtu0Qs#libkernel", 2, false},
+      {"4+h9EzwKF4I#libkernel", 3, true},   {"4+h9EzwKF4I#libkernel", 0, false},
+      {"4+h9EzwKF4I#libkernel", 4, false},  {"eXbUSpEaTsA#libkernel", 0, true},
+      {"eXbUSpEaTsA#libkernel", 1, false},  {"UTXzJbWhhTE#libkernel", 16383, false},
       {"3qxgM4ezETA#libkernel", 0x1, true}, {"El+cQ20DynU#libkernel", 0, true},
   };
   for (const setter_case &c : setters) {
@@ -535,10 +540,11 @@ TEST(GuestKeys, DestructorPasses) {
   static std::atomic<int> sticky_runs{0}, once_runs{0};
   sticky_runs = 0;
   once_runs = 0;
-  ASSERT_EQ(create(&sticky, [](void *v) {
-              ++sticky_runs;
-              key_set(sticky, v);
-            }),
+  ASSERT_EQ(create(&sticky,
+                   [](void *v) {
+                     ++sticky_runs;
+                     key_set(sticky, v);
+                   }),
             0);
   ASSERT_EQ(create(&once, [](void *) { ++once_runs; }), 0);
   ASSERT_EQ(create(&no_destructor, nullptr), 0);
@@ -574,10 +580,11 @@ TEST(GuestOnce, RunsExactlyOnce) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&] {
-      EXPECT_EQ(once(&control, [] {
-                  usleep(10000);
-                  ++runs;
-                }),
+      EXPECT_EQ(once(&control,
+                     [] {
+                       usleep(10000);
+                       ++runs;
+                     }),
                 0);
       // Every caller returns after the function has finished.
       EXPECT_EQ(runs.load(), 1);
@@ -606,8 +613,7 @@ TEST(GuestOnce, RacingCallersOnFreshWords) {
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i) {
       threads.emplace_back([&] {
-        while (!go.load()) {
-        }
+        while (!go.load()) {}
         EXPECT_EQ(once(&control, [] { ++runs; }), 0);
       });
     }
@@ -707,9 +713,7 @@ TEST(ModuleTls, BlocksPerThreadFromTheTemplate) {
 TEST(ModuleTls, BlocksEndWithTheirThreads) {
   static const uint8_t image[16] = {1};
   runtime_set_module_tls(6, image, sizeof(image), 64 * 1024);
-  static struct {
-    uint64_t module, offset;
-  } index{6, 0};
+  static struct { uint64_t module, offset; } index{6, 0};
   entry_fn *touch = +[](void *) -> void * { return guest_tls_get_addr(&index); };
   auto heap = [] {
     const struct mallinfo2 m = mallinfo2();

@@ -38,14 +38,27 @@ struct clock_case {
 constexpr clockid_t INVALID = -1;
 
 const clock_case clock_cases[] = {
-    {0, CLOCK_REALTIME},           {1, INVALID},          {2, CLOCK_PROCESS_CPUTIME_ID},
-    {3, INVALID},                  {4, CLOCK_MONOTONIC},  {5, CLOCK_MONOTONIC},
-    {6, INVALID},                  {7, CLOCK_MONOTONIC},  {8, CLOCK_MONOTONIC},
-    {9, CLOCK_REALTIME},           {10, CLOCK_REALTIME},  {11, CLOCK_MONOTONIC},
-    {12, CLOCK_MONOTONIC},         {13, CLOCK_REALTIME_COARSE},
-    {14, CLOCK_THREAD_CPUTIME_ID}, {15, CLOCK_PROCESS_CPUTIME_ID},
-    {16, CLOCK_MONOTONIC},         {19, CLOCK_MONOTONIC}, {20, INVALID},
-    {21, INVALID},                 {-1, INVALID},
+    {0, CLOCK_REALTIME},
+    {1, INVALID},
+    {2, CLOCK_PROCESS_CPUTIME_ID},
+    {3, INVALID},
+    {4, CLOCK_MONOTONIC},
+    {5, CLOCK_MONOTONIC},
+    {6, INVALID},
+    {7, CLOCK_MONOTONIC},
+    {8, CLOCK_MONOTONIC},
+    {9, CLOCK_REALTIME},
+    {10, CLOCK_REALTIME},
+    {11, CLOCK_MONOTONIC},
+    {12, CLOCK_MONOTONIC},
+    {13, CLOCK_REALTIME_COARSE},
+    {14, CLOCK_THREAD_CPUTIME_ID},
+    {15, CLOCK_PROCESS_CPUTIME_ID},
+    {16, CLOCK_MONOTONIC},
+    {19, CLOCK_MONOTONIC},
+    {20, INVALID},
+    {21, INVALID},
+    {-1, INVALID},
 };
 
 TEST(GuestClocks, EachIdReadsItsHostClock) {
@@ -114,7 +127,8 @@ TEST(GuestClocks, ProcessTimesCountFromStart) {
 }
 
 TEST(GuestTsc, VirtualCounterIsNanosecondsSinceStart) {
-  if (getenv("TOVI_TSC") != nullptr) GTEST_SKIP() << "TOVI_TSC is set; the counter may be the host's";
+  if (getenv("TOVI_TSC") != nullptr)
+    GTEST_SKIP() << "TOVI_TSC is set; the counter may be the host's";
   EXPECT_EQ(kernel<uint64_t()>("sceKernelGetTscFrequency")(), 1000000000u);
   EXPECT_EQ(runtime_tsc_frequency(), 1000000000u);
   const uint64_t before = runtime_process_time_counter();
@@ -182,9 +196,9 @@ const sleep_case sleep_cases[] = {
     {"nanosleep 30 ms, no remaining", 30000000,
      [] {
        guest_timespec request{0, 30000000};
-       EXPECT_EQ(kernel<int(const guest_timespec *, guest_timespec *)>("nanosleep")(&request,
-                                                                                    nullptr),
-                 0);
+       EXPECT_EQ(
+           kernel<int(const guest_timespec *, guest_timespec *)>("nanosleep")(&request, nullptr),
+           0);
      }},
 };
 
@@ -198,7 +212,8 @@ TEST(GuestSleeps, SleepAtLeastTheRequest) {
 }
 
 TEST(GuestSleeps, InvalidRequests) {
-  auto *kernel_sleep = kernel<int32_t(const guest_timespec *, guest_timespec *)>("sceKernelNanosleep");
+  auto *kernel_sleep =
+      kernel<int32_t(const guest_timespec *, guest_timespec *)>("sceKernelNanosleep");
   auto *posix_sleep = kernel<int(const guest_timespec *, guest_timespec *)>("nanosleep");
   const guest_timespec bad[] = {{0, 1000000000}, {-1, 0}, {0, -1}};
   for (const guest_timespec &request : bad) {
@@ -230,8 +245,8 @@ TEST(GuestSleeps, ResumeAfterASignal) {
   });
   const int64_t start = host_now(CLOCK_MONOTONIC);
   guest_timespec request{0, 200000000}, remaining{1, 1};
-  EXPECT_EQ(kernel<int(const guest_timespec *, guest_timespec *)>("nanosleep")(&request, &remaining),
-            0);
+  EXPECT_EQ(
+      kernel<int(const guest_timespec *, guest_timespec *)>("nanosleep")(&request, &remaining), 0);
   EXPECT_GE(host_now(CLOCK_MONOTONIC) - start, 200000000);
   EXPECT_EQ(remaining.tv_sec, 0);
   EXPECT_EQ(remaining.tv_nsec, 0);
@@ -262,7 +277,10 @@ TEST(GuestTimeZone, MinutesWestOfUtc) {
               0);
     EXPECT_EQ(posix_zone.minutes_west, c.minutes_west);
   }
-  if (saved) setenv("TZ", restore.c_str(), 1); else unsetenv("TZ");
+  if (saved)
+    setenv("TZ", restore.c_str(), 1);
+  else
+    unsetenv("TZ");
   tzset();
   EXPECT_EQ(kernel<int32_t(guest_timezone *)>("sceKernelGettimezone")(nullptr), KERNEL_EINVAL);
 }

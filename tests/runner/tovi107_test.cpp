@@ -86,8 +86,9 @@ TEST(Update107, ErrorDialog) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(bound<int32_t(const void *)>("sceErrorDialogOpen")(parameter), 0);
   EXPECT_EQ(bound<int32_t(const void *)>("sceErrorDialogOpen")(nullptr), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "Runtime: sceErrorDialogOpen(error 0x80551604)\nRuntime: sceErrorDialogOpen(error 0)\n");
+  EXPECT_EQ(
+      testing::internal::GetCapturedStdout(),
+      "Runtime: sceErrorDialogOpen(error 0x80551604)\nRuntime: sceErrorDialogOpen(error 0)\n");
   EXPECT_EQ(status(), 3);
   EXPECT_EQ(bound<int32_t()>("sceErrorDialogTerminate")(), 0);
   EXPECT_EQ(status(), 0);
@@ -107,7 +108,7 @@ TEST(Update107, ConversionsAcrossDaylightSaving) {
     int64_t t;
     int64_t offset, daylight;
   } cases[] = {
-      {spring - 1, 3600, 0}, {spring, 7200, 3600}, {autumn - 1, 7200, 3600},
+      {spring - 1, 3600, 0}, {spring, 7200, 3600},     {autumn - 1, 7200, 3600},
       {autumn, 3600, 0},     {1719835200, 7200, 3600},
   };
   for (const auto &c : cases) {

@@ -104,7 +104,8 @@ TEST(Videodec, ResourceQuery) {
       {0, 1920, 1080, 0, hd, hd * 10 + 0x800000},
       {149, 0, 1080, 1, 0x334000, 0x334000ull * 3 + 0x800000},
       {150, 1920, -1, 1, 0xbe1800, 0xbe1800ull * 3 + 0x800000},
-      {0, 176, 100, 2, 256ull * 112 * 3 / 2 + 0x4000, (256ull * 112 * 3 / 2 + 0x4000) * 4 + 0x800000},
+      {0, 176, 100, 2, 256ull * 112 * 3 / 2 + 0x4000,
+       (256ull * 112 * 3 / 2 + 0x4000) * 4 + 0x800000},
   };
   for (const QueryCase &c : cases) {
     Config config;
@@ -206,12 +207,13 @@ TEST(Videodec, Nv12PicturesMatchFfmpeg) {
   const int w = 176, h = 100, frames = 6;
   const std::string dir = media::temp_dir();
   const std::string clip = dir + "/clip.h264", ref = dir + "/clip.nv12";
-  auto made = media::run("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i",
-                                    "testsrc=size=176x100:rate=25", "-frames:v", std::to_string(frames),
-                                    "-pix_fmt", "yuv420p", "-c:v", "libx264", "-x264-params", "aud=1",
-                                    "-f", "h264", clip});
+  auto made = media::run(
+      "ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=176x100:rate=25",
+                 "-frames:v", std::to_string(frames), "-pix_fmt", "yuv420p", "-c:v", "libx264",
+                 "-x264-params", "aud=1", "-f", "h264", clip});
   if (made.status != 0) GTEST_SKIP() << "ffmpeg could not make an x264 clip: " << made.err;
-  made = media::run("ffmpeg", {"-v", "error", "-y", "-i", clip, "-pix_fmt", "nv12", "-f", "rawvideo", ref});
+  made = media::run("ffmpeg",
+                    {"-v", "error", "-y", "-i", clip, "-pix_fmt", "nv12", "-f", "rawvideo", ref});
   ASSERT_EQ(made.status, 0) << made.err;
   const std::vector<uint8_t> reference = media::read_file(ref);
   const size_t picture_bytes = size_t(w) * h * 3 / 2;
@@ -336,12 +338,13 @@ TEST(Videodec, OddHeightsKeepTheirLastChromaRow) {
     SCOPED_TRACE(std::string(c.source) + " " + c.pix_fmt);
     const std::string clip = dir + "/odd" + std::to_string(index++) + ".h264";
     const std::string ref = clip + ".nv12";
-    auto made = media::run("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", c.source, "-frames:v",
-                                      std::to_string(frames), "-pix_fmt", c.pix_fmt, "-c:v",
-                                      "libx264", "-x264-params", "aud=1", "-f", "h264", clip});
+    auto made =
+        media::run("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", c.source, "-frames:v",
+                              std::to_string(frames), "-pix_fmt", c.pix_fmt, "-c:v", "libx264",
+                              "-x264-params", "aud=1", "-f", "h264", clip});
     if (made.status != 0) GTEST_SKIP() << "ffmpeg could not make an x264 clip: " << made.err;
-    made = media::run("ffmpeg", {"-v", "error", "-y", "-i", clip, "-pix_fmt", "nv12", "-f",
-                                 "rawvideo", ref});
+    made = media::run("ffmpeg",
+                      {"-v", "error", "-y", "-i", clip, "-pix_fmt", "nv12", "-f", "rawvideo", ref});
     ASSERT_EQ(made.status, 0) << made.err;
     const size_t chroma_rows = size_t(h + 1) / 2, chroma_width = size_t(w + 1) / 2 * 2;
     const size_t picture_bytes = size_t(w) * h + chroma_width * chroma_rows;
@@ -370,10 +373,9 @@ TEST(Videodec, OddHeightsKeepTheirLastChromaRow) {
             << "picture " << seen << " luma row " << row;
       const uint8_t *chroma = &frame[pitch * height];
       for (size_t row = 0; row < height / 2; ++row)
-        ASSERT_TRUE(near(chroma + row * pitch,
-                         expected + size_t(w) * h +
-                             std::min<size_t>(row, chroma_rows - 1) * chroma_width,
-                         w))
+        ASSERT_TRUE(near(
+            chroma + row * pitch,
+            expected + size_t(w) * h + std::min<size_t>(row, chroma_rows - 1) * chroma_width, w))
             << "picture " << seen << " chroma row " << row;
       ++seen;
     };

@@ -36,7 +36,8 @@ void BM_CopyPool(benchmark::State &state) {
   const uint64_t chunks = (length + Chunk - 1) / Chunk;
   const std::function<void(uint64_t)> body = [&](uint64_t i) {
     const uint64_t offset = i * Chunk;
-    std::memcpy(destination.data() + offset, source.data() + offset, std::min(Chunk, length - offset));
+    std::memcpy(destination.data() + offset, source.data() + offset,
+                std::min(Chunk, length - offset));
   };
   for (auto _ : state) {
     ToviCopy::ParallelFor(chunks, body);

@@ -25,8 +25,12 @@ namespace {
 using testing_support::RunProgram;
 
 struct MaskBit {
-  MaskBit() { __atomic_or_fetch(&runtime_disabled_optimizations, ToviCopy::DisableBit, __ATOMIC_RELAXED); }
-  ~MaskBit() { __atomic_and_fetch(&runtime_disabled_optimizations, ~ToviCopy::DisableBit, __ATOMIC_RELAXED); }
+  MaskBit() {
+    __atomic_or_fetch(&runtime_disabled_optimizations, ToviCopy::DisableBit, __ATOMIC_RELAXED);
+  }
+  ~MaskBit() {
+    __atomic_and_fetch(&runtime_disabled_optimizations, ~ToviCopy::DisableBit, __ATOMIC_RELAXED);
+  }
 };
 
 TEST(CopyPool, WorkersForCpusAndSwitch) {
@@ -35,9 +39,9 @@ TEST(CopyPool, WorkersForCpusAndSwitch) {
     const char *text;
     uint32_t workers;
   } cases[] = {
-      {1, nullptr, 1}, {2, nullptr, 1}, {3, nullptr, 1}, {4, nullptr, 1}, {8, nullptr, 2},
-      {19, nullptr, 4}, {20, nullptr, 4}, {64, nullptr, 4}, {8, "0", 0}, {8, "-2", 0},
-      {8, "5", 5}, {8, "16", 16}, {8, "40", 16}, {8, "", 0}, {8, "x", 0},
+      {1, nullptr, 1},  {2, nullptr, 1},  {3, nullptr, 1},  {4, nullptr, 1}, {8, nullptr, 2},
+      {19, nullptr, 4}, {20, nullptr, 4}, {64, nullptr, 4}, {8, "0", 0},     {8, "-2", 0},
+      {8, "5", 5},      {8, "16", 16},    {8, "40", 16},    {8, "", 0},      {8, "x", 0},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(ToviCopy::WorkersFor(c.cpus, c.text), c.workers)
@@ -59,8 +63,8 @@ TEST(CopyPool, WorkerCountFollowsTheCpuSet) {
     if (c.cpus > cpus.size()) continue;  // the machine has fewer
     std::string list;
     for (size_t i = 0; i < c.cpus; ++i) list += (i ? "," : "") + std::to_string(cpus[i]);
-    auto run = RunProgram({"/usr/bin/taskset", "-c", list, TOVI_COPY_POOL_PROBE},
-                          {"TOVI_COPY_THREADS"});
+    auto run =
+        RunProgram({"/usr/bin/taskset", "-c", list, TOVI_COPY_POOL_PROBE}, {"TOVI_COPY_THREADS"});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, c.expected) << c.cpus << " CPUs";
   }
@@ -71,8 +75,8 @@ TEST(CopyPool, WorkerCountFollowsTheCpuSet) {
 }
 
 void CopyItem(ToviCopy::Item &item) {
-  std::memcpy(reinterpret_cast<void *>(item.payload[0]), reinterpret_cast<const void *>(item.payload[1]),
-              item.bytes);
+  std::memcpy(reinterpret_cast<void *>(item.payload[0]),
+              reinterpret_cast<const void *>(item.payload[1]), item.bytes);
 }
 
 TEST(CopyPool, QueuedCopiesEqualAPlainCopy) {
@@ -180,7 +184,9 @@ TEST(CopyPool, MaskBitRunsNewWorkInline) {
     EXPECT_EQ(where, self);
     bool copied = false;
     ToviCopy::Item item{[](ToviCopy::Item &it) { *reinterpret_cast<bool *>(it.payload[0]) = true; },
-                        {uint64_t(&copied), 0, 0}, 1, 0};
+                        {uint64_t(&copied), 0, 0},
+                        1,
+                        0};
     ToviCopy::QueueCopy(item);
     EXPECT_TRUE(copied);
     std::vector<std::thread::id> loop_threads(64);

@@ -10,8 +10,8 @@ namespace {
 TEST(LibraryEntry, KernelRegistrationServesTheEventQueuesAndTheMediaPlayer) {
   tovigpu_register_kernel();
   EXPECT_EQ(tovigpu_symbol_count(), 17u + 26u);
-  EXPECT_NE(tovigpu_resolve("D0OdFMjp46I#libkernel"), nullptr);  // sceKernelCreateEqueue
-  EXPECT_NE(tovigpu_resolve("nh2IFMgKTv8#libScePosix"), nullptr);  // kqueue
+  EXPECT_NE(tovigpu_resolve("D0OdFMjp46I#libkernel"), nullptr);       // sceKernelCreateEqueue
+  EXPECT_NE(tovigpu_resolve("nh2IFMgKTv8#libScePosix"), nullptr);     // kqueue
   EXPECT_NE(tovigpu_resolve("aS66RI0gGgo#libSceAvPlayer"), nullptr);  // sceAvPlayerInit
   EXPECT_NE(tovigpu_resolve("yN7Jhuv8g24#libSceAvPlayer"), nullptr);  // sceAvPlayerVprintf
   EXPECT_EQ(tovigpu_resolve("NNtFaKJbPt0#libkernel"), nullptr);

@@ -14,11 +14,12 @@ using testing_support::BuiltProgram;
 using testing_support::RunProgram;
 
 TEST(LibraryLoad, EveryPartIsLinkedIn) {
-  auto syms = RunProgram({"/usr/bin/nm", "-C", "--defined-only", BuiltProgram("gpu/libtovigpu.so")});
+  auto syms =
+      RunProgram({"/usr/bin/nm", "-C", "--defined-only", BuiltProgram("gpu/libtovigpu.so")});
   ASSERT_EQ(syms.status, 0) << syms.err;
-  for (const char *name : {"Core::Switches::frame_stats",
-                           "Common::Log::Write(", "Platform::IrqController::Register(",
-                           "Core::Loader::SymbolsResolver::AddSymbol("}) {
+  for (const char *name :
+       {"Core::Switches::frame_stats", "Common::Log::Write(", "Platform::IrqController::Register(",
+        "Core::Loader::SymbolsResolver::AddSymbol("}) {
     EXPECT_NE(syms.out.find(name), std::string::npos) << name;
   }
 }

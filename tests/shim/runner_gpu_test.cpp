@@ -50,8 +50,9 @@ TEST_F(RunnerWithGpu, DemoOpensTheWindowAndExits) {
   EXPECT_TRUE(Has(run.out, "demo: exit handler ran\n")) << run.out;
   // Through the library's logger, at the threshold TOVI_GPU_LOG sets.
   EXPECT_TRUE(Has(run.err, "GPU [Frontend] <Info> window.cpp:")) << run.err;
-  EXPECT_TRUE(Has(run.err, "Window 1920x1080 does not fit the screen (1280x800 usable): opening "
-                           "at 1216x684\n"))
+  EXPECT_TRUE(Has(run.err,
+                  "Window 1920x1080 does not fit the screen (1280x800 usable): opening "
+                  "at 1216x684\n"))
       << run.err;
 }
 

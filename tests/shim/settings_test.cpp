@@ -116,10 +116,13 @@ TEST_F(SettingsFile, LinesGiveTheirValues) {
       {"no_msaa=3", [](const ToviSettings &s) { return double(s.tri_states[8]); }, 1},
       {"near_clip=inf", FIELD(near_clip), 10},
       {"far_clip=5", FIELD(far_clip), 1000},
-      {"lod_bands=500,x", [](const ToviSettings &s) { return double(s.lod_bands[0]) + s.lod_bands[1] / 1e6; }, 500 + 750 / 1e6},
+      {"lod_bands=500,x",
+       [](const ToviSettings &s) { return double(s.lod_bands[0]) + s.lod_bands[1] / 1e6; },
+       500 + 750 / 1e6},
       {"lod_bands=0.5", [](const ToviSettings &s) { return double(s.lod_bands[0]); }, 1},
       {"lod_bands=1, 2,3,4,5,6,7", [](const ToviSettings &s) { return double(s.lod_bands[5]); }, 6},
-      {"lod_bands=inf,9", [](const ToviSettings &s) { return double(s.lod_bands[0]) * 10 + s.lod_bands[1]; }, 4009},
+      {"lod_bands=inf,9",
+       [](const ToviSettings &s) { return double(s.lod_bands[0]) * 10 + s.lod_bands[1]; }, 4009},
       {"mip_lod_bias=-5", FIELD(mip_lod_bias), -3},
       {"mouse_sensitivity=", FIELD(mouse_sensitivity), 1},
       {"mouse_sensitivity=0", FIELD(mouse_sensitivity), 0.05f},
@@ -150,7 +153,7 @@ TEST_F(SettingsFile, EnvironmentOverridesTheFile) {
   Env("TOVI_UPSCALE_PRESET", "3");
   Env("TOVI_FSR1", "1");
   Env("TOVI_LOD_BANDS", "10,20");
-  Env("TOVI_MOUSE", "");  // empty: not applied
+  Env("TOVI_MOUSE", "");         // empty: not applied
   Env("TOVI_UPSCALER", "FSR3");  // not a name: off
   Env("TOVI_ENGINE_FPS", "60");
   auto s = Loaded();
@@ -184,48 +187,133 @@ TEST_F(SettingsFile, MissingFileGivesDefaultsSilently) {
 // (reals to the decimals written).
 TEST_F(SettingsFile, SaveThenLoadReproducesEveryField) {
   ToviSettings out;
-  out.upscaler = 3; out.preset = 2; out.sharpen = false; out.sharpness = 1.25f;
-  out.jitter = false; out.reactive = true; out.object_motion = false;
-  out.reactive_scale = 3.5f; out.reactive_threshold = 0.75f; out.reactive_max = 0.5f;
-  out.debug_view = 2; out.show_fps = true; out.fsr4_auto_exposure = false;
-  out.fsr4_invert_jitter = true; out.output_res = 3;
-  out.red_orb_multiplier = 2.5f; out.damage_dealt = 0.125f; out.damage_taken = 4;
-  out.green_orb_multiplier = 50; out.blue_orb_multiplier = 0.2f; out.gold_orb_multiplier = 99.5f;
+  out.upscaler = 3;
+  out.preset = 2;
+  out.sharpen = false;
+  out.sharpness = 1.25f;
+  out.jitter = false;
+  out.reactive = true;
+  out.object_motion = false;
+  out.reactive_scale = 3.5f;
+  out.reactive_threshold = 0.75f;
+  out.reactive_max = 0.5f;
+  out.debug_view = 2;
+  out.show_fps = true;
+  out.fsr4_auto_exposure = false;
+  out.fsr4_invert_jitter = true;
+  out.output_res = 3;
+  out.red_orb_multiplier = 2.5f;
+  out.damage_dealt = 0.125f;
+  out.damage_taken = 4;
+  out.green_orb_multiplier = 50;
+  out.blue_orb_multiplier = 0.2f;
+  out.gold_orb_multiplier = 99.5f;
   for (size_t i = 0; i < out.cheats.size(); ++i) out.cheats[i] = i % 2;
-  out.enemy_health_bar = true; out.overlay_mask = 0x35; out.overlay_scale = 250;
-  out.overlay_corner = 3; out.overlay_opacity = 10; out.overlay_layout = 1; out.menu_tab = 2;
-  out.display_mode = 2; out.vsync = false; out.fps_limit = 240; out.async_shaders = false;
-  out.fsr1 = true; out.rcas = false; out.rcas_strength = 33; out.frames_queued = 2;
-  out.render_resolution = 4; out.engine_fps = 60; out.deferred_readback = false;
-  out.stale_readback = true; out.restart_unconfirmed = true; out.sensor_aim = 150;
-  out.graffiti_guide_seen = true; out.lod_scale = 2.5f; out.region_lod = 0.5f;
-  out.region_fade = 3; out.near_clip = 42.5f; out.far_clip = 123456; out.mip_lod_bias = -1.5f;
+  out.enemy_health_bar = true;
+  out.overlay_mask = 0x35;
+  out.overlay_scale = 250;
+  out.overlay_corner = 3;
+  out.overlay_opacity = 10;
+  out.overlay_layout = 1;
+  out.menu_tab = 2;
+  out.display_mode = 2;
+  out.vsync = false;
+  out.fps_limit = 240;
+  out.async_shaders = false;
+  out.fsr1 = true;
+  out.rcas = false;
+  out.rcas_strength = 33;
+  out.frames_queued = 2;
+  out.render_resolution = 4;
+  out.engine_fps = 60;
+  out.deferred_readback = false;
+  out.stale_readback = true;
+  out.restart_unconfirmed = true;
+  out.sensor_aim = 150;
+  out.graffiti_guide_seen = true;
+  out.lod_scale = 2.5f;
+  out.region_lod = 0.5f;
+  out.region_fade = 3;
+  out.near_clip = 42.5f;
+  out.far_clip = 123456;
+  out.mip_lod_bias = -1.5f;
   const float bands[6] = {10, 20, 30, 40, 50, 60};
   for (int i = 0; i < 6; ++i) out.lod_bands[i] = bands[i];
-  out.bp[0] = 1; out.bp[9] = 0; out.bp[31] = 1;
-  out.tri_states[2] = 0; out.tri_states[8] = 1;
-  out.mouse_enabled = false; out.mouse_sensitivity = 7.5f; out.mouse_invert_y = true;
-  out.mouse_smoothing = 0.25f; out.mouse_accel = 1.5f; out.mouse_deadzone = 0.35f;
-  out.key_map = "w=up,s=down"; out.live_resolution = -1;
+  out.bp[0] = 1;
+  out.bp[9] = 0;
+  out.bp[31] = 1;
+  out.tri_states[2] = 0;
+  out.tri_states[8] = 1;
+  out.mouse_enabled = false;
+  out.mouse_sensitivity = 7.5f;
+  out.mouse_invert_y = true;
+  out.mouse_smoothing = 0.25f;
+  out.mouse_accel = 1.5f;
+  out.mouse_deadzone = 0.35f;
+  out.key_map = "w=up,s=down";
+  out.live_resolution = -1;
   testing::internal::CaptureStdout();
   out.SaveRecord();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 
   auto in = Loaded();
 #define SAME(name) EXPECT_EQ(in->name.load(), out.name.load()) << #name
-  SAME(upscaler); SAME(preset); SAME(sharpen); SAME(sharpness); SAME(jitter); SAME(reactive);
-  SAME(object_motion); SAME(reactive_scale); SAME(reactive_threshold); SAME(reactive_max);
-  SAME(debug_view); SAME(show_fps); SAME(fsr4_auto_exposure); SAME(fsr4_invert_jitter);
-  SAME(output_res); SAME(red_orb_multiplier); SAME(damage_dealt); SAME(damage_taken);
-  SAME(green_orb_multiplier); SAME(blue_orb_multiplier); SAME(gold_orb_multiplier);
-  SAME(enemy_health_bar); SAME(overlay_mask); SAME(overlay_scale); SAME(overlay_corner);
-  SAME(overlay_opacity); SAME(overlay_layout); SAME(menu_tab); SAME(display_mode); SAME(vsync);
-  SAME(fps_limit); SAME(async_shaders); SAME(fsr1); SAME(rcas); SAME(rcas_strength);
-  SAME(frames_queued); SAME(render_resolution); SAME(engine_fps); SAME(deferred_readback);
-  SAME(stale_readback); SAME(restart_unconfirmed); SAME(sensor_aim); SAME(graffiti_guide_seen);
-  SAME(lod_scale); SAME(region_lod); SAME(region_fade); SAME(near_clip); SAME(far_clip);
-  SAME(mip_lod_bias); SAME(mouse_enabled); SAME(mouse_sensitivity); SAME(mouse_invert_y);
-  SAME(mouse_smoothing); SAME(mouse_accel); SAME(mouse_deadzone); SAME(live_resolution);
+  SAME(upscaler);
+  SAME(preset);
+  SAME(sharpen);
+  SAME(sharpness);
+  SAME(jitter);
+  SAME(reactive);
+  SAME(object_motion);
+  SAME(reactive_scale);
+  SAME(reactive_threshold);
+  SAME(reactive_max);
+  SAME(debug_view);
+  SAME(show_fps);
+  SAME(fsr4_auto_exposure);
+  SAME(fsr4_invert_jitter);
+  SAME(output_res);
+  SAME(red_orb_multiplier);
+  SAME(damage_dealt);
+  SAME(damage_taken);
+  SAME(green_orb_multiplier);
+  SAME(blue_orb_multiplier);
+  SAME(gold_orb_multiplier);
+  SAME(enemy_health_bar);
+  SAME(overlay_mask);
+  SAME(overlay_scale);
+  SAME(overlay_corner);
+  SAME(overlay_opacity);
+  SAME(overlay_layout);
+  SAME(menu_tab);
+  SAME(display_mode);
+  SAME(vsync);
+  SAME(fps_limit);
+  SAME(async_shaders);
+  SAME(fsr1);
+  SAME(rcas);
+  SAME(rcas_strength);
+  SAME(frames_queued);
+  SAME(render_resolution);
+  SAME(engine_fps);
+  SAME(deferred_readback);
+  SAME(stale_readback);
+  SAME(restart_unconfirmed);
+  SAME(sensor_aim);
+  SAME(graffiti_guide_seen);
+  SAME(lod_scale);
+  SAME(region_lod);
+  SAME(region_fade);
+  SAME(near_clip);
+  SAME(far_clip);
+  SAME(mip_lod_bias);
+  SAME(mouse_enabled);
+  SAME(mouse_sensitivity);
+  SAME(mouse_invert_y);
+  SAME(mouse_smoothing);
+  SAME(mouse_accel);
+  SAME(mouse_deadzone);
+  SAME(live_resolution);
   for (size_t i = 0; i < out.cheats.size(); ++i) SAME(cheats[i]);
   for (size_t i = 0; i < 6; ++i) SAME(lod_bands[i]);
   for (size_t i = 0; i < out.bp.size(); ++i) SAME(bp[i]);
@@ -247,7 +335,8 @@ TEST_F(SettingsFile, UnsetTriStatesAreNotWritten) {
   EXPECT_EQ(text.str().find("wqm="), std::string::npos);
   EXPECT_NE(text.str().find("\nbp05=1\n"), std::string::npos);
   EXPECT_EQ(text.str().find("bp06="), std::string::npos);
-  EXPECT_EQ(text.str().rfind("# vlq settings (in-game menu: Insert / R3+L2)\nupscaler=fsr3\n", 0), 0u);
+  EXPECT_EQ(text.str().rfind("# vlq settings (in-game menu: Insert / R3+L2)\nupscaler=fsr3\n", 0),
+            0u);
 }
 
 TEST_F(SettingsFile, UnwritableFileIsReported) {
@@ -255,15 +344,17 @@ TEST_F(SettingsFile, UnwritableFileIsReported) {
   ToviSettings out;
   testing::internal::CaptureStdout();
   out.SaveRecord();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Settings: cannot write " + dir.string() + "\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Settings: cannot write " + dir.string() + "\n");
 }
 
 // Random bytes, overlong lines and lines of every known key with garbage:
 // loading never fails and the values stay in their ranges.
 TEST_F(SettingsFile, DamagedFilesLoadWithFallbacks) {
   std::mt19937 random(11);
-  const char *keys[] = {"preset", "sharpness", "overlay_corner", "display_mode", "lod_bands",
-                        "near_clip", "output_res", "bp01", "rcas_strength", "mouse_deadzone"};
+  const char *keys[] = {"preset",        "sharpness",     "overlay_corner", "display_mode",
+                        "lod_bands",     "near_clip",     "output_res",     "bp01",
+                        "rcas_strength", "mouse_deadzone"};
   for (int round = 0; round < 40; ++round) {
     std::string text;
     for (int line = 0; line < 30; ++line) {
@@ -317,15 +408,17 @@ TEST(Settings, UnsupportedUpscalersFallBackToFsr3) {
   s.upscaler = 3;
   testing::internal::CaptureStdout();
   s.ConfigureUpscalerSupport(true, false);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "Upscaler: fsr411 unsupported on this GPU; falling back to FSR 3.1 before the first frame\n");
+  EXPECT_EQ(
+      testing::internal::GetCapturedStdout(),
+      "Upscaler: fsr411 unsupported on this GPU; falling back to FSR 3.1 before the first frame\n");
   EXPECT_EQ(s.upscaler, 1);
   EXPECT_STREQ(s.upscaler_status, "GPU does not support the selected FSR 4 shaders; using FSR 3.1");
   s.upscaler = 5;
   testing::internal::CaptureStdout();
   s.ConfigureDlssSupport(false, nullptr);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "Upscaler: DLSS unavailable (tovi_dlss.dll or nvngx_dlss.dll missing); falling back to FSR 3.1\n");
+            "Upscaler: DLSS unavailable (tovi_dlss.dll or nvngx_dlss.dll missing); falling back to "
+            "FSR 3.1\n");
   EXPECT_EQ(s.dlss_status.load(), nullptr);
   s.ConfigureDlssSupport(false, "no NVIDIA GPU");
   EXPECT_STREQ(s.dlss_status, "no NVIDIA GPU");

@@ -51,7 +51,8 @@ class ShaderSeed : public testing::Test {
   // is missing.
   std::string Reference(const std::vector<uint8_t> &bytes) {
     const fs::path file = dir / "reference.bin";
-    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()), bytes.size());
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char *>(bytes.data()), bytes.size());
     auto run = RunProgram({TOVI_SYSTEM_PYTHON, TOVI_SEED_REFERENCE, file.string()});
     if (run.status == 3) return "";
     EXPECT_EQ(run.status, 0) << run.err;

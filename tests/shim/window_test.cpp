@@ -17,8 +17,8 @@ TEST(Window, FitsTheUsableScreen) {
     int width, height, usable_width, usable_height;
     Frontend::FittedSize expected;
   } cases[] = {
-      {1920, 1080, 1280, 800, {1216, 684, true}},    // the width limits
-      {1920, 1080, 1366, 728, {1161, 653, true}},    // the height limits
+      {1920, 1080, 1280, 800, {1216, 684, true}},     // the width limits
+      {1920, 1080, 1366, 728, {1161, 653, true}},     // the height limits
       {1920, 1080, 2560, 1400, {1920, 1080, false}},  // fits
       {1920, 1080, 500, 300, {640, 360, true}},       // never below 640x360
       {1920, 1080, 0, 0, {1920, 1080, false}},        // unknown screen

@@ -31,8 +31,8 @@ Assembled Assemble(const std::string& source) {
         std::ofstream file(path);
         file << source << '\n';
     }
-    const auto run = testing_support::RunProgram(
-        {mc, "-arch=amdgcn", "-mcpu=bonaire", "-show-encoding", path});
+    const auto run =
+        testing_support::RunProgram({mc, "-arch=amdgcn", "-mcpu=bonaire", "-show-encoding", path});
     std::filesystem::remove(path);
     if (run.status != 0 || !run.err.empty()) {
         result.error = run.err.empty() ? "llvm-mc failed" : run.err;
@@ -94,8 +94,13 @@ constexpr u32 kNop = 0xBF800000;
 
 GuestProgram Place(GuestArena& arena, std::vector<u32> words, u64 hash) {
     const u32 length = static_cast<u32>(words.size());
-    const std::vector<u32> record{0x5362724F, 0x07726468, length << 10, 0,
-                                  static_cast<u32>(hash), static_cast<u32>(hash >> 32), 0};
+    const std::vector<u32> record{0x5362724F,
+                                  0x07726468,
+                                  length << 10,
+                                  0,
+                                  static_cast<u32>(hash),
+                                  static_cast<u32>(hash >> 32),
+                                  0};
     words.insert(words.end(), record.begin(), record.end());
     GuestProgram program;
     program.address = arena.Place(words, 256);
@@ -157,7 +162,7 @@ std::unique_ptr<AmdGpu::Regs> VertexPixelDraw(const GuestProgram& vs, const Gues
     (*regs)[Reg::CbShaderMask] = 0xF;
     (*regs)[Reg::CbColorControl] = 0xCC0010; // normal mode, copy
     const u32 target0 = Reg::CbColorBase(0);
-    (*regs)[target0 + AmdGpu::ColorBuffer::kBase] = 0x1000; // 0x100000 >> 8
+    (*regs)[target0 + AmdGpu::ColorBuffer::kBase] = 0x1000;   // 0x100000 >> 8
     (*regs)[target0 + AmdGpu::ColorBuffer::kInfo] = 10u << 2; // Format8_8_8_8, Unorm
     (*regs)[Reg::DbZInfo] = 0;
     (*regs)[Reg::DbStencilInfo] = 0;

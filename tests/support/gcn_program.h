@@ -61,7 +61,7 @@ struct GuestProgram {
     u64 address{};       // 256-byte aligned
     u32 length_dwords{}; // the code's words, as the record gives them
     u64 hash{};
-    u64 record{};        // address of the binary-info record
+    u64 record{}; // address of the binary-info record
 };
 
 // Places `code` behind a S_MOV_B32 VCC_HI whose literal leads to the record

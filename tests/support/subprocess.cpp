@@ -8,85 +8,93 @@
 #include <cstdlib>
 #include <cstring>
 
-extern char **environ;
+extern char** environ;
 
 namespace testing_support {
 
-ProcessResult RunProgram(const std::vector<std::string> &args, const std::vector<std::string> &env) {
-  ProcessResult result;
-  int out_pipe[2], err_pipe[2];
-  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return result;
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out_pipe[1], 1);
-    dup2(err_pipe[1], 2);
-    close(out_pipe[0]);
-    close(err_pipe[0]);
-    for (const std::string &e : env) {
-      const size_t eq = e.find('=');
-      if (eq == std::string::npos) {
-        unsetenv(e.c_str());
-      } else {
-        setenv(e.substr(0, eq).c_str(), e.c_str() + eq + 1, 1);
-      }
+ProcessResult RunProgram(const std::vector<std::string>& args,
+                         const std::vector<std::string>& env) {
+    ProcessResult result;
+    int out_pipe[2], err_pipe[2];
+    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0)
+        return result;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out_pipe[1], 1);
+        dup2(err_pipe[1], 2);
+        close(out_pipe[0]);
+        close(err_pipe[0]);
+        for (const std::string& e : env) {
+            const size_t eq = e.find('=');
+            if (eq == std::string::npos) {
+                unsetenv(e.c_str());
+            } else {
+                setenv(e.substr(0, eq).c_str(), e.c_str() + eq + 1, 1);
+            }
+        }
+        std::vector<char*> argv;
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
     }
-    std::vector<char *> argv;
-    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string *sinks[2] = {&result.out, &result.err};
-  int open_count = 2;
-  while (open_count > 0) {
-    if (poll(fds, 2, -1) < 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-      char buf[4096];
-      ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n <= 0) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_count;
-      } else {
-        sinks[i]->append(buf, static_cast<size_t>(n));
-      }
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    std::string* sinks[2] = {&result.out, &result.err};
+    int open_count = 2;
+    while (open_count > 0) {
+        if (poll(fds, 2, -1) < 0)
+            break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP)))
+                continue;
+            char buf[4096];
+            ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n <= 0) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_count;
+            } else {
+                sinks[i]->append(buf, static_cast<size_t>(n));
+            }
+        }
     }
-  }
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  if (WIFEXITED(wstatus)) {
-    result.status = WEXITSTATUS(wstatus);
-  } else if (WIFSIGNALED(wstatus)) {
-    result.status = 128 + WTERMSIG(wstatus);
-  }
-  return result;
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    if (WIFEXITED(wstatus)) {
+        result.status = WEXITSTATUS(wstatus);
+    } else if (WIFSIGNALED(wstatus)) {
+        result.status = 128 + WTERMSIG(wstatus);
+    }
+    return result;
 }
 
-std::string BuiltProgram(const std::string &name) { return std::string(TOVI_BIN_DIR) + "/" + name; }
-
-bool VulkanAvailable(std::string *why) {
-  // vulkaninfo --summary lists the devices; lavapipe appears as llvmpipe.
-  ProcessResult r = RunProgram({"/usr/bin/vulkaninfo", "--summary"});
-  if (r.status == 127) {
-    *why = "vulkaninfo is not installed (scripts/setup.sh installs vulkan-tools)";
-    return false;
-  }
-  if (r.status != 0 || r.out.find("deviceName") == std::string::npos) {
-    *why = "no Vulkan device is available (install mesa-vulkan-drivers for lavapipe)";
-    return false;
-  }
-  return true;
+std::string BuiltProgram(const std::string& name) {
+    return std::string(TOVI_BIN_DIR) + "/" + name;
 }
 
-std::string ScratchPath(const std::string &name) {
-  const char *tmp = getenv("TMPDIR");
-  std::string dir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-  if (dir.back() != '/') dir += '/';
-  return dir + "tovi-" + std::to_string(getpid()) + "-" + name;
+bool VulkanAvailable(std::string* why) {
+    // vulkaninfo --summary lists the devices; lavapipe appears as llvmpipe.
+    ProcessResult r = RunProgram({"/usr/bin/vulkaninfo", "--summary"});
+    if (r.status == 127) {
+        *why = "vulkaninfo is not installed (scripts/setup.sh installs vulkan-tools)";
+        return false;
+    }
+    if (r.status != 0 || r.out.find("deviceName") == std::string::npos) {
+        *why = "no Vulkan device is available (install mesa-vulkan-drivers for lavapipe)";
+        return false;
+    }
+    return true;
 }
 
-}  // namespace testing_support
+std::string ScratchPath(const std::string& name) {
+    const char* tmp = getenv("TMPDIR");
+    std::string dir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+    if (dir.back() != '/')
+        dir += '/';
+    return dir + "tovi-" + std::to_string(getpid()) + "-" + name;
+}
+
+} // namespace testing_support

@@ -9,26 +9,26 @@
 namespace testing_support {
 
 struct ProcessResult {
-  std::string out;  // standard output
-  std::string err;  // standard error
-  int status = -1;  // exit status, or 128 + signal number
+    std::string out; // standard output
+    std::string err; // standard error
+    int status = -1; // exit status, or 128 + signal number
 };
 
 // args[0] is the program path. env entries "NAME=value" are added to (or
 // replace) the inherited environment; "NAME" alone removes the variable.
-ProcessResult RunProgram(const std::vector<std::string> &args,
-                  const std::vector<std::string> &env = {});
+ProcessResult RunProgram(const std::vector<std::string>& args,
+                         const std::vector<std::string>& env = {});
 
 // Path of a built program: bin/<name> in the build tree.
-std::string BuiltProgram(const std::string &name);
+std::string BuiltProgram(const std::string& name);
 
 // A path under the test temp directory that no other running test process
 // shares: the temp directory is common to every checkout and every ctest run
 // on the machine, so fixed names there collide when suites run side by side.
-std::string ScratchPath(const std::string &name);
+std::string ScratchPath(const std::string& name);
 
 // Skips the test with a reason unless Vulkan reports a device (lavapipe in
 // CI); returns true when Vulkan is usable.
-bool VulkanAvailable(std::string *why);
+bool VulkanAvailable(std::string* why);
 
-}  // namespace testing_support
+} // namespace testing_support

@@ -263,9 +263,10 @@ VkShaderModule Work::MakeModule(const std::vector<uint32_t>& words) {
     return module;
 }
 
-Work::ComputePipeline Work::MakeComputePipeline(
-    const std::vector<uint32_t>& words, const std::vector<VkDescriptorSetLayoutBinding>& bindings,
-    uint32_t push_bytes) {
+Work::ComputePipeline
+Work::MakeComputePipeline(const std::vector<uint32_t>& words,
+                          const std::vector<VkDescriptorSetLayoutBinding>& bindings,
+                          uint32_t push_bytes) {
     ComputePipeline out;
     const VkShaderModule module = MakeModule(words);
     if (module == VK_NULL_HANDLE) {

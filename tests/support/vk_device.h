@@ -59,10 +59,9 @@ public:
     VkPhysicalDeviceVulkan13Features features13{};
 
 private:
-    static VKAPI_ATTR VkBool32 VKAPI_CALL OnMessage(VkDebugUtilsMessageSeverityFlagBitsEXT,
-                                                    VkDebugUtilsMessageTypeFlagsEXT,
-                                                    const VkDebugUtilsMessengerCallbackDataEXT* data,
-                                                    void* self);
+    static VKAPI_ATTR VkBool32 VKAPI_CALL
+    OnMessage(VkDebugUtilsMessageSeverityFlagBitsEXT, VkDebugUtilsMessageTypeFlagsEXT,
+              const VkDebugUtilsMessengerCallbackDataEXT* data, void* self);
 
     VkDebugUtilsMessengerEXT messenger_{};
     std::mutex message_mutex_;

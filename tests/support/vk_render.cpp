@@ -70,8 +70,7 @@ struct Draw : Work {
     }
 
     // A host-visible buffer holding `data`; its mapping, or null.
-    void* HostBuffer(VkDeviceSize size, VkBufferUsageFlags usage, const void* data,
-                     VkBuffer* out) {
+    void* HostBuffer(VkDeviceSize size, VkBufferUsageFlags usage, const void* data, VkBuffer* out) {
         const Work::HostBuffer made = MakeHostBuffer(size, usage);
         if (!made.error.empty()) {
             return nullptr;
@@ -86,10 +85,9 @@ struct Draw : Work {
 
 std::mutex draw_mutex;
 
-void ImageBarrier(VkCommandBuffer cmd, VkImage image, VkImageAspectFlags aspect,
-                  VkImageLayout from, VkImageLayout to, VkPipelineStageFlags src_stage,
-                  VkAccessFlags src_access, VkPipelineStageFlags dst_stage,
-                  VkAccessFlags dst_access) {
+void ImageBarrier(VkCommandBuffer cmd, VkImage image, VkImageAspectFlags aspect, VkImageLayout from,
+                  VkImageLayout to, VkPipelineStageFlags src_stage, VkAccessFlags src_access,
+                  VkPipelineStageFlags dst_stage, VkAccessFlags dst_access) {
     VkImageMemoryBarrier barrier{};
     barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
     barrier.srcAccessMask = src_access;
@@ -145,10 +143,10 @@ RenderResult DrawJob(const Device& dev, const RenderJob& job) {
         image_info.arrayLayers = 1;
         image_info.samples = VK_SAMPLE_COUNT_1_BIT;
         image_info.tiling = VK_IMAGE_TILING_OPTIMAL;
-        image_info.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
-                           (aspect == VK_IMAGE_ASPECT_COLOR_BIT
-                                ? VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT
-                                : VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT);
+        image_info.usage =
+            VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
+            (aspect == VK_IMAGE_ASPECT_COLOR_BIT ? VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT
+                                                 : VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT);
         image_info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
         VkImage image;
         if (vkCreateImage(dev.device, &image_info, nullptr, &image) != VK_SUCCESS) {
@@ -171,8 +169,8 @@ RenderResult DrawJob(const Device& dev, const RenderJob& job) {
         }
         draw.views.push_back(view);
         const VkDeviceSize bytes = VkDeviceSize{job.width} * job.height * TexelSize(formats[i]);
-        readback_mapped[i] = draw.HostBuffer(bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT, nullptr,
-                                             &readback[i]);
+        readback_mapped[i] =
+            draw.HostBuffer(bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT, nullptr, &readback[i]);
         if (readback_mapped[i] == nullptr) {
             return fail("no host-visible memory");
         }
@@ -193,11 +191,11 @@ RenderResult DrawJob(const Device& dev, const RenderJob& job) {
     std::vector<void*> storage_mapped(job.buffers.size());
     std::vector<uint64_t> storage_addresses(job.buffers.size());
     for (size_t i = 0; i < job.buffers.size(); ++i) {
-        storage_mapped[i] = draw.HostBuffer(
-            job.buffers[i]->size() * sizeof(uint32_t),
-            VK_BUFFER_USAGE_STORAGE_BUFFER_BIT |
-                (addresses ? VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT : 0),
-            addresses ? nullptr : job.buffers[i]->data(), &storage[i]);
+        storage_mapped[i] =
+            draw.HostBuffer(job.buffers[i]->size() * sizeof(uint32_t),
+                            VK_BUFFER_USAGE_STORAGE_BUFFER_BIT |
+                                (addresses ? VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT : 0),
+                            addresses ? nullptr : job.buffers[i]->data(), &storage[i]);
         if (storage_mapped[i] == nullptr) {
             return fail("no host-visible memory");
         }
@@ -247,11 +245,10 @@ RenderResult DrawJob(const Device& dev, const RenderJob& job) {
     std::map<uint32_t, std::map<uint32_t, VkDescriptorSetLayoutBinding>> sets;
     const auto add_binding = [&](uint32_t set, uint32_t binding, uint32_t element,
                                  VkDescriptorType type) {
-        const auto it =
-            sets[set]
-                .try_emplace(binding,
-                             VkDescriptorSetLayoutBinding{binding, type, 0, stage_mask, nullptr})
-                .first;
+        const auto it = sets[set]
+                            .try_emplace(binding, VkDescriptorSetLayoutBinding{binding, type, 0,
+                                                                               stage_mask, nullptr})
+                            .first;
         it->second.descriptorCount = std::max(it->second.descriptorCount, element + 1);
         return it->second.descriptorType == type;
     };
@@ -492,8 +489,7 @@ RenderResult DrawJob(const Device& dev, const RenderJob& job) {
             const Texture& texture = job.textures[i];
             image_infos[i] = {VK_NULL_HANDLE, texture_views[i],
                               VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
-            write(texture.set, texture.binding, texture.element,
-                  VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE)
+            write(texture.set, texture.binding, texture.element, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE)
                 .pImageInfo = &image_infos[i];
         }
         for (size_t i = 0; i < job.samplers.size(); ++i) {
@@ -503,8 +499,8 @@ RenderResult DrawJob(const Device& dev, const RenderJob& job) {
             write(sampler.set, sampler.binding, sampler.element, VK_DESCRIPTOR_TYPE_SAMPLER)
                 .pImageInfo = &info;
         }
-        vkUpdateDescriptorSets(dev.device, static_cast<uint32_t>(writes.size()), writes.data(),
-                               0, nullptr);
+        vkUpdateDescriptorSets(dev.device, static_cast<uint32_t>(writes.size()), writes.data(), 0,
+                               nullptr);
     }
 
     // Commands.
@@ -521,9 +517,8 @@ RenderResult DrawJob(const Device& dev, const RenderJob& job) {
         barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
         barrier.image = texture_images[i];
         barrier.subresourceRange = {aspect, 0, texture.levels, 0, texture.layers};
-        vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
-                             VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0, nullptr, 1,
-                             &barrier);
+        vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                             0, 0, nullptr, 0, nullptr, 1, &barrier);
         std::vector<VkBufferImageCopy> regions;
         VkDeviceSize offset = 0;
         for (uint32_t level = 0; level < texture.levels; ++level) {
@@ -534,8 +529,8 @@ RenderResult DrawJob(const Device& dev, const RenderJob& job) {
             region.imageSubresource = {aspect, level, 0, texture.layers};
             region.imageExtent = {width, height, 1};
             regions.push_back(region);
-            offset += VkDeviceSize{width} * height * texture.layers *
-                      TextureTexelSize(texture.format);
+            offset +=
+                VkDeviceSize{width} * height * texture.layers * TextureTexelSize(texture.format);
         }
         vkCmdCopyBufferToImage(cmd, texture_staging[i], texture_images[i],
                                VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
@@ -607,15 +602,14 @@ RenderResult DrawJob(const Device& dev, const RenderJob& job) {
         VkBufferImageCopy copy{};
         copy.imageSubresource = {AspectOf(formats[i]), 0, 0, 1};
         copy.imageExtent = {job.width, job.height, 1};
-        vkCmdCopyImageToBuffer(cmd, images[i], VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, readback[i],
-                               1, &copy);
+        vkCmdCopyImageToBuffer(cmd, images[i], VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, readback[i], 1,
+                               &copy);
     }
     VkMemoryBarrier barrier{};
     barrier.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
     barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT | VK_ACCESS_SHADER_WRITE_BIT;
     barrier.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
-    vkCmdPipelineBarrier(cmd,
-                         VK_PIPELINE_STAGE_TRANSFER_BIT | VK_PIPELINE_STAGE_ALL_GRAPHICS_BIT,
+    vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT | VK_PIPELINE_STAGE_ALL_GRAPHICS_BIT,
                          VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &barrier, 0, nullptr, 0, nullptr);
     if (std::string failed = draw.SubmitAndWait(cmd); !failed.empty()) {
         return fail(std::move(failed));

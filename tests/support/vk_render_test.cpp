@@ -40,7 +40,8 @@ const float kLeftHalf[] = {
 
 #define EXPECT_DRAWN(result)                                                                       \
     do {                                                                                           \
-        if ((result).skipped) GTEST_SKIP() << (result).why;                                        \
+        if ((result).skipped)                                                                      \
+            GTEST_SKIP() << (result).why;                                                          \
         ASSERT_TRUE((result).ok()) << (result).why;                                                \
     } while (false)
 
@@ -54,7 +55,8 @@ layout(location = 1) out vec4 wide;
 void main() {
     rgba = push.colour;
     wide = vec4(gl_FragCoord.xy, -2.5, 1e20);
-})", vk::ShaderStageFlagBits::eFragment);
+})",
+                        vk::ShaderStageFlagBits::eFragment);
     job.vertex_count = 3;
     job.width = 8;
     job.height = 4;
@@ -101,9 +103,9 @@ void main() { colour = shade; })",
     EXPECT_DRAWN(result);
     const auto& image = result.targets[0];
     // Flat shading takes the provoking (first) vertex of each triangle.
-    EXPECT_EQ(image.Rgba8(1, 1), 0xff0000ffu);   // upper-left triangle: red
-    EXPECT_EQ(image.Rgba8(6, 14), 0xffffffffu);  // lower-right triangle: white
-    EXPECT_EQ(image.Rgba8(8, 8), 0xff000000u);   // right half: the clear colour
+    EXPECT_EQ(image.Rgba8(1, 1), 0xff0000ffu);  // upper-left triangle: red
+    EXPECT_EQ(image.Rgba8(6, 14), 0xffffffffu); // lower-right triangle: white
+    EXPECT_EQ(image.Rgba8(8, 8), 0xff000000u);  // right half: the clear colour
     EXPECT_EQ(image.Rgba8(15, 0), 0xff000000u);
 }
 
@@ -115,14 +117,16 @@ void main() {
     const vec2 points[6] = vec2[](vec2(-1, -1), vec2(0, -1), vec2(-1, 1),
                                   vec2(0, -1), vec2(1, -1), vec2(0, 1));
     gl_Position = vec4(points[gl_VertexIndex], 0.0, 1.0);
-})", vk::ShaderStageFlagBits::eVertex);
+})",
+                      vk::ShaderStageFlagBits::eVertex);
     job.tess_control = Glsl(R"(#version 450
 layout(vertices = 3) out;
 void main() {
     gl_out[gl_InvocationID].gl_Position = gl_in[gl_InvocationID].gl_Position;
     gl_TessLevelOuter[0] = 1.0; gl_TessLevelOuter[1] = 1.0; gl_TessLevelOuter[2] = 1.0;
     gl_TessLevelInner[0] = 1.0;
-})", vk::ShaderStageFlagBits::eTessellationControl);
+})",
+                            vk::ShaderStageFlagBits::eTessellationControl);
     job.tess_eval = Glsl(R"(#version 450
 layout(triangles, equal_spacing, ccw) in;
 layout(location = 0) out float patch_id;
@@ -130,7 +134,8 @@ void main() {
     gl_Position = gl_TessCoord.x * gl_in[0].gl_Position + gl_TessCoord.y * gl_in[1].gl_Position +
                   gl_TessCoord.z * gl_in[2].gl_Position;
     patch_id = float(gl_PrimitiveID);
-})", vk::ShaderStageFlagBits::eTessellationEvaluation);
+})",
+                         vk::ShaderStageFlagBits::eTessellationEvaluation);
     job.geometry = Glsl(R"(#version 450
 layout(triangles) in;
 layout(triangle_strip, max_vertices = 3) out;
@@ -142,7 +147,8 @@ void main() {
         shade = patch_id[i] + 1.0;
         EmitVertex();
     }
-})", vk::ShaderStageFlagBits::eGeometry);
+})",
+                        vk::ShaderStageFlagBits::eGeometry);
     job.fragment = Glsl(R"(#version 450
 layout(location = 0) in flat float shade;
 layout(location = 0) out vec4 colour;
@@ -156,9 +162,9 @@ void main() { colour = vec4(shade == 1.0 ? 1.0 : 0.0, shade == 2.0 ? 1.0 : 0.0, 
     const RenderResult result = Render(job);
     EXPECT_DRAWN(result);
     const auto& image = result.targets[0];
-    EXPECT_EQ(image.Rgba8(1, 1), 0xff0000ffu);    // first patch
-    EXPECT_EQ(image.Rgba8(9, 1), 0xff00ff00u);    // second patch
-    EXPECT_EQ(image.Rgba8(15, 15), 0x00000000u);  // neither
+    EXPECT_EQ(image.Rgba8(1, 1), 0xff0000ffu);   // first patch
+    EXPECT_EQ(image.Rgba8(9, 1), 0xff00ff00u);   // second patch
+    EXPECT_EQ(image.Rgba8(15, 15), 0x00000000u); // neither
     EXPECT_EQ(result.depth.Depth(1, 1), 0.0f);
     EXPECT_EQ(result.depth.Depth(15, 15), 0.75f);
 }

@@ -37,7 +37,8 @@ const BinaryInfo* Find(u64 code) {
     const u64 mapped = Core::Memory()->TryClampRangeSize(code, kWindow);
     if (mapped >= 8 && Word(code) == kMovVccHiLiteral) {
         const u64 offset = (2 + 2 * u64{Word(code + 4)}) * 4;
-        if (offset + BinaryInfo::kReadBytes <= mapped && BinaryInfo::HasSignature(At(code + offset))) {
+        if (offset + BinaryInfo::kReadBytes <= mapped &&
+            BinaryInfo::HasSignature(At(code + offset))) {
             return At(code + offset);
         }
     }

@@ -37,8 +37,8 @@ struct BinaryInfo {
 };
 static_assert(sizeof(BinaryInfo) == BinaryInfo::kReadBytes);
 
-// With prefetching on (ORVANE_PGM_PREFETCH, a start-up switch), every found record by bits 8-16 of its program's
-// address.
+// With prefetching on (ORVANE_PGM_PREFETCH, a start-up switch), every found record by bits 8-16 of
+// its program's address.
 extern std::array<std::atomic<const BinaryInfo*>, 512> g_bininfo_hints;
 
 // The binary info of the program at guest address `code`: at the word its

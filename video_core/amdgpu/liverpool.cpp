@@ -41,13 +41,14 @@ bool CopyGpuBuffers() {
 } // namespace
 
 int FenceAtGpuMode() {
-    static const int mode = Common::Switch::DigitInRange(
-        Common::Switch::Env("ORVANE_FENCE_AT_GPU"), 1, 4);
+    static const int mode =
+        Common::Switch::DigitInRange(Common::Switch::Env("ORVANE_FENCE_AT_GPU"), 1, 4);
     return mode;
 }
 
 bool IsFenceAtGpuAddress(u64 address) {
-    static const u64 chosen = Common::Switch::Hex(Common::Switch::Env("ORVANE_FENCE_AT_GPU_ADDR"), 0);
+    static const u64 chosen =
+        Common::Switch::Hex(Common::Switch::Env("ORVANE_FENCE_AT_GPU_ADDR"), 0);
     return FenceAtGpuMode() == FenceAtGpuChosenAddress && address != 0 && address == chosen;
 }
 
@@ -129,8 +130,7 @@ void Liverpool::ProcessLoop(std::stop_token stoken) {
         {
             std::unique_lock lock{submit_mutex};
             submit_cv.wait(lock, stoken, [this] {
-                return pending_commands.load() != 0 || pending_submits.load() != 0 ||
-                       submit_done;
+                return pending_commands.load() != 0 || pending_submits.load() != 0 || submit_done;
             });
             if (stoken.stop_requested()) {
                 return;
@@ -289,8 +289,7 @@ void Liverpool::SubmitLibraryGfx(std::span<const u32> dcb) {
     QueueGfx(dcb, {}, CommandMemory::Library);
 }
 
-void Liverpool::QueueGfx(std::span<const u32> dcb, std::span<const u32> ccb,
-                         CommandMemory memory) {
+void Liverpool::QueueGfx(std::span<const u32> dcb, std::span<const u32> ccb, CommandMemory memory) {
     stats.gfx_submits.fetch_add(1, std::memory_order_relaxed);
     SubmitQueue& queue = queues[0];
     {
@@ -364,14 +363,14 @@ void Liverpool::ReserveCopyBuffers(u32 dwords_each) {
     queue.ccb_copy.reserve(dwords_each);
 }
 
-std::pair<std::span<const u32>, std::span<const u32>> Liverpool::CopyCmdBuffers(
-    std::span<const u32> dcb, std::span<const u32> ccb) {
+std::pair<std::span<const u32>, std::span<const u32>>
+Liverpool::CopyCmdBuffers(std::span<const u32> dcb, std::span<const u32> ccb) {
     std::scoped_lock lock{queues[0].lock};
     return CopyLocked(dcb, ccb, CommandMemory::Guest);
 }
 
-std::pair<std::span<const u32>, std::span<const u32>> Liverpool::CopyLocked(
-    std::span<const u32> dcb, std::span<const u32> ccb, CommandMemory memory) {
+std::pair<std::span<const u32>, std::span<const u32>>
+Liverpool::CopyLocked(std::span<const u32> dcb, std::span<const u32> ccb, CommandMemory memory) {
     SubmitQueue& queue = queues[0];
     if (copy_rewind_pending && queue.tasks.empty()) {
         queue.dcb_copy_offset = 0;
@@ -389,8 +388,9 @@ std::pair<std::span<const u32>, std::span<const u32>> Liverpool::CopyLocked(
         if (memory == CommandMemory::Library) {
             std::memcpy(buffer.data() + at, source.data(), source.size_bytes());
         } else if (!GuestMemory::Read(address, buffer.data() + at, source.size_bytes())) {
-            LOG_ERROR(Render, "Command buffer at {:#x} of {} dwords is not readable guest "
-                              "memory; dropped",
+            LOG_ERROR(Render,
+                      "Command buffer at {:#x} of {} dwords is not readable guest "
+                      "memory; dropped",
                       address, source.size());
             return {};
         }
@@ -411,8 +411,9 @@ u32 Liverpool::MapComputeQueue(u64 ring_base, u32* read_addr, u32 ring_size_dw, 
     const u64 read_address = reinterpret_cast<uintptr_t>(read_addr);
     if (read_addr != nullptr &&
         (read_address % alignof(u32) != 0 || !GuestMemory::IsMapped(read_address, sizeof(u32)))) {
-        LOG_ERROR(Render, "Compute ring at {:#x}: read pointer at {:#x} is not an aligned word of "
-                          "guest memory; not kept",
+        LOG_ERROR(Render,
+                  "Compute ring at {:#x}: read pointer at {:#x} is not an aligned word of "
+                  "guest memory; not kept",
                   ring_base, read_address);
         read_addr = nullptr;
     }
@@ -459,8 +460,9 @@ void Liverpool::AdvanceAscReadPtr(AscQueueInfo* queue, u32 dwords) {
     const u64 address = reinterpret_cast<uintptr_t>(queue->read_addr);
     const u32 next = (GuestMemory::Load32(address) + dwords) % queue->ring_size_dw;
     if (!GuestMemory::Write(address, &next, sizeof(next))) {
-        LOG_ERROR(Render, "Compute ring at {:#x}: read pointer at {:#x} is no longer guest "
-                          "memory; not kept",
+        LOG_ERROR(Render,
+                  "Compute ring at {:#x}: read pointer at {:#x} is no longer guest "
+                  "memory; not kept",
                   queue->ring_base, address);
         queue->read_addr = nullptr;
         return;

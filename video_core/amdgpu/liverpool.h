@@ -127,8 +127,8 @@ public:
 
     // Copies both buffers into the graphics queue's copy buffers (reserved
     // with ReserveCopyBuffers) and returns spans over the copies.
-    std::pair<std::span<const u32>, std::span<const u32>> CopyCmdBuffers(
-        std::span<const u32> dcb, std::span<const u32> ccb);
+    std::pair<std::span<const u32>, std::span<const u32>> CopyCmdBuffers(std::span<const u32> dcb,
+                                                                         std::span<const u32> ccb);
     void ReserveCopyBuffers(u32 dwords_each);
 
     // Maps a compute ring (what the graphics library's map call stores);
@@ -210,8 +210,7 @@ public:
     Regs regs{};
 
 private:
-    Task ProcessGraphics(std::span<const u32> dcb, std::span<const u32> ccb,
-                         CommandMemory memory);
+    Task ProcessGraphics(std::span<const u32> dcb, std::span<const u32> ccb, CommandMemory memory);
     Task ProcessCeUpdate(std::span<const u32> ccb, bool is_indirect, CommandMemory memory);
     void QueueGfx(std::span<const u32> dcb, std::span<const u32> ccb, CommandMemory memory);
     template <bool is_indirect>
@@ -222,9 +221,8 @@ private:
     void IdleWork(bool submit_done_taken);
     void PostCommand(Common::UniqueFunction<void> func);
     void NotifySubmit();
-    std::pair<std::span<const u32>, std::span<const u32>> CopyLocked(std::span<const u32> dcb,
-                                                                     std::span<const u32> ccb,
-                                                                     CommandMemory memory);
+    std::pair<std::span<const u32>, std::span<const u32>>
+    CopyLocked(std::span<const u32> dcb, std::span<const u32> ccb, CommandMemory memory);
     void AdvanceAscReadPtr(AscQueueInfo* queue, u32 dwords);
     void WaitVideoOutLabel(const PM4CmdWaitRegMem* wait);
     void RunGfxDma(const PM4CmdDmaData* dma);

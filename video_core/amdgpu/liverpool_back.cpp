@@ -94,9 +94,9 @@ struct ReleaseMemFence {
         const DataSelect select = packet->DataSel();
         if (select == DataSelect::GdsMemStore) {
             for (u32 i = 0; i < packet->GdsSize(); ++i) {
-                const u32 word =
-                    rasterizer != nullptr ? rasterizer->ReadGdsAfterIdle(packet->GdsOffset() + i)
-                                          : 0;
+                const u32 word = rasterizer != nullptr
+                                     ? rasterizer->ReadGdsAfterIdle(packet->GdsOffset() + i)
+                                     : 0;
                 WriteFence(packet->Address() + 4 * u64{i}, &word, 4, "RELEASE_MEM");
             }
         } else if (select >= DataSelect::Data32Low && select <= DataSelect::GpuClock64) {
@@ -123,8 +123,7 @@ struct ReleaseMemFence {
 Liverpool::SemaphoreWait Liverpool::SemaphoreTryWait(u64 address) {
     u64* word = GuestMemory::Word64(address);
     if (word == nullptr) {
-        LOG_ERROR(Render, "MEM_SEMAPHORE at {:#x} is not in guest memory; not waited for",
-                  address);
+        LOG_ERROR(Render, "MEM_SEMAPHORE at {:#x} is not in guest memory; not waited for", address);
         return SemaphoreWait::Unmapped;
     }
     std::atomic_ref<u64> counter{*word};

@@ -19,8 +19,8 @@ std::span<const u32> NextPacket(std::span<const u32> buffer, size_t dwords);
 // may be read now. Guest memory the guest unmapped, or never mapped, is
 // logged with the buffer's address and size (`what` names the buffer) and
 // the caller drops the buffer.
-bool CommandsReadable(CommandMemory memory, std::span<const u32> buffer,
-                      std::span<const u32> rest, size_t dwords, std::string_view what);
+bool CommandsReadable(CommandMemory memory, std::span<const u32> buffer, std::span<const u32> rest,
+                      size_t dwords, std::string_view what);
 
 // The first `dwords` dwords of `rest` as the parser reads them: guest
 // command memory is copied into `copy` in one guest read (a buffer the guest

@@ -32,7 +32,8 @@ struct DispatchPatch {
 };
 
 bool IsDispatchDirectHeader(u32 word) {
-    return word >= 0xC0000000u && ((word >> 8) & 0xFF) == static_cast<u32>(PM4ItOpcode::DispatchDirect);
+    return word >= 0xC0000000u &&
+           ((word >> 8) & 0xFF) == static_cast<u32>(PM4ItOpcode::DispatchDirect);
 }
 
 } // namespace
@@ -92,8 +93,9 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
     // next buffer of the queue completes.
     const auto hold = [&](std::span<const u32> part, u32 packet_dwords) {
         if (ring == nullptr) {
-            LOG_ERROR(Render, "Compute queue {}: a packet of {} dwords runs past its buffer "
-                              "({} left) and the queue has no ring to hold it; dropped",
+            LOG_ERROR(Render,
+                      "Compute queue {}: a packet of {} dwords runs past its buffer "
+                      "({} left) and the queue has no ring to hold it; dropped",
                       vqid + 1, packet_dwords, part.size());
             return;
         }
@@ -244,7 +246,8 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
         case PM4ItOpcode::WaitRegMem: {
             const auto* wait = reinterpret_cast<const PM4CmdWaitRegMem*>(header);
             ASSERT(((wait->control >> 8) & 1) == 0);
-            if (FenceAtGpuMode() == FenceAtGpuFlushOnWait && rasterizer != nullptr && !wait->Test(regs)) {
+            if (FenceAtGpuMode() == FenceAtGpuFlushOnWait && rasterizer != nullptr &&
+                !wait->Test(regs)) {
                 FenceAtGpuFlush();
             }
             while (!wait->Test(regs)) {
@@ -314,10 +317,10 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
             // held packet has only its copy, whose bit is final.
             const u64 offset = reinterpret_cast<uintptr_t>(&rewind->valid_raw) -
                                reinterpret_cast<uintptr_t>(rewind);
-            while (from_buffer
-                       ? (GuestMemory::Load32(reinterpret_cast<uintptr_t>(packet_address) + offset) >>
-                          31) == 0
-                       : (rewind->valid_raw >> 31) == 0) {
+            while (from_buffer ? (GuestMemory::Load32(reinterpret_cast<uintptr_t>(packet_address) +
+                                                      offset) >>
+                                  31) == 0
+                               : (rewind->valid_raw >> 31) == 0) {
                 co_await kWait;
                 if (from_buffer && !readable(length)) {
                     dropped = true;

@@ -48,8 +48,8 @@ std::span<const u32> NextPacket(std::span<const u32> buffer, size_t dwords) {
     return buffer.subspan(dwords);
 }
 
-bool CommandsReadable(CommandMemory memory, std::span<const u32> buffer,
-                      std::span<const u32> rest, size_t dwords, std::string_view what) {
+bool CommandsReadable(CommandMemory memory, std::span<const u32> buffer, std::span<const u32> rest,
+                      size_t dwords, std::string_view what) {
     if (memory == CommandMemory::Library) {
         return true;
     }
@@ -299,7 +299,8 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
         case PM4ItOpcode::AcquireMem:
             break;
         case PM4ItOpcode::IndexType:
-            regs[Reg::VgtDmaIndexType] = reinterpret_cast<const PM4CmdIndexType*>(header)->index_type;
+            regs[Reg::VgtDmaIndexType] =
+                reinterpret_cast<const PM4CmdIndexType*>(header)->index_type;
             break;
         case PM4ItOpcode::DrawIndirectMulti:
         case PM4ItOpcode::DrawIndexIndirectMulti: {
@@ -369,7 +370,8 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
                 stats.volabel_count.fetch_add(1, std::memory_order_relaxed);
                 break;
             }
-            if (FenceAtGpuMode() == FenceAtGpuFlushOnWait && rasterizer != nullptr && !wait->Test(regs)) {
+            if (FenceAtGpuMode() == FenceAtGpuFlushOnWait && rasterizer != nullptr &&
+                !wait->Test(regs)) {
                 FenceAtGpuFlush();
             }
             while (!wait->Test(regs)) {
@@ -649,8 +651,7 @@ void Liverpool::FenceAtGpuFlush() {
     }
 }
 
-Task Liverpool::ProcessCeUpdate(std::span<const u32> ccb, bool is_indirect,
-                                CommandMemory memory) {
+Task Liverpool::ProcessCeUpdate(std::span<const u32> ccb, bool is_indirect, CommandMemory memory) {
     auto& heap = ConstantEngine::constants_heap;
     const std::span<const u32> given = ccb;
     std::vector<u32> packet;
@@ -691,8 +692,9 @@ Task Liverpool::ProcessCeUpdate(std::span<const u32> ccb, bool is_indirect,
             const auto* write = reinterpret_cast<const PM4CmdWriteConstRam*>(header);
             const u64 bytes = u64{write->NumDwords()} * 4;
             if (write->Offset() + bytes > heap.size()) {
-                LOG_ERROR(Render, "WRITE_CONST_RAM of {} bytes at {:#x} passes the {}-byte "
-                                  "constant heap; skipped",
+                LOG_ERROR(Render,
+                          "WRITE_CONST_RAM of {} bytes at {:#x} passes the {}-byte "
+                          "constant heap; skipped",
                           bytes, write->Offset(), heap.size());
                 break;
             }
@@ -703,8 +705,9 @@ Task Liverpool::ProcessCeUpdate(std::span<const u32> ccb, bool is_indirect,
             const auto* dump = reinterpret_cast<const PM4CmdDumpConstRam*>(header);
             const u64 bytes = u64{dump->NumDwords()} * 4;
             if (dump->Offset() + bytes > heap.size()) {
-                LOG_ERROR(Render, "DUMP_CONST_RAM of {} bytes at {:#x} passes the {}-byte "
-                                  "constant heap; skipped",
+                LOG_ERROR(Render,
+                          "DUMP_CONST_RAM of {} bytes at {:#x} passes the {}-byte "
+                          "constant heap; skipped",
                           bytes, dump->Offset(), heap.size());
                 break;
             }

@@ -23,11 +23,11 @@ enum Kind : u32 {
 
 // Window counters, indexed by a base plus the kind.
 enum WinIndex : u32 {
-    WinFirstTouch = 2,      // first touches of a resource in a batch
-    WinPrevBatchWrite = 5,  // uses of data written by the previous batch
-    WinOutsideWrite = 8,    // uses of data written outside a draw in this batch
-    WinTouchedWrite = 17,   // writes outside a draw to a resource touched in this batch
-    WinWriteOutside = 23,   // writes outside a draw
+    WinFirstTouch = 2,     // first touches of a resource in a batch
+    WinPrevBatchWrite = 5, // uses of data written by the previous batch
+    WinOutsideWrite = 8,   // uses of data written outside a draw in this batch
+    WinTouchedWrite = 17,  // writes outside a draw to a resource touched in this batch
+    WinWriteOutside = 23,  // writes outside a draw
 };
 
 inline u8 g_in_draw = 0;

@@ -19,7 +19,8 @@ struct DataFormatInfo {
 constexpr std::array<DataFormatInfo, kNumDataFormats> BuildDataFormats() {
     std::array<DataFormatInfo, kNumDataFormats> table{};
     table.fill({{}, 0, kReservedBits});
-#define TOVI_DATA_FORMAT_ROW(value, name, components, bits) table[value] = {#name, components, bits};
+#define TOVI_DATA_FORMAT_ROW(value, name, components, bits)                                        \
+    table[value] = {#name, components, bits};
     TOVI_DATA_FORMATS(TOVI_DATA_FORMAT_ROW)
 #undef TOVI_DATA_FORMAT_ROW
     return table;

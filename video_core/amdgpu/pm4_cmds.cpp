@@ -57,8 +57,7 @@ u64 PM4CmdSetBase::Address() const {
 
 u64 PM4CmdEventWrite::Address() const {
     const u32 index = static_cast<u32>(event.Index());
-    ASSERT_MSG(index >= 1 && index <= 3, "EVENT_WRITE: event index {} carries no address",
-               index);
+    ASSERT_MSG(index >= 1 && index <= 3, "EVENT_WRITE: event index {} carries no address", index);
     return address_lo | u64{address_hi} << 32;
 }
 

@@ -81,65 +81,65 @@ constexpr u32 PM4Type3Header(PM4ItOpcode opcode, u32 body_dwords,
 }
 
 // EVENT_WRITE event types (dw1 bits 0-5), as printed in logs.
-#define TOVI_EVENT_TYPES(X)                                                    \
-    X(1, SampleStreamoutStats1)                                                \
-    X(2, SampleStreamoutStats2)                                                \
-    X(3, SampleStreamoutStats3)                                                \
-    X(4, CacheFlushTs)                                                         \
-    X(5, ContextDone)                                                          \
-    X(6, CacheFlush)                                                           \
-    X(7, CsPartialFlush)                                                       \
-    X(8, VgtStreamoutSync)                                                     \
-    X(10, VgtStreamoutReset)                                                   \
-    X(11, EndOfPipeIncrDe)                                                     \
-    X(12, EndOfPipeIbEnd)                                                      \
-    X(13, RstPixCnt)                                                           \
-    X(15, VsPartialFlush)                                                      \
-    X(16, PsPartialFlush)                                                      \
-    X(17, FlushHsOutput)                                                       \
-    X(18, FlushLsOutput)                                                       \
-    X(20, CacheFlushAndInvTsEvent)                                             \
-    X(21, ZpassDone)                                                           \
-    X(22, CacheFlushAndInvEvent)                                               \
-    X(23, PerfcounterStart)                                                    \
-    X(24, PerfcounterStop)                                                     \
-    X(25, PipelineStatStart)                                                   \
-    X(26, PipelineStatStop)                                                    \
-    X(27, PerfcounterSample)                                                   \
-    X(28, FlushEsOutput)                                                       \
-    X(29, FlushGsOutput)                                                       \
-    X(30, SamplePipelineStat)                                                  \
-    X(31, SoVgtStreamoutFlush)                                                 \
-    X(32, SampleStreamoutStats)                                                \
-    X(33, ResetVtxCnt)                                                         \
-    X(36, VgtFlush)                                                            \
-    X(39, ScSendDbVpz)                                                         \
-    X(40, BottomOfPipeTs)                                                      \
-    X(42, DbCacheFlushAndInv)                                                  \
-    X(43, FlushAndInvDbDataTs)                                                 \
-    X(44, FlushAndInvDbMeta)                                                   \
-    X(45, FlushAndInvCbDataTs)                                                 \
-    X(46, FlushAndInvCbMeta)                                                   \
-    X(47, CsDone)                                                              \
-    X(48, PsDone)                                                              \
-    X(49, FlushAndInvCbPixelData)                                              \
-    X(51, ThreadTraceStart)                                                    \
-    X(52, ThreadTraceStop)                                                     \
-    X(54, ThreadTraceFlush)                                                    \
-    X(55, ThreadTraceFinish)                                                   \
-    X(56, PixelPipeStatControl)                                                \
-    X(57, PixelPipeStatDump)                                                   \
+#define TOVI_EVENT_TYPES(X)                                                                        \
+    X(1, SampleStreamoutStats1)                                                                    \
+    X(2, SampleStreamoutStats2)                                                                    \
+    X(3, SampleStreamoutStats3)                                                                    \
+    X(4, CacheFlushTs)                                                                             \
+    X(5, ContextDone)                                                                              \
+    X(6, CacheFlush)                                                                               \
+    X(7, CsPartialFlush)                                                                           \
+    X(8, VgtStreamoutSync)                                                                         \
+    X(10, VgtStreamoutReset)                                                                       \
+    X(11, EndOfPipeIncrDe)                                                                         \
+    X(12, EndOfPipeIbEnd)                                                                          \
+    X(13, RstPixCnt)                                                                               \
+    X(15, VsPartialFlush)                                                                          \
+    X(16, PsPartialFlush)                                                                          \
+    X(17, FlushHsOutput)                                                                           \
+    X(18, FlushLsOutput)                                                                           \
+    X(20, CacheFlushAndInvTsEvent)                                                                 \
+    X(21, ZpassDone)                                                                               \
+    X(22, CacheFlushAndInvEvent)                                                                   \
+    X(23, PerfcounterStart)                                                                        \
+    X(24, PerfcounterStop)                                                                         \
+    X(25, PipelineStatStart)                                                                       \
+    X(26, PipelineStatStop)                                                                        \
+    X(27, PerfcounterSample)                                                                       \
+    X(28, FlushEsOutput)                                                                           \
+    X(29, FlushGsOutput)                                                                           \
+    X(30, SamplePipelineStat)                                                                      \
+    X(31, SoVgtStreamoutFlush)                                                                     \
+    X(32, SampleStreamoutStats)                                                                    \
+    X(33, ResetVtxCnt)                                                                             \
+    X(36, VgtFlush)                                                                                \
+    X(39, ScSendDbVpz)                                                                             \
+    X(40, BottomOfPipeTs)                                                                          \
+    X(42, DbCacheFlushAndInv)                                                                      \
+    X(43, FlushAndInvDbDataTs)                                                                     \
+    X(44, FlushAndInvDbMeta)                                                                       \
+    X(45, FlushAndInvCbDataTs)                                                                     \
+    X(46, FlushAndInvCbMeta)                                                                       \
+    X(47, CsDone)                                                                                  \
+    X(48, PsDone)                                                                                  \
+    X(49, FlushAndInvCbPixelData)                                                                  \
+    X(51, ThreadTraceStart)                                                                        \
+    X(52, ThreadTraceStop)                                                                         \
+    X(54, ThreadTraceFlush)                                                                        \
+    X(55, ThreadTraceFinish)                                                                       \
+    X(56, PixelPipeStatControl)                                                                    \
+    X(57, PixelPipeStatDump)                                                                       \
     X(58, PixelPipeStatReset)
 
 // EVENT_WRITE event indices (dw1 bits 8-11), as printed in logs.
-#define TOVI_EVENT_INDICES(X)                                                  \
-    X(0, Other)                                                                \
-    X(1, ZpassDone)                                                            \
-    X(2, SamplePipelineStat)                                                   \
-    X(3, SampleStreamoutStatSx)                                                \
-    X(4, CsVsPsPartialFlush)                                                   \
-    X(5, EopReserved)                                                          \
-    X(6, EosReserved)                                                          \
+#define TOVI_EVENT_INDICES(X)                                                                      \
+    X(0, Other)                                                                                    \
+    X(1, ZpassDone)                                                                                \
+    X(2, SamplePipelineStat)                                                                       \
+    X(3, SampleStreamoutStatSx)                                                                    \
+    X(4, CsVsPsPartialFlush)                                                                       \
+    X(5, EopReserved)                                                                              \
+    X(6, EosReserved)                                                                              \
     X(7, CacheFlush)
 
 #define TOVI_EVENT_ENUM(value, name) name = value,
@@ -156,12 +156,12 @@ inline constexpr u32 kOcclusionDumpEvent = 0x139;
 
 // Fence data select (EVENT_WRITE_EOP accepts 0-4, RELEASE_MEM 1-5).
 enum class DataSelect : u32 {
-    None = 0,             // nothing written
-    Data32Low = 1,        // the 32-bit data
-    Data64 = 2,           // the 64-bit data
+    None = 0,              // nothing written
+    Data32Low = 1,         // the 32-bit data
+    Data64 = 2,            // the 64-bit data
     SystemTimestamp64 = 3, // wall clock, ns since the Unix epoch
-    GpuClock64 = 4,       // GPU core clock count derived from the TSC
-    GdsMemStore = 5,      // GDS words (RELEASE_MEM only)
+    GpuClock64 = 4,        // GPU core clock count derived from the TSC
+    GdsMemStore = 5,       // GDS words (RELEASE_MEM only)
 };
 
 // EVENT_WRITE_EOP interrupt select (3 is fatal).
@@ -192,7 +192,7 @@ u64 SystemTimestampNs();
 
 // NOP payload types (dw1 when the count is above 0).
 enum class NopPayload : u32 {
-    MarkerPush = 0x68750001,      // label of count*2 bytes at dw2
+    MarkerPush = 0x68750001, // label of count*2 bytes at dw2
     MarkerPop = 0x68750002,
     ColorMarkerPush = 0x6875000E, // label of count*2 bytes, then a colour
     PatchedFlip = 0x68750776,     // raises the flip interrupt
@@ -430,8 +430,8 @@ struct PM4CmdIndirectBuffer {
 
 struct PM4CmdCondExec {
     PM4Header header;
-    u32 bool_addr_lo; // bits 0-1 cleared before use
-    u32 hi_raw;       // bits 0-15 address high, bits 28-31 command (must be 0)
+    u32 bool_addr_lo;   // bits 0-1 cleared before use
+    u32 hi_raw;         // bits 0-15 address high, bits 28-31 command (must be 0)
     u32 exec_count_raw; // bits 0-13 dwords to skip
 
     constexpr u64 Address() const {
@@ -466,7 +466,7 @@ struct PM4CmdMemSemaphore {
 
 struct PM4CmdWaitRegMem {
     PM4Header header;
-    u32 control;  // bits 0-2 function, bit 4 memory space
+    u32 control; // bits 0-2 function, bit 4 memory space
     u32 poll_addr_lo;
     u32 poll_addr_hi;
     u32 reference;
@@ -781,8 +781,8 @@ struct PM4CmdWriteConstRam {
 
 struct PM4CmdDumpConstRam {
     PM4Header header;
-    u32 offset_raw;   // bits 0-15 byte offset into the constant heap
-    u32 num_dw_raw;   // bits 0-14 dword count
+    u32 offset_raw; // bits 0-15 byte offset into the constant heap
+    u32 num_dw_raw; // bits 0-14 dword count
     u32 addr_lo;
     u32 addr_hi;
 
@@ -853,7 +853,7 @@ static_assert(Detail::HasLength<PM4CmdSetQueueReg>(PM4ItOpcode::SetQueueReg));
 static_assert(Detail::HasLength<PM4CmdWriteConstRam>(PM4ItOpcode::WriteConstRam));
 static_assert(Detail::HasLength<PM4CmdDumpConstRam>(PM4ItOpcode::DumpConstRam));
 static_assert(Detail::HasLength<PM4CmdWaitOnDeCounterDiff>(PM4ItOpcode::WaitOnDeCounterDiff));
-static_assert(Detail::HasLength<PM4CmdDrawIndexIndirectCountMulti>(
-    PM4ItOpcode::DrawIndexIndirectCountMulti));
+static_assert(
+    Detail::HasLength<PM4CmdDrawIndexIndirectCountMulti>(PM4ItOpcode::DrawIndexIndirectCountMulti));
 
 } // namespace AmdGpu

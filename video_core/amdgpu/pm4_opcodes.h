@@ -50,12 +50,15 @@ inline constexpr u32 B = kHandlerBack;
 // Every known opcode, in value order.
 inline constexpr std::array kPM4Opcodes = {
 #define PM4_OPCODE(enumerator, value, name, handlers, length, fixed, label)                        \
-    PM4OpcodeInfo{PM4ItOpcode::enumerator, name,                                                   \
+    PM4OpcodeInfo{PM4ItOpcode::enumerator,                                                         \
+                  name,                                                                            \
                   [] {                                                                             \
                       using namespace Detail;                                                      \
                       return u32{handlers};                                                        \
                   }(),                                                                             \
-                  length, fixed, label},
+                  length,                                                                          \
+                  fixed,                                                                           \
+                  label},
 #include "video_core/amdgpu/pm4_opcodes.inc"
 #undef PM4_OPCODE
 };
@@ -88,14 +91,12 @@ constexpr const PM4OpcodeInfo* FindOpcode(u32 value) {
 
 // Printed name ("SET_SH_REG"); "" for an unknown opcode.
 constexpr std::string_view NameOf(PM4ItOpcode opcode) {
-    return Detail::Known(static_cast<u32>(opcode)) ? Detail::Row(opcode).name
-                                                   : std::string_view{};
+    return Detail::Known(static_cast<u32>(opcode)) ? Detail::Row(opcode).name : std::string_view{};
 }
 
 // Label name of a draw or dispatch ("DrawIndex2"); "" for other packets.
 constexpr std::string_view LabelOf(PM4ItOpcode opcode) {
-    return Detail::Known(static_cast<u32>(opcode)) ? Detail::Row(opcode).label
-                                                   : std::string_view{};
+    return Detail::Known(static_cast<u32>(opcode)) ? Detail::Row(opcode).label : std::string_view{};
 }
 
 // True when `handler` (a PM4Handler bit) acts on the opcode.

@@ -21,8 +21,8 @@ public:
     // Draws and dispatches. Everything not passed here comes from the
     // register file and the current queue's compute program.
     virtual void Draw(bool is_indexed, u32 index_offset) = 0;
-    virtual void DrawIndirect(bool is_indexed, u64 address, u32 offset, u32 stride,
-                              u32 max_count, u64 count_address) = 0;
+    virtual void DrawIndirect(bool is_indexed, u64 address, u32 offset, u32 stride, u32 max_count,
+                              u64 count_address) = 0;
     virtual void DispatchDirect() = 0;
     virtual void DispatchIndirect(u64 address, u32 offset, u32 size) = 0;
 

@@ -44,10 +44,10 @@ constexpr std::array<u32, kContextTableLast - kContextTableFirst + 1> BuildConte
 }
 
 constexpr RegValue kSingleResets[] = {
-    {0xA00D, 0x40004000}, {0xA1B6, 2},          {0xA204, 0x00090000}, {0xA205, 4},
-    {0xA295, 0x100},      {0xA296, 0x80},       {0xA297, 2},          {0xA2AA, 0x1000},
-    {0xA2F7, 0x1000},     {0xA2F9, 5},          {0xA2FA, kOneF},      {0xA2FB, kOneF},
-    {0xA2FC, kOneF},      {0xA2FD, kOneF},      {0xA316, 0xE},        {0xA317, 0x10},
+    {0xA00D, 0x40004000}, {0xA1B6, 2},     {0xA204, 0x00090000}, {0xA205, 4},
+    {0xA295, 0x100},      {0xA296, 0x80},  {0xA297, 2},          {0xA2AA, 0x1000},
+    {0xA2F7, 0x1000},     {0xA2F9, 5},     {0xA2FA, kOneF},      {0xA2FB, kOneF},
+    {0xA2FC, kOneF},      {0xA2FD, kOneF}, {0xA316, 0xE},        {0xA317, 0x10},
 };
 
 std::vector<RegValue> BuildResetValues() {
@@ -85,20 +85,18 @@ void Regs::Write(u32 reg, std::span<const u32> values) {
 }
 
 u32 Regs::Read(u32 reg) const {
-    ASSERT_MSG(reg < kNumRegs, "Register read at {:#x} is outside the register file ({:#x})",
-               reg, kNumRegs);
+    ASSERT_MSG(reg < kNumRegs, "Register read at {:#x} is outside the register file ({:#x})", reg,
+               kNumRegs);
     return reg_array[reg];
 }
 
 u64 Regs::PsProgramAddress() const {
-    return (reg_array[Reg::SpiShaderPgmLoPs] | u64{reg_array[Reg::SpiShaderPgmHiPs]} << 32)
-               << 8 &
+    return (reg_array[Reg::SpiShaderPgmLoPs] | u64{reg_array[Reg::SpiShaderPgmHiPs]} << 32) << 8 &
            ((u64{1} << 48) - 1);
 }
 
 u64 Regs::VsProgramAddress() const {
-    return (reg_array[Reg::SpiShaderPgmLoVs] | u64{reg_array[Reg::SpiShaderPgmHiVs]} << 32)
-               << 8 &
+    return (reg_array[Reg::SpiShaderPgmLoVs] | u64{reg_array[Reg::SpiShaderPgmHiVs]} << 32) << 8 &
            ((u64{1} << 48) - 1);
 }
 
@@ -146,8 +144,7 @@ void ComputeProgram::Write(u32 sh_offset, std::span<const u32> values) {
     std::copy(values.begin(), values.end(), regs.begin() + (sh_offset - kComputeProgramShOffset));
 }
 
-bool WriteShRegs(Regs& regs, ComputeProgram& program, u32 sh_offset,
-                 std::span<const u32> values) {
+bool WriteShRegs(Regs& regs, ComputeProgram& program, u32 sh_offset, std::span<const u32> values) {
     if (sh_offset >= kComputeProgramFirstShOffset && sh_offset <= kComputeProgramLastShOffset) {
         program.Write(sh_offset, values);
         return true;

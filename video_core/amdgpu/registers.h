@@ -16,10 +16,10 @@ namespace AmdGpu {
 inline constexpr u32 kNumRegs = 0xD000;
 
 // Block bases: a packet's 16-bit offset is added to its block's base.
-inline constexpr u32 kConfigRegBase = 0x2000;   // SET_CONFIG_REG
-inline constexpr u32 kShRegBase = 0x2C00;       // SET_SH_REG
-inline constexpr u32 kContextRegBase = 0xA000;  // SET_CONTEXT_REG, draw and index packets
-inline constexpr u32 kUconfigRegBase = 0xC000;  // SET_UCONFIG_REG, draw and index packets
+inline constexpr u32 kConfigRegBase = 0x2000;  // SET_CONFIG_REG
+inline constexpr u32 kShRegBase = 0x2C00;      // SET_SH_REG
+inline constexpr u32 kContextRegBase = 0xA000; // SET_CONTEXT_REG, draw and index packets
+inline constexpr u32 kUconfigRegBase = 0xC000; // SET_UCONFIG_REG, draw and index packets
 
 // The compute-program registers: SH offsets 0x200 to 0x24F.
 inline constexpr u32 kComputeProgramShOffset = 0x200;
@@ -154,13 +154,13 @@ struct CbDbExtent {
 
 // A view of colour target n's 15-register block (CB_COLORn_BASE onwards).
 struct ColorBuffer {
-    static constexpr u32 kBase = 0;         // CB_COLORn_BASE
-    static constexpr u32 kView = 3;         // CB_COLORn_VIEW
-    static constexpr u32 kInfo = 4;         // CB_COLORn_INFO
-    static constexpr u32 kAttrib = 5;       // CB_COLORn_ATTRIB
-    static constexpr u32 kCmask = 7;        // CB_COLORn_CMASK
-    static constexpr u32 kClearWord0 = 11;  // CB_COLORn_CLEAR_WORD0
-    static constexpr u32 kClearWord1 = 12;  // CB_COLORn_CLEAR_WORD1
+    static constexpr u32 kBase = 0;        // CB_COLORn_BASE
+    static constexpr u32 kView = 3;        // CB_COLORn_VIEW
+    static constexpr u32 kInfo = 4;        // CB_COLORn_INFO
+    static constexpr u32 kAttrib = 5;      // CB_COLORn_ATTRIB
+    static constexpr u32 kCmask = 7;       // CB_COLORn_CMASK
+    static constexpr u32 kClearWord0 = 11; // CB_COLORn_CLEAR_WORD0
+    static constexpr u32 kClearWord1 = 12; // CB_COLORn_CLEAR_WORD1
     std::array<u32, Reg::CbColorStride> regs;
 
     u32 Base() const {

@@ -133,8 +133,7 @@ u32 Image::BankSwizzle() const {
             LOG_WARNING(Render,
                         "Image descriptor with tile mode {}, data format {} and {} samples "
                         "has no bank swizzle; using 0",
-                        static_cast<u32>(tile_mode), static_cast<u32>(format),
-                        1U << samples_log2);
+                        static_cast<u32>(tile_mode), static_cast<u32>(format), 1U << samples_log2);
         }
         return 0;
     }

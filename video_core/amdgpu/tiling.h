@@ -11,77 +11,77 @@ namespace AmdGpu {
 
 // value, name, array mode, micro-tile mode, pipe config, alt. pipe config,
 // sample split, hardware tile split (bytes). Modes 27-30 do not exist.
-#define TOVI_TILE_MODES(X)                                                     \
-    X(0, Depth2DThin64, 4, 2, 12, 16, 1, 64)                                   \
-    X(1, Depth2DThin128, 4, 2, 12, 16, 1, 128)                                 \
-    X(2, Depth2DThin256, 4, 2, 12, 16, 1, 256)                                 \
-    X(3, Depth2DThin512, 4, 2, 12, 16, 1, 512)                                 \
-    X(4, Depth2DThin1K, 4, 2, 12, 16, 1, 1024)                                 \
-    X(5, Depth1DThin, 2, 2, 12, 16, 1, 64)                                     \
-    X(6, Depth2DThinPrt256, 6, 2, 12, 16, 1, 256)                              \
-    X(7, Depth2DThinPrt1K, 6, 2, 12, 16, 1, 1024)                              \
-    X(8, DisplayLinearAligned, 1, 0, 12, 16, 1, 64)                            \
-    X(9, Display1DThin, 2, 0, 12, 16, 1, 64)                                   \
-    X(10, Display2DThin, 4, 0, 12, 16, 2, 64)                                  \
-    X(11, DisplayThinPrt, 5, 0, 10, 16, 2, 64)                                 \
-    X(12, Display2DThinPrt, 6, 0, 12, 16, 2, 64)                               \
-    X(13, Thin1DThin, 2, 1, 12, 16, 1, 64)                                     \
-    X(14, Thin2DThin, 4, 1, 12, 16, 2, 64)                                     \
-    X(15, Thin3DThin, 12, 1, 10, 16, 2, 64)                                    \
-    X(16, ThinThinPrt, 5, 1, 10, 16, 2, 64)                                    \
-    X(17, Thin2DThinPrt, 6, 1, 12, 16, 2, 64)                                  \
-    X(18, Thin3DThinPrt, 12, 1, 12, 16, 2, 64)                                 \
-    X(19, Thick1DThick, 3, 4, 12, 16, 1, 64)                                   \
-    X(20, Thick2DThick, 7, 4, 12, 16, 1, 64)                                   \
-    X(21, Thick3DThick, 13, 4, 10, 16, 1, 64)                                  \
-    X(22, ThickThickPrt, 9, 4, 10, 16, 1, 64)                                  \
-    X(23, Thick2DThickPrt, 10, 4, 12, 16, 1, 64)                               \
-    X(24, Thick3DThickPrt, 15, 4, 10, 16, 1, 64)                               \
-    X(25, Thick2DXThick, 8, 4, 12, 16, 1, 64)                                  \
-    X(26, Thick3DXThick, 14, 4, 10, 16, 1, 64)                                 \
+#define TOVI_TILE_MODES(X)                                                                         \
+    X(0, Depth2DThin64, 4, 2, 12, 16, 1, 64)                                                       \
+    X(1, Depth2DThin128, 4, 2, 12, 16, 1, 128)                                                     \
+    X(2, Depth2DThin256, 4, 2, 12, 16, 1, 256)                                                     \
+    X(3, Depth2DThin512, 4, 2, 12, 16, 1, 512)                                                     \
+    X(4, Depth2DThin1K, 4, 2, 12, 16, 1, 1024)                                                     \
+    X(5, Depth1DThin, 2, 2, 12, 16, 1, 64)                                                         \
+    X(6, Depth2DThinPrt256, 6, 2, 12, 16, 1, 256)                                                  \
+    X(7, Depth2DThinPrt1K, 6, 2, 12, 16, 1, 1024)                                                  \
+    X(8, DisplayLinearAligned, 1, 0, 12, 16, 1, 64)                                                \
+    X(9, Display1DThin, 2, 0, 12, 16, 1, 64)                                                       \
+    X(10, Display2DThin, 4, 0, 12, 16, 2, 64)                                                      \
+    X(11, DisplayThinPrt, 5, 0, 10, 16, 2, 64)                                                     \
+    X(12, Display2DThinPrt, 6, 0, 12, 16, 2, 64)                                                   \
+    X(13, Thin1DThin, 2, 1, 12, 16, 1, 64)                                                         \
+    X(14, Thin2DThin, 4, 1, 12, 16, 2, 64)                                                         \
+    X(15, Thin3DThin, 12, 1, 10, 16, 2, 64)                                                        \
+    X(16, ThinThinPrt, 5, 1, 10, 16, 2, 64)                                                        \
+    X(17, Thin2DThinPrt, 6, 1, 12, 16, 2, 64)                                                      \
+    X(18, Thin3DThinPrt, 12, 1, 12, 16, 2, 64)                                                     \
+    X(19, Thick1DThick, 3, 4, 12, 16, 1, 64)                                                       \
+    X(20, Thick2DThick, 7, 4, 12, 16, 1, 64)                                                       \
+    X(21, Thick3DThick, 13, 4, 10, 16, 1, 64)                                                      \
+    X(22, ThickThickPrt, 9, 4, 10, 16, 1, 64)                                                      \
+    X(23, Thick2DThickPrt, 10, 4, 12, 16, 1, 64)                                                   \
+    X(24, Thick3DThickPrt, 15, 4, 10, 16, 1, 64)                                                   \
+    X(25, Thick2DXThick, 8, 4, 12, 16, 1, 64)                                                      \
+    X(26, Thick3DXThick, 14, 4, 10, 16, 1, 64)                                                     \
     X(31, DisplayLinearGeneral, 0, 0, 0, 0, 1, 64)
 
 // value, name, macro-tiled, partially resident (PRT), micro-tile thickness.
-#define TOVI_ARRAY_MODES(X)                                                    \
-    X(0, ArrayLinearGeneral, false, false, 1)                                  \
-    X(1, ArrayLinearAligned, false, false, 1)                                  \
-    X(2, Array1DTiledThin1, false, false, 1)                                   \
-    X(3, Array1DTiledThick, false, false, 4)                                   \
-    X(4, Array2DTiledThin1, true, false, 1)                                    \
-    X(5, ArrayPrtTiledThin1, true, true, 1)                                    \
-    X(6, ArrayPrt2DTiledThin1, true, true, 1)                                  \
-    X(7, Array2DTiledThick, true, false, 4)                                    \
-    X(8, Array2DTiledXThick, true, false, 8)                                   \
-    X(9, ArrayPrtTiledThick, true, true, 4)                                    \
-    X(10, ArrayPrt2DTiledThick, true, true, 4)                                 \
-    X(11, ArrayPrt3DTiledThin1, true, true, 1)                                 \
-    X(12, Array3DTiledThin1, true, false, 1)                                   \
-    X(13, Array3DTiledThick, true, false, 4)                                   \
-    X(14, Array3DTiledXThick, true, false, 8)                                  \
+#define TOVI_ARRAY_MODES(X)                                                                        \
+    X(0, ArrayLinearGeneral, false, false, 1)                                                      \
+    X(1, ArrayLinearAligned, false, false, 1)                                                      \
+    X(2, Array1DTiledThin1, false, false, 1)                                                       \
+    X(3, Array1DTiledThick, false, false, 4)                                                       \
+    X(4, Array2DTiledThin1, true, false, 1)                                                        \
+    X(5, ArrayPrtTiledThin1, true, true, 1)                                                        \
+    X(6, ArrayPrt2DTiledThin1, true, true, 1)                                                      \
+    X(7, Array2DTiledThick, true, false, 4)                                                        \
+    X(8, Array2DTiledXThick, true, false, 8)                                                       \
+    X(9, ArrayPrtTiledThick, true, true, 4)                                                        \
+    X(10, ArrayPrt2DTiledThick, true, true, 4)                                                     \
+    X(11, ArrayPrt3DTiledThin1, true, true, 1)                                                     \
+    X(12, Array3DTiledThin1, true, false, 1)                                                       \
+    X(13, Array3DTiledThick, true, false, 4)                                                       \
+    X(14, Array3DTiledXThick, true, false, 8)                                                      \
     X(15, ArrayPrt3DTiledThick, true, true, 4)
 
 // mode, bank height, banks, macro-tile aspect, alt. bank height, alt. banks,
 // alt. aspect. The bank width is 1 for every mode.
-#define TOVI_MACRO_TILE_MODES(X)                                               \
-    X(0, 4, 16, 4, 4, 8, 2)                                                    \
-    X(1, 2, 16, 2, 4, 8, 2)                                                    \
-    X(2, 1, 16, 2, 2, 8, 1)                                                    \
-    X(3, 1, 16, 2, 2, 8, 1)                                                    \
-    X(4, 1, 8, 1, 1, 8, 1)                                                     \
-    X(5, 1, 4, 1, 1, 8, 1)                                                     \
-    X(6, 1, 2, 1, 1, 4, 1)                                                     \
-    X(7, 1, 2, 1, 1, 2, 1)                                                     \
-    X(8, 8, 16, 4, 4, 16, 2)                                                   \
-    X(9, 4, 16, 4, 4, 8, 2)                                                    \
-    X(10, 2, 16, 2, 2, 8, 1)                                                   \
-    X(11, 1, 16, 2, 1, 8, 1)                                                   \
-    X(12, 1, 8, 1, 1, 4, 1)                                                    \
-    X(13, 1, 4, 1, 1, 4, 1)                                                    \
-    X(14, 1, 2, 1, 1, 2, 1)                                                    \
+#define TOVI_MACRO_TILE_MODES(X)                                                                   \
+    X(0, 4, 16, 4, 4, 8, 2)                                                                        \
+    X(1, 2, 16, 2, 4, 8, 2)                                                                        \
+    X(2, 1, 16, 2, 2, 8, 1)                                                                        \
+    X(3, 1, 16, 2, 2, 8, 1)                                                                        \
+    X(4, 1, 8, 1, 1, 8, 1)                                                                         \
+    X(5, 1, 4, 1, 1, 8, 1)                                                                         \
+    X(6, 1, 2, 1, 1, 4, 1)                                                                         \
+    X(7, 1, 2, 1, 1, 2, 1)                                                                         \
+    X(8, 8, 16, 4, 4, 16, 2)                                                                       \
+    X(9, 4, 16, 4, 4, 8, 2)                                                                        \
+    X(10, 2, 16, 2, 2, 8, 1)                                                                       \
+    X(11, 1, 16, 2, 1, 8, 1)                                                                       \
+    X(12, 1, 8, 1, 1, 4, 1)                                                                        \
+    X(13, 1, 4, 1, 1, 4, 1)                                                                        \
+    X(14, 1, 2, 1, 1, 2, 1)                                                                        \
     X(15, 1, 2, 1, 1, 2, 1)
 
 enum class TileMode : u32 {
-#define TOVI_TILE_MODE_ENUM(value, name, array, micro, pipe, alt_pipe, sample_split, tile_split) \
+#define TOVI_TILE_MODE_ENUM(value, name, array, micro, pipe, alt_pipe, sample_split, tile_split)   \
     name = value,
     TOVI_TILE_MODES(TOVI_TILE_MODE_ENUM)
 #undef TOVI_TILE_MODE_ENUM

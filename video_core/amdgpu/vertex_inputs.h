@@ -14,14 +14,14 @@ namespace AmdGpu::CpSplit {
 
 struct VertexAttributeDerived {
     u32 vk_format;
-    u32 stride;       // bytes
-    u32 divisor;      // step rate 0 or 1 for instance modes 1 and 2, else 1
-    u8 location;      // the attribute's semantic
-    u8 per_instance;  // the instance mode is not 0
+    u32 stride;      // bytes
+    u32 divisor;     // step rate 0 or 1 for instance modes 1 and 2, else 1
+    u8 location;     // the attribute's semantic
+    u8 per_instance; // the instance mode is not 0
     u16 zero0;
-    u64 address;      // (V# base + load offset) modulo 2^40
-    u32 size;         // (stride, or 1 for 0) x record count, in 32 bits
-    u16 range_index;  // kNoRange when the attribute has no range
+    u64 address;     // (V# base + load offset) modulo 2^40
+    u32 size;        // (stride, or 1 for 0) x record count, in 32 bits
+    u16 range_index; // kNoRange when the attribute has no range
     u16 zero1;
 };
 static_assert(sizeof(VertexAttributeDerived) == 32);

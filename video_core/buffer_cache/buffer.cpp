@@ -107,8 +107,8 @@ BufferCreateParams MakeBufferCreateParams(const Vulkan::Instance& instance,
                                           vk::BufferUsageFlags usage) {
     BufferCreateParams params{usage, vk::SharingMode::eExclusive, {}, 0};
     if (instance.GetVk12Features().bufferDeviceAddress &&
-        (usage & (vk::BufferUsageFlagBits::eUniformBuffer |
-                  vk::BufferUsageFlagBits::eStorageBuffer))) {
+        (usage &
+         (vk::BufferUsageFlagBits::eUniformBuffer | vk::BufferUsageFlagBits::eStorageBuffer))) {
         params.usage |= vk::BufferUsageFlagBits::eShaderDeviceAddress;
     }
     if (instance.HasReadbackQueue() &&
@@ -169,8 +169,8 @@ vk::Buffer UniqueBuffer::Create(const vk::BufferCreateInfo& info, MemoryUsage us
         const VmaAllocationCreateInfo video = VideoMemoryInfo(alloc_info);
         const VkBufferCreateInfo& raw = info;
         VkBuffer raw_buffer = VK_NULL_HANDLE;
-        result = vk::Result{vmaCreateBuffer(allocator, &raw, &video, &raw_buffer, &allocation,
-                                            out_alloc_info)};
+        result = vk::Result{
+            vmaCreateBuffer(allocator, &raw, &video, &raw_buffer, &allocation, out_alloc_info)};
         handle = vk::Buffer{raw_buffer};
         placed = result == vk::Result::eSuccess;
         if (!placed) {
@@ -185,8 +185,9 @@ vk::Buffer UniqueBuffer::Create(const vk::BufferCreateInfo& info, MemoryUsage us
                                          out_alloc_info);
     }
     if (result != vk::Result::eSuccess) {
-        LOG_CRITICAL(Render_Vulkan, "Allocation failed: {} of {} bytes ({} MB) {}: error {}; {}; {}; {}",
-                     "buffer", info.size, info.size >> 20, name, static_cast<s32>(result),
+        LOG_CRITICAL(Render_Vulkan,
+                     "Allocation failed: {} of {} bytes ({} MB) {}: error {}; {}; {}; {}", "buffer",
+                     info.size, info.size >> 20, name, static_cast<s32>(result),
                      HeapBudgetSummary(allocator), DriverBudgetSummary(allocator), "");
         if (info.size >= 0x10000000) {
             Common::ReleaseMode::ShowOutOfMemoryNotice(info.size);
@@ -304,7 +305,10 @@ vk::DeviceAddress Buffer::BufferDeviceAddress() const {
 
 StreamBuffer::StreamBuffer(const Vulkan::Instance& instance_, Vulkan::Scheduler& scheduler_,
                            MemoryUsage usage_, u64 size, vk::BufferUsageFlags extra_flags)
-    : Buffer{instance_, scheduler_, usage_, 0,
+    : Buffer{instance_,
+             scheduler_,
+             usage_,
+             0,
              extra_flags | vk::BufferUsageFlagBits::eTransferSrc |
                  vk::BufferUsageFlagBits::eTransferDst | vk::BufferUsageFlagBits::eUniformBuffer |
                  vk::BufferUsageFlagBits::eStorageBuffer | vk::BufferUsageFlagBits::eIndexBuffer |
@@ -388,7 +392,8 @@ bool StreamBuffer::WaitPendingOperations(u64 upper_bound, bool may_wait) {
 void StreamBuffer::Commit() {
     if (!IsHostCoherent()) {
         if (usage == MemoryUsage::Download) {
-            vmaInvalidateAllocation(instance->GetAllocator(), buffer.allocation, offset, piece_size);
+            vmaInvalidateAllocation(instance->GetAllocator(), buffer.allocation, offset,
+                                    piece_size);
         } else {
             vmaFlushAllocation(instance->GetAllocator(), buffer.allocation, offset, piece_size);
         }

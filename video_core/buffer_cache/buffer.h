@@ -308,8 +308,8 @@ public:
         u64 upper_bound;
     };
 
-    StreamBuffer(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler,
-                 MemoryUsage usage, u64 size, vk::BufferUsageFlags extra_flags = {});
+    StreamBuffer(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler, MemoryUsage usage,
+                 u64 size, vk::BufferUsageFlags extra_flags = {});
 
     // A piece of `size` bytes at an offset aligned to `alignment` (0: none):
     // (host pointer, offset), or (null, 0) when the piece is larger than the

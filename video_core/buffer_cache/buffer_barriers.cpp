@@ -196,8 +196,7 @@ GfxTickAccesses& Buffer::GfxListFor(u64 tick) {
     return *gfx_current;
 }
 
-void Buffer::NoteGfxAccess(u64 tick, u8 is_write, u64 address, u64 size, u8 site,
-                           const void* tag) {
+void Buffer::NoteGfxAccess(u64 tick, u8 is_write, u64 address, u64 size, u8 site, const void* tag) {
     if (g_record_stream != 0) {
         return;
     }
@@ -247,10 +246,9 @@ void Buffer::NoteGfxWholeAccess(u64 tick, u8 reason) {
 }
 
 int Buffer::GfxConflict(u64 tick, u64 address, u64 size, bool is_write) const {
-    const GfxTickAccesses* list =
-        gfx_previous && gfx_previous->tick == tick  ? gfx_previous.get()
-        : gfx_current && gfx_current->tick == tick ? gfx_current.get()
-                                                   : nullptr;
+    const GfxTickAccesses* list = gfx_previous && gfx_previous->tick == tick ? gfx_previous.get()
+                                  : gfx_current && gfx_current->tick == tick ? gfx_current.get()
+                                                                             : nullptr;
     if (list == nullptr) {
         return -1;
     }
@@ -300,7 +298,8 @@ void Buffer::NoteAscAccess(u64 address, u64 size, u8 is_write, u64 tick) {
         MarkAscPages(address, address + size, is_write != 0, tick);
         return;
     }
-    std::erase_if(record.entries, [](const AscAccessEntry& entry) { return entry.tick <= g_asc_known; });
+    std::erase_if(record.entries,
+                  [](const AscAccessEntry& entry) { return entry.tick <= g_asc_known; });
     for (AscAccessEntry& entry : record.entries) {
         if (entry.start == address && entry.end == address + size && entry.is_write == is_write) {
             entry.tick = std::max(entry.tick, tick);

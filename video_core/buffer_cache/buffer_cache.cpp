@@ -73,7 +73,8 @@ void RecordBarriers(vk::CommandBuffer cmdbuf,
         }
     }
     if (count != 0) {
-        cmdbuf.pipelineBarrier2(vk::DependencyInfo{{}, 0, nullptr, count, barriers.data(), 0, nullptr});
+        cmdbuf.pipelineBarrier2(
+            vk::DependencyInfo{{}, 0, nullptr, count, barriers.data(), 0, nullptr});
     }
 }
 
@@ -160,8 +161,8 @@ u64 BigGrowSize(const BigGrowInputs& in) {
     } else if (in.tiers) {
         wanted = heap < 7 * kGiB ? 0xB0000000ull : 0xC0000000ull;
     }
-    const u64 max = in.sim_max_alloc != 0 && in.sim_max_alloc < in.max_alloc ? in.sim_max_alloc
-                                                                             : in.max_alloc;
+    const u64 max =
+        in.sim_max_alloc != 0 && in.sim_max_alloc < in.max_alloc ? in.sim_max_alloc : in.max_alloc;
     if (wanted <= max) {
         return wanted;
     }
@@ -210,14 +211,15 @@ BufferCache::BufferCache(const Vulkan::Instance& instance_, Vulkan::Scheduler& s
                          PageManager& page_manager_)
     : instance{instance_}, scheduler{scheduler_}, liverpool{liverpool_},
       texture_cache{texture_cache_}, page_manager{page_manager_} {
-    upload_buffer = std::make_unique<StreamBuffer>(instance, scheduler, MemoryUsage::Upload,
-                                                   kUploadSize);
+    upload_buffer =
+        std::make_unique<StreamBuffer>(instance, scheduler, MemoryUsage::Upload, kUploadSize);
     stream_buffer = std::make_unique<StreamBuffer>(
         instance, scheduler, MemoryUsage::Stream, kStreamSize,
-        Shader::g_native_seg != 0 ? vk::BufferUsageFlags{vk::BufferUsageFlagBits::eShaderDeviceAddress}
-                                  : vk::BufferUsageFlags{});
-    download_buffer = std::make_unique<StreamBuffer>(instance, scheduler, MemoryUsage::Download,
-                                                     kDownloadSize);
+        Shader::g_native_seg != 0
+            ? vk::BufferUsageFlags{vk::BufferUsageFlagBits::eShaderDeviceAddress}
+            : vk::BufferUsageFlags{});
+    download_buffer =
+        std::make_unique<StreamBuffer>(instance, scheduler, MemoryUsage::Download, kDownloadSize);
     device_buffer = std::make_unique<StreamBuffer>(instance, scheduler, MemoryUsage::DeviceLocal,
                                                    kDeviceStreamSize);
     gds_buffer = std::make_unique<Buffer>(instance, scheduler, MemoryUsage::Stream, 0, kCacheUsage,
@@ -229,8 +231,8 @@ BufferCache::BufferCache(const Vulkan::Instance& instance_, Vulkan::Scheduler& s
     g_discard_cache.store(this, std::memory_order_release);
 
     Vulkan::SetObjectName(instance.GetDevice(), gds_buffer->Handle(), "GDS Buffer");
-    LOG_INFO(Render_Vulkan, "GPU page table: {} MB (covers {} GB of guest addresses)",
-             pages >> 17, pages >> 16);
+    LOG_INFO(Render_Vulkan, "GPU page table: {} MB (covers {} GB of guest addresses)", pages >> 17,
+             pages >> 16);
     Vulkan::SetObjectName(instance.GetDevice(), bda_buffer->Handle(), "BDA Page Table Buffer");
     // Pages no buffer covers read as a miss (0), never as stale memory.
     FillTable(0, pages * 8);
@@ -242,10 +244,10 @@ BufferCache::BufferCache(const Vulkan::Instance& instance_, Vulkan::Scheduler& s
         (instance.GetReadbackQueueFamilyIndex() == instance.GetGraphicsQueueFamilyIndex() ||
          MakeBufferCreateParams(instance, vk::BufferUsageFlagBits::eTransferDst).sharing ==
              vk::SharingMode::eConcurrent);
-    const ReadbackLayout layout = ChooseReadbackLayout(
-        instance.HasReadbackQueue(), shareable, instance.HasRetryQueue(),
-        Switches().readback_fast_lane, Core::Switches::readback_prebatch,
-        Common::ReadbackOffload::g_enabled);
+    const ReadbackLayout layout =
+        ChooseReadbackLayout(instance.HasReadbackQueue(), shareable, instance.HasRetryQueue(),
+                             Switches().readback_fast_lane, Core::Switches::readback_prebatch,
+                             Common::ReadbackOffload::g_enabled);
     for (const std::string& line : layout.lines) {
         LOG_INFO(Render, "{}", line);
     }
@@ -290,8 +292,8 @@ void BufferCache::FillTable(u64 offset, u64 bytes) {
         return;
     }
     scheduler.EndRendering();
-    const auto before = bda_buffer->GetBarrier(kTransferWrite, kTransferStage,
-                                               static_cast<u32>(offset));
+    const auto before =
+        bda_buffer->GetBarrier(kTransferWrite, kTransferStage, static_cast<u32>(offset));
     const vk::Buffer handle = bda_buffer->Handle();
     scheduler.Record([before, handle, offset, bytes](vk::CommandBuffer cmdbuf) {
         const std::array wanted{before};
@@ -306,8 +308,8 @@ void BufferCache::WriteDeviceAddresses(u64 first, std::span<const u64> entries) 
     std::memcpy(data, entries.data(), bytes);
     upload_buffer->Commit();
     scheduler.EndRendering();
-    const auto before = bda_buffer->GetBarrier(kTransferWrite, kTransferStage,
-                                               static_cast<u32>(first * 8));
+    const auto before =
+        bda_buffer->GetBarrier(kTransferWrite, kTransferStage, static_cast<u32>(first * 8));
     const vk::Buffer source = upload_buffer->Handle();
     const vk::Buffer target = bda_buffer->Handle();
     scheduler.Record([=](vk::CommandBuffer cmdbuf) {
@@ -326,7 +328,8 @@ void BufferCache::CheckCpThread(u32 site) {
     const u64 n = g_thread_violations[site].fetch_add(1, std::memory_order_relaxed) + 1;
     const u32 bit = 1u << site;
     if ((g_thread_reported.fetch_or(bit, std::memory_order_acq_rel) & bit) == 0) {
-        LOG_CRITICAL(Render, "ThreadAssert: buffer_ranges {} off the command processor, thread '{}'",
+        LOG_CRITICAL(Render,
+                     "ThreadAssert: buffer_ranges {} off the command processor, thread '{}'",
                      site == 0 ? "edited (ChangeRegister)" : "walked (ForEachBufferInRange)",
                      Common::GetCurrentThreadName());
     } else if (std::has_single_bit(n)) {
@@ -434,7 +437,8 @@ Common::SlotId BufferCache::FindBuffer(u64 address, u32 size) {
     const Common::SlotId id = page_table.Find(address >> kPageBits);
     if (id) {
         const Buffer& buffer = slots[id];
-        if (address >= buffer.CpuAddr() && address + size <= buffer.CpuAddr() + buffer.SizeBytes()) {
+        if (address >= buffer.CpuAddr() &&
+            address + size <= buffer.CpuAddr() + buffer.SizeBytes()) {
             return id;
         }
     }
@@ -452,7 +456,8 @@ Common::SlotId BufferCache::FindBufferHinted(u64 address, u32 size) {
                 const Common::SlotId found = FindBuffer(address, size);
                 if (found != hint.id) {
                     if (++hint_mismatches <= 20) {
-                        LOG_ERROR(Render, "LeanBind verify: hint {} vs FindBuffer {} at {:#x}+{:#x}",
+                        LOG_ERROR(Render,
+                                  "LeanBind verify: hint {} vs FindBuffer {} at {:#x}+{:#x}",
                                   hint.id.index, found.index, address, size);
                     }
                     hint_generation = ~u64{0};
@@ -493,10 +498,11 @@ u64 BufferCache::ProbedSize(u64 joined_sum) {
             bool fits = false;
             bool elsewhere = false;
             if (margin) {
-                const bool probe = ProbeBufferAllocation(instance, MemoryUsage::DeviceLocal,
-                                                         kAddressedUsage, f, heap, free.has_value());
-                const bool local = probe && (instance.GetMemoryProperties().memoryHeaps[heap].flags &
-                                             vk::MemoryHeapFlagBits::eDeviceLocal);
+                const bool probe = ProbeBufferAllocation(
+                    instance, MemoryUsage::DeviceLocal, kAddressedUsage, f, heap, free.has_value());
+                const bool local =
+                    probe && (instance.GetMemoryProperties().memoryHeaps[heap].flags &
+                              vk::MemoryHeapFlagBits::eDeviceLocal);
                 fits = local;
                 elsewhere = probe && !local;
             }
@@ -506,15 +512,16 @@ u64 BufferCache::ProbedSize(u64 joined_sum) {
                          DriverBudgetSummary(instance.GetAllocator()));
                 return g;
             }
-            LOG_WARNING(Render_Vulkan,
-                        "BIG_GROW: a {} MB mesh buffer does not fit in video memory{}{}; {}; {}; {}",
-                        f >> 20,
-                        free && !margin ? " (over the driver's budget with a 256 MB margin)"
-                        : elsewhere     ? " (it would land in system memory)"
-                                        : "",
-                        f != g ? " (test: ORVANE_BIG_GROW_PROBE_FAIL_ABOVE_MB)" : "",
-                        HeapBudgetSummary(instance.GetAllocator()),
-                        DriverBudgetSummary(instance.GetAllocator()), "");
+            LOG_WARNING(
+                Render_Vulkan,
+                "BIG_GROW: a {} MB mesh buffer does not fit in video memory{}{}; {}; {}; {}",
+                f >> 20,
+                free && !margin ? " (over the driver's budget with a 256 MB margin)"
+                : elsewhere     ? " (it would land in system memory)"
+                                : "",
+                f != g ? " (test: ORVANE_BIG_GROW_PROBE_FAIL_ABOVE_MB)" : "",
+                HeapBudgetSummary(instance.GetAllocator()),
+                DriverBudgetSummary(instance.GetAllocator()), "");
         }
         LOG_WARNING(Render_Vulkan, "BIG_GROW: no mesh buffer size fits - the old growth path (the "
                                    "mesh memory regrows as blocks stream in)");
@@ -552,8 +559,7 @@ BufferCache::JoinPlan BufferCache::ResolveOverlaps(u64 begin, u64 size) {
             }
             if (b0 < begin) {
                 // A buffer below the lowest leap begin is still covered.
-                begin = b0 < kLowestLeapBegin + kLeap ? std::min(b0, kLowestLeapBegin)
-                                                      : b0 - kLeap;
+                begin = b0 < kLowestLeapBegin + kLeap ? std::min(b0, kLowestLeapBegin) : b0 - kLeap;
                 page = (begin >> kPageBits) - 1;
             }
             continue;
@@ -598,8 +604,7 @@ u64 BufferCache::BigGrowLimit() {
             LOG_INFO(Render_Vulkan,
                      "BIG_GROW: largest device-local heap {} MiB{} (3.75 GB needs >= {} MiB and "
                      ">= 24 GB RAM, RAM {} MB, tiers {}), max allocation {} MiB -> {} MB{}",
-                     shown_heap / kMiB,
-                     in.sim_vram != 0 ? " (SIMULATED, ORVANE_SIM_VRAM_MB)" : "",
+                     shown_heap / kMiB, in.sim_vram != 0 ? " (SIMULATED, ORVANE_SIM_VRAM_MB)" : "",
                      in.min_vram / kMiB, in.ram / kMiB, in.tiers ? "on" : "off", max / kMiB,
                      result / kMiB,
                      result != 0 ? " - one mesh buffer sized once"
@@ -687,14 +692,14 @@ Common::SlotId BufferCache::CreateBuffer(u64 address, u32 size) {
         JoinOverlap(id, old_id, !plan.stream_leap);
     }
     if (large) {
-        LOG_INFO(Render_Vulkan,
-                 "BigJoin: new buffer [{:#x}, +{:#x}) ({} MB) from {} joined (largest {} MB, copy {} "
-                 "MB on the GPU), wanted [{:#x}, +{:#x}), stream leap {}, CPU {:.2f} ms, tick {}, "
-                 "grown ahead so far {}; VMA {}",
-                 plan.begin, new_size, new_size >> 20, plan.ids.size(), largest >> 20,
-                 joined_sum >> 20, begin, aligned_end - begin, plan.stream_leap,
-                 (SteadyNs() - start_ns) / 1e6, scheduler.CurrentTick(), grown_ahead,
-                 HeapBudgetSummary(instance.GetAllocator()));
+        LOG_INFO(
+            Render_Vulkan,
+            "BigJoin: new buffer [{:#x}, +{:#x}) ({} MB) from {} joined (largest {} MB, copy {} "
+            "MB on the GPU), wanted [{:#x}, +{:#x}), stream leap {}, CPU {:.2f} ms, tick {}, "
+            "grown ahead so far {}; VMA {}",
+            plan.begin, new_size, new_size >> 20, plan.ids.size(), largest >> 20, joined_sum >> 20,
+            begin, aligned_end - begin, plan.stream_leap, (SteadyNs() - start_ns) / 1e6,
+            scheduler.CurrentTick(), grown_ahead, HeapBudgetSummary(instance.GetAllocator()));
     }
     Register(id);
     return id;
@@ -833,11 +838,12 @@ void BufferCache::MemCensus(const vk::PhysicalDeviceMemoryProperties& properties
              "modules {} MB | heaps: process heap {} MB, {} other heaps {} MB",
              0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
     // The images are the texture cache's, which is not connected yet.
-    LOG_INFO(Render_Vulkan,
-             "MemCensus: buffers {} MB in {} (largest {} MB) | render targets / depth {} MB in {} | "
-             "textures {} MB in {} (largest image {} MB) | process RAM private {} MB, working set "
-             "{} MB | game quality level {}",
-             total >> 20, count, largest >> 20, 0, 0, 0, 0, 0, 0, 0, 0xFFFFFFFFu);
+    LOG_INFO(
+        Render_Vulkan,
+        "MemCensus: buffers {} MB in {} (largest {} MB) | render targets / depth {} MB in {} | "
+        "textures {} MB in {} (largest image {} MB) | process RAM private {} MB, working set "
+        "{} MB | game quality level {}",
+        total >> 20, count, largest >> 20, 0, 0, 0, 0, 0, 0, 0, 0xFFFFFFFFu);
     VmaTotalStatistics stats{};
     vmaCalculateStatistics(instance.GetAllocator(), &stats);
     u64 block_bytes = 0;

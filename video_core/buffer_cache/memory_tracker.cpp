@@ -162,8 +162,7 @@ void MemoryTracker::Region::MarkCpuModified(u64 address, u64 size) {
         const u64 last_address = base + ((end - 1) << kPageBits);
         for (u64 granule = (base + (first << kPageBits)) >> 21; granule <= last_address >> 21;
              ++granule) {
-            g_granule_gen[std::min(granule, kGranuleCount - 1)].store(g,
-                                                                      std::memory_order_relaxed);
+            g_granule_gen[std::min(granule, kGranuleCount - 1)].store(g, std::memory_order_relaxed);
         }
     }
     const Mask changed = Xor(cpu_modified, write_mirror);
@@ -180,15 +179,15 @@ void MemoryTracker::Region::MarkCpuModified(u64 address, u64 size) {
 }
 
 MemoryTracker::MemoryTracker(const PageManager& page_manager_)
-    : page_manager{page_manager_},
-      regions{std::make_unique<std::atomic<Region*>[]>(kRegionCount)},
+    : page_manager{page_manager_}, regions{std::make_unique<std::atomic<Region*>[]>(kRegionCount)},
       clean{std::make_unique<std::atomic<u64>[]>(kRegionCount / 64)} {}
 
 MemoryTracker::~MemoryTracker() = default;
 
 template <typename Func>
 bool MemoryTracker::ForEachPiece(u64 address, u64 size, Func&& func) {
-    const u64 end = address + size < address ? kAddressLimit : std::min(address + size, kAddressLimit);
+    const u64 end =
+        address + size < address ? kAddressLimit : std::min(address + size, kAddressLimit);
     u64 cursor = address;
     while (cursor < end) {
         const u64 index = cursor >> kRegionBits;

@@ -69,7 +69,8 @@ ProtectQueue::ProtectQueue() {
         MaxSpinUs);
     spin = std::chrono::microseconds{spin_us};
     if (spin_us != 0) {
-        LOG_INFO(Render, "ProtectQueue: ORVANE_PROTECT_SPIN_US={} (Protector polls before blocking)",
+        LOG_INFO(Render,
+                 "ProtectQueue: ORVANE_PROTECT_SPIN_US={} (Protector polls before blocking)",
                  spin_us);
     }
     if (steal_mode != 0) {
@@ -239,7 +240,8 @@ bool ProtectQueue::StealApply() {
 }
 
 void ProtectQueue::ApplyBatch(std::vector<DeferredWatch>& batch) {
-    std::vector<PageManager::ProtectRange>* const sink = PageManager::SetDeferredProtectSink(nullptr);
+    std::vector<PageManager::ProtectRange>* const sink =
+        PageManager::SetDeferredProtectSink(nullptr);
     for (const DeferredWatch& watch : batch) {
         const PageManager& manager = *watch.page_manager;
         if (watch.is_read) {
@@ -354,10 +356,11 @@ ProtectQueue::Stats ProtectQueue::StatsSnapshot() const {
         return counter.load(std::memory_order_relaxed);
     };
     const Counters& c = counters;
-    return {get(c.fence_calls), get(c.fence_waits),     get(c.unclaimed_waits), get(c.fence_wait_ns),
-            get(c.push_calls),  get(c.notifies_waking), get(c.push_notifies),   get(c.batches),
-            get(c.items),       get(c.apply_ns),        get(c.pickup_ns),       get(c.steals),
-            get(c.steal_items), get(c.steal_apply_ns)};
+    return {get(c.fence_calls),   get(c.fence_waits),   get(c.unclaimed_waits),
+            get(c.fence_wait_ns), get(c.push_calls),    get(c.notifies_waking),
+            get(c.push_notifies), get(c.batches),       get(c.items),
+            get(c.apply_ns),      get(c.pickup_ns),     get(c.steals),
+            get(c.steal_items),   get(c.steal_apply_ns)};
 }
 
 void ProtectQueue::MaybeLogStats() {
@@ -375,8 +378,8 @@ void ProtectQueue::MaybeLogStats() {
         last_line_frame.store(frames, std::memory_order_relaxed);
         for (std::atomic<u64>* counter :
              {&c.fence_calls, &c.fence_waits, &c.unclaimed_waits, &c.fence_wait_ns, &c.push_calls,
-              &c.notifies_waking, &c.push_notifies, &c.batches, &c.items, &c.apply_ns,
-              &c.pickup_ns, &c.steals, &c.steal_items, &c.steal_apply_ns}) {
+              &c.notifies_waking, &c.push_notifies, &c.batches, &c.items, &c.apply_ns, &c.pickup_ns,
+              &c.steals, &c.steal_items, &c.steal_apply_ns}) {
             counter->store(0, std::memory_order_relaxed);
         }
         return;
@@ -440,7 +443,8 @@ void FenceDeferredReadProtects() {
         queue.Fence();
     }
     if (count % FenceLogPeriod == 0) {
-        LOG_INFO(Render, "q56b read-untrack fences: {} (of which the queue had pending protections {})",
+        LOG_INFO(Render,
+                 "q56b read-untrack fences: {} (of which the queue had pending protections {})",
                  count, pending);
     }
 }

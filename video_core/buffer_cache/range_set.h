@@ -27,9 +27,9 @@ public:
     static constexpr u64 kRegionCount = kAddressLimit >> kRegionBits;
 
     template <typename T>
-    using PoolAllocator = boost::fast_pool_allocator<T, boost::default_user_allocator_new_delete,
-                                                     boost::details::pool::default_mutex, 1024,
-                                                     2048>;
+    using PoolAllocator =
+        boost::fast_pool_allocator<T, boost::default_user_allocator_new_delete,
+                                   boost::details::pool::default_mutex, 1024, 2048>;
     using Interval = boost::icl::right_open_interval<u64>;
     using Reference = boost::icl::interval_set<u64, std::less, Interval, PoolAllocator>;
 

@@ -118,8 +118,7 @@ u64 ReadFaultWindowSize() {
 
 u64 FaultStagingSize() {
     static const u64 size = [] {
-        const s64 mib =
-            Common::Switch::WholeNumber("ORVANE_FAULT_STAGING_MB", 2, 0, INT64_MAX);
+        const s64 mib = Common::Switch::WholeNumber("ORVANE_FAULT_STAGING_MB", 2, 0, INT64_MAX);
         return static_cast<u64>(mib >= 2 && mib <= 64 ? mib : 2) * MiB;
     }();
     return size;
@@ -142,8 +141,8 @@ bool DeferReadProtectEnabled() {
 
 bool ExposureStaleRead() {
     static const bool on = [] {
-        const bool value = Common::Switch::BeginsWith(
-            Common::Switch::Env("ORVANE_EXPOSURE_STALE_READ"), '1');
+        const bool value =
+            Common::Switch::BeginsWith(Common::Switch::Env("ORVANE_EXPOSURE_STALE_READ"), '1');
         if (value) {
             LOG_INFO(Render, "ORVANE_EXPOSURE_STALE_READ=1: exposure metering reads do not wait "
                              "for the GPU (r20)");

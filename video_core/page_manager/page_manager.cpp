@@ -448,8 +448,8 @@ void PageManager::Impl::Finish(const StripeSpan& held, const SpanList& spans) {
 template <Op op>
 void PageManager::Impl::UpdatePageWatchers(u64 address, u64 size) {
     static const bool map_check =
-        !Common::g_lean && !Common::Switch::BeginsWith(
-                               Common::Switch::Env("ORVANE_WATCH_MAPCHECK"), '0');
+        !Common::g_lean &&
+        !Common::Switch::BeginsWith(Common::Switch::Env("ORVANE_WATCH_MAPCHECK"), '0');
     CheckRange(address, size);
     const u64 first = address >> PageBits;
     const u64 end = (address + size + PageSize - 1) >> PageBits;
@@ -461,8 +461,9 @@ void PageManager::Impl::UpdatePageWatchers(u64 address, u64 size) {
         const u64 low = first << PageBits;
         const u64 high = end << PageBits;
         if (rasterizer != nullptr && !rasterizer->IsMapped(low, high - low)) {
-            LOG_WARNING(Render, "Tracking memory region {:#x} - {:#x} which is not fully GPU mapped.",
-                        low, high);
+            LOG_WARNING(Render,
+                        "Tracking memory region {:#x} - {:#x} which is not fully GPU mapped.", low,
+                        high);
         }
     }
     SpanList spans;
@@ -576,8 +577,8 @@ bool PageManager::Impl::GuestFaultSignalHandler(void* context, void* fault_addre
         const bool census = g_handler_switches.census;
         const u64 start = census ? __rdtsc() : 0;
         FaultMonitor::t_fault_class = 0;
-        const int origin = cp_thread || FaultMonitor::t_acting_cp ? InvalidateCommandProcessor
-                                                                  : InvalidateGuest;
+        const int origin =
+            cp_thread || FaultMonitor::t_acting_cp ? InvalidateCommandProcessor : InvalidateGuest;
         const bool taken = r->InvalidateMemory(address, FaultSize, origin);
         if (census) {
             FaultMonitor::NoteWriteFaultCensus(address, __rdtsc() - start,
@@ -637,13 +638,13 @@ void PageManager::UpdatePageWatchers(u64 address, u64 size) const {
 
 template <bool track, bool is_read>
 void PageManager::UpdatePageWatchersForRegion(u64 base, const RegionMask& mask) const {
-    constexpr Op op = is_read ? (track ? Op::SetRead : Op::ClearRead)
-                              : (track ? Op::AddWatch : Op::RemoveWatch);
+    constexpr Op op =
+        is_read ? (track ? Op::SetRead : Op::ClearRead) : (track ? Op::AddWatch : Op::RemoveWatch);
     impl->UpdatePageWatchersForRegion<op>(base, mask);
 }
 
-std::vector<PageManager::ProtectRange>* PageManager::SetDeferredProtectSink(
-    std::vector<ProtectRange>* sink) {
+std::vector<PageManager::ProtectRange>*
+PageManager::SetDeferredProtectSink(std::vector<ProtectRange>* sink) {
     return std::exchange(t_protect_sink, sink);
 }
 

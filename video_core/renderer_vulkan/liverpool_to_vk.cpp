@@ -131,9 +131,9 @@ static_assert(std::size(kSurfaceFormats) == 80);
 
 constexpr vk::FormatFeatureFlags2 kDepth = F::eDepthStencilAttachment;
 constexpr DepthFormatEntry kDepthFormats[] = {
-    {0, 0, Format::eUndefined, kDepth},      {0, 1, Format::eD32SfloatS8Uint, kDepth},
-    {1, 0, Format::eD16Unorm, kDepth},       {1, 1, Format::eD16UnormS8Uint, kDepth},
-    {3, 0, Format::eD32Sfloat, kDepth},      {3, 1, Format::eD32SfloatS8Uint, kDepth},
+    {0, 0, Format::eUndefined, kDepth}, {0, 1, Format::eD32SfloatS8Uint, kDepth},
+    {1, 0, Format::eD16Unorm, kDepth},  {1, 1, Format::eD16UnormS8Uint, kDepth},
+    {3, 0, Format::eD32Sfloat, kDepth}, {3, 1, Format::eD32SfloatS8Uint, kDepth},
 };
 
 // Data format (0-63) by number format (0-15): written once during library
@@ -506,11 +506,11 @@ vk::BlendOp BlendOp(AmdGpu::BlendFunc func) {
 vk::LogicOp LogicOp(u32 rop3) {
     // The sixteen codes whose two nibbles agree: 0x00 clear .. 0xFF set.
     static constexpr std::array<vk::LogicOp, 16> kOps{
-        vk::LogicOp::eClear,      vk::LogicOp::eNor,         vk::LogicOp::eAndInverted,
+        vk::LogicOp::eClear,        vk::LogicOp::eNor,        vk::LogicOp::eAndInverted,
         vk::LogicOp::eCopyInverted, vk::LogicOp::eAndReverse, vk::LogicOp::eInvert,
-        vk::LogicOp::eXor,        vk::LogicOp::eNand,        vk::LogicOp::eAnd,
-        vk::LogicOp::eEquivalent, vk::LogicOp::eNoOp,        vk::LogicOp::eOrInverted,
-        vk::LogicOp::eCopy,       vk::LogicOp::eOrReverse,   vk::LogicOp::eOr,
+        vk::LogicOp::eXor,          vk::LogicOp::eNand,       vk::LogicOp::eAnd,
+        vk::LogicOp::eEquivalent,   vk::LogicOp::eNoOp,       vk::LogicOp::eOrInverted,
+        vk::LogicOp::eCopy,         vk::LogicOp::eOrReverse,  vk::LogicOp::eOr,
         vk::LogicOp::eSet,
     };
     if (rop3 > 0xFF || (rop3 >> 4) != (rop3 & 0xF)) {
@@ -631,14 +631,13 @@ vk::ComponentMapping ComponentMapping(AmdGpu::CompMapping comp_mapping) {
 vk::Format SurfaceFormat(AmdGpu::DataFormat data_format, AmdGpu::NumberFormat num_format) {
     const u32 data = static_cast<u32>(data_format);
     const u32 number = static_cast<u32>(num_format);
-    ASSERT_MSG(data < 64 && number < 16, "Unknown data_format={} and num_format={}", data,
-               number);
+    ASSERT_MSG(data < 64 && number < 16, "Unknown data_format={} and num_format={}", data, number);
     const vk::Format format = kLookup.cells[data][number];
     if (data_format == AmdGpu::DataFormat::FormatInvalid) {
         return format;
     }
-    ASSERT_MSG(format != vk::Format::eUndefined, "Unknown data_format={} and num_format={}",
-               data, number);
+    ASSERT_MSG(format != vk::Format::eUndefined, "Unknown data_format={} and num_format={}", data,
+               number);
     return format;
 }
 

@@ -36,7 +36,8 @@ void InitOnce(vk::PhysicalDevice physical, vk::Device device) {
     const auto features =
         physical.getFeatures2<vk::PhysicalDeviceFeatures2, vk::PhysicalDeviceVulkan12Features>();
     const auto properties =
-        physical.getProperties2<vk::PhysicalDeviceProperties2, vk::PhysicalDeviceVulkan12Properties>();
+        physical
+            .getProperties2<vk::PhysicalDeviceProperties2, vk::PhysicalDeviceVulkan12Properties>();
     if (!Supported(features.get<vk::PhysicalDeviceVulkan12Features>(),
                    properties.get<vk::PhysicalDeviceVulkan12Properties>())) {
         // Creating the layout would not be valid usage on this device.
@@ -45,23 +46,24 @@ void InitOnce(vk::PhysicalDevice physical, vk::Device device) {
         return;
     }
     const vk::ShaderStageFlags stages =
-        VertexStageVisible()
-            ? vk::ShaderStageFlagBits::eFragment | vk::ShaderStageFlagBits::eVertex
-            : vk::ShaderStageFlags{vk::ShaderStageFlagBits::eFragment};
+        VertexStageVisible() ? vk::ShaderStageFlagBits::eFragment | vk::ShaderStageFlagBits::eVertex
+                             : vk::ShaderStageFlags{vk::ShaderStageFlagBits::eFragment};
     const std::array bindings{
         vk::DescriptorSetLayoutBinding{0, vk::DescriptorType::eSampledImage, kImages, stages},
         vk::DescriptorSetLayoutBinding{1, vk::DescriptorType::eSampler, kSamplers, stages},
     };
-    const vk::DescriptorBindingFlags flag = vk::DescriptorBindingFlagBits::eUpdateAfterBind |
-                                            vk::DescriptorBindingFlagBits::eUpdateUnusedWhilePending |
-                                            vk::DescriptorBindingFlagBits::ePartiallyBound;
+    const vk::DescriptorBindingFlags flag =
+        vk::DescriptorBindingFlagBits::eUpdateAfterBind |
+        vk::DescriptorBindingFlagBits::eUpdateUnusedWhilePending |
+        vk::DescriptorBindingFlagBits::ePartiallyBound;
     const std::array flags{flag, flag};
     const vk::DescriptorSetLayoutBindingFlagsCreateInfo flags_info{flags};
     const vk::DescriptorSetLayoutCreateInfo layout_info{
         vk::DescriptorSetLayoutCreateFlagBits::eUpdateAfterBindPool, bindings, &flags_info};
     auto [layout_result, layout] = device.createDescriptorSetLayout(layout_info);
     if (layout_result != vk::Result::eSuccess) {
-        LOG_ERROR(Render_Vulkan, "NativeBindless: set layout failed ({})", ResultName(layout_result));
+        LOG_ERROR(Render_Vulkan, "NativeBindless: set layout failed ({})",
+                  ResultName(layout_result));
         return;
     }
 
@@ -69,8 +71,8 @@ void InitOnce(vk::PhysicalDevice physical, vk::Device device) {
         vk::DescriptorPoolSize{vk::DescriptorType::eSampledImage, kImages * kSets},
         vk::DescriptorPoolSize{vk::DescriptorType::eSampler, kSamplers * kSets},
     };
-    const vk::DescriptorPoolCreateInfo pool_info{
-        vk::DescriptorPoolCreateFlagBits::eUpdateAfterBind, kSets, sizes};
+    const vk::DescriptorPoolCreateInfo pool_info{vk::DescriptorPoolCreateFlagBits::eUpdateAfterBind,
+                                                 kSets, sizes};
     auto [pool_result, pool] = device.createDescriptorPool(pool_info);
     if (pool_result != vk::Result::eSuccess) {
         LOG_ERROR(Render_Vulkan, "NativeBindless: pool failed ({})", ResultName(pool_result));

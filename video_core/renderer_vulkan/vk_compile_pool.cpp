@@ -27,9 +27,9 @@ double Ms(u64 ns) {
 
 vk::Result CreateComputePipeline(DeferredPipeline& job, vk::Pipeline& out) {
     const vk::PipelineShaderStageRequiredSubgroupSizeCreateInfo subgroup{64};
-    const vk::PipelineShaderStageCreateInfo stage{
-        {}, vk::ShaderStageFlagBits::eCompute, job.module, "main", nullptr,
-        job.wave64 ? &subgroup : nullptr};
+    const vk::PipelineShaderStageCreateInfo stage{{},         vk::ShaderStageFlagBits::eCompute,
+                                                  job.module, "main",
+                                                  nullptr,    job.wave64 ? &subgroup : nullptr};
     const vk::ComputePipelineCreateInfo info{DiagPipelineCreateFlags(), stage, job.layout};
     auto [result, pipeline] = job.device.createComputePipeline(job.pipeline_cache, info);
     out = pipeline;
@@ -187,10 +187,10 @@ void CompilePool::Push(DeferredPipeline& job, u32 threads) {
     {
         std::scoped_lock lock{mutex};
         if (workers.empty() && !shut_down) {
-            const u32 count = threads != 0
-                                  ? threads
-                                  : CompileThreadCount(
-                                        Common::Switch::Env("ORVANE_ASYNC_COMPUTE_THREADS"));
+            const u32 count =
+                threads != 0
+                    ? threads
+                    : CompileThreadCount(Common::Switch::Env("ORVANE_ASYNC_COMPUTE_THREADS"));
             workers.reserve(count);
             for (u32 i = 0; i < count; ++i) {
                 workers.emplace_back([this, i](std::stop_token stop) { WorkerLoop(stop, i); });
@@ -377,9 +377,9 @@ void ReportAt(u64 now_ns) {
                 "in the background ({:.0f} ms, max {:.0f} ms; {} draws waited for them); compute "
                 "first uses waited {} times ({:.0f} ms, max {:.0f} ms); translation {:.0f} ms",
                 static_cast<double>(now_ns - last) / 1e9, c[FrameCount], Ms(c[FrameNs]),
-                Ms(c[FrameMaxNs]), c[BackgroundCount], Ms(c[BackgroundNs]),
-                Ms(c[BackgroundMaxNs]), c[DrawsWaited], c[ComputeWaits], Ms(c[ComputeWaitNs]),
-                Ms(c[ComputeWaitMaxNs]), Ms(c[TranslateNs]));
+                Ms(c[FrameMaxNs]), c[BackgroundCount], Ms(c[BackgroundNs]), Ms(c[BackgroundMaxNs]),
+                c[DrawsWaited], c[ComputeWaits], Ms(c[ComputeWaitNs]), Ms(c[ComputeWaitMaxNs]),
+                Ms(c[TranslateNs]));
 }
 
 void Report() {

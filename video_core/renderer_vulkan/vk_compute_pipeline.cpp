@@ -74,17 +74,17 @@ ComputePipeline::ComputePipeline(const Instance& instance_, Scheduler& scheduler
     }
     DescriptorBindings bindings;
     size_t image_index = 0;
-    const u32 total = CollectStageBindings(info, vk::ShaderStageFlagBits::eCompute, 0,
-                                           sdata.image_binding_counts, image_index, preloading,
-                                           bindings);
+    const u32 total =
+        CollectStageBindings(info, vk::ShaderStageFlagBits::eCompute, 0, sdata.image_binding_counts,
+                             image_index, preloading, bindings);
 
     if (instance.IsNativeBindings()) {
         BuildNativeMappings({bindings.data(), bindings.size()});
         const void* chain = wave64 ? &subgroup : nullptr;
         const void* mapping = NativeMappingInfo(vk::ShaderStageFlagBits::eCompute, chain);
         const vk::PipelineShaderStageCreateInfo stage{
-            {}, vk::ShaderStageFlagBits::eCompute, module, "main", nullptr,
-            mapping != nullptr ? mapping : chain};
+            {},      vk::ShaderStageFlagBits::eCompute,   module, "main",
+            nullptr, mapping != nullptr ? mapping : chain};
         const vk::PipelineCreateFlags2CreateInfoKHR flags2{
             static_cast<vk::PipelineCreateFlags2KHR>(DescriptorHeapExt::kPipelineCreateFlag)};
         const vk::ComputePipelineCreateInfo create{{}, stage, {}, {}, 0, &flags2};
@@ -103,15 +103,15 @@ ComputePipeline::ComputePipeline(const Instance& instance_, Scheduler& scheduler
                               : vk::DescriptorSetLayoutCreateFlags{},
         static_cast<u32>(bindings.size()), bindings.data()};
     auto [set_result, set_layout] = device.createDescriptorSetLayout(set_info);
-    ASSERT_MSG(set_result == vk::Result::eSuccess, "Failed to create compute descriptor set layout: {}",
-               ResultName(set_result));
+    ASSERT_MSG(set_result == vk::Result::eSuccess,
+               "Failed to create compute descriptor set layout: {}", ResultName(set_result));
     desc_layout = set_layout;
 
     const vk::PushConstantRange push_range{vk::ShaderStageFlagBits::eCompute, 0, kPushDataBytes};
     const vk::PipelineLayoutCreateInfo layout_info{{}, desc_layout, push_range};
     auto [layout_result, layout] = device.createPipelineLayout(layout_info);
-    ASSERT_MSG(layout_result == vk::Result::eSuccess, "Failed to create compute pipeline layout: {}",
-               ResultName(layout_result));
+    ASSERT_MSG(layout_result == vk::Result::eSuccess,
+               "Failed to create compute pipeline layout: {}", ResultName(layout_result));
     pipeline_layout = layout;
     SetObjectName(device, pipeline_layout, fmt::format("Compute PipelineLayout {}", debug));
 
@@ -129,8 +129,9 @@ ComputePipeline::ComputePipeline(const Instance& instance_, Scheduler& scheduler
         return;
     }
 
-    const vk::PipelineShaderStageCreateInfo stage{
-        {}, vk::ShaderStageFlagBits::eCompute, module, "main", nullptr, wave64 ? &subgroup : nullptr};
+    const vk::PipelineShaderStageCreateInfo stage{{},      vk::ShaderStageFlagBits::eCompute,
+                                                  module,  "main",
+                                                  nullptr, wave64 ? &subgroup : nullptr};
     const vk::ComputePipelineCreateInfo create{DiagPipelineCreateFlags(), stage, pipeline_layout};
     auto [result, handle] = device.createComputePipeline(pipeline_cache, create);
     if (result != vk::Result::eSuccess && preloading) {

@@ -18,10 +18,9 @@ constexpr vk::DebugUtilsMessageSeverityFlagsEXT kAllSeverities =
 
 // The callbacks take Vulkan-Hpp's types (its function pointer type); the
 // message data is read through the C structure of the same layout.
-VKAPI_ATTR vk::Bool32 VKAPI_CALL DebugUtilsCallback(Severity severity,
-                                                    vk::DebugUtilsMessageTypeFlagsEXT type,
-                                                    const vk::DebugUtilsMessengerCallbackDataEXT* info,
-                                                    void* user_data) {
+VKAPI_ATTR vk::Bool32 VKAPI_CALL
+DebugUtilsCallback(Severity severity, vk::DebugUtilsMessageTypeFlagsEXT type,
+                   const vk::DebugUtilsMessengerCallbackDataEXT* info, void* user_data) {
     const auto* data = reinterpret_cast<const VkDebugUtilsMessengerCallbackDataEXT*>(info);
     const auto level = static_cast<Common::Log::Level>(DebugSeverityLevel(severity));
     if (!Common::Log::ShouldLog(level)) {
@@ -34,10 +33,9 @@ VKAPI_ATTR vk::Bool32 VKAPI_CALL DebugUtilsCallback(Severity severity,
     return VK_FALSE;
 }
 
-VKAPI_ATTR vk::Bool32 VKAPI_CALL AddressBindingCallback(Severity severity,
-                                                        vk::DebugUtilsMessageTypeFlagsEXT type,
-                                                        const vk::DebugUtilsMessengerCallbackDataEXT* info,
-                                                        void* user_data) {
+VKAPI_ATTR vk::Bool32 VKAPI_CALL
+AddressBindingCallback(Severity severity, vk::DebugUtilsMessageTypeFlagsEXT type,
+                       const vk::DebugUtilsMessengerCallbackDataEXT* info, void* user_data) {
     const auto* data = reinterpret_cast<const VkDebugUtilsMessengerCallbackDataEXT*>(info);
     if (!(type & MessageType::eDeviceAddressBinding) || data == nullptr) {
         return VK_FALSE;
@@ -222,9 +220,9 @@ void Instance::LogDeviceFault() const {
         std::min<std::size_t>(addresses.size(), counts.addressInfoCount);
     for (std::size_t i = 0; i < address_count; ++i) {
         const auto& address = addresses[i];
-        LOG_CRITICAL(Render_Vulkan, "DeviceFault: address {} type {} reported {:#x} precision {:#x}",
-                     i, vk::to_string(address.addressType), address.reportedAddress,
-                     address.addressPrecision);
+        LOG_CRITICAL(
+            Render_Vulkan, "DeviceFault: address {} type {} reported {:#x} precision {:#x}", i,
+            vk::to_string(address.addressType), address.reportedAddress, address.addressPrecision);
         if (address_binding_report) {
             DumpAddressBindings(address.reportedAddress);
         }

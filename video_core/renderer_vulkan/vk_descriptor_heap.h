@@ -52,9 +52,12 @@ struct Properties {
 // The entry points the heap manager calls, in the order the instance keeps
 // them; each is null when the driver does not provide it.
 inline constexpr const char* kEntryPointNames[] = {
-    "vkWriteSamplerDescriptorsEXT",   "vkWriteResourceDescriptorsEXT",
-    "vkCmdBindSamplerHeapEXT",        "vkCmdBindResourceHeapEXT",
-    "vkCmdPushDataEXT",               "vkRegisterCustomBorderColorEXT",
+    "vkWriteSamplerDescriptorsEXT",
+    "vkWriteResourceDescriptorsEXT",
+    "vkCmdBindSamplerHeapEXT",
+    "vkCmdBindResourceHeapEXT",
+    "vkCmdPushDataEXT",
+    "vkRegisterCustomBorderColorEXT",
     "vkUnregisterCustomBorderColorEXT",
 };
 inline constexpr unsigned kEntryPointCount = 7;
@@ -62,13 +65,27 @@ inline constexpr unsigned kEntryPointCount = 7;
 struct Functions {
     PFN_vkVoidFunction entry[kEntryPointCount] = {};
 
-    PFN_vkVoidFunction WriteSamplerDescriptors() const { return entry[0]; }
-    PFN_vkVoidFunction WriteResourceDescriptors() const { return entry[1]; }
-    PFN_vkVoidFunction CmdBindSamplerHeap() const { return entry[2]; }
-    PFN_vkVoidFunction CmdBindResourceHeap() const { return entry[3]; }
-    PFN_vkVoidFunction CmdPushData() const { return entry[4]; }
-    PFN_vkVoidFunction RegisterCustomBorderColor() const { return entry[5]; }
-    PFN_vkVoidFunction UnregisterCustomBorderColor() const { return entry[6]; }
+    PFN_vkVoidFunction WriteSamplerDescriptors() const {
+        return entry[0];
+    }
+    PFN_vkVoidFunction WriteResourceDescriptors() const {
+        return entry[1];
+    }
+    PFN_vkVoidFunction CmdBindSamplerHeap() const {
+        return entry[2];
+    }
+    PFN_vkVoidFunction CmdBindResourceHeap() const {
+        return entry[3];
+    }
+    PFN_vkVoidFunction CmdPushData() const {
+        return entry[4];
+    }
+    PFN_vkVoidFunction RegisterCustomBorderColor() const {
+        return entry[5];
+    }
+    PFN_vkVoidFunction UnregisterCustomBorderColor() const {
+        return entry[6];
+    }
 };
 
 // Pipelines built for the heaps: the creation flag (a 64-bit pipeline

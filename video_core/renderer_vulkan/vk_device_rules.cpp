@@ -145,8 +145,8 @@ QueuePlan PlanQueues(std::span<const QueueFamilyFacts> families, const QueueSwit
     const bool shared = plan.has_readback_queue && plan.readback_family == plan.graphics_family;
     plan.records.push_back({plan.graphics_family, shared ? 2u : 1u});
     if (plan.has_readback_queue && !shared) {
-        plan.records.push_back({plan.readback_family,
-                                plan.readback_family_queues + (plan.has_retry_queue ? 1u : 0u)});
+        plan.records.push_back(
+            {plan.readback_family, plan.readback_family_queues + (plan.has_retry_queue ? 1u : 0u)});
     }
     plan.readback_queue_index = shared ? 1 : 0;
     return plan;

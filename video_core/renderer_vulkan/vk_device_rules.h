@@ -56,7 +56,7 @@ struct QueueFamilyFacts {
 };
 
 struct QueueSwitches {
-    char readback = 0;      // first character of ORVANE_READBACK_QUEUE
+    char readback = 0;       // first character of ORVANE_READBACK_QUEUE
     bool asc_stream = false; // ORVANE_ASC_STREAM begins with 1 or 2
     bool asc_lane = false;   // ORVANE_ASC_LANE begins with 1
     bool retry = false;      // ORVANE_ARENA_RETRY_QUEUE begins with 1
@@ -104,9 +104,9 @@ inline constexpr u64 kBallastChunk = 512 * MiB;
 struct BallastPlan {
     bool active = false; // false: the variable is unset, empty or unusable
     bool warn_ignored = false;
-    u64 sim_mib = 0;     // S as read
+    u64 sim_mib = 0; // S as read
     u64 sim_bytes = 0;
-    u64 wanted = 0;      // W, 80 % of the difference
+    u64 wanted = 0; // W, 80 % of the difference
 };
 // ORVANE_SIM_VRAM_MB's text (null when unset) against the largest
 // device-local heap.

@@ -55,7 +55,8 @@ void StaticVertexInput(const StageInfos& infos, const StageRuntimeInfos& runtime
                        const Shader::Gcn::FetchShaderData* fetch_shader,
                        GraphicsSerializationSupport& sdata) {
     const Shader::Info* vs = infos[static_cast<size_t>(L::Vertex)];
-    const Shader::VertexRuntimeInfo& vs_info = runtime_infos[static_cast<size_t>(L::Vertex)].vs_info;
+    const Shader::VertexRuntimeInfo& vs_info =
+        runtime_infos[static_cast<size_t>(L::Vertex)].vs_info;
     AttributeList<AmdGpu::Buffer> guest_buffers;
     sdata.vertex_attributes.clear();
     sdata.vertex_bindings.clear();
@@ -72,16 +73,19 @@ bool IsMinMax(vk::BlendOp op) {
 
 } // namespace
 
-boost::container::static_vector<vk::DynamicState, 22> GraphicsDynamicStates(
-    const DynamicStateFacts& facts) {
+boost::container::static_vector<vk::DynamicState, 22>
+GraphicsDynamicStates(const DynamicStateFacts& facts) {
     using D = vk::DynamicState;
     boost::container::static_vector<vk::DynamicState, 22> states{
-        D::eViewportWithCount,     D::eScissorWithCount,  D::eBlendConstants,
-        D::eDepthTestEnable,       D::eDepthWriteEnable,  D::eDepthCompareOp,
-        D::eDepthBiasEnable,       D::eDepthBias,         D::eStencilTestEnable,
-        D::eStencilReference,      D::eStencilCompareMask, D::eStencilWriteMask,
-        D::eStencilOp,             D::eCullMode,          D::eFrontFace,
-        D::eRasterizerDiscardEnable, D::eLineWidth,       D::ePrimitiveRestartEnable};
+        D::eViewportWithCount,  D::eScissorWithCount,
+        D::eBlendConstants,     D::eDepthTestEnable,
+        D::eDepthWriteEnable,   D::eDepthCompareOp,
+        D::eDepthBiasEnable,    D::eDepthBias,
+        D::eStencilTestEnable,  D::eStencilReference,
+        D::eStencilCompareMask, D::eStencilWriteMask,
+        D::eStencilOp,          D::eCullMode,
+        D::eFrontFace,          D::eRasterizerDiscardEnable,
+        D::eLineWidth,          D::ePrimitiveRestartEnable};
     if (facts.depth_bounds) {
         states.push_back(D::eDepthBoundsTestEnable);
         states.push_back(D::eDepthBounds);
@@ -97,11 +101,11 @@ boost::container::static_vector<vk::DynamicState, 22> GraphicsDynamicStates(
     return states;
 }
 
-vk::PipelineColorBlendAttachmentState BlendAttachment(u32 control, u32 write_mask,
-                                                      bool dynamic_write_mask,
-                                                      bool shader_writes_alpha) {
+vk::PipelineColorBlendAttachmentState
+BlendAttachment(u32 control, u32 write_mask, bool dynamic_write_mask, bool shader_writes_alpha) {
     const auto factor = [control](u32 shift) {
-        return LiverpoolToVK::BlendFactor(static_cast<AmdGpu::BlendFactor>((control >> shift) & 0x1F));
+        return LiverpoolToVK::BlendFactor(
+            static_cast<AmdGpu::BlendFactor>((control >> shift) & 0x1F));
     };
     const auto op = [control](u32 shift) {
         return LiverpoolToVK::BlendOp(static_cast<AmdGpu::BlendFunc>((control >> shift) & 7));
@@ -174,7 +178,8 @@ DescriptorBindings GraphicsPipeline::DeriveStageInputs(
     return bindings;
 }
 
-void GraphicsPipeline::BuildDescSetLayout(std::span<const vk::DescriptorSetLayoutBinding> bindings) {
+void GraphicsPipeline::BuildDescSetLayout(
+    std::span<const vk::DescriptorSetLayoutBinding> bindings) {
     if (instance.IsNativeBindings()) {
         BuildNativeMappings(bindings);
         return;
@@ -190,8 +195,8 @@ void GraphicsPipeline::BuildDescSetLayout(std::span<const vk::DescriptorSetLayou
                               : vk::DescriptorSetLayoutCreateFlags{},
         static_cast<u32>(bindings.size()), bindings.data()};
     auto [result, layout] = instance.GetDevice().createDescriptorSetLayout(info);
-    ASSERT_MSG(result == vk::Result::eSuccess, "Failed to create graphics descriptor set layout: {}",
-               ResultName(result));
+    ASSERT_MSG(result == vk::Result::eSuccess,
+               "Failed to create graphics descriptor set layout: {}", ResultName(result));
     if (desc_layout) {
         instance.GetDevice().destroyDescriptorSetLayout(desc_layout);
     }
@@ -214,7 +219,8 @@ GraphicsPipeline::GraphicsPipeline(
         Bindless::Init(instance.GetPhysicalDevice(), device);
         uses_bindless = Bindless::G().ready;
     }
-    ASSERT_MSG(derived_bindings == nullptr || !preloading, "Derived stage inputs are never preloaded");
+    ASSERT_MSG(derived_bindings == nullptr || !preloading,
+               "Derived stage inputs are never preloaded");
 
     // 4. Descriptor bindings.
     if (derived_bindings != nullptr) {
@@ -271,8 +277,11 @@ GraphicsPipeline::GraphicsPipeline(
     const bool rect_list = primitive == AmdGpu::PrimitiveType::RectList;
     const vk::PipelineInputAssemblyStateCreateInfo input_assembly{
         {}, LiverpoolToVK::PrimitiveType(primitive), false};
-    const vk::PipelineTessellationStateCreateInfo tessellation{
-        {}, quad_list ? 4u : rect_list ? 3u : key.patch_control_points};
+    const vk::PipelineTessellationStateCreateInfo tessellation{{},
+                                                               quad_list ? 4u
+                                                               : rect_list
+                                                                   ? 3u
+                                                                   : key.patch_control_points};
 
     // 11. Rasterization.
     const bool depth_clip_ext = instance.IsDepthClipEnableSupported();
@@ -306,7 +315,8 @@ GraphicsPipeline::GraphicsPipeline(
     const vk::SampleCountFlags depth_counts =
         limits.framebufferDepthSampleCounts & limits.framebufferStencilSampleCounts;
     if (!preloading) {
-        const u32 input_address = runtime_infos[static_cast<size_t>(L::Fragment)].fs_info.addr_flags;
+        const u32 input_address =
+            runtime_infos[static_cast<size_t>(L::Fragment)].fs_info.addr_flags;
         sdata.multisample_state = vk::PipelineMultisampleStateCreateInfo{
             {},
             LiverpoolToVK::NumSamples(key.num_samples,
@@ -318,12 +328,13 @@ GraphicsPipeline::GraphicsPipeline(
     // 13. Viewports (dynamic) and clip space.
     const vk::PipelineViewportDepthClipControlCreateInfoEXT clip_control{!key.DxClipSpace()};
     const vk::PipelineViewportStateCreateInfo viewport{
-        {}, 0, nullptr, 0, nullptr,
-        instance.IsDepthClipControlSupported() ? &clip_control : nullptr};
+        {}, 0,       nullptr,
+        0,  nullptr, instance.IsDepthClipControlSupported() ? &clip_control : nullptr};
 
     // 14. Dynamic states.
-    const bool dynamic_write_mask = instance.IsDynamicState3Supported() &&
-                                    instance.GetDynamicState3Features().extendedDynamicState3ColorWriteMask;
+    const bool dynamic_write_mask =
+        instance.IsDynamicState3Supported() &&
+        instance.GetDynamicState3Features().extendedDynamicState3ColorWriteMask;
     const auto dynamic_states = GraphicsDynamicStates({
         .depth_bounds = instance.GetFeatures().depthBounds == VK_TRUE,
         .color_write_mask = dynamic_write_mask,
@@ -388,12 +399,15 @@ GraphicsPipeline::GraphicsPipeline(
         LiverpoolToVK::DepthFormat(key.DepthFormat(), key.HasStencil() ? 1 : 0),
         vk::FormatFeatureFlagBits2::eDepthStencilAttachment);
     std::array<vk::Format, GraphicsPipelineKey::kNumColorTargets> color_formats{};
-    const u32 num_colors = std::min(key.num_color_attachments, GraphicsPipelineKey::kNumColorTargets);
+    const u32 num_colors =
+        std::min(key.num_color_attachments, GraphicsPipelineKey::kNumColorTargets);
     for (u32 i = 0; i < num_colors; ++i) {
         const ColorTargetFormat& target = key.color_formats[i];
-        vk::Format format = LiverpoolToVK::SurfaceFormat(target.DataFormat(), target.NumberFormat());
+        vk::Format format =
+            LiverpoolToVK::SurfaceFormat(target.DataFormat(), target.NumberFormat());
         if (format != vk::Format::eUndefined) {
-            format = instance.GetSupportedFormat(format, vk::FormatFeatureFlagBits2::eColorAttachment);
+            format =
+                instance.GetSupportedFormat(format, vk::FormatFeatureFlagBits2::eColorAttachment);
             const vk::FormatProperties3 props = [&] {
                 vk::FormatProperties3 p3;
                 vk::FormatProperties2 p2{{}, &p3};
@@ -401,8 +415,9 @@ GraphicsPipeline::GraphicsPipeline(
                 return p3;
             }();
             if (!(props.optimalTilingFeatures & vk::FormatFeatureFlagBits2::eColorAttachment)) {
-                LOG_WARNING(Render_Vulkan, "color buffer format {} does not support "
-                                           "COLOR_ATTACHMENT_BIT",
+                LOG_WARNING(Render_Vulkan,
+                            "color buffer format {} does not support "
+                            "COLOR_ATTACHMENT_BIT",
                             vk::to_string(format));
             }
         }
@@ -417,11 +432,10 @@ GraphicsPipeline::GraphicsPipeline(
     if (instance.IsNvFramebufferMixedSamplesSupported() ||
         instance.IsAmdMixedAttachmentSamplesSupported()) {
         for (u32 i = 0; i < num_colors; ++i) {
-            color_samples[i] =
-                key.color_samples[i] == 0
-                    ? vk::SampleCountFlagBits::e1
-                    : LiverpoolToVK::NumSamples(key.color_samples[i],
-                                                limits.framebufferColorSampleCounts);
+            color_samples[i] = key.color_samples[i] == 0
+                                   ? vk::SampleCountFlagBits::e1
+                                   : LiverpoolToVK::NumSamples(key.color_samples[i],
+                                                               limits.framebufferColorSampleCounts);
         }
         sample_counts = vk::AttachmentSampleCountInfoAMD{
             num_colors, color_samples.data(),
@@ -433,14 +447,14 @@ GraphicsPipeline::GraphicsPipeline(
     std::array<vk::PipelineColorBlendAttachmentState, GraphicsPipelineKey::kNumColorTargets>
         attachments{};
     for (u32 i = 0; i < num_colors; ++i) {
-        attachments[i] = BlendAttachment(key.blend_controls[i], key.write_masks[i],
-                                         dynamic_write_mask,
-                                         ((key.cb_shader_mask >> (4 * i + 3)) & 1) != 0);
+        attachments[i] =
+            BlendAttachment(key.blend_controls[i], key.write_masks[i], dynamic_write_mask,
+                            ((key.cb_shader_mask >> (4 * i + 3)) & 1) != 0);
     }
     const bool logic_op = key.logic_op != 0xCC && instance.GetFeatures().logicOp;
     const vk::PipelineColorBlendStateCreateInfo blend{
-        {}, logic_op, LiverpoolToVK::LogicOp(key.logic_op), num_colors, attachments.data(),
-        std::array{1.0f, 1.0f, 1.0f, 1.0f}};
+        {},         logic_op,           LiverpoolToVK::LogicOp(key.logic_op),
+        num_colors, attachments.data(), std::array{1.0f, 1.0f, 1.0f, 1.0f}};
     const vk::PipelineDepthStencilStateCreateInfo depth_stencil{};
 
     // 22-23. Creation.
@@ -466,9 +480,8 @@ GraphicsPipeline::GraphicsPipeline(
         &sdata.multisample_state,
         // Left out only when every depth and stencil state is dynamic: with
         // the third dynamic-state extension and the depth-bounds states.
-        instance.IsDynamicState3Supported() && instance.GetFeatures().depthBounds
-            ? nullptr
-            : &depth_stencil,
+        instance.IsDynamicState3Supported() && instance.GetFeatures().depthBounds ? nullptr
+                                                                                  : &depth_stencil,
         &blend,
         &dynamic,
         uses_descriptor_heap ? vk::PipelineLayout{} : pipeline_layout,

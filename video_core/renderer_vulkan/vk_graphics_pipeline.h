@@ -42,8 +42,8 @@ struct DynamicStateFacts {
     bool vertex_input_dynamic{};
     bool static_vertex_bindings{};
 };
-boost::container::static_vector<vk::DynamicState, 22> GraphicsDynamicStates(
-    const DynamicStateFacts& facts);
+boost::container::static_vector<vk::DynamicState, 22>
+GraphicsDynamicStates(const DynamicStateFacts& facts);
 
 // One target's blending from its CB_BLEND_CONTROL word; `shader_writes_alpha`
 // clear turns source-alpha colour factors into ONE and ZERO.
@@ -70,10 +70,11 @@ public:
     // The bindings of every stage (as construction collects them) and, on a
     // device without dynamic vertex input, the static vertex input into
     // `sdata`: taken while the registers are still the draw's.
-    static DescriptorBindings DeriveStageInputs(
-        const Instance& instance, const StageInfos& infos, const StageRuntimeInfos& runtime_infos,
-        const std::shared_ptr<const Shader::Gcn::FetchShaderData>& fetch_shader,
-        SerializationSupport& sdata);
+    static DescriptorBindings
+    DeriveStageInputs(const Instance& instance, const StageInfos& infos,
+                      const StageRuntimeInfos& runtime_infos,
+                      const std::shared_ptr<const Shader::Gcn::FetchShaderData>& fetch_shader,
+                      SerializationSupport& sdata);
 
     const GraphicsPipelineKey& Key() const {
         return key;

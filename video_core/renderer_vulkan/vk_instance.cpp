@@ -43,7 +43,8 @@ std::vector<std::string> GetSupportedExtensions(vk::PhysicalDevice physical) {
         result = physical.enumerateDeviceExtensionProperties(nullptr, &count, nullptr);
         if (result == vk::Result::eSuccess) {
             properties.resize(count);
-            result = physical.enumerateDeviceExtensionProperties(nullptr, &count, properties.data());
+            result =
+                physical.enumerateDeviceExtensionProperties(nullptr, &count, properties.data());
             properties.resize(count);
         }
     } while (result == vk::Result::eIncomplete);
@@ -111,8 +112,8 @@ Instance::Instance(Frontend::WindowSDL& window, s32 physical_device_index, bool 
 
     CollectPhysicalMemoryInfo();
     CreateSimBallast();
-    VideoCore::g_pt_auto_bits.exchange(Rules::PageTableBits(
-        Rules::EffectiveDeviceLocal(Rules::LargestDeviceLocalHeap(memory_properties), sim_vram_bytes)));
+    VideoCore::g_pt_auto_bits.exchange(Rules::PageTableBits(Rules::EffectiveDeviceLocal(
+        Rules::LargestDeviceLocalHeap(memory_properties), sim_vram_bytes)));
     CollectImageFormatInfo();
     CollectToolingInfo();
 }
@@ -146,7 +147,8 @@ std::string Instance::GetDriverVersionName() const {
 
 void Instance::CollectDeviceParameters() {
     const auto chain =
-        physical_device.getProperties2<vk::PhysicalDeviceProperties2, vk::PhysicalDeviceDriverProperties>();
+        physical_device
+            .getProperties2<vk::PhysicalDeviceProperties2, vk::PhysicalDeviceDriverProperties>();
     const auto& driver = chain.get<vk::PhysicalDeviceDriverProperties>();
     driver_id = driver.driverID;
     vendor_name = driver.driverName.data();

@@ -40,40 +40,96 @@ public:
     Instance(const Instance&) = delete;
     Instance& operator=(const Instance&) = delete;
 
-    vk::Instance GetInstance() const { return *instance; }
-    vk::PhysicalDevice GetPhysicalDevice() const { return physical_device; }
-    vk::Device GetDevice() const { return *device; }
-    bool HasDevice() const { return static_cast<bool>(device); }
-    VmaAllocator GetAllocator() const { return allocator; }
+    vk::Instance GetInstance() const {
+        return *instance;
+    }
+    vk::PhysicalDevice GetPhysicalDevice() const {
+        return physical_device;
+    }
+    vk::Device GetDevice() const {
+        return *device;
+    }
+    bool HasDevice() const {
+        return static_cast<bool>(device);
+    }
+    VmaAllocator GetAllocator() const {
+        return allocator;
+    }
 
-    vk::Queue GetGraphicsQueue() const { return graphics_queue; }
-    vk::Queue GetPresentQueue() const { return present_queue; }
-    vk::Queue GetReadbackQueue() const { return readback_queue; }
-    vk::Queue GetAsyncComputeQueue() const { return async_compute_queue; }
-    vk::Queue GetRetryQueue() const { return retry_queue; }
-    u32 GetGraphicsQueueFamilyIndex() const { return queue_family_index; }
-    u32 GetReadbackQueueFamilyIndex() const { return readback_queue_family_index; }
-    bool HasReadbackQueue() const { return has_readback_queue; }
-    bool IsReadbackOnComputeFamily() const { return readback_on_compute_family; }
-    bool IsAsyncComputeStream() const { return async_compute_stream; }
-    bool IsAsyncComputeLane() const { return async_compute_lane; }
-    bool HasRetryQueue() const { return has_retry_queue; }
+    vk::Queue GetGraphicsQueue() const {
+        return graphics_queue;
+    }
+    vk::Queue GetPresentQueue() const {
+        return present_queue;
+    }
+    vk::Queue GetReadbackQueue() const {
+        return readback_queue;
+    }
+    vk::Queue GetAsyncComputeQueue() const {
+        return async_compute_queue;
+    }
+    vk::Queue GetRetryQueue() const {
+        return retry_queue;
+    }
+    u32 GetGraphicsQueueFamilyIndex() const {
+        return queue_family_index;
+    }
+    u32 GetReadbackQueueFamilyIndex() const {
+        return readback_queue_family_index;
+    }
+    bool HasReadbackQueue() const {
+        return has_readback_queue;
+    }
+    bool IsReadbackOnComputeFamily() const {
+        return readback_on_compute_family;
+    }
+    bool IsAsyncComputeStream() const {
+        return async_compute_stream;
+    }
+    bool IsAsyncComputeLane() const {
+        return async_compute_lane;
+    }
+    bool HasRetryQueue() const {
+        return has_retry_queue;
+    }
 
-    std::span<const vk::PhysicalDevice> GetPhysicalDevices() const { return physical_devices; }
-    std::span<const std::string> GetAvailableExtensions() const { return available_extensions; }
+    std::span<const vk::PhysicalDevice> GetPhysicalDevices() const {
+        return physical_devices;
+    }
+    std::span<const std::string> GetAvailableExtensions() const {
+        return available_extensions;
+    }
 
-    const vk::PhysicalDeviceProperties& GetProperties() const { return properties; }
-    const vk::PhysicalDeviceMemoryProperties& GetMemoryProperties() const { return memory_properties; }
-    const vk::PhysicalDeviceLimits& GetLimits() const { return properties.limits; }
-    const vk::PhysicalDeviceFeatures& GetFeatures() const { return features; }
-    const vk::PhysicalDeviceVulkan11Properties& GetVk11Properties() const { return vk11_props; }
-    const vk::PhysicalDeviceVulkan12Properties& GetVk12Properties() const { return vk12_props; }
-    const vk::PhysicalDeviceVulkan13Properties& GetVk13Properties() const { return vk13_props; }
+    const vk::PhysicalDeviceProperties& GetProperties() const {
+        return properties;
+    }
+    const vk::PhysicalDeviceMemoryProperties& GetMemoryProperties() const {
+        return memory_properties;
+    }
+    const vk::PhysicalDeviceLimits& GetLimits() const {
+        return properties.limits;
+    }
+    const vk::PhysicalDeviceFeatures& GetFeatures() const {
+        return features;
+    }
+    const vk::PhysicalDeviceVulkan11Properties& GetVk11Properties() const {
+        return vk11_props;
+    }
+    const vk::PhysicalDeviceVulkan12Properties& GetVk12Properties() const {
+        return vk12_props;
+    }
+    const vk::PhysicalDeviceVulkan13Properties& GetVk13Properties() const {
+        return vk13_props;
+    }
     const vk::PhysicalDevicePushDescriptorPropertiesKHR& GetPushDescriptorProperties() const {
         return push_descriptor_props;
     }
-    const vk::PhysicalDeviceVulkan12Features& GetVk12Features() const { return vk12_features; }
-    const vk::PhysicalDeviceVulkan13Features& GetVk13Features() const { return vk13_features; }
+    const vk::PhysicalDeviceVulkan12Features& GetVk12Features() const {
+        return vk12_features;
+    }
+    const vk::PhysicalDeviceVulkan13Features& GetVk13Features() const {
+        return vk13_features;
+    }
     const vk::PhysicalDeviceExtendedDynamicState3FeaturesEXT& GetDynamicState3Features() const {
         return dynamic_state_3_features;
     }
@@ -87,59 +143,140 @@ public:
     const vk::PhysicalDeviceImage2DViewOf3DFeaturesEXT& GetImage2DViewOf3DFeatures() const {
         return image_2d_view_of_3d_features;
     }
-    const vk::PhysicalDevicePrimitiveTopologyListRestartFeaturesEXT& GetListRestartFeatures() const {
+    const vk::PhysicalDevicePrimitiveTopologyListRestartFeaturesEXT&
+    GetListRestartFeatures() const {
         return list_restart_features;
     }
-    vk::DriverId GetDriverID() const { return driver_id; }
-    const std::string& GetVendorName() const { return vendor_name; }
-    u32 SubgroupSize() const { return vk11_props.subgroupSize; }
+    vk::DriverId GetDriverID() const {
+        return driver_id;
+    }
+    const std::string& GetVendorName() const {
+        return vendor_name;
+    }
+    u32 SubgroupSize() const {
+        return vk11_props.subgroupSize;
+    }
 
     // Capability flags: true exactly when the extension was enabled.
-    bool IsCustomBorderColorSupported() const { return custom_border_color; }
-    bool IsFragmentShaderBarycentricSupported() const { return fragment_shader_barycentric; }
-    bool IsAmdShaderExplicitVertexParameterSupported() const { return amd_shader_explicit_vertex_parameter; }
-    bool IsDepthClipControlSupported() const { return depth_clip_control; }
-    bool IsDepthClipEnableSupported() const { return depth_clip_enable; }
-    bool IsDynamicState3Supported() const { return dynamic_state_3; }
-    bool IsDepthRangeUnrestrictedSupported() const { return depth_range_unrestricted; }
-    bool IsVertexInputDynamicStateSupported() const { return vertex_input_dynamic_state; }
-    bool IsListRestartSupported() const { return list_restart; }
-    bool IsProvokingVertexSupported() const { return provoking_vertex; }
-    bool IsShaderStencilExportSupported() const { return shader_stencil_export; }
-    bool IsImageLoadStoreLodSupported() const { return image_load_store_lod; }
-    bool IsAmdGcnShaderSupported() const { return amd_gcn_shader; }
-    bool IsAmdTrinaryMinmaxSupported() const { return amd_trinary_minmax; }
-    bool IsNvFramebufferMixedSamplesSupported() const { return nv_framebuffer_mixed_samples; }
-    bool IsAmdMixedAttachmentSamplesSupported() const { return amd_mixed_attachment_samples; }
-    bool IsShaderAtomicFloatSupported() const { return shader_atomic_float; }
-    bool IsShaderAtomicFloat2Supported() const { return shader_atomic_float2; }
-    bool IsWorkgroupMemoryExplicitLayoutSupported() const { return workgroup_memory_explicit_layout; }
-    bool IsMaintenance8Supported() const { return maintenance8; }
-    bool IsMaintenance7Supported() const { return maintenance7; }
-    bool IsAttachmentFeedbackLoopSupported() const { return attachment_feedback_loop; }
-    bool IsImage2DViewOf3DSupported() const { return image_2d_view_of_3d; }
-    bool IsImageViewMinLodSupported() const { return image_view_min_lod; }
-    bool IsMemoryBudgetSupported() const { return memory_budget; }
-    bool IsDeviceFaultSupported() const { return device_fault; }
-    bool IsAddressBindingReportSupported() const { return address_binding_report; }
-    bool IsExternalMemoryHostSupported() const { return external_memory_host; }
-    bool IsBlockTexelViewSupported() const { return block_texel_view_support; }
-    bool IsNativeBindless() const { return native_bindless; }
+    bool IsCustomBorderColorSupported() const {
+        return custom_border_color;
+    }
+    bool IsFragmentShaderBarycentricSupported() const {
+        return fragment_shader_barycentric;
+    }
+    bool IsAmdShaderExplicitVertexParameterSupported() const {
+        return amd_shader_explicit_vertex_parameter;
+    }
+    bool IsDepthClipControlSupported() const {
+        return depth_clip_control;
+    }
+    bool IsDepthClipEnableSupported() const {
+        return depth_clip_enable;
+    }
+    bool IsDynamicState3Supported() const {
+        return dynamic_state_3;
+    }
+    bool IsDepthRangeUnrestrictedSupported() const {
+        return depth_range_unrestricted;
+    }
+    bool IsVertexInputDynamicStateSupported() const {
+        return vertex_input_dynamic_state;
+    }
+    bool IsListRestartSupported() const {
+        return list_restart;
+    }
+    bool IsProvokingVertexSupported() const {
+        return provoking_vertex;
+    }
+    bool IsShaderStencilExportSupported() const {
+        return shader_stencil_export;
+    }
+    bool IsImageLoadStoreLodSupported() const {
+        return image_load_store_lod;
+    }
+    bool IsAmdGcnShaderSupported() const {
+        return amd_gcn_shader;
+    }
+    bool IsAmdTrinaryMinmaxSupported() const {
+        return amd_trinary_minmax;
+    }
+    bool IsNvFramebufferMixedSamplesSupported() const {
+        return nv_framebuffer_mixed_samples;
+    }
+    bool IsAmdMixedAttachmentSamplesSupported() const {
+        return amd_mixed_attachment_samples;
+    }
+    bool IsShaderAtomicFloatSupported() const {
+        return shader_atomic_float;
+    }
+    bool IsShaderAtomicFloat2Supported() const {
+        return shader_atomic_float2;
+    }
+    bool IsWorkgroupMemoryExplicitLayoutSupported() const {
+        return workgroup_memory_explicit_layout;
+    }
+    bool IsMaintenance8Supported() const {
+        return maintenance8;
+    }
+    bool IsMaintenance7Supported() const {
+        return maintenance7;
+    }
+    bool IsAttachmentFeedbackLoopSupported() const {
+        return attachment_feedback_loop;
+    }
+    bool IsImage2DViewOf3DSupported() const {
+        return image_2d_view_of_3d;
+    }
+    bool IsImageViewMinLodSupported() const {
+        return image_view_min_lod;
+    }
+    bool IsMemoryBudgetSupported() const {
+        return memory_budget;
+    }
+    bool IsDeviceFaultSupported() const {
+        return device_fault;
+    }
+    bool IsAddressBindingReportSupported() const {
+        return address_binding_report;
+    }
+    bool IsExternalMemoryHostSupported() const {
+        return external_memory_host;
+    }
+    bool IsBlockTexelViewSupported() const {
+        return block_texel_view_support;
+    }
+    bool IsNativeBindless() const {
+        return native_bindless;
+    }
 
     // Descriptor-heap guest bindings; the heap manager clears the flag when
     // it cannot set the heaps up.
-    bool IsNativeBindings() const { return native_bindings.load(std::memory_order_relaxed); }
-    void DisableNativeBindings() { native_bindings.store(false, std::memory_order_relaxed); }
-    const NativeBindingsLayout& GetNativeBindingsLayout() const { return native_bindings_layout; }
+    bool IsNativeBindings() const {
+        return native_bindings.load(std::memory_order_relaxed);
+    }
+    void DisableNativeBindings() {
+        native_bindings.store(false, std::memory_order_relaxed);
+    }
+    const NativeBindingsLayout& GetNativeBindingsLayout() const {
+        return native_bindings_layout;
+    }
     const DescriptorHeapExt::Functions& GetDescriptorHeapFunctions() const {
         return descriptor_heap_functions;
     }
 
     // Memory facts.
-    u64 GetTotalMemoryBudget() const { return total_memory_budget; }
-    std::span<const u64> GetValidHeaps() const { return valid_heaps; }
-    u64 GetSimVramBytes() const { return sim_vram_bytes; }
-    std::size_t GetBallastCount() const { return ballast_buffers.size(); }
+    u64 GetTotalMemoryBudget() const {
+        return total_memory_budget;
+    }
+    std::span<const u64> GetValidHeaps() const {
+        return valid_heaps;
+    }
+    u64 GetSimVramBytes() const {
+        return sim_vram_bytes;
+    }
+    std::size_t GetBallastCount() const {
+        return ballast_buffers.size();
+    }
     // Current usage of the valid heaps as VK_EXT_memory_budget reports it.
     u64 GetDeviceMemoryUsage() const;
 
@@ -181,7 +318,8 @@ private:
     vk::PhysicalDeviceVulkan13Features vk13_features;
     vk::PhysicalDeviceExtendedDynamicState3FeaturesEXT dynamic_state_3_features;
     vk::PhysicalDeviceShaderAtomicFloat2FeaturesEXT shader_atomic_float2_features;
-    vk::PhysicalDeviceWorkgroupMemoryExplicitLayoutFeaturesKHR workgroup_memory_explicit_layout_features;
+    vk::PhysicalDeviceWorkgroupMemoryExplicitLayoutFeaturesKHR
+        workgroup_memory_explicit_layout_features;
     vk::PhysicalDeviceImage2DViewOf3DFeaturesEXT image_2d_view_of_3d_features;
     vk::PhysicalDevicePrimitiveTopologyListRestartFeaturesEXT list_restart_features;
     vk::DriverId driver_id{};

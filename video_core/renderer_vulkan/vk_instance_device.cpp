@@ -128,7 +128,8 @@ bool Instance::CreateDevice() {
         chain.Append(vk13_props);
         chain.Append(push_descriptor_props);
         physical_device.getProperties2(&props2);
-        vk11_props.pNext = vk12_props.pNext = vk13_props.pNext = push_descriptor_props.pNext = nullptr;
+        vk11_props.pNext = vk12_props.pNext = vk13_props.pNext = push_descriptor_props.pNext =
+            nullptr;
     }
     LOG_INFO(Render_Vulkan, "Physical device subgroup size {}", vk11_props.subgroupSize);
 
@@ -250,7 +251,8 @@ bool Instance::CreateDevice() {
     bool descriptor_heap = false;
     if (QueryNativeBindings()) {
         if (kMaxEnabledExtensions - enabled_extensions.size() < 2) {
-            LOG_WARNING(Render_Vulkan, "NativeBindings: no room in the extension list, using legacy");
+            LOG_WARNING(Render_Vulkan,
+                        "NativeBindings: no room in the extension list, using legacy");
         } else if (AddExtension("VK_KHR_maintenance5")) {
             descriptor_heap = AddExtension(DescriptorHeapExt::kExtensionName);
         }
@@ -292,13 +294,16 @@ bool Instance::CreateDevice() {
 
     vk12_features = vk12_query;
     vk12_features.pNext = nullptr;
-    const auto bindless_mode = Common::Switch::Digit2(Common::Switch::Env("ORVANE_NATIVE_BINDLESS"));
+    const auto bindless_mode =
+        Common::Switch::Digit2(Common::Switch::Env("ORVANE_NATIVE_BINDLESS"));
     native_bindless = bindless_mode != 0 && vk12_query.descriptorIndexing &&
                       vk12_query.shaderSampledImageArrayNonUniformIndexing &&
                       vk12_query.descriptorBindingSampledImageUpdateAfterBind &&
                       vk12_query.descriptorBindingUpdateUnusedWhilePending &&
-                      vk12_query.descriptorBindingPartiallyBound && vk12_query.runtimeDescriptorArray;
-    LOG_INFO(Render_Vulkan, "NativeBindless: {}", native_bindless ? "descriptor indexing enabled" : "off");
+                      vk12_query.descriptorBindingPartiallyBound &&
+                      vk12_query.runtimeDescriptorArray;
+    LOG_INFO(Render_Vulkan, "NativeBindless: {}",
+             native_bindless ? "descriptor indexing enabled" : "off");
     vk13_features = vk13_query;
     vk13_features.pNext = nullptr;
 
@@ -391,8 +396,10 @@ bool Instance::CreateDevice() {
     vk::PhysicalDeviceAttachmentFeedbackLoopLayoutFeaturesEXT feedback_layout{VK_TRUE};
     vk::PhysicalDeviceAttachmentFeedbackLoopDynamicStateFeaturesEXT feedback_dynamic{VK_TRUE};
     vk::PhysicalDeviceShaderAtomicFloat2FeaturesEXT atomic_float2_enabled;
-    atomic_float2_enabled.shaderBufferFloat32AtomicMinMax = atomic_float2_query.shaderBufferFloat32AtomicMinMax;
-    atomic_float2_enabled.shaderImageFloat32AtomicMinMax = atomic_float2_query.shaderImageFloat32AtomicMinMax;
+    atomic_float2_enabled.shaderBufferFloat32AtomicMinMax =
+        atomic_float2_query.shaderBufferFloat32AtomicMinMax;
+    atomic_float2_enabled.shaderImageFloat32AtomicMinMax =
+        atomic_float2_query.shaderImageFloat32AtomicMinMax;
     vk::PhysicalDeviceWorkgroupMemoryExplicitLayoutFeaturesKHR workgroup_enabled{
         workgroup_query.workgroupMemoryExplicitLayout,
         workgroup_query.workgroupMemoryExplicitLayoutScalarBlockLayout, VK_FALSE,
@@ -413,35 +420,53 @@ bool Instance::CreateDevice() {
     chain.Append(vk11_enabled);
     chain.Append(vk12_enabled);
     chain.Append(vk13_enabled);
-    if (custom_border_color) chain.Append(custom_border);
-    if (dynamic_state_3) chain.Append(dynamic_state_3_enabled);
-    if (depth_clip_control) chain.Append(depth_clip_control_enabled);
-    if (depth_clip_enable) chain.Append(depth_clip_enable_enabled);
+    if (custom_border_color)
+        chain.Append(custom_border);
+    if (dynamic_state_3)
+        chain.Append(dynamic_state_3_enabled);
+    if (depth_clip_control)
+        chain.Append(depth_clip_control_enabled);
+    if (depth_clip_enable)
+        chain.Append(depth_clip_enable_enabled);
     chain.Append(robustness2);
-    if (vertex_input_dynamic_state) chain.Append(vertex_input);
-    if (list_restart) chain.Append(list_restart_enabled);
-    if (fragment_shader_barycentric) chain.Append(barycentric);
-    if (provoking_vertex) chain.Append(provoking);
+    if (vertex_input_dynamic_state)
+        chain.Append(vertex_input);
+    if (list_restart)
+        chain.Append(list_restart_enabled);
+    if (fragment_shader_barycentric)
+        chain.Append(barycentric);
+    if (provoking_vertex)
+        chain.Append(provoking);
     chain.Append(divisor);
-    if (maintenance8) chain.Append(maintenance8_enabled);
-    if (maintenance7) chain.Append(maintenance7_enabled);
+    if (maintenance8)
+        chain.Append(maintenance8_enabled);
+    if (maintenance7)
+        chain.Append(maintenance7_enabled);
     if (attachment_feedback_loop) {
         chain.Append(feedback_layout);
         chain.Append(feedback_dynamic);
     }
-    if (shader_atomic_float2) chain.Append(atomic_float2_enabled);
-    if (workgroup_memory_explicit_layout) chain.Append(workgroup_enabled);
-    if (image_2d_view_of_3d) chain.Append(view_2d_of_3d_enabled);
-    if (image_view_min_lod) chain.Append(min_lod);
+    if (shader_atomic_float2)
+        chain.Append(atomic_float2_enabled);
+    if (workgroup_memory_explicit_layout)
+        chain.Append(workgroup_enabled);
+    if (image_2d_view_of_3d)
+        chain.Append(view_2d_of_3d_enabled);
+    if (image_view_min_lod)
+        chain.Append(min_lod);
     if (descriptor_heap) {
         chain.Prepend(maintenance5_enabled);
         chain.Prepend(heap_enabled);
     }
-    if (device_fault) chain.Prepend(fault_enabled);
-    if (derivatives) chain.Prepend(derivatives_enabled);
-    if (address_binding_report) chain.Prepend(binding_report);
+    if (device_fault)
+        chain.Prepend(fault_enabled);
+    if (derivatives)
+        chain.Prepend(derivatives_enabled);
+    if (address_binding_report)
+        chain.Prepend(binding_report);
 
-    const vk::DeviceCreateInfo device_info{{}, queue_infos, {}, enabled_extensions, nullptr, &enabled};
+    const vk::DeviceCreateInfo device_info{{},      queue_infos, {}, enabled_extensions,
+                                           nullptr, &enabled};
     auto created = physical_device.createDeviceUnique(device_info);
     device_result = created.result;
     if (created.result != vk::Result::eSuccess) {
@@ -453,19 +478,21 @@ bool Instance::CreateDevice() {
 
     if (descriptor_heap) {
         for (unsigned i = 0; i < DescriptorHeapExt::kEntryPointCount; ++i) {
-            descriptor_heap_functions.entry[i] =
-                VULKAN_HPP_DEFAULT_DISPATCHER.vkGetDeviceProcAddr(*device, DescriptorHeapExt::kEntryPointNames[i]);
+            descriptor_heap_functions.entry[i] = VULKAN_HPP_DEFAULT_DISPATCHER.vkGetDeviceProcAddr(
+                *device, DescriptorHeapExt::kEntryPointNames[i]);
         }
         const auto& f = descriptor_heap_functions;
         const bool core_entries = f.WriteSamplerDescriptors() && f.WriteResourceDescriptors() &&
-                                  f.CmdBindSamplerHeap() && f.CmdBindResourceHeap() && f.CmdPushData();
-        const bool border_entries =
-            !custom_border_color || (f.RegisterCustomBorderColor() && f.UnregisterCustomBorderColor());
+                                  f.CmdBindSamplerHeap() && f.CmdBindResourceHeap() &&
+                                  f.CmdPushData();
+        const bool border_entries = !custom_border_color || (f.RegisterCustomBorderColor() &&
+                                                             f.UnregisterCustomBorderColor());
         native_bindings = core_entries && border_entries;
         if (native_bindings) {
             LOG_INFO(Render_Vulkan, "NativeBindings: descriptor heap guest bindings enabled");
         } else {
-            LOG_WARNING(Render_Vulkan, "NativeBindings: descriptor heap entry points missing, using legacy");
+            LOG_WARNING(Render_Vulkan,
+                        "NativeBindings: descriptor heap entry points missing, using legacy");
         }
     }
 
@@ -478,9 +505,10 @@ bool Instance::CreateDevice() {
                            features.shaderStorageImageExtendedFormats;
         Fsr4Aa::SetDeviceSupported(ready);
         Dlss::g_ready.store(ready);
-        LOG_INFO(Render_Vulkan, "FSR 4: {}",
-                 ready ? "device ready (Native AA in place of the game's T2x)"
-                       : "the GPU lacks INT8 dot products / compute derivatives - the game's AA stays");
+        LOG_INFO(
+            Render_Vulkan, "FSR 4: {}",
+            ready ? "device ready (Native AA in place of the game's T2x)"
+                  : "the GPU lacks INT8 dot products / compute derivatives - the game's AA stays");
     }
     if (Dlss::Mode() == 1) {
         Dlss5::Disable("DLSS 4.5 did not start");
@@ -494,7 +522,8 @@ bool Instance::CreateDevice() {
                      readback_queue_family_index);
         }
         if (has_retry_queue) {
-            retry_queue = device->getQueue(readback_queue_family_index, plan.readback_family_queues);
+            retry_queue =
+                device->getQueue(readback_queue_family_index, plan.readback_family_queues);
             LOG_INFO(Render_Vulkan, "ArenaRetryQueue: retry copies on queue {} of family {}",
                      plan.readback_family_queues, readback_queue_family_index);
         }

@@ -60,23 +60,24 @@ bool Instance::IsFormatSupported(vk::Format format, vk::FormatFeatureFlags2 flag
 }
 
 vk::Format Instance::GetSupportedFormat(vk::Format format, vk::FormatFeatureFlags2 flags) const {
-    return Rules::ChooseSupportedFormat(format, flags, [this](vk::Format f, vk::FormatFeatureFlags2 w) {
-        return IsFormatSupported(f, w);
-    });
+    return Rules::ChooseSupportedFormat(
+        format, flags,
+        [this](vk::Format f, vk::FormatFeatureFlags2 w) { return IsFormatSupported(f, w); });
 }
 
 void Instance::CollectImageFormatInfo() {
-    vk::PhysicalDeviceImageFormatInfo2 probe{vk::Format::eBc1RgbaUnormBlock, vk::ImageType::e2D,
-                                             vk::ImageTiling::eOptimal,
-                                             vk::ImageUsageFlagBits::eSampled,
-                                             vk::ImageCreateFlagBits::eBlockTexelViewCompatible};
+    vk::PhysicalDeviceImageFormatInfo2 probe{
+        vk::Format::eBc1RgbaUnormBlock, vk::ImageType::e2D, vk::ImageTiling::eOptimal,
+        vk::ImageUsageFlagBits::eSampled, vk::ImageCreateFlagBits::eBlockTexelViewCompatible};
     vk::ImageFormatProperties2 probe_result;
     block_texel_view_support =
         physical_device.getImageFormatProperties2(&probe, &probe_result) == vk::Result::eSuccess;
-    LOG_INFO(Render_Vulkan, "Block Texel View support: {}", block_texel_view_support ? "Yes" : "No");
+    LOG_INFO(Render_Vulkan, "Block Texel View support: {}",
+             block_texel_view_support ? "Yes" : "No");
 
     for (const auto& entry : LiverpoolToVK::SurfaceFormats()) {
-        if (entry.vk_format == vk::Format::eUndefined || IsFormatSupported(entry.vk_format, entry.flags)) {
+        if (entry.vk_format == vk::Format::eUndefined ||
+            IsFormatSupported(entry.vk_format, entry.flags)) {
             continue;
         }
         const auto missing = entry.flags & ~GetFormatFeatureFlags(entry.vk_format);
@@ -87,7 +88,8 @@ void Instance::CollectImageFormatInfo() {
                     vk::to_string(missing));
     }
     for (const auto& entry : LiverpoolToVK::DepthFormats()) {
-        if (entry.vk_format == vk::Format::eUndefined || IsFormatSupported(entry.vk_format, entry.flags)) {
+        if (entry.vk_format == vk::Format::eUndefined ||
+            IsFormatSupported(entry.vk_format, entry.flags)) {
             continue;
         }
         const auto missing = entry.flags & ~GetFormatFeatureFlags(entry.vk_format);

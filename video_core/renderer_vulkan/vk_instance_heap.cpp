@@ -40,26 +40,34 @@ bool Instance::QueryNativeBindings() {
     vk::PhysicalDeviceProperties2 props2;
     props2.pNext = &heap_props;
     physical_device.getProperties2(&props2);
-    LOG_INFO(Render_Vulkan,
-             "NativeBindings: resourceHeap max={:#x} align={} reserved={:#x}, samplerHeap max={:#x} "
-             "align={} reserved={:#x}, descriptor size/align sampler={}/{} image={}/{} "
-             "buffer={}/{}, maxPushDataSize={}",
-             heap_props.maxResourceHeapSize, heap_props.resourceHeapAlignment,
-             heap_props.minResourceHeapReservedRange, heap_props.maxSamplerHeapSize,
-             heap_props.samplerHeapAlignment, heap_props.minSamplerHeapReservedRange,
-             heap_props.samplerDescriptorSize, heap_props.samplerDescriptorAlignment,
-             heap_props.imageDescriptorSize, heap_props.imageDescriptorAlignment,
-             heap_props.bufferDescriptorSize, heap_props.bufferDescriptorAlignment,
-             heap_props.maxPushDataSize);
+    LOG_INFO(
+        Render_Vulkan,
+        "NativeBindings: resourceHeap max={:#x} align={} reserved={:#x}, samplerHeap max={:#x} "
+        "align={} reserved={:#x}, descriptor size/align sampler={}/{} image={}/{} "
+        "buffer={}/{}, maxPushDataSize={}",
+        heap_props.maxResourceHeapSize, heap_props.resourceHeapAlignment,
+        heap_props.minResourceHeapReservedRange, heap_props.maxSamplerHeapSize,
+        heap_props.samplerHeapAlignment, heap_props.minSamplerHeapReservedRange,
+        heap_props.samplerDescriptorSize, heap_props.samplerDescriptorAlignment,
+        heap_props.imageDescriptorSize, heap_props.imageDescriptorAlignment,
+        heap_props.bufferDescriptorSize, heap_props.bufferDescriptorAlignment,
+        heap_props.maxPushDataSize);
 
     const DescriptorHeapLimits limits{
-        heap_props.samplerHeapAlignment,      heap_props.resourceHeapAlignment,
-        heap_props.maxSamplerHeapSize,        heap_props.maxResourceHeapSize,
-        heap_props.minSamplerHeapReservedRange, heap_props.minResourceHeapReservedRange,
-        heap_props.samplerDescriptorSize,     heap_props.imageDescriptorSize,
-        heap_props.bufferDescriptorSize,      heap_props.samplerDescriptorAlignment,
-        heap_props.imageDescriptorAlignment,  heap_props.bufferDescriptorAlignment,
-        heap_props.maxPushDataSize,           static_cast<u32>(driver_id),
+        heap_props.samplerHeapAlignment,
+        heap_props.resourceHeapAlignment,
+        heap_props.maxSamplerHeapSize,
+        heap_props.maxResourceHeapSize,
+        heap_props.minSamplerHeapReservedRange,
+        heap_props.minResourceHeapReservedRange,
+        heap_props.samplerDescriptorSize,
+        heap_props.imageDescriptorSize,
+        heap_props.bufferDescriptorSize,
+        heap_props.samplerDescriptorAlignment,
+        heap_props.imageDescriptorAlignment,
+        heap_props.bufferDescriptorAlignment,
+        heap_props.maxPushDataSize,
+        static_cast<u32>(driver_id),
         props2.properties.limits.maxSamplerAllocationCount,
     };
     const NativeLayoutResult result = ComputeNativeBindingsLayout(limits, native_bindings_layout);

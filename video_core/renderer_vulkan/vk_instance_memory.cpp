@@ -41,9 +41,10 @@ void Instance::CollectPhysicalMemoryInfo() {
 
     std::vector<Rules::HeapFacts> facts;
     for (u32 i = 0; i < heaps.memoryHeapCount; ++i) {
-        facts.push_back({heaps.memoryHeaps[i].size,
-                         static_cast<bool>(heaps.memoryHeaps[i].flags & vk::MemoryHeapFlagBits::eDeviceLocal),
-                         budget.heapBudget[i], budget.heapUsage[i]});
+        facts.push_back(
+            {heaps.memoryHeaps[i].size,
+             static_cast<bool>(heaps.memoryHeaps[i].flags & vk::MemoryHeapFlagBits::eDeviceLocal),
+             budget.heapBudget[i], budget.heapUsage[i]});
     }
     const bool integrated = properties.deviceType == vk::PhysicalDeviceType::eIntegratedGpu;
     Rules::MemoryBudget result = Rules::ComputeMemoryBudget(facts, integrated, memory_budget);
@@ -83,9 +84,14 @@ void Instance::CreateSimBallast() {
     u64 allocated = 0;
     while (allocated < plan.wanted) {
         const u64 size = Rules::NextBallastChunk(plan.wanted, allocated);
-        const VkBufferCreateInfo buffer_info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO, nullptr, 0, size,
+        const VkBufferCreateInfo buffer_info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO,
+                                             nullptr,
+                                             0,
+                                             size,
                                              VK_BUFFER_USAGE_TRANSFER_DST_BIT,
-                                             VK_SHARING_MODE_EXCLUSIVE, 0, nullptr};
+                                             VK_SHARING_MODE_EXCLUSIVE,
+                                             0,
+                                             nullptr};
         VmaAllocationCreateInfo alloc_info{};
         alloc_info.flags = VMA_ALLOCATION_CREATE_DEDICATED_MEMORY_BIT;
         alloc_info.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;

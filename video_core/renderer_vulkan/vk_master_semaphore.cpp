@@ -48,7 +48,8 @@ void MasterSemaphore::Refresh() {
 
 u64 MasterSemaphore::QueryCounter() const {
     u64 counter = 0;
-    if (instance.GetDevice().getSemaphoreCounterValue(*semaphore, &counter) != vk::Result::eSuccess) {
+    if (instance.GetDevice().getSemaphoreCounterValue(*semaphore, &counter) !=
+        vk::Result::eSuccess) {
         return 0;
     }
     return counter;

@@ -81,8 +81,8 @@ vk::Result AllocateWithBudgetRetry(VmaAllocator allocator, const vk::BufferCreat
         Vulkan::AllowOverBudget()) {
         VmaAllocationCreateInfo unchecked = alloc_info;
         unchecked.flags &= ~VMA_ALLOCATION_CREATE_WITHIN_BUDGET_BIT;
-        result = vmaCreateBuffer(allocator, &raw_info, &unchecked, &raw_buffer, &allocation,
-                                 out_info);
+        result =
+            vmaCreateBuffer(allocator, &raw_info, &unchecked, &raw_buffer, &allocation, out_info);
         const u64 n = g_budget_retries.fetch_add(1, std::memory_order_relaxed) + 1;
         if (n < 9 || std::has_single_bit(n)) {
             LOG_WARNING(Render_Vulkan,

@@ -48,8 +48,8 @@ NativeLayoutResult ComputeNativeBindingsLayout(const DescriptorHeapLimits& l,
 
     // Resource heap: reserved range, image slots, buffer slots.
     const u64 granule = std::max({l.image_alignment, l.buffer_alignment, u64{64}});
-    const u64 usable =
-        AlignDown(std::min(l.max_resource_heap_size, kNativeMaxResourceHeap), l.resource_heap_alignment);
+    const u64 usable = AlignDown(std::min(l.max_resource_heap_size, kNativeMaxResourceHeap),
+                                 l.resource_heap_alignment);
     const u64 image_stride = AlignUp(l.image_size, l.image_alignment);
     const u64 buffer_stride = AlignUp(l.buffer_size, l.buffer_alignment);
     const u64 buffer_area = AlignUp(kNativeBufferSlots * buffer_stride, granule);
@@ -80,8 +80,8 @@ NativeLayoutResult ComputeNativeBindingsLayout(const DescriptorHeapLimits& l,
     layout.buffer_slots = kNativeBufferSlots;
 
     // Sampler heap: reserved range rounded up to one slot, then the slots.
-    const u64 sampler_usable =
-        AlignDown(std::min(l.max_sampler_heap_size, kNativeMaxSamplerHeap), l.sampler_heap_alignment);
+    const u64 sampler_usable = AlignDown(std::min(l.max_sampler_heap_size, kNativeMaxSamplerHeap),
+                                         l.sampler_heap_alignment);
     const u64 sampler_stride = AlignUp(l.sampler_size, l.sampler_alignment);
     const u64 sampler_offset = AlignUp(l.min_sampler_reserved, sampler_stride);
     const u64 sampler_slots =

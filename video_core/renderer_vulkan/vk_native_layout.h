@@ -40,15 +40,15 @@ struct DescriptorHeapLimits {
     u64 resource_heap_alignment = 0; // RA
     u64 max_sampler_heap_size = 0;
     u64 max_resource_heap_size = 0;
-    u64 min_sampler_reserved = 0;    // SR
-    u64 min_resource_reserved = 0;   // RR
-    u64 sampler_size = 0;            // SS
-    u64 image_size = 0;              // IS
-    u64 buffer_size = 0;             // BS
-    u64 sampler_alignment = 0;       // SAL
-    u64 image_alignment = 0;         // IAL
-    u64 buffer_alignment = 0;        // BAL
-    u64 max_push_data = 0;           // P
+    u64 min_sampler_reserved = 0;  // SR
+    u64 min_resource_reserved = 0; // RR
+    u64 sampler_size = 0;          // SS
+    u64 image_size = 0;            // IS
+    u64 buffer_size = 0;           // BS
+    u64 sampler_alignment = 0;     // SAL
+    u64 image_alignment = 0;       // IAL
+    u64 buffer_alignment = 0;      // BAL
+    u64 max_push_data = 0;         // P
     u32 driver_id = 0;
     u32 max_sampler_allocation_count = 0;
 };

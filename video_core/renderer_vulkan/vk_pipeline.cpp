@@ -17,8 +17,7 @@ namespace {
 using DescriptorHeapExt::BindingMapping;
 
 bool IsBufferType(vk::DescriptorType type) {
-    return type == vk::DescriptorType::eUniformBuffer ||
-           type == vk::DescriptorType::eStorageBuffer;
+    return type == vk::DescriptorType::eUniformBuffer || type == vk::DescriptorType::eStorageBuffer;
 }
 
 } // namespace
@@ -30,8 +29,8 @@ void BuildPacketBindingList(std::span<const vk::DescriptorSetLayoutBinding> bind
     out.buffer_descriptors = 0;
     out.image_descriptors = 0;
     for (const vk::DescriptorSetLayoutBinding& binding : bindings) {
-        (IsBufferType(binding.descriptorType) ? out.buffer_descriptors
-                                              : out.image_descriptors) += binding.descriptorCount;
+        (IsBufferType(binding.descriptorType) ? out.buffer_descriptors : out.image_descriptors) +=
+            binding.descriptorCount;
         out.list.push_back({static_cast<u16>(binding.binding),
                             static_cast<u16>(binding.descriptorCount),
                             static_cast<u32>(binding.descriptorType)});
@@ -97,8 +96,9 @@ NativeMappings BuildNativeMappingTable(std::span<const vk::DescriptorSetLayoutBi
         }
         group->mappings.push_back(mapping);
     }
-    ASSERT_MSG(out.slot_count <= kNativeSlotLimit, "Pipeline declares {} bindings, native limit is {}",
-               out.slot_count, kNativeSlotLimit);
+    ASSERT_MSG(out.slot_count <= kNativeSlotLimit,
+               "Pipeline declares {} bindings, native limit is {}", out.slot_count,
+               kNativeSlotLimit);
     return out;
 }
 
@@ -207,10 +207,10 @@ void Pipeline::BindResources(DescriptorWrites& writes, const BufferBarriers& bar
 
     const vk::ShaderStageFlags stage_flags =
         is_compute ? vk::ShaderStageFlagBits::eCompute : vk::ShaderStageFlagBits::eAllGraphics;
-    scheduler.Record([layout = pipeline_layout, stage_flags,
-                      push = push_data](vk::CommandBuffer cmdbuf) {
-        cmdbuf.pushConstants(layout, stage_flags, 0, sizeof(PushData), &push);
-    });
+    scheduler.Record(
+        [layout = pipeline_layout, stage_flags, push = push_data](vk::CommandBuffer cmdbuf) {
+            cmdbuf.pushConstants(layout, stage_flags, 0, sizeof(PushData), &push);
+        });
 
     if (skipped_bindings != 0) {
         std::erase_if(writes, [mask = skipped_bindings](const vk::WriteDescriptorSet& write) {

@@ -64,8 +64,10 @@ bool CopyGuestCode(std::span<const u32> guest, Shader::Stage stage, u64 hash,
     if (AmdGpu::GuestMemory::Read(address, out.data(), guest.size_bytes())) {
         return true;
     }
-    LOG_WARNING(Render_Vulkan, "{} shader {:#x}: its code at {:#x} ({} words) is not mapped; the "
-                "stage is not built", stage, hash, address, guest.size());
+    LOG_WARNING(Render_Vulkan,
+                "{} shader {:#x}: its code at {:#x} ({} words) is not mapped; the "
+                "stage is not built",
+                stage, hash, address, guest.size());
     return false;
 }
 
@@ -249,10 +251,9 @@ ProgramLookup PipelineCache::Lookup(const Shader::RuntimeInfo& runtime, Shader::
     Program& program = *it->second;
     program.Refresh(params);
 
-    const bool eligible =
-        options.prepared_programs &&
-        Shader::PreparedSpecialization::Eligible(program.info, stage, l_stage,
-                                                 options.prepared_compute);
+    const bool eligible = options.prepared_programs &&
+                          Shader::PreparedSpecialization::Eligible(program.info, stage, l_stage,
+                                                                   options.prepared_compute);
     if (eligible) {
         if (!program.prepared) {
             program.prepared = std::make_unique<Shader::PreparedSpecialization>();
@@ -288,8 +289,10 @@ ProgramLookup PipelineCache::Lookup(const Shader::RuntimeInfo& runtime, Shader::
                 ++counters.verified;
             }
             if (counters.calls % 262144 == 0) {
-                LOG_INFO(Render_Vulkan, "PreparedPrograms: stage={} calls={} hit={} secondary={} "
-                         "verified={}", stage, counters.calls, counters.hit, counters.secondary,
+                LOG_INFO(Render_Vulkan,
+                         "PreparedPrograms: stage={} calls={} hit={} secondary={} "
+                         "verified={}",
+                         stage, counters.calls, counters.hit, counters.secondary,
                          counters.verified);
             }
             return Select(program, index, bindings);
@@ -424,7 +427,8 @@ bool PipelineCache::RefreshGraphicsStages(const AmdGpu::Regs& regs) {
         ResolveStage(regs, S::Vertex, L::Vertex, bindings);
         break;
     case 0x45:
-        if (!facts.tessellation_shader || !ResolveStage(regs, S::Hull, L::TessellationControl, bindings) ||
+        if (!facts.tessellation_shader ||
+            !ResolveStage(regs, S::Hull, L::TessellationControl, bindings) ||
             !ResolveStage(regs, S::Vertex, L::TessellationEval, bindings) ||
             !ResolveStage(regs, S::Local, L::Vertex, bindings)) {
             return false;
@@ -465,8 +469,7 @@ bool PipelineCache::RefreshGraphicsStages(const AmdGpu::Regs& regs) {
         for (const Shader::Gcn::VertexAttribute& attribute : fetch_data->attributes) {
             ASSERT_MSG(i < 32, "Vertex attribute binding count exceeded limit: {} >= {}", i, 32);
             const AmdGpu::Buffer sharp = AttributeSharp(attribute, vs->user_data);
-            graphics_key.vertex_formats[i++] =
-                static_cast<u32>(AttributeFormat(attribute, sharp));
+            graphics_key.vertex_formats[i++] = static_cast<u32>(AttributeFormat(attribute, sharp));
         }
     }
     return true;
@@ -508,10 +511,11 @@ bool PipelineCache::RefreshComputeKey() {
                    bininfo->LengthDwords()};
     params.hash = bininfo->Hash();
     Shader::Backend::Bindings bindings{};
-    Shader::RuntimeInfo& runtime = runtime_infos[static_cast<size_t>(Shader::LogicalStage::Compute)];
+    Shader::RuntimeInfo& runtime =
+        runtime_infos[static_cast<size_t>(Shader::LogicalStage::Compute)];
     FillComputeRuntimeInfo(runtime, *compute_program);
-    const ProgramLookup lookup = Lookup(runtime, Shader::Stage::Compute,
-                                        Shader::LogicalStage::Compute, params, bindings);
+    const ProgramLookup lookup =
+        Lookup(runtime, Shader::Stage::Compute, Shader::LogicalStage::Compute, params, bindings);
     compute_key = lookup.stage_key;
     infos[0] = lookup.program != nullptr ? &lookup.program->info : nullptr;
     modules[0] = lookup.module;

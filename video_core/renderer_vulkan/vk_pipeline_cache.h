@@ -41,7 +41,7 @@ struct ShaderParams {
     // in words): never read in place, only copied out through the guest
     // reader when the program is compiled.
     std::span<const u32> code;
-    u64 hash{};                     // from the binary info
+    u64 hash{}; // from the binary info
 };
 
 class Program {

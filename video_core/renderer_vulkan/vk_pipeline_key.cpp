@@ -49,8 +49,7 @@ bool TargetValid(const AmdGpu::Regs& regs, u32 i) {
            Bits(regs[Reg::CbTargetMask], 4 * i, 4) != 0;
 }
 
-const bool kMixedSamplesLog =
-    Common::Switch::Flag(Common::Switch::Env("ORVANE_MIXED_SAMPLES_LOG"));
+const bool kMixedSamplesLog = Common::Switch::Flag(Common::Switch::Env("ORVANE_MIXED_SAMPLES_LOG"));
 
 } // namespace
 
@@ -217,8 +216,7 @@ void GraphicsKeySecondPass(const AmdGpu::Regs& regs, GraphicsPipelineKey& key, b
                      "all_color_same {} blend0 {:#010x} mrt_mask {:#x} depth_test {} depth_write "
                      "{} extension {}",
                      context.fs_hash, context.vs_hash, last_samples, key.depth_samples, all_equal,
-                     blend0, key.mrt_mask, Bit(depth_control, 1), Bit(depth_control, 2),
-                     nv || amd);
+                     blend0, key.mrt_mask, Bit(depth_control, 1), Bit(depth_control, 2), nv || amd);
         }
     }
     if (all_equal ? (matches_depth || nv || amd) : amd) {
@@ -246,7 +244,7 @@ u32 FillStageOutputs(std::array<std::array<Shader::Output, 4>, 3>& outputs, u32 
         auto& group = outputs[count++];
         for (u32 j = 0; j < 4; ++j) {
             const u32 k = 4 * vector + j;
-            group[j] = Bit(c, k) ? static_cast<O>(static_cast<u32>(O::ClipDist0) + k)
+            group[j] = Bit(c, k)       ? static_cast<O>(static_cast<u32>(O::ClipDist0) + k)
                        : Bit(c, 8 + k) ? static_cast<O>(static_cast<u32>(O::CullDist0) + k)
                                        : O::None;
         }
@@ -415,7 +413,8 @@ void FillStageRuntimeInfo(Shader::RuntimeInfo& info, const AmdGpu::Regs& regs, S
         const u64 copy = ProgramAddress(regs, Reg::SpiShaderPgmLoVs);
         if (copy != 0) {
             const AmdGpu::BinaryInfo* bininfo = AmdGpu::SearchBinaryInfo(copy);
-            const u64 bytes = Core::Memory()->TryClampRangeSize(copy, u64{bininfo->LengthDwords()} * 4);
+            const u64 bytes =
+                Core::Memory()->TryClampRangeSize(copy, u64{bininfo->LengthDwords()} * 4);
             gs.copy_shader_code = {reinterpret_cast<const u32*>(static_cast<uintptr_t>(copy)),
                                    static_cast<size_t>(bytes / 4)};
             gs.copy_shader_hash = bininfo->Hash();

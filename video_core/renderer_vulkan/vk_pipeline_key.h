@@ -153,9 +153,9 @@ struct PipelineDeviceFacts {
 // What the second pass needs beyond the registers and the key.
 struct SecondPassContext {
     PipelineDeviceFacts facts;
-    bool log{};             // the MIXED_SAMPLES log may speak
-    bool upscale_wanted{};  // the HUD alpha rewrite may apply
-    u64 hud_address{};      // guest address of the HUD colour target
+    bool log{};            // the MIXED_SAMPLES log may speak
+    bool upscale_wanted{}; // the HUD alpha rewrite may apply
+    u64 hud_address{};     // guest address of the HUD colour target
     u64 fs_address{}, fs_hash{};
     u64 vs_address{}, vs_hash{};
 };

@@ -212,9 +212,8 @@ vk::UniqueInstance CreateInstance(Frontend::WindowSystemType window_type, bool e
         extensions.push_back(kLayerSettings);
     }
 
-    const vk::ApplicationInfo application{
-        "orvane", VK_MAKE_VERSION(1, 0, 0), "orvane Vulkan", VK_MAKE_VERSION(1, 0, 0),
-        available_version};
+    const vk::ApplicationInfo application{"orvane", VK_MAKE_VERSION(1, 0, 0), "orvane Vulkan",
+                                          VK_MAKE_VERSION(1, 0, 0), available_version};
 
     LOG_INFO(Render_Vulkan, "Enabled instance extensions: {}", fmt::join(extensions, ", "));
     LOG_INFO(Render_Vulkan, "Enabled instance layers: {}", fmt::join(layers, ", "));
@@ -225,8 +224,8 @@ vk::UniqueInstance CreateInstance(Frontend::WindowSystemType window_type, bool e
     const std::vector<vk::LayerSettingEXT> settings = LayerSettings();
     const vk::LayerSettingsCreateInfoEXT settings_info{static_cast<u32>(settings.size()),
                                                        settings.data()};
-    const vk::InstanceCreateInfo info{{}, &application, layers, extensions,
-                                      layer_settings ? &settings_info : nullptr};
+    const vk::InstanceCreateInfo info{
+        {}, &application, layers, extensions, layer_settings ? &settings_info : nullptr};
 
     auto created = vk::createInstanceUnique(info);
     ASSERT_MSG(created.result == vk::Result::eSuccess, "Failed to create instance: {}",
@@ -240,11 +239,12 @@ vk::SurfaceKHR CreateSurface(vk::Instance instance, const Frontend::WindowSDL& w
     VkSurfaceKHR surface = VK_NULL_HANDLE;
     if (type == Frontend::WindowSystemType::X11) {
         const auto create = reinterpret_cast<PFN_vkCreateXlibSurfaceKHR>(
-            VULKAN_HPP_DEFAULT_DISPATCHER.vkGetInstanceProcAddr(instance, "vkCreateXlibSurfaceKHR"));
-        const VkXlibSurfaceCreateInfoKHR info{
-            VK_STRUCTURE_TYPE_XLIB_SURFACE_CREATE_INFO_KHR, nullptr, 0,
-            static_cast<Display*>(window.DisplayHandle()),
-            static_cast<::Window>(window.SurfaceHandle())};
+            VULKAN_HPP_DEFAULT_DISPATCHER.vkGetInstanceProcAddr(instance,
+                                                                "vkCreateXlibSurfaceKHR"));
+        const VkXlibSurfaceCreateInfoKHR info{VK_STRUCTURE_TYPE_XLIB_SURFACE_CREATE_INFO_KHR,
+                                              nullptr, 0,
+                                              static_cast<Display*>(window.DisplayHandle()),
+                                              static_cast<::Window>(window.SurfaceHandle())};
         if (create == nullptr || create(instance, &info, nullptr, &surface) != VK_SUCCESS) {
             LOG_ERROR(Render_Vulkan, "Failed to initialize Xlib surface");
             UNREACHABLE();

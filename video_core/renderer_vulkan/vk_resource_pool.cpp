@@ -116,7 +116,8 @@ void CommandPool::Allocate(u64 begin, u64 end) {
         instance.GetDevice().allocateCommandBuffers(&info, cmd_buffers.data() + begin);
     ASSERT(result == vk::Result::eSuccess);
     for (u64 i = begin; i < end; ++i) {
-        SetObjectName(instance.GetDevice(), cmd_buffers[i], fmt::format("CommandPool: Command Buffer {}", i));
+        SetObjectName(instance.GetDevice(), cmd_buffers[i],
+                      fmt::format("CommandPool: Command Buffer {}", i));
     }
 }
 
@@ -162,12 +163,14 @@ vk::Result DescriptorHeap::AllocateBatch(vk::DescriptorSetLayout layout, u32 cou
     return device.allocateDescriptorSets(&info, out.data());
 }
 
-std::string DescriptorHeap::DescribeMisfit(
-    vk::DescriptorSetLayout layout, std::span<const vk::DescriptorSetLayoutBinding> bindings) const {
+std::string
+DescriptorHeap::DescribeMisfit(vk::DescriptorSetLayout layout,
+                               std::span<const vk::DescriptorSetLayoutBinding> bindings) const {
     std::vector<std::pair<vk::DescriptorType, u64>> needs;
     for (const vk::DescriptorSetLayoutBinding& binding : bindings) {
-        const auto it = std::find_if(needs.begin(), needs.end(),
-                                     [&](const auto& need) { return need.first == binding.descriptorType; });
+        const auto it = std::find_if(needs.begin(), needs.end(), [&](const auto& need) {
+            return need.first == binding.descriptorType;
+        });
         if (it == needs.end()) {
             needs.emplace_back(binding.descriptorType, binding.descriptorCount);
         } else {
@@ -205,7 +208,8 @@ vk::DescriptorSet DescriptorHeap::Commit(vk::DescriptorSetLayout layout,
         return set;
     }
     const auto exhausted = [](vk::Result result) {
-        return result == vk::Result::eErrorOutOfPoolMemory || result == vk::Result::eErrorFragmentedPool;
+        return result == vk::Result::eErrorOutOfPoolMemory ||
+               result == vk::Result::eErrorFragmentedPool;
     };
     u32& batch_size = batch_sizes.try_emplace(key, kBatch).first->second;
     std::vector<vk::DescriptorSet> batch;
@@ -218,8 +222,8 @@ vk::DescriptorSet DescriptorHeap::Commit(vk::DescriptorSetLayout layout,
             pending_pools.pop_front();
             const auto reset = static_cast<vk::Result>(
                 VULKAN_HPP_DEFAULT_DISPATCHER.vkResetDescriptorPool(device, curr_pool, 0));
-            ASSERT_MSG(reset == vk::Result::eSuccess, "Unexpected error resetting descriptor pool: {}",
-                       ResultName(reset));
+            ASSERT_MSG(reset == vk::Result::eSuccess,
+                       "Unexpected error resetting descriptor pool: {}", ResultName(reset));
         } else {
             CreateDescriptorPool();
         }
@@ -233,8 +237,8 @@ vk::DescriptorSet DescriptorHeap::Commit(vk::DescriptorSetLayout layout,
         }
         ASSERT_MSG(!exhausted(result), "{}", DescribeMisfit(layout, bindings));
     }
-    ASSERT_MSG(result == vk::Result::eSuccess, "Unexpected error during descriptor set allocation: {}",
-               ResultName(result));
+    ASSERT_MSG(result == vk::Result::eSuccess,
+               "Unexpected error during descriptor set allocation: {}", ResultName(result));
     descriptor_sets[key].assign(batch.begin(), batch.end() - 1);
     return batch.back();
 }

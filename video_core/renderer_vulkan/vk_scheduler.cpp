@@ -108,9 +108,9 @@ Scheduler::Scheduler(const Instance& instance_, bool may_record_async)
         async_recording_timing = Common::Switch::Exact(Env("ORVANE_ASYNC_RECORDING_TIMING"));
         async_submit = Common::Switch::Exact(Env("ORVANE_ASYNC_SUBMIT"));
         if (const u32 requested = ParRecRequested(); requested != 0) {
-            const char* reason = !async_submit ? "ORVANE_ASYNC_SUBMIT is off"
+            const char* reason = !async_submit                     ? "ORVANE_ASYNC_SUBMIT is off"
                                  : instance.IsAsyncComputeStream() ? "the ASC stream is on"
-                                 : GpuBatchTimingRequested() ? "ORVANE_GPU_BATCH_TIMING is on"
+                                 : GpuBatchTimingRequested()       ? "ORVANE_GPU_BATCH_TIMING is on"
                                                              : "recording lanes are not built in";
             LOG_WARNING(Render_Vulkan, "ParRec: {} lanes requested, off because {}", requested,
                         reason);
@@ -118,20 +118,20 @@ Scheduler::Scheduler(const Instance& instance_, bool may_record_async)
         lane_count = 0;
         g_par_rec_lanes = 0;
         const u64 chunks = Worker::PoolChunksFrom(Env("ORVANE_REC_CHUNKS"));
-        recording_worker =
-            std::make_unique<Worker>(chunks, async_recording_timing, lane_count,
-                                     [this](u64 k) {
-                                         t_rec_lane = &lanes[k];
-                                         static constexpr const char* kNames[] = {
-                                             "orvane:VkRecorder", "orvane:VkRecorder1",
-                                             "orvane:VkRecorder2", "orvane:VkRecorder3"};
-                                         Common::SetCurrentThreadName(kNames[k]);
-                                     },
-                                     [] {});
+        recording_worker = std::make_unique<Worker>(
+            chunks, async_recording_timing, lane_count,
+            [this](u64 k) {
+                t_rec_lane = &lanes[k];
+                static constexpr const char* kNames[] = {"orvane:VkRecorder", "orvane:VkRecorder1",
+                                                         "orvane:VkRecorder2",
+                                                         "orvane:VkRecorder3"};
+                Common::SetCurrentThreadName(kNames[k]);
+            },
+            [] {});
         Record([](vk::CommandBuffer) { Common::SetCurrentThreadName("orvane:VkRecorder"); });
         Worker::chunk_hook_ = [] {};
-        LOG_INFO(Render_Vulkan, "AsyncRecording: enabled, ordered primary command worker, {} chunks",
-                 chunks);
+        LOG_INFO(Render_Vulkan,
+                 "AsyncRecording: enabled, ordered primary command worker, {} chunks", chunks);
         if (MtbP1Requested()) {
             LOG_WARNING(Render_Vulkan, "MtbP1: off because {}",
                         !async_submit ? "ORVANE_ASYNC_SUBMIT is off"
@@ -256,9 +256,9 @@ void Scheduler::SubmitToGraphicsQueue(const SubmitInfo& info, vk::CommandBuffer 
                info.num_signal_semas);
     const vk::TimelineSemaphoreSubmitInfo timeline{info.num_wait_semas, info.wait_ticks.data(),
                                                    info.num_signal_semas, info.signal_ticks.data()};
-    const vk::SubmitInfo submit{info.num_wait_semas, info.wait_semas.data(), kWaitStages.data(),
-                                1, &cmdbuf, info.num_signal_semas, info.signal_semas.data(),
-                                &timeline};
+    const vk::SubmitInfo submit{
+        info.num_wait_semas,   info.wait_semas.data(),   kWaitStages.data(), 1, &cmdbuf,
+        info.num_signal_semas, info.signal_semas.data(), &timeline};
     const vk::Result result = instance.GetGraphicsQueue().submit(1, &submit, info.fence);
     if (result == vk::Result::eSuccess) [[likely]] {
         return;
@@ -393,9 +393,11 @@ void Scheduler::RunSubmitCommand(SubmitInfo info, u64 tick) {
         }
         if (!stalled && now - first >= std::chrono::seconds(static_cast<s64>(stall_at_s))) {
             stalled = true;
-            LOG_WARNING(Render_Vulkan, "DebugSubmitStall: the recorder sleeps {} ms before submitting tick {}",
+            LOG_WARNING(Render_Vulkan,
+                        "DebugSubmitStall: the recorder sleeps {} ms before submitting tick {}",
                         stall_ms, tick);
-            Common::AccurateSleep(std::chrono::milliseconds(static_cast<s64>(stall_ms)), nullptr, false);
+            Common::AccurateSleep(std::chrono::milliseconds(static_cast<s64>(stall_ms)), nullptr,
+                                  false);
             LOG_WARNING(Render_Vulkan, "DebugSubmitStall: awake, submitting");
         }
     }
@@ -616,7 +618,8 @@ bool TransferOpenBarrier() {
     static const bool on = [] {
         const bool value = Common::Switch::OnUnlessZero(Env("ORVANE_TRANSFER_OPEN_BARRIER"));
         if (!value) {
-            LOG_WARNING(Render_Vulkan, "q17: ORVANE_TRANSFER_OPEN_BARRIER=0 - UNSAFE timing diagnostic");
+            LOG_WARNING(Render_Vulkan,
+                        "q17: ORVANE_TRANSFER_OPEN_BARRIER=0 - UNSAFE timing diagnostic");
         }
         return value;
     }();
@@ -644,13 +647,12 @@ void Scheduler::BeginTransferOnWorker(vk::CommandBuffer cmdbuf, const TransferRa
     bool barrier = false;
     if (!group.open) {
         if (TransferOpenBarrier()) {
-            GlobalBarrier(cmdbuf,
-                          vk::MemoryBarrier2{vk::PipelineStageFlagBits2::eAllCommands,
-                                             vk::AccessFlagBits2::eMemoryRead |
-                                                 vk::AccessFlagBits2::eMemoryWrite,
-                                             vk::PipelineStageFlagBits2::eTransfer,
-                                             vk::AccessFlagBits2::eTransferRead |
-                                                 vk::AccessFlagBits2::eTransferWrite});
+            GlobalBarrier(cmdbuf, vk::MemoryBarrier2{vk::PipelineStageFlagBits2::eAllCommands,
+                                                     vk::AccessFlagBits2::eMemoryRead |
+                                                         vk::AccessFlagBits2::eMemoryWrite,
+                                                     vk::PipelineStageFlagBits2::eTransfer,
+                                                     vk::AccessFlagBits2::eTransferRead |
+                                                         vk::AccessFlagBits2::eTransferWrite});
         }
         group.open = true;
         group.num_reads = 0;

@@ -563,7 +563,8 @@ void Scheduler::RecordArrays(F&& f, std::span<const Ts>... arrays) {
                 auto run = [&](vk::CommandBuffer cmdbuf) {
                     std::apply(
                         [&](const auto&... copy) {
-                            fn(cmdbuf, std::span{copy.first, static_cast<std::size_t>(copy.second)}...);
+                            fn(cmdbuf,
+                               std::span{copy.first, static_cast<std::size_t>(copy.second)}...);
                         },
                         copies);
                 };

@@ -71,19 +71,34 @@ void Scheduler::BeginRendering(const RenderState& state) {
         std::array<vk::RenderingAttachmentInfo, 8> colors{};
         for (u32 i = 0; i < state.num_color_attachments && i < colors.size(); ++i) {
             const RenderState::Color& color = state.color[i];
-            colors[i] = vk::RenderingAttachmentInfo{
-                color.view, color.layout, {}, {}, {},
-                color.clear != 0 ? vk::AttachmentLoadOp::eClear : vk::AttachmentLoadOp::eLoad,
-                vk::AttachmentStoreOp::eStore, color.clear_value};
+            colors[i] = vk::RenderingAttachmentInfo{color.view,
+                                                    color.layout,
+                                                    {},
+                                                    {},
+                                                    {},
+                                                    color.clear != 0 ? vk::AttachmentLoadOp::eClear
+                                                                     : vk::AttachmentLoadOp::eLoad,
+                                                    vk::AttachmentStoreOp::eStore,
+                                                    color.clear_value};
         }
-        const vk::RenderingAttachmentInfo depth{
-            state.depth_view, state.depth_layout, {}, {}, {},
-            state.clear_depth ? vk::AttachmentLoadOp::eClear : vk::AttachmentLoadOp::eLoad,
-            vk::AttachmentStoreOp::eStore, vk::ClearDepthStencilValue{state.depth_clear, 0}};
+        const vk::RenderingAttachmentInfo depth{state.depth_view,
+                                                state.depth_layout,
+                                                {},
+                                                {},
+                                                {},
+                                                state.clear_depth ? vk::AttachmentLoadOp::eClear
+                                                                  : vk::AttachmentLoadOp::eLoad,
+                                                vk::AttachmentStoreOp::eStore,
+                                                vk::ClearDepthStencilValue{state.depth_clear, 0}};
         const vk::RenderingAttachmentInfo stencil{
-            state.depth_view, state.depth_layout, {}, {}, {},
+            state.depth_view,
+            state.depth_layout,
+            {},
+            {},
+            {},
             state.clear_stencil ? vk::AttachmentLoadOp::eClear : vk::AttachmentLoadOp::eLoad,
-            vk::AttachmentStoreOp::eStore, vk::ClearDepthStencilValue{0.0f, state.stencil_clear}};
+            vk::AttachmentStoreOp::eStore,
+            vk::ClearDepthStencilValue{0.0f, state.stencil_clear}};
         const vk::RenderingInfo info{flags,
                                      vk::Rect2D{{0, 0}, {state.width, state.height}},
                                      state.layers,
@@ -154,7 +169,8 @@ void DynamicState::Commit(const Instance& instance, const vk::CommandBuffer& cmd
                 const float max_h = static_cast<float>(limits.maxViewportDimensions[1]);
                 if (vp.width > max_w || vp.height > max_h || vp.x + vp.width > 32767.0f ||
                     vp.y + vp.height > 32767.0f) {
-                    VideoCore::WaterScale::g_counters[VideoCore::WaterScale::kViewportClamps].fetch_add(1, std::memory_order_relaxed);
+                    VideoCore::WaterScale::g_counters[VideoCore::WaterScale::kViewportClamps]
+                        .fetch_add(1, std::memory_order_relaxed);
                     vp.width = std::min({32767.0f - vp.x, max_w, vp.width});
                     vp.height = std::min({32767.0f - vp.y, max_h, vp.height});
                 }
@@ -165,8 +181,10 @@ void DynamicState::Commit(const Instance& instance, const vk::CommandBuffer& cmd
             constexpr s64 kCap = 0x3FFFFFFF;
             boost::container::static_vector<vk::Rect2D, 16> scaled = scissors;
             for (vk::Rect2D& rect : scaled) {
-                rect.offset.x = static_cast<s32>(std::min<s64>(s64{rect.offset.x} * render_scale, kCap));
-                rect.offset.y = static_cast<s32>(std::min<s64>(s64{rect.offset.y} * render_scale, kCap));
+                rect.offset.x =
+                    static_cast<s32>(std::min<s64>(s64{rect.offset.x} * render_scale, kCap));
+                rect.offset.y =
+                    static_cast<s32>(std::min<s64>(s64{rect.offset.y} * render_scale, kCap));
                 rect.extent.width =
                     static_cast<u32>(std::min<u64>(u64{rect.extent.width} * render_scale, kCap));
                 rect.extent.height =
@@ -298,7 +316,8 @@ void Scheduler::CommitDynamicState() {
             skips += dynamic.dirty == postponed ? 1 : 0;
             if (commits % (u64{1} << 20) == 0) {
                 LOG_INFO(Render_Vulkan, "SKIP_EMPTY_DYNSTATE: skipped {} of {} commits ({:.1f}%)",
-                         skips, commits, 100.0 * static_cast<double>(skips) / static_cast<double>(commits));
+                         skips, commits,
+                         100.0 * static_cast<double>(skips) / static_cast<double>(commits));
             }
         }
         if (dynamic.dirty == postponed) {
@@ -344,8 +363,8 @@ void Scheduler::PushDescriptors(vk::PipelineBindPoint bind_point, vk::PipelineLa
         u64 count;
         void operator()() {
             scheduler->ChunkCommandBuffer().pushDescriptorSetKHR(
-                static_cast<vk::PipelineBindPoint>(bind_point), layout, 0,
-                static_cast<u32>(count), writes);
+                static_cast<vk::PipelineBindPoint>(bind_point), layout, 0, static_cast<u32>(count),
+                writes);
         }
     };
     AppendCommand<Command>(current, size, [&](std::byte* out) {
@@ -468,7 +487,8 @@ void CountPacketSimilarity(vk::CommandBuffer cmdbuf, const DrawPacketHeader& hea
     std::memcpy(prev_push.data(), header.push_constants, 120);
     if (packets % (u64{1} << 21) == 0 && Common::Log::ShouldLog(Common::Log::Level::Info)) {
         const auto pct = [](u64 part, u64 whole) {
-            return whole == 0 ? 0.0 : 100.0 * static_cast<double>(part) / static_cast<double>(whole);
+            return whole == 0 ? 0.0
+                              : 100.0 * static_cast<double>(part) / static_cast<double>(whole);
         };
         LOG_INFO(Render_Vulkan,
                  "DrawPacketRec: packets={} writes/packet={:.2f} same_layout={:.1f}% "
@@ -486,8 +506,9 @@ void CountPacketSimilarity(vk::CommandBuffer cmdbuf, const DrawPacketHeader& hea
 } // namespace
 
 u64 DrawPacketSize(const DrawPacketHeader& header) {
-    return sizeof(DrawPacketHeader) + 80ull * header.num_barriers + Pad16(8ull * header.num_writes) +
-           Pad16(24ull * header.num_buffer_infos) + Pad16(24ull * header.num_image_infos);
+    return sizeof(DrawPacketHeader) + 80ull * header.num_barriers +
+           Pad16(8ull * header.num_writes) + Pad16(24ull * header.num_buffer_infos) +
+           Pad16(24ull * header.num_image_infos);
 }
 
 void Scheduler::RecordDrawPacket(const DrawPacketDesc& desc) {
@@ -511,11 +532,13 @@ void Scheduler::RecordDrawPacket(const DrawPacketDesc& desc) {
         if (current.dynamic_state.aux_flags[DynamicState::AuxDescriptorBaseUnknown] != 0) {
             ++base.unknown;
         } else if (header.layout == base.layout) {
-            kept = SameArray(writes, std::span<const CompactWrite>{base.writes}, std::equal_to<>{}) &&
-                   SameArray(buffer_infos, std::span<const vk::DescriptorBufferInfo>{base.buffer_infos},
-                             SameBufferInfo) &&
-                   SameArray(image_infos, std::span<const vk::DescriptorImageInfo>{base.image_infos},
-                             SameImageInfo);
+            kept =
+                SameArray(writes, std::span<const CompactWrite>{base.writes}, std::equal_to<>{}) &&
+                SameArray(buffer_infos,
+                          std::span<const vk::DescriptorBufferInfo>{base.buffer_infos},
+                          SameBufferInfo) &&
+                SameArray(image_infos, std::span<const vk::DescriptorImageInfo>{base.image_infos},
+                          SameImageInfo);
             base.differs += kept ? 0 : 1;
         } else {
             ++base.layout_changed;
@@ -536,7 +559,8 @@ void Scheduler::RecordDrawPacket(const DrawPacketDesc& desc) {
             base.image_infos.assign(image_infos.begin(), image_infos.end());
             current.dynamic_state.aux_flags[DynamicState::AuxDescriptorBaseUnknown] = 0;
         }
-        if (base.packets % (u64{1} << 21) == 0 && Common::Log::ShouldLog(Common::Log::Level::Info)) {
+        if (base.packets % (u64{1} << 21) == 0 &&
+            Common::Log::ShouldLog(Common::Log::Level::Info)) {
             LOG_INFO(Render_Vulkan,
                      "DrawPacketDelta: packets={} kept={} ({:.1f}%) unknown={} layout_changed={} "
                      "differs={}",

@@ -117,8 +117,7 @@ void DumpOneShader(std::span<const u32> code, u64 hash, Shader::Stage stage, siz
 std::optional<std::vector<u32>> ReadPatchFile(const fs::path& folder, const fs::path& file) {
     const std::string name = Common::FS::PathToUTF8String(file.filename());
     const auto refuse = [&](std::string_view why) -> std::optional<std::vector<u32>> {
-        LOG_WARNING(Loader, "Shader patch {} refused: {}; the generated shader is used", name,
-                    why);
+        LOG_WARNING(Loader, "Shader patch {} refused: {}; the generated shader is used", name, why);
         return std::nullopt;
     };
     if (!Inside(folder, file)) {
@@ -157,7 +156,8 @@ std::optional<std::vector<u32>> GetShaderPatch(u64 hash, Shader::Stage stage, si
     const fs::path dir = PatchDir();
     std::error_code ec;
     fs::create_directories(dir, ec);
-    const fs::path path = dir / fmt::format("{}.{}", ShaderName(stage, hash, permutation), extension);
+    const fs::path path =
+        dir / fmt::format("{}.{}", ShaderName(stage, hash, permutation), extension);
     if (!fs::exists(fs::symlink_status(path, ec))) {
         return std::nullopt;
     }

@@ -168,7 +168,8 @@ EShLanguage ToEshShaderStage(vk::ShaderStageFlagBits stage) {
 }
 
 u64 SpirvSalt() {
-    static const u64 salt = Common::Switch::UnsignedAuto(Common::Switch::Env("ORVANE_SPIRV_SALT"), 0);
+    static const u64 salt =
+        Common::Switch::UnsignedAuto(Common::Switch::Env("ORVANE_SPIRV_SALT"), 0);
     return salt;
 }
 
@@ -240,9 +241,10 @@ std::optional<std::vector<u32>> CompileGlslToSpirv(std::string_view code,
         LOG_ERROR(Render_Vulkan, "Shader Source:\n{}", code);
         return std::nullopt;
     }
-    if (!shader.parse(&kResources, default_version, ECoreProfile, false, true, messages, includer)) {
-        LOG_ERROR(Render_Vulkan, "Shader parse error\nShader Info Log:\n{}\n{}", shader.getInfoLog(),
-                  shader.getInfoDebugLog());
+    if (!shader.parse(&kResources, default_version, ECoreProfile, false, true, messages,
+                      includer)) {
+        LOG_ERROR(Render_Vulkan, "Shader parse error\nShader Info Log:\n{}\n{}",
+                  shader.getInfoLog(), shader.getInfoDebugLog());
         LOG_ERROR(Render_Vulkan, "Shader Source:\n{}", code);
         return std::nullopt;
     }
@@ -250,8 +252,8 @@ std::optional<std::vector<u32>> CompileGlslToSpirv(std::string_view code,
     glslang::TProgram program;
     program.addShader(&shader);
     if (!program.link(messages)) {
-        LOG_ERROR(Render_Vulkan, "Shader link error\nProgram Info Log:\n{}\n{}", program.getInfoLog(),
-                  program.getInfoDebugLog());
+        LOG_ERROR(Render_Vulkan, "Shader link error\nProgram Info Log:\n{}\n{}",
+                  program.getInfoLog(), program.getInfoDebugLog());
         return std::nullopt;
     }
 

@@ -139,12 +139,13 @@ StageSpecialization::StageSpecialization(const Info& info_, RuntimeInfo runtime_
         entry.view_type = view;
         const u32 raw_data = (image.dw[1] >> 20) & 0x3F;
         const auto raw_number = static_cast<NumberFormat>((image.dw[1] >> 26) & 0xF);
-        const NumberFormat number = RemapNumberFormat(raw_number, static_cast<DataFormat>(raw_data));
+        const NumberFormat number =
+            RemapNumberFormat(raw_number, static_cast<DataFormat>(raw_data));
         entry.is_integer = number == NumberFormat::Uint || number == NumberFormat::Sint;
         entry.is_storage = resource.is_written;
         entry.is_cube = type == static_cast<u32>(AmdGpu::ImageType::Cube);
-        entry.is_block_compressed = (type == 8 || type == 9 || type == 12 || type == 13) &&
-                                    IsBlockCompressed(raw_data);
+        entry.is_block_compressed =
+            (type == 8 || type == 9 || type == 12 || type == 13) && IsBlockCompressed(raw_data);
         if (resource.is_written) {
             const std::array<u32, 4> selects = image.DestinationSwizzle();
             for (u32 c = 0; c < 4; ++c) {
@@ -255,8 +256,8 @@ bool RuntimeInfoEqual(const RuntimeInfo& a, const RuntimeInfo& b) {
                x.outputs == y.outputs && x.num_outputs == y.num_outputs &&
                x.clip_plane_enables == y.clip_plane_enables &&
                x.tess_emulated_primitive == y.tess_emulated_primitive &&
-               x.convert_depth_range == y.convert_depth_range &&
-               x.clip_disable == y.clip_disable && same_te();
+               x.convert_depth_range == y.convert_depth_range && x.clip_disable == y.clip_disable &&
+               same_te();
     }
     case Stage::Geometry: {
         const auto& x = a.gs_info;
@@ -264,8 +265,8 @@ bool RuntimeInfoEqual(const RuntimeInfo& a, const RuntimeInfo& b) {
         return x.outputs == y.outputs && x.num_invocations == y.num_invocations &&
                x.max_vert_out == y.max_vert_out && x.in_primitive == y.in_primitive &&
                x.out_primitive == y.out_primitive && x.copy_shader_hash == y.copy_shader_hash &&
-               x.tessellation == y.tessellation &&
-               x.convert_depth_range == y.convert_depth_range && x.clip_disable == y.clip_disable;
+               x.tessellation == y.tessellation && x.convert_depth_range == y.convert_depth_range &&
+               x.clip_disable == y.clip_disable;
     }
     case Stage::Export:
         return same_te() && a.es_info.vertex_data_size == b.es_info.vertex_data_size;

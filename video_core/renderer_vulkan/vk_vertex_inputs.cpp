@@ -26,7 +26,8 @@ u64 AttributeAddress(const AmdGpu::Buffer& sharp, const Shader::Gcn::VertexAttri
 
 } // namespace
 
-AmdGpu::Buffer WithFormatOverrides(AmdGpu::Buffer sharp, const Shader::Gcn::VertexAttribute& attribute) {
+AmdGpu::Buffer WithFormatOverrides(AmdGpu::Buffer sharp,
+                                   const Shader::Gcn::VertexAttribute& attribute) {
     if (attribute.data_format != 0) {
         u32& word3 = sharp.dw[3];
         word3 = (word3 & ~(0xFu << 15)) | (u32{attribute.data_format} & 0xF) << 15;
@@ -56,9 +57,9 @@ AmdGpu::Buffer AttributeSharp(const Shader::Gcn::VertexAttribute& attribute,
     if (attribute.table_sgpr + 2u > user_data.size()) {
         return sharp;
     }
-    const u64 table = (u64{user_data[attribute.table_sgpr]} |
-                       u64{user_data[attribute.table_sgpr + 1u]} << 32) &
-                      ((u64{1} << 48) - 1);
+    const u64 table =
+        (u64{user_data[attribute.table_sgpr]} | u64{user_data[attribute.table_sgpr + 1u]} << 32) &
+        ((u64{1} << 48) - 1);
     AmdGpu::GuestMemory::Read(table + 4 * u64{attribute.sharp_offset}, sharp.dw.data(), 16);
     return sharp;
 }
@@ -113,32 +114,32 @@ void GetVertexInputs(const Shader::Gcn::FetchShaderData* fetch,
                      AttributeList<vk::VertexInputAttributeDescription>& attributes,
                      AttributeList<vk::VertexInputBindingDescription>& bindings,
                      AttributeList<vk::VertexInputBindingDivisorDescriptionEXT>& divisors,
-                     AttributeList<AmdGpu::Buffer>& guest_buffers, u32 step_rate_0,
-                     u32 step_rate_1, std::span<const u32> user_data) {
-    ForEachInput(fetch, guest_buffers, step_rate_0, step_rate_1, user_data,
-                 [&](u32 location, vk::Format format, u32 stride, vk::VertexInputRate rate,
-                     u32 divisor) {
-                     attributes.push_back({location, location, format, 0});
-                     bindings.push_back({location, stride, rate});
-                     if (rate == vk::VertexInputRate::eInstance) {
-                         divisors.push_back({location, divisor});
-                     }
-                 });
+                     AttributeList<AmdGpu::Buffer>& guest_buffers, u32 step_rate_0, u32 step_rate_1,
+                     std::span<const u32> user_data) {
+    ForEachInput(
+        fetch, guest_buffers, step_rate_0, step_rate_1, user_data,
+        [&](u32 location, vk::Format format, u32 stride, vk::VertexInputRate rate, u32 divisor) {
+            attributes.push_back({location, location, format, 0});
+            bindings.push_back({location, stride, rate});
+            if (rate == vk::VertexInputRate::eInstance) {
+                divisors.push_back({location, divisor});
+            }
+        });
 }
 
 void GetVertexInputs(const Shader::Gcn::FetchShaderData* fetch,
                      AttributeList<vk::VertexInputAttributeDescription2EXT>& attributes,
                      AttributeList<vk::VertexInputBindingDescription2EXT>& bindings,
-                     AttributeList<AmdGpu::Buffer>& guest_buffers, u32 step_rate_0,
-                     u32 step_rate_1, std::span<const u32> user_data) {
-    ForEachInput(fetch, guest_buffers, step_rate_0, step_rate_1, user_data,
-                 [&](u32 location, vk::Format format, u32 stride, vk::VertexInputRate rate,
-                     u32 divisor) {
-                     attributes.push_back(
-                         vk::VertexInputAttributeDescription2EXT{location, location, format, 0});
-                     bindings.push_back(
-                         vk::VertexInputBindingDescription2EXT{location, stride, rate, divisor});
-                 });
+                     AttributeList<AmdGpu::Buffer>& guest_buffers, u32 step_rate_0, u32 step_rate_1,
+                     std::span<const u32> user_data) {
+    ForEachInput(
+        fetch, guest_buffers, step_rate_0, step_rate_1, user_data,
+        [&](u32 location, vk::Format format, u32 stride, vk::VertexInputRate rate, u32 divisor) {
+            attributes.push_back(
+                vk::VertexInputAttributeDescription2EXT{location, location, format, 0});
+            bindings.push_back(
+                vk::VertexInputBindingDescription2EXT{location, stride, rate, divisor});
+        });
 }
 
 u32 DeriveVertexInputs(const Shader::Gcn::FetchShaderData* fetch,
@@ -156,7 +157,8 @@ u32 DeriveVertexInputs(const Shader::Gcn::FetchShaderData* fetch,
                    "Vertex attribute binding count exceeded limit: {} >= {}",
                    record.attribute_count, Record::kMaxAttributes);
         const AmdGpu::Buffer sharp = AttributeSharp(attribute, user_data);
-        AmdGpu::CpSplit::VertexAttributeDerived& entry = record.attributes[record.attribute_count++];
+        AmdGpu::CpSplit::VertexAttributeDerived& entry =
+            record.attributes[record.attribute_count++];
         entry = {};
         entry.vk_format = static_cast<u32>(AttributeFormat(attribute, sharp));
         entry.stride = sharp.Stride();

@@ -44,14 +44,14 @@ void GetVertexInputs(const Shader::Gcn::FetchShaderData* fetch,
                      AttributeList<vk::VertexInputAttributeDescription>& attributes,
                      AttributeList<vk::VertexInputBindingDescription>& bindings,
                      AttributeList<vk::VertexInputBindingDivisorDescriptionEXT>& divisors,
-                     AttributeList<AmdGpu::Buffer>& guest_buffers, u32 step_rate_0,
-                     u32 step_rate_1, std::span<const u32> user_data);
+                     AttributeList<AmdGpu::Buffer>& guest_buffers, u32 step_rate_0, u32 step_rate_1,
+                     std::span<const u32> user_data);
 // Dynamic form (VK_EXT_vertex_input_dynamic_state).
 void GetVertexInputs(const Shader::Gcn::FetchShaderData* fetch,
                      AttributeList<vk::VertexInputAttributeDescription2EXT>& attributes,
                      AttributeList<vk::VertexInputBindingDescription2EXT>& bindings,
-                     AttributeList<AmdGpu::Buffer>& guest_buffers, u32 step_rate_0,
-                     u32 step_rate_1, std::span<const u32> user_data);
+                     AttributeList<AmdGpu::Buffer>& guest_buffers, u32 step_rate_0, u32 step_rate_1,
+                     std::span<const u32> user_data);
 
 // Fills `record` from scratch and returns its packed size. More than 32
 // attributes is fatal.

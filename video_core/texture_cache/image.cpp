@@ -66,7 +66,8 @@ std::string FlagNames(std::string text) {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == ' ' && i + 1 < text.size() &&
-            (text[i + 1] == '|' || text[i + 1] == '}' || text[i - 1] == '|' || text[i - 1] == '{')) {
+            (text[i + 1] == '|' || text[i + 1] == '}' || text[i - 1] == '|' ||
+             text[i - 1] == '{')) {
             continue;
         }
         out += text[i];
@@ -124,8 +125,8 @@ Image::Image(const Vulkan::Instance& instance_, Vulkan::Scheduler& scheduler_,
     } else if (info.props.is_depth) {
         usage_flags = U::eTransferSrc | U::eTransferDst | U::eSampled | U::eDepthStencilAttachment;
     } else {
-        usage_flags = U::eTransferSrc | U::eTransferDst | U::eSampled | U::eStorage |
-                      U::eColorAttachment;
+        usage_flags =
+            U::eTransferSrc | U::eTransferDst | U::eSampled | U::eStorage | U::eColorAttachment;
         if (instance->IsAttachmentFeedbackLoopSupported()) {
             usage_flags |= U::eAttachmentFeedbackLoopEXT;
         }
@@ -161,9 +162,8 @@ Image::Image(const Vulkan::Instance& instance_, Vulkan::Scheduler& scheduler_,
     }
 
     const vk::ImageType image_type = ConvertImageType(info.type);
-    const vk::PhysicalDeviceImageFormatInfo2 format_info{format, image_type,
-                                                         vk::ImageTiling::eOptimal, usage_flags,
-                                                         create_flags};
+    const vk::PhysicalDeviceImageFormatInfo2 format_info{
+        format, image_type, vk::ImageTiling::eOptimal, usage_flags, create_flags};
     vk::ImageFormatProperties2 properties{};
     const vk::Result result =
         instance->GetPhysicalDevice().getImageFormatProperties2(&format_info, &properties);
@@ -177,7 +177,8 @@ Image::Image(const Vulkan::Instance& instance_, Vulkan::Scheduler& scheduler_,
                       "image format {} type {} is not supported (flags {}, usage {}) (logged 8 "
                       "times)",
                       vk::to_string(format), vk::to_string(image_type),
-                      FlagNames(vk::to_string(create_flags)), FlagNames(vk::to_string(usage_flags)));
+                      FlagNames(vk::to_string(create_flags)),
+                      FlagNames(vk::to_string(usage_flags)));
         }
     }
 
@@ -202,8 +203,7 @@ Image::Image(const Vulkan::Instance& instance_, Vulkan::Scheduler& scheduler_,
                           fmt::format("Image {}x{}x{} {} {} {:#x}:{:#x} L:{} M:{} S:{}", info.width,
                                       info.height, info.depth, AmdGpu::NameOf(info.tile_mode),
                                       vk::to_string(info.pixel_format), info.guest_address,
-                                      info.guest_size, info.layers, info.levels,
-                                      info.num_samples));
+                                      info.guest_size, info.layers, info.levels, info.num_samples));
 }
 
 Image::~Image() = default;

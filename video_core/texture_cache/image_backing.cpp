@@ -45,10 +45,10 @@ VkResult AllocateWithBudgetRetry(VmaAllocator allocator, const vk::ImageCreateIn
     }
     if (result != VK_SUCCESS) {
         const u64 size = EstimatedSize(ci);
-        LOG_CRITICAL(Render_Vulkan, "Allocation failed: {} of {} bytes ({} MB) {}: error {}; {}; {}; {}",
-                     "image", size, size >> 20, ImageCreateSummary(ci),
-                     static_cast<s32>(result), HeapBudgetSummary(allocator),
-                     DriverBudgetSummary(allocator), "");
+        LOG_CRITICAL(Render_Vulkan,
+                     "Allocation failed: {} of {} bytes ({} MB) {}: error {}; {}; {}; {}", "image",
+                     size, size >> 20, ImageCreateSummary(ci), static_cast<s32>(result),
+                     HeapBudgetSummary(allocator), DriverBudgetSummary(allocator), "");
     }
     return result;
 }
@@ -73,8 +73,8 @@ UniqueImage::~UniqueImage() {
 }
 
 UniqueImage::UniqueImage(UniqueImage&& other) noexcept
-    : allocator{std::exchange(other.allocator, nullptr)},
-      allocation{std::exchange(other.allocation, nullptr)},
+    : allocator{std::exchange(other.allocator, nullptr)}, allocation{std::exchange(other.allocation,
+                                                                                   nullptr)},
       image{std::exchange(other.image, vk::Image{})}, image_ci{other.image_ci} {}
 
 UniqueImage& UniqueImage::operator=(UniqueImage&& other) noexcept {

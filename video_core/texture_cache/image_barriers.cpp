@@ -12,8 +12,7 @@
 namespace Vulkan {
 
 bool GeneralLayouts() {
-    static const bool general =
-        Common::Switch::Flag(Common::Switch::Env("ORVANE_GENERAL_LAYOUTS"));
+    static const bool general = Common::Switch::Flag(Common::Switch::Env("ORVANE_GENERAL_LAYOUTS"));
     return general;
 }
 
@@ -55,8 +54,7 @@ std::atomic<u64> g_empty_transits{0};
 void CountWholeImageBarrier(const Image::State& state, vk::ImageLayout layout,
                             vk::AccessFlags2 access) {
     const u64 whole = g_waw.whole.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (state.layout == layout && state.access_mask == access &&
-        (access & kHazardousWrite)) {
+    if (state.layout == layout && state.access_mask == access && (access & kHazardousWrite)) {
         g_waw.same.fetch_add(1, std::memory_order_relaxed);
         if (layout == L::eColorAttachmentOptimal) {
             g_waw.color.fetch_add(1, std::memory_order_relaxed);
@@ -95,8 +93,7 @@ void TransitReport() {
     LOG_INFO(Render_Vulkan,
              "TransitSplit: calls={} empty={:.1f}% getbarriers={:.3f}us/call "
              "endrender={:.3f}us/emit submit={:.3f}us/emit",
-             calls, 100.0 * static_cast<double>(empty) / static_cast<double>(calls), 0.0, 0.0,
-             0.0);
+             calls, 100.0 * static_cast<double>(empty) / static_cast<double>(calls), 0.0, 0.0, 0.0);
     g_transit_calls.store(0, std::memory_order_relaxed);
     g_empty_transits.store(0, std::memory_order_relaxed);
 }
@@ -119,8 +116,7 @@ Image::Barriers Image::GetBarriers(vk::ImageLayout dst_layout, vk::AccessFlags2 
     const bool smart = g_smart_barriers && !(dst_access & kWriteAccess);
     const auto covers = [&](const State& t) {
         return t.layout == dst_layout && !(t.access_mask & kWriteAccess) &&
-               (t.access_mask & dst_access) == dst_access &&
-               (t.pl_stage & dst_stage) == dst_stage;
+               (t.access_mask & dst_access) == dst_access && (t.pl_stage & dst_stage) == dst_stage;
     };
     const auto fine = [&](const State& t) {
         return t.layout == dst_layout &&
@@ -170,8 +166,7 @@ Image::Barriers Image::GetBarriers(vk::ImageLayout dst_layout, vk::AccessFlags2 
     const u32 first_level = range ? std::min(range->base_level, levels - 1) : 0;
     const u32 level_end = range ? std::min(first_level + range->level_count, levels) : levels;
     const u32 first_layer = range ? std::min(range->base_layer, layers - 1) : 0;
-    const u32 layer_count =
-        range ? std::min(range->layer_count, layers - first_layer) : layers;
+    const u32 layer_count = range ? std::min(range->layer_count, layers - first_layer) : layers;
     auto& runs = b.subresource_states;
     for (u32 m = first_level; m < level_end; ++m) {
         const u32 lo = m * layers + first_layer;
@@ -207,9 +202,9 @@ Image::Barriers Image::GetBarriers(vk::ImageLayout dst_layout, vk::AccessFlags2 
                 if (fine(run.state)) {
                     append(in_begin, in_end, run.state);
                 } else {
-                    barrier(run.state, vk::ImageSubresourceRange{aspect_mask, m, 1,
-                                                                 in_begin - m * layers,
-                                                                 in_end - in_begin});
+                    barrier(run.state,
+                            vk::ImageSubresourceRange{aspect_mask, m, 1, in_begin - m * layers,
+                                                      in_end - in_begin});
                     append(in_begin, in_end, merged(run.state));
                 }
             }

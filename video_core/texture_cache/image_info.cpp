@@ -43,13 +43,14 @@ enum class Refusal : u32 { TileMode, Format, Type, Samples, DepthFormat, Size, C
 void LogRefusal(Refusal kind, u64 value) {
     static std::array<std::atomic_flag, static_cast<u32>(Refusal::Count)> logged{};
     static constexpr std::array<const char*, static_cast<u32>(Refusal::Count)> kWhat = {
-        "reserved tile mode", "format without a host format", "image type",
-        "sample count above 8", "depth use of format", "size in bytes"};
+        "reserved tile mode",   "format without a host format", "image type",
+        "sample count above 8", "depth use of format",          "size in bytes"};
     if (logged[static_cast<u32>(kind)].test_and_set(std::memory_order_relaxed)) {
         return;
     }
-    LOG_WARNING(Render_Vulkan, "Image description with {} {:#x} replaced by the null image "
-                               "(logged once)",
+    LOG_WARNING(Render_Vulkan,
+                "Image description with {} {:#x} replaced by the null image "
+                "(logged once)",
                 kWhat[static_cast<u32>(kind)], value);
 }
 
@@ -176,9 +177,9 @@ std::optional<vk::Format> PromoteFormatToDepth(vk::Format format) {
 
 std::pair<u32, u32> GetMacroTileExtents(bool alt_tiling, u32 num_samples, TileMode mode,
                                         u32 num_bits) {
-    using Table = std::array<std::array<std::array<std::pair<u32, u32>, kSizeClasses>,
-                                        AmdGpu::kNumTileModes>,
-                             kMaxSampleLog2 + 1>;
+    using Table =
+        std::array<std::array<std::array<std::pair<u32, u32>, kSizeClasses>, AmdGpu::kNumTileModes>,
+                   kMaxSampleLog2 + 1>;
     static const std::array<Table, 2> tables = [] {
         std::array<Table, 2> t{};
         for (u32 alt = 0; alt < 2; ++alt) {
@@ -191,8 +192,8 @@ std::pair<u32, u32> GetMacroTileExtents(bool alt_tiling, u32 num_samples, TileMo
                     }
                     for (u32 c = 0; c < kSizeClasses; ++c) {
                         const s32 m = AmdGpu::CalculateMacrotileMode(tile, 8u << c, 1u << s);
-                        const u32 pipes = AmdGpu::GetPipeCount(
-                            alt ? AmdGpu::GetAltPipeConfig(tile) : AmdGpu::GetPipeConfig(tile));
+                        const u32 pipes = AmdGpu::GetPipeCount(alt ? AmdGpu::GetAltPipeConfig(tile)
+                                                                   : AmdGpu::GetPipeConfig(tile));
                         const u32 bank_height =
                             alt ? AmdGpu::GetAltBankHeight(m) : AmdGpu::GetBankHeight(m);
                         const u32 banks = alt ? AmdGpu::GetAltNumBanks(m) : AmdGpu::GetNumBanks(m);
@@ -242,8 +243,7 @@ AmdGpu::Image UsableDescriptor(const AmdGpu::Image& image, bool is_depth) {
     }
     if (!AmdGpu::IsValid(dfmt) || !AmdGpu::IsValid(nfmt) ||
         !(format = DescriptorSurfaceFormat(dfmt, nfmt, false))) {
-        return refuse(Refusal::Format,
-                      u64{static_cast<u32>(dfmt)} << 32 | static_cast<u32>(nfmt));
+        return refuse(Refusal::Format, u64{static_cast<u32>(dfmt)} << 32 | static_cast<u32>(nfmt));
     }
     if (static_cast<u32>(type) < static_cast<u32>(ImageType::Color1D)) {
         return refuse(Refusal::Type, static_cast<u32>(type));
@@ -318,8 +318,8 @@ void ImageInfo::BuildTexture(const AmdGpu::Image& image, bool is_depth) {
     bank_swizzle = 0;
     if (image.AltTileMode() && data != DataFormat::FormatInvalid &&
         AmdGpu::IsMacroTiled(array_mode)) {
-        const s32 m = AmdGpu::CalculateMacrotileMode(tile_mode, AmdGpu::NumBitsPerElement(data),
-                                                     num_samples);
+        const s32 m =
+            AmdGpu::CalculateMacrotileMode(tile_mode, AmdGpu::NumBitsPerElement(data), num_samples);
         const u32 banks = AmdGpu::GetAltNumBanks(m);
         bank_swizzle = static_cast<u8>((image.dw[0] >> 4) & (banks - 1));
     }
@@ -339,8 +339,8 @@ ImageInfo::ImageInfo(const AmdGpu::ColorBuffer& buffer, AmdGpu::CbDbExtent hint)
         LogRefusal(Refusal::TileMode, tile_value);
         return;
     }
-    if (!AmdGpu::IsValid(raw) || !(format = DescriptorSurfaceFormat(raw, buffer.GetNumberFormat(),
-                                                                    true))) {
+    if (!AmdGpu::IsValid(raw) ||
+        !(format = DescriptorSurfaceFormat(raw, buffer.GetNumberFormat(), true))) {
         LogRefusal(Refusal::Format, static_cast<u32>(raw));
         return;
     }
@@ -512,7 +512,8 @@ s32 ImageInfo::MipOf(const ImageInfo& other) const {
     const u32 s = other.props.is_block_compressed ? 2 : 0;
     const u32 t = props.is_block_compressed ? 2 : 0;
     const auto at = [](u32 v, u32 shift) { return std::max(shift >= 32 ? 0u : v >> shift, 1u); };
-    if (at(other.width, found + s) != at(width, t) || at(other.height, found + s) != at(height, t)) {
+    if (at(other.width, found + s) != at(width, t) ||
+        at(other.height, found + s) != at(height, t)) {
         return -1;
     }
     if (other.type == ImageType::Color3D && type == ImageType::Color2D) {
@@ -548,7 +549,8 @@ s32 ImageInfo::SliceOf(const ImageInfo& other, s32 mip) const {
     if (slice == 0 || guest_size == 0 || guest_size % slice != 0) {
         return -1;
     }
-    const s64 diff = static_cast<s64>(guest_address) - level.offset - static_cast<s64>(other.guest_address);
+    const s64 diff =
+        static_cast<s64>(guest_address) - level.offset - static_cast<s64>(other.guest_address);
     if (diff % static_cast<s64>(guest_size) != 0) {
         return -1;
     }

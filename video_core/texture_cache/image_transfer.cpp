@@ -20,8 +20,8 @@ vk::BufferMemoryBarrier2 BufferBarrier(vk::PipelineStageFlags2 src_stage,
                                        vk::PipelineStageFlags2 dst_stage,
                                        vk::AccessFlags2 dst_access, vk::Buffer buffer, u64 offset,
                                        u64 size) {
-    return vk::BufferMemoryBarrier2{src_stage, src_access, dst_stage, dst_access, 0, 0,
-                                    buffer,    offset,     size};
+    return vk::BufferMemoryBarrier2{src_stage, src_access, dst_stage, dst_access, 0,
+                                    0,         buffer,     offset,    size};
 }
 
 void RecordBarriers(vk::CommandBuffer cmdbuf, const vk::BufferMemoryBarrier2& buffer_barrier,
@@ -53,17 +53,16 @@ void Image::Upload(std::span<const vk::BufferImageCopy> copies, vk::Buffer buffe
     const Barriers image_barriers =
         GetBarriers(vk::ImageLayout::eTransferDstOptimal, A::eTransferWrite, S::eCopy, {});
     const vk::Image image = GetImage();
-    const vk::ImageLayout copy_layout = Vulkan::GeneralLayouts()
-                                            ? vk::ImageLayout::eGeneral
-                                            : vk::ImageLayout::eTransferDstOptimal;
+    const vk::ImageLayout copy_layout =
+        Vulkan::GeneralLayouts() ? vk::ImageLayout::eGeneral : vk::ImageLayout::eTransferDstOptimal;
     scheduler->RecordArrays(
         [buffer, image, copy_layout](vk::CommandBuffer cmdbuf,
                                      std::span<const vk::BufferMemoryBarrier2> buffers,
                                      std::span<const vk::ImageMemoryBarrier2> images,
                                      std::span<const vk::BufferImageCopy> regions) {
             RecordBarriers(cmdbuf, buffers[0], images);
-            cmdbuf.copyBufferToImage(buffer, image, copy_layout,
-                                     static_cast<u32>(regions.size()), regions.data());
+            cmdbuf.copyBufferToImage(buffer, image, copy_layout, static_cast<u32>(regions.size()),
+                                     regions.data());
             RecordBarriers(cmdbuf, buffers[1], {});
         },
         std::span<const vk::BufferMemoryBarrier2>{buffer_barriers},
@@ -83,16 +82,14 @@ void Image::Download(std::span<const vk::BufferImageCopy> copies, vk::Buffer buf
         WaterScale::g_counters[kWaterScaleDownloads].fetch_add(1, std::memory_order_relaxed);
     }
     scheduler->EndRendering();
-    const vk::BufferMemoryBarrier2 before = BufferBarrier(
-        S::eAllCommands, A::eMemoryRead, S::eCopy, A::eTransferWrite, buffer, offset, size);
-    const vk::BufferMemoryBarrier2 after = BufferBarrier(S::eCopy, A::eTransferWrite,
-                                                         S::eAllCommands, A::eMemoryRead, buffer,
-                                                         offset, size);
+    const vk::BufferMemoryBarrier2 before = BufferBarrier(S::eAllCommands, A::eMemoryRead, S::eCopy,
+                                                          A::eTransferWrite, buffer, offset, size);
+    const vk::BufferMemoryBarrier2 after = BufferBarrier(
+        S::eCopy, A::eTransferWrite, S::eAllCommands, A::eMemoryRead, buffer, offset, size);
     const Barriers image_barriers =
         GetBarriers(vk::ImageLayout::eTransferSrcOptimal, A::eTransferRead, S::eCopy, {});
-    const vk::ImageLayout copy_layout = Vulkan::GeneralLayouts()
-                                            ? vk::ImageLayout::eGeneral
-                                            : vk::ImageLayout::eTransferSrcOptimal;
+    const vk::ImageLayout copy_layout =
+        Vulkan::GeneralLayouts() ? vk::ImageLayout::eGeneral : vk::ImageLayout::eTransferSrcOptimal;
     const auto borrow = scheduler->BorrowCommandBuffer();
     const vk::CommandBuffer cmdbuf = *borrow;
     RecordBarriers(cmdbuf, before, {image_barriers.data(), image_barriers.size()});

@@ -70,14 +70,13 @@ bool IsStencilViewFormat(vk::Format format) {
 ImageViewInfo::ImageViewInfo(const AmdGpu::Image& image, const Shader::ImageResource& desc)
     : ImageViewInfo(image, desc.is_array, desc.is_written, desc.is_depth) {}
 
-ImageViewInfo::ImageViewInfo(const AmdGpu::Image& raw, bool is_array, bool written,
-                             bool is_depth) {
+ImageViewInfo::ImageViewInfo(const AmdGpu::Image& raw, bool is_array, bool written, bool is_depth) {
     // The same descriptor the image was described from.
     const AmdGpu::Image image = UsableDescriptor(raw, is_depth);
     is_written = written;
-    format = DescriptorSurfaceFormat(image.GetDataFormat(), image.GetNumberFormat(), false,
-                                     is_written)
-                 .value_or(vk::Format::eUndefined);
+    format =
+        DescriptorSurfaceFormat(image.GetDataFormat(), image.GetNumberFormat(), false, is_written)
+            .value_or(vk::Format::eUndefined);
     if (is_depth) {
         format = PromoteFormatToDepth(format).value_or(format);
     }

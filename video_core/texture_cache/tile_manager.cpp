@@ -38,7 +38,9 @@ void LogRefusedSize(u32 num_bits) {
     static std::atomic_flag logged_small = ATOMIC_FLAG_INIT;
     static std::atomic_flag logged_96 = ATOMIC_FLAG_INIT;
     static std::atomic_flag logged_other = ATOMIC_FLAG_INIT;
-    std::atomic_flag& flag = num_bits < 8 ? logged_small : num_bits == 96 ? logged_96 : logged_other;
+    std::atomic_flag& flag = num_bits < 8     ? logged_small
+                             : num_bits == 96 ? logged_96
+                                              : logged_other;
     if (!flag.test_and_set(std::memory_order_relaxed)) {
         LOG_ERROR(Render_Vulkan,
                   "Tiled image of {}-bit elements: no tiling pass for this size, the bytes are "
@@ -97,14 +99,17 @@ std::vector<std::string> TilingDefines(const ImageInfo& info, bool is_tiler) {
         if (micro == AmdGpu::MicroTileMode::Depth) {
             tile_split = AmdGpu::GetTileSplitHw(tile);
         } else {
-            tile_split = std::max(AmdGpu::GetSampleSplit(tile) * info.num_bits * thickness * 8, 256u);
+            tile_split =
+                std::max(AmdGpu::GetSampleSplit(tile) * info.num_bits * thickness * 8, 256u);
         }
         tile_split = std::min(tile_split, 1024u);
-        defines.push_back(fmt::format("PIPE_CONFIG={}", static_cast<u32>(AmdGpu::GetPipeConfig(tile))));
+        defines.push_back(
+            fmt::format("PIPE_CONFIG={}", static_cast<u32>(AmdGpu::GetPipeConfig(tile))));
         defines.push_back(fmt::format("BANK_WIDTH={}", AmdGpu::GetBankWidth(m)));
         defines.push_back(fmt::format("BANK_HEIGHT={}", AmdGpu::GetBankHeight(m)));
         defines.push_back(fmt::format("NUM_BANKS={}", banks));
-        defines.push_back(fmt::format("NUM_BANK_BITS={}", static_cast<s32>(std::bit_width(banks)) - 1));
+        defines.push_back(
+            fmt::format("NUM_BANK_BITS={}", static_cast<s32>(std::bit_width(banks)) - 1));
         defines.push_back(fmt::format("TILE_SPLIT_BYTES={}", tile_split));
         defines.push_back(fmt::format("MACRO_TILE_ASPECT={}", AmdGpu::GetMacrotileAspect(m)));
     }
@@ -211,7 +216,8 @@ vk::Pipeline TileManager::GetTilingPipeline(const ImageInfo& info, bool is_tiler
                vk::to_string(vk::Result::eErrorInitializationFailed));
     Vulkan::SetObjectName(device, module, name);
     const vk::ComputePipelineCreateInfo ci{
-        {}, vk::PipelineShaderStageCreateInfo{{}, vk::ShaderStageFlagBits::eCompute, module, "main"},
+        {},
+        vk::PipelineShaderStageCreateInfo{{}, vk::ShaderStageFlagBits::eCompute, module, "main"},
         *pl_layout};
     vk::Pipeline created{};
     const vk::Result result = device.createComputePipelines({}, 1, &ci, nullptr, &created);
@@ -224,8 +230,8 @@ vk::Pipeline TileManager::GetTilingPipeline(const ImageInfo& info, bool is_tiler
 }
 
 vk::DescriptorBufferInfo TileManager::UploadParams(const TilingInfo& params) {
-    const auto [data, offset] = stream_buffer.Map(
-        kTilingInfoSize, instance.GetLimits().minUniformBufferOffsetAlignment);
+    const auto [data, offset] =
+        stream_buffer.Map(kTilingInfoSize, instance.GetLimits().minUniformBufferOffsetAlignment);
     ASSERT(data != nullptr);
     std::memcpy(data, &params, kTilingInfoSize);
     stream_buffer.Commit();
@@ -274,8 +280,7 @@ std::pair<vk::Buffer, u32> TileManager::DetileImage(vk::Buffer in_buffer, u32 in
     const u32 groups = GroupCount(info);
     const std::array<vk::DescriptorBufferInfo, 3> ranges = {
         vk::DescriptorBufferInfo{in_buffer, in_offset, info.guest_size},
-        vk::DescriptorBufferInfo{scratch.buffer, 0, info.guest_size},
-        params};
+        vk::DescriptorBufferInfo{scratch.buffer, 0, info.guest_size}, params};
     if (AsyncUploadRecord()) {
         scheduler.Record([this, pipeline, ranges, groups](vk::CommandBuffer cmdbuf) {
             BindPass(cmdbuf, pipeline, ranges);
@@ -311,16 +316,21 @@ void TileManager::TileImage(Image& image, std::span<vk::BufferImageCopy> regions
     image.Download(regions, scratch.buffer, 0, copy_size);
     const std::array<vk::DescriptorBufferInfo, 3> ranges = {
         vk::DescriptorBufferInfo{out_buffer, out_offset, info.guest_size},
-        vk::DescriptorBufferInfo{scratch.buffer, 0, info.guest_size},
-        params};
+        vk::DescriptorBufferInfo{scratch.buffer, 0, info.guest_size}, params};
     BindPass(cmdbuf, pipeline, ranges);
     using A = vk::AccessFlagBits2;
     using S = vk::PipelineStageFlagBits2;
     const auto barrier = [&](vk::PipelineStageFlags2 src_stage, vk::AccessFlags2 src_access,
                              vk::PipelineStageFlags2 dst_stage, vk::AccessFlags2 dst_access) {
-        const vk::BufferMemoryBarrier2 b{src_stage,  src_access, dst_stage,      dst_access,
-                                         VK_QUEUE_FAMILY_IGNORED, VK_QUEUE_FAMILY_IGNORED,
-                                         out_buffer, out_offset, info.guest_size};
+        const vk::BufferMemoryBarrier2 b{src_stage,
+                                         src_access,
+                                         dst_stage,
+                                         dst_access,
+                                         VK_QUEUE_FAMILY_IGNORED,
+                                         VK_QUEUE_FAMILY_IGNORED,
+                                         out_buffer,
+                                         out_offset,
+                                         info.guest_size};
         vk::DependencyInfo dep{};
         dep.bufferMemoryBarrierCount = 1;
         dep.pBufferMemoryBarriers = &b;

@@ -118,9 +118,9 @@ s32 sceAvPlayerEnableStream(SceAvPlayerHandle handle, u32 stream_id) {
 bool sceAvPlayerGetAudioData(SceAvPlayerHandle handle, AvPlayerFrameInfo* info) {
     LOG_TRACE(Lib_AvPlayer, "called");
     auto player = FindPlayer(handle);
-    return player && FillGuestRecord(
-                         info, [&](AvPlayerFrameInfo& copy) { return player->GetAudioData(copy); },
-                         false);
+    return player &&
+           FillGuestRecord(
+               info, [&](AvPlayerFrameInfo& copy) { return player->GetAudioData(copy); }, false);
 }
 
 s32 sceAvPlayerGetStreamInfo(SceAvPlayerHandle handle, u32 stream_id, AvPlayerStreamInfo* info) {
@@ -137,9 +137,9 @@ s32 sceAvPlayerGetStreamInfo(SceAvPlayerHandle handle, u32 stream_id, AvPlayerSt
 bool sceAvPlayerGetVideoData(SceAvPlayerHandle handle, AvPlayerFrameInfo* info) {
     LOG_TRACE(Lib_AvPlayer, "called");
     auto player = FindPlayer(handle);
-    return player && FillGuestRecord(
-                         info, [&](AvPlayerFrameInfo& copy) { return player->GetVideoData(copy); },
-                         false);
+    return player &&
+           FillGuestRecord(
+               info, [&](AvPlayerFrameInfo& copy) { return player->GetVideoData(copy); }, false);
 }
 
 bool sceAvPlayerGetVideoDataEx(SceAvPlayerHandle handle, AvPlayerFrameInfoEx* info) {

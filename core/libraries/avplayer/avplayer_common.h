@@ -42,8 +42,7 @@ using AvPlayerOpenFile = s32 (*)(void* object, const char* path);
 using AvPlayerCloseFile = s32 (*)(void* object);
 using AvPlayerReadOffsetFile = s32 (*)(void* object, u8* buffer, u64 position, u32 length);
 using AvPlayerSizeFile = u64 (*)(void* object);
-using AvPlayerEventCallback = void (*)(void* object, s32 event_id, s32 source_id,
-                                       void* event_data);
+using AvPlayerEventCallback = void (*)(void* object, s32 event_id, s32 source_id, void* event_data);
 
 struct AvPlayerMemAllocator {
     void* object_ptr;

@@ -20,8 +20,8 @@ AvPlayer* Self(void* object) {
 } // namespace
 
 AvPlayer::AvPlayer(const AvPlayerInitData& data, AvPlayerState::SourceFactory factory)
-    : init_data{StubInitData(data)}, game_init_data{data},
-      state{std::make_unique<AvPlayerState>(init_data, std::move(factory))} {}
+    : init_data{StubInitData(data)}, game_init_data{data}, state{std::make_unique<AvPlayerState>(
+                                                               init_data, std::move(factory))} {}
 
 AvPlayerInitData AvPlayer::StubInitData(const AvPlayerInitData& data) {
     AvPlayerInitData result = data;
@@ -57,8 +57,7 @@ void* AvPlayer::AllocateTexture(void* object, u32 alignment, u32 size) {
 
 void AvPlayer::DeallocateTexture(void* object, void* memory_ptr) {
     const auto& memory = Self(object)->game_init_data.memory_replacement;
-    const GuestCallback mark{"media player deallocate-texture callback",
-                             memory.deallocate_texture};
+    const GuestCallback mark{"media player deallocate-texture callback", memory.deallocate_texture};
     memory.deallocate_texture(memory.object_ptr, memory_ptr);
 }
 

@@ -14,8 +14,7 @@ namespace Libraries::AvPlayer {
 
 class AvPlayer {
 public:
-    explicit AvPlayer(const AvPlayerInitData& data,
-                      AvPlayerState::SourceFactory factory = {});
+    explicit AvPlayer(const AvPlayerInitData& data, AvPlayerState::SourceFactory factory = {});
 
     s32 AddSource(std::string_view path);
     s32 AddSourceEx(std::string_view path, AvPlayerSourceType source_type);

@@ -113,9 +113,9 @@ AvPlayerSourceType GetSourceType(std::string_view path) {
         name.substr(dot, slash == std::string_view::npos ? std::string_view::npos : slash - dot);
     auto equals = [extension](std::string_view candidate) {
         return extension.size() == candidate.size() &&
-               std::equal(extension.begin(), extension.end(), candidate.begin(), [](char a, char b) {
-                   return std::tolower(static_cast<unsigned char>(a)) == b;
-               });
+               std::equal(
+                   extension.begin(), extension.end(), candidate.begin(),
+                   [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
     };
     for (const char* mp4 : {".mp4", ".m4v", ".m3d", ".m4a", ".mov"}) {
         if (equals(mp4)) {
@@ -223,8 +223,8 @@ bool AvPlayerSource::Init(const AvPlayerInitData& init_data, std::string_view pa
     }
     AVDictionary* options = nullptr;
     av_dict_set(&options, "protocol_whitelist", "file", 0);
-    const int opened = avformat_open_input(&context, url.empty() ? nullptr : url.c_str(), nullptr,
-                                           &options);
+    const int opened =
+        avformat_open_input(&context, url.empty() ? nullptr : url.c_str(), nullptr, &options);
     av_dict_free(&options);
     if (opened < 0) {
         LOG_ERROR(Lib_AvPlayer, "Could not open {}: {}", path, ErrorText(opened));
@@ -383,8 +383,8 @@ void AvPlayerSource::SeekToStart() {
 
 bool AvPlayerSource::OpenCodec(u32 stream_index, bool video) {
     const AVStream* stream = format_context->streams[stream_index];
-    avformat_seek_file(format_context.get(), static_cast<int>(stream_index), 0, 0,
-                       stream->duration, 0);
+    avformat_seek_file(format_context.get(), static_cast<int>(stream_index), 0, 0, stream->duration,
+                       0);
     const AVCodec* decoder = avcodec_find_decoder(stream->codecpar->codec_id);
     if (decoder == nullptr) {
         return false;
@@ -533,19 +533,18 @@ void AvPlayerSource::DemuxerThread(std::stop_token stoken) {
     while (!stoken.stop_requested()) {
         // A stream that is not enabled never holds reading back; one alone
         // (an audio-only movie) does.
-        const bool video_ahead =
-            !video_stream_index || video_packets.Size() > kVideoPacketsAhead;
-        const bool audio_ahead =
-            !audio_stream_index || audio_packets.Size() > kAudioPacketsAhead;
+        const bool video_ahead = !video_stream_index || video_packets.Size() > kVideoPacketsAhead;
+        const bool audio_ahead = !audio_stream_index || audio_packets.Size() > kAudioPacketsAhead;
         if (video_ahead && audio_ahead) {
             std::this_thread::sleep_for(std::chrono::milliseconds{5});
             continue;
         }
         AVPacketPtr packet{av_packet_alloc()};
-        const int result = packet ? av_read_frame(format_context.get(), packet.get())
-                                  : AVERROR(ENOMEM);
+        const int result =
+            packet ? av_read_frame(format_context.get(), packet.get()) : AVERROR(ENOMEM);
         if (result >= 0) {
-            if (video_stream_index && packet->stream_index == static_cast<int>(*video_stream_index)) {
+            if (video_stream_index &&
+                packet->stream_index == static_cast<int>(*video_stream_index)) {
                 video_packets.Push(std::move(packet));
                 video_packets_cv.Notify();
             } else if (audio_stream_index &&
@@ -629,10 +628,9 @@ AVFramePtr AvPlayerSource::ConvertVideoFrame(const AVFrame& frame) {
     // follows the frame at hand (a scaler made for a wider picture would
     // write past this one).
     const auto format = static_cast<AVPixelFormat>(frame.format);
-    SwsContext* scaler =
-        sws_getCachedContext(sws_context.release(), frame.width, frame.height, format, frame.width,
-                             frame.height, AV_PIX_FMT_NV12, SWS_FAST_BILINEAR, nullptr, nullptr,
-                             nullptr);
+    SwsContext* scaler = sws_getCachedContext(sws_context.release(), frame.width, frame.height,
+                                              format, frame.width, frame.height, AV_PIX_FMT_NV12,
+                                              SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
     sws_context.reset(scaler);
     if (!sws_context) {
         LOG_ERROR(Lib_AvPlayer, "Could not convert to NV12: no scaler");
@@ -663,9 +661,9 @@ AVFramePtr AvPlayerSource::ConvertAudioFrame(const AVFrame& frame) {
         SwrContext* swr = nullptr;
         // This FFmpeg takes the layouts by non-const pointer; it only reads them.
         auto* layout = const_cast<AVChannelLayout*>(&frame.ch_layout);
-        if (swr_alloc_set_opts2(&swr, layout, AV_SAMPLE_FMT_S16, frame.sample_rate,
-                                layout, static_cast<AVSampleFormat>(frame.format),
-                                frame.sample_rate, 0, nullptr) < 0 ||
+        if (swr_alloc_set_opts2(&swr, layout, AV_SAMPLE_FMT_S16, frame.sample_rate, layout,
+                                static_cast<AVSampleFormat>(frame.format), frame.sample_rate, 0,
+                                nullptr) < 0 ||
             swr_init(swr) < 0) {
             swr_free(&swr);
             LOG_ERROR(Lib_AvPlayer, "Could not convert to S16: no resampler");
@@ -701,10 +699,11 @@ std::optional<DecodedFrame> AvPlayerSource::PrepareVideoFrame(GuestBuffer buffer
     info.timestamp = FrameTimestamp(frame, *video_stream_index);
     info.width = AlignUp(width, 16);
     info.height = plane_height;
-    info.aspect_ratio = frame.sample_aspect_ratio.den != 0
-                            ? static_cast<float>(static_cast<double>(frame.sample_aspect_ratio.num) /
-                                                 frame.sample_aspect_ratio.den)
-                            : 0.0f;
+    info.aspect_ratio =
+        frame.sample_aspect_ratio.den != 0
+            ? static_cast<float>(static_cast<double>(frame.sample_aspect_ratio.num) /
+                                 frame.sample_aspect_ratio.den)
+            : 0.0f;
     info.crop_left = static_cast<u32>(frame.crop_left);
     info.crop_right = pitch - width + static_cast<u32>(frame.crop_right);
     info.crop_top = static_cast<u32>(frame.crop_top);
@@ -798,8 +797,8 @@ AvPlayerSource::ReceiveResult AvPlayerSource::ReceiveFrames(std::stop_token stok
             return ReceiveResult::More;
         }
         std::optional<DecodedFrame> decoded;
-        const bool native = video ? frame->format == AV_PIX_FMT_NV12
-                                  : frame->format == AV_SAMPLE_FMT_S16;
+        const bool native =
+            video ? frame->format == AV_PIX_FMT_NV12 : frame->format == AV_SAMPLE_FMT_S16;
         if (native) {
             decoded = video ? PrepareVideoFrame(std::move(*buffer), *frame)
                             : PrepareAudioFrame(std::move(*buffer), *frame);
@@ -812,8 +811,8 @@ AvPlayerSource::ReceiveResult AvPlayerSource::ReceiveFrames(std::stop_token stok
             return ReceiveResult::Failed;
         }
         if (decoded) {
-            decoded->position = (video ? video_timeline : audio_timeline)
-                                    .Place(decoded->info.timestamp, duration);
+            decoded->position =
+                (video ? video_timeline : audio_timeline).Place(decoded->info.timestamp, duration);
             frames.Push(std::move(*decoded));
         }
     }
@@ -896,9 +895,8 @@ bool AvPlayerSource::DecoderLoop(std::stop_token stoken, bool video) {
             return ReceiveFrames(stoken, video) != ReceiveResult::Failed;
         }
         if (packets.Size() == 0) {
-            packets_ready.Wait(stoken, [&] {
-                return packets.Size() != 0 || is_eof || demux_failed;
-            });
+            packets_ready.Wait(stoken,
+                               [&] { return packets.Size() != 0 || is_eof || demux_failed; });
             continue;
         }
         auto packet = packets.Pop();

@@ -14,8 +14,8 @@ namespace Libraries::AvPlayer {
 namespace {
 
 constexpr std::string_view kStateNames[] = {
-    "Unknown", "Initial", "AddingSource", "Ready",     "Play",      "Stop",     "EndOfFile", "Pause",
-    "C0x08",   "Jump",    "TrickMode",    "C0x0B",     "Buffering", "Starting", "Error"};
+    "Unknown", "Initial", "AddingSource", "Ready", "Play",      "Stop",     "EndOfFile", "Pause",
+    "C0x08",   "Jump",    "TrickMode",    "C0x0B", "Buffering", "Starting", "Error"};
 
 // The language code of a stream (video and audio at offset 20, subtitles at
 // offset 8), as a text of at most 4 bytes.
@@ -255,8 +255,8 @@ bool AvPlayerState::Pause() {
         if (now == AvState::EndOfFile) {
             return true;
         }
-        if (!source || now == AvState::Pause || now == AvState::Ready ||
-            now == AvState::Initial || now == AvState::Unknown || now == AvState::AddingSource) {
+        if (!source || now == AvState::Pause || now == AvState::Ready || now == AvState::Initial ||
+            now == AvState::Unknown || now == AvState::AddingSource) {
             LOG_ERROR(Lib_AvPlayer, "Could not pause playback.");
             return false;
         }

@@ -165,7 +165,8 @@ void GapFlushLog(GapState& state) {
 
 void DrawThreadCensusNote() {
     if (t_census_entry < 0) {
-        t_census_entry = static_cast<s32>(std::min(census_entries.fetch_add(1), kCensusEntries - 1));
+        t_census_entry =
+            static_cast<s32>(std::min(census_entries.fetch_add(1), kCensusEntries - 1));
         census[t_census_entry].thread_id = ThreadIdentifier();
     }
     census[t_census_entry].draws.fetch_add(1, std::memory_order_relaxed);

@@ -34,10 +34,10 @@ void SetSdkVersion(u32 version) {
 }
 
 // The stubs: each logs one line under its own name and answers a constant.
-#define STUB_TRACE(name, value)                                                \
-    s32 name() {                                                               \
-        LOG_TRACE(Lib_GnmDriver, "called");                                    \
-        return static_cast<s32>(value);                                        \
+#define STUB_TRACE(name, value)                                                                    \
+    s32 name() {                                                                                   \
+        LOG_TRACE(Lib_GnmDriver, "called");                                                        \
+        return static_cast<s32>(value);                                                            \
     }
 #define DEFINE_tX(name) STUB_TRACE(name, 0x8EEE00FF)
 #define DEFINE_t0(name) STUB_TRACE(name, 0)
@@ -47,18 +47,18 @@ void SetSdkVersion(u32 version) {
 #define DEFINE_tC(name) STUB_TRACE(name, 0x80D15001)
 #define DEFINE_tM(name) STUB_TRACE(name, 0xFFFFFFFF)
 #define DEFINE_t8(name) STUB_TRACE(name, 0x800000)
-#define DEFINE_tv(name)                                                        \
-    void name() {                                                              \
-        LOG_TRACE(Lib_GnmDriver, "called");                                    \
+#define DEFINE_tv(name)                                                                            \
+    void name() {                                                                                  \
+        LOG_TRACE(Lib_GnmDriver, "called");                                                        \
     }
-#define DEFINE_sv(name)                                                        \
-    void name() {                                                              \
-        LOG_TRACE(Lib_GnmDriver, "(STUBBED) called");                          \
+#define DEFINE_sv(name)                                                                            \
+    void name() {                                                                                  \
+        LOG_TRACE(Lib_GnmDriver, "(STUBBED) called");                                              \
     }
-#define DEFINE_e0(name)                                                        \
-    s32 name() {                                                               \
-        LOG_ERROR(Lib_GnmDriver, "(STUBBED) called");                          \
-        return 0;                                                              \
+#define DEFINE_e0(name)                                                                            \
+    s32 name() {                                                                                   \
+        LOG_ERROR(Lib_GnmDriver, "(STUBBED) called");                                              \
+        return 0;                                                                                  \
     }
 #define DEFINE_S(name)
 #define DEFINE_E(name)
@@ -115,8 +115,8 @@ void RegisterLib(Core::Loader::SymbolsResolver* sym) {
     };
 #undef ROW
     for (const Row& row : kRows) {
-        sym->AddSymbol(row.nid, row.library, "libSceGnmDriver",
-                       Core::Loader::SymbolType::Unknown, reinterpret_cast<u64>(row.function));
+        sym->AddSymbol(row.nid, row.library, "libSceGnmDriver", Core::Loader::SymbolType::Unknown,
+                       reinterpret_cast<u64>(row.function));
     }
 }
 

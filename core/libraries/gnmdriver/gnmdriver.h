@@ -32,8 +32,7 @@ s32 sceGnmDeleteEqEvent(s64 equeue, u64 id);
 int sceGnmGetEqEventType(const Kernel::OrbisKernelEvent* event);
 
 // Draw, dispatch, wait, marker, vertex-grouping and default-state builders.
-s32 sceGnmDrawIndex(u32* cmdbuf, u32 size, u32 index_count, u64 index_addr, u32 flags,
-                    u32 type);
+s32 sceGnmDrawIndex(u32* cmdbuf, u32 size, u32 index_count, u64 index_addr, u32 flags, u32 type);
 s32 sceGnmDrawIndexAuto(u32* cmdbuf, u32 size, u32 index_count, u32 flags);
 s32 sceGnmDrawIndexOffset(u32* cmdbuf, u32 size, u32 start_index, u32 index_count, u32 flags);
 s32 sceGnmDrawIndexIndirect(u32* cmdbuf, u32 size, u32 data_offset, u32 stage, u32 vertex_sgpr,
@@ -41,8 +40,8 @@ s32 sceGnmDrawIndexIndirect(u32* cmdbuf, u32 size, u32 data_offset, u32 stage, u
 s32 sceGnmDrawIndexIndirectMulti(u32* cmdbuf, u32 size, u32 data_offset, u32 count, u32 stage,
                                  u32 vertex_sgpr, u32 instance_sgpr, u32 flags);
 s32 sceGnmDrawIndexIndirectCountMulti(u32* cmdbuf, u32 size, u32 data_offset, u32 max_count,
-                                      u64 count_addr, u32 stage, u32 vertex_sgpr,
-                                      u32 instance_sgpr, u32 flags);
+                                      u64 count_addr, u32 stage, u32 vertex_sgpr, u32 instance_sgpr,
+                                      u32 flags);
 s32 sceGnmDrawIndirect(u32* cmdbuf, u32 size, u32 data_offset, u32 stage, u32 vertex_sgpr,
                        u32 instance_sgpr, u32 flags);
 s32 sceGnmDrawIndirectMulti(u32* cmdbuf, u32 size, u32 data_offset, u32 count, u32 stage,
@@ -100,8 +99,8 @@ s32 sceGnmSubmitCommandBuffersForWorkload(u64 workload, u32 count, const u32* dc
                                           u32* dcb_sizes_in_bytes, const u32* ccb_gpu_addrs[],
                                           u32* ccb_sizes_in_bytes);
 s32 sceGnmSubmitAndFlipCommandBuffers(u32 count, u32* dcb_gpu_addrs[], u32* dcb_sizes_in_bytes,
-                                      u32* ccb_gpu_addrs[], u32* ccb_sizes_in_bytes,
-                                      u32 vo_handle, u32 buf_idx, u32 flip_mode, s64 flip_arg);
+                                      u32* ccb_gpu_addrs[], u32* ccb_sizes_in_bytes, u32 vo_handle,
+                                      u32 buf_idx, u32 flip_mode, s64 flip_arg);
 s32 sceGnmSubmitAndFlipCommandBuffersForWorkload(u64 workload, u32 count, u32* dcb_gpu_addrs[],
                                                  u32* dcb_sizes_in_bytes, u32* ccb_gpu_addrs[],
                                                  u32* ccb_sizes_in_bytes, u32 vo_handle,

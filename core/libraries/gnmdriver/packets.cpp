@@ -111,8 +111,8 @@ void PutRows(std::vector<u32>& out, int first, int last, DefaultState which) {
             row.value = 0x6020000;
         }
         if (v200 && number >= 20 && number <= 25) {
-            static constexpr u32 kRsrc3[] = {0x1701ff, 0x1701fd, 0x1701ff, 0x1701fd, 0x17,
-                                             0x1701fd};
+            static constexpr u32 kRsrc3[] = {0x1701ff, 0x1701fd, 0x1701ff,
+                                             0x1701fd, 0x17,     0x1701fd};
             row.value = kRsrc3[number - 20];
         }
         if (number == 37) {
@@ -305,8 +305,7 @@ std::span<const u32> DefaultStateTable(DefaultState which) {
 std::span<const u32> StartOfFrameState(u32 sdk_version) {
     static const std::array<std::vector<u32>, 3> states = [] {
         std::array<std::vector<u32>, 3> built;
-        const DefaultState tables[] = {DefaultState::Base, DefaultState::V200,
-                                       DefaultState::V350};
+        const DefaultState tables[] = {DefaultState::Base, DefaultState::V200, DefaultState::V350};
         for (size_t i = 0; i < 3; ++i) {
             built[i].assign(std::begin(kClearState), std::end(kClearState));
             const auto& table = Table(tables[i]);
@@ -433,8 +432,8 @@ s32 sceGnmDrawIndexIndirectMulti(u32* cmdbuf, u32 size, u32 data_offset, u32 cou
 }
 
 s32 sceGnmDrawIndexIndirectCountMulti(u32* cmdbuf, u32 size, u32 data_offset, u32 max_count,
-                                      u64 count_addr, u32 stage, u32 vertex_sgpr,
-                                      u32 instance_sgpr, u32 flags) {
+                                      u64 count_addr, u32 stage, u32 vertex_sgpr, u32 instance_sgpr,
+                                      u32 flags) {
     LOG_TRACE(Lib_GnmDriver, "called");
     if (cmdbuf == nullptr || size != 16 || !SlotsValid(stage, vertex_sgpr, instance_sgpr) ||
         !IndexedMultiStage(stage)) {
@@ -532,8 +531,8 @@ u32 sceGnmDispatchInitDefaultHardwareState(u32* cmdbuf, u32 size) {
         return 0;
     }
     Span out{cmdbuf};
-    out.Put({0xc0017602, 0x216, 0xffffffff, 0xc0017602, 0x217, 0xffffffff, 0xc0017602, 0x215,
-             0x170, 0xc0055800, 0x28000000, 0, 0, 0, 0, 10});
+    out.Put({0xc0017602, 0x216, 0xffffffff, 0xc0017602, 0x217, 0xffffffff, 0xc0017602, 0x215, 0x170,
+             0xc0055800, 0x28000000, 0, 0, 0, 0, 10});
     out.TrailingNop(256);
     return out.Commit() ? 256 : 0;
 }

@@ -342,8 +342,8 @@ s32 PsShader(u32* cmdbuf, u32 size, const RegBlock<12>& ps_regs, bool v350, bool
         LOG_ERROR(Lib_GnmDriver, "Invalid shader address.");
         return kRefused;
     }
-    const u32 block[12] = {ps_regs[0], 0,          ps_regs[2], ps_regs[3],
-                           ps_regs[4], ps_regs[5], ps_regs[6], ps_regs[7],
+    const u32 block[12] = {ps_regs[0], 0,          ps_regs[2],  ps_regs[3],
+                           ps_regs[4], ps_regs[5], ps_regs[6],  ps_regs[7],
                            ps_regs[8], ps_regs[9], ps_regs[10], ps_regs[11]};
     WritePs(out, block);
     return out.Finish();

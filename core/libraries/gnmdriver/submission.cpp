@@ -171,16 +171,17 @@ bool ReadArray(const void* guest, u32 count, std::vector<T>& out) {
 
 // Copies the arrays; false (logged) when one that is given is not readable
 // for `count` elements.
-bool ReadSubmission(u32 count, const void* dcb_addrs, const void* dcb_sizes,
-                    const void* ccb_addrs, const void* ccb_sizes, Submission& out) {
+bool ReadSubmission(u32 count, const void* dcb_addrs, const void* dcb_sizes, const void* ccb_addrs,
+                    const void* ccb_sizes, Submission& out) {
     const bool ok = ReadArray(dcb_addrs, count, out.dcb_addrs) &&
                     ReadArray(dcb_sizes, count, out.dcb_sizes) &&
                     (ccb_addrs == nullptr || ReadArray(ccb_addrs, count, out.ccb_addrs)) &&
                     (ccb_sizes == nullptr || ReadArray(ccb_sizes, count, out.ccb_sizes));
     out.has_ccb_sizes = ccb_sizes != nullptr;
     if (!ok) {
-        LOG_ERROR(Lib_GnmDriver, "The address and size arrays of {} command buffers are not "
-                                 "readable",
+        LOG_ERROR(Lib_GnmDriver,
+                  "The address and size arrays of {} command buffers are not "
+                  "readable",
                   count);
     }
     return ok;
@@ -188,8 +189,7 @@ bool ReadSubmission(u32 count, const void* dcb_addrs, const void* dcb_sizes,
 
 // The CCB of buffer j, or an empty span.
 std::span<const u32> CcbOf(const Submission& submission, u32 j) {
-    if (submission.ccb_addrs.empty() || !submission.has_ccb_sizes ||
-        submission.ccb_addrs[j] == 0) {
+    if (submission.ccb_addrs.empty() || !submission.has_ccb_sizes || submission.ccb_addrs[j] == 0) {
         return {};
     }
     return {reinterpret_cast<const u32*>(submission.ccb_addrs[j]), submission.ccb_sizes[j] / 4};
@@ -225,9 +225,8 @@ s32 ValidateSubmission(const Submission& submission) {
             return kErrorSubmission;
         }
         const std::span<const u32> ccb = CcbOf(submission, i);
-        if (!ccb.empty() &&
-            !AmdGpu::GuestMemory::IsMapped(reinterpret_cast<uintptr_t>(ccb.data()),
-                                           ccb.size_bytes())) {
+        if (!ccb.empty() && !AmdGpu::GuestMemory::IsMapped(reinterpret_cast<uintptr_t>(ccb.data()),
+                                                           ccb.size_bytes())) {
             LOG_ERROR(Lib_GnmDriver, "CCB {} at {:#x} of {} bytes is not in guest memory", i,
                       submission.ccb_addrs[i], submission.ccb_sizes[i]);
             return kErrorSubmission;
@@ -259,17 +258,17 @@ s32 sceGnmSubmitCommandBuffers(u32 count, const u32* dcb_gpu_addrs[], u32* dcb_s
                                                  ccb_gpu_addrs, ccb_sizes_in_bytes);
 }
 
-s32 sceGnmSubmitCommandBuffersForWorkload(u64 /*workload*/, u32 count,
-                                          const u32* dcb_gpu_addrs[], u32* dcb_sizes_in_bytes,
-                                          const u32* ccb_gpu_addrs[], u32* ccb_sizes_in_bytes) {
+s32 sceGnmSubmitCommandBuffersForWorkload(u64 /*workload*/, u32 count, const u32* dcb_gpu_addrs[],
+                                          u32* dcb_sizes_in_bytes, const u32* ccb_gpu_addrs[],
+                                          u32* ccb_sizes_in_bytes) {
     LOG_DEBUG(Lib_GnmDriver, "called");
     if (dcb_gpu_addrs == nullptr || dcb_sizes_in_bytes == nullptr) {
         LOG_ERROR(Lib_GnmDriver, "dcbGpuAddrs and dcbSizesInBytes must not be NULL");
         return kErrorSubmission;
     }
     Submission submission;
-    if (!ReadSubmission(count, dcb_gpu_addrs, dcb_sizes_in_bytes, ccb_gpu_addrs,
-                        ccb_sizes_in_bytes, submission)) {
+    if (!ReadSubmission(count, dcb_gpu_addrs, dcb_sizes_in_bytes, ccb_gpu_addrs, ccb_sizes_in_bytes,
+                        submission)) {
         return kErrorSubmission;
     }
     if (const s32 refused = ValidateSubmission(submission)) {
@@ -280,19 +279,17 @@ s32 sceGnmSubmitCommandBuffersForWorkload(u64 /*workload*/, u32 count,
 }
 
 s32 sceGnmSubmitAndFlipCommandBuffers(u32 count, u32* dcb_gpu_addrs[], u32* dcb_sizes_in_bytes,
-                                      u32* ccb_gpu_addrs[], u32* ccb_sizes_in_bytes,
-                                      u32 vo_handle, u32 buf_idx, u32 flip_mode, s64 flip_arg) {
-    return sceGnmSubmitAndFlipCommandBuffersForWorkload(0, count, dcb_gpu_addrs,
-                                                        dcb_sizes_in_bytes, ccb_gpu_addrs,
-                                                        ccb_sizes_in_bytes, vo_handle, buf_idx,
-                                                        flip_mode, flip_arg);
+                                      u32* ccb_gpu_addrs[], u32* ccb_sizes_in_bytes, u32 vo_handle,
+                                      u32 buf_idx, u32 flip_mode, s64 flip_arg) {
+    return sceGnmSubmitAndFlipCommandBuffersForWorkload(0, count, dcb_gpu_addrs, dcb_sizes_in_bytes,
+                                                        ccb_gpu_addrs, ccb_sizes_in_bytes,
+                                                        vo_handle, buf_idx, flip_mode, flip_arg);
 }
 
-s32 sceGnmSubmitAndFlipCommandBuffersForWorkload(u64 /*workload*/, u32 count,
-                                                 u32* dcb_gpu_addrs[], u32* dcb_sizes_in_bytes,
-                                                 u32* ccb_gpu_addrs[], u32* ccb_sizes_in_bytes,
-                                                 u32 vo_handle, u32 buf_idx, u32 flip_mode,
-                                                 s64 flip_arg) {
+s32 sceGnmSubmitAndFlipCommandBuffersForWorkload(u64 /*workload*/, u32 count, u32* dcb_gpu_addrs[],
+                                                 u32* dcb_sizes_in_bytes, u32* ccb_gpu_addrs[],
+                                                 u32* ccb_sizes_in_bytes, u32 vo_handle,
+                                                 u32 buf_idx, u32 flip_mode, s64 flip_arg) {
     LOG_DEBUG(Lib_GnmDriver, "called [buf = {}]", buf_idx);
     // The prepare-flip area is read before the submission is validated: a
     // call without a last buffer that can hold it is refused here.
@@ -300,8 +297,8 @@ s32 sceGnmSubmitAndFlipCommandBuffersForWorkload(u64 /*workload*/, u32 count,
         return kErrorSubmission;
     }
     Submission submission;
-    if (!ReadSubmission(count, dcb_gpu_addrs, dcb_sizes_in_bytes, ccb_gpu_addrs,
-                        ccb_sizes_in_bytes, submission)) {
+    if (!ReadSubmission(count, dcb_gpu_addrs, dcb_sizes_in_bytes, ccb_gpu_addrs, ccb_sizes_in_bytes,
+                        submission)) {
         return kErrorSubmission;
     }
     const u64 last = submission.dcb_addrs[count - 1];
@@ -431,8 +428,7 @@ void sceGnmDingDong(u32 gnm_vqid, u32 next_offs_dw) {
         return;
     }
     AmdGpu::Liverpool& liverpool = *AmdGpu::liverpool;
-    const std::shared_ptr<AmdGpu::Liverpool::AscQueueInfo> queue =
-        liverpool.FindAscQueue(gnm_vqid);
+    const std::shared_ptr<AmdGpu::Liverpool::AscQueueInfo> queue = liverpool.FindAscQueue(gnm_vqid);
     if (queue == nullptr) {
         LOG_ERROR(Lib_GnmDriver, "vqid {} is not mapped", gnm_vqid);
         return;

@@ -84,21 +84,36 @@ u64 FixedTime::FractionNanoseconds() const {
 std::string_view FilterName(OrbisKernelEvent::Filter filter) {
     using F = OrbisKernelEvent::Filter;
     switch (filter) {
-    case F::None: return "None";
-    case F::Read: return "Read";
-    case F::Write: return "Write";
-    case F::Aio: return "Aio";
-    case F::Vnode: return "Vnode";
-    case F::Proc: return "Proc";
-    case F::Signal: return "Signal";
-    case F::Timer: return "Timer";
-    case F::Fs: return "Fs";
-    case F::Lio: return "Lio";
-    case F::User: return "User";
-    case F::Polling: return "Polling";
-    case F::VideoOut: return "VideoOut";
-    case F::GraphicsCore: return "GraphicsCore";
-    case F::HrTimer: return "HrTimer";
+    case F::None:
+        return "None";
+    case F::Read:
+        return "Read";
+    case F::Write:
+        return "Write";
+    case F::Aio:
+        return "Aio";
+    case F::Vnode:
+        return "Vnode";
+    case F::Proc:
+        return "Proc";
+    case F::Signal:
+        return "Signal";
+    case F::Timer:
+        return "Timer";
+    case F::Fs:
+        return "Fs";
+    case F::Lio:
+        return "Lio";
+    case F::User:
+        return "User";
+    case F::Polling:
+        return "Polling";
+    case F::VideoOut:
+        return "VideoOut";
+    case F::GraphicsCore:
+        return "GraphicsCore";
+    case F::HrTimer:
+        return "HrTimer";
     }
     return {};
 }
@@ -127,8 +142,7 @@ bool EqueueInternal::AddEvent(EqueueEvent& event) {
             return false;
         }
         if (filter == Filter::HrTimer) {
-            event.timer_interval =
-                IntervalNs(reinterpret_cast<const FixedTime*>(event.event.data));
+            event.timer_interval = IntervalNs(reinterpret_cast<const FixedTime*>(event.event.data));
         } else if (filter == Filter::Timer) {
             // Whole milliseconds; a period of 0 would re-fire at its own
             // expiry without end, so the shortest period is 1 ms. A period
@@ -220,8 +234,8 @@ bool EqueueInternal::TriggerEvent(u64 ident, Filter filter, u64 trigger_data) {
                 if (trigger_data != 0 && (trigger_data & 0xFF) == e.event.ident &&
                     e.event.ident != 0xFE) {
                     const u64 count = std::min<u64>(((e.event.data >> 12) & 0xF) + 1, 15);
-                    e.event.data = (ReadTscFenced() & 0xFFF) | (count << 12) |
-                                   (trigger_data & ~0xFFFFull);
+                    e.event.data =
+                        (ReadTscFenced() & 0xFFF) | (count << 12) | (trigger_data & ~0xFFFFull);
                 }
                 break;
             case Filter::Timer:
@@ -265,8 +279,7 @@ int EqueueInternal::GetTriggeredEvents(OrbisKernelEvent* out, int num) {
     return count;
 }
 
-int EqueueInternal::WaitForEvents(OrbisKernelEvent* out, int num,
-                                  std::optional<u64> timeout_us) {
+int EqueueInternal::WaitForEvents(OrbisKernelEvent* out, int num, std::optional<u64> timeout_us) {
     if (timeout_us && *timeout_us == 0) {
         std::scoped_lock lock{mutex};
         return GetTriggeredEvents(out, num);
@@ -276,9 +289,8 @@ int EqueueInternal::WaitForEvents(OrbisKernelEvent* out, int num,
     }
     std::unique_lock lock{mutex};
     if (timeout_us) {
-        const auto deadline = SaturatedAdd(Clock::now(), static_cast<s64>(std::min<u64>(
-                                                             *timeout_us, ~0ull / 2000)) *
-                                                             1000);
+        const auto deadline = SaturatedAdd(
+            Clock::now(), static_cast<s64>(std::min<u64>(*timeout_us, ~0ull / 2000)) * 1000);
         while (!closed) {
             const int count = GetTriggeredEvents(out, num);
             if (count > 0) {
@@ -318,10 +330,10 @@ int EqueueInternal::WaitForSmallTimer(OrbisKernelEvent* out, int num, u64 timeou
     ASSERT(num >= 1);
     const auto start = Clock::now();
     const std::optional<Clock::time_point> deadline =
-        timeout_us == 0 ? std::nullopt
-                        : std::optional{SaturatedAdd(
-                              start, static_cast<s64>(std::min<u64>(timeout_us, ~0ull / 2000)) *
-                                         1000)};
+        timeout_us == 0
+            ? std::nullopt
+            : std::optional{SaturatedAdd(
+                  start, static_cast<s64>(std::min<u64>(timeout_us, ~0ull / 2000)) * 1000)};
     while (true) {
         const auto now = Clock::now();
         int count = 0;
@@ -431,8 +443,7 @@ bool DeleteEqueue(s64 handle) {
     // End-of-pipe handlers that still name the queue go first, so that no
     // interrupt reaches it once it is gone.
     for (u32 id : queue->TakeInterrupts()) {
-        Platform::IrqC::Instance()->Unregister(static_cast<Platform::InterruptId>(id),
-                                               queue.get());
+        Platform::IrqC::Instance()->Unregister(static_cast<Platform::InterruptId>(id), queue.get());
     }
     queue->Close();
     return true;

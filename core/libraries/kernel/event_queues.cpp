@@ -89,8 +89,7 @@ int posix_kqueue() {
 }
 
 int posix_kevent(int queue_handle, const OrbisKernelEvent* changes, u64 change_count,
-                 OrbisKernelEvent* events, u64 event_capacity,
-                 const OrbisKernelTimespec* timeout) {
+                 OrbisKernelEvent* events, u64 event_capacity, const OrbisKernelTimespec* timeout) {
     LOG_INFO(Kernel_Event, "called, eq = {}, nchanges = {}, nevents = {}", queue_handle,
              change_count, event_capacity);
     const EqueuePtr queue = GetEqueue(queue_handle);
@@ -167,7 +166,8 @@ int posix_kevent(int queue_handle, const OrbisKernelEvent* changes, u64 change_c
         }
         timeout_us = micros;
     }
-    const int capacity = event_capacity > 0x7fffffff ? 0x7fffffff : static_cast<int>(event_capacity);
+    const int capacity =
+        event_capacity > 0x7fffffff ? 0x7fffffff : static_cast<int>(event_capacity);
     const int written = WaitIntoGuest(*queue, events, capacity, timeout_us);
     if (written < 0) {
         SetErrno(14);
@@ -380,8 +380,7 @@ void RegisterEventQueue(Core::Loader::SymbolsResolver* sym) {
         {"4R6-OvI2cEA", "libkernel", reinterpret_cast<const void*>(&sceKernelAddUserEvent)},
         {"WDszmSbWuDk", "libkernel", reinterpret_cast<const void*>(&sceKernelAddUserEventEdge)},
         {"R74tt43xP6k", "libkernel", reinterpret_cast<const void*>(&sceKernelAddHRTimerEvent)},
-        {"J+LF6LwObXU", "libkernel",
-         reinterpret_cast<const void*>(&sceKernelDeleteHRTimerEvent)},
+        {"J+LF6LwObXU", "libkernel", reinterpret_cast<const void*>(&sceKernelDeleteHRTimerEvent)},
         {"57ZK+ODEXWY", "libkernel", reinterpret_cast<const void*>(&sceKernelAddTimerEvent)},
         {"YWQFUyXIVdU", "libkernel", reinterpret_cast<const void*>(&sceKernelDeleteTimerEvent)},
         {"F6e0kwo4cnk", "libkernel", reinterpret_cast<const void*>(&sceKernelTriggerUserEvent)},

@@ -189,9 +189,8 @@ VideoOutPort* VideoOutDriver::GetPort(s32 handle) {
     return handle == 1 ? &main_port : nullptr;
 }
 
-int VideoOutDriver::RegisterBuffers(VideoOutPort* port, s32 start_index,
-                                    void* const* addresses, s32 buffer_num,
-                                    const BufferAttribute* attribute) {
+int VideoOutDriver::RegisterBuffers(VideoOutPort* port, s32 start_index, void* const* addresses,
+                                    s32 buffer_num, const BufferAttribute* attribute) {
     // The record and the addresses are guest memory another guest thread may
     // write: each is read once, and only the copies are checked and used.
     BufferAttribute attrib;
@@ -297,8 +296,7 @@ int VideoOutDriver::ChangeBufferAttribute(VideoOutPort* port, s32 attribute_inde
              "attributeIndex = {}, pixelFormat = {}, aspectRatio = {}, tilingMode = {}, "
              "width = {}, height = {}, pitchInPixel = {}, option = {:#x}",
              attribute_index, GetPixelFormatString(attrib.pixel_format), attrib.aspect_ratio,
-             attrib.tiling_mode, attrib.width, attrib.height, attrib.pitch_in_pixel,
-             attrib.option);
+             attrib.tiling_mode, attrib.width, attrib.height, attrib.pitch_in_pixel, attrib.option);
     port->groups[attribute_index].attrib = attrib;
     return 0;
 }
@@ -311,9 +309,9 @@ bool VideoOutDriver::SubmitFlip(VideoOutPort* port, s32 index, s64 flip_arg, boo
             // the waiting count to the pending one and is not checked again.
             --port->eop_flips_waiting;
             ++port->flip_status.gc_queue_num;
-        } else if (index != -1 && port->flip_status.flip_pending_num +
-                                          port->eop_flips_waiting.load() >=
-                                      kMaxPendingFlips) {
+        } else if (index != -1 &&
+                   port->flip_status.flip_pending_num + port->eop_flips_waiting.load() >=
+                       kMaxPendingFlips) {
             LOG_ERROR(Lib_VideoOut, "Flip queue is full");
             return false;
         }
@@ -324,9 +322,8 @@ bool VideoOutDriver::SubmitFlip(VideoOutPort* port, s32 index, s64 flip_arg, boo
     if (eop || cp == nullptr || cp->IsCpThread() || Common::FaultMonitor::t_acting_cp) {
         SubmitFlipInternal(port, index, flip_arg, eop);
     } else {
-        cp->SendCommand([this, port, index, flip_arg, eop] {
-            SubmitFlipInternal(port, index, flip_arg, eop);
-        });
+        cp->SendCommand(
+            [this, port, index, flip_arg, eop] { SubmitFlipInternal(port, index, flip_arg, eop); });
     }
     return true;
 }

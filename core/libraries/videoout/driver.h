@@ -166,8 +166,7 @@ public:
 
     // Without `start_thread` no present thread runs: the caller drives the
     // vblanks with Vblank (tests).
-    VideoOutDriver(u32 width, u32 height, PresenterInterface& presenter,
-                   bool start_thread = true);
+    VideoOutDriver(u32 width, u32 height, PresenterInterface& presenter, bool start_thread = true);
     ~VideoOutDriver();
 
     VideoOutDriver(const VideoOutDriver&) = delete;
@@ -177,8 +176,8 @@ public:
     void Close(s32 handle);
     VideoOutPort* GetPort(s32 handle);
 
-    int RegisterBuffers(VideoOutPort* port, s32 start_index, void* const* addresses,
-                        s32 buffer_num, const BufferAttribute* attribute);
+    int RegisterBuffers(VideoOutPort* port, s32 start_index, void* const* addresses, s32 buffer_num,
+                        const BufferAttribute* attribute);
     int UnregisterBuffers(VideoOutPort* port, s32 attribute_index);
     int ChangeBufferAttribute(VideoOutPort* port, s32 attribute_index,
                               const BufferAttribute* attribute);

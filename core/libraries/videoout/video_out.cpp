@@ -124,8 +124,8 @@ s32 sceVideoOutClose(s32 handle) {
     return 0;
 }
 
-s32 sceVideoOutRegisterBuffers(s32 handle, s32 start_index, void* const* addresses,
-                               s32 buffer_num, const BufferAttribute* attribute) {
+s32 sceVideoOutRegisterBuffers(s32 handle, s32 start_index, void* const* addresses, s32 buffer_num,
+                               const BufferAttribute* attribute) {
     if (addresses == nullptr || attribute == nullptr) {
         LOG_ERROR(Lib_VideoOut, "Addresses are null");
         return kErrorInvalidAddress;
@@ -157,8 +157,8 @@ void sceVideoOutSetBufferAttribute(BufferAttribute* attribute, PixelFormat pixel
     if (attribute == nullptr) {
         return;
     }
-    const BufferAttribute filled{pixel_format, tiling_mode, aspect_ratio, width, height,
-                                 pitch_in_pixel, 0, 0, 0};
+    const BufferAttribute filled{
+        pixel_format, tiling_mode, aspect_ratio, width, height, pitch_in_pixel, 0, 0, 0};
     if (!GuestStore(attribute, filled)) {
         LOG_ERROR(Lib_VideoOut, "Attribute record at {:#x} is not writable",
                   reinterpret_cast<uintptr_t>(attribute));
@@ -482,8 +482,7 @@ void sceVideoOutModeSetAny_(Mode* mode, u32 size) {
     for (u64 done = 0; done < size;) {
         const u64 piece = std::min<u64>(ones.size(), size - done);
         if (!runtime_guest_write(base + done, ones.data(), piece)) {
-            LOG_ERROR(Lib_VideoOut, "Mode record at {:#x} of {} bytes is not writable", base,
-                      size);
+            LOG_ERROR(Lib_VideoOut, "Mode record at {:#x} of {} bytes is not writable", base, size);
             return;
         }
         done += piece;

@@ -41,8 +41,8 @@ using Kernel::OrbisKernelEvent;
 
 s32 sceVideoOutOpen(s32 user_id, s32 bus_type, s32 index, const void* param);
 s32 sceVideoOutClose(s32 handle);
-s32 sceVideoOutRegisterBuffers(s32 handle, s32 start_index, void* const* addresses,
-                               s32 buffer_num, const BufferAttribute* attribute);
+s32 sceVideoOutRegisterBuffers(s32 handle, s32 start_index, void* const* addresses, s32 buffer_num,
+                               const BufferAttribute* attribute);
 s32 sceVideoOutUnregisterBuffers(s32 handle, s32 attribute_index);
 void sceVideoOutSetBufferAttribute(BufferAttribute* attribute, PixelFormat pixel_format,
                                    u32 tiling_mode, u32 aspect_ratio, u32 width, u32 height,
@@ -77,8 +77,8 @@ s32 sceVideoOutGetEventCount(const OrbisKernelEvent* event);
 s32 sceVideoOutColorSettingsSetGamma(SceVideoOutColorSettings* settings, float gamma);
 s32 sceVideoOutAdjustColor(s32 handle, const SceVideoOutColorSettings* settings);
 void sceVideoOutModeSetAny_(Mode* mode, u32 size);
-s32 sceVideoOutConfigureOutputMode_(s32 handle, u32 reserved, const Mode* mode,
-                                    const void* options, u32, u32);
+s32 sceVideoOutConfigureOutputMode_(s32 handle, u32 reserved, const Mode* mode, const void* options,
+                                    u32, u32);
 s32 sceVideoOutSetWindowModeMargins(s32 handle, s32 top, s32 bottom);
 
 void RegisterLib(Core::Loader::SymbolsResolver* sym);

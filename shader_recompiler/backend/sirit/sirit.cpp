@@ -11,7 +11,6 @@ constexpr u32 MakeOpWord(spv::Op op, size_t word_count) {
     return static_cast<u32>(word_count) << 16 | static_cast<u32>(op);
 }
 
-
 // Half-precision bits of a float, rounded to nearest even.
 u16 ToHalf(f32 value) {
     const u32 bits = std::bit_cast<u32>(value);
@@ -291,8 +290,7 @@ std::vector<u32> Module::Assemble() const {
     const auto append = [&words](std::span<const u32> part) {
         words.insert(words.end(), part.begin(), part.end());
     };
-    append(std::array<u32, 5>{spv::MagicNumber, version, 0 /* generator */, bound,
-                              0 /* schema */});
+    append(std::array<u32, 5>{spv::MagicNumber, version, 0 /* generator */, bound, 0 /* schema */});
     for (size_t index = 0; index < sections.size(); ++index) {
         if (static_cast<Section>(index) == Section::ModeSetting && memory_model) {
             append(std::array<u32, 3>{MakeOpWord(spv::Op::OpMemoryModel, 3), (*memory_model)[0],
@@ -337,9 +335,8 @@ void Module::AddCapability(spv::Capability capability) {
 }
 
 void Module::AddExtension(std::string_view extension) {
-    if (FindInstruction(SectionWords(Section::Extensions), [extension](const u32* inst) {
-            return StringAt(inst, 1) == extension;
-        })) {
+    if (FindInstruction(SectionWords(Section::Extensions),
+                        [extension](const u32* inst) { return StringAt(inst, 1) == extension; })) {
         return;
     }
     Begin(spv::Op::OpExtension, Section::Extensions).Add(extension);
@@ -347,9 +344,9 @@ void Module::AddExtension(std::string_view extension) {
 }
 
 Id Module::OpExtInstImport(std::string_view name) {
-    if (const u32* const import = FindInstruction(
-            SectionWords(Section::ExtInstImports),
-            [name](const u32* inst) { return StringAt(inst, 2) == name; })) {
+    if (const u32* const import =
+            FindInstruction(SectionWords(Section::ExtInstImports),
+                            [name](const u32* inst) { return StringAt(inst, 2) == name; })) {
         return Id{import[1]};
     }
     InstructionBuilder& inst = Begin(spv::Op::OpExtInstImport, Section::ExtInstImports);
@@ -369,8 +366,7 @@ Id Module::ExtInstSet(size_t index) {
     return ext_set_ids[index];
 }
 
-void Module::SetMemoryModel(spv::AddressingModel addressing_model,
-                            spv::MemoryModel memory_model_) {
+void Module::SetMemoryModel(spv::AddressingModel addressing_model, spv::MemoryModel memory_model_) {
     memory_model = {static_cast<u32>(addressing_model), static_cast<u32>(memory_model_)};
 }
 
@@ -464,8 +460,7 @@ Id Module::AddLocalVariable(Id pointer_type, spv::StorageClass storage_class,
     return id;
 }
 
-Id Module::OpFunction(Id result_type, spv::FunctionControlMask function_control,
-                      Id function_type) {
+Id Module::OpFunction(Id result_type, spv::FunctionControlMask function_control, Id function_type) {
     ASSERT_MSG(!in_function, "Function opened inside a function");
     in_function = true;
     awaiting_first_label = true;

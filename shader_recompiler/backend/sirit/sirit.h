@@ -56,10 +56,10 @@ public:
     constexpr ListView(std::span<const T> span) : items{span} {}
     constexpr ListView(std::span<T> span) : items{span.data(), span.size()} {}
     template <typename Container>
-        requires std::is_convertible_v<decltype(std::data(std::declval<const Container&>())),
-                                       const T*> &&
-                 (!std::is_same_v<std::remove_cvref_t<Container>, ListView>)
-    constexpr ListView(const Container& container)
+    requires std::is_convertible_v<decltype(std::data(std::declval<const Container&>())),
+                                   const T*> &&
+        (!std::is_same_v<std::remove_cvref_t<Container>, ListView>)constexpr ListView(
+            const Container& container)
         : items{std::data(container), std::size(container)} {}
 
     [[nodiscard]] constexpr const T* begin() const {

@@ -92,8 +92,7 @@ void Invoke(EmitContext& ctx, IR::Inst* inst, Result (*emitter)(EmitContext&, Ar
 }
 
 template <typename Result, typename... Args>
-void Invoke(EmitContext& ctx, IR::Inst* inst,
-            Result (*emitter)(EmitContext&, IR::Inst*, Args...)) {
+void Invoke(EmitContext& ctx, IR::Inst* inst, Result (*emitter)(EmitContext&, IR::Inst*, Args...)) {
     CallWithInstAndArgs(ctx, inst, emitter, std::index_sequence_for<Args...>{});
 }
 
@@ -341,11 +340,11 @@ void DefineEntryPoint(EmitContext& ctx, Id main) {
     case LogicalStage::TessellationControl: {
         ctx.AddCapability(spv::Capability::Tessellation);
         const HullRuntimeInfo& hs = ctx.runtime_info.hs_info;
-        const u32 vertices = hs.tess_constant3 == 0 && hs.tess_constant0 == hs.tess_constant1
-                                 ? (hs.num_output_control_points == 1
-                                        ? hs.num_input_control_points
-                                        : hs.num_output_control_points)
-                                 : hs.num_output_control_points;
+        const u32 vertices =
+            hs.tess_constant3 == 0 && hs.tess_constant0 == hs.tess_constant1
+                ? (hs.num_output_control_points == 1 ? hs.num_input_control_points
+                                                     : hs.num_output_control_points)
+                : hs.num_output_control_points;
         ASSERT_MSG(vertices >= 1 && vertices <= 32,
                    "Hull program with {} output control points (1-32)", vertices);
         ctx.AddExecutionMode(main, spv::ExecutionMode::OutputVertices, {vertices});
@@ -460,8 +459,7 @@ void SetupCapabilities(EmitContext& ctx) {
         if (info.Loads(IR::Attribute::RenderTargetIndex)) {
             ctx.AddCapability(spv::Capability::Geometry);
         }
-        if (info.StoresComponent(IR::Attribute::StencilRef, 0) &&
-            profile.supports_stencil_export) {
+        if (info.StoresComponent(IR::Attribute::StencilRef, 0) && profile.supports_stencil_export) {
             ctx.AddExtension("SPV_EXT_shader_stencil_export");
             ctx.AddCapability(spv::Capability::StencilExportEXT);
         }
@@ -495,8 +493,7 @@ void SetupCapabilities(EmitContext& ctx) {
 }
 
 // Adds a float-control execution mode with its capability of the same name.
-void FloatMode(EmitContext& ctx, Id main, spv::ExecutionMode mode, spv::Capability cap,
-               u32 width) {
+void FloatMode(EmitContext& ctx, Id main, spv::ExecutionMode mode, spv::Capability cap, u32 width) {
     ctx.AddCapability(cap);
     ctx.AddExecutionMode(main, mode, {width});
 }
@@ -673,8 +670,8 @@ void SetupSignedZeroInfNanMode(EmitContext& ctx, Id main) {
 
 void EmitInst(EmitContext& ctx, IR::Inst* inst) {
     switch (inst->GetOpcode()) {
-#define OPCODE(name, ...)                                                                      \
-    case IR::Opcode::name:                                                                     \
+#define OPCODE(name, ...)                                                                          \
+    case IR::Opcode::name:                                                                         \
         return Invoke(ctx, inst, &Emit##name);
 #include "shader_recompiler/ir/opcodes.inc"
 #undef OPCODE
@@ -684,8 +681,8 @@ void EmitInst(EmitContext& ctx, IR::Inst* inst) {
 
 bool HasEmitter(IR::Opcode opcode) {
     switch (opcode) {
-#define OPCODE(name, ...)                                                                      \
-    case IR::Opcode::name:                                                                     \
+#define OPCODE(name, ...)                                                                          \
+    case IR::Opcode::name:                                                                         \
         return IsWritten(&Emit##name);
 #include "shader_recompiler/ir/opcodes.inc"
 #undef OPCODE
@@ -739,9 +736,9 @@ Id EmitConditionRef(EmitContext& ctx, const IR::Value& value) {
     return id;
 }
 
-#define TOVI_UNREACHABLE_INSTRUCTION(result, name)                                             \
-    result Emit##name(EmitContext&) {                                                          \
-        UNREACHABLE_MSG("Unreachable instruction");                                            \
+#define TOVI_UNREACHABLE_INSTRUCTION(result, name)                                                 \
+    result Emit##name(EmitContext&) {                                                              \
+        UNREACHABLE_MSG("Unreachable instruction");                                                \
     }
 TOVI_UNREACHABLE_INSTRUCTION(void, PhiMove)
 TOVI_UNREACHABLE_INSTRUCTION(Id, GetScc)

@@ -148,8 +148,8 @@ Id FloatMinMaxOnBits(EmitContext& ctx, Id pointer, Id value, bool is_min) {
     ctx.OpBranch(merge);
     ctx.AddLabel(merge);
     ctx.current_label = merge;
-    const Id old = ctx.OpPhi(ctx.U32[1], {old_negative, negative_label, old_positive,
-                                          positive_label});
+    const Id old =
+        ctx.OpPhi(ctx.U32[1], {old_negative, negative_label, old_positive, positive_label});
     return ctx.OpBitcast(ctx.F32[1], old);
 }
 
@@ -157,8 +157,7 @@ Id BufferFloatMinMax(EmitContext& ctx, u32 handle, Id index, Id value, bool is_m
     if (ctx.profile.supports_buffer_fp32_atomic_min_max) {
         const Id pointer = BufferPointer(ctx, handle, index, BufferAlias::F32);
         return is_min ? ctx.OpAtomicFMinEXT(ctx.F32[1], pointer, Scope(ctx), Semantics(ctx), value)
-                      : ctx.OpAtomicFMaxEXT(ctx.F32[1], pointer, Scope(ctx), Semantics(ctx),
-                                            value);
+                      : ctx.OpAtomicFMaxEXT(ctx.F32[1], pointer, Scope(ctx), Semantics(ctx), value);
     }
     return FloatMinMaxOnBits(ctx, BufferPointer(ctx, handle, index, BufferAlias::U32), value,
                              is_min);
@@ -204,10 +203,10 @@ Id ImageAtomic(EmitContext& ctx, u32 handle, Id coords, Id value, AtomicOp op) {
 Id ImageFloatMinMax(EmitContext& ctx, u32 handle, Id coords, Id value, bool is_min) {
     const Texel texel = ImageTexel(ctx, handle, coords);
     if (texel.type == ctx.F32[1]) {
-        return is_min ? ctx.OpAtomicFMinEXT(ctx.F32[1], texel.pointer, Scope(ctx),
-                                            Semantics(ctx), value)
-                      : ctx.OpAtomicFMaxEXT(ctx.F32[1], texel.pointer, Scope(ctx),
-                                            Semantics(ctx), value);
+        return is_min ? ctx.OpAtomicFMinEXT(ctx.F32[1], texel.pointer, Scope(ctx), Semantics(ctx),
+                                            value)
+                      : ctx.OpAtomicFMaxEXT(ctx.F32[1], texel.pointer, Scope(ctx), Semantics(ctx),
+                                            value);
     }
     ASSERT_MSG(texel.type == ctx.U32[1], "Float atomic on a signed integer image");
     return FloatMinMaxOnBits(ctx, texel.pointer, value, is_min);
@@ -215,12 +214,12 @@ Id ImageFloatMinMax(EmitContext& ctx, u32 handle, Id coords, Id value, bool is_m
 
 } // namespace
 
-#define TOVI_SHARED_ATOMIC(name, op)                                                           \
-    Id EmitSharedAtomic##name##32(EmitContext& ctx, Id address, Id value) {                    \
-        return SharedAtomic(ctx, address, value, false, &Sirit::Module::op);                   \
-    }                                                                                          \
-    Id EmitSharedAtomic##name##64(EmitContext& ctx, Id address, Id value) {                    \
-        return SharedAtomic(ctx, address, value, true, &Sirit::Module::op);                    \
+#define TOVI_SHARED_ATOMIC(name, op)                                                               \
+    Id EmitSharedAtomic##name##32(EmitContext & ctx, Id address, Id value) {                       \
+        return SharedAtomic(ctx, address, value, false, &Sirit::Module::op);                       \
+    }                                                                                              \
+    Id EmitSharedAtomic##name##64(EmitContext & ctx, Id address, Id value) {                       \
+        return SharedAtomic(ctx, address, value, true, &Sirit::Module::op);                        \
     }
 TOVI_SHARED_ATOMIC(IAdd, OpAtomicIAdd)
 TOVI_SHARED_ATOMIC(ISub, OpAtomicISub)
@@ -249,15 +248,13 @@ Id EmitSharedAtomicDec64(EmitContext& ctx, Id address, const IR::Value& limit) {
     return WrappingIncDec(ctx, SharedPointer(ctx, address, true), ctx.U64, limit, false);
 }
 
-#define TOVI_BUFFER_ATOMIC32(name, op)                                                         \
-    Id EmitBufferAtomic##name##32(EmitContext& ctx, IR::Inst*, u32 handle, Id index,           \
-                                  Id value) {                                                  \
-        return BufferAtomic32(ctx, handle, index, value, &Sirit::Module::op);                  \
+#define TOVI_BUFFER_ATOMIC32(name, op)                                                             \
+    Id EmitBufferAtomic##name##32(EmitContext & ctx, IR::Inst*, u32 handle, Id index, Id value) {  \
+        return BufferAtomic32(ctx, handle, index, value, &Sirit::Module::op);                      \
     }
-#define TOVI_BUFFER_ATOMIC64(name, op)                                                         \
-    Id EmitBufferAtomic##name##64(EmitContext& ctx, IR::Inst*, u32 handle, Id index,           \
-                                  Id value) {                                                  \
-        return BufferAtomic64(ctx, handle, index, value, &Sirit::Module::op);                  \
+#define TOVI_BUFFER_ATOMIC64(name, op)                                                             \
+    Id EmitBufferAtomic##name##64(EmitContext & ctx, IR::Inst*, u32 handle, Id index, Id value) {  \
+        return BufferAtomic64(ctx, handle, index, value, &Sirit::Module::op);                      \
     }
 TOVI_BUFFER_ATOMIC32(IAdd, OpAtomicIAdd)
 TOVI_BUFFER_ATOMIC64(IAdd, OpAtomicIAdd)
@@ -298,9 +295,9 @@ Id EmitBufferAtomicCmpSwap32(EmitContext& ctx, IR::Inst*, u32 handle, Id index, 
 
 Id EmitBufferAtomicFCmpSwap32(EmitContext& ctx, IR::Inst* inst, u32 handle, Id index, Id value,
                               Id cmp_value) {
-    const Id old = EmitBufferAtomicCmpSwap32(ctx, inst, handle, index,
-                                             ctx.OpBitcast(ctx.U32[1], value),
-                                             ctx.OpBitcast(ctx.U32[1], cmp_value));
+    const Id old =
+        EmitBufferAtomicCmpSwap32(ctx, inst, handle, index, ctx.OpBitcast(ctx.U32[1], value),
+                                  ctx.OpBitcast(ctx.U32[1], cmp_value));
     return ctx.OpBitcast(ctx.F32[1], old);
 }
 
@@ -312,10 +309,9 @@ Id EmitBufferAtomicFMax32(EmitContext& ctx, IR::Inst*, u32 handle, Id index, Id 
     return BufferFloatMinMax(ctx, handle, index, value, false);
 }
 
-#define TOVI_IMAGE_ATOMIC(name, op)                                                            \
-    Id EmitImageAtomic##name##32(EmitContext& ctx, IR::Inst*, u32 handle, Id coords,          \
-                                 Id value) {                                                  \
-        return ImageAtomic(ctx, handle, coords, value, &Sirit::Module::op);                    \
+#define TOVI_IMAGE_ATOMIC(name, op)                                                                \
+    Id EmitImageAtomic##name##32(EmitContext & ctx, IR::Inst*, u32 handle, Id coords, Id value) {  \
+        return ImageAtomic(ctx, handle, coords, value, &Sirit::Module::op);                        \
     }
 TOVI_IMAGE_ATOMIC(IAdd, OpAtomicIAdd)
 TOVI_IMAGE_ATOMIC(SMin, OpAtomicSMin)

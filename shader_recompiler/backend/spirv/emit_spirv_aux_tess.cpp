@@ -35,18 +35,16 @@ public:
         i32_zero = Name(Constant(i32_id, 0), "i32_zero");
 
         const Id f32_array1 = Name(OpTypeArray(f32_id, I32(1)), "f32_array1");
-        block_type = Name(OpTypeStruct({f32vec4_id, f32_id, f32_array1, f32_array1}),
-                          "gl_PerVertex");
+        block_type =
+            Name(OpTypeStruct({f32vec4_id, f32_id, f32_array1, f32_array1}), "gl_PerVertex");
         OpMemberName(block_type, 0, "gl_Position");
         OpMemberName(block_type, 1, "gl_PointSize");
         OpMemberName(block_type, 2, "gl_ClipDistance");
         OpMemberName(block_type, 3, "gl_CullDistance");
         MemberDecorate(block_type, 0, spv::Decoration::BuiltIn, {u32(spv::BuiltIn::Position)});
         MemberDecorate(block_type, 1, spv::Decoration::BuiltIn, {u32(spv::BuiltIn::PointSize)});
-        MemberDecorate(block_type, 2, spv::Decoration::BuiltIn,
-                       {u32(spv::BuiltIn::ClipDistance)});
-        MemberDecorate(block_type, 3, spv::Decoration::BuiltIn,
-                       {u32(spv::BuiltIn::CullDistance)});
+        MemberDecorate(block_type, 2, spv::Decoration::BuiltIn, {u32(spv::BuiltIn::ClipDistance)});
+        MemberDecorate(block_type, 3, spv::Decoration::BuiltIn, {u32(spv::BuiltIn::CullDistance)});
         Decorate(block_type, spv::Decoration::Block);
 
         // With the clip distances travelling as the attribute at Location 0
@@ -61,8 +59,7 @@ public:
             // An input that takes its default value reads no parameter; two
             // slots may read one parameter: it passes through once.
             const u32 location = input.param_index + clip;
-            if (!input.uses_default &&
-                std::ranges::find(locations, location) == locations.end()) {
+            if (!input.uses_default && std::ranges::find(locations, location) == locations.end()) {
                 ASSERT_MSG(location < 32,
                            "Fragment input {} reads parameter {} at Location {}; Locations end "
                            "at 31",
@@ -84,19 +81,17 @@ public:
         return variable;
     }
     Id BuiltIn(Id type, spv::StorageClass storage, spv::BuiltIn built_in, std::string_view name) {
-        return Decorate(Interface(type, storage, name), spv::Decoration::BuiltIn,
-                        {u32(built_in)});
+        return Decorate(Interface(type, storage, name), spv::Decoration::BuiltIn, {u32(built_in)});
     }
 
     // The per-vertex input block array and one vec4[32] input per attribute.
     void DeclarePerVertexInputs() {
-        input_block =
-            Interface(OpTypeArray(block_type, I32(MaxPatchVertices)), spv::StorageClass::Input,
-                      "gl_in");
+        input_block = Interface(OpTypeArray(block_type, I32(MaxPatchVertices)),
+                                spv::StorageClass::Input, "gl_in");
         for (const u32 location : locations) {
             const Id variable =
-                Interface(OpTypeArray(f32vec4_id, I32(MaxPatchVertices)),
-                          spv::StorageClass::Input, fmt::format("in_attr{}", location));
+                Interface(OpTypeArray(f32vec4_id, I32(MaxPatchVertices)), spv::StorageClass::Input,
+                          fmt::format("in_attr{}", location));
             input_attrs.push_back(Decorate(variable, spv::Decoration::Location, {location}));
         }
     }
@@ -108,8 +103,8 @@ public:
         return OpLoad(f32vec4_id, pointer);
     }
     Id LoadAttribute(Id variable, Id vertex) {
-        const Id pointer = OpAccessChain(OpTypePointer(spv::StorageClass::Input, f32vec4_id),
-                                         variable, {vertex});
+        const Id pointer =
+            OpAccessChain(OpTypePointer(spv::StorageClass::Input, f32vec4_id), variable, {vertex});
         return OpLoad(f32vec4_id, pointer);
     }
 
@@ -118,9 +113,9 @@ public:
         AddCapability(spv::Capability::Shader);
         AddCapability(spv::Capability::Tessellation);
         SetMemoryModel(spv::AddressingModel::Logical, spv::MemoryModel::GLSL450);
-        main = Name(OpFunction(void_id, spv::FunctionControlMask::MaskNone,
-                               OpTypeFunction(void_id)),
-                    "main");
+        main =
+            Name(OpFunction(void_id, spv::FunctionControlMask::MaskNone, OpTypeFunction(void_id)),
+                 "main");
         OpLabel();
     }
     void EndMain(spv::ExecutionModel model) {
@@ -161,21 +156,18 @@ void EmitControl(AuxTessContext& ctx, Body&& body) {
     const Id invocation_id = ctx.BuiltIn(ctx.i32_id, spv::StorageClass::Input,
                                          spv::BuiltIn::InvocationId, "invocation_id");
     ctx.DeclarePerVertexInputs();
-    const Id output_block =
-        ctx.Interface(ctx.OpTypeArray(ctx.block_type, ctx.I32(QuadVertices)),
-                      spv::StorageClass::Output, "gl_out");
-    const Id inner = ctx.BuiltIn(ctx.OpTypeArray(ctx.f32_id, ctx.I32(2)),
-                                 spv::StorageClass::Output, spv::BuiltIn::TessLevelInner,
-                                 "tess_level_inner");
+    const Id output_block = ctx.Interface(ctx.OpTypeArray(ctx.block_type, ctx.I32(QuadVertices)),
+                                          spv::StorageClass::Output, "gl_out");
+    const Id inner = ctx.BuiltIn(ctx.OpTypeArray(ctx.f32_id, ctx.I32(2)), spv::StorageClass::Output,
+                                 spv::BuiltIn::TessLevelInner, "tess_level_inner");
     ctx.Decorate(inner, spv::Decoration::Patch);
-    const Id outer = ctx.BuiltIn(ctx.OpTypeArray(ctx.f32_id, ctx.I32(4)),
-                                 spv::StorageClass::Output, spv::BuiltIn::TessLevelOuter,
-                                 "tess_level_outer");
+    const Id outer = ctx.BuiltIn(ctx.OpTypeArray(ctx.f32_id, ctx.I32(4)), spv::StorageClass::Output,
+                                 spv::BuiltIn::TessLevelOuter, "tess_level_outer");
     ctx.Decorate(outer, spv::Decoration::Patch);
     for (const u32 location : ctx.locations) {
-        const Id variable = ctx.Interface(ctx.OpTypeArray(ctx.f32vec4_id, ctx.I32(QuadVertices)),
-                                          spv::StorageClass::Output,
-                                          fmt::format("out_attr{}", location));
+        const Id variable =
+            ctx.Interface(ctx.OpTypeArray(ctx.f32vec4_id, ctx.I32(QuadVertices)),
+                          spv::StorageClass::Output, fmt::format("out_attr{}", location));
         ctx.output_attrs.push_back(ctx.Decorate(variable, spv::Decoration::Location, {location}));
     }
 
@@ -220,27 +212,24 @@ void EmitRectToQuad(AuxTessContext& ctx) {
             return ctx.OpLogicalOr(ctx.bool_id, ctx.OpLogicalAnd(ctx.bool_id, x(a), y(b)),
                                    ctx.OpLogicalAnd(ctx.bool_id, y(a), x(b)));
         };
-        const Id c[3] = {corner_test(eq01, eq20), corner_test(eq12, eq01),
-                         corner_test(eq20, eq12)};
+        const Id c[3] = {corner_test(eq01, eq20), corner_test(eq12, eq01), corner_test(eq20, eq12)};
         Id s[3];
         for (int k = 0; k < 3; ++k) {
             s[k] = ctx.OpSelect(ctx.f32_id, c[k], ctx.f32_minus_one, ctx.f32_one);
         }
         const Id corner = ctx.OpSelect(ctx.i32_id, c[1], ctx.I32(1),
                                        ctx.OpSelect(ctx.i32_id, c[2], ctx.I32(2), ctx.i32_zero));
-        const Id source =
-            ctx.OpSMod(ctx.i32_id, ctx.OpIAdd(ctx.i32_id, corner, id), ctx.I32(3));
+        const Id source = ctx.OpSMod(ctx.i32_id, ctx.OpIAdd(ctx.i32_id, corner, id), ctx.I32(3));
         const Id last = ctx.OpIEqual(ctx.bool_id, id, ctx.I32(3));
         // s0*v0 + (s1*v1 + s2*v2)
-        const auto fourth = [&](const Id (&v)[3]) {
+        const auto fourth = [&](const Id(&v)[3]) {
             const auto scaled = [&](int k) {
                 return ctx.OpVectorTimesScalar(ctx.f32vec4_id, v[k], s[k]);
             };
             return ctx.OpFAdd(ctx.f32vec4_id, scaled(0),
                               ctx.OpFAdd(ctx.f32vec4_id, scaled(1), scaled(2)));
         };
-        store_position(
-            ctx.OpSelect(ctx.f32vec4_id, last, fourth(p), ctx.LoadPosition(source)));
+        store_position(ctx.OpSelect(ctx.f32vec4_id, last, fourth(p), ctx.LoadPosition(source)));
         for (size_t attr = 0; attr < ctx.input_attrs.size(); ++attr) {
             const Id variable = ctx.input_attrs[attr];
             Id a[3];
@@ -257,16 +246,16 @@ void EmitRectToQuad(AuxTessContext& ctx) {
 void EmitQuadReorder(AuxTessContext& ctx) {
     EmitControl(ctx, [&](Id id, auto&& store_position, auto&& store_attribute) {
         const Id array_type = ctx.OpTypeArray(ctx.i32_id, ctx.I32(4));
-        const Id order = ctx.OpConstantComposite(
-            array_type, {ctx.I32(1), ctx.I32(2), ctx.i32_zero, ctx.I32(3)});
+        const Id order =
+            ctx.OpConstantComposite(array_type, {ctx.I32(1), ctx.I32(2), ctx.i32_zero, ctx.I32(3)});
         const Id table = ctx.Name(
             ctx.AddLocalVariable(ctx.OpTypePointer(spv::StorageClass::Function, array_type),
                                  spv::StorageClass::Function, order),
             "quad_order");
-        const Id source = ctx.OpLoad(
-            ctx.i32_id,
-            ctx.OpAccessChain(ctx.OpTypePointer(spv::StorageClass::Function, ctx.i32_id), table,
-                              {id}));
+        const Id source =
+            ctx.OpLoad(ctx.i32_id,
+                       ctx.OpAccessChain(ctx.OpTypePointer(spv::StorageClass::Function, ctx.i32_id),
+                                         table, {id}));
         store_position(ctx.LoadPosition(source));
         for (size_t attr = 0; attr < ctx.input_attrs.size(); ++attr) {
             store_attribute(attr, ctx.LoadAttribute(ctx.input_attrs[attr], source));

@@ -89,11 +89,9 @@ Id UnpackFields(EmitContext& ctx, Id value, std::initializer_list<u32> widths, b
     std::vector<Id> fields;
     u32 offset = 0;
     for (const u32 bits : widths) {
-        fields.push_back(is_signed ? ctx.OpBitFieldSExtract(ctx.U32[1], value,
-                                                            ctx.ConstU32(offset),
+        fields.push_back(is_signed ? ctx.OpBitFieldSExtract(ctx.U32[1], value, ctx.ConstU32(offset),
                                                             ctx.ConstU32(bits))
-                                   : ctx.OpBitFieldUExtract(ctx.U32[1], value,
-                                                            ctx.ConstU32(offset),
+                                   : ctx.OpBitFieldUExtract(ctx.U32[1], value, ctx.ConstU32(offset),
                                                             ctx.ConstU32(bits)));
         offset += bits;
     }
@@ -192,8 +190,8 @@ Id EmitUnpackSint2_10_10_10(EmitContext& ctx, Id value) {
 }
 
 Id EmitPackUnorm2_10_10_10(EmitContext& ctx, Id value) {
-    const Id clamped = ctx.OpFClamp(ctx.F32[4], value, F32Vector(ctx, {0, 0, 0, 0}),
-                                    F32Vector(ctx, {1, 1, 1, 1}));
+    const Id clamped =
+        ctx.OpFClamp(ctx.F32[4], value, F32Vector(ctx, {0, 0, 0, 0}), F32Vector(ctx, {1, 1, 1, 1}));
     const Id scaled = ctx.OpFMul(ctx.F32[4], clamped, F32Vector(ctx, {1023, 1023, 1023, 3}));
     const Id rounded = ctx.OpRoundEven(ctx.F32[4], scaled);
     const Id ints = ctx.OpConvertFToU(ctx.U32[4], rounded);

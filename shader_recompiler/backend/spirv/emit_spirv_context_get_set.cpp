@@ -65,8 +65,7 @@ NativeRoute RouteOf(const EmitContext& ctx, u32 handle) {
 // The dword holding byte `offset` of the buffer through its device address
 // (rounded down to `alignment`); `shift` receives the bit position of the
 // byte within the dword when asked for.
-Id NativeDevLoadDword(EmitContext& ctx, u32 handle, Id offset, u32 alignment,
-                      Id* shift = nullptr) {
+Id NativeDevLoadDword(EmitContext& ctx, u32 handle, Id offset, u32 alignment, Id* shift = nullptr) {
     const Id base = ctx.OpBitwiseAnd(ctx.U64, ctx.native_buffers[handle].pt_dev_address,
                                      ctx.ConstU64(~u64{alignment - 1}));
     const Id address = ctx.OpIAdd(ctx.U64, base, ctx.OpUConvert(ctx.U64, offset));
@@ -90,15 +89,14 @@ Id DeviceOk(EmitContext& ctx, u32 handle, Id in_bounds) {
 Id NativeDevLoadNarrow(EmitContext& ctx, u32 handle, Id index, Id in_bounds, u32 w,
                        Id bound_value) {
     const Id ok = DeviceOk(ctx, handle, in_bounds);
-    const Id offset = ctx.OpSelect(ctx.U32[1], ok,
-                                   ctx.OpShiftLeftLogical(ctx.U32[1], index, ctx.ConstU32(w)),
-                                   ctx.u32_zero_value);
+    const Id offset =
+        ctx.OpSelect(ctx.U32[1], ok, ctx.OpShiftLeftLogical(ctx.U32[1], index, ctx.ConstU32(w)),
+                     ctx.u32_zero_value);
     Id shift{};
     const Id dword = NativeDevLoadDword(ctx, handle, offset, 1U << w, &shift);
-    const Id value =
-        ctx.OpSelect(ctx.U32[1], ok, ctx.OpBitFieldUExtract(ctx.U32[1], dword, shift,
-                                                            ctx.ConstU32(8U << w)),
-                     ctx.u32_zero_value);
+    const Id value = ctx.OpSelect(
+        ctx.U32[1], ok, ctx.OpBitFieldUExtract(ctx.U32[1], dword, shift, ctx.ConstU32(8U << w)),
+        ctx.u32_zero_value);
     if (bound_value) {
         ctx.NativePtMismatch(handle, index, value, bound_value, 8U << w, false);
     }
@@ -107,8 +105,8 @@ Id NativeDevLoadNarrow(EmitContext& ctx, u32 handle, Id index, Id in_bounds, u32
 
 // One 32-bit element: `element` is the index before the buffer's offset,
 // `index` after it.
-Id LoadDword(EmitContext& ctx, u32 handle, Id element, Id index, BufferAlias alias,
-             Id scalar_type, bool scalar_access) {
+Id LoadDword(EmitContext& ctx, u32 handle, Id element, Id index, BufferAlias alias, Id scalar_type,
+             bool scalar_access) {
     const NativeRoute route = RouteOf(ctx, handle);
     Id bound{};
     if (route.LoadsBound()) {
@@ -128,9 +126,9 @@ Id LoadDword(EmitContext& ctx, u32 handle, Id element, Id index, BufferAlias ali
         return bound;
     }
     const Id ok = DeviceOk(ctx, handle, in_bounds);
-    const Id offset = ctx.OpSelect(ctx.U32[1], ok,
-                                   ctx.OpShiftLeftLogical(ctx.U32[1], element, ctx.ConstU32(2U)),
-                                   ctx.u32_zero_value);
+    const Id offset =
+        ctx.OpSelect(ctx.U32[1], ok, ctx.OpShiftLeftLogical(ctx.U32[1], element, ctx.ConstU32(2U)),
+                     ctx.u32_zero_value);
     const Id value = ctx.OpSelect(ctx.U32[1], ok, NativeDevLoadDword(ctx, handle, offset, 4),
                                   ctx.u32_zero_value);
     if (route.compare) {
@@ -164,8 +162,7 @@ Id LoadNarrow(EmitContext& ctx, u32 handle, Id element, Id index, BufferAlias al
         return bound;
     }
     const Id bound_u32 = route.compare ? ctx.OpUConvert(ctx.U32[1], bound) : Id{};
-    return ctx.OpUConvert(type,
-                          NativeDevLoadNarrow(ctx, handle, element, in_bounds, w, bound_u32));
+    return ctx.OpUConvert(type, NativeDevLoadNarrow(ctx, handle, element, in_bounds, w, bound_u32));
 }
 
 // N consecutive 32-bit elements joined into a vector (N 1: the scalar).
@@ -184,8 +181,7 @@ Id LoadDwords(EmitContext& ctx, u32 handle, Id address, BufferAlias alias, Id sc
             if (i != 0 && bounded) {
                 // A component past index 2^32 - 1 is out of range; it never
                 // wraps round to the buffer's first element.
-                unshifted = ctx.OpSelect(ctx.U32[1],
-                                         ctx.OpULessThan(ctx.U1[1], unshifted, address),
+                unshifted = ctx.OpSelect(ctx.U32[1], ctx.OpULessThan(ctx.U1[1], unshifted, address),
                                          ctx.ConstU32(~0U), unshifted);
             }
             components[i] = LoadDword(ctx, handle, unshifted, element, alias, scalar_type, false);
@@ -232,9 +228,9 @@ Id EmitGetUserData(EmitContext& ctx, IR::ScalarReg reg) {
         }
     } else {
         const Id pointer_type = ctx.OpTypePointer(spv::StorageClass::PushConstant, ctx.U32[1]);
-        const Id pointer = ctx.OpAccessChain(pointer_type, ctx.push_data_block,
-                                             {ctx.ConstU32(PushData::UdRegsIndex + index / 4),
-                                              ctx.ConstU32(index % 4)});
+        const Id pointer = ctx.OpAccessChain(
+            pointer_type, ctx.push_data_block,
+            {ctx.ConstU32(PushData::UdRegsIndex + index / 4), ctx.ConstU32(index % 4)});
         value = ctx.OpLoad(ctx.U32[1], pointer);
     }
     ctx.Name(value, fmt::format("ud_{}", static_cast<u32>(reg)));
@@ -274,8 +270,7 @@ Id RecordPointer(EmitContext& ctx, const EmitContext::AttributeRecord& record, u
 // Component `comp` of a built-in vector input.
 Id LoadInputComponent(EmitContext& ctx, Id variable, u32 comp) {
     ASSERT_MSG(variable.value != 0, "Built-in input read without its variable");
-    return ctx.OpLoad(ctx.F32[1],
-                      ctx.OpAccessChain(ctx.input_f32, variable, {ctx.ConstU32(comp)}));
+    return ctx.OpLoad(ctx.F32[1], ctx.OpAccessChain(ctx.input_f32, variable, {ctx.ConstU32(comp)}));
 }
 
 Id LoadBuiltIn(EmitContext& ctx, Id variable) {
@@ -286,12 +281,12 @@ Id LoadBuiltIn(EmitContext& ctx, Id variable) {
 // A barycentric input: the KHR built-ins have a third component in front
 // of the two the program reads.
 Id LoadBarycentric(EmitContext& ctx, Id variable, u32 comp) {
-    return LoadInputComponent(ctx, variable,
-                              comp + (ctx.profile.supports_fragment_shader_barycentric &&
-                                              !ctx.profile
-                                                   .supports_amd_shader_explicit_vertex_parameter
-                                          ? 1
-                                          : 0));
+    return LoadInputComponent(
+        ctx, variable,
+        comp + (ctx.profile.supports_fragment_shader_barycentric &&
+                        !ctx.profile.supports_amd_shader_explicit_vertex_parameter
+                    ? 1
+                    : 0));
 }
 
 } // namespace
@@ -331,10 +326,9 @@ Id EmitGetAttribute(EmitContext& ctx, IR::Attribute attr, u32 comp, u32 index) {
     switch (attr) {
     case IR::Attribute::Position0:
         ASSERT(ctx.l_stage == LogicalStage::Geometry);
-        return ctx.OpLoad(ctx.F32[1],
-                          ctx.OpAccessChain(ctx.input_f32, ctx.gl_in,
-                                            {ctx.ConstU32(index), ctx.u32_zero_value,
-                                             ctx.ConstU32(comp)}));
+        return ctx.OpLoad(ctx.F32[1], ctx.OpAccessChain(ctx.input_f32, ctx.gl_in,
+                                                        {ctx.ConstU32(index), ctx.u32_zero_value,
+                                                         ctx.ConstU32(comp)}));
     case IR::Attribute::FragCoord:
         return LoadInputComponent(ctx, ctx.frag_coord, comp);
     case IR::Attribute::BaryCoordNoPersp:
@@ -368,18 +362,17 @@ Id EmitGetAttributeU32(EmitContext& ctx, IR::Attribute attr, u32 comp) {
         return LoadBuiltIn(ctx, ctx.instance_index);
     case IR::Attribute::IsFrontFace:
         ASSERT_MSG(ctx.front_facing.value != 0, "Built-in input read without its variable");
-        return ctx.OpSelect(ctx.U32[1], ctx.OpLoad(ctx.U1[1], ctx.front_facing),
-                            ctx.u32_one_value, ctx.u32_zero_value);
+        return ctx.OpSelect(ctx.U32[1], ctx.OpLoad(ctx.U1[1], ctx.front_facing), ctx.u32_one_value,
+                            ctx.u32_zero_value);
     case IR::Attribute::SampleIndex:
         return LoadBuiltIn(ctx, ctx.sample_id);
     case IR::Attribute::WorkgroupId:
-        return ctx.OpCompositeExtract(ctx.U32[1], ctx.OpLoad(ctx.U32[3], ctx.workgroup_id),
-                                      {comp});
+        return ctx.OpCompositeExtract(ctx.U32[1], ctx.OpLoad(ctx.U32[3], ctx.workgroup_id), {comp});
     case IR::Attribute::WorkgroupIndex:
         return ctx.workgroup_index;
     case IR::Attribute::LocalInvocationId:
-        return ctx.OpCompositeExtract(ctx.U32[1],
-                                      ctx.OpLoad(ctx.U32[3], ctx.local_invocation_id), {comp});
+        return ctx.OpCompositeExtract(ctx.U32[1], ctx.OpLoad(ctx.U32[3], ctx.local_invocation_id),
+                                      {comp});
     case IR::Attribute::InvocationId:
         ASSERT(ctx.l_stage == LogicalStage::TessellationControl ||
                ctx.l_stage == LogicalStage::Geometry);
@@ -402,8 +395,7 @@ Id EmitGetAttributeU32(EmitContext& ctx, IR::Attribute attr, u32 comp) {
 void EmitSetAttribute(EmitContext& ctx, IR::Attribute attr, Id value, u32 comp) {
     const auto store_record = [&](const EmitContext::AttributeRecord& record) {
         ASSERT_MSG(record.Variable().value != 0, "{} written without an output", attr);
-        const Id stored =
-            record.is_integer ? ctx.OpBitcast(record.component_type, value) : value;
+        const Id stored = record.is_integer ? ctx.OpBitcast(record.component_type, value) : value;
         ctx.OpStore(RecordPointer(ctx, record, comp), stored);
     };
     if (IR::IsMrt(attr)) {
@@ -491,8 +483,8 @@ Id EmitGetTessGenericAttribute(EmitContext& ctx, Id vertex, Id attr, Id comp) {
 Id EmitReadTcsGenericOuputAttribute(EmitContext& ctx, Id vertex, Id attr, Id comp) {
     ASSERT_MSG(ctx.output_attr_array.value != 0, "Control-point read without output attributes");
     const Id pointer_type = ctx.OpTypePointer(spv::StorageClass::Output, ctx.F32[1]);
-    return ctx.OpLoad(ctx.F32[1], ctx.OpAccessChain(pointer_type, ctx.output_attr_array,
-                                                    {vertex, attr, comp}));
+    return ctx.OpLoad(ctx.F32[1],
+                      ctx.OpAccessChain(pointer_type, ctx.output_attr_array, {vertex, attr, comp}));
 }
 
 void EmitSetTcsGenericAttribute(EmitContext& ctx, Id value, Id attr, Id comp) {
@@ -500,8 +492,8 @@ void EmitSetTcsGenericAttribute(EmitContext& ctx, Id value, Id attr, Id comp) {
     // A hull invocation writes only its own control point.
     const Id pointer_type = ctx.OpTypePointer(spv::StorageClass::Output, ctx.F32[1]);
     const Id invocation = ctx.OpLoad(ctx.U32[1], ctx.invocation_id);
-    ctx.OpStore(
-        ctx.OpAccessChain(pointer_type, ctx.output_attr_array, {invocation, attr, comp}), value);
+    ctx.OpStore(ctx.OpAccessChain(pointer_type, ctx.output_attr_array, {invocation, attr, comp}),
+                value);
 }
 
 namespace {
@@ -530,10 +522,8 @@ Id EmitGetPatch(EmitContext& ctx, IR::Patch patch) {
         // A tessellation level: what the hull program wrote (its own output,
         // or the domain program's level input, declared on first use).
         const auto [outer, index] = TessLevelOf(patch);
-        Id& variable = control ? (outer ? ctx.output_tess_level_outer
-                                        : ctx.output_tess_level_inner)
-                               : (outer ? ctx.input_tess_level_outer
-                                        : ctx.input_tess_level_inner);
+        Id& variable = control ? (outer ? ctx.output_tess_level_outer : ctx.output_tess_level_inner)
+                               : (outer ? ctx.input_tess_level_outer : ctx.input_tess_level_inner);
         ASSERT_MSG(control ? variable.value != 0 : ctx.l_stage == LogicalStage::TessellationEval,
                    "Patch {} read where no tessellation level exists", patch);
         if (variable.value == 0) {
@@ -567,9 +557,9 @@ void EmitSetPatch(EmitContext& ctx, IR::Patch patch, Id value) {
     ctx.OpStore(pointer, value);
 }
 
-#define TOVI_UNREACHABLE_INSTRUCTION(result, name)                                             \
-    result Emit##name(EmitContext&) {                                                          \
-        UNREACHABLE_MSG("Unreachable instruction");                                            \
+#define TOVI_UNREACHABLE_INSTRUCTION(result, name)                                                 \
+    result Emit##name(EmitContext&) {                                                              \
+        UNREACHABLE_MSG("Unreachable instruction");                                                \
     }
 TOVI_UNREACHABLE_INSTRUCTION(Id, GetThreadBitScalarReg)
 TOVI_UNREACHABLE_INSTRUCTION(void, SetThreadBitScalarReg)
@@ -590,8 +580,8 @@ Id EmitLoadBufferU8(EmitContext& ctx, IR::Inst*, u32 handle, Id address) {
 
 Id EmitLoadBufferU16(EmitContext& ctx, IR::Inst*, u32 handle, Id address) {
     const Id index = OffsetIndex(ctx, ctx.buffers[handle].offset_words, address);
-    return LoadNarrow(ctx, handle, address, index, BufferAlias::U16, ctx.U16,
-                      ctx.u16_zero_value, 1);
+    return LoadNarrow(ctx, handle, address, index, BufferAlias::U16, ctx.U16, ctx.u16_zero_value,
+                      1);
 }
 
 Id EmitLoadBufferU32(EmitContext& ctx, IR::Inst*, u32 handle, Id address) {

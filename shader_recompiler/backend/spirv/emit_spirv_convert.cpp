@@ -38,8 +38,7 @@ Id EmitConvertS32F64(EmitContext& ctx, Id value) {
 
 Id EmitConvertU32F32(EmitContext& ctx, Id value) {
     const Id converted = ctx.OpConvertFToU(ctx.U32[1], value);
-    const Id too_large =
-        ctx.OpFOrdGreaterThanEqual(ctx.U1[1], value, ctx.ConstF32(4294967296.0f));
+    const Id too_large = ctx.OpFOrdGreaterThanEqual(ctx.U1[1], value, ctx.ConstF32(4294967296.0f));
     // Also true for NaN.
     const Id not_positive = ctx.OpFUnordLessThanEqual(ctx.U1[1], value, ctx.f32_zero_value);
     const Id result = ctx.OpSelect(ctx.U32[1], too_large, ctx.ConstU32(0xFFFFFFFFU), converted);

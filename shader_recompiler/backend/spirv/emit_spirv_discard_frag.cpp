@@ -34,15 +34,14 @@ public:
         f32_id = Name(OpTypeFloat(32), "f32_id");
         f32vec4_id = Name(OpTypeVector(f32_id, 4), "f32vec4_id");
         f32_zero = Name(Constant(f32_id, 0.0f), "f32_zero");
-        main = Name(
-            OpFunction(void_id, spv::FunctionControlMask::MaskNone, OpTypeFunction(void_id)),
-            "main");
+        main =
+            Name(OpFunction(void_id, spv::FunctionControlMask::MaskNone, OpTypeFunction(void_id)),
+                 "main");
         for (u32 group = 0; group < outputs.size(); ++group) {
             for (u32 component = 0; component < 4; ++component) {
                 const Output output = outputs[group][component];
                 if (output >= Output::ClipDist0 && output <= Output::ClipDist7) {
-                    clip_list.push_back({component, group,
-                                         u32(output) - u32(Output::ClipDist0)});
+                    clip_list.push_back({component, group, u32(output) - u32(Output::ClipDist0)});
                 }
             }
         }

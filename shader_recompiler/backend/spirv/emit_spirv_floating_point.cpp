@@ -163,12 +163,12 @@ Id EmitFPClamp64(EmitContext& ctx, Id value, Id min, Id max) {
     return ctx.OpFClamp(ctx.F64[1], value, min, max);
 }
 
-#define TOVI_FP_UNARY(name, op)                                                                \
-    Id EmitFP##name##32(EmitContext& ctx, Id value) {                                          \
-        return ctx.op(ctx.F32[1], value);                                                      \
-    }                                                                                          \
-    Id EmitFP##name##64(EmitContext& ctx, Id value) {                                          \
-        return ctx.op(ctx.F64[1], value);                                                      \
+#define TOVI_FP_UNARY(name, op)                                                                    \
+    Id EmitFP##name##32(EmitContext & ctx, Id value) {                                             \
+        return ctx.op(ctx.F32[1], value);                                                          \
+    }                                                                                              \
+    Id EmitFP##name##64(EmitContext & ctx, Id value) {                                             \
+        return ctx.op(ctx.F64[1], value);                                                          \
     }
 TOVI_FP_UNARY(RoundEven, OpRoundEven)
 TOVI_FP_UNARY(Floor, OpFloor)
@@ -197,12 +197,12 @@ Id EmitFPFrexpExp64(EmitContext& ctx, Id value) {
     return ctx.OpBitcast(ctx.U32[1], ctx.OpCompositeExtract(ctx.S32[1], frexp, {1U}));
 }
 
-#define TOVI_FP_COMPARE(name)                                                                  \
-    Id EmitFP##name##32(EmitContext& ctx, Id a, Id b) {                                        \
-        return ctx.OpF##name(ctx.U1[1], a, b);                                                 \
-    }                                                                                          \
-    Id EmitFP##name##64(EmitContext& ctx, Id a, Id b) {                                        \
-        return ctx.OpF##name(ctx.U1[1], a, b);                                                 \
+#define TOVI_FP_COMPARE(name)                                                                      \
+    Id EmitFP##name##32(EmitContext & ctx, Id a, Id b) {                                           \
+        return ctx.OpF##name(ctx.U1[1], a, b);                                                     \
+    }                                                                                              \
+    Id EmitFP##name##64(EmitContext & ctx, Id a, Id b) {                                           \
+        return ctx.OpF##name(ctx.U1[1], a, b);                                                     \
     }
 TOVI_FP_COMPARE(OrdEqual)
 TOVI_FP_COMPARE(UnordEqual)

@@ -163,8 +163,8 @@ Id DrefResult(EmitContext& ctx, const TextureDefinition& texture, Id value) {
 
 } // namespace
 
-Id EmitImageSampleRaw(EmitContext&, IR::Inst*, const IR::Value&, const IR::Value&,
-                      const IR::Value&, const IR::Value&, const IR::Value&, const IR::Value&) {
+Id EmitImageSampleRaw(EmitContext&, IR::Inst*, const IR::Value&, const IR::Value&, const IR::Value&,
+                      const IR::Value&, const IR::Value&, const IR::Value&) {
     UNREACHABLE_MSG("Unreachable instruction");
 }
 
@@ -207,8 +207,8 @@ Id EmitImageSampleDrefImplicitLod(EmitContext& ctx, IR::Inst*, u32 handle, Id co
         operands.Add(spv::ImageOperandsMask::Bias, bias);
     }
     operands.AddOffset(ctx, offset, false);
-    const Id value = SampleDref(ctx, (*texture.data_types)[1], sampled, coords, dref, operands,
-                                explicit_lod);
+    const Id value =
+        SampleDref(ctx, (*texture.data_types)[1], sampled, coords, dref, operands, explicit_lod);
     return DrefResult(ctx, texture, value);
 }
 
@@ -233,24 +233,22 @@ Id EmitImageGather(EmitContext& ctx, IR::Inst* inst, u32 handle, Id coords,
     ImageOperands operands;
     operands.AddOffset(ctx, offset, true);
     const Id type = ResultType(texture);
-    const Id value = operands.Empty()
-                         ? ctx.OpImageGather(type, sampled, coords, component)
-                         : ctx.OpImageGather(type, sampled, coords, component, operands.Mask(),
-                                             operands.Words());
+    const Id value = operands.Empty() ? ctx.OpImageGather(type, sampled, coords, component)
+                                      : ctx.OpImageGather(type, sampled, coords, component,
+                                                          operands.Mask(), operands.Words());
     return AsFloats(ctx, texture, value);
 }
 
-Id EmitImageGatherDref(EmitContext& ctx, IR::Inst*, u32 handle, Id coords,
-                       const IR::Value& offset, Id dref) {
+Id EmitImageGatherDref(EmitContext& ctx, IR::Inst*, u32 handle, Id coords, const IR::Value& offset,
+                       Id dref) {
     const TextureDefinition& texture = Texture(ctx, handle);
     const Id sampled = SampledImage(ctx, handle);
     ImageOperands operands;
     operands.AddOffset(ctx, offset, true);
     const Id type = ResultType(texture);
-    const Id value = operands.Empty()
-                         ? ctx.OpImageDrefGather(type, sampled, coords, dref)
-                         : ctx.OpImageDrefGather(type, sampled, coords, dref, operands.Mask(),
-                                                 operands.Words());
+    const Id value = operands.Empty() ? ctx.OpImageDrefGather(type, sampled, coords, dref)
+                                      : ctx.OpImageDrefGather(type, sampled, coords, dref,
+                                                              operands.Mask(), operands.Words());
     return AsFloats(ctx, texture, value);
 }
 
@@ -272,9 +270,8 @@ Id EmitImageGradient(EmitContext& ctx, IR::Inst*, u32 handle, Id coords, Id deri
 Id EmitImageQueryDimensions(EmitContext& ctx, IR::Inst*, u32 handle, Id lod, bool has_mips) {
     const TextureDefinition& texture = Texture(ctx, handle);
     // A storage image declared per level is asked at the level's own view.
-    const Id image = texture.is_storage && texture.mip_mode == 1
-                         ? ctx.LoadImageLevel(texture, lod)
-                         : ctx.LoadImage(texture);
+    const Id image = texture.is_storage && texture.mip_mode == 1 ? ctx.LoadImageLevel(texture, lod)
+                                                                 : ctx.LoadImage(texture);
     const ViewType type = texture.bound_type;
     u32 components = 0;
     switch (type) {
@@ -317,10 +314,10 @@ Id EmitImageQueryDimensions(EmitContext& ctx, IR::Inst*, u32 handle, Id lod, boo
                                                      ctx.OpCompositeExtract(ctx.U32[1], size, {1U}),
                                                      zero, levels});
     default:
-        return ctx.OpCompositeConstruct(ctx.U32[4], {ctx.OpCompositeExtract(ctx.U32[1], size, {0U}),
-                                                     ctx.OpCompositeExtract(ctx.U32[1], size, {1U}),
-                                                     ctx.OpCompositeExtract(ctx.U32[1], size, {2U}),
-                                                     levels});
+        return ctx.OpCompositeConstruct(ctx.U32[4],
+                                        {ctx.OpCompositeExtract(ctx.U32[1], size, {0U}),
+                                         ctx.OpCompositeExtract(ctx.U32[1], size, {1U}),
+                                         ctx.OpCompositeExtract(ctx.U32[1], size, {2U}), levels});
     }
 }
 
@@ -337,8 +334,7 @@ Id EmitImageRead(EmitContext& ctx, IR::Inst*, u32 handle, Id coords, Id lod, Id 
     const TextureDefinition& texture = Texture(ctx, handle);
     const Id type = ResultType(texture);
     ImageOperands operands;
-    if (g_msaa_sample_wrap && !texture.is_storage &&
-        texture.bound_type == ViewType::Color2DMsaa) {
+    if (g_msaa_sample_wrap && !texture.is_storage && texture.bound_type == ViewType::Color2DMsaa) {
         const Id image = ctx.LoadImage(texture);
         if (ms.value != 0) {
             const Id samples = ctx.OpImageQuerySamples(ctx.U32[1], image);
@@ -365,8 +361,8 @@ Id EmitImageRead(EmitContext& ctx, IR::Inst*, u32 handle, Id coords, Id lod, Id 
             image = ctx.LoadImage(texture);
         }
         const Id value = operands.Empty() ? ctx.OpImageRead(type, image, coords)
-                                          : ctx.OpImageRead(type, image, coords,
-                                                            operands.Mask(), operands.Words());
+                                          : ctx.OpImageRead(type, image, coords, operands.Mask(),
+                                                            operands.Words());
         return AsFloats(ctx, texture, value);
     }
     const Id image = ctx.LoadImage(texture);
@@ -378,14 +374,13 @@ Id EmitImageRead(EmitContext& ctx, IR::Inst*, u32 handle, Id coords, Id lod, Id 
         }
         operands.Add(spv::ImageOperandsMask::Lod, lod.value != 0 ? lod : ctx.u32_zero_value);
     }
-    const Id value = operands.Empty() ? ctx.OpImageFetch(type, image, coords)
-                                      : ctx.OpImageFetch(type, image, coords, operands.Mask(),
-                                                         operands.Words());
+    const Id value = operands.Empty()
+                         ? ctx.OpImageFetch(type, image, coords)
+                         : ctx.OpImageFetch(type, image, coords, operands.Mask(), operands.Words());
     return AsFloats(ctx, texture, value);
 }
 
-void EmitImageWrite(EmitContext& ctx, IR::Inst*, u32 handle, Id coords, Id lod, Id ms,
-                    Id color) {
+void EmitImageWrite(EmitContext& ctx, IR::Inst*, u32 handle, Id coords, Id lod, Id ms, Id color) {
     const TextureDefinition& texture = Texture(ctx, handle);
     ImageOperands operands;
     if (ms.value != 0 && texture.bound_type == ViewType::Color2DMsaa) {

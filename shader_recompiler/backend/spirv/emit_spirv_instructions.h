@@ -80,9 +80,9 @@ void EmitWriteSharedU64(EmitContext& ctx, Id address, Id value);
 
 // Atomics (emit_spirv_atomic.cpp). The increments and decrements take their
 // wrap limit as a value: an all-ones immediate gives the plain atomic.
-#define TOVI_SHARED_ATOMIC(name)                                                               \
-    Id EmitSharedAtomic##name##32(EmitContext& ctx, Id address, Id value);                     \
-    Id EmitSharedAtomic##name##64(EmitContext& ctx, Id address, Id value);
+#define TOVI_SHARED_ATOMIC(name)                                                                   \
+    Id EmitSharedAtomic##name##32(EmitContext & ctx, Id address, Id value);                        \
+    Id EmitSharedAtomic##name##64(EmitContext & ctx, Id address, Id value);
 TOVI_SHARED_ATOMIC(IAdd)
 TOVI_SHARED_ATOMIC(ISub)
 TOVI_SHARED_ATOMIC(SMin)
@@ -97,8 +97,8 @@ Id EmitSharedAtomicInc32(EmitContext& ctx, Id address, const IR::Value& limit);
 Id EmitSharedAtomicInc64(EmitContext& ctx, Id address, const IR::Value& limit);
 Id EmitSharedAtomicDec32(EmitContext& ctx, Id address, const IR::Value& limit);
 Id EmitSharedAtomicDec64(EmitContext& ctx, Id address, const IR::Value& limit);
-#define TOVI_BUFFER_ATOMIC(name, bits)                                                         \
-    Id EmitBufferAtomic##name##bits(EmitContext& ctx, IR::Inst* inst, u32 handle, Id index,    \
+#define TOVI_BUFFER_ATOMIC(name, bits)                                                             \
+    Id EmitBufferAtomic##name##bits(EmitContext& ctx, IR::Inst* inst, u32 handle, Id index,        \
                                     Id value);
 TOVI_BUFFER_ATOMIC(IAdd, 32)
 TOVI_BUFFER_ATOMIC(IAdd, 64)
@@ -126,8 +126,8 @@ Id EmitBufferAtomicCmpSwap32(EmitContext& ctx, IR::Inst* inst, u32 handle, Id in
                              Id cmp_value);
 Id EmitBufferAtomicFCmpSwap32(EmitContext& ctx, IR::Inst* inst, u32 handle, Id index, Id value,
                               Id cmp_value);
-#define TOVI_IMAGE_ATOMIC(name)                                                                \
-    Id EmitImageAtomic##name##32(EmitContext& ctx, IR::Inst* inst, u32 handle, Id coords,     \
+#define TOVI_IMAGE_ATOMIC(name)                                                                    \
+    Id EmitImageAtomic##name##32(EmitContext & ctx, IR::Inst * inst, u32 handle, Id coords,        \
                                  Id value);
 TOVI_IMAGE_ATOMIC(IAdd)
 TOVI_IMAGE_ATOMIC(SMin)
@@ -190,8 +190,7 @@ Id EmitLoadBufferF32(EmitContext& ctx, IR::Inst* inst, u32 handle, Id address);
 Id EmitLoadBufferF32x2(EmitContext& ctx, IR::Inst* inst, u32 handle, Id address);
 Id EmitLoadBufferF32x3(EmitContext& ctx, IR::Inst* inst, u32 handle, Id address);
 Id EmitLoadBufferF32x4(EmitContext& ctx, IR::Inst* inst, u32 handle, Id address);
-[[noreturn]] Id EmitLoadBufferFormatF32(EmitContext& ctx, IR::Inst* inst, u32 handle,
-                                        Id address);
+[[noreturn]] Id EmitLoadBufferFormatF32(EmitContext& ctx, IR::Inst* inst, u32 handle, Id address);
 void EmitStoreBufferU8(EmitContext& ctx, IR::Inst* inst, u32 handle, Id address, Id value);
 void EmitStoreBufferU16(EmitContext& ctx, IR::Inst* inst, u32 handle, Id address, Id value);
 void EmitStoreBufferU32(EmitContext& ctx, IR::Inst* inst, u32 handle, Id address, Id value);
@@ -203,8 +202,8 @@ void EmitStoreBufferF32(EmitContext& ctx, IR::Inst* inst, u32 handle, Id address
 void EmitStoreBufferF32x2(EmitContext& ctx, IR::Inst* inst, u32 handle, Id address, Id value);
 void EmitStoreBufferF32x3(EmitContext& ctx, IR::Inst* inst, u32 handle, Id address, Id value);
 void EmitStoreBufferF32x4(EmitContext& ctx, IR::Inst* inst, u32 handle, Id address, Id value);
-[[noreturn]] void EmitStoreBufferFormatF32(EmitContext& ctx, IR::Inst* inst, u32 handle,
-                                           Id address, Id value);
+[[noreturn]] void EmitStoreBufferFormatF32(EmitContext& ctx, IR::Inst* inst, u32 handle, Id address,
+                                           Id value);
 
 // Images (emit_spirv_image.cpp). The handle's bits 0-15 index the context's
 // images, bits 16-31 its samplers.
@@ -216,10 +215,10 @@ Id EmitImageSampleImplicitLod(EmitContext& ctx, IR::Inst* inst, u32 handle, Id c
                               const IR::Value& offset);
 Id EmitImageSampleExplicitLod(EmitContext& ctx, IR::Inst* inst, u32 handle, Id coords, Id lod,
                               const IR::Value& offset);
-Id EmitImageSampleDrefImplicitLod(EmitContext& ctx, IR::Inst* inst, u32 handle, Id coords,
-                                  Id dref, Id bias, const IR::Value& offset);
-Id EmitImageSampleDrefExplicitLod(EmitContext& ctx, IR::Inst* inst, u32 handle, Id coords,
-                                  Id dref, Id lod, const IR::Value& offset);
+Id EmitImageSampleDrefImplicitLod(EmitContext& ctx, IR::Inst* inst, u32 handle, Id coords, Id dref,
+                                  Id bias, const IR::Value& offset);
+Id EmitImageSampleDrefExplicitLod(EmitContext& ctx, IR::Inst* inst, u32 handle, Id coords, Id dref,
+                                  Id lod, const IR::Value& offset);
 Id EmitImageGather(EmitContext& ctx, IR::Inst* inst, u32 handle, Id coords,
                    const IR::Value& offset);
 Id EmitImageGatherDref(EmitContext& ctx, IR::Inst* inst, u32 handle, Id coords,
@@ -244,12 +243,11 @@ Id EmitCompositeExtractU32x4(EmitContext& ctx, Id composite, u32 index);
 Id EmitCompositeInsertU32x2(EmitContext& ctx, Id composite, Id object, u32 index);
 Id EmitCompositeInsertU32x3(EmitContext& ctx, Id composite, Id object, u32 index);
 Id EmitCompositeInsertU32x4(EmitContext& ctx, Id composite, Id object, u32 index);
-Id EmitCompositeShuffleU32x2(EmitContext& ctx, Id composite1, Id composite2, u32 comp0,
-                             u32 comp1);
-Id EmitCompositeShuffleU32x3(EmitContext& ctx, Id composite1, Id composite2, u32 comp0,
-                             u32 comp1, u32 comp2);
-Id EmitCompositeShuffleU32x4(EmitContext& ctx, Id composite1, Id composite2, u32 comp0,
-                             u32 comp1, u32 comp2, u32 comp3);
+Id EmitCompositeShuffleU32x2(EmitContext& ctx, Id composite1, Id composite2, u32 comp0, u32 comp1);
+Id EmitCompositeShuffleU32x3(EmitContext& ctx, Id composite1, Id composite2, u32 comp0, u32 comp1,
+                             u32 comp2);
+Id EmitCompositeShuffleU32x4(EmitContext& ctx, Id composite1, Id composite2, u32 comp0, u32 comp1,
+                             u32 comp2, u32 comp3);
 Id EmitCompositeConstructF32x2(EmitContext& ctx, IR::Inst* inst, Id e1, Id e2);
 Id EmitCompositeConstructF32x3(EmitContext& ctx, IR::Inst* inst, Id e1, Id e2, Id e3);
 Id EmitCompositeConstructF32x4(EmitContext& ctx, IR::Inst* inst, Id e1, Id e2, Id e3, Id e4);
@@ -260,12 +258,11 @@ Id EmitCompositeExtractF32x4(EmitContext& ctx, Id composite, u32 index);
 Id EmitCompositeInsertF32x2(EmitContext& ctx, Id composite, Id object, u32 index);
 Id EmitCompositeInsertF32x3(EmitContext& ctx, Id composite, Id object, u32 index);
 Id EmitCompositeInsertF32x4(EmitContext& ctx, Id composite, Id object, u32 index);
-Id EmitCompositeShuffleF32x2(EmitContext& ctx, Id composite1, Id composite2, u32 comp0,
-                             u32 comp1);
-Id EmitCompositeShuffleF32x3(EmitContext& ctx, Id composite1, Id composite2, u32 comp0,
-                             u32 comp1, u32 comp2);
-Id EmitCompositeShuffleF32x4(EmitContext& ctx, Id composite1, Id composite2, u32 comp0,
-                             u32 comp1, u32 comp2, u32 comp3);
+Id EmitCompositeShuffleF32x2(EmitContext& ctx, Id composite1, Id composite2, u32 comp0, u32 comp1);
+Id EmitCompositeShuffleF32x3(EmitContext& ctx, Id composite1, Id composite2, u32 comp0, u32 comp1,
+                             u32 comp2);
+Id EmitCompositeShuffleF32x4(EmitContext& ctx, Id composite1, Id composite2, u32 comp0, u32 comp1,
+                             u32 comp2, u32 comp3);
 
 // Selection (emit_spirv_select.cpp).
 Id EmitSelectU1(EmitContext& ctx, Id cond, Id true_value, Id false_value);
@@ -282,8 +279,8 @@ Id EmitPackUint2x32(EmitContext& ctx, Id value);
 Id EmitUnpackUint2x32(EmitContext& ctx, Id value);
 Id EmitPackDouble2x32(EmitContext& ctx, Id value);
 Id EmitUnpackDouble2x32(EmitContext& ctx, Id value);
-#define TOVI_PACK(name)                                                                        \
-    Id EmitPack##name(EmitContext& ctx, Id value);                                             \
+#define TOVI_PACK(name)                                                                            \
+    Id EmitPack##name(EmitContext& ctx, Id value);                                                 \
     Id EmitUnpack##name(EmitContext& ctx, Id value);
 TOVI_PACK(Unorm2x16)
 TOVI_PACK(Snorm2x16)
@@ -351,9 +348,9 @@ Id EmitFPFrexpSig32(EmitContext& ctx, Id value);
 Id EmitFPFrexpSig64(EmitContext& ctx, Id value);
 Id EmitFPFrexpExp32(EmitContext& ctx, Id value);
 Id EmitFPFrexpExp64(EmitContext& ctx, Id value);
-#define TOVI_FP_COMPARE(name)                                                                  \
-    Id EmitFP##name##32(EmitContext& ctx, Id a, Id b);                                         \
-    Id EmitFP##name##64(EmitContext& ctx, Id a, Id b);
+#define TOVI_FP_COMPARE(name)                                                                      \
+    Id EmitFP##name##32(EmitContext & ctx, Id a, Id b);                                            \
+    Id EmitFP##name##64(EmitContext & ctx, Id a, Id b);
 TOVI_FP_COMPARE(OrdEqual)
 TOVI_FP_COMPARE(UnordEqual)
 TOVI_FP_COMPARE(OrdNotEqual)
@@ -425,9 +422,9 @@ Id EmitSMedTri32(EmitContext& ctx, Id a, Id b, Id c);
 Id EmitUMedTri32(EmitContext& ctx, Id a, Id b, Id c);
 Id EmitSClamp32(EmitContext& ctx, Id value, Id min, Id max);
 Id EmitUClamp32(EmitContext& ctx, Id value, Id min, Id max);
-#define TOVI_INT_COMPARE(name)                                                                 \
-    Id Emit##name##32(EmitContext& ctx, Id a, Id b);                                           \
-    Id Emit##name##64(EmitContext& ctx, Id a, Id b);
+#define TOVI_INT_COMPARE(name)                                                                     \
+    Id Emit##name##32(EmitContext & ctx, Id a, Id b);                                              \
+    Id Emit##name##64(EmitContext & ctx, Id a, Id b);
 TOVI_INT_COMPARE(SLessThan)
 TOVI_INT_COMPARE(ULessThan)
 TOVI_INT_COMPARE(IEqual)

@@ -250,12 +250,12 @@ Id EmitUClamp32(EmitContext& ctx, Id value, Id min, Id max) {
     return ctx.OpUClamp(ctx.U32[1], value, min, max);
 }
 
-#define TOVI_INT_COMPARE(name)                                                                 \
-    Id Emit##name##32(EmitContext& ctx, Id a, Id b) {                                          \
-        return ctx.Op##name(ctx.U1[1], a, b);                                                  \
-    }                                                                                          \
-    Id Emit##name##64(EmitContext& ctx, Id a, Id b) {                                          \
-        return ctx.Op##name(ctx.U1[1], a, b);                                                  \
+#define TOVI_INT_COMPARE(name)                                                                     \
+    Id Emit##name##32(EmitContext & ctx, Id a, Id b) {                                             \
+        return ctx.Op##name(ctx.U1[1], a, b);                                                      \
+    }                                                                                              \
+    Id Emit##name##64(EmitContext & ctx, Id a, Id b) {                                             \
+        return ctx.Op##name(ctx.U1[1], a, b);                                                      \
     }
 TOVI_INT_COMPARE(SLessThan)
 TOVI_INT_COMPARE(ULessThan)

@@ -16,18 +16,18 @@ inline constexpr u32 MaxUserData = 16;
 
 // "native_table": u32 words written by the host once per draw batch.
 namespace Table {
-inline constexpr u32 RingBase = 0;            // added to the draw index
-inline constexpr u32 RingMask = 1;            // ring index = (base + draw) & mask
-inline constexpr u32 BufferWindowBase = 2;    // + t: guest address of byte 0 of buffer t's window
-inline constexpr u32 AttributeWindowBase = 42; // + a: the same for attribute a and "native_vbuf"
+inline constexpr u32 RingBase = 0;              // added to the draw index
+inline constexpr u32 RingMask = 1;              // ring index = (base + draw) & mask
+inline constexpr u32 BufferWindowBase = 2;      // + t: guest address of byte 0 of buffer t's window
+inline constexpr u32 AttributeWindowBase = 42;  // + a: the same for attribute a and "native_vbuf"
 inline constexpr u32 UserDataOverrideMask = 58; // bit d: user data d from UserDataOverride + d
-inline constexpr u32 BufferOverrideMask = 59; // 59, 60: bit t % 32 of word 59 + t / 32
-inline constexpr u32 UserDataOverride = 64;   // + d
-inline constexpr u32 BufferSizeOverride = 80; // + t: size in bytes
-inline constexpr u32 GuestLowOverride = 120;  // + t: guest address bits 0..31
-inline constexpr u32 GuestHighOverride = 160; // + t / 4: bits 32..39 in byte t % 4
-inline constexpr u32 PageTableAddress = 170;  // 170, 171: low, high
-inline constexpr u32 RecordBlockAddress = 176; // + 2k, + 2k + 1 for k = 0..16
+inline constexpr u32 BufferOverrideMask = 59;   // 59, 60: bit t % 32 of word 59 + t / 32
+inline constexpr u32 UserDataOverride = 64;     // + d
+inline constexpr u32 BufferSizeOverride = 80;   // + t: size in bytes
+inline constexpr u32 GuestLowOverride = 120;    // + t: guest address bits 0..31
+inline constexpr u32 GuestHighOverride = 160;   // + t / 4: bits 32..39 in byte t % 4
+inline constexpr u32 PageTableAddress = 170;    // 170, 171: low, high
+inline constexpr u32 RecordBlockAddress = 176;  // + 2k, + 2k + 1 for k = 0..16
 inline constexpr u32 NumRecordBlocks = 17;
 inline constexpr u32 SegmentEntryAddress = 210; // 210, 211
 inline constexpr u32 FaultBufferAddress = 212;  // 212, 213
@@ -38,13 +38,13 @@ inline constexpr u32 NumWords = 216;
 // Native draw record: 176 u32 words per draw, in "native_records" at
 // ring index x 176 or inside a record block.
 namespace Record {
-inline constexpr u32 UserData = 0;        // + d
-inline constexpr u32 BufferGuestLow = 16; // + t
-inline constexpr u32 BufferSize = 56;     // + t, bytes
-inline constexpr u32 AttributeGuestLow = 96; // + a
-inline constexpr u32 AttributeSize = 112;    // + a, readable bytes
-inline constexpr u32 BindlessSlot = 128;     // 32 heap indices
-inline constexpr u32 BufferGuestHigh = 160;  // + t / 4: bits 32..39 in byte t % 4
+inline constexpr u32 UserData = 0;             // + d
+inline constexpr u32 BufferGuestLow = 16;      // + t
+inline constexpr u32 BufferSize = 56;          // + t, bytes
+inline constexpr u32 AttributeGuestLow = 96;   // + a
+inline constexpr u32 AttributeSize = 112;      // + a, readable bytes
+inline constexpr u32 BindlessSlot = 128;       // 32 heap indices
+inline constexpr u32 BufferGuestHigh = 160;    // + t / 4: bits 32..39 in byte t % 4
 inline constexpr u32 AttributeGuestHigh = 170; // + a / 4
 inline constexpr u32 NumWords = 176;
 inline constexpr u32 Bytes = NumWords * 4;
@@ -55,8 +55,8 @@ namespace Segment {
 inline constexpr u32 RecordIndexMask = 0xFFFF; // bits 0..15
 inline constexpr u32 BlockShift = 24;          // bits 24..28
 inline constexpr u32 BlockMask = 31;
-inline constexpr u32 MaxBlock = 16;            // larger block numbers read block 16
-inline constexpr u32 SlotShift = 29;           // bits 29..31
+inline constexpr u32 MaxBlock = 16;  // larger block numbers read block 16
+inline constexpr u32 SlotShift = 29; // bits 29..31
 inline constexpr u32 SlotBytes = 128;
 inline constexpr u32 RecordSlotByteOffset = Record::BindlessSlot * 4;
 

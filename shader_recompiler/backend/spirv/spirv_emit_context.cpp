@@ -83,9 +83,8 @@ EmitContext::EmitContext(const Profile& profile_, const RuntimeInfo& runtime_inf
     : Sirit::Module{profile_.supported_spirv}, info{info_}, runtime_info{runtime_info_},
       profile{profile_}, stage{info_.stage}, l_stage{info_.l_stage}, bindings{&bindings_} {
     DeriveNativeFlags();
-    SetMemoryModel(info.has_readconst || page_table
-                       ? spv::AddressingModel::PhysicalStorageBuffer64
-                       : spv::AddressingModel::Logical,
+    SetMemoryModel(info.has_readconst || page_table ? spv::AddressingModel::PhysicalStorageBuffer64
+                                                    : spv::AddressingModel::Logical,
                    spv::MemoryModel::GLSL450);
     OpString(fmt::format("{:#x}", info.pgm_hash));
     AddCapability(spv::Capability::Shader);
@@ -212,8 +211,8 @@ void EmitContext::DefinePushDataBlock() {
     static constexpr std::array<std::string_view, 11> names{
         "xoffset",  "yoffset",  "xscale",       "yscale",       "ud_regs0",    "ud_regs1",
         "ud_regs2", "ud_regs3", "buf_offsets0", "buf_offsets1", "buf_offsets2"};
-    push_data_type = OpTypeStruct({F32[1], F32[1], F32[1], F32[1], U32[4], U32[4], U32[4],
-                                   U32[4], U32[4], U32[4], U32[2]});
+    push_data_type = OpTypeStruct(
+        {F32[1], F32[1], F32[1], F32[1], U32[4], U32[4], U32[4], U32[4], U32[4], U32[4], U32[2]});
     Name(push_data_type, "AuxData");
     Decorate(push_data_type, spv::Decoration::Block);
     u32 offset = 0;
@@ -222,8 +221,8 @@ void EmitContext::DefinePushDataBlock() {
         MemberDecorate(push_data_type, member, spv::Decoration::Offset, {offset});
         offset += member < 4 ? 4 : 16;
     }
-    push_data_block = AddInterfaceVariable(push_data_type, std::nullopt,
-                                           spv::StorageClass::PushConstant);
+    push_data_block =
+        AddInterfaceVariable(push_data_type, std::nullopt, spv::StorageClass::PushConstant);
     Name(push_data_block, "push_data");
 }
 
@@ -296,9 +295,8 @@ EmitContext::BufferView EmitContext::DefineBuffer(bool is_written, u32 elem_shif
 void EmitContext::DefineBuffers() {
     for (const BufferResource& desc : info.buffers) {
         const AmdGpu::Buffer sharp = desc.GetSharp(info);
-        const bool coherent =
-            g_spirv_coherent &&
-            (desc.buffer_type == BufferType::SsboShmem || ((sharp.dw[3] >> 27) & 7) == 3);
+        const bool coherent = g_spirv_coherent && (desc.buffer_type == BufferType::SsboShmem ||
+                                                   ((sharp.dw[3] >> 27) & 7) == 3);
         const s32 position = static_cast<s32>(buffers.size());
         switch (desc.buffer_type) {
         case BufferType::SrtFlatbuf:
@@ -483,8 +481,7 @@ void EmitContext::DefineImagesAndSamplers() {
         // Without float atomics a float image's atomics (min/max included)
         // act on the bit pattern, through unsigned texel pointers.
         if (resource.is_atomic && family == &F32 &&
-            !(profile.supports_image_fp32_atomic_min_max &&
-              info.uses_image_atomic_float_min_max)) {
+            !(profile.supports_image_fp32_atomic_min_max && info.uses_image_atomic_float_min_max)) {
             family = &U32;
         }
         const Id image_type = ImageType(*this, resource, (*family)[1]);
@@ -537,10 +534,9 @@ void EmitContext::DefineImagesAndSamplers() {
     }
     sampler_type = OpTypeSampler();
     sampler_pointer_type = OpTypePointer(spv::StorageClass::UniformConstant, sampler_type);
-    const Id sampler_array_pointer =
-        bindless ? OpTypePointer(spv::StorageClass::UniformConstant,
-                                 OpTypeRuntimeArray(sampler_type))
-                 : Id{};
+    const Id sampler_array_pointer = bindless ? OpTypePointer(spv::StorageClass::UniformConstant,
+                                                              OpTypeRuntimeArray(sampler_type))
+                                              : Id{};
     for (u32 i = 0; i < info.samplers.size(); ++i) {
         const SamplerResource& sampler = info.samplers[i];
         const Id variable =
@@ -575,9 +571,9 @@ Id EmitContext::BindlessSlot(u32 index) {
 
 Id EmitContext::LoadImage(const TextureDefinition& texture) {
     if (texture.is_bindless) {
-        const Id pointer = OpAccessChain(
-            OpTypePointer(spv::StorageClass::UniformConstant, texture.image_type), texture.id,
-            {BindlessSlot(texture.bindless_index)});
+        const Id pointer =
+            OpAccessChain(OpTypePointer(spv::StorageClass::UniformConstant, texture.image_type),
+                          texture.id, {BindlessSlot(texture.bindless_index)});
         return OpLoad(texture.image_type, pointer);
     }
     if (texture.mip_mode == 1) {
@@ -590,16 +586,15 @@ Id EmitContext::LoadImage(const TextureDefinition& texture) {
 Id EmitContext::LoadImageLevel(const TextureDefinition& texture, Id level) {
     ASSERT(texture.mip_mode == 1);
     const Id pointer = OpAccessChain(
-        OpTypePointer(spv::StorageClass::UniformConstant, texture.image_type), texture.id,
-        {level});
+        OpTypePointer(spv::StorageClass::UniformConstant, texture.image_type), texture.id, {level});
     return OpLoad(texture.image_type, pointer);
 }
 
 Id EmitContext::LoadSampler(u32 index) {
     if (bindless) {
         const u32 slot = index + static_cast<u32>(Shader::g_bl_img_max) + bindless_sampler_base;
-        return OpLoad(sampler_type, OpAccessChain(sampler_pointer_type, samplers[index],
-                                                  {BindlessSlot(slot)}));
+        return OpLoad(sampler_type,
+                      OpAccessChain(sampler_pointer_type, samplers[index], {BindlessSlot(slot)}));
     }
     return OpLoad(sampler_type, samplers[index]);
 }
@@ -622,9 +617,9 @@ void EmitContext::DefineBufferProperties() {
         if (native_records) {
             DefineNativeBufferProperties(i);
         } else {
-            const Id pointer = OpAccessChain(push_u32, push_data_block,
-                                             {ConstU32(PushData::BufOffsetIndex + b / 16),
-                                              ConstU32((b / 4) % 4)});
+            const Id pointer =
+                OpAccessChain(push_u32, push_data_block,
+                              {ConstU32(PushData::BufOffsetIndex + b / 16), ConstU32((b / 4) % 4)});
             const Id word = OpLoad(U32[1], pointer);
             def.offset = OpBitFieldUExtract(U32[1], word, ConstU32((b % 4) * 8), ConstU32(8U));
         }
@@ -675,14 +670,12 @@ void EmitContext::DefineFunctions() {
         get_bda_pointer = DefineGetBdaPointer();
     }
     if (page_table_report && native_pt_dbg) {
-        native_pt_report =
-            DefineNativePtReport("native_pt_report", Native::Report::PageTableCounter,
-                                 Native::Report::PageTableFirst);
+        native_pt_report = DefineNativePtReport(
+            "native_pt_report", Native::Report::PageTableCounter, Native::Report::PageTableFirst);
     }
     if (segment_compare && native_pt_dbg) {
-        native_seg_report =
-            DefineNativePtReport("native_seg_report", Native::Report::SegmentCounter,
-                                 Native::Report::SegmentFirst);
+        native_seg_report = DefineNativePtReport(
+            "native_seg_report", Native::Report::SegmentCounter, Native::Report::SegmentFirst);
     }
     if ((info.readconst_types & 1) != 0) {
         LOG_DEBUG(Render_Recompiler, "Shader {:#x} uses immediate ReadConst", info.pgm_hash);
@@ -706,10 +699,9 @@ Id EmitContext::DefineFloat32ToUfloatM5(u32 mantissa_bits, std::string_view name
     OpLabel();
     const Id bits = OpBitcast(U32[1], value);
     const Id sign = OpShiftRightLogical(U32[1], bits, ConstU32(31U));
-    const Id exponent = OpISub(S32[1],
-                               OpBitcast(S32[1], OpBitFieldUExtract(U32[1], bits, ConstU32(23U),
-                                                                    ConstU32(8U))),
-                               ConstS32(127));
+    const Id exponent = OpISub(
+        S32[1], OpBitcast(S32[1], OpBitFieldUExtract(U32[1], bits, ConstU32(23U), ConstU32(8U))),
+        ConstS32(127));
     const Id zero_or_negative = OpLogicalOr(U1[1], OpIEqual(U1[1], bits, u32_zero_value),
                                             OpIEqual(U1[1], sign, u32_one_value));
     const Id is_nan = OpIsNan(U1[1], value);
@@ -725,24 +717,21 @@ Id EmitContext::DefineFloat32ToUfloatM5(u32 mantissa_bits, std::string_view name
     const Id shift = OpISub(S32[1], ConstS32(static_cast<s32>(m)), exponent);
     const Id r = OpConvertFToU(U32[1], OpRoundEven(F32[1], OpLdexp(F32[1], value, shift)));
     const Id overflow = OpUGreaterThanEqual(U1[1], r, ConstU32(2U << m));
-    const Id mantissa = OpBitwiseAnd(U32[1],
-                                     OpSelect(U32[1], overflow,
-                                              OpShiftRightLogical(U32[1], r, u32_one_value), r),
-                                     ConstU32((1U << m) - 1));
-    const Id biased = OpIAdd(S32[1],
-                             OpSelect(S32[1], overflow, OpIAdd(S32[1], exponent, ConstS32(1)),
-                                      exponent),
-                             ConstS32(15));
-    const Id normal = OpBitFieldInsert(U32[1], mantissa, OpBitcast(U32[1], biased),
-                                       ConstU32(m), ConstU32(5U));
+    const Id mantissa = OpBitwiseAnd(
+        U32[1], OpSelect(U32[1], overflow, OpShiftRightLogical(U32[1], r, u32_one_value), r),
+        ConstU32((1U << m) - 1));
+    const Id biased =
+        OpIAdd(S32[1], OpSelect(S32[1], overflow, OpIAdd(S32[1], exponent, ConstS32(1)), exponent),
+               ConstS32(15));
+    const Id normal =
+        OpBitFieldInsert(U32[1], mantissa, OpBitcast(U32[1], biased), ConstU32(m), ConstU32(5U));
     const Id too_large = OpSGreaterThan(U1[1], biased, ConstS32(30));
     const Id largest = ConstU32((30U << m) | ((1U << m) - 1));
-    const Id finite = OpSelect(U32[1], is_denormal, denormal,
-                               OpSelect(U32[1], too_large, largest, normal));
-    const Id result = OpSelect(
-        U32[1], zero_or_negative, u32_zero_value,
-        OpSelect(U32[1], is_nan, ConstU32((31U << m) | 1),
-                 OpSelect(U32[1], is_inf, ConstU32(31U << m), finite)));
+    const Id finite =
+        OpSelect(U32[1], is_denormal, denormal, OpSelect(U32[1], too_large, largest, normal));
+    const Id result = OpSelect(U32[1], zero_or_negative, u32_zero_value,
+                               OpSelect(U32[1], is_nan, ConstU32((31U << m) | 1),
+                                        OpSelect(U32[1], is_inf, ConstU32(31U << m), finite)));
     OpReturnValue(result);
     OpFunctionEnd();
     return function;
@@ -760,21 +749,20 @@ Id EmitContext::DefineUfloatM5ToFloat32(u32 mantissa_bits, std::string_view name
     const Id e = OpBitFieldUExtract(U32[1], packed, ConstU32(m), ConstU32(5U));
     const Id mant = OpBitFieldUExtract(U32[1], packed, u32_zero_value, ConstU32(m));
     const Id mf = OpConvertUToF(F32[1], mant);
-    const Id denormal =
-        OpSelect(F32[1], OpINotEqual(U1[1], mant, u32_zero_value),
-                 OpFMul(F32[1], mf, ConstF32(1.0f / static_cast<f32>(1U << (m + 14)))),
-                 f32_zero_value);
+    const Id denormal = OpSelect(
+        F32[1], OpINotEqual(U1[1], mant, u32_zero_value),
+        OpFMul(F32[1], mf, ConstF32(1.0f / static_cast<f32>(1U << (m + 14)))), f32_zero_value);
     const Id special = OpBitcast(F32[1], OpBitwiseOr(U32[1], mant, ConstU32(0x7F800000U)));
     const Id k = OpISub(U32[1], e, ConstU32(15U));
     const Id negative_k = OpSLessThan(U1[1], OpBitcast(S32[1], k), ConstS32(0));
-    const Id down = OpFDiv(F32[1], ConstF32(1.0f),
-                           OpConvertUToF(F32[1], OpShiftLeftLogical(U32[1], u32_one_value,
-                                                                     OpSNegate(U32[1], k))));
+    const Id down = OpFDiv(
+        F32[1], ConstF32(1.0f),
+        OpConvertUToF(F32[1], OpShiftLeftLogical(U32[1], u32_one_value, OpSNegate(U32[1], k))));
     const Id up = OpConvertUToF(F32[1], OpShiftLeftLogical(U32[1], u32_one_value, k));
     const Id scale = OpSelect(F32[1], negative_k, down, up);
-    const Id normal = OpFMul(F32[1], scale,
-                             OpFAdd(F32[1], ConstF32(1.0f),
-                                    OpFDiv(F32[1], mf, ConstF32(static_cast<f32>(1U << m)))));
+    const Id normal = OpFMul(
+        F32[1], scale,
+        OpFAdd(F32[1], ConstF32(1.0f), OpFDiv(F32[1], mf, ConstF32(static_cast<f32>(1U << m)))));
     const Id result =
         OpSelect(F32[1], OpIEqual(U1[1], e, u32_zero_value), denormal,
                  OpSelect(F32[1], OpIEqual(U1[1], e, ConstU32(31U)), special, normal));

@@ -56,8 +56,7 @@ public:
 
     // Declares a global variable of `storage` pointing at `type`, with the
     // built-in when given, and records it in `interfaces`.
-    Id AddInterfaceVariable(Id type, std::optional<spv::BuiltIn> builtin,
-                            spv::StorageClass storage,
+    Id AddInterfaceVariable(Id type, std::optional<spv::BuiltIn> builtin, spv::StorageClass storage,
                             std::optional<Id> initializer = std::nullopt);
 
     // Loads dword `index` of the flattened user-data buffer ("srt_flatbuf").
@@ -418,8 +417,7 @@ private:
                                std::string_view name);
     void DefineSharedMemory();
     void DefineBuffers();
-    BufferView DefineBuffer(bool is_written, u32 elem_shift, BufferType buffer_type,
-                            Id data_type);
+    BufferView DefineBuffer(bool is_written, u32 elem_shift, BufferType buffer_type, Id data_type);
     void DefineImagesAndSamplers();
     void DefineFunctions();
     void DeriveNativeFlags();

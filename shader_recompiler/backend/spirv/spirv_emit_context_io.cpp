@@ -89,8 +89,7 @@ Id EmitContext::DefineInput(Id type, std::optional<spv::BuiltIn> builtin, std::s
 
 Id EmitContext::DefineOutput(Id type, std::optional<spv::BuiltIn> builtin, std::string_view name,
                              std::optional<u32> location, std::optional<Id> initializer) {
-    const Id variable =
-        AddInterfaceVariable(type, builtin, spv::StorageClass::Output, initializer);
+    const Id variable = AddInterfaceVariable(type, builtin, spv::StorageClass::Output, initializer);
     if (location) {
         Decorate(variable, spv::Decoration::Location, {*location});
     }
@@ -143,8 +142,8 @@ void EmitContext::DefineInputs() {
             if (((info.uses_patches >> i) & 1) == 0) {
                 continue;
             }
-            patches[i] = DefineInput(F32[4], std::nullopt, fmt::format("patch_in{}", i),
-                                     stride / 16 + i);
+            patches[i] =
+                DefineInput(F32[4], std::nullopt, fmt::format("patch_in{}", i), stride / 16 + i);
             Decorate(patches[i], spv::Decoration::Patch);
         }
         break;
@@ -157,8 +156,8 @@ void EmitContext::DefineInputs() {
         if (info.Loads(IR::Attribute::InvocationId)) {
             invocation_id = DefineInput(U32[1], spv::BuiltIn::InvocationId, "invocation_id");
         }
-        const Id per_vertex = Distinct().OpTypeStruct(
-            {F32[4], F32[1], OpTypeArray(F32[1], u32_one_value)});
+        const Id per_vertex =
+            Distinct().OpTypeStruct({F32[4], F32[1], OpTypeArray(F32[1], u32_one_value)});
         Name(per_vertex, "gl_PerVertex");
         Decorate(per_vertex, spv::Decoration::Block);
         static constexpr std::array<std::pair<std::string_view, spv::BuiltIn>, 3> members{{
@@ -173,8 +172,8 @@ void EmitContext::DefineInputs() {
         }
         AddCapability(spv::Capability::ClipDistance);
         input_vertices = NumVertices(runtime_info.gs_info.in_primitive);
-        gl_in = DefineInput(OpTypeArray(per_vertex, ConstU32(input_vertices)), std::nullopt,
-                            "gl_in");
+        gl_in =
+            DefineInput(OpTypeArray(per_vertex, ConstU32(input_vertices)), std::nullopt, "gl_in");
         // The first four dwords of an input vertex are its position.
         const u32 items = runtime_info.gs_info.esgs_item_size / 4;
         ASSERT_MSG(items <= input_attributes.size() + 1,
@@ -189,13 +188,13 @@ void EmitContext::DefineInputs() {
     }
     case LogicalStage::Compute:
         if (info.Loads(IR::Attribute::WorkgroupIndex) || info.Loads(IR::Attribute::WorkgroupId)) {
-            workgroup_id = AddInterfaceVariable(U32[3], spv::BuiltIn::WorkgroupId,
-                                                spv::StorageClass::Input);
+            workgroup_id =
+                AddInterfaceVariable(U32[3], spv::BuiltIn::WorkgroupId, spv::StorageClass::Input);
             Name(workgroup_id, "workgroup_id");
         }
         if (info.Loads(IR::Attribute::WorkgroupIndex)) {
-            num_workgroups = AddInterfaceVariable(U32[3], spv::BuiltIn::NumWorkgroups,
-                                                  spv::StorageClass::Input);
+            num_workgroups =
+                AddInterfaceVariable(U32[3], spv::BuiltIn::NumWorkgroups, spv::StorageClass::Input);
             Name(num_workgroups, "num_workgroups");
         }
         if (info.Loads(IR::Attribute::LocalInvocationId)) {
@@ -247,26 +246,25 @@ void EmitContext::DefineFragmentInputs() {
         }
         Id& shared = smooth ? khr_smooth : khr_nopersp;
         if (!shared) {
-            shared = DefineInput(F32[3],
-                                 smooth ? spv::BuiltIn::BaryCoordKHR
-                                        : spv::BuiltIn::BaryCoordNoPerspKHR,
-                                 smooth ? "bary_coord_smooth" : "bary_coord_nopersp");
+            shared = DefineInput(
+                F32[3], smooth ? spv::BuiltIn::BaryCoordKHR : spv::BuiltIn::BaryCoordNoPerspKHR,
+                smooth ? "bary_coord_smooth" : "bary_coord_nopersp");
         }
         return shared;
     };
-    bary_coord_smooth = bary(IR::Attribute::BaryCoordSmooth, spv::BuiltIn::BaryCoordSmoothAMD,
-                             true, "bary_coord_smooth");
+    bary_coord_smooth = bary(IR::Attribute::BaryCoordSmooth, spv::BuiltIn::BaryCoordSmoothAMD, true,
+                             "bary_coord_smooth");
     bary_coord_smooth_centroid =
-        bary(IR::Attribute::BaryCoordSmoothCentroid, spv::BuiltIn::BaryCoordSmoothCentroidAMD,
-             true, "bary_coord_smooth_centroid");
+        bary(IR::Attribute::BaryCoordSmoothCentroid, spv::BuiltIn::BaryCoordSmoothCentroidAMD, true,
+             "bary_coord_smooth_centroid");
     bary_coord_smooth_sample =
         bary(IR::Attribute::BaryCoordSmoothSample, spv::BuiltIn::BaryCoordSmoothSampleAMD, true,
              "bary_coord_smooth_sample");
     bary_coord_nopersp = bary(IR::Attribute::BaryCoordNoPersp, spv::BuiltIn::BaryCoordNoPerspAMD,
                               false, "bary_coord_nopersp");
     bary_coord_nopersp_sample =
-        bary(IR::Attribute::BaryCoordNoPerspSample, spv::BuiltIn::BaryCoordNoPerspSampleAMD,
-             false, "bary_coord_nopersp_sample");
+        bary(IR::Attribute::BaryCoordNoPerspSample, spv::BuiltIn::BaryCoordNoPerspSampleAMD, false,
+             "bary_coord_nopersp_sample");
 
     const FragmentRuntimeInfo& fs = runtime_info.fs_info;
     const u32 clip = fs.clip_distance_emulation ? 1 : 0;
@@ -308,15 +306,14 @@ void EmitContext::DefineFragmentInputs() {
             variable = DefineInput(OpTypeArray(F32[4], ConstU32(3U)), std::nullopt,
                                    fmt::format("fs_in_attr{}_p", i), location);
         } else {
-            variable =
-                DefineInput(F32[4], std::nullopt, fmt::format("fs_in_attr{}", i), location);
+            variable = DefineInput(F32[4], std::nullopt, fmt::format("fs_in_attr{}", i), location);
         }
         switch (kind) {
         case kInterpSmooth:
             break;
         case kInterpPerVertex:
-            Decorate(variable, amd ? spv::Decoration::ExplicitInterpAMD
-                                   : spv::Decoration::PerVertexKHR);
+            Decorate(variable,
+                     amd ? spv::Decoration::ExplicitInterpAMD : spv::Decoration::PerVertexKHR);
             break;
         case kInterpFlat:
             Decorate(variable, spv::Decoration::Flat);
@@ -362,13 +359,12 @@ void EmitContext::DefineVertexInputs() {
         using AmdGpu::DataFormat;
         using AmdGpu::NumberFormat;
         const bool dwords = df == DataFormat::Format32 || df == DataFormat::Format32_32 ||
-                            df == DataFormat::Format32_32_32 ||
-                            df == DataFormat::Format32_32_32_32;
+                            df == DataFormat::Format32_32_32 || df == DataFormat::Format32_32_32_32;
         const bool is_unsigned = (nf == NumberFormat::Unorm && dwords) ||
                                  nf == NumberFormat::Uscaled || nf == NumberFormat::Uint ||
                                  (nf == NumberFormat::Float && df == DataFormat::Format8);
-        const bool is_signed = nf == NumberFormat::Sscaled || nf == NumberFormat::Sint ||
-                               nf == NumberFormat::SnormNz;
+        const bool is_signed =
+            nf == NumberFormat::Sscaled || nf == NumberFormat::Sint || nf == NumberFormat::SnormNz;
         const auto& family = is_unsigned ? U32 : is_signed ? S32 : F32;
         const Id pointer = is_unsigned ? input_u32 : is_signed ? input_s32 : input_f32;
         const bool integer = is_unsigned || is_signed;
@@ -380,11 +376,10 @@ void EmitContext::DefineVertexInputs() {
             continue;
         }
         const bool per_instance = attribute.index_vgpr != 0;
-        const Id variable = DefineInput(
-            family[4], std::nullopt,
-            per_instance ? fmt::format("vs_instance_attr{}", semantic)
-                         : fmt::format("vs_in_attr{}", semantic),
-            semantic);
+        const Id variable = DefineInput(family[4], std::nullopt,
+                                        per_instance ? fmt::format("vs_instance_attr{}", semantic)
+                                                     : fmt::format("vs_in_attr{}", semantic),
+                                        semantic);
         input_attributes[semantic] = {{variable}, pointer, family[1], 4, integer, false, false};
     }
 }
@@ -397,21 +392,21 @@ void EmitContext::DefineOutputs() {
     case LogicalStage::TessellationControl: {
         const HullRuntimeInfo& hs = runtime_info.hs_info;
         if (info.stores_tess_level_outer) {
-            output_tess_level_outer = DefineOutput(OpTypeArray(F32[1], ConstU32(4U)),
-                                                   spv::BuiltIn::TessLevelOuter,
-                                                   "tess_level_outer");
+            output_tess_level_outer =
+                DefineOutput(OpTypeArray(F32[1], ConstU32(4U)), spv::BuiltIn::TessLevelOuter,
+                             "tess_level_outer");
             Decorate(output_tess_level_outer, spv::Decoration::Patch);
         }
         if (info.stores_tess_level_inner) {
-            output_tess_level_inner = DefineOutput(OpTypeArray(F32[1], ConstU32(2U)),
-                                                   spv::BuiltIn::TessLevelInner,
-                                                   "tess_level_inner");
+            output_tess_level_inner =
+                DefineOutput(OpTypeArray(F32[1], ConstU32(2U)), spv::BuiltIn::TessLevelInner,
+                             "tess_level_inner");
             Decorate(output_tess_level_inner, spv::Decoration::Patch);
         }
         const u32 stride = RoundUp16(hs.tess_constant1);
         if (stride != 0) {
-            const u32 points = hs.IsPassthrough() ? hs.num_input_control_points
-                                                  : hs.num_output_control_points;
+            const u32 points =
+                hs.IsPassthrough() ? hs.num_input_control_points : hs.num_output_control_points;
             ASSERT_MSG(points >= 1 && points <= 32,
                        "Hull program with {} output control points (1-32)", points);
             output_attr_array =
@@ -421,8 +416,8 @@ void EmitContext::DefineOutputs() {
             if (((info.uses_patches >> i) & 1) == 0) {
                 continue;
             }
-            patches[i] = DefineOutput(F32[4], std::nullopt, fmt::format("patch_out{}", i),
-                                      stride / 16 + i);
+            patches[i] =
+                DefineOutput(F32[4], std::nullopt, fmt::format("patch_out{}", i), stride / 16 + i);
             Decorate(patches[i], spv::Decoration::Patch);
         }
         break;
@@ -435,20 +430,17 @@ void EmitContext::DefineOutputs() {
             const u32 stride = RoundUp16(runtime_info.ls_info.ls_stride);
             if (stride != 0) {
                 output_attr_array = OpTypeArray(F32[4], ConstU32(stride / 16));
-                output_attr_array =
-                    DefineOutput(output_attr_array, std::nullopt, "out_attrs", 0U);
+                output_attr_array = DefineOutput(output_attr_array, std::nullopt, "out_attrs", 0U);
             }
             break;
         }
         // Clip distances that travel as the attribute at Location 0 move
         // the parameters up by one.
-        const bool clip_attribute =
-            ClipDistancesAsAttribute(profile, stage, l_stage, runtime_info);
+        const bool clip_attribute = ClipDistancesAsAttribute(profile, stage, l_stage, runtime_info);
         const u32 shift = clip_attribute ? 1 : 0;
         // A geometry program declares every attribute its copy program
         // reads, written or not.
-        const u32 copied =
-            l_stage == LogicalStage::Geometry ? info.gs_copy_data.num_attrs : 0;
+        const u32 copied = l_stage == LogicalStage::Geometry ? info.gs_copy_data.num_attrs : 0;
         for (u32 i = 0; i < IR::NumParams; ++i) {
             const IR::Attribute param = IR::Attribute::Param0 + static_cast<int>(i);
             if (i >= copied && !info.Stores(param)) {
@@ -471,8 +463,7 @@ void EmitContext::DefineOutputs() {
             // Zero like the built-in array: distances never written do not clip.
             const Id zero = OpConstantComposite(
                 F32[4], {f32_zero_value, f32_zero_value, f32_zero_value, f32_zero_value});
-            clip_distance_attribute =
-                DefineOutput(F32[4], std::nullopt, "cldist_attr0", 0U, zero);
+            clip_distance_attribute = DefineOutput(F32[4], std::nullopt, "cldist_attr0", 0U, zero);
         }
         break;
     }
@@ -493,8 +484,8 @@ void EmitContext::DefineVertexBlock() {
         clip_builtin ? DistanceElement(info, IR::Attribute::ClipDistance, MaxDistances) : 0;
     const u32 culls = DistanceElement(info, IR::Attribute::CullDistance, MaxDistances);
     ASSERT_MSG(clips + culls <= MaxDistances,
-               "{} clip and {} cull distances written; a vertex carries at most {} in all",
-               clips, culls, MaxDistances);
+               "{} clip and {} cull distances written; a vertex carries at most {} in all", clips,
+               culls, MaxDistances);
     const auto distances = [&](u32 count, spv::BuiltIn builtin, spv::Capability capability,
                                std::string_view name) {
         const Id type = OpTypeArray(F32[1], ConstU32(count));
@@ -503,12 +494,12 @@ void EmitContext::DefineVertexBlock() {
         return DefineOutput(type, builtin, name, std::nullopt, OpConstantComposite(type, zeros));
     };
     if (clips != 0) {
-        clip_distances = distances(clips, spv::BuiltIn::ClipDistance,
-                                   spv::Capability::ClipDistance, "clip_distances");
+        clip_distances = distances(clips, spv::BuiltIn::ClipDistance, spv::Capability::ClipDistance,
+                                   "clip_distances");
     }
     if (culls != 0) {
-        cull_distances = distances(culls, spv::BuiltIn::CullDistance,
-                                   spv::Capability::CullDistance, "cull_distances");
+        cull_distances = distances(culls, spv::BuiltIn::CullDistance, spv::Capability::CullDistance,
+                                   "cull_distances");
     }
     if (info.Stores(IR::Attribute::PointSize)) {
         output_point_size = DefineOutput(F32[1], spv::BuiltIn::PointSize, "point_size");
@@ -517,8 +508,7 @@ void EmitContext::DefineVertexBlock() {
         output_layer = DefineOutput(U32[1], spv::BuiltIn::Layer, "layer");
     }
     if (info.Stores(IR::Attribute::ViewportIndex)) {
-        output_viewport_index =
-            DefineOutput(U32[1], spv::BuiltIn::ViewportIndex, "viewport_index");
+        output_viewport_index = DefineOutput(U32[1], spv::BuiltIn::ViewportIndex, "viewport_index");
     }
 }
 

@@ -106,9 +106,8 @@ Id EmitContext::NativeRecordLoad(u32 word) {
     }
     // A record in a block without a base address reads 0; the load goes to
     // the segment entry's own address, which was just read.
-    const Id address =
-        OpSelect(U64, native_rec_missing, native_seg_entry_address,
-                 OpIAdd(U64, native_rec_ptr, ConstU64(u64{word} * 4)));
+    const Id address = OpSelect(U64, native_rec_missing, native_seg_entry_address,
+                                OpIAdd(U64, native_rec_ptr, ConstU64(u64{word} * 4)));
     const Id value = OpSelect(U32[1], native_rec_missing, u32_zero_value, LoadDeviceU32(address));
     if (segment_compare && native_seg_report) {
         const Id ring_value = ring_word();
@@ -116,17 +115,16 @@ Id EmitContext::NativeRecordLoad(u32 word) {
         const Id hi = OpUConvert(U32[1], OpShiftRightLogical(U64, native_rec_ptr, ConstU32(32U)));
         const u32 code = word * 256 + (stage == Stage::Fragment ? 2 : 1);
         OpFunctionCall(void_id, native_seg_report,
-                       {ConstU32(word), native_seg_entry, value, ring_value, native_draw_index,
-                        lo, hi, ConstU32(code)});
+                       {ConstU32(word), native_seg_entry, value, ring_value, native_draw_index, lo,
+                        hi, ConstU32(code)});
     }
     return value;
 }
 
 void EmitContext::NativeSegRecordPointer(Id draw) {
     using namespace Native;
-    const Id entry_table =
-        MakeU64(NativeTableLoad(Table::SegmentEntryAddress),
-                NativeTableLoad(Table::SegmentEntryAddress + 1));
+    const Id entry_table = MakeU64(NativeTableLoad(Table::SegmentEntryAddress),
+                                   NativeTableLoad(Table::SegmentEntryAddress + 1));
     const Id entry_address =
         OpIAdd(U64, entry_table, OpShiftLeftLogical(U64, OpUConvert(U64, draw), ConstU32(2U)));
     native_seg_entry_address = entry_address;
@@ -136,9 +134,8 @@ void EmitContext::NativeSegRecordPointer(Id draw) {
         U32[1], OpShiftRightLogical(U32[1], native_seg_entry, ConstU32(Segment::BlockShift)),
         ConstU32(Segment::BlockMask));
     const Id block = OpUMin(U32[1], block_field, ConstU32(Segment::MaxBlock));
-    const Id block_word =
-        OpIAdd(U32[1], ConstU32(Table::RecordBlockAddress),
-               OpShiftLeftLogical(U32[1], block, u32_one_value));
+    const Id block_word = OpIAdd(U32[1], ConstU32(Table::RecordBlockAddress),
+                                 OpShiftLeftLogical(U32[1], block, u32_one_value));
     const Id block_base = MakeU64(NativeTableLoad(block_word),
                                   NativeTableLoad(OpIAdd(U32[1], block_word, u32_one_value)));
     native_rec_missing = OpIEqual(U1[1], block_base, u64_zero_value);
@@ -150,11 +147,11 @@ void EmitContext::NativeSegRecordPointer(Id draw) {
                                   NativeTableLoad(Table::SegmentSlotAddress + 1));
     const Id slot = OpUConvert(
         U64, OpShiftRightLogical(U32[1], native_seg_entry, ConstU32(Segment::SlotShift)));
-    const Id in_table = OpIAdd(U64, slot_table, OpIMul(U64, slot, ConstU64(u64{Segment::SlotBytes})));
-    const Id in_record =
-        OpIAdd(U64, native_rec_ptr, ConstU64(u64{Segment::RecordSlotByteOffset}));
-    native_seg_slot_ptr = OpSelect(U64, OpINotEqual(U1[1], slot_table, u64_zero_value), in_table,
-                                   in_record);
+    const Id in_table =
+        OpIAdd(U64, slot_table, OpIMul(U64, slot, ConstU64(u64{Segment::SlotBytes})));
+    const Id in_record = OpIAdd(U64, native_rec_ptr, ConstU64(u64{Segment::RecordSlotByteOffset}));
+    native_seg_slot_ptr =
+        OpSelect(U64, OpINotEqual(U1[1], slot_table, u64_zero_value), in_table, in_record);
     Name(native_seg_slot_ptr, "native_seg_slot_ptr");
 }
 
@@ -179,9 +176,9 @@ void EmitContext::DefineNativeDrawIndex() {
     }
     Id record = draw;
     if (native_table && (!segments || segment_compare)) {
-        record = OpBitwiseAnd(U32[1],
-                              OpIAdd(U32[1], NativeTableLoad(Native::Table::RingBase), draw),
-                              NativeTableLoad(Native::Table::RingMask));
+        record =
+            OpBitwiseAnd(U32[1], OpIAdd(U32[1], NativeTableLoad(Native::Table::RingBase), draw),
+                         NativeTableLoad(Native::Table::RingMask));
     }
     native_rec_base = OpIMul(U32[1], record, ConstU32(Native::Record::NumWords));
     Name(native_rec_base, "native_rec_base");
@@ -200,17 +197,15 @@ void EmitContext::DefineNativeBufferProperties(size_t position) {
     Id size = NativeRecordLoad(Record::BufferSize + b);
     if (native_table) {
         const Id mask = NativeTableLoad(Table::BufferOverrideMask + b / 32);
-        const Id overridden =
-            OpINotEqual(U1[1], OpBitwiseAnd(U32[1], mask, ConstU32(1U << (b % 32))),
-                        u32_zero_value);
+        const Id overridden = OpINotEqual(
+            U1[1], OpBitwiseAnd(U32[1], mask, ConstU32(1U << (b % 32))), u32_zero_value);
         size = OpSelect(U32[1], overridden, NativeTableLoad(Table::BufferSizeOverride + b), size);
         native_buffer.size_bytes = size;
         native_buffer.size_dwords = OpShiftRightLogical(U32[1], size, ConstU32(2U));
         if (page_table) {
             guest_lo = NativePtTranslate(static_cast<u32>(position), b, guest_lo, overridden);
         }
-        def.offset =
-            OpISub(U32[1], guest_lo, NativeTableLoad(Table::BufferWindowBase + b));
+        def.offset = OpISub(U32[1], guest_lo, NativeTableLoad(Table::BufferWindowBase + b));
     } else {
         native_buffer.size_bytes = size;
         native_buffer.size_dwords = OpShiftRightLogical(U32[1], size, ConstU32(2U));
@@ -258,25 +253,23 @@ Id EmitContext::NativePtTranslate(u32 position, u32 t, Id record_lo, Id override
     const Id span = OpISub(U64, last, first);
     const Id contiguous = OpLogicalAnd(
         U1[1],
-        OpIEqual(U1[1], last_entry,
-                 OpIAdd(U64, first_entry, OpShiftLeftLogical(U64, span, shift))),
+        OpIEqual(U1[1], last_entry, OpIAdd(U64, first_entry, OpShiftLeftLogical(U64, span, shift))),
         OpINotEqual(U1[1], last_entry, u64_zero_value));
-    const Id invalid = OpLogicalOr(
-        U1[1],
-        OpLogicalOr(U1[1], OpIEqual(U1[1], first_entry, u64_zero_value),
-                    OpLogicalNot(U1[1], contiguous)),
-        above);
+    const Id invalid = OpLogicalOr(U1[1],
+                                   OpLogicalOr(U1[1], OpIEqual(U1[1], first_entry, u64_zero_value),
+                                               OpLogicalNot(U1[1], contiguous)),
+                                   above);
     const Id count = OpUConvert(U32[1], OpIAdd(U64, span, u64_one_value));
-    const Id report = OpLogicalAnd(
-        U1[1], OpLogicalAnd(U1[1], invalid, OpINotEqual(U1[1], guest, u64_zero_value)),
-        OpLogicalNot(U1[1], above));
+    const Id report =
+        OpLogicalAnd(U1[1], OpLogicalAnd(U1[1], invalid, OpINotEqual(U1[1], guest, u64_zero_value)),
+                     OpLogicalNot(U1[1], above));
     OpFunctionCall(void_id, native_pt_fault,
                    {NativeTableLoad(Table::FaultBufferAddress),
                     NativeTableLoad(Table::FaultBufferAddress + 1), OpUConvert(U32[1], first),
                     OpSelect(U32[1], report, count, u32_zero_value)});
-    const Id device = OpSelect(U64, invalid, table,
-                               OpIAdd(U64, first_entry,
-                                      OpBitwiseAnd(U64, guest, ConstU64(PageMask))));
+    const Id device =
+        OpSelect(U64, invalid, table,
+                 OpIAdd(U64, first_entry, OpBitwiseAnd(U64, guest, ConstU64(PageMask))));
     Name(device, fmt::format("buf{}_dev", t));
     out.pt_dev_address = device;
     out.pt_invalid = invalid;
@@ -302,8 +295,7 @@ void EmitContext::NativePtMismatch(u32 position, Id offset, Id device_value, Id 
 // first + min(count, 256) - 1 in the fault bitmap. Each bit is set with an
 // atomic OR, so that invocations marking the same word keep every mark.
 Id EmitContext::DefineNativePtFault() {
-    const Id function_type =
-        OpTypeFunction(void_id, {U32[1], U32[1], U32[1], U32[1]});
+    const Id function_type = OpTypeFunction(void_id, {U32[1], U32[1], U32[1], U32[1]});
     const Id function = OpFunction(void_id, spv::FunctionControlMask::MaskNone, function_type);
     Name(function, "native_pt_fault");
     const Id base_lo = OpFunctionParameter(U32[1]);
@@ -311,9 +303,8 @@ Id EmitContext::DefineNativePtFault() {
     const Id first = OpFunctionParameter(U32[1]);
     const Id count = OpFunctionParameter(U32[1]);
     OpLabel();
-    const Id counter =
-        AddLocalVariable(OpTypePointer(spv::StorageClass::Function, U32[1]),
-                         spv::StorageClass::Function, u32_zero_value);
+    const Id counter = AddLocalVariable(OpTypePointer(spv::StorageClass::Function, U32[1]),
+                                        spv::StorageClass::Function, u32_zero_value);
     const Id bitmap = MakeU64(base_lo, base_hi);
     const Id limit = OpUMin(U32[1], count, ConstU32(Native::MaxFaultPages));
     const Id header = ForwardLabel();
@@ -330,8 +321,8 @@ Id EmitContext::DefineNativePtFault() {
     const Id page = OpIAdd(U32[1], first, i);
     const Id word = OpUConvert(U64, OpShiftRightLogical(U32[1], page, ConstU32(5U)));
     const Id address = OpIAdd(U64, bitmap, OpShiftLeftLogical(U64, word, ConstU32(2U)));
-    const Id bit = OpShiftLeftLogical(U32[1], u32_one_value,
-                                      OpBitwiseAnd(U32[1], page, ConstU32(31U)));
+    const Id bit =
+        OpShiftLeftLogical(U32[1], u32_one_value, OpBitwiseAnd(U32[1], page, ConstU32(31U)));
     OpAtomicOr(U32[1], OpConvertUToPtr(physical_pointer_u32, address), ConstU32(DeviceScope),
                ConstU32(RelaxedSemantics), bit);
     OpBranch(continue_block);
@@ -366,8 +357,8 @@ Id EmitContext::DefineNativePtReport(std::string_view name, u32 counter_word, u3
     const auto word_pointer = [&](Id index) {
         return OpAccessChain(native_u32_pointer, native_pt_dbg, {u32_zero_value, index});
     };
-    const Id old = OpAtomicIAdd(U32[1], word_pointer(ConstU32(counter_word)),
-                                ConstU32(DeviceScope), ConstU32(RelaxedSemantics), u32_one_value);
+    const Id old = OpAtomicIAdd(U32[1], word_pointer(ConstU32(counter_word)), ConstU32(DeviceScope),
+                                ConstU32(RelaxedSemantics), u32_one_value);
     const Id last = ConstU32(Native::Report::LastSlot);
     const Id slot = OpSelect(U32[1], OpULessThan(U1[1], old, last), old, last);
     const Id base = OpIAdd(U32[1], ConstU32(first_word),
@@ -399,27 +390,26 @@ Id EmitContext::DefineGetBdaPointer() {
     const Id page = OpShiftRightLogical(U64, address, ConstU64(u64{Native::PageShift}));
     const Id in_table = OpLogicalNot(U1[1], PtAbove(page));
     const Id page32 = OpUConvert(U32[1], PtClampPage(page));
-    const Id entry = OpLoad(U64, OpAccessChain(table.pointer_type, table.variable,
-                                               {u32_zero_value, page32}));
+    const Id entry =
+        OpLoad(U64, OpAccessChain(table.pointer_type, table.variable, {u32_zero_value, page32}));
     const Id fault = ForwardLabel();
     const Id found = ForwardLabel();
     const Id merge = ForwardLabel();
-    const Id unmapped = OpLogicalOr(U1[1], OpIEqual(U1[1], entry, u64_zero_value),
-                                    OpLogicalNot(U1[1], in_table));
+    const Id unmapped =
+        OpLogicalOr(U1[1], OpIEqual(U1[1], entry, u64_zero_value), OpLogicalNot(U1[1], in_table));
     OpSelectionMerge(merge, spv::SelectionControlMask::MaskNone);
     OpBranchConditional(unmapped, fault, found);
     AddLabel(fault);
     const Id word = OpShiftRightLogical(U32[1], page32, ConstU32(5U));
-    const Id bit = OpSelect(U32[1], in_table,
-                            OpShiftLeftLogical(U32[1], u32_one_value,
-                                               OpBitwiseAnd(U32[1], page32, ConstU32(31U))),
-                            u32_zero_value);
+    const Id bit = OpSelect(
+        U32[1], in_table,
+        OpShiftLeftLogical(U32[1], u32_one_value, OpBitwiseAnd(U32[1], page32, ConstU32(31U))),
+        u32_zero_value);
     OpAtomicOr(U32[1], OpAccessChain(faults.pointer_type, faults.variable, {u32_zero_value, word}),
                ConstU32(DeviceScope), ConstU32(RelaxedSemantics), bit);
     OpBranch(merge);
     AddLabel(found);
-    const Id result =
-        OpIAdd(U64, entry, OpBitwiseAnd(U64, address, ConstU64(Native::PageMask)));
+    const Id result = OpIAdd(U64, entry, OpBitwiseAnd(U64, address, ConstU64(Native::PageMask)));
     OpBranch(merge);
     AddLabel(merge);
     OpReturnValue(OpPhi(U64, {result, found, u64_zero_value, fault}));
@@ -443,14 +433,13 @@ Id EmitContext::DefineReadConst(bool dynamic) {
     // The scalar memory unit ignores the low two address bits. The offset
     // is scaled in 64 bits, and a sum that wraps past 2^64 is unreadable:
     // it is looked up as the last page, beyond any table.
-    const Id base_address = OpBitwiseAnd(U64,
-                                         MakeU64(OpCompositeExtract(U32[1], base, {0U}),
-                                                 OpCompositeExtract(U32[1], base, {1U})),
-                                         ConstU64(~u64{3}));
-    const Id sum = OpIAdd(U64, base_address,
-                          OpShiftLeftLogical(U64, OpUConvert(U64, offset), ConstU32(2U)));
-    const Id address = OpSelect(U64, OpULessThan(U1[1], sum, base_address), ConstU64(~u64{3}),
-                                sum);
+    const Id base_address = OpBitwiseAnd(
+        U64,
+        MakeU64(OpCompositeExtract(U32[1], base, {0U}), OpCompositeExtract(U32[1], base, {1U})),
+        ConstU64(~u64{3}));
+    const Id sum =
+        OpIAdd(U64, base_address, OpShiftLeftLogical(U64, OpUConvert(U64, offset), ConstU32(2U)));
+    const Id address = OpSelect(U64, OpULessThan(U1[1], sum, base_address), ConstU64(~u64{3}), sum);
     const Id pointer = OpFunctionCall(U64, get_bda_pointer, {address});
     const Id load = ForwardLabel();
     const Id fallback = ForwardLabel();

@@ -30,8 +30,7 @@ struct PullPosition {
 
 // Word k of the attribute from n + 1 loaded words: the bytes from `shift`
 // bits into the first word on.
-std::vector<Id> Combine(EmitContext& ctx, const std::vector<Id>& raw, Id shift, Id aligned,
-                        u32 n) {
+std::vector<Id> Combine(EmitContext& ctx, const std::vector<Id>& raw, Id shift, Id aligned, u32 n) {
     const Id complement = ctx.OpISub(ctx.U32[1], ctx.ConstU32(32U), shift);
     std::vector<Id> words(n);
     for (u32 k = 0; k < n; ++k) {
@@ -65,10 +64,9 @@ std::vector<Id> PhiWords(EmitContext& ctx, const std::vector<Id>& a, Id a_label,
 }
 
 Id RouteBit(EmitContext& ctx, u32 bit) {
-    return ctx.OpINotEqual(ctx.U1[1],
-                           ctx.OpBitwiseAnd(ctx.U32[1], ctx.native_route_mask,
-                                            ctx.ConstU32(1U << bit)),
-                           ctx.u32_zero_value);
+    return ctx.OpINotEqual(
+        ctx.U1[1], ctx.OpBitwiseAnd(ctx.U32[1], ctx.native_route_mask, ctx.ConstU32(1U << bit)),
+        ctx.u32_zero_value);
 }
 
 // Buffer route: "native_vbuf", or "native_vbuf2" when it is declared and
@@ -100,22 +98,22 @@ std::vector<Id> BufferRoute(EmitContext& ctx, u32 a, const PullPosition& at) {
 std::vector<Id> PageTableRoute(EmitContext& ctx, u32 a, const PullPosition& at) {
     using namespace Native;
     const Id high_word = ctx.NativeRecordLoad(Record::AttributeGuestHigh + HighByteWord(a));
-    const Id guest = ctx.MakeU64(
-        ctx.NativeRecordLoad(Record::AttributeGuestLow + a),
-        ctx.OpBitFieldUExtract(ctx.U32[1], high_word, ctx.ConstU32(HighByteShift(a)),
-                               ctx.ConstU32(8U)));
+    const Id guest =
+        ctx.MakeU64(ctx.NativeRecordLoad(Record::AttributeGuestLow + a),
+                    ctx.OpBitFieldUExtract(ctx.U32[1], high_word, ctx.ConstU32(HighByteShift(a)),
+                                           ctx.ConstU32(8U)));
     const Id address = ctx.OpIAdd(
         ctx.U64, guest,
         ctx.OpUConvert(ctx.U64, ctx.OpSelect(ctx.U32[1], at.in_range, at.vtx, ctx.u32_zero_value)));
     const Id start = ctx.OpBitwiseAnd(ctx.U64, address, ctx.ConstU64(~u64{3}));
-    const Id last_byte = ctx.OpISub(ctx.U64, ctx.OpIAdd(ctx.U64, address, ctx.ConstU64(at.size)),
-                                    ctx.u64_one_value);
+    const Id last_byte =
+        ctx.OpISub(ctx.U64, ctx.OpIAdd(ctx.U64, address, ctx.ConstU64(at.size)), ctx.u64_one_value);
     const Id table = ctx.MakeU64(ctx.NativeTableLoad(Table::PageTableAddress),
                                  ctx.NativeTableLoad(Table::PageTableAddress + 1));
     const Id page_shift = ctx.ConstU32(PageShift);
     const auto entry_of = [&](Id page) {
-        const Id entry = ctx.OpIAdd(ctx.U64, table,
-                                    ctx.OpShiftLeftLogical(ctx.U64, page, ctx.ConstU32(3U)));
+        const Id entry =
+            ctx.OpIAdd(ctx.U64, table, ctx.OpShiftLeftLogical(ctx.U64, page, ctx.ConstU32(3U)));
         return ctx.OpLoad(ctx.U64, ctx.OpConvertUToPtr(ctx.physical_pointer_u64, entry),
                           spv::MemoryAccessMask::Aligned, {8U});
     };
@@ -128,9 +126,9 @@ std::vector<Id> PageTableRoute(EmitContext& ctx, u32 a, const PullPosition& at) 
     const Id span = ctx.OpISub(ctx.U64, last, first);
     const Id contiguous = ctx.OpLogicalAnd(
         ctx.U1[1],
-        ctx.OpIEqual(ctx.U1[1], last_entry,
-                     ctx.OpIAdd(ctx.U64, first_entry,
-                                ctx.OpShiftLeftLogical(ctx.U64, span, page_shift))),
+        ctx.OpIEqual(
+            ctx.U1[1], last_entry,
+            ctx.OpIAdd(ctx.U64, first_entry, ctx.OpShiftLeftLogical(ctx.U64, span, page_shift))),
         ctx.OpINotEqual(ctx.U1[1], last_entry, ctx.u64_zero_value));
     const Id invalid = ctx.OpLogicalOr(
         ctx.U1[1],
@@ -139,8 +137,7 @@ std::vector<Id> PageTableRoute(EmitContext& ctx, u32 a, const PullPosition& at) 
         above);
     const Id report = ctx.OpLogicalAnd(
         ctx.U1[1],
-        ctx.OpLogicalAnd(ctx.U1[1], invalid,
-                         ctx.OpINotEqual(ctx.U1[1], guest, ctx.u64_zero_value)),
+        ctx.OpLogicalAnd(ctx.U1[1], invalid, ctx.OpINotEqual(ctx.U1[1], guest, ctx.u64_zero_value)),
         ctx.OpLogicalNot(ctx.U1[1], above));
     const Id count = ctx.OpUConvert(ctx.U32[1], ctx.OpIAdd(ctx.U64, span, ctx.u64_one_value));
     ctx.OpFunctionCall(ctx.void_id, ctx.native_pt_fault,
@@ -164,13 +161,14 @@ std::vector<Id> PageTableRoute(EmitContext& ctx, u32 a, const PullPosition& at) 
             word_address = ctx.OpSelect(ctx.U64, missing, device, word_address);
             zero = ctx.OpLogicalOr(ctx.U1[1], invalid, missing);
         }
-        raw[j] = ctx.OpSelect(ctx.U32[1], zero, ctx.u32_zero_value, ctx.LoadDeviceU32(word_address));
+        raw[j] =
+            ctx.OpSelect(ctx.U32[1], zero, ctx.u32_zero_value, ctx.LoadDeviceU32(word_address));
     }
     const Id shift = ctx.OpShiftLeftLogical(
-        ctx.U32[1], ctx.OpBitwiseAnd(ctx.U32[1], ctx.OpUConvert(ctx.U32[1], address), ctx.ConstU32(3U)),
+        ctx.U32[1],
+        ctx.OpBitwiseAnd(ctx.U32[1], ctx.OpUConvert(ctx.U32[1], address), ctx.ConstU32(3U)),
         ctx.ConstU32(3U));
-    return Combine(ctx, raw, shift, ctx.OpIEqual(ctx.U1[1], shift, ctx.u32_zero_value),
-                   at.words);
+    return Combine(ctx, raw, shift, ctx.OpIEqual(ctx.U1[1], shift, ctx.u32_zero_value), at.words);
 }
 
 // x / d, correctly rounded: the product with 1/d corrected by one fma.
@@ -195,8 +193,8 @@ Id EmitContext::NativePullAttribute(u32 a, Id vertex_index) {
     const u32 count = record.components;
     ASSERT_MSG(a < MaxAttributes, "native pull: location {} has no record words", a);
     ASSERT_MSG(count <= 4, "native pull: {} components", count);
-    ASSERT_MSG(bits == 0 || bits == 8 || bits == 16 || bits == 32,
-               "native pull: bit width {}", bits);
+    ASSERT_MSG(bits == 0 || bits == 8 || bits == 16 || bits == 32, "native pull: bit width {}",
+               bits);
     if (count >= 1) {
         if (bits == 0 && (kind < 5 || kind > 10)) {
             UNREACHABLE_MSG("native pull: packed kind {}", kind);
@@ -225,10 +223,9 @@ Id EmitContext::NativePullAttribute(u32 a, Id vertex_index) {
     at.vtx = OpCompositeExtract(U32[1], product, {0U});
     const Id fits = OpIEqual(U1[1], OpCompositeExtract(U32[1], product, {1U}), u32_zero_value);
     const Id end = OpIAdd(U32[1], at.vtx, ConstU32(at.size));
-    at.in_range = OpLogicalAnd(
-        U1[1], fits,
-        OpLogicalAnd(U1[1], OpULessThanEqual(U1[1], end, limit),
-                     OpUGreaterThanEqual(U1[1], end, at.vtx)));
+    at.in_range = OpLogicalAnd(U1[1], fits,
+                               OpLogicalAnd(U1[1], OpULessThanEqual(U1[1], end, limit),
+                                            OpUGreaterThanEqual(U1[1], end, at.vtx)));
     const Id byte = OpSelect(U32[1], at.in_range, OpIAdd(U32[1], base, at.vtx), base);
     at.word_index = OpShiftRightLogical(U32[1], byte, ConstU32(2U));
     at.shift = OpShiftLeftLogical(U32[1], OpBitwiseAnd(U32[1], byte, ConstU32(3U)), ConstU32(3U));
@@ -304,14 +301,13 @@ Id EmitContext::NativePullAttribute(u32 a, Id vertex_index) {
                                                  {((position & 31) >> 4) & 1}));
             break;
         case 5:
-            value = fit_float(ExactDivide(*this, OpConvertUToF(F32[1], unsigned_field()), width,
-                                          false));
+            value = fit_float(
+                ExactDivide(*this, OpConvertUToF(F32[1], unsigned_field()), width, false));
             break;
         case 6:
-            value = fit_float(OpFMax(F32[1],
-                                     ExactDivide(*this, OpConvertSToF(F32[1], signed_field()),
-                                                 width, true),
-                                     ConstF32(-1.0f)));
+            value = fit_float(OpFMax(
+                F32[1], ExactDivide(*this, OpConvertSToF(F32[1], signed_field()), width, true),
+                ConstF32(-1.0f)));
             break;
         case 7:
             value = fit_uint(unsigned_field());
@@ -335,7 +331,8 @@ Id EmitContext::NativePullAttribute(u32 a, Id vertex_index) {
 
 void EmitContext::NativeCompareAttribute(u32 a, Id vertex_index, Id draw) {
     const AttributeRecord& attribute = input_attributes[a];
-    ASSERT_MSG(attribute.Variable().value != 0, "native compare: attribute {} has no ordinary input", a);
+    ASSERT_MSG(attribute.Variable().value != 0,
+               "native compare: attribute {} has no ordinary input", a);
     const Id pulled = NativePullAttribute(a, vertex_index);
     const Id type = attribute.component_type;
     const Id vector_type = type == U32[1] ? U32[4] : type == S32[1] ? S32[4] : F32[4];
@@ -360,8 +357,8 @@ void EmitContext::NativeCompareAttribute(u32 a, Id vertex_index, Id draw) {
                                 ConstU32(RelaxedSemantics),
                                 OpSelect(U32[1], differ, u32_one_value, u32_zero_value));
     const Id last = ConstU32(Native::Report::LastSlot);
-    const Id slot = OpSelect(
-        U32[1], OpLogicalAnd(U1[1], differ, OpULessThan(U1[1], old, last)), old, last);
+    const Id slot =
+        OpSelect(U32[1], OpLogicalAnd(U1[1], differ, OpULessThan(U1[1], old, last)), old, last);
     const Id base = OpIAdd(U32[1], ConstU32(Native::Report::PageTableFirst),
                            OpIMul(U32[1], slot, ConstU32(Native::Report::SlotWords)));
     const NativeEmit::Attribute& record = native.attributes[a];
@@ -390,9 +387,9 @@ void EmitContext::NativeCompareAttribute(u32 a, Id vertex_index, Id draw) {
 
 void EmitContext::DefineNativeVertexPull() {
     const Id push_u32 = OpTypePointer(spv::StorageClass::PushConstant, U32[1]);
-    native_route_mask = OpLoad(U32[1], OpAccessChain(push_u32, push_data_block,
-                                                     {ConstU32(PushData::BufOffsetIndex),
-                                                      u32_zero_value}));
+    native_route_mask =
+        OpLoad(U32[1], OpAccessChain(push_u32, push_data_block,
+                                     {ConstU32(PushData::BufOffsetIndex), u32_zero_value}));
     Name(native_route_mask, "native_route_mask");
     ASSERT_MSG(vertex_index.value != 0, "The vertex stage has no vertex index input");
     const Id index = OpLoad(U32[1], vertex_index);

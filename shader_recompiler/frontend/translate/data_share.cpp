@@ -262,8 +262,8 @@ void Translator::DS_SWIZZLE_B32(const GcnInst& inst) {
         const u32 or_mask = (offset >> 5) & 0x1F;
         const u32 xor_mask = (offset >> 10) & 0x1F;
         const IR::U32 kept{ir.BitwiseAnd(lane, ir.Imm32(and_mask | 0xE0))};
-        const IR::U32 index = ir.BitwiseXor(IR::U32{ir.BitwiseOr(kept, ir.Imm32(or_mask))},
-                                            ir.Imm32(xor_mask));
+        const IR::U32 index =
+            ir.BitwiseXor(IR::U32{ir.BitwiseOr(kept, ir.Imm32(or_mask))}, ir.Imm32(xor_mask));
         result = ir.ReadLane(value, index);
     }
     SetDst(inst.dst[0], result);

@@ -444,10 +444,9 @@ void Translator::S_AND_B64(NegateMode negate, const GcnInst& inst) {
     }
     std::optional<MaskWords> words;
     if (HasMaskWords(inst.dst[0])) {
-        words = CombineWords(ir, GetMaskWords(inst.src[0]), GetMaskWords(inst.src[1]), negate,
-                             [&](const IR::U32& x, const IR::U32& y) {
-                                 return IR::U32{ir.BitwiseAnd(x, y)};
-                             });
+        words = CombineWords(
+            ir, GetMaskWords(inst.src[0]), GetMaskWords(inst.src[1]), negate,
+            [&](const IR::U32& x, const IR::U32& y) { return IR::U32{ir.BitwiseAnd(x, y)}; });
     }
     ir.SetScc(r);
     SetDst1(inst.dst[0], r);
@@ -517,7 +516,8 @@ void Translator::S_SAVEEXEC_B64(NegateMode negate, bool is_or, const GcnInst& in
     const IR::U1 src{GetSrc1(inst.src[0])};
     SetDst1(inst.dst[0], exec);
     if (HasMaskWords(inst.dst[0])) {
-        SetMaskWords(inst.dst[0], GetMaskWords(InstOperand{.field = OperandField::ExecLo, .dpp = std::nullopt}));
+        SetMaskWords(inst.dst[0],
+                     GetMaskWords(InstOperand{.field = OperandField::ExecLo, .dpp = std::nullopt}));
     }
     if (negate == NegateMode::Src1) {
         exec = ir.LogicalNot(exec);
@@ -536,8 +536,7 @@ void Translator::S_MOV(const GcnInst& inst) {
     // A half of EXEC into a scalar register is that half's word (the ballot
     // of the lane bits); the low half also gives the register the lane bit,
     // for the pair to be used as a mask.
-    if (inst.dst[0].field == OperandField::ScalarGPR &&
-        inst.src[0].field == OperandField::ExecLo) {
+    if (inst.dst[0].field == OperandField::ScalarGPR && inst.src[0].field == OperandField::ExecLo) {
         ir.SetThreadBitScalarReg(Sgpr(inst.dst[0].code), ir.GetExec());
     }
     SetDst(inst.dst[0], GetSrc(inst.src[0]));
@@ -546,8 +545,8 @@ void Translator::S_MOV(const GcnInst& inst) {
 void Translator::S_MOV_B64(const GcnInst& inst) {
     const InstOperand& dst = inst.dst[0];
     const InstOperand& src = inst.src[0];
-    const bool is_mask = src.field == OperandField::ScalarGPR ||
-                         src.field == OperandField::VccLo || src.field == OperandField::ExecLo;
+    const bool is_mask = src.field == OperandField::ScalarGPR || src.field == OperandField::VccLo ||
+                         src.field == OperandField::ExecLo;
     if (is_mask && HasMaskWords(dst)) {
         // Both words travel with the lane bit (EXEC's are its ballot).
         SetMaskWords(dst, GetMaskWords(src));

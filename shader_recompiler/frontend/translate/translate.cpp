@@ -994,12 +994,8 @@ void Translator::SetDst64(const InstOperand& operand, const IR::U64F64& value) {
     } else {
         pair = ir.UnpackUint2x32(IR::U64{value});
     }
-    const auto lo = [&] {
-        return IR::U32{ir.CompositeExtract(pair, 0)};
-    };
-    const auto hi = [&] {
-        return IR::U32{ir.CompositeExtract(pair, 1)};
-    };
+    const auto lo = [&] { return IR::U32{ir.CompositeExtract(pair, 0)}; };
+    const auto hi = [&] { return IR::U32{ir.CompositeExtract(pair, 1)}; };
     switch (operand.field) {
     case OperandField::ScalarGPR: {
         const IR::U32 high = hi();

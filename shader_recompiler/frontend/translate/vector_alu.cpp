@@ -1110,10 +1110,9 @@ void Translator::V_RCP_LEGACY_F32(const GcnInst& inst) {
     const IR::F32 r{ir.FPRecip(s0)};
     const IR::U1 infinite = ir.FPIsInf(r);
     const IR::U32 bits = ir.BitCast<IR::U32>(r);
-    const IR::U1 negative =
-        ir.INotEqual(ir.ShiftRightLogical(bits, ir.Imm32(31u)), ir.Imm32(0u));
-    const IR::F32 zero{ir.Select(negative, ir.Imm32(std::bit_cast<f32>(0x80000000u)),
-                                 ir.Imm32(0.0f))};
+    const IR::U1 negative = ir.INotEqual(ir.ShiftRightLogical(bits, ir.Imm32(31u)), ir.Imm32(0u));
+    const IR::F32 zero{
+        ir.Select(negative, ir.Imm32(std::bit_cast<f32>(0x80000000u)), ir.Imm32(0.0f))};
     SetDst(inst.dst[0], IR::F32{ir.Select(infinite, zero, r)});
 }
 
@@ -1139,8 +1138,7 @@ void Translator::V_IntUnary(const GcnInst& inst) {
             // sign; -1 for 0 and -1.
             const IR::U32 msb = ir.FindSMsb(s0);
             const IR::U1 not_zero = ir.INotEqual(s0, ir.Imm32(0u));
-            const IR::U1 found =
-                ir.LogicalAnd(not_zero, ir.INotEqual(s0, ir.Imm32(0xFFFFFFFFu)));
+            const IR::U1 found = ir.LogicalAnd(not_zero, ir.INotEqual(s0, ir.Imm32(0xFFFFFFFFu)));
             return IR::U32{ir.Select(found, ir.ISub(ir.Imm32(31u), msb), none)};
         }
         default:

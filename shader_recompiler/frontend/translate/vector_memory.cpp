@@ -33,8 +33,9 @@ struct BufferControl {
 
     explicit BufferControl(u64 control)
         : offset{static_cast<u32>(control & 0xFFF)}, offen{((control >> 12) & 1) != 0},
-          idxen{((control >> 13) & 1) != 0}, glc{((control >> 14) & 1) != 0},
-          dfmt{static_cast<u32>((control >> 19) & 0xF)},
+          idxen{((control >> 13) & 1) != 0}, glc{((control >> 14) & 1) != 0}, dfmt{static_cast<u32>(
+                                                                                  (control >> 19) &
+                                                                                  0xF)},
           nfmt{static_cast<u32>((control >> 23) & 0x7)}, slc{((control >> 54) & 1) != 0} {}
 };
 
@@ -647,8 +648,8 @@ IR::TextureInstInfo SampleFlags(const ImageControl& control, bool gather, u32 pc
     } else {
         // The coarse forms (_CD) take user derivatives like the _D forms:
         // their address holds the same six derivative words.
-        flags.derivatives = control.Has(MimgModifier::Derivative) ||
-                            control.Has(MimgModifier::CoarseDerivative);
+        flags.derivatives =
+            control.Has(MimgModifier::Derivative) || control.Has(MimgModifier::CoarseDerivative);
     }
     return flags;
 }
@@ -805,8 +806,8 @@ void Translator::IMAGE_SAMPLE(const GcnInst& inst) {
     if (!SampleOperandsFit(info, inst, false, DmaskCount(control.dmask))) {
         return;
     }
-    const IR::Value result = EmitImageSample(ir, inst, 4 * inst.src[1].code,
-                                             4 * inst.src[2].code, inst.src[0].code, false, pc);
+    const IR::Value result = EmitImageSample(ir, inst, 4 * inst.src[1].code, 4 * inst.src[2].code,
+                                             inst.src[0].code, false, pc);
     const bool compare = control.Has(MimgModifier::Compare);
     u32 next = inst.dst[0].code;
     for (u32 i = 0; i < 4; ++i) {
@@ -838,8 +839,8 @@ void Translator::IMAGE_GATHER(const GcnInst& inst) {
     if (!SampleOperandsFit(info, inst, true, 4)) {
         return;
     }
-    const IR::Value result = EmitImageSample(ir, inst, 4 * inst.src[1].code,
-                                             4 * inst.src[2].code, inst.src[0].code, true, pc);
+    const IR::Value result = EmitImageSample(ir, inst, 4 * inst.src[1].code, 4 * inst.src[2].code,
+                                             inst.src[0].code, true, pc);
     const IR::VectorReg vdata = Vgpr(inst.dst[0].code);
     for (u32 i = 0; i < 4; ++i) {
         ir.SetVectorReg(vdata + static_cast<int>(i), IR::F32{ir.CompositeExtract(result, i)});

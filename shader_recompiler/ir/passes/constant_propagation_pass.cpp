@@ -48,7 +48,8 @@ bool FoldWhenAllImmediates(Inst& inst, Func&& func) {
     }
     const auto args = [&]<size_t... I>(std::index_sequence<I...>) {
         return std::tuple<Args...>{Arg<Args>(inst.Arg(I))...};
-    }(std::index_sequence_for<Args...>{});
+    }
+    (std::index_sequence_for<Args...>{});
     inst.ReplaceUsesWith(Value{std::apply(func, args)});
     return true;
 }
@@ -277,8 +278,8 @@ bool FoldPackedAncillary(Block& block, Inst& inst) {
     } else if (offset >= 16 && offset + bits <= 27) {
         result = field(IR::Attribute::RenderTargetIndex, 16, 11);
     } else {
-        UNREACHABLE_MSG("Unhandled bitfield extract from ancillary VGPR offset={}, bits={}",
-                        offset, bits);
+        UNREACHABLE_MSG("Unhandled bitfield extract from ancillary VGPR offset={}, bits={}", offset,
+                        bits);
     }
     inst.ReplaceUsesWith(result);
     // Each extract reads its own field; the packed read goes with its last
@@ -400,9 +401,8 @@ void ConstantPropagation(IR::Block& block, IR::Inst& inst) {
     case Opcode::ConvertF16F32:
         return FoldInverseFunc(inst, Opcode::ConvertF32F16);
     case Opcode::FPNeg32:
-        FoldWhenAllImmediates<f32>(inst, [](f32 a) {
-            return std::bit_cast<f32>(std::bit_cast<u32>(a) ^ 0x80000000u);
-        });
+        FoldWhenAllImmediates<f32>(
+            inst, [](f32 a) { return std::bit_cast<f32>(std::bit_cast<u32>(a) ^ 0x80000000u); });
         return;
     case Opcode::FPCmpClass32:
         return FoldCmpClass(block, inst);
@@ -464,9 +464,8 @@ void ConstantPropagation(IR::Block& block, IR::Inst& inst) {
         FoldWhenAllImmediates<u32>(inst, [](u32 a) { return ~a; });
         return;
     case Opcode::BitFieldInsert:
-        FoldWhenAllImmediates<u32, u32, u32, u32>(inst, [&inst](u32 a, u32 b, u32 c, u32 d) {
-            return BitFieldInsert(inst, a, b, c, d);
-        });
+        FoldWhenAllImmediates<u32, u32, u32, u32>(
+            inst, [&inst](u32 a, u32 b, u32 c, u32 d) { return BitFieldInsert(inst, a, b, c, d); });
         return;
     case Opcode::BitFieldSExtract:
         FoldWhenAllImmediates<s32, u32, u32>(

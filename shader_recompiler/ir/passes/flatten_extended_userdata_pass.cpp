@@ -180,8 +180,8 @@ struct FlattenState {
 };
 
 void Collect(IR::Program& program, FlattenState& state) {
-    for (auto block = program.post_order_blocks.rbegin();
-         block != program.post_order_blocks.rend(); ++block) {
+    for (auto block = program.post_order_blocks.rbegin(); block != program.post_order_blocks.rend();
+         ++block) {
         for (IR::Inst& inst : **block) {
             if (inst.GetOpcode() != IR::Opcode::ReadConst) {
                 continue;
@@ -283,8 +283,7 @@ void GenerateSrtProgram(IR::Program& program, FlattenState& state) {
         code.ret();
         size = code.getSize();
     } catch (const Xbyak::Error& error) {
-        ASSERT_MSG(false, "SRT walker arena is full ({} bytes left): {}", tail.room,
-                   error.what());
+        ASSERT_MSG(false, "SRT walker arena is full ({} bytes left): {}", tail.room, error.what());
     }
     SrtWalker::Commit(size);
     info.srt_info.walker_func = reinterpret_cast<PFN_SrtWalker>(tail.exec);
@@ -299,8 +298,7 @@ void GenerateSrtProgram(IR::Program& program, FlattenState& state) {
 
 u32 ComputeInstValueNumber(IR::SrtGvnTable& table, const IR::Value& value) {
     const IR::Value resolved = value.Resolve();
-    if (const auto found = table.value_numbers.find(resolved);
-        found != table.value_numbers.end()) {
+    if (const auto found = table.value_numbers.find(resolved); found != table.value_numbers.end()) {
         return found->second;
     }
     const auto fresh = [&table] { return table.next_number++; };

@@ -307,8 +307,7 @@ IR::Patch GenericPatch(u32 byte_address, bool second) {
 
 u32 PatchAddress(const Value& address) {
     const Value resolved = address.Resolve();
-    ASSERT_MSG(resolved.IsImmediate(), "patch addr non imm, inst {}",
-               fmt::ptr(resolved.InstRaw()));
+    ASSERT_MSG(resolved.IsImmediate(), "patch addr non imm, inst {}", fmt::ptr(resolved.InstRaw()));
     return resolved.U32();
 }
 
@@ -320,8 +319,7 @@ AttributeRegion GetAttributeRegionKind(const IR::Inst& inst, const Info& info,
     if (kind == 0) {
         return AttributeRegion::InputControlPoint;
     }
-    if (info.l_stage == LogicalStage::TessellationControl &&
-        runtime_info.hs_info.IsPassthrough()) {
+    if (info.l_stage == LogicalStage::TessellationControl && runtime_info.hs_info.IsPassthrough()) {
         ASSERT_MSG(kind == 1, "Region mark {} of a pass-through hull program's access", kind);
         return AttributeRegion::PatchConstant;
     }
@@ -358,8 +356,7 @@ IR::F32 ReadControlPointDword(IR::IREmitter& ir, IR::U32 address, u32 stride, bo
     const IR::U32 vertex = ir.IDiv(address, ir.Imm32(stride));
     const IR::U32 offset = ir.IMod(StripStrideTerms(ir, address, stride), ir.Imm32(stride));
     const IR::U32 attribute = ir.ShiftRightLogical(offset, ir.Imm32(4u));
-    const IR::U32 comp =
-        ir.ShiftRightLogical(ir.BitwiseAnd(offset, ir.Imm32(15u)), ir.Imm32(2u));
+    const IR::U32 comp = ir.ShiftRightLogical(ir.BitwiseAnd(offset, ir.Imm32(15u)), ir.Imm32(2u));
     return output ? ir.ReadTcsGenericOuputAttribute(vertex, attribute, comp)
                   : ir.GetTessGenericAttribute(vertex, attribute, comp);
 }
@@ -374,8 +371,7 @@ void WriteTessDword(IR::IREmitter& ir, IR::U32 address, const IR::U32& value,
         if (second) {
             address = ir.IAdd(address, ir.Imm32(4u));
         }
-        const IR::U32 offset =
-            ir.IMod(StripStrideTerms(ir, address, stride), ir.Imm32(stride));
+        const IR::U32 offset = ir.IMod(StripStrideTerms(ir, address, stride), ir.Imm32(stride));
         ir.SetTcsGenericAttribute(
             f, ir.ShiftRightLogical(offset, ir.Imm32(4u)),
             ir.ShiftRightLogical(ir.BitwiseAnd(offset, ir.Imm32(15u)), ir.Imm32(2u)));
@@ -515,8 +511,7 @@ void HullShaderTransform(IR::Program& program, const RuntimeInfo& runtime_info) 
                 IR::IREmitter ir{inst};
                 const IR::U32 address{inst.Arg(0)};
                 if (op == Opcode::WriteSharedU32) {
-                    WriteTessDword(ir, address, IR::U32{inst.Arg(1)}, region, false,
-                                   runtime_info);
+                    WriteTessDword(ir, address, IR::U32{inst.Arg(1)}, region, false, runtime_info);
                 } else {
                     const Value halves = ir.UnpackUint2x32(IR::U64{inst.Arg(1)});
                     WriteTessDword(ir, address, IR::U32{ir.CompositeExtract(halves, 0)}, region,
@@ -575,9 +570,8 @@ void DomainShaderTransform(const IR::Program& program, const RuntimeInfo& runtim
             const IR::U32 address{inst.Arg(0)};
             const auto dword = [&](bool second) -> IR::F32 {
                 if (region == AttributeRegion::OutputControlPoint) {
-                    return ReadControlPointDword(ir, address,
-                                                 runtime_info.te_info.hs_output_cp_stride, second,
-                                                 false);
+                    return ReadControlPointDword(
+                        ir, address, runtime_info.te_info.hs_output_cp_stride, second, false);
                 }
                 return ir.GetPatch(GenericPatch(PatchAddress(address), second));
             };

@@ -18,9 +18,8 @@ void InjectClipDistanceAttributes(IR::Program& program, RuntimeInfo& runtime_inf
     ASSERT_MSG(fs.num_inputs < 32, "No input left for the clip distances ({} in use)",
                fs.num_inputs);
     IR::Block& first = *program.blocks.front();
-    auto it = std::ranges::find_if(first, [](const IR::Inst& inst) {
-        return inst.GetOpcode() == IR::Opcode::Prologue;
-    });
+    auto it = std::ranges::find_if(
+        first, [](const IR::Inst& inst) { return inst.GetOpcode() == IR::Opcode::Prologue; });
     // The translator's prologue is followed by its SetExec; the reads go
     // after that.
     for (int step = 0; step < 2 && it != first.end(); ++step) {

@@ -118,8 +118,8 @@ std::pair<const IR::Inst*, u64> PeelSamplerWord0Masks(const IR::Inst* inst);
 IR::Value FixCubeCoords(IR::IREmitter& ir, const AmdGpu::Image& image, const IR::Value& x,
                         const IR::Value& y, const IR::Value& face);
 void PatchImageArgs(IR::Block& block, IR::Inst& inst, Info& info);
-void PatchImageSampleArgs(IR::Block& block, IR::Inst& inst, Info& info,
-                          const ImageResource& image, const AmdGpu::Image& sharp);
+void PatchImageSampleArgs(IR::Block& block, IR::Inst& inst, Info& info, const ImageResource& image,
+                          const AmdGpu::Image& sharp);
 
 // Records what the finished program uses in its Info.
 void CollectShaderInfoPass(IR::Program& program, const Profile& profile);

@@ -24,8 +24,8 @@ constexpr u32 SelZ = 6;
 constexpr u32 SelW = 7;
 
 struct FormatInfo {
-    DataFormat data_format;    // working format
-    NumberFormat pack_format;  // number format of the packing
+    DataFormat data_format;   // working format
+    NumberFormat pack_format; // number format of the packing
     AmdGpu::NumberConversion conversion;
     u32 num_components;
     std::array<u32, 4> swizzle;
@@ -86,9 +86,9 @@ FormatInfo ChooseFormat(const IR::Inst& inst, const Info& info) {
                       : data_format == DataFormat::Format10_10_10_2 ? DataFormat::Format2_10_10_10
                                                                     : data_format;
     out.num_components = AmdGpu::NumComponents(out.data_format);
-    const bool is32 = data_format == DataFormat::Format32 || data_format == DataFormat::Format32_32 ||
-                      data_format == DataFormat::Format32_32_32 ||
-                      data_format == DataFormat::Format32_32_32_32;
+    const bool is32 =
+        data_format == DataFormat::Format32 || data_format == DataFormat::Format32_32 ||
+        data_format == DataFormat::Format32_32_32 || data_format == DataFormat::Format32_32_32_32;
     NumberFormat pack = number_format;
     if ((number_format == NumberFormat::Unorm && is32) || number_format == NumberFormat::Uscaled) {
         pack = NumberFormat::Uint;
@@ -207,8 +207,8 @@ void LowerStore(IR::Inst& inst, const Info& info) {
         }
         const IR::Value constants =
             ir.CompositeConstruct(ir.Imm32(0.0f), ir.Imm32(1.0f), ir.Imm32(0.0f), ir.Imm32(0.0f));
-        const IR::Value data = ir.CompositeShuffle(constants, inst.Arg(2), index[0], index[1],
-                                                   index[2], index[3]);
+        const IR::Value data =
+            ir.CompositeShuffle(constants, inst.Arg(2), index[0], index[1], index[2], index[3]);
         std::array<IR::Value, 4> comps;
         for (u32 i = 0; i < fmt.num_components; ++i) {
             comps[i] = IR::ApplyWriteNumberConversion(ir, IR::F32{ir.CompositeExtract(data, i)},
@@ -232,7 +232,7 @@ void LowerStore(IR::Inst& inst, const Info& info) {
         case DataFormat::Format8:
             ir.StoreBufferU8(handle, address,
                              IR::U8{ir.UConvert(8, ir.Pack4x8(p, ir.CompositeConstruct(
-                                                                   comps[0], zero, zero, zero)))},
+                                                                     comps[0], zero, zero, zero)))},
                              flags);
             break;
         case DataFormat::Format16:
@@ -242,11 +242,11 @@ void LowerStore(IR::Inst& inst, const Info& info) {
                 flags);
             break;
         case DataFormat::Format8_8:
-            ir.StoreBufferU16(handle, address,
-                              IR::U16{ir.UConvert(16, ir.Pack4x8(p, ir.CompositeConstruct(
-                                                                     comps[0], comps[1], zero,
-                                                                     zero)))},
-                              flags);
+            ir.StoreBufferU16(
+                handle, address,
+                IR::U16{ir.UConvert(
+                    16, ir.Pack4x8(p, ir.CompositeConstruct(comps[0], comps[1], zero, zero)))},
+                flags);
             break;
         case DataFormat::Format16_16:
             ir.StoreBufferU32(1, handle, address, ir.Pack2x16(p, joined()), flags);

@@ -52,14 +52,14 @@ IR::F32 PackedF64ToF32(IR::IREmitter& ir, const IR::Value& packed) {
     const IR::U32 mantissa = ir.BitwiseOr(
         ir.ShiftLeftLogical(ir.BitFieldExtract(hi, ir.Imm32(0u), ir.Imm32(20u)), ir.Imm32(3u)),
         ir.BitFieldExtract(lo, ir.Imm32(29u), ir.Imm32(3u)));
-    const IR::U32 new_exponent{ir.Select(
-        ir.IEqual(exponent, ir.Imm32(0u)), ir.Imm32(0u),
-        ir.Select(ir.IEqual(exponent, ir.Imm32(2047u)), ir.Imm32(255u),
-                  ir.ISub(exponent, ir.Imm32(896u))))};
-    const IR::U32 bits = ir.BitwiseOr(
-        ir.BitwiseOr(ir.ShiftLeftLogical(sign, ir.Imm32(31u)),
-                     ir.ShiftLeftLogical(new_exponent, ir.Imm32(23u))),
-        mantissa);
+    const IR::U32 new_exponent{
+        ir.Select(ir.IEqual(exponent, ir.Imm32(0u)), ir.Imm32(0u),
+                  ir.Select(ir.IEqual(exponent, ir.Imm32(2047u)), ir.Imm32(255u),
+                            ir.ISub(exponent, ir.Imm32(896u))))};
+    const IR::U32 bits =
+        ir.BitwiseOr(ir.BitwiseOr(ir.ShiftLeftLogical(sign, ir.Imm32(31u)),
+                                  ir.ShiftLeftLogical(new_exponent, ir.Imm32(23u))),
+                     mantissa);
     return ir.BitCast<IR::F32>(bits);
 }
 
@@ -70,16 +70,15 @@ IR::Value F32ToPackedF64(IR::IREmitter& ir, const IR::Value& raw) {
     const IR::U32 sign = ir.BitFieldExtract(bits, ir.Imm32(31u), ir.Imm32(1u));
     const IR::U32 exponent = ir.BitFieldExtract(bits, ir.Imm32(23u), ir.Imm32(8u));
     const IR::U32 mantissa = ir.BitFieldExtract(bits, ir.Imm32(0u), ir.Imm32(23u));
-    const IR::U32 new_exponent{ir.Select(
-        ir.IEqual(exponent, ir.Imm32(0u)), ir.Imm32(0u),
-        ir.Select(ir.IEqual(exponent, ir.Imm32(255u)), ir.Imm32(2047u),
-                  ir.IAdd(exponent, ir.Imm32(896u))))};
-    const IR::U32 hi = ir.BitwiseOr(
-        ir.BitwiseOr(ir.ShiftLeftLogical(sign, ir.Imm32(31u)),
-                     ir.ShiftLeftLogical(new_exponent, ir.Imm32(20u))),
-        ir.BitFieldExtract(mantissa, ir.Imm32(3u), ir.Imm32(20u)));
-    const IR::U32 lo = ir.ShiftLeftLogical(
-        ir.BitFieldExtract(mantissa, ir.Imm32(0u), ir.Imm32(3u)), ir.Imm32(29u));
+    const IR::U32 new_exponent{
+        ir.Select(ir.IEqual(exponent, ir.Imm32(0u)), ir.Imm32(0u),
+                  ir.Select(ir.IEqual(exponent, ir.Imm32(255u)), ir.Imm32(2047u),
+                            ir.IAdd(exponent, ir.Imm32(896u))))};
+    const IR::U32 hi = ir.BitwiseOr(ir.BitwiseOr(ir.ShiftLeftLogical(sign, ir.Imm32(31u)),
+                                                 ir.ShiftLeftLogical(new_exponent, ir.Imm32(20u))),
+                                    ir.BitFieldExtract(mantissa, ir.Imm32(3u), ir.Imm32(20u)));
+    const IR::U32 lo = ir.ShiftLeftLogical(ir.BitFieldExtract(mantissa, ir.Imm32(0u), ir.Imm32(3u)),
+                                           ir.Imm32(29u));
     return ir.CompositeConstruct(lo, hi);
 }
 

@@ -94,8 +94,7 @@ IR::Type BufferDataType(const Inst& inst, const Profile& profile) {
 u32 AddBuffer(Info& info, const BufferResource& buffer) {
     for (u32 i = 0; i < info.buffers.size(); ++i) {
         BufferResource& existing = info.buffers[i];
-        if (existing.sharp_idx == buffer.sharp_idx &&
-            existing.inline_cbuf == buffer.inline_cbuf &&
+        if (existing.sharp_idx == buffer.sharp_idx && existing.inline_cbuf == buffer.inline_cbuf &&
             existing.buffer_type == buffer.buffer_type) {
             existing.used_types |= buffer.used_types;
             existing.is_written |= buffer.is_written;
@@ -186,11 +185,13 @@ void PatchGlobalDataShareAccess(Inst& inst, Info& info) {
         break;
     case Opcode::SharedAtomicSMin32:
     case Opcode::SharedAtomicUMin32:
-        result = ir.BufferAtomicIMin(handle, shifted(2), data, op == Opcode::SharedAtomicSMin32, {});
+        result =
+            ir.BufferAtomicIMin(handle, shifted(2), data, op == Opcode::SharedAtomicSMin32, {});
         break;
     case Opcode::SharedAtomicSMax32:
     case Opcode::SharedAtomicUMax32:
-        result = ir.BufferAtomicIMax(handle, shifted(2), data, op == Opcode::SharedAtomicSMax32, {});
+        result =
+            ir.BufferAtomicIMax(handle, shifted(2), data, op == Opcode::SharedAtomicSMax32, {});
         break;
     case Opcode::SharedAtomicInc32:
         result = ir.BufferAtomicInc(handle, shifted(2), data, {});
@@ -294,7 +295,8 @@ bool IsCfgBlockDominatedBy(const Gcn::Block* dominator, const Gcn::Block* block,
             continue;
         }
         for (const Gcn::Block* next : {current->branch_true, current->branch_false}) {
-            if (next != nullptr && std::find(visited.begin(), visited.end(), next) == visited.end()) {
+            if (next != nullptr &&
+                std::find(visited.begin(), visited.end(), next) == visited.end()) {
                 visited.push_back(next);
                 queue.push_back(next);
             }
@@ -429,8 +431,8 @@ IR::U32 CalculateBufferAddress(IR::IREmitter& ir, const Inst& inst, const Info& 
         const IR::U32 index_lsb = ir.IMod(index, index_stride);
         const IR::U32 offset_msb = ir.IDiv(offset, element_size);
         const IR::U32 offset_lsb = ir.IMod(offset, element_size);
-        const IR::U32 block = ir.IAdd(ir.IMul(index_msb, ir.Imm32(stride)),
-                                      ir.IMul(offset_msb, element_size));
+        const IR::U32 block =
+            ir.IAdd(ir.IMul(index_msb, ir.Imm32(stride)), ir.IMul(offset_msb, element_size));
         address = ir.IAdd(ir.IAdd(ir.IMul(block, index_stride), ir.IMul(index_lsb, element_size)),
                           offset_lsb);
     }
@@ -498,8 +500,8 @@ bool IsMultisampled(ImageType type) {
 // The defining CompositeConstruct of a coordinate or address operand.
 const Inst& CompositeOf(const Inst& inst, size_t operand) {
     const Inst* const composite = inst.Arg(operand).TryInstRecursive();
-    ASSERT_MSG(composite != nullptr && IR::NameOf(composite->GetOpcode()).starts_with(
-                                           "CompositeConstruct"),
+    ASSERT_MSG(composite != nullptr &&
+                   IR::NameOf(composite->GetOpcode()).starts_with("CompositeConstruct"),
                "Operand {} of {} is not a composite", operand, inst.GetOpcode());
     return *composite;
 }
@@ -532,8 +534,9 @@ u32 AddSampler(Info& info, const SamplerResource& sampler) {
 }
 
 void AddFmask(Info& info, u32 sharp_idx) {
-    if (std::ranges::none_of(info.fmasks,
-                             [&](const FMaskResource& fmask) { return fmask.sharp_idx == sharp_idx; })) {
+    if (std::ranges::none_of(info.fmasks, [&](const FMaskResource& fmask) {
+            return fmask.sharp_idx == sharp_idx;
+        })) {
         info.fmasks.push_back(FMaskResource{sharp_idx});
     }
 }
@@ -767,8 +770,8 @@ std::pair<const Inst*, u64> PeelSamplerWord0Masks(const Inst* inst) {
     return {current, and_mask | (u64{or_mask} << 32)};
 }
 
-Value FixCubeCoords(IR::IREmitter& ir, const AmdGpu::Image& image, const Value& x,
-                    const Value& y, const Value& face) {
+Value FixCubeCoords(IR::IREmitter& ir, const AmdGpu::Image& image, const Value& x, const Value& y,
+                    const Value& face) {
     if (image.GetType() != ImageType::Cube) {
         return ir.CompositeConstruct(x, y, face);
     }
@@ -808,8 +811,8 @@ void PatchImageSampleArgs(IR::Block& block, Inst& inst, Info& info, const ImageR
         const Value word = addr(0).Resolve();
         Value bits;
         if (word.IsImmediate()) {
-            bits = Value{word.Type() == IR::Type::F32 ? std::bit_cast<u32>(word.F32())
-                                                      : word.U32()};
+            bits =
+                Value{word.Type() == IR::Type::F32 ? std::bit_cast<u32>(word.F32()) : word.U32()};
         } else {
             const Inst* const cast = word.InstRaw();
             ASSERT_MSG(cast->GetOpcode() == Opcode::BitCastF32U32,
@@ -1063,10 +1066,9 @@ void PatchImageArgs(IR::Block& block, Inst& inst, Info& info) {
     if (op == Opcode::ImageRead) {
         Value texel = ir.ImageRead(inst.Arg(0), coords, lod, sample, flags);
         if (image.is_written) {
-            texel = ir.CompositeShuffle(
-                ir.CompositeConstruct(ir.Imm32(0.0f), ir.Imm32(1.0f), ir.Imm32(0.0f),
-                                      ir.Imm32(0.0f)),
-                texel, selects[0], selects[1], selects[2], selects[3]);
+            texel = ir.CompositeShuffle(ir.CompositeConstruct(ir.Imm32(0.0f), ir.Imm32(1.0f),
+                                                              ir.Imm32(0.0f), ir.Imm32(0.0f)),
+                                        texel, selects[0], selects[1], selects[2], selects[3]);
         }
         inst.ReplaceUsesWith(IR::ApplyReadNumberConversionVec4(ir, texel, conversion), true);
         return;
@@ -1093,8 +1095,8 @@ void PatchImageArgs(IR::Block& block, Inst& inst, Info& info) {
     if (conversion != AmdGpu::NumberConversion::None) {
         std::array<Value, 4> comps;
         for (size_t i = 0; i < 4; ++i) {
-            comps[i] = IR::ApplyWriteNumberConversion(
-                ir, IR::F32{ir.CompositeExtract(texel, i)}, conversion);
+            comps[i] = IR::ApplyWriteNumberConversion(ir, IR::F32{ir.CompositeExtract(texel, i)},
+                                                      conversion);
         }
         texel = ir.CompositeConstruct(comps[0], comps[1], comps[2], comps[3]);
     }

@@ -77,8 +77,8 @@ void EliminateExportStores(IR::Program& program, const RuntimeInfo& runtime_info
                 continue;
             }
             const u32 offset = inst.Flags<IR::BufferInstInfo>().offset;
-            ASSERT_MSG(offset < vertex_bytes,
-                       "Export ring store at byte {} of a {}-byte vertex", offset, vertex_bytes);
+            ASSERT_MSG(offset < vertex_bytes, "Export ring store at byte {} of a {}-byte vertex",
+                       offset, vertex_bytes);
             IR::IREmitter ir{inst};
             const IR::F32 value = ir.BitCast<IR::F32>(IR::U32{inst.Arg(2)});
             const IR::Attribute attribute =
@@ -140,8 +140,8 @@ void EliminateGeometryAccesses(IR::Program& program, const RuntimeInfo& runtime_
             }
             // A ring holding no vertex, or vertices of no dwords, has no
             // layout to find the output in.
-            ASSERT_MSG(vertices != 0 && dwords != 0,
-                       "Geometry ring of {} vertices of {} dwords", vertices, dwords);
+            ASSERT_MSG(vertices != 0 && dwords != 0, "Geometry ring of {} vertices of {} dwords",
+                       vertices, dwords);
             const IR::F32 value = ir.BitCast<IR::F32>(IR::U32{inst.Arg(2)});
             const u32 offset = inst.Flags<IR::BufferInstInfo>().offset;
             // In 64 bits: the guest's vertex count and size may make the
@@ -150,9 +150,10 @@ void EliminateGeometryAccesses(IR::Program& program, const RuntimeInfo& runtime_
             // The record offset is below the 12-bit instruction offset.
             const u32 key = static_cast<u32>(base % (4 * u64{dwords} * vertices)) * 16;
             const auto it = copy.attr_map.find(key);
-            ASSERT_MSG(it != copy.attr_map.end(),
-                       "Geometry ring store at byte {} has no attribute in the copy shader (key {})",
-                       offset, key);
+            ASSERT_MSG(
+                it != copy.attr_map.end(),
+                "Geometry ring store at byte {} has no attribute in the copy shader (key {})",
+                offset, key);
             inst.Invalidate();
             const auto [attribute, comp] = it->second;
             if (attribute >= IR::Attribute::Position1 && attribute <= IR::Attribute::Position3) {

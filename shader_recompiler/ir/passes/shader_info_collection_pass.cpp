@@ -99,8 +99,8 @@ u32 BdaNumPages() {
 
 void NoteNoDmaPinned(u64 pgm_hash) {
     if (NoDmaPinnedSet().Insert(pgm_hash)) {
-        LOG_INFO(Render_Recompiler, "AscNoDma: cs_{:08x} translated without DMA (flatbuf ReadConsts)",
-                 pgm_hash);
+        LOG_INFO(Render_Recompiler,
+                 "AscNoDma: cs_{:08x} translated without DMA (flatbuf ReadConsts)", pgm_hash);
     }
 }
 
@@ -287,8 +287,7 @@ void CollectShaderInfoPass(IR::Program& program, const Profile& profile) {
     }
     const bool decided_no_dma = info.dma_decision.has_value() && !*info.dma_decision;
     const bool decided_dma = info.dma_decision.has_value() && *info.dma_decision;
-    if (NoDmaMode() && info.has_readconst && compute && info.readconst_types == 1 &&
-        !decided_dma) {
+    if (NoDmaMode() && info.has_readconst && compute && info.readconst_types == 1 && !decided_dma) {
         info.has_readconst = false;
         info.readconst_types = 0;
         info.translated_without_dma = true;
@@ -304,8 +303,8 @@ void CollectShaderInfoPass(IR::Program& program, const Profile& profile) {
         info.readconst_types = 0;
     }
     if (info.has_readconst) {
-        info.buffers.push_back(SpecialBuffer(IR::Type::U64, BdaNumPages() * 8u,
-                                             BufferType::BdaPagetable, true));
+        info.buffers.push_back(
+            SpecialBuffer(IR::Type::U64, BdaNumPages() * 8u, BufferType::BdaPagetable, true));
         info.buffers.push_back(
             SpecialBuffer(IR::Type::U32, 0xFFFFFFFFu, BufferType::FaultBuffer, true));
     }

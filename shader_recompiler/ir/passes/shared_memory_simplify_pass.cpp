@@ -76,8 +76,7 @@ void SharedMemorySimplifyPass(IR::Program& program, const Profile& profile) {
             const IR::U32 address{inst.Arg(0)};
             if (is_16) {
                 const IR::U32 aligned = ir.BitwiseAnd(address, ir.Imm32(0xFFFFFFFCu));
-                const IR::U32 shift =
-                    ir.IMul(ir.BitwiseAnd(address, ir.Imm32(2u)), ir.Imm32(8u));
+                const IR::U32 shift = ir.IMul(ir.BitwiseAnd(address, ir.Imm32(2u)), ir.Imm32(8u));
                 if (op == IR::Opcode::WriteSharedU16) {
                     // Two threads may write the two halves of one dword at
                     // once: clear and set the half with atomics so neither

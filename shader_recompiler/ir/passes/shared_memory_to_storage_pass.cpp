@@ -75,12 +75,11 @@ void SharedMemoryToStoragePass(IR::Program& program, const RuntimeInfo& runtime_
             }
             IR::IREmitter ir{inst};
             const IR::Value handle = ir.Imm32(handle_index);
-            const IR::U32 byte_address = ir.IAdd(
-                ir.IMul(ir.GetAttributeU32(IR::Attribute::WorkgroupIndex, 0),
-                        ir.Imm32(shared_size)),
-                IR::U32{inst.Arg(0)});
-            const IR::U32 address =
-                ir.ShiftRightLogical(byte_address, ir.Imm32(UnitShift(op)));
+            const IR::U32 byte_address =
+                ir.IAdd(ir.IMul(ir.GetAttributeU32(IR::Attribute::WorkgroupIndex, 0),
+                                ir.Imm32(shared_size)),
+                        IR::U32{inst.Arg(0)});
+            const IR::U32 address = ir.ShiftRightLogical(byte_address, ir.Imm32(UnitShift(op)));
             const IR::Value data = inst.NumArgs() > 1 ? inst.Arg(1) : IR::Value{};
             IR::Value result;
             switch (op) {
@@ -110,19 +109,17 @@ void SharedMemoryToStoragePass(IR::Program& program, const RuntimeInfo& runtime_
             case Opcode::SharedAtomicSMin64:
             case Opcode::SharedAtomicUMin32:
             case Opcode::SharedAtomicUMin64:
-                result = ir.BufferAtomicIMin(handle, address, data,
-                                             op == Opcode::SharedAtomicSMin32 ||
-                                                 op == Opcode::SharedAtomicSMin64,
-                                             {});
+                result = ir.BufferAtomicIMin(
+                    handle, address, data,
+                    op == Opcode::SharedAtomicSMin32 || op == Opcode::SharedAtomicSMin64, {});
                 break;
             case Opcode::SharedAtomicSMax32:
             case Opcode::SharedAtomicSMax64:
             case Opcode::SharedAtomicUMax32:
             case Opcode::SharedAtomicUMax64:
-                result = ir.BufferAtomicIMax(handle, address, data,
-                                             op == Opcode::SharedAtomicSMax32 ||
-                                                 op == Opcode::SharedAtomicSMax64,
-                                             {});
+                result = ir.BufferAtomicIMax(
+                    handle, address, data,
+                    op == Opcode::SharedAtomicSMax32 || op == Opcode::SharedAtomicSMax64, {});
                 break;
             case Opcode::SharedAtomicISub32:
                 result = ir.BufferAtomicISub(handle, address, data, {});

@@ -108,8 +108,8 @@ void CodeArena::RemapInChild() {
     size_t copied = 0;
     bool ok = ftruncate(fd, SrtWalkerArenaSize) == 0;
     while (ok && copied < used) {
-        const ssize_t n = pwrite(fd, arena.exec_view + copied, used - copied,
-                                 static_cast<off_t>(copied));
+        const ssize_t n =
+            pwrite(fd, arena.exec_view + copied, used - copied, static_cast<off_t>(copied));
         ok = n > 0;
         copied += ok ? static_cast<size_t>(n) : 0;
     }
@@ -119,8 +119,8 @@ void CodeArena::RemapInChild() {
     }
     // Replacing a mapping in place fails only without memory for the page
     // tables; half a switch would run code the child cannot patch.
-    if (mmap(arena.exec_view, SrtWalkerArenaSize, PROT_READ | PROT_EXEC, MAP_SHARED | MAP_FIXED,
-             fd, 0) == MAP_FAILED ||
+    if (mmap(arena.exec_view, SrtWalkerArenaSize, PROT_READ | PROT_EXEC, MAP_SHARED | MAP_FIXED, fd,
+             0) == MAP_FAILED ||
         mmap(arena.write_view, SrtWalkerArenaSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED,
              fd, 0) == MAP_FAILED) {
         _exit(21);

@@ -113,8 +113,7 @@ Reference Decode(const std::string &path) {
                                    static_cast<AVPixelFormat>(frame->format), frame->width,
                                    frame->height, AV_PIX_FMT_NV12, SWS_FAST_BILINEAR, nullptr,
                                    nullptr, nullptr);
-        sws_scale(sws, frame->data, frame->linesize, 0, frame->height, nv12->data,
-                  nv12->linesize);
+        sws_scale(sws, frame->data, frame->linesize, 0, frame->height, nv12->data, nv12->linesize);
         Picture picture{static_cast<u32>(frame->width), static_cast<u32>(frame->height), {}, {}};
         for (int r = 0; r < frame->height; ++r) {
           const u8 *row = nv12->data[0] + r * nv12->linesize[0];
@@ -474,8 +473,8 @@ TEST_F(AvPlayerMedia, PictureSizeChangesWithinTheMovie) {
       std::this_thread::sleep_for(1ms);
       continue;
     }
-    pictures.push_back(FromBuffer(info, info.pitch - info.crop_right,
-                                  info.height - info.crop_bottom));
+    pictures.push_back(
+        FromBuffer(info, info.pitch - info.crop_right, info.height - info.crop_bottom));
   }
   ASSERT_EQ(pictures.size(), reference.pictures.size());
   for (size_t i = 0; i < pictures.size(); ++i) {
@@ -510,8 +509,7 @@ TEST_F(AvPlayerMedia, EnablingDuringPlaybackAndPauseAfterStopAreRefused) {
   ASSERT_EQ(sceAvPlayerStart(handle), 0);
   AvPlayerFrameInfoEx info{};
   const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!sceAvPlayerGetVideoDataEx(handle, &info) &&
-         std::chrono::steady_clock::now() < deadline) {
+  while (!sceAvPlayerGetVideoDataEx(handle, &info) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_NE(info.data, nullptr);
@@ -598,8 +596,8 @@ TEST_F(AvPlayerMedia, LoopedVideoOnlyMovieKeepsItsPace) {
   const Pass &second = passes[1];
   EXPECT_EQ(second.pictures, 15u);
   EXPECT_EQ(second.last_timestamp, 14u * 40);
-  const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(second.last_given -
-                                                                          second.first_asked);
+  const auto span =
+      std::chrono::duration_cast<std::chrono::milliseconds>(second.last_given - second.first_asked);
   EXPECT_GE(span.count(), static_cast<s64>(second.last_timestamp)) << "second pass";
   EXPECT_EQ(sceAvPlayerClose(handle), 0);
   EXPECT_EQ(game.live_buffers.load(), 0);
@@ -647,11 +645,11 @@ TEST_F(AvPlayerMedia, LoopedMovieKeepsItsPicturesWithTheSound) {
       if (video.passes == 1) second_pass.push_back(info.timestamp);
       // The sound's position now, as the player's clock runs on from the
       // last audio frame (in microseconds).
-      const u64 since = heard == 0 ? 0
-                                   : static_cast<u64>(
-                                         std::chrono::duration_cast<std::chrono::microseconds>(
-                                             Steady::now() - last_sound)
-                                             .count());
+      const u64 since =
+          heard == 0 ? 0
+                     : static_cast<u64>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                            Steady::now() - last_sound)
+                                            .count());
       const u64 sound = audio.position * 1000 + since;
       if (video.position * 1000 > sound) early = std::max(early, video.position * 1000 - sound);
     }
@@ -767,9 +765,9 @@ TEST_F(AvPlayerMedia, VideoNotTakenStaysBounded) {
     const char *name;
     bool video_taken, looping;
   };
-  for (const Case &c : {Case{"audio only, to the end", false, false},
-                        Case{"audio only, looping", false, true},
-                        Case{"both, the audio ahead", true, false}}) {
+  for (const Case &c :
+       {Case{"audio only, to the end", false, false}, Case{"audio only, looping", false, true},
+        Case{"both, the audio ahead", true, false}}) {
     SCOPED_TRACE(c.name);
     Game game;
     AvPlayerInitData init = game.Init(false);
@@ -800,7 +798,8 @@ TEST_F(AvPlayerMedia, VideoNotTakenStaysBounded) {
       // An audio frame (1024 samples, 21.3 ms) every two milliseconds.
       const auto due = static_cast<size_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                std::chrono::steady_clock::now() - start)
-                                               .count()) / 2;
+                                               .count()) /
+                       2;
       const auto ahead = [&] {
         return c.video_taken && !heard.empty() &&
                heard.back() >= (played.infos.empty() ? 0 : played.infos.back().timestamp) + 1000;

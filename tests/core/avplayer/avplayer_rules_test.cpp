@@ -133,9 +133,9 @@ TEST(AvPlayerRules, StreamerRead) {
       {"4096 asked, 10 left", 90, 4096, -1000, 10, 100},
       {"at the end", 100, 16, -1000, AVERROR_EOF, 100},
       {"nothing read", 20, 16, 0, AVERROR_EOF, 20},
-      {"a failing read", 20, 16, -5, -5, 20},        // never moves the position back
+      {"a failing read", 20, 16, -5, -5, 20},  // never moves the position back
       {"a large failure", 20, 16, -2000000, -2000000, 20},
-      {"more than asked", 20, 16, 64, 16, 36},       // clamped to what was asked
+      {"more than asked", 20, 16, 64, 16, 36},  // clamped to what was asked
   };
   for (const Case &c : cases) {
     FakeFile file;
@@ -399,10 +399,23 @@ TEST(AvPlayerRules, TheGamesCallbacksRunUnderTheGuestCallMark) {
                                return nullptr;
                              },
                              [](void *, void *) { record(); }};
-  init.file_replacement = {nullptr, [](void *, const char *) { record(); return 3; },
-                           [](void *) { record(); return 0; },
-                           [](void *, u8 *, u64, u32) { record(); return 0; },
-                           [](void *) -> u64 { record(); return 0; }};
+  init.file_replacement = {nullptr,
+                           [](void *, const char *) {
+                             record();
+                             return 3;
+                           },
+                           [](void *) {
+                             record();
+                             return 0;
+                           },
+                           [](void *, u8 *, u64, u32) {
+                             record();
+                             return 0;
+                           },
+                           [](void *) -> u64 {
+                             record();
+                             return 0;
+                           }};
   AvPlayer *player = CreatePlayer(init);
   const AvPlayerInitData &stubbed = player->StubbedInitData();
   stubbed.memory_replacement.allocate(player, 16, 16);
@@ -416,10 +429,10 @@ TEST(AvPlayerRules, TheGamesCallbacksRunUnderTheGuestCallMark) {
   stubbed.file_replacement.close(player);
   EXPECT_TRUE(DestroyPlayer(player));
   const std::vector<std::string> expected = {
-      "media player allocate callback",          "media player deallocate callback",
-      "media player allocate-texture callback",  "media player deallocate-texture callback",
-      "media player file open callback",         "media player file read callback",
-      "media player file size callback",         "media player file close callback"};
+      "media player allocate callback",         "media player deallocate callback",
+      "media player allocate-texture callback", "media player deallocate-texture callback",
+      "media player file open callback",        "media player file read callback",
+      "media player file size callback",        "media player file close callback"};
   EXPECT_EQ(seen, expected);
   // Outside a callback there is no mark.
   mark();
@@ -504,9 +517,8 @@ TEST(AvPlayerRules, NV12CopyHonoursLineSizes) {
     ASSERT_TRUE(Libraries::Videodec::CopyNV12Data(out.data(), out.size(), frame));
     for (u32 r = 0; r < plane_height; ++r) {
       const u32 from = std::min<u32>(r, c.height - 1);
-      ASSERT_EQ(std::memcmp(out.data() + r * pitch, luma.data() + from * frame.linesize[0],
-                            c.width),
-                0)
+      ASSERT_EQ(
+          std::memcmp(out.data() + r * pitch, luma.data() + from * frame.linesize[0], c.width), 0)
           << c.width << " luma row " << r;
     }
     const u8 *plane = out.data() + static_cast<size_t>(plane_height) * pitch;

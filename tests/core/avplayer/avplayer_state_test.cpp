@@ -86,7 +86,7 @@ AvPlayerStreamInfo Stream(AvPlayerStreamType type, const char *language) {
   AvPlayerStreamInfo info{};
   info.type = static_cast<u32>(type);
   char *code = type == AvPlayerStreamType::TimedText ? info.details.subtitle.language_code
-                                                      : info.details.video.language_code;
+                                                     : info.details.video.language_code;
   std::memcpy(code, language, std::min<size_t>(std::strlen(language), 3));
   return info;
 }
@@ -112,9 +112,8 @@ class AvPlayerStateTest : public testing::Test {
     }
     init.auto_start = auto_start;
     init.default_language = language;
-    handle = CreatePlayer(init, [this](AvPlayerStateCallback &) {
-      return std::make_unique<ScriptedSource>(script);
-    });
+    handle = CreatePlayer(
+        init, [this](AvPlayerStateCallback &) { return std::make_unique<ScriptedSource>(script); });
     return *FindPlayer(handle);
   }
   void TearDown() override {
@@ -164,9 +163,10 @@ TEST_F(AvPlayerStateTest, NoCallbackMeansAutoStart) {
 }
 
 TEST_F(AvPlayerStateTest, AutoStartHidesReadyAndChoosesByLanguage) {
-  script.streams = {Stream(AvPlayerStreamType::Video, "fra"), Stream(AvPlayerStreamType::Audio, "jpn"),
-                    Stream(AvPlayerStreamType::Audio, "eng"), Stream(AvPlayerStreamType::Audio, "eng"),
-                    Stream(AvPlayerStreamType::Unknown, "eng")};
+  script.streams = {
+      Stream(AvPlayerStreamType::Video, "fra"), Stream(AvPlayerStreamType::Audio, "jpn"),
+      Stream(AvPlayerStreamType::Audio, "eng"), Stream(AvPlayerStreamType::Audio, "eng"),
+      Stream(AvPlayerStreamType::Unknown, "eng")};
   script.video_packets = 50;  // no buffering after the start
   AvPlayer &player = Make(true, true, "eng");
   ASSERT_EQ(player.AddSource("/app0/a.mp4"), 0);
@@ -179,8 +179,9 @@ TEST_F(AvPlayerStateTest, AutoStartHidesReadyAndChoosesByLanguage) {
 }
 
 TEST_F(AvPlayerStateTest, WithoutALanguageTheFirstStreamOfEachKind) {
-  script.streams = {Stream(AvPlayerStreamType::Audio, "jpn"), Stream(AvPlayerStreamType::Video, "x"),
-                    Stream(AvPlayerStreamType::Audio, "eng"), Stream(AvPlayerStreamType::Video, "y")};
+  script.streams = {
+      Stream(AvPlayerStreamType::Audio, "jpn"), Stream(AvPlayerStreamType::Video, "x"),
+      Stream(AvPlayerStreamType::Audio, "eng"), Stream(AvPlayerStreamType::Video, "y")};
   AvPlayer &player = Make(false);
   ASSERT_EQ(player.AddSource("/app0/a.mp4"), 0);
   ASSERT_TRUE(WaitUntil([&] { return script.starts == 1; }));
@@ -247,9 +248,9 @@ TEST_F(AvPlayerStateTest, ResumeOfAPauseTakenWhileBuffering) {
   ASSERT_EQ(player.Pause(), 0);
   testing::internal::CaptureStderr();
   EXPECT_EQ(player.Resume(), 0);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find(
-                "Invalid state transition: Pause -> Buffering"),
-            std::string::npos);
+  EXPECT_NE(
+      testing::internal::GetCapturedStderr().find("Invalid state transition: Pause -> Buffering"),
+      std::string::npos);
   EXPECT_EQ(StateOf(player), AvState::Pause);
   EXPECT_EQ(Events().back(), kBuffering);
 }

@@ -73,7 +73,6 @@ TEST(GnmShaderChanges, SetCounterFollowsHashChanges) {
   EXPECT_EQ(draw[9], 0u);
 }
 
-
 // Guest memory the game cannot read (an inaccessible page in the middle of
 // the programs' arena) met by the shader-hash scan and by the draw-gap walk:
 // the scan ends at the page and finds no hash, the walk counts the gap as
@@ -90,8 +89,8 @@ TEST(GnmShaderChanges, UnreadableMemoryEndsTheScanAndTheWalk) {
   u32 after_first = 0;
   for (const size_t offset : {kHole, kHole - kPage}) {
     const u64 address = Arena().Address(offset);
-    const std::array<u32, 7> block = {static_cast<u32>(address >> 8),
-                                      static_cast<u32>(address >> 40), 0, 0, 0, 0, 0};
+    const std::array<u32, 7> block = {
+        static_cast<u32>(address >> 8), static_cast<u32>(address >> 40), 0, 0, 0, 0, 0};
     EXPECT_EQ(sceGnmSetVsShader(words.data(), 29, block.data(), 0), 0);
     if (offset == kHole) {
       after_first = counter;

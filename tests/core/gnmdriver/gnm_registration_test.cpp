@@ -45,11 +45,11 @@ struct StubKind {
   u32 value;
 };
 const std::map<std::string, StubKind> kStubKinds = {
-    {"tX", {"Trace", "called", true, 0x8EEE00FF}}, {"t0", {"Trace", "called", true, 0}},
-    {"tV", {"Trace", "called", true, 0x80D13FFF}}, {"tI", {"Trace", "called", true, 0x80000000}},
-    {"tR", {"Trace", "called", true, 0x80D1500F}}, {"tC", {"Trace", "called", true, 0x80D15001}},
-    {"tM", {"Trace", "called", true, 0xFFFFFFFF}}, {"t8", {"Trace", "called", true, 0x800000}},
-    {"tv", {"Trace", "called", false, 0}},         {"e0", {"Error", "(STUBBED) called", true, 0}},
+    {"tX", {"Trace", "called", true, 0x8EEE00FF}},   {"t0", {"Trace", "called", true, 0}},
+    {"tV", {"Trace", "called", true, 0x80D13FFF}},   {"tI", {"Trace", "called", true, 0x80000000}},
+    {"tR", {"Trace", "called", true, 0x80D1500F}},   {"tC", {"Trace", "called", true, 0x80D15001}},
+    {"tM", {"Trace", "called", true, 0xFFFFFFFF}},   {"t8", {"Trace", "called", true, 0x800000}},
+    {"tv", {"Trace", "called", false, 0}},           {"e0", {"Error", "(STUBBED) called", true, 0}},
     {"sv", {"Trace", "(STUBBED) called", false, 0}},
 };
 
@@ -105,10 +105,13 @@ TEST_F(GnmRegistration, EveryRecordInOrderAndEveryStubAnswers) {
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << r.name << ": " << err;
   }
   EXPECT_EQ(stubs, 183);
-  const std::map<std::string, int> expected = {
-      {"libSceGnmDriver", 238}, {"libSceGnmDebugModuleReset", 1}, {"libSceGnmDebugReset", 2},
-      {"libSceGnmDriverCompat", 2}, {"libSceGnmDriverResourceRegistration", 8},
-      {"libSceGnmGetGpuCoreClockFrequency", 1}, {"libSceGnmWaitFreeSubmit", 2}};
+  const std::map<std::string, int> expected = {{"libSceGnmDriver", 238},
+                                               {"libSceGnmDebugModuleReset", 1},
+                                               {"libSceGnmDebugReset", 2},
+                                               {"libSceGnmDriverCompat", 2},
+                                               {"libSceGnmDriverResourceRegistration", 8},
+                                               {"libSceGnmGetGpuCoreClockFrequency", 1},
+                                               {"libSceGnmWaitFreeSubmit", 2}};
   EXPECT_EQ(per_library, expected);
   // Either library name of a record listed twice resolves to the same code.
   EXPECT_EQ(SymbolsResolver::Resolve("Fwvh++m9IQI#libSceGnmGetGpuCoreClockFrequency"),

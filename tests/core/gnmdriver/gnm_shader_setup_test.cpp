@@ -55,77 +55,92 @@ std::vector<u32> AsUpdate(std::vector<u32> words) {
 
 TEST(GnmShaderSetup, GoldenWords) {
   s32 result = 1;
-  const auto vs = Build(29, [](u32 *b) { return sceGnmSetVsShader(b, 29, kVs, 0x01000000); }, &result);
+  const auto vs = Build(
+      29, [](u32 *b) { return sceGnmSetVsShader(b, 29, kVs, 0x01000000); }, &result);
   EXPECT_EQ(result, 0);
-  std::vector<u32> expected = {0xc0027600, 0x48, 0x100, 0,        0xc0027600, 0x4a,
-                               0x012c0001, 0x14, 0xc0016900, 0x207, 0x8,        0xc0016900,
-                               0x1b1,      0x3,  0xc0016900, 0x1c3, 0x4,        0xc00a1000,
-                               0};
+  std::vector<u32> expected = {0xc0027600, 0x48,       0x100,      0,          0xc0027600,
+                               0x4a,       0x012c0001, 0x14,       0xc0016900, 0x207,
+                               0x8,        0xc0016900, 0x1b1,      0x3,        0xc0016900,
+                               0x1c3,      0x4,        0xc00a1000, 0};
   expected.resize(29, S);
   EXPECT_EQ(vs, expected);
-  const auto update =
-      Build(29, [](u32 *b) { return sceGnmUpdateVsShader(b, 29, kVs, 0x01000000); }, &result);
+  const auto update = Build(
+      29, [](u32 *b) { return sceGnmUpdateVsShader(b, 29, kVs, 0x01000000); }, &result);
   EXPECT_EQ(update, AsUpdate(expected));
   EXPECT_EQ(update[8], 0xc0011000u);
   EXPECT_EQ(update[9], 0xc01e0207u);
 
-  const auto gs = Build(29, [](u32 *b) { return sceGnmSetGsShader(b, 29, kGs); }, &result);
-  std::vector<u32> gs_expected = {0xc0027600, 0x88, 0x300, 0, 0xc0027600, 0x8a, 0x11, 0x22,
-                                  0xc0016900, 0x2e5, 5, 0xc0016900, 0x29b, 6, 0xc0016900, 0x2e4,
-                                  7, 0xc00a1000, 0};
+  const auto gs = Build(
+      29, [](u32 *b) { return sceGnmSetGsShader(b, 29, kGs); }, &result);
+  std::vector<u32> gs_expected = {
+      0xc0027600, 0x88,       0x300, 0, 0xc0027600, 0x8a,  0x11, 0x22,       0xc0016900, 0x2e5,
+      5,          0xc0016900, 0x29b, 6, 0xc0016900, 0x2e4, 7,    0xc00a1000, 0};
   gs_expected.resize(29, S);
   EXPECT_EQ(gs, gs_expected);
-  const auto gs_update = Build(29, [](u32 *b) { return sceGnmUpdateGsShader(b, 29, kGs); }, &result);
+  const auto gs_update = Build(
+      29, [](u32 *b) { return sceGnmUpdateGsShader(b, 29, kGs); }, &result);
   EXPECT_EQ(gs_update, AsUpdate(gs_expected));
   EXPECT_EQ(gs_update[9], 0xc01e02e5u);
   EXPECT_EQ(gs_update[12], 0xc01e029bu);
   EXPECT_EQ(gs_update[15], 0xc01e02e4u);
 
-  const auto hs = Build(30, [](u32 *b) { return sceGnmSetHsShader(b, 30, kHs, 0x77); }, &result);
-  std::vector<u32> hs_expected = {0xc0027600, 0x108, 0x400, 0, 0xc0027600, 0x10a, 0x11, 0x22,
-                                  0xc0026900, 0x286, 0xb, 0xc, 0xc0016900, 0x2db, 0xa,
-                                  0xc0016900, 0x2d6, 0x77, 0xc00a1000, 0};
+  const auto hs = Build(
+      30, [](u32 *b) { return sceGnmSetHsShader(b, 30, kHs, 0x77); }, &result);
+  std::vector<u32> hs_expected = {
+      0xc0027600, 0x108, 0x400,      0,     0xc0027600, 0x10a,      0x11,  0x22, 0xc0026900, 0x286,
+      0xb,        0xc,   0xc0016900, 0x2db, 0xa,        0xc0016900, 0x2d6, 0x77, 0xc00a1000, 0};
   hs_expected.resize(30, S);
   EXPECT_EQ(hs, hs_expected);
-  EXPECT_EQ(Build(30, [](u32 *b) { return sceGnmUpdateHsShader(b, 30, kHs, 0x77); }, &result),
+  EXPECT_EQ(Build(
+                30, [](u32 *b) { return sceGnmUpdateHsShader(b, 30, kHs, 0x77); }, &result),
             AsUpdate(hs_expected));
 
-  const auto cs = Build(25, [](u32 *b) { return sceGnmSetCsShaderWithModifier(b, 25, kCs, 0x80); },
-                      &result);
-  std::vector<u32> cs_expected = {0xc0027600, 0x20c, 0x500, 0, 0xc0027600, 0x212, 0x03000080,
-                                  0x22, 0xc0037600, 0x207, 64, 2, 1, 0xc00a1000, 0};
+  const auto cs = Build(
+      25, [](u32 *b) { return sceGnmSetCsShaderWithModifier(b, 25, kCs, 0x80); }, &result);
+  std::vector<u32> cs_expected = {0xc0027600, 0x20c,      0x500, 0,          0xc0027600,
+                                  0x212,      0x03000080, 0x22,  0xc0037600, 0x207,
+                                  64,         2,          1,     0xc00a1000, 0};
   cs_expected.resize(25, S);
   EXPECT_EQ(cs, cs_expected);
 
   // LS: without bits 24-25 in the modifier, rsrc1's stay.
-  const auto ls = Build(23, [](u32 *b) { return sceGnmSetLsShader(b, 23, kLs, 0x40); }, &result);
-  std::vector<u32> ls_expected = {0xc0027600, 0x148, 0x600, 0, 0xc0017600, 0x14b, 0x22,
+  const auto ls = Build(
+      23, [](u32 *b) { return sceGnmSetLsShader(b, 23, kLs, 0x40); }, &result);
+  std::vector<u32> ls_expected = {0xc0027600, 0x148, 0x600,      0,    0xc0017600, 0x14b, 0x22,
                                   0xc0027600, 0x14a, 0x03000040, 0x22, 0xc00a1000, 0};
   ls_expected.resize(23, S);
   EXPECT_EQ(ls, ls_expected);
-  EXPECT_EQ(Build(23, [](u32 *b) { return sceGnmSetLsShader(b, 23, kLs, 0x01000040); }, &result)[9],
+  EXPECT_EQ(Build(
+                23, [](u32 *b) { return sceGnmSetLsShader(b, 23, kLs, 0x01000040); }, &result)[9],
             0x01000040u);
 
-  const auto es = Build(20, [](u32 *b) { return sceGnmSetEsShader(b, 20, kLs, 0); }, &result);
+  const auto es = Build(
+      20, [](u32 *b) { return sceGnmSetEsShader(b, 20, kLs, 0); }, &result);
   EXPECT_EQ(es[0], 0xc0027600u);
   EXPECT_EQ(es[1], 0xc8u);
   EXPECT_EQ(es[5], 0xcau);
   EXPECT_EQ(es[8], 0xc00a1000u);
 
   // Pixel shaders, and the null pixel shader of each flavour.
-  const auto ps = Build(40, [](u32 *b) { return sceGnmSetPsShader(b, 40, kPs); }, &result);
+  const auto ps = Build(
+      40, [](u32 *b) { return sceGnmSetPsShader(b, 40, kPs); }, &result);
   EXPECT_EQ(ps[28], 0xc00a1000u);
   EXPECT_EQ(ps[8], 0xc0026900u);
   EXPECT_EQ(ps[9], 0x1c4u);
-  EXPECT_EQ(Build(40, [](u32 *b) { return sceGnmUpdatePsShader350(b, 40, kPs); }, &result), AsUpdate(ps));
+  EXPECT_EQ(Build(
+                40, [](u32 *b) { return sceGnmUpdatePsShader350(b, 40, kPs); }, &result),
+            AsUpdate(ps));
   std::vector<u32> null_ps = {0xc0027600, 8, 0, 0, 0xc0016900, 0x203, 0, 0xc01f1000, 0};
   null_ps.resize(40, S);
-  EXPECT_EQ(Build(40, [](u32 *b) { return sceGnmSetPsShader(b, 40, nullptr); }, &result), null_ps);
+  EXPECT_EQ(Build(
+                40, [](u32 *b) { return sceGnmSetPsShader(b, 40, nullptr); }, &result),
+            null_ps);
   EXPECT_EQ(result, 0);
-  std::vector<u32> null_ps350 = {0xc0027600, 8, 0, 0, 0xc0011000, 0xc01e0203, 0, 0xc0016900, 0x8f,
-                                 0xf, 0xc01c1000, 0};
+  std::vector<u32> null_ps350 = {0xc0027600, 8,          0,    0,   0xc0011000, 0xc01e0203,
+                                 0,          0xc0016900, 0x8f, 0xf, 0xc01c1000, 0};
   null_ps350.resize(40, S);
-  EXPECT_EQ(Build(40, [](u32 *b) { return sceGnmUpdatePsShader350(b, 40, nullptr); }, &result),
+  EXPECT_EQ(Build(
+                40, [](u32 *b) { return sceGnmUpdatePsShader350(b, 40, nullptr); }, &result),
             null_ps350);
 }
 
@@ -147,8 +162,9 @@ TEST(GnmShaderSetup, ChecksAndMessages) {
        "Invalid modifier mask"},
       {"VS high word", [&](u32 *b) { return sceGnmSetVsShader(b, 29, high_vs, 0); }, -1,
        "Invalid shader address"},
-      {"CS modifier bit 24", [](u32 *b) { return sceGnmSetCsShaderWithModifier(b, 25, kCs, 0x01000000); },
-       -1, "Invalid modifier mask."},
+      {"CS modifier bit 24",
+       [](u32 *b) { return sceGnmSetCsShaderWithModifier(b, 25, kCs, 0x01000000); }, -1,
+       "Invalid modifier mask."},
       {"CS null block", [](u32 *b) { return sceGnmSetCsShader(b, 25, nullptr); }, -1,
        "Null pointer in shader registers."},
       {"PS high word", [&](u32 *b) { return sceGnmSetPsShader(b, 40, high_ps); }, -1,
@@ -170,7 +186,7 @@ TEST(GnmShaderSetup, ChecksAndMessages) {
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(words, std::vector<u32>(64, S)) << c.what << ": wrote";
     if (c.message != nullptr) {
-      EXPECT_NE(err.find(std::string("<Error> ") ), std::string::npos) << c.what << err;
+      EXPECT_NE(err.find(std::string("<Error> ")), std::string::npos) << c.what << err;
       EXPECT_NE(err.find(std::string(": ") + c.message + "\n"), std::string::npos) << c.what << err;
     } else {
       EXPECT_EQ(err.find("<Error>"), std::string::npos) << c.what << err;
@@ -204,25 +220,43 @@ TEST_F(GnmShaderParse, UpdateVariantsWriteTheSameRegisters) {
     std::function<void(u32 *)> set, update;
     std::vector<u32> context_regs;
   } pairs[] = {
-      {"VS", 29, [](u32 *b) { sceGnmSetVsShader(b, 29, kVs, 0); },
-       [](u32 *b) { sceGnmUpdateVsShader(b, 29, kVs, 0); }, {0x207, 0x1b1, 0x1c3}},
-      {"PS", 40, [](u32 *b) { sceGnmSetPsShader(b, 40, kPs); },
+      {"VS",
+       29,
+       [](u32 *b) { sceGnmSetVsShader(b, 29, kVs, 0); },
+       [](u32 *b) { sceGnmUpdateVsShader(b, 29, kVs, 0); },
+       {0x207, 0x1b1, 0x1c3}},
+      {"PS",
+       40,
+       [](u32 *b) { sceGnmSetPsShader(b, 40, kPs); },
        [](u32 *b) { sceGnmUpdatePsShader(b, 40, kPs); },
        {0x1c4, 0x1c5, 0x1b3, 0x1b4, 0x1b6, 0x1b8, 0x203, 0x8f}},
-      {"PS350", 40, [](u32 *b) { sceGnmSetPsShader350(b, 40, kPs); },
-       [](u32 *b) { sceGnmUpdatePsShader350(b, 40, kPs); }, {0x1c4, 0x203, 0x8f}},
-      {"null PS350", 40, [](u32 *b) { sceGnmSetPsShader350(b, 40, nullptr); },
-       [](u32 *b) { sceGnmUpdatePsShader350(b, 40, nullptr); }, {0x203, 0x8f}},
-      {"GS", 29, [](u32 *b) { sceGnmSetGsShader(b, 29, kGs); },
-       [](u32 *b) { sceGnmUpdateGsShader(b, 29, kGs); }, {0x2e5, 0x29b, 0x2e4}},
-      {"HS", 30, [](u32 *b) { sceGnmSetHsShader(b, 30, kHs, 0x77); },
-       [](u32 *b) { sceGnmUpdateHsShader(b, 30, kHs, 0x77); }, {0x286, 0x287, 0x2db, 0x2d6}},
+      {"PS350",
+       40,
+       [](u32 *b) { sceGnmSetPsShader350(b, 40, kPs); },
+       [](u32 *b) { sceGnmUpdatePsShader350(b, 40, kPs); },
+       {0x1c4, 0x203, 0x8f}},
+      {"null PS350",
+       40,
+       [](u32 *b) { sceGnmSetPsShader350(b, 40, nullptr); },
+       [](u32 *b) { sceGnmUpdatePsShader350(b, 40, nullptr); },
+       {0x203, 0x8f}},
+      {"GS",
+       29,
+       [](u32 *b) { sceGnmSetGsShader(b, 29, kGs); },
+       [](u32 *b) { sceGnmUpdateGsShader(b, 29, kGs); },
+       {0x2e5, 0x29b, 0x2e4}},
+      {"HS",
+       30,
+       [](u32 *b) { sceGnmSetHsShader(b, 30, kHs, 0x77); },
+       [](u32 *b) { sceGnmUpdateHsShader(b, 30, kHs, 0x77); },
+       {0x286, 0x287, 0x2db, 0x2d6}},
   };
   for (const Pair &p : pairs) {
     const auto set = Parse(p.set, p.size);
     const auto update = Parse(p.update, p.size);
     for (u32 reg : p.context_regs) {
-      EXPECT_EQ(update[0xa000 + reg], set[0xa000 + reg]) << p.what << " register " << std::hex << reg;
+      EXPECT_EQ(update[0xa000 + reg], set[0xa000 + reg])
+          << p.what << " register " << std::hex << reg;
     }
     EXPECT_EQ(update, set) << p.what;
   }
@@ -271,7 +305,8 @@ std::vector<u32> Assemble(const std::string &text, std::string *error) {
 TEST(GnmEmbeddedShaders, ListingsAssembleToThePrograms) {
   if (std::string(TOVI_LLVM_MC).empty()) GTEST_SKIP() << "llvm-mc was not found at configure time";
   const Listing listings[] = {
-      {"VS 0: corners of a screen-covering rectangle", EmbeddedVsProgram(),
+      {"VS 0: corners of a screen-covering rectangle",
+       EmbeddedVsProgram(),
        "s_mov_b32 vcc_hi, 0x7fffffff\n"
        "v_and_b32 v1, 1, v0\n"
        "v_lshlrev_b32 v1, 1, v1\n"
@@ -285,21 +320,26 @@ TEST(GnmEmbeddedShaders, ListingsAssembleToThePrograms) {
        "exp pos0 v1, v0, v2, v3 done\n"
        "exp param0 v3, v3, v3, v3\n"
        "s_endpgm\n",
-       7, {}},
-      {"PS 0: zero as packed halves", EmbeddedPsProgram(0),
+       7,
+       {}},
+      {"PS 0: zero as packed halves",
+       EmbeddedPsProgram(0),
        "s_mov_b32 vcc_hi, 0x7fffffff\n"
        "v_mov_b32 v0, 0\n"
        "v_cvt_pkrtz_f16_f32 v0, v0, v0\n"
        "s_nop 0\n"
        "exp mrt0 v0, v0, v0, v0 done compr vm\n"
        "s_endpgm\n",
-       3, {}},
-      {"PS 1: zero to red and green", EmbeddedPsProgram(1),
+       3,
+       {}},
+      {"PS 1: zero to red and green",
+       EmbeddedPsProgram(1),
        "s_mov_b32 vcc_hi, 0x7fffffff\n"
        "v_mov_b32 v2, 0\n"
        "exp mrt0 v2, v2, off, off done vm\n"
        "s_endpgm\n",
-       3, {{4, 0x0000ffff}}},
+       3,
+       {{4, 0x0000ffff}}},
   };
   for (const Listing &l : listings) {
     std::string error;

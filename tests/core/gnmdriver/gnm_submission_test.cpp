@@ -114,8 +114,13 @@ TEST_F(GnmSubmit, StartOfFrameStateOncePerFrame) {
 
 TEST_F(GnmSubmit, SubmitDoneLocksWhileTheGpuIsBusy) {
   guest.AtomicStore<u32>(0, 0);
-  std::vector<u32> dcb = {0xc0053c00, 0x13, static_cast<u32>(guest.Address(0)),
-                          static_cast<u32>(guest.Address(0) >> 32), 1, ~0u, 10};
+  std::vector<u32> dcb = {0xc0053c00,
+                          0x13,
+                          static_cast<u32>(guest.Address(0)),
+                          static_cast<u32>(guest.Address(0) >> 32),
+                          1,
+                          ~0u,
+                          10};
   ASSERT_EQ(Submit(dcb), 0);
   EXPECT_EQ(sceGnmAreSubmitsAllowed(), 1);
   EXPECT_EQ(sceGnmSubmitDone(), 0);
@@ -148,8 +153,8 @@ TEST_F(GnmSubmit, SubmitAndFlipRewritesThePrepareFlipArea) {
   VideoOut::sceVideoOutClose(1);
   ASSERT_EQ(VideoOut::sceVideoOutOpen(255, 0, 0, nullptr), 1);
   VideoOut::BufferAttribute attribute{};
-  VideoOut::sceVideoOutSetBufferAttribute(&attribute, VideoOut::PixelFormat::A8R8G8B8Srgb, 1, 0,
-                                          64, 64, 64);
+  VideoOut::sceVideoOutSetBufferAttribute(&attribute, VideoOut::PixelFormat::A8R8G8B8Srgb, 1, 0, 64,
+                                          64, 64);
   void *buffers[] = {reinterpret_cast<void *>(guest.Address(0x2000))};
   ASSERT_EQ(VideoOut::sceVideoOutRegisterBuffers(1, 2, buffers, 1, &attribute), 0);
   u64 labels = 0;
@@ -182,10 +187,9 @@ TEST_F(GnmSubmit, SubmitAndFlipRewritesThePrepareFlipArea) {
   EXPECT_EQ(head, (std::vector<u32>{0xC0033700, 0x500, static_cast<u32>(label),
                                     static_cast<u32>(label >> 32), 1, 0xC0331000, 0x68750776}));
   const std::vector<u32> tail(area + 58, area + 64);
-  EXPECT_EQ(tail, (std::vector<u32>{0xC0044700, 0x14 | 0x500 | (3 << 12),
-                                    static_cast<u32>(game_label),
-                                    (static_cast<u32>(game_label >> 32) & 0xFFFF) | 0x22000000,
-                                    0x5151, 0}));
+  EXPECT_EQ(tail, (std::vector<u32>{
+                      0xC0044700, 0x14 | 0x500 | (3 << 12), static_cast<u32>(game_label),
+                      (static_cast<u32>(game_label >> 32) & 0xFFFF) | 0x22000000, 0x5151, 0}));
   ASSERT_TRUE(interrupts.WaitFor(64));
   EXPECT_EQ(interrupts.Work(), (std::vector<u32>{8, 64}));
   EXPECT_EQ(guest.Load<u32>(0x40), 0x5151u);
@@ -207,8 +211,8 @@ TEST_F(GnmSubmit, RefusedSubmitAndFlipLeavesNoFlipBehind) {
   VideoOut::sceVideoOutClose(1);
   ASSERT_EQ(VideoOut::sceVideoOutOpen(255, 0, 0, nullptr), 1);
   VideoOut::BufferAttribute attribute{};
-  VideoOut::sceVideoOutSetBufferAttribute(&attribute, VideoOut::PixelFormat::A8R8G8B8Srgb, 1, 0,
-                                          64, 64, 64);
+  VideoOut::sceVideoOutSetBufferAttribute(&attribute, VideoOut::PixelFormat::A8R8G8B8Srgb, 1, 0, 64,
+                                          64, 64);
   void *buffers[] = {reinterpret_cast<void *>(guest.Address(0x2000)),
                      reinterpret_cast<void *>(guest.Address(0x6000))};
   ASSERT_EQ(VideoOut::sceVideoOutRegisterBuffers(1, 5, buffers, 2, &attribute), 0);
@@ -291,7 +295,7 @@ TEST_F(GnmSubmit, DoorbellWrapsTheRing) {
   EXPECT_EQ(stats.asc_submits.load() - start, 3u);
   sceGnmDingDong(vqid, 0);  // up to the end of the ring
   EXPECT_EQ(stats.asc_submits.load() - start, 4u);
-  sceGnmDingDong(0, 8);  // vqid 0: nothing
+  sceGnmDingDong(0, 8);   // vqid 0: nothing
   sceGnmDingDong(57, 8);  // beyond the queues: nothing
   EXPECT_EQ(stats.asc_submits.load() - start, 4u);
   ASSERT_TRUE(WaitIdle());
@@ -328,9 +332,9 @@ TEST_F(GnmSubmit, EndOfPipeEventWakesTheQueue) {
   EXPECT_EQ(sceGnmAddEqEvent(handle, 64, nullptr), Kernel::kErrorEexist);
   EXPECT_EQ(sceGnmAddEqEvent(handle, 65, nullptr), Kernel::kErrorEinval);
   EXPECT_EQ(sceGnmAddEqEvent(0x7fff0000, 64, nullptr), Kernel::kErrorEbadf);
-  EXPECT_EQ(sceGnmDeleteEqEvent(handle, 5), 0);  // never added
-  std::vector<u32> dcb = {0xc0044700, 0x514, 0, 0x01000000, 0, 0,  // EOP, interrupt only
-                          0xc0001000, 0x68750776};                // flip marker
+  EXPECT_EQ(sceGnmDeleteEqEvent(handle, 5), 0);                        // never added
+  std::vector<u32> dcb = {0xc0044700, 0x514,     0, 0x01000000, 0, 0,  // EOP, interrupt only
+                          0xc0001000, 0x68750776};                     // flip marker
   ASSERT_EQ(Submit(dcb), 0);
   Kernel::OrbisKernelEvent out[4]{};
   int count = 0;

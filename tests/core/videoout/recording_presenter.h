@@ -20,8 +20,8 @@ class RecordingPresenter final : public Libraries::VideoOut::PresenterInterface 
   using Group = Libraries::VideoOut::BufferAttributeGroup;
 
   Vulkan::Frame *PrepareFrame(const Group &group, uint64_t address) override {
-    return Note(fmt::format("prepare {:#x} {}x{}", address, group.attrib.width,
-                            group.attrib.height));
+    return Note(
+        fmt::format("prepare {:#x} {}x{}", address, group.attrib.width, group.attrib.height));
   }
   Vulkan::Frame *PrepareBlankFrame(bool) override { return Note("blank"); }
   Vulkan::Frame *PrepareLastFrame() override {
@@ -31,8 +31,8 @@ class RecordingPresenter final : public Libraries::VideoOut::PresenterInterface 
   }
   void Present(Vulkan::Frame *frame, bool reuse, bool keep) override {
     std::scoped_lock lock{mutex};
-    log.push_back(fmt::format("present {}{}{}", Id(frame), reuse ? " reuse" : "",
-                              keep ? " keep" : ""));
+    log.push_back(
+        fmt::format("present {}{}{}", Id(frame), reuse ? " reuse" : "", keep ? " keep" : ""));
     presents.push_back(Id(frame));
     if (!reuse) last = frame;
   }

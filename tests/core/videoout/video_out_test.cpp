@@ -58,9 +58,7 @@ class VideoOutTest : public testing::Test {
     for (s32 i = 0; i < count; ++i) addresses[i] = Address(start + i);
     return VideoOut::sceVideoOutRegisterBuffers(1, start, addresses.data(), count, &attribute);
   }
-  u64 Label(int index) {
-    return __atomic_load_n(&Port().buffer_labels[index], __ATOMIC_ACQUIRE);
-  }
+  u64 Label(int index) { return __atomic_load_n(&Port().buffer_labels[index], __ATOMIC_ACQUIRE); }
   VideoOut::FlipStatus Status() {
     VideoOut::FlipStatus status{};
     EXPECT_EQ(VideoOut::sceVideoOutGetFlipStatus(1, &status), 0);
@@ -110,23 +108,19 @@ TEST_F(VideoOutTest, ErrorCodes) {
       {"change free group",
        [&] { return VideoOut::sceVideoOutSubmitChangeBufferAttribute(1, 0, &attribute); },
        E(0x80290001)},
-      {"flip handle 2", [] { return VideoOut::sceVideoOutSubmitFlip(2, 0, 1, 0); },
-       E(0x8029000B)},
-      {"flip index 16", [] { return VideoOut::sceVideoOutSubmitFlip(1, 16, 1, 0); },
-       E(0x8029000A)},
-      {"flip index -2", [] { return VideoOut::sceVideoOutSubmitFlip(1, -2, 1, 0); },
-       E(0x8029000A)},
+      {"flip handle 2", [] { return VideoOut::sceVideoOutSubmitFlip(2, 0, 1, 0); }, E(0x8029000B)},
+      {"flip index 16", [] { return VideoOut::sceVideoOutSubmitFlip(1, 16, 1, 0); }, E(0x8029000A)},
+      {"flip index -2", [] { return VideoOut::sceVideoOutSubmitFlip(1, -2, 1, 0); }, E(0x8029000A)},
       {"flip unregistered slot", [] { return VideoOut::sceVideoOutSubmitFlip(1, 3, 1, 0); },
        E(0x8029000A)},
-      {"eop flip handle 0",
-       [] { return VideoOut::sceVideoOutSubmitEopFlip(0, 0, 1, 0, nullptr); }, E(0x8029000B)},
-      {"eop flip index 16",
-       [] { return VideoOut::sceVideoOutSubmitEopFlip(1, 16, 1, 0, nullptr); }, E(0x8029000A)},
+      {"eop flip handle 0", [] { return VideoOut::sceVideoOutSubmitEopFlip(0, 0, 1, 0, nullptr); },
+       E(0x8029000B)},
+      {"eop flip index 16", [] { return VideoOut::sceVideoOutSubmitEopFlip(1, 16, 1, 0, nullptr); },
+       E(0x8029000A)},
       {"eop flip unregistered slot",
        [] { return VideoOut::sceVideoOutSubmitEopFlip(1, 3, 1, 0, nullptr); }, E(0x8029000A)},
       {"flip rate -1", [] { return VideoOut::sceVideoOutSetFlipRate(1, -1); }, E(0x80290001)},
-      {"flip rate handle 2", [] { return VideoOut::sceVideoOutSetFlipRate(2, 0); },
-       E(0x8029000B)},
+      {"flip rate handle 2", [] { return VideoOut::sceVideoOutSetFlipRate(2, 0); }, E(0x8029000B)},
       {"flip status null", [] { return VideoOut::sceVideoOutGetFlipStatus(2, nullptr); },
        E(0x80290002)},
       {"flip status handle 2", [&] { return VideoOut::sceVideoOutGetFlipStatus(2, &flip); },
@@ -146,8 +140,7 @@ TEST_F(VideoOutTest, ErrorCodes) {
       {"add flip event no queue",
        [] { return VideoOut::sceVideoOutAddFlipEvent(0x7FFFFFFF, 1, nullptr); }, E(0x8029000C)},
       {"add vblank event no queue",
-       [] { return VideoOut::sceVideoOutAddVblankEvent(0x7FFFFFFF, 1, nullptr); },
-       E(0x8029000C)},
+       [] { return VideoOut::sceVideoOutAddVblankEvent(0x7FFFFFFF, 1, nullptr); }, E(0x8029000C)},
       {"delete flip event handle 2",
        [] { return VideoOut::sceVideoOutDeleteFlipEvent(0x40000, 2); }, E(0x8029000B)},
       {"delete vblank event no queue",
@@ -200,8 +193,8 @@ TEST_F(VideoOutTest, ErrorCodes) {
 }
 
 TEST_F(VideoOutTest, EventIdsAndData) {
-  const std::pair<u64, s32> ids[] = {{6, 0}, {7, 1}, {89, 2}, {81, 8}, {88, 12}, {99, 1},
-                                     {0x10006, 0}, {8, E(0x8029000D)}};
+  const std::pair<u64, s32> ids[] = {{6, 0},   {7, 1},  {89, 2},      {81, 8},
+                                     {88, 12}, {99, 1}, {0x10006, 0}, {8, E(0x8029000D)}};
   for (const auto &[ident, id] : ids) {
     Kernel::OrbisKernelEvent event{};
     event.filter = Kernel::OrbisKernelEvent::Filter::VideoOut;
@@ -261,8 +254,8 @@ TEST_F(VideoOutTest, RegistrationRules) {
       {"tiling", 0, 1, with([](auto &a) { a.tiling_mode = 2; }), E(0x80290007),
        "Invalid tilingMode = 2"},
       {"unknown pixel format", 0, 1,
-       with([](auto &a) { a.pixel_format = static_cast<PixelFormat>(0x12345678); }),
-       E(0x80290003), "Invalid pixelFormat = 0x12345678"},
+       with([](auto &a) { a.pixel_format = static_cast<PixelFormat>(0x12345678); }), E(0x80290003),
+       "Invalid pixelFormat = 0x12345678"},
   };
   for (const Case &c : cases) {
     testing::internal::CaptureStderr();
@@ -594,8 +587,8 @@ TEST_F(VideoOutTest, GuestPointersThatCannotBeReadOrWrittenAreBadAddresses) {
                                                  &attribute),
             E(0x80290002));
   void *addresses[] = {Address(0)};
-  EXPECT_EQ(VideoOut::sceVideoOutRegisterBuffers(
-                1, 0, addresses, 1, static_cast<const BufferAttribute *>(unmapped)),
+  EXPECT_EQ(VideoOut::sceVideoOutRegisterBuffers(1, 0, addresses, 1,
+                                                 static_cast<const BufferAttribute *>(unmapped)),
             E(0x80290002));
   EXPECT_EQ(VideoOut::sceVideoOutGetBufferLabelAddress(1, static_cast<u64 *>(unmapped)),
             E(0x80290002));
@@ -664,13 +657,24 @@ TEST(VideoOutVblank, FrequencyRules) {
     const char *env;
     int fps_limit;
     u32 hz;
-  } cases[] = {{nullptr, 0, 240},  {nullptr, -5, 240}, {nullptr, 60, 60}, {nullptr, 20, 30},
-               {"20", 60, 30},     {"144", 60, 144},   {"0", 120, 120},   {"x", 0, 240},
-               {"-3", 60, 60},     {"1", 0, 30},       {"1000", 0, 1000},
+  } cases[] = {{nullptr, 0, 240},
+               {nullptr, -5, 240},
+               {nullptr, 60, 60},
+               {nullptr, 20, 30},
+               {"20", 60, 30},
+               {"144", 60, 144},
+               {"0", 120, 120},
+               {"x", 0, 240},
+               {"-3", 60, 60},
+               {"1", 0, 30},
+               {"1000", 0, 1000},
                // Past 1000 Hz the period would round to nothing, and 2^32
                // would wrap to 0 in 32 bits.
-               {"1001", 0, 1000}, {"1000000001", 0, 1000}, {"4294967296", 0, 1000},
-               {"99999999999999999999999", 0, 1000}, {nullptr, 5000, 1000}};
+               {"1001", 0, 1000},
+               {"1000000001", 0, 1000},
+               {"4294967296", 0, 1000},
+               {"99999999999999999999999", 0, 1000},
+               {nullptr, 5000, 1000}};
   for (const Case &c : cases) {
     bool clamped = false;
     EXPECT_EQ(VideoOut::VblankFrequencyFrom(c.env, c.fps_limit, &clamped), c.hz)

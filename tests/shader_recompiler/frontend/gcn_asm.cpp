@@ -55,8 +55,8 @@ std::vector<bool> KnownMnemonics(const std::vector<std::string>& mnemonics) {
         }
     }
     // The assembler goes on after an error, one diagnostic per bad line.
-    const auto run = testing_support::RunProgram(
-        {mc, "-arch=amdgcn", "-mcpu=bonaire", "-filetype=null", path});
+    const auto run =
+        testing_support::RunProgram({mc, "-arch=amdgcn", "-mcpu=bonaire", "-filetype=null", path});
     std::filesystem::remove(path);
     std::vector<bool> known(mnemonics.size(), true);
     std::istringstream lines(run.err);

@@ -46,13 +46,11 @@ std::vector<Shader::Gcn::GcnInst> DecodeAll(const std::vector<u32>& words);
 
 // Assembles `source` into `assembled`; skips the test when LLVM's assembler
 // is missing and fails it when the assembler rejects the text.
-#define GCN_ASSEMBLE_OR_SKIP(assembled, source)                                                 \
-    const auto assembled = gcn_test::Assemble(source);                                          \
-    if (!assembled.available) {                                                                 \
-        GTEST_SKIP() << "llvm-mc-14 is not installed";                                          \
-    }                                                                                           \
+#define GCN_ASSEMBLE_OR_SKIP(assembled, source)                                                    \
+    const auto assembled = gcn_test::Assemble(source);                                             \
+    if (!assembled.available) {                                                                    \
+        GTEST_SKIP() << "llvm-mc-14 is not installed";                                             \
+    }                                                                                              \
     ASSERT_TRUE(assembled.error.empty()) << assembled.error
 
-namespace gcn_test {
-
-} // namespace gcn_test
+namespace gcn_test {} // namespace gcn_test

@@ -19,11 +19,11 @@ struct Program {
 };
 
 // Assembles and decodes; skips the test when LLVM's assembler is missing.
-#define ASSEMBLE(program, source)                                                               \
-    Program program;                                                                            \
-    do {                                                                                        \
-        GCN_ASSEMBLE_OR_SKIP(assembled, source);                                                \
-        program.insts = gcn_test::DecodeAll(assembled.Words());                                 \
+#define ASSEMBLE(program, source)                                                                  \
+    Program program;                                                                               \
+    do {                                                                                           \
+        GCN_ASSEMBLE_OR_SKIP(assembled, source);                                                   \
+        program.insts = gcn_test::DecodeAll(assembled.Words());                                    \
     } while (0)
 
 std::string Lower(std::string_view text) {
@@ -39,9 +39,8 @@ std::string Lower(std::string_view text) {
 std::string Describe(const CFG& cfg) {
     std::string text;
     for (const Block& block : cfg.blocks) {
-        text += fmt::format("{:#x}-{:#x} [{}..{}] {} {}", block.begin, block.end,
-                            block.begin_index, block.end_index, Lower(NameOf(block.end_inst.opcode)),
-                            block.cond);
+        text += fmt::format("{:#x}-{:#x} [{}..{}] {} {}", block.begin, block.end, block.begin_index,
+                            block.end_index, Lower(NameOf(block.end_inst.opcode)), block.cond);
         if (block.end_class == EndClass::Exit) {
             text += " exit";
         }
@@ -75,8 +74,7 @@ const GraphCase kGraphCases[] = {
     {"straight line",
      R"(v_mov_b32 v0, 1.0
         s_endpgm)",
-     "0x0 0x8 ",
-     "0x0-0x8 [0..1] s_endpgm True exit\n"},
+     "0x0 0x8 ", "0x0-0x8 [0..1] s_endpgm True exit\n"},
 
     {"if without else",
      R"(s_cmp_eq_u32 s0, 0
@@ -118,8 +116,7 @@ const GraphCase kGraphCases[] = {
         s_cbranch_scc0 0
         v_mov_b32 v0, 0
         s_endpgm)",
-     "0x0 0x10 ",
-     "0x0-0x10 [0..3] s_endpgm True exit\n"},
+     "0x0 0x10 ", "0x0-0x10 [0..3] s_endpgm True exit\n"},
 
     {"vcc and exec branches",
      R"(v_cmp_gt_f32 vcc, 0, v0
@@ -165,8 +162,7 @@ const GraphCase kGraphCases[] = {
         s_mov_b64 exec, s[0:1]
         v_mov_b32 v0, 0
         s_endpgm)",
-     "0x0 0x10 ",
-     "0x0-0x10 [0..3] s_endpgm True exit\n"},
+     "0x0 0x10 ", "0x0-0x10 [0..3] s_endpgm True exit\n"},
 
     {"ANDN2 into EXEC right after a SAVEEXEC opens the next scope",
      R"(s_and_saveexec_b64 s[0:1], vcc
@@ -320,8 +316,7 @@ const GraphCase kGraphCases[] = {
         v_readfirstlane_b32 s7, v1
         s_mov_b64 exec, s[0:1]
         s_endpgm)",
-     "0x0 0x18 ",
-     "0x0-0x18 [0..5] s_endpgm True exit\n"},
+     "0x0 0x18 ", "0x0-0x18 [0..5] s_endpgm True exit\n"},
 
     {"skip over a scope on an empty mask",
      R"(v_cmp_gt_f32 vcc, 0, v0
@@ -455,8 +450,7 @@ const GraphCase kGraphCases[] = {
         s_sub_u32 s8, s8, 0x48
         s_subb_u32 s9, s9, 0
         s_setpc_b64 s[8:9])",
-     "0x0 0x58 ",
-     "0x0-0x58 [0..20] s_setpc_b64 True T:0x0\n"},
+     "0x0 0x58 ", "0x0-0x58 [0..20] s_setpc_b64 True T:0x0\n"},
 };
 
 TEST(GcnCfg, GraphsOfSmallPrograms) {
@@ -552,15 +546,11 @@ const FatalCase kFatalCases[] = {
     {"setpc outside the program",
      "v_mov_b32 v0, 0\ns_getpc_b64 s[8:9]\ns_sub_u32 s8, s8, 0x100008\ns_nop 0\ns_setpc_b64 s[8:9]",
      "Branch target 0xfff00000 is not an instruction of the program"},
-    {"branch into the middle of an instruction",
-     "s_branch 1\ns_mov_b32 s0, 0x12345\ns_endpgm",
+    {"branch into the middle of an instruction", "s_branch 1\ns_mov_b32 s0, 0x12345\ns_endpgm",
      "Branch target 0x8 is not an instruction of the program"},
-    {"branch beyond the program",
-     "s_cbranch_scc0 10\ns_endpgm",
+    {"branch beyond the program", "s_cbranch_scc0 10\ns_endpgm",
      "Branch target 0x2c is not an instruction of the program"},
-    {"branch to the end of the program",
-     "s_cbranch_scc0 1\ns_endpgm",
-     "Assertion Failed!\n"},
+    {"branch to the end of the program", "s_cbranch_scc0 1\ns_endpgm", "Assertion Failed!\n"},
     // Fork and join have no form in the graph: ending a block, a stop naming
     // the instruction (inside a block the translator reports it as missing).
     {"fork at the end of a block",
@@ -569,8 +559,7 @@ const FatalCase kFatalCases[] = {
     {"immediate fork",
      "v_mov_b32 v0, 0\ns_cbranch_i_fork s[2:3], 1\nv_mov_b32 v0, 1\ns_cbranch_scc0 -2\ns_endpgm",
      "Unreachable code!\nS_CBRANCH_I_FORK at pc 0x4: fork and join are not supported"},
-    {"join",
-     "v_mov_b32 v0, 0\ns_cbranch_join s4\nv_mov_b32 v0, 1\ns_cbranch_scc0 -2\ns_endpgm",
+    {"join", "v_mov_b32 v0, 0\ns_cbranch_join s4\nv_mov_b32 v0, 1\ns_cbranch_scc0 -2\ns_endpgm",
      "Unreachable code!\nS_CBRANCH_JOIN at pc 0x4: fork and join are not supported"},
     {"debug branch", "s_cbranch_cdbgsys 0\ns_endpgm", "Unimplemented code!"},
 };

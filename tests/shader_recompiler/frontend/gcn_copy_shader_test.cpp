@@ -43,7 +43,7 @@ TEST_F(CopyShaderTest, ParametersWithTheirRingOffsets) {
     EXPECT_EQ(data.attr_map.at(8), std::make_pair(IR::Attribute::Param0 + 1, 0u));
     EXPECT_EQ(data.attr_map.at(16), std::make_pair(IR::Attribute::Param0, 0u));
     EXPECT_EQ(data.attr_map.at(0x144), std::make_pair(IR::Attribute::Param0, 1u));
-    EXPECT_EQ(data.num_attrs, 2u); // v7 was never loaded: no entry
+    EXPECT_EQ(data.num_attrs, 2u);       // v7 was never loaded: no entry
     EXPECT_EQ(data.output_vertices, 0u); // (16 - 8) / 64
     EXPECT_EQ(data.num_comps, 3u);
 }

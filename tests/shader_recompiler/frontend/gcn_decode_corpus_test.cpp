@@ -20,12 +20,16 @@ namespace {
 
 // LLVM's spelling of a few opcodes differs from ours; same encodings.
 constexpr std::pair<std::string_view, std::string_view> kNameAliases[] = {
-    {"_ne_i64", "_lg_i64"},       {"_ne_u64", "_lg_u64"},
+    {"_ne_i64", "_lg_i64"},
+    {"_ne_u64", "_lg_u64"},
     {"v_cmpx_ne_i32", "v_cmpx_lg_i32"},
-    {"_t_i32", "_tru_i32"},       {"_t_u32", "_tru_u32"},
-    {"_t_i64", "_tru_i64"},       {"_t_u64", "_tru_u64"},
+    {"_t_i32", "_tru_i32"},
+    {"_t_u32", "_tru_u32"},
+    {"_t_i64", "_tru_i64"},
+    {"_t_u64", "_tru_u64"},
     {"buffer_wbinvl1_vol", "buffer_wbinvl1_sc"},
-    {"v_qsad_pk_u16_u8", "v_qsad_u8"}, {"v_mqsad_pk_u16_u8", "v_mqsad_u8"},
+    {"v_qsad_pk_u16_u8", "v_qsad_u8"},
+    {"v_mqsad_pk_u16_u8", "v_mqsad_u8"},
 };
 
 std::string Lower(std::string_view text) {
@@ -225,7 +229,8 @@ std::string Render(const InstOperand& op) {
     }
     const u32 field = static_cast<u32>(op.field);
     if (field >= 240 && field <= 247) {
-        constexpr const char* floats[] = {"0.5", "-0.5", "1.0", "-1.0", "2.0", "-2.0", "4.0", "-4.0"};
+        constexpr const char* floats[] = {"0.5", "-0.5", "1.0", "-1.0",
+                                          "2.0", "-2.0", "4.0", "-4.0"};
         return floats[field - 240];
     }
     return fmt::format("<field {} code {}>", field, op.code);
@@ -249,9 +254,7 @@ std::string CheckOperands(const GcnInst& inst, const Parsed& p) {
     std::vector<Token> ops = p.operands;
     std::vector<std::vector<std::string>> alternatives; // expected norm lists, any may match
     bool prefix = false;                                // LLVM may list fewer operands
-    auto strip_vcc = [&] {
-        std::erase_if(ops, [](const Token& t) { return t.raw == "vcc"; });
-    };
+    auto strip_vcc = [&] { std::erase_if(ops, [](const Token& t) { return t.raw == "vcc"; }); };
     const auto& s = inst.src;
     const auto& d = inst.dst;
     switch (inst.encoding) {
@@ -292,8 +295,8 @@ std::string CheckOperands(const GcnInst& inst, const Parsed& p) {
         if (!numeric) {
             return {}; // waitcnt, sendmsg: symbolic forms
         }
-        const bool branch = inst.opcode == Opcode::S_BRANCH ||
-                            Lower(NameOf(inst.opcode)).starts_with("s_cbranch");
+        const bool branch =
+            inst.opcode == Opcode::S_BRANCH || Lower(NameOf(inst.opcode)).starts_with("s_cbranch");
         const s64 simm = branch ? static_cast<s16>(inst.control) : static_cast<u16>(inst.control);
         alternatives = {{CanonicalInt(simm)}};
         break;
@@ -360,8 +363,8 @@ std::string CheckOperands(const GcnInst& inst, const Parsed& p) {
             mul = word == "mul:2" ? 2.0f : word == "mul:4" ? 4.0f : word == "div:2" ? 0.5f : mul;
         }
         if (clamp != d[0].clamp || mul != d[0].multiplier) {
-            return fmt::format("clamp {} omod {}, decoded clamp {} omod {}", clamp, mul,
-                               d[0].clamp, d[0].multiplier);
+            return fmt::format("clamp {} omod {}, decoded clamp {} omod {}", clamp, mul, d[0].clamp,
+                               d[0].multiplier);
         }
         alternatives = {expect};
         break;
@@ -396,17 +399,17 @@ std::string CheckOperands(const GcnInst& inst, const Parsed& p) {
         break;
     case InstEncoding::MIMG:
         prefix = true;
-        alternatives = {{Render(d[0]), Render(s[0]), ScalarBase(s[1].code, 4),
-                         ScalarBase(s[2].code, 4)}};
+        alternatives = {
+            {Render(d[0]), Render(s[0]), ScalarBase(s[1].code, 4), ScalarBase(s[2].code, 4)}};
         break;
     case InstEncoding::EXP: {
         const u32 target = (inst.control >> 4) & 0x3F;
-        std::string name = target < 8    ? fmt::format("mrt{}", target)
-                           : target == 8 ? "mrtz"
-                           : target == 9 ? "null"
+        std::string name = target < 8                    ? fmt::format("mrt{}", target)
+                           : target == 8                 ? "mrtz"
+                           : target == 9                 ? "null"
                            : target >= 12 && target < 16 ? fmt::format("pos{}", target - 12)
                            : target >= 32 && target < 64 ? fmt::format("param{}", target - 32)
-                                                          : "?";
+                                                         : "?";
         if (name != p.exp_target) {
             return fmt::format("export target {}, decoded {}", p.exp_target, name);
         }
@@ -466,8 +469,9 @@ void CheckCorpus(const std::string& file, std::size_t minimum) {
 
         EXPECT_EQ(Lower(NameOf(inst.opcode)), OurSpelling(parsed.mnemonic));
         EXPECT_EQ(inst.length, asm_inst.words.size() * 4);
-        EXPECT_TRUE(slice.atEnd()) << "decoder consumed " << slice.position() - asm_inst.words.data()
-                                   << " of " << asm_inst.words.size() << " dwords";
+        EXPECT_TRUE(slice.atEnd())
+            << "decoder consumed " << slice.position() - asm_inst.words.data() << " of "
+            << asm_inst.words.size() << " dwords";
         EXPECT_EQ(inst.encoding, GetInstructionEncoding(asm_inst.words[0]));
         // A valid instruction has a category the translator can dispatch on.
         EXPECT_NE(inst.category, InstCategory::Undefined);

@@ -28,29 +28,18 @@ TEST(GcnDecodeEdge, EncodingClassification) {
         {0xBF800000, InstEncoding::SOPP}, // top byte 0xBF, bit 23 set
         {0xBF000000, InstEncoding::SOPC}, // bit 23 clear
         {0xBE800000, InstEncoding::SOP1}, // SOP1 although the top nibble is SOPK's
-        {0xBE000000, InstEncoding::SOPK},
-        {0xB0000000, InstEncoding::SOPK},
-        {0xC4000000, InstEncoding::SMRD},
-        {0xC0000000, InstEncoding::SMRD},
-        {0xC8000000, InstEncoding::VINTRP},
-        {0xCC000000, InstEncoding::VOP3P},
-        {0xD0000000, InstEncoding::VOP3},
-        {0xD8000000, InstEncoding::DS},
-        {0xE0000000, InstEncoding::MUBUF},
-        {0xE8000000, InstEncoding::MTBUF},
-        {0xF0000000, InstEncoding::MIMG},
-        {0xF8000000, InstEncoding::EXP},
-        {0x80000000, InstEncoding::SOP2},
-        {0x7C000000, InstEncoding::VOPC},
-        {0x7E000000, InstEncoding::VOP1},
-        {0x00000000, InstEncoding::VOP2},
-        {0x7A000000, InstEncoding::VOP2},
-        {0xD4000000, InstEncoding::ILLEGAL},
+        {0xBE000000, InstEncoding::SOPK},    {0xB0000000, InstEncoding::SOPK},
+        {0xC4000000, InstEncoding::SMRD},    {0xC0000000, InstEncoding::SMRD},
+        {0xC8000000, InstEncoding::VINTRP},  {0xCC000000, InstEncoding::VOP3P},
+        {0xD0000000, InstEncoding::VOP3},    {0xD8000000, InstEncoding::DS},
+        {0xE0000000, InstEncoding::MUBUF},   {0xE8000000, InstEncoding::MTBUF},
+        {0xF0000000, InstEncoding::MIMG},    {0xF8000000, InstEncoding::EXP},
+        {0x80000000, InstEncoding::SOP2},    {0x7C000000, InstEncoding::VOPC},
+        {0x7E000000, InstEncoding::VOP1},    {0x00000000, InstEncoding::VOP2},
+        {0x7A000000, InstEncoding::VOP2},    {0xD4000000, InstEncoding::ILLEGAL},
         {0xDC000000, InstEncoding::ILLEGAL}, // FLAT: not run by this GPU
-        {0xE4000000, InstEncoding::ILLEGAL},
-        {0xEC000000, InstEncoding::ILLEGAL},
-        {0xF4000000, InstEncoding::ILLEGAL},
-        {0xFC000000, InstEncoding::ILLEGAL},
+        {0xE4000000, InstEncoding::ILLEGAL}, {0xEC000000, InstEncoding::ILLEGAL},
+        {0xF4000000, InstEncoding::ILLEGAL}, {0xFC000000, InstEncoding::ILLEGAL},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(GetInstructionEncoding(c.word), c.encoding) << std::hex << c.word;
@@ -60,7 +49,8 @@ TEST(GcnDecodeEdge, EncodingClassification) {
 TEST(GcnDecodeEdge, IllegalEncodingIsFatal) {
     EXPECT_EXIT(Decode({0xD4000000, 0}), testing::ExitedWithCode(23),
                 "Assertion Failed!\nillegal encoding: 0xd4000000");
-    EXPECT_EXIT(Decode({0xFC001234, 0}), testing::ExitedWithCode(23), "illegal encoding: 0xfc001234");
+    EXPECT_EXIT(Decode({0xFC001234, 0}), testing::ExitedWithCode(23),
+                "illegal encoding: 0xfc001234");
 }
 
 TEST(GcnDecodeEdge, MovWithLiteralToVccHi) {
@@ -122,9 +112,9 @@ TEST(GcnDecodeEdge, ValidInstructionsHaveTheirFamilysCategory) {
         u32 family;
     };
     const Case cases[] = {
-        {{0xBF8B0001}, Opcode::S_SETKILL, InstCategory::FlowControl, 44},  // s_setkill 1
-        {{0xBF8D0001}, Opcode::S_SETHALT, InstCategory::FlowControl, 44},  // s_sethalt 1
-        {{0xBE802202}, Opcode::S_RFE_B64, InstCategory::FlowControl, 43},  // s_rfe_b64 s[2:3]
+        {{0xBF8B0001}, Opcode::S_SETKILL, InstCategory::FlowControl, 44}, // s_setkill 1
+        {{0xBF8D0001}, Opcode::S_SETHALT, InstCategory::FlowControl, 44}, // s_sethalt 1
+        {{0xBE802202}, Opcode::S_RFE_B64, InstCategory::FlowControl, 43}, // s_rfe_b64 s[2:3]
         {{0xBF970003}, Opcode::S_CBRANCH_CDBGSYS, InstCategory::FlowControl, 43},
         {{0xBF980003}, Opcode::S_CBRANCH_CDBGUSER, InstCategory::FlowControl, 43},
         {{0xBF990003}, Opcode::S_CBRANCH_CDBGSYS_OR_USER, InstCategory::FlowControl, 43},
@@ -241,8 +231,7 @@ TEST(GcnDecodeEdge, ImageModifiers) {
     // The set lands in control bits 26-57.
     const GcnInst inst = Decode({0xF0B00F00, 0x00820004}); // image_sample_c_l (local 44)
     EXPECT_EQ(inst.opcode, Opcode::IMAGE_SAMPLE_C_L);
-    EXPECT_EQ((inst.control >> 26) & 0xFFFFFFFF,
-              GcnDecodeContext::getMimgModifier(inst.opcode));
+    EXPECT_EQ((inst.control >> 26) & 0xFFFFFFFF, GcnDecodeContext::getMimgModifier(inst.opcode));
 }
 
 TEST(GcnDecodeEdge, OpcodeMapping) {
@@ -297,7 +286,8 @@ TEST(GcnDecodeEdge, IncompleteRowsAreFatal) {
         {{0xD3E80000, 0}, "opcode VOP3 #500 \\(1059, encoding = 0xd0000000\\)"},
     };
     for (const Case& c : cases) {
-        EXPECT_EXIT(Decode(c.words), testing::ExitedWithCode(23), c.message) << std::hex << c.words[0];
+        EXPECT_EXIT(Decode(c.words), testing::ExitedWithCode(23), c.message)
+            << std::hex << c.words[0];
     }
 }
 

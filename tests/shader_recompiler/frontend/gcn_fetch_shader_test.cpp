@@ -207,10 +207,10 @@ TEST_F(FetchShaderTest, SubroutineOutsideGuestMemoryStops) {
         Where where;
         const char* cache;
     };
-    for (const Row& row : {Row{"null", Where::Null, "1"}, Row{"null, no cache", Where::Null, "0"},
-                           Row{"unmapped", Where::Unmapped, "1"},
-                           Row{"unmapped, no cache", Where::Unmapped, "0"},
-                           Row{"misaligned", Where::Misaligned, "1"}}) {
+    for (const Row& row :
+         {Row{"null", Where::Null, "1"}, Row{"null, no cache", Where::Null, "0"},
+          Row{"unmapped", Where::Unmapped, "1"}, Row{"unmapped, no cache", Where::Unmapped, "0"},
+          Row{"misaligned", Where::Misaligned, "1"}}) {
         SCOPED_TRACE(row.name);
         const auto point_at = [&](u64 address) {
             user_data[0] = static_cast<u32>(address);
@@ -227,8 +227,8 @@ TEST_F(FetchShaderTest, SubroutineOutsideGuestMemoryStops) {
             } else if (row.where == Where::Misaligned) {
                 point_at(reinterpret_cast<u64>(code.data()) + 2);
             } else {
-                void* page =
-                    ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+                void* page = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE,
+                                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
                 if (page == MAP_FAILED) {
                     std::exit(0); // no death: the expectation fails
                 }

@@ -208,7 +208,8 @@ TEST(GcnFuzz, RandomWordsEndCleanlyOrThroughTheAssertionPath) {
     const char* env = std::getenv("TOVI_FUZZ_CASES");
     const u32 cases = env != nullptr ? static_cast<u32>(std::strtoul(env, nullptr, 10)) : 64;
     const char* first_env = std::getenv("TOVI_FUZZ_FIRST");
-    const u32 first = first_env != nullptr ? static_cast<u32>(std::strtoul(first_env, nullptr, 10)) : 1;
+    const u32 first =
+        first_env != nullptr ? static_cast<u32>(std::strtoul(first_env, nullptr, 10)) : 1;
     u32 clean = 0;
     for (u32 seed = first; seed < first + cases; ++seed) {
         const int status = RunCase(seed, corpus);

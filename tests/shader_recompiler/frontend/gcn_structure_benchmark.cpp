@@ -50,16 +50,23 @@ void BM_StructureRandomGraph(benchmark::State& state) {
         NullTranslator translator;
         const auto list = BuildASL(inst_pool, block_pool, cfg, info, translator);
         nodes = list.size();
-        blocks = static_cast<std::size_t>(std::count_if(list.begin(), list.end(), [](const auto& n) {
-            return n.type == Shader::IR::AbstractSyntaxNode::Type::Block;
-        }));
+        blocks =
+            static_cast<std::size_t>(std::count_if(list.begin(), list.end(), [](const auto& n) {
+                return n.type == Shader::IR::AbstractSyntaxNode::Type::Block;
+            }));
         benchmark::DoNotOptimize(list.data());
     }
     state.counters["syntax_nodes"] = static_cast<double>(nodes);
     state.counters["block_nodes"] = static_cast<double>(blocks);
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_StructureRandomGraph)->Arg(64)->Arg(200)->Arg(400)->Arg(759)->Arg(2208)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StructureRandomGraph)
+    ->Arg(64)
+    ->Arg(200)
+    ->Arg(400)
+    ->Arg(759)
+    ->Arg(2208)
+    ->Unit(benchmark::kMillisecond);
 
 // Goto removal alone, printed as the goto-free tree.
 void BM_RemoveGotos(benchmark::State& state) {

@@ -73,11 +73,11 @@ Structured Structure(const std::vector<GcnInst>& insts) {
     return out;
 }
 
-#define STRUCTURE(result, source)                                                               \
-    Structured result;                                                                          \
-    do {                                                                                        \
-        GCN_ASSEMBLE_OR_SKIP(assembled, source);                                                \
-        result = Structure(gcn_test::DecodeAll(assembled.Words()));                             \
+#define STRUCTURE(result, source)                                                                  \
+    Structured result;                                                                             \
+    do {                                                                                           \
+        GCN_ASSEMBLE_OR_SKIP(assembled, source);                                                   \
+        result = Structure(gcn_test::DecodeAll(assembled.Words()));                                \
     } while (0)
 
 struct Case {
@@ -88,8 +88,7 @@ struct Case {
 };
 
 const Case kCases[] = {
-    {"single block",
-     "v_mov_b32 v0, 1.0\ns_endpgm",
+    {"single block", "v_mov_b32 v0, 1.0\ns_endpgm",
      "Set L0 = False\n"
      "L0:\n"
      "Set L0 = False\n"
@@ -570,7 +569,7 @@ const Case kCases[] = {
         v_add_f32 v1, 1.0, v1
         s_mov_b64 exec, s[2:3]
         s_endpgm)",
-     
+
      "Set L2 = False\n"
      "Set L1 = False\n"
      "Set L0 = False\n"
@@ -626,7 +625,7 @@ const Case kCases[] = {
         s_nop 0
         .endr
         s_endpgm)",
-     
+
      "Set L2 = False\n"
      "Set L1 = False\n"
      "Set L0 = False\n"

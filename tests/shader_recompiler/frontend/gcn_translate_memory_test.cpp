@@ -248,8 +248,7 @@ const GoldenCase kBufferCases[] = {
 %15    = GetVectorRegister VGPR2 (uses: 1)
 %16    = BufferAtomicDec32 %14, %9, %15 (uses: 0)
 )"},
-    {"float minimum returns a float",
-     "buffer_atomic_fmin v1, off, s[4:7], 0 glc",
+    {"float minimum returns a float", "buffer_atomic_fmin v1, off, s[4:7], 0 glc",
      R"(%1     = CompositeConstructU32x3 #0, #0, #0 (uses: 1)
 %2     = GetScalarRegister SGPR4 (uses: 1)
 %3     = GetScalarRegister SGPR5 (uses: 1)
@@ -780,58 +779,80 @@ TEST_F(TranslateTest, ImageFlagWords) {
         TexFlags flags;
     } cases[] = {
         // Control bits: DMASK, GLC, SLC, TFE and LWE leave no mark.
-        {"image_sample v[0:3], v[4:7], s[8:15], s[16:19] dmask:0xf", "ImageSampleRaw",
+        {"image_sample v[0:3], v[4:7], s[8:15], s[16:19] dmask:0xf", "ImageSampleRaw", {.pc = 8}},
+        {"image_sample v0, v[4:7], s[8:15], s[16:19] dmask:0x1 glc slc lwe",
+         "ImageSampleRaw",
          {.pc = 8}},
-        {"image_sample v0, v[4:7], s[8:15], s[16:19] dmask:0x1 glc slc lwe", "ImageSampleRaw",
+        {"image_sample v[0:1], v[4:7], s[8:15], s[16:19] dmask:0x1 tfe",
+         "ImageSampleRaw",
          {.pc = 8}},
-        {"image_sample v[0:1], v[4:7], s[8:15], s[16:19] dmask:0x1 tfe", "ImageSampleRaw",
-         {.pc = 8}},
-        {"image_sample v[0:3], v[4:7], s[8:15], s[16:19] dmask:0xf unorm", "ImageSampleRaw",
+        {"image_sample v[0:3], v[4:7], s[8:15], s[16:19] dmask:0xf unorm",
+         "ImageSampleRaw",
          {.unorm = true, .pc = 8}},
-        {"image_sample v[0:3], v[4:7], s[8:15], s[16:19] dmask:0xf da", "ImageSampleRaw",
+        {"image_sample v[0:3], v[4:7], s[8:15], s[16:19] dmask:0xf da",
+         "ImageSampleRaw",
          {.da = true, .pc = 8}},
-        {"image_sample v[0:3], v[4:7], s[8:15], s[16:19] dmask:0xf r128", "ImageSampleRaw",
+        {"image_sample v[0:3], v[4:7], s[8:15], s[16:19] dmask:0xf r128",
+         "ImageSampleRaw",
          {.r128 = true, .pc = 8}},
         // Sample variants.
-        {"image_sample_l v[0:3], v[4:7], s[8:15], s[16:19] dmask:0xf", "ImageSampleRaw",
+        {"image_sample_l v[0:3], v[4:7], s[8:15], s[16:19] dmask:0xf",
+         "ImageSampleRaw",
          {.lod = true, .pc = 8}},
-        {"image_sample_b v[0:3], v[4:7], s[8:15], s[16:19] dmask:0xf", "ImageSampleRaw",
+        {"image_sample_b v[0:3], v[4:7], s[8:15], s[16:19] dmask:0xf",
+         "ImageSampleRaw",
          {.bias = true, .pc = 8}},
-        {"image_sample_lz v[0:3], v[4:7], s[8:15], s[16:19] dmask:0xf", "ImageSampleRaw",
+        {"image_sample_lz v[0:3], v[4:7], s[8:15], s[16:19] dmask:0xf",
+         "ImageSampleRaw",
          {.level_zero = true, .pc = 8}},
-        {"image_sample_c v[0:3], v[4:7], s[8:15], s[16:19] dmask:0xf", "ImageSampleRaw",
+        {"image_sample_c v[0:3], v[4:7], s[8:15], s[16:19] dmask:0xf",
+         "ImageSampleRaw",
          {.compare = true, .pc = 8}},
-        {"image_sample_o v[0:3], v[4:7], s[8:15], s[16:19] dmask:0xf", "ImageSampleRaw",
+        {"image_sample_o v[0:3], v[4:7], s[8:15], s[16:19] dmask:0xf",
+         "ImageSampleRaw",
          {.offset = true, .pc = 8}},
-        {"image_sample_c_lz_o v[0:3], v[4:7], s[8:15], s[16:19] dmask:0xf", "ImageSampleRaw",
+        {"image_sample_c_lz_o v[0:3], v[4:7], s[8:15], s[16:19] dmask:0xf",
+         "ImageSampleRaw",
          {.compare = true, .level_zero = true, .offset = true, .pc = 8}},
-        {"image_sample_b_o v[0:3], v[4:7], s[8:15], s[16:19] dmask:0xf", "ImageSampleRaw",
+        {"image_sample_b_o v[0:3], v[4:7], s[8:15], s[16:19] dmask:0xf",
+         "ImageSampleRaw",
          {.bias = true, .offset = true, .pc = 8}},
-        {"image_sample_d v[0:3], v[4:11], s[8:15], s[16:19] dmask:0xf", "ImageSampleRaw",
+        {"image_sample_d v[0:3], v[4:11], s[8:15], s[16:19] dmask:0xf",
+         "ImageSampleRaw",
          {.derivatives = true, .pc = 8}},
-        {"image_sample_cd v[0:3], v[4:11], s[8:15], s[16:19] dmask:0xf", "ImageSampleRaw",
+        {"image_sample_cd v[0:3], v[4:11], s[8:15], s[16:19] dmask:0xf",
+         "ImageSampleRaw",
          {.derivatives = true, .pc = 8}},
         // Gathers: the channel is the DMASK bit; no derivatives.
-        {"image_gather4 v[0:3], v[4:7], s[8:15], s[16:19] dmask:0x1", "ImageSampleRaw",
+        {"image_gather4 v[0:3], v[4:7], s[8:15], s[16:19] dmask:0x1",
+         "ImageSampleRaw",
          {.gather = true, .pc = 8}},
-        {"image_gather4_lz v[0:3], v[4:7], s[8:15], s[16:19] dmask:0x8 da", "ImageSampleRaw",
+        {"image_gather4_lz v[0:3], v[4:7], s[8:15], s[16:19] dmask:0x8 da",
+         "ImageSampleRaw",
          {.level_zero = true, .da = true, .gather = true, .gather_component = 3, .pc = 8}},
-        {"image_gather4_c_o v[0:3], v[4:7], s[8:15], s[16:19] dmask:0x1", "ImageSampleRaw",
+        {"image_gather4_c_o v[0:3], v[4:7], s[8:15], s[16:19] dmask:0x1",
+         "ImageSampleRaw",
          {.compare = true, .offset = true, .gather = true, .pc = 8}},
         // Loads, stores, queries and atomics: LOD for the MIP forms, DA, R128;
         // the pc too, for the messages of descriptor tracing.
         {"image_load v[0:3], v[4:7], s[8:15] dmask:0xf unorm glc", "ImageRead", {.pc = 8}},
-        {"image_load_mip v[0:3], v[4:7], s[8:15] dmask:0xf da", "ImageRead",
+        {"image_load_mip v[0:3], v[4:7], s[8:15] dmask:0xf da",
+         "ImageRead",
          {.lod = true, .da = true, .pc = 8}},
-        {"image_store_mip v[0:3], v[4:7], s[8:15] dmask:0xf r128", "ImageWrite",
+        {"image_store_mip v[0:3], v[4:7], s[8:15] dmask:0xf r128",
+         "ImageWrite",
          {.lod = true, .r128 = true, .pc = 8}},
-        {"image_get_resinfo v[0:3], v4, s[8:15] dmask:0xf da", "ImageQueryDimensions",
+        {"image_get_resinfo v[0:3], v4, s[8:15] dmask:0xf da",
+         "ImageQueryDimensions",
          {.da = true, .pc = 8}},
-        {"image_get_lod v[0:1], v[4:7], s[8:15], s[16:19] dmask:0x3 unorm da", "ImageQueryLod",
+        {"image_get_lod v[0:1], v[4:7], s[8:15], s[16:19] dmask:0x3 unorm da",
+         "ImageQueryLod",
          {.da = true, .pc = 8}},
-        {"image_atomic_add v0, v[4:7], s[8:15] dmask:0x1 da", "ImageAtomicIAdd32",
+        {"image_atomic_add v0, v[4:7], s[8:15] dmask:0x1 da",
+         "ImageAtomicIAdd32",
          {.da = true, .pc = 8}},
-        {"image_atomic_swap v0, v[4:7], s[8:15] dmask:0x1 r128 da", "ImageAtomicExchange32",
+        {"image_atomic_swap v0, v[4:7], s[8:15] dmask:0x1 r128 da",
+         "ImageAtomicExchange32",
          {.da = true, .r128 = true, .pc = 8}},
     };
     GCN_ASSEMBLE_OR_SKIP(assembled, OneLineEach(cases));
@@ -859,8 +880,8 @@ TEST_F(TranslateTest, SampleCarriesTheLowBitsOfTheNextInstructionOffset) {
     } cases[] = {{0x1234, 0x123C}, {0x1FFF8, 0}, {0x2FFF0, 0xFFF8}};
     for (const auto& c : cases) {
         Harness setup;
-        const FlagResult result = MemoryFlags(
-            *TranslateBlock(gcn_test::DecodeAll(assembled.Words()), setup, c.start));
+        const FlagResult result =
+            MemoryFlags(*TranslateBlock(gcn_test::DecodeAll(assembled.Words()), setup, c.start));
         EXPECT_EQ(result.flags >> 16, c.pc) << fmt::format("start {:#x}", c.start);
     }
 }
@@ -978,17 +999,17 @@ TEST_F(TranslateTest, OperandsPastTheRegisterFileAreReportedAndTranslationGoesOn
     constexpr u32 kVaddr = 32, kVdata = 40, kSrsrc = 48, kSsamp = 53, kSoffset = 56;
     constexpr u32 kDmask = 8, kDfmt = 19;
     const HostileCase cases[] = {
-        {"buffer data runs past v255", "buffer_load_dwordx4 v[1:4], off, s[4:7], 0", kVdata, 8,
-         253, "data v253..v256 runs past v255"},
+        {"buffer data runs past v255", "buffer_load_dwordx4 v[1:4], off, s[4:7], 0", kVdata, 8, 253,
+         "data v253..v256 runs past v255"},
         {"buffer index and offset run past v255",
          "buffer_load_dword v1, v[2:3], s[4:7], 0 idxen offen", kVaddr, 8, 255,
          "address v255..v256 runs past v255"},
-        {"compare-swap data runs past v255", "buffer_atomic_cmpswap v[1:2], off, s[4:7], 0",
-         kVdata, 8, 255, "data v255..v256"},
+        {"compare-swap data runs past v255", "buffer_atomic_cmpswap v[1:2], off, s[4:7], 0", kVdata,
+         8, 255, "data v255..v256"},
         {"64-bit atomic data runs past v255", "buffer_atomic_smax_x2 v[1:2], off, s[4:7], 0",
          kVdata, 8, 255, "data v255..v256"},
-        {"buffer descriptor runs past s103", "buffer_store_dword v1, off, s[4:7], 0", kSrsrc, 5,
-         26, "buffer descriptor s[104:107] runs past s103"},
+        {"buffer descriptor runs past s103", "buffer_store_dword v1, off, s[4:7], 0", kSrsrc, 5, 26,
+         "buffer descriptor s[104:107] runs past s103"},
         {"scalar offset is EXEC", "buffer_load_dword v1, off, s[4:7], 0", kSoffset, 8, 126,
          "scalar offset operand 126 cannot be read"},
         {"scalar offset is a literal without its dword", "buffer_load_dword v1, off, s[4:7], 0",
@@ -1000,8 +1021,8 @@ TEST_F(TranslateTest, OperandsPastTheRegisterFileAreReportedAndTranslationGoesOn
         {"64-bit address pair of a store",
          "buffer_store_dword v0, v[2:3], s[4:7], s1 addr64 offset:16", 15, 1, 1,
          "64-bit addressing (ADDR64)"},
-        {"64-bit address pair of a typed load", "tbuffer_load_format_x v1, off, s[4:7], 0", 15,
-         1, 1, "64-bit addressing (ADDR64)"},
+        {"64-bit address pair of a typed load", "tbuffer_load_format_x v1, off, s[4:7], 0", 15, 1,
+         1, "64-bit addressing (ADDR64)"},
         {"64-bit address pair of an atomic", "buffer_atomic_add v1, off, s[4:7], 0", 15, 1, 1,
          "64-bit addressing (ADDR64)"},
         // LDS (bit 16 of MUBUF) sends the data to shared memory, not VDATA.
@@ -1009,19 +1030,19 @@ TEST_F(TranslateTest, OperandsPastTheRegisterFileAreReportedAndTranslationGoesOn
          "a load into shared memory (LDS) is not translated"},
         {"byte load into shared memory", "buffer_load_ubyte v1, v2, s[4:7], 0 offen", 16, 1, 1,
          "a load into shared memory (LDS)"},
-        {"typed data format 0 is invalid", "tbuffer_load_format_x v1, off, s[4:7], 0", kDfmt, 4,
-         0, "data format 0 is not a format"},
-        {"typed data format 15 is reserved", "tbuffer_store_format_x v1, off, s[4:7], 0", kDfmt,
-         4, 15, "data format 15 is not a format"},
-        {"image address runs past v255", "image_load v[0:3], v[4:7], s[8:15] dmask:0xf", kVaddr,
-         8, 254, "address v254..v257"},
+        {"typed data format 0 is invalid", "tbuffer_load_format_x v1, off, s[4:7], 0", kDfmt, 4, 0,
+         "data format 0 is not a format"},
+        {"typed data format 15 is reserved", "tbuffer_store_format_x v1, off, s[4:7], 0", kDfmt, 4,
+         15, "data format 15 is not a format"},
+        {"image address runs past v255", "image_load v[0:3], v[4:7], s[8:15] dmask:0xf", kVaddr, 8,
+         254, "address v254..v257"},
         {"image data runs past v255", "image_load v[0:3], v[4:7], s[8:15] dmask:0xf", kVdata, 8,
          253, "data v253..v256"},
         {"derivative sample address runs past v255",
          "image_sample_d v[0:3], v[4:11], s[8:15], s[16:19] dmask:0xf", kVaddr, 8, 250,
          "address v250..v259"},
-        {"image descriptor runs past s103", "image_store v[0:3], v[4:7], s[8:15] dmask:0xf",
-         kSrsrc, 5, 27, "image descriptor s[108:111]"},
+        {"image descriptor runs past s103", "image_store v[0:3], v[4:7], s[8:15] dmask:0xf", kSrsrc,
+         5, 27, "image descriptor s[108:111]"},
         {"sampler descriptor runs past s103",
          "image_sample v[0:3], v[4:7], s[8:15], s[16:19] dmask:0xf", kSsamp, 5, 31,
          "sampler descriptor s[124:127]"},
@@ -1045,8 +1066,7 @@ TEST_F(TranslateTest, OperandsPastTheRegisterFileAreReportedAndTranslationGoesOn
         std::vector<u32> words = assembled.insts[0].words;
         words.push_back(static_cast<u32>(hex));
         words.push_back(static_cast<u32>(hex >> 32));
-        words.insert(words.end(), assembled.insts[1].words.begin(),
-                     assembled.insts[1].words.end());
+        words.insert(words.end(), assembled.insts[1].words.begin(), assembled.insts[1].words.end());
         const auto insts = gcn_test::DecodeAll(words);
         Harness setup;
         ::testing::internal::CaptureStderr();

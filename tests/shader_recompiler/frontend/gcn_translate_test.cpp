@@ -645,7 +645,8 @@ TEST_F(TranslateTest, VertexExport) {
 // The reserved export targets (10, 11, 16 to 31; LLVM spells none of them)
 // name no attribute: reported like a missing opcode, nothing written.
 TEST_F(TranslateTest, ReservedExportTargetsAreReported) {
-    GCN_ASSEMBLE_OR_SKIP(assembled, "s_mov_b32 s10, 1\nexp param0 v0, v1, v2, v3\ns_mov_b32 s11, 2");
+    GCN_ASSEMBLE_OR_SKIP(assembled,
+                         "s_mov_b32 s10, 1\nexp param0 v0, v1, v2, v3\ns_mov_b32 s11, 2");
     for (const u32 target : {10u, 11u, 16u, 24u, 31u}) {
         SCOPED_TRACE(target);
         std::vector<u32> words = assembled.Words();
@@ -1219,13 +1220,13 @@ TEST_F(TranslateTest, VectorTwoSource) {
 // around it are still translated.
 TEST_F(TranslateTest, MissingOpcodesAreReportedAndTranslationGoesOn) {
     const char* const sources[] = {
-        "s_wqm_b32 s0, s1",                          // scalar ALU
-        "s_memtime s[0:1]",                          // scalar memory
-        "s_getreg_b32 s0, hwreg(HW_REG_MODE)",       // flow control (mode register)
-        "s_cbranch_join s0",                         // flow control (fork and join)
-        "v_div_fmas_f32 v0, v1, v2, v3",             // vector ALU
+        "s_wqm_b32 s0, s1",                                  // scalar ALU
+        "s_memtime s[0:1]",                                  // scalar memory
+        "s_getreg_b32 s0, hwreg(HW_REG_MODE)",               // flow control (mode register)
+        "s_cbranch_join s0",                                 // flow control (fork and join)
+        "v_div_fmas_f32 v0, v1, v2, v3",                     // vector ALU
         "buffer_atomic_swap_x2 v[0:1], v2, s[4:7], 0 idxen", // vector memory
-        "ds_min_rtn_i32 v0, v1, v2",                 // data share
+        "ds_min_rtn_i32 v0, v1, v2",                         // data share
     };
     for (const char* source : sources) {
         SCOPED_TRACE(source);

@@ -75,8 +75,7 @@ const GoldenCase kVectorTwoSourceRestCases[] = {
 %20    = BitCastU32F32 %19 (uses: 1)
          SetVectorRegister VGPR3, %20
 )"},
-    {"pack to halves rounding toward zero",
-     "v_cvt_pkrtz_f16_f32 v0, v1, v2",
+    {"pack to halves rounding toward zero", "v_cvt_pkrtz_f16_f32 v0, v1, v2",
      R"(%1     = GetVectorRegister VGPR1 (uses: 1)
 %2     = BitCastF32U32 %1 (uses: 2)
 %3     = GetVectorRegister VGPR2 (uses: 1)
@@ -170,8 +169,7 @@ const GoldenCase kVectorTwoSourceRestCases[] = {
 %23    = IAdd32 %22, %13 (uses: 1)
          SetVectorRegister VGPR1, %23
 )"},
-    {"mask count of a vector word counts the bits below the lane",
-     "v_mbcnt_lo_u32_b32 v1, v3, v2",
+    {"mask count of a vector word counts the bits below the lane", "v_mbcnt_lo_u32_b32 v1, v3, v2",
      R"(%1     = GetVectorRegister VGPR3 (uses: 1)
 %2     = GetVectorRegister VGPR2 (uses: 1)
 %3     = LaneId (uses: 2)
@@ -185,8 +183,7 @@ const GoldenCase kVectorTwoSourceRestCases[] = {
 %11    = IAdd32 %10, %2 (uses: 1)
          SetVectorRegister VGPR1, %11
 )"},
-    {"multiply-add with a constant addend",
-     "v_madak_f32 v0, v1, v2, 0x41200000",
+    {"multiply-add with a constant addend", "v_madak_f32 v0, v1, v2, 0x41200000",
      R"(%1     = GetVectorRegister VGPR1 (uses: 1)
 %2     = BitCastF32U32 %1 (uses: 1)
 %3     = GetVectorRegister VGPR2 (uses: 1)
@@ -288,8 +285,7 @@ const GoldenCase kVectorOneSourceCases[] = {
 %9     = ConvertS32F32 %8 (uses: 1)
          SetVectorRegister VGPR2, %9
 )"},
-    {"byte to float",
-     "v_cvt_f32_ubyte2 v0, v1",
+    {"byte to float", "v_cvt_f32_ubyte2 v0, v1",
      R"(%1     = GetVectorRegister VGPR1 (uses: 1)
 %2     = BitFieldUExtract %1, #16, #8 (uses: 1)
 %3     = ConvertF32U32 %2 (uses: 1)
@@ -348,8 +344,7 @@ const GoldenCase kVectorOneSourceCases[] = {
 %22    = BitCastU32F32 %21 (uses: 1)
          SetVectorRegister VGPR8, %22
 )"},
-    {"legacy reciprocal turns infinities into signed zeros",
-     "v_rcp_legacy_f32 v0, v1",
+    {"legacy reciprocal turns infinities into signed zeros", "v_rcp_legacy_f32 v0, v1",
      R"(%1     = GetVectorRegister VGPR1 (uses: 1)
 %2     = BitCastF32U32 %1 (uses: 1)
 %3     = FPRecip32 %2 (uses: 3)
@@ -507,8 +502,7 @@ const GoldenCase kVectorThreeSourceCases[] = {
 %24    = CompositeExtractU32x2 %22, #0 (uses: 1)
          SetVectorRegister VGPR4, %24
 )"},
-    {"24-bit multiply-add",
-     "v_mad_i32_i24 v0, v1, v2, v3",
+    {"24-bit multiply-add", "v_mad_i32_i24 v0, v1, v2, v3",
      R"(%1     = GetVectorRegister VGPR1 (uses: 1)
 %2     = GetVectorRegister VGPR2 (uses: 1)
 %3     = GetVectorRegister VGPR3 (uses: 1)
@@ -548,8 +542,7 @@ const GoldenCase kVectorThreeSourceCases[] = {
 %4     = BitFieldSExtract %3, #20, #12 (uses: 1)
          SetVectorRegister VGPR2, %4
 )"},
-    {"bit-field extract with register offset and width",
-     "v_bfe_u32 v0, v1, v2, v3",
+    {"bit-field extract with register offset and width", "v_bfe_u32 v0, v1, v2, v3",
      R"(%1     = GetVectorRegister VGPR1 (uses: 1)
 %2     = GetVectorRegister VGPR2 (uses: 1)
 %3     = BitwiseAnd32 %2, #31 (uses: 2)
@@ -633,8 +626,7 @@ const GoldenCase kVectorThreeSourceCases[] = {
 %10    = IAdd32 %9, %6 (uses: 1)
          SetVectorRegister VGPR3, %10
 )"},
-    {"float to byte into the byte that two bits of s1 choose",
-     "v_cvt_pk_u8_f32 v0, v1, v3, v2",
+    {"float to byte into the byte that two bits of s1 choose", "v_cvt_pk_u8_f32 v0, v1, v3, v2",
      R"(%1     = GetVectorRegister VGPR1 (uses: 1)
 %2     = BitCastF32U32 %1 (uses: 1)
 %3     = GetVectorRegister VGPR3 (uses: 1)
@@ -645,8 +637,7 @@ const GoldenCase kVectorThreeSourceCases[] = {
 %8     = BitFieldInsert %4, %5, %7, #8 (uses: 1)
          SetVectorRegister VGPR0, %8
 )"},
-    {"float to byte into a chosen byte",
-     "v_cvt_pk_u8_f32 v0, v1, 2, v2",
+    {"float to byte into a chosen byte", "v_cvt_pk_u8_f32 v0, v1, 2, v2",
      R"(%1     = GetVectorRegister VGPR1 (uses: 1)
 %2     = BitCastF32U32 %1 (uses: 1)
 %3     = GetVectorRegister VGPR2 (uses: 1)
@@ -792,8 +783,7 @@ const GoldenCase kVectorThreeSourceCases[] = {
          SetScalarRegister SGPR4, %26
          SetScalarRegister SGPR5, %27
 )"},
-    {"64-bit multiply-add may name VCC for its carry",
-     "v_mad_u64_u32 v[0:1], vcc, v2, v3, 0",
+    {"64-bit multiply-add may name VCC for its carry", "v_mad_u64_u32 v[0:1], vcc, v2, v3, 0",
      R"(%1     = GetVectorRegister VGPR2 (uses: 1)
 %2     = GetVectorRegister VGPR3 (uses: 1)
 %3     = ConvertU64U32 %1 (uses: 1)
@@ -830,8 +820,7 @@ TEST_F(TranslateTest, VectorThreeSource) {
 }
 
 const GoldenCase kVectorCubeCases[] = {
-    {"cube face index",
-     "v_cubeid_f32 v0, v1, v2, v3",
+    {"cube face index", "v_cubeid_f32 v0, v1, v2, v3",
      R"(%1     = GetVectorRegister VGPR1 (uses: 1)
 %2     = BitCastF32U32 %1 (uses: 2)
 %3     = GetVectorRegister VGPR2 (uses: 1)
@@ -1016,8 +1005,7 @@ const GoldenCase kVectorCompareRestCases[] = {
          SetVccLo %13
          SetVccHi %14
 )"},
-    {"class test writing EXEC",
-     "v_cmpx_class_f32 vcc, v0, 3",
+    {"class test writing EXEC", "v_cmpx_class_f32 vcc, v0, 3",
      R"(%1     = GetVectorRegister VGPR0 (uses: 1)
 %2     = BitCastF32U32 %1 (uses: 1)
 %3     = FPIsNan32 %2 (uses: 1)
@@ -1158,8 +1146,7 @@ const GoldenCase kDataShareCases[] = {
 %11    = PackUint2x32 %10 (uses: 1)
          WriteSharedU64 %7, %11
 )"},
-    {"64-bit pair read fills four registers",
-     "ds_read2_b64 v[4:7], v0 offset1:1",
+    {"64-bit pair read fills four registers", "ds_read2_b64 v[4:7], v0 offset1:1",
      R"(%1     = GetVectorRegister VGPR0 (uses: 2)
 %2     = IAdd32 %1, #0 (uses: 1)
 %3     = LoadSharedU64 %2 (uses: 1)
@@ -1231,8 +1218,7 @@ const GoldenCase kDataShareCases[] = {
 %7     = GetVectorRegister VGPR2 (uses: 1)
 %8     = SharedAtomicDec32 %6, %7 (uses: 0)
 )"},
-    {"64-bit add",
-     "ds_add_u64 v0, v[2:3] offset:8",
+    {"64-bit add", "ds_add_u64 v0, v[2:3] offset:8",
      R"(%1     = GetVectorRegister VGPR0 (uses: 1)
 %2     = IAdd32 %1, #8 (uses: 1)
 %3     = GetVectorRegister VGPR2 (uses: 1)
@@ -1241,8 +1227,7 @@ const GoldenCase kDataShareCases[] = {
 %6     = PackUint2x32 %5 (uses: 1)
 %7     = SharedAtomicIAdd64 %2, %6 (uses: 0)
 )"},
-    {"swizzle in quad mode",
-     "ds_swizzle_b32 v0, v1 offset:swizzle(QUAD_PERM,3,3,1,0)",
+    {"swizzle in quad mode", "ds_swizzle_b32 v0, v1 offset:swizzle(QUAD_PERM,3,3,1,0)",
      R"(%1     = GetVectorRegister VGPR1 (uses: 1)
 %2     = LaneId (uses: 1)
 %3     = BitwiseAnd32 %2, #3 (uses: 1)
@@ -1251,8 +1236,7 @@ const GoldenCase kDataShareCases[] = {
 %6     = QuadShuffle %1, %5 (uses: 1)
          SetVectorRegister VGPR0, %6
 )"},
-    {"swizzle in bit-mask mode",
-     "ds_swizzle_b32 v0, v1 offset:swizzle(SWAP,1)",
+    {"swizzle in bit-mask mode", "ds_swizzle_b32 v0, v1 offset:swizzle(SWAP,1)",
      R"(%1     = GetVectorRegister VGPR1 (uses: 1)
 %2     = LaneId (uses: 1)
 %3     = BitwiseAnd32 %2, #255 (uses: 1)
@@ -1380,8 +1364,7 @@ TEST_F(TranslateTest, LaneMasks) {
 }
 
 const GoldenCase kVertexLaneCases[] = {
-    {"first lane in a vertex program is the value itself",
-     "v_readfirstlane_b32 s0, v1",
+    {"first lane in a vertex program is the value itself", "v_readfirstlane_b32 s0, v1",
      R"(%1     = GetVectorRegister VGPR1 (uses: 1)
          SetScalarRegister SGPR0, %1
 )"},
@@ -1429,7 +1412,9 @@ TEST_F(TranslateTest, SwizzleOffsetsMeanWhatLlvmMacrosSay) {
     };
     const Case cases[] = {
         {"swizzle(QUAD_PERM,3,3,1,0)",
-         [](u32 lane) { return (lane & ~3u) | std::array<u32, 4>{3, 3, 1, 0}[lane & 3]; }},
+         [](u32 lane) {
+             return (lane & ~3u) | std::array<u32, 4>{3, 3, 1, 0}[lane & 3];
+         }},
         {"swizzle(QUAD_PERM,0,1,2,3)", [](u32 lane) { return lane; }},
         {"swizzle(SWAP,1)", [](u32 lane) { return lane ^ 1; }},
         {"swizzle(SWAP,16)", [](u32 lane) { return lane ^ 16; }},
@@ -1443,8 +1428,7 @@ TEST_F(TranslateTest, SwizzleOffsetsMeanWhatLlvmMacrosSay) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.swizzle);
-        GCN_ASSEMBLE_OR_SKIP(assembled,
-                             std::string{"ds_swizzle_b32 v0, v1 offset:"} + c.swizzle);
+        GCN_ASSEMBLE_OR_SKIP(assembled, std::string{"ds_swizzle_b32 v0, v1 offset:"} + c.swizzle);
         Harness setup;
         const std::string text = Translate(DecodeAll(assembled.Words()), setup);
         const std::vector<u32> sources = SwizzleSources(text);
@@ -1459,8 +1443,7 @@ TEST_F(TranslateTest, SwizzleOffsetsMeanWhatLlvmMacrosSay) {
 // With eight allocated VGPRs: each register M0 may name below v8 is a
 // candidate, compared with M0 in turn; none at or past v8 is touched.
 const GoldenCase kRelativeMoveCases[] = {
-    {"read relative to M0: v5 + M0 among v5-v7, else v0",
-     "v_movrels_b32 v0, v5",
+    {"read relative to M0: v5 + M0 among v5-v7, else v0", "v_movrels_b32 v0, v5",
      R"(%1     = GetM0 (uses: 3)
 %2     = GetVectorRegister VGPR0 (uses: 1)
 %3     = IEqual32 %1, #0 (uses: 1)
@@ -1487,8 +1470,7 @@ const GoldenCase kRelativeMoveCases[] = {
 %8     = SelectU32 %6, %1, %7 (uses: 1)
          SetVectorRegister VGPR7, %8
 )"},
-    {"read and write relative to the same M0",
-     "v_movrelsd_b32 v6, v5",
+    {"read and write relative to the same M0", "v_movrelsd_b32 v6, v5",
      R"(%1     = GetM0 (uses: 5)
 %2     = GetVectorRegister VGPR0 (uses: 1)
 %3     = IEqual32 %1, #0 (uses: 1)
@@ -1509,8 +1491,7 @@ const GoldenCase kRelativeMoveCases[] = {
 %17    = SelectU32 %15, %11, %16 (uses: 1)
          SetVectorRegister VGPR7, %17
 )"},
-    {"the three-source form moves alike",
-     "v_movrels_b32_e64 v1, v7",
+    {"the three-source form moves alike", "v_movrels_b32_e64 v1, v7",
      R"(%1     = GetM0 (uses: 1)
 %2     = GetVectorRegister VGPR0 (uses: 1)
 %3     = IEqual32 %1, #0 (uses: 1)
@@ -1597,8 +1578,8 @@ struct Vop3p {
         const u32 word0 = 0xCC000000u | op << 16 | (clamp ? 1u : 0u) << 15 |
                           ((op_sel_hi >> 2) & 1) << 14 | (op_sel & 7) << 11 | (neg_hi & 7) << 8 |
                           vdst;
-        const u32 word1 = (neg & 7) << 29 | (op_sel_hi & 3) << 27 | src[2] << 18 | src[1] << 9 |
-                          src[0];
+        const u32 word1 =
+            (neg & 7) << 29 | (op_sel_hi & 3) << 27 | src[2] << 18 | src[1] << 9 | src[0];
         return {word0, word1};
     }
 };
@@ -1931,9 +1912,8 @@ TEST_F(InterpolationTest, DefaultInputsReadTheirConstantThroughEveryRead) {
         ASSERT_TRUE(assembled.ok()) << assembled.error;
         for (u8 value = 0; value < 4; ++value) {
             for (const bool flat : {false, true}) {
-                SCOPED_TRACE(fmt::format("default {}, {}, {}{}", value,
-                                         flat ? "flat" : "not flat", source,
-                                         read.manual ? ", manual" : ""));
+                SCOPED_TRACE(fmt::format("default {}, {}, {}{}", value, flat ? "flat" : "not flat",
+                                         source, read.manual ? ", manual" : ""));
                 Harness setup = Fragment();
                 setup.profile.needs_manual_interpolation = read.manual;
                 setup.profile.supports_fragment_shader_barycentric = read.manual;
@@ -1977,9 +1957,9 @@ TEST_F(InterpolationTest, MovWithAReservedSelectorIsReported) {
 // A program of another stage has no inputs to interpolate: reported, no IR.
 TEST_F(InterpolationTest, OutsideAFragmentProgramIsReported) {
     for (const Stage stage : {Stage::Vertex, Stage::Compute}) {
-        for (const char* source : {"v_interp_p1_f32 v4, v0, attr3.y",
-                                   "v_interp_p2_f32 v4, v1, attr3.y",
-                                   "v_interp_mov_f32 v4, p0, attr3.y"}) {
+        for (const char* source :
+             {"v_interp_p1_f32 v4, v0, attr3.y", "v_interp_p2_f32 v4, v1, attr3.y",
+              "v_interp_mov_f32 v4, p0, attr3.y"}) {
             SCOPED_TRACE(source);
             Harness setup{stage};
             ::testing::internal::CaptureStderr();
@@ -2015,8 +1995,7 @@ TEST_F(InterpolationTest, RefusalsEndTheTranslationWithTheirMessage) {
         "Unhandled barycentric attribute BaryCoordPullModel \\(J register v1\\)");
     EXPECT_DEATH(run("v_interp_p2_f32 v4, v1, attr0.x", true), "Assertion Failed!");
     EXPECT_DEATH(run("v_interp_mov_f32 v4, p10, attr0.x", false), "Assertion Failed!");
-    EXPECT_DEATH(run("v_interp_p2_f32 v4, v1, attr32.x", false),
-                 "Overflow on register arithmetic");
+    EXPECT_DEATH(run("v_interp_p2_f32 v4, v1, attr32.x", false), "Overflow on register arithmetic");
 }
 
 // ---- Refusals of the other families ---------------------------------------------------------

@@ -44,10 +44,10 @@ TEST(Info, PersistedImageWithTooLargeCountIsRefused) {
         bool accepted;
     };
     const CountCase cases[] = {
-        {"buffers", 1280, 40, true},   {"buffers", 1280, 41, false},
-        {"images", 2568, 64, true},    {"images", 2568, 65, false},
-        {"samplers", 3088, 16, true},  {"samplers", 3088, 17, false},
-        {"fmasks", 3128, 8, true},     {"fmasks", 3128, ~u64{0}, false},
+        {"buffers", 1280, 40, true},  {"buffers", 1280, 41, false},
+        {"images", 2568, 64, true},   {"images", 2568, 65, false},
+        {"samplers", 3088, 16, true}, {"samplers", 3088, 17, false},
+        {"fmasks", 3128, 8, true},    {"fmasks", 3128, ~u64{0}, false},
     };
     const Info original;
     const std::span<const u8> image = original.PersistedBytes();
@@ -84,8 +84,8 @@ TEST(Info, PersistedImageLayout) {
         return v;
     };
     EXPECT_EQ(read32(0), 0x11223344u);
-    EXPECT_EQ(read32(24), 6u);  // buffer_type
-    EXPECT_EQ(bytes[29], 1);    // is_written
+    EXPECT_EQ(read32(24), 6u);   // buffer_type
+    EXPECT_EQ(bytes[29], 1);     // is_written
     EXPECT_EQ(read32(1280), 1u); // buffer count
     EXPECT_EQ(read32(3144), 0x05060708u);
     EXPECT_EQ(read32(3152), 0xFFFFFFFFu); // tess_consts_dword_offset -1
@@ -138,8 +138,7 @@ TEST(Info, ReadTessConstantBufferFromUserData) {
     EXPECT_EQ(via_table.words, constants);
 
     info.tess_consts_dword_offset = -1;
-    EXPECT_EXIT(info.ReadTessConstantBuffer(out), testing::ExitedWithCode(23),
-                "Assertion Failed!");
+    EXPECT_EXIT(info.ReadTessConstantBuffer(out), testing::ExitedWithCode(23), "Assertion Failed!");
     // Places outside the user data are refused rather than read.
     info.tess_consts_dword_offset = 2;
     info.tess_consts_ptr_base = 15;
@@ -167,15 +166,14 @@ TEST(Info, UnreadableTessConstantsStop) {
     const u64 unreadable = reinterpret_cast<u64>(locked);
     struct Case {
         const char* name;
-        s32 ptr_base;    // 104: the V# lies in the user data
-        u64 address;     // the V#'s base, or the table's address
+        s32 ptr_base; // 104: the V# lies in the user data
+        u64 address;  // the V#'s base, or the table's address
         std::string message;
     };
     const auto hex = [](u64 v) { return fmt::format("{:#x}", v); };
     const Case cases[] = {
         {"V# base 0", 104, 0, "Tessellation constants at 0x0 cannot be read"},
-        {"V# base in the null page", 104, 0x40,
-         "Tessellation constants at 0x40 cannot be read"},
+        {"V# base in the null page", 104, 0x40, "Tessellation constants at 0x40 cannot be read"},
         {"V# base unmapped", 104, unmapped,
          "Tessellation constants at " + hex(unmapped) + " cannot be read"},
         {"V# base unreadable", 104, unreadable,

@@ -48,9 +48,14 @@ TEST(OpcodeTable, ArgumentCountsAndNames) {
 
 TEST(TypeNames, Table) {
     const std::vector<std::pair<u32, std::string>> cases{
-        {0, "Void"},           {1, "Opaque"},         {256, "U32"},
-        {768, "U32|U64"},      {1u << 25, "StringLiteral"}, {1u << 26, ""},
-        {0x20 | 0x800, "U1|F32"}, {(1u << 21), "F32x4"},
+        {0, "Void"},
+        {1, "Opaque"},
+        {256, "U32"},
+        {768, "U32|U64"},
+        {1u << 25, "StringLiteral"},
+        {1u << 26, ""},
+        {0x20 | 0x800, "U1|F32"},
+        {(1u << 21), "F32x4"},
     };
     for (const auto& [bits, name] : cases) {
         EXPECT_EQ(NameOf(static_cast<Type>(bits)), name) << bits;
@@ -61,9 +66,14 @@ TEST(TypeNames, Table) {
 
 TEST(AttributeNames, Table) {
     const std::vector<std::pair<u64, std::string>> attributes{
-        {0, "RenderTarget0"}, {8, "Depth"},  {10, "<reserved attribute 10>"},
-        {12, "Position0"},    {32, "Param0"}, {63, "Param31"},
-        {96, "PackedAncillary"}, {97, "<reserved attribute 97>"},
+        {0, "RenderTarget0"},
+        {8, "Depth"},
+        {10, "<reserved attribute 10>"},
+        {12, "Position0"},
+        {32, "Param0"},
+        {63, "Param31"},
+        {96, "PackedAncillary"},
+        {97, "<reserved attribute 97>"},
     };
     for (const auto& [value, name] : attributes) {
         EXPECT_EQ(NameOf(static_cast<Attribute>(value)), name);

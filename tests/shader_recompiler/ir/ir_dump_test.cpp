@@ -116,8 +116,7 @@ TEST_F(DumpTest, ProgramAndSyntaxListText) {
     BuildProgram();
     std::map<const Block*, size_t> block_to_index;
     std::map<const Inst*, size_t> inst_to_index;
-    EXPECT_EQ(MaskAddresses(DumpProgramText(blocks, block_to_index, inst_to_index)),
-              kProgramText);
+    EXPECT_EQ(MaskAddresses(DumpProgramText(blocks, block_to_index, inst_to_index)), kProgramText);
     EXPECT_EQ(DumpSyntaxListText(syntax_list, block_to_index, inst_to_index), kSyntaxText);
 }
 
@@ -138,8 +137,8 @@ TEST_F(DumpTest, SingleBlockNumbersFromOne) {
 
 // The dump switch is read once per process, so each case runs in a child.
 TEST_F(DumpTest, FilesWrittenWhenDumpsAreOn) {
-    const auto dir = std::filesystem::temp_directory_path() /
-                     fmt::format("tovi_ir_dump_{}", ::getpid());
+    const auto dir =
+        std::filesystem::temp_directory_path() / fmt::format("tovi_ir_dump_{}", ::getpid());
     std::filesystem::remove_all(dir);
     EXPECT_EXIT(
         {
@@ -161,8 +160,8 @@ TEST_F(DumpTest, FilesWrittenWhenDumpsAreOn) {
 
 // Dumps follow the shader folder of the user-path table, wherever it was set.
 TEST_F(DumpTest, FilesFollowTheShaderUserPath) {
-    const auto dir = std::filesystem::temp_directory_path() /
-                     fmt::format("tovi_ir_dump_moved_{}", ::getpid());
+    const auto dir =
+        std::filesystem::temp_directory_path() / fmt::format("tovi_ir_dump_moved_{}", ::getpid());
     std::filesystem::remove_all(dir);
     EXPECT_EXIT(
         {
@@ -186,8 +185,8 @@ TEST_F(DumpTest, FilesFollowTheShaderUserPath) {
 }
 
 TEST_F(DumpTest, NothingWrittenWhenDumpsAreOff) {
-    const auto dir = std::filesystem::temp_directory_path() /
-                     fmt::format("tovi_ir_nodump_{}", ::getpid());
+    const auto dir =
+        std::filesystem::temp_directory_path() / fmt::format("tovi_ir_nodump_{}", ::getpid());
     std::filesystem::remove_all(dir);
     for (const char* value : std::array<const char*, 3>{"0", "no", nullptr}) {
         EXPECT_EXIT(

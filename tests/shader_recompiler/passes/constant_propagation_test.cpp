@@ -74,7 +74,8 @@ const FoldCase kCases[] = {
     {"AddZero", [](IREmitter& ir) -> Value { return ir.IAdd(X(ir), ir.Imm32(0u)); },
      "%1     = GetUserData SGPR0 (uses: 1)\n"
      "         Reference %1\n"},
-    {"AddWraps", [](IREmitter& ir) -> Value { return ir.IAdd(ir.Imm32(0xFFFFFFFFu), ir.Imm32(1u)); },
+    {"AddWraps",
+     [](IREmitter& ir) -> Value { return ir.IAdd(ir.Imm32(0xFFFFFFFFu), ir.Imm32(1u)); },
      "         Reference #0\n"},
     {"MulZero", [](IREmitter& ir) -> Value { return ir.IMul(X(ir), ir.Imm32(0u)); },
      "         Reference #0\n"},
@@ -82,28 +83,42 @@ const FoldCase kCases[] = {
      "%1     = GetUserData SGPR0 (uses: 1)\n"
      "         Reference %1\n"},
     {"AndFalse",
-     [](IREmitter& ir) -> Value { return ir.LogicalAnd(ir.GetThreadBitScalarReg(Sgpr(2)), ir.Imm1(false)); },
+     [](IREmitter& ir) -> Value {
+         return ir.LogicalAnd(ir.GetThreadBitScalarReg(Sgpr(2)), ir.Imm1(false));
+     },
      "         Reference #false\n"},
     {"OrTrueOnTheLeft",
-     [](IREmitter& ir) -> Value { return ir.LogicalOr(ir.Imm1(true), ir.GetThreadBitScalarReg(Sgpr(2))); },
+     [](IREmitter& ir) -> Value {
+         return ir.LogicalOr(ir.Imm1(true), ir.GetThreadBitScalarReg(Sgpr(2)));
+     },
      "         Reference #true\n"},
     {"ShiftAmountModulo32",
      [](IREmitter& ir) -> Value { return ir.ShiftLeftLogical(ir.Imm32(1u), ir.Imm32(33u)); },
      "         Reference #2\n"},
     {"ArithmeticShiftCopiesSign",
-     [](IREmitter& ir) -> Value { return ir.ShiftRightArithmetic(ir.Imm32(0x80000000u), ir.Imm32(31u)); },
+     [](IREmitter& ir) -> Value {
+         return ir.ShiftRightArithmetic(ir.Imm32(0x80000000u), ir.Imm32(31u));
+     },
      "         Reference #4294967295\n"},
     {"UExtractWhole",
-     [](IREmitter& ir) -> Value { return ir.BitFieldExtract(ir.Imm32(0xDEADBEEFu), ir.Imm32(0u), ir.Imm32(32u), false); },
+     [](IREmitter& ir) -> Value {
+         return ir.BitFieldExtract(ir.Imm32(0xDEADBEEFu), ir.Imm32(0u), ir.Imm32(32u), false);
+     },
      "         Reference #3735928559\n"},
     {"UExtractNothing",
-     [](IREmitter& ir) -> Value { return ir.BitFieldExtract(ir.Imm32(0xFFu), ir.Imm32(4u), ir.Imm32(0u), false); },
+     [](IREmitter& ir) -> Value {
+         return ir.BitFieldExtract(ir.Imm32(0xFFu), ir.Imm32(4u), ir.Imm32(0u), false);
+     },
      "         Reference #0\n"},
     {"SExtract",
-     [](IREmitter& ir) -> Value { return ir.BitFieldExtract(ir.Imm32(0xF0u), ir.Imm32(4u), ir.Imm32(4u), true); },
+     [](IREmitter& ir) -> Value {
+         return ir.BitFieldExtract(ir.Imm32(0xF0u), ir.Imm32(4u), ir.Imm32(4u), true);
+     },
      "         Reference #4294967295\n"},
     {"Insert",
-     [](IREmitter& ir) -> Value { return ir.BitFieldInsert(ir.Imm32(0u), ir.Imm32(0xFFu), ir.Imm32(0u), ir.Imm32(4u)); },
+     [](IREmitter& ir) -> Value {
+         return ir.BitFieldInsert(ir.Imm32(0u), ir.Imm32(0xFFu), ir.Imm32(0u), ir.Imm32(4u));
+     },
      "         Reference #15\n"},
     {"BitCount64",
      [](IREmitter& ir) -> Value { return ir.BitCount(ir.Imm64(u64{0xFFFFFFFFFFFFFFFFull})); },
@@ -131,13 +146,11 @@ const FoldCase kCases[] = {
      [](IREmitter& ir) -> Value { return ir.Select(ir.Imm1(true), X(ir), ir.Imm32(3u)); },
      "%1     = GetUserData SGPR0 (uses: 1)\n"
      "         Reference %1\n"},
-    {"ClassNan",
-     [](IREmitter& ir) -> Value { return ir.FPCmpClass32(FX(ir), ir.Imm32(3u)); },
+    {"ClassNan", [](IREmitter& ir) -> Value { return ir.FPCmpClass32(FX(ir), ir.Imm32(3u)); },
      "%1     = GetAttribute Param0, #0, #0 (uses: 1)\n"
      "%2     = FPIsNan32 %1 (uses: 1)\n"
      "         Reference %2\n"},
-    {"ClassInf",
-     [](IREmitter& ir) -> Value { return ir.FPCmpClass32(FX(ir), ir.Imm32(0x204u)); },
+    {"ClassInf", [](IREmitter& ir) -> Value { return ir.FPCmpClass32(FX(ir), ir.Imm32(0x204u)); },
      "%1     = GetAttribute Param0, #0, #0 (uses: 1)\n"
      "%2     = FPIsInf32 %1 (uses: 1)\n"
      "         Reference %2\n"},
@@ -156,19 +169,20 @@ const FoldCase kCases[] = {
      "         Reference %2\n"},
     {"AncillarySampleIndex",
      [](IREmitter& ir) -> Value {
-         return ir.BitFieldExtract(ir.GetAttributeU32(Attribute::PackedAncillary), ir.Imm32(8u), ir.Imm32(4u), false);
+         return ir.BitFieldExtract(ir.GetAttributeU32(Attribute::PackedAncillary), ir.Imm32(8u),
+                                   ir.Imm32(4u), false);
      },
      "%1     = GetAttributeU32 SampleIndex, #0 (uses: 1)\n"
      "         Reference %1\n"},
     {"AncillaryLayerPart",
      [](IREmitter& ir) -> Value {
-         return ir.BitFieldExtract(ir.GetAttributeU32(Attribute::PackedAncillary), ir.Imm32(17u), ir.Imm32(2u), false);
+         return ir.BitFieldExtract(ir.GetAttributeU32(Attribute::PackedAncillary), ir.Imm32(17u),
+                                   ir.Imm32(2u), false);
      },
      "%1     = GetAttributeU32 RenderTargetIndex, #0 (uses: 1)\n"
      "%2     = BitFieldUExtract %1, #1, #2 (uses: 1)\n"
      "         Reference %2\n"},
-    {"BitCastPair",
-     [](IREmitter& ir) -> Value { return ir.BitCast<U32>(ir.BitCast<F32>(X(ir))); },
+    {"BitCastPair", [](IREmitter& ir) -> Value { return ir.BitCast<U32>(ir.BitCast<F32>(X(ir))); },
      "%1     = GetUserData SGPR0 (uses: 1)\n"
      "         Reference %1\n"},
     {"PackOfUnpackGivesTheWord",
@@ -207,7 +221,9 @@ const FoldCase kCases[] = {
      "%4     = UnpackHalf2x16 %3 (uses: 1)\n"
      "         Reference %4\n"},
     {"UnpackOfPackSmallFloatStays",
-     [](IREmitter& ir) -> Value { return ir.Unpack10_11_11(Float, ir.Pack10_11_11(Float, Vec3(ir))); },
+     [](IREmitter& ir) -> Value {
+         return ir.Unpack10_11_11(Float, ir.Pack10_11_11(Float, Vec3(ir)));
+     },
      "%1     = GetAttribute Param0, #0, #0 (uses: 3)\n"
      "%2     = CompositeConstructF32x3 %1, %1, %1 (uses: 1)\n"
      "%3     = PackUfloat10_11_11 %2 (uses: 1)\n"

@@ -231,9 +231,8 @@ const FlattenCase kCases[] = {
      [](FlattenTest& t) {
          t.PointUserData(4, t.tables.root.data());
          const U32 low = t.ir.IAdd(U32{t.ir.GetUserData(Sgpr(4))}, Imm(16));
-         return std::vector{
-             t.Read(t.ir.CompositeConstruct(low, t.ir.GetUserData(Sgpr(5))), 0),
-             t.Read(t.ir.CompositeConstruct(t.ir.GetUserData(Sgpr(5)), low), 1)};
+         return std::vector{t.Read(t.ir.CompositeConstruct(low, t.ir.GetUserData(Sgpr(5))), 0),
+                            t.Read(t.ir.CompositeConstruct(t.ir.GetUserData(Sgpr(5)), low), 1)};
      },
      {0, 0},
      "",
@@ -283,8 +282,8 @@ const FlattenCase kCases[] = {
      [](FlattenTest& t) {
          t.PointUserData(4, t.tables.root.data());
          const U32 low = t.ir.IAdd(U32{t.ir.GetUserData(Sgpr(4))}, Imm(16));
-         Inst* const phi = &*t.block->PrependNewInst(t.block->end(), Shader::IR::Opcode::Phi, {},
-                                                     u32(Type::U32));
+         Inst* const phi =
+             &*t.block->PrependNewInst(t.block->end(), Shader::IR::Opcode::Phi, {}, u32(Type::U32));
          phi->AddPhiOperand(t.block, low);
          const Value high = t.ir.GetUserData(Sgpr(5));
          Inst* const bad = t.Read(t.ir.CompositeConstruct(Value{phi}, high), 2);
@@ -294,7 +293,6 @@ const FlattenCase kCases[] = {
      Walker({{4, {{2, 16}}}}),
      {102}},
 };
-
 
 class FlattenCaseTest : public FlattenTest, public ::testing::WithParamInterface<FlattenCase> {};
 
@@ -435,8 +433,8 @@ TEST_F(FlattenTest, PointersThroughALoopPhi) {
     for (const bool entry_first : {true, false}) {
         Block* const loop = NewBlock();
         IREmitter lir{*loop};
-        Inst* const phi = &*loop->PrependNewInst(loop->end(), Shader::IR::Opcode::Phi, {},
-                                                 u32(Type::U32x2));
+        Inst* const phi =
+            &*loop->PrependNewInst(loop->end(), Shader::IR::Opcode::Phi, {}, u32(Type::U32x2));
         const Value p{phi};
         const Value next =
             lir.CompositeConstruct(lir.ReadConst(p, Imm(0)), lir.ReadConst(p, Imm(1)));
@@ -577,8 +575,7 @@ int FlattenWithDump(const std::filesystem::path& dir) {
     program.blocks.push_back(b);
     program.post_order_blocks.push_back(b);
     IREmitter e{*b};
-    (void)e.ReadConst(e.CompositeConstruct(e.GetUserData(Sgpr(2)), e.GetUserData(Sgpr(3))),
-                      Imm(1));
+    (void)e.ReadConst(e.CompositeConstruct(e.GetUserData(Sgpr(2)), e.GetUserData(Sgpr(3))), Imm(1));
     Opt::FlattenExtendedUserdataPass(program);
     std::ifstream dump(dir / "shader" / "dumps" / "vs_0x00000000000000cd.srtprogram.txt");
     std::stringstream text;
@@ -590,8 +587,8 @@ int FlattenWithDump(const std::filesystem::path& dir) {
 // The dump switch is read once per process: the child is a fresh run.
 TEST(FlattenPipeline, WalkerDumpWhenSwitchedOn) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("tovi_walker_dump_" + std::to_string(::getpid()));
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("tovi_walker_dump_" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
     EXPECT_EXIT(std::exit(FlattenWithDump(dir)), ::testing::ExitedWithCode(0), "");
     std::filesystem::remove_all(dir);

@@ -120,10 +120,9 @@ TEST_F(ImageTrackingTest, OneImageWithAndWithoutArrayFlagGivesTwoEntries) {
     array.da = 1;
     ir.Reference(ir.ImageRead(UserImage(8, words), Coords(1, 2, 3, 0), {}, {}, array));
     ir.Reference(ir.ImageRead(UserImage(8, words), Coords(1, 2, 3, 0), {}, {}, {}));
-    ir.ImageWrite(UserImage(8, words), Coords(1, 2, 3, 0), {}, {},
-                  ir.CompositeConstruct(ir.Imm32(1.0f), ir.Imm32(2.0f), ir.Imm32(3.0f),
-                                        ir.Imm32(4.0f)),
-                  {});
+    ir.ImageWrite(
+        UserImage(8, words), Coords(1, 2, 3, 0), {}, {},
+        ir.CompositeConstruct(ir.Imm32(1.0f), ir.Imm32(2.0f), ir.Imm32(3.0f), ir.Imm32(4.0f)), {});
     Run();
     ASSERT_EQ(info.images.size(), 2u);
     EXPECT_TRUE(info.images[0].is_array);
@@ -149,11 +148,11 @@ TEST_F(ImageTrackingTest, ImageFromTheFlattenedTable) {
 
 TEST_F(ImageTrackingTest, StorageWriteIsInverseSwizzledAndConverted) {
     // Format5_6_5 swaps red and blue; Uscaled converts on write.
-    ir.ImageWrite(UserImage(8, Tsharp(ImageType::Color2D, 16, 2)), Coords(1, 2, 0, 0), {}, {},
-                  ir.CompositeConstruct(ir.GetVectorReg<F32>(Vgpr(0)), ir.GetVectorReg<F32>(Vgpr(1)),
-                                        ir.GetVectorReg<F32>(Vgpr(2)),
-                                        ir.GetVectorReg<F32>(Vgpr(3))),
-                  {});
+    ir.ImageWrite(
+        UserImage(8, Tsharp(ImageType::Color2D, 16, 2)), Coords(1, 2, 0, 0), {}, {},
+        ir.CompositeConstruct(ir.GetVectorReg<F32>(Vgpr(0)), ir.GetVectorReg<F32>(Vgpr(1)),
+                              ir.GetVectorReg<F32>(Vgpr(2)), ir.GetVectorReg<F32>(Vgpr(3))),
+        {});
     const std::string text = RunAndPrint();
     EXPECT_NE(text.find("CompositeShuffleF32x4 %11, %9, #6, #5, #4, #7"), std::string::npos)
         << text;
@@ -170,8 +169,7 @@ struct MipCase {
     u32 constant;
 };
 
-class MipFallbackTest : public ImageTrackingTest,
-                        public ::testing::WithParamInterface<MipCase> {};
+class MipFallbackTest : public ImageTrackingTest, public ::testing::WithParamInterface<MipCase> {};
 
 TEST_P(MipFallbackTest, StorageLevelsBecomeBindings) {
     const MipCase& c = GetParam();
@@ -179,11 +177,11 @@ TEST_P(MipFallbackTest, StorageLevelsBecomeBindings) {
     TextureInstInfo flags{};
     flags.lod = 1;
     const Value level = c.dynamic ? Value{ir.GetUserData(Sgpr(0))} : Value{ir.Imm32(3u)};
-    ir.ImageWrite(UserImage(8, Tsharp(ImageType::Color2D)),
-                  ir.CompositeConstruct(ir.Imm32(1u), ir.Imm32(2u), level, ir.Imm32(0u)), {}, {},
-                  ir.CompositeConstruct(ir.Imm32(1.0f), ir.Imm32(2.0f), ir.Imm32(3.0f),
-                                        ir.Imm32(4.0f)),
-                  flags);
+    ir.ImageWrite(
+        UserImage(8, Tsharp(ImageType::Color2D)),
+        ir.CompositeConstruct(ir.Imm32(1u), ir.Imm32(2u), level, ir.Imm32(0u)), {}, {},
+        ir.CompositeConstruct(ir.Imm32(1.0f), ir.Imm32(2.0f), ir.Imm32(3.0f), ir.Imm32(4.0f)),
+        flags);
     Run();
     ASSERT_EQ(info.images.size(), 1u);
     EXPECT_EQ(info.images[0].mip_fallback_mode, c.mode);
@@ -205,8 +203,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, MipFallbackTest, ::testing::ValuesIn(kMipCases),
 TEST_F(ImageTrackingTest, MipOfAMultisampledImageMustBeZero) {
     TextureInstInfo flags{};
     flags.lod = 1;
-    ir.Reference(ir.ImageRead(UserImage(8, Tsharp(ImageType::Color2DMsaa)), Coords(1, 2, 0, 5),
-                              {}, {}, flags));
+    ir.Reference(ir.ImageRead(UserImage(8, Tsharp(ImageType::Color2DMsaa)), Coords(1, 2, 0, 5), {},
+                              {}, flags));
     ::testing::internal::CaptureStderr();
     const std::string text = RunAndPrint();
     const std::string log = ::testing::internal::GetCapturedStderr();
@@ -220,8 +218,8 @@ TEST_F(ImageTrackingTest, MipOfAMultisampledImageMustBeZero) {
 TEST_F(ImageTrackingTest, NonZeroMipOfAMultisampledImageStops) {
     TextureInstInfo flags{};
     flags.lod = 1;
-    ir.Reference(ir.ImageRead(UserImage(8, Tsharp(ImageType::Color2DMsaa)), Coords(1, 2, 1, 5),
-                              {}, {}, flags));
+    ir.Reference(ir.ImageRead(UserImage(8, Tsharp(ImageType::Color2DMsaa)), Coords(1, 2, 1, 5), {},
+                              {}, flags));
     EXPECT_EXIT(Run(), ::testing::ExitedWithCode(23),
                 "Encountered a _mip instruction with MSAA image, and mipid is non-zero");
 }
@@ -274,8 +272,8 @@ TEST_F(ImageTrackingTest, LiteralSamplerIsInlineAndShared) {
 TEST_F(ImageTrackingTest, MaskedSamplerWordRecordsTheMasks) {
     const Value sampler = UserSampler(8);
     // (user data & 0xFFFFFFF8) | 1 as the first word.
-    const U32 masked = ir.BitwiseOr(ir.BitwiseAnd(ir.GetUserData(Sgpr(8)), ir.Imm32(0xFFFFFFF8u)),
-                                    ir.Imm32(1u));
+    const U32 masked =
+        ir.BitwiseOr(ir.BitwiseAnd(ir.GetUserData(Sgpr(8)), ir.Imm32(0xFFFFFFF8u)), ir.Imm32(1u));
     sampler.InstRaw()->SetArg(0, masked);
     ir.Reference(Sample(UserImage(0, Tsharp(ImageType::Color2D)), sampler, {}));
     Run();
@@ -442,10 +440,9 @@ TEST_F(ImageTrackingTest, FmaskReadsAreTheIdentityMapping) {
 }
 
 TEST_F(ImageTrackingTest, FmaskWriteStops) {
-    ir.ImageWrite(UserImage(8, Tsharp(ImageType::Color2D, 50)), Coords(1, 2, 0, 0), {}, {},
-                  ir.CompositeConstruct(ir.Imm32(1.0f), ir.Imm32(2.0f), ir.Imm32(3.0f),
-                                        ir.Imm32(4.0f)),
-                  {});
+    ir.ImageWrite(
+        UserImage(8, Tsharp(ImageType::Color2D, 50)), Coords(1, 2, 0, 0), {}, {},
+        ir.CompositeConstruct(ir.Imm32(1.0f), ir.Imm32(2.0f), ir.Imm32(3.0f), ir.Imm32(4.0f)), {});
     EXPECT_EXIT(Run(), ::testing::ExitedWithCode(23),
                 "FMask storage instructions are not supported");
 }
@@ -466,9 +463,9 @@ TEST_P(ListOverflowTest, FullListStopsWithAMessage) {
     info.flattened_ud_buf.assign(4096, 0u);
     // Descriptors of a flattened table: ReadConst names its dword.
     const auto table_word = [&](u32 dword) {
-        const U32 word = ir.ReadConst(
-            ir.CompositeConstruct(ir.GetUserData(Sgpr(0)), ir.GetUserData(Sgpr(1))),
-            ir.Imm32(dword));
+        const U32 word =
+            ir.ReadConst(ir.CompositeConstruct(ir.GetUserData(Sgpr(0)), ir.GetUserData(Sgpr(1))),
+                         ir.Imm32(dword));
         word.InstRaw()->SetFlags(dword);
         return word;
     };

@@ -20,7 +20,8 @@ protected:
     size_t Count(Opcode op) const {
         size_t n = 0;
         for (const Block* b : program.blocks) {
-            n += std::ranges::count_if(*b, [op](const Inst& inst) { return inst.GetOpcode() == op; });
+            n += std::ranges::count_if(*b,
+                                       [op](const Inst& inst) { return inst.GetOpcode() == op; });
         }
         return n;
     }
@@ -131,10 +132,11 @@ TEST_F(LoweringTest, Fp64PackingConvertsTheLayouts) {
 }
 
 // A V# in the shader's own words: base 1 (placeholder), 16 records.
-void SetBuffer(Shader::Info& info, u32 dst_sel, AmdGpu::DataFormat dfmt, AmdGpu::NumberFormat nfmt) {
+void SetBuffer(Shader::Info& info, u32 dst_sel, AmdGpu::DataFormat dfmt,
+               AmdGpu::NumberFormat nfmt) {
     Shader::BufferResource buffer{};
-    buffer.inline_cbuf = {1u, 0u, 16u,
-                          dst_sel | (static_cast<u32>(nfmt) << 12) | (static_cast<u32>(dfmt) << 15)};
+    buffer.inline_cbuf = {
+        1u, 0u, 16u, dst_sel | (static_cast<u32>(nfmt) << 12) | (static_cast<u32>(dfmt) << 15)};
     info.buffers.push_back(buffer);
 }
 
@@ -164,7 +166,8 @@ TEST_F(LoweringTest, UntypedDwordLoadFollowsTheSelectors) {
         u32 dst_sel;
         std::array<u32, 4> expected;
     };
-    for (const Case& c : {Case{Sel(4, 0, 0, 1), {4, 0, 0, 1}}, Case{Sel(4, 5, 6, 7), {4, 5, 6, 4}}}) {
+    for (const Case& c :
+         {Case{Sel(4, 0, 0, 1), {4, 0, 0, 1}}, Case{Sel(4, 5, 6, 7), {4, 5, 6, 4}}}) {
         program.blocks.clear();
         info.buffers.clear();
         Block* b = NewBlock();
@@ -173,9 +176,8 @@ TEST_F(LoweringTest, UntypedDwordLoadFollowsTheSelectors) {
         e.Reference(e.LoadBufferFormat(e.Imm32(0u), e.Imm32(0u), {}));
         Opt::LowerBufferFormatToRaw(program);
         Clean();
-        const Inst& shuffle = *std::ranges::find_if(*b, [](const Inst& inst) {
-            return inst.GetOpcode() == Opcode::CompositeShuffleF32x4;
-        });
+        const Inst& shuffle = *std::ranges::find_if(
+            *b, [](const Inst& inst) { return inst.GetOpcode() == Opcode::CompositeShuffleF32x4; });
         for (u32 i = 0; i < 4; ++i) {
             EXPECT_EQ(shuffle.Arg(2 + i).U32(), c.expected[i]) << i;
         }
@@ -188,8 +190,8 @@ TEST_F(LoweringTest, UntypedDwordLoadFollowsTheSelectors) {
 
 TEST_F(LoweringTest, StoreThroughAnInvalidFormatWritesNothing) {
     SetBuffer(info, 0, AmdGpu::DataFormat::FormatInvalid, AmdGpu::NumberFormat::Unorm);
-    const Value data = ir.CompositeConstruct(ir.Imm32(1.0f), ir.Imm32(1.0f), ir.Imm32(1.0f),
-                                             ir.Imm32(1.0f));
+    const Value data =
+        ir.CompositeConstruct(ir.Imm32(1.0f), ir.Imm32(1.0f), ir.Imm32(1.0f), ir.Imm32(1.0f));
     ir.StoreBufferFormat(ir.Imm32(0u), ir.Imm32(0u), data, {});
     Opt::LowerBufferFormatToRaw(program);
     MakePostOrder();
@@ -229,9 +231,9 @@ TEST_F(LoweringTest, UserClipPlanesLeaveRoomForTheCullDistances) {
         u32 culls;
         std::vector<u32> planes;
     };
-    for (const Row& row : {Row{0b111111, 0, {0, 1, 2, 3, 4, 5}}, Row{0b111111, 2, {0, 1, 2, 3, 4, 5}},
-                           Row{0b111111, 4, {0, 1, 2, 3}}, Row{0b101101, 5, {0, 2, 3}},
-                           Row{0b111111, 8, {}}}) {
+    for (const Row& row :
+         {Row{0b111111, 0, {0, 1, 2, 3, 4, 5}}, Row{0b111111, 2, {0, 1, 2, 3, 4, 5}},
+          Row{0b111111, 4, {0, 1, 2, 3}}, Row{0b101101, 5, {0, 2, 3}}, Row{0b111111, 8, {}}}) {
         SCOPED_TRACE(row.culls);
         program.blocks.clear();
         info.buffers.clear();
@@ -421,10 +423,10 @@ TEST_F(SharedMemoryTest, BarriersBetweenConflictingAccessesOfSixtyFourThreads) {
         runtime_info.cs_info.workgroup_size = {x, 1, 1};
         Opt::SharedMemoryBarrierPass(program, runtime_info, profile);
     }
-    EXPECT_EQ(OpNamesOf(*block),
-              (std::vector<std::string>{"LoadSharedU32", "Reference", "Barrier", "WriteSharedU32",
-                                        "Barrier", "LoadSharedU32", "Reference", "Barrier",
-                                        "Epilogue"}));
+    EXPECT_EQ(
+        OpNamesOf(*block),
+        (std::vector<std::string>{"LoadSharedU32", "Reference", "Barrier", "WriteSharedU32",
+                                  "Barrier", "LoadSharedU32", "Reference", "Barrier", "Epilogue"}));
 }
 
 } // namespace

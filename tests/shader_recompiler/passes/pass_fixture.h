@@ -34,9 +34,9 @@ inline U32 Imm(u32 value) {
 inline std::string Print(const BlockList& blocks) {
     std::map<const Block*, size_t> block_to_index;
     std::map<const Inst*, size_t> inst_to_index;
-    const std::string text = std::regex_replace(
-        DumpProgramText(blocks, block_to_index, inst_to_index),
-        std::regex{"\\[[0-9a-f]{16}\\] "}, "");
+    const std::string text =
+        std::regex_replace(DumpProgramText(blocks, block_to_index, inst_to_index),
+                           std::regex{"\\[[0-9a-f]{16}\\] "}, "");
     std::map<std::string, size_t> renumbered;
     std::string out;
     const std::regex value{"%([0-9]+)( +=)?"};

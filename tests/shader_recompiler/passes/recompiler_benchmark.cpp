@@ -53,8 +53,7 @@ void BM_TranslateProgram(benchmark::State& state) {
             runtime_info.num_allocated_vgprs = 16;
             runtime_info.fs_info.color_buffers[0].export_format = 9;
             const Profile profile{};
-            const IR::Program program =
-                TranslateProgram(words, pools, info, runtime_info, profile);
+            const IR::Program program = TranslateProgram(words, pools, info, runtime_info, profile);
             benchmark::DoNotOptimize(program.blocks.data());
             instructions += program.ins_list.size();
         }

@@ -229,9 +229,9 @@ TEST(Recompiler, DumpsGoToTheShaderFolderWhenSwitchedOn) {
             (void)TranslateProgram(words, pools, h.info, h.runtime_info, h.profile);
             const auto dumps = dir / "shader" / "dumps";
             bool all = true;
-            for (const char* name : {"cs_0x00000000000000ab.gcn.txt",
-                                     "cs_0x00000000000000ab.irprogram.txt",
-                                     "cs_0x00000000000000ab.asl.txt"}) {
+            for (const char* name :
+                 {"cs_0x00000000000000ab.gcn.txt", "cs_0x00000000000000ab.irprogram.txt",
+                  "cs_0x00000000000000ab.asl.txt"}) {
                 all = all && std::filesystem::exists(dumps / name);
             }
             std::exit(all ? 0 : 1);

@@ -106,8 +106,8 @@ protected:
         phi->AddPhiOperand(left, a);
         phi->AddPhiOperand(right, b);
         IREmitter m{*merge};
-        const Value sharp = m.CompositeConstruct(Value{phi}, m.Imm32(0u), m.Imm32(64u),
-                                                 m.Imm32(Sharp(4)[3]));
+        const Value sharp =
+            m.CompositeConstruct(Value{phi}, m.Imm32(0u), m.Imm32(64u), m.Imm32(Sharp(4)[3]));
         (void)m.LoadBufferU32(1, sharp, m.CompositeConstruct(m.Imm32(0u), m.Imm32(0u), m.Imm32(0u)),
                               {});
     }
@@ -141,7 +141,7 @@ struct AddressCase {
     const char* name;
     Opcode op;
     std::array<u32, 4> sharp;
-    u32 dfmt;  // instruction format, 0 = the V#'s
+    u32 dfmt; // instruction format, 0 = the V#'s
     bool idxen;
     bool offen;
     u32 soffset;
@@ -160,7 +160,8 @@ TEST_P(BufferAddressTest, AddressIsInElements) {
     flags.offen = c.offen;
     flags.offset = c.offset;
     flags.dfmt = c.dfmt;
-    const Value addr = Address(ir.GetUserData(Sgpr(0)), ir.GetUserData(Sgpr(1)), ir.Imm32(c.soffset));
+    const Value addr =
+        Address(ir.GetUserData(Sgpr(0)), ir.GetUserData(Sgpr(1)), ir.Imm32(c.soffset));
     if (c.op == Opcode::LoadBufferFormatF32) {
         ir.Reference(ir.LoadBufferFormat(sharp, addr, flags));
     } else {
@@ -170,9 +171,8 @@ TEST_P(BufferAddressTest, AddressIsInElements) {
     MakePostOrder();
     Opt::ConstantPropagationPass(program.post_order_blocks);
     Clean();
-    const Inst& load = *std::ranges::find_if(*block, [](const Inst& inst) {
-        return Opt::IsBufferInstruction(inst);
-    });
+    const Inst& load = *std::ranges::find_if(
+        *block, [](const Inst& inst) { return Opt::IsBufferInstruction(inst); });
     std::map<const Block*, size_t> blocks;
     std::map<const Inst*, size_t> insts;
     // The address chain, printed from the block.
@@ -208,11 +208,11 @@ TEST_F(ResourceTrackingTest, GlobalDataShareAccessesShareOneBuffer) {
     EXPECT_EQ(info.buffers[0].buffer_type, Shader::BufferType::GdsBuffer);
     EXPECT_EQ(info.buffers[0].used_types, Type::U32 | Type::U16);
     Clean();
-    EXPECT_EQ(OpNamesOf(*block),
-              (std::vector<std::string>{"ShiftRightLogical32", "LoadBufferU32", "Reference",
-                                        "ShiftRightLogical32", "StoreBufferU16",
-                                        "ShiftRightLogical32", "BufferAtomicInc32", "Reference",
-                                        "LoadSharedU32", "Reference"}));
+    EXPECT_EQ(
+        OpNamesOf(*block),
+        (std::vector<std::string>{"ShiftRightLogical32", "LoadBufferU32", "Reference",
+                                  "ShiftRightLogical32", "StoreBufferU16", "ShiftRightLogical32",
+                                  "BufferAtomicInc32", "Reference", "LoadSharedU32", "Reference"}));
 }
 
 TEST_F(ResourceTrackingTest, SixtyFourBitGdsAtomicsOtherThanAddStop) {
@@ -223,9 +223,9 @@ TEST_F(ResourceTrackingTest, SixtyFourBitGdsAtomicsOtherThanAddStop) {
 TEST_F(ResourceTrackingTest, FullBufferListStopsWithAMessage) {
     const Value addr = Address(ir.Imm32(0u), ir.Imm32(0u), ir.Imm32(0u));
     for (u32 i = 0; i < 41; ++i) {
-        (void)ir.LoadBufferU32(1, ir.CompositeConstruct(ir.Imm32(i), ir.Imm32(0u), ir.Imm32(1u),
-                                                        ir.Imm32(0u)),
-                               addr, {});
+        (void)ir.LoadBufferU32(
+            1, ir.CompositeConstruct(ir.Imm32(i), ir.Imm32(0u), ir.Imm32(1u), ir.Imm32(0u)), addr,
+            {});
     }
     EXPECT_EXIT(Run(), ::testing::ExitedWithCode(23), "Resource list is full \\(40 entries\\)");
 }

@@ -101,7 +101,9 @@ const ExportCase kExportCases[] = {
     {36, "SetAttribute Param1, %2, #1"},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, ExportRingTest, ::testing::ValuesIn(kExportCases),
-                         [](const auto& info) { return "Offset" + std::to_string(info.param.offset); });
+                         [](const auto& info) {
+                             return "Offset" + std::to_string(info.param.offset);
+                         });
 
 TEST_F(RingAccessTest, ExportStoreBeyondTheVertexStops) {
     runtime_info.es_info.vertex_data_size = 4;
@@ -144,15 +146,17 @@ std::vector<u32> CopyProgram(u32 second) {
     if (const auto it = assembled_layouts.find(second); it != assembled_layouts.end()) {
         return it->second;
     }
-    const auto assembled = gcn_test::Assemble(
-        "s_mov_b32 vcc_hi, 0x1234\n"
-        "s_movk_i32 s2, 0x100\n"
-        "s_movk_i32 s3, " + std::to_string(256 + second) + "\n"
-        "buffer_load_dword v1, v0, s[8:11], s2 offen glc slc\n"
-        "buffer_load_dword v2, v0, s[8:11], s3 offen glc slc\n"
-        "exp pos1 v1, off, off, off\n"
-        "exp param0 v2, off, off, off\n"
-        "s_endpgm\n");
+    const auto assembled =
+        gcn_test::Assemble("s_mov_b32 vcc_hi, 0x1234\n"
+                           "s_movk_i32 s2, 0x100\n"
+                           "s_movk_i32 s3, " +
+                           std::to_string(256 + second) +
+                           "\n"
+                           "buffer_load_dword v1, v0, s[8:11], s2 offen glc slc\n"
+                           "buffer_load_dword v2, v0, s[8:11], s3 offen glc slc\n"
+                           "exp pos1 v1, off, off, off\n"
+                           "exp param0 v2, off, off, off\n"
+                           "s_endpgm\n");
     EXPECT_TRUE(assembled.ok()) << assembled.error;
     return assembled_layouts[second] = assembled.Words();
 }
@@ -232,8 +236,7 @@ TEST_F(GeometryRingTest, FewerCopyVerticesInScenarioThreeWinWithAWarning) {
     ::testing::internal::CaptureStderr();
     const std::string text = RunAndPrint();
     const std::string log = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find("MAX_VERT_OUT 4 is larger than actual output vertices 2"),
-              std::string::npos)
+    EXPECT_NE(log.find("MAX_VERT_OUT 4 is larger than actual output vertices 2"), std::string::npos)
         << log;
     EXPECT_NE(text.find("SetAttribute Param0, %2, #0"), std::string::npos) << text;
 }

@@ -301,8 +301,8 @@ TEST_F(SrtWalkerTest, TableUnreadableAtTranslationIsPatchedThen) {
 
 TEST_F(SrtWalkerTest, FullArenaStopsThroughTheAssertion) {
     const std::vector<u8> rets(Shader::SrtWalkerArenaSize + 1, 0xC3);
-    EXPECT_EXIT(Shader::RegisterWalkerCode(rets.data(), rets.size()),
-                ::testing::ExitedWithCode(23), "SRT walker arena is full");
+    EXPECT_EXIT(Shader::RegisterWalkerCode(rets.data(), rets.size()), ::testing::ExitedWithCode(23),
+                "SRT walker arena is full");
     EXPECT_EXIT(
         {
             const size_t room = Shader::SrtWalkerArenaSize - Shader::SrtWalkerArenaUsed();
@@ -415,16 +415,15 @@ mov dword ptr [rsi + 64], r10d
 pop rdi
 ret)");
     const std::vector<u8> bytes = walker.bytes;
-    EXPECT_EXIT(std::exit(RunStoredWalker(bytes)),
-        ::testing::ExitedWithCode(0), "Patched SRT walker");
+    EXPECT_EXIT(std::exit(RunStoredWalker(bytes)), ::testing::ExitedWithCode(0),
+                "Patched SRT walker");
 }
 
 TEST_F(SrtWalkerTest, PatchesAreSilentBelowTheWarningThreshold) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(std::exit(PatchBelowTheThreshold()),
-        ::testing::ExitedWithCode(0),
-        ::testing::AllOf(::testing::HasSubstr("walked"),
-                         ::testing::Not(::testing::HasSubstr("Patched"))));
+    EXPECT_EXIT(std::exit(PatchBelowTheThreshold()), ::testing::ExitedWithCode(0),
+                ::testing::AllOf(::testing::HasSubstr("walked"),
+                                 ::testing::Not(::testing::HasSubstr("Patched"))));
 }
 
 // The fault handler patches a load with two-byte stores, atomic only within

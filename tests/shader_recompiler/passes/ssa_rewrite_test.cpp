@@ -143,10 +143,8 @@ TEST_F(SsaRewriteTest, KindsAreSeparateAndSccLoPassesThrough) {
     ir.Reference(ir.GetVcc());
     ir.Reference(ir.GetThreadBitScalarReg(Sgpr(3)));
     Run();
-    EXPECT_EQ(std::ranges::count_if(*entry,
-                                    [](const Inst& inst) {
-                                        return inst.GetOpcode() == Opcode::SetSccLo;
-                                    }),
+    EXPECT_EQ(std::ranges::count_if(
+                  *entry, [](const Inst& inst) { return inst.GetOpcode() == Opcode::SetSccLo; }),
               1);
     Clean();
     EXPECT_EQ(Text(), R"(Block $0

@@ -87,8 +87,7 @@ protected:
     }
     Value Sharp(u32 at = 4) {
         return ir.CompositeConstruct(ir.GetUserData(Sgpr(at)), ir.GetUserData(Sgpr(at + 1)),
-                                     ir.GetUserData(Sgpr(at + 2)),
-                                     ir.GetUserData(Sgpr(at + 3)));
+                                     ir.GetUserData(Sgpr(at + 2)), ir.GetUserData(Sgpr(at + 3)));
     }
     U32 Const(u32 word, u32 at = 4) {
         return ir.ReadConstBuffer(Sharp(at), ir.Imm32(word));
@@ -118,10 +117,11 @@ protected:
     void FactorStore(int dwords, u32 offset, const Value& data) {
         BufferInstInfo flags{};
         flags.offset = offset;
-        ir.StoreBufferU32(dwords, Sharp(8),
-                          ir.CompositeConstruct(ir.Imm32(0u), ir.Imm32(0u),
-                                                ir.GetAttributeU32(Attribute::TessFactorsBufferBase)),
-                          data, flags);
+        ir.StoreBufferU32(
+            dwords, Sharp(8),
+            ir.CompositeConstruct(ir.Imm32(0u), ir.Imm32(0u),
+                                  ir.GetAttributeU32(Attribute::TessFactorsBufferBase)),
+            data, flags);
     }
 };
 
@@ -135,9 +135,8 @@ TEST_F(TessTest, HullProgramBecomesTheTessellationInterface) {
     const U32 high = ir.GetVectorReg(Vgpr(3));
     ir.WriteShared(64, ir.PackUint2x32(ir.CompositeConstruct(low, high)),
                    ir.IAdd(Const(5), ir.Imm32(8u)));
-    ir.Reference(U32{ir.LoadShared(32, false,
-                                               ir.IAdd(ir.IMul(ir.Imm32(2u), Const(0)),
-                                                       ir.Imm32(4u)))});
+    ir.Reference(
+        U32{ir.LoadShared(32, false, ir.IAdd(ir.IMul(ir.Imm32(2u), Const(0)), ir.Imm32(4u)))});
     EXPECT_EQ(HullText(), R"(Block $0
          Prologue
 %1     = GetVectorRegister VGPR0 (uses: 1)
@@ -250,11 +249,11 @@ TEST_P(FactorStoreTest, FactorsBecomePatches) {
     for (int i = 0; i < c.dwords; ++i) {
         data[i] = i == 0 ? Value{ir.BitCast<U32>(x)} : Value{bits};
     }
-    const Value packed =
-        c.dwords == 1   ? data[0]
-        : c.dwords == 2 ? ir.CompositeConstruct(data[0], data[1])
-        : c.dwords == 3 ? ir.CompositeConstruct(data[0], data[1], data[2])
-                        : ir.CompositeConstruct(data[0], data[1], data[2], data[3]);
+    const Value packed = c.dwords == 1   ? data[0]
+                         : c.dwords == 2 ? ir.CompositeConstruct(data[0], data[1])
+                         : c.dwords == 3
+                             ? ir.CompositeConstruct(data[0], data[1], data[2])
+                             : ir.CompositeConstruct(data[0], data[1], data[2], data[3]);
     FactorStore(c.dwords, c.offset, packed);
     Preprocess();
     Opt::HullShaderTransform(program, runtime_info);
@@ -280,7 +279,10 @@ TEST_P(FactorStoreTest, FactorsBecomePatches) {
 }
 
 const FactorCase kFactorCases[] = {
-    {"TrianglesFourAtZero", 1, 4, 0,
+    {"TrianglesFourAtZero",
+     1,
+     4,
+     0,
      {"TessellationLodLeft", "TessellationLodTop", "TessellationLodRight",
       "TessellationLodInteriorU"}},
     {"QuadsInsideFactors", 2, 2, 16, {"TessellationLodInteriorU", "TessellationLodInteriorV"}},
@@ -345,8 +347,11 @@ TEST_P(PassthroughTest, InputControlPointIsCopied) {
     const std::vector<std::string> names = OpNamesOf(*block);
     ASSERT_GE(names.size(), 3u);
     EXPECT_EQ(names[2], "GetAttributeU32");
-    EXPECT_EQ(static_cast<size_t>(std::count(names.begin(), names.end(), "SetTcsGenericAttribute")), GetParam().copies);
-    EXPECT_EQ(static_cast<size_t>(std::count(names.begin(), names.end(), "GetTessGenericAttribute")), GetParam().copies);
+    EXPECT_EQ(static_cast<size_t>(std::count(names.begin(), names.end(), "SetTcsGenericAttribute")),
+              GetParam().copies);
+    EXPECT_EQ(
+        static_cast<size_t>(std::count(names.begin(), names.end(), "GetTessGenericAttribute")),
+        GetParam().copies);
     Clean();
     const std::string text = Text();
     EXPECT_NE(text.find("SetPatch Component1, "), std::string::npos) << text;
@@ -375,7 +380,9 @@ TEST_P(PassthroughStopTest, InputPastTheParametersStops) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PassthroughStopTest, ::testing::Values(528u, 0xFFFFFFF0u),
-                         [](const auto& info) { return "Input" + std::to_string(info.param) + "Bytes"; });
+                         [](const auto& info) {
+                             return "Input" + std::to_string(info.param) + "Bytes";
+                         });
 
 // The last generic patch component is at byte 476; the second half of a
 // 64-bit write there is past it.
@@ -454,14 +461,13 @@ TEST_F(TessTest, TwoLocationsAreAmbiguous) {
     Block* second = NewBlock();
     block->AddBranch(second);
     IREmitter ir2{*second};
-    ir2.WriteShared(32, ir2.Imm32(1u),
-                    ir2.IAdd(ir2.ReadConstBuffer(
-                                 ir2.CompositeConstruct(ir2.GetUserData(Sgpr(8)),
-                                                        ir2.GetUserData(Sgpr(9)),
-                                                        ir2.GetUserData(Sgpr(10)),
-                                                        ir2.GetUserData(Sgpr(11))),
-                                 ir2.Imm32(3u)),
-                             ir2.Imm32(0u)));
+    ir2.WriteShared(
+        32, ir2.Imm32(1u),
+        ir2.IAdd(ir2.ReadConstBuffer(
+                     ir2.CompositeConstruct(ir2.GetUserData(Sgpr(8)), ir2.GetUserData(Sgpr(9)),
+                                            ir2.GetUserData(Sgpr(10)), ir2.GetUserData(Sgpr(11))),
+                     ir2.Imm32(3u)),
+                 ir2.Imm32(0u)));
     EXPECT_EXIT(Preprocess(), ::testing::ExitedWithCode(23), "TessConstants V# is ambiguous");
 }
 

@@ -21,8 +21,7 @@ X86Result AssembleX86(const std::string& text) {
         std::ofstream file(path);
         file << ".intel_syntax noprefix\n" << text << '\n';
     }
-    const auto run =
-        testing_support::RunProgram({mc, "-triple=x86_64", "-show-encoding", path});
+    const auto run = testing_support::RunProgram({mc, "-triple=x86_64", "-show-encoding", path});
     std::filesystem::remove(path);
     if (run.status != 0 || !run.err.empty()) {
         result.error = run.err.empty() ? "llvm-mc failed" : run.err;

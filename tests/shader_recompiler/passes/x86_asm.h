@@ -20,9 +20,9 @@ X86Result AssembleX86(const std::string& text);
 
 } // namespace x86_test
 
-#define X86_ASSEMBLE_OR_SKIP(assembled, text)                                                   \
-    const auto assembled = x86_test::AssembleX86(text);                                         \
-    if (!assembled.available) {                                                                 \
-        GTEST_SKIP() << "llvm-mc-14 is not installed";                                          \
-    }                                                                                           \
+#define X86_ASSEMBLE_OR_SKIP(assembled, text)                                                      \
+    const auto assembled = x86_test::AssembleX86(text);                                            \
+    if (!assembled.available) {                                                                    \
+        GTEST_SKIP() << "llvm-mc-14 is not installed";                                             \
+    }                                                                                              \
     ASSERT_TRUE(assembled.error.empty()) << assembled.error

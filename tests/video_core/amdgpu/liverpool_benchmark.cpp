@@ -72,12 +72,14 @@ DrawStream MakeStream(u32 draw_count, u32 seed) {
     auto below = [&](u32 n) { return static_cast<u32>(random() % n); };
     auto values = [&](u32 count, u32 seed_value) {
         std::vector<u32> body(count);
-        for (u32& v : body) v = seed_value + below(1024);
+        for (u32& v : body)
+            v = seed_value + below(1024);
         return body;
     };
     auto packet = [&](PM4ItOpcode opcode, const std::vector<u32>& body) {
         stream.Raw({AmdGpu::PM4Type3Header(opcode, static_cast<u32>(body.size()))});
-        for (u32 word : body) stream.Raw({word});
+        for (u32 word : body)
+            stream.Raw({word});
         ++result.packets;
     };
     for (u32 i = 0; i < draw_count; ++i) {
@@ -91,8 +93,10 @@ DrawStream MakeStream(u32 draw_count, u32 seed) {
             body.insert(body.begin(), below(2) == 0 ? 0x0C : 0x4C);
             packet(PM4ItOpcode::SetShReg, body);
         }
-        if (below(4) == 0) packet(PM4ItOpcode::Nop, values(1 + below(6), 0));
-        if (below(3) == 0) packet(PM4ItOpcode::NumInstances, {1 + below(2)});
+        if (below(4) == 0)
+            packet(PM4ItOpcode::Nop, values(1 + below(6), 0));
+        if (below(3) == 0)
+            packet(PM4ItOpcode::NumInstances, {1 + below(2)});
         if (below(2) == 0) {
             packet(PM4ItOpcode::IndexType, {below(2)});
             const u32 count = 3 * (1 + below(200));
@@ -131,7 +135,7 @@ void BM_ParseDrawStream(benchmark::State& state) {
     for (auto _ : state) {
         const DrawStream& stream = cold.streams[next];
         next = (next + 1) % cold.streams.size();
-        raster.target = draws + stream.draws;  // a stream ends with a draw
+        raster.target = draws + stream.draws; // a stream ends with a draw
         liverpool.SubmitGfx(stream.words, {});
         raster.reached.acquire();
         while (!liverpool.Idle()) {

@@ -169,7 +169,7 @@ protected:
 
     void Submit(const Pm4Stream& dcb, const Pm4Stream* ccb = nullptr) {
         liverpool->SubmitGfx(dcb.Words(), ccb != nullptr ? std::span<const u32>{ccb->Words()}
-                                                          : std::span<const u32>{});
+                                                         : std::span<const u32>{});
     }
 
     static u32 Lo(u64 address) {

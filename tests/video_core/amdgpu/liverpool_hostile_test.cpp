@@ -47,8 +47,8 @@ TEST_F(LiverpoolTest, IndirectBuffersWaitingOnOtherQueuesLeaveThisQueuesDepthAlo
         Pm4Stream ring;
         ring.IndirectBuffer(Op::IndirectBuffer, guest.Address(at), static_cast<u32>(ib.Size()));
         std::copy(ring.Words().begin(), ring.Words().end(), rings[q]);
-        const u32 vqid = liverpool->MapComputeQueue(reinterpret_cast<uintptr_t>(rings[q]),
-                                                    &read_ptrs[q], 8, 0);
+        const u32 vqid =
+            liverpool->MapComputeQueue(reinterpret_cast<uintptr_t>(rings[q]), &read_ptrs[q], 8, 0);
         liverpool->SubmitAsc(vqid, {rings[q], ring.Size()});
     }
     ASSERT_TRUE(WaitUntil([&] {
@@ -82,7 +82,8 @@ TEST_F(LiverpoolTest, DmaIntoCountsOutsideItsBufferIsACopyNotAPatch) {
     // it wraps, is an ordinary copy.
     alignas(64) static u32 ring[64];
     u32 read_ptr = 0;
-    const u32 vqid = liverpool->MapComputeQueue(reinterpret_cast<uintptr_t>(ring), &read_ptr, 64, 0);
+    const u32 vqid =
+        liverpool->MapComputeQueue(reinterpret_cast<uintptr_t>(ring), &read_ptr, 64, 0);
     const u64 begin = reinterpret_cast<uintptr_t>(ring);
     const u64 source = guest.Address(0x600);
     struct Case {
@@ -135,7 +136,8 @@ TEST_F(LiverpoolTest, ComputeAddressesOutsideGuestMemoryAreRefusedAndLogged) {
         using AmdGpu::PM4Type3Header;
         const Case cases[] = {
             {"WRITE_DATA wrapping the address space",
-             {PM4Type3Header(Op::WriteData, 5), 5u << 8, Pm4Stream::Lo(top), Pm4Stream::Hi(top), 1, 2},
+             {PM4Type3Header(Op::WriteData, 5), 5u << 8, Pm4Stream::Lo(top), Pm4Stream::Hi(top), 1,
+              2},
              "WRITE_DATA of 8 bytes to 0xfffffffffffffffc is not in guest memory; not written"},
             {"semaphore wait outside guest memory",
              {PM4Type3Header(Op::MemSemaphore, 2), 0x40, 7u << 29},
@@ -160,8 +162,9 @@ TEST_F(LiverpoolTest, ComputeAddressesOutsideGuestMemoryAreRefusedAndLogged) {
     });
     EXPECT_THAT(log, ::testing::HasSubstr("is not an aligned word of guest memory; not kept"));
     for (const char* expected :
-         {"WRITE_DATA of 8 bytes to 0xfffffffffffffffc", "MEM_SEMAPHORE at 0x40 is not in guest "
-                                                         "memory; not waited for",
+         {"WRITE_DATA of 8 bytes to 0xfffffffffffffffc",
+          "MEM_SEMAPHORE at 0x40 is not in guest "
+          "memory; not waited for",
           "MEM_SEMAPHORE at 0x40 is not in guest memory; not signalled",
           "RELEASE_MEM fence at 0xfffffffffffffffc", "INDIRECT_BUFFER at 0xfffffffffff0"}) {
         EXPECT_THAT(log, ::testing::HasSubstr(expected));
@@ -188,7 +191,6 @@ TEST_F(LiverpoolTest, ReadPointersThatAreNotGuestWordsAreNotKept) {
     EXPECT_EQ(guest.Load<u64>(0x700), ~u64{0});
     EXPECT_EQ(guest.Load<u32>(0x800), 7u);
 }
-
 
 // Copies a stream into the arena at `at`; returns its span there.
 std::span<const u32> Place(GuestArena& guest, size_t at, const Pm4Stream& stream) {

@@ -38,9 +38,8 @@ TEST_F(LiverpoolTest, EndOfPipeDataSelectsWriteTheirWidth) {
         u32 data_sel;
         u64 expected;
     };
-    const Case cases[] = {{0, 0xAAAAAAAAAAAAAAAAull},
-                          {1, 0xAAAAAAAA55667788ull},
-                          {2, 0x1122334455667788ull}};
+    const Case cases[] = {
+        {0, 0xAAAAAAAAAAAAAAAAull}, {1, 0xAAAAAAAA55667788ull}, {2, 0x1122334455667788ull}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.data_sel);
         std::memset(guest.bytes.data() + 0x200, 0xAA, 8);
@@ -60,7 +59,8 @@ TEST_F(LiverpoolTest, GpuClockFencesCountAt800MHz) {
     Submit(dcb);
     alignas(64) static u32 ring[16];
     u32 read_ptr = 0;
-    const u32 vqid = liverpool->MapComputeQueue(reinterpret_cast<uintptr_t>(ring), &read_ptr, 16, 0);
+    const u32 vqid =
+        liverpool->MapComputeQueue(reinterpret_cast<uintptr_t>(ring), &read_ptr, 16, 0);
     Pm4Stream acb;
     acb.ReleaseMem(guest.Address(0x210), 0, 4, 0);
     std::copy(acb.Words().begin(), acb.Words().end(), ring);
@@ -87,7 +87,8 @@ TEST_F(LiverpoolTest, WaitRegMemReleasedByAnotherThreadWhileComputeWorkProgresse
     // The graphics queue waits; a compute queue keeps running meanwhile.
     alignas(16) static u32 ring[64];
     u32 read_ptr = 0;
-    const u32 vqid = liverpool->MapComputeQueue(reinterpret_cast<uintptr_t>(ring), &read_ptr, 64, 0);
+    const u32 vqid =
+        liverpool->MapComputeQueue(reinterpret_cast<uintptr_t>(ring), &read_ptr, 64, 0);
     Pm4Stream acb;
     acb.WriteData(guest.Address(0x20), {0xC0FFEE});
     std::copy(acb.Words().begin(), acb.Words().end(), ring);
@@ -95,13 +96,15 @@ TEST_F(LiverpoolTest, WaitRegMemReleasedByAnotherThreadWhileComputeWorkProgresse
 
     ASSERT_TRUE(WaitUntil([&] { return guest.AtomicLoad<u32>(0x20) == 0xC0FFEE; }));
     // The read pointer moves once the packet is done.
-    EXPECT_TRUE(WaitUntil([&] { return __atomic_load_n(&read_ptr, __ATOMIC_ACQUIRE) == acb.Size(); }));
+    EXPECT_TRUE(
+        WaitUntil([&] { return __atomic_load_n(&read_ptr, __ATOMIC_ACQUIRE) == acb.Size(); }));
     EXPECT_TRUE(raster->WorkCalls().empty());
 
     std::thread releaser{[&] { guest.AtomicStore<u32>(0x10, 1); }};
     releaser.join();
     ASSERT_TRUE(WaitIdle());
-    EXPECT_THAT(raster->WorkCalls(), ElementsAre("Draw(false, 0) indices=4 initiator=0x0 base=0x0"));
+    EXPECT_THAT(raster->WorkCalls(),
+                ElementsAre("Draw(false, 0) indices=4 initiator=0x0 base=0x0"));
     EXPECT_GE(liverpool->GetStats().waitregmem_count.load(), 1u);
 }
 
@@ -132,7 +135,7 @@ TEST_F(LiverpoolTest, NopHintsGiveTheTargetExtents) {
     dcb.SetContext(0x318 + 15, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}); // CB_COLOR1_BASE, 13
     dcb.Raw({AmdGpu::kPM4NopHintHeader, 0x0438'0780});
     dcb.SetContext(0x010, {0, 0, 0, 0, 0, 0, 0, 0}); // DB_Z_INFO, 8 values
-    for (int i = 0; i < 12; ++i) { // dwords 10-21 of the packet: fillers
+    for (int i = 0; i < 12; ++i) {                   // dwords 10-21 of the packet: fillers
         dcb.Raw({AmdGpu::kPM4Type2Header});
     }
     dcb.Raw({AmdGpu::kPM4NopHintHeader, 0x0100'0200});
@@ -166,8 +169,8 @@ TEST_F(LiverpoolTest, IndirectBufferRunsAsAChildAndResumesItsParent) {
 TEST_F(LiverpoolTest, ConstantEngineFillsTheHeapAndDumpsIt) {
     Pm4Stream ccb;
     ccb.Packet(Op::WriteConstRam, {0x40, 0xA1, 0xB2, 0xC3});
-    ccb.Packet(Op::DumpConstRam, {0x44, 2, Pm4Stream::Lo(guest.Address(0x300)),
-                                  Pm4Stream::Hi(guest.Address(0x300))});
+    ccb.Packet(Op::DumpConstRam,
+               {0x44, 2, Pm4Stream::Lo(guest.Address(0x300)), Pm4Stream::Hi(guest.Address(0x300))});
     ccb.Packet(Op::IncrementCeCounter, {0});
     Pm4Stream dcb;
     dcb.Packet(Op::WaitOnCeCounter, {0});
@@ -198,7 +201,8 @@ TEST_F(LiverpoolTest, BrokenOffConstantBuffersGiveBackTheirNestingLevel) {
     stuck.Packet(Op::WaitOnDeCounterDiff, {0});
     std::memcpy(guest.bytes.data() + 0xF00, stuck.Words().data(), stuck.Size() * 4);
     Pm4Stream ccb;
-    ccb.IndirectBuffer(Op::IndirectBufferConst, guest.Address(0xF00), static_cast<u32>(stuck.Size()));
+    ccb.IndirectBuffer(Op::IndirectBufferConst, guest.Address(0xF00),
+                       static_cast<u32>(stuck.Size()));
     Pm4Stream nop;
     nop.Packet(Op::Nop, {0});
     for (int i = 0; i < 10; ++i) {
@@ -232,7 +236,8 @@ TEST_F(LiverpoolTest, ComputePacketCutAtTheRingEndCompletesOnTheNextSubmission) 
     alignas(64) static u32 ring[64];
     std::fill(std::begin(ring), std::end(ring), AmdGpu::kPM4Type2Header);
     u32 read_ptr = 77;
-    const u32 vqid = liverpool->MapComputeQueue(reinterpret_cast<uintptr_t>(ring), &read_ptr, 64, 1);
+    const u32 vqid =
+        liverpool->MapComputeQueue(reinterpret_cast<uintptr_t>(ring), &read_ptr, 64, 1);
     EXPECT_EQ(read_ptr, 0u);
 
     liverpool->SubmitAsc(vqid, {ring, 40}); // fillers up to 40
@@ -293,7 +298,8 @@ TEST_F(LiverpoolTest, ComputePacketCutTwiceIsHeldUntilComplete) {
 TEST_F(LiverpoolTest, ReleaseMemOnPipe3RaisesInterrupt3) {
     alignas(64) static u32 ring[32];
     u32 read_ptr = 0;
-    const u32 vqid = liverpool->MapComputeQueue(reinterpret_cast<uintptr_t>(ring), &read_ptr, 32, 3);
+    const u32 vqid =
+        liverpool->MapComputeQueue(reinterpret_cast<uintptr_t>(ring), &read_ptr, 32, 3);
     Pm4Stream acb;
     acb.ReleaseMem(guest.Address(0x500), 0xABCDEF0123ull);
     std::copy(acb.Words().begin(), acb.Words().end(), ring);
@@ -307,7 +313,8 @@ TEST_F(LiverpoolTest, ReleaseMemOnPipe3RaisesInterrupt3) {
 TEST_F(LiverpoolTest, ComputeDispatchReadsItsOwnQueuesProgram) {
     alignas(64) static u32 ring[64];
     u32 read_ptr = 0;
-    const u32 vqid = liverpool->MapComputeQueue(reinterpret_cast<uintptr_t>(ring), &read_ptr, 64, 0);
+    const u32 vqid =
+        liverpool->MapComputeQueue(reinterpret_cast<uintptr_t>(ring), &read_ptr, 64, 0);
     Pm4Stream acb;
     acb.Packet(Op::SetShReg, {0x240, 1, 2, 3}, AmdGpu::PM4ShaderType::Compute);
     acb.Packet(Op::DispatchDirect, {4, 5, 6, 1}, AmdGpu::PM4ShaderType::Compute);
@@ -325,7 +332,8 @@ TEST_F(LiverpoolTest, ComputeDispatchReadsItsOwnQueuesProgram) {
 TEST_F(LiverpoolTest, DmaIntoALaterDispatchBecomesAnIndirectDispatch) {
     alignas(64) static u32 ring[64];
     u32 read_ptr = 0;
-    const u32 vqid = liverpool->MapComputeQueue(reinterpret_cast<uintptr_t>(ring), &read_ptr, 64, 0);
+    const u32 vqid =
+        liverpool->MapComputeQueue(reinterpret_cast<uintptr_t>(ring), &read_ptr, 64, 0);
     const u64 ring_address = reinterpret_cast<uintptr_t>(ring);
     // DMA_DATA (7 dwords) at 0, then DISPATCH_DIRECT at 7: its counts at 8.
     const u64 counts = ring_address + 8 * 4;
@@ -347,7 +355,8 @@ TEST_F(LiverpoolTest, DmaIntoALaterDispatchBecomesAnIndirectDispatch) {
 TEST_F(LiverpoolTest, SemaphoreWaitTakesOneOnlyWhenSignalled) {
     alignas(64) static u32 ring[64];
     u32 read_ptr = 0;
-    const u32 vqid = liverpool->MapComputeQueue(reinterpret_cast<uintptr_t>(ring), &read_ptr, 64, 0);
+    const u32 vqid =
+        liverpool->MapComputeQueue(reinterpret_cast<uintptr_t>(ring), &read_ptr, 64, 0);
     guest.AtomicStore<u64>(0x700, 0);
     Pm4Stream acb;
     acb.Semaphore(guest.Address(0x700), false);
@@ -510,8 +519,8 @@ TEST_F(LiverpoolTest, SeveralSubmittersAllComplete) {
     std::array<u32, kThreads> read_ptrs{};
     std::array<u32, kThreads> vqids{};
     for (int t = 0; t < kThreads; ++t) {
-        vqids[t] = liverpool->MapComputeQueue(reinterpret_cast<uintptr_t>(rings[t]), &read_ptrs[t],
-                                              64, t);
+        vqids[t] =
+            liverpool->MapComputeQueue(reinterpret_cast<uintptr_t>(rings[t]), &read_ptrs[t], 64, t);
     }
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([this, t, &vqids] {
@@ -565,32 +574,62 @@ struct FatalStream {
 std::vector<FatalStream> FatalStreams() {
     using AmdGpu::PM4Type3Header;
     return {
-        {"type-0 header", {0x0002'A000u}, {}, {}, "Unimplemented PM4 type 0, base reg: 40960, size: 3"},
+        {"type-0 header",
+         {0x0002'A000u},
+         {},
+         {},
+         "Unimplemented PM4 type 0, base reg: 40960, size: 3"},
         {"type-1 header", {0x4000'0000u}, {}, {}, "Wrong PM4 type 1"},
-        {"unknown opcode", {PM4Type3Header(Op(0x99), 2), 0, 0}, {}, {},
+        {"unknown opcode",
+         {PM4Type3Header(Op(0x99), 2), 0, 0},
+         {},
+         {},
          "Unknown PM4 type 3 opcode 0x99 with count 2"},
-        {"compute-only opcode on the graphics queue", {PM4Type3Header(Op::ReleaseMem, 6), 0, 0, 0, 0, 0, 0}, {}, {},
+        {"compute-only opcode on the graphics queue",
+         {PM4Type3Header(Op::ReleaseMem, 6), 0, 0, 0, 0, 0, 0},
+         {},
+         {},
          "Unknown PM4 type 3 opcode 0x49 with count 6"},
-        {"context register past the file", {PM4Type3Header(Op::SetContextReg, 3), 0x2FFF, 1, 2}, {}, {},
+        {"context register past the file",
+         {PM4Type3Header(Op::SetContextReg, 3), 0x2FFF, 1, 2},
+         {},
+         {},
          "passes the end of the register file"},
-        {"compute program overrun", {PM4Type3Header(Op::SetShReg, 3), 0x24F, 1, 2}, {}, {},
+        {"compute program overrun",
+         {PM4Type3Header(Op::SetShReg, 3), 0x24F, 1, 2},
+         {},
+         {},
          "passes the end of the record"},
-        {"reserved wait function", {PM4Type3Header(Op::WaitRegMem, 6), 7, 0, 0, 0, 0, 0}, {}, {},
+        {"reserved wait function",
+         {PM4Type3Header(Op::WaitRegMem, 6), 7, 0, 0, 0, 0, 0},
+         {},
+         {},
          "Unreachable code!"},
-        {"interrupt-only fence with data", {PM4Type3Header(Op::EventWriteEop, 5), 0, 0, 1u << 24 | 2u << 29, 0, 0}, {}, {},
+        {"interrupt-only fence with data",
+         {PM4Type3Header(Op::EventWriteEop, 5), 0, 0, 1u << 24 | 2u << 29, 0, 0},
+         {},
+         {},
          "Assertion Failed!"},
-        {"filler dword in a constant buffer", {PM4Type3Header(Op::Nop, 1), 0}, {0x8000'0000u}, {},
+        {"filler dword in a constant buffer",
+         {PM4Type3Header(Op::Nop, 1), 0},
+         {0x8000'0000u},
+         {},
          "Invalid PM4 type 2"},
-        {"graphics opcode on a compute queue", {}, {}, {PM4Type3Header(Op::DrawIndex2, 5), 0, 0, 0, 0, 0},
+        {"graphics opcode on a compute queue",
+         {},
+         {},
+         {PM4Type3Header(Op::DrawIndex2, 5), 0, 0, 0, 0, 0},
          "Unknown PM4 type 3 opcode 0x27 with count 5"},
         {"type-1 header on a compute queue", {}, {}, {0x4000'0000u}, "Invalid PM4 type 1"},
-        {"WRITE_DATA to a register", {PM4Type3Header(Op::WriteData, 4), 0, 0, 0, 0}, {}, {},
+        {"WRITE_DATA to a register",
+         {PM4Type3Header(Op::WriteData, 4), 0, 0, 0, 0},
+         {},
+         {},
          "Assertion Failed!"},
     };
 }
 
-class LiverpoolFatalTest : public LiverpoolTest,
-                           public ::testing::WithParamInterface<size_t> {};
+class LiverpoolFatalTest : public LiverpoolTest, public ::testing::WithParamInterface<size_t> {};
 
 TEST_P(LiverpoolFatalTest, EndsWithItsMessage) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -685,7 +724,8 @@ TEST_F(LiverpoolTest, DrawEngineCornerCases) {
     guest.AtomicStore<u32>(0x94, 0x100); // only the low byte counts: zero
     Pm4Stream dcb;
     dcb.Raw({AmdGpu::kPM4Type2Header, AmdGpu::kPM4Type2Header});
-    dcb.Packet(Op::CondExec, {Pm4Stream::Lo(guest.Address(0x94)), Pm4Stream::Hi(guest.Address(0x94)), 6});
+    dcb.Packet(Op::CondExec,
+               {Pm4Stream::Lo(guest.Address(0x94)), Pm4Stream::Hi(guest.Address(0x94)), 6});
     dcb.DrawIndex2(1, 0); // skipped: 6 dwords
     dcb.DrawIndex2(2, 0);
     dcb.Packet(Op::DispatchDirect, {3, 4, 5, 0});
@@ -693,7 +733,8 @@ TEST_F(LiverpoolTest, DrawEngineCornerCases) {
 
     Pm4Stream ccb;
     ccb.Packet(Op::WriteConstRam, {0, 0x51});
-    ccb.Packet(Op::DumpConstRam, {0, 1, Pm4Stream::Lo(guest.Address(0xA0)), Pm4Stream::Hi(guest.Address(0xA0))});
+    ccb.Packet(Op::DumpConstRam,
+               {0, 1, Pm4Stream::Lo(guest.Address(0xA0)), Pm4Stream::Hi(guest.Address(0xA0))});
     Pm4Stream empty;
     Submit(empty, &ccb);
     ASSERT_TRUE(WaitIdle());

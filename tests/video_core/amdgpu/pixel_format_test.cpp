@@ -35,7 +35,7 @@ TEST(PixelFormat, ColumnsOfTheDataFormats) {
         {DF::FormatX24_8_32, 2, 64, 64},
         {DF::FormatGB_GR, 3, 16, 16}, // three components in 16 bits
         {DF::Format5_9_9_9, 4, 32, 32},
-        {DF::FormatBc1, 4, 64, 4},    // 4x4 texels per block
+        {DF::FormatBc1, 4, 64, 4}, // 4x4 texels per block
         {DF::FormatBc3, 4, 128, 8},
         {DF::FormatBc4, 1, 64, 4},
         {DF::FormatBc5, 2, 128, 8},
@@ -110,7 +110,8 @@ struct MtbufFields {
 
 // Assembles one tbuffer load per format pair and returns the encoded fields.
 std::vector<MtbufFields> Assemble(const std::vector<std::string>& formats, std::string* error) {
-    const std::string path = ::testing::TempDir() + "amdgpu_formats_" + std::to_string(getpid()) + ".s";
+    const std::string path =
+        ::testing::TempDir() + "amdgpu_formats_" + std::to_string(getpid()) + ".s";
     {
         std::ofstream out(path);
         for (const std::string& format : formats) {
@@ -124,7 +125,8 @@ std::vector<MtbufFields> Assemble(const std::vector<std::string>& formats, std::
         return {};
     }
     std::vector<MtbufFields> fields;
-    const std::regex encoding(R"(encoding: \[0x([0-9a-f]+),0x([0-9a-f]+),0x([0-9a-f]+),0x([0-9a-f]+),)");
+    const std::regex encoding(
+        R"(encoding: \[0x([0-9a-f]+),0x([0-9a-f]+),0x([0-9a-f]+),0x([0-9a-f]+),)");
     for (std::sregex_iterator it(result.out.begin(), result.out.end(), encoding), end; it != end;
          ++it) {
         u32 word = 0;
@@ -188,7 +190,8 @@ TEST(PixelFormatLlvm, TheAssemblerKnowsNoNameForTheReservedCode) {
     if (!HaveLlvmMc()) {
         GTEST_SKIP() << "llvm-mc (llvm-mc-14) was not found when the build was configured";
     }
-    const std::string path = ::testing::TempDir() + "amdgpu_reserved_" + std::to_string(getpid()) + ".s";
+    const std::string path =
+        ::testing::TempDir() + "amdgpu_reserved_" + std::to_string(getpid()) + ".s";
     {
         std::ofstream out(path);
         out << "tbuffer_load_format_x v0, off, s[0:3], dfmt:15, nfmt:7, 0\n";

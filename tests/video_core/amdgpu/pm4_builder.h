@@ -43,10 +43,10 @@ public:
                       {0x614, Lo(address), (Hi(address) & 0xFFFF) | 2u << 29, data});
     }
     size_t ReleaseMem(u64 address, u64 data, u32 data_sel = 2, u32 int_sel = 2) {
-        return Packet(AmdGpu::PM4ItOpcode::ReleaseMem,
-                      {0x514, int_sel << 24 | data_sel << 29, Lo(address), Hi(address), Lo(data),
-                       Hi(data)},
-                      AmdGpu::PM4ShaderType::Compute);
+        return Packet(
+            AmdGpu::PM4ItOpcode::ReleaseMem,
+            {0x514, int_sel << 24 | data_sel << 29, Lo(address), Hi(address), Lo(data), Hi(data)},
+            AmdGpu::PM4ShaderType::Compute);
     }
     // WAIT_REG_MEM on guest memory: (word & mask) compared with reference.
     size_t WaitMem(u64 address, u32 function, u32 reference, u32 mask = ~0u) {

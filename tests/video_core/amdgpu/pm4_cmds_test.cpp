@@ -79,8 +79,8 @@ TEST(Pm4Header, TypesAndTheCountMask) {
         u32 num_words;
     };
     const Case cases[] = {
-        {0x80000000, PM4Type::Type2, 0, 1},      // filler
-        {0x00052C40, PM4Type::Type0, 5, 6},      // type 0: base register 0x2C40, 6 values
+        {0x80000000, PM4Type::Type2, 0, 1}, // filler
+        {0x00052C40, PM4Type::Type0, 5, 6}, // type 0: base register 0x2C40, 6 values
         {0x40000000, PM4Type::Type1, 0, 1},
         {0xFFFF1000, PM4Type::Type3, 0x3FFF, 0}, // count 0x3FFF: the packet is one dword
         {0xFFFE1000, PM4Type::Type3, 0x3FFE, 0x3FFF},
@@ -93,8 +93,8 @@ TEST(Pm4Header, TypesAndTheCountMask) {
     }
     EXPECT_EQ(PM4Header{0xFFFF1000}.PacketDwords(), 1u);
     EXPECT_EQ(PM4Header{0x00052C40}.BaseReg(), 0x2C40u);
-    EXPECT_TRUE(PM4Header{PM4Type3Header(Op::DrawIndexAuto, 2, Shader::Graphics, true)}
-                    .Predicate());
+    EXPECT_TRUE(
+        PM4Header{PM4Type3Header(Op::DrawIndexAuto, 2, Shader::Graphics, true)}.Predicate());
     EXPECT_EQ(kPM4NopHintHeader, PM4Type3Header(Op::Nop, 1));
     EXPECT_EQ(PM4Header{kPM4Type2Header}.Type(), PM4Type::Type2);
 }
@@ -119,11 +119,16 @@ TEST(Pm4Opcodes, OneRowPerOpcodeWithNamesLabelsAndHandlers) {
     EXPECT_EQ(FindOpcode(0x100), nullptr);
 
     // Exactly the draws and dispatches carry a label.
-    const std::set<std::string_view> labels = {
-        "DispatchDirect",   "DispatchIndirect",    "DrawIndirect",
-        "DrawIndexIndirect", "DrawIndex2",         "DrawIndirectMulti",
-        "DrawIndexAuto",    "DrawIndexOffset2",    "DrawIndexIndirectMulti",
-        "DrawIndexIndirectCountMulti"};
+    const std::set<std::string_view> labels = {"DispatchDirect",
+                                               "DispatchIndirect",
+                                               "DrawIndirect",
+                                               "DrawIndexIndirect",
+                                               "DrawIndex2",
+                                               "DrawIndirectMulti",
+                                               "DrawIndexAuto",
+                                               "DrawIndexOffset2",
+                                               "DrawIndexIndirectMulti",
+                                               "DrawIndexIndirectCountMulti"};
     std::set<std::string_view> found;
     for (const PM4OpcodeInfo& info : kPM4Opcodes) {
         if (!info.label.empty()) {
@@ -151,8 +156,7 @@ TEST(Pm4Packets, NopPayloadsAndLabels) {
     u32 label[3];
     std::memcpy(label, text, sizeof(text));
     // Marker push with count 6: label of 12 bytes, in a body of 7 dwords.
-    const size_t push =
-        stream.Packet(Op::Nop, {0x68750001, label[0], label[1], label[2], 0, 0, 0});
+    const size_t push = stream.Packet(Op::Nop, {0x68750001, label[0], label[1], label[2], 0, 0, 0});
     // count 2: label of 4 bytes, then the colour.
     const size_t color = stream.Packet(Op::Nop, {0x6875000E, 0x41414141, 0xFF00FF00});
     // count 1: a 2-byte label leaves no room for a colour.
@@ -191,20 +195,21 @@ TEST(Pm4Packets, AddressesAndFieldsOfTheMemoryPackets) {
     const size_t ib = s.Packet(Op::IndirectBuffer, {0x20000003, 0xFFFF0045, 0xFFF12345});
     const size_t cond = s.Packet(Op::CondExec, {0x30000003, 0x00000067, 0xFFFFC010});
     const size_t sem = s.Packet(Op::MemSemaphore, {0x40000007, 0xC0100089});
-    const size_t eop = s.Packet(Op::EventWriteEop,
-                                {0x0504, 0x50000000, 0x420000AB, 0xDEADBEEF, 0x12345678});
+    const size_t eop =
+        s.Packet(Op::EventWriteEop, {0x0504, 0x50000000, 0x420000AB, 0xDEADBEEF, 0x12345678});
     const size_t eos = s.Packet(Op::EventWriteEos, {0x062F, 0x60000000, 0x200000CD, 0x7});
-    const size_t eos_gds = s.Packet(Op::EventWriteEos, {0x062F, 0x60000000, 0x200000CD, 0x00010020});
-    const size_t rel = s.Packet(Op::ReleaseMem, {0x052D, 0xA3000000, 0x70000000, 0x000000EF,
-                                                 0x00010008, 0x5});
+    const size_t eos_gds =
+        s.Packet(Op::EventWriteEos, {0x062F, 0x60000000, 0x200000CD, 0x00010020});
+    const size_t rel =
+        s.Packet(Op::ReleaseMem, {0x052D, 0xA3000000, 0x70000000, 0x000000EF, 0x00010008, 0x5});
     const size_t dma = s.Packet(Op::DmaData, {0x40100000, 0x1234, 0x1, 0x3022C, 0x2, 0x00200040});
     const size_t write = s.Packet(Op::WriteData, {0x00000500, 0x80000000, 0x1, 7, 8});
     const size_t write_short = s.Packet(Op::WriteData, {0x00000500});
     const size_t disp_ind = s.Packet(Op::DispatchIndirect, {0x90000000, 0xABCD0012});
     const size_t count_multi = s.Packet(Op::DrawIndexIndirectCountMulti,
                                         {0x40, 0, 0, 0x40000000, 16, 0xA0000000, 0x3, 20, 0});
-    const size_t count_multi_direct = s.Packet(Op::DrawIndexIndirectCountMulti,
-                                               {0x40, 0, 0, 0, 16, 0xA0000000, 0x3, 20, 0});
+    const size_t count_multi_direct =
+        s.Packet(Op::DrawIndexIndirectCountMulti, {0x40, 0, 0, 0, 16, 0xA0000000, 0x3, 20, 0});
     const size_t event = s.Packet(Op::EventWrite, {0x0139, 0xB0000000, 0x4});
     const size_t sh = s.Packet(Op::SetShReg, {0xFFFF0240, 1, 2, 3});
     const size_t queue_reg = s.Packet(Op::SetQueueReg, {0x03FF0012, 0});
@@ -272,8 +277,7 @@ TEST(Pm4Packets, AddressesAndFieldsOfTheMemoryPackets) {
     EXPECT_EQ(s.As<PM4CmdDispatchIndirect>(disp_ind).ArgsAddress(), 0x0012'90000000ull);
     EXPECT_EQ(s.As<PM4CmdDispatchIndirect>(disp_ind).DataOffset(), 0x90000000u);
 
-    EXPECT_EQ(s.As<PM4CmdDrawIndexIndirectCountMulti>(count_multi).CountAddress(),
-              0x3'A0000000ull);
+    EXPECT_EQ(s.As<PM4CmdDrawIndexIndirectCountMulti>(count_multi).CountAddress(), 0x3'A0000000ull);
     EXPECT_EQ(s.As<PM4CmdDrawIndexIndirectCountMulti>(count_multi_direct).CountAddress(), 0u);
 
     const auto& event_write = s.As<PM4CmdEventWrite>(event);
@@ -343,9 +347,9 @@ TEST(Pm4WaitRegMem, RegisterSpaceReadsTheRegisterFileAndMemorySpaceGuestMemory) 
     // Register space (bit 4 clear), function 3 (equal), mask 0xFFFF.
     const size_t reg_wait = s.Packet(Op::WaitRegMem, {0x3, 0x2C40, 0, 0x5678, 0xFFFF, 10});
     // Memory space, function 4 (not equal), mask 0xFF: 0x100 masks to 0.
-    const size_t mem_wait = s.Packet(
-        Op::WaitRegMem, {0x14, static_cast<u32>(address), static_cast<u32>(address >> 32), 0,
-                         0xFF, 10});
+    const size_t mem_wait =
+        s.Packet(Op::WaitRegMem,
+                 {0x14, static_cast<u32>(address), static_cast<u32>(address >> 32), 0, 0xFF, 10});
     const size_t bad_reg = s.Packet(Op::WaitRegMem, {0x3, 0xFFFF, 0, 0, 0xFFFFFFFF, 10});
     const size_t reserved = s.Packet(Op::WaitRegMem, {0x7, 0x2C40, 0, 0, 0xFFFFFFFF, 10});
 

@@ -30,8 +30,8 @@ public:
     }
     void DrawIndirect(bool is_indexed, u64 address, u32 offset, u32 stride, u32 max_count,
                       u64 count_address) override {
-        Record(fmt::format("DrawIndirect({}, {:#x}, {}, {}, {}, {:#x})", is_indexed, address, offset,
-                           stride, max_count, count_address));
+        Record(fmt::format("DrawIndirect({}, {:#x}, {}, {}, {}, {:#x})", is_indexed, address,
+                           offset, stride, max_count, count_address));
     }
     void DispatchDirect() override {
         std::string line = "DispatchDirect()";

@@ -24,11 +24,11 @@ TEST(Tiling, TileSplit) {
         {TM::Depth2DThin64, 32, 64},
         {TM::Depth2DThin1K, 16, 1024},
         // Colour: max(256, 8x8 tile bytes x sample split), at most 1024.
-        {TM::Thin2DThin, 32, 512},   // max(256, 2 x 256)
-        {TM::Thin2DThin, 8, 256},    // max(256, 2 x 64)
-        {TM::Thin2DThin, 128, 1024}, // 2 x 1024 limited
-        {TM::Thin1DThin, 32, 256},   // sample split 1
-        {TM::Thick2DThick, 32, 1024}, // thickness 4: 4 x 256
+        {TM::Thin2DThin, 32, 512},     // max(256, 2 x 256)
+        {TM::Thin2DThin, 8, 256},      // max(256, 2 x 64)
+        {TM::Thin2DThin, 128, 1024},   // 2 x 1024 limited
+        {TM::Thin1DThin, 32, 256},     // sample split 1
+        {TM::Thick2DThick, 32, 1024},  // thickness 4: 4 x 256
         {TM::Thick2DXThick, 16, 1024}, // thickness 8: 8 x 128
     };
     for (const Case& c : cases) {
@@ -46,16 +46,15 @@ TEST(Tiling, MacrotileMode) {
         s32 macro_mode;
     };
     const Case cases[] = {
-        {TM::Thin2DThin, 32, 1, 2},   // log2(256 / 64)
-        {TM::Thin2DThin, 32, 4, 3},   // min(512, 1024) = 512
-        {TM::Thin2DThin, 32, 16, 3},  // split 512 limits it
-        {TM::Thin2DThin, 8, 1, 0},    // 64 bytes
-        {TM::Thin2DThin, 128, 1, 4},  // 1024 bytes
-        {TM::Thin2DThin, 4, 1, -1},   // 32 bytes: below the table
+        {TM::Thin2DThin, 32, 1, 2},    // log2(256 / 64)
+        {TM::Thin2DThin, 32, 4, 3},    // min(512, 1024) = 512
+        {TM::Thin2DThin, 32, 16, 3},   // split 512 limits it
+        {TM::Thin2DThin, 8, 1, 0},     // 64 bytes
+        {TM::Thin2DThin, 128, 1, 4},   // 1024 bytes
+        {TM::Thin2DThin, 4, 1, -1},    // 32 bytes: below the table
         {TM::Depth2DThin64, 32, 4, 0}, // depth: the hardware split 64
-        {TM::Depth2DThin1K, 16, 8, 4},
-        {TM::Thin2DThinPrt, 32, 1, 10}, // PRT: + 8
-        {TM::ThinThinPrt, 4, 1, 7},     // PRT below the table: -1 + 8
+        {TM::Depth2DThin1K, 16, 8, 4}, {TM::Thin2DThinPrt, 32, 1, 10}, // PRT: + 8
+        {TM::ThinThinPrt, 4, 1, 7}, // PRT below the table: -1 + 8
         {TM::Thick2DThick, 32, 1, 4},
     };
     for (const Case& c : cases) {
@@ -113,9 +112,8 @@ TEST(Tiling, TablesAgreeWithTheirNames) {
         }
         // Every pipe configuration in the table has a pipe count.
         EXPECT_GE(GetPipeCount(GetPipeConfig(mode)), 2u);
-        EXPECT_EQ(GetAltPipeConfig(mode), mode == TM::DisplayLinearGeneral
-                                              ? PipeConfig::P2
-                                              : PipeConfig::P16_32x32_8x16);
+        EXPECT_EQ(GetAltPipeConfig(mode),
+                  mode == TM::DisplayLinearGeneral ? PipeConfig::P2 : PipeConfig::P16_32x32_8x16);
     }
 }
 

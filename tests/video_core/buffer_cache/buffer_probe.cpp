@@ -29,8 +29,9 @@ constexpr u64 kMiB = 1ull << 20;
 
 int Fill(const Vulkan::Instance& instance, u64 offset, u32 bytes) {
     Vulkan::Scheduler scheduler{instance, true};
-    Buffer buffer{instance, scheduler, MemoryUsage::Download, 0x1000,
-                  vk::BufferUsageFlagBits::eTransferDst, 16};
+    Buffer buffer{
+        instance, scheduler, MemoryUsage::Download, 0x1000, vk::BufferUsageFlagBits::eTransferDst,
+        16};
     if (buffer.MappedData() == nullptr) {
         printf("unmapped\n");
         return 1;
@@ -111,18 +112,24 @@ int RingBusy(const Vulkan::Instance& instance) {
 int Bda(const Vulkan::Instance& instance, bool without) {
     Vulkan::Scheduler scheduler{instance, true};
     if (without) {
-        Buffer plain{instance, scheduler, MemoryUsage::DeviceLocal, 0,
-                     vk::BufferUsageFlagBits::eTransferDst, 256};
+        Buffer plain{
+            instance, scheduler, MemoryUsage::DeviceLocal, 0, vk::BufferUsageFlagBits::eTransferDst,
+            256};
         printf("address=%llu\n", (unsigned long long)plain.BufferDeviceAddress());
         return 0;
     }
-    Buffer storage{instance, scheduler, MemoryUsage::DeviceLocal, 0x10000,
-                   vk::BufferUsageFlagBits::eStorageBuffer, 0x8000};
+    Buffer storage{instance,
+                   scheduler,
+                   MemoryUsage::DeviceLocal,
+                   0x10000,
+                   vk::BufferUsageFlagBits::eStorageBuffer,
+                   0x8000};
     printf("address_nonzero=%d coherent=%d mapped=%d\n", storage.BufferDeviceAddress() != 0 ? 1 : 0,
            storage.IsHostCoherent() ? 1 : 0, storage.MappedData() != nullptr ? 1 : 0);
     u32 heap = 99;
-    const bool fits = VideoCore::ProbeBufferAllocation(
-        instance, MemoryUsage::DeviceLocal, vk::BufferUsageFlagBits::eStorageBuffer, kMiB, heap, true);
+    const bool fits =
+        VideoCore::ProbeBufferAllocation(instance, MemoryUsage::DeviceLocal,
+                                         vk::BufferUsageFlagBits::eStorageBuffer, kMiB, heap, true);
     printf("probe=%d heap=%u\n", fits ? 1 : 0, heap);
     printf("summary=%s\n", VideoCore::HeapBudgetSummary(instance.GetAllocator()).c_str());
     printf("driver=%s\n", VideoCore::DriverBudgetSummary(instance.GetAllocator()).c_str());

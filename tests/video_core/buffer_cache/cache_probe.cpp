@@ -117,9 +117,9 @@ void Record(vk::CommandBuffer cmdbuf, std::optional<vk::BufferMemoryBarrier2> ba
 
 struct Fixture {
     explicit Fixture(const Vulkan::Instance& instance_)
-        : instance{instance_}, scheduler{instance, true}, page_manager{&rasterizer},
-          cache{std::make_unique<BufferCache>(instance, scheduler, nullptr, nullptr,
-                                              page_manager)} {}
+        : instance{instance_}, scheduler{instance, true},
+          page_manager{&rasterizer}, cache{std::make_unique<BufferCache>(
+                                         instance, scheduler, nullptr, nullptr, page_manager)} {}
 
     void Wait() {
         const u64 tick = scheduler.CurrentTick();
@@ -131,17 +131,17 @@ struct Fixture {
     // 16 words of the page table from entry `first` through the shader.
     std::vector<u32> ReadTable(u64 first) {
         Buffer& table = cache->PageTableBuffer();
-        Buffer out{instance, scheduler, MemoryUsage::Download, 0,
-                   vk::BufferUsageFlagBits::eStorageBuffer, 64};
+        Buffer out{
+            instance, scheduler, MemoryUsage::Download, 0, vk::BufferUsageFlagBits::eStorageBuffer,
+            64};
         const auto before = table.GetBarrier(kShaderRead, kComputeStage);
         scheduler.Record([&, before](vk::CommandBuffer cmdbuf) {
             Record(cmdbuf, before);
             kernel.Dispatch(cmdbuf, {table.Handle(), first * 8, 64}, {out.Handle(), 0, 64}, 0, 0);
-            Record(cmdbuf, vk::BufferMemoryBarrier2{vk::PipelineStageFlagBits2::eComputeShader,
-                                                    vk::AccessFlagBits2::eShaderWrite,
-                                                    vk::PipelineStageFlagBits2::eHost,
-                                                    vk::AccessFlagBits2::eHostRead, 0, 0,
-                                                    out.Handle(), 0, 64});
+            Record(cmdbuf, vk::BufferMemoryBarrier2{
+                               vk::PipelineStageFlagBits2::eComputeShader,
+                               vk::AccessFlagBits2::eShaderWrite, vk::PipelineStageFlagBits2::eHost,
+                               vk::AccessFlagBits2::eHostRead, 0, 0, out.Handle(), 0, 64});
         });
         Wait();
         std::vector<u32> words(16);
@@ -151,8 +151,12 @@ struct Fixture {
 
     // The bytes of a cache buffer, copied into a download buffer.
     std::vector<u8> ReadBack(Buffer& buffer) {
-        Buffer out{instance, scheduler, MemoryUsage::Download, 0,
-                   vk::BufferUsageFlagBits::eTransferDst, buffer.SizeBytes()};
+        Buffer out{instance,
+                   scheduler,
+                   MemoryUsage::Download,
+                   0,
+                   vk::BufferUsageFlagBits::eTransferDst,
+                   buffer.SizeBytes()};
         const auto before = buffer.GetBarrier(kTransferRead, kTransferStage);
         scheduler.Record([&, before](vk::CommandBuffer cmdbuf) {
             Record(cmdbuf, before);
@@ -359,8 +363,12 @@ int Above(Fixture& f) {
 }
 
 int HookMiss(Fixture& f) {
-    Buffer buffer{f.instance, f.scheduler, MemoryUsage::DeviceLocal, 0x5000,
-                  vk::BufferUsageFlagBits::eStorageBuffer, 0x1000};
+    Buffer buffer{f.instance,
+                  f.scheduler,
+                  MemoryUsage::DeviceLocal,
+                  0x5000,
+                  vk::BufferUsageFlagBits::eStorageBuffer,
+                  0x1000};
     VideoCore::g_asc_deps_active = true;
     VideoCore::g_asc_known = 4;
     VideoCore::g_asc_open_tick = 6;
@@ -389,8 +397,12 @@ int Gc(Fixture& f) {
 // "main" / "asc" to switch the recording stream. Prints one line per access:
 // "-" or "src_stage/src_access>dst_stage/dst_access@offset+size".
 int Barriers(Fixture& f, int argc, char** argv) {
-    Buffer buffer{f.instance, f.scheduler, MemoryUsage::DeviceLocal, 0x1000,
-                  vk::BufferUsageFlagBits::eStorageBuffer, 0x10000};
+    Buffer buffer{f.instance,
+                  f.scheduler,
+                  MemoryUsage::DeviceLocal,
+                  0x1000,
+                  vk::BufferUsageFlagBits::eStorageBuffer,
+                  0x10000};
     for (int i = 0; i < argc; ++i) {
         const std::string token = argv[i];
         if (token == "main" || token == "asc") {
@@ -427,8 +439,12 @@ int Barriers(Fixture& f, int argc, char** argv) {
 }
 
 int GfxList(Fixture& f) {
-    Buffer buffer{f.instance, f.scheduler, MemoryUsage::DeviceLocal, 0x1000,
-                  vk::BufferUsageFlagBits::eStorageBuffer, 0x100000};
+    Buffer buffer{f.instance,
+                  f.scheduler,
+                  MemoryUsage::DeviceLocal,
+                  0x1000,
+                  vk::BufferUsageFlagBits::eStorageBuffer,
+                  0x100000};
     buffer.asc_bound = 1;
     buffer.NoteGfxAccess(7, 0, 0x1000, 0x100, 9, nullptr);
     buffer.NoteGfxAccess(7, 0, 0x1100, 0x100, 9, nullptr);
@@ -456,8 +472,12 @@ int GfxList(Fixture& f) {
 }
 
 int AscRecord(Fixture& f) {
-    Buffer buffer{f.instance, f.scheduler, MemoryUsage::DeviceLocal, 0x100000,
-                  vk::BufferUsageFlagBits::eStorageBuffer, 0x200000};
+    Buffer buffer{f.instance,
+                  f.scheduler,
+                  MemoryUsage::DeviceLocal,
+                  0x100000,
+                  vk::BufferUsageFlagBits::eStorageBuffer,
+                  0x200000};
     VideoCore::g_asc_known = 9;
     VideoCore::g_main_wait_asc = 0;
     buffer.NoteAscAccess(0x100000, 4096, 1, 10);

@@ -69,7 +69,8 @@ TEST_F(Cache, RegistrationWritesAndClearsTheTables) {
 // Deletion waits for the next draw; the slot returns only once the GPU has
 // passed the tick the deletion was handed over at.
 TEST_F(Cache, DeletedSlotsComeBackAfterTheirTick) {
-    for (const char* at_next_draw : {"ORVANE_DELETE_AT_NEXT_DRAW=1", "ORVANE_DELETE_AT_NEXT_DRAW=0"}) {
+    for (const char* at_next_draw :
+         {"ORVANE_DELETE_AT_NEXT_DRAW=1", "ORVANE_DELETE_AT_NEXT_DRAW=0"}) {
         const ProcessResult run = Probe({"slots"}, {at_next_draw});
         ASSERT_EQ(run.status, 0) << run.out << run.err;
         const bool deferred = std::string(at_next_draw).back() == '1';
@@ -193,26 +194,42 @@ struct BarrierCase {
 // 2 / 1000000000, shader read 20, shader write 40, compute 800, transfer
 // write 1000 / 1000, all commands 10000. The buffer is 0x10000 bytes.
 const BarrierCase kBarrierCases[] = {
-    {"plain repeated read", false, {"4/2000000000", "4/2000000000", "2/1000000000"},
+    {"plain repeated read",
+     false,
+     {"4/2000000000", "4/2000000000", "2/1000000000"},
      "10000/19800>2000000000/4@0+10000 q=0,0\n-\n"
      "2000000000/4>1000000000/2@0+10000 q=0,0\n"},
     {"plain offset", false, {"20/800+100"}, "10000/19800>800/20@100+ff00 q=0,0\n"},
-    {"plain write after write", false, {"60/800", "60/800", "60/800"},
+    {"plain write after write",
+     false,
+     {"60/800", "60/800", "60/800"},
      "10000/19800>800/60@0+10000 q=0,0\n800/60>800/60@0+10000 q=0,0\n"
      "800/60>800/60@0+10000 q=0,0\n"},
-    {"plain stream swap", false, {"4/2000000000", "asc", "4/2000000000", "main", "4/2000000000"},
+    {"plain stream swap",
+     false,
+     {"4/2000000000", "asc", "4/2000000000", "main", "4/2000000000"},
      "10000/19800>2000000000/4@0+10000 q=0,0\n10000/19800>2000000000/4@0+10000 q=0,0\n-\n"},
-    {"smart read after write", true, {"40/800", "20/800", "20/800", "20/80"},
+    {"smart read after write",
+     true,
+     {"40/800", "20/800", "20/800", "20/80"},
      "10000/10000>800/40@0+10000 q=0,0\n800/40>800/20@0+10000 q=0,0\n-\n"
      "800/40>80/20@0+10000 q=0,0\n"},
-    {"smart write after write", true, {"40/800", "40/800"},
+    {"smart write after write",
+     true,
+     {"40/800", "40/800"},
      "10000/10000>800/40@0+10000 q=0,0\n800/40>800/40@0+10000 q=0,0\n"},
-    {"smart write after reads", true, {"40/800", "20/80", "40/800"},
+    {"smart write after reads",
+     true,
+     {"40/800", "20/80", "40/800"},
      "10000/10000>800/40@0+10000 q=0,0\n800/40>80/20@0+10000 q=0,0\n"
      "880/40>800/40@0+10000 q=0,0\n"},
-    {"smart writes in one scope", true, {"40/800@a", "40/800@a", "20/800@a", "20/800@b"},
+    {"smart writes in one scope",
+     true,
+     {"40/800@a", "40/800@a", "20/800@a", "20/800@b"},
      "10000/10000>800/60@0+10000 q=0,0\n-\n-\n800/40>800/60@0+10000 q=0,0\n"},
-    {"smart first write of a fresh buffer", true, {"10000/10000"},
+    {"smart first write of a fresh buffer",
+     true,
+     {"10000/10000"},
      "10000/10000>10000/10000@0+10000 q=0,0\n"},
 };
 

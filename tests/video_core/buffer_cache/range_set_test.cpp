@@ -109,16 +109,17 @@ TEST(GpuRangeSet, RandomOperationsMatchTheIntervalSet) {
         }
         EXPECT_EQ(differences, 0u) << mode;
         EXPECT_EQ(set.Mismatches(), 0u) << mode;
-        EXPECT_EQ(set.FlatPieces(), boost::icl::interval_count(expected) +
-                                        // Intervals crossing a border are two pieces.
-                                        [&] {
-                                            u64 crossing = 0;
-                                            for (const auto& it : expected) {
-                                                crossing += (it.upper() - 1) / kRegion -
-                                                            it.lower() / kRegion;
-                                            }
-                                            return crossing;
-                                        }())
+        EXPECT_EQ(
+            set.FlatPieces(), boost::icl::interval_count(expected) +
+                                  // Intervals crossing a border are two pieces.
+                                  [&] {
+                                      u64 crossing = 0;
+                                      for (const auto& it : expected) {
+                                          crossing +=
+                                              (it.upper() - 1) / kRegion - it.lower() / kRegion;
+                                      }
+                                      return crossing;
+                                  }())
             << mode;
     }
 }

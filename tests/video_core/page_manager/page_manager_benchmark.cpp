@@ -86,7 +86,8 @@ void BareFault(int, siginfo_t* info, void*) {
 }
 
 void WithHandler(void (*handler)(int, siginfo_t*, void*), auto&& body) {
-    struct sigaction action {}, previous{};
+    struct sigaction action {
+    }, previous{};
     action.sa_sigaction = handler;
     action.sa_flags = SA_SIGINFO;
     sigemptyset(&action.sa_mask);

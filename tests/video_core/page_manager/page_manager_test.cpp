@@ -16,8 +16,8 @@
 
 namespace {
 
-using VideoCore::PageManager;
 using test::ProtectCall;
+using VideoCore::PageManager;
 
 constexpr u64 Page = PageManager::PageSize;
 // A 4 MiB-aligned guest region that no test maps (recording only).
@@ -82,13 +82,16 @@ const Case cases[] = {
      [](auto& m) { m.template UpdatePageWatchers<true>(Base + Page, Page); },
      [](auto& m) { m.template UpdatePageWatchers<true>(Base, 3 * Page); },
      {Call(0, 3, "r")}},
-    {"SizeZeroAtPageStartChangesNothing", nullptr,
+    {"SizeZeroAtPageStartChangesNothing",
+     nullptr,
      [](auto& m) { m.template UpdatePageWatchers<true>(Base, 0); },
      {}},
-    {"RangeInsideOnePageChangesThatPage", nullptr,
+    {"RangeInsideOnePageChangesThatPage",
+     nullptr,
      [](auto& m) { m.template UpdatePageWatchers<true>(Base + 0x123, 0x10); },
      {Call(0, 1, "r")}},
-    {"RangeCrossingAPageBoundaryChangesBothPages", nullptr,
+    {"RangeCrossingAPageBoundaryChangesBothPages",
+     nullptr,
      [](auto& m) { m.template UpdatePageWatchers<true>(Base + Page - 4, 8); },
      {Call(0, 2, "r")}},
     {"SecondWatchKeepsProtection",
@@ -128,30 +131,45 @@ const Case cases[] = {
      [](auto& m) { m.template UpdatePageWatchersForRegion<true, true>(Base, Mask({5})); },
      [](auto& m) { m.template UpdatePageWatchersForRegion<true, true>(Base, Mask({5})); },
      {}},
-    {"OneRunMaskIsARangeUpdate", nullptr,
-     [](auto& m) { m.template UpdatePageWatchersForRegion<true, false>(Base, Mask({4, 5, 6})); },
+    {"OneRunMaskIsARangeUpdate",
+     nullptr,
+     [](auto& m) {
+         m.template UpdatePageWatchersForRegion<true, false>(Base, Mask({4, 5, 6}));
+     },
      {Call(4, 3, "r")}},
     {"TwoRunsJoinOverAnUnselectedPageOfTheSameClass",
      [](auto& m) { m.template UpdatePageWatchers<true>(Base + Page, Page); },
-     [](auto& m) { m.template UpdatePageWatchersForRegion<true, false>(Base, Mask({0, 2})); },
+     [](auto& m) {
+         m.template UpdatePageWatchersForRegion<true, false>(Base, Mask({0, 2}));
+     },
      {Call(0, 3, "r")}},
-    {"TwoRunsStaySplitOverAPageOfAnotherClass", nullptr,
-     [](auto& m) { m.template UpdatePageWatchersForRegion<true, false>(Base, Mask({0, 2})); },
+    {"TwoRunsStaySplitOverAPageOfAnotherClass",
+     nullptr,
+     [](auto& m) {
+         m.template UpdatePageWatchersForRegion<true, false>(Base, Mask({0, 2}));
+     },
      {Call(0, 1, "r"), Call(2, 1, "r")}},
-    {"TwoRunsOfReadProtection", nullptr,
+    {"TwoRunsOfReadProtection",
+     nullptr,
      [](auto& m) {
          m.template UpdatePageWatchersForRegion<true, true>(Base, Mask({1, 2, 1022, 1023}));
      },
      {Call(1, 2, ""), Call(1022, 2, "")}},
     {"ReadProtectClearedOnUnwatchedPagesGivesReadWrite",
-     [](auto& m) { m.template UpdatePageWatchersForRegion<true, true>(Base, Mask({3, 7})); },
-     [](auto& m) { m.template UpdatePageWatchersForRegion<false, true>(Base, Mask({3, 7})); },
+     [](auto& m) {
+         m.template UpdatePageWatchersForRegion<true, true>(Base, Mask({3, 7}));
+     },
+     [](auto& m) {
+         m.template UpdatePageWatchersForRegion<false, true>(Base, Mask({3, 7}));
+     },
      // The unselected pages between them already have read and write.
      {Call(3, 5, "rw")}},
-    {"RunCrossingStripesIsOneCall", nullptr,
+    {"RunCrossingStripesIsOneCall",
+     nullptr,
      [](auto& m) { m.template UpdatePageWatchers<true>(Base + 1020 * Page, 8 * Page); },
      {Call(1020, 8, "r")}},
-    {"EmptyMaskChangesNothing", nullptr,
+    {"EmptyMaskChangesNothing",
+     nullptr,
      [](auto& m) { m.template UpdatePageWatchersForRegion<true, false>(Base, Mask({})); },
      {}},
     {"ReconcileProtectsEveryRunOfTheRange",
@@ -182,8 +200,7 @@ TEST(PageManager, DeferredSinkPostponesOnlyAdditions) {
     manager.UpdatePageWatchersForRegion<true, true>(Base, Mask({10}));
     PageManager::SetDeferredProtectSink(nullptr);
     // The removal and the read protection went out at once.
-    EXPECT_EQ(test::TakeProtects(),
-              (std::vector<ProtectCall>{Call(8, 1, "rw"), Call(10, 1, "")}));
+    EXPECT_EQ(test::TakeProtects(), (std::vector<ProtectCall>{Call(8, 1, "rw"), Call(10, 1, "")}));
     ASSERT_EQ(sink.size(), 3u);
     EXPECT_EQ(sink[0].address, Base);
     EXPECT_EQ(sink[0].size, 2 * Page);
@@ -194,7 +211,7 @@ TEST(PageManager, DeferredSinkPostponesOnlyAdditions) {
     test::TakeProtects();
     manager.ReconcileProtection(sink);
     EXPECT_EQ(test::TakeProtects(), (std::vector<ProtectCall>{Call(0, 1, "r"), Call(1, 1, "rw"),
-                                                             Call(4, 1, "r"), Call(6, 1, "r")}));
+                                                              Call(4, 1, "r"), Call(6, 1, "r")}));
     test::RecordProtects(false);
 }
 

@@ -67,8 +67,7 @@ TEST(LiverpoolToVK, StencilOp) {
     }
     for (u32 bitwise = 10; bitwise <= 15; ++bitwise) {
         vk::StencilOp op{};
-        const std::string log =
-            Stderr([&] { op = StencilOp(As<AmdGpu::StencilFunc>(bitwise)); });
+        const std::string log = Stderr([&] { op = StencilOp(As<AmdGpu::StencilFunc>(bitwise)); });
         EXPECT_EQ(op, vk::StencilOp::eKeep);
         EXPECT_NE(log.find(fmt::format("Unsupported bitwise stencil op {}, using Keep.", bitwise)),
                   std::string::npos)
@@ -207,10 +206,12 @@ TEST(LiverpoolToVK, BlendFactors) {
 TEST(LiverpoolToVK, LogicOps) {
     using L = vk::LogicOp;
     const std::vector<std::pair<u32, L>> rows = {
-        {0x00, L::eClear}, {0x11, L::eNor},   {0x22, L::eAndInverted}, {0x33, L::eCopyInverted},
-        {0x44, L::eAndReverse}, {0x55, L::eInvert}, {0x66, L::eXor}, {0x77, L::eNand},
-        {0x88, L::eAnd},   {0x99, L::eEquivalent}, {0xAA, L::eNoOp}, {0xBB, L::eOrInverted},
-        {0xCC, L::eCopy},  {0xDD, L::eOrReverse}, {0xEE, L::eOr},  {0xFF, L::eSet},
+        {0x00, L::eClear},        {0x11, L::eNor},        {0x22, L::eAndInverted},
+        {0x33, L::eCopyInverted}, {0x44, L::eAndReverse}, {0x55, L::eInvert},
+        {0x66, L::eXor},          {0x77, L::eNand},       {0x88, L::eAnd},
+        {0x99, L::eEquivalent},   {0xAA, L::eNoOp},       {0xBB, L::eOrInverted},
+        {0xCC, L::eCopy},         {0xDD, L::eOrReverse},  {0xEE, L::eOr},
+        {0xFF, L::eSet},
     };
     for (const auto& [code, op] : rows) {
         SCOPED_TRACE(code);
@@ -228,10 +229,10 @@ TEST(LiverpoolToVK, ClampModes) {
         bool warns;
     };
     const Row rows[] = {
-        {0, A::eRepeat, false},           {1, A::eMirroredRepeat, false},
-        {2, A::eClampToEdge, false},      {3, A::eMirrorClampToEdge, false},
-        {4, A::eClampToBorder, true},     {5, A::eMirrorClampToEdge, true},
-        {6, A::eClampToBorder, false},    {7, A::eMirrorClampToEdge, true},
+        {0, A::eRepeat, false},        {1, A::eMirroredRepeat, false},
+        {2, A::eClampToEdge, false},   {3, A::eMirrorClampToEdge, false},
+        {4, A::eClampToBorder, true},  {5, A::eMirrorClampToEdge, true},
+        {6, A::eClampToBorder, false}, {7, A::eMirrorClampToEdge, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.gpu);
@@ -264,9 +265,9 @@ TEST(LiverpoolToVK, ComponentSwizzles) {
 // are fatal except under FormatInvalid.
 TEST(LiverpoolToVK, SurfaceFormatLookup) {
     for (const SurfaceFormatEntry& entry : SurfaceFormats()) {
-        EXPECT_EQ(SurfaceFormat(As<DataFormat>(entry.data_format),
-                                As<NumberFormat>(entry.number_format)),
-                  entry.vk_format);
+        EXPECT_EQ(
+            SurfaceFormat(As<DataFormat>(entry.data_format), As<NumberFormat>(entry.number_format)),
+            entry.vk_format);
     }
     for (u32 number = 0; number < 16; ++number) {
         EXPECT_EQ(SurfaceFormat(DataFormat::FormatInvalid, As<NumberFormat>(number)),
@@ -301,7 +302,7 @@ TEST(LiverpoolToVK, PromoteDepthToStencil) {
         bool promoted;
     };
     const Row rows[] = {
-        {nullptr, 3, 0, false}, {"1", 3, 0, true},  {"10", 3, 0, true}, {"0", 3, 0, false},
+        {nullptr, 3, 0, false}, {"1", 3, 0, true},  {"10", 3, 0, true},   {"0", 3, 0, false},
         {"1", 3, 1, false},     {"1", 1, 0, false}, {"yes", 3, 0, false},
     };
     for (const Row& row : rows) {
@@ -336,11 +337,13 @@ TEST(LiverpoolToVK, SampleCounts) {
 
 TEST(LiverpoolToVK, NumberConversions) {
     using C = AmdGpu::NumberConversion;
-    EXPECT_EQ(AmdGpu::MapNumberConversion(NumberFormat::Unorm, DataFormat::Format32_32), C::Unorm32);
+    EXPECT_EQ(AmdGpu::MapNumberConversion(NumberFormat::Unorm, DataFormat::Format32_32),
+              C::Unorm32);
     EXPECT_EQ(AmdGpu::MapNumberConversion(NumberFormat::Unorm, DataFormat::Format16), C::None);
     EXPECT_EQ(AmdGpu::MapNumberConversion(NumberFormat::Srgb, DataFormat::FormatBc6), C::Srgb);
     EXPECT_EQ(AmdGpu::MapNumberConversion(NumberFormat::Srgb, DataFormat::FormatBc7), C::None);
-    EXPECT_EQ(AmdGpu::MapNumberConversion(NumberFormat::SnormNz, DataFormat::Format8_8), C::SnormNz8);
+    EXPECT_EQ(AmdGpu::MapNumberConversion(NumberFormat::SnormNz, DataFormat::Format8_8),
+              C::SnormNz8);
     EXPECT_EQ(AmdGpu::MapNumberConversion(NumberFormat::SnormNz, DataFormat::Format16_16_16_16),
               C::SnormNz16);
     EXPECT_EQ(AmdGpu::MapNumberConversion(NumberFormat::Ubnorm, DataFormat::Format8), C::Ubnorm);
@@ -434,9 +437,11 @@ TEST(LiverpoolToVK, ColorBufferClearValues) {
         std::array<u32, 4> lanes;
     };
     const Row rows[] = {
-        {"RGBA8 unorm, alternate swap", Target(D::Format8_8_8_8, 0, 1, 0x40302010),
+        {"RGBA8 unorm, alternate swap",
+         Target(D::Format8_8_8_8, 0, 1, 0x40302010),
          {F(0x30 / 255.0f), F(0x20 / 255.0f), F(0x10 / 255.0f), F(0x40 / 255.0f)}},
-        {"RGBA32 float: w0 three times, then w1", Target(D::Format32_32_32_32, 7, 0, F(0.5f), F(2.0f)),
+        {"RGBA32 float: w0 three times, then w1",
+         Target(D::Format32_32_32_32, 7, 0, F(0.5f), F(2.0f)),
          {F(0.5f), F(0.5f), F(0.5f), F(2.0f)}},
         {"R8 uint: alpha is Zero", Target(D::Format8, 4, 0, 200), {200, 0, 0, 0}},
         {"R8 snorm", Target(D::Format8, 1, 0, 0x81), {F(-1.0f), 0, 0, 0}},
@@ -444,11 +449,13 @@ TEST(LiverpoolToVK, ColorBufferClearValues) {
         {"RG16 unorm", Target(D::Format16_16, 0, 0, 0xFFFF0000), {0, one, 0, 0}},
         {"R32 float", Target(D::Format32, 7, 0, F(3.5f)), {F(3.5f), 0, 0, 0}},
         {"RG32 uint", Target(D::Format32_32, 4, 0, 7, 9), {7, 9, 0, 0}},
-        {"RGBA16 float", Target(D::Format16_16_16_16, 7, 0, 0x40003C00, 0x3800BC00),
+        {"RGBA16 float",
+         Target(D::Format16_16_16_16, 7, 0, 0x40003C00, 0x3800BC00),
          {one, F(2.0f), F(-1.0f), F(0.5f)}},
         {"RGB10A2 unorm", Target(D::Format2_10_10_10, 0, 0, 0xC00003FF), {one, 0, 0, one}},
         {"R11G11B10: b exponent all ones is infinity",
-         Target(D::Format10_11_11, 7, 0, 0xF8000000 | (15u << 6)), {one, 0, 0x7F800000, 0}},
+         Target(D::Format10_11_11, 7, 0, 0xF8000000 | (15u << 6)),
+         {one, 0, 0x7F800000, 0}},
         {"R5G6B5", Target(D::Format5_6_5, 0, 0, 0x001F), {0, 0, one, 0}}, // r and b exchanged
         {"A1RGB5 alpha", Target(D::Format1_5_5_5, 0, 0, 0x8000), {0, 0, 0, one}},
         {"RGBA4", Target(D::Format4_4_4_4, 0, 0, 0x000F), {0, 0, 0, one}}, // rotated
@@ -468,9 +475,8 @@ TEST(LiverpoolToVK, UnsupportedClearFormatsLogAndUseTheDefault) {
               std::string::npos)
         << log;
     EXPECT_EQ(lanes, (std::array<u32, 4>{0, 0, 0, F(1.0f)}));
-    log = Stderr([&] {
-        lanes = Bits(ColorBufferClearValue(Target(DataFormat::Format32_32_32, 7, 0, 5)));
-    });
+    log = Stderr(
+        [&] { lanes = Bits(ColorBufferClearValue(Target(DataFormat::Format32_32_32, 7, 0, 5))); });
     EXPECT_NE(log.find("Unsupported color buffer format: Format32_32_32"), std::string::npos)
         << log;
     EXPECT_EQ(lanes, (std::array<u32, 4>{0, 0, 0, 0})); // three components: alpha is Zero

@@ -30,11 +30,13 @@ TEST(AddressBinding, BindUnbindAndRebindAtOneBase) {
     EXPECT_EQ(history.Reports(), 3u);
     const auto lines = history.Dump(0x10800);
     ASSERT_EQ(lines.size(), 3u) << Joined(lines);
-    EXPECT_EQ(lines[0], "AddrBind: fault 0x10800 | 1 live bindings, 2 binds and 1 unbinds since start");
+    EXPECT_EQ(lines[0],
+              "AddrBind: fault 0x10800 | 1 live bindings, 2 binds and 1 unbinds since start");
     EXPECT_EQ(lines[1], "AddrBind: LIVE HOLDS [0x10000, 0x12000) size 0x2000 (8192 B) end-to-fault "
                         "-0x1800 | object type 10 handle 0xbb flags 0x1 seq 3 of 3");
-    EXPECT_EQ(lines[2], "AddrBind: UNBOUND HELD [0x10000, 0x11000) size 0x1000 (4096 B) end-to-fault "
-                        "-0x800 | object type 9 handle 0xaa flags 0x0 seq 2 of 3");
+    EXPECT_EQ(lines[2],
+              "AddrBind: UNBOUND HELD [0x10000, 0x11000) size 0x1000 (4096 B) end-to-fault "
+              "-0x800 | object type 9 handle 0xaa flags 0x0 seq 2 of 3");
 }
 
 TEST(AddressBinding, UnbindWithoutBindStillCounts) {
@@ -87,8 +89,8 @@ TEST(AddressBinding, LiveBelowStopsFourMiBUnderTheFault) {
 
 TEST(AddressBinding, TheFirstBelowIsAlwaysShown) {
     AddressBindingHistory history;
-    history.Report(false, 0x1000000, 0x1000, 0, 0, 1);  // ends far below the fault
-    history.Report(false, 0x8000000, 0x1000, 0, 0, 2);  // the first below is always shown
+    history.Report(false, 0x1000000, 0x1000, 0, 0, 1); // ends far below the fault
+    history.Report(false, 0x8000000, 0x1000, 0, 0, 2); // the first below is always shown
     const auto lines = history.Dump(0x9000000);
     ASSERT_EQ(lines.size(), 2u) << Joined(lines);
     EXPECT_NE(lines[1].find("live below [0x8000000, 0x8001000)"), std::string::npos);

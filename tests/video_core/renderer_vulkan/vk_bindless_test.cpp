@@ -36,7 +36,8 @@ TEST(Bindless, InitOnceWithOneLine) {
     const bool allowed = Vulkan::Bindless::Supported(
         physical.getFeatures2<vk::PhysicalDeviceFeatures2, vk::PhysicalDeviceVulkan12Features>()
             .get<vk::PhysicalDeviceVulkan12Features>(),
-        physical.getProperties2<vk::PhysicalDeviceProperties2, vk::PhysicalDeviceVulkan12Properties>()
+        physical
+            .getProperties2<vk::PhysicalDeviceProperties2, vk::PhysicalDeviceVulkan12Properties>()
             .get<vk::PhysicalDeviceVulkan12Properties>());
 
     testing::internal::CaptureStderr();

@@ -253,11 +253,11 @@ TEST(ShaderReport, AtMostOnceInTenSecondsAndOnlyWhenSomethingHappened) {
     ::testing::internal::CaptureStderr();
     ++g_counters[ComputeWaits];
     g_counters[ComputeWaitNs] += 3'000'000;
-    ReportAt(base + 5 * s);          // too early
-    ReportAt(base + 11 * s);         // reports and resets
-    ReportAt(base + 30 * s);         // nothing happened since
+    ReportAt(base + 5 * s);  // too early
+    ReportAt(base + 11 * s); // reports and resets
+    ReportAt(base + 30 * s); // nothing happened since
     ++g_counters[FrameCount];
-    ReportAt(base + 35 * s);         // too early again
+    ReportAt(base + 35 * s); // too early again
     const std::string err = ::testing::internal::GetCapturedStderr();
     const std::string line = "Shaders, last 11 s: graphics 0 in the frame (0 ms, max 0 ms), 0 in "
                              "the background (0 ms, max 0 ms; 0 draws waited for them); compute "

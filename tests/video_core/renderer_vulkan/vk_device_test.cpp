@@ -46,24 +46,25 @@ TEST_F(VulkanDevice, WindowInstanceAndDevice) {
     const ProcessResult run = Probe({"window"});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(MessengerLines(run.err, run.out), "");
-    for (const char* line : {"device=1\n", "present_is_graphics=1\n", "readback_queue=0 family=0\n",
-                             "allocator=1\n", "budget_nonzero=1 valid_heaps=1\n",
-                             "memory_budget=0 usage_known=0\n",
-                             "native_bindings=0\n", "rgba8_color=R8G8B8A8Unorm\n",
-                             "undefined_supported=1\n", "surface=1\n", "end\n"}) {
+    for (const char* line :
+         {"device=1\n", "present_is_graphics=1\n", "readback_queue=0 family=0\n", "allocator=1\n",
+          "budget_nonzero=1 valid_heaps=1\n", "memory_budget=0 usage_known=0\n",
+          "native_bindings=0\n", "rgba8_color=R8G8B8A8Unorm\n", "undefined_supported=1\n",
+          "surface=1\n", "end\n"}) {
         EXPECT_TRUE(Has(run.out, line)) << line << "\n" << run.out;
     }
     EXPECT_TRUE(Has(run.out, "pt_bits=37\n")) << run.out; // lavapipe: 2 GiB of "device" memory
     // The report, in order, under Render.Vulkan.
     std::size_t at = 0;
     for (const char* part :
-         {"Creating vulkan instance", "Enabled instance extensions: VK_KHR_xlib_surface, "
-                                      "VK_KHR_surface, VK_EXT_debug_utils",
+         {"Creating vulkan instance",
+          "Enabled instance extensions: VK_KHR_xlib_surface, "
+          "VK_KHR_surface, VK_EXT_debug_utils",
           "Enabled instance layers: VK_LAYER_KHRONOS_validation", "Found 1 physical devices",
           "GPU_Vendor: llvmpipe", "GPU_Model: llvmpipe", "GPU_Integrated: No",
-          "GPU_Vulkan_Driver: llvmpipe ", "GPU_Vulkan_Version: 1.3.", "GPU_Vulkan_Extensions: ",
-          "Physical device subgroup size", "Enabling extension: VK_KHR_swapchain",
-          "Enabling extension: VK_KHR_push_descriptor",
+          "GPU_Vulkan_Driver: llvmpipe ", "GPU_Vulkan_Version: 1.3.",
+          "GPU_Vulkan_Extensions: ", "Physical device subgroup size",
+          "Enabling extension: VK_KHR_swapchain", "Enabling extension: VK_KHR_push_descriptor",
           "Enabling extension: VK_EXT_vertex_attribute_divisor",
           "Enabling extension: VK_EXT_robustness2", "NativeBindless: off",
           "Block Texel View support: "}) {
@@ -94,14 +95,18 @@ TEST_F(VulkanDevice, HeadlessInstanceHasNoDevice) {
 
 TEST_F(VulkanDevice, SkippedRequiredExtensionStops) {
     for (const char* skip : {"VK_EXT_robustness2", "swapchain,push"}) {
-        const ProcessResult run = Probe({"window"}, {std::string("ORVANE_SKIP_DEVICE_EXT=") + skip});
+        const ProcessResult run =
+            Probe({"window"}, {std::string("ORVANE_SKIP_DEVICE_EXT=") + skip});
         EXPECT_EQ(run.status, 23) << skip << "\n" << run.err;
-        const std::string name = std::string(skip) == "VK_EXT_robustness2" ? "VK_EXT_robustness2"
-                                                                           : "VK_KHR_swapchain";
-        EXPECT_TRUE(Has(run.err, "Extension " + name + " skipped (ORVANE_SKIP_DEVICE_EXT)")) << run.err;
-        EXPECT_TRUE(Has(run.err, "Assertion Failed!\nRequired Vulkan extension unavailable: " + name))
+        const std::string name =
+            std::string(skip) == "VK_EXT_robustness2" ? "VK_EXT_robustness2" : "VK_KHR_swapchain";
+        EXPECT_TRUE(Has(run.err, "Extension " + name + " skipped (ORVANE_SKIP_DEVICE_EXT)"))
             << run.err;
-        EXPECT_TRUE(Has(run.err, "STOP: GPU library assertion failed (see GPU log above)")) << run.err;
+        EXPECT_TRUE(
+            Has(run.err, "Assertion Failed!\nRequired Vulkan extension unavailable: " + name))
+            << run.err;
+        EXPECT_TRUE(Has(run.err, "STOP: GPU library assertion failed (see GPU log above)"))
+            << run.err;
         EXPECT_FALSE(Has(run.out, "end\n")) << run.out;
     }
 }
@@ -130,7 +135,8 @@ TEST_F(VulkanDevice, HundredTimelineSubmissionsThenWait) {
     EXPECT_TRUE(Has(run.out, "done gpu=100 current=101 tick100=1\n")) << run.out;
     EXPECT_TRUE(Has(run.out, "counter=100\n")) << run.out;
     EXPECT_TRUE(Has(run.out, "concurrent_ticks_consecutive=1\n")) << run.out;
-    EXPECT_TRUE(Has(run.out, "reserved=42 other_thread=1101\nforeign_reservation=1101\n")) << run.out;
+    EXPECT_TRUE(Has(run.out, "reserved=42 other_thread=1101\nforeign_reservation=1101\n"))
+        << run.out;
     EXPECT_TRUE(Has(run.out, "tick_reads=0\n")) << run.out; // the census is off
     EXPECT_TRUE(Has(run.out, "census_after_fast_wait=0\n")) << run.out;
     EXPECT_TRUE(Has(run.out, "blocked_wait_done=1 ")) << run.out;
@@ -152,11 +158,13 @@ TEST_F(VulkanDevice, DeviceFaultReportWithoutTheExtension) {
     const ProcessResult run = Probe({"fault"}, {"ORVANE_ADDR_BIND_REPORT=1"});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_TRUE(Has(run.err, "AddrBind: address binding messenger Success")) << run.err;
-    EXPECT_TRUE(Has(run.err, "AddrBind: VK_EXT_device_address_binding_report not offered by the driver"))
+    EXPECT_TRUE(
+        Has(run.err, "AddrBind: VK_EXT_device_address_binding_report not offered by the driver"))
         << run.err;
     EXPECT_TRUE(Has(run.err, "<Critical> vk_debug.cpp:")) << run.err;
     EXPECT_TRUE(Has(run.err, "DeviceFault: no report (set ORVANE_DEVICE_FAULT=1)\n")) << run.err;
-    EXPECT_TRUE(Has(run.err, "AddrBind: fault 0x1000 | 0 live bindings, 0 binds and 0 unbinds since start"))
+    EXPECT_TRUE(
+        Has(run.err, "AddrBind: fault 0x1000 | 0 live bindings, 0 binds and 0 unbinds since start"))
         << run.err;
     EXPECT_EQ(MessengerLines(run.err, run.out), "");
 }

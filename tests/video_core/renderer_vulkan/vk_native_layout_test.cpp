@@ -76,8 +76,9 @@ TEST(NativeLayout, RefusalsAndNotes) {
              l.image_alignment = 2;
          },
          false, "NativeBindings: descriptor size/alignment beyond the heap, using legacy"},
-        {"a buffer alignment near 2^64", [](DescriptorHeapLimits& l) { l.buffer_alignment = u64{1} << 63; },
-         false, "NativeBindings: descriptor size/alignment beyond the heap, using legacy"},
+        {"a buffer alignment near 2^64",
+         [](DescriptorHeapLimits& l) { l.buffer_alignment = u64{1} << 63; }, false,
+         "NativeBindings: descriptor size/alignment beyond the heap, using legacy"},
         {"a sampler reserve past the sampler heap",
          [](DescriptorHeapLimits& l) { l.min_sampler_reserved = ~u64{0} - 1; }, false,
          "NativeBindings: descriptor size/alignment beyond the heap, using legacy"},
@@ -138,7 +139,8 @@ TEST(NativeLayout, RefusalsAndNotes) {
             EXPECT_EQ(result.warnings.front(), c.warning) << c.what;
         }
         if (result.usable) {
-            EXPECT_LE(layout.resource_heap_size, std::min<u64>(limits.max_resource_heap_size, 32 * MiB))
+            EXPECT_LE(layout.resource_heap_size,
+                      std::min<u64>(limits.max_resource_heap_size, 32 * MiB))
                 << c.what;
             EXPECT_GE(layout.image_slots, 4096u) << c.what;
             EXPECT_GE(layout.sampler_slots, 256u) << c.what;

@@ -102,8 +102,8 @@ TEST(PipelineBindings, SingleBindingsGoInlineWithTheirHeapRegions) {
 }
 
 TEST(PipelineBindings, AnArrayBindingSendsIndicesThroughAnAddress) {
-    const std::vector bindings{Binding(0, Type::eStorageBuffer),
-                               Binding(1, Type::eSampledImage, 3), Binding(4, Type::eSampler)};
+    const std::vector bindings{Binding(0, Type::eStorageBuffer), Binding(1, Type::eSampledImage, 3),
+                               Binding(4, Type::eSampler)};
     const NativeMappings table = BuildNativeMappingTable(bindings, HeapLayout());
     EXPECT_EQ(table.slot_count, 5u);
     EXPECT_FALSE(table.inline_indices);
@@ -174,7 +174,7 @@ TEST(PipelineDebugString, PresentStagesInLogicalOrder) {
     const std::array<const Shader::Info*, 6> graphics{&fs, nullptr, nullptr, &vs, nullptr, nullptr};
     EXPECT_EQ(PipelineDebugString(graphics), "fs_0x0000000000000abc,vs_0x0000000000000012");
     const std::array<const Shader::Info*, 6> compute{nullptr, nullptr, nullptr,
-                                                      nullptr, nullptr, &cs};
+                                                     nullptr, nullptr, &cs};
     EXPECT_EQ(PipelineDebugString(compute), "cs_0x00000000a16fa93a");
     EXPECT_EQ(PipelineDebugString(std::array<const Shader::Info*, 6>{}), "");
 }
@@ -191,7 +191,8 @@ TEST(GraphicsState, DynamicStatesFollowTheDevice) {
         {{.static_vertex_bindings = true}, 19, D::eVertexInputBindingStride},
         {{.vertex_input_dynamic = true, .static_vertex_bindings = true}, 19, D::eVertexInputEXT},
         {{.depth_bounds = true}, 20, D::eDepthBounds},
-        {{.depth_bounds = true, .color_write_mask = true, .vertex_input_dynamic = true}, 22,
+        {{.depth_bounds = true, .color_write_mask = true, .vertex_input_dynamic = true},
+         22,
          D::eVertexInputEXT},
     };
     for (const Case& c : cases) {

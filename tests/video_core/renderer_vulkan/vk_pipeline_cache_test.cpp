@@ -24,7 +24,8 @@ namespace {
 // Patch files are looked for in a scratch user folder (set before anything
 // reads the user paths).
 const bool kUserDir =
-    setenv("TOVI_GPU_USER_DIR", testing_support::ScratchPath("vk_pipeline_cache_user").c_str(), 1) == 0;
+    setenv("TOVI_GPU_USER_DIR", testing_support::ScratchPath("vk_pipeline_cache_user").c_str(),
+           1) == 0;
 
 namespace Reg = AmdGpu::Reg;
 using Vulkan::PipelineCache;
@@ -251,9 +252,9 @@ TEST(Programs, ARefusedPermutationIsNeverServed) {
     EXPECT_EQ(caught.modules.size(), 2u);
     // A direct lookup is not served and takes no bindings.
     Shader::Backend::Bindings fs_bindings{};
-    const auto refused = cache.GetProgram(*f->regs, Shader::Stage::Fragment,
-                                          Shader::LogicalStage::Fragment,
-                                          f->Params(Reg::SpiShaderPgmLoPs), fs_bindings);
+    const auto refused =
+        cache.GetProgram(*f->regs, Shader::Stage::Fragment, Shader::LogicalStage::Fragment,
+                         f->Params(Reg::SpiShaderPgmLoPs), fs_bindings);
     EXPECT_FALSE(refused.served);
     EXPECT_EQ(fs_bindings.binding, 0u);
     EXPECT_EQ(fs_bindings.buffer_index, 0u);
@@ -308,8 +309,8 @@ TEST(PreparedSpecialization, FetchSubroutineLimits) {
         bool valid;
     };
     const Case cases[] = {
-        {4096, 1, true}, {4100, 1, false}, {4098, 1, false}, {0, 1, false},
-        {64, 32, true},  {64, 33, false},
+        {4096, 1, true}, {4100, 1, false}, {4098, 1, false},
+        {0, 1, false},   {64, 32, true},   {64, 33, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(fmt::format("{} bytes, {} attributes", c.bytes, c.attributes));
@@ -378,7 +379,8 @@ TEST(Programs, APatchAppliesOnlyWithItsSwitch) {
     fs::create_directories(Files::PatchDir());
     const auto write = [&](const std::vector<u32>& words, size_t bytes) {
         std::ofstream file(patch, std::ios::binary | std::ios::trunc);
-        file.write(reinterpret_cast<const char*>(words.data()), static_cast<std::streamsize>(bytes));
+        file.write(reinterpret_cast<const char*>(words.data()),
+                   static_cast<std::streamsize>(bytes));
     };
     write(vs_words, vs_words.size() * 4);
     std::string err;

@@ -48,7 +48,7 @@ struct Programs {
 
 // Assembles the two programs once per process (nullptr: llvm-mc missing).
 Programs* DrawPrograms() {
-    static Programs* programs = [] () -> Programs* {
+    static Programs* programs = []() -> Programs* {
         const auto vs = gcn_fixture::Assemble(kVertexText);
         const auto ps = gcn_fixture::Assemble(kPixelText);
         if (!vs.ok() || !ps.ok()) {
@@ -117,13 +117,13 @@ TEST(PipelineKey, GoldenVertexPixelDraw) {
     // depth clamp on; triangle list, filled, depth clip on.
     const u64 fs = Vulkan::StageKey(0x5555666677778888ULL, 0);
     const u64 vs = Vulkan::StageKey(0x1111222233334444ULL, 0);
-    const std::string expected = fmt::format(
-        "  0: {:08x}\n  4: {:08x}\n 24: {:08x}\n 28: {:08x}\n"
-        "180: 00000001\n184: 0401200a\n188: 00070605\n"
-        "280: 0000000f\n312: 0000000f\n316: 000000cc\n"
-        "320: 00010101\n332: 00000001\n336: 00000008\n340: 00000244\n",
-        static_cast<u32>(fs), static_cast<u32>(fs >> 32), static_cast<u32>(vs),
-        static_cast<u32>(vs >> 32));
+    const std::string expected =
+        fmt::format("  0: {:08x}\n  4: {:08x}\n 24: {:08x}\n 28: {:08x}\n"
+                    "180: 00000001\n184: 0401200a\n188: 00070605\n"
+                    "280: 0000000f\n312: 0000000f\n316: 000000cc\n"
+                    "320: 00010101\n332: 00000001\n336: 00000008\n340: 00000244\n",
+                    static_cast<u32>(fs), static_cast<u32>(fs >> 32), static_cast<u32>(vs),
+                    static_cast<u32>(vs >> 32));
     EXPECT_EQ(Dump(key), expected);
 
     // A second fill of the same state over other stale bytes is equal
@@ -181,7 +181,7 @@ TEST(PipelineKey, MixedSampleCountsFallBackToTheDepthCount) {
     (*regs)[target1 + AmdGpu::ColorBuffer::kInfo] = 10u << 2;
     (*regs)[Reg::CbTargetMask] = 0xFF;
     (*regs)[Reg::CbColorBase(0) + AmdGpu::ColorBuffer::kAttrib] = 2u << 15; // 4 fragments
-    (*regs)[target1 + AmdGpu::ColorBuffer::kAttrib] = 1u << 15;            // 2 fragments
+    (*regs)[target1 + AmdGpu::ColorBuffer::kAttrib] = 1u << 15;             // 2 fragments
     const GraphicsPipelineKey plain = BuildKey(*regs, 0x3);
     EXPECT_EQ(plain.num_samples, 1u);
     for (u32 i = 0; i < 8; ++i) {
@@ -265,17 +265,18 @@ TEST(PipelineKey, FormatRemapsAndWriteMaskSwap) {
         u32 write_mask; // CB_TARGET_MASK nibble 0x1 (red only), after the swap
     };
     const Row rows[] = {
-        {10, 6, 0, 10, 9, 0x1},  // sRGB
-        {10, 0, 1, 10, 0, 0x4},  // alternate swap: red comes from z
-        {4, 0, 0, 4, 4, 0x1},    // 32-bit unorm is read as uint
-        {1, 7, 0, 1, 4, 0x1},    // 8-bit float is read as uint
-        {7, 7, 0, 6, 7, 0x4},    // 11_11_10 in its canonical order, red and blue swapped
-        {8, 2, 0, 9, 4, 0x8},    // 10_10_10_2 reversed; uscaled as uint
-        {5, 3, 0, 5, 5, 0x1},    // sscaled as sint
+        {10, 6, 0, 10, 9, 0x1}, // sRGB
+        {10, 0, 1, 10, 0, 0x4}, // alternate swap: red comes from z
+        {4, 0, 0, 4, 4, 0x1},   // 32-bit unorm is read as uint
+        {1, 7, 0, 1, 4, 0x1},   // 8-bit float is read as uint
+        {7, 7, 0, 6, 7, 0x4},   // 11_11_10 in its canonical order, red and blue swapped
+        {8, 2, 0, 9, 4, 0x8},   // 10_10_10_2 reversed; uscaled as uint
+        {5, 3, 0, 5, 5, 0x1},   // sscaled as sint
     };
     (*regs)[Reg::CbTargetMask] = 0x1;
     for (const Row& row : rows) {
-        SCOPED_TRACE(fmt::format("format {} type {} swap {}", row.format, row.number_type, row.swap));
+        SCOPED_TRACE(
+            fmt::format("format {} type {} swap {}", row.format, row.number_type, row.swap));
         (*regs)[info] = row.format << 2 | row.number_type << 8 | row.swap << 11;
         const GraphicsPipelineKey key = BuildKey(*regs, 0x1);
         EXPECT_EQ(static_cast<u32>(key.color_formats[0].DataFormat()), row.data);
@@ -306,17 +307,17 @@ TEST(PipelineKey, StageOutputs) {
     EXPECT_EQ(Vulkan::FillStageOutputs(outputs, 1u << 21 | 1u << 16 | 1u << 25 | 1u << 18 |
                                                     1u << 19 | 1u << 23 | 1u << 7 | 1u << 12),
               2u);
-    EXPECT_EQ(outputs[0],
-              (std::array<O, 4>{O::PointSize, O::GsCutFlag, O::RenderTargetIndex, O::ViewportIndex}));
+    EXPECT_EQ(outputs[0], (std::array<O, 4>{O::PointSize, O::GsCutFlag, O::RenderTargetIndex,
+                                            O::ViewportIndex}));
     EXPECT_EQ(outputs[1], (std::array<O, 4>{O::CullDist4, O::None, O::None, O::ClipDist7}));
     EXPECT_EQ(Vulkan::FillStageOutputs(outputs, 0xFF), 0u); // no vector enabled
 }
 
 TEST(PipelineKey, DualSourceBlend) {
-    EXPECT_FALSE(Vulkan::DualSourceBlend(15));                      // not enabled
-    EXPECT_TRUE(Vulkan::DualSourceBlend(1u << 30 | 15));            // colour source
-    EXPECT_TRUE(Vulkan::DualSourceBlend(1u << 30 | 18u << 8));      // colour destination
-    EXPECT_FALSE(Vulkan::DualSourceBlend(1u << 30 | 17u << 16));    // alpha, not separate
+    EXPECT_FALSE(Vulkan::DualSourceBlend(15));                   // not enabled
+    EXPECT_TRUE(Vulkan::DualSourceBlend(1u << 30 | 15));         // colour source
+    EXPECT_TRUE(Vulkan::DualSourceBlend(1u << 30 | 18u << 8));   // colour destination
+    EXPECT_FALSE(Vulkan::DualSourceBlend(1u << 30 | 17u << 16)); // alpha, not separate
     EXPECT_TRUE(Vulkan::DualSourceBlend(1u << 30 | 1u << 29 | 17u << 24));
 }
 
@@ -341,14 +342,15 @@ TEST(BinaryInfo, TheSearchStopsWhereMappedMemoryEnds) {
     // Two pages: the second refuses every access. A program in the first
     // page's last 256 bytes without a record there must not be searched
     // into the second.
-    auto* pages = static_cast<u8*>(::mmap(nullptr, 8192, PROT_READ | PROT_WRITE,
-                                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    auto* pages = static_cast<u8*>(
+        ::mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     ASSERT_NE(pages, MAP_FAILED);
     ::mprotect(pages + 4096, 4096, PROT_NONE);
     const u64 code = reinterpret_cast<u64>(pages) + 4096 - 256;
     std::memset(pages + 4096 - 256, 0x80, 256); // s_nop-like filler, no signature
     test::SetGuestWindow(reinterpret_cast<u64>(pages), 4096);
-    EXPECT_FATAL(AmdGpu::SearchBinaryInfo(code), "Unreachable code!\nShader binary info not found.");
+    EXPECT_FATAL(AmdGpu::SearchBinaryInfo(code),
+                 "Unreachable code!\nShader binary info not found.");
     // A record whose hash would lie past the window's end is not taken.
     std::memcpy(pages + 4096 - 16, "OrbShdr", 7);
     EXPECT_FATAL(AmdGpu::SearchBinaryInfo(code), "Shader binary info not found.");
@@ -363,8 +365,8 @@ TEST(BinaryInfo, TheSearchStopsWhereMappedMemoryEnds) {
 // again once the guest has unmapped it: the program is searched afresh.
 TEST(BinaryInfo, TheMemoIsNotReadAfterTheProgramIsUnmapped) {
     constexpr u64 kBytes = 0x11000; // the whole search window
-    auto* pages = static_cast<u8*>(::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE,
-                                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    auto* pages = static_cast<u8*>(
+        ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     ASSERT_NE(pages, MAP_FAILED);
     std::memset(pages, 0x80, kBytes); // no leading move, so the search runs and is memoised
     std::memcpy(pages + 64, "OrbShdr", 7);
@@ -413,9 +415,10 @@ TEST(StageRuntimeInfo, ClipDistanceRouteAgreesOnBothSides) {
                 (*regs)[Reg::PaClVsOutCntl] = out_cntl[d];
                 Shader::RuntimeInfo fs, last_info;
                 Vulkan::FillStageRuntimeInfo(fs, *regs, Shader::Stage::Fragment,
-                                             Shader::LogicalStage::Fragment, nullptr, key, nvidia, {});
-                Vulkan::FillStageRuntimeInfo(last_info, *regs, last.stage, last.l_stage, nullptr, key,
-                                             nvidia, {});
+                                             Shader::LogicalStage::Fragment, nullptr, key, nvidia,
+                                             {});
+                Vulkan::FillStageRuntimeInfo(last_info, *regs, last.stage, last.l_stage, nullptr,
+                                             key, nvidia, {});
                 const auto route =
                     Shader::LastStageClipDistanceRoute(last.stage, last.l_stage, last_info);
                 ASSERT_TRUE(route.has_value());
@@ -458,7 +461,7 @@ TEST(StageRuntimeInfo, VertexGeometryAndFragmentFields) {
     // Geometry: instance counts, tessellation and the position fix-ups.
     (*regs)[Reg::VgtShaderStagesEn] = 0xAD;
     (*regs)[Reg::VgtTfParam] = 2u << 5; // clockwise triangles
-    (*regs)[Reg::SpiShaderPgmLoVs] = 0;  // no copy program here
+    (*regs)[Reg::SpiShaderPgmLoVs] = 0; // no copy program here
     (*regs)[Reg::SpiShaderPgmLoVs + 1] = 0;
     for (const auto& [count, invocations] : {std::pair{0x05u, 1u}, {0x09u, 2u}, {0x08u, 1u}}) {
         (*regs)[Reg::VgtGsInstanceCnt] = count;

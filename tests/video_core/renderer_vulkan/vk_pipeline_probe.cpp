@@ -96,8 +96,8 @@ int Compute(const Vulkan::Instance& instance, u32 buffers) {
     const vk::DescriptorBufferInfo in_info{in.Get(), 0, kElements * 4};
     Vulkan::Pipeline::DescriptorWrites writes{
         vk::WriteDescriptorSet{{}, 0, 0, 1, vk::DescriptorType::eStorageBuffer, nullptr, &out_info},
-        vk::WriteDescriptorSet{{}, buffers - 1, 0, 1, vk::DescriptorType::eStorageBuffer, nullptr,
-                               &in_info}};
+        vk::WriteDescriptorSet{
+            {}, buffers - 1, 0, 1, vk::DescriptorType::eStorageBuffer, nullptr, &in_info}};
     Vulkan::Pipeline::BufferBarriers barriers;
     barriers.push_back(vk::BufferMemoryBarrier2{
         vk::PipelineStageFlagBits2::eHost, vk::AccessFlagBits2::eHostWrite,
@@ -108,10 +108,9 @@ int Compute(const Vulkan::Instance& instance, u32 buffers) {
     pipeline.BindResources(writes, barriers, push);
     scheduler.Record([](vk::CommandBuffer cmdbuf) { cmdbuf.dispatch(kElements / 64, 1, 1); });
     scheduler.Record([](vk::CommandBuffer cmdbuf) {
-        const vk::MemoryBarrier2 barrier{vk::PipelineStageFlagBits2::eComputeShader,
-                                         vk::AccessFlagBits2::eShaderStorageWrite,
-                                         vk::PipelineStageFlagBits2::eHost,
-                                         vk::AccessFlagBits2::eHostRead};
+        const vk::MemoryBarrier2 barrier{
+            vk::PipelineStageFlagBits2::eComputeShader, vk::AccessFlagBits2::eShaderStorageWrite,
+            vk::PipelineStageFlagBits2::eHost, vk::AccessFlagBits2::eHostRead};
         cmdbuf.pipelineBarrier2(vk::DependencyInfo{{}, barrier});
     });
     scheduler.Finish();
@@ -183,7 +182,8 @@ int Graphics(const Vulkan::Instance& instance) {
     using Key = Vulkan::GraphicsPipelineKey;
     const Case cases[] = {
         {"triangles", [](Key&) {}},
-        {"strip", [](Key& k) { k.primitive_bits = static_cast<u32>(PrimitiveType::TriangleStrip); }},
+        {"strip",
+         [](Key& k) { k.primitive_bits = static_cast<u32>(PrimitiveType::TriangleStrip); }},
         {"lines", [](Key& k) { k.primitive_bits = static_cast<u32>(PrimitiveType::LineList); }},
         {"rects", [](Key& k) { k.primitive_bits = static_cast<u32>(PrimitiveType::RectList); }},
         {"quads", [](Key& k) { k.primitive_bits = static_cast<u32>(PrimitiveType::QuadList); }},
@@ -203,7 +203,8 @@ int Graphics(const Vulkan::Instance& instance) {
              k.num_samples = k.depth_samples = k.color_samples[0] = 4;
              k.depth_bits = 3;
          }},
-        {"srgb", [](Key& k) {
+        {"srgb",
+         [](Key& k) {
              k.color_formats[0].Set(DataFormat::Format8_8_8_8, NumberFormat::Srgb,
                                     AmdGpu::NumberConversion::None, 0);
          }},
@@ -214,14 +215,18 @@ int Graphics(const Vulkan::Instance& instance) {
                                     AmdGpu::NumberConversion::None, 0);
              k.write_masks[1] = 0xF;
          }},
-        {"no targets", [](Key& k) { k.num_color_attachments = 0; k.depth_bits = 3; }},
+        {"no targets",
+         [](Key& k) {
+             k.num_color_attachments = 0;
+             k.depth_bits = 3;
+         }},
     };
     u32 built = 0;
     for (const Case& c : cases) {
         Key key = base;
         c.change(key);
         Vulkan::GraphicsPipeline::SerializationSupport sdata;
-        Vulkan::GraphicsPipeline pipeline{instance, scheduler, heap,    profile, key, {},
+        Vulkan::GraphicsPipeline pipeline{instance, scheduler, heap,    profile, key,   {},
                                           infos,    runtime,   nullptr, modules, sdata, false};
         const bool tess = !sdata.tcs_spirv.empty() && !sdata.tes_spirv.empty();
         printf("graphics %s: %s tess=%d samples=%u\n", c.name, pipeline.Handle() ? "built" : "none",

@@ -1,7 +1,8 @@
 // Pipelines on lavapipe under Xvfb with the validation layer, through the
 // pipeline probe: compute pipelines built at once and on the compile pool,
 // bound through push descriptors and through descriptor sets, dispatched
-// and read back; graphics pipelines for a matrix of keys. Any message of the validation layer fails a test.
+// and read back; graphics pipelines for a matrix of keys. Any message of the validation layer fails
+// a test.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -54,7 +55,8 @@ TEST_F(VulkanPipelines, ComputeDispatchesMatchTheCpu) {
         {"31", {}, "buffers=31 push_descriptors=1 deferred=0"},
         {"32", {}, "buffers=32 push_descriptors=0 deferred=0"},
         {"2", {"ORVANE_ASYNC_COMPUTE_PIPELINES=1"}, "buffers=2 push_descriptors=1 deferred=1"},
-        {"32", {"ORVANE_ASYNC_COMPUTE_PIPELINES=1", "ORVANE_ASYNC_COMPUTE_THREADS=2"},
+        {"32",
+         {"ORVANE_ASYNC_COMPUTE_PIPELINES=1", "ORVANE_ASYNC_COMPUTE_THREADS=2"},
          "buffers=32 push_descriptors=0 deferred=1"},
     };
     for (const Case& c : cases) {
@@ -78,8 +80,9 @@ TEST_F(VulkanPipelines, AKeyMatrixBuildsGraphicsPipelines) {
                              "vs_0x0000000000000011"))
         << run.out;
     // Rectangle and quad lists get the auxiliary tessellation shaders.
-    for (const char* line : {"graphics rects: built tess=1", "graphics quads: built tess=1",
-                             "graphics triangles: built tess=0", "graphics 4 samples: built tess=0 samples=4"}) {
+    for (const char* line :
+         {"graphics rects: built tess=1", "graphics quads: built tess=1",
+          "graphics triangles: built tess=0", "graphics 4 samples: built tess=0 samples=4"}) {
         EXPECT_TRUE(Has(run.out, line)) << line << "\n" << run.out;
     }
     EXPECT_EQ(MessengerLines(run.err, run.out), "");

@@ -37,7 +37,8 @@ void RecordBatches(benchmark::State& state, Vulkan::Scheduler& scheduler) {
         for (int i = 0; i < kBatch; ++i) {
             const vk::Rect2D rect{{x & 255, 0}, {64, 64}};
             ++x;
-            scheduler.Record([rect](vk::CommandBuffer cmdbuf) { cmdbuf.setScissorWithCount(1, &rect); });
+            scheduler.Record(
+                [rect](vk::CommandBuffer cmdbuf) { cmdbuf.setScissorWithCount(1, &rect); });
         }
         scheduler.DrainRecording();
         scheduler.Flush();

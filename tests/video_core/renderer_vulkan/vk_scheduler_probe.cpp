@@ -44,8 +44,8 @@
 
 namespace {
 
-using Vulkan::Scheduler;
 using vk_probe::HostBuffer;
+using Vulkan::Scheduler;
 
 constexpr vk::DeviceSize kSize = 1 << 16;
 
@@ -54,7 +54,8 @@ int Fill(const Vulkan::Instance& instance) {
     HostBuffer buffer{instance, 4096};
     std::memset(buffer.Data(), 0, 4096);
     const vk::Buffer handle = buffer.Get();
-    scheduler.Record([handle](vk::CommandBuffer cmdbuf) { cmdbuf.fillBuffer(handle, 0, 4096, 0xA5C3E1F0u); });
+    scheduler.Record(
+        [handle](vk::CommandBuffer cmdbuf) { cmdbuf.fillBuffer(handle, 0, 4096, 0xA5C3E1F0u); });
     const u64 tick = scheduler.CurrentTick();
     scheduler.Flush();
     scheduler.WaitMain(tick);
@@ -95,7 +96,8 @@ int Pending(const Vulkan::Instance& instance) {
     Scheduler scheduler{instance, true};
     std::vector<std::string> log;
     const u64 t0 = scheduler.CurrentTick();
-    scheduler.DeferOperation([&, t0] { log.push_back("a:" + std::to_string(scheduler.IsFree(t0))); });
+    scheduler.DeferOperation(
+        [&, t0] { log.push_back("a:" + std::to_string(scheduler.IsFree(t0))); });
     scheduler.DeferOperation([&] { log.push_back("b"); });
     scheduler.PopPendingOperations(); // tick t0 not submitted: nothing runs
     printf("before_submit=%zu\n", log.size());
@@ -167,10 +169,10 @@ int Workload(const Vulkan::Instance& instance, const char* out_path) {
         Vulkan::Compile(kTripleShader, vk::ShaderStageFlagBits::eCompute, device);
     const vk::Pipeline pipeline =
         device
-            .createComputePipeline({}, vk::ComputePipelineCreateInfo{
-                                           {},
-                                           {{}, vk::ShaderStageFlagBits::eCompute, module, "main"},
-                                           layout})
+            .createComputePipeline(
+                {},
+                vk::ComputePipelineCreateInfo{
+                    {}, {{}, vk::ShaderStageFlagBits::eCompute, module, "main"}, layout})
             .value;
 
     const vk::Buffer ha = a.Get(), hb = b.Get(), hc = c.Get();
@@ -178,25 +180,29 @@ int Workload(const Vulkan::Instance& instance, const char* out_path) {
     Scheduler* sched = &scheduler;
     const auto copy = [&](vk::Buffer src, vk::Buffer dst, std::vector<vk::BufferCopy> regions) {
         scheduler.RecordArrays<true>(
-            [sched, src, dst, coalesce](vk::CommandBuffer cmdbuf, std::span<const vk::BufferCopy> rs) {
+            [sched, src, dst, coalesce](vk::CommandBuffer cmdbuf,
+                                        std::span<const vk::BufferCopy> rs) {
                 for (const vk::BufferCopy& r : rs) {
                     if (coalesce) {
-                        sched->BeginTransferOnWorker(cmdbuf, {src, r.srcOffset, r.srcOffset + r.size},
+                        sched->BeginTransferOnWorker(cmdbuf,
+                                                     {src, r.srcOffset, r.srcOffset + r.size},
                                                      {dst, r.dstOffset, r.dstOffset + r.size});
                     } else {
-                        const vk::MemoryBarrier2 barrier{
-                            vk::PipelineStageFlagBits2::eAllCommands,
-                            vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite,
-                            vk::PipelineStageFlagBits2::eTransfer,
-                            vk::AccessFlagBits2::eTransferRead | vk::AccessFlagBits2::eTransferWrite};
+                        const vk::MemoryBarrier2 barrier{vk::PipelineStageFlagBits2::eAllCommands,
+                                                         vk::AccessFlagBits2::eMemoryRead |
+                                                             vk::AccessFlagBits2::eMemoryWrite,
+                                                         vk::PipelineStageFlagBits2::eTransfer,
+                                                         vk::AccessFlagBits2::eTransferRead |
+                                                             vk::AccessFlagBits2::eTransferWrite};
                         cmdbuf.pipelineBarrier2(vk::DependencyInfo{{}, barrier});
                     }
                     cmdbuf.copyBuffer(src, dst, r);
                     if (!coalesce) {
-                        const vk::MemoryBarrier2 barrier{
-                            vk::PipelineStageFlagBits2::eTransfer, vk::AccessFlagBits2::eTransferWrite,
-                            vk::PipelineStageFlagBits2::eAllCommands,
-                            vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite};
+                        const vk::MemoryBarrier2 barrier{vk::PipelineStageFlagBits2::eTransfer,
+                                                         vk::AccessFlagBits2::eTransferWrite,
+                                                         vk::PipelineStageFlagBits2::eAllCommands,
+                                                         vk::AccessFlagBits2::eMemoryRead |
+                                                             vk::AccessFlagBits2::eMemoryWrite};
                         cmdbuf.pipelineBarrier2(vk::DependencyInfo{{}, barrier});
                     }
                 }
@@ -217,17 +223,18 @@ int Workload(const Vulkan::Instance& instance, const char* out_path) {
         desc.header.groups[1] = 1;
         desc.header.groups[2] = 1;
         std::memcpy(desc.header.push_constants, &add, 4);
-        const vk::BufferMemoryBarrier2 barrier{
-            vk::PipelineStageFlagBits2::eAllCommands,
-            vk::AccessFlagBits2::eMemoryWrite,
-            vk::PipelineStageFlagBits2::eComputeShader,
-            vk::AccessFlagBits2::eShaderRead | vk::AccessFlagBits2::eShaderWrite,
-            VK_QUEUE_FAMILY_IGNORED,
-            VK_QUEUE_FAMILY_IGNORED,
-            target,
-            0,
-            VK_WHOLE_SIZE};
-        const Vulkan::CompactWrite write{0, 1, static_cast<u32>(vk::DescriptorType::eStorageBuffer)};
+        const vk::BufferMemoryBarrier2 barrier{vk::PipelineStageFlagBits2::eAllCommands,
+                                               vk::AccessFlagBits2::eMemoryWrite,
+                                               vk::PipelineStageFlagBits2::eComputeShader,
+                                               vk::AccessFlagBits2::eShaderRead |
+                                                   vk::AccessFlagBits2::eShaderWrite,
+                                               VK_QUEUE_FAMILY_IGNORED,
+                                               VK_QUEUE_FAMILY_IGNORED,
+                                               target,
+                                               0,
+                                               VK_WHOLE_SIZE};
+        const Vulkan::CompactWrite write{0, 1,
+                                         static_cast<u32>(vk::DescriptorType::eStorageBuffer)};
         const vk::DescriptorBufferInfo info{target, 0, VK_WHOLE_SIZE};
         desc.barriers = &barrier;
         desc.num_barriers = 1;
@@ -240,14 +247,16 @@ int Workload(const Vulkan::Instance& instance, const char* out_path) {
         // Without the worker the same commands go through Record and
         // PushDescriptors.
         scheduler.Record([barrier](vk::CommandBuffer cmdbuf) {
-            cmdbuf.pipelineBarrier2(vk::DependencyInfo{vk::DependencyFlagBits::eByRegion, 0, nullptr, 1, &barrier});
+            cmdbuf.pipelineBarrier2(
+                vk::DependencyInfo{vk::DependencyFlagBits::eByRegion, 0, nullptr, 1, &barrier});
         });
         scheduler.Record([layout, add](vk::CommandBuffer cmdbuf) {
             u8 bytes[120]{};
             std::memcpy(bytes, &add, 4);
             cmdbuf.pushConstants(layout, vk::ShaderStageFlagBits::eCompute, 0, 120, bytes);
         });
-        const vk::WriteDescriptorSet set_write{{}, 0, 0, 1, vk::DescriptorType::eStorageBuffer, nullptr, &info};
+        const vk::WriteDescriptorSet set_write{
+            {}, 0, 0, 1, vk::DescriptorType::eStorageBuffer, nullptr, &info};
         scheduler.PushDescriptors(vk::PipelineBindPoint::eCompute, layout, {&set_write, 1});
         scheduler.Record([pipeline](vk::CommandBuffer cmdbuf) {
             cmdbuf.bindPipeline(vk::PipelineBindPoint::eCompute, pipeline);
@@ -325,7 +334,8 @@ int Workload(const Vulkan::Instance& instance, const char* out_path) {
 PFN_vkAllocateDescriptorSets g_real_allocate = nullptr;
 PFN_vkResetDescriptorPool g_real_reset = nullptr;
 std::unordered_map<VkDescriptorPool, u32> g_pool_use;
-VKAPI_ATTR VkResult VKAPI_CALL LimitedAllocate(VkDevice device, const VkDescriptorSetAllocateInfo* info,
+VKAPI_ATTR VkResult VKAPI_CALL LimitedAllocate(VkDevice device,
+                                               const VkDescriptorSetAllocateInfo* info,
                                                VkDescriptorSet* sets) {
     u32& used = g_pool_use[info->descriptorPool];
     if (used + info->descriptorSetCount > 64) {
@@ -345,10 +355,9 @@ VKAPI_ATTR VkResult VKAPI_CALL CountedReset(VkDevice device, VkDescriptorPool po
 int Pools(const Vulkan::Instance& instance) {
     const vk::Device device = instance.GetDevice();
     constexpr vk::DeviceSize kBig = 32 << 20;
-    auto buffer = device
-                      .createBuffer(vk::BufferCreateInfo{
-                          {}, kBig, vk::BufferUsageFlagBits::eTransferDst})
-                      .value;
+    auto buffer =
+        device.createBuffer(vk::BufferCreateInfo{{}, kBig, vk::BufferUsageFlagBits::eTransferDst})
+            .value;
     const vk::MemoryRequirements needs = device.getBufferMemoryRequirements(buffer);
     const u32 type = static_cast<u32>(__builtin_ctz(needs.memoryTypeBits));
     auto memory = device.allocateMemory(vk::MemoryAllocateInfo{needs.size, type}).value;
@@ -388,7 +397,8 @@ int Pools(const Vulkan::Instance& instance) {
                 }
             }
             const u64 batches = scheduler.CurrentTick() - 1;
-            printf("heap_pending=%zu batches=%llu\n", heap.PendingPools(), (unsigned long long)batches);
+            printf("heap_pending=%zu batches=%llu\n", heap.PendingPools(),
+                   (unsigned long long)batches);
         }
         device.destroyDescriptorSetLayout(set_layout);
     }
@@ -411,9 +421,11 @@ struct PoolUse {
 };
 PFN_vkCreateDescriptorPool g_real_create_pool = nullptr;
 std::unordered_map<VkDescriptorPool, PoolUse> g_pools;
-std::unordered_map<VkDescriptorSetLayout, std::vector<vk::DescriptorSetLayoutBinding>> g_layout_needs;
+std::unordered_map<VkDescriptorSetLayout, std::vector<vk::DescriptorSetLayoutBinding>>
+    g_layout_needs;
 std::unordered_map<VkDescriptorSetLayout, u32> g_largest_batch;
-VKAPI_ATTR VkResult VKAPI_CALL CountedCreatePool(VkDevice device, const VkDescriptorPoolCreateInfo* info,
+VKAPI_ATTR VkResult VKAPI_CALL CountedCreatePool(VkDevice device,
+                                                 const VkDescriptorPoolCreateInfo* info,
                                                  const VkAllocationCallbacks* allocator,
                                                  VkDescriptorPool* pool) {
     const VkResult result = g_real_create_pool(device, info, allocator, pool);
@@ -427,7 +439,8 @@ VKAPI_ATTR VkResult VKAPI_CALL CountedCreatePool(VkDevice device, const VkDescri
     }
     return result;
 }
-VKAPI_ATTR VkResult VKAPI_CALL CapacityAllocate(VkDevice device, const VkDescriptorSetAllocateInfo* info,
+VKAPI_ATTR VkResult VKAPI_CALL CapacityAllocate(VkDevice device,
+                                                const VkDescriptorSetAllocateInfo* info,
                                                 VkDescriptorSet* sets) {
     PoolUse& pool = g_pools[info->descriptorPool];
     std::unordered_map<int, u64> wanted;
@@ -483,13 +496,16 @@ int HeapBatches(const Vulkan::Instance& instance, const std::vector<std::string>
     {
         Vulkan::DescriptorHeap heap{instance, scheduler.GetMasterSemaphore(), sizes, 1024};
         for (const std::string& name : names) {
-            const vk::DescriptorType type = name.starts_with("ub")   ? vk::DescriptorType::eUniformBuffer
-                                            : name.starts_with("sb") ? vk::DescriptorType::eStorageBuffer
-                                                                     : vk::DescriptorType::eStorageImage;
+            const vk::DescriptorType type =
+                name.starts_with("ub")   ? vk::DescriptorType::eUniformBuffer
+                : name.starts_with("sb") ? vk::DescriptorType::eStorageBuffer
+                                         : vk::DescriptorType::eStorageImage;
             const vk::DescriptorSetLayoutBinding binding{
-                0, type, static_cast<u32>(std::stoul(name.substr(2))), vk::ShaderStageFlagBits::eCompute};
+                0, type, static_cast<u32>(std::stoul(name.substr(2))),
+                vk::ShaderStageFlagBits::eCompute};
             const vk::DescriptorSetLayout layout =
-                device.createDescriptorSetLayout(vk::DescriptorSetLayoutCreateInfo{{}, binding}).value;
+                device.createDescriptorSetLayout(vk::DescriptorSetLayoutCreateInfo{{}, binding})
+                    .value;
             layouts.push_back(layout);
             g_layout_needs[layout] = {binding};
             std::vector<VkDescriptorSet> sets;
@@ -564,21 +580,25 @@ std::string Dump() {
 }
 
 const char* Face(VkStencilFaceFlags faces) {
-    return faces == VK_STENCIL_FACE_FRONT_AND_BACK ? "both" : faces == VK_STENCIL_FACE_FRONT_BIT ? "front" : "back";
+    return faces == VK_STENCIL_FACE_FRONT_AND_BACK ? "both"
+           : faces == VK_STENCIL_FACE_FRONT_BIT    ? "front"
+                                                   : "back";
 }
 
 void InstallCommandLog() {
     auto& d = VULKAN_HPP_DEFAULT_DISPATCHER;
     d.vkCmdBeginRendering = [](VkCommandBuffer, const VkRenderingInfo* info) {
         Log("begin " + std::to_string(info->renderArea.extent.width) + "x" +
-            std::to_string(info->renderArea.extent.height) + " flags=" + std::to_string(info->flags));
+            std::to_string(info->renderArea.extent.height) +
+            " flags=" + std::to_string(info->flags));
     };
     d.vkCmdEndRendering = [](VkCommandBuffer) { Log("end"); };
     d.vkCmdSetViewportWithCount = [](VkCommandBuffer, uint32_t count, const VkViewport* vps) {
         std::string line = "viewports";
         for (uint32_t i = 0; i < count; ++i) {
-            line += " " + std::to_string(static_cast<int>(vps[i].x)) + "," + std::to_string(static_cast<int>(vps[i].y)) +
-                    "," + std::to_string(static_cast<int>(vps[i].width)) + "," +
+            line += " " + std::to_string(static_cast<int>(vps[i].x)) + "," +
+                    std::to_string(static_cast<int>(vps[i].y)) + "," +
+                    std::to_string(static_cast<int>(vps[i].width)) + "," +
                     std::to_string(static_cast<int>(vps[i].height));
         }
         Log(line);
@@ -586,18 +606,33 @@ void InstallCommandLog() {
     d.vkCmdSetScissorWithCount = [](VkCommandBuffer, uint32_t count, const VkRect2D* rects) {
         std::string line = "scissors";
         for (uint32_t i = 0; i < count; ++i) {
-            line += " " + std::to_string(rects[i].offset.x) + "," + std::to_string(rects[i].offset.y) + "," +
-                    std::to_string(rects[i].extent.width) + "," + std::to_string(rects[i].extent.height);
+            line += " " + std::to_string(rects[i].offset.x) + "," +
+                    std::to_string(rects[i].offset.y) + "," +
+                    std::to_string(rects[i].extent.width) + "," +
+                    std::to_string(rects[i].extent.height);
         }
         Log(line);
     };
-    d.vkCmdSetDepthTestEnable = [](VkCommandBuffer, VkBool32 on) { Log("depth_test " + std::to_string(on)); };
-    d.vkCmdSetDepthWriteEnable = [](VkCommandBuffer, VkBool32 on) { Log("depth_write " + std::to_string(on)); };
-    d.vkCmdSetDepthCompareOp = [](VkCommandBuffer, VkCompareOp op) { Log("depth_op " + std::to_string(op)); };
-    d.vkCmdSetDepthBoundsTestEnable = [](VkCommandBuffer, VkBool32 on) { Log("bounds_test " + std::to_string(on)); };
-    d.vkCmdSetDepthBiasEnable = [](VkCommandBuffer, VkBool32 on) { Log("bias " + std::to_string(on)); };
-    d.vkCmdSetStencilTestEnable = [](VkCommandBuffer, VkBool32 on) { Log("stencil_test " + std::to_string(on)); };
-    d.vkCmdSetStencilOp = [](VkCommandBuffer, VkStencilFaceFlags faces, VkStencilOp, VkStencilOp, VkStencilOp,
+    d.vkCmdSetDepthTestEnable = [](VkCommandBuffer, VkBool32 on) {
+        Log("depth_test " + std::to_string(on));
+    };
+    d.vkCmdSetDepthWriteEnable = [](VkCommandBuffer, VkBool32 on) {
+        Log("depth_write " + std::to_string(on));
+    };
+    d.vkCmdSetDepthCompareOp = [](VkCommandBuffer, VkCompareOp op) {
+        Log("depth_op " + std::to_string(op));
+    };
+    d.vkCmdSetDepthBoundsTestEnable = [](VkCommandBuffer, VkBool32 on) {
+        Log("bounds_test " + std::to_string(on));
+    };
+    d.vkCmdSetDepthBiasEnable = [](VkCommandBuffer, VkBool32 on) {
+        Log("bias " + std::to_string(on));
+    };
+    d.vkCmdSetStencilTestEnable = [](VkCommandBuffer, VkBool32 on) {
+        Log("stencil_test " + std::to_string(on));
+    };
+    d.vkCmdSetStencilOp = [](VkCommandBuffer, VkStencilFaceFlags faces, VkStencilOp, VkStencilOp,
+                             VkStencilOp,
                              VkCompareOp) { Log(std::string("stencil_op ") + Face(faces)); };
     d.vkCmdSetStencilReference = [](VkCommandBuffer, VkStencilFaceFlags faces, uint32_t ref) {
         Log(std::string("stencil_ref ") + Face(faces) + " " + std::to_string(ref));
@@ -619,24 +654,28 @@ void InstallCommandLog() {
         if (info->memoryBarrierCount == 1) {
             const auto& b = info->pMemoryBarriers[0];
             line += b.srcStageMask == VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT ? " open"
-                    : b.dstStageMask == VK_PIPELINE_STAGE_2_TRANSFER_BIT  ? " tt"
-                                                                          : " close";
+                    : b.dstStageMask == VK_PIPELINE_STAGE_2_TRANSFER_BIT   ? " tt"
+                                                                           : " close";
         }
         line += " buffers=" + std::to_string(info->bufferMemoryBarrierCount);
         Log(line);
     };
-    d.vkCmdCopyBuffer = [](VkCommandBuffer, VkBuffer, VkBuffer, uint32_t, const VkBufferCopy*) { Log("copy"); };
-    d.vkCmdPushConstants = [](VkCommandBuffer, VkPipelineLayout, VkShaderStageFlags, uint32_t, uint32_t size,
-                              const void* data) {
+    d.vkCmdCopyBuffer = [](VkCommandBuffer, VkBuffer, VkBuffer, uint32_t, const VkBufferCopy*) {
+        Log("copy");
+    };
+    d.vkCmdPushConstants = [](VkCommandBuffer, VkPipelineLayout, VkShaderStageFlags, uint32_t,
+                              uint32_t size, const void* data) {
         u32 first = 0;
         std::memcpy(&first, data, 4);
         Log("push_constants " + std::to_string(size) + " " + std::to_string(first));
     };
-    d.vkCmdPushDescriptorSetKHR = [](VkCommandBuffer, VkPipelineBindPoint, VkPipelineLayout, uint32_t set,
-                                     uint32_t count, const VkWriteDescriptorSet* writes) {
+    d.vkCmdPushDescriptorSetKHR = [](VkCommandBuffer, VkPipelineBindPoint, VkPipelineLayout,
+                                     uint32_t set, uint32_t count,
+                                     const VkWriteDescriptorSet* writes) {
         std::string line = "push_descriptors set=" + std::to_string(set);
         for (uint32_t i = 0; i < count; ++i) {
-            line += " b" + std::to_string(writes[i].dstBinding) + "x" + std::to_string(writes[i].descriptorCount);
+            line += " b" + std::to_string(writes[i].dstBinding) + "x" +
+                    std::to_string(writes[i].descriptorCount);
             for (uint32_t k = 0; writes[i].pBufferInfo && k < writes[i].descriptorCount; ++k) {
                 line += ":" + std::to_string(writes[i].pBufferInfo[k].offset) + "+" +
                         std::to_string(writes[i].pBufferInfo[k].range);
@@ -650,10 +689,13 @@ void InstallCommandLog() {
     d.vkCmdBindPipeline = [](VkCommandBuffer, VkPipelineBindPoint point, VkPipeline) {
         Log("bind " + std::to_string(point));
     };
-    d.vkCmdDraw = [](VkCommandBuffer, uint32_t count, uint32_t instances, uint32_t first, uint32_t) {
-        Log("draw " + std::to_string(count) + " " + std::to_string(instances) + " " + std::to_string(first));
+    d.vkCmdDraw = [](VkCommandBuffer, uint32_t count, uint32_t instances, uint32_t first,
+                     uint32_t) {
+        Log("draw " + std::to_string(count) + " " + std::to_string(instances) + " " +
+            std::to_string(first));
     };
-    d.vkCmdDrawIndexed = [](VkCommandBuffer, uint32_t count, uint32_t, uint32_t, int32_t offset, uint32_t) {
+    d.vkCmdDrawIndexed = [](VkCommandBuffer, uint32_t count, uint32_t, uint32_t, int32_t offset,
+                            uint32_t) {
         Log("draw_indexed " + std::to_string(count) + " " + std::to_string(offset));
     };
     d.vkCmdDispatch = [](VkCommandBuffer, uint32_t x, uint32_t y, uint32_t z) {
@@ -726,7 +768,10 @@ int Commands(const Vulkan::Instance& instance) {
     dynamic.dirty |= Vulkan::DynamicState::Viewports;
     scheduler.CommitDynamicState();
     step("clamped");
-    printf("clamps=%llu\n", (unsigned long long)(VideoCore::WaterScale::g_counters[VideoCore::WaterScale::kViewportClamps].load() - clamps));
+    printf("clamps=%llu\n", (unsigned long long)(VideoCore::WaterScale::g_counters
+                                                     [VideoCore::WaterScale::kViewportClamps]
+                                                         .load() -
+                                                 clamps));
     Vulkan::RenderState suppressed = pass;
     suppressed.suppress = 1;
     scheduler.BeginRendering(suppressed);
@@ -747,8 +792,8 @@ int Commands(const Vulkan::Instance& instance) {
     dynamic.stencil_test_enable = true;
     dynamic.front.reference = 7;
     dynamic.back.reference = 7;
-    dynamic.dirty = Vulkan::DynamicState::StencilTestEnable | Vulkan::DynamicState::StencilRefFront |
-                    Vulkan::DynamicState::StencilRefBack;
+    dynamic.dirty = Vulkan::DynamicState::StencilTestEnable |
+                    Vulkan::DynamicState::StencilRefFront | Vulkan::DynamicState::StencilRefBack;
     scheduler.CommitDynamicState();
     step("stencil_equal");
     dynamic.back.reference = 9;
@@ -760,20 +805,25 @@ int Commands(const Vulkan::Instance& instance) {
     {
         std::vector<vk::DescriptorBufferInfo> infos{{Fake<vk::Buffer>(0x3000), 256, 64},
                                                     {Fake<vk::Buffer>(0x3000), 512, 32}};
-        const vk::WriteDescriptorSet write{{}, 2, 0, 2, vk::DescriptorType::eStorageBuffer, nullptr, infos.data()};
-        scheduler.PushDescriptors(vk::PipelineBindPoint::eGraphics, Fake<vk::PipelineLayout>(0x1000), {&write, 1});
+        const vk::WriteDescriptorSet write{
+            {}, 2, 0, 2, vk::DescriptorType::eStorageBuffer, nullptr, infos.data()};
+        scheduler.PushDescriptors(vk::PipelineBindPoint::eGraphics,
+                                  Fake<vk::PipelineLayout>(0x1000), {&write, 1});
         infos[0].offset = 999; // the recorded command holds its own copy
     }
     step("push");
 
     // Draw packets, with the delta mode on.
-    const std::vector<Vulkan::CompactWrite> writes{{0, 1, static_cast<u32>(vk::DescriptorType::eStorageBuffer)}};
+    const std::vector<Vulkan::CompactWrite> writes{
+        {0, 1, static_cast<u32>(vk::DescriptorType::eStorageBuffer)}};
     const std::vector<vk::DescriptorBufferInfo> buffers{{Fake<vk::Buffer>(0x3000), 0, 128}};
     scheduler.RecordDrawPacket(GraphicsPacket(3, writes, buffers));
     scheduler.RecordDrawPacket(GraphicsPacket(6, writes, buffers));
     step("two_alike_packets");
-    const vk::WriteDescriptorSet between{{}, 0, 0, 1, vk::DescriptorType::eStorageBuffer, nullptr, buffers.data()};
-    scheduler.PushDescriptors(vk::PipelineBindPoint::eGraphics, Fake<vk::PipelineLayout>(0x1000), {&between, 1});
+    const vk::WriteDescriptorSet between{
+        {}, 0, 0, 1, vk::DescriptorType::eStorageBuffer, nullptr, buffers.data()};
+    scheduler.PushDescriptors(vk::PipelineBindPoint::eGraphics, Fake<vk::PipelineLayout>(0x1000),
+                              {&between, 1});
     scheduler.RecordDrawPacket(GraphicsPacket(9, writes, buffers));
     step("after_push");
     {
@@ -831,7 +881,8 @@ int Commands(const Vulkan::Instance& instance) {
         printf("ran_during_borrow=%s\n", Dump().c_str());
         const auto inner = scheduler.BorrowCommandBuffer();
     }
-    printf("recorded_delta=%llu borrows=%llu\n", (unsigned long long)(scheduler.RecordedCount() - before),
+    printf("recorded_delta=%llu borrows=%llu\n",
+           (unsigned long long)(scheduler.RecordedCount() - before),
            (unsigned long long)scheduler.BorrowCount());
     scheduler.Finish();
     Dump();
@@ -864,8 +915,9 @@ int WorkerError(const Vulkan::Instance& instance) {
 int RefusedPacket(const Vulkan::Instance& instance, const std::string& which) {
     InstallCommandLog();
     Scheduler scheduler{instance, true};
-    std::vector<Vulkan::CompactWrite> writes(which == "65-writes" ? 65 : 1,
-                                             {0, 1, static_cast<u32>(vk::DescriptorType::eStorageBuffer)});
+    std::vector<Vulkan::CompactWrite> writes(
+        which == "65-writes" ? 65 : 1,
+        {0, 1, static_cast<u32>(vk::DescriptorType::eStorageBuffer)});
     std::vector<vk::DescriptorBufferInfo> buffers(writes.size(), {Fake<vk::Buffer>(0x3000), 0, 16});
     scheduler.RecordDrawPacket(GraphicsPacket(3, writes, buffers));
     scheduler.Finish();

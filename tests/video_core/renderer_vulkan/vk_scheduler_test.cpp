@@ -60,16 +60,19 @@ TEST_F(VulkanScheduler, FillFlushAndWaitReachAHostBuffer) {
         const char* routes;
     };
     // "11" is not "1": the worker stays off.
-    const Case cases[] = {{"direct", {"ORVANE_ASYNC_RECORDING=11"}, "worker=0 async_submit=0"},
-                          {"worker", kWorker, "worker=1 async_submit=0"},
-                          {"async", With(kAsync, "ORVANE_REC_CHUNKS=1"), "worker=1 async_submit=1"}};
+    const Case cases[] = {
+        {"direct", {"ORVANE_ASYNC_RECORDING=11"}, "worker=0 async_submit=0"},
+        {"worker", kWorker, "worker=1 async_submit=0"},
+        {"async", With(kAsync, "ORVANE_REC_CHUNKS=1"), "worker=1 async_submit=1"}};
     for (const Case& c : cases) {
         const ProcessResult run = Probe({"fill"}, With(c.env, "TOVI_VK_VALIDATION_SYNC=1"));
         ASSERT_EQ(run.status, 0) << c.name << "\n" << run.out << run.err;
-        EXPECT_TRUE(Has(run.out, std::string("fill=a5c3e1f0 first=f0 ") + c.routes)) << c.name << run.out;
+        EXPECT_TRUE(Has(run.out, std::string("fill=a5c3e1f0 first=f0 ") + c.routes))
+            << c.name << run.out;
         EXPECT_EQ(MessengerLines(run.err, run.out), "") << c.name;
         if (std::string(c.name) == "async") {
-            EXPECT_TRUE(Has(run.err, "AsyncRecording: enabled, ordered primary command worker, 2 chunks"))
+            EXPECT_TRUE(
+                Has(run.err, "AsyncRecording: enabled, ordered primary command worker, 2 chunks"))
                 << run.err;
             EXPECT_TRUE(Has(run.err, "AsyncSubmit: the recording worker ends and submits batches"))
                 << run.err;
@@ -85,10 +88,10 @@ TEST_F(VulkanScheduler, TicksAndPendingOperations) {
                             With(kAsync, "ORVANE_POP_FASTPATH=1")}) {
         const ProcessResult run = Probe({"ticks", "pending"}, env);
         ASSERT_EQ(run.status, 0) << run.out << run.err;
-        for (const char* line : {"first=1\n", "one_per_submission=1 after=51\n", "done50=1\n",
-                                 "waited_open=1 current=52\n", "finish_done=1\n",
-                                 "before_submit=0\n", "after_t0=a:1,b,\n", "after_t1=3 last=c\n",
-                                 "priority=1\n", "unrun=0 released=1\n"}) {
+        for (const char* line :
+             {"first=1\n", "one_per_submission=1 after=51\n", "done50=1\n",
+              "waited_open=1 current=52\n", "finish_done=1\n", "before_submit=0\n",
+              "after_t0=a:1,b,\n", "after_t1=3 last=c\n", "priority=1\n", "unrun=0 released=1\n"}) {
             EXPECT_TRUE(Has(run.out, line)) << line << run.out;
         }
         EXPECT_EQ(MessengerLines(run.err, run.out), "");
@@ -109,7 +112,8 @@ TEST_F(VulkanScheduler, AsynchronousRecordingAndSubmissionMatchSynchronous) {
         {"direct", kDirect},
         {"worker", kWorker},
         {"async", kAsync},
-        {"async-coalesced", With(With(kAsync, "ORVANE_TRANSFER_COALESCE=1"), "ORVANE_REC_CHUNKS=2")},
+        {"async-coalesced",
+         With(With(kAsync, "ORVANE_TRANSFER_COALESCE=1"), "ORVANE_REC_CHUNKS=2")},
     };
     std::string reference;
     for (const Case& c : cases) {
@@ -152,9 +156,10 @@ TEST_F(VulkanScheduler, LargeLayoutsComeInSmallerBatches) {
     const ProcessResult run = Probe({"heap-batches", "ub1", "ub17", "sb100", "si20", "si32"});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     // 512 uniform buffers, 256 storage buffers, 32 storage images a pool.
-    for (const char* line : {"ub1 sets=40 distinct=40 batch=32\n", "ub17 sets=40 distinct=40 batch=16\n",
-                             "sb100 sets=40 distinct=40 batch=2\n", "si20 sets=40 distinct=40 batch=1\n",
-                             "si32 sets=40 distinct=40 batch=1\n", "heap=done\n"}) {
+    for (const char* line :
+         {"ub1 sets=40 distinct=40 batch=32\n", "ub17 sets=40 distinct=40 batch=16\n",
+          "sb100 sets=40 distinct=40 batch=2\n", "si20 sets=40 distinct=40 batch=1\n",
+          "si32 sets=40 distinct=40 batch=1\n", "heap=done\n"}) {
         EXPECT_TRUE(Has(run.out, line)) << line << run.out;
     }
     EXPECT_EQ(MessengerLines(run.err, run.out), "");
@@ -168,7 +173,8 @@ TEST_F(VulkanScheduler, LargeLayoutsComeInSmallerBatches) {
     for (const Case& c : cases) {
         const ProcessResult misfit = Probe({"heap-batches", "ub17", c.layout});
         EXPECT_EQ(misfit.status, 23) << c.layout << misfit.out << misfit.err;
-        EXPECT_TRUE(Has(misfit.out, "ub17 sets=40 distinct=40 batch=16\n")) << c.layout << misfit.out;
+        EXPECT_TRUE(Has(misfit.out, "ub17 sets=40 distinct=40 batch=16\n"))
+            << c.layout << misfit.out;
         const std::string all = misfit.out + misfit.err;
         EXPECT_TRUE(Has(all, c.needs)) << c.layout << all;
         EXPECT_TRUE(Has(all, "an empty descriptor pool holds 512 UniformBuffer, 256 StorageBuffer, "
@@ -184,14 +190,16 @@ TEST_F(VulkanScheduler, RefusedSubmissionStopsInsteadOfLeavingWaitersHanging) {
         const char* message;
     };
     const Case cases[] = {
-        {"memory", kDirect, "Failed to submit to the graphics queue: vk::Result=ErrorOutOfDeviceMemory"},
+        {"memory", kDirect,
+         "Failed to submit to the graphics queue: vk::Result=ErrorOutOfDeviceMemory"},
         {"lost", kAsync, "Device lost during submit"},
     };
     for (const Case& c : cases) {
         const ProcessResult run = Probe({"submit-fail", c.result}, c.env);
         EXPECT_EQ(run.status, 23) << c.result << "\n" << run.out << run.err;
         EXPECT_TRUE(Has(run.err, std::string("Assertion Failed!\n") + c.message)) << run.err;
-        EXPECT_TRUE(Has(run.err, "STOP: GPU library assertion failed (see GPU log above)")) << run.err;
+        EXPECT_TRUE(Has(run.err, "STOP: GPU library assertion failed (see GPU log above)"))
+            << run.err;
         EXPECT_FALSE(Has(run.out, "waited")) << run.out;
         if (std::string(c.result) == "lost") {
             EXPECT_TRUE(Has(run.err, "DeviceFault: no report")) << run.err;
@@ -243,11 +251,13 @@ TEST_F(VulkanScheduler, RecordedCommands) {
         "stencil_apart: stencil_ref front 7;stencil_ref back 9;\n",
         "push: push_descriptors set=0 b2x2:256+64:512+32;\n",
         // The second packet keeps the first one's descriptors.
-        "two_alike_packets: push_constants 120 3;push_descriptors set=0 b0x1:0+128;bind 0;draw 3 1 0;"
+        "two_alike_packets: push_constants 120 3;push_descriptors set=0 b0x1:0+128;bind 0;draw 3 1 "
+        "0;"
         "push_constants 120 6;bind 0;draw 6 1 0;\n",
         "after_push: push_descriptors set=0 b0x1:0+128;push_constants 120 9;"
         "push_descriptors set=0 b0x1:0+128;bind 0;draw 9 1 0;\n",
-        "compute_packets: push_constants 120 0;push_descriptors set=0 b0x1:0+128;bind 1;dispatch 4,2,1;"
+        "compute_packets: push_constants 120 0;push_descriptors set=0 b0x1:0+128;bind 1;dispatch "
+        "4,2,1;"
         "push_constants 120 0;push_descriptors set=0 b0x1:0+128;bind 1;dispatch 4,2,1;\n",
         "ordered: ordered;ordered_arrays 3 6;\n",
         "disjoint_copies: barrier open buffers=0;copy;copy;barrier close buffers=0;other;\n",

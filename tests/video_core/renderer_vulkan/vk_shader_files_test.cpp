@@ -25,8 +25,8 @@ const bool kInfoLog = setenv("TOVI_GPU_LOG", "info", 1) == 0;
 // cases clear and fill the same dump and patch folders.
 const bool kOwnUserDir = [] {
     const char* base = std::getenv("TOVI_GPU_USER_DIR");
-    const std::string dir = std::string(base != nullptr ? base : "user") + "/" +
-                            std::to_string(getpid());
+    const std::string dir =
+        std::string(base != nullptr ? base : "user") + "/" + std::to_string(getpid());
     return setenv("TOVI_GPU_USER_DIR", dir.c_str(), 1) == 0;
 }();
 
@@ -37,7 +37,8 @@ using Shader::Stage;
 void WriteBytes(const fs::path& path, const std::vector<u8>& bytes) {
     fs::create_directories(path.parent_path());
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    file.write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
 }
 
 void WriteWords(const fs::path& path, const std::vector<u32>& words) {
@@ -49,7 +50,8 @@ void WriteWords(const fs::path& path, const std::vector<u32>& words) {
 std::vector<u32> ReadWords(const fs::path& path) {
     std::ifstream file(path, std::ios::binary);
     std::vector<u32> words(fs::file_size(path) / 4);
-    file.read(reinterpret_cast<char*>(words.data()), static_cast<std::streamsize>(words.size() * 4));
+    file.read(reinterpret_cast<char*>(words.data()),
+              static_cast<std::streamsize>(words.size() * 4));
     return words;
 }
 
@@ -96,11 +98,12 @@ TEST_F(ShaderFilesTest, TheSingleShaderDumpIsWrittenOnce) {
     DumpOneShader(kModule, 0x12ab, Stage::Vertex, 2, "compiled");
     DumpOneShader(std::vector<u32>{kSpirvMagic}, 0x12ab, Stage::Vertex, 2, "compiled");
     DumpOneShader(kModule, 0x12ac, Stage::Vertex, 2, "compiled"); // another hash
-    DumpOneShader({}, 0x12ab, Stage::Vertex, 3, "compiled");       // no code
+    DumpOneShader({}, 0x12ab, Stage::Vertex, 3, "compiled");      // no code
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(ReadWords(DumpDir() / "one_vs_0x00000000000012ab_2_compiled.spv"), kModule);
     EXPECT_EQ(std::distance(fs::directory_iterator(DumpDir()), fs::directory_iterator()), 1);
-    const std::string line = "DumpOneShader: wrote one_vs_0x00000000000012ab_2_compiled.spv (5 words)";
+    const std::string line =
+        "DumpOneShader: wrote one_vs_0x00000000000012ab_2_compiled.spv (5 words)";
     ASSERT_NE(err.find(line), std::string::npos) << err;
     EXPECT_EQ(err.find(line, err.find(line) + 1), std::string::npos) << err;
 }
@@ -136,7 +139,8 @@ TEST_F(ShaderFilesTest, PatchFilesAreCheckedBeforeUse) {
         } else {
             EXPECT_FALSE(words.has_value());
             EXPECT_NE(err.find("Shader patch fs_0x0000000000000abc_0.spv refused: "),
-                      std::string::npos) << err;
+                      std::string::npos)
+                << err;
             EXPECT_NE(err.find(c.warning), std::string::npos) << err;
             EXPECT_NE(err.find("the generated shader is used"), std::string::npos) << err;
         }
@@ -184,9 +188,9 @@ TEST_F(ShaderFilesTest, PatchBySourceHash) {
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(words.has_value());
     EXPECT_EQ(*words, kModule);
-    EXPECT_NE(err.find(fmt::format("Shader patch by source: vs_0x00000000000012ab_src{:016x}.spv",
-                                   hash)),
-              std::string::npos)
+    EXPECT_NE(
+        err.find(fmt::format("Shader patch by source: vs_0x00000000000012ab_src{:016x}.spv", hash)),
+        std::string::npos)
         << err;
     EXPECT_FALSE(GetShaderPatchBySource(0x12ab, Stage::Vertex, std::vector<u32>{1}).has_value());
 }

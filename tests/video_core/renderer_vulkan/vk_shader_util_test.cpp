@@ -56,17 +56,23 @@ std::string Validate(const std::vector<u32>& words) {
 }
 
 TEST(ShaderUtil, CompiledGlslPassesSpirvVal) {
-    if (std::string(TOVI_SPIRV_VAL).empty()) GTEST_SKIP() << "spirv-val is not installed";
+    if (std::string(TOVI_SPIRV_VAL).empty())
+        GTEST_SKIP() << "spirv-val is not installed";
     struct Case {
         const char* what;
         const char* source;
         vk::ShaderStageFlagBits stage;
         std::vector<std::string> defines;
     } cases[] = {
-        {"compute with values", kCompute, vk::ShaderStageFlagBits::eCompute, {"SCALE=3u", "OFFSET=1u"}},
+        {"compute with values",
+         kCompute,
+         vk::ShaderStageFlagBits::eCompute,
+         {"SCALE=3u", "OFFSET=1u"}},
         {"vertex", kVertex, vk::ShaderStageFlagBits::eVertex, {}},
         {"fragment", kFragment, vk::ShaderStageFlagBits::eFragment, {}},
-        {"fragment with a bare define and a value", kFragment, vk::ShaderStageFlagBits::eFragment,
+        {"fragment with a bare define and a value",
+         kFragment,
+         vk::ShaderStageFlagBits::eFragment,
          {"UNUSED", "GAMMA=2.2"}},
     };
     for (const Case& c : cases) {
@@ -123,8 +129,8 @@ TEST(ShaderUtil, OtherStagesStop) {
 TEST(ShaderUtil, DefinesBecomePreambleAndProcesses) {
     const auto built = Vulkan::BuildDefines({"FOO=1", "BAR", "EXPR=a=b"});
     EXPECT_EQ(built.preamble, "#define FOO 1\n#define BAR\n#define EXPR a=b\n");
-    EXPECT_EQ(built.processes,
-              (std::vector<std::string>{"define-macro FOO=1", "define-macro BAR", "define-macro EXPR=a=b"}));
+    EXPECT_EQ(built.processes, (std::vector<std::string>{"define-macro FOO=1", "define-macro BAR",
+                                                         "define-macro EXPR=a=b"}));
     EXPECT_EQ(Vulkan::BuildDefines({}).preamble, "");
 }
 
@@ -140,20 +146,29 @@ TEST(ShaderUtil, SaltReplacesTheGeneratorWord) {
 TEST(LayerSettings, TheFixedTable) {
     const auto settings = Vulkan::LayerSettings();
     ASSERT_EQ(settings.size(), 12u);
-    const char* names[] = {"validate_core", "validate_sync", "syncval_submit_time_validation",
-                           "gpuav_enable", "gpuav_descriptor_checks", "gpuav_buffers_validation",
-                           "gpuav_indirect_draws_buffers", "gpuav_indirect_dispatches_buffers",
-                           "gpuav_indirect_trace_rays_buffers", "gpuav_buffer_copies",
-                           "output_path", "sync_after_commands"};
+    const char* names[] = {"validate_core",
+                           "validate_sync",
+                           "syncval_submit_time_validation",
+                           "gpuav_enable",
+                           "gpuav_descriptor_checks",
+                           "gpuav_buffers_validation",
+                           "gpuav_indirect_draws_buffers",
+                           "gpuav_indirect_dispatches_buffers",
+                           "gpuav_indirect_trace_rays_buffers",
+                           "gpuav_buffer_copies",
+                           "output_path",
+                           "sync_after_commands"};
     for (std::size_t i = 0; i < settings.size(); ++i) {
         EXPECT_STREQ(settings[i].pSettingName, names[i]);
         EXPECT_STREQ(settings[i].pLayerName,
                      i < 10 ? "VK_LAYER_KHRONOS_validation" : "lunarg_crash_diagnostic");
         EXPECT_EQ(settings[i].valueCount, 1u);
-        EXPECT_EQ(settings[i].type, i == 10 ? vk::LayerSettingTypeEXT::eString
-                                            : vk::LayerSettingTypeEXT::eBool32);
+        EXPECT_EQ(settings[i].type,
+                  i == 10 ? vk::LayerSettingTypeEXT::eString : vk::LayerSettingTypeEXT::eBool32);
     }
-    const auto flag = [&](std::size_t i) { return *static_cast<const VkBool32*>(settings[i].pValues); };
+    const auto flag = [&](std::size_t i) {
+        return *static_cast<const VkBool32*>(settings[i].pValues);
+    };
     EXPECT_EQ(flag(0), VK_TRUE);
     EXPECT_EQ(flag(1), VK_FALSE); // TOVI_VK_VALIDATION_SYNC=no
     EXPECT_EQ(flag(2), VK_FALSE);

@@ -52,23 +52,51 @@ TEST(ImageInfo, TextureDescriptorRows) {
         u32 layers, levels, samples;
     };
     const Case cases[] = {
-        {"pow2pad 2D array of 5", {.pow2pad = true, .type = ImageType::Color2DArray, .depth_field = 4},
-         ImageType::Color2D, 8, 1, 1},
-        {"msaa with last level 2", {.last_level = 2, .type = ImageType::Color2DMsaa},
-         ImageType::Color2D, 1, 1, 4},
+        {"pow2pad 2D array of 5",
+         {.pow2pad = true, .type = ImageType::Color2DArray, .depth_field = 4},
+         ImageType::Color2D,
+         8,
+         1,
+         1},
+        {"msaa with last level 2",
+         {.last_level = 2, .type = ImageType::Color2DMsaa},
+         ImageType::Color2D,
+         1,
+         1,
+         4},
         {"cube", {.type = ImageType::Cube}, ImageType::Color2D, 6, 1, 1},
-        {"block-compressed 1D", {.dfmt = DataFormat::FormatBc1, .type = ImageType::Color1D},
-         ImageType::Color2D, 1, 1, 1},
+        {"block-compressed 1D",
+         {.dfmt = DataFormat::FormatBc1, .type = ImageType::Color1D},
+         ImageType::Color2D,
+         1,
+         1,
+         1},
         {"1D", {.type = ImageType::Color1D}, ImageType::Color1D, 1, 1, 1},
         {"volume", {.type = ImageType::Color3D, .depth_field = 3}, ImageType::Color3D, 1, 1, 1},
         {"five levels", {.last_level = 4}, ImageType::Color2D, 1, 5, 1},
-        {"levels past the chain of 1x1", {.width = 1, .height = 1, .pitch = 1, .last_level = 4},
-         ImageType::Color2D, 1, 1, 1},
-        {"levels past the chain of 8x2", {.width = 8, .height = 2, .pitch = 8, .last_level = 9},
-         ImageType::Color2D, 1, 4, 1},
-        {"volume chain counts the depth", {.width = 2, .height = 2, .pitch = 2, .last_level = 6,
-                                           .type = ImageType::Color3D, .depth_field = 15},
-         ImageType::Color3D, 1, 5, 1},
+        {"levels past the chain of 1x1",
+         {.width = 1, .height = 1, .pitch = 1, .last_level = 4},
+         ImageType::Color2D,
+         1,
+         1,
+         1},
+        {"levels past the chain of 8x2",
+         {.width = 8, .height = 2, .pitch = 8, .last_level = 9},
+         ImageType::Color2D,
+         1,
+         4,
+         1},
+        {"volume chain counts the depth",
+         {.width = 2,
+          .height = 2,
+          .pitch = 2,
+          .last_level = 6,
+          .type = ImageType::Color3D,
+          .depth_field = 15},
+         ImageType::Color3D,
+         1,
+         5,
+         1},
     };
     for (const Case& c : cases) {
         const ImageInfo info{c.d.Build(), false};
@@ -129,12 +157,12 @@ TEST(ImageInfo, VideoOutBuffers) {
 
 TEST(ImageInfo, ColourTargetTakesTheHintButSizesFromTheSlice) {
     AmdGpu::ColorBuffer cb{};
-    cb.regs[0] = 0x1000;                                        // base / 256
-    cb.regs[1] = 1920 / 8 - 1;                                  // pitch tile max
-    cb.regs[2] = 1920 * 1088 / 64 - 1;                          // slice tile max
-    cb.regs[AmdGpu::ColorBuffer::kView] = 0;                    // one slice
-    cb.regs[AmdGpu::ColorBuffer::kInfo] = 10u << 2;             // Format8_8_8_8 Unorm
-    cb.regs[AmdGpu::ColorBuffer::kAttrib] = 10;                 // Display2DThin
+    cb.regs[0] = 0x1000;                            // base / 256
+    cb.regs[1] = 1920 / 8 - 1;                      // pitch tile max
+    cb.regs[2] = 1920 * 1088 / 64 - 1;              // slice tile max
+    cb.regs[AmdGpu::ColorBuffer::kView] = 0;        // one slice
+    cb.regs[AmdGpu::ColorBuffer::kInfo] = 10u << 2; // Format8_8_8_8 Unorm
+    cb.regs[AmdGpu::ColorBuffer::kAttrib] = 10;     // Display2DThin
     const ImageInfo info{cb, AmdGpu::CbDbExtent{1280 | 720u << 16}};
     EXPECT_EQ(info.width, 1280u);
     EXPECT_EQ(info.height, 720u);
@@ -146,9 +174,9 @@ TEST(ImageInfo, ColourTargetTakesTheHintButSizesFromTheSlice) {
 
 TEST(ImageInfo, PromotedDepthTargetKeepsItsBytesPerPixel) {
     AmdGpu::DepthBuffer db{};
-    db.regs[0] = 3 | 4u << 20;         // Z format 3, tile mode index 4
-    db.regs[1] = 0;                    // no stencil
-    db.regs[2] = 0x2000;               // Z read base
+    db.regs[0] = 3 | 4u << 20; // Z format 3, tile mode index 4
+    db.regs[1] = 0;            // no stencil
+    db.regs[2] = 0x2000;       // Z read base
     db.regs[6] = (64 / 8 - 1) | (32 / 8 - 1) << 11;
     db.regs[7] = 64 * 32 / 64 - 1;
     const ImageInfo info{db, 1, 0, AmdGpu::CbDbExtent{}, false};
@@ -220,19 +248,30 @@ TEST(ImageInfo, BlockCompressedMacroTiledSizes) {
 TEST(ImageInfo, LayoutRules) {
     // Linear 8-bit 100x10: pitch aligned to 64, raised until the slice holds
     // a multiple of 256 elements.
-    const ImageInfo linear{Descriptor{.dfmt = DataFormat::Format8, .width = 100, .height = 10,
-                                      .pitch = 100}.Build(), false};
+    const ImageInfo linear{
+        Descriptor{.dfmt = DataFormat::Format8, .width = 100, .height = 10, .pitch = 100}.Build(),
+        false};
     EXPECT_EQ(linear.mips[0].pitch, 128u);
     EXPECT_EQ(linear.guest_size, 128u * 10);
     // 1D thin 8-bit 8x8: pitch raised to 32 so that a slice is 256 bytes.
-    const ImageInfo thin{Descriptor{.dfmt = DataFormat::Format8, .width = 8, .height = 8,
-                                    .pitch = 8, .tile = TileMode::Thin1DThin}.Build(), false};
+    const ImageInfo thin{Descriptor{.dfmt = DataFormat::Format8,
+                                    .width = 8,
+                                    .height = 8,
+                                    .pitch = 8,
+                                    .tile = TileMode::Thin1DThin}
+                             .Build(),
+                         false};
     EXPECT_EQ(thin.mips[0].pitch, 32u);
     EXPECT_EQ(thin.guest_size, 256u);
     // Thick 1D: the depth of a volume rounds up to 4 slices.
-    const ImageInfo thick{Descriptor{.width = 8, .height = 8, .pitch = 8,
-                                     .tile = TileMode::Thick1DThick, .type = ImageType::Color3D,
-                                     .depth_field = 1}.Build(), false};
+    const ImageInfo thick{Descriptor{.width = 8,
+                                     .height = 8,
+                                     .pitch = 8,
+                                     .tile = TileMode::Thick1DThick,
+                                     .type = ImageType::Color3D,
+                                     .depth_field = 1}
+                              .Build(),
+                          false};
     EXPECT_EQ(thick.guest_size, 8u * 8 * 4 * 4);
     // Offsets are running sums.
     const ImageInfo chain{Descriptor{.last_level = 4, .tile = TileMode::Thin2DThin}.Build(), false};
@@ -245,8 +284,13 @@ TEST(ImageInfo, LayoutRules) {
 }
 
 TEST(ImageInfo, MipOfAndSliceOf) {
-    const ImageInfo chain{Descriptor{.width = 256, .height = 256, .pitch = 256, .last_level = 4,
-                                     .tile = TileMode::Thin1DThin}.Build(), false};
+    const ImageInfo chain{Descriptor{.width = 256,
+                                     .height = 256,
+                                     .pitch = 256,
+                                     .last_level = 4,
+                                     .tile = TileMode::Thin1DThin}
+                              .Build(),
+                          false};
     Descriptor level2{.width = 64, .height = 64, .pitch = 64, .tile = TileMode::Thin1DThin};
     level2.address = chain.guest_address + chain.mips[2].offset;
     EXPECT_EQ(ImageInfo(level2.Build(), false).MipOf(chain), 2);
@@ -257,9 +301,14 @@ TEST(ImageInfo, MipOfAndSliceOf) {
     wrong_width.width = 32;
     EXPECT_EQ(ImageInfo(wrong_width.Build(), false).MipOf(chain), -1);
 
-    const ImageInfo array{Descriptor{.width = 64, .height = 64, .pitch = 64,
-                                     .tile = TileMode::Thin1DThin, .type = ImageType::Color2DArray,
-                                     .depth_field = 3}.Build(), false};
+    const ImageInfo array{Descriptor{.width = 64,
+                                     .height = 64,
+                                     .pitch = 64,
+                                     .tile = TileMode::Thin1DThin,
+                                     .type = ImageType::Color2DArray,
+                                     .depth_field = 3}
+                              .Build(),
+                          false};
     Descriptor slice2{.width = 64, .height = 64, .pitch = 64, .tile = TileMode::Thin1DThin};
     slice2.address = array.guest_address + 2 * (array.guest_size / 4);
     EXPECT_EQ(ImageInfo(slice2.Build(), false).SliceOf(array, 0), 2);
@@ -277,12 +326,21 @@ TEST(ImageInfo, HostileDescriptorsBecomeTheNullImage) {
     const Case cases[] = {
         {"tile mode 27", {.tile_value = 27}, "reserved tile mode 0x1b"},
         {"tile mode 30", {.tile_value = 30}, ""},
-        {"reserved data format", {.dfmt = static_cast<DataFormat>(15)}, "format without a host format"},
-        {"pair without host format", {.dfmt = DataFormat::FormatBc1, .nfmt = NumberFormat::Float}, ""},
+        {"reserved data format",
+         {.dfmt = static_cast<DataFormat>(15)},
+         "format without a host format"},
+        {"pair without host format",
+         {.dfmt = DataFormat::FormatBc1, .nfmt = NumberFormat::Float},
+         ""},
         {"invalid type", {.type = ImageType::Invalid}, "image type 0x0"},
         {"32 samples", {.last_level = 5, .type = ImageType::Color2DMsaa}, "sample count above 8"},
-        {"huge", {.dfmt = DataFormat::Format32_32_32_32, .width = 16384, .height = 16384,
-                  .pitch = 16384, .type = ImageType::Color2DArray, .depth_field = 8191},
+        {"huge",
+         {.dfmt = DataFormat::Format32_32_32_32,
+          .width = 16384,
+          .height = 16384,
+          .pitch = 16384,
+          .type = ImageType::Color2DArray,
+          .depth_field = 8191},
          "size in bytes"},
     };
     for (const Case& c : cases) {

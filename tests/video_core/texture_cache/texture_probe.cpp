@@ -133,10 +133,10 @@ int TilingCase(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler,
                u32 width, u32 height, u32 levels, u32 layers, bool volume) {
     VideoCore::TileManager tiles{instance, scheduler, stream};
     VideoCore::ImageViewSlots views;
-    const ImageType type = volume ? ImageType::Color3D
-                                  : (layers > 1 ? ImageType::Color2DArray : ImageType::Color2D);
-    const ImageInfo info{Descriptor(0x100000, UintFormatOf(bits), NumberFormat::Uint, width,
-                                    height, levels - 1, tile, type, layers - 1),
+    const ImageType type =
+        volume ? ImageType::Color3D : (layers > 1 ? ImageType::Color2DArray : ImageType::Color2D);
+    const ImageInfo info{Descriptor(0x100000, UintFormatOf(bits), NumberFormat::Uint, width, height,
+                                    levels - 1, tile, type, layers - 1),
                          false};
     const u32 size = info.guest_size;
     printf("guest_size=%u tiled=%d levels=%u layers=%u depth=%u\n", size,
@@ -232,7 +232,6 @@ int Tiling(const Vulkan::Instance& instance, const std::string& dir,
     return 0;
 }
 
-
 // A table of descriptions: images and their views.
 int Images(const Vulkan::Instance& instance) {
     Vulkan::Scheduler scheduler{instance, true};
@@ -249,29 +248,33 @@ int Images(const Vulkan::Instance& instance) {
     const Case cases[] = {
         {"rgba8-levels", Descriptor(0x100000, DataFormat::Format8_8_8_8, NumberFormat::Unorm, 64,
                                     64, 4, thin, ImageType::Color2D, 0, 0, 2)},
-        {"cube", Descriptor(0x200000, DataFormat::Format8_8_8_8, NumberFormat::Srgb, 32, 32, 0,
-                            thin, ImageType::Cube, 0, 5),
+        {"cube",
+         Descriptor(0x200000, DataFormat::Format8_8_8_8, NumberFormat::Srgb, 32, 32, 0, thin,
+                    ImageType::Cube, 0, 5),
          false, true},
-        {"volume", Descriptor(0x300000, DataFormat::Format16_16_16_16, NumberFormat::Float, 16,
-                              16, 0, static_cast<u32>(TileMode::Thick1DThick), ImageType::Color3D,
-                              3)},
+        {"volume", Descriptor(0x300000, DataFormat::Format16_16_16_16, NumberFormat::Float, 16, 16,
+                              0, static_cast<u32>(TileMode::Thick1DThick), ImageType::Color3D, 3)},
         {"1d", Descriptor(0x400000, DataFormat::Format32, NumberFormat::Float, 64, 1, 0, linear,
                           ImageType::Color1D, 0)},
         {"bc1", Descriptor(0x500000, DataFormat::FormatBc1, NumberFormat::Unorm, 256, 256, 0, thin,
                            ImageType::Color2D, 0)},
         {"msaa4", Descriptor(0x600000, DataFormat::Format8_8_8_8, NumberFormat::Unorm, 64, 64, 2,
                              thin, ImageType::Color2DMsaa, 0)},
-        {"msaa-array", Descriptor(0x700000, DataFormat::Format8_8_8_8, NumberFormat::Unorm, 64,
-                                  64, 2, thin, ImageType::Color2DMsaaArray, 3, 3),
+        {"msaa-array",
+         Descriptor(0x700000, DataFormat::Format8_8_8_8, NumberFormat::Unorm, 64, 64, 2, thin,
+                    ImageType::Color2DMsaaArray, 3, 3),
          false, true},
-        {"depth", Descriptor(0x800000, DataFormat::Format32, NumberFormat::Float, 64, 64, 0,
-                             static_cast<u32>(TileMode::Depth2DThin64), ImageType::Color2D, 0),
+        {"depth",
+         Descriptor(0x800000, DataFormat::Format32, NumberFormat::Float, 64, 64, 0,
+                    static_cast<u32>(TileMode::Depth2DThin64), ImageType::Color2D, 0),
          true},
-        {"srgb-storage", Descriptor(0x900000, DataFormat::Format8_8_8_8, NumberFormat::Srgb, 32,
-                                    32, 0, thin, ImageType::Color2D, 0),
+        {"srgb-storage",
+         Descriptor(0x900000, DataFormat::Format8_8_8_8, NumberFormat::Srgb, 32, 32, 0, thin,
+                    ImageType::Color2D, 0),
          false, false, true},
-        {"array-beyond", Descriptor(0xA00000, DataFormat::Format8_8_8_8, NumberFormat::Unorm, 32,
-                                    32, 0, thin, ImageType::Color2DArray, 3, 3, 0, 7),
+        {"array-beyond",
+         Descriptor(0xA00000, DataFormat::Format8_8_8_8, NumberFormat::Unorm, 32, 32, 0, thin,
+                    ImageType::Color2DArray, 3, 3, 0, 7),
          false, true},
         {"invalid-format", Descriptor(0xB00000, DataFormat::FormatInvalid, NumberFormat::Unorm, 32,
                                       32, 0, thin, ImageType::Color2D, 0)},
@@ -414,10 +417,13 @@ int Barriers(const Vulkan::Instance& instance) {
     step("read-again", L::eShaderReadOnlyOptimal, A::eShaderRead);
     step("write", L::eGeneral, A::eShaderWrite);
     step("write-again", L::eGeneral, A::eShaderWrite);
-    step("level2", L::eShaderReadOnlyOptimal, A::eShaderRead, VideoCore::SubresourceRange{2, 0, 1, 4});
-    step("level2-again", L::eShaderReadOnlyOptimal, A::eShaderRead, VideoCore::SubresourceRange{2, 0, 1, 4});
+    step("level2", L::eShaderReadOnlyOptimal, A::eShaderRead,
+         VideoCore::SubresourceRange{2, 0, 1, 4});
+    step("level2-again", L::eShaderReadOnlyOptimal, A::eShaderRead,
+         VideoCore::SubresourceRange{2, 0, 1, 4});
     step("fold", L::eShaderReadOnlyOptimal, A::eShaderRead);
-    step("layer1", L::eTransferDstOptimal, A::eTransferWrite, VideoCore::SubresourceRange{0, 1, 5, 1});
+    step("layer1", L::eTransferDstOptimal, A::eTransferWrite,
+         VideoCore::SubresourceRange{0, 1, 5, 1});
     step("whole-after-layer", L::eGeneral, A::eShaderRead | A::eTransferRead);
     step("read-after-upload-state", L::eGeneral, A::eShaderRead);
     step("write-2", L::eGeneral, A::eShaderWrite);
@@ -503,8 +509,7 @@ int Slots(const Vulkan::Instance& instance) {
     ImageInfo msaa = info;
     msaa.num_samples = 4;
     const vk::Pipeline msaa_pipeline = tiles.GetTilingPipeline(msaa, false);
-    printf("samples own=%d compiled=%u\n", msaa_pipeline != got[0] ? 1 : 0,
-           tiles.CompiledCount());
+    printf("samples own=%d compiled=%u\n", msaa_pipeline != got[0] ? 1 : 0, tiles.CompiledCount());
     for (const u32 bits : {96u, 4u, 96u}) {
         ImageInfo odd = info;
         odd.num_bits = bits;
@@ -520,7 +525,7 @@ int Slots(const Vulkan::Instance& instance) {
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) {

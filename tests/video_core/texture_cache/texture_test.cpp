@@ -89,7 +89,8 @@ void RunTilingCases(TextureProbe& fixture, const std::string& group,
     const ProcessResult result = RunProgram(check);
     EXPECT_EQ(result.status, 0) << result.out << result.err;
     std::size_t oks = 0;
-    for (std::size_t pos = 0; (pos = result.out.find("check ok", pos)) != std::string::npos; ++pos) {
+    for (std::size_t pos = 0; (pos = result.out.find("check ok", pos)) != std::string::npos;
+         ++pos) {
         ++oks;
     }
     EXPECT_EQ(oks, cases.size()) << result.out;
@@ -124,7 +125,6 @@ TEST_F(TextureProbe, DetileEdgeSizes) {
                        {14, 128, 200, 120, 5, 1},
                    });
 }
-
 
 // A table of descriptions builds images and views; views are found again.
 TEST_F(TextureProbe, ImagesAndViews) {
@@ -191,8 +191,10 @@ TEST_F(TextureProbe, BarrierTable) {
         "level2 barriers=1 [General->ShaderReadOnlyOptimal L2+1 A0+4] runs=3",
         "level2-again barriers=0 runs=3",
         // ... and a whole-image transit to its state folds them back.
-        "fold barriers=4 [General->ShaderReadOnlyOptimal L0+1 A0+4] [General->ShaderReadOnlyOptimal "
-        "L1+1 A0+4] [General->ShaderReadOnlyOptimal L3+1 A0+4] [General->ShaderReadOnlyOptimal L4+1 "
+        "fold barriers=4 [General->ShaderReadOnlyOptimal L0+1 A0+4] "
+        "[General->ShaderReadOnlyOptimal "
+        "L1+1 A0+4] [General->ShaderReadOnlyOptimal L3+1 A0+4] [General->ShaderReadOnlyOptimal "
+        "L4+1 "
         "A0+4] runs=0",
         "layer1 barriers=5",
         "whole-after-layer barriers=15",
@@ -211,7 +213,8 @@ TEST_F(TextureProbe, BarrierTable) {
          {"ORVANE_SMART_IMAGE_BARRIERS=1"},
          {"read-after-upload-state barriers=0",
           "transfer-read barriers=1 [General->General L0+4294967295 A0+4294967295] runs=0 "
-          "state=General/{ ShaderRead | TransferRead }/{ ComputeShader | AllTransfer | AllGraphics }",
+          "state=General/{ ShaderRead | TransferRead }/{ ComputeShader | AllTransfer | AllGraphics "
+          "}",
           "read-after-transfer barriers=0"}},
         {"general layouts",
          {"ORVANE_GENERAL_LAYOUTS=1"},
@@ -247,7 +250,8 @@ TEST_F(TextureProbe, ImageAllocationInsideAndBeyondTheHeap) {
                                  "mips 1 R8G8B8A8Unorm (size ~ at 4 bytes per texel) allocated "
                                  "without the budget check (still failed) - retry #1;"))
         << retried.err;
-    EXPECT_TRUE(Has(retried.err, "Allocation failed: image of 67108864 bytes (64 MB)")) << retried.err;
+    EXPECT_TRUE(Has(retried.err, "Allocation failed: image of 67108864 bytes (64 MB)"))
+        << retried.err;
     EXPECT_TRUE(Has(retried.err, "Failed allocating image 4096x4096 R8G8B8A8Unorm with error "
                                  "ErrorOutOfDeviceMemory"))
         << retried.err;
@@ -274,9 +278,8 @@ TEST_F(TextureProbe, PipelineSlots) {
                              "bits=96 pipeline=0 passthrough=1 compiled=3"))
         << run.out;
     std::size_t lines = 0;
-    for (std::size_t pos = 0; (pos = run.err.find("no tiling pass for this size", pos)) !=
-                              std::string::npos;
-         ++pos) {
+    for (std::size_t pos = 0;
+         (pos = run.err.find("no tiling pass for this size", pos)) != std::string::npos; ++pos) {
         ++lines;
     }
     EXPECT_EQ(lines, 2u) << run.err;

@@ -40,8 +40,12 @@ void Detile(benchmark::State& state) {
                                    4ull << 20};
     VideoCore::TileManager tiles{*g_instance, scheduler, stream};
     const VideoCore::ImageInfo info = BenchImage();
-    VideoCore::Buffer input{*g_instance, scheduler, VideoCore::MemoryUsage::DeviceLocal, 0,
-                            vk::BufferUsageFlagBits::eStorageBuffer, info.guest_size};
+    VideoCore::Buffer input{*g_instance,
+                            scheduler,
+                            VideoCore::MemoryUsage::DeviceLocal,
+                            0,
+                            vk::BufferUsageFlagBits::eStorageBuffer,
+                            info.guest_size};
     static_cast<void>(tiles.DetileImage(input.Handle(), 0, info)); // compiles the variant
     Submit(scheduler);
     for (auto _ : state) {
@@ -56,10 +60,18 @@ BENCHMARK(Detile)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BufferCopy(benchmark::State& state) {
     Vulkan::Scheduler scheduler{*g_instance, true};
     const VideoCore::ImageInfo info = BenchImage();
-    VideoCore::Buffer input{*g_instance, scheduler, VideoCore::MemoryUsage::DeviceLocal, 0,
-                            vk::BufferUsageFlagBits::eTransferSrc, info.guest_size};
-    VideoCore::Buffer output{*g_instance, scheduler, VideoCore::MemoryUsage::DeviceLocal, 0,
-                             vk::BufferUsageFlagBits::eTransferDst, info.guest_size};
+    VideoCore::Buffer input{*g_instance,
+                            scheduler,
+                            VideoCore::MemoryUsage::DeviceLocal,
+                            0,
+                            vk::BufferUsageFlagBits::eTransferSrc,
+                            info.guest_size};
+    VideoCore::Buffer output{*g_instance,
+                             scheduler,
+                             VideoCore::MemoryUsage::DeviceLocal,
+                             0,
+                             vk::BufferUsageFlagBits::eTransferDst,
+                             info.guest_size};
     for (auto _ : state) {
         scheduler.Record([&](vk::CommandBuffer cmdbuf) {
             cmdbuf.copyBuffer(input.Handle(), output.Handle(),

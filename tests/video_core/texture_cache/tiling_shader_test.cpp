@@ -34,7 +34,7 @@ ImageInfo TiledInfo(TileMode mode, u32 bits, u32 samples = 1) {
 // Every tiled mode of the tiling table, in table order.
 std::vector<TileMode> TiledModes() {
     std::vector<TileMode> modes;
-#define TOVI_TEST_MODE(value, name, array, micro, pipe, alt_pipe, sample_split, tile_split)         \
+#define TOVI_TEST_MODE(value, name, array, micro, pipe, alt_pipe, sample_split, tile_split)        \
     if (array >= 2) {                                                                              \
         modes.push_back(TileMode::name);                                                           \
     }
@@ -78,9 +78,10 @@ TEST(TilingShader, VariantNamesAndDefines) {
     EXPECT_EQ(VideoCore::TilingVariantName(thin, false), "Thin2DThin_32 detiler");
     EXPECT_EQ(VideoCore::TilingVariantName(thin, true), "Thin2DThin_32 tiler");
     const std::vector<std::string> expected = {
-        "BITS_PER_PIXEL=32", "NUM_SAMPLES=1", "ARRAY_MODE=4", "MICRO_TILE_MODE=1",
-        "MICRO_TILE_THICKNESS=1", "PIPE_CONFIG=12", "BANK_WIDTH=1", "BANK_HEIGHT=1",
-        "NUM_BANKS=16", "NUM_BANK_BITS=4", "TILE_SPLIT_BYTES=512", "MACRO_TILE_ASPECT=2",
+        "BITS_PER_PIXEL=32", "NUM_SAMPLES=1",          "ARRAY_MODE=4",
+        "MICRO_TILE_MODE=1", "MICRO_TILE_THICKNESS=1", "PIPE_CONFIG=12",
+        "BANK_WIDTH=1",      "BANK_HEIGHT=1",          "NUM_BANKS=16",
+        "NUM_BANK_BITS=4",   "TILE_SPLIT_BYTES=512",   "MACRO_TILE_ASPECT=2",
         "IS_TILER=1"};
     EXPECT_EQ(VideoCore::TilingDefines(thin, true), expected);
     // Micro-tiled variants have no pipe or bank defines; depth micro tiles
@@ -105,8 +106,8 @@ TEST(TilingShader, ParameterRecord) {
     struct Case {
         u32 pitch, blocks;
     };
-    for (const Case c : {Case{0, 1}, Case{1, 1}, Case{2, 1}, Case{3, 1}, Case{4, 1}, Case{5, 2},
-                         Case{512, 128}}) {
+    for (const Case c :
+         {Case{0, 1}, Case{1, 1}, Case{2, 1}, Case{3, 1}, Case{4, 1}, Case{5, 2}, Case{512, 128}}) {
         bc.mips[0].pitch = c.pitch;
         bc.mips[0].height = c.pitch;
         const VideoCore::TilingInfo info = VideoCore::MakeTilingInfo(bc, 1);

@@ -55,7 +55,8 @@ std::vector<u32> BuildComputeModule(u32 local_size) {
 
     const Id gid = m.Name(m.AddGlobalVariable(in_uvec3, spv::StorageClass::Input), "gid");
     m.Decorate(gid, spv::Decoration::BuiltIn, {static_cast<u32>(spv::BuiltIn::GlobalInvocationId)});
-    const Id buffer = m.Name(m.AddGlobalVariable(block_ptr, spv::StorageClass::StorageBuffer), "out");
+    const Id buffer =
+        m.Name(m.AddGlobalVariable(block_ptr, spv::StorageClass::StorageBuffer), "out");
     m.Decorate(buffer, spv::Decoration::DescriptorSet, {0U});
     m.Decorate(buffer, spv::Decoration::Binding, {0U});
 
@@ -106,10 +107,10 @@ std::vector<u32> BuildComputeModule(u32 local_size) {
     m.OpReturn();
     m.OpFunctionEnd();
 
-
-    const std::map<std::pair<size_t, size_t>, Id> phi_values{
-        {{0, 0}, m.Constant(u32_type, 7U)}, {{0, 1}, acc_next},
-        {{1, 0}, m.Constant(u32_type, 0U)}, {{1, 1}, k_next}};
+    const std::map<std::pair<size_t, size_t>, Id> phi_values{{{0, 0}, m.Constant(u32_type, 7U)},
+                                                             {{0, 1}, acc_next},
+                                                             {{1, 0}, m.Constant(u32_type, 0U)},
+                                                             {{1, 1}, k_next}};
     m.PatchDeferredPhi([&](size_t phi, size_t operand, Id& value, Id&) {
         value = phi_values.at({phi, operand});
     });
@@ -193,8 +194,8 @@ TEST(SiritModule, ComputeModuleRunsAndWritesTheBuffer) {
         GTEST_SKIP() << why;
     }
     constexpr u32 kCount = 256;
-    const std::vector<u32> out = sirit_testing::RunCompute(BuildComputeModule(64), kCount,
-                                                           kCount / 64, &why);
+    const std::vector<u32> out =
+        sirit_testing::RunCompute(BuildComputeModule(64), kCount, kCount / 64, &why);
     ASSERT_EQ(out.size(), kCount) << why;
     for (u32 i = 0; i < kCount; ++i) {
         ASSERT_EQ(out[i], 7 + 3 * i) << "element " << i;
@@ -263,9 +264,8 @@ TEST(SiritModule, VertexAndFragmentModulesAreValid) {
             vec4, {clamped, m.Constant(f32, 0.0f), m.Constant(f32, 0.0f), m.Constant(f32, 1.0f)});
         m.OpBranch(merge);
         m.AddLabel(else_label);
-        const Id blue = m.OpConstantComposite(
-            vec4, {m.Constant(f32, 0.0f), m.Constant(f32, 0.0f), m.Constant(f32, 1.0f),
-                   m.Constant(f32, 1.0f)});
+        const Id blue = m.OpConstantComposite(vec4, {m.Constant(f32, 0.0f), m.Constant(f32, 0.0f),
+                                                     m.Constant(f32, 1.0f), m.Constant(f32, 1.0f)});
         m.OpBranch(merge);
         m.AddLabel(merge);
         m.OpStore(out_color, m.OpPhi(vec4, {red, then_label, blue, else_label}));
@@ -293,8 +293,8 @@ TEST(SiritModule, ExtendedInstructionSets) {
     m.SetMemoryModel(spv::AddressingModel::Logical, spv::MemoryModel::GLSL450);
     const Id void_type = m.OpTypeVoid();
     const Id f32 = m.OpTypeFloat(32);
-    const Id main = m.OpFunction(void_type, spv::FunctionControlMask::MaskNone,
-                                 m.OpTypeFunction(void_type));
+    const Id main =
+        m.OpFunction(void_type, spv::FunctionControlMask::MaskNone, m.OpTypeFunction(void_type));
     m.OpLabel();
     const Id a = m.Constant(f32, 1.0f);
     const Id b = m.Constant(f32, 2.0f);
@@ -349,16 +349,14 @@ TEST(SiritModule, EqualDeclarationsShareOneId) {
     m.Decorate(u32_a, spv::Decoration::RelaxedPrecision);
     m.Decorate(u32_a, spv::Decoration::RelaxedPrecision);
     const auto parsed = Parse(m.Assemble());
-    EXPECT_EQ(std::ranges::count_if(parsed,
-                                    [](const auto& i) {
-                                        return i.opcode == static_cast<u32>(spv::Op::OpDecorate);
-                                    }),
+    EXPECT_EQ(std::ranges::count_if(
+                  parsed,
+                  [](const auto& i) { return i.opcode == static_cast<u32>(spv::Op::OpDecorate); }),
               1);
-    EXPECT_EQ(std::ranges::count_if(parsed,
-                                    [](const auto& i) {
-                                        return i.opcode == static_cast<u32>(spv::Op::OpTypeInt);
-                                    }),
-              3);
+    EXPECT_EQ(
+        std::ranges::count_if(
+            parsed, [](const auto& i) { return i.opcode == static_cast<u32>(spv::Op::OpTypeInt); }),
+        3);
 }
 
 // A module reuses the memory of the one written before it on its thread
@@ -427,20 +425,20 @@ TEST(SiritModule, NarrowConstantsAreConvertedAndExtended) {
         u32 word;
     };
     const Case cases[] = {
-        {f16, 1.0f, 0x3C00},      {f16, -2.5f, 0xC100},          {f16, 65504.0f, 0x7BFF},
-        {f16, 1.0e6f, 0x7C00},    {f16, 0.1f, 0x2E66},           {f16, 5.96046448e-8f, 0x0001},
-        {f16, -0.0f, 0x8000},     {f16, 1.00048828125f, 0x3C00}, {f16, 0x3C01U, 0x3C01},
-        {u16, -1, 0xFFFF},        {u16, 0x12345U, 0x2345},       {s16, -1, 0xFFFFFFFF},
-        {s16, 0x8000U, 0xFFFF8000}, {s16, 0x7FFF, 0x7FFF},       {u8, 0x1FFU, 0xFF},
-        {s8, 0x80U, 0xFFFFFF80},  {s8, -2, 0xFFFFFFFE},          {u8, -2, 0xFE},
+        {f16, 1.0f, 0x3C00},        {f16, -2.5f, 0xC100},          {f16, 65504.0f, 0x7BFF},
+        {f16, 1.0e6f, 0x7C00},      {f16, 0.1f, 0x2E66},           {f16, 5.96046448e-8f, 0x0001},
+        {f16, -0.0f, 0x8000},       {f16, 1.00048828125f, 0x3C00}, {f16, 0x3C01U, 0x3C01},
+        {u16, -1, 0xFFFF},          {u16, 0x12345U, 0x2345},       {s16, -1, 0xFFFFFFFF},
+        {s16, 0x8000U, 0xFFFF8000}, {s16, 0x7FFF, 0x7FFF},         {u8, 0x1FFU, 0xFF},
+        {s8, 0x80U, 0xFFFFFF80},    {s8, -2, 0xFFFFFFFE},          {u8, -2, 0xFE},
     };
     std::map<u32, u32> expected; // id -> word
     for (const Case& c : cases) {
         expected[m.Constant(c.type, c.value).value] = c.word;
     }
     const Id void_type = m.OpTypeVoid();
-    const Id main = m.OpFunction(void_type, spv::FunctionControlMask::MaskNone,
-                                 m.OpTypeFunction(void_type));
+    const Id main =
+        m.OpFunction(void_type, spv::FunctionControlMask::MaskNone, m.OpTypeFunction(void_type));
     m.OpLabel();
     m.OpReturn();
     m.OpFunctionEnd();
@@ -552,8 +550,8 @@ TEST(SiritModule, InstructionsLandInTheirSections) {
     const Id decorated = m.AddGlobalVariable(m.OpTypePointer(spv::StorageClass::Private, u32_type),
                                              spv::StorageClass::Private);
     m.OpGroupDecorate(group_a, {decorated});
-    const Id main = m.OpFunction(void_type, spv::FunctionControlMask::MaskNone,
-                                 m.OpTypeFunction(void_type));
+    const Id main =
+        m.OpFunction(void_type, spv::FunctionControlMask::MaskNone, m.OpTypeFunction(void_type));
     m.OpLabel();
     m.OpLine(file, 7, 3);
     const Id query = m.AddLocalVariable(m.OpTypePointer(spv::StorageClass::Function, ray_query),
@@ -624,22 +622,22 @@ TEST(SiritModule, DistinctAggregatesKeepTheirOwnLayout) {
     }
     const Id ubo = m.AddGlobalVariable(m.OpTypePointer(spv::StorageClass::Uniform, uniform_block),
                                        spv::StorageClass::Uniform);
-    const Id ssbo = m.AddGlobalVariable(
-        m.OpTypePointer(spv::StorageClass::StorageBuffer, storage_block),
-        spv::StorageClass::StorageBuffer);
+    const Id ssbo =
+        m.AddGlobalVariable(m.OpTypePointer(spv::StorageClass::StorageBuffer, storage_block),
+                            spv::StorageClass::StorageBuffer);
     m.Decorate(ubo, spv::Decoration::DescriptorSet, {0U});
     m.Decorate(ubo, spv::Decoration::Binding, {0U});
     m.Decorate(ssbo, spv::Decoration::DescriptorSet, {0U});
     m.Decorate(ssbo, spv::Decoration::Binding, {1U});
-    const Id main = m.OpFunction(void_type, spv::FunctionControlMask::MaskNone,
-                                 m.OpTypeFunction(void_type));
+    const Id main =
+        m.OpFunction(void_type, spv::FunctionControlMask::MaskNone, m.OpTypeFunction(void_type));
     m.OpLabel();
     const Id zero = m.Constant(u32_type, 0U);
     const Id value = m.OpLoad(
         f32, m.OpAccessChain(m.OpTypePointer(spv::StorageClass::Uniform, f32), ubo, {zero, zero}));
-    m.OpStore(m.OpAccessChain(m.OpTypePointer(spv::StorageClass::StorageBuffer, f32), ssbo,
-                              {zero, zero}),
-              value);
+    m.OpStore(
+        m.OpAccessChain(m.OpTypePointer(spv::StorageClass::StorageBuffer, f32), ssbo, {zero, zero}),
+        value);
     m.OpReturn();
     m.OpFunctionEnd();
     m.AddEntryPoint(spv::ExecutionModel::GLCompute, main, "main");

@@ -26,8 +26,8 @@ Built BuildLargeModule(u32 num_blocks) {
     const Id f32_type = m.OpTypeFloat(32);
     const Id ptr = m.OpTypePointer(spv::StorageClass::Private, u32_type);
     const Id var = m.AddGlobalVariable(ptr, spv::StorageClass::Private);
-    const Id main = m.OpFunction(void_type, spv::FunctionControlMask::MaskNone,
-                                 m.OpTypeFunction(void_type));
+    const Id main =
+        m.OpFunction(void_type, spv::FunctionControlMask::MaskNone, m.OpTypeFunction(void_type));
     m.OpLabel();
     Id value = m.OpLoad(u32_type, var);
     for (u32 i = 0; i < num_blocks; ++i) {

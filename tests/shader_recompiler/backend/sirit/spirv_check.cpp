@@ -20,16 +20,15 @@ Validation Validate(const std::vector<u32>& words, const std::string& target_env
         return result;
     }
     static int counter = 0;
-    const auto path = std::filesystem::temp_directory_path() /
-                      ("tovi_sirit_" + std::to_string(::getpid()) + "_" +
-                       std::to_string(counter++) + ".spv");
+    const auto path =
+        std::filesystem::temp_directory_path() /
+        ("tovi_sirit_" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + ".spv");
     {
         std::ofstream file{path, std::ios::binary};
         file.write(reinterpret_cast<const char*>(words.data()),
                    static_cast<std::streamsize>(words.size() * sizeof(u32)));
     }
-    const auto run =
-        testing_support::RunProgram({tool, "--target-env", target_env, path.string()});
+    const auto run = testing_support::RunProgram({tool, "--target-env", target_env, path.string()});
     std::filesystem::remove(path);
     result.ran = true;
     result.valid = run.status == 0;
@@ -45,8 +44,9 @@ std::vector<ParsedInst> Parse(const std::vector<u32>& words) {
         if (count == 0 || pos + count > words.size()) {
             break;
         }
-        result.push_back({words[pos] & 0xffff, {words.begin() + static_cast<long>(pos),
-                                                 words.begin() + static_cast<long>(pos + count)}});
+        result.push_back({words[pos] & 0xffff,
+                          {words.begin() + static_cast<long>(pos),
+                           words.begin() + static_cast<long>(pos + count)}});
         pos += count;
     }
     return result;
@@ -84,7 +84,8 @@ std::vector<u32> RunCompute(const std::vector<u32>& words, u32 count, u32 groups
     std::memset(buffer.mapped, 0xcd, size);
 
     const auto pipeline = run.MakeComputePipeline(
-        words, {{0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr}}, 0);
+        words, {{0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr}},
+        0);
     if (!pipeline.error.empty()) {
         *why = pipeline.error;
         return {};
@@ -102,8 +103,8 @@ std::vector<u32> RunCompute(const std::vector<u32>& words, u32 count, u32 groups
 
     const VkCommandBuffer cmd = run.BeginCommands();
     vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline.pipeline);
-    vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline.layout, 0, 1, &set,
-                            0, nullptr);
+    vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline.layout, 0, 1, &set, 0,
+                            nullptr);
     vkCmdDispatch(cmd, groups, 1, 1);
     VkMemoryBarrier barrier{};
     barrier.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;

@@ -10,8 +10,8 @@
 namespace sirit_testing {
 
 struct Validation {
-    bool ran{};        // spirv-val was found and run
-    bool valid{};      // it accepted the module
+    bool ran{};         // spirv-val was found and run
+    bool valid{};       // it accepted the module
     std::string output; // its messages
 };
 
@@ -28,7 +28,6 @@ std::vector<ParsedInst> Parse(const std::vector<u32>& words);
 // Runs the compute module's "main" with one storage buffer of `count` u32 at
 // set 0 binding 0, `groups` workgroups in x; returns the buffer. Empty with
 // `why` set when no device can run it.
-std::vector<u32> RunCompute(const std::vector<u32>& words, u32 count, u32 groups,
-                            std::string* why);
+std::vector<u32> RunCompute(const std::vector<u32>& words, u32 count, u32 groups, std::string* why);
 
 } // namespace sirit_testing

@@ -90,12 +90,12 @@ struct ImageResources {
 
 size_t LevelBytes(const ImageJob& image, u32 level) {
     const bool is_3d = image.view_type == VK_IMAGE_VIEW_TYPE_3D;
-    const u32 height = image.view_type == VK_IMAGE_VIEW_TYPE_1D ||
-                               image.view_type == VK_IMAGE_VIEW_TYPE_1D_ARRAY
-                           ? 1
-                           : Mip(image.height, level);
-    return size_t{Mip(image.width, level)} * height * (is_3d ? Mip(image.depth, level) : image.depth) *
-           image.texel_size;
+    const u32 height =
+        image.view_type == VK_IMAGE_VIEW_TYPE_1D || image.view_type == VK_IMAGE_VIEW_TYPE_1D_ARRAY
+            ? 1
+            : Mip(image.height, level);
+    return size_t{Mip(image.width, level)} * height *
+           (is_3d ? Mip(image.depth, level) : image.depth) * image.texel_size;
 }
 
 Shader::Profile DeviceProfile() {
@@ -163,10 +163,10 @@ RunResult RunCompute(const ComputeJob& job) {
     }
     std::vector<void*> mapped;
     for (std::vector<u32>* data : job.buffers) {
-        const auto made = run.MakeHostBuffer(
-            data->size() * sizeof(u32),
-            VK_BUFFER_USAGE_STORAGE_BUFFER_BIT |
-                (addresses ? VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT : 0));
+        const auto made =
+            run.MakeHostBuffer(data->size() * sizeof(u32),
+                               VK_BUFFER_USAGE_STORAGE_BUFFER_BIT |
+                                   (addresses ? VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT : 0));
         if (!made.error.empty()) {
             return fail(made.error);
         }
@@ -203,8 +203,9 @@ RunResult RunCompute(const ComputeJob& job) {
         image_info.arrayLayers = is_3d ? 1 : image.depth;
         image_info.samples = static_cast<VkSampleCountFlagBits>(image.samples);
         image_info.tiling = VK_IMAGE_TILING_OPTIMAL;
-        image_info.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
-                           (image.storage ? VK_IMAGE_USAGE_STORAGE_BIT : VK_IMAGE_USAGE_SAMPLED_BIT);
+        image_info.usage =
+            VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
+            (image.storage ? VK_IMAGE_USAGE_STORAGE_BIT : VK_IMAGE_USAGE_SAMPLED_BIT);
         if (image.samples > 1) {
             if (image.levels != 1 || image.view_type != VK_IMAGE_VIEW_TYPE_2D ||
                 (image.format != VK_FORMAT_R8G8B8A8_UNORM &&
@@ -243,10 +244,10 @@ RunResult RunCompute(const ComputeJob& job) {
             run.views.push_back(view);
         }
 
-        const auto staging = run.MakeHostBuffer(image.texels->size(),
-                                                VK_BUFFER_USAGE_TRANSFER_SRC_BIT |
-                                                    VK_BUFFER_USAGE_TRANSFER_DST_BIT |
-                                                    VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
+        const auto staging =
+            run.MakeHostBuffer(image.texels->size(), VK_BUFFER_USAGE_TRANSFER_SRC_BIT |
+                                                         VK_BUFFER_USAGE_TRANSFER_DST_BIT |
+                                                         VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
         if (!staging.error.empty()) {
             return fail(staging.error);
         }
@@ -288,10 +289,10 @@ RunResult RunCompute(const ComputeJob& job) {
     for (const ImageJob& image : job.images) {
         const u32 count = image.per_level ? image.levels : 1;
         image_bindings.push_back(next_binding);
-        bindings.push_back({next_binding,
-                            image.storage ? VK_DESCRIPTOR_TYPE_STORAGE_IMAGE
-                                          : VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE,
-                            count, VK_SHADER_STAGE_COMPUTE_BIT, nullptr});
+        bindings.push_back(
+            {next_binding,
+             image.storage ? VK_DESCRIPTOR_TYPE_STORAGE_IMAGE : VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE,
+             count, VK_SHADER_STAGE_COMPUTE_BIT, nullptr});
         next_binding += count;
     }
     const u32 first_sampler_binding = next_binding;
@@ -305,13 +306,13 @@ RunResult RunCompute(const ComputeJob& job) {
         return fail(pipeline.error);
     }
     const VkDescriptorSet set = run.MakeDescriptorSet(
-        pipeline.set_layout,
-        {
-            {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, std::max<u32>(1, static_cast<u32>(bindings.size()))},
-            {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 64},
-            {VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 64},
-            {VK_DESCRIPTOR_TYPE_SAMPLER, 16},
-        });
+        pipeline.set_layout, {
+                                 {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER,
+                                  std::max<u32>(1, static_cast<u32>(bindings.size()))},
+                                 {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 64},
+                                 {VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 64},
+                                 {VK_DESCRIPTOR_TYPE_SAMPLER, 16},
+                             });
     std::vector<VkDescriptorBufferInfo> buffer_infos(job.buffers.size());
     std::vector<VkWriteDescriptorSet> writes(job.buffers.size());
     for (u32 i = 0; i < writes.size(); ++i) {
@@ -338,8 +339,8 @@ RunResult RunCompute(const ComputeJob& job) {
         write.dstSet = set;
         write.dstBinding = image_bindings[i];
         write.descriptorCount = count;
-        write.descriptorType = image.storage ? VK_DESCRIPTOR_TYPE_STORAGE_IMAGE
-                                             : VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE;
+        write.descriptorType =
+            image.storage ? VK_DESCRIPTOR_TYPE_STORAGE_IMAGE : VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE;
         write.pImageInfo = &image_infos[first];
         writes.push_back(write);
     }
@@ -354,16 +355,15 @@ RunResult RunCompute(const ComputeJob& job) {
         write.pImageInfo = &image_infos.back();
         writes.push_back(write);
     }
-    vkUpdateDescriptorSets(dev.device, static_cast<u32>(writes.size()), writes.data(), 0,
-                           nullptr);
+    vkUpdateDescriptorSets(dev.device, static_cast<u32>(writes.size()), writes.data(), 0, nullptr);
 
     // The pass that writes the samples of multisampled images.
     vk_testing::Work::ComputePipeline fill;
     std::vector<VkDescriptorSet> fill_sets(job.images.size());
     if (std::any_of(job.images.begin(), job.images.end(),
                     [](const ImageJob& image) { return image.samples > 1; })) {
-        const auto words = Vulkan::CompileGlslToSpirv(kFillSamples,
-                                                      vk::ShaderStageFlagBits::eCompute, {});
+        const auto words =
+            Vulkan::CompileGlslToSpirv(kFillSamples, vk::ShaderStageFlagBits::eCompute, {});
         if (!words) {
             return fail("glslang refused the pass that fills multisampled images");
         }
@@ -379,13 +379,12 @@ RunResult RunCompute(const ComputeJob& job) {
             if (job.images[i].samples == 1) {
                 continue;
             }
-            fill_sets[i] = run.MakeDescriptorSet(fill.set_layout,
-                                                 {{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1},
-                                                  {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 1}});
+            fill_sets[i] =
+                run.MakeDescriptorSet(fill.set_layout, {{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1},
+                                                        {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 1}});
             const VkDescriptorBufferInfo texels{image_resources.staging[i], 0, VK_WHOLE_SIZE};
-            const VkDescriptorImageInfo target{VK_NULL_HANDLE,
-                                               run.views[image_resources.first_view[i]],
-                                               VK_IMAGE_LAYOUT_GENERAL};
+            const VkDescriptorImageInfo target{
+                VK_NULL_HANDLE, run.views[image_resources.first_view[i]], VK_IMAGE_LAYOUT_GENERAL};
             std::array<VkWriteDescriptorSet, 2> fill_writes{};
             for (VkWriteDescriptorSet& write : fill_writes) {
                 write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
@@ -411,8 +410,7 @@ RunResult RunCompute(const ComputeJob& job) {
         for (u32 level = 0; level < image.levels; ++level) {
             VkBufferImageCopy region{};
             region.bufferOffset = offset;
-            region.imageSubresource = {AspectOf(image.format), level, 0,
-                                       is_3d ? 1 : image.depth};
+            region.imageSubresource = {AspectOf(image.format), level, 0, is_3d ? 1 : image.depth};
             region.imageExtent = {Mip(image.width, level), is_1d ? 1 : Mip(image.height, level),
                                   is_3d ? Mip(image.depth, level) : 1};
             regions.push_back(region);
@@ -422,8 +420,7 @@ RunResult RunCompute(const ComputeJob& job) {
     };
     const auto image_barrier = [&](size_t index, VkImageLayout from, VkImageLayout to,
                                    VkAccessFlags src, VkAccessFlags dst,
-                                   VkPipelineStageFlags src_stage,
-                                   VkPipelineStageFlags dst_stage) {
+                                   VkPipelineStageFlags src_stage, VkPipelineStageFlags dst_stage) {
         VkImageMemoryBarrier barrier{};
         barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
         barrier.srcAccessMask = src;
@@ -433,8 +430,8 @@ RunResult RunCompute(const ComputeJob& job) {
         barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
         barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
         barrier.image = run.images[index];
-        barrier.subresourceRange = {AspectOf(job.images[index].format), 0, VK_REMAINING_MIP_LEVELS, 0,
-                                    VK_REMAINING_ARRAY_LAYERS};
+        barrier.subresourceRange = {AspectOf(job.images[index].format), 0, VK_REMAINING_MIP_LEVELS,
+                                    0, VK_REMAINING_ARRAY_LAYERS};
         vkCmdPipelineBarrier(cmd, src_stage, dst_stage, 0, 0, nullptr, 0, nullptr, 1, &barrier);
     };
     for (size_t i = 0; i < job.images.size(); ++i) {
@@ -447,8 +444,8 @@ RunResult RunCompute(const ComputeJob& job) {
             vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, fill.pipeline);
             vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, fill.layout, 0, 1,
                                     &fill_sets[i], 0, nullptr);
-            vkCmdPushConstants(cmd, fill.layout, VK_SHADER_STAGE_COMPUTE_BIT, 0,
-                               sizeof(push), push.data());
+            vkCmdPushConstants(cmd, fill.layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(push),
+                               push.data());
             vkCmdDispatch(cmd, image.width, image.height, image.samples);
             image_barrier(i, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_GENERAL,
                           VK_ACCESS_SHADER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT,
@@ -457,14 +454,14 @@ RunResult RunCompute(const ComputeJob& job) {
             continue;
         }
         const auto regions = copy_regions(job.images[i]);
-        image_barrier(i, VK_IMAGE_LAYOUT_UNDEFINED,
-                      VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 0, VK_ACCESS_TRANSFER_WRITE_BIT,
-                      VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
+        image_barrier(i, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 0,
+                      VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
+                      VK_PIPELINE_STAGE_TRANSFER_BIT);
         vkCmdCopyBufferToImage(cmd, image_resources.staging[i], run.images[i],
                                VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
                                static_cast<u32>(regions.size()), regions.data());
-        image_barrier(i, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-                      VK_IMAGE_LAYOUT_GENERAL, VK_ACCESS_TRANSFER_WRITE_BIT,
+        image_barrier(i, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_GENERAL,
+                      VK_ACCESS_TRANSFER_WRITE_BIT,
                       VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT,
                       VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT);
     }
@@ -488,10 +485,9 @@ RunResult RunCompute(const ComputeJob& job) {
             continue;
         }
         const auto regions = copy_regions(job.images[i]);
-        image_barrier(i, VK_IMAGE_LAYOUT_GENERAL,
-                      VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_ACCESS_SHADER_WRITE_BIT,
-                      VK_ACCESS_TRANSFER_READ_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
-                      VK_PIPELINE_STAGE_TRANSFER_BIT);
+        image_barrier(i, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                      VK_ACCESS_SHADER_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT,
+                      VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
         vkCmdCopyImageToBuffer(cmd, run.images[i], VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
                                image_resources.staging[i], static_cast<u32>(regions.size()),
                                regions.data());
@@ -501,8 +497,8 @@ RunResult RunCompute(const ComputeJob& job) {
         readback.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
         readback.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
         readback.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
-        vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0,
-                             1, &readback, 0, nullptr, 0, nullptr);
+        vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1,
+                             &readback, 0, nullptr, 0, nullptr);
     }
     if (std::string failed = run.SubmitAndWait(cmd); !failed.empty()) {
         return fail(std::move(failed));

@@ -21,8 +21,7 @@ namespace {
 
 std::string WriteModule(const std::vector<u32>& words) {
     static int counter = 0;
-    const std::string path =
-        testing_support::ScratchPath(fmt::format("module{}.spv", counter++));
+    const std::string path = testing_support::ScratchPath(fmt::format("module{}.spv", counter++));
     std::ofstream file{path, std::ios::binary};
     file.write(reinterpret_cast<const char*>(words.data()),
                static_cast<std::streamsize>(words.size() * sizeof(u32)));
@@ -50,11 +49,11 @@ bool AssembleProgram(const std::string& source, std::vector<u32>& code,
     }
     const auto assemble = testing_support::RunProgram(
         {mc, "-arch=amdgcn", "-mcpu=bonaire", "-filetype=obj", base + ".s", "-o", base + ".o"});
-    const auto extract = assemble.status == 0
-                             ? testing_support::RunProgram({objcopy, "-O", "binary",
-                                                            "--only-section=.text", base + ".o",
-                                                            base + ".bin"})
-                             : testing_support::ProcessResult{};
+    const auto extract =
+        assemble.status == 0
+            ? testing_support::RunProgram(
+                  {objcopy, "-O", "binary", "--only-section=.text", base + ".o", base + ".bin"})
+            : testing_support::ProcessResult{};
     std::ifstream binary{base + ".bin", std::ios::binary};
     const std::vector<char> bytes{std::istreambuf_iterator<char>{binary}, {}};
     for (const char* suffix : {".s", ".o", ".bin"}) {
@@ -200,8 +199,8 @@ u32 GcnCompute::AddImage(u32 sgpr, TestImage image, bool short_descriptor) {
     // Identity selects, levels 0..levels-1, linear tiling.
     t[3] = 4 | 5 << 3 | 6 << 6 | 7 << 9 | image.base_level << 12 | (image.levels - 1) << 16 |
            static_cast<u32>(image.type) << 28;
-    const u32 depth_field = image.type == AmdGpu::ImageType::Cube ? image.depth / 6 - 1
-                                                                   : image.depth - 1;
+    const u32 depth_field =
+        image.type == AmdGpu::ImageType::Cube ? image.depth / 6 - 1 : image.depth - 1;
     t[4] = depth_field | (image.width - 1) << 13;
     t[5] = is_3d ? 0 : (image.depth - 1) << 13;
     for (u32 i = 0; i < words; ++i) {
@@ -236,9 +235,9 @@ GcnCompute::Outcome GcnCompute::TranslateOnly(const std::string& source,
         return outcome;
     }
     translated.pools = std::make_unique<Shader::Pools>();
-    translated.info = std::make_unique<Shader::Info>(
-        Shader::Stage::Compute, Shader::LogicalStage::Compute, 0x1234, 0,
-        std::span<const u32>{user_data});
+    translated.info =
+        std::make_unique<Shader::Info>(Shader::Stage::Compute, Shader::LogicalStage::Compute,
+                                       0x1234, 0, std::span<const u32>{user_data});
     Shader::Info& info = *translated.info;
     info.flattened_ud_buf.assign(user_data.begin(), user_data.end());
     Shader::RuntimeInfo& runtime_info = translated.runtime_info;
@@ -337,8 +336,7 @@ GcnCompute::Outcome GcnCompute::Translate(const std::string& source,
         // Without float atomics a float image's atomics act on its bit
         // pattern: the back end declares it unsigned, so its view is.
         if (resource.is_atomic && format == VK_FORMAT_R32_SFLOAT &&
-            !(profile.supports_image_fp32_atomic_min_max &&
-              info.uses_image_atomic_float_min_max)) {
+            !(profile.supports_image_fp32_atomic_min_max && info.uses_image_atomic_float_min_max)) {
             job.format = VK_FORMAT_R32_UINT;
         }
         job.texels = &image.texels;
@@ -402,8 +400,8 @@ GcnCompute::Outcome GcnCompute::Run(const std::string& source, u32 groups) {
     }
     const Validation validation = Validate(outcome.spirv);
     if (validation.ran && !validation.valid) {
-        outcome.error = "spirv-val rejected the module:\n" + validation.output + "\n" +
-                        outcome.disassembly;
+        outcome.error =
+            "spirv-val rejected the module:\n" + validation.output + "\n" + outcome.disassembly;
         return outcome;
     }
     for (const ImageJob& image : image_jobs) {

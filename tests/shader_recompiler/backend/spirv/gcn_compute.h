@@ -102,9 +102,9 @@ public:
     void SetUserPointer(u32 sgpr, const void* table);
 
     struct Outcome {
-        bool assembled{};     // llvm-mc was there
-        std::string error;    // a failure of any step, for the test to report
-        bool skipped{};       // no Vulkan device: `error` says why
+        bool assembled{};  // llvm-mc was there
+        std::string error; // a failure of any step, for the test to report
+        bool skipped{};    // no Vulkan device: `error` says why
         std::vector<u32> spirv;
         std::string disassembly;
     };
@@ -162,11 +162,11 @@ bool AssembleProgram(const std::string& source, std::vector<u32>& code,
 
 // Fails (or skips, without llvm-mc or a Vulkan device) a test for a harness
 // outcome.
-#define RUN_OR_SKIP(outcome)                                                                   \
-    if (!(outcome).assembled) {                                                                \
-        GTEST_SKIP() << "llvm-mc-14 is not installed";                                         \
-    }                                                                                          \
-    if ((outcome).skipped) {                                                                   \
-        GTEST_SKIP() << (outcome).error;                                                       \
-    }                                                                                          \
+#define RUN_OR_SKIP(outcome)                                                                       \
+    if (!(outcome).assembled) {                                                                    \
+        GTEST_SKIP() << "llvm-mc-14 is not installed";                                             \
+    }                                                                                              \
+    if ((outcome).skipped) {                                                                       \
+        GTEST_SKIP() << (outcome).error;                                                           \
+    }                                                                                              \
     ASSERT_TRUE((outcome).error.empty()) << (outcome).error

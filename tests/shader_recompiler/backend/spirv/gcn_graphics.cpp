@@ -31,8 +31,8 @@ void Finish(GraphicsOutcome& outcome) {
     outcome.disassembly = Disassemble(outcome.spirv);
     const Validation validation = Validate(outcome.spirv);
     if (validation.ran && !validation.valid) {
-        outcome.error = "spirv-val rejected the module:\n" + validation.output + "\n" +
-                        outcome.disassembly;
+        outcome.error =
+            "spirv-val rejected the module:\n" + validation.output + "\n" + outcome.disassembly;
     }
 }
 
@@ -51,8 +51,8 @@ GraphicsOutcome GcnGraphics::Emit(const std::string& source, const Shader::Profi
     }
     SyntheticFetch synthetic{fetch, vs_sharps};
     Shader::Pools pools;
-    outcome.info = std::make_unique<Shader::Info>(stage, l_stage, 0x1234, 0,
-                                                  std::span<const u32>{user_data});
+    outcome.info =
+        std::make_unique<Shader::Info>(stage, l_stage, 0x1234, 0, std::span<const u32>{user_data});
     Shader::Info& info = *outcome.info;
     info.flattened_ud_buf.assign(user_data.begin(), user_data.end());
     outcome.runtime_info = runtime_info;
@@ -72,8 +72,9 @@ GraphicsOutcome GcnGraphics::Emit(const std::string& source, const Shader::Profi
 }
 
 IrGraphics::IrGraphics(Shader::Stage stage, Shader::LogicalStage l_stage)
-    : pools{std::make_unique<Shader::Pools>()},
-      info{std::make_unique<Shader::Info>(stage, l_stage, 0x1234, 0, std::span<const u32>{})} {
+    : pools{std::make_unique<Shader::Pools>()}, info{std::make_unique<Shader::Info>(
+                                                    stage, l_stage, 0x1234, 0,
+                                                    std::span<const u32>{})} {
     runtime_info.stage = stage;
     program.emplace(*info);
     Shader::IR::Block* const block = pools->block_pool.Create(pools->inst_pool);

@@ -28,7 +28,7 @@ struct GraphicsOutcome {
     bool assembled{};  // llvm-mc was there (always true for IR programs)
     std::string error; // a failure of any step, spirv-val's rejection included
     std::vector<u32> spirv;
-    std::string disassembly; // empty without spirv-dis
+    std::string disassembly;            // empty without spirv-dis
     Shader::RuntimeInfo runtime_info{}; // as the translation left it
     std::unique_ptr<Shader::Info> info;
 };

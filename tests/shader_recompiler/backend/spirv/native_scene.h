@@ -52,7 +52,8 @@ struct GuestMemory {
     }
     // Writes the entries of the mapped pages (u64 as two words) into
     // `page_table`, given the device address of each block.
-    void FillPageTable(std::vector<u32>& page_table, const std::vector<u64>& block_addresses) const {
+    void FillPageTable(std::vector<u32>& page_table,
+                       const std::vector<u64>& block_addresses) const {
         for (const Mapping& map : mappings) {
             const u64 entry =
                 block_addresses[map.block] + map.block_page * Shader::Native::PageSize;

@@ -88,7 +88,8 @@ std::string IdNamed(const std::string& text, const std::string& name) {
 
 #define SKIP_OR_ASSERT_DRAWN(result)                                                               \
     do {                                                                                           \
-        if ((result).skipped) GTEST_SKIP() << (result).why;                                        \
+        if ((result).skipped)                                                                      \
+            GTEST_SKIP() << (result).why;                                                          \
         ASSERT_TRUE((result).ok()) << (result).why;                                                \
     } while (false)
 
@@ -98,7 +99,7 @@ std::string IdNamed(const std::string& text, const std::string& name) {
 struct AuxModuleCase {
     const char* name;
     std::vector<PsInput> inputs;
-    u32 num_inputs; // below inputs.size(): the rest are ignored
+    u32 num_inputs;          // below inputs.size(): the rest are ignored
     std::vector<u32> passed; // Locations
     bool clip = false;       // the clip distances travel as the attribute
 };
@@ -177,8 +178,8 @@ struct Patch {
 // The attribute slots of the capture draws: parameter 3 (plain) and
 // parameter 9 (flat) pass through; parameters 4 and 7 use their default
 // (flat or not), so they have no variables.
-const std::vector<PsInput> kCaptureInputs = {Input(3), Input(4, true, false),
-                                             Input(9, false, true), Input(7, true, true)};
+const std::vector<PsInput> kCaptureInputs = {Input(3), Input(4, true, false), Input(9, false, true),
+                                             Input(7, true, true)};
 constexpr u32 kCaptureLocations[] = {3, 9};
 constexpr u32 kCaptureAttrs = 2;
 
@@ -219,8 +220,8 @@ Capture CaptureControl(AuxShaderType type, const std::vector<Patch>& patches) {
         vs += fmt::format("layout(location = {}) out vec4 out{};\n", location, j);
         vs_body += fmt::format("    out{} = attr{};\n", j, j);
         tes += fmt::format("layout(location = {}) in vec4 in{}[];\n", location, j);
-        tes_body += fmt::format("        data[base + v * {} + {}] = in{}[v];\n",
-                                1 + kCaptureAttrs, 1 + j, j);
+        tes_body += fmt::format("        data[base + v * {} + {}] = in{}[v];\n", 1 + kCaptureAttrs,
+                                1 + j, j);
     }
     vs += vs_body + "}\n";
     tes += tes_body + "    }\n    gl_Position = vec4(0.0, 0.0, 0.0, 1.0);\n}\n";
@@ -281,7 +282,7 @@ void ExpectVec4(const Vec4& got, const Vec4& want, const std::string& what) {
 // The rect rule on the CPU: output vertex i takes input vertex
 // (corner + i) % 3 for i < 3; output 3 is s0*v0 + (s1*v1 + s2*v2).
 std::array<std::array<Vec4, 1 + kCaptureAttrs>, 4> RectReference(size_t patch,
-                                                                   const std::vector<Vec4>& p) {
+                                                                 const std::vector<Vec4>& p) {
     const auto eq = [&](int a, int b, int i) { return p[a][i] == p[b][i]; };
     const bool c0 = (eq(0, 1, 0) && eq(2, 0, 1)) || (eq(0, 1, 1) && eq(2, 0, 0));
     const bool c1 = (eq(1, 2, 0) && eq(0, 1, 1)) || (eq(1, 2, 1) && eq(0, 1, 0));
@@ -423,10 +424,10 @@ void ExpectCovered(const vk_testing::Image& image, u32 x, u32 y, float blue, flo
 TEST(AuxTessShader, RectListDrawsItsRectangles) {
     // The top-left quadrant with its corner first, the bottom-right one
     // with its corner last.
-    const QuadDraw draw{AuxShaderType::RectToQuadControl,
-                        {{-1, -1, 0, 1}, {0, -1, 0, 1}, {-1, 0, 0, 1},
-                         {1, 0, 0, 1}, {0, 1, 0, 1}, {0, 0, 0, 1}},
-                        {{0, 0, 1, 1}, {0, 0, 0, 0.6f}}};
+    const QuadDraw draw{
+        AuxShaderType::RectToQuadControl,
+        {{-1, -1, 0, 1}, {0, -1, 0, 1}, {-1, 0, 0, 1}, {1, 0, 0, 1}, {0, 1, 0, 1}, {0, 0, 0, 1}},
+        {{0, 0, 1, 1}, {0, 0, 0, 0.6f}}};
     const vk_testing::RenderResult result = DrawQuads(draw);
     SKIP_OR_ASSERT_DRAWN(result);
     const vk_testing::Image& image = result.targets[0];
@@ -480,13 +481,12 @@ struct DiscardModuleCase {
 const DiscardModuleCase kDiscardModuleCases[] = {
     {"no clip distances", {}, {}},
     {"group 0", Groups({{0, 0, Output::ClipDist0}, {0, 2, Output::PointSize}}), {{0, 0}}},
-    {"group 1 reads its distance's component",
-     Groups({{1, 2, Output::ClipDist1}}),
-     {{6, 1}}},
+    {"group 1 reads its distance's component", Groups({{1, 2, Output::ClipDist1}}), {{6, 1}}},
     {"two in one group and one in another",
      Groups({{0, 1, Output::ClipDist2}, {0, 3, Output::ClipDist0}, {2, 0, Output::ClipDist3}}),
      {{1, 2}, {3, 0}, {8, 3}}},
-    {"groups 1 and 2", Groups({{1, 3, Output::ClipDist0}, {2, 2, Output::ClipDist1}}),
+    {"groups 1 and 2",
+     Groups({{1, 3, Output::ClipDist0}, {2, 2, Output::ClipDist1}}),
      {{7, 0}, {10, 1}}},
     {"cull distances are not clip distances", Groups({{0, 0, Output::CullDist0}}), {}},
     {"a distance past the attribute's four components does not clip",
@@ -524,8 +524,8 @@ TEST(DiscardFragmentShader, ModulesPassValidationAndReadTheAttribute) {
 
 TEST(DiscardFragmentShader, ClipDistancesInMoreThanTwoGroupsStop) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const VertexOutputGroups outputs = Groups(
-        {{0, 0, Output::ClipDist0}, {1, 1, Output::ClipDist1}, {2, 2, Output::ClipDist2}});
+    const VertexOutputGroups outputs =
+        Groups({{0, 0, Output::ClipDist0}, {1, 1, Output::ClipDist1}, {2, 2, Output::ClipDist2}});
     EXPECT_EXIT((void)EmitDiscardFragmentShader(outputs), testing::ExitedWithCode(23),
                 "Assertion Failed!\nmore than 2 clip planes locations");
 }
@@ -562,27 +562,51 @@ struct DiscardDrawCase {
 const DiscardDrawCase kDiscardDrawCases[] = {
     {"group 0: x >= 0 kept",
      Groups({{0, 0, Output::ClipDist0}}),
-     {1, 0, 0, 0}, {}, {},
+     {1, 0, 0, 0},
+     {},
+     {},
      [](float x, float) { return x >= 0; }},
     {"group 1 reads the component of its distance",
      Groups({{1, 2, Output::ClipDist1}}),
-     {0, -1, 0, 0}, {}, {-1, 0, -1, -1}, // the other components are negative everywhere
+     {0, -1, 0, 0},
+     {},
+     {-1, 0, -1, -1}, // the other components are negative everywhere
      [](float x, float) { return x <= 0; }},
     {"groups 0 and 2",
      Groups({{0, 1, Output::ClipDist2}, {2, 3, Output::ClipDist3}}),
-     {0, 0, 1, 0}, {0, 0, 0, 1}, {},
+     {0, 0, 1, 0},
+     {0, 0, 0, 1},
+     {},
      [](float x, float y) { return x >= 0 && y >= 0; }},
     {"groups 1 and 2, any negative plane demotes",
      Groups({{1, 0, Output::ClipDist0}, {1, 1, Output::ClipDist1}, {2, 3, Output::ClipDist2}}),
-     {1, 0, 0, 0}, {0, 1, -1, 0}, {0.5f, 0.5f, 0, 0},
+     {1, 0, 0, 0},
+     {0, 1, -1, 0},
+     {0.5f, 0.5f, 0, 0},
      [](float x, float y) { return x >= -0.5f && y >= -0.5f && y <= 0; }},
-    {"0.0 keeps", Groups({{0, 0, Output::ClipDist0}}), {}, {}, {0, 0, 0, 0},
+    {"0.0 keeps",
+     Groups({{0, 0, Output::ClipDist0}}),
+     {},
+     {},
+     {0, 0, 0, 0},
      [](float, float) { return true; }},
-    {"-0.0 keeps", Groups({{0, 0, Output::ClipDist0}}), {}, {}, {-0.0f, 0, 0, 0},
+    {"-0.0 keeps",
+     Groups({{0, 0, Output::ClipDist0}}),
+     {},
+     {},
+     {-0.0f, 0, 0, 0},
      [](float, float) { return true; }},
-    {"NaN keeps", Groups({{0, 0, Output::ClipDist0}}), {}, {}, {NaN, 0, 0, 0},
+    {"NaN keeps",
+     Groups({{0, 0, Output::ClipDist0}}),
+     {},
+     {},
+     {NaN, 0, 0, 0},
      [](float, float) { return true; }},
-    {"negative demotes", Groups({{0, 0, Output::ClipDist0}}), {}, {}, {-1, 0, 0, 0},
+    {"negative demotes",
+     Groups({{0, 0, Output::ClipDist0}}),
+     {},
+     {},
+     {-1, 0, 0, 0},
      [](float, float) { return false; }},
     {"no clip distances", {}, {}, {}, {}, [](float, float) { return true; }},
 };
@@ -616,8 +640,7 @@ TEST(DiscardFragmentShader, DrawsKeepExactlyTheFragmentsWithNoNegativeDistance) 
             for (u32 x = 0; x < job.width; ++x) {
                 const float nx = (x + 0.5f) / job.width * 2 - 1;
                 const float ny = (y + 0.5f) / job.height * 2 - 1;
-                EXPECT_EQ(result.depth.Depth(x, y), c.kept(nx, ny) ? 0.5f : 1.0f)
-                    << x << "," << y;
+                EXPECT_EQ(result.depth.Depth(x, y), c.kept(nx, ny) ? 0.5f : 1.0f) << x << "," << y;
             }
         }
     }

@@ -81,8 +81,8 @@ public:
         std::string text;
         for (size_t i = 0; i < steps.size(); ++i) {
             const Step& step = steps[i];
-            const std::string pair = fmt::format("s[{}:{}]", 20 + 2 * step.level,
-                                                 21 + 2 * step.level);
+            const std::string pair =
+                fmt::format("s[{}:{}]", 20 + 2 * step.level, 21 + 2 * step.level);
             switch (step.kind) {
             case Step::Open: {
                 const char* op = step.cond.below ? "gt" : "le";
@@ -93,8 +93,8 @@ public:
                     text += compare + fmt::format("s_and_saveexec_b64 {}, vcc\n", pair);
                     break;
                 case Narrow::Cmpx:
-                    text += fmt::format("s_mov_b64 {}, exec\nv_cmpx_{}_u32 vcc, {}, v0\n", pair,
-                                        op, step.cond.k);
+                    text += fmt::format("s_mov_b64 {}, exec\nv_cmpx_{}_u32 vcc, {}, v0\n", pair, op,
+                                        step.cond.k);
                     break;
                 case Narrow::And:
                     text += fmt::format("s_mov_b64 {}, exec\n", pair) + compare +
@@ -158,8 +158,7 @@ public:
                 }
                 break;
             case Step::Close:
-                exec = step.restore == Restore::Mov ? saved[step.level]
-                                                    : exec | saved[step.level];
+                exec = step.restore == Restore::Mov ? saved[step.level] : exec | saved[step.level];
                 break;
             }
         }
@@ -458,9 +457,8 @@ const LaneCase kLaneCases[] = {
         v_mad_u32_u24 v6, 1, 4, v6
         s_mov_b64 exec, -1)",
      [](u32 lane) {
-         return (lane < 4 ? 1U : 2U) + ((lane >= 16 && lane < 24) || (lane >= 36 && lane < 40)
-                                            ? 4U
-                                            : 0U);
+         return (lane < 4 ? 1U : 2U) +
+                ((lane >= 16 && lane < 24) || (lane >= 36 && lane < 40) ? 4U : 0U);
      }},
     {"a constant mask's lane bits",
      R"(s_mov_b64 s[30:31], -16
@@ -599,8 +597,11 @@ TEST(ExecWaveModel, GivesTheHardwareResults) {
         return std::bit_cast<f32>(words[lane]);
     };
     Shape two{"two narrowings", false};
-    two.Open(Narrow::SaveExec, Below(32)).Add(1).Open(Narrow::SaveExec, Below(16)).Add(1).Close(
-        Restore::Mov, 0);
+    two.Open(Narrow::SaveExec, Below(32))
+        .Add(1)
+        .Open(Narrow::SaveExec, Below(16))
+        .Add(1)
+        .Close(Restore::Mov, 0);
     const auto a = two.Model();
     EXPECT_EQ(lanes(a, 0), 2.0f);
     EXPECT_EQ(lanes(a, 16), 1.0f);

@@ -26,7 +26,6 @@ constexpr u32 Threads = GcnCompute::GroupSize;
 // Output slots of one thread (or one group) per table.
 constexpr u32 Slots = 32;
 
-
 u32 F(f32 value) {
     return std::bit_cast<u32>(value);
 }
@@ -57,8 +56,8 @@ struct VectorCase {
 
 // Runs the cases over per-thread inputs and compares every slot.
 void RunVectorCases(GcnCompute& gcn, const std::vector<VectorCase>& cases,
-                    const std::vector<u32>& a, const std::vector<u32>& b,
-                    const std::vector<u32>& c, bool& skipped) {
+                    const std::vector<u32>& a, const std::vector<u32>& b, const std::vector<u32>& c,
+                    bool& skipped) {
     ASSERT_LE(cases.size(), Slots);
     gcn.AddBuffer(0, a);
     gcn.AddBuffer(4, b);
@@ -113,9 +112,7 @@ TEST_F(SpirvFamilies, VectorIntegerOperations) {
     const std::vector<VectorCase> cases{
         {"v_bfi_b32 v6, v3, v4, v5", [](u32 a, u32 b, u32 c) { return (a & b) | (~a & c); }},
         {"v_alignbit_b32 v6, v3, v4, v5",
-         [](u32 a, u32 b, u32 c) {
-             return static_cast<u32>(((u64{a} << 32) | b) >> (c & 31));
-         }},
+         [](u32 a, u32 b, u32 c) { return static_cast<u32>(((u64{a} << 32) | b) >> (c & 31)); }},
         {"v_alignbyte_b32 v6, v3, v4, v5",
          [](u32 a, u32 b, u32 c) {
              return static_cast<u32>(((u64{a} << 32) | b) >> (8 * (c & 3)));
@@ -131,7 +128,9 @@ TEST_F(SpirvFamilies, VectorIntegerOperations) {
              return r;
          }},
         {"v_ffbl_b32 v6, v3",
-         [](u32 a, u32, u32) { return a == 0 ? 0xFFFFFFFFU : static_cast<u32>(std::countr_zero(a)); }},
+         [](u32 a, u32, u32) {
+             return a == 0 ? 0xFFFFFFFFU : static_cast<u32>(std::countr_zero(a));
+         }},
         {"v_ffbh_i32 v6, v3",
          [](u32 a, u32, u32) {
              if (a == 0 || a == 0xFFFFFFFFU) {
@@ -149,14 +148,19 @@ TEST_F(SpirvFamilies, VectorIntegerOperations) {
          [&](u32 a, u32 b, u32 c) { return static_cast<u32>(s24(a) * s24(b) + S(c)); }},
         {"v_med3_i32 v6, v3, v4, v5",
          [](u32 a, u32 b, u32 c) {
-             return static_cast<u32>(std::max(std::min(S(a), S(b)),
-                                              std::min(std::max(S(a), S(b)), S(c))));
+             return static_cast<u32>(
+                 std::max(std::min(S(a), S(b)), std::min(std::max(S(a), S(b)), S(c))));
          }},
         {"v_med3_u32 v6, v3, v4, v5",
          [](u32 a, u32 b, u32 c) { return std::max(std::min(a, b), std::min(std::max(a, b), c)); }},
         {"v_min3_i32 v6, v3, v4, v5",
-         [](u32 a, u32 b, u32 c) { return static_cast<u32>(std::min({S(a), S(b), S(c)})); }},
-        {"v_max3_u32 v6, v3, v4, v5", [](u32 a, u32 b, u32 c) { return std::max({a, b, c}); }},
+         [](u32 a, u32 b, u32 c) {
+             return static_cast<u32>(std::min({S(a), S(b), S(c)}));
+         }},
+        {"v_max3_u32 v6, v3, v4, v5",
+         [](u32 a, u32 b, u32 c) {
+             return std::max({a, b, c});
+         }},
         {"v_sad_u32 v6, v3, v4, v5",
          [](u32 a, u32 b, u32 c) { return (a > b ? a - b : b - a) + c; }},
         {"v_lshr_b32 v6, v3, v4", [](u32 a, u32 b, u32) { return a >> (b & 31); }},
@@ -208,8 +212,7 @@ TEST_F(SpirvFamilies, VectorIntegerOperations) {
          }},
     };
     bool skipped = false;
-    RunVectorCases(gcn, cases, Mixed(0x1234567U), Mixed(0x89ABCDEFU), Mixed(0x2545F491U),
-                   skipped);
+    RunVectorCases(gcn, cases, Mixed(0x1234567U), Mixed(0x89ABCDEFU), Mixed(0x2545F491U), skipped);
     if (skipped) {
         GTEST_SKIP() << "no llvm-mc-14 or no Vulkan device";
     }
@@ -234,10 +237,8 @@ TEST_F(SpirvFamilies, VectorFloatOperations) {
         {"v_ceil_f32 v6, v3", [](u32 x, u32, u32) { return F(std::ceil(AsF(x))); }},
         {"v_floor_f32 v6, v3", [](u32 x, u32, u32) { return F(std::floor(AsF(x))); }},
         {"v_rndne_f32 v6, v3", [](u32 x, u32, u32) { return F(std::nearbyint(AsF(x))); }},
-        {"v_fract_f32 v6, v3",
-         [](u32 x, u32, u32) { return F(AsF(x) - std::floor(AsF(x))); }},
-        {"v_ldexp_f32 v6, v3, v5",
-         [](u32 x, u32, u32 e) { return F(std::ldexp(AsF(x), S(e))); }},
+        {"v_fract_f32 v6, v3", [](u32 x, u32, u32) { return F(AsF(x) - std::floor(AsF(x))); }},
+        {"v_ldexp_f32 v6, v3, v5", [](u32 x, u32, u32 e) { return F(std::ldexp(AsF(x), S(e))); }},
         {"v_frexp_mant_f32 v6, v3",
          [](u32 x, u32, u32) {
              int e = 0;
@@ -256,9 +257,13 @@ TEST_F(SpirvFamilies, VectorFloatOperations) {
         {"v_madmk_f32 v6, v3, 0x40400000, v4",
          [](u32 x, u32 y, u32) { return F(std::fma(AsF(x), 3.0f, AsF(y))); }},
         {"v_min3_f32 v6, v3, v4, 1.0",
-         [](u32 x, u32 y, u32) { return F(std::min({AsF(x), AsF(y), 1.0f})); }},
+         [](u32 x, u32 y, u32) {
+             return F(std::min({AsF(x), AsF(y), 1.0f}));
+         }},
         {"v_max3_f32 v6, v3, v4, -1.0",
-         [](u32 x, u32 y, u32) { return F(std::max({AsF(x), AsF(y), -1.0f})); }},
+         [](u32 x, u32 y, u32) {
+             return F(std::max({AsF(x), AsF(y), -1.0f}));
+         }},
         {"v_med3_f32 v6, v3, v4, 2.0",
          [](u32 x, u32 y, u32) {
              const f32 p = AsF(x);
@@ -266,9 +271,7 @@ TEST_F(SpirvFamilies, VectorFloatOperations) {
              return F(std::max(std::min(p, q), std::min(std::max(p, q), 2.0f)));
          }},
         {"v_mul_f32_e64 v6, -v3, |v4| clamp",
-         [](u32 x, u32 y, u32) {
-             return F(std::clamp(-AsF(x) * std::fabs(AsF(y)), 0.0f, 1.0f));
-         }},
+         [](u32 x, u32 y, u32) { return F(std::clamp(-AsF(x) * std::fabs(AsF(y)), 0.0f, 1.0f)); }},
         {"v_add_f32_e64 v6, v3, v4 div:2",
          [](u32 x, u32 y, u32) { return F((AsF(x) + AsF(y)) * 0.5f); }},
         {"v_max_legacy_f32 v6, v3, v4",
@@ -279,10 +282,8 @@ TEST_F(SpirvFamilies, VectorFloatOperations) {
          [](u32 x, u32, u32) { return static_cast<u32>(static_cast<s32>(std::floor(AsF(x)))); }},
         {"v_cvt_u32_f32 v6, |v3|",
          [](u32 x, u32, u32) { return static_cast<u32>(std::fabs(AsF(x))); }},
-        {"v_cvt_f32_ubyte0 v6, v5",
-         [](u32, u32, u32 n) { return F(static_cast<f32>(n & 0xFF)); }},
-        {"v_cvt_f32_ubyte3 v6, v4",
-         [](u32, u32 y, u32) { return F(static_cast<f32>(y >> 24)); }},
+        {"v_cvt_f32_ubyte0 v6, v5", [](u32, u32, u32 n) { return F(static_cast<f32>(n & 0xFF)); }},
+        {"v_cvt_f32_ubyte3 v6, v4", [](u32, u32 y, u32) { return F(static_cast<f32>(y >> 24)); }},
         {"v_cvt_pknorm_u16_f32 v6, v4, 0.5",
          [](u32, u32 y, u32) {
              const u32 lo =
@@ -420,7 +421,6 @@ s_endpgm
     }
 }
 
-
 // ---- Scalar ALU ------------------------------------------------------------------------------
 
 // Writes s22 from s20 (a) and s21 (b), which each group loads from its own
@@ -470,14 +470,8 @@ s_waitcnt lgkmcnt(0)
 }
 
 const std::vector<std::pair<u32, u32>> kScalarPairs{
-    {0, 0},
-    {0xFFFFFFFFU, 1},
-    {0x80000000U, 0x7FFFFFFFU},
-    {0x12345678U, 0x9ABCDEF0U},
-    {5, 0xFFFFFFFBU},
-    {0xDEADBEEFU, 35},
-    {0x00F000F0U, 0x00100004U},
-    {0x7FFF8001U, 0x80007FFFU},
+    {0, 0},           {0xFFFFFFFFU, 1},  {0x80000000U, 0x7FFFFFFFU}, {0x12345678U, 0x9ABCDEF0U},
+    {5, 0xFFFFFFFBU}, {0xDEADBEEFU, 35}, {0x00F000F0U, 0x00100004U}, {0x7FFF8001U, 0x80007FFFU},
 };
 
 TEST_F(SpirvFamilies, ScalarArithmeticAndLogic) {
@@ -586,7 +580,6 @@ TEST_F(SpirvFamilies, ScalarImmediatesAndPairs) {
         GTEST_SKIP() << "no llvm-mc-14 or no Vulkan device";
     }
 }
-
 
 // ---- Buffer loads and stores of each width and addressing -------------------------------------
 
@@ -716,7 +709,6 @@ s_endpgm
         EXPECT_EQ(gcn.Output(sint)[i], lo | hi << 16) << "thread " << i;
     }
 }
-
 
 // ---- Atomics ---------------------------------------------------------------------------------
 

@@ -33,7 +33,6 @@ buffer_load_dword v3, v2, s[0:3], 0 offen
 s_waitcnt vmcnt(0)
 )";
 
-
 // One wave of the CPU model: the inputs of its eight active lanes.
 struct Wave {
     std::vector<u32> x;
@@ -102,8 +101,7 @@ u32 MaskOf(P p) {
 
 TEST_F(SpirvLanes, ReadsWritesAndFirstLanes) {
     const std::vector<LaneCase> cases{
-        {"v_readlane_b32 s20, v3, 5\nv_mov_b32 v6, s20",
-         [](const Wave& w, u32) { return w.x[5]; }},
+        {"v_readlane_b32 s20, v3, 5\nv_mov_b32 v6, s20", [](const Wave& w, u32) { return w.x[5]; }},
         // The lane from a register known only at run time: the group id.
         {"s_and_b32 s21, s16, 7\nv_readlane_b32 s20, v3, s21\nv_mov_b32 v6, s20",
          [](const Wave& w, u32) { return w.x[w.group & 7]; }},

@@ -46,8 +46,7 @@ TEST_F(SpirvEndToEnd, BufferLoadAddStore) {
     const u32 a = gcn.AddBuffer(0, Iota(Threads * groups, 3, 7));
     const u32 b = gcn.AddBuffer(4, Iota(Threads * groups, 0xFFFF0001U, 1));
     const u32 out = gcn.AddBuffer(8, std::vector<u32>(Threads * groups, 0xCDCDCDCDU));
-    const auto outcome = gcn.Run(std::string{kPrologue} + kBufferLoadAddStore,
-                                 groups);
+    const auto outcome = gcn.Run(std::string{kPrologue} + kBufferLoadAddStore, groups);
     RUN_OR_SKIP(outcome);
     for (u32 i = 0; i < Threads * groups; ++i) {
         EXPECT_EQ(gcn.Output(out)[i], gcn.Output(a)[i] + gcn.Output(b)[i]) << "thread " << i;
@@ -113,16 +112,16 @@ v_lshlrev_b32 v6, 6, v1
 )";
     for (size_t k = 0; k < cases.size(); ++k) {
         source += std::string{cases[k].gcn} + "\n";
-        source += "buffer_store_dword v5, v6, s[8:11], 0 offen offset:" + std::to_string(k * 4) +
-                  "\n";
+        source +=
+            "buffer_store_dword v5, v6, s[8:11], 0 offen offset:" + std::to_string(k * 4) + "\n";
     }
     source += "s_endpgm\n";
     const auto outcome = gcn.Run(source);
     RUN_OR_SKIP(outcome);
     for (u32 i = 0; i < Threads; ++i) {
         for (size_t k = 0; k < cases.size(); ++k) {
-            EXPECT_EQ(gcn.Output(out)[i * 16 + k], cases[k].reference(gcn.Output(ia)[i],
-                                                                       gcn.Output(ib)[i]))
+            EXPECT_EQ(gcn.Output(out)[i * 16 + k],
+                      cases[k].reference(gcn.Output(ia)[i], gcn.Output(ib)[i]))
                 << cases[k].gcn << " of " << std::hex << a[i] << ", " << b[i];
         }
     }
@@ -178,8 +177,8 @@ v_lshlrev_b32 v6, 6, v1
 )";
     for (size_t k = 0; k < cases.size(); ++k) {
         source += std::string{cases[k].gcn} + "\n";
-        source += "buffer_store_dword v5, v6, s[8:11], 0 offen offset:" + std::to_string(k * 4) +
-                  "\n";
+        source +=
+            "buffer_store_dword v5, v6, s[8:11], 0 offen offset:" + std::to_string(k * 4) + "\n";
     }
     source += "s_endpgm\n";
     const auto outcome = gcn.Run(source);
@@ -249,8 +248,8 @@ TEST_F(SpirvEndToEnd, DataShareExchangeThroughABarrier) {
     const u32 groups = 2;
     const u32 in = gcn.AddBuffer(0, Iota(Threads * groups, 0x01010101U, 5));
     const u32 out = gcn.AddBuffer(8, std::vector<u32>(Threads * groups, 0xCDCDCDCDU));
-    const auto outcome = gcn.Run(std::string{kPrologue} + kDataShareExchangeThroughABarrier,
-                                 groups);
+    const auto outcome =
+        gcn.Run(std::string{kPrologue} + kDataShareExchangeThroughABarrier, groups);
     RUN_OR_SKIP(outcome);
     for (u32 g = 0; g < groups; ++g) {
         for (u32 t = 0; t < Threads; ++t) {
@@ -272,8 +271,7 @@ TEST_F(SpirvEndToEnd, AtomicsOnBuffersAndDataShare) {
     init[5] = 5;           // dec from 5 with limit 10
     const u32 acc = gcn.AddBuffer(8, init);
     const u32 out = gcn.AddBuffer(4, std::vector<u32>(groups * 4, 0xCDCDCDCDU));
-    const auto outcome = gcn.Run(std::string{kPrologue} + kAtomicsOnBuffersAndDataShare,
-                                 groups);
+    const auto outcome = gcn.Run(std::string{kPrologue} + kAtomicsOnBuffersAndDataShare, groups);
     RUN_OR_SKIP(outcome);
     const std::vector<u32>& values = gcn.Output(in);
     const u32 n = Threads * groups;
@@ -354,10 +352,16 @@ TEST_F(SpirvEndToEnd, DivergentBranchesAndLoops) {
 // Integer packing saturates each component to its field, as the packing
 // conversions do.
 TEST_F(SpirvEndToEnd, PackingSaturatesToTheField) {
-    const std::vector<u32> a{0x0001FFFFU, 5, 0x10005U, 0xFFFFFFFFU, 0x7FFF, 0x8000,
-                             static_cast<u32>(-40000), 0};
-    const std::vector<u32> b{7, 0x12345678U, 0x10007U, 0x80000000U, static_cast<u32>(-32768),
-                             static_cast<u32>(-32769), 40000, 0xFFFF};
+    const std::vector<u32> a{
+        0x0001FFFFU, 5, 0x10005U, 0xFFFFFFFFU, 0x7FFF, 0x8000, static_cast<u32>(-40000), 0};
+    const std::vector<u32> b{7,
+                             0x12345678U,
+                             0x10007U,
+                             0x80000000U,
+                             static_cast<u32>(-32768),
+                             static_cast<u32>(-32769),
+                             40000,
+                             0xFFFF};
     std::vector<u32> in_a(Threads);
     std::vector<u32> in_b(Threads);
     for (u32 i = 0; i < Threads; ++i) {
@@ -440,11 +444,22 @@ u32 UnsignedSmallFloat(f32 value, u32 m) {
 TEST_F(SpirvEndToEnd, UnsignedSmallFloatsOfTheTenElevenElevenFormat) {
     const f32 nan = std::numeric_limits<f32>::quiet_NaN();
     const f32 inf = std::numeric_limits<f32>::infinity();
-    const std::vector<f32> values{1.0f,        0.5f,         65024.0f,  std::ldexp(1.0f, -14),
-                                  std::ldexp(1.0f, -20), -3.0f, inf,       nan,
-                                  1.0e10f,     0.0f,         -0.0f,     3.14159f,
-                                  std::ldexp(1.0f, -14) - std::ldexp(1.0f, -22), 1000.0f,
-                                  0.001f,      7.0f};
+    const std::vector<f32> values{1.0f,
+                                  0.5f,
+                                  65024.0f,
+                                  std::ldexp(1.0f, -14),
+                                  std::ldexp(1.0f, -20),
+                                  -3.0f,
+                                  inf,
+                                  nan,
+                                  1.0e10f,
+                                  0.0f,
+                                  -0.0f,
+                                  3.14159f,
+                                  std::ldexp(1.0f, -14) - std::ldexp(1.0f, -22),
+                                  1000.0f,
+                                  0.001f,
+                                  7.0f};
     std::vector<u32> in(Threads * 3);
     for (u32 i = 0; i < Threads * 3; ++i) {
         in[i] = F(values[i % values.size()] * (i >= values.size() * 3 ? 1.5f : 1.0f));
@@ -486,8 +501,9 @@ TEST_F(SpirvEndToEnd, UnsignedSmallFloatsOfTheTenElevenElevenFormat) {
 TEST_F(SpirvEndToEnd, FloatToIntegerConversionsSaturate) {
     const f32 nan = std::numeric_limits<f32>::quiet_NaN();
     const f32 inf = std::numeric_limits<f32>::infinity();
-    const std::vector<f32> values{3.0e9f, -3.0e9f, 5.0e9f, nan, inf, -inf, -1.5f, 2147483520.0f,
-                                  -2147483648.0f, 4294967040.0f, 0.75f, -0.0f};
+    const std::vector<f32> values{
+        3.0e9f, -3.0e9f,       5.0e9f,         nan,           inf,   -inf,
+        -1.5f,  2147483520.0f, -2147483648.0f, 4294967040.0f, 0.75f, -0.0f};
     std::vector<u32> in(Threads);
     for (u32 i = 0; i < Threads; ++i) {
         in[i] = F(values[i % values.size()]);
@@ -561,8 +577,8 @@ s_endpgm
     std::vector<u32> flat = info.flattened_ud_buf;
     const u32 first = static_cast<u32>(flat.size());
     for (const Case& c : cases) {
-        flat.insert(flat.end(), {0x1000U, 0xC0000000U | c.stride << 16 | 0xABCDU,
-                                 c.num_records, 0xFFFFFFFFU});
+        flat.insert(flat.end(),
+                    {0x1000U, 0xC0000000U | c.stride << 16 | 0xABCDU, c.num_records, 0xFFFFFFFFU});
     }
     Shader::Backend::Bindings bindings{};
     Shader::Backend::SPIRV::EmitContext ctx{gcn.profile, translated.runtime_info, info, bindings};
@@ -572,9 +588,8 @@ s_endpgm
     });
     ASSERT_NE(guest, ctx.buffers.end());
     const auto& view = (*guest)[Alias::U32];
-    const Sirit::Id main =
-        ctx.OpFunction(ctx.void_id, spv::FunctionControlMask::MaskNone,
-                       ctx.OpTypeFunction(ctx.void_id));
+    const Sirit::Id main = ctx.OpFunction(ctx.void_id, spv::FunctionControlMask::MaskNone,
+                                          ctx.OpTypeFunction(ctx.void_id));
     ctx.OpLabel();
     for (u32 k = 0; k < cases.size(); ++k) {
         const Sirit::Id size = ctx.GetBufferSize(first + 4 * k);
@@ -586,8 +601,8 @@ s_endpgm
     ctx.OpFunctionEnd();
     ctx.AddEntryPoint(spv::ExecutionModel::GLCompute, main, "main", ctx.interfaces);
     ctx.AddExecutionMode(main, spv::ExecutionMode::LocalSize, {1U, 1U, 1U});
-    for (const spv::Capability cap : {spv::Capability::Int8, spv::Capability::Int16,
-                                      spv::Capability::Int64}) {
+    for (const spv::Capability cap :
+         {spv::Capability::Int8, spv::Capability::Int16, spv::Capability::Int64}) {
         ctx.AddCapability(cap);
     }
     const std::vector<u32> words = ctx.Assemble();
@@ -611,8 +626,8 @@ s_endpgm
     ASSERT_TRUE(run.ran) << run.why;
     (void)out;
     for (u32 k = 0; k < cases.size(); ++k) {
-        const u32 want = cases[k].stride == 0 ? cases[k].num_records
-                                              : cases[k].num_records * cases[k].stride;
+        const u32 want =
+            cases[k].stride == 0 ? cases[k].num_records : cases[k].num_records * cases[k].stride;
         EXPECT_EQ(sizes[k], want) << "stride " << cases[k].stride << " records "
                                   << cases[k].num_records;
     }
@@ -635,8 +650,8 @@ s_endpgm
     }
     ASSERT_TRUE(outcome.error.empty()) << outcome.error;
     Shader::Backend::Bindings bindings{};
-    Shader::Backend::SPIRV::EmitContext ctx{gcn.profile, translated.runtime_info,
-                                            *translated.info, bindings};
+    Shader::Backend::SPIRV::EmitContext ctx{gcn.profile, translated.runtime_info, *translated.info,
+                                            bindings};
     ctx.OpFunction(ctx.void_id, spv::FunctionControlMask::MaskNone,
                    ctx.OpTypeFunction(ctx.void_id));
     ctx.OpLabel();

@@ -63,8 +63,8 @@ void BM_EmitSpirvPerShader(benchmark::State& state) {
         const TranslatedProgram& p = corpus.programs[next];
         next = next + 1 == corpus.programs.size() ? 0 : next + 1;
         Shader::Backend::Bindings bindings{};
-        const std::vector<u32> module = Shader::Backend::SPIRV::EmitSPIRV(
-            corpus.profile, p.runtime_info, *p.program, bindings);
+        const std::vector<u32> module =
+            Shader::Backend::SPIRV::EmitSPIRV(corpus.profile, p.runtime_info, *p.program, bindings);
         words += module.size();
         benchmark::DoNotOptimize(module.data());
     }
@@ -105,8 +105,8 @@ void main() {
 void BM_GlslangComputeShader(benchmark::State& state) {
     const bool optimize = state.range(0) != 0;
     for (auto _ : state) {
-        auto words = Vulkan::CompileGlslToSpirv(kGlslCompute, vk::ShaderStageFlagBits::eCompute,
-                                                {}, optimize);
+        auto words = Vulkan::CompileGlslToSpirv(kGlslCompute, vk::ShaderStageFlagBits::eCompute, {},
+                                                optimize);
         if (!words) {
             state.SkipWithError("glslang rejected the shader");
             return;
@@ -122,18 +122,21 @@ BENCHMARK(BM_GlslangComputeShader)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond
 int main(int argc, char** argv) {
     if (const char* path = std::getenv("SPIRV_CORPUS_DUMP")) {
         Corpus& corpus = TheCorpus();
-        if (!corpus.error.empty()) { std::fprintf(stderr, "%s\n", corpus.error.c_str()); return 1; }
+        if (!corpus.error.empty()) {
+            std::fprintf(stderr, "%s\n", corpus.error.c_str());
+            return 1;
+        }
         std::FILE* f = std::fopen(path, "wb");
         for (int round = 0; round < 3; ++round)
-        for (const TranslatedProgram& p : corpus.programs) {
-            Shader::Backend::Bindings bindings{};
-            const std::vector<u32> module = Shader::Backend::SPIRV::EmitSPIRV(
-                corpus.profile, p.runtime_info, *p.program, bindings);
-            const u32 n = static_cast<u32>(module.size());
-            std::fwrite(&n, 4, 1, f);
-            std::fwrite(module.data(), 4, module.size(), f);
-            std::fwrite(&bindings, sizeof(bindings), 1, f);
-        }
+            for (const TranslatedProgram& p : corpus.programs) {
+                Shader::Backend::Bindings bindings{};
+                const std::vector<u32> module = Shader::Backend::SPIRV::EmitSPIRV(
+                    corpus.profile, p.runtime_info, *p.program, bindings);
+                const u32 n = static_cast<u32>(module.size());
+                std::fwrite(&n, 4, 1, f);
+                std::fwrite(module.data(), 4, module.size(), f);
+                std::fwrite(&bindings, sizeof(bindings), 1, f);
+            }
         std::fclose(f);
         return 0;
     }

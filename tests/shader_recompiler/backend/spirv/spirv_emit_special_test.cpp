@@ -40,11 +40,13 @@ struct LaneEmission {
 TEST(SpirvEmitLanes, EachLaneOperationBecomesItsGroupInstruction) {
     const std::vector<LaneEmission> cases{
         {"v_readlane_b32 s20, v3, 5\nv_mov_b32 v6, s20",
-         {{"OpGroupNonUniformBroadcast ", 1}, {"OpGroupNonUniformShuffle ", 0},
+         {{"OpGroupNonUniformBroadcast ", 1},
+          {"OpGroupNonUniformShuffle ", 0},
           {"OpCapability GroupNonUniformBallot", 1}}},
         // A lane known at run time: a shuffle, which takes it per invocation.
         {"s_and_b32 s21, s16, 7\nv_readlane_b32 s20, v3, s21\nv_mov_b32 v6, s20",
-         {{"OpGroupNonUniformShuffle ", 1}, {"OpGroupNonUniformBroadcast ", 0},
+         {{"OpGroupNonUniformShuffle ", 1},
+          {"OpGroupNonUniformBroadcast ", 0},
           {"OpCapability GroupNonUniformShuffle", 1}}},
         {"v_readfirstlane_b32 s20, v3\nv_mov_b32 v6, s20",
          {{"OpGroupNonUniformBroadcastFirst ", 1}, {"OpCapability GroupNonUniformBallot", 1}}},
@@ -60,7 +62,8 @@ TEST(SpirvEmitLanes, EachLaneOperationBecomesItsGroupInstruction) {
          "v_cndmask_b32 v6, 2, 1, s[26:27]",
          {{"OpGroupNonUniformAny ", 1}, {"OpCapability GroupNonUniformVote", 1}}},
         {"v_cmp_gt_u32 vcc, 5, v3\ns_ff1_i32_b64 s20, vcc\nv_mov_b32 v6, s20",
-         {{"OpGroupNonUniformBallot ", 1}, {"OpGroupNonUniformBallotFindLSB ", 1},
+         {{"OpGroupNonUniformBallot ", 1},
+          {"OpGroupNonUniformBallotFindLSB ", 1},
           {"OpCapability GroupNonUniformBallot", 1}}},
         {"s_mov_b32 s20, exec_lo\nv_mov_b32 v6, s20",
          {{"OpGroupNonUniformBallot ", 1}, {"OpCapability GroupNonUniformBallot", 1}}},
@@ -81,8 +84,8 @@ TEST(SpirvEmitLanes, EachLaneOperationBecomesItsGroupInstruction) {
         const auto validation = spirv_testing::Validate(outcome.spirv);
         EXPECT_TRUE(!validation.ran || validation.valid) << validation.output;
         for (const auto& [text, count] : c.lines) {
-            EXPECT_EQ(CountLines(outcome.disassembly, text), count)
-                << text << "\n" << outcome.disassembly;
+            EXPECT_EQ(CountLines(outcome.disassembly, text), count) << text << "\n"
+                                                                    << outcome.disassembly;
         }
     }
 }
@@ -96,9 +99,8 @@ TEST(SpirvEmitSpecial, DebugPrintPassesTheFormatAndItsArguments) {
         gcn.AddBuffer(0, std::vector<u32>(64));
         gcn.AddBuffer(4, std::vector<u32>(64));
         spirv_testing::TranslatedProgram translated;
-        const auto outcome = gcn.TranslateOnly(std::string{kLoad} + "v_mov_b32 v6, v3" +
-                                                   kStoreV6,
-                                               translated);
+        const auto outcome =
+            gcn.TranslateOnly(std::string{kLoad} + "v_mov_b32 v6, v3" + kStoreV6, translated);
         if (!outcome.assembled) {
             GTEST_SKIP() << "llvm-mc-14 is not installed";
         }

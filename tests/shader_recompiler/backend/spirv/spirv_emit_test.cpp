@@ -13,17 +13,17 @@ namespace {
 using spirv_testing::CountLines;
 using spirv_testing::GcnCompute;
 
-#define EMIT_OR_SKIP(outcome)                                                                  \
-    if (!(outcome).assembled) {                                                                \
-        GTEST_SKIP() << "llvm-mc-14 is not installed";                                         \
-    }                                                                                          \
-    ASSERT_TRUE((outcome).error.empty()) << (outcome).error;                                   \
-    if ((outcome).disassembly.empty()) {                                                       \
-        GTEST_SKIP() << "spirv-dis is not installed";                                          \
-    }                                                                                          \
-    {                                                                                          \
-        const auto validation = spirv_testing::Validate((outcome).spirv);                      \
-        ASSERT_TRUE(!validation.ran || validation.valid) << validation.output;                 \
+#define EMIT_OR_SKIP(outcome)                                                                      \
+    if (!(outcome).assembled) {                                                                    \
+        GTEST_SKIP() << "llvm-mc-14 is not installed";                                             \
+    }                                                                                              \
+    ASSERT_TRUE((outcome).error.empty()) << (outcome).error;                                       \
+    if ((outcome).disassembly.empty()) {                                                           \
+        GTEST_SKIP() << "spirv-dis is not installed";                                              \
+    }                                                                                              \
+    {                                                                                              \
+        const auto validation = spirv_testing::Validate((outcome).spirv);                          \
+        ASSERT_TRUE(!validation.ran || validation.valid) << validation.output;                     \
     }
 
 constexpr const char* kStore = R"(
@@ -41,13 +41,12 @@ TEST(SpirvEmit, EveryModuleDeclaresTheBaseCapabilities) {
     gcn.AddBuffer(4, std::vector<u32>(64));
     const auto outcome = gcn.Emit(kStore);
     EMIT_OR_SKIP(outcome);
-    for (const char* cap :
-         {"OpCapability Shader", "OpCapability Image1D", "OpCapability Sampled1D",
-          "OpCapability ImageQuery", "OpCapability Int8", "OpCapability Int16",
-          "OpCapability Int64", "OpCapability UniformAndStorageBuffer8BitAccess",
-          "OpCapability UniformAndStorageBuffer16BitAccess",
-          "OpExtension \"SPV_KHR_float_controls\"", "OpEntryPoint GLCompute",
-          "OpExecutionMode %", "LocalSize 64 1 1", "OpString \"0x1234\""}) {
+    for (const char* cap : {"OpCapability Shader", "OpCapability Image1D", "OpCapability Sampled1D",
+                            "OpCapability ImageQuery", "OpCapability Int8", "OpCapability Int16",
+                            "OpCapability Int64", "OpCapability UniformAndStorageBuffer8BitAccess",
+                            "OpCapability UniformAndStorageBuffer16BitAccess",
+                            "OpExtension \"SPV_KHR_float_controls\"", "OpEntryPoint GLCompute",
+                            "OpExecutionMode %", "LocalSize 64 1 1", "OpString \"0x1234\""}) {
         EXPECT_EQ(CountLines(outcome.disassembly, cap), 1U) << cap << "\n" << outcome.disassembly;
     }
     EXPECT_EQ(CountLines(outcome.disassembly, "OpCapability Float64"), 0U);
@@ -68,20 +67,56 @@ TEST(SpirvEmit, FloatControlsFollowTheProfile) {
         bool fp32_preserve{};
     };
     const std::vector<Case> cases{
-        {"nothing supported", false, false, false, 0, 0, {},
+        {"nothing supported",
+         false,
+         false,
+         false,
+         0,
+         0,
+         {},
          {"DenormFlushToZero", "RoundingModeRTZ", "SignedZeroInfNanPreserve"}},
-        {"flush and signed zero", true, false, true, 0, 0,
+        {"flush and signed zero",
+         true,
+         false,
+         true,
+         0,
+         0,
          {"OpCapability DenormFlushToZero", "DenormFlushToZero 32",
           "OpCapability SignedZeroInfNanPreserve", "SignedZeroInfNanPreserve 32"},
          {"RoundingModeRTZ"}},
-        {"denormals kept, not supported", true, false, false, 3, 0, {},
+        {"denormals kept, not supported",
+         true,
+         false,
+         false,
+         3,
+         0,
+         {},
          {"DenormFlushToZero", "DenormPreserve"}},
-        {"denormals kept", false, false, false, 3, 0,
-         {"OpCapability DenormPreserve", "DenormPreserve 32"}, {"DenormFlushToZero"}, true},
-        {"unknown denormal mode", true, false, false, 1, 0, {},
+        {"denormals kept",
+         false,
+         false,
+         false,
+         3,
+         0,
+         {"OpCapability DenormPreserve", "DenormPreserve 32"},
+         {"DenormFlushToZero"},
+         true},
+        {"unknown denormal mode",
+         true,
+         false,
+         false,
+         1,
+         0,
+         {},
          {"DenormFlushToZero", "DenormPreserve"}},
-        {"round to zero", false, true, false, 3, 3,
-         {"OpCapability RoundingModeRTZ", "RoundingModeRTZ 32"}, {"DenormFlushToZero"}},
+        {"round to zero",
+         false,
+         true,
+         false,
+         3,
+         3,
+         {"OpCapability RoundingModeRTZ", "RoundingModeRTZ 32"},
+         {"DenormFlushToZero"}},
         {"round to zero unsupported", false, false, false, 3, 3, {}, {"RoundingModeRTZ"}},
     };
     for (const Case& c : cases) {
@@ -113,10 +148,10 @@ TEST(SpirvEmit, NoContractionOnTheRoundingArithmetic) {
         size_t decorations;
     };
     const std::vector<Case> cases{
-        {"v_add_f32 v4, v3, v3", 1},      {"v_sub_f32 v4, v3, 1.0", 1},
-        {"v_mul_f32 v4, v3, v3", 1},      {"v_fma_f32 v4, v3, v3, v3", 1},
-        {"v_mac_f32 v4, v3, v3", 1},      {"v_rcp_f32 v4, v3", 0},
-        {"v_max_f32 v4, v3, 1.0", 0},     {"v_mul_f32 v4, -v3, v3 clamp", 1},
+        {"v_add_f32 v4, v3, v3", 1},  {"v_sub_f32 v4, v3, 1.0", 1},
+        {"v_mul_f32 v4, v3, v3", 1},  {"v_fma_f32 v4, v3, v3, v3", 1},
+        {"v_mac_f32 v4, v3, v3", 1},  {"v_rcp_f32 v4, v3", 0},
+        {"v_max_f32 v4, v3, 1.0", 0}, {"v_mul_f32 v4, -v3, v3 clamp", 1},
         {"v_sin_f32 v4, v3", 0},
     };
     for (const Case& c : cases) {

@@ -17,25 +17,25 @@
 
 namespace {
 
+using Shader::LogicalStage;
+using Shader::Stage;
+using Shader::IR::Attribute;
+using spirv_testing::ArrayOf;
 using spirv_testing::CountLines;
 using spirv_testing::DecorationsOf;
 using spirv_testing::FindLine;
 using spirv_testing::GcnGraphics;
 using spirv_testing::GraphicsOutcome;
 using spirv_testing::IrGraphics;
-using spirv_testing::ArrayOf;
 using spirv_testing::PointeeOf;
-using Shader::LogicalStage;
-using Shader::Stage;
-using Shader::IR::Attribute;
 
-#define CHECK_OUTCOME(outcome)                                                                 \
-    if (!(outcome).assembled) {                                                                \
-        GTEST_SKIP() << "llvm-mc-14 is not installed";                                         \
-    }                                                                                          \
-    ASSERT_TRUE((outcome).error.empty()) << (outcome).error;                                   \
-    if ((outcome).disassembly.empty()) {                                                       \
-        GTEST_SKIP() << "spirv-dis is not installed";                                          \
+#define CHECK_OUTCOME(outcome)                                                                     \
+    if (!(outcome).assembled) {                                                                    \
+        GTEST_SKIP() << "llvm-mc-14 is not installed";                                             \
+    }                                                                                              \
+    ASSERT_TRUE((outcome).error.empty()) << (outcome).error;                                       \
+    if ((outcome).disassembly.empty()) {                                                           \
+        GTEST_SKIP() << "spirv-dis is not installed";                                              \
     }
 
 // Position from the vertex index (a triangle covering the target), also
@@ -113,8 +113,7 @@ TEST(SpirvGraphics, VertexProgramWritesPositionAndParametersAtTheirLocations) {
     CHECK_OUTCOME(out);
     const std::string& dis = out.disassembly;
     EXPECT_NE(FindLine(dis, {"OpEntryPoint Vertex", "\"main\""}), "") << dis;
-    EXPECT_EQ(DecorationsOf(dis, "output_position"),
-              std::vector<std::string>{"BuiltIn Position"});
+    EXPECT_EQ(DecorationsOf(dis, "output_position"), std::vector<std::string>{"BuiltIn Position"});
     EXPECT_EQ(DecorationsOf(dis, "vertex_index"), std::vector<std::string>{"BuiltIn VertexIndex"});
     EXPECT_EQ(DecorationsOf(dis, "out_attr0"), std::vector<std::string>{"Location 0"});
     EXPECT_EQ(DecorationsOf(dis, "out_attr2"), std::vector<std::string>{"Location 2"});
@@ -181,14 +180,14 @@ s_endpgm
 )",
                                             profile, bindings);
         CHECK_OUTCOME(out);
-        const std::string target = spirv_testing::IdOfName(
-            out.disassembly, nvidia ? "cldist_attr0" : "clip_distances");
+        const std::string target =
+            spirv_testing::IdOfName(out.disassembly, nvidia ? "cldist_attr0" : "clip_distances");
         ASSERT_NE(target, "");
-        EXPECT_EQ(CountLines(out.disassembly, "OpAccessChain " +
-                                                  spirv_testing::IdOfName(out.disassembly,
-                                                                          "output_f32") +
-                                                  " " + target + " "),
-                  nvidia ? 4U : 8U);
+        EXPECT_EQ(
+            CountLines(out.disassembly, "OpAccessChain " +
+                                            spirv_testing::IdOfName(out.disassembly, "output_f32") +
+                                            " " + target + " "),
+            nvidia ? 4U : 8U);
     }
 }
 
@@ -275,18 +274,45 @@ TEST(SpirvGraphics, ClipAndCullArraysHoldTheDistancesWritten) {
         std::vector<u32> attribute;   // components of "cldist_attr0" stored
     };
     const std::vector<Row> rows{
-        {"vertex, clip 0 and cull 1", Stage::Vertex, LogicalStage::Vertex, false, 0x1, 0x2, 1,
-         1, {}},
-        {"vertex, clip 0-3 and cull 4-7", Stage::Vertex, LogicalStage::Vertex, false, 0x0F, 0xF0,
-         4, 4, {}},
+        {"vertex, clip 0 and cull 1",
+         Stage::Vertex,
+         LogicalStage::Vertex,
+         false,
+         0x1,
+         0x2,
+         1,
+         1,
+         {}},
+        {"vertex, clip 0-3 and cull 4-7",
+         Stage::Vertex,
+         LogicalStage::Vertex,
+         false,
+         0x0F,
+         0xF0,
+         4,
+         4,
+         {}},
         {"vertex, clip 0-7", Stage::Vertex, LogicalStage::Vertex, false, 0xFF, 0, 8, 0, {}},
         {"vertex, cull 5 only", Stage::Vertex, LogicalStage::Vertex, false, 0, 0x20, 0, 1, {}},
-        {"domain, clip 2", Stage::Vertex, LogicalStage::TessellationEval, false, 0x4, 0, 1, 0,
+        {"domain, clip 2", Stage::Vertex, LogicalStage::TessellationEval, false, 0x4, 0, 1, 0, {}},
+        {"geometry, clip 0 and 1, cull 3 and 7",
+         Stage::Geometry,
+         LogicalStage::Geometry,
+         false,
+         0x3,
+         0x88,
+         2,
+         2,
          {}},
-        {"geometry, clip 0 and 1, cull 3 and 7", Stage::Geometry, LogicalStage::Geometry, false,
-         0x3, 0x88, 2, 2, {}},
-        {"nvidia vertex, clip 1 and 3 as the attribute, cull 0-5", Stage::Vertex,
-         LogicalStage::Vertex, true, 0xA, 0x3F, 0, 6, {1, 3}},
+        {"nvidia vertex, clip 1 and 3 as the attribute, cull 0-5",
+         Stage::Vertex,
+         LogicalStage::Vertex,
+         true,
+         0xA,
+         0x3F,
+         0,
+         6,
+         {1, 3}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -469,13 +495,13 @@ s_endpgm
         CHECK_OUTCOME(fragments[attribute]);
     }
     for (u32 state = 0; state < 16; ++state) {
-        const Shader::ClipDistanceRoute route{(state & 1) != 0, (state & 2) != 0,
-                                              (state & 4) != 0, (state & 8) != 0};
+        const Shader::ClipDistanceRoute route{(state & 1) != 0, (state & 2) != 0, (state & 4) != 0,
+                                              (state & 8) != 0};
         EXPECT_FALSE(Shader::ClipDistanceAsAttribute(false, route)) << state;
     }
     for (u32 state = 0; state < 16; ++state) {
-        const Shader::ClipDistanceRoute route{(state & 1) != 0, (state & 2) != 0,
-                                              (state & 4) != 0, (state & 8) != 0};
+        const Shader::ClipDistanceRoute route{(state & 1) != 0, (state & 2) != 0, (state & 4) != 0,
+                                              (state & 8) != 0};
         const bool u = route.user_clip_planes;
         const bool d = route.clip_distances;
         const bool g = route.geometry;
@@ -540,12 +566,10 @@ s_endpgm
         const std::string& dis = out.disassembly;
         const GraphicsOutcome& fs = fragments[attribute];
         EXPECT_EQ(LocationsOf(dis, "Output"), LocationsOf(fs.disassembly, "Input")) << dis;
-        const std::set<u32> expected =
-            attribute ? std::set<u32>{0, 1, 3} : std::set<u32>{0, 2};
+        const std::set<u32> expected = attribute ? std::set<u32>{0, 1, 3} : std::set<u32>{0, 2};
         EXPECT_EQ(LocationsOf(dis, "Output"), expected) << dis;
         EXPECT_EQ(DecorationsOf(dis, "cldist_attr0"),
-                  attribute ? std::vector<std::string>{"Location 0"}
-                            : std::vector<std::string>{});
+                  attribute ? std::vector<std::string>{"Location 0"} : std::vector<std::string>{});
         // Clip distances written go where the fragment program looks.
         const std::string target =
             spirv_testing::IdOfName(dis, attribute ? "cldist_attr0" : "clip_distances");
@@ -593,14 +617,14 @@ TEST(SpirvGraphics, VertexAttributesTakeTheirFamilyFromTheFormat) {
     std::string program = "s_swappc_b64 s[0:1], s[0:1]\n";
     for (u8 i = 0; i < rows.size(); ++i) {
         const u8 vgpr = static_cast<u8>(8 + 4 * i);
-        fetch.attributes.push_back({i, vgpr, 4, 104, static_cast<u8>(4 * i), rows[i].index_vgpr, 0,
-                                    0, 0});
+        fetch.attributes.push_back(
+            {i, vgpr, 4, 104, static_cast<u8>(4 * i), rows[i].index_vgpr, 0, 0, 0});
         const u32 word3 = 4 | (5 << 3) | (6 << 6) | (7 << 9) |
                           (static_cast<u32>(rows[i].number) << 12) |
                           (static_cast<u32>(rows[i].data) << 15);
         vs.vs_sharps.push_back({(104U << 8) | (4U * i), {0, 0, 16, word3}});
-        program += fmt::format("exp param{} v{}, v{}, v{}, v{}\n", i, vgpr, vgpr + 1, vgpr + 2,
-                               vgpr + 3);
+        program +=
+            fmt::format("exp param{} v{}, v{}, v{}, v{}\n", i, vgpr, vgpr + 1, vgpr + 2, vgpr + 3);
     }
     program += "exp pos0 v8, v9, v10, v11 done\ns_endpgm\n";
     vs.fetch = &fetch;
@@ -643,8 +667,8 @@ s_endpgm
         GcnGraphics fs = FragmentStage(4);
         auto& info = fs.runtime_info.fs_info;
         info.inputs[0].param_index = 5;
-        info.inputs[1] = {false, true, 0, 2};  // flat, parameter 2
-        info.inputs[2] = {true, false, 3, 7};  // default (1, 1, 1, 1): nothing declared
+        info.inputs[1] = {false, true, 0, 2}; // flat, parameter 2
+        info.inputs[2] = {true, false, 3, 7}; // default (1, 1, 1, 1): nothing declared
         info.inputs[3].param_index = 9;
         info.clip_distance_emulation = clip;
         Shader::Backend::Bindings bindings{};
@@ -724,8 +748,7 @@ s_endpgm
     // Both extensions at once take the AMD path throughout.
     const std::vector<std::pair<bool, bool>> profiles{{false, true}, {true, false}, {true, true}};
     for (const auto& [amd, khr] : profiles) {
-        SCOPED_TRACE(amd ? (khr ? "both" : "AMD explicit vertex parameters")
-                         : "KHR barycentrics");
+        SCOPED_TRACE(amd ? (khr ? "both" : "AMD explicit vertex parameters") : "KHR barycentrics");
         GcnGraphics fs = FragmentStage(2);
         fs.runtime_info.fs_info.inputs[1].flat = true;
         Shader::Profile profile = BaseProfile();
@@ -771,8 +794,10 @@ s_endpgm
 )",
                                         BaseProfile(), bindings);
     CHECK_OUTCOME(out);
-    EXPECT_EQ(DecorationsOf(out.disassembly, "fs_in_attr0"), std::vector<std::string>{"Location 4"});
-    EXPECT_EQ(DecorationsOf(out.disassembly, "fs_in_attr1"), std::vector<std::string>{"Location 1"});
+    EXPECT_EQ(DecorationsOf(out.disassembly, "fs_in_attr0"),
+              std::vector<std::string>{"Location 4"});
+    EXPECT_EQ(DecorationsOf(out.disassembly, "fs_in_attr1"),
+              std::vector<std::string>{"Location 1"});
     EXPECT_EQ(spirv_testing::IdOfName(out.disassembly, "fs_in_attr2"), "");
 }
 
@@ -938,12 +963,12 @@ TEST(SpirvGraphics, PositionFixUpsRunInTheLastStageBeforeTheRasterizer) {
     };
     const std::vector<Row> rows{
         {"vertex program", Stage::Vertex, LogicalStage::Vertex, true, false, "SS", 2},
-        {"vertex program on the export stage", Stage::Export, LogicalStage::Vertex, true, false,
-         "", 0},
-        {"domain program on the vertex stage", Stage::Vertex, LogicalStage::TessellationEval,
-         true, false, "SS", 2},
-        {"domain program on the export stage", Stage::Export, LogicalStage::TessellationEval,
-         true, false, "", 0},
+        {"vertex program on the export stage", Stage::Export, LogicalStage::Vertex, true, false, "",
+         0},
+        {"domain program on the vertex stage", Stage::Vertex, LogicalStage::TessellationEval, true,
+         false, "SS", 2},
+        {"domain program on the export stage", Stage::Export, LogicalStage::TessellationEval, true,
+         false, "", 0},
         {"geometry program", Stage::Geometry, LogicalStage::Geometry, false, true, "SSESSE", 4},
         {"geometry program, vertex flags only", Stage::Geometry, LogicalStage::Geometry, true,
          false, "EE", 0},
@@ -963,8 +988,7 @@ TEST(SpirvGraphics, PositionFixUpsRunInTheLastStageBeforeTheRasterizer) {
         const u32 vertices = row.l_stage == LogicalStage::Geometry ? 2 : 1;
         for (u32 v = 0; v < vertices; ++v) {
             for (u32 comp = 0; comp < 4; ++comp) {
-                ir.SetAttribute(Attribute::Position0, ir.Imm32(static_cast<float>(v + comp)),
-                                comp);
+                ir.SetAttribute(Attribute::Position0, ir.Imm32(static_cast<float>(v + comp)), comp);
             }
             if (row.l_stage == LogicalStage::Geometry) {
                 ir.EmitVertex();
@@ -1027,8 +1051,8 @@ TEST(SpirvGraphicsDeathTest, VertexIndexOnAnInterpolatedInputStops) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     IrGraphics ir_fs{Stage::Fragment, LogicalStage::Fragment};
     ir_fs.runtime_info.fs_info = FragmentStage(1).runtime_info.fs_info;
-    ir_fs.ir.SetAttribute(Attribute::RenderTarget0,
-                          ir_fs.ir.GetAttribute(Attribute::Param0, 0, 1), 0);
+    ir_fs.ir.SetAttribute(Attribute::RenderTarget0, ir_fs.ir.GetAttribute(Attribute::Param0, 0, 1),
+                          0);
     EXPECT_DEATH((void)ir_fs.Emit(BaseProfile()),
                  "Param0 read at vertex 1 from an input that is not per vertex");
 }
@@ -1085,9 +1109,9 @@ TEST(SpirvGraphics, HullProgramInterfaceAndOutputVertices) {
         }
         const std::string& dis = out.disassembly;
         EXPECT_NE(FindLine(dis, {"OpEntryPoint TessellationControl"}), "");
-        EXPECT_NE(FindLine(dis, {"OpExecutionMode", fmt::format("OutputVertices {}",
-                                                                c.output_vertices)}),
-                  "")
+        EXPECT_NE(
+            FindLine(dis, {"OpExecutionMode", fmt::format("OutputVertices {}", c.output_vertices)}),
+            "")
             << dis;
         EXPECT_EQ(CountLines(dis, "OpCapability Tessellation"), 1U);
         EXPECT_EQ(DecorationsOf(dis, "in_attrs"), std::vector<std::string>{"Location 0"});
@@ -1222,10 +1246,10 @@ TEST(SpirvGraphics, TessellationLevelsReadBack) {
               (std::vector<std::string>{"BuiltIn TessLevelOuter", "Patch"}));
     EXPECT_EQ(DecorationsOf(out.disassembly, "tess_level_inner"),
               (std::vector<std::string>{"BuiltIn TessLevelInner", "Patch"}));
-    EXPECT_NE(FindLine(out.disassembly, {"OpEntryPoint TessellationEvaluation",
-                                         spirv_testing::IdOfName(out.disassembly,
-                                                                 "tess_level_outer")}),
-              "");
+    EXPECT_NE(
+        FindLine(out.disassembly, {"OpEntryPoint TessellationEvaluation",
+                                   spirv_testing::IdOfName(out.disassembly, "tess_level_outer")}),
+        "");
 
     IrGraphics hs = HullProgram(16, 16, 16, 3);
     hs.ir.SetPatch(static_cast<Patch>(6), hs.ir.GetPatch(Patch::TessellationLodLeft));
@@ -1262,13 +1286,13 @@ TEST(SpirvGraphics, GeometryProgramInterfaceAndExecutionModes) {
         auto& ir = gs.ir;
         for (u32 v = 0; v < c.vertices_in; ++v) {
             for (u32 comp = 0; comp < 4; ++comp) {
-                ir.SetAttribute(Attribute::Position0, ir.GetAttribute(Attribute::Position0, comp, v),
-                                comp);
+                ir.SetAttribute(Attribute::Position0,
+                                ir.GetAttribute(Attribute::Position0, comp, v), comp);
             }
             ir.SetAttribute(Attribute::Param0, ir.GetAttribute(Attribute::Param0 + 1, 2, v), 0);
-            ir.SetAttribute(Attribute::Param0,
-                            ir.BitCast<Shader::IR::F32>(ir.GetAttributeU32(Attribute::InvocationId)),
-                            1);
+            ir.SetAttribute(
+                Attribute::Param0,
+                ir.BitCast<Shader::IR::F32>(ir.GetAttributeU32(Attribute::InvocationId)), 1);
             ir.EmitVertex();
         }
         ir.EmitPrimitive();

@@ -32,23 +32,22 @@ using spirv_testing::GraphicsOutcome;
 
 constexpr u32 kTarget = 16;
 
-#define CHECK_STAGE(outcome)                                                                   \
-    if (!(outcome).assembled) {                                                                \
-        GTEST_SKIP() << "llvm-mc-14 is not installed";                                         \
-    }                                                                                          \
+#define CHECK_STAGE(outcome)                                                                       \
+    if (!(outcome).assembled) {                                                                    \
+        GTEST_SKIP() << "llvm-mc-14 is not installed";                                             \
+    }                                                                                              \
     ASSERT_TRUE((outcome).error.empty()) << (outcome).error;
 
-#define RENDER_OR_SKIP(result)                                                                 \
-    if ((result).skipped) {                                                                    \
-        GTEST_SKIP() << (result).why;                                                          \
-    }                                                                                          \
+#define RENDER_OR_SKIP(result)                                                                     \
+    if ((result).skipped) {                                                                        \
+        GTEST_SKIP() << (result).why;                                                              \
+    }                                                                                              \
     ASSERT_TRUE((result).ok()) << (result).why;
 
 // The short (4-word) T# of a 2D image with `levels` levels.
 std::array<u32, 4> ImageSharp(DataFormat data, NumberFormat num, u32 width, u32 height,
                               u32 levels) {
-    return {0,
-            static_cast<u32>(data) << 20 | static_cast<u32>(num) << 26,
+    return {0, static_cast<u32>(data) << 20 | static_cast<u32>(num) << 26,
             (width - 1) | (height - 1) << 14,
             4 | 5 << 3 | 6 << 6 | 7 << 9 | (levels - 1) << 16 |
                 static_cast<u32>(ImageType::Color2D) << 28};
@@ -188,7 +187,10 @@ TEST(SpirvImageRender, ImplicitLevelsFollowTheDerivativesOfNeighbouringPixels) {
         u32 level;
     };
     const std::vector<Case> cases{
-        {0.25f, 0.25f, 0}, {0.5f, 0.25f, 1}, {0.25f, 1.0f, 2}, {1.0f, 4.0f, 4},
+        {0.25f, 0.25f, 0},
+        {0.5f, 0.25f, 1},
+        {0.25f, 1.0f, 2},
+        {1.0f, 4.0f, 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(fmt::format("scale ({}, {})", c.sx, c.sy));
@@ -305,8 +307,8 @@ std::vector<u32> SizeRuntimeArrays(const std::vector<u32>& words, u32 count) {
                 out.insert(out.end(), {4U << 16 | OpConstant, u32_type, length_id, count});
                 constant_written = true;
             }
-            out.insert(out.end(), {4U << 16 | OpTypeArray, instruction[1], instruction[2],
-                                   length_id});
+            out.insert(out.end(),
+                       {4U << 16 | OpTypeArray, instruction[1], instruction[2], length_id});
             continue;
         }
         out.insert(out.end(), instruction.begin(), instruction.end());
@@ -406,9 +408,9 @@ s_endpgm
         const std::string text = spirv_testing::Disassemble(stage.out->spirv, false);
         for (const std::string& name : stage.names) {
             const bool sampler = name.find("bsamp") != std::string::npos;
-            EXPECT_EQ(spirv_testing::DecorationsOf(stage.out->disassembly, name),
-                      (std::vector<std::string>{sampler ? "Binding 1" : "Binding 0",
-                                                "DescriptorSet 1"}))
+            EXPECT_EQ(
+                spirv_testing::DecorationsOf(stage.out->disassembly, name),
+                (std::vector<std::string>{sampler ? "Binding 1" : "Binding 0", "DescriptorSet 1"}))
                 << name;
         }
         for (const u32 word : stage.words) {
@@ -508,8 +510,9 @@ s_endpgm
         EXPECT_EQ(spirv_testing::CountLines(out.disassembly, "OpCapability RuntimeDescriptorArray"),
                   1U);
         // The module is valid at its version (the outcome passed spirv-val).
-        EXPECT_EQ(spirv_testing::CountLines(out.disassembly, "OpExtension \"SPV_KHR_8bit_storage\""),
-                  version < 0x10500 ? 1U : 0U);
+        EXPECT_EQ(
+            spirv_testing::CountLines(out.disassembly, "OpExtension \"SPV_KHR_8bit_storage\""),
+            version < 0x10500 ? 1U : 0U);
         EXPECT_EQ(spirv_testing::CountLines(out.disassembly,
                                             "OpExtension \"SPV_EXT_descriptor_indexing\""),
                   version < 0x10500 ? 1U : 0U);

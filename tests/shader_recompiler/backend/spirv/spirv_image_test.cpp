@@ -26,13 +26,13 @@ using spirv_testing::TestSampler;
 
 constexpr u32 Threads = GcnCompute::GroupSize;
 
-#define RUN_OR_SKIP(outcome)                                                                   \
-    if (!(outcome).assembled) {                                                                \
-        GTEST_SKIP() << "llvm-mc-14 is not installed";                                         \
-    }                                                                                          \
-    if ((outcome).skipped) {                                                                   \
-        GTEST_SKIP() << (outcome).error;                                                       \
-    }                                                                                          \
+#define RUN_OR_SKIP(outcome)                                                                       \
+    if (!(outcome).assembled) {                                                                    \
+        GTEST_SKIP() << "llvm-mc-14 is not installed";                                             \
+    }                                                                                              \
+    if ((outcome).skipped) {                                                                       \
+        GTEST_SKIP() << (outcome).error;                                                           \
+    }                                                                                              \
     ASSERT_TRUE((outcome).error.empty()) << (outcome).error
 
 u32 F(f32 value) {
@@ -88,24 +88,22 @@ struct LoadStoreCase {
     DataFormat data_format;
     NumberFormat number_format;
     u32 width, height, depth;
-    u32 texel_size; // bytes; 4 components of texel_size / 4 bytes
+    u32 texel_size;     // bytes; 4 components of texel_size / 4 bytes
     const char* coords; // v4..v7 from the thread index v1
     bool array;
 };
 
 TEST_F(SpirvImages, LoadAndStoreAcrossFormatsAndDimensions) {
     const std::vector<LoadStoreCase> cases{
-        {"2D rgba8 unorm", ImageType::Color2D, DataFormat::Format8_8_8_8, NumberFormat::Unorm,
-         8, 8, 1, 4,
-         "v_and_b32 v4, 7, v1\nv_lshrrev_b32 v5, 3, v1\nv_mov_b32 v6, 0\n", false},
-        {"2D rgba8 uint", ImageType::Color2D, DataFormat::Format8_8_8_8, NumberFormat::Uint, 8,
-         8, 1, 4, "v_and_b32 v4, 7, v1\nv_lshrrev_b32 v5, 3, v1\nv_mov_b32 v6, 0\n", false},
-        {"1D rgba32 float", ImageType::Color1D, DataFormat::Format32_32_32_32,
-         NumberFormat::Float, 64, 1, 1, 16, "v_mov_b32 v4, v1\nv_mov_b32 v5, 0\nv_mov_b32 v6, 0\n",
+        {"2D rgba8 unorm", ImageType::Color2D, DataFormat::Format8_8_8_8, NumberFormat::Unorm, 8, 8,
+         1, 4, "v_and_b32 v4, 7, v1\nv_lshrrev_b32 v5, 3, v1\nv_mov_b32 v6, 0\n", false},
+        {"2D rgba8 uint", ImageType::Color2D, DataFormat::Format8_8_8_8, NumberFormat::Uint, 8, 8,
+         1, 4, "v_and_b32 v4, 7, v1\nv_lshrrev_b32 v5, 3, v1\nv_mov_b32 v6, 0\n", false},
+        {"1D rgba32 float", ImageType::Color1D, DataFormat::Format32_32_32_32, NumberFormat::Float,
+         64, 1, 1, 16, "v_mov_b32 v4, v1\nv_mov_b32 v5, 0\nv_mov_b32 v6, 0\n", false},
+        {"3D rgba16 float", ImageType::Color3D, DataFormat::Format16_16_16_16, NumberFormat::Float,
+         4, 4, 4, 8, "v_and_b32 v4, 3, v1\nv_bfe_u32 v5, v1, 2, 2\nv_lshrrev_b32 v6, 4, v1\n",
          false},
-        {"3D rgba16 float", ImageType::Color3D, DataFormat::Format16_16_16_16,
-         NumberFormat::Float, 4, 4, 4, 8,
-         "v_and_b32 v4, 3, v1\nv_bfe_u32 v5, v1, 2, 2\nv_lshrrev_b32 v6, 4, v1\n", false},
         {"2D array rgba32 uint", ImageType::Color2DArray, DataFormat::Format32_32_32_32,
          NumberFormat::Uint, 4, 4, 4, 16,
          "v_and_b32 v4, 3, v1\nv_bfe_u32 v5, v1, 2, 2\nv_lshrrev_b32 v6, 4, v1\n", true},
@@ -118,8 +116,8 @@ TEST_F(SpirvImages, LoadAndStoreAcrossFormatsAndDimensions) {
         GcnCompute run;
         run.profile = gcn.profile;
         const size_t bytes = size_t{c.width} * c.height * c.depth * c.texel_size;
-        TestImage source{c.type, c.data_format, c.number_format, c.width, c.height, c.depth, 1,
-                         Pattern(bytes, 7)};
+        TestImage source{c.type, c.data_format,    c.number_format, c.width, c.height, c.depth,
+                         1,      Pattern(bytes, 7)};
         if (c.number_format == NumberFormat::Float) {
             // Finite values only: NaNs need not keep their payload.
             for (size_t i = 0; i + 1 < bytes; i += 2) {
@@ -128,9 +126,9 @@ TEST_F(SpirvImages, LoadAndStoreAcrossFormatsAndDimensions) {
         }
         const std::vector<u8> input = source.texels;
         run.AddImage(0, std::move(source));
-        const u32 out = run.AddImage(
-            8, TestImage{c.type, c.data_format, c.number_format, c.width, c.height, c.depth, 1,
-                         std::vector<u8>(bytes, 0xCD)});
+        const u32 out =
+            run.AddImage(8, TestImage{c.type, c.data_format, c.number_format, c.width, c.height,
+                                      c.depth, 1, std::vector<u8>(bytes, 0xCD)});
         const std::string da = c.array ? " da" : "";
         const std::string program = std::string{R"(
 s_lshl_b32 s17, s16, 6
@@ -143,8 +141,8 @@ v_mov_b32 v12, v11
 v_mov_b32 v13, v10
 v_mov_b32 v14, v9
 v_mov_b32 v15, v8
-image_store v[12:15], v[4:7], s[8:15] dmask:0xf unorm glc)" + da +
-                                    "\ns_endpgm\n";
+image_store v[12:15], v[4:7], s[8:15] dmask:0xf unorm glc)" +
+                                    da + "\ns_endpgm\n";
         const auto outcome = run.Run(program);
         RUN_OR_SKIP(outcome);
         const std::vector<u8>& result = run.ImageTexels(out);
@@ -168,8 +166,8 @@ std::vector<u8> MipChain(u32 size, u32 levels) {
         const u32 n = std::max(size >> level, 1U);
         for (u32 y = 0; y < n; ++y) {
             for (u32 x = 0; x < n; ++x) {
-                for (const f32 value : {100.0f * level + x, static_cast<f32>(y),
-                                        static_cast<f32>(level), 1.0f}) {
+                for (const f32 value :
+                     {100.0f * level + x, static_cast<f32>(y), static_cast<f32>(level), 1.0f}) {
                     const u32 bits = F(value);
                     data.insert(data.end(), reinterpret_cast<const u8*>(&bits),
                                 reinterpret_cast<const u8*>(&bits) + 4);
@@ -236,15 +234,14 @@ s_endpgm
         const s32 n = std::max(static_cast<s32>(Size >> level), 1);
         x = std::clamp(x, 0, n - 1);
         y = std::clamp(y, 0, n - 1);
-        return std::array<f32, 4>{100.0f * level + x, static_cast<f32>(y),
-                                  static_cast<f32>(level), 1.0f};
+        return std::array<f32, 4>{100.0f * level + x, static_cast<f32>(y), static_cast<f32>(level),
+                                  1.0f};
     };
     for (u32 t = 0; t < Threads; ++t) {
         const s32 x = static_cast<s32>(t % Size);
         const s32 y = static_cast<s32>(t / Size);
         const std::array<std::array<f32, 4>, 4> want{
-            texel(0, x, y), texel(1, x / 2, y / 2), texel(2, x / 4, y / 4),
-            texel(0, x + 1, y - 1)};
+            texel(0, x, y), texel(1, x / 2, y / 2), texel(2, x / 4, y / 4), texel(0, x + 1, y - 1)};
         for (u32 k = 0; k < want.size(); ++k) {
             for (u32 c = 0; c < 4; ++c) {
                 EXPECT_EQ(AsFloat(gcn.Output(out)[t * 20 + k * 4 + c]), want[k][c])
@@ -273,21 +270,41 @@ TEST_F(SpirvImages, QueriesSizesAndLevels) {
         std::array<u32, 4> want;
     };
     const std::vector<Case> cases{
-        {"2D at level 1", {ImageType::Color2D, DataFormat::Format8_8_8_8, NumberFormat::Unorm, 8,
-                           4, 1, 3, std::vector<u8>(8 * 4 * 4 + 4 * 2 * 4 + 2 * 1 * 4)},
-         false, false, 1, {4, 2, 0, 3}},
-        {"2D array", {ImageType::Color2DArray, DataFormat::Format8_8_8_8, NumberFormat::Unorm, 4,
-                      4, 5, 1, std::vector<u8>(4 * 4 * 5 * 4)},
-         true, false, 0, {4, 4, 5, 1}},
-        {"3D", {ImageType::Color3D, DataFormat::Format8_8_8_8, NumberFormat::Unorm, 4, 2, 3, 1,
-                std::vector<u8>(4 * 2 * 3 * 4)},
-         false, false, 0, {4, 2, 3, 1}},
-        {"1D", {ImageType::Color1D, DataFormat::Format8_8_8_8, NumberFormat::Unorm, 16, 1, 1, 2,
-                std::vector<u8>(16 * 4 + 8 * 4)},
-         false, false, 0, {16, 0, 0, 2}},
-        {"storage 2D", {ImageType::Color2D, DataFormat::Format32, NumberFormat::Uint, 8, 4, 1,
-                        1, std::vector<u8>(8 * 4 * 4)},
-         false, true, 0, {8, 4, 0, 1}},
+        {"2D at level 1",
+         {ImageType::Color2D, DataFormat::Format8_8_8_8, NumberFormat::Unorm, 8, 4, 1, 3,
+          std::vector<u8>(8 * 4 * 4 + 4 * 2 * 4 + 2 * 1 * 4)},
+         false,
+         false,
+         1,
+         {4, 2, 0, 3}},
+        {"2D array",
+         {ImageType::Color2DArray, DataFormat::Format8_8_8_8, NumberFormat::Unorm, 4, 4, 5, 1,
+          std::vector<u8>(4 * 4 * 5 * 4)},
+         true,
+         false,
+         0,
+         {4, 4, 5, 1}},
+        {"3D",
+         {ImageType::Color3D, DataFormat::Format8_8_8_8, NumberFormat::Unorm, 4, 2, 3, 1,
+          std::vector<u8>(4 * 2 * 3 * 4)},
+         false,
+         false,
+         0,
+         {4, 2, 3, 1}},
+        {"1D",
+         {ImageType::Color1D, DataFormat::Format8_8_8_8, NumberFormat::Unorm, 16, 1, 1, 2,
+          std::vector<u8>(16 * 4 + 8 * 4)},
+         false,
+         false,
+         0,
+         {16, 0, 0, 2}},
+        {"storage 2D",
+         {ImageType::Color2D, DataFormat::Format32, NumberFormat::Uint, 8, 4, 1, 1,
+          std::vector<u8>(8 * 4 * 4)},
+         false,
+         true,
+         0,
+         {8, 4, 0, 1}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -303,9 +320,9 @@ TEST_F(SpirvImages, QueriesSizesAndLevels) {
                         "image_store v12, v[10:11], s[0:7] dmask:0x1 unorm glc\n"
                         "s_mov_b64 exec, s[20:21]\n"
                       : "";
-        const auto outcome = run.Run(write + "v_mov_b32 v4, " + std::to_string(c.level) +
-                                     "\nimage_get_resinfo v[8:11], v4, s[0:7] dmask:0xf unorm" +
-                                     da + R"(
+        const auto outcome =
+            run.Run(write + "v_mov_b32 v4, " + std::to_string(c.level) +
+                    "\nimage_get_resinfo v[8:11], v4, s[0:7] dmask:0xf unorm" + da + R"(
 v_lshlrev_b32 v2, 4, v0
 s_waitcnt vmcnt(0)
 buffer_store_dwordx4 v[8:11], v2, s[12:15], 0 offen
@@ -329,8 +346,7 @@ TEST_F(SpirvImages, AtomicsOnAStorageImage) {
         u32 initial;
         std::function<void(u32 final_value, const std::vector<u32>& old)> check;
     };
-    const auto fold = [](u32 init, std::function<u32(u32, u32)> op,
-                         std::function<u32(u32)> value) {
+    const auto fold = [](u32 init, std::function<u32(u32, u32)> op, std::function<u32(u32)> value) {
         u32 acc = init;
         for (u32 t = 0; t < Threads; ++t) {
             acc = op(acc, value(t));
@@ -482,9 +498,9 @@ TEST_F(SpirvImages, StoresPerMipLevelThroughPerLevelViews) {
     ASSERT_FALSE(gcn.profile.supports_image_load_store_lod);
     constexpr u32 Size = 16;
     const size_t bytes = (16 * 16 + 8 * 8 + 4 * 4) * 4;
-    const u32 image = gcn.AddImage(0, TestImage{ImageType::Color2D, DataFormat::Format32,
-                                                NumberFormat::Uint, Size, Size, 1, 3,
-                                                std::vector<u8>(bytes, 0)});
+    const u32 image =
+        gcn.AddImage(0, TestImage{ImageType::Color2D, DataFormat::Format32, NumberFormat::Uint,
+                                  Size, Size, 1, 3, std::vector<u8>(bytes, 0)});
     // Group g = t / 16 writes level g (group 3: level 0 again, four rows
     // further down) at (t & 3, (t >> 2) & 3) the value t + 1.
     const auto outcome = gcn.Run(R"(
@@ -515,7 +531,6 @@ s_endpgm
     }
     EXPECT_EQ(spirv_testing::CountLines(outcome.disassembly, "OpTypeArray"), 1U);
 }
-
 
 // Depth-compare samples of a depth texture (D32) with each compare function
 // of the S#: at level 0 (nearest: one texel, 1.0 or 0.0) and the four
@@ -596,14 +611,19 @@ buffer_store_dword v31, v2, s[12:15], 0 offen offset:4
 buffer_store_dwordx4 v[32:35], v2, s[12:15], 0 offen offset:8
 s_endpgm
 )";
-    for (const DepthCompare op :
-         {DepthCompare::Less, DepthCompare::Equal, DepthCompare::NotEqual,
-          DepthCompare::GreaterEqual}) {
+    for (const DepthCompare op : {DepthCompare::Less, DepthCompare::Equal, DepthCompare::NotEqual,
+                                  DepthCompare::GreaterEqual}) {
         SCOPED_TRACE(fmt::format("compare function {}", static_cast<u32>(op)));
         GcnCompute run;
         run.profile = gcn.profile;
-        TestImage image{ImageType::Color2D, DataFormat::Format32, NumberFormat::Float, Size,
-                        Size, 1, 2, texels};
+        TestImage image{ImageType::Color2D,
+                        DataFormat::Format32,
+                        NumberFormat::Float,
+                        Size,
+                        Size,
+                        1,
+                        2,
+                        texels};
         image.depth_texture = true;
         run.AddImage(0, std::move(image));
         run.AddSampler(8, TestSampler{.compare = op});
@@ -642,9 +662,9 @@ TEST_F(SpirvImages, MultisampledReadsTakeTheSampleTheProgramNames) {
     for (u32 y = 0; y < Size; ++y) {
         for (u32 x = 0; x < Size; ++x) {
             for (u32 s = 0; s < Samples; ++s) {
-                for (const f32 value : {static_cast<f32>(x), static_cast<f32>(y),
-                                        static_cast<f32>(s),
-                                        static_cast<f32>(100 + 16 * y + 4 * x + s)}) {
+                for (const f32 value :
+                     {static_cast<f32>(x), static_cast<f32>(y), static_cast<f32>(s),
+                      static_cast<f32>(100 + 16 * y + 4 * x + s)}) {
                     const u32 bits = F(value);
                     texels.insert(texels.end(), reinterpret_cast<const u8*>(&bits),
                                   reinterpret_cast<const u8*>(&bits) + 4);
@@ -656,8 +676,15 @@ TEST_F(SpirvImages, MultisampledReadsTakeTheSampleTheProgramNames) {
     gcn.AddImage(0, TestImage{ImageType::Color2DMsaa, DataFormat::Format32_32_32_32,
                               NumberFormat::Float, Size, Size, 1, 3, texels});
     // The FMask's T# (short form): an FMask data format of a 2D image.
-    gcn.AddImage(8, TestImage{ImageType::Color2D, static_cast<DataFormat>(47),
-                              NumberFormat::Uint, Size, Size, 1, 1, {}},
+    gcn.AddImage(8,
+                 TestImage{ImageType::Color2D,
+                           static_cast<DataFormat>(47),
+                           NumberFormat::Uint,
+                           Size,
+                           Size,
+                           1,
+                           1,
+                           {}},
                  true);
     const u32 out = gcn.AddBuffer(12, std::vector<u32>(Threads * 4, 0xCDCDCDCDU));
     // Thread t: texel (t & 3, (t >> 2) & 3), sample t >> 4.
@@ -680,8 +707,7 @@ s_endpgm
         const u32 x = t & 3;
         const u32 y = (t >> 2) & 3;
         const u32 s = t >> 4;
-        const std::array<f32, 4> want{static_cast<f32>(x), static_cast<f32>(y),
-                                      static_cast<f32>(s),
+        const std::array<f32, 4> want{static_cast<f32>(x), static_cast<f32>(y), static_cast<f32>(s),
                                       static_cast<f32>(100 + 16 * y + 4 * x + s)};
         for (u32 c = 0; c < 4; ++c) {
             EXPECT_EQ(AsFloat(gcn.Output(out)[t * 4 + c]), want[c])
@@ -705,8 +731,7 @@ struct ChoiceCase {
     std::vector<const char*> absent{};
 };
 
-TestImage Image(ImageType type, DataFormat data, NumberFormat num, u32 depth = 1,
-                u32 levels = 1) {
+TestImage Image(ImageType type, DataFormat data, NumberFormat num, u32 depth = 1, u32 levels = 1) {
     return TestImage{type, data, num, 8, 8, depth, levels, {}};
 }
 
@@ -763,12 +788,11 @@ TEST(SpirvImageChoices, DeclarationsFollowTheDescriptorAndTheUse) {
     };
     const std::string load = With("image_load v[8:11], v[4:7], s[0:7] dmask:0xf unorm");
     const std::string load_da = With("image_load v[8:11], v[4:7], s[0:7] dmask:0xf unorm da");
-    const std::string store =
-        With("image_store v[8:11], v[4:7], s[0:7] dmask:0xf unorm glc");
-    const std::string atomic =
-        With("image_atomic_add v8, v[4:7], s[0:7] dmask:0x1 unorm glc");
+    const std::string store = With("image_store v[8:11], v[4:7], s[0:7] dmask:0xf unorm glc");
+    const std::string atomic = With("image_atomic_add v8, v[4:7], s[0:7] dmask:0x1 unorm glc");
     const std::vector<ChoiceCase> cases{
-        {"a read-only image is sampled, bound after the buffer in set 0, named after its descriptor",
+        {"a read-only image is sampled, bound after the buffer in set 0, named after its "
+         "descriptor",
          storage(ImageType::Color2D, DataFormat::Format8_8_8_8, NumberFormat::Unorm),
          load.c_str(),
          {"OpTypeImage %f32_id 2D 0 0 0 1 Unknown", "OpDecorate %cs_img0 Binding 1",
@@ -781,37 +805,49 @@ TEST(SpirvImageChoices, DeclarationsFollowTheDescriptorAndTheUse) {
           "OpCapability StorageImageWriteWithoutFormat"}},
         {"a cube is a 2D array",
          storage(ImageType::Cube, DataFormat::Format8_8_8_8, NumberFormat::Unorm, 6),
-         load_da.c_str(), {"OpTypeImage %f32_id 2D 0 1 0 1 Unknown"}},
+         load_da.c_str(),
+         {"OpTypeImage %f32_id 2D 0 1 0 1 Unknown"}},
         {"a 2D array not used as an array is a 2D image",
          storage(ImageType::Color2DArray, DataFormat::Format8_8_8_8, NumberFormat::Unorm, 4),
-         load.c_str(), {"OpTypeImage %f32_id 2D 0 0 0 1 Unknown"}},
-        {"a 3D image", storage(ImageType::Color3D, DataFormat::Format8_8_8_8, NumberFormat::Unorm),
-         load.c_str(), {"OpTypeImage %f32_id 3D 0 0 0 1 Unknown"}},
-        {"a 1D array", storage(ImageType::Color1DArray, DataFormat::Format8_8_8_8,
-                                NumberFormat::Unorm, 4),
-         load_da.c_str(), {"OpTypeImage %f32_id 1D 0 1 0 1 Unknown"}},
+         load.c_str(),
+         {"OpTypeImage %f32_id 2D 0 0 0 1 Unknown"}},
+        {"a 3D image",
+         storage(ImageType::Color3D, DataFormat::Format8_8_8_8, NumberFormat::Unorm),
+         load.c_str(),
+         {"OpTypeImage %f32_id 3D 0 0 0 1 Unknown"}},
+        {"a 1D array",
+         storage(ImageType::Color1DArray, DataFormat::Format8_8_8_8, NumberFormat::Unorm, 4),
+         load_da.c_str(),
+         {"OpTypeImage %f32_id 1D 0 1 0 1 Unknown"}},
         {"a 1D block-compressed image is 2D",
-         storage(ImageType::Color1D, DataFormat::FormatBc1, NumberFormat::Unorm), load.c_str(),
+         storage(ImageType::Color1D, DataFormat::FormatBc1, NumberFormat::Unorm),
+         load.c_str(),
          {"OpTypeImage %f32_id 2D 0 0 0 1 Unknown"}},
         {"Unorm with 32-bit components reads unsigned integers, bitcast to floats",
-         storage(ImageType::Color2D, DataFormat::Format32_32, NumberFormat::Unorm), load.c_str(),
+         storage(ImageType::Color2D, DataFormat::Format32_32, NumberFormat::Unorm),
+         load.c_str(),
          {"OpTypeImage %u32_id 2D 0 0 0 1 Unknown", "OpImageFetch %u32vec4_id",
           "OpBitcast %f32vec4_id"}},
         {"Sint reads signed integers",
-         storage(ImageType::Color2D, DataFormat::Format32, NumberFormat::Sint), load.c_str(),
+         storage(ImageType::Color2D, DataFormat::Format32, NumberFormat::Sint),
+         load.c_str(),
          {"OpTypeImage %i32_id 2D 0 0 0 1 Unknown", "OpImageFetch %i32vec4_id"}},
         {"an sRGB BC4 image reads floats",
-         storage(ImageType::Color2D, DataFormat::FormatBc4, NumberFormat::Srgb), load.c_str(),
+         storage(ImageType::Color2D, DataFormat::FormatBc4, NumberFormat::Srgb),
+         load.c_str(),
          {"OpTypeImage %f32_id 2D 0 0 0 1 Unknown"}},
         {"an atomic Format32 Uint image has the format R32ui",
-         storage(ImageType::Color2D, DataFormat::Format32, NumberFormat::Uint), atomic.c_str(),
+         storage(ImageType::Color2D, DataFormat::Format32, NumberFormat::Uint),
+         atomic.c_str(),
          {"OpTypeImage %u32_id 2D 0 0 0 2 R32ui", "OpImageTexelPointer", "OpAtomicIAdd"}},
         {"an atomic Format32 Sint image is R32i with signed texel pointers",
-         storage(ImageType::Color2D, DataFormat::Format32, NumberFormat::Sint), atomic.c_str(),
+         storage(ImageType::Color2D, DataFormat::Format32, NumberFormat::Sint),
+         atomic.c_str(),
          {"OpTypeImage %i32_id 2D 0 0 0 2 R32i", "OpTypePointer Image %i32_id",
           "OpAtomicIAdd %i32_id"}},
         {"an atomic Format32 Float image without float atomics is R32ui",
-         storage(ImageType::Color2D, DataFormat::Format32, NumberFormat::Float), atomic.c_str(),
+         storage(ImageType::Color2D, DataFormat::Format32, NumberFormat::Float),
+         atomic.c_str(),
          {"OpTypeImage %u32_id 2D 0 0 0 2 R32ui"}},
     };
     RunChoiceCases(cases);
@@ -830,11 +866,11 @@ TEST(SpirvImageChoices, SamplingOffsetsQueriesAndProfiles) {
         With("v_mov_b32 v4, 0x3f01\nimage_sample_lz_o v[8:11], v[4:6], s[0:7], s[8:11] dmask:0xf");
     const std::string runtime_offset =
         With("v_mov_b32 v4, v0\nimage_sample_lz_o v[8:11], v[4:6], s[0:7], s[8:11] dmask:0xf");
-    const std::string gather_offset = With(
-        "v_mov_b32 v4, v0\nimage_gather4_lz_o v[8:11], v[4:6], s[0:7], s[8:11] dmask:0x4");
-    const std::string compare =
-        With("image_sample_c v8, v[4:6], s[0:7], s[8:11] dmask:0x1");
-    const std::string resinfo_levels = With("image_get_resinfo v[8:11], v4, s[0:7] dmask:0xf unorm");
+    const std::string gather_offset =
+        With("v_mov_b32 v4, v0\nimage_gather4_lz_o v[8:11], v[4:6], s[0:7], s[8:11] dmask:0x4");
+    const std::string compare = With("image_sample_c v8, v[4:6], s[0:7], s[8:11] dmask:0x1");
+    const std::string resinfo_levels =
+        With("image_get_resinfo v[8:11], v4, s[0:7] dmask:0xf unorm");
     const std::string resinfo_size = With("image_get_resinfo v[8:9], v4, s[0:7] dmask:0x3 unorm");
     const std::string store_mip =
         With("v_and_b32 v6, 3, v0\n"
@@ -843,39 +879,53 @@ TEST(SpirvImageChoices, SamplingOffsetsQueriesAndProfiles) {
     const std::string fmin = With("image_atomic_fmin v8, v[4:5], s[0:7] dmask:0x1 unorm glc");
     const std::string cube_id = "v_cubeid_f32 v8, v0, v0, v0\n";
     const std::vector<ChoiceCase> cases{
-        {"a sampler is bound after the images, named after its user-data register", rgba8,
+        {"a sampler is bound after the images, named after its user-data register",
+         rgba8,
          sample.c_str(),
          {"OpDecorate %cs_img0 Binding 1", "OpDecorate %cs_sampsgpr_8 Binding 2",
           "OpDecorate %cs_sampsgpr_8 DescriptorSet 0", "OpTypeSampler", "OpSampledImage",
           "OpImageSampleExplicitLod %f32vec4_id"}},
         {"an unsigned sampled image is sampled as integers and bitcast once",
          sampled(ImageType::Color2D, DataFormat::Format8_8_8_8, NumberFormat::Uint),
-         sample.c_str(), {"OpImageSampleExplicitLod %u32vec4_id", "OpBitcast %f32vec4_id"}},
-        {"a constant offset is a constant composite", rgba8, const_offset.c_str(),
-         {"ConstOffset %"}, {" Offset %"}},
-        {"a run-time offset of a sample is dropped", rgba8, runtime_offset.c_str(),
-         {"OpImageSampleExplicitLod"}, {"ConstOffset", " Offset %"}},
-        {"a run-time offset of a gather is kept; dmask 4 gathers blue", rgba8,
-         gather_offset.c_str(), {"OpImageGather %f32vec4_id", "%u32_id_2 Offset %",
-                                 "OpCapability ImageGatherExtended"}},
+         sample.c_str(),
+         {"OpImageSampleExplicitLod %u32vec4_id", "OpBitcast %f32vec4_id"}},
+        {"a constant offset is a constant composite",
+         rgba8,
+         const_offset.c_str(),
+         {"ConstOffset %"},
+         {" Offset %"}},
+        {"a run-time offset of a sample is dropped",
+         rgba8,
+         runtime_offset.c_str(),
+         {"OpImageSampleExplicitLod"},
+         {"ConstOffset", " Offset %"}},
+        {"a run-time offset of a gather is kept; dmask 4 gathers blue",
+         rgba8,
+         gather_offset.c_str(),
+         {"OpImageGather %f32vec4_id", "%u32_id_2 Offset %", "OpCapability ImageGatherExtended"}},
         {"a depth compare gives (r, 0, 0, 0), at level 0 without derivatives",
          sampled(ImageType::Color2D, DataFormat::Format32, NumberFormat::Float),
          compare.c_str(),
          {"OpImageSampleDrefExplicitLod %f32_id", "%f32_id_0 %f32_id_0 %f32_id_0"},
          {"ImplicitLod"}},
-        {"the size at a level and the level count of a sampled image", rgba8,
-         resinfo_levels.c_str(), {"OpImageQuerySizeLod %u32vec2_id", "OpImageQueryLevels"}},
-        {"a size query without the level count queries no levels", rgba8, resinfo_size.c_str(),
-         {"OpImageQuerySizeLod %u32vec2_id"}, {"OpImageQueryLevels"}},
+        {"the size at a level and the level count of a sampled image",
+         rgba8,
+         resinfo_levels.c_str(),
+         {"OpImageQuerySizeLod %u32vec2_id", "OpImageQueryLevels"}},
+        {"a size query without the level count queries no levels",
+         rgba8,
+         resinfo_size.c_str(),
+         {"OpImageQuerySizeLod %u32vec2_id"},
+         {"OpImageQueryLevels"}},
         {"a store at a run-time level without load/store LOD: one view per level, the next "
          "image four bindings on",
          [](GcnCompute& gcn) {
-             TestImage image = Image(ImageType::Color2D, DataFormat::Format8_8_8_8,
-                                     NumberFormat::Unorm, 1, 6);
+             TestImage image =
+                 Image(ImageType::Color2D, DataFormat::Format8_8_8_8, NumberFormat::Unorm, 1, 6);
              image.base_level = 2;
              gcn.AddImage(0, image);
-             gcn.AddImage(8, Image(ImageType::Color2D, DataFormat::Format8_8_8_8,
-                                   NumberFormat::Unorm),
+             gcn.AddImage(8,
+                          Image(ImageType::Color2D, DataFormat::Format8_8_8_8, NumberFormat::Unorm),
                           true);
          },
          store_mip.c_str(),
@@ -886,8 +936,8 @@ TEST(SpirvImageChoices, SamplingOffsetsQueriesAndProfiles) {
              gcn.profile.supports_image_load_store_lod = true;
              gcn.AddImage(0, Image(ImageType::Color2D, DataFormat::Format8_8_8_8,
                                    NumberFormat::Unorm, 1, 6));
-             gcn.AddImage(8, Image(ImageType::Color2D, DataFormat::Format8_8_8_8,
-                                   NumberFormat::Unorm),
+             gcn.AddImage(8,
+                          Image(ImageType::Color2D, DataFormat::Format8_8_8_8, NumberFormat::Unorm),
                           true);
          },
          store_mip.c_str(),
@@ -896,8 +946,7 @@ TEST(SpirvImageChoices, SamplingOffsetsQueriesAndProfiles) {
         {"a float atomic minimum with device float atomics",
          [](GcnCompute& gcn) {
              gcn.profile.supports_image_fp32_atomic_min_max = true;
-             gcn.AddImage(0, Image(ImageType::Color2D, DataFormat::Format32,
-                                   NumberFormat::Float));
+             gcn.AddImage(0, Image(ImageType::Color2D, DataFormat::Format32, NumberFormat::Float));
          },
          fmin.c_str(),
          {"OpTypeImage %f32_id 2D 0 0 0 2 R32f", "OpAtomicFMinEXT %f32_id",
@@ -905,12 +954,11 @@ TEST(SpirvImageChoices, SamplingOffsetsQueriesAndProfiles) {
          {"OpAtomicUMax"}},
         {"a float atomic minimum without them acts on the bit pattern",
          [](GcnCompute& gcn) {
-             gcn.AddImage(0, Image(ImageType::Color2D, DataFormat::Format32,
-                                   NumberFormat::Float));
+             gcn.AddImage(0, Image(ImageType::Color2D, DataFormat::Format32, NumberFormat::Float));
          },
          fmin.c_str(),
-         {"OpTypeImage %u32_id 2D 0 0 0 2 R32ui", "OpAtomicUMax %u32_id",
-          "OpAtomicSMin %u32_id", "OpSelectionMerge"},
+         {"OpTypeImage %u32_id 2D 0 0 0 2 R32ui", "OpAtomicUMax %u32_id", "OpAtomicSMin %u32_id",
+          "OpSelectionMerge"},
          {"OpAtomicFMinEXT"}},
         {"a gather with a depth reference",
          sampled(ImageType::Color2D, DataFormat::Format32, NumberFormat::Float),
@@ -924,12 +972,13 @@ TEST(SpirvImageChoices, SamplingOffsetsQueriesAndProfiles) {
          {"OpImageSampleExplicitLod %f32vec4_id", " Grad %"}},
         {"a level-of-detail query without derivatives is 0",
          sampled(ImageType::Color2D, DataFormat::Format8_8_8_8, NumberFormat::Unorm),
-         With("image_get_lod v[8:9], v[4:7], s[0:7], s[8:11] dmask:0x3"), {},
+         With("image_get_lod v[8:9], v[4:7], s[0:7], s[8:11] dmask:0x3"),
+         {},
          {"OpImageQueryLod"}},
         {"a sampler given as constants is named after its words",
          [](GcnCompute& gcn) {
-             gcn.AddImage(0, Image(ImageType::Color2D, DataFormat::Format8_8_8_8,
-                                   NumberFormat::Unorm));
+             gcn.AddImage(
+                 0, Image(ImageType::Color2D, DataFormat::Format8_8_8_8, NumberFormat::Unorm));
          },
          With("s_mov_b32 s8, 0x12\ns_mov_b32 s9, 0x34\ns_mov_b32 s10, 0x56\n"
               "s_mov_b32 s11, 0x78\n"
@@ -938,8 +987,8 @@ TEST(SpirvImageChoices, SamplingOffsetsQueriesAndProfiles) {
           "0x7800000056\""}},
         {"a multisampled image reads the sample its coordinates name",
          [](GcnCompute& gcn) {
-             TestImage image = Image(ImageType::Color2DMsaa, DataFormat::Format8_8_8_8,
-                                     NumberFormat::Unorm);
+             TestImage image =
+                 Image(ImageType::Color2DMsaa, DataFormat::Format8_8_8_8, NumberFormat::Unorm);
              image.levels = 3; // 4 samples
              gcn.AddImage(0, image);
          },
@@ -952,7 +1001,8 @@ TEST(SpirvImageChoices, SamplingOffsetsQueriesAndProfiles) {
              gcn.profile.supports_native_cube_calc = true;
              gcn.profile.supports_gcn_shader = true;
          },
-         cube_id.c_str(), {"CubeFaceIndexAMD", "OpExtInstImport \"SPV_AMD_gcn_shader\""}},
+         cube_id.c_str(),
+         {"CubeFaceIndexAMD", "OpExtInstImport \"SPV_AMD_gcn_shader\""}},
     };
     RunChoiceCases(cases);
 }
@@ -1015,10 +1065,14 @@ TEST(SpirvImageChoices, UnemittableImagesStop) {
 // Each GCN image atomic writes its SPIR-V atomic on a texel pointer.
 TEST(SpirvImageChoices, EveryImageAtomicHasItsInstruction) {
     const std::vector<std::pair<const char*, const char*>> atomics{
-        {"image_atomic_add", "OpAtomicIAdd"},    {"image_atomic_smin", "OpAtomicSMin"},
-        {"image_atomic_umin", "OpAtomicUMin"},   {"image_atomic_smax", "OpAtomicSMax"},
-        {"image_atomic_umax", "OpAtomicUMax"},   {"image_atomic_and", "OpAtomicAnd"},
-        {"image_atomic_or", "OpAtomicOr"},       {"image_atomic_xor", "OpAtomicXor"},
+        {"image_atomic_add", "OpAtomicIAdd"},
+        {"image_atomic_smin", "OpAtomicSMin"},
+        {"image_atomic_umin", "OpAtomicUMin"},
+        {"image_atomic_smax", "OpAtomicSMax"},
+        {"image_atomic_umax", "OpAtomicUMax"},
+        {"image_atomic_and", "OpAtomicAnd"},
+        {"image_atomic_or", "OpAtomicOr"},
+        {"image_atomic_xor", "OpAtomicXor"},
         {"image_atomic_swap", "OpAtomicExchange"},
         {"image_atomic_inc", "OpAtomicCompareExchange"},
         {"image_atomic_dec", "OpAtomicCompareExchange"},
@@ -1027,8 +1081,8 @@ TEST(SpirvImageChoices, EveryImageAtomicHasItsInstruction) {
     std::vector<std::string> programs;
     programs.reserve(atomics.size() + 1);
     for (const auto& [instruction, op] : atomics) {
-        programs.push_back(With((std::string{instruction} +
-                                 " v8, v[4:5], s[0:7] dmask:0x1 unorm glc").c_str()));
+        programs.push_back(
+            With((std::string{instruction} + " v8, v[4:5], s[0:7] dmask:0x1 unorm glc").c_str()));
         cases.push_back({instruction,
                          [](GcnCompute& gcn) {
                              gcn.AddImage(0, Image(ImageType::Color2D, DataFormat::Format32,
@@ -1039,13 +1093,13 @@ TEST(SpirvImageChoices, EveryImageAtomicHasItsInstruction) {
     }
     programs.push_back(
         With("v_mov_b32 v9, 3\nimage_atomic_cmpswap v[8:9], v[4:5], s[0:7] dmask:0x3 unorm glc"));
-    cases.push_back({"image_atomic_cmpswap",
-                     [](GcnCompute& gcn) {
-                         gcn.AddImage(0, Image(ImageType::Color2D, DataFormat::Format32,
-                                               NumberFormat::Uint));
-                     },
-                     programs.back().c_str(),
-                     {"OpAtomicCompareExchange %u32_id"}});
+    cases.push_back(
+        {"image_atomic_cmpswap",
+         [](GcnCompute& gcn) {
+             gcn.AddImage(0, Image(ImageType::Color2D, DataFormat::Format32, NumberFormat::Uint));
+         },
+         programs.back().c_str(),
+         {"OpAtomicCompareExchange %u32_id"}});
     RunChoiceCases(cases);
 }
 

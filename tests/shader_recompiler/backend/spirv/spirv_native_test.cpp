@@ -153,8 +153,8 @@ void CompileNative(GcnCompute& gcn, const std::string& source, const Shader::Nat
     out.outcome.disassembly = spirv_testing::Disassemble(out.outcome.spirv);
     const auto validation = spirv_testing::Validate(out.outcome.spirv);
     if (validation.ran && !validation.valid) {
-        out.outcome.error = "spirv-val rejected the module:\n" + validation.output + "\n" +
-                            out.outcome.disassembly;
+        out.outcome.error =
+            "spirv-val rejected the module:\n" + validation.output + "\n" + out.outcome.disassembly;
         return;
     }
     for (u32 i = 0; i < info.buffers.size(); ++i) {
@@ -173,8 +173,8 @@ void CompileNative(GcnCompute& gcn, const std::string& source, const Shader::Nat
 
 // Draw `d`'s buffers in `record`: the input at `guest` with `size` bytes,
 // the output in the draw's own `words` dwords per thread from OutputGuest.
-void SetDrawBuffers(spirv_testing::NativeRecord& record, const Compiled& compiled, u32 d,
-                    u64 guest, u32 size, u32 words = 1) {
+void SetDrawBuffers(spirv_testing::NativeRecord& record, const Compiled& compiled, u32 d, u64 guest,
+                    u32 size, u32 words = 1) {
     Scene::SetBuffer(record, compiled.input_index, guest, size);
     Scene::SetBuffer(record, compiled.output_index, OutputGuest + d * Threads * 4 * words,
                      Threads * 4 * words);
@@ -195,8 +195,8 @@ void PokeWords(Scene& scene, u64 guest, u32 count, const std::function<u32(u32)>
         for (u32 i = 0; i < Threads; ++i) {
             const u32 got = scene.bound_output[d * Threads + i];
             if (got != want(d, i)) {
-                return ::testing::AssertionFailure() << "draw " << d << " thread " << i << ": "
-                                                     << got << ", want " << want(d, i);
+                return ::testing::AssertionFailure()
+                       << "draw " << d << " thread " << i << ": " << got << ", want " << want(d, i);
             }
         }
     }
@@ -293,20 +293,18 @@ protected:
     static void MapInput(Scene& scene, const Compiled& compiled, u64 guest, bool window) {
         scene.Map(guest >> PageShift, scene.AddBlock(1), 0);
         if (window) {
-            scene.table[Table::BufferWindowBase + compiled.input_index] =
-                static_cast<u32>(guest);
+            scene.table[Table::BufferWindowBase + compiled.input_index] = static_cast<u32>(guest);
         }
     }
 
     GcnCompute gcn;
 };
 
-#define REQUIRE_RUN(run)                                                                       \
-    if ((run).skipped) {                                                                       \
-        GTEST_SKIP() << (run).why;                                                             \
-    }                                                                                          \
+#define REQUIRE_RUN(run)                                                                           \
+    if ((run).skipped) {                                                                           \
+        GTEST_SKIP() << (run).why;                                                                 \
+    }                                                                                              \
     ASSERT_TRUE((run).ran) << (run).why
-
 
 // One draw of the translation table: the input buffer's guest address and
 // size, and what the program must see.
@@ -314,8 +312,8 @@ struct DrawCase {
     const char* name;
     u64 guest;
     u32 size;
-    u32 readable_dwords;           // dwords that read the poked values
-    std::vector<u64> fault_pages;  // pages this draw marks
+    u32 readable_dwords;          // dwords that read the poked values
+    std::vector<u64> fault_pages; // pages this draw marks
 };
 
 TEST_F(NativeCompute, GuestBuffersThroughThePageTable) {
@@ -342,12 +340,14 @@ TEST_F(NativeCompute, GuestBuffersThroughThePageTable) {
         {"size 0 reads as one byte", straddle, 0, 0, {}},
         {"size of 40 bytes", straddle, 40, 10, {}},
         {"address 0", 0, 256, 0, {}},
-        {"a gap in device memory", ((InputPage + 4) << PageShift) - 0x80, 256, 0,
+        {"a gap in device memory",
+         ((InputPage + 4) << PageShift) - 0x80,
+         256,
+         0,
          {InputPage + 3, InputPage + 4}},
         {"past the page table's end", (NumPages << PageShift) - 0x80, 256, 0, {}},
         {"an unmapped page", (InputPage + 8) << PageShift, 256, 0, {InputPage + 8}},
-        {"an unmapped range of 300 pages", (InputPage + 16) << PageShift, 300 * 16384, 0,
-         {}},
+        {"an unmapped range of 300 pages", (InputPage + 16) << PageShift, 300 * 16384, 0, {}},
     };
     const u32 groups = static_cast<u32>(cases.size());
     PokeWords(scene, straddle, Threads, [](u32 i) { return 1000 + i; });
@@ -529,8 +529,8 @@ TEST_F(NativeCompute, TableOverridesTheRecord) {
     scene.table[Table::BufferOverrideMask + t / 32] = 1U << (t % 32);
     scene.table[Table::BufferSizeOverride + t] = 32 * 4;
     scene.table[Table::GuestLowOverride + t] = static_cast<u32>(guest);
-    scene.table[Table::GuestHighOverride + HighByteWord(t)] =
-        static_cast<u32>(guest >> 32) << HighByteShift(t);
+    scene.table[Table::GuestHighOverride + HighByteWord(t)] = static_cast<u32>(guest >> 32)
+                                                              << HighByteShift(t);
     for (u32 d = 0; d < 2; ++d) {
         auto& record = scene.RecordOfDraw(d);
         // The record names an unmapped range: it must be ignored.
@@ -591,8 +591,8 @@ TEST_F(NativeCompute, MismatchReportsThroughTheDebugBuffer) {
             const bool differs = d == 0 || differing.count(i) != 0;
             scene.bound_input[d * Threads + i] = differs ? value ^ 0x8000U : value;
             if (differs) {
-                expected.insert({t, i, value, value ^ 0x8000U, d,
-                                 static_cast<u32>(at), static_cast<u32>(at >> 32), 0x2001});
+                expected.insert({t, i, value, value ^ 0x8000U, d, static_cast<u32>(at),
+                                 static_cast<u32>(at >> 32), 0x2001});
             }
         }
     }
@@ -690,8 +690,8 @@ TEST_F(NativeCompute, RecordsThroughSegmentEntries) {
     }
     const auto run = Run(compiled, scene, 3);
     REQUIRE_RUN(run);
-    ASSERT_TRUE(OutputIs(scene, 3,
-                         [](u32 d, u32 i) { return (i < 16 + 16 * d ? 3 * i : 0) + 7000 + d; }));
+    ASSERT_TRUE(
+        OutputIs(scene, 3, [](u32 d, u32 i) { return (i < 16 + 16 * d ? 3 * i : 0) + 7000 + d; }));
 }
 
 // A segment entry naming a record block without a base address reads a
@@ -779,18 +779,41 @@ TEST_F(NativeCompute, FlagsDecideTheNativeMachinery) {
         std::vector<std::string> absent;
     };
     const std::vector<Row> rows{
-        {false, false, 0, 0, {}, {"native_records", "native_table", "native_pt_fault",
-                                   "PhysicalStorageBuffer64"}},
-        {true, false, 2, 2, {"native_records", "native_rec_base"},
+        {false,
+         false,
+         0,
+         0,
+         {},
+         {"native_records", "native_table", "native_pt_fault", "PhysicalStorageBuffer64"}},
+        {true,
+         false,
+         2,
+         2,
+         {"native_records", "native_rec_base"},
          {"native_table", "native_pt_fault", "native_pt_dbg", "PhysicalStorageBuffer64"}},
-        {true, true, 0, 2, {"native_records", "native_table"},
+        {true,
+         true,
+         0,
+         2,
+         {"native_records", "native_table"},
          {"native_pt_fault", "native_pt_dbg", "buf0_dev", "native_rec_ptr"}},
-        {true, true, 1, 0, {"native_table", "native_pt_fault", "buf0_dev", "buf0_guest",
-                            "PhysicalStorageBuffer64"},
+        {true,
+         true,
+         1,
+         0,
+         {"native_table", "native_pt_fault", "buf0_dev", "buf0_guest", "PhysicalStorageBuffer64"},
          {"native_pt_dbg", "native_pt_report", "native_rec_ptr"}},
-        {true, true, 2, 0, {"native_pt_fault", "native_pt_dbg", "native_pt_report"},
+        {true,
+         true,
+         2,
+         0,
+         {"native_pt_fault", "native_pt_dbg", "native_pt_report"},
          {"native_seg_report", "native_rec_ptr"}},
-        {true, true, 1, 1, {"native_rec_ptr", "native_seg_entry", "native_seg_slot_ptr"},
+        {true,
+         true,
+         1,
+         1,
+         {"native_rec_ptr", "native_seg_entry", "native_seg_slot_ptr"},
          {"native_seg_report", "native_pt_report"}},
         {true, true, 1, 2, {"native_rec_ptr"}, {"native_seg_report", "native_pt_report"}},
         {true, true, 2, 2, {"native_rec_ptr", "native_pt_report", "native_seg_report"}, {}},
@@ -853,9 +876,9 @@ TEST_F(NativeCompute, ConstantsThroughADeviceAddress) {
     // the table at the pointer, so it lives in host memory below the page
     // table's reach.
     const u64 table_page = 0x10000; // guest 0x4'0000'0000
-    void* const host = mmap(reinterpret_cast<void*>(table_page << PageShift), 2 * PageSize,
-                            PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE,
-                            -1, 0);
+    void* const host =
+        mmap(reinterpret_cast<void*>(table_page << PageShift), 2 * PageSize, PROT_READ | PROT_WRITE,
+             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
     if (host != reinterpret_cast<void*>(table_page << PageShift)) {
         GTEST_SKIP() << "cannot map host memory at guest address 0x400000000";
     }
@@ -878,8 +901,8 @@ TEST_F(NativeCompute, ConstantsThroughADeviceAddress) {
           Case{"mapped, low bits set", (table_page << PageShift) + 0x102, true},
           Case{"unmapped", ((table_page + 1) << PageShift) + 0x40, false},
           Case{"beyond the page table", 0x80'0000'0000ULL, false, kReadConstDynamic},
-          Case{"2^46 above the mapped page", (1ULL << 46) + (table_page << PageShift) + 0x100,
-               true, kReadConstDynamic},
+          Case{"2^46 above the mapped page", (1ULL << 46) + (table_page << PageShift) + 0x100, true,
+               kReadConstDynamic},
           Case{"wrapping past 2^64", ~u64{7}, false, kReadConstDynamic}}) {
         const bool beyond = c.pointer >> PageShift >= NumPages;
         SCOPED_TRACE(c.name);
@@ -906,8 +929,8 @@ TEST_F(NativeCompute, ConstantsThroughADeviceAddress) {
                                                           *translated.program, bindings);
         outcome.disassembly = spirv_testing::Disassemble(outcome.spirv);
         const auto validation = spirv_testing::Validate(outcome.spirv);
-        ASSERT_TRUE(!validation.ran || validation.valid)
-            << validation.output << "\n" << outcome.disassembly;
+        ASSERT_TRUE(!validation.ran || validation.valid) << validation.output << "\n"
+                                                         << outcome.disassembly;
         if (!outcome.disassembly.empty()) {
             for (const char* name : {"get_bda_pointer", "read_const", "read_const_dynamic"}) {
                 const bool wanted = !beyond || std::string_view{name} != "read_const";
@@ -950,8 +973,9 @@ TEST_F(NativeCompute, ConstantsThroughADeviceAddress) {
         const size_t constants_at = job.buffers.size();
         job.buffers.push_back(&constants);
         // The user-data registers the program reads, packed in register order.
-        const std::array<u32, 16> user_data{0, 0, 0, 0, 0, 0, 0, 0, static_cast<u32>(c.pointer),
-                                            static_cast<u32>(c.pointer >> 32), 12};
+        const std::array<u32, 16> user_data{
+            0, 0, 0, 0, 0, 0, 0, 0, static_cast<u32>(c.pointer), static_cast<u32>(c.pointer >> 32),
+            12};
         job.push_data.assign(30, 0);
         u32 word = 0;
         for (u32 reg = 0; reg < 16; ++reg) {
@@ -968,8 +992,7 @@ TEST_F(NativeCompute, ConstantsThroughADeviceAddress) {
         const auto run = spirv_testing::RunCompute(job);
         REQUIRE_RUN(run);
         const u32 first = static_cast<u32>((c.pointer & PageMask) / 4);
-        const u32 immediate =
-            beyond ? 0 : c.mapped ? 0xC0DE0000U + first + 4 : 0xF1A7F1A7U;
+        const u32 immediate = beyond ? 0 : c.mapped ? 0xC0DE0000U + first + 4 : 0xF1A7F1A7U;
         const u32 dynamic = c.mapped && !beyond ? 0xC0DE0000U + first + 3 : 0;
         for (u32 i = 0; i < Threads; ++i) {
             ASSERT_EQ(output[2 * i], immediate) << "thread " << i;
@@ -977,8 +1000,7 @@ TEST_F(NativeCompute, ConstantsThroughADeviceAddress) {
         }
         const u64 page = c.pointer >> PageShift;
         for (u64 word = 0; word < faults.size(); ++word) {
-            const u32 want =
-                !c.mapped && !beyond && word == page / 32 ? 1U << (page % 32) : 0;
+            const u32 want = !c.mapped && !beyond && word == page / 32 ? 1U << (page % 32) : 0;
             ASSERT_EQ(faults[word], want) << "fault word " << word;
         }
     }
@@ -1051,8 +1073,8 @@ TEST(NativeGraphics, VertexAndFragmentStagesOfAVariant) {
         if (out->disassembly.empty()) {
             GTEST_SKIP() << "spirv-dis is not installed";
         }
-        for (const char* name : {"native_records", "native_table", "native_pt_fault",
-                                 "native_rec_base"}) {
+        for (const char* name :
+             {"native_records", "native_table", "native_pt_fault", "native_rec_base"}) {
             EXPECT_NE(out->disassembly.find(fmt::format("\"{}\"", name)), std::string::npos)
                 << name;
         }
@@ -1066,10 +1088,9 @@ TEST(NativeGraphics, VertexAndFragmentStagesOfAVariant) {
               (std::vector<std::string>{"Location 7", "Flat"}));
     // The vertex stage stores the draw index it reads; the fragment stage
     // reads no DrawIndex.
-    EXPECT_NE(spirv_testing::FindLine(vertex.disassembly, {"OpStore",
-                                                           spirv_testing::IdOfName(
-                                                               vertex.disassembly,
-                                                               "native_draw_out")}),
+    EXPECT_NE(spirv_testing::FindLine(
+                  vertex.disassembly,
+                  {"OpStore", spirv_testing::IdOfName(vertex.disassembly, "native_draw_out")}),
               "");
     EXPECT_EQ(spirv_testing::CountLines(fragment.disassembly, "BuiltIn DrawIndex"), 0U);
 }
@@ -1211,28 +1232,46 @@ TEST(NativeSwitches, FlagsByStage) {
         Flags flags;
     };
     const Row rows[] = {
-        {"inactive vertex", with([](R r) { r.active = false; }), LogicalStage::Vertex,
+        {"inactive vertex",
+         with([](R r) { r.active = false; }),
+         LogicalStage::Vertex,
          {0, 7, 0, 0, 0, 0, 0, 0, 0, 0}},
-        {"inactive fragment", with([](R r) { r.active = false; }), LogicalStage::Fragment,
+        {"inactive fragment",
+         with([](R r) { r.active = false; }),
+         LogicalStage::Fragment,
          {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
         {"vertex", full, LogicalStage::Vertex, {1, 7, 1, 1, 1, 1, 1, 1, 1, 1}},
-        {"vertex without bindless vertex", with([](R r) { r.bindless_vertex = false; }),
-         LogicalStage::Vertex, {0, 7, 1, 1, 1, 1, 1, 1, 1, 1}},
-        {"vertex without pass-through", with([](R r) { r.draw_id_passthrough = false; }),
-         LogicalStage::Vertex, {0, 7, 1, 1, 0, 1, 1, 1, 1, 1}},
+        {"vertex without bindless vertex",
+         with([](R r) { r.bindless_vertex = false; }),
+         LogicalStage::Vertex,
+         {0, 7, 1, 1, 1, 1, 1, 1, 1, 1}},
+        {"vertex without pass-through",
+         with([](R r) { r.draw_id_passthrough = false; }),
+         LogicalStage::Vertex,
+         {0, 7, 1, 1, 0, 1, 1, 1, 1, 1}},
         {"fragment", full, LogicalStage::Fragment, {1, 0, 1, 1, 1, 0, 1, 1, 1, 1}},
-        {"fragment without pass-through", with([](R r) { r.draw_id_passthrough = false; }),
-         LogicalStage::Fragment, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"fragment without pass-through",
+         with([](R r) { r.draw_id_passthrough = false; }),
+         LogicalStage::Fragment,
+         {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
         {"geometry", full, LogicalStage::Geometry, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
-        {"tessellation control", full, LogicalStage::TessellationControl,
+        {"tessellation control",
+         full,
+         LogicalStage::TessellationControl,
          {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
         {"compute", full, LogicalStage::Compute, {0, 0, 1, 1, 0, 0, 1, 1, 1, 1}},
-        {"no ring", with([](R r) { r.ring = false; }), LogicalStage::Vertex,
+        {"no ring",
+         with([](R r) { r.ring = false; }),
+         LogicalStage::Vertex,
          {1, 7, 0, 1, 1, 1, 0, 0, 0, 0}},
-        {"no page table", with([](R r) { r.page_table = false; }), LogicalStage::Vertex,
+        {"no page table",
+         with([](R r) { r.page_table = false; }),
+         LogicalStage::Vertex,
          {1, 7, 1, 1, 1, 1, 0, 0, 0, 0}},
-        {"compare without segments", with([](R r) { r.segments = false; }),
-         LogicalStage::Vertex, {1, 7, 1, 1, 1, 1, 1, 1, 0, 0}},
+        {"compare without segments",
+         with([](R r) { r.segments = false; }),
+         LogicalStage::Vertex,
+         {1, 7, 1, 1, 1, 1, 1, 1, 0, 0}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -90,8 +90,9 @@ ClKernel CompileKernel(const std::string& source, const std::string& name,
         std::ofstream file{base + ".cl"};
         file << kClPrelude << source;
     }
-    std::vector<std::string> command{clang, "-target", "amdgcn--", "-mcpu=gfx701", "-O2",
-                                     "-ffp-contract=off", "-S", "-x", "cl", "-cl-std=CL1.2"};
+    std::vector<std::string> command{clang, "-target",           "amdgcn--", "-mcpu=gfx701",
+                                     "-O2", "-ffp-contract=off", "-S",       "-x",
+                                     "cl",  "-cl-std=CL1.2"};
     command.insert(command.end(), flags.begin(), flags.end());
     command.insert(command.end(), {base + ".cl", "-o", base + ".s"});
     const auto run = testing_support::RunProgram(command);
@@ -206,15 +207,14 @@ protected:
     GcnCompute gcn;
 };
 
-#define COMPILE_OR_SKIP(kernel, source, name, ...)                                             \
-    const ClKernel kernel = CompileKernel(source, name __VA_OPT__(, ) __VA_ARGS__);            \
-    if (!kernel.compiled && kernel.error == "clang-14 is not installed") {                    \
-        GTEST_SKIP() << kernel.error;                                                          \
-    }                                                                                          \
-    ASSERT_TRUE(kernel.compiled) << kernel.error;                                              \
-    ASSERT_EQ(kernel.UserSgprs(), 2U) << kernel.body;                                          \
+#define COMPILE_OR_SKIP(kernel, source, name, ...)                                                 \
+    const ClKernel kernel = CompileKernel(source, name __VA_OPT__(, ) __VA_ARGS__);                \
+    if (!kernel.compiled && kernel.error == "clang-14 is not installed") {                         \
+        GTEST_SKIP() << kernel.error;                                                              \
+    }                                                                                              \
+    ASSERT_TRUE(kernel.compiled) << kernel.error;                                                  \
+    ASSERT_EQ(kernel.UserSgprs(), 2U) << kernel.body;                                              \
     ASSERT_TRUE(kernel.GroupIdX())
-
 
 TEST_F(SpirvOpenCl, VectorAddWithAScalarArgument) {
     COMPILE_OR_SKIP(kernel, R"(

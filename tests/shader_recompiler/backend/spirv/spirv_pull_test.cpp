@@ -67,7 +67,7 @@ struct Format {
 enum class Family { F32, U32, S32 };
 
 Family FamilyOf(u8 kind) {
-    return kind == Uint32 || kind == Uint ? Family::U32
+    return kind == Uint32 || kind == Uint   ? Family::U32
            : kind == Sint32 || kind == Sint ? Family::S32
                                             : Family::F32;
 }
@@ -262,8 +262,8 @@ struct PullResult {
     bool skipped{};
     std::string why;
     GraphicsOutcome vs;
-    std::vector<u8> bytes;  // what "native_vbuf" (and the mapped pages) hold
-    std::vector<u8> bytes2; // what "native_vbuf2" holds
+    std::vector<u8> bytes;       // what "native_vbuf" (and the mapped pages) hold
+    std::vector<u8> bytes2;      // what "native_vbuf2" holds
     std::vector<u8> guest_bytes; // what the mapped guest pages hold
     std::vector<u32> dbg;
     std::vector<u32> faults;
@@ -327,7 +327,6 @@ const std::vector<u32>* FragmentModule(const PullDraw& draw, const Shader::Profi
     }
     return &modules.emplace(key, fs_out.spirv).first->second;
 }
-
 
 // The draw's vertex program, compiled under its native record.
 GraphicsOutcome EmitVertex(const PullDraw& draw, const Shader::Profile& profile) {
@@ -488,10 +487,10 @@ PullResult PullOnce(const PullDraw& draw) {
     return result;
 }
 
-#define CHECK_RUN(result)                                                                      \
-    if ((result).skipped) {                                                                    \
-        GTEST_SKIP() << (result).why;                                                          \
-    }                                                                                          \
+#define CHECK_RUN(result)                                                                          \
+    if ((result).skipped) {                                                                        \
+        GTEST_SKIP() << (result).why;                                                              \
+    }                                                                                              \
     ASSERT_TRUE((result).why.empty()) << (result).why
 
 // In range when vtx + size neither passes the limit nor wraps (vtx in 64
@@ -548,8 +547,8 @@ void CheckReports(const PullDraw& draw, const PullResult& result, const Source& 
 
 // Every kind at every width it has, with component counts 1..4.
 std::vector<Format> AllFormats() {
-    std::vector<Format> formats{{Float, 32, 4}, {Float, 32, 3}, {Uint32, 32, 2},
-                                {Sint32, 32, 1}, {Half, 16, 4}, {Half, 16, 3}};
+    std::vector<Format> formats{{Float, 32, 4},  {Float, 32, 3}, {Uint32, 32, 2},
+                                {Sint32, 32, 1}, {Half, 16, 4},  {Half, 16, 3}};
     for (u8 kind = Unorm; kind <= Sscaled; ++kind) {
         formats.push_back({kind, 8, static_cast<u8>(4 - kind % 2)});
         formats.push_back({kind, 16, static_cast<u8>(2 + kind % 2)});
@@ -722,12 +721,12 @@ TEST(SpirvPull, PageTableRouteGapsAndUnmappedPages) {
     const u32 big = 0xFFFFFFFF;
     const u32 page = static_cast<u32>(PageSize);
     draw.locations = {
-        {0, {Float, 32, 4}, 16, page - 24, big},           // vertex 1 straddles the gap
-        {1, {Unorm, 8, 3}, 5, page - 7, big},              // vertex 1 straddles, unaligned
-        {2, {Float, 32, 3}, 16, 2 * page + 16, big},       // in the unmapped page
-        {3, {Uint32, 32, 2}, 8, 0, big, u64{0}},           // guest address 0
+        {0, {Float, 32, 4}, 16, page - 24, big},                   // vertex 1 straddles the gap
+        {1, {Unorm, 8, 3}, 5, page - 7, big},                      // vertex 1 straddles, unaligned
+        {2, {Float, 32, 3}, 16, 2 * page + 16, big},               // in the unmapped page
+        {3, {Uint32, 32, 2}, 8, 0, big, u64{0}},                   // guest address 0
         {4, {Sint, 16, 3}, 8, 0, big, (u64{1} << 36) + GuestBase}, // beyond the table
-        {5, {Half, 16, 4}, 8, page + 40, big},             // wholly in page 17: valid
+        {5, {Half, 16, 4}, 8, page + 40, big},                     // wholly in page 17: valid
     };
     const PullResult result = PullOnce(draw);
     CHECK_RUN(result);
@@ -819,12 +818,10 @@ TEST(SpirvPull, RoutesShapeTheModule) {
         bool reads_second; // "native_vbuf2"
         size_t selections;
     };
-    for (const Row& row : {Row{false, 2, false, false, false, 0},
-                           Row{true, 0, false, false, false, 0},
-                           Row{true, 2, true, true, true, 0},
-                           Row{true, 1, false, true, false, 1},
-                           Row{true, 1, true, true, true, 2},
-                           Row{false, 0, true, false, true, 1}}) {
+    for (const Row& row :
+         {Row{false, 2, false, false, false, 0}, Row{true, 0, false, false, false, 0},
+          Row{true, 2, true, true, true, 0}, Row{true, 1, false, true, false, 1},
+          Row{true, 1, true, true, true, 2}, Row{false, 0, true, false, true, 1}}) {
         SCOPED_TRACE(fmt::format("page table {} mode {} second buffer {}", row.page_table,
                                  row.pt_vertex, row.second_buffer));
         PullDraw draw;
@@ -859,11 +856,11 @@ TEST(SpirvPullDeathTest, RecordsOutsideTheTablesStop) {
         Format format;
         const char* message;
     };
-    for (const Row& row : {Row{0, {Half, 0, 4}, "native pull: packed kind 4"},
-                           Row{0, {11, 8, 2}, "native pull: kind 11"},
-                           Row{0, {0, 32, 1}, "native pull: kind 0"},
-                           Row{0, {Unorm, 24, 1}, "native pull: bit width 24"},
-                           Row{16, {Float, 32, 4}, "native pull: location 16 has no record words"}}) {
+    for (const Row& row :
+         {Row{0, {Half, 0, 4}, "native pull: packed kind 4"},
+          Row{0, {11, 8, 2}, "native pull: kind 11"}, Row{0, {0, 32, 1}, "native pull: kind 0"},
+          Row{0, {Unorm, 24, 1}, "native pull: bit width 24"},
+          Row{16, {Float, 32, 4}, "native pull: location 16 has no record words"}}) {
         PullDraw draw;
         draw.compare = false;
         draw.locations = {{row.location, row.format, 4, 0, 16}};

@@ -16,19 +16,19 @@
 
 namespace {
 
-using spirv_testing::GcnGraphics;
-using spirv_testing::GraphicsOutcome;
-using spirv_testing::IrGraphics;
 using Shader::LogicalStage;
 using Shader::Stage;
 using Shader::IR::Attribute;
+using spirv_testing::GcnGraphics;
+using spirv_testing::GraphicsOutcome;
+using spirv_testing::IrGraphics;
 
 constexpr u32 kSize = 16;
 
-#define CHECK_STAGE(outcome)                                                                   \
-    if (!(outcome).assembled) {                                                                \
-        GTEST_SKIP() << "llvm-mc-14 is not installed";                                         \
-    }                                                                                          \
+#define CHECK_STAGE(outcome)                                                                       \
+    if (!(outcome).assembled) {                                                                    \
+        GTEST_SKIP() << "llvm-mc-14 is not installed";                                             \
+    }                                                                                              \
     ASSERT_TRUE((outcome).error.empty()) << (outcome).error;
 
 // Position from the vertex index (a triangle covering the target); the
@@ -131,10 +131,10 @@ void ExpectPixels(const vk_testing::Image& image, const Reference& expected,
     EXPECT_EQ(wrong, 0U);
 }
 
-#define RENDER_OR_SKIP(result)                                                                 \
-    if ((result).skipped) {                                                                    \
-        GTEST_SKIP() << (result).why;                                                          \
-    }                                                                                          \
+#define RENDER_OR_SKIP(result)                                                                     \
+    if ((result).skipped) {                                                                        \
+        GTEST_SKIP() << (result).why;                                                              \
+    }                                                                                              \
     ASSERT_TRUE((result).ok()) << (result).why;
 
 // Interpolated parameters: the position itself and half its x.
@@ -257,8 +257,7 @@ TEST(SpirvRender, DefaultInputsReadTheirConstant) {
     const GraphicsOutcome fs_out = fs.Emit(fragment, profile, bindings);
     CHECK_STAGE(fs_out);
     // Only slot 0 has a variable.
-    EXPECT_EQ(spirv_testing::CountLines(fs_out.disassembly, "Location"), 2U)
-        << fs_out.disassembly;
+    EXPECT_EQ(spirv_testing::CountLines(fs_out.disassembly, "Location"), 2U) << fs_out.disassembly;
     EXPECT_EQ(spirv_testing::DecorationsOf(fs_out.disassembly, "fs_in_attr0"),
               std::vector<std::string>{"Location 0"});
     const auto result = vk_testing::Render(Job(vs, fs_out));
@@ -318,9 +317,8 @@ s_endpgm
     const auto result = vk_testing::Render(job);
     RENDER_OR_SKIP(result);
     ExpectPixels(result.targets[0], [](u32 x, u32 y) {
-        return Ndc(x) > 0.0f && Ndc(y) > 0.0f
-                   ? std::array<float, 4>{Ndc(x), Ndc(y), 0.0f, 1.0f}
-                   : std::array<float, 4>{-2.0f, -2.0f, -2.0f, -2.0f};
+        return Ndc(x) > 0.0f && Ndc(y) > 0.0f ? std::array<float, 4>{Ndc(x), Ndc(y), 0.0f, 1.0f}
+                                              : std::array<float, 4>{-2.0f, -2.0f, -2.0f, -2.0f};
     });
 }
 
@@ -424,8 +422,8 @@ s_endpgm
         Shader::Backend::Bindings bindings{};
         const GraphicsOutcome vs = VertexStage().Emit(kVertexProgram, profile, bindings);
         CHECK_STAGE(vs);
-        const GraphicsOutcome fs = FragmentStage({0}).Emit(
-            std::string{kInterpolate} + c.program, profile, bindings);
+        const GraphicsOutcome fs =
+            FragmentStage({0}).Emit(std::string{kInterpolate} + c.program, profile, bindings);
         CHECK_STAGE(fs);
         vk_testing::RenderJob job = Job(vs, fs);
         job.clear = {-2.0f, -2.0f, -2.0f, -2.0f};
@@ -488,9 +486,8 @@ s_endpgm
         RENDER_OR_SKIP(result);
         const bool culled = row.culled;
         ExpectPixels(result.targets[0], [culled](u32 x, u32 y) {
-            return !culled && Ndc(x) > 0.0f
-                       ? std::array<float, 4>{Ndc(x), Ndc(y), Ndc(x), 1.0f}
-                       : std::array<float, 4>{-2.0f, -2.0f, -2.0f, -2.0f};
+            return !culled && Ndc(x) > 0.0f ? std::array<float, 4>{Ndc(x), Ndc(y), Ndc(x), 1.0f}
+                                            : std::array<float, 4>{-2.0f, -2.0f, -2.0f, -2.0f};
         });
     }
 }
@@ -511,13 +508,15 @@ s_endpgm
         vs.runtime_info.vs_info.convert_depth_range = convert;
         const GraphicsOutcome vs_out = vs.Emit(kVertexProgram, profile, bindings);
         CHECK_STAGE(vs_out);
-        const GraphicsOutcome fs_out = FragmentStage({}, 1U << 10).Emit(fragment, profile, bindings);
+        const GraphicsOutcome fs_out =
+            FragmentStage({}, 1U << 10).Emit(fragment, profile, bindings);
         CHECK_STAGE(fs_out);
         const auto result = vk_testing::Render(Job(vs_out, fs_out));
         RENDER_OR_SKIP(result);
         const float z = convert ? 0.75f : 0.5f;
-        ExpectPixels(result.targets[0],
-                     [z](u32, u32) { return std::array<float, 4>{z, z, z, 1.0f}; });
+        ExpectPixels(result.targets[0], [z](u32, u32) {
+            return std::array<float, 4>{z, z, z, 1.0f};
+        });
     }
 }
 
@@ -663,9 +662,8 @@ s_endpgm
     const auto result = vk_testing::Render(job);
     RENDER_OR_SKIP(result);
     ExpectPixels(result.targets[0], [](u32 x, u32 y) {
-        return Ndc(x) > 0.0f && Ndc(y) > 0.0f
-                   ? std::array<float, 4>{Ndc(x), Ndc(y), 0.0f, 1.0f}
-                   : std::array<float, 4>{-2.0f, -2.0f, -2.0f, -2.0f};
+        return Ndc(x) > 0.0f && Ndc(y) > 0.0f ? std::array<float, 4>{Ndc(x), Ndc(y), 0.0f, 1.0f}
+                                              : std::array<float, 4>{-2.0f, -2.0f, -2.0f, -2.0f};
     });
 }
 
@@ -814,8 +812,8 @@ s_endpgm
             const auto invocation = ir.GetAttributeU32(Attribute::InvocationId);
             for (u32 c = 0; c < 4; ++c) {
                 ir.SetTcsGenericAttribute(
-                    ir.GetTessGenericAttribute(invocation, ir.Imm32(0U), ir.Imm32(c)),
-                    ir.Imm32(0U), ir.Imm32(c));
+                    ir.GetTessGenericAttribute(invocation, ir.Imm32(0U), ir.Imm32(c)), ir.Imm32(0U),
+                    ir.Imm32(c));
             }
             for (u32 p = 0; p < 5; ++p) {
                 ir.SetPatch(static_cast<Shader::IR::Patch>(p), ir.Imm32(level));
