@@ -154,6 +154,8 @@ void Translator::EmitScalarAlu(const GcnInst& inst) {
         return S_BITSET_B32(inst, 1);
     case Opcode::S_AND_SAVEEXEC_B64:
         return S_SAVEEXEC_B64(NegateMode::None, false, inst);
+    case Opcode::S_OR_SAVEEXEC_B64:
+        return S_SAVEEXEC_B64(NegateMode::None, true, inst);
     case Opcode::S_ORN2_SAVEEXEC_B64:
         return S_SAVEEXEC_B64(NegateMode::Src1, true, inst);
     case Opcode::S_WQM_B64:

@@ -1,6 +1,7 @@
 // EXEC scopes end to end: programs that narrow EXEC and give it back in
 // every form the console's compilers use (SAVEEXEC, V_CMPX, an AND or XOR
-// into EXEC; restored by a move or an OR), nested up to three deep, one
+// into EXEC; restored by a move or an OR; LLVM's if/else through
+// OR_SAVEEXEC), nested up to three deep, one
 // after the other, with and without the branch that skips a scope on an
 // empty mask. Each shape is written once as a list of steps, from which the
 // test makes both the GCN program and the result of a CPU model of a
@@ -30,8 +31,10 @@ constexpr u32 Slots = 32;
 
 // How a scope narrows EXEC: keeps the lanes that meet its condition
 // (SAVEEXEC, V_CMPX, an AND into EXEC) or those that do not (an XOR into
-// EXEC of the condition's active lanes, LLVM's else half).
-enum class Narrow { SaveExec, Cmpx, And, Xor };
+// EXEC of the condition's active lanes, LLVM's else half). `IfElse` is
+// LLVM's if/else: a SAVEEXEC whose pair is XOR-ed into the else lanes, and
+// at the Else step an OR_SAVEEXEC of them followed by an XOR into EXEC.
+enum class Narrow { SaveExec, Cmpx, And, Xor, IfElse };
 // How a scope gives EXEC back: a move of the saved mask or an OR with it.
 enum class Restore { Mov, Or };
 
@@ -59,6 +62,11 @@ public:
 
     Shape& Open(Narrow how, Cond cond) {
         steps.push_back({Step::Open, how, cond, {}, depth++, 0});
+        return *this;
+    }
+    // The else half of the innermost scope, opened by `IfElse`.
+    Shape& Else() {
+        steps.push_back({Step::Else, {}, {}, {}, depth - 1, 0});
         return *this;
     }
     // v6 += value in the lanes of EXEC.
@@ -92,6 +100,11 @@ public:
                 case Narrow::SaveExec:
                     text += compare + fmt::format("s_and_saveexec_b64 {}, vcc\n", pair);
                     break;
+                case Narrow::IfElse:
+                    text += compare + fmt::format("s_and_saveexec_b64 {0}, vcc\n"
+                                                  "s_xor_b64 {0}, exec, {0}\n",
+                                                  pair);
+                    break;
                 case Narrow::Cmpx:
                     text += fmt::format("s_mov_b64 {}, exec\nv_cmpx_{}_u32 vcc, {}, v0\n", pair, op,
                                         step.cond.k);
@@ -110,18 +123,20 @@ public:
                 }
                 break;
             }
+            case Step::Else:
+                text += SkipLabels(tag, i) + fmt::format("s_or_saveexec_b64 {0}, {0}\n"
+                                                         "s_xor_b64 exec, exec, {0}\n",
+                                                         pair);
+                if (skip) {
+                    text += fmt::format("s_cbranch_execz skip_{}_{}\n", tag, i);
+                }
+                break;
             case Step::Add:
                 text += fmt::format("v_add_f32 v6, 0x{:x}, v6\n",
                                     std::bit_cast<u32>(static_cast<f32>(step.value)));
                 break;
             case Step::Close:
-                // The skip branches of this scope and those inside it land
-                // here.
-                for (size_t j = 0; j < i; ++j) {
-                    if (steps[j].kind == Step::Open && skip && ClosedAt(j) == i) {
-                        text += fmt::format("skip_{}_{}:\n", tag, j);
-                    }
-                }
+                text += SkipLabels(tag, i);
                 text += step.restore == Restore::Mov
                             ? fmt::format("s_mov_b64 exec, {}\n", pair)
                             : fmt::format("s_or_b64 exec, exec, {}\n", pair);
@@ -146,10 +161,24 @@ public:
                 } else {
                     exec &= step.cond.Mask();
                 }
+                if (step.narrow == Narrow::IfElse) {
+                    saved[step.level] &= ~exec; // the else lanes
+                }
                 if (skip && exec == 0) {
-                    i = ClosedAt(i) - 1; // the close runs
+                    i = SkipTarget(i) - 1; // the close (or the else) runs
                 }
                 break;
+            case Step::Else: {
+                // OR_SAVEEXEC keeps the then lanes and gives the whole mask
+                // back; the XOR leaves the else lanes.
+                const u64 then = exec;
+                exec = (exec | saved[step.level]) ^ then;
+                saved[step.level] = then;
+                if (skip && exec == 0) {
+                    i = ClosedAt(i) - 1;
+                }
+                break;
+            }
             case Step::Add:
                 for (u32 lane = 0; lane < Lanes; ++lane) {
                     if ((exec >> lane) & 1) {
@@ -173,7 +202,7 @@ public:
 
 private:
     struct Step {
-        enum Kind { Open, Add, Close } kind;
+        enum Kind { Open, Else, Add, Close } kind;
         Narrow narrow;
         Cond cond;
         Restore restore;
@@ -181,7 +210,8 @@ private:
         int value;
     };
 
-    // The step that closes the scope opened at step `open`.
+    // The step that closes the scope opened (or turned to its else half) at
+    // step `open`.
     [[nodiscard]] size_t ClosedAt(size_t open) const {
         for (size_t i = open + 1; i < steps.size(); ++i) {
             if (steps[i].kind == Step::Close && steps[i].level <= steps[open].level) {
@@ -189,6 +219,32 @@ private:
             }
         }
         return steps.size();
+    }
+
+    // Where the skip branch of step `from` lands: the else half of an
+    // if/else, else the close.
+    [[nodiscard]] size_t SkipTarget(size_t from) const {
+        const size_t close = ClosedAt(from);
+        if (steps[from].kind == Step::Open && steps[from].narrow == Narrow::IfElse) {
+            for (size_t i = from + 1; i < close; ++i) {
+                if (steps[i].kind == Step::Else && steps[i].level == steps[from].level) {
+                    return i;
+                }
+            }
+        }
+        return close;
+    }
+
+    // The labels of the skip branches that land at step `at`.
+    [[nodiscard]] std::string SkipLabels(u32 tag, size_t at) const {
+        std::string text;
+        for (size_t j = 0; j < at && skip; ++j) {
+            if ((steps[j].kind == Step::Open || steps[j].kind == Step::Else) &&
+                SkipTarget(j) == at) {
+                text += fmt::format("skip_{}_{}:\n", tag, j);
+            }
+        }
+        return text;
     }
 
     bool skip;
@@ -208,6 +264,8 @@ const char* NameOf(Narrow how) {
         return "and";
     case Narrow::Xor:
         return "xor";
+    case Narrow::IfElse:
+        return "if/else";
     }
     return "";
 }
@@ -288,6 +346,47 @@ std::vector<Shape> ScopeShapes() {
                 .Close(Restore::Or)
                 .Add(100000);
         }
+        // LLVM's if/else (OR_SAVEEXEC at the else), alone and nested, with
+        // ifs inside both halves.
+        shapes.emplace_back(fmt::format("if/else{}", SkipName(skip)), skip);
+        shapes.back()
+            .Add(1)
+            .Open(Narrow::IfElse, Below(32))
+            .Add(10)
+            .Else()
+            .Add(100)
+            .Close(Restore::Or);
+        shapes.emplace_back(fmt::format("if/else with empty halves{}", SkipName(skip)), skip);
+        shapes.back()
+            .Open(Narrow::IfElse, Below(64))
+            .Add(1)
+            .Else()
+            .Add(10)
+            .Close(Restore::Or)
+            .Open(Narrow::IfElse, From(64))
+            .Add(100)
+            .Else()
+            .Add(1000)
+            .Close(Restore::Or);
+        shapes.emplace_back(
+            fmt::format("ifs in both halves of an if/else in an and{}", SkipName(skip)), skip);
+        shapes.back()
+            .Open(Narrow::And, Below(48))
+            .Add(1)
+            .Open(Narrow::IfElse, From(16))
+            .Add(10)
+            .Open(Narrow::SaveExec, Below(40))
+            .Add(100)
+            .Close(Restore::Or)
+            .Else()
+            .Add(1000)
+            .Open(Narrow::Cmpx, From(8))
+            .Add(10000)
+            .Close(Restore::Mov)
+            .Close(Restore::Or)
+            .Add(100000)
+            .Close(Restore::Or)
+            .Add(7);
         // Scopes one after the other, the second inside a third.
         shapes.emplace_back(fmt::format("two ifs in a row{}", SkipName(skip)), skip);
         shapes.back()

@@ -485,6 +485,63 @@ __kernel void shortif(uint4 in, uint4 out) {
     EXPECT_GT(skips[true], skips[false]);
 }
 
+// If/else chains: LLVM opens the else half with OR_SAVEEXEC and an XOR into
+// EXEC, without a skip branch around short halves or with one (the skip
+// threshold at 0); both give the CPU's results.
+TEST_F(SpirvOpenCl, IfElseChainsWithAndWithoutSkipBranches) {
+    constexpr const char* source = R"(
+__kernel void ifelse(uint4 in, uint4 out) {
+    uint i = global_id();
+    uint x = raw_load(in, i * 4, 0, 0);
+    uint r;
+    if (x < 1000) { r = x * 3 + 1; } else { r = x ^ 0x5a5a; }
+    if (x & 1) {
+        r = r * 7 + x;
+    } else if (x & 2) {
+        r = (r >> 2) ^ x;
+    } else {
+        if (x > 2000) { r += 11; } else { r -= 5; }
+    }
+    raw_store(r, out, i * 4, 0, 0);
+}
+)";
+    const auto reference = [](u32 x) {
+        u32 r = x < 1000 ? x * 3 + 1 : x ^ 0x5a5a;
+        if (x & 1) {
+            r = r * 7 + x;
+        } else if (x & 2) {
+            r = (r >> 2) ^ x;
+        } else {
+            r = x > 2000 ? r + 11 : r - 5;
+        }
+        return r;
+    };
+    const u32 groups = 2;
+    std::vector<u32> in(Threads * groups);
+    for (u32 i = 0; i < in.size(); ++i) {
+        in[i] = (i * 0x9E3779B9U) >> 20;
+    }
+    for (const bool keep_skips : {false, true}) {
+        std::vector<std::string> flags;
+        if (keep_skips) {
+            flags = {"-mllvm", "-amdgpu-skip-threshold=0"};
+        }
+        COMPILE_OR_SKIP(kernel, source, "ifelse", flags);
+        ASSERT_NE(kernel.body.find("s_or_saveexec_b64"), std::string::npos) << kernel.body;
+        gcn = GcnCompute{};
+        gcn.profile = spirv_testing::DeviceProfile();
+        KernelArgs args{groups, Threads};
+        BufferArg(args, in);
+        const u32 out = BufferArg(args, std::vector<u32>(in.size(), 0xCDCDCDCDU));
+        const auto outcome = Run(kernel, args, groups);
+        RUN_OR_SKIP(outcome);
+        for (u32 i = 0; i < in.size(); ++i) {
+            EXPECT_EQ(gcn.Output(out)[i], reference(in[i]))
+                << "x " << in[i] << (keep_skips ? ", skip branches" : "");
+        }
+    }
+}
+
 // An early return, a loop left by a break (EXEC narrowed per lane until
 // every lane has left, then given back), and ifs in a row with one nested,
 // whose bodies load.
