@@ -248,23 +248,26 @@ void Translator::DS_READ(int bit_size, bool is_signed, bool is_pair, bool stride
 
 void Translator::DS_SWIZZLE_B32(const GcnInst& inst) {
     const IR::U32 value = GetSrc(inst.src[0]);
-    const IR::U32 lane = ir.LaneId();
     const u32 offset = Offset16(inst);
     IR::U32 result;
     if ((offset & 0x8000) != 0) {
-        // Quad mode: two bits of the offset per place in the quad.
+        // Quad mode: two bits of the offset per place in the quad (quads of
+        // the wave are quads of the device's subgroup).
+        const IR::U32 lane = ir.LaneId();
         const IR::U32 place{ir.ShiftLeftLogical(ir.BitwiseAnd(lane, ir.Imm32(3u)), ir.Imm32(1u))};
         const IR::U32 select = ir.BitFieldExtract(ir.Imm32(offset & 0xFF), place, ir.Imm32(2u));
         result = ir.QuadShuffle(value, select);
     } else {
-        // Bit-mask mode within each group of 32 lanes.
+        // Bit-mask mode on the lane's place in its wave, within each group
+        // of 32 lanes.
+        const IR::U32 lane = WaveLane();
         const u32 and_mask = offset & 0x1F;
         const u32 or_mask = (offset >> 5) & 0x1F;
         const u32 xor_mask = (offset >> 10) & 0x1F;
         const IR::U32 kept{ir.BitwiseAnd(lane, ir.Imm32(and_mask | 0xE0))};
         const IR::U32 index =
             ir.BitwiseXor(IR::U32{ir.BitwiseOr(kept, ir.Imm32(or_mask))}, ir.Imm32(xor_mask));
-        result = ir.ReadLane(value, index);
+        result = ir.ReadLane(value, DeviceLane(index));
     }
     SetDst(inst.dst[0], result);
 }
@@ -304,7 +307,8 @@ void Translator::V_READFIRSTLANE_B32(const GcnInst& inst) {
 void Translator::V_READLANE_B32(const GcnInst& inst) {
     const IR::U32 value = GetSrc(inst.src[0]);
     const IR::U32 lane = GetSrc(inst.src[1]);
-    const IR::U32 word = ir.ReadLane(value, lane);
+    // The lane is a place in the wave.
+    const IR::U32 word = ir.ReadLane(value, DeviceLane(lane));
     // EXEC is held as the lane's bit: from a known lane it takes the mask
     // below; from a lane known only at run time, the bits of the word.
     if (inst.dst[0].field != OperandField::ExecLo || !lane.IsImmediate()) {
@@ -325,7 +329,7 @@ void Translator::V_WRITELANE_B32(const GcnInst& inst) {
     const IR::U32 value = GetSrc(inst.src[0]);
     const IR::U32 lane = GetSrc(inst.src[1]);
     const IR::U32 old = GetSrc(inst.dst[0]);
-    ir.SetVectorReg(Vgpr(inst.dst[0].code), ir.WriteLane(old, value, lane));
+    ir.SetVectorReg(Vgpr(inst.dst[0].code), ir.WriteLane(old, value, DeviceLane(lane)));
     if (!lane.IsImmediate()) {
         return;
     }

@@ -389,7 +389,9 @@ void Translator::S_FF1_I32_B32(const GcnInst& inst) {
 }
 
 void Translator::S_FF1_I32_B64(const GcnInst& inst) {
-    SetDst(inst.dst[0], ir.BallotFindLsb(ir.Ballot(GetSrc1(inst.src[0]))));
+    // The lowest set bit of the 64-bit value (a mask's words are its lanes'
+    // places in the wave); -1 when none is set.
+    SetDst(inst.dst[0], ir.FindILsb(GetSrc64(inst.src[0])));
 }
 
 void Translator::S_FLBIT_I32_B32(const GcnInst& inst) {

@@ -913,6 +913,13 @@ IR::U32 Translator::WaveLane() {
     return ir.BitwiseAnd(index, ir.Imm32(63u));
 }
 
+IR::U32 Translator::DeviceLane(const IR::U32& wave_lane) {
+    if (!PlacesWaves()) {
+        return wave_lane;
+    }
+    return ir.IAdd(ir.LaneId(), ir.ISub(wave_lane, WaveLane()));
+}
+
 std::pair<IR::U32, IR::U32> Translator::WaveBallot(const IR::U1& bit) {
     const IR::Value ballot = ir.Ballot(bit);
     IR::U32 lo{ir.CompositeExtract(ballot, 0)};

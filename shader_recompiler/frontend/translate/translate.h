@@ -120,6 +120,11 @@ public:
     // bits of the thread's index in its group (the console cuts a group
     // into waves of 64 threads), else the lane of the device's subgroup.
     [[nodiscard]] IR::U32 WaveLane();
+    // The lane of the device's subgroup that holds `wave_lane` of this
+    // lane's wave: with placed waves the lane's own subgroup lane moved by
+    // the distance between the two wave lanes (a wave lane outside this
+    // subgroup names no lane of it), else `wave_lane` itself.
+    [[nodiscard]] IR::U32 DeviceLane(const IR::U32& wave_lane);
     // A lane mask's two words from the lanes' bits: the ballot of the
     // device's subgroup placed where its lanes stand in the wave, so masks,
     // lane numbers and constants agree whatever the subgroup's width (a

@@ -200,28 +200,30 @@ const GoldenCase kScalarAluCases[] = {
          SetScalarRegister SGPR0, %5
 %6     = INotEqual32 %5, #0 (uses: 1)
          SetScc %6
-%7     = GetVcc (uses: 1)
-%8     = Ballot %7 (uses: 1)
-%9     = BallotFindLsb %8 (uses: 1)
-         SetScalarRegister SGPR4, %9
-%10    = GetScalarRegister SGPR6 (uses: 2)
-%11    = FindUMsb32 %10 (uses: 1)
-%12    = ISub32 #31, %11 (uses: 1)
-%13    = INotEqual32 %10, #0 (uses: 1)
-%14    = SelectU32 %13, %12, #4294967295 (uses: 1)
-         SetScalarRegister SGPR5, %14
-%15    = GetScalarRegister SGPR8 (uses: 1)
-%16    = GetScalarRegister SGPR9 (uses: 1)
-%17    = CompositeConstructU32x2 %15, %16 (uses: 1)
-%18    = PackUint2x32 %17 (uses: 2)
-%19    = FindUMsb64 %18 (uses: 1)
-%20    = ISub32 #63, %19 (uses: 1)
-%21    = INotEqual64 %18, #0 (uses: 1)
-%22    = SelectU32 %21, %20, #4294967295 (uses: 1)
-         SetScalarRegister SGPR7, %22
-%23    = GetScalarRegister SGPR11 (uses: 1)
-%24    = BitReverse32 %23 (uses: 1)
-         SetScalarRegister SGPR10, %24
+%7     = GetVccLo (uses: 1)
+%8     = GetVccHi (uses: 1)
+%9     = CompositeConstructU32x2 %7, %8 (uses: 1)
+%10    = PackUint2x32 %9 (uses: 1)
+%11    = FindILsb64 %10 (uses: 1)
+         SetScalarRegister SGPR4, %11
+%12    = GetScalarRegister SGPR6 (uses: 2)
+%13    = FindUMsb32 %12 (uses: 1)
+%14    = ISub32 #31, %13 (uses: 1)
+%15    = INotEqual32 %12, #0 (uses: 1)
+%16    = SelectU32 %15, %14, #4294967295 (uses: 1)
+         SetScalarRegister SGPR5, %16
+%17    = GetScalarRegister SGPR8 (uses: 1)
+%18    = GetScalarRegister SGPR9 (uses: 1)
+%19    = CompositeConstructU32x2 %17, %18 (uses: 1)
+%20    = PackUint2x32 %19 (uses: 2)
+%21    = FindUMsb64 %20 (uses: 1)
+%22    = ISub32 #63, %21 (uses: 1)
+%23    = INotEqual64 %20, #0 (uses: 1)
+%24    = SelectU32 %23, %22, #4294967295 (uses: 1)
+         SetScalarRegister SGPR7, %24
+%25    = GetScalarRegister SGPR11 (uses: 1)
+%26    = BitReverse32 %25 (uses: 1)
+         SetScalarRegister SGPR10, %26
 )"},
     {"lane-mask logic writes SCC before the destination",
      "s_and_b64 s[0:1], s[2:3], vcc\ns_orn2_b64 exec, exec, s[4:5]\ns_xnor_b64 vcc, s[6:7], 0\n"

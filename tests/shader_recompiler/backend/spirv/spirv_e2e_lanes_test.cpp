@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -172,6 +173,20 @@ TEST_F(SpirvLanes, MasksAndSavedExec) {
         {"v_cmp_lt_u32 vcc, 2000, v3\ns_ff1_i32_b64 s20, vcc\nv_mov_b32 v6, s20",
          [&](const Wave& w, u32) {
              return big(w) == 0 ? 0xFFFFFFFFU : static_cast<u32>(std::countr_zero(big(w)));
+         }},
+        // An empty mask has no first lane: -1.
+        {"v_cmp_gt_u32 vcc, 0, v3\ns_ff1_i32_b64 s20, vcc\nv_mov_b32 v6, s20",
+         [](const Wave&, u32) { return 0xFFFFFFFFU; }},
+        // A constant is a 64-bit value: bit 40 of 1 << 40, bit 6 of 64.
+        {"s_lshl_b64 s[24:25], 1, 40\ns_ff1_i32_b64 s20, s[24:25]\n"
+         "s_ff1_i32_b64 s21, 64\ns_lshl_b32 s20, s20, 8\ns_or_b32 s20, s20, s21\n"
+         "v_mov_b32 v6, s20",
+         [](const Wave&, u32) { return (40U << 8) | 6U; }},
+        // EXEC narrowed to lanes 3 to 7 without a branch.
+        {"v_cmp_lt_u32 vcc, 2, v0\ns_and_saveexec_b64 s[22:23], vcc\n"
+         "s_ff1_i32_b64 s20, exec\nv_mov_b32 v6, s20",
+         [](const Wave&, u32 t) -> std::optional<u32> {
+             return t < 3 ? std::nullopt : std::optional<u32>{3U};
          }},
     };
     RunCases(cases, 4);
@@ -383,6 +398,79 @@ TEST_F(SpirvLanes, ExecNarrowedTwice) {
          }},
     };
     RunCases(cases, 4);
+}
+
+// Lane numbers are places in the console's 64-lane wave. A group of 64
+// threads is one wave there and several subgroups on a device with narrower
+// ones (lavapipe: 8): a lane that v_readlane, ds_swizzle_b32 or
+// s_ff1_i32_b64 names is found where it stands in the wave, and a write
+// into a lane reaches that lane. A value from a lane in another subgroup of
+// the device is out of reach, so a lane is checked only where the lane it
+// reads from shares its subgroup.
+TEST_F(SpirvLanes, LaneNumbersArePlacesInTheWave) {
+    constexpr u32 WaveLanes = 64;
+    struct PlacedCase {
+        const char* gcn;
+        // The value lane t holds, and the lane it comes from (none: its own).
+        std::function<std::pair<u32, std::optional<u32>>(const std::vector<u32>& x, u32 t)>
+            reference;
+    };
+    const std::vector<PlacedCase> cases{
+        {"v_readlane_b32 s20, v3, 45\nv_mov_b32 v6, s20",
+         [](const std::vector<u32>& x, u32) {
+             return std::pair{x[45], std::optional{45U}};
+         }},
+        {"s_movk_i32 s21, 0x1a\nv_readlane_b32 s20, v3, s21\nv_mov_b32 v6, s20",
+         [](const std::vector<u32>& x, u32) {
+             return std::pair{x[26], std::optional{26U}};
+         }},
+        {"v_mul_u32_u24 v6, 10, v0\nv_writelane_b32 v6, 99, 45",
+         [](const std::vector<u32>&, u32 t) {
+             return std::pair{t == 45 ? 99U : t * 10, std::optional<u32>{}};
+         }},
+        {"ds_swizzle_b32 v6, v3 offset:swizzle(BROADCAST,32,21)\ns_waitcnt lgkmcnt(0)",
+         [](const std::vector<u32>& x, u32 t) {
+             const u32 from = (t & 32) | 21;
+             return std::pair{x[from], std::optional{from}};
+         }},
+        {"ds_swizzle_b32 v6, v3 offset:swizzle(BITMASK_PERM,\"1pppp\")\ns_waitcnt lgkmcnt(0)",
+         [](const std::vector<u32>& x, u32 t) {
+             const u32 from = t | 16;
+             return std::pair{x[from], std::optional{from}};
+         }},
+        {"v_cmp_lt_u32 vcc, 36, v0\ns_ff1_i32_b64 s20, vcc\nv_mov_b32 v6, s20",
+         [](const std::vector<u32>&, u32) {
+             return std::pair{37U, std::optional{37U}};
+         }},
+    };
+    const u32 subgroup = gcn.profile.subgroup_size;
+    ASSERT_GT(subgroup, 0U);
+    gcn.group_size = WaveLanes;
+    std::vector<u32> x(WaveLanes);
+    for (u32 i = 0; i < x.size(); ++i) {
+        x[i] = (i * 0x9E3779B9U) >> 20;
+    }
+    gcn.AddBuffer(0, x);
+    const u32 out = gcn.AddBuffer(8, std::vector<u32>(WaveLanes * Slots, Fill));
+    std::string source = "v_lshlrev_b32 v2, 2, v0\nv_lshlrev_b32 v7, 6, v0\n"
+                         "buffer_load_dword v3, v2, s[0:3], 0 offen\ns_waitcnt vmcnt(0)\n";
+    for (size_t k = 0; k < cases.size(); ++k) {
+        source += fmt::format("v_mov_b32 v6, 0x{:x}\n{}\n"
+                              "buffer_store_dword v6, v7, s[8:11], 0 offen offset:{}\n",
+                              Fill, cases[k].gcn, k * 4);
+    }
+    source += "s_endpgm\n";
+    const auto outcome = gcn.Run(source, 1);
+    RUN_OR_SKIP(outcome);
+    for (u32 t = 0; t < WaveLanes; ++t) {
+        for (size_t k = 0; k < cases.size(); ++k) {
+            const auto [want, from] = cases[k].reference(x, t);
+            if (from && *from / subgroup != t / subgroup) {
+                continue;
+            }
+            EXPECT_EQ(gcn.Output(out)[t * Slots + k], want) << cases[k].gcn << "\nlane " << t;
+        }
+    }
 }
 
 // Swizzles of ds_swizzle_b32 within groups of four and by bit masks of the

@@ -61,9 +61,12 @@ TEST(SpirvEmitLanes, EachLaneOperationBecomesItsGroupInstruction) {
         {"v_cmp_gt_u32 vcc, 5, v3\nv_cmp_gt_u64 s[26:27], vcc, 0\n"
          "v_cndmask_b32 v6, 2, 1, s[26:27]",
          {{"OpGroupNonUniformAny ", 1}, {"OpCapability GroupNonUniformVote", 1}}},
+        // The first set bit of the mask's words (the comparison's ballot),
+        // which is -1 for an empty mask where the ballot search has none.
         {"v_cmp_gt_u32 vcc, 5, v3\ns_ff1_i32_b64 s20, vcc\nv_mov_b32 v6, s20",
          {{"OpGroupNonUniformBallot ", 1},
-          {"OpGroupNonUniformBallotFindLSB ", 1},
+          {"OpGroupNonUniformBallotFindLSB ", 0},
+          {"FindILsb", 2},
           {"OpCapability GroupNonUniformBallot", 1}}},
         {"s_mov_b32 s20, exec_lo\nv_mov_b32 v6, s20",
          {{"OpGroupNonUniformBallot ", 1}, {"OpCapability GroupNonUniformBallot", 1}}},
