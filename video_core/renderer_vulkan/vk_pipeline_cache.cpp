@@ -16,6 +16,7 @@
 #include "video_core/renderer_vulkan/vk_platform.h"
 #include "video_core/renderer_vulkan/vk_shader_files.h"
 #include "video_core/renderer_vulkan/vk_shader_util.h"
+#include "video_core/renderer_vulkan/vk_upscaler_state.h"
 #include "video_core/renderer_vulkan/vk_vertex_inputs.h"
 
 namespace Vulkan {
@@ -212,9 +213,23 @@ vk::ShaderModule PipelineCache::CompileModule(Shader::Info& info, Shader::Runtim
     return module;
 }
 
+namespace {
+
+// The upscaler's notes on the program at the code address.
+void NoteUpscalerShaders(const Shader::Info& info, const ShaderParams& params) {
+    const u64 address = reinterpret_cast<u64>(params.code.data());
+    Dlss::NoteWeightsInfo(info, address);
+    Dlss::NoteUpscalerTaps(info, address);
+}
+
+} // namespace
+
 ProgramLookup PipelineCache::GetProgram(const AmdGpu::Regs& regs, Shader::Stage stage,
                                         Shader::LogicalStage l_stage, const ShaderParams& params,
                                         Shader::Backend::Bindings& bindings) {
+    if (stage == Shader::Stage::Fragment) {
+        Dlss::NoteResolveShader(params.hash, reinterpret_cast<u64>(params.code.data()));
+    }
     return Lookup(BuildRuntimeInfo(regs, stage, l_stage), stage, l_stage, params, bindings);
 }
 
@@ -239,6 +254,7 @@ ProgramLookup PipelineCache::Lookup(const Shader::RuntimeInfo& runtime, Shader::
         persistence->RegisterShaderMeta(program.info, spec, params.hash, index, false);
         used_stage_keys.insert(StageKey(params.hash, index));
         program.InsertPermutation(module, std::move(spec), index);
+        NoteUpscalerShaders(program.info, params);
         ProgramLookup result;
         result.stage_key = StageKey(params.hash, index);
         result.fetch = program.modules[index].fetch;
@@ -249,6 +265,7 @@ ProgramLookup PipelineCache::Lookup(const Shader::RuntimeInfo& runtime, Shader::
     }
 
     Program& program = *it->second;
+    NoteUpscalerShaders(program.info, params);
     program.Refresh(params);
 
     const bool eligible = options.prepared_programs &&
@@ -485,6 +502,8 @@ bool PipelineCache::RefreshGraphicsKey(const AmdGpu::Regs& regs) {
     SecondPassContext context;
     context.facts = facts;
     context.log = true;
+    context.upscale_wanted = Dlss::UpscaleWanted();
+    context.hud_address = Dlss::g_hud_addr.load();
     context.fs_address = ProgramAddress(regs, Reg::SpiShaderPgmLoPs);
     context.vs_address = ProgramAddress(regs, Reg::SpiShaderPgmLoVs);
     if (const Shader::Info* fs = StageInfo(Shader::LogicalStage::Fragment)) {

@@ -1,19 +1,101 @@
-// What the device layer asks of the upscalers before the presenter exists:
-// which upscaler mode the user chose, whether the device can run the FSR 4
-// pass, and the on/off switch of the DLSS 5 enhancement pass. The upscalers
-// themselves live with the presenter; this is their shared state.
+// What the device layer and the pipeline cache ask of the upscalers before
+// the presenter exists: which upscaler mode the user chose, whether the
+// output composite is wanted, whether the device can run the FSR 4 pass, the
+// on/off switch of the DLSS 5 enhancement pass, and the notes program lookup
+// leaves for the upscalers and the draw path (where the game's resolve,
+// jitter, edge and HUD shaders are). The upscalers themselves live with the
+// presenter; this is their shared state.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <mutex>
 #include <string>
+
+#include "common/types.h"
+
+namespace Shader {
+struct Info;
+}
 
 namespace Vulkan::Dlss {
 // Read once: ORVANE_DLSS beginning with 1 or 2 gives 1 or 2; else TOVI_FSR4
 // beginning with 1 gives 3 (FSR 4); else 0.
 int Mode();
+// Whether an output upscaler consumes the frame, read once: in mode 1 when
+// ORVANE_DLSS_UPSCALE begins with 1; in mode 3 unless TOVI_FSR4_UPSCALE
+// begins with 0; never otherwise. The key pass's HUD blend rewrite asks it.
+bool UpscaleWanted();
 // The device can run FSR 4 (set by CreateDevice in mode 3; cleared by the
 // presenter when the upscaler fails).
 extern std::atomic<bool> g_ready;
+
+// Guest address of the HUD colour target (0: none); the key pass compares
+// colour target 0's address with it.
+extern std::atomic<u64> g_hud_addr;
+
+// The walker that copies a program's extended user data into its flat list
+// (Shader::PFN_SrtWalker).
+using SrtWalker = void (*)(const u32* user_data, u32* flat_dst);
+
+// Program lookup's notes (0: none). g_resolve_ps: code address of the game's
+// resolve pixel shader; g_skip_ps: code address of the pixel shader whose
+// draws are skipped (ORVANE_SKIP_PS); g_weights_ps: code address of the
+// jitter source, whose constant-buffer V# stands at user-data dword
+// g_weights_ud, read through g_weights_walker into a flat list of
+// g_weights_flat_dw words when it lies past the 16 registers.
+extern std::atomic<u64> g_resolve_ps;
+extern std::atomic<u64> g_skip_ps;
+extern std::atomic<u64> g_weights_ps;
+extern std::atomic<SrtWalker> g_weights_walker;
+extern std::atomic<u32> g_weights_ud;
+extern std::atomic<u32> g_weights_flat_dw;
+
+// Which textures of an upscaler input shader can be read from its user data.
+struct InputTapState {
+    u64 program_base{};   // the fragment program last noted (0: none)
+    SrtWalker walker{};   // set when the descriptors lie in the flat list
+    u32 readable_words{}; // the flat list's size, or the 16 registers
+    u32 count{};          // entries used
+    // Dword offset of each readable texture's descriptor; bit 31 set for a
+    // 4-word descriptor.
+    std::array<u32, 8> entries{};
+};
+
+// One input tap, written by program lookup and read by the upscaler on other
+// threads: each side takes the whole state under the tap's lock.
+class InputTap {
+public:
+    [[nodiscard]] InputTapState Read() const;
+    // Notes the readable textures of `info`'s program at `program_base`;
+    // nothing when the tap already holds that program.
+    void Note(const Shader::Info& info, u64 program_base);
+    // Back to no program (for a new run of the process's tests).
+    void Clear();
+
+private:
+    mutable std::mutex mutex;
+    InputTapState state;
+};
+
+extern InputTap g_edges_tap;
+extern InputTap g_resolve_tap;
+
+// The program hash ORVANE_SKIP_PS names (hexadecimal, read once; 0: off).
+u64 SkipPsHash();
+
+// Program lookup's upscaler hooks, for the program of `info` at
+// `code_address`: the jitter source's constant buffer, the skipped pixel
+// shader and the two input taps. Each does nothing for other programs.
+void NoteWeightsInfo(const Shader::Info& info, u64 code_address);
+void NoteUpscalerTaps(const Shader::Info& info, u64 code_address);
+// The resolve shader, noted before its program is looked up.
+void NoteResolveShader(u64 hash, u64 code_address);
+
+// The game's shaders the hooks look for, by program hash.
+constexpr u64 WeightsShaderHash = 0x961C93BA;
+constexpr u64 EdgesShaderHash = 0xABC3C768;
+constexpr u64 ResolveShaderHash = 0xA6D23116;
 } // namespace Vulkan::Dlss
 
 namespace Vulkan::Fsr4Aa {

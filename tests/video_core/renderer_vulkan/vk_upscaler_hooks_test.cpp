@@ -1,0 +1,213 @@
+// Program lookup's notes for the upscalers: which pixel shaders are the
+// game's resolve, jitter source, edge and skipped shaders, and which of
+// their textures can be read. The process runs in DLSS mode 1 with the
+// output composite wanted and a skipped pixel shader, so every hook is
+// armed.
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "shader_recompiler/ir/info.h"
+#include "video_core/renderer_vulkan/vk_upscaler_state.h"
+
+namespace {
+
+using namespace Vulkan::Dlss;
+
+// The switches are read once, on first use: they are set before any test
+// runs.
+[[maybe_unused]] const bool switches_set = [] {
+    setenv("ORVANE_DLSS", "1", 1);
+    setenv("ORVANE_DLSS_UPSCALE", "1", 1);
+    setenv("ORVANE_SKIP_PS", "1234abcd", 1);
+    return true;
+}();
+
+void Walker(const u32*, u32*) {}
+
+Shader::Info FragmentInfo(u64 hash) {
+    Shader::Info info{};
+    info.stage = Shader::Stage::Fragment;
+    info.l_stage = Shader::LogicalStage::Fragment;
+    info.pgm_hash = hash;
+    return info;
+}
+
+Shader::ImageResource Image(u32 dword, bool r128) {
+    Shader::ImageResource image{};
+    image.sharp_idx = dword;
+    image.is_r128 = r128;
+    return image;
+}
+
+Shader::BufferResource Buffer(u32 dword) {
+    Shader::BufferResource buffer{};
+    buffer.sharp_idx = dword;
+    return buffer;
+}
+
+TEST(UpscalerHooks, SwitchesComeFromTheEnvironment) {
+    EXPECT_EQ(Mode(), 1);
+    EXPECT_TRUE(UpscaleWanted());
+    EXPECT_EQ(SkipPsHash(), 0x1234ABCDU);
+}
+
+// The readable textures of an input shader: an 8-word descriptor (or a
+// 4-word one, marked by bit 31) is kept when it ends within the user-data
+// registers, or within the flat list when the program has a walker and a
+// list of at most 1024 words; at most eight are kept.
+TEST(UpscalerHooks, InputTapKeepsTheReadableTextures) {
+    struct Case {
+        const char* name;
+        std::vector<Shader::ImageResource> images;
+        Shader::PFN_SrtWalker walker;
+        u32 flat_words;
+        u32 readable_words;
+        std::vector<u32> entries;
+    };
+    const std::vector<Case> cases{
+        {"user data: ends at 16 kept, past it dropped",
+         {Image(0, false), Image(8, false), Image(12, true), Image(13, true), Image(9, false)},
+         nullptr,
+         16,
+         16,
+         {0, 8, 12 | 1U << 31}},
+        {"pointer table: the flat list's size is the limit",
+         {Image(16, false), Image(36, true), Image(37, true), Image(34, false)},
+         Walker,
+         40,
+         40,
+         {16, 36 | 1U << 31}},
+        {"a flat list above 1024 words is not read: the registers only",
+         {Image(4, false), Image(20, false)},
+         Walker,
+         1025,
+         16,
+         {4}},
+        {"at most eight",
+         {Image(16, true), Image(20, true), Image(24, true), Image(28, true), Image(32, true),
+          Image(36, true), Image(40, true), Image(44, true), Image(48, true)},
+         Walker,
+         64,
+         64,
+         {16 | 1U << 31, 20 | 1U << 31, 24 | 1U << 31, 28 | 1U << 31, 32 | 1U << 31, 36 | 1U << 31,
+          40 | 1U << 31, 44 | 1U << 31}},
+    };
+    u64 base = 0x1000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Shader::Info info = FragmentInfo(EdgesShaderHash);
+        for (const auto& image : c.images) {
+            info.images.push_back(image);
+        }
+        info.srt_info.walker_func = c.walker;
+        info.srt_info.flattened_bufsize_dw = c.flat_words;
+        base += 0x100;
+        NoteUpscalerTaps(info, base);
+        const InputTapState tap = g_edges_tap.Read();
+        EXPECT_EQ(tap.program_base, base);
+        EXPECT_EQ(tap.readable_words, c.readable_words);
+        EXPECT_EQ(tap.walker, c.readable_words == 16 ? nullptr : c.walker);
+        ASSERT_EQ(tap.count, c.entries.size());
+        for (size_t i = 0; i < c.entries.size(); ++i) {
+            EXPECT_EQ(tap.entries[i], c.entries[i]) << "entry " << i;
+        }
+    }
+    // The same program again leaves the tap as it is.
+    const InputTapState before = g_edges_tap.Read();
+    Shader::Info other = FragmentInfo(EdgesShaderHash);
+    NoteUpscalerTaps(other, before.program_base);
+    EXPECT_EQ(g_edges_tap.Read().count, before.count);
+}
+
+// Each hook takes only its own pixel shader.
+TEST(UpscalerHooks, HooksTakeTheirOwnShaders) {
+    g_resolve_tap.Clear();
+    g_edges_tap.Clear();
+    g_skip_ps.store(0);
+    g_resolve_ps.store(0);
+
+    Shader::Info vertex = FragmentInfo(SkipPsHash());
+    vertex.stage = Shader::Stage::Vertex;
+    NoteUpscalerTaps(vertex, 0x2000);
+    EXPECT_EQ(g_skip_ps.load(), 0U);
+    NoteUpscalerTaps(FragmentInfo(SkipPsHash()), 0x2100);
+    EXPECT_EQ(g_skip_ps.load(), 0x2100U);
+    EXPECT_EQ(g_edges_tap.Read().program_base, 0U);
+
+    NoteUpscalerTaps(FragmentInfo(ResolveShaderHash), 0x2200);
+    EXPECT_EQ(g_resolve_tap.Read().program_base, 0x2200U);
+    EXPECT_EQ(g_edges_tap.Read().program_base, 0U);
+
+    NoteResolveShader(EdgesShaderHash, 0x2300);
+    EXPECT_EQ(g_resolve_ps.load(), 0U);
+    NoteResolveShader(ResolveShaderHash, 0x2400);
+    EXPECT_EQ(g_resolve_ps.load(), 0x2400U);
+}
+
+// The jitter source's constant buffer: the first ordinary guest buffer,
+// read from the registers when its V# ends within them, else through the
+// program's walker when the flat list holds it (at most 1024 words).
+TEST(UpscalerHooks, JitterSourceFindsItsConstantBuffer) {
+    struct Case {
+        const char* name;
+        std::vector<Shader::BufferResource> buffers;
+        Shader::PFN_SrtWalker walker;
+        u32 flat_words;
+        bool noted;
+        u32 dword;
+        Shader::PFN_SrtWalker noted_walker;
+    };
+    Shader::BufferResource special = Buffer(0);
+    special.buffer_type = Shader::BufferType::SrtFlatbuf;
+    Shader::BufferResource inline_buffer = Buffer(2);
+    inline_buffer.inline_cbuf = {0x100, 0, 64, 0};
+    const std::vector<Case> cases{
+        {"in the registers", {Buffer(12)}, nullptr, 16, true, 12, nullptr},
+        {"special and inline buffers passed over",
+         {special, inline_buffer, Buffer(8)},
+         Walker,
+         40,
+         true,
+         8,
+         nullptr},
+        {"through the walker", {Buffer(13)}, Walker, 17, true, 13, Walker},
+        {"past the flat list", {Buffer(20)}, Walker, 23, false, 0, nullptr},
+        {"past the registers without a walker", {Buffer(13)}, nullptr, 40, false, 0, nullptr},
+        {"a flat list above 1024 words", {Buffer(20)}, Walker, 1025, false, 0, nullptr},
+        {"no buffer", {}, nullptr, 16, false, 0, nullptr},
+    };
+    u64 address = 0x5000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_weights_ps.store(0);
+        g_weights_ud.store(0);
+        g_weights_walker.store(nullptr);
+        Shader::Info info = FragmentInfo(WeightsShaderHash);
+        for (const auto& buffer : c.buffers) {
+            info.buffers.push_back(buffer);
+        }
+        info.srt_info.walker_func = c.walker;
+        info.srt_info.flattened_bufsize_dw = c.flat_words;
+        address += 0x100;
+        NoteWeightsInfo(info, address);
+        EXPECT_EQ(g_weights_ps.load(), c.noted ? address : 0U);
+        EXPECT_EQ(g_weights_ud.load(), c.dword);
+        EXPECT_EQ(g_weights_walker.load(), c.noted_walker);
+        if (c.noted_walker != nullptr) {
+            EXPECT_EQ(g_weights_flat_dw.load(), c.flat_words);
+        }
+    }
+    // Another shader, or a vertex program of the same hash, is not noted.
+    g_weights_ps.store(0);
+    Shader::Info other = FragmentInfo(EdgesShaderHash);
+    other.buffers.push_back(Buffer(4));
+    NoteWeightsInfo(other, 0x6000);
+    Shader::Info vertex = FragmentInfo(WeightsShaderHash);
+    vertex.stage = Shader::Stage::Vertex;
+    vertex.buffers.push_back(Buffer(4));
+    NoteWeightsInfo(vertex, 0x6100);
+    EXPECT_EQ(g_weights_ps.load(), 0U);
+}
+
+} // namespace
