@@ -60,7 +60,11 @@ GraphicsOutcome GcnGraphics::Emit(const std::string& source, const Shader::Profi
     rt.stage = stage;
     rt.num_user_data = num_user_sgprs;
     rt.num_input_vgprs = num_input_vgprs;
-    rt.num_allocated_vgprs = 64;
+    // 64 unless the test allocates fewer (a fragment program's data-share
+    // words take the registers above them).
+    if (rt.num_allocated_vgprs == 0) {
+        rt.num_allocated_vgprs = 64;
+    }
     Shader::IR::Program program = Shader::TranslateProgram(code, pools, info, rt, profile);
     if (info.translation_failed) {
         outcome.error = "the translator left instructions untranslated";

@@ -152,6 +152,47 @@ TEST(SpirvRender, InterpolatedParametersMatchTheCpu) {
     });
 }
 
+// A fragment program has no shared memory: each data-share word it
+// addresses becomes a register of its own above the eight it allocates, so
+// the words written between two interpolations (which read the
+// barycentrics in v0 and v1) and read back later leave every register of
+// the program as it was.
+TEST(SpirvRender, DataShareWordsKeepTheProgramsRegisters) {
+    constexpr const char* fragment = R"(
+v_mov_b32 v6, 2.0
+v_mov_b32 v7, 4.0
+v_interp_p1_f32 v2, v0, attr0.x
+v_interp_p2_f32 v2, v1, attr0.x
+ds_write_b32 v0, v2 offset:256
+v_mul_f32 v4, v2, v7
+ds_write_b32 v0, v4 offset:512
+v_interp_p1_f32 v3, v0, attr0.y
+v_interp_p2_f32 v3, v1, attr0.y
+ds_read_b32 v4, v0 offset:256
+ds_read_b32 v5, v0 offset:512
+s_waitcnt lgkmcnt(0)
+v_mul_f32 v2, v2, v6
+v_add_f32 v4, v4, v7
+v_sub_f32 v5, v5, v3
+exp mrt0 v2, v4, v5, v7 done vm
+s_endpgm
+)";
+    Shader::Profile profile;
+    Shader::Backend::Bindings bindings{};
+    const GraphicsOutcome vs = VertexStage().Emit(kVertexProgram, profile, bindings);
+    CHECK_STAGE(vs);
+    GcnGraphics fs = FragmentStage({0});
+    fs.runtime_info.num_allocated_vgprs = 8;
+    const GraphicsOutcome outcome = fs.Emit(fragment, profile, bindings);
+    CHECK_STAGE(outcome);
+    const auto result = vk_testing::Render(Job(vs, outcome));
+    RENDER_OR_SKIP(result);
+    ExpectPixels(result.targets[0], [](u32 x, u32 y) {
+        const float px = Ndc(x);
+        return std::array<float, 4>{2.0f * px, px + 4.0f, 4.0f * px - Ndc(y), 4.0f};
+    });
+}
+
 // Flat inputs take the provoking (first) vertex of each triangle; positions
 // and flat values come from a buffer indexed by the vertex index.
 TEST(SpirvRender, FlatInputsTakeTheProvokingVertex) {
