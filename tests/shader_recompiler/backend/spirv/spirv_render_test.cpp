@@ -13,6 +13,8 @@
 #include "gcn_compute.h"
 #include "gcn_graphics.h"
 #include "support/vk_render.h"
+#include "video_core/amdgpu/registers.h"
+#include "video_core/renderer_vulkan/vk_pipeline_key.h"
 
 namespace {
 
@@ -897,6 +899,136 @@ s_endpgm
             return std::array<float, 4>{Ndc(x), Ndc(y), Ndc(x), 1.0f};
         });
     }
+}
+
+// A domain program last before the rasterizer, its runtime information and
+// the fragment program's filled by the pipeline from one register file (the
+// NVIDIA driver, tessellation on, clip distance 0 exported, no user clip
+// plane): both follow the same route, so the domain program writes the
+// ClipDistance built-in and the fragment program reads its parameters at
+// their own Locations with no clip-distance attribute. The rasterizer clips
+// where the distance (x) is negative.
+TEST(SpirvRender, DomainProgramLastAndFragmentProgramShareTheRegisterFile) {
+    namespace Reg = AmdGpu::Reg;
+    auto regs = std::make_unique<AmdGpu::Regs>();
+    regs->SetDefaults();
+    (*regs)[Reg::VgtShaderStagesEn] = 0x2 | 0x4 | 0x2 << 6; // local, hull, vertex as domain
+    (*regs)[Reg::VgtTfParam] = 1 | 2 << 5;                  // triangles, clockwise
+    (*regs)[Reg::PaClVsOutCntl] = 1U << 22 | 1U << 0;       // vector 1: ClipDist0
+    (*regs)[Reg::PaClClipCntl] = 1U << 19;                  // DX clip space
+    (*regs)[Reg::SpiPsInputEna] = 0x2;
+    (*regs)[Reg::SpiPsInputAddr] = 0x2;
+    (*regs)[Reg::SpiPsInControl] = 2;
+    (*regs)[Reg::SpiPsInputCntl0] = 0;
+    (*regs)[Reg::SpiPsInputCntl0 + 1] = 0;
+    Vulkan::GraphicsPipelineKey key{};
+    key.color_formats[0].Set(AmdGpu::DataFormat::Format32_32_32_32, AmdGpu::NumberFormat::Float,
+                             AmdGpu::NumberConversion::None, 9);
+    key.color_formats[0].swizzle = {AmdGpu::CompSwizzle::Red, AmdGpu::CompSwizzle::Green,
+                                    AmdGpu::CompSwizzle::Blue, AmdGpu::CompSwizzle::Alpha};
+    Shader::Profile profile;
+    profile.driver_is_nvidia = true;
+    const Vulkan::PipelineDeviceFacts facts{};
+
+    IrGraphics ds{Stage::Vertex, LogicalStage::TessellationEval};
+    Vulkan::FillStageRuntimeInfo(ds.runtime_info, *regs, Stage::Vertex,
+                                 LogicalStage::TessellationEval, nullptr, key, profile, facts);
+    GcnGraphics fs;
+    fs.stage = Stage::Fragment;
+    fs.l_stage = LogicalStage::Fragment;
+    Vulkan::FillStageRuntimeInfo(fs.runtime_info, *regs, Stage::Fragment, LogicalStage::Fragment,
+                                 nullptr, key, profile, facts);
+    ASSERT_EQ(ds.runtime_info.te_info.tess_type, 1U);
+    ASSERT_EQ(ds.runtime_info.vs_info.outputs[0][0], Shader::Output::ClipDist0);
+    ASSERT_FALSE(fs.runtime_info.fs_info.clip_distance_emulation);
+    // Filled by the translator's tessellation preprocessing from the
+    // constants, which this program has none of.
+    ds.runtime_info.te_info.hs_output_cp_stride = 16;
+
+    constexpr const char* local = R"(
+v_and_b32 v1, 1, v0
+v_lshrrev_b32 v2, 1, v0
+v_cvt_f32_u32 v1, v1
+v_cvt_f32_u32 v2, v2
+v_mad_f32 v1, v1, 4.0, -1.0
+v_mad_f32 v2, v2, 4.0, -1.0
+v_mov_b32 v3, 0.5
+v_mov_b32 v4, 1.0
+v_mov_b32 v5, 0
+ds_write_b32 v5, v1
+ds_write_b32 v5, v2 offset:4
+ds_write_b32 v5, v3 offset:8
+ds_write_b32 v5, v4 offset:12
+s_endpgm
+)";
+    Shader::Backend::Bindings bindings{};
+    GcnGraphics ls;
+    ls.stage = Stage::Local;
+    ls.l_stage = LogicalStage::Vertex;
+    ls.runtime_info.ls_info.ls_stride = 16;
+    const GraphicsOutcome ls_out = ls.Emit(local, profile, bindings);
+    CHECK_STAGE(ls_out);
+
+    IrGraphics hs{Stage::Hull, LogicalStage::TessellationControl};
+    auto& hs_info = hs.runtime_info.hs_info;
+    hs_info.num_input_control_points = 3;
+    hs_info.num_output_control_points = 3;
+    hs_info.tess_constant0 = 16;
+    hs_info.tess_constant1 = 16;
+    hs_info.tess_constant3 = 48;
+    hs_info.tess_type = 1;
+    {
+        auto& ir = hs.ir;
+        const auto invocation = ir.GetAttributeU32(Attribute::InvocationId);
+        for (u32 c = 0; c < 4; ++c) {
+            ir.SetTcsGenericAttribute(
+                ir.GetTessGenericAttribute(invocation, ir.Imm32(0U), ir.Imm32(c)), ir.Imm32(0U),
+                ir.Imm32(c));
+        }
+        for (u32 p = 0; p < 5; ++p) {
+            ir.SetPatch(static_cast<Shader::IR::Patch>(p), ir.Imm32(2.0f));
+        }
+    }
+    const GraphicsOutcome hs_out = hs.Emit(profile, bindings);
+    ASSERT_TRUE(hs_out.error.empty()) << hs_out.error;
+
+    {
+        auto& ir = ds.ir;
+        const Shader::IR::F32 u = ir.GetAttribute(Attribute::TessellationEvaluationPointU);
+        const Shader::IR::F32 v = ir.GetAttribute(Attribute::TessellationEvaluationPointV);
+        const Shader::IR::F32 w{ir.FPSub(ir.FPSub(ir.Imm32(1.0f), u), v)};
+        for (u32 c = 0; c < 4; ++c) {
+            const auto point = [&](u32 k) {
+                return Shader::IR::F32{
+                    ir.GetTessGenericAttribute(ir.Imm32(k), ir.Imm32(0U), ir.Imm32(c))};
+            };
+            const Shader::IR::F32 value{ir.FPAdd(
+                ir.FPAdd(ir.FPMul(u, point(0)), ir.FPMul(v, point(1))), ir.FPMul(w, point(2)))};
+            ir.SetAttribute(Attribute::Position0, value, c);
+            ir.SetAttribute(Attribute::Param0, value, c);
+            if (c == 0) {
+                ir.SetAttribute(Attribute::ClipDistance, value, 0);
+            }
+        }
+    }
+    const GraphicsOutcome ds_out = ds.Emit(profile, bindings);
+    ASSERT_TRUE(ds_out.error.empty()) << ds_out.error;
+
+    const GraphicsOutcome fs_out = fs.Emit(kFragmentProgram, profile, bindings);
+    CHECK_STAGE(fs_out);
+    vk_testing::RenderJob job = Job(ls_out, fs_out);
+    job.tess_control = hs_out.spirv;
+    job.tess_eval = ds_out.spirv;
+    job.topology = VK_PRIMITIVE_TOPOLOGY_PATCH_LIST;
+    job.patch_control_points = 3;
+    const auto result = vk_testing::Render(job);
+    RENDER_OR_SKIP(result);
+    ExpectPixels(result.targets[0], [](u32 x, u32 y) -> std::optional<std::array<float, 4>> {
+        if (Ndc(x) < 0.0f) {
+            return std::array<float, 4>{0.0f, 0.0f, 0.0f, 0.0f};
+        }
+        return std::array<float, 4>{Ndc(x), Ndc(y), Ndc(x), 1.0f};
+    });
 }
 
 } // namespace
