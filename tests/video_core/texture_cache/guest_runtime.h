@@ -1,0 +1,37 @@
+// The runner's guest-memory exports as the texture-cache tests need them:
+// one arena of guest memory held in a shared memory file and mapped twice,
+// as the runner maps guest memory: the guest's view (whose pages the page
+// manager protects) and the backing view that the backing calls copy
+// through, whatever the guest view's protection.
+#pragma once
+
+#include "common/types.h"
+
+namespace test {
+
+class BackedArena {
+public:
+    // Zeroed memory at a free 4 MiB-aligned address below 512 GiB.
+    explicit BackedArena(u64 size);
+    ~BackedArena();
+    BackedArena(const BackedArena&) = delete;
+    BackedArena& operator=(const BackedArena&) = delete;
+
+    // The guest's view of a byte.
+    u8* At(u64 offset) const {
+        return reinterpret_cast<u8*>(base + offset);
+    }
+    u64 Address(u64 offset) const {
+        return base + offset;
+    }
+
+    const u64 size;
+    u64 base = 0;
+    u8* backing = nullptr;
+};
+
+// Installs a SIGSEGV handler that hands faults to the library's fault
+// registry (the runner's handler in small); the default action otherwise.
+void ForwardGuestFaults();
+
+} // namespace test

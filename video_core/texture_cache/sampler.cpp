@@ -1,0 +1,106 @@
+#include "video_core/texture_cache/sampler.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/logging/log.h"
+#include "core/memory.h"
+#include "video_core/renderer_vulkan/liverpool_to_vk.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/texture_cache/texture_cache.h"
+
+namespace VideoCore {
+
+namespace {
+
+// Anisotropy ratios of the descriptor's 3-bit field; the hardware defines
+// the first five, larger values ask for the most.
+constexpr std::array<float, 8> kAnisoRatios = {1, 2, 4, 8, 16, 16, 16, 16};
+
+bool IsAnisotropic(AmdGpu::Filter filter) {
+    return (static_cast<u32>(filter) & 2) != 0;
+}
+
+} // namespace
+
+SamplerParams DescribeSampler(const AmdGpu::Sampler& sampler, BorderColorBuffer border) {
+    SamplerParams params;
+    params.mag_filter = Vulkan::LiverpoolToVK::Filter(sampler.XyMagFilter());
+    params.min_filter = Vulkan::LiverpoolToVK::Filter(sampler.XyMinFilter());
+    params.mipmap_mode = Vulkan::LiverpoolToVK::MipFilter(sampler.GetMipFilter());
+    params.address = {Vulkan::LiverpoolToVK::ClampMode(sampler.ClampX()),
+                      Vulkan::LiverpoolToVK::ClampMode(sampler.ClampY()),
+                      Vulkan::LiverpoolToVK::ClampMode(sampler.ClampZ())};
+    params.anisotropic =
+        IsAnisotropic(sampler.XyMagFilter()) || IsAnisotropic(sampler.XyMinFilter());
+    params.max_anisotropy = params.anisotropic ? kAnisoRatios[sampler.MaxAnisoRatio()] : 1.0f;
+    params.lod_bias = sampler.LodBiasF();
+    params.compare = static_cast<u32>(sampler.DepthCompareFunc()) != 0;
+    params.compare_op = Vulkan::LiverpoolToVK::DepthCompare(sampler.DepthCompareFunc());
+    params.min_lod = sampler.MinLodF();
+    params.max_lod = sampler.MaxLodF();
+    params.border = Vulkan::LiverpoolToVK::BorderColor(sampler.BorderColorType());
+    if (params.border == vk::BorderColor::eFloatCustomEXT) {
+        params.border_address =
+            (border & ((u64{1} << 40) - 1)) * 256 +
+            u64{sampler.BorderColorPtr()} * AmdGpu::Sampler::kBorderColorEntrySize;
+    }
+    return params;
+}
+
+Sampler::Sampler(const Vulkan::Instance& instance, const AmdGpu::Sampler& sampler,
+                 BorderColorBuffer border) {
+    const SamplerParams params = DescribeSampler(sampler, border);
+    const auto& limits = instance.GetLimits();
+    const bool aniso = instance.GetFeatures().samplerAnisotropy && params.anisotropic;
+    const float max_bias = limits.maxSamplerLodBias;
+    const float bias =
+        std::clamp(params.lod_bias + static_cast<float>(TextureCacheSwitches::Get().lod_bias),
+                   -max_bias, max_bias);
+
+    vk::SamplerCustomBorderColorCreateInfoEXT custom{};
+    vk::BorderColor border_color = params.border;
+    if (border_color == vk::BorderColor::eFloatCustomEXT) {
+        if (instance.IsCustomBorderColorSupported()) {
+            // A colour the guest cannot supply reads as transparent black.
+            Core::Memory()->TryReadGuest(params.border_address, custom_color.data(),
+                                         sizeof(custom_color));
+            std::memcpy(custom.customBorderColor.float32.data(), custom_color.data(),
+                        sizeof(custom_color));
+            custom.format = vk::Format::eR32G32B32A32Sfloat;
+            has_custom_color = true;
+        } else {
+            LOG_WARNING(Render_Vulkan,
+                        "Custom border color is not supported, falling back to black");
+            border_color = vk::BorderColor::eFloatOpaqueBlack;
+        }
+    }
+
+    create_info.magFilter = params.mag_filter;
+    create_info.minFilter = params.min_filter;
+    create_info.mipmapMode = params.mipmap_mode;
+    create_info.addressModeU = params.address[0];
+    create_info.addressModeV = params.address[1];
+    create_info.addressModeW = params.address[2];
+    create_info.mipLodBias = bias;
+    create_info.anisotropyEnable = aniso ? VK_TRUE : VK_FALSE;
+    create_info.maxAnisotropy =
+        aniso ? std::min(limits.maxSamplerAnisotropy, params.max_anisotropy) : 1.0f;
+    create_info.compareEnable = params.compare ? VK_TRUE : VK_FALSE;
+    create_info.compareOp = params.compare_op;
+    create_info.minLod = params.min_lod;
+    create_info.maxLod = params.max_lod;
+    create_info.borderColor = border_color;
+    create_info.unnormalizedCoordinates = VK_FALSE;
+
+    vk::SamplerCreateInfo chained = create_info;
+    chained.pNext = has_custom_color ? &custom : nullptr;
+    auto [result, created] = instance.GetDevice().createSamplerUnique(chained);
+    ASSERT_MSG(result == vk::Result::eSuccess, "Failed to create sampler: {}",
+               vk::to_string(result));
+    handle = std::move(created);
+}
+
+Sampler::~Sampler() = default;
+
+} // namespace VideoCore

@@ -1,0 +1,69 @@
+// VideoCore::Sampler: the Vulkan sampler made for one guest sampler
+// descriptor (S#), with the custom border colour it read from the guest's
+// border-colour table.
+#pragma once
+
+#include <array>
+
+#include "common/types.h"
+#include "video_core/amdgpu/resource.h"
+#include "video_core/renderer_vulkan/vk_common.h"
+
+namespace Vulkan {
+class Instance;
+}
+
+namespace VideoCore {
+
+// The guest address of the table of custom border colours, in 256-byte
+// units (16 bytes per colour: four floats).
+using BorderColorBuffer = u64;
+
+// What a descriptor asks of the device, before the device's limits.
+struct SamplerParams {
+    vk::Filter mag_filter = vk::Filter::eNearest;
+    vk::Filter min_filter = vk::Filter::eNearest;
+    vk::SamplerMipmapMode mipmap_mode = vk::SamplerMipmapMode::eNearest;
+    std::array<vk::SamplerAddressMode, 3> address{};
+    bool anisotropic = false;
+    // 1, 2, 4, 8 or 16 (ratios beyond the table ask for 16).
+    float max_anisotropy = 1.0f;
+    float lod_bias = 0.0f;
+    bool compare = false;
+    vk::CompareOp compare_op = vk::CompareOp::eNever;
+    float min_lod = 0.0f;
+    float max_lod = 0.0f;
+    vk::BorderColor border = vk::BorderColor::eFloatTransparentBlack;
+    // The guest address of the custom colour when `border` is the custom
+    // float colour.
+    u64 border_address = 0;
+};
+SamplerParams DescribeSampler(const AmdGpu::Sampler& sampler, BorderColorBuffer border);
+
+class Sampler {
+public:
+    Sampler(const Vulkan::Instance& instance, const AmdGpu::Sampler& sampler,
+            BorderColorBuffer border);
+    ~Sampler();
+
+    Sampler(Sampler&&) noexcept = default;
+    Sampler& operator=(Sampler&&) noexcept = default;
+    Sampler(const Sampler&) = delete;
+    Sampler& operator=(const Sampler&) = delete;
+
+    vk::Sampler Handle() const {
+        return *handle;
+    }
+
+    u64 lru_id = 0;
+    // The create info as made (chain pointers cleared), and the custom
+    // colour when one was chained.
+    vk::SamplerCreateInfo create_info{};
+    std::array<float, 4> custom_color{};
+    bool has_custom_color = false;
+
+private:
+    vk::UniqueSampler handle;
+};
+
+} // namespace VideoCore

@@ -1,0 +1,375 @@
+// VideoCore::TextureCache: every guest image, view and sampler the renderer
+// uses; the 1 MiB page table that finds images by guest address; the page
+// tracking that turns CPU writes into dirty images; the refresh that
+// uploads guest bytes again; the collection that deletes old images within
+// the memory budget; the write-back of GPU-written linear images; the
+// sampler cache. See README.md for the path data takes through it.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/container/small_vector.hpp>
+#include <tsl/robin_map.h>
+#include <tsl/robin_set.h>
+
+#include "common/lru_cache.h"
+#include "common/slot_vector.h"
+#include "common/types.h"
+#include "video_core/amdgpu/resource.h"
+#include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/texture_cache/image.h"
+#include "video_core/texture_cache/image_info.h"
+#include "video_core/texture_cache/image_view.h"
+#include "video_core/texture_cache/sampler.h"
+#include "video_core/texture_cache/tile_manager.h"
+
+namespace Vulkan {
+class Instance;
+class Scheduler;
+} // namespace Vulkan
+
+namespace AmdGpu {
+class Liverpool;
+}
+
+namespace VideoCore {
+
+class Buffer;
+class PageManager;
+class StreamBuffer;
+
+// What the texture cache asks of the buffer cache: a buffer holding a guest
+// range's current bytes (GPU-written data included), the staging ring that
+// uploads go through and the ring that write-backs go through.
+class ImageBufferSource {
+public:
+    // The buffer and the offset in it at which [address, address + size)
+    // begins.
+    virtual std::pair<Buffer*, u32> ObtainBufferForImage(u64 address, u32 size) = 0;
+    virtual StreamBuffer& StagingBuffer() = 0;
+    virtual StreamBuffer& DownloadBuffer() = 0;
+
+protected:
+    ~ImageBufferSource() = default;
+};
+
+// Changes of any image's content state or tracking; the rasterizer's memos
+// compare it.
+extern std::atomic<u64> g_image_epoch;
+
+// Device-local byte counts at which image collection starts, turns
+// pressured and runs a second pass.
+struct ImageThresholds {
+    u64 low = 0;
+    u64 mid = 0;
+    u64 high = 0;
+    bool operator==(const ImageThresholds&) const = default;
+};
+// From the device-memory figure (bytes) when the device reports its budget;
+// below 1 GiB of device memory the figures are clamped so that they never
+// go negative and still rise in order.
+ImageThresholds ComputeImageThresholds(bool has_budget, u64 device_memory);
+
+// Sampler counts at which sampler collection starts, turns pressured and
+// runs a second walk.
+struct SamplerThresholds {
+    u64 low = 0;
+    u64 mid = 0;
+    u64 high = 0;
+    bool operator==(const SamplerThresholds&) const = default;
+};
+SamplerThresholds ComputeSamplerThresholds(vk::DriverId driver, u32 max_sampler_allocations);
+
+// The cache's switches, read once per process.
+struct TextureCacheSwitches {
+    bool readback_linear;     // TOVI_READBACK_LINEAR
+    bool prepared_images;     // ORVANE_PREPARED_IMAGES (exactly "1")
+    bool prepared_verify;     // ORVANE_PREPARED_IMAGES_VERIFY (exactly "1")
+    bool prepared_local;      // ORVANE_PREPARED_LOCAL (exactly "1")
+    bool age_raw;             // ORVANE_TEX_AGE_RAW
+    bool invalidate_precheck; // ORVANE_TEX_INVALIDATE_PRECHECK
+    bool guest_spin;          // ORVANE_TEX_GUEST_SPIN
+    bool untrack_outside;     // ORVANE_TEX_UNTRACK_OUTSIDE
+    bool download_probe;      // ORVANE_IMAGE_DOWNLOAD_PROBE
+    double lod_bias;          // ORVANE_TEX_LOD_BIAS
+    static const TextureCacheSwitches& Get();
+};
+
+class TextureCache {
+public:
+    enum class BindingType : u32 {
+        Texture = 0,
+        Storage = 1,
+        RenderTarget = 2,
+        DepthTarget = 3,
+    };
+
+    struct ImageDesc {
+        ImageInfo info;
+        ImageViewInfo view_info;
+        BindingType type = BindingType::Texture;
+    };
+
+    // The cache mutex, held for the scope.
+    class CacheLock {
+    public:
+        explicit CacheLock(TextureCache& cache_) : lock{cache_.mutex} {}
+
+    private:
+        std::unique_lock<std::mutex> lock;
+    };
+
+    struct PreparedImageKey {
+        u64 address = 0;
+        u32 size = 0;
+        u32 width = 0;
+        u32 height = 0;
+        u32 depth = 0;
+        u64 type = 0;
+        u32 format = 0;
+        u32 levels = 1;
+        u32 layers = 1;
+        u32 binding = 0;
+        bool exact_format = false;
+        bool operator==(const PreparedImageKey&) const = default;
+    };
+    struct PreparedImage {
+        PreparedImageKey key{};
+        Common::SlotId image_id{};
+        u64 image_uid = 0;
+        u64 generation = 0;
+        u64 overlap_counter = 0;
+        bool local = false;
+    };
+    struct PreparedImages {
+        static constexpr u32 kEntries = 4096;
+        std::array<PreparedImage, kEntries> entries{};
+        std::atomic<u64> generation{1};
+        bool verify = false;
+        bool local = false;
+        u64 calls = 0;
+        u64 hit = 0;
+        u64 fallback = 0;
+        u64 verified = 0;
+        u64 local_hit = 0;
+    };
+
+    // How lookups fared since the counters were last reset.
+    struct LookupCounters {
+        u64 calls = 0;
+        u64 pages = 0;
+        u64 perfect = 0;
+        u64 created = 0;
+        u64 cands = 0;
+    };
+
+    TextureCache(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler,
+                 AmdGpu::Liverpool* liverpool, ImageBufferSource& buffers,
+                 PageManager& page_manager);
+    ~TextureCache();
+
+    TextureCache(const TextureCache&) = delete;
+    TextureCache& operator=(const TextureCache&) = delete;
+
+    // --- lookup -----------------------------------------------------------
+    // The image standing for the request, built and registered when none
+    // does. The request's address must not be 0.
+    Common::SlotId FindImage(ImageDesc& desc, bool exact_format = false);
+    bool IsPerfectMatch(const ImageInfo& info, Common::SlotId id) const;
+    void InvalidatePreparedImages();
+
+    // --- refresh ----------------------------------------------------------
+    // Tracks the image again and uploads what changed in its guest bytes.
+    void UpdateImage(Common::SlotId id);
+    // The same under the cache lock held by the caller.
+    void RefreshImage(Image& image);
+
+    // --- registration and page tracking (cache lock held) -----------------
+    void RegisterImage(Common::SlotId id);
+    void UnregisterImage(Common::SlotId id);
+    void TrackImage(Common::SlotId id);
+    void UntrackImage(Common::SlotId id);
+    void TrackImageHead(Common::SlotId id);
+    void TrackImageTail(Common::SlotId id);
+    void UntrackImageHead(Common::SlotId id);
+    void UntrackImageTail(Common::SlotId id);
+
+    // --- invalidation -----------------------------------------------------
+    void InvalidateMemory(u64 address, u64 size);
+    void InvalidateMemoryFromGPU(u64 address, u64 size);
+    void UnmapMemory(u64 address, u64 size);
+
+    // --- collection and write-back ---------------------------------------
+    // Once per GPU submission: write-backs, image and sampler collection,
+    // then the GC tick advances.
+    void OnSubmit();
+    void GarbageCollectImages();
+    // Deletes an untracked, unregistered image (cache lock held); its Vulkan
+    // objects and id are released once the GPU has passed the current tick.
+    void DeleteImage(Common::SlotId id);
+    // Untrack, unregister and delete (cache lock held).
+    void FreeImage(Common::SlotId id);
+    // Queues a GPU-written image for the next write-back.
+    void QueueImageDownload(Common::SlotId id);
+    void ProcessDownloadImages();
+    void DownloadImageMemory(Common::SlotId id, bool wait);
+
+    // --- samplers ---------------------------------------------------------
+    // `slot` receives the bindless slot on devices with native bindings.
+    vk::Sampler GetSampler(const AmdGpu::Sampler& sampler, BorderColorBuffer border,
+                           u32* slot = nullptr);
+    u64 SamplerLruId(const AmdGpu::Sampler& sampler, BorderColorBuffer border);
+    bool TouchSamplers(std::span<const u64> ids, u64 generation);
+    void GarbageCollectSamplers();
+
+    // --- state --------------------------------------------------------------
+    u64 AgeTick() const;
+    Image& GetImage(Common::SlotId id) {
+        return slot_images[id];
+    }
+    bool IsImageLive(Common::SlotId id) const {
+        return slot_images.is_stored(id);
+    }
+    ImageViewSlots& ViewSlots() {
+        return slot_image_views;
+    }
+    TileManager& Tiles() {
+        return tile_manager;
+    }
+    u64 GcTick() const {
+        return gc_tick;
+    }
+    u64 MemoryUsage() const {
+        return memory_usage;
+    }
+    u64 SamplerCount() const;
+    u64 SamplerGeneration() const {
+        return sampler_generation.load(std::memory_order_acquire);
+    }
+    u64 StructureGeneration() const {
+        return structure_generation.load(std::memory_order_acquire);
+    }
+    const ImageThresholds& GetImageThresholds() const {
+        return image_thresholds;
+    }
+    // Collection against other figures (tests, simulated devices).
+    void SetImageThresholds(const ImageThresholds& thresholds) {
+        image_thresholds = thresholds;
+    }
+    const SamplerThresholds& GetSamplerThresholds() const {
+        return sampler_thresholds;
+    }
+    void SetSamplerThresholds(const SamplerThresholds& thresholds) {
+        sampler_thresholds = thresholds;
+    }
+    const PreparedImages* Prepared() const {
+        return prepared.get();
+    }
+    const LookupCounters& Lookups() const {
+        return lookups;
+    }
+    u32 PageImageCount(u64 page) const {
+        return page_counts[page].load(std::memory_order_relaxed);
+    }
+    // The ids listed in a 1 MiB page, in list order.
+    std::vector<u32> PageIds(u64 page) const;
+    // Checks the page table against the registered images: "" when every
+    // registered image is listed once in each of its pages, nothing else is
+    // listed and the counters equal the list lengths; else what is wrong.
+    std::string CheckPageTable() const;
+    // Images whose release has not run yet, and those released but whose
+    // ids are not back in the slots.
+    u64 PendingReleases();
+
+private:
+    using PageList = boost::container::small_vector<u32, 16>;
+    struct PageBlock {
+        std::array<PageList, 1024> lists;
+    };
+    using VisitList = boost::container::small_vector<Common::SlotId, 16>;
+    // The page-watch removals of the CPU-write invalidation, applied after
+    // it has released the cache lock.
+    using DeferredUntracks = boost::container::small_vector<std::pair<u64, u64>, 8>;
+    static inline thread_local DeferredUntracks* t_deferred_untracks = nullptr;
+
+    static constexpr u64 kPageBits = 20;
+    static constexpr u64 kAddressLimit = u64{1} << 40;
+    static constexpr u64 kPages = kAddressLimit >> kPageBits;
+
+    // Released images whose ids go back to the slots under the cache lock.
+    struct ReleasedImages {
+        std::mutex mutex;
+        std::vector<u32> ids;
+    };
+
+    // The 1 MiB pages an image of [address, address + size) is listed in:
+    // those it touches below 2^40; a range reaching past that is listed in
+    // the last page too, and one beyond it only there, so that every image
+    // a guest descriptor names is found again.
+    static std::pair<u64, u64> PageSpan(u64 address, u64 size);
+    const PageList* FindPageList(u64 page) const;
+    PageList& PageListOf(u64 page);
+    PageBlock* NewBlock();
+    // Calls `func(id, image)` once for each image overlapping [begin, end).
+    template <typename Func>
+    void ForEachImageInRegion(u64 begin, u64 end, Func&& func);
+    // Frees overlapping images no data lives only in, for a new image.
+    void DropOverlaps(const VisitList& candidates, Common::SlotId keep);
+    Common::SlotId CreateImage(const ImageInfo& info);
+    void ReturnReleasedImages();
+    void MarkMaybeCpuDirty(Image& image);
+    void RemoveWatches(u64 address, u64 size);
+    void ApplyTexReplace(Image& image);
+
+    bool PreparedSlot(const PreparedImageKey& key, u32& slot) const;
+
+    // Guarded by the sampler mutex.
+    struct SamplerEntry {
+        Sampler sampler;
+    };
+    u64 SamplerKey(const AmdGpu::Sampler& sampler, BorderColorBuffer border) const;
+    void EvictSamplers(u64 cutoff, u64 budget);
+
+    const Vulkan::Instance& instance;
+    Vulkan::Scheduler& scheduler;
+    AmdGpu::Liverpool* liverpool;
+    ImageBufferSource& buffers;
+    PageManager& page_manager;
+    const TextureCacheSwitches& switches;
+
+    TileManager tile_manager;
+    Common::SlotVector<Image, 1'048'576> slot_images;
+    ImageViewSlots slot_image_views;
+    tsl::robin_map<u64, Sampler> samplers;
+    tsl::robin_set<u32> download_set;
+    u64 memory_usage = 0;
+    ImageThresholds image_thresholds{};
+    u64 sampler_count = 0;
+    SamplerThresholds sampler_thresholds{};
+    u64 gc_tick = 0;
+    Common::LruCache<u32> image_lru;
+    Common::LruCache<u64> sampler_lru;
+
+    std::unique_ptr<PageBlock*[]> page_table;
+    std::vector<std::unique_ptr<std::byte[]>> block_slabs;
+    u64 slab_used = 0;
+    std::unique_ptr<std::atomic<u32>[]> page_counts;
+
+    std::mutex mutex;
+    mutable std::mutex sampler_mutex;
+    std::mutex download_mutex;
+    std::unique_ptr<PreparedImages> prepared;
+    std::atomic<u64> structure_generation{0};
+    std::atomic<u64> sampler_generation{0};
+    LookupCounters lookups{};
+    std::shared_ptr<ReleasedImages> released = std::make_shared<ReleasedImages>();
+    std::atomic<u64> pending_releases{0};
+};
+
+} // namespace VideoCore

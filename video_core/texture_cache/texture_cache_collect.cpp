@@ -1,0 +1,248 @@
+// Image collection within the memory budget, deletion with the deferred
+// release of an image's Vulkan objects and id, and the write-back of
+// GPU-written images into guest memory.
+#include <algorithm>
+#include <cstring>
+
+#include "common/logging/log.h"
+#include "core/memory.h"
+#include "video_core/buffer_cache/buffer.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/texture_cache/texture_cache.h"
+
+namespace VideoCore {
+
+void TextureCache::OnSubmit() {
+    ProcessDownloadImages();
+    GarbageCollectImages();
+    GarbageCollectSamplers();
+    ++gc_tick;
+}
+
+void TextureCache::FreeImage(Common::SlotId id) {
+    UntrackImage(id);
+    UnregisterImage(id);
+    DeleteImage(id);
+}
+
+void TextureCache::DeleteImage(Common::SlotId id) {
+    Image& image = slot_images[id];
+    ASSERT_MSG(image.track_addr == 0 || image.track_addr_end == 0, "Image was not untracked");
+    ASSERT_MSG((image.flags & ImageFlagBits::Registered) == 0, "Image was not unregistered");
+    InvalidatePreparedImages();
+    {
+        std::scoped_lock lock{download_mutex};
+        download_set.erase(id.index);
+    }
+    // The image keeps its record until the GPU has passed the current tick;
+    // the release then hands the id back, and the thread that creates images
+    // destroys the record and reuses the id under the cache lock.
+    pending_releases.fetch_add(1, std::memory_order_relaxed);
+    scheduler.DeferOperation([released = released, index = id.index] {
+        std::scoped_lock lock{released->mutex};
+        released->ids.push_back(index);
+    });
+}
+
+void TextureCache::ReturnReleasedImages() {
+    std::vector<u32> ids;
+    {
+        std::scoped_lock lock{released->mutex};
+        ids.swap(released->ids);
+    }
+    for (const u32 index : ids) {
+        const Common::SlotId id{index};
+        Image& image = slot_images[id];
+        for (const Image::BackingImage& backing : image.backing_images) {
+            for (const u32 view : backing.image_view_ids) {
+                slot_image_views.erase(Common::SlotId{view});
+            }
+        }
+        slot_images.erase(id);
+        pending_releases.fetch_sub(1, std::memory_order_relaxed);
+    }
+    if (!ids.empty()) {
+        InvalidatePreparedImages();
+    }
+}
+
+u64 TextureCache::PendingReleases() {
+    CacheLock lock{*this};
+    ReturnReleasedImages();
+    return pending_releases.load(std::memory_order_relaxed);
+}
+
+void TextureCache::GarbageCollectImages() {
+    const u64 usage =
+        instance.IsMemoryBudgetSupported() ? instance.GetDeviceMemoryUsage() : memory_usage;
+    if (usage < image_thresholds.low) {
+        return;
+    }
+    if (gc_tick % 4 != 0 && usage < image_thresholds.high) {
+        return;
+    }
+    CacheLock lock{*this};
+    ReturnReleasedImages();
+    // The usage as deletions lower it: the registered bytes they give back.
+    u64 current = usage;
+    const auto pass = [&](bool pressured, bool second, u64 window, u64 budget) {
+        const Common::LruCache<u32>::Item* item = image_lru.Head();
+        while (item != nullptr) {
+            const Common::LruCache<u32>::Item* next = item->next;
+            const Common::SlotId id{item->value};
+            Image& image = slot_images[id];
+            item = next;
+            if (image.touch_stamp + window >= gc_tick + 1) {
+                continue;
+            }
+            if (budget == 0) {
+                return;
+            }
+            --budget;
+            const bool gpu_only = (image.flags & 0xF) == ImageFlagBits::GpuModified;
+            if (gpu_only && image.info.tile_mode != AmdGpu::TileMode::DisplayLinearAligned) {
+                continue;
+            }
+            if (gpu_only) {
+                if (!pressured) {
+                    continue;
+                }
+                DownloadImageMemory(id, false);
+            }
+            const u64 before = memory_usage;
+            FreeImage(id);
+            current -= std::min(current, before - memory_usage);
+            if (current < image_thresholds.high) {
+                if (second) {
+                    budget /= 4;
+                    second = false;
+                } else if (pressured && current < image_thresholds.mid) {
+                    budget /= 2;
+                    pressured = false;
+                }
+            }
+        }
+    };
+    const bool pressured = current >= image_thresholds.mid;
+    pass(pressured, false, std::min<u64>(gc_tick, pressured ? 80 : 16), pressured ? 20 : 10);
+    if (current >= image_thresholds.high) {
+        pass(current >= image_thresholds.mid, true, std::min<u64>(gc_tick, 160), 40);
+    }
+}
+
+void TextureCache::QueueImageDownload(Common::SlotId id) {
+    std::scoped_lock lock{download_mutex};
+    download_set.insert(id.index);
+}
+
+void TextureCache::ProcessDownloadImages() {
+    std::scoped_lock lock{download_mutex};
+    if (switches.download_probe && !download_set.empty()) {
+        static u64 calls = 0;
+        ++calls;
+        if (calls % 1024 == 0) {
+            LOG_INFO(Render_Vulkan, "ImageDownloadProbe: calls={} queued={}", calls,
+                     download_set.size());
+        }
+    }
+    // The set is emptied first: a write-back never queues again.
+    const std::vector<u32> ids(download_set.begin(), download_set.end());
+    download_set.clear();
+    for (const u32 index : ids) {
+        DownloadImageMemory(Common::SlotId{index}, true);
+    }
+}
+
+namespace {
+
+// One piece of a write-back: rows [row, row + rows) of slice `slice` (a
+// layer, or a depth slice of a volume).
+struct DownloadPiece {
+    u32 slice;
+    u32 row;
+    u32 rows;
+};
+
+void WriteToGuest(u64 address, const u8* bytes, u64 size) {
+    Core::Memory()->TryWriteBackingDownload(address, bytes, size);
+}
+
+} // namespace
+
+void TextureCache::DownloadImageMemory(Common::SlotId id, bool wait) {
+    Image& image = slot_images[id];
+    if ((image.flags & ImageFlagBits::GpuModified) == 0 || !image.HasBacking()) {
+        return;
+    }
+    const ImageInfo& info = image.info;
+    const u64 row_bytes = u64{info.num_bits / 8} * info.pitch;
+    const u64 slices = u64{info.depth} * info.layers;
+    const u64 size = row_bytes * info.height * slices;
+    ASSERT_MSG(size <= info.guest_size, "DownloadImageMemory: {} bytes over a {}-byte image", size,
+               info.guest_size);
+    if (size == 0) {
+        return;
+    }
+    const vk::ImageAspectFlags aspect =
+        info.props.is_depth ? vk::ImageAspectFlagBits::eDepth : vk::ImageAspectFlagBits::eColor;
+    const auto region_of = [&](const DownloadPiece& piece, u64 offset) {
+        vk::BufferImageCopy region{};
+        region.bufferOffset = offset;
+        region.bufferRowLength = info.pitch;
+        region.bufferImageHeight = piece.rows;
+        const bool volume = info.props.is_volume;
+        region.imageSubresource = {aspect, 0, volume ? 0 : piece.slice, 1};
+        region.imageOffset = vk::Offset3D{0, static_cast<s32>(piece.row),
+                                          volume ? static_cast<s32>(piece.slice) : 0};
+        region.imageExtent = vk::Extent3D{info.width, piece.rows, 1};
+        return region;
+    };
+    const auto guest_offset = [&](const DownloadPiece& piece) {
+        return (u64{piece.slice} * info.height + piece.row) * row_bytes;
+    };
+    scheduler.EndRendering();
+
+    if (!wait) {
+        // The deferred write reads a buffer of its own, released with it, so
+        // no later use of a shared ring can overwrite the bytes first.
+        auto target = std::make_unique<Buffer>(instance, scheduler, MemoryUsage::Download, 0,
+                                               vk::BufferUsageFlagBits::eTransferDst, size);
+        std::vector<vk::BufferImageCopy> regions;
+        for (u32 slice = 0; slice < slices; ++slice) {
+            const DownloadPiece piece{slice, 0, info.height};
+            regions.push_back(region_of(piece, guest_offset(piece)));
+        }
+        image.Download(regions, target->Handle(), 0, size);
+        scheduler.DeferPriorityOperation(
+            [address = info.guest_address, size, target = std::move(target)] {
+                WriteToGuest(address, target->MappedData(), size);
+            });
+        return;
+    }
+
+    // Through the download ring in pieces of at most half the ring, whole
+    // rows each, waiting for each piece before the next reuses the ring.
+    StreamBuffer& ring = buffers.DownloadBuffer();
+    const u64 max_piece = std::max<u64>(ring.SizeBytes() / 2, row_bytes);
+    const u32 rows_per_piece = static_cast<u32>(std::min<u64>(max_piece / row_bytes, info.height));
+    for (u32 slice = 0; slice < slices; ++slice) {
+        for (u32 row = 0; row < info.height; row += rows_per_piece) {
+            const DownloadPiece piece{slice, row, std::min(rows_per_piece, info.height - row)};
+            const u64 bytes = row_bytes * piece.rows;
+            const auto [pointer, offset] = ring.Map(bytes, 0);
+            if (pointer == nullptr) {
+                LOG_ERROR(Render_Vulkan, "Image write-back: {} bytes do not fit the download ring",
+                          bytes);
+                return;
+            }
+            ring.Commit();
+            const vk::BufferImageCopy region = region_of(piece, offset);
+            image.Download({&region, 1}, ring.Handle(), offset, bytes);
+            scheduler.Finish();
+            WriteToGuest(info.guest_address + guest_offset(piece), pointer, bytes);
+        }
+    }
+}
+
+} // namespace VideoCore

@@ -1,0 +1,149 @@
+// Invalidation on CPU and GPU writes, and the removal of images whose
+// memory is unmapped.
+#include <immintrin.h>
+
+#include <thread>
+
+#include "common/logging/log.h"
+#include "core/startup_switches.h"
+#include "video_core/page_manager/page_manager.h"
+#include "video_core/texture_cache/guest_bytes.h"
+#include "video_core/texture_cache/texture_cache.h"
+
+namespace VideoCore {
+
+namespace {
+
+std::atomic<u64> g_precheck_calls{0};
+std::atomic<u64> g_precheck_skipped{0};
+
+} // namespace
+
+template <typename Func>
+void TextureCache::ForEachImageInRegion(u64 begin, u64 end, Func&& func) {
+    end = std::min(end, kAddressLimit);
+    if (begin >= end) {
+        return;
+    }
+    VisitList visited;
+    for (u64 page = begin >> kPageBits; page <= (end - 1) >> kPageBits; ++page) {
+        const PageList* list = FindPageList(page);
+        if (list == nullptr) {
+            continue;
+        }
+        // The action may free images; walk a copy of the list.
+        const PageList ids = *list;
+        for (const u32 index : ids) {
+            const Common::SlotId id{index};
+            Image& image = slot_images[id];
+            if ((image.flags & ImageFlagBits::Picked) != 0) {
+                continue;
+            }
+            const u64 address = image.info.guest_address;
+            if (address < end && address + image.info.guest_size > begin) {
+                image.flags |= ImageFlagBits::Picked;
+                visited.push_back(id);
+                func(id, image);
+            }
+        }
+    }
+    for (const Common::SlotId id : visited) {
+        slot_images[id].flags &= ~ImageFlagBits::Picked;
+    }
+}
+
+void TextureCache::InvalidateMemory(u64 address, u64 size) {
+    constexpr u64 kPageMask = PageManager::PageSize - 1;
+    const u64 page_begin = address & ~kPageMask;
+    const u64 page_end = (address + size + kPageMask) & ~kPageMask;
+    if (switches.invalidate_precheck) {
+        bool has_images = page_end - 1 >= kAddressLimit;
+        for (u64 page = address >> kPageBits; !has_images && page <= (page_end - 1) >> kPageBits;
+             ++page) {
+            has_images = page_counts[page].load(std::memory_order_acquire) != 0;
+        }
+        if (!Common::g_lean) {
+            const u64 calls = g_precheck_calls.fetch_add(1, std::memory_order_relaxed) + 1;
+            const u64 skipped =
+                g_precheck_skipped.fetch_add(has_images ? 0 : 1, std::memory_order_relaxed) +
+                (has_images ? 0 : 1);
+            if (calls % 524'288 == 0) {
+                LOG_INFO(Render_Vulkan, "TexInvalidatePrecheck: calls={} skipped={} ({:.1f}%)",
+                         calls, skipped, skipped * 100.0 / static_cast<double>(calls));
+            }
+        }
+        if (!has_images) {
+            return;
+        }
+    }
+
+    std::unique_lock<std::mutex> lock{mutex, std::defer_lock};
+    if (switches.guest_spin) {
+        for (u32 attempt = 1; !lock.try_lock(); ++attempt) {
+            if (attempt < 64) {
+                _mm_pause();
+            } else {
+                std::this_thread::yield();
+            }
+        }
+    } else {
+        lock.lock();
+    }
+    DeferredUntracks removals;
+    if (switches.untrack_outside) {
+        t_deferred_untracks = &removals;
+    }
+    const u64 write_end = address + size;
+    ForEachImageInRegion(page_begin, page_end, [&](Common::SlotId id, Image& image) {
+        const u64 begin = image.info.guest_address;
+        const u64 end = begin + image.info.guest_size;
+        u32 flag = 0;
+        if (begin < write_end && end > address) {
+            flag = ImageFlagBits::CpuDirty;
+        } else if (end > page_end) {
+            UntrackImageHead(id);
+            return;
+        } else if (begin < page_begin) {
+            UntrackImageTail(id);
+            return;
+        } else {
+            flag = ImageFlagBits::MaybeCpuDirty;
+            if (image.hash == 0) {
+                image.hash = HashGuestBytes(begin, image.info.guest_size);
+            }
+        }
+        image.flags |= flag;
+        g_image_epoch.fetch_add(1, std::memory_order_acq_rel);
+        TexTable::KillImage(image.tex_table_stamp, image.tex_table_slot);
+        UntrackImage(id);
+    });
+    t_deferred_untracks = nullptr;
+    lock.unlock();
+    for (const auto& [begin, length] : removals) {
+        page_manager.UpdatePageWatchers<false>(begin, length);
+    }
+}
+
+void TextureCache::InvalidateMemoryFromGPU(u64 address, u64 size) {
+    std::scoped_lock lock{mutex};
+    ForEachImageInRegion(address, address + size, [&](Common::SlotId, Image& image) {
+        if (image.info.guest_address != address) {
+            return;
+        }
+        image.flags |= ImageFlagBits::GpuDirty;
+        g_image_epoch.fetch_add(1, std::memory_order_acq_rel);
+        TexTable::KillImage(image.tex_table_stamp, image.tex_table_slot);
+    });
+}
+
+void TextureCache::UnmapMemory(u64 address, u64 size) {
+    CacheLock lock{*this};
+    VisitList doomed;
+    ForEachImageInRegion(address, address + size,
+                         [&](Common::SlotId id, Image&) { doomed.push_back(id); });
+    for (const Common::SlotId id : doomed) {
+        FreeImage(id);
+    }
+}
+
+} // namespace VideoCore

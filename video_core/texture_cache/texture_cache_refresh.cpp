@@ -1,0 +1,180 @@
+// Image refresh: what changed in an image's guest bytes is uploaded again,
+// detiled on the GPU when the image is tiled, with replacement pictures
+// pasted over level 0 when texture replacement is on.
+#include <algorithm>
+#include <cstring>
+
+#include "common/fault_monitor.h"
+#include "common/logging/log.h"
+#include "video_core/buffer_cache/buffer.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/texture_cache/guest_bytes.h"
+#include "video_core/texture_cache/tex_replace.h"
+#include "video_core/texture_cache/texture_cache.h"
+
+namespace VideoCore {
+
+namespace {
+
+// Refreshes run while recording onto a lane (changed under the cache lock).
+u64 g_lane_refreshes = 0;
+
+// Bytes of the first up-to-8x8 elements (4x4 blocks for a compressed
+// image): the sample whose hash tells a grazed image from a changed one.
+u64 SampleBytes(const ImageInfo& info) {
+    u64 rows = std::min(info.height, 8u);
+    u64 columns = std::min(info.width, 8u);
+    if (info.props.is_block_compressed) {
+        rows = (rows + 3) / 4;
+        columns = (columns + 3) / 4;
+    }
+    return std::min<u64>(u64{info.num_bits / 8} * rows * columns, info.guest_size);
+}
+
+} // namespace
+
+void TextureCache::UpdateImage(Common::SlotId id) {
+    CacheLock lock{*this};
+    TrackImage(id);
+    Image& image = slot_images[id];
+    image.touch_stamp = gc_tick;
+    image_lru.Touch(image.lru_id, gc_tick);
+    RefreshImage(image);
+}
+
+void TextureCache::RefreshImage(Image& image) {
+    const ImageInfo& info = image.info;
+    if ((image.flags & ImageFlagBits::Dirty) == 0 || info.num_samples > 1) {
+        return;
+    }
+    if (Vulkan::Scheduler::t_lane_mode) {
+        const u64 n = ++g_lane_refreshes;
+        if (n < 9 || (n & (n - 1)) == 0) {
+            LOG_WARNING(Render_Vulkan,
+                        "q12g: RefreshImage in lane mode #{} ({:#x}, {} B, tiled {})", n,
+                        info.guest_address, info.guest_size, info.props.is_tiled ? 1 : 0);
+        }
+    }
+    if ((image.flags & ImageFlagBits::MaybeCpuDirty) != 0 &&
+        (image.flags & ImageFlagBits::CpuDirty) == 0) {
+        const u64 sample = HashGuestBytes(info.guest_address, SampleBytes(info));
+        if (sample == image.hash) {
+            image.flags &= ~(ImageFlagBits::MaybeCpuDirty | ImageFlagBits::CpuDirty);
+            return;
+        }
+        image.hash = sample;
+    }
+
+    boost::container::small_vector<vk::BufferImageCopy, 14> regions;
+    const bool gpu_written = (image.flags & ImageFlagBits::GpuModified) != 0 &&
+                             (image.flags & ImageFlagBits::GpuDirty) == 0;
+    if (image.mip_hashes.size() < info.levels) {
+        image.mip_hashes.resize(info.levels, 0);
+    }
+    const vk::ImageAspectFlags aspect =
+        image.aspect_mask & ~vk::ImageAspectFlags{vk::ImageAspectFlagBits::eStencil};
+    for (u32 m = 0; m < info.levels && m < ImageInfo::kMaxLevels; ++m) {
+        const ImageInfo::MipInfo& mip = info.mips[m];
+        if (gpu_written) {
+            const u64 hash = HashGuestBytes(info.guest_address + mip.offset, mip.size);
+            if (hash == image.mip_hashes[m]) {
+                continue;
+            }
+            image.mip_hashes[m] = hash;
+        }
+        u32 width = std::max(info.width >> m, 1u);
+        if (mip.pitch != 0 && mip.pitch < width) {
+            width = mip.pitch;
+        }
+        u32 height = std::max(info.height >> m, 1u);
+        if (mip.height != 0 && mip.height < height) {
+            height = mip.height;
+        }
+        const u32 depth = info.props.is_volume ? std::max(info.depth >> m, 1u) : 1u;
+        vk::BufferImageCopy region{};
+        region.bufferOffset = mip.offset;
+        region.bufferRowLength = mip.pitch;
+        region.bufferImageHeight = mip.height;
+        region.imageSubresource = {aspect, m, 0, info.layers};
+        region.imageExtent = vk::Extent3D{width, height, depth};
+        regions.push_back(region);
+    }
+    if (regions.empty()) {
+        image.flags &= ~ImageFlagBits::Dirty;
+        return;
+    }
+
+    scheduler.EndRendering();
+    const auto [source, source_offset] =
+        buffers.ObtainBufferForImage(info.guest_address, info.guest_size);
+    if (const auto barrier = source->GetBarrier(0x800, 0x1000, source_offset)) {
+        const vk::BufferMemoryBarrier2 copy = *barrier;
+        const auto record = [copy](vk::CommandBuffer cmdbuf) {
+            vk::DependencyInfo dependency{};
+            dependency.dependencyFlags = vk::DependencyFlagBits::eByRegion;
+            dependency.bufferMemoryBarrierCount = 1;
+            dependency.pBufferMemoryBarriers = &copy;
+            cmdbuf.pipelineBarrier2(dependency);
+        };
+        if (AsyncUploadRecord()) {
+            scheduler.Record(record);
+        } else {
+            const auto borrow = scheduler.BorrowCommandBuffer();
+            record(*borrow);
+        }
+    }
+    const auto [linear, linear_offset] =
+        tile_manager.DetileImage(source->Handle(), source_offset, info);
+    for (vk::BufferImageCopy& region : regions) {
+        region.bufferOffset += linear_offset;
+    }
+    image.Upload({regions.data(), regions.size()}, linear, linear_offset, 0);
+    if (regions.front().imageSubresource.mipLevel == 0 && TexReplace::Enabled()) {
+        ApplyTexReplace(image);
+    }
+}
+
+void TextureCache::ApplyTexReplace(Image& image) {
+    const TexReplace::Texture* texture = TexReplace::Find(image.info);
+    if (texture == nullptr || texture->pictures.empty()) {
+        return;
+    }
+    const vk::Format format = image.info.pixel_format;
+    const bool swap = format == vk::Format::eB8G8R8A8Unorm ||
+                      format == vk::Format::eB8G8R8A8Snorm || format == vk::Format::eB8G8R8A8Uint ||
+                      format == vk::Format::eB8G8R8A8Srgb;
+    StreamBuffer& staging = buffers.StagingBuffer();
+    boost::container::small_vector<vk::BufferImageCopy, 4> regions;
+    u64 lowest = ~u64{0};
+    u64 highest = 0;
+    for (const TexReplace::Picture& picture : texture->pictures) {
+        const u64 bytes = picture.pixels.size();
+        const auto [pointer, offset] = staging.Map(bytes, 16);
+        if (pointer == nullptr) {
+            LOG_WARNING(Render_Vulkan, "TexReplace: a {}x{} picture does not fit the staging ring",
+                        picture.width, picture.height);
+            continue;
+        }
+        std::memcpy(pointer, picture.pixels.data(), bytes);
+        if (swap) {
+            for (u64 i = 0; i + 3 < bytes; i += 4) {
+                std::swap(pointer[i], pointer[i + 2]);
+            }
+        }
+        staging.Commit();
+        vk::BufferImageCopy region{};
+        region.bufferOffset = offset;
+        region.imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1};
+        region.imageOffset =
+            vk::Offset3D{static_cast<s32>(picture.x), static_cast<s32>(picture.y), 0};
+        region.imageExtent = vk::Extent3D{picture.width, picture.height, 1};
+        regions.push_back(region);
+        lowest = std::min(lowest, offset);
+        highest = std::max(highest, offset + bytes);
+    }
+    if (!regions.empty()) {
+        image.Upload({regions.data(), regions.size()}, staging.Handle(), lowest, highest - lowest);
+    }
+}
+
+} // namespace VideoCore
