@@ -204,6 +204,10 @@ public:
     void InvalidateMemory(u64 address, u64 size);
     void InvalidateMemoryFromGPU(u64 address, u64 size);
     void UnmapMemory(u64 address, u64 size);
+    // ORVANE_BUFFER_IMAGE_ALIAS_DIAG: shader-written buffer bindings over
+    // cached images are counted and logged (one line per kind of overlap).
+    static bool BufferImageAliasDiag();
+    void DiagBufferWriteOverImages(u64 address, u64 size, bool formatted);
 
     // --- collection and write-back ---------------------------------------
     // Once per GPU submission: write-backs, image and sampler collection,
@@ -370,6 +374,16 @@ private:
     LookupCounters lookups{};
     std::shared_ptr<ReleasedImages> released = std::make_shared<ReleasedImages>();
     std::atomic<u64> pending_releases{0};
+
+    // The buffer-over-image diagnostic (under the cache mutex).
+    struct AliasDiag {
+        u64 written_binds = 0;
+        u64 handled = 0;
+        u64 missed = 0;
+        u64 next_report = 1;
+        tsl::robin_set<u64> reported;
+    };
+    AliasDiag alias_diag;
 };
 
 } // namespace VideoCore

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "common/logging/log.h"
+#include "common/switches.h"
 #include "core/startup_switches.h"
 #include "video_core/page_manager/page_manager.h"
 #include "video_core/texture_cache/guest_bytes.h"
@@ -134,6 +135,44 @@ void TextureCache::InvalidateMemoryFromGPU(u64 address, u64 size) {
         g_image_epoch.fetch_add(1, std::memory_order_acq_rel);
         TexTable::KillImage(image.tex_table_stamp, image.tex_table_slot);
     });
+}
+
+bool TextureCache::BufferImageAliasDiag() {
+    static const bool on =
+        Common::Switch::Flag(Common::Switch::Env("ORVANE_BUFFER_IMAGE_ALIAS_DIAG"));
+    return on;
+}
+
+void TextureCache::DiagBufferWriteOverImages(u64 address, u64 size, bool formatted) {
+    constexpr u64 kMaxReported = 96;
+    std::scoped_lock lock{mutex};
+    AliasDiag& diag = alias_diag;
+    ++diag.written_binds;
+    ForEachImageInRegion(address, address + size, [&](Common::SlotId, Image& image) {
+        const u64 image_address = image.info.guest_address;
+        const bool handled = formatted && image_address == address;
+        ++(handled ? diag.handled : diag.missed);
+        const u64 key = image_address ^ (((address - image_address) & 0xFFFFFFFFull) << 40) ^
+                        (u64{formatted} << 62) ^ (handled ? u64{1} << 63 : 0);
+        if (diag.reported.size() >= kMaxReported || !diag.reported.insert(key).second) {
+            return;
+        }
+        const ImageInfo& info = image.info;
+        LOG_WARNING(Render_Vulkan,
+                    "BufferWriteOverImage: {} buf={:#x}+{:#x} formatted={} image={:#x}+{:#x} "
+                    "offset={:#x} {}x{}x{} {} tiled={} usage tex={} storage={} rt={} depth={}",
+                    handled ? "handled" : "MISSED", address, size, formatted, image_address,
+                    info.guest_size, static_cast<s64>(address - image_address), info.width,
+                    info.height, info.depth, vk::to_string(info.pixel_format),
+                    info.props.is_tiled ? 1 : 0, image.usage & 1, (image.usage >> 1) & 1,
+                    (image.usage >> 2) & 1, (image.usage >> 3) & 1);
+    });
+    if (diag.written_binds == diag.next_report) {
+        LOG_INFO(Render_Vulkan,
+                 "BufferWriteOverImage totals: written_binds={} handled={} missed={}",
+                 diag.written_binds, diag.handled, diag.missed);
+        diag.next_report *= 2;
+    }
 }
 
 void TextureCache::UnmapMemory(u64 address, u64 size) {

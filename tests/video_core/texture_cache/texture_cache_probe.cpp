@@ -305,6 +305,52 @@ int Collect(const Vulkan::Instance& instance) {
         cache.OnSubmit();
         printf("tick=%llu collected=%s\n", (unsigned long long)tick, alive().c_str());
     }
+
+    // Under pressure images unused for 80 ticks go, a GPU-written linear one
+    // after its write-back; a GPU-written tiled one stays.
+    cache.SetImageThresholds({kNever, kNever, kNever});
+    while (cache.GcTick() < 168) {
+        cache.OnSubmit();
+    }
+    Image& linear = cache.GetImage(ids[20]);
+    const u64 size = linear.info.guest_size;
+    Buffer source{
+        instance, rig.scheduler, MemoryUsage::Upload, 0, vk::BufferUsageFlagBits::eTransferSrc,
+        size};
+    Fill(source.MappedData(), size, 20);
+    vk::BufferImageCopy region{};
+    region.bufferRowLength = linear.info.pitch;
+    region.imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1};
+    region.imageExtent = vk::Extent3D{16, 16, 1};
+    linear.Upload({&region, 1}, source.Handle(), 0, size);
+    linear.flags |= ImageFlagBits::GpuModified;
+    Image& tiled = cache.GetImage(ids[21]);
+    tiled.info.tile_mode = TileMode::Thin2DThin;
+    tiled.flags = (tiled.flags & ~ImageFlagBits::Dirty) | ImageFlagBits::GpuModified;
+    cache.SetImageThresholds({0, 0, kNever});
+    cache.OnSubmit();
+    rig.Submit();
+    rig.scheduler.Finish();
+    const u8* guest = arena.At(20 * kMiB);
+    for (u32 i = 0; i < 5000 && std::memcmp(guest, source.MappedData(), size) != 0; ++i) {
+        usleep(1000);
+    }
+    std::string kept;
+    for (u32 i = 0; i < ids.size(); ++i) {
+        if (Registered(cache, ids[i])) {
+            kept += std::to_string(i) + ",";
+        }
+    }
+    printf("pressured kept=%s written-back=%d\n", kept.c_str(),
+           std::memcmp(guest, source.MappedData(), size) == 0 ? 1 : 0);
+
+    // Shader-written buffers over an image: one line per kind of overlap,
+    // totals at the 1st, 2nd, 4th and 8th binding.
+    const u64 over = arena.Address(21 * kMiB);
+    for (u32 i = 0; i < 8; ++i) {
+        cache.DiagBufferWriteOverImages(over + 256, 512, false);
+    }
+    cache.DiagBufferWriteOverImages(over, 512, true);
     rig.Submit();
     return 0;
 }

@@ -110,7 +110,9 @@ TEST_F(CacheProbe, RefreshAndInvalidation) {
 }
 
 // Collection runs on every 4th tick (104, not 101 to 103), oldest first in
-// use order (images 0 to 4 were used again later), 10 per pass.
+// use order (images 0 to 4 were used again later), 10 per pass; under
+// pressure a GPU-written linear image is written back and collected, a
+// GPU-written tiled one is never collected.
 TEST_F(CacheProbe, CollectionByTickAndAge) {
     const ProcessResult run = Probe({"collect"});
     ExpectLines(run, {
@@ -118,7 +120,31 @@ TEST_F(CacheProbe, CollectionByTickAndAge) {
                          "tick=102 collected=\n",
                          "tick=103 collected=\n",
                          "tick=104 collected=5,6,7,8,9,10,11,12,13,14,\n",
+                         "pressured kept=21, written-back=1",
                      });
+}
+
+// The buffer-over-image diagnostic: the same binding logged once, another
+// kind of overlap once more, the totals at 1, 2, 4 and 8 bindings.
+TEST_F(CacheProbe, BufferWriteOverImageDiagnostic) {
+    const ProcessResult run = Probe({"collect"});
+    const std::string log = run.out + run.err;
+    ExpectLines(run, {"BufferWriteOverImage: MISSED buf=", "formatted=false",
+                      "offset=0x100 16x16x1", "BufferWriteOverImage: handled buf=",
+                      "totals: written_binds=8 handled=0 "
+                      "missed=8"});
+    std::size_t lines = 0;
+    for (std::size_t pos = 0; (pos = log.find("BufferWriteOverImage: ", pos)) != std::string::npos;
+         ++pos) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, 2u) << log;
+    std::size_t totals = 0;
+    for (std::size_t pos = 0;
+         (pos = log.find("BufferWriteOverImage totals", pos)) != std::string::npos; ++pos) {
+        ++totals;
+    }
+    EXPECT_EQ(totals, 4u) << log;
 }
 
 // GPU-written linear images back into guest memory: queued twice and
