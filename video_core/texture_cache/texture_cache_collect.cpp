@@ -136,14 +136,61 @@ void TextureCache::QueueImageDownload(Common::SlotId id) {
     download_set.insert(id.index);
 }
 
+namespace {
+
+// What the queued write-backs amount to (ORVANE_IMAGE_DOWNLOAD_PROBE),
+// changed under the download mutex.
+struct DownloadProbe {
+    u64 calls = 0;
+    u64 copies = 0;
+    u64 padded_bytes = 0;
+    u64 multi = 0;
+    u64 fits = 0;
+    u64 max_copies = 0;
+    u64 max_bytes = 0;
+};
+DownloadProbe g_download_probe;
+
+u64 PaddedDownloadBytes(const ImageInfo& info) {
+    const u64 bytes =
+        u64{info.layers} * info.depth * info.pitch * info.height * (info.num_bits / 8);
+    return (bytes + 15) & ~u64{15};
+}
+
+} // namespace
+
 void TextureCache::ProcessDownloadImages() {
     std::scoped_lock lock{download_mutex};
     if (switches.download_probe && !download_set.empty()) {
-        static u64 calls = 0;
-        ++calls;
-        if (calls % 1024 == 0) {
-            LOG_INFO(Render_Vulkan, "ImageDownloadProbe: calls={} queued={}", calls,
-                     download_set.size());
+        DownloadProbe& probe = g_download_probe;
+        u64 copies = 0;
+        u64 padded = 0;
+        for (const u32 index : download_set) {
+            const Image& image = slot_images[Common::SlotId{index}];
+            if ((image.flags & ImageFlagBits::GpuModified) != 0) {
+                ++copies;
+                padded += PaddedDownloadBytes(image.info);
+            }
+        }
+        ++probe.calls;
+        probe.copies += copies;
+        probe.padded_bytes += padded;
+        probe.multi += copies > 1 ? 1 : 0;
+        probe.fits += copies >= 2 && padded <= buffers.DownloadBuffer().SizeBytes() ? 1 : 0;
+        probe.max_copies = std::max(probe.max_copies, copies);
+        probe.max_bytes = std::max(probe.max_bytes, padded);
+        if (probe.calls % 1024 == 0) {
+            const Image& first = slot_images[Common::SlotId{*download_set.begin()}];
+            const ImageInfo& info = first.info;
+            LOG_INFO(Render_Vulkan,
+                     "ImageDownloadProbe: calls={} copies={} padded_bytes={} multi={} fits={} "
+                     "max_copies={} max_bytes={} first_uid={} addr={:#x} size={}x{}x{} pitch={} "
+                     "layers={} bits={} tiled={} block={} format={}",
+                     probe.calls, probe.copies, probe.padded_bytes, probe.multi, probe.fits,
+                     probe.max_copies, probe.max_bytes, first.uid, info.guest_address, info.width,
+                     info.height, info.depth, info.pitch, info.layers, info.num_bits,
+                     info.props.is_tiled ? 1 : 0, info.props.is_block_compressed ? 1 : 0,
+                     vk::to_string(info.pixel_format));
         }
     }
     // The set is emptied first: a write-back never queues again.

@@ -398,6 +398,15 @@ int Writeback(const Vulkan::Instance& instance) {
                std::memcmp(arena.At(offset), source.MappedData(), size) == 0 ? 1 : 0);
         offset += 4 * kMiB;
     }
+    // A queued image that lost GpuModified is skipped and the set emptied;
+    // 1024 processings make one probe line when the probe is on.
+    auto plain = Rgba8(arena.Address(offset), 16, 16);
+    const Common::SlotId plain_id = cache.FindImage(plain);
+    for (u32 i = 0; i < 1024; ++i) {
+        cache.QueueImageDownload(plain_id);
+        cache.ProcessDownloadImages();
+    }
+    printf("processed 1024\n");
     return 0;
 }
 

@@ -155,7 +155,19 @@ TEST_F(CacheProbe, WriteBackRoundTrip) {
                          "writeback 64x64 wait=1 equal=1",
                          "writeback 1024x512 wait=1 equal=1",
                          "writeback 256x128 wait=0 equal=1",
+                         "processed 1024",
                      });
+    EXPECT_FALSE(Has(run.err, "ImageDownloadProbe")) << run.err;
+}
+
+// With the probe on, the 1024th processing logs one line of statistics.
+TEST_F(CacheProbe, WriteBackProbeLine) {
+    const ProcessResult run =
+        Probe({"writeback"}, {"TOVI_READBACK_LINEAR=1", "ORVANE_IMAGE_DOWNLOAD_PROBE=1"});
+    ExpectLines(run, {"ImageDownloadProbe: calls=1024 copies=2 padded_bytes=2113536 multi=0 fits=0 "
+                      "max_copies=1 max_bytes=2097152 first_uid=",
+                      "size=16x16x1 pitch=16 layers=1 bits=32 tiled=0 block=0 "
+                      "format=R8G8B8A8Unorm"});
 }
 
 // Sampler reuse, custom border colours keyed by their colour, hostile
