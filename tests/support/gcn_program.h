@@ -14,6 +14,22 @@
 
 namespace gcn_fixture {
 
+// The stages of a plain draw: a vertex program exporting a position and one
+// parameter made from the vertex index, a pixel program writing 1.0 to
+// target 0.
+inline constexpr const char* kPlainVertexText = R"(
+    v_cvt_f32_u32 v1, v0
+    v_mov_b32 v2, 1.0
+    exp pos0 v1, v1, v1, v2 done
+    exp param0 v1, v1, v1, v2
+    s_endpgm
+)";
+inline constexpr const char* kPlainPixelText = R"(
+    v_mov_b32 v0, 1.0
+    exp mrt0 v0, v0, v0, v0 done vm
+    s_endpgm
+)";
+
 struct Assembled {
     bool available = false; // false: llvm-mc is missing (skip the test)
     std::string error;      // the assembler's diagnostics

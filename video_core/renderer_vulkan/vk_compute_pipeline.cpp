@@ -6,6 +6,7 @@
 #include "common/logging/log.h"
 #include "video_core/amdgpu/resource.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_particle_sort.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
 
 namespace Vulkan {
@@ -65,6 +66,24 @@ ComputePipeline::ComputePipeline(const Instance& instance_, Scheduler& scheduler
     const std::string debug = GetDebugString();
     const vk::Device device = instance.GetDevice();
 
+    // The particle-sort repair builds this pipeline from its own module,
+    // destroyed once the pipeline exists (never deferred).
+    struct Replacement {
+        vk::Device device;
+        vk::ShaderModule module;
+        ~Replacement() {
+            if (module) {
+                device.destroyShaderModule(module);
+            }
+        }
+    } replacement{device, {}};
+    if (UsesParticleSortRepair(info)) {
+        replacement.module = CompileParticleSort(instance);
+        module = replacement.module;
+        LOG_INFO(Render_Vulkan, "Smoke sort synchronization enabled for {:#x}, preloading={}",
+                 info.pgm_hash, preloading);
+    }
+
     const bool wave64 = instance.GetVk13Features().subgroupSizeControl &&
                         instance.GetVk13Properties().maxSubgroupSize >= 64;
     const vk::PipelineShaderStageRequiredSubgroupSizeCreateInfo subgroup{64};
@@ -115,7 +134,7 @@ ComputePipeline::ComputePipeline(const Instance& instance_, Scheduler& scheduler
     pipeline_layout = layout;
     SetObjectName(device, pipeline_layout, fmt::format("Compute PipelineLayout {}", debug));
 
-    if (AsyncComputePipelinesEnabled()) {
+    if (AsyncComputePipelinesEnabled() && !replacement.module) {
         deferred = std::make_unique<DeferredPipeline>();
         deferred->device = device;
         deferred->pipeline_cache = pipeline_cache;

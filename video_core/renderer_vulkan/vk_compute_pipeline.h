@@ -11,6 +11,10 @@
 
 #include "video_core/renderer_vulkan/vk_pipeline.h"
 
+namespace Serialization {
+class Archive;
+}
+
 namespace Vulkan {
 
 using ComputePipelineKey = u64;
@@ -20,6 +24,11 @@ using DescriptorBindings = boost::container::small_vector<vk::DescriptorSetLayou
 // the pipeline so that a rebuild lays out the same bindings.
 struct ComputeSerializationSupport {
     std::vector<u32> image_binding_counts;
+
+    // Stored with the pipeline; Deserialize throws
+    // Serialization::CorruptedEntry for a damaged blob.
+    void Serialize(Serialization::Archive& ar) const;
+    bool Deserialize(Serialization::Archive& ar);
 };
 
 // The bindings of one stage's resources from binding `first` on, all for

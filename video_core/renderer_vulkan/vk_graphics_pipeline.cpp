@@ -9,6 +9,7 @@
 #include "common/switches.h"
 #include "shader_recompiler/backend/spirv/emit_spirv_aux_tess.h"
 #include "shader_recompiler/backend/spirv/emit_spirv_discard_frag.h"
+#include "shader_recompiler/backend/spirv/native_emit.h"
 #include "video_core/amdgpu/pipeline_state.h"
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
 #include "video_core/renderer_vulkan/vk_bindless.h"
@@ -235,6 +236,19 @@ GraphicsPipeline::GraphicsPipeline(
                        native_records_binding);
             bindings.push_back({native_records_binding, vk::DescriptorType::eStorageBuffer, 1,
                                 vk::ShaderStageFlagBits::eVertex});
+            // The GPU-direct ring's table ("native_table") and, at page-table
+            // level 2, its report ("native_pt_dbg") follow the records.
+            if (Shader::NativeGpuDirectTable()) {
+                gpu_direct_bindings[kTableBinding] = native_records_binding + 1;
+                bindings.push_back({native_records_binding + 1, vk::DescriptorType::eStorageBuffer,
+                                    1, vk::ShaderStageFlagBits::eVertex});
+                if (Shader::NativePtLevel() == 2) {
+                    gpu_direct_bindings[kPageReportBinding] = native_records_binding + 2;
+                    bindings.push_back({native_records_binding + 2,
+                                        vk::DescriptorType::eStorageBuffer, 1,
+                                        vk::ShaderStageFlagBits::eVertex});
+                }
+            }
         }
         BuildDescSetLayout({bindings.data(), bindings.size()});
     }

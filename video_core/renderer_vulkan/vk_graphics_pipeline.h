@@ -29,6 +29,13 @@ struct GraphicsSerializationSupport {
     std::vector<u32> tes_spirv;
     std::vector<u32> discard_fs_spirv;
     std::vector<u32> image_binding_counts;
+
+    // Stored with the pipeline: the three vertex-input lists, the
+    // multisample state, the two tessellation shaders and the image counts
+    // (the discard fragment shader is made again from the stages).
+    // Deserialize throws Serialization::CorruptedEntry for a damaged blob.
+    void Serialize(Serialization::Archive& ar) const;
+    bool Deserialize(Serialization::Archive& ar);
 };
 
 using StageInfos = std::array<const Shader::Info*, 6>;
@@ -82,6 +89,25 @@ public:
     bool UsesBindless() const {
         return uses_bindless;
     }
+    // The GPU-direct buffers' binding numbers (kNoBinding when absent), in
+    // the order vertex buffer, table, second vertex buffer, page-table
+    // report. Construction sets the table and the report; the native colour
+    // compiler sets all four for its variants.
+    enum GpuDirectBinding : size_t {
+        kVertexBinding,
+        kTableBinding,
+        kSecondVertexBinding,
+        kPageReportBinding,
+    };
+    u32 GpuDirectBindingOf(GpuDirectBinding which) const {
+        return gpu_direct_bindings[which];
+    }
+    void SetGpuDirectBinding(GpuDirectBinding which, u32 binding) {
+        gpu_direct_bindings[which] = binding;
+    }
+    u32 NativeRecordsBinding() const {
+        return native_records_binding;
+    }
     const std::shared_ptr<const Shader::Gcn::FetchShaderData>& FetchShader() const {
         return fetch_shader;
     }
@@ -94,6 +120,7 @@ private:
     GraphicsPipelineKey key;
     std::shared_ptr<const Shader::Gcn::FetchShaderData> fetch_shader;
     u32 native_records_binding;
+    std::array<u32, 4> gpu_direct_bindings{kNoBinding, kNoBinding, kNoBinding, kNoBinding};
     bool uses_bindless{};
     // Modules made here for auxiliary shaders; destroyed with the pipeline.
     std::vector<vk::ShaderModule> own_modules;

@@ -2,7 +2,11 @@
 
 #include <bit>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <system_error>
+
+#include <xxhash.h>
 
 #include "common/assert.h"
 #include "common/logging/log.h"
@@ -11,19 +15,51 @@
 #include "shader_recompiler/frontend/instruction.h"
 #include "video_core/amdgpu/binary_info.h"
 #include "video_core/amdgpu/guest_memory.h"
+#include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/registers.h"
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
+#include "video_core/renderer_vulkan/vk_compute_pipeline.h"
+#include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_particle_sort.h"
+#include "video_core/renderer_vulkan/vk_pipeline_async.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
+#include "video_core/renderer_vulkan/vk_resource_pool.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_serialization.h"
 #include "video_core/renderer_vulkan/vk_shader_files.h"
 #include "video_core/renderer_vulkan/vk_shader_util.h"
 #include "video_core/renderer_vulkan/vk_upscaler_state.h"
 #include "video_core/renderer_vulkan/vk_vertex_inputs.h"
+
+namespace AmdGpu {
+thread_local LockService t_lock_service = nullptr;
+thread_local void* t_lock_service_ctx = nullptr;
+} // namespace AmdGpu
 
 namespace Vulkan {
 
 namespace {
 
 namespace Reg = AmdGpu::Reg;
+
+using Clock = std::chrono::steady_clock;
+
+// DB_RENDER_CONTROL: bits 0-1 clear depth and stencil.
+constexpr u32 kDbRenderControl = AmdGpu::kContextRegBase + 0x000;
+
+double MillisecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// The legacy path's descriptor pools: 1024 sets each.
+constexpr std::array kPoolSizes{
+    vk::DescriptorPoolSize{vk::DescriptorType::eUniformBuffer, 512},
+    vk::DescriptorPoolSize{vk::DescriptorType::eStorageBuffer, 8192},
+    vk::DescriptorPoolSize{vk::DescriptorType::eSampledImage, 8192},
+    vk::DescriptorPoolSize{vk::DescriptorType::eStorageImage, 1024},
+    vk::DescriptorPoolSize{vk::DescriptorType::eSampler, 1024},
+};
 
 // The program's bindings: buffers, images and samplers each take one, and
 // its user-data words follow the earlier stages'.
@@ -73,6 +109,101 @@ bool CopyGuestCode(std::span<const u32> guest, Shader::Stage stage, u64 hash,
 }
 
 } // namespace
+
+u64 GraphicsKeyHash(const GraphicsPipelineKey& key) {
+    return XXH3_64bits(&key, sizeof(key));
+}
+
+Shader::Profile MakeProfile(const Instance& instance) {
+    const vk::PhysicalDeviceLimits& limits = instance.GetLimits();
+    const vk::PhysicalDeviceVulkan12Properties& vk12 = instance.GetVk12Properties();
+    const vk::PhysicalDeviceVulkan12Features& vk12f = instance.GetVk12Features();
+    const vk::PhysicalDeviceFeatures& features = instance.GetFeatures();
+    const auto& float2 = instance.GetShaderAtomicFloat2Features();
+    const u32 driver = static_cast<u32>(instance.GetDriverID());
+    Shader::Profile p{};
+    p.max_viewport_width = limits.maxViewportDimensions[0];
+    p.max_viewport_height = limits.maxViewportDimensions[1];
+    p.max_shared_memory_size = limits.maxComputeSharedMemorySize;
+    p.subgroup_size = instance.SubgroupSize();
+    p.supports_float64 = features.shaderFloat64;
+    p.supports_separate_denorm_behavior =
+        vk12.denormBehaviorIndependence != vk::ShaderFloatControlsIndependence::eNone;
+    p.supports_separate_rounding_mode =
+        vk12.roundingModeIndependence != vk::ShaderFloatControlsIndependence::eNone;
+    p.supports_fp16_denorm_preserve = vk12.shaderDenormPreserveFloat16;
+    p.supports_fp16_denorm_flush = vk12.shaderDenormFlushToZeroFloat16;
+    p.supports_fp16_round_to_zero = vk12.shaderRoundingModeRTZFloat16;
+    p.supports_fp32_denorm_preserve = vk12.shaderDenormPreserveFloat32;
+    p.supports_fp32_denorm_flush = vk12.shaderDenormFlushToZeroFloat32;
+    p.supports_fp32_round_to_zero = vk12.shaderRoundingModeRTZFloat32;
+    p.supports_fp64_denorm_preserve = vk12.shaderDenormPreserveFloat64;
+    p.supports_fp64_denorm_flush = vk12.shaderDenormFlushToZeroFloat64;
+    p.supports_fp64_round_to_zero = vk12.shaderRoundingModeRTZFloat64;
+    p.supports_fp16_signed_zero_inf_nan_preserve = vk12.shaderSignedZeroInfNanPreserveFloat16;
+    p.supports_fp32_signed_zero_inf_nan_preserve = vk12.shaderSignedZeroInfNanPreserveFloat32;
+    p.supports_fp64_signed_zero_inf_nan_preserve = vk12.shaderSignedZeroInfNanPreserveFloat64;
+    p.supports_image_load_store_lod = instance.IsImageLoadStoreLodSupported();
+    p.supports_gcn_shader = instance.IsAmdGcnShaderSupported();
+    p.supports_trinary_minmax = instance.IsAmdTrinaryMinmaxSupported();
+    p.supports_buffer_fp32_atomic_min_max =
+        instance.IsShaderAtomicFloat2Supported() && float2.shaderBufferFloat32AtomicMinMax;
+    p.supports_image_fp32_atomic_min_max =
+        instance.IsShaderAtomicFloat2Supported() && float2.shaderImageFloat32AtomicMinMax;
+    p.supports_buffer_int64_atomics = vk12f.shaderBufferInt64Atomics;
+    p.supports_shared_int64_atomics = vk12f.shaderSharedInt64Atomics;
+    p.supports_workgroup_explicit_memory_layout =
+        instance.IsWorkgroupMemoryExplicitLayoutSupported() &&
+        instance.GetWorkgroupMemoryExplicitLayoutFeatures()
+            .workgroupMemoryExplicitLayout16BitAccess;
+    p.supports_amd_shader_explicit_vertex_parameter =
+        instance.IsAmdShaderExplicitVertexParameterSupported();
+    p.supports_fragment_shader_barycentric = instance.IsFragmentShaderBarycentricSupported();
+    p.driver_is_nvidia = driver == Shader::DriverIdNvidiaProprietary;
+    p.needs_manual_interpolation = p.supports_fragment_shader_barycentric && p.driver_is_nvidia;
+    p.needs_lds_barriers = Shader::NeedsLdsBarriers(driver, p.subgroup_size);
+    p.needs_buffer_offsets = limits.minStorageBufferOffsetAlignment > 4;
+    p.supports_stencil_export = instance.IsShaderStencilExportSupported();
+    return p;
+}
+
+PipelineDeviceFacts MakeDeviceFacts(const Instance& instance) {
+    PipelineDeviceFacts facts;
+    facts.vertex_input_dynamic_state = instance.IsVertexInputDynamicStateSupported();
+    facts.tessellation_shader = instance.GetFeatures().tessellationShader;
+    facts.geometry_shader = instance.GetFeatures().geometryShader;
+    facts.depth_clip_control = instance.IsDepthClipControlSupported();
+    facts.nv_framebuffer_mixed_samples = instance.IsNvFramebufferMixedSamplesSupported();
+    facts.amd_mixed_attachment_samples = instance.IsAmdMixedAttachmentSamplesSupported();
+    return facts;
+}
+
+void CacheMutex::ThrowIfOwned() const {
+    if (OwnedByThisThread()) {
+        throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur),
+                                "the pipeline cache's lock is already held by this thread");
+    }
+}
+
+void CacheMutex::lock() {
+    ThrowIfOwned();
+    mutex.lock();
+    owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+}
+
+bool CacheMutex::try_lock() {
+    ThrowIfOwned();
+    if (!mutex.try_lock()) {
+        return false;
+    }
+    owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    return true;
+}
+
+void CacheMutex::unlock() {
+    owner.store(std::thread::id{}, std::memory_order_relaxed);
+    mutex.unlock();
+}
 
 ProgramCacheOptions ProgramCacheOptions::FromEnvironment() {
     using namespace Common::Switch;
@@ -126,16 +257,321 @@ PipelineCache::PipelineCache(vk::Device device_, const Shader::Profile& profile_
       persistence{persistence_ != nullptr ? persistence_ : &default_persistence},
       pools{std::make_unique<Shader::Pools>()} {}
 
+PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_,
+                             AmdGpu::Liverpool* liverpool_, const ProgramCacheOptions& options_,
+                             PipelinePersistence* persistence_)
+    : instance{&instance_}, scheduler{&scheduler_}, liverpool{liverpool_},
+      device{instance_.GetDevice()}, profile{MakeProfile(instance_)},
+      facts{MakeDeviceFacts(instance_)}, options{options_},
+      persistence{persistence_ != nullptr ? persistence_ : &default_persistence} {
+    desc_heap = std::make_unique<DescriptorHeap>(instance_, scheduler_.GetMasterSemaphore(),
+                                                 kPoolSizes, 1024);
+    pools = std::make_unique<Shader::Pools>();
+    try {
+        persistence->WarmUp(*this);
+    } catch (const Serialization::CorruptedEntry&) {
+        LOG_WARNING(Render, "Shader cache: a damaged entry stopped the warm-up; the rest is "
+                            "built while playing");
+        std::fputs("Shader cache: a damaged entry stopped the warm-up early\n", stdout);
+        std::fflush(stdout);
+    }
+    // Created after the warm-up: what it built has no pipeline cache object.
+    auto [result, cache] = device.createPipelineCache(vk::PipelineCacheCreateInfo{});
+    ASSERT_MSG(result == vk::Result::eSuccess, "Failed to create pipeline cache: {}",
+               ResultName(result));
+    pipeline_cache = cache;
+}
+
 PipelineCache::~PipelineCache() {
+    async_compiler.reset();
+    if (instance != nullptr) {
+        PipelineCompilePool::Shutdown();
+        scheduler->DrainRecording();
+    }
+    pipelines_by_module.clear();
+    graphics_pipelines.clear();
+    retired_compute_pipelines.clear();
+    compute_pipelines.clear();
     if (!device) {
         return;
     }
-    for (auto& [hash, program] : programs) {
-        for (Program::Module& module : program->modules) {
+    const auto destroy_modules = [this](Program& program) {
+        for (Program::Module& module : program.modules) {
             if (module.module) {
                 device.destroyShaderModule(module.module);
             }
         }
+    };
+    for (auto& [hash, program] : programs) {
+        destroy_modules(*program);
+    }
+    for (const std::unique_ptr<Program>& program : retired_programs) {
+        destroy_modules(*program);
+    }
+    retired_programs.clear();
+    programs.clear();
+    pools.reset();
+    if (pipeline_cache) {
+        device.destroyPipelineCache(pipeline_cache);
+    }
+    desc_heap.reset();
+    if (instance != nullptr) {
+        ReleaseParticleSortGuard(*instance);
+    }
+}
+
+std::unique_lock<CacheMutex> PipelineCache::LockExclusiveServicing() const {
+    const AmdGpu::LockService service = AmdGpu::t_lock_service;
+    if (service == nullptr) {
+        return std::unique_lock{mutex};
+    }
+    std::unique_lock lock{mutex, std::defer_lock};
+    for (u32 waits = 0;; ++waits) {
+        if (lock.try_lock()) {
+            return lock;
+        }
+        if (waits == 0) {
+            ++const_cast<Counters&>(counters).contended_locks;
+        }
+        service(AmdGpu::t_lock_service_ctx);
+        if (waits < 64) {
+            __builtin_ia32_pause();
+        } else {
+            std::this_thread::yield();
+        }
+    }
+}
+
+void PipelineCache::RegisterModules(Pipeline& pipeline,
+                                    std::span<const vk::ShaderModule> stage_modules) {
+    for (const vk::ShaderModule module : stage_modules) {
+        if (!module) {
+            continue;
+        }
+        std::vector<Pipeline*>& list = pipelines_by_module[static_cast<VkShaderModule>(module)];
+        if (std::find(list.begin(), list.end(), &pipeline) == list.end()) {
+            list.push_back(&pipeline);
+        }
+    }
+}
+
+std::span<Pipeline* const> PipelineCache::PipelinesOfModule(vk::ShaderModule module) const {
+    const auto it = pipelines_by_module.find(static_cast<VkShaderModule>(module));
+    if (it == pipelines_by_module.end()) {
+        return {};
+    }
+    return it->second;
+}
+
+GraphicsPipeline* PipelineCache::GraphicsLookupLocked(const AmdGpu::Regs& regs) {
+    ASSERT_MSG(instance != nullptr, "A graphics lookup on a cache without a device");
+    if (async_compiler && counters.pending_pipelines != 0 && async_compiler->HasCompleted()) {
+        PublishAsyncPipelines();
+    }
+    translate_ms = 0;
+    if (!RefreshGraphicsKey(regs)) {
+        return nullptr;
+    }
+    auto [it, inserted] = graphics_pipelines.try_emplace(graphics_key);
+    if (!inserted) {
+        if (!it->second) {
+            ++counters.pending_draws;
+            ShaderReport::g_counters[ShaderReport::DrawsWaited].fetch_add(
+                1, std::memory_order_relaxed);
+        }
+        return it->second.get();
+    }
+    const u64 hash = GraphicsKeyHash(graphics_key);
+    LOG_INFO(Render_Vulkan, "Compiling graphics pipeline {:#x}", hash);
+    // A draw that clears depth or stencil is never skipped.
+    if (AsyncPipelinesEnabled() && (regs[kDbRenderControl] & 3) == 0) {
+        QueueAsyncPipeline(hash);
+        fetch_data.reset();
+        ++counters.pending_draws;
+        ShaderReport::g_counters[ShaderReport::DrawsWaited].fetch_add(1, std::memory_order_relaxed);
+        ShaderReport::g_counters[ShaderReport::TranslateNs].fetch_add(
+            static_cast<u64>(translate_ms * 1'000'000.0), std::memory_order_relaxed);
+        return nullptr;
+    }
+    const Clock::time_point start = Clock::now();
+    GraphicsSerializationSupport support;
+    auto pipeline = std::make_unique<GraphicsPipeline>(
+        *instance, *scheduler, *desc_heap, profile, graphics_key, pipeline_cache, infos,
+        runtime_infos, fetch_data, modules, support, false);
+    GraphicsPipeline* const built = pipeline.get();
+    it.value() = std::move(pipeline);
+    RegisterModules(*built, modules);
+    persistence->RegisterPipelineData(graphics_key, hash, support);
+    ++counters.pipelines_built;
+    fetch_data.reset();
+    NoteCompiledPipeline(hash, translate_ms, MillisecondsSince(start), 0, false);
+    return built;
+}
+
+GraphicsPipeline* PipelineCache::GetGraphicsPipeline() {
+    const auto lock = LockExclusiveServicing();
+    return GetGraphicsPipelineLocked();
+}
+
+GraphicsPipeline* PipelineCache::GetGraphicsPipelineLocked() {
+    ASSERT_MSG(liverpool != nullptr, "A graphics lookup without a command processor");
+    return GraphicsLookupLocked(liverpool->regs);
+}
+
+ComputePipeline* PipelineCache::GetComputePipeline() {
+    ASSERT_MSG(instance != nullptr, "A compute lookup on a cache without a device");
+    const auto lock = LockExclusiveServicing();
+    if (!RefreshComputeKey()) {
+        return nullptr;
+    }
+    auto [it, inserted] = compute_pipelines.try_emplace(compute_key);
+    if (!inserted) {
+        ComputePipeline* const pipeline = it->second.get();
+        if (pipeline->HasDeferred()) {
+            pipeline->PromoteDeferredSlow();
+        }
+        return pipeline;
+    }
+    LOG_INFO(Render_Vulkan, "Compiling compute pipeline {:#x}", compute_key);
+    ComputeSerializationSupport support;
+    auto pipeline = std::make_unique<ComputePipeline>(*instance, *scheduler, *desc_heap, profile,
+                                                      pipeline_cache, compute_key, *infos[0],
+                                                      modules[0], support, false);
+    ComputePipeline* const built = pipeline.get();
+    it.value() = std::move(pipeline);
+    RegisterModules(*built, std::span{&modules[0], 1});
+    persistence->RegisterPipelineData(compute_key, support);
+    ++counters.pipelines_built;
+    return built;
+}
+
+void PipelineCache::ForgetPipeline(const Pipeline& pipeline) {
+    for (auto& [module, list] : pipelines_by_module) {
+        std::erase(list, &pipeline);
+    }
+}
+
+std::optional<vk::ShaderModule> PipelineCache::ReplaceShader(vk::ShaderModule old_module,
+                                                             std::span<const u32> spirv) {
+    std::optional<vk::ShaderModule> result;
+    const auto work = [&] {
+        if (scheduler != nullptr) {
+            scheduler->Finish();
+        }
+        WaitAsyncIdle();
+        PipelineCompilePool::WaitIdle();
+        const std::unique_lock lock{mutex};
+        ++prepared_generation;
+        for (auto& [hash, program] : programs) {
+            for (Program::Module& module : program->modules) {
+                if (module.module != old_module) {
+                    continue;
+                }
+                ++program->version;
+                for (auto* memo : {program->prepared.get(), program->prepared_secondary.get()}) {
+                    if (memo != nullptr) {
+                        memo->valid = false;
+                    }
+                }
+                vk::ShaderModule replacement{};
+                if (device) {
+                    device.destroyShaderModule(old_module);
+                    replacement = CompileSPV(spirv, device);
+                }
+                module.module = replacement;
+                result = replacement;
+            }
+        }
+        const auto listed = pipelines_by_module.find(static_cast<VkShaderModule>(old_module));
+        if (listed == pipelines_by_module.end()) {
+            return;
+        }
+        const std::vector<Pipeline*> built = listed->second;
+        for (Pipeline* const pipeline : built) {
+            ForgetPipeline(*pipeline);
+            if (pipeline->IsCompute()) {
+                const ComputePipelineKey key = static_cast<ComputePipeline*>(pipeline)->Key();
+                const auto it = compute_pipelines.find(key);
+                if (it != compute_pipelines.end() && it->second.get() == pipeline) {
+                    compute_pipelines.erase(it);
+                }
+            } else {
+                const GraphicsPipelineKey key = static_cast<GraphicsPipeline*>(pipeline)->Key();
+                const auto it = graphics_pipelines.find(key);
+                if (it != graphics_pipelines.end() && it->second.get() == pipeline) {
+                    graphics_pipelines.erase(it);
+                }
+            }
+        }
+    };
+    if (liverpool != nullptr) {
+        liverpool->SendCommand<true>(work);
+    } else {
+        work();
+    }
+    return result;
+}
+
+void PipelineCache::RetirePrecompiled(u64 hash) {
+    const auto it = programs.find(hash);
+    if (it == programs.end()) {
+        return;
+    }
+    const size_t permutations = it->second->modules.size();
+    u32 retired = 0;
+    u32 dropped = 0;
+    for (size_t j = 0; j < permutations; ++j) {
+        const auto found = compute_pipelines.find(StageKey(hash, j));
+        if (found == compute_pipelines.end()) {
+            continue;
+        }
+        ComputePipeline& pipeline = *found->second;
+        if (pipeline.HasDeferred() && pipeline.CancelDeferred()) {
+            ++dropped;
+        }
+        ForgetPipeline(pipeline);
+        retired_compute_pipelines.push_back(std::move(found.value()));
+        compute_pipelines.erase(found);
+        ++retired;
+    }
+    retired_programs.push_back(std::move(it->second));
+    programs.erase(it);
+    retired_precompiled.insert(hash);
+    persistence->AppendPrecompileHash("precompile-retired.txt", hash);
+    LOG_INFO(Render_Vulkan,
+             "PrecompiledUse: cs_{:#x} retired after a live miss ({} permutations, {} pipelines, "
+             "{} queued compiles dropped; retired so far {})",
+             hash, permutations, retired, dropped, retired_programs.size());
+}
+
+void PipelineCache::NoteCompiledPipeline(u64 hash, double translate, double create, u32 queued,
+                                         bool async) {
+    using namespace ShaderReport;
+    ++counters.compiles;
+    counters.translate_ms_total += translate;
+    counters.create_ms_total += create;
+    counters.create_ms_max = std::max(counters.create_ms_max, create);
+    const auto ns = [](double ms) { return static_cast<u64>(ms * 1'000'000.0); };
+    if (async) {
+        g_counters[BackgroundCount].fetch_add(1, std::memory_order_relaxed);
+        g_counters[BackgroundNs].fetch_add(ns(create), std::memory_order_relaxed);
+        AtomicMax(g_counters[BackgroundMaxNs], ns(create));
+    } else {
+        g_counters[FrameCount].fetch_add(1, std::memory_order_relaxed);
+        g_counters[FrameNs].fetch_add(ns(translate + create), std::memory_order_relaxed);
+        AtomicMax(g_counters[FrameMaxNs], ns(translate + create));
+        g_counters[TranslateNs].fetch_add(ns(translate), std::memory_order_relaxed);
+    }
+    Report();
+    LOG_INFO(Render_Vulkan,
+             "PipelineCompile: hash={:#x} translate_ms={:.2f} create_ms={:.2f} queued={} async={}",
+             hash, translate, create, queued, async);
+    if (counters.compiles % 64 == 0) {
+        LOG_INFO(Render_Vulkan,
+                 "PipelineCompileSummary: n={} translate_ms_total={:.1f} create_ms_total={:.1f} "
+                 "max_create_ms={:.2f} skipped_draws={}",
+                 counters.compiles, counters.translate_ms_total, counters.create_ms_total,
+                 counters.create_ms_max, counters.pending_draws);
     }
 }
 
@@ -188,6 +624,7 @@ vk::ShaderModule PipelineCache::CompileModule(Shader::Info& info, Shader::Runtim
     LOG_INFO(Render_Vulkan, "Compiling {} shader {:#x} {}", info.stage, info.pgm_hash,
              permutation != 0 ? "(permutation)" : "");
     ShaderFiles::DumpShader(code, info.pgm_hash, info.stage, permutation, "bin");
+    const Clock::time_point start = Clock::now();
     pools->ReleaseContents();
     const Shader::IR::Program program =
         Shader::TranslateProgram(code, *pools, info, runtime_info, profile);
@@ -205,9 +642,11 @@ vk::ShaderModule PipelineCache::CompileModule(Shader::Info& info, Shader::Runtim
     }
     persistence->RegisterShaderBinary(spirv, info.pgm_hash, permutation);
     if (!device) {
+        translate_ms += MillisecondsSince(start);
         return {};
     }
     const vk::ShaderModule module = CompileSPV(spirv, device);
+    translate_ms += MillisecondsSince(start);
     SetObjectName(device, module,
                   fmt::format("{}_{:#018x}_{}", info.stage, info.pgm_hash, permutation));
     return module;
@@ -317,7 +756,25 @@ ProgramLookup PipelineCache::Lookup(const Shader::RuntimeInfo& runtime, Shader::
     }
 
     Shader::StageSpecialization spec{program.info, runtime, start};
+    size_t found = program.modules.size();
     for (size_t i = 0; i < program.modules.size(); ++i) {
+        if (program.modules[i].spec == spec) {
+            found = i;
+            break;
+        }
+    }
+    // A program compiled ahead of time on a guess meets its first live use.
+    if (program.precompile_guess && !program.guess_checked) {
+        program.guess_checked = true;
+        const bool hit = found < program.modules.size();
+        persistence->NotePrecompiledUse(program, spec, hit);
+        if (!hit && stage == Shader::Stage::Compute) {
+            RetirePrecompiled(params.hash);
+            bindings = start;
+            return Lookup(runtime, stage, l_stage, params, bindings);
+        }
+    }
+    for (size_t i = found; i < program.modules.size(); ++i) {
         if (program.modules[i].spec == spec) {
             if (eligible) {
                 if (options.prepared_two_entry) {

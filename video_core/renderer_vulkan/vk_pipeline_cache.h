@@ -1,19 +1,29 @@
-// Programs and their permutations: every guest program the GPU runs is
-// named by the hash in its binary info; the cache keeps one Program per
-// hash, and a program one compiled module per stage specialization it met.
-// GetProgram is the one entry the key passes resolve a stage through; the
-// stage pass fills the graphics key's stage keys and vertex formats from it.
-// Everything runs on the thread that holds the cache (a lookup is never
-// concurrent with another).
+// The pipeline cache: the GPU state of a draw or dispatch turned into a
+// ready Vulkan pipeline. Every guest program the GPU runs is named by the
+// hash in its binary info; the cache keeps one Program per hash, and a
+// program one compiled module per stage specialization it met. GetProgram is
+// the one entry the key passes resolve a stage through; the stage pass fills
+// the graphics key's stage keys and vertex formats from it. The pipelines
+// themselves live in two maps (graphics keys, compute keys) and are also
+// listed under each shader module they were built from. Every lookup runs
+// under the cache's lock taken exclusively, compilation included.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
 #include <span>
+#include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include <boost/container/small_vector.hpp>
+#include <tsl/robin_map.h>
 
 #include "common/types.h"
 #include "shader_recompiler/backend/bindings.h"
@@ -30,9 +40,73 @@
 namespace AmdGpu {
 struct Regs;
 struct ComputeProgram;
-}
+class Liverpool;
+
+// A thread's lock-service hook: run while the thread waits for the pipeline
+// cache's lock (the command processor's back thread keeps serving the work
+// other threads post to it, one of which may hold the lock waiting for it).
+using LockService = void (*)(void* context);
+extern thread_local LockService t_lock_service;
+extern thread_local void* t_lock_service_ctx;
+} // namespace AmdGpu
 
 namespace Vulkan {
+
+class Instance;
+class Scheduler;
+class DescriptorHeap;
+class Pipeline;
+class GraphicsPipeline;
+class ComputePipeline;
+struct GraphicsSerializationSupport;
+struct ComputeSerializationSupport;
+
+// XXH3-64 of the key's 344 bytes: the name a graphics pipeline is logged
+// and stored under.
+u64 GraphicsKeyHash(const GraphicsPipelineKey& key);
+struct GraphicsKeyHasher {
+    size_t operator()(const GraphicsPipelineKey& key) const {
+        return GraphicsKeyHash(key);
+    }
+};
+
+// ORVANE_ASYNC_PIPELINES is exactly "1" (read once).
+bool AsyncPipelinesEnabled();
+// Compiler threads for an ORVANE_ASYNC_PIPELINE_THREADS value (null or
+// empty: from the hardware thread count).
+u32 AsyncPipelineThreadCount(const char* value, u32 hardware_threads);
+
+// What the shader recompiler and the keys need to know of the device.
+Shader::Profile MakeProfile(const Instance& instance);
+PipelineDeviceFacts MakeDeviceFacts(const Instance& instance);
+
+// The cache's reader-writer lock. It knows its exclusive owner, so that a
+// thread asking for it a second time gets a resource-deadlock error instead
+// of waiting for itself.
+class CacheMutex {
+public:
+    void lock();
+    bool try_lock();
+    void unlock();
+    void lock_shared() {
+        mutex.lock_shared();
+    }
+    bool try_lock_shared() {
+        return mutex.try_lock_shared();
+    }
+    void unlock_shared() {
+        mutex.unlock_shared();
+    }
+    bool OwnedByThisThread() const {
+        return owner.load(std::memory_order_relaxed) == std::this_thread::get_id();
+    }
+
+private:
+    void ThrowIfOwned() const;
+
+    std::shared_mutex mutex;
+    std::atomic<std::thread::id> owner{};
+};
 
 // What a caller passes for one stage.
 struct ShaderParams {
@@ -85,15 +159,30 @@ struct ProgramLookup {
     bool served{};
 };
 
+class PipelineCache;
+
 // Where compiled stages go to be stored; a later layer stores them, the
 // default keeps nothing.
 class PipelinePersistence {
 public:
     virtual ~PipelinePersistence() = default;
+    // Fills the cache from storage while it is being constructed; may throw
+    // Serialization::CorruptedEntry, which stops the warm-up only.
+    virtual void WarmUp(PipelineCache& cache) {}
     virtual void RegisterShaderMeta(const Shader::Info& info,
                                     const Shader::StageSpecialization& spec, u64 hash,
                                     size_t permutation, bool precompile_guess) {}
     virtual void RegisterShaderBinary(std::span<const u32> spirv, u64 hash, size_t permutation) {}
+    virtual void RegisterPipelineData(const GraphicsPipelineKey& key, u64 hash,
+                                      const GraphicsSerializationSupport& support) {}
+    virtual void RegisterPipelineData(ComputePipelineKey key,
+                                      const ComputeSerializationSupport& support) {}
+    // A program compiled ahead of time on a guess met its first live use;
+    // `found`: one of its permutations served it.
+    virtual void NotePrecompiledUse(const Program& program, const Shader::StageSpecialization& spec,
+                                    bool found) {}
+    // Adds a hash to one of the storage folder's hash lists.
+    virtual void AppendPrecompileHash(std::string_view list, u64 hash) {}
 };
 
 // The switches of program lookup, read once (FromEnvironment) or given.
@@ -108,11 +197,19 @@ struct ProgramCacheOptions {
 
 class PipelineCache {
 public:
+    struct AsyncJob;
+    class AsyncCompiler;
+
     // `device` may be null: modules are then not created (the SPIR-V still
     // reaches the persistence layer); tests run the lookups so.
     PipelineCache(vk::Device device, const Shader::Profile& profile,
                   const PipelineDeviceFacts& facts, const ProgramCacheOptions& options,
                   PipelinePersistence* persistence = nullptr);
+    // The renderer's cache: builds pipelines on `instance`'s device, its
+    // profile and facts taken from the device. `liverpool` (may be null)
+    // holds the register file the Get... lookups read.
+    PipelineCache(const Instance& instance, Scheduler& scheduler, AmdGpu::Liverpool* liverpool,
+                  const ProgramCacheOptions& options, PipelinePersistence* persistence = nullptr);
     ~PipelineCache();
     PipelineCache(const PipelineCache&) = delete;
     PipelineCache& operator=(const PipelineCache&) = delete;
@@ -140,6 +237,87 @@ public:
     // program cannot be served (its code is not mapped, or its permutation
     // binds unlike the program).
     bool RefreshComputeKey();
+
+    // The exclusive lock every caller of a ...Locked operation takes. A
+    // thread with a lock-service hook runs it between tries while it waits.
+    std::unique_lock<CacheMutex> LockExclusiveServicing() const;
+    // The lock for read-only lookups.
+    std::shared_lock<CacheMutex> LockShared() const {
+        return std::shared_lock{mutex};
+    }
+
+    // The pipeline of the draw `regs` describe, or null when the draw is to
+    // be skipped (its stages cannot be built). The caller holds the lock.
+    // Pointers returned stay valid for the life of the cache.
+    GraphicsPipeline* GraphicsLookupLocked(const AmdGpu::Regs& regs);
+    GraphicsPipeline* GetGraphicsPipeline();
+    GraphicsPipeline* GetGraphicsPipelineLocked();
+    // The pipeline of the compute record set before, taking the lock
+    // itself; null when its program cannot be served.
+    ComputePipeline* GetComputePipeline();
+
+    // The pipelines built from `module` (any stage).
+    std::span<Pipeline* const> PipelinesOfModule(vk::ShaderModule module) const;
+
+    struct Counters {
+        u32 pipelines_built{};
+        // Keys queued for asynchronous compilation and not yet published.
+        u32 pending_pipelines{};
+        // Draws that found their pipeline pending or queued it.
+        u64 pending_draws{};
+        // The lock was contended for a thread with a lock-service hook.
+        u64 contended_locks{};
+        u64 compiles{};
+        double translate_ms_total{};
+        double create_ms_total{};
+        double create_ms_max{};
+    };
+    const Counters& GetCounters() const {
+        return counters;
+    }
+    size_t GraphicsPipelineCount() const {
+        return graphics_pipelines.size();
+    }
+    size_t ComputePipelineCount() const {
+        return compute_pipelines.size();
+    }
+    vk::PipelineCache VulkanPipelineCache() const {
+        return pipeline_cache;
+    }
+
+    // Asynchronous compilation (ORVANE_ASYNC_PIPELINES): the current key
+    // queued; finished pipelines moved into the map; a wait until no job is
+    // queued or being built. The first two run under the exclusive lock.
+    void QueueAsyncPipeline(u64 hash);
+    void PublishAsyncPipelines();
+    void WaitAsyncIdle();
+
+    // Puts a module made of `spirv` in place of `old_module` in every
+    // permutation that has it, and drops the pipelines built from the old
+    // one (the next lookup builds them again). Runs on the command-processor
+    // thread with the GPU and every compiler idle. Empty when no program had
+    // the old module.
+    std::optional<vk::ShaderModule> ReplaceShader(vk::ShaderModule old_module,
+                                                  std::span<const u32> spirv);
+    // Takes a program compiled ahead of time out of the program map (with
+    // its compute pipelines) after a live miss; it stays owned, and valid,
+    // until the cache is destroyed. Runs inside program lookup.
+    void RetirePrecompiled(u64 hash);
+    bool IsRetired(u64 hash) const {
+        return retired_precompiled.contains(hash);
+    }
+    size_t RetiredPrograms() const {
+        return retired_programs.size();
+    }
+    // Raised whenever a module is replaced: prepared pipelines are stale.
+    u64 PreparedGeneration() const {
+        return prepared_generation;
+    }
+
+    // Records one finished graphics pipeline in the counters and the shader
+    // report; logs it (Info) and every 64th a summary.
+    void NoteCompiledPipeline(u64 hash, double translate_ms, double create_ms, u32 queued,
+                              bool async);
 
     const GraphicsPipelineKey& GraphicsKey() const {
         return graphics_key;
@@ -174,11 +352,19 @@ private:
     bool ResolveStage(const AmdGpu::Regs& regs, Shader::Stage stage, Shader::LogicalStage l_stage,
                       Shader::Backend::Bindings& bindings);
     ProgramLookup Select(Program& program, size_t index, Shader::Backend::Bindings& bindings);
+    void RegisterModules(Pipeline& pipeline, std::span<const vk::ShaderModule> stage_modules);
+    void ForgetPipeline(const Pipeline& pipeline);
     size_t NextPermutation(u64 hash, size_t from) const;
     static size_t PreparedClass(Shader::Stage stage) {
         return stage == Shader::Stage::Fragment ? 0 : stage == Shader::Stage::Vertex ? 1 : 2;
     }
 
+    const Instance* instance{};
+    Scheduler* scheduler{};
+    AmdGpu::Liverpool* liverpool{};
+    mutable CacheMutex mutex;
+    std::unique_ptr<DescriptorHeap> desc_heap;
+    vk::PipelineCache pipeline_cache;
     vk::Device device;
     Shader::Profile profile;
     PipelineDeviceFacts facts;
@@ -198,6 +384,18 @@ private:
     GraphicsPipelineKey graphics_key{};
     ComputePipelineKey compute_key{};
     std::array<PreparedCounters, 3> prepared_counters{};
+    // Shader translation time of the current lookup.
+    double translate_ms{};
+    Counters counters{};
+    tsl::robin_map<GraphicsPipelineKey, std::unique_ptr<GraphicsPipeline>, GraphicsKeyHasher>
+        graphics_pipelines;
+    tsl::robin_map<ComputePipelineKey, std::unique_ptr<ComputePipeline>> compute_pipelines;
+    std::unordered_map<VkShaderModule, std::vector<Pipeline*>> pipelines_by_module;
+    std::unique_ptr<AsyncCompiler> async_compiler;
+    std::vector<std::unique_ptr<Program>> retired_programs;
+    std::unordered_set<u64> retired_precompiled;
+    std::vector<std::unique_ptr<ComputePipeline>> retired_compute_pipelines;
+    u64 prepared_generation{};
     // The last stage resolved had a program that could not be served.
     bool refused_stage{};
 };

@@ -2,7 +2,11 @@
 // through GetProgram and the stage pass (no device: the SPIR-V of every
 // compiled permutation is caught on its way to storage and checked with
 // spirv-val); stage specializations and the prepared memos.
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <system_error>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -134,6 +138,14 @@ Vulkan::PipelineDeviceFacts Facts() {
     facts.tessellation_shader = true;
     facts.geometry_shader = true;
     return facts;
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
 }
 
 template <typename F>
@@ -423,6 +435,134 @@ TEST(Programs, CodeOutsideMappedMemoryIsNotRead) {
                                    end - 256)),
               std::string::npos)
         << err;
+}
+
+TEST(AsyncPipelines, CompilerThreadCount) {
+    struct Case {
+        const char* value;
+        u32 hardware;
+        u32 threads;
+    };
+    const Case cases[] = {
+        {nullptr, 16, 4}, {nullptr, 2, 1},  {nullptr, 3, 1}, {nullptr, 4, 1}, {nullptr, 8, 2},
+        {nullptr, 19, 4}, {nullptr, 64, 4}, {"", 12, 3},     {"0", 16, 1},    {"1", 16, 1},
+        {"5", 2, 5},      {"8", 2, 8},      {"12", 16, 8},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Vulkan::AsyncPipelineThreadCount(c.value, c.hardware), c.threads)
+            << (c.value ? c.value : "unset") << " with " << c.hardware << " hardware threads";
+    }
+}
+
+TEST(PipelineCacheLock, ASecondExclusiveLockOnTheHolderIsRefused) {
+    Vulkan::CacheMutex mutex;
+    std::unique_lock lock{mutex};
+    try {
+        std::unique_lock again{mutex};
+        ADD_FAILURE() << "the second lock was granted";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code(), std::errc::resource_deadlock_would_occur);
+    }
+    // Another thread waits instead, and gets it once released.
+    std::atomic<bool> taken{false};
+    std::thread other{[&] {
+        std::unique_lock theirs{mutex};
+        taken = true;
+    }};
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(taken.load());
+    lock.unlock();
+    other.join();
+    EXPECT_TRUE(taken.load());
+}
+
+TEST(PipelineCacheLock, AWaitingThreadRunsItsLockServiceHook) {
+    PipelineCache cache{{}, Shader::Profile{}, Facts(), {}};
+    auto held = cache.LockExclusiveServicing();
+    std::atomic<u32> calls{0};
+    std::thread waiter{[&] {
+        AmdGpu::t_lock_service = [](void* context) {
+            static_cast<std::atomic<u32>*>(context)->fetch_add(1);
+        };
+        AmdGpu::t_lock_service_ctx = &calls;
+        const auto lock = cache.LockExclusiveServicing();
+    }};
+    // Past the first 64 waits, which pause instead of yielding.
+    while (calls.load() < 100) {
+        std::this_thread::yield();
+    }
+    held.unlock();
+    waiter.join();
+    EXPECT_GE(calls.load(), 100u);
+    EXPECT_EQ(cache.GetCounters().contended_locks, 1u);
+}
+
+// Records what program lookup reports of programs compiled on a guess.
+class PrecompileNotes : public Vulkan::PipelinePersistence {
+public:
+    void NotePrecompiledUse(const Vulkan::Program& program, const Shader::StageSpecialization&,
+                            bool found) override {
+        uses.push_back({program.info.pgm_hash, found});
+    }
+    void AppendPrecompileHash(std::string_view list, u64 hash) override {
+        lists.push_back(fmt::format("{} {:x}", list, hash));
+    }
+    std::vector<std::pair<u64, bool>> uses;
+    std::vector<std::string> lists;
+};
+
+TEST(Programs, AGuessedComputeProgramMissedAtItsFirstUseIsRetired) {
+    const auto cs = gcn_fixture::Assemble("v_mov_b32 v1, v0\ns_endpgm");
+    if (!cs.available) {
+        GTEST_SKIP() << "llvm-mc-14 is not installed";
+    }
+    ASSERT_TRUE(cs.ok()) << cs.error;
+    gcn_fixture::GuestArena arena;
+    constexpr u64 kHit = 0xC0DE1, kMiss = 0xC0DE2;
+    const auto hit_program = gcn_fixture::PlaceProgram(arena, cs.words, kHit);
+    const auto miss_program = gcn_fixture::PlaceProgram(arena, cs.words, kMiss);
+    PrecompileNotes notes;
+    PipelineCache cache{{}, Shader::Profile{}, Facts(), {}, &notes};
+    const auto lookup = [&](const AmdGpu::ComputeProgram& record) {
+        cache.SetComputeProgram(&record);
+        return cache.RefreshComputeKey();
+    };
+    // Both compiled as a boot-time guess would be: 64 threads per group.
+    const AmdGpu::ComputeProgram hit64 = gcn_fixture::Dispatch(hit_program);
+    const AmdGpu::ComputeProgram miss64 = gcn_fixture::Dispatch(miss_program);
+    ASSERT_TRUE(lookup(hit64));
+    ASSERT_TRUE(lookup(miss64));
+    for (const u64 hash : {kHit, kMiss}) {
+        cache.FindProgram(hash)->precompile_guess = true;
+    }
+    const Vulkan::Program* const guessed = cache.FindProgram(kMiss);
+
+    // The live use of the first matches its guess; the second's live use
+    // runs 128 threads per group, which no guess has.
+    AmdGpu::ComputeProgram miss128 = miss64;
+    miss128.regs[0x07] = 128;
+    std::string err = Stderr([&] {
+        EXPECT_TRUE(lookup(hit64));
+        EXPECT_TRUE(lookup(miss128));
+        EXPECT_TRUE(lookup(hit64));
+        cache.RetirePrecompiled(0xDEAD); // not a program: nothing, no line
+    });
+    const std::vector<std::pair<u64, bool>> uses{{kHit, true}, {kMiss, false}};
+    EXPECT_EQ(notes.uses, uses);
+    EXPECT_EQ(notes.lists, std::vector<std::string>{"precompile-retired.txt c0de2"});
+    EXPECT_TRUE(cache.IsRetired(kMiss));
+    EXPECT_FALSE(cache.IsRetired(kHit));
+    EXPECT_EQ(cache.RetiredPrograms(), 1u);
+    // A fresh program serves the live use; the retired one stays readable.
+    ASSERT_NE(cache.FindProgram(kMiss), nullptr);
+    EXPECT_NE(cache.FindProgram(kMiss), guessed);
+    EXPECT_FALSE(cache.FindProgram(kMiss)->precompile_guess);
+    EXPECT_EQ(guessed->info.pgm_hash, kMiss);
+    EXPECT_EQ(Count(err, "PrecompiledUse: cs_0xc0de2 retired after a live miss (1 permutations, 0 "
+                         "pipelines, 0 queued compiles dropped; retired so far 1)"),
+              1u)
+        << err;
+    EXPECT_EQ(Count(err, "PrecompiledUse:"), 1u) << err;
 }
 
 } // namespace

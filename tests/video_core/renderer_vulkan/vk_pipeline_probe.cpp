@@ -13,14 +13,33 @@
 //                                         tessellation shaders, blending,
 //                                         depth and stencil, 1 and 4 samples,
 //                                         colour formats)
+//   vk_pipeline_probe sort <first width>  the particle-sort shader's pipeline
+//                                         (ORVANE_SMOKE_SORT_SYNC from the
+//                                         environment) sorting 256 particles
+//                                         from runs of <first width> / 2 up to
+//                                         runs of 64, against the CPU
+//   vk_pipeline_probe gpu-direct          a graphics pipeline with a records
+//                                         buffer; the GPU-direct switches come
+//                                         from the environment
+//   vk_pipeline_probe lookup              llvm-mc programs in guest memory
+//                                         through the pipeline cache's graphics
+//                                         and compute lookups
+//   vk_pipeline_probe async               graphics lookups while pipelines
+//                                         compile on the compiler threads (with
+//                                         ORVANE_ASYNC_PIPELINES from the
+//                                         environment)
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "support/gcn_program.h"
 
 #include "shader_recompiler/profile.h"
 #include "shim/window.h"
@@ -29,8 +48,11 @@
 #include "video_core/renderer_vulkan/vk_compute_pipeline.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_particle_sort.h"
+#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_resource_pool.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_serialization.h"
 #include "video_core/renderer_vulkan/vk_shader_util.h"
 #include "vk_host_buffer.h"
 
@@ -143,37 +165,61 @@ void main() {
 }
 )";
 
+// A vertex and a fragment stage from GLSL with their infos, and the key of
+// a plain draw into one RGBA8 target, on the probe's own scheduler and heap.
+struct GlslStages {
+    explicit GlslStages(const Vulkan::Instance& instance)
+        : scheduler{instance, true}, heap{instance, scheduler.GetMasterSemaphore(), kSizes},
+          device{instance.GetDevice()} {
+        modules[static_cast<size_t>(Shader::LogicalStage::Vertex)] =
+            Vulkan::Compile(kVertexSource, vk::ShaderStageFlagBits::eVertex, device);
+        modules[static_cast<size_t>(Shader::LogicalStage::Fragment)] =
+            Vulkan::Compile(kFragmentSource, vk::ShaderStageFlagBits::eFragment, device);
+        infos[static_cast<size_t>(Shader::LogicalStage::Vertex)] = &vs;
+        infos[static_cast<size_t>(Shader::LogicalStage::Fragment)] = &fs;
+        key.primitive_bits = static_cast<u32>(AmdGpu::PrimitiveType::TriangleList);
+        key.num_color_attachments = 1;
+        key.mrt_mask = 1;
+        key.color_formats[0].Set(AmdGpu::DataFormat::Format8_8_8_8, AmdGpu::NumberFormat::Unorm,
+                                 AmdGpu::NumberConversion::None, 0);
+        key.write_masks[0] = 0xF;
+        key.cb_shader_mask = 0xF;
+        key.logic_op = 0xCC;
+        key.num_samples = key.depth_samples = key.color_samples[0] = 1;
+    }
+    ~GlslStages() {
+        for (const vk::ShaderModule module : modules) {
+            if (module) {
+                device.destroyShaderModule(module);
+            }
+        }
+    }
+
+    static constexpr std::array kSizes{
+        vk::DescriptorPoolSize{vk::DescriptorType::eStorageBuffer, 64}};
+    Vulkan::Scheduler scheduler;
+    Vulkan::DescriptorHeap heap;
+    vk::Device device;
+    Vulkan::StageModules modules{};
+    const Shader::Info vs{Shader::Stage::Vertex, Shader::LogicalStage::Vertex, 0x11, 0, {}};
+    const Shader::Info fs{Shader::Stage::Fragment, Shader::LogicalStage::Fragment, 0x22, 0, {}};
+    Vulkan::StageInfos infos{};
+    Vulkan::GraphicsPipelineKey key{};
+    Shader::Profile profile{};
+};
+
 int Graphics(const Vulkan::Instance& instance) {
     using AmdGpu::DataFormat;
     using AmdGpu::NumberFormat;
     using AmdGpu::PrimitiveType;
-    Vulkan::Scheduler scheduler{instance, true};
-    const std::array sizes{vk::DescriptorPoolSize{vk::DescriptorType::eStorageBuffer, 64}};
-    Vulkan::DescriptorHeap heap{instance, scheduler.GetMasterSemaphore(), sizes};
-    const vk::Device device = instance.GetDevice();
-    Vulkan::StageModules modules{};
-    modules[static_cast<size_t>(Shader::LogicalStage::Vertex)] =
-        Vulkan::Compile(kVertexSource, vk::ShaderStageFlagBits::eVertex, device);
-    modules[static_cast<size_t>(Shader::LogicalStage::Fragment)] =
-        Vulkan::Compile(kFragmentSource, vk::ShaderStageFlagBits::eFragment, device);
-    const Shader::Info vs{Shader::Stage::Vertex, Shader::LogicalStage::Vertex, 0x11, 0, {}};
-    const Shader::Info fs{Shader::Stage::Fragment, Shader::LogicalStage::Fragment, 0x22, 0, {}};
-    Vulkan::StageInfos infos{};
-    infos[static_cast<size_t>(Shader::LogicalStage::Vertex)] = &vs;
-    infos[static_cast<size_t>(Shader::LogicalStage::Fragment)] = &fs;
+    GlslStages glsl{instance};
+    Vulkan::Scheduler& scheduler = glsl.scheduler;
+    Vulkan::DescriptorHeap& heap = glsl.heap;
+    const Vulkan::StageInfos& infos = glsl.infos;
+    const Vulkan::StageModules& modules = glsl.modules;
+    const Vulkan::GraphicsPipelineKey& base = glsl.key;
+    const Shader::Profile& profile = glsl.profile;
     const Vulkan::StageRuntimeInfos runtime{};
-    Shader::Profile profile{};
-
-    Vulkan::GraphicsPipelineKey base{};
-    base.primitive_bits = static_cast<u32>(PrimitiveType::TriangleList);
-    base.num_color_attachments = 1;
-    base.mrt_mask = 1;
-    base.color_formats[0].Set(DataFormat::Format8_8_8_8, NumberFormat::Unorm,
-                              AmdGpu::NumberConversion::None, 0);
-    base.write_masks[0] = 0xF;
-    base.cb_shader_mask = 0xF;
-    base.logic_op = 0xCC;
-    base.num_samples = base.depth_samples = base.color_samples[0] = 1;
 
     struct Case {
         const char* name;
@@ -235,12 +281,308 @@ int Graphics(const Vulkan::Instance& instance) {
     }
     printf("graphics pipelines=%zu built=%u named=%s\n", std::size(cases), built,
            Vulkan::PipelineDebugString(infos).c_str());
-    for (const vk::ShaderModule module : modules) {
-        if (module) {
-            device.destroyShaderModule(module);
+    return built == std::size(cases) ? 0 : 1;
+}
+
+// The records buffer at binding 0 and what the GPU-direct switches add
+// behind it.
+int GpuDirect(const Vulkan::Instance& instance) {
+    GlslStages glsl{instance};
+    Vulkan::GraphicsPipeline::SerializationSupport sdata;
+    Vulkan::GraphicsPipeline pipeline{
+        instance, glsl.scheduler, glsl.heap,    glsl.profile, glsl.key, {},      glsl.infos,
+        {},       nullptr,        glsl.modules, sdata,        false,    nullptr, 0};
+    using G = Vulkan::GraphicsPipeline;
+    const auto number = [&](G::GpuDirectBinding which) {
+        const u32 binding = pipeline.GpuDirectBindingOf(which);
+        return binding == G::kNoBinding ? -1 : static_cast<int>(binding);
+    };
+    printf("gpu-direct handle=%d records=%u table=%d report=%d vertex=%d bindings=%zu\n",
+           pipeline.Handle() ? 1 : 0, pipeline.NativeRecordsBinding(), number(G::kTableBinding),
+           number(G::kPageReportBinding), number(G::kVertexBinding),
+           pipeline.GetPacketBindings().list.size());
+    return 0;
+}
+
+// The CPU's descending merge of the pairs from runs of first / 2 up to runs
+// of last, the right run's element first on equal keys.
+std::vector<u32> CpuMerge(std::vector<u32> elements, u32 count, u32 first, u32 last) {
+    const auto key = [&](u32 p) {
+        float k;
+        std::memcpy(&k, &elements[2 * p], 4);
+        return k;
+    };
+    for (u32 width = first; width <= last; width *= 2) {
+        std::vector<u32> out = elements;
+        for (u32 start = 0; start < count; start += width) {
+            const u32 right = std::min(start + width / 2, count);
+            const u32 end = std::min(start + width, count);
+            u32 l = start, r = right, o = start;
+            while (l < right || r < end) {
+                const bool take_left = r >= end || (l < right && key(l) > key(r));
+                const u32 from = take_left ? l++ : r++;
+                out[2 * o] = elements[2 * from];
+                out[2 * o + 1] = elements[2 * from + 1];
+                ++o;
+            }
+        }
+        elements = std::move(out);
+    }
+    return elements;
+}
+
+int Sort(const Vulkan::Instance& instance, u32 first_width) {
+    constexpr u32 kCount = 256, kLast = 64;
+    Shader::Info info{
+        Shader::Stage::Compute, Shader::LogicalStage::Compute, Vulkan::kParticleSortHash, 0, {}};
+    for (u32 i = 0; i < 5; ++i) {
+        info.buffers.push_back(Shader::BufferResource{});
+    }
+    if (!Vulkan::UsesParticleSortRepair(info)) {
+        printf("sort replaced=0\n");
+        return 0;
+    }
+    Vulkan::Scheduler scheduler{instance, true};
+    const std::array sizes{vk::DescriptorPoolSize{vk::DescriptorType::eStorageBuffer, 64}};
+    Vulkan::DescriptorHeap heap{instance, scheduler.GetMasterSemaphore(), sizes};
+    Shader::Profile profile{};
+    Vulkan::ComputePipeline::SerializationSupport sdata;
+    Vulkan::ComputePipeline pipeline{instance, scheduler, heap, profile, {},
+                                     1,        info,      {},   sdata,   false};
+
+    // Keys in runs of first / 2 already sorted (descending), with repeats.
+    std::vector<u32> elements(2 * kCount);
+    const u32 run = std::max(first_width / 2, 1u);
+    for (u32 i = 0; i < kCount; ++i) {
+        const u32 group = i / run;
+        const float key = static_cast<float>((group * 37 + 11) % 23) - static_cast<float>(i % run);
+        std::memcpy(&elements[2 * i], &key, 4);
+        elements[2 * i + 1] = i;
+    }
+    HostBuffer count{instance, 16}, indirect{instance, 16}, params{instance, 16};
+    HostBuffer a{instance, kCount * 8}, b{instance, kCount * 8};
+    const u32 count_word = kCount;
+    const std::array<u32, 2> widths{first_width, kLast};
+    std::memcpy(count.Data(), &count_word, 4);
+    std::memset(indirect.Data(), 0, 16);
+    std::memcpy(params.Data(), widths.data(), 8);
+    std::memcpy(a.Data(), elements.data(), kCount * 8);
+    std::memset(b.Data(), 0, kCount * 8);
+
+    const vk::Pipeline handle = pipeline.Handle();
+    scheduler.Record([handle](vk::CommandBuffer cmdbuf) {
+        cmdbuf.bindPipeline(vk::PipelineBindPoint::eCompute, handle);
+    });
+    std::array<vk::DescriptorBufferInfo, 5> infos{
+        vk::DescriptorBufferInfo{count.Get(), 0, VK_WHOLE_SIZE},
+        vk::DescriptorBufferInfo{indirect.Get(), 0, VK_WHOLE_SIZE},
+        vk::DescriptorBufferInfo{params.Get(), 0, VK_WHOLE_SIZE},
+        vk::DescriptorBufferInfo{a.Get(), 0, VK_WHOLE_SIZE},
+        vk::DescriptorBufferInfo{b.Get(), 0, VK_WHOLE_SIZE}};
+    Vulkan::Pipeline::DescriptorWrites writes;
+    for (u32 i = 0; i < 5; ++i) {
+        writes.push_back(vk::WriteDescriptorSet{
+            {}, i, 0, 1, vk::DescriptorType::eStorageBuffer, nullptr, &infos[i]});
+    }
+    Vulkan::PushData push;
+    push.ud_regs[0] = 1; // the indirect count is written
+    pipeline.BindResources(writes, {}, push);
+    scheduler.Record([](vk::CommandBuffer cmdbuf) {
+        cmdbuf.dispatch(kCount / 64, 1, 1);
+        const vk::MemoryBarrier2 barrier{
+            vk::PipelineStageFlagBits2::eComputeShader, vk::AccessFlagBits2::eShaderStorageWrite,
+            vk::PipelineStageFlagBits2::eHost, vk::AccessFlagBits2::eHostRead};
+        cmdbuf.pipelineBarrier2(vk::DependencyInfo{{}, barrier});
+    });
+    scheduler.Finish();
+
+    // Six steps from width 2 end in A; from width 4, five end in B.
+    u32 steps = 0;
+    for (u32 width = first_width; width != 0 && width <= kLast; width *= 2) {
+        ++steps;
+    }
+    const u8* result = first_width == 0 ? a.Data() : steps % 2 == 0 ? a.Data() : b.Data();
+    const std::vector<u32> expected =
+        first_width == 0 ? elements : CpuMerge(elements, kCount, first_width, kLast);
+    u32 wrong = 0;
+    for (u32 i = 0; i < 2 * kCount; ++i) {
+        u32 value;
+        std::memcpy(&value, result + i * 4, 4);
+        wrong += value != expected[i] ? 1 : 0;
+    }
+    u32 indirect_count;
+    std::memcpy(&indirect_count, indirect.Data(), 4);
+    const u32* guard = VideoCore::g_sort_guard_words.load();
+    const auto word = [&](Vulkan::SortGuardWord w) { return guard ? guard[w] : ~0u; };
+    printf("sort replaced=1 handle=%d deferred=%d wrong=%u indirect=%u hits=%u checked=%u "
+           "in_viol=%u out_viol=%u\n",
+           handle ? 1 : 0, pipeline.HasDeferred() ? 1 : 0, wrong, indirect_count,
+           word(Vulkan::SortGuardHits), word(Vulkan::SortGuardChecked),
+           word(Vulkan::SortGuardInViol), word(Vulkan::SortGuardOutViol));
+    Vulkan::PipelineCompilePool::Shutdown();
+    Vulkan::ReleaseParticleSortGuard(instance);
+    return wrong == 0 ? 0 : 1;
+}
+
+constexpr const char* kGuestCompute = R"(
+    v_mov_b32 v1, v0
+    s_endpgm
+)";
+
+struct Guest {
+    gcn_fixture::GuestArena arena;
+    gcn_fixture::GuestProgram vs, ps, cs;
+    bool ok{};
+};
+
+std::unique_ptr<Guest> PlaceGuestPrograms() {
+    auto guest = std::make_unique<Guest>();
+    const auto vs = gcn_fixture::Assemble(gcn_fixture::kPlainVertexText);
+    const auto ps = gcn_fixture::Assemble(gcn_fixture::kPlainPixelText);
+    const auto cs = gcn_fixture::Assemble(kGuestCompute);
+    if (!vs.ok() || !ps.ok() || !cs.ok()) {
+        printf("assembler unavailable: %s%s%s\n", vs.error.c_str(), ps.error.c_str(),
+               cs.error.c_str());
+        return guest;
+    }
+    guest->vs = gcn_fixture::PlaceProgram(guest->arena, vs.words, 0x1111);
+    guest->ps = gcn_fixture::PlaceProgram(guest->arena, ps.words, 0x2222);
+    guest->cs = gcn_fixture::PlaceProgram(guest->arena, cs.words, 0x3333);
+    guest->ok = true;
+    return guest;
+}
+
+// Keeps the SPIR-V of every compiled stage; its storage holds a damaged
+// entry.
+class Caught : public Vulkan::PipelinePersistence {
+public:
+    void WarmUp(Vulkan::PipelineCache&) override {
+        throw Serialization::CorruptedEntry{};
+    }
+    void RegisterShaderBinary(std::span<const u32> spirv, u64 hash, size_t) override {
+        modules[hash].assign(spirv.begin(), spirv.end());
+    }
+    std::map<u64, std::vector<u32>> modules;
+};
+
+// Lookups: the same registers twice give one pipeline (built once), another
+// topology a second one sharing the modules; a second exclusive lock on the
+// holding thread is refused; the compute lookup likewise. Then the pixel
+// program's module is replaced: both graphics pipelines go and are built
+// again at their next lookup.
+int Lookup(const Vulkan::Instance& instance) {
+    const auto guest = PlaceGuestPrograms();
+    if (!guest->ok) {
+        return 3;
+    }
+    Vulkan::Scheduler scheduler{instance, true};
+    Caught caught;
+    Vulkan::PipelineCache cache{instance, scheduler, nullptr, Vulkan::ProgramCacheOptions{},
+                                &caught};
+    auto regs = gcn_fixture::VertexPixelDraw(guest->vs, guest->ps);
+    Vulkan::GraphicsPipeline* first{};
+    Vulkan::GraphicsPipeline* second{};
+    bool refused_relock = false;
+    {
+        const auto lock = cache.LockExclusiveServicing();
+        first = cache.GraphicsLookupLocked(*regs);
+        second = cache.GraphicsLookupLocked(*regs);
+        try {
+            const auto again = cache.LockExclusiveServicing();
+        } catch (const std::system_error& error) {
+            refused_relock = error.code() == std::errc::resource_deadlock_would_occur;
         }
     }
-    return built == std::size(cases) ? 0 : 1;
+    regs->reg_array[AmdGpu::Reg::VgtPrimitiveType] =
+        static_cast<u32>(AmdGpu::PrimitiveType::TriangleStrip);
+    Vulkan::GraphicsPipeline* strip{};
+    {
+        const auto lock = cache.LockExclusiveServicing();
+        strip = cache.GraphicsLookupLocked(*regs);
+    }
+    if (first == nullptr || strip == nullptr) {
+        printf("lookup: no pipeline\n");
+        return 1;
+    }
+    const vk::ShaderModule ps_module = cache.FindProgram(0x2222)->modules[0].module;
+    printf("graphics lookup same=%d handle=%d strip_differs=%d built=%u by_ps_module=%zu "
+           "relock_refused=%d\n",
+           first == second ? 1 : 0, first->Handle() ? 1 : 0, strip != first ? 1 : 0,
+           cache.GetCounters().pipelines_built, cache.PipelinesOfModule(ps_module).size(),
+           refused_relock ? 1 : 0);
+
+    const AmdGpu::ComputeProgram record = gcn_fixture::Dispatch(guest->cs);
+    cache.SetComputeProgram(&record);
+    Vulkan::ComputePipeline* const c1 = cache.GetComputePipeline();
+    Vulkan::ComputePipeline* const c2 = cache.GetComputePipeline();
+    if (c1 == nullptr) {
+        printf("compute lookup: no pipeline\n");
+        return 1;
+    }
+    if (c1->HasDeferred()) {
+        c1->WaitDeferred();
+    }
+    const vk::ShaderModule cs_module = cache.FindProgram(0x3333)->modules[0].module;
+    printf("compute lookup same=%d handle=%d deferred=%d built=%u by_module=%zu\n",
+           c1 == c2 ? 1 : 0, c1->Handle() ? 1 : 0, c1->HasDeferred() ? 1 : 0,
+           cache.GetCounters().pipelines_built, cache.PipelinesOfModule(cs_module).size());
+
+    const u64 generation = cache.PreparedGeneration();
+    const auto unused = cache.ReplaceShader(vk::ShaderModule{}, caught.modules[0x2222]);
+    const auto replaced = cache.ReplaceShader(ps_module, caught.modules[0x2222]);
+    const size_t left = cache.GraphicsPipelineCount();
+    const size_t listed = cache.PipelinesOfModule(ps_module).size();
+    const bool in_program = replaced && cache.FindProgram(0x2222)->modules[0].module == *replaced;
+    Vulkan::GraphicsPipeline* rebuilt{};
+    {
+        const auto lock = cache.LockExclusiveServicing();
+        rebuilt = cache.GraphicsLookupLocked(*regs);
+    }
+    printf("replace unused=%d replaced=%d in_program=%d generation=%llu graphics_left=%zu "
+           "listed=%zu rebuilt=%d built=%u\n",
+           unused ? 1 : 0, replaced && *replaced ? 1 : 0, in_program ? 1 : 0,
+           static_cast<unsigned long long>(cache.PreparedGeneration() - generation), left, listed,
+           rebuilt != nullptr && rebuilt->Handle() ? 1 : 0, cache.GetCounters().pipelines_built);
+    return 0;
+}
+
+// Draws of two new keys and one depth-clearing draw; the first two are
+// skipped (and counted) until their pipelines are published.
+int Async(const Vulkan::Instance& instance) {
+    const auto guest = PlaceGuestPrograms();
+    if (!guest->ok) {
+        return 3;
+    }
+    using AmdGpu::PrimitiveType;
+    namespace Reg = AmdGpu::Reg;
+    Vulkan::Scheduler scheduler{instance, true};
+    Vulkan::PipelineCache cache{instance, scheduler, nullptr, Vulkan::ProgramCacheOptions{}};
+    auto list = gcn_fixture::VertexPixelDraw(guest->vs, guest->ps);
+    auto strip = gcn_fixture::VertexPixelDraw(guest->vs, guest->ps);
+    (*strip)[Reg::VgtPrimitiveType] = static_cast<u32>(PrimitiveType::TriangleStrip);
+    auto clear = gcn_fixture::VertexPixelDraw(guest->vs, guest->ps);
+    (*clear)[Reg::VgtPrimitiveType] = static_cast<u32>(PrimitiveType::LineList);
+    (*clear)[AmdGpu::kContextRegBase] = 1; // DB_RENDER_CONTROL: depth clear
+    const auto lookup = [&](const AmdGpu::Regs& regs) {
+        const auto lock = cache.LockExclusiveServicing();
+        return cache.GraphicsLookupLocked(regs);
+    };
+    u32 skipped = 0;
+    for (const AmdGpu::Regs* regs : {list.get(), list.get(), strip.get(), list.get()}) {
+        skipped += lookup(*regs) == nullptr ? 1 : 0;
+    }
+    const bool clear_at_once = lookup(*clear) != nullptr;
+    cache.WaitAsyncIdle();
+    Vulkan::GraphicsPipeline* const a = lookup(*list);
+    Vulkan::GraphicsPipeline* const b = lookup(*strip);
+    const bool published = a != nullptr && b != nullptr && a != b && a->Handle() && b->Handle() &&
+                           a->Key() != b->Key();
+    printf("async skipped=%u clear_at_once=%d published=%d pending_draws=%llu pending=%u "
+           "built=%u\n",
+           skipped, clear_at_once ? 1 : 0, published ? 1 : 0,
+           static_cast<unsigned long long>(cache.GetCounters().pending_draws),
+           cache.GetCounters().pending_pipelines, cache.GetCounters().pipelines_built);
+    return 0;
 }
 
 } // namespace
@@ -257,6 +599,14 @@ int main(int argc, char** argv) {
         Vulkan::Instance instance{*g_window.load(), -1, true, false};
         if (mode == "graphics") {
             status = Graphics(instance);
+        } else if (mode == "sort" && argc > 2) {
+            status = Sort(instance, static_cast<u32>(std::stoul(argv[2])));
+        } else if (mode == "gpu-direct") {
+            status = GpuDirect(instance);
+        } else if (mode == "async") {
+            status = Async(instance);
+        } else if (mode == "lookup") {
+            status = Lookup(instance);
         } else if (mode == "compute" && argc > 2) {
             status = Compute(instance, static_cast<u32>(std::stoul(argv[2])));
         }

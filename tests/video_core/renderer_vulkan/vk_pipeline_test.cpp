@@ -88,4 +88,139 @@ TEST_F(VulkanPipelines, AKeyMatrixBuildsGraphicsPipelines) {
     EXPECT_EQ(MessengerLines(run.err, run.out), "");
 }
 
+TEST_F(VulkanPipelines, TheParticleSortRepairMergesLikeTheCpu) {
+    struct Case {
+        const char* first_width;
+        std::vector<std::string> env;
+        const char* expect;
+    };
+    const Case cases[] = {
+        // Runs of 1 and of 2 merged up to runs of 64 (the CPU's merge), the
+        // indirect count written; never deferred.
+        {"2",
+         {"ORVANE_SMOKE_SORT_SYNC=1", "ORVANE_ASYNC_COMPUTE_PIPELINES=1"},
+         "sort replaced=1 handle=1 deferred=0 wrong=0 indirect=1024 hits=0"},
+        {"4", {"ORVANE_SMOKE_SORT_SYNC=1"}, "sort replaced=1 handle=1 deferred=0 wrong=0"},
+        // A first width of 0 returns at once: one hit per workgroup, the
+        // elements untouched, the count still written.
+        {"0", {"ORVANE_SMOKE_SORT_SYNC=1"}, "wrong=0 indirect=1024 hits=4"},
+        // The verification counters: one checked dispatch, no violation.
+        {"2",
+         {"ORVANE_SMOKE_SORT_SYNC=1", "ORVANE_SORT_VERIFY=1"},
+         "wrong=0 indirect=1024 hits=0 checked=1 in_viol=0 out_viol=0"},
+        // Exactly "1" turns the repair on.
+        {"2", {"ORVANE_SMOKE_SORT_SYNC=11"}, "sort replaced=0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expect);
+        const ProcessResult run = Probe({"sort", c.first_width}, c.env);
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_TRUE(Has(run.out, c.expect)) << run.out << run.err;
+        EXPECT_EQ(Has(run.err, "Smoke sort synchronization enabled for 0xa16fa93a, "
+                               "preloading=false"),
+                  !Has(c.expect, "replaced=0"))
+            << run.err;
+        EXPECT_EQ(MessengerLines(run.err, run.out), "");
+    }
+}
+
+TEST_F(VulkanPipelines, GpuDirectBuffersFollowTheRecords) {
+    struct Case {
+        std::vector<std::string> env;
+        const char* expect;
+    };
+    const Case cases[] = {
+        {{}, "records=0 table=-1 report=-1 vertex=-1 bindings=1"},
+        {{"ORVANE_NATIVE_GPU_DIRECT=1"}, "records=0 table=1 report=-1 vertex=-1 bindings=2"},
+        {{"ORVANE_NATIVE_GPU_DIRECT=3", "ORVANE_NATIVE_PT=2"},
+         "records=0 table=1 report=2 vertex=-1 bindings=3"},
+        {{"ORVANE_NATIVE_GPU_DIRECT=3", "ORVANE_NATIVE_PT=1"},
+         "records=0 table=1 report=-1 vertex=-1 bindings=2"},
+        // The report needs the table.
+        {{"ORVANE_NATIVE_GPU_DIRECT=2", "ORVANE_NATIVE_PT=2"},
+         "records=0 table=-1 report=-1 vertex=-1 bindings=1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expect);
+        const ProcessResult run = Probe({"gpu-direct"}, c.env);
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_TRUE(Has(run.out, std::string("gpu-direct handle=1 ") + c.expect))
+            << run.out << run.err;
+        EXPECT_EQ(MessengerLines(run.err, run.out), "");
+    }
+}
+
+TEST_F(VulkanPipelines, TheCacheLooksUpGuestProgramsOnceAndReplacesModules) {
+    struct Case {
+        std::vector<std::string> env;
+        const char* compute;
+    };
+    const Case cases[] = {
+        {{}, "compute lookup same=1 handle=1 deferred=0 built=3 by_module=1"},
+        {{"ORVANE_ASYNC_COMPUTE_PIPELINES=1"},
+         "compute lookup same=1 handle=1 deferred=1 built=3 by_module=1"},
+    };
+    for (const Case& c : cases) {
+        const ProcessResult run = Probe({"lookup"}, c.env);
+        if (run.status == 3) {
+            GTEST_SKIP() << "llvm-mc-14 is not installed: " << run.out;
+        }
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_TRUE(Has(run.out, "graphics lookup same=1 handle=1 strip_differs=1 built=2 "
+                                 "by_ps_module=2 relock_refused=1"))
+            << run.out << run.err;
+        EXPECT_TRUE(Has(run.out, c.compute)) << run.out << run.err;
+        // Replacing a module no program has still marks prepared pipelines
+        // stale; replacing the pixel program's drops both pipelines built
+        // from it, and the next lookup builds one again.
+        EXPECT_TRUE(Has(run.out, "replace unused=0 replaced=1 in_program=1 generation=2 "
+                                 "graphics_left=0 listed=0 rebuilt=1 built=4"))
+            << run.out << run.err;
+        // A damaged stored entry stops the warm-up, not the cache.
+        EXPECT_TRUE(Has(run.out, "Shader cache: a damaged entry stopped the warm-up early\n"))
+            << run.out;
+        EXPECT_TRUE(Has(run.err, "<Warning>"));
+        EXPECT_TRUE(Has(run.err, "Shader cache: a damaged entry stopped the warm-up; the rest is "
+                                 "built while playing"))
+            << run.err;
+        // The repeated lookup logs nothing: one line per pipeline built.
+        EXPECT_EQ(vk_probe::Count(run.err, "Compiling graphics pipeline"), 3u) << run.err;
+        EXPECT_EQ(vk_probe::Count(run.err, "Compiling compute pipeline"), 1u) << run.err;
+        EXPECT_EQ(vk_probe::Count(run.err, "PipelineCompile: hash="), 3u) << run.err;
+        EXPECT_EQ(MessengerLines(run.err, run.out), "");
+    }
+}
+
+TEST_F(VulkanPipelines, NewKeysCompileAsynchronouslyWhileTheirDrawsAreSkipped) {
+    struct Case {
+        std::vector<std::string> env;
+        const char* expect;
+        bool threads_line;
+    };
+    // With the switch, the two new keys' draws are skipped (four of them,
+    // the repeated ones counted too) until both are published; a
+    // depth-clearing draw is built at once. Any other value than exactly
+    // "1" leaves the switch off.
+    const Case cases[] = {
+        {{"ORVANE_ASYNC_PIPELINES=1", "ORVANE_ASYNC_PIPELINE_THREADS=2"},
+         "async skipped=4 clear_at_once=1 published=1 pending_draws=4 pending=0 built=3",
+         true},
+        {{"ORVANE_ASYNC_PIPELINES=true"},
+         "async skipped=0 clear_at_once=1 published=1 pending_draws=0 pending=0 built=3",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expect);
+        const ProcessResult run = Probe({"async"}, c.env);
+        if (run.status == 3) {
+            GTEST_SKIP() << "llvm-mc-14 is not installed: " << run.out;
+        }
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_TRUE(Has(run.out, c.expect)) << run.out << run.err;
+        EXPECT_EQ(Has(run.err, "AsyncPipelines: 2 compiler threads"), c.threads_line) << run.err;
+        EXPECT_EQ(vk_probe::Count(run.err, "async=true"), c.threads_line ? 2u : 0u) << run.err;
+        EXPECT_EQ(MessengerLines(run.err, run.out), "");
+    }
+}
+
 } // namespace

@@ -1,0 +1,84 @@
+// The graphics lookup of a repeated draw under the cache's lock (the key
+// passes over the register file, then a map hit) beside the yardstick of
+// XXH3-64 over the key's bytes plus one robin-map find, in one run; read
+// the pair as a ratio. Needs a display and llvm-mc-14: run under xvfb-run
+// build/bench/vk_pipeline_lookup_benchmark.
+#include <cstdlib>
+#include <random>
+
+#include <benchmark/benchmark.h>
+#include <tsl/robin_map.h>
+#include <xxhash.h>
+
+#include "shim/window.h"
+#include "support/gcn_program.h"
+#include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+
+namespace {
+
+Vulkan::Instance* g_instance = nullptr;
+
+void GraphicsLookupRepeatedDraw(benchmark::State& state) {
+    const auto vs_words = gcn_fixture::Assemble(gcn_fixture::kPlainVertexText);
+    const auto ps_words = gcn_fixture::Assemble(gcn_fixture::kPlainPixelText);
+    if (!vs_words.ok() || !ps_words.ok()) {
+        state.SkipWithError("llvm-mc-14 is not installed");
+        return;
+    }
+    gcn_fixture::GuestArena arena;
+    const auto vs = gcn_fixture::PlaceProgram(arena, vs_words.words, 1);
+    const auto ps = gcn_fixture::PlaceProgram(arena, ps_words.words, 2);
+    const auto regs = gcn_fixture::VertexPixelDraw(vs, ps);
+    Vulkan::Scheduler scheduler{*g_instance, true};
+    Vulkan::PipelineCache cache{*g_instance, scheduler, nullptr,
+                                Vulkan::ProgramCacheOptions::FromEnvironment()};
+    Vulkan::GraphicsPipeline* built{};
+    {
+        const auto lock = cache.LockExclusiveServicing();
+        built = cache.GraphicsLookupLocked(*regs);
+    }
+    for (auto _ : state) {
+        const auto lock = cache.LockExclusiveServicing();
+        benchmark::DoNotOptimize(cache.GraphicsLookupLocked(*regs));
+    }
+    if (built == nullptr || cache.GetCounters().pipelines_built != 1) {
+        state.SkipWithError("the repeated draw was not a map hit");
+    }
+    scheduler.Finish();
+}
+BENCHMARK(GraphicsLookupRepeatedDraw);
+
+// Yardstick: hashing a key's 344 bytes and one find in a map of 64 keys.
+void XxhAndRobinMapFind(benchmark::State& state) {
+    std::mt19937 random{5};
+    std::vector<Vulkan::GraphicsPipelineKey> keys(64);
+    tsl::robin_map<u64, u32> map;
+    for (u32 i = 0; i < keys.size(); ++i) {
+        keys[i].stage_keys[0] = random();
+        keys[i].primitive_bits = random();
+        map.emplace(XXH3_64bits(&keys[i], sizeof(keys[i])), i);
+    }
+    size_t next = 0;
+    for (auto _ : state) {
+        const Vulkan::GraphicsPipelineKey& key = keys[next];
+        benchmark::DoNotOptimize(map.find(XXH3_64bits(&key, sizeof(key)))->second);
+        next = (next + 1) & 63;
+    }
+}
+BENCHMARK(XxhAndRobinMapFind);
+
+} // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    Frontend::StartWindowThread("Tovi pipeline lookup benchmark", 320, 200);
+    Vulkan::Instance instance{*g_window.load(), -1, false, false};
+    g_instance = &instance;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    static_cast<void>(instance.GetDevice().waitIdle());
+    std::_Exit(0); // the window thread stays until the process ends
+}
