@@ -582,6 +582,11 @@ int Async(const Vulkan::Instance& instance) {
            skipped, clear_at_once ? 1 : 0, published ? 1 : 0,
            static_cast<unsigned long long>(cache.GetCounters().pending_draws),
            cache.GetCounters().pending_pipelines, cache.GetCounters().pipelines_built);
+    // Two more new keys, left queued or compiling when the cache goes.
+    for (const auto type : {PrimitiveType::LineStrip, PrimitiveType::RectList}) {
+        (*list)[Reg::VgtPrimitiveType] = static_cast<u32>(type);
+        lookup(*list);
+    }
     return 0;
 }
 
