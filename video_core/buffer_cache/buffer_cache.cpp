@@ -17,6 +17,7 @@
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/buffer_cache/cache_switches.h"
+#include "video_core/buffer_cache/fault_manager.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_memory_budget.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
@@ -78,19 +79,11 @@ void RecordBarriers(vk::CommandBuffer cmdbuf,
     }
 }
 
-// Stamps a use tick, moving a changed value into its previous tick.
-void Stamp(u64& tick, u64& previous, u64 now) {
-    if (tick != now) {
-        previous = tick;
-        tick = now;
-    }
-}
+} // namespace
 
-bool GfxLogsOn() {
+bool GfxAccessNotesOn() {
     return Core::Switches::asc_v2_shadow || Core::Switches::asc_range || g_asc_deps_active;
 }
-
-} // namespace
 
 void NoParticlesLog() {
     LOG_INFO(Render, "q40 NO_PARTICLES (diagnostic): skipped ASC dispatches {} card draws {}",
@@ -238,6 +231,8 @@ BufferCache::BufferCache(const Vulkan::Instance& instance_, Vulkan::Scheduler& s
     FillTable(0, pages * 8);
 
     memory_tracker = std::make_unique<MemoryTracker>(page_manager);
+    fault_manager =
+        std::make_unique<FaultManager>(instance, scheduler, *this, kPageBits, u64{1} << 26);
 
     const bool shareable =
         instance.HasReadbackQueue() &&
@@ -317,6 +312,14 @@ void BufferCache::WriteDeviceAddresses(u64 first, std::span<const u64> entries) 
         RecordBarriers(cmdbuf, wanted);
         cmdbuf.copyBuffer(source, target, vk::BufferCopy{source_offset, first * 8, bytes});
     });
+}
+
+u64 BufferCache::ProcessFaultBuffer() {
+    return fault_manager->ProcessFaultBuffer();
+}
+
+void BufferCache::ProcessFaultSlots() {
+    fault_manager->ProcessReadySlots();
 }
 
 void BufferCache::CheckCpThread(u32 site) {
@@ -712,11 +715,11 @@ void BufferCache::JoinOverlap(Common::SlotId new_id, Common::SlotId old_id, bool
     Buffer& source = slots[old_id];
     const u64 tick = scheduler.CurrentTick();
     if (g_record_stream == 0) {
-        Stamp(target.read_tick, target.prev_read_tick, tick);
-        Stamp(target.write_tick, target.prev_write_tick, tick);
-        Stamp(source.read_tick, source.prev_read_tick, tick);
+        StampUse(target.read_tick, target.prev_read_tick, tick);
+        StampUse(target.write_tick, target.prev_write_tick, tick);
+        StampUse(source.read_tick, source.prev_read_tick, tick);
     }
-    if (GfxLogsOn()) {
+    if (GfxAccessNotesOn()) {
         target.NoteGfxWholeAccess(tick, 6);
         source.NoteGfxWholeAccess(tick, 6);
     }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <boost/container/small_vector.hpp>
+#include <boost/container/static_vector.hpp>
 
 #include "common/lru_cache.h"
 #include "common/slot_vector.h"
@@ -29,14 +30,26 @@
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/buffer_cache/memory_tracker.h"
 #include "video_core/buffer_cache/range_set.h"
+#include "video_core/amdgpu/resource.h"
 
 namespace AmdGpu {
 class Liverpool;
+struct Regs;
+} // namespace AmdGpu
+
+namespace Shader::Gcn {
+struct FetchShaderData;
 }
+
+namespace Common {
+// Who asks ObtainBuffer for a range (the memos and the sample report key on it).
+enum class BufferSampleCaller : u8 { Other = 0, Uniform = 1, Storage = 2 };
+} // namespace Common
 
 namespace VideoCore {
 
 class BufferCache;
+class FaultManager;
 class PageManager;
 class TextureCache;
 
@@ -116,6 +129,50 @@ u64 BigGrowSize(const BigGrowInputs& in);
 // memory-budget report.
 std::optional<u64> DeviceLocalFree(const Vulkan::Instance& instance);
 
+// Stamps a use tick, moving a changed value into its previous tick.
+inline void StampUse(u64& tick, u64& previous, u64 now) {
+    if (tick != now) {
+        previous = tick;
+        tick = now;
+    }
+}
+
+// Whether accesses are noted in the buffers' graphics access lists (the
+// async-compute census, range tracking or dependencies).
+bool GfxAccessNotesOn();
+
+// The draw's barrier list.
+using BufferBarriers = boost::container::small_vector<vk::BufferMemoryBarrier2, 16>;
+
+// One merged guest range of a draw's vertex buffers and where it was bound.
+struct VertexRange {
+    u64 start = 0;
+    u64 end = 0; // exclusive
+    vk::Buffer buffer{};
+    u64 offset = 0;
+};
+using VertexRanges = boost::container::static_vector<VertexRange, 32>;
+
+// The ranges of the non-null vertex buffers (base 0 or size 0 is null),
+// sorted by start, overlapping and touching ranges merged.
+VertexRanges MergeVertexRanges(std::span<const AmdGpu::Buffer> buffers);
+
+// The index buffer of a draw from the register file: the address (bits
+// 32-39 from the high register, bit 0 of the low register cleared) moved by
+// the first index, the size of the draw's indices, and the element shift
+// (1 for 16-bit, 2 for 32-bit indices).
+struct IndexRange {
+    u64 address = 0;
+    u32 size = 0;
+    u32 shift = 1;
+};
+IndexRange IndexBufferRange(const AmdGpu::Regs& regs, u32 first_index);
+
+// How many indices an indexed indirect draw's range covers
+// (ORVANE_IB_INDIRECT_CAP 1), or 0: the draw's own count applies. Kind 0
+// counts the rasterizer's draws, 1 the A2 translator's.
+u32 IndirectIndexCapacity(const AmdGpu::Regs& regs, u32 kind);
+
 class BufferCache {
 public:
     static constexpr u64 kPageBits = 14;
@@ -172,6 +229,93 @@ public:
     // The plan of a new buffer over [begin, begin + size) (16 KiB aligned):
     // the buffers it joins and its range, both in 64 bits.
     JoinPlan ResolveOverlaps(u64 begin, u64 size);
+
+    // Uploads the CPU-modified pages of [address, address + size) (inside
+    // the buffer) through the upload ring and records the copy; a range the
+    // GPU writes becomes GPU-modified. Returns 0.
+    u32 SynchronizeBuffer(Buffer& buffer, u64 address, u32 size, bool is_written,
+                          bool is_texel_buffer);
+    // Copies the guest bytes of `copies` (source offsets relative to the
+    // upload, destination offsets inside the buffer) into staging memory now
+    // and moves the source offsets onto it; returns the buffer to copy from,
+    // or null when nothing is left to record (no copies, or the upload went
+    // through in pieces).
+    vk::Buffer UploadCopies(Buffer& buffer, std::span<vk::BufferCopy> copies, u64 total_size);
+    // One deferred region: the recording thread reads the guest bytes into
+    // the staging memory right before it records the copy.
+    struct DeferredCopy {
+        u64 guest_addr = 0;
+        u64 host_dst = 0;
+        u64 size = 0;
+        u64 census_hash = 0;
+        u64 census_label = 0;
+        u32 census_offset = 0;
+        u32 census_size = 0;
+        u32 census_kind = 0;
+    };
+    // Reserves the staging space of `copies` and queues one DeferredCopy
+    // each (ORVANE_DEFERRED_PROTECT); without host-coherent staging memory
+    // it applies the pending protections and uploads at once.
+    vk::Buffer ReserveDeferredCopies(Buffer& buffer, std::span<vk::BufferCopy> copies,
+                                     u64 total_size);
+    // One 256 MiB host buffer, one piece at a time, each finished on the GPU.
+    void UploadCopiesInPieces(Buffer& buffer, std::span<const vk::BufferCopy> copies,
+                              u64 total_size, bool forced_by_test);
+    // Moves the buffer to the recent end of the use list.
+    void TouchBuffer(const Buffer& buffer);
+
+    // The buffer and offset that hold [address, address + size) for a shader
+    // resource, uploaded and (when written) marked GPU-modified.
+    std::pair<Buffer*, u32> ObtainBuffer(u64 address, u32 size, bool written, bool texel,
+                                         Common::SlotId hint = {},
+                                         Common::BufferSampleCaller caller =
+                                             Common::BufferSampleCaller::Other);
+    // The buffer an image upload reads its guest bytes from, and the offset
+    // of the first byte: a cached buffer covering the range, the general
+    // path when the GPU wrote part of it, else the bytes staged in the upload
+    // ring (or a temporary buffer when the ring cannot take them).
+    std::pair<Buffer*, u32> ObtainBufferForImage(u64 address, u32 size);
+    // Command-processor transfers. With no newer GPU data for the ranges the
+    // CPU does the work in guest memory (clamped to mapped memory; an
+    // overlapping copy behaves as memmove); otherwise the GPU does it on
+    // cached buffers (or the GDS buffer, addressed by byte offset). A fill
+    // stores whole words only: trailing bytes keep their value.
+    void FillBuffer(u64 address, u32 size, u32 value, bool is_gds);
+    void CopyBuffer(u64 destination, u64 source, u32 size, bool destination_is_gds,
+                    bool source_is_gds);
+    // Writes host bytes into the buffer at guest address `address` through a
+    // staged GPU copy.
+    void WriteDataBuffer(Buffer& buffer, u64 address, const void* data, u32 size);
+    // Uploads the CPU-written bytes of every registered buffer meeting the range.
+    void SynchronizeBuffersInRange(u64 address, u64 size);
+    u8 WriterCode() const {
+        return writer_code;
+    }
+
+    // The draw's vertex buffers, from the fetch subroutine's attributes and
+    // their V#s: the vertex input state (when the device sets it
+    // dynamically), one buffer per merged range, barriers for GPU-written
+    // ranges, and the bind.
+    void BindVertexBuffers(const Shader::Gcn::FetchShaderData* fetch, u32 step_rate_0,
+                           u32 step_rate_1, std::span<const u32> user_data,
+                           BufferBarriers& barriers);
+    // The draw's index buffer; `capacity` (indirect draws) widens the range
+    // within mapped memory.
+    void BindIndexBuffer(const AmdGpu::Regs& regs, u32 first_index, BufferBarriers& barriers,
+                         u32 capacity);
+
+    // Records the fault-buffer parser for this submit; returns its tick.
+    u64 ProcessFaultBuffer();
+    // Creates the buffers named by the parsed slots whose submit completed
+    // (command-processor thread).
+    void ProcessFaultSlots();
+    FaultManager& Faults() {
+        return *fault_manager;
+    }
+
+    bool IsRegionGpuModified(u64 address, u64 size) {
+        return memory_tracker->IsRegionGpuModified(address, size);
+    }
 
     // Unregisters the buffer now; its Vulkan buffer and slot are released
     // once the GPU has passed the tick of the next draw (or at once with
@@ -246,6 +390,38 @@ public:
     std::atomic<s32>& GuestWaiters() {
         return guest_waiters;
     }
+    u64 UploadBytesLast() const {
+        return upload_bytes_last;
+    }
+    u64 UploadBytesTotal() const {
+        return upload_bytes_total;
+    }
+    u64 UploadCount() const {
+        return upload_count;
+    }
+    StreamBuffer& StreamRing() {
+        return *stream_buffer;
+    }
+
+    // The memo counters of ObtainBuffer.
+    struct MemoStats {
+        u64 read_lookups = 0;
+        u64 read_hits = 0;
+        u64 read_key_misses = 0;
+        u64 read_epoch_misses = 0;
+        u64 read_guard_misses = 0;
+        u64 read_verify_bad = 0;
+        u64 run_calls = 0;
+        u64 run_hits = 0;
+        std::array<u64, 5> run_misses{}; // key, tick, dirty, clear, jobs
+        u64 run_verify_bad = 0;
+        u64 written_calls = 0;
+        u64 written_hits = 0;
+        std::array<u64, 4> written_misses{}; // key, epoch, jobs, cpu
+    };
+    const MemoStats& ObtainStats() const {
+        return memo_stats;
+    }
 
 private:
     Common::SlotId CreateBuffer(u64 address, u32 size);
@@ -263,6 +439,37 @@ private:
     void FillTable(u64 offset, u64 bytes);
     // The census lines of a report (ORVANE_MEM_CENSUS).
     void MemCensus(const vk::PhysicalDeviceMemoryProperties& properties);
+
+    // The ObtainBuffer memos (fixed tables, never cleared: every hit checks
+    // its whole key).
+    struct ReadBindEntry {
+        u64 address = 0;
+        u64 size = 0;
+        u64 epoch = ~u64{0};
+        u64 guard = 0;
+        u32 slot = ~u32{0};
+        u64 census = 0;
+    };
+    struct WrittenRunEntry {
+        u64 address = 0;
+        u64 size = 0;
+        u64 serial = 0;
+        u64 tick = 0;
+        u64 dirty_epoch = 0;
+        u64 clear_epoch = 0;
+        u64 jobs = 0;
+        bool operator==(const WrittenRunEntry&) const = default;
+    };
+    struct WrittenEntry {
+        u64 address = 0;
+        u64 size = 0;
+        u64 clear_epoch = ~u64{0};
+    };
+    static constexpr u64 kReadBindEntries = 8192;
+    static constexpr u64 kWrittenEntries = 4096;
+    // Serves a small read from the stream ring (ORVANE_STREAM_MAX_SIZE).
+    std::pair<Buffer*, u32> StreamCopy(u64 address, u32 size);
+    bool WrittenMemoHit(u64 address, u32 size, WrittenEntry& entry, u64 clear_epoch);
 
     // Slots whose deletion ran; freed by the command-processor thread. The
     // deletion callables hold the list, so one that runs after the cache
@@ -302,6 +509,7 @@ private:
     std::unique_ptr<StreamBuffer> device_buffer;
     std::unique_ptr<Buffer> gds_buffer;
     std::unique_ptr<Buffer> bda_buffer;
+    std::unique_ptr<FaultManager> fault_manager;
     Slots slots;
     u64 registered_bytes = 0;
     u64 gc_trigger = 0;
@@ -315,6 +523,20 @@ private:
     std::atomic<s32> guest_waiters{0};
 
     u64 creation_serial = 0;
+    u64 fault_jobs_created = 0;
+
+    std::vector<PageManager::ProtectRange> pending_protects;
+    std::vector<DeferredCopy> pending_copies;
+    u64 upload_bytes_last = 0;
+    u64 upload_bytes_total = 0;
+    u64 upload_count = 0;
+    u64 upload_log_ns = 0;
+    std::unique_ptr<ReadBindEntry[]> read_bind_memo{
+        std::make_unique<ReadBindEntry[]>(kReadBindEntries)};
+    std::unique_ptr<WrittenRunEntry[]> written_run_memo{
+        std::make_unique<WrittenRunEntry[]>(kWrittenEntries)};
+    std::unique_ptr<WrittenEntry[]> written_memo{std::make_unique<WrittenEntry[]>(kWrittenEntries)};
+    MemoStats memo_stats;
     u64 grown_ahead = 0;
 
     u64 vma_video = 0;

@@ -339,6 +339,139 @@ void MemoryTracker::ClearEpochMarks(u64 address, u64 size, u64 epoch) {
     });
 }
 
+u64 MemoryTracker::UploadMemoIndex(u64 address, u64 size) {
+    const u64 h = (address * 0x9E3779B97F4A7C15ull) ^ (size * 0xC2B2AE3D27D4EB4Full);
+    return ((h >> 29) ^ h) & (kUploadMemoEntries - 1);
+}
+
+MemoryTracker::UploadPath MemoryTracker::GatherUploads(u64 address, u64 size,
+                                                       UploadContext& context) {
+    const u64 epoch = g_dirty_epoch.load(std::memory_order_acquire);
+    UploadMemo& memo = upload_memo[UploadMemoIndex(address, size)];
+    if (context.clean_skip) {
+        if (memo.epoch == epoch && memo.address == address && memo.size == size) {
+            return PathMemo;
+        }
+        const u64 last = address + size - 1;
+        if (size != 0 && last >= address && last < kAddressLimit) {
+            bool clean = true;
+            for (u64 index = address >> kRegionBits; index <= last >> kRegionBits; ++index) {
+                if (!IsRegionClean(index)) {
+                    clean = false;
+                    break;
+                }
+            }
+            if (clean) {
+                memo = {address, size, epoch};
+                return PathCoarse;
+            }
+        }
+    }
+    ForEachUploadRange(address, size, context);
+    if (context.clean_skip && context.copies == 0 && context.deferred_pages == 0) {
+        memo = {address, size, epoch};
+    }
+    return PathWalk;
+}
+
+void MemoryTracker::ForEachUploadRange(u64 address, u64 size, UploadContext& context) {
+    ForEachPiece(address, size, [&](u64 index, u64 first, u64 end) {
+        Region* region = RegionAt(index);
+        if (region == nullptr) {
+            region = CreateRegion(index);
+        }
+        TakeUploads(*region, first, end, context);
+        return false;
+    });
+}
+
+void MemoryTracker::TakeUploads(Region& region, u64 first, u64 end, UploadContext& context) {
+    if (context.clean_skip && region.dirty == 0) {
+        return;
+    }
+    RegionLock lock{region};
+    if (first >= end) {
+        return;
+    }
+    Mask mask;
+    for (u64 w = first / 64; w * 64 < end; ++w) {
+        mask.words[w] = region.cpu_modified.words[w] & WordMask(w, first, end);
+    }
+    if (mask.None()) {
+        return;
+    }
+    if (context.epoch_defer && region.mark_epoch == context.submit_epoch &&
+        AnyInRange(region.epoch_deferred, first, end)) {
+        for (u64 w = 0; w < Mask::Words; ++w) {
+            const u64 held = mask.words[w] & region.epoch_deferred.words[w];
+            context.deferred_pages += static_cast<u64>(std::popcount(held));
+            mask.words[w] &= ~held;
+        }
+        if (mask.None()) {
+            return;
+        }
+    }
+    for (u64 w = 0; w < Mask::Words; ++w) {
+        region.cpu_modified.words[w] &= ~mask.words[w];
+    }
+    if (region.cpu_modified.None()) {
+        region.dirty = 0;
+        region.clean_word->fetch_or(region.clean_mask, std::memory_order_acq_rel);
+    }
+    const Mask changed = Xor(region.cpu_modified, region.write_mirror);
+    if (!changed.None()) {
+        region.write_mirror = region.cpu_modified;
+        if (g_deferred_watch != nullptr) {
+            g_deferred_watch->push_back({region.page_manager, region.base, changed, true, false});
+        } else {
+            region.page_manager->UpdatePageWatchersForRegion<true, false>(region.base, changed);
+            Common::FaultMonitor::protect_write_calls.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+    for (auto run = mask.FirstRange(); run.first < kRegionPages; run = mask.NextRange(run.second)) {
+        context.sink(context.user, region.base + (run.first << kPageBits),
+                     (run.second - run.first) << kPageBits);
+        ++context.copies;
+    }
+}
+
+void MemoryTracker::MarkRegionAsGpuModified(u64 address, u64 size) {
+    ForEachPiece(address, size, [&](u64 index, u64 first, u64 end) {
+        Region* region = RegionAt(index);
+        if (region == nullptr || first >= end) {
+            return false;
+        }
+        RegionLock lock{*region};
+        region->generation.fetch_add(1, std::memory_order_acq_rel);
+        const u64 lo = region->base + (first << kPageBits);
+        const u64 hi = region->base + (end << kPageBits);
+        if (g_granule_clock_on) {
+            const u64 c = g_granule_clock.fetch_add(1, std::memory_order_acq_rel) + 1;
+            for (u64 granule = lo >> 21; granule <= (hi - 1) >> 21; ++granule) {
+                g_granule_gen[std::min(granule, kGranuleCount - 1)].store(
+                    c, std::memory_order_relaxed);
+            }
+        }
+        SetRange(region->gpu_modified, first, end);
+        if (ReadbacksMode() != 2) {
+            return false;
+        }
+        const Mask unprotected = Complement(region->gpu_modified);
+        const Mask changed = Xor(unprotected, region->read_mirror);
+        if (changed.None()) {
+            return false;
+        }
+        region->read_mirror = unprotected;
+        if (g_deferred_watch != nullptr) {
+            g_deferred_watch->push_back({region->page_manager, region->base, changed, true, true});
+            return false;
+        }
+        region->page_manager->UpdatePageWatchersForRegion<true, true>(region->base, changed);
+        Common::FaultMonitor::protect_read_calls.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    });
+}
+
 void AddGpuModified(GpuRangeSet& set, u64 address, u64 size) {
     Common::FaultMonitor::range_adds.fetch_add(1, std::memory_order_relaxed);
     if (!Core::Switches::range_add_skip) {

@@ -108,6 +108,33 @@ public:
     // Clears the epoch-deferred marks of regions whose mark epoch is `epoch`.
     void ClearEpochMarks(u64 address, u64 size, u64 epoch);
 
+    // One gathering of upload runs: each run of CPU-modified pages inside
+    // one region goes to `sink` (guest address, bytes), in address order.
+    struct UploadContext {
+        void (*sink)(void* user, u64 address, u64 size) = nullptr;
+        void* user = nullptr;
+        u64 copies = 0;
+        u64 deferred_pages = 0;
+        bool clean_skip = false;
+        bool written = false;
+        bool epoch_defer = false;
+        u64 submit_epoch = 0;
+    };
+    // How a gathering was answered: 0 a region walk, 1 the coarse clean
+    // bits, 2 the upload memo.
+    enum UploadPath : u8 { PathWalk = 0, PathCoarse = 1, PathMemo = 2 };
+
+    // The upload memo first, then the coarse clean bits, then the region
+    // walk; a clean walk is remembered in the memo.
+    UploadPath GatherUploads(u64 address, u64 size, UploadContext& context);
+    // The region walk: hands out the CPU-modified runs (they stop being
+    // CPU-modified and are write-watched again). A region never touched is
+    // created with every page CPU-modified.
+    void ForEachUploadRange(u64 address, u64 size, UploadContext& context);
+    // Marks the range GPU-modified (regions without state are left alone);
+    // in readback mode 2 the pages become read-protected.
+    void MarkRegionAsGpuModified(u64 address, u64 size);
+
     Region* CreateRegion(u64 index);
     Region* RegionAt(u64 index) const {
         return regions[index].load(std::memory_order_acquire);
@@ -139,7 +166,18 @@ private:
 
     bool RelaxedGpuModified(u64 address, u64 size) const;
 
+    void TakeUploads(Region& region, u64 first, u64 end, UploadContext& context);
+
+    struct UploadMemo {
+        u64 address = 0;
+        u64 size = 0;
+        u64 epoch = ~u64{0};
+    };
+    static constexpr u64 kUploadMemoEntries = 8192;
+    static u64 UploadMemoIndex(u64 address, u64 size);
+
     const PageManager& page_manager;
+    std::unique_ptr<UploadMemo[]> upload_memo{std::make_unique<UploadMemo[]>(kUploadMemoEntries)};
     std::unique_ptr<std::atomic<Region*>[]> regions;
     std::unique_ptr<std::atomic<u64>[]> clean;
     std::mutex create_mutex;

@@ -1,5 +1,6 @@
 #include "test_runtime.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -41,6 +42,32 @@ bool Mapped(u64 address, u64 length) {
     return false;
 }
 } // namespace
+
+// The mapped area holding the address: the window or a host buffer, or,
+// with no window, everything from the address's page on.
+bool Area(u64 address, u64* start, u64* end, bool* backed) {
+    const u64 size = g_window_size.load(std::memory_order_acquire);
+    const u64 base = g_window_base.load(std::memory_order_acquire);
+    const auto answer = [&](u64 area_base, u64 area_size) {
+        *start = area_base;
+        *end = area_base + area_size;
+        *backed = true;
+        return true;
+    };
+    if (size == 0) {
+        return answer(address & ~u64{0xFFF}, ~u64{0} - (address & ~u64{0xFFF}));
+    }
+    if (Inside(address, 1, base, size)) {
+        return answer(base, size);
+    }
+    std::scoped_lock lock{g_extra_mutex};
+    for (const auto& [extra_base, extra_size] : g_extra) {
+        if (Inside(address, 1, extra_base, extra_size)) {
+            return answer(extra_base, extra_size);
+        }
+    }
+    return false;
+}
 
 void MapHostBuffer(const void* buffer, u64 bytes) {
     std::scoped_lock lock{g_extra_mutex};
@@ -100,10 +127,19 @@ bool runtime_memory_write_backing(uint64_t address, const void* source, uint64_t
     return true;
 }
 uint64_t runtime_memory_clamp(uint64_t address, uint64_t length) {
-    return test::Mapped(address, length) ? length : 0;
+    if (test::Mapped(address, length)) {
+        return length;
+    }
+    uint64_t start = 0;
+    uint64_t end = 0;
+    bool backed = false;
+    if (length == 0 || !test::Area(address, &start, &end, &backed)) {
+        return 0;
+    }
+    return std::min<uint64_t>(length, end - address);
 }
-bool runtime_memory_region(uint64_t, uint64_t*, uint64_t*, bool*) {
-    return false;
+bool runtime_memory_region(uint64_t address, uint64_t* start, uint64_t* end, bool* backed) {
+    return test::Area(address, start, end, backed);
 }
 void runtime_memory_gpu_protect(uint64_t, uint64_t, bool, bool) {}
 void runtime_memory_set_gpu_hooks(runtime_memory_hook, runtime_memory_hook, runtime_memory_hook) {}

@@ -15,6 +15,9 @@ void SetGuestWindow(u64 base, u64 size);
 // a window is set.
 void MapHostBuffer(const void* buffer, u64 bytes);
 
+// The mapped area holding the address (runtime_memory_region's answer).
+bool Area(u64 address, u64* start, u64* end, bool* backed);
+
 // The time-stamp counter the runtime reports: a fixed reading and frequency.
 void SetTsc(u64 reading, u64 frequency);
 

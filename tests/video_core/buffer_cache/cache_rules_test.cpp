@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
+#include <vector>
 
 #include "common/lru_cache.h"
 #include "video_core/amdgpu/mtb_conflict.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/buffer_cache/cache_switches.h"
+#include "video_core/amdgpu/registers.h"
 
 namespace {
 
@@ -173,6 +176,87 @@ TEST(CacheSwitches, ReadOnce) {
     EXPECT_TRUE(again.asc_hist_fast);
     EXPECT_EQ(again.sim_driver_free_mb, ~u64{0});
     EXPECT_EQ(again.stream_max_size, 0u);
+}
+
+} // namespace
+
+namespace {
+
+// A V# with the base, stride and record count of a vertex buffer.
+AmdGpu::Buffer VertexSharp(u64 base, u32 stride, u32 records) {
+    AmdGpu::Buffer sharp;
+    sharp.dw[0] = static_cast<u32>(base);
+    sharp.dw[1] = static_cast<u32>(base >> 32) & 0xFF;
+    sharp.dw[1] |= (stride & 0x3FFF) << 16;
+    sharp.dw[2] = records;
+    return sharp;
+}
+
+struct MergeCase {
+    const char* name;
+    std::vector<AmdGpu::Buffer> buffers;
+    std::vector<std::pair<u64, u64>> merged;
+};
+
+TEST(VertexRanges, MergeOverlappingAndTouching) {
+    const MergeCase cases[] = {
+        {"interleaved attributes of one buffer",
+         {VertexSharp(0x1000, 16, 100), VertexSharp(0x1008, 16, 100)},
+         {{0x1000, 0x1648}}},
+        {"touching ranges merge",
+         {VertexSharp(0x2000, 16, 256), VertexSharp(0x1000, 16, 256)},
+         {{0x1000, 0x3000}}},
+        {"a gap of one byte keeps two",
+         {VertexSharp(0x1000, 16, 256), VertexSharp(0x2001, 1, 0xFFF)},
+         {{0x1000, 0x2000}, {0x2001, 0x3000}}},
+        {"null bindings: base 0, no records",
+         {VertexSharp(0, 16, 10), VertexSharp(0x4000, 16, 0), VertexSharp(0x5000, 0, 64)},
+         {{0x5000, 0x5040}}},
+        {"a range inside another", {VertexSharp(0x1000, 4, 1024), VertexSharp(0x1100, 4, 4)},
+         {{0x1000, 0x2000}}},
+        {"bits 32-39 of the base", {VertexSharp(0xAB00001000ull, 4, 4)},
+         {{0xAB00001000ull, 0xAB00001010ull}}},
+        {"no vertex fetch", {}, {}},
+    };
+    for (const MergeCase& c : cases) {
+        const VideoCore::VertexRanges ranges = VideoCore::MergeVertexRanges(c.buffers);
+        std::vector<std::pair<u64, u64>> got;
+        for (const VideoCore::VertexRange& r : ranges) {
+            got.emplace_back(r.start, r.end);
+        }
+        EXPECT_EQ(got, c.merged) << c.name;
+    }
+}
+
+struct IndexCase {
+    const char* name;
+    u32 base_hi, base_lo, type, count, first;
+    u64 address;
+    u32 size, shift;
+};
+
+TEST(IndexBufferRange, FromTheRegisters) {
+    const IndexCase cases[] = {
+        {"16-bit, high byte only, bit 0 cleared", 0x1234, 0x5001, 0, 10, 3, 0x3400005006ull, 20,
+         1},
+        {"type 1: 32-bit", 0, 0x10000, 1, 4, 2, 0x10008, 16, 2},
+        {"type 2: 32-bit", 0, 0x10000, 2, 4, 0, 0x10000, 16, 2},
+        {"type 3: 32-bit", 0, 0x10000, 3, 1, 1, 0x10004, 4, 2},
+        {"300 16-bit indices", 0, 0x20000, 0, 300, 0, 0x20000, 600, 1},
+    };
+    auto regs = std::make_unique<AmdGpu::Regs>();
+    for (const IndexCase& c : cases) {
+        (*regs)[AmdGpu::Reg::VgtDmaBaseHi] = c.base_hi;
+        (*regs)[AmdGpu::Reg::VgtDmaBase] = c.base_lo;
+        (*regs)[AmdGpu::Reg::VgtDmaIndexType] = c.type;
+        (*regs)[AmdGpu::Reg::VgtNumIndices] = c.count;
+        const VideoCore::IndexRange range = VideoCore::IndexBufferRange(*regs, c.first);
+        EXPECT_EQ(range.address, c.address) << c.name;
+        EXPECT_EQ(range.size, c.size) << c.name;
+        EXPECT_EQ(range.shift, c.shift) << c.name;
+    }
+    // Without ORVANE_IB_INDIRECT_CAP the draw's own count applies.
+    EXPECT_EQ(VideoCore::IndirectIndexCapacity(*regs, 0), 0u);
 }
 
 } // namespace

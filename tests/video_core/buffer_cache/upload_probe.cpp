@@ -1,0 +1,522 @@
+// Drives the buffer cache's uploads, its buffer entries and its transfers
+// over guest memory (an arena below 2^40 that the test runtime treats as
+// the only mapped memory) on the renderer's device (window instance, the
+// validation layer on), and reports on standard output; run under Xvfb by
+// the upload tests.
+//   upload_probe sync        dirty pages uploaded, watched, written again
+//   upload_probe memos       a scripted workload under the ObtainBuffer memos
+//   upload_probe stream      reads of 256 and 257 bytes (ORVANE_STREAM_MAX_SIZE=256)
+//   upload_probe image       the ObtainBufferForImage paths
+//   upload_probe transfers   fills and copies on the CPU and GPU paths
+//   upload_probe big         an upload larger than the upload ring
+//   upload_probe deferred    guest bytes changed after the upload was queued
+//   upload_probe faults      fault-buffer bits turned into buffers
+//   upload_probe parser <f>  writes the fault parser's SPIR-V to file f
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "shim/window.h"
+#include "tests/video_core/amdgpu/test_runtime.h"
+#include "video_core/buffer_cache/buffer_cache.h"
+#include "video_core/buffer_cache/fault_manager.h"
+#include "video_core/page_manager/page_manager.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_shader_util.h"
+
+namespace {
+
+using Common::SlotId;
+using VideoCore::Buffer;
+using VideoCore::BufferCache;
+using VideoCore::MemoryUsage;
+using Caller = Common::BufferSampleCaller;
+
+constexpr u64 kRegion = 4ull << 20;
+constexpr u64 kTransferRead = 0x800;
+constexpr u64 kTransferStage = 0x1000;
+
+class NoFaults final : public VideoCore::GuestMemoryRasterizer {
+public:
+    bool IsMapped(u64, u64) override {
+        return true;
+    }
+    bool InvalidateMemory(u64, u64, int) override {
+        return false;
+    }
+    bool ReadMemory(u64, u64) override {
+        return false;
+    }
+};
+
+// Zeroed host memory at a free 4 MiB-aligned address below 2^40, the only
+// guest memory the runtime reports as mapped.
+struct Arena {
+    explicit Arena(u64 size_) : size{size_} {
+        for (u64 at = 0x1000000000ull; at < 0x1F00000000ull; at += 0x100000000ull) {
+            void* p = mmap(reinterpret_cast<void*>(at), size, PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+            if (p == reinterpret_cast<void*>(at)) {
+                base = at;
+                break;
+            }
+            if (p != MAP_FAILED) {
+                munmap(p, size);
+            }
+        }
+        if (base == 0) {
+            printf("no arena\n");
+            _exit(3);
+        }
+        test::SetGuestWindow(base, size);
+    }
+    ~Arena() {
+        munmap(reinterpret_cast<void*>(base), size);
+    }
+    u8* At(u64 offset) const {
+        return reinterpret_cast<u8*>(base + offset);
+    }
+    u64 size;
+    u64 base = 0;
+};
+
+struct Fixture {
+    explicit Fixture(const Vulkan::Instance& instance_, u64 arena_size)
+        : instance{instance_}, scheduler{instance, true}, arena{arena_size},
+          page_manager{&rasterizer}, cache{std::make_unique<BufferCache>(
+                                         instance, scheduler, nullptr, nullptr, page_manager)} {
+        for (u64 i = 0; i < arena.size; ++i) {
+            *arena.At(i) = static_cast<u8>(i * 7 + (i >> 12));
+        }
+    }
+
+    void Wait() {
+        const u64 tick = scheduler.CurrentTick();
+        scheduler.Flush();
+        scheduler.WaitMain(tick);
+        scheduler.PopPendingOperations();
+    }
+
+    // [offset, offset + size) of a buffer, copied into a download buffer.
+    std::vector<u8> ReadBack(Buffer& buffer, u64 offset, u64 size) {
+        Buffer out{instance, scheduler, MemoryUsage::Download, 0,
+                   vk::BufferUsageFlagBits::eTransferDst, size};
+        const auto before = buffer.GetBarrier(kTransferRead, kTransferStage);
+        scheduler.Record([&, before](vk::CommandBuffer cmdbuf) {
+            if (before) {
+                cmdbuf.pipelineBarrier2(
+                    vk::DependencyInfo{{}, 0, nullptr, 1, &*before, 0, nullptr});
+            }
+            cmdbuf.copyBuffer(buffer.Handle(), out.Handle(), vk::BufferCopy{offset, 0, size});
+            const vk::BufferMemoryBarrier2 host{vk::PipelineStageFlagBits2::eTransfer,
+                                                vk::AccessFlagBits2::eTransferWrite,
+                                                vk::PipelineStageFlagBits2::eHost,
+                                                vk::AccessFlagBits2::eHostRead,
+                                                0,
+                                                0,
+                                                out.Handle(),
+                                                0,
+                                                VK_WHOLE_SIZE};
+            cmdbuf.pipelineBarrier2(vk::DependencyInfo{{}, 0, nullptr, 1, &host, 0, nullptr});
+        });
+        Wait();
+        return {out.MappedData(), out.MappedData() + size};
+    }
+
+    // Whether the buffer holds the guest bytes of [address, address + size).
+    bool Matches(Buffer& buffer, u64 address, u64 size) {
+        const std::vector<u8> bytes = ReadBack(buffer, address - buffer.CpuAddr(), size);
+        return std::memcmp(bytes.data(), reinterpret_cast<const void*>(address), size) == 0;
+    }
+
+    // A guest write as the fault path reports it: the bytes change and the
+    // pages become CPU-modified.
+    void GuestWrite(u64 address, u64 size, u8 value) {
+        std::memset(reinterpret_cast<void*>(address), value, size);
+        cache->Tracker().MarkRegionCpuModified(address, size);
+    }
+
+    const Vulkan::Instance& instance;
+    Vulkan::Scheduler scheduler;
+    Arena arena;
+    NoFaults rasterizer;
+    VideoCore::PageManager page_manager;
+    std::unique_ptr<BufferCache> cache;
+};
+
+int Sync(Fixture& f) {
+    BufferCache& cache = *f.cache;
+    const u64 a = f.arena.base + 0x10000;
+    Buffer& buffer = cache.GetBuffer(cache.FindBuffer(a, 0x8000));
+    cache.SynchronizeBuffer(buffer, a, 0x8000, false, false);
+    printf("first bytes=%#llx match=%d\n", (unsigned long long)cache.UploadBytesLast(),
+           f.Matches(buffer, a, 0x8000));
+    printf("watch=%d\n", f.page_manager.PageState(a + 0x2000) & 0x7F);
+    cache.SynchronizeBuffer(buffer, a, 0x8000, false, false);
+    printf("again bytes=%#llx\n", (unsigned long long)cache.UploadBytesLast());
+    f.GuestWrite(a + 0x2010, 8, 0xAB);
+    printf("after write watch=%d cpu=%d\n", f.page_manager.PageState(a + 0x2000) & 0x7F,
+           cache.Tracker().IsRegionCpuModified(a + 0x2000, 0x1000));
+    cache.SynchronizeBuffer(buffer, a, 0x8000, false, false);
+    printf("dirty bytes=%#llx match=%d watch=%d\n", (unsigned long long)cache.UploadBytesLast(),
+           f.Matches(buffer, a, 0x8000), f.page_manager.PageState(a + 0x2000) & 0x7F);
+    // Two runs: pages 1 and 5 of the buffer.
+    f.GuestWrite(a + 0x1000, 4, 0x11);
+    f.GuestWrite(a + 0x5FFC, 4, 0x55);
+    const u64 count = cache.UploadCount();
+    cache.SynchronizeBuffer(buffer, a, 0x8000, false, false);
+    printf("two runs bytes=%#llx uploads=%llu match=%d\n",
+           (unsigned long long)cache.UploadBytesLast(),
+           (unsigned long long)(cache.UploadCount() - count), f.Matches(buffer, a, 0x8000));
+    // A written range becomes GPU-modified; a read leaves it alone.
+    printf("gpu before=%d\n", cache.IsRegionGpuModified(a, 0x8000));
+    cache.SynchronizeBuffer(buffer, a, 0x4000, true, false);
+    printf("gpu after=%d rest=%d\n", cache.IsRegionGpuModified(a, 0x4000),
+           cache.IsRegionGpuModified(a + 0x4000, 0x4000));
+    // Dirty pages on both sides of a 4 MiB boundary: one copy per region.
+    const u64 edge = f.arena.base + kRegion - 0x4000;
+    Buffer& across = cache.GetBuffer(cache.FindBuffer(edge, 0x8000));
+    cache.SynchronizeBuffer(across, edge, 0x8000, false, false);
+    printf("edge bytes=%#llx match=%d\n", (unsigned long long)cache.UploadBytesLast(),
+           f.Matches(across, edge, 0x8000));
+    printf("total=%#llx\n", (unsigned long long)cache.UploadBytesTotal());
+    return 0;
+}
+
+// The bytes change after SynchronizeBuffer returned, before the recording
+// thread ran the copy: a deferred upload carries the new bytes, an
+// immediate one the old.
+int Deferred(Fixture& f) {
+    BufferCache& cache = *f.cache;
+    const u64 a = f.arena.base + 0x20000;
+    Buffer& buffer = cache.GetBuffer(cache.FindBuffer(a, 0x4000));
+    std::vector<u8> queued(0x4000);
+    std::memcpy(queued.data(), reinterpret_cast<const void*>(a), queued.size());
+    cache.SynchronizeBuffer(buffer, a, 0x4000, false, false);
+    std::memset(reinterpret_cast<void*>(a), 0xC3, 0x4000);
+    const std::vector<u8> bytes = f.ReadBack(buffer, 0, 0x4000);
+    printf("uploaded new=%d old=%d watch=%d\n",
+           std::memcmp(bytes.data(), reinterpret_cast<const void*>(a), 0x4000) == 0,
+           bytes == queued, f.page_manager.PageState(a) & 0x7F);
+    return 0;
+}
+
+int Memos(Fixture& f) {
+    BufferCache& cache = *f.cache;
+    const u64 a = f.arena.base + 0x40000;
+    for (int round = 0; round < 6; ++round) {
+        for (int i = 0; i < 4; ++i) {
+            const u64 at = a + i * 0x1000;
+            const auto [buffer, offset] = cache.ObtainBuffer(at, 0x800, false, false, {},
+                                                             Caller::Storage);
+            const auto again = cache.ObtainBuffer(at, 0x800, false, false, {}, Caller::Storage);
+            if (again.first != buffer || again.second != offset) {
+                printf("memo answer differs\n");
+            }
+            const u64 w = a + 0x10000 + i * 0x1000;
+            cache.ObtainBuffer(w, 0x400, true, false, {}, Caller::Storage);
+            cache.ObtainBuffer(w, 0x400, true, false, {}, Caller::Storage);
+        }
+        if (round % 2 == 1) {
+            f.GuestWrite(a + 0x1000 * round % 0x4000, 16, static_cast<u8>(round));
+        }
+        if (round == 3) {
+            f.Wait();
+        }
+    }
+    const BufferCache::MemoStats& s = cache.ObtainStats();
+    printf("read lookups=%llu hits=%llu verify_bad=%llu\n", (unsigned long long)s.read_lookups,
+           (unsigned long long)s.read_hits, (unsigned long long)s.read_verify_bad);
+    printf("run calls=%llu hits=%llu verify_bad=%llu\n", (unsigned long long)s.run_calls,
+           (unsigned long long)s.run_hits, (unsigned long long)s.run_verify_bad);
+    // The last reads are current in the buffer.
+    const auto [buffer, offset] = cache.ObtainBuffer(a, 0x4000, false, false, {}, Caller::Other);
+    printf("match=%d\n", f.Matches(*buffer, a, 0x4000));
+    return 0;
+}
+
+int Stream(Fixture& f) {
+    BufferCache& cache = *f.cache;
+    const u64 a = f.arena.base + 0x80010;
+    const Buffer* ring = &cache.StreamRing();
+    const auto [small, small_offset] = cache.ObtainBuffer(a, 256, false, false);
+    const std::vector<u8> bytes = f.ReadBack(*const_cast<Buffer*>(small), small_offset, 256);
+    printf("256 stream=%d match=%d registered=%#llx\n", small == ring,
+           std::memcmp(bytes.data(), reinterpret_cast<const void*>(a), 256) == 0,
+           (unsigned long long)cache.RegisteredBytes());
+    printf("257 stream=%d\n", cache.ObtainBuffer(a, 257, false, false).first == ring);
+    printf("written stream=%d\n", cache.ObtainBuffer(a + 0x1000, 16, true, false).first == ring);
+    // GPU-written bytes are not read from guest memory.
+    printf("gpu-modified stream=%d\n", cache.ObtainBuffer(a + 0x1000, 16, false, false).first == ring);
+    return 0;
+}
+
+int Image(Fixture& f) {
+    BufferCache& cache = *f.cache;
+    const Buffer* upload = &cache.UploadBuffer();
+    const u64 a = f.arena.base + 0x100000;
+    Buffer& cached = cache.GetBuffer(cache.FindBuffer(a, 0x10000));
+    cache.SynchronizeBuffer(cached, a, 0x10000, false, false);
+    f.GuestWrite(a + 0x3000, 64, 0x77);
+    const auto inside = cache.ObtainBufferForImage(a + 0x2000, 0x2000);
+    printf("inside cached=%d offset=%#x match=%d\n", inside.first == &cached, inside.second,
+           f.Matches(cached, a + 0x2000, 0x2000));
+    const u64 registered = cache.RegisteredBytes();
+    const auto straddle = cache.ObtainBufferForImage(a + 0xC000, 0x8000);
+    const std::vector<u8> staged =
+        f.ReadBack(*const_cast<Buffer*>(straddle.first), straddle.second, 0x8000);
+    printf("straddle upload=%d created=%d match=%d\n", straddle.first == upload,
+           cache.RegisteredBytes() != registered,
+           std::memcmp(staged.data(), reinterpret_cast<const void*>(a + 0xC000), 0x8000) == 0);
+    // Part of the range written by the GPU: the general path, a joined buffer.
+    cache.ObtainBuffer(a + 0x20000, 0x1000, true, false);
+    const auto written = cache.ObtainBufferForImage(a + 0x1C000, 0x8000);
+    const bool covers = written.first->CpuAddr() <= a + 0x1C000 &&
+                        a + 0x24000 <= written.first->CpuAddr() + written.first->SizeBytes();
+    printf("gpu-modified upload=%d covers=%d offset_ok=%d\n", written.first == upload, covers,
+           written.first->CpuAddr() + written.second == a + 0x1C000);
+    return 0;
+}
+
+// Fills and copies on both paths, as a table of cases; each case prints one
+// line of the guest bytes (CPU path) or buffer bytes (GPU path) it changed.
+int Transfers(Fixture& f) {
+    BufferCache& cache = *f.cache;
+    const u64 base = f.arena.base;
+    const auto hex = [](const u8* bytes, u64 n) {
+        std::string out;
+        char part[4];
+        for (u64 i = 0; i < n; ++i) {
+            snprintf(part, sizeof(part), "%02x", bytes[i]);
+            out += part;
+        }
+        return out;
+    };
+    const auto guest = [&](u64 address, u64 n) {
+        return hex(reinterpret_cast<const u8*>(address), n);
+    };
+    // CPU path.
+    std::memset(f.arena.At(0x200000), 0xEE, 16);
+    cache.FillBuffer(base + 0x200000, 6, 0x04030201, false);
+    printf("cpu fill 6=%s\n", guest(base + 0x200000, 8).c_str());
+    std::memset(f.arena.At(0x200100), 0xEE, 8);
+    cache.FillBuffer(base + 0x200100, 3, 0x04030201, false);
+    printf("cpu fill 3=%s\n", guest(base + 0x200100, 4).c_str());
+    const std::string unaligned = guest(base + 0x200200, 8);
+    cache.FillBuffer(base + 0x200202, 4, 0x04030201, false);
+    printf("cpu fill misaligned unchanged=%d\n", guest(base + 0x200200, 8) == unaligned);
+    // Runs past the end of guest memory: the mapped words only.
+    const u64 end = base + f.arena.size;
+    std::memset(f.arena.At(f.arena.size - 8), 0xEE, 8);
+    cache.FillBuffer(end - 4, 16, 0x04030201, false);
+    printf("cpu fill past end=%s\n", guest(end - 8, 8).c_str());
+    cache.FillBuffer(0x1000, 64, 0x04030201, false);
+    printf("cpu fill unmapped survived=1\n");
+    for (u64 i = 0; i < 16; ++i) {
+        *f.arena.At(0x200300 + i) = static_cast<u8>(i);
+    }
+    cache.CopyBuffer(base + 0x200304, base + 0x200300, 8, false, false);
+    printf("cpu copy forward overlap=%s\n", guest(base + 0x200300, 16).c_str());
+    for (u64 i = 0; i < 16; ++i) {
+        *f.arena.At(0x200400 + i) = static_cast<u8>(i);
+    }
+    cache.CopyBuffer(base + 0x200400, base + 0x200404, 8, false, false);
+    printf("cpu copy backward overlap=%s\n", guest(base + 0x200400, 16).c_str());
+    cache.CopyBuffer(base + 0x200500, 0x2000, 16, false, false);
+    cache.CopyBuffer(end - 8, base + 0x200300, 16, false, false);
+    printf("cpu copy unmapped survived=1 end=%s\n", guest(end - 8, 8).c_str());
+
+    // GPU path: the range is GPU-modified once a written binding took it.
+    const u64 g = base + 0x300000;
+    const auto [target, offset] = cache.ObtainBuffer(g, 0x1000, true, false);
+    const std::string before = guest(g, 8);
+    cache.FillBuffer(g, 6, 0x04030201, false);
+    const std::vector<u8> filled = f.ReadBack(*target, offset, 8);
+    printf("gpu fill 6=%s tail kept=%d guest kept=%d\n", hex(filled.data(), 4).c_str(),
+           hex(filled.data() + 4, 4) == before.substr(8), guest(g, 8) == before);
+    // A copy out of the GPU-written range runs on the GPU too.
+    cache.CopyBuffer(g + 0x100, g, 8, false, false);
+    std::vector<u8> bytes = f.ReadBack(*target, offset + 0x100, 8);
+    printf("gpu copy equal=%d\n", bytes == filled);
+    // GDS: fill, copy to guest, copy back.
+    cache.FillBuffer(0x40, 8, 0xA1A2A3A4, true);
+    cache.CopyBuffer(g + 0x300, 0x40, 8, false, true);
+    bytes = f.ReadBack(*target, offset + 0x300, 8);
+    printf("gds to guest=%s\n", hex(bytes.data(), 8).c_str());
+    cache.CopyBuffer(0x80, g, 4, true, false);
+    bytes = f.ReadBack(cache.GdsBuffer(), 0x80, 4);
+    printf("guest to gds=%s gpu-modified gds=%d\n", hex(bytes.data(), 4).c_str(),
+           cache.IsRegionGpuModified(0x80, 4));
+    cache.FillBuffer(0xFFF0, 64, 1, true);
+    cache.CopyBuffer(0xFFF0, g, 64, true, false);
+    printf("gds bounds survived=1\n");
+    // A copy from CPU-written memory into the GPU-written range.
+    std::memset(f.arena.At(0x200600), 0x5A, 8);
+    cache.Tracker().MarkRegionCpuModified(base + 0x200600, 8);
+    cache.CopyBuffer(g + 0x400, base + 0x200600, 8, false, false);
+    bytes = f.ReadBack(*cache.ObtainBuffer(g, 0x1000, false, false).first,
+                       cache.ObtainBuffer(g + 0x400, 8, false, false).second, 8);
+    printf("cpu bytes to gpu range=%s\n", hex(bytes.data(), 8).c_str());
+    printf("writer=%d\n", cache.WriterCode());
+    return 0;
+}
+
+// An upload larger than the 512 MiB ring goes through a temporary buffer,
+// or in 256 MiB pieces (ORVANE_UPLOAD_PIECES_TEST=1).
+int Big(Fixture& f) {
+    BufferCache& cache = *f.cache;
+    const auto image = cache.ObtainBufferForImage(f.arena.base + (1ull << 20), 0x20100000);
+    const std::vector<u8> head = f.ReadBack(*image.first, image.second, 0x1000);
+    printf("image temporary=%d offset=%u match=%d\n", image.first != &cache.UploadBuffer(),
+           image.second, std::memcmp(head.data(), f.arena.At(1ull << 20), 0x1000) == 0);
+    const u64 size = 600ull << 20;
+    Buffer& buffer = cache.GetBuffer(cache.FindBuffer(f.arena.base, size));
+    cache.SynchronizeBuffer(buffer, f.arena.base, size, false, false);
+    printf("big bytes=%llu MiB\n", (unsigned long long)(cache.UploadBytesLast() >> 20));
+    bool match = true;
+    for (const u64 at : {u64{0}, u64{255} << 20, u64{256} << 20, u64{599} << 20}) {
+        match = match && f.Matches(buffer, f.arena.base + at, 1 << 20);
+    }
+    printf("big match=%d\n", match);
+    return 0;
+}
+
+// Sets `count` fault bits from `page` (inside one bitmap word) on the GPU,
+// as shader accesses would.
+void SetFaultBits(Fixture& f, u64 page, u32 count) {
+    const vk::Buffer bitmap = f.cache->Faults().Bitmap().Handle();
+    const u64 word = page / 32;
+    const u32 bits = ((u32{1} << count) - 1) << (page % 32);
+    f.scheduler.Record([bitmap, word, bits](vk::CommandBuffer cmdbuf) {
+        const vk::BufferMemoryBarrier2 before{vk::PipelineStageFlagBits2::eAllCommands,
+                                              vk::AccessFlagBits2::eShaderWrite |
+                                                  vk::AccessFlagBits2::eShaderRead,
+                                              vk::PipelineStageFlagBits2::eAllTransfer,
+                                              vk::AccessFlagBits2::eTransferWrite,
+                                              0,
+                                              0,
+                                              bitmap,
+                                              word * 4,
+                                              4};
+        cmdbuf.pipelineBarrier2(vk::DependencyInfo{{}, 0, nullptr, 1, &before, 0, nullptr});
+        cmdbuf.fillBuffer(bitmap, word * 4, 4, bits);
+        const vk::BufferMemoryBarrier2 after{vk::PipelineStageFlagBits2::eAllTransfer,
+                                             vk::AccessFlagBits2::eTransferWrite,
+                                             vk::PipelineStageFlagBits2::eComputeShader,
+                                             vk::AccessFlagBits2::eShaderRead |
+                                                 vk::AccessFlagBits2::eShaderWrite,
+                                             0,
+                                             0,
+                                             bitmap,
+                                             word * 4,
+                                             4};
+        cmdbuf.pipelineBarrier2(vk::DependencyInfo{{}, 0, nullptr, 1, &after, 0, nullptr});
+    });
+}
+
+int Faults(Fixture& f) {
+    BufferCache& cache = *f.cache;
+    VideoCore::FaultManager& faults = cache.Faults();
+    const u64 p = (f.arena.base >> 14) + 128;
+    // Nothing set: nothing found, nothing created.
+    cache.ProcessFaultBuffer();
+    f.Wait();
+    cache.ProcessFaultSlots();
+    printf("empty total=%llu registered=%#llx\n", (unsigned long long)faults.TotalFaults(),
+           (unsigned long long)cache.RegisteredBytes());
+    SetFaultBits(f, p, 2);
+    cache.ProcessFaultBuffer();
+    f.Wait();
+    // The pending operations only mark the slot ready.
+    printf("before processing registered=%#llx\n", (unsigned long long)cache.RegisteredBytes());
+    cache.ProcessFaultSlots();
+    const SlotId id = cache.PageTable().Find(p);
+    const bool one = id && cache.PageTable().Find(p + 1) == id;
+    printf("pair total=%llu one=%d buffer=%#llx+%#llx\n", (unsigned long long)faults.TotalFaults(),
+           one, (unsigned long long)(id ? cache.GetBuffer(id).CpuAddr() - (p << 14) : 1),
+           (unsigned long long)(id ? cache.GetBuffer(id).SizeBytes() : 0));
+    // Above the page table's reach: a warning, no buffer.
+    const u64 high = BufferCache::BdaNumPages() + 64;
+    SetFaultBits(f, high, 1);
+    cache.ProcessFaultBuffer();
+    f.Wait();
+    cache.ProcessFaultSlots();
+    printf("high total=%llu registered=%#llx\n", (unsigned long long)faults.TotalFaults(),
+           (unsigned long long)cache.RegisteredBytes());
+    // Eight submits in flight; the ninth waits for the first slot.
+    for (int i = 0; i < 9; ++i) {
+        cache.ProcessFaultBuffer();
+        f.scheduler.Flush();
+    }
+    printf("nine submits slot busy=%d\n", faults.SlotTick(3) != 0);
+    return 0;
+}
+
+int Parser(const char* path) {
+    const auto words = Vulkan::CompileGlslToSpirv(VideoCore::FaultManager::ParserSource(),
+                                                  vk::ShaderStageFlagBits::eCompute,
+                                                  {"CACHING_PAGEBITS=14", "MAX_PAGE_FAULTS=1024"});
+    if (!words) {
+        printf("parser does not compile\n");
+        return 1;
+    }
+    FILE* out = fopen(path, "wb");
+    if (out == nullptr) {
+        return 1;
+    }
+    fwrite(words->data(), 4, words->size(), out);
+    fclose(out);
+    printf("parser words=%zu\n", words->size());
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        return 2;
+    }
+    setvbuf(stdout, nullptr, _IONBF, 0);
+    const std::string mode = argv[1];
+    if (mode == "parser") {
+        _exit(argc > 2 ? Parser(argv[2]) : 2);
+    }
+    Frontend::StartWindowThread("Tovi upload probe", 320, 200);
+    Frontend::WindowSDL* window = g_window.load();
+    int status = 2;
+    {
+        Vulkan::Instance instance{*window, -1, true, false};
+        {
+            Fixture f{instance, mode == "big" ? (601ull << 20) : (8ull << 20)};
+            if (mode == "sync") {
+                status = Sync(f);
+            } else if (mode == "memos") {
+                status = Memos(f);
+            } else if (mode == "stream") {
+                status = Stream(f);
+            } else if (mode == "image") {
+                status = Image(f);
+            } else if (mode == "transfers") {
+                status = Transfers(f);
+            } else if (mode == "big") {
+                status = Big(f);
+            } else if (mode == "deferred") {
+                status = Deferred(f);
+            } else if (mode == "faults") {
+                status = Faults(f);
+            }
+            f.Wait();
+            f.cache.reset();
+        }
+        static_cast<void>(instance.GetDevice().waitIdle());
+    }
+    printf("end\n");
+    fflush(stdout);
+    _exit(status);
+}

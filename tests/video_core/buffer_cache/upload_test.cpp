@@ -1,0 +1,228 @@
+// The buffer cache's uploads, buffer entries and command-processor
+// transfers over guest memory on lavapipe under Xvfb with the validation
+// layer and synchronisation validation on, through the upload probe. Any
+// validation message fails a test.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/subprocess.h"
+#include "video_core/renderer_vulkan/vk_probe_support.h"
+
+namespace {
+
+using testing_support::ProcessResult;
+using testing_support::RunProgram;
+using vk_probe::Has;
+using vk_probe::MessengerLines;
+
+class Upload : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (std::string(TOVI_XVFB_RUN).empty()) {
+            GTEST_SKIP() << "xvfb-run is not installed (scripts/setup.sh installs xvfb)";
+        }
+        std::string why;
+        if (!testing_support::VulkanAvailable(&why)) {
+            GTEST_SKIP() << why;
+        }
+    }
+
+    ProcessResult Probe(std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
+        std::vector<std::string> env = {
+            "TOVI_GPU_LOG=info", "SDL_VIDEO_DRIVER=x11", "TOVI_CONFIG=/nonexistent/tovi.ini",
+            "TOVI_GPU_USER_DIR=" + testing_support::ScratchPath("vk_user"),
+            "TOVI_VK_VALIDATION_SYNC=1"};
+        env.insert(env.end(), extra_env.begin(), extra_env.end());
+        std::vector<std::string> command = {TOVI_XVFB_RUN, "-a", "-s", "-screen 0 640x480x24",
+                                            TOVI_UPLOAD_PROBE};
+        command.insert(command.end(), args.begin(), args.end());
+        return RunProgram(command, env);
+    }
+};
+
+// The value after `key=` on the probe's output, or -1.
+long long Value(const std::string& out, const std::string& key) {
+    const std::regex pattern{key + "=([0-9]+)"};
+    std::smatch match;
+    return std::regex_search(out, match, pattern) ? std::stoll(match[1]) : -1;
+}
+
+#ifndef TOVI_UPLOAD_SLOW
+
+// Only the dirty pages travel; an uploaded page is watched again, and a
+// guest write lifts the watch and makes it CPU-modified.
+TEST_F(Upload, DirtyPagesAreUploadedOnce) {
+    const ProcessResult run = Probe({"sync"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    for (const char* line : {
+             "first bytes=0x8000 match=1\n",
+             "watch=1\n",
+             "again bytes=0\n",
+             "after write watch=0 cpu=1\n",
+             "dirty bytes=0x1000 match=1 watch=1\n",
+             "two runs bytes=0x2000 uploads=1 match=1\n",
+             "gpu before=0\n",
+             "gpu after=1 rest=0\n",
+             "edge bytes=0x8000 match=1\n",
+         }) {
+        EXPECT_TRUE(Has(run.out, line)) << line << run.out;
+    }
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+}
+
+// With ORVANE_DEFERRED_PROTECT=1 (and a recording worker) the recording
+// thread reads the guest bytes: those changed after queuing are uploaded.
+TEST_F(Upload, DeferredUploadsCarryTheLatestBytes) {
+    struct Case {
+        std::vector<std::string> env;
+        const char* line;
+    };
+    const Case cases[] = {
+        {{"ORVANE_ASYNC_RECORDING=1", "ORVANE_DEFERRED_PROTECT=1"}, "uploaded new=1 old=0 watch=1\n"},
+        {{"ORVANE_ASYNC_RECORDING=1", "ORVANE_DEFERRED_PROTECT=0"}, "uploaded new=0 old=1 watch=1\n"},
+        {{"ORVANE_DEFERRED_PROTECT=1"}, "uploaded new=0 old=1 watch=1\n"},
+    };
+    for (const Case& c : cases) {
+        const ProcessResult run = Probe({"deferred"}, c.env);
+        ASSERT_EQ(run.status, 0) << c.env.back() << run.out << run.err;
+        EXPECT_TRUE(Has(run.out, c.line)) << c.env.back() << run.out;
+        EXPECT_EQ(MessengerLines(run.err, run.out), "") << c.env.back();
+    }
+}
+
+// The verifying memo modes run the full path after every hit: a scripted
+// workload of reads, written bindings, guest writes and a new tick finds
+// no hit that would have uploaded.
+TEST_F(Upload, MemoVerifyModesFindNoBadHit) {
+    for (const char* read_mode : {"ORVANE_READ_BIND_MEMO=2", "ORVANE_READ_BIND_MEMO=4"}) {
+        const ProcessResult run = Probe({"memos"}, {read_mode, "ORVANE_WRITTEN_RUN_MEMO=2"});
+        ASSERT_EQ(run.status, 0) << read_mode << run.out << run.err;
+        EXPECT_GT(Value(run.out, "read lookups=[0-9]+ hits"), 0) << read_mode << run.out;
+        EXPECT_GT(Value(run.out, "run calls=[0-9]+ hits"), 0) << read_mode << run.out;
+        EXPECT_FALSE(Has(run.out, "memo answer differs")) << run.out;
+        EXPECT_EQ(Value(run.out, "read lookups=[0-9]+ hits=[0-9]+ verify_bad"), 0) << run.out;
+        EXPECT_EQ(Value(run.out, "run calls=[0-9]+ hits=[0-9]+ verify_bad"), 0) << run.out;
+        EXPECT_TRUE(Has(run.out, "match=1")) << run.out;
+        EXPECT_EQ(MessengerLines(run.err, run.out), "") << read_mode;
+    }
+    // Trusting modes answer hits without a synchronisation and stay current.
+    const ProcessResult run =
+        Probe({"memos"}, {"ORVANE_READ_BIND_MEMO=1", "ORVANE_WRITTEN_RUN_MEMO=1"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(Has(run.out, "match=1")) << run.out;
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+}
+
+// ORVANE_STREAM_MAX_SIZE=256: 256 bytes go through the stream ring, 257
+// do not, nor a written range or GPU-written bytes.
+TEST_F(Upload, StreamCopyThreshold) {
+    const ProcessResult run = Probe({"stream"}, {"ORVANE_STREAM_MAX_SIZE=256"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(Has(run.out + run.err, "BufferCache: stream-copy max size overridden to 256"));
+    EXPECT_TRUE(Has(run.out, "256 stream=1 match=1 registered=0\n")) << run.out;
+    EXPECT_TRUE(Has(run.out, "257 stream=0\n")) << run.out;
+    EXPECT_TRUE(Has(run.out, "written stream=0\n")) << run.out;
+    EXPECT_TRUE(Has(run.out, "gpu-modified stream=0\n")) << run.out;
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+}
+
+// The paths of an image upload's buffer: a covering cached buffer (after
+// its dirty pages were uploaded), the upload ring for a range no buffer
+// covers (no buffer created), the general path for GPU-written bytes.
+TEST_F(Upload, ImageUploadPaths) {
+    const ProcessResult run = Probe({"image"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(Has(run.out, "inside cached=1 offset=0x2000 match=1\n")) << run.out;
+    EXPECT_TRUE(Has(run.out, "straddle upload=1 created=0 match=1\n")) << run.out;
+    EXPECT_TRUE(Has(run.out, "gpu-modified upload=0 covers=1 offset_ok=1\n")) << run.out;
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+}
+
+// Fills and copies on both paths: whole words only, memmove for overlaps,
+// nothing outside mapped memory or the GDS, the writer code restored.
+TEST_F(Upload, FillsAndCopies) {
+    const ProcessResult run = Probe({"transfers"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    for (const char* line : {
+             "cpu fill 6=01020304eeeeeeee\n",
+             "cpu fill 3=eeeeeeee\n",
+             "cpu fill misaligned unchanged=1\n",
+             "cpu fill past end=eeeeeeee01020304\n",
+             "cpu fill unmapped survived=1\n",
+             "cpu copy forward overlap=0001020300010203040506070c0d0e0f\n",
+             "cpu copy backward overlap=0405060708090a0b08090a0b0c0d0e0f\n",
+             "cpu copy unmapped survived=1 end=0001020300010203\n",
+             "gpu fill 6=01020304 tail kept=1 guest kept=1\n",
+             "gpu copy equal=1\n",
+             "gds to guest=a4a3a2a1a4a3a2a1\n",
+             "guest to gds=01020304 gpu-modified gds=0\n",
+             "gds bounds survived=1\n",
+             "cpu bytes to gpu range=5a5a5a5a5a5a5a5a\n",
+             "writer=0\n",
+         }) {
+        EXPECT_TRUE(Has(run.out, line)) << line << run.out;
+    }
+    EXPECT_TRUE(Has(run.out + run.err, "the address is not dword aligned; not filled"));
+    EXPECT_TRUE(Has(run.out + run.err, "leaves the GDS; not copied"));
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+}
+
+// Bits for pages p and p + 1 become one 32 KiB buffer, created on the
+// command-processor side once the submit completed; a page above the page
+// table is reported and left alone.
+TEST_F(Upload, FaultBitsBecomeBuffers) {
+    const ProcessResult run = Probe({"faults"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    for (const char* line : {
+             "empty total=0 registered=0\n",
+             "before processing registered=0\n",
+             "pair total=2 one=1 buffer=0+0x8000\n",
+             "high total=3 registered=0x8000\n",
+             "nine submits slot busy=1\n",
+         }) {
+        EXPECT_TRUE(Has(run.out, line)) << line << run.out;
+    }
+    EXPECT_TRUE(Has(run.out + run.err, "Accessed non-GPU cached memory at 0x")) << run.err;
+    EXPECT_TRUE(Has(run.out + run.err, "above the page table (ORVANE_PT_BITS) - it reads 0"));
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+}
+
+TEST(FaultParser, SpirvValidates) {
+    if (std::string(TOVI_SPIRV_VAL).empty()) {
+        GTEST_SKIP() << "spirv-val is not installed";
+    }
+    const std::string path = testing_support::ScratchPath("fault_parser.spv");
+    const ProcessResult made = RunProgram({TOVI_UPLOAD_PROBE, "parser", path}, {});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    const ProcessResult checked =
+        RunProgram({TOVI_SPIRV_VAL, "--target-env", "vulkan1.2", path}, {});
+    EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+}
+
+#else
+
+// 600 MiB: larger than the 512 MiB upload ring. A temporary buffer takes
+// it, or 256 MiB pieces when the test switch says so; an image range larger
+// than the ring gets a temporary buffer of its own.
+TEST_F(Upload, LargerThanTheRing) {
+    for (const char* pieces : {"ORVANE_UPLOAD_PIECES_TEST=0", "ORVANE_UPLOAD_PIECES_TEST=1"}) {
+        const ProcessResult run = Probe({"big"}, {pieces});
+        ASSERT_EQ(run.status, 0) << pieces << run.out << run.err;
+        EXPECT_TRUE(Has(run.out, "image temporary=1 offset=0 match=1\n")) << run.out;
+        EXPECT_TRUE(Has(run.out, "big bytes=600 MiB\n")) << run.out;
+        EXPECT_TRUE(Has(run.out, "big match=1\n")) << run.out;
+        const bool forced = std::string(pieces).back() == '1';
+        EXPECT_EQ(Has(run.out + run.err, "Large upload of 600 MB in 3 pieces of up to 256 MB "
+                                         "(ORVANE_UPLOAD_PIECES_TEST)"),
+                  forced)
+            << run.out << run.err;
+        EXPECT_EQ(MessengerLines(run.err, run.out), "") << pieces;
+    }
+}
+
+#endif
+
+} // namespace

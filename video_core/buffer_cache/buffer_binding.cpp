@@ -1,0 +1,209 @@
+// Vertex and index buffer binding for draws.
+#include <algorithm>
+#include <atomic>
+
+#include "common/assert.h"
+#include "common/logging/log.h"
+#include "core/startup_switches.h"
+#include "interface/runtime_api.h"
+#include "video_core/amdgpu/registers.h"
+#include "video_core/buffer_cache/buffer_cache.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_vertex_inputs.h"
+
+namespace VideoCore {
+
+namespace {
+
+constexpr u64 kVertexAttributeRead = 0x4;
+constexpr u64 kVertexAttributeInput = 0x2000000000ull;
+constexpr u64 kIndexRead = 0x2;
+constexpr u64 kIndexInput = 0x1000000000ull;
+constexpr u32 kIndexCapacityLimit = 0x1000000;
+
+// IndirectIndexCapacity's counters per kind, and the worst shortfall.
+std::array<std::atomic<u64>, 2> g_cap_draws{};
+std::array<std::atomic<u64>, 2> g_cap_short{};
+std::atomic<u32> g_cap_worst{0};
+
+} // namespace
+
+VertexRanges MergeVertexRanges(std::span<const AmdGpu::Buffer> buffers) {
+    VertexRanges sorted;
+    for (const AmdGpu::Buffer& buffer : buffers) {
+        const u64 base = buffer.BaseAddress();
+        const u32 size = buffer.NumRecords() * std::max<u32>(buffer.Stride(), 1);
+        if (base != 0 && size != 0) {
+            sorted.push_back({base, base + size});
+        }
+    }
+    std::ranges::sort(sorted, {}, &VertexRange::start);
+    VertexRanges merged;
+    for (const VertexRange& range : sorted) {
+        if (!merged.empty() && merged.back().end >= range.start) {
+            merged.back().end = std::max(merged.back().end, range.end);
+        } else {
+            merged.push_back(range);
+        }
+    }
+    return merged;
+}
+
+IndexRange IndexBufferRange(const AmdGpu::Regs& regs, u32 first_index) {
+    using namespace AmdGpu::Reg;
+    IndexRange range;
+    range.shift = (regs[VgtDmaIndexType] & 3) != 0 ? 2 : 1;
+    const u64 base = u64{regs[VgtDmaBaseHi] & 0xFF} << 32 | (regs[VgtDmaBase] & ~u32{1});
+    range.address = base + static_cast<u32>(first_index << range.shift);
+    range.size = regs[VgtNumIndices] << range.shift;
+    return range;
+}
+
+u32 IndirectIndexCapacity(const AmdGpu::Regs& regs, u32 kind) {
+    const int mode = g_ib_indirect_cap;
+    if (mode == 0) {
+        return 0;
+    }
+    kind &= 1;
+    const u64 before = g_cap_draws[kind].fetch_add(1, std::memory_order_relaxed);
+    const u32 count = regs[AmdGpu::Reg::VgtNumIndices];
+    const u32 capacity =
+        std::min(std::max(count, regs[AmdGpu::Reg::VgtDmaMaxSize]), kIndexCapacityLimit);
+    if (count < capacity) {
+        g_cap_short[kind].fetch_add(1, std::memory_order_relaxed);
+        const u32 shortfall = capacity - count;
+        u32 worst = g_cap_worst.load(std::memory_order_relaxed);
+        while (shortfall > worst &&
+               !g_cap_worst.compare_exchange_weak(worst, shortfall, std::memory_order_relaxed)) {
+        }
+    }
+    if ((before & 0xFFF) == 0xFFF) {
+        LOG_INFO(Render_Vulkan,
+                 "IbIndirectCap (mode {}): indexed indirect draws generic {} (old range short {}) "
+                 "A2 {} (short {}), worst shortfall {} indices",
+                 mode, g_cap_draws[0].load(), g_cap_short[0].load(), g_cap_draws[1].load(),
+                 g_cap_short[1].load(), g_cap_worst.load());
+    }
+    return mode == 1 ? capacity : 0;
+}
+
+void BufferCache::BindVertexBuffers(const Shader::Gcn::FetchShaderData* fetch, u32 step_rate_0,
+                                    u32 step_rate_1, std::span<const u32> user_data,
+                                    BufferBarriers& barriers) {
+    const bool dynamic = instance.IsVertexInputDynamicStateSupported();
+    Vulkan::AttributeList<AmdGpu::Buffer> guest_buffers;
+    if (dynamic) {
+        Vulkan::AttributeList<vk::VertexInputAttributeDescription2EXT> attributes;
+        Vulkan::AttributeList<vk::VertexInputBindingDescription2EXT> bindings;
+        Vulkan::GetVertexInputs(fetch, attributes, bindings, guest_buffers, step_rate_0,
+                                step_rate_1, user_data);
+        scheduler.RecordArrays(
+            [](vk::CommandBuffer cmdbuf,
+               std::span<const vk::VertexInputBindingDescription2EXT> binding_list,
+               std::span<const vk::VertexInputAttributeDescription2EXT> attribute_list) {
+                cmdbuf.setVertexInputEXT(static_cast<u32>(binding_list.size()),
+                                         binding_list.data(),
+                                         static_cast<u32>(attribute_list.size()),
+                                         attribute_list.data());
+            },
+            std::span<const vk::VertexInputBindingDescription2EXT>{bindings.data(),
+                                                                    bindings.size()},
+            std::span<const vk::VertexInputAttributeDescription2EXT>{attributes.data(),
+                                                                      attributes.size()});
+    } else {
+        Vulkan::AttributeList<vk::VertexInputAttributeDescription> attributes;
+        Vulkan::AttributeList<vk::VertexInputBindingDescription> bindings;
+        Vulkan::AttributeList<vk::VertexInputBindingDivisorDescriptionEXT> divisors;
+        Vulkan::GetVertexInputs(fetch, attributes, bindings, divisors, guest_buffers, step_rate_0,
+                                step_rate_1, user_data);
+    }
+
+    VertexRanges ranges =
+        MergeVertexRanges(std::span<const AmdGpu::Buffer>{guest_buffers.data(), guest_buffers.size()});
+    for (VertexRange& range : ranges) {
+        const u32 size = static_cast<u32>(runtime_memory_clamp(range.start, range.end - range.start));
+        const auto [buffer, offset] = ObtainBuffer(range.start, size, false, false);
+        range.buffer = buffer->Handle();
+        range.offset = offset;
+        if (size != 0 && IsRegionGpuModified(range.start, size)) {
+            if (const auto barrier = buffer->GetBarrier(kVertexAttributeRead, kVertexAttributeInput)) {
+                barriers.push_back(*barrier);
+            }
+        }
+    }
+
+    const u64 count = guest_buffers.size();
+    if (count == 0) {
+        return;
+    }
+    std::array<vk::Buffer, 32> handles{};
+    std::array<vk::DeviceSize, 32> offsets{};
+    std::array<vk::DeviceSize, 32> sizes{};
+    std::array<vk::DeviceSize, 32> strides{};
+    for (u64 i = 0; i < count; ++i) {
+        const AmdGpu::Buffer& guest = guest_buffers[i];
+        const u64 base = guest.BaseAddress();
+        const u32 size = guest.NumRecords() * std::max<u32>(guest.Stride(), 1);
+        sizes[i] = size;
+        strides[i] = guest.Stride();
+        if (base == 0 || size == 0) {
+            continue;
+        }
+        const auto range = std::ranges::find_if(
+            ranges, [base](const VertexRange& r) { return r.start <= base && base < r.end; });
+        ASSERT_MSG(range != ranges.end(), "vertex buffer {:#x} lies in no merged range", base);
+        handles[i] = range->buffer;
+        offsets[i] = base + range->offset - range->start;
+    }
+    if (dynamic) {
+        scheduler.RecordArrays(
+            [](vk::CommandBuffer cmdbuf, std::span<const vk::Buffer> buffer_list,
+               std::span<const vk::DeviceSize> offset_list) {
+                cmdbuf.bindVertexBuffers(0, static_cast<u32>(buffer_list.size()),
+                                         buffer_list.data(), offset_list.data());
+            },
+            std::span<const vk::Buffer>{handles.data(), count},
+            std::span<const vk::DeviceSize>{offsets.data(), count});
+        return;
+    }
+    scheduler.RecordArrays(
+        [](vk::CommandBuffer cmdbuf, std::span<const vk::Buffer> buffer_list,
+           std::span<const vk::DeviceSize> offset_list, std::span<const vk::DeviceSize> size_list,
+           std::span<const vk::DeviceSize> stride_list) {
+            cmdbuf.bindVertexBuffers2(0, static_cast<u32>(buffer_list.size()), buffer_list.data(),
+                                      offset_list.data(), size_list.data(), stride_list.data());
+        },
+        std::span<const vk::Buffer>{handles.data(), count},
+        std::span<const vk::DeviceSize>{offsets.data(), count},
+        std::span<const vk::DeviceSize>{sizes.data(), count},
+        std::span<const vk::DeviceSize>{strides.data(), count});
+}
+
+void BufferCache::BindIndexBuffer(const AmdGpu::Regs& regs, u32 first_index,
+                                  BufferBarriers& barriers, u32 capacity) {
+    IndexRange range = IndexBufferRange(regs, first_index);
+    if (capacity != 0 && regs[AmdGpu::Reg::VgtNumIndices] < capacity) {
+        const u64 wanted = u64{capacity} << range.shift;
+        u64 extended = 0;
+        if (runtime_memory_is_mapped(range.address, 1)) {
+            extended = std::min(wanted, runtime_memory_clamp(range.address,
+                                                             std::max<u64>(wanted, 0x40000000)));
+            extended &= ~((u64{1} << range.shift) - 1);
+        }
+        range.size = static_cast<u32>(std::max<u64>(range.size, extended));
+    }
+    const auto [buffer, offset] = ObtainBuffer(range.address, range.size, false, false);
+    if (range.size != 0 && IsRegionGpuModified(range.address, range.size)) {
+        if (const auto barrier = buffer->GetBarrier(kIndexRead, kIndexInput)) {
+            barriers.push_back(*barrier);
+        }
+    }
+    const vk::Buffer handle = buffer->Handle();
+    const vk::IndexType type = range.shift == 2 ? vk::IndexType::eUint32 : vk::IndexType::eUint16;
+    scheduler.Record([handle, offset, type](vk::CommandBuffer cmdbuf) {
+        cmdbuf.bindIndexBuffer(handle, offset, type);
+    });
+}
+
+} // namespace VideoCore

@@ -1,0 +1,276 @@
+// Command-processor fills and copies, staged data writes and the upload of
+// every buffer meeting a range.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "common/logging/log.h"
+#include "core/startup_switches.h"
+#include "interface/runtime_api.h"
+#include "video_core/buffer_cache/buffer_cache.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+
+namespace VideoCore {
+
+namespace {
+
+constexpr u64 kStagedWriteLimit = 0x1FFFFFFF;
+
+// The writer code of an operation, restored on every exit.
+class WriterScope {
+public:
+    WriterScope(u8& code_, u64& value_, u8 entered) : code{code_}, value{value_} {
+        saved_code = std::exchange(code, entered);
+        saved_value = std::exchange(value, 0);
+    }
+    ~WriterScope() {
+        code = saved_code;
+        value = saved_value;
+    }
+    WriterScope(const WriterScope&) = delete;
+    WriterScope& operator=(const WriterScope&) = delete;
+
+private:
+    u8& code;
+    u64& value;
+    u8 saved_code;
+    u64 saved_value;
+};
+
+void StampReadWrite(Buffer& buffer, u64 now) {
+    if (g_record_stream != 0) {
+        return;
+    }
+    StampUse(buffer.read_tick, buffer.prev_read_tick, now);
+    StampUse(buffer.write_tick, buffer.prev_write_tick, now);
+}
+
+vk::BufferMemoryBarrier2 RangeBarrier(vk::Buffer buffer, u64 offset, u64 size,
+                                      vk::PipelineStageFlags2 src_stage,
+                                      vk::AccessFlags2 src_access,
+                                      vk::PipelineStageFlags2 dst_stage,
+                                      vk::AccessFlags2 dst_access) {
+    return {src_stage, src_access, dst_stage, dst_access, 0, 0, buffer, offset, size};
+}
+
+// Stores `value` into the whole words of [address, address + size) that lie
+// in mapped guest memory.
+void CpuFill(u64 address, u32 size, u32 value) {
+    const u64 words = runtime_memory_clamp(address, size & ~u32{3}) / 4;
+    constexpr u64 kChunkWords = 4096;
+    std::vector<u32> pattern(std::min(words, kChunkWords), value);
+    for (u64 done = 0; done < words;) {
+        const u64 n = std::min(kChunkWords, words - done);
+        runtime_memory_write_backing(address + done * 4, pattern.data(), n * 4);
+        done += n;
+    }
+}
+
+// Copies within guest memory as memmove does; bytes outside mapped memory
+// are neither read nor written.
+void CpuCopy(u64 destination, u64 source, u32 size) {
+    const u64 n = std::min(runtime_memory_clamp(source, size), runtime_memory_clamp(destination, size));
+    if (n == 0) {
+        return;
+    }
+    std::vector<u8> bytes(n);
+    if (runtime_memory_read_backing(source, bytes.data(), n)) {
+        runtime_memory_write_backing(destination, bytes.data(), n);
+    }
+}
+
+} // namespace
+
+void BufferCache::FillBuffer(u64 address, u32 size, u32 value, bool is_gds) {
+    WriterScope writer{writer_code, writer_value, 8};
+    if ((address & 3) != 0) {
+        LOG_ERROR(Render, "Fill of {} bytes at {:#x}{}: the address is not dword aligned; "
+                  "not filled", size, address, is_gds ? " of GDS" : "");
+        return;
+    }
+    Buffer* target = nullptr;
+    if (is_gds) {
+        if (address >= kGdsSize) {
+            LOG_ERROR(Render, "GDS fill at {:#x} lies outside the GDS; not filled", address);
+            return;
+        }
+        size = static_cast<u32>(std::min<u64>(size, kGdsSize - address));
+        target = gds_buffer.get();
+    } else {
+        if (!IsRegionGpuModified(address, size)) {
+            CpuFill(address, size, value);
+            return;
+        }
+        target = ObtainBuffer(address, size, true, false).first;
+    }
+    const u64 tick = scheduler.CurrentTick();
+    StampReadWrite(*target, tick);
+    if (is_gds) {
+        if (g_record_stream == 0) {
+            target->NoteAscDependency(0, kGdsSize, 1);
+        }
+    } else if (GfxAccessNotesOn()) {
+        target->NoteGfxAccess(tick, 1, address, size, 8, nullptr);
+    }
+    const u64 offset = is_gds ? address : address - target->CpuAddr();
+    if (size >= 4) {
+        target->Fill(offset, size, value);
+    }
+}
+
+void BufferCache::CopyBuffer(u64 destination, u64 source, u32 size, bool destination_is_gds,
+                             bool source_is_gds) {
+    WriterScope writer{writer_code, writer_value, 4};
+    if (size == 0) {
+        return;
+    }
+    if ((destination_is_gds && destination + size > kGdsSize) ||
+        (source_is_gds && source + size > kGdsSize)) {
+        LOG_ERROR(Render, "Copy of {} bytes from {:#x}{} to {:#x}{} leaves the GDS; not copied",
+                  size, source, source_is_gds ? " (GDS)" : "", destination,
+                  destination_is_gds ? " (GDS)" : "");
+        return;
+    }
+    if (!destination_is_gds && !source_is_gds && !IsRegionGpuModified(destination, size) &&
+        !IsRegionGpuModified(source, size)) {
+        CpuCopy(destination, source, size);
+        return;
+    }
+    // Either lookup may join (and delete) the buffer the other found: look
+    // again until both are live.
+    Buffer* src = gds_buffer.get();
+    Buffer* dst = gds_buffer.get();
+    do {
+        if (!source_is_gds) {
+            src = &slots[FindBuffer(source, size)];
+        }
+        if (!destination_is_gds) {
+            dst = &slots[FindBuffer(destination, size)];
+        }
+    } while (src->is_deleted != 0 || dst->is_deleted != 0);
+    if (!source_is_gds) {
+        SynchronizeBuffer(*src, source, size, false, true);
+    }
+    if (!destination_is_gds) {
+        SynchronizeBuffer(*dst, destination, size, true, true);
+        AddGpuModified(gpu_ranges, destination, size);
+    }
+    const u64 tick = scheduler.CurrentTick();
+    if (g_record_stream == 0) {
+        StampUse(src->read_tick, src->prev_read_tick, tick);
+    }
+    StampReadWrite(*dst, tick);
+    if (GfxAccessNotesOn()) {
+        if (!source_is_gds) {
+            src->NoteGfxAccess(tick, 0, source, size, 4, nullptr);
+        }
+        if (!destination_is_gds) {
+            dst->NoteGfxAccess(tick, 1, destination, size, 4, nullptr);
+        }
+    }
+    if (g_record_stream == 0) {
+        if (source_is_gds) {
+            src->NoteAscDependency(0, kGdsSize, 0);
+        }
+        if (destination_is_gds) {
+            dst->NoteAscDependency(0, kGdsSize, 1);
+        }
+    }
+    const u64 src_offset = source_is_gds ? source : source - src->CpuAddr();
+    const u64 dst_offset = destination_is_gds ? destination : destination - dst->CpuAddr();
+    using Stage = vk::PipelineStageFlagBits2;
+    using Access = vk::AccessFlagBits2;
+    const std::array before{
+        RangeBarrier(dst->Handle(), dst_offset, size, Stage::eAllCommands, Access::eMemoryRead,
+                     Stage::eAllCommands, Access::eTransferWrite),
+        RangeBarrier(src->Handle(), src_offset, size, Stage::eAllCommands, Access::eMemoryWrite,
+                     Stage::eAllCommands, Access::eTransferRead)};
+    const std::array after{
+        RangeBarrier(dst->Handle(), dst_offset, size, Stage::eAllCommands, Access::eTransferWrite,
+                     Stage::eAllCommands, Access::eMemoryRead),
+        RangeBarrier(src->Handle(), src_offset, size, Stage::eAllCommands, Access::eTransferRead,
+                     Stage::eAllCommands, Access::eMemoryWrite)};
+    const vk::BufferCopy region{src_offset, dst_offset, size};
+    const vk::Buffer src_handle = src->Handle();
+    const vk::Buffer dst_handle = dst->Handle();
+    scheduler.EndRendering();
+    scheduler.Record([=](vk::CommandBuffer cmdbuf) {
+        cmdbuf.pipelineBarrier2(vk::DependencyInfo{{}, 0, nullptr, 2, before.data(), 0, nullptr});
+        cmdbuf.copyBuffer(src_handle, dst_handle, region);
+        cmdbuf.pipelineBarrier2(vk::DependencyInfo{{}, 0, nullptr, 2, after.data(), 0, nullptr});
+    });
+}
+
+void BufferCache::WriteDataBuffer(Buffer& buffer, u64 address, const void* data, u32 size) {
+    WriterScope writer{writer_code, writer_value, 5};
+    if (size == 0) {
+        return;
+    }
+    const u64 tick = scheduler.CurrentTick();
+    StampReadWrite(buffer, tick);
+    if (GfxAccessNotesOn()) {
+        buffer.NoteGfxAccess(tick, 1, address, size, 5, nullptr);
+    }
+    vk::Buffer source{};
+    u64 source_offset = 0;
+    if (size <= kStagedWriteLimit) {
+        const auto [mapped, offset] = upload_buffer->Map(size, 0, true);
+        std::memcpy(mapped, data, size);
+        upload_buffer->Commit();
+        source = upload_buffer->Handle();
+        source_offset = offset;
+    } else {
+        auto temporary = std::make_shared<Buffer>(instance, scheduler, MemoryUsage::Upload, 0,
+                                                  vk::BufferUsageFlagBits::eTransferSrc, size);
+        std::memcpy(temporary->MappedData(), data, size);
+        source = temporary->Handle();
+        scheduler.DeferOperation([held = std::move(temporary)] {});
+    }
+    const u64 offset = address - buffer.CpuAddr();
+    using Stage = vk::PipelineStageFlagBits2;
+    using Access = vk::AccessFlagBits2;
+    const vk::BufferMemoryBarrier2 before = RangeBarrier(
+        buffer.Handle(), offset, size, Stage::eAllCommands, Access::eMemoryRead, Stage::eTransfer,
+        Access::eTransferWrite);
+    const vk::BufferMemoryBarrier2 after =
+        RangeBarrier(buffer.Handle(), offset, size, Stage::eTransfer, Access::eTransferWrite,
+                     Stage::eAllCommands, Access::eMemoryRead | Access::eMemoryWrite);
+    scheduler.EndRendering();
+    const auto borrow = scheduler.BorrowCommandBuffer();
+    const vk::CommandBuffer cmdbuf = *borrow;
+    cmdbuf.pipelineBarrier2(vk::DependencyInfo{{}, 0, nullptr, 1, &before, 0, nullptr});
+    cmdbuf.copyBuffer(source, buffer.Handle(), vk::BufferCopy{source_offset, offset, size});
+    cmdbuf.pipelineBarrier2(vk::DependencyInfo{{}, 0, nullptr, 1, &after, 0, nullptr});
+}
+
+void BufferCache::SynchronizeBuffersInRange(u64 address, u64 size) {
+    CheckCpThread(1);
+    if (size == 0) {
+        return;
+    }
+    const u64 end = address + size < address ? kAddressLimit : address + size;
+    std::vector<std::pair<u64, Common::SlotId>> met;
+    {
+        std::shared_lock lock{ranges_lock, std::defer_lock};
+        if (Core::Switches::buffer_ranges_lock) {
+            lock.lock();
+        }
+        auto it = registered_ranges.upper_bound(address);
+        if (it != registered_ranges.begin() && std::prev(it)->second.first > address) {
+            --it;
+        }
+        for (; it != registered_ranges.end() && it->first < end; ++it) {
+            met.emplace_back(it->first, it->second.second);
+        }
+    }
+    for (const auto& [begin, id] : met) {
+        Buffer& buffer = slots[id];
+        const u64 lo = std::max(address, buffer.CpuAddr());
+        const u64 hi = std::min(end, buffer.CpuAddr() + buffer.SizeBytes());
+        if (lo < hi) {
+            SynchronizeBuffer(buffer, lo, static_cast<u32>(hi - lo), false, false);
+        }
+    }
+}
+
+} // namespace VideoCore

@@ -1,0 +1,569 @@
+// Uploads of CPU-written guest bytes into cache buffers (synchronisation and
+// the staging copies), and the entries through which shader resources and
+// image uploads obtain their buffers.
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include <boost/container/small_vector.hpp>
+
+#include "common/fault_monitor.h"
+#include "common/logging/log.h"
+#include "core/memory.h"
+#include "core/startup_switches.h"
+#include "interface/runtime_api.h"
+#include "video_core/buffer_cache/buffer_cache.h"
+#include "video_core/buffer_cache/cache_switches.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_memory_budget.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+
+namespace VideoCore {
+
+namespace {
+
+constexpr u64 kPieceSize = 256ull << 20;
+
+using UploadList = boost::container::small_vector<vk::BufferCopy, 4>;
+
+struct Gathering {
+    UploadList* copies;
+    u64* total;
+    u64 buffer_address;
+};
+
+void AppendCopy(void* user, u64 address, u64 size) {
+    Gathering& gathering = *static_cast<Gathering*>(user);
+    gathering.copies->push_back(
+        vk::BufferCopy{*gathering.total, address - gathering.buffer_address, size});
+    *gathering.total += size;
+}
+
+// Around a copy into the whole destination buffer: everything earlier
+// before the transfer write, and everything later after it.
+vk::BufferMemoryBarrier2 BeforeUpload(vk::Buffer buffer, u64 size) {
+    return {vk::PipelineStageFlagBits2::eAllCommands,
+            vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite |
+                vk::AccessFlagBits2::eTransferRead | vk::AccessFlagBits2::eTransferWrite,
+            vk::PipelineStageFlagBits2::eTransfer,
+            vk::AccessFlagBits2::eTransferWrite,
+            0,
+            0,
+            buffer,
+            0,
+            size};
+}
+
+vk::BufferMemoryBarrier2 AfterUpload(vk::Buffer buffer, u64 size) {
+    return {vk::PipelineStageFlagBits2::eTransfer,
+            vk::AccessFlagBits2::eTransferWrite,
+            vk::PipelineStageFlagBits2::eAllCommands,
+            vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite,
+            0,
+            0,
+            buffer,
+            0,
+            size};
+}
+
+void RecordUploadCopy(vk::CommandBuffer cmdbuf, vk::Buffer source, vk::Buffer target,
+                      const vk::BufferMemoryBarrier2& before, const vk::BufferMemoryBarrier2& after,
+                      std::span<const vk::BufferCopy> copies) {
+    cmdbuf.pipelineBarrier2(
+        vk::DependencyInfo{vk::DependencyFlagBits::eByRegion, 0, nullptr, 1, &before, 0, nullptr});
+    cmdbuf.copyBuffer(source, target, static_cast<u32>(copies.size()), copies.data());
+    cmdbuf.pipelineBarrier2(
+        vk::DependencyInfo{vk::DependencyFlagBits::eByRegion, 0, nullptr, 1, &after, 0, nullptr});
+}
+
+u64 SteadyNs() {
+    return static_cast<u64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count());
+}
+
+u64 MemoHash(u64 address, u64 size) {
+    return (address * 0x9E3779B97F4A7C15ull) ^ (size * 0xC2B2AE3D27D4EB4Full);
+}
+
+// The stream-copy threshold, with its one Info line when it is set.
+u64 StreamMaxSize() {
+    static const u64 size = [] {
+        const u64 value = Switches().stream_max_size;
+        if (value != 0) {
+            LOG_INFO(Render, "BufferCache: stream-copy max size overridden to {}", value);
+        }
+        return value;
+    }();
+    return size;
+}
+
+} // namespace
+
+void BufferCache::TouchBuffer(const Buffer& buffer) {
+    lru.Touch(buffer.lru_id, gc_tick);
+}
+
+u32 BufferCache::SynchronizeBuffer(Buffer& buffer, u64 address, u32 size, bool is_written,
+                                   bool is_texel_buffer) {
+    (void)is_texel_buffer;
+    // Deferred: the recording thread reads the guest bytes and applies the
+    // protections right before it records the copy.
+    const bool defer = Core::Switches::deferred_protect &&
+                       scheduler.GetRecordingWorker() != nullptr &&
+                       !Vulkan::Scheduler::t_lane_mode;
+    std::vector<PageManager::ProtectRange>* saved_sink = nullptr;
+    if (defer) {
+        pending_protects.clear();
+        pending_copies.clear();
+        saved_sink = PageManager::SetDeferredProtectSink(&pending_protects);
+    }
+    UploadList copies;
+    u64 total = 0;
+    Gathering gathering{&copies, &total, buffer.CpuAddr()};
+    MemoryTracker::UploadContext context;
+    context.sink = &AppendCopy;
+    context.user = &gathering;
+    context.clean_skip = g_upload_clean_skip && !is_written;
+    context.written = is_written;
+    context.epoch_defer = g_epoch_defer_upload && !is_written;
+    const MemoryTracker::UploadPath path = memory_tracker->GatherUploads(address, size, context);
+    const std::span<vk::BufferCopy> list{copies.data(), copies.size()};
+    const vk::Buffer staging =
+        defer ? ReserveDeferredCopies(buffer, list, total) : UploadCopies(buffer, list, total);
+
+    if (path == MemoryTracker::PathWalk && is_written) {
+        if (ProtectQueue::Enabled()) {
+            static thread_local std::vector<DeferredWatch> watches;
+            std::vector<DeferredWatch>* saved = std::exchange(g_deferred_watch, &watches);
+            memory_tracker->MarkRegionAsGpuModified(address, size);
+            g_deferred_watch = saved;
+            if (!watches.empty()) {
+                ProtectQueue::Instance().Push(watches);
+                watches.clear();
+            }
+        } else {
+            memory_tracker->MarkRegionAsGpuModified(address, size);
+        }
+    }
+
+    upload_bytes_last = total;
+    upload_bytes_total += total;
+    if (total != 0) {
+        ++upload_count;
+        const u64 now = SteadyNs();
+        if (now - upload_log_ns >= 10'000'000'000ull) {
+            upload_log_ns = now;
+            LOG_INFO(Render, "SyncUploads: total={} MB uploads={} coherent={}",
+                     upload_bytes_total >> 20, upload_count, 0);
+        }
+        const u64 tick = scheduler.CurrentTick();
+        if (g_record_stream == 0) {
+            StampUse(buffer.read_tick, buffer.prev_read_tick, tick);
+            StampUse(buffer.write_tick, buffer.prev_write_tick, tick);
+        }
+        if (GfxAccessNotesOn()) {
+            for (const vk::BufferCopy& copy : copies) {
+                buffer.NoteGfxAccess(tick, 1, buffer.CpuAddr() + copy.dstOffset, copy.size, 9,
+                                     nullptr);
+            }
+        }
+    }
+    if (defer) {
+        PageManager::SetDeferredProtectSink(saved_sink);
+        if (!staging) {
+            page_manager.ReconcileProtection(pending_protects);
+            pending_protects.clear();
+        }
+    }
+    if (staging) {
+        scheduler.EndRendering();
+        const vk::Buffer target = buffer.Handle();
+        const vk::BufferMemoryBarrier2 before = BeforeUpload(target, buffer.SizeBytes());
+        const vk::BufferMemoryBarrier2 after = AfterUpload(target, buffer.SizeBytes());
+        const std::span<const vk::BufferCopy> recorded{copies.data(), copies.size()};
+        if (defer) {
+            scheduler.RecordArrays(
+                [staging, target, before, after, manager = &page_manager](
+                    vk::CommandBuffer cmdbuf, std::span<const vk::BufferCopy> copy_list,
+                    std::span<const DeferredCopy> deferred,
+                    std::span<const PageManager::ProtectRange> protects) {
+                    manager->ReconcileProtection(protects);
+                    for (const DeferredCopy& copy : deferred) {
+                        u8* host = reinterpret_cast<u8*>(copy.host_dst);
+                        if (!runtime_memory_read_backing(copy.guest_addr, host, copy.size)) {
+                            Core::Memory()->CopySparseMemory(copy.guest_addr, host, copy.size);
+                        }
+                    }
+                    RecordUploadCopy(cmdbuf, staging, target, before, after, copy_list);
+                },
+                recorded, std::span<const DeferredCopy>{pending_copies},
+                std::span<const PageManager::ProtectRange>{pending_protects});
+        } else {
+            scheduler.RecordArrays(
+                [staging, target, before, after](vk::CommandBuffer cmdbuf,
+                                                 std::span<const vk::BufferCopy> copy_list) {
+                    RecordUploadCopy(cmdbuf, staging, target, before, after, copy_list);
+                },
+                recorded);
+        }
+        TouchBuffer(buffer);
+    }
+    return 0;
+}
+
+vk::Buffer BufferCache::ReserveDeferredCopies(Buffer& buffer, std::span<vk::BufferCopy> copies,
+                                              u64 total_size) {
+    if (copies.empty()) {
+        return {};
+    }
+    if (upload_buffer->IsHostCoherent()) {
+        const auto [data, offset] = upload_buffer->Map(total_size, 0, true);
+        if (data != nullptr) {
+            for (vk::BufferCopy& copy : copies) {
+                pending_copies.push_back({buffer.CpuAddr() + copy.dstOffset,
+                                          reinterpret_cast<u64>(data + copy.srcOffset), copy.size});
+                copy.srcOffset += offset;
+            }
+            upload_buffer->Commit();
+            return upload_buffer->Handle();
+        }
+    }
+    page_manager.ReconcileProtection(pending_protects);
+    pending_protects.clear();
+    return UploadCopies(buffer, copies, total_size);
+}
+
+vk::Buffer BufferCache::UploadCopies(Buffer& buffer, std::span<vk::BufferCopy> copies,
+                                     u64 total_size) {
+    if (copies.empty()) {
+        return {};
+    }
+    Core::MemoryManager& memory = *Core::Memory();
+    const auto [data, offset] = upload_buffer->Map(total_size, 0, true);
+    if (data != nullptr) {
+        for (vk::BufferCopy& copy : copies) {
+            memory.CopySparseMemory(buffer.CpuAddr() + copy.dstOffset, data + copy.srcOffset,
+                                    copy.size);
+            copy.srcOffset += offset;
+        }
+        upload_buffer->Commit();
+        return upload_buffer->Handle();
+    }
+    if (total_size > kPieceSize) {
+        if (Switches().upload_pieces_test) {
+            UploadCopiesInPieces(buffer, copies, total_size, true);
+            return {};
+        }
+        u32 heap = 0;
+        if (!ProbeBufferAllocation(instance, MemoryUsage::Upload,
+                                   vk::BufferUsageFlagBits::eTransferSrc, total_size, heap,
+                                   false)) {
+            UploadCopiesInPieces(buffer, copies, total_size, false);
+            return {};
+        }
+    }
+    auto temporary = std::make_unique<Buffer>(instance, scheduler, MemoryUsage::Upload, 0,
+                                              vk::BufferUsageFlagBits::eTransferSrc, total_size);
+    for (const vk::BufferCopy& copy : copies) {
+        memory.CopySparseMemory(buffer.CpuAddr() + copy.dstOffset,
+                                temporary->MappedData() + copy.srcOffset, copy.size);
+    }
+    const vk::Buffer handle = temporary->Handle();
+    scheduler.DeferOperation([held = std::shared_ptr<Buffer>(std::move(temporary))] {});
+    return handle;
+}
+
+void BufferCache::UploadCopiesInPieces(Buffer& buffer, std::span<const vk::BufferCopy> copies,
+                                       u64 total_size, bool forced_by_test) {
+    auto piece = std::make_unique<Buffer>(instance, scheduler, MemoryUsage::Upload, 0,
+                                          vk::BufferUsageFlagBits::eTransferSrc, kPieceSize);
+    const vk::BufferMemoryBarrier2 before = BeforeUpload(buffer.Handle(), buffer.SizeBytes());
+    const vk::BufferMemoryBarrier2 after = AfterUpload(buffer.Handle(), buffer.SizeBytes());
+    boost::container::small_vector<vk::BufferCopy, 16> regions;
+    u64 fill = 0;
+    u64 pieces = 0;
+    const auto flush = [&] {
+        if (regions.empty()) {
+            return;
+        }
+        scheduler.EndRendering();
+        {
+            const auto borrow = scheduler.BorrowCommandBuffer();
+            RecordUploadCopy(*borrow, piece->Handle(), buffer.Handle(), before, after,
+                             {regions.data(), regions.size()});
+        }
+        scheduler.Finish();
+        regions.clear();
+        fill = 0;
+        ++pieces;
+    };
+    Core::MemoryManager& memory = *Core::Memory();
+    for (const vk::BufferCopy& copy : copies) {
+        for (u64 done = 0; done < copy.size;) {
+            if (fill == kPieceSize) {
+                flush();
+            }
+            const u64 n = std::min(kPieceSize - fill, copy.size - done);
+            memory.CopySparseMemory(buffer.CpuAddr() + copy.dstOffset + done,
+                                    piece->MappedData() + fill, n);
+            regions.push_back(vk::BufferCopy{fill, copy.dstOffset + done, n});
+            fill += n;
+            done += n;
+        }
+    }
+    flush();
+    LOG_WARNING(Render_Vulkan, "Large upload of {} MB in {} pieces of up to {} MB ({}); {}",
+                total_size >> 20, pieces, kPieceSize >> 20,
+                forced_by_test ? "ORVANE_UPLOAD_PIECES_TEST"
+                               : "one host buffer of that size was refused",
+                HeapBudgetSummary(instance.GetAllocator()));
+    scheduler.DeferOperation([held = std::shared_ptr<Buffer>(std::move(piece))] {});
+    lru.Touch(buffer.lru_id, scheduler.CurrentTick());
+}
+
+std::pair<Buffer*, u32> BufferCache::StreamCopy(u64 address, u32 size) {
+    const u64 alignment = instance.GetProperties().limits.minUniformBufferOffsetAlignment;
+    const auto [data, offset] = stream_buffer->Map(size, alignment, true);
+    if (data == nullptr) {
+        return {nullptr, 0};
+    }
+    Core::Memory()->CopySparseMemory(address, data, size);
+    stream_buffer->Commit();
+    return {stream_buffer.get(), static_cast<u32>(offset)};
+}
+
+bool BufferCache::WrittenMemoHit(u64 address, u32 size, WrittenEntry& entry, u64 clear_epoch) {
+    ++memo_stats.written_calls;
+    bool hit = false;
+    if (entry.address != address || entry.size != size) {
+        ++memo_stats.written_misses[0];
+    } else if (entry.clear_epoch != clear_epoch) {
+        ++memo_stats.written_misses[1];
+    } else if (std::ranges::any_of(fault_jobs, [](const FaultJob& job) { return !job.free; })) {
+        ++memo_stats.written_misses[2];
+    } else {
+        hit = true;
+        const u64 last = std::min(address + std::max<u64>(size, 1) - 1,
+                                  MemoryTracker::kAddressLimit - 1);
+        for (u64 index = address >> MemoryTracker::kRegionBits;
+             index <= last >> MemoryTracker::kRegionBits; ++index) {
+            if (!memory_tracker->IsRegionClean(index)) {
+                hit = false;
+                ++memo_stats.written_misses[3];
+                break;
+            }
+        }
+    }
+    if (hit) {
+        ++memo_stats.written_hits;
+    }
+    if ((memo_stats.written_calls & 0xFFFF) == 0 && !Common::g_lean) {
+        LOG_INFO(Render,
+                 "WrittenMemo: calls={} hits={} ({:.1f}%) miss_key={} miss_epoch={} miss_jobs={} "
+                 "miss_cpu={}",
+                 memo_stats.written_calls, memo_stats.written_hits,
+                 100.0 * memo_stats.written_hits / memo_stats.written_calls,
+                 memo_stats.written_misses[0], memo_stats.written_misses[1],
+                 memo_stats.written_misses[2], memo_stats.written_misses[3]);
+    }
+    return hit;
+}
+
+std::pair<Buffer*, u32> BufferCache::ObtainBuffer(u64 address, u32 size, bool written, bool texel,
+                                                  Common::SlotId hint,
+                                                  Common::BufferSampleCaller caller) {
+    if (!written && size <= StreamMaxSize() && !IsRegionGpuModified(address, size)) {
+        const auto streamed = StreamCopy(address, size);
+        if (streamed.first != nullptr) {
+            return streamed;
+        }
+    }
+    Common::SlotId id = hint;
+    if (!id || !slots.is_stored(id) || slots[id].is_deleted) {
+        id = FindBuffer(address, size);
+    }
+    Buffer& buffer = slots[id];
+    const u32 offset = static_cast<u32>(address - buffer.CpuAddr());
+    const std::pair<Buffer*, u32> result{&buffer, offset};
+    const u64 tick = scheduler.CurrentTick();
+    if (g_record_stream == 0) {
+        StampUse(buffer.read_tick, buffer.prev_read_tick, tick);
+        if (written) {
+            StampUse(buffer.write_tick, buffer.prev_write_tick, tick);
+        }
+    }
+    if (GfxAccessNotesOn()) {
+        buffer.NoteGfxAccess(tick, written ? 1 : 0, address, size, 0, nullptr);
+    }
+
+    // The read-bind memo: modes 1 and 3 trust a hit, 2 and 4 verify it.
+    const int read_mode = Core::Switches::read_bind_memo;
+    ReadBindEntry* read_entry = nullptr;
+    bool read_verify = false;
+    u64 read_epoch = 0;
+    u64 read_guard = 0;
+    if (!written && !texel && caller != Common::BufferSampleCaller::Other && read_mode >= 1 &&
+        read_mode <= 4) {
+        read_epoch = g_dirty_epoch.load(std::memory_order_acquire);
+        read_guard = read_mode >= 3 ? buffer.serial : Generation();
+        u64 h = MemoHash(address, size) ^ id.index;
+        read_entry = &read_bind_memo[((h >> 31) ^ h) & (kReadBindEntries - 1)];
+        ++memo_stats.read_lookups;
+        if (read_entry->address != address || read_entry->size != size ||
+            read_entry->slot != id.index) {
+            ++memo_stats.read_key_misses;
+        } else if (read_entry->epoch != read_epoch) {
+            ++memo_stats.read_epoch_misses;
+        } else if (read_entry->guard != read_guard || (read_mode >= 3 && read_guard == 0)) {
+            ++memo_stats.read_guard_misses;
+        } else {
+            ++memo_stats.read_hits;
+            if (read_mode == 1 || read_mode == 3) {
+                return result;
+            }
+            read_verify = true;
+        }
+        if ((memo_stats.read_lookups & ((u64{1} << 22) - 1)) == 0) {
+            LOG_INFO(Render,
+                     "ReadBindMemo: bind calls={} hits={} miss key/epoch/guard={}/{}/{} | other "
+                     "calls={} hits={} miss key/epoch/guard={}/{}/{} | verify_bad={}",
+                     memo_stats.read_lookups, memo_stats.read_hits, memo_stats.read_key_misses,
+                     memo_stats.read_epoch_misses, memo_stats.read_guard_misses, 0, 0, 0, 0, 0,
+                     memo_stats.read_verify_bad);
+        }
+    }
+
+    // The written-run memo: one synchronisation per written range and tick.
+    const int run_mode = Core::Switches::written_run_memo;
+    WrittenRunEntry* run_entry = nullptr;
+    WrittenRunEntry run_key{};
+    bool run_verify = false;
+    u64 run_ranges = 0;
+    const u64 index = [&] {
+        const u64 h = MemoHash(address, size);
+        return ((h >> 29) ^ h) & (kWrittenEntries - 1);
+    }();
+    if (written && (run_mode == 1 || run_mode == 2)) {
+        run_key = {address,
+                   size,
+                   buffer.serial,
+                   tick,
+                   g_dirty_epoch.load(std::memory_order_acquire),
+                   MemoryTracker::gpu_clear_epoch.load(std::memory_order_acquire),
+                   fault_jobs_created};
+        run_entry = &written_run_memo[index];
+        ++memo_stats.run_calls;
+        if (run_key == *run_entry && run_key.serial != 0) {
+            ++memo_stats.run_hits;
+            if (run_mode == 1) {
+                return result;
+            }
+            run_verify = true;
+            run_ranges = gpu_ranges.IntervalCount();
+        } else if (run_entry->address != address || run_entry->size != size ||
+                   run_entry->serial != run_key.serial) {
+            ++memo_stats.run_misses[0];
+        } else if (run_entry->tick != tick) {
+            ++memo_stats.run_misses[1];
+        } else if (run_entry->dirty_epoch != run_key.dirty_epoch) {
+            ++memo_stats.run_misses[2];
+        } else if (run_entry->clear_epoch != run_key.clear_epoch) {
+            ++memo_stats.run_misses[3];
+        } else {
+            ++memo_stats.run_misses[4];
+        }
+        if ((memo_stats.run_calls & ((u64{1} << 19) - 1)) == 0) {
+            LOG_INFO(Render,
+                     "WrittenRunMemo: calls={} hits={} miss key/tick/dirty/clear/jobs={}/{}/{}/{}/{} "
+                     "verify_bad={}",
+                     memo_stats.run_calls, memo_stats.run_hits, memo_stats.run_misses[0],
+                     memo_stats.run_misses[1], memo_stats.run_misses[2], memo_stats.run_misses[3],
+                     memo_stats.run_misses[4], memo_stats.run_verify_bad);
+        }
+    }
+
+    // The written memo: a written range met again with nothing changed.
+    const u64 clear_epoch = MemoryTracker::gpu_clear_epoch.load(std::memory_order_acquire);
+    const bool use_written_memo = written && Core::Switches::written_memo;
+    if (use_written_memo && WrittenMemoHit(address, size, written_memo[index], clear_epoch)) {
+        return result;
+    }
+
+    const u64 total_before = upload_bytes_total;
+    upload_bytes_last = 0;
+    SynchronizeBuffer(buffer, address, size, written, texel);
+    if (read_verify && upload_bytes_total != total_before) {
+        if (++memo_stats.read_verify_bad <= 20) {
+            LOG_ERROR(Render, "ReadBindMemo verify: hit uploaded {} bytes at {:#x}+{:#x}",
+                      upload_bytes_total - total_before, address, size);
+        }
+    }
+    if (use_written_memo) {
+        written_memo[index] = {address, size, clear_epoch};
+    }
+    if (read_entry != nullptr) {
+        *read_entry = {address, size, read_epoch, read_guard, id.index, 0};
+    }
+    if (written) {
+        AddGpuModified(gpu_ranges, address, size);
+        if (run_verify && (upload_bytes_total != total_before ||
+                           gpu_ranges.IntervalCount() != run_ranges)) {
+            if (++memo_stats.run_verify_bad <= 20) {
+                LOG_ERROR(Render,
+                          "WrittenRunMemo verify: hit at {:#x}+{:#x} uploaded {} bytes, ranges {} "
+                          "-> {}",
+                          address, size, upload_bytes_total - total_before, run_ranges,
+                          gpu_ranges.IntervalCount());
+            }
+        }
+        if (run_entry != nullptr) {
+            *run_entry = run_key;
+        }
+    }
+    return result;
+}
+
+std::pair<Buffer*, u32> BufferCache::ObtainBufferForImage(u64 address, u32 size) {
+    *DiagSyncWalkCycles() = 0;
+    *DiagSyncRestCycles() = 0;
+    const Common::SlotId id = address < kAddressLimit ? page_table.Find(address >> kPageBits)
+                                                      : Common::SlotId{};
+    if (id && slots.is_stored(id)) {
+        Buffer& buffer = slots[id];
+        if (buffer.CpuAddr() <= address &&
+            address + size <= buffer.CpuAddr() + buffer.SizeBytes()) {
+            const u64 tick = scheduler.CurrentTick();
+            if (g_record_stream == 0) {
+                StampUse(buffer.read_tick, buffer.prev_read_tick, tick);
+                StampUse(buffer.write_tick, buffer.prev_write_tick, tick);
+            }
+            if (GfxAccessNotesOn()) {
+                buffer.NoteGfxAccess(tick, 1, address, size, 11, nullptr);
+            }
+            SynchronizeBuffer(buffer, address, size, false, false);
+            return {&buffer, static_cast<u32>(address - buffer.CpuAddr())};
+        }
+    }
+    if (IsRegionGpuModified(address, size)) {
+        return ObtainBuffer(address, size, false, false);
+    }
+    const auto [data, offset] = upload_buffer->Map(size, 16, true);
+    if (data != nullptr) {
+        Core::Memory()->CopySparseMemory(address, data, size);
+        upload_buffer->Commit();
+        return {upload_buffer.get(), static_cast<u32>(offset)};
+    }
+    // Larger than the whole ring: a buffer of its own, released once the
+    // GPU has passed the current tick.
+    auto temporary = std::make_shared<Buffer>(instance, scheduler, MemoryUsage::Upload, 0,
+                                              vk::BufferUsageFlagBits::eTransferSrc |
+                                                  vk::BufferUsageFlagBits::eStorageBuffer,
+                                              size);
+    Core::Memory()->CopySparseMemory(address, temporary->MappedData(), size);
+    Buffer* raw = temporary.get();
+    scheduler.DeferOperation([held = std::move(temporary)] {});
+    return {raw, 0};
+}
+
+} // namespace VideoCore
