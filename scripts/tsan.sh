@@ -9,8 +9,10 @@
 # worker (a million commands through its chunk ring), walker code patched
 # by several faulting threads at once, the media player (its threads,
 # queues and joins; stop and restart while frames are fetched), the page
-# manager under concurrent updates in each lock mode, and the protect queue
-# in steal modes 0, 1 and 2, and the pipeline compile pool with many waiters.
+# manager under concurrent updates in each lock mode, the draw path's
+# last-bind record shared by the recording thread and its worker, the
+# protect queue in steal modes 0, 1 and 2, and the pipeline compile pool
+# with many waiters.
 # CI runs all but the walker, the protect queue and the compile pool;
 # TOVI_SLOW_TESTS=1 adds them. Only the targets it runs are built (TOVI_JOBS
 # caps the parallel jobs). Extra arguments go to each test program.
@@ -20,7 +22,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/env.sh"
 tests=(memory_stress_test memory_hooks_test shim_copy_pool_test runner_sync_stress_test
        liverpool_test common_recording_worker_test avplayer_rules_test avplayer_state_test
-       avplayer_media_test page_manager_fault_test)
+       avplayer_media_test page_manager_fault_test vk_bind_tracker_test)
 # Slow: these build the shader recompiler and the Vulkan renderer under TSan
 # (about three times the build of the rest); CI runs the set above.
 slow_tests=(srt_walker_test protect_queue_test vk_compile_pool_test)

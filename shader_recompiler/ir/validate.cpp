@@ -118,6 +118,32 @@ private:
         }
     }
 
+    // Image operations leave an operand they go without empty (a level, a
+    // sample, a bias, an offset, a clamp): the back end reads an empty one
+    // as absent.
+    static bool MayBeAbsent(Opcode op, size_t index) {
+        switch (op) {
+        case Opcode::ImageRead:
+        case Opcode::ImageWrite:
+            return index == 2 || index == 3;
+        case Opcode::ImageSampleImplicitLod:
+            return index == 2 || index == 3;
+        case Opcode::ImageSampleExplicitLod:
+            return index == 3;
+        case Opcode::ImageSampleDrefImplicitLod:
+            return index == 3 || index == 4;
+        case Opcode::ImageSampleDrefExplicitLod:
+            return index == 4;
+        case Opcode::ImageGather:
+        case Opcode::ImageGatherDref:
+            return index == 2;
+        case Opcode::ImageGradient:
+            return index == 4 || index == 5;
+        default:
+            return false;
+        }
+    }
+
     // The instruction an argument refers to (and records a use of), or null
     // for an immediate.
     static const Inst* Referred(const Value& value) {
@@ -133,7 +159,9 @@ private:
                 for (size_t i = 0; i < inst.NumArgs(); ++i) {
                     const Value arg = inst.Arg(i);
                     if (arg.IsEmpty()) {
-                        Fault("{}: argument {} is empty", Name(&inst), i);
+                        if (!MayBeAbsent(op, i)) {
+                            Fault("{}: argument {} is empty", Name(&inst), i);
+                        }
                         continue;
                     }
                     if (const Inst* def = Referred(arg)) {
@@ -344,13 +372,18 @@ private:
     std::unordered_map<const Block*, const Block*> idom;
 };
 
-std::atomic<bool> validation_on{[] {
+// Made on first use: a test program's static initializer switches it on
+// before this unit's own initializers may have run.
+std::atomic<bool>& ValidationSwitch() {
+    static std::atomic<bool> on{[] {
 #ifndef NDEBUG
-    return true;
+        return true;
 #else
-    return Common::Switch::Flag(Common::Switch::Env("TOVI_VALIDATE_IR"));
+        return Common::Switch::Flag(Common::Switch::Env("TOVI_VALIDATE_IR"));
 #endif
-}()};
+    }()};
+    return on;
+}
 
 } // namespace
 
@@ -359,11 +392,11 @@ std::vector<std::string> Validate(const Program& program) {
 }
 
 bool ValidationEnabled() {
-    return validation_on.load(std::memory_order_relaxed);
+    return ValidationSwitch().load(std::memory_order_relaxed);
 }
 
 void SetValidation(bool on) {
-    validation_on.store(on, std::memory_order_relaxed);
+    ValidationSwitch().store(on, std::memory_order_relaxed);
 }
 
 void ValidateAfter(const Program& program, std::string_view pass) {

@@ -121,6 +121,24 @@ TEST(GnmGuest, HostileGamesEndByErrorCodesOrCleanExits) {
   }
 }
 
+// Packets that write or update memory the game made read-only or
+// inaccessible. Disabled: MEM_SEMAPHORE updates its word in place with an
+// atomic operation at the guest address (checked only to be mapped, not
+// writable), so the command processor dies with SIGSEGV (status 139) at the
+// read-only word; enable once semaphores go through the guarded path.
+TEST(GnmGuest, DISABLED_PacketsAimedAtProtectedMemoryLeaveTheHostRunning) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  const auto run = RunGuest("gnm_hostile", "protected-targets");
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("ok three frames after packets aimed at read-only memory\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("ok three frames after packets aimed at inaccessible memory\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("failures: 0x0000000000000000\n"), std::string::npos) << run.out;
+}
+
 // The media player's records, texts and out records the game cannot pass
 // are refused with the library's code (0x806A0001 or false), and the
 // player's normal calls still succeed afterwards.

@@ -26,6 +26,7 @@ int sceGnmInsertWaitFlipDone(uint32_t *cmd, uint32_t size, int handle, uint32_t 
 int sceGnmMapComputeQueue(uint32_t pipe, uint32_t queue, uint64_t ring, uint32_t ring_dwords,
                           uint32_t *read_ptr);
 int sceGnmUnmapComputeQueue(uint32_t vqid);
+int sceKernelMprotect(const void *address, size_t length, int protection);
 void sceGnmDingDong(uint32_t vqid, uint32_t offset);
 
 #define REFUSED_SUBMISSION ((int)0x80D11000)
@@ -363,6 +364,61 @@ static void case_hostile_addresses(void) {
   three_frames("packets with hostile addresses");
 }
 
+/* Packets that write or update memory the game has made read-only (and
+   memory it has made inaccessible): a semaphore signal and wait, a data
+   write, an end-of-pipe write without interrupt and a DMA destination. The
+   command processor writes through its own path or refuses; either way the
+   queue goes on. */
+static uint32_t semaphore_packet(uint32_t *at, uint64_t address, int signal) {
+  at[0] = 0xc0013900u; /* MEM_SEMAPHORE */
+  at[1] = (uint32_t)address;
+  at[2] = ((uint32_t)(address >> 32) & 0xff) | ((signal ? 6u : 7u) << 29);
+  return 3;
+}
+
+static uint32_t write_data_packet(uint32_t *at, uint64_t address, uint32_t value) {
+  at[0] = 0xc0033700u; /* WRITE_DATA, one dword to memory */
+  at[1] = 5u << 8;
+  at[2] = (uint32_t)address;
+  at[3] = (uint32_t)(address >> 32);
+  at[4] = value;
+  return 5;
+}
+
+static uint32_t end_of_pipe_packet(uint32_t *at, uint64_t address, uint32_t value) {
+  at[0] = 0xc0044700u; /* EVENT_WRITE_EOP, 32-bit data, no interrupt */
+  at[1] = 0x514;
+  at[2] = (uint32_t)address;
+  at[3] = ((uint32_t)(address >> 32) & 0xffff) | (1u << 29);
+  at[4] = value;
+  at[5] = 0;
+  return 6;
+}
+
+static void case_protected_targets(void) {
+  static const int protections[] = {0x11, 0x00};
+  for (int p = 0; p < 2; p++) {
+    void *region = 0;
+    check("map target", sceKernelMapFlexibleMemory(&region, 0x10000, 0x33, 0) == 0);
+    uint64_t *semaphore = (uint64_t *)region;
+    *semaphore = 1;
+    check("protect target", sceKernelMprotect(region, 0x10000, protections[p]) == 0);
+    const uint64_t target = addr(region);
+    uint32_t *c = (uint32_t *)(memory + 0x20000);
+    uint32_t at = 0;
+    at += semaphore_packet(c + at, target, 1);
+    at += semaphore_packet(c + at, target, 0);
+    at += write_data_packet(c + at, target + 0x100, 0x1234);
+    at += end_of_pipe_packet(c + at, target + 0x200, 0x5678);
+    at += dma_packet(c + at, addr(memory + 0x30000), target + 0x1000, 0x1000);
+    check("submit packets aimed at protected memory", submit_one(c, at * 4) == 0);
+    three_frames(p == 0 ? "packets aimed at read-only memory"
+                        : "packets aimed at inaccessible memory");
+    check("unprotect target", sceKernelMprotect(region, 0x10000, 0x33) == 0);
+    check("unmap target", sceKernelMunmap(region, 0x10000) == 0);
+  }
+}
+
 static volatile int thread_failures;
 
 /* One game thread's refusals, again and again, beside the others. */
@@ -454,6 +510,8 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
     case_unmap_busy_queue();
   } else if (text_is(name, "hostile-addresses")) {
     case_hostile_addresses();
+  } else if (text_is(name, "protected-targets")) {
+    case_protected_targets();
   } else if (text_is(name, "threads")) {
     case_threads();
   } else if (text_is(name, "exit-in-indirect-chain")) {

@@ -122,4 +122,47 @@ TEST_F(IrValidate, InvalidatedAndDetachedDefinitions) {
     EXPECT_TRUE(Has(faults, "(outside the program)"));
 }
 
+// An image operation may leave the operands it goes without empty; any
+// other empty argument is a fault.
+TEST_F(IrValidate, EmptyArgumentsOnlyWhereAnOperandMayBeAbsent) {
+    struct Case {
+        Opcode op;
+        std::vector<size_t> empty;
+        size_t faults;
+    };
+    const Case cases[] = {
+        {Opcode::ImageRead, {2, 3}, 0},
+        {Opcode::ImageWrite, {2, 3}, 0},
+        {Opcode::ImageWrite, {4}, 1},
+        {Opcode::ImageRead, {1}, 1},
+        {Opcode::ImageSampleImplicitLod, {2, 3}, 0},
+        {Opcode::ImageGradient, {4, 5}, 0},
+        {Opcode::ImageGradient, {2}, 1},
+        {Opcode::IAdd32, {1}, 1},
+    };
+    for (const Case& c : cases) {
+        Shader::Info case_info{};
+        Program case_program{case_info};
+        Block* block = NewBlock();
+        case_program.blocks = {block};
+        Inst* word =
+            &*block->AppendNewInst(Opcode::GetUserData, {Value{static_cast<ScalarReg>(0)}});
+        const Value w{word};
+        const size_t arity = NumArgsOf(c.op);
+        ASSERT_TRUE(arity == 2 || (arity >= 4 && arity <= 6)) << NameOf(c.op);
+        Inst* inst = arity == 2   ? &*block->AppendNewInst(c.op, {w, w})
+                     : arity == 4 ? &*block->AppendNewInst(c.op, {w, w, w, w})
+                     : arity == 5 ? &*block->AppendNewInst(c.op, {w, w, w, w, w})
+                                  : &*block->AppendNewInst(c.op, {w, w, w, w, w, w});
+        for (const size_t i : c.empty) {
+            inst->SetArg(i, Value{});
+        }
+        size_t empty_faults = 0;
+        for (const std::string& fault : Validate(case_program)) {
+            empty_faults += fault.find("is empty") != std::string::npos;
+        }
+        EXPECT_EQ(empty_faults, c.faults) << NameOf(c.op);
+    }
+}
+
 } // namespace
