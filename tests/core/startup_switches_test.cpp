@@ -96,6 +96,12 @@ const Case kCases[] = {
     {{"ORVANE_FAULT_GUEST_COPY=11"}, "Core::Switches::fault_guest_copy", "true"},
     {{"ORVANE_FAULT_VETO_RETRY=9"}, "Core::Switches::fault_veto_retry", "4"},
     {{}, "VideoCore::g_asc_deps_active", "false"},
+    // The guest fault handler's switches.
+    {{"ORVANE_GAME_MAIN_CENSUS=1x"}, "Core::Switches::fault_census", "true"},
+    {{"ORVANE_GAME_MAIN_CENSUS=01"}, "Core::Switches::fault_census", "false"},
+    {{}, "Core::Switches::fault_census", "false"},
+    {{"ORVANE_WRITE_FAULT_PAGES=1"}, "Core::Switches::write_fault_pages", "true"},
+    {{"ORVANE_WRITE_FAULT_PAGES=yes"}, "Core::Switches::write_fault_pages", "false"},
     {{}, "Core::Switches::buffer_ranges_lock", "true"},
     {{"ORVANE_BUFFER_RANGES_LOCK=2"}, "Core::Switches::buffer_ranges_lock_second", "true"},
     {{"ORVANE_BUFFER_RANGES_LOCK=0"}, "Core::Switches::buffer_ranges_lock", "false"},

@@ -162,14 +162,6 @@ using SpanList = boost::container::small_vector<std::pair<u64, u64>, 4>;
 
 thread_local std::vector<PageManager::ProtectRange>* t_protect_sink = nullptr;
 
-// Switches of the fault handler, read when the page manager is built (not
-// inside the signal handler).
-struct HandlerSwitches {
-    bool census = false;
-    bool write_fault_pages = false;
-};
-HandlerSwitches g_handler_switches;
-
 // The fence of deferred updates that ~PageManager runs (see SetTeardownFence).
 std::atomic<void (*)()> g_teardown_fence{nullptr};
 
@@ -279,9 +271,6 @@ PageManager::Impl::Impl(GuestMemoryRasterizer* rasterizer_) : rasterizer{rasteri
     lock_stats = Common::Switch::Flag(Common::Switch::Env("ORVANE_PAGE_LOCK_STATS"));
     slow_locking = custom_stripes != nullptr || lock_stats;
 
-    g_handler_switches.census = Common::FaultMonitor::GameMainCensus();
-    g_handler_switches.write_fault_pages =
-        Common::Switch::Flag(Common::Switch::Env("ORVANE_WRITE_FAULT_PAGES"));
     if (rasterizer == nullptr) {
         return;
     }
@@ -574,7 +563,7 @@ bool PageManager::Impl::GuestFaultSignalHandler(void* context, void* fault_addre
         if (latency) {
             Common::ReadbackOffload::t_read_fault_rip = Common::GetRip(context) | (u64{1} << 63);
         }
-        const bool census = g_handler_switches.census;
+        const bool census = Core::Switches::fault_census;
         const u64 start = census ? __rdtsc() : 0;
         FaultMonitor::t_fault_class = 0;
         const int origin =
@@ -590,7 +579,7 @@ bool PageManager::Impl::GuestFaultSignalHandler(void* context, void* fault_addre
             FaultMonitor::cp_write_faults.fetch_add(1, std::memory_order_relaxed);
         }
         if (taken) {
-            if (g_handler_switches.write_fault_pages) {
+            if (Core::Switches::write_fault_pages) {
                 FaultMonitor::RecordWriteFaultPage(address);
             }
             return true;
