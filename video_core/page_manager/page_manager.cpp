@@ -204,6 +204,9 @@ struct PageManager::Impl {
     // backs only once they are written (all zero before).
     u8* states = nullptr;
     std::unique_ptr<StripeMutex[]> stripes;
+    // One bit per 4 MiB stripe whose page states an update changed: where
+    // the destructor looks for protections to lift.
+    std::unique_ptr<std::atomic<u64>[]> touched;
 
     // OS-lock mode.
     bool os_lock = false;
@@ -235,6 +238,8 @@ private:
     void ReconcileOs(u64 first, u64 end, int caller);
     void Reprotect(u64 first, u64 end);
     void Finish(const StripeSpan& held, const SpanList& spans);
+    void NoteTouched(u64 first, u64 end);
+    void RestoreProtections();
     template <Op op>
     void Walk(u64 first, u64 end, const RegionMask* mask, u64 mask_page, SpanList& spans);
 };
@@ -259,6 +264,7 @@ PageManager::Impl::Impl(GuestMemoryRasterizer* rasterizer_) : rasterizer{rasteri
     ASSERT_MSG(states != nullptr && Common::CommitAddressSpace(states, 0, PageCount),
                "PageManager: cannot reserve the page states");
     stripes = std::make_unique<StripeMutex[]>(DefaultStripes);
+    touched = std::make_unique<std::atomic<u64>[]>(DefaultStripes / 64);
 
     os_lock = Common::Switch::Flag(Common::Switch::Env("ORVANE_PAGE_OS_LOCK"));
     if (os_lock) {
@@ -283,6 +289,8 @@ PageManager::Impl::Impl(GuestMemoryRasterizer* rasterizer_) : rasterizer{rasteri
 }
 
 PageManager::Impl::~Impl() {
+    // Faults on pages still protected are answered until the pages are open.
+    RestoreProtections();
     // The handler stays registered; without an owner it takes no fault. A
     // handler that found this manager before it left finishes first.
     Impl* expected = this;
@@ -296,6 +304,41 @@ PageManager::Impl::~Impl() {
         }
     }
     Common::ReleaseAddressSpace(states, PageCount);
+}
+
+void PageManager::Impl::NoteTouched(u64 first, u64 end) {
+    for (u64 s = first >> DefaultStripeShift; s <= (end - 1) >> DefaultStripeShift; ++s) {
+        std::atomic<u64>& word = touched[s / 64];
+        const u64 bit = u64{1} << (s % 64);
+        if ((word.load(std::memory_order_relaxed) & bit) == 0) {
+            word.fetch_or(bit, std::memory_order_relaxed);
+        }
+    }
+}
+
+// Gives read and write access back to every page this manager left
+// protected, one call per run of protected pages within a stripe.
+void PageManager::Impl::RestoreProtections() {
+    constexpr u8 Open = ClassOf(0);
+    for (u64 w = 0; w < DefaultStripes / 64; ++w) {
+        for (u64 bits = touched[w].load(std::memory_order_relaxed); bits != 0; bits &= bits - 1) {
+            const u64 first = ((w * 64) + static_cast<u64>(std::countr_zero(bits)))
+                              << DefaultStripeShift;
+            const u64 end = first + RegionPages;
+            const StripeSpan held = LockPages(first, end);
+            u64 run_start = end;
+            for (u64 page = first; page <= end; ++page) {
+                const bool closed = page < end && ClassOf(states[page]) != Open;
+                if (closed && run_start == end) {
+                    run_start = page;
+                } else if (!closed && run_start != end) {
+                    Protect(run_start << PageBits, (page - run_start) << PageBits, Open);
+                    run_start = end;
+                }
+            }
+            UnlockStripes(held);
+        }
+    }
 }
 
 void PageManager::Impl::FineLockBits() {
@@ -386,6 +429,7 @@ void PageManager::Impl::Walk(u64 first, u64 end, const RegionMask* mask, u64 mas
                              SpanList& spans) {
     // The deferred sink takes only write-watch additions.
     std::vector<ProtectRange>* const sink = op == Op::AddWatch ? t_protect_sink : nullptr;
+    NoteTouched(first, end);
     u8 current = ClassOf(states[first]);
     u64 run_start = 0;
     u64 run_length = 0;

@@ -72,7 +72,8 @@ public:
     // one built while the first lives logs an error and answers none (a null
     // rasterizer answers none either).
     explicit PageManager(GuestMemoryRasterizer* rasterizer);
-    // Runs the teardown fence, then stops answering faults once the fault
+    // Runs the teardown fence, gives read and write access back to every
+    // page it left protected, then stops answering faults once the fault
     // handlers running inside this manager have returned.
     ~PageManager();
 

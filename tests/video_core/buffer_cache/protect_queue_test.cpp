@@ -270,8 +270,11 @@ TEST(ProtectQueue, DestroyedPageManagerFencesItsQueuedUpdates) {
                 queue.Push(batch);
             }
             EXPECT_EQ(queue.Applied(), queue.Pushed()) << "steal " << steal;
+            // The queued watch is applied before the manager goes; the
+            // manager then opens the page it leaves protected.
             EXPECT_EQ(test::TakeProtects(),
-                      (std::vector<test::ProtectCall>{{Base + 7 * Page, Page, true, false}}))
+                      (std::vector<test::ProtectCall>{{Base + 7 * Page, Page, true, false},
+                                                      {Base + 7 * Page, Page, true, true}}))
                 << "steal " << steal;
         }
         test::RecordProtects(false);

@@ -319,6 +319,35 @@ u8 ClassOfState(u8 state) {
     return (state & PageManager::WatchCountMask) != 0 ? 1 : 3;
 }
 
+// A destroyed manager opens the pages it protected: the CPU then writes and
+// reads them with no fault handler behind it, in both lock modes.
+TEST(GuestFaultHandler, DestroyedManagerLeavesItsPagesOpen) {
+    for (const char* os_lock : {"0", "1"}) {
+        SCOPED_TRACE(os_lock);
+        setenv("ORVANE_PAGE_OS_LOCK", os_lock, 1);
+        Arena arena;
+        {
+            PageManager manager{nullptr};
+            manager.UpdatePageWatchers<true>(arena.base, 3 * Page);
+            manager.UpdatePageWatchers<true>(arena.base + Region - Page, 2 * Page);
+            PageManager::RegionMask mask;
+            mask.Set(1);
+            mask.Set(7);
+            manager.UpdatePageWatchersForRegion<true, true>(arena.base, mask);
+            std::vector<u8> expected(arena.size / Page, 3);
+            expected[0] = expected[2] = expected[1023] = expected[1024] = 1;
+            expected[1] = expected[7] = 0;
+            ASSERT_EQ(HostClasses(arena), expected);
+        }
+        unsetenv("ORVANE_PAGE_OS_LOCK");
+        EXPECT_EQ(HostClasses(arena), std::vector<u8>(arena.size / Page, 3));
+        for (const u64 page : {0, 1, 2, 7, 1023, 1024}) {
+            *reinterpret_cast<volatile u8*>(arena.At(page * Page)) = 0x5a;
+            EXPECT_EQ(*reinterpret_cast<volatile u8*>(arena.At(page * Page)), 0x5a);
+        }
+    }
+}
+
 struct LockMode {
     const char* name;
     const char* os_lock;

@@ -248,6 +248,27 @@ TEST(PageManager, MappingCheckWarnsAndProceeds) {
     EXPECT_EQ(rasterizer.mapping_checks, checks + 1);
 }
 
+// Destruction opens every page left protected, one call per run within a
+// 4 MiB stripe; pages whose watches came and went get no call.
+TEST(PageManager, DestructionOpensThePagesItLeftProtected) {
+    constexpr u64 Stripe = PageManager::RegionPages;
+    {
+        MappedRasterizer rasterizer;
+        PageManager manager{&rasterizer};
+        manager.UpdatePageWatchers<true>(Base, 3 * Page);
+        manager.UpdatePageWatchers<false>(Base + Page, Page);
+        manager.UpdatePageWatchers<true>(Base + (Stripe - 2) * Page, 4 * Page);
+        manager.UpdatePageWatchersForRegion<true, true>(Base, Mask({1023}));
+        manager.UpdatePageWatchers<true>(Base + 5 * Stripe * Page, Page);
+        manager.UpdatePageWatchers<false>(Base + 5 * Stripe * Page, Page);
+        test::RecordProtects(true);
+    }
+    EXPECT_EQ(test::TakeProtects(),
+              (std::vector<ProtectCall>{Call(0, 1, "rw"), Call(2, 1, "rw"),
+                                        Call(Stripe - 2, 2, "rw"), Call(Stripe, 2, "rw")}));
+    test::RecordProtects(false);
+}
+
 // OS-lock mode: updates only note the spans they changed; one reconcile per
 // update re-reads the states of the whole span and protects each class run.
 class OsLockMode : public ::testing::Test {
