@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <bit>
+#include <charconv>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -211,11 +213,18 @@ struct PageManager::Impl {
     // OS-lock mode.
     bool os_lock = false;
     bool os_verify = false;
+    // 1: the shadow of applied classes is kept; 2: it also skips runs whose
+    // protection is already applied.
+    int os_shadow = 0;
     std::unique_ptr<StripeMutex[]> os_stripes;
     std::atomic<u64> reconciles{0};
     std::atomic<u64> reconcile_protects{0};
-    u64 verified_pages = 0;
-    u64 mismatches = 0;
+    std::atomic<u64> verified_pages{0};
+    std::atomic<u64> mismatches{0};
+    std::atomic<u64> shadow_skips{0};
+    // Per page the class a reconcile last applied, plus one (0: none yet);
+    // written under the OS-lock stripes. Reserved like the states.
+    u8* shadow = nullptr;
 
     // Custom stripe size (ORVANE_PAGE_LOCK_PAGES): log2 of its pages, 0 for
     // the default stripes.
@@ -236,6 +245,7 @@ private:
     StripeSpan LockPages(u64 first, u64 end);
     void CountCpLock(bool waited, u64 ns);
     void ReconcileOs(u64 first, u64 end, int caller);
+    bool ShadowHolds(u64 first, u64 end, u8 page_class) const;
     void Reprotect(u64 first, u64 end);
     void Finish(const StripeSpan& held, const SpanList& spans);
     void NoteTouched(u64 first, u64 end);
@@ -269,7 +279,13 @@ PageManager::Impl::Impl(GuestMemoryRasterizer* rasterizer_) : rasterizer{rasteri
     os_lock = Common::Switch::Flag(Common::Switch::Env("ORVANE_PAGE_OS_LOCK"));
     if (os_lock) {
         os_verify = Common::Switch::Flag(Common::Switch::Env("ORVANE_PAGE_OS_VERIFY"));
+        os_shadow = Common::Switch::Digit2(Common::Switch::Env("ORVANE_PAGE_OS_SHADOW"));
         os_stripes = std::make_unique<StripeMutex[]>(DefaultStripes);
+        if (os_shadow != 0) {
+            shadow = static_cast<u8*>(Common::ReserveAddressSpace(PageCount));
+            ASSERT_MSG(shadow != nullptr && Common::CommitAddressSpace(shadow, 0, PageCount),
+                       "PageManager: cannot reserve the protection shadow");
+        }
     }
 
     FineLockBits();
@@ -304,6 +320,9 @@ PageManager::Impl::~Impl() {
         }
     }
     Common::ReleaseAddressSpace(states, PageCount);
+    if (shadow != nullptr) {
+        Common::ReleaseAddressSpace(shadow, PageCount);
+    }
 }
 
 void PageManager::Impl::NoteTouched(u64 first, u64 end) {
@@ -346,8 +365,13 @@ void PageManager::Impl::FineLockBits() {
     if (text == nullptr) {
         return;
     }
-    const u64 pages = std::strtoull(text, nullptr, 10);
-    if (!std::has_single_bit(pages) || pages < MinStripePages || pages > MaxStripePages) {
+    // The whole value is one decimal number: junk, trailing characters and
+    // numbers too large for 64 bits keep the default stripes.
+    u64 pages = 0;
+    const char* const text_end = text + std::strlen(text);
+    const auto [end, error] = std::from_chars(text, text_end, pages);
+    if (error != std::errc{} || end != text_end || !std::has_single_bit(pages) ||
+        pages < MinStripePages || pages > MaxStripePages) {
         LOG_WARNING(Render, "ORVANE_PAGE_LOCK_PAGES={} ignored (power of two, 16-{})", text,
                     MaxStripePages);
         return;
@@ -559,20 +583,56 @@ void PageManager::Impl::ReconcileOs(u64 first, u64 end, int caller) {
         }
         UnlockStripes(held);
     }
+    u64 calls = 0;
     for (std::size_t i = 0; i < entries.size(); ++i) {
+        const u64 page = entries[i].first;
         const u64 next = i + 1 < entries.size() ? entries[i + 1].first : end;
-        Protect(entries[i].first << PageBits, (next - entries[i].first) << PageBits,
-                entries[i].second);
+        const u8 page_class = entries[i].second;
+        if (os_shadow == 2 && ShadowHolds(page, next, page_class)) {
+            shadow_skips.fetch_add(1, std::memory_order_relaxed);
+            continue;
+        }
+        Protect(page << PageBits, (next - page) << PageBits, page_class);
+        ++calls;
+        if (shadow != nullptr) {
+            std::memset(shadow + page, page_class + 1, next - page);
+        }
+    }
+    if (os_verify) {
+        // Pages whose state changed while the protections were applied;
+        // their own reconcile follows once these stripes are free.
+        const StripeSpan held = LockPages(first, end);
+        u64 changed = 0;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const u64 next = i + 1 < entries.size() ? entries[i + 1].first : end;
+            for (u64 page = entries[i].first; page < next; ++page) {
+                changed += ClassOf(states[page]) != entries[i].second ? 1 : 0;
+            }
+        }
+        UnlockStripes(held);
+        verified_pages.fetch_add(end - first, std::memory_order_relaxed);
+        mismatches.fetch_add(changed, std::memory_order_relaxed);
     }
     UnlockStripes(os_held);
-    const u64 protects =
-        reconcile_protects.fetch_add(entries.size(), std::memory_order_relaxed) + entries.size();
+    const u64 protects = reconcile_protects.fetch_add(calls, std::memory_order_relaxed) + calls;
     const u64 count = reconciles.fetch_add(1, std::memory_order_relaxed) + 1;
     if (count % ReconcileLogPeriod == 0) {
         LOG_INFO(Render, "PageOsLock: reconciles={} syscalls={} verified_pages={} mismatches={}",
-                 count, protects, verified_pages, mismatches);
+                 count, protects, verified_pages.load(std::memory_order_relaxed),
+                 mismatches.load(std::memory_order_relaxed));
     }
     static_cast<void>(caller);
+}
+
+// True when the shadow says every page of [first, end) already has the
+// protection of `page_class`.
+bool PageManager::Impl::ShadowHolds(u64 first, u64 end, u8 page_class) const {
+    for (u64 page = first; page < end; ++page) {
+        if (shadow[page] != page_class + 1) {
+            return false;
+        }
+    }
+    return true;
 }
 
 void PageManager::Impl::ReconcileProtection(std::span<const ProtectRange> ranges) {
@@ -697,6 +757,18 @@ u64 PageManager::Reconciles() const {
 
 u64 PageManager::ReconcileProtects() const {
     return impl->reconcile_protects.load(std::memory_order_relaxed);
+}
+
+u64 PageManager::VerifiedPages() const {
+    return impl->verified_pages.load(std::memory_order_relaxed);
+}
+
+u64 PageManager::VerifyMismatches() const {
+    return impl->mismatches.load(std::memory_order_relaxed);
+}
+
+u64 PageManager::ShadowSkips() const {
+    return impl->shadow_skips.load(std::memory_order_relaxed);
 }
 
 template void PageManager::UpdatePageWatchers<true>(u64, u64) const;

@@ -65,7 +65,8 @@ public:
         u64 size;
     };
 
-    // Reads ORVANE_PAGE_OS_LOCK, ORVANE_PAGE_LOCK_PAGES and
+    // Reads ORVANE_PAGE_OS_LOCK (and in that mode ORVANE_PAGE_OS_VERIFY and
+    // ORVANE_PAGE_OS_SHADOW), ORVANE_PAGE_LOCK_PAGES and
     // ORVANE_PAGE_LOCK_STATS, and registers the guest fault handler (key 0
     // of the fault registry). The manager answers faults through
     // `rasterizer` until it is destroyed; only one does at a time: a second
@@ -108,9 +109,15 @@ public:
     // The state byte of the page holding `address` (diagnostics and tests).
     u8 PageState(u64 address) const;
 
-    // Counters of OS-lock mode: reconciles done and protect calls they made.
+    // Counters of OS-lock mode: reconciles done and protect calls they made;
+    // with ORVANE_PAGE_OS_VERIFY the pages checked after their reconcile and
+    // those whose state had changed meanwhile; with ORVANE_PAGE_OS_SHADOW=2
+    // the runs left alone because the shadow held their protection.
     u64 Reconciles() const;
     u64 ReconcileProtects() const;
+    u64 VerifiedPages() const;
+    u64 VerifyMismatches() const;
+    u64 ShadowSkips() const;
 
     struct Impl;
 

@@ -319,6 +319,62 @@ TEST_F(OsLockMode, ReconcileProtectionReadsCurrentStates) {
     EXPECT_EQ(manager.Reconciles(), 1u);
 }
 
+// Verification counts every reconciled page; with nothing changing
+// meanwhile none differs. The shadow keeps what was applied, and with "2"
+// a reconcile leaves alone the runs whose protection it holds.
+TEST_F(OsLockMode, VerifyCountsReconciledPages) {
+    setenv("ORVANE_PAGE_OS_VERIFY", "1", 1);
+    MappedRasterizer rasterizer;
+    PageManager manager{&rasterizer};
+    unsetenv("ORVANE_PAGE_OS_VERIFY");
+    manager.UpdatePageWatchersForRegion<true, false>(Base, Mask({0, 5}));
+    manager.UpdatePageWatchers<true>(Base + 8 * Page, 2 * Page);
+    EXPECT_EQ(manager.VerifiedPages(), 6u + 2u);
+    EXPECT_EQ(manager.VerifyMismatches(), 0u);
+}
+
+TEST_F(OsLockMode, ShadowSkipsAppliedRunsOnlyWithTwo) {
+    struct Case {
+        const char* shadow;
+        const char* verify;
+        bool skips;
+        u64 verified;
+    };
+    for (const Case& c : {Case{"2", "1", true, 3}, Case{"2x", "0", true, 0},
+                          Case{"1", "1", false, 3}, Case{"0", "1", false, 3},
+                          Case{"x2", "x", false, 0}}) {
+        SCOPED_TRACE(c.shadow);
+        setenv("ORVANE_PAGE_OS_SHADOW", c.shadow, 1);
+        setenv("ORVANE_PAGE_OS_VERIFY", c.verify, 1);
+        MappedRasterizer rasterizer;
+        PageManager manager{&rasterizer};
+        unsetenv("ORVANE_PAGE_OS_SHADOW");
+        unsetenv("ORVANE_PAGE_OS_VERIFY");
+        std::vector<PageManager::ProtectRange> sink;
+        PageManager::SetDeferredProtectSink(&sink);
+        manager.UpdatePageWatchers<true>(Base, 2 * Page);
+        PageManager::SetDeferredProtectSink(nullptr);
+        test::RecordProtects(true);
+        manager.ReconcileProtection(sink);
+        EXPECT_EQ(test::TakeProtects(), std::vector<ProtectCall>{Call(0, 2, "r")});
+        // Nothing changed since: only the shadow's "2" spares the call.
+        manager.ReconcileProtection(std::vector<PageManager::ProtectRange>{{Base, 3 * Page}});
+        const std::vector<ProtectCall> again = test::TakeProtects();
+        if (c.skips) {
+            EXPECT_EQ(again, std::vector<ProtectCall>{Call(2, 1, "rw")});
+            EXPECT_EQ(manager.ShadowSkips(), 1u);
+        } else {
+            EXPECT_EQ(again, (std::vector<ProtectCall>{Call(0, 2, "r"), Call(2, 1, "rw")}));
+            EXPECT_EQ(manager.ShadowSkips(), 0u);
+        }
+        // A changed run is applied again whatever the shadow says.
+        manager.UpdatePageWatchers<false>(Base, Page);
+        EXPECT_EQ(test::TakeProtects(), (std::vector<ProtectCall>{Call(0, 1, "rw")}));
+        EXPECT_EQ(manager.VerifiedPages(), c.verified == 0 ? 0u : 2u + 3u + 1u);
+        test::RecordProtects(false);
+    }
+}
+
 TEST(PageManager, CustomStripeSizeGivesTheSameCalls) {
     setenv("ORVANE_PAGE_LOCK_PAGES", "16", 1);
     MappedRasterizer rasterizer;
@@ -335,7 +391,8 @@ TEST(PageManager, CustomStripeSizeGivesTheSameCalls) {
 }
 
 TEST(PageManagerSwitches, StripeSizeOutsideTheRangeWarns) {
-    for (const char* value : {"8", "48", "2048", "many"}) {
+    for (const char* value :
+         {"8", "48", "2048", "many", "16x", "64 ", "", "-16", "18446744073709551632"}) {
         setenv("ORVANE_PAGE_LOCK_PAGES", value, 1);
         testing::internal::CaptureStderr();
         { PageManager manager{nullptr}; }
