@@ -255,9 +255,17 @@ BufferCache::BufferCache(const Vulkan::Instance& instance_, Vulkan::Scheduler& s
 
     std::memset(gds_buffer->MappedData(), 0, kGdsSize);
 
-    if (instance.GetBallastCount() != 0) {
-        // The ballast's handles stay inside the instance: it is not filled.
-        LOG_WARNING(Render_Vulkan, "ORVANE_SIM_VRAM_MB: ballast not filled; {}",
+    if (const std::span<const vk::Buffer> ballast = instance.GetBallastBuffers();
+        !ballast.empty()) {
+        // Writing the ballast makes the driver commit its memory.
+        {
+            const auto borrow = scheduler.BorrowCommandBuffer();
+            for (const vk::Buffer buffer : ballast) {
+                borrow.Get().fillBuffer(buffer, 0, VK_WHOLE_SIZE, 0x5A5A5A5A);
+            }
+        }
+        scheduler.Finish();
+        LOG_WARNING(Render_Vulkan, "ORVANE_SIM_VRAM_MB: ballast filled; {}",
                     HeapBudgetSummary(instance.GetAllocator()));
     }
 

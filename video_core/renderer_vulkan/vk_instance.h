@@ -277,6 +277,14 @@ public:
     std::size_t GetBallastCount() const {
         return ballast_buffers.size();
     }
+    // The ballast buffers of ORVANE_SIM_VRAM_MB and their allocations, in
+    // the same order (empty outside the test mode).
+    std::span<const vk::Buffer> GetBallastBuffers() const {
+        return ballast_buffers;
+    }
+    std::span<const VmaAllocation> GetBallastAllocations() const {
+        return ballast_allocations;
+    }
     // Current usage of the valid heaps as VK_EXT_memory_budget reports it.
     u64 GetDeviceMemoryUsage() const;
 

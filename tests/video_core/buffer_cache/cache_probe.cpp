@@ -14,6 +14,10 @@
 //   cache_probe above                   buffers at and above the end of the page table
 //   cache_probe hook-miss               main-stream barriers with unchecked ASC work
 //   cache_probe gc                      two collector calls in a row
+//   cache_probe heap                    the largest device-local heap in MiB
+//   cache_probe ballast                 the ballast buffers of
+//                                       ORVANE_SIM_VRAM_MB after construction:
+//                                       their first and last words
 //   cache_probe leap                    stream leaps from the joined buffers' scores
 //   cache_probe barriers <seq>...       barrier decisions of access sequences
 //   cache_probe gfx-list | asc-record   the access lists of both streams
@@ -25,11 +29,14 @@
 #include <string>
 #include <vector>
 
+#include <vk_mem_alloc.h>
+
 #include "shim/window.h"
 #include "core/startup_switches.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/page_manager/page_manager.h"
 #include "tests/video_core/page_manager/protect_runtime.h"
+#include "video_core/renderer_vulkan/vk_device_rules.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_shader_util.h"
@@ -508,6 +515,35 @@ int AscRecord(Fixture& f) {
     return 0;
 }
 
+// Each ballast buffer's first and last words, read through a host mapping
+// of its memory where the device lets the host see it.
+int Ballast(Fixture& f) {
+    const VmaAllocator allocator = f.instance.GetAllocator();
+    printf("ballast buffers=%zu\n", f.instance.GetBallastBuffers().size());
+    for (const VmaAllocation allocation : f.instance.GetBallastAllocations()) {
+        VmaAllocationInfo info{};
+        vmaGetAllocationInfo(allocator, allocation, &info);
+        VkMemoryPropertyFlags flags = 0;
+        vmaGetAllocationMemoryProperties(allocator, allocation, &flags);
+        if ((flags & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT) == 0) {
+            printf("ballast not host-visible\n");
+            continue;
+        }
+        void* data = nullptr;
+        if (vmaMapMemory(allocator, allocation, &data) != VK_SUCCESS) {
+            return 1;
+        }
+        vmaInvalidateAllocation(allocator, allocation, 0, VK_WHOLE_SIZE);
+        u32 first = 0;
+        u32 last = 0;
+        std::memcpy(&first, data, 4);
+        std::memcpy(&last, static_cast<const u8*>(data) + info.size - 4, 4);
+        vmaUnmapMemory(allocator, allocation);
+        printf("ballast words=%08x,%08x\n", first, last);
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -521,6 +557,15 @@ int main(int argc, char** argv) {
     int status = 2;
     {
         Vulkan::Instance instance{*window, -1, true, false};
+        if (mode == "heap") {
+            printf("heap=%llu\n", static_cast<unsigned long long>(
+                                      Vulkan::Rules::LargestDeviceLocalHeap(
+                                          instance.GetMemoryProperties()) >>
+                                      20));
+            printf("end\n");
+            fflush(stdout);
+            _exit(0);
+        }
         {
             Fixture f{instance};
             if (mode == "construct") {
@@ -544,6 +589,8 @@ int main(int argc, char** argv) {
                 status = Above(f);
             } else if (mode == "hook-miss") {
                 status = HookMiss(f);
+            } else if (mode == "ballast") {
+                status = Ballast(f);
             } else if (mode == "gc") {
                 status = Gc(f);
             } else if (mode == "leap") {

@@ -175,6 +175,30 @@ TEST_F(Cache, VideoMemoryReports) {
     EXPECT_EQ(MessengerLines(run.err, run.out), "");
 }
 
+// With ORVANE_SIM_VRAM_MB 10 MiB below the real heap, the instance makes
+// 8 MiB of ballast; the cache fills it with 0x5A5A5A5A before it waits for
+// the GPU and says so.
+TEST_F(Cache, BallastIsFilledAtConstruction) {
+    const ProcessResult heap = Probe({"heap"});
+    ASSERT_EQ(heap.status, 0) << heap.out << heap.err;
+    unsigned long long heap_mib = 0;
+    const size_t at = heap.out.find("heap=");
+    ASSERT_NE(at, std::string::npos) << heap.out;
+    heap_mib = std::stoull(heap.out.substr(at + 5));
+    ASSERT_GT(heap_mib, 64u) << heap.out;
+    const ProcessResult run =
+        Probe({"ballast"}, {"ORVANE_SIM_VRAM_MB=" + std::to_string(heap_mib - 10)});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    const std::string all = run.out + run.err;
+    EXPECT_TRUE(Has(all, "ballast 8 MiB of 8 wanted (1 buffers)")) << all;
+    EXPECT_TRUE(Has(all, "ORVANE_SIM_VRAM_MB: ballast filled; ")) << all;
+    EXPECT_TRUE(Has(run.out, "ballast buffers=1\n")) << run.out;
+    if (!Has(run.out, "ballast not host-visible")) {
+        EXPECT_TRUE(Has(run.out, "ballast words=5a5a5a5a,5a5a5a5a")) << run.out;
+    }
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+}
+
 TEST_F(Cache, HintsFollowTheGeneration) {
     const ProcessResult run = Probe({"hints"});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
