@@ -1,5 +1,7 @@
 #include <x86intrin.h>
 
+#include <cstring>
+
 #include <fmt/format.h>
 #include <vk_mem_alloc.h>
 
@@ -205,7 +207,7 @@ vk::Buffer UniqueBuffer::Create(const vk::BufferCreateInfo& info, MemoryUsage us
 
 bool ProbeBufferAllocation(const Vulkan::Instance& instance, MemoryUsage usage,
                            vk::BufferUsageFlags flags, u64 size, u32& out_heap,
-                           bool require_video_memory) {
+                           bool require_video_memory, std::optional<u8> fill) {
     const BufferCreateParams params = MakeBufferCreateParams(instance, flags);
     const vk::BufferCreateInfo info = MakeCreateInfo(params, size);
     VmaAllocationCreateInfo alloc_info = MakeAllocationInfo(usage, params.usage);
@@ -227,6 +229,9 @@ bool ProbeBufferAllocation(const Vulkan::Instance& instance, MemoryUsage usage,
         return false;
     }
     out_heap = instance.GetMemoryProperties().memoryTypes[placed.memoryType].heapIndex;
+    if (fill.has_value() && placed.pMappedData != nullptr) {
+        std::memset(placed.pMappedData, *fill, size);
+    }
     vmaDestroyBuffer(allocator, buffer, allocation);
     return true;
 }

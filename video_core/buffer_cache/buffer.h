@@ -97,9 +97,11 @@ private:
 };
 
 // Whether a buffer of `size` could be allocated now, and in which heap.
+// With `fill`, a host-mapped buffer is filled with that byte before it is
+// freed (so that its memory is committed).
 bool ProbeBufferAllocation(const Vulkan::Instance& instance, MemoryUsage usage,
                            vk::BufferUsageFlags flags, u64 size, u32& out_heap,
-                           bool require_video_memory);
+                           bool require_video_memory, std::optional<u8> fill = std::nullopt);
 
 // Access bits that write (shader, colour and depth attachments, transfer,
 // host, memory, the two transform-feedback writes, shader storage).

@@ -833,6 +833,29 @@ void BufferCache::RunGarbageCollector() {
     ++gc_calls;
 }
 
+// Once per process: a filled 2 GB upload buffer, made and freed, shows
+// what the driver commits for host memory. The process-memory readings of
+// the line are not taken on this platform (0).
+void BufferCache::MemProbe() {
+    static std::atomic<bool> done{false};
+    if (done.exchange(true)) {
+        return;
+    }
+    constexpr u64 ProbeSize = u64{2} << 30;
+    u32 heap = 0;
+    if (!ProbeBufferAllocation(instance, MemoryUsage::Upload,
+                               vk::BufferUsageFlagBits::eTransferSrc, ProbeSize, heap, false,
+                               u8{1})) {
+        LOG_WARNING(Render_Vulkan, "MemProbe: no 2 GB upload buffer could be allocated; {}",
+                    HeapBudgetSummary(instance.GetAllocator()));
+        return;
+    }
+    LOG_INFO(Render_Vulkan,
+             "MemProbe: private before {} MB, with a filled 2 GB upload buffer {} MB, after "
+             "freeing it {} MB",
+             0, 0, 0);
+}
+
 void BufferCache::MemCensus(const vk::PhysicalDeviceMemoryProperties& properties) {
     u64 count = 0;
     u64 total = 0;
@@ -841,6 +864,9 @@ void BufferCache::MemCensus(const vk::PhysicalDeviceMemoryProperties& properties
         ++count;
         total += buffer.SizeBytes();
         largest = std::max(largest, buffer.SizeBytes());
+    }
+    if (Switches().mem_probe) {
+        MemProbe();
     }
     // No process-memory walk is taken on this platform: those figures are 0.
     LOG_INFO(Render_Vulkan,

@@ -439,6 +439,8 @@ private:
     void FillTable(u64 offset, u64 bytes);
     // The census lines of a report (ORVANE_MEM_CENSUS).
     void MemCensus(const vk::PhysicalDeviceMemoryProperties& properties);
+    // The one-time memory probe of a census (ORVANE_MEM_PROBE).
+    void MemProbe();
 
     // The ObtainBuffer memos (fixed tables, never cleared: every hit checks
     // its whole key).

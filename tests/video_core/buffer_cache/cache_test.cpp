@@ -5,6 +5,7 @@
 // of access sequences under both rules. Any validation message fails a test.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -172,6 +173,7 @@ TEST_F(Cache, VideoMemoryReports) {
     EXPECT_TRUE(Has(all, "VideoMemory: VMA video ")) << all;
     EXPECT_TRUE(Has(all, "MemCensus: buffers 0 MB in 0 (largest 0 MB)")) << all;
     EXPECT_TRUE(Has(all, "MemCensus: video memory - VMA blocks ")) << all;
+    EXPECT_FALSE(Has(all, "MemProbe:")) << all; // only with ORVANE_MEM_PROBE
     EXPECT_EQ(MessengerLines(run.err, run.out), "");
 }
 
@@ -196,6 +198,24 @@ TEST_F(Cache, BallastIsFilledAtConstruction) {
     if (!Has(run.out, "ballast not host-visible")) {
         EXPECT_TRUE(Has(run.out, "ballast words=5a5a5a5a,5a5a5a5a")) << run.out;
     }
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+}
+
+// The memory probe of the census makes, fills and frees a 2 GB upload
+// buffer (or says it could not): a slow case, run with TOVI_SLOW_TESTS=1.
+TEST_F(Cache, MemoryProbeDuringTheCensus) {
+    const char* slow = std::getenv("TOVI_SLOW_TESTS");
+    if (slow == nullptr || std::string{slow} != "1") {
+        GTEST_SKIP() << "fills 2 GB of host memory: set TOVI_SLOW_TESTS=1";
+    }
+    const ProcessResult run = Probe({"gc"}, {"ORVANE_MEM_CENSUS=1", "ORVANE_MEM_PROBE=1"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    const std::string all = run.out + run.err;
+    EXPECT_TRUE(Has(all, "MemProbe: private before 0 MB, with a filled 2 GB upload buffer 0 MB, "
+                         "after freeing it 0 MB") ||
+                Has(all, "MemProbe: no 2 GB upload buffer could be allocated; "))
+        << all;
+    EXPECT_TRUE(Has(all, "MemCensus: buffers 0 MB in 0 (largest 0 MB)")) << all;
     EXPECT_EQ(MessengerLines(run.err, run.out), "");
 }
 
