@@ -1,64 +1,82 @@
 #include "video_core/amdgpu/binary_info.h"
 
+#include <algorithm>
+#include <optional>
+
 #include "common/assert.h"
 #include "core/startup_switches.h"
 #include "core/memory.h"
+#include "video_core/amdgpu/guest_memory.h"
 
 namespace AmdGpu {
 
-std::array<std::atomic<const BinaryInfo*>, 512> g_bininfo_hints{};
+std::array<std::atomic<u64>, 512> g_bininfo_hints{};
 
 namespace {
 
 // S_MOV_B32 VCC_HI with a literal: the literal is the record's distance.
 constexpr u32 kMovVccHiLiteral = 0xBEEB03FF;
+// The search copies the window in pieces of this many candidate bytes.
+constexpr u64 kPiece = 0x1000;
 
 struct MemoEntry {
     u64 code;
-    const BinaryInfo* info;
+    u64 offset; // of the record from the program's start; 0 for none
 };
 thread_local std::array<MemoEntry, 256> t_memo{};
 
-const BinaryInfo* At(u64 address) {
-    return reinterpret_cast<const BinaryInfo*>(static_cast<uintptr_t>(address));
+// The record at `code + offset` when its bytes lie in the `mapped` bytes
+// and begin with the signature.
+std::optional<BinaryInfo> RecordAt(u64 code, u64 offset, u64 mapped) {
+    BinaryInfo info;
+    if (offset + BinaryInfo::kReadBytes > mapped ||
+        !GuestMemory::Read(code + offset, &info, sizeof(info)) ||
+        !BinaryInfo::HasSignature(info.signature.data())) {
+        return std::nullopt;
+    }
+    return info;
 }
 
-u32 Word(u64 address) {
-    u32 word;
-    std::memcpy(&word, reinterpret_cast<const void*>(static_cast<uintptr_t>(address)), 4);
-    return word;
-}
-
-const BinaryInfo* Find(u64 code) {
+FoundBinaryInfo Find(u64 code) {
     // Bytes of guest memory mapped from the program's start (0 when its
     // first byte is not mapped); nothing past them is read.
     // The last record tried starts at byte 0xFFFC.
     constexpr u64 kWindow = BinaryInfo::kSearchBytes - 4 + BinaryInfo::kReadBytes;
     const u64 mapped = Core::Memory()->TryClampRangeSize(code, kWindow);
-    if (mapped >= 8 && Word(code) == kMovVccHiLiteral) {
-        const u64 offset = (2 + 2 * u64{Word(code + 4)}) * 4;
-        if (offset + BinaryInfo::kReadBytes <= mapped &&
-            BinaryInfo::HasSignature(At(code + offset))) {
-            return At(code + offset);
+    std::array<u32, 2> lead{};
+    if (mapped >= sizeof(lead) && GuestMemory::Read(code, lead.data(), sizeof(lead)) &&
+        lead[0] == kMovVccHiLiteral) {
+        const u64 offset = (2 + 2 * u64{lead[1]}) * 4;
+        if (const auto info = RecordAt(code, offset, mapped)) {
+            return {code + offset, *info};
         }
     }
     const u64 index = (code >> 4) & 0xFF;
     if (g_bininfo_memo_enabled) {
-        // The remembered record is read only while it still lies in the
-        // mapped bytes: the guest may have unmapped the program since.
+        // The remembered record is read again, and only while it still lies
+        // in the mapped bytes: the guest may have unmapped the program since.
         const MemoEntry& entry = t_memo[index];
-        if (entry.code == code && entry.info != nullptr &&
-            reinterpret_cast<u64>(entry.info) - code + BinaryInfo::kReadBytes <= mapped &&
-            BinaryInfo::HasSignature(entry.info)) {
-            return entry.info;
+        if (entry.code == code && entry.offset != 0) {
+            if (const auto info = RecordAt(code, entry.offset, mapped)) {
+                return {code + entry.offset, *info};
+            }
         }
     }
-    for (u64 offset = 0; offset + BinaryInfo::kReadBytes <= mapped; offset += 4) {
-        if (BinaryInfo::HasSignature(At(code + offset))) {
-            if (g_bininfo_memo_enabled) {
-                t_memo[index] = {code, At(code + offset)};
+    std::array<u8, kPiece + BinaryInfo::kReadBytes - 4> bytes;
+    for (u64 base = 0; base + BinaryInfo::kReadBytes <= mapped; base += kPiece) {
+        const u64 length = std::min<u64>(mapped - base, bytes.size());
+        if (!GuestMemory::Read(code + base, bytes.data(), length)) {
+            break;
+        }
+        for (u64 at = 0; at < kPiece && at + BinaryInfo::kReadBytes <= length; at += 4) {
+            if (BinaryInfo::HasSignature(bytes.data() + at)) {
+                FoundBinaryInfo found{code + base + at, {}};
+                std::memcpy(&found.info, bytes.data() + at, sizeof(found.info));
+                if (g_bininfo_memo_enabled) {
+                    t_memo[index] = {code, base + at};
+                }
+                return found;
             }
-            return At(code + offset);
         }
     }
     UNREACHABLE_MSG("Shader binary info not found.");
@@ -66,12 +84,12 @@ const BinaryInfo* Find(u64 code) {
 
 } // namespace
 
-const BinaryInfo* SearchBinaryInfo(u64 code) {
-    const BinaryInfo* info = Find(code);
+FoundBinaryInfo SearchBinaryInfo(u64 code) {
+    const FoundBinaryInfo found = Find(code);
     if (g_pgm_prefetch_enabled) {
-        g_bininfo_hints[(code >> 8) & 0x1FF].store(info, std::memory_order_relaxed);
+        g_bininfo_hints[(code >> 8) & 0x1FF].store(found.address, std::memory_order_relaxed);
     }
-    return info;
+    return found;
 }
 
 } // namespace AmdGpu

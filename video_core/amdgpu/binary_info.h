@@ -37,15 +37,23 @@ struct BinaryInfo {
 };
 static_assert(sizeof(BinaryInfo) == BinaryInfo::kReadBytes);
 
-// With prefetching on (ORVANE_PGM_PREFETCH, a start-up switch), every found record by bits 8-16 of
-// its program's address.
-extern std::array<std::atomic<const BinaryInfo*>, 512> g_bininfo_hints;
+// With prefetching on (ORVANE_PGM_PREFETCH, a start-up switch), the guest
+// address of every found record by bits 8-16 of its program's address (0
+// for none). Hints only: nothing reads through them.
+extern std::array<std::atomic<u64>, 512> g_bininfo_hints;
+
+// A record found in guest memory: where it lies, and its bytes as they were
+// read through the guest-copy path.
+struct FoundBinaryInfo {
+    u64 address;
+    BinaryInfo info;
+};
 
 // The binary info of the program at guest address `code`: at the word its
 // leading S_MOV_B32 VCC_HI names, else the first signature at a 4-byte step
-// within 64 KiB of the program. The search never leaves mapped guest memory;
-// a program without a record there is fatal ("Shader binary info not
-// found.").
-const BinaryInfo* SearchBinaryInfo(u64 code);
+// within 64 KiB of the program. Guest memory is only copied, never read in
+// place, and the search never leaves mapped guest memory; a program without
+// a record there is fatal ("Shader binary info not found.").
+FoundBinaryInfo SearchBinaryInfo(u64 code);
 
 } // namespace AmdGpu

@@ -850,12 +850,12 @@ bool PipelineCache::ResolveStage(const AmdGpu::Regs& regs, Shader::Stage stage,
         modules[slot] = vk::ShaderModule{};
         return false;
     }
-    const AmdGpu::BinaryInfo* bininfo = AmdGpu::SearchBinaryInfo(address);
+    const AmdGpu::BinaryInfo bininfo = AmdGpu::SearchBinaryInfo(address).info;
     ShaderParams params;
     params.user_data = {&regs.reg_array[lo + Reg::UserDataFromLo], 16};
     params.code = {reinterpret_cast<const u32*>(static_cast<uintptr_t>(address)),
-                   bininfo->LengthDwords()};
-    params.hash = bininfo->Hash();
+                   bininfo.LengthDwords()};
+    params.hash = bininfo.Hash();
     const ProgramLookup lookup = GetProgram(regs, stage, l_stage, params, bindings);
     if (!lookup.served) {
         graphics_key.stage_keys[slot] = 0;
@@ -980,12 +980,12 @@ bool PipelineCache::RefreshComputeKey() {
     const u64 address =
         ((u64{compute_program->regs[kPgmHi]} << 32 | compute_program->regs[kPgmLo]) << 8) &
         ((u64{1} << 48) - 1);
-    const AmdGpu::BinaryInfo* bininfo = AmdGpu::SearchBinaryInfo(address);
+    const AmdGpu::BinaryInfo bininfo = AmdGpu::SearchBinaryInfo(address).info;
     ShaderParams params;
     params.user_data = {&compute_program->regs[kUserData], 16};
     params.code = {reinterpret_cast<const u32*>(static_cast<uintptr_t>(address)),
-                   bininfo->LengthDwords()};
-    params.hash = bininfo->Hash();
+                   bininfo.LengthDwords()};
+    params.hash = bininfo.Hash();
     Shader::Backend::Bindings bindings{};
     Shader::RuntimeInfo& runtime =
         runtime_infos[static_cast<size_t>(Shader::LogicalStage::Compute)];

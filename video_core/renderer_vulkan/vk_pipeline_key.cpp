@@ -412,12 +412,12 @@ void FillStageRuntimeInfo(Shader::RuntimeInfo& info, const AmdGpu::Regs& regs, S
         // comes from its binary info and never reaches past mapped memory.
         const u64 copy = ProgramAddress(regs, Reg::SpiShaderPgmLoVs);
         if (copy != 0) {
-            const AmdGpu::BinaryInfo* bininfo = AmdGpu::SearchBinaryInfo(copy);
+            const AmdGpu::BinaryInfo bininfo = AmdGpu::SearchBinaryInfo(copy).info;
             const u64 bytes =
-                Core::Memory()->TryClampRangeSize(copy, u64{bininfo->LengthDwords()} * 4);
+                Core::Memory()->TryClampRangeSize(copy, u64{bininfo.LengthDwords()} * 4);
             gs.copy_shader_code = {reinterpret_cast<const u32*>(static_cast<uintptr_t>(copy)),
                                    static_cast<size_t>(bytes / 4)};
-            gs.copy_shader_hash = bininfo->Hash();
+            gs.copy_shader_hash = bininfo.Hash();
         }
         break;
     }

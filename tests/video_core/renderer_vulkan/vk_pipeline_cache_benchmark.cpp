@@ -48,11 +48,11 @@ void BM_GetProgramUnchangedStage(benchmark::State& state) {
     options.prepared_programs = true;
     Vulkan::PipelineCache cache{{}, Shader::Profile{}, {}, options};
     const u64 address = Vulkan::ProgramAddress(*regs, Reg::SpiShaderPgmLoPs);
-    const AmdGpu::BinaryInfo* info = AmdGpu::SearchBinaryInfo(address);
+    const AmdGpu::BinaryInfo info = AmdGpu::SearchBinaryInfo(address).info;
     const Vulkan::ShaderParams params{
         {&regs->reg_array[Reg::SpiShaderPgmLoPs + Reg::UserDataFromLo], 16},
-        {reinterpret_cast<const u32*>(address), info->LengthDwords()},
-        info->Hash()};
+        {reinterpret_cast<const u32*>(address), info.LengthDwords()},
+        info.Hash()};
     const auto lookup = [&] {
         Shader::Backend::Bindings bindings{};
         return cache.GetProgram(*regs, Shader::Stage::Fragment, Shader::LogicalStage::Fragment,

@@ -100,10 +100,10 @@ struct Fixture {
     }
     Vulkan::ShaderParams Params(u32 pgm_lo) const {
         const u64 address = Vulkan::ProgramAddress(*regs, pgm_lo);
-        const AmdGpu::BinaryInfo* info = AmdGpu::SearchBinaryInfo(address);
+        const AmdGpu::BinaryInfo info = AmdGpu::SearchBinaryInfo(address).info;
         return {{&regs->reg_array[pgm_lo + Reg::UserDataFromLo], 16},
-                {reinterpret_cast<const u32*>(address), info->LengthDwords()},
-                info->Hash()};
+                {reinterpret_cast<const u32*>(address), info.LengthDwords()},
+                info.Hash()};
     }
 };
 

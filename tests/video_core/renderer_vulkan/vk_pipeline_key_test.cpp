@@ -325,17 +325,50 @@ TEST(PipelineKey, DualSourceBlend) {
 // and never past the end of mapped guest memory.
 TEST(BinaryInfo, FoundByTheLeadingMoveOrBySearch) {
     DRAW_PROGRAMS_OR_SKIP(programs);
-    const AmdGpu::BinaryInfo* info = AmdGpu::SearchBinaryInfo(programs->vs.address);
-    EXPECT_EQ(reinterpret_cast<u64>(info), programs->vs.record);
-    EXPECT_EQ(info->Hash(), 0x1111222233334444ULL);
-    EXPECT_EQ(info->LengthDwords(), programs->vs.length_dwords);
+    AmdGpu::FoundBinaryInfo found = AmdGpu::SearchBinaryInfo(programs->vs.address);
+    EXPECT_EQ(found.address, programs->vs.record);
+    EXPECT_EQ(found.info.Hash(), 0x1111222233334444ULL);
+    EXPECT_EQ(found.info.LengthDwords(), programs->vs.length_dwords);
 
     const auto words = gcn_fixture::Assemble(kPixelText);
     const auto bare =
         gcn_fixture::PlaceProgramWithoutHeader(programs->arena, words.words, 0xABCDEFULL);
-    info = AmdGpu::SearchBinaryInfo(bare.address);
-    EXPECT_EQ(reinterpret_cast<u64>(info), bare.record);
-    EXPECT_EQ(info->Hash(), 0xABCDEFULL);
+    found = AmdGpu::SearchBinaryInfo(bare.address);
+    EXPECT_EQ(found.address, bare.record);
+    EXPECT_EQ(found.info.Hash(), 0xABCDEFULL);
+}
+
+// The record comes back as a copy: rewriting or unmapping the guest bytes
+// afterwards leaves it as it was read. A record far from its program (the
+// search reads the window piece by piece) and one right at the window's last
+// step are found.
+TEST(BinaryInfo, RecordsAreCopiesFoundAcrossTheWindow) {
+    constexpr u64 kBytes = 0x11000;
+    auto* pages = static_cast<u8*>(
+        ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(pages, MAP_FAILED);
+    const u64 code = reinterpret_cast<u64>(pages);
+    test::SetGuestWindow(code, kBytes);
+    const u64 hash = 0x0123456789ABCDEFULL;
+    for (const u64 offset : {u64{0x0FFC}, u64{0x1000}, u64{0x7FF8}, u64{0xFFFC}}) {
+        SCOPED_TRACE(offset);
+        std::memset(pages, 0x80, kBytes);
+        std::memcpy(pages + offset, "OrbShdr", 7);
+        const u32 length_word = 40u << 10;
+        std::memcpy(pages + offset + 8, &length_word, 4);
+        std::memcpy(pages + offset + 16, &hash, 8);
+        const AmdGpu::FoundBinaryInfo found = AmdGpu::SearchBinaryInfo(code);
+        EXPECT_EQ(found.address, code + offset);
+        std::memset(pages + offset, 0, 24);
+        EXPECT_EQ(found.info.Hash(), hash);
+        EXPECT_EQ(found.info.LengthDwords(), 40u);
+    }
+    // One step further lies outside the window.
+    std::memset(pages, 0x80, kBytes);
+    std::memcpy(pages + 0x10000, "OrbShdr", 7);
+    EXPECT_FATAL(AmdGpu::SearchBinaryInfo(code), "Shader binary info not found.");
+    test::SetGuestWindow(0, 0);
+    ::munmap(pages, kBytes);
 }
 
 TEST(BinaryInfo, TheSearchStopsWhereMappedMemoryEnds) {
@@ -373,7 +406,7 @@ TEST(BinaryInfo, TheMemoIsNotReadAfterTheProgramIsUnmapped) {
     const u64 code = reinterpret_cast<u64>(pages);
     test::SetGuestWindow(code, kBytes);
     AmdGpu::g_bininfo_memo_enabled = true;
-    EXPECT_EQ(reinterpret_cast<u64>(AmdGpu::SearchBinaryInfo(code)), code + 64);
+    EXPECT_EQ(AmdGpu::SearchBinaryInfo(code).address, code + 64);
     ::mprotect(pages, kBytes, PROT_NONE); // the guest unmaps the program
     test::SetGuestWindow(code + kBytes, 4096);
     EXPECT_FATAL(AmdGpu::SearchBinaryInfo(code), "Shader binary info not found.");
