@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <bit>
 #include <mutex>
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "common/assert.h"
 #include "common/logging/log.h"
@@ -11,6 +13,7 @@
 #include "shader_recompiler/ir/info.h"
 #include "shader_recompiler/profile.h"
 #include "video_core/amdgpu/binary_info.h"
+#include "video_core/amdgpu/guest_memory.h"
 #include "common/switches.h"
 #include "video_core/amdgpu/registers.h"
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
@@ -50,6 +53,37 @@ bool TargetValid(const AmdGpu::Regs& regs, u32 i) {
 }
 
 const bool kMixedSamplesLog = Common::Switch::Flag(Common::Switch::Env("ORVANE_MIXED_SAMPLES_LOG"));
+
+// The words of a geometry stage's copy program, copied out of guest memory
+// once per program (address, hash and length) and kept for the life of the
+// process, so that every runtime record naming them, on any thread, reads
+// stable host memory. The words that lie in mapped memory are taken.
+std::span<const u32> CopyProgramWords(u64 address, const AmdGpu::BinaryInfo& bininfo) {
+    struct Key {
+        u64 address;
+        u64 hash;
+        u32 dwords;
+        bool operator==(const Key&) const = default;
+    };
+    struct KeyHash {
+        size_t operator()(const Key& key) const {
+            return std::hash<u64>{}(key.address ^ key.hash * 31 ^ key.dwords);
+        }
+    };
+    static std::mutex mutex;
+    static std::unordered_map<Key, std::vector<u32>, KeyHash> copies;
+    const Key key{address, bininfo.Hash(), bininfo.LengthDwords()};
+    const std::scoped_lock lock{mutex};
+    auto [it, fresh] = copies.try_emplace(key);
+    if (fresh) {
+        const u64 bytes = Core::Memory()->TryClampRangeSize(address, u64{key.dwords} * 4) & ~u64{3};
+        it->second.resize(bytes / 4);
+        if (!AmdGpu::GuestMemory::Read(address, it->second.data(), bytes)) {
+            it->second.clear();
+        }
+    }
+    return it->second;
+}
 
 } // namespace
 
@@ -413,10 +447,7 @@ void FillStageRuntimeInfo(Shader::RuntimeInfo& info, const AmdGpu::Regs& regs, S
         const u64 copy = ProgramAddress(regs, Reg::SpiShaderPgmLoVs);
         if (copy != 0) {
             const AmdGpu::BinaryInfo bininfo = AmdGpu::SearchBinaryInfo(copy).info;
-            const u64 bytes =
-                Core::Memory()->TryClampRangeSize(copy, u64{bininfo.LengthDwords()} * 4);
-            gs.copy_shader_code = {reinterpret_cast<const u32*>(static_cast<uintptr_t>(copy)),
-                                   static_cast<size_t>(bytes / 4)};
+            gs.copy_shader_code = CopyProgramWords(copy, bininfo);
             gs.copy_shader_hash = bininfo.Hash();
         }
         break;

@@ -506,6 +506,24 @@ TEST(StageRuntimeInfo, VertexGeometryAndFragmentFields) {
     EXPECT_EQ(info.gs_info.in_primitive, 4u);
     EXPECT_TRUE(info.gs_info.clip_disable);
     EXPECT_TRUE(info.gs_info.convert_depth_range);
+    // The copy program's words are a host copy: a later guest write to the
+    // program does not reach a record filled before it.
+    (*regs)[Reg::SpiShaderPgmLoVs] = static_cast<u32>(programs->vs.address >> 8);
+    (*regs)[Reg::SpiShaderPgmLoVs + 1] = static_cast<u32>(programs->vs.address >> 40);
+    Vulkan::FillStageRuntimeInfo(info, *regs, Shader::Stage::Geometry,
+                                 Shader::LogicalStage::Geometry, nullptr, key, {}, {});
+    auto* guest_words = reinterpret_cast<u32*>(programs->vs.address);
+    const std::vector<u32> words(guest_words, guest_words + programs->vs.length_dwords);
+    const std::span<const u32> copy = info.gs_info.copy_shader_code;
+    EXPECT_EQ(std::vector<u32>(copy.begin(), copy.end()), words);
+    EXPECT_NE(reinterpret_cast<u64>(copy.data()), programs->vs.address);
+    EXPECT_EQ(info.gs_info.copy_shader_hash, 0x1111222233334444ULL);
+    guest_words[1] = ~guest_words[1];
+    EXPECT_EQ(copy[1], words[1]);
+    guest_words[1] = words[1];
+    (*regs)[Reg::SpiShaderPgmLoVs] = 0;
+    (*regs)[Reg::SpiShaderPgmLoVs + 1] = 0;
+
     (*regs)[Reg::VgtTfParam] = 4u << 5;
     EXPECT_FATAL(Vulkan::FillStageRuntimeInfo(info, *regs, Shader::Stage::Geometry,
                                               Shader::LogicalStage::Geometry, nullptr, key, {}, {}),
