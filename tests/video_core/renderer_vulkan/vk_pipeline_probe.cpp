@@ -28,6 +28,9 @@
 //                                         compile on the compiler threads (with
 //                                         ORVANE_ASYNC_PIPELINES from the
 //                                         environment)
+//   vk_pipeline_probe profile             the shader profile made from the
+//                                         device, beside the device's own
+//                                         answers (queried here)
 #include <unistd.h>
 
 #include <cstdio>
@@ -53,6 +56,7 @@
 #include "video_core/renderer_vulkan/vk_resource_pool.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_serialization.h"
+#include "video_core/renderer_vulkan/vk_shader_profile.h"
 #include "video_core/renderer_vulkan/vk_shader_util.h"
 #include "vk_host_buffer.h"
 
@@ -590,6 +594,25 @@ int Async(const Vulkan::Instance& instance) {
     return 0;
 }
 
+// The profile's device-derived fields and the same facts asked of the
+// physical device directly.
+int Profile(const Vulkan::Instance& instance) {
+    const Shader::Profile profile = Vulkan::MakeShaderProfile(instance);
+    vk::PhysicalDeviceDriverProperties driver;
+    vk::PhysicalDeviceSubgroupProperties subgroup;
+    subgroup.pNext = &driver;
+    vk::PhysicalDeviceProperties2 properties;
+    properties.pNext = &subgroup;
+    instance.GetPhysicalDevice().getProperties2(&properties);
+    printf("profile subgroup_size=%u needs_lds_barriers=%d max_shared=%u\n",
+           profile.subgroup_size, profile.needs_lds_barriers ? 1 : 0,
+           profile.max_shared_memory_size);
+    printf("device subgroup_size=%u driver=%u max_shared=%u\n", subgroup.subgroupSize,
+           static_cast<u32>(driver.driverID),
+           properties.properties.limits.maxComputeSharedMemorySize);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -612,6 +635,8 @@ int main(int argc, char** argv) {
             status = Async(instance);
         } else if (mode == "lookup") {
             status = Lookup(instance);
+        } else if (mode == "profile") {
+            status = Profile(instance);
         } else if (mode == "compute" && argc > 2) {
             status = Compute(instance, static_cast<u32>(std::stoul(argv[2])));
         }

@@ -5,6 +5,7 @@
 // a test.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,37 @@ protected:
         return RunProgram(command, env);
     }
 };
+
+// The profile takes the device's subgroup width, and asks for shared-memory
+// barriers exactly when the device's subgroups are narrower than the
+// console's 64-lane wave or its driver needs them (NVIDIA's, KosmicKrisp).
+TEST_F(VulkanPipelines, ProfileFollowsTheDevice) {
+    const ProcessResult run = Probe({"profile"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    unsigned profile_size = 0, device_size = 0, driver = 0, profile_shared = 0, device_shared = 0;
+    int lds = -1;
+    const size_t at = run.out.find("profile subgroup_size=");
+    const size_t device_at = run.out.find("device subgroup_size=");
+    ASSERT_NE(at, std::string::npos) << run.out;
+    ASSERT_NE(device_at, std::string::npos) << run.out;
+    ASSERT_EQ(std::sscanf(run.out.c_str() + at,
+                          "profile subgroup_size=%u needs_lds_barriers=%d max_shared=%u",
+                          &profile_size, &lds, &profile_shared),
+              3);
+    ASSERT_EQ(std::sscanf(run.out.c_str() + device_at,
+                          "device subgroup_size=%u driver=%u max_shared=%u", &device_size, &driver,
+                          &device_shared),
+              3);
+    EXPECT_EQ(profile_size, device_size);
+    EXPECT_EQ(profile_shared, device_shared);
+    EXPECT_EQ(lds == 1, device_size < 64 || driver == 4 || driver == 28) << run.out;
+    // lavapipe runs a workgroup as subgroups of 4 to 16 lanes.
+    if (driver == 13) {
+        EXPECT_LT(device_size, 64u);
+        EXPECT_EQ(lds, 1);
+    }
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+}
 
 TEST_F(VulkanPipelines, ComputeDispatchesMatchTheCpu) {
     struct Case {
