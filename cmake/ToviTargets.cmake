@@ -51,20 +51,41 @@ function(tovi_test name)
   if(NOT ARG_WORKING_DIRECTORY)
     set(ARG_WORKING_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
   endif()
+  # The discovery script quotes each element of a property's value on its
+  # own, so a value of several elements (two labels, two variables) would
+  # lose all but its first. Single values go to the discovery; lists are set
+  # on the discovered tests by a script of our own that runs after it.
   set(props)
-  if(ARG_LABELS)
-    list(APPEND props LABELS "${ARG_LABELS}")
-  endif()
-  if(ARG_ENV)
-    list(APPEND props ENVIRONMENT "${ARG_ENV}")
-  endif()
+  set(list_props)
+  foreach(prop LABELS ENV)
+    if(NOT ARG_${prop})
+      continue()
+    endif()
+    set(ctest_name ${prop})
+    if(prop STREQUAL "ENV")
+      set(ctest_name ENVIRONMENT)
+    endif()
+    list(LENGTH ARG_${prop} count)
+    if(count EQUAL 1)
+      list(APPEND props ${ctest_name} "${ARG_${prop}}")
+    else()
+      string(APPEND list_props " ${ctest_name} [==[${ARG_${prop}}]==]")
+    endif()
+  endforeach()
   if(props)
     set(props PROPERTIES ${props})
   endif()
   # Parameterised tests are named by their suite's name generator (or their
   # index), never by the printed bytes of their parameter.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
-    WORKING_DIRECTORY ${ARG_WORKING_DIRECTORY} ${props})
+    WORKING_DIRECTORY ${ARG_WORKING_DIRECTORY} TEST_LIST ${name}_TESTS ${props})
+  if(list_props)
+    set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}_list_properties.cmake)
+    file(WRITE ${script} "if(${name}_TESTS)\n"
+                         "  set_tests_properties(\${${name}_TESTS} PROPERTIES${list_props})\n"
+                         "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+  endif()
 endfunction()
 
 # A Google Benchmark executable; built with the tests, run by hand (never by
