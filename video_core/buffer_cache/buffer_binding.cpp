@@ -102,15 +102,14 @@ void BufferCache::BindVertexBuffers(const Shader::Gcn::FetchShaderData* fetch, u
             [](vk::CommandBuffer cmdbuf,
                std::span<const vk::VertexInputBindingDescription2EXT> binding_list,
                std::span<const vk::VertexInputAttributeDescription2EXT> attribute_list) {
-                cmdbuf.setVertexInputEXT(static_cast<u32>(binding_list.size()),
-                                         binding_list.data(),
+                cmdbuf.setVertexInputEXT(static_cast<u32>(binding_list.size()), binding_list.data(),
                                          static_cast<u32>(attribute_list.size()),
                                          attribute_list.data());
             },
             std::span<const vk::VertexInputBindingDescription2EXT>{bindings.data(),
-                                                                    bindings.size()},
+                                                                   bindings.size()},
             std::span<const vk::VertexInputAttributeDescription2EXT>{attributes.data(),
-                                                                      attributes.size()});
+                                                                     attributes.size()});
     } else {
         Vulkan::AttributeList<vk::VertexInputAttributeDescription> attributes;
         Vulkan::AttributeList<vk::VertexInputBindingDescription> bindings;
@@ -119,15 +118,17 @@ void BufferCache::BindVertexBuffers(const Shader::Gcn::FetchShaderData* fetch, u
                                 step_rate_1, user_data);
     }
 
-    VertexRanges ranges =
-        MergeVertexRanges(std::span<const AmdGpu::Buffer>{guest_buffers.data(), guest_buffers.size()});
+    VertexRanges ranges = MergeVertexRanges(
+        std::span<const AmdGpu::Buffer>{guest_buffers.data(), guest_buffers.size()});
     for (VertexRange& range : ranges) {
-        const u32 size = static_cast<u32>(runtime_memory_clamp(range.start, range.end - range.start));
+        const u32 size =
+            static_cast<u32>(runtime_memory_clamp(range.start, range.end - range.start));
         const auto [buffer, offset] = ObtainBuffer(range.start, size, false, false);
         range.buffer = buffer->Handle();
         range.offset = offset;
         if (size != 0 && IsRegionGpuModified(range.start, size)) {
-            if (const auto barrier = buffer->GetBarrier(kVertexAttributeRead, kVertexAttributeInput)) {
+            if (const auto barrier =
+                    buffer->GetBarrier(kVertexAttributeRead, kVertexAttributeInput)) {
                 barriers.push_back(*barrier);
             }
         }
@@ -187,8 +188,8 @@ void BufferCache::BindIndexBuffer(const AmdGpu::Regs& regs, u32 first_index,
         const u64 wanted = u64{capacity} << range.shift;
         u64 extended = 0;
         if (runtime_memory_is_mapped(range.address, 1)) {
-            extended = std::min(wanted, runtime_memory_clamp(range.address,
-                                                             std::max<u64>(wanted, 0x40000000)));
+            extended = std::min(
+                wanted, runtime_memory_clamp(range.address, std::max<u64>(wanted, 0x40000000)));
             extended &= ~((u64{1} << range.shift) - 1);
         }
         range.size = static_cast<u32>(std::max<u64>(range.size, extended));

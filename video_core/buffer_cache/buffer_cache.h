@@ -266,10 +266,9 @@ public:
 
     // The buffer and offset that hold [address, address + size) for a shader
     // resource, uploaded and (when written) marked GPU-modified.
-    std::pair<Buffer*, u32> ObtainBuffer(u64 address, u32 size, bool written, bool texel,
-                                         Common::SlotId hint = {},
-                                         Common::BufferSampleCaller caller =
-                                             Common::BufferSampleCaller::Other);
+    std::pair<Buffer*, u32>
+    ObtainBuffer(u64 address, u32 size, bool written, bool texel, Common::SlotId hint = {},
+                 Common::BufferSampleCaller caller = Common::BufferSampleCaller::Other);
     // The buffer an image upload reads its guest bytes from, and the offset
     // of the first byte: a cached buffer covering the range, the general
     // path when the GPU wrote part of it, else the bytes staged in the upload

@@ -69,7 +69,8 @@ void CpuFill(u64 address, u32 size, u32 value) {
 // Copies within guest memory as memmove does; bytes outside mapped memory
 // are neither read nor written.
 void CpuCopy(u64 destination, u64 source, u32 size) {
-    const u64 n = std::min(runtime_memory_clamp(source, size), runtime_memory_clamp(destination, size));
+    const u64 n =
+        std::min(runtime_memory_clamp(source, size), runtime_memory_clamp(destination, size));
     if (n == 0) {
         return;
     }
@@ -84,8 +85,10 @@ void CpuCopy(u64 destination, u64 source, u32 size) {
 void BufferCache::FillBuffer(u64 address, u32 size, u32 value, bool is_gds) {
     WriterScope writer{writer_code, writer_value, 8};
     if ((address & 3) != 0) {
-        LOG_ERROR(Render, "Fill of {} bytes at {:#x}{}: the address is not dword aligned; "
-                  "not filled", size, address, is_gds ? " of GDS" : "");
+        LOG_ERROR(Render,
+                  "Fill of {} bytes at {:#x}{}: the address is not dword aligned; "
+                  "not filled",
+                  size, address, is_gds ? " of GDS" : "");
         return;
     }
     Buffer* target = nullptr;
@@ -229,9 +232,9 @@ void BufferCache::WriteDataBuffer(Buffer& buffer, u64 address, const void* data,
     const u64 offset = address - buffer.CpuAddr();
     using Stage = vk::PipelineStageFlagBits2;
     using Access = vk::AccessFlagBits2;
-    const vk::BufferMemoryBarrier2 before = RangeBarrier(
-        buffer.Handle(), offset, size, Stage::eAllCommands, Access::eMemoryRead, Stage::eTransfer,
-        Access::eTransferWrite);
+    const vk::BufferMemoryBarrier2 before =
+        RangeBarrier(buffer.Handle(), offset, size, Stage::eAllCommands, Access::eMemoryRead,
+                     Stage::eTransfer, Access::eTransferWrite);
     const vk::BufferMemoryBarrier2 after =
         RangeBarrier(buffer.Handle(), offset, size, Stage::eTransfer, Access::eTransferWrite,
                      Stage::eAllCommands, Access::eMemoryRead | Access::eMemoryWrite);

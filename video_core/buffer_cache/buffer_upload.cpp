@@ -110,8 +110,7 @@ u32 BufferCache::SynchronizeBuffer(Buffer& buffer, u64 address, u32 size, bool i
     // Deferred: the recording thread reads the guest bytes and applies the
     // protections right before it records the copy.
     const bool defer = Core::Switches::deferred_protect &&
-                       scheduler.GetRecordingWorker() != nullptr &&
-                       !Vulkan::Scheduler::t_lane_mode;
+                       scheduler.GetRecordingWorker() != nullptr && !Vulkan::Scheduler::t_lane_mode;
     std::vector<PageManager::ProtectRange>* saved_sink = nullptr;
     if (defer) {
         pending_protects.clear();
@@ -344,8 +343,8 @@ bool BufferCache::WrittenMemoHit(u64 address, u32 size, WrittenEntry& entry, u64
         ++memo_stats.written_misses[2];
     } else {
         hit = true;
-        const u64 last = std::min(address + std::max<u64>(size, 1) - 1,
-                                  MemoryTracker::kAddressLimit - 1);
+        const u64 last =
+            std::min(address + std::max<u64>(size, 1) - 1, MemoryTracker::kAddressLimit - 1);
         for (u64 index = address >> MemoryTracker::kRegionBits;
              index <= last >> MemoryTracker::kRegionBits; ++index) {
             if (!memory_tracker->IsRegionClean(index)) {
@@ -474,12 +473,13 @@ std::pair<Buffer*, u32> BufferCache::ObtainBuffer(u64 address, u32 size, bool wr
             ++memo_stats.run_misses[4];
         }
         if ((memo_stats.run_calls & ((u64{1} << 19) - 1)) == 0) {
-            LOG_INFO(Render,
-                     "WrittenRunMemo: calls={} hits={} miss key/tick/dirty/clear/jobs={}/{}/{}/{}/{} "
-                     "verify_bad={}",
-                     memo_stats.run_calls, memo_stats.run_hits, memo_stats.run_misses[0],
-                     memo_stats.run_misses[1], memo_stats.run_misses[2], memo_stats.run_misses[3],
-                     memo_stats.run_misses[4], memo_stats.run_verify_bad);
+            LOG_INFO(
+                Render,
+                "WrittenRunMemo: calls={} hits={} miss key/tick/dirty/clear/jobs={}/{}/{}/{}/{} "
+                "verify_bad={}",
+                memo_stats.run_calls, memo_stats.run_hits, memo_stats.run_misses[0],
+                memo_stats.run_misses[1], memo_stats.run_misses[2], memo_stats.run_misses[3],
+                memo_stats.run_misses[4], memo_stats.run_verify_bad);
         }
     }
 
@@ -507,8 +507,8 @@ std::pair<Buffer*, u32> BufferCache::ObtainBuffer(u64 address, u32 size, bool wr
     }
     if (written) {
         AddGpuModified(gpu_ranges, address, size);
-        if (run_verify && (upload_bytes_total != total_before ||
-                           gpu_ranges.IntervalCount() != run_ranges)) {
+        if (run_verify &&
+            (upload_bytes_total != total_before || gpu_ranges.IntervalCount() != run_ranges)) {
             if (++memo_stats.run_verify_bad <= 20) {
                 LOG_ERROR(Render,
                           "WrittenRunMemo verify: hit at {:#x}+{:#x} uploaded {} bytes, ranges {} "
@@ -527,8 +527,8 @@ std::pair<Buffer*, u32> BufferCache::ObtainBuffer(u64 address, u32 size, bool wr
 std::pair<Buffer*, u32> BufferCache::ObtainBufferForImage(u64 address, u32 size) {
     *DiagSyncWalkCycles() = 0;
     *DiagSyncRestCycles() = 0;
-    const Common::SlotId id = address < kAddressLimit ? page_table.Find(address >> kPageBits)
-                                                      : Common::SlotId{};
+    const Common::SlotId id =
+        address < kAddressLimit ? page_table.Find(address >> kPageBits) : Common::SlotId{};
     if (id && slots.is_stored(id)) {
         Buffer& buffer = slots[id];
         if (buffer.CpuAddr() <= address &&
@@ -556,10 +556,9 @@ std::pair<Buffer*, u32> BufferCache::ObtainBufferForImage(u64 address, u32 size)
     }
     // Larger than the whole ring: a buffer of its own, released once the
     // GPU has passed the current tick.
-    auto temporary = std::make_shared<Buffer>(instance, scheduler, MemoryUsage::Upload, 0,
-                                              vk::BufferUsageFlagBits::eTransferSrc |
-                                                  vk::BufferUsageFlagBits::eStorageBuffer,
-                                              size);
+    auto temporary = std::make_shared<Buffer>(
+        instance, scheduler, MemoryUsage::Upload, 0,
+        vk::BufferUsageFlagBits::eTransferSrc | vk::BufferUsageFlagBits::eStorageBuffer, size);
     Core::Memory()->CopySparseMemory(address, temporary->MappedData(), size);
     Buffer* raw = temporary.get();
     scheduler.DeferOperation([held = std::move(temporary)] {});

@@ -72,17 +72,16 @@ std::string_view FaultManager::ParserSource() {
 FaultManager::FaultManager(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler_,
                            BufferCache& cache_, u32 page_bits_, u64 page_count_)
     : scheduler{scheduler_}, cache{cache_}, page_bits{page_bits_}, page_count{page_count_},
-      bitmap_size{page_count_ / 8},
-      fault_buffer{instance, scheduler, MemoryUsage::DeviceLocal, 0, kBitmapUsage, bitmap_size},
-      download_buffer{instance, scheduler, MemoryUsage::Download, 0, kDownloadUsage,
-                      kSlots * kSlotSize},
+      bitmap_size{page_count_ / 8}, fault_buffer{instance, scheduler,    MemoryUsage::DeviceLocal,
+                                                 0,        kBitmapUsage, bitmap_size},
+      download_buffer{instance, scheduler,      MemoryUsage::Download,
+                      0,        kDownloadUsage, kSlots * kSlotSize},
       device{instance.GetDevice()} {
     Vulkan::SetObjectName(device, fault_buffer.Handle(), "Fault Buffer");
-    const std::array bindings{
-        vk::DescriptorSetLayoutBinding{0, vk::DescriptorType::eStorageBuffer, 1,
-                                       vk::ShaderStageFlagBits::eCompute},
-        vk::DescriptorSetLayoutBinding{1, vk::DescriptorType::eStorageBuffer, 1,
-                                       vk::ShaderStageFlagBits::eCompute}};
+    const std::array bindings{vk::DescriptorSetLayoutBinding{0, vk::DescriptorType::eStorageBuffer,
+                                                             1, vk::ShaderStageFlagBits::eCompute},
+                              vk::DescriptorSetLayoutBinding{1, vk::DescriptorType::eStorageBuffer,
+                                                             1, vk::ShaderStageFlagBits::eCompute}};
     set_layout = Check(device.createDescriptorSetLayout(
         {vk::DescriptorSetLayoutCreateFlagBits::ePushDescriptorKHR, bindings}));
     const vk::ShaderModule module =
@@ -96,20 +95,21 @@ FaultManager::FaultManager(const Vulkan::Instance& instance, Vulkan::Scheduler& 
     pipeline = Check(device.createComputePipeline({}, info));
     device.destroyShaderModule(module);
     // The bitmap starts clear.
-    scheduler.Record([handle = fault_buffer.Handle(), size = bitmap_size](vk::CommandBuffer cmdbuf) {
-        cmdbuf.fillBuffer(handle, 0, size, 0);
-        const vk::BufferMemoryBarrier2 after{vk::PipelineStageFlagBits2::eTransfer,
-                                             vk::AccessFlagBits2::eTransferWrite,
-                                             vk::PipelineStageFlagBits2::eAllCommands,
-                                             vk::AccessFlagBits2::eShaderRead |
-                                                 vk::AccessFlagBits2::eShaderWrite,
-                                             0,
-                                             0,
-                                             handle,
-                                             0,
-                                             size};
-        cmdbuf.pipelineBarrier2(vk::DependencyInfo{{}, 0, nullptr, 1, &after, 0, nullptr});
-    });
+    scheduler.Record(
+        [handle = fault_buffer.Handle(), size = bitmap_size](vk::CommandBuffer cmdbuf) {
+            cmdbuf.fillBuffer(handle, 0, size, 0);
+            const vk::BufferMemoryBarrier2 after{vk::PipelineStageFlagBits2::eTransfer,
+                                                 vk::AccessFlagBits2::eTransferWrite,
+                                                 vk::PipelineStageFlagBits2::eAllCommands,
+                                                 vk::AccessFlagBits2::eShaderRead |
+                                                     vk::AccessFlagBits2::eShaderWrite,
+                                                 0,
+                                                 0,
+                                                 handle,
+                                                 0,
+                                                 size};
+            cmdbuf.pipelineBarrier2(vk::DependencyInfo{{}, 0, nullptr, 1, &after, 0, nullptr});
+        });
 }
 
 FaultManager::~FaultManager() {
@@ -215,9 +215,10 @@ void FaultManager::ProcessSlot(u32 slot) {
         }
         if ((address >> page_bits) >= BufferCache::BdaNumPages()) {
             if (!warned.exchange(true)) {
-                LOG_WARNING(Render_Vulkan,
-                            "GPU access at {:#x} above the page table (ORVANE_PT_BITS) - it reads 0",
-                            address);
+                LOG_WARNING(
+                    Render_Vulkan,
+                    "GPU access at {:#x} above the page table (ORVANE_PT_BITS) - it reads 0",
+                    address);
             }
             continue;
         }

@@ -25,8 +25,8 @@ public:
     static constexpr u64 kSlotSize = 8192;
     static constexpr u32 kMaxPageFaults = 1024;
 
-    FaultManager(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler,
-                 BufferCache& cache, u32 page_bits, u64 page_count);
+    FaultManager(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler, BufferCache& cache,
+                 u32 page_bits, u64 page_count);
     ~FaultManager();
     FaultManager(const FaultManager&) = delete;
     FaultManager& operator=(const FaultManager&) = delete;

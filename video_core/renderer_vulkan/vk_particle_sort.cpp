@@ -205,7 +205,8 @@ void CreateGuard(const Instance& instance) {
     g_guard.tried = true;
     const vk::Device device = instance.GetDevice();
     const VkBufferCreateInfo buffer_info = vk::BufferCreateInfo{
-        {}, 256,
+        {},
+        256,
         vk::BufferUsageFlagBits::eStorageBuffer | vk::BufferUsageFlagBits::eShaderDeviceAddress};
     VmaAllocationCreateInfo alloc_info{};
     alloc_info.flags =
@@ -233,7 +234,8 @@ void CreateGuard(const Instance& instance) {
 } // namespace
 
 bool SmokeSortSyncEnabled() {
-    static const bool enabled = Common::Switch::Exact(Common::Switch::Env("ORVANE_SMOKE_SORT_SYNC"));
+    static const bool enabled =
+        Common::Switch::Exact(Common::Switch::Env("ORVANE_SMOKE_SORT_SYNC"));
     return enabled;
 }
 

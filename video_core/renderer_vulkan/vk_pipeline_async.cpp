@@ -29,7 +29,8 @@ double MillisecondsSince(Clock::time_point start) {
 } // namespace
 
 bool AsyncPipelinesEnabled() {
-    static const bool enabled = Common::Switch::Exact(Common::Switch::Env("ORVANE_ASYNC_PIPELINES"));
+    static const bool enabled =
+        Common::Switch::Exact(Common::Switch::Env("ORVANE_ASYNC_PIPELINES"));
     return enabled;
 }
 
@@ -131,10 +132,11 @@ void PipelineCache::AsyncCompiler::Loop(std::stop_token stop, u32 index) {
 
 void PipelineCache::QueueAsyncPipeline(u64 hash) {
     if (!async_compiler) {
-        const u32 threads = AsyncPipelineThreadCount(Common::Switch::Env("ORVANE_ASYNC_PIPELINE_THREADS"),
-                                                     std::thread::hardware_concurrency());
-        async_compiler = std::make_unique<AsyncCompiler>(*instance, *scheduler, *desc_heap,
-                                                         profile, pipeline_cache, threads);
+        const u32 threads =
+            AsyncPipelineThreadCount(Common::Switch::Env("ORVANE_ASYNC_PIPELINE_THREADS"),
+                                     std::thread::hardware_concurrency());
+        async_compiler = std::make_unique<AsyncCompiler>(*instance, *scheduler, *desc_heap, profile,
+                                                         pipeline_cache, threads);
         LOG_WARNING(Render_Vulkan,
                     "AsyncPipelines: {} compiler threads; draws of a new graphics pipeline are "
                     "skipped while it compiles (ORVANE_ASYNC_PIPELINES=0: compile in the frame)",
@@ -150,9 +152,8 @@ void PipelineCache::QueueAsyncPipeline(u64 hash) {
     job->translate_ms = translate_ms;
     // What reads the draw's descriptors is taken now, while the registers
     // are still the draw's.
-    job->bindings = GraphicsPipeline::DeriveStageInputs(*instance, job->stages,
-                                                        job->runtime_infos, job->fetch_shader,
-                                                        job->support);
+    job->bindings = GraphicsPipeline::DeriveStageInputs(*instance, job->stages, job->runtime_infos,
+                                                        job->fetch_shader, job->support);
     async_compiler->Push(std::move(job));
     ++counters.pending_pipelines;
 }

@@ -212,9 +212,11 @@ TEST(VertexRanges, MergeOverlappingAndTouching) {
         {"null bindings: base 0, no records",
          {VertexSharp(0, 16, 10), VertexSharp(0x4000, 16, 0), VertexSharp(0x5000, 0, 64)},
          {{0x5000, 0x5040}}},
-        {"a range inside another", {VertexSharp(0x1000, 4, 1024), VertexSharp(0x1100, 4, 4)},
+        {"a range inside another",
+         {VertexSharp(0x1000, 4, 1024), VertexSharp(0x1100, 4, 4)},
          {{0x1000, 0x2000}}},
-        {"bits 32-39 of the base", {VertexSharp(0xAB00001000ull, 4, 4)},
+        {"bits 32-39 of the base",
+         {VertexSharp(0xAB00001000ull, 4, 4)},
          {{0xAB00001000ull, 0xAB00001010ull}}},
         {"no vertex fetch", {}, {}},
     };
@@ -237,8 +239,7 @@ struct IndexCase {
 
 TEST(IndexBufferRange, FromTheRegisters) {
     const IndexCase cases[] = {
-        {"16-bit, high byte only, bit 0 cleared", 0x1234, 0x5001, 0, 10, 3, 0x3400005006ull, 20,
-         1},
+        {"16-bit, high byte only, bit 0 cleared", 0x1234, 0x5001, 0, 10, 3, 0x3400005006ull, 20, 1},
         {"type 1: 32-bit", 0, 0x10000, 1, 4, 2, 0x10008, 16, 2},
         {"type 2: 32-bit", 0, 0x10000, 2, 4, 0, 0x10000, 16, 2},
         {"type 3: 32-bit", 0, 0x10000, 3, 1, 1, 0x10004, 4, 2},

@@ -105,8 +105,9 @@ struct Fixture {
 
     // [offset, offset + size) of a buffer, copied into a download buffer.
     std::vector<u8> ReadBack(Buffer& buffer, u64 offset, u64 size) {
-        Buffer out{instance, scheduler, MemoryUsage::Download, 0,
-                   vk::BufferUsageFlagBits::eTransferDst, size};
+        Buffer out{
+            instance, scheduler, MemoryUsage::Download, 0, vk::BufferUsageFlagBits::eTransferDst,
+            size};
         const auto before = buffer.GetBarrier(kTransferRead, kTransferStage);
         scheduler.Record([&, before](vk::CommandBuffer cmdbuf) {
             if (before) {
@@ -213,8 +214,8 @@ int Memos(Fixture& f) {
     for (int round = 0; round < 6; ++round) {
         for (int i = 0; i < 4; ++i) {
             const u64 at = a + i * 0x1000;
-            const auto [buffer, offset] = cache.ObtainBuffer(at, 0x800, false, false, {},
-                                                             Caller::Storage);
+            const auto [buffer, offset] =
+                cache.ObtainBuffer(at, 0x800, false, false, {}, Caller::Storage);
             const auto again = cache.ObtainBuffer(at, 0x800, false, false, {}, Caller::Storage);
             if (again.first != buffer || again.second != offset) {
                 printf("memo answer differs\n");
@@ -253,7 +254,8 @@ int Stream(Fixture& f) {
     printf("257 stream=%d\n", cache.ObtainBuffer(a, 257, false, false).first == ring);
     printf("written stream=%d\n", cache.ObtainBuffer(a + 0x1000, 16, true, false).first == ring);
     // GPU-written bytes are not read from guest memory.
-    printf("gpu-modified stream=%d\n", cache.ObtainBuffer(a + 0x1000, 16, false, false).first == ring);
+    printf("gpu-modified stream=%d\n",
+           cache.ObtainBuffer(a + 0x1000, 16, false, false).first == ring);
     return 0;
 }
 

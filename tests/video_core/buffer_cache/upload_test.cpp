@@ -81,8 +81,10 @@ TEST_F(Upload, DeferredUploadsCarryTheLatestBytes) {
         const char* line;
     };
     const Case cases[] = {
-        {{"ORVANE_ASYNC_RECORDING=1", "ORVANE_DEFERRED_PROTECT=1"}, "uploaded new=1 old=0 watch=1\n"},
-        {{"ORVANE_ASYNC_RECORDING=1", "ORVANE_DEFERRED_PROTECT=0"}, "uploaded new=0 old=1 watch=1\n"},
+        {{"ORVANE_ASYNC_RECORDING=1", "ORVANE_DEFERRED_PROTECT=1"},
+         "uploaded new=1 old=0 watch=1\n"},
+        {{"ORVANE_ASYNC_RECORDING=1", "ORVANE_DEFERRED_PROTECT=0"},
+         "uploaded new=0 old=1 watch=1\n"},
         {{"ORVANE_DEFERRED_PROTECT=1"}, "uploaded new=0 old=1 watch=1\n"},
     };
     for (const Case& c : cases) {

@@ -105,7 +105,9 @@ TEST(StoredPipelines, DamagedCountsAndForeignBlobsAreDamagedEntries) {
     static size_t at_attributes = attributes_count, at_tcs = tcs_count;
     const Case cases[] = {
         {"fixed list of 33 entries",
-         [](std::vector<u8>& b) { std::memset(b.data() + at_attributes, 0, 8), b[at_attributes] = 33; }},
+         [](std::vector<u8>& b) {
+             std::memset(b.data() + at_attributes, 0, 8), b[at_attributes] = 33;
+         }},
         {"fixed list count past 2^63",
          [](std::vector<u8>& b) { std::memset(b.data() + at_attributes, 0xFF, 8); }},
         {"word count past the end",
