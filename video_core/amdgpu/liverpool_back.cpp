@@ -305,7 +305,7 @@ void Liverpool::RunGfxDma(const PM4CmdDmaData* dma) {
         rasterizer->CopyBuffer(destination, source, dma->NumBytes(), dst_gds, src_gds);
         return;
     }
-    UNREACHABLE_MSG("WriteData src_sel = {}, dst_sel = {}", static_cast<u32>(src),
+    UNREACHABLE_MSG("DMA_DATA src_sel = {}, dst_sel = {}", static_cast<u32>(src),
                     static_cast<u32>(dst));
 }
 

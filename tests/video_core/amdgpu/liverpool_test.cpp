@@ -626,6 +626,16 @@ std::vector<FatalStream> FatalStreams() {
          {},
          {},
          "Assertion Failed!"},
+        {"DMA_DATA from GDS to GDS",
+         {PM4Type3Header(Op::DmaData, 6), 1u << 29 | 1u << 20, 0, 0, 0, 0, 4},
+         {},
+         {},
+         "DMA_DATA src_sel = 1, dst_sel = 1"},
+        {"DMA_DATA to the reserved destination",
+         {PM4Type3Header(Op::DmaData, 6), 2u << 20, 0, 0, 0x100, 0, 4},
+         {},
+         {},
+         "DMA_DATA src_sel = 0, dst_sel = 2"},
     };
 }
 
