@@ -41,6 +41,14 @@ bool runtime_guest_read(uint64_t address, void *destination, uint64_t length);
 // Its twin for results the guest receives by address: false (nothing
 // promised about a partial write) when the range is not writable.
 bool runtime_guest_write(uint64_t address, const void *source, uint64_t length);
+// One aligned guest word that other threads change (a label the command
+// processor polls, its semaphores), accessed in place by one atomic
+// instruction: a load of 1, 4 or 8 bytes, or a compare-and-swap of 8 bytes
+// (*done false when the word held another value, which is then in
+// *expected). They never fault: false when the word cannot be accessed that
+// way at that moment, is misaligned or has another size.
+bool runtime_guest_word_load(uint64_t address, uint32_t bytes, uint64_t *value);
+bool runtime_guest_word_swap(uint64_t address, uint64_t *expected, uint64_t desired, bool *done);
 // The game's code a call is in on the calling thread, for the crash report:
 // one of its C library calls the runner serves (site: the return address into
 // the game) or one of its callbacks a library calls (callback true, site: the

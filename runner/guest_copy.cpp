@@ -167,6 +167,35 @@ extern "C" bool runtime_guest_write(uint64_t address, const void *source, uint64
   return guest_copy_out(reinterpret_cast<void *>(address), source, length);
 }
 
+extern "C" bool runtime_guest_word_load(uint64_t address, uint32_t bytes, uint64_t *value) {
+  bool read = false;
+  switch (bytes) {
+    case 1: {
+      uint8_t word = 0;
+      read = word_load(reinterpret_cast<const uint8_t *>(address), &word);
+      *value = word;
+      break;
+    }
+    case 4: {
+      uint32_t word = 0;
+      read = word_load(reinterpret_cast<const uint32_t *>(address), &word);
+      *value = word;
+      break;
+    }
+    case 8:
+      read = word_load(reinterpret_cast<const uint64_t *>(address), value);
+      break;
+    default:
+      break;
+  }
+  return read;
+}
+
+extern "C" bool runtime_guest_word_swap(uint64_t address, uint64_t *expected, uint64_t desired,
+                                        bool *done) {
+  return word_swap(reinterpret_cast<uint64_t *>(address), expected, desired, done);
+}
+
 int guest_text_in(char *out, size_t size, const char *guest) {
   if (guest == nullptr || size == 0) return 14;
   size_t done = 0;

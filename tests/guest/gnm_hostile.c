@@ -272,6 +272,49 @@ static void case_unmap_while_waiting(void) {
   three_frames("a compute ring unmapped while waited in");
 }
 
+static uint32_t semaphore_wait_packet(uint32_t *at, const volatile uint64_t *counter) {
+  at[0] = 0xc0013900u; /* MEM_SEMAPHORE */
+  at[1] = (uint32_t)addr(counter);
+  at[2] = ((uint32_t)(addr(counter) >> 32) & 0xff) | (7u << 29); /* wait */
+  return 3;
+}
+
+/* The words the GPU polls (a WAIT_REG_MEM's label, a semaphore's counter)
+   leave guest memory, or the game takes away its access to them, while the
+   GPU waits on them or before: each wait ends with an error line, and the
+   queue goes on with what follows. */
+static void case_polled_words(void) {
+  uint32_t *c = (uint32_t *)(memory + 0x10000);
+  struct {
+    const char *what;
+    int semaphore;
+    int protection; /* -1: unmapped while waited on */
+  } cases[] = {
+      {"a label unmapped while waited on", 0, -1},
+      {"a semaphore unmapped while waited on", 1, -1},
+      {"a label the game may not access", 0, 0x00},
+      {"a semaphore the game may only read", 1, 0x11},
+  };
+  for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+    void *region = 0;
+    check("map the words", sceKernelMapFlexibleMemory(&region, 0x4000, 0x33, 0) == 0);
+    volatile uint64_t *word = (volatile uint64_t *)region;
+    *word = cases[i].semaphore ? 1 : 0;
+    if (cases[i].protection >= 0)
+      check("protect the words", sceKernelMprotect(region, 0x4000, cases[i].protection) == 0);
+    uint32_t at = cases[i].semaphore
+                      ? semaphore_wait_packet(c, word) + semaphore_wait_packet(c + 3, word)
+                      : wait_label_packet(c, (volatile uint32_t *)word, 1);
+    check("submit the wait", submit_one(c, at * 4) == 0);
+    sceKernelUsleep(50000);
+    if (cases[i].protection < 0) {
+      check("unmap the words", sceKernelMunmap(region, 0x4000) == 0);
+    }
+    three_frames(cases[i].what);
+    if (cases[i].protection >= 0) sceKernelMunmap(region, 0x4000);
+  }
+}
+
 /* A compute queue unmapped while its ring waits, then mapped again, before
    the wait ends. */
 static void case_unmap_busy_queue(void) {
@@ -506,6 +549,8 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
     case_refusals();
   } else if (text_is(name, "unmap-while-waiting")) {
     case_unmap_while_waiting();
+  } else if (text_is(name, "polled-words")) {
+    case_polled_words();
   } else if (text_is(name, "unmap-busy-queue")) {
     case_unmap_busy_queue();
   } else if (text_is(name, "hostile-addresses")) {

@@ -152,6 +152,95 @@ TEST_F(GuestCopy, SeveralThreadsAtOnce) {
   EXPECT_EQ(layout.host(PAGE)[0], 0x5A);
 }
 
+// The in-place word calls the command processor polls with: a load where
+// the page may be read, a swap where it may be written, never a fault.
+TEST_F(GuestCopy, PolledWordsAreReadAndSwappedOnlyWhereAccessible) {
+  Layout layout;
+  memset(layout.host(0), 0x11, 64);
+  const struct {
+    const char *name;
+    uint64_t offset;
+    bool readable, swap_ok;
+  } words[] = {
+      {"read-write", 0, true, true},
+      {"read-only", PAGE, true, false},
+      {"no access", 2 * PAGE, false, false},
+      {"reserved", 3 * PAGE, false, false},
+      {"misaligned but for bytes", 17, true, false},
+      {"misaligned but for bytes and dwords", 20, true, false},
+  };
+  for (const auto &w : words) {
+    SCOPED_TRACE(w.name);
+    const uint64_t address = reinterpret_cast<uint64_t>(layout.host(w.offset));
+    for (uint32_t bytes : {1u, 4u, 8u}) {
+      uint64_t value = 0;
+      const bool read = runtime_guest_word_load(address, bytes, &value);
+      EXPECT_EQ(read, w.readable && address % bytes == 0) << bytes << " bytes";
+      if (!read) continue;
+      // The bytes of the word: 0x11 on the read-write page, 0x5A on the
+      // read-only one.
+      const uint64_t fill = w.offset < PAGE ? 0x11 : 0x5A;
+      uint64_t bytes_of_page = 0;
+      for (uint32_t i = 0; i < bytes; ++i) bytes_of_page = bytes_of_page << 8 | fill;
+      EXPECT_EQ(value, bytes_of_page) << bytes << " bytes";
+    }
+    uint64_t expected = 0x1111111111111111ull;
+    bool done = false;
+    EXPECT_EQ(runtime_guest_word_swap(address, &expected, 0x2222222222222222ull, &done), w.swap_ok);
+    if (w.swap_ok) {
+      EXPECT_TRUE(done);
+      uint64_t value = 0;
+      ASSERT_TRUE(runtime_guest_word_load(address, 8, &value));
+      EXPECT_EQ(value, 0x2222222222222222ull);
+      // A word holding another value is left alone and reported.
+      expected = 1;
+      ASSERT_TRUE(runtime_guest_word_swap(address, &expected, 3, &done));
+      EXPECT_FALSE(done);
+      EXPECT_EQ(expected, 0x2222222222222222ull);
+    }
+  }
+  uint64_t value = 0;
+  EXPECT_FALSE(runtime_guest_word_load(reinterpret_cast<uint64_t>(layout.host(0)), 2, &value));
+  EXPECT_FALSE(runtime_guest_word_load(0, 4, &value));
+  EXPECT_EQ(layout.host(PAGE)[0], 0x5A);
+}
+
+// A page mapped and unmapped again and again under a thread that polls a
+// word in it: each load reads the word or fails, never faults.
+TEST_F(GuestCopy, PolledWordsUnmappedUnderThePollFailInsteadOfFaulting) {
+  Scratch scratch(PAGE);
+  const uint64_t word = scratch.at(64);
+  std::atomic<bool> stop{false};
+  std::atomic<int> read{0}, refused{0}, wrong{0};
+  std::thread poller([&] {
+    while (!stop.load()) {
+      uint64_t value = 7;
+      if (!runtime_guest_word_load(word, 4, &value)) {
+        refused.fetch_add(1);
+      } else {
+        read.fetch_add(1);
+        if (value != 0 && value != 0x5A5A5A5A) wrong.fetch_add(1);
+      }
+      uint64_t expected = 0;
+      bool done = false;
+      if (runtime_guest_word_swap(word, &expected, 0, &done) && !done &&
+          expected != 0x5A5A5A5A5A5A5A5Aull)
+        wrong.fetch_add(1);
+    }
+  });
+  for (int round = 0; round < 2000 && (round < 200 || read.load() == 0 || refused.load() == 0);
+       ++round) {
+    ASSERT_EQ(MapFlexibleAt(scratch.at(0), PAGE, 0x33), 0);
+    __atomic_store_n(reinterpret_cast<uint64_t *>(scratch.host(64)), 0x5A5A5A5A5A5A5A5Aull,
+                     __ATOMIC_RELEASE);
+    direct_unmap(scratch.at(0), PAGE);
+  }
+  stop = true;
+  poller.join();
+  EXPECT_GT(read.load() + refused.load(), 0);
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 TEST_F(GuestCopy, PagesTheGraphicsSideProtectsStillCopy) {
   Scratch scratch(PAGE);
   ASSERT_EQ(MapFlexibleAt(scratch.at(0), PAGE, 0x33), 0);

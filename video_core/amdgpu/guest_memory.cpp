@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/memory.h"
+#include "interface/runtime_api.h"
 
 namespace AmdGpu::GuestMemory {
 
@@ -62,9 +63,10 @@ bool Write(u64 address, const void* source, size_t bytes) {
     if (!IsMapped(address, bytes)) {
         return false;
     }
-    if (!InLibraryRange(address, bytes) &&
-        Core::Memory()->TryWriteBacking(address, source, bytes)) {
-        return true;
+    // Guest memory is written through its backing only: a range unmapped
+    // since the check fails there and is never stored to in place.
+    if (!InLibraryRange(address, bytes)) {
+        return Core::Memory()->TryWriteBacking(address, source, bytes);
     }
     // Fences and labels are single aligned words that other threads poll:
     // one store each, never torn.
@@ -82,30 +84,50 @@ bool Write(u64 address, const void* source, size_t bytes) {
     return true;
 }
 
-u64* Word64(u64 address) {
-    if ((address & 7) != 0 || !IsMapped(address, 8)) {
-        return nullptr;
+namespace {
+// A polled word: the library's own memory is read in place; the guest's
+// through the runner's guarded load.
+template <typename Word>
+bool LoadWord(u64 address, Word* value) {
+    *value = 0;
+    if (address % sizeof(Word) != 0 || !IsMapped(address, sizeof(Word))) {
+        return false;
     }
-    return HostPointer<u64>(address);
+    if (InLibraryRange(address, sizeof(Word))) {
+        *value = __atomic_load_n(HostPointer<const Word>(address), __ATOMIC_ACQUIRE);
+        return true;
+    }
+    u64 read = 0;
+    if (!runtime_guest_word_load(address, sizeof(Word), &read)) {
+        return false;
+    }
+    *value = static_cast<Word>(read);
+    return true;
+}
+} // namespace
+
+bool Load8(u64 address, u8* value) {
+    return LoadWord(address, value);
 }
 
-u32 Load32(u64 address) {
-    if (!IsMapped(address, 4)) {
-        return 0;
-    }
-    if ((address & 3) != 0) {
-        u32 value;
-        std::memcpy(&value, HostPointer<const void>(address), sizeof(value));
-        return value;
-    }
-    return __atomic_load_n(HostPointer<const u32>(address), __ATOMIC_ACQUIRE);
+bool Load32(u64 address, u32* value) {
+    return LoadWord(address, value);
 }
 
-u8 Load8(u64 address) {
-    if (!IsMapped(address, 1)) {
-        return 0;
+bool Load64(u64 address, u64* value) {
+    return LoadWord(address, value);
+}
+
+bool Swap64(u64 address, u64* expected, u64 desired, bool* done) {
+    if (address % 8 != 0 || !IsMapped(address, 8)) {
+        return false;
     }
-    return __atomic_load_n(HostPointer<const u8>(address), __ATOMIC_ACQUIRE);
+    if (InLibraryRange(address, 8)) {
+        *done = __atomic_compare_exchange_n(HostPointer<u64>(address), expected, desired, false,
+                                            __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+        return true;
+    }
+    return runtime_guest_word_swap(address, expected, desired, done);
 }
 
 } // namespace AmdGpu::GuestMemory

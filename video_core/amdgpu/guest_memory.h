@@ -4,10 +4,11 @@
 // (`Core::MemoryManager::IsValidMapping`): addresses come from guest
 // packets, so a refused range is reported by the caller and the access is
 // skipped (reads give zeros), never performed. Writes go through the
-// bridge's backing write, and are stored directly when that does not take
-// them; reads of polled words and semaphores are plain accesses at the
-// address (guest addresses are host addresses); command packets are copied
-// out with Read.
+// bridge's backing write; command packets are copied out with Read. Polled
+// words and semaphores are accessed in place by one atomic instruction
+// through the runner's guarded word calls, every time: the guest may unmap
+// or protect the word between the check and the access, and such a word
+// then fails like an unmapped one instead of faulting.
 #pragma once
 
 #include <cstddef>
@@ -36,13 +37,15 @@ bool Read(u64 address, void* destination, size_t bytes);
 // unmapped range.
 bool Write(u64 address, const void* source, size_t bytes);
 
-// The 64-bit guest word at `address` (8-byte aligned) for atomic access;
-// null when it is not mapped.
-u64* Word64(u64 address);
+// One aligned guest word that other threads change, read by one atomic
+// load each time; false (and *value 0) when it cannot be read, a
+// misaligned word included.
+bool Load8(u64 address, u8* value);
+bool Load32(u64 address, u32* value);
+bool Load64(u64 address, u64* value);
 
-// One guest word, read with a plain load each time (polled locations that
-// other threads change); 0 when not mapped.
-u32 Load32(u64 address);
-u8 Load8(u64 address);
+// Compare-and-swap of an aligned 64-bit guest word: true when it ran, with
+// *done false and the word's value in *expected when it held another.
+bool Swap64(u64 address, u64* expected, u64 desired, bool* done);
 
 } // namespace AmdGpu::GuestMemory

@@ -458,8 +458,10 @@ void Liverpool::AdvanceAscReadPtr(AscQueueInfo* queue, u32 dwords) {
     // The guest may have unmapped the word since the mapping: it is checked
     // at every write, and a word that is gone is no longer kept.
     const u64 address = reinterpret_cast<uintptr_t>(queue->read_addr);
-    const u32 next = (GuestMemory::Load32(address) + dwords) % queue->ring_size_dw;
-    if (!GuestMemory::Write(address, &next, sizeof(next))) {
+    u32 current = 0;
+    const bool read = GuestMemory::Load32(address, &current);
+    const u32 next = (current + dwords) % queue->ring_size_dw;
+    if (!read || !GuestMemory::Write(address, &next, sizeof(next))) {
         LOG_ERROR(Render,
                   "Compute ring at {:#x}: read pointer at {:#x} is no longer guest "
                   "memory; not kept",

@@ -246,6 +246,10 @@ private:
     enum class SemaphoreWait { Taken, Zero, Unmapped };
     SemaphoreWait SemaphoreTryWait(u64 address);
     void SemaphoreSignal(const PM4CmdMemSemaphore* semaphore);
+    // One test of a WAIT_REG_MEM: true while it must wait on. A polled word
+    // that cannot be read (the guest unmapped it) ends the wait with an
+    // error line.
+    bool WaitGoesOn(const PM4CmdWaitRegMem& wait);
 
     // Render-target extents from the guest's NOP hints and the count of
     // context-register changes.

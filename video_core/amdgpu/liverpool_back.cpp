@@ -121,34 +121,49 @@ struct ReleaseMemFence {
 } // namespace
 
 Liverpool::SemaphoreWait Liverpool::SemaphoreTryWait(u64 address) {
-    u64* word = GuestMemory::Word64(address);
-    if (word == nullptr) {
-        LOG_ERROR(Render, "MEM_SEMAPHORE at {:#x} is not in guest memory; not waited for", address);
-        return SemaphoreWait::Unmapped;
-    }
-    std::atomic_ref<u64> counter{*word};
-    u64 value = counter.load(std::memory_order_acquire);
-    while (value != 0) {
-        if (counter.compare_exchange_weak(value, value - 1, std::memory_order_acq_rel)) {
+    // Takes one when the counter is non-zero, in one compare-and-swap; every
+    // access is checked, since the guest may unmap the word meanwhile.
+    u64 value = 0;
+    bool readable = GuestMemory::Load64(address, &value);
+    while (readable && value != 0) {
+        bool done = false;
+        readable = GuestMemory::Swap64(address, &value, value - 1, &done);
+        if (readable && done) {
             return SemaphoreWait::Taken;
         }
+    }
+    if (!readable) {
+        LOG_ERROR(Render, "MEM_SEMAPHORE at {:#x} is not in guest memory; not waited for", address);
+        return SemaphoreWait::Unmapped;
     }
     return SemaphoreWait::Zero;
 }
 
 void Liverpool::SemaphoreSignal(const PM4CmdMemSemaphore* semaphore) {
-    u64* word = GuestMemory::Word64(semaphore->Address());
-    if (word == nullptr) {
-        LOG_ERROR(Render, "MEM_SEMAPHORE at {:#x} is not in guest memory; not signalled",
-                  semaphore->Address());
-        return;
+    const u64 address = semaphore->Address();
+    u64 value = 0;
+    bool readable = GuestMemory::Load64(address, &value);
+    for (bool done = false; readable && !done;) {
+        const u64 next = semaphore->SignalType() == 1 ? 1 : value + 1;
+        readable = GuestMemory::Swap64(address, &value, next, &done);
     }
-    std::atomic_ref<u64> counter{*word};
-    if (semaphore->SignalType() == 1) {
-        counter.store(1, std::memory_order_release);
-    } else {
-        counter.fetch_add(1, std::memory_order_acq_rel);
+    if (!readable) {
+        LOG_ERROR(Render, "MEM_SEMAPHORE at {:#x} is not in guest memory; not signalled", address);
     }
+}
+
+bool Liverpool::WaitGoesOn(const PM4CmdWaitRegMem& wait) {
+    switch (wait.Test(regs)) {
+    case PM4CmdWaitRegMem::Poll::Passed:
+        return false;
+    case PM4CmdWaitRegMem::Poll::Waiting:
+        return true;
+    case PM4CmdWaitRegMem::Poll::Unreadable:
+        break;
+    }
+    LOG_ERROR(Render, "WAIT_REG_MEM at {:#x} is not in guest memory; not waited for",
+              wait.Address());
+    return false;
 }
 
 void Liverpool::WriteDataPacket(const PM4CmdWriteData* write) {

@@ -247,10 +247,10 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
             const auto* wait = reinterpret_cast<const PM4CmdWaitRegMem*>(header);
             ASSERT(((wait->control >> 8) & 1) == 0);
             if (FenceAtGpuMode() == FenceAtGpuFlushOnWait && rasterizer != nullptr &&
-                !wait->Test(regs)) {
+                wait->Test(regs) == PM4CmdWaitRegMem::Poll::Waiting) {
                 FenceAtGpuFlush();
             }
-            while (!wait->Test(regs)) {
+            while (WaitGoesOn(*wait)) {
                 co_await kWait;
                 if (from_buffer && !readable(length)) {
                     dropped = true;
@@ -297,11 +297,13 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
             const u64 destination = dma->DstAddress();
             const u64 begin = reinterpret_cast<uintptr_t>(given.data());
             const u64 offset = destination - begin;
+            u32 header_word = 0;
             if (src_memory && dst_memory && dma->NumBytes() == PM4CmdDispatchIndirect::kArgsSize &&
                 offset >= 4 && offset % 4 == 0 &&
                 given.size_bytes() >= PM4CmdDispatchIndirect::kArgsSize &&
                 offset <= given.size_bytes() - PM4CmdDispatchIndirect::kArgsSize &&
-                IsDispatchDirectHeader(GuestMemory::Load32(destination - 4))) {
+                GuestMemory::Load32(destination - 4, &header_word) &&
+                IsDispatchDirectHeader(header_word)) {
                 dispatch_patches.push_back({destination - 4, dma->SrcAddress()});
                 break;
             }
@@ -317,16 +319,23 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
             // held packet has only its copy, whose bit is final.
             const u64 offset = reinterpret_cast<uintptr_t>(&rewind->valid_raw) -
                                reinterpret_cast<uintptr_t>(rewind);
-            while (from_buffer ? (GuestMemory::Load32(reinterpret_cast<uintptr_t>(packet_address) +
-                                                      offset) >>
-                                  31) == 0
-                               : (rewind->valid_raw >> 31) == 0) {
+            // A bit the guest unmapped ends the wait, and its buffer is
+            // dropped.
+            const auto invalid = [&] {
+                u32 valid = rewind->valid_raw;
+                return (!from_buffer ||
+                        GuestMemory::Load32(reinterpret_cast<uintptr_t>(packet_address) + offset,
+                                            &valid)) &&
+                       (valid >> 31) == 0;
+            };
+            while (invalid()) {
                 co_await kWait;
                 if (from_buffer && !readable(length)) {
                     dropped = true;
                     break;
                 }
             }
+            dropped = dropped || (from_buffer && !readable(length));
             break;
         }
         default:

@@ -258,7 +258,12 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
             if (cond->Command() != 0) {
                 LOG_WARNING(Render, "IT_COND_EXEC used a reserved command");
             }
-            if (GuestMemory::Load8(cond->Address()) == 0) {
+            u8 condition = 0;
+            if (!GuestMemory::Load8(cond->Address(), &condition)) {
+                LOG_ERROR(Render, "COND_EXEC at {:#x} is not in guest memory; skipping",
+                          cond->Address());
+            }
+            if (condition == 0) {
                 skip = cond->ExecCount();
             }
             break;
@@ -371,10 +376,10 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
                 break;
             }
             if (FenceAtGpuMode() == FenceAtGpuFlushOnWait && rasterizer != nullptr &&
-                !wait->Test(regs)) {
+                wait->Test(regs) == PM4CmdWaitRegMem::Poll::Waiting) {
                 FenceAtGpuFlush();
             }
-            while (!wait->Test(regs)) {
+            while (WaitGoesOn(*wait)) {
                 co_await kWait;
                 if (!readable(packet_dwords)) {
                     dropped = true;
@@ -432,9 +437,13 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
             const u64 valid_at = reinterpret_cast<uintptr_t>(packet_address) +
                                  (reinterpret_cast<uintptr_t>(&rewind->valid_raw) -
                                   reinterpret_cast<uintptr_t>(rewind));
-            while ((GuestMemory::Load32(valid_at) >> 31) == 0) {
+            // A bit the guest unmapped ends the wait, and its buffer is
+            // dropped.
+            u32 valid = 0;
+            while (GuestMemory::Load32(valid_at, &valid) && (valid >> 31) == 0) {
                 co_await kWait;
             }
+            dropped = !readable(packet_dwords);
             break;
         }
         case PM4ItOpcode::SetConfigReg: {
@@ -585,12 +594,14 @@ void Liverpool::PrefetchPrograms(u32 sh_offset, u32 count) {
     const auto touches = [&](u32 reg) { return sh_offset <= reg && sh_offset + count >= reg; };
     if (touches(Reg::SpiShaderPgmHiPs - kShRegBase)) {
         if (const u64 address = regs.PsProgramAddress(); address != 0) {
-            (void)GuestMemory::Load8(address);
+            u8 first = 0;
+            (void)GuestMemory::Load8(address, &first);
         }
     }
     if (touches(Reg::SpiShaderPgmHiVs - kShRegBase)) {
         if (const u64 address = regs.VsProgramAddress(); address != 0) {
-            (void)GuestMemory::Load8(address);
+            u8 first = 0;
+            (void)GuestMemory::Load8(address, &first);
         }
     }
 }
@@ -633,7 +644,7 @@ void Liverpool::WaitVideoOutLabel(const PM4CmdWaitRegMem* wait) {
     const PM4CmdWaitRegMem packet = *wait;
     const std::stop_token stoken = process_thread.get_stop_token();
     std::unique_lock lock{video_out_port->mutex};
-    while (!packet.Test(regs) && !stoken.stop_requested()) {
+    while (WaitGoesOn(packet) && !stoken.stop_requested()) {
         if (pending_commands.load() != 0) {
             lock.unlock();
             ProcessCommands();

@@ -84,22 +84,26 @@ bool WaitRegMemCompare(PM4CmdWaitRegMem::Function function, u32 value, u32 refer
     UNREACHABLE();
 }
 
-u32 PM4CmdWaitRegMem::Read(const Regs& regs) const {
+std::optional<u32> PM4CmdWaitRegMem::Read(const Regs& regs) const {
     u32 value;
-    if (MemSpace()) {
-        // A plain load at every test: other threads change polled words.
-        value = GuestMemory::Load32(Address());
-    } else {
+    if (!MemSpace()) {
         value = regs.Read(RegOffset());
+    } else if (!GuestMemory::Load32(Address(), &value)) {
+        // Other threads change polled words, and may unmap them.
+        return std::nullopt;
     }
     return value & mask;
 }
 
-bool PM4CmdWaitRegMem::Test(const Regs& regs) const {
+PM4CmdWaitRegMem::Poll PM4CmdWaitRegMem::Test(const Regs& regs) const {
     if (CompareFunction() == Function::Reserved) {
         UNREACHABLE();
     }
-    return WaitRegMemCompare(CompareFunction(), Read(regs), reference);
+    const std::optional<u32> value = Read(regs);
+    if (!value) {
+        return Poll::Unreadable;
+    }
+    return WaitRegMemCompare(CompareFunction(), *value, reference) ? Poll::Passed : Poll::Waiting;
 }
 
 void PM4CmdEventWriteEos::SignalFence() const {

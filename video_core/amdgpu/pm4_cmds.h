@@ -4,6 +4,7 @@
 // directly; a packet record is laid over the packet's first dword.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string_view>
 #include <type_traits>
@@ -497,10 +498,13 @@ struct PM4CmdWaitRegMem {
     constexpr u32 RegOffset() const {
         return poll_addr_lo & 0xFFFF;
     }
-    // The value polled, masked. A register offset outside the file is fatal.
-    u32 Read(const Regs& regs) const;
+    // The value polled, masked; none when the guest word cannot be read
+    // (read again at every call). A register offset outside the file is
+    // fatal.
+    std::optional<u32> Read(const Regs& regs) const;
+    enum class Poll { Passed, Waiting, Unreadable };
     // The wait condition on the polled value; function 7 is fatal.
-    bool Test(const Regs& regs) const;
+    Poll Test(const Regs& regs) const;
 };
 
 // Unsigned comparison of WAIT_REG_MEM: (value & mask) against reference.

@@ -278,6 +278,59 @@ TEST_F(LiverpoolTest, BuffersUnmappedWhileTheProcessorWaitsInThemAreNotReadAgain
     }
 }
 
+TEST_F(LiverpoolTest, WordsUnmappedWhileTheProcessorPollsThemEndTheirWait) {
+    // Each queue waits on a word in the arena's first page; while it waits,
+    // that page leaves guest memory (its buffer stays). The wait ends with
+    // an error line and the packets after it run.
+    const u64 word = guest.Address(0x100);
+    struct Case {
+        const char* what;
+        bool compute;
+        bool semaphore;
+        const char* packet;
+    };
+    const Case cases[] = {
+        {"WAIT_REG_MEM on the draw queue", false, false, "WAIT_REG_MEM"},
+        {"WAIT_REG_MEM on a compute ring", true, false, "WAIT_REG_MEM"},
+        {"semaphore wait on the draw queue", false, true, "MEM_SEMAPHORE"},
+        {"semaphore wait on a compute ring", true, true, "MEM_SEMAPHORE"},
+    };
+    alignas(256) static u32 ring_read[1];
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetGuestWindow(guest.Address(0), GuestArena::kSize);
+        guest.AtomicStore<u64>(0x100, 0);
+        guest.AtomicStore<u32>(0x2000, 0);
+        Pm4Stream waits;
+        if (c.semaphore) {
+            waits.Semaphore(word, false);
+        } else {
+            waits.WaitMem(word, kEqual, 1, ~0u);
+        }
+        waits.WriteData(guest.Address(0x2000), {7});
+        const std::span<const u32> buffer = Place(guest, 0x8000, waits);
+        const std::string log = Captured([&] {
+            if (c.compute) {
+                const u32 vqid = liverpool->MapComputeQueue(
+                    reinterpret_cast<uintptr_t>(buffer.data()), ring_read, 1024, 0);
+                liverpool->SubmitAsc(vqid, buffer);
+            } else {
+                liverpool->SubmitGfx(buffer, {});
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds{20});
+            EXPECT_FALSE(liverpool->Idle());
+            SetGuestWindow(guest.Address(0x1000), GuestArena::kSize - 0x1000);
+            ASSERT_TRUE(WaitIdle());
+        });
+        EXPECT_THAT(log,
+                    ::testing::HasSubstr(fmt::format(
+                        "{} at {:#x} is not in guest memory; not waited for", c.packet, word)));
+        EXPECT_EQ(guest.Load<u32>(0x2000), 7u);
+        // The word was never written while it was out.
+        EXPECT_EQ(guest.Load<u64>(0x100), 0u);
+    }
+}
+
 TEST_F(LiverpoolTest, ReadPointersUnmappedAfterTheMappingAreNoLongerWritten) {
     SetGuestWindow(guest.Address(0), GuestArena::kSize);
     auto* read_ptr = reinterpret_cast<u32*>(guest.bytes.data() + 0x200);

@@ -6,6 +6,7 @@
 
 #include "fatal.h"
 #include "pm4_builder.h"
+#include "test_runtime.h"
 #include "video_core/amdgpu/pm4_cmds.h"
 #include "video_core/amdgpu/registers.h"
 
@@ -353,12 +354,21 @@ TEST(Pm4WaitRegMem, RegisterSpaceReadsTheRegisterFileAndMemorySpaceGuestMemory) 
     const size_t bad_reg = s.Packet(Op::WaitRegMem, {0x3, 0xFFFF, 0, 0, 0xFFFFFFFF, 10});
     const size_t reserved = s.Packet(Op::WaitRegMem, {0x7, 0x2C40, 0, 0, 0xFFFFFFFF, 10});
 
+    using Poll = PM4CmdWaitRegMem::Poll;
     EXPECT_EQ(s.As<PM4CmdWaitRegMem>(reg_wait).Read(regs), 0x5678u);
-    EXPECT_TRUE(s.As<PM4CmdWaitRegMem>(reg_wait).Test(regs));
+    EXPECT_EQ(s.As<PM4CmdWaitRegMem>(reg_wait).Test(regs), Poll::Passed);
     EXPECT_EQ(s.As<PM4CmdWaitRegMem>(mem_wait).Read(regs), 0u);
-    EXPECT_FALSE(s.As<PM4CmdWaitRegMem>(mem_wait).Test(regs));
+    EXPECT_EQ(s.As<PM4CmdWaitRegMem>(mem_wait).Test(regs), Poll::Waiting);
     guest_word = 0x101;
-    EXPECT_TRUE(s.As<PM4CmdWaitRegMem>(mem_wait).Test(regs));
+    EXPECT_EQ(s.As<PM4CmdWaitRegMem>(mem_wait).Test(regs), Poll::Passed);
+    // A word outside guest memory is read again at every test: it reads as
+    // nothing while it is out, and its value once it is back.
+    test::SetGuestWindow(address + 4, 4);
+    EXPECT_EQ(s.As<PM4CmdWaitRegMem>(mem_wait).Read(regs), std::nullopt);
+    EXPECT_EQ(s.As<PM4CmdWaitRegMem>(mem_wait).Test(regs), Poll::Unreadable);
+    test::SetGuestWindow(address, 4);
+    EXPECT_EQ(s.As<PM4CmdWaitRegMem>(mem_wait).Test(regs), Poll::Passed);
+    test::SetGuestWindow(0, 0);
 
     // The register offset comes from the guest: outside the file is fatal.
     EXPECT_FATAL(s.As<PM4CmdWaitRegMem>(bad_reg).Test(regs),

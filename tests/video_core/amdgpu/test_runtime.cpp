@@ -126,6 +126,32 @@ bool runtime_memory_write_backing(uint64_t address, const void* source, uint64_t
     }
     return true;
 }
+bool runtime_guest_word_load(uint64_t address, uint32_t bytes, uint64_t* value) {
+    if ((bytes != 1 && bytes != 4 && bytes != 8) || address % bytes != 0 ||
+        !test::Mapped(address, bytes)) {
+        return false;
+    }
+    switch (bytes) {
+    case 1:
+        *value = __atomic_load_n(reinterpret_cast<const uint8_t*>(address), __ATOMIC_ACQUIRE);
+        break;
+    case 4:
+        *value = __atomic_load_n(reinterpret_cast<const uint32_t*>(address), __ATOMIC_ACQUIRE);
+        break;
+    default:
+        *value = __atomic_load_n(reinterpret_cast<const uint64_t*>(address), __ATOMIC_ACQUIRE);
+        break;
+    }
+    return true;
+}
+bool runtime_guest_word_swap(uint64_t address, uint64_t* expected, uint64_t desired, bool* done) {
+    if (address % 8 != 0 || !test::Mapped(address, 8)) {
+        return false;
+    }
+    *done = __atomic_compare_exchange_n(reinterpret_cast<uint64_t*>(address), expected, desired,
+                                        false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+    return true;
+}
 uint64_t runtime_memory_clamp(uint64_t address, uint64_t length) {
     if (test::Mapped(address, length)) {
         return length;

@@ -82,6 +82,12 @@ bool runtime_memory_is_mapped(uint64_t, uint64_t) {
 bool runtime_memory_read_backing(uint64_t, void*, uint64_t) {
     return false;
 }
+bool runtime_guest_word_load(uint64_t, uint32_t, uint64_t*) {
+    return false;
+}
+bool runtime_guest_word_swap(uint64_t, uint64_t*, uint64_t, bool*) {
+    return false;
+}
 bool runtime_memory_write_backing(uint64_t, const void*, uint64_t) {
     return false;
 }

@@ -109,6 +109,35 @@ bool runtime_memory_write_backing(uint64_t address, const void* source, uint64_t
     std::memcpy(to, source, length);
     return true;
 }
+bool runtime_guest_word_load(uint64_t address, uint32_t bytes, uint64_t* value) {
+    const u8* at = (bytes == 1 || bytes == 4 || bytes == 8) && address % bytes == 0
+                       ? test::Backing(address, bytes)
+                       : nullptr;
+    if (at == nullptr) {
+        return false;
+    }
+    switch (bytes) {
+    case 1:
+        *value = __atomic_load_n(at, __ATOMIC_ACQUIRE);
+        break;
+    case 4:
+        *value = __atomic_load_n(reinterpret_cast<const u32*>(at), __ATOMIC_ACQUIRE);
+        break;
+    default:
+        *value = __atomic_load_n(reinterpret_cast<const u64*>(at), __ATOMIC_ACQUIRE);
+        break;
+    }
+    return true;
+}
+bool runtime_guest_word_swap(uint64_t address, uint64_t* expected, uint64_t desired, bool* done) {
+    u8* at = address % 8 == 0 ? test::Backing(address, 8) : nullptr;
+    if (at == nullptr) {
+        return false;
+    }
+    *done = __atomic_compare_exchange_n(reinterpret_cast<u64*>(at), expected, desired, false,
+                                        __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+    return true;
+}
 uint64_t runtime_memory_clamp(uint64_t address, uint64_t length) {
     const u64 base = test::g_base.load();
     const u64 end = base + test::g_size.load();
