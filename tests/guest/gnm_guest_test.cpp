@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -22,7 +23,8 @@ using testing_support::RunProgram;
 // Extra runner arguments follow the image's.
 testing_support::ProcessResult RunGuest(const std::string &image,
                                         const std::string &guest_case = "",
-                                        const std::vector<std::string> &extra = {}) {
+                                        const std::vector<std::string> &extra = {},
+                                        const std::string &app0 = TOVI_DEMO_APP0) {
   const std::string config = testing_support::ScratchPath("gnm_guest.ini");
   std::vector<std::string> command = {TOVI_XVFB_RUN,
                                       "-a",
@@ -31,7 +33,7 @@ testing_support::ProcessResult RunGuest(const std::string &image,
                                       BuiltProgram("runner"),
                                       std::string(TOVI_GUEST_DIR) + "/" + image + ".bin",
                                       "--app0",
-                                      TOVI_DEMO_APP0,
+                                      app0,
                                       "--timeout",
                                       "30"};
   command.insert(command.end(), extra.begin(), extra.end());
@@ -188,6 +190,42 @@ TEST(GnmGuest, HostileMediaPlayerCallsAnswerTheirCodes) {
              static_cast<unsigned long long>(c.result));
     EXPECT_NE(run.out.find(line), std::string::npos) << "expected " << line << run.out;
   }
+}
+
+// The game's allocators answer null, an unmapped address or a read-only
+// one while a movie starts: the buffer is refused with an error line,
+// playback does not start and no frame is written; a player with sound
+// allocators then shows frames in the same process.
+TEST(GnmGuest, MediaPlayerAllocatorsAnsweringBadMemoryStopOnlyTheirPlayback) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  const std::string app0 = testing_support::ScratchPath("bad_allocators_app0");
+  std::filesystem::remove_all(app0);
+  std::filesystem::copy(TOVI_DEMO_APP0, app0, std::filesystem::copy_options::recursive);
+  const std::string clip = app0 + "/clip.mp4";
+  const std::string make =
+      "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=160x96:rate=25:duration=2 "
+      "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=2 -c:v libx264 -pix_fmt "
+      "yuv420p -c:a aac -ac 2 -shortest " +
+      clip;
+  if (std::system(make.c_str()) != 0 || !std::filesystem::exists(clip)) {
+    std::filesystem::remove_all(app0);
+    GTEST_SKIP() << "the ffmpeg tool cannot make an H.264 and AAC movie here";
+  }
+  const auto run = RunGuest("hostile_avplayer", "bad-allocators", {}, app0);
+  std::filesystem::remove_all(app0);
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("hostile avplayer: done\n"), std::string::npos) << run.out;
+  for (const char *allocator : {"allocate", "allocate-texture"}) {
+    for (const char *answer : {"null", "an unmapped address", "a read-only address"}) {
+      const std::string line =
+          std::string(allocator) + " answering " + answer + ": 0x0000000000000000\n";
+      EXPECT_NE(run.out.find(line), std::string::npos) << line << run.out;
+    }
+    const std::string refused = std::string("The game's ") + allocator + " callback gave ";
+    EXPECT_NE(run.err.find(refused), std::string::npos) << refused << run.err;
+  }
+  EXPECT_NE(run.err.find("Could not allocate frame buffer."), std::string::npos) << run.err;
+  EXPECT_NE(run.out.find("sound allocators: 0x0000000000000001\n"), std::string::npos) << run.out;
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 /* The media player with records, texts and out records the game may not use
-   that way: every case answers a code and a player still works afterwards. */
+   that way: every case answers a code and a player still works afterwards
+   (TOVI_GUEST_CASE "refusals"). With "bad-allocators", the game's allocators
+   answer null, an unmapped address or a read-only one while a movie of the
+   game folder starts: playback does not start, the process lives on, and
+   a player with sound allocators then shows the movie's frames. */
 #include "hostile.h"
+#include "gpu_guest.h"
 
 typedef struct {
   void *object, *allocate, *deallocate, *allocate_texture, *deallocate_texture;
@@ -109,12 +114,67 @@ static void refusals(hostile_memory *m) {
   CASE("normal close of the init-ex player", sceAvPlayerClose(handle));
 }
 
+int sceKernelUsleep(unsigned microseconds);
+
+/* What the bad allocators answer. */
+static void *bad_answer;
+
+static void *bad_allocate(void *object, uint32_t alignment, uint32_t size) {
+  (void)object;
+  (void)alignment;
+  (void)size;
+  return bad_answer;
+}
+
+/* Plays the game folder's movie with the allocators given; the number of
+   video frames that arrive within `tries` hundredths of a second. */
+static uint64_t frames_shown(void *(*allocate_one)(void *, uint32_t, uint32_t),
+                             void *(*allocate_texture)(void *, uint32_t, uint32_t), int tries) {
+  player_init init = {
+      {0, allocate_one, deallocate, allocate_texture, deallocate}, {0}, 0, 0, 0, 2, 1, {0}, 0};
+  void *player = sceAvPlayerInit(&init);
+  if (player == 0) return ~0ull;
+  uint64_t frames = 0;
+  if (sceAvPlayerAddSource(player, "/app0/clip.mp4") == 0) {
+    uint8_t info[64];
+    for (int i = 0; i < tries && frames == 0; i++) {
+      if (sceAvPlayerGetVideoData(player, info)) frames++;
+      sceKernelUsleep(10000);
+    }
+  } else {
+    frames = ~1ull;
+  }
+  sceAvPlayerClose(player);
+  return frames;
+}
+
+static void bad_allocators(hostile_memory *m) {
+  const struct {
+    const char *name;
+    uint8_t *answer;
+  } answers[] = {{"null", 0}, {"an unmapped address", m->none}, {"a read-only address", m->ro}};
+  for (unsigned i = 0; i < sizeof answers / sizeof answers[0]; i++) {
+    bad_answer = answers[i].answer;
+    guest_print("allocate answering ");
+    hostile_report(answers[i].name, frames_shown(bad_allocate, allocate, 100));
+    guest_print("allocate-texture answering ");
+    hostile_report(answers[i].name, frames_shown(allocate, bad_allocate, 100));
+  }
+  hostile_report("sound allocators", frames_shown(allocate, allocate, 500));
+}
+
 GUEST_EXPORT void _start(void *args, guest_exit_fn on_exit) {
   (void)args;
   (void)on_exit;
   hostile_memory m;
   if (hostile_setup(&m) != 0) guest_raw_exit(3);
-  refusals(&m);
+  char name[64];
+  if (!guest_env("TOVI_GUEST_CASE", name, sizeof(name))) name[0] = 0;
+  if (text_is(name, "bad-allocators")) {
+    bad_allocators(&m);
+  } else {
+    refusals(&m);
+  }
   guest_print("hostile avplayer: done\n");
   exit(0);
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -18,6 +19,7 @@ extern "C" {
 
 #include "common/logging/log.h"
 #include "common/thread.h"
+#include "core/libraries/guest_args.h"
 #include "core/libraries/videodec/video_utils.h"
 #include "core/memory.h"
 #include "interface/runtime_api.h"
@@ -130,6 +132,27 @@ GuestBuffer::GuestBuffer(const AvPlayerMemAllocator& memory_, u32 alignment, u32
     : memory{&memory_}, size{size_}, texture{texture_} {
     AvPlayerAllocate allocate = texture ? memory->allocate_texture : memory->allocate;
     data = static_cast<u8*>(allocate(memory->object_ptr, alignment, size_));
+    // The game's allocator may answer with anything: a buffer is kept only
+    // when all of it can be written (it is cleared here); any other answer
+    // goes back to the game's deallocator.
+    if (data != nullptr && !Clear()) {
+        LOG_ERROR(Lib_AvPlayer,
+                  "The game's {} callback gave {:#x}, not {} writable bytes of guest memory",
+                  texture ? "allocate-texture" : "allocate", reinterpret_cast<uintptr_t>(data),
+                  size);
+        Release();
+    }
+}
+
+bool GuestBuffer::Clear() {
+    static constexpr u64 kPiece = 64 * 1024;
+    static const std::vector<u8> zeros(kPiece, 0);
+    for (u64 done = 0; done < size; done += kPiece) {
+        if (!GuestWrite(data + done, zeros.data(), std::min(kPiece, size - done))) {
+            return false;
+        }
+    }
+    return true;
 }
 
 GuestBuffer::GuestBuffer(GuestBuffer&& other) noexcept
@@ -679,10 +702,25 @@ AVFramePtr AvPlayerSource::ConvertAudioFrame(const AVFrame& frame) {
     return s16;
 }
 
+bool AvPlayerSource::WriteFrame(GuestBuffer& buffer, const void* bytes, u64 size) {
+    if (GuestWrite(buffer.Data(), bytes, size)) {
+        return true;
+    }
+    // The game unmapped or protected its buffer after handing it over: the
+    // frame is dropped, and the buffer goes back to the game.
+    LOG_ERROR(Lib_AvPlayer,
+              "Frame buffer at {:#x} of {} bytes is no longer writable guest memory; "
+              "frame dropped and buffer returned",
+              reinterpret_cast<uintptr_t>(buffer.Data()), buffer.Size());
+    return false;
+}
+
 std::optional<DecodedFrame> AvPlayerSource::PrepareVideoFrame(GuestBuffer buffer,
                                                               const AVFrame& frame) {
-    // A picture larger than the buffers made at Start is not written.
-    if (!Videodec::CopyNV12Data(buffer.Data(), buffer.Size(), frame)) {
+    // A picture larger than the buffers made at Start is not written. The
+    // picture is laid out here, then copied into the game's buffer.
+    video_staging.resize(buffer.Size());
+    if (!Videodec::CopyNV12Data(video_staging.data(), buffer.Size(), frame)) {
         LOG_ERROR(Lib_AvPlayer, "Video frame {}x{} does not fit its {}-byte buffer", frame.width,
                   frame.height, buffer.Size());
         video_buffers.Push(std::move(buffer));
@@ -692,6 +730,9 @@ std::optional<DecodedFrame> AvPlayerSource::PrepareVideoFrame(GuestBuffer buffer
     const u32 height = static_cast<u32>(frame.height);
     const u32 pitch = AlignUp(width, 64);
     const u32 plane_height = AlignUp(height, 16);
+    if (!WriteFrame(buffer, video_staging.data(), Videodec::NV12BufferSize(width, height))) {
+        return std::nullopt;
+    }
     Core::Memory()->InvalidateMemory(reinterpret_cast<u64>(buffer.Data()),
                                      static_cast<u64>(pitch) * plane_height * 3 / 2);
     AvPlayerFrameInfoEx info{};
@@ -725,7 +766,9 @@ std::optional<DecodedFrame> AvPlayerSource::PrepareAudioFrame(GuestBuffer buffer
         audio_buffers.Push(std::move(buffer));
         return std::nullopt;
     }
-    std::memcpy(buffer.Data(), frame.data[0], bytes);
+    if (!WriteFrame(buffer, frame.data[0], bytes)) {
+        return std::nullopt;
+    }
     AvPlayerFrameInfoEx info{};
     info.data = buffer.Data();
     info.timestamp = FrameTimestamp(frame, *audio_stream_index);

@@ -76,6 +76,9 @@ public:
     }
 
 private:
+    // Zeroes the buffer through the guest-copy path; false when the game
+    // may not write all of it.
+    bool Clear();
     void Release();
 
     const AvPlayerMemAllocator* memory;
@@ -202,6 +205,9 @@ private:
     AVFramePtr ConvertAudioFrame(const AVFrame& frame);
     std::optional<DecodedFrame> PrepareVideoFrame(GuestBuffer buffer, const AVFrame& frame);
     std::optional<DecodedFrame> PrepareAudioFrame(GuestBuffer buffer, const AVFrame& frame);
+    // Copies a frame into the game's buffer through the guest-copy path;
+    // false (logged) when the buffer is no longer writable.
+    bool WriteFrame(GuestBuffer& buffer, const void* bytes, u64 size);
     u64 FrameTimestamp(const AVFrame& frame, u32 stream_index);
     void SeekToStart();
     // Sets the clock back when a looping movie's next picture comes before
@@ -230,6 +236,8 @@ private:
 
     LockedQueue<GuestBuffer> audio_buffers;
     LockedQueue<GuestBuffer> video_buffers;
+    // The video decoder thread's picture, laid out before it is copied.
+    std::vector<u8> video_staging;
     LockedQueue<AVPacketPtr> audio_packets;
     LockedQueue<AVPacketPtr> video_packets;
     LockedQueue<DecodedFrame> audio_frames;
