@@ -131,11 +131,9 @@ TEST(GnmGuest, HostileGamesEndByErrorCodesOrCleanExits) {
 }
 
 // Packets that write or update memory the game made read-only or
-// inaccessible. Disabled: MEM_SEMAPHORE updates its word in place with an
-// atomic operation at the guest address (checked only to be mapped, not
-// writable), so the command processor dies with SIGSEGV (status 139) at the
-// read-only word; enable once semaphores go through the guarded path.
-TEST(GnmGuest, DISABLED_PacketsAimedAtProtectedMemoryLeaveTheHostRunning) {
+// inaccessible (a semaphore word among them, updated by the guarded word
+// calls) leave the host running.
+TEST(GnmGuest, PacketsAimedAtProtectedMemoryLeaveTheHostRunning) {
   if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
   const auto run = RunGuest("gnm_hostile", "protected-targets");
   EXPECT_EQ(run.status, 0) << run.out << run.err;

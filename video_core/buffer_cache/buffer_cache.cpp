@@ -843,9 +843,8 @@ void BufferCache::MemProbe() {
     }
     constexpr u64 ProbeSize = u64{2} << 30;
     u32 heap = 0;
-    if (!ProbeBufferAllocation(instance, MemoryUsage::Upload,
-                               vk::BufferUsageFlagBits::eTransferSrc, ProbeSize, heap, false,
-                               u8{1})) {
+    if (!ProbeBufferAllocation(instance, MemoryUsage::Upload, vk::BufferUsageFlagBits::eTransferSrc,
+                               ProbeSize, heap, false, u8{1})) {
         LOG_WARNING(Render_Vulkan, "MemProbe: no 2 GB upload buffer could be allocated; {}",
                     HeapBudgetSummary(instance.GetAllocator()));
         return;

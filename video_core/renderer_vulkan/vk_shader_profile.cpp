@@ -43,7 +43,8 @@ Shader::Profile MakeShaderProfile(const Instance& instance) {
     profile.supports_shared_int64_atomics = vk12_features.shaderSharedInt64Atomics;
     profile.supports_workgroup_explicit_memory_layout =
         instance.IsWorkgroupMemoryExplicitLayoutSupported() &&
-        instance.GetWorkgroupMemoryExplicitLayoutFeatures().workgroupMemoryExplicitLayout16BitAccess;
+        instance.GetWorkgroupMemoryExplicitLayoutFeatures()
+            .workgroupMemoryExplicitLayout16BitAccess;
     profile.supports_amd_shader_explicit_vertex_parameter =
         instance.IsAmdShaderExplicitVertexParameterSupported();
     profile.supports_fragment_shader_barycentric = instance.IsFragmentShaderBarycentricSupported();

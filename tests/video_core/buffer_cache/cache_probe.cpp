@@ -558,10 +558,10 @@ int main(int argc, char** argv) {
     {
         Vulkan::Instance instance{*window, -1, true, false};
         if (mode == "heap") {
-            printf("heap=%llu\n", static_cast<unsigned long long>(
-                                      Vulkan::Rules::LargestDeviceLocalHeap(
-                                          instance.GetMemoryProperties()) >>
-                                      20));
+            printf(
+                "heap=%llu\n",
+                static_cast<unsigned long long>(
+                    Vulkan::Rules::LargestDeviceLocalHeap(instance.GetMemoryProperties()) >> 20));
             printf("end\n");
             fflush(stdout);
             _exit(0);

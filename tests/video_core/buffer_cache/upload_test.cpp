@@ -43,8 +43,8 @@ protected:
     }
 };
 
-// The value after `key=` on the probe's output, or -1.
-long long Value(const std::string& out, const std::string& key) {
+// The value after `key=` on the probe's output, or -1. (The slow build of this file has no caller.)
+[[maybe_unused]] long long Value(const std::string& out, const std::string& key) {
     const std::regex pattern{key + "=([0-9]+)"};
     std::smatch match;
     return std::regex_search(out, match, pattern) ? std::stoll(match[1]) : -1;

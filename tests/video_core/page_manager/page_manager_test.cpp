@@ -340,9 +340,9 @@ TEST_F(OsLockMode, ShadowSkipsAppliedRunsOnlyWithTwo) {
         bool skips;
         u64 verified;
     };
-    for (const Case& c : {Case{"2", "1", true, 3}, Case{"2x", "0", true, 0},
-                          Case{"1", "1", false, 3}, Case{"0", "1", false, 3},
-                          Case{"x2", "x", false, 0}}) {
+    for (const Case& c :
+         {Case{"2", "1", true, 3}, Case{"2x", "0", true, 0}, Case{"1", "1", false, 3},
+          Case{"0", "1", false, 3}, Case{"x2", "x", false, 0}}) {
         SCOPED_TRACE(c.shadow);
         setenv("ORVANE_PAGE_OS_SHADOW", c.shadow, 1);
         setenv("ORVANE_PAGE_OS_VERIFY", c.verify, 1);

@@ -604,9 +604,8 @@ int Profile(const Vulkan::Instance& instance) {
     vk::PhysicalDeviceProperties2 properties;
     properties.pNext = &subgroup;
     instance.GetPhysicalDevice().getProperties2(&properties);
-    printf("profile subgroup_size=%u needs_lds_barriers=%d max_shared=%u\n",
-           profile.subgroup_size, profile.needs_lds_barriers ? 1 : 0,
-           profile.max_shared_memory_size);
+    printf("profile subgroup_size=%u needs_lds_barriers=%d max_shared=%u\n", profile.subgroup_size,
+           profile.needs_lds_barriers ? 1 : 0, profile.max_shared_memory_size);
     printf("device subgroup_size=%u driver=%u max_shared=%u\n", subgroup.subgroupSize,
            static_cast<u32>(driver.driverID),
            properties.properties.limits.maxComputeSharedMemorySize);
