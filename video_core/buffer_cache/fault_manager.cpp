@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -234,9 +235,13 @@ void FaultManager::ProcessSlot(u32 slot) {
             joined.emplace_back(begin, end);
         }
     }
+    // A run of faulted pages is the shaders' doing: one longer than a buffer
+    // may be is served in pieces rather than stopping the process.
+    constexpr u64 MaxPiece = u64{1} << 31;
     for (const auto& [begin, end] : joined) {
-        ASSERT_MSG(end - begin <= 0xFFFFFFFFull, "Buffer size is too large");
-        cache.FindBuffer(begin, static_cast<u32>(end - begin));
+        for (u64 at = begin; at < end; at += MaxPiece) {
+            cache.FindBuffer(at, static_cast<u32>(std::min(end - at, MaxPiece)));
+        }
     }
     slot_ticks[slot] = 0;
 }

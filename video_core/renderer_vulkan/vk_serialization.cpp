@@ -8,13 +8,6 @@
 
 namespace Serialization {
 
-u32 Archive::Advance(u64 n) {
-    ASSERT_MSG(n <= Remaining(), "Invalid or corrupted deserialization container/shader cache");
-    const u32 before = offset;
-    offset += static_cast<u32>(n);
-    return before;
-}
-
 void Archive::WriteBytes(const void* data, size_t size) {
     ASSERT_MSG(offset + u64{size} <= std::numeric_limits<u32>::max(),
                "A stored blob must stay below 4 GiB");

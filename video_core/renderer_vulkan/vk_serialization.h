@@ -28,7 +28,6 @@ public:
 
     // Moves the cursor by n; returns where it was. Past the end is fatal:
     // readers check their bounds before they move.
-    u32 Advance(u64 n);
 
     void WriteBytes(const void* data, size_t size);
     // Throws CorruptedEntry when fewer than `size` bytes remain.
