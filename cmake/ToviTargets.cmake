@@ -100,13 +100,31 @@ function(tovi_benchmark name)
   target_compile_options(${name} PRIVATE "$<$<CONFIG:RelWithDebInfo>:-O2;-g>" "$<$<CONFIG:Release>:-O3>")
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark)
-  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench
+                                           TOVI_BENCHMARK ON)
 endfunction()
 
 # Vulkan-heavy targets precompile vulkan.hpp (and any further heavy headers
-# given) instead of parsing them in every source file.
+# given) instead of parsing them in every source file. A header is compiled
+# once per flag set, not once per program (each copy is about 250 MB and half
+# a minute): the test and benchmark programs reuse the one their folder's
+# holder target builds (tests/CMakeLists.txt), whose flags they share.
 function(tovi_vulkan_pch target)
-  target_precompile_headers(${target} PRIVATE <vulkan/vulkan.hpp> ${ARGN})
+  get_target_property(type ${target} TYPE)
+  get_target_property(benchmark ${target} TOVI_BENCHMARK)
+  set(holder)
+  if(type STREQUAL "EXECUTABLE" AND NOT ARGN)
+    if(benchmark AND TARGET tovi_bench_vulkan_pch)
+      set(holder tovi_bench_vulkan_pch)
+    elseif(NOT benchmark AND TARGET tovi_test_vulkan_pch)
+      set(holder tovi_test_vulkan_pch)
+    endif()
+  endif()
+  if(holder)
+    target_precompile_headers(${target} REUSE_FROM ${holder})
+  else()
+    target_precompile_headers(${target} PRIVATE <vulkan/vulkan.hpp> ${ARGN})
+  endif()
 endfunction()
 
 # A target <name> that builds every target declared in <dir> and its
