@@ -13,6 +13,7 @@
 
 #include "frontend/gcn_asm.h"
 #include "pass_fixture.h"
+#include "shader_recompiler/ir/validate.h"
 #include "shader_recompiler/recompiler.h"
 
 namespace {
@@ -117,6 +118,12 @@ Block $9
          Epilogue
 
 )";
+
+// The recompiler's tests translate with the IR checked after every pass,
+// whatever the build type.
+TEST(Recompiler, ValidatesAfterEveryPass) {
+    EXPECT_TRUE(IR::ValidationEnabled());
+}
 
 TEST(Recompiler, NestedLoopsBecomeSsa) {
     GCN_ASSEMBLE_OR_SKIP(assembled, kNestedLoops);
