@@ -8,9 +8,12 @@
 namespace Shader::IR {
 
 namespace {
-// A value needs a use record exactly when it is not immediate.
+// A value needs a use record exactly when it names an instruction itself.
+// An Identity that forwards an immediate is still an instruction: its use
+// must be recorded and withdrawn like any other (IsImmediate follows the
+// chain and would leave the record behind when the argument changes).
 bool NeedsUse(const Value& value) {
-    return !value.IsImmediate();
+    return value.InstRaw() != nullptr;
 }
 } // namespace
 

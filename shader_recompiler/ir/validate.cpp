@@ -144,10 +144,10 @@ private:
         }
     }
 
-    // The instruction an argument refers to (and records a use of), or null
-    // for an immediate.
+    // The instruction an argument names itself (and records a use of), or
+    // null for an immediate; an Identity that forwards an immediate is named.
     static const Inst* Referred(const Value& value) {
-        return value.IsImmediate() ? nullptr : value.InstRaw();
+        return value.InstRaw();
     }
 
     void CheckArguments() {

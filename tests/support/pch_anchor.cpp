@@ -1,3 +1,5 @@
 // Holds the precompiled header its target builds for the test and
 // benchmark programs; it does nothing.
-int main() { return 0; }
+int main() {
+    return 0;
+}

@@ -311,7 +311,10 @@ Value RemoveTrivialPhi(Inst& phi, Block* block, Opcode undef_op) {
         if (!same.IsEmpty()) {
             return self;
         }
-        same = op;
+        // The value the operand forwards, not the operand: an Identity in one
+        // predecessor does not dominate the phi's block, while the value
+        // every operand forwards does.
+        same = op.Resolve();
     }
     // Trivial: unlink, then link back after the remaining phis.
     auto& insts = block->Instructions();

@@ -165,6 +165,25 @@ TEST_F(IrFixture, UseCountsFollowArguments) {
     EXPECT_EQ(x->UseCount(), 2u);
 }
 
+// An Identity whose argument became an immediate after its users were set
+// is still an instruction: moving a user off it withdraws the use record.
+TEST_F(IrFixture, UseOfAnIdentityThatForwardsAnImmediate) {
+    Block* block = NewBlock();
+    Inst* const x = &*block->AppendNewInst(Opcode::GetM0, {});
+    Inst* const identity = &*block->AppendNewInst(Opcode::Identity, {Value{x}});
+    Inst* const user = &*block->AppendNewInst(Opcode::INeg32, {Value{identity}});
+    EXPECT_EQ(identity->UseCount(), 1u);
+    x->ReplaceUsesWith(Value{5u});
+    ASSERT_TRUE(Value{identity}.IsImmediate());
+    EXPECT_EQ(identity->UseCount(), 1u);
+    user->SetArg(0, Value{9u});
+    EXPECT_EQ(identity->UseCount(), 0u);
+    EXPECT_TRUE(identity->Uses().empty());
+    // Naming it again records the use again.
+    user->SetArg(0, Value{identity});
+    EXPECT_EQ(identity->UseCount(), 1u);
+}
+
 TEST_F(IrFixture, ReplaceUsesWithMovesEveryUser) {
     for (const bool preserve : {false, true}) {
         Block* block = NewBlock();

@@ -79,6 +79,37 @@ Block $3
 )");
 }
 
+// A merge whose operands all forward one value takes that value, never the
+// copy a read left in one branch: that copy does not dominate the merge.
+TEST_F(SsaRewriteTest, TrivialMergeTakesTheForwardedValue) {
+    // The branch is a loop of one block: its header's phi, made before the
+    // back edge is known, turns out trivial and stays behind as an Identity
+    // of the entry's value.
+    Block* entry = NewBlock();
+    Block* then_block = NewBlock();
+    Block* merge = NewBlock();
+    // The branch is the merge's first predecessor, so its copy is the first
+    // operand the merge sees.
+    entry->AddBranch(then_block);
+    then_block->AddBranch(then_block);
+    then_block->AddBranch(merge);
+    entry->AddBranch(merge);
+    IREmitter{*entry}.SetScalarReg(Sgpr(0), IREmitter{*entry}.GetM0());
+    IREmitter then_ir{*then_block};
+    then_ir.Reference(then_ir.GetScalarReg(Sgpr(0)));
+    IREmitter merge_ir{*merge};
+    merge_ir.Reference(merge_ir.GetScalarReg(Sgpr(0)));
+    Run();
+    for (const Inst& inst : *merge) {
+        for (size_t i = 0; i < inst.NumArgs(); ++i) {
+            const Inst* const def = inst.Arg(i).InstRaw();
+            EXPECT_TRUE(def == nullptr || def->GetParent() != then_block)
+                << NameOf(inst.GetOpcode()) << " argument " << i << " names "
+                << NameOf(def->GetOpcode()) << " of the branch";
+        }
+    }
+}
+
 // entry -> outer header -> inner header <-> inner body -> outer latch ->
 // outer header | exit. The inner body and the outer latch write after the
 // headers are visited; both headers' phis take those writes.
