@@ -7,6 +7,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <set>
 
 extern char** environ;
 
@@ -89,12 +92,44 @@ bool VulkanAvailable(std::string* why) {
     return true;
 }
 
+namespace {
+
+// The scratch paths this process handed out, removed when it exits. A child
+// made by fork (a death test) inherits the list but not the paths: only the
+// process that made them removes them.
+struct ScratchPaths {
+    std::mutex lock;
+    std::set<std::string> paths;
+    pid_t owner = getpid();
+
+    ~ScratchPaths() {
+        if (getpid() != owner)
+            return;
+        for (const std::string& path : paths) {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
+    }
+};
+
+ScratchPaths& Scratch() {
+    static ScratchPaths scratch;
+    return scratch;
+}
+
+} // namespace
+
 std::string ScratchPath(const std::string& name) {
     const char* tmp = getenv("TMPDIR");
     std::string dir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
     if (dir.back() != '/')
         dir += '/';
-    return dir + "tovi-" + std::to_string(getpid()) + "-" + name;
+    std::string path = dir + "tovi-" + std::to_string(getpid()) + "-" + name;
+    ScratchPaths& scratch = Scratch();
+    std::lock_guard guard{scratch.lock};
+    if (getpid() == scratch.owner)
+        scratch.paths.insert(path);
+    return path;
 }
 
 } // namespace testing_support

@@ -25,6 +25,7 @@ std::string BuiltProgram(const std::string& name);
 // A path under the test temp directory that no other running test process
 // shares: the temp directory is common to every checkout and every ctest run
 // on the machine, so fixed names there collide when suites run side by side.
+// What stands at the path when the process exits is removed then.
 std::string ScratchPath(const std::string& name);
 
 // Skips the test with a reason unless Vulkan reports a device (lavapipe in

@@ -60,8 +60,11 @@ TEST(SamplerThresholds, FromTheAllocationLimit) {
 class Manifest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir = testing_support::ScratchPath("tex_manifest");
-        std::filesystem::remove_all(dir);
+        // The manifest's folder stands one level inside the scratch folder,
+        // so that the picture outside it is scratch too.
+        const std::string scratch = testing_support::ScratchPath("tex_manifest");
+        std::filesystem::remove_all(scratch);
+        dir = scratch + "/manifest";
         std::filesystem::create_directories(dir + "/pictures");
         Picture("pictures/a.png", 32, 16, 10);
         Picture("pictures/b.png", 4, 4, 20);
