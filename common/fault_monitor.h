@@ -6,6 +6,7 @@
 // counters here (safe inside a signal handler); nothing reports them yet.
 #pragma once
 
+#include <array>
 #include <atomic>
 
 #include "common/switches.h"
@@ -75,6 +76,38 @@ inline std::atomic<u64> last_read_fault_page{0};
 inline std::atomic<u64> protect_write_calls{0};
 inline std::atomic<u64> protect_read_calls{0};
 inline std::atomic<u64> range_adds{0};
+
+// The coherence side's counters: guest read-fault time spent in the
+// readback path, invalidations that settled overlapping fault jobs (and
+// their time), guest writes widened to a heap block or kept exact, and the
+// synchronous downloads with their bytes.
+inline std::atomic<u64> rf_guest_ns{0};
+inline std::atomic<u64> invalidate_settles{0};
+inline std::atomic<u64> invalidate_settle_ns{0};
+inline std::atomic<u64> heap_block_widened{0};
+inline std::atomic<u64> heap_block_kept{0};
+inline std::atomic<u64> download_calls{0};
+inline std::atomic<u64> download_bytes{0};
+
+// What the thread is doing for the readback path: the kind of step it posts
+// to the command processor (0 prepare, 1 settle, 2 finish), and the tag and
+// early-write flag of the GPU wait it is in.
+inline thread_local u32 t_sendcmd_kind = 0;
+inline thread_local u32 t_gpu_wait_tag = 0;
+inline thread_local u32 t_gpu_wait_early = 0;
+
+// Steps posted to the command processor by the game's main thread under
+// the census: queue and run time-stamp cycles per send-command kind (modulo
+// 4), and the game-main table of blocked cycles and counts (16 slots).
+inline std::array<std::atomic<u64>, 4> g_sc_queue_ticks{};
+inline std::array<std::atomic<u64>, 4> g_sc_run_ticks{};
+inline std::array<std::atomic<u64>, 16> g_gm_sendcmd_cycles{};
+inline std::array<std::atomic<u64>, 16> g_gm_sendcmd_counts{};
+
+inline void NoteGameMainSendCommand(u32 slot, u64 cycles) {
+    g_gm_sendcmd_cycles[slot % 16].fetch_add(cycles, std::memory_order_relaxed);
+    g_gm_sendcmd_counts[slot % 16].fetch_add(1, std::memory_order_relaxed);
+}
 
 // Presented flips (the presented-frame count), and the sum of the
 // pending-flip counts seen at each.

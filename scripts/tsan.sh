@@ -11,9 +11,11 @@
 # queues and joins; stop and restart while frames are fetched), the page
 # manager under concurrent updates in each lock mode, the draw path's
 # last-bind record shared by the recording thread and its worker, the
-# protect queue in steal modes 0, 1 and 2, and the pipeline compile pool
-# with many waiters.
-# CI runs all but the walker, the protect queue and the compile pool;
+# protect queue in steal modes 0, 1 and 2, the pipeline compile pool
+# with many waiters, and the buffer cache's read faults from four guest
+# threads at once (coherence_test, under Xvfb on lavapipe).
+# CI runs all but the walker, the protect queue, the compile pool and the
+# coherence test;
 # TOVI_SLOW_TESTS=1 adds them. Only the targets it runs are built (TOVI_JOBS
 # caps the parallel jobs). Extra arguments go to each test program.
 set -euo pipefail
@@ -25,7 +27,7 @@ tests=(memory_stress_test memory_hooks_test shim_copy_pool_test runner_sync_stre
        avplayer_media_test page_manager_fault_test vk_bind_tracker_test)
 # Slow: these build the shader recompiler and the Vulkan renderer under TSan
 # (about three times the build of the rest); CI runs the set above.
-slow_tests=(srt_walker_test protect_queue_test vk_compile_pool_test)
+slow_tests=(srt_walker_test protect_queue_test vk_compile_pool_test coherence_test)
 [[ ${TOVI_SLOW_TESTS:-0} == 1 ]] && tests+=("${slow_tests[@]}")
 cmake -S "$here/.." -B "$TOVI_BUILD_DIR" -G Ninja -DTOVI_PREFIX="$TOVI_PREFIX" \
   -DCMAKE_BUILD_TYPE=TSan >/dev/null

@@ -20,6 +20,8 @@ namespace AmdGpu {
 
 std::unique_ptr<Liverpool> liverpool;
 
+std::atomic<u64> g_submit_epoch{0};
+
 namespace {
 
 // Rounds of the loop in which every queued task only waited, before the
@@ -29,7 +31,6 @@ constexpr u32 kSpinRounds = 64;
 constexpr u32 kYieldRounds = 256;
 constexpr auto kMaxBackoff = std::chrono::microseconds{1000};
 
-std::atomic<u64> g_submit_epoch{0};
 std::array<std::atomic<u64>, 256> g_submit_epoch_reasons{};
 std::atomic<u64> g_guest_label_seq{0};
 

@@ -61,6 +61,8 @@ bool IsFenceAtGpuAddress(u64 address);
 // with the PM4 opcode (16 for a new submission, 131 for DUMP_CONST_RAM) as
 // reason when ORVANE_EPOCH_DEFER_UPLOAD is on.
 void BumpSubmitEpoch(u32 reason);
+// The submission epoch those bumps count.
+extern std::atomic<u64> g_submit_epoch;
 // Opcodes after which the submit epoch is kept.
 bool LeanKeepsSubmitEpoch(PM4ItOpcode opcode);
 

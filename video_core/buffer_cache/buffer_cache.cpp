@@ -277,7 +277,7 @@ BufferCache::BufferCache(const Vulkan::Instance& instance_, Vulkan::Scheduler& s
 BufferCache::~BufferCache() {
     scheduler.DrainRecording();
     const bool in_flight =
-        std::ranges::any_of(fault_jobs, [](const FaultJob& job) { return !job.free; });
+        std::ranges::any_of(fault_jobs, [](const FaultJob& job) { return job.state != JobFree; });
     const s32 waiters = guest_waiters.load();
     ASSERT_MSG(!in_flight && waiters == 0,
                "BufferCache destroyed with fault downloads in flight ({} guest waiters)", waiters);

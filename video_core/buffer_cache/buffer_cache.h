@@ -11,6 +11,7 @@
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,8 @@
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/buffer_cache/memory_tracker.h"
 #include "video_core/buffer_cache/range_set.h"
+#include "video_core/buffer_cache/readback_stats.h"
+#include "video_core/page_manager/page_manager.h"
 #include "video_core/amdgpu/resource.h"
 
 namespace AmdGpu {
@@ -191,9 +194,99 @@ public:
 
     using Slots = Common::SlotVector<Buffer, kMaxBuffers>;
 
-    // A fault download's slot in the job table (the fault paths fill it).
+    // One copy of GPU-written bytes into a staging buffer: the guest address
+    // of its first byte, its place in the staging buffer (64-byte slots) and
+    // its length.
+    struct FaultCopy {
+        u64 guest_addr = 0;
+        u64 staging_offset = 0;
+        u64 size = 0;
+        bool operator==(const FaultCopy&) const = default;
+    };
+
+    // The states of a fault job.
+    enum JobState : u8 {
+        JobFree = 0,
+        JobPending = 1,
+        JobSettling = 2,
+        JobPublished = 3,
+        JobVetoed = 4
+    };
+
+    // One fault-driven readback in the table of 8. Changed on the
+    // command-processor thread only, except the two hand-off states, which
+    // a guest thread moves by compare-and-swap.
     struct FaultJob {
-        bool free = true;
+        u64 id = 0;
+        u8 state = JobFree;
+        u8 release = 0;   // a finish found it settling: the settling side frees it
+        u8 write_job = 0; // publishing also completes the write fault
+        u64 window_begin = 0;
+        u64 window_size = 0;
+        u64 tick = 0; // its copies are complete at this tick (0: a guest submit is due)
+        u8 offloaded = 0;
+        u8 lane = 0;
+        u8 on_asc = 0;
+        u8 on_arena_retry = 0;
+        u64 staging_bytes = 0;
+        std::vector<FaultCopy> copies;
+        std::vector<std::pair<u64, u64>> ranges;
+        u64 requested_address = 0;
+        u64 requested_size = 0;
+        std::vector<u64> tracker_snapshot;
+        std::unique_ptr<Buffer> staging;
+        // 0 none, 1 a guest copies, 2 the guest copied, 3 closed.
+        std::atomic<s32> guest_copy_state{0};
+        // 0 not submitted, 1 and 2 a guest submits / submitted, 3 and 4 the
+        // command processor does.
+        std::atomic<s32> guest_submit_state{0};
+        u32 submit_slot = 0;
+        u8 prefetch_job = 0;
+        u8 prefetch_flags = 0;
+    };
+
+    // What a fault preparation hands the waiting guest thread. Job id 0:
+    // nothing is left to do.
+    struct FaultTicket {
+        u64 job_id = 0;
+        u64 tick = 0;
+        u8 settle_first = 0;
+        u8 offloaded = 0;
+        u8 lane = 0;
+        u8 on_asc = 0;
+        u8 on_arena_retry = 0;
+        struct Latency {
+            u64 prepared_ns = 0;
+            u64 flush_ns = 0;
+            u32 draws = 0;
+            u32 in_flight = 0;
+            u64 completed_tick = 0;
+            u64 producer_tick = 0;
+            u64 mix_words[2]{};
+            u64 mix_token = 0;
+        } latency;
+        u8 census = 0;
+        u64 census_window = 0;
+        u64 census_bytes = 0;
+        u64 writer_tick = 0;
+        u64 writer_id = 0;
+        u8 writer_kind = 255;
+        FaultJob* job = nullptr;
+        u8 guest_submit = 0;
+    };
+
+    // One chunk of a dead-data discard: its start and the GPU-mark counter
+    // of every 4 MiB region it touches, taken when the game declared it dead.
+    struct DeadChunk {
+        u64 start = 0;
+        std::vector<u64> generations;
+    };
+
+    // The time a synchronous download took: total, submit and GPU wait.
+    struct DownloadTimings {
+        u64 total_ns = 0;
+        u64 submit_ns = 0;
+        u64 gpu_wait_ns = 0;
     };
 
     struct JoinPlan {
@@ -316,6 +409,105 @@ public:
         return memory_tracker->IsRegionGpuModified(address, size);
     }
 
+    // --- CPU writes to GPU-cached memory (any thread) ---
+    // The CPU wrote [address, address + size): settles fault jobs over it,
+    // downloads GPU-written pages before a partial write lands on them, and
+    // marks the pages CPU-modified (their write watches lifted).
+    void InvalidateMemory(u64 address, u64 size, InvalidateOrigin origin);
+    // Waits for and finalizes every pending fault job over the range
+    // (command-processor thread).
+    void SettleOverlappingJobs(u64 address, u64 size);
+    // True when the range still holds GPU-modified pages; otherwise marks it
+    // CPU-modified.
+    bool CompleteEmptyWriteFault(u64 address, u64 size);
+    // Drops the GPU-written state of chunks whose regions the GPU has not
+    // written since `snapshots` were taken (command-processor thread).
+    void DiscardDeadGpuData(u64 address, u64 size, std::span<const DeadChunk> snapshots);
+    // The write-fault overlap statistics (ORVANE_WRITE_FAULT_OVERLAP_STATS).
+    void NoteWriteFaultOverlap(u64 address, u64 size);
+
+    // --- CPU reads of GPU-written memory (any thread) ---
+    // Returns once the GPU-written bytes of the range are in guest memory.
+    void ReadMemory(u64 address, u64 size, bool from_write, bool allow_offload);
+    // Downloads the range in one go (command-processor thread).
+    void ResolveFaultSync(u64 address, u64 size, bool from_write,
+                          Common::ReadbackOffload::Origin origin);
+    // Downloads the GPU-modified bytes of [address, address + size) inside
+    // `buffer` into guest memory; for a write the window becomes
+    // CPU-modified. False when nothing was GPU-modified.
+    bool DownloadBufferMemory(Buffer& buffer, u64 address, u64 size, bool from_write,
+                              DownloadTimings* timings = nullptr);
+    // The same over every registered buffer meeting the range.
+    bool DownloadWindowMultiBuffer(u64 address, u64 size);
+    // The newest async-compute batch tick above `done_below` that wrote any
+    // copy's range (0: none).
+    u64 NewestAscWriter(std::span<const FaultCopy> copies, u64 done_below) const;
+    // A tick below which every async-compute batch is complete, or 0.
+    u64 AscDoneBelow(u64 margin) const;
+    // Notes an async-compute batch's write for NewestAscWriter.
+    void NoteAscBatchWrite(u64 tick, u64 begin, u64 end);
+
+    // --- Fault windows and fault copies ---
+    // The window a download for [addr, addr + size) inside `buffer` covers.
+    std::pair<u64, u64> ResolveFaultWindow(const Buffer& buffer, u64 addr, u64 size, bool is_write);
+    // Appends the GPU-written ranges of the pages [addr, addr + size)
+    // touches; returns the staging offset after the last copy.
+    u64 CollectFaultCopies(u64 addr, u64 size, std::vector<FaultCopy>& out, u64 staging_offset);
+    // A host-visible staging buffer, or null (at most 9 are made).
+    std::unique_ptr<Buffer> AcquireFaultStaging();
+    void ReleaseFaultStaging(std::unique_ptr<Buffer> staging);
+    static u64 FaultStagingSize();
+    u32 FaultStagingCreated() const {
+        return staging_created;
+    }
+
+    // --- Fault jobs (command-processor thread) ---
+    // Publishes slot `slot`'s job window (a preparation does after it
+    // records a job's copies).
+    void PublishFaultJob(u32 slot);
+    // Prepares the download of a guest read; resolves synchronously when no
+    // job is made.
+    FaultTicket PrepareFaultDownload(u64 address, u64 size, bool from_write);
+    // Settles the pending job `id`, if it is still pending.
+    void SettlePendingJob(u64 id);
+    // Ends the job `id` for its waiting guest thread; true asks for a retry.
+    bool FinishFaultDownload(u64 id, u64 address, u64 size, bool from_write, bool may_retry);
+    // Records a job's copies into the main stream: a barrier on the source
+    // (all writes before the transfer read), the copy, a barrier on the
+    // staging buffer (transfer write before the host read) and, when given,
+    // the source's own barrier for what follows (by region).
+    void RecordFaultCopiesAsync(vk::Buffer source, u64 source_size, vk::Buffer staging,
+                                std::span<const vk::BufferCopy> regions,
+                                std::optional<vk::BufferMemoryBarrier2> after);
+    // Waits until the job's copies are complete.
+    void WaitFaultJob(FaultJob& job);
+    // Writes (publish) or withholds a job's bytes, clears its window and
+    // recycles its staging buffer.
+    void FinalizeFaultJob(FaultJob& job, bool publish);
+    // A guest thread copies the job's staged bytes itself, unless the
+    // command processor closed the copy first.
+    void GuestCopyFaultJob(FaultJob& job);
+    u64 LiveFaultJobs() const {
+        return static_cast<u64>(live_jobs.load(std::memory_order_acquire));
+    }
+
+    // --- GPU map and unmap (any thread) ---
+    void BeginGpuUnmap(u64 address, u64 size);
+    void EndGpuMap(u64 address, u64 size);
+    void EraseUnmappedRange(u64 address, u64 size);
+    // Whether a published fault-job window meets the range's pages.
+    bool HasOverlappingFaultJob(u64 address, u64 size);
+    // Whether any byte of the range lies in an unmapped range.
+    bool InUnmappedRange(u64 address, u64 size);
+    // The unmapped-range list: inclusive {first, last} intervals.
+    std::vector<std::pair<u64, u64>> UnmappedRanges();
+    u64 MirrorRegionGeneration() const {
+        return mirror_region_generation.load(std::memory_order_acquire);
+    }
+    StreamBuffer& DownloadRing() {
+        return *download_buffer;
+    }
+
     // Unregisters the buffer now; its Vulkan buffer and slot are released
     // once the GPU has passed the tick of the next draw (or at once with
     // ORVANE_DELETE_AT_NEXT_DRAW=0).
@@ -423,6 +615,34 @@ public:
     }
 
 private:
+    // One GPU-to-guest copy of a download: source buffer, offset in it,
+    // guest address and length.
+    struct DownloadPiece {
+        Buffer* buffer;
+        u64 buffer_offset;
+        u64 guest_addr;
+        u64 size;
+    };
+    // Copies the pieces through the download ring (in rounds no larger than
+    // the ring, or a buffer of their own when the ring refuses), waits for
+    // the GPU and writes the bytes into guest memory.
+    void DownloadPieces(std::span<const DownloadPiece> pieces, bool global_barrier, u32 wait_tag,
+                        DownloadTimings* timings);
+    // Calls func(begin, end) for each GPU-written range inside the GPU-modified
+    // pages that [addr, addr + size) touches, in ascending order, holding one
+    // tracker region's lock at a time.
+    void WalkGpuWritten(u64 addr, u64 size, const std::function<void(u64, u64)>& func);
+    // The command processor's thread, or one acting for it (or no command
+    // processor at all).
+    bool OnCpThread() const;
+    // Runs `body` on the command-processor thread and waits for it.
+    void RunOnCp(Common::UniqueFunction<void> body);
+    // The fault-job road of a guest read.
+    void ReadThroughJobs(u64 address, u64 size, bool from_write);
+    void WaitTicket(const FaultTicket& ticket, u64 spin_ns);
+    // Closes a job's guest copy before the command processor publishes it.
+    void CloseGuestCopy(FaultJob& job);
+
     Common::SlotId CreateBuffer(u64 address, u32 size);
     void JoinOverlap(Common::SlotId new_id, Common::SlotId old_id, bool accumulate);
     void Register(Common::SlotId id);
@@ -522,6 +742,40 @@ private:
     BufferPageTable page_table;
     std::array<FaultJob, kFaultJobs> fault_jobs{};
     std::atomic<s32> guest_waiters{0};
+    u64 next_job_id = 1;
+    // The published job windows (page-aligned {begin, end} per slot).
+    std::atomic<s32> live_jobs{0};
+    std::mutex windows_mutex;
+    std::array<std::pair<u64, u64>, kFaultJobs> job_windows{};
+    // The unmapped ranges, inclusive, sorted and merged.
+    std::mutex unmapped_mutex;
+    std::vector<std::pair<u64, u64>> unmapped_ranges;
+    std::atomic<u64> mirror_region_generation{0};
+    // The fault staging pool.
+    std::vector<std::unique_ptr<Buffer>> free_staging;
+    u32 staging_created = 0;
+    // The async-compute write history: 512 slots by batch tick.
+    struct AscWriteSlot {
+        u64 tick = 0;
+        u64 low = ~u64{0};
+        u64 high = 0;
+        std::vector<std::pair<u64, u64>> ranges;
+    };
+    static constexpr u64 kAscHistory = 512;
+    std::unique_ptr<AscWriteSlot[]> asc_history{std::make_unique<AscWriteSlot[]>(kAscHistory)};
+    // The write-fault overlap statistics.
+    struct OverlapStats {
+        u64 faults = 0;
+        u64 on_gpu_bytes = 0;
+        u64 page_has_gpu = 0;
+        u64 page_bytes = 0;
+        u64 block_bytes = 0;
+        u64 same_page = 0;
+        u64 last_page = ~u64{0};
+    } overlap_stats;
+    u64 discard_calls = 0;
+    u64 discard_bytes = 0;
+    u64 discard_skipped = 0;
 
     u64 creation_serial = 0;
     u64 fault_jobs_created = 0;

@@ -339,7 +339,8 @@ bool BufferCache::WrittenMemoHit(u64 address, u32 size, WrittenEntry& entry, u64
         ++memo_stats.written_misses[0];
     } else if (entry.clear_epoch != clear_epoch) {
         ++memo_stats.written_misses[1];
-    } else if (std::ranges::any_of(fault_jobs, [](const FaultJob& job) { return !job.free; })) {
+    } else if (std::ranges::any_of(fault_jobs,
+                                   [](const FaultJob& job) { return job.state != JobFree; })) {
         ++memo_stats.written_misses[2];
     } else {
         hit = true;

@@ -251,7 +251,7 @@ int Slots(Fixture& f) {
 }
 
 int TeardownBusy(Fixture& f) {
-    f.cache->FaultJobs()[3].free = false;
+    f.cache->FaultJobs()[3].state = BufferCache::JobPending;
     f.cache.reset();
     printf("destroyed\n");
     return 0;

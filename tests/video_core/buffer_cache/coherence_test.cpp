@@ -1,0 +1,157 @@
+// CPU writes to GPU-cached memory and CPU reads of GPU-written memory on
+// lavapipe under Xvfb with the validation layer and synchronisation
+// validation on, through the coherence probe: guest memory is the runner's,
+// accesses are real loads and stores whose faults go through the page
+// manager's handler. Any validation message fails a test.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/subprocess.h"
+#include "video_core/renderer_vulkan/vk_probe_support.h"
+
+namespace {
+
+using testing_support::ProcessResult;
+using testing_support::RunProgram;
+using vk_probe::Has;
+using vk_probe::MessengerLines;
+
+class Coherence : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (std::string(TOVI_XVFB_RUN).empty()) {
+            GTEST_SKIP() << "xvfb-run is not installed (scripts/setup.sh installs xvfb)";
+        }
+        std::string why;
+        if (!testing_support::VulkanAvailable(&why)) {
+            GTEST_SKIP() << why;
+        }
+    }
+
+    ProcessResult Probe(const std::string& mode, std::vector<std::string> extra_env = {}) {
+        std::vector<std::string> env = {
+            "TOVI_GPU_LOG=info", "SDL_VIDEO_DRIVER=x11", "TOVI_CONFIG=/nonexistent/tovi.ini",
+            "TOVI_GPU_USER_DIR=" + testing_support::ScratchPath("vk_user"),
+            "TOVI_VK_VALIDATION_SYNC=1"};
+        env.insert(env.end(), extra_env.begin(), extra_env.end());
+        return RunProgram(
+            {TOVI_XVFB_RUN, "-a", "-s", "-screen 0 640x480x24", TOVI_COHERENCE_PROBE, mode}, env);
+    }
+
+    void ExpectLines(const ProcessResult& run, std::initializer_list<const char*> lines) {
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        for (const char* line : lines) {
+            EXPECT_TRUE(Has(run.out, line)) << line << "\n" << run.out;
+        }
+        EXPECT_EQ(MessengerLines(run.err, run.out), "");
+    }
+};
+
+// A store to a watched page faults once, lifts the watch and leaves the
+// page CPU-modified. A store into a page the GPU wrote brings the GPU's
+// bytes down first: the page holds the guest's bytes where it stored, the
+// GPU's where the GPU wrote, and its old bytes elsewhere.
+TEST_F(Coherence, WritesLiftWatchesAndKeepGpuBytes) {
+    ExpectLines(Probe("writes"),
+                {"watched before=1 after=0 cpu=1 faults=1 stored=1\n",
+                 "gpu page [0,0x100)=1 [0x100,0x400)=1 [0x400,0x408)=1 [0x408,0x900)=1 "
+                 "[0x900,0x1000)=1\n",
+                 "gpu before=1 watched=1 after=0 watch=0 cpu=1\n"});
+}
+
+// With read protection of GPU-written pages (TOVI_READBACKS=2) a load sees
+// the GPU's bytes; only the GPU-written bytes of the page change, and
+// another 64 KiB window stays protected until it is read.
+TEST_F(Coherence, ReadsSeeGpuBytes) {
+    ExpectLines(Probe("reads", {"TOVI_READBACKS=2"}),
+                {"read value=0xc3c3c3c3 protected before=1 after=0 gpu=0\n",
+                 "read page [0,0x200)=1 [0x200,0x600)=1 [0x600,0x1000)=1\n",
+                 "window first=0x5a5a5a5a other protected=1 holds=1\n"});
+}
+
+// Four threads read GPU-written pages at once, each its own window and all
+// one shared page.
+TEST_F(Coherence, ReadsFromFourThreads) {
+    ExpectLines(Probe("threads", {"TOVI_READBACKS=2"}), {"threads good=4 rest=1 gpu=0\n"});
+}
+
+// Fault windows (64 KiB by default; reads of up to 4 KiB take the widen
+// size), fault copies and the staging pool.
+TEST_F(Coherence, FaultWindowsAndCopies) {
+    struct Case {
+        std::vector<std::string> env;
+        std::vector<const char*> lines;
+    };
+    const Case cases[] = {
+        {{},
+         {"window byte at start: 0+0x10000\n", "window 4 bytes inside: 0x10000+0x10000\n",
+          "window 4096 bytes: 0x20000+0x10000\n", "window 4097 bytes: 0x20000+0x10000\n",
+          "window past the end: 0xffff0+0x20\n", "window write: 0x12344+0x4\n"}},
+        {{"ORVANE_READ_FAULT_WIDEN_SIZE=0x40000"},
+         {"window byte at start: 0+0x40000\n", "window 4 bytes inside: 0+0x40000\n",
+          "window 4096 bytes: 0+0x40000\n", "window 4097 bytes: 0x20000+0x10000\n"}},
+        {{"ORVANE_READ_FAULT_WIDEN_SIZE=0x100000"},
+         {"window 4 bytes inside: 0+0x100000\n", "window 4097 bytes: 0x20000+0x10000\n"}},
+        {{"ORVANE_READ_FAULT_WIDEN_SIZE=300000"},
+         {"window 4 bytes inside: 0x10000+0x10000\n",
+          "Invalid read-fault window override; retaining 64 KiB"}},
+    };
+    for (const Case& c : cases) {
+        const ProcessResult run = Probe("windows", c.env);
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        for (const char* line : c.lines) {
+            EXPECT_TRUE(Has(run.out + run.err, line))
+                << (c.env.empty() ? "" : c.env[0]) << ": " << line << "\n"
+                << run.out;
+        }
+        EXPECT_TRUE(Has(run.out, "copies apart: 0@0+10 0xb@64+9 end=128\n")) << run.out;
+        EXPECT_TRUE(Has(run.out, "copies touching: 0x1000@128+20 end=192\n")) << run.out;
+        EXPECT_TRUE(Has(run.out, "copies page granular: 0@0+10 0xb@64+9 end=128\n")) << run.out;
+        EXPECT_TRUE(Has(run.out, "copies cpu owned: end=64\n")) << run.out;
+        EXPECT_TRUE(Has(run.out, "copies both pages: 0@0+10 0xb@64+9 0x1000@128+20 end=192\n"))
+            << run.out;
+        EXPECT_TRUE(Has(run.out, "staging made=9 tenth=0 again=1 size=2097152 created=9\n"))
+            << run.out;
+        EXPECT_EQ(MessengerLines(run.err, run.out), "");
+    }
+}
+
+// A write and an unmap over 40 MiB of GPU-written bytes (more than the
+// 32 MiB download ring) bring every byte down, in pieces; so does a
+// multi-buffer window of 40 MiB.
+TEST_F(Coherence, DownloadsLargerThanTheRing) {
+    const ProcessResult run = Probe("big", {"ORVANE_READBACK_OFFLOAD=0"});
+    ExpectLines(run, {"big write holds=1 gpu=0 cpu=1 calls=1\n", "big unmap holds=1 gpu=0\n",
+                      "big window any=1 holds=1 gpu=0\n"});
+    EXPECT_FALSE(Has(run.out + run.err, "Assertion Failed")) << run.err;
+}
+
+// The unmapped-range list (kept with the readback offload on), and an
+// unmap over a pending fault job settles it first.
+TEST_F(Coherence, UnmapsListRangesAndSettleJobs) {
+    ExpectLines(Probe("unmap", {"ORVANE_READBACK_OFFLOAD=1"}),
+                {"empty unmap list=0 generations=1,1\n", "adjacent: [0,0x1fff]\n",
+                 "apart: [0,0x1fff] [0x4000,0x4fff]\n",
+                 "mapped middle: [0,0x7ff] [0x1000,0x1fff] [0x4000,0x4fff]\n", "erased:\n",
+                 "overlap page=1 apart=0\n", "settled state=3 live=0 retry=0 free=1\n"});
+    // With the offload off the list stays empty and nothing is settled.
+    const ProcessResult off = Probe("unmap", {"ORVANE_READBACK_OFFLOAD=0"});
+    ASSERT_EQ(off.status, 0) << off.out << off.err;
+    EXPECT_TRUE(Has(off.out, "adjacent:\n")) << off.out;
+    EXPECT_TRUE(Has(off.out, "settled state=1 ")) << off.out;
+}
+
+// A job that is still live after the settle (taken by someone else) stops
+// the unmap with the fatal assertion.
+TEST_F(Coherence, UnmapOverALiveJobIsFatal) {
+    const ProcessResult run = Probe("unmap-live", {"ORVANE_READBACK_OFFLOAD=1"});
+    EXPECT_NE(run.status, 0) << run.out;
+    EXPECT_TRUE(Has(run.out, "unmapping\n")) << run.out;
+    EXPECT_FALSE(Has(run.out, "returned\n")) << run.out;
+    EXPECT_TRUE(Has(run.out + run.err, "GPU unmap reentered an active readback publication"))
+        << run.out << run.err;
+}
+
+} // namespace

@@ -1,0 +1,939 @@
+// CPU reads of GPU-written memory: the read entry and its two roads, the
+// synchronous resolution with its downloads, fault windows and fault copies,
+// the staging pool, the fault-job steps and the read trackers.
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+
+#include <pthread.h>
+
+#include "common/assert.h"
+#include "common/fault_monitor.h"
+#include "common/logging/log.h"
+#include "common/readback_offload.h"
+#include "common/switches.h"
+#include "core/memory.h"
+#include "core/startup_switches.h"
+#include "video_core/buffer_cache/buffer_cache.h"
+#include "video_core/buffer_cache/cache_switches.h"
+#include "video_core/buffer_cache/coherence_common.h"
+#include "video_core/buffer_cache/readback_switches.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+
+namespace Common::ReadbackOffload {
+
+State& Stats() {
+    static State state;
+    return state;
+}
+
+void MaybeLog() {
+    if (!g_profile_enabled) {
+        return;
+    }
+    State& s = Stats();
+    const u64 now = static_cast<u64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                         std::chrono::steady_clock::now().time_since_epoch())
+                                         .count());
+    u64 due = s.counters[NextLineNs].load(std::memory_order_acquire);
+    if (now < due) {
+        return;
+    }
+    if (!s.counters[NextLineNs].compare_exchange_strong(due, now + 10'000'000'000ull,
+                                                        std::memory_order_acq_rel)) {
+        return;
+    }
+    if (due == 0 || !::Common::Log::ShouldLog(::Common::Log::Level::Info)) {
+        return;
+    }
+    const auto v = [&](Counter c) { return s.counters[c].load(std::memory_order_relaxed); };
+    LOG_INFO(Render,
+             "ReadbackOffload: on={} cp_faults={} cp_sync={} cp_sync_wait_ns={} guest_faults={} "
+             "guest_sync={} guest_sync_wait_ns={} jobs={} ok={} seq_veto={} list_veto={} "
+             "sync_fallback={} cap_fallback={} cap_wait_ns={} empty={} cp_settles={} "
+             "guest_wait_ns={} verify={} verify_skip={} verify_bad={} cp_sync_submit_ns={} "
+             "cp_sync_gpu_wait_ns={} guest_sync_submit_ns={} guest_sync_gpu_wait_ns={} "
+             "cp_settle_wait_ns={} inval_hops={} write_marks={} alias_bumps={} map_fallback={} "
+             "write_jobs={} write_map_skip={}",
+             g_enabled, v(CpFaults), v(CpSync), v(CpSyncWaitNs), v(GuestFaults), v(GuestSync),
+             v(GuestSyncWaitNs), v(Jobs), v(Ok), v(SeqVeto), v(ListVeto), v(SyncFallback),
+             v(CapFallback), v(CapWaitNs), v(Empty), v(CpSettles), v(GuestWaitNs), v(Verify),
+             v(VerifySkip), v(VerifyBad), v(CpSyncSubmitNs), v(CpSyncGpuWaitNs),
+             v(GuestSyncSubmitNs), v(GuestSyncGpuWaitNs), v(CpSettleWaitNs), v(InvalHops),
+             v(WriteMarks), v(AliasBumps), v(MapFallback), v(WriteJobs), v(WriteMapSkip));
+}
+
+} // namespace Common::ReadbackOffload
+
+namespace VideoCore {
+
+std::atomic<u64> g_arena_hook_refused{0};
+
+namespace {
+
+namespace FaultMonitor = Common::FaultMonitor;
+using Common::ReadbackOffload::Count;
+using Counter = Common::ReadbackOffload::Counter;
+
+constexpr u64 kPage = 4096;
+constexpr u64 kDefaultWindow = 0x10000;
+constexpr u64 kSmallRead = 4096;
+constexpr u64 kCopyAlign = 64;
+constexpr u32 kMaxStaging = 9;
+constexpr u64 kArenaReadSpan = 30ull << 20;
+constexpr u64 kTransferRead = 0x800;
+constexpr u64 kTransferStage = 0x1000;
+
+u64 AlignUp(u64 value, u64 alignment) {
+    return (value + alignment - 1) & ~(alignment - 1);
+}
+
+u64 SteadyNs() {
+    return static_cast<u64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count());
+}
+
+// Sets the thread's GPU-wait tag and early flag for a scope.
+class WaitTag {
+public:
+    WaitTag(u32 tag, u32 early)
+        : saved_tag{std::exchange(FaultMonitor::t_gpu_wait_tag, tag)},
+          saved_early{std::exchange(FaultMonitor::t_gpu_wait_early, early)} {}
+    ~WaitTag() {
+        FaultMonitor::t_gpu_wait_tag = saved_tag;
+        FaultMonitor::t_gpu_wait_early = saved_early;
+    }
+    WaitTag(const WaitTag&) = delete;
+    WaitTag& operator=(const WaitTag&) = delete;
+
+private:
+    u32 saved_tag;
+    u32 saved_early;
+};
+
+// The read trackers that feed the prefetchers.
+struct HotPages {
+    std::mutex mutex;
+    std::array<std::pair<u64, u64>, 64> entries{}; // page address, presented frame
+    std::atomic<u64> region_mask{0};
+};
+HotPages& HotTable() {
+    static HotPages table;
+    return table;
+}
+
+struct ArenaReads {
+    std::mutex mutex;
+    std::array<std::pair<s32, u64>, 96> entries{}; // page number + 1, presented frame
+    std::atomic<u64> count{0};
+};
+ArenaReads& ArenaTable() {
+    static ArenaReads table;
+    return table;
+}
+
+void NoteArenaRead(u64 address) {
+    const u64 base = g_arena_base.load(std::memory_order_relaxed);
+    if (base == 0 || address < base || address - base >= kArenaReadSpan) {
+        return;
+    }
+    ArenaReads& table = ArenaTable();
+    table.count.fetch_add(1, std::memory_order_relaxed);
+    const s32 page = static_cast<s32>((address - base) / kPage) + 1;
+    const u64 frame = FaultMonitor::present_count.load(std::memory_order_relaxed);
+    std::scoped_lock lock{table.mutex};
+    auto it = std::ranges::find_if(table.entries, [&](const auto& e) { return e.first == page; });
+    if (it == table.entries.end()) {
+        it = std::ranges::min_element(table.entries, {}, [](const auto& e) { return e.second; });
+    }
+    *it = {page, frame};
+}
+
+} // namespace
+
+void NoteHotPage(u64 address, u64 size) {
+    HotPages& table = HotTable();
+    const u64 first = address & ~(kPage - 1);
+    const u64 end = size == 0 ? first + kPage : PageSpan(address, size).second;
+    const u64 lo = g_arena_lo.load(std::memory_order_relaxed);
+    const u64 hi = g_arena_hi.load(std::memory_order_relaxed);
+    const u64 frame = FaultMonitor::present_count.load(std::memory_order_relaxed);
+    for (u64 page = first; page < end && page < first + 4 * kPage; page += kPage) {
+        if (page >= lo && page < hi) {
+            continue;
+        }
+        std::scoped_lock lock{table.mutex};
+        auto it =
+            std::ranges::find_if(table.entries, [&](const auto& e) { return e.first == page; });
+        if (it == table.entries.end()) {
+            it =
+                std::ranges::min_element(table.entries, {}, [](const auto& e) { return e.second; });
+        }
+        *it = {page, frame};
+        if (Switches().hot_prefetch_at_write) {
+            u64 mask = 0;
+            for (const auto& [entry_page, entry_frame] : table.entries) {
+                if (entry_page != 0 && entry_frame + 16 >= frame) {
+                    mask |= u64{1} << ((entry_page >> 20) % 64);
+                }
+            }
+            table.region_mask.store(mask, std::memory_order_relaxed);
+        }
+    }
+}
+
+void BufferCache::ReadMemory(u64 address, u64 size, bool from_write, bool allow_offload) {
+    const bool cp = OnCpThread();
+    Count(cp ? Counter::CpFaults : Counter::GuestFaults);
+    const bool guest_read = !from_write && !cp;
+    if (guest_read) {
+        if (Switches().arena_read_prefetch) {
+            NoteArenaRead(address);
+        }
+        if (Switches().hot_prefetch_at_write) {
+            NoteHotPage(address, std::min<u64>(size, kPage));
+        }
+    }
+    const u64 start = guest_read ? SteadyNs() : 0;
+    if (cp || !Common::ReadbackOffload::g_enabled || (from_write && !allow_offload)) {
+        if (cp) {
+            ResolveFaultSync(address, size, from_write,
+                             Common::ReadbackOffload::Origin::CommandProcessor);
+        } else {
+            RunOnCp([this, address, size, from_write] {
+                ResolveFaultSync(address, size, from_write, Common::ReadbackOffload::Origin::Guest);
+            });
+        }
+        Common::ReadbackOffload::MaybeLog();
+    } else {
+        ReadThroughJobs(address, size, from_write);
+    }
+    if (guest_read) {
+        FaultMonitor::rf_guest_ns.fetch_add(SteadyNs() - start, std::memory_order_relaxed);
+    }
+}
+
+void BufferCache::ReadThroughJobs(u64 address, u64 size, bool from_write) {
+    guest_waiters.fetch_add(1, std::memory_order_acq_rel);
+    const u32 saved_kind = FaultMonitor::t_sendcmd_kind;
+    const u64 spin = Common::ReadbackOffload::SpinWaitNs();
+    u64 attempt = 0;
+    FaultTicket ticket{};
+    for (;;) {
+        FaultMonitor::t_sendcmd_kind = 0;
+        RunOnCp([&] {
+            ticket = PrepareFaultDownload(address, size, from_write);
+            if (Core::Switches::fault_guest_copy && !Common::ReadbackOffload::g_verify_enabled &&
+                ticket.job_id != 0 && ticket.settle_first == 0 && ticket.job == nullptr) {
+                for (FaultJob& job : fault_jobs) {
+                    if (job.state == JobPending && job.id == ticket.job_id) {
+                        ticket.job = &job;
+                        break;
+                    }
+                }
+            }
+        });
+        if (ticket.job_id == 0) {
+            break;
+        }
+        const u64 wait_start = Common::ReadbackOffload::g_profile_enabled ? SteadyNs() : 0;
+        WaitTicket(ticket, spin);
+        if (Common::ReadbackOffload::g_profile_enabled) {
+            Count(Counter::GuestWaitNs, SteadyNs() - wait_start);
+        }
+        if (ticket.settle_first != 0) {
+            FaultMonitor::t_sendcmd_kind = 1;
+            const u64 id = ticket.job_id;
+            RunOnCp([this, id] { SettlePendingJob(id); });
+            ticket = {};
+            continue;
+        }
+        if (Core::Switches::fault_guest_copy && ticket.job != nullptr) {
+            GuestCopyFaultJob(*ticket.job);
+        }
+        FaultMonitor::t_sendcmd_kind = 2;
+        const bool may_retry = !from_write && attempt < Core::Switches::fault_veto_retry;
+        bool retry = false;
+        const u64 id = ticket.job_id;
+        RunOnCp([&, id] { retry = FinishFaultDownload(id, address, size, from_write, may_retry); });
+        if (!retry) {
+            break;
+        }
+        ticket = {};
+        ++attempt;
+    }
+    guest_waiters.fetch_sub(1, std::memory_order_acq_rel);
+    FaultMonitor::t_sendcmd_kind = saved_kind;
+    Common::ReadbackOffload::MaybeLog();
+}
+
+void BufferCache::WaitTicket(const FaultTicket& ticket, u64 spin_ns) {
+    // Jobs on other queues come with those queues; every job made here runs
+    // on the draw scheduler's main stream.
+    Vulkan::MasterSemaphore& semaphore = *scheduler.GetMasterSemaphore();
+    WaitTag tag{ticket.settle_first != 0 ? 9u : 1u, 0};
+    if (semaphore.IsTickDone(ticket.tick)) {
+        return;
+    }
+    if (spin_ns == 0) {
+        semaphore.Wait(ticket.tick);
+        return;
+    }
+    const u64 deadline = SteadyNs() + spin_ns;
+    do {
+        semaphore.Refresh();
+        if (semaphore.IsTickDone(ticket.tick)) {
+            return;
+        }
+        for (int i = 0; i < 16; ++i) {
+            __builtin_ia32_pause();
+        }
+    } while (SteadyNs() < deadline);
+    semaphore.Wait(ticket.tick);
+}
+
+void BufferCache::ResolveFaultSync(u64 address, u64 size, bool from_write,
+                                   Common::ReadbackOffload::Origin origin) {
+    if (size == 0 || address == 0 || address >= kAddressLimit) {
+        return;
+    }
+    size = std::min(size, kAddressLimit - address);
+    if (from_write) {
+        NoteWriteFaultOverlap(address, size);
+    }
+    if (from_write) {
+        SettleOverlappingJobs(address, size);
+    } else {
+        const u64 widen = ReadFaultWindowSize();
+        const u64 w =
+            size >= 1 && size <= kSmallRead && widen > kDefaultWindow ? widen : kDefaultWindow;
+        const u64 begin = address & ~(w - 1);
+        SettleOverlappingJobs(begin, AlignUp(address + size, w) - begin);
+    }
+    // Buffers are at most 4 GiB; a longer range is resolved in pieces.
+    constexpr u64 kPiece = u64{1} << 31;
+    if (size > kPiece) {
+        for (u64 done = 0; done < size; done += kPiece) {
+            ResolveFaultSync(address + done, std::min(kPiece, size - done), from_write, origin);
+        }
+        return;
+    }
+    Buffer& buffer = slots[FindBuffer(address, static_cast<u32>(size))];
+    const bool offload = Common::ReadbackOffload::g_enabled;
+    const bool guest = origin == Common::ReadbackOffload::Origin::Guest;
+    const auto count_sync = [&](const DownloadTimings& t) {
+        Count(guest ? Counter::GuestSync : Counter::CpSync);
+        Count(guest ? Counter::GuestSyncWaitNs : Counter::CpSyncWaitNs, t.total_ns);
+        Count(guest ? Counter::GuestSyncSubmitNs : Counter::CpSyncSubmitNs, t.submit_ns);
+        Count(guest ? Counter::GuestSyncGpuWaitNs : Counter::CpSyncGpuWaitNs, t.gpu_wait_ns);
+    };
+    const bool profile = Common::ReadbackOffload::g_profile_enabled;
+    if (from_write && offload) {
+        if (Core::Switches::write_fault_widen == '2') {
+            const u64 begin = address & ~(kDefaultWindow - 1);
+            const u64 bytes = AlignUp(address + size, kDefaultWindow) - begin;
+            SettleOverlappingJobs(begin, bytes);
+            DownloadWindowMultiBuffer(begin, bytes);
+        } else if (Core::Switches::write_fault_widen == '1') {
+            const auto [begin, bytes] = ResolveFaultWindow(buffer, address, size, false);
+            if (bytes > size) {
+                SettleOverlappingJobs(begin, bytes);
+                DownloadTimings timings;
+                if (DownloadBufferMemory(buffer, begin, bytes, false,
+                                         profile ? &timings : nullptr) &&
+                    profile) {
+                    count_sync(timings);
+                }
+            }
+        }
+    }
+    const auto [begin, bytes] = ResolveFaultWindow(buffer, address, size, from_write);
+    DownloadTimings timings;
+    const bool downloaded =
+        DownloadBufferMemory(buffer, begin, bytes, from_write, profile ? &timings : nullptr);
+    if (downloaded && profile) {
+        count_sync(timings);
+    }
+    if (from_write && !downloaded) {
+        // Whatever the offload says: a write that found nothing to download
+        // is completed here, or its page would stay watched and the guest
+        // would fault on it again forever.
+        CompleteEmptyWriteFault(address, size);
+    }
+}
+
+bool BufferCache::DownloadBufferMemory(Buffer& buffer, u64 address, u64 size, bool from_write,
+                                       DownloadTimings* timings) {
+    std::vector<FaultCopy> copies;
+    CollectFaultCopies(address, size, copies, 0);
+    const u64 buffer_end = buffer.CpuAddr() + buffer.SizeBytes();
+    std::vector<DownloadPiece> pieces;
+    pieces.reserve(copies.size());
+    u64 total = 0;
+    for (const FaultCopy& copy : copies) {
+        const u64 lo = std::max(copy.guest_addr, buffer.CpuAddr());
+        const u64 hi = std::min(copy.guest_addr + copy.size, buffer_end);
+        if (lo < hi) {
+            pieces.push_back({&buffer, lo - buffer.CpuAddr(), lo, hi - lo});
+            total += hi - lo;
+        }
+    }
+    if (pieces.empty()) {
+        // Pages marked GPU-modified without GPU-written bytes hold nothing
+        // to bring down: they stop being GPU-modified (lifting their read
+        // protection), and a write's pages become CPU-modified, so that
+        // the faulting access can go on.
+        if (memory_tracker->IsRegionGpuModified(address, size)) {
+            MemoryTracker::gpu_clear_epoch.fetch_add(1, std::memory_order_acq_rel);
+            memory_tracker->ClearRegionGpuModified(address, size);
+            if (from_write) {
+                memory_tracker->MarkRegionCpuModified(address, size);
+            }
+        }
+        return false;
+    }
+    FaultMonitor::download_calls.fetch_add(1, std::memory_order_relaxed);
+    FaultMonitor::download_bytes.fetch_add(total, std::memory_order_relaxed);
+    const u64 tick = scheduler.CurrentTick();
+    if (g_record_stream == 0) {
+        StampUse(buffer.read_tick, buffer.prev_read_tick, tick);
+    }
+    if (GfxAccessNotesOn()) {
+        for (const DownloadPiece& piece : pieces) {
+            buffer.NoteGfxAccess(tick, 0, piece.guest_addr, piece.size, 14, nullptr);
+        }
+    }
+    DownloadPieces(pieces, Switches().download_barrier, 6, timings);
+    MemoryTracker::gpu_clear_epoch.fetch_add(1, std::memory_order_acq_rel);
+    for (const FaultCopy& copy : copies) {
+        gpu_ranges.Subtract(copy.guest_addr, copy.size);
+    }
+    memory_tracker->ClearRegionGpuModified(address, size);
+    if (from_write) {
+        memory_tracker->MarkRegionCpuModified(address, size);
+    }
+    return true;
+}
+
+bool BufferCache::DownloadWindowMultiBuffer(u64 address, u64 size) {
+    CheckCpThread(1);
+    if (size == 0 || address >= kAddressLimit) {
+        return false;
+    }
+    size = std::min(size, kAddressLimit - address);
+    std::vector<Buffer*> buffers;
+    {
+        std::shared_lock lock{ranges_lock, std::defer_lock};
+        if (Core::Switches::buffer_ranges_lock) {
+            lock.lock();
+        }
+        auto it = registered_ranges.upper_bound(address);
+        if (it != registered_ranges.begin()) {
+            --it;
+        }
+        for (; it != registered_ranges.end() && it->first < address + size; ++it) {
+            const auto& [end, id] = it->second;
+            if (end > address && std::ranges::find(buffers, &slots[id]) == buffers.end()) {
+                buffers.push_back(&slots[id]);
+            }
+        }
+    }
+    std::vector<DownloadPiece> pieces;
+    u64 total = 0;
+    for (Buffer* buffer : buffers) {
+        const u64 lo = std::max(address, buffer->CpuAddr());
+        const u64 hi = std::min(address + size, buffer->CpuAddr() + buffer->SizeBytes());
+        if (lo >= hi) {
+            continue;
+        }
+        gpu_ranges.ForEachInRange(lo, hi - lo, [&](u64 begin, u64 end) {
+            pieces.push_back({buffer, begin - buffer->CpuAddr(), begin, end - begin});
+            total += end - begin;
+        });
+    }
+    if (pieces.empty()) {
+        return false;
+    }
+    const u64 tick = scheduler.CurrentTick();
+    for (const DownloadPiece& piece : pieces) {
+        if (g_record_stream == 0) {
+            StampUse(piece.buffer->read_tick, piece.buffer->prev_read_tick, tick);
+        }
+        if (GfxAccessNotesOn()) {
+            piece.buffer->NoteGfxAccess(tick, 0, piece.guest_addr, piece.size, 14, nullptr);
+        }
+    }
+    FaultMonitor::download_calls.fetch_add(1, std::memory_order_relaxed);
+    FaultMonitor::download_bytes.fetch_add(total, std::memory_order_relaxed);
+    DownloadPieces(pieces, Common::Switch::Flag(Common::Switch::Env("ORVANE_DOWNLOAD_BARRIER")), 4,
+                   nullptr);
+    for (const DownloadPiece& piece : pieces) {
+        MemoryTracker::gpu_clear_epoch.fetch_add(1, std::memory_order_acq_rel);
+        gpu_ranges.Subtract(piece.guest_addr, piece.size);
+        memory_tracker->ClearRegionGpuModified(piece.guest_addr, piece.size);
+    }
+    return true;
+}
+
+void BufferCache::DownloadPieces(std::span<const DownloadPiece> pieces, bool global_barrier,
+                                 u32 wait_tag, DownloadTimings* timings) {
+    // Rounds of at most the download ring's size; a longer piece is split.
+    struct Region {
+        Buffer* buffer;
+        vk::BufferCopy copy;
+        u64 guest_addr;
+    };
+    std::vector<Region> round;
+    u64 round_bytes = 0;
+    const auto run_round = [&] {
+        if (round.empty()) {
+            return;
+        }
+        auto [data, base] = download_buffer->Map(round_bytes, kCopyAlign);
+        std::unique_ptr<Buffer> temporary;
+        vk::Buffer target = download_buffer->Handle();
+        if (data == nullptr) {
+            // The ring refused the piece: a buffer of its own takes it.
+            temporary =
+                std::make_unique<Buffer>(instance, scheduler, MemoryUsage::Download, 0,
+                                         vk::BufferUsageFlagBits::eTransferDst, round_bytes);
+            data = temporary->MappedData();
+            base = 0;
+            target = temporary->Handle();
+            ASSERT_MSG(data != nullptr, "Download buffer of {} bytes has no host mapping",
+                       round_bytes);
+        } else {
+            download_buffer->Commit();
+        }
+        for (Region& region : round) {
+            region.copy.dstOffset += base;
+        }
+        scheduler.EndRendering();
+        {
+            const auto borrow = scheduler.BorrowCommandBuffer();
+            const vk::CommandBuffer cmdbuf = borrow.Get();
+            if (global_barrier) {
+                const vk::MemoryBarrier2 all{
+                    vk::PipelineStageFlagBits2::eAllCommands,
+                    vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite,
+                    vk::PipelineStageFlagBits2::eTransfer, vk::AccessFlagBits2::eTransferRead};
+                cmdbuf.pipelineBarrier2(vk::DependencyInfo{{}, 1, &all, 0, nullptr, 0, nullptr});
+            }
+            std::vector<vk::BufferCopy> copies;
+            for (std::size_t i = 0; i < round.size();) {
+                Buffer* source = round[i].buffer;
+                if (const auto before = source->GetBarrier(kTransferRead, kTransferStage)) {
+                    cmdbuf.pipelineBarrier2(
+                        vk::DependencyInfo{{}, 0, nullptr, 1, &*before, 0, nullptr});
+                }
+                copies.clear();
+                for (; i < round.size() && round[i].buffer == source; ++i) {
+                    copies.push_back(round[i].copy);
+                }
+                cmdbuf.copyBuffer(source->Handle(), target, copies);
+            }
+            const vk::BufferMemoryBarrier2 host{vk::PipelineStageFlagBits2::eTransfer,
+                                                vk::AccessFlagBits2::eTransferWrite,
+                                                vk::PipelineStageFlagBits2::eHost,
+                                                vk::AccessFlagBits2::eHostRead,
+                                                0,
+                                                0,
+                                                target,
+                                                base,
+                                                round_bytes};
+            cmdbuf.pipelineBarrier2(vk::DependencyInfo{{}, 0, nullptr, 1, &host, 0, nullptr});
+        }
+        {
+            WaitTag tag{wait_tag, 0};
+            if (timings != nullptr) {
+                const u64 t0 = SteadyNs();
+                const u64 tick = scheduler.CurrentTick();
+                scheduler.Flush();
+                const u64 t1 = SteadyNs();
+                scheduler.Wait(tick);
+                const u64 t2 = SteadyNs();
+                timings->total_ns += t2 - t0;
+                timings->submit_ns += t1 - t0;
+                timings->gpu_wait_ns += t2 - t1;
+            } else {
+                scheduler.Finish();
+            }
+        }
+        for (const Region& region : round) {
+            Core::Memory()->TryWriteBackingDownload(
+                region.guest_addr, data + (region.copy.dstOffset - base), region.copy.size);
+        }
+        round.clear();
+        round_bytes = 0;
+    };
+    for (const DownloadPiece& piece : pieces) {
+        for (u64 done = 0; done < piece.size;) {
+            const u64 bytes = std::min(piece.size - done, kDownloadSize);
+            if (round_bytes + AlignUp(bytes, kCopyAlign) > kDownloadSize) {
+                run_round();
+            }
+            round.push_back({piece.buffer,
+                             vk::BufferCopy{piece.buffer_offset + done, round_bytes, bytes},
+                             piece.guest_addr + done});
+            round_bytes += AlignUp(bytes, kCopyAlign);
+            done += bytes;
+        }
+    }
+    run_round();
+}
+
+u64 BufferCache::NewestAscWriter(std::span<const FaultCopy> copies, u64 done_below) const {
+    if (copies.empty()) {
+        return 0;
+    }
+    u64 newest = 0;
+    for (u64 i = 0; i < kAscHistory; ++i) {
+        newest = std::max(newest, asc_history[i].tick);
+    }
+    u64 low = ~u64{0};
+    u64 high = 0;
+    for (const FaultCopy& copy : copies) {
+        low = std::min(low, copy.guest_addr);
+        high = std::max(high, copy.guest_addr + copy.size);
+    }
+    for (u64 j = newest; j > done_below && newest - j < kAscHistory; --j) {
+        const AscWriteSlot& slot = asc_history[j % kAscHistory];
+        if (slot.tick != j) {
+            continue;
+        }
+        if (done_below != 0 && (slot.low >= high || low >= slot.high)) {
+            continue;
+        }
+        for (const auto& [begin, end] : slot.ranges) {
+            for (const FaultCopy& copy : copies) {
+                if (begin < copy.guest_addr + copy.size && copy.guest_addr < end) {
+                    return j;
+                }
+            }
+        }
+    }
+    return 0;
+}
+
+u64 BufferCache::AscDoneBelow(u64 margin) const {
+    // Without an async-compute stream nothing completes there.
+    (void)margin;
+    return 0;
+}
+
+void BufferCache::NoteAscBatchWrite(u64 tick, u64 begin, u64 end) {
+    AscWriteSlot& slot = asc_history[tick % kAscHistory];
+    if (slot.tick != tick) {
+        slot = AscWriteSlot{};
+        slot.tick = tick;
+    }
+    slot.low = std::min(slot.low, begin);
+    slot.high = std::max(slot.high, end);
+    slot.ranges.emplace_back(begin, end);
+}
+
+std::pair<u64, u64> BufferCache::ResolveFaultWindow(const Buffer& buffer, u64 addr, u64 size,
+                                                    bool is_write) {
+    if (is_write) {
+        return {addr, size};
+    }
+    const u64 widen = ReadFaultWindowSize();
+    const auto window = [&](u64 w) -> std::pair<u64, u64> {
+        const u64 buffer_begin = buffer.CpuAddr();
+        const u64 buffer_end = buffer_begin + buffer.SizeBytes();
+        if (addr < buffer_begin || size > buffer_end - buffer_begin ||
+            addr - buffer_begin > buffer.SizeBytes() - size) {
+            return {addr, size};
+        }
+        const u64 begin = std::max(buffer_begin, addr & ~(w - 1));
+        const u64 end = std::min(buffer_end, AlignUp(addr + size, w));
+        return {begin, end - begin};
+    };
+    const u64 w = size >= 1 && size <= kSmallRead ? widen : kDefaultWindow;
+    const auto widened = window(w);
+    if (w == kDefaultWindow || widened.second == 0) {
+        return widened;
+    }
+    StagingBudget budget;
+    WalkGpuWritten(widened.first, widened.second,
+                   [&](u64 begin, u64 end) { budget.Add(end - begin); });
+    if (budget.fits) {
+        return widened;
+    }
+    LOG_INFO(Render, "Read-fault window exceeded staging capacity; using 64 KiB");
+    return window(kDefaultWindow);
+}
+
+u64 BufferCache::CollectFaultCopies(u64 addr, u64 size, std::vector<FaultCopy>& out,
+                                    u64 staging_offset) {
+    WalkGpuWritten(addr, size, [&](u64 begin, u64 end) {
+        out.push_back({begin, staging_offset, end - begin});
+        staging_offset += AlignUp(end - begin, kCopyAlign);
+    });
+    return staging_offset;
+}
+
+void BufferCache::WalkGpuWritten(u64 addr, u64 size, const std::function<void(u64, u64)>& func) {
+    if (size == 0 || addr >= MemoryTracker::kAddressLimit) {
+        return;
+    }
+    const u64 end = std::min(PageSpan(addr, size).second, MemoryTracker::kAddressLimit);
+    for (u64 cursor = addr & ~(kPage - 1); cursor < end;) {
+        const u64 index = cursor >> MemoryTracker::kRegionBits;
+        const u64 base = index << MemoryTracker::kRegionBits;
+        const u64 piece_end = std::min(end, base + MemoryTracker::kRegionSize);
+        const u64 first = (cursor - base) / kPage;
+        const u64 last = (piece_end - base) / kPage;
+        cursor = piece_end;
+        MemoryTracker::Region* region = memory_tracker->RegionAt(index);
+        if (region == nullptr) {
+            continue;
+        }
+        pthread_mutex_lock(&region->lock);
+        MemoryTracker::Mask snapshot = region->gpu_modified;
+        // Pieces that touch one another across runs are one range.
+        u64 open_begin = 0;
+        u64 open_end = 0;
+        for (u64 page = first; page < last;) {
+            if (!snapshot.Test(page)) {
+                ++page;
+                continue;
+            }
+            u64 run_end = page;
+            while (run_end < last && snapshot.Test(run_end)) {
+                ++run_end;
+            }
+            const u64 run_begin = base + page * kPage;
+            gpu_ranges.ForEachInRange(run_begin, (run_end - page) * kPage, [&](u64 lo, u64 hi) {
+                if (open_end == lo && open_end != 0) {
+                    open_end = hi;
+                    return;
+                }
+                if (open_end != 0) {
+                    func(open_begin, open_end);
+                }
+                open_begin = lo;
+                open_end = hi;
+            });
+            page = run_end;
+        }
+        if (open_end != 0) {
+            func(open_begin, open_end);
+        }
+        pthread_mutex_unlock(&region->lock);
+    }
+}
+
+std::unique_ptr<Buffer> BufferCache::AcquireFaultStaging() {
+    if (!free_staging.empty()) {
+        std::unique_ptr<Buffer> staging = std::move(free_staging.back());
+        free_staging.pop_back();
+        return staging;
+    }
+    if (staging_created >= kMaxStaging) {
+        return nullptr;
+    }
+    auto staging =
+        std::make_unique<Buffer>(instance, scheduler, MemoryUsage::Download, 0,
+                                 vk::BufferUsageFlagBits::eTransferDst, FaultStagingSize());
+    if (staging->MappedData() == nullptr) {
+        LOG_ERROR(Render, "ReadbackOffload: staging buffer is not host mapped");
+        return nullptr;
+    }
+    ++staging_created;
+    return staging;
+}
+
+void BufferCache::ReleaseFaultStaging(std::unique_ptr<Buffer> staging) {
+    if (staging != nullptr) {
+        free_staging.push_back(std::move(staging));
+    }
+}
+
+u64 BufferCache::FaultStagingSize() {
+    return VideoCore::FaultStagingSize();
+}
+
+void BufferCache::PublishFaultJob(u32 slot) {
+    FaultJob& job = fault_jobs[slot % kFaultJobs];
+    if (job.id == 0) {
+        job.id = next_job_id++;
+    }
+    const auto [begin, end] = PageSpan(job.window_begin, job.window_size);
+    {
+        std::scoped_lock lock{windows_mutex};
+        job_windows[slot % kFaultJobs] = {begin, end};
+    }
+    live_jobs.fetch_add(1, std::memory_order_acq_rel);
+}
+
+BufferCache::FaultTicket BufferCache::PrepareFaultDownload(u64 address, u64 size, bool from_write) {
+    // Jobs are made by the preparation of the offloaded road; until it is
+    // in place every read is resolved here, and nothing is left to wait for.
+    Count(Counter::SyncFallback);
+    ResolveFaultSync(address, size, from_write, Common::ReadbackOffload::Origin::Guest);
+    return FaultTicket{};
+}
+
+void BufferCache::SettlePendingJob(u64 id) {
+    for (FaultJob& job : fault_jobs) {
+        if (job.id == id && job.state == JobPending) {
+            job.state = JobSettling;
+            if (Core::Switches::fault_guest_copy) {
+                CloseGuestCopy(job);
+            }
+            Count(Counter::CpSettles);
+            WaitFaultJob(job);
+            FinalizeFaultJob(job, true);
+            return;
+        }
+    }
+}
+
+bool BufferCache::FinishFaultDownload(u64 id, u64 address, u64 size, bool from_write,
+                                      bool may_retry) {
+    FaultJob* found = nullptr;
+    for (FaultJob& job : fault_jobs) {
+        if (job.id == id && job.state != JobFree) {
+            found = &job;
+            break;
+        }
+    }
+    if (found == nullptr || found->state == JobSettling) {
+        if (found != nullptr) {
+            found->release = 1;
+        }
+        LOG_ERROR(Render, "Fault download {:#x} at {:#x}+{:#x} is {}; resolved synchronously", id,
+                  address, size, found == nullptr ? "gone" : "being settled");
+        Count(Counter::SyncFallback);
+        ResolveFaultSync(address, size, from_write, Common::ReadbackOffload::Origin::Guest);
+        return false;
+    }
+    if (found->state == JobPending) {
+        found->state = JobSettling;
+        if (Core::Switches::fault_guest_copy) {
+            CloseGuestCopy(*found);
+        }
+        WaitFaultJob(*found);
+        FinalizeFaultJob(*found, true);
+    }
+    const bool vetoed = found->state == JobVetoed;
+    found->state = JobFree;
+    found->id = 0;
+    if (!vetoed) {
+        return false;
+    }
+    if (from_write && InUnmappedRange(address, size)) {
+        Count(Counter::WriteMapSkip);
+        return false;
+    }
+    if (may_retry) {
+        return true;
+    }
+    Count(Counter::SyncFallback);
+    ResolveFaultSync(address, size, from_write, Common::ReadbackOffload::Origin::Guest);
+    return false;
+}
+
+void BufferCache::RecordFaultCopiesAsync(vk::Buffer source, u64 source_size, vk::Buffer staging,
+                                         std::span<const vk::BufferCopy> regions,
+                                         std::optional<vk::BufferMemoryBarrier2> after) {
+    const vk::BufferMemoryBarrier2 third = after.value_or(vk::BufferMemoryBarrier2{});
+    const bool has_third = after.has_value();
+    // Recording closes the open transfer group of the command buffer first.
+    scheduler.RecordArrays(
+        [source, source_size, staging, third, has_third](vk::CommandBuffer cmdbuf,
+                                                         std::span<const vk::BufferCopy> copies) {
+            const vk::BufferMemoryBarrier2 before{vk::PipelineStageFlagBits2::eAllCommands,
+                                                  vk::AccessFlagBits2::eMemoryWrite,
+                                                  vk::PipelineStageFlagBits2::eTransfer,
+                                                  vk::AccessFlagBits2::eTransferRead,
+                                                  VK_QUEUE_FAMILY_IGNORED,
+                                                  VK_QUEUE_FAMILY_IGNORED,
+                                                  source,
+                                                  0,
+                                                  source_size};
+            cmdbuf.pipelineBarrier2(vk::DependencyInfo{{}, 0, nullptr, 1, &before, 0, nullptr});
+            cmdbuf.copyBuffer(source, staging, copies);
+            const vk::BufferMemoryBarrier2 host{vk::PipelineStageFlagBits2::eTransfer,
+                                                vk::AccessFlagBits2::eTransferWrite,
+                                                vk::PipelineStageFlagBits2::eHost,
+                                                vk::AccessFlagBits2::eHostRead,
+                                                VK_QUEUE_FAMILY_IGNORED,
+                                                VK_QUEUE_FAMILY_IGNORED,
+                                                staging,
+                                                0,
+                                                VK_WHOLE_SIZE};
+            cmdbuf.pipelineBarrier2(vk::DependencyInfo{{}, 0, nullptr, 1, &host, 0, nullptr});
+            if (has_third) {
+                cmdbuf.pipelineBarrier2(vk::DependencyInfo{vk::DependencyFlagBits::eByRegion, 0,
+                                                           nullptr, 1, &third, 0, nullptr});
+            }
+        },
+        regions);
+}
+
+void BufferCache::WaitFaultJob(FaultJob& job) {
+    if (job.tick != 0) {
+        WaitTag tag{1, 0};
+        scheduler.Wait(job.tick);
+    }
+}
+
+void BufferCache::FinalizeFaultJob(FaultJob& job, bool publish) {
+    if (publish && job.staging != nullptr && job.guest_copy_state.load() != 2) {
+        const u8* base = job.staging->MappedData();
+        for (const FaultCopy& copy : job.copies) {
+            Core::Memory()->TryWriteBackingDownload(copy.guest_addr, base + copy.staging_offset,
+                                                    copy.size);
+        }
+    }
+    if (publish) {
+        MemoryTracker::gpu_clear_epoch.fetch_add(1, std::memory_order_acq_rel);
+        for (const FaultCopy& copy : job.copies) {
+            gpu_ranges.Subtract(copy.guest_addr, copy.size);
+        }
+        for (const auto& [begin, end] : job.ranges) {
+            memory_tracker->ClearRegionGpuModified(begin, end - begin);
+        }
+        if (job.write_job != 0 &&
+            !memory_tracker->IsRegionGpuModified(job.requested_address, job.requested_size)) {
+            memory_tracker->MarkRegionCpuModified(job.requested_address, job.requested_size);
+        }
+        Count(Counter::Ok);
+    }
+    const u32 slot = static_cast<u32>(&job - fault_jobs.data());
+    {
+        std::scoped_lock lock{windows_mutex};
+        job_windows[slot] = {};
+    }
+    live_jobs.fetch_sub(1, std::memory_order_acq_rel);
+    ReleaseFaultStaging(std::move(job.staging));
+    job.copies.clear();
+    job.ranges.clear();
+    if (job.release != 0) {
+        job.state = JobFree;
+        job.id = 0;
+        job.release = 0;
+    } else {
+        job.state = publish ? JobPublished : JobVetoed;
+    }
+}
+
+void BufferCache::GuestCopyFaultJob(FaultJob& job) {
+    s32 expected = 0;
+    if (!job.guest_copy_state.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
+        return;
+    }
+    const u8* base = job.staging->MappedData();
+    for (const FaultCopy& copy : job.copies) {
+        Core::Memory()->TryWriteBackingDownload(copy.guest_addr, base + copy.staging_offset,
+                                                copy.size);
+    }
+    job.guest_copy_state.store(2, std::memory_order_release);
+}
+
+} // namespace VideoCore

@@ -1,0 +1,66 @@
+// Small helpers the CPU-write and CPU-read paths of the buffer cache share.
+#pragma once
+
+#include <atomic>
+#include <sched.h>
+#include <utility>
+
+#include "common/types.h"
+#include "video_core/buffer_cache/memory_tracker.h"
+
+namespace VideoCore {
+
+// The particle arena: its bounds (set by the arena discard) and its base.
+extern std::atomic<u64> g_arena_lo;
+extern std::atomic<u64> g_arena_hi;
+extern std::atomic<u64> g_arena_base;
+// Arena discard-hook calls refused (bad base or parity).
+extern std::atomic<u64> g_arena_hook_refused;
+
+// Enters a read (its first 4 pages at most) in the hot-page table.
+void NoteHotPage(u64 address, u64 size);
+
+// Whether any page of [first, end) is set, and clearing those pages.
+bool MaskAny(const MemoryTracker::Mask& mask, u64 first, u64 end);
+void MaskClear(MemoryTracker::Mask& mask, u64 first, u64 end);
+
+// [address, address + size) widened to whole 4 KiB pages ({begin, end}); a
+// range that runs past 2^64 ends at the last page.
+inline std::pair<u64, u64> PageSpan(u64 address, u64 size) {
+    constexpr u64 kPage = 4096;
+    const u64 begin = address & ~(kPage - 1);
+    if (size == 0) {
+        return {begin, begin};
+    }
+    const u64 last = size - 1 > ~u64{0} - address ? ~u64{0} : address + (size - 1);
+    const u64 end = (last | (kPage - 1)) == ~u64{0} ? ~u64{0} : (last | (kPage - 1)) + 1;
+    return {begin, end};
+}
+
+// The staging a widened read window needs: every GPU-written piece takes
+// its length rounded up to 64 bytes; the window fits while the total stays
+// within 32 MiB (reaching it exactly still fits).
+struct StagingBudget {
+    static constexpr u64 kBudget = 32ull << 20;
+    u64 total = 0;
+    bool fits = true;
+    void Add(u64 piece) {
+        const u64 slot = (piece + 63) & ~u64{63};
+        if (piece > kBudget || total + slot > kBudget) {
+            fits = false;
+        } else {
+            total += slot;
+        }
+    }
+};
+
+// One pass of a hand-off spin: pause for the first 4095 passes, then yield.
+inline void HandOffPause(u32 pass) {
+    if (pass < 4096) {
+        __builtin_ia32_pause();
+    } else {
+        sched_yield();
+    }
+}
+
+} // namespace VideoCore
