@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "common/singleton.h"
@@ -15,16 +16,26 @@ namespace Core {
 
 namespace {
 
-void MapHook(u64 address, u64 length) {
+// Hook deliveries inside the stored rasterizer; SetRasterizer waits for them
+// before the rasterizer it replaces may go away.
+std::atomic<u32> g_active_hooks{0};
+
+// One hook delivery with the stored rasterizer, if any.
+template <typename Call>
+void WithRasterizer(Call&& call) {
+    g_active_hooks.fetch_add(1, std::memory_order_seq_cst);
     if (RasterizerMemory* r = Memory()->Rasterizer()) {
-        r->MapMemory(address, length);
+        call(*r);
     }
+    g_active_hooks.fetch_sub(1, std::memory_order_release);
+}
+
+void MapHook(u64 address, u64 length) {
+    WithRasterizer([&](RasterizerMemory& r) { r.MapMemory(address, length); });
 }
 
 void UnmapHook(u64 address, u64 length) {
-    if (RasterizerMemory* r = Memory()->Rasterizer()) {
-        r->UnmapMemory(address, length);
-    }
+    WithRasterizer([&](RasterizerMemory& r) { r.UnmapMemory(address, length); });
 }
 
 void InvalidateHook(u64 address, u64 length) {
@@ -42,14 +53,16 @@ MemoryManager* Memory() {
 }
 
 void MemoryManager::SetRasterizer(RasterizerMemory* r) {
-    rasterizer.store(r, std::memory_order_release);
+    rasterizer.store(r, std::memory_order_seq_cst);
+    // A hook already inside the rasterizer replaced here finishes first.
+    while (g_active_hooks.load(std::memory_order_seq_cst) != 0) {
+        std::this_thread::yield();
+    }
     runtime_memory_set_gpu_hooks(&MapHook, &UnmapHook, &InvalidateHook);
 }
 
 void MemoryManager::InvalidateMemory(u64 address, u64 length) {
-    if (RasterizerMemory* r = Rasterizer()) {
-        r->InvalidateMemory(address, length, 0);
-    }
+    WithRasterizer([&](RasterizerMemory& r) { r.InvalidateMemory(address, length, 0); });
 }
 
 u64 MemoryManager::ClampRangeSize(u64 address, u64 length) const {

@@ -48,7 +48,10 @@ public:
     static constexpr u64 ParallelCopyChunk = u64{512} << 10;
 
     // Stores the rasterizer and registers the map, unmap and invalidate hooks
-    // with the runner (invalidation with origin 0).
+    // with the runner (invalidation with origin 0). Before it registers, it
+    // waits until no hook runs inside the rasterizer stored before, so a
+    // rasterizer that withdraws itself with a null pointer may then go away;
+    // later events reach nothing.
     void SetRasterizer(RasterizerMemory* rasterizer);
     RasterizerMemory* Rasterizer() const {
         return rasterizer.load(std::memory_order_acquire);

@@ -11,6 +11,7 @@
 # queues and joins; stop and restart while frames are fetched), the page
 # manager under concurrent updates in each lock mode, the draw path's
 # last-bind record shared by the recording thread and its worker, the
+# rasterizer's mapped ranges (recursive readers beside writers), the
 # protect queue in steal modes 0, 1 and 2, the pipeline compile pool
 # with many waiters, and the buffer cache's read faults from four guest
 # threads at once (coherence_test, under Xvfb on lavapipe).
@@ -24,7 +25,8 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/env.sh"
 tests=(memory_stress_test memory_hooks_test shim_copy_pool_test runner_sync_stress_test
        liverpool_test common_recording_worker_test avplayer_rules_test avplayer_state_test
-       avplayer_media_test page_manager_fault_test vk_bind_tracker_test)
+       avplayer_media_test page_manager_fault_test vk_bind_tracker_test
+       vk_rasterizer_ranges_test)
 # Slow: these build the shader recompiler and the Vulkan renderer under TSan
 # (about three times the build of the rest); CI runs the set above.
 slow_tests=(srt_walker_test protect_queue_test vk_compile_pool_test coherence_test)

@@ -1,9 +1,10 @@
 // What the command processor asks of the renderer: draws and dispatches
 // (whose state the renderer reads from the register file), debug scopes,
 // buffer fills and copies, and the draw scheduler's flush, tick and deferred
-// operations that fence writes wait for. The Vulkan rasterizer implements
-// it; until then the command processor runs without one (draws, dispatches
-// and DMA are skipped, register writes, fences and waits still happen).
+// operations that fence writes wait for. The Vulkan rasterizer
+// (Vulkan::Rasterizer) implements it; without one (TOVI_NULL_GPU, tests)
+// the command processor skips draws, dispatches and DMA, while register
+// writes, fences and waits still happen.
 #pragma once
 
 #include <atomic>

@@ -28,8 +28,21 @@ DebugUtilsCallback(Severity severity, vk::DebugUtilsMessageTypeFlagsEXT type,
     }
     const char* id = data != nullptr && data->pMessageIdName != nullptr ? data->pMessageIdName : "";
     const char* message = data != nullptr && data->pMessage != nullptr ? data->pMessage : "<null>";
+    // The command buffer's open label regions, outermost first, tell which
+    // emulated packets the message belongs to.
+    std::string labels;
+    if (data != nullptr && data->pCmdBufLabels != nullptr) {
+        for (u32 i = 0; i < data->cmdBufLabelCount; ++i) {
+            const char* name = data->pCmdBufLabels[i].pLabelName;
+            labels += fmt::format("{}{}", labels.empty() ? " [labels: " : " > ",
+                                  name != nullptr ? name : "");
+        }
+        if (!labels.empty()) {
+            labels += "]";
+        }
+    }
     Common::Log::Write(Common::Log::ClassName(Common::Log::Class::Render_Vulkan), level, __FILE__,
-                       __LINE__, __func__, fmt::format("{}: {}", id, message));
+                       __LINE__, __func__, fmt::format("{}: {}{}", id, message, labels));
     return VK_FALSE;
 }
 

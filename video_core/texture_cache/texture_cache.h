@@ -249,6 +249,11 @@ public:
     u64 GcTick() const {
         return gc_tick;
     }
+    // One step of the age with which uses stamp images and samplers (once
+    // per submission).
+    void AdvanceAgeTick() {
+        ++gc_tick;
+    }
     u64 MemoryUsage() const {
         return memory_usage;
     }

@@ -18,6 +18,9 @@ namespace {
 std::atomic<u64> g_base{0};
 std::atomic<u64> g_size{0};
 std::atomic<u8*> g_backing{nullptr};
+std::atomic<runtime_memory_hook> g_map_hook{nullptr};
+std::atomic<runtime_memory_hook> g_unmap_hook{nullptr};
+std::atomic<runtime_memory_hook> g_invalidate_hook{nullptr};
 
 // The backing bytes of [address, address + length) when all of it lies in
 // the arena.
@@ -71,6 +74,22 @@ BackedArena::~BackedArena() {
     g_base.store(0);
     munmap(reinterpret_cast<void*>(base), size);
     munmap(backing, size);
+}
+
+void FireMap(u64 address, u64 length) {
+    if (runtime_memory_hook hook = g_map_hook.load()) {
+        hook(address, length);
+    }
+}
+void FireUnmap(u64 address, u64 length) {
+    if (runtime_memory_hook hook = g_unmap_hook.load()) {
+        hook(address, length);
+    }
+}
+void FireInvalidate(u64 address, u64 length) {
+    if (runtime_memory_hook hook = g_invalidate_hook.load()) {
+        hook(address, length);
+    }
 }
 
 void ForwardGuestFaults() {
@@ -166,5 +185,16 @@ void runtime_memory_gpu_protect(uint64_t address, uint64_t length, bool read, bo
         mprotect(reinterpret_cast<void*>(from), to - from, protection);
     }
 }
-void runtime_memory_set_gpu_hooks(runtime_memory_hook, runtime_memory_hook, runtime_memory_hook) {}
+// As the runner does: the hooks are kept, and the arena (when one exists) is
+// reported as mapped before the call returns.
+void runtime_memory_set_gpu_hooks(runtime_memory_hook map, runtime_memory_hook unmap,
+                                  runtime_memory_hook invalidate) {
+    test::g_map_hook.store(map);
+    test::g_unmap_hook.store(unmap);
+    test::g_invalidate_hook.store(invalidate);
+    const u64 base = test::g_base.load();
+    if (map != nullptr && base != 0) {
+        map(base, test::g_size.load());
+    }
+}
 }

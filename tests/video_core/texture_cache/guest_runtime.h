@@ -34,4 +34,10 @@ public:
 // registry (the runner's handler in small); the default action otherwise.
 void ForwardGuestFaults();
 
+// Deliver a map, unmap or invalidate event to the hooks the library
+// registered (nothing when none is).
+void FireMap(u64 address, u64 length);
+void FireUnmap(u64 address, u64 length);
+void FireInvalidate(u64 address, u64 length);
+
 } // namespace test

@@ -1,0 +1,559 @@
+// Drives Vulkan::Rasterizer on the renderer's device (window instance, the
+// validation layer on) over a guest arena whose mapping the hooks report,
+// with a command processor; reports on standard output. Run under Xvfb by
+// the rasterizer tests.
+//   vk_rasterizer_probe construct   build and tear down; the command
+//                                   processor's rasterizer and the mapping
+//   vk_rasterizer_probe hooks       map, unmap and invalidate events through
+//                                   the registered hooks, the mapped_gen
+//                                   steps, and events after destruction
+//   vk_rasterizer_probe submit      the order of OnSubmit's steps on
+//                                   stand-in caches; the image dumps
+//   vk_rasterizer_probe sync        CpSync and WaitBarrier between writes;
+//                                   lazy fences
+//   vk_rasterizer_probe markers     labels around a command the validation
+//                                   layer reports
+//   vk_rasterizer_probe viewport    a triangle through the registers'
+//                                   viewport and scissor, read back
+#include <unistd.h>
+
+#include <atomic>
+#include <bit>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shim/window.h"
+#include "tests/video_core/texture_cache/guest_runtime.h"
+#include "video_core/amdgpu/liverpool.h"
+#include "video_core/buffer_cache/buffer.h"
+#include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_shader_util.h"
+
+namespace {
+
+using Vulkan::Rasterizer;
+namespace R = Vulkan::DynamicRules::Reg;
+
+constexpr u64 kArenaSize = 8ull << 20;
+
+// Cache events as lines of text, in order.
+class RecordingEvents final : public Vulkan::CacheEvents {
+public:
+    void BufferInvalidate(u64 a, u64 s, int origin) override {
+        Add("BufferInvalidate", a, s, origin);
+    }
+    void BufferRead(u64 a, u64 s) override {
+        Add("BufferRead", a, s);
+    }
+    void BufferBeginUnmap(u64 a, u64 s) override {
+        Add("BufferBeginUnmap", a, s);
+    }
+    void BufferEraseUnmapped(u64 a, u64 s) override {
+        Add("BufferEraseUnmapped", a, s);
+    }
+    void MappingChanged() override {
+        ++mapping_changes;
+    }
+    void TextureInvalidate(u64 a, u64 s) override {
+        Add("TextureInvalidate", a, s);
+    }
+    void TextureUnmap(u64 a, u64 s) override {
+        Add("TextureUnmap", a, s);
+    }
+    void DumpImages(std::span<const u64> addresses, u32 index) override {
+        std::string line = "DumpImages(" + std::to_string(index);
+        for (const u64 address : addresses) {
+            char text[32];
+            std::snprintf(text, sizeof(text), ",%#llx", static_cast<unsigned long long>(address));
+            line += text;
+        }
+        lines.push_back(line + ")");
+    }
+    void ProcessFaultBuffer() override {
+        lines.push_back("ProcessFaultBuffer");
+    }
+    u64 FaultedPages() override {
+        return 0;
+    }
+    void ProcessDownloadImages() override {
+        lines.push_back("ProcessDownloadImages");
+    }
+    void GarbageCollectImages() override {
+        lines.push_back("GarbageCollectImages");
+    }
+    void GarbageCollectSamplers() override {
+        lines.push_back("GarbageCollectSamplers");
+    }
+    void AdvanceAgeTick() override {
+        lines.push_back("AdvanceAgeTick");
+    }
+    void RunBufferCollector() override {
+        lines.push_back("RunBufferCollector");
+    }
+
+    // The lines since the last call, joined by spaces.
+    std::string Take() {
+        std::string text;
+        for (const std::string& line : lines) {
+            text += (text.empty() ? "" : " ") + line;
+        }
+        lines.clear();
+        return text;
+    }
+
+    std::vector<std::string> lines;
+    u64 mapping_changes = 0;
+    u64 base = 0;
+
+private:
+    void Add(const char* what, u64 a, u64 s, int origin = -1) {
+        char text[96];
+        std::snprintf(text, sizeof(text), "%s(+%#llx,%#llx%s%s)", what,
+                      static_cast<unsigned long long>(a - base), static_cast<unsigned long long>(s),
+                      origin >= 0 ? "," : "", origin >= 0 ? std::to_string(origin).c_str() : "");
+        lines.push_back(text);
+    }
+};
+
+struct Rig {
+    explicit Rig(const Vulkan::Instance& instance_)
+        : instance{instance_}, scheduler{instance_, true}, arena{kArenaSize} {}
+    ~Rig() {
+        if (rasterizer) {
+            scheduler.Finish();
+        }
+    }
+    void Build() {
+        rasterizer = std::make_unique<Rasterizer>(instance, scheduler, &liverpool);
+    }
+    void Wait() {
+        scheduler.Finish();
+        scheduler.PopPendingOperations();
+    }
+
+    const Vulkan::Instance& instance;
+    Vulkan::Scheduler scheduler;
+    test::BackedArena arena;
+    AmdGpu::Liverpool liverpool;
+    std::unique_ptr<Rasterizer> rasterizer;
+};
+
+int Construct(Rig& rig) {
+    rig.Build();
+    Rasterizer& r = *rig.rasterizer;
+    printf("arena mapped=%d\n", r.IsMapped(rig.arena.base, kArenaSize) ? 1 : 0);
+    printf("native_pt_on=%d compare=%d seg_on=%d legacy=%d\n", r.NativePtOn() ? 1 : 0,
+           r.NativePtCompare() ? 1 : 0, r.NativeSegOn() ? 1 : 0, r.LegacyWrites() ? 1 : 0);
+    printf("occlusion=%d\n", r.GetOcclusionQueries() != nullptr ? 1 : 0);
+    printf("tex_bind_memo=%d bind_memo_stats=%d\n", r.TexBindMemoMode(), r.BindMemoStats() ? 1 : 0);
+    if (Rasterizer* worker = r.Worker()) {
+        printf("worker legacy=%d memo=%d stats=%d pt=%d\n", worker->LegacyWrites() ? 1 : 0,
+               worker->TexBindMemoMode(), worker->BindMemoStats() ? 1 : 0,
+               worker->NativePtOn() ? 1 : 0);
+    }
+    rig.Wait();
+    rig.rasterizer.reset();
+    printf("destroyed\n");
+    return 0;
+}
+
+int Hooks(Rig& rig) {
+    rig.Build();
+    Rasterizer& r = *rig.rasterizer;
+    RecordingEvents events;
+    events.base = rig.arena.base;
+    r.SetCacheEvents(&events);
+    const u64 base = rig.arena.base;
+    const auto gen = [] { return Rasterizer::mapped_gen.load(); };
+
+    u64 before = gen();
+    test::FireUnmap(base + 0x100000, 0x100000);
+    const u64 unmap_steps = gen() - before;
+    printf("unmap gen+%llu mapping+%llu events=%s\n", static_cast<unsigned long long>(unmap_steps),
+           static_cast<unsigned long long>(events.mapping_changes), events.Take().c_str());
+    printf("after unmap: hole=%d left=%d right=%d\n", r.IsMapped(base + 0x100000, 1) ? 1 : 0,
+           r.IsMapped(base, 0x100000) ? 1 : 0, r.IsMapped(base + 0x200000, 0x100000) ? 1 : 0);
+
+    // Writes: mapped memory reaches both caches, memory in the hole none.
+    test::FireInvalidate(base + 0x3000, 0x2000);
+    printf("invalidate mapped=%s\n", events.Take().c_str());
+    test::FireInvalidate(base + 0x100800, 0x10);
+    printf("invalidate hole=[%s]\n", events.Take().c_str());
+    const bool fault_mapped = r.InvalidateMemory(base + 0x10, 8, VideoCore::InvalidateGuest);
+    const bool fault_hole = r.InvalidateMemory(base + 0x100010, 8, VideoCore::InvalidateGuest);
+    const bool read = r.ReadMemory(base + 0x20, 8);
+    printf("fault mapped=%d hole=%d read=%d events=%s\n", fault_mapped ? 1 : 0, fault_hole ? 1 : 0,
+           read ? 1 : 0, events.Take().c_str());
+
+    before = gen();
+    const u64 changes = events.mapping_changes;
+    test::FireMap(base + 0x100000, 0x100000);
+    const u64 map_steps = gen() - before;
+    const std::string map_events = events.Take();
+    printf("map gen+%llu mapping+%llu events=[%s] whole=%d\n",
+           static_cast<unsigned long long>(map_steps),
+           static_cast<unsigned long long>(events.mapping_changes - changes), map_events.c_str(),
+           r.IsMapped(base, kArenaSize) ? 1 : 0);
+    before = gen();
+    test::FireMap(base, 0);
+    const u64 empty_steps = gen() - before;
+    printf("empty map gen+%llu events=[%s]\n", static_cast<unsigned long long>(empty_steps),
+           events.Take().c_str());
+
+    rig.Wait();
+    rig.rasterizer.reset();
+    // The hooks stay registered with the runner; events now reach nothing.
+    before = gen();
+    test::FireMap(base + 0x100000, 0x1000);
+    test::FireUnmap(base + 0x100000, 0x1000);
+    test::FireInvalidate(base, 0x1000);
+    const u64 late_steps = gen() - before;
+    printf("after destruction gen+%llu events=[%s]\n", static_cast<unsigned long long>(late_steps),
+           events.Take().c_str());
+    return 0;
+}
+
+int Submit(Rig& rig) {
+    rig.Build();
+    Rasterizer& r = *rig.rasterizer;
+    RecordingEvents events;
+    r.SetCacheEvents(&events);
+    r.FaultBufferPending() = true;
+    r.OnSubmit();
+    printf("first=%s pending=%d\n", events.Take().c_str(), r.FaultBufferPending() ? 1 : 0);
+    r.OnSubmit();
+    printf("second=%s\n", events.Take().c_str());
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    r.OnSubmit();
+    printf("third=%s\n", events.Take().c_str());
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    r.OnSubmit();
+    printf("fourth=%s\n", events.Take().c_str());
+    rig.Wait();
+    return 0;
+}
+
+int Sync(Rig& rig) {
+    rig.Build();
+    Rasterizer& r = *rig.rasterizer;
+    VideoCore::Buffer buffer{rig.instance,
+                             rig.scheduler,
+                             VideoCore::MemoryUsage::DeviceLocal,
+                             0,
+                             vk::BufferUsageFlagBits::eTransferDst |
+                                 vk::BufferUsageFlagBits::eIndirectBuffer,
+                             4096};
+    const vk::Buffer handle = buffer.Handle();
+    // Two writes of one buffer with the full barrier between them.
+    rig.scheduler.Record(
+        [handle](vk::CommandBuffer cmdbuf) { cmdbuf.fillBuffer(handle, 0, 4096, 1); });
+    r.WaitBarrier();
+    rig.scheduler.Record(
+        [handle](vk::CommandBuffer cmdbuf) { cmdbuf.fillBuffer(handle, 0, 4096, 2); });
+    r.WaitBarrier();
+    r.CpSync();
+    rig.Wait();
+
+    // A lazy deferral owes a submission until one happens.
+    std::atomic<bool> ran{false};
+    r.DeferToGpu([&ran] { ran.store(true); }, false);
+    const u64 lazy = r.LazyFenceTick();
+    printf("lazy tick=%d\n", lazy == rig.scheduler.CurrentTick() ? 1 : 0);
+    r.FlushLazyFences();
+    printf("after flush: tick moved=%d cleared=%d\n", rig.scheduler.CurrentTick() != lazy ? 1 : 0,
+           r.LazyFenceTick() == 0 ? 1 : 0);
+    r.DeferToGpu([] {}, false);
+    const u64 second = r.LazyFenceTick();
+    r.Flush();
+    const u64 after_flush = rig.scheduler.CurrentTick();
+    r.FlushLazyFences();
+    printf("already submitted: no submit=%d cleared=%d\n",
+           rig.scheduler.CurrentTick() == after_flush && second != after_flush ? 1 : 0,
+           r.LazyFenceTick() == 0 ? 1 : 0);
+    rig.Wait();
+    // The priority operations run on the scheduler's pending-operation
+    // thread once the GPU has passed their tick.
+    for (int i = 0; i < 500 && !ran.load(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    printf("deferred ran=%d\n", ran.load() ? 1 : 0);
+    return 0;
+}
+
+int Markers(Rig& rig) {
+    rig.Build();
+    Rasterizer& r = *rig.rasterizer;
+    r.ScopeMarkerBegin("gfx:7:9", false);
+    r.ScopeMarkerBegin("GuestPass", true);
+    r.ScopedMarkerInsertColor("Tint", 0xFF0000FF, true);
+    {
+        // A barrier whose access mask the source stage cannot perform: the
+        // validation layer reports it with the open labels.
+        auto borrow = rig.scheduler.BorrowCommandBuffer();
+        const vk::MemoryBarrier barrier{vk::AccessFlagBits::eShaderWrite,
+                                        vk::AccessFlagBits::eShaderRead};
+        (*borrow).pipelineBarrier(vk::PipelineStageFlagBits::eTopOfPipe,
+                                  vk::PipelineStageFlagBits::eComputeShader, {}, barrier, {}, {});
+    }
+    r.ScopeMarkerEnd(true);
+    r.ScopeMarkerEnd(false);
+    r.ScopedMarkerInsert("after", false);
+    rig.Wait();
+    printf("markers done\n");
+    return 0;
+}
+
+constexpr const char* kVertex = R"(#version 450
+void main() {
+    vec2 corners[3] = vec2[](vec2(-1.0, -1.0), vec2(3.0, -1.0), vec2(-1.0, 3.0));
+    gl_Position = vec4(corners[gl_VertexIndex], 0.5, 1.0);
+}
+)";
+constexpr const char* kFragment = R"(#version 450
+layout(location = 0) out vec4 colour;
+void main() { colour = vec4(1.0); }
+)";
+
+int Viewport(Rig& rig) {
+    rig.Build();
+    Rasterizer& r = *rig.rasterizer;
+    const Vulkan::Instance& instance = rig.instance;
+    const vk::Device device = instance.GetDevice();
+    constexpr u32 kSize = 64;
+
+    // The registers: one viewport (scale 8 x 4 around 24, 40), DX clip
+    // space, scissors wide open on a 64 x 64 screen.
+    AmdGpu::Regs& regs = rig.liverpool.regs;
+    regs.reg_array.fill(0);
+    const auto f = [](float v) { return std::bit_cast<u32>(v); };
+    regs[R::PaScScreenScissorBr] = kSize | kSize << 16;
+    regs[R::PaScWindowScissorBr] = 0x7FFF | 0x7FFF << 16;
+    regs[R::PaScGenericScissorBr] = 0x7FFF | 0x7FFF << 16;
+    regs[R::PaClVteCntl] = 0x3F;
+    regs[R::PaClClipCntl] = 1u << 19;
+    regs[R::VgtPrimitiveType] = 4;
+    regs[R::PaSuLineCntl] = 8;
+    const float xs = 8, xo = 24, ys = 4, yo = 40;
+    regs[R::PaClVport0XScale] = f(xs);
+    regs[R::PaClVport0XScale + 1] = f(xo);
+    regs[R::PaClVport0XScale + 2] = f(ys);
+    regs[R::PaClVport0XScale + 3] = f(yo);
+    regs[R::PaClVport0XScale + 4] = f(1.0f);
+    regs[R::PaClVport0XScale + 5] = f(0.0f);
+    // Where the CPU puts the pixels: [xo - xs, xo + xs) x [yo - ys, yo + ys).
+    const u32 left = static_cast<u32>(xo - xs), right = static_cast<u32>(xo + xs);
+    const u32 top = static_cast<u32>(yo - ys), bottom = static_cast<u32>(yo + ys);
+
+    VideoCore::Buffer readback{instance,
+                               rig.scheduler,
+                               VideoCore::MemoryUsage::Download,
+                               0,
+                               vk::BufferUsageFlagBits::eTransferDst,
+                               kSize * kSize * 4};
+    const vk::ImageCreateInfo image_info{{},
+                                         vk::ImageType::e2D,
+                                         vk::Format::eR8G8B8A8Unorm,
+                                         {kSize, kSize, 1},
+                                         1,
+                                         1,
+                                         vk::SampleCountFlagBits::e1,
+                                         vk::ImageTiling::eOptimal,
+                                         vk::ImageUsageFlagBits::eColorAttachment |
+                                             vk::ImageUsageFlagBits::eTransferSrc};
+    vk::UniqueImage image = device.createImageUnique(image_info).value;
+    const vk::MemoryRequirements needs = device.getImageMemoryRequirements(*image);
+    const auto props = instance.GetPhysicalDevice().getMemoryProperties();
+    u32 type = 0;
+    while (type < props.memoryTypeCount &&
+           !((needs.memoryTypeBits >> type) & 1 &&
+             props.memoryTypes[type].propertyFlags & vk::MemoryPropertyFlagBits::eDeviceLocal)) {
+        ++type;
+    }
+    vk::UniqueDeviceMemory memory = device.allocateMemoryUnique({needs.size, type}).value;
+    static_cast<void>(device.bindImageMemory(*image, *memory, 0));
+    vk::UniqueImageView view =
+        device
+            .createImageViewUnique({{},
+                                    *image,
+                                    vk::ImageViewType::e2D,
+                                    vk::Format::eR8G8B8A8Unorm,
+                                    {},
+                                    {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1}})
+            .value;
+
+    const vk::ShaderModule vs =
+        Vulkan::Compile(kVertex, vk::ShaderStageFlagBits::eVertex, device, {});
+    const vk::ShaderModule fs =
+        Vulkan::Compile(kFragment, vk::ShaderStageFlagBits::eFragment, device, {});
+    vk::UniquePipelineLayout layout = device.createPipelineLayoutUnique({}).value;
+    const bool write_mask = instance.IsDynamicState3Supported() &&
+                            instance.GetDynamicState3Features().extendedDynamicState3ColorWriteMask;
+    const auto states = Vulkan::GraphicsDynamicStates(
+        {.depth_bounds = instance.GetFeatures().depthBounds == VK_TRUE,
+         .color_write_mask = write_mask});
+    const vk::PipelineDynamicStateCreateInfo dynamic{
+        {}, static_cast<u32>(states.size()), states.data()};
+    const std::array stages{
+        vk::PipelineShaderStageCreateInfo{{}, vk::ShaderStageFlagBits::eVertex, vs, "main"},
+        vk::PipelineShaderStageCreateInfo{{}, vk::ShaderStageFlagBits::eFragment, fs, "main"}};
+    const vk::PipelineVertexInputStateCreateInfo vertex_input{};
+    const vk::PipelineInputAssemblyStateCreateInfo assembly{{},
+                                                            vk::PrimitiveTopology::eTriangleList};
+    const vk::PipelineViewportStateCreateInfo viewport_state{};
+    const vk::PipelineRasterizationStateCreateInfo raster{
+        {}, false, false, vk::PolygonMode::eFill, {}, vk::FrontFace::eCounterClockwise, false, 0,
+        0,  0,     1.0f};
+    const vk::PipelineMultisampleStateCreateInfo multisample{};
+    const vk::PipelineDepthStencilStateCreateInfo depth{};
+    const vk::PipelineColorBlendAttachmentState attachment{
+        false, {}, {}, {}, {}, {}, {}, vk::ColorComponentFlags{0xF}};
+    const vk::PipelineColorBlendStateCreateInfo blend{{}, false, {}, 1, &attachment};
+    const vk::Format format = vk::Format::eR8G8B8A8Unorm;
+    const vk::PipelineRenderingCreateInfo rendering{0, 1, &format};
+    const vk::GraphicsPipelineCreateInfo pipeline_info{{},
+                                                       stages,
+                                                       &vertex_input,
+                                                       &assembly,
+                                                       nullptr,
+                                                       &viewport_state,
+                                                       &raster,
+                                                       &multisample,
+                                                       &depth,
+                                                       &blend,
+                                                       &dynamic,
+                                                       *layout,
+                                                       {},
+                                                       0,
+                                                       {},
+                                                       0,
+                                                       &rendering};
+    vk::UniquePipeline pipeline =
+        std::move(device.createGraphicsPipelineUnique({}, pipeline_info).value);
+
+    // Every state the pipeline declares is recorded by the commit: all
+    // marked dirty, then the registers' values stored.
+    Vulkan::DynamicState& tracked = rig.scheduler.GetDynamicState();
+    tracked.dirty = ~0u & ~Vulkan::DynamicState::Bit::FeedbackLoop;
+    const vk::Image target = *image;
+    const vk::ImageView target_view = *view;
+    const vk::Pipeline handle = *pipeline;
+    rig.scheduler.Record([target, target_view, handle](vk::CommandBuffer cmdbuf) {
+        const vk::ImageMemoryBarrier to_target{{},
+                                               vk::AccessFlagBits::eColorAttachmentWrite,
+                                               vk::ImageLayout::eUndefined,
+                                               vk::ImageLayout::eColorAttachmentOptimal,
+                                               VK_QUEUE_FAMILY_IGNORED,
+                                               VK_QUEUE_FAMILY_IGNORED,
+                                               target,
+                                               {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1}};
+        cmdbuf.pipelineBarrier(vk::PipelineStageFlagBits::eTopOfPipe,
+                               vk::PipelineStageFlagBits::eColorAttachmentOutput, {}, {}, {},
+                               to_target);
+        const vk::RenderingAttachmentInfo colour{target_view,
+                                                 vk::ImageLayout::eColorAttachmentOptimal,
+                                                 {},
+                                                 {},
+                                                 {},
+                                                 vk::AttachmentLoadOp::eClear,
+                                                 vk::AttachmentStoreOp::eStore,
+                                                 vk::ClearColorValue{0.0f, 0.0f, 0.0f, 0.0f}};
+        cmdbuf.beginRendering({{}, {{0, 0}, {kSize, kSize}}, 1, 0, 1, &colour});
+        cmdbuf.bindPipeline(vk::PipelineBindPoint::eGraphics, handle);
+    });
+    r.UpdateDynamicState(nullptr, false, false);
+    {
+        auto borrow = rig.scheduler.BorrowCommandBuffer();
+        rig.scheduler.CommitDynamicState();
+        (*borrow).draw(3, 1, 0, 0);
+        (*borrow).endRendering();
+        const vk::ImageMemoryBarrier to_copy{vk::AccessFlagBits::eColorAttachmentWrite,
+                                             vk::AccessFlagBits::eTransferRead,
+                                             vk::ImageLayout::eColorAttachmentOptimal,
+                                             vk::ImageLayout::eTransferSrcOptimal,
+                                             VK_QUEUE_FAMILY_IGNORED,
+                                             VK_QUEUE_FAMILY_IGNORED,
+                                             target,
+                                             {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1}};
+        (*borrow).pipelineBarrier(vk::PipelineStageFlagBits::eColorAttachmentOutput,
+                                  vk::PipelineStageFlagBits::eTransfer, {}, {}, {}, to_copy);
+        const vk::BufferImageCopy region{
+            0, 0, 0, {vk::ImageAspectFlagBits::eColor, 0, 0, 1}, {0, 0, 0}, {kSize, kSize, 1}};
+        (*borrow).copyImageToBuffer(target, vk::ImageLayout::eTransferSrcOptimal, readback.Handle(),
+                                    region);
+        const vk::BufferMemoryBarrier to_host{vk::AccessFlagBits::eTransferWrite,
+                                              vk::AccessFlagBits::eHostRead,
+                                              VK_QUEUE_FAMILY_IGNORED,
+                                              VK_QUEUE_FAMILY_IGNORED,
+                                              readback.Handle(),
+                                              0,
+                                              VK_WHOLE_SIZE};
+        (*borrow).pipelineBarrier(vk::PipelineStageFlagBits::eTransfer,
+                                  vk::PipelineStageFlagBits::eHost, {}, {}, to_host, {});
+    }
+    rig.Wait();
+    u32 inside_white = 0, inside = 0, outside_black = 0, outside = 0;
+    const u8* pixels = readback.MappedData();
+    for (u32 y = 0; y < kSize; ++y) {
+        for (u32 x = 0; x < kSize; ++x) {
+            const u8* p = pixels + (y * kSize + x) * 4;
+            const bool in = x >= left && x < right && y >= top && y < bottom;
+            if (in) {
+                ++inside;
+                inside_white += p[0] == 255 && p[3] == 255 ? 1 : 0;
+            } else {
+                ++outside;
+                outside_black += p[0] == 0 && p[3] == 0 ? 1 : 0;
+            }
+        }
+    }
+    printf("viewport=%g,%g,%g,%g\n", tracked.viewports[0].x, tracked.viewports[0].y,
+           tracked.viewports[0].width, tracked.viewports[0].height);
+    printf("inside white=%u/%u outside black=%u/%u\n", inside_white, inside, outside_black,
+           outside);
+    device.destroyShaderModule(vs);
+    device.destroyShaderModule(fs);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        return 2;
+    }
+    setvbuf(stdout, nullptr, _IONBF, 0);
+    const std::string mode = argv[1];
+    Frontend::StartWindowThread("Tovi rasterizer probe", 320, 200);
+    Frontend::WindowSDL* window = g_window.load();
+    int status = 2;
+    {
+        Vulkan::Instance instance{*window, -1, true, false};
+        {
+            Rig rig{instance};
+            if (mode == "construct") {
+                status = Construct(rig);
+            } else if (mode == "hooks") {
+                status = Hooks(rig);
+            } else if (mode == "submit") {
+                status = Submit(rig);
+            } else if (mode == "sync") {
+                status = Sync(rig);
+            } else if (mode == "markers") {
+                status = Markers(rig);
+            } else if (mode == "viewport") {
+                status = Viewport(rig);
+            }
+        }
+        static_cast<void>(instance.GetDevice().waitIdle());
+    }
+    printf("end\n");
+    fflush(stdout);
+    _exit(status);
+}

@@ -1,0 +1,357 @@
+// The rasterizer: the object through which the command processor's draws,
+// dispatches, transfers and submissions and the runner's guest-memory events
+// reach Vulkan and the GPU caches. The main instance owns the caches every
+// instance shares (`Shared`); in the MtbP1 mode of the split back end a
+// worker instance records on the same caches.
+//
+// Units: vk_rasterizer.cpp (construction, submission hooks, markers and the
+// register scan), vk_rasterizer_memory.cpp (guest-memory forwarding and
+// transfers), vk_rasterizer_dynamic.cpp (dynamic state from the registers),
+// vk_rasterizer_ranges.cpp (the mapped guest ranges and their lock).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <boost/container/small_vector.hpp>
+
+#include "common/slot_vector.h"
+#include "common/types.h"
+#include "core/memory.h"
+#include "video_core/amdgpu/rasterizer_interface.h"
+#include "video_core/buffer_cache/buffer_cache.h"
+#include "video_core/page_manager/page_manager.h"
+#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_dynamic.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_ranges.h"
+#include "video_core/texture_cache/texture_cache.h"
+
+namespace AmdGpu {
+class Liverpool;
+}
+
+namespace Vulkan {
+
+class Instance;
+class Scheduler;
+class GraphicsPipeline;
+class OcclusionQueries;
+
+// The pieces of a comma-separated list, each read as a hexadecimal number
+// (an "0x" prefix allowed); a piece that is not wholly such a number is
+// skipped (ORVANE_DUMP_IMAGES, ORVANE_REG_SCAN).
+std::vector<u64> ParseHexPieces(const char* text);
+
+// A label colour given as 0xAARRGGBB, as (red, green, blue, alpha) in 0-1.
+std::array<float, 4> MarkerColor(u32 color);
+
+// The register scan: every 512th call (the 1st, 513th, ...) looks for the
+// values in the whole register file and returns the (register, value)
+// pairs not reported before.
+class RegisterScan {
+public:
+    static constexpr u64 kEvery = 512;
+
+    explicit RegisterScan(std::vector<u32> values);
+    bool Empty() const {
+        return values.empty();
+    }
+    // The calls so far.
+    u64 Draws() const {
+        return draws;
+    }
+    std::vector<std::pair<u32, u32>> Scan(const AmdGpu::Regs& regs);
+
+private:
+    std::vector<u32> values;
+    u64 draws = 0;
+    std::unordered_set<u64> reported;
+};
+
+// What the rasterizer asks of the caches when guest memory changes and when
+// a submission has been handled. The shared part forwards to the buffer and
+// texture caches; tests put stand-ins in its place.
+class CacheEvents {
+public:
+    // Buffer cache: a CPU write (origin as VideoCore::InvalidateOrigin), a
+    // CPU read of GPU-written data, the two halves of a GPU unmap and the
+    // mapping epoch that moves after every change of the mapped ranges.
+    virtual void BufferInvalidate(u64 address, u64 size, int origin) = 0;
+    virtual void BufferRead(u64 address, u64 size) = 0;
+    virtual void BufferBeginUnmap(u64 address, u64 size) = 0;
+    virtual void BufferEraseUnmapped(u64 address, u64 size) = 0;
+    virtual void MappingChanged() = 0;
+    // Texture cache: a CPU write and an unmap.
+    virtual void TextureInvalidate(u64 address, u64 size) = 0;
+    virtual void TextureUnmap(u64 address, u64 size) = 0;
+    // The submission hook's steps, in the order OnSubmit calls them.
+    virtual void DumpImages(std::span<const u64> addresses, u32 dump_index) = 0;
+    virtual void ProcessFaultBuffer() = 0;
+    virtual u64 FaultedPages() = 0;
+    virtual void ProcessDownloadImages() = 0;
+    virtual void GarbageCollectImages() = 0;
+    virtual void GarbageCollectSamplers() = 0;
+    virtual void AdvanceAgeTick() = 0;
+    virtual void RunBufferCollector() = 0;
+
+protected:
+    ~CacheEvents() = default;
+};
+
+class Rasterizer final : public AmdGpu::RasterizerInterface,
+                         public Core::RasterizerMemory,
+                         public VideoCore::GuestMemoryRasterizer {
+public:
+    struct WorkerTag {};
+
+    // The caches both instances work on, built in member order and
+    // destroyed in reverse.
+    struct alignas(64) Shared {
+        Shared(Rasterizer* main, const Instance& instance, Scheduler& scheduler,
+               AmdGpu::Liverpool* liverpool);
+        ~Shared();
+        Shared(const Shared&) = delete;
+        Shared& operator=(const Shared&) = delete;
+
+        // The buffer cache's rings as the texture cache asks for them.
+        // Write-backs of images go through a download ring of their own.
+        class ImageBuffers final : public VideoCore::ImageBufferSource {
+        public:
+            static constexpr u64 kDownloadSize = VideoCore::BufferCache::kDownloadSize;
+
+            ImageBuffers(const Instance& instance, Scheduler& scheduler,
+                         VideoCore::BufferCache& cache_);
+            std::pair<VideoCore::Buffer*, u32> ObtainBufferForImage(u64 address, u32 size) override;
+            VideoCore::StreamBuffer& StagingBuffer() override;
+            VideoCore::StreamBuffer& DownloadBuffer() override;
+
+        private:
+            VideoCore::BufferCache& cache;
+            VideoCore::StreamBuffer download;
+        };
+
+        // The cache events as the real caches take them.
+        class Forward final : public CacheEvents {
+        public:
+            explicit Forward(Shared& shared_) : shared{shared_} {}
+            void BufferInvalidate(u64 address, u64 size, int origin) override;
+            void BufferRead(u64 address, u64 size) override;
+            void BufferBeginUnmap(u64 address, u64 size) override;
+            void BufferEraseUnmapped(u64 address, u64 size) override;
+            void MappingChanged() override;
+            void TextureInvalidate(u64 address, u64 size) override;
+            void TextureUnmap(u64 address, u64 size) override;
+            void DumpImages(std::span<const u64> addresses, u32 dump_index) override;
+            void ProcessFaultBuffer() override;
+            u64 FaultedPages() override;
+            void ProcessDownloadImages() override;
+            void GarbageCollectImages() override;
+            void GarbageCollectSamplers() override;
+            void AdvanceAgeTick() override;
+            void RunBufferCollector() override;
+
+        private:
+            Shared& shared;
+        };
+
+        std::unique_ptr<VideoCore::PageManager> page_manager;
+        VideoCore::BufferCache buffer_cache;
+        ImageBuffers image_buffers;
+        VideoCore::TextureCache texture_cache;
+        MappedRanges mapped_ranges;
+        PipelineCache pipeline_cache;
+        std::unique_ptr<OcclusionQueries> occlusion_queries;
+        bool fault_buffer_pending = false;
+        // The buffer cache's mapping epoch: moves after every change of the
+        // mapped ranges.
+        std::atomic<u64> mapping_epoch{0};
+        Forward forward{*this};
+    };
+
+    // The main instance: builds the shared caches, becomes the command
+    // processor's rasterizer (unless TOVI_NULL_GPU) and registers the
+    // guest-memory hooks with the runner.
+    Rasterizer(const Instance& instance, Scheduler& scheduler, AmdGpu::Liverpool* liverpool);
+    // The worker instance on the main instance's caches: reads no switch,
+    // registers nothing.
+    Rasterizer(Rasterizer& main, WorkerTag);
+    // Withdraws the memory hooks first, drains the recording, destroys the
+    // worker, then the members in reverse order.
+    ~Rasterizer() override;
+
+    Rasterizer(const Rasterizer&) = delete;
+    Rasterizer& operator=(const Rasterizer&) = delete;
+
+    // --- the command processor's calls ---------------------------------------
+    void Draw(bool is_indexed, u32 index_offset) override;
+    void DrawIndirect(bool is_indexed, u64 address, u32 offset, u32 stride, u32 max_count,
+                      u64 count_address) override;
+    void DispatchDirect() override;
+    void DispatchIndirect(u64 address, u32 offset, u32 size) override;
+
+    void ScopeMarkerBegin(std::string_view label, bool from_guest) override;
+    void ScopeMarkerEnd(bool from_guest) override;
+    void ScopedMarkerInsert(std::string_view label, bool from_guest);
+    void ScopedMarkerInsertColor(std::string_view label, u32 color, bool from_guest) override;
+
+    void CpSync() override;
+    void WaitBarrier();
+    void FillBuffer(u64 address, u32 bytes, u32 value, bool is_gds) override;
+    void CopyBuffer(u64 destination, u64 source, u32 bytes, bool destination_is_gds,
+                    bool source_is_gds) override;
+    u32 ReadGdsAfterIdle(u32 offset) override;
+    u32 ReadDataFromGds(u32 offset);
+    void ProcessDownloads() override;
+    void ProcessDownloadImages();
+
+    void OnSubmit() override;
+    void Flush() override;
+    u64 FlushAndTick();
+    void Finish();
+    u64 CurrentTick() const override;
+    void DeferPriorityOperation(Common::UniqueFunction<void> operation) override;
+    void DeferToGpu(Common::UniqueFunction<void> operation, bool submit_now);
+    void FlushLazyFences();
+    void FlushStencilWritebacks();
+
+    // Every 512th direct draw, reports the registers that hold a value of
+    // ORVANE_REG_SCAN.
+    void ScanRegistersForValue();
+
+    // --- guest memory ----------------------------------------------------------
+    void MapMemory(u64 address, u64 size) override;
+    void UnmapMemory(u64 address, u64 size) override;
+    bool InvalidateMemory(u64 address, u64 size, int origin) override;
+    bool ReadMemory(u64 address, u64 size) override;
+    bool IsMapped(u64 address, u64 size) override;
+    bool MappedInterval(u64 address, u64& start, u64& end) const;
+
+    // --- dynamic state ---------------------------------------------------------
+    // Once per draw: the registers' dynamic state into the scheduler's
+    // tracked state (only changed values are marked); commit records it.
+    void UpdateDynamicState(const GraphicsPipeline* pipeline, bool is_indexed, bool commit);
+    void UpdateViewportScissorState();
+    void UpdateDepthStencilState();
+    void UpdatePrimitiveState(bool is_indexed);
+    void UpdateRasterizationState();
+    void UpdateColorBlendingState(const GraphicsPipeline* pipeline);
+
+    // --- state read by the other parts and by tests ------------------------------
+    // Moves once per map and twice per unmap (before and after the set
+    // changes); readers compare it to notice a change of the mapping.
+    static inline std::atomic<u64> mapped_gen{0};
+    // The largest end address ever mapped (serves the log line only).
+    static inline std::atomic<u64> highest_mapped_end{0};
+
+    Shared& GetShared() {
+        return *shared;
+    }
+    Rasterizer* Worker() {
+        return worker.get();
+    }
+    VideoCore::BufferCache& GetBufferCache() {
+        return buffer_cache;
+    }
+    VideoCore::TextureCache& GetTextureCache() {
+        return texture_cache;
+    }
+    PipelineCache& GetPipelineCache() {
+        return pipeline_cache;
+    }
+    OcclusionQueries* GetOcclusionQueries() const {
+        return occlusion_queries->get();
+    }
+    bool NativePtOn() const {
+        return native_pt_on;
+    }
+    bool NativePtCompare() const {
+        return native_pt_compare;
+    }
+    bool NativeSegOn() const {
+        return native_seg_on;
+    }
+    bool LegacyWrites() const {
+        return legacy_writes;
+    }
+    bool BindMemoStats() const {
+        return bind_memo_stats;
+    }
+    u8 TexBindMemoMode() const {
+        return tex_bind_memo_mode;
+    }
+    u64 LazyFenceTick() const {
+        return lazy_fence_tick;
+    }
+    bool& FaultBufferPending() {
+        return *fault_buffer_pending;
+    }
+    // Stencil planes to copy back (filled by the texture binder).
+    using StencilWritebacks =
+        boost::container::small_vector<std::pair<Common::SlotId, Common::SlotId>, 2>;
+    StencilWritebacks& PendingStencilWritebacks() {
+        return stencil_writebacks;
+    }
+    // Set when a colour target is also sampled in the feedback-loop layout.
+    void SetAttachmentFeedbackLoop(bool on) {
+        attachment_feedback_loop = on;
+    }
+    const DynamicRules::ViewportMemo& ViewportMemoCounts() const {
+        return viewport_memo;
+    }
+    // The cache events' receiver (tests put a stand-in here).
+    void SetCacheEvents(CacheEvents* events_) {
+        events = events_;
+    }
+
+private:
+    // Shared construction steps of both constructors.
+    void BindShared(Shared& shared_, AmdGpu::Liverpool* liverpool_);
+    void ReadNativeModes();
+    void BuildOcclusionQueries();
+    void ReadMemoSwitches();
+    void MaybeBuildWorker();
+    // Steps 1 to 4 of the fault forwarding; false when the range is not
+    // mapped.
+    bool PrepareFault(u64 address, u64 size, bool is_read);
+    void LeanNoteWorkerFault(u64 address);
+    DynamicRules::DeviceFacts DeviceFacts() const;
+    AmdGpu::Regs& Registers() const;
+
+    u64 lazy_fence_tick = 0;
+    DynamicRules::ViewportMemo viewport_memo{};
+    bool bind_memo_stats = false;
+    u8 tex_bind_memo_mode = 0;
+    StencilWritebacks stencil_writebacks;
+
+    const Instance& instance;
+    Scheduler& scheduler;
+    std::unique_ptr<Shared> shared_owner;
+
+    Shared* shared = nullptr;
+    VideoCore::PageManager& page_manager;
+    VideoCore::BufferCache& buffer_cache;
+    VideoCore::TextureCache& texture_cache;
+    AmdGpu::Liverpool* liverpool = nullptr;
+    Core::MemoryManager* memory = nullptr;
+    MappedRanges& mapped_ranges;
+    PipelineCache& pipeline_cache;
+    CacheEvents* events = nullptr;
+
+    bool native_pt_on = false;
+    bool native_pt_compare = false;
+    bool native_seg_on = false;
+    std::unique_ptr<OcclusionQueries>* occlusion_queries = nullptr;
+    bool legacy_writes = true;
+    bool* fault_buffer_pending = nullptr;
+    bool attachment_feedback_loop = false;
+
+    std::unique_ptr<Rasterizer> worker;
+};
+
+} // namespace Vulkan
