@@ -81,6 +81,9 @@ public:
         u32 pipe_id = 0;
         std::vector<u32> tmp_packet;
         u32 tmp_dwords = 0;
+        // Where the held packet's second dword lies in guest memory once it
+        // is held: a REWIND cut by the ring's end polls its valid bit there.
+        u64 tmp_second_address = 0;
         u32 last_read_ptr = ~0u;
     };
 

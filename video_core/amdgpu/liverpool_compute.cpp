@@ -3,6 +3,7 @@
 // submission is held in the ring's entry and completed by the next one.
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <vector>
 
 #include <boost/container/small_vector.hpp>
@@ -83,6 +84,8 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
     boost::container::small_vector<DispatchPatch, 4> dispatch_patches;
     // A held packet, completed from this buffer, is executed from here.
     std::vector<u32> held;
+    // The guest address of the held packet's second dword.
+    u64 held_second_address = 0;
 
     const auto advance_read_ptr = [&](u32 dwords) {
         if constexpr (!is_indirect) {
@@ -104,6 +107,10 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
         }
         if (ReadPacket(CommandMemory::Guest, given, part, part.size(), packet, what) == nullptr) {
             return;
+        }
+        if (ring->tmp_dwords <= 1 && ring->tmp_dwords + part.size() > 1) {
+            ring->tmp_second_address =
+                reinterpret_cast<uintptr_t>(part.data()) + (1 - ring->tmp_dwords) * sizeof(u32);
         }
         std::copy(packet.begin(), packet.end(), ring->tmp_packet.begin() + ring->tmp_dwords);
         ring->tmp_dwords += static_cast<u32>(part.size());
@@ -135,6 +142,8 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
             }
             held.assign(ring->tmp_packet.begin(), ring->tmp_packet.begin() + ring->tmp_dwords);
             held.insert(held.end(), packet.begin(), packet.end());
+            held_second_address = ring->tmp_dwords >= 2 ? ring->tmp_second_address
+                                                        : reinterpret_cast<uintptr_t>(acb.data());
             ring->tmp_dwords = 0;
             words = held.data();
             length = rest;
@@ -311,31 +320,30 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
             break;
         }
         case PM4ItOpcode::Rewind: {
-            const auto* rewind = reinterpret_cast<const PM4CmdRewind*>(header);
             if (rasterizer == nullptr) {
                 break;
             }
-            // The guest sets the valid bit in its command memory later; a
-            // held packet has only its copy, whose bit is final.
-            const u64 offset = reinterpret_cast<uintptr_t>(&rewind->valid_raw) -
-                               reinterpret_cast<uintptr_t>(rewind);
-            // A bit the guest unmapped ends the wait, and its buffer is
-            // dropped.
+            // The guest sets the valid bit in its command memory later: in
+            // this buffer, or for a packet cut by the ring's end wherever its
+            // second dword was held from.
+            static_assert(offsetof(PM4CmdRewind, valid_raw) == sizeof(u32));
+            const u64 valid_at = from_buffer
+                                     ? reinterpret_cast<uintptr_t>(packet_address) + sizeof(u32)
+                                     : held_second_address;
+            // A bit the guest unmapped ends the wait; the packet's words in
+            // this buffer gone drop the buffer.
             const auto invalid = [&] {
-                u32 valid = rewind->valid_raw;
-                return (!from_buffer ||
-                        GuestMemory::Load32(reinterpret_cast<uintptr_t>(packet_address) + offset,
-                                            &valid)) &&
-                       (valid >> 31) == 0;
+                u32 valid = 0;
+                return GuestMemory::Load32(valid_at, &valid) && (valid >> 31) == 0;
             };
             while (invalid()) {
                 co_await kWait;
-                if (from_buffer && !readable(length)) {
+                if (!readable(length)) {
                     dropped = true;
                     break;
                 }
             }
-            dropped = dropped || (from_buffer && !readable(length));
+            dropped = dropped || !readable(length);
             break;
         }
         default:

@@ -406,6 +406,66 @@ TEST_F(LiverpoolTest, UnmapAndSubmitFromManyThreadsWhileTasksWait) {
     }
 }
 
+// A REWIND holds its queue until the guest sets the valid bit in command
+// memory, wherever the packet stands in the ring: whole in one submission,
+// cut by the ring's end after its header (the valid word opens the next
+// submission), or a REWIND whose made-up length carries it across the end
+// with its valid word still before it. Nothing after it runs before the bit
+// is set; everything runs after.
+TEST_F(LiverpoolTest, ComputeRewindWaitsForTheValidBitWhereverTheRingCutsIt) {
+    constexpr u32 kRingDwords = 16;
+    constexpr u32 kValid = 1u << 31;
+    struct Case {
+        const char* what;
+        u32 header_at;   // the REWIND's header, in ring dwords
+        u32 rewind_body; // dwords after the header (1 for a well-formed one)
+    };
+    const Case cases[] = {
+        {"whole in one submission", 4, 1},
+        {"cut after its header", kRingDwords - 1, 1},
+        {"made-up length cut after its valid word", kRingDwords - 2, 3},
+    };
+    u32 round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t ring_at = 0x8000 + 0x100 * round;
+        const size_t label = 0x500 + 4 * round;
+        ++round;
+        u32* const ring = reinterpret_cast<u32*>(guest.bytes.data() + ring_at);
+        std::fill_n(ring, kRingDwords, AmdGpu::kPM4Type2Header);
+        const u32 vqid =
+            liverpool->MapComputeQueue(guest.Address(ring_at), nullptr, kRingDwords, 0);
+        // Every dword of the rewind and the WRITE_DATA after it, in order.
+        std::vector<u32> words{AmdGpu::PM4Type3Header(Op::Rewind, c.rewind_body), 0};
+        words.resize(1 + c.rewind_body, 0);
+        Pm4Stream tail;
+        tail.WriteData(guest.Address(label), {9});
+        words.insert(words.end(), tail.Words().begin(), tail.Words().end());
+        const u32 end = c.header_at + static_cast<u32>(words.size());
+        const u32 valid_at = (c.header_at + 1) % kRingDwords;
+        if (end <= kRingDwords) {
+            std::copy(words.begin(), words.end(), ring + c.header_at);
+            liverpool->SubmitAsc(vqid, {ring, end});
+        } else {
+            // The part up to the ring's end is taken first, as the doorbell
+            // does when the write offset wraps; the rest is written then.
+            const u32 first = kRingDwords - c.header_at;
+            std::copy_n(words.begin(), first, ring + c.header_at);
+            liverpool->SubmitAsc(vqid, {ring, kRingDwords});
+            ASSERT_TRUE(WaitIdle());
+            std::fill_n(ring, c.header_at, AmdGpu::kPM4Type2Header);
+            std::copy(words.begin() + first, words.end(), ring);
+            liverpool->SubmitAsc(vqid, {ring, end - kRingDwords});
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds{20});
+        EXPECT_EQ(guest.AtomicLoad<u32>(label), 0u);
+        guest.AtomicStore<u32>(ring_at + 4 * valid_at, kValid);
+        ASSERT_TRUE(WaitIdle());
+        EXPECT_EQ(guest.AtomicLoad<u32>(label), 9u);
+        liverpool->UnmapComputeQueue(vqid);
+    }
+}
+
 TEST_F(LiverpoolTest, DestructionStopsAChainOfIndirectBuffersRunInOneResumption) {
     // 300 calls of itself at each of 8 levels: far more packets than the
     // processor could run before the end of the test, all without a wait.
