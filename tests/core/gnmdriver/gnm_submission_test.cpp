@@ -90,6 +90,8 @@ TEST_F(GnmSubmit, ValidationCodes) {
   EXPECT_EQ(sceGnmSubmitCommandBuffers(0, addrs, sizes, nullptr, nullptr), 0);
   EXPECT_TRUE(WaitIdle());
   EXPECT_EQ(Cp().GetStats().gfx_submits.load(), 2u);  // start of frame, then the buffer
+  // The frame ends here: the next test's first submission starts one.
+  EXPECT_EQ(sceGnmSubmitDone(), 0);
 }
 
 // The start-of-frame state precedes the first submission of each frame
