@@ -33,7 +33,16 @@ std::vector<ProtectCall> TakeProtects() {
 
 GuestArena::GuestArena(u64 size_) : size{size_} {
     constexpr u64 Step = u64{256} << 20;
-    for (u64 address = u64{96} << 30; address < (u64{512} << 30); address += Step) {
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer keeps [2 GiB, 16 TiB) for its shadow memory and the
+    // gap beside it: the program's own low memory is below 2 GiB.
+    constexpr u64 First = Step;
+    constexpr u64 Last = u64{2} << 30;
+#else
+    constexpr u64 First = u64{96} << 30;
+    constexpr u64 Last = u64{512} << 30;
+#endif
+    for (u64 address = First; address + size <= Last; address += Step) {
         void* mapped = mmap(reinterpret_cast<void*>(address), size, PROT_READ | PROT_WRITE,
                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
         if (mapped == reinterpret_cast<void*>(address)) {
@@ -45,7 +54,8 @@ GuestArena::GuestArena(u64 size_) : size{size_} {
             munmap(mapped, size);
         }
     }
-    std::fprintf(stderr, "no free guest arena below 512 GiB\n");
+    std::fprintf(stderr, "no free guest arena below %llu GiB\n",
+                 static_cast<unsigned long long>(Last >> 30));
     std::abort();
 }
 

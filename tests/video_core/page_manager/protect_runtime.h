@@ -35,7 +35,8 @@ std::vector<ProtectCall> TakeProtects();
 void SetArena(u64 base, u64 size);
 
 // Zeroed read-write host memory at a free 4 MiB-aligned address below 512
-// GiB (inside the guest address space, as the runner places guest memory),
+// GiB (below 2 GiB under AddressSanitizer, whose shadow takes the rest;
+// inside the guest address space, as the runner places guest memory),
 // standing in for GPU-mapped guest memory: the arena of the protect calls
 // while it lives. Stops the test program when no such address is free.
 class GuestArena {
