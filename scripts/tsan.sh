@@ -13,12 +13,14 @@
 # last-bind record shared by the recording thread and its worker, the
 # rasterizer's mapped ranges (recursive readers beside writers), the
 # protect queue in steal modes 0, 1 and 2, the pipeline compile pool
-# with many waiters, and the buffer cache's read faults from four guest
-# threads at once (coherence_test, under Xvfb on lavapipe).
-# CI runs all but the walker, the protect queue, the compile pool and the
-# coherence test;
-# TOVI_SLOW_TESTS=1 adds them. Only the targets it runs are built (TOVI_JOBS
-# caps the parallel jobs). Extra arguments go to each test program.
+# with many waiters, the buffer cache's read faults from four guest
+# threads at once (coherence_test, under Xvfb on lavapipe), and the texture
+# cache's tiling pipelines asked for by several threads at once (its probe
+# on lavapipe under Xvfb).
+# CI runs all but the walker, the protect queue, the compile pool, the
+# coherence test and the tiling pipelines; TOVI_SLOW_TESTS=1 adds them.
+# Only the targets it runs are built (TOVI_JOBS caps the parallel jobs).
+# Extra arguments go to each test program.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 : "${TOVI_BUILD_DIR:=$here/../build-tsan}"
@@ -29,7 +31,9 @@ tests=(memory_stress_test memory_hooks_test shim_copy_pool_test runner_sync_stre
        vk_rasterizer_ranges_test)
 # Slow: these build the shader recompiler and the Vulkan renderer under TSan
 # (about three times the build of the rest); CI runs the set above.
-slow_tests=(srt_walker_test protect_queue_test vk_compile_pool_test coherence_test)
+slow_tests=(srt_walker_test protect_queue_test vk_compile_pool_test coherence_test texture_test)
+# Programs of which only the concurrency cases run here.
+declare -A filters=([texture_test]=TextureProbe.PipelineSlots)
 [[ ${TOVI_SLOW_TESTS:-0} == 1 ]] && tests+=("${slow_tests[@]}")
 cmake -S "$here/.." -B "$TOVI_BUILD_DIR" -G Ninja -DTOVI_PREFIX="$TOVI_PREFIX" \
   -DCMAKE_BUILD_TYPE=TSan >/dev/null
@@ -39,7 +43,7 @@ export TOVI_LOCKFREE_READ=1 TOVI_COPY_THREADS=4
 export TOVI_STRESS_ITERATIONS="${TOVI_STRESS_ITERATIONS:-20000}"
 for test in "${tests[@]}"; do
   echo "== $test"
-  "$TOVI_BUILD_DIR/tests/$test" "$@" >"$TOVI_BUILD_DIR/tests/$test.log" 2>&1 || {
+  "$TOVI_BUILD_DIR/tests/$test" ${filters[$test]:+"--gtest_filter=${filters[$test]}"} "$@" >"$TOVI_BUILD_DIR/tests/$test.log" 2>&1 || {
     grep -v '^Runtime: ' "$TOVI_BUILD_DIR/tests/$test.log"
     exit 1
   }
