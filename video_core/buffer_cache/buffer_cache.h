@@ -32,6 +32,7 @@
 #include "video_core/buffer_cache/memory_tracker.h"
 #include "video_core/buffer_cache/range_set.h"
 #include "video_core/buffer_cache/readback_stats.h"
+#include "video_core/buffer_cache/texel_image_source.h"
 #include "video_core/page_manager/page_manager.h"
 #include "video_core/amdgpu/resource.h"
 
@@ -328,6 +329,19 @@ public:
     // GPU writes becomes GPU-modified. Returns 0.
     u32 SynchronizeBuffer(Buffer& buffer, u64 address, u32 size, bool is_written,
                           bool is_texel_buffer);
+    // A texel buffer read over an image that starts at `address` and holds
+    // newer, GPU-written data gets the image's levels (those that fit the
+    // buffer) in the guest's layout; true when something was copied.
+    bool SynchronizeBufferFromImage(Buffer& buffer, u64 address, u32 size);
+    // Where SynchronizeBufferFromImage finds images (the texture cache
+    // unless set otherwise).
+    void SetTexelImageSource(TexelImageSource* source) {
+        texel_images = source;
+    }
+    // Calls counted and images found since the last statistics line.
+    std::pair<u64, u64> TexelImageStats() const {
+        return {sfi_calls, sfi_found};
+    }
     // Copies the guest bytes of `copies` (source offsets relative to the
     // upload, destination offsets inside the buffer) into staging memory now
     // and moves the source offsets onto it; returns the buffer to copy from,
@@ -710,6 +724,9 @@ private:
     Vulkan::Scheduler& scheduler;
     AmdGpu::Liverpool* liverpool;
     TextureCache* texture_cache;
+    TexelImageSource* texel_images = nullptr;
+    u64 sfi_calls = 0;
+    u64 sfi_found = 0;
     PageManager& page_manager;
 
     std::array<HintEntry, 4> hints{};

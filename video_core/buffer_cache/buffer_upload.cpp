@@ -2,11 +2,13 @@
 // the staging copies), and the entries through which shader resources and
 // image uploads obtain their buffers.
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstring>
 
 #include <boost/container/small_vector.hpp>
 
+#include "common/assert.h"
 #include "common/fault_monitor.h"
 #include "common/logging/log.h"
 #include "core/memory.h"
@@ -208,7 +210,102 @@ u32 BufferCache::SynchronizeBuffer(Buffer& buffer, u64 address, u32 size, bool i
         }
         TouchBuffer(buffer);
     }
+    if (is_texel_buffer && !is_written) {
+        return SynchronizeBufferFromImage(buffer, address, size) ? 1 : 0;
+    }
     return 0;
+}
+
+bool BufferCache::SynchronizeBufferFromImage(Buffer& buffer, u64 address, u32 size) {
+    constexpr u8 kWriterCode = 7;
+    const u8 saved_code = std::exchange(writer_code, kWriterCode);
+    const u64 saved_value = std::exchange(writer_value, 0);
+    struct Restore {
+        BufferCache& cache;
+        u8 code;
+        u64 value;
+        ~Restore() {
+            cache.writer_code = code;
+            cache.writer_value = value;
+        }
+    } restore{*this, saved_code, saved_value};
+
+    const u64 tick = scheduler.CurrentTick();
+    if (g_record_stream == 0) {
+        StampUse(buffer.read_tick, buffer.prev_read_tick, tick);
+        StampUse(buffer.write_tick, buffer.prev_write_tick, tick);
+    }
+    if (GfxAccessNotesOn()) {
+        buffer.NoteGfxAccess(tick, 1, address, size, kWriterCode, nullptr);
+    }
+    const std::optional<TexelImageSource::Found> found =
+        texel_images != nullptr ? texel_images->FindTexelImage(address, size) : std::nullopt;
+    const bool counted = !Common::g_lean;
+    if (counted) {
+        ++sfi_calls;
+    }
+    const auto report = [&] {
+        if (!counted || sfi_calls < 300'000) {
+            return;
+        }
+        LOG_INFO(Render, "SfiSplit: calls={} found={:.1f}% find={:.3f}us/call tile={:.3f}us/found",
+                 sfi_calls, 100.0 * static_cast<double>(sfi_found) / static_cast<double>(sfi_calls),
+                 0.0, 0.0);
+        sfi_calls = 0;
+        sfi_found = 0;
+    };
+    if (!found) {
+        report();
+        return false;
+    }
+    static std::atomic<u64> asc_texel{0};
+    if (g_record_stream != 0) {
+        const u64 n = asc_texel.fetch_add(1, std::memory_order_relaxed) + 1;
+        if (std::has_single_bit(n)) {
+            LOG_CRITICAL(Render, "AscTexel: image->buffer copy on the ASC stream at {:#x} (n={})",
+                         address, n);
+        }
+    }
+    ++sfi_found;
+    if (GfxAccessNotesOn()) {
+        buffer.NoteGfxWholeAccess(tick, kWriterCode);
+    }
+    const ImageInfo& info = found->info;
+    ASSERT_MSG(info.guest_address == address, "Texel buffer aliases image subresources {:x} : {:x}",
+               address, info.guest_address);
+    const u64 buffer_size = buffer.SizeBytes();
+    if (address < buffer.CpuAddr() || address - buffer.CpuAddr() >= buffer_size) {
+        report();
+        return false;
+    }
+    const u64 buffer_offset = address - buffer.CpuAddr();
+    boost::container::small_vector<vk::BufferImageCopy, 8> copies;
+    u64 total = 0;
+    const vk::ImageAspectFlags aspect =
+        found->aspect_mask & ~vk::ImageAspectFlags{vk::ImageAspectFlagBits::eStencil};
+    for (u32 i = 0; i < std::min(info.levels, ImageInfo::kMaxLevels); ++i) {
+        const ImageInfo::MipInfo& mip = info.mips[i];
+        if (buffer_offset + mip.offset + mip.size > buffer_size) {
+            break;
+        }
+        copies.push_back(
+            vk::BufferImageCopy{mip.offset,
+                                mip.pitch,
+                                mip.height,
+                                {aspect, i, 0, info.layers},
+                                {},
+                                {std::max(info.width >> i, 1u), std::max(info.height >> i, 1u),
+                                 std::max(info.depth >> i, 1u)}});
+        total += mip.size;
+    }
+    if (total == 0) {
+        report();
+        return false;
+    }
+    texel_images->TileTexelImage(found->id, {copies.data(), copies.size()}, buffer.Handle(),
+                                 static_cast<u32>(buffer_offset), static_cast<u32>(total));
+    report();
+    return true;
 }
 
 vk::Buffer BufferCache::ReserveDeferredCopies(Buffer& buffer, std::span<vk::BufferCopy> copies,

@@ -14,6 +14,7 @@
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/texture_cache/blit_helper.h"
 
 namespace VideoCore {
 
@@ -268,17 +269,54 @@ void Image::SetBackingSamples(u32 num_samples, bool copy_backing) {
                         vk::to_string(info.pixel_format), info.guest_address, info.guest_size,
                         info.layers, info.levels, num_samples));
     }
-    if (copy_backing && blit_helper == nullptr) {
-        // The multisample copy is the blit helper's; without one the target
-        // keeps its own content.
-        static std::atomic_flag logged = ATOMIC_FLAG_INIT;
-        if (!logged.test_and_set(std::memory_order_relaxed)) {
-            LOG_WARNING(Render_Vulkan, "Sample-count copy between backings: blit helper not "
-                                       "built in, content not carried over");
-        }
+    if (copy_backing) {
+        CopyIntoBacking(*target);
     }
     TexTable::KillImage(tex_table_stamp, tex_table_slot);
     backing = target;
+}
+
+} // namespace VideoCore
+
+namespace VideoCore {
+
+void Image::CopyIntoBacking(BackingImage& target) {
+    using A = vk::AccessFlagBits2;
+    using S = vk::PipelineStageFlagBits2;
+    scheduler->EndRendering();
+    ASSERT(info.levels == 1 && info.layers == 1);
+    ASSERT_MSG(blit_helper != nullptr, "Sample-count copy without the blit helper");
+    const vk::ImageLayout target_layout = Vulkan::GeneralLayouts()
+                                              ? vk::ImageLayout::eGeneral
+                                              : vk::ImageLayout::eColorAttachmentOptimal;
+    Barriers barriers = GetBarriers(vk::ImageLayout::eShaderReadOnlyOptimal, A::eShaderRead,
+                                    S::eFragmentShader, {}, false);
+    barriers.push_back(vk::ImageMemoryBarrier2{
+        S::eAllCommands, A::eNone, S::eColorAttachmentOutput, A::eColorAttachmentWrite,
+        vk::ImageLayout::eUndefined, target_layout, VK_QUEUE_FAMILY_IGNORED,
+        VK_QUEUE_FAMILY_IGNORED, target.image.Get(),
+        vk::ImageSubresourceRange{aspect_mask, 0, 1, 0, info.layers}});
+    {
+        const auto borrow = scheduler->BorrowCommandBuffer();
+        vk::DependencyInfo dependency{};
+        dependency.imageMemoryBarrierCount = static_cast<u32>(barriers.size());
+        dependency.pImageMemoryBarriers = barriers.data();
+        (*borrow).pipelineBarrier2(dependency);
+        // The pass draws with the sample counts the Vulkan images have (a
+        // backing may stand for more samples than the device offers).
+        const auto samples = [](const BackingImage& b) {
+            return static_cast<u32>(b.image.CreateInfo().samples);
+        };
+        blit_helper->CopyBetweenMsImages(info.width, info.height, samples(target),
+                                         info.pixel_format, samples(*backing) >= 2, GetImage(),
+                                         target.image.Get());
+    }
+    target.state = State{S::eColorAttachmentOutput, A::eColorAttachmentWrite, target_layout};
+    target.subresource_states.clear();
+    NoteStateChange(target);
+    if (Vulkan::g_mtb_p1) {
+        target.mtb_tracker.NoteWrite(0);
+    }
 }
 
 } // namespace VideoCore

@@ -5,17 +5,20 @@
 // VideoCore::UniqueImage owns one Vulkan image and its memory.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <deque>
 #include <optional>
 #include <source_location>
 #include <span>
 #include <string>
+#include <utility>
 
 #include <boost/container/small_vector.hpp>
 
 #include "common/slot_vector.h"
 #include "common/types.h"
+#include "video_core/amdgpu/mtb_conflict.h"
 #include "video_core/renderer_vulkan/vk_common.h"
 #include "video_core/texture_cache/image_info.h"
 #include "video_core/texture_cache/image_view.h"
@@ -32,6 +35,10 @@ bool GeneralLayouts();
 namespace VideoCore {
 
 class BlitHelper;
+
+// Changes of any image's content state or tracking; the rasterizer's memos
+// compare it.
+extern std::atomic<u64> g_image_epoch;
 
 // The bindless texture table's notice: an image whose stamp is the table's
 // current generation is dropped from it (its slot's epoch, or the whole
@@ -105,6 +112,21 @@ struct SubresourceRange {
 
 vk::ImageType ConvertImageType(AmdGpu::ImageType type);
 
+// The layer counts (source, destination) a copy between the two images can
+// use at a level whose 3D side has depth `depth`; mismatches are coerced
+// with a warning.
+std::pair<u32, u32> SanitizeCopyLayers(const ImageInfo& src, const ImageInfo& dst, u32 depth);
+
+// Where each copied level of a copy through a buffer sits in the buffer, and
+// the bytes the buffer must hold from the copy's first byte.
+struct BufferCopyLayout {
+    std::array<u64, ImageInfo::kMaxLevels> offsets{};
+    u32 levels = 0;
+    u32 layers = 0;
+    u64 size = 0;
+};
+BufferCopyLayout ComputeBufferCopyLayout(const ImageInfo& src, const ImageInfo& dst);
+
 using ImageViewSlots = Common::SlotVector<ImageView, 1'048'576>;
 
 class Image {
@@ -133,6 +155,7 @@ public:
         u32 num_samples = 1;
         u32 scale = 1;
         u64 state_version = 1;
+        AmdGpu::MtbConflict::Tracker mtb_tracker{};
     };
     using Barriers = boost::container::small_vector<vk::ImageMemoryBarrier2, 32>;
 
@@ -167,8 +190,26 @@ public:
     void Download(std::span<const vk::BufferImageCopy> copies, vk::Buffer buffer, u64 offset,
                   u64 size);
 
-    // Makes current a backing that stands for `num_samples` samples.
+    // Makes current a backing that stands for `num_samples` samples,
+    // carrying the content over with the blit helper when asked.
     void SetBackingSamples(u32 num_samples, bool copy_backing = true);
+    // Makes current the backing scaled by `scale` (made on first use; only
+    // for single-level, single-layer 2D images). No texels move.
+    void SetBackingScale(u32 scale);
+
+    // Copies every level both images have from `src` into this image.
+    void CopyImage(Image& src);
+    // The same through `buffer` from `offset`, each level at its own offset
+    // (ComputeBufferCopyLayout); a buffer of fewer than the layout's bytes
+    // past `offset` is refused with a message and nothing is recorded.
+    void CopyImageWithBuffer(Image& src, vk::Buffer buffer, u64 offset, u64 buffer_size);
+    // Copies the single-level `src` into level `mip`, from layer `slice`.
+    void CopyMip(Image& src, u32 mip, u32 slice);
+    // Resolves (or copies, for a single-sample source) `src` into this
+    // image's single-sample backing; the extent stays inside both images.
+    void Resolve(Image& src, const SubresourceRange& src_range, const SubresourceRange& dst_range);
+    // Clears `range` of this colour image to `value`.
+    void Clear(const vk::ClearValue& value, const SubresourceRange& range);
 
     bool HasBacking() const {
         return backing != nullptr;
@@ -212,6 +253,9 @@ public:
 private:
     vk::Image CreateBacking(u32 num_samples, u32 scale, const vk::ImageCreateInfo& ci);
     void NoteStateChange(BackingImage& target);
+    // Carries the current backing's content into `target` with the blit
+    // helper (single-level, single-layer colour images).
+    void CopyIntoBacking(BackingImage& target);
 };
 
 } // namespace VideoCore

@@ -14,6 +14,7 @@
 #include "video_core/page_manager/page_manager.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/texture_cache/blit_helper.h"
 #include "video_core/texture_cache/guest_bytes.h"
 
 namespace VideoCore {
@@ -83,6 +84,7 @@ TextureCache::TextureCache(const Vulkan::Instance& instance_, Vulkan::Scheduler&
                            PageManager& page_manager_)
     : instance{instance_}, scheduler{scheduler_}, liverpool{liverpool_}, buffers{buffers_},
       page_manager{page_manager_}, switches{TextureCacheSwitches::Get()},
+      blit_helper{std::make_unique<BlitHelper>(instance_, scheduler_)},
       tile_manager{instance_, scheduler_, buffers_.StagingBuffer()} {
     samplers.max_load_factor(0.5f);
     page_table = std::make_unique<PageBlock*[]>(kAddressLimit >> 30);
@@ -439,25 +441,9 @@ bool TextureCache::PreparedSlot(const PreparedImageKey& key, u32& slot) const {
 Common::SlotId TextureCache::CreateImage(const ImageInfo& info) {
     ReturnReleasedImages();
     const Common::SlotId id =
-        slot_images.insert(instance, scheduler, nullptr, slot_image_views, info);
+        slot_images.insert(instance, scheduler, blit_helper.get(), slot_image_views, info);
     RegisterImage(id);
     return id;
-}
-
-void TextureCache::DropOverlaps(const VisitList& candidates, Common::SlotId keep) {
-    for (const Common::SlotId id : candidates) {
-        if (id == keep || !slot_images.is_stored(id)) {
-            continue;
-        }
-        Image& image = slot_images[id];
-        // GPU-written bytes live only in the image: it stays until the
-        // overlap can be resolved by copying.
-        if ((image.flags & ImageFlagBits::Registered) == 0 ||
-            (image.flags & ImageFlagBits::GpuModified) != 0) {
-            continue;
-        }
-        FreeImage(id);
-    }
 }
 
 Common::SlotId TextureCache::FindImage(ImageDesc& desc, bool exact_format) {
@@ -559,22 +545,60 @@ Common::SlotId TextureCache::FindImage(ImageDesc& desc, bool exact_format) {
     }
 
     Common::SlotId result = perfect;
+    bool from_overlap = false;
+    s32 view_mip = -1;
+    s32 view_slice = -1;
+    if (!result) {
+        // Overlap resolution: each candidate in walk order against the
+        // running result. A candidate freed or rebuilt on the way (ids come
+        // back only after the GPU is past their release) is skipped by uid.
+        boost::container::small_vector<u64, 16> uids;
+        for (const Common::SlotId id : candidates) {
+            uids.push_back(slot_images[id].uid);
+        }
+        Common::SlotId merged{};
+        for (std::size_t i = 0; i < candidates.size(); ++i) {
+            const Common::SlotId id = candidates[i];
+            if (id == merged || !slot_images.is_stored(id) || slot_images[id].uid != uids[i] ||
+                (slot_images[id].flags & ImageFlagBits::Registered) == 0) {
+                continue;
+            }
+            const ImageInfo against = merged ? slot_images[merged].info : info;
+            const OverlapResult resolved = ResolveOverlap(against, desc.type, id, merged);
+            if (resolved.image) {
+                merged = resolved.image;
+                view_mip = resolved.mip;
+                view_slice = resolved.slice;
+            } else {
+                view_mip = -1;
+                view_slice = -1;
+            }
+        }
+        result = merged;
+        from_overlap = bool(merged);
+    }
     if (result) {
         const ImageInfo& have = slot_images[result].info;
         if (exact_format && have.pixel_format != info.pixel_format) {
             result = {};
         } else if (FewerResources(have, info)) {
-            FreeImage(result);
+            FreeOverlapped(result);
             LOG_WARNING(Render_Vulkan, "Image overlap resolve failed");
             result = {};
             perfect = {};
         }
-    } else if (!exact_format) {
-        DropOverlaps(candidates, {});
     }
     if (!result) {
         ++lookups.created;
+        from_overlap = false;
         result = CreateImage(info);
+    } else if (from_overlap && result != perfect) {
+        if (view_mip > 0) {
+            desc.view_info.base_level = static_cast<u32>(view_mip);
+        }
+        if (view_slice > 0) {
+            desc.view_info.base_layer = static_cast<u32>(view_slice);
+        }
     }
 
     Image& image = slot_images[result];

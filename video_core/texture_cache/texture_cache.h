@@ -9,6 +9,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -21,7 +22,9 @@
 #include "common/lru_cache.h"
 #include "common/slot_vector.h"
 #include "common/types.h"
+#include "video_core/amdgpu/mtb_conflict.h"
 #include "video_core/amdgpu/resource.h"
+#include "video_core/buffer_cache/texel_image_source.h"
 #include "video_core/renderer_vulkan/vk_common.h"
 #include "video_core/texture_cache/image.h"
 #include "video_core/texture_cache/image_info.h"
@@ -40,6 +43,7 @@ class Liverpool;
 
 namespace VideoCore {
 
+class BlitHelper;
 class Buffer;
 class PageManager;
 class StreamBuffer;
@@ -101,7 +105,7 @@ struct TextureCacheSwitches {
     static const TextureCacheSwitches& Get();
 };
 
-class TextureCache {
+class TextureCache final : public TexelImageSource {
 public:
     enum class BindingType : u32 {
         Texture = 0,
@@ -114,6 +118,20 @@ public:
         ImageInfo info;
         ImageViewInfo view_info;
         BindingType type = BindingType::Texture;
+    };
+
+    // One surface metadata entry (CMASK, FMASK or HTILE) by guest address.
+    struct MetaDataInfo {
+        enum class Type : u32 {
+            CMask = 0,
+            FMask = 1,
+            HTile = 2,
+        };
+        Type type = Type::CMask;
+        // One bit per slice: set whole by a metadata fill or clear, single
+        // bits cleared by the draw path.
+        u32 clear_mask = 0xFFFFFFFF;
+        AmdGpu::MtbConflict::Tracker tracker{};
     };
 
     // The cache mutex, held for the scope.
@@ -184,6 +202,79 @@ public:
     bool IsPerfectMatch(const ImageInfo& info, Common::SlotId id) const;
     void InvalidatePreparedImages();
 
+    // --- texture and target views (caller does not hold the cache lock) ----
+    // The view through which a draw samples or stores to the image FindImage
+    // returned for `desc`; a storage use marks the image GPU-written.
+    ImageView& FindTexture(Common::SlotId id, const ImageDesc& desc);
+    // The colour-target view; records the CMASK and FMASK entries.
+    ImageView& FindRenderTarget(Common::SlotId id, const ImageDesc& desc);
+    // The depth-target view; records the HTILE entry and the image standing
+    // for a separate stencil plane (merged into the depth image's stencil
+    // aspect with ORVANE_STENCIL_PLANE_MERGE).
+    ImageView& FindDepthTarget(Common::SlotId id, const ImageDesc& desc);
+    // A target reused without asking for its view again.
+    void NoteTargetUse(Common::SlotId id, bool depth);
+    // The image that starts exactly at `address`: the only one there, else
+    // the one of `size` bytes; with `gpu_valid_only` only images written by
+    // the GPU and not dirty. An invalid id when none or ambiguous.
+    Common::SlotId FindImageFromRange(u64 address, u64 size, bool gpu_valid_only);
+    // Texel buffers over images (the buffer cache's questions).
+    std::optional<Found> FindTexelImage(u64 address, u64 size) override;
+    void TileTexelImage(u32 id, std::span<vk::BufferImageCopy> regions, vk::Buffer buffer,
+                        u32 offset, u32 size) override;
+    // ORVANE_STENCIL_PLANE_MERGE (read once).
+    static bool StencilPlaneMerge();
+    // Whether a stencil plane at `address` was seen by a depth-target
+    // lookup with the merge on.
+    bool IsStencilMergeAddress(u64 address);
+
+    // --- overlap resolution (cache lock held) ------------------------------
+    // (image id or none, view level or -1, view layer or -1)
+    struct OverlapResult {
+        Common::SlotId image{};
+        s32 mip = -1;
+        s32 slice = -1;
+    };
+    // What becomes of cached image `cached` that overlaps a request for
+    // `info` without matching it; `merged` is the image the lookup has so
+    // far (none at first).
+    OverlapResult ResolveOverlap(const ImageInfo& info, BindingType binding, Common::SlotId cached,
+                                 Common::SlotId merged);
+    // Depth against colour at one address: the cached image when its view
+    // can serve, else a new image with its contents; none when neither is a
+    // depth image.
+    Common::SlotId ResolveDepthOverlap(const ImageInfo& info, BindingType binding,
+                                       Common::SlotId cached);
+    // A new image for `info` holding the cached image's levels.
+    Common::SlotId ExpandImage(const ImageInfo& info, Common::SlotId cached);
+    void SaveStencilShadow(Common::SlotId id);
+    void RestoreStencilShadow(Common::SlotId id);
+    // Used more than 32 ticks ago.
+    bool SafeToDelete(const Image& image) const;
+    // GPU-written images written back into guest memory because overlap
+    // resolution freed them.
+    u64 OverlapWriteBacks() const {
+        return overlap_writebacks;
+    }
+    std::optional<Common::SlotId> StencilShadowOf(u64 address) {
+        const auto found = stencil_shadows.find(address);
+        return found == stencil_shadows.end() ? std::nullopt
+                                              : std::optional<Common::SlotId>{found->second};
+    }
+    // Copies the stencil aspect (or the colour of an image without one) of
+    // level 0, layer 0 from `src` into `dst`.
+    void CopyStencilAspect(Common::SlotId src, Common::SlotId dst);
+
+    // --- surface metadata (each call takes the cache lock) -----------------
+    std::optional<MetaDataInfo> FindMetadata(u64 address);
+    // Sets the clear mask of an existing entry; setting it whole bumps the
+    // metadata generation. False when there is no entry.
+    bool SetMetadataClearMask(u64 address, u32 clear_mask);
+    u64 MetadataGeneration() const {
+        return meta_generation.load(std::memory_order_acquire);
+    }
+    u64 MetadataCount();
+
     // --- refresh ----------------------------------------------------------
     // Tracks the image again and uploads what changed in its guest bytes.
     void UpdateImage(Common::SlotId id);
@@ -245,6 +336,9 @@ public:
     }
     TileManager& Tiles() {
         return tile_manager;
+    }
+    BlitHelper& Blits() {
+        return *blit_helper;
     }
     u64 GcTick() const {
         return gc_tick;
@@ -328,8 +422,28 @@ private:
     // Calls `func(id, image)` once for each image overlapping [begin, end).
     template <typename Func>
     void ForEachImageInRegion(u64 begin, u64 end, Func&& func);
-    // Frees overlapping images no data lives only in, for a new image.
-    void DropOverlaps(const VisitList& candidates, Common::SlotId keep);
+    // Inserts a metadata entry unless the address has one (cache lock held);
+    // true when inserted.
+    bool InsertMetadata(u64 address, MetaDataInfo::Type type, u32 clear_mask);
+    // Erases the image's metadata entries that no registered image shares
+    // (cache lock held).
+    void EraseMetadata(const Image& image);
+    // The image standing for the stencil plane of a depth target (cache
+    // lock held).
+    Common::SlotId FindStencilPlane(const ImageDesc& desc);
+    void QueueLinearTargetDownload(Common::SlotId id, const Image& image);
+    // One region per level at the level's offset in the guest layout.
+    static std::vector<vk::BufferImageCopy> GuestLayoutRegions(const Image& image);
+    // Writes a GPU-written image into guest memory now (waiting for the GPU).
+    void WriteBackBeforeFree(Common::SlotId id);
+    // Frees an image whose bytes the replacing image does not carry.
+    void FreeOverlapped(Common::SlotId id);
+    Common::SlotId BuildRegistered(const ImageInfo& info);
+    // The contents of a depth-colour recreation; false when they could not
+    // be carried over.
+    bool CopyDepthOverlap(Image& created, Image& cached);
+    void LogUnresolvable(const ImageInfo& info, BindingType binding, const Image& old,
+                         Common::SlotId merged) const;
     Common::SlotId CreateImage(const ImageInfo& info);
     void ReturnReleasedImages();
     void MarkMaybeCpuDirty(Image& image);
@@ -352,6 +466,7 @@ private:
     PageManager& page_manager;
     const TextureCacheSwitches& switches;
 
+    std::unique_ptr<BlitHelper> blit_helper;
     TileManager tile_manager;
     Common::SlotVector<Image, 1'048'576> slot_images;
     ImageViewSlots slot_image_views;
@@ -379,6 +494,13 @@ private:
     LookupCounters lookups{};
     std::shared_ptr<ReleasedImages> released = std::make_shared<ReleasedImages>();
     std::atomic<u64> pending_releases{0};
+
+    // Under the cache mutex.
+    tsl::robin_map<u64, MetaDataInfo> surface_metas;
+    std::atomic<u64> meta_generation{0};
+    tsl::robin_set<u64> stencil_merge_set;
+    tsl::robin_map<u64, Common::SlotId> stencil_shadows;
+    u64 overlap_writebacks = 0;
 
     // The buffer-over-image diagnostic (under the cache mutex).
     struct AliasDiag {

@@ -31,6 +31,7 @@ void TextureCache::DeleteImage(Common::SlotId id) {
     ASSERT_MSG(image.track_addr == 0 || image.track_addr_end == 0, "Image was not untracked");
     ASSERT_MSG((image.flags & ImageFlagBits::Registered) == 0, "Image was not unregistered");
     InvalidatePreparedImages();
+    EraseMetadata(image);
     {
         std::scoped_lock lock{download_mutex};
         download_set.erase(id.index);
@@ -290,6 +291,52 @@ void TextureCache::DownloadImageMemory(Common::SlotId id, bool wait) {
             WriteToGuest(info.guest_address + guest_offset(piece), pointer, bytes);
         }
     }
+}
+
+} // namespace VideoCore
+
+namespace VideoCore {
+
+std::vector<vk::BufferImageCopy> TextureCache::GuestLayoutRegions(const Image& image) {
+    const ImageInfo& info = image.info;
+    std::vector<vk::BufferImageCopy> regions;
+    const vk::ImageAspectFlags aspect =
+        image.aspect_mask & ~vk::ImageAspectFlags{vk::ImageAspectFlagBits::eStencil};
+    for (u32 level = 0; level < std::min(info.levels, ImageInfo::kMaxLevels); ++level) {
+        const ImageInfo::MipInfo& mip = info.mips[level];
+        regions.push_back(vk::BufferImageCopy{mip.offset,
+                                              mip.pitch,
+                                              mip.height,
+                                              {aspect, level, 0, info.layers},
+                                              {},
+                                              {std::max(info.width >> level, 1u),
+                                               std::max(info.height >> level, 1u),
+                                               std::max(info.depth >> level, 1u)}});
+    }
+    return regions;
+}
+
+void TextureCache::WriteBackBeforeFree(Common::SlotId id) {
+    Image& image = slot_images[id];
+    const ImageInfo& info = image.info;
+    if ((image.flags & ImageFlagBits::GpuModified) == 0 || !image.HasBacking() ||
+        info.guest_size == 0 || info.num_samples > 1) {
+        return;
+    }
+    // The bytes reach guest memory before the cache looks at that memory
+    // again (the image replacing this one reads it), in the guest's layout.
+    Buffer target{instance,
+                  scheduler,
+                  MemoryUsage::Download,
+                  0,
+                  vk::BufferUsageFlagBits::eTransferDst | vk::BufferUsageFlagBits::eStorageBuffer,
+                  info.guest_size};
+    std::vector<vk::BufferImageCopy> regions = GuestLayoutRegions(image);
+    scheduler.EndRendering();
+    tile_manager.TileImage(image, regions, target.Handle(), 0, info.guest_size);
+    scheduler.Finish();
+    WriteToGuest(info.guest_address, target.MappedData(), info.guest_size);
+    ++overlap_writebacks;
 }
 
 } // namespace VideoCore

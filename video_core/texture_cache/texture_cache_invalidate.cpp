@@ -10,6 +10,7 @@
 #include "video_core/page_manager/page_manager.h"
 #include "video_core/texture_cache/guest_bytes.h"
 #include "video_core/texture_cache/texture_cache.h"
+#include "video_core/texture_cache/texture_cache_walk.h"
 
 namespace VideoCore {
 
@@ -19,39 +20,6 @@ std::atomic<u64> g_precheck_calls{0};
 std::atomic<u64> g_precheck_skipped{0};
 
 } // namespace
-
-template <typename Func>
-void TextureCache::ForEachImageInRegion(u64 begin, u64 end, Func&& func) {
-    end = std::min(end, kAddressLimit);
-    if (begin >= end) {
-        return;
-    }
-    VisitList visited;
-    for (u64 page = begin >> kPageBits; page <= (end - 1) >> kPageBits; ++page) {
-        const PageList* list = FindPageList(page);
-        if (list == nullptr) {
-            continue;
-        }
-        // The action may free images; walk a copy of the list.
-        const PageList ids = *list;
-        for (const u32 index : ids) {
-            const Common::SlotId id{index};
-            Image& image = slot_images[id];
-            if ((image.flags & ImageFlagBits::Picked) != 0) {
-                continue;
-            }
-            const u64 address = image.info.guest_address;
-            if (address < end && address + image.info.guest_size > begin) {
-                image.flags |= ImageFlagBits::Picked;
-                visited.push_back(id);
-                func(id, image);
-            }
-        }
-    }
-    for (const Common::SlotId id : visited) {
-        slot_images[id].flags &= ~ImageFlagBits::Picked;
-    }
-}
 
 void TextureCache::InvalidateMemory(u64 address, u64 size) {
     constexpr u64 kPageMask = PageManager::PageSize - 1;

@@ -314,8 +314,11 @@ void TileManager::TileImage(Image& image, std::span<vk::BufferImageCopy> regions
     const auto borrow = scheduler.BorrowCommandBuffer();
     const vk::CommandBuffer cmdbuf = *borrow;
     image.Download(regions, scratch.buffer, 0, copy_size);
+    // A destination holding only the first levels is bound for those; the
+    // pass writes nothing outside the bound range.
+    const u32 out_size = copy_size != 0 ? std::min(copy_size, info.guest_size) : info.guest_size;
     const std::array<vk::DescriptorBufferInfo, 3> ranges = {
-        vk::DescriptorBufferInfo{out_buffer, out_offset, info.guest_size},
+        vk::DescriptorBufferInfo{out_buffer, out_offset, out_size},
         vk::DescriptorBufferInfo{scratch.buffer, 0, info.guest_size}, params};
     BindPass(cmdbuf, pipeline, ranges);
     using A = vk::AccessFlagBits2;
@@ -330,7 +333,7 @@ void TileManager::TileImage(Image& image, std::span<vk::BufferImageCopy> regions
                                          VK_QUEUE_FAMILY_IGNORED,
                                          out_buffer,
                                          out_offset,
-                                         info.guest_size};
+                                         out_size};
         vk::DependencyInfo dep{};
         dep.bufferMemoryBarrierCount = 1;
         dep.pBufferMemoryBarriers = &b;

@@ -66,6 +66,8 @@ public:
     TileManager& operator=(const TileManager&) = delete;
 
     ScratchBuffer GetScratchBuffer(u32 size);
+    // A scratch buffer whose release waits for the current tick.
+    ScratchBuffer PassScratchBuffer(u32 size);
     // The variant's pipeline, compiled on first use; null for an element
     // size without a variant (logged once per size).
     vk::Pipeline GetTilingPipeline(const ImageInfo& info, bool is_tiler);
@@ -92,8 +94,6 @@ private:
     static u32 SlotOf(const ImageInfo& info);
     // The pass's parameter record in the stream buffer.
     vk::DescriptorBufferInfo UploadParams(const TilingInfo& params);
-    // A scratch buffer whose release waits for the current tick.
-    ScratchBuffer PassScratchBuffer(u32 size);
     // Binds the pipeline and pushes the tiled, linear and parameter ranges.
     void BindPass(vk::CommandBuffer cmdbuf, vk::Pipeline pipeline,
                   std::span<const vk::DescriptorBufferInfo, 3> ranges) const;

@@ -7,6 +7,12 @@
 //   texture_cache_probe writeback   GPU-written images back into guest memory
 //   texture_cache_probe samplers    the sampler cache and its collection
 //   texture_cache_probe replace <dir>  texture replacement from <dir>
+//   texture_cache_probe views       texture, target and depth views, metadata
+//   texture_cache_probe copies      image copies, the blit helper, backings
+//   texture_cache_probe overlap     overlap resolution scenarios
+//   texture_cache_probe ms-depth    a colour image read as multisampled depth
+//   texture_cache_probe texel       texel buffers filled from images
+//   texture_cache_probe scale-3d    a scaled backing of a 3D image (fatal)
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,8 +27,11 @@
 #include <xxhash.h>
 
 #include "cache_rig.h"
+#include "video_core/buffer_cache/buffer_cache.h"
 #include "guest_runtime.h"
 #include "shim/window.h"
+#include "video_core/renderer_vulkan/vk_shader_util.h"
+#include "video_core/texture_cache/blit_helper.h"
 
 namespace {
 
@@ -480,6 +489,591 @@ int Samplers(const Vulkan::Instance& instance) {
     return 0;
 }
 
+// Level `level` of the image copied out tightly packed.
+std::vector<u8> ReadLevel(Rig& rig, Common::SlotId id, u32 level, u32 texel_bytes,
+                          vk::ImageAspectFlags aspect = vk::ImageAspectFlagBits::eColor) {
+    Image& image = rig.cache.GetImage(id);
+    const u32 w = std::max(1u, image.info.width >> level);
+    const u32 h = std::max(1u, image.info.height >> level);
+    const u64 size = u64{w} * h * texel_bytes;
+    Buffer target{rig.instance,
+                  rig.scheduler,
+                  MemoryUsage::Download,
+                  0,
+                  vk::BufferUsageFlagBits::eTransferDst,
+                  size};
+    vk::BufferImageCopy region{};
+    region.imageSubresource = {aspect, level, 0, 1};
+    region.imageExtent = vk::Extent3D{w, h, 1};
+    image.Download({&region, 1}, target.Handle(), 0, size);
+    rig.Submit();
+    return std::vector<u8>(target.MappedData(), target.MappedData() + size);
+}
+
+// The guest bytes of level `level` of a linear RGBA8 image, rows packed.
+std::vector<u8> GuestLevel(const u8* base, const ImageInfo& info, u32 level) {
+    const ImageInfo::MipInfo& mip = info.mips[level];
+    const u32 w = std::max(1u, info.width >> level);
+    const u32 h = std::max(1u, info.height >> level);
+    std::vector<u8> out;
+    for (u32 y = 0; y < h; ++y) {
+        const u8* row = base + mip.offset + u64{y} * mip.pitch * 4;
+        out.insert(out.end(), row, row + u64{w} * 4);
+    }
+    return out;
+}
+
+Common::SlotId Filled(Rig& rig, const test::BackedArena& arena, u64 offset,
+                      TextureCache::ImageDesc& desc, u32 seed) {
+    Fill(arena.backing + offset, desc.info.guest_size, seed);
+    const Common::SlotId id = rig.cache.FindImage(desc);
+    rig.cache.UpdateImage(id);
+    return id;
+}
+
+TextureCache::ImageDesc DepthDesc(u64 address, u32 width, u32 height, bool stencil) {
+    auto desc = Rgba8(address, width, height);
+    desc.info.pixel_format = stencil ? vk::Format::eD32SfloatS8Uint : vk::Format::eD32Sfloat;
+    desc.info.props.is_depth = 1;
+    desc.info.props.has_stencil = stencil ? 1 : 0;
+    desc.view_info.format = desc.info.pixel_format;
+    return desc;
+}
+
+int Views(const Vulkan::Instance& instance) {
+    test::BackedArena arena{32 * kMiB};
+    test::ForwardGuestFaults();
+    Rig rig{instance};
+    TextureCache& cache = rig.cache;
+
+    // A sampled binding changes neither flags nor usage; a storage one
+    // marks the image GPU-written.
+    auto tex = Rgba8(arena.Address(kMiB), 16, 16);
+    const Common::SlotId tex_id = cache.FindImage(tex);
+    cache.FindTexture(tex_id, tex);
+    const Image& texture = cache.GetImage(tex_id);
+    printf("sampled gpu=%d usage=%u\n", (texture.flags & ImageFlagBits::GpuModified) ? 1 : 0,
+           texture.usage);
+    tex.type = TextureCache::BindingType::Storage;
+    cache.FindTexture(tex_id, tex);
+    printf("storage gpu=%d usage=%u\n", (texture.flags & ImageFlagBits::GpuModified) ? 1 : 0,
+           texture.usage);
+
+    // CMASK and FMASK entries: made once, kept with their clear masks.
+    auto rt = Rgba8(arena.Address(2 * kMiB), 32, 32);
+    rt.type = TextureCache::BindingType::RenderTarget;
+    rt.info.cmask_address = arena.Address(3 * kMiB);
+    rt.info.fmask_address = arena.Address(3 * kMiB + 4096);
+    const Common::SlotId rt_id = cache.FindImage(rt);
+    const u64 g0 = cache.MetadataGeneration();
+    cache.FindRenderTarget(rt_id, rt);
+    const u64 g1 = cache.MetadataGeneration();
+    const u32 first_mask = cache.FindMetadata(rt.info.cmask_address)->clear_mask;
+    cache.SetMetadataClearMask(rt.info.cmask_address, 0x5);
+    cache.FindRenderTarget(rt_id, rt);
+    const auto fmask = cache.FindMetadata(rt.info.fmask_address);
+    printf("cmask gen+%llu mask=%#x again-gen+%llu mask=%#x fmask-type=%u usage=%u\n",
+           (unsigned long long)(g1 - g0), first_mask,
+           (unsigned long long)(cache.MetadataGeneration() - g1),
+           cache.FindMetadata(rt.info.cmask_address)->clear_mask,
+           fmask ? static_cast<u32>(fmask->type) : 99, cache.GetImage(rt_id).usage);
+
+    // Depth target: the HTILE entry takes the image's clear mask; the
+    // stencil plane gets a registered image without a backing, found again.
+    const u64 stencil = arena.Address(6 * kMiB);
+    auto dt = DepthDesc(arena.Address(4 * kMiB), 32, 32, true);
+    dt.type = TextureCache::BindingType::DepthTarget;
+    dt.info.htile_address = arena.Address(5 * kMiB);
+    dt.info.htile_clear_mask = 0x3;
+    dt.info.stencil_address = stencil;
+    dt.info.stencil_size = 32 * 32;
+    const Common::SlotId dt_id = cache.FindImage(dt);
+    cache.FindDepthTarget(dt_id, dt);
+    const auto htile = cache.FindMetadata(dt.info.htile_address);
+    const auto plane_ids = cache.PageIds(stencil >> 20);
+    const Image& plane = cache.GetImage(Common::SlotId{plane_ids.at(0)});
+    printf("htile type=%u mask=%#x plane images=%zu backing=%d registered=%d owner=%d\n",
+           htile ? static_cast<u32>(htile->type) : 99, htile ? htile->clear_mask : 0,
+           plane_ids.size(), plane.HasBacking() ? 1 : 0,
+           Registered(cache, Common::SlotId{plane_ids[0]}) ? 1 : 0,
+           plane.stencil_owner == dt_id.index ? 1 : 0);
+    const u64 e0 = VideoCore::g_image_epoch.load();
+    cache.FindDepthTarget(dt_id, dt);
+    const u64 e1 = VideoCore::g_image_epoch.load();
+    auto dt2 = DepthDesc(arena.Address(7 * kMiB), 32, 32, true);
+    dt2.type = TextureCache::BindingType::DepthTarget;
+    dt2.info.stencil_address = stencil;
+    dt2.info.stencil_size = 32 * 32;
+    const Common::SlotId dt2_id = cache.FindImage(dt2);
+    cache.FindDepthTarget(dt2_id, dt2);
+    printf("plane again images=%zu epoch+%llu switched-owner=%d epoch-bumped=%d\n",
+           cache.PageIds(stencil >> 20).size(), (unsigned long long)(e1 - e0),
+           plane.stencil_owner == dt2_id.index ? 1 : 0,
+           VideoCore::g_image_epoch.load() > e1 ? 1 : 0);
+
+    // The image that starts at an address: the only one whatever its size;
+    // among several, the one of the size asked, else none with a warning.
+    const Common::SlotId only = cache.FindImageFromRange(arena.Address(kMiB), 12345, false);
+    const Common::SlotId valid = cache.FindImageFromRange(arena.Address(kMiB), 12345, true);
+    const Common::SlotId clean_rt = cache.FindImageFromRange(arena.Address(2 * kMiB), 1, true);
+    auto small = Rgba8(arena.Address(8 * kMiB), 16, 16);
+    auto large = Rgba8(arena.Address(8 * kMiB), 32, 32);
+    const Common::SlotId small_id = cache.FindImage(small);
+    const Common::SlotId large_id = cache.FindImage(large);
+    const Common::SlotId exact =
+        cache.FindImageFromRange(arena.Address(8 * kMiB), large.info.guest_size, false);
+    const Common::SlotId ambiguous = cache.FindImageFromRange(arena.Address(8 * kMiB), 7, false);
+    // Images never refreshed are dirty: not GPU-valid.
+    const Common::SlotId dirty =
+        cache.FindImageFromRange(arena.Address(8 * kMiB), large.info.guest_size, true);
+    printf("range only=%d gpu-valid=%d target=%d dirty=%d two=%d exact=%d ambiguous=%d\n",
+           only == tex_id ? 1 : 0, valid == tex_id ? 1 : 0, clean_rt == rt_id ? 1 : 0,
+           dirty ? 1 : 0, small_id != large_id && Registered(cache, small_id) ? 1 : 0,
+           exact == large_id ? 1 : 0, ambiguous ? 0 : 1);
+    rig.Submit();
+    return 0;
+}
+
+int Copies(const Vulkan::Instance& instance) {
+    test::BackedArena arena{64 * kMiB};
+    Rig rig{instance};
+    TextureCache& cache = rig.cache;
+
+    // Pattern copies level by level: directly, and through a buffer with
+    // each level at its own offset.
+    auto src_desc = Rgba8(arena.Address(kMiB), 64, 64, kLinear, 3);
+    const Common::SlotId src = Filled(rig, arena, kMiB, src_desc, 11);
+    for (const bool through_buffer : {false, true}) {
+        const u64 offset = through_buffer ? 3 * kMiB : 2 * kMiB;
+        auto dst_desc = Rgba8(arena.Address(offset), 64, 64, kLinear, 3);
+        const Common::SlotId dst = Filled(rig, arena, offset, dst_desc, 12);
+        Image& target = cache.GetImage(dst);
+        if (through_buffer) {
+            const auto layout =
+                VideoCore::ComputeBufferCopyLayout(cache.GetImage(src).info, target.info);
+            const auto scratch = cache.Tiles().PassScratchBuffer(static_cast<u32>(layout.size));
+            target.CopyImageWithBuffer(cache.GetImage(src), scratch.buffer, 0, layout.size);
+            printf("buffer offsets %llu,%llu,%llu size=%llu\n",
+                   (unsigned long long)layout.offsets[0], (unsigned long long)layout.offsets[1],
+                   (unsigned long long)layout.offsets[2], (unsigned long long)layout.size);
+            // Too small a buffer is refused.
+            target.CopyImageWithBuffer(cache.GetImage(src), scratch.buffer, 16, layout.size);
+        } else {
+            target.CopyImage(cache.GetImage(src));
+        }
+        std::string equal;
+        for (u32 level = 0; level < 3; ++level) {
+            const bool same = ReadLevel(rig, dst, level, 4) ==
+                              GuestLevel(arena.backing + kMiB, cache.GetImage(src).info, level);
+            equal += same ? "1" : "0";
+        }
+        printf("copy buffer=%d levels-equal=%s\n", through_buffer ? 1 : 0, equal.c_str());
+    }
+
+    // CopyMip: a 32x32 image into level 1 of a 64x64 chain.
+    auto chain_desc = Rgba8(arena.Address(4 * kMiB), 64, 64, kLinear, 2);
+    const Common::SlotId chain = Filled(rig, arena, 4 * kMiB, chain_desc, 13);
+    auto mip_desc = Rgba8(arena.Address(5 * kMiB), 32, 32);
+    const Common::SlotId mip = Filled(rig, arena, 5 * kMiB, mip_desc, 14);
+    cache.GetImage(chain).CopyMip(cache.GetImage(mip), 1, 0);
+    printf("copymip level1=%d level0-kept=%d\n",
+           ReadLevel(rig, chain, 1, 4) ==
+                   GuestLevel(arena.backing + 5 * kMiB, cache.GetImage(mip).info, 0)
+               ? 1
+               : 0,
+           ReadLevel(rig, chain, 0, 4) ==
+                   GuestLevel(arena.backing + 4 * kMiB, cache.GetImage(chain).info, 0)
+               ? 1
+               : 0);
+
+    // Sample counts 1 -> 4 -> 1: two backings; the content carried into the
+    // 4-sample backing resolves to the source.
+    auto ms_desc = Rgba8(arena.Address(6 * kMiB), 32, 32);
+    const Common::SlotId ms = Filled(rig, arena, 6 * kMiB, ms_desc, 15);
+    Image& ms_image = cache.GetImage(ms);
+    const auto original = ReadLevel(rig, ms, 0, 4);
+    ms_image.SetBackingSamples(4, true);
+    const bool ms_state = ms_image.backing->state.layout ==
+                          (Vulkan::GeneralLayouts() ? vk::ImageLayout::eGeneral
+                                                    : vk::ImageLayout::eColorAttachmentOptimal);
+    auto resolved_desc = Rgba8(arena.Address(7 * kMiB), 32, 32);
+    const Common::SlotId resolved = Filled(rig, arena, 7 * kMiB, resolved_desc, 16);
+    const VideoCore::SubresourceRange whole{};
+    cache.GetImage(resolved).Resolve(ms_image, whole, whole);
+    const bool resolve_equal = ReadLevel(rig, resolved, 0, 4) == original;
+    const auto [depth_pls, copy_pls] = cache.Blits().PipelineCounts();
+    // A cleared multisampled image resolves to the clear colour.
+    ms_image.Clear(vk::ClearValue{vk::ClearColorValue{1.0f, 0.0f, 1.0f, 1.0f}}, whole);
+    cache.GetImage(resolved).Resolve(ms_image, whole, whole);
+    const auto cleared = ReadLevel(rig, resolved, 0, 4);
+    const bool clear_equal = cleared[0] == 255 && cleared[1] == 0 && cleared[2] == 255 &&
+                             cleared[3] == 255 &&
+                             std::equal(cleared.begin(), cleared.end() - 4, cleared.begin() + 4);
+    ms_image.SetBackingSamples(1, true);
+    printf("samples backings=%zu first-current=%d target-state=%d resolve-equal=%d "
+           "clear-equal=%d pipelines=%zu,%zu gpu=%d\n",
+           ms_image.backing_images.size(),
+           ms_image.backing == &ms_image.backing_images.front() ? 1 : 0, ms_state ? 1 : 0,
+           resolve_equal ? 1 : 0, clear_equal ? 1 : 0, depth_pls, copy_pls,
+           (cache.GetImage(resolved).flags & 0xF) == ImageFlagBits::GpuModified ? 1 : 0);
+    ms_image.SetBackingSamples(1, true);
+    printf("same-count backings=%zu copy-pipelines=%zu\n", ms_image.backing_images.size(),
+           cache.Blits().PipelineCounts().second);
+
+    // Scaled backings: 1 -> 2 -> 1 -> 2 makes one scaled backing of twice
+    // the guest size; a 4-sample image gets a 4-sample scaled backing.
+    auto scaled_desc = Rgba8(arena.Address(8 * kMiB), 48, 16);
+    const Common::SlotId scaled = Filled(rig, arena, 8 * kMiB, scaled_desc, 17);
+    Image& scaled_image = cache.GetImage(scaled);
+    const u64 e0 = VideoCore::g_image_epoch.load();
+    scaled_image.SetBackingScale(1);
+    const u64 e1 = VideoCore::g_image_epoch.load();
+    scaled_image.SetBackingScale(2);
+    const vk::Extent3D extent = scaled_image.backing->image.CreateInfo().extent;
+    const bool undefined = scaled_image.backing->state.layout == vk::ImageLayout::eUndefined;
+    scaled_image.SetBackingScale(1);
+    const bool first = scaled_image.backing == &scaled_image.backing_images.front();
+    scaled_image.SetBackingScale(2);
+    const std::size_t after = scaled_image.backing_images.size();
+    scaled_image.SetBackingSamples(4, false);
+    const u32 scaled_samples_scale = scaled_image.backing->scale;
+    scaled_image.SetBackingScale(1);
+    printf("scale same-epoch+%llu extent=%ux%u undefined=%d back-first=%d backings=%zu "
+           "ms-scale=%u ms-back-samples=%u total=%zu\n",
+           (unsigned long long)(e1 - e0), extent.width, extent.height, undefined ? 1 : 0,
+           first ? 1 : 0, after, scaled_samples_scale, scaled_image.backing->num_samples,
+           scaled_image.backing_images.size());
+    rig.Submit();
+    return 0;
+}
+
+int Overlap(const Vulkan::Instance& instance) {
+    test::BackedArena arena{64 * kMiB};
+    Rig rig{instance};
+    TextureCache& cache = rig.cache;
+    const auto age = [&] {
+        for (u32 i = 0; i < 40; ++i) {
+            rig.Submit();
+        }
+    };
+
+    // A level-2 request inside a mipmapped image: the cached image, with
+    // the view's base level 2.
+    auto chain = Rgba8(arena.Address(kMiB), 64, 64, kLinear, 4);
+    const Common::SlotId chain_id = cache.FindImage(chain);
+    auto level2 = Rgba8(arena.Address(kMiB) + chain.info.mips[2].offset, 16, 16);
+    const Common::SlotId level2_id = cache.FindImage(level2);
+    printf("level2 same=%d base-level=%u\n", level2_id == chain_id ? 1 : 0,
+           level2.view_info.base_level);
+
+    // A small image that is level 1 of a new merged image is copied into it
+    // and freed; bound as a target it is freed without a copy.
+    for (const bool bound : {false, true}) {
+        const u64 offset = bound ? 4 * kMiB : 2 * kMiB;
+        auto whole = Rgba8(arena.Address(offset), 64, 64, kLinear, 2);
+        auto first = Rgba8(arena.Address(offset), 64, 64);
+        const Common::SlotId first_id = Filled(rig, arena, offset, first, 21);
+        auto small = Rgba8(arena.Address(offset) + whole.info.mips[1].offset, 32, 32);
+        Fill(arena.backing + offset + whole.info.mips[1].offset, small.info.guest_size, 22);
+        const Common::SlotId small_id = cache.FindImage(small);
+        cache.UpdateImage(small_id);
+        const auto small_bytes = ReadLevel(rig, small_id, 0, 4);
+        // The small image holds newer bytes than guest memory.
+        Fill(arena.backing + offset + whole.info.mips[1].offset, small.info.guest_size, 23);
+        Image& small_image = cache.GetImage(small_id);
+        if (bound) {
+            small_image.bind_flags = 2;
+        }
+        const Common::SlotId merged = cache.FindImage(whole);
+        const bool level1 = ReadLevel(rig, merged, 1, 4) == small_bytes;
+        printf("merge bound=%d new=%d small-registered=%d first-registered=%d level1-copied=%d "
+               "small-flags=%u merged-flags=%u\n",
+               bound ? 1 : 0, merged != first_id && merged != small_id ? 1 : 0,
+               Registered(cache, small_id) ? 1 : 0, Registered(cache, first_id) ? 1 : 0,
+               level1 ? 1 : 0, small_image.bind_flags, cache.GetImage(merged).bind_flags);
+    }
+
+    // A sampled depth request over a colour image at the same address is
+    // rebuilt as a depth image holding the colour image's bytes.
+    {
+        auto color = Rgba8(arena.Address(6 * kMiB), 32, 32);
+        color.info.pixel_format = vk::Format::eR32Sfloat;
+        std::vector<float> values(32 * 32);
+        for (u32 i = 0; i < values.size(); ++i) {
+            values[i] = static_cast<float>(i) / 1024.0f;
+        }
+        std::memcpy(arena.backing + 6 * kMiB, values.data(), values.size() * 4);
+        const Common::SlotId color_id = cache.FindImage(color);
+        cache.UpdateImage(color_id);
+        auto depth = DepthDesc(arena.Address(6 * kMiB), 32, 32, false);
+        const Common::SlotId depth_id = cache.FindImage(depth);
+        const auto bytes = ReadLevel(rig, depth_id, 0, 4, vk::ImageAspectFlagBits::eDepth);
+        printf("depth-over-color rebuilt=%d color-registered=%d depth=%d equal=%d route=%s\n",
+               depth_id != color_id ? 1 : 0, Registered(cache, color_id) ? 1 : 0,
+               cache.GetImage(depth_id).info.props.is_depth ? 1 : 0,
+               std::memcmp(bytes.data(), values.data(), bytes.size()) == 0 ? 1 : 0,
+               instance.IsMaintenance8Supported() ? "direct" : "buffer");
+    }
+
+    // Another block size at the same address: the cached image is freed
+    // only when safe to delete; a GPU-written one is written back first.
+    for (const bool old : {false, true}) {
+        const u64 offset = old ? 10 * kMiB : 8 * kMiB;
+        auto rgba = Rgba8(arena.Address(offset), 64, 64);
+        const Common::SlotId rgba_id = Filled(rig, arena, offset, rgba, 31);
+        Image& image = cache.GetImage(rgba_id);
+        image.Clear(vk::ClearValue{vk::ClearColorValue{0.0f, 1.0f, 0.0f, 1.0f}}, {});
+        image.flags = (image.flags & ~u32{ImageFlagBits::Dirty}) | ImageFlagBits::GpuModified;
+        if (old) {
+            age();
+        }
+        auto narrow = Rgba8(arena.Address(offset), 64, 64);
+        narrow.info.num_bits = 16;
+        narrow.info.pixel_format = vk::Format::eR16Unorm;
+        const u64 before = cache.OverlapWriteBacks();
+        const Common::SlotId narrow_id = cache.FindImage(narrow);
+        const u8* guest = arena.backing + offset;
+        const bool green = guest[0] == 0 && guest[1] == 255 && guest[2] == 0 && guest[3] == 255;
+        printf("block-size old=%d freed=%d new=%d written-back=%llu guest-green=%d\n", old ? 1 : 0,
+               Registered(cache, rgba_id) ? 0 : 1, narrow_id != rgba_id ? 1 : 0,
+               (unsigned long long)(cache.OverlapWriteBacks() - before), green ? 1 : 0);
+    }
+    printf("check '%s'\n", cache.CheckPageTable().c_str());
+    rig.Submit();
+    return 0;
+}
+
+// A texture cache stand-in that answers with one image and records what the
+// buffer cache asks it to copy.
+class StandInImages final : public VideoCore::TexelImageSource {
+public:
+    std::optional<Found> FindTexelImage(u64, u64) override {
+        return found;
+    }
+    void TileTexelImage(u32, std::span<vk::BufferImageCopy> regions, vk::Buffer, u32 offset,
+                        u32 size) override {
+        seen.assign(regions.begin(), regions.end());
+        seen_offset = offset;
+        seen_size = size;
+    }
+    std::optional<Found> found;
+    std::vector<vk::BufferImageCopy> seen;
+    u32 seen_offset = 0;
+    u32 seen_size = 0;
+};
+
+int Texel(const Vulkan::Instance& instance) {
+    test::BackedArena arena{32 * kMiB};
+    test::ForwardGuestFaults();
+    Rig rig{instance};
+    VideoCore::BufferCache buffers{instance, rig.scheduler, nullptr, &rig.cache, rig.pages};
+
+    // A 10-level depth-stencil image whose buffer holds levels 0 to 5 only:
+    // those six are copied, depth aspect only, with at least 1 texel a side.
+    {
+        auto chain = Rgba8(arena.Address(4 * kMiB), 512, 512, kLinear, 10);
+        Buffer& buffer = buffers.GetBuffer(buffers.FindBuffer(arena.Address(4 * kMiB), 2 * kMiB));
+        const u64 address = buffer.CpuAddr() + buffer.SizeBytes() - chain.info.mips[6].offset;
+        chain.info.guest_address = address;
+        StandInImages stand_in;
+        stand_in.found = VideoCore::TexelImageSource::Found{
+            7, chain.info, vk::ImageAspectFlagBits::eDepth | vk::ImageAspectFlagBits::eStencil};
+        buffers.SetTexelImageSource(&stand_in);
+        const bool copied = buffers.SynchronizeBufferFromImage(buffer, address, 4096);
+        bool depth_only = true;
+        bool extents = true;
+        for (const vk::BufferImageCopy& region : stand_in.seen) {
+            depth_only =
+                depth_only && region.imageSubresource.aspectMask == vk::ImageAspectFlagBits::eDepth;
+            const u32 m = region.imageSubresource.mipLevel;
+            extents = extents && region.imageExtent.width == std::max(1u, 512u >> m) &&
+                      region.bufferOffset == chain.info.mips[m].offset &&
+                      region.bufferRowLength == chain.info.mips[m].pitch;
+        }
+        printf("texel stand-in copied=%d levels=%zu depth-only=%d extents=%d offset-ok=%d "
+               "total=%u\n",
+               copied ? 1 : 0, stand_in.seen.size(), depth_only ? 1 : 0, extents ? 1 : 0,
+               stand_in.seen_offset == address - buffer.CpuAddr() ? 1 : 0,
+               stand_in.seen_size == chain.info.mips[6].offset ? 1 : 0);
+        stand_in.found.reset();
+        printf("texel stand-in none=%d\n",
+               buffers.SynchronizeBufferFromImage(buffer, address, 4096) ? 0 : 1);
+        buffers.SetTexelImageSource(&rig.cache);
+    }
+
+    // On the device: a texel buffer over a rendered image reads its bytes.
+    const u64 offset = 12 * kMiB;
+    auto desc = Rgba8(arena.Address(offset), 64, 64);
+    const Common::SlotId id = Filled(rig, arena, offset, desc, 41);
+    Image& image = rig.cache.GetImage(id);
+    const bool before = buffers.SynchronizeBufferFromImage(
+        buffers.GetBuffer(buffers.FindBuffer(arena.Address(offset), desc.info.guest_size)),
+        arena.Address(offset), desc.info.guest_size);
+    image.Clear(vk::ClearValue{vk::ClearColorValue{0.0f, 0.0f, 1.0f, 1.0f}}, {});
+    image.flags = (image.flags & ~u32{ImageFlagBits::Dirty}) | ImageFlagBits::GpuModified;
+    Buffer& buffer =
+        buffers.GetBuffer(buffers.FindBuffer(arena.Address(offset), desc.info.guest_size));
+    const bool copied =
+        buffers.SynchronizeBufferFromImage(buffer, arena.Address(offset), desc.info.guest_size);
+    const u64 size = desc.info.guest_size;
+    Buffer readback{
+        instance, rig.scheduler, MemoryUsage::Download, 0, vk::BufferUsageFlagBits::eTransferDst,
+        size};
+    const u64 src_offset = arena.Address(offset) - buffer.CpuAddr();
+    {
+        const auto borrow = rig.scheduler.BorrowCommandBuffer();
+        const vk::BufferMemoryBarrier2 barrier{vk::PipelineStageFlagBits2::eAllCommands,
+                                               vk::AccessFlagBits2::eMemoryWrite,
+                                               vk::PipelineStageFlagBits2::eCopy,
+                                               vk::AccessFlagBits2::eTransferRead,
+                                               VK_QUEUE_FAMILY_IGNORED,
+                                               VK_QUEUE_FAMILY_IGNORED,
+                                               buffer.Handle(),
+                                               0,
+                                               VK_WHOLE_SIZE};
+        vk::DependencyInfo dependency{};
+        dependency.bufferMemoryBarrierCount = 1;
+        dependency.pBufferMemoryBarriers = &barrier;
+        (*borrow).pipelineBarrier2(dependency);
+        (*borrow).copyBuffer(buffer.Handle(), readback.Handle(),
+                             vk::BufferCopy{src_offset, 0, size});
+    }
+    rig.Submit();
+    bool blue = true;
+    for (u64 i = 0; i < size; i += 4) {
+        const u8* texel = readback.MappedData() + i;
+        blue = blue && texel[0] == 0 && texel[1] == 0 && texel[2] == 255 && texel[3] == 255;
+    }
+    printf("texel device before-gpu-write=%d copied=%d blue=%d\n", before ? 1 : 0, copied ? 1 : 0,
+           blue ? 1 : 0);
+    rig.Submit();
+    return 0;
+}
+
+// Every sample of a multisampled D32 image, read by a compute pass
+// (texelFetch of each sample), in pixel order.
+std::vector<float> ReadDepthSamples(Rig& rig, Image& image, u32 samples) {
+    const vk::Device device = rig.instance.GetDevice();
+    constexpr std::string_view kSource = R"(#version 450
+#extension GL_EXT_samplerless_texture_functions : require
+layout(local_size_x = 1) in;
+layout(set = 0, binding = 0) uniform texture2DMS depth;
+layout(set = 0, binding = 1, std430) buffer Out { float values[]; };
+layout(push_constant) uniform Params { uint width; uint samples; };
+void main() {
+    ivec2 p = ivec2(gl_GlobalInvocationID.xy);
+    for (uint s = 0; s < samples; ++s) {
+        values[(uint(p.y) * width + uint(p.x)) * samples + s] = texelFetch(depth, p, int(s)).r;
+    }
+}
+)";
+    const vk::ShaderModule module =
+        Vulkan::Compile(kSource, vk::ShaderStageFlagBits::eCompute, device);
+    const std::array bindings = {
+        vk::DescriptorSetLayoutBinding{0, vk::DescriptorType::eSampledImage, 1,
+                                       vk::ShaderStageFlagBits::eCompute},
+        vk::DescriptorSetLayoutBinding{1, vk::DescriptorType::eStorageBuffer, 1,
+                                       vk::ShaderStageFlagBits::eCompute}};
+    const vk::DescriptorSetLayout set_layout =
+        device
+            .createDescriptorSetLayout(
+                {vk::DescriptorSetLayoutCreateFlagBits::ePushDescriptorKHR, bindings})
+            .value;
+    const vk::PushConstantRange push{vk::ShaderStageFlagBits::eCompute, 0, 8};
+    const vk::PipelineLayout layout = device.createPipelineLayout({{}, set_layout, push}).value;
+    const vk::ComputePipelineCreateInfo pipeline_info{
+        {}, {{}, vk::ShaderStageFlagBits::eCompute, module, "main"}, layout};
+    const vk::Pipeline pipeline = device.createComputePipeline({}, pipeline_info).value;
+    const vk::ImageViewCreateInfo view_info{{},
+                                            image.GetImage(),
+                                            vk::ImageViewType::e2D,
+                                            image.info.pixel_format,
+                                            {},
+                                            {vk::ImageAspectFlagBits::eDepth, 0, 1, 0, 1}};
+    const vk::ImageView view = device.createImageView(view_info).value;
+    const u32 w = image.info.width;
+    const u32 h = image.info.height;
+    const u64 size = u64{w} * h * samples * 4;
+    Buffer out{rig.instance,
+               rig.scheduler,
+               MemoryUsage::Download,
+               0,
+               vk::BufferUsageFlagBits::eStorageBuffer,
+               size};
+    image.Transit(vk::ImageLayout::eShaderReadOnlyOptimal, vk::AccessFlagBits2::eShaderRead);
+    {
+        const auto borrow = rig.scheduler.BorrowCommandBuffer();
+        const vk::CommandBuffer cmdbuf = *borrow;
+        const vk::DescriptorImageInfo image_write{{}, view, image.backing->state.layout};
+        const vk::DescriptorBufferInfo buffer_write{out.Handle(), 0, size};
+        const std::array writes = {
+            vk::WriteDescriptorSet{{}, 0, 0, 1, vk::DescriptorType::eSampledImage, &image_write},
+            vk::WriteDescriptorSet{
+                {}, 1, 0, 1, vk::DescriptorType::eStorageBuffer, nullptr, &buffer_write}};
+        cmdbuf.bindPipeline(vk::PipelineBindPoint::eCompute, pipeline);
+        cmdbuf.pushDescriptorSetKHR(vk::PipelineBindPoint::eCompute, layout, 0, writes);
+        const std::array<u32, 2> params = {w, samples};
+        cmdbuf.pushConstants(layout, vk::ShaderStageFlagBits::eCompute, 0, 8, params.data());
+        cmdbuf.dispatch(w, h, 1);
+    }
+    rig.Submit();
+    std::vector<float> values(u64{w} * h * samples);
+    std::memcpy(values.data(), out.MappedData(), size);
+    device.destroyImageView(view);
+    device.destroyPipeline(pipeline);
+    device.destroyPipelineLayout(layout);
+    device.destroyDescriptorSetLayout(set_layout);
+    device.destroyShaderModule(module);
+    return values;
+}
+
+// A single-sample RGBA32F colour image read as a 4-sample depth image at
+// its address: sample s of each pixel is channel s of its texel; 8 samples
+// are refused.
+int MsDepth(const Vulkan::Instance& instance) {
+    test::BackedArena arena{16 * kMiB};
+    Rig rig{instance};
+    TextureCache& cache = rig.cache;
+    for (const u32 samples : {4u, 8u}) {
+        const u64 offset = samples == 4 ? kMiB : 4 * kMiB;
+        auto color = Rgba8(arena.Address(offset), 16, 16);
+        color.info.pixel_format = vk::Format::eR32G32B32A32Sfloat;
+        color.info.num_bits = 128;
+        color.info.guest_size = 16 * 16 * 16;
+        std::vector<float> texels(16 * 16 * 4);
+        for (u32 i = 0; i < texels.size(); ++i) {
+            texels[i] = static_cast<float>(i % 4 + 1) / 8.0f + static_cast<float>(i / 4) / 4096.0f;
+        }
+        std::memcpy(arena.backing + offset, texels.data(), texels.size() * 4);
+        const Common::SlotId color_id = cache.FindImage(color);
+        cache.UpdateImage(color_id);
+        auto depth = DepthDesc(arena.Address(offset), 16, 16, false);
+        depth.info.num_samples = samples;
+        depth.info.num_bits = 128 / samples;
+        depth.info.pixel_format = samples == 4 ? vk::Format::eD32Sfloat : vk::Format::eD16Unorm;
+        const Common::SlotId depth_id = cache.FindImage(depth);
+        if (samples != 4) {
+            printf("ms-depth samples=%u rebuilt=%d\n", samples, depth_id != color_id ? 1 : 0);
+            continue;
+        }
+        const std::vector<float> values = ReadDepthSamples(rig, cache.GetImage(depth_id), 4);
+        printf("ms-depth samples=4 rebuilt=%d rgba-per-sample=%d pipelines=%zu\n",
+               depth_id != color_id ? 1 : 0, values == texels ? 1 : 0,
+               cache.Blits().PipelineCounts().first);
+    }
+    rig.Submit();
+    return 0;
+}
+
+int Scale3D(const Vulkan::Instance& instance) {
+    test::BackedArena arena{4 * kMiB};
+    Rig rig{instance};
+    auto desc = Rgba8(arena.Address(kMiB), 16, 16, kLinear, 2);
+    const Common::SlotId id = rig.cache.FindImage(desc);
+    rig.cache.GetImage(id).SetBackingScale(2);
+    return 0;
+}
+
 int Replace(const Vulkan::Instance& instance, const std::string& dir) {
     test::BackedArena arena{4 * kMiB};
     Rig rig{instance};
@@ -548,6 +1142,18 @@ int main(int argc, char** argv) {
             status = Writeback(instance);
         } else if (mode == "samplers") {
             status = Samplers(instance);
+        } else if (mode == "views") {
+            status = Views(instance);
+        } else if (mode == "copies") {
+            status = Copies(instance);
+        } else if (mode == "overlap") {
+            status = Overlap(instance);
+        } else if (mode == "ms-depth") {
+            status = MsDepth(instance);
+        } else if (mode == "texel") {
+            status = Texel(instance);
+        } else if (mode == "scale-3d") {
+            status = Scale3D(instance);
         } else if (mode == "replace" && argc >= 3) {
             status = Replace(instance, argv[2]);
         }

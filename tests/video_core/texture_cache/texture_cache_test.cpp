@@ -199,4 +199,97 @@ TEST_F(CacheProbe, TextureReplacement) {
                      });
 }
 
+// Views: a storage binding marks the image GPU-written, a sampled one does
+// not; CMASK, FMASK and HTILE entries are made once and keep their clear
+// masks; a stencil plane gets one registered image without a backing whose
+// owner follows the depth target; the image at an address is found unless
+// the choice is ambiguous.
+TEST_F(CacheProbe, TextureAndTargetViews) {
+    const ProcessResult run = Probe({"views"});
+    ExpectLines(run, {
+                         "sampled gpu=0 usage=0",
+                         "storage gpu=1 usage=0",
+                         "cmask gen+2 mask=0xffffffff again-gen+0 mask=0x5 fmask-type=1 usage=4",
+                         "htile type=2 mask=0x3 plane images=1 backing=0 registered=1 owner=1",
+                         "plane again images=1 epoch+0 switched-owner=1 epoch-bumped=1",
+                         "range only=1 gpu-valid=1 target=1 dirty=0 two=1 exact=1 ambiguous=1",
+                         "MetaNew: htile",
+                         "Failed to find exact image match for copy addr=",
+                     });
+}
+
+// Copies level by level, directly and through a buffer (each level at its
+// own offset; a buffer too small is refused); CopyMip into one level; the
+// sample-count change carries content through the blit helper and back,
+// with two backings; resolve and clear; scaled backings.
+TEST_F(CacheProbe, CopiesBlitsAndBackings) {
+    const ProcessResult run = Probe({"copies"});
+    ExpectLines(run, {
+                         "copy buffer=0 levels-equal=111",
+                         "buffer offsets 0,16384,20480 size=21504",
+                         "Image copy through a buffer refused: 21504 bytes needed from offset "
+                         "0x10",
+                         "copy buffer=1 levels-equal=111",
+                         "copymip level1=1 level0-kept=1",
+                         "samples backings=2 first-current=1 target-state=1 resolve-equal=1 "
+                         "clear-equal=1 pipelines=0,1 gpu=1",
+                         // 4 -> 1 reads a multisampled source: a second pipeline.
+                         "same-count backings=2 copy-pipelines=2",
+                         "scale same-epoch+0 extent=96x32 undefined=1 back-first=1 backings=2 "
+                         "ms-scale=2 ms-back-samples=4 total=4",
+                     });
+}
+
+// Overlap resolution: a level of a cached chain, a small image merged into
+// a new image as its level 1 (or, bound as a target, freed without a copy
+// and the merged image marked), a depth request rebuilt over a colour
+// image with its bytes, and an image of another block size freed only when
+// safe to delete, its GPU-written bytes reaching guest memory first.
+TEST_F(CacheProbe, OverlapResolution) {
+    const ProcessResult run = Probe({"overlap"});
+    ExpectLines(run, {
+                         "level2 same=1 base-level=2",
+                         "merge bound=0 new=1 small-registered=0 first-registered=0 "
+                         "level1-copied=1 small-flags=0 merged-flags=0",
+                         "merge bound=1 new=1 small-registered=0 first-registered=0 "
+                         "level1-copied=0 small-flags=6 merged-flags=2",
+                         "depth-over-color rebuilt=1 color-registered=0 depth=1 equal=1",
+                         "block-size old=0 freed=0 new=1 written-back=0 guest-green=0",
+                         "block-size old=1 freed=1 new=1 written-back=1 guest-green=1",
+                         "check ''",
+                     });
+}
+
+// A scaled backing is only for single-level 2D images.
+TEST_F(CacheProbe, ScaledBackingOfAChainStops) {
+    const ProcessResult run = Probe({"scale-3d"});
+    EXPECT_NE(run.status, 0);
+    EXPECT_TRUE(Has(run.out + run.err, "Scaled backings are single-level 2D images")) << run.err;
+}
+
+// Texel buffers over images: with a stand-in for the texture cache, a
+// 10-level image over a buffer holding 6 levels gives levels 0 to 5, depth
+// without stencil; on the device a texel buffer over a rendered image
+// reads the rendered bytes, and none before the GPU wrote the image.
+TEST_F(CacheProbe, TexelBufferFromImage) {
+    const ProcessResult run = Probe({"texel"});
+    ExpectLines(run, {
+                         "texel stand-in copied=1 levels=6 depth-only=1 extents=1 offset-ok=1 "
+                         "total=1",
+                         "texel stand-in none=1",
+                         "texel device before-gpu-write=0 copied=1 blue=1",
+                     });
+}
+
+// A colour image read as a 4-sample depth image: sample s of each pixel
+// holds channel s of the texel; 8 samples are refused with a message.
+TEST_F(CacheProbe, ColorReadAsMultisampledDepth) {
+    const ProcessResult run = Probe({"ms-depth"});
+    ExpectLines(run, {
+                         "ms-depth samples=4 rebuilt=1 rgba-per-sample=1 pipelines=1",
+                         "ms-depth samples=8 rebuilt=1",
+                         "Depth overlap copy of 8 samples refused",
+                     });
+}
+
 } // namespace
