@@ -444,6 +444,15 @@ Common::SlotId TextureCache::CreateImage(const ImageInfo& info) {
     return id;
 }
 
+Common::SlotId TextureCache::CreatePrivateImage(const ImageInfo& info) {
+    std::scoped_lock lock{mutex};
+    ReturnReleasedImages();
+    const Common::SlotId id =
+        slot_images.insert(instance, scheduler, nullptr, slot_image_views, info);
+    slot_images[id].flags = 0;
+    return id;
+}
+
 void TextureCache::DropOverlaps(const VisitList& candidates, Common::SlotId keep) {
     for (const Common::SlotId id : candidates) {
         if (id == keep || !slot_images.is_stored(id)) {
