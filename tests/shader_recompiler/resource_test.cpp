@@ -119,7 +119,7 @@ TEST(SamplerSharp, PatchInlineAndAnisotropy) {
     info.flattened_ud_buf.resize(20);
     info.flattened_ud_buf[4 + 3] = 1u << 31 | 9u << 28 | 1u << 16; // levels 0..1
     info.flattened_ud_buf[12 + 1] = 10u << 20;
-    info.flattened_ud_buf[12 + 3] = 1u << 31 | 9u << 28;           // level 0 only
+    info.flattened_ud_buf[12 + 3] = 1u << 31 | 9u << 28; // level 0 only
     info.images.push_back({.sharp_idx = 4});
     info.images.push_back({.sharp_idx = 12});
 

@@ -147,8 +147,8 @@ u32 CheckWrites(std::span<const BindingRange> ranges, std::vector<vk::WriteDescr
                      "binding {}): those writes are dropped",
                      outside, table, writes.size(), max_binding);
     }
-    std::erase_if(writes,
-                  [table](const vk::WriteDescriptorSet& write) { return write.dstBinding >= table; });
+    std::erase_if(
+        writes, [table](const vk::WriteDescriptorSet& write) { return write.dstBinding >= table; });
     return outside;
 }
 
@@ -160,8 +160,8 @@ std::vector<u64> ParseTraceHashes(std::string_view text) {
             at += 2;
         }
         u64 value = 0;
-        const auto [end, error] = std::from_chars(text.data() + at, text.data() + text.size(),
-                                                  value, 16);
+        const auto [end, error] =
+            std::from_chars(text.data() + at, text.data() + text.size(), value, 16);
         if (error != std::errc{}) {
             break;
         }
@@ -191,8 +191,7 @@ TextureCache::ImageDesc DecodeCache::Build(const AmdGpu::Image& sharp,
     return desc;
 }
 
-const TextureCache::ImageDesc& DecodeCache::Lookup(u32 stage, u32 index,
-                                                   const AmdGpu::Image& sharp,
+const TextureCache::ImageDesc& DecodeCache::Lookup(u32 stage, u32 index, const AmdGpu::Image& sharp,
                                                    const Shader::ImageResource& resource,
                                                    bool verify) {
     Entry& entry = entries[std::min(stage, kStages - 1)][index % kSlots];
@@ -209,13 +208,13 @@ const TextureCache::ImageDesc& DecodeCache::Lookup(u32 stage, u32 index,
         const TextureCache::ImageDesc fresh = Build(sharp, resource);
         ASSERT_MSG(fresh.type == entry.desc.type && fresh.view_info == entry.desc.view_info &&
                        fresh.info == entry.desc.info,
-                   "Decoded image description differs from a fresh one at stage {} slot {}",
-                   stage, index);
+                   "Decoded image description differs from a fresh one at stage {} slot {}", stage,
+                   index);
         VerifyCounters& counters = Counters();
         counters.hits += last_hit ? 1 : 0;
         if (++counters.calls == kVerifyPeriod) {
-            LOG_INFO(Render_Vulkan, "DecodeImageVerify: calls={} hits={} ({:.1f}%)",
-                     counters.calls, counters.hits,
+            LOG_INFO(Render_Vulkan, "DecodeImageVerify: calls={} hits={} ({:.1f}%)", counters.calls,
+                     counters.hits,
                      100.0 * static_cast<double>(counters.hits) /
                          static_cast<double>(counters.calls));
             counters = {};
@@ -234,8 +233,8 @@ TextureLookupShape& ThreadLookupShape() {
 ResourceBinder::ResourceBinder(const Services& services_, u32 storage_alignment)
     : services{services_}, alignment{storage_alignment} {
     if (alignment == 0 && services.instance != nullptr) {
-        alignment = static_cast<u32>(
-            services.instance->GetLimits().minStorageBufferOffsetAlignment);
+        alignment =
+            static_cast<u32>(services.instance->GetLimits().minStorageBufferOffsetAlignment);
     }
     alignment = std::max(alignment, 1u);
     descriptor_writes.reserve(kMaxDrawBuffers + kMaxDrawImageDescriptors);
@@ -302,8 +301,7 @@ ResourceBinder::Special ResourceBinder::StreamUpload(const void* source, u32 siz
     return {ring.Handle(), offset, size};
 }
 
-bool ResourceBinder::BindSpecial(const Shader::Info& info,
-                                 const Shader::BufferResource& resource) {
+bool ResourceBinder::BindSpecial(const Shader::Info& info, const Shader::BufferResource& resource) {
     using Shader::BufferType;
     Special special{};
     VideoCore::BufferCache* cache = services.buffers;
@@ -424,9 +422,10 @@ bool ResourceBinder::BindBuffers(const Shader::Info& info, Shader::Backend::Bind
                 base, size, resource.is_written, resource.is_formatted, binding.buffer_id,
                 Common::BufferSampleCaller::Storage);
             const u32 adjust = offset % alignment;
-            Shader::AddOffset(std::span<u8, Shader::kPushDataBytes>{
-                                  reinterpret_cast<u8*>(&push_data), Shader::kPushDataBytes},
-                              bindings.buffer_index, adjust);
+            Shader::AddOffset(
+                std::span<u8, Shader::kPushDataBytes>{reinterpret_cast<u8*>(&push_data),
+                                                      Shader::kPushDataBytes},
+                bindings.buffer_index, adjust);
             AppendBufferDescriptor(buffer->Handle(), offset - adjust, u64{size} + adjust);
             const u64 access = resource.is_written ? u64{VK_ACCESS_2_SHADER_WRITE_BIT}
                                                    : u64{VK_ACCESS_2_SHADER_READ_BIT};
@@ -436,8 +435,7 @@ bool ResourceBinder::BindBuffers(const Shader::Info& info, Shader::Backend::Bind
             }
             if (resource.is_written && services.textures != nullptr) {
                 if (TextureCache::BufferImageAliasDiag()) {
-                    services.textures->DiagBufferWriteOverImages(base, size,
-                                                                 resource.is_formatted);
+                    services.textures->DiagBufferWriteOverImages(base, size, resource.is_formatted);
                 }
                 if (resource.is_formatted || Get().raw_write_invalidate) {
                     services.textures->InvalidateMemoryFromGPU(base, size);
@@ -621,8 +619,9 @@ bool ResourceBinder::BindTextures(const Shader::Info& info, Shader::Backend::Bin
         shape.nonempty += lookups != 0 ? 1 : 0;
         shape.lookups += lookups;
         if (shape.stages % (1u << 20) == 0) {
-            LOG_INFO(Render_Vulkan, "TextureLookupShape: stages={} nonempty={} lookups={} "
-                                    "(cumulative)",
+            LOG_INFO(Render_Vulkan,
+                     "TextureLookupShape: stages={} nonempty={} lookups={} "
+                     "(cumulative)",
                      shape.stages, shape.nonempty, shape.lookups);
         }
     }
@@ -633,7 +632,8 @@ bool ResourceBinder::BindTextures(const Shader::Info& info, Shader::Backend::Bin
         TextureBind& bind = texture_binds[e];
         vk::DescriptorImageInfo& out = image_descriptors[image_descriptor_count++];
         if (!bind.image_id) {
-            out = vk::DescriptorImageInfo{VK_NULL_HANDLE, VK_NULL_HANDLE, vk::ImageLayout::eGeneral};
+            out =
+                vk::DescriptorImageInfo{VK_NULL_HANDLE, VK_NULL_HANDLE, vk::ImageLayout::eGeneral};
             continue;
         }
         vk::ImageLayout layout{};
@@ -723,8 +723,9 @@ u32 ResourceBinder::StencilScratchFor(u32 depth_id, const VideoCore::ImageInfo& 
         vk::BufferUsageFlagBits::eTransferSrc | vk::BufferUsageFlagBits::eTransferDst,
         std::max<u64>(u64{scratch.info.width} * scratch.info.height, 4)));
     scratch.access_tick = cache.AgeTick();
-    LOG_WARNING(Render_Vulkan, "StencilStorage: scratch {} ({}x{} {}) for depth {:#x} ({}x{} {}, "
-                               "{} samples)",
+    LOG_WARNING(Render_Vulkan,
+                "StencilStorage: scratch {} ({}x{} {}) for depth {:#x} ({}x{} {}, "
+                "{} samples)",
                 id.index, scratch.info.width, scratch.info.height,
                 vk::to_string(scratch.info.pixel_format), depth.info.guest_address,
                 depth.info.width, depth.info.height, vk::to_string(depth.info.pixel_format),
@@ -759,27 +760,26 @@ void ResourceBinder::CopyStencilPlane(u32 source_id, u32 destination_id) {
     Scheduler::CommandBufferBorrow borrow = scheduler.BorrowCommandBuffer();
     const vk::CommandBuffer cmdbuf = borrow.Get();
     if (src_aspect == dst_aspect) {
-        cmdbuf.copyImage(src, src_layout, dst, dst_layout,
-                         vk::ImageCopy{{src_aspect, 0, 0, 1}, {}, {dst_aspect, 0, 0, 1}, {}, extent});
+        cmdbuf.copyImage(
+            src, src_layout, dst, dst_layout,
+            vk::ImageCopy{{src_aspect, 0, 0, 1}, {}, {dst_aspect, 0, 0, 1}, {}, extent});
         return;
     }
     // A stencil aspect and a colour aspect cannot meet in one image copy:
     // the plane goes through the scratch image's staging buffer, one byte
     // per texel.
-    VideoCore::Buffer& staging = StagingFor(IsStencilScratch(source_id) ? source_id
-                                                                         : destination_id);
-    const vk::MemoryBarrier2 before{vk::PipelineStageFlagBits2::eTransfer,
-                                    vk::AccessFlagBits2::eTransferRead |
-                                        vk::AccessFlagBits2::eTransferWrite,
-                                    vk::PipelineStageFlagBits2::eTransfer,
-                                    vk::AccessFlagBits2::eTransferWrite};
+    VideoCore::Buffer& staging =
+        StagingFor(IsStencilScratch(source_id) ? source_id : destination_id);
+    const vk::MemoryBarrier2 before{
+        vk::PipelineStageFlagBits2::eTransfer,
+        vk::AccessFlagBits2::eTransferRead | vk::AccessFlagBits2::eTransferWrite,
+        vk::PipelineStageFlagBits2::eTransfer, vk::AccessFlagBits2::eTransferWrite};
     cmdbuf.pipelineBarrier2(vk::DependencyInfo{{}, before});
     cmdbuf.copyImageToBuffer(src, src_layout, staging.Handle(),
                              vk::BufferImageCopy{0, 0, 0, {src_aspect, 0, 0, 1}, {}, extent});
-    const vk::MemoryBarrier2 between{vk::PipelineStageFlagBits2::eTransfer,
-                                     vk::AccessFlagBits2::eTransferWrite,
-                                     vk::PipelineStageFlagBits2::eTransfer,
-                                     vk::AccessFlagBits2::eTransferRead};
+    const vk::MemoryBarrier2 between{
+        vk::PipelineStageFlagBits2::eTransfer, vk::AccessFlagBits2::eTransferWrite,
+        vk::PipelineStageFlagBits2::eTransfer, vk::AccessFlagBits2::eTransferRead};
     cmdbuf.pipelineBarrier2(vk::DependencyInfo{{}, between});
     cmdbuf.copyBufferToImage(staging.Handle(), dst, dst_layout,
                              vk::BufferImageCopy{0, 0, 0, {dst_aspect, 0, 0, 1}, {}, extent});

@@ -66,11 +66,11 @@ inline constexpr u8 DepthTarget = 8;
 // Why a draw was refused.
 enum class SkipKind : u32 {
     None = 0,
-    TooManyBuffers,      // more than 40 buffer descriptors
-    TooManyImages,       // more than 64 image and sampler descriptors
-    TooManyDrawImages,   // more than 64 images in the draw's list
-    StorageAndTarget,    // an image written by a shader and rendered to
-    DepthViewLevels,     // a depth target viewing more than one level
+    TooManyBuffers,    // more than 40 buffer descriptors
+    TooManyImages,     // more than 64 image and sampler descriptors
+    TooManyDrawImages, // more than 64 images in the draw's list
+    StorageAndTarget,  // an image written by a shader and rendered to
+    DepthViewLevels,   // a depth target viewing more than one level
     Count,
 };
 // The Warning line of a kind ("" for None).
@@ -89,8 +89,8 @@ struct BindingRange {
 // happens for a dispatch, an empty write list or an empty table. The first
 // 16 occurrences in the process are logged at Critical. Returns the number
 // of writes dropped.
-u32 CheckWrites(std::span<const BindingRange> ranges,
-                std::vector<vk::WriteDescriptorSet>& writes, bool dispatching);
+u32 CheckWrites(std::span<const BindingRange> ranges, std::vector<vk::WriteDescriptorSet>& writes,
+                bool dispatching);
 
 // ORVANE_TRACE_SHADER's list: hexadecimal hashes (an optional "0x") separated
 // by commas; parsing stops at the first other character after a number or at

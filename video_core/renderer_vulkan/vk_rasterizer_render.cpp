@@ -95,9 +95,9 @@ RenderState ResourceBinder::BeginRendering(const GraphicsPipelineKey& key, Rende
         image.SetBackingSamples(std::max<u32>(key.color_samples[i], 1), true);
         const VideoCore::ImageView& view = image.FindView(slot.desc.view_info, true);
         const auto range = ViewRange(slot.desc.view_info);
-        const bool clear = clears != nullptr &&
-                           clears->Take(u64{regs[AmdGpu::Reg::CbColorCmask(i)]} << 8,
-                                        slot.desc.view_info.base_layer);
+        const bool clear =
+            clears != nullptr && clears->Take(u64{regs[AmdGpu::Reg::CbColorCmask(i)]} << 8,
+                                              slot.desc.view_info.base_layer);
         if ((image.bind_flags & BindFlag::Sampled) != 0) {
             const bool feedback = services.instance != nullptr &&
                                   services.instance->IsAttachmentFeedbackLoopSupported();
@@ -119,8 +119,8 @@ RenderState ResourceBinder::BeginRendering(const GraphicsPipelineKey& key, Rende
         RenderState::Color& color = state.color[i];
         color.view = view.Handle();
         color.layout = TrackedLayout(image, range);
-        color.clear_value = clear ? LiverpoolToVK::ColorBufferClearValue(regs.GetColorBuffer(i))
-                                  : vk::ClearValue{};
+        color.clear_value =
+            clear ? LiverpoolToVK::ColorBufferClearValue(regs.GetColorBuffer(i)) : vk::ClearValue{};
         color.clear = clear ? 1 : 0;
         image.usage |= ImageUse::ColorTarget;
     }
@@ -162,8 +162,8 @@ RenderState ResourceBinder::BeginRendering(const GraphicsPipelineKey& key, Rende
                                     : vk::ImageLayout::eDepthStencilReadOnlyOptimal;
         }
         depth_layout = layout;
-        image.Transit(layout,
-                      A::eDepthStencilAttachmentRead | A::eDepthStencilAttachmentWrite, range);
+        image.Transit(layout, A::eDepthStencilAttachmentRead | A::eDepthStencilAttachmentWrite,
+                      range);
         const u32 scale = BackingScale(image);
         note_scale(scale);
         state.width = static_cast<u16>(std::min<u32>(state.width, scale * image.info.width));

@@ -40,19 +40,18 @@ struct Fixture {
     }
     // `size` bytes of a Vulkan buffer from `offset`, through a download buffer.
     std::vector<u8> ReadBack(vk::Buffer source, u64 offset, u64 size) {
-        Buffer out{instance, scheduler, MemoryUsage::Download, 0,
-                   vk::BufferUsageFlagBits::eTransferDst, size};
+        Buffer out{
+            instance, scheduler, MemoryUsage::Download, 0, vk::BufferUsageFlagBits::eTransferDst,
+            size};
         scheduler.Record([&](vk::CommandBuffer cmdbuf) {
-            const vk::MemoryBarrier2 before{vk::PipelineStageFlagBits2::eAllCommands,
-                                            vk::AccessFlagBits2::eMemoryWrite,
-                                            vk::PipelineStageFlagBits2::eTransfer,
-                                            vk::AccessFlagBits2::eTransferRead};
+            const vk::MemoryBarrier2 before{
+                vk::PipelineStageFlagBits2::eAllCommands, vk::AccessFlagBits2::eMemoryWrite,
+                vk::PipelineStageFlagBits2::eTransfer, vk::AccessFlagBits2::eTransferRead};
             cmdbuf.pipelineBarrier2(vk::DependencyInfo{{}, before});
             cmdbuf.copyBuffer(source, out.Handle(), vk::BufferCopy{offset, 0, size});
-            const vk::MemoryBarrier2 after{vk::PipelineStageFlagBits2::eTransfer,
-                                           vk::AccessFlagBits2::eTransferWrite,
-                                           vk::PipelineStageFlagBits2::eHost,
-                                           vk::AccessFlagBits2::eHostRead};
+            const vk::MemoryBarrier2 after{
+                vk::PipelineStageFlagBits2::eTransfer, vk::AccessFlagBits2::eTransferWrite,
+                vk::PipelineStageFlagBits2::eHost, vk::AccessFlagBits2::eHostRead};
             cmdbuf.pipelineBarrier2(vk::DependencyInfo{{}, after});
         });
         Wait();

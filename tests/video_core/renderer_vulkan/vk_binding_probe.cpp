@@ -11,6 +11,8 @@
 //                                         nearest lookup through a sampler
 //   vk_binding_probe stencil <next|submit>  a stencil written through its
 //                                         scratch image, back home
+//   vk_binding_probe trace                20 draws of a traced shader with
+//                                         four images (ORVANE_TRACE_SHADER)
 //   vk_binding_probe render               rendering begin: extents, fast
 //                                         clears, equal builds, refused
 //                                         targets, attachment-less draws
@@ -48,10 +50,11 @@ struct Kernel {
                                           sizeof(Vulkan::PushData)};
         layout = device.createPipelineLayout({{}, set_layout, range}).value;
         module = Vulkan::Compile(source, vk::ShaderStageFlagBits::eCompute, device);
-        pipeline = device
-                       .createComputePipeline(
-                           {}, {{}, {{}, vk::ShaderStageFlagBits::eCompute, module, "main"}, layout})
-                       .value;
+        pipeline =
+            device
+                .createComputePipeline(
+                    {}, {{}, {{}, vk::ShaderStageFlagBits::eCompute, module, "main"}, layout})
+                .value;
     }
     ~Kernel() {
         device.destroyPipeline(pipeline);
@@ -74,13 +77,11 @@ struct Kernel {
             }
             cmdbuf.bindPipeline(vk::PipelineBindPoint::eCompute, pipeline);
             cmdbuf.pushDescriptorSetKHR(vk::PipelineBindPoint::eCompute, layout, 0, writes);
-            cmdbuf.pushConstants(layout, vk::ShaderStageFlagBits::eCompute, 0, sizeof(push),
-                                 &push);
+            cmdbuf.pushConstants(layout, vk::ShaderStageFlagBits::eCompute, 0, sizeof(push), &push);
             cmdbuf.dispatch(1, 1, 1);
-            const vk::MemoryBarrier2 after{vk::PipelineStageFlagBits2::eComputeShader,
-                                           vk::AccessFlagBits2::eShaderWrite,
-                                           vk::PipelineStageFlagBits2::eAllCommands,
-                                           vk::AccessFlagBits2::eMemoryRead};
+            const vk::MemoryBarrier2 after{
+                vk::PipelineStageFlagBits2::eComputeShader, vk::AccessFlagBits2::eShaderWrite,
+                vk::PipelineStageFlagBits2::eAllCommands, vk::AccessFlagBits2::eMemoryRead};
             cmdbuf.pipelineBarrier2(vk::DependencyInfo{{}, after});
         });
     }
@@ -152,8 +153,8 @@ int Buffers(const Vulkan::Instance& instance, u32 alignment) {
     }
     std::vector<vk::DescriptorSetLayoutBinding> layout;
     for (u32 k = 0; k < 4; ++k) {
-        layout.push_back({k, vk::DescriptorType::eStorageBuffer, 1,
-                          vk::ShaderStageFlagBits::eCompute});
+        layout.push_back(
+            {k, vk::DescriptorType::eStorageBuffer, 1, vk::ShaderStageFlagBits::eCompute});
     }
     Kernel kernel{instance, kSumShader, layout};
     f.binder.BeginResources(true);
@@ -204,10 +205,10 @@ int Specials(const Vulkan::Instance& instance) {
     }
     // A guest V# whose memory is not mapped: clamped to nothing, null.
     PutWords(info, 16, VSharp(0x7F'0000'0000, 4, 16));
-    const BufferType types[] = {BufferType::SrtFlatbuf, BufferType::BdaPagetable,
+    const BufferType types[] = {BufferType::SrtFlatbuf,  BufferType::BdaPagetable,
                                 BufferType::FaultBuffer, BufferType::GdsBuffer,
-                                BufferType::SsboShmem, BufferType::ClipPlanes,
-                                BufferType::ClipPlanes, BufferType::Guest};
+                                BufferType::SsboShmem,   BufferType::ClipPlanes,
+                                BufferType::ClipPlanes,  BufferType::Guest};
     for (const BufferType type : types) {
         Shader::BufferResource resource;
         resource.buffer_type = type;
@@ -241,12 +242,11 @@ int Specials(const Vulkan::Instance& instance) {
         const auto bytes = f.ReadBack(descriptors[0].buffer, descriptors[0].offset, 96);
         printf("flat words=%d ", std::memcmp(bytes.data(), info.flattened_ud_buf.data(), 96) == 0);
         const auto shared = f.ReadBack(descriptors[4].buffer, descriptors[4].offset, 32768);
-        printf("shared zero=%d", std::all_of(shared.begin(), shared.end(),
-                                             [](u8 b) { return b == 0; }));
+        printf("shared zero=%d",
+               std::all_of(shared.begin(), shared.end(), [](u8 b) { return b == 0; }));
         if (enable != 0) {
             const auto clip = f.ReadBack(descriptors[5].buffer, descriptors[5].offset, 96);
-            printf(" planes=%d",
-                   std::memcmp(clip.data(), &(*f.regs)[0xA16F], 96) == 0 ? 1 : 0);
+            printf(" planes=%d", std::memcmp(clip.data(), &(*f.regs)[0xA16F], 96) == 0 ? 1 : 0);
         }
         printf("\n");
     }
@@ -289,15 +289,15 @@ int Textures(const Vulkan::Instance& instance) {
     Shader::Info info;
     info.l_stage = Shader::LogicalStage::Compute;
     info.flattened_ud_buf.assign(64, 0);
-    const AmdGpu::Image first = Descriptor(a, DataFormat::Format8_8_8_8, NumberFormat::Unorm, 8,
-                                           8, 0, kLinear, ImageType::Color2D);
+    const AmdGpu::Image first = Descriptor(a, DataFormat::Format8_8_8_8, NumberFormat::Unorm, 8, 8,
+                                           0, kLinear, ImageType::Color2D);
     // Rows at the guest pitch of the linear layout.
     const u32 pitch = ImageInfo{first, false}.mips[0].pitch;
     for (u32 y = 0; y < 8; ++y) {
         std::memcpy(arena.At(kMiB + u64{y} * pitch * 4), texels.data() + 8 * y, 32);
     }
-    const AmdGpu::Image all = Descriptor(b, DataFormat::Format8_8_8_8, NumberFormat::Unorm, 64,
-                                         64, 6, kLinear, ImageType::Color2D);
+    const AmdGpu::Image all = Descriptor(b, DataFormat::Format8_8_8_8, NumberFormat::Unorm, 64, 64,
+                                         6, kLinear, ImageType::Color2D);
     const auto levels = [&](u32 base, u32 last) {
         AmdGpu::Image image = all;
         image.dw[3] = (image.dw[3] & ~(0xFu << 12) & ~(0xFu << 16)) | base << 12 | last << 16;
@@ -333,11 +333,10 @@ int Textures(const Vulkan::Instance& instance) {
         printf(" %u:%u:%s", write.dstBinding, write.descriptorCount,
                vk::to_string(write.descriptorType).c_str());
     }
-    printf("\nnumbering=%d\n",
-           SameNumbering(info, 5, {writes.data(), 3}) &&
-                   SameNumbering(tail, after_stage, {writes.data() + 3, 2})
-               ? 1
-               : 0);
+    printf("\nnumbering=%d\n", SameNumbering(info, 5, {writes.data(), 3}) &&
+                                       SameNumbering(tail, after_stage, {writes.data() + 3, 2})
+                                   ? 1
+                                   : 0);
     printf("views");
     for (u32 e = 0; e < 4; ++e) {
         const auto& view = f.binder.TextureBinds()[e].desc.view_info;
@@ -345,8 +344,9 @@ int Textures(const Vulkan::Instance& instance) {
     }
     printf(" draw_images=%zu\n", f.binder.DrawImages().size());
 
-    Buffer out{instance, f.scheduler, MemoryUsage::Download, 0,
-               vk::BufferUsageFlagBits::eStorageBuffer, 256};
+    Buffer out{
+        instance, f.scheduler, MemoryUsage::Download, 0, vk::BufferUsageFlagBits::eStorageBuffer,
+        256};
     std::vector<vk::DescriptorSetLayoutBinding> layout{
         {5, vk::DescriptorType::eSampledImage, 1, vk::ShaderStageFlagBits::eCompute},
         {6, vk::DescriptorType::eSampledImage, 3, vk::ShaderStageFlagBits::eCompute},
@@ -403,9 +403,8 @@ int Stencil(const Vulkan::Instance& instance, const std::string& how) {
     f.scheduler.Record([image = depth.GetImage()](vk::CommandBuffer cmdbuf) {
         cmdbuf.clearDepthStencilImage(
             image, vk::ImageLayout::eTransferDstOptimal, vk::ClearDepthStencilValue{0.5f, 0x11},
-            vk::ImageSubresourceRange{vk::ImageAspectFlagBits::eDepth |
-                                          vk::ImageAspectFlagBits::eStencil,
-                                      0, 1, 0, 1});
+            vk::ImageSubresourceRange{
+                vk::ImageAspectFlagBits::eDepth | vk::ImageAspectFlagBits::eStencil, 0, 1, 0, 1});
     });
 
     ImageInfo stencil_info;
@@ -427,9 +426,9 @@ int Stencil(const Vulkan::Instance& instance, const std::string& how) {
     f.scheduler.Record([image = plane.GetImage()](vk::CommandBuffer cmdbuf) {
         vk::ClearColorValue value;
         value.uint32 = std::array<u32, 4>{0x5A, 0, 0, 0};
-        cmdbuf.clearColorImage(image, vk::ImageLayout::eTransferDstOptimal, value,
-                               vk::ImageSubresourceRange{vk::ImageAspectFlagBits::eColor, 0, 1,
-                                                         0, 1});
+        cmdbuf.clearColorImage(
+            image, vk::ImageLayout::eTransferDstOptimal, value,
+            vk::ImageSubresourceRange{vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1});
     });
     f.binder.QueueWriteback(scratch, depth_id.index);
     printf("pending=%zu\n", f.binder.Writebacks().size());
@@ -440,24 +439,51 @@ int Stencil(const Vulkan::Instance& instance, const std::string& how) {
     f.Wait();
     printf("pending after=%zu\n", f.binder.Writebacks().size());
 
-    Buffer out{instance, f.scheduler, MemoryUsage::Download, 0,
-               vk::BufferUsageFlagBits::eTransferDst, 256};
+    Buffer out{
+        instance, f.scheduler, MemoryUsage::Download, 0, vk::BufferUsageFlagBits::eTransferDst,
+        256};
     depth.Transit(vk::ImageLayout::eTransferSrcOptimal, vk::AccessFlagBits2::eTransferRead, {});
     f.scheduler.Record([image = depth.GetImage(), buffer = out.Handle()](vk::CommandBuffer cmd) {
         vk::BufferImageCopy region{};
         region.imageSubresource = {vk::ImageAspectFlagBits::eStencil, 0, 0, 1};
         region.imageExtent = vk::Extent3D{16, 16, 1};
         cmd.copyImageToBuffer(image, vk::ImageLayout::eTransferSrcOptimal, buffer, region);
-        const vk::MemoryBarrier2 after{vk::PipelineStageFlagBits2::eTransfer,
-                                       vk::AccessFlagBits2::eTransferWrite,
-                                       vk::PipelineStageFlagBits2::eHost,
-                                       vk::AccessFlagBits2::eHostRead};
+        const vk::MemoryBarrier2 after{
+            vk::PipelineStageFlagBits2::eTransfer, vk::AccessFlagBits2::eTransferWrite,
+            vk::PipelineStageFlagBits2::eHost, vk::AccessFlagBits2::eHostRead};
         cmd.pipelineBarrier2(vk::DependencyInfo{{}, after});
     });
     f.Wait();
     const u8* bytes = out.MappedData();
     printf("stencil home=%d\n",
            std::all_of(bytes, bytes + 256, [](u8 b) { return b == 0x5A; }) ? 1 : 0);
+    return 0;
+}
+
+int Trace(const Vulkan::Instance& instance) {
+    test::BackedArena arena{16 * kMiB};
+    Fixture f{instance};
+    Shader::Info info;
+    info.l_stage = Shader::LogicalStage::Fragment;
+    info.pgm_hash = 0x3c4d;
+    for (u32 i = 0; i < 4; ++i) {
+        const AmdGpu::Image image =
+            Descriptor(arena.Address((i + 1) * kMiB), DataFormat::Format8_8_8_8,
+                       NumberFormat::Unorm, 16, 16, 0, kLinear, ImageType::Color2D);
+        PutWords(info, 16 + 8 * i, image.dw);
+        info.images.push_back({.sharp_idx = 16 + 8 * i});
+    }
+    Shader::Info other = info;
+    other.pgm_hash = 0x5e6f;
+    for (u32 draw = 0; draw < 20; ++draw) {
+        for (const Shader::Info* stage : {&info, &other}) {
+            f.binder.BeginResources(false);
+            Shader::Backend::Bindings bindings{};
+            f.binder.BindTextures(*stage, bindings);
+            f.binder.EndDraw();
+        }
+    }
+    f.Wait();
     return 0;
 }
 
@@ -503,15 +529,14 @@ int Render(const Vulkan::Instance& instance) {
         targets.color[0] = target(side == 16 ? kMiB : 2 * kMiB, side, levels, 3);
         f.binder.BeginResources(false);
         const Vulkan::RenderState first = f.binder.BeginRendering(key, targets, regs, &clears);
-        const vk::ClearValue expected = Vulkan::LiverpoolToVK::ColorBufferClearValue(
-            regs.GetColorBuffer(0));
+        const vk::ClearValue expected =
+            Vulkan::LiverpoolToVK::ColorBufferClearValue(regs.GetColorBuffer(0));
         const Vulkan::RenderState second = f.binder.BeginRendering(key, targets, regs, &clears);
         const Vulkan::RenderState third = f.binder.BeginRendering(key, targets, regs, &clears);
         printf("%ux%u level 3: extent %ux%ux%u colours=%u clear=%u,%u value=%d same=%d\n", side,
                side, first.width, first.height, first.layers, first.num_color_attachments,
                first.color[0].clear, second.color[0].clear,
-               std::memcmp(&first.color[0].clear_value, &expected, sizeof(expected)) == 0 ? 1
-                                                                                          : 0,
+               std::memcmp(&first.color[0].clear_value, &expected, sizeof(expected)) == 0 ? 1 : 0,
                second == third ? 1 : 0);
         f.binder.EndDraw();
     }
@@ -597,6 +622,8 @@ int main(int argc, char** argv) {
             status = Specials(instance);
         } else if (mode == "textures") {
             status = Textures(instance);
+        } else if (mode == "trace") {
+            status = Trace(instance);
         } else if (mode == "render") {
             status = Render(instance);
         } else if (mode == "stencil" && argc >= 3) {

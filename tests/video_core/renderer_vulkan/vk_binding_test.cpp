@@ -40,11 +40,12 @@ protected:
         }
     }
 
-    ProcessResult Probe(std::vector<std::string> args) {
-        const std::vector<std::string> env = {
+    ProcessResult Probe(std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
+        std::vector<std::string> env = {
             "TOVI_GPU_LOG=info", "SDL_VIDEO_DRIVER=x11", "TOVI_CONFIG=/nonexistent/tovi.ini",
             "TOVI_GPU_USER_DIR=" + testing_support::ScratchPath("vk_user"),
             "TOVI_VK_VALIDATION_SYNC=1"};
+        env.insert(env.end(), extra_env.begin(), extra_env.end());
         std::vector<std::string> command = {TOVI_XVFB_RUN, "-a", "-s", "-screen 0 640x480x24",
                                             TOVI_BINDING_PROBE};
         command.insert(command.end(), args.begin(), args.end());
@@ -112,6 +113,17 @@ TEST_F(Binding, StencilThroughScratchReachesItsDepthImage) {
         EXPECT_TRUE(Has(run.out, "pending=1\npending after=0\nstencil home=1")) << how << run.out;
         EXPECT_EQ(MessengerLines(run.err, run.out), "") << how;
     }
+}
+
+// Four images in each of 20 draws of a traced shader: tracing stops for
+// good after 48 lines; a shader not in the list is never traced.
+TEST_F(Binding, TraceLinesStopAt48) {
+    const ProcessResult run = Probe({"trace"}, {"ORVANE_TRACE_SHADER=1a2b,0x3c4d"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(Count(run.err, "TraceShader 0x3c4d: slot "), 48u) << run.err;
+    EXPECT_EQ(Count(run.err, "TraceShader 0x5e6f"), 0u) << run.err;
+    EXPECT_TRUE(Has(run.err, "TraceShader 0x3c4d: slot 3 type 0 T# ")) << run.err;
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
 }
 
 TEST_F(Binding, RenderingBegin) {

@@ -70,13 +70,8 @@ TEST(TraceList, HashesSeparatedByCommas) {
         std::vector<u64> hashes;
     };
     const Row rows[] = {
-        {"1a2b,0x3c4d", {0x1a2b, 0x3c4d}},
-        {"1a2b;3c4d", {0x1a2b}},
-        {"", {}},
-        {",1a2b", {}},
-        {"0xFFFFFFFFFFFFFFFF", {~0ull}},
-        {"12,,34", {0x12}},
-        {"zz", {}},
+        {"1a2b,0x3c4d", {0x1a2b, 0x3c4d}}, {"1a2b;3c4d", {0x1a2b}}, {"", {}},   {",1a2b", {}},
+        {"0xFFFFFFFFFFFFFFFF", {~0ull}},   {"12,,34", {0x12}},      {"zz", {}},
     };
     for (const Row& row : rows) {
         EXPECT_EQ(Vulkan::ParseTraceHashes(row.text), row.hashes) << row.text;
