@@ -232,7 +232,17 @@ void Scheduler::Flush() {
     Flush(info);
 }
 
+void Scheduler::SetBeforeFlush(std::function<void()> hook) {
+    before_flush = std::move(hook);
+    before_flush_thread = std::this_thread::get_id();
+}
+
 void Scheduler::Flush(SubmitInfo& info) {
+    if (before_flush && !in_before_flush && std::this_thread::get_id() == before_flush_thread) {
+        in_before_flush = true;
+        before_flush();
+        in_before_flush = false;
+    }
     if (BackCyclesEnabled()) {
         const u64 start = Common::FencedRDTSC();
         SubmitExecution(info);

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -344,6 +345,10 @@ public:
 
     void Flush();
     void Flush(SubmitInfo& info);
+    // Work that must reach the GPU with the batch it belongs to: run at the
+    // start of every flush made on the thread that installed it (never
+    // re-entered); an empty function removes it.
+    void SetBeforeFlush(std::function<void()> hook);
     void SubmitExecution(SubmitInfo& info);
     void Finish();
     void Wait(u64 tick);
@@ -426,6 +431,12 @@ public:
 
     std::atomic<u64> forced_flushes{0};
 
+private:
+    std::function<void()> before_flush;
+    std::thread::id before_flush_thread;
+    bool in_before_flush = false;
+
+public:
 private:
     friend class CommandBufferBorrow;
     struct SubmitCommand;

@@ -446,6 +446,15 @@ Common::SlotId TextureCache::CreateImage(const ImageInfo& info) {
     return id;
 }
 
+Common::SlotId TextureCache::CreatePrivateImage(const ImageInfo& info) {
+    std::scoped_lock lock{mutex};
+    ReturnReleasedImages();
+    const Common::SlotId id =
+        slot_images.insert(instance, scheduler, nullptr, slot_image_views, info);
+    slot_images[id].flags = 0;
+    return id;
+}
+
 Common::SlotId TextureCache::FindImage(ImageDesc& desc, bool exact_format) {
     const ImageInfo& info = desc.info;
     ASSERT(info.guest_address != 0);

@@ -200,6 +200,9 @@ public:
     // does. The request's address must not be 0.
     Common::SlotId FindImage(ImageDesc& desc, bool exact_format = false);
     bool IsPerfectMatch(const ImageInfo& info, Common::SlotId id) const;
+    // An image of the cache's slots that no lookup finds: never registered,
+    // tracked or refreshed from guest memory (flags 0). Its owner keeps it.
+    Common::SlotId CreatePrivateImage(const ImageInfo& info);
     void InvalidatePreparedImages();
 
     // --- texture and target views (caller does not hold the cache lock) ----

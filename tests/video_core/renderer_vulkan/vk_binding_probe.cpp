@@ -1,0 +1,637 @@
+// Drives the rasterizer's resource binding on the renderer's device (window
+// instance, the validation layer on) with the buffer and texture caches over
+// guest memory held by the test runtime, and reports on standard output; run
+// under Xvfb by vk_binding_test.
+//   vk_binding_probe buffers <alignment>  three guest buffers read at
+//                                         unaligned offsets by a compute
+//                                         shader through the bound
+//                                         descriptors and push offsets
+//   vk_binding_probe specials             the special buffers
+//   vk_binding_probe textures             numbering, per-level views and a
+//                                         nearest lookup through a sampler
+//   vk_binding_probe stencil <next|submit>  a stencil written through its
+//                                         scratch image, back home
+//   vk_binding_probe trace                20 draws of a traced shader with
+//                                         four images (ORVANE_TRACE_SHADER)
+//   vk_binding_probe render               rendering begin: extents, fast
+//                                         clears, equal builds, refused
+//                                         targets, attachment-less draws
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "shim/window.h"
+#include "tests/video_core/renderer_vulkan/binding_rig.h"
+#include "video_core/buffer_cache/fault_manager.h"
+#include "video_core/renderer_vulkan/liverpool_to_vk.h"
+#include "video_core/renderer_vulkan/vk_compute_pipeline.h"
+#include "video_core/renderer_vulkan/vk_shader_util.h"
+
+namespace {
+
+using namespace cache_rig;
+using namespace binding_rig;
+
+// A compute pipeline over push descriptors: `bindings` then the 120 bytes of
+// push data.
+struct Kernel {
+    Kernel(const Vulkan::Instance& instance, const std::string& source,
+           std::span<const vk::DescriptorSetLayoutBinding> bindings)
+        : device{instance.GetDevice()} {
+        set_layout = device
+                         .createDescriptorSetLayout(
+                             {vk::DescriptorSetLayoutCreateFlagBits::ePushDescriptorKHR,
+                              static_cast<u32>(bindings.size()), bindings.data()})
+                         .value;
+        const vk::PushConstantRange range{vk::ShaderStageFlagBits::eCompute, 0,
+                                          sizeof(Vulkan::PushData)};
+        layout = device.createPipelineLayout({{}, set_layout, range}).value;
+        module = Vulkan::Compile(source, vk::ShaderStageFlagBits::eCompute, device);
+        pipeline =
+            device
+                .createComputePipeline(
+                    {}, {{}, {{}, vk::ShaderStageFlagBits::eCompute, module, "main"}, layout})
+                .value;
+    }
+    ~Kernel() {
+        device.destroyPipeline(pipeline);
+        device.destroyShaderModule(module);
+        device.destroyPipelineLayout(layout);
+        device.destroyDescriptorSetLayout(set_layout);
+    }
+    // Records the binder's barriers and writes (plus `extra`), the push data
+    // and one group.
+    void Dispatch(Fixture& f, const Vulkan::PushData& push,
+                  std::vector<vk::WriteDescriptorSet> extra = {}) {
+        std::vector<vk::WriteDescriptorSet> writes = f.binder.descriptor_writes;
+        writes.insert(writes.end(), extra.begin(), extra.end());
+        const auto barriers = f.binder.buffer_barriers;
+        f.scheduler.EndRendering();
+        f.scheduler.Record([this, writes, barriers, push](vk::CommandBuffer cmdbuf) {
+            if (!barriers.empty()) {
+                cmdbuf.pipelineBarrier2(vk::DependencyInfo{
+                    {}, 0, nullptr, static_cast<u32>(barriers.size()), barriers.data()});
+            }
+            cmdbuf.bindPipeline(vk::PipelineBindPoint::eCompute, pipeline);
+            cmdbuf.pushDescriptorSetKHR(vk::PipelineBindPoint::eCompute, layout, 0, writes);
+            cmdbuf.pushConstants(layout, vk::ShaderStageFlagBits::eCompute, 0, sizeof(push), &push);
+            cmdbuf.dispatch(1, 1, 1);
+            const vk::MemoryBarrier2 after{
+                vk::PipelineStageFlagBits2::eComputeShader, vk::AccessFlagBits2::eShaderWrite,
+                vk::PipelineStageFlagBits2::eAllCommands, vk::AccessFlagBits2::eMemoryRead};
+            cmdbuf.pipelineBarrier2(vk::DependencyInfo{{}, after});
+        });
+    }
+
+    vk::Device device;
+    vk::DescriptorSetLayout set_layout;
+    vk::PipelineLayout layout;
+    vk::ShaderModule module;
+    vk::Pipeline pipeline;
+};
+
+// The layout bindings the pipelines build for `info` from `first`, against
+// the binder's writes: binding, type and count of each.
+bool SameNumbering(const Shader::Info& info, u32 first,
+                   std::span<const vk::WriteDescriptorSet> writes) {
+    Vulkan::DescriptorBindings layout;
+    std::vector<u32> counts;
+    size_t index = 0;
+    Vulkan::CollectStageBindings(info, vk::ShaderStageFlagBits::eCompute, first, counts, index,
+                                 false, layout);
+    if (layout.size() != writes.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < layout.size(); ++i) {
+        if (layout[i].binding != writes[i].dstBinding ||
+            layout[i].descriptorType != writes[i].descriptorType ||
+            layout[i].descriptorCount != writes[i].descriptorCount) {
+            return false;
+        }
+    }
+    return true;
+}
+
+constexpr const char* kSumShader = R"(#version 460
+layout(local_size_x = 16) in;
+layout(std430, binding = 0) readonly buffer A { uint a[]; };
+layout(std430, binding = 1) readonly buffer B { uint b[]; };
+layout(std430, binding = 2) readonly buffer C { uint c[]; };
+layout(std430, binding = 3) buffer O { uint o[]; };
+layout(push_constant) uniform P { vec4 scale; uint ud[16]; uint offsets[10]; } p;
+uint Offset(uint slot) { return (p.offsets[slot / 4] >> (8 * (slot % 4))) & 0xFFu; }
+void main() {
+    uint i = gl_LocalInvocationID.x;
+    o[Offset(3) / 4 + i] = a[Offset(0) / 4 + i] * 3u + b[Offset(1) / 4 + i] +
+                           c[Offset(2) / 4 + i] * 7u;
+}
+)";
+
+int Buffers(const Vulkan::Instance& instance, u32 alignment) {
+    test::BackedArena arena{16 * kMiB};
+    Fixture f{instance, alignment};
+    // Three inputs and the output at offsets below any alignment boundary.
+    const u64 offsets[4] = {0x10004, 0x20038, 0x300F0, 0x40010};
+    std::array<std::vector<u32>, 3> inputs;
+    for (u32 k = 0; k < 3; ++k) {
+        for (u32 i = 0; i < 16; ++i) {
+            inputs[k].push_back(1000 * (k + 1) + i * i);
+        }
+        std::memcpy(arena.At(offsets[k]), inputs[k].data(), 64);
+    }
+    Shader::Info info;
+    info.l_stage = Shader::LogicalStage::Compute;
+    for (u32 k = 0; k < 4; ++k) {
+        PutWords(info, 16 + 4 * k, VSharp(arena.Address(offsets[k]), 4, 16));
+        Shader::BufferResource resource;
+        resource.sharp_idx = 16 + 4 * k;
+        resource.is_written = k == 3;
+        info.buffers.push_back(resource);
+    }
+    std::vector<vk::DescriptorSetLayoutBinding> layout;
+    for (u32 k = 0; k < 4; ++k) {
+        layout.push_back(
+            {k, vk::DescriptorType::eStorageBuffer, 1, vk::ShaderStageFlagBits::eCompute});
+    }
+    Kernel kernel{instance, kSumShader, layout};
+    f.binder.BeginResources(true);
+    Shader::Backend::Bindings bindings{};
+    Vulkan::PushData push{};
+    const bool bound = f.binder.BindBuffers(info, bindings, push);
+    printf("bound=%d binding=%u slot=%u alignment=%u numbering=%d\n", bound ? 1 : 0,
+           bindings.binding, bindings.buffer_index, f.binder.StorageAlignment(),
+           SameNumbering(info, 0, f.binder.descriptor_writes) ? 1 : 0);
+    bool aligned = true;
+    for (u32 k = 0; k < 4; ++k) {
+        const auto& d = f.binder.BufferDescriptors()[k];
+        aligned = aligned && d.offset % alignment == 0 && d.range == 64u + push.buf_offsets[k];
+        printf("adjust%u=%u ", k, push.buf_offsets[k]);
+    }
+    printf("aligned=%d\n", aligned ? 1 : 0);
+    kernel.Dispatch(f, push);
+    const auto& out = f.binder.BufferDescriptors()[3];
+    const std::vector<u8> bytes = f.ReadBack(out.buffer, out.offset + push.buf_offsets[3], 64);
+    bool match = true;
+    for (u32 i = 0; i < 16; ++i) {
+        u32 word;
+        std::memcpy(&word, bytes.data() + 4 * i, 4);
+        match = match && word == inputs[0][i] * 3 + inputs[1][i] + inputs[2][i] * 7;
+    }
+    printf("match=%d\n", match ? 1 : 0);
+    return 0;
+}
+
+int Specials(const Vulkan::Instance& instance) {
+    test::BackedArena arena{4 * kMiB};
+    Fixture f{instance};
+    // Stale bytes in the stream ring, so that zeroes are written, not found.
+    {
+        VideoCore::StreamBuffer& ring = f.buffers.StreamRing();
+        const auto [pointer, offset] = ring.Map(256 * 1024, 0, true);
+        std::memset(pointer, 0xAB, 256 * 1024);
+        ring.Commit();
+        static_cast<void>(offset);
+    }
+    f.Wait();
+    using Shader::BufferType;
+    Shader::Info info;
+    info.l_stage = Shader::LogicalStage::Compute;
+    info.flattened_ud_buf.assign(24, 0);
+    for (u32 i = 0; i < 16; ++i) {
+        info.flattened_ud_buf[i] = 0x100 + i;
+    }
+    // A guest V# whose memory is not mapped: clamped to nothing, null.
+    PutWords(info, 16, VSharp(0x7F'0000'0000, 4, 16));
+    const BufferType types[] = {BufferType::SrtFlatbuf,  BufferType::BdaPagetable,
+                                BufferType::FaultBuffer, BufferType::GdsBuffer,
+                                BufferType::SsboShmem,   BufferType::ClipPlanes,
+                                BufferType::ClipPlanes,  BufferType::Guest};
+    for (const BufferType type : types) {
+        Shader::BufferResource resource;
+        resource.buffer_type = type;
+        resource.sharp_idx = 16;
+        info.buffers.push_back(resource);
+    }
+    f.compute.regs[AmdGpu::ComputeProgram::kDimX] = 4;
+    f.compute.regs[AmdGpu::ComputeProgram::kDimY] = 2;
+    f.compute.regs[AmdGpu::ComputeProgram::kDimZ] = 1;
+    f.compute.regs[0x13] = 8u << 15; // COMPUTE_PGM_RSRC2.LDS_SIZE
+    for (u32 i = 0; i < 24; ++i) {
+        (*f.regs)[0xA16F + i] = 0x3F800000u + i;
+    }
+    for (const u32 enable : {0u, 1u}) {
+        (*f.regs)[AmdGpu::Reg::PaClClipCntl] = enable;
+        f.binder.BeginResources(true);
+        Shader::Backend::Bindings bindings{};
+        Vulkan::PushData push{};
+        f.binder.BindBuffers(info, bindings, push);
+        const auto descriptors = f.binder.BufferDescriptors();
+        const auto range_of = [&](u32 i) {
+            return descriptors[i].buffer ? static_cast<long long>(descriptors[i].range) : -1ll;
+        };
+        printf("ucp=%u flat=%lld table=%d fault=%d gds=%d shared=%lld clip=%lld,%lld guest=%lld "
+               "clip_index=%d\n",
+               enable, range_of(0),
+               descriptors[1].range == f.buffers.PageTableBuffer().SizeBytes() ? 1 : 0,
+               descriptors[2].range == f.buffers.Faults().Bitmap().SizeBytes() ? 1 : 0,
+               descriptors[3].range == f.buffers.GdsBuffer().SizeBytes() ? 1 : 0, range_of(4),
+               range_of(5), range_of(6), range_of(7), f.binder.clip_plane_descriptor);
+        const auto bytes = f.ReadBack(descriptors[0].buffer, descriptors[0].offset, 96);
+        printf("flat words=%d ", std::memcmp(bytes.data(), info.flattened_ud_buf.data(), 96) == 0);
+        const auto shared = f.ReadBack(descriptors[4].buffer, descriptors[4].offset, 32768);
+        printf("shared zero=%d",
+               std::all_of(shared.begin(), shared.end(), [](u8 b) { return b == 0; }));
+        if (enable != 0) {
+            const auto clip = f.ReadBack(descriptors[5].buffer, descriptors[5].offset, 96);
+            printf(" planes=%d", std::memcmp(clip.data(), &(*f.regs)[0xA16F], 96) == 0 ? 1 : 0);
+        }
+        printf("\n");
+    }
+    return 0;
+}
+
+// A sampled image through a sampler into a storage buffer: out[i] is the
+// texel a nearest lookup at the centre of output pixel i finds.
+constexpr const char* kSampleShader = R"(#version 460
+layout(local_size_x = 4, local_size_y = 4) in;
+layout(binding = 5) uniform texture2D first;
+layout(binding = 6) uniform texture2D three[3];
+layout(binding = 9) uniform sampler point;
+layout(binding = 10) uniform texture2D four[4];
+layout(binding = 14) uniform texture2D backwards;
+layout(std430, binding = 15) buffer O { uint o[]; };
+void main() {
+    uvec2 at = gl_LocalInvocationID.xy;
+    vec2 uv = (vec2(at) + 0.5) / 4.0;
+    vec4 texel = textureLod(sampler2D(first, point), uv, 0.0);
+    o[at.y * 4 + at.x] = packUnorm4x8(texel);
+    if (at == uvec2(0)) {
+        o[16] = uint(textureSize(sampler2D(four[0], point), 0).x);
+        o[17] = uint(textureSize(sampler2D(four[3], point), 0).x);
+    }
+}
+)";
+
+int Textures(const Vulkan::Instance& instance) {
+    test::BackedArena arena{16 * kMiB};
+    Fixture f{instance};
+    // An 8x8 texture of distinct texels and a 64x64 texture of 7 levels.
+    const u64 a = arena.Address(kMiB);
+    std::vector<u32> texels(64);
+    for (u32 i = 0; i < 64; ++i) {
+        texels[i] = 0xFF000000u | (i * 4) << 16 | (255 - i) << 8 | i;
+    }
+    const u64 b = arena.Address(4 * kMiB);
+
+    Shader::Info info;
+    info.l_stage = Shader::LogicalStage::Compute;
+    info.flattened_ud_buf.assign(64, 0);
+    const AmdGpu::Image first = Descriptor(a, DataFormat::Format8_8_8_8, NumberFormat::Unorm, 8, 8,
+                                           0, kLinear, ImageType::Color2D);
+    // Rows at the guest pitch of the linear layout.
+    const u32 pitch = ImageInfo{first, false}.mips[0].pitch;
+    for (u32 y = 0; y < 8; ++y) {
+        std::memcpy(arena.At(kMiB + u64{y} * pitch * 4), texels.data() + 8 * y, 32);
+    }
+    const AmdGpu::Image all = Descriptor(b, DataFormat::Format8_8_8_8, NumberFormat::Unorm, 64, 64,
+                                         6, kLinear, ImageType::Color2D);
+    const auto levels = [&](u32 base, u32 last) {
+        AmdGpu::Image image = all;
+        image.dw[3] = (image.dw[3] & ~(0xFu << 12) & ~(0xFu << 16)) | base << 12 | last << 16;
+        return image;
+    };
+    PutWords(info, 16, first.dw);
+    PutWords(info, 24, levels(2, 4).dw);
+    PutWords(info, 32, levels(2, 5).dw);
+    // The last level below the base level: one descriptor.
+    PutWords(info, 40, levels(3, 1).dw);
+    info.images.push_back({.sharp_idx = 16});
+    info.images.push_back({.sharp_idx = 24, .mip_fallback_mode = 1});
+    Shader::SamplerResource sampler{};
+    sampler.is_inline = 1;
+    sampler.inline_sampler = {0, 0, 0, 0}; // clamp-less wrap, point filters
+    info.samplers.push_back(sampler);
+
+    Shader::Info tail;
+    tail.l_stage = Shader::LogicalStage::Compute;
+    tail.flattened_ud_buf = info.flattened_ud_buf;
+    tail.images.push_back({.sharp_idx = 32, .mip_fallback_mode = 1});
+    tail.images.push_back({.sharp_idx = 40, .mip_fallback_mode = 1});
+
+    f.binder.BeginResources(true);
+    Shader::Backend::Bindings bindings{5, 0, 0};
+    const bool bound = f.binder.BindTextures(info, bindings);
+    const u32 after_stage = bindings.binding;
+    const bool tail_bound = f.binder.BindTextures(tail, bindings);
+    const auto& writes = f.binder.descriptor_writes;
+    printf("bound=%d,%d running=%u,%u writes=%zu", bound ? 1 : 0, tail_bound ? 1 : 0, after_stage,
+           bindings.binding, writes.size());
+    for (const auto& write : writes) {
+        printf(" %u:%u:%s", write.dstBinding, write.descriptorCount,
+               vk::to_string(write.descriptorType).c_str());
+    }
+    printf("\nnumbering=%d\n", SameNumbering(info, 5, {writes.data(), 3}) &&
+                                       SameNumbering(tail, after_stage, {writes.data() + 3, 2})
+                                   ? 1
+                                   : 0);
+    printf("views");
+    for (u32 e = 0; e < 4; ++e) {
+        const auto& view = f.binder.TextureBinds()[e].desc.view_info;
+        printf(" %u+%u", view.base_level, view.level_count);
+    }
+    printf(" draw_images=%zu\n", f.binder.DrawImages().size());
+
+    Buffer out{
+        instance, f.scheduler, MemoryUsage::Download, 0, vk::BufferUsageFlagBits::eStorageBuffer,
+        256};
+    std::vector<vk::DescriptorSetLayoutBinding> layout{
+        {5, vk::DescriptorType::eSampledImage, 1, vk::ShaderStageFlagBits::eCompute},
+        {6, vk::DescriptorType::eSampledImage, 3, vk::ShaderStageFlagBits::eCompute},
+        {9, vk::DescriptorType::eSampler, 1, vk::ShaderStageFlagBits::eCompute},
+        {10, vk::DescriptorType::eSampledImage, 4, vk::ShaderStageFlagBits::eCompute},
+        {14, vk::DescriptorType::eSampledImage, 1, vk::ShaderStageFlagBits::eCompute},
+        {15, vk::DescriptorType::eStorageBuffer, 1, vk::ShaderStageFlagBits::eCompute}};
+    Kernel kernel{instance, kSampleShader, layout};
+    const vk::DescriptorBufferInfo out_info{out.Handle(), 0, 256};
+    vk::WriteDescriptorSet out_write{};
+    out_write.dstBinding = 15;
+    out_write.descriptorCount = 1;
+    out_write.descriptorType = vk::DescriptorType::eStorageBuffer;
+    out_write.pBufferInfo = &out_info;
+    kernel.Dispatch(f, Vulkan::PushData{}, {out_write});
+    f.Wait();
+    f.binder.EndDraw();
+    std::vector<u32> words(18);
+    std::memcpy(words.data(), out.MappedData(), words.size() * 4);
+    bool nearest = true;
+    for (u32 y = 0; y < 4; ++y) {
+        for (u32 x = 0; x < 4; ++x) {
+            const u32 sx = (2 * x + 1) * 8 / 8;
+            const u32 sy = (2 * y + 1) * 8 / 8;
+            nearest = nearest && words[y * 4 + x] == texels[sy * 8 + sx];
+        }
+    }
+    printf("nearest=%d level_widths=%u,%u\n", nearest ? 1 : 0, words[16], words[17]);
+    if (!nearest) {
+        printf("found %08x %08x %08x want %08x %08x %08x\n", words[0], words[1], words[5],
+               texels[9], texels[11], texels[27]);
+        const auto& image = f.textures.GetImage(f.binder.DrawImages()[0]);
+        printf("image %ux%u pitch %u\n", image.info.width, image.info.height, pitch);
+    }
+    return 0;
+}
+
+int Stencil(const Vulkan::Instance& instance, const std::string& how) {
+    test::BackedArena arena{16 * kMiB};
+    Fixture f{instance};
+    ImageInfo depth_info;
+    depth_info.pixel_format = vk::Format::eD32SfloatS8Uint;
+    depth_info.props.is_depth = 1;
+    depth_info.props.has_stencil = 1;
+    depth_info.width = 16;
+    depth_info.height = 16;
+    depth_info.num_bits = 32;
+    depth_info.guest_address = arena.Address(kMiB);
+    depth_info.UpdateSize();
+    const Common::SlotId depth_id = f.textures.CreatePrivateImage(depth_info);
+    Image& depth = f.textures.GetImage(depth_id);
+    // Stencil 0x11 everywhere to begin with.
+    depth.Transit(vk::ImageLayout::eTransferDstOptimal, vk::AccessFlagBits2::eTransferWrite, {});
+    f.scheduler.Record([image = depth.GetImage()](vk::CommandBuffer cmdbuf) {
+        cmdbuf.clearDepthStencilImage(
+            image, vk::ImageLayout::eTransferDstOptimal, vk::ClearDepthStencilValue{0.5f, 0x11},
+            vk::ImageSubresourceRange{
+                vk::ImageAspectFlagBits::eDepth | vk::ImageAspectFlagBits::eStencil, 0, 1, 0, 1});
+    });
+
+    ImageInfo stencil_info;
+    stencil_info.pixel_format = vk::Format::eR8Uint;
+    stencil_info.width = 16;
+    stencil_info.height = 16;
+    stencil_info.num_bits = 8;
+    stencil_info.guest_address = arena.Address(2 * kMiB);
+    stencil_info.UpdateSize();
+    const u32 scratch = f.binder.StencilScratchFor(depth_id.index, stencil_info);
+    const u32 again = f.binder.StencilScratchFor(depth_id.index, stencil_info);
+    printf("scratch same=%d is_scratch=%d depth_is_scratch=%d\n", scratch == again ? 1 : 0,
+           f.binder.IsStencilScratch(scratch) ? 1 : 0,
+           f.binder.IsStencilScratch(depth_id.index) ? 1 : 0);
+    f.binder.CopyStencilPlane(depth_id.index, scratch);
+    // The shader's write: the scratch plane becomes 0x5A.
+    Image& plane = f.textures.GetImage(Common::SlotId{scratch});
+    plane.Transit(vk::ImageLayout::eTransferDstOptimal, vk::AccessFlagBits2::eTransferWrite, {});
+    f.scheduler.Record([image = plane.GetImage()](vk::CommandBuffer cmdbuf) {
+        vk::ClearColorValue value;
+        value.uint32 = std::array<u32, 4>{0x5A, 0, 0, 0};
+        cmdbuf.clearColorImage(
+            image, vk::ImageLayout::eTransferDstOptimal, value,
+            vk::ImageSubresourceRange{vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1});
+    });
+    f.binder.QueueWriteback(scratch, depth_id.index);
+    printf("pending=%zu\n", f.binder.Writebacks().size());
+    if (how == "next") {
+        f.binder.BeginResources(false);
+    }
+    // Either way the next submission carries the copy home.
+    f.Wait();
+    printf("pending after=%zu\n", f.binder.Writebacks().size());
+
+    Buffer out{
+        instance, f.scheduler, MemoryUsage::Download, 0, vk::BufferUsageFlagBits::eTransferDst,
+        256};
+    depth.Transit(vk::ImageLayout::eTransferSrcOptimal, vk::AccessFlagBits2::eTransferRead, {});
+    f.scheduler.Record([image = depth.GetImage(), buffer = out.Handle()](vk::CommandBuffer cmd) {
+        vk::BufferImageCopy region{};
+        region.imageSubresource = {vk::ImageAspectFlagBits::eStencil, 0, 0, 1};
+        region.imageExtent = vk::Extent3D{16, 16, 1};
+        cmd.copyImageToBuffer(image, vk::ImageLayout::eTransferSrcOptimal, buffer, region);
+        const vk::MemoryBarrier2 after{
+            vk::PipelineStageFlagBits2::eTransfer, vk::AccessFlagBits2::eTransferWrite,
+            vk::PipelineStageFlagBits2::eHost, vk::AccessFlagBits2::eHostRead};
+        cmd.pipelineBarrier2(vk::DependencyInfo{{}, after});
+    });
+    f.Wait();
+    const u8* bytes = out.MappedData();
+    printf("stencil home=%d\n",
+           std::all_of(bytes, bytes + 256, [](u8 b) { return b == 0x5A; }) ? 1 : 0);
+    return 0;
+}
+
+int Trace(const Vulkan::Instance& instance) {
+    test::BackedArena arena{16 * kMiB};
+    Fixture f{instance};
+    Shader::Info info;
+    info.l_stage = Shader::LogicalStage::Fragment;
+    info.pgm_hash = 0x3c4d;
+    for (u32 i = 0; i < 4; ++i) {
+        const AmdGpu::Image image =
+            Descriptor(arena.Address((i + 1) * kMiB), DataFormat::Format8_8_8_8,
+                       NumberFormat::Unorm, 16, 16, 0, kLinear, ImageType::Color2D);
+        PutWords(info, 16 + 8 * i, image.dw);
+        info.images.push_back({.sharp_idx = 16 + 8 * i});
+    }
+    Shader::Info other = info;
+    other.pgm_hash = 0x5e6f;
+    for (u32 draw = 0; draw < 20; ++draw) {
+        for (const Shader::Info* stage : {&info, &other}) {
+            f.binder.BeginResources(false);
+            Shader::Backend::Bindings bindings{};
+            f.binder.BindTextures(*stage, bindings);
+            f.binder.EndDraw();
+        }
+    }
+    f.Wait();
+    return 0;
+}
+
+// Fast clears pending for (address, layer) pairs.
+class Clears final : public Vulkan::FastClearMarks {
+public:
+    bool Take(u64 address, u32 layer) override {
+        const auto it = std::find(pending.begin(), pending.end(), std::pair{address, layer % 32});
+        if (it == pending.end()) {
+            return false;
+        }
+        pending.erase(it);
+        return true;
+    }
+    std::vector<std::pair<u64, u32>> pending;
+};
+
+int Render(const Vulkan::Instance& instance) {
+    test::BackedArena arena{16 * kMiB};
+    Fixture f{instance};
+    AmdGpu::Regs& regs = *f.regs;
+    const u64 cmask = arena.Address(8 * kMiB);
+    regs[AmdGpu::Reg::CbColorBase(0)] = static_cast<u32>(arena.Address(kMiB) >> 8);
+    regs[AmdGpu::Reg::CbColorBase(0) + AmdGpu::ColorBuffer::kInfo] = 10u << 2;
+    regs[AmdGpu::Reg::CbColorCmask(0)] = static_cast<u32>(cmask >> 8);
+    regs[AmdGpu::Reg::CbColorBase(0) + AmdGpu::ColorBuffer::kClearWord0] = 0xFF8040C0u;
+
+    Vulkan::GraphicsPipelineKey key{};
+    key.mrt_mask = 1;
+    key.color_samples[0] = 1;
+    Vulkan::RenderTargets targets;
+    const auto target = [&](u64 offset, u32 side, u32 levels, u32 base_level) {
+        Vulkan::RenderTargetSlot slot;
+        slot.desc = Rgba8(arena.Address(offset), side, side, kLinear, levels);
+        slot.desc.type = TextureCache::BindingType::RenderTarget;
+        slot.desc.view_info.base_level = base_level;
+        slot.image_id = f.textures.FindImage(slot.desc);
+        return slot;
+    };
+    Clears clears;
+    clears.pending.push_back({cmask, 0});
+    for (const auto& [side, levels] : {std::pair{16u, 4u}, std::pair{4u, 3u}}) {
+        targets.color[0] = target(side == 16 ? kMiB : 2 * kMiB, side, levels, 3);
+        f.binder.BeginResources(false);
+        const Vulkan::RenderState first = f.binder.BeginRendering(key, targets, regs, &clears);
+        const vk::ClearValue expected =
+            Vulkan::LiverpoolToVK::ColorBufferClearValue(regs.GetColorBuffer(0));
+        const Vulkan::RenderState second = f.binder.BeginRendering(key, targets, regs, &clears);
+        const Vulkan::RenderState third = f.binder.BeginRendering(key, targets, regs, &clears);
+        printf("%ux%u level 3: extent %ux%ux%u colours=%u clear=%u,%u value=%d same=%d\n", side,
+               side, first.width, first.height, first.layers, first.num_color_attachments,
+               first.color[0].clear, second.color[0].clear,
+               std::memcmp(&first.color[0].clear_value, &expected, sizeof(expected)) == 0 ? 1 : 0,
+               second == third ? 1 : 0);
+        f.binder.EndDraw();
+    }
+    f.Wait();
+
+    // Targets the pass cannot take.
+    targets.color[0] = target(kMiB, 16, 4, 0);
+    f.textures.GetImage(targets.color[0].image_id).bind_flags =
+        Vulkan::BindFlag::Sampled | Vulkan::BindFlag::Storage;
+    f.binder.BeginResources(false);
+    f.binder.BeginRendering(key, targets, regs, nullptr);
+    printf("sampled+storage skipped=%u\n", static_cast<u32>(f.binder.Skipped()));
+    f.binder.EndDraw();
+    f.textures.GetImage(targets.color[0].image_id).bind_flags = 0;
+    targets.color[0] = {};
+
+    ImageInfo depth_info;
+    depth_info.pixel_format = vk::Format::eD32Sfloat;
+    depth_info.props.is_depth = 1;
+    depth_info.width = 32;
+    depth_info.height = 32;
+    depth_info.levels = 2;
+    depth_info.num_bits = 32;
+    depth_info.guest_address = arena.Address(4 * kMiB);
+    depth_info.UpdateSize();
+    targets.depth.desc.info = depth_info;
+    targets.depth.desc.type = TextureCache::BindingType::DepthTarget;
+    targets.depth.desc.view_info.format = vk::Format::eD32Sfloat;
+    targets.depth.desc.view_info.level_count = 2;
+    targets.depth.image_id = f.textures.FindImage(targets.depth.desc);
+    f.binder.BeginResources(false);
+    f.binder.BeginRendering(key, targets, regs, nullptr);
+    printf("depth levels skipped=%u\n", static_cast<u32>(f.binder.Skipped()));
+    f.binder.EndDraw();
+
+    // A depth image merged away while the draw's resources were bound: the
+    // pass takes the image a second lookup finds.
+    targets.depth.desc.view_info.level_count = 1;
+    regs[AmdGpu::Reg::DbZReadBase] = 1;
+    regs[0xA010] = 3; // DB_Z_INFO: 32-bit float
+    regs[AmdGpu::Reg::DbDepthControl] = 6;
+    const Common::SlotId old_depth = targets.depth.image_id;
+    f.binder.BeginResources(false);
+    f.textures.GetImage(old_depth).bind_flags = Vulkan::BindFlag::Replaced;
+    const Vulkan::RenderState with_depth = f.binder.BeginRendering(key, targets, regs, nullptr);
+    printf("replaced depth skipped=%u draw_images=%zu has_depth=%d view=%d width=%u layout=%s\n",
+           static_cast<u32>(f.binder.Skipped()), f.binder.DrawImages().size(),
+           with_depth.has_depth ? 1 : 0, with_depth.depth_view ? 1 : 0, with_depth.width,
+           vk::to_string(with_depth.depth_layout).c_str());
+    f.binder.EndDraw();
+    targets.depth = {};
+
+    // No attachment at all: one warning per pipeline key.
+    Vulkan::GraphicsPipelineKey none{};
+    none.stage_keys[0] = 0x1234;
+    targets.color[0] = {};
+    for (u32 i = 0; i < 2; ++i) {
+        f.binder.BeginRendering(none, targets, regs, nullptr);
+    }
+    none.stage_keys[0] = 0x5678;
+    const Vulkan::RenderState empty = f.binder.BeginRendering(none, targets, regs, nullptr);
+    printf("empty colours=%u layers=%u\n", empty.num_color_attachments, empty.layers);
+    f.Wait();
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        return 2;
+    }
+    setvbuf(stdout, nullptr, _IONBF, 0);
+    const std::string mode = argv[1];
+    Frontend::StartWindowThread("Tovi binding probe", 320, 200);
+    Frontend::WindowSDL* window = g_window.load();
+    int status = 2;
+    {
+        Vulkan::Instance instance{*window, -1, true, false};
+        if (mode == "buffers" && argc >= 3) {
+            status = Buffers(instance, static_cast<u32>(std::stoul(argv[2])));
+        } else if (mode == "specials") {
+            status = Specials(instance);
+        } else if (mode == "textures") {
+            status = Textures(instance);
+        } else if (mode == "trace") {
+            status = Trace(instance);
+        } else if (mode == "render") {
+            status = Render(instance);
+        } else if (mode == "stencil" && argc >= 3) {
+            status = Stencil(instance, argv[2]);
+        }
+        static_cast<void>(instance.GetDevice().waitIdle());
+    }
+    printf("end\n");
+    fflush(stdout);
+    _exit(status);
+}

@@ -1,0 +1,152 @@
+// Resource binding on lavapipe under Xvfb with the validation layer and
+// synchronisation validation on, through the binding probe: guest buffers at
+// unaligned offsets read through the bound descriptors and push offsets, the
+// special buffers, texture numbering with per-level views and a nearest
+// lookup, and a stencil written through its scratch image reaching its depth
+// image. Any validation message fails a test.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/types.h"
+#include <vector>
+
+#include "support/subprocess.h"
+#include "video_core/renderer_vulkan/vk_probe_support.h"
+
+namespace {
+
+using testing_support::ProcessResult;
+using testing_support::RunProgram;
+using vk_probe::Count;
+using vk_probe::Has;
+using vk_probe::MessengerLines;
+
+// The refusal lines by kind number (as vk_rasterizer_binding writes them).
+std::string SkipMessageText(u32 kind) {
+    return kind == 4 ? "Draw skipped: an image is both written by a shader and a render target"
+                     : "Draw skipped: its depth target views more than one mip level";
+}
+
+class Binding : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (std::string(TOVI_XVFB_RUN).empty()) {
+            GTEST_SKIP() << "xvfb-run is not installed (scripts/setup.sh installs xvfb)";
+        }
+        std::string why;
+        if (!testing_support::VulkanAvailable(&why)) {
+            GTEST_SKIP() << why;
+        }
+    }
+
+    ProcessResult Probe(std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
+        std::vector<std::string> env = {
+            "TOVI_GPU_LOG=info", "SDL_VIDEO_DRIVER=x11", "TOVI_CONFIG=/nonexistent/tovi.ini",
+            "TOVI_GPU_USER_DIR=" + testing_support::ScratchPath("vk_user"),
+            "TOVI_VK_VALIDATION_SYNC=1"};
+        env.insert(env.end(), extra_env.begin(), extra_env.end());
+        std::vector<std::string> command = {TOVI_XVFB_RUN, "-a", "-s", "-screen 0 640x480x24",
+                                            TOVI_BINDING_PROBE};
+        command.insert(command.end(), args.begin(), args.end());
+        return RunProgram(command, env);
+    }
+};
+
+// lavapipe's own alignment is small: 64 and 256 make every offset unaligned.
+TEST_F(Binding, GuestBuffersAtUnalignedOffsets) {
+    struct Row {
+        const char* alignment;
+        const char* adjusts;
+    };
+    const Row rows[] = {
+        {"64", "adjust0=4 adjust1=56 adjust2=48 adjust3=16"},
+        {"256", "adjust0=4 adjust1=56 adjust2=240 adjust3=16"},
+    };
+    for (const Row& row : rows) {
+        const ProcessResult run = Probe({"buffers", row.alignment});
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_TRUE(Has(run.out, std::string{"bound=1 binding=4 slot=4 alignment="} +
+                                     row.alignment + " numbering=1"))
+            << run.out;
+        EXPECT_TRUE(Has(run.out, row.adjusts)) << run.out;
+        EXPECT_TRUE(Has(run.out, "aligned=1\nmatch=1")) << run.out;
+        EXPECT_EQ(MessengerLines(run.err, run.out), "");
+    }
+}
+
+TEST_F(Binding, SpecialBuffers) {
+    const ProcessResult run = Probe({"specials"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    // 4 x 2 x 1 groups with LDS_SIZE 8: 32,768 zero bytes; no clip plane
+    // enabled: null; plane 0 enabled: all six planes.
+    EXPECT_TRUE(Has(run.out, "ucp=0 flat=96 table=1 fault=1 gds=1 shared=32768 clip=-1,-1 "
+                             "guest=-1 clip_index=-1\nflat words=1 shared zero=1\n"))
+        << run.out;
+    EXPECT_TRUE(Has(run.out, "ucp=1 flat=96 table=1 fault=1 gds=1 shared=32768 clip=96,96 "
+                             "guest=-1 clip_index=6\nflat words=1 shared zero=1 planes=1\n"))
+        << run.out;
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+}
+
+TEST_F(Binding, TexturesNumberingViewsAndNearestLookup) {
+    const ProcessResult run = Probe({"textures"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    // Bindings 5, 6 to 8, 9, then 10; the next stage's per-level resource
+    // over levels 2 to 5 takes four one-level views and one write of count
+    // 4, and one whose last level lies below its base level one.
+    EXPECT_TRUE(Has(run.out, "bound=1,1 running=10,15 writes=5 5:1:SampledImage "
+                             "6:3:SampledImage 9:1:Sampler 10:4:SampledImage "
+                             "14:1:SampledImage\nnumbering=1\n"))
+        << run.out;
+    EXPECT_TRUE(Has(run.out, "views 2+1 3+1 4+1 5+1 draw_images=9")) << run.out;
+    EXPECT_TRUE(Has(run.out, "nearest=1 level_widths=16,2")) << run.out;
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+}
+
+TEST_F(Binding, StencilThroughScratchReachesItsDepthImage) {
+    for (const char* how : {"next", "submit"}) {
+        const ProcessResult run = Probe({"stencil", how});
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_TRUE(Has(run.out, "scratch same=1 is_scratch=1 depth_is_scratch=0")) << run.out;
+        EXPECT_EQ(Count(run.out + run.err, "StencilStorage: scratch"), 1u) << run.err;
+        EXPECT_TRUE(Has(run.out, "pending=1\npending after=0\nstencil home=1")) << how << run.out;
+        EXPECT_EQ(MessengerLines(run.err, run.out), "") << how;
+    }
+}
+
+// Four images in each of 20 draws of a traced shader: tracing stops for
+// good after 48 lines; a shader not in the list is never traced.
+TEST_F(Binding, TraceLinesStopAt48) {
+    const ProcessResult run = Probe({"trace"}, {"ORVANE_TRACE_SHADER=1a2b,0x3c4d"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(Count(run.err, "TraceShader 0x3c4d: slot "), 48u) << run.err;
+    EXPECT_EQ(Count(run.err, "TraceShader 0x5e6f"), 0u) << run.err;
+    EXPECT_TRUE(Has(run.err, "TraceShader 0x3c4d: slot 3 type 0 T# ")) << run.err;
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+}
+
+TEST_F(Binding, RenderingBegin) {
+    const ProcessResult run = Probe({"render"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    // Extents: 16 >> 3 gives 2; 4 >> 3 is raised to 1. The CMASK clear loads
+    // as the colour buffer's clear value once; builds of one state are equal.
+    EXPECT_TRUE(Has(run.out, "16x16 level 3: extent 2x2x1 colours=1 clear=1,0 value=1 same=1"))
+        << run.out;
+    EXPECT_TRUE(Has(run.out, "4x4 level 3: extent 1x1x1 colours=1 clear=0,0 value=0 same=1"))
+        << run.out;
+    EXPECT_TRUE(Has(run.out, "sampled+storage skipped=4\ndepth levels skipped=5\n")) << run.out;
+    EXPECT_TRUE(Has(run.out, "replaced depth skipped=0 draw_images=1 has_depth=1 view=1 width=32 "
+                             "layout=DepthAttachmentOptimal"))
+        << run.out;
+    EXPECT_TRUE(Has(run.out, "empty colours=0 layers=1")) << run.out;
+    EXPECT_EQ(Count(run.err, "Attachment-less draw (usually guest intent, see notes): "
+                             "mrt_mask=0x0 color_writes_disabled=true"),
+              2u)
+        << run.err;
+    EXPECT_EQ(Count(run.err, SkipMessageText(4)), 1u) << run.err;
+    EXPECT_EQ(Count(run.err, SkipMessageText(5)), 1u) << run.err;
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+}
+
+} // namespace

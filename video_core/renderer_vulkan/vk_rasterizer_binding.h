@@ -1,0 +1,346 @@
+// Resource binding of the rasterizer: the buffers, images and samplers of
+// each bound shader stage become descriptors, buffer-offset bytes of the
+// push data and descriptor writes, numbered by one running binding number
+// per pipeline (the stage's buffers, then its image descriptors, then its
+// samplers), the numbering the SPIR-V back end and the pipeline layouts use.
+//
+// Per draw or dispatch: BeginResources empties the lists (and first copies
+// pending stencil writebacks home), then BindBuffers and BindTextures run
+// for every bound stage in stage order, then the draw pushes
+// `descriptor_writes`, records `buffer_barriers` and, at its end, calls
+// EndDraw. A draw the lists cannot describe is refused, never thrown out of
+// here: Skipped() names the kind and one Warning line per kind says so.
+//
+// Everything runs on the thread that executes the rasterizer's draws.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include <boost/container/small_vector.hpp>
+
+#include "common/slot_vector.h"
+#include "common/types.h"
+#include "shader_recompiler/backend/bindings.h"
+#include "shader_recompiler/ir/info.h"
+#include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/renderer_vulkan/vk_pipeline.h"
+#include "video_core/renderer_vulkan/vk_pipeline_key.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/texture_cache/texture_cache.h"
+
+namespace AmdGpu {
+struct Regs;
+struct ComputeProgram;
+} // namespace AmdGpu
+
+namespace VideoCore {
+class BufferCache;
+class Buffer;
+} // namespace VideoCore
+
+namespace Vulkan {
+
+inline constexpr u32 kMaxDrawBuffers = 40;
+inline constexpr u32 kMaxDrawImageDescriptors = 64;
+inline constexpr u32 kMaxDrawImages = 64;
+
+// Per-draw binding flags of an image (cleared when the draw ends) and the
+// uses it has had.
+namespace BindFlag {
+inline constexpr u8 Sampled = 1;
+inline constexpr u8 Target = 2;
+inline constexpr u8 Replaced = 4;
+inline constexpr u8 Storage = 8;
+} // namespace BindFlag
+namespace ImageUse {
+inline constexpr u8 AsTexture = 1;
+inline constexpr u8 AsStorage = 2;
+inline constexpr u8 ColorTarget = 4;
+inline constexpr u8 DepthTarget = 8;
+} // namespace ImageUse
+
+// Why a draw was refused.
+enum class SkipKind : u32 {
+    None = 0,
+    TooManyBuffers,    // more than 40 buffer descriptors
+    TooManyImages,     // more than 64 image and sampler descriptors
+    TooManyDrawImages, // more than 64 images in the draw's list
+    StorageAndTarget,  // an image written by a shader and rendered to
+    DepthViewLevels,   // a depth target viewing more than one level
+    Count,
+};
+// The Warning line of a kind ("" for None).
+std::string_view SkipMessage(SkipKind kind);
+// Logs the kind's line the first time it is seen in the process; returns
+// whether it logged.
+bool NoteSkippedDraw(SkipKind kind);
+
+// The binding table of a graphics pipeline as ranges of binding numbers.
+struct BindingRange {
+    u16 first{};
+    u16 count{};
+};
+// Drops, keeping the order of the others, the writes whose binding lies at
+// or beyond the table the ranges span (the largest first + count); nothing
+// happens for a dispatch, an empty write list or an empty table. The first
+// 16 occurrences in the process are logged at Critical. Returns the number
+// of writes dropped.
+u32 CheckWrites(std::span<const BindingRange> ranges, std::vector<vk::WriteDescriptorSet>& writes,
+                bool dispatching);
+
+// ORVANE_TRACE_SHADER's list: hexadecimal hashes (an optional "0x") separated
+// by commas; parsing stops at the first other character after a number or at
+// an empty item.
+std::vector<u64> ParseTraceHashes(std::string_view text);
+
+// The last image description built for every (logical stage, image
+// resource index): reused while the T# and the resource's depth, array and
+// written flags stay the same. ORVANE_DECODE_IMAGE_CACHE (on unless "0...")
+// switches it; ORVANE_DECODE_IMAGE_VERIFY ("1...") rebuilds every
+// description, stops on a difference and logs the hit rate every 500,000
+// lookups.
+class DecodeCache {
+public:
+    static constexpr u32 kStages = 6;
+    static constexpr u32 kSlots = 64;
+    static constexpr u64 kVerifyPeriod = 500'000;
+
+    struct Entry {
+        std::array<u32, 8> tsharp{};
+        u8 key{};
+        u8 valid{};
+        VideoCore::TextureCache::ImageDesc desc;
+    };
+    struct VerifyCounters {
+        u64 calls{};
+        u64 hits{};
+    };
+
+    // The description of (stage, index) for the T# and the resource.
+    const VideoCore::TextureCache::ImageDesc& Lookup(u32 stage, u32 index,
+                                                     const AmdGpu::Image& sharp,
+                                                     const Shader::ImageResource& resource,
+                                                     bool verify);
+    // Whether the last Lookup reused the entry.
+    bool LastHit() const {
+        return last_hit;
+    }
+    static VerifyCounters& Counters();
+    // A fresh description of the T# for the resource.
+    static VideoCore::TextureCache::ImageDesc Build(const AmdGpu::Image& sharp,
+                                                    const Shader::ImageResource& resource);
+
+private:
+    std::array<std::array<Entry, kSlots>, kStages> entries{};
+    bool last_hit{};
+};
+
+// Per-thread counters of ORVANE_BUFFER_SAMPLE: stage bindings, those that
+// looked an image up, and image lookups.
+struct TextureLookupShape {
+    u64 stages{};
+    u64 nonempty{};
+    u64 lookups{};
+};
+TextureLookupShape& ThreadLookupShape();
+
+// One texture binding (one descriptor) of the stage being bound.
+struct TextureBind {
+    Common::SlotId image_id{};
+    VideoCore::TextureCache::ImageDesc desc;
+};
+
+// One buffer binding of the stage being bound.
+struct BufferBinding {
+    u64 size{};
+    AmdGpu::Buffer vsharp{};
+    Common::SlotId buffer_id{};
+};
+
+// A stencil scratch image: a private colour image standing for the stencil
+// plane of a depth image while shaders write it.
+struct StencilScratch {
+    u32 depth_id{};
+    u64 depth_uid{};
+    u32 scratch_id{};
+};
+struct StencilWriteback {
+    u32 scratch_id{};
+    u32 depth_id{};
+};
+
+// The subresources a view covers, and the layout the image's backing tracks
+// for the first of them.
+VideoCore::SubresourceRange ViewRange(const VideoCore::ImageViewInfo& view);
+vk::ImageLayout TrackedLayout(const VideoCore::Image& image,
+                              const VideoCore::SubresourceRange& range);
+
+// One render-target slot of a draw: the image (none when the slot is
+// empty) and the description it was found by.
+struct RenderTargetSlot {
+    Common::SlotId image_id{};
+    VideoCore::TextureCache::ImageDesc desc;
+};
+struct RenderTargets {
+    std::array<RenderTargetSlot, 8> color{};
+    RenderTargetSlot depth{};
+};
+
+// Pending fast clears of the targets' metadata surfaces (CMASK, HTILE):
+// Take answers whether the slice `layer` (mod 32) of the surface at
+// `address` is to be cleared, and forgets it, since the pass performs the
+// clear.
+class FastClearMarks {
+public:
+    virtual bool Take(u64 address, u32 layer) = 0;
+
+protected:
+    ~FastClearMarks() = default;
+};
+
+class ResourceBinder {
+public:
+    // What the binder works with. The register file is the one the command
+    // processor executes against (clip planes, border colours); `compute`
+    // holds the dispatch's registers (group counts, shared memory). Tests
+    // may leave the caches null when they bind only null resources.
+    struct Services {
+        const Instance* instance{};
+        Scheduler* scheduler{};
+        VideoCore::BufferCache* buffers{};
+        VideoCore::TextureCache* textures{};
+        const AmdGpu::Regs* regs{};
+        const AmdGpu::ComputeProgram* compute{};
+    };
+
+    // `storage_alignment` 0 takes the device's minimum storage-buffer offset
+    // alignment.
+    explicit ResourceBinder(const Services& services, u32 storage_alignment = 0);
+    ~ResourceBinder();
+
+    ResourceBinder(const ResourceBinder&) = delete;
+    ResourceBinder& operator=(const ResourceBinder&) = delete;
+
+    // Starts a draw (`dispatch` for a dispatch): copies pending stencil
+    // writebacks home, empties the per-draw lists and the skip reason.
+    void BeginResources(bool dispatch);
+    // Binds one stage's buffers. False when the draw is refused.
+    bool BindBuffers(const Shader::Info& info, Shader::Backend::Bindings& bindings,
+                     PushData& push_data);
+    // Binds one stage's images and samplers. False when the draw is refused.
+    bool BindTextures(const Shader::Info& info, Shader::Backend::Bindings& bindings);
+    // Appends a render target to the draw's images (false, and the draw
+    // refused, when the list is full).
+    bool AddDrawImage(Common::SlotId id);
+    // Ends the draw: clears the binding flags of its images.
+    void EndDraw();
+
+    SkipKind Skipped() const {
+        return skipped;
+    }
+    // Refuses the draw for `kind` (one line per kind).
+    void Refuse(SkipKind kind);
+
+    // The dynamic-rendering pass of a graphics draw on its targets (every
+    // byte of the state is set, so that equal targets give equal states).
+    // A target the pass cannot take refuses the draw (Skipped).
+    RenderState BeginRendering(const GraphicsPipelineKey& key, RenderTargets& targets,
+                               const AmdGpu::Regs& regs, FastClearMarks* clears);
+    // Set by BeginRendering when a colour target is also sampled.
+    bool attachment_feedback{};
+    // The layout of the depth target of the last pass that had one.
+    vk::ImageLayout depth_layout{};
+
+    // Stencil scratch images.
+    u32 StencilScratchFor(u32 depth_id, const VideoCore::ImageInfo& info);
+    void CopyStencilPlane(u32 source_id, u32 destination_id);
+    bool IsStencilScratch(u32 image_id) const;
+    // Copies every pending writeback home and empties the list. Also run
+    // before each submission of the scheduler, so that a stencil written
+    // through a scratch image reaches its depth image even when no further
+    // draw is bound.
+    void FlushStencilWritebacks();
+    // Queues the copy of a scratch image home (installs the flush hook on
+    // first use, on the calling thread).
+    void QueueWriteback(u32 scratch_id, u32 depth_id);
+    const std::vector<StencilScratch>& Scratches() const {
+        return stencil_scratches;
+    }
+    std::span<const StencilWriteback> Writebacks() const {
+        return {stencil_writebacks.data(), stencil_writebacks.size()};
+    }
+
+    u32 StorageAlignment() const {
+        return alignment;
+    }
+    std::span<const vk::DescriptorBufferInfo> BufferDescriptors() const {
+        return {buffer_descriptors.data(), buffer_descriptor_count};
+    }
+    std::span<const vk::DescriptorImageInfo> ImageDescriptors() const {
+        return {image_descriptors.data(), image_descriptor_count};
+    }
+    std::span<const Common::SlotId> DrawImages() const {
+        return {draw_images.data(), draw_image_count};
+    }
+    std::span<const TextureBind> TextureBinds() const {
+        return {texture_binds.data(), texture_bind_count};
+    }
+    DecodeCache& Decode() {
+        return decode_cache;
+    }
+
+    std::vector<vk::WriteDescriptorSet> descriptor_writes;
+    Pipeline::BufferBarriers buffer_barriers;
+    // Index in the buffer descriptors of the clip-plane buffer, -1 for none.
+    s32 clip_plane_descriptor{-1};
+    // A formatted binding larger than 64 MiB was bound in this draw.
+    bool giant_view_bound{};
+    bool dispatching{};
+    u64 stencil_redirect_mask{};
+    bool texture_rebind_seen{};
+
+private:
+    struct Special {
+        vk::Buffer buffer;
+        u64 offset{};
+        u64 size{};
+    };
+    bool BindSpecial(const Shader::Info& info, const Shader::BufferResource& resource);
+    Special StreamUpload(const void* source, u32 size, bool from_guest);
+    void AppendBufferDescriptor(vk::Buffer buffer, u64 offset, u64 range);
+    void AppendWrite(u32 binding, u32 count, vk::DescriptorType type,
+                     const vk::DescriptorBufferInfo* buffer_info,
+                     const vk::DescriptorImageInfo* image_info);
+    void ResolveDepthLink(TextureBind& bind, u32 entry);
+    VideoCore::Buffer& StagingFor(u32 scratch_id);
+    vk::ImageView BindView(TextureBind& bind, vk::ImageLayout& layout);
+
+    Services services;
+    u32 alignment{};
+
+    std::array<BufferBinding, kMaxDrawBuffers> buffer_bindings{};
+    u32 buffer_binding_count{};
+    std::array<vk::DescriptorBufferInfo, kMaxDrawBuffers> buffer_descriptors{};
+    u32 buffer_descriptor_count{};
+    std::array<TextureBind, kMaxDrawImageDescriptors> texture_binds{};
+    u32 texture_bind_count{};
+    std::array<vk::DescriptorImageInfo, kMaxDrawImageDescriptors> image_descriptors{};
+    u32 image_descriptor_count{};
+    std::array<Common::SlotId, kMaxDrawImages> draw_images{};
+    u32 draw_image_count{};
+    SkipKind skipped{SkipKind::None};
+
+    DecodeCache decode_cache;
+    std::vector<StencilScratch> stencil_scratches;
+    // One transfer buffer per scratch image (a stencil plane, one byte per
+    // texel, travels through it).
+    std::vector<std::unique_ptr<VideoCore::Buffer>> scratch_staging;
+    boost::container::small_vector<StencilWriteback, 2> stencil_writebacks;
+    bool flush_hook_installed{};
+};
+
+} // namespace Vulkan
