@@ -188,7 +188,7 @@ echo "runner status $?"
        BuiltProgram("runner"), std::string(TOVI_GUEST_DIR) + "/gnm_present.bin", TOVI_DEMO_APP0,
        folder},
       {"TOVI_CONFIG=" + config, "SDL_VIDEO_DRIVER=x11", "TOVI_GUEST_STOP=" + folder + "/stop",
-       "TOVI_VK_VALIDATION=1", "TOVI_GPU_LOG=info"});
+       "TOVI_VK_VALIDATION=1", "TOVI_GPU_LOG=info", "TOVI_VULKAN_PRESENTER=1"});
   std::ifstream out_file{folder + "/runner.out"}, err_file{folder + "/runner.err"};
   const std::string out{std::istreambuf_iterator<char>{out_file}, std::istreambuf_iterator<char>{}};
   const std::string err{std::istreambuf_iterator<char>{err_file}, std::istreambuf_iterator<char>{}};

@@ -59,11 +59,7 @@ TEST_F(RunnerWithGpu, DemoOpensTheWindowAndExits) {
 TEST_F(RunnerWithGpu, DefaultLogThresholdHidesInfo) {
   auto run = Run(TOVI_DEMO_APP0, {"TOVI_GPU_LOG"});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
-  // The device's warnings (extensions and formats the driver lacks) pass
-  // the default threshold; nothing below it does.
-  for (const char *level : {"] <Info> ", "] <Debug> ", "] <Trace> "}) {
-    EXPECT_FALSE(Has(run.err, level)) << run.err;
-  }
+  EXPECT_FALSE(Has(run.err, "GPU [")) << run.err;
   EXPECT_TRUE(Has(run.out, "Window: Windowed\n")) << run.out;
 }
 

@@ -250,8 +250,16 @@ Presenter::Presenter(Frontend::WindowSDL& window_, AmdGpu::Liverpool* liverpool_
     ToviOverlay::Init(instance, static_cast<u32>(swapchain.GetSurfaceFormat().format), count);
     ToviOverlay::SetLoading(false, 0, 0);
     live_presenter.store(this);
-    static const int registered = std::atexit(&StopAtExit);
-    static_cast<void>(registered);
+    RegisterStopAtExit();
+}
+
+void Presenter::RegisterStopAtExit() {
+    // Exit runs its handlers in the reverse order of registration, and the
+    // driver's compiler creates some of its process-wide objects lazily, at
+    // its first compiles of each kind, whenever those happen. So the stop is
+    // registered again at most once a second while frames are presented,
+    // so that it runs before the objects made until the last second.
+    static_cast<void>(std::atexit(&StopAtExit));
 }
 
 Presenter::Work::Work(Presenter& presenter_) : presenter{presenter_} {
@@ -264,7 +272,9 @@ Presenter::Work::~Work() {
 }
 
 void Presenter::Stop() {
-    stopping.store(true);
+    if (stopping.exchange(true)) {
+        return;
+    }
     {
         std::scoped_lock lock{free_mutex};
         free_cv.notify_all();
@@ -610,6 +620,10 @@ void Presenter::Present(Frame* frame, bool reuse, bool keep) {
     const Work work{*this};
     if (!work.ok) {
         return;
+    }
+    if (const auto now = std::chrono::steady_clock::now(); now >= next_stop_registration) {
+        next_stop_registration = now + std::chrono::seconds(1);
+        RegisterStopAtExit();
     }
     const u32 window_width = static_cast<u32>(window.width.load());
     const u32 window_height = static_cast<u32>(window.height.load());

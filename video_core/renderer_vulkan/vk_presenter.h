@@ -138,6 +138,7 @@ private:
         return &frames.front();
     }
     void WaitPresentDone(Frame* frame);
+    void RegisterStopAtExit();
 
     float game_aspect = 16.0f / 9.0f;
     u32 expected_width = 1920;
@@ -162,6 +163,7 @@ private:
     std::vector<u64> video_out_surfaces;
     std::atomic<bool> stopping{false};
     std::atomic<u32> active_work{0};
+    std::chrono::steady_clock::time_point next_stop_registration{};
 };
 
 // The pool size for a swapchain of `image_count` images and the

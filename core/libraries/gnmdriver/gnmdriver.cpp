@@ -102,8 +102,12 @@ void RegisterLib(Core::Loader::SymbolsResolver* sym) {
     previous.reset();
     // The presenter of the window (none without one: the video-out driver's
     // headless presenter answers then). It is kept for the process; a
-    // second registration replaces it.
-    if (Frontend::WindowSDL* window = g_window.load(std::memory_order_acquire)) {
+    // second registration replaces it. For now it is built only when
+    // TOVI_VULKAN_PRESENTER is on: threads still presenting while the
+    // process exits can meet the Vulkan driver's own teardown.
+    static const bool wanted = ToviEnvFlag("TOVI_VULKAN_PRESENTER", false);
+    Frontend::WindowSDL* window = g_window.load(std::memory_order_acquire);
+    if (window != nullptr && wanted) {
         Libraries::VideoOut::SetPresenter(nullptr);
         delete std::exchange(presenter, nullptr);
         presenter = new Vulkan::Presenter(*window, AmdGpu::liverpool.get());
