@@ -6,13 +6,19 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "support/subprocess.h"
+#include "video_core/renderer_vulkan/vk_probe_support.h"
 
 namespace {
 
@@ -62,6 +68,148 @@ TEST(GnmGuest, SubmitAndFlipFlipsEveryFrameInBothFlipModes) {
   EXPECT_NE(run.out.find("ok ten frames with flip mode 2\n"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("ok twenty flips shown\n"), std::string::npos) << run.out;
   EXPECT_EQ(run.err.find("not in guest memory"), std::string::npos) << run.err;
+}
+
+// A window capture in the XWD format: the header is big-endian, the pixels
+// follow the colour map in the image's byte order.
+struct Capture {
+  uint32_t width = 0, height = 0;
+  std::vector<uint32_t> rgb;  // 0xRRGGBB per pixel
+};
+
+bool ReadXwd(const std::string &path, Capture &capture) {
+  std::ifstream in{path, std::ios::binary};
+  const std::string data{std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
+  if (data.size() < 100) return false;
+  const auto word = [&](size_t field) {
+    const auto *p = reinterpret_cast<const unsigned char *>(data.data()) + field * 4;
+    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+  };
+  const uint32_t header_size = word(0), width = word(4), height = word(5);
+  const uint32_t byte_order = word(7), bits_per_pixel = word(11), bytes_per_line = word(12);
+  const uint32_t red_mask = word(14), green_mask = word(15), blue_mask = word(16);
+  const uint32_t ncolors = word(19);
+  const size_t pixels = size_t{header_size} + size_t{ncolors} * 12;
+  if (bits_per_pixel != 32 || data.size() < pixels + size_t{bytes_per_line} * height) return false;
+  const auto channel = [](uint32_t value, uint32_t mask) {
+    return mask == 0 ? 0u : (value & mask) >> __builtin_ctz(mask);
+  };
+  capture.width = width;
+  capture.height = height;
+  capture.rgb.resize(size_t{width} * height);
+  for (uint32_t y = 0; y < height; y++) {
+    for (uint32_t x = 0; x < width; x++) {
+      const auto *p = reinterpret_cast<const unsigned char *>(data.data()) + pixels +
+                      y * bytes_per_line + x * 4;
+      const uint32_t v =
+          byte_order == 0
+              ? uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24
+              : uint32_t{p[3]} | uint32_t{p[2]} << 8 | uint32_t{p[1]} << 16 | uint32_t{p[0]} << 24;
+      capture.rgb[size_t{y} * width + x] =
+          channel(v, red_mask) << 16 | channel(v, green_mask) << 8 | channel(v, blue_mask);
+    }
+  }
+  return true;
+}
+
+// A byte of the sRGB buffer after sampling (sRGB decode) and the
+// post-processing pass at gamma 1.0 (the sRGB encode), as a byte.
+int AfterPostProcessing(int byte) {
+  const double c = byte / 255.0;
+  const double linear = c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+  const double encoded =
+      linear < 0.0031308 ? 12.92 * linear : 1.055 * std::pow(linear, 1.0 / 2.4) - 0.055;
+  return static_cast<int>(std::lround(std::clamp(encoded, 0.0, 1.0) * 255.0));
+}
+
+// The largest difference of any channel between the capture and the guest's
+// pattern letterboxed into it (rows above `top` and below the pattern
+// black); -1 when the sizes differ.
+int WorstDifference(const Capture &capture, uint32_t top) {
+  constexpr uint32_t kWidth = 640, kHeight = 360;
+  if (capture.width != kWidth || capture.height != kHeight + 2 * top) return -1;
+  int worst = 0;
+  for (uint32_t y = 0; y < capture.height; y++) {
+    for (uint32_t x = 0; x < capture.width; x++) {
+      int want[3] = {0, 0, 0};
+      if (y >= top && y < top + kHeight) {
+        const uint32_t py = y - top;
+        want[0] = AfterPostProcessing(x & 255);
+        want[1] = AfterPostProcessing(py & 255);
+        want[2] = AfterPostProcessing((x ^ py) & 255);
+      }
+      const uint32_t got = capture.rgb[size_t{y} * capture.width + x];
+      const int have[3] = {int(got >> 16 & 255), int(got >> 8 & 255), int(got & 255)};
+      for (int c = 0; c < 3; c++) worst = std::max(worst, std::abs(have[c] - want[c]));
+    }
+  }
+  return worst;
+}
+
+// The guest fills a display buffer on the CPU, registers it and flips it
+// through the real imports; the window, resized with xdotool to the
+// buffer's size and then to a taller one, is captured with xwd. Each
+// capture equals the pattern after the post-processing formula (within one
+// level per channel), letterboxed with black bars of 60 rows in the taller
+// window. The validation layer stays silent.
+TEST(GnmGuest, FlippedBufferReachesTheWindow) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  if (RunProgram({"/bin/sh", "-c", "command -v xwd && command -v xdotool"}).status != 0) {
+    GTEST_SKIP() << "xwd or xdotool is not installed (scripts/setup.sh installs x11-apps and "
+                    "xdotool)";
+  }
+  std::string why;
+  if (!testing_support::VulkanAvailable(&why)) GTEST_SKIP() << why;
+  const std::string folder = testing_support::ScratchPath("gnm_present");
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  const std::string config = folder + "/tovi.ini";
+  // The runner in the background; once the guest presents, resize and
+  // capture twice, then ask the guest to stop and wait for it.
+  const char *script = R"(
+runner=$1 image=$2 app0=$3 out=$4
+"$runner" "$image" --app0 "$app0" --timeout 60 >"$out/runner.out" 2>"$out/runner.err" &
+pid=$!
+i=0
+while ! grep -q presenting "$out/runner.out" 2>/dev/null; do
+  i=$((i+1)); [ $i -gt 600 ] && break; sleep 0.1
+done
+wid=$(xdotool search --sync --onlyvisible --name '.+' | head -n 1)
+xdotool windowsize "$wid" 640 360; sleep 2
+xwd -silent -id "$wid" >"$out/same.xwd"
+xdotool windowsize "$wid" 640 480; sleep 2
+xwd -silent -id "$wid" >"$out/taller.xwd"
+touch "$out/stop"
+wait $pid
+echo "runner status $?"
+)";
+  const auto run = RunProgram(
+      {TOVI_XVFB_RUN, "-a", "-s", "-screen 0 1024x768x24", "/bin/sh", "-c", script, "sh",
+       BuiltProgram("runner"), std::string(TOVI_GUEST_DIR) + "/gnm_present.bin", TOVI_DEMO_APP0,
+       folder},
+      {"TOVI_CONFIG=" + config, "SDL_VIDEO_DRIVER=x11", "TOVI_GUEST_STOP=" + folder + "/stop",
+       "TOVI_VK_VALIDATION=1", "TOVI_GPU_LOG=info", "TOVI_VULKAN_PRESENTER=1"});
+  std::ifstream out_file{folder + "/runner.out"}, err_file{folder + "/runner.err"};
+  const std::string out{std::istreambuf_iterator<char>{out_file}, std::istreambuf_iterator<char>{}};
+  const std::string err{std::istreambuf_iterator<char>{err_file}, std::istreambuf_iterator<char>{}};
+  EXPECT_NE(run.out.find("runner status 0\n"), std::string::npos)
+      << run.out << run.err << out << err;
+  EXPECT_EQ(out.find("FAILED"), std::string::npos) << out;
+  EXPECT_NE(out.find("failures: 0x0000000000000000\n"), std::string::npos) << out;
+  Capture same, taller;
+  ASSERT_TRUE(ReadXwd(folder + "/same.xwd", same)) << run.out << run.err;
+  ASSERT_TRUE(ReadXwd(folder + "/taller.xwd", taller)) << run.out << run.err;
+  EXPECT_EQ(same.width, 640u);
+  EXPECT_EQ(same.height, 360u);
+  EXPECT_EQ(taller.height, 480u);
+  const int worst_same = WorstDifference(same, 0);
+  const int worst_taller = WorstDifference(taller, 60);
+  EXPECT_GE(worst_same, 0);
+  EXPECT_LE(worst_same, 1);
+  EXPECT_GE(worst_taller, 0);
+  EXPECT_LE(worst_taller, 1);
+  EXPECT_EQ(vk_probe::MessengerLines(err, out), "");
+  std::filesystem::remove_all(folder);
 }
 
 // Hostile games: each case ends with the status and lines given, within the

@@ -14,7 +14,10 @@
 #include "core/loader/symbols_resolver.h"
 #include "core/memory.h"
 #include "core/platform.h"
+#include "core/libraries/videoout/presenter.h"
+#include "shim/window.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "video_core/renderer_vulkan/vk_presenter.h"
 
 namespace Libraries::GnmDriver {
 
@@ -90,11 +93,26 @@ int sceGnmLogicalCuMaskToPhysicalCuMask(u64 /*unused*/, u32 logical_cu_mask) {
     return static_cast<int>(logical_cu_mask);
 }
 
+Vulkan::Presenter* presenter = nullptr;
+
 void RegisterLib(Core::Loader::SymbolsResolver* sym) {
     LOG_INFO(Lib_GnmDriver, "Initializing presenter");
     // The new command processor is installed before the old one goes.
     auto previous = std::exchange(AmdGpu::liverpool, std::make_unique<AmdGpu::Liverpool>());
     previous.reset();
+    // The presenter of the window (none without one: the video-out driver's
+    // headless presenter answers then). It is kept for the process; a
+    // second registration replaces it. For now it is built only when
+    // TOVI_VULKAN_PRESENTER is on: threads still presenting while the
+    // process exits can meet the Vulkan driver's own teardown.
+    static const bool wanted = ToviEnvFlag("TOVI_VULKAN_PRESENTER", false);
+    Frontend::WindowSDL* window = g_window.load(std::memory_order_acquire);
+    if (window != nullptr && wanted) {
+        Libraries::VideoOut::SetPresenter(nullptr);
+        delete std::exchange(presenter, nullptr);
+        presenter = new Vulkan::Presenter(*window, AmdGpu::liverpool.get());
+        Libraries::VideoOut::SetPresenter(presenter);
+    }
     SetSdkVersion(static_cast<u32>([] {
         s32 version = 0;
         Kernel::sceKernelGetCompiledSdkVersion(&version);

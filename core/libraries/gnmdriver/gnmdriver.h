@@ -10,7 +10,14 @@ namespace Libraries::Kernel {
 struct OrbisKernelEvent;
 }
 
+namespace Vulkan {
+class Presenter;
+}
+
 namespace Libraries::GnmDriver {
+
+// The window's presenter, made by RegisterLib; null without a window.
+extern Vulkan::Presenter* presenter;
 
 // Result of a refused packet builder.
 inline constexpr s32 kRefused = -1;

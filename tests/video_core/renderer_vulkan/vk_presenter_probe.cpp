@@ -1,0 +1,423 @@
+// Drives Vulkan::Presenter on lavapipe (window instance; the validation
+// layer follows TOVI_VK_VALIDATION) and reports on standard output; run
+// under Xvfb by the presenter tests.
+//   vk_presenter_probe frames            pool size, first frame size, a taker
+//                                        blocked until a frame is released
+//   vk_presenter_probe pp <gamma> <hdr>  a ramp through the post-processing
+//                                        pass against the formula
+//   vk_presenter_probe blank             a blank frame asked for off the
+//                                        command-processor thread
+//   vk_presenter_probe resize <w> <h>    the window resized with xdotool
+//   vk_presenter_probe shots <folder>    game-only and with-overlays shots
+//   vk_presenter_probe boot <fraction>   a boot-screen frame while building
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <SDL3/SDL.h>
+#include <stb_image.h>
+
+#include "core/libraries/videoout/driver.h"
+#include "shim/overlay.h"
+#include "shim/startup.h"
+#include "shim/window.h"
+#include "video_core/renderer_vulkan/vk_presenter.h"
+#include "video_core/texture_cache/guest_runtime.h"
+#include "vk_host_buffer.h"
+
+namespace {
+
+using vk_probe::HostBuffer;
+using Vulkan::Frame;
+using Vulkan::Presenter;
+
+// Copies a frame's image (GENERAL) into host memory, tightly packed.
+std::vector<u8> ReadFrame(Presenter& presenter, const Frame& frame) {
+    const Vulkan::Instance& instance = presenter.GetInstance();
+    const u64 size = u64{frame.width} * frame.height * 4;
+    HostBuffer buffer{instance, size};
+    Vulkan::Scheduler& scheduler = presenter.PresentScheduler();
+    {
+        const auto borrow = scheduler.BorrowCommandBuffer();
+        vk::BufferImageCopy region{};
+        region.imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1};
+        region.imageExtent = vk::Extent3D{frame.width, frame.height, 1};
+        const auto layout = [&](vk::ImageLayout from, vk::ImageLayout to) {
+            borrow.Get().pipelineBarrier(
+                vk::PipelineStageFlagBits::eAllCommands, vk::PipelineStageFlagBits::eAllCommands,
+                {}, {}, {},
+                vk::ImageMemoryBarrier{vk::AccessFlagBits::eMemoryWrite,
+                                       vk::AccessFlagBits::eMemoryRead,
+                                       from,
+                                       to,
+                                       VK_QUEUE_FAMILY_IGNORED,
+                                       VK_QUEUE_FAMILY_IGNORED,
+                                       frame.image,
+                                       {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1}});
+        };
+        layout(vk::ImageLayout::eGeneral, vk::ImageLayout::eTransferSrcOptimal);
+        borrow.Get().copyImageToBuffer(frame.image, vk::ImageLayout::eTransferSrcOptimal,
+                                       buffer.Get(), region);
+        layout(vk::ImageLayout::eTransferSrcOptimal, vk::ImageLayout::eGeneral);
+    }
+    Vulkan::SubmitInfo info{};
+    info.AddWait(frame.wait_semaphore, frame.wait_tick);
+    scheduler.Flush(info);
+    scheduler.Finish();
+    return std::vector<u8>(buffer.Data(), buffer.Data() + size);
+}
+
+int Frames(Presenter& presenter) {
+    printf("frames=%u images=%u\n", presenter.FrameCount(),
+           presenter.GetSwapchain().GetImageCount());
+    std::vector<Frame*> taken;
+    for (u32 i = 0; i < presenter.FrameCount(); ++i) {
+        taken.push_back(presenter.GetRenderFrame());
+    }
+    printf("first=%ux%u\n", taken[0]->width, taken[0]->height);
+    std::atomic<bool> released{false};
+    std::thread releaser{[&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        released = true;
+        presenter.ReleaseFrame(taken[1]);
+    }};
+    Frame* again = presenter.GetRenderFrame();
+    printf("blocked_until_release=%d same=%d\n", released.load() ? 1 : 0,
+           again == taken[1] ? 1 : 0);
+    releaser.join();
+    for (Frame* frame : taken) {
+        presenter.ReleaseFrame(frame);
+    }
+    return 0;
+}
+
+// A 256 by 4 ramp of UNORM values i/255 in a sampled image.
+struct Ramp {
+    Ramp(Presenter& presenter) : device{presenter.GetInstance().GetDevice()} {
+        const vk::ImageCreateInfo info{{},
+                                       vk::ImageType::e2D,
+                                       vk::Format::eR8G8B8A8Unorm,
+                                       vk::Extent3D{256, 4, 1},
+                                       1,
+                                       1,
+                                       vk::SampleCountFlagBits::e1,
+                                       vk::ImageTiling::eOptimal,
+                                       vk::ImageUsageFlagBits::eSampled |
+                                           vk::ImageUsageFlagBits::eTransferDst};
+        image = device.createImage(info).value;
+        const vk::MemoryRequirements needs = device.getImageMemoryRequirements(image);
+        u32 type = 0;
+        while (!((needs.memoryTypeBits >> type) & 1)) {
+            ++type;
+        }
+        memory = device.allocateMemory({needs.size, type}).value;
+        static_cast<void>(device.bindImageMemory(image, memory, 0));
+        view = device
+                   .createImageView({{},
+                                     image,
+                                     vk::ImageViewType::e2D,
+                                     vk::Format::eR8G8B8A8Unorm,
+                                     {},
+                                     {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1}})
+                   .value;
+        HostBuffer staging{presenter.GetInstance(), 256 * 4 * 4};
+        for (u32 y = 0; y < 4; ++y) {
+            for (u32 x = 0; x < 256; ++x) {
+                u8* px = staging.Data() + (y * 256 + x) * 4;
+                px[0] = u8(x);
+                px[1] = u8(255 - x);
+                px[2] = u8((x * 7) & 255);
+                px[3] = u8(x ^ 0x5A);
+            }
+        }
+        Vulkan::Scheduler& scheduler = presenter.PresentScheduler();
+        {
+            const auto borrow = scheduler.BorrowCommandBuffer();
+            const vk::ImageSubresourceRange range{vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1};
+            borrow.Get().pipelineBarrier(
+                vk::PipelineStageFlagBits::eTopOfPipe, vk::PipelineStageFlagBits::eTransfer, {}, {},
+                {},
+                vk::ImageMemoryBarrier{{},
+                                       vk::AccessFlagBits::eTransferWrite,
+                                       vk::ImageLayout::eUndefined,
+                                       vk::ImageLayout::eTransferDstOptimal,
+                                       VK_QUEUE_FAMILY_IGNORED,
+                                       VK_QUEUE_FAMILY_IGNORED,
+                                       image,
+                                       range});
+            vk::BufferImageCopy region{};
+            region.imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1};
+            region.imageExtent = vk::Extent3D{256, 4, 1};
+            borrow.Get().copyBufferToImage(staging.Get(), image,
+                                           vk::ImageLayout::eTransferDstOptimal, region);
+            borrow.Get().pipelineBarrier(
+                vk::PipelineStageFlagBits::eTransfer, vk::PipelineStageFlagBits::eFragmentShader,
+                {}, {}, {},
+                vk::ImageMemoryBarrier{
+                    vk::AccessFlagBits::eTransferWrite, vk::AccessFlagBits::eShaderRead,
+                    vk::ImageLayout::eTransferDstOptimal, vk::ImageLayout::eShaderReadOnlyOptimal,
+                    VK_QUEUE_FAMILY_IGNORED, VK_QUEUE_FAMILY_IGNORED, image, range});
+        }
+        scheduler.Flush();
+        scheduler.Finish();
+    }
+    ~Ramp() {
+        device.destroyImageView(view);
+        device.destroyImage(image);
+        device.freeMemory(memory);
+    }
+    vk::Device device;
+    vk::Image image;
+    vk::DeviceMemory memory;
+    vk::ImageView view;
+};
+
+double Encode(double x, double gamma) {
+    return x < 0.0031308 ? 12.92 * x / gamma
+                         : 1.055 * std::pow(x, 1.0 / (2.4 + 1.0 - gamma)) - 0.055;
+}
+
+int PostProcessing(Presenter& presenter, float gamma, bool hdr) {
+    Ramp ramp{presenter};
+    presenter.SetGamma(gamma);
+    Frame* frame = presenter.GetRenderFrame();
+    presenter.RecreateFrame(frame, 256, 4);
+    // The pass through a throwaway pass object of the frame's format.
+    Vulkan::HostPasses::PostProcessingPass pass;
+    const vk::Format format = presenter.GetSwapchain().GetSurfaceFormat().format;
+    pass.Create(presenter.GetInstance().GetDevice(), format);
+    Vulkan::Scheduler& scheduler = presenter.PresentScheduler();
+    {
+        const auto borrow = scheduler.BorrowCommandBuffer();
+        const vk::ImageMemoryBarrier to_attachment{{},
+                                                   vk::AccessFlagBits::eColorAttachmentWrite,
+                                                   vk::ImageLayout::eUndefined,
+                                                   vk::ImageLayout::eColorAttachmentOptimal,
+                                                   VK_QUEUE_FAMILY_IGNORED,
+                                                   VK_QUEUE_FAMILY_IGNORED,
+                                                   frame->image,
+                                                   {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1}};
+        borrow.Get().pipelineBarrier(vk::PipelineStageFlagBits::eTopOfPipe,
+                                     vk::PipelineStageFlagBits::eColorAttachmentOutput, {}, {}, {},
+                                     to_attachment);
+        pass.Render(borrow.Get(), ramp.view, {256, 4}, *frame, {gamma, hdr ? 1u : 0u});
+        frame->wait_semaphore = scheduler.GetMasterSemaphore()->GetHandle();
+        frame->wait_tick = scheduler.CurrentTick();
+    }
+    scheduler.Flush();
+    const std::vector<u8> out = ReadFrame(presenter, *frame);
+    const bool bgra = format == vk::Format::eB8G8R8A8Unorm;
+    int worst = 0;
+    for (u32 y = 0; y < 4; ++y) {
+        for (u32 x = 0; x < 256; ++x) {
+            const u8 in[4] = {u8(x), u8(255 - x), u8((x * 7) & 255), u8(x ^ 0x5A)};
+            const u8* px = out.data() + (y * 256 + x) * 4;
+            const u8 got[4] = {bgra ? px[2] : px[0], px[1], bgra ? px[0] : px[2], px[3]};
+            for (int c = 0; c < 4; ++c) {
+                double want = in[c];
+                if (!hdr && c < 3) {
+                    want = std::clamp(Encode(in[c] / 255.0, gamma), 0.0, 1.0) * 255.0;
+                }
+                worst = std::max(worst, static_cast<int>(std::ceil(std::abs(want - got[c]) - 0.5)));
+            }
+        }
+    }
+    printf("pp gamma=%.1f hdr=%d worst=%d\n", gamma, hdr ? 1 : 0, worst);
+    presenter.ReleaseFrame(frame);
+    return 0;
+}
+
+int Blank(Presenter& presenter) {
+    Frame* frame = nullptr;
+    std::thread other{[&] { frame = presenter.PrepareBlankFrame(false); }};
+    other.join();
+    const bool on_present =
+        frame->wait_semaphore == presenter.PresentScheduler().GetMasterSemaphore()->GetHandle();
+    const std::vector<u8> out = ReadFrame(presenter, *frame);
+    bool transparent_black = true;
+    for (u8 byte : out) {
+        transparent_black &= byte == 0;
+    }
+    printf("blank_on_present_scheduler=%d transparent_black=%d size=%ux%u\n", on_present ? 1 : 0,
+           transparent_black ? 1 : 0, frame->width, frame->height);
+    presenter.Present(frame, false, false);
+    return 0;
+}
+
+int Resize(Presenter& presenter, Frontend::WindowSDL& window, int w, int h) {
+    Frame* frame = presenter.PrepareBlankFrame(false);
+    presenter.Present(frame, false, false);
+    const vk::Extent2D before = presenter.GetSwapchain().GetExtent();
+    const std::string command = "xdotool windowsize " + std::to_string(window.SurfaceHandle()) +
+                                " " + std::to_string(w) + " " + std::to_string(h);
+    const int status = std::system(command.c_str());
+    vk::Extent2D after = before;
+    for (int i = 0; i < 200 && (after.width != u32(w) || after.height != u32(h)); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        presenter.Present(presenter.PrepareBlankFrame(false), false, false);
+        after = presenter.GetSwapchain().GetExtent();
+    }
+    // A frame taken now follows the window at the game's aspect.
+    Frame* next = presenter.GetRenderFrame();
+    printf("xdotool=%d before=%ux%u after=%ux%u next_frame=%ux%u\n", status, before.width,
+           before.height, after.width, after.height, next->width, next->height);
+    presenter.ReleaseFrame(next);
+    return 0;
+}
+
+// A 64 by 36 display buffer (A8R8G8B8 sRGB, linear) in guest memory.
+u8 Pattern(u32 x, u32 y, u32 c) {
+    const u8 values[4] = {u8(x * 4), u8(y * 7), u8((x + y) * 3), 255};
+    return values[c];
+}
+
+int Shots(Presenter& presenter, const std::string& folder) {
+    test::BackedArena arena{1u << 20};
+    constexpr u32 kW = 64, kH = 36;
+    for (u32 y = 0; y < kH; ++y) {
+        for (u32 x = 0; x < kW; ++x) {
+            u8* px = arena.At((y * kW + x) * 4);
+            px[0] = Pattern(x, y, 2); // B
+            px[1] = Pattern(x, y, 1); // G
+            px[2] = Pattern(x, y, 0); // R
+            px[3] = 255;
+        }
+    }
+    Libraries::VideoOut::BufferAttributeGroup group{};
+    group.is_occupied = true;
+    group.attrib.pixel_format = Libraries::VideoOut::PixelFormat::A8R8G8B8Srgb;
+    group.attrib.tiling_mode = 1;
+    group.attrib.width = kW;
+    group.attrib.height = kH;
+    group.attrib.pitch_in_pixel = kW;
+    for (int i = 0; i < 3; ++i) {
+        VideoCore::RequestScreenshot(VideoCore::ScreenshotRequest::GameOnly);
+    }
+    VideoCore::RequestScreenshot(VideoCore::ScreenshotRequest::WithOverlays);
+    Frame* frame = presenter.PrepareFrame(group, arena.Address(0));
+    presenter.Present(frame, false, false);
+    presenter.DrawScheduler().Finish();
+    presenter.PresentScheduler().Finish();
+    // The saves run on the priority threads once their ticks are done.
+    std::vector<std::filesystem::path> files;
+    for (int i = 0; i < 200 && files.size() < 4; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        files.clear();
+        for (const auto& entry : std::filesystem::directory_iterator{folder}) {
+            files.push_back(entry.path());
+        }
+    }
+    std::sort(files.begin(), files.end());
+    u32 game = 0, hud = 0, game_exact = 0;
+    std::vector<unsigned long long> numbers;
+    for (const auto& path : files) {
+        const std::string name = path.filename().string();
+        numbers.push_back(std::stoull(name.substr(name.size() - 10, 6)));
+        int w = 0, h = 0, n = 0;
+        stbi_uc* pixels = stbi_load(path.c_str(), &w, &h, &n, 4);
+        if (pixels == nullptr) {
+            continue;
+        }
+        if (name.find("_game_") != std::string::npos) {
+            ++game;
+            bool exact = w == int(kW) && h == int(kH);
+            for (u32 y = 0; exact && y < kH; ++y) {
+                for (u32 x = 0; exact && x < kW; ++x) {
+                    for (u32 c = 0; c < 4; ++c) {
+                        exact &= pixels[(y * kW + x) * 4 + c] == Pattern(x, y, c);
+                    }
+                }
+            }
+            game_exact += exact ? 1 : 0;
+        } else if (name.find("_hud_") != std::string::npos) {
+            ++hud;
+            const vk::Extent2D extent = presenter.GetSwapchain().GetExtent();
+            printf("hud_size_matches=%d\n", w == int(extent.width) && h == int(extent.height));
+            // The pixel at the image's centre is the pattern's centre.
+            const vk::ImageBlit fit =
+                Vulkan::MakeImageBlitFit(int(frame->width), int(frame->height), w, h);
+            const int cx = (fit.dstOffsets[0].x + fit.dstOffsets[1].x) / 2;
+            const int cy = (fit.dstOffsets[0].y + fit.dstOffsets[1].y) / 2;
+            const u32 px =
+                u32(cx - fit.dstOffsets[0].x) * kW / u32(fit.dstOffsets[1].x - fit.dstOffsets[0].x);
+            const u32 py =
+                u32(cy - fit.dstOffsets[0].y) * kH / u32(fit.dstOffsets[1].y - fit.dstOffsets[0].y);
+            int worst = 0;
+            for (u32 c = 0; c < 3; ++c) {
+                worst = std::max(
+                    worst, std::abs(int(pixels[(cy * w + cx) * 4 + c]) - int(Pattern(px, py, c))));
+            }
+            printf("hud_centre_close=%d bar_black=%d\n", worst <= 12,
+                   fit.dstOffsets[0].y > 0 ? pixels[0] == 0 && pixels[3] == 255 : 1);
+        }
+        stbi_image_free(pixels);
+    }
+    bool consecutive = numbers.size() == 4;
+    for (size_t i = 1; i < numbers.size(); ++i) {
+        consecutive &= numbers[i] != numbers[0];
+    }
+    printf("files=%zu game=%u hud=%u game_exact=%u numbered=%d\n", files.size(), game, hud,
+           game_exact, consecutive ? 1 : 0);
+    return 0;
+}
+
+float g_boot_fraction = 0.0f;
+
+int Boot() {
+    printf("boot loading=%d %u/%u renders=%llu\n", ToviOverlay::GetLoading().active ? 1 : 0,
+           ToviOverlay::GetLoading().done, ToviOverlay::GetLoading().total,
+           static_cast<unsigned long long>(ToviOverlay::RenderCount()));
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        return 2;
+    }
+    setvbuf(stdout, nullptr, _IONBF, 0);
+    const std::string mode = argv[1];
+    Frontend::StartWindowThread("Tovi presenter probe", 640, 360);
+    Frontend::WindowSDL* window = g_window.load();
+    int status = 2;
+    if (mode == "boot" && argc > 2) {
+        g_boot_fraction = std::strtof(argv[2], nullptr);
+        Vulkan::SetBootWork([] {
+            Vulkan::PresentBootScreen("title", "subtitle", g_boot_fraction, false);
+            const ToviOverlay::LoadingState state = ToviOverlay::GetLoading();
+            printf("during loading=%d %u/%u renders=%llu\n", state.active ? 1 : 0, state.done,
+                   state.total, static_cast<unsigned long long>(ToviOverlay::RenderCount()));
+            Vulkan::HoldBootScreen("title", "subtitle", false, std::chrono::milliseconds(200));
+        });
+    }
+    {
+        Presenter presenter{*window, nullptr};
+        if (mode == "frames") {
+            status = Frames(presenter);
+        } else if (mode == "pp" && argc > 3) {
+            status = PostProcessing(presenter, std::strtof(argv[2], nullptr), argv[3][0] == '1');
+        } else if (mode == "blank") {
+            status = Blank(presenter);
+        } else if (mode == "resize" && argc > 3) {
+            status = Resize(presenter, *window, std::atoi(argv[2]), std::atoi(argv[3]));
+        } else if (mode == "shots" && argc > 2) {
+            status = Shots(presenter, argv[2]);
+        } else if (mode == "boot") {
+            Vulkan::PresentBootScreen("title", "subtitle", 0.5f, false);
+            status = Boot();
+        }
+        static_cast<void>(presenter.GetInstance().GetDevice().waitIdle());
+    }
+    printf("end\n");
+    fflush(stdout);
+    _exit(status);
+}
