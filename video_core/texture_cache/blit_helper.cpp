@@ -65,13 +65,10 @@ void main() {
 vk::ImageView MakeView(vk::Device device, vk::Image image, vk::Format format,
                        vk::ImageAspectFlags aspect, vk::ImageUsageFlags usage) {
     const vk::ImageViewUsageCreateInfo usage_info{usage};
-    const vk::ImageViewCreateInfo info{{},
-                                       image,
-                                       vk::ImageViewType::e2D,
-                                       format,
-                                       {},
-                                       vk::ImageSubresourceRange{aspect, 0, 1, 0, 1},
-                                       &usage_info};
+    const vk::ImageViewCreateInfo info{
+        {},         image, vk::ImageViewType::e2D,
+        format,     {},    vk::ImageSubresourceRange{aspect, 0, 1, 0, 1},
+        &usage_info};
     const auto [result, view] = device.createImageView(info);
     ASSERT_MSG(result == vk::Result::eSuccess, "Failed to create image view: {}",
                vk::to_string(result));
@@ -177,8 +174,8 @@ vk::SampleCountFlagBits BlitHelper::ToSampleCount(u32 num_samples) {
 vk::Pipeline BlitHelper::CreatePipeline(const MsPipelineKey& key, vk::ShaderModule fragment,
                                         bool depth) {
     const std::array stages = {
-        vk::PipelineShaderStageCreateInfo{{}, vk::ShaderStageFlagBits::eVertex, fs_tri_vertex,
-                                          "main"},
+        vk::PipelineShaderStageCreateInfo{
+            {}, vk::ShaderStageFlagBits::eVertex, fs_tri_vertex, "main"},
         vk::PipelineShaderStageCreateInfo{{}, vk::ShaderStageFlagBits::eFragment, fragment, "main"},
     };
     vk::PipelineRenderingCreateInfo rendering{};
@@ -264,14 +261,13 @@ void BlitHelper::Draw(u32 width, u32 height, vk::ImageView source_view, vk::Pipe
                                              Vulkan::GeneralLayouts()
                                                  ? vk::ImageLayout::eGeneral
                                                  : vk::ImageLayout::eShaderReadOnlyOptimal};
-    const vk::WriteDescriptorSet write{{}, 0, 0, 1, vk::DescriptorType::eSampledImage,
-                                       &image_info};
+    const vk::WriteDescriptorSet write{{}, 0, 0, 1, vk::DescriptorType::eSampledImage, &image_info};
     cmdbuf.pushDescriptorSetKHR(vk::PipelineBindPoint::eGraphics, single_texture_pl_layout, 0,
                                 write);
     cmdbuf.bindPipeline(vk::PipelineBindPoint::eGraphics, pipeline);
     Vulkan::GraphicsBindTracker::last_pipeline.store(nullptr, std::memory_order_relaxed);
-    const vk::Viewport viewport{0.0f, 0.0f, static_cast<float>(state.width),
-                                static_cast<float>(state.height), 0.0f, 1.0f};
+    const vk::Viewport viewport{
+        0.0f, 0.0f, static_cast<float>(state.width), static_cast<float>(state.height), 0.0f, 1.0f};
     const vk::Rect2D scissor{{0, 0}, {width, height}};
     cmdbuf.setViewportWithCount(viewport);
     cmdbuf.setScissorWithCount(scissor);

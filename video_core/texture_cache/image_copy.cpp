@@ -105,14 +105,14 @@ std::pair<u32, u32> SanitizeCopyLayers(const ImageInfo& src, const ImageInfo& ds
         }
     } else if (Is2D(src) && Is3D(dst)) {
         if (s != depth) {
-            LOG_WARNING(Render_Vulkan, "Coercing copy 2D source layers {} to 3D destination depth {}",
-                        s, depth);
+            LOG_WARNING(Render_Vulkan,
+                        "Coercing copy 2D source layers {} to 3D destination depth {}", s, depth);
             s = depth;
         }
     } else if (Is3D(src) && Is2D(dst)) {
         if (d != depth) {
-            LOG_WARNING(Render_Vulkan, "Coercing copy 2D destination layers {} to 3D source depth {}",
-                        d, depth);
+            LOG_WARNING(Render_Vulkan,
+                        "Coercing copy 2D destination layers {} to 3D source depth {}", d, depth);
             d = depth;
         }
     }
@@ -174,12 +174,11 @@ void Image::CopyImage(Image& src) {
         // Both images hold the region: a larger source gives only what fits.
         const u32 width = std::min(Shifted(src.info.width, m), Shifted(info.width, m));
         const u32 height = std::min(Shifted(src.info.height, m), Shifted(info.height, m));
-        regions.push_back(vk::ImageCopy{
-            {WithoutStencil(src.aspect_mask), m, 0, src_layers},
-            {},
-            {WithoutStencil(aspect_mask), m, 0, dst_layers},
-            {},
-            {width, height, extent_depth}});
+        regions.push_back(vk::ImageCopy{{WithoutStencil(src.aspect_mask), m, 0, src_layers},
+                                        {},
+                                        {WithoutStencil(aspect_mask), m, 0, dst_layers},
+                                        {},
+                                        {width, height, extent_depth}});
     }
 
     scheduler->EndRendering();
@@ -229,7 +228,7 @@ void Image::CopyImageWithBuffer(Image& src, vk::Buffer buffer, u64 offset, u64 b
     Transit(vk::ImageLayout::eTransferDstOptimal, A::eTransferWrite);
     const auto barrier = [&](vk::CommandBuffer cmdbuf, vk::AccessFlags2 before,
                              vk::AccessFlags2 after) {
-        const vk::BufferMemoryBarrier2 range{S::eTransfer, before,   S::eTransfer, after, 0, 0,
+        const vk::BufferMemoryBarrier2 range{S::eTransfer, before, S::eTransfer, after, 0, 0,
                                              buffer,       offset, layout.size};
         vk::DependencyInfo dependency{};
         dependency.dependencyFlags = vk::DependencyFlagBits::eByRegion;
@@ -241,9 +240,8 @@ void Image::CopyImageWithBuffer(Image& src, vk::Buffer buffer, u64 offset, u64 b
     const vk::CommandBuffer cmdbuf = *borrow;
     if (!regions.empty()) {
         barrier(cmdbuf, A::eTransferRead, A::eTransferWrite);
-        cmdbuf.copyImageToBuffer(src.GetImage(),
-                                 CopyLayout(vk::ImageLayout::eTransferSrcOptimal), buffer,
-                                 static_cast<u32>(regions.size()), regions.data());
+        cmdbuf.copyImageToBuffer(src.GetImage(), CopyLayout(vk::ImageLayout::eTransferSrcOptimal),
+                                 buffer, static_cast<u32>(regions.size()), regions.data());
         barrier(cmdbuf, A::eTransferWrite, A::eTransferRead);
         for (vk::BufferImageCopy& region : regions) {
             region.imageSubresource.aspectMask = WithoutStencil(aspect_mask);

@@ -67,21 +67,21 @@ void TextureCache::LogUnresolvable(const ImageInfo& info, BindingType binding, c
                                    Common::SlotId merged) const {
     const ImageInfo& o = old.info;
     const u64 tick = AgeTick();
-    const double expected = static_cast<double>(u64{info.width} * info.height * info.depth *
-                                                info.num_bits / 8);
+    const double expected =
+        static_cast<double>(u64{info.width} * info.height * info.depth * info.num_bits / 8);
     const double expected_div = expected == 0.0 ? 1.0 : expected;
     const double old_size = o.guest_size == 0 ? 1.0 : static_cast<double>(o.guest_size);
     const auto dump = [](const ImageInfo& i) {
-        return fmt::format("  Address:        {:#x}\n  Size:           {:#x} bytes\n  Format:         "
-                           "{}\n  Type:           {}\n  Width:          {}\n  Height:         "
-                           "{}\n  Depth:          {}\n  Pitch:          {}\n  Mip levels:     "
-                           "{}\n  Array layers:   {}\n  Samples:        {}\n  Tile mode:      "
-                           "{:#x}\n  Block size:     {} bits\n  Is block-comp:  {}\n  Guest "
-                           "size:     {:#x}\n",
-                           i.guest_address, i.guest_size, FormatName(i.pixel_format),
-                           static_cast<u32>(i.type), i.width, i.height, i.depth, i.pitch, i.levels,
-                           i.layers, i.num_samples, static_cast<u32>(i.tile_mode), i.num_bits,
-                           i.props.is_block_compressed, i.guest_size);
+        return fmt::format(
+            "  Address:        {:#x}\n  Size:           {:#x} bytes\n  Format:         "
+            "{}\n  Type:           {}\n  Width:          {}\n  Height:         "
+            "{}\n  Depth:          {}\n  Pitch:          {}\n  Mip levels:     "
+            "{}\n  Array layers:   {}\n  Samples:        {}\n  Tile mode:      "
+            "{:#x}\n  Block size:     {} bits\n  Is block-comp:  {}\n  Guest "
+            "size:     {:#x}\n",
+            i.guest_address, i.guest_size, FormatName(i.pixel_format), static_cast<u32>(i.type),
+            i.width, i.height, i.depth, i.pitch, i.levels, i.layers, i.num_samples,
+            static_cast<u32>(i.tile_mode), i.num_bits, i.props.is_block_compressed, i.guest_size);
     };
     const double new_size = static_cast<double>(info.guest_size);
     LOG_ERROR(
@@ -93,7 +93,8 @@ void TextureCache::LogUnresolvable(const ImageInfo& info, BindingType binding, c
         "pitch:            {}\n  Old resources <= new:  {} (old: {}, new: {})\n  Old size <= new "
         "size:  {}\n  Expected size (calc):  {} bytes\n  Size ratio (new/expected): {:.2f}x\n  "
         "Size ratio (new/old):  {:.2f}x\n  Old vs expected diff:  {} bytes ({:+.2f}%)\n  New vs "
-        "expected diff:  {} bytes ({:+.2f}%)\n  Merged image ID:       {}\n  Binding type:          "
+        "expected diff:  {} bytes ({:+.2f}%)\n  Merged image ID:       {}\n  Binding type:         "
+        " "
         "{}\n  Current tick:          {}\n  Age (ticks since last access): {}",
         dump(o), old.access_tick, SafeToDelete(old), dump(info),
         o.pixel_format == info.pixel_format, o.type == info.type, o.tile_mode == info.tile_mode,
@@ -107,8 +108,7 @@ void TextureCache::LogUnresolvable(const ImageInfo& info, BindingType binding, c
         static_cast<u32>(binding), tick, tick - std::min(tick, old.access_tick));
 }
 
-TextureCache::OverlapResult TextureCache::ResolveOverlap(const ImageInfo& info,
-                                                         BindingType binding,
+TextureCache::OverlapResult TextureCache::ResolveOverlap(const ImageInfo& info, BindingType binding,
                                                          Common::SlotId cached_id,
                                                          Common::SlotId merged_id) {
     Image& cached = slot_images[cached_id];
@@ -276,9 +276,8 @@ bool TextureCache::CopyDepthOverlap(Image& created, Image& cached) {
         // The pass draws with the sample count the Vulkan image has.
         const u32 samples = static_cast<u32>(created.backing->image.CreateInfo().samples);
         blit_helper->ReinterpretColorAsMsDepth(created.info.width, created.info.height, samples,
-                                               cached.info.pixel_format,
-                                               created.info.pixel_format, cached.GetImage(),
-                                               created.GetImage());
+                                               cached.info.pixel_format, created.info.pixel_format,
+                                               cached.GetImage(), created.GetImage());
         return true;
     }
     if (cached.info.num_samples == 1 && created.info.props.is_depth &&

@@ -35,8 +35,7 @@ bool LinearTarget(const Image& image) {
 } // namespace
 
 bool TextureCache::StencilPlaneMerge() {
-    static const bool on =
-        Common::Switch::Flag(Common::Switch::Env("ORVANE_STENCIL_PLANE_MERGE"));
+    static const bool on = Common::Switch::Flag(Common::Switch::Env("ORVANE_STENCIL_PLANE_MERGE"));
     return on;
 }
 
@@ -188,21 +187,20 @@ Common::SlotId TextureCache::FindStencilPlane(const ImageDesc& desc) {
     Common::SlotId match{};
     Common::SlotId other{};
     const bool keep_first = StencilPlaneMerge();
-    ForEachImageInRegion(address, address + std::max<u64>(size, 1),
-                         [&](Common::SlotId candidate, Image& image) {
-                             if (image.info.guest_address != address) {
-                                 return;
-                             }
-                             if (image.info.width == desc.info.width &&
-                                 image.info.height == desc.info.height &&
-                                 image.info.depth == desc.info.depth) {
-                                 if (!match || !keep_first) {
-                                     match = candidate;
-                                 }
-                             } else if (!other) {
-                                 other = candidate;
-                             }
-                         });
+    ForEachImageInRegion(
+        address, address + std::max<u64>(size, 1), [&](Common::SlotId candidate, Image& image) {
+            if (image.info.guest_address != address) {
+                return;
+            }
+            if (image.info.width == desc.info.width && image.info.height == desc.info.height &&
+                image.info.depth == desc.info.depth) {
+                if (!match || !keep_first) {
+                    match = candidate;
+                }
+            } else if (!other) {
+                other = candidate;
+            }
+        });
     if (match) {
         return match;
     }
@@ -271,8 +269,8 @@ std::optional<TexelImageSource::Found> TextureCache::FindTexelImage(u64 address,
     return Found{id.index, image.info, image.aspect_mask};
 }
 
-void TextureCache::TileTexelImage(u32 id, std::span<vk::BufferImageCopy> regions,
-                                  vk::Buffer buffer, u32 offset, u32 size) {
+void TextureCache::TileTexelImage(u32 id, std::span<vk::BufferImageCopy> regions, vk::Buffer buffer,
+                                  u32 offset, u32 size) {
     CacheLock lock{*this};
     const Common::SlotId slot{id};
     if (!slot_images.is_stored(slot)) {
@@ -353,8 +351,8 @@ void TextureCache::EraseMetadata(const Image& image) {
                      "shared={} kept={}",
                      name, address, image.info.width, image.info.height,
                      vk::to_string(image.info.pixel_format), image.info.guest_address,
-                     image.info.guest_size, AgeTick() - image.access_tick,
-                     scheduler.CurrentTick(), shared, kept);
+                     image.info.guest_size, AgeTick() - image.access_tick, scheduler.CurrentTick(),
+                     shared, kept);
         }
         if (!kept) {
             surface_metas.erase(address);

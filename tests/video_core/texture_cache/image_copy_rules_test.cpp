@@ -34,13 +34,21 @@ TEST(BlitShaders, CompileAndValidate) {
     };
     const std::vector<Case> cases = {
         {"full-screen triangle", BlitHelper::VertexSource(), vk::ShaderStageFlagBits::eVertex, {}},
-        {"full-screen triangle, instance as layer", BlitHelper::VertexSource(),
-         vk::ShaderStageFlagBits::eVertex, {"INSTANCE_AS_LAYER"}},
-        {"colour to depth", BlitHelper::ColorToDepthSource(), vk::ShaderStageFlagBits::eFragment,
+        {"full-screen triangle, instance as layer",
+         BlitHelper::VertexSource(),
+         vk::ShaderStageFlagBits::eVertex,
+         {"INSTANCE_AS_LAYER"}},
+        {"colour to depth",
+         BlitHelper::ColorToDepthSource(),
+         vk::ShaderStageFlagBits::eFragment,
          {}},
-        {"copy from multisampled", BlitHelper::CopySource(), vk::ShaderStageFlagBits::eFragment,
+        {"copy from multisampled",
+         BlitHelper::CopySource(),
+         vk::ShaderStageFlagBits::eFragment,
          {"SRC_MSAA"}},
-        {"copy from single-sampled", BlitHelper::CopySource(), vk::ShaderStageFlagBits::eFragment,
+        {"copy from single-sampled",
+         BlitHelper::CopySource(),
+         vk::ShaderStageFlagBits::eFragment,
          {}},
     };
     const std::string path = testing_support::ScratchPath("blit_shader.spv");
@@ -115,10 +123,9 @@ TEST(CopyThroughBuffer, EveryLevelAtItsOwnOffset) {
         {"depth from colour, layered", vk::Format::eR32Sfloat, vk::Format::eD32Sfloat, 100, 30, 4,
          3},
         {"depth-stencil", vk::Format::eD32SfloatS8Uint, vk::Format::eR32Uint, 17, 9, 5, 1},
-        {"12-byte texels", vk::Format::eR32G32B32Sfloat, vk::Format::eR32G32B32Sfloat, 33, 7, 6,
-         1},
-        {"block compressed", vk::Format::eBc1RgbaUnormBlock, vk::Format::eBc1RgbaUnormBlock, 64,
-         64, 7, 1},
+        {"12-byte texels", vk::Format::eR32G32B32Sfloat, vk::Format::eR32G32B32Sfloat, 33, 7, 6, 1},
+        {"block compressed", vk::Format::eBc1RgbaUnormBlock, vk::Format::eBc1RgbaUnormBlock, 64, 64,
+         7, 1},
     };
     for (const Case& c : cases) {
         ImageInfo src;
