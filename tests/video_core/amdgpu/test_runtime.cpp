@@ -105,7 +105,21 @@ bool runtime_memory_read_backing(uint64_t address, void* destination, uint64_t l
     if (!test::Mapped(address, length)) {
         return false;
     }
-    std::memcpy(destination, reinterpret_cast<const void*>(address), length);
+    // The guest's threads may write what is read (a valid bit the processor
+    // waits for): the copy reads whole words atomically, as the stores are.
+    auto* out = static_cast<uint8_t*>(destination);
+    if ((address & 3) == 0 && (length & 3) == 0) {
+        for (uint64_t at = 0; at < length; at += 4) {
+            const uint32_t word =
+                __atomic_load_n(reinterpret_cast<const uint32_t*>(address + at), __ATOMIC_ACQUIRE);
+            std::memcpy(out + at, &word, 4);
+        }
+    } else {
+        for (uint64_t at = 0; at < length; ++at) {
+            out[at] =
+                __atomic_load_n(reinterpret_cast<const uint8_t*>(address + at), __ATOMIC_ACQUIRE);
+        }
+    }
     return true;
 }
 bool runtime_memory_write_backing(uint64_t address, const void* source, uint64_t length) {
