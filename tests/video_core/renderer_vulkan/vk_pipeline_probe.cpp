@@ -53,6 +53,7 @@
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_particle_sort.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/vk_probe_support.h"
 #include "video_core/renderer_vulkan/vk_resource_pool.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_serialization.h"
@@ -586,7 +587,10 @@ int Async(const Vulkan::Instance& instance) {
            skipped, clear_at_once ? 1 : 0, published ? 1 : 0,
            static_cast<unsigned long long>(cache.GetCounters().pending_draws),
            cache.GetCounters().pending_pipelines, cache.GetCounters().pipelines_built);
-    // Two more new keys, left queued or compiling when the cache goes.
+    // Two more new keys, left queued or compiling when the cache goes. The
+    // first may finish in time to be published by the second's lookup, so
+    // the log's lines from here on are marked apart.
+    std::fprintf(stderr, "%s\n", vk_probe::kAsyncTeardownMark);
     for (const auto type : {PrimitiveType::LineStrip, PrimitiveType::RectList}) {
         (*list)[Reg::VgtPrimitiveType] = static_cast<u32>(type);
         lookup(*list);

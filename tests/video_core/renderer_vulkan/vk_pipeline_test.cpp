@@ -250,7 +250,13 @@ TEST_F(VulkanPipelines, NewKeysCompileAsynchronouslyWhileTheirDrawsAreSkipped) {
         ASSERT_EQ(run.status, 0) << run.out << run.err;
         EXPECT_TRUE(Has(run.out, c.expect)) << run.out << run.err;
         EXPECT_EQ(Has(run.err, "AsyncPipelines: 2 compiler threads"), c.threads_line) << run.err;
-        EXPECT_EQ(vk_probe::Count(run.err, "async=true"), c.threads_line ? 2u : 0u) << run.err;
+        // Exactly the two skipped keys are published before the probe's
+        // teardown part; what it leaves in flight may or may not be.
+        const size_t teardown = run.err.find(vk_probe::kAsyncTeardownMark);
+        ASSERT_NE(teardown, std::string::npos) << run.err;
+        EXPECT_EQ(vk_probe::Count(run.err.substr(0, teardown), "async=true"),
+                  c.threads_line ? 2u : 0u)
+            << run.err;
         EXPECT_EQ(MessengerLines(run.err, run.out), "");
     }
 }

@@ -25,6 +25,10 @@ inline std::string MessengerLines(const std::string& err, const std::string& out
     return found;
 }
 
+// The pipeline probe's asynchronous scenario writes this line before the
+// lookups it leaves in flight when the cache goes.
+inline constexpr const char* kAsyncTeardownMark = "async probe: keys left in flight from here";
+
 inline bool Has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
