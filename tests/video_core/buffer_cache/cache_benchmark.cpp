@@ -2,30 +2,20 @@
 // generation) beside the yardstick of a robin-map find of the same key, in
 // one run; read the pair as a ratio. Needs a display: run under xvfb-run
 // build/bench/cache_benchmark.
-#include <cstdlib>
+#include <array>
 
-#include <benchmark/benchmark.h>
 #include <tsl/robin_map.h>
 
-#include "shim/window.h"
-#include "video_core/buffer_cache/buffer_cache.h"
-#include "video_core/page_manager/page_manager.h"
-#include "tests/video_core/page_manager/protect_runtime.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "tests/video_core/buffer_cache/cache_bench_fixture.h"
 
 namespace {
-
-Vulkan::Instance* g_instance = nullptr;
 
 // Four bound buffers, looked up in turn as a draw's bindings are.
 constexpr std::array<u64, 4> kAddresses{0x1000000, 0x2000000, 0x3000000, 0x4000000};
 
 void FindBufferHintedHits(benchmark::State& state) {
-    Vulkan::Scheduler scheduler{*g_instance, true};
-    test::IdleRasterizer rasterizer;
-    VideoCore::PageManager page_manager{&rasterizer};
-    VideoCore::BufferCache cache{*g_instance, scheduler, nullptr, nullptr, page_manager};
+    cache_bench::Cache c{false};
+    VideoCore::BufferCache& cache = c.cache;
     for (const u64 address : kAddresses) {
         static_cast<void>(cache.FindBuffer(address, 0x10000));
     }
@@ -34,7 +24,7 @@ void FindBufferHintedHits(benchmark::State& state) {
         const u64 address = kAddresses[i++ & 3] + 0x100;
         benchmark::DoNotOptimize(cache.FindBufferHinted(address, 0x100));
     }
-    scheduler.Finish();
+    c.scheduler.Finish();
 }
 BENCHMARK(FindBufferHintedHits);
 
@@ -54,12 +44,5 @@ BENCHMARK(RobinMapFind);
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    Frontend::StartWindowThread("Tovi buffer cache benchmark", 320, 200);
-    Vulkan::Instance instance{*g_window.load(), -1, false, false};
-    g_instance = &instance;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    static_cast<void>(instance.GetDevice().waitIdle());
-    std::_Exit(0); // the window thread stays until the process ends
+    return cache_bench::RunWithDevice(argc, argv, "Tovi buffer cache benchmark");
 }

@@ -4,65 +4,21 @@
 // same run: one buffer copy of the same 64 KiB recorded directly, the wait
 // for it and a memcpy of the bytes. Read the pair as a ratio. Needs a
 // display: run under xvfb-run build/bench/readback_benchmark.
-#include <sys/mman.h>
-
-#include <cstdlib>
-#include <cstring>
 #include <vector>
 
-#include <benchmark/benchmark.h>
-
-#include "shim/window.h"
-#include "video_core/buffer_cache/buffer_cache.h"
-#include "video_core/page_manager/page_manager.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "tests/video_core/buffer_cache/cache_bench_fixture.h"
 
 namespace {
 
-Vulkan::Instance* g_instance = nullptr;
+using cache_bench::Cache;
+using cache_bench::g_instance;
+
 constexpr u64 kArenaSize = 8ull << 20;
 constexpr u64 kWindow = 0x10000;
 
-class NoFaults final : public VideoCore::GuestMemoryRasterizer {
-public:
-    bool IsMapped(u64, u64) override {
-        return true;
-    }
-    bool InvalidateMemory(u64, u64, int) override {
-        return false;
-    }
-    bool ReadMemory(u64, u64) override {
-        return false;
-    }
-};
-
-// Guest memory below 2^40 (every address counts as mapped).
-u64 Arena() {
-    static const u64 base = [] {
-        for (u64 at = 0x1000000000ull; at < 0x1F00000000ull; at += 0x100000000ull) {
-            void* p = mmap(reinterpret_cast<void*>(at), kArenaSize, PROT_READ | PROT_WRITE,
-                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-            if (p == reinterpret_cast<void*>(at)) {
-                std::memset(p, 0x5A, kArenaSize);
-                return at;
-            }
-        }
-        std::abort();
-    }();
-    return base;
-}
-
-struct Cache {
-    Vulkan::Scheduler scheduler{*g_instance, true};
-    NoFaults rasterizer;
-    VideoCore::PageManager page_manager{&rasterizer};
-    VideoCore::BufferCache cache{*g_instance, scheduler, nullptr, nullptr, page_manager};
-};
-
 void ReadFaultSync64K(benchmark::State& state) {
     Cache c;
-    const u64 window = Arena() + 0x100000;
+    const u64 window = cache_bench::Arena(kArenaSize) + 0x100000;
     c.cache.ObtainBuffer(window, kWindow, true, false);
     c.scheduler.Finish();
     for (auto _ : state) {
@@ -93,7 +49,7 @@ void CopyWaitMemcpy64K(benchmark::State& state) {
                              0,
                              vk::BufferUsageFlagBits::eTransferDst,
                              kWindow};
-    u8* guest = reinterpret_cast<u8*>(Arena() + 0x200000);
+    u8* guest = reinterpret_cast<u8*>(cache_bench::Arena(kArenaSize) + 0x200000);
     const vk::Buffer from = source.Handle();
     const vk::Buffer to = target.Handle();
     for (auto _ : state) {
@@ -119,12 +75,5 @@ BENCHMARK(CopyWaitMemcpy64K)->UseRealTime();
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    Frontend::StartWindowThread("Tovi readback benchmark", 320, 200);
-    Vulkan::Instance instance{*g_window.load(), -1, false, false};
-    g_instance = &instance;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    static_cast<void>(instance.GetDevice().waitIdle());
-    std::_Exit(0); // the window thread stays until the process ends
+    return cache_bench::RunWithDevice(argc, argv, "Tovi readback benchmark");
 }

@@ -4,74 +4,25 @@
 // (page walk, staging copy, recorded copy) beside a memcpy of the same
 // bytes, from 4 KiB to 64 MiB. Needs a display: run under xvfb-run
 // build/bench/upload_benchmark.
-#include <sys/mman.h>
-
-#include <cstdlib>
-#include <cstring>
+#include <array>
 #include <vector>
 
-#include <benchmark/benchmark.h>
 #include <tsl/robin_map.h>
 
-#include "shim/window.h"
-#include "video_core/buffer_cache/buffer_cache.h"
-#include "video_core/page_manager/page_manager.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "tests/video_core/buffer_cache/cache_bench_fixture.h"
 
 namespace {
 
-Vulkan::Instance* g_instance = nullptr;
+using cache_bench::Cache;
+using cache_bench::g_instance;
+
 constexpr u64 kArenaSize = 68ull << 20;
-
-class NoFaults final : public VideoCore::GuestMemoryRasterizer {
-public:
-    bool IsMapped(u64, u64) override {
-        return true;
-    }
-    bool InvalidateMemory(u64, u64, int) override {
-        return false;
-    }
-    bool ReadMemory(u64, u64) override {
-        return false;
-    }
-};
-
-// Guest memory below 2^40 (every address counts as mapped).
-u64 Arena() {
-    static const u64 base = [] {
-        for (u64 at = 0x1000000000ull; at < 0x1F00000000ull; at += 0x100000000ull) {
-            void* p = mmap(reinterpret_cast<void*>(at), kArenaSize, PROT_READ | PROT_WRITE,
-                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-            if (p == reinterpret_cast<void*>(at)) {
-                std::memset(p, 0x5A, kArenaSize);
-                return at;
-            }
-        }
-        std::abort();
-    }();
-    return base;
-}
-
-struct Cache {
-    Vulkan::Scheduler scheduler{*g_instance, true};
-    NoFaults rasterizer;
-    VideoCore::PageManager page_manager{&rasterizer};
-    VideoCore::BufferCache cache{*g_instance, scheduler, nullptr, nullptr, page_manager};
-
-    void Wait() {
-        const u64 tick = scheduler.CurrentTick();
-        scheduler.Flush();
-        scheduler.WaitMain(tick);
-        scheduler.PopPendingOperations();
-    }
-};
 
 constexpr std::array<u64, 4> kOffsets{0x10000, 0x20000, 0x30000, 0x40000};
 
 void ObtainBufferCleanBound(benchmark::State& state) {
     Cache c;
-    const u64 base = Arena();
+    const u64 base = cache_bench::Arena(kArenaSize);
     std::array<Common::SlotId, 4> ids{};
     for (u32 k = 0; k < 4; ++k) {
         ids[k] = c.cache.FindBuffer(base + kOffsets[k], 0x4000);
@@ -104,7 +55,7 @@ BENCHMARK(RobinMapFind);
 
 void UploadDirtyRange(benchmark::State& state) {
     Cache c;
-    const u64 base = Arena();
+    const u64 base = cache_bench::Arena(kArenaSize);
     const u64 size = static_cast<u64>(state.range(0));
     VideoCore::Buffer& buffer = c.cache.GetBuffer(c.cache.FindBuffer(base, static_cast<u32>(size)));
     c.cache.SynchronizeBuffer(buffer, base, static_cast<u32>(size), false, false);
@@ -127,7 +78,7 @@ BENCHMARK(UploadDirtyRange)->RangeMultiplier(16)->Range(4 << 10, 64 << 20);
 
 void MemcpySameBytes(benchmark::State& state) {
     const u64 size = static_cast<u64>(state.range(0));
-    const u8* source = reinterpret_cast<const u8*>(Arena());
+    const u8* source = reinterpret_cast<const u8*>(cache_bench::Arena(kArenaSize));
     std::vector<u8> target(size);
     for (auto _ : state) {
         std::memcpy(target.data(), source, size);
@@ -140,12 +91,5 @@ BENCHMARK(MemcpySameBytes)->RangeMultiplier(16)->Range(4 << 10, 64 << 20);
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    Frontend::StartWindowThread("Tovi upload benchmark", 320, 200);
-    Vulkan::Instance instance{*g_window.load(), -1, false, false};
-    g_instance = &instance;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    static_cast<void>(instance.GetDevice().waitIdle());
-    std::_Exit(0); // the window thread stays until the process ends
+    return cache_bench::RunWithDevice(argc, argv, "Tovi upload benchmark");
 }
