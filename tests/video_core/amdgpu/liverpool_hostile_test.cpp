@@ -31,6 +31,29 @@ std::string Captured(const std::function<void()>& run) {
     return ::testing::internal::GetCapturedStderr();
 }
 
+// Submits `buffer` to the draw queue or to a compute ring of its own, lets
+// it reach its wait, runs `while_waiting` (which takes guest memory away
+// and may end the wait) and waits for the queues to go idle; returns what
+// was logged meanwhile.
+std::string RunWhileWaiting(AmdGpu::Liverpool& liverpool, std::span<const u32> buffer, bool compute,
+                            const std::function<void()>& while_waiting,
+                            const std::function<bool()>& wait_idle) {
+    alignas(256) static u32 ring_read[1];
+    return Captured([&] {
+        if (compute) {
+            const u32 vqid = liverpool.MapComputeQueue(reinterpret_cast<uintptr_t>(buffer.data()),
+                                                       ring_read, 1024, 0);
+            liverpool.SubmitAsc(vqid, buffer);
+        } else {
+            liverpool.SubmitGfx(buffer, {});
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds{20});
+        EXPECT_FALSE(liverpool.Idle());
+        while_waiting();
+        EXPECT_TRUE(wait_idle());
+    });
+}
+
 TEST_F(LiverpoolTest, IndirectBuffersWaitingOnOtherQueuesLeaveThisQueuesDepthAlone) {
     // More compute queues than the nesting limit, each suspended inside an
     // indirect buffer; a graphics indirect buffer must still run.
@@ -242,7 +265,6 @@ TEST_F(LiverpoolTest, BuffersUnmappedWhileTheProcessorWaitsInThemAreNotReadAgain
         {"compute ring", true, false, "Compute ring at"},
         {"compute indirect buffer", true, true, "Compute indirect buffer at"},
     };
-    alignas(256) static u32 ring_read[1];
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         SetGuestWindow(guest.Address(0), GuestArena::kSize);
@@ -258,20 +280,13 @@ TEST_F(LiverpoolTest, BuffersUnmappedWhileTheProcessorWaitsInThemAreNotReadAgain
                                  static_cast<u32>(waits.Size()));
             buffer = Place(guest, 0xC000, outer);
         }
-        const std::string log = Captured([&] {
-            if (c.compute) {
-                const u32 vqid = liverpool->MapComputeQueue(
-                    reinterpret_cast<uintptr_t>(buffer.data()), ring_read, 1024, 0);
-                liverpool->SubmitAsc(vqid, buffer);
-            } else {
-                liverpool->SubmitGfx(buffer, {});
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds{20});
-            EXPECT_FALSE(liverpool->Idle());
-            SetGuestWindow(guest.Address(0), 0x8000);
-            guest.AtomicStore<u32>(0x100, 1);
-            ASSERT_TRUE(WaitIdle());
-        });
+        const std::string log = RunWhileWaiting(
+            *liverpool, buffer, c.compute,
+            [&] {
+                SetGuestWindow(guest.Address(0), 0x8000);
+                guest.AtomicStore<u32>(0x100, 1);
+            },
+            [&] { return WaitIdle(); });
         EXPECT_THAT(log, ::testing::HasSubstr(c.log));
         EXPECT_THAT(log, ::testing::HasSubstr("is not readable guest memory at"));
         EXPECT_EQ(guest.Load<u32>(0x104), 0u);
@@ -295,7 +310,6 @@ TEST_F(LiverpoolTest, WordsUnmappedWhileTheProcessorPollsThemEndTheirWait) {
         {"semaphore wait on the draw queue", false, true, "MEM_SEMAPHORE"},
         {"semaphore wait on a compute ring", true, true, "MEM_SEMAPHORE"},
     };
-    alignas(256) static u32 ring_read[1];
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         SetGuestWindow(guest.Address(0), GuestArena::kSize);
@@ -309,19 +323,10 @@ TEST_F(LiverpoolTest, WordsUnmappedWhileTheProcessorPollsThemEndTheirWait) {
         }
         waits.WriteData(guest.Address(0x2000), {7});
         const std::span<const u32> buffer = Place(guest, 0x8000, waits);
-        const std::string log = Captured([&] {
-            if (c.compute) {
-                const u32 vqid = liverpool->MapComputeQueue(
-                    reinterpret_cast<uintptr_t>(buffer.data()), ring_read, 1024, 0);
-                liverpool->SubmitAsc(vqid, buffer);
-            } else {
-                liverpool->SubmitGfx(buffer, {});
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds{20});
-            EXPECT_FALSE(liverpool->Idle());
-            SetGuestWindow(guest.Address(0x1000), GuestArena::kSize - 0x1000);
-            ASSERT_TRUE(WaitIdle());
-        });
+        const std::string log = RunWhileWaiting(
+            *liverpool, buffer, c.compute,
+            [&] { SetGuestWindow(guest.Address(0x1000), GuestArena::kSize - 0x1000); },
+            [&] { return WaitIdle(); });
         EXPECT_THAT(log,
                     ::testing::HasSubstr(fmt::format(
                         "{} at {:#x} is not in guest memory; not waited for", c.packet, word)));
