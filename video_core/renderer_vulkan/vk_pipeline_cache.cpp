@@ -28,6 +28,7 @@
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_serialization.h"
 #include "video_core/renderer_vulkan/vk_shader_files.h"
+#include "video_core/renderer_vulkan/vk_shader_profile.h"
 #include "video_core/renderer_vulkan/vk_shader_util.h"
 #include "video_core/renderer_vulkan/vk_upscaler_state.h"
 #include "video_core/renderer_vulkan/vk_vertex_inputs.h"
@@ -112,59 +113,6 @@ bool CopyGuestCode(std::span<const u32> guest, Shader::Stage stage, u64 hash,
 
 u64 GraphicsKeyHash(const GraphicsPipelineKey& key) {
     return XXH3_64bits(&key, sizeof(key));
-}
-
-Shader::Profile MakeProfile(const Instance& instance) {
-    const vk::PhysicalDeviceLimits& limits = instance.GetLimits();
-    const vk::PhysicalDeviceVulkan12Properties& vk12 = instance.GetVk12Properties();
-    const vk::PhysicalDeviceVulkan12Features& vk12f = instance.GetVk12Features();
-    const vk::PhysicalDeviceFeatures& features = instance.GetFeatures();
-    const auto& float2 = instance.GetShaderAtomicFloat2Features();
-    const u32 driver = static_cast<u32>(instance.GetDriverID());
-    Shader::Profile p{};
-    p.max_viewport_width = limits.maxViewportDimensions[0];
-    p.max_viewport_height = limits.maxViewportDimensions[1];
-    p.max_shared_memory_size = limits.maxComputeSharedMemorySize;
-    p.subgroup_size = instance.SubgroupSize();
-    p.supports_float64 = features.shaderFloat64;
-    p.supports_separate_denorm_behavior =
-        vk12.denormBehaviorIndependence != vk::ShaderFloatControlsIndependence::eNone;
-    p.supports_separate_rounding_mode =
-        vk12.roundingModeIndependence != vk::ShaderFloatControlsIndependence::eNone;
-    p.supports_fp16_denorm_preserve = vk12.shaderDenormPreserveFloat16;
-    p.supports_fp16_denorm_flush = vk12.shaderDenormFlushToZeroFloat16;
-    p.supports_fp16_round_to_zero = vk12.shaderRoundingModeRTZFloat16;
-    p.supports_fp32_denorm_preserve = vk12.shaderDenormPreserveFloat32;
-    p.supports_fp32_denorm_flush = vk12.shaderDenormFlushToZeroFloat32;
-    p.supports_fp32_round_to_zero = vk12.shaderRoundingModeRTZFloat32;
-    p.supports_fp64_denorm_preserve = vk12.shaderDenormPreserveFloat64;
-    p.supports_fp64_denorm_flush = vk12.shaderDenormFlushToZeroFloat64;
-    p.supports_fp64_round_to_zero = vk12.shaderRoundingModeRTZFloat64;
-    p.supports_fp16_signed_zero_inf_nan_preserve = vk12.shaderSignedZeroInfNanPreserveFloat16;
-    p.supports_fp32_signed_zero_inf_nan_preserve = vk12.shaderSignedZeroInfNanPreserveFloat32;
-    p.supports_fp64_signed_zero_inf_nan_preserve = vk12.shaderSignedZeroInfNanPreserveFloat64;
-    p.supports_image_load_store_lod = instance.IsImageLoadStoreLodSupported();
-    p.supports_gcn_shader = instance.IsAmdGcnShaderSupported();
-    p.supports_trinary_minmax = instance.IsAmdTrinaryMinmaxSupported();
-    p.supports_buffer_fp32_atomic_min_max =
-        instance.IsShaderAtomicFloat2Supported() && float2.shaderBufferFloat32AtomicMinMax;
-    p.supports_image_fp32_atomic_min_max =
-        instance.IsShaderAtomicFloat2Supported() && float2.shaderImageFloat32AtomicMinMax;
-    p.supports_buffer_int64_atomics = vk12f.shaderBufferInt64Atomics;
-    p.supports_shared_int64_atomics = vk12f.shaderSharedInt64Atomics;
-    p.supports_workgroup_explicit_memory_layout =
-        instance.IsWorkgroupMemoryExplicitLayoutSupported() &&
-        instance.GetWorkgroupMemoryExplicitLayoutFeatures()
-            .workgroupMemoryExplicitLayout16BitAccess;
-    p.supports_amd_shader_explicit_vertex_parameter =
-        instance.IsAmdShaderExplicitVertexParameterSupported();
-    p.supports_fragment_shader_barycentric = instance.IsFragmentShaderBarycentricSupported();
-    p.driver_is_nvidia = driver == Shader::DriverIdNvidiaProprietary;
-    p.needs_manual_interpolation = p.supports_fragment_shader_barycentric && p.driver_is_nvidia;
-    p.needs_lds_barriers = Shader::NeedsLdsBarriers(driver, p.subgroup_size);
-    p.needs_buffer_offsets = limits.minStorageBufferOffsetAlignment > 4;
-    p.supports_stencil_export = instance.IsShaderStencilExportSupported();
-    return p;
 }
 
 PipelineDeviceFacts MakeDeviceFacts(const Instance& instance) {
@@ -261,7 +209,7 @@ PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_,
                              AmdGpu::Liverpool* liverpool_, const ProgramCacheOptions& options_,
                              PipelinePersistence* persistence_)
     : instance{&instance_}, scheduler{&scheduler_}, liverpool{liverpool_},
-      device{instance_.GetDevice()}, profile{MakeProfile(instance_)},
+      device{instance_.GetDevice()}, profile{MakeShaderProfile(instance_)},
       facts{MakeDeviceFacts(instance_)}, options{options_},
       persistence{persistence_ != nullptr ? persistence_ : &default_persistence} {
     desc_heap = std::make_unique<DescriptorHeap>(instance_, scheduler_.GetMasterSemaphore(),

@@ -76,8 +76,8 @@ bool AsyncPipelinesEnabled();
 // empty: from the hardware thread count).
 u32 AsyncPipelineThreadCount(const char* value, u32 hardware_threads);
 
-// What the shader recompiler and the keys need to know of the device.
-Shader::Profile MakeProfile(const Instance& instance);
+// What the keys need to know of the device (the recompiler's profile comes
+// from MakeShaderProfile).
 PipelineDeviceFacts MakeDeviceFacts(const Instance& instance);
 
 // The cache's reader-writer lock. It knows its exclusive owner, so that a
