@@ -8,34 +8,19 @@
 #include <vector>
 
 #include "support/subprocess.h"
+#include "video_core/renderer_vulkan/vk_probe_fixture.h"
 #include "video_core/renderer_vulkan/vk_probe_support.h"
 
 namespace {
 
 using testing_support::ProcessResult;
-using testing_support::RunProgram;
 
-class VulkanDevice : public ::testing::Test {
+class VulkanDevice : public vk_probe::ProbeTest {
 protected:
-    void SetUp() override {
-        if (std::string(TOVI_XVFB_RUN).empty()) {
-            GTEST_SKIP() << "xvfb-run is not installed (scripts/setup.sh installs xvfb)";
-        }
-        std::string why;
-        if (!testing_support::VulkanAvailable(&why)) {
-            GTEST_SKIP() << why;
-        }
-    }
-
     ProcessResult Probe(std::vector<std::string> args, std::vector<std::string> env = {}) {
-        env.push_back("TOVI_GPU_LOG=info");
-        env.push_back("SDL_VIDEO_DRIVER=x11");
-        env.push_back("TOVI_CONFIG=/nonexistent/tovi.ini");
-        env.push_back("TOVI_GPU_USER_DIR=" + testing_support::ScratchPath("vk_user"));
-        std::vector<std::string> command = {TOVI_XVFB_RUN, "-a", "-s", "-screen 0 1280x800x24",
-                                            TOVI_VK_PROBE};
-        command.insert(command.end(), args.begin(), args.end());
-        return RunProgram(command, env);
+        return vk_probe::RunProbe(
+            {.program = TOVI_VK_PROBE, .screen = "1280x800x24", .sync_validation = false},
+            std::move(args), env);
     }
 };
 

@@ -11,36 +11,21 @@
 #include <vector>
 
 #include "support/subprocess.h"
+#include "video_core/renderer_vulkan/vk_probe_fixture.h"
 #include "video_core/renderer_vulkan/vk_probe_support.h"
 
 namespace {
 
 using testing_support::ProcessResult;
-using testing_support::RunProgram;
 using vk_probe::Count;
 using vk_probe::Has;
 using vk_probe::MessengerLines;
 
-class RasterizerProbe : public ::testing::Test {
+class RasterizerProbe : public vk_probe::ProbeTest {
 protected:
-    void SetUp() override {
-        if (std::string(TOVI_XVFB_RUN).empty()) {
-            GTEST_SKIP() << "xvfb-run is not installed (scripts/setup.sh installs xvfb)";
-        }
-        std::string why;
-        if (!testing_support::VulkanAvailable(&why)) {
-            GTEST_SKIP() << why;
-        }
-    }
-
-    ProcessResult Probe(const std::string& mode, std::vector<std::string> extra_env = {}) {
-        std::vector<std::string> env = {
-            "TOVI_GPU_LOG=info", "SDL_VIDEO_DRIVER=x11", "TOVI_CONFIG=/nonexistent/tovi.ini",
-            "TOVI_GPU_USER_DIR=" + testing_support::ScratchPath("vk_rasterizer_user"),
-            "TOVI_VK_VALIDATION_SYNC=1"};
-        env.insert(env.end(), extra_env.begin(), extra_env.end());
-        return RunProgram(
-            {TOVI_XVFB_RUN, "-a", "-s", "-screen 0 640x480x24", TOVI_RASTERIZER_PROBE, mode}, env);
+    ProcessResult Probe(const std::string& mode, std::vector<std::string> env = {}) {
+        return vk_probe::RunProbe(
+            {.program = TOVI_RASTERIZER_PROBE, .user_folder = "vk_rasterizer_user"}, {mode}, env);
     }
 };
 

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "support/subprocess.h"
+#include "video_core/renderer_vulkan/vk_probe_fixture.h"
 #include "video_core/renderer_vulkan/vk_probe_support.h"
 
 namespace {
 
 using testing_support::ProcessResult;
-using testing_support::RunProgram;
 using vk_probe::Has;
 using vk_probe::MessengerLines;
 
@@ -24,27 +24,11 @@ const std::vector<std::string> kDirect = {};
 const std::vector<std::string> kWorker = {"ORVANE_ASYNC_RECORDING=1"};
 const std::vector<std::string> kAsync = {"ORVANE_ASYNC_RECORDING=1", "ORVANE_ASYNC_SUBMIT=1"};
 
-class VulkanScheduler : public ::testing::Test {
+class VulkanScheduler : public vk_probe::ProbeTest {
 protected:
-    void SetUp() override {
-        if (std::string(TOVI_XVFB_RUN).empty()) {
-            GTEST_SKIP() << "xvfb-run is not installed (scripts/setup.sh installs xvfb)";
-        }
-        std::string why;
-        if (!testing_support::VulkanAvailable(&why)) {
-            GTEST_SKIP() << why;
-        }
-    }
-
     ProcessResult Probe(std::vector<std::string> args, std::vector<std::string> env = {}) {
-        env.push_back("TOVI_GPU_LOG=info");
-        env.push_back("SDL_VIDEO_DRIVER=x11");
-        env.push_back("TOVI_CONFIG=/nonexistent/tovi.ini");
-        env.push_back("TOVI_GPU_USER_DIR=" + testing_support::ScratchPath("vk_user"));
-        std::vector<std::string> command = {TOVI_XVFB_RUN, "-a", "-s", "-screen 0 640x480x24",
-                                            TOVI_SCHEDULER_PROBE};
-        command.insert(command.end(), args.begin(), args.end());
-        return RunProgram(command, env);
+        return vk_probe::RunProbe({.program = TOVI_SCHEDULER_PROBE, .sync_validation = false},
+                                  std::move(args), env);
     }
 };
 
