@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -647,3 +648,233 @@ void exchange(uint4 in, uint4 out) {
 }
 
 } // namespace
+
+// Kernels written once for both sides: the body of `f_<name>(uint x)` is
+// OpenCL C and C++ alike, so the CPU reference is the same text compiled by
+// the host. The OpenCL side maps the builtins to clang's own (no library
+// calls: the kernel must be one program) and the C++ side gives them the
+// hardware's meaning.
+namespace shapes {
+using uint = u32;
+using ulong = u64;
+// clang-format off
+#define CL_CASE(name, ...)                                                                         \
+    {#name,                                                                                        \
+     "static inline __attribute__((always_inline)) uint f_" #name "(uint x) {" #__VA_ARGS__ "}",   \
+     [](uint x) -> uint { __VA_ARGS__ }}
+// clang-format on
+struct ClCase {
+    const char* name;
+    const char* source;
+    uint (*reference)(uint);
+};
+// The C++ side's builtins, with OpenCL's meaning (clz of 0 is 32; the
+// hardware's fract stays below 1.0).
+inline uint popcount(uint v) {
+    return std::popcount(v);
+}
+inline uint clz(uint v) {
+    return std::countl_zero(v);
+}
+inline uint rotate(uint v, uint n) {
+    return std::rotl(v, static_cast<int>(n & 31));
+}
+inline uint mul_hi(uint a, uint b) {
+    return static_cast<uint>((static_cast<ulong>(a) * b) >> 32);
+}
+inline uint as_uint(float f) {
+    return std::bit_cast<uint>(f);
+}
+inline float as_float(uint v) {
+    return std::bit_cast<float>(v);
+}
+inline uint hadd(uint a, uint b) {
+    return static_cast<uint>((static_cast<ulong>(a) + b) >> 1);
+}
+inline uint max(uint a, uint b) {
+    return a > b ? a : b;
+}
+inline int min(int a, int b) {
+    return a < b ? a : b;
+}
+inline float fract(float f, float* ip) {
+    *ip = std::floor(f);
+    return std::isnan(f) ? f : std::isinf(f) ? 0.0f : std::fmin(f - std::floor(f), 0x1.fffffep-1f);
+}
+// clang-format off
+const ClCase kCases[] = {
+    CL_CASE(bits,
+        return popcount(x) * 1000 + clz(x) * 10 + rotate(x, 7u) + mul_hi(x, 0x9E3779B9u) +
+               hadd(x, 0xFFFFFFF0u) + max(x, 3000u);),
+    CL_CASE(signed_ops,
+        int s = (int)x - 4000;
+        return (uint)(s >> 3) + (uint)(s / 7) * 3 + (uint)(s % 5) + (uint)min(s, -5);),
+    CL_CASE(subdword,
+        unsigned char a = (unsigned char)(x * 7);
+        unsigned short b = (unsigned short)(x >> 3) * 3;
+        char c = (char)x;
+        return a + b + (uint)(int)c;),
+    CL_CASE(floats,
+        float f = (float)x * 0.25f - 100.0f;
+        float g = f * f + 3.0f;
+        return as_uint(g) ^ (uint)(int)f ^ as_uint(floor(f * 0.5f));),
+    CL_CASE(fracts,
+        float f = (x & 1) ? -1e-10f : (float)x * 0.375f - 500.0f;
+        if ((x & 6) == 6) f = as_float(0x7fc00000u);
+        float ip;
+        float fr = fract(f, &ip);
+        return as_uint(fr) ^ (as_uint(ip) * 3);),
+    CL_CASE(fcmp,
+        float f = as_float(x * 0x01000193u);
+        return (f < 1.0f ? 1u : 0u) | (f == f ? 2u : 0u) | (f >= -2.0f ? 4u : 0u) |
+               (f != 0.5f ? 8u : 0u);),
+    CL_CASE(cvt,
+        float f = (float)(int)(x - 2000u) * 1.5f;
+        return (uint)(int)f + (uint)(f > 0.0f ? f : 0.0f);),
+    CL_CASE(nested3,
+        uint r = 0;
+        if (x & 1) {
+            r = 1;
+            if (x & 2) {
+                r += 10;
+                if (x & 4) r += 100; else r += 1000;
+            } else {
+                r += 5;
+            }
+        } else {
+            r = 7;
+            if (x & 8) r *= 3;
+        }
+        return r;),
+    CL_CASE(loopbreak,
+        uint r = 0;
+        for (uint i = 0; i < (x & 15); ++i) {
+            if (i == ((x >> 4) & 7)) break;
+            if (i & 1) continue;
+            r += i * x;
+        }
+        return r;),
+    CL_CASE(switches,
+        switch (x % 5) {
+        case 0: return x * 3;
+        case 1: return x + 7;
+        case 2: { uint t = x; while (t > 10) t /= 3; return t; }
+        default: return ~x;
+        }),
+    CL_CASE(early_return,
+        for (uint i = 0; i < 8; ++i) {
+            if (((x >> i) & 3) == 3) return i;
+        }
+        return 99;),
+    CL_CASE(collatz,
+        uint n = x % 100 + 1;
+        uint s = 0;
+        while (n != 1 && s < 200) {
+            n = (n & 1) ? 3 * n + 1 : n / 2;
+            ++s;
+        }
+        return s;),
+    CL_CASE(mul64,
+        ulong a = (ulong)x * 0x9E3779B97F4A7C15UL;
+        return (uint)(a >> 32) ^ (uint)a;),
+    CL_CASE(uniform64,
+        ulong acc = 0;
+        for (ulong i = 0; i < 5; ++i) acc += i * x;
+        return (uint)acc ^ (uint)(acc >> 32);),
+    CL_CASE(inner_break,
+        uint r = 0;
+        for (uint i = 0; i < 4; ++i) {
+            for (uint j = 0; j < 6; ++j) {
+                if (((x >> (i + j)) & 1) != 0) break;
+                r += i * 10 + j;
+            }
+            if (r > 40) break;
+        }
+        return r;),
+    CL_CASE(shift64,
+        ulong v = ((ulong)x << 33) | x;
+        v >>= (x & 31);
+        v ^= v << 7;
+        return (uint)(v >> 17);),
+    CL_CASE(divmod64,
+        ulong v = ((ulong)x << 20) + 12345;
+        ulong d = (x & 0xff) + 3;
+        return (uint)(v / d) + (uint)(v % d);),
+    CL_CASE(ternary,
+        uint a = x > 2000 ? x - 2000 : 2000 - x;
+        uint b = (x & 3) == 0 ? a * 2 : a / 2;
+        return x & 16 ? (a < b ? a : b) : (a > b ? a : b);),
+    CL_CASE(while_continue,
+        uint i = 0;
+        uint r = 0;
+        while (i < 20) {
+            ++i;
+            if ((x + i) % 3 == 0) continue;
+            if ((x ^ i) % 7 == 0) break;
+            r = r * 3 + i;
+        }
+        return r;),
+};
+// clang-format on
+// The OpenCL side's builtins.
+constexpr const char* kClBuiltins = R"(
+#define popcount(v) __builtin_popcount(v)
+#define clz(v) ((v) ? __builtin_clz(v) : 32u)
+#define rotate(v, n) (((v) << ((n) & 31)) | ((v) >> ((32 - ((n) & 31)) & 31)))
+#define mul_hi(a, b) ((uint)(((ulong)(a) * (b)) >> 32))
+#define hadd(a, b) ((uint)(((ulong)(a) + (b)) >> 1))
+#define max(a, b) ((a) > (b) ? (a) : (b))
+#define min(a, b) ((a) < (b) ? (a) : (b))
+#define floor(f) __builtin_floorf(f)
+#define fract(f, ip) (*(ip) = __builtin_floorf(f), __builtin_amdgcn_fractf(f))
+)";
+} // namespace shapes
+
+// Control flow (nested ifs, loops with break and continue, switches, early
+// returns), 64-bit, sub-dword, signed and float arithmetic as clang shapes
+// them, with and without skip branches; with TOVI_SLOW_TESTS=1 also at -O1
+// and -O3.
+TEST_F(SpirvOpenCl, KernelShapesMatchTheCpu) {
+    std::vector<const char*> levels{"-O2"};
+    if (const char* slow = std::getenv("TOVI_SLOW_TESTS"); slow != nullptr && slow[0] == '1') {
+        levels.insert(levels.end(), {"-O1", "-O3"});
+    }
+    const u32 groups = 2;
+    std::vector<u32> in(Threads * groups);
+    for (u32 i = 0; i < in.size(); ++i) {
+        in[i] = ((i * 0x9E3779B9U) >> 19) ^ i;
+    }
+    for (const shapes::ClCase& c : shapes::kCases) {
+        const std::string source = std::string{shapes::kClBuiltins} + c.source +
+                                   "\n__kernel void k(uint4 in, uint4 out) {\n"
+                                   "    uint i = global_id();\n"
+                                   "    raw_store(f_" +
+                                   c.name + "(raw_load(in, i * 4, 0, 0)), out, i * 4, 0, 0);\n}\n";
+        for (const char* level : levels) {
+            for (const bool keep_skips : {false, true}) {
+                SCOPED_TRACE(
+                    fmt::format("{} {}{}", c.name, level, keep_skips ? " with skip branches" : ""));
+                std::vector<std::string> flags{level};
+                if (keep_skips) {
+                    flags.insert(flags.end(), {"-mllvm", "-amdgpu-skip-threshold=0"});
+                }
+                COMPILE_OR_SKIP(kernel, source, "k", flags);
+                gcn = GcnCompute{};
+                gcn.profile = spirv_testing::DeviceProfile();
+                KernelArgs args{groups, Threads};
+                BufferArg(args, in);
+                const u32 out = BufferArg(args, std::vector<u32>(in.size(), 0xCDCDCDCDU));
+                const auto outcome = Run(kernel, args, groups);
+                RUN_OR_SKIP(outcome);
+                u32 wrong = 0;
+                for (u32 i = 0; i < in.size(); ++i) {
+                    if (gcn.Output(out)[i] != c.reference(in[i]) && wrong++ < 4) {
+                        ADD_FAILURE() << "lane " << i << " x=" << in[i] << ": "
+                                      << gcn.Output(out)[i] << ", CPU " << c.reference(in[i]);
+                    }
+                }
+                EXPECT_EQ(wrong, 0u) << kernel.body;
+            }
+        }
+    }
+}
