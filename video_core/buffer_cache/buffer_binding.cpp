@@ -194,6 +194,15 @@ void BufferCache::BindIndexBuffer(const AmdGpu::Regs& regs, u32 first_index,
         }
         range.size = static_cast<u32>(std::max<u64>(range.size, extended));
     }
+    // The registers may name memory outside the guest address space: page 0
+    // holds none and nothing lies at or past 2^40, so such indices are bound
+    // as an empty range.
+    if (range.address == 0 || range.address >= BufferCache::kAddressLimit) {
+        range.size = 0;
+    } else {
+        range.size =
+            static_cast<u32>(std::min<u64>(range.size, BufferCache::kAddressLimit - range.address));
+    }
     const auto [buffer, offset] = ObtainBuffer(range.address, range.size, false, false);
     if (range.size != 0 && IsRegionGpuModified(range.address, range.size)) {
         if (const auto barrier = buffer->GetBarrier(kIndexRead, kIndexInput)) {

@@ -104,6 +104,13 @@ void BufferCache::FillBuffer(u64 address, u32 size, u32 value, bool is_gds) {
             CpuFill(address, size, value);
             return;
         }
+        // GPU-written pages lie in guest memory, below 2^40: the fill ends
+        // there (page 0 is no guest memory at all).
+        if (address == 0) {
+            LOG_ERROR(Render, "Fill of {} bytes at address 0: not filled", size);
+            return;
+        }
+        size = static_cast<u32>(std::min<u64>(size, kAddressLimit - address));
         target = ObtainBuffer(address, size, true, false).first;
     }
     const u64 tick = scheduler.CurrentTick();
@@ -137,6 +144,17 @@ void BufferCache::CopyBuffer(u64 destination, u64 source, u32 size, bool destina
     if (!destination_is_gds && !source_is_gds && !IsRegionGpuModified(destination, size) &&
         !IsRegionGpuModified(source, size)) {
         CpuCopy(destination, source, size);
+        return;
+    }
+    // Only guest memory has buffers: an end at address 0 or reaching past
+    // 2^40 names none, and the copy is refused as the GDS bounds refuse it.
+    const auto outside = [](u64 address, u32 bytes) {
+        return address == 0 || address >= kAddressLimit || bytes > kAddressLimit - address;
+    };
+    if ((!source_is_gds && outside(source, size)) ||
+        (!destination_is_gds && outside(destination, size))) {
+        LOG_ERROR(Render, "Copy of {} bytes from {:#x} to {:#x} leaves guest memory; not copied",
+                  size, source, destination);
         return;
     }
     // Either lookup may join (and delete) the buffer the other found: look

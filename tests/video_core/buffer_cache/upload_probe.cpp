@@ -12,6 +12,8 @@
 //   upload_probe deferred    guest bytes changed after the upload was queued
 //   upload_probe faults      fault-buffer bits turned into buffers
 //   upload_probe parser <f>  writes the fault parser's SPIR-V to file f
+//   upload_probe hostile <c> one packet- or register-supplied range outside
+//                            guest memory (case c), then "survived"
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -23,6 +25,7 @@
 
 #include "shim/window.h"
 #include "tests/video_core/amdgpu/test_runtime.h"
+#include "video_core/amdgpu/registers.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/buffer_cache/fault_manager.h"
 #include "video_core/page_manager/page_manager.h"
@@ -460,6 +463,60 @@ int Faults(Fixture& f) {
     return 0;
 }
 
+// Ranges that a DMA packet or the index registers name outside the guest
+// address space: at 0, at or above 2^40, or running past it. Each case runs
+// in a process of its own (a fatal assertion would end it); the cache keeps
+// working and records nothing out of its buffers' bounds.
+int Hostile(Fixture& f, const std::string& name) {
+    BufferCache& cache = *f.cache;
+    constexpr u64 kLimit = BufferCache::kAddressLimit;
+    // A GPU-written range in guest memory, so that transfers take the GPU path.
+    const u64 g = f.arena.base + 0x300000;
+    cache.ObtainBuffer(g, 0x1000, true, false);
+    const auto index_draw = [&](u32 base_hi, u32 base_lo, u32 type, u32 count, u32 first) {
+        auto regs = std::make_unique<AmdGpu::Regs>();
+        regs->reg_array.fill(0);
+        (*regs)[AmdGpu::Reg::VgtDmaBaseHi] = base_hi;
+        (*regs)[AmdGpu::Reg::VgtDmaBase] = base_lo;
+        (*regs)[AmdGpu::Reg::VgtDmaIndexType] = type;
+        (*regs)[AmdGpu::Reg::VgtNumIndices] = count;
+        VideoCore::BufferBarriers barriers;
+        cache.BindIndexBuffer(*regs, first, barriers, 0);
+    };
+    if (name == "index-null") {
+        index_draw(0, 0, 0, 0x10000, 0);
+    } else if (name == "index-above") {
+        // 0xFF'FFFFFF00 + 0x100 32-bit indices: 2^40 + 0x300.
+        index_draw(0xFF, 0xFFFFFF00, 1, 0x100, 0x100);
+    } else if (name == "copy-to-null") {
+        cache.CopyBuffer(0, g, 0x100, false, false);
+    } else if (name == "copy-from-above") {
+        cache.CopyBuffer(g, kLimit + 0x1000, 0x100, false, false);
+    } else if (name == "copy-to-above") {
+        cache.CopyBuffer(kLimit + 0x1000, g, 0x100, false, false);
+    } else if (name == "copy-across-end") {
+        // GPU-written bytes right below 2^40, copied with a length that
+        // runs past it.
+        cache.ObtainBuffer(kLimit - 0x1000, 0x1000, true, false);
+        cache.CopyBuffer(g, kLimit - 0x1000, 0x2000, false, false);
+    } else if (name == "fill-across-end") {
+        cache.ObtainBuffer(kLimit - 0x1000, 0x1000, true, false);
+        cache.FillBuffer(kLimit - 0x1000, 0x2000, 0x01020304, false);
+    } else if (name == "image-across-end") {
+        cache.ObtainBuffer(kLimit - 0x1000, 0x1000, true, false);
+        const auto [buffer, offset] = cache.ObtainBufferForImage(kLimit - 0x2000, 0x4000);
+        printf("image covered=%d\n", u64{offset} + 0x4000 <= buffer->SizeBytes());
+    } else {
+        printf("unknown case\n");
+        return 2;
+    }
+    f.Wait();
+    // The cache still serves ordinary requests.
+    const auto [buffer, offset] = cache.ObtainBuffer(g, 0x1000, false, false);
+    printf("survived match=%d\n", f.Matches(*buffer, g, 0x1000));
+    return 0;
+}
+
 int Parser(const char* path) {
     const auto words = Vulkan::CompileGlslToSpirv(VideoCore::FaultManager::ParserSource(),
                                                   vk::ShaderStageFlagBits::eCompute,
@@ -512,6 +569,8 @@ int main(int argc, char** argv) {
                 status = Deferred(f);
             } else if (mode == "faults") {
                 status = Faults(f);
+            } else if (mode == "hostile") {
+                status = Hostile(f, argc > 2 ? argv[2] : "");
             }
             f.Wait();
             f.cache.reset();

@@ -175,6 +175,29 @@ TEST_F(Upload, FaultBitsBecomeBuffers) {
     EXPECT_EQ(MessengerLines(run.err, run.out), "");
 }
 
+// Ranges that a DMA packet or the index registers name outside the guest
+// address space (at 0, at or above 2^40, running past 2^40) never stop the
+// process nor reach past a buffer's end; the cache goes on serving.
+TEST_F(Upload, RangesOutsideGuestMemorySurvive) {
+    for (const char* name : {"index-null", "index-above", "copy-to-null", "copy-from-above",
+                             "copy-to-above", "copy-across-end", "fill-across-end"}) {
+        const ProcessResult run = Probe({"hostile", name});
+        EXPECT_EQ(run.status, 0) << name << run.out << run.err;
+        EXPECT_TRUE(Has(run.out, "survived match=1\n")) << name << run.out << run.err;
+        EXPECT_EQ(MessengerLines(run.err, run.out), "") << name;
+    }
+}
+
+// An image range that runs past 2^40 over GPU-written pages below it gets a
+// buffer that ends at 2^40, shorter than the image's bytes. Disabled: the
+// general path has no buffer for bytes beyond the guest address space.
+TEST_F(Upload, DISABLED_ImageRangeAcrossTheAddressLimitIsCovered) {
+    const ProcessResult run = Probe({"hostile", "image-across-end"});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(Has(run.out, "image covered=1\n")) << run.out;
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+}
+
 TEST(FaultParser, SpirvValidates) {
     if (std::string(TOVI_SPIRV_VAL).empty()) {
         GTEST_SKIP() << "spirv-val is not installed";
