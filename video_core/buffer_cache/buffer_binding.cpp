@@ -120,9 +120,13 @@ void BufferCache::BindVertexBuffers(const Shader::Gcn::FetchShaderData* fetch, u
 
     VertexRanges ranges = MergeVertexRanges(
         std::span<const AmdGpu::Buffer>{guest_buffers.data(), guest_buffers.size()});
+    // Where each merged range's mapped prefix ends: only that much of it is
+    // obtained.
+    std::array<u64, 32> mapped_end{};
     for (VertexRange& range : ranges) {
         const u32 size =
             static_cast<u32>(runtime_memory_clamp(range.start, range.end - range.start));
+        mapped_end[static_cast<std::size_t>(&range - ranges.data())] = range.start + size;
         const auto [buffer, offset] = ObtainBuffer(range.start, size, false, false);
         range.buffer = buffer->Handle();
         range.offset = offset;
@@ -154,6 +158,11 @@ void BufferCache::BindVertexBuffers(const Shader::Gcn::FetchShaderData* fetch, u
         const auto range = std::ranges::find_if(
             ranges, [base](const VertexRange& r) { return r.start <= base && base < r.end; });
         ASSERT_MSG(range != ranges.end(), "vertex buffer {:#x} lies in no merged range", base);
+        // A buffer that begins past the mapped prefix of its range has no
+        // guest bytes behind it: it is bound as a null buffer (reads 0).
+        if (base >= mapped_end[static_cast<std::size_t>(range - ranges.begin())]) {
+            continue;
+        }
         handles[i] = range->buffer;
         offsets[i] = base + range->offset - range->start;
     }

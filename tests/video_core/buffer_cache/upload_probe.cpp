@@ -25,6 +25,7 @@
 
 #include "shim/window.h"
 #include "tests/video_core/amdgpu/test_runtime.h"
+#include "shader_recompiler/frontend/fetch_shader.h"
 #include "video_core/amdgpu/registers.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/buffer_cache/fault_manager.h"
@@ -502,6 +503,27 @@ int Hostile(Fixture& f, const std::string& name) {
     } else if (name == "fill-across-end") {
         cache.ObtainBuffer(kLimit - 0x1000, 0x1000, true, false);
         cache.FillBuffer(kLimit - 0x1000, 0x2000, 0x01020304, false);
+    } else if (name == "vertex-partial") {
+        // Two vertex buffers in one merged range that runs past the end of
+        // guest memory; the second lies wholly beyond it.
+        const u64 end = f.arena.base + f.arena.size;
+        Shader::Gcn::FetchShaderData fetch;
+        std::vector<u32> user_data;
+        for (const auto& [base, records] : {std::pair{end - 0x100, 0x20u}, {end + 0x80, 4u}}) {
+            Shader::Gcn::VertexAttribute attribute{};
+            attribute.semantic = static_cast<u8>(fetch.attributes.size());
+            attribute.num_components = 1;
+            attribute.table_sgpr = 104;
+            attribute.sharp_offset = static_cast<u8>(user_data.size());
+            attribute.data_format = 4;   // 32 bits
+            attribute.number_format = 4; // unsigned integer
+            fetch.attributes.push_back(attribute);
+            user_data.insert(
+                user_data.end(),
+                {static_cast<u32>(base), static_cast<u32>(base >> 32) | 16u << 16, records, 0});
+        }
+        VideoCore::BufferBarriers barriers;
+        cache.BindVertexBuffers(&fetch, 1, 1, user_data, barriers);
     } else if (name == "image-across-end") {
         cache.ObtainBuffer(kLimit - 0x1000, 0x1000, true, false);
         const auto [buffer, offset] = cache.ObtainBufferForImage(kLimit - 0x2000, 0x4000);
