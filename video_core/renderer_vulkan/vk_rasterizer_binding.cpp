@@ -578,6 +578,15 @@ bool ResourceBinder::BindTextures(const Shader::Info& info, Shader::Backend::Bin
             switches.decode_cache
                 ? decode_cache.Lookup(stage, i, sharp, resource, switches.decode_verify)
                 : DecodeCache::Build(sharp, resource);
+        if (desc.info.guest_address == 0) {
+            // A descriptor the image rules refuse describes the null image.
+            for (u32 k = 0; k < counts[i]; ++k) {
+                TextureBind& bind = texture_binds[texture_bind_count++];
+                bind = {};
+                bind.desc.type = desc.type;
+            }
+            continue;
+        }
         for (u32 k = 0; k < counts[i]; ++k) {
             const u32 entry = texture_bind_count;
             TextureBind& bind = texture_binds[texture_bind_count++];

@@ -364,6 +364,10 @@ ImageInfo::ImageInfo(const AmdGpu::ColorBuffer& buffer, AmdGpu::CbDbExtent hint)
         width = pitch;
         height = slice_height;
     }
+    // No image has an empty side: a hint or a slice smaller than one row of
+    // the pitch still describes one.
+    width = std::max(width, 1u);
+    height = std::max(height, 1u);
     layers = ColorSliceMax(buffer) + 1;
     cmask_address = ColorFastClear(buffer) ? ColorCmaskAddress(buffer) : 0;
     fmask_address = ColorCompression(buffer) ? ColorFmaskAddress(buffer) : 0;
@@ -422,6 +426,8 @@ ImageInfo::ImageInfo(const AmdGpu::DepthBuffer& buffer, u32 num_slices, u64 htil
         width = pitch;
         height = tiled_height;
     }
+    width = std::max(width, 1u);
+    height = std::max(height, 1u);
     depth = 1;
     layers = num_slices;
     htile_address = buffer.TileSurfaceEnable() ? htile : 0;

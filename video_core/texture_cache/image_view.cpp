@@ -134,8 +134,11 @@ ImageViewInfo::ImageViewInfo(const AmdGpu::Image& raw, bool is_array, bool writt
     if (!is_written) {
         const std::array<u32, 4> selects = image.DestinationSwizzle();
         for (u32 i = 0; i < 4; ++i) {
-            swizzle[i] = Vulkan::LiverpoolToVK::ComponentSwizzle(
-                static_cast<AmdGpu::CompSwizzle>(selects[i]));
+            // The two reserved selects (2 and 3) read as zero.
+            const bool reserved = selects[i] == 2 || selects[i] == 3;
+            swizzle[i] = reserved ? vk::ComponentSwizzle::eZero
+                                  : Vulkan::LiverpoolToVK::ComponentSwizzle(
+                                        static_cast<AmdGpu::CompSwizzle>(selects[i]));
         }
     }
 }

@@ -27,7 +27,11 @@ SamplerParams DescribeSampler(const AmdGpu::Sampler& sampler, BorderColorBuffer 
     SamplerParams params;
     params.mag_filter = Vulkan::LiverpoolToVK::Filter(sampler.XyMagFilter());
     params.min_filter = Vulkan::LiverpoolToVK::Filter(sampler.XyMinFilter());
-    params.mipmap_mode = Vulkan::LiverpoolToVK::MipFilter(sampler.GetMipFilter());
+    // The reserved mip filter (3) reads as point.
+    const AmdGpu::MipFilter mip_filter = static_cast<u32>(sampler.GetMipFilter()) > 2
+                                             ? AmdGpu::MipFilter::Point
+                                             : sampler.GetMipFilter();
+    params.mipmap_mode = Vulkan::LiverpoolToVK::MipFilter(mip_filter);
     params.address = {Vulkan::LiverpoolToVK::ClampMode(sampler.ClampX()),
                       Vulkan::LiverpoolToVK::ClampMode(sampler.ClampY()),
                       Vulkan::LiverpoolToVK::ClampMode(sampler.ClampZ())};
@@ -38,7 +42,8 @@ SamplerParams DescribeSampler(const AmdGpu::Sampler& sampler, BorderColorBuffer 
     params.compare = static_cast<u32>(sampler.DepthCompareFunc()) != 0;
     params.compare_op = Vulkan::LiverpoolToVK::DepthCompare(sampler.DepthCompareFunc());
     params.min_lod = sampler.MinLodF();
-    params.max_lod = sampler.MaxLodF();
+    // A maximum below the minimum clamps every LOD to the minimum.
+    params.max_lod = std::max(sampler.MaxLodF(), params.min_lod);
     params.border = Vulkan::LiverpoolToVK::BorderColor(sampler.BorderColorType());
     if (params.border == vk::BorderColor::eFloatCustomEXT) {
         params.border_address =

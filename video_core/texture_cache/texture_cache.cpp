@@ -268,9 +268,26 @@ namespace {
 void BumpEpoch() {
     g_image_epoch.fetch_add(1, std::memory_order_acq_rel);
 }
+
+// Only the part of a range inside the guest address space has pages to
+// watch: a descriptor may place an image past its end.
+std::pair<u64, u64> GuestPart(u64 address, u64 size, u64 limit) {
+    const u64 begin = std::min(address, limit);
+    const u64 end = std::min(address + size, limit);
+    return {begin, end - std::min(begin, end)};
+}
+
+template <bool track>
+void WatchPages(PageManager& pages, u64 address, u64 size, u64 limit) {
+    const auto [begin, length] = GuestPart(address, size, limit);
+    if (length != 0) {
+        pages.UpdatePageWatchers<track>(begin, length);
+    }
+}
 } // namespace
 
-void TextureCache::RemoveWatches(u64 address, u64 size) {
+void TextureCache::RemoveWatches(u64 raw_address, u64 raw_size) {
+    const auto [address, size] = GuestPart(raw_address, raw_size, kAddressLimit);
     if (size == 0) {
         return;
     }
@@ -294,7 +311,7 @@ void TextureCache::TrackImage(Common::SlotId id) {
         BumpEpoch();
         image.track_addr_end = end;
         BumpEpoch();
-        page_manager.UpdatePageWatchers<true>(begin, end - begin);
+        WatchPages<true>(page_manager, begin, end - begin, kAddressLimit);
         return;
     }
     if (begin < image.track_addr) {
@@ -315,7 +332,7 @@ void TextureCache::TrackImageHead(Common::SlotId id) {
     const u64 old = image.track_addr;
     image.track_addr = begin;
     BumpEpoch();
-    page_manager.UpdatePageWatchers<true>(begin, old - begin);
+    WatchPages<true>(page_manager, begin, old - begin, kAddressLimit);
 }
 
 void TextureCache::TrackImageTail(Common::SlotId id) {
@@ -328,7 +345,7 @@ void TextureCache::TrackImageTail(Common::SlotId id) {
     const u64 old = image.track_addr_end;
     image.track_addr_end = end;
     BumpEpoch();
-    page_manager.UpdatePageWatchers<true>(old, end - old);
+    WatchPages<true>(page_manager, old, end - old, kAddressLimit);
 }
 
 void TextureCache::UntrackImage(Common::SlotId id) {

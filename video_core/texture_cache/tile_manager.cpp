@@ -28,10 +28,13 @@ constexpr u32 kTilingInfoSize = sizeof(TilingInfo);
 std::atomic<u64> g_lane_detiles{0};
 
 // Elements of the image's guest size, rounded up to whole groups: the
-// shader skips the invocations past the last element.
-u32 GroupCount(const ImageInfo& info) {
+// shader skips the invocations past the last element. Groups beyond the
+// device's count per dimension go in rows (x, y).
+std::pair<u32, u32> GroupCount(const ImageInfo& info, u32 max_x) {
     const u32 elements = info.guest_size / (info.num_bits / 8);
-    return (elements + kGroupSize - 1) / kGroupSize;
+    const u32 groups = (elements + kGroupSize - 1) / kGroupSize;
+    const u32 x = std::min(groups, std::max(max_x, 1u));
+    return {x, x == 0 ? 0 : (groups + x - 1) / x};
 }
 
 void LogRefusedSize(u32 num_bits) {
@@ -277,19 +280,19 @@ std::pair<vk::Buffer, u32> TileManager::DetileImage(vk::Buffer in_buffer, u32 in
     const vk::DescriptorBufferInfo params = UploadParams(MakeTilingInfo(info, info.levels));
     const ScratchBuffer scratch = PassScratchBuffer(info.guest_size);
     scheduler.EndRendering();
-    const u32 groups = GroupCount(info);
+    const auto groups = GroupCount(info, instance.GetLimits().maxComputeWorkGroupCount[0]);
     const std::array<vk::DescriptorBufferInfo, 3> ranges = {
         vk::DescriptorBufferInfo{in_buffer, in_offset, info.guest_size},
         vk::DescriptorBufferInfo{scratch.buffer, 0, info.guest_size}, params};
     if (AsyncUploadRecord()) {
         scheduler.Record([this, pipeline, ranges, groups](vk::CommandBuffer cmdbuf) {
             BindPass(cmdbuf, pipeline, ranges);
-            cmdbuf.dispatch(groups, 1, 1);
+            cmdbuf.dispatch(groups.first, groups.second, 1);
         });
     } else {
         const auto borrow = scheduler.BorrowCommandBuffer();
         BindPass(*borrow, pipeline, ranges);
-        (*borrow).dispatch(groups, 1, 1);
+        (*borrow).dispatch(groups.first, groups.second, 1);
     }
     return {scratch.buffer, 0};
 }
@@ -340,7 +343,8 @@ void TileManager::TileImage(Image& image, std::span<vk::BufferImageCopy> regions
         cmdbuf.pipelineBarrier2(dep);
     };
     barrier(S::eAllCommands, A::eMemoryRead | A::eMemoryWrite, S::eComputeShader, A::eShaderWrite);
-    cmdbuf.dispatch(GroupCount(info), 1, 1);
+    const auto groups = GroupCount(info, instance.GetLimits().maxComputeWorkGroupCount[0]);
+    cmdbuf.dispatch(groups.first, groups.second, 1);
     barrier(S::eComputeShader, A::eShaderWrite, S::eAllCommands, A::eMemoryRead | A::eMemoryWrite);
 }
 

@@ -260,7 +260,8 @@ uint ComputeSurfaceAddrFromCoordMacroTiled(uint x, uint y, uint slice, uint pitc
 #endif
 
 void main() {
-    uint g = gl_GlobalInvocationID.x;
+    // Rows of groups when one row would pass the device's group count.
+    uint g = gl_GlobalInvocationID.x + gl_GlobalInvocationID.y * gl_NumWorkGroups.x * 64u;
     // The level of element g; invocations past the last level do nothing.
     uint t = g;
     uint m = 0;

@@ -16,6 +16,8 @@
 //   vk_binding_probe render               rendering begin: extents, fast
 //                                         clears, equal builds, refused
 //                                         targets, attachment-less draws
+//   vk_binding_probe hostile <case>       one stage bound with a T# or S#
+//                                         whose fields lie at their extremes
 #include <unistd.h>
 
 #include <cstdio>
@@ -603,6 +605,78 @@ int Render(const Vulkan::Instance& instance) {
     return 0;
 }
 
+// One compute stage with one texture and one sampler whose descriptor words a
+// game could write: every field at a value the tables do not expect.
+int Hostile(const Vulkan::Instance& instance, const std::string& which) {
+    test::BackedArena arena{16 * kMiB};
+    Fixture f{instance};
+    const u64 a = arena.Address(kMiB);
+    AmdGpu::Image sharp = Descriptor(a, DataFormat::Format8_8_8_8, NumberFormat::Unorm, 16, 16, 0,
+                                     kLinear, ImageType::Color2D);
+    std::array<u32, 4> sampler_words{0, 0xFFF000, 0, 0};
+    Shader::ImageResource resource{.sharp_idx = 16};
+    const auto set_bits = [](u32& word, u32 shift, u32 width, u32 value) {
+        const u32 mask = ((1u << width) - 1) << shift;
+        word = (word & ~mask) | (value << shift & mask);
+    };
+    if (which == "tile-27") {
+        set_bits(sharp.dw[3], 20, 5, 27);
+    } else if (which == "depth-of-rgba") {
+        resource.is_depth = true;
+    } else if (which == "depth-of-r16f") {
+        sharp = Descriptor(a, DataFormat::Format16, NumberFormat::Float, 16, 16, 0, kLinear,
+                           ImageType::Color2D);
+        resource.is_depth = true;
+    } else if (which == "swizzle-2") {
+        set_bits(sharp.dw[3], 0, 3, 2);
+    } else if (which == "swizzle-3") {
+        set_bits(sharp.dw[3], 9, 3, 3);
+    } else if (which == "mip-filter-3") {
+        set_bits(sampler_words[2], 26, 2, 3);
+    } else if (which == "min-lod-above-max") {
+        sampler_words[1] = 0xFFF;
+    } else if (which == "layers-8192") {
+        sharp = Descriptor(a, DataFormat::Format8_8_8_8, NumberFormat::Unorm, 1, 1, 0, kLinear,
+                           ImageType::Color2DArray, 8191);
+        resource.is_array = true;
+    } else if (which == "depth-8192") {
+        sharp = Descriptor(a, DataFormat::Format8_8_8_8, NumberFormat::Unorm, 1, 1, 0, kLinear,
+                           ImageType::Color3D, 8191);
+    } else if (which == "msaa-array") {
+        sharp = Descriptor(a, DataFormat::Format8_8_8_8, NumberFormat::Unorm, 16, 16, 2, kThin,
+                           ImageType::Color2DMsaaArray, 1);
+        resource.is_array = true;
+    } else if (which == "base-above-last") {
+        set_bits(sharp.dw[3], 12, 4, 9);
+        set_bits(sharp.dw[5], 0, 13, 7);
+    } else if (which == "top-of-space") {
+        sharp = Descriptor((u64{1} << 46) - 256, DataFormat::Format8_8_8_8, NumberFormat::Unorm, 64,
+                           64, 0, kLinear, ImageType::Color2D);
+    } else if (which != "plain") {
+        return 2;
+    }
+
+    Shader::Info info;
+    info.l_stage = Shader::LogicalStage::Compute;
+    info.flattened_ud_buf.assign(32, 0);
+    PutWords(info, 16, sharp.dw);
+    info.images.push_back(resource);
+    Shader::SamplerResource sampler{};
+    sampler.is_inline = 1;
+    sampler.inline_sampler = sampler_words;
+    info.samplers.push_back(sampler);
+
+    f.binder.BeginResources(true);
+    Shader::Backend::Bindings bindings{0, 0, 0};
+    const bool bound = f.binder.BindTextures(info, bindings);
+    const bool null_image = f.binder.TextureBinds().empty() || !f.binder.TextureBinds()[0].image_id;
+    printf("hostile %s bound=%d null=%d writes=%zu\n", which.c_str(), bound ? 1 : 0,
+           null_image ? 1 : 0, f.binder.descriptor_writes.size());
+    f.Wait();
+    f.binder.EndDraw();
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -628,6 +702,8 @@ int main(int argc, char** argv) {
             status = Render(instance);
         } else if (mode == "stencil" && argc >= 3) {
             status = Stencil(instance, argv[2]);
+        } else if (mode == "hostile" && argc >= 3) {
+            status = Hostile(instance, argv[2]);
         }
         static_cast<void>(instance.GetDevice().waitIdle());
     }

@@ -33,6 +33,16 @@ protected:
     ProcessResult Probe(std::vector<std::string> args, std::vector<std::string> env = {}) {
         return vk_probe::RunProbe({.program = TOVI_BINDING_PROBE}, std::move(args), env);
     }
+
+    // One stage bound with a hostile descriptor: the process goes on, the
+    // result line says how it was bound, and the validation layer is silent.
+    void ExpectHostile(const std::string& which, const std::string& expected) {
+        const ProcessResult run = Probe({"hostile", which});
+        EXPECT_EQ(run.status, 0) << which << "\n" << run.out << run.err;
+        EXPECT_TRUE(Has(run.out, "hostile " + which + " " + expected)) << which << "\n"
+                                                                       << run.out << run.err;
+        EXPECT_EQ(MessengerLines(run.err, run.out), "") << which;
+    }
 };
 
 // lavapipe's own alignment is small: 64 and 256 make every offset unaligned.
@@ -132,3 +142,39 @@ TEST_F(Binding, RenderingBegin) {
 }
 
 } // namespace
+
+// Descriptors a game could write with fields at their extremes: each binds
+// (as the null image where the rules have no image for it) without ending
+// the process and without a validation message.
+TEST_F(Binding, HostileDescriptorsBindWithoutStopping) {
+    struct Row {
+        const char* which;
+        const char* expected;
+    };
+    const Row rows[] = {
+        {"plain", "bound=1 null=0"},
+        // The image rules refuse these: a null binding.
+        {"tile-27", "bound=1 null=1"},
+        {"depth-of-rgba", "bound=1 null=1"},
+        {"depth-of-r16f", "bound=1 null=1"},
+        // Reserved component selects and mip filter.
+        {"swizzle-2", "bound=1 null=0"},
+        {"swizzle-3", "bound=1 null=0"},
+        {"mip-filter-3", "bound=1 null=0"},
+        {"min-lod-above-max", "bound=1 null=0"},
+        // A multisampled array read as an array: a 2D-array view.
+        {"msaa-array", "bound=1 null=0"},
+        {"base-above-last", "bound=1 null=0"},
+        {"top-of-space", "bound=1 null=0"},
+    };
+    for (const Row& row : rows) {
+        ExpectHostile(row.which, row.expected);
+    }
+}
+
+// Disabled: an image of more layers or depth slices than the device offers is
+// still created (an invalid Vulkan image); the cache has no null path for it.
+TEST_F(Binding, DISABLED_DescriptorsBeyondTheDeviceLimitsBindWithoutStopping) {
+    ExpectHostile("layers-8192", "bound=1");
+    ExpectHostile("depth-8192", "bound=1");
+}

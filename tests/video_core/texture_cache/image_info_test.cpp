@@ -187,6 +187,42 @@ TEST(ImageInfo, PromotedDepthTargetKeepsItsBytesPerPixel) {
     EXPECT_EQ(info.guest_address, 0x200000u);
 }
 
+// Target registers and hints a game could write never describe an image of
+// zero width or height (Vulkan has no such image): each side is at least 1.
+TEST(ImageInfo, TargetsNeverHaveAnEmptyExtent) {
+    struct Row {
+        const char* name;
+        u32 pitch_tile_max;
+        u32 slice_tile_max;
+        u32 hint;
+    };
+    const Row rows[] = {
+        {"pitch wider than the slice", 2047, 0, 0},
+        {"hint without width", 1920 / 8 - 1, 1920 * 1088 / 64 - 1, 720u << 16},
+        {"hint without height", 1920 / 8 - 1, 1920 * 1088 / 64 - 1, 1280},
+    };
+    for (const Row& row : rows) {
+        AmdGpu::ColorBuffer cb{};
+        cb.regs[0] = 0x1000;
+        cb.regs[1] = row.pitch_tile_max;
+        cb.regs[2] = row.slice_tile_max;
+        cb.regs[AmdGpu::ColorBuffer::kInfo] = 10u << 2; // Format8_8_8_8 Unorm
+        cb.regs[AmdGpu::ColorBuffer::kAttrib] = 10;     // Display2DThin
+        const ImageInfo colour{cb, AmdGpu::CbDbExtent{row.hint}};
+        EXPECT_GE(colour.width, 1u) << row.name;
+        EXPECT_GE(colour.height, 1u) << row.name;
+
+        AmdGpu::DepthBuffer db{};
+        db.regs[0] = 3 | 4u << 20;
+        db.regs[2] = 0x2000;
+        db.regs[6] = row.pitch_tile_max;
+        db.regs[7] = row.slice_tile_max;
+        const ImageInfo depth{db, 1, 0, AmdGpu::CbDbExtent{row.hint}, false};
+        EXPECT_GE(depth.width, 1u) << row.name;
+        EXPECT_GE(depth.height, 1u) << row.name;
+    }
+}
+
 TEST(ImageInfo, MacroTileExtentRows) {
     struct Case {
         TileMode mode;

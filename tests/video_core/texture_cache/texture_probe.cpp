@@ -174,6 +174,7 @@ int TilingCase(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler,
     tiles.TileImage(image, padded, retiled.Handle(), 0, size);
     printf("after tile compiled=%u\n", tiles.CompiledCount());
     Submit(scheduler);
+    printf("identity=%d\n", std::memcmp(retiled.MappedData(), tiled.MappedData(), size) == 0);
 
     std::ofstream params{dir + "/params.txt"};
     for (const std::string& define : VideoCore::TilingDefines(info, false)) {

@@ -109,6 +109,22 @@ TEST_F(TextureProbe, DetileEdgeSizes) {
                    });
 }
 
+// Images of more elements than one row of workgroups may hold (65,535
+// groups of 64 on lavapipe): every element is converted and tiling after
+// detiling gives the guest bytes back. The Python reference is too slow for
+// these sizes; the identity stands for it.
+TEST_F(TextureProbe, DetileBeyondOneRowOfGroups) {
+    const std::string dir = testing_support::ScratchPath("tiling_large");
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const ProcessResult run = Probe({"tiling", dir, "13,8,4096,1088,1,1", "14,8,4096,1152,1,1"});
+    std::filesystem::remove_all(dir);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+    EXPECT_EQ(run.out.find("identity=0"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("identity=1"), std::string::npos) << run.out;
+}
+
 // A table of descriptions builds images and views; views are found again.
 TEST_F(TextureProbe, ImagesAndViews) {
     const ProcessResult run = Probe({"images"});
