@@ -200,8 +200,8 @@ void Image::CopyImageWithBuffer(Image& src, vk::Buffer buffer, u64 offset, u64 b
         return;
     }
     CountScaledCopy(*this, src);
+    // Every level copies the layers both images hold.
     const BufferCopyLayout layout = ComputeBufferCopyLayout(src.info, info);
-    ASSERT(src.info.layers == info.layers || layout.levels == 1);
     if (offset > buffer_size || buffer_size - offset < layout.size) {
         LOG_ERROR(Render_Vulkan,
                   "Image copy through a buffer refused: {} bytes needed from offset {:#x}, the "
@@ -271,10 +271,13 @@ void Image::CopyMip(Image& src, u32 mip, u32 slice) {
     CountScaledCopy(*this, src);
     const u32 dst_shift = info.props.is_block_compressed ? 2 : 0;
     const u32 src_shift = src.info.props.is_block_compressed ? 2 : 0;
+    // The source is the destination's level: the sizes in elements (blocks
+    // for a compressed image, at least one) agree, as `MipOf` found them.
+    const auto elements = [](u32 value, u32 shift) { return std::max(1u, value >> shift); };
     ASSERT(mip < info.levels && mip < ImageInfo::kMaxLevels);
-    ASSERT(std::max(1u, info.width >> (dst_shift + mip)) == src.info.width >> src_shift);
-    ASSERT(std::max(1u, info.height >> (dst_shift + mip)) == src.info.height >> src_shift);
-    ASSERT(std::max(1u, info.mips[mip].pitch >> dst_shift) == src.info.pitch >> src_shift);
+    ASSERT(elements(info.width, dst_shift + mip) == elements(src.info.width, src_shift));
+    ASSERT(elements(info.height, dst_shift + mip) == elements(src.info.height, src_shift));
+    ASSERT(elements(info.mips[mip].pitch, dst_shift) == elements(src.info.pitch, src_shift));
     const auto [s, d] = SanitizeCopyLayers(src.info, info, src.info.depth);
     // Layers past the end of the destination are not written.
     const u32 dst_layers = slice < info.layers ? std::min(d, info.layers - slice) : 0;

@@ -323,6 +323,11 @@ void TextureCache::WriteBackBeforeFree(Common::SlotId id) {
         info.guest_size == 0 || info.num_samples > 1) {
         return;
     }
+    if (info.props.is_tiled && !IsTilingElementSize(info.num_bits)) {
+        // No tiling pass lays these elements out as the guest does: guest
+        // memory keeps its bytes rather than taking ones no pass produced.
+        return;
+    }
     // The bytes reach guest memory before the cache looks at that memory
     // again (the image replacing this one reads it), in the guest's layout.
     Buffer target{instance,

@@ -13,6 +13,14 @@
 //   texture_cache_probe ms-depth    a colour image read as multisampled depth
 //   texture_cache_probe texel       texel buffers filled from images
 //   texture_cache_probe scale-3d    a scaled backing of a 3D image (fatal)
+//   texture_cache_probe odd-writeback  a GPU-written tiled image of 96-bit
+//                                   elements freed by an overlap
+//   texture_cache_probe bc-merge    a 2x2 block-compressed image merged as
+//                                   level 3 of a new chain
+//   texture_cache_probe depth-layers  a depth array read over a colour
+//                                   image of one layer and two levels
+//   texture_cache_probe bc-array    a linear block-compressed array: every
+//                                   layer reads back as its guest blocks
 #include <unistd.h>
 
 #include <cstdio>
@@ -1119,6 +1127,136 @@ int Replace(const Vulkan::Instance& instance, const std::string& dir) {
     return static_cast<int>(status);
 }
 
+// A GPU-written tiled image of 96-bit elements (no tiling pass exists for
+// them) freed by a request of another block size: guest memory keeps its
+// bytes rather than taking what no pass produced.
+int OddWriteback(const Vulkan::Instance& instance) {
+    test::BackedArena arena{16 * kMiB};
+    Rig rig{instance};
+    TextureCache& cache = rig.cache;
+    TextureCache::ImageDesc odd;
+    odd.info = ImageInfo{Descriptor(arena.Address(kMiB), DataFormat::Format32_32_32,
+                                    NumberFormat::Float, 32, 32, 0, kThin, ImageType::Color2D),
+                         false};
+    const Common::SlotId id = Filled(rig, arena, kMiB, odd, 5);
+    const std::vector<u8> before(arena.At(kMiB), arena.At(kMiB) + odd.info.guest_size);
+    Image& image = cache.GetImage(id);
+    image.flags = (image.flags & ~u32{ImageFlagBits::Dirty}) | ImageFlagBits::GpuModified;
+    for (u32 i = 0; i < 40; ++i) {
+        rig.Submit();
+    }
+    auto rgba = Rgba8(arena.Address(kMiB), 32, 32, kThin);
+    const Common::SlotId other = cache.FindImage(rgba);
+    const bool kept = std::memcmp(arena.backing + kMiB, before.data(), before.size()) == 0;
+    printf("odd-writeback bits=%u freed=%d guest-kept=%d\n", odd.info.num_bits,
+           other != id && !Registered(cache, id) ? 1 : 0, kept ? 1 : 0);
+    rig.Submit();
+    return 0;
+}
+
+// A block-compressed chain of 16x16 texels (4 levels) requested over a
+// cached 16x16 image at its start and a cached 2x2 image (one block, the
+// guest pitch of level 3) at its level 3: the small image becomes level 3.
+int BcMerge(const Vulkan::Instance& instance) {
+    test::BackedArena arena{16 * kMiB};
+    Rig rig{instance};
+    TextureCache& cache = rig.cache;
+    const auto bc1 = [&](u64 offset, u32 side, u32 last_level, u32 pitch) {
+        AmdGpu::Image sharp =
+            Descriptor(arena.Address(offset), DataFormat::FormatBc1, NumberFormat::Unorm, side,
+                       side, last_level, kLinear, ImageType::Color2D);
+        sharp.dw[4] = (sharp.dw[4] & ~(0x3FFFu << 13)) | (pitch - 1) << 13;
+        TextureCache::ImageDesc desc;
+        desc.info = ImageInfo{sharp, false};
+        return desc;
+    };
+    auto whole = bc1(kMiB, 16, 3, 16);
+    auto first = bc1(kMiB, 16, 0, 16);
+    const Common::SlotId first_id = Filled(rig, arena, kMiB, first, 41);
+    const u32 level3 = whole.info.mips[3].offset;
+    auto small = bc1(kMiB + level3, 2, 0, whole.info.mips[3].pitch);
+    const Common::SlotId small_id = Filled(rig, arena, kMiB + level3, small, 42);
+    const Common::SlotId merged = cache.FindImage(whole);
+    printf("bc-merge level3-offset=%u small-size=%u new=%d small-registered=%d\n", level3,
+           small.info.guest_size, merged != first_id && merged != small_id ? 1 : 0,
+           Registered(cache, small_id) ? 1 : 0);
+    rig.Submit();
+    return 0;
+}
+
+// A 2-level R32 colour image of one layer, then a depth texture of 2 levels
+// and 4 layers at its address: the depth image is rebuilt with the colour
+// image's contents (through a buffer without the direct depth-colour copy).
+int DepthLayers(const Vulkan::Instance& instance) {
+    test::BackedArena arena{16 * kMiB};
+    Rig rig{instance};
+    TextureCache& cache = rig.cache;
+    const u64 a = arena.Address(kMiB);
+    TextureCache::ImageDesc colour;
+    colour.info = ImageInfo{Descriptor(a, DataFormat::Format32, NumberFormat::Float, 64, 64, 1,
+                                       kLinear, ImageType::Color2D),
+                            false};
+    const Common::SlotId colour_id = Filled(rig, arena, kMiB, colour, 51);
+    TextureCache::ImageDesc depth;
+    depth.info = ImageInfo{Descriptor(a, DataFormat::Format32, NumberFormat::Float, 64, 64, 1,
+                                      kLinear, ImageType::Color2DArray, 3),
+                           true};
+    const Common::SlotId depth_id = cache.FindImage(depth);
+    const Image& found = cache.GetImage(depth_id);
+    printf("depth-layers new=%d depth=%d levels=%u layers=%u\n", depth_id != colour_id ? 1 : 0,
+           found.info.props.is_depth ? 1 : 0, found.info.levels, found.info.layers);
+    rig.Submit();
+    return 0;
+}
+
+// A linear BC1 array of 16x16 texels (4x4 blocks, a guest row pitch of 16
+// blocks, 4 block rows per layer): each layer's blocks read back equal to
+// its guest bytes.
+int BcArray(const Vulkan::Instance& instance) {
+    test::BackedArena arena{16 * kMiB};
+    Rig rig{instance};
+    TextureCache& cache = rig.cache;
+    constexpr u32 kLayers = 3;
+    TextureCache::ImageDesc desc;
+    desc.info =
+        ImageInfo{Descriptor(arena.Address(kMiB), DataFormat::FormatBc1, NumberFormat::Unorm, 16,
+                             16, 0, kLinear, ImageType::Color2DArray, kLayers - 1),
+                  false};
+    const u32 size = desc.info.guest_size;
+    Fill(arena.At(kMiB), size, 7);
+    // Bytes after the image differ from it.
+    std::memset(arena.At(kMiB + size), 0xEE, size);
+    const Common::SlotId id = cache.FindImage(desc);
+    cache.UpdateImage(id);
+    Image& image = cache.GetImage(id);
+    constexpr u64 kLayerBlocks = 4 * 4 * 8;
+    Buffer target{instance,
+                  rig.scheduler,
+                  MemoryUsage::Download,
+                  0,
+                  vk::BufferUsageFlagBits::eTransferDst,
+                  kLayerBlocks * kLayers};
+    vk::BufferImageCopy region{};
+    region.imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, kLayers};
+    region.imageExtent = vk::Extent3D{16, 16, 1};
+    image.Download({&region, 1}, target.Handle(), 0, kLayerBlocks * kLayers);
+    rig.Submit();
+    const u32 layer_bytes = size / kLayers;
+    const u32 row_bytes = layer_bytes / 4;
+    printf("bc-array size=%u", size);
+    for (u32 layer = 0; layer < kLayers; ++layer) {
+        bool equal = true;
+        for (u32 row = 0; row < 4; ++row) {
+            equal = equal &&
+                    std::memcmp(target.MappedData() + layer * kLayerBlocks + row * 32,
+                                arena.At(kMiB + layer * layer_bytes + row * row_bytes), 32) == 0;
+        }
+        printf(" layer%u=%d", layer, equal ? 1 : 0);
+    }
+    printf("\n");
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -1152,6 +1290,14 @@ int main(int argc, char** argv) {
             status = MsDepth(instance);
         } else if (mode == "texel") {
             status = Texel(instance);
+        } else if (mode == "odd-writeback") {
+            status = OddWriteback(instance);
+        } else if (mode == "bc-merge") {
+            status = BcMerge(instance);
+        } else if (mode == "depth-layers") {
+            status = DepthLayers(instance);
+        } else if (mode == "bc-array") {
+            status = BcArray(instance);
         } else if (mode == "scale-3d") {
             status = Scale3D(instance);
         } else if (mode == "replace" && argc >= 3) {

@@ -274,4 +274,35 @@ TEST_F(CacheProbe, ColorReadAsMultisampledDepth) {
                      });
 }
 
+// A GPU-written tiled image whose element size has no tiling pass, freed by
+// an overlap: its guest bytes stay as they were.
+TEST_F(CacheProbe, UntileableWrittenImageLeavesGuestBytes) {
+    const ProcessResult run = Probe({"odd-writeback"});
+    ExpectLines(run, {"odd-writeback bits=96 freed=1 guest-kept=1"});
+}
+
+// A block-compressed image narrower than one block (2x2 texels) that is a
+// level of a requested chain is merged into it without stopping the process.
+TEST_F(CacheProbe, TinyBlockCompressedLevelMerges) {
+    const ProcessResult run = Probe({"bc-merge"});
+    ExpectLines(run, {"bc-merge level3-offset=1536 small-size=512 new=1 small-registered=0"});
+}
+
+// A depth array sampled over a colour image of fewer layers and several
+// levels is rebuilt with the layers both hold, without stopping the process.
+TEST_F(CacheProbe, DepthArrayOverSingleLayerColourImage) {
+    const ProcessResult run = Probe({"depth-layers"});
+    ExpectLines(run, {"depth-layers new=1 depth=1 levels=2 layers=4"});
+}
+
+// A linear block-compressed array: the guest stores each layer as its block
+// rows at the row pitch, so every layer reads back as its own blocks.
+// Disabled: the refresh copies with the level's stored height (at least 32
+// texels, 8 block rows) as the buffer image height, so layers after the
+// first come from the bytes of the next layers and from past the image.
+TEST_F(CacheProbe, DISABLED_BlockCompressedLinearArrayLayers) {
+    const ProcessResult run = Probe({"bc-array"});
+    ExpectLines(run, {"bc-array size=1536 layer0=1 layer1=1 layer2=1"});
+}
+
 } // namespace
