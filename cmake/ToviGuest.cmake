@@ -6,9 +6,10 @@
 #       a linked module, ${TOVI_GUEST_DIR}/<name>.so
 #   tovi_guest_image(<name> SOURCES <c files>... [MODULES <module>[:<init>]...]
 #                    [VERSION 1..5] [CAPS 0|1]  (5 with modules, else 2; caps 1) [IMPORTS <function>=<library>...]
-#                    [MKBOOT_ARGS <args>...])
+#                    [MKBOOT_ARGS <args>...] [INCLUDES <dirs>...] [DEPENDS <files>...])
 #       the boot image ${TOVI_GUEST_DIR}/<name>.bin with its offsets in
-#       <name>.bin.layout; target guest_<name> (built with ALL)
+#       <name>.bin.layout; target guest_<name> (built with ALL). INCLUDES
+#       and DEPENDS name header folders and generated headers of the sources
 #
 # Guest sources include "guest.h" (tests/guest/include): raw system-call
 # printing and the console functions the runner serves.
@@ -33,15 +34,23 @@ set(TOVI_GUEST_LDFLAGS -shared -nostdlib -Wl,-z,now -Wl,--build-id=none)
 file(MAKE_DIRECTORY ${TOVI_GUEST_DIR})
 
 # Compiles and links one guest shared object; sets <out_var> to its path.
+# Optional further arguments: include folders, then (after DEPENDS) files
+# the objects depend on.
 function(_tovi_guest_link name sources out_var)
+  cmake_parse_arguments(EXTRA "" "" "INCLUDES;DEPENDS" ${ARGN})
+  set(include_flags)
+  foreach(dir IN LISTS EXTRA_INCLUDES)
+    list(APPEND include_flags -I${dir})
+  endforeach()
   set(objects)
   foreach(src IN LISTS sources)
     get_filename_component(abs ${src} ABSOLUTE)
     get_filename_component(base ${src} NAME_WE)
     set(obj ${TOVI_GUEST_DIR}/${name}.${base}.o)
     add_custom_command(OUTPUT ${obj}
-      COMMAND ${CMAKE_C_COMPILER} ${TOVI_GUEST_CFLAGS} -MD -MF ${obj}.d -c ${abs} -o ${obj}
-      DEPENDS ${abs} DEPFILE ${obj}.d
+      COMMAND ${CMAKE_C_COMPILER} ${TOVI_GUEST_CFLAGS} ${include_flags} -MD -MF ${obj}.d -c ${abs}
+              -o ${obj}
+      DEPENDS ${abs} ${EXTRA_DEPENDS} DEPFILE ${obj}.d
       COMMENT "Guest: compiling ${name}/${base}.c" VERBATIM)
     list(APPEND objects ${obj})
   endforeach()
@@ -59,7 +68,8 @@ function(tovi_guest_module name)
 endfunction()
 
 function(tovi_guest_image name)
-  cmake_parse_arguments(ARG "" "VERSION;CAPS" "SOURCES;MODULES;IMPORTS;MKBOOT_ARGS" ${ARGN})
+  cmake_parse_arguments(ARG "" "VERSION;CAPS" "SOURCES;MODULES;IMPORTS;MKBOOT_ARGS;INCLUDES;DEPENDS"
+                        ${ARGN})
   if(NOT ARG_VERSION)
     if(ARG_MODULES)
       set(ARG_VERSION 5)
@@ -70,7 +80,7 @@ function(tovi_guest_image name)
   if(NOT DEFINED ARG_CAPS)
     set(ARG_CAPS 1)
   endif()
-  _tovi_guest_link(${name} "${ARG_SOURCES}" so)
+  _tovi_guest_link(${name} "${ARG_SOURCES}" so INCLUDES ${ARG_INCLUDES} DEPENDS ${ARG_DEPENDS})
   set(args --version ${ARG_VERSION} --caps ${ARG_CAPS} ${ARG_MKBOOT_ARGS})
   set(deps ${so} ${TOVI_MKBOOT})
   foreach(mod IN LISTS ARG_MODULES)

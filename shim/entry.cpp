@@ -70,8 +70,16 @@ TOVIGPU_EXPORT int tovigpu_init(const GpuInitParams* params) {
     MemoryPatcher::g_eboot_address = params->image_base;
     MemoryPatcher::g_game_serial = "QPRT07351";
 
-    Frontend::StartWindowThread(params->title != nullptr ? params->title : "Valdrun Brann",
-                                static_cast<int>(params->width), static_cast<int>(params->height));
+    // The window opens at the size the runner asks for, unless the settings
+    // name an output size other than the default 1920x1080: a game showing
+    // 1280x720 frames with output_res=1280x720 is blitted one to one.
+    const ToviSettings& settings = ToviSettings::Get();
+    const bool own_size = settings.output_width != ToviGraphics::OutputSizes[1][0] ||
+                          settings.output_height != ToviGraphics::OutputSizes[1][1];
+    Frontend::StartWindowThread(
+        params->title != nullptr ? params->title : "Valdrun Brann",
+        own_size ? settings.output_width.load() : static_cast<int>(params->width),
+        own_size ? settings.output_height.load() : static_cast<int>(params->height));
 
     Libraries::GnmDriver::RegisterLib(Core::Loader::GetSymbolsResolver());
     Libraries::VideoOut::RegisterLib(Core::Loader::GetSymbolsResolver());

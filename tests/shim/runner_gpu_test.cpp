@@ -30,6 +30,8 @@ class RunnerWithGpu : public testing::Test {
   testing_support::ProcessResult Run(const fs::path &app0, std::vector<std::string> env) {
     env.push_back("TOVI_CONFIG=" + (dir / "tovi.ini").string());
     env.push_back("SDL_VIDEO_DRIVER=x11");
+    // The demo ends after its second frame instead of waiting for the window.
+    env.push_back("TOVI_DEMO_EXIT=1");
     return RunProgram({TOVI_XVFB_RUN, "-a", "-s", "-screen 0 1280x800x24", BuiltProgram("runner"),
                        TOVI_DEMO_IMAGE, "--app0", app0.string(), "--timeout", "0"},
                       env);

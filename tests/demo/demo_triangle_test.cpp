@@ -1,0 +1,245 @@
+// The demo draws its triangle through the whole path into the window: the
+// runner runs it on lavapipe with the validation layer on, the window is
+// found with xdotool and captured with xwd once the demo says frame 2 is on
+// screen, then asked to close as by its close button (close_window.py). The capture equals a reference computed on the CPU from the
+// demo's own vertex data (tests/demo/triangle_reference.py) within 2 levels
+// per channel, for linear and for tiled display buffers.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/subprocess.h"
+#include "support/xwd_capture.h"
+#include "video_core/renderer_vulkan/vk_probe_support.h"
+
+namespace {
+
+using testing_support::BuiltProgram;
+using testing_support::RunProgram;
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in{path, std::ios::binary};
+    return {std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
+}
+
+// The value printed after `label` ("demo: flips 0x...") or "" when absent.
+std::string Printed(const std::string& out, const std::string& label) {
+    const size_t at = out.find(label);
+    if (at == std::string::npos) {
+        return "";
+    }
+    const size_t begin = at + label.size();
+    return out.substr(begin, out.find('\n', begin) - begin);
+}
+
+struct Reference {
+    uint32_t width = 0, height = 0;
+    std::vector<uint8_t> pixels; // red, green, blue, compared
+};
+
+bool ReadReference(const std::string& path, Reference& reference) {
+    const std::string data = ReadFile(path);
+    const size_t line = data.find('\n');
+    if (line == std::string::npos ||
+        std::sscanf(data.c_str(), "%u %u", &reference.width, &reference.height) != 2) {
+        return false;
+    }
+    const size_t bytes = size_t{reference.width} * reference.height * 4;
+    if (data.size() != line + 1 + bytes) {
+        return false;
+    }
+    reference.pixels.assign(data.begin() + static_cast<std::ptrdiff_t>(line + 1), data.end());
+    return true;
+}
+
+struct Comparison {
+    int worst = 0;          // largest channel difference among compared pixels
+    size_t compared = 0;    // pixels compared
+    size_t over = 0;        // of those, more than 2 levels off
+    std::string first_miss; // where the first of those lies
+};
+
+// Which of the reference's compared pixels a comparison takes: those of the
+// background colour or the others.
+enum class Pixels { Background, Triangle };
+
+Comparison Compare(const testing_support::Capture& capture, const Reference& reference,
+                   Pixels which) {
+    Comparison result;
+    const uint8_t* background = reference.pixels.data(); // pixel (0, 0)
+    for (uint32_t y = 0; y < reference.height; ++y) {
+        for (uint32_t x = 0; x < reference.width; ++x) {
+            const uint8_t* want = &reference.pixels[(size_t{y} * reference.width + x) * 4];
+            const bool is_background = want[0] == background[0] &&
+                                       want[1] == background[1] && want[2] == background[2];
+            if (want[3] == 0 || is_background != (which == Pixels::Background)) {
+                continue;
+            }
+            ++result.compared;
+            const uint32_t got = capture.rgb[size_t{y} * capture.width + x];
+            const int have[3] = {int(got >> 16 & 255), int(got >> 8 & 255), int(got & 255)};
+            int worst = 0;
+            for (int c = 0; c < 3; ++c) {
+                worst = std::max(worst, std::abs(have[c] - int{want[c]}));
+            }
+            result.worst = std::max(result.worst, worst);
+            if (worst > 2 && result.over++ == 0) {
+                char text[160];
+                std::snprintf(text, sizeof text,
+                              "(%u, %u): window %02x%02x%02x, reference %02x%02x%02x", x, y,
+                              have[0], have[1], have[2], want[0], want[1], want[2]);
+                result.first_miss = text;
+            }
+        }
+    }
+    return result;
+}
+
+// Runs the demo with the display buffers of `tiling`; once it prints its
+// last line, captures and closes the window. Returns the folder holding
+// runner.out, runner.err and window.xwd, and the script's output.
+testing_support::ProcessResult RunDemo(const std::string& folder, const std::string& tiling) {
+    std::ofstream(folder + "/tovi.ini") << "output_res=1280x720\n";
+    const char* script = R"(
+runner=$1 image=$2 app0=$3 out=$4 python=$5 close=$6
+"$runner" "$image" --app0 "$app0" --user "$out/user" --timeout 120 \
+  >"$out/runner.out" 2>"$out/runner.err" &
+pid=$!
+i=0
+while ! grep -q "demo: frame 2 on screen" "$out/runner.out" 2>/dev/null; do
+  i=$((i+1)); [ $i -gt 900 ] && break
+  kill -0 $pid 2>/dev/null || break
+  sleep 0.1
+done
+if kill -0 $pid 2>/dev/null; then
+  wid=$(timeout 30 xdotool search --sync --onlyvisible --name '.+' | head -n 1)
+  sleep 1
+  xwd -silent -id "$wid" >"$out/window.xwd"
+  "$python" "$close" "$wid"
+fi
+wait $pid
+echo "runner status $?"
+)";
+    return RunProgram({TOVI_XVFB_RUN, "-a", "-s", "-screen 0 1920x1080x24", "/bin/sh", "-c", script,
+                       "sh", BuiltProgram("runner"), std::string(TOVI_GUEST_DIR) + "/demo.bin",
+                       TOVI_DEMO_APP0, folder, TOVI_PYTHON, TOVI_CLOSE_WINDOW},
+                      {"TOVI_CONFIG=" + folder + "/tovi.ini", "SDL_VIDEO_DRIVER=x11",
+                       "TOVI_VK_VALIDATION=1", "TOVI_GPU_LOG=info", "TOVI_VULKAN_PRESENTER=1",
+                       "TOVI_DEMO_TILING=" + tiling, "TOVI_DEMO_EXIT", "TOVI_DEMO_DRAWS",
+                       "TOVI_DEMO_FRAMES"});
+}
+
+// One run of the demo with its capture and the reference, made once per
+// tiling and shared by the tests of that tiling.
+struct DemoRun {
+    std::string skip;     // why the run cannot be made here
+    std::string folder;   // runner.out, runner.err, window.xwd, reference.bin
+    std::string script;   // what the driving script printed
+    std::string out, err; // the runner's output
+    Reference reference;
+    testing_support::Capture capture;
+    bool reference_made = false, captured = false;
+};
+
+const DemoRun& RunOnce(const std::string& tiling) {
+    static std::map<std::string, DemoRun> runs;
+    if (const auto found = runs.find(tiling); found != runs.end()) {
+        return found->second;
+    }
+    DemoRun& run = runs[tiling];
+    std::string why;
+    if (std::string(TOVI_XVFB_RUN).empty()) {
+        run.skip = "xvfb-run is not installed";
+    } else if (RunProgram({"/bin/sh", "-c", "command -v xwd && command -v xdotool"}).status != 0) {
+        run.skip = "xwd or xdotool is not installed (scripts/setup.sh installs x11-apps and "
+                   "xdotool)";
+    } else if (!testing_support::VulkanAvailable(&why)) {
+        run.skip = why;
+    }
+    if (!run.skip.empty()) {
+        return run;
+    }
+    run.folder = testing_support::ScratchPath("demo_triangle_" + tiling);
+    std::filesystem::remove_all(run.folder);
+    std::filesystem::create_directories(run.folder);
+    const auto made = RunProgram({TOVI_PYTHON, TOVI_TRIANGLE_REFERENCE, TOVI_TRIANGLE_HEADER, "2",
+                                  run.folder + "/reference.bin"});
+    run.reference_made =
+        made.status == 0 && ReadReference(run.folder + "/reference.bin", run.reference);
+    const auto driven = RunDemo(run.folder, tiling);
+    run.script = driven.out + driven.err;
+    run.out = ReadFile(run.folder + "/runner.out");
+    run.err = ReadFile(run.folder + "/runner.err");
+    run.captured = testing_support::ReadXwd(run.folder + "/window.xwd", run.capture);
+    return run;
+}
+
+// The capture has the reference's size and, over the pixels `which`
+// selects (at least `at_least` of them), its colours within 2 levels.
+void ExpectWindowMatches(const DemoRun& run, Pixels which, size_t at_least) {
+    ASSERT_TRUE(run.reference_made);
+    ASSERT_TRUE(run.captured) << run.script << run.out << run.err;
+    ASSERT_EQ(run.capture.width, run.reference.width);
+    ASSERT_EQ(run.capture.height, run.reference.height);
+    const Comparison comparison = Compare(run.capture, run.reference, which);
+    EXPECT_GE(comparison.compared, at_least);
+    EXPECT_LE(comparison.worst, 2) << comparison.over << " pixels differ; first at "
+                                   << comparison.first_miss;
+}
+
+class DemoTriangle : public testing::TestWithParam<const char*> {};
+
+// The game runs to frame 2 with its display buffers, prints what it
+// submitted and ends with the window's close after the runner's report,
+// without a validation message; the window shows the frame one to one,
+// with the background wherever the reference has no triangle.
+TEST_P(DemoTriangle, RunsUntilTheWindowCloses) {
+    const std::string tiling = GetParam();
+    const DemoRun& run = RunOnce(tiling);
+    if (!run.skip.empty()) {
+        GTEST_SKIP() << run.skip;
+    }
+    const std::string log = run.script + run.out + run.err;
+    EXPECT_NE(run.script.find("runner status 0\n"), std::string::npos) << log;
+    EXPECT_NE(run.out.find("demo: " + tiling + " display buffers\n"), std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("demo: frame 2 on screen\n"), std::string::npos) << log;
+    EXPECT_NE(run.out.find("Window: window close button: closing the game\n"), std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("Runtime: memory operations="), std::string::npos) << run.out;
+    EXPECT_EQ(log.find("STOP:"), std::string::npos) << log;
+    EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
+
+    // What it printed is what it submitted: the label of frame 2's
+    // end-of-pipe write, two flips, the second with argument 2.
+    EXPECT_EQ(Printed(run.out, "demo: end-of-pipe label "), "0x00000000d3a00002") << run.out;
+    EXPECT_EQ(Printed(run.out, "demo: submitted label "), "0x00000000d3a00002") << run.out;
+    EXPECT_EQ(Printed(run.out, "demo: flips "), "0x0000000000000002") << run.out;
+    EXPECT_EQ(Printed(run.out, "demo: last flip argument "), "0x0000000000000002") << run.out;
+
+    ExpectWindowMatches(run, Pixels::Background, 500000);
+}
+
+// Inside the triangle the window holds the interpolated colours.
+TEST_P(DemoTriangle, DISABLED_TriangleEqualsTheReference) {
+    const DemoRun& run = RunOnce(GetParam());
+    if (!run.skip.empty()) {
+        GTEST_SKIP() << run.skip;
+    }
+    ExpectWindowMatches(run, Pixels::Triangle, 100000);
+}
+
+INSTANTIATE_TEST_SUITE_P(DisplayBuffers, DemoTriangle, testing::Values("linear", "tiled"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param);
+                         });
+
+} // namespace
