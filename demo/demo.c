@@ -392,9 +392,12 @@ static void draw_and_show(int cpu_only) {
   guest_print(tiled ? "demo: tiled display buffers\n" : "demo: linear display buffers\n");
 
   Commands lists[2] = {{commands[0], 0, kCommandBytes / 4}, {commands[1], 0, kCommandBytes / 4}};
-  const uint64_t start = sceKernelReadTsc();
+  /* Time per frame from the end of frame 1, which also builds the
+     pipeline. */
+  uint64_t start = 0;
   uint32_t last_label = 0;
   for (uint32_t frame = 0; frame < frames; frame++) {
+    if (frame == 1) start = sceKernelReadTsc();
     const uint32_t index = frame & 1;
     clear_display(displays[index]);
     if (frame == 1) {
@@ -418,7 +421,7 @@ static void draw_and_show(int cpu_only) {
     const uint64_t frequency = sceKernelGetTscFrequency();
     guest_print_hex("demo: draws per frame ", draws);
     guest_print_hex("demo: microseconds per frame ",
-                    frequency ? ticks * 1000000 / frequency / frames : 0);
+                    frequency && frames > 1 ? ticks * 1000000 / frequency / (frames - 1) : 0);
   }
   guest_print(frames == 2 ? "demo: frame 2 on screen\n" : "demo: last frame on screen\n");
   if (exit_after) return;

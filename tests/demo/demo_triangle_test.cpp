@@ -1,9 +1,10 @@
 // The demo draws its triangle through the whole path into the window: the
 // runner runs it on lavapipe with the validation layer on, the window is
 // found with xdotool and captured with xwd once the demo says frame 2 is on
-// screen, then asked to close as by its close button (close_window.py). The capture equals a reference computed on the CPU from the
-// demo's own vertex data (tests/demo/triangle_reference.py) within 2 levels
-// per channel, for linear and for tiled display buffers.
+// screen, then asked to close as by its close button (close_window.py). The
+// capture equals a reference computed on the CPU from the demo's own vertex
+// data (tests/demo/triangle_reference.py) within 2 levels per channel, for
+// linear and for tiled display buffers.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -78,8 +79,8 @@ Comparison Compare(const testing_support::Capture& capture, const Reference& ref
     for (uint32_t y = 0; y < reference.height; ++y) {
         for (uint32_t x = 0; x < reference.width; ++x) {
             const uint8_t* want = &reference.pixels[(size_t{y} * reference.width + x) * 4];
-            const bool is_background = want[0] == background[0] &&
-                                       want[1] == background[1] && want[2] == background[2];
+            const bool is_background =
+                want[0] == background[0] && want[1] == background[1] && want[2] == background[2];
             if (want[3] == 0 || is_background != (which == Pixels::Background)) {
                 continue;
             }
@@ -191,8 +192,8 @@ void ExpectWindowMatches(const DemoRun& run, Pixels which, size_t at_least) {
     ASSERT_EQ(run.capture.height, run.reference.height);
     const Comparison comparison = Compare(run.capture, run.reference, which);
     EXPECT_GE(comparison.compared, at_least);
-    EXPECT_LE(comparison.worst, 2) << comparison.over << " pixels differ; first at "
-                                   << comparison.first_miss;
+    EXPECT_LE(comparison.worst, 2)
+        << comparison.over << " pixels differ; first at " << comparison.first_miss;
 }
 
 class DemoTriangle : public testing::TestWithParam<const char*> {};
@@ -209,8 +210,7 @@ TEST_P(DemoTriangle, RunsUntilTheWindowCloses) {
     }
     const std::string log = run.script + run.out + run.err;
     EXPECT_NE(run.script.find("runner status 0\n"), std::string::npos) << log;
-    EXPECT_NE(run.out.find("demo: " + tiling + " display buffers\n"), std::string::npos)
-        << run.out;
+    EXPECT_NE(run.out.find("demo: " + tiling + " display buffers\n"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("demo: frame 2 on screen\n"), std::string::npos) << log;
     EXPECT_NE(run.out.find("Window: window close button: closing the game\n"), std::string::npos)
         << run.out;

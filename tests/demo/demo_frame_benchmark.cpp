@@ -1,0 +1,81 @@
+// Time per frame of the demo drawing its triangle 10,000 times a frame
+// (so that vblank pacing plays no part), beside the yardstick: a plain
+// Vulkan program recording and presenting the same 10,000 draws into a
+// window of the same size (plain_triangle_frames), both on lavapipe under
+// Xvfb, in one run. Each program measures its own frames after the first
+// (which builds the pipeline); the demo's row reports its ratio to the
+// yardstick ("ratio_to_plain"; the project's goal is 1.5 or less).
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "support/subprocess.h"
+
+namespace {
+
+constexpr int kDraws = 10000;
+constexpr int kFrames = 12;
+
+double plain_us = 0.0;
+
+// The number printed after `label` in `text`, or -1.
+double Printed(const std::string& text, const std::string& label, int base) {
+    const size_t at = text.find(label);
+    return at == std::string::npos ? -1.0
+                                   : static_cast<double>(std::strtoull(
+                                         text.c_str() + at + label.size(), nullptr, base));
+}
+
+testing_support::ProcessResult UnderXvfb(std::vector<std::string> command,
+                                         std::vector<std::string> env = {}) {
+    command.insert(command.begin(), {TOVI_XVFB_RUN, "-a", "-s", "-screen 0 1920x1080x24"});
+    env.push_back("SDL_VIDEO_DRIVER=x11");
+    return testing_support::RunProgram(command, env);
+}
+
+void PlainVulkanFrame(benchmark::State& state) {
+    for (auto _ : state) {
+        const auto run =
+            UnderXvfb({TOVI_PLAIN_FRAMES, std::to_string(kDraws), std::to_string(kFrames)});
+        plain_us = Printed(run.out, "plain: microseconds per frame ", 10);
+        if (run.status != 0 || plain_us <= 0) {
+            state.SkipWithError(("the plain program failed: " + run.out + run.err).c_str());
+            return;
+        }
+        state.SetIterationTime(plain_us / 1e6);
+    }
+}
+
+void DemoFrame(benchmark::State& state) {
+    const std::string folder = testing_support::ScratchPath("demo_frame_benchmark");
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder + "/tovi.ini") << "output_res=1280x720\n";
+    for (auto _ : state) {
+        const auto run =
+            UnderXvfb({testing_support::BuiltProgram("runner"), TOVI_DEMO_IMAGE, "--app0",
+                       TOVI_DEMO_APP0, "--user", folder + "/user", "--timeout", "600"},
+                      {"TOVI_CONFIG=" + folder + "/tovi.ini", "TOVI_VULKAN_PRESENTER=1",
+                       "TOVI_DEMO_EXIT=1", "TOVI_DEMO_DRAWS=" + std::to_string(kDraws),
+                       "TOVI_DEMO_FRAMES=" + std::to_string(kFrames), "TOVI_DEMO_TILING"});
+        const double us = Printed(run.out, "demo: microseconds per frame 0x", 16);
+        if (run.status != 0 || us <= 0) {
+            state.SkipWithError(("the demo failed: " + run.out + run.err).c_str());
+            return;
+        }
+        state.SetIterationTime(us / 1e6);
+        if (plain_us > 0) {
+            state.counters["ratio_to_plain"] = us / plain_us;
+        }
+    }
+}
+
+} // namespace
+
+// One run each: each program times its own frames.
+BENCHMARK(PlainVulkanFrame)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(DemoFrame)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();
