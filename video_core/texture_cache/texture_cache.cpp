@@ -3,6 +3,7 @@
 #include "video_core/texture_cache/texture_cache.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -74,6 +75,9 @@ const TextureCacheSwitches& TextureCacheSwitches::Get() {
         s.download_probe = Flag(Env("ORVANE_IMAGE_DOWNLOAD_PROBE"));
         const char* bias = Env("ORVANE_TEX_LOD_BIAS");
         s.lod_bias = bias != nullptr ? std::strtod(bias, nullptr) : 0.0;
+        if (!std::isfinite(s.lod_bias)) {
+            s.lod_bias = 0.0; // "nan" or "inf" is no bias to add
+        }
         return s;
     }();
     return switches;

@@ -441,6 +441,9 @@ int Samplers(const Vulkan::Instance& instance) {
     test::BackedArena arena{4 * kMiB};
     Rig rig{instance};
     TextureCache& cache = rig.cache;
+    // A descriptor bias of 0.5 (128 / 256) with the switch's bias added.
+    const VideoCore::Sampler biased{instance, SamplerWords(128, 0, 0), 0};
+    printf("bias=%g\n", static_cast<double>(biased.create_info.mipLodBias));
     const vk::Sampler plain = cache.GetSampler(SamplerWords(0, 0, 0), 0);
     printf("reuse same=%d count=%llu\n", cache.GetSampler(SamplerWords(0, 0, 0), 0) == plain,
            (unsigned long long)cache.SamplerCount());

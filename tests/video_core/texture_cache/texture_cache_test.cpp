@@ -165,6 +165,25 @@ TEST_F(CacheProbe, SamplerCache) {
                      });
 }
 
+// ORVANE_TEX_LOD_BIAS adds to every sampler's bias within the device's
+// range (16 on lavapipe); a value that is no finite number adds nothing.
+TEST_F(CacheProbe, SamplerLodBiasSwitch) {
+    struct Row {
+        const char* value;
+        const char* bias;
+    };
+    const Row rows[] = {
+        {"-0.5", "bias=0\n"},  {"2", "bias=2.5\n"},   {"1e9", "bias=16\n"},
+        {"nan", "bias=0.5\n"}, {"inf", "bias=0.5\n"}, {"junk", "bias=0.5\n"},
+    };
+    for (const Row& row : rows) {
+        const ProcessResult run =
+            Probe({"samplers"}, {std::string{"ORVANE_TEX_LOD_BIAS="} + row.value});
+        EXPECT_EQ(run.status, 0) << row.value << run.err;
+        EXPECT_TRUE(Has(run.out, row.bias)) << row.value << "\n" << run.out;
+    }
+}
+
 // Replacement pictures pasted at their places, flipped and with "noflip";
 // red stays red in a B8G8R8A8 image (its bytes read blue, green, red).
 TEST_F(CacheProbe, TextureReplacement) {
