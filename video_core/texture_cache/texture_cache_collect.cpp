@@ -243,7 +243,8 @@ void TextureCache::DownloadImageMemory(Common::SlotId id, bool wait) {
         region.imageSubresource = {aspect, 0, volume ? 0 : piece.slice, 1};
         region.imageOffset = vk::Offset3D{0, static_cast<s32>(piece.row),
                                           volume ? static_cast<s32>(piece.slice) : 0};
-        region.imageExtent = vk::Extent3D{info.width, piece.rows, 1};
+        // Guest rows hold `pitch` texels: texels past it have no guest bytes.
+        region.imageExtent = vk::Extent3D{std::min(info.width, info.pitch), piece.rows, 1};
         return region;
     };
     const auto guest_offset = [&](const DownloadPiece& piece) {

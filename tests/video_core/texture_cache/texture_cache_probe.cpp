@@ -19,6 +19,8 @@
 //                                   level 3 of a new chain
 //   texture_cache_probe depth-layers  a depth array read over a colour
 //                                   image of one layer and two levels
+//   texture_cache_probe wide-hint   a linear colour target whose size hint
+//                                   is wider than its pitch, written back
 //   texture_cache_probe bc-array    a linear block-compressed array: every
 //                                   layer reads back as its guest blocks
 #include <unistd.h>
@@ -1212,6 +1214,30 @@ int DepthLayers(const Vulkan::Instance& instance) {
     return 0;
 }
 
+// A linear colour target of pitch 64 whose hint says 128x16, written by the
+// GPU and written back (TOVI_READBACK_LINEAR).
+int WideHint(const Vulkan::Instance& instance) {
+    test::BackedArena arena{16 * kMiB};
+    Rig rig{instance};
+    TextureCache& cache = rig.cache;
+    AmdGpu::ColorBuffer cb{};
+    cb.regs[0] = static_cast<u32>(arena.Address(kMiB) >> 8);
+    cb.regs[1] = 64 / 8 - 1;
+    cb.regs[2] = 64 * 64 / 64 - 1;
+    cb.regs[AmdGpu::ColorBuffer::kInfo] = 10u << 2; // Format8_8_8_8 Unorm
+    cb.regs[AmdGpu::ColorBuffer::kAttrib] = kLinear;
+    TextureCache::ImageDesc rt;
+    rt.info = ImageInfo{cb, AmdGpu::CbDbExtent{128 | 16u << 16}};
+    rt.view_info = VideoCore::ImageViewInfo{cb};
+    rt.type = TextureCache::BindingType::RenderTarget;
+    const Common::SlotId id = cache.FindImage(rt);
+    cache.FindRenderTarget(id, rt);
+    cache.ProcessDownloadImages();
+    printf("wide-hint width=%u pitch=%u written-back=1\n", rt.info.width, rt.info.pitch);
+    rig.Submit();
+    return 0;
+}
+
 // A linear BC1 array of 16x16 texels (4x4 blocks, a guest row pitch of 16
 // blocks, 4 block rows per layer): each layer's blocks read back equal to
 // its guest bytes.
@@ -1299,6 +1325,8 @@ int main(int argc, char** argv) {
             status = BcMerge(instance);
         } else if (mode == "depth-layers") {
             status = DepthLayers(instance);
+        } else if (mode == "wide-hint") {
+            status = WideHint(instance);
         } else if (mode == "bc-array") {
             status = BcArray(instance);
         } else if (mode == "scale-3d") {

@@ -314,6 +314,13 @@ TEST_F(CacheProbe, DepthArrayOverSingleLayerColourImage) {
     ExpectLines(run, {"depth-layers new=1 depth=1 levels=2 layers=4"});
 }
 
+// A linear colour target whose size hint is wider than its pitch is
+// written back row by row within the pitch, as the guest lays it out.
+TEST_F(CacheProbe, WideHintTargetWritesBackWithinItsPitch) {
+    const ProcessResult run = Probe({"wide-hint"}, {"TOVI_READBACK_LINEAR=1"});
+    ExpectLines(run, {"wide-hint width=128 pitch=64 written-back=1"});
+}
+
 // A linear block-compressed array: the guest stores each layer as its block
 // rows at the row pitch, so every layer reads back as its own blocks.
 // Disabled: the refresh copies with the level's stored height (at least 32
