@@ -313,6 +313,28 @@ void BufferCache::ResolveFaultSync(u64 address, u64 size, bool from_write,
         const u64 begin = address & ~(w - 1);
         SettleOverlappingJobs(begin, AlignUp(address + size, w) - begin);
     }
+    // A wide write (an unmap, a host write) needs a buffer only over its
+    // GPU-written bytes, not over all of its range: those come down, then
+    // the whole range lands as a CPU write.
+    if (from_write && size > kDefaultWindow) {
+        u64 lo = ~u64{0};
+        u64 hi = 0;
+        WalkGpuWritten(address, size, [&](u64 begin, u64 end) {
+            lo = std::min(lo, begin);
+            hi = std::max(hi, end);
+        });
+        if (lo >= hi || lo > address || hi < address + size) {
+            if (lo < hi) {
+                ResolveFaultSync(lo, hi - lo, true, origin);
+            }
+            if (memory_tracker->IsRegionGpuModified(address, size)) {
+                MemoryTracker::gpu_clear_epoch.fetch_add(1, std::memory_order_acq_rel);
+                memory_tracker->ClearRegionGpuModified(address, size);
+            }
+            memory_tracker->MarkRegionCpuModified(address, size);
+            return;
+        }
+    }
     // Buffers are at most 4 GiB; a longer range is resolved in pieces.
     constexpr u64 kPiece = u64{1} << 31;
     if (size > kPiece) {

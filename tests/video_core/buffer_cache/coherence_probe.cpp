@@ -14,6 +14,7 @@
 //   coherence_probe big         a write and an unmap over 40 MiB of GPU bytes
 //   coherence_probe unmap       the unmapped-range list and job settling
 //   coherence_probe unmap-live  an unmap over a job no settle can take
+//   coherence_probe unmap-wide  an unmap of 4 GiB that holds one GPU-written page
 #include <signal.h>
 #include <unistd.h>
 
@@ -451,6 +452,24 @@ int Unmap(Fixture& f) {
     return 0;
 }
 
+// An unmap of a wide range (most of it never mapped) with one GPU-written
+// page in it: the page's bytes come down, and no buffer is made for the
+// rest of the range.
+int UnmapWide(Fixture& f) {
+    BufferCache& cache = *f.cache;
+    const u64 w = f.memory.base + 0x200000;
+    f.GpuWrite(w, 0x1000, 0x5C5C5C5Cu);
+    const u64 registered = cache.RegisteredBytes();
+    constexpr u64 kWide = 4ull << 30;
+    cache.BeginGpuUnmap(f.memory.base, kWide);
+    cache.InvalidateMemory(f.memory.base, kWide, VideoCore::InvalidateOther);
+    printf("wide unmap holds=%d gpu=%d grown_mib=%llu\n", f.Holds(w, 0x1000, 0x5C),
+           cache.IsRegionGpuModified(w, 0x1000),
+           (unsigned long long)((cache.RegisteredBytes() - registered) >> 20));
+    cache.EndGpuMap(f.memory.base, kWide);
+    return 0;
+}
+
 int UnmapLive(Fixture& f) {
     const u64 a = f.memory.base + 0x300000;
     InjectJob(f, a, 0x1000, BufferCache::JobSettling);
@@ -489,6 +508,8 @@ int main(int argc, char** argv) {
                 status = Unmap(f);
             } else if (mode == "unmap-live") {
                 status = UnmapLive(f);
+            } else if (mode == "unmap-wide") {
+                status = UnmapWide(f);
             }
             f.Wait();
             f.OnCp([&] { f.cache.reset(); });

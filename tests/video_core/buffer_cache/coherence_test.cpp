@@ -127,6 +127,12 @@ TEST_F(Coherence, UnmapsListRangesAndSettleJobs) {
     EXPECT_TRUE(Has(off.out, "settled state=1 ")) << off.out;
 }
 
+// An unmap of 4 GiB with one GPU-written page in it brings that page's bytes
+// down without making buffers for the rest of the range.
+TEST_F(Coherence, WideUnmapMakesNoBuffersForItsRange) {
+    ExpectLines(Probe("unmap-wide"), {"wide unmap holds=1 gpu=0 grown_mib=0\n"});
+}
+
 // A job that is still live after the settle (taken by someone else) stops
 // the unmap with the fatal assertion.
 TEST_F(Coherence, UnmapOverALiveJobIsFatal) {
