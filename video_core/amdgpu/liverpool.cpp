@@ -60,45 +60,6 @@ void BumpSubmitEpoch(u32 reason) {
     }
 }
 
-bool LeanKeepsSubmitEpoch(PM4ItOpcode opcode) {
-    using Op = PM4ItOpcode;
-    switch (opcode) {
-    case Op::Nop:
-    case Op::SetBase:
-    case Op::ClearState:
-    case Op::IndexBufferSize:
-    case Op::DispatchDirect:
-    case Op::DispatchIndirect:
-    case Op::SetPredication:
-    case Op::DrawIndirect:
-    case Op::DrawIndexIndirect:
-    case Op::IndexBase:
-    case Op::DrawIndex2:
-    case Op::ContextControl:
-    case Op::IndexType:
-    case Op::DrawIndirectMulti:
-    case Op::DrawIndexAuto:
-    case Op::NumInstances:
-    case Op::DrawIndexOffset2:
-    case Op::DrawIndexIndirectMulti:
-    case Op::IndirectBuffer:
-    case Op::PfpSyncMe:
-    case Op::EventWrite:
-    case Op::DmaData:
-    case Op::AcquireMem:
-    case Op::SetConfigReg:
-    case Op::SetContextReg:
-    case Op::SetShReg:
-    case Op::SetQueueReg:
-    case Op::SetUconfigReg:
-    case Op::IncrementDeCounter:
-    case Op::DrawIndexIndirectCountMulti:
-        return true;
-    default:
-        return false;
-    }
-}
-
 Liverpool::Liverpool() {
     regs.reg_array.fill(0);
     asc_queues.Reserve(decltype(asc_queues)::kInitialCapacity);

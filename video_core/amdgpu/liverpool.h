@@ -64,7 +64,9 @@ void BumpSubmitEpoch(u32 reason);
 // The submission epoch those bumps count.
 extern std::atomic<u64> g_submit_epoch;
 // Opcodes after which the submit epoch is kept.
-bool LeanKeepsSubmitEpoch(PM4ItOpcode opcode);
+constexpr bool LeanKeepsSubmitEpoch(PM4ItOpcode opcode) {
+    return HasFlag(opcode, kFlagKeepsEpoch);
+}
 
 class Liverpool {
 public:

@@ -11,9 +11,18 @@
 
 namespace AmdGpu {
 
+// Logs the submission size error of a packet of `dwords` dwords that runs
+// past the rest of its buffer; returns the empty span that ends the buffer.
+std::span<const u32> PacketPastEnd(std::span<const u32> buffer, size_t dwords);
+
 // Advances a command buffer by `dwords`. Past its end: logs the submission
 // size error and returns an empty span, which ends the buffer.
-std::span<const u32> NextPacket(std::span<const u32> buffer, size_t dwords);
+inline std::span<const u32> NextPacket(std::span<const u32> buffer, size_t dwords) {
+    if (dwords > buffer.size()) [[unlikely]] {
+        return PacketPastEnd(buffer, dwords);
+    }
+    return buffer.subspan(dwords);
+}
 
 // True when the next `dwords` dwords of `rest` (the unread part of `buffer`)
 // may be read now. Guest memory the guest unmapped, or never mapped, is
@@ -31,9 +40,84 @@ const PM4Header* ReadPacket(CommandMemory memory, std::span<const u32> buffer,
                             std::span<const u32> rest, size_t dwords, std::vector<u32>& copy,
                             std::string_view what);
 
+// Logs a packet shorter than the `needed` dwords its parser reads.
+void LogPacketTooShort(PM4ItOpcode opcode, u32 packet_dwords, u32 needed);
+
 // True (after logging) when a packet of an opcode that `handlers` act on is
 // shorter than the fields its parser reads; such a packet is skipped.
-bool PacketTooShort(const PM4Header* header, u32 packet_dwords, u32 handlers);
+template <u32 handlers>
+inline bool PacketTooShort(const PM4Header* header, u32 packet_dwords) {
+    const u32 needed = kPM4ParseRows<handlers>[(header->raw >> 8) & 0xFF].length;
+    if (packet_dwords >= needed) [[likely]] {
+        return false;
+    }
+    LogPacketTooShort(header->Opcode(), packet_dwords, needed);
+    return true;
+}
+
+// The words of one command buffer as its parser reads them. Guest command
+// memory is copied out in runs ahead of the parser, in one guest read each (ReadPacket says why
+// packets are copied): every packet is read once and run from the copy. A run that cannot be read
+// whole (the buffer runs off guest memory) is read packet by packet, so the packets before the
+// unreadable one still run. The library's own memory is used in place. The parser forgets the copy
+// whenever the guest may have written command memory it will read next: after it suspends, after
+// posted commands ran and after a packet that meets the guest (kFlagMeetsGuest).
+class CommandFetch {
+public:
+    // A run is kFirstRun dwords after each Forget and doubles with each run
+    // read without one, up to kLastRun: a parser that meets the guest often
+    // copies little it will not use.
+    static constexpr size_t kFirstRun = 64;
+    static constexpr size_t kLastRun = 1024;
+
+    CommandFetch(CommandMemory memory, std::span<const u32> buffer, std::string_view what)
+        : memory{memory}, buffer{buffer}, what{what} {}
+
+    // The first dword of `rest` (the unread part of the buffer); null, after
+    // the error line of ReadPacket, when it cannot be read.
+    const u32* Header(std::span<const u32> rest) {
+        return Words(rest, 1);
+    }
+    // The `dwords` dwords of the packet at the start of `rest` whose header
+    // Header returned as `header`; its first dword is that header even if
+    // the guest rewrote it since, so that the packet's fields agree with the
+    // length it was read with. Null (logged) when it cannot be read.
+    const u32* Packet(std::span<const u32> rest, u32 header, size_t dwords) {
+        const u32* words = Words(rest, dwords);
+        if (words != nullptr && memory == CommandMemory::Guest) {
+            copy[words - copy.data()] = header;
+        }
+        return words;
+    }
+    // Command memory is read again from the next packet on.
+    void Forget() {
+        copied = 0;
+        run = kFirstRun;
+    }
+
+private:
+    const u32* Words(std::span<const u32> rest, size_t dwords) {
+        if (memory == CommandMemory::Library) {
+            return rest.data();
+        }
+        const uintptr_t offset = reinterpret_cast<uintptr_t>(rest.data()) - copied_at;
+        if (offset < copied * 4 && dwords <= copied - offset / 4) [[likely]] {
+            return copy.data() + offset / 4;
+        }
+        return Fetch(rest, dwords);
+    }
+    const u32* Fetch(std::span<const u32> rest, size_t dwords);
+
+    CommandMemory memory;
+    std::span<const u32> buffer;
+    std::string_view what;
+    std::vector<u32> copy;
+    // Guest address of copy[0] and the dwords copied from there.
+    uintptr_t copied_at = 0;
+    size_t copied = 0;
+    // Dwords the next run reads.
+    size_t run = kFirstRun;
+};
 
 // One level of indirect-buffer nesting, counted for as long as it lives: a
 // task destroyed while its child runs gives its level back too.

@@ -161,6 +161,9 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
             if (ReadPacket(CommandMemory::Guest, given, acb, total, packet, what) == nullptr) {
                 break;
             }
+            // The header the length was taken from: one the guest rewrote
+            // between the two reads would disagree with the packet's length.
+            packet[0] = first.raw;
             words = packet.data();
             length = total;
         }
@@ -183,7 +186,7 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
         }
         const u32 count = header->NumWords();
         const PM4ItOpcode opcode = header->Opcode();
-        const bool too_short = PacketTooShort(header, header->PacketDwords(), kComputeHandlers);
+        const bool too_short = PacketTooShort<kComputeHandlers>(header, header->PacketDwords());
 
         switch (too_short ? PM4ItOpcode::Nop : opcode) {
         case PM4ItOpcode::Nop:

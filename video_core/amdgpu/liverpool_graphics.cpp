@@ -35,17 +35,20 @@ std::string_view SourceSelectName(SourceSelect select) {
     return "";
 }
 
+// The error line of a command buffer dropped at `at`.
+void LogUnreadable(std::string_view what, std::span<const u32> buffer, u64 at) {
+    LOG_ERROR(Render, "{} at {:#x} of {} dwords is not readable guest memory at {:#x}; dropped",
+              what, reinterpret_cast<uintptr_t>(buffer.data()), buffer.size(), at);
+}
+
 } // namespace
 
-std::span<const u32> NextPacket(std::span<const u32> buffer, size_t dwords) {
-    if (dwords > buffer.size()) {
-        LOG_ERROR(Lib_GnmDriver,
-                  ": packet length exceeds remaining submission size. Packet dword count={}, "
-                  "remaining submission dwords={}",
-                  dwords, buffer.size());
-        return {};
-    }
-    return buffer.subspan(dwords);
+std::span<const u32> PacketPastEnd(std::span<const u32> buffer, size_t dwords) {
+    LOG_ERROR(Lib_GnmDriver,
+              ": packet length exceeds remaining submission size. Packet dword count={}, "
+              "remaining submission dwords={}",
+              dwords, buffer.size());
+    return {};
 }
 
 bool CommandsReadable(CommandMemory memory, std::span<const u32> buffer, std::span<const u32> rest,
@@ -57,8 +60,7 @@ bool CommandsReadable(CommandMemory memory, std::span<const u32> buffer, std::sp
     if (GuestMemory::IsMapped(at, u64{dwords} * 4)) {
         return true;
     }
-    LOG_ERROR(Render, "{} at {:#x} of {} dwords is not readable guest memory at {:#x}; dropped",
-              what, reinterpret_cast<uintptr_t>(buffer.data()), buffer.size(), at);
+    LogUnreadable(what, buffer, at);
     return false;
 }
 
@@ -73,20 +75,36 @@ const PM4Header* ReadPacket(CommandMemory memory, std::span<const u32> buffer,
     if (GuestMemory::Read(at, copy.data(), dwords * 4)) {
         return reinterpret_cast<const PM4Header*>(copy.data());
     }
-    LOG_ERROR(Render, "{} at {:#x} of {} dwords is not readable guest memory at {:#x}; dropped",
-              what, reinterpret_cast<uintptr_t>(buffer.data()), buffer.size(), at);
+    LogUnreadable(what, buffer, at);
     return nullptr;
 }
 
-bool PacketTooShort(const PM4Header* header, u32 packet_dwords, u32 handlers) {
-    const PM4ItOpcode opcode = header->Opcode();
-    const u32 needed = PacketLength(opcode);
-    if (opcode == PM4ItOpcode::Nop || !IsHandledBy(opcode, handlers) || packet_dwords >= needed) {
-        return false;
-    }
+void LogPacketTooShort(PM4ItOpcode opcode, u32 packet_dwords, u32 needed) {
     LOG_ERROR(Render, "PM4 {} packet of {} dwords is shorter than the {} dwords it needs; skipped",
               NameOf(opcode), packet_dwords, needed);
-    return true;
+}
+
+const u32* CommandFetch::Fetch(std::span<const u32> rest, size_t dwords) {
+    copied = 0;
+    const u64 at = reinterpret_cast<uintptr_t>(rest.data());
+    size_t length = std::min(rest.size(), std::max(run, dwords));
+    run = std::min(run * 2, kLastRun);
+    if (copy.size() < length) {
+        copy.resize(length);
+    }
+    bool read = GuestMemory::Read(at, copy.data(), length * 4);
+    if (!read && length > dwords) {
+        // The run passes the end of the guest's mapping: just this packet.
+        length = dwords;
+        read = GuestMemory::Read(at, copy.data(), length * 4);
+    }
+    if (read) {
+        copied_at = at;
+        copied = length;
+        return copy.data();
+    }
+    LogUnreadable(what, buffer, at);
+    return nullptr;
 }
 
 bool HostMarkersEnabled() {
@@ -103,12 +121,9 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
     const auto readable = [&](size_t dwords) {
         return CommandsReadable(memory, given, dcb, dwords, "Draw command buffer");
     };
-    // The packet being run, read once (see ReadPacket); it lives in the task
-    // and outlasts its waits.
-    std::vector<u32> packet;
-    const auto read_packet = [&](size_t dwords) {
-        return ReadPacket(memory, given, dcb, dwords, packet, "Draw command buffer");
-    };
+    // The packets, read once each (see CommandFetch); the one being run lives
+    // in the task and outlasts its waits.
+    CommandFetch fetch{memory, given, "Draw command buffer"};
     if (!is_indirect) {
         BumpSubmitEpoch(16);
     }
@@ -128,7 +143,12 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
         if (stopping.load(std::memory_order_relaxed)) {
             break;
         }
-        ProcessCommands();
+        if (pending_commands.load(std::memory_order_acquire) != 0) [[unlikely]] {
+            ProcessCommands();
+            // The guest may have waited for what a command did before it
+            // wrote command memory.
+            fetch.Forget();
+        }
         if (asc_yield) {
             const u64 submitted = asc_submitted.load();
             const u64 completed = asc_completed.load();
@@ -137,45 +157,48 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
                 asc_submitted_seen = submitted;
                 asc_completed_seen = completed;
                 co_await kYield;
+                fetch.Forget();
             }
         }
 
-        const PM4Header* header = read_packet(1);
-        if (header == nullptr) {
+        const u32* words = fetch.Header(dcb);
+        if (words == nullptr) {
             break;
         }
-        switch (header->Type()) {
-        case PM4Type::Type2:
-            dcb = NextPacket(dcb, 1);
-            continue;
-        case PM4Type::Type0:
-            UNREACHABLE_MSG("Unimplemented PM4 type 0, base reg: {}, size: {}", header->BaseReg(),
-                            header->Count() + 1);
-        case PM4Type::Type1:
+        const PM4Header first{words[0]};
+        if (first.Type() != PM4Type::Type3) [[unlikely]] {
+            if (first.Type() == PM4Type::Type2) {
+                dcb = dcb.subspan(1);
+                continue;
+            }
+            if (first.Type() == PM4Type::Type0) {
+                UNREACHABLE_MSG("Unimplemented PM4 type 0, base reg: {}, size: {}", first.BaseReg(),
+                                first.Count() + 1);
+            }
             UNREACHABLE_MSG("Wrong PM4 type {}", 1);
-        case PM4Type::Type3:
-            break;
         }
 
-        const u32 count = header->NumWords();
+        const u32 count = first.NumWords();
         const u32 packet_dwords = count + 1;
-        if (packet_dwords > dcb.size()) {
+        if (packet_dwords > dcb.size()) [[unlikely]] {
             // A packet that runs past the buffer ends it; nothing of it is
             // read.
-            NextPacket(dcb, packet_dwords);
+            PacketPastEnd(dcb, packet_dwords);
             break;
         }
-        header = read_packet(packet_dwords);
-        if (header == nullptr) {
+        words = fetch.Packet(dcb, first.raw, packet_dwords);
+        if (words == nullptr) {
             break;
         }
+        const auto* header = reinterpret_cast<const PM4Header*>(words);
         // Where the packet lies in command memory (labels, and words the
         // guest changes while the processor waits on them).
         const u32* const packet_address = dcb.data();
-        const PM4ItOpcode opcode = header->Opcode();
-        if (PacketTooShort(header, packet_dwords,
-                           kHandlerGraphics | kHandlerGraphicsWarn | kHandlerGraphicsIgnored)) {
-            dcb = NextPacket(dcb, packet_dwords);
+        const PM4ItOpcode opcode = first.Opcode();
+        constexpr u32 kHandlers = kHandlerGraphics | kHandlerGraphicsWarn | kHandlerGraphicsIgnored;
+        const u32 flags = kPM4ParseRows<kHandlers>[static_cast<u32>(opcode)].flags;
+        if (PacketTooShort<kHandlers>(header, packet_dwords)) {
+            dcb = dcb.subspan(packet_dwords);
             continue;
         }
         u32 skip = 0;
@@ -204,6 +227,11 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
                 break;
             }
             ExecuteGfxPacket(header, guest_markers);
+            if (header->NumWords() != 0 && nop->PayloadType() == NopPayload::PatchedFlip) {
+                // The flip interrupt tells the guest how far this buffer
+                // was read.
+                fetch.Forget();
+            }
             break;
         }
         case PM4ItOpcode::WriteData:
@@ -516,8 +544,11 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
         if (dropped) {
             break;
         }
-        if (!LeanKeepsSubmitEpoch(opcode)) {
+        if ((flags & kFlagKeepsEpoch) == 0) {
             BumpSubmitEpoch(static_cast<u32>(opcode));
+        }
+        if ((flags & kFlagMeetsGuest) != 0) {
+            fetch.Forget();
         }
         dcb = NextPacket(dcb, size_t{packet_dwords} + skip);
     }
@@ -664,36 +695,39 @@ void Liverpool::FenceAtGpuFlush() {
 
 Task Liverpool::ProcessCeUpdate(std::span<const u32> ccb, bool is_indirect, CommandMemory memory) {
     auto& heap = ConstantEngine::constants_heap;
-    const std::span<const u32> given = ccb;
-    std::vector<u32> packet;
-    const auto read_packet = [&](size_t dwords) {
-        return ReadPacket(memory, given, ccb, dwords, packet, "Constant command buffer");
-    };
+    // The packets, read once each; the engine suspends only in packets that
+    // meet the guest, after which the copy is forgotten.
+    CommandFetch fetch{memory, ccb, "Constant command buffer"};
     while (!ccb.empty()) {
         if (stopping.load(std::memory_order_relaxed)) {
             break;
         }
-        ProcessCommands();
-        const PM4Header* header = read_packet(1);
-        if (header == nullptr) {
+        if (pending_commands.load(std::memory_order_acquire) != 0) [[unlikely]] {
+            ProcessCommands();
+            fetch.Forget();
+        }
+        const u32* words = fetch.Header(ccb);
+        if (words == nullptr) {
             break;
         }
-        if (header->Type() != PM4Type::Type3) {
-            UNREACHABLE_MSG("Invalid PM4 type {}", static_cast<u32>(header->Type()));
+        const PM4Header first{words[0]};
+        if (first.Type() != PM4Type::Type3) {
+            UNREACHABLE_MSG("Invalid PM4 type {}", static_cast<u32>(first.Type()));
         }
-        const u32 count = header->NumWords();
+        const u32 count = first.NumWords();
         const u32 packet_dwords = count + 1;
         if (packet_dwords > ccb.size()) {
-            NextPacket(ccb, packet_dwords);
+            PacketPastEnd(ccb, packet_dwords);
             break;
         }
-        header = read_packet(packet_dwords);
-        if (header == nullptr) {
+        words = fetch.Packet(ccb, first.raw, packet_dwords);
+        if (words == nullptr) {
             break;
         }
-        const PM4ItOpcode opcode = header->Opcode();
-        if (PacketTooShort(header, packet_dwords, kHandlerConstant)) {
-            ccb = NextPacket(ccb, packet_dwords);
+        const auto* header = reinterpret_cast<const PM4Header*>(words);
+        const PM4ItOpcode opcode = first.Opcode();
+        if (PacketTooShort<kHandlerConstant>(header, packet_dwords)) {
+            ccb = ccb.subspan(packet_dwords);
             continue;
         }
         switch (opcode) {
@@ -757,6 +791,9 @@ Task Liverpool::ProcessCeUpdate(std::span<const u32> ccb, bool is_indirect, Comm
         default:
             UNREACHABLE_MSG("Unknown PM4 type 3 opcode {:#x} with count {}",
                             static_cast<u32>(opcode), count);
+        }
+        if (HasFlag(opcode, kFlagMeetsGuest)) {
+            fetch.Forget();
         }
         ccb = NextPacket(ccb, packet_dwords);
     }

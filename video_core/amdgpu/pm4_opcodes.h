@@ -21,8 +21,20 @@ enum PM4Handler : u32 {
     kHandlerBack = 1u << 7,            // back action of the split channel
 };
 
+// What a parser does around a packet of the opcode (bits of
+// PM4OpcodeInfo::flags).
+enum PM4Flag : u32 {
+    // The submission epoch is kept after the packet (not bumped).
+    kFlagKeepsEpoch = 1u << 0,
+    // The packet meets the guest: it writes guest memory, signals the guest,
+    // or waits on it or on the other engine. Command words a parser copied
+    // ahead of it are read again after it.
+    kFlagMeetsGuest = 1u << 1,
+};
+
 enum class PM4ItOpcode : u32 {
-#define PM4_OPCODE(enumerator, value, name, handlers, length, fixed, label) enumerator = value,
+#define PM4_OPCODE(enumerator, value, name, handlers, length, fixed, flags, label)                 \
+    enumerator = value,
 #include "video_core/amdgpu/pm4_opcodes.inc"
 #undef PM4_OPCODE
 };
@@ -33,6 +45,7 @@ struct PM4OpcodeInfo {
     u32 handlers;           // PM4Handler bits
     u32 length;             // smallest whole packet in dwords, header included
     bool fixed_length;      // every packet of the opcode has exactly `length` dwords
+    u32 flags;              // PM4Flag bits
     std::string_view label; // draw/dispatch label name, "" for other packets
 };
 
@@ -45,11 +58,13 @@ inline constexpr u32 A = kHandlerCompute;
 inline constexpr u32 Aw = kHandlerComputeWarn;
 inline constexpr u32 Ai = kHandlerComputeIgnored;
 inline constexpr u32 B = kHandlerBack;
+inline constexpr u32 K = kFlagKeepsEpoch;
+inline constexpr u32 S = kFlagMeetsGuest;
 } // namespace Detail
 
 // Every known opcode, in value order.
 inline constexpr std::array kPM4Opcodes = {
-#define PM4_OPCODE(enumerator, value, name, handlers, length, fixed, label)                        \
+#define PM4_OPCODE(enumerator, value, name, handlers, length, fixed, flags, label)                 \
     PM4OpcodeInfo{PM4ItOpcode::enumerator,                                                         \
                   name,                                                                            \
                   [] {                                                                             \
@@ -58,6 +73,10 @@ inline constexpr std::array kPM4Opcodes = {
                   }(),                                                                             \
                   length,                                                                          \
                   fixed,                                                                           \
+                  [] {                                                                             \
+                      using namespace Detail;                                                      \
+                      return u32{flags};                                                           \
+                  }(),                                                                             \
                   label},
 #include "video_core/amdgpu/pm4_opcodes.inc"
 #undef PM4_OPCODE
@@ -108,5 +127,39 @@ constexpr bool IsHandledBy(PM4ItOpcode opcode, u32 handler) {
 constexpr u32 PacketLength(PM4ItOpcode opcode) {
     return Detail::Known(static_cast<u32>(opcode)) ? Detail::Row(opcode).length : 0;
 }
+
+// True when the opcode carries the PM4Flag bit `flag` (false when unknown).
+constexpr bool HasFlag(PM4ItOpcode opcode, u32 flag) {
+    return Detail::Known(static_cast<u32>(opcode)) && (Detail::Row(opcode).flags & flag) != 0;
+}
+
+// What one parser looks up for every packet, indexed by the header's opcode
+// byte: one load instead of a search.
+struct PM4ParseRow {
+    // Smallest packet the parser accepts, header included; 0 when it checks
+    // none (NOP, and opcodes it does not act on).
+    u16 length = 0;
+    // PM4Flag bits.
+    u16 flags = 0;
+};
+
+namespace Detail {
+constexpr std::array<PM4ParseRow, 256> BuildParseRows(u32 handlers) {
+    std::array<PM4ParseRow, 256> rows{};
+    for (const PM4OpcodeInfo& info : kPM4Opcodes) {
+        PM4ParseRow& row = rows[static_cast<u32>(info.opcode)];
+        if (info.opcode != PM4ItOpcode::Nop && (info.handlers & handlers) != 0) {
+            row.length = static_cast<u16>(info.length);
+        }
+        row.flags = static_cast<u16>(info.flags);
+    }
+    return rows;
+}
+} // namespace Detail
+
+// The rows of the parser that acts on the opcodes of `handlers` (PM4Handler
+// bits).
+template <u32 handlers>
+inline constexpr std::array<PM4ParseRow, 256> kPM4ParseRows = Detail::BuildParseRows(handlers);
 
 } // namespace AmdGpu

@@ -10,14 +10,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <span>
+#include <string>
 #include <vector>
 
 #include <sys/mman.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/platform.h"
@@ -125,6 +128,27 @@ private:
     std::condition_variable cv;
     std::vector<u32> raised_ids;
 };
+
+// What `run` writes to stderr (the log).
+inline std::string Captured(const std::function<void()>& run) {
+    ::testing::internal::CaptureStderr();
+    run();
+    return ::testing::internal::GetCapturedStderr();
+}
+
+// Copies a stream into the arena at `at`; returns its span there.
+inline std::span<const u32> Place(GuestArena& guest, size_t at, const Pm4Stream& stream) {
+    std::memcpy(guest.bytes.data() + at, stream.Words().data(), stream.Size() * 4);
+    return {reinterpret_cast<const u32*>(guest.bytes.data() + at), stream.Size()};
+}
+
+// The error line of a draw command buffer dropped at `at`, an address
+// inside it.
+inline std::string DroppedDrawBuffer(std::span<const u32> buffer, u64 at) {
+    return fmt::format("Draw command buffer at {:#x} of {} dwords is not readable guest memory "
+                       "at {:#x}; dropped",
+                       reinterpret_cast<uintptr_t>(buffer.data()), buffer.size(), at);
+}
 
 class LiverpoolTest : public ::testing::Test {
 protected:

@@ -25,12 +25,6 @@ using ::testing::ElementsAre;
 constexpr u32 kEqual = 3;
 constexpr auto kCompute = AmdGpu::PM4ShaderType::Compute;
 
-std::string Captured(const std::function<void()>& run) {
-    ::testing::internal::CaptureStderr();
-    run();
-    return ::testing::internal::GetCapturedStderr();
-}
-
 // Submits `buffer` to the draw queue or to a compute ring of its own, lets
 // it reach its wait, runs `while_waiting` (which takes guest memory away
 // and may end the wait) and waits for the queues to go idle; returns what
@@ -215,12 +209,6 @@ TEST_F(LiverpoolTest, ReadPointersThatAreNotGuestWordsAreNotKept) {
     EXPECT_EQ(guest.Load<u32>(0x800), 7u);
 }
 
-// Copies a stream into the arena at `at`; returns its span there.
-std::span<const u32> Place(GuestArena& guest, size_t at, const Pm4Stream& stream) {
-    std::memcpy(guest.bytes.data() + at, stream.Words().data(), stream.Size() * 4);
-    return {reinterpret_cast<const u32*>(guest.bytes.data() + at), stream.Size()};
-}
-
 TEST_F(LiverpoolTest, BuffersThatRunOffGuestMemoryAreDroppedAtTheFirstUnreadablePacket) {
     // The window ends inside the buffer: the packets before its end run, the
     // one it cuts is never read, and the queue goes on with the next buffer.
@@ -234,10 +222,8 @@ TEST_F(LiverpoolTest, BuffersThatRunOffGuestMemoryAreDroppedAtTheFirstUnreadable
         liverpool->SubmitGfx(placed, {});
         ASSERT_TRUE(WaitIdle());
     });
-    EXPECT_THAT(log, ::testing::HasSubstr(fmt::format(
-                         "Draw command buffer at {:#x} of {} dwords is not readable guest "
-                         "memory at {:#x}; dropped",
-                         guest.Address(0x8000), dcb.Size(), guest.Address(0x8000 + cut * 4))));
+    EXPECT_THAT(log,
+                ::testing::HasSubstr(DroppedDrawBuffer(placed, guest.Address(0x8000 + cut * 4))));
     EXPECT_EQ(guest.Load<u32>(0x100), 1u);
     EXPECT_EQ(guest.Load<u32>(0x104), 0u);
 

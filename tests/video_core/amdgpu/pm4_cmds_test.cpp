@@ -7,6 +7,7 @@
 #include "fatal.h"
 #include "pm4_builder.h"
 #include "test_runtime.h"
+#include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/pm4_cmds.h"
 #include "video_core/amdgpu/registers.h"
 
@@ -148,6 +149,67 @@ TEST(Pm4Opcodes, OneRowPerOpcodeWithNamesLabelsAndHandlers) {
     // LOAD_CONST_RAM is known (for statistics) but nothing acts on it.
     ASSERT_NE(FindOpcode(0x80), nullptr);
     EXPECT_EQ(FindOpcode(0x80)->handlers, 0u);
+}
+
+TEST(Pm4Opcodes, TheSubmitEpochIsKeptAfterExactlyTheThirtyEpochKeepingOpcodes) {
+    // The list as the parsers' packet loop gives it.
+    const std::set<std::string_view> keeping = {
+        "NOP",
+        "SET_BASE",
+        "CLEAR_STATE",
+        "INDEX_BUFFER_SIZE",
+        "DISPATCH_DIRECT",
+        "DISPATCH_INDIRECT",
+        "SET_PREDICATION",
+        "DRAW_INDIRECT",
+        "DRAW_INDEX_INDIRECT",
+        "INDEX_BASE",
+        "DRAW_INDEX_2",
+        "CONTEXT_CONTROL",
+        "INDEX_TYPE",
+        "DRAW_INDIRECT_MULTI",
+        "DRAW_INDEX_AUTO",
+        "NUM_INSTANCES",
+        "DRAW_INDEX_OFFSET_2",
+        "DRAW_INDEX_INDIRECT_MULTI",
+        "INDIRECT_BUFFER",
+        "PFP_SYNC_ME",
+        "EVENT_WRITE",
+        "DMA_DATA",
+        "ACQUIRE_MEM",
+        "SET_CONFIG_REG",
+        "SET_CONTEXT_REG",
+        "SET_SH_REG",
+        "SET_QUEUE_REG",
+        "SET_UCONFIG_REG",
+        "INCREMENT_DE_COUNTER",
+        "DRAW_INDEX_INDIRECT_COUNT_MULTI",
+    };
+    ASSERT_EQ(keeping.size(), 30u);
+    std::set<std::string_view> flagged;
+    for (const PM4OpcodeInfo& info : kPM4Opcodes) {
+        if (AmdGpu::LeanKeepsSubmitEpoch(info.opcode)) {
+            flagged.insert(info.name);
+        }
+    }
+    EXPECT_EQ(flagged, keeping);
+    EXPECT_FALSE(AmdGpu::LeanKeepsSubmitEpoch(static_cast<Op>(0x14)));
+}
+
+TEST(Pm4Opcodes, EachParsersRowsCheckTheLengthsOfWhatItActsOn) {
+    // The graphics parser checks its own opcodes but not NOP, the compute
+    // parser RELEASE_MEM, and neither what only the other acts on.
+    constexpr u32 kGraphics = kHandlerGraphics | kHandlerGraphicsWarn | kHandlerGraphicsIgnored;
+    constexpr u32 kCompute = kHandlerCompute | kHandlerComputeWarn | kHandlerComputeIgnored;
+    const auto& graphics = AmdGpu::kPM4ParseRows<kGraphics>;
+    const auto& compute = AmdGpu::kPM4ParseRows<kCompute>;
+    const auto at = [](Op opcode) { return static_cast<u32>(opcode); };
+    EXPECT_EQ(graphics[at(Op::DrawIndex2)].length, 6u);
+    EXPECT_EQ(graphics[at(Op::Nop)].length, 0u);
+    EXPECT_EQ(graphics[at(Op::ReleaseMem)].length, 0u);
+    EXPECT_EQ(compute[at(Op::ReleaseMem)].length, 7u);
+    EXPECT_EQ(compute[at(Op::DrawIndex2)].length, 0u);
+    EXPECT_EQ(graphics[0x14].length, 0u);
 }
 
 TEST(Pm4Packets, NopPayloadsAndLabels) {

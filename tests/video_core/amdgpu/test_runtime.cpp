@@ -16,6 +16,22 @@ std::atomic<u64> g_window_size{0};
 std::atomic<u64> g_tsc{0};
 std::atomic<u64> g_tsc_frequency{3'000'000'000};
 
+// The hook of BeforeReadAt: armed while its address is not 0.
+std::atomic<u64> g_hook_address{0};
+std::atomic<u32> g_hook_reads_left{0};
+std::function<void()> g_hook;
+
+void RunReadHook(u64 address) {
+    if (g_hook_address.load(std::memory_order_acquire) != address || address == 0) {
+        return;
+    }
+    if (g_hook_reads_left.fetch_sub(1, std::memory_order_acq_rel) != 1) {
+        return;
+    }
+    g_hook_address.store(0, std::memory_order_release);
+    g_hook();
+}
+
 // Host buffers that count as guest memory beside the window.
 std::mutex g_extra_mutex;
 std::vector<std::pair<u64, u64>> g_extra;
@@ -84,6 +100,16 @@ void SetGuestWindow(u64 base, u64 size) {
     g_window_size.store(size, std::memory_order_release);
 }
 
+void BeforeReadAt(u64 address, u32 nth, std::function<void()> hook) {
+    g_hook_address.store(0, std::memory_order_release);
+    if (!hook) {
+        return;
+    }
+    g_hook = std::move(hook);
+    g_hook_reads_left.store(nth, std::memory_order_release);
+    g_hook_address.store(address, std::memory_order_release);
+}
+
 void SetTsc(u64 reading, u64 frequency) {
     g_tsc.store(reading);
     g_tsc_frequency.store(frequency);
@@ -105,6 +131,7 @@ bool runtime_memory_read_backing(uint64_t address, void* destination, uint64_t l
     if (!test::Mapped(address, length)) {
         return false;
     }
+    test::RunReadHook(address);
     // The guest's threads may write what is read (a valid bit the processor
     // waits for): the copy reads whole words atomically, as the stores are.
     auto* out = static_cast<uint8_t*>(destination);

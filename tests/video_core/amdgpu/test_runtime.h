@@ -3,6 +3,8 @@
 // a test narrows "guest memory" to one window.
 #pragma once
 
+#include <functional>
+
 #include "common/types.h"
 
 namespace test {
@@ -17,6 +19,12 @@ void MapHostBuffer(const void* buffer, u64 bytes);
 
 // The mapped area holding the address (runtime_memory_region's answer).
 bool Area(u64 address, u64* start, u64* end, bool* backed);
+
+// Runs `hook` once, on the reading thread, just before the `nth` (1 for the
+// first) backing read that starts at `address` copies anything: what a guest
+// thread racing the reader could do between two reads. One hook at a time;
+// an empty hook forgets it.
+void BeforeReadAt(u64 address, u32 nth, std::function<void()> hook);
 
 // The time-stamp counter the runtime reports: a fixed reading and frequency.
 void SetTsc(u64 reading, u64 frequency);
