@@ -37,6 +37,10 @@ TOVIGPU_EXPORT void *tovigpu_resolve(const char *name);
 TOVIGPU_EXPORT int tovigpu_handle_fault(void *context, uint64_t fault_address);
 // Marks the calling thread as the game's main thread; returns the flag.
 TOVIGPU_EXPORT bool *tovigpu_mark_game_main_thread(void);
+// Ends the GPU's work before the process exits: presenting stops, the
+// present and command-processor threads end and the GPU is waited for.
+// Called by the runner before exit(); later calls do nothing.
+TOVIGPU_EXPORT void tovigpu_shutdown(void);
 // Offers a guest copy (source) or fill (fill byte, source null) to the
 // library; non-zero when the library has done it.
 TOVIGPU_EXPORT int tovigpu_cpu_write(void *destination, const void *source, int fill,

@@ -10,6 +10,7 @@
 #pragma weak tovigpu_symbol_count
 #pragma weak tovigpu_resolve
 #pragma weak tovigpu_mark_game_main_thread
+#pragma weak tovigpu_shutdown
 #pragma weak tovigpu_cpu_write
 #pragma weak tovigpu_text_input_begin
 #pragma weak tovigpu_text_input_poll

@@ -62,6 +62,7 @@ int yield(void) {
   fprintf(stderr, "STOP: guest raised debug exception code=0x%x argument=0x%llx\n", code,
           static_cast<unsigned long long>(argument));
   report_and_flush();
+  runtime_gpu_shutdown();
   exit(23);
 }
 
@@ -75,6 +76,7 @@ int32_t print_backtrace(void) {
       stderr,
       "STOP: guest C++ exception unwinding (sigreturn/__Ux86_64_setcontext) is not supported\n");
   report_and_flush();
+  runtime_gpu_shutdown();
   exit(23);
 }
 

@@ -12,6 +12,7 @@
 #include "runner/fault.h"
 #include "interface/runtime_api.h"
 #include "runner/gpu_entry.h"
+#include "runner/loader.h"
 
 uint64_t runtime_capabilities;
 uint64_t runtime_stack_canary;
@@ -165,7 +166,16 @@ void guest_libc_exit(int status) {
   printf("Runtime: guest requested exit(%d)\n", status);
   runtime_finalize(nullptr);
   runtime_report();
+  runtime_gpu_shutdown();
   exit(status);
+}
+
+void runtime_gpu_shutdown(void) {
+  // Before exit runs the host's exit handlers: those of the Vulkan driver,
+  // loaded after the library, run first and must not meet the library's
+  // threads still presenting or compiling inside it.
+  fflush(nullptr);
+  if (gpu_enabled && tovigpu_shutdown != nullptr) tovigpu_shutdown();
 }
 
 // Marks the calling thread as inside one of the game's C library calls for

@@ -18,6 +18,10 @@ void *runtime_application_heap_api(void);
 void runtime_finalize(void *module);  // null runs every handler
 void runtime_report(void);
 void runtime_set_report_hook(void (*hook)(void));
+// Flushes the output and, when the graphics library runs, has it end its
+// GPU work (tovigpu_shutdown): every path that ends the process with
+// exit() once the game runs calls this first.
+void runtime_gpu_shutdown(void);
 
 // Glue bound by the import chain (the console's names in comments).
 void init_env(void);                                                           // _init_env

@@ -13,6 +13,7 @@
 #include "common/elf_info.h"
 #include "common/fault_monitor.h"
 #include "common/singleton.h"
+#include "core/libraries/gnmdriver/gnmdriver.h"
 #include "core/libraries/kernel/service.h"
 #include "core/libraries/registration.h"
 #include "core/loader/symbols_resolver.h"
@@ -101,6 +102,10 @@ TOVIGPU_EXPORT int tovigpu_handle_fault(void* context, uint64_t fault_address) {
 TOVIGPU_EXPORT bool* tovigpu_mark_game_main_thread(void) {
     Common::FaultMonitor::t_is_game_main = true;
     return &Common::FaultMonitor::t_is_game_main;
+}
+
+TOVIGPU_EXPORT void tovigpu_shutdown(void) {
+    Libraries::GnmDriver::Shutdown();
 }
 
 TOVIGPU_EXPORT int tovigpu_cpu_write(void*, const void*, int, uint64_t) {

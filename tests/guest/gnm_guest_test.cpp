@@ -149,7 +149,7 @@ echo "runner status $?"
        BuiltProgram("runner"), std::string(TOVI_GUEST_DIR) + "/gnm_present.bin", TOVI_DEMO_APP0,
        folder},
       {"TOVI_CONFIG=" + config, "SDL_VIDEO_DRIVER=x11", "TOVI_GUEST_STOP=" + folder + "/stop",
-       "TOVI_VK_VALIDATION=1", "TOVI_GPU_LOG=info", "TOVI_VULKAN_PRESENTER=1"});
+       "TOVI_VK_VALIDATION=1", "TOVI_GPU_LOG=info"});
   std::ifstream out_file{folder + "/runner.out"}, err_file{folder + "/runner.err"};
   const std::string out{std::istreambuf_iterator<char>{out_file}, std::istreambuf_iterator<char>{}};
   const std::string err{std::istreambuf_iterator<char>{err_file}, std::istreambuf_iterator<char>{}};
@@ -170,6 +170,44 @@ echo "runner status $?"
   EXPECT_GE(worst_taller, 0);
   EXPECT_LE(worst_taller, 1);
   EXPECT_EQ(vk_probe::MessengerLines(err, out), "");
+  std::filesystem::remove_all(folder);
+}
+
+// A game that calls exit() with frames still queued for the present thread
+// and submissions on the GPU ends with its own status, no host fault and no
+// stop line, run after run; the runner's watchdog (status 142) would
+// catch a hang at exit. TOVI_SLOW_TESTS=1 runs it 200 times.
+TEST(GnmGuest, ExitWithFramesInFlightEndsCleanlyEveryTime) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  const char *slow = std::getenv("TOVI_SLOW_TESTS");
+  const int runs = slow != nullptr && slow[0] == '1' ? 200 : 4;
+  const std::string folder = testing_support::ScratchPath("gnm_exit_flips");
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  const char *script = R"(
+runner=$1 image=$2 app0=$3 out=$4 runs=$5
+i=0
+while [ $i -lt "$runs" ]; do
+  i=$((i+1))
+  "$runner" "$image" --app0 "$app0" --timeout 30 >"$out/run.out" 2>"$out/run.err"
+  status=$?
+  if [ $status -ne 0 ] || ! grep -q "frames submitted" "$out/run.out" ||
+     grep -q -e "Host fault" -e "STOP:" "$out/run.out" "$out/run.err"; then
+    echo "run $i ended with status $status"
+    tail -n 30 "$out/run.out"; tail -n 60 "$out/run.err"
+    exit 1
+  fi
+done
+echo "$runs runs clean"
+)";
+  const auto run =
+      RunProgram({TOVI_XVFB_RUN, "-a", "-s", "-screen 0 1280x800x24", "/bin/sh", "-c", script, "sh",
+                  BuiltProgram("runner"), std::string(TOVI_GUEST_DIR) + "/gnm_exit_flips.bin",
+                  TOVI_DEMO_APP0, folder, std::to_string(runs)},
+                 {"TOVI_CONFIG=" + folder + "/tovi.ini", "SDL_VIDEO_DRIVER=x11"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find(std::to_string(runs) + " runs clean\n"), std::string::npos)
+      << run.out << run.err;
   std::filesystem::remove_all(folder);
 }
 

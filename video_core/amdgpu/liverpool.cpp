@@ -67,16 +67,20 @@ Liverpool::Liverpool() {
 }
 
 Liverpool::~Liverpool() {
-    stopping.store(true, std::memory_order_relaxed);
-    process_thread.request_stop();
-    if (process_thread.joinable()) {
-        process_thread.join();
-    }
+    Stop();
     // Posted callables that never ran are destroyed with `commands`; queued
     // tasks are destroyed with their queues without being resumed. The
     // port's labels stop being memory the processor reaches.
     if (video_out_port != nullptr) {
         GuestMemory::SetLibraryRange(0, 0);
+    }
+}
+
+void Liverpool::Stop() {
+    stopping.store(true, std::memory_order_relaxed);
+    process_thread.request_stop();
+    if (process_thread.joinable() && !IsCpThread()) {
+        process_thread.join();
     }
 }
 

@@ -115,7 +115,14 @@ public:
     };
 
     Liverpool();
+    // Stops the processor's thread (see Stop).
     ~Liverpool();
+
+    // Stops the command-processor thread for good and waits for it (not
+    // from the thread itself): the task it runs stops at its next packet
+    // or wait, queued work is left as it is. Submissions after this only
+    // queue. Safe to call again.
+    void Stop();
 
     Liverpool(const Liverpool&) = delete;
     Liverpool& operator=(const Liverpool&) = delete;

@@ -27,6 +27,7 @@
 #include "shim/window.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/registers.h"
+#include "video_core/renderer_vulkan/vk_compile_pool.h"
 #include "video_core/renderer_vulkan/vk_display_caches.h"
 #include "video_core/renderer_vulkan/vk_memory_budget.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
@@ -38,13 +39,6 @@ namespace Vulkan {
 namespace {
 
 Presenter* boot_presenter = nullptr;
-std::atomic<Presenter*> live_presenter{nullptr};
-
-void StopAtExit() {
-    if (Presenter* presenter = live_presenter.load()) {
-        presenter->Stop();
-    }
-}
 void (*boot_work)() = nullptr;
 std::atomic<u64> frame_image_retries{0};
 
@@ -249,17 +243,6 @@ Presenter::Presenter(Frontend::WindowSDL& window_, AmdGpu::Liverpool* liverpool_
     pp_pass.Create(device, swapchain.GetSurfaceFormat().format);
     ToviOverlay::Init(instance, static_cast<u32>(swapchain.GetSurfaceFormat().format), count);
     ToviOverlay::SetLoading(false, 0, 0);
-    live_presenter.store(this);
-    RegisterStopAtExit();
-}
-
-void Presenter::RegisterStopAtExit() {
-    // Exit runs its handlers in the reverse order of registration, and the
-    // driver's compiler creates some of its process-wide objects lazily, at
-    // its first compiles of each kind, whenever those happen. So the stop is
-    // registered again at most once a second while frames are presented,
-    // so that it runs before the objects made until the last second.
-    static_cast<void>(std::atexit(&StopAtExit));
 }
 
 Presenter::Work::Work(Presenter& presenter_) : presenter{presenter_} {
@@ -285,12 +268,15 @@ void Presenter::Stop() {
     while (active_work.load() != 0 && std::chrono::steady_clock::now() < deadline) {
         SleepMs(1);
     }
+}
+
+void Presenter::WaitGpuIdle() {
+    draw_scheduler.DrainRecording();
+    PipelineCompilePool::Shutdown();
     static_cast<void>(instance.GetDevice().waitIdle());
 }
 
 Presenter::~Presenter() {
-    Presenter* self = this;
-    live_presenter.compare_exchange_strong(self, nullptr);
     draw_scheduler.Finish();
     present_scheduler.Finish();
     repeat_scheduler.Finish();
@@ -620,10 +606,6 @@ void Presenter::Present(Frame* frame, bool reuse, bool keep) {
     const Work work{*this};
     if (!work.ok) {
         return;
-    }
-    if (const auto now = std::chrono::steady_clock::now(); now >= next_stop_registration) {
-        next_stop_registration = now + std::chrono::seconds(1);
-        RegisterStopAtExit();
     }
     const u32 window_width = static_cast<u32>(window.width.load());
     const u32 window_height = static_cast<u32>(window.height.load());

@@ -120,10 +120,15 @@ public:
         return fsr_settings;
     }
 
-    // Ends recording and presenting for good and waits until the GPU is
-    // idle: run when the process exits, before the driver's own libraries
-    // go away under threads still flipping.
+    // Shut-down, in two steps around the ends of the threads that call the
+    // presenter and record (see Libraries::GnmDriver::Shutdown). Stop:
+    // preparing and presenting end for good (later calls do nothing and
+    // hand out a frame nobody records into), a thread waiting for a free
+    // frame wakes, and calls under way are waited for a few seconds.
     void Stop();
+    // Then, once nothing records any more: the draw scheduler's recording
+    // is handed over, the pipeline compilers stop and the GPU is waited for.
+    void WaitGpuIdle();
 
 private:
     // A call that records or submits; refused once stopped.
@@ -138,7 +143,6 @@ private:
         return &frames.front();
     }
     void WaitPresentDone(Frame* frame);
-    void RegisterStopAtExit();
 
     float game_aspect = 16.0f / 9.0f;
     u32 expected_width = 1920;
@@ -163,7 +167,6 @@ private:
     std::vector<u64> video_out_surfaces;
     std::atomic<bool> stopping{false};
     std::atomic<u32> active_work{0};
-    std::chrono::steady_clock::time_point next_stop_registration{};
 };
 
 // The pool size for a swapchain of `image_count` images and the

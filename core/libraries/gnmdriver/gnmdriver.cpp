@@ -5,6 +5,7 @@
 #include "core/libraries/gnmdriver/gnmdriver.h"
 
 #include <atomic>
+#include <cstdlib>
 
 #include "common/logging/log.h"
 #include "common/switches.h"
@@ -14,6 +15,7 @@
 #include "core/loader/symbols_resolver.h"
 #include "core/memory.h"
 #include "core/platform.h"
+#include "core/libraries/videoout/driver.h"
 #include "core/libraries/videoout/presenter.h"
 #include "shim/window.h"
 #include "video_core/amdgpu/liverpool.h"
@@ -95,23 +97,46 @@ int sceGnmLogicalCuMaskToPhysicalCuMask(u64 /*unused*/, u32 logical_cu_mask) {
 
 Vulkan::Presenter* presenter = nullptr;
 
+namespace {
+std::atomic<bool> shut_down{false};
+} // namespace
+
+void Shutdown() {
+    if (shut_down.exchange(true)) {
+        return;
+    }
+    if (presenter != nullptr) {
+        presenter->Stop();
+    }
+    if (VideoOut::VideoOutDriver* driver = VideoOut::Driver()) {
+        driver->StopPresentThread();
+    }
+    if (AmdGpu::liverpool != nullptr) {
+        AmdGpu::liverpool->Stop();
+    }
+    if (presenter != nullptr) {
+        presenter->WaitGpuIdle();
+    }
+}
+
 void RegisterLib(Core::Loader::SymbolsResolver* sym) {
     LOG_INFO(Lib_GnmDriver, "Initializing presenter");
     // The new command processor is installed before the old one goes.
     auto previous = std::exchange(AmdGpu::liverpool, std::make_unique<AmdGpu::Liverpool>());
     previous.reset();
-    // The presenter of the window (none without one: the video-out driver's
-    // headless presenter answers then). It is kept for the process; a
-    // second registration replaces it. For now it is built only when
-    // TOVI_VULKAN_PRESENTER is on: threads still presenting while the
-    // process exits can meet the Vulkan driver's own teardown.
-    static const bool wanted = ToviEnvFlag("TOVI_VULKAN_PRESENTER", false);
+    // The presenter of the window (none without one, or with
+    // TOVI_VULKAN_PRESENTER=0: the video-out driver's headless presenter
+    // answers then). It is kept for the process; a second registration
+    // replaces it.
+    static const bool wanted = ToviEnvFlag("TOVI_VULKAN_PRESENTER", true);
     Frontend::WindowSDL* window = g_window.load(std::memory_order_acquire);
     if (window != nullptr && wanted) {
         Libraries::VideoOut::SetPresenter(nullptr);
         delete std::exchange(presenter, nullptr);
         presenter = new Vulkan::Presenter(*window, AmdGpu::liverpool.get());
         Libraries::VideoOut::SetPresenter(presenter);
+        static const bool stop_at_exit = std::atexit(&Shutdown) == 0;
+        static_cast<void>(stop_at_exit);
     }
     SetSdkVersion(static_cast<u32>([] {
         s32 version = 0;

@@ -19,6 +19,18 @@ namespace Libraries::GnmDriver {
 // The window's presenter, made by RegisterLib; null without a window.
 extern Vulkan::Presenter* presenter;
 
+// Ends the GPU's work for good before the process exits, in this order:
+// the presenter refuses further frames, the present thread and then the
+// command processor's thread end, and the GPU is waited for. Called by
+// the runner before it exits (tovigpu_shutdown) and, for any other exit,
+// at exit; the first call does the work, later ones return at once.
+// Exit runs its handlers newest first, so the Vulkan driver's own
+// handlers (registered when it loaded, after this library's) run first:
+// from then on none of the library's threads may still be inside it. So
+// the presenter and the caches it owns are never destroyed: the process
+// ends with them.
+void Shutdown();
+
 // Result of a refused packet builder.
 inline constexpr s32 kRefused = -1;
 // Result of the embedded shader setters for an id they do not hold.

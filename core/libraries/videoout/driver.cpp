@@ -125,15 +125,19 @@ VideoOutDriver::VideoOutDriver(u32 width, u32 height, PresenterInterface& presen
 }
 
 VideoOutDriver::~VideoOutDriver() {
-    if (present_thread.joinable()) {
-        present_thread.request_stop();
-        present_thread.join();
-    }
+    StopPresentThread();
     while (!requests.empty()) {
         if (requests.front().frame != nullptr) {
             presenter.ReleaseFrame(requests.front().frame);
         }
         requests.pop();
+    }
+}
+
+void VideoOutDriver::StopPresentThread() {
+    if (present_thread.joinable()) {
+        present_thread.request_stop();
+        present_thread.join();
     }
 }
 
@@ -407,10 +411,14 @@ void VideoOutDriver::Flip(const Request& request) {
         flip_events = port->flip_events;
         previous = std::exchange(port->prev_index, request.index);
     }
-    TriggerAll(flip_events, kFlipEventIdent, (static_cast<u64>(flip_arg) << 16) | kFlipEventIdent);
+    // The buffer shown until now is released before the game hears of the
+    // flip: a game that answers the flip event by submitting that buffer's
+    // next frame at once finds its label set by its own packets, never
+    // cleared behind them.
     if (!EarlyRelease() && previous != -1) {
         ReleaseLabel(port, previous);
     }
+    TriggerAll(flip_events, kFlipEventIdent, (static_cast<u64>(flip_arg) << 16) | kFlipEventIdent);
     if (FrameStats()) {
         NoteFrameStats();
     }

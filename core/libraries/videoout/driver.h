@@ -169,6 +169,10 @@ public:
     VideoOutDriver(u32 width, u32 height, PresenterInterface& presenter, bool start_thread = true);
     ~VideoOutDriver();
 
+    // Ends the present thread and waits for it: no vblank, flip or present
+    // happens after this returns. Safe to call again.
+    void StopPresentThread();
+
     VideoOutDriver(const VideoOutDriver&) = delete;
     VideoOutDriver& operator=(const VideoOutDriver&) = delete;
 
