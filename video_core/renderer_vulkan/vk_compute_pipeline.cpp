@@ -115,6 +115,15 @@ ComputePipeline::ComputePipeline(const Instance& instance_, Scheduler& scheduler
         return;
     }
 
+    if (const std::string exceeded =
+            DescriptorLimitsExceeded(instance.GetLimits(), {bindings.data(), bindings.size()});
+        !exceeded.empty()) {
+        LOG_ERROR(Render_Vulkan,
+                  "Compute pipeline {} needs more descriptors than the device allows ({}): not "
+                  "built, its dispatches are skipped",
+                  debug, exceeded);
+        return;
+    }
     uses_push_descriptors = total < instance.GetPushDescriptorProperties().maxPushDescriptors;
     BuildPacketBindings({bindings.data(), bindings.size()});
     const vk::DescriptorSetLayoutCreateInfo set_info{

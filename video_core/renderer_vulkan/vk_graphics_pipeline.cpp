@@ -179,11 +179,19 @@ DescriptorBindings GraphicsPipeline::DeriveStageInputs(
     return bindings;
 }
 
-void GraphicsPipeline::BuildDescSetLayout(
+bool GraphicsPipeline::BuildDescSetLayout(
     std::span<const vk::DescriptorSetLayoutBinding> bindings) {
     if (instance.IsNativeBindings()) {
         BuildNativeMappings(bindings);
-        return;
+        return true;
+    }
+    if (const std::string exceeded = DescriptorLimitsExceeded(instance.GetLimits(), bindings);
+        !exceeded.empty()) {
+        LOG_ERROR(Render_Vulkan,
+                  "Graphics pipeline {} needs more descriptors than the device allows ({}): not "
+                  "built, its draws are skipped",
+                  GetDebugString(), exceeded);
+        return false;
     }
     u32 total = 0;
     for (const vk::DescriptorSetLayoutBinding& binding : bindings) {
@@ -202,6 +210,7 @@ void GraphicsPipeline::BuildDescSetLayout(
         instance.GetDevice().destroyDescriptorSetLayout(desc_layout);
     }
     desc_layout = layout;
+    return true;
 }
 
 GraphicsPipeline::GraphicsPipeline(
@@ -225,7 +234,9 @@ GraphicsPipeline::GraphicsPipeline(
 
     // 4. Descriptor bindings.
     if (derived_bindings != nullptr) {
-        BuildDescSetLayout({derived_bindings->data(), derived_bindings->size()});
+        if (!BuildDescSetLayout({derived_bindings->data(), derived_bindings->size()})) {
+            return;
+        }
     } else {
         DescriptorBindings bindings;
         CollectDescSetBindings(infos, sdata, preloading, bindings);
@@ -250,7 +261,9 @@ GraphicsPipeline::GraphicsPipeline(
                 }
             }
         }
-        BuildDescSetLayout({bindings.data(), bindings.size()});
+        if (!BuildDescSetLayout({bindings.data(), bindings.size()})) {
+            return;
+        }
     }
     const std::string debug = GetDebugString();
 

@@ -115,7 +115,9 @@ public:
 private:
     static void CollectDescSetBindings(const StageInfos& infos, SerializationSupport& sdata,
                                        bool preloading, DescriptorBindings& out);
-    void BuildDescSetLayout(std::span<const vk::DescriptorSetLayoutBinding> bindings);
+    // False (with an Error) when the bindings go past the device's limits:
+    // nothing is built then.
+    bool BuildDescSetLayout(std::span<const vk::DescriptorSetLayoutBinding> bindings);
 
     GraphicsPipelineKey key;
     std::shared_ptr<const Shader::Gcn::FetchShaderData> fetch_shader;

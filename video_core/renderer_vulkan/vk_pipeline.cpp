@@ -22,6 +22,57 @@ bool IsBufferType(vk::DescriptorType type) {
 
 } // namespace
 
+std::string DescriptorLimitsExceeded(const vk::PhysicalDeviceLimits& limits,
+                                     std::span<const vk::DescriptorSetLayoutBinding> bindings) {
+    using T = vk::DescriptorType;
+    using S = vk::ShaderStageFlagBits;
+    struct Kind {
+        const char* name;
+        u32 limit;
+        bool (*counts)(T);
+    };
+    const Kind kinds[] = {
+        {"storage buffers", limits.maxPerStageDescriptorStorageBuffers,
+         [](T t) { return t == T::eStorageBuffer || t == T::eStorageBufferDynamic; }},
+        {"uniform buffers", limits.maxPerStageDescriptorUniformBuffers,
+         [](T t) { return t == T::eUniformBuffer || t == T::eUniformBufferDynamic; }},
+        {"sampled images", limits.maxPerStageDescriptorSampledImages,
+         [](T t) {
+             return t == T::eSampledImage || t == T::eCombinedImageSampler ||
+                    t == T::eUniformTexelBuffer;
+         }},
+        {"storage images", limits.maxPerStageDescriptorStorageImages,
+         [](T t) { return t == T::eStorageImage || t == T::eStorageTexelBuffer; }},
+        {"samplers", limits.maxPerStageDescriptorSamplers,
+         [](T t) { return t == T::eSampler || t == T::eCombinedImageSampler; }},
+        {"resources", limits.maxPerStageResources, [](T) { return true; }},
+    };
+    constexpr std::pair<S, const char*> kStages[] = {
+        {S::eVertex, "vertex"},
+        {S::eTessellationControl, "hull"},
+        {S::eTessellationEvaluation, "domain"},
+        {S::eGeometry, "geometry"},
+        {S::eFragment, "pixel"},
+        {S::eCompute, "compute"},
+    };
+    std::string exceeded;
+    for (const auto& [stage, stage_name] : kStages) {
+        for (const Kind& kind : kinds) {
+            u64 count = 0;
+            for (const vk::DescriptorSetLayoutBinding& binding : bindings) {
+                if ((binding.stageFlags & stage) && kind.counts(binding.descriptorType)) {
+                    count += binding.descriptorCount;
+                }
+            }
+            if (count > kind.limit) {
+                exceeded += fmt::format("{}{}: {} {} of {}", exceeded.empty() ? "" : ", ",
+                                        stage_name, kind.name, count, kind.limit);
+            }
+        }
+    }
+    return exceeded;
+}
+
 void BuildPacketBindingList(std::span<const vk::DescriptorSetLayoutBinding> bindings,
                             PacketBindings& out) {
     out.list.clear();

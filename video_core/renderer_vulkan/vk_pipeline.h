@@ -94,6 +94,13 @@ u32 BuildNativePushBlock(const PushData& push, u64 indices_address, std::array<u
 // "fs_0x...,vs_0x..." for the present stages in logical-stage order.
 std::string PipelineDebugString(std::span<const Shader::Info* const, 6> stages);
 
+// What in `bindings` goes past the device's per-stage descriptor limits
+// (storage and uniform buffers, sampled and storage images, samplers and
+// all resources of one stage), as "<stage>: <what> <count> of <limit>"; empty
+// when they fit. A layout past them is invalid and drivers fail on it.
+std::string DescriptorLimitsExceeded(const vk::PhysicalDeviceLimits& limits,
+                                     std::span<const vk::DescriptorSetLayoutBinding> bindings);
+
 class Pipeline {
 public:
     using BufferBarriers = boost::container::small_vector<vk::BufferMemoryBarrier2, 16>;
@@ -108,6 +115,11 @@ public:
 
     vk::Pipeline Handle() const {
         return pipeline;
+    }
+    // False for a pipeline its device cannot build (it has no handle and
+    // none is coming): its draws and dispatches are skipped.
+    bool Usable() const {
+        return pipeline || deferred;
     }
     vk::PipelineLayout GetLayout() const {
         return pipeline_layout;

@@ -327,7 +327,8 @@ GraphicsPipeline* PipelineCache::GraphicsLookupLocked(const AmdGpu::Regs& regs) 
             ShaderReport::g_counters[ShaderReport::DrawsWaited].fetch_add(
                 1, std::memory_order_relaxed);
         }
-        return it->second.get();
+        GraphicsPipeline* const pipeline = it->second.get();
+        return pipeline != nullptr && pipeline->Usable() ? pipeline : nullptr;
     }
     const u64 hash = GraphicsKeyHash(graphics_key);
     LOG_INFO(Render_Vulkan, "Compiling graphics pipeline {:#x}", hash);
@@ -353,7 +354,7 @@ GraphicsPipeline* PipelineCache::GraphicsLookupLocked(const AmdGpu::Regs& regs) 
     ++counters.pipelines_built;
     fetch_data.reset();
     NoteCompiledPipeline(hash, translate_ms, MillisecondsSince(start), 0, false);
-    return built;
+    return built->Usable() ? built : nullptr;
 }
 
 GraphicsPipeline* PipelineCache::GetGraphicsPipeline() {
@@ -378,7 +379,7 @@ ComputePipeline* PipelineCache::GetComputePipeline() {
         if (pipeline->HasDeferred()) {
             pipeline->PromoteDeferredSlow();
         }
-        return pipeline;
+        return pipeline->Usable() ? pipeline : nullptr;
     }
     LOG_INFO(Render_Vulkan, "Compiling compute pipeline {:#x}", compute_key);
     ComputeSerializationSupport support;
@@ -390,7 +391,7 @@ ComputePipeline* PipelineCache::GetComputePipeline() {
     RegisterModules(*built, std::span{&modules[0], 1});
     persistence->RegisterPipelineData(compute_key, support);
     ++counters.pipelines_built;
-    return built;
+    return built->Usable() ? built : nullptr;
 }
 
 void PipelineCache::ForgetPipeline(const Pipeline& pipeline) {

@@ -167,6 +167,46 @@ TEST(PipelineBindingsDeath, TypesTheHeapsDoNotCarryAndTooManySlotsStop) {
     EXPECT_EQ(BuildNativeMappingTable(limit, HeapLayout()).slot_count, 128u);
 }
 
+// Past a per-stage limit a layout is invalid; each stage counts on its own,
+// and a combined image-sampler counts as an image and as a sampler.
+TEST(PipelineBindings, PerStageDescriptorLimits) {
+    vk::PhysicalDeviceLimits limits{};
+    limits.maxPerStageDescriptorStorageBuffers = 4;
+    limits.maxPerStageDescriptorUniformBuffers = 2;
+    limits.maxPerStageDescriptorSampledImages = 3;
+    limits.maxPerStageDescriptorStorageImages = 1;
+    limits.maxPerStageDescriptorSamplers = 2;
+    limits.maxPerStageResources = 8;
+    const vk::ShaderStageFlags both = Stage::eVertex | Stage::eFragment;
+    struct Case {
+        std::vector<vk::DescriptorSetLayoutBinding> bindings;
+        const char* exceeded;
+    };
+    const Case cases[] = {
+        {{Binding(0, Type::eStorageBuffer, 4, Stage::eCompute)}, ""},
+        {{Binding(0, Type::eStorageBuffer, 5, Stage::eCompute)}, "compute: storage buffers 5 of 4"},
+        {{Binding(0, Type::eStorageBuffer, 3, Stage::eVertex),
+          Binding(3, Type::eStorageBuffer, 3, Stage::eFragment)},
+         ""},
+        {{Binding(0, Type::eUniformBuffer, 2, both), Binding(2, Type::eUniformBufferDynamic, 1)},
+         "pixel: uniform buffers 3 of 2"},
+        {{Binding(0, Type::eCombinedImageSampler, 2), Binding(2, Type::eSampler, 1)},
+         "pixel: samplers 3 of 2"},
+        {{Binding(0, Type::eSampledImage, 2), Binding(2, Type::eUniformTexelBuffer, 2)},
+         "pixel: sampled images 4 of 3"},
+        {{Binding(0, Type::eStorageTexelBuffer, 1, both), Binding(1, Type::eStorageImage, 1)},
+         "pixel: storage images 2 of 1"},
+        {{Binding(0, Type::eStorageBuffer, 4, Stage::eVertex),
+          Binding(4, Type::eUniformBuffer, 2, Stage::eVertex),
+          Binding(6, Type::eSampledImage, 3, Stage::eVertex)},
+         "vertex: resources 9 of 8"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.exceeded);
+        EXPECT_EQ(DescriptorLimitsExceeded(limits, c.bindings), c.exceeded);
+    }
+}
+
 TEST(PipelineDebugString, PresentStagesInLogicalOrder) {
     const Shader::Info fs{Shader::Stage::Fragment, Shader::LogicalStage::Fragment, 0xabc, 0, {}};
     const Shader::Info vs{Shader::Stage::Vertex, Shader::LogicalStage::Vertex, 0x12, 0, {}};

@@ -7,7 +7,9 @@
 //                                         go past lavapipe's push-descriptor
 //                                         limit: descriptor sets), bound with
 //                                         BindResources and dispatched; the
-//                                         result is checked against the CPU
+//                                         result is checked against the CPU (past
+//                                         the device's 32 storage buffers a stage,
+//                                         the pipeline is not built)
 //   vk_pipeline_probe graphics            graphics pipelines for a matrix of
 //                                         keys (topologies with the auxiliary
 //                                         tessellation shaders, blending,
@@ -112,6 +114,11 @@ int Compute(const Vulkan::Instance& instance, u32 buffers) {
     std::memset(out.Data(), 0, kElements * 4);
     std::memcpy(in.Data(), input.data(), kElements * 4);
 
+    if (!pipeline.Usable()) {
+        printf("compute buffers=%u not built\n", buffers);
+        device.destroyShaderModule(module);
+        return 0;
+    }
     if (pipeline.HasDeferred()) {
         pipeline.WaitDeferred();
     }

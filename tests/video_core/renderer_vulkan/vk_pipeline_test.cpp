@@ -64,26 +64,36 @@ TEST_F(VulkanPipelines, ComputeDispatchesMatchTheCpu) {
     struct Case {
         const char* buffers;
         std::vector<std::string> env;
-        const char* expect;
+        std::string expect;
     };
     // lavapipe allows 32 push descriptors (and 32 storage buffers per
-    // stage): 31 bindings are pushed, 32 go into a descriptor set.
+    // stage): 31 bindings are pushed, 32 go into a descriptor set, and past
+    // 32 the pipeline is not built (its layout would be invalid: the driver
+    // wrote out of bounds with 34).
+    const std::string run_ok = " named=cs_0x0000000000c0ffee wrong=0";
     const Case cases[] = {
-        {"2", {}, "buffers=2 push_descriptors=1 deferred=0"},
-        {"31", {}, "buffers=31 push_descriptors=1 deferred=0"},
-        {"32", {}, "buffers=32 push_descriptors=0 deferred=0"},
-        {"2", {"ORVANE_ASYNC_COMPUTE_PIPELINES=1"}, "buffers=2 push_descriptors=1 deferred=1"},
+        {"2", {}, "buffers=2 push_descriptors=1 deferred=0" + run_ok},
+        {"31", {}, "buffers=31 push_descriptors=1 deferred=0" + run_ok},
+        {"32", {}, "buffers=32 push_descriptors=0 deferred=0" + run_ok},
+        {"2",
+         {"ORVANE_ASYNC_COMPUTE_PIPELINES=1"},
+         "buffers=2 push_descriptors=1 deferred=1" + run_ok},
         {"32",
          {"ORVANE_ASYNC_COMPUTE_PIPELINES=1", "ORVANE_ASYNC_COMPUTE_THREADS=2"},
-         "buffers=32 push_descriptors=0 deferred=1"},
+         "buffers=32 push_descriptors=0 deferred=1" + run_ok},
+        {"34", {}, "buffers=34 not built"},
+        {"40", {"ORVANE_ASYNC_COMPUTE_PIPELINES=1"}, "buffers=40 not built"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expect);
         const ProcessResult run = Probe({"compute", c.buffers}, c.env);
         ASSERT_EQ(run.status, 0) << run.out << run.err;
-        EXPECT_TRUE(Has(run.out, std::string("compute ") + c.expect +
-                                     " named=cs_0x0000000000c0ffee wrong=0"))
-            << run.out;
+        EXPECT_TRUE(Has(run.out, "compute " + c.expect + "\n")) << run.out;
+        EXPECT_EQ(Has(c.expect, "not built"),
+                  Has(run.err, std::string{"needs more descriptors than the device allows "
+                                           "(compute: storage buffers "} +
+                                   c.buffers + " of 32"))
+            << run.err;
         EXPECT_EQ(MessengerLines(run.err, run.out), "");
         if (c.env.size() == 2) {
             EXPECT_TRUE(Has(run.err, "AsyncCompute: 2 compile threads")) << run.err;
