@@ -5,8 +5,13 @@
 // same process, and the run ends by the guest's own exit, never a signal.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -25,11 +30,40 @@ struct expected_case {
 
 constexpr uint64_t KERNEL_EFAULT = 0x8002000e, KERNEL_EINVAL = 0x80020016,
                    KERNEL_ESRCH = 0x80020003, KERNEL_EACCES = 0x8002000d, POSIX_FAIL = 0xffffffff;
+constexpr uint64_t KERNEL_ENOENT = 0x80020002, KERNEL_EBADF = 0x80020009, KERNEL_EBUSY = 0x80020010,
+                   KERNEL_EEXIST = 0x80020011, KERNEL_EMFILE = 0x80020018,
+                   KERNEL_EFBIG = 0x8002001b, KERNEL_EROFS = 0x8002001e,
+                   KERNEL_ENAMETOOLONG = 0x8002003f, KERNEL_EPERM = 0x80020001,
+                   KERNEL_EDELETED = 0x8002000d;
 
-void ExpectCases(const std::string &program, const std::vector<expected_case> &cases) {
-  const ProcessResult r =
-      RunProgram({BuiltProgram("runner"), std::string(TOVI_GUEST_DIR) + "/" + program + ".bin",
-                  "--timeout", "0", "--cpu-only"});
+// A scratch folder with a game folder holding "data/hello.txt", a user
+// folder and a folder for an extra mount; removed with everything in it.
+struct scratch_folders {
+  std::string root, game, user, extra;
+  scratch_folders() {
+    char pattern[] = "/tmp/tovi-hostile-XXXXXX";
+    root = mkdtemp(pattern);
+    game = root + "/game", user = root + "/user", extra = root + "/extra";
+    for (const std::string &dir : {game, game + "/data", user, extra}) mkdir(dir.c_str(), 0755);
+    std::ofstream(game + "/data/hello.txt") << "hello, guest\n";
+  }
+  ~scratch_folders() {
+    const std::string command = "rm -rf '" + root + "'";
+    EXPECT_EQ(system(command.c_str()), 0);
+  }
+  std::vector<std::string> arguments() const {
+    return {"--app0", game, "--user", user, "--mount", "/extra=" + extra};
+  }
+};
+
+void ExpectCases(const std::string &program, const std::vector<expected_case> &cases,
+                 const std::vector<std::string> &arguments = {},
+                 const std::vector<std::string> &environment = {}) {
+  std::vector<std::string> command = {BuiltProgram("runner"),
+                                      std::string(TOVI_GUEST_DIR) + "/" + program + ".bin",
+                                      "--timeout", "0", "--cpu-only"};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  const ProcessResult r = RunProgram(command, environment);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find(program.substr(0, 7) + " " + program.substr(8) + ": done\n"),
             std::string::npos)
@@ -145,6 +179,40 @@ TEST(HostileGuests, SynchronisationObjects) {
                                   {"flag wait timeout unmapped", KERNEL_EFAULT},
                                   {"normal sema create", 0},
                                   {"sema wait timeout read-only", KERNEL_EFAULT},
+                                  {"sema create initial -1", KERNEL_EINVAL},
+                                  {"sema create maximum below initial", KERNEL_EINVAL},
+                                  {"sema create attribute 3", KERNEL_EINVAL},
+                                  {"sema create largest maximum", 0},
+                                  {"sema signal past the maximum", KERNEL_EINVAL},
+                                  {"sema signal -1", KERNEL_EINVAL},
+                                  {"sema wait need 0", KERNEL_EINVAL},
+                                  {"sema wait need INT_MIN", KERNEL_EINVAL},
+                                  {"sema wait garbage id", KERNEL_ESRCH},
+                                  {"sema delete", 0},
+                                  {"sema delete twice", KERNEL_ESRCH},
+                                  {"sema signal deleted", KERNEL_ESRCH},
+                                  {"flag wait bits 0", KERNEL_EINVAL},
+                                  {"flag wait mode AND and OR", KERNEL_EINVAL},
+                                  {"flag wait garbage id", KERNEL_ESRCH},
+                                  {"flag create attribute 0x30", KERNEL_EINVAL},
+                                  {"sema create for a waiter", 0},
+                                  {"sema delete while a thread waits", 0},
+                                  {"sema waiter woken by the delete", KERNEL_EDELETED},
+                                  {"sema wait after the delete", KERNEL_ESRCH},
+                                  {"flag create for a waiter", 0},
+                                  {"flag delete while a thread waits", 0},
+                                  {"flag waiter woken by the delete", KERNEL_EDELETED},
+                                  {"flag delete twice", KERNEL_ESRCH},
+                                  {"mutex init for a holder", 0},
+                                  {"mutex destroy while another thread holds it", KERNEL_EBUSY},
+                                  {"mutex unlock by a thread that does not hold it", KERNEL_EPERM},
+                                  {"holder unlocks", 0},
+                                  {"cond init for a waiter", 0},
+                                  {"cond destroy while a thread waits", KERNEL_EBUSY},
+                                  {"cond signal the waiter", 0},
+                                  {"cond waiter woken by the signal", 0},
+                                  {"mutex destroy after the holder left", 0},
+                                  {"cond destroy after the waiter left", 0},
                                   {"normal mutex init", 0},
                                   {"normal mutex lock", 0},
                                   {"normal mutex unlock", 0},
@@ -256,6 +324,197 @@ TEST(HostileGuests, ServicesAndClock) {
                                       {"normal current tick", 0},
                                       {"normal tick is set", 0},
                                   });
+}
+
+TEST(HostileGuests, FilesAndMounts) {
+  const scratch_folders folders;
+  ExpectCases("hostile_files",
+              {
+                  {"mkdir in temp0", 0},
+                  {"rename temp0 root with a trailing slash", KERNEL_EBUSY},
+                  {"rename temp0 root with doubled slashes", KERNEL_EBUSY},
+                  {"rename temp0 root spelled with a dot", KERNEL_EBUSY},
+                  {"rename onto the download0 root", KERNEL_EBUSY},
+                  {"rename onto the data root with a trailing slash", KERNEL_EBUSY},
+                  {"rmdir data root", KERNEL_EBUSY},
+                  {"rmdir temp0 root spelled with a dot", KERNEL_EINVAL},
+                  {"rmdir extra mount root", KERNEL_EBUSY},
+                  {"unlink download0 root", KERNEL_EBUSY},
+                  {"rename extra mount root", KERNEL_EBUSY},
+                  {"rename app0", KERNEL_EROFS},
+                  {"rename hostapp with a trailing slash", KERNEL_EROFS},
+                  {"rmdir app0", KERNEL_EROFS},
+                  {"rename into app0", KERNEL_EROFS},
+                  {"rename a relative game path", KERNEL_EROFS},
+                  {"mkdir over the temp0 root", KERNEL_EEXIST},
+                  {"open dot-dot out of temp0", KERNEL_EACCES},
+                  {"open dot-dot out of temp0 with a trailing slash", KERNEL_EACCES},
+                  {"stat dot-dot at the start of a relative path", KERNEL_EACCES},
+                  {"open an absolute host path", KERNEL_ENOENT},
+                  {"open the root", KERNEL_ENOENT},
+                  {"mkdir three dots is a name", 0},
+                  {"rmdir three dots", 0},
+                  {"open path unmapped", KERNEL_EFAULT},
+                  {"open path garbage", KERNEL_EFAULT},
+                  {"open path wrapping past 2^64", KERNEL_EFAULT},
+                  {"open path running off the mapping", KERNEL_EFAULT},
+                  {"rename new path running off the mapping", KERNEL_EFAULT},
+                  {"mkdir empty path", KERNEL_ENOENT},
+                  {"mkdir 255-byte name", 0},
+                  {"mkdir 256-byte name", KERNEL_ENAMETOOLONG},
+                  {"open path of 1100 bytes", KERNEL_ENAMETOOLONG},
+                  {"read descriptor -1", KERNEL_EBADF},
+                  {"read descriptor 1024", KERNEL_EBADF},
+                  {"read descriptor 0x7fffffff", KERNEL_EBADF},
+                  {"lseek descriptor 2", KERNEL_EBADF},
+                  {"close descriptor -5", KERNEL_EBADF},
+                  {"close", 0},
+                  {"close twice", KERNEL_EBADF},
+                  {"read closed descriptor", KERNEL_EBADF},
+                  {"fstat closed descriptor", KERNEL_EBADF},
+                  {"getdirentries closed descriptor", KERNEL_EBADF},
+                  {"read into read-only memory", KERNEL_EFAULT},
+                  {"read into unmapped memory", KERNEL_EFAULT},
+                  {"read running off the mapping", KERNEL_EFAULT},
+                  {"read size 2^63", KERNEL_EINVAL},
+                  {"read size ~0", KERNEL_EFAULT},
+                  {"read wrapping past 2^64", KERNEL_EFAULT},
+                  {"pread negative offset", KERNEL_EINVAL},
+                  {"pread offset near 2^63", KERNEL_EINVAL},
+                  {"read size 0", 0},
+                  // The refused reads left the file position where it was.
+                  {"read after the refusals", 5},
+                  {"lseek whence 3", KERNEL_EINVAL},
+                  {"lseek before the start", KERNEL_EINVAL},
+                  {"fstat record read-only", KERNEL_EFAULT},
+                  {"fstat record running off the mapping", KERNEL_EFAULT},
+                  {"write to a read-only descriptor", KERNEL_EBADF},
+                  {"stat record unmapped", KERNEL_EFAULT},
+                  {"close the read file", 0},
+                  {"write from unmapped memory", KERNEL_EFAULT},
+                  {"write size 2^63", KERNEL_EINVAL},
+                  {"write wrapping past 2^64", KERNEL_EFAULT},
+                  {"ftruncate negative", KERNEL_EINVAL},
+                  {"truncate to 2^62", KERNEL_EFBIG},
+                  {"close the written file", 0},
+                  {"getdirentries size 2^31-1 into a small buffer", KERNEL_EFAULT},
+                  {"getdirentries negative size", KERNEL_EINVAL},
+                  {"getdirentries into read-only memory", KERNEL_EFAULT},
+                  {"getdirentries position read-only", KERNEL_EFAULT},
+                  {"lseek a directory negative", KERNEL_EINVAL},
+                  {"getdirentries past the end", 0},
+                  {"lseek a directory to its start", 0},
+                  {"normal getdirentries", 0},
+                  {"close the directory", 0},
+                  {"descriptors taken", 1021},
+                  {"open with every descriptor taken", KERNEL_EMFILE},
+                  {"descriptors closed", 1021},
+                  {"normal read", 13},
+                  {"normal read bytes", 0},
+                  {"normal close", 0},
+                  {"normal rename", 0},
+                  {"normal rmdir", 0},
+                  {"normal stat of the temp0 root", 0},
+              },
+              folders.arguments());
+  // The roots are where they were.
+  for (const std::string &root : {folders.user + "/temp0", folders.user + "/download0",
+                                  folders.user + "/data", folders.extra, folders.game + "/data"}) {
+    struct stat st {};
+    EXPECT_EQ(stat(root.c_str(), &st), 0) << root;
+  }
+}
+
+TEST(HostileGuests, SaveData) {
+  constexpr uint64_t BAD = 0x809f0000, NOT_INITIALISED = 0x809f0001, NOT_MOUNTED = 0x809f0004,
+                     EXISTS = 0x809f0007, NOT_FOUND = 0x809f0008, BAD_USER = 0x809f0011,
+                     NO_MEMORY = 0x809f0012;
+  const scratch_folders folders;
+  ExpectCases("hostile_savedata",
+              {
+                  {"mount before initialise", NOT_INITIALISED},
+                  {"memory setup before initialise", NOT_INITIALISED},
+                  {"terminate before initialise", NOT_INITIALISED},
+                  {"initialise", 0},
+                  {"mount request unmapped", BAD},
+                  {"mount request running off the mapping", BAD},
+                  {"mount result read-only", BAD},
+                  {"mount result running off the mapping", BAD},
+                  {"mount name unmapped", BAD},
+                  {"mount name running off the mapping", BAD},
+                  {"mount names that leave the folder refused", 7},
+                  {"mount title leaving the user folder", BAD},
+                  {"mount title with a separator", BAD},
+                  {"mount title unmapped", BAD},
+                  {"mount user -5", BAD_USER},
+                  {"mount user INT_MIN", BAD_USER},
+                  {"normal mount", 0},
+                  {"normal mount point", 0},
+                  {"mount it twice", EXISTS},
+                  {"rename the save root", KERNEL_EBUSY},
+                  {"rename onto the save root", KERNEL_EBUSY},
+                  {"rmdir the save root", KERNEL_EBUSY},
+                  {"open dot-dot out of the save", KERNEL_EACCES},
+                  {"unmount /savedata16", NOT_FOUND},
+                  {"unmount /savedata-1", NOT_FOUND},
+                  {"unmount /savedata00", NOT_FOUND},
+                  {"unmount mount point unmapped", NOT_FOUND},
+                  {"set param mount point unmapped", NOT_MOUNTED},
+                  {"set param type 5", BAD},
+                  {"set param type ~0", BAD},
+                  {"set param whole record of 1327 bytes", BAD},
+                  {"set param whole record running off the mapping", BAD},
+                  {"set param user value of 3 bytes", BAD},
+                  {"set param title unmapped", BAD},
+                  {"set param title of 2^63 bytes", 0},
+                  {"set param detail of size 0", 0},
+                  {"icon of 2^63 bytes", BAD},
+                  {"icon running off the mapping", BAD},
+                  {"icon record unmapped", BAD},
+                  {"icon on an unmounted point", NOT_MOUNTED},
+                  {"search names running off the mapping", BAD},
+                  {"search names wrapping past 2^64", BAD},
+                  {"search pattern unmapped", BAD},
+                  {"search result read-only", BAD},
+                  {"memory get before setup", NO_MEMORY},
+                  {"memory setup of 0 bytes", BAD},
+                  {"memory setup of 2^63 bytes", BAD},
+                  {"memory setup of ~0 bytes", BAD},
+                  {"memory setup parameter unmapped", BAD},
+                  {"normal memory setup", 0},
+                  {"memory get negative offset", BAD},
+                  {"memory get past the end", BAD},
+                  {"memory get offset 1 size ~0", BAD},
+                  {"memory get offset 2^63-1", BAD},
+                  {"memory get into read-only memory", BAD},
+                  {"memory get running off the mapping", BAD},
+                  {"memory set from unmapped memory", BAD},
+                  {"memory set running off the mapping", BAD},
+                  {"memory set wrapping past 2^64", BAD},
+                  {"memory set of 0 bytes at the end", 0},
+                  {"delete name unmapped", BAD},
+                  {"delete name leaving the folder", BAD},
+                  {"delete request running off the mapping", BAD},
+                  {"normal set param", 0},
+                  {"normal memory set", 0},
+                  {"normal memory get", 0},
+                  {"normal memory byte", 0x5a},
+                  {"memory setup of 256 MiB", 0},
+                  {"memory set at the end of 256 MiB", 0},
+                  {"memory get at the end of 256 MiB", 0},
+                  {"memory byte at the end of 256 MiB", 0x77},
+                  {"earlier memory byte kept", 0x5a},
+                  {"normal unmount", 0},
+                  {"unmount twice", NOT_FOUND},
+                  {"set param after unmount", NOT_MOUNTED},
+                  {"normal terminate", 0},
+              },
+              folders.arguments());
+  // A change to a large memory the game barely used keeps its file sparse.
+  struct stat st {};
+  ASSERT_EQ(stat((folders.user + "/savedata/1/UNKNOWN.memory/memory.dat").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 1 << 28);
+  EXPECT_LT(st.st_blocks * 512, 16 << 20);
 }
 
 }  // namespace
