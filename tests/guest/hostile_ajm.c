@@ -100,9 +100,9 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn on_exit) {
        sceAjmBatchStartBuffer(context, batch, (uint32_t)(end - batch), 0, 0, &id));
   CASE("wrapping run input result word", *(uint32_t *)sideband);
   CASE("wrapping run input batch wait", sceAjmBatchWait(context, id, 0, 0));
-  end = sceAjmBatchJobRunBufferRa(batch, instance, 0, m.rw + 8192, 1ull << 63, m.rw + 8192, 4608,
+  end = sceAjmBatchJobRunBufferRa(batch, instance, 0, m.rw + 8192, 0xfffffff0u, m.rw + 8192, 4608,
                                   sideband, 8, 0);
-  CASE("batch with a run input of 2^63 bytes",
+  CASE("batch with a run input of 2^32-16 bytes",
        sceAjmBatchStartBuffer(context, batch, (uint32_t)(end - batch), 0, 0, &id));
   CASE("huge run input result word", *(uint32_t *)sideband);
   CASE("huge run input batch wait", sceAjmBatchWait(context, id, 0, 0));

@@ -127,11 +127,12 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn on_exit) {
   CASE("getdirentries size 2^31-1 into a small buffer",
        sceKernelGetdirentries(dir, m.edge, 0x7fffffff, 0));
   CASE("getdirentries negative size", sceKernelGetdirentries(dir, buffer, -1, 0));
+  CASE("lseek a directory back to its start", sceKernelLseek(dir, 0, 0));
   CASE("getdirentries into read-only memory", sceKernelGetdirentries(dir, m.ro, 512, 0));
   CASE("getdirentries position read-only",
        sceKernelGetdirentries(dir, buffer, 512, (int64_t *)m.ro));
   CASE("lseek a directory negative", sceKernelLseek(dir, -1, 0));
-  CASE("lseek a directory past its end", sceKernelLseek(dir, 1ll << 40, 0));
+  CASE64("lseek a directory past its end", sceKernelLseek(dir, 1ll << 40, 0));
   CASE("getdirentries past the end", sceKernelGetdirentries(dir, buffer, 512, 0));
   CASE("lseek a directory to its start", sceKernelLseek(dir, 0, 0));
   int64_t position = -1;

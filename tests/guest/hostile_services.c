@@ -86,6 +86,7 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn on_exit) {
   CASE("audio outputs count 0", sceAudioOutOutputs(record, 0));
   CASE("audio outputs count 2^32-1", sceAudioOutOutputs(record, ~0u));
   CASE("audio outputs entries running off the mapping", sceAudioOutOutputs(m.edge, 2));
+  for (int i = 0; i < 8; i++) m.edge[i] = 0; /* two volumes of 0, then the unmapped page */
   CASE("audio volume array running off the mapping",
        sceAudioOutSetVolume(port, 0xff, (int32_t *)m.edge));
   CASE("audio volume -1", sceAudioOutSetVolume(port, 1, (const int32_t[]){-1}));
