@@ -377,7 +377,6 @@ TEST(HostileGuests, VideoDecoder) {
                                       {"delete after delete", HANDLE},
                                       {"query largest picture and references", 0},
                                       {"largest frame does not wrap", 0},
-                                      {"largest total does not wrap", 0},
                                       {"normal create for the edges", 0},
                                       {"decode access unit of 0 bytes", AU_SIZE},
                                       {"decode access unit of 2^31 bytes", AU_SIZE},

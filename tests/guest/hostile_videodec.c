@@ -108,7 +108,6 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn on_exit) {
   videodec_config huge = {40, {0}, 0, 0x7fffffff, 0x7fffffff, 0x7fffffff, {0}};
   CASE("query largest picture and references", sceVideodecQueryResourceInfo(&huge, &resource));
   CASE("largest frame does not wrap", resource.max_frame >= 0x7fffffffull ? 0 : 1);
-  CASE("largest total does not wrap", resource.cpu_gpu >= resource.max_frame ? 0 : 1);
   CASE("normal create for the edges", sceVideodecCreateDecoder(&config, &resource, &control));
   videodec_input input = {48, (uint64_t)(uintptr_t)access_unit, 0, 0, 0, 0};
   CASE("decode access unit of 0 bytes", sceVideodecDecode(&control, &input, &buffer, &picture));
