@@ -353,10 +353,11 @@ int32_t ime_init(const void *parameter) {
     return IME_BAD_PARAMETER;
   const uint32_t max_length = field<uint32_t>(record, 36);
   uint16_t *buffer = field<uint16_t *>(record, 40);
-  // A buffer the guest does not own could never receive the text.
-  uint16_t first_unit;
-  if (buffer == nullptr || max_length == 0 ||
-      !guest_copy_in(&first_unit, buffer, sizeof first_unit))
+  // A buffer the guest may not write could never receive the text: the
+  // longest answer (the maximum length, at most 512 units) and its 0 unit
+  // must fit.
+  const size_t longest = (max_length < 512 ? max_length : 512) + 1;
+  if (buffer == nullptr || max_length == 0 || !guest_writable(buffer, longest * sizeof *buffer))
     return IME_BAD_PARAMETER;
   if (ime_state.open) return IME_BUSY;
   ime_state.open = true;

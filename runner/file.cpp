@@ -762,8 +762,9 @@ int64_t pread_op(int fd, void *b, uint64_t n, int64_t o) { return runtime_file_p
 int64_t write_op(int fd, const void *b, uint64_t n) { return runtime_file_write(fd, b, n); }
 int64_t lseek_op(int fd, int64_t o, int32_t w) { return runtime_file_lseek(fd, o, w); }
 int64_t fstat_op(int fd, guest_stat *r) { return runtime_file_fstat(fd, r); }
-int64_t getdents_op(int fd, void *b, uint64_t n, int64_t *p) {
-  return runtime_file_getdents(fd, b, n, p);
+// The game's size is an int: a negative one is below the smallest size.
+int64_t getdents_op(int fd, void *b, int32_t n, int64_t *p) {
+  return runtime_file_getdents(fd, b, n < 0 ? 0 : static_cast<uint64_t>(n), p);
 }
 
 // The console flavour answers 0x80020000 | the guest errno (sign-extended);

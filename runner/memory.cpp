@@ -505,8 +505,12 @@ int32_t place(uint64_t *address, uint64_t length, uint32_t protection, int32_t f
   uint64_t at = *address;
   if (flags & MEMORY_MAP_FIXED) {
     if (at == 0 || !page_aligned(at) || at + length < at) return MEMORY_EINVAL;
-    // A fixed map replaces guest areas only, never what the runner placed.
-    if (overlaps_runner_memory(at, at + length)) return MEMORY_ENOMEM;
+    // A fixed map stays inside the guest's windows and replaces guest areas
+    // only, never what the runner placed among them nor the runner's own
+    // memory outside them (its code, data, heap and libraries).
+    if (at < LOW_WINDOW_START || at >= HIGH_WINDOW_END || length > HIGH_WINDOW_END - at ||
+        overlaps_runner_memory(at, at + length))
+      return MEMORY_ENOMEM;
     if (flags & MEMORY_MAP_NO_OVERWRITE) {
       for (size_t index = area_find(at); index < vma_count && vmas[index].start < at + length;
            index++) {

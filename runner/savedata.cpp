@@ -495,17 +495,32 @@ int32_t memory_get(int32_t user_id, void *buffer, uint64_t size, int64_t offset)
 }
 
 // Copies the old file into the temporary one, then writes the guest's bytes.
+// The temporary file is made as long as the memory and only the old file's
+// written parts are copied, so a large memory the game barely uses stays
+// sparse instead of being written out whole at every change.
 bool copy_then_patch(int to, const char *from_path, const void *buffer, uint64_t size,
                      int64_t offset) {
   const int from = open(from_path, O_RDONLY | O_CLOEXEC);
   if (from < 0) return false;
   std::vector<char> piece(COPY_PIECE);
-  bool ok = true;
-  for (off_t at = 0; ok && static_cast<uint64_t>(at) < memory_size;) {
-    const size_t want = std::min<uint64_t>(memory_size - at, COPY_PIECE);
-    const ssize_t n = pread(from, piece.data(), want, at);
-    ok = n == static_cast<ssize_t>(want) && write_all(to, piece.data(), want, at);
-    at += static_cast<off_t>(want);
+  const off_t end = static_cast<off_t>(memory_size);
+  bool ok = ftruncate(to, end) == 0;
+  for (off_t at = 0; ok && at < end;) {
+    const off_t data = lseek(from, at, SEEK_DATA);
+    if (data < 0) {
+      ok = errno == ENXIO;  // nothing written past at
+      break;
+    }
+    off_t hole = lseek(from, data, SEEK_HOLE);
+    if (hole < 0) hole = end;
+    hole = std::min(hole, end);
+    for (at = data; ok && at < hole;) {
+      const size_t want = std::min<uint64_t>(hole - at, COPY_PIECE);
+      const ssize_t n = pread(from, piece.data(), want, at);
+      ok = n == static_cast<ssize_t>(want) && write_all(to, piece.data(), want, at);
+      at += static_cast<off_t>(want);
+    }
+    at = std::max(at, hole);
   }
   close(from);
   for (uint64_t done = 0; ok && done < size;) {

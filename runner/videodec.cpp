@@ -5,11 +5,16 @@
 // belongs to the thread that drives it; the only shared state is the handle
 // table that names decoders in the game's control records (a handle word,
 // never a host address), so a garbage, foreign or deleted handle is refused.
+// Each decoder's calls hold its slot's lock, so a game whose threads call on
+// one decoder at once (or delete it while another decodes) has them take
+// turns: the later call finds the decoder gone instead of using it after its
+// end.
 // Every record and buffer of the game is read and written through the
 // guest-copy path.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -83,10 +88,25 @@ struct VideodecDecoder {
 };
 
 struct decoder_slot {
-  VideodecDecoder *decoder = nullptr;
+  std::mutex busy;
+  VideodecDecoder *decoder = nullptr;  // null until made and after the delete
 };
 
 handle_table<decoder_slot> decoders(0x56);
+
+// The slot of a live decoder with its lock held, or null (the lock then not
+// held) for a handle that is not one, or whose decoder another thread
+// deleted or has not finished making.
+decoder_slot *lock_decoder(uint64_t handle, std::unique_lock<std::mutex> *held) {
+  decoder_slot *slot = decoders.find(handle);
+  if (slot == nullptr) return nullptr;
+  *held = std::unique_lock<std::mutex>(slot->busy);
+  if (decoders.find(handle) != slot || slot->decoder == nullptr) {
+    held->unlock();
+    return nullptr;
+  }
+  return slot;
+}
 
 uint64_t round_up(uint64_t value, uint64_t to) { return (value + to - 1) / to * to; }
 
@@ -165,10 +185,16 @@ int32_t videodec_create(const VideodecConfig *guest_config, const VideodecResour
     free_decoder(d);
     return VIDEODEC_ERROR_DECODER;
   }
-  slot->decoder = d;
+  {
+    std::lock_guard<std::mutex> held(slot->busy);
+    slot->decoder = d;
+  }
   if (!guest_write(control, VideodecControl{24, handle, 1})) {
-    decoders.destroy(handle);
-    free_decoder(d);
+    std::unique_lock<std::mutex> held;
+    if (lock_decoder(handle, &held) == slot && decoders.destroy(handle)) {
+      slot->decoder = nullptr;
+      free_decoder(d);
+    }
     return VIDEODEC_ERROR_ARGUMENT_POINTER;
   }
   return 0;
@@ -176,6 +202,7 @@ int32_t videodec_create(const VideodecConfig *guest_config, const VideodecResour
 
 // What every decode and flush reads of the game's records.
 struct call_records {
+  std::unique_lock<std::mutex> held;  // the decoder's lock, for the whole call
   VideodecDecoder *decoder;
   VideodecFrameBuffer buffer;
   VideodecPicture picture;
@@ -192,7 +219,7 @@ int32_t check_call(const VideodecControl *guest_control, const VideodecFrameBuff
     return VIDEODEC_ERROR_ARGUMENT_POINTER;
   if (control.size != 24 || call->buffer.size != 24 || call->picture.size != 112)
     return VIDEODEC_ERROR_STRUCT_SIZE;
-  const decoder_slot *slot = decoders.find(control.handle);
+  const decoder_slot *slot = lock_decoder(control.handle, &call->held);
   if (slot == nullptr) return VIDEODEC_ERROR_HANDLE;
   call->decoder = slot->decoder;
   if (call->buffer.address == 0) return VIDEODEC_ERROR_FRAME_BUFFER_POINTER;
@@ -337,7 +364,8 @@ int32_t videodec_reset(VideodecControl *guest_control) {
   if (guest_control == nullptr || !guest_read(&control, guest_control))
     return VIDEODEC_ERROR_ARGUMENT_POINTER;
   if (control.handle == 0) return 0;
-  const decoder_slot *slot = decoders.find(control.handle);
+  std::unique_lock<std::mutex> held;
+  const decoder_slot *slot = lock_decoder(control.handle, &held);
   if (slot == nullptr) return VIDEODEC_ERROR_HANDLE;
   avcodec_flush_buffers(slot->decoder->context);
   return 0;
@@ -349,11 +377,11 @@ int32_t videodec_delete(VideodecControl *guest_control) {
       !guest_writable(guest_control, sizeof control))
     return VIDEODEC_ERROR_ARGUMENT_POINTER;
   if (control.handle != 0) {
-    const decoder_slot *slot = decoders.find(control.handle);
-    if (slot == nullptr) return VIDEODEC_ERROR_HANDLE;
-    VideodecDecoder *d = slot->decoder;
-    if (!decoders.destroy(control.handle)) return VIDEODEC_ERROR_HANDLE;
-    free_decoder(d);
+    std::unique_lock<std::mutex> held;
+    decoder_slot *slot = lock_decoder(control.handle, &held);
+    if (slot == nullptr || !decoders.destroy(control.handle)) return VIDEODEC_ERROR_HANDLE;
+    free_decoder(slot->decoder);
+    slot->decoder = nullptr;
   }
   control.handle = 0;
   guest_write(guest_control, control);

@@ -87,8 +87,47 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn on_exit) {
   CASE("mp3 parse stream unmapped", sceAjmDecMp3ParseFrame(m.none, 4, 1, &frame));
   CASE("mp3 parse out read-only", sceAjmDecMp3ParseFrame(m.edge + 4, 4, 0, (mp3_frame *)m.ro));
 
+  /* Lengths at the edges, ids that are garbage or already released. */
+  CASE("batch wait twice", sceAjmBatchWait(context, id, 0, 0));
+  CASE("batch wait id 257", sceAjmBatchWait(context, 257, 0, 0));
+  CASE("batch wait garbage context", sceAjmBatchWait(0x41414141, 1, 0, 0));
+  CASE("batch start length 2^32-8 over one page",
+       sceAjmBatchStartBuffer(context, m.rw, 0xfffffff8u, 0, 0, &id));
+  CASE("batch start length 12", sceAjmBatchStartBuffer(context, m.rw, 12, 0, 0, &id));
+  end = sceAjmBatchJobRunBufferRa(batch, instance, 0, as_pointer(~0ull - 7), 64, m.rw + 8192, 4608,
+                                  sideband, 8, 0);
+  CASE("batch with a run input wrapping past 2^64",
+       sceAjmBatchStartBuffer(context, batch, (uint32_t)(end - batch), 0, 0, &id));
+  CASE("wrapping run input result word", *(uint32_t *)sideband);
+  CASE("wrapping run input batch wait", sceAjmBatchWait(context, id, 0, 0));
+  end = sceAjmBatchJobRunBufferRa(batch, instance, 0, m.rw + 8192, 0xfffffff0u, m.rw + 8192, 4608,
+                                  sideband, 8, 0);
+  CASE("batch with a run input of 2^32-16 bytes",
+       sceAjmBatchStartBuffer(context, batch, (uint32_t)(end - batch), 0, 0, &id));
+  CASE("huge run input result word", *(uint32_t *)sideband);
+  CASE("huge run input batch wait", sceAjmBatchWait(context, id, 0, 0));
+  end = sceAjmBatchJobRunBufferRa(batch, instance, 0, m.rw + 8192, 16, m.ro, 4608, sideband, 8, 0);
+  CASE("batch with a read-only run output",
+       sceAjmBatchStartBuffer(context, batch, (uint32_t)(end - batch), 0, 0, &id));
+  CASE("read-only run output batch wait", sceAjmBatchWait(context, id, 0, 0));
+  end = sceAjmBatchJobRunBufferRa(batch, instance, 0, m.rw + 8192, 0, m.rw + 12288, 0, sideband, 8,
+                                  0);
+  CASE("batch with empty run buffers",
+       sceAjmBatchStartBuffer(context, batch, (uint32_t)(end - batch), 0, 0, &id));
+  CASE("empty run buffers batch wait", sceAjmBatchWait(context, id, 0, 0));
+  CASE("mp3 parse length 0", sceAjmDecMp3ParseFrame(m.edge + 4, 0, 1, &frame));
+  CASE("mp3 parse length 3", sceAjmDecMp3ParseFrame(m.edge + 4, 3, 1, &frame));
+  CASE("mp3 parse wrapping past 2^64",
+       sceAjmDecMp3ParseFrame((const uint8_t *)as_pointer(~0ull - 1), 0xffffffffu, 1, &frame));
+  CASE("instance create codec 24", sceAjmInstanceCreate(context, 24, 1, &id));
+  CASE("instance create unregistered codec", sceAjmInstanceCreate(context, 1, 1, &id));
+  CASE("instance destroy garbage id", sceAjmInstanceDestroy(context, 0x41414141));
+
   CASE("normal instance destroy", sceAjmInstanceDestroy(context, instance));
+  CASE("instance destroy twice", sceAjmInstanceDestroy(context, instance));
   CASE("normal finalize", sceAjmFinalize(context));
+  CASE("finalize twice", sceAjmFinalize(context));
+  CASE("instance create after finalize", sceAjmInstanceCreate(context, 0, 1, &id));
   guest_print("hostile ajm: done\n");
   exit(0);
 }

@@ -2,7 +2,7 @@
 # not use that way, garbage and stale handles, each case with its expected
 # code in hostile_guest_test.cpp (included by this folder's CMakeLists.txt).
 set(hostile_programs hostile_memory hostile_threads hostile_sync hostile_kernel hostile_ajm
-    hostile_videodec hostile_services)
+    hostile_videodec hostile_services hostile_files hostile_savedata)
 set(hostile_targets)
 foreach(program ${hostile_programs})
   tovi_guest_image(${program} SOURCES ${program}.c)

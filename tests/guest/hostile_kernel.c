@@ -35,6 +35,20 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn on_exit) {
   CASE("sysctl size unmapped", sysctl(mib, 2, m.rw, (uint64_t *)m.none, 0, 0));
   CASE("sysctl buffer read-only", sysctl(mib, 2, m.ro, &size, 0, 0));
 
+  guest_timespec bad = {0, 1000000000};
+  CASE("nanosleep 10^9 nanoseconds", sceKernelNanosleep(&bad, 0));
+  bad.tv_sec = -1, bad.tv_nsec = 0;
+  CASE("nanosleep -1 seconds", sceKernelNanosleep(&bad, 0));
+  bad.tv_sec = 0, bad.tv_nsec = -1;
+  CASE("nanosleep -1 nanoseconds", sceKernelNanosleep(&bad, 0));
+  CASE("clock gettime id 20", sceKernelClockGettime(20, &bad));
+  CASE("clock gettime id -1", sceKernelClockGettime(-1, &bad));
+  int random_mib[2] = {1, 37};
+  uint64_t huge = ~0ull;
+  CASE("sysctl random bytes of ~0 into one page", sysctl(random_mib, 2, m.rw, &huge, 0, 0));
+  CASE("sysctl random bytes read-only", sysctl(random_mib, 2, m.ro, &size, 0, 0));
+  CASE("sysctl name length 2^32-1", sysctl(mib, 0xffffffffu, m.rw, &size, 0, 0));
+
   guest_timespec now = {0, 0}, nap = {0, 1000};
   CASE("normal clock gettime", sceKernelClockGettime(0, &now));
   CASE("normal clock is set", now.tv_sec > 0 ? 0 : 1);

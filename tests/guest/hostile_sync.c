@@ -34,6 +34,64 @@ int sceKernelWaitEventFlag(uint64_t id, uint64_t bits, uint32_t mode, uint64_t *
                            uint32_t *timeout);
 int sceKernelPollEventFlag(uint64_t id, uint64_t bits, uint32_t mode, uint64_t *pattern);
 int sceKernelDeleteEventFlag(uint64_t id);
+int scePthreadCreate(void **thread, const void *attr, void *(*entry)(void *), void *argument,
+                     const char *name);
+int scePthreadJoin(void *thread, void **value);
+int sceKernelUsleep(uint32_t microseconds);
+
+/* Another thread blocked in a call while the main thread destroys or deletes
+   its object: it says when it is about to block, the main thread lets it
+   block, and the thread's own result comes back through the join. */
+typedef struct {
+  volatile int about_to_block;
+  uint64_t id;
+  ScePthreadMutex *mutex;
+  ScePthreadCond *cond;
+} blocked_call;
+
+static void *wait_sema(void *argument) {
+  blocked_call *c = argument;
+  c->about_to_block = 1;
+  return as_pointer((uint32_t)sceKernelWaitSema((uint32_t)c->id, 1, 0));
+}
+
+static void *wait_flag(void *argument) {
+  blocked_call *c = argument;
+  uint64_t pattern = 0;
+  c->about_to_block = 1;
+  return as_pointer((uint32_t)sceKernelWaitEventFlag(c->id, 1, 0x01, &pattern, 0));
+}
+
+static void *wait_cond(void *argument) {
+  blocked_call *c = argument;
+  scePthreadMutexLock(c->mutex);
+  c->about_to_block = 1;
+  const int result = scePthreadCondWait(c->cond, c->mutex);
+  scePthreadMutexUnlock(c->mutex);
+  return as_pointer((uint32_t)result);
+}
+
+static void *hold_mutex(void *argument) {
+  blocked_call *c = argument;
+  scePthreadMutexLock(c->mutex);
+  c->about_to_block = 1;
+  while (c->about_to_block != 2) sceKernelUsleep(1000);
+  return as_pointer((uint32_t)scePthreadMutexUnlock(c->mutex));
+}
+
+static void *start_blocked(void *(*entry)(void *), blocked_call *c) {
+  void *thread = 0;
+  c->about_to_block = 0;
+  if (scePthreadCreate(&thread, 0, entry, c, "blocked") != 0) return 0;
+  while (!c->about_to_block) sceKernelUsleep(1000);
+  sceKernelUsleep(50000);
+  return thread;
+}
+
+static uint64_t joined(void *thread) {
+  void *value = as_pointer(GARBAGE);
+  return scePthreadJoin(thread, &value) == 0 ? (uint64_t)(uintptr_t)value : GARBAGE;
+}
 
 GUEST_EXPORT void _start(void *args, guest_exit_fn on_exit) {
   hostile_memory m;
@@ -97,6 +155,61 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn on_exit) {
   CASE("flag wait timeout unmapped", sceKernelWaitEventFlag(flag, 1, 0x01, 0, (uint32_t *)m.none));
   CASE("normal sema create", sceKernelCreateSema(&sema, "sema", 0, 1, 1, 0));
   CASE("sema wait timeout read-only", sceKernelWaitSema(sema, 1, (uint32_t *)m.ro));
+
+  /* Counts and ids out of range. */
+  uint32_t counted = 0;
+  CASE("sema create initial -1", sceKernelCreateSema(&counted, "s", 0, -1, 1, 0));
+  CASE("sema create maximum below initial", sceKernelCreateSema(&counted, "s", 0, 2, 1, 0));
+  CASE("sema create attribute 3", sceKernelCreateSema(&counted, "s", 3, 0, 1, 0));
+  CASE("sema create largest maximum", sceKernelCreateSema(&counted, "s", 0, 1, 0x7fffffff, 0));
+  CASE("sema signal past the maximum", sceKernelSignalSema(counted, 0x7fffffff));
+  CASE("sema signal -1", sceKernelSignalSema(counted, -1));
+  CASE("sema wait need 0", sceKernelWaitSema(counted, 0, 0));
+  CASE("sema wait need INT_MIN", sceKernelWaitSema(counted, -2147483647 - 1, 0));
+  CASE("sema wait garbage id", sceKernelWaitSema(0x41414141, 1, 0));
+  CASE("sema delete", sceKernelDeleteSema(counted));
+  CASE("sema delete twice", sceKernelDeleteSema(counted));
+  CASE("sema signal deleted", sceKernelSignalSema(counted, 1));
+  CASE("flag wait bits 0", sceKernelWaitEventFlag(flag, 0, 0x01, 0, 0));
+  CASE("flag wait mode AND and OR", sceKernelWaitEventFlag(flag, 1, 0x03, 0, 0));
+  CASE("flag wait garbage id", sceKernelWaitEventFlag(GARBAGE, 1, 0x01, 0, 0));
+  CASE("flag create attribute 0x30", sceKernelCreateEventFlag(&pattern, "f", 0x30, 0, 0));
+
+  /* Objects destroyed while another thread is blocked in them. */
+  blocked_call call = {0};
+  void *thread;
+  CASE("sema create for a waiter", sceKernelCreateSema(&counted, "waited", 0, 0, 1, 0));
+  call.id = counted;
+  thread = start_blocked(wait_sema, &call);
+  CASE("sema delete while a thread waits", sceKernelDeleteSema(counted));
+  CASE64("sema waiter woken by the delete", joined(thread));
+  CASE("sema wait after the delete", sceKernelWaitSema(counted, 1, 0));
+  uint64_t waited_flag = 0;
+  CASE("flag create for a waiter", sceKernelCreateEventFlag(&waited_flag, "waited", 0, 0, 0));
+  call.id = waited_flag;
+  thread = start_blocked(wait_flag, &call);
+  CASE("flag delete while a thread waits", sceKernelDeleteEventFlag(waited_flag));
+  CASE64("flag waiter woken by the delete", joined(thread));
+  CASE("flag delete twice", sceKernelDeleteEventFlag(waited_flag));
+  ScePthreadMutex held = 0;
+  ScePthreadCond waited = 0;
+  CASE("mutex init for a holder", scePthreadMutexInit(&held, 0, "held"));
+  call.mutex = &held;
+  thread = start_blocked(hold_mutex, &call);
+  CASE("mutex destroy while another thread holds it", scePthreadMutexDestroy(&held));
+  CASE("mutex unlock by a thread that does not hold it", scePthreadMutexUnlock(&held));
+  call.about_to_block = 2;
+  CASE64("holder unlocks", joined(thread));
+  CASE("cond init for a waiter", scePthreadCondInit(&waited, 0, "waited"));
+  call.cond = &waited;
+  thread = start_blocked(wait_cond, &call);
+  CASE("cond destroy while a thread waits", scePthreadCondDestroy(&waited));
+  scePthreadMutexLock(&held);
+  CASE("cond signal the waiter", scePthreadCondSignal(&waited));
+  scePthreadMutexUnlock(&held);
+  CASE64("cond waiter woken by the signal", joined(thread));
+  CASE("mutex destroy after the holder left", scePthreadMutexDestroy(&held));
+  CASE("cond destroy after the waiter left", scePthreadCondDestroy(&waited));
 
   /* Every kind still serves the game. */
   CASE("normal mutex init", scePthreadMutexInit(&mutex, 0, "again"));

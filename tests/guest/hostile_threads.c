@@ -19,6 +19,11 @@ int scePthreadRename(ScePthread thread, const char *name);
 ScePthread scePthreadSelf(void);
 int scePthreadKeyCreate(int *key, void (*destructor)(void *));
 int scePthreadOnce(int *control, void (*function)(void));
+int scePthreadDetach(ScePthread thread);
+int scePthreadAttrSetstacksize(ScePthreadAttr *attr, uint64_t size);
+int scePthreadSetspecific(int key, const void *value);
+void *scePthreadGetspecific(int key);
+int scePthreadKeyDelete(int key);
 
 static void *entry(void *argument) { return argument; }
 static void once_function(void) {}
@@ -55,6 +60,20 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn on_exit) {
   CASE("setprio after join", scePthreadSetprio(joined, 700));
   CASE("rename after join", scePthreadRename(joined, "gone"));
   CASE("join twice", scePthreadJoin(joined, 0));
+  CASE("detach after join", scePthreadDetach(joined));
+  CASE("join self", scePthreadJoin(scePthreadSelf(), 0));
+  CASE("join garbage thread", scePthreadJoin((ScePthread)as_pointer(GARBAGE), 0));
+  CASE("detach garbage thread", scePthreadDetach((ScePthread)as_pointer(GARBAGE)));
+  CASE("setspecific key -1", scePthreadSetspecific(-1, m.rw));
+  CASE("setspecific key 2^31-1", scePthreadSetspecific(0x7fffffff, m.rw));
+  CASE64("getspecific key 2^31-1", scePthreadGetspecific(0x7fffffff));
+  CASE("key delete -1", scePthreadKeyDelete(-1));
+  ScePthreadAttr sized = 0;
+  CASE("attribute init for sizes", scePthreadAttrInit(&sized));
+  CASE("stack size ~0", scePthreadAttrSetstacksize(&sized, ~0ull));
+  CASE("stack size 0", scePthreadAttrSetstacksize(&sized, 0));
+  CASE("attribute destroy for sizes", scePthreadAttrDestroy(&sized));
+  CASE("attribute destroy twice", scePthreadAttrDestroy(&sized));
 
   /* The family still serves the game. */
   ScePthreadAttr attr = 0;
