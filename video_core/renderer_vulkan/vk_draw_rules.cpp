@@ -32,9 +32,8 @@ float AsFloat(u32 word) {
 
 std::string_view DrawClassName(DrawClass c) {
     static constexpr std::array<std::string_view, 9> kNames{
-        "Ordinary",          "EliminateFastClear", "FmaskDecompress",
-        "Resolve",           "PrimitiveTypeNone",  "DepthCopy",
-        "StencilCopy",       "DepthStencilCopy",   "DlssResolve"};
+        "Ordinary",  "EliminateFastClear", "FmaskDecompress",  "Resolve",    "PrimitiveTypeNone",
+        "DepthCopy", "StencilCopy",        "DepthStencilCopy", "DlssResolve"};
     const auto index = static_cast<size_t>(c);
     return index < kNames.size() ? kNames[index] : std::string_view{"Unknown"};
 }
@@ -227,10 +226,10 @@ vk::ImageCopy DepthCopyRegion(vk::Extent2D source, vk::Extent2D destination,
 
 u64 OcclusionSignature(u64 pipeline_handle, const Regs& regs) {
     const u32 info = regs.reg_array[Reg::CbColor0Base + ColorBuffer::kInfo];
-    const u64 colour = (u64{regs.reg_array[Reg::CbColor0Base]} << 8) |
-                       (((info >> 7) & 1) != 0
-                            ? (regs.reg_array[Reg::CbColor0Base + ColorBuffer::kView] & 0xFF)
-                            : 0);
+    const u64 colour =
+        (u64{regs.reg_array[Reg::CbColor0Base]} << 8) |
+        (((info >> 7) & 1) != 0 ? (regs.reg_array[Reg::CbColor0Base + ColorBuffer::kView] & 0xFF)
+                                : 0);
     const std::array<u64, 3> words{u64{regs.reg_array[Reg::DbZReadBase]} << 8, colour,
                                    regs.reg_array[Reg::DbDepthControl]};
     u64 h = pipeline_handle;

@@ -184,8 +184,7 @@ void Rasterizer::ExecuteFilteredDraw(DrawClass draw_class) {
     case DrawClass::StencilCopy:
     case DrawClass::DepthStencilCopy:
         LOG_TRACE(Render_Vulkan, "Performing depth-stencil override copy");
-        DepthStencilCopy(draw_class != DrawClass::StencilCopy,
-                         draw_class != DrawClass::DepthCopy);
+        DepthStencilCopy(draw_class != DrawClass::StencilCopy, draw_class != DrawClass::DepthCopy);
         break;
     default:
         // The upscaler's pass at the game's resolve is not part of this
@@ -199,8 +198,8 @@ void Rasterizer::ExecuteFilteredDraw(DrawClass draw_class) {
 bool Rasterizer::BindResources(const Pipeline* pipeline) {
     push_data = DrawRules::FreshPushData(Registers());
     Shader::Backend::Bindings bindings{};
-    const size_t first = pipeline->IsCompute() ? static_cast<size_t>(Shader::LogicalStage::Compute)
-                                               : 0;
+    const size_t first =
+        pipeline->IsCompute() ? static_cast<size_t>(Shader::LogicalStage::Compute) : 0;
     const size_t last = pipeline->IsCompute() ? first + 1 : first + 5;
     for (size_t i = first; i < last; ++i) {
         const Shader::Info* info = pipeline->GetStage(static_cast<Shader::LogicalStage>(i));
@@ -289,9 +288,9 @@ bool Rasterizer::EmitPipelineResourcesOrPacket(const Pipeline* pipeline, bool oc
         binder->ImageDescriptors().size() != table.image_descriptors) {
         return legacy(stats.other);
     }
-    const u64 estimate = DrawRules::PacketPayloadEstimate(
-        binder->buffer_barriers.size(), bindings, binder->BufferDescriptors().size(),
-        binder->ImageDescriptors().size());
+    const u64 estimate = DrawRules::PacketPayloadEstimate(binder->buffer_barriers.size(), bindings,
+                                                          binder->BufferDescriptors().size(),
+                                                          binder->ImageDescriptors().size());
     if (DrawRules::PacketOversize(estimate)) {
         return legacy(stats.oversize);
     }
@@ -310,10 +309,10 @@ bool Rasterizer::EmitPipelineResourcesOrPacket(const Pipeline* pipeline, bool oc
                                 type == vk::DescriptorType::eStorageBuffer;
             if (write.dstBinding != binding.binding || write.descriptorCount != binding.count ||
                 write.descriptorType != type) {
-                difference = fmt::format("write {}: binding {} vs {}, count {} vs {}, type {} vs {}",
-                                         i, write.dstBinding, binding.binding,
-                                         write.descriptorCount, binding.count,
-                                         vk::to_string(write.descriptorType), vk::to_string(type));
+                difference = fmt::format(
+                    "write {}: binding {} vs {}, count {} vs {}, type {} vs {}", i,
+                    write.dstBinding, binding.binding, write.descriptorCount, binding.count,
+                    vk::to_string(write.descriptorType), vk::to_string(type));
                 break;
             }
             for (u32 e = 0; e < binding.count; ++e) {
@@ -488,8 +487,7 @@ void Rasterizer::DrawTail(const GraphicsPipeline* pipeline, bool is_indexed, u32
                 if (!(rs == stored) || !layout_same || !(rs == memo_built)) {
                     u32 first_colour = 99;
                     for (u32 i = 0; i < 8 && first_colour == 99; ++i) {
-                        if (std::memcmp(&rs.color[i], &stored.color[i], sizeof(rs.color[i])) !=
-                            0) {
+                        if (std::memcmp(&rs.color[i], &stored.color[i], sizeof(rs.color[i])) != 0) {
                             first_colour = i;
                         }
                     }
@@ -588,8 +586,8 @@ void Rasterizer::DrawTail(const GraphicsPipeline* pipeline, bool is_indexed, u32
         if (used.HasDeferred()) {
             used.WaitDeferred();
         }
-        scheduler.Record(DrawCommand{pipeline->Handle(), static_cast<u8>(is_indexed ? 1 : 0),
-                                     count, instances, static_cast<u32>(offsets.vertex_offset),
+        scheduler.Record(DrawCommand{pipeline->Handle(), static_cast<u8>(is_indexed ? 1 : 0), count,
+                                     instances, static_cast<u32>(offsets.vertex_offset),
                                      offsets.first_instance});
     }
     if (query != OcclusionQueries::kNoQuery) {
@@ -624,8 +622,7 @@ void Rasterizer::DrawTail(const GraphicsPipeline* pipeline, bool is_indexed, u32
 
 void Rasterizer::ReadDrawSwitches() {
     DrawSwitches& s = draw_switches;
-    s.render_state_memo =
-        static_cast<u8>(Common::Switch::Digit2(Env("ORVANE_RENDER_STATE_MEMO")));
+    s.render_state_memo = static_cast<u8>(Common::Switch::Digit2(Env("ORVANE_RENDER_STATE_MEMO")));
     if (VideoCore::TextureCache::StencilPlaneMerge()) {
         s.render_state_memo = 0;
     }
@@ -635,8 +632,8 @@ void Rasterizer::ReadDrawSwitches() {
     s.draw_packet = static_cast<u8>(Common::Switch::Digit2(Env("ORVANE_DRAW_PACKET")));
     s.flush_every_draws = static_cast<u32>(
         Common::Switch::Unsigned(Env("ORVANE_FLUSH_EVERY_DRAWS"), 0, 0xFFFFFFFFull));
-    s.flush_every_ops = static_cast<u32>(
-        Common::Switch::Unsigned(Env("ORVANE_FLUSH_EVERY_OPS"), 0, 0xFFFFFFFFull));
+    s.flush_every_ops =
+        static_cast<u32>(Common::Switch::Unsigned(Env("ORVANE_FLUSH_EVERY_OPS"), 0, 0xFFFFFFFFull));
 }
 
 } // namespace Vulkan

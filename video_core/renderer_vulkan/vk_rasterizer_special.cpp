@@ -57,8 +57,8 @@ void Rasterizer::EliminateFastClear() {
     VideoCore::Image& image = texture_cache.GetImage(id);
     image.access_tick = texture_cache.AgeTick();
     const vk::ClearValue value = LiverpoolToVK::ColorBufferClearValue(buffer);
-    ScopeMarkerBegin(
-        fmt::format("EliminateFastClear:MRT={:#x}:M={:#x}", buffer.Address(), cmask), false);
+    ScopeMarkerBegin(fmt::format("EliminateFastClear:MRT={:#x}:M={:#x}", buffer.Address(), cmask),
+                     false);
     image.Clear(value, ViewRange(desc.view_info));
     ScopeMarkerEnd(false);
 }

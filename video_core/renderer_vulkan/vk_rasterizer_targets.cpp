@@ -66,8 +66,7 @@ void VerifyPrepared(const TextureCache::ImageDesc& prepared, const TextureCache:
     }
 }
 
-TextureCache::ImageDesc BuildColorDesc(const AmdGpu::ColorBuffer& buffer,
-                                       AmdGpu::CbDbExtent hint) {
+TextureCache::ImageDesc BuildColorDesc(const AmdGpu::ColorBuffer& buffer, AmdGpu::CbDbExtent hint) {
     return {VideoCore::ImageInfo{buffer, hint}, VideoCore::ImageViewInfo{buffer},
             TextureCache::BindingType::RenderTarget};
 }
@@ -94,10 +93,10 @@ const TextureCache::ImageDesc& Rasterizer::ColorDesc(u32 slot) {
         prepared.desc = BuildColorDesc(buffer, hint);
         return prepared.desc;
     }
-    const bool hit = prepared.valid &&
-                     std::memcmp(prepared.regs.regs.data(), buffer.regs.data(),
-                                 sizeof(buffer.regs)) == 0 &&
-                     prepared.hint.raw == hint.raw;
+    const bool hit =
+        prepared.valid &&
+        std::memcmp(prepared.regs.regs.data(), buffer.regs.data(), sizeof(buffer.regs)) == 0 &&
+        prepared.hint.raw == hint.raw;
     if (!hit) {
         prepared.regs = buffer;
         prepared.hint = hint;
@@ -123,9 +122,9 @@ const TextureCache::ImageDesc& Rasterizer::DepthDesc() {
         prepared.desc = BuildDepthDesc(block, view, control, htile, hint);
         return prepared.desc;
     }
-    const bool hit = prepared.valid && prepared.htile == htile && prepared.regs.regs == block.regs &&
-                     prepared.view == view && prepared.control == control &&
-                     prepared.hint.raw == hint.raw;
+    const bool hit = prepared.valid && prepared.htile == htile &&
+                     prepared.regs.regs == block.regs && prepared.view == view &&
+                     prepared.control == control && prepared.hint.raw == hint.raw;
     if (!hit) {
         prepared.regs = block;
         prepared.view = view;
@@ -248,8 +247,8 @@ bool Rasterizer::MemoImagesCurrent(bool check_flags) {
         if (image.uid != target.uid || BackingId(image) != target.backing) {
             return false;
         }
-        if (check_flags &&
-            (image.bind_flags & (BindFlag::Sampled | BindFlag::Replaced | BindFlag::Storage)) != 0) {
+        if (check_flags && (image.bind_flags &
+                            (BindFlag::Sampled | BindFlag::Replaced | BindFlag::Storage)) != 0) {
             return false;
         }
     }
@@ -344,8 +343,8 @@ void Rasterizer::RenderStateMemoBegin(RenderState& state) {
         texture_cache.NoteTargetUse(id, depth);
         VideoCore::Image& image = texture_cache.GetImage(id);
         if (!depth) {
-            const u32 samples = std::max<u32>((memo.color_samples >> (8 * target.attachment)) & 0xFF,
-                                              1);
+            const u32 samples =
+                std::max<u32>((memo.color_samples >> (8 * target.attachment)) & 0xFF, 1);
             image.SetBackingSamples(samples, true);
             const auto range = ViewRange(targets.color[target.attachment].desc.view_info);
             image.Transit(vk::ImageLayout::eColorAttachmentOptimal,
@@ -354,8 +353,7 @@ void Rasterizer::RenderStateMemoBegin(RenderState& state) {
         } else {
             const auto range = ViewRange(targets.depth.desc.view_info);
             image.Transit(static_cast<vk::ImageLayout>(memo.depth_layout),
-                          A::eDepthStencilAttachmentRead | A::eDepthStencilAttachmentWrite,
-                          range);
+                          A::eDepthStencilAttachmentRead | A::eDepthStencilAttachmentWrite, range);
             state.depth_layout = TrackedLayout(image, range);
         }
     }
@@ -389,8 +387,8 @@ void Rasterizer::RenderStateMemoStore(const GraphicsPipeline* pipeline, const Re
             ++c.overlap;
             return;
         }
-        memo.targets.push_back({slot.image_id.index, image.uid, BackingId(image),
-                                static_cast<u8>(i)});
+        memo.targets.push_back(
+            {slot.image_id.index, image.uid, BackingId(image), static_cast<u8>(i)});
     }
     if (targets.depth.image_id) {
         const RenderTargetSlot& slot = targets.depth;

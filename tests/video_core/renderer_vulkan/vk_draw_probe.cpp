@@ -233,8 +233,8 @@ void SetTargets(AmdGpu::Regs& regs, Rig& rig, u32 targets) {
         const u32 base = Reg::CbColorBase(i);
         const u64 address = rig.arena.Address(i == 0 ? kTarget0At : kTarget1At);
         regs[base + AmdGpu::ColorBuffer::kBase] = static_cast<u32>(address >> 8);
-        regs[base + 1] = kSize / 8 - 1;             // PITCH: tile max
-        regs[base + 2] = kSize * kSize / 64 - 1;    // SLICE: tile max
+        regs[base + 1] = kSize / 8 - 1;          // PITCH: tile max
+        regs[base + 2] = kSize * kSize / 64 - 1; // SLICE: tile max
         regs[base + AmdGpu::ColorBuffer::kView] = 0;
         regs[base + AmdGpu::ColorBuffer::kInfo] = 10u << 2; // 8_8_8_8 unorm
         regs[base + AmdGpu::ColorBuffer::kAttrib] = cache_rig::kLinear;
@@ -262,8 +262,12 @@ std::vector<u32> ReadTarget(Rig& rig, u32 slot) {
     }
     VideoCore::Image& image = rig.rasterizer->GetTextureCache().GetImage(id);
     const u64 size = u64{kSize} * kSize * 4;
-    VideoCore::Buffer out{rig.instance, rig.scheduler, VideoCore::MemoryUsage::Download, 0,
-                          vk::BufferUsageFlagBits::eTransferDst, size};
+    VideoCore::Buffer out{rig.instance,
+                          rig.scheduler,
+                          VideoCore::MemoryUsage::Download,
+                          0,
+                          vk::BufferUsageFlagBits::eTransferDst,
+                          size};
     vk::BufferImageCopy region{};
     region.imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1};
     region.imageExtent = vk::Extent3D{kSize, kSize, 1};
@@ -332,10 +336,9 @@ int DrawRow(Rig& rig, const std::string& row) {
     if (row == "texture") {
         // A 4x4 texture of distinct texels, sampled nearest.
         const u64 texture = rig.arena.Address(kTextureAt);
-        const AmdGpu::Image tsharp =
-            cache_rig::Descriptor(texture, AmdGpu::DataFormat::Format8_8_8_8,
-                                  AmdGpu::NumberFormat::Unorm, 4, 4, 0, cache_rig::kLinear,
-                                  AmdGpu::ImageType::Color2D);
+        const AmdGpu::Image tsharp = cache_rig::Descriptor(
+            texture, AmdGpu::DataFormat::Format8_8_8_8, AmdGpu::NumberFormat::Unorm, 4, 4, 0,
+            cache_rig::kLinear, AmdGpu::ImageType::Color2D);
         const u32 pitch = VideoCore::ImageInfo{tsharp, false}.mips[0].pitch;
         for (u32 y = 0; y < 4; ++y) {
             for (u32 x = 0; x < 4; ++x) {
@@ -487,7 +490,8 @@ int Slots(Rig& rig) {
     Compare("target0", ReadTarget(rig, 0), [] {
         CpuTarget want;
         const u32 c = Pack(kTriangle[0].a);
-        Raster(kTriangle.data(), [c](float, float) { return c; }, false, want);
+        Raster(
+            kTriangle.data(), [c](float, float) { return c; }, false, want);
         return want;
     }());
     rig.Wait();
@@ -678,13 +682,16 @@ int Special(Rig& rig) {
         const Common::SlotId id = cache.FindImage(desc, false);
         VideoCore::Image& image = cache.GetImage(id);
         const u64 size = u64{kSize} * kSize * 4;
-        VideoCore::Buffer out{rig.instance, rig.scheduler, VideoCore::MemoryUsage::Download, 0,
-                              vk::BufferUsageFlagBits::eTransferDst, 2 * size};
+        VideoCore::Buffer out{rig.instance,
+                              rig.scheduler,
+                              VideoCore::MemoryUsage::Download,
+                              0,
+                              vk::BufferUsageFlagBits::eTransferDst,
+                              2 * size};
         std::array<vk::BufferImageCopy, 2> regions{};
         for (u32 i = 0; i < 2; ++i) {
             regions[i].bufferOffset = i * size;
-            regions[i].imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, i == 0 ? 3u : 0u,
-                                           1};
+            regions[i].imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, i == 0 ? 3u : 0u, 1};
             regions[i].imageExtent = vk::Extent3D{kSize, kSize, 1};
         }
         image.Download(regions, out.Handle(), 0, 2 * size);
@@ -739,8 +746,12 @@ int Special(Rig& rig) {
     // Read the destination's depth and stencil back.
     VideoCore::Image& image = cache.GetImage(destination);
     const u64 size = u64{kSize} * kSize;
-    VideoCore::Buffer out{rig.instance, rig.scheduler, VideoCore::MemoryUsage::Download, 0,
-                          vk::BufferUsageFlagBits::eTransferDst, 5 * size};
+    VideoCore::Buffer out{rig.instance,
+                          rig.scheduler,
+                          VideoCore::MemoryUsage::Download,
+                          0,
+                          vk::BufferUsageFlagBits::eTransferDst,
+                          5 * size};
     std::array<vk::BufferImageCopy, 2> regions{};
     regions[0].imageSubresource = {vk::ImageAspectFlagBits::eDepth, 0, 0, 1};
     regions[0].imageExtent = vk::Extent3D{kSize, kSize, 1};

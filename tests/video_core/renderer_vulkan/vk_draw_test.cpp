@@ -7,40 +7,24 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/subprocess.h"
+#include "video_core/renderer_vulkan/vk_probe_fixture.h"
 #include "video_core/renderer_vulkan/vk_probe_support.h"
 
 namespace {
 
 using testing_support::ProcessResult;
-using testing_support::RunProgram;
 using vk_probe::Has;
 using vk_probe::MessengerLines;
 
-class DrawProbe : public ::testing::Test {
+class DrawProbe : public vk_probe::ProbeTest {
 protected:
-    void SetUp() override {
-        if (std::string(TOVI_XVFB_RUN).empty()) {
-            GTEST_SKIP() << "xvfb-run is not installed (scripts/setup.sh installs xvfb)";
-        }
-        std::string why;
-        if (!testing_support::VulkanAvailable(&why)) {
-            GTEST_SKIP() << why;
-        }
-    }
-
-    ProcessResult Probe(std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
-        std::vector<std::string> env = {
-            "TOVI_GPU_LOG=info", "SDL_VIDEO_DRIVER=x11", "TOVI_CONFIG=/nonexistent/tovi.ini",
-            "TOVI_GPU_USER_DIR=" + testing_support::ScratchPath("vk_draw_user"),
-            "TOVI_VK_VALIDATION_SYNC=1"};
-        env.insert(env.end(), extra_env.begin(), extra_env.end());
-        std::vector<std::string> command = {TOVI_XVFB_RUN, "-a", "-s", "-screen 0 640x480x24",
-                                            TOVI_DRAW_PROBE};
-        command.insert(command.end(), args.begin(), args.end());
-        return RunProgram(command, env);
+    ProcessResult Probe(std::vector<std::string> args, std::vector<std::string> env = {}) {
+        return vk_probe::RunProbe({.program = TOVI_DRAW_PROBE, .user_folder = "vk_draw_user"},
+                                  std::move(args), env);
     }
 };
 
@@ -51,10 +35,8 @@ TEST_F(DrawProbe, ReadBackEqualsTheCpuRaster) {
         std::vector<std::string> targets;
     };
     const std::vector<Row> rows = {
-        {"plain", {"target0"}},
-        {"indexed", {"target0"}},
-        {"texture", {"target0"}},
-        {"two_targets", {"target0", "target1"}},
+        {"plain", {"target0"}},   {"indexed", {"target0"}},
+        {"texture", {"target0"}}, {"two_targets", {"target0", "target1"}},
         {"depth", {"target0"}},
     };
     for (const Row& row : rows) {
