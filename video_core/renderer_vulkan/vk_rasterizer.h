@@ -284,6 +284,11 @@ public:
     void EliminateFastClear();
     void Resolve();
     void DepthStencilCopy(bool depth, bool stencil);
+    // Copies the one aspect `region` names from `source` to `destination`
+    // through a buffer.
+    void CopyAspectThroughBuffer(vk::Image source, vk::ImageLayout source_layout,
+                                 vk::Image destination, vk::ImageLayout destination_layout,
+                                 const vk::ImageCopy& region);
 
     // --- guest memory ----------------------------------------------------------
     void MapMemory(u64 address, u64 size) override;

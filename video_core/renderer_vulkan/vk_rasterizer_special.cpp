@@ -3,9 +3,12 @@
 // elimination, the multisample resolve and the depth / stencil copy from
 // the read to the write surfaces. Each is wrapped in a host label naming
 // its surfaces.
+#include <memory>
+
 #include <fmt/format.h>
 
 #include "video_core/amdgpu/liverpool.h"
+#include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
@@ -29,6 +32,38 @@ TextureCache::ImageDesc ColorTargetDesc(const AmdGpu::ColorBuffer& buffer,
 }
 
 } // namespace
+
+void Rasterizer::CopyAspectThroughBuffer(vk::Image source, vk::ImageLayout source_layout,
+                                         vk::Image destination, vk::ImageLayout destination_layout,
+                                         const vk::ImageCopy& region) {
+    const vk::ImageAspectFlags aspect = region.srcSubresource.aspectMask;
+    const u64 texel = aspect == vk::ImageAspectFlagBits::eStencil ? 1 : 4;
+    const u64 size =
+        texel * region.extent.width * region.extent.height * region.srcSubresource.layerCount;
+    auto staging = std::make_unique<VideoCore::Buffer>(
+        instance, scheduler, VideoCore::MemoryUsage::DeviceLocal, 0,
+        vk::BufferUsageFlagBits::eTransferSrc | vk::BufferUsageFlagBits::eTransferDst, size);
+    const vk::BufferImageCopy out{0, 0, 0, region.srcSubresource, region.srcOffset, region.extent};
+    const vk::BufferImageCopy in{0, 0, 0, region.dstSubresource, region.dstOffset, region.extent};
+    {
+        auto borrow = scheduler.BorrowCommandBuffer();
+        const vk::CommandBuffer cmdbuf = borrow.Get();
+        cmdbuf.copyImageToBuffer(source, source_layout, staging->Handle(), out);
+        const vk::BufferMemoryBarrier2 between{vk::PipelineStageFlagBits2::eCopy,
+                                               vk::AccessFlagBits2::eTransferWrite,
+                                               vk::PipelineStageFlagBits2::eCopy,
+                                               vk::AccessFlagBits2::eTransferRead,
+                                               VK_QUEUE_FAMILY_IGNORED,
+                                               VK_QUEUE_FAMILY_IGNORED,
+                                               staging->Handle(),
+                                               0,
+                                               size};
+        cmdbuf.pipelineBarrier2(vk::DependencyInfo{{}, {}, between, {}});
+        cmdbuf.copyBufferToImage(staging->Handle(), destination, destination_layout, in);
+    }
+    // The buffer lives until the GPU has passed this submission.
+    scheduler.DeferOperation([buffer = std::move(staging)]() mutable { buffer.reset(); });
+}
 
 void Rasterizer::EliminateFastClear() {
     const AmdGpu::Regs& regs = Registers();
@@ -129,18 +164,28 @@ void Rasterizer::DepthStencilCopy(bool depth, bool stencil) {
         aspect |= vk::ImageAspectFlagBits::eStencil;
     }
     // Only the aspects both images have are copied.
-    aspect &= source.aspect_mask & destination.aspect_mask;
+    const vk::ImageAspectFlags both = source.aspect_mask & destination.aspect_mask;
+    aspect &= both;
     if (aspect) {
         const vk::ImageCopy region = DrawRules::DepthCopyRegion(
             {source.info.width, source.info.height},
             {destination.info.width, destination.info.height}, aspect, first, count);
         const bool general = GeneralLayouts();
-        auto borrow = scheduler.BorrowCommandBuffer();
-        borrow.Get().copyImage(
-            source.GetImage(),
-            general ? vk::ImageLayout::eGeneral : vk::ImageLayout::eTransferSrcOptimal,
-            destination.GetImage(),
-            general ? vk::ImageLayout::eGeneral : vk::ImageLayout::eTransferDstOptimal, region);
+        const vk::ImageLayout source_layout =
+            general ? vk::ImageLayout::eGeneral : vk::ImageLayout::eTransferSrcOptimal;
+        const vk::ImageLayout destination_layout =
+            general ? vk::ImageLayout::eGeneral : vk::ImageLayout::eTransferDstOptimal;
+        if (aspect == both) {
+            auto borrow = scheduler.BorrowCommandBuffer();
+            borrow.Get().copyImage(source.GetImage(), source_layout, destination.GetImage(),
+                                   destination_layout, region);
+        } else {
+            // One aspect of a depth-stencil image: an image-to-image copy
+            // may carry the other aspect along on some drivers, so the
+            // aspect travels through a buffer.
+            CopyAspectThroughBuffer(source.GetImage(), source_layout, destination.GetImage(),
+                                    destination_layout, region);
+        }
     }
     ScopeMarkerEnd(false);
 }
