@@ -68,8 +68,12 @@ GuestArena::GuestArena(u64 bytes) : size{bytes} {
     base = reinterpret_cast<u64>(block);
 }
 
+GuestArena::GuestArena(u64 base_, u64 bytes, Borrowed) : base{base_}, size{bytes}, owned{false} {}
+
 GuestArena::~GuestArena() {
-    ::munmap(reinterpret_cast<void*>(base), size);
+    if (owned) {
+        ::munmap(reinterpret_cast<void*>(base), size);
+    }
 }
 
 u64 GuestArena::Reserve(u64 bytes, u64 align) {

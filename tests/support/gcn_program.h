@@ -47,6 +47,10 @@ Assembled Assemble(const std::string& source);
 class GuestArena {
 public:
     explicit GuestArena(u64 bytes = u64{1} << 20);
+    // Hands out pieces of [base, base + bytes), memory the caller owns and
+    // keeps (nothing is unmapped here).
+    struct Borrowed {};
+    GuestArena(u64 base, u64 bytes, Borrowed);
     ~GuestArena();
     GuestArena(const GuestArena&) = delete;
     GuestArena& operator=(const GuestArena&) = delete;
@@ -71,6 +75,7 @@ private:
     u64 base{};
     u64 size{};
     u64 used{};
+    bool owned{true};
 };
 
 struct GuestProgram {

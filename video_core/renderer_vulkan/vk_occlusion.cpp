@@ -25,6 +25,43 @@ OcclusionQueries::OcclusionQueries(const Instance& instance_, Scheduler& schedul
              precise);
 }
 
+u32 OcclusionQueries::AllocateQuery(u64 signature) {
+    ++counters.draws;
+    if (current.empty()) {
+        first_signature = signature;
+    }
+    if (current.size() >= kBatchLimit) {
+        ++counters.batch_overflows;
+        overflowed = true;
+        return kNoQuery;
+    }
+    if (in_flight >= kPoolSize - 1) {
+        ++counters.ring_overflows;
+        overflowed = true;
+        return kNoQuery;
+    }
+    const u32 index = head;
+    head = (head + 1) % kPoolSize;
+    ++in_flight;
+    instance.GetDevice().resetQueryPool(*pool, index, 1);
+    current.push_back(index);
+    return index;
+}
+
+void OcclusionQueries::CloseBatch(u64 tick) {
+    if (current.empty()) {
+        overflowed = false;
+        return;
+    }
+    Batch batch;
+    batch.slots = std::move(current);
+    batch.tick = tick;
+    pending.push_back(std::move(batch));
+    current.clear();
+    overflowed = false;
+    ++batches_closed;
+}
+
 OcclusionQueries::~OcclusionQueries() {
     // The reverse of construction: the maps, the pending batches (their
     // completion callables go with them), the current batch, the pool.

@@ -24,6 +24,10 @@ class Scheduler;
 class OcclusionQueries {
 public:
     static constexpr u32 kPoolSize = 4096;
+    // Queries one batch takes at most.
+    static constexpr u32 kBatchLimit = 64;
+    // No query for the draw.
+    static constexpr u32 kNoQuery = 0xFFFFFFFF;
 
     // A closed batch: its query slots, the tick it was closed at and what
     // runs once the GPU has passed that tick.
@@ -53,6 +57,38 @@ public:
         return in_flight;
     }
 
+    // A query for the draw of `signature` in the open batch: the next slot
+    // of the ring, reset from the host; kNoQuery when the batch already
+    // holds 64 queries or 4,095 are in flight (the batch is then marked
+    // overflowed).
+    u32 AllocateQuery(u64 signature);
+    // Closes the open batch, stamped with `tick`.
+    void CloseBatch(u64 tick);
+    // Releases the slots of the closed batches whose tick `done` says the
+    // GPU has passed, oldest first, running their completion.
+    template <typename Done>
+    void RetireBatches(Done&& done) {
+        while (!pending.empty() && done(pending.front().tick)) {
+            Batch& batch = pending.front();
+            in_flight -= static_cast<u32>(batch.slots.size());
+            if (batch.on_complete) {
+                batch.on_complete();
+            }
+            pending.pop_front();
+        }
+    }
+    struct BatchCounters {
+        u64 draws = 0;
+        u64 batch_overflows = 0;
+        u64 ring_overflows = 0;
+    };
+    const BatchCounters& Counters() const {
+        return counters;
+    }
+    bool BatchOverflowed() const {
+        return overflowed;
+    }
+
 private:
     // Destroyed last (declared first), as the owner lets go of the tracker.
     std::map<u64, u32> results;
@@ -64,6 +100,9 @@ private:
     u32 in_flight = 0;
     u64 batches_closed = 0;
     boost::container::small_vector<u32, 4> current;
+    u64 first_signature = 0;
+    bool overflowed = false;
+    BatchCounters counters;
     std::deque<Batch> pending;
     std::map<u64, u32> by_address;
     std::unordered_map<u64, u32> last_result;

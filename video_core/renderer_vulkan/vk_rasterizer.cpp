@@ -140,6 +140,9 @@ void Rasterizer::BindShared(Shared& shared_, AmdGpu::Liverpool* liverpool_) {
     occlusion_queries = &shared_.occlusion_queries;
     fault_buffer_pending = &shared_.fault_buffer_pending;
     events = &shared_.forward;
+    binder = std::make_unique<ResourceBinder>(ResourceBinder::Services{
+        &instance, &scheduler, &buffer_cache, &texture_cache, &Registers(), nullptr});
+    ReadDrawSwitches();
 }
 
 void Rasterizer::ReadNativeModes() {
@@ -232,15 +235,10 @@ AmdGpu::Regs& Rasterizer::Registers() const {
     return liverpool != nullptr ? liverpool->regs : no_registers;
 }
 
-// --- draws and dispatches ------------------------------------------------------
-// Render-state preparation, resource binding and the draw packets are the
-// draw path's own units; until they exist a draw or dispatch records
-// nothing (the command processor still writes its registers, fences and
-// labels).
-
-void Rasterizer::Draw(bool, u32) {
-    ScanRegistersForValue();
-}
+// --- indirect draws and dispatches ------------------------------------------------
+// Indirect draws and dispatches are the draw path's next units; until they
+// exist they record nothing (the command processor still writes its
+// registers, fences and labels).
 
 void Rasterizer::DrawIndirect(bool, u64, u32, u32, u32, u64) {}
 
@@ -346,6 +344,12 @@ void Rasterizer::OnSubmit() {
         events->GarbageCollectSamplers();
     }
     events->RunBufferCollector();
+    // The occlusion queries of this submission form one batch; batches the
+    // GPU has passed give their slots back.
+    if (OcclusionQueries* queries = GetOcclusionQueries()) {
+        queries->CloseBatch(scheduler.CurrentTick());
+        queries->RetireBatches([this](u64 tick) { return scheduler.IsFree(tick); });
+    }
 }
 
 void Rasterizer::Flush() {
@@ -388,9 +392,7 @@ void Rasterizer::FlushLazyFences() {
 }
 
 void Rasterizer::FlushStencilWritebacks() {
-    // The stencil copies come with the texture binder that queues them; the
-    // list is emptied in order all the same.
-    stencil_writebacks.clear();
+    binder->FlushStencilWritebacks();
 }
 
 void Rasterizer::ProcessDownloads() {

@@ -7,7 +7,11 @@
 // Units: vk_rasterizer.cpp (construction, submission hooks, markers and the
 // register scan), vk_rasterizer_memory.cpp (guest-memory forwarding and
 // transfers), vk_rasterizer_dynamic.cpp (dynamic state from the registers),
-// vk_rasterizer_ranges.cpp (the mapped guest ranges and their lock).
+// vk_rasterizer_ranges.cpp (the mapped guest ranges and their lock),
+// vk_rasterizer_draw.cpp (draw entry, binding, emission and the draw tail),
+// vk_rasterizer_targets.cpp (render targets and the render-state memo),
+// vk_rasterizer_special.cpp (fast-clear elimination, resolve, depth copies);
+// the draw path's pure rules are in vk_draw_rules.h.
 #pragma once
 
 #include <array>
@@ -20,6 +24,7 @@
 #include <vector>
 
 #include <boost/container/small_vector.hpp>
+#include <boost/container/static_vector.hpp>
 
 #include "common/slot_vector.h"
 #include "common/types.h"
@@ -27,7 +32,9 @@
 #include "video_core/amdgpu/rasterizer_interface.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/page_manager/page_manager.h"
+#include "video_core/renderer_vulkan/vk_draw_rules.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_binding.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_dynamic.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_ranges.h"
 #include "video_core/texture_cache/texture_cache.h"
@@ -224,6 +231,65 @@ public:
     // ORVANE_REG_SCAN.
     void ScanRegistersForValue();
 
+    // --- the draw path (vk_rasterizer_draw.cpp) -----------------------------------
+    // The class of the draw the registers describe.
+    static DrawClass ClassifyDraw(const AmdGpu::Regs& regs);
+    // Classifies the live registers' draw and performs a special one; true
+    // for an ordinary draw, which the caller draws itself.
+    bool FilterDraw();
+    // Performs a special draw (nothing for an ordinary one).
+    void ExecuteFilteredDraw(DrawClass draw_class);
+    // ORVANE_EMPTY_DRAWS: counts the draw (modes above 0) and says whether
+    // it is dropped (mode 2 and no indices); the second form only decides.
+    static bool SkipEmptyDraw(const AmdGpu::Regs& regs);
+    static bool SkipEmptyDrawRegs(const AmdGpu::Regs& regs);
+    // The common tail of the draw entries: targets, binding, rendering
+    // begin, vertex and index input, descriptors or a draw packet, dynamic
+    // state, the draw command and the flush switches.
+    void DrawTail(const GraphicsPipeline* pipeline, bool is_indexed, u32 index_offset);
+    // The draw's descriptors, barriers and push data from its stages. False
+    // when the draw is refused (nothing of it is recorded).
+    bool BindResources(const Pipeline* pipeline);
+    // Records the binding product as separate commands.
+    void EmitPipelineResources(const Pipeline* pipeline);
+    // Decides between a draw packet (true: the caller records the packet
+    // with RecordPacket before anything else) and legacy emission (false,
+    // already emitted).
+    bool EmitPipelineResourcesOrPacket(const Pipeline* pipeline, bool occlusion_active);
+    void RecordPacket(const Pipeline* pipeline, const DrawPacketHeader& header);
+    void NoteDrawPacketFoldMiss(std::string_view what);
+    u64 OcclusionDrawSig(const GraphicsPipeline* pipeline) const;
+    // Commands recorded so far on the current record target.
+    u64 RecordPosition() const;
+
+    // --- render targets and the render-state memo (vk_rasterizer_targets.cpp) ---
+    // The colour and depth target images of the draw; appends them to the
+    // draw's images.
+    void PrepareRenderState(const GraphicsPipeline* pipeline);
+    bool RenderStateMemoMatch(const GraphicsPipeline* pipeline, bool commit);
+    bool RenderStateMemoBeginOk();
+    void RenderStateMemoBegin(RenderState& state);
+    void RenderStateMemoStore(const GraphicsPipeline* pipeline, const RenderState& state,
+                              u64 bound_at_begin, u64 generation_at_begin);
+    bool RenderStateMemoRegsEqual(u32 color_buffers) const;
+    void RenderStateMemoLog() const;
+    void InvalidateRenderStateMemo() {
+        render_state_memo.valid = false;
+    }
+    // Clears the bit of `slice` (mod 32) in the cleared-slices mask of the
+    // surface metadata at `address`; nothing when there is no entry.
+    void ClearMetaSliceBit(u64 address, u32 slice);
+
+    // --- special draws (vk_rasterizer_special.cpp) ----------------------------------
+    void EliminateFastClear();
+    void Resolve();
+    void DepthStencilCopy(bool depth, bool stencil);
+    // Copies the one aspect `region` names from `source` to `destination`
+    // through a buffer.
+    void CopyAspectThroughBuffer(vk::Image source, vk::ImageLayout source_layout,
+                                 vk::Image destination, vk::ImageLayout destination_layout,
+                                 const vk::ImageCopy& region);
+
     // --- guest memory ----------------------------------------------------------
     void MapMemory(u64 address, u64 size) override;
     void UnmapMemory(u64 address, u64 size) override;
@@ -291,12 +357,6 @@ public:
     bool& FaultBufferPending() {
         return *fault_buffer_pending;
     }
-    // Stencil planes to copy back (filled by the texture binder).
-    using StencilWritebacks =
-        boost::container::small_vector<std::pair<Common::SlotId, Common::SlotId>, 2>;
-    StencilWritebacks& PendingStencilWritebacks() {
-        return stencil_writebacks;
-    }
     // Set when a colour target is also sampled in the feedback-loop layout.
     void SetAttachmentFeedbackLoop(bool on) {
         attachment_feedback_loop = on;
@@ -308,6 +368,41 @@ public:
     void SetCacheEvents(CacheEvents* events_) {
         events = events_;
     }
+    ResourceBinder& Binder() {
+        return *binder;
+    }
+    // The target slots of the last prepared draw.
+    const RenderTargets& TargetSlots() const {
+        return targets;
+    }
+
+    // The render-state memo's counters, in the order of its statistics line.
+    struct RenderStateMemoCounters {
+        u64 draws, hits, begin_hits, begin_fallbacks, invalid, key, regs, refused, structure, meta,
+            image, clear, feedback, overlap, rebind, gen, other, epoch_moved, verify_prepare,
+            verify_begin, mismatches;
+    };
+    const RenderStateMemoCounters& MemoCounters() const {
+        return render_state_memo.counters;
+    }
+    // Switches of the draw path, read at construction.
+    struct DrawSwitches {
+        u8 render_state_memo{};  // ORVANE_RENDER_STATE_MEMO: 0 off, 1 use, 2 verify
+        bool prepared_targets{}; // ORVANE_PREPARED_TARGETS
+        bool prepared_verify{};  // ORVANE_PREPARED_TARGETS_VERIFY (with the above)
+        u8 draw_packet{};        // ORVANE_DRAW_PACKET: 0 legacy, 1 packets, 2 verify
+        u32 flush_every_draws{}; // ORVANE_FLUSH_EVERY_DRAWS
+        u32 flush_every_ops{};   // ORVANE_FLUSH_EVERY_OPS
+    };
+    const DrawSwitches& GetDrawSwitches() const {
+        return draw_switches;
+    }
+    // Process-wide statistics of the draw packets.
+    struct PacketCounters {
+        u64 draws, packets, folded_draws, oversize, occlusion, other, packet_bytes, legacy_bytes,
+            verify_checked, mismatches, fold_misses;
+    };
+    static PacketCounters& PacketStats();
 
 private:
     // Shared construction steps of both constructors.
@@ -323,11 +418,80 @@ private:
     DynamicRules::DeviceFacts DeviceFacts() const;
     AmdGpu::Regs& Registers() const;
 
+    void ReadDrawSwitches();
+    // Fast clears pending in the targets' metadata (their cleared slices).
+    class MetaClears final : public FastClearMarks {
+    public:
+        explicit MetaClears(Rasterizer& owner_) : owner{owner_} {}
+        bool Take(u64 address, u32 layer) override;
+
+    private:
+        Rasterizer& owner;
+    };
+    // A target slot's prepared description: the register block it was made
+    // from and its extent hint.
+    struct PreparedColor {
+        AmdGpu::ColorBuffer regs{};
+        AmdGpu::CbDbExtent hint{};
+        VideoCore::TextureCache::ImageDesc desc;
+        bool valid{};
+    };
+    struct PreparedDepth {
+        AmdGpu::DepthBuffer regs{};
+        u32 view{};
+        u32 control{};
+        AmdGpu::CbDbExtent hint{};
+        u64 htile{};
+        VideoCore::TextureCache::ImageDesc desc;
+        bool valid{};
+    };
+    const VideoCore::TextureCache::ImageDesc& ColorDesc(u32 slot);
+    const VideoCore::TextureCache::ImageDesc& DepthDesc();
+    void UseTarget(RenderTargetSlot& slot);
+    // The render-state memo: one remembered set of targets and the state
+    // rendering began with.
+    struct MemoTarget {
+        u32 id{};
+        u64 uid{};
+        u64 backing{};
+        u8 attachment{}; // colour attachment 0-7, 255 depth
+    };
+    struct RenderStateMemo {
+        bool valid{};
+        u64 epoch{};
+        u32 mrt_mask{};
+        u64 color_samples{};
+        u64 generation{};
+        u64 meta_count{};
+        std::array<u32, 8 * 15> color_regs{};
+        std::array<AmdGpu::CbDbExtent, 8> color_hints{};
+        AmdGpu::CbDbExtent depth_hint{};
+        std::array<u32, 17> single_regs{};
+        boost::container::static_vector<MemoTarget, 9> targets;
+        RenderState state;
+        u32 depth_layout{};
+        RenderStateMemoCounters counters{};
+    };
+    void MemoSingleRegs(std::array<u32, 17>& out) const;
+    u64 PreparedGeneration() const;
+    bool MemoImagesCurrent(bool check_flags);
+    bool MemoMismatchLine();
+
     u64 lazy_fence_tick = 0;
     DynamicRules::ViewportMemo viewport_memo{};
     bool bind_memo_stats = false;
     u8 tex_bind_memo_mode = 0;
-    StencilWritebacks stencil_writebacks;
+
+    // Per-draw state of the draw path (the thread that executes draws).
+    std::unique_ptr<ResourceBinder> binder;
+    MetaClears meta_clears{*this};
+    RenderTargets targets;
+    std::array<PreparedColor, 8> prepared_colors{};
+    PreparedDepth prepared_depth{};
+    RenderStateMemo render_state_memo{};
+    DrawSwitches draw_switches{};
+    PushData push_data{};
+    u32 memo_mismatch_lines = 0;
 
     const Instance& instance;
     Scheduler& scheduler;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "common/logging/log.h"
 #include "common/switches.h"
 #include "common/types.h"
 #include "video_core/renderer_vulkan/vk_common.h"
@@ -22,8 +23,11 @@ struct GraphicsBindTracker {
     // a pipeline is never matched with another bind's command buffer.
     static inline std::atomic<const void*> last_pipeline{nullptr};
     static inline std::atomic<VkCommandBuffer> last_cmdbuf{VK_NULL_HANDLE};
+    static inline std::atomic<u64> binds{0};
     static inline std::atomic<u64> skipped{0};
     static inline std::mutex bind_mutex;
+    // Calls between two statistics lines.
+    static constexpr u64 kReportEvery = u64{1} << 20;
 
     // ORVANE_SKIP_REBIND begins with '1' and fewer than two recording lanes
     // exist (read once).
@@ -33,10 +37,16 @@ struct GraphicsBindTracker {
         return on;
     }
     // False when both equal the last bind (counted as skipped); otherwise
-    // records them as the last bind.
+    // records them as the last bind. Every 2^20th call logs the counts.
     static bool NeedBind(vk::CommandBuffer cmdbuf, vk::Pipeline pipeline) {
         const void* handle = static_cast<const void*>(static_cast<VkPipeline>(pipeline));
         const auto buffer = static_cast<VkCommandBuffer>(cmdbuf);
+        const u64 calls = binds.fetch_add(1, std::memory_order_relaxed) + 1;
+        if (calls % kReportEvery == 0 && Common::Log::ShouldLog(Common::Log::Level::Info)) {
+            const u64 skips = skipped.load(std::memory_order_relaxed);
+            LOG_INFO(Render_Vulkan, "SkipRebind: {} graphics binds, {} skipped ({:.1f}%)", calls,
+                     skips, static_cast<double>(skips) * 100.0 / static_cast<double>(calls));
+        }
         std::scoped_lock lock{bind_mutex};
         if (last_pipeline.load(std::memory_order_relaxed) == handle &&
             last_cmdbuf.load(std::memory_order_relaxed) == buffer) {

@@ -9,6 +9,8 @@
 namespace Vulkan::Dlss {
 
 std::atomic<bool> g_ready{false};
+std::atomic<bool> g_user_on{true};
+std::atomic<bool> g_inputs_seen{false};
 std::atomic<u64> g_hud_addr{0};
 std::atomic<u64> g_resolve_ps{0};
 std::atomic<u64> g_skip_ps{0};

@@ -29,6 +29,11 @@ bool UpscaleWanted();
 // The device can run FSR 4 (set by CreateDevice in mode 3; cleared by the
 // presenter when the upscaler fails).
 extern std::atomic<bool> g_ready;
+// The user's switch of the upscaler (the menu toggles it), and whether the
+// upscaler's colour input has been seen; the draw classification hands the
+// game's resolve to the upscaler only while both are set and it is ready.
+extern std::atomic<bool> g_user_on;
+extern std::atomic<bool> g_inputs_seen;
 
 // Guest address of the HUD colour target (0: none); the key pass compares
 // colour target 0's address with it.

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -48,6 +49,20 @@ TEST(GraphicsBindTracker, SkipsOnlyTheSameBindOnTheSameBuffer) {
             << step.buffer << " " << step.pipeline;
     }
     EXPECT_EQ(GraphicsBindTracker::skipped.load() - skipped, 2u);
+}
+
+// The statistics line comes with every 2^20th call, not before.
+TEST(GraphicsBindTracker, TheMillionthCallLogsTheCounts) {
+    GraphicsBindTracker::binds = GraphicsBindTracker::kReportEvery - 2;
+    const auto call = [] {
+        testing::internal::CaptureStderr();
+        GraphicsBindTracker::NeedBind(Buffer(7), Pipeline(70));
+        return testing::internal::GetCapturedStderr();
+    };
+    EXPECT_EQ(call().find("SkipRebind:"), std::string::npos);
+    const std::string line = call();
+    EXPECT_NE(line.find("SkipRebind: 1048576 graphics binds, "), std::string::npos) << line;
+    EXPECT_EQ(call().find("SkipRebind:"), std::string::npos);
 }
 
 // Two recorders, each with its own command buffer, bind pipelines while a

@@ -1,0 +1,136 @@
+// Draws through the rasterizer's Draw on lavapipe under Xvfb with the
+// validation layer and synchronisation validation on, through the draw
+// probe: llvm-mc programs and a register file go through classification,
+// pipeline lookup, binding, rendering begin, dynamic state and the recorded
+// draw into guest render targets, whose read-back equals a CPU raster. Any
+// validation message fails a test.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/subprocess.h"
+#include "video_core/renderer_vulkan/vk_probe_fixture.h"
+#include "video_core/renderer_vulkan/vk_probe_support.h"
+
+namespace {
+
+using testing_support::ProcessResult;
+using vk_probe::Has;
+using vk_probe::MessengerLines;
+
+class DrawProbe : public vk_probe::ProbeTest {
+protected:
+    ProcessResult Probe(std::vector<std::string> args, std::vector<std::string> env = {}) {
+        return vk_probe::RunProbe({.program = TOVI_DRAW_PROBE, .user_folder = "vk_draw_user"},
+                                  std::move(args), env);
+    }
+};
+
+// Each row draws its scene and compares every target with the CPU raster.
+TEST_F(DrawProbe, ReadBackEqualsTheCpuRaster) {
+    struct Row {
+        std::string name;
+        std::vector<std::string> targets;
+    };
+    const std::vector<Row> rows = {
+        {"plain", {"target0"}},   {"indexed", {"target0"}},
+        {"texture", {"target0"}}, {"two_targets", {"target0", "target1"}},
+        {"depth", {"target0"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const ProcessResult run = Probe({"draw", row.name});
+        if (Has(run.out, "assemble failed")) {
+            GTEST_SKIP() << "llvm-mc is not available: " << run.out;
+        }
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        for (const std::string& target : row.targets) {
+            EXPECT_TRUE(Has(run.out, target + " mismatches=0 ")) << run.out << run.err;
+            EXPECT_FALSE(Has(run.out, target + " mismatches=0 covered=0 ")) << run.out;
+        }
+        EXPECT_EQ(MessengerLines(run.err, run.out), "");
+    }
+}
+
+// With the draw packets on (they need the recording worker) the images
+// equal the separately emitted draws' (the same CPU raster).
+TEST_F(DrawProbe, PacketsDrawTheSameImages) {
+    for (const std::string row : {"plain", "texture", "depth"}) {
+        SCOPED_TRACE(row);
+        const ProcessResult run =
+            Probe({"draw", row}, {"ORVANE_DRAW_PACKET=1", "ORVANE_ASYNC_RECORDING=1"});
+        if (Has(run.out, "assemble failed")) {
+            GTEST_SKIP() << "llvm-mc is not available: " << run.out;
+        }
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_TRUE(Has(run.out, "target0 mismatches=0 ")) << run.out << run.err;
+        EXPECT_EQ(MessengerLines(run.err, run.out), "");
+    }
+}
+
+// A draw of one target after one of two: the second slot holds no image,
+// not the one the previous draw left there.
+TEST_F(DrawProbe, SlotsPastThePipelinesTargetsHoldNoImage) {
+    const ProcessResult run = Probe({"slots"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(Has(run.out, "two targets: slot0=1 slot1=1\n")) << run.out;
+    EXPECT_TRUE(Has(run.out, "one target: slot0=1 slot1=none\n")) << run.out;
+    EXPECT_TRUE(Has(run.out, "target0 mismatches=0 ")) << run.out;
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+}
+
+// ORVANE_FLUSH_EVERY_DRAWS=1 submits after every draw; ORVANE_EMPTY_DRAWS
+// 1 only counts a draw of no indices, 2 drops it.
+TEST_F(DrawProbe, FlushAndEmptyDrawSwitches) {
+    struct Case {
+        std::vector<std::string> env;
+        std::string submissions;
+        std::string empty;
+    };
+    const std::vector<Case> cases = {
+        {{}, "submissions=0\n", "empty draw recorded=1\n"},
+        {{"ORVANE_FLUSH_EVERY_DRAWS=1"}, "submissions=3\n", "empty draw recorded=1\n"},
+        {{"ORVANE_FLUSH_EVERY_DRAWS=0"}, "submissions=0\n", "empty draw recorded=1\n"},
+        {{"ORVANE_EMPTY_DRAWS=1"}, "submissions=0\n", "empty draw recorded=1\n"},
+        {{"ORVANE_EMPTY_DRAWS=2"}, "submissions=0\n", "empty draw recorded=0\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.env.empty() ? "defaults" : c.env[0]);
+        const ProcessResult run = Probe({"count"}, c.env);
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_TRUE(Has(run.out, c.submissions)) << run.out;
+        EXPECT_TRUE(Has(run.out, c.empty)) << run.out;
+        EXPECT_EQ(MessengerLines(run.err, run.out), "");
+    }
+}
+
+// One batch takes 64 occlusion queries: the draw's, then 63 more; the 65th
+// is refused. The batch's slots come back once its submission is done.
+TEST_F(DrawProbe, TheSixtyFifthQueryOfABatchIsRefused) {
+    const ProcessResult run = Probe({"queries"}, {"ORVANE_OCCLUSION_QUERIES=1"});
+    if (Has(run.out, "no occlusion queries")) {
+        GTEST_SKIP() << "the device cannot reset queries from the host";
+    }
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(Has(run.out, "after draw in flight=1\n")) << run.out;
+    EXPECT_TRUE(Has(run.out, "batch allocated=64 next=0xffffffff overflowed=1\n")) << run.out;
+    EXPECT_TRUE(Has(run.out, "after submit in flight=0\n")) << run.out;
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+}
+
+// Fast-clear elimination over slices 2 to 5 clears their pending bits once
+// and fills them with the clear colour; a stencil-only copy moves the
+// stencil and leaves the destination's depth alone.
+TEST_F(DrawProbe, SpecialDraws) {
+    const ProcessResult run = Probe({"special"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(Has(run.out, "mask first=0xffffffc3 second=0xffffffc3\n")) << run.out;
+    EXPECT_TRUE(Has(run.out, "layers=6 slice3=ff8040c0 slice0=00000000\n")) << run.out;
+    EXPECT_TRUE(Has(run.out, "class=StencilCopy\n")) << run.out;
+    EXPECT_TRUE(Has(run.out, "destination depth=0.75 stencil=7\n")) << run.out;
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+}
+
+} // namespace

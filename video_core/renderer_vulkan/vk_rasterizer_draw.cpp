@@ -1,0 +1,639 @@
+// The draw path of the rasterizer: the draw entry and its classification,
+// resource binding over the bound stages, descriptor emission or draw
+// packets, the recorded draw commands and the draw tail that strings them
+// together.
+#include <chrono>
+#include <cstring>
+
+#include <boost/container/static_vector.hpp>
+
+#include "common/logging/log.h"
+#include "common/switches.h"
+#include "video_core/amdgpu/liverpool.h"
+#include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_occlusion.h"
+#include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_state.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_upscaler_state.h"
+
+namespace Vulkan {
+
+namespace {
+
+using Common::Switch::Env;
+
+constexpr u32 kMismatchLines = 16;
+
+// ORVANE_EMPTY_DRAWS and its counters (process-wide; a lost increment only
+// skews the statistics line).
+struct EmptyDraws {
+    int mode = DrawRules::EmptyDrawsMode(Env("ORVANE_EMPTY_DRAWS"));
+    u64 draws = 0;
+    u64 empty = 0;
+};
+EmptyDraws& EmptyDrawState() {
+    static EmptyDraws state;
+    return state;
+}
+
+thread_local DrawRules::FlushEvery t_flush_every;
+
+// The recorded draw commands: plain payloads whose bodies run on the
+// command buffer the scheduler hands them.
+struct DrawCommand {
+    vk::Pipeline pipeline;
+    u8 indexed;
+    u32 count;
+    u32 instances;
+    u32 vertex_offset;
+    u32 first_instance;
+
+    void operator()(vk::CommandBuffer cmdbuf) const {
+        if (!GraphicsBindTracker::Enabled() || GraphicsBindTracker::NeedBind(cmdbuf, pipeline)) {
+            cmdbuf.bindPipeline(vk::PipelineBindPoint::eGraphics, pipeline);
+        }
+        if (indexed != 0) {
+            cmdbuf.drawIndexed(count, instances, 0, static_cast<s32>(vertex_offset),
+                               first_instance);
+        } else {
+            cmdbuf.draw(count, instances, vertex_offset, first_instance);
+        }
+    }
+};
+static_assert(std::is_trivially_copyable_v<DrawCommand>);
+
+struct BeginQueryCommand {
+    vk::QueryPool pool;
+    u32 index;
+    u32 flags;
+    void operator()(vk::CommandBuffer cmdbuf) const {
+        cmdbuf.beginQuery(pool, index, vk::QueryControlFlags{flags});
+    }
+};
+struct EndQueryCommand {
+    vk::QueryPool pool;
+    u32 index;
+    void operator()(vk::CommandBuffer cmdbuf) const {
+        cmdbuf.endQuery(pool, index);
+    }
+};
+
+// The descriptor-write guard's table of a pipeline: its bindings as
+// ranges.
+u32 CheckPipelineWrites(const Pipeline& pipeline, std::vector<vk::WriteDescriptorSet>& writes) {
+    boost::container::static_vector<BindingRange, 64> ranges;
+    for (const PacketBinding& binding : pipeline.GetPacketBindings().list) {
+        if (ranges.size() == ranges.capacity()) {
+            return 0;
+        }
+        ranges.push_back({binding.binding, binding.count});
+    }
+    return CheckWrites({ranges.data(), ranges.size()}, writes, pipeline.IsCompute());
+}
+
+} // namespace
+
+// --- draw entry and classification ---------------------------------------------
+
+DrawClass Rasterizer::ClassifyDraw(const AmdGpu::Regs& regs) {
+    const UpscalerHooks hooks{Dlss::g_resolve_ps.load(std::memory_order_relaxed),
+                              Dlss::g_skip_ps.load(std::memory_order_relaxed),
+                              Dlss::g_ready.load(std::memory_order_relaxed) &&
+                                  Dlss::g_user_on.load(std::memory_order_relaxed) &&
+                                  Dlss::g_inputs_seen.load(std::memory_order_relaxed)};
+    return DrawRules::Classify(regs, hooks);
+}
+
+bool Rasterizer::SkipEmptyDraw(const AmdGpu::Regs& regs) {
+    EmptyDraws& state = EmptyDrawState();
+    if (state.mode <= 0) {
+        return false;
+    }
+    ++state.draws;
+    if (regs.reg_array[AmdGpu::Reg::VgtNumIndices] == 0) {
+        ++state.empty;
+    }
+    if (state.draws % (u64{1} << 20) == 0) {
+        LOG_INFO(Render_Vulkan, "EMPTY_DRAWS: {} of {} direct draws ({:.2f}%)", state.empty,
+                 state.draws,
+                 100.0 * static_cast<double>(state.empty) / static_cast<double>(state.draws));
+    }
+    return DrawRules::SkipsEmpty(state.mode, regs);
+}
+
+bool Rasterizer::SkipEmptyDrawRegs(const AmdGpu::Regs& regs) {
+    return DrawRules::SkipsEmpty(EmptyDrawState().mode, regs);
+}
+
+void Rasterizer::Draw(bool is_indexed, u32 index_offset) {
+    ScanRegistersForValue();
+    buffer_cache.CommitDeletes();
+    scheduler.PopPendingOperations();
+    const AmdGpu::Regs& regs = Registers();
+    const DrawClass draw_class = ClassifyDraw(regs);
+    if (draw_class != DrawClass::Ordinary) {
+        ExecuteFilteredDraw(draw_class);
+        return;
+    }
+    if (SkipEmptyDraw(regs)) {
+        return;
+    }
+    const GraphicsPipeline* pipeline = nullptr;
+    {
+        const auto lock = pipeline_cache.LockExclusiveServicing();
+        pipeline = pipeline_cache.GraphicsLookupLocked(regs);
+    }
+    // A pipeline still compiling (or one that cannot be built) drops the
+    // draw; the next draw looks again.
+    if (pipeline == nullptr) {
+        return;
+    }
+    DrawTail(pipeline, is_indexed, index_offset);
+}
+
+bool Rasterizer::FilterDraw() {
+    const DrawClass draw_class = ClassifyDraw(Registers());
+    ExecuteFilteredDraw(draw_class);
+    return draw_class == DrawClass::Ordinary;
+}
+
+void Rasterizer::ExecuteFilteredDraw(DrawClass draw_class) {
+    if (draw_class == DrawClass::Ordinary) {
+        return;
+    }
+    InvalidateRenderStateMemo();
+    switch (draw_class) {
+    case DrawClass::EliminateFastClear:
+        EliminateFastClear();
+        break;
+    case DrawClass::Resolve:
+        LOG_TRACE(Render_Vulkan, "Resolve pass");
+        Resolve();
+        break;
+    case DrawClass::FmaskDecompress:
+        LOG_TRACE(Render_Vulkan, "FMask decompression pass skipped");
+        ScopedMarkerInsert("FmaskDecompress", false);
+        break;
+    case DrawClass::PrimitiveTypeNone:
+        LOG_TRACE(Render_Vulkan, "Primitive type 'None' skipped");
+        ScopedMarkerInsert("PrimitiveTypeNone", false);
+        break;
+    case DrawClass::DepthCopy:
+    case DrawClass::StencilCopy:
+    case DrawClass::DepthStencilCopy:
+        LOG_TRACE(Render_Vulkan, "Performing depth-stencil override copy");
+        DepthStencilCopy(draw_class != DrawClass::StencilCopy, draw_class != DrawClass::DepthCopy);
+        break;
+    default:
+        // The upscaler's pass at the game's resolve is not part of this
+        // build: the resolve draw is dropped like the skipped one.
+        break;
+    }
+}
+
+// --- resource binding ------------------------------------------------------------
+
+bool Rasterizer::BindResources(const Pipeline* pipeline) {
+    push_data = DrawRules::FreshPushData(Registers());
+    Shader::Backend::Bindings bindings{};
+    const size_t first =
+        pipeline->IsCompute() ? static_cast<size_t>(Shader::LogicalStage::Compute) : 0;
+    const size_t last = pipeline->IsCompute() ? first + 1 : first + 5;
+    for (size_t i = first; i < last; ++i) {
+        const Shader::Info* info = pipeline->GetStage(static_cast<Shader::LogicalStage>(i));
+        if (info == nullptr) {
+            continue;
+        }
+        DrawRules::PushUserData(*info, bindings, push_data);
+        if (!binder->BindBuffers(*info, bindings, push_data) ||
+            !binder->BindTextures(*info, bindings)) {
+            return false;
+        }
+    }
+    return binder->Skipped() == SkipKind::None;
+}
+
+// --- descriptor emission and draw packets ---------------------------------------------
+
+Rasterizer::PacketCounters& Rasterizer::PacketStats() {
+    static PacketCounters counters{};
+    return counters;
+}
+
+u64 Rasterizer::RecordPosition() const {
+    const Scheduler::RecordState& state = scheduler.CurrentState();
+    if (state.sink != nullptr) {
+        return state.sink->pushed;
+    }
+    return state.record_calls[0] + state.record_calls[1];
+}
+
+void Rasterizer::EmitPipelineResources(const Pipeline* pipeline) {
+    CheckPipelineWrites(*pipeline, binder->descriptor_writes);
+    // Buffer barriers may not stand inside a rendering pass.
+    if (!binder->buffer_barriers.empty()) {
+        scheduler.EndRendering();
+    }
+    pipeline->BindResources(binder->descriptor_writes, binder->buffer_barriers, push_data);
+}
+
+bool Rasterizer::EmitPipelineResourcesOrPacket(const Pipeline* pipeline, bool occlusion_active) {
+    CheckPipelineWrites(*pipeline, binder->descriptor_writes);
+    const u8 mode = draw_switches.draw_packet;
+    if (mode == 0) {
+        EmitPipelineResources(pipeline);
+        return false;
+    }
+    PacketCounters& stats = PacketStats();
+    ++stats.draws;
+    if (stats.draws % 16384 == 0) {
+        static auto last_line = std::chrono::steady_clock::time_point{};
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_line >= std::chrono::seconds{10}) {
+            last_line = now;
+            LOG_INFO(Render_Vulkan,
+                     "DrawPacket: mode={} draws={} packets={} folded_draws={} "
+                     "fallbacks(oversize/occlusion/other)={}/{}/{} bytes_per_packet={} "
+                     "legacy_bytes_per_draw={} (both estimated from the chunk layout) "
+                     "verify_checked={} mismatches={} fold_misses={}",
+                     mode, stats.draws, stats.packets, stats.folded_draws, stats.oversize,
+                     stats.occlusion, stats.other,
+                     stats.packet_bytes / std::max<u64>(stats.packets, 1),
+                     stats.legacy_bytes / std::max<u64>(stats.draws, 1), stats.verify_checked,
+                     stats.mismatches, stats.fold_misses);
+        }
+    }
+    const PacketBindings& table = pipeline->GetPacketBindings();
+    if (stats.draws % 64 == 0) {
+        stats.legacy_bytes +=
+            64 * DrawRules::LegacyEstimate(binder->buffer_barriers.size(), table.list) + 4608;
+    }
+    const auto legacy = [&](u64& counter) {
+        ++counter;
+        EmitPipelineResources(pipeline);
+        return false;
+    };
+    if (!pipeline->UsesPushDescriptors() || pipeline->UsesDescriptorHeap() ||
+        scheduler.GetRecordingWorker() == nullptr || Scheduler::t_lane_mode) {
+        return legacy(stats.other);
+    }
+    if (occlusion_active) {
+        return legacy(stats.occlusion);
+    }
+    const size_t bindings = table.list.size();
+    if (bindings > 64 || binder->descriptor_writes.size() != bindings ||
+        binder->BufferDescriptors().size() != table.buffer_descriptors ||
+        binder->ImageDescriptors().size() != table.image_descriptors) {
+        return legacy(stats.other);
+    }
+    const u64 estimate = DrawRules::PacketPayloadEstimate(binder->buffer_barriers.size(), bindings,
+                                                          binder->BufferDescriptors().size(),
+                                                          binder->ImageDescriptors().size());
+    if (DrawRules::PacketOversize(estimate)) {
+        return legacy(stats.oversize);
+    }
+    if (mode == 2) {
+        // Verify: the writes a packet replay would push, against the
+        // binder's.
+        ++stats.verify_checked;
+        size_t buffer_at = 0;
+        size_t image_at = 0;
+        std::string difference;
+        for (size_t i = 0; i < bindings && difference.empty(); ++i) {
+            const PacketBinding& binding = table.list[i];
+            const vk::WriteDescriptorSet& write = binder->descriptor_writes[i];
+            const auto type = static_cast<vk::DescriptorType>(binding.type);
+            const bool buffer = type == vk::DescriptorType::eUniformBuffer ||
+                                type == vk::DescriptorType::eStorageBuffer;
+            if (write.dstBinding != binding.binding || write.descriptorCount != binding.count ||
+                write.descriptorType != type) {
+                difference = fmt::format(
+                    "write {}: binding {} vs {}, count {} vs {}, type {} vs {}", i,
+                    write.dstBinding, binding.binding, write.descriptorCount, binding.count,
+                    vk::to_string(write.descriptorType), vk::to_string(type));
+                break;
+            }
+            for (u32 e = 0; e < binding.count; ++e) {
+                if (buffer) {
+                    const auto& expected = binder->BufferDescriptors()[buffer_at + e];
+                    if (write.pBufferInfo == nullptr || write.pBufferInfo[e] != expected) {
+                        difference = fmt::format("write {} buffer info {} differs", i, e);
+                        break;
+                    }
+                } else {
+                    const auto& expected = binder->ImageDescriptors()[image_at + e];
+                    if (write.pImageInfo == nullptr || write.pImageInfo[e] != expected) {
+                        difference = fmt::format("write {} image info {} differs", i, e);
+                        break;
+                    }
+                }
+            }
+            (buffer ? buffer_at : image_at) += binding.count;
+        }
+        if (!difference.empty() && stats.mismatches++ < kMismatchLines) {
+            LOG_CRITICAL(Render_Vulkan,
+                         "DrawPacket: MISMATCH {} (writes {}, buffer infos {}, image infos {}, "
+                         "compute {})",
+                         difference, binder->descriptor_writes.size(),
+                         binder->BufferDescriptors().size(), binder->ImageDescriptors().size(),
+                         pipeline->IsCompute());
+        }
+        EmitPipelineResources(pipeline);
+        return false;
+    }
+    if (!binder->buffer_barriers.empty()) {
+        scheduler.EndRendering();
+    }
+    pipeline->BeginBufferBarriers(binder->buffer_barriers);
+    ++stats.packets;
+    stats.packet_bytes += estimate + 240;
+    return true;
+}
+
+void Rasterizer::RecordPacket(const Pipeline* pipeline, const DrawPacketHeader& header) {
+    Pipeline& mutable_pipeline = const_cast<Pipeline&>(*pipeline);
+    if (mutable_pipeline.HasDeferred()) {
+        mutable_pipeline.WaitDeferred();
+    }
+    const PacketBindings& table = pipeline->GetPacketBindings();
+    static_assert(sizeof(CompactWrite) == sizeof(PacketBinding));
+    DrawPacketDesc desc;
+    desc.header = header;
+    desc.header.layout = pipeline->GetLayout();
+    desc.header.pipeline = pipeline->Handle();
+    desc.header.push_stages = pipeline->IsCompute() ? 0x20 : 0x1F;
+    desc.header.bind_point = pipeline->IsCompute() ? 1 : 0;
+    desc.header.num_barriers = static_cast<u32>(binder->buffer_barriers.size());
+    desc.header.num_writes = static_cast<u32>(table.list.size());
+    desc.header.num_buffer_infos = static_cast<u32>(binder->BufferDescriptors().size());
+    desc.header.num_image_infos = static_cast<u32>(binder->ImageDescriptors().size());
+    std::memcpy(desc.header.push_constants, &push_data, sizeof(push_data));
+    desc.barriers = binder->buffer_barriers.data();
+    desc.num_barriers = binder->buffer_barriers.size();
+    desc.writes = {reinterpret_cast<const CompactWrite*>(table.list.data()), table.list.size()};
+    desc.buffer_infos = binder->BufferDescriptors();
+    desc.image_infos = binder->ImageDescriptors();
+    PacketCounters& stats = PacketStats();
+    if ((header.flags & (DrawPacketHeader::Draw | DrawPacketHeader::Dispatch)) != 0) {
+        ++stats.folded_draws;
+    } else {
+        stats.packet_bytes += 72;
+    }
+    scheduler.RecordDrawPacket(desc);
+}
+
+void Rasterizer::NoteDrawPacketFoldMiss(std::string_view what) {
+    PacketCounters& stats = PacketStats();
+    if (stats.fold_misses++ < kMismatchLines) {
+        LOG_CRITICAL(Render_Vulkan,
+                     "DrawPacket: fold prediction missed, {} recorded while the packet was "
+                     "pending (packet recorded after it)",
+                     what);
+    }
+}
+
+u64 Rasterizer::OcclusionDrawSig(const GraphicsPipeline* pipeline) const {
+    GraphicsPipeline& mutable_pipeline = const_cast<GraphicsPipeline&>(*pipeline);
+    if (mutable_pipeline.HasDeferred()) {
+        mutable_pipeline.WaitDeferred();
+    }
+    return DrawRules::OcclusionSignature(
+        reinterpret_cast<u64>(static_cast<VkPipeline>(pipeline->Handle())), Registers());
+}
+
+// --- the draw tail ----------------------------------------------------------------------
+
+void Rasterizer::DrawTail(const GraphicsPipeline* pipeline, bool is_indexed, u32 index_offset) {
+    const AmdGpu::Regs& regs = Registers();
+    RenderStateMemoCounters& memo = render_state_memo.counters;
+    const u8 memo_mode = draw_switches.render_state_memo;
+
+    // Render state: the targets, through the memo when it is on.
+    binder->BeginResources(false);
+    const u64 bound_at_begin = binder->DrawImages().size();
+    u64 generation = 0;
+    bool memo_hit = false;
+    bool verified = false;
+    if (memo_mode == 0) {
+        PrepareRenderState(pipeline);
+    } else {
+        ++memo.draws;
+        if (memo.draws % (u64{1} << 22) == 0) {
+            RenderStateMemoLog();
+        }
+        generation = PreparedGeneration();
+        if (memo_mode == 1) {
+            memo_hit = RenderStateMemoMatch(pipeline, true);
+            if (!memo_hit) {
+                InvalidateRenderStateMemo();
+                PrepareRenderState(pipeline);
+            }
+        } else if (!RenderStateMemoMatch(pipeline, false)) {
+            InvalidateRenderStateMemo();
+            PrepareRenderState(pipeline);
+        } else {
+            PrepareRenderState(pipeline);
+            ++memo.verify_prepare;
+            const auto images = binder->DrawImages().subspan(bound_at_begin);
+            const auto& stored = render_state_memo.targets;
+            verified = images.size() == stored.size();
+            for (size_t i = 0; verified && i < images.size(); ++i) {
+                verified = images[i].index == stored[i].id;
+            }
+            if (!verified) {
+                InvalidateRenderStateMemo();
+                if (MemoMismatchLine()) {
+                    LOG_CRITICAL(Render_Vulkan,
+                                 "RenderStateMemo mismatch: prepare resolved {} targets, memo {}",
+                                 images.size(), stored.size());
+                }
+            }
+        }
+    }
+
+    // Binding: a refused draw records nothing.
+    if (!BindResources(pipeline)) {
+        binder->EndDraw();
+        return;
+    }
+
+    // Rendering begin.
+    RenderState rs;
+    if (memo_hit && RenderStateMemoBeginOk()) {
+        RenderStateMemoBegin(rs);
+        ++memo.begin_hits;
+    } else {
+        const bool check = verified && RenderStateMemoBeginOk();
+        memo.begin_fallbacks += memo_hit ? 1 : 0;
+        RenderState memo_built;
+        if (check) {
+            RenderStateMemoBegin(memo_built);
+        }
+        rs = binder->BeginRendering(pipeline->Key(), targets, regs, &meta_clears);
+        if (binder->Skipped() != SkipKind::None) {
+            InvalidateRenderStateMemo();
+            binder->EndDraw();
+            return;
+        }
+        if (memo_mode != 0) {
+            if (check && render_state_memo.valid && !binder->attachment_feedback) {
+                ++memo.verify_begin;
+                const RenderState& stored = render_state_memo.state;
+                const bool layout_same =
+                    !targets.depth.image_id ||
+                    static_cast<u32>(binder->depth_layout) == render_state_memo.depth_layout;
+                if (!(rs == stored) || !layout_same || !(rs == memo_built)) {
+                    u32 first_colour = 99;
+                    for (u32 i = 0; i < 8 && first_colour == 99; ++i) {
+                        if (std::memcmp(&rs.color[i], &stored.color[i], sizeof(rs.color[i])) != 0) {
+                            first_colour = i;
+                        }
+                    }
+                    if (MemoMismatchLine()) {
+                        LOG_CRITICAL(
+                            Render_Vulkan,
+                            "RenderStateMemo mismatch: state differs (probe same {}, first colour "
+                            "attachment {}, depth attachment same {}, depth layout same {}, extent "
+                            "{}x{}x{} vs {}x{}x{}, colours {} vs {})",
+                            rs == memo_built, first_colour,
+                            rs.depth_view == stored.depth_view &&
+                                rs.depth_layout == stored.depth_layout,
+                            layout_same, rs.width, rs.height, rs.layers, stored.width,
+                            stored.height, stored.layers, rs.num_color_attachments,
+                            stored.num_color_attachments);
+                    }
+                }
+            }
+            RenderStateMemoStore(pipeline, rs, bound_at_begin, generation);
+        }
+    }
+
+    // Vertex and index input.
+    const Shader::Info* vertex = pipeline->GetStage(Shader::LogicalStage::Vertex);
+    const std::span<const u32> vs_user_data =
+        vertex != nullptr ? vertex->user_data : std::span<const u32>{};
+    const Shader::Gcn::FetchShaderData* fetch = pipeline->FetchShader().get();
+    buffer_cache.BindVertexBuffers(fetch, regs.reg_array[AmdGpu::Reg::VgtInstanceStepRate0],
+                                   regs.reg_array[AmdGpu::Reg::VgtInstanceStepRate1], vs_user_data,
+                                   binder->buffer_barriers);
+    if (is_indexed) {
+        buffer_cache.BindIndexBuffer(regs, index_offset, binder->buffer_barriers, 0);
+    }
+
+    // Descriptors, then dynamic state; a draw packet stays open while
+    // nothing else is recorded.
+    OcclusionQueries* queries = GetOcclusionQueries();
+    const bool packet = EmitPipelineResourcesOrPacket(pipeline, queries != nullptr);
+    UpdateDynamicState(pipeline, is_indexed, !packet);
+    bool folding = false;
+    const DrawPacketHeader empty{};
+    if (packet) {
+        if (scheduler.CommitDynamicStateWouldRecord()) {
+            RecordPacket(pipeline, empty);
+            scheduler.CommitDynamicState();
+        } else {
+            const u64 position = RecordPosition();
+            scheduler.CommitDynamicState();
+            folding = position == RecordPosition();
+            if (!folding) {
+                NoteDrawPacketFoldMiss("dynamic state");
+                RecordPacket(pipeline, empty);
+            }
+        }
+    }
+    if (!folding) {
+        scheduler.BeginRendering(rs);
+    } else if (!scheduler.IsRendering() || !(scheduler.CurrentState().render_state == rs)) {
+        RecordPacket(pipeline, empty);
+        folding = false;
+        scheduler.BeginRendering(rs);
+    } else {
+        const u64 position = RecordPosition();
+        scheduler.BeginRendering(rs);
+        if (position != RecordPosition()) {
+            NoteDrawPacketFoldMiss("beginRendering");
+            RecordPacket(pipeline, empty);
+            folding = false;
+        }
+    }
+
+    // The draw.
+    const DrawRules::DrawOffsets offsets = DrawRules::ReadDrawOffsets(regs, fetch, vs_user_data);
+    const u32 count = regs.reg_array[AmdGpu::Reg::VgtNumIndices];
+    const u32 instances = DrawRules::InstanceCount(regs);
+    u32 query = OcclusionQueries::kNoQuery;
+    if (queries != nullptr) {
+        query = queries->AllocateQuery(OcclusionDrawSig(pipeline));
+        if (query != OcclusionQueries::kNoQuery) {
+            scheduler.Record(BeginQueryCommand{
+                queries->Pool(), query,
+                static_cast<u32>(queries->Precise() ? vk::QueryControlFlagBits::ePrecise
+                                                    : vk::QueryControlFlags{})});
+        }
+    }
+    if (folding) {
+        DrawPacketHeader header{};
+        header.flags = DrawPacketHeader::Draw | (is_indexed ? u32{DrawPacketHeader::Indexed} : 0u);
+        header.count = count;
+        header.instance_count = instances;
+        header.first = offsets.vertex_offset;
+        header.first_instance = offsets.first_instance;
+        RecordPacket(pipeline, header);
+    } else {
+        GraphicsPipeline& used = const_cast<GraphicsPipeline&>(*pipeline);
+        if (used.HasDeferred()) {
+            used.WaitDeferred();
+        }
+        scheduler.Record(DrawCommand{pipeline->Handle(), static_cast<u8>(is_indexed ? 1 : 0), count,
+                                     instances, static_cast<u32>(offsets.vertex_offset),
+                                     offsets.first_instance});
+    }
+    if (query != OcclusionQueries::kNoQuery) {
+        scheduler.Record(EndQueryCommand{queries->Pool(), query});
+    }
+    Scheduler::RecordState& target = scheduler.CurrentState();
+    ++target.batch_draws;
+    ++target.batch_work;
+
+    // Bookkeeping: the draw's images are stamped and their flags cleared.
+    const u64 age = texture_cache.AgeTick();
+    for (const Common::SlotId id : binder->DrawImages()) {
+        if (texture_cache.IsImageLive(id)) {
+            texture_cache.GetImage(id).access_tick = age;
+        }
+    }
+    binder->EndDraw();
+
+    // Flush switches.
+    if (t_flush_every.every != draw_switches.flush_every_draws) {
+        t_flush_every = {draw_switches.flush_every_draws, 0};
+    }
+    if (t_flush_every.Step()) {
+        scheduler.forced_flushes.fetch_add(1, std::memory_order_relaxed);
+        scheduler.Flush();
+    } else if (draw_switches.flush_every_ops != 0 &&
+               scheduler.CurrentState().batch_work >= draw_switches.flush_every_ops) {
+        scheduler.forced_flushes.fetch_add(1, std::memory_order_relaxed);
+        scheduler.Flush();
+    }
+}
+
+void Rasterizer::ReadDrawSwitches() {
+    DrawSwitches& s = draw_switches;
+    s.render_state_memo = static_cast<u8>(Common::Switch::Digit2(Env("ORVANE_RENDER_STATE_MEMO")));
+    if (VideoCore::TextureCache::StencilPlaneMerge()) {
+        s.render_state_memo = 0;
+    }
+    s.prepared_targets = Common::Switch::Flag(Env("ORVANE_PREPARED_TARGETS"));
+    s.prepared_verify =
+        s.prepared_targets && Common::Switch::Flag(Env("ORVANE_PREPARED_TARGETS_VERIFY"));
+    s.draw_packet = static_cast<u8>(Common::Switch::Digit2(Env("ORVANE_DRAW_PACKET")));
+    s.flush_every_draws = static_cast<u32>(
+        Common::Switch::Unsigned(Env("ORVANE_FLUSH_EVERY_DRAWS"), 0, 0xFFFFFFFFull));
+    s.flush_every_ops =
+        static_cast<u32>(Common::Switch::Unsigned(Env("ORVANE_FLUSH_EVERY_OPS"), 0, 0xFFFFFFFFull));
+}
+
+} // namespace Vulkan
