@@ -61,7 +61,10 @@ TEST_F(RunnerWithGpu, DemoOpensTheWindowAndExits) {
 TEST_F(RunnerWithGpu, DefaultLogThresholdHidesInfo) {
   auto run = Run(TOVI_DEMO_APP0, {"TOVI_GPU_LOG"});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_FALSE(Has(run.err, "GPU [")) << run.err;
+  // Warnings (the device's missing extensions) stand; nothing below them.
+  EXPECT_FALSE(Has(run.err, "] <Info> ")) << run.err;
+  EXPECT_FALSE(Has(run.err, "] <Debug> ")) << run.err;
+  EXPECT_FALSE(Has(run.err, "] <Trace> ")) << run.err;
   EXPECT_TRUE(Has(run.out, "Window: Windowed\n")) << run.out;
 }
 
