@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -13,6 +14,11 @@
 #include "video_core/renderer_vulkan/vk_rasterizer_state.h"
 
 namespace {
+
+// The statistics line is an Info line: the threshold is read at the first
+// line, so it is set before any test runs, also where the program runs
+// outside ctest (the ThreadSanitizer script).
+const bool info_lines = setenv("TOVI_GPU_LOG", "info", 1) == 0;
 
 using Vulkan::GraphicsBindTracker;
 
@@ -53,6 +59,7 @@ TEST(GraphicsBindTracker, SkipsOnlyTheSameBindOnTheSameBuffer) {
 
 // The statistics line comes with every 2^20th call, not before.
 TEST(GraphicsBindTracker, TheMillionthCallLogsTheCounts) {
+    ASSERT_TRUE(info_lines);
     GraphicsBindTracker::binds = GraphicsBindTracker::kReportEvery - 2;
     const auto call = [] {
         testing::internal::CaptureStderr();
