@@ -2,51 +2,8 @@
    writes its file through the mount point, describes it, finds it again and
    deletes it; "check" lines say ok or FAILED. The title comes from the game
    folder's param.sfo. */
-#include "guest.h"
+#include "console_savedata.h"
 
-typedef struct {
-  int32_t user_id, pad;
-  const char *title;
-  const char *name;
-  uint64_t blocks;
-  uint64_t unused;
-  uint32_t mode, pad2;
-} mount_request;
-
-typedef struct {
-  char mount_point[16];
-  uint64_t blocks;
-  uint32_t unused, status;
-  uint8_t rest[32];
-} mount_result;
-
-typedef struct {
-  int32_t user_id, pad;
-  const char *title;
-  const char *name;
-} delete_request;
-
-typedef struct {
-  int32_t user_id, pad;
-  const char *title;
-  const char *pattern;
-  uint32_t sort_key, sort_order;
-} search_condition;
-
-typedef struct {
-  uint32_t hits, pad;
-  char (*names)[32];
-  uint32_t capacity, set;
-  void *params;
-  void *infos;
-} search_result;
-
-int sceSaveDataInitialize3(void *unused);
-int sceSaveDataMount(const mount_request *request, mount_result *result);
-int sceSaveDataUmount(const char *mount_point);
-int sceSaveDataSetParam(const char *mount_point, uint32_t type, const void *buffer, uint64_t size);
-int sceSaveDataDirNameSearch(const search_condition *condition, search_result *result);
-int sceSaveDataDelete(const delete_request *request);
 int sceKernelOpen(const char *path, int flags, int mode);
 int64_t sceKernelWrite(int fd, const void *buffer, uint64_t size);
 int sceKernelClose(int fd);
