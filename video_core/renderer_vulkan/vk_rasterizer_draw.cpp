@@ -40,6 +40,14 @@ EmptyDraws& EmptyDrawState() {
 
 thread_local DrawRules::FlushEvery t_flush_every;
 
+// The draw's graphics pipeline bound, unless the bind tracker knows it is
+// bound on `cmdbuf` already.
+void BindGraphicsPipeline(vk::CommandBuffer cmdbuf, vk::Pipeline pipeline) {
+    if (!GraphicsBindTracker::Enabled() || GraphicsBindTracker::NeedBind(cmdbuf, pipeline)) {
+        cmdbuf.bindPipeline(vk::PipelineBindPoint::eGraphics, pipeline);
+    }
+}
+
 // The recorded draw commands: plain payloads whose bodies run on the
 // command buffer the scheduler hands them.
 struct DrawCommand {
@@ -51,9 +59,7 @@ struct DrawCommand {
     u32 first_instance;
 
     void operator()(vk::CommandBuffer cmdbuf) const {
-        if (!GraphicsBindTracker::Enabled() || GraphicsBindTracker::NeedBind(cmdbuf, pipeline)) {
-            cmdbuf.bindPipeline(vk::PipelineBindPoint::eGraphics, pipeline);
-        }
+        BindGraphicsPipeline(cmdbuf, pipeline);
         if (indexed != 0) {
             cmdbuf.drawIndexed(count, instances, 0, static_cast<s32>(vertex_offset),
                                first_instance);
@@ -64,11 +70,16 @@ struct DrawCommand {
 };
 static_assert(std::is_trivially_copyable_v<DrawCommand>);
 
+// The query opens with the draw's pipeline bound: lavapipe applies the
+// bound graphics state when a query begins and crashes on a command buffer
+// that has none yet.
 struct BeginQueryCommand {
     vk::QueryPool pool;
     u32 index;
     u32 flags;
+    vk::Pipeline pipeline;
     void operator()(vk::CommandBuffer cmdbuf) const {
+        BindGraphicsPipeline(cmdbuf, pipeline);
         cmdbuf.beginQuery(pool, index, vk::QueryControlFlags{flags});
     }
 };
@@ -570,7 +581,8 @@ void Rasterizer::DrawTail(const GraphicsPipeline* pipeline, bool is_indexed, u32
             scheduler.Record(BeginQueryCommand{
                 queries->Pool(), query,
                 static_cast<u32>(queries->Precise() ? vk::QueryControlFlagBits::ePrecise
-                                                    : vk::QueryControlFlags{})});
+                                                    : vk::QueryControlFlags{}),
+                pipeline->Handle()}); // the signature waited for the pipeline
         }
     }
     if (folding) {

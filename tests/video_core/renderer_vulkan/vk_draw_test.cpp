@@ -107,10 +107,10 @@ TEST_F(DrawProbe, FlushAndEmptyDrawSwitches) {
 }
 
 // One batch takes 64 occlusion queries: the draw's, then 63 more; the 65th
-// is refused. The batch's slots come back once its submission is done.
-// Disabled: the probe ends by a segmentation fault after it fills the batch
-// (in its submission or teardown); the cause is not found yet.
-TEST_F(DrawProbe, DISABLED_TheSixtyFifthQueryOfABatchIsRefused) {
+// is refused. The batch's slots come back once its submission is done. The
+// draw's query opens on a command buffer with no pipeline bound before it
+// (lavapipe crashed there while the pipeline was bound after the query).
+TEST_F(DrawProbe, TheSixtyFifthQueryOfABatchIsRefused) {
     const ProcessResult run = Probe({"queries"}, {"ORVANE_OCCLUSION_QUERIES=1"});
     if (Has(run.out, "no occlusion queries")) {
         GTEST_SKIP() << "the device cannot reset queries from the host";
