@@ -27,6 +27,8 @@
 namespace AmdGpu {
 
 class RasterizerInterface;
+struct GfxRun;
+enum class GfxStop : u8;
 
 // Whether a buffer's commands come from guest memory (checked each time a
 // packet is read) or from the library's own memory.
@@ -225,6 +227,9 @@ public:
 
 private:
     Task ProcessGraphics(std::span<const u32> dcb, std::span<const u32> ccb, CommandMemory memory);
+    // Runs the packets of a draw command buffer until it ends or a packet
+    // may suspend its task (waits, indirect buffers) or the task must yield.
+    GfxStop RunGfxPackets(GfxRun& run);
     Task ProcessCeUpdate(std::span<const u32> ccb, bool is_indirect, CommandMemory memory);
     void QueueGfx(std::span<const u32> dcb, std::span<const u32> ccb, CommandMemory memory);
     template <bool is_indirect>

@@ -83,9 +83,18 @@ public:
     // the guest rewrote it since, so that the packet's fields agree with the
     // length it was read with. Null (logged) when it cannot be read.
     const u32* Packet(std::span<const u32> rest, u32 header, size_t dwords) {
-        const u32* words = Words(rest, dwords);
-        if (words != nullptr && memory == CommandMemory::Guest) {
-            copy[words - copy.data()] = header;
+        if (memory == CommandMemory::Library) {
+            return rest.data();
+        }
+        // A packet inside the run its header came from is that run's words.
+        const uintptr_t offset = reinterpret_cast<uintptr_t>(rest.data()) - copied_at;
+        if (offset < copied * 4 && dwords <= copied - offset / 4) [[likely]] {
+            return copy.data() + offset / 4;
+        }
+        // A new run, read from the packet on.
+        const u32* words = Fetch(rest, dwords);
+        if (words != nullptr) {
+            copy[0] = header;
         }
         return words;
     }
@@ -106,6 +115,8 @@ private:
         }
         return Fetch(rest, dwords);
     }
+    // Reads a new run into the copy from the start of `rest`, at least
+    // `dwords` long: copy.data(), or null (logged) when it cannot be read.
     const u32* Fetch(std::span<const u32> rest, size_t dwords);
 
     CommandMemory memory;
@@ -117,6 +128,54 @@ private:
     size_t copied = 0;
     // Dwords the next run reads.
     size_t run = kFirstRun;
+};
+
+// The steps after a packet of `dwords` dwords (a COND_EXEC's skipped words
+// included) at the start of `buffer`: the submission epoch is bumped unless
+// the opcode keeps it, and command words read ahead are forgotten after a
+// packet that meets the guest. Returns the rest of the buffer.
+inline std::span<const u32> AfterPacket(CommandFetch& fetch, std::span<const u32> buffer,
+                                        PM4ItOpcode opcode, u32 flags, size_t dwords) {
+    if ((flags & kFlagKeepsEpoch) == 0) {
+        BumpSubmitEpoch(static_cast<u32>(opcode));
+    }
+    if ((flags & kFlagMeetsGuest) != 0) {
+        fetch.Forget();
+    }
+    return NextPacket(buffer, dwords);
+}
+
+// Why RunGfxPackets handed a draw command buffer back to its task.
+enum class GfxStop : u8 {
+    End,    // the buffer ended, was dropped, or the processor stops
+    Yield,  // the ASC yield: the task suspends before the next packet
+    Packet, // the packet at the front may suspend the task, which runs it
+};
+
+// The parse state of one draw command buffer, kept in its task across
+// suspensions. RunGfxPackets works on it from locals between them.
+struct GfxRun {
+    GfxRun(std::span<const u32> dcb, CommandMemory memory, Task* ce_task, bool host_markers,
+           bool guest_markers, bool asc_yield)
+        : dcb{dcb}, given{dcb}, memory{memory}, fetch{memory, dcb, "Draw command buffer"},
+          ce_task{ce_task}, host_markers{host_markers},
+          guest_markers{guest_markers}, asc_yield{asc_yield} {}
+
+    std::span<const u32> dcb;   // the unread part, from the packet being run
+    std::span<const u32> given; // the buffer as submitted
+    CommandMemory memory;
+    CommandFetch fetch;
+    Task* ce_task; // the constant engine beside the buffer, or null
+    bool host_markers;
+    bool guest_markers;
+    bool asc_yield;
+    // Set with GfxStop::Yield: the packet after the suspension runs without
+    // asking again.
+    bool yielded = false;
+    // With GfxStop::Packet: the packet (from its header on, as read) and its
+    // length.
+    const PM4Header* header = nullptr;
+    u32 packet_dwords = 0;
 };
 
 // One level of indirect-buffer nesting, counted for as long as it lives: a

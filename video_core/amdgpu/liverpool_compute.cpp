@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 #include <boost/container/small_vector.hpp>
@@ -78,7 +79,9 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
     const auto readable = [&](size_t dwords) {
         return CommandsReadable(CommandMemory::Guest, given, acb, dwords, what);
     };
-    // The packet being run, read once from the buffer (see ReadPacket).
+    // The packets of the buffer, read once each (see CommandFetch); a held
+    // packet's part in this buffer is read on its own into `packet`.
+    CommandFetch fetch{CommandMemory::Guest, given, what};
     std::vector<u32> packet;
     ComputeProgram& program = queues[vqid + 1].compute_program;
     boost::container::small_vector<DispatchPatch, 4> dispatch_patches;
@@ -87,9 +90,22 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
     // The guest address of the held packet's second dword.
     u64 held_second_address = 0;
 
+    // Dwords run since the read pointer was last written. The pointer is
+    // written before anything through which the guest may learn how far the
+    // queue got (a packet that meets the guest, a suspension, posted
+    // commands, the task's end), so it never lags what the guest can see,
+    // and a run of register writes and dispatches costs one write.
+    u32 unposted = 0;
     const auto advance_read_ptr = [&](u32 dwords) {
         if constexpr (!is_indirect) {
-            AdvanceAscReadPtr(ring.get(), dwords);
+            unposted += dwords;
+        }
+    };
+    const auto post_read_ptr = [&] {
+        if constexpr (!is_indirect) {
+            if (unposted != 0) {
+                AdvanceAscReadPtr(ring.get(), std::exchange(unposted, 0));
+            }
         }
     };
     // Keeps the rest of the buffer as the first part of a packet that the
@@ -121,11 +137,21 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
         if (stopping.load(std::memory_order_relaxed)) {
             break;
         }
-        ProcessCommands();
+        if (pending_commands.load(std::memory_order_acquire) != 0) [[unlikely]] {
+            post_read_ptr();
+            ProcessCommands();
+            // The guest may have waited for what a command did before it
+            // wrote command memory.
+            fetch.Forget();
+        }
 
         const u32* words;
         u32 length; // the packet's dwords in this buffer
-        if (ring != nullptr && ring->tmp_dwords != 0) {
+        // A held packet runs from its host copy, one in the buffer from the
+        // copy read ahead; a buffer the guest unmaps during a wait is
+        // dropped when the wait resumes.
+        bool from_buffer = true;
+        if (ring != nullptr && ring->tmp_dwords != 0) [[unlikely]] {
             const u32 total = PM4Header{ring->tmp_packet[0]}.PacketDwords();
             const u32 rest = total - ring->tmp_dwords;
             if (!readable(std::min<size_t>(rest, acb.size()))) {
@@ -147,30 +173,27 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
             ring->tmp_dwords = 0;
             words = held.data();
             length = rest;
+            from_buffer = false;
         } else {
-            if (ReadPacket(CommandMemory::Guest, given, acb, 1, packet, what) == nullptr) {
+            const u32* first_word = fetch.Header(acb);
+            if (first_word == nullptr) {
                 break;
             }
-            const PM4Header first{packet[0]};
+            const PM4Header first{*first_word};
             const u32 total = first.Type() == PM4Type::Type3 ? first.PacketDwords() : 1;
-            if (total > acb.size()) {
+            if (total > acb.size()) [[unlikely]] {
                 hold(acb, total);
                 acb = {};
                 break;
             }
-            if (ReadPacket(CommandMemory::Guest, given, acb, total, packet, what) == nullptr) {
+            // Its first dword is the header the length was taken from,
+            // whatever the guest wrote there since.
+            words = fetch.Packet(acb, first.raw, total);
+            if (words == nullptr) {
                 break;
             }
-            // The header the length was taken from: one the guest rewrote
-            // between the two reads would disagree with the packet's length.
-            packet[0] = first.raw;
-            words = packet.data();
             length = total;
         }
-        // A held packet runs from its host copy, one in the buffer from the
-        // copy read above; a buffer the guest unmaps during a wait is
-        // dropped when the wait resumes.
-        const bool from_buffer = words == packet.data();
         // Where the packet starts in the buffer (null for a held packet).
         const u32* const packet_address = from_buffer ? acb.data() : nullptr;
         bool dropped = false;
@@ -187,6 +210,10 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
         const u32 count = header->NumWords();
         const PM4ItOpcode opcode = header->Opcode();
         const bool too_short = PacketTooShort<kComputeHandlers>(header, header->PacketDwords());
+        const u32 flags = kPM4ParseRows<kComputeHandlers>[static_cast<u32>(opcode)].flags;
+        if ((flags & kFlagMeetsGuest) != 0) {
+            post_read_ptr();
+        }
 
         switch (too_short ? PM4ItOpcode::Nop : opcode) {
         case PM4ItOpcode::Nop:
@@ -357,8 +384,11 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
         if (dropped) {
             break;
         }
-        if (!too_short && !LeanKeepsSubmitEpoch(opcode)) {
+        if (!too_short && (flags & kFlagKeepsEpoch) == 0) {
             BumpSubmitEpoch(static_cast<u32>(opcode));
+        }
+        if ((flags & kFlagMeetsGuest) != 0) {
+            fetch.Forget();
         }
         acb = NextPacket(acb, length);
         if constexpr (!is_indirect) {
@@ -370,6 +400,7 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
         }
         advance_read_ptr(length);
     }
+    post_read_ptr();
 }
 
 template Task Liverpool::ProcessCompute<false>(std::span<const u32>, u32);

@@ -1,7 +1,9 @@
 // The graphics queue parser (draw command buffers and their indirect
 // buffers) and the constant-engine parser beside it.
 #include <array>
+#include <cstddef>
 #include <cstring>
+#include <string>
 
 #include "common/assert.h"
 #include "common/logging/log.h"
@@ -33,6 +35,17 @@ std::string_view SourceSelectName(SourceSelect select) {
         return "None";
     }
     return "";
+}
+
+constexpr const auto& kGfxRows =
+    kPM4ParseRows<kHandlerGraphics | kHandlerGraphicsWarn | kHandlerGraphicsIgnored>;
+
+// True when a context-register write from `reg` may set up a colour or depth
+// target, whose extent hint NoteTargetHints reads.
+constexpr bool StartsTargetSetup(u32 reg) {
+    return reg == Reg::DbZInfo ||
+           reg - Reg::CbColorBase(0) <=
+               Reg::CbColorCmask(Reg::NumColorBuffers - 1) - Reg::CbColorBase(0);
 }
 
 // The error line of a command buffer dropped at `at`.
@@ -115,15 +128,6 @@ bool HostMarkersEnabled() {
 Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> ccb,
                                 CommandMemory memory) {
     const bool is_indirect = std::exchange(next_task_is_indirect, false);
-    const std::span<const u32> given = dcb;
-    // The packet being run is read again after every suspension: the guest
-    // may have unmapped it meanwhile.
-    const auto readable = [&](size_t dwords) {
-        return CommandsReadable(memory, given, dcb, dwords, "Draw command buffer");
-    };
-    // The packets, read once each (see CommandFetch); the one being run lives
-    // in the task and outlasts its waits.
-    CommandFetch fetch{memory, given, "Draw command buffer"};
     if (!is_indirect) {
         BumpSubmitEpoch(16);
     }
@@ -135,9 +139,133 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
         ce_task = ProcessCeUpdate(ccb, false, memory);
         ce_task.Resume();
     }
-    const bool host_markers = rasterizer != nullptr && HostMarkersEnabled();
-    const bool guest_markers = rasterizer != nullptr && HostMarkersEnabled();
-    const bool asc_yield = AscYieldEnabled();
+    const bool markers = rasterizer != nullptr && HostMarkersEnabled();
+    GfxRun run{dcb, memory, ce_task ? &ce_task : nullptr, markers, markers, AscYieldEnabled()};
+    // The packet being run is read again after every suspension: the guest
+    // may have unmapped it meanwhile.
+    const auto readable = [&] {
+        return CommandsReadable(memory, run.given, run.dcb, run.packet_dwords,
+                                "Draw command buffer");
+    };
+
+    // Packets run in RunGfxPackets until one may suspend the task; the task
+    // runs that one here and goes on.
+    for (GfxStop stop; (stop = RunGfxPackets(run)) != GfxStop::End;) {
+        if (stop == GfxStop::Yield) {
+            co_await kYield;
+            run.fetch.Forget();
+            continue;
+        }
+        const PM4Header* const header = run.header;
+        const PM4ItOpcode opcode = header->Opcode();
+        // Set when the packet could not be read again after a wait.
+        bool dropped = false;
+        switch (opcode) {
+        case PM4ItOpcode::MemSemaphore: {
+            // A wait: until the counter is non-zero, then it takes one from
+            // it in the same atomic step.
+            const auto* semaphore = reinterpret_cast<const PM4CmdMemSemaphore*>(header);
+            while (SemaphoreTryWait(semaphore->Address()) == SemaphoreWait::Zero) {
+                co_await kWait;
+                if (!readable()) {
+                    dropped = true;
+                    break;
+                }
+            }
+            break;
+        }
+        case PM4ItOpcode::WaitRegMem: {
+            const auto* wait = reinterpret_cast<const PM4CmdWaitRegMem*>(header);
+            if (IsVideoOutLabelWait(wait)) {
+                WaitVideoOutLabel(wait);
+                stats.volabel_count.fetch_add(1, std::memory_order_relaxed);
+                break;
+            }
+            if (FenceAtGpuMode() == FenceAtGpuFlushOnWait && rasterizer != nullptr &&
+                wait->Test(regs) == PM4CmdWaitRegMem::Poll::Waiting) {
+                FenceAtGpuFlush();
+            }
+            while (WaitGoesOn(*wait)) {
+                co_await kWait;
+                if (!readable()) {
+                    dropped = true;
+                    break;
+                }
+            }
+            stats.waitregmem_count.fetch_add(1, std::memory_order_relaxed);
+            break;
+        }
+        case PM4ItOpcode::IndirectBuffer: {
+            const auto* ib = reinterpret_cast<const PM4CmdIndirectBuffer*>(header);
+            const u32* data = IndirectBufferData(ib, ib_depth[0]);
+            if (data == nullptr) {
+                break;
+            }
+            Task child = ProcessGraphics({data, ib->IbSize()}, {}, CommandMemory::Guest);
+            next_task_is_indirect = true;
+            const NestingLevel level{ib_depth[0]};
+            child.Resume();
+            while (!child.Done()) {
+                co_await TaskSuspend{child.Waiting()};
+                child.Resume();
+            }
+            break;
+        }
+        case PM4ItOpcode::Rewind: {
+            // The guest sets the valid bit in its command memory later.
+            static_assert(offsetof(PM4CmdRewind, valid_raw) == sizeof(u32));
+            const u64 valid_at = reinterpret_cast<uintptr_t>(run.dcb.data()) + sizeof(u32);
+            // A bit the guest unmapped ends the wait, and its buffer is
+            // dropped.
+            u32 valid = 0;
+            while (GuestMemory::Load32(valid_at, &valid) && (valid >> 31) == 0) {
+                co_await kWait;
+            }
+            dropped = !readable();
+            break;
+        }
+        default:
+            UNREACHABLE_MSG("PM4 {} handed to the draw task", NameOf(opcode));
+        }
+        if (dropped) {
+            break;
+        }
+        run.dcb = AfterPacket(run.fetch, run.dcb, opcode, kGfxRows[static_cast<u32>(opcode)].flags,
+                              run.packet_dwords);
+    }
+
+    if (ce_task) {
+        // The draw engine's counter no longer changes: a constant engine
+        // that still waits for it after a resume can never finish.
+        while (!ce_task.Done()) {
+            ce_task.Resume();
+            if (!ce_task.Done()) {
+                stats.ce_deadlocks.fetch_add(1, std::memory_order_relaxed);
+                LOG_ERROR(Render,
+                          "Constant command buffer waits for the draw engine after the draw "
+                          "command buffer ended (CE counter {}, DE counter {}); broken off",
+                          cblock_ce_count, cblock_de_count);
+                break;
+            }
+        }
+        ce_task.Destroy();
+    }
+}
+
+GfxStop Liverpool::RunGfxPackets(GfxRun& run) {
+    // The unread buffer lives in registers here; the task's copy is written
+    // back whenever the run stops.
+    std::span<const u32> dcb = run.dcb;
+    const auto stop = [&](GfxStop why) {
+        run.dcb = dcb;
+        return why;
+    };
+    CommandFetch& fetch = run.fetch;
+    const CommandMemory memory = run.memory;
+    const bool host_markers = run.host_markers;
+    const bool guest_markers = run.guest_markers;
+    Task* const ce_task = run.ce_task;
+    bool asc_check = run.asc_yield && !std::exchange(run.yielded, false);
 
     while (!dcb.empty()) {
         if (stopping.load(std::memory_order_relaxed)) {
@@ -149,17 +277,18 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
             // wrote command memory.
             fetch.Forget();
         }
-        if (asc_yield) {
+        if (asc_check) [[unlikely]] {
             const u64 submitted = asc_submitted.load();
             const u64 completed = asc_completed.load();
             if (submitted != asc_submitted_seen ||
                 (completed != asc_completed_seen && asc_in_flight.load() != 0)) {
                 asc_submitted_seen = submitted;
                 asc_completed_seen = completed;
-                co_await kYield;
-                fetch.Forget();
+                run.yielded = true;
+                return stop(GfxStop::Yield);
             }
         }
+        asc_check = run.asc_yield;
 
         const u32* words = fetch.Header(dcb);
         if (words == nullptr) {
@@ -191,19 +320,22 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
             break;
         }
         const auto* header = reinterpret_cast<const PM4Header*>(words);
-        // Where the packet lies in command memory (labels, and words the
-        // guest changes while the processor waits on them).
+        // Where the packet lies in command memory (labels).
         const u32* const packet_address = dcb.data();
         const PM4ItOpcode opcode = first.Opcode();
-        constexpr u32 kHandlers = kHandlerGraphics | kHandlerGraphicsWarn | kHandlerGraphicsIgnored;
-        const u32 flags = kPM4ParseRows<kHandlers>[static_cast<u32>(opcode)].flags;
-        if (PacketTooShort<kHandlers>(header, packet_dwords)) {
+        const PM4ParseRow row = kGfxRows[static_cast<u32>(opcode)];
+        if (packet_dwords < row.length) [[unlikely]] {
+            LogPacketTooShort(opcode, packet_dwords, row.length);
             dcb = dcb.subspan(packet_dwords);
             continue;
         }
         u32 skip = 0;
-        // Set when the packet could not be read again after a wait.
-        bool dropped = false;
+        // The packet may suspend the task: the task runs it.
+        const auto hand_over = [&] {
+            run.header = header;
+            run.packet_dwords = packet_dwords;
+            return stop(GfxStop::Packet);
+        };
 
         // A draw or dispatch, inside a labelled scope when host markers are on.
         const auto scoped = [&](auto&& call) {
@@ -379,60 +511,6 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
             }
             break;
         }
-        case PM4ItOpcode::MemSemaphore: {
-            const auto* semaphore = reinterpret_cast<const PM4CmdMemSemaphore*>(header);
-            if (semaphore->IsSignal()) {
-                ExecuteGfxPacket(header, guest_markers);
-                break;
-            }
-            // Waits until the counter is non-zero, then takes one from it in
-            // the same atomic step.
-            while (SemaphoreTryWait(semaphore->Address()) == SemaphoreWait::Zero) {
-                co_await kWait;
-                if (!readable(packet_dwords)) {
-                    dropped = true;
-                    break;
-                }
-            }
-            break;
-        }
-        case PM4ItOpcode::WaitRegMem: {
-            const auto* wait = reinterpret_cast<const PM4CmdWaitRegMem*>(header);
-            if (IsVideoOutLabelWait(wait)) {
-                WaitVideoOutLabel(wait);
-                stats.volabel_count.fetch_add(1, std::memory_order_relaxed);
-                break;
-            }
-            if (FenceAtGpuMode() == FenceAtGpuFlushOnWait && rasterizer != nullptr &&
-                wait->Test(regs) == PM4CmdWaitRegMem::Poll::Waiting) {
-                FenceAtGpuFlush();
-            }
-            while (WaitGoesOn(*wait)) {
-                co_await kWait;
-                if (!readable(packet_dwords)) {
-                    dropped = true;
-                    break;
-                }
-            }
-            stats.waitregmem_count.fetch_add(1, std::memory_order_relaxed);
-            break;
-        }
-        case PM4ItOpcode::IndirectBuffer: {
-            const auto* ib = reinterpret_cast<const PM4CmdIndirectBuffer*>(header);
-            const u32* data = IndirectBufferData(ib, ib_depth[0]);
-            if (data == nullptr) {
-                break;
-            }
-            Task child = ProcessGraphics({data, ib->IbSize()}, {}, CommandMemory::Guest);
-            next_task_is_indirect = true;
-            const NestingLevel level{ib_depth[0]};
-            child.Resume();
-            while (!child.Done()) {
-                co_await TaskSuspend{child.Waiting()};
-                child.Resume();
-            }
-            break;
-        }
         case PM4ItOpcode::CopyData: {
             const auto* copy = reinterpret_cast<const PM4CmdCopyData*>(header);
             LOG_WARNING(Render,
@@ -456,24 +534,6 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
         case PM4ItOpcode::DmaData:
             RunGfxDma(reinterpret_cast<const PM4CmdDmaData*>(header));
             break;
-        case PM4ItOpcode::Rewind: {
-            const auto* rewind = reinterpret_cast<const PM4CmdRewind*>(header);
-            if (rasterizer == nullptr) {
-                break;
-            }
-            // The guest sets the valid bit in its command memory later.
-            const u64 valid_at = reinterpret_cast<uintptr_t>(packet_address) +
-                                 (reinterpret_cast<uintptr_t>(&rewind->valid_raw) -
-                                  reinterpret_cast<uintptr_t>(rewind));
-            // A bit the guest unmapped ends the wait, and its buffer is
-            // dropped.
-            u32 valid = 0;
-            while (GuestMemory::Load32(valid_at, &valid) && (valid >> 31) == 0) {
-                co_await kWait;
-            }
-            dropped = !readable(packet_dwords);
-            break;
-        }
         case PM4ItOpcode::SetConfigReg: {
             const auto* set = reinterpret_cast<const PM4CmdSetData*>(header);
             regs.Write(kConfigRegBase + set->RegOffset(), {set->Values(), set->NumValues()});
@@ -488,13 +548,16 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
                 ++context_change_counter;
             }
             regs.Write(reg, values);
-            NoteTargetHints(reg, static_cast<u32>(values.size()), dcb, packet_dwords, memory);
+            if (StartsTargetSetup(reg)) [[unlikely]] {
+                NoteTargetHints(reg, static_cast<u32>(values.size()), dcb, packet_dwords, memory);
+            }
             break;
         }
         case PM4ItOpcode::SetShReg: {
             const auto* set = reinterpret_cast<const PM4CmdSetData*>(header);
             const std::span<const u32> values{set->Values(), set->NumValues()};
-            if (!WriteShRegs(regs, queues[0].compute_program, set->RegOffset(), values)) {
+            if (!WriteShRegs(regs, queues[0].compute_program, set->RegOffset(), values) &&
+                g_pgm_prefetch_enabled) [[unlikely]] {
                 PrefetchPrograms(set->RegOffset(), static_cast<u32>(values.size()));
             }
             break;
@@ -508,10 +571,10 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
             ++cblock_de_count;
             break;
         case PM4ItOpcode::WaitOnCeCounter:
-            while (cblock_ce_count <= cblock_de_count && ce_task && !ce_task.Done()) {
+            while (cblock_ce_count <= cblock_de_count && ce_task != nullptr && !ce_task->Done()) {
                 const u32 ce_before = cblock_ce_count;
-                ce_task.Resume();
-                if (!ce_task.Done() && cblock_ce_count == ce_before) {
+                ce_task->Resume();
+                if (!ce_task->Done() && cblock_ce_count == ce_before) {
                     // The constant engine waits for the draw engine, which
                     // waits here for it: nothing can change either counter.
                     stats.ce_deadlocks.fetch_add(1, std::memory_order_relaxed);
@@ -536,39 +599,27 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
             }
             break;
         }
+        case PM4ItOpcode::MemSemaphore:
+            if (reinterpret_cast<const PM4CmdMemSemaphore*>(header)->IsSignal()) {
+                ExecuteGfxPacket(header, guest_markers);
+                break;
+            }
+            return hand_over();
+        case PM4ItOpcode::WaitRegMem:
+        case PM4ItOpcode::IndirectBuffer:
+            return hand_over();
+        case PM4ItOpcode::Rewind:
+            if (rasterizer == nullptr) {
+                break;
+            }
+            return hand_over();
         default:
             UNREACHABLE_MSG("Unknown PM4 type 3 opcode {:#x} with count {}",
                             static_cast<u32>(opcode), count);
         }
-
-        if (dropped) {
-            break;
-        }
-        if ((flags & kFlagKeepsEpoch) == 0) {
-            BumpSubmitEpoch(static_cast<u32>(opcode));
-        }
-        if ((flags & kFlagMeetsGuest) != 0) {
-            fetch.Forget();
-        }
-        dcb = NextPacket(dcb, size_t{packet_dwords} + skip);
+        dcb = AfterPacket(fetch, dcb, opcode, row.flags, size_t{packet_dwords} + skip);
     }
-
-    if (ce_task) {
-        // The draw engine's counter no longer changes: a constant engine
-        // that still waits for it after a resume can never finish.
-        while (!ce_task.Done()) {
-            ce_task.Resume();
-            if (!ce_task.Done()) {
-                stats.ce_deadlocks.fetch_add(1, std::memory_order_relaxed);
-                LOG_ERROR(Render,
-                          "Constant command buffer waits for the draw engine after the draw "
-                          "command buffer ended (CE counter {}, DE counter {}); broken off",
-                          cblock_ce_count, cblock_de_count);
-                break;
-            }
-        }
-        ce_task.Destroy();
-    }
+    return stop(GfxStop::End);
 }
 
 void Liverpool::NoteTargetHints(u32 reg, u32 count, std::span<const u32> dcb, u32 packet_dwords,
@@ -792,7 +843,8 @@ Task Liverpool::ProcessCeUpdate(std::span<const u32> ccb, bool is_indirect, Comm
             UNREACHABLE_MSG("Unknown PM4 type 3 opcode {:#x} with count {}",
                             static_cast<u32>(opcode), count);
         }
-        if (HasFlag(opcode, kFlagMeetsGuest)) {
+        if ((kPM4ParseRows<kHandlerConstant>[static_cast<u32>(opcode)].flags & kFlagMeetsGuest) !=
+            0) {
             fetch.Forget();
         }
         ccb = NextPacket(ccb, packet_dwords);

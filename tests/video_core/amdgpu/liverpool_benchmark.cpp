@@ -1,13 +1,20 @@
-// Parse rate of the command processor: long draw command buffers of the
-// packet mix a frame has (context and shader register runs of varied
-// lengths, index and instance setup, indexed and auto draws, no-ops), drawn
-// from a seeded generator so that no short pattern repeats, parsed into a
-// stand-in renderer that only counts. Beside it the yardstick: a memcpy of
-// the same bytes. Both rotate over copies of the stream larger than the
-// caches, so each pass reads cold bytes; the submitter sleeps until the
-// stream's last draw.
+// Parse rate of the command processor: long command buffers of the packet
+// mix a frame has, drawn from a seeded generator so that no short pattern
+// repeats, parsed into a stand-in renderer that only counts. The draw queue
+// gets context and shader register runs of varied lengths, index and
+// instance setup, indexed and auto draws and no-ops; a compute ring gets
+// shader register runs, dispatches, cache flushes, no-ops and label writes.
+// Beside each the yardstick: a memcpy of the same bytes. Both rotate over
+// copies of the stream larger than the caches, so each pass reads cold
+// bytes; the submitter sleeps until the stream's last draw or dispatch.
 #include <algorithm>
+#include <array>
+#include <span>
+#include <utility>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <random>
 #include <semaphore>
 #include <thread>
@@ -25,14 +32,14 @@ using AmdGpu::PM4ItOpcode;
 
 class CountingRasterizer final : public AmdGpu::RasterizerInterface {
 public:
-    // The draw that reaches `target` wakes the submitter.
+    // The draw or dispatch that reaches `target` wakes the submitter.
     void Draw(bool, u32) override {
-        if (++draws == target) {
-            reached.release();
-        }
+        Count();
     }
     void DrawIndirect(bool, u64, u32, u32, u32, u64) override {}
-    void DispatchDirect() override {}
+    void DispatchDirect() override {
+        Count();
+    }
     void DispatchIndirect(u64, u32, u32) override {}
     void ScopeMarkerBegin(std::string_view, bool) override {}
     void ScopeMarkerEnd(bool) override {}
@@ -53,34 +60,63 @@ public:
         operation();
     }
 
-    u64 draws = 0;
+    u64 done = 0;
     u64 target = 0;
     std::binary_semaphore reached{0};
+
+private:
+    void Count() {
+        if (++done == target) {
+            reached.release();
+        }
+    }
+};
+
+// A command buffer and what it holds; it ends with a draw or dispatch.
+struct Stream {
+    std::vector<u32> words;
+    u64 packets = 0;
+    u64 ends = 0; // draws or dispatches
+};
+
+// Writes a stream's packets from a seeded generator.
+class StreamWriter {
+public:
+    explicit StreamWriter(u32 seed) : random(seed) {}
+
+    u32 Below(u32 n) {
+        return static_cast<u32>(random() % n);
+    }
+    std::vector<u32> Values(u32 count, u32 base) {
+        std::vector<u32> body(count);
+        for (u32& v : body)
+            v = base + Below(1024);
+        return body;
+    }
+    void Packet(PM4ItOpcode opcode, const std::vector<u32>& body,
+                AmdGpu::PM4ShaderType shader = AmdGpu::PM4ShaderType::Graphics) {
+        stream.PacketOf(opcode, body, shader);
+        ++result.packets;
+    }
+    Stream Finish(u64 ends) {
+        result.words = stream.Words();
+        result.ends = ends;
+        return std::move(result);
+    }
+
+private:
+    std::mt19937 random;
+    test::Pm4Stream stream;
+    Stream result;
 };
 
 // Draws with the state games write around them, varied.
-struct DrawStream {
-    std::vector<u32> words;
-    u64 packets = 0;
-    u64 draws = 0;
-};
-
-DrawStream MakeStream(u32 draw_count, u32 seed) {
-    test::Pm4Stream stream;
-    DrawStream result;
-    std::mt19937 random(seed);
-    auto below = [&](u32 n) { return static_cast<u32>(random() % n); };
-    auto values = [&](u32 count, u32 seed_value) {
-        std::vector<u32> body(count);
-        for (u32& v : body)
-            v = seed_value + below(1024);
-        return body;
-    };
-    auto packet = [&](PM4ItOpcode opcode, const std::vector<u32>& body) {
-        stream.Raw({AmdGpu::PM4Type3Header(opcode, static_cast<u32>(body.size()))});
-        for (u32 word : body)
-            stream.Raw({word});
-        ++result.packets;
+Stream MakeDrawStream(u32 draw_count, u32 seed) {
+    StreamWriter w(seed);
+    const auto below = [&](u32 n) { return w.Below(n); };
+    const auto values = [&](u32 count, u32 base) { return w.Values(count, base); };
+    const auto packet = [&](PM4ItOpcode opcode, const std::vector<u32>& body) {
+        w.Packet(opcode, body);
     };
     for (u32 i = 0; i < draw_count; ++i) {
         for (u32 n = below(4); n-- > 0;) {
@@ -106,67 +142,148 @@ DrawStream MakeStream(u32 draw_count, u32 seed) {
         } else {
             packet(PM4ItOpcode::DrawIndexAuto, {3 * (1 + below(200)), 2});
         }
-        ++result.draws;
     }
-    result.words = stream.Words();
-    return result;
+    return w.Finish(draw_count);
 }
 
-// Copies of the stream, each from its own seed, together larger than the
+// The label a compute stream's WRITE_DATA packets write.
+alignas(8) u32 g_label = 0;
+
+// Dispatches with the shader registers, cache flushes and label writes a
+// compute ring carries around them, varied.
+Stream MakeDispatchStream(u32 dispatch_count, u32 seed) {
+    constexpr auto kCompute = AmdGpu::PM4ShaderType::Compute;
+    StreamWriter w(seed);
+    const u64 label = reinterpret_cast<uintptr_t>(&g_label);
+    // Compute-program offsets: thread counts, program address, resources.
+    constexpr std::array<std::pair<u32, u32>, 3> kSetups = {{{0x207, 3}, {0x20C, 2}, {0x212, 2}}};
+    for (u32 i = 0; i < dispatch_count; ++i) {
+        for (u32 n = w.Below(3); n-- > 0;) {
+            const auto [offset, count] = kSetups[w.Below(3)];
+            std::vector<u32> body = w.Values(count, i);
+            body.insert(body.begin(), offset);
+            w.Packet(PM4ItOpcode::SetShReg, body, kCompute);
+        }
+        // User data: resource descriptors and constants.
+        const u32 first = w.Below(8);
+        std::vector<u32> user = w.Values(1 + w.Below(16 - first), i);
+        user.insert(user.begin(), 0x240 + first);
+        w.Packet(PM4ItOpcode::SetShReg, user, kCompute);
+        if (w.Below(4) == 0)
+            w.Packet(PM4ItOpcode::AcquireMem, {0x2C400000, 0xFFFFFFFF, 0, 0, 0, 10}, kCompute);
+        if (w.Below(8) == 0)
+            w.Packet(PM4ItOpcode::Nop, w.Values(1 + w.Below(6), 0), kCompute);
+        w.Packet(PM4ItOpcode::DispatchDirect, {1 + w.Below(64), 1 + w.Below(4), 1, 1}, kCompute);
+        if (w.Below(16) == 0 && i + 1 < dispatch_count)
+            w.Packet(PM4ItOpcode::WriteData,
+                     {5u << 8, static_cast<u32>(label), static_cast<u32>(label >> 32), i},
+                     kCompute);
+    }
+    return w.Finish(dispatch_count);
+}
+
+// Copies of a stream, each from its own seed, together larger than the
 // last-level cache.
 struct ColdStreams {
-    std::vector<DrawStream> streams;
-    u64 packets = 0, draws = 0, bytes = 0;
-    explicit ColdStreams(u32 draw_count) {
+    std::vector<Stream> streams;
+    u64 bytes = 0;
+    size_t longest = 0;
+    ColdStreams(Stream (*make)(u32, u32), u32 count) {
         for (u32 seed = 1; bytes < (64u << 20); ++seed) {
-            streams.push_back(MakeStream(draw_count, seed));
+            streams.push_back(make(count, seed));
             bytes += streams.back().words.size() * 4;
+            longest = std::max(longest, streams.back().words.size());
         }
     }
 };
 
-void BM_ParseDrawStream(benchmark::State& state) {
-    const ColdStreams cold(static_cast<u32>(state.range(0)));
-    CountingRasterizer raster;
-    AmdGpu::Liverpool liverpool;
-    liverpool.SetRasterizer(&raster);
-    u64 packets = 0, draws = 0, bytes = 0;
+// CPU time the command processor's thread has run, in nanoseconds (0 when
+// the thread is not found). Beside the real time it shows the parse cost on
+// a machine busy with other work, where the thread waits for a core.
+u64 ProcessorCpuNs() {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name.starts_with("orvane:GpuComma")) {
+            std::ifstream schedstat(task.path() / "schedstat");
+            u64 ns = 0;
+            schedstat >> ns;
+            return ns;
+        }
+    }
+    return 0;
+}
+
+// Parses the cold streams one per iteration through `submit`.
+template <typename Submit>
+void ParseStreams(benchmark::State& state, const ColdStreams& cold, CountingRasterizer& raster,
+                  AmdGpu::Liverpool& liverpool, Submit&& submit) {
+    u64 packets = 0, ends = 0, bytes = 0;
     size_t next = 0;
+    const u64 cpu_before = ProcessorCpuNs();
     for (auto _ : state) {
-        const DrawStream& stream = cold.streams[next];
+        const Stream& stream = cold.streams[next];
         next = (next + 1) % cold.streams.size();
-        raster.target = draws + stream.draws; // a stream ends with a draw
-        liverpool.SubmitGfx(stream.words, {});
+        raster.target = ends + stream.ends;
+        submit(stream.words);
         raster.reached.acquire();
         while (!liverpool.Idle()) {
             std::this_thread::yield();
         }
         packets += stream.packets;
-        draws += stream.draws;
+        ends += stream.ends;
         bytes += stream.words.size() * 4;
     }
     state.SetBytesProcessed(static_cast<s64>(bytes));
     state.counters["packets/s"] =
         benchmark::Counter(static_cast<double>(packets), benchmark::Counter::kIsRate);
-    state.counters["draws/s"] =
-        benchmark::Counter(static_cast<double>(draws), benchmark::Counter::kIsRate);
-    if (raster.draws != draws) {
-        state.SkipWithError("draws lost");
+    // The processor thread's CPU milliseconds per stream.
+    state.counters["cp_cpu_ms"] =
+        benchmark::Counter(static_cast<double>(ProcessorCpuNs() - cpu_before) / 1e6,
+                           benchmark::Counter::kAvgIterations);
+    if (raster.done != ends) {
+        state.SkipWithError("draws or dispatches lost");
     }
+}
+
+void BM_ParseDrawStream(benchmark::State& state) {
+    const ColdStreams cold(MakeDrawStream, static_cast<u32>(state.range(0)));
+    CountingRasterizer raster;
+    AmdGpu::Liverpool liverpool;
+    liverpool.SetRasterizer(&raster);
+    ParseStreams(state, cold, raster, liverpool,
+                 [&](std::span<const u32> words) { liverpool.SubmitGfx(words, {}); });
 }
 BENCHMARK(BM_ParseDrawStream)->Arg(20000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// One mapped compute ring; each stream is submitted as a range of it, and
+// the read pointer follows every packet as on the console.
+void BM_ParseDispatchStream(benchmark::State& state) {
+    const ColdStreams cold(MakeDispatchStream, static_cast<u32>(state.range(0)));
+    CountingRasterizer raster;
+    AmdGpu::Liverpool liverpool;
+    liverpool.SetRasterizer(&raster);
+    alignas(64) static u32 read_ptr = 0;
+    const u32 vqid =
+        liverpool.MapComputeQueue(reinterpret_cast<uintptr_t>(cold.streams[0].words.data()),
+                                  &read_ptr, static_cast<u32>(cold.longest), 0);
+    ParseStreams(state, cold, raster, liverpool,
+                 [&](std::span<const u32> words) { liverpool.SubmitAsc(vqid, words); });
+}
+BENCHMARK(BM_ParseDispatchStream)->Arg(20000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 // Yardstick: copying the same cold bytes.
-void BM_MemcpySameBytes(benchmark::State& state) {
-    const ColdStreams cold(static_cast<u32>(state.range(0)));
+void BM_MemcpySameBytes(benchmark::State& state, Stream (*make)(u32, u32)) {
+    const ColdStreams cold(make, static_cast<u32>(state.range(0)));
     std::vector<u32> copy;
-    for (const DrawStream& stream : cold.streams) {
+    for (const Stream& stream : cold.streams) {
         copy.resize(std::max(copy.size(), stream.words.size()));
     }
     u64 bytes = 0;
     size_t next = 0;
     for (auto _ : state) {
-        const DrawStream& stream = cold.streams[next];
+        const Stream& stream = cold.streams[next];
         next = (next + 1) % cold.streams.size();
         std::memcpy(copy.data(), stream.words.data(), stream.words.size() * 4);
         benchmark::ClobberMemory();
@@ -174,7 +291,14 @@ void BM_MemcpySameBytes(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<s64>(bytes));
 }
-BENCHMARK(BM_MemcpySameBytes)->Arg(20000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_MemcpySameBytes, draw, MakeDrawStream)
+    ->Arg(20000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_MemcpySameBytes, dispatch, MakeDispatchStream)
+    ->Arg(20000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

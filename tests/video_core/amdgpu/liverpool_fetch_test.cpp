@@ -104,7 +104,8 @@ TEST_F(LiverpoolTest, BuffersCutByTheEndOfGuestMemoryRunEveryPacketBeforeTheCut)
 
 TEST_F(LiverpoolTest, CommandsWrittenBeforeAWaitEndsAreTheOnesRun) {
     // The guest fills in the packet after a wait, then ends the wait. The
-    // packet is read after the wait, whatever was copied before it.
+    // packet is read after the wait, whatever was copied before it: in a
+    // draw command buffer and in a compute ring.
     const u64 label = guest.Address(0x100);
     struct Case {
         const char* what;
@@ -119,30 +120,72 @@ TEST_F(LiverpoolTest, CommandsWrittenBeforeAWaitEndsAreTheOnesRun) {
         {"REWIND", [&](Pm4Stream& s) { s.Packet(Op::Rewind, {0}); },
          [&] { guest.AtomicStore<u32>(0x2004, 1u << 31); }},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        guest.AtomicStore<u64>(0x100, 0);
-        guest.AtomicStore<u32>(0x200, 0);
-        Pm4Stream dcb;
-        c.wait(dcb);
-        // Room for the WRITE_DATA the guest puts there: a NOP as long.
-        Pm4Stream write;
-        write.WriteData(guest.Address(0x200), {7});
-        const size_t slot = dcb.Packet(Op::Nop, {0, 0, 0, 0});
-        ASSERT_EQ(dcb.Size() - slot, write.Size());
-        dcb.Packet(Op::Nop, {0});
-        Place(guest, 0x2000, dcb);
-        liverpool->SubmitGfx(
-            {reinterpret_cast<const u32*>(guest.bytes.data() + 0x2000), dcb.Size()}, {});
-        std::this_thread::sleep_for(std::chrono::milliseconds{20});
-        EXPECT_FALSE(liverpool->Idle());
-        for (size_t i = 0; i < write.Size(); ++i) {
-            guest.AtomicStore<u32>(0x2000 + (slot + i) * 4, write.Words()[i]);
+    alignas(64) static u32 read_ptr[1];
+    const u32 vqid = liverpool->MapComputeQueue(guest.Address(0x2000), read_ptr, 1024, 0);
+    const std::function<void(std::span<const u32>)> submits[] = {
+        [&](std::span<const u32> dcb) { liverpool->SubmitGfx(dcb, {}); },
+        [&](std::span<const u32> acb) { liverpool->SubmitAsc(vqid, acb); },
+    };
+    for (const auto& submit : submits) {
+        SCOPED_TRACE(&submit == &submits[0] ? "draw command buffer" : "compute ring");
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            guest.AtomicStore<u64>(0x100, 0);
+            guest.AtomicStore<u32>(0x200, 0);
+            Pm4Stream dcb;
+            c.wait(dcb);
+            // Room for the WRITE_DATA the guest puts there: a NOP as long.
+            Pm4Stream write;
+            write.WriteData(guest.Address(0x200), {7});
+            const size_t slot = dcb.Packet(Op::Nop, {0, 0, 0, 0});
+            ASSERT_EQ(dcb.Size() - slot, write.Size());
+            dcb.Packet(Op::Nop, {0});
+            submit(Place(guest, 0x2000, dcb));
+            std::this_thread::sleep_for(std::chrono::milliseconds{20});
+            EXPECT_FALSE(liverpool->Idle());
+            for (size_t i = 0; i < write.Size(); ++i) {
+                guest.AtomicStore<u32>(0x2000 + (slot + i) * 4, write.Words()[i]);
+            }
+            c.release();
+            ASSERT_TRUE(WaitIdle());
+            EXPECT_EQ(guest.AtomicLoad<u32>(0x200), 7u);
         }
-        c.release();
-        ASSERT_TRUE(WaitIdle());
-        EXPECT_EQ(guest.AtomicLoad<u32>(0x200), 7u);
     }
+}
+
+TEST_F(LiverpoolTest, AComputeRingsReadPointerNeverLagsWhatTheGuestSees) {
+    // Register runs around a label write and a wait: once the guest sees the
+    // label, the read pointer has passed every packet before the write;
+    // while the queue waits it stands at the wait; at the end, past all.
+    constexpr u32 kRingDwords = 4096;
+    Pm4Stream acb;
+    const auto registers = [&](u32 packets) {
+        for (u32 p = 0; p < packets; ++p) {
+            acb.Packet(Op::SetShReg, {0x240 + p % 8, p, p + 1}, AmdGpu::PM4ShaderType::Compute);
+        }
+    };
+    registers(40);
+    const size_t write = acb.WriteData(guest.Address(0x100), {1});
+    registers(3);
+    const size_t wait = acb.WaitMem(guest.Address(0x104), kEqual, 1);
+    registers(30);
+    ASSERT_LT(acb.Size(), kRingDwords);
+    guest.AtomicStore<u32>(0x100, 0);
+    guest.AtomicStore<u32>(0x104, 0);
+    alignas(64) static u32 read_ptr[1];
+    const u32 vqid = liverpool->MapComputeQueue(guest.Address(0x1000), read_ptr, kRingDwords, 0);
+    liverpool->SubmitAsc(vqid, Place(guest, 0x1000, acb));
+
+    ASSERT_TRUE(WaitUntil([&] { return guest.AtomicLoad<u32>(0x100) == 1; }));
+    EXPECT_GE(__atomic_load_n(read_ptr, __ATOMIC_ACQUIRE), write);
+    ASSERT_TRUE(WaitUntil([&] { return __atomic_load_n(read_ptr, __ATOMIC_ACQUIRE) == wait; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds{10});
+    EXPECT_FALSE(liverpool->Idle());
+    EXPECT_EQ(__atomic_load_n(read_ptr, __ATOMIC_ACQUIRE), wait);
+    guest.AtomicStore<u32>(0x104, 1);
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(__atomic_load_n(read_ptr, __ATOMIC_ACQUIRE), acb.Size());
+    EXPECT_EQ(liverpool->QueueComputeProgram(vqid).regs[0x40 + 29 % 8], 29u);
 }
 
 TEST_F(LiverpoolTest, AHeaderRewrittenBetweenTwoReadsKeepsTheLengthItWasReadWith) {
@@ -156,6 +199,10 @@ TEST_F(LiverpoolTest, AHeaderRewrittenBetweenTwoReadsKeepsTheLengthItWasReadWith
             const u32 header = guest.AtomicLoad<u32>(at);
             guest.AtomicStore<u32>(at, (header & ~(0x3FFFu << 16)) | (200u << 16));
         };
+    };
+    // The guest's write happened: the read it came before was made.
+    const auto grown = [&](size_t at) {
+        EXPECT_EQ((guest.AtomicLoad<u32>(at) >> 16) & 0x3FFF, 200u) << "the hook never ran";
     };
     const auto filled = [&](u32 base) {
         for (u32 v = 0; v < 5; ++v) {
@@ -179,20 +226,25 @@ TEST_F(LiverpoolTest, AHeaderRewrittenBetweenTwoReadsKeepsTheLengthItWasReadWith
                          {});
     ASSERT_TRUE(WaitIdle());
     BeforeReadAt(0, 0, {});
+    grown(0x2000 + set * 4);
     filled(kConfigBase + kReg);
 
-    SCOPED_TRACE("compute ring: header, then the whole packet");
+    SCOPED_TRACE("compute ring: the packet straddles the first run");
     alignas(64) static u32 read_ptr[1];
     Pm4Stream acb;
-    acb.Packet(Op::SetShReg, {kReg, 0x100, 0x101, 0x102, 0x103, 0x104},
-               AmdGpu::PM4ShaderType::Compute);
+    for (u32 i = 0; i < 62; ++i) {
+        acb.Raw({AmdGpu::kPM4Type2Header});
+    }
+    const size_t set_sh = acb.Packet(Op::SetShReg, {kReg, 0x100, 0x101, 0x102, 0x103, 0x104},
+                                     AmdGpu::PM4ShaderType::Compute);
     Place(guest, 0x4000, acb);
     const u32 vqid = liverpool->MapComputeQueue(guest.Address(0x4000), read_ptr, 1024, 0);
-    BeforeReadAt(guest.Address(0x4000), 2, grow(0x4000));
+    BeforeReadAt(guest.Address(0x4000 + set_sh * 4), 1, grow(0x4000 + set_sh * 4));
     liverpool->SubmitAsc(vqid,
                          {reinterpret_cast<const u32*>(guest.bytes.data() + 0x4000), acb.Size()});
     ASSERT_TRUE(WaitIdle());
     BeforeReadAt(0, 0, {});
+    grown(0x4000 + set_sh * 4);
     filled(AmdGpu::kShRegBase + kReg);
 }
 
