@@ -5,6 +5,7 @@
 #include <vector>
 #include <string_view>
 
+#include "common/switches.h"
 #include "common/types.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/pm4_cmds.h"
@@ -196,6 +197,10 @@ private:
 };
 
 // TOVI_VK_MARKERS: host and guest debug scopes (read once, off when unset).
-bool HostMarkersEnabled();
+// Inline: the compute parser asks at every dispatch.
+inline bool HostMarkersEnabled() {
+    static const bool enabled = ToviEnvFlag("TOVI_VK_MARKERS", false);
+    return enabled;
+}
 
 } // namespace AmdGpu

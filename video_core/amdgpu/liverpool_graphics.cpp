@@ -120,11 +120,6 @@ const u32* CommandFetch::Fetch(std::span<const u32> rest, size_t dwords) {
     return nullptr;
 }
 
-bool HostMarkersEnabled() {
-    static const bool enabled = ToviEnvFlag("TOVI_VK_MARKERS", false);
-    return enabled;
-}
-
 Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> ccb,
                                 CommandMemory memory) {
     const bool is_indirect = std::exchange(next_task_is_indirect, false);
