@@ -2,10 +2,15 @@
 // the test runtime records: creation on first touch, the queries at region
 // borders, CPU markings that lift the write watches an upload placed, the
 // deferred-watch sink, the generation snapshot, and random markings against
-// a plain per-page model.
+// a plain per-page model, and markings, uploads and first touches from
+// several threads at once (also run under ThreadSanitizer by scripts/tsan.sh;
+// TOVI_STRESS_ITERATIONS bounds each thread's operations).
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "video_core/buffer_cache/memory_tracker.h"
@@ -198,6 +203,77 @@ TEST_F(Tracker, RandomMarksAgainstAPageModel) {
         }
     }
     EXPECT_EQ(differences, 0u);
+}
+
+u64 StressIterations() {
+    const char* text = std::getenv("TOVI_STRESS_ITERATIONS");
+    const u64 value = text != nullptr ? std::strtoull(text, nullptr, 10) : 0;
+    return value != 0 ? value : 4000;
+}
+
+// The command-processor thread gathers uploads and marks pages GPU-modified
+// over two regions while three guest threads mark pages CPU-modified (their
+// write faults), ask the locked question, and touch fresh
+// regions first at the same time. Afterwards every region exists once and a
+// marking of everything comes out of one gathering whole.
+TEST_F(Tracker, MarkingsAndUploadsFromSeveralThreads) {
+    constexpr u64 kSpan = 2 * kRegion;
+    constexpr u64 kFresh = 16; // regions first touched by the guest threads
+    const u64 iterations = StressIterations();
+    std::atomic<int> ready{0};
+    const auto start = [&ready] {
+        ready.fetch_add(1);
+        while (ready.load() < 4) {
+            std::this_thread::yield();
+        }
+    };
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        start();
+        std::mt19937_64 random{1};
+        for (u64 i = 0; i < iterations; ++i) {
+            const u64 address = kBase + random() % kSpan;
+            const u64 size = 1 + random() % (8 * kPage);
+            MemoryTracker::UploadContext context;
+            context.clean_skip = (i & 1) != 0;
+            context.sink = [](void*, u64, u64) {};
+            tracker.GatherUploads(address, size, context);
+            if (i % 3 == 0) {
+                tracker.MarkRegionAsGpuModified(address, size);
+            }
+            if (tracker.IsRegionGpuModified(address, size) && i % 5 == 0) {
+                tracker.ClearRegionGpuModified(address, size);
+            }
+        }
+    });
+    for (u64 t = 0; t < 3; ++t) {
+        threads.emplace_back([&, t] {
+            start();
+            std::mt19937_64 random{100 + t};
+            for (u64 i = 0; i < iterations; ++i) {
+                const u64 address = kBase + random() % kSpan;
+                tracker.MarkRegionCpuModified(address, 8);
+                static_cast<void>(tracker.IsRegionCpuModified(address, kPage));
+                const u64 fresh = kBase + kSpan + (i % kFresh) * kRegion;
+                static_cast<void>(tracker.IsRegionCpuModified(fresh + t * kPage, kPage));
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(tracker.RegionsCreated(), kSpan / kRegion + kFresh);
+    tracker.ClearRegionGpuModified(kBase, kSpan);
+    EXPECT_FALSE(tracker.IsRegionGpuModified(kBase, kSpan));
+    tracker.MarkRegionCpuModified(kBase, kSpan);
+    u64 gathered = 0;
+    MemoryTracker::UploadContext context;
+    context.user = &gathered;
+    context.sink = [](void* user, u64, u64 size) { *static_cast<u64*>(user) += size; };
+    tracker.GatherUploads(kBase, kSpan, context);
+    EXPECT_EQ(gathered, kSpan);
+    EXPECT_FALSE(tracker.IsRegionCpuModified(kBase, kSpan));
+    EXPECT_FALSE(tracker.IsRegionCpuDirtyRelaxed(kBase, kSpan));
 }
 
 TEST(AddGpuModified, AddsToTheSet) {
