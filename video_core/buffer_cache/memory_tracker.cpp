@@ -29,6 +29,15 @@ u64 WordMask(u64 w, u64 first, u64 end) {
     return upper & (~u64{0} << lo);
 }
 
+// A region's dirty flag is read without its lock (the clean skip of an
+// upload gathering) while a writer holding the lock sets it.
+u8 LoadDirty(MemoryTracker::Region& region) {
+    return std::atomic_ref<u8>{region.dirty}.load(std::memory_order_relaxed);
+}
+void StoreDirty(MemoryTracker::Region& region, u8 value) {
+    std::atomic_ref<u8>{region.dirty}.store(value, std::memory_order_relaxed);
+}
+
 bool AnyInRange(const Mask& mask, u64 first, u64 end) {
     for (u64 w = first / 64; w * 64 < end; ++w) {
         if ((mask.words[w] & WordMask(w, first, end)) != 0) {
@@ -153,7 +162,7 @@ void MemoryTracker::Region::MarkCpuModified(u64 address, u64 size) {
             (Common::FaultMonitor::t_is_cp_thread ? 0x400 : 0) | ((end - first - 1) & 0x3FF);
     }
     clean_word->fetch_and(~clean_mask, std::memory_order_acq_rel);
-    dirty = 1;
+    StoreDirty(*this, 1);
     // A piece that reaches the region's end sets its pages as well.
     SetRange(cpu_modified, first, end);
     g_dirty_epoch.fetch_add(1, std::memory_order_acq_rel);
@@ -386,7 +395,7 @@ void MemoryTracker::ForEachUploadRange(u64 address, u64 size, UploadContext& con
 }
 
 void MemoryTracker::TakeUploads(Region& region, u64 first, u64 end, UploadContext& context) {
-    if (context.clean_skip && region.dirty == 0) {
+    if (context.clean_skip && LoadDirty(region) == 0) {
         return;
     }
     RegionLock lock{region};
@@ -415,7 +424,7 @@ void MemoryTracker::TakeUploads(Region& region, u64 first, u64 end, UploadContex
         region.cpu_modified.words[w] &= ~mask.words[w];
     }
     if (region.cpu_modified.None()) {
-        region.dirty = 0;
+        StoreDirty(region, 0);
         region.clean_word->fetch_or(region.clean_mask, std::memory_order_acq_rel);
     }
     const Mask changed = Xor(region.cpu_modified, region.write_mirror);
