@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/fault_monitor.h"
 #include "common/logging/log.h"
 #include "core/memory.h"
+#include "video_core/amdgpu/liverpool.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
@@ -40,10 +42,20 @@ void TextureCache::DeleteImage(Common::SlotId id) {
     // the release then hands the id back, and the thread that creates images
     // destroys the record and reuses the id under the cache lock.
     pending_releases.fetch_add(1, std::memory_order_relaxed);
-    scheduler.DeferOperation([released = released, index = id.index] {
+    auto release = [released = released, index = id.index] {
         std::scoped_lock lock{released->mutex};
         released->ids.push_back(index);
-    });
+    };
+    // The pending-operations queue belongs to the command-processor thread;
+    // a guest thread that unmaps memory (or any other thread) hands the
+    // release to the scheduler's locked priority queue instead.
+    const bool cp_thread =
+        liverpool == nullptr || liverpool->IsCpThread() || Common::FaultMonitor::t_acting_cp;
+    if (cp_thread) {
+        scheduler.DeferOperation(std::move(release));
+    } else {
+        scheduler.DeferPriorityOperation(std::move(release));
+    }
 }
 
 void TextureCache::ReturnReleasedImages() {

@@ -264,7 +264,18 @@ std::optional<TexelImageSource::Found> TextureCache::FindTexelImage(u64 address,
         return std::nullopt;
     }
     CacheLock lock{*this};
+    // The image may have been freed (and its id reused) between the two
+    // locks: answer it only when the slot still holds a GPU-written image
+    // that starts at the address.
+    if (!slot_images.is_stored(id)) {
+        return std::nullopt;
+    }
     Image& image = slot_images[id];
+    if (image.info.guest_address != address ||
+        (image.flags & (ImageFlagBits::Registered | 0xF)) !=
+            (ImageFlagBits::Registered | ImageFlagBits::GpuModified)) {
+        return std::nullopt;
+    }
     image.touch_stamp = gc_tick;
     return Found{id.index, image.info, image.aspect_mask};
 }
