@@ -13,12 +13,20 @@
 # last-bind record shared by the recording thread and its worker, the
 # rasterizer's mapped ranges (recursive readers beside writers), the
 # protect queue in steal modes 0, 1 and 2, the pipeline compile pool
-# with many waiters, the buffer cache's read faults from four guest
-# threads at once (coherence_test, under Xvfb on lavapipe), and the texture
-# cache's tiling pipelines asked for by several threads at once (its probe
-# on lavapipe under Xvfb).
+# with many waiters, the buffer cache's memory tracker (uploads gathered
+# and pages marked GPU-modified on one thread while guest threads mark
+# pages CPU-modified and touch fresh regions), the buffer cache's read
+# faults from four guest threads at once (coherence_test, under Xvfb on
+# lavapipe), the texture cache's tiling pipelines asked for by several
+# threads at once (its probe on lavapipe under Xvfb), and the rasterizer's
+# caches under load from several threads (vk_cache_stress_test, under Xvfb
+# on lavapipe: buffer and image lookups, uploads, refreshes and GPU writes
+# on the command-processor thread while guest threads store and load in
+# their pages, another thread looks images up by range, and a mapper unmaps
+# and maps other cached memory).
 # CI runs all but the walker, the protect queue, the compile pool, the
-# coherence test and the tiling pipelines; TOVI_SLOW_TESTS=1 adds them.
+# coherence test, the tiling pipelines, the memory tracker and the cache
+# stress; TOVI_SLOW_TESTS=1 adds them.
 # Only the targets it runs are built (TOVI_JOBS caps the parallel jobs).
 # Extra arguments go to each test program.
 set -euo pipefail
@@ -31,9 +39,11 @@ tests=(memory_stress_test memory_hooks_test shim_copy_pool_test runner_sync_stre
        vk_rasterizer_ranges_test)
 # Slow: these build the shader recompiler and the Vulkan renderer under TSan
 # (about three times the build of the rest); CI runs the set above.
-slow_tests=(srt_walker_test protect_queue_test vk_compile_pool_test coherence_test texture_test)
+slow_tests=(srt_walker_test protect_queue_test vk_compile_pool_test coherence_test texture_test
+            memory_tracker_test vk_cache_stress_test)
 # Programs of which only the concurrency cases run here.
-declare -A filters=([texture_test]=TextureProbe.PipelineSlots)
+declare -A filters=([texture_test]=TextureProbe.PipelineSlots
+                    [memory_tracker_test]=Tracker.MarkingsAndUploadsFromSeveralThreads)
 [[ ${TOVI_SLOW_TESTS:-0} == 1 ]] && tests+=("${slow_tests[@]}")
 cmake -S "$here/.." -B "$TOVI_BUILD_DIR" -G Ninja -DTOVI_PREFIX="$TOVI_PREFIX" \
   -DCMAKE_BUILD_TYPE=TSan >/dev/null
