@@ -195,6 +195,11 @@ struct PageManager::Impl {
     void ReconcileProtection(std::span<const ProtectRange> ranges);
 
     static bool GuestFaultSignalHandler(void* context, void* fault_address);
+    // Whether this manager's protection explains a fault at `address`: a
+    // write to a watched or read-protected page, a read of a read-protected
+    // one. A page whose state says no is looked at again under its stripe
+    // lock, after an update that was lifting the protection has finished.
+    bool OwnsFault(u64 address, bool is_write);
 
     // The page manager that answers guest faults: the first one built with a
     // rasterizer, until it is destroyed.
@@ -660,6 +665,10 @@ bool PageManager::Impl::GuestFaultSignalHandler(void* context, void* fault_addre
     GuestMemoryRasterizer* const r = owner->rasterizer;
     namespace FaultMonitor = Common::FaultMonitor;
     const u64 address = reinterpret_cast<u64>(fault_address);
+    // Only a fault on a page this manager protects is its own: a page the
+    // game protected itself goes back to the runner (a guarded read then
+    // fails, a stray access is the game's crash), never to the caches.
+    const bool owned = owner->OwnsFault(address, Common::IsWriteError(context));
     const bool latency = Common::ReadbackOffload::g_latency_enabled;
     const bool cp_thread = FaultMonitor::t_is_cp_thread;
     constexpr u64 FaultSize = 8;
@@ -672,7 +681,7 @@ bool PageManager::Impl::GuestFaultSignalHandler(void* context, void* fault_addre
         FaultMonitor::t_fault_class = 0;
         const int origin =
             cp_thread || FaultMonitor::t_acting_cp ? InvalidateCommandProcessor : InvalidateGuest;
-        const bool taken = r->InvalidateMemory(address, FaultSize, origin);
+        const bool taken = owned && r->InvalidateMemory(address, FaultSize, origin);
         if (census) {
             FaultMonitor::NoteWriteFaultCensus(address, __rdtsc() - start,
                                                FaultMonitor::t_fault_class);
@@ -694,7 +703,7 @@ bool PageManager::Impl::GuestFaultSignalHandler(void* context, void* fault_addre
     if (latency) {
         Common::ReadbackOffload::t_read_fault_rip = Common::GetRip(context);
     }
-    const bool taken = r->ReadMemory(address, FaultSize);
+    const bool taken = owned && r->ReadMemory(address, FaultSize);
     Common::ReadbackOffload::t_read_fault_rip = 0;
     FaultMonitor::guest_read_faults.fetch_add(1, std::memory_order_relaxed);
     if (cp_thread) {
@@ -705,6 +714,24 @@ bool PageManager::Impl::GuestFaultSignalHandler(void* context, void* fault_addre
     }
     FaultMonitor::RecordReadFaultPage(address);
     return taken;
+}
+
+bool PageManager::Impl::OwnsFault(u64 address, bool is_write) {
+    if (address >= (u64{1} << AddressBits)) {
+        return false;
+    }
+    const u64 page = address >> PageBits;
+    const auto owned = [&] {
+        const u8 state = std::atomic_ref<u8>{states[page]}.load(std::memory_order_acquire);
+        return is_write ? state != 0 : (state & ReadProtectBit) != 0;
+    };
+    if (owned()) {
+        return true;
+    }
+    const StripeSpan held = LockPages(page, page + 1);
+    const bool now = owned();
+    UnlockStripes(held);
+    return now;
 }
 
 PageManager::PageManager(GuestMemoryRasterizer* rasterizer)

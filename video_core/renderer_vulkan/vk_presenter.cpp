@@ -28,9 +28,9 @@
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/registers.h"
 #include "video_core/renderer_vulkan/vk_compile_pool.h"
-#include "video_core/renderer_vulkan/vk_display_caches.h"
 #include "video_core/renderer_vulkan/vk_memory_budget.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
+#include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_screenshot.h"
 #include "video_core/texture_cache/texture_cache.h"
 
@@ -211,10 +211,10 @@ Presenter::Presenter(Frontend::WindowSDL& window_, AmdGpu::Liverpool* liverpool_
       liverpool{liverpool_}, draw_scheduler{instance, true}, present_scheduler{instance, false},
       repeat_scheduler{instance, false}, swapchain{instance, window_} {
     boot_presenter = this;
-    // The rasterizer's caches come here once it exists; until then the
-    // display caches stand in for it.
-    caches = std::make_unique<DisplayCaches>(instance, draw_scheduler, liverpool);
-    texture_cache = &caches->GetTextureCache();
+    // The rasterizer becomes the command processor's and registers the
+    // guest-memory hooks; its pipeline cache warms itself meanwhile.
+    rasterizer = std::make_unique<Rasterizer>(instance, draw_scheduler, liverpool);
+    texture_cache = &rasterizer->GetTextureCache();
     if (boot_work != nullptr) {
         boot_work();
     }
@@ -277,6 +277,10 @@ void Presenter::WaitGpuIdle() {
 }
 
 Presenter::~Presenter() {
+    // The rasterizer goes first: its caches finish their work on the draw
+    // scheduler, whose command buffers are reset below.
+    texture_cache = nullptr;
+    rasterizer.reset();
     draw_scheduler.Finish();
     present_scheduler.Finish();
     repeat_scheduler.Finish();
@@ -297,8 +301,6 @@ Presenter::~Presenter() {
     }
     video_out_surfaces.clear();
     free_frames.clear();
-    texture_cache = nullptr;
-    caches.reset();
 }
 
 void Presenter::RecreateFrame(Frame* frame, u32 width, u32 height) {

@@ -1,7 +1,7 @@
 // Vulkan::Presenter: the root of the renderer. It owns the device, the three
-// schedulers (draw, present, repeat), the window's swapchain, the caches the
-// game's rendering goes through, a pool of presentation frames and the
-// host passes. The video-out driver composes each flipped buffer into a
+// schedulers (draw, present, repeat), the window's swapchain, the rasterizer
+// (with the caches the game's rendering goes through), a pool of
+// presentation frames and the host passes. The video-out driver composes each flipped buffer into a
 // frame (PrepareFrame, on the command-processor thread) and presents it
 // (Present, on the present thread); frames circulate through a free queue,
 // so a flip waits while every frame is in flight.
@@ -38,7 +38,7 @@ class TextureCache;
 
 namespace Vulkan {
 
-class DisplayCaches;
+class Rasterizer;
 
 // FSR 1's settings; the pass itself is not part of this build, so frames
 // are never upscaled by it and `enable` only records the switch.
@@ -97,6 +97,9 @@ public:
     }
     Swapchain& GetSwapchain() {
         return swapchain;
+    }
+    Rasterizer* GetRasterizer() {
+        return rasterizer.get();
     }
     VideoCore::TextureCache* GetTextureCache() {
         return texture_cache;
@@ -157,7 +160,7 @@ private:
     Scheduler present_scheduler;
     Scheduler repeat_scheduler;
     Swapchain swapchain;
-    std::unique_ptr<DisplayCaches> caches;
+    std::unique_ptr<Rasterizer> rasterizer;
     VideoCore::TextureCache* texture_cache = nullptr;
     std::vector<Frame> frames;
     std::deque<Frame*> free_frames;

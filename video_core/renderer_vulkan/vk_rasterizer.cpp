@@ -75,9 +75,18 @@ Rasterizer::Shared::Shared(Rasterizer* main, const Instance& instance, Scheduler
       image_buffers{instance, scheduler, buffer_cache}, texture_cache{instance, scheduler,
                                                                       liverpool, image_buffers,
                                                                       *page_manager},
-      pipeline_cache{instance, scheduler, liverpool, ProgramCacheOptions::FromEnvironment()} {}
+      pipeline_cache{instance, scheduler, liverpool, ProgramCacheOptions::FromEnvironment()},
+      scheduler{scheduler} {}
 
-Rasterizer::Shared::~Shared() = default;
+Rasterizer::Shared::~Shared() {
+    // Work already recorded with the caches completes first (uploads
+    // reconcile page protection when they run). Then the page manager opens
+    // every page it protected and stops answering faults, before any cache
+    // goes: a guest write that lands meanwhile finds its page open instead
+    // of faulting into a cache being destroyed.
+    scheduler.Finish();
+    page_manager.reset();
+}
 
 Rasterizer::Shared::ImageBuffers::ImageBuffers(const Instance& instance, Scheduler& scheduler,
                                                VideoCore::BufferCache& cache_)

@@ -118,7 +118,9 @@ public:
     struct WorkerTag {};
 
     // The caches both instances work on, built in member order and
-    // destroyed in reverse.
+    // destroyed in reverse, except the page manager: it goes first, once
+    // the recorded work is done, so that no fault reaches a cache being
+    // destroyed.
     struct alignas(64) Shared {
         Shared(Rasterizer* main, const Instance& instance, Scheduler& scheduler,
                AmdGpu::Liverpool* liverpool);
@@ -179,6 +181,7 @@ public:
         // mapped ranges.
         std::atomic<u64> mapping_epoch{0};
         Forward forward{*this};
+        Scheduler& scheduler;
     };
 
     // The main instance: builds the shared caches, becomes the command

@@ -211,8 +211,38 @@ TEST_F(GuestFaults, FaultOutsideGpuMappingsIsNotTaken) {
     EXPECT_EQ(FaultMonitor::guest_read_unhandled.load(), read_unhandled + 1);
     // An unhandled read is still recorded per page.
     EXPECT_EQ(FaultMonitor::read_fault_page_records.load(), read_records + 1);
-    EXPECT_EQ(rasterizer.invalidations.load(), 1);
-    EXPECT_EQ(rasterizer.reads.load(), 1);
+    // Pages the manager does not protect are not the rasterizer's business.
+    EXPECT_EQ(rasterizer.invalidations.load(), 0);
+    EXPECT_EQ(rasterizer.reads.load(), 0);
+}
+
+// Inside GPU-mapped memory, only the protection the manager set makes a
+// fault its own: a page the game protected itself, or a read of a page the
+// manager only write-watches, goes back to the runner (whose guarded reads
+// then fail instead of faulting forever), and the rasterizer is not asked.
+TEST_F(GuestFaults, FaultOnPageTheManagerDoesNotProtectGoesBack) {
+    manager.UpdatePageWatchers<true>(arena.base + 3 * Page, Page);
+    PageManager::RegionMask mask;
+    mask.Set(4);
+    manager.UpdatePageWatchersForRegion<true, true>(arena.base, mask);
+    const struct {
+        u64 page;
+        bool write;
+        int taken;
+    } cases[] = {
+        {2, true, 0},                 // the game's own protection
+        {2, false, 0}, {3, false, 0}, // write-watched: reads are the game's
+        {3, true, 1},  {4, false, 1}, // read-protected
+    };
+    for (const auto& c : cases) {
+        ucontext_t context{};
+        context.uc_mcontext.gregs[REG_ERR] = c.write ? (2 | 4) : 4;
+        const int before = rasterizer.invalidations.load() + rasterizer.reads.load();
+        EXPECT_EQ(Core::HandleGuestFault(&context, arena.base + c.page * Page + 8), c.taken)
+            << "page " << c.page << (c.write ? " write" : " read");
+        EXPECT_EQ(rasterizer.invalidations.load() + rasterizer.reads.load() - before, c.taken)
+            << "page " << c.page << (c.write ? " write" : " read");
+    }
 }
 
 TEST(GuestFaultHandler, TakesNothingOnceThePageManagerIsGone) {
@@ -270,6 +300,7 @@ public:
 TEST(GuestFaultHandler, DestructionWaitsForAHandlerInside) {
     HeldRasterizer rasterizer;
     auto manager = std::make_unique<PageManager>(&rasterizer);
+    manager->UpdatePageWatchers<true>(0x100000000, PageManager::PageSize);
     std::thread fault{[] {
         ucontext_t context{};
         context.uc_mcontext.gregs[REG_ERR] = 2 | 4; // user-mode write
