@@ -28,6 +28,7 @@ set(TOVI_GPU_GUEST_IMPORTS
 tovi_guest_image(gnm_flip SOURCES gnm_flip.c IMPORTS ${TOVI_GPU_GUEST_IMPORTS})
 tovi_guest_image(gnm_present SOURCES gnm_present.c IMPORTS ${TOVI_GPU_GUEST_IMPORTS})
 tovi_guest_image(gnm_exit_flips SOURCES gnm_exit_flips.c IMPORTS ${TOVI_GPU_GUEST_IMPORTS})
+tovi_guest_image(gnm_transfer SOURCES gnm_transfer.c IMPORTS ${TOVI_GPU_GUEST_IMPORTS})
 tovi_guest_image(gnm_hostile SOURCES gnm_hostile.c
   IMPORTS ${TOVI_GPU_GUEST_IMPORTS} kqueue=libScePosix kevent=libScePosix
           sceGnmSetVsShader=libSceGnmDriver sceGnmSetPsShader=libSceGnmDriver
@@ -47,7 +48,7 @@ tovi_test(gnm_guest_test SOURCES gnm_guest_test.cpp LIBS tovi_test_support
 target_compile_definitions(gnm_guest_test PRIVATE TOVI_GUEST_DIR="${TOVI_GUEST_DIR}"
   TOVI_DEMO_APP0="${PROJECT_BINARY_DIR}/demo/app0" TOVI_XVFB_RUN="${TOVI_XVFB_RUN}")
 add_dependencies(gnm_guest_test runner guest_gnm_frame guest_gnm_flip guest_gnm_present guest_gnm_hostile
-                 guest_gnm_exit_flips guest_hostile_avplayer)
+                 guest_gnm_exit_flips guest_gnm_transfer guest_hostile_avplayer)
 if(TARGET demo_app0)
   add_dependencies(gnm_guest_test demo_app0)
 endif()

@@ -73,6 +73,24 @@ TEST(GnmGuest, SubmitAndFlipFlipsEveryFrameInBothFlipModes) {
   EXPECT_EQ(run.err.find("not in guest memory"), std::string::npos) << run.err;
 }
 
+// Transfer packets write guest memory through the GPU caches: the CPU reads
+// a fill, a copy and a data write back after the end-of-pipe event, and a
+// copy from a source the CPU rewrote meanwhile takes the new words.
+TEST(GnmGuest, TransferPacketsReachMemoryTheCpuReads) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  std::string why;
+  if (!testing_support::VulkanAvailable(&why)) GTEST_SKIP() << why;
+  const auto run = RunGuest("gnm_transfer");
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out;
+  for (const char *line :
+       {"ok fill reaches memory\n", "ok copy reaches memory\n", "ok write reaches memory\n",
+        "ok second copy sees the CPU's words\n", "failures: 0x0000000000000000\n"}) {
+    EXPECT_NE(run.out.find(line), std::string::npos) << line << run.out << run.err;
+  }
+  EXPECT_EQ(run.out.find("STOP:"), std::string::npos) << run.out;
+}
+
 // A byte of the sRGB buffer after sampling (sRGB decode) and the
 // post-processing pass at gamma 1.0 (the sRGB encode), as a byte.
 int AfterPostProcessing(int byte) {
