@@ -13,6 +13,7 @@
 #include "common/switches.h"
 #include "shader_recompiler/backend/spirv/emit_spirv.h"
 #include "shader_recompiler/frontend/instruction.h"
+#include "shader_recompiler/resource.h"
 #include "video_core/amdgpu/binary_info.h"
 #include "video_core/amdgpu/guest_memory.h"
 #include "video_core/amdgpu/liverpool.h"
@@ -567,9 +568,11 @@ ProgramLookup PipelineCache::Select(Program& program, size_t index,
     return result;
 }
 
-vk::ShaderModule PipelineCache::CompileModule(Shader::Info& info, Shader::RuntimeInfo& runtime_info,
-                                              std::span<const u32> code, size_t permutation,
-                                              Shader::Backend::Bindings& bindings) {
+std::optional<vk::ShaderModule> PipelineCache::CompileModule(Shader::Info& info,
+                                                             Shader::RuntimeInfo& runtime_info,
+                                                             std::span<const u32> code,
+                                                             size_t permutation,
+                                                             Shader::Backend::Bindings& bindings) {
     LOG_INFO(Render_Vulkan, "Compiling {} shader {:#x} {}", info.stage, info.pgm_hash,
              permutation != 0 ? "(permutation)" : "");
     ShaderFiles::DumpShader(code, info.pgm_hash, info.stage, permutation, "bin");
@@ -577,6 +580,16 @@ vk::ShaderModule PipelineCache::CompileModule(Shader::Info& info, Shader::Runtim
     pools->ReleaseContents();
     const Shader::IR::Program program =
         Shader::TranslateProgram(code, *pools, info, runtime_info, profile);
+    // Each buffer takes the next of the push block's buffer offsets, after
+    // the earlier stages' buffers.
+    if (bindings.buffer_index + info.buffers.size() > Shader::kMaxBufferOffsets) {
+        LOG_ERROR(Render_Vulkan,
+                  "{} shader {:#x} needs buffer offsets {} to {}, past the {} a pipeline has: "
+                  "not compiled, its draws are skipped",
+                  info.stage, info.pgm_hash, bindings.buffer_index,
+                  bindings.buffer_index + info.buffers.size() - 1, Shader::kMaxBufferOffsets);
+        return std::nullopt;
+    }
     std::vector<u32> spirv =
         Shader::Backend::SPIRV::EmitSPIRV(profile, runtime_info, program, bindings);
     ShaderFiles::DumpShader(spirv, info.pgm_hash, info.stage, permutation, "spv");
@@ -592,7 +605,7 @@ vk::ShaderModule PipelineCache::CompileModule(Shader::Info& info, Shader::Runtim
     persistence->RegisterShaderBinary(spirv, info.pgm_hash, permutation);
     if (!device) {
         translate_ms += MillisecondsSince(start);
-        return {};
+        return vk::ShaderModule{};
     }
     const vk::ShaderModule module = CompileSPV(spirv, device);
     translate_ms += MillisecondsSince(start);
@@ -635,18 +648,23 @@ ProgramLookup PipelineCache::Lookup(const Shader::RuntimeInfo& runtime, Shader::
         Program& program = *it->second;
         const size_t index = NextPermutation(params.hash, 0);
         Shader::RuntimeInfo compiled = runtime;
-        const vk::ShaderModule module =
+        const std::optional<vk::ShaderModule> module =
             CompileModule(program.info, compiled, code_copy, index, bindings);
         program.info.RefreshFlatBuf();
         Shader::StageSpecialization spec{program.info, compiled, start};
         persistence->RegisterShaderMeta(program.info, spec, params.hash, index, false);
         used_stage_keys.insert(StageKey(params.hash, index));
-        program.InsertPermutation(module, std::move(spec), index);
+        program.InsertPermutation(module.value_or(vk::ShaderModule{}), std::move(spec), index,
+                                  !module);
         NoteUpscalerShaders(program.info, params);
+        if (!module) {
+            bindings = start;
+            return Select(program, index, bindings);
+        }
         ProgramLookup result;
         result.stage_key = StageKey(params.hash, index);
         result.fetch = program.modules[index].fetch;
-        result.module = module;
+        result.module = *module;
         result.program = &program;
         result.served = true;
         return result;
@@ -748,10 +766,11 @@ ProgramLookup PipelineCache::Lookup(const Shader::RuntimeInfo& runtime, Shader::
     Shader::Info info{stage, l_stage, params.hash, reinterpret_cast<u64>(params.code.data()),
                       program.info.user_data};
     Shader::RuntimeInfo compiled = runtime;
-    const vk::ShaderModule module = CompileModule(info, compiled, code_copy, index, bindings);
+    const std::optional<vk::ShaderModule> module =
+        CompileModule(info, compiled, code_copy, index, bindings);
     bindings = start;
-    bool refused = false;
-    if (!SameBindingLayout(info, program.info)) {
+    bool refused = !module;
+    if (module && !SameBindingLayout(info, program.info)) {
         LOG_ERROR(Render_Vulkan,
                   "Permutation {} of {}_{:#x} has a different binding layout than its program "
                   "(buffers {} vs {}, images {} vs {}, samplers {} vs {}, dma {} vs {}); its "
@@ -765,7 +784,7 @@ ProgramLookup PipelineCache::Lookup(const Shader::RuntimeInfo& runtime, Shader::
     persistence->RegisterShaderMeta(program.info, spec, params.hash, index,
                                     program.precompile_guess);
     used_stage_keys.insert(StageKey(params.hash, index));
-    program.InsertPermutation(module, std::move(spec), index, refused);
+    program.InsertPermutation(module.value_or(vk::ShaderModule{}), std::move(spec), index, refused);
     return Select(program, index, bindings);
 }
 
@@ -884,6 +903,10 @@ bool PipelineCache::RefreshGraphicsStages(const AmdGpu::Regs& regs) {
         break;
     default:
         UNREACHABLE_MSG("unhandled stage_en: {}", stages);
+    }
+    // Nor with another stage that cannot be served.
+    if (refused_stage) {
+        return false;
     }
 
     const Shader::Info* vs = infos[static_cast<size_t>(L::Vertex)];

@@ -223,9 +223,12 @@ public:
     ProgramLookup GetProgram(const AmdGpu::Regs& regs, Shader::Stage stage,
                              Shader::LogicalStage l_stage, const ShaderParams& params,
                              Shader::Backend::Bindings& bindings);
-    vk::ShaderModule CompileModule(Shader::Info& info, Shader::RuntimeInfo& runtime_info,
-                                   std::span<const u32> code, size_t permutation,
-                                   Shader::Backend::Bindings& bindings);
+    // Translates and compiles a program; nothing (and an Error) when its
+    // buffers would take push-block buffer offsets past the last.
+    std::optional<vk::ShaderModule> CompileModule(Shader::Info& info,
+                                                  Shader::RuntimeInfo& runtime_info,
+                                                  std::span<const u32> code, size_t permutation,
+                                                  Shader::Backend::Bindings& bindings);
     Shader::RuntimeInfo& BuildRuntimeInfo(const AmdGpu::Regs& regs, Shader::Stage stage,
                                           Shader::LogicalStage l_stage);
 

@@ -388,6 +388,13 @@ public:
     const RenderStateMemoCounters& MemoCounters() const {
         return render_state_memo.counters;
     }
+    // The calling thread's ORVANE_PREPARED_TARGETS_VERIFY counts: target
+    // descriptions checked against the registers, and how many of them the
+    // prepared block served.
+    struct PreparedVerifyCounts {
+        u64 calls, hits;
+    };
+    static PreparedVerifyCounts PreparedVerified();
     // Switches of the draw path, read at construction.
     struct DrawSwitches {
         u8 render_state_memo{};  // ORVANE_RENDER_STATE_MEMO: 0 off, 1 use, 2 verify

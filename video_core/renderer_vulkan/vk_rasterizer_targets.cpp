@@ -83,6 +83,10 @@ TextureCache::ImageDesc BuildDepthDesc(const AmdGpu::DepthBuffer& block, u32 vie
 
 // --- targets ---------------------------------------------------------------------
 
+Rasterizer::PreparedVerifyCounts Rasterizer::PreparedVerified() {
+    return {t_prepared_verify.calls, t_prepared_verify.hits};
+}
+
 const TextureCache::ImageDesc& Rasterizer::ColorDesc(u32 slot) {
     const AmdGpu::Regs& regs = Registers();
     const AmdGpu::ColorBuffer& buffer = regs.GetColorBuffer(slot);

@@ -15,12 +15,18 @@
 //   vk_draw_probe queries      a draw with an occlusion query, then the
 //                              batch filled up
 //   vk_draw_probe memo         a scripted stream of 10,000 draws over three
-//                              target sets; the memo's counters and the
-//                              targets' checksum
+//                              target sets; the memo's and the prepared
+//                              targets' counters, the targets against the
+//                              CPU raster and their checksum
 //   vk_draw_probe special      fast-clear elimination over slices 2 to 5 and
 //                              a stencil-only copy
-#include <unistd.h>
-
+//   vk_draw_probe resolve      a 4-sample target resolved into a single-sample
+//                              one, against the CPU average of the samples
+//   vk_draw_probe limits <v> <p>
+//                              a draw binding v buffers in the vertex stage
+//                              besides its vertices, then one binding p in
+//                              the pixel stage: the commands each recorded
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <optional>
@@ -32,8 +38,11 @@
 #include <string>
 #include <vector>
 
-#include "shim/window.h"
+#include <fmt/format.h>
+
 #include "support/gcn_program.h"
+#include "tests/video_core/renderer_vulkan/draw_scene.h"
+#include "tests/video_core/renderer_vulkan/vk_probe_main.h"
 #include "tests/video_core/texture_cache/cache_rig.h"
 #include "tests/video_core/texture_cache/guest_runtime.h"
 #include "video_core/amdgpu/liverpool.h"
@@ -45,87 +54,7 @@
 
 namespace {
 
-using Vulkan::Rasterizer;
-namespace R = Vulkan::DynamicRules::Reg;
-namespace Reg = AmdGpu::Reg;
-
-constexpr u64 kMiB = 1ull << 20;
-constexpr u64 kArenaSize = 16 * kMiB;
-constexpr u32 kSize = 32;
-
-// Arena layout (offsets).
-constexpr u64 kProgramsAt = 0;
-constexpr u64 kVerticesAt = 1 * kMiB;
-constexpr u64 kIndicesAt = 2 * kMiB;
-constexpr u64 kTextureAt = 3 * kMiB;
-constexpr u64 kTarget0At = 4 * kMiB;
-constexpr u64 kTarget1At = 5 * kMiB;
-constexpr u64 kDepthAt = 6 * kMiB;
-
-// The vertex program: position and one attribute from a buffer of 32-byte
-// records (V# in s[0:3]) at the vertex index.
-constexpr const char* kVertexText = R"(
-    buffer_load_dwordx4 v[1:4], v0, s[0:3], 0 idxen
-    buffer_load_dwordx4 v[5:8], v0, s[0:3], 0 idxen offset:16
-    s_waitcnt vmcnt(0)
-    exp param0 v5, v6, v7, v8
-    exp pos0 v1, v2, v3, v4 done
-    s_endpgm
-)";
-// The attribute as the colour of target 0.
-constexpr const char* kColourText = R"(
-    v_interp_p1_f32 v2, v0, attr0.x
-    v_interp_p2_f32 v2, v1, attr0.x
-    v_interp_p1_f32 v3, v0, attr0.y
-    v_interp_p2_f32 v3, v1, attr0.y
-    v_interp_p1_f32 v4, v0, attr0.z
-    v_interp_p2_f32 v4, v1, attr0.z
-    v_interp_p1_f32 v5, v0, attr0.w
-    v_interp_p2_f32 v5, v1, attr0.w
-    exp mrt0 v2, v3, v4, v5 done vm
-    s_endpgm
-)";
-// The attribute to target 0 and its components reversed to target 1.
-constexpr const char* kTwoTargetsText = R"(
-    v_interp_p1_f32 v2, v0, attr0.x
-    v_interp_p2_f32 v2, v1, attr0.x
-    v_interp_p1_f32 v3, v0, attr0.y
-    v_interp_p2_f32 v3, v1, attr0.y
-    v_interp_p1_f32 v4, v0, attr0.z
-    v_interp_p2_f32 v4, v1, attr0.z
-    v_interp_p1_f32 v5, v0, attr0.w
-    v_interp_p2_f32 v5, v1, attr0.w
-    exp mrt0 v2, v3, v4, v5
-    exp mrt1 v5, v4, v3, v2 done vm
-    s_endpgm
-)";
-// The texel at the attribute's (x, y) of a T# in s[0:7] through the S# in
-// s[8:11].
-constexpr const char* kTextureText = R"(
-    v_interp_p1_f32 v2, v0, attr0.x
-    v_interp_p2_f32 v2, v1, attr0.x
-    v_interp_p1_f32 v3, v0, attr0.y
-    v_interp_p2_f32 v3, v1, attr0.y
-    image_sample v[4:7], v[2:3], s[0:7], s[8:11] dmask:0xf
-    s_waitcnt vmcnt(0)
-    exp mrt0 v4, v5, v6, v7 done vm
-    s_endpgm
-)";
-
-struct Vertex {
-    float x, y, z, w;
-    float a[4];
-};
-
-u32 F(float v) {
-    return std::bit_cast<u32>(v);
-}
-
-std::array<u32, 4> VSharp(u64 base, u32 stride, u32 records) {
-    // DST_SEL xyzw, number format float, data format 32_32_32_32.
-    const u32 dw3 = 4u | 5u << 3 | 6u << 6 | 7u << 9 | 7u << 12 | 14u << 15;
-    return {static_cast<u32>(base), static_cast<u32>(base >> 32) | stride << 16, records, dw3};
-}
+using namespace draw_scene;
 
 u32 Pack(const float c[4]) {
     u32 out = 0;
@@ -145,110 +74,89 @@ struct CpuTarget {
     std::vector<u8> ambiguous = std::vector<u8>(kSize * kSize, 0);
 };
 
+// The edge functions of a triangle at a point of the target (pixels, y
+// down), signed so that all three are positive inside either winding.
+struct Edges {
+    double e[3];
+    double area;
+
+    Edges(const Vertex v[3], double px, double py) {
+        const auto sx = [](float x) { return 16.0 + 16.0 * x; };
+        const auto sy = [](float y) { return 16.0 + 16.0 * y; };
+        const double x0 = sx(v[0].x), y0 = sy(v[0].y), x1 = sx(v[1].x), y1 = sy(v[1].y),
+                     x2 = sx(v[2].x), y2 = sy(v[2].y);
+        area = (x1 - x0) * (y2 - y0) - (x2 - x0) * (y1 - y0);
+        e[0] = (x1 - px) * (y2 - py) - (x2 - px) * (y1 - py);
+        e[1] = (x2 - px) * (y0 - py) - (x0 - px) * (y2 - py);
+        e[2] = (x0 - px) * (y1 - py) - (x1 - px) * (y0 - py);
+        if (area < 0) {
+            area = -area;
+            for (double& edge : e) {
+                edge = -edge;
+            }
+        }
+    }
+    bool OnEdge() const {
+        return std::abs(e[0]) < 1e-3 || std::abs(e[1]) < 1e-3 || std::abs(e[2]) < 1e-3;
+    }
+    bool Inside() const {
+        return e[0] >= 0 && e[1] >= 0 && e[2] >= 0;
+    }
+    // The barycentric blend of one value per vertex.
+    double Blend(float a, float b, float c) const {
+        return (e[0] * a + e[1] * b + e[2] * c) / area;
+    }
+};
+
 void Raster(const Vertex v[3], const std::function<u32(float, float)>& shade, bool depth_test,
             CpuTarget& t) {
-    const auto sx = [](float x) { return 16.0 + 16.0 * x; };
-    const auto sy = [](float y) { return 16.0 + 16.0 * y; };
-    const double x0 = sx(v[0].x), y0 = sy(v[0].y), x1 = sx(v[1].x), y1 = sy(v[1].y),
-                 x2 = sx(v[2].x), y2 = sy(v[2].y);
-    const double area = (x1 - x0) * (y2 - y0) - (x2 - x0) * (y1 - y0);
     for (u32 y = 0; y < kSize; ++y) {
         for (u32 x = 0; x < kSize; ++x) {
-            const double px = x + 0.5, py = y + 0.5;
-            double e0 = (x1 - px) * (y2 - py) - (x2 - px) * (y1 - py);
-            double e1 = (x2 - px) * (y0 - py) - (x0 - px) * (y2 - py);
-            double e2 = (x0 - px) * (y1 - py) - (x1 - px) * (y0 - py);
-            if (area < 0) {
-                e0 = -e0;
-                e1 = -e1;
-                e2 = -e2;
-            }
+            const Edges edges{v, x + 0.5, y + 0.5};
             const u32 i = y * kSize + x;
-            if (std::abs(e0) < 1e-3 || std::abs(e1) < 1e-3 || std::abs(e2) < 1e-3) {
+            if (edges.OnEdge()) {
                 t.ambiguous[i] = 1;
             }
-            if (e0 < 0 || e1 < 0 || e2 < 0) {
+            if (!edges.Inside()) {
                 continue;
             }
-            const double a = std::abs(area);
-            const float z = static_cast<float>((e0 * v[0].z + e1 * v[1].z + e2 * v[2].z) / a);
+            const float z = static_cast<float>(edges.Blend(v[0].z, v[1].z, v[2].z));
             if (depth_test && !(z < t.depth[i])) {
                 continue;
             }
             t.depth[i] = z;
-            const double u = (e0 * v[0].a[0] + e1 * v[1].a[0] + e2 * v[2].a[0]) / a;
-            const double w = (e0 * v[0].a[1] + e1 * v[1].a[1] + e2 * v[2].a[1]) / a;
+            const double u = edges.Blend(v[0].a[0], v[1].a[0], v[2].a[0]);
+            const double w = edges.Blend(v[0].a[1], v[1].a[1], v[2].a[1]);
             t.colour[i] = shade(static_cast<float>(u), static_cast<float>(w));
         }
     }
 }
 
-struct Rig {
-    explicit Rig(const Vulkan::Instance& instance_)
-        : instance{instance_}, scheduler{instance_, true}, arena{kArenaSize},
-          programs{arena.base + kProgramsAt, kMiB, gcn_fixture::GuestArena::Borrowed{}} {}
-    ~Rig() {
-        scheduler.Finish();
-    }
-    void Wait() {
-        scheduler.Finish();
-        scheduler.PopPendingOperations();
-    }
-
-    const Vulkan::Instance& instance;
-    Vulkan::Scheduler scheduler;
-    test::BackedArena arena;
-    gcn_fixture::GuestArena programs;
-    AmdGpu::Liverpool liverpool;
-    std::unique_ptr<Rasterizer> rasterizer;
-};
-
-std::optional<gcn_fixture::GuestProgram> Place(Rig& rig, const char* text, u64 hash) {
-    const gcn_fixture::Assembled assembled = gcn_fixture::Assemble(text);
-    if (!assembled.ok()) {
-        printf("assemble failed: %s\n", assembled.error.c_str());
-        return std::nullopt;
-    }
-    return gcn_fixture::PlaceProgram(rig.programs, assembled.words, hash);
+// One layer's `aspect` of a 32x32 image read back, `texel_bytes` a texel.
+std::vector<u8> DownloadLayer(Rig& rig, VideoCore::Image& image, vk::ImageAspectFlagBits aspect,
+                              u32 layer, u32 texel_bytes) {
+    const u64 size = u64{kSize} * kSize * texel_bytes;
+    VideoCore::Buffer out{rig.instance,
+                          rig.scheduler,
+                          VideoCore::MemoryUsage::Download,
+                          0,
+                          vk::BufferUsageFlagBits::eTransferDst,
+                          size};
+    vk::BufferImageCopy region{};
+    region.imageSubresource = {aspect, 0, layer, 1};
+    region.imageExtent = vk::Extent3D{kSize, kSize, 1};
+    image.Download({&region, 1}, out.Handle(), 0, size);
+    rig.Wait();
+    return {out.MappedData(), out.MappedData() + size};
 }
 
-// The register file of a 32x32 draw: the viewport over the whole target,
-// wide scissors, DX clip space, colour target 0 (and 1) linear RGBA8.
-void SetTargets(AmdGpu::Regs& regs, Rig& rig, u32 targets) {
-    regs[R::PaScScreenScissorBr] = kSize | kSize << 16;
-    regs[R::PaScWindowScissorBr] = 0x7FFF | 0x7FFF << 16;
-    regs[R::PaScGenericScissorBr] = 0x7FFF | 0x7FFF << 16;
-    regs[R::PaClVteCntl] = 0x3F;
-    regs[R::PaClClipCntl] = 1u << 19;
-    regs[R::PaSuLineCntl] = 8;
-    regs[R::PaClVport0XScale] = F(16.0f);
-    regs[R::PaClVport0XScale + 1] = F(16.0f);
-    regs[R::PaClVport0XScale + 2] = F(16.0f);
-    regs[R::PaClVport0XScale + 3] = F(16.0f);
-    regs[R::PaClVport0XScale + 4] = F(1.0f);
-    regs[R::PaClVport0XScale + 5] = F(0.0f);
-    u32 col_format = 0;
-    u32 mask = 0;
-    for (u32 i = 0; i < targets; ++i) {
-        const u32 base = Reg::CbColorBase(i);
-        const u64 address = rig.arena.Address(i == 0 ? kTarget0At : kTarget1At);
-        regs[base + AmdGpu::ColorBuffer::kBase] = static_cast<u32>(address >> 8);
-        regs[base + 1] = kSize / 8 - 1;          // PITCH: tile max
-        regs[base + 2] = kSize * kSize / 64 - 1; // SLICE: tile max
-        regs[base + AmdGpu::ColorBuffer::kView] = 0;
-        regs[base + AmdGpu::ColorBuffer::kInfo] = 10u << 2; // 8_8_8_8 unorm
-        regs[base + AmdGpu::ColorBuffer::kAttrib] = cache_rig::kLinear;
-        col_format |= 9u << (4 * i);
-        mask |= 0xFu << (4 * i);
-    }
-    regs[Reg::SpiShaderColFormat] = col_format;
-    regs[Reg::CbTargetMask] = mask;
-    regs[Reg::CbShaderMask] = mask;
-}
-
-void WriteVertices(Rig& rig, const std::vector<Vertex>& vertices) {
-    std::memcpy(rig.arena.At(kVerticesAt), vertices.data(), vertices.size() * sizeof(Vertex));
-    test::FireInvalidate(rig.arena.Address(kVerticesAt), vertices.size() * sizeof(Vertex));
+// The RGBA8 texels of layer `layer` of a colour image.
+std::vector<u32> ReadColour(Rig& rig, VideoCore::Image& image, u32 layer = 0) {
+    const std::vector<u8> bytes =
+        DownloadLayer(rig, image, vk::ImageAspectFlagBits::eColor, layer, 4);
+    std::vector<u32> texels(kSize * kSize);
+    std::memcpy(texels.data(), bytes.data(), bytes.size());
+    return texels;
 }
 
 // Target `slot`'s image read back (after the draws), RGBA8 texels.
@@ -260,22 +168,19 @@ std::vector<u32> ReadTarget(Rig& rig, u32 slot) {
                rig.rasterizer->GetPipelineCache().GetCounters().pipelines_built);
         return {};
     }
-    VideoCore::Image& image = rig.rasterizer->GetTextureCache().GetImage(id);
-    const u64 size = u64{kSize} * kSize * 4;
-    VideoCore::Buffer out{rig.instance,
-                          rig.scheduler,
-                          VideoCore::MemoryUsage::Download,
-                          0,
-                          vk::BufferUsageFlagBits::eTransferDst,
-                          size};
-    vk::BufferImageCopy region{};
-    region.imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1};
-    region.imageExtent = vk::Extent3D{kSize, kSize, 1};
-    image.Download({&region, 1}, out.Handle(), 0, size);
-    rig.Wait();
-    std::vector<u32> texels(kSize * kSize);
-    std::memcpy(texels.data(), out.MappedData(), size);
-    return texels;
+    return ReadColour(rig, rig.rasterizer->GetTextureCache().GetImage(id));
+}
+
+// The image the texture cache holds for colour buffer `slot` of the
+// registers.
+VideoCore::Image& ColourImage(Rig& rig, u32 slot) {
+    const AmdGpu::Regs& live = rig.liverpool.regs;
+    auto& cache = rig.rasterizer->GetTextureCache();
+    VideoCore::TextureCache::ImageDesc desc{
+        VideoCore::ImageInfo{live.GetColorBuffer(slot), AmdGpu::CbDbExtent{}},
+        VideoCore::ImageViewInfo{live.GetColorBuffer(slot)},
+        VideoCore::TextureCache::BindingType::RenderTarget};
+    return cache.GetImage(cache.FindImage(desc, false));
 }
 
 void Compare(const char* name, const std::vector<u32>& got, const CpuTarget& want) {
@@ -304,29 +209,19 @@ void Compare(const char* name, const std::vector<u32>& got, const CpuTarget& wan
     printf("%s mismatches=%u covered=%u compared=%u\n", name, mismatches, covered, compared);
 }
 
-// Places the programs, builds the rasterizer and writes the register file
-// of a draw with `targets` colour targets and the pixel program `ps_text`.
-bool BuildScene(Rig& rig, const char* ps_text, u64 ps_hash, u32 targets,
-                const std::vector<u32>& ps_user = {}) {
-    const auto vs = Place(rig, kVertexText, 0x7A11);
-    const auto ps = Place(rig, ps_text, ps_hash);
-    if (!vs || !ps) {
-        return false;
+// The CPU raster of kTriangle in its attribute's colour (with the
+// components reversed: the second target of kTwoTargetsText).
+CpuTarget TriangleRaster(bool reversed = false) {
+    float colour[4];
+    std::copy(kTriangle[0].a, kTriangle[0].a + 4, colour);
+    if (reversed) {
+        std::reverse(colour, colour + 4);
     }
-    rig.rasterizer = std::make_unique<Rasterizer>(rig.instance, rig.scheduler, &rig.liverpool);
-    const u64 vertices = rig.arena.Address(kVerticesAt);
-    const std::array<u32, 4> vsharp = VSharp(vertices, sizeof(Vertex), 64);
-    auto regs = gcn_fixture::VertexPixelDraw(*vs, *ps, vsharp, ps_user);
-    AmdGpu::Regs& live = rig.liverpool.regs;
-    live = *regs;
-    SetTargets(live, rig, targets);
-    live[Reg::VgtNumInstances] = 1;
-    return true;
+    CpuTarget want;
+    Raster(
+        kTriangle.data(), [c = Pack(colour)](float, float) { return c; }, false, want);
+    return want;
 }
-
-const std::vector<Vertex> kTriangle{{-0.8f, -0.9f, 0.5f, 1.0f, {1.0f, 0.2f, 0.6f, 1.0f}},
-                                    {0.7f, -0.3f, 0.5f, 1.0f, {1.0f, 0.2f, 0.6f, 1.0f}},
-                                    {-0.2f, 0.85f, 0.5f, 1.0f, {1.0f, 0.2f, 0.6f, 1.0f}}};
 
 int DrawRow(Rig& rig, const std::string& row) {
     const char* ps_text = row == "texture"       ? kTextureText
@@ -351,7 +246,10 @@ int DrawRow(Rig& rig, const std::string& row) {
         ps_user.resize(12, 0); // S#: wrap, point filters
     }
     const u32 targets = row == "two_targets" ? 2 : 1;
-    if (!BuildScene(rig, ps_text, 0x7B00 + row.size(), targets, ps_user)) {
+    if (!BuildScene(rig, {.ps_text = ps_text,
+                          .ps_hash = 0x7B00 + row.size(),
+                          .targets = targets,
+                          .ps_user = ps_user})) {
         return 3;
     }
     Rasterizer& r = *rig.rasterizer;
@@ -360,13 +258,9 @@ int DrawRow(Rig& rig, const std::string& row) {
     CpuTarget want0, want1;
     const auto flat = [](const float a[4]) { return [c = Pack(a)](float, float) { return c; }; };
     if (row == "plain" || row == "two_targets") {
-        const std::vector<Vertex>& tri = kTriangle;
-        WriteVertices(rig, tri);
-        live[Reg::VgtNumIndices] = 3;
         r.Draw(false, 0);
-        Raster(tri.data(), flat(tri[0].a), false, want0);
-        const float reversed[4] = {1.0f, 0.6f, 0.2f, 1.0f};
-        Raster(tri.data(), flat(reversed), false, want1);
+        want0 = TriangleRaster();
+        want1 = TriangleRaster(true);
     } else if (row == "indexed") {
         // Four vertices, two triangles picked by 32-bit indices.
         const std::vector<Vertex> quad{{-0.9f, -0.7f, 0.5f, 1.0f, {0.0f, 1.0f, 0.0f, 1.0f}},
@@ -465,7 +359,7 @@ u64 Recorded(Rig& rig) {
 }
 
 int Slots(Rig& rig) {
-    if (!BuildScene(rig, kTwoTargetsText, 0x7C01, 2)) {
+    if (!BuildScene(rig, {.ps_text = kTwoTargetsText, .ps_hash = 0x7C01, .targets = 2})) {
         return 3;
     }
     const auto one = Place(rig, kColourText, 0x7C02);
@@ -474,8 +368,6 @@ int Slots(Rig& rig) {
     }
     Rasterizer& r = *rig.rasterizer;
     AmdGpu::Regs& live = rig.liverpool.regs;
-    WriteVertices(rig, kTriangle);
-    live[Reg::VgtNumIndices] = 3;
     r.Draw(false, 0);
     const auto& slots = r.TargetSlots();
     printf("two targets: slot0=%d slot1=%d\n", slots.color[0].image_id ? 1 : 0,
@@ -487,13 +379,7 @@ int Slots(Rig& rig) {
     printf("one target: slot0=%d slot1=%s\n", slots.color[0].image_id ? 1 : 0,
            slots.color[1].image_id.index == 0xFFFFFFFF ? "none" : "stale");
     rig.Wait();
-    Compare("target0", ReadTarget(rig, 0), [] {
-        CpuTarget want;
-        const u32 c = Pack(kTriangle[0].a);
-        Raster(
-            kTriangle.data(), [c](float, float) { return c; }, false, want);
-        return want;
-    }());
+    Compare("target0", ReadTarget(rig, 0), TriangleRaster());
     rig.Wait();
     rig.rasterizer.reset();
     return 0;
@@ -502,13 +388,11 @@ int Slots(Rig& rig) {
 // Three plain draws (submissions counted by ticks, commands by the record
 // state), then a draw of no indices.
 int Count(Rig& rig) {
-    if (!BuildScene(rig, kColourText, 0x7D01, 1)) {
+    if (!BuildScene(rig, {.ps_hash = 0x7D01})) {
         return 3;
     }
     Rasterizer& r = *rig.rasterizer;
     AmdGpu::Regs& live = rig.liverpool.regs;
-    WriteVertices(rig, kTriangle);
-    live[Reg::VgtNumIndices] = 3;
     r.Draw(false, 0); // uploads and pipeline built
     rig.Wait();
     const u64 tick = rig.scheduler.CurrentTick();
@@ -539,13 +423,10 @@ void VKAPI_PTR CountingBindPipeline(VkCommandBuffer cmdbuf, VkPipelineBindPoint 
 }
 
 int Rebind(Rig& rig) {
-    if (!BuildScene(rig, kColourText, 0x7E01, 1)) {
+    if (!BuildScene(rig, {.ps_hash = 0x7E01})) {
         return 3;
     }
     Rasterizer& r = *rig.rasterizer;
-    AmdGpu::Regs& live = rig.liverpool.regs;
-    WriteVertices(rig, kTriangle);
-    live[Reg::VgtNumIndices] = 3;
     r.Draw(false, 0);
     rig.Wait();
     g_bind_pipeline = VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdBindPipeline;
@@ -567,7 +448,7 @@ int Rebind(Rig& rig) {
 }
 
 int Queries(Rig& rig) {
-    if (!BuildScene(rig, kColourText, 0x7F01, 1)) {
+    if (!BuildScene(rig, {.ps_hash = 0x7F01})) {
         return 3;
     }
     Rasterizer& r = *rig.rasterizer;
@@ -576,9 +457,6 @@ int Queries(Rig& rig) {
         printf("no occlusion queries\n");
         return 4;
     }
-    AmdGpu::Regs& live = rig.liverpool.regs;
-    WriteVertices(rig, kTriangle);
-    live[Reg::VgtNumIndices] = 3;
     r.Draw(false, 0);
     printf("after draw in flight=%u\n", queries->InFlight());
     u32 allocated = 1;
@@ -598,22 +476,22 @@ int Queries(Rig& rig) {
 }
 
 // A scripted stream of draws over three target sets (target 0; targets 0
-// and 1 at other addresses; target 0 with depth), switching every few
-// draws; the memo's counters and a checksum of the targets at the end.
+// and 1 swapped; target 0 with depth), switching every few draws and
+// ending on the swapped set: the memo's and the prepared targets' counters,
+// both targets against the CPU raster (target 0 the attribute, target 1 its
+// reverse) and a checksum of both.
 int Memo(Rig& rig) {
-    if (!BuildScene(rig, kTwoTargetsText, 0x8001, 2)) {
+    if (!BuildScene(rig, {.ps_text = kTwoTargetsText, .ps_hash = 0x8001, .targets = 2})) {
         return 3;
     }
     Rasterizer& r = *rig.rasterizer;
     AmdGpu::Regs& live = rig.liverpool.regs;
-    WriteVertices(rig, kTriangle);
-    live[Reg::VgtNumIndices] = 3;
     const u32 base0 = live[Reg::CbColorBase(0)];
     const u32 base1 = live[Reg::CbColorBase(1)];
     const u64 depth = rig.arena.Address(kDepthAt);
     constexpr u32 kDraws = 10'000;
     for (u32 i = 0; i < kDraws; ++i) {
-        const u32 set = (i / 7) % 3;
+        const u32 set = (i / 7 + 1) % 3;
         live[Reg::CbTargetMask] = set == 1 ? 0xFF : 0x0F;
         live[Reg::CbColorBase(0)] = set == 1 ? base1 : base0;
         live[Reg::CbColorBase(1)] = set == 1 ? base0 : base1;
@@ -638,9 +516,14 @@ int Memo(Rig& rig) {
            static_cast<unsigned long long>(c.verify_prepare),
            static_cast<unsigned long long>(c.verify_begin),
            static_cast<unsigned long long>(c.mismatches));
+    const Rasterizer::PreparedVerifyCounts prepared = Rasterizer::PreparedVerified();
+    printf("prepared verified=%llu hits=%llu\n", static_cast<unsigned long long>(prepared.calls),
+           static_cast<unsigned long long>(prepared.hits));
     u64 checksum = 0;
     for (u32 slot = 0; slot < 2; ++slot) {
-        for (const u32 texel : ReadTarget(rig, slot)) {
+        const std::vector<u32> texels = ReadTarget(rig, slot);
+        Compare(slot == 0 ? "target0" : "target1", texels, TriangleRaster(slot == 1));
+        for (const u32 texel : texels) {
             checksum = checksum * 1099511628211ull + texel;
         }
     }
@@ -653,7 +536,7 @@ int Memo(Rig& rig) {
 // Fast-clear elimination over slices 2 to 5 of a 6-slice target, twice; a
 // stencil-only copy between two depth-stencil surfaces.
 int Special(Rig& rig) {
-    if (!BuildScene(rig, kColourText, 0x8101, 1)) {
+    if (!BuildScene(rig, {.ps_hash = 0x8101})) {
         return 3;
     }
     Rasterizer& r = *rig.rasterizer;
@@ -675,30 +558,9 @@ int Special(Rig& rig) {
            second ? second->clear_mask : 0);
     // Slice 3 holds the clear colour, slice 0 what guest memory held.
     {
-        VideoCore::TextureCache::ImageDesc desc{
-            VideoCore::ImageInfo{live.GetColorBuffer(0), AmdGpu::CbDbExtent{}},
-            VideoCore::ImageViewInfo{live.GetColorBuffer(0)},
-            VideoCore::TextureCache::BindingType::RenderTarget};
-        const Common::SlotId id = cache.FindImage(desc, false);
-        VideoCore::Image& image = cache.GetImage(id);
-        const u64 size = u64{kSize} * kSize * 4;
-        VideoCore::Buffer out{rig.instance,
-                              rig.scheduler,
-                              VideoCore::MemoryUsage::Download,
-                              0,
-                              vk::BufferUsageFlagBits::eTransferDst,
-                              2 * size};
-        std::array<vk::BufferImageCopy, 2> regions{};
-        for (u32 i = 0; i < 2; ++i) {
-            regions[i].bufferOffset = i * size;
-            regions[i].imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, i == 0 ? 3u : 0u, 1};
-            regions[i].imageExtent = vk::Extent3D{kSize, kSize, 1};
-        }
-        image.Download(regions, out.Handle(), 0, 2 * size);
-        rig.Wait();
-        u32 slice3 = 0, slice0 = 0;
-        std::memcpy(&slice3, out.MappedData() + 4 * 17, 4);
-        std::memcpy(&slice0, out.MappedData() + size + 4 * 17, 4);
+        VideoCore::Image& image = ColourImage(rig, 0);
+        const u32 slice3 = ReadColour(rig, image, 3)[17];
+        const u32 slice0 = ReadColour(rig, image, 0)[17];
         printf("layers=%u slice3=%08x slice0=%08x\n", image.info.layers, slice3, slice0);
     }
 
@@ -745,25 +607,168 @@ int Special(Rig& rig) {
     r.Draw(false, 0);
     // Read the destination's depth and stencil back.
     VideoCore::Image& image = cache.GetImage(destination);
-    const u64 size = u64{kSize} * kSize;
-    VideoCore::Buffer out{rig.instance,
-                          rig.scheduler,
-                          VideoCore::MemoryUsage::Download,
-                          0,
-                          vk::BufferUsageFlagBits::eTransferDst,
-                          5 * size};
-    std::array<vk::BufferImageCopy, 2> regions{};
-    regions[0].imageSubresource = {vk::ImageAspectFlagBits::eDepth, 0, 0, 1};
-    regions[0].imageExtent = vk::Extent3D{kSize, kSize, 1};
-    regions[1].bufferOffset = 4 * size;
-    regions[1].imageSubresource = {vk::ImageAspectFlagBits::eStencil, 0, 0, 1};
-    regions[1].imageExtent = vk::Extent3D{kSize, kSize, 1};
-    image.Download(regions, out.Handle(), 0, 5 * size);
-    rig.Wait();
     float d = 0;
-    std::memcpy(&d, out.MappedData() + 4 * 40, 4);
-    const u32 stencil = out.MappedData()[4 * size + 40];
+    std::memcpy(
+        &d, DownloadLayer(rig, image, vk::ImageAspectFlagBits::eDepth, 0, 4).data() + 4 * 40, 4);
+    const u32 stencil = DownloadLayer(rig, image, vk::ImageAspectFlagBits::eStencil, 0, 1)[40];
     printf("destination depth=%.2f stencil=%u\n", d, stencil);
+    rig.rasterizer.reset();
+    return 0;
+}
+
+// The standard positions of four samples in a pixel.
+constexpr std::array<std::array<double, 2>, 4> kFourSamples{
+    {{0.375, 0.125}, {0.875, 0.375}, {0.125, 0.625}, {0.625, 0.875}}};
+
+// A 4-sample target 0 drawn with a triangle past its edges in one colour
+// and kTriangle over it in another, then resolved into the single-sample
+// target 1; the result against the CPU average of each pixel's samples
+// (pixels with a sample on an edge are not compared).
+int ResolveTarget(Rig& rig) {
+    if (!BuildScene(rig, {.ps_hash = 0x8201})) {
+        return 3;
+    }
+    Rasterizer& r = *rig.rasterizer;
+    AmdGpu::Regs& live = rig.liverpool.regs;
+    SetColourTarget(live, 0, rig.arena.Address(kTarget0At), 2);
+    const float under[4] = {0.0f, 0.4f, 1.0f, 1.0f};
+    std::vector<Vertex> tris{{-3.0f, -3.0f, 0.5f, 1.0f, {}},
+                             {3.0f, -3.0f, 0.5f, 1.0f, {}},
+                             {0.0f, 5.0f, 0.5f, 1.0f, {}}};
+    for (Vertex& v : tris) {
+        std::copy(under, under + 4, v.a);
+    }
+    tris.insert(tris.end(), kTriangle.begin(), kTriangle.end());
+    WriteVertices(rig, tris);
+    live[Reg::VgtNumIndices] = 6;
+    r.Draw(false, 0);
+    SetColourTarget(live, 1, rig.arena.Address(kTarget1At));
+    live[Reg::CbColorControl] = 3u << 4 | 0xCC0000;
+    printf("class=%s\n",
+           std::string(Vulkan::DrawClassName(Rasterizer::ClassifyDraw(live))).c_str());
+    r.Draw(false, 0);
+    VideoCore::Image& resolved = ColourImage(rig, 1);
+    printf("source samples=%u destination samples=%u\n", ColourImage(rig, 0).info.num_samples,
+           resolved.info.num_samples);
+    CpuTarget want;
+    const u32 colours[2] = {Pack(under), Pack(kTriangle[0].a)};
+    u32 mixed = 0;
+    for (u32 y = 0; y < kSize; ++y) {
+        for (u32 x = 0; x < kSize; ++x) {
+            u32 sum[4] = {};
+            bool edge = false;
+            u32 inside = 0;
+            for (const auto& [sx, sy] : kFourSamples) {
+                const Edges edges{kTriangle.data(), x + sx, y + sy};
+                edge = edge || edges.OnEdge();
+                inside += edges.Inside() ? 1 : 0;
+                const u32 c = colours[edges.Inside() ? 1 : 0];
+                for (u32 i = 0; i < 4; ++i) {
+                    sum[i] += (c >> (8 * i)) & 0xFF;
+                }
+            }
+            u32 average = 0;
+            for (u32 i = 0; i < 4; ++i) {
+                average |= ((sum[i] + 2) / 4) << (8 * i);
+            }
+            want.colour[y * kSize + x] = average;
+            want.ambiguous[y * kSize + x] = edge ? 1 : 0;
+            mixed += inside % 4 != 0 && !edge ? 1 : 0;
+        }
+    }
+    printf("pixels of mixed samples=%u\n", mixed);
+    Compare("resolved", ReadColour(rig, resolved), want);
+    rig.rasterizer.reset();
+    return 0;
+}
+
+// Pixel-program lines that load `count` V#s one after another from the
+// table at s[table:table+1] into s[8:11], read the first dword of each
+// buffer and add it to v[sum] (v[scratch] holds each load).
+std::string TableLoads(u32 count, u32 table, u32 sum, u32 scratch) {
+    std::string text = fmt::format("v_mov_b32 v{}, 0\n", sum);
+    for (u32 i = 0; i < count; ++i) {
+        text += fmt::format("s_load_dwordx4 s[8:11], s[{}:{}], {}\n"
+                            "s_waitcnt lgkmcnt(0)\n"
+                            "buffer_load_dword v{}, off, s[8:11], 0\n"
+                            "s_waitcnt vmcnt(0)\n"
+                            "v_add_f32 v{}, v{}, v{}\n",
+                            table, table + 1, 4 * i, scratch, sum, sum, scratch);
+    }
+    return text;
+}
+
+// A table of 64 V#s at the texture area, each over 16 zero bytes: the user
+// data words of its address.
+std::vector<u32> BufferTable(Rig& rig) {
+    const u64 table = rig.arena.Address(kTextureAt);
+    const u64 data = rig.arena.Address(kTextureAt + 0x10000);
+    for (u32 i = 0; i < 64; ++i) {
+        const std::array<u32, 4> sharp = VSharp(data, 0, 16);
+        std::memcpy(rig.arena.At(kTextureAt + 16 * i), sharp.data(), sizeof(sharp));
+    }
+    test::FireInvalidate(table, 64 * 16);
+    return {static_cast<u32>(table), static_cast<u32>(table >> 32)};
+}
+
+// The vertex program with `extra` table buffers (table in s[4:5]) added to
+// the attribute's first component.
+std::string VertexWithBuffers(u32 extra) {
+    if (extra == 0) {
+        return kVertexText;
+    }
+    return "buffer_load_dwordx4 v[1:4], v0, s[0:3], 0 idxen\n"
+           "buffer_load_dwordx4 v[5:8], v0, s[0:3], 0 idxen offset:16\n"
+           "s_waitcnt vmcnt(0)\n" +
+           TableLoads(extra, 4, 9, 10) +
+           "v_add_f32 v5, v5, v9\n"
+           "exp param0 v5, v6, v7, v8\n"
+           "exp pos0 v1, v2, v3, v4 done\n"
+           "s_endpgm\n";
+}
+
+// The colour program with `count` table buffers (table in s[0:1]) added to
+// the red component.
+std::string ColourWithBuffers(u32 count) {
+    std::string text = kColourText;
+    const size_t exp = text.find("exp mrt0");
+    text.insert(exp, TableLoads(count, 0, 6, 7) + "v_add_f32 v2, v2, v6\n");
+    return text;
+}
+
+// A draw whose vertex program reads `vertex_extra` buffers besides its
+// vertices and whose pixel program writes the colour (recorded), then the
+// same draw with a pixel program reading `pixel_buffers` buffers: past the
+// device's storage buffers a stage, or past the buffers one draw can bind
+// with the vertex stage's, the pipeline is not built and the draw records
+// nothing; target 0 keeps the first draw's triangle.
+int Limits(Rig& rig, u32 vertex_extra, u32 pixel_buffers) {
+    const std::string vs = VertexWithBuffers(vertex_extra);
+    const std::string ps = ColourWithBuffers(pixel_buffers);
+    const std::vector<u32> table = BufferTable(rig);
+    if (!BuildScene(rig, {.ps_hash = 0x8301,
+                          .vs_text = vs.c_str(),
+                          .vs_hash = 0x8300 + vertex_extra,
+                          .vs_user = table})) {
+        return 3;
+    }
+    const auto loaded = Place(rig, ps.c_str(), 0x8340 + pixel_buffers);
+    if (!loaded) {
+        return 3;
+    }
+    Rasterizer& r = *rig.rasterizer;
+    AmdGpu::Regs& live = rig.liverpool.regs;
+    u64 before = Recorded(rig);
+    r.Draw(false, 0);
+    printf("bound draw recorded=%d\n", Recorded(rig) != before ? 1 : 0);
+    gcn_fixture::SetStageProgram(live, Reg::SpiShaderPgmLoPs, *loaded, 0x00000081,
+                                 static_cast<u32>(table.size()) << 1, table);
+    before = Recorded(rig);
+    r.Draw(false, 0);
+    printf("over-limit draw recorded=%d\n", Recorded(rig) != before ? 1 : 0);
+    rig.Wait();
+    Compare("target0", ReadTarget(rig, 0), TriangleRaster());
+    rig.Wait();
     rig.rasterizer.reset();
     return 0;
 }
@@ -771,39 +776,31 @@ int Special(Rig& rig) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        return 2;
-    }
-    setvbuf(stdout, nullptr, _IONBF, 0);
-    const std::string mode = argv[1];
-    const std::string arg = argc > 2 ? argv[2] : "";
     test::ForwardGuestFaults();
-    Frontend::StartWindowThread("Tovi draw probe", 320, 200);
-    Frontend::WindowSDL* window = g_window.load();
-    int status = 2;
-    {
-        Vulkan::Instance instance{*window, -1, true, false};
-        {
-            Rig rig{instance};
-            if (mode == "draw") {
-                status = DrawRow(rig, arg);
-            } else if (mode == "slots") {
-                status = Slots(rig);
-            } else if (mode == "count") {
-                status = Count(rig);
-            } else if (mode == "rebind") {
-                status = Rebind(rig);
-            } else if (mode == "queries") {
-                status = Queries(rig);
-            } else if (mode == "memo") {
-                status = Memo(rig);
-            } else if (mode == "special") {
-                status = Special(rig);
-            }
-        }
-        static_cast<void>(instance.GetDevice().waitIdle());
-    }
-    printf("end\n");
-    fflush(stdout);
-    _exit(status);
+    vk_probe::ProbeMain(argc, argv, "Tovi draw probe",
+                        [&](const Vulkan::Instance& instance, const std::string& mode) {
+                            Rig rig{instance};
+                            const std::string arg = argc > 2 ? argv[2] : "";
+                            if (mode == "draw") {
+                                return DrawRow(rig, arg);
+                            } else if (mode == "slots") {
+                                return Slots(rig);
+                            } else if (mode == "count") {
+                                return Count(rig);
+                            } else if (mode == "rebind") {
+                                return Rebind(rig);
+                            } else if (mode == "queries") {
+                                return Queries(rig);
+                            } else if (mode == "memo") {
+                                return Memo(rig);
+                            } else if (mode == "special") {
+                                return Special(rig);
+                            } else if (mode == "resolve") {
+                                return ResolveTarget(rig);
+                            } else if (mode == "limits" && argc > 3) {
+                                return Limits(rig, static_cast<u32>(std::stoul(argv[2])),
+                                              static_cast<u32>(std::stoul(argv[3])));
+                            }
+                            return 2;
+                        });
 }

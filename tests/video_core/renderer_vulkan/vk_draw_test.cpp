@@ -135,4 +135,149 @@ TEST_F(DrawProbe, SpecialDraws) {
     EXPECT_EQ(MessengerLines(run.err, run.out), "");
 }
 
+// A recording dispatcher counts the graphics pipeline binds of three
+// draws of one pipeline on one command buffer, then of one draw after a new
+// command buffer begins: with ORVANE_SKIP_REBIND the repeated binds are
+// skipped (also for draw packets on the recording worker, and with the
+// draw's occlusion query binding the pipeline first), never across command
+// buffers.
+TEST_F(DrawProbe, RebindSkippingWithinACommandBuffer) {
+    struct Case {
+        std::vector<std::string> env;
+        std::string binds;
+    };
+    const std::vector<Case> cases = {
+        {{}, "binds same buffer=3 after new buffer=1\n"},
+        {{"ORVANE_SKIP_REBIND=1"}, "binds same buffer=1 after new buffer=1\n"},
+        {{"ORVANE_SKIP_REBIND=0"}, "binds same buffer=3 after new buffer=1\n"},
+        {{"ORVANE_SKIP_REBIND=1", "ORVANE_DRAW_PACKET=1", "ORVANE_ASYNC_RECORDING=1"},
+         "binds same buffer=1 after new buffer=1\n"},
+        {{"ORVANE_DRAW_PACKET=1", "ORVANE_ASYNC_RECORDING=1"},
+         "binds same buffer=3 after new buffer=1\n"},
+        {{"ORVANE_SKIP_REBIND=1", "ORVANE_OCCLUSION_QUERIES=1"},
+         "binds same buffer=1 after new buffer=1\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.binds + (c.env.empty() ? "defaults" : c.env.back()));
+        const ProcessResult run = Probe({"rebind"}, c.env);
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_TRUE(Has(run.out, c.binds)) << run.out;
+        EXPECT_EQ(MessengerLines(run.err, run.out), "");
+    }
+}
+
+// A scripted stream of 10,000 draws over three target sets: the render-state
+// memo in verify mode and the prepared targets with their check find no
+// mismatch, the memo in use is hit, and every mode leaves both targets
+// equal to the CPU raster (the same images as with both off).
+TEST_F(DrawProbe, MemoAndPreparedTargetsOverTenThousandDraws) {
+    struct Case {
+        std::vector<std::string> env;
+        std::vector<std::string> present;
+        std::vector<std::string> absent;
+    };
+    const std::string off = "memo draws=0 hits=0 begin_hits=0 verify_prepare=0 verify_begin=0 ";
+    const std::string unchecked = "prepared verified=0 hits=0\n";
+    const std::vector<Case> cases = {
+        {{}, {off, unchecked}, {}},
+        {{"ORVANE_RENDER_STATE_MEMO=1"},
+         {"memo draws=10000 ", "verify_prepare=0 verify_begin=0 mismatches=0\n"},
+         {"hits=0 ", "begin_hits=0 "}},
+        {{"ORVANE_RENDER_STATE_MEMO=2"},
+         {"memo draws=10000 ", "begin_hits=0 ", "mismatches=0\n"},
+         {"verify_prepare=0 ", "verify_begin=0 "}},
+        {{"ORVANE_PREPARED_TARGETS=1", "ORVANE_PREPARED_TARGETS_VERIFY=1"}, {off}, {unchecked}},
+        {{"ORVANE_RENDER_STATE_MEMO=2", "ORVANE_PREPARED_TARGETS=1",
+          "ORVANE_PREPARED_TARGETS_VERIFY=1"},
+         {"memo draws=10000 ", "mismatches=0\n"},
+         {unchecked, "verify_prepare=0 "}},
+    };
+    std::string checksum;
+    for (const Case& c : cases) {
+        std::string trace = "memo off";
+        if (!c.env.empty()) {
+            trace = c.env[0] + (c.env.size() > 1 ? " and more" : "");
+        }
+        SCOPED_TRACE(trace);
+        const ProcessResult run = Probe({"memo"}, c.env);
+        if (Has(run.out, "assemble failed")) {
+            GTEST_SKIP() << "llvm-mc is not available: " << run.out;
+        }
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        for (const std::string& line : c.present) {
+            EXPECT_TRUE(Has(run.out, line)) << line << "\n" << run.out;
+        }
+        for (const std::string& line : c.absent) {
+            EXPECT_FALSE(Has(run.out, line)) << line << "\n" << run.out;
+        }
+        EXPECT_FALSE(Has(run.err, "mismatch")) << run.err;
+        for (const std::string target : {"target0", "target1"}) {
+            EXPECT_TRUE(Has(run.out, target + " mismatches=0 ")) << run.out;
+            EXPECT_FALSE(Has(run.out, target + " mismatches=0 covered=0 ")) << run.out;
+        }
+        // Every mode leaves the same images.
+        const size_t at = run.out.find("checksum=");
+        ASSERT_NE(at, std::string::npos) << run.out;
+        if (checksum.empty()) {
+            checksum = run.out.substr(at, 25);
+        }
+        EXPECT_EQ(run.out.substr(at, 25), checksum);
+        EXPECT_EQ(MessengerLines(run.err, run.out), "");
+    }
+}
+
+// A 4-sample target resolved into a single-sample one by a resolve draw:
+// each pixel the average of its samples (pixels where the triangle's edge
+// splits the samples included).
+TEST_F(DrawProbe, ResolveEqualsTheAverageOfTheSamples) {
+    const ProcessResult run = Probe({"resolve"});
+    if (Has(run.out, "assemble failed")) {
+        GTEST_SKIP() << "llvm-mc is not available: " << run.out;
+    }
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(Has(run.out, "class=Resolve\n")) << run.out;
+    EXPECT_TRUE(Has(run.out, "source samples=4 destination samples=1\n")) << run.out;
+    EXPECT_FALSE(Has(run.out, "pixels of mixed samples=0\n")) << run.out;
+    EXPECT_TRUE(Has(run.out, "resolved mismatches=0 covered=1024 ")) << run.out;
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+}
+
+// The first draw binds its vertex stage's buffers; the second, with another
+// pixel program, records nothing when it goes past a descriptor limit and
+// the first draw's triangle stays: more storage buffers in the pixel stage
+// than the device allows a stage (the pipeline is not built; an Error names
+// the stage, the kind and the counts), or more buffers in both stages than a
+// pipeline's push block has offsets for (the later stage is not compiled).
+// Nothing crashes and the validation layer stays silent.
+TEST_F(DrawProbe, DrawsPastTheDescriptorLimitsAreSkipped) {
+    struct Case {
+        std::string vertex_extra;
+        std::string pixel_buffers;
+        std::string recorded;
+        std::string error; // empty: no draw is skipped
+    };
+    const std::vector<Case> cases = {
+        {"0", "2", "over-limit draw recorded=1\n", ""},
+        {"0", "33", "over-limit draw recorded=0\n",
+         "needs more descriptors than the device allows (pixel: storage buffers "},
+        {"20", "20", "over-limit draw recorded=0\n", "needs buffer offsets "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.vertex_extra + " vertex buffers, " + c.pixel_buffers + " pixel buffers");
+        const ProcessResult run = Probe({"limits", c.vertex_extra, c.pixel_buffers});
+        if (Has(run.out, "assemble failed")) {
+            GTEST_SKIP() << "llvm-mc is not available: " << run.out;
+        }
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_TRUE(Has(run.out, "bound draw recorded=1\n")) << run.out;
+        EXPECT_TRUE(Has(run.out, c.recorded)) << run.out;
+        EXPECT_TRUE(Has(run.out, "target0 mismatches=0 ")) << run.out;
+        EXPECT_EQ(Has(run.err, "its draws are skipped"), !c.error.empty()) << run.err;
+        if (!c.error.empty()) {
+            EXPECT_TRUE(Has(run.err, c.error)) << run.err;
+        }
+        EXPECT_EQ(MessengerLines(run.err, run.out), "");
+    }
+}
+
 } // namespace

@@ -1,0 +1,218 @@
+// The scene the draw probe and the draw benchmark set up: a guest arena
+// whose mapping the hooks report, GCN programs assembled by llvm-mc, the
+// register file of a 32x32 draw and a rasterizer over them.
+#pragma once
+
+#include <array>
+#include <bit>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "support/gcn_program.h"
+#include "tests/video_core/texture_cache/cache_rig.h"
+#include "tests/video_core/texture_cache/guest_runtime.h"
+#include "video_core/amdgpu/liverpool.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+
+namespace draw_scene {
+
+using Vulkan::Rasterizer;
+namespace R = Vulkan::DynamicRules::Reg;
+namespace Reg = AmdGpu::Reg;
+
+constexpr u64 kMiB = 1ull << 20;
+constexpr u64 kArenaSize = 16 * kMiB;
+constexpr u32 kSize = 32;
+
+// Arena layout (offsets).
+constexpr u64 kProgramsAt = 0;
+constexpr u64 kVerticesAt = 1 * kMiB;
+constexpr u64 kIndicesAt = 2 * kMiB;
+constexpr u64 kTextureAt = 3 * kMiB;
+constexpr u64 kTarget0At = 4 * kMiB;
+constexpr u64 kTarget1At = 5 * kMiB;
+constexpr u64 kDepthAt = 6 * kMiB;
+
+// The vertex program: position and one attribute from a buffer of 32-byte
+// records (V# in s[0:3]) at the vertex index.
+constexpr const char* kVertexText = R"(
+    buffer_load_dwordx4 v[1:4], v0, s[0:3], 0 idxen
+    buffer_load_dwordx4 v[5:8], v0, s[0:3], 0 idxen offset:16
+    s_waitcnt vmcnt(0)
+    exp param0 v5, v6, v7, v8
+    exp pos0 v1, v2, v3, v4 done
+    s_endpgm
+)";
+// The attribute as the colour of target 0.
+constexpr const char* kColourText = R"(
+    v_interp_p1_f32 v2, v0, attr0.x
+    v_interp_p2_f32 v2, v1, attr0.x
+    v_interp_p1_f32 v3, v0, attr0.y
+    v_interp_p2_f32 v3, v1, attr0.y
+    v_interp_p1_f32 v4, v0, attr0.z
+    v_interp_p2_f32 v4, v1, attr0.z
+    v_interp_p1_f32 v5, v0, attr0.w
+    v_interp_p2_f32 v5, v1, attr0.w
+    exp mrt0 v2, v3, v4, v5 done vm
+    s_endpgm
+)";
+// The attribute to target 0 and its components reversed to target 1.
+constexpr const char* kTwoTargetsText = R"(
+    v_interp_p1_f32 v2, v0, attr0.x
+    v_interp_p2_f32 v2, v1, attr0.x
+    v_interp_p1_f32 v3, v0, attr0.y
+    v_interp_p2_f32 v3, v1, attr0.y
+    v_interp_p1_f32 v4, v0, attr0.z
+    v_interp_p2_f32 v4, v1, attr0.z
+    v_interp_p1_f32 v5, v0, attr0.w
+    v_interp_p2_f32 v5, v1, attr0.w
+    exp mrt0 v2, v3, v4, v5
+    exp mrt1 v5, v4, v3, v2 done vm
+    s_endpgm
+)";
+// The texel at the attribute's (x, y) of a T# in s[0:7] through the S# in
+// s[8:11].
+constexpr const char* kTextureText = R"(
+    v_interp_p1_f32 v2, v0, attr0.x
+    v_interp_p2_f32 v2, v1, attr0.x
+    v_interp_p1_f32 v3, v0, attr0.y
+    v_interp_p2_f32 v3, v1, attr0.y
+    image_sample v[4:7], v[2:3], s[0:7], s[8:11] dmask:0xf
+    s_waitcnt vmcnt(0)
+    exp mrt0 v4, v5, v6, v7 done vm
+    s_endpgm
+)";
+
+struct Vertex {
+    float x, y, z, w;
+    float a[4];
+};
+
+inline u32 F(float v) {
+    return std::bit_cast<u32>(v);
+}
+
+inline std::array<u32, 4> VSharp(u64 base, u32 stride, u32 records) {
+    // DST_SEL xyzw, number format float, data format 32_32_32_32.
+    const u32 dw3 = 4u | 5u << 3 | 6u << 6 | 7u << 9 | 7u << 12 | 14u << 15;
+    return {static_cast<u32>(base), static_cast<u32>(base >> 32) | stride << 16, records, dw3};
+}
+
+struct Rig {
+    explicit Rig(const Vulkan::Instance& instance_)
+        : instance{instance_}, scheduler{instance_, true}, arena{kArenaSize},
+          programs{arena.base + kProgramsAt, kMiB, gcn_fixture::GuestArena::Borrowed{}} {}
+    ~Rig() {
+        scheduler.Finish();
+    }
+    void Wait() {
+        scheduler.Finish();
+        scheduler.PopPendingOperations();
+    }
+
+    const Vulkan::Instance& instance;
+    Vulkan::Scheduler scheduler;
+    test::BackedArena arena;
+    gcn_fixture::GuestArena programs;
+    AmdGpu::Liverpool liverpool;
+    std::unique_ptr<Rasterizer> rasterizer;
+};
+
+inline std::optional<gcn_fixture::GuestProgram> Place(Rig& rig, const char* text, u64 hash) {
+    const gcn_fixture::Assembled assembled = gcn_fixture::Assemble(text);
+    if (!assembled.ok()) {
+        printf("assemble failed: %s\n", assembled.error.c_str());
+        return std::nullopt;
+    }
+    return gcn_fixture::PlaceProgram(rig.programs, assembled.words, hash);
+}
+
+// Colour target `slot`: a linear 32x32 RGBA8 unorm surface at `address`
+// with `fragments_log2` samples a pixel.
+inline void SetColourTarget(AmdGpu::Regs& regs, u32 slot, u64 address, u32 fragments_log2 = 0) {
+    const u32 base = Reg::CbColorBase(slot);
+    regs[base + AmdGpu::ColorBuffer::kBase] = static_cast<u32>(address >> 8);
+    regs[base + 1] = kSize / 8 - 1;          // PITCH: tile max
+    regs[base + 2] = kSize * kSize / 64 - 1; // SLICE: tile max
+    regs[base + AmdGpu::ColorBuffer::kView] = 0;
+    regs[base + AmdGpu::ColorBuffer::kInfo] = 10u << 2; // 8_8_8_8 unorm
+    regs[base + AmdGpu::ColorBuffer::kAttrib] = cache_rig::kLinear | fragments_log2 << 15;
+}
+
+// The register file of a 32x32 draw: the viewport over the whole target,
+// wide scissors, DX clip space, colour target 0 (and 1) linear RGBA8.
+inline void SetTargets(AmdGpu::Regs& regs, Rig& rig, u32 targets) {
+    regs[R::PaScScreenScissorBr] = kSize | kSize << 16;
+    regs[R::PaScWindowScissorBr] = 0x7FFF | 0x7FFF << 16;
+    regs[R::PaScGenericScissorBr] = 0x7FFF | 0x7FFF << 16;
+    regs[R::PaClVteCntl] = 0x3F;
+    regs[R::PaClClipCntl] = 1u << 19;
+    regs[R::PaSuLineCntl] = 8;
+    regs[R::PaClVport0XScale] = F(16.0f);
+    regs[R::PaClVport0XScale + 1] = F(16.0f);
+    regs[R::PaClVport0XScale + 2] = F(16.0f);
+    regs[R::PaClVport0XScale + 3] = F(16.0f);
+    regs[R::PaClVport0XScale + 4] = F(1.0f);
+    regs[R::PaClVport0XScale + 5] = F(0.0f);
+    u32 col_format = 0;
+    u32 mask = 0;
+    for (u32 i = 0; i < targets; ++i) {
+        SetColourTarget(regs, i, rig.arena.Address(i == 0 ? kTarget0At : kTarget1At));
+        col_format |= 9u << (4 * i);
+        mask |= 0xFu << (4 * i);
+    }
+    regs[Reg::SpiShaderColFormat] = col_format;
+    regs[Reg::CbTargetMask] = mask;
+    regs[Reg::CbShaderMask] = mask;
+}
+
+inline void WriteVertices(Rig& rig, const std::vector<Vertex>& vertices) {
+    std::memcpy(rig.arena.At(kVerticesAt), vertices.data(), vertices.size() * sizeof(Vertex));
+    test::FireInvalidate(rig.arena.Address(kVerticesAt), vertices.size() * sizeof(Vertex));
+}
+
+inline const std::vector<Vertex> kTriangle{{-0.8f, -0.9f, 0.5f, 1.0f, {1.0f, 0.2f, 0.6f, 1.0f}},
+                                    {0.7f, -0.3f, 0.5f, 1.0f, {1.0f, 0.2f, 0.6f, 1.0f}},
+                                    {-0.2f, 0.85f, 0.5f, 1.0f, {1.0f, 0.2f, 0.6f, 1.0f}}};
+
+// What a mode draws: its programs, their user data (the vertex program's
+// after the vertex buffer's V# in s[0:3]) and the number of colour targets.
+struct Scene {
+    const char* ps_text = kColourText;
+    u64 ps_hash = 0;
+    u32 targets = 1;
+    std::vector<u32> ps_user{};
+    const char* vs_text = kVertexText;
+    u64 vs_hash = 0x7A11;
+    std::vector<u32> vs_user{};
+};
+
+// Places the programs, builds the rasterizer and writes the register file
+// of the scene, with kTriangle in the vertex buffer and 3 indices a draw.
+inline bool BuildScene(Rig& rig, const Scene& scene) {
+    const auto vs = Place(rig, scene.vs_text, scene.vs_hash);
+    const auto ps = Place(rig, scene.ps_text, scene.ps_hash);
+    if (!vs || !ps) {
+        return false;
+    }
+    rig.rasterizer = std::make_unique<Rasterizer>(rig.instance, rig.scheduler, &rig.liverpool);
+    const u64 vertices = rig.arena.Address(kVerticesAt);
+    const std::array<u32, 4> vsharp = VSharp(vertices, sizeof(Vertex), 64);
+    std::vector<u32> vs_user(vsharp.begin(), vsharp.end());
+    vs_user.insert(vs_user.end(), scene.vs_user.begin(), scene.vs_user.end());
+    auto regs = gcn_fixture::VertexPixelDraw(*vs, *ps, vs_user, scene.ps_user);
+    AmdGpu::Regs& live = rig.liverpool.regs;
+    live = *regs;
+    SetTargets(live, rig, scene.targets);
+    live[Reg::VgtNumInstances] = 1;
+    WriteVertices(rig, kTriangle);
+    live[Reg::VgtNumIndices] = 3;
+    return true;
+}
+
+} // namespace draw_scene

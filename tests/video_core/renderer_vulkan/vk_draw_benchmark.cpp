@@ -1,0 +1,135 @@
+// One repeated draw through the rasterizer's Draw (the whole per-draw CPU
+// path: classification, pipeline lookup, render state, binding, rendering
+// begin, dynamic state and the recorded draw), beside the yardstick: the
+// same draw recorded by hand into a primary command buffer (pipeline bind,
+// pushed descriptors and constants, viewport and scissor, vkCmdDraw).
+// Every 4,096 draws the rasterizer's commands are submitted and waited for
+// and the yardstick's command buffer is reset, outside the timing. Needs a
+// display: run under xvfb-run.
+#include <cstdlib>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "shim/window.h"
+#include "tests/video_core/renderer_vulkan/draw_scene.h"
+#include "video_core/buffer_cache/buffer.h"
+#include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
+#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
+
+namespace {
+
+using namespace draw_scene;
+
+Vulkan::Instance* g_instance = nullptr;
+constexpr u32 kBatch = 4096;
+
+void DrawThroughRasterizer(benchmark::State& state) {
+    Rig rig{*g_instance};
+    if (!BuildScene(rig, {.ps_hash = 0x9001})) {
+        state.SkipWithError("llvm-mc is not available");
+        return;
+    }
+    Rasterizer& r = *rig.rasterizer;
+    r.Draw(false, 0); // the pipeline built, the vertices uploaded
+    rig.Wait();
+    u32 drawn = 0;
+    for (auto _ : state) {
+        r.Draw(false, 0);
+        if (++drawn == kBatch) {
+            state.PauseTiming();
+            rig.Wait();
+            drawn = 0;
+            state.ResumeTiming();
+        }
+    }
+    rig.Wait();
+    rig.rasterizer.reset();
+}
+BENCHMARK(DrawThroughRasterizer);
+
+// The yardstick: the same pipeline and bindings recorded directly.
+void PlainVulkanDraw(benchmark::State& state) {
+    Rig rig{*g_instance};
+    if (!BuildScene(rig, {.ps_hash = 0x9001})) {
+        state.SkipWithError("llvm-mc is not available");
+        return;
+    }
+    Rasterizer& r = *rig.rasterizer;
+    r.Draw(false, 0);
+    rig.Wait();
+    const Vulkan::GraphicsPipeline* pipeline = nullptr;
+    {
+        auto& cache = r.GetPipelineCache();
+        const auto lock = cache.LockExclusiveServicing();
+        pipeline = cache.GraphicsLookupLocked(rig.liverpool.regs);
+    }
+    if (pipeline == nullptr || !pipeline->UsesPushDescriptors()) {
+        state.SkipWithError("the scene's pipeline does not push its descriptors");
+        return;
+    }
+    const vk::Device device = g_instance->GetDevice();
+    // One buffer behind every storage-buffer binding of the pipeline.
+    const VideoCore::Buffer data{*g_instance,
+                                 rig.scheduler,
+                                 VideoCore::MemoryUsage::DeviceLocal,
+                                 0,
+                                 vk::BufferUsageFlagBits::eStorageBuffer,
+                                 64 * 1024};
+    const vk::DescriptorBufferInfo buffer_info{data.Handle(), 0, VK_WHOLE_SIZE};
+    std::vector<vk::WriteDescriptorSet> writes;
+    for (const Vulkan::PacketBinding& binding : pipeline->GetPacketBindings().list) {
+        const auto type = static_cast<vk::DescriptorType>(binding.type);
+        if (type != vk::DescriptorType::eStorageBuffer || binding.count != 1) {
+            state.SkipWithError("the scene's pipeline binds more than single storage buffers");
+            return;
+        }
+        writes.push_back({{}, binding.binding, 0, 1, type, nullptr, &buffer_info});
+    }
+    const Vulkan::PushData push{};
+    const vk::Viewport viewport{0.0f, 0.0f, kSize, kSize, 0.0f, 1.0f};
+    const vk::Rect2D scissor{{0, 0}, {kSize, kSize}};
+    const vk::CommandPool pool =
+        device.createCommandPool({{}, g_instance->GetGraphicsQueueFamilyIndex()}).value;
+    const vk::CommandBuffer cmdbuf =
+        device.allocateCommandBuffers({pool, vk::CommandBufferLevel::ePrimary, 1}).value[0];
+    static_cast<void>(cmdbuf.begin(vk::CommandBufferBeginInfo{}));
+    u32 drawn = 0;
+    for (auto _ : state) {
+        cmdbuf.bindPipeline(vk::PipelineBindPoint::eGraphics, pipeline->Handle());
+        cmdbuf.pushDescriptorSetKHR(vk::PipelineBindPoint::eGraphics, pipeline->GetLayout(), 0,
+                                    writes);
+        cmdbuf.pushConstants(pipeline->GetLayout(), vk::ShaderStageFlagBits::eAllGraphics, 0,
+                             sizeof(push), &push);
+        cmdbuf.setViewport(0, viewport);
+        cmdbuf.setScissor(0, scissor);
+        cmdbuf.draw(3, 1, 0, 0);
+        if (++drawn == kBatch) {
+            state.PauseTiming();
+            static_cast<void>(cmdbuf.end());
+            static_cast<void>(cmdbuf.reset());
+            static_cast<void>(cmdbuf.begin(vk::CommandBufferBeginInfo{}));
+            drawn = 0;
+            state.ResumeTiming();
+        }
+    }
+    static_cast<void>(cmdbuf.end());
+    device.destroyCommandPool(pool);
+    rig.Wait();
+    rig.rasterizer.reset();
+}
+BENCHMARK(PlainVulkanDraw);
+
+} // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    test::ForwardGuestFaults();
+    Frontend::StartWindowThread("Tovi draw benchmark", 320, 200);
+    Vulkan::Instance instance{*g_window.load(), -1, false, false};
+    g_instance = &instance;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    static_cast<void>(instance.GetDevice().waitIdle());
+    std::_Exit(0); // the window thread stays until the process ends
+}
