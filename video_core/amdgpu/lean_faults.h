@@ -3,8 +3,8 @@
 // counters the fault path keeps about them. A guest-memory fault taken on
 // such a thread must not overtake the back: a worker with a wait callback
 // waits for the back, one without gives up its command buffer, and the
-// split front drains the channel. Nothing sets these flags until those
-// threads run; the fault path then reads them as off.
+// split front drains the channel. Nothing sets these flags (nor installs
+// the drain) until those threads run; the fault path then reads them as off.
 #pragma once
 
 #include <array>
@@ -31,6 +31,15 @@ inline thread_local bool t_lean_fault = false;
 namespace CpSplit {
 // The thread is the split front.
 inline thread_local bool t_is_front = false;
+// Why the front waits for the back; a fault in guest memory the caches
+// watch drains with this reason.
+inline constexpr u32 kDrainFault = 15;
+// The split channel's drain, installed by the channel while it runs: notes
+// the front's fault on [address, address + size) and waits until the back
+// has executed every record the front emitted so far. Null without a
+// channel.
+using FrontDrain = void (*)(u64 address, u64 size, bool is_read, u32 reason);
+inline std::atomic<FrontDrain> g_front_drain{nullptr};
 } // namespace CpSplit
 
 struct LeanL2Stats {

@@ -3,17 +3,24 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cstring>
+
+#include <fmt/format.h>
 
 #include "common/assert.h"
 #include "common/logging/log.h"
+#include "common/native_clock.h"
 #include "common/switches.h"
 #include "core/memory.h"
+#include "core/startup_switches.h"
 #include "interface/runtime_api.h"
 #include "shader_recompiler/resource.h"
+#include "video_core/amdgpu/mtb_census.h"
 #include "video_core/amdgpu/registers.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/buffer_cache/fault_manager.h"
+#include "video_core/buffer_cache/memory_tracker.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 
@@ -30,6 +37,7 @@ constexpr u32 kPaClUcp0X = 0xA16F; // 24 registers: planes 0-5, X Y Z W
 constexpr u32 kClipPlaneBytes = 96;
 constexpr u32 kComputePgmRsrc2 = 0x13; // in the compute-program record
 constexpr u64 kGiantView = 64ull << 20;
+constexpr u64 kWindowBindSize = 0x4000001;
 
 struct Switches {
     bool raw_write_invalidate;
@@ -37,6 +45,9 @@ struct Switches {
     bool decode_verify;
     bool stencil_storage;
     bool buffer_sample;
+    // ORVANE_NEO_IDBUF_FILL: the value two-sample R32_UINT images (ID
+    // buffers) are cleared to before they are sampled; -1 for none.
+    s64 neo_id_fill;
     std::vector<u64> traced;
 };
 
@@ -51,6 +62,7 @@ const Switches& Get() {
         s.stencil_storage = Flag(Env("ORVANE_STENCIL_STORAGE"));
         const char* sample = Env("ORVANE_BUFFER_SAMPLE");
         s.buffer_sample = sample != nullptr && std::strtoll(sample, nullptr, 10) != 0;
+        s.neo_id_fill = ParseIdFill(Env("ORVANE_NEO_IDBUF_FILL"));
         const char* trace = Env("ORVANE_TRACE_SHADER");
         if (trace != nullptr) {
             s.traced = ParseTraceHashes(trace);
@@ -150,6 +162,19 @@ u32 CheckWrites(std::span<const BindingRange> ranges, std::vector<vk::WriteDescr
     std::erase_if(
         writes, [table](const vk::WriteDescriptorSet& write) { return write.dstBinding >= table; });
     return outside;
+}
+
+bool IsNeoIdBuffer(const VideoCore::ImageInfo& info, bool storage) {
+    return !storage && info.pixel_format == vk::Format::eR32Uint && info.num_samples == 2;
+}
+
+s64 ParseIdFill(const char* text) {
+    if (text == nullptr) {
+        return -1;
+    }
+    char* end = nullptr;
+    const long long value = std::strtoll(text, &end, 0);
+    return end == text ? -1 : value;
 }
 
 std::vector<u64> ParseTraceHashes(std::string_view text) {
@@ -255,6 +280,7 @@ void ResourceBinder::BeginResources(bool dispatch) {
     buffer_barriers.clear();
     clip_plane_descriptor = -1;
     giant_view_bound = false;
+    heap_window_binds.clear();
     dispatching = dispatch;
     skipped = SkipKind::None;
 }
@@ -285,6 +311,7 @@ void ResourceBinder::AppendWrite(u32 binding, u32 count, vk::DescriptorType type
 
 ResourceBinder::Special ResourceBinder::StreamUpload(const void* source, u32 size,
                                                      bool from_guest) {
+    AmdGpu::MtbCensus::NoteEvent(AmdGpu::MtbCensus::StreamAlloc);
     VideoCore::StreamBuffer& ring = services.buffers->StreamRing();
     const auto [pointer, offset] = ring.Map(size, alignment, true);
     if (pointer == nullptr) {
@@ -385,6 +412,8 @@ bool ResourceBinder::BindBuffers(const Shader::Info& info, Shader::Backend::Bind
     }
 
     // First pass: the guest range of every guest buffer, looked up.
+    const bool cost = Core::Switches::draw_cost;
+    const u64 call_start = cost ? Common::FencedRDTSC() : 0;
     buffer_binding_count = 0;
     for (const Shader::BufferResource& resource : info.buffers) {
         const AmdGpu::Buffer sharp = resource.GetSharp(info);
@@ -406,21 +435,55 @@ bool ResourceBinder::BindBuffers(const Shader::Info& info, Shader::Backend::Bind
         binding.buffer_id = services.buffers->FindBuffer(base, static_cast<u32>(clamped));
         if (resource.is_formatted && clamped > kGiantView) {
             giant_view_bound = true;
+            if (Core::Switches::native_timing) {
+                NoteGiantView(info, resource, binding);
+            }
         }
+        if (Core::Switches::static_key_census && !dispatching && binding.buffer_id &&
+            BindStats::InHeapWindow(base)) {
+            BindStats::StaticKeyHeapBuffers().insert(binding.buffer_id.index);
+        }
+    }
+    u64 find_share = 0;
+    if (cost) {
+        const u64 find = Common::FencedRDTSC() - call_start;
+        BindStats::ThreadDrawCost().find_cycles += find;
+        find_share = count != 0 ? find / count : 0;
     }
 
     // Second pass: descriptors, offsets, barriers and writes.
     for (u32 i = 0; i < buffer_binding_count; ++i) {
         const Shader::BufferResource& resource = info.buffers[i];
         const BufferBinding& binding = buffer_bindings[i];
+        const Measure measure = BeginMeasure(binding);
+        VideoCore::Buffer* bound = nullptr;
         if (!binding.buffer_id) {
             BindSpecial(info, resource);
         } else {
             const u64 base = binding.vsharp.BaseAddress();
             const u32 size = static_cast<u32>(binding.size);
+            const bool window = Core::Switches::native_timing && resource.is_formatted &&
+                                binding.size >= kWindowBindSize;
+            const u64 window_recorded = window ? services.scheduler->RecordedCount() : 0;
+            BindStats::DrawCost& draw_cost = BindStats::ThreadDrawCost();
+            if (cost) {
+                draw_cost.walk = 0;
+                draw_cost.sync_rest = 0;
+            }
+            const u64 t0 = cost || window ? Common::FencedRDTSC() : 0;
             const auto [buffer, offset] = services.buffers->ObtainBuffer(
                 base, size, resource.is_written, resource.is_formatted, binding.buffer_id,
                 Common::BufferSampleCaller::Storage);
+            bound = buffer;
+            const u64 t1 = cost || window ? Common::FencedRDTSC() : 0;
+            if (window) {
+                const auto line = BindStats::Window().Note(
+                    t1 - t0, services.buffers->UploadBytesTotal() - measure.uploaded,
+                    services.scheduler->RecordedCount() != window_recorded);
+                if (line && Common::Log::ShouldLog(Common::Log::Level::Info)) {
+                    LOG_INFO(Render_Vulkan, "{}", *line);
+                }
+            }
             const u32 adjust = offset % alignment;
             Shader::AddOffset(
                 std::span<u8, Shader::kPushDataBytes>{reinterpret_cast<u8*>(&push_data),
@@ -441,22 +504,137 @@ bool ResourceBinder::BindBuffers(const Shader::Info& info, Shader::Backend::Bind
                     services.textures->InvalidateMemoryFromGPU(base, size);
                 }
             }
+            if (cost) {
+                BindStats::DrawCost::Class& sums = draw_cost.classes[resource.is_written ? 1 : 0];
+                sums.find_share += find_share;
+                sums.walk += draw_cost.walk;
+                sums.sync_rest += draw_cost.sync_rest;
+                const u64 obtain = t1 - t0;
+                const u64 known = draw_cost.walk + draw_cost.sync_rest;
+                sums.obtain_other += obtain > known ? obtain - known : 0;
+                sums.barrier_written += Common::FencedRDTSC() - t1;
+                ++sums.count;
+                if (Core::Switches::draw_cost_repeat && !resource.is_written &&
+                    services.scheduler != nullptr) {
+                    BindStats::ThreadReadRepeat().Note(
+                        services.scheduler->CurrentTick(), binding.buffer_id.index, base, size,
+                        VideoCore::g_dirty_epoch.load(std::memory_order_relaxed));
+                }
+            }
         }
         const u32 number = bindings.binding++;
         AppendWrite(number, 1, vk::DescriptorType::eStorageBuffer,
                     &buffer_descriptors[buffer_descriptor_count - 1], nullptr);
+        if (Core::Switches::draw_repeat_heap && !dispatching && bound != nullptr &&
+            BindStats::InHeapWindow(binding.vsharp.BaseAddress())) {
+            heap_window_binds.push_back(
+                {buffer_descriptor_count - 1, bindings.buffer_index, bound, alignment});
+        }
+        EndMeasure(measure, resource, binding, i);
         ++bindings.buffer_index;
     }
     return true;
 }
 
+void ResourceBinder::NoteGiantView(const Shader::Info& info, const Shader::BufferResource& resource,
+                                   const BufferBinding& binding) {
+    const u64 base = binding.vsharp.BaseAddress();
+    if (!BindStats::Giants().Insert(base, info.pgm_hash)) {
+        return;
+    }
+    std::string image_text = "none";
+    if (services.textures != nullptr) {
+        const Common::SlotId id = services.textures->FindImageFromRange(base, binding.size, false);
+        if (id) {
+            const VideoCore::Image& image = services.textures->GetImage(id);
+            image_text = fmt::format("{:#x}+{:#x} {}x{}x{} {} target={} ", image.info.guest_address,
+                                     image.info.guest_size, image.info.width, image.info.height,
+                                     image.info.depth, vk::to_string(image.info.pixel_format),
+                                     (image.bind_flags & BindFlag::Target) != 0 ? 1 : 0);
+        }
+    }
+    const AmdGpu::Buffer& sharp = binding.vsharp;
+    LOG_WARNING(Render_Vulkan,
+                "GiantView: base {:#x} size {:#x} stride {} num_records {:#x} dfmt {} nfmt {} "
+                "swizzle {} written {} | shader {:#x} stage {} | image at base: {}",
+                base, binding.size, sharp.Stride(), sharp.NumRecords(),
+                static_cast<u32>(sharp.GetDataFormat()), static_cast<u32>(sharp.GetNumberFormat()),
+                sharp.SwizzleEnable() ? 1 : 0, resource.is_written ? 1 : 0, info.pgm_hash,
+                static_cast<u32>(info.stage), image_text);
+}
+
+ResourceBinder::Measure ResourceBinder::BeginMeasure(const BufferBinding& binding) const {
+    Measure measure{};
+    const bool cache_binding = static_cast<bool>(binding.buffer_id);
+    const bool region = Core::Switches::bind_region_census && !dispatching && cache_binding;
+    if (Core::Switches::draw_cost || region) {
+        measure.start = Common::FencedRDTSC();
+    }
+    if (services.buffers != nullptr) {
+        measure.uploaded = services.buffers->UploadBytesTotal();
+    }
+    if (Core::Switches::draw_repeat == 2 && services.scheduler != nullptr) {
+        measure.recorded = services.scheduler->RecordedCount();
+    }
+    return measure;
+}
+
+void ResourceBinder::EndMeasure(const Measure& measure, const Shader::BufferResource& resource,
+                                const BufferBinding& binding, u32 index) {
+    const bool cache_binding = static_cast<bool>(binding.buffer_id);
+    const u64 base = binding.vsharp.BaseAddress();
+    if (Core::Switches::draw_cost) {
+        BindStats::DrawCost& draw_cost = BindStats::ThreadDrawCost();
+        const u64 cycles = Common::FencedRDTSC() - measure.start;
+        if (cache_binding) {
+            draw_cost.cache_cycles += cycles;
+        } else {
+            ++draw_cost.special_bindings;
+            draw_cost.special_cycles += cycles;
+        }
+    }
+    if (Core::Switches::bind_region_census && !dispatching && cache_binding) {
+        const u64 now = Common::FencedRDTSC();
+        const u64 ns = static_cast<u64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                            std::chrono::steady_clock::now().time_since_epoch())
+                                            .count());
+        const BindStats::RegionCensus::Binding note{base,
+                                                    now - measure.start,
+                                                    services.buffers->UploadBytesTotal() !=
+                                                        measure.uploaded,
+                                                    resource.is_formatted != 0,
+                                                    resource.is_written != 0,
+                                                    binding.size};
+        const auto line = BindStats::Regions().Note(note, now, ns);
+        if (line && Common::Log::ShouldLog(Common::Log::Level::Info)) {
+            LOG_INFO(Render_Vulkan, "{}", *line);
+        }
+    }
+    if (Core::Switches::draw_repeat == 2 && services.scheduler != nullptr &&
+        services.scheduler->RecordedCount() != measure.recorded) {
+        const u64 size = cache_binding ? binding.size : Shader::BufferBindingSize(binding.vsharp);
+        BindStats::AppendRepeatToken(BindStats::ThreadRepeatTrace(), index, base, size,
+                                     resource.is_formatted != 0, resource.is_written != 0,
+                                     resource.buffer_type != Shader::BufferType::Guest);
+    }
+}
+
 // --- textures ----------------------------------------------------------------
 
-void ResourceBinder::ResolveDepthLink(TextureBind& bind, u32 entry) {
+void ResourceBinder::MarkStencilMerge(Common::SlotId id) {
+    TextureCache& cache = *services.textures;
+    VideoCore::Image& image = cache.GetImage(id);
+    if (TextureCache::StencilPlaneMerge() && image.info.props.is_depth == 0 &&
+        cache.IsStencilMergeAddress(image.info.guest_address)) {
+        image.stencil_merge_pending = 1;
+    }
+}
+
+bool ResourceBinder::ResolveDepthLink(TextureBind& bind, u32 entry) {
     TextureCache& cache = *services.textures;
     VideoCore::Image& image = cache.GetImage(bind.image_id);
     if (image.stencil_owner == ~0u) {
-        return;
+        return false;
     }
     const Common::SlotId depth_id{image.stencil_owner};
     const bool valid = cache.IsImageLive(depth_id) &&
@@ -466,7 +644,7 @@ void ResourceBinder::ResolveDepthLink(TextureBind& bind, u32 entry) {
         image.stencil_owner = ~0u;
         image.stencil_owner_uid = 0;
         VideoCore::g_image_epoch.fetch_add(1, std::memory_order_relaxed);
-        return;
+        return false;
     }
     stencil_redirect_mask |= u64{1} << (entry & 63);
     VideoCore::Image& depth = cache.GetImage(depth_id);
@@ -481,9 +659,10 @@ void ResourceBinder::ResolveDepthLink(TextureBind& bind, u32 entry) {
             CopyStencilPlane(depth_id.index, scratch);
             QueueWriteback(scratch, depth_id.index);
         }
-        return;
+        return true;
     }
     bind.image_id = depth_id;
+    return true;
 }
 
 vk::ImageView ResourceBinder::BindView(TextureBind& bind, vk::ImageLayout& layout) {
@@ -500,15 +679,16 @@ vk::ImageView ResourceBinder::BindView(TextureBind& bind, vk::ImageLayout& layou
     draw_images[draw_image_count++] = bind.image_id;
     VideoCore::Image& image = cache.GetImage(bind.image_id);
     image.access_tick = cache.AgeTick();
-    if (!scratch) {
-        cache.UpdateImage(bind.image_id);
-    }
-    VideoCore::ImageView& view = image.FindView(bind.desc.view_info, true);
+    VideoCore::ImageView& view = scratch ? image.FindView(bind.desc.view_info, true)
+                                         : cache.FindTexture(bind.image_id, bind.desc);
 
     const bool storage = bind.desc.type == BindingType::Storage;
     const bool depth = image.info.props.is_depth != 0;
     using A = vk::AccessFlagBits2;
     const auto range = ViewRange(bind.desc.view_info);
+    if (Get().neo_id_fill >= 0 && IsNeoIdBuffer(image.info, storage)) {
+        ClearIdBuffer(image, static_cast<u32>(Get().neo_id_fill));
+    }
     if ((image.bind_flags & (BindFlag::Target | BindFlag::Storage)) != 0 && !depth) {
         const bool feedback = (image.bind_flags & BindFlag::Target) != 0 &&
                               services.instance != nullptr &&
@@ -528,6 +708,17 @@ vk::ImageView ResourceBinder::BindView(TextureBind& bind, vk::ImageLayout& layou
     return view.Handle();
 }
 
+void ResourceBinder::ClearIdBuffer(VideoCore::Image& image, u32 value) {
+    Scheduler& scheduler = *services.scheduler;
+    scheduler.EndRendering();
+    image.Transit(vk::ImageLayout::eTransferDstOptimal, vk::AccessFlagBits2::eTransferWrite, {});
+    const vk::ImageLayout layout = image.backing->state.layout;
+    const vk::ClearColorValue color{std::array<u32, 4>{value, value, value, value}};
+    const vk::ImageSubresourceRange range{vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1};
+    Scheduler::CommandBufferBorrow borrow = scheduler.BorrowCommandBuffer();
+    borrow.Get().clearColorImage(image.GetImage(), layout, color, range);
+}
+
 bool ResourceBinder::BindTextures(const Shader::Info& info, Shader::Backend::Bindings& bindings) {
     if (skipped != SkipKind::None) {
         return false;
@@ -542,6 +733,10 @@ bool ResourceBinder::BindTextures(const Shader::Info& info, Shader::Backend::Bin
     boost::container::small_vector<u32, 8> counts;
     for (const Shader::ImageResource& resource : info.images) {
         const AmdGpu::Image sharp = resource.GetSharp(info);
+        if (!Common::g_lean && services.textures != nullptr && sharp.Address() != 0 &&
+            services.textures->FindMetadata(sharp.Address())) {
+            LOG_WARNING(Render_Vulkan, "Unexpected metadata read by a shader (texture)");
+        }
         const bool null = sharp.Address() == 0 || sharp.GetDataFormat() == AmdGpu::DataFormat{};
         const u32 count = null ? 1 : Shader::ImageDescriptorCount(resource, sharp);
         sharps.push_back(sharp);
@@ -614,7 +809,9 @@ bool ResourceBinder::BindTextures(const Shader::Info& info, Shader::Backend::Bin
                             vk::to_string(found.info.pixel_format), found.info.num_samples,
                             found.uid, found.flags);
             }
-            ResolveDepthLink(bind, entry);
+            if (!ResolveDepthLink(bind, entry) && bind.desc.type == BindingType::Storage) {
+                MarkStencilMerge(bind.image_id);
+            }
             VideoCore::Image& image = cache.GetImage(bind.image_id);
             if ((image.bind_flags & BindFlag::Sampled) != 0 && resource.is_written) {
                 image.bind_flags |= BindFlag::Storage;
@@ -686,6 +883,16 @@ bool ResourceBinder::AddDrawImage(Common::SlotId id) {
     }
     draw_images[draw_image_count++] = id;
     return true;
+}
+
+void ResourceBinder::NoteImageReads() const {
+    if (!AmdGpu::MtbCensus::g_enabled || services.textures == nullptr) {
+        return;
+    }
+    for (u32 i = 0; i < draw_image_count; ++i) {
+        const VideoCore::ImageInfo& info = services.textures->GetImage(draw_images[i]).info;
+        AmdGpu::MtbCensus::NoteRead(info.guest_address, info.guest_size);
+    }
 }
 
 void ResourceBinder::EndDraw() {

@@ -29,6 +29,7 @@
 #include "video_core/renderer_vulkan/vk_common.h"
 #include "video_core/renderer_vulkan/vk_pipeline.h"
 #include "video_core/renderer_vulkan/vk_pipeline_key.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_binding_stats.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/texture_cache/texture_cache.h"
 
@@ -96,6 +97,13 @@ u32 CheckWrites(std::span<const BindingRange> ranges, std::vector<vk::WriteDescr
 // by commas; parsing stops at the first other character after a number or at
 // an empty item.
 std::vector<u64> ParseTraceHashes(std::string_view text);
+
+// A PS4 Pro ID buffer as a shader reads it: a two-sample R32_UINT image
+// not bound for writing. ORVANE_NEO_IDBUF_FILL clears such images to its
+// value (decimal, "0x" hexadecimal or leading-0 octal; -1, no fill, when
+// unset or not a number) before they are read.
+bool IsNeoIdBuffer(const VideoCore::ImageInfo& info, bool storage);
+s64 ParseIdFill(const char* text);
 
 // The last image description built for every (logical stage, image
 // resource index): reused while the T# and the resource's depth, array and
@@ -202,6 +210,38 @@ protected:
     ~FastClearMarks() = default;
 };
 
+// The water-reflection scaling's image rules (one game's reflection pass:
+// 480x270 targets of R16G16B16A16 colour over D32 depth).
+namespace WaterScaleRules {
+// Not depth, R16G16B16A16_SFLOAT, the other's width and height, one slice,
+// level, layer and sample, not 3D.
+bool ColourMatches(const VideoCore::ImageInfo& image, const VideoCore::ImageInfo& other);
+// 480x270 D32_SFLOAT depth without stencil, one slice, level, layer and
+// sample.
+bool DepthMatches(const VideoCore::ImageInfo& image);
+// Records `address` in the first free slot of the scaled-image addresses
+// unless a slot holds it already; nothing when all eight hold others.
+void NoteAddress(u64 address);
+// The WaterScale Info line for a switch of `image` (nothing below Info).
+void Log(std::string_view kind, const VideoCore::Image& image);
+} // namespace WaterScaleRules
+
+// The shader stages rendering begin looks at (either may be null).
+struct PassShaders {
+    const Shader::Info* vertex{};
+    const Shader::Info* fragment{};
+};
+
+// The last depth target with two samples: its address, size and sample
+// locations (register 0xA2FE), from which an ID buffer can be derived.
+struct NeoDepth {
+    u64 address{};
+    u32 width{};
+    u32 height{};
+    u32 depth{};
+    u32 sample_locs{};
+};
+
 class ResourceBinder {
 public:
     // What the binder works with. The register file is the one the command
@@ -236,6 +276,9 @@ public:
     // Appends a render target to the draw's images (false, and the draw
     // refused, when the list is full).
     bool AddDrawImage(Common::SlotId id);
+    // Reports the guest range of every image of the draw as a read to the
+    // census of parallel-translatable draws (when it is on).
+    void NoteImageReads() const;
     // Ends the draw: clears the binding flags of its images.
     void EndDraw();
 
@@ -248,12 +291,15 @@ public:
     // The dynamic-rendering pass of a graphics draw on its targets (every
     // byte of the state is set, so that equal targets give equal states).
     // A target the pass cannot take refuses the draw (Skipped).
+    // `shaders` serve the water-reflection and movie rules.
     RenderState BeginRendering(const GraphicsPipelineKey& key, RenderTargets& targets,
-                               const AmdGpu::Regs& regs, FastClearMarks* clears);
+                               const AmdGpu::Regs& regs, FastClearMarks* clears,
+                               const PassShaders& shaders = {});
     // Set by BeginRendering when a colour target is also sampled.
     bool attachment_feedback{};
     // The layout of the depth target of the last pass that had one.
     vk::ImageLayout depth_layout{};
+    NeoDepth neo_depth{};
 
     // Stencil scratch images.
     u32 StencilScratchFor(u32 depth_id, const VideoCore::ImageInfo& info);
@@ -300,6 +346,8 @@ public:
     // A formatted binding larger than 64 MiB was bound in this draw.
     bool giant_view_bound{};
     bool dispatching{};
+    // Bindings into the heap window (ORVANE_DRAW_REPEAT_HEAP), per draw.
+    std::vector<BindStats::HeapWindowBind> heap_window_binds;
     u64 stencil_redirect_mask{};
     bool texture_rebind_seen{};
 
@@ -309,15 +357,33 @@ private:
         u64 offset{};
         u64 size{};
     };
+    // What a buffer binding's measurements read before it.
+    struct Measure {
+        u64 start{};
+        u64 uploaded{};
+        u64 recorded{};
+    };
+    Measure BeginMeasure(const BufferBinding& binding) const;
+    void EndMeasure(const Measure& measure, const Shader::BufferResource& resource,
+                    const BufferBinding& binding, u32 index);
+    void NoteGiantView(const Shader::Info& info, const Shader::BufferResource& resource,
+                       const BufferBinding& binding);
     bool BindSpecial(const Shader::Info& info, const Shader::BufferResource& resource);
     Special StreamUpload(const void* source, u32 size, bool from_guest);
     void AppendBufferDescriptor(vk::Buffer buffer, u64 offset, u64 range);
     void AppendWrite(u32 binding, u32 count, vk::DescriptorType type,
                      const vk::DescriptorBufferInfo* buffer_info,
                      const vk::DescriptorImageInfo* image_info);
-    void ResolveDepthLink(TextureBind& bind, u32 entry);
+    // Follows a live depth link of a stencil plane; true when the entry was
+    // redirected.
+    bool ResolveDepthLink(TextureBind& bind, u32 entry);
+    // A shader write into a known stencil plane: the depth-target lookup
+    // merges it into its depth image (ORVANE_STENCIL_PLANE_MERGE).
+    void MarkStencilMerge(Common::SlotId id);
     VideoCore::Buffer& StagingFor(u32 scratch_id);
     vk::ImageView BindView(TextureBind& bind, vk::ImageLayout& layout);
+    // Clears level 0, layer 0 of an ID buffer to `value` in every component.
+    void ClearIdBuffer(VideoCore::Image& image, u32 value);
 
     Services services;
     u32 alignment{};

@@ -223,6 +223,7 @@ bool Rasterizer::BindResources(const Pipeline* pipeline) {
             return false;
         }
     }
+    binder->NoteImageReads();
     return binder->Skipped() == SkipKind::None;
 }
 
@@ -482,7 +483,9 @@ void Rasterizer::DrawTail(const GraphicsPipeline* pipeline, bool is_indexed, u32
         if (check) {
             RenderStateMemoBegin(memo_built);
         }
-        rs = binder->BeginRendering(pipeline->Key(), targets, regs, &meta_clears);
+        rs = binder->BeginRendering(pipeline->Key(), targets, regs, &meta_clears,
+                                    {pipeline->GetStage(Shader::LogicalStage::Vertex),
+                                     pipeline->GetStage(Shader::LogicalStage::Fragment)});
         if (binder->Skipped() != SkipKind::None) {
             InvalidateRenderStateMemo();
             binder->EndDraw();

@@ -18,6 +18,7 @@
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_upscaler_state.h"
 
 namespace Vulkan::DynamicRules {
 
@@ -488,6 +489,9 @@ void Rasterizer::UpdateColorBlendingState(const GraphicsPipeline* pipeline) {
     masks.fill(0xF);
     if (pipeline != nullptr) {
         masks = pipeline->Key().write_masks;
+    }
+    if (Dlss::UpscaleWanted()) {
+        Dlss::PatchHudBlend(masks, Registers().GetColorBuffer(0).Address());
     }
     DynamicRules::UpdateColorBlending(Registers(), masks, attachment_feedback_loop,
                                       scheduler.GetDynamicState());

@@ -64,11 +64,15 @@ bool Rasterizer::PrepareFault(u64 address, u64 size, bool is_read) {
             LOG_CRITICAL(Render, "Lean L2: FRONT fault under the pipeline cache lock at {:#x}",
                          address);
         }
-        // The front waits for the back before the caches are touched; the
-        // drain comes with the split channel. While the front holds the
-        // pipeline cache's lock it must not wait (the back may wait for that
-        // lock), so such a fault completes without the drain.
-        static_cast<void>(is_read);
+        // The front waits for the back before the caches are touched. While
+        // the front holds the pipeline cache's lock it must not wait (the
+        // back may wait for that lock), so such a fault completes without
+        // the drain.
+        const AmdGpu::CpSplit::FrontDrain drain =
+            AmdGpu::CpSplit::g_front_drain.load(std::memory_order_acquire);
+        if (drain != nullptr && !AmdGpu::t_front_in_lock) {
+            drain(address, size, is_read, AmdGpu::CpSplit::kDrainFault);
+        }
     }
     return true;
 }
@@ -169,8 +173,7 @@ void Rasterizer::Shared::Forward::TextureUnmap(u64 address, u64 size) {
 }
 
 void Rasterizer::Shared::Forward::DumpImages(std::span<const u64> addresses, u32 dump_index) {
-    LOG_INFO(Render_Vulkan, "Image dump {} of {} addresses: the texture cache writes no dumps",
-             dump_index, addresses.size());
+    shared.texture_cache.DebugDumpImages(addresses, dump_index);
 }
 
 void Rasterizer::Shared::Forward::ProcessFaultBuffer() {

@@ -3,6 +3,7 @@
 // for the same targets.
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <mutex>
 #include <cstring>
 #include <unordered_set>
@@ -10,10 +11,13 @@
 #include <fmt/format.h>
 
 #include "common/logging/log.h"
+#include "core/startup_switches.h"
+#include "interface/runtime_api.h"
 #include "video_core/amdgpu/registers.h"
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_binding.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_state.h"
 
 namespace Vulkan {
 
@@ -32,14 +36,107 @@ constexpr u32 kDbZInfo = 0xA010;
 std::mutex g_reported_mutex;
 std::unordered_set<u64> g_reported;
 
+constexpr u32 kPaScAaSampleLocs = 0xA2FE; // PA_SC_AA_SAMPLE_LOCS_PIXEL_X0Y0_0
+
+// The passes one game's rules recognise by their programs.
+constexpr u64 kWaterBlurShader = 0x6D29FB0F;
+constexpr u64 kMovieVertexShader = 0xB03B3012;
+constexpr u64 kMovieFragmentShader = 0xB94242A8;
+
+// Image water-scale states.
+constexpr u8 kWaterScaled = 1;
+constexpr u8 kWaterBlurScratch = 2;
+
+// The last pass had a colour target with a water-scaled backing.
+bool g_previous_pass_scaled = false;
+
 u32 BackingScale(const VideoCore::Image& image) {
     return image.backing != nullptr ? image.backing->scale : 1;
 }
 
+u64 ProgramHash(const Shader::Info* info) {
+    return info != nullptr ? info->pgm_hash : 0;
+}
+
+void CountWater(u32 counter) {
+    VideoCore::WaterScale::g_counters[counter].fetch_add(1, std::memory_order_relaxed);
+}
+
+// The movie quad's pass: its vertex constants place the quad at the
+// reshaped corner the game patches left (and its mirror).
+bool IsMovieQuad(const PassShaders& shaders) {
+    const float movie_x = ToviShape::g_movie_x.load(std::memory_order_relaxed);
+    const float movie_y = ToviShape::g_movie_y.load(std::memory_order_relaxed);
+    if (!(movie_x > 0.0f) || ProgramHash(shaders.vertex) != kMovieVertexShader ||
+        ProgramHash(shaders.fragment) != kMovieFragmentShader || shaders.vertex->buffers.empty()) {
+        return false;
+    }
+    const AmdGpu::Buffer sharp = shaders.vertex->buffers[0].GetSharp(*shaders.vertex);
+    if (sharp.GetSize() < 64) {
+        return false;
+    }
+    std::array<float, 16> c{};
+    if (!runtime_memory_read_backing(sharp.BaseAddress(), c.data(), sizeof(c))) {
+        return false;
+    }
+    constexpr float kNear = 0.0001f;
+    return std::abs(c[0] - movie_x) < kNear && std::abs(c[1] - movie_y) < kNear &&
+           std::abs(movie_x + c[12]) < kNear && std::abs(movie_y + c[13]) < kNear;
+}
+
 } // namespace
 
+namespace WaterScaleRules {
+
+bool ColourMatches(const VideoCore::ImageInfo& image, const VideoCore::ImageInfo& other) {
+    return image.props.is_depth == 0 && image.pixel_format == vk::Format::eR16G16B16A16Sfloat &&
+           image.width == other.width && image.height == other.height && image.depth == 1 &&
+           image.levels == 1 && image.layers == 1 && image.num_samples == 1 &&
+           image.type != AmdGpu::ImageType::Color3D;
+}
+
+bool DepthMatches(const VideoCore::ImageInfo& image) {
+    return image.width == 480 && image.height == 270 && image.depth == 1 && image.levels == 1 &&
+           image.layers == 1 && image.num_samples == 1 &&
+           image.pixel_format == vk::Format::eD32Sfloat && image.props.is_depth != 0 &&
+           image.props.has_stencil == 0;
+}
+
+void NoteAddress(u64 address) {
+    for (std::atomic<u64>& slot : VideoCore::WaterScale::g_addrs) {
+        u64 held = slot.load(std::memory_order_acquire);
+        if (held == 0 && slot.compare_exchange_strong(held, address, std::memory_order_acq_rel)) {
+            return;
+        }
+        if (held == address) {
+            return;
+        }
+    }
+}
+
+void Log(std::string_view kind, const VideoCore::Image& image) {
+    if (!Common::Log::ShouldLog(Common::Log::Level::Info)) {
+        return;
+    }
+    using namespace VideoCore::WaterScale;
+    std::array<u64, kNamedCounters> c{};
+    for (u32 i = 0; i < kNamedCounters; ++i) {
+        c[i] = g_counters[i].load(std::memory_order_relaxed);
+    }
+    LOG_INFO(Render_Vulkan,
+             "WaterScale: x{} {} {:#x} {}x{} {} | switches depth={} colour={} scaled_passes={} "
+             "mixed={} worker_refusals={} downloads={} copies={} clip_disabled={} "
+             "scratch_switches={} skipped_blurs={}",
+             g_scale, kind, image.info.guest_address, image.info.width, image.info.height,
+             vk::to_string(image.info.pixel_format), c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7],
+             c[8], c[9]);
+}
+
+} // namespace WaterScaleRules
+
 RenderState ResourceBinder::BeginRendering(const GraphicsPipelineKey& key, RenderTargets& targets,
-                                           const AmdGpu::Regs& regs, FastClearMarks* clears) {
+                                           const AmdGpu::Regs& regs, FastClearMarks* clears,
+                                           const PassShaders& shaders) {
     attachment_feedback = false;
     RenderState state;
     const vk::PhysicalDeviceLimits* limits =
@@ -75,6 +172,32 @@ RenderState ResourceBinder::BeginRendering(const GraphicsPipelineKey& key, Rende
         return image;
     };
 
+    // Water reflection: a pass of matching colour targets over a matching
+    // depth target renders at the water scale.
+    namespace Water = VideoCore::WaterScale;
+    const u32 water_scale = static_cast<u32>(Water::g_scale);
+    const u64 fragment_hash = ProgramHash(shaders.fragment);
+    VideoCore::Image* water_depth = nullptr;
+    if (Water::g_active && cache != nullptr && targets.depth.image_id) {
+        VideoCore::Image& depth = cache->GetImage(targets.depth.image_id);
+        bool matches = WaterScaleRules::DepthMatches(depth.info);
+        for (u32 i = 0; i < n && matches; ++i) {
+            const RenderTargetSlot& slot = targets.color[i];
+            matches = !slot.image_id || WaterScaleRules::ColourMatches(
+                                            cache->GetImage(slot.image_id).info, depth.info);
+        }
+        if (matches) {
+            water_depth = &depth;
+            if (BackingScale(depth) != water_scale) {
+                depth.SetBackingScale(water_scale);
+                WaterScaleRules::NoteAddress(depth.info.guest_address);
+                CountWater(Water::kDepth);
+                WaterScaleRules::Log("depth", depth);
+            }
+        }
+    }
+    bool pass_scaled = false;
+
     using A = vk::AccessFlagBits2;
     for (u32 i = 0; i < n && cache != nullptr; ++i) {
         RenderTargetSlot& slot = targets.color[i];
@@ -91,9 +214,32 @@ RenderState ResourceBinder::BeginRendering(const GraphicsPipelineKey& key, Rende
             Refuse(SkipKind::StorageAndTarget);
             return state;
         }
+        if (water_depth != nullptr && image.water_scale_kind != kWaterScaled &&
+            WaterScaleRules::ColourMatches(image.info, water_depth->info)) {
+            image.SetBackingScale(water_scale);
+            image.water_scale_kind = kWaterScaled;
+            WaterScaleRules::NoteAddress(image.info.guest_address);
+            CountWater(Water::kColour);
+            WaterScaleRules::Log("colour", image);
+        } else if (water_scale >= 2 && image.water_scale_kind != kWaterScaled) {
+            // The reflection's blur passes follow a scaled pass at its scale.
+            const bool blur = g_previous_pass_scaled && fragment_hash == kWaterBlurShader &&
+                              image.info.width == 480 && image.info.height == 270 &&
+                              WaterScaleRules::ColourMatches(image.info, image.info);
+            const u32 target_scale = blur ? water_scale : 1;
+            if (BackingScale(image) != target_scale) {
+                image.SetBackingScale(target_scale);
+                if (blur && image.water_scale_kind == 0) {
+                    image.water_scale_kind = kWaterBlurScratch;
+                    WaterScaleRules::NoteAddress(image.info.guest_address);
+                    WaterScaleRules::Log("blur scratch", image);
+                }
+                CountWater(Water::kScratchSwitches);
+            }
+        }
         cache->UpdateImage(slot.image_id);
         image.SetBackingSamples(std::max<u32>(key.color_samples[i], 1), true);
-        const VideoCore::ImageView& view = image.FindView(slot.desc.view_info, true);
+        const VideoCore::ImageView& view = cache->FindRenderTarget(slot.image_id, slot.desc);
         const auto range = ViewRange(slot.desc.view_info);
         const bool clear =
             clears != nullptr && clears->Take(u64{regs[AmdGpu::Reg::CbColorCmask(i)]} << 8,
@@ -116,6 +262,7 @@ RenderState ResourceBinder::BeginRendering(const GraphicsPipelineKey& key, Rende
         state.height = static_cast<u16>(std::min<u32>(
             state.height, std::max(1u, (scale * image.info.height) >> range.base_level)));
         state.layers = static_cast<u16>(std::min<u32>(state.layers, range.layer_count));
+        pass_scaled = pass_scaled || image.water_scale_kind == kWaterScaled;
         RenderState::Color& color = state.color[i];
         color.view = view.Handle();
         color.layout = TrackedLayout(image, range);
@@ -125,6 +272,12 @@ RenderState ResourceBinder::BeginRendering(const GraphicsPipelineKey& key, Rende
         image.usage |= ImageUse::ColorTarget;
     }
 
+    // The movie quad's pass starts from opaque black.
+    if (n != 0 && state.color[0].view && IsMovieQuad(shaders)) {
+        state.color[0].clear_value = vk::ClearColorValue{0.0f, 0.0f, 0.0f, 1.0f};
+        state.color[0].clear = 1;
+    }
+
     RenderTargetSlot& depth_slot = targets.depth;
     if (depth_slot.image_id && cache != nullptr) {
         const auto& view_info = depth_slot.desc.view_info;
@@ -132,12 +285,16 @@ RenderState ResourceBinder::BeginRendering(const GraphicsPipelineKey& key, Rende
             Refuse(SkipKind::DepthViewLevels);
             return state;
         }
-        VideoCore::Image* found = current(depth_slot);
-        if (found == nullptr) {
+        if (current(depth_slot) == nullptr) {
             return state;
         }
-        VideoCore::Image& image = *found;
-        const VideoCore::ImageView& view = image.FindView(view_info, true);
+        const VideoCore::ImageView& view =
+            cache->FindDepthTarget(depth_slot.image_id, depth_slot.desc);
+        VideoCore::Image& image = cache->GetImage(depth_slot.image_id);
+        if (image.info.num_samples == 2) {
+            neo_depth = {image.info.guest_address, image.info.width, image.info.height,
+                         image.info.depth, regs[kPaScAaSampleLocs]};
+        }
         const auto range = ViewRange(view_info);
         const u32 depth_control = regs[AmdGpu::Reg::DbDepthControl];
         const u32 render_control = regs[kDbRenderControl];
@@ -194,9 +351,23 @@ RenderState ResourceBinder::BeginRendering(const GraphicsPipelineKey& key, Rende
     if (state.layers == 0xFFFF) {
         state.layers = 1;
     }
-    if (common_scale > 1 && !mixed) {
-        state.render_scale = static_cast<u16>(common_scale);
+    // The reflection's blur passes may be skipped altogether.
+    if (Water::g_active && Water::g_no_blur && fragment_hash == kWaterBlurShader &&
+        (g_previous_pass_scaled || pass_scaled)) {
+        state.suppress = 1;
+        CountWater(Water::kSkippedBlurs);
     }
+    if (mixed) {
+        CountWater(Water::kMixed);
+    } else if (common_scale > 1) {
+        state.render_scale = static_cast<u16>(common_scale);
+        const u64 passes =
+            Water::g_counters[Water::kScaledPasses].fetch_add(1, std::memory_order_relaxed) + 1;
+        if (passes % 16384 == 0 && depth_slot.image_id && cache != nullptr) {
+            WaterScaleRules::Log("periodic", cache->GetImage(depth_slot.image_id));
+        }
+    }
+    g_previous_pass_scaled = pass_scaled;
 
     bool any_view = static_cast<bool>(state.depth_view);
     for (u32 i = 0; i < n; ++i) {

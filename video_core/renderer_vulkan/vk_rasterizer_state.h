@@ -62,8 +62,26 @@ struct GraphicsBindTracker {
 } // namespace Vulkan
 
 namespace VideoCore::WaterScale {
-// Render-scaling counters.
+// Render-scaling counters, in the order of the WaterScale line.
 inline std::atomic<u64> g_counters[16]{};
-// The counter of clamped scaled viewports.
-inline constexpr u32 kViewportClamps = 7;
+inline constexpr u32 kDepth = 0;           // depth targets switched to the scale
+inline constexpr u32 kColour = 1;          // colour targets switched with them
+inline constexpr u32 kScaledPasses = 2;    // passes begun at one common scale of 2 or more
+inline constexpr u32 kMixed = 3;           // passes whose attachments disagree on the scale
+inline constexpr u32 kWorkerRefusals = 4;  // draws the stretch translator refused
+inline constexpr u32 kViewportClamps = 7;  // scaled viewports clamped to the device limits
+inline constexpr u32 kScratchSwitches = 8; // blur scratch rescales
+inline constexpr u32 kSkippedBlurs = 9;    // blur passes skipped
+inline constexpr u32 kNamedCounters = 10;
+// Guest addresses of the images whose backing was scaled: each slot is
+// claimed once (compare-and-swap from 0) and never released.
+inline std::atomic<u64> g_addrs[8]{};
 } // namespace VideoCore::WaterScale
+
+namespace ToviShape {
+// The movie quad's reshaped corner, set by the game patches when they
+// reshape it (0 otherwise); rendering begin clears a pass that draws that
+// quad to opaque black first.
+inline std::atomic<float> g_movie_x{0.0f};
+inline std::atomic<float> g_movie_y{0.0f};
+} // namespace ToviShape

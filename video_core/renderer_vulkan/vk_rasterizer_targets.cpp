@@ -196,7 +196,7 @@ bool Rasterizer::MetaClears::Take(u64 address, u32 layer) {
     if (address == 0) {
         return false;
     }
-    const auto entry = owner.texture_cache.FindMetadata(address);
+    const auto entry = owner.texture_cache.FindMetadata(address, true);
     if (!entry || ((entry->clear_mask >> (layer % 32)) & 1) == 0) {
         return false;
     }

@@ -12,6 +12,7 @@ std::atomic<bool> g_ready{false};
 std::atomic<bool> g_user_on{true};
 std::atomic<bool> g_inputs_seen{false};
 std::atomic<u64> g_hud_addr{0};
+std::atomic<bool> g_hud_layer{false};
 std::atomic<u64> g_resolve_ps{0};
 std::atomic<u64> g_skip_ps{0};
 std::atomic<u64> g_weights_ps{0};
@@ -48,6 +49,38 @@ bool UpscaleWanted() {
         return mode == 3 && Common::Switch::OnUnlessZero(fsr4);
     }();
     return wanted;
+}
+
+int ParseTestBits(const char* text) {
+    if (text == nullptr) {
+        return 0;
+    }
+    while (*text == ' ' || *text == '\t') {
+        ++text;
+    }
+    bool negative = false;
+    if (*text == '+' || *text == '-') {
+        negative = *text == '-';
+        ++text;
+    }
+    u64 value = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        value = value * 10 + static_cast<u64>(*text - '0');
+    }
+    return static_cast<int>(static_cast<u32>(negative ? ~value + 1 : value));
+}
+
+int UpscaleTestBits() {
+    static const int bits = ParseTestBits(Common::Switch::Env("ORVANE_DLSS_UPSCALE_TEST"));
+    return bits;
+}
+
+void PatchHudBlend(std::array<u32, 8>& write_masks, u64 target_key) {
+    if (target_key == g_hud_addr.load(std::memory_order_relaxed) && write_masks[0] == 7 &&
+        g_hud_layer.load(std::memory_order_relaxed) && g_user_on.load(std::memory_order_relaxed) &&
+        (UpscaleTestBits() & 2) == 0) {
+        write_masks[0] = 15;
+    }
 }
 
 u64 SkipPsHash() {

@@ -38,6 +38,23 @@ extern std::atomic<bool> g_inputs_seen;
 // Guest address of the HUD colour target (0: none); the key pass compares
 // colour target 0's address with it.
 extern std::atomic<u64> g_hud_addr;
+// The HUD is drawn into a layer of its own and composited at output size
+// (the output composite decides it every frame).
+extern std::atomic<bool> g_hud_layer;
+
+// ORVANE_DLSS_UPSCALE_TEST, read once (ParseTestBits): value 1 keeps the
+// presenter's composite off, 2 forbids the HUD blend patch, 4 copies the
+// scene into the upscaler's target at the resolve.
+int UpscaleTestBits();
+// A signed decimal number after optional blanks, up to the first other
+// character, truncated to 32 bits; 0 for no number or no text.
+int ParseTestBits(const char* text);
+// While the HUD has a layer of its own: a draw into the HUD target
+// (`target_key`, colour target 0's address) that writes colour without alpha
+// writes alpha too, so that the layer keeps the HUD's coverage. Attachment
+// 0's mask 7 becomes 15 when the key is g_hud_addr, the layer and the user's
+// upscaler are on and test bit 2 is clear; anything else stays.
+void PatchHudBlend(std::array<u32, 8>& write_masks, u64 target_key);
 
 // The walker that copies a program's extended user data into its flat list
 // (Shader::PFN_SrtWalker).

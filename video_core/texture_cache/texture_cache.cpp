@@ -12,6 +12,7 @@
 #include "common/logging/log.h"
 #include "common/switches.h"
 #include "core/startup_switches.h"
+#include "video_core/amdgpu/mtb_census.h"
 #include "video_core/page_manager/page_manager.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
@@ -218,6 +219,8 @@ std::string TextureCache::CheckPageTable() const {
 
 void TextureCache::RegisterImage(Common::SlotId id) {
     Image& image = slot_images[id];
+    AmdGpu::MtbCensus::NoteEvent(AmdGpu::MtbCensus::ImgRegister, image.info.guest_address,
+                                 image.info.guest_address + image.info.guest_size);
     ASSERT_MSG((image.flags & ImageFlagBits::Registered) == 0,
                "Trying to register an already registered image");
     image.flags |= ImageFlagBits::Registered;
@@ -240,6 +243,7 @@ void TextureCache::RegisterImage(Common::SlotId id) {
 }
 
 void TextureCache::UnregisterImage(Common::SlotId id) {
+    AmdGpu::MtbCensus::NoteEvent(AmdGpu::MtbCensus::ImgUnregister);
     Image& image = slot_images[id];
     ASSERT_MSG((image.flags & ImageFlagBits::Registered) != 0,
                "Trying to unregister an already unregistered image");

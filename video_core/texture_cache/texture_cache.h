@@ -269,7 +269,9 @@ public:
     void CopyStencilAspect(Common::SlotId src, Common::SlotId dst);
 
     // --- surface metadata (each call takes the cache lock) -----------------
-    std::optional<MetaDataInfo> FindMetadata(u64 address);
+    // `note_use`: a target's fast-clear check, a use of the entry for the
+    // batch-conflict census.
+    std::optional<MetaDataInfo> FindMetadata(u64 address, bool note_use = false);
     // Sets the clear mask of an existing entry; setting it whole bumps the
     // metadata generation. False when there is no entry.
     bool SetMetadataClearMask(u64 address, u32 clear_mask);
@@ -277,6 +279,14 @@ public:
         return meta_generation.load(std::memory_order_acquire);
     }
     u64 MetadataCount();
+
+    // --- diagnostics (caller does not hold the cache lock) -----------------
+    // Writes level 0, layer 0 of every image that starts at one of
+    // `addresses` into "imgdump_{index}_{address}_{w}x{h}_{format}_{uid}.raw"
+    // in the log folder (no header, rows packed); block-compressed and
+    // multisampled images are skipped, so is a file that cannot be made.
+    void DebugDumpImages(std::span<const u64> addresses, u32 dump_index);
+    static std::string DumpFileName(u32 dump_index, const Image& image);
 
     // --- refresh ----------------------------------------------------------
     // Tracks the image again and uploads what changed in its guest bytes.

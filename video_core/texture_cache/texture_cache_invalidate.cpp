@@ -7,6 +7,7 @@
 #include "common/logging/log.h"
 #include "common/switches.h"
 #include "core/startup_switches.h"
+#include "video_core/amdgpu/mtb_census.h"
 #include "video_core/page_manager/page_manager.h"
 #include "video_core/texture_cache/guest_bytes.h"
 #include "video_core/texture_cache/texture_cache.h"
@@ -98,6 +99,11 @@ void TextureCache::InvalidateMemoryFromGPU(u64 address, u64 size) {
     ForEachImageInRegion(address, address + size, [&](Common::SlotId, Image& image) {
         if (image.info.guest_address != address) {
             return;
+        }
+        if (AmdGpu::MtbCensus::g_enabled) {
+            ++AmdGpu::MtbCensus::g_invalidate_hits;
+            AmdGpu::MtbCensus::NoteEvent(AmdGpu::MtbCensus::ImgInvalidate, address,
+                                         address + image.info.guest_size);
         }
         image.flags |= ImageFlagBits::GpuDirty;
         g_image_epoch.fetch_add(1, std::memory_order_acq_rel);

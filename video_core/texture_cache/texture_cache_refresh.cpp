@@ -3,9 +3,14 @@
 // pasted over level 0 when texture replacement is on.
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
+#include <utility>
 
 #include "common/fault_monitor.h"
 #include "common/logging/log.h"
+#include "common/native_clock.h"
+#include "core/startup_switches.h"
+#include "video_core/amdgpu/mtb_census.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/texture_cache/guest_bytes.h"
@@ -18,6 +23,29 @@ namespace {
 
 // Refreshes run while recording onto a lane (changed under the cache lock).
 u64 g_lane_refreshes = 0;
+
+// Cost measurement (ORVANE_DRAW_COST): the cycles this thread waited for the
+// cache lock in UpdateImage, and the cost lines logged per guest address.
+constexpr u64 kSlowRefreshCycles = 350'000;
+constexpr u32 kCostLinesPerAddress = 5;
+thread_local u64 t_lock_cycles = 0;
+thread_local std::unordered_map<u64, u32> t_cost_lines;
+
+// Cycles of the refresh's steps, each taken since the previous lap.
+struct RefreshClock {
+    explicit RefreshClock(bool on_) : on{on_}, last{on_ ? Common::FencedRDTSC() : 0} {}
+    u64 Lap() {
+        if (!on) {
+            return 0;
+        }
+        const u64 now = Common::FencedRDTSC();
+        const u64 cycles = now - last;
+        last = now;
+        return cycles;
+    }
+    bool on;
+    u64 last;
+};
 
 // Bytes of the first up-to-8x8 elements (4x4 blocks for a compressed
 // image): the sample whose hash tells a grazed image from a changed one.
@@ -34,7 +62,11 @@ u64 SampleBytes(const ImageInfo& info) {
 } // namespace
 
 void TextureCache::UpdateImage(Common::SlotId id) {
+    const u64 before = Core::Switches::draw_cost ? Common::FencedRDTSC() : 0;
     CacheLock lock{*this};
+    if (Core::Switches::draw_cost) {
+        t_lock_cycles = Common::FencedRDTSC() - before;
+    }
     TrackImage(id);
     Image& image = slot_images[id];
     image.touch_stamp = gc_tick;
@@ -55,15 +87,19 @@ void TextureCache::RefreshImage(Image& image) {
                         info.guest_address, info.guest_size, info.props.is_tiled ? 1 : 0);
         }
     }
+    RefreshClock clock{Core::Switches::draw_cost};
     if ((image.flags & ImageFlagBits::MaybeCpuDirty) != 0 &&
         (image.flags & ImageFlagBits::CpuDirty) == 0) {
         const u64 sample = HashGuestBytes(info.guest_address, SampleBytes(info));
         if (sample == image.hash) {
             image.flags &= ~(ImageFlagBits::MaybeCpuDirty | ImageFlagBits::CpuDirty);
+            t_lock_cycles = 0;
             return;
         }
         image.hash = sample;
     }
+    AmdGpu::MtbCensus::NoteEvent(AmdGpu::MtbCensus::ImgUpload, info.guest_address,
+                                 info.guest_address + info.guest_size);
 
     boost::container::small_vector<vk::BufferImageCopy, 14> regions;
     const bool gpu_written = (image.flags & ImageFlagBits::GpuModified) != 0 &&
@@ -101,10 +137,13 @@ void TextureCache::RefreshImage(Image& image) {
     }
     if (regions.empty()) {
         image.flags &= ~ImageFlagBits::Dirty;
+        t_lock_cycles = 0;
         return;
     }
+    const u64 hash_cycles = clock.Lap();
 
     scheduler.EndRendering();
+    const u64 end_rendering_cycles = clock.Lap();
     const auto [source, source_offset] =
         buffers.ObtainBufferForImage(info.guest_address, info.guest_size);
     if (const auto barrier = source->GetBarrier(0x800, 0x1000, source_offset)) {
@@ -123,14 +162,31 @@ void TextureCache::RefreshImage(Image& image) {
             record(*borrow);
         }
     }
+    const u64 obtain_cycles = clock.Lap();
     const auto [linear, linear_offset] =
         tile_manager.DetileImage(source->Handle(), source_offset, info);
     for (vk::BufferImageCopy& region : regions) {
         region.bufferOffset += linear_offset;
     }
+    const u64 detile_cycles = clock.Lap();
     image.Upload({regions.data(), regions.size()}, linear, linear_offset, 0);
     if (regions.front().imageSubresource.mipLevel == 0 && TexReplace::Enabled()) {
         ApplyTexReplace(image);
+    }
+    if (clock.on) {
+        const u64 upload_cycles = clock.Lap();
+        const u64 total = hash_cycles + end_rendering_cycles + obtain_cycles + detile_cycles +
+                          upload_cycles + t_lock_cycles;
+        if (total > kSlowRefreshCycles &&
+            ++t_cost_lines[info.guest_address] <= kCostLinesPerAddress) {
+            LOG_INFO(Render_Vulkan,
+                     "RefreshCost: {:#x} {}x{} {} size={} flags={:#x} lock={} hash={} "
+                     "end_rendering={} obtain_buffer={} detile={} upload={} cyc",
+                     info.guest_address, info.width, info.height, vk::to_string(info.pixel_format),
+                     info.guest_size, static_cast<u32>(image.flags), t_lock_cycles, hash_cycles,
+                     end_rendering_cycles, obtain_cycles, detile_cycles, upload_cycles);
+        }
+        t_lock_cycles = 0;
     }
 }
 

@@ -301,11 +301,14 @@ bool TextureCache::InsertMetadata(u64 address, MetaDataInfo::Type type, u32 clea
     return inserted;
 }
 
-std::optional<TextureCache::MetaDataInfo> TextureCache::FindMetadata(u64 address) {
+std::optional<TextureCache::MetaDataInfo> TextureCache::FindMetadata(u64 address, bool note_use) {
     CacheLock lock{*this};
     const auto it = surface_metas.find(address);
     if (it == surface_metas.end()) {
         return std::nullopt;
+    }
+    if (note_use && AmdGpu::MtbConflict::g_enabled) {
+        it.value().tracker.NoteUse(AmdGpu::MtbConflict::KindMetadata);
     }
     return it->second;
 }

@@ -16,6 +16,11 @@
 //   vk_binding_probe render               rendering begin: extents, fast
 //                                         clears, equal builds, refused
 //                                         targets, attachment-less draws
+//   vk_binding_probe links                stencil planes linked to their depth
+//                                         image by the depth-target lookup
+//   vk_binding_probe water                the water-reflection scaling over
+//                                         four passes
+//   vk_binding_probe movie                the movie quad's clear, as a table
 //   vk_binding_probe hostile <case>       one stage bound with a T# or S#
 //                                         whose fields lie at their extremes
 #include <unistd.h>
@@ -30,6 +35,7 @@
 #include "video_core/buffer_cache/fault_manager.h"
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
 #include "video_core/renderer_vulkan/vk_compute_pipeline.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_state.h"
 #include "video_core/renderer_vulkan/vk_shader_util.h"
 
 namespace {
@@ -386,18 +392,26 @@ int Textures(const Vulkan::Instance& instance) {
     return 0;
 }
 
+// A depth image's description: one sample, 32 bits per texel.
+ImageInfo DepthInfo(u64 address, u32 width, u32 height, vk::Format format, u32 levels = 1) {
+    ImageInfo info;
+    info.pixel_format = format;
+    info.props.is_depth = 1;
+    info.props.has_stencil = format == vk::Format::eD32SfloatS8Uint ? 1 : 0;
+    info.width = width;
+    info.height = height;
+    info.levels = levels;
+    info.num_bits = 32;
+    info.guest_address = address;
+    info.UpdateSize();
+    return info;
+}
+
 int Stencil(const Vulkan::Instance& instance, const std::string& how) {
     test::BackedArena arena{16 * kMiB};
     Fixture f{instance};
-    ImageInfo depth_info;
-    depth_info.pixel_format = vk::Format::eD32SfloatS8Uint;
-    depth_info.props.is_depth = 1;
-    depth_info.props.has_stencil = 1;
-    depth_info.width = 16;
-    depth_info.height = 16;
-    depth_info.num_bits = 32;
-    depth_info.guest_address = arena.Address(kMiB);
-    depth_info.UpdateSize();
+    const ImageInfo depth_info =
+        DepthInfo(arena.Address(kMiB), 16, 16, vk::Format::eD32SfloatS8Uint);
     const Common::SlotId depth_id = f.textures.CreatePrivateImage(depth_info);
     Image& depth = f.textures.GetImage(depth_id);
     // Stencil 0x11 everywhere to begin with.
@@ -555,16 +569,7 @@ int Render(const Vulkan::Instance& instance) {
     f.textures.GetImage(targets.color[0].image_id).bind_flags = 0;
     targets.color[0] = {};
 
-    ImageInfo depth_info;
-    depth_info.pixel_format = vk::Format::eD32Sfloat;
-    depth_info.props.is_depth = 1;
-    depth_info.width = 32;
-    depth_info.height = 32;
-    depth_info.levels = 2;
-    depth_info.num_bits = 32;
-    depth_info.guest_address = arena.Address(4 * kMiB);
-    depth_info.UpdateSize();
-    targets.depth.desc.info = depth_info;
+    targets.depth.desc.info = DepthInfo(arena.Address(4 * kMiB), 32, 32, vk::Format::eD32Sfloat, 2);
     targets.depth.desc.type = TextureCache::BindingType::DepthTarget;
     targets.depth.desc.view_info.format = vk::Format::eD32Sfloat;
     targets.depth.desc.view_info.level_count = 2;
@@ -601,6 +606,188 @@ int Render(const Vulkan::Instance& instance) {
     none.stage_keys[0] = 0x5678;
     const Vulkan::RenderState empty = f.binder.BeginRendering(none, targets, regs, nullptr);
     printf("empty colours=%u layers=%u\n", empty.num_color_attachments, empty.layers);
+    f.Wait();
+    return 0;
+}
+
+// A stencil plane linked to its depth image by the depth-target lookup: a
+// shader read of the plane binds the depth image's stencil, a shader write
+// (ORVANE_STENCIL_STORAGE) binds a scratch image.
+int Links(const Vulkan::Instance& instance) {
+    test::BackedArena arena{16 * kMiB};
+    Fixture f{instance};
+    const u64 plane_address = arena.Address(2 * kMiB);
+    const AmdGpu::Image plane = Descriptor(plane_address, DataFormat::Format8, NumberFormat::Uint,
+                                           16, 16, 0, kLinear, ImageType::Color2D);
+    const auto stage = [&](bool written) {
+        Shader::Info info;
+        info.l_stage = Shader::LogicalStage::Compute;
+        PutWords(info, 0, plane.dw);
+        info.images.push_back({.sharp_idx = 0, .is_written = written});
+        return info;
+    };
+    const auto bind = [&](const char* name, bool written, Common::SlotId depth_id) {
+        f.binder.BeginResources(true);
+        f.binder.stencil_redirect_mask = 0;
+        Shader::Backend::Bindings bindings{};
+        const bool bound = f.binder.BindTextures(stage(written), bindings);
+        const Common::SlotId id = f.binder.TextureBinds()[0].image_id;
+        printf("%s bound=%d depth=%d scratch=%d mask=%llu\n", name, bound ? 1 : 0,
+               id == depth_id ? 1 : 0, f.binder.IsStencilScratch(id.index) ? 1 : 0,
+               static_cast<unsigned long long>(f.binder.stencil_redirect_mask));
+        f.binder.EndDraw();
+    };
+    bind("unlinked", false, {});
+
+    TextureCache::ImageDesc depth;
+    depth.info = DepthInfo(arena.Address(kMiB), 16, 16, vk::Format::eD32SfloatS8Uint);
+    depth.info.stencil_address = plane_address;
+    depth.info.stencil_size = 256;
+    depth.type = TextureCache::BindingType::DepthTarget;
+    depth.view_info.format = vk::Format::eD32SfloatS8Uint;
+    const Common::SlotId depth_id = f.textures.FindImage(depth);
+    f.textures.FindDepthTarget(depth_id, depth);
+    bind("read", false, depth_id);
+    bind("write", true, depth_id);
+    f.Wait();
+    return 0;
+}
+
+// A 480x270 target of the water-reflection pass: RGBA16F colour or D32 depth.
+Vulkan::RenderTargetSlot WaterTarget(Fixture& f, u64 address, bool depth) {
+    Vulkan::RenderTargetSlot slot;
+    if (depth) {
+        slot.desc.info = DepthInfo(address, 480, 270, vk::Format::eD32Sfloat);
+        slot.desc.type = TextureCache::BindingType::DepthTarget;
+        slot.desc.view_info.format = vk::Format::eD32Sfloat;
+    } else {
+        slot.desc.info =
+            ImageInfo{Descriptor(address, DataFormat::Format16_16_16_16, NumberFormat::Float, 480,
+                                 270, 0, kLinear, ImageType::Color2D),
+                      false};
+        slot.desc.type = TextureCache::BindingType::RenderTarget;
+        slot.desc.view_info.format = vk::Format::eR16G16B16A16Sfloat;
+    }
+    slot.image_id = f.textures.FindImage(slot.desc);
+    return slot;
+}
+
+// The water-reflection scaling over four passes: the reflection (colour and
+// depth), its blur, the blur target in another pass, and a pass mixing a
+// scaled and a plain target.
+int Water(const Vulkan::Instance& instance) {
+    test::BackedArena arena{16 * kMiB};
+    Fixture f{instance};
+    AmdGpu::Regs& regs = *f.regs;
+    regs[AmdGpu::Reg::DbZReadBase] = 1;
+    regs[0xA010] = 3; // DB_Z_INFO: 32-bit float
+    regs[AmdGpu::Reg::DbDepthControl] = 6;
+    Shader::Info blur;
+    blur.pgm_hash = 0x6D29FB0F;
+    Vulkan::GraphicsPipelineKey key{};
+    key.mrt_mask = 1;
+    key.color_samples = {1, 1};
+    const auto scale_of = [&](const Vulkan::RenderTargetSlot& slot) {
+        const auto& image = f.textures.GetImage(slot.image_id);
+        return image.backing->scale;
+    };
+    const auto pass = [&](const char* name, Vulkan::RenderTargets& targets,
+                          const Vulkan::PassShaders& shaders) {
+        f.binder.BeginResources(false);
+        const Vulkan::RenderState state =
+            f.binder.BeginRendering(key, targets, regs, nullptr, shaders);
+        printf("%s: extent %ux%u render_scale=%u suppress=%u colour_scale=%u", name, state.width,
+               state.height, state.render_scale, state.suppress, scale_of(targets.color[0]));
+        if (targets.depth.image_id) {
+            printf(" depth_scale=%u", scale_of(targets.depth));
+        }
+        printf("\n");
+        f.binder.EndDraw();
+    };
+    Vulkan::RenderTargets reflection;
+    reflection.color[0] = WaterTarget(f, arena.Address(kMiB), false);
+    reflection.depth = WaterTarget(f, arena.Address(3 * kMiB), true);
+    pass("reflection", reflection, {});
+    Vulkan::RenderTargets blurred;
+    blurred.color[0] = WaterTarget(f, arena.Address(5 * kMiB), false);
+    pass("blur", blurred, {nullptr, &blur});
+    pass("after", blurred, {});
+    Vulkan::RenderTargets mixed;
+    mixed.color[0] = reflection.color[0];
+    mixed.color[1] = WaterTarget(f, arena.Address(7 * kMiB), false);
+    key.mrt_mask = 3;
+    pass("mixed", mixed, {});
+    f.Wait();
+    using namespace VideoCore::WaterScale;
+    printf("counters depth=%llu colour=%llu scaled_passes=%llu mixed=%llu scratch_switches=%llu "
+           "skipped_blurs=%llu\n",
+           static_cast<unsigned long long>(g_counters[kDepth].load()),
+           static_cast<unsigned long long>(g_counters[kColour].load()),
+           static_cast<unsigned long long>(g_counters[kScaledPasses].load()),
+           static_cast<unsigned long long>(g_counters[kMixed].load()),
+           static_cast<unsigned long long>(g_counters[kScratchSwitches].load()),
+           static_cast<unsigned long long>(g_counters[kSkippedBlurs].load()));
+    u32 noted = 0;
+    for (const auto& slot : g_addrs) {
+        noted += slot.load() != 0 ? 1 : 0;
+    }
+    printf("addresses=%u\n", noted);
+    return 0;
+}
+
+// The movie quad's pass clears its first target to opaque black when its
+// vertex constants put the quad at the reshaped corner.
+int Movie(const Vulkan::Instance& instance) {
+    test::BackedArena arena{16 * kMiB};
+    Fixture f{instance};
+    Vulkan::GraphicsPipelineKey key{};
+    key.mrt_mask = 1;
+    key.color_samples[0] = 1;
+    Vulkan::RenderTargets targets;
+    targets.color[0].desc = Rgba8(arena.Address(kMiB), 16, 16);
+    targets.color[0].desc.type = TextureCache::BindingType::RenderTarget;
+    targets.color[0].image_id = f.textures.FindImage(targets.color[0].desc);
+    Shader::Info vertex;
+    vertex.pgm_hash = 0xB03B3012;
+    vertex.flattened_ud_buf.assign(8, 0);
+    Shader::BufferResource constants;
+    constants.sharp_idx = 0;
+    vertex.buffers.push_back(constants);
+    Shader::Info fragment;
+    fragment.pgm_hash = 0xB94242A8;
+    Shader::Info other = fragment;
+    other.pgm_hash = 0x1234;
+    float* c = reinterpret_cast<float*>(arena.At(2 * kMiB));
+    struct Row {
+        const char* name;
+        float movie_x;
+        float c0;
+        u32 records;
+        const Shader::Info* fragment;
+    };
+    const Row rows[] = {
+        {"matching", 0.5f, 0.5f, 16, &fragment},
+        {"another corner", 0.5f, 0.51f, 16, &fragment},
+        {"no reshaped quad", 0.0f, 0.5f, 16, &fragment},
+        {"60 bytes", 0.5f, 0.5f, 15, &fragment},
+        {"another pixel shader", 0.5f, 0.5f, 16, &other},
+    };
+    for (const Row& row : rows) {
+        ToviShape::g_movie_x = row.movie_x;
+        ToviShape::g_movie_y = 0.25f;
+        c[0] = row.c0;
+        c[1] = 0.25f;
+        c[12] = -0.5f;
+        c[13] = -0.25f;
+        PutWords(vertex, 0, VSharp(arena.Address(2 * kMiB), 4, row.records));
+        f.binder.BeginResources(false);
+        const Vulkan::RenderState state =
+            f.binder.BeginRendering(key, targets, *f.regs, nullptr, {&vertex, row.fragment});
+        const auto& value = state.color[0].clear_value.color.float32;
+        printf("%s: clear=%u value=%g,%g,%g,%g\n", row.name, state.color[0].clear, value[0],
+               value[1], value[2], value[3]);
+        f.binder.EndDraw();
+    }
     f.Wait();
     return 0;
 }
@@ -700,6 +887,12 @@ int main(int argc, char** argv) {
             status = Trace(instance);
         } else if (mode == "render") {
             status = Render(instance);
+        } else if (mode == "links") {
+            status = Links(instance);
+        } else if (mode == "water") {
+            status = Water(instance);
+        } else if (mode == "movie") {
+            status = Movie(instance);
         } else if (mode == "stencil" && argc >= 3) {
             status = Stencil(instance, argv[2]);
         } else if (mode == "hostile" && argc >= 3) {

@@ -141,6 +141,72 @@ TEST_F(Binding, RenderingBegin) {
     EXPECT_EQ(MessengerLines(run.err, run.out), "");
 }
 
+// The depth-target lookup links a stencil plane to its depth image: a read
+// of the plane then binds the depth image, a write a scratch image.
+TEST_F(Binding, StencilPlanesFollowTheirDepthLinks) {
+    const ProcessResult run = Probe({"links"}, {"ORVANE_STENCIL_STORAGE=1"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(Has(run.out, "unlinked bound=1 depth=0 scratch=0 mask=0\n")) << run.out;
+    EXPECT_TRUE(Has(run.out, "read bound=1 depth=1 scratch=0 mask=1\n")) << run.out;
+    EXPECT_TRUE(Has(run.out, "write bound=1 depth=0 scratch=1 mask=1\n")) << run.out;
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+}
+
+// The water-reflection scaling: with scale 2 the reflection's colour and
+// depth render at twice their size, the blur that follows takes the scale
+// and gives it back in another pass, and a pass of mixed scales has none.
+// Without the switches nothing is scaled; with NO_BLUR the blur is skipped.
+TEST_F(Binding, WaterReflectionScale) {
+    struct Row {
+        std::vector<std::string> env;
+        std::vector<std::string> lines;
+        u32 log_lines;
+    };
+    const Row rows[] = {
+        {{"ORVANE_WATER_REFLECTION_SCALE=2"},
+         {"reflection: extent 960x540 render_scale=2 suppress=0 colour_scale=2 depth_scale=2\n",
+          "blur: extent 960x540 render_scale=2 suppress=0 colour_scale=2\n",
+          "after: extent 480x270 render_scale=0 suppress=0 colour_scale=1\n",
+          "mixed: extent 480x270 render_scale=0 suppress=0 colour_scale=2\n",
+          "counters depth=1 colour=1 scaled_passes=2 mixed=1 scratch_switches=2 "
+          "skipped_blurs=0\naddresses=3\n"},
+         3},
+        {{"ORVANE_WATER_REFLECTION_SCALE=2", "ORVANE_WATER_REFLECTION_NO_BLUR=1"},
+         {"blur: extent 960x540 render_scale=2 suppress=1 colour_scale=2\n", "skipped_blurs=1\n"},
+         3},
+        {{"ORVANE_WATER_REFLECTION_SCALE=9"},
+         {"reflection: extent 480x270 render_scale=0 suppress=0 colour_scale=1 depth_scale=1\n",
+          "blur: extent 480x270 render_scale=0 suppress=0 colour_scale=1\n",
+          "counters depth=0 colour=0 scaled_passes=0 mixed=0 scratch_switches=0 "
+          "skipped_blurs=0\naddresses=0\n"},
+         0},
+    };
+    for (const Row& row : rows) {
+        const ProcessResult run = Probe({"water"}, row.env);
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        for (const std::string& line : row.lines) {
+            EXPECT_TRUE(Has(run.out, line)) << row.env[0] << " " << line << run.out;
+        }
+        EXPECT_EQ(Count(run.err, "WaterScale: x2 "), row.log_lines) << run.err;
+        EXPECT_EQ(MessengerLines(run.err, run.out), "") << row.env[0];
+    }
+    const ProcessResult run = Probe({"water"}, {"ORVANE_WATER_REFLECTION_SCALE=2"});
+    EXPECT_TRUE(Has(run.err, "WaterScale: x2 depth ")) << run.err;
+    EXPECT_TRUE(Has(run.err, "480x270 D32Sfloat | switches depth=1 colour=0 ")) << run.err;
+    EXPECT_TRUE(Has(run.err, "WaterScale: x2 blur scratch ")) << run.err;
+}
+
+TEST_F(Binding, MovieQuadClearsToBlack) {
+    const ProcessResult run = Probe({"movie"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(Has(run.out, "matching: clear=1 value=0,0,0,1\n")) << run.out;
+    for (const char* row :
+         {"another corner", "no reshaped quad", "60 bytes", "another pixel shader"}) {
+        EXPECT_TRUE(Has(run.out, std::string{row} + ": clear=0 value=0,0,0,0\n")) << run.out;
+    }
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+}
+
 } // namespace
 
 // Descriptors a game could write with fields at their extremes: each binds

@@ -1,15 +1,18 @@
 // Resource binding without a device: the descriptor-write guard, the trace
 // list parser, the image description decode cache and its verify line, the
-// null bindings and numbering of stages whose resources bind nothing, and
-// the draws refused with one line per kind.
+// null bindings and numbering of stages whose resources bind nothing, the
+// draws refused with one line per kind, the water-reflection image rules,
+// the ID-buffer rule, the census of reads and the binding measurements.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "video_core/amdgpu/mtb_census.h"
 #include "video_core/renderer_vulkan/vk_probe_support.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_binding.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_state.h"
 
 namespace {
 
@@ -248,6 +251,240 @@ TEST(Binder, RefusedDrawsLogOncePerKind) {
         const auto message = Vulkan::SkipMessage(static_cast<Vulkan::SkipKind>(kind));
         EXPECT_EQ(Count(err, std::string{message}), 1u) << message << "\n" << err;
     }
+}
+
+VideoCore::ImageInfo WaterImage(vk::Format format, u32 width, u32 height) {
+    VideoCore::ImageInfo info;
+    info.pixel_format = format;
+    info.width = width;
+    info.height = height;
+    info.props.is_depth = format == vk::Format::eD32Sfloat ? 1 : 0;
+    return info;
+}
+
+TEST(WaterScale, ImageRules) {
+    const VideoCore::ImageInfo depth = WaterImage(vk::Format::eD32Sfloat, 480, 270);
+    const VideoCore::ImageInfo colour = WaterImage(vk::Format::eR16G16B16A16Sfloat, 480, 270);
+    EXPECT_TRUE(Vulkan::WaterScaleRules::DepthMatches(depth));
+    EXPECT_TRUE(Vulkan::WaterScaleRules::ColourMatches(colour, depth));
+    struct Row {
+        const char* name;
+        void (*change)(VideoCore::ImageInfo&);
+    };
+    // Each row spoils one property of a matching colour target.
+    const Row colour_rows[] = {
+        {"3D", [](VideoCore::ImageInfo& i) { i.type = AmdGpu::ImageType::Color3D; }},
+        {"multisampled", [](VideoCore::ImageInfo& i) { i.num_samples = 4; }},
+        {"a depth image", [](VideoCore::ImageInfo& i) { i.props.is_depth = 1; }},
+        {"two levels", [](VideoCore::ImageInfo& i) { i.levels = 2; }},
+        {"two layers", [](VideoCore::ImageInfo& i) { i.layers = 2; }},
+        {"another width", [](VideoCore::ImageInfo& i) { i.width = 481; }},
+        {"another format",
+         [](VideoCore::ImageInfo& i) { i.pixel_format = vk::Format::eR8G8B8A8Unorm; }},
+    };
+    for (const Row& row : colour_rows) {
+        VideoCore::ImageInfo spoiled = colour;
+        row.change(spoiled);
+        EXPECT_FALSE(Vulkan::WaterScaleRules::ColourMatches(spoiled, depth)) << row.name;
+    }
+    const Row depth_rows[] = {
+        {"with stencil", [](VideoCore::ImageInfo& i) { i.props.has_stencil = 1; }},
+        {"960x540", [](VideoCore::ImageInfo& i) { i.width = 960, i.height = 540; }},
+        {"D16", [](VideoCore::ImageInfo& i) { i.pixel_format = vk::Format::eD16Unorm; }},
+        {"multisampled", [](VideoCore::ImageInfo& i) { i.num_samples = 4; }},
+    };
+    for (const Row& row : depth_rows) {
+        VideoCore::ImageInfo spoiled = depth;
+        row.change(spoiled);
+        EXPECT_FALSE(Vulkan::WaterScaleRules::DepthMatches(spoiled)) << row.name;
+    }
+}
+
+// Eight slots, each claimed once: an address already held is not taken
+// twice, and a ninth address finds no room.
+TEST(WaterScale, AddressesClaimEachSlotOnce) {
+    for (auto& slot : VideoCore::WaterScale::g_addrs) {
+        slot.store(0);
+    }
+    for (u64 i = 1; i <= 9; ++i) {
+        Vulkan::WaterScaleRules::NoteAddress(i << 20);
+        Vulkan::WaterScaleRules::NoteAddress(u64{1} << 20);
+    }
+    for (u64 i = 0; i < 8; ++i) {
+        EXPECT_EQ(VideoCore::WaterScale::g_addrs[i].load(), (i + 1) << 20) << i;
+    }
+    for (auto& slot : VideoCore::WaterScale::g_addrs) {
+        slot.store(0);
+    }
+}
+
+TEST(NeoIdBuffer, FillValueAndImageRule) {
+    struct Row {
+        const char* text;
+        s64 value;
+    };
+    const Row rows[] = {{nullptr, -1}, {"", -1},     {"zz", -1},  {"-1", -1},
+                        {"17", 17},    {"0x1f", 31}, {"017", 15}, {"0", 0}};
+    for (const Row& row : rows) {
+        EXPECT_EQ(Vulkan::ParseIdFill(row.text), row.value) << (row.text ? row.text : "unset");
+    }
+    VideoCore::ImageInfo ids = WaterImage(vk::Format::eR32Uint, 64, 64);
+    ids.num_samples = 2;
+    EXPECT_TRUE(Vulkan::IsNeoIdBuffer(ids, false));
+    EXPECT_FALSE(Vulkan::IsNeoIdBuffer(ids, true));
+    ids.num_samples = 4;
+    EXPECT_FALSE(Vulkan::IsNeoIdBuffer(ids, false));
+    ids.num_samples = 2;
+    ids.pixel_format = vk::Format::eR32Sfloat;
+    EXPECT_FALSE(Vulkan::IsNeoIdBuffer(ids, false));
+}
+
+// A draw depends on the recorded segment when it reads memory one of the
+// segment's events touched ([begin, end), end exclusive); the note is taken
+// only with the census on, on the command-processor thread, and only once.
+TEST(MtbCensus, ReadsOverlappingSegmentEvents) {
+    namespace Census = AmdGpu::MtbCensus;
+    struct Row {
+        const char* name;
+        u64 address;
+        u64 size;
+        bool enabled;
+        bool cp_thread;
+        bool dependent;
+    };
+    const Row rows[] = {
+        {"ends where the event begins", 0x800, 0x800, true, true, false},
+        {"last byte of the event", 0x1fff, 1, true, true, true},
+        {"begins where the event ends", 0x2000, 0x100, true, true, false},
+        {"covers the event", 0x0, 0x10000, true, true, true},
+        {"census off", 0x1800, 4, false, true, false},
+        {"another thread", 0x1800, 4, true, false, false},
+    };
+    const bool was_enabled = Census::g_enabled;
+    for (const Row& row : rows) {
+        Census::g_seg_events = {{0x1000, 0x2000}};
+        Census::g_draw_dependent = false;
+        Census::g_enabled = row.enabled;
+        Common::FaultMonitor::t_is_cp_thread = row.cp_thread;
+        Census::NoteRead(row.address, row.size);
+        EXPECT_EQ(Census::g_draw_dependent, row.dependent) << row.name;
+    }
+    // No segment events: nothing to depend on.
+    Census::g_enabled = true;
+    Common::FaultMonitor::t_is_cp_thread = true;
+    Census::g_seg_events.clear();
+    Census::g_draw_dependent = false;
+    Census::NoteRead(0, ~u64{0} >> 1);
+    EXPECT_FALSE(Census::g_draw_dependent);
+    // The first event of a draw wins; ranges are kept in order.
+    Census::g_draw_event = Census::None;
+    Census::g_draw_events.clear();
+    Census::NoteEvent(Census::ImgRegister, 0x1000, 0x2000);
+    Census::NoteEvent(Census::StreamAlloc);
+    Census::NoteEvent(Census::ImgUpload, 0x3000, 0x4000);
+    EXPECT_EQ(Census::g_draw_event, u32{Census::ImgRegister});
+    ASSERT_EQ(Census::g_draw_events.size(), 2u);
+    EXPECT_EQ(Census::g_draw_events[1].begin, 0x3000u);
+    Census::g_draw_event = Census::None;
+    Census::g_draw_events.clear();
+    Census::g_enabled = was_enabled;
+    Common::FaultMonitor::t_is_cp_thread = false;
+}
+
+namespace BindStats = Vulkan::BindStats;
+
+TEST(BindStats, HeapWindowAndRepeatTokens) {
+    EXPECT_FALSE(BindStats::InHeapWindow(0x247FFFFFF));
+    EXPECT_TRUE(BindStats::InHeapWindow(0x248000000));
+    EXPECT_TRUE(BindStats::InHeapWindow(0x24BFFFFFF));
+    EXPECT_FALSE(BindStats::InHeapWindow(0x24C000000));
+    struct Row {
+        u64 base;
+        bool formatted, written, special;
+        const char* token;
+    };
+    const Row rows[] = {
+        {0x248001000, false, false, false, " b3:heap@0x248001000+0x100"},
+        {0x100000000, false, false, false, " b3:static@0x100000000+0x100"},
+        {0x100000000, true, true, true, " b3:static,fmt,wr,sp@0x100000000+0x100"},
+    };
+    for (const Row& row : rows) {
+        std::string trace;
+        BindStats::AppendRepeatToken(trace, 3, row.base, 0x100, row.formatted, row.written,
+                                     row.special);
+        EXPECT_EQ(trace, row.token);
+    }
+}
+
+// The same read range twice in one tick: a miss, then a repeat (clean while
+// the dirty epoch holds); across two ticks two misses, and the table's one
+// entry counts as distinct at the change.
+TEST(BindStats, ReadRepeatsWithinOneTick) {
+    BindStats::ReadRepeat same;
+    same.Note(5, 7, 0x1000, 0x100, 1);
+    same.Note(5, 7, 0x1000, 0x100, 1);
+    same.Note(5, 7, 0x1000, 0x100, 2);
+    EXPECT_EQ(same.lookups, 3u);
+    EXPECT_EQ(same.repeats, 2u);
+    EXPECT_EQ(same.clean_repeats, 1u);
+    EXPECT_EQ(same.distinct, 0u);
+    BindStats::ReadRepeat across;
+    across.Note(5, 7, 0x1000, 0x100, 1);
+    across.Note(6, 7, 0x1000, 0x100, 1);
+    EXPECT_EQ(across.lookups, 2u);
+    EXPECT_EQ(across.repeats, 0u);
+    EXPECT_EQ(across.distinct, 1u);
+}
+
+// One line per (base, program) pair; no pair after the 24th.
+TEST(BindStats, GiantViewsStopAt24Pairs) {
+    BindStats::GiantViews giants;
+    EXPECT_TRUE(giants.Insert(0x10000000, 0xAB));
+    EXPECT_FALSE(giants.Insert(0x10000000, 0xAB));
+    EXPECT_TRUE(giants.Insert(0x10000000, 0xCD));
+    for (u64 i = 0; i < 22; ++i) {
+        EXPECT_TRUE(giants.Insert(0x20000000 + (i << 20), 0xAB)) << i;
+    }
+    EXPECT_FALSE(giants.Insert(0x90000000, 0xAB));
+}
+
+TEST(BindStats, WindowBindLineAndReset) {
+    BindStats::WindowBind window;
+    EXPECT_FALSE(window.Note(100, 0, false, 4));
+    EXPECT_FALSE(window.Note(300, 2048, true, 4));
+    EXPECT_FALSE(window.Note(200, 0, false, 4));
+    const auto line = window.Note(400, 6144, false, 4);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, "WindowBind: 4 binds, 250 cycles each (max 400); uploading binds 2 (350 "
+                     "cycles each, 4 KB each); binds that recorded commands 1");
+    EXPECT_EQ(window.binds, 0u);
+    EXPECT_EQ(window.max_cycles, 0u);
+}
+
+// The census line lists the regions most expensive first, 24 at most, and
+// the window starts again after it.
+TEST(BindStats, RegionCensusListsAtMost24Regions) {
+    BindStats::RegionCensus census;
+    constexpr u64 kPeriod = 30;
+    std::optional<std::string> line;
+    for (u64 i = 0; i < kPeriod; ++i) {
+        const BindStats::RegionCensus::Binding binding{(i + 1) << 24, 100 * (i + 1), i == 29,
+                                                       true,          false,         2048};
+        line = census.Note(binding, 1000 * i, 1000 * i, kPeriod);
+        if (i + 1 < kPeriod) {
+            EXPECT_FALSE(line) << i;
+        }
+    }
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->rfind("BindRegionCensus: window 0 ms, 30 graphics buffer bindings (", 0), 0u)
+        << *line;
+    EXPECT_NE(line->find("0 image bindings, 30 regions: | 0x01e000000: buf n=1 "),
+              std::string::npos)
+        << *line;
+    EXPECT_NE(line->find("up=100.0% fmt=100% wr=0% avgKB=2 img=0"), std::string::npos) << *line;
+    EXPECT_EQ(Count(*line, " | "), 24u) << *line;
+    EXPECT_EQ(line->find("0x001000000:"), std::string::npos) << *line;
+    EXPECT_FALSE(census.Note({1 << 24, 1, false, false, false, 1}, 40000, 40000, kPeriod));
 }
 
 } // namespace

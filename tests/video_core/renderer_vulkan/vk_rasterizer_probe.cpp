@@ -26,12 +26,15 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "shim/window.h"
 #include "tests/video_core/texture_cache/guest_runtime.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/amdgpu/lean_faults.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_shader_util.h"
@@ -191,6 +194,29 @@ int Hooks(Rig& rig) {
     const bool read = r.ReadMemory(base + 0x20, 8);
     printf("fault mapped=%d hole=%d read=%d events=%s\n", fault_mapped ? 1 : 0, fault_hole ? 1 : 0,
            read ? 1 : 0, events.Take().c_str());
+
+    // On the split front a fault drains the channel before the caches are
+    // touched, unless the front holds the pipeline cache's lock or the
+    // memory is not mapped.
+    static std::string drains;
+    static u64 drain_base = 0;
+    drain_base = base;
+    AmdGpu::CpSplit::g_front_drain = [](u64 address, u64 size, bool is_read, u32 reason) {
+        drains += fmt::format("drain(+{:#x},{:#x},{},{}) ", address - drain_base, size,
+                              is_read ? "read" : "write", reason);
+    };
+    AmdGpu::CpSplit::t_is_front = true;
+    r.InvalidateMemory(base + 0x40, 8, VideoCore::InvalidateGuest);
+    r.ReadMemory(base + 0x50, 4);
+    r.InvalidateMemory(base + 0x100040, 8, VideoCore::InvalidateGuest);
+    AmdGpu::t_front_in_lock = true;
+    r.InvalidateMemory(base + 0x60, 8, VideoCore::InvalidateGuest);
+    AmdGpu::t_front_in_lock = false;
+    AmdGpu::CpSplit::t_is_front = false;
+    r.InvalidateMemory(base + 0x70, 8, VideoCore::InvalidateGuest);
+    AmdGpu::CpSplit::g_front_drain = nullptr;
+    events.Take();
+    printf("front %s\n", drains.c_str());
 
     before = gen();
     const u64 changes = events.mapping_changes;

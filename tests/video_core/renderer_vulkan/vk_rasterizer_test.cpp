@@ -102,8 +102,9 @@ TEST_F(RasterizerProbe, ConstructionSwitches) {
 // The runner's hooks reach the rasterizer: an unmap steps mapped_gen by two
 // and tells both caches, a write to mapped memory reaches both caches and
 // one to unmapped memory neither, a map steps it by one (also when empty,
-// without the erase of the readback path); after destruction the hooks
-// reach nothing.
+// without the erase of the readback path); on the split front a fault in
+// mapped memory drains the channel first (not while the front holds the
+// pipeline cache's lock); after destruction the hooks reach nothing.
 TEST_F(RasterizerProbe, MemoryHooksReachTheRasterizer) {
     const ProcessResult run = Probe("hooks");
     ASSERT_EQ(run.status, 0) << run.out << run.err;
@@ -118,6 +119,8 @@ TEST_F(RasterizerProbe, MemoryHooksReachTheRasterizer) {
     EXPECT_TRUE(Has(run.out, "invalidate hole=[]\n")) << run.out;
     EXPECT_TRUE(Has(run.out, "fault mapped=1 hole=0 read=1 events=BufferInvalidate(+0x10,0x8,1) "
                              "TextureInvalidate(+0x10,0x8) BufferRead(+0x20,0x8)\n"))
+        << run.out;
+    EXPECT_TRUE(Has(run.out, "front drain(+0x40,0x8,write,15) drain(+0x50,0x4,read,15) \n"))
         << run.out;
     EXPECT_TRUE(Has(run.out, "map gen+1 mapping+1 events=[] whole=1\n")) << run.out;
     EXPECT_TRUE(Has(run.out, "empty map gen+1 events=[]\n")) << run.out;

@@ -20,6 +20,7 @@ using namespace Vulkan::Dlss;
     setenv("ORVANE_DLSS", "1", 1);
     setenv("ORVANE_DLSS_UPSCALE", "1", 1);
     setenv("ORVANE_SKIP_PS", "1234abcd", 1);
+    setenv("ORVANE_DLSS_UPSCALE_TEST", " 5", 1);
     return true;
 }();
 
@@ -208,6 +209,54 @@ TEST(UpscalerHooks, JitterSourceFindsItsConstantBuffer) {
     vertex.buffers.push_back(Buffer(4));
     NoteWeightsInfo(vertex, 0x6100);
     EXPECT_EQ(g_weights_ps.load(), 0U);
+}
+
+TEST(UpscalerHooks, TestBitsParseLikeADecimalNumber) {
+    struct Row {
+        const char* text;
+        int bits;
+    };
+    const Row rows[] = {{nullptr, 0}, {"", 0},    {"x", 0},  {" 6", 6},
+                        {"+2", 2},    {"-1", -1}, {"3z", 3}, {"4294967298", 2}};
+    for (const Row& row : rows) {
+        EXPECT_EQ(ParseTestBits(row.text), row.bits) << (row.text ? row.text : "unset");
+    }
+    EXPECT_EQ(UpscaleTestBits(), 5);
+}
+
+// The HUD target's draws that write colour without alpha write alpha too
+// while the HUD has a layer of its own and the upscaler is on; test bit 2
+// is clear in this process (5).
+TEST(UpscalerHooks, HudBlendPatch) {
+    constexpr u64 kHud = 0x4000'0000;
+    struct Row {
+        const char* name;
+        u64 key;
+        u32 mask;
+        bool layer;
+        bool user;
+        u32 expected;
+    };
+    const Row rows[] = {
+        {"the HUD target", kHud, 7, true, true, 15},
+        {"another target", kHud + 0x100, 7, true, true, 7},
+        {"alpha already written", kHud, 15, true, true, 15},
+        {"red and green only", kHud, 3, true, true, 3},
+        {"no HUD layer", kHud, 7, false, true, 7},
+        {"upscaler off", kHud, 7, true, false, 7},
+    };
+    g_hud_addr = kHud;
+    for (const Row& row : rows) {
+        g_hud_layer = row.layer;
+        g_user_on = row.user;
+        std::array<u32, 8> masks{row.mask, 7, 7, 7, 7, 7, 7, 7};
+        PatchHudBlend(masks, row.key);
+        EXPECT_EQ(masks[0], row.expected) << row.name;
+        EXPECT_EQ(masks[1], 7u) << row.name;
+    }
+    g_hud_addr = 0;
+    g_hud_layer = false;
+    g_user_on = true;
 }
 
 } // namespace

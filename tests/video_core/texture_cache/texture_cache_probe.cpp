@@ -1,6 +1,8 @@
 // Drives the texture cache on the renderer's device (window instance, the
 // validation layer on) over guest memory held by the test runtime, and
 // reports on standard output; run under Xvfb by texture_cache_test.
+//   texture_cache_probe census      census events and refresh cost lines
+//   texture_cache_probe dump        image dumps into the log folder
 //   texture_cache_probe lookup      lookups, the page-table invariant
 //   texture_cache_probe refresh     uploads, CPU-write faults, unmapping
 //   texture_cache_probe collect     image collection by tick and LRU order
@@ -28,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
@@ -37,6 +40,8 @@
 #include <xxhash.h>
 
 #include "cache_rig.h"
+#include "common/path_util.h"
+#include "video_core/amdgpu/mtb_census.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "guest_runtime.h"
 #include "shim/window.h"
@@ -1288,6 +1293,102 @@ int BcArray(const Vulkan::Instance& instance) {
 
 } // namespace
 
+// The census of parallel-translatable draws and the refresh cost lines
+// (ORVANE_MTB_CENSUS=1, ORVANE_DRAW_COST=1): the event each step notes on
+// the command-processor thread, and nothing noted on another thread.
+int Census(const Vulkan::Instance& instance) {
+    namespace Census = AmdGpu::MtbCensus;
+    test::BackedArena arena{16 * kMiB};
+    Rig rig{instance};
+    TextureCache& cache = rig.cache;
+    const auto report = [&](const char* step, u64 address, u64 size) {
+        const bool range = !Census::g_draw_events.empty() &&
+                           Census::g_draw_events.back().begin == address &&
+                           Census::g_draw_events.back().end == address + size;
+        printf("%s event=%u ranges=%zu range=%d hits=%llu\n", step, Census::g_draw_event,
+               Census::g_draw_events.size(), range ? 1 : 0,
+               static_cast<unsigned long long>(Census::g_invalidate_hits));
+        Census::g_draw_event = 0;
+        Census::g_draw_events.clear();
+    };
+    Common::FaultMonitor::t_is_cp_thread = true;
+    auto desc = Rgba8(arena.Address(8 * kMiB), 1024, 1024);
+    const u64 address = desc.info.guest_address;
+    const u64 size = desc.info.guest_size;
+    const Common::SlotId id = cache.FindImage(desc);
+    report("register", address, size);
+    cache.UpdateImage(id);
+    report("refresh", address, size);
+    cache.InvalidateMemoryFromGPU(address, size);
+    report("gpu-write", address, size);
+    Common::FaultMonitor::t_is_cp_thread = false;
+    cache.InvalidateMemoryFromGPU(address, size);
+    report("other-thread", address, size);
+    Common::FaultMonitor::t_is_cp_thread = true;
+    // Seven slow refreshes of one address: five cost lines.
+    for (u32 i = 0; i < 7; ++i) {
+        cache.InvalidateMemoryFromGPU(address, size);
+        cache.UpdateImage(id);
+        rig.Submit();
+    }
+    Census::g_draw_event = 0;
+    Census::g_draw_events.clear();
+    cache.UnmapMemory(address, size);
+    report("unmap", address, size);
+    rig.Submit();
+    return 0;
+}
+
+// Image dumps into the log folder: a small and a large image (the large one
+// in several pieces of the download ring) read back as their guest rows; a
+// block-compressed image and an address without an image give no file; an
+// address named twice dumps once.
+int Dump(const Vulkan::Instance& instance) {
+    test::BackedArena arena{16 * kMiB};
+    Rig rig{instance};
+    TextureCache& cache = rig.cache;
+    std::vector<u64> addresses;
+    std::vector<Common::SlotId> ids;
+    for (const auto& [offset, side] : {std::pair{kMiB, 64u}, std::pair{4 * kMiB, 512u}}) {
+        auto desc = Rgba8(arena.Address(offset), side, side);
+        Fill(arena.At(offset), desc.info.guest_size, side);
+        ids.push_back(cache.FindImage(desc));
+        cache.UpdateImage(ids.back());
+        addresses.push_back(desc.info.guest_address);
+    }
+    TextureCache::ImageDesc bc;
+    bc.info = ImageInfo{Descriptor(arena.Address(8 * kMiB), DataFormat::FormatBc1,
+                                   NumberFormat::Unorm, 64, 64, 0, kLinear, ImageType::Color2D),
+                        false};
+    const Common::SlotId bc_id = cache.FindImage(bc);
+    cache.UpdateImage(bc_id);
+    addresses.push_back(bc.info.guest_address);
+    addresses.push_back(addresses.front());
+    addresses.push_back(arena.Address(12 * kMiB));
+    cache.DebugDumpImages(addresses, 1);
+    const auto folder = Common::FS::GetUserPath(Common::FS::PathType::LogDir);
+    for (const Common::SlotId id : ids) {
+        const Image& image = cache.GetImage(id);
+        std::ifstream file{folder / TextureCache::DumpFileName(1, image), std::ios::binary};
+        const std::vector<u8> bytes((std::istreambuf_iterator<char>(file)),
+                                    std::istreambuf_iterator<char>());
+        const u64 row = u64{image.info.width} * 4;
+        bool equal = bytes.size() == row * image.info.height;
+        const u8* guest = arena.At(image.info.guest_address - arena.Address(0));
+        for (u32 y = 0; equal && y < image.info.height; ++y) {
+            equal = std::memcmp(bytes.data() + y * row,
+                                guest + u64{y} * image.info.mips[0].pitch * 4, row) == 0;
+        }
+        printf("dump %ux%u size=%zu equal=%d\n", image.info.width, image.info.height, bytes.size(),
+               equal ? 1 : 0);
+    }
+    printf("bc-file=%d\n",
+           std::filesystem::exists(folder / TextureCache::DumpFileName(1, cache.GetImage(bc_id)))
+               ? 1
+               : 0);
+    return 0;
+}
+
 int main(int argc, char** argv) {
     if (argc < 2) {
         return 2;
@@ -1299,7 +1400,11 @@ int main(int argc, char** argv) {
     int status = 2;
     {
         Vulkan::Instance instance{*window, -1, true, false};
-        if (mode == "lookup") {
+        if (mode == "dump") {
+            status = Dump(instance);
+        } else if (mode == "census") {
+            status = Census(instance);
+        } else if (mode == "lookup") {
             status = Lookup(instance);
         } else if (mode == "refresh") {
             status = Refresh(instance);

@@ -16,6 +16,7 @@
 namespace {
 
 using testing_support::ProcessResult;
+using vk_probe::Count;
 using vk_probe::Has;
 using vk_probe::MessengerLines;
 
@@ -47,6 +48,39 @@ const std::vector<std::string> kLookupLines = {
     "random ops=100000 check '' end ''",
     "after-churn same=1",
 };
+
+// The census of parallel-translatable draws: registration (4), refresh (6)
+// and GPU writes (9) note their event and range, an unregistration (5) its
+// event only; another thread notes nothing but the invalidation count. With
+// ORVANE_DRAW_COST a slow refresh logs a cost line, five per address.
+TEST_F(CacheProbe, CensusEventsAndRefreshCost) {
+    const ProcessResult run = Probe({"census"}, {"ORVANE_MTB_CENSUS=1", "ORVANE_DRAW_COST=1"});
+    ExpectLines(run, {
+                         "register event=4 ranges=1 range=1 hits=0",
+                         "refresh event=6 ranges=1 range=1 hits=0",
+                         "gpu-write event=9 ranges=1 range=1 hits=1",
+                         "other-thread event=0 ranges=0 range=0 hits=2",
+                         "unmap event=5 ranges=0 range=0 hits=9",
+                         "RefreshCost: 0x",
+                     });
+    EXPECT_EQ(Count(run.err, "RefreshCost: "), 5u) << run.err;
+    const ProcessResult off = Probe({"census"});
+    ExpectLines(off, {"register event=0 ranges=0", "unmap event=0 ranges=0 range=0 hits=0"});
+    EXPECT_EQ(Count(off.err, "RefreshCost: "), 0u) << off.err;
+}
+
+// Image dumps: headerless files of level 0 in the log folder that hold the
+// image's rows, the large one copied in pieces; no file for a compressed
+// image or an address without an image, one per image named twice.
+TEST_F(CacheProbe, ImageDumps) {
+    const std::string dir = testing_support::ScratchPath("image_dumps");
+    std::filesystem::remove_all(dir);
+    const ProcessResult run = Probe({"dump"}, {"TOVI_GPU_USER_DIR=" + dir});
+    ExpectLines(run, {"dump 64x64 size=16384 equal=1", "dump 512x512 size=1048576 equal=1",
+                      "bc-file=0", "ImageDump: wrote " + dir + "/log/imgdump_1_"});
+    EXPECT_EQ(Count(run.err, "ImageDump: wrote "), 2u) << run.err;
+    std::filesystem::remove_all(dir);
+}
 
 // Lookup table, the page-table invariant after 100,000 random registrations
 // and removals, and a repeated lookup returning the same id.
