@@ -241,8 +241,11 @@ TEST(ImageInfo, TargetsOfEveryFormatValue) {
             EXPECT_EQ(depth.guest_address, described ? 0x200000u : 0u) << z << " " << stencil;
         }
     }
+    // Format 0 (FormatInvalid) is no target at all: the draw never looks
+    // one up.
     u32 described = 0;
-    for (u32 format = 0; format < 32; ++format) {
+    u32 refused = 0;
+    for (u32 format = 1; format < 32; ++format) {
         for (u32 type = 0; type < 8; ++type) {
             AmdGpu::ColorBuffer cb{};
             cb.regs[0] = 0x1000;
@@ -251,15 +254,24 @@ TEST(ImageInfo, TargetsOfEveryFormatValue) {
             cb.regs[AmdGpu::ColorBuffer::kInfo] = format << 2 | type << 8;
             cb.regs[AmdGpu::ColorBuffer::kAttrib] = 10;
             const ImageInfo colour{cb, AmdGpu::CbDbExtent{}};
-            if (colour.guest_address != 0) {
-                ++described;
-                EXPECT_NE(colour.pixel_format, F::eUndefined) << format << " " << type;
-                EXPECT_NE(colour.guest_size, 0u) << format << " " << type;
+            if (colour.guest_address == 0) {
+                ++refused;
+                continue;
             }
+            ++described;
+            EXPECT_NE(colour.pixel_format, F::eUndefined) << format << " " << type;
+            EXPECT_NE(colour.guest_size, 0u) << format << " " << type;
         }
     }
-    // Every RGBA8 number type but the scaled ones is among them.
+    EXPECT_GT(refused, 0u);
     EXPECT_GT(described, 0u);
+    // The reserved format 15 describes none; 8_8_8_8 unorm one.
+    for (const auto& [format, address] : {std::pair{15u, 0u}, std::pair{10u, 0x100000u}}) {
+        AmdGpu::ColorBuffer cb{};
+        cb.regs[0] = 0x1000;
+        cb.regs[AmdGpu::ColorBuffer::kInfo] = format << 2;
+        EXPECT_EQ(ImageInfo(cb, AmdGpu::CbDbExtent{}).guest_address, address) << format;
+    }
 }
 
 TEST(ImageInfo, MacroTileExtentRows) {
