@@ -1,11 +1,14 @@
 // Fetch-subroutine decoding and its per-thread cache.
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "common/assert.h"
 #include "common/logging/log.h"
 #include "common/switches.h"
 #include "shader_recompiler/frontend/decode.h"
 #include "shader_recompiler/frontend/fetch_shader.h"
+#include "shader_recompiler/frontend/fetch_shader_refused.h"
 #include "shader_recompiler/ir/info.h"
 #include "shader_recompiler/ir/reg.h"
 
@@ -90,7 +93,10 @@ FetchShaderData DecodeFetchShader(std::span<const u32> code) {
         }
         if (IsScalarLoad(inst.opcode)) {
             const u32 dst = inst.dst[0].code;
-            ASSERT_MSG(dst < loads.size(), "Scalar load into s{}", dst);
+            if (dst >= loads.size()) {
+                throw FetchShaderRefused(
+                    fmt::format("Fetch subroutine loads a descriptor into s{}", dst));
+            }
             loads[dst] = {static_cast<u32>(inst.control & 0xFF), inst.src[0].code * 2};
             continue;
         }
@@ -101,15 +107,22 @@ FetchShaderData DecodeFetchShader(std::span<const u32> code) {
             } else if (inst.dst[0].code == 3) {
                 data.instance_offset_sgpr = sgpr;
             } else {
-                UNREACHABLE();
+                throw FetchShaderRefused(
+                    fmt::format("Fetch subroutine adds an index offset to v{}", inst.dst[0].code));
             }
             continue;
         }
         if (IsFormattedAccess(inst.opcode)) {
             const u32 resource = inst.src[2].code * 4;
-            ASSERT_MSG(resource < loads.size(), "Buffer descriptor at s{}", resource);
+            if (resource >= loads.size()) {
+                throw FetchShaderRefused(
+                    fmt::format("Fetch subroutine reads a buffer descriptor at s{}", resource));
+            }
             const ScalarLoad& load = loads[resource];
-            ASSERT_MSG(semantic < 32, "Fetch subroutine loads more than 32 attributes");
+            if (semantic >= kMaxFetchAttributes) {
+                throw FetchShaderRefused(fmt::format(
+                    "Fetch subroutine loads more than {} attributes", kMaxFetchAttributes));
+            }
             VertexAttribute attribute{};
             attribute.semantic = semantic++;
             attribute.dest_vgpr = static_cast<u8>(inst.src[1].code);

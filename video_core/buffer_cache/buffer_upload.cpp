@@ -644,6 +644,52 @@ std::pair<Buffer*, u32> BufferCache::ObtainBufferForImage(u64 address, u32 size)
         }
     }
     if (IsRegionGpuModified(address, size)) {
+        if (address < kAddressLimit && address + size > kAddressLimit) {
+            // No cached buffer reaches past the guest address space: the range gets
+            // a buffer of its own size, the GPU's bytes below the limit copied in,
+            // zeros past it (no guest byte lies there). Released once the GPU has
+            // passed the current tick.
+            const u32 below = static_cast<u32>(kAddressLimit - address);
+            const auto [source, source_offset] = ObtainBuffer(address, below, false, false);
+            auto temporary = std::make_shared<Buffer>(instance, scheduler, MemoryUsage::Upload, 0,
+                                                      vk::BufferUsageFlagBits::eTransferSrc |
+                                                          vk::BufferUsageFlagBits::eTransferDst |
+                                                          vk::BufferUsageFlagBits::eStorageBuffer,
+                                                      size);
+            std::memset(temporary->MappedData(), 0, size);
+            using Stage = vk::PipelineStageFlagBits2;
+            using Access = vk::AccessFlagBits2;
+            const vk::Buffer from = source->Handle();
+            const vk::Buffer to = temporary->Handle();
+            const vk::BufferMemoryBarrier2 before{Stage::eAllCommands,
+                                                  Access::eMemoryWrite,
+                                                  Stage::eTransfer,
+                                                  Access::eTransferRead,
+                                                  0,
+                                                  0,
+                                                  from,
+                                                  source_offset,
+                                                  below};
+            const vk::BufferMemoryBarrier2 after{Stage::eTransfer,
+                                                 Access::eTransferWrite,
+                                                 Stage::eAllCommands,
+                                                 Access::eMemoryRead,
+                                                 0,
+                                                 0,
+                                                 to,
+                                                 0,
+                                                 size};
+            const vk::BufferCopy region{source_offset, 0, below};
+            scheduler.EndRendering();
+            scheduler.Record([=](vk::CommandBuffer cmdbuf) {
+                cmdbuf.pipelineBarrier2(vk::DependencyInfo{{}, 0, nullptr, 1, &before, 0, nullptr});
+                cmdbuf.copyBuffer(from, to, region);
+                cmdbuf.pipelineBarrier2(vk::DependencyInfo{{}, 0, nullptr, 1, &after, 0, nullptr});
+            });
+            Buffer* raw = temporary.get();
+            scheduler.DeferOperation([held = std::move(temporary)] {});
+            return {raw, 0};
+        }
         return ObtainBuffer(address, size, false, false);
     }
     const auto [data, offset] = upload_buffer->Map(size, 16, true);

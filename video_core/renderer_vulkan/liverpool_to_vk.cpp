@@ -641,6 +641,16 @@ vk::Format SurfaceFormat(AmdGpu::DataFormat data_format, AmdGpu::NumberFormat nu
     return format;
 }
 
+std::optional<vk::Format> FindSurfaceFormat(AmdGpu::DataFormat data_format,
+                                            AmdGpu::NumberFormat num_format) {
+    const u32 data = static_cast<u32>(data_format);
+    const u32 number = static_cast<u32>(num_format);
+    if (data >= 64 || number >= 16 || kLookup.cells[data][number] == vk::Format::eUndefined) {
+        return std::nullopt;
+    }
+    return kLookup.cells[data][number];
+}
+
 bool PromoteDepthToStencil(u32 z_format, u32 stencil_format) {
     static const bool promote =
         Common::Switch::Flag(Common::Switch::Env("ORVANE_DEPTH_PROMOTE_S8"));
@@ -654,6 +664,16 @@ vk::Format DepthFormat(u32 z_format, u32 stencil_format) {
         }
     }
     UNREACHABLE_MSG("Unknown z_format={} and stencil_format={}", z_format, stencil_format);
+}
+
+std::optional<vk::Format> FindDepthFormat(u32 z_format, u32 stencil_format) {
+    for (const DepthFormatEntry& entry : kDepthFormats) {
+        if (entry.z_format == z_format && entry.stencil_format == stencil_format &&
+            entry.vk_format != vk::Format::eUndefined) {
+            return entry.vk_format;
+        }
+    }
+    return std::nullopt;
 }
 
 vk::ClearValue ColorBufferClearValue(const AmdGpu::ColorBuffer& color_buffer) {

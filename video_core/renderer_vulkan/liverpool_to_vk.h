@@ -7,6 +7,7 @@
 // start-up.
 #pragma once
 
+#include <optional>
 #include <span>
 
 #include "common/types.h"
@@ -66,11 +67,18 @@ vk::ComponentMapping ComponentMapping(AmdGpu::CompMapping comp_mapping);
 // The host format of a (data format, number format) pair; UNDEFINED for
 // FormatInvalid, fatal for a pair without an entry.
 vk::Format SurfaceFormat(AmdGpu::DataFormat data_format, AmdGpu::NumberFormat num_format);
+// The same lookup for values a game wrote: nullopt for FormatInvalid, a
+// value out of range or a pair without an entry.
+std::optional<vk::Format> FindSurfaceFormat(AmdGpu::DataFormat data_format,
+                                            AmdGpu::NumberFormat num_format);
 // True when a 32-bit float depth buffer without stencil is given a stencil
 // aspect (ORVANE_DEPTH_PROMOTE_S8, read once).
 bool PromoteDepthToStencil(u32 z_format, u32 stencil_format);
 // The host format of a (z format, stencil format) pair; never promotes.
 vk::Format DepthFormat(u32 z_format, u32 stencil_format);
+// The same for register values: nullopt for a pair without an entry or
+// without a format (no depth and no stencil).
+std::optional<vk::Format> FindDepthFormat(u32 z_format, u32 stencil_format);
 vk::ClearValue ColorBufferClearValue(const AmdGpu::ColorBuffer& color_buffer);
 
 // 1, 2, 4, 8 or 16 samples; any other count is fatal.

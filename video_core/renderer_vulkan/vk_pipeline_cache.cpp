@@ -1,9 +1,11 @@
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <system_error>
 
 #include <xxhash.h>
@@ -12,6 +14,7 @@
 #include "common/logging/log.h"
 #include "common/switches.h"
 #include "shader_recompiler/backend/spirv/emit_spirv.h"
+#include "shader_recompiler/frontend/fetch_shader_refused.h"
 #include "shader_recompiler/frontend/instruction.h"
 #include "shader_recompiler/resource.h"
 #include "video_core/amdgpu/binary_info.h"
@@ -631,7 +634,20 @@ ProgramLookup PipelineCache::GetProgram(const AmdGpu::Regs& regs, Shader::Stage 
     if (stage == Shader::Stage::Fragment) {
         Dlss::NoteResolveShader(params.hash, reinterpret_cast<u64>(params.code.data()));
     }
-    return Lookup(BuildRuntimeInfo(regs, stage, l_stage), stage, l_stage, params, bindings);
+    // A fetch subroutine the recompiler refuses (guest code) refuses the
+    // stage, and with it the draw.
+    try {
+        return Lookup(BuildRuntimeInfo(regs, stage, l_stage), stage, l_stage, params, bindings);
+    } catch (const Shader::Gcn::FetchShaderRefused& refused) {
+        static std::atomic_flag logged;
+        if (!logged.test_and_set(std::memory_order_relaxed)) {
+            LOG_WARNING(Render_Vulkan,
+                        "{} shader {:#x}: {}; the stage is not built and its draws are skipped "
+                        "(logged once)",
+                        stage, params.hash, refused.what());
+        }
+        return {};
+    }
 }
 
 ProgramLookup PipelineCache::Lookup(const Shader::RuntimeInfo& runtime, Shader::Stage stage,
@@ -648,10 +664,18 @@ ProgramLookup PipelineCache::Lookup(const Shader::RuntimeInfo& runtime, Shader::
         Program& program = *it->second;
         const size_t index = NextPermutation(params.hash, 0);
         Shader::RuntimeInfo compiled = runtime;
-        const std::optional<vk::ShaderModule> module =
-            CompileModule(program.info, compiled, code_copy, index, bindings);
-        program.info.RefreshFlatBuf();
-        Shader::StageSpecialization spec{program.info, compiled, start};
+        std::optional<Shader::StageSpecialization> made;
+        std::optional<vk::ShaderModule> module;
+        try {
+            module = CompileModule(program.info, compiled, code_copy, index, bindings);
+            program.info.RefreshFlatBuf();
+            made.emplace(program.info, compiled, start);
+        } catch (const Shader::Gcn::FetchShaderRefused&) {
+            // Nothing of a refused program stays: the next draw tries afresh.
+            programs.erase(params.hash);
+            throw;
+        }
+        Shader::StageSpecialization& spec = *made;
         persistence->RegisterShaderMeta(program.info, spec, params.hash, index, false);
         used_stage_keys.insert(StageKey(params.hash, index));
         program.InsertPermutation(module.value_or(vk::ShaderModule{}), std::move(spec), index,
@@ -901,8 +925,20 @@ bool PipelineCache::RefreshGraphicsStages(const AmdGpu::Regs& regs) {
             return false;
         }
         break;
-    default:
-        UNREACHABLE_MSG("unhandled stage_en: {}", stages);
+    default: {
+        // A stage combination no draw of this system builds: skipped.
+        static std::atomic_flag logged;
+        if (!logged.test_and_set(std::memory_order_relaxed)) {
+            LOG_WARNING(Render_Vulkan,
+                        "Draw skipped: VGT_SHADER_STAGES_EN {:#x} names no supported stage "
+                        "combination (logged once)",
+                        stages);
+        }
+        return false;
+    }
+    }
+    if (refused_stage) {
+        return false;
     }
     // Nor with another stage that cannot be served.
     if (refused_stage) {
@@ -910,12 +946,31 @@ bool PipelineCache::RefreshGraphicsStages(const AmdGpu::Regs& regs) {
     }
 
     const Shader::Info* vs = infos[static_cast<size_t>(L::Vertex)];
-    if (vs != nullptr && fetch_data && !facts.vertex_input_dynamic_state) {
+    if (vs != nullptr && fetch_data) {
+        // The fetch subroutine's decoding keeps to 32 attributes.
+        if (fetch_data->attributes.size() > graphics_key.vertex_formats.size()) {
+            return false;
+        }
         u32 i = 0;
         for (const Shader::Gcn::VertexAttribute& attribute : fetch_data->attributes) {
-            ASSERT_MSG(i < 32, "Vertex attribute binding count exceeded limit: {} >= {}", i, 32);
             const AmdGpu::Buffer sharp = AttributeSharp(attribute, vs->user_data);
-            graphics_key.vertex_formats[i++] = static_cast<u32>(AttributeFormat(attribute, sharp));
+            const vk::Format format = AttributeFormat(attribute, sharp);
+            if (format == vk::Format::eUndefined &&
+                WithFormatOverrides(sharp, attribute).GetDataFormat() !=
+                    AmdGpu::DataFormat::FormatInvalid) {
+                static std::atomic_flag logged;
+                if (!logged.test_and_set(std::memory_order_relaxed)) {
+                    LOG_WARNING(Render_Vulkan,
+                                "Draw skipped: vertex attribute {} has data format {} and number "
+                                "format {}, which name no host format (logged once)",
+                                attribute.semantic, static_cast<u32>(sharp.GetDataFormat()),
+                                static_cast<u32>(sharp.GetNumberFormat()));
+                }
+                return false;
+            }
+            if (!facts.vertex_input_dynamic_state) {
+                graphics_key.vertex_formats[i++] = static_cast<u32>(format);
+            }
         }
     }
     return true;

@@ -1,6 +1,7 @@
 #include "video_core/renderer_vulkan/vk_pipeline_key.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <mutex>
 #include <unordered_map>
@@ -46,10 +47,35 @@ u32 CanonicalDataFormat(u32 data) {
     }
 }
 
+// A colour target's (data, number) pair as the key stores it.
+std::pair<AmdGpu::DataFormat, AmdGpu::NumberFormat> TargetFormats(const AmdGpu::ColorBuffer& cb) {
+    const u32 data = CanonicalDataFormat(static_cast<u32>(cb.GetDataFormat()));
+    const u32 raw_number = static_cast<u32>(cb.GetNumberFormat()); // sRGB already 9
+    return {static_cast<AmdGpu::DataFormat>(data), RemapTargetNumberFormat(raw_number, data)};
+}
+
+// A target written with a reserved data format, or a number type its format
+// has no host format for, cannot be drawn to: it is left out of the key (the
+// draw's target lookup refuses the draw), never handed to the pipeline.
+bool TargetHasHostFormat(const AmdGpu::ColorBuffer& cb) {
+    const auto [data, number] = TargetFormats(cb);
+    if (LiverpoolToVK::FindSurfaceFormat(data, number)) {
+        return true;
+    }
+    static std::atomic_flag logged;
+    if (!logged.test_and_set(std::memory_order_relaxed)) {
+        LOG_WARNING(Render_Vulkan,
+                    "Colour target with data format {} and number type {} has no host format: "
+                    "left out of the pipeline (logged once)",
+                    static_cast<u32>(cb.GetDataFormat()), (cb.Info() >> 8) & 7);
+    }
+    return false;
+}
+
 bool TargetValid(const AmdGpu::Regs& regs, u32 i) {
     const AmdGpu::ColorBuffer& cb = regs.GetColorBuffer(i);
     return cb.Base() != 0 && cb.GetDataFormat() != AmdGpu::DataFormat::FormatInvalid &&
-           Bits(regs[Reg::CbTargetMask], 4 * i, 4) != 0;
+           Bits(regs[Reg::CbTargetMask], 4 * i, 4) != 0 && TargetHasHostFormat(cb);
 }
 
 const bool kMixedSamplesLog = Common::Switch::Flag(Common::Switch::Env("ORVANE_MIXED_SAMPLES_LOG"));
@@ -120,10 +146,24 @@ void GraphicsKeyFirstPass(const AmdGpu::Regs& regs, GraphicsPipelineKey& key, bo
     const bool stencil_read = regs[Reg::DbStencilReadBase] != 0;
     db_bound = (z_read && Bits(z_info, 0, 2) != 0) || (stencil_read && Bit(stencil_info, 0));
 
-    const u32 depth_format = z_read ? Bits(z_info, 0, 2) : 0;
+    u32 depth_format = z_read ? Bits(z_info, 0, 2) : 0;
     bool has_stencil = stencil_read && Bit(stencil_info, 0);
     if (!has_stencil && LiverpoolToVK::PromoteDepthToStencil(depth_format, 0)) {
         has_stencil = true;
+    }
+    // The reserved Z format has no host format: the depth target is left out
+    // (the draw's target lookup refuses the draw).
+    if (db_bound && !LiverpoolToVK::FindDepthFormat(depth_format, has_stencil ? 1 : 0)) {
+        static std::atomic_flag logged;
+        if (!logged.test_and_set(std::memory_order_relaxed)) {
+            LOG_WARNING(Render_Vulkan,
+                        "Depth target with Z format {} has no host format: left out of the "
+                        "pipeline (logged once)",
+                        depth_format);
+        }
+        db_bound = false;
+        depth_format = 0;
+        has_stencil = false;
     }
     const bool depth_clamp = !Bit(regs[Reg::DbRenderOverride], 16);
     key.depth_bits = static_cast<u8>(depth_format | u32{has_stencil} << 2 | u32{depth_clamp} << 3);
@@ -153,10 +193,7 @@ void GraphicsKeyFirstPass(const AmdGpu::Regs& regs, GraphicsPipelineKey& key, bo
             continue;
         }
         const AmdGpu::ColorBuffer& cb = regs.GetColorBuffer(i);
-        const u32 data = CanonicalDataFormat(static_cast<u32>(cb.GetDataFormat()));
-        const u32 raw_number = static_cast<u32>(cb.GetNumberFormat()); // sRGB already 9
-        const AmdGpu::NumberFormat number = RemapTargetNumberFormat(raw_number, data);
-        const auto data_format = static_cast<AmdGpu::DataFormat>(data);
+        const auto [data_format, number] = TargetFormats(cb);
         ColorTargetFormat& format = key.color_formats[i];
         format.Set(data_format, number, AmdGpu::MapNumberConversion(number, data_format),
                    Bits(col_format, 4 * i, 4));

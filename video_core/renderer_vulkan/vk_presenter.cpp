@@ -464,6 +464,18 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
     const u64 t0 = runtime_read_tsc();
     VideoCore::TextureCache::ImageDesc desc{};
     desc.info = VideoCore::ImageInfo{group, address};
+    // A buffer at address 0 or of a format the cache has no image for is
+    // shown as black; the flip still completes.
+    if (desc.info.guest_address == 0 || desc.info.pixel_format == vk::Format::eUndefined) {
+        static std::atomic_flag logged;
+        if (!logged.test_and_set(std::memory_order_relaxed)) {
+            LOG_WARNING(Render_Vulkan,
+                        "Video-out buffer at {:#x} of pixel format {:#x} has no image: a black "
+                        "frame is shown (logged once)",
+                        address, static_cast<u32>(group.attrib.pixel_format));
+        }
+        return PrepareBlankFrame(false);
+    }
     const Common::SlotId image_id = texture_cache->FindImage(desc);
     texture_cache->UpdateImage(image_id);
     const u64 t1 = runtime_read_tsc();

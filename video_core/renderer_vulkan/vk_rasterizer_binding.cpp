@@ -116,6 +116,9 @@ std::string_view SkipMessage(SkipKind kind) {
         return "Draw skipped: an image is both written by a shader and a render target";
     case SkipKind::DepthViewLevels:
         return "Draw skipped: its depth target views more than one mip level";
+    case SkipKind::UnusableTarget:
+        return "Draw skipped: a colour or depth target has no image (a reserved format or tile "
+               "mode, or no address)";
     }
     return "";
 }
@@ -773,8 +776,9 @@ bool ResourceBinder::BindTextures(const Shader::Info& info, Shader::Backend::Bin
             switches.decode_cache
                 ? decode_cache.Lookup(stage, i, sharp, resource, switches.decode_verify)
                 : DecodeCache::Build(sharp, resource);
-        if (desc.info.guest_address == 0) {
-            // A descriptor the image rules refuse describes the null image.
+        if (desc.info.guest_address == 0 || !services.textures->FitsDevice(desc.info)) {
+            // A descriptor the image rules refuse, or one beyond what the
+            // device holds, describes the null image.
             for (u32 k = 0; k < counts[i]; ++k) {
                 TextureBind& bind = texture_binds[texture_bind_count++];
                 bind = {};

@@ -72,6 +72,7 @@ enum class SkipKind : u32 {
     TooManyDrawImages, // more than 64 images in the draw's list
     StorageAndTarget,  // an image written by a shader and rendered to
     DepthViewLevels,   // a depth target viewing more than one level
+    UnusableTarget,    // a colour or depth target the image rules refuse
     Count,
 };
 // The Warning line of a kind ("" for None).

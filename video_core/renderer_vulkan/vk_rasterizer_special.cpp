@@ -74,6 +74,10 @@ void Rasterizer::EliminateFastClear() {
     }
     TextureCache::ImageDesc desc = ColorTargetDesc(
         buffer, liverpool != nullptr ? liverpool->ColorExtent(0) : AmdGpu::CbDbExtent{});
+    if (desc.info.guest_address == 0) {
+        NoteSkippedDraw(SkipKind::UnusableTarget);
+        return;
+    }
     const Common::SlotId id = texture_cache.FindImage(desc, false);
     texture_cache.FindRenderTarget(id, desc);
     const u64 cmask = u64{regs.reg_array[AmdGpu::Reg::CbColorCmask(0)]} << 8;
@@ -105,6 +109,10 @@ void Rasterizer::Resolve() {
     };
     TextureCache::ImageDesc source_desc = ColorTargetDesc(regs.GetColorBuffer(0), hint(0));
     TextureCache::ImageDesc destination_desc = ColorTargetDesc(regs.GetColorBuffer(1), hint(1));
+    if (source_desc.info.guest_address == 0 || destination_desc.info.guest_address == 0) {
+        NoteSkippedDraw(SkipKind::UnusableTarget);
+        return;
+    }
     const u64 age = texture_cache.AgeTick();
     const Common::SlotId source_id = texture_cache.FindImage(source_desc, true);
     texture_cache.GetImage(source_id).access_tick = age;
@@ -137,6 +145,10 @@ void Rasterizer::DepthStencilCopy(bool depth, bool stencil) {
     };
     TextureCache::ImageDesc source_desc = request(false);
     TextureCache::ImageDesc destination_desc = request(true);
+    if (source_desc.info.guest_address == 0 || destination_desc.info.guest_address == 0) {
+        NoteSkippedDraw(SkipKind::UnusableTarget);
+        return;
+    }
     const u64 age = texture_cache.AgeTick();
     const Common::SlotId source_id = texture_cache.FindImage(source_desc, false);
     const Common::SlotId destination_id = texture_cache.FindImage(destination_desc, false);

@@ -145,6 +145,14 @@ const TextureCache::ImageDesc& Rasterizer::DepthDesc() {
 }
 
 void Rasterizer::UseTarget(RenderTargetSlot& slot) {
+    // A target the image rules refused (a reserved format or tile mode, a
+    // size beyond the cache, address 0) or one beyond the device's limits
+    // has no image: the draw is refused.
+    if (slot.desc.info.guest_address == 0 || !texture_cache.FitsDevice(slot.desc.info)) {
+        slot.image_id = Common::SlotId{};
+        binder->Refuse(SkipKind::UnusableTarget);
+        return;
+    }
     slot.image_id = texture_cache.FindImage(slot.desc);
     const bool depth = slot.desc.type == TextureCache::BindingType::DepthTarget;
     if (depth) {

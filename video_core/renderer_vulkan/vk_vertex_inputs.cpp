@@ -64,14 +64,26 @@ AmdGpu::Buffer AttributeSharp(const Shader::Gcn::VertexAttribute& attribute,
     return sharp;
 }
 
-vk::Format AttributeFormat(const Shader::Gcn::VertexAttribute& attribute,
-                           const AmdGpu::Buffer& sharp) {
+namespace {
+
+// The attribute's (data, number) pair as the host format table takes it.
+std::pair<AmdGpu::DataFormat, AmdGpu::NumberFormat>
+AttributePair(const Shader::Gcn::VertexAttribute& attribute, const AmdGpu::Buffer& sharp) {
     const AmdGpu::Buffer v = WithFormatOverrides(sharp, attribute);
     const u32 raw_data = static_cast<u32>(v.GetDataFormat());
     const u32 data = raw_data == 7 ? 6 : raw_data == 8 ? 9 : raw_data;
-    const AmdGpu::NumberFormat number =
-        RemapTargetNumberFormat(static_cast<u32>(v.GetNumberFormat()), raw_data);
-    return LiverpoolToVK::SurfaceFormat(static_cast<AmdGpu::DataFormat>(data), number);
+    return {static_cast<AmdGpu::DataFormat>(data),
+            RemapTargetNumberFormat(static_cast<u32>(v.GetNumberFormat()), raw_data)};
+}
+
+} // namespace
+
+// A pair without a host format gives UNDEFINED, as FormatInvalid does: the
+// pipeline cache skips such a draw.
+vk::Format AttributeFormat(const Shader::Gcn::VertexAttribute& attribute,
+                           const AmdGpu::Buffer& sharp) {
+    const auto [data, number] = AttributePair(attribute, sharp);
+    return LiverpoolToVK::FindSurfaceFormat(data, number).value_or(vk::Format::eUndefined);
 }
 
 namespace {

@@ -38,13 +38,14 @@ NumberFormat RemapNumberFormat(DataFormat raw, NumberFormat format, bool color_t
 }
 
 // One warning per kind of unusable guest description for the process.
-enum class Refusal : u32 { TileMode, Format, Type, Samples, DepthFormat, Size, Count };
+enum class Refusal : u32 { TileMode, Format, Type, Samples, DepthFormat, Size, ZFormat, Count };
 
 void LogRefusal(Refusal kind, u64 value) {
     static std::array<std::atomic_flag, static_cast<u32>(Refusal::Count)> logged{};
     static constexpr std::array<const char*, static_cast<u32>(Refusal::Count)> kWhat = {
         "reserved tile mode",   "format without a host format", "image type",
-        "sample count above 8", "depth use of format",          "size in bytes"};
+        "sample count above 8", "depth use of format",          "size in bytes",
+        "depth-target Z format"};
     if (logged[static_cast<u32>(kind)].test_and_set(std::memory_order_relaxed)) {
         return;
     }
@@ -55,7 +56,11 @@ void LogRefusal(Refusal kind, u64 value) {
 }
 
 // The layout of every level in 64-bit arithmetic; the total guest size.
-u64 ComputeLayout(ImageInfo& info) {
+// `rows`, when given, receives each level's row length and slice height in
+// texels as the guest lays them out (for block-compressed images 4 x the
+// block pitch and block rows, which the stored figures round up to 32).
+u64 ComputeLayout(ImageInfo& info,
+                  std::array<std::pair<u32, u32>, ImageInfo::kMaxLevels>* rows = nullptr) {
     u64 total = 0;
     const bool bc = info.props.is_block_compressed;
     const u32 thickness = AmdGpu::GetMicroTileThickness(info.array_mode);
@@ -130,6 +135,9 @@ u64 ComputeLayout(ImageInfo& info) {
         }
         u64 level_pitch = p;
         u64 level_height = h;
+        if (rows != nullptr) {
+            (*rows)[m] = {static_cast<u32>(bc ? p * 4 : p), static_cast<u32>(bc ? h * 4 : h)};
+        }
         if (bc) {
             level_pitch = std::max<u64>(p * 4, 32);
             level_height = std::max<u64>(h * 4, 32);
@@ -404,8 +412,16 @@ ImageInfo::ImageInfo(const AmdGpu::DepthBuffer& buffer, u32 num_slices, u64 htil
     const u32 stencil_format = buffer.StencilFormat();
     tile_mode = static_cast<TileMode>(buffer.TileModeIndex());
     array_mode = AmdGpu::GetArrayMode(tile_mode);
-    ASSERT_MSG(z_format != 0, "Depth target with an invalid Z format");
-    pixel_format = Vulkan::LiverpoolToVK::DepthFormat(z_format, stencil_format);
+    // No Z format (0) or the reserved one (2): no image the cache can hold.
+    const std::optional<vk::Format> z_host =
+        z_format != 0 ? Vulkan::LiverpoolToVK::FindDepthFormat(z_format, stencil_format)
+                      : std::nullopt;
+    if (!z_host) {
+        LogRefusal(Refusal::ZFormat, z_format);
+        *this = ImageInfo{};
+        return;
+    }
+    pixel_format = *z_host;
     type = ImageType::Color2D;
     props.is_tiled = true;
     props.is_depth = true;
@@ -477,6 +493,19 @@ ImageInfo::ImageInfo(const Libraries::VideoOut::BufferAttributeGroup& group, u64
     pitch = attrib.tiling_mode == 1 ? width : (width + 127) / 128 * 128;
     guest_address = cpu_address;
     UpdateSize();
+}
+
+std::pair<u32, u32> GuestRows(const ImageInfo& info, u32 level) {
+    if (level >= ImageInfo::kMaxLevels) {
+        return {0, 0};
+    }
+    if (!info.props.is_block_compressed) {
+        return {info.mips[level].pitch, info.mips[level].height};
+    }
+    ImageInfo layout = info;
+    std::array<std::pair<u32, u32>, ImageInfo::kMaxLevels> rows{};
+    ComputeLayout(layout, &rows);
+    return rows[level];
 }
 
 void ImageInfo::UpdateSize() {

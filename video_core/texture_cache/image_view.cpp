@@ -155,7 +155,9 @@ ImageViewInfo::ImageViewInfo(const AmdGpu::DepthBuffer& buffer, AmdGpu::DepthVie
                              AmdGpu::DepthControl control) {
     const u32 z_format = buffer.ZFormat();
     const u32 stencil_format = buffer.StencilFormat();
-    format = Vulkan::LiverpoolToVK::DepthFormat(z_format, stencil_format);
+    // The reserved Z format has none: its image description is refused too.
+    format = Vulkan::LiverpoolToVK::FindDepthFormat(z_format, stencil_format)
+                 .value_or(vk::Format::eUndefined);
     if (Vulkan::LiverpoolToVK::PromoteDepthToStencil(z_format, stencil_format)) {
         format = vk::Format::eD32SfloatS8Uint;
     }

@@ -101,8 +101,11 @@ Sampler::Sampler(const Vulkan::Instance& instance, const AmdGpu::Sampler& sample
     vk::SamplerCreateInfo chained = create_info;
     chained.pNext = has_custom_color ? &custom : nullptr;
     auto [result, created] = instance.GetDevice().createSamplerUnique(chained);
-    ASSERT_MSG(result == vk::Result::eSuccess, "Failed to create sampler: {}",
-               vk::to_string(result));
+    if (result != vk::Result::eSuccess) {
+        // Left without a handle: the cache serves its default sampler.
+        LOG_ERROR(Render_Vulkan, "Failed to create sampler: {}", vk::to_string(result));
+        return;
+    }
     handle = std::move(created);
 }
 

@@ -3,6 +3,7 @@
 #include "video_core/texture_cache/texture_cache.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -61,6 +62,14 @@ SamplerThresholds ComputeSamplerThresholds(vk::DriverId driver, u32 max_sampler_
     return {3 * l / 4, 7 * l / 8, 15 * l / 16};
 }
 
+u64 SamplerLimitOf(u32 max_sampler_allocations) {
+    // The blit helper, the presenter, the tiling passes and the cache's
+    // default sampler hold their own.
+    constexpr u64 kReserved = 64;
+    return max_sampler_allocations > 2 * kReserved ? max_sampler_allocations - kReserved
+                                                   : max_sampler_allocations / 2;
+}
+
 const TextureCacheSwitches& TextureCacheSwitches::Get() {
     using namespace Common::Switch;
     static const TextureCacheSwitches switches = [] {
@@ -101,8 +110,10 @@ TextureCache::TextureCache(const Vulkan::Instance& instance_, Vulkan::Scheduler&
         prepared->verify = switches.prepared_verify;
         prepared->local = switches.prepared_local;
     }
-    sampler_thresholds = ComputeSamplerThresholds(instance.GetDriverID(),
-                                                  instance.GetLimits().maxSamplerAllocationCount);
+    const u32 max_samplers = instance.GetLimits().maxSamplerAllocationCount;
+    sampler_thresholds = ComputeSamplerThresholds(instance.GetDriverID(), max_samplers);
+    sampler_limit = SamplerLimitOf(max_samplers);
+    default_sampler = std::make_unique<Sampler>(instance, AmdGpu::Sampler{}, 0);
     image_thresholds =
         ComputeImageThresholds(instance.IsMemoryBudgetSupported(), instance.GetTotalMemoryBudget());
 }
@@ -447,6 +458,26 @@ bool SameShape(const ImageInfo& image, const ImageInfo& want) {
 }
 
 } // namespace
+
+bool TextureCache::FitsDevice(const ImageInfo& info) const {
+    const vk::PhysicalDeviceLimits& limits = instance.GetLimits();
+    const u32 side = info.type == AmdGpu::ImageType::Color3D   ? limits.maxImageDimension3D
+                     : info.type == AmdGpu::ImageType::Color1D ? limits.maxImageDimension1D
+                                                               : limits.maxImageDimension2D;
+    const bool fits = info.width <= side && info.height <= side && info.depth <= side &&
+                      info.layers <= limits.maxImageArrayLayers;
+    if (!fits) {
+        static std::atomic_flag logged;
+        if (!logged.test_and_set(std::memory_order_relaxed)) {
+            LOG_WARNING(Render_Vulkan,
+                        "Image {}x{}x{} of {} layers at {:#x} is beyond the device's limits "
+                        "(side {}, layers {}): it gets no image (logged once)",
+                        info.width, info.height, info.depth, info.layers, info.guest_address, side,
+                        limits.maxImageArrayLayers);
+        }
+    }
+    return fits;
+}
 
 bool TextureCache::IsPerfectMatch(const ImageInfo& info, Common::SlotId id) const {
     const ImageInfo& have = slot_images[id].info;

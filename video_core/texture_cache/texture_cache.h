@@ -89,6 +89,15 @@ struct SamplerThresholds {
     bool operator==(const SamplerThresholds&) const = default;
 };
 SamplerThresholds ComputeSamplerThresholds(vk::DriverId driver, u32 max_sampler_allocations);
+// The most samplers the cache creates for a device's allocation limit.
+u64 SamplerLimitOf(u32 max_sampler_allocations);
+
+// Row length and slice height, in texels, of level `level` of `info` as the
+// guest lays it out: what a buffer copy of the level's guest bytes uses.
+// The level's stored pitch and height, except for block-compressed images,
+// whose stored figures are at least 32 texels while their rows of blocks
+// are not.
+std::pair<u32, u32> GuestRows(const ImageInfo& info, u32 level);
 
 // The cache's switches, read once per process.
 struct TextureCacheSwitches {
@@ -197,8 +206,14 @@ public:
 
     // --- lookup -----------------------------------------------------------
     // The image standing for the request, built and registered when none
-    // does. The request's address must not be 0.
+    // does. The request's address must not be 0, and the description must
+    // fit the device (FitsDevice).
     Common::SlotId FindImage(ImageDesc& desc, bool exact_format = false);
+    // Whether the device can hold an image of the description: its extent,
+    // layers (a cube's six per face group) within the device's limits. A
+    // guest description beyond them gets no image (the null image, or a
+    // skipped draw for a target); one warning.
+    bool FitsDevice(const ImageInfo& info) const;
     bool IsPerfectMatch(const ImageInfo& info, Common::SlotId id) const;
     // An image of the cache's slots that no lookup finds: never registered,
     // tracked or refreshed from guest memory (flags 0). Its owner keeps it.
@@ -330,6 +345,10 @@ public:
 
     // --- samplers ---------------------------------------------------------
     // `slot` receives the bindless slot on devices with native bindings.
+    // Once the cache holds its limit of samplers (evicted ones the GPU may
+    // still use included), or the device refuses one, a descriptor without
+    // a sampler yet is served the cache's default sampler until collection
+    // makes room.
     vk::Sampler GetSampler(const AmdGpu::Sampler& sampler, BorderColorBuffer border,
                            u32* slot = nullptr);
     u64 SamplerLruId(const AmdGpu::Sampler& sampler, BorderColorBuffer border);
@@ -383,6 +402,14 @@ public:
     }
     void SetSamplerThresholds(const SamplerThresholds& thresholds) {
         sampler_thresholds = thresholds;
+    }
+    // The most samplers the cache holds at once: the device's allocation
+    // limit less what the rest of the renderer may hold.
+    u64 SamplerLimit() const {
+        return sampler_limit;
+    }
+    void SetSamplerLimit(u64 limit) {
+        sampler_limit = limit;
     }
     const PreparedImages* Prepared() const {
         return prepared.get();
@@ -489,6 +516,12 @@ private:
     ImageThresholds image_thresholds{};
     u64 sampler_count = 0;
     SamplerThresholds sampler_thresholds{};
+    u64 sampler_limit = 0;
+    // Evicted samplers not yet destroyed (the GPU may still use them); the
+    // deferred destruction counts down, so it shares the counter.
+    std::shared_ptr<std::atomic<u64>> doomed_samplers = std::make_shared<std::atomic<u64>>(0);
+    std::unique_ptr<Sampler> default_sampler;
+    bool sampler_limit_logged = false;
     u64 gc_tick = 0;
     Common::LruCache<u32> image_lru;
     Common::LruCache<u64> sampler_lru;

@@ -236,14 +236,30 @@ void TextureCache::DownloadImageMemory(Common::SlotId id, bool wait) {
         return;
     }
     const ImageInfo& info = image.info;
+    if (info.props.is_block_compressed) {
+        // Rows of texels are not rows of blocks: no layout here is the
+        // guest's, so guest memory keeps its bytes.
+        return;
+    }
     const u64 row_bytes = u64{info.num_bits / 8} * info.pitch;
     const u64 slices = u64{info.depth} * info.layers;
-    const u64 size = row_bytes * info.height * slices;
-    ASSERT_MSG(size <= info.guest_size, "DownloadImageMemory: {} bytes over a {}-byte image", size,
-               info.guest_size);
+    // A description whose rows reach past its guest bytes (a size hint
+    // taller than the slice, a tiled image written back as rows) writes back
+    // the whole rows the guest holds, never past them.
+    const u64 held_rows =
+        row_bytes == 0
+            ? 0
+            : std::min(row_bytes * info.height * slices, u64{info.guest_size}) / row_bytes;
+    const u64 size = held_rows * row_bytes;
     if (size == 0) {
         return;
     }
+    // Rows of slice `slice` the guest holds.
+    const auto rows_of = [&](u32 slice) {
+        const u64 first = u64{slice} * info.height;
+        return static_cast<u32>(held_rows > first ? std::min<u64>(held_rows - first, info.height)
+                                                  : 0);
+    };
     const vk::ImageAspectFlags aspect =
         info.props.is_depth ? vk::ImageAspectFlagBits::eDepth : vk::ImageAspectFlagBits::eColor;
     const auto region_of = [&](const DownloadPiece& piece, u64 offset) {
@@ -270,8 +286,8 @@ void TextureCache::DownloadImageMemory(Common::SlotId id, bool wait) {
         auto target = std::make_unique<Buffer>(instance, scheduler, MemoryUsage::Download, 0,
                                                vk::BufferUsageFlagBits::eTransferDst, size);
         std::vector<vk::BufferImageCopy> regions;
-        for (u32 slice = 0; slice < slices; ++slice) {
-            const DownloadPiece piece{slice, 0, info.height};
+        for (u32 slice = 0; slice < slices && rows_of(slice) != 0; ++slice) {
+            const DownloadPiece piece{slice, 0, rows_of(slice)};
             regions.push_back(region_of(piece, guest_offset(piece)));
         }
         image.Download(regions, target->Handle(), 0, size);
@@ -288,8 +304,9 @@ void TextureCache::DownloadImageMemory(Common::SlotId id, bool wait) {
     const u64 max_piece = std::max<u64>(ring.SizeBytes() / 2, row_bytes);
     const u32 rows_per_piece = static_cast<u32>(std::min<u64>(max_piece / row_bytes, info.height));
     for (u32 slice = 0; slice < slices; ++slice) {
-        for (u32 row = 0; row < info.height; row += rows_per_piece) {
-            const DownloadPiece piece{slice, row, std::min(rows_per_piece, info.height - row)};
+        const u32 rows = rows_of(slice);
+        for (u32 row = 0; row < rows; row += rows_per_piece) {
+            const DownloadPiece piece{slice, row, std::min(rows_per_piece, rows - row)};
             const u64 bytes = row_bytes * piece.rows;
             const auto [pointer, offset] = ring.Map(bytes, 0);
             if (pointer == nullptr) {
@@ -317,9 +334,10 @@ std::vector<vk::BufferImageCopy> TextureCache::GuestLayoutRegions(const Image& i
         image.aspect_mask & ~vk::ImageAspectFlags{vk::ImageAspectFlagBits::eStencil};
     for (u32 level = 0; level < std::min(info.levels, ImageInfo::kMaxLevels); ++level) {
         const ImageInfo::MipInfo& mip = info.mips[level];
+        const auto [row_length, slice_height] = GuestRows(info, level);
         regions.push_back(vk::BufferImageCopy{mip.offset,
-                                              mip.pitch,
-                                              mip.height,
+                                              row_length,
+                                              slice_height,
                                               {aspect, level, 0, info.layers},
                                               {},
                                               {std::max(info.width >> level, 1u),

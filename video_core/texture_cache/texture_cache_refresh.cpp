@@ -118,19 +118,20 @@ void TextureCache::RefreshImage(Image& image) {
             }
             image.mip_hashes[m] = hash;
         }
+        const auto [row_length, slice_height] = GuestRows(info, m);
         u32 width = std::max(info.width >> m, 1u);
-        if (mip.pitch != 0 && mip.pitch < width) {
-            width = mip.pitch;
+        if (row_length != 0 && row_length < width) {
+            width = row_length;
         }
         u32 height = std::max(info.height >> m, 1u);
-        if (mip.height != 0 && mip.height < height) {
-            height = mip.height;
+        if (slice_height != 0 && slice_height < height) {
+            height = slice_height;
         }
         const u32 depth = info.props.is_volume ? std::max(info.depth >> m, 1u) : 1u;
         vk::BufferImageCopy region{};
         region.bufferOffset = mip.offset;
-        region.bufferRowLength = mip.pitch;
-        region.bufferImageHeight = mip.height;
+        region.bufferRowLength = row_length;
+        region.bufferImageHeight = slice_height;
         region.imageSubresource = {aspect, m, 0, info.layers};
         region.imageExtent = vk::Extent3D{width, height, depth};
         regions.push_back(region);

@@ -5,6 +5,7 @@
 
 #include <xxhash.h>
 
+#include "common/logging/log.h"
 #include "core/memory.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/texture_cache/texture_cache.h"
@@ -28,19 +29,36 @@ vk::Sampler TextureCache::GetSampler(const AmdGpu::Sampler& sampler, BorderColor
                                      u32* slot) {
     const u64 key = SamplerKey(sampler, border);
     std::scoped_lock lock{sampler_mutex};
-    auto found = samplers.find(key);
-    if (found != samplers.end()) {
-        sampler_lru.Touch(found->second.lru_id, gc_tick);
-    } else {
-        found = samplers.emplace(key, Sampler{instance, sampler, border}).first;
-        const u64 item = sampler_lru.NewItem();
-        sampler_lru.Insert(item, key, gc_tick);
-        found.value().lru_id = item;
-    }
     if (slot != nullptr) {
         // Bindless slots come with native bindings; without them none.
         *slot = ~u32{0};
     }
+    auto found = samplers.find(key);
+    if (found != samplers.end()) {
+        sampler_lru.Touch(found->second.lru_id, gc_tick);
+        return found->second.Handle();
+    }
+    // A game that makes more distinct samplers than the device allows
+    // between two collections samples with the default one meanwhile.
+    const u64 held = samplers.size() + doomed_samplers->load(std::memory_order_acquire);
+    if (held >= sampler_limit) {
+        if (!sampler_limit_logged) {
+            sampler_limit_logged = true;
+            LOG_WARNING(Render_Vulkan,
+                        "Sampler limit of {} reached: new samplers are served the default one "
+                        "until older ones are collected (logged once)",
+                        sampler_limit);
+        }
+        return default_sampler->Handle();
+    }
+    Sampler created{instance, sampler, border};
+    if (!created.Handle()) {
+        return default_sampler->Handle();
+    }
+    found = samplers.emplace(key, std::move(created)).first;
+    const u64 item = sampler_lru.NewItem();
+    sampler_lru.Insert(item, key, gc_tick);
+    found.value().lru_id = item;
     return found->second.Handle();
 }
 
@@ -82,7 +100,10 @@ void TextureCache::EvictSamplers(u64 cutoff, u64 budget) {
             // Work recorded before now may still sample with it.
             auto doomed = std::make_unique<Sampler>(std::move(found.value()));
             samplers.erase(found);
-            scheduler.DeferOperation([doomed = std::move(doomed)] {});
+            doomed_samplers->fetch_add(1, std::memory_order_acq_rel);
+            scheduler.DeferOperation([doomed = std::move(doomed), count = doomed_samplers] {
+                count->fetch_sub(1, std::memory_order_acq_rel);
+            });
             sampler_lru.Free(index);
         }
         item = next;

@@ -18,6 +18,7 @@
 
 #include "gcn_asm.h"
 #include "shader_recompiler/frontend/fetch_shader.h"
+#include "shader_recompiler/frontend/fetch_shader_refused.h"
 #include "shader_recompiler/frontend/translate/translate.h"
 
 namespace {
@@ -242,6 +243,60 @@ TEST_F(FetchShaderTest, SubroutineOutsideGuestMemoryStops) {
         EXPECT_DEATH(parse(), row.where == Where::Null
                                   ? "Fetch subroutine at 0x0 cannot be read"
                                   : "Fetch subroutine at 0x[0-9a-f]+ cannot be read");
+    }
+}
+
+// Subroutines a game could hand over that no vertex program is built from:
+// each is refused with a message naming what is wrong (the pipeline cache
+// skips the draw), never a stop; 32 attributes are taken.
+TEST_F(FetchShaderTest, SubroutinesBeyondWhatAProgramTakesAreRefused) {
+    std::string many = "s_load_dwordx4 s[8:11], s[2:3], 0x0\n";
+    for (u32 i = 0; i < 33; ++i) {
+        many += "buffer_load_format_x v4, v0, s[8:11], 0 idxen\n";
+    }
+    const auto thirty_three = gcn_test::Assemble(many + "s_setpc_b64 s[0:1]\n");
+    ASSERT_TRUE(thirty_three.ok()) << thirty_three.error;
+    std::vector<u32> thirty_two = thirty_three.Words();
+    thirty_two.erase(thirty_two.begin() + 1, thirty_two.begin() + 3); // one load less
+    const auto offset_v1 = gcn_test::Assemble("v_add_i32 v1, vcc, s4, v1\ns_setpc_b64 s[0:1]");
+    ASSERT_TRUE(offset_v1.ok()) << offset_v1.error;
+    std::vector<u32> load_into_vcc = code;
+    load_into_vcc[0] = (load_into_vcc[0] & ~(0x7Fu << 15)) | 106u << 15; // SDST: VCC_LO
+    std::vector<u32> resource_past_file = code;
+    resource_past_file[5] = (resource_past_file[5] & ~(0x1Fu << 16)) | 27u << 16; // SRSRC
+
+    struct Row {
+        const char* name;
+        std::vector<u32> words;
+        const char* refusal; // nullptr: parsed
+    };
+    const Row rows[] = {
+        {"33 attributes", thirty_three.Words(), "Fetch subroutine loads more than 32 attributes"},
+        {"32 attributes", thirty_two, nullptr},
+        {"offset into v1", offset_v1.Words(), "Fetch subroutine adds an index offset to v1"},
+        {"descriptor into vcc", load_into_vcc, "Fetch subroutine loads a descriptor into s106"},
+        {"descriptor past the file", resource_past_file,
+         "Fetch subroutine reads a buffer descriptor at s108"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const u64 address = reinterpret_cast<u64>(row.words.data());
+        user_data[0] = static_cast<u32>(address);
+        user_data[1] = static_cast<u32>(address >> 32);
+        info.user_data = user_data;
+        if (row.refusal == nullptr) {
+            const auto data = ParseFetchShader(info);
+            ASSERT_TRUE(data.has_value());
+            EXPECT_EQ(data->attributes.size(), 32u);
+            EXPECT_EQ(data->attributes.back().semantic, 31u);
+            continue;
+        }
+        try {
+            (void)ParseFetchShader(info);
+            ADD_FAILURE() << "parsed";
+        } catch (const FetchShaderRefused& refused) {
+            EXPECT_EQ(std::string{refused.what()}, row.refusal);
+        }
     }
 }
 

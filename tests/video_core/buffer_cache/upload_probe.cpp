@@ -17,6 +17,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -503,13 +504,16 @@ int Hostile(Fixture& f, const std::string& name) {
     } else if (name == "fill-across-end") {
         cache.ObtainBuffer(kLimit - 0x1000, 0x1000, true, false);
         cache.FillBuffer(kLimit - 0x1000, 0x2000, 0x01020304, false);
-    } else if (name == "vertex-partial") {
-        // Two vertex buffers in one merged range that runs past the end of
-        // guest memory; the second lies wholly beyond it.
+    } else if (name == "vertex-partial" || name == "vertex-above") {
+        // vertex-partial: two vertex buffers in one merged range that runs
+        // past the end of guest memory; the second lies wholly beyond it.
+        // vertex-above: one across 2^40, one far past it (a 44-bit base).
         const u64 end = f.arena.base + f.arena.size;
+        const std::array partial{std::pair{end - 0x100, 0x20u}, std::pair{end + 0x80, 4u}};
+        const std::array above{std::pair{kLimit - 0x80, 0x20u}, std::pair{u64{1} << 43, 4u}};
         Shader::Gcn::FetchShaderData fetch;
         std::vector<u32> user_data;
-        for (const auto& [base, records] : {std::pair{end - 0x100, 0x20u}, {end + 0x80, 4u}}) {
+        for (const auto& [base, records] : name == "vertex-partial" ? partial : above) {
             Shader::Gcn::VertexAttribute attribute{};
             attribute.semantic = static_cast<u8>(fetch.attributes.size());
             attribute.num_components = 1;

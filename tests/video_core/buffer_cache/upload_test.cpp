@@ -181,7 +181,7 @@ TEST_F(Upload, FaultBitsBecomeBuffers) {
 TEST_F(Upload, RangesOutsideGuestMemorySurvive) {
     for (const char* name :
          {"index-null", "index-above", "copy-to-null", "copy-from-above", "copy-to-above",
-          "copy-across-end", "fill-across-end", "vertex-partial"}) {
+          "copy-across-end", "fill-across-end", "vertex-partial", "vertex-above"}) {
         const ProcessResult run = Probe({"hostile", name});
         EXPECT_EQ(run.status, 0) << name << run.out << run.err;
         EXPECT_TRUE(Has(run.out, "survived match=1\n")) << name << run.out << run.err;
@@ -190,9 +190,9 @@ TEST_F(Upload, RangesOutsideGuestMemorySurvive) {
 }
 
 // An image range that runs past 2^40 over GPU-written pages below it gets a
-// buffer that ends at 2^40, shorter than the image's bytes. Disabled: the
-// general path has no buffer for bytes beyond the guest address space.
-TEST_F(Upload, DISABLED_ImageRangeAcrossTheAddressLimitIsCovered) {
+// buffer that covers all of the image's bytes (the GPU's below the limit,
+// zeros past it), never one that ends at 2^40.
+TEST_F(Upload, ImageRangeAcrossTheAddressLimitIsCovered) {
     const ProcessResult run = Probe({"hostile", "image-across-end"});
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_TRUE(Has(run.out, "image covered=1\n")) << run.out;

@@ -238,9 +238,9 @@ TEST_F(Binding, HostileDescriptorsBindWithoutStopping) {
     }
 }
 
-// Disabled: an image of more layers or depth slices than the device offers is
-// still created (an invalid Vulkan image); the cache has no null path for it.
-TEST_F(Binding, DISABLED_DescriptorsBeyondTheDeviceLimitsBindWithoutStopping) {
-    ExpectHostile("layers-8192", "bound=1");
-    ExpectHostile("depth-8192", "bound=1");
+// An image of more layers or depth slices than the device offers has no
+// Vulkan image: it binds as the null image, with one warning.
+TEST_F(Binding, DescriptorsBeyondTheDeviceLimitsBindWithoutStopping) {
+    ExpectHostile("layers-8192", "bound=1 null=1");
+    ExpectHostile("depth-8192", "bound=1 null=1");
 }

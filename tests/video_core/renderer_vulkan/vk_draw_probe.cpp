@@ -26,6 +26,8 @@
 //                              a draw binding v buffers in the vertex stage
 //                              besides its vertices, then one binding p in
 //                              the pixel stage: the commands each recorded
+//   vk_draw_probe hostile-target <which>  a draw whose target registers name
+//                              no image, then a plain one
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -380,6 +382,60 @@ int Slots(Rig& rig) {
            slots.color[1].image_id.index == 0xFFFFFFFF ? "none" : "stale");
     rig.Wait();
     Compare("target0", ReadTarget(rig, 0), TriangleRaster());
+    rig.Wait();
+    rig.rasterizer.reset();
+    return 0;
+}
+
+// One plain draw, then the same draw with one target register a game could
+// write: the process goes on, the draw records nothing into the target,
+// and the next plain draw is drawn again.
+int HostileTarget(Rig& rig, const std::string& which) {
+    if (!BuildScene(rig, kColourText, 0x7E01, 1)) {
+        return 3;
+    }
+    Rasterizer& r = *rig.rasterizer;
+    AmdGpu::Regs& live = rig.liverpool.regs;
+    WriteVertices(rig, kTriangle);
+    live[Reg::VgtNumIndices] = 3;
+    const u32 info = Reg::CbColorBase(0) + AmdGpu::ColorBuffer::kInfo;
+    const u32 attrib = Reg::CbColorBase(0) + AmdGpu::ColorBuffer::kAttrib;
+    const u64 depth = rig.arena.Address(kDepthAt);
+    const std::array<u32, 4> saved{live[info], live[attrib], live[Reg::DbZInfo],
+                                   live[Reg::DbDepthControl]};
+    if (which == "format-15") {
+        live[info] = 15u << 2;
+    } else if (which == "format-without-host") {
+        live[info] = 4u << 2 | 1u << 8; // 32-bit snorm
+    } else if (which == "tile-29") {
+        live[attrib] = 29;
+    } else if (which == "z-format-2" || which == "stencil-z-0") {
+        live[Reg::DbZInfo] = (which == "z-format-2" ? 2u : 0u) | 5u << 20;
+        live[Reg::DbStencilInfo] = which == "z-format-2" ? 0u : 1u;
+        live[Reg::DbZReadBase] = static_cast<u32>(depth >> 8);
+        live[Reg::DbStencilReadBase] = static_cast<u32>(depth >> 8);
+        live[0xA016] = (kSize / 8 - 1) | (kSize / 8 - 1) << 11;
+        live[0xA017] = kSize * kSize / 64 - 1;
+        live[Reg::DbDepthControl] = which == "z-format-2" ? 1u << 1 : 1u; // z or stencil
+    } else {
+        return 2;
+    }
+    r.Draw(false, 0);
+    live[info] = saved[0];
+    live[attrib] = saved[1];
+    live[Reg::DbZInfo] = saved[2];
+    live[Reg::DbDepthControl] = saved[3];
+    rig.Wait();
+    const std::vector<u32> after_hostile = ReadTarget(rig, 0);
+    const bool untouched = std::ranges::all_of(after_hostile, [](u32 t) { return t == 0; });
+    r.Draw(false, 0);
+    rig.Wait();
+    CpuTarget want;
+    const u32 c = Pack(kTriangle[0].a);
+    Raster(
+        kTriangle.data(), [c](float, float) { return c; }, false, want);
+    printf("hostile-target %s untouched=%d\n", which.c_str(), untouched ? 1 : 0);
+    Compare("target0", ReadTarget(rig, 0), want);
     rig.Wait();
     rig.rasterizer.reset();
     return 0;
@@ -797,6 +853,8 @@ int main(int argc, char** argv) {
                                 return Special(rig);
                             } else if (mode == "resolve") {
                                 return ResolveTarget(rig);
+                            } else if (mode == "hostile-target") {
+                                return HostileTarget(rig, arg);
                             } else if (mode == "limits" && argc > 3) {
                                 return Limits(rig, static_cast<u32>(std::stoul(argv[2])),
                                               static_cast<u32>(std::stoul(argv[3])));

@@ -54,6 +54,27 @@ TEST_F(DrawProbe, ReadBackEqualsTheCpuRaster) {
     }
 }
 
+// Target registers a game could write that name no image (a reserved colour
+// format, a pair without a host format, a reserved tile mode, the reserved
+// Z format, stencil without a Z format): the draw is skipped with a warning,
+// never a stop or a validation message, and the next plain draw is drawn.
+TEST_F(DrawProbe, TargetsWithoutAnImageSkipTheDraw) {
+    for (const char* which :
+         {"format-15", "format-without-host", "tile-29", "z-format-2", "stencil-z-0"}) {
+        SCOPED_TRACE(which);
+        const ProcessResult run = Probe({"hostile-target", which});
+        if (Has(run.out, "assemble failed")) {
+            GTEST_SKIP() << "llvm-mc is not available: " << run.out;
+        }
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_TRUE(Has(run.out, std::string{"hostile-target "} + which + " untouched=1"))
+            << run.out;
+        EXPECT_TRUE(Has(run.out, "target0 mismatches=0 ")) << run.out << run.err;
+        EXPECT_TRUE(Has(run.err, "Draw skipped: a colour or depth target has no image")) << run.err;
+        EXPECT_EQ(MessengerLines(run.err, run.out), "");
+    }
+}
+
 // With the draw packets on (they need the recording worker) the images
 // equal the separately emitted draws' (the same CPU raster).
 TEST_F(DrawProbe, PacketsDrawTheSameImages) {

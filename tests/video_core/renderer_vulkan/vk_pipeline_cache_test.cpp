@@ -437,6 +437,98 @@ TEST(Programs, CodeOutsideMappedMemoryIsNotRead) {
         << err;
 }
 
+// A vertex program that calls its fetch subroutine through s[0:1]; the
+// subroutine's V# table is at s[2:3].
+constexpr const char* kFetchingVertexText = R"(
+    s_swappc_b64 s[0:1], s[0:1]
+    v_mov_b32 v2, 1.0
+    exp pos0 v4, v4, v4, v2 done
+    exp param0 v4, v4, v4, v2
+    s_endpgm
+)";
+
+// The subroutine's text: `loads` single-component attributes from one V#,
+// and a base-vertex add into `offset_vgpr`.
+std::string FetchSubroutine(u32 loads, u32 offset_vgpr) {
+    std::string text = "s_load_dwordx4 s[8:11], s[2:3], 0x0\ns_waitcnt lgkmcnt(0)\n";
+    text += fmt::format("v_add_i32 v{}, vcc, s4, v{}\n", offset_vgpr, offset_vgpr);
+    for (u32 i = 0; i < loads; ++i) {
+        text += fmt::format("buffer_load_format_x v{}, v0, s[8:11], 0 idxen\n", 4 + i % 4);
+    }
+    return text + "s_waitcnt vmcnt(0)\ns_setpc_b64 s[0:1]\n";
+}
+
+// Fetch subroutines a game could hand over that no vertex program of this
+// system is built from: the draw is skipped with one warning, nothing of
+// the program is kept, and the same program with a subroutine it can take
+// is then built. A V# whose format names no host vertex format and a stage
+// combination with no pipeline are skipped the same way, never a stop.
+TEST(Programs, RefusedFetchSubroutinesSkipTheDraw) {
+    FIXTURE_OR_SKIP(f);
+    const auto vs = gcn_fixture::Assemble(kFetchingVertexText);
+    ASSERT_TRUE(vs.ok()) << vs.error;
+    constexpr u64 kFetchingHash = 0x0123456789ABCDEFULL;
+    const gcn_fixture::GuestProgram program =
+        gcn_fixture::PlaceProgram(f->arena, vs.words, kFetchingHash);
+    const u64 table = f->arena.Reserve(64);
+    const u32 format_word = 4 | 5 << 3 | 6 << 6 | 7 << 9 | 7u << 12 | 4u << 15;
+    f->arena.At(table)[3] = format_word;
+    struct Row {
+        const char* name;
+        u32 loads;
+        u32 offset_vgpr;
+        bool built;
+    };
+    const Row rows[] = {
+        {"33 attributes", 33, 0, false},
+        {"offset added to v5", 1, 5, false},
+        {"32 attributes", 32, 0, true},
+    };
+    Caught caught;
+    PipelineCache cache{{}, Shader::Profile{}, Facts(), {}, &caught};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto fetch = gcn_fixture::Assemble(FetchSubroutine(row.loads, row.offset_vgpr));
+        ASSERT_TRUE(fetch.ok()) << fetch.error;
+        const u64 code = f->arena.Place(fetch.words);
+        const std::array<u32, 4> user_data{static_cast<u32>(code), static_cast<u32>(code >> 32),
+                                           static_cast<u32>(table), static_cast<u32>(table >> 32)};
+        gcn_fixture::SetStageProgram(*f->regs, Reg::SpiShaderPgmLoVs, program, 0x00000081, 4u << 1,
+                                     user_data);
+        bool built = false;
+        const std::string log = Stderr([&] { built = cache.RefreshGraphicsKey(*f->regs); });
+        EXPECT_EQ(built, row.built) << log;
+        EXPECT_EQ(cache.FindProgram(kFetchingHash) != nullptr, row.built);
+        if (!row.built && std::string{row.name} == "33 attributes") {
+            EXPECT_EQ(Count(log, "Fetch subroutine loads more than 32 attributes; the stage is "
+                                 "not built and its draws are skipped (logged once)"),
+                      1u)
+                << log;
+        }
+    }
+    for (const Caught::Module& module : caught.modules) {
+        EXPECT_EQ(SpirvValErrors(module.words), "") << std::hex << module.hash;
+    }
+
+    // The V# of the program built last names the reserved data format 15:
+    // no vertex input format, the draw is skipped; with its format back the
+    // draw is built again.
+    f->arena.At(table)[3] = (format_word & ~(0xFu << 15)) | 15u << 15;
+    std::string log;
+    log = Stderr([&] { EXPECT_FALSE(cache.RefreshGraphicsKey(*f->regs)); });
+    EXPECT_EQ(Count(log, "Draw skipped: vertex attribute 0 has data format 15 and number format "
+                         "7, which name no host format (logged once)"),
+              1u)
+        << log;
+    f->arena.At(table)[3] = format_word;
+    EXPECT_TRUE(cache.RefreshGraphicsKey(*f->regs));
+
+    (*f->regs)[Reg::VgtShaderStagesEn] = 0x12;
+    log = Stderr([&] { EXPECT_FALSE(cache.RefreshGraphicsKey(*f->regs)); });
+    EXPECT_EQ(Count(log, "VGT_SHADER_STAGES_EN 0x12 names no supported stage combination"), 1u)
+        << log;
+}
+
 TEST(AsyncPipelines, CompilerThreadCount) {
     struct Case {
         const char* value;

@@ -16,6 +16,7 @@
 #include "video_core/amdgpu/binary_info.h"
 #include "video_core/amdgpu/registers.h"
 #include "video_core/amdgpu/test_runtime.h"
+#include "video_core/renderer_vulkan/liverpool_to_vk.h"
 #include "video_core/renderer_vulkan/vk_pipeline_key.h"
 
 namespace {
@@ -67,6 +68,21 @@ Programs* DrawPrograms() {
     if (programs == nullptr) {                                                                     \
         GTEST_SKIP() << "llvm-mc-14 is not installed";                                             \
     }
+
+template <typename F>
+std::string CaptureStderr(F&& call) {
+    testing::internal::CaptureStderr();
+    call();
+    return testing::internal::GetCapturedStderr();
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
 
 // The key bytes as text: one line per non-zero 4-byte word, "offset: word".
 std::string Dump(const GraphicsPipelineKey& key) {
@@ -282,6 +298,54 @@ TEST(PipelineKey, FormatRemapsAndWriteMaskSwap) {
         EXPECT_EQ(static_cast<u32>(key.color_formats[0].DataFormat()), row.data);
         EXPECT_EQ(static_cast<u32>(key.color_formats[0].NumberFormat()), row.number);
         EXPECT_EQ(key.write_masks[0], row.write_mask);
+    }
+}
+
+// Every CB_COLOR_INFO format, number type and swap a game could write: the
+// key keeps the target exactly when its pair has a host format (the one the
+// pipeline creates its attachment with) and leaves it out otherwise, with
+// one warning, never a stop. The reserved Z format leaves the depth target
+// out the same way.
+TEST(PipelineKey, EveryTargetFormatValueBuildsAKey) {
+    DRAW_PROGRAMS_OR_SKIP(programs);
+    auto regs = gcn_fixture::VertexPixelDraw(programs->vs, programs->ps);
+    const u32 info = Reg::CbColorBase(0) + AmdGpu::ColorBuffer::kInfo;
+    (*regs)[Reg::CbTargetMask] = 0xF;
+    u32 kept = 0;
+    u32 left_out = 0;
+    const std::string log = CaptureStderr([&] {
+        for (u32 format = 1; format < 32; ++format) {
+            for (u32 type = 0; type < 8; ++type) {
+                for (u32 swap = 0; swap < 4; ++swap) {
+                    (*regs)[info] = format << 2 | type << 8 | swap << 11;
+                    const GraphicsPipelineKey key = BuildKey(*regs, 0x1);
+                    const Vulkan::ColorTargetFormat& target = key.color_formats[0];
+                    if (target.DataFormat() == AmdGpu::DataFormat::FormatInvalid) {
+                        ++left_out;
+                        continue;
+                    }
+                    ++kept;
+                    EXPECT_NE(Vulkan::LiverpoolToVK::SurfaceFormat(target.DataFormat(),
+                                                                   target.NumberFormat()),
+                              vk::Format::eUndefined)
+                        << format << " " << type;
+                }
+            }
+        }
+    });
+    EXPECT_GT(kept, 0u);
+    EXPECT_GT(left_out, 0u);
+    EXPECT_EQ(Count(log, "has no host format: left out of the pipeline (logged once)"), 1u) << log;
+
+    auto depth = DepthDraw(*programs);
+    for (u32 stencil = 0; stencil < 2; ++stencil) {
+        (*depth)[Reg::DbZInfo] = 2;
+        (*depth)[Reg::DbStencilInfo] = stencil;
+        (*depth)[Reg::DbStencilReadBase] = 0x5000;
+        const GraphicsPipelineKey key = BuildKey(*depth, 0x1);
+        EXPECT_EQ(key.DepthFormat(), 0u) << stencil;
+        EXPECT_FALSE(key.HasStencil()) << stencil;
+        EXPECT_EQ(key.depth_samples, 1u) << stencil;
     }
 }
 

@@ -10,6 +10,9 @@
 //   vk_presenter_probe resize <w> <h>    the window resized with xdotool
 //   vk_presenter_probe shots <folder>    game-only and with-overlays shots
 //   vk_presenter_probe boot <fraction>   a boot-screen frame while building
+//   vk_presenter_probe buffer <which>    a video-out buffer a game could
+//                                        register: at address 0, of a format
+//                                        without an image, or plain
 #include <unistd.h>
 
 #include <chrono>
@@ -369,6 +372,38 @@ int Shots(Presenter& presenter, const std::string& folder) {
     return 0;
 }
 
+// One flip of a 64 by 36 buffer: `which` names what is wrong with it. The
+// frame is read back: black when the buffer has no image.
+int Buffer(Presenter& presenter, const std::string& which) {
+    test::BackedArena arena{1u << 20};
+    std::memset(arena.At(0), 0xFF, 64 * 36 * 4);
+    Libraries::VideoOut::BufferAttributeGroup group{};
+    group.is_occupied = true;
+    group.attrib.pixel_format = Libraries::VideoOut::PixelFormat::A8R8G8B8Srgb;
+    group.attrib.tiling_mode = 1;
+    group.attrib.width = 64;
+    group.attrib.height = 36;
+    group.attrib.pitch_in_pixel = 64;
+    u64 address = arena.Address(0);
+    if (which == "address-0") {
+        address = 0;
+    } else if (which == "format") {
+        group.attrib.pixel_format = static_cast<Libraries::VideoOut::PixelFormat>(0x12345678);
+    } else if (which != "plain") {
+        return 2;
+    }
+    Frame* frame = presenter.PrepareFrame(group, address);
+    presenter.DrawScheduler().Finish();
+    const std::vector<u8> out = ReadFrame(presenter, *frame);
+    bool black = true;
+    for (u8 byte : out) {
+        black &= byte == 0;
+    }
+    printf("buffer %s black=%d\n", which.c_str(), black ? 1 : 0);
+    presenter.Present(frame, false, false);
+    return 0;
+}
+
 float g_boot_fraction = 0.0f;
 
 int Boot() {
@@ -411,6 +446,8 @@ int main(int argc, char** argv) {
             status = Resize(presenter, *window, std::atoi(argv[2]), std::atoi(argv[3]));
         } else if (mode == "shots" && argc > 2) {
             status = Shots(presenter, argv[2]);
+        } else if (mode == "buffer" && argc > 2) {
+            status = Buffer(presenter, argv[2]);
         } else if (mode == "boot") {
             Vulkan::PresentBootScreen("title", "subtitle", 0.5f, false);
             status = Boot();

@@ -114,6 +114,30 @@ TEST_F(VulkanPresenter, BlankFrameOffTheCommandProcessorThread) {
     EXPECT_EQ(MessengerLines(run.err, run.out), "");
 }
 
+// Buffers a game could register: one at address 0 or of a format the
+// cache has no image for is shown as a black frame with one warning, never
+// a stop; a plain one is not black.
+TEST_F(VulkanPresenter, BuffersWithoutAnImageShowBlack) {
+    struct Row {
+        const char* which;
+        const char* expected;
+        bool warned;
+    };
+    const Row rows[] = {
+        {"plain", "buffer plain black=0", false},
+        {"address-0", "buffer address-0 black=1", true},
+        {"format", "buffer format black=1", true},
+    };
+    for (const Row& row : rows) {
+        const ProcessResult run = Probe({"buffer", row.which});
+        EXPECT_EQ(run.status, 0) << row.which << run.out << run.err;
+        EXPECT_TRUE(Has(run.out, row.expected)) << row.which << run.out << run.err;
+        EXPECT_EQ(Has(run.err, "has no image: a black frame is shown (logged once)"), row.warned)
+            << row.which << run.err;
+        EXPECT_EQ(MessengerLines(run.err, run.out), "") << row.which;
+    }
+}
+
 TEST_F(VulkanPresenter, ResizedWindowRecreatesTheSwapchain) {
     const ProcessResult run = Probe({"resize", "500", "400"});
     ASSERT_EQ(run.status, 0) << run.out << run.err;

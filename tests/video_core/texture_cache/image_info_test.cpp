@@ -223,6 +223,57 @@ TEST(ImageInfo, TargetsNeverHaveAnEmptyExtent) {
     }
 }
 
+// Target registers with every format value a game could write: a Z format
+// without a host format (0 or the reserved 2, with and without stencil) or a
+// colour format or number type without one describes no image (address 0,
+// which the draw refuses), never a stop.
+TEST(ImageInfo, TargetsOfEveryFormatValue) {
+    for (u32 z = 0; z < 4; ++z) {
+        for (u32 stencil = 0; stencil < 2; ++stencil) {
+            AmdGpu::DepthBuffer db{};
+            db.regs[0] = z | 4u << 20;
+            db.regs[1] = stencil;
+            db.regs[2] = 0x2000;
+            db.regs[6] = 64 / 8 - 1;
+            db.regs[7] = 64 * 64 / 64 - 1;
+            const ImageInfo depth{db, 1, 0, AmdGpu::CbDbExtent{}, false};
+            const bool described = z == 1 || z == 3;
+            EXPECT_EQ(depth.guest_address, described ? 0x200000u : 0u) << z << " " << stencil;
+        }
+    }
+    // Format 0 (FormatInvalid) is no target at all: the draw never looks
+    // one up.
+    u32 described = 0;
+    u32 refused = 0;
+    for (u32 format = 1; format < 32; ++format) {
+        for (u32 type = 0; type < 8; ++type) {
+            AmdGpu::ColorBuffer cb{};
+            cb.regs[0] = 0x1000;
+            cb.regs[1] = 64 / 8 - 1;
+            cb.regs[2] = 64 * 64 / 64 - 1;
+            cb.regs[AmdGpu::ColorBuffer::kInfo] = format << 2 | type << 8;
+            cb.regs[AmdGpu::ColorBuffer::kAttrib] = 10;
+            const ImageInfo colour{cb, AmdGpu::CbDbExtent{}};
+            if (colour.guest_address == 0) {
+                ++refused;
+                continue;
+            }
+            ++described;
+            EXPECT_NE(colour.pixel_format, F::eUndefined) << format << " " << type;
+            EXPECT_NE(colour.guest_size, 0u) << format << " " << type;
+        }
+    }
+    EXPECT_GT(refused, 0u);
+    EXPECT_GT(described, 0u);
+    // The reserved format 15 describes none; 8_8_8_8 unorm one.
+    for (const auto& [format, address] : {std::pair{15u, 0u}, std::pair{10u, 0x100000u}}) {
+        AmdGpu::ColorBuffer cb{};
+        cb.regs[0] = 0x1000;
+        cb.regs[AmdGpu::ColorBuffer::kInfo] = format << 2;
+        EXPECT_EQ(ImageInfo(cb, AmdGpu::CbDbExtent{}).guest_address, address) << format;
+    }
+}
+
 TEST(ImageInfo, MacroTileExtentRows) {
     struct Case {
         TileMode mode;

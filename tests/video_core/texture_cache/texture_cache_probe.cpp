@@ -8,6 +8,9 @@
 //   texture_cache_probe collect     image collection by tick and LRU order
 //   texture_cache_probe writeback   GPU-written images back into guest memory
 //   texture_cache_probe samplers    the sampler cache and its collection
+//   texture_cache_probe sampler-limit  more distinct samplers than the limit
+//   texture_cache_probe writeback-bounds  shader-written images whose rows
+//                                   reach past their guest bytes, written back
 //   texture_cache_probe replace <dir>  texture replacement from <dir>
 //   texture_cache_probe views       texture, target and depth views, metadata
 //   texture_cache_probe copies      image copies, the blit helper, backings
@@ -27,6 +30,7 @@
 //                                   layer reads back as its guest blocks
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -503,6 +507,51 @@ int Samplers(const Vulkan::Instance& instance) {
            (unsigned long long)(cache.SamplerGeneration() - generation),
            cache.SamplerLruId(SamplerWords(17, 0, 0), 0) != ~u64{0} ? 1 : 0,
            cache.TouchSamplers({&memo, 1}, generation) ? 1 : 0);
+    rig.Submit();
+    return 0;
+}
+
+// More distinct samplers in one tick than the cache's limit (8 here): the
+// ones past it are the default sampler; once collection has evicted some and
+// the GPU has passed their last use, a new descriptor gets its own again.
+int SamplerLimit(const Vulkan::Instance& instance) {
+    Rig rig{instance};
+    TextureCache& cache = rig.cache;
+    const vk::Sampler first = cache.GetSampler(SamplerWords(0, 0, 0), 0);
+    cache.SetSamplerLimit(8);
+    std::vector<vk::Sampler> handles{first};
+    for (u32 i = 1; i <= 20; ++i) {
+        const vk::Sampler handle = cache.GetSampler(SamplerWords(i, 0, 0), 0);
+        if (!handle || cache.GetSampler(SamplerWords(i, 0, 0), 0) != handle) {
+            return 3;
+        }
+        handles.push_back(handle);
+    }
+    // Samplers 1 to 7 have their own; 8 to 20 share the default one.
+    const vk::Sampler shared = handles.back();
+    const auto distinct = [&] {
+        std::vector<vk::Sampler> sorted = handles;
+        std::sort(sorted.begin(), sorted.end());
+        return std::unique(sorted.begin(), sorted.end()) - sorted.begin();
+    };
+    printf("sampler-limit distinct=%zu shared-from=%zu count=%llu first-kept=%d\n",
+           static_cast<size_t>(distinct()),
+           static_cast<size_t>(std::find(handles.begin(), handles.end(), shared) - handles.begin()),
+           (unsigned long long)cache.SamplerCount(),
+           cache.GetSampler(SamplerWords(0, 0, 0), 0) == first ? 1 : 0);
+    // Collection at tick 20 evicts the 8 of tick 0; until the GPU passes
+    // their last use they still count.
+    while (cache.GcTick() < 20) {
+        cache.OnSubmit();
+    }
+    cache.SetSamplerThresholds({1, 1000, 2000});
+    cache.GarbageCollectSamplers();
+    const vk::Sampler before_wait = cache.GetSampler(SamplerWords(100, 0, 0), 0);
+    rig.Submit();
+    rig.scheduler.PopPendingOperations();
+    const vk::Sampler after_wait = cache.GetSampler(SamplerWords(101, 0, 0), 0);
+    printf("sampler-limit evicted-pending=%d after-wait-own=%d\n", before_wait == shared ? 1 : 0,
+           after_wait != shared && after_wait ? 1 : 0);
     rig.Submit();
     return 0;
 }
@@ -1243,6 +1292,57 @@ int WideHint(const Vulkan::Instance& instance) {
     return 0;
 }
 
+// Shader-written images whose texel rows reach past their guest bytes,
+// written back with TOVI_READBACK_LINEAR: a linear BC1 texture (rows of
+// texels are not its rows of blocks) keeps its guest bytes; a tiled target
+// 8 texels wide whose size hint is taller than its slice writes back the
+// rows its slice holds and not a byte past them.
+int WritebackBounds(const Vulkan::Instance& instance) {
+    test::BackedArena arena{16 * kMiB};
+    Rig rig{instance};
+    TextureCache& cache = rig.cache;
+    // Written as a shader would leave it: GPU-modified and queued.
+    const auto written = [&](TextureCache::ImageDesc desc) {
+        const Common::SlotId id = cache.FindImage(desc);
+        cache.UpdateImage(id);
+        cache.GetImage(id).flags |= VideoCore::ImageFlagBits::GpuModified;
+        cache.QueueImageDownload(id);
+        cache.ProcessDownloadImages();
+        rig.Submit();
+    };
+
+    TextureCache::ImageDesc bc;
+    bc.info = ImageInfo{Descriptor(arena.Address(kMiB), DataFormat::FormatBc1, NumberFormat::Unorm,
+                                   16, 16, 0, kLinear, ImageType::Color2D),
+                        false};
+    Fill(arena.At(kMiB), 4 * bc.info.guest_size, 3);
+    const std::vector<u8> bc_before(arena.At(kMiB), arena.At(kMiB) + 4 * bc.info.guest_size);
+    written(bc);
+    const bool bc_kept = std::memcmp(bc_before.data(), arena.At(kMiB), bc_before.size()) == 0;
+
+    AmdGpu::ColorBuffer cb{};
+    const u64 target = arena.Address(4 * kMiB);
+    cb.regs[0] = static_cast<u32>(target >> 8);
+    cb.regs[1] = 8 / 8 - 1;
+    cb.regs[2] = 8 * 8 / 64 - 1;                    // one 8x8 tile per slice
+    cb.regs[AmdGpu::ColorBuffer::kInfo] = 10u << 2; // Format8_8_8_8 Unorm
+    cb.regs[AmdGpu::ColorBuffer::kAttrib] = 10;     // Display2DThin
+    TextureCache::ImageDesc tall;
+    tall.info = ImageInfo{cb, AmdGpu::CbDbExtent{8 | 64u << 16}};
+    tall.view_info = VideoCore::ImageViewInfo{cb};
+    const u32 held = tall.info.guest_size;
+    Fill(arena.At(4 * kMiB), held, 5);
+    std::memset(arena.At(4 * kMiB + held), 0xEE, 4096);
+    written(tall);
+    bool past_kept = true;
+    for (u32 i = 0; i < 4096; ++i) {
+        past_kept = past_kept && arena.At(4 * kMiB + held)[i] == 0xEE;
+    }
+    printf("writeback-bounds bc-kept=%d tall-height=%u held=%u past-kept=%d\n", bc_kept ? 1 : 0,
+           tall.info.height, held, past_kept ? 1 : 0);
+    return 0;
+}
+
 // A linear BC1 array of 16x16 texels (4x4 blocks, a guest row pitch of 16
 // blocks, 4 block rows per layer): each layer's blocks read back equal to
 // its guest bytes.
@@ -1414,6 +1514,10 @@ int main(int argc, char** argv) {
             status = Writeback(instance);
         } else if (mode == "samplers") {
             status = Samplers(instance);
+        } else if (mode == "writeback-bounds") {
+            status = WritebackBounds(instance);
+        } else if (mode == "sampler-limit") {
+            status = SamplerLimit(instance);
         } else if (mode == "views") {
             status = Views(instance);
         } else if (mode == "copies") {

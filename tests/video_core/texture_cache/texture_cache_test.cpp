@@ -199,6 +199,16 @@ TEST_F(CacheProbe, SamplerCache) {
                      });
 }
 
+// A game making more distinct samplers than the device allows between two
+// collections: past the limit the default sampler is served, with one
+// warning, never a stop or a validation message.
+TEST_F(CacheProbe, SamplersBeyondTheLimitTakeTheDefault) {
+    const ProcessResult run = Probe({"sampler-limit"});
+    ExpectLines(run, {"sampler-limit distinct=9 shared-from=8 count=8 first-kept=1",
+                      "sampler-limit evicted-pending=1 after-wait-own=1"});
+    EXPECT_EQ(vk_probe::Count(run.err, "Sampler limit of 8 reached"), 1u) << run.err;
+}
+
 // ORVANE_TEX_LOD_BIAS adds to every sampler's bias within the device's
 // range (16 on lavapipe); a value that is no finite number adds nothing.
 TEST_F(CacheProbe, SamplerLodBiasSwitch) {
@@ -355,12 +365,19 @@ TEST_F(CacheProbe, WideHintTargetWritesBackWithinItsPitch) {
     ExpectLines(run, {"wide-hint width=128 pitch=64 written-back=1"});
 }
 
+// Shader-written images whose texel rows reach past their guest bytes are
+// written back within them (a block-compressed one not at all), never
+// stopping the process.
+TEST_F(CacheProbe, WriteBackStaysWithinTheGuestBytes) {
+    const ProcessResult run = Probe({"writeback-bounds"}, {"TOVI_READBACK_LINEAR=1"});
+    ExpectLines(run, {"writeback-bounds bc-kept=1 tall-height=64 held=256 past-kept=1"});
+}
+
 // A linear block-compressed array: the guest stores each layer as its block
-// rows at the row pitch, so every layer reads back as its own blocks.
-// Disabled: the refresh copies with the level's stored height (at least 32
-// texels, 8 block rows) as the buffer image height, so layers after the
-// first come from the bytes of the next layers and from past the image.
-TEST_F(CacheProbe, DISABLED_BlockCompressedLinearArrayLayers) {
+// rows at the row pitch, so every layer reads back as its own blocks (the
+// refresh copies with the guest's block rows as the layer height, not the
+// stored level height of at least 32 texels).
+TEST_F(CacheProbe, BlockCompressedLinearArrayLayers) {
     const ProcessResult run = Probe({"bc-array"});
     ExpectLines(run, {"bc-array size=1536 layer0=1 layer1=1 layer2=1"});
 }
