@@ -85,6 +85,10 @@ IrGraphics::IrGraphics(Shader::Stage stage, Shader::LogicalStage l_stage)
                                                     stage, l_stage, 0x1234, 0,
                                                     std::span<const u32>{})} {
     runtime_info.stage = stage;
+    // One invocation unless the test asks for another count.
+    if (stage == Shader::Stage::Geometry) {
+        runtime_info.gs_info.invocation_count = 1;
+    }
     program.emplace(*info);
     Shader::IR::Block* const block = pools->block_pool.Create(pools->inst_pool);
     program->blocks = {block};
@@ -105,10 +109,6 @@ GraphicsOutcome IrGraphics::Emit(const Shader::Profile& profile,
     Shader::Optimization::CollectShaderInfoPass(*program, profile);
     GraphicsOutcome outcome;
     outcome.assembled = true;
-    if (runtime_info.stage == Shader::Stage::Geometry &&
-        runtime_info.gs_info.invocation_count == 0) {
-        runtime_info.gs_info.invocation_count = 1;
-    }
     outcome.runtime_info = runtime_info;
     outcome.spirv = Shader::Backend::SPIRV::EmitSPIRV(profile, runtime_info, *program, bindings);
     Finish(outcome);
