@@ -976,8 +976,8 @@ TEST(SpirvGraphics, PositionFixUpsRunInTheLastStageBeforeTheRasterizer) {
         {"domain program on the export stage", Stage::Export, LogicalStage::TessellationEval, true,
          false, "", 0},
         {"geometry program", Stage::Geometry, LogicalStage::Geometry, false, true, "SSESSE", 4},
-        {"geometry program without its flags", Stage::Geometry, LogicalStage::Geometry, true,
-         false, "EE", 0},
+        {"geometry program without its flags", Stage::Geometry, LogicalStage::Geometry, true, false,
+         "EE", 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
