@@ -78,7 +78,8 @@ std::string DumpGcnText(std::span<const Gcn::GcnInst> insts) {
 }
 
 IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info,
-                             RuntimeInfo& runtime_info, const Profile& profile) {
+                             RuntimeInfo& runtime_info, const Profile& profile,
+                             const ProfileExtras& extras) {
     if (code.empty() || code[0] != ProgramStartWord) {
         LOG_WARNING(Render_Recompiler, "First instruction is not s_mov_b32 vcc_hi, #imm");
     }
@@ -99,7 +100,7 @@ IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info
     Common::ObjectPool<Gcn::Block> gcn_block_pool{64};
     Gcn::CFG cfg{gcn_block_pool, program.ins_list};
     program.syntax_list =
-        Gcn::BuildASL(pools.inst_pool, pools.block_pool, cfg, info, runtime_info, profile);
+        Gcn::BuildASL(pools.inst_pool, pools.block_pool, cfg, info, runtime_info, profile, extras);
     program.blocks = GenerateBlocks(program.syntax_list);
     program.post_order_blocks = IR::PostOrder(program.syntax_list.front());
     // With validation on (debug builds, the tests), the IR is checked after
@@ -109,7 +110,7 @@ IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info
 
     InjectClipDistanceAttributes(program, runtime_info);
     checked("clip-distance injection");
-    if (!profile.supports_float64) {
+    if (!profile.support_float64) {
         Optimization::LowerFp64ToFp32(program);
         checked("64-bit float lowering");
     }

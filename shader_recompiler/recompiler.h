@@ -31,7 +31,8 @@ struct Pools {
 // optimised IR program, filling `info`. The program's blocks and
 // instructions stay valid until the next translation on `pools`.
 [[nodiscard]] IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info,
-                                           RuntimeInfo& runtime_info, const Profile& profile);
+                                           RuntimeInfo& runtime_info, const Profile& profile,
+                                           const ProfileExtras& extras = {});
 
 // Text of the GCN dump: one line per decoded instruction.
 [[nodiscard]] std::string DumpGcnText(std::span<const Gcn::GcnInst> insts);

@@ -28,7 +28,7 @@ inline void ExportPosition(IREmitter& ir, const VertexRuntimeInfo& vs_info, Attr
     }
     if (output == Output::PointSize || output == Output::RenderTargetIndex ||
         output == Output::ViewportIndex) {
-        if (vs_info.tess_emulated_primitive) {
+        if (vs_info.rect_or_quad_list) {
             LOG_WARNING(Render,
                         "{} is exported in vertex shader but tessellation-based primitive "
                         "emulation is active. Not implemented yet.",

@@ -343,7 +343,7 @@ GraphicsPipeline::GraphicsPipeline(
         limits.framebufferDepthSampleCounts & limits.framebufferStencilSampleCounts;
     if (!preloading) {
         const u32 input_address =
-            runtime_infos[static_cast<size_t>(L::Fragment)].fs_info.addr_flags;
+            runtime_infos[static_cast<size_t>(L::Fragment)].fs_info.input_address;
         sdata.multisample_state = vk::PipelineMultisampleStateCreateInfo{
             {},
             LiverpoolToVK::NumSamples(key.num_samples,
@@ -413,7 +413,7 @@ GraphicsPipeline::GraphicsPipeline(
     }
     if (present(L::Fragment)) {
         add_stage(L::Fragment, module_of(L::Fragment));
-    } else if (fs_info.clip_distance_emulation) {
+    } else if (fs_info.clip_distance_as_attribute) {
         // Made from the key's stages every time, a preloaded pipeline too:
         // the stored blob does not carry these words.
         sdata.discard_fs_spirv = Shader::Backend::SPIRV::EmitDiscardFragmentShader(

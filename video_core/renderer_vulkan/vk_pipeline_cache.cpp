@@ -11,6 +11,7 @@
 #include <xxhash.h>
 
 #include "common/assert.h"
+#include "core/startup_switches.h"
 #include "common/logging/log.h"
 #include "common/switches.h"
 #include "shader_recompiler/backend/spirv/emit_spirv.h"
@@ -164,6 +165,8 @@ ProgramCacheOptions ProgramCacheOptions::FromEnvironment() {
     options.prepared_verify = Exact(Env("ORVANE_PREPARED_PROGRAMS_VERIFY"));
     options.prepared_two_entry = Exact(Env("ORVANE_PREPARED_PROGRAMS_TWO_ENTRY"));
     options.prepared_compute = Flag(Env("ORVANE_PREPARED_PROGRAMS_COMPUTE"));
+    options.pipelines = PreparedPipelineOptions::FromEnvironment();
+    options.shared_fetch_verify = Exact(Env("ORVANE_SHARED_FETCH_VERIFY"));
     return options;
 }
 
@@ -320,11 +323,43 @@ GraphicsPipeline* PipelineCache::GraphicsLookupLocked(const AmdGpu::Regs& regs) 
     if (async_compiler && counters.pending_pipelines != 0 && async_compiler->HasCompleted()) {
         PublishAsyncPipelines();
     }
+    if (!options.pipelines.enabled) {
+        bool inserted = false;
+        bool rejected = false;
+        return NormalGraphicsLookup(regs, inserted, rejected);
+    }
+    PreparedGraphicsState state;
+    bool eligible = false;
+    PreparedPipelineEntry* const entry = TryPreparedPipeline(regs, state, eligible);
+    if (entry != nullptr && !options.pipelines.verify) {
+        return entry->pipeline->Usable() ? entry->pipeline : nullptr;
+    }
+    if (eligible) {
+        stage_selections = {};
+    }
+    bool inserted = false;
+    bool rejected = false;
+    GraphicsPipeline* const result = NormalGraphicsLookup(regs, inserted, rejected);
+    if (entry != nullptr) {
+        ASSERT_MSG(!rejected, "PreparedPipelines hit a draw the original path rejects");
+        VerifyPreparedPipeline(*entry, result, inserted);
+    } else if (eligible && !inserted && !rejected) {
+        const auto found = graphics_pipelines.find(graphics_key);
+        SeedPreparedPipeline(state,
+                             found != graphics_pipelines.end() ? found->second.get() : nullptr);
+    }
+    return result;
+}
+
+GraphicsPipeline* PipelineCache::NormalGraphicsLookup(const AmdGpu::Regs& regs, bool& inserted_out,
+                                                      bool& rejected) {
     translate_ms = 0;
     if (!RefreshGraphicsKey(regs)) {
+        rejected = true;
         return nullptr;
     }
     auto [it, inserted] = graphics_pipelines.try_emplace(graphics_key);
+    inserted_out = inserted;
     if (!inserted) {
         if (!it->second) {
             ++counters.pending_draws;
@@ -542,7 +577,7 @@ Shader::RuntimeInfo& PipelineCache::BuildRuntimeInfo(const AmdGpu::Regs& regs, S
     } else {
         FillStageRuntimeInfo(info, regs, stage, l_stage,
                              infos[static_cast<size_t>(Shader::LogicalStage::TessellationControl)],
-                             graphics_key, profile, facts);
+                             graphics_key, profile, facts, ShaderFiles::DumpEnabled());
     }
     return info;
 }
@@ -555,6 +590,32 @@ size_t PipelineCache::NextPermutation(u64 hash, size_t from) const {
     return index;
 }
 
+std::shared_ptr<const Shader::Gcn::FetchShaderData>
+PipelineCache::SharedFetchMetadata(const Program::Module& module) {
+    if (!options.shared_fetch_verify) {
+        return module.fetch;
+    }
+    const std::optional<Shader::Gcn::FetchShaderData>& own = module.spec.fetch_data;
+    ASSERT_MSG(static_cast<bool>(module.fetch) == own.has_value(), "SharedFetch presence mismatch");
+    if (own) {
+        const Shader::Gcn::FetchShaderData& shared = *module.fetch;
+        ASSERT_MSG(shared.size == own->size &&
+                       shared.vertex_offset_sgpr == own->vertex_offset_sgpr &&
+                       shared.instance_offset_sgpr == own->instance_offset_sgpr &&
+                       shared.attributes.size() == own->attributes.size(),
+                   "SharedFetch header mismatch");
+        ASSERT_MSG(shared.attributes == own->attributes, "SharedFetch attribute mismatch");
+    }
+    SharedFetchCounters& c = shared_fetch_counters;
+    ++c.verified;
+    c.nonempty += own ? 1 : 0;
+    if (c.verified % 262144 == 0) {
+        LOG_INFO(Render_Vulkan, "SharedFetch: verified={} nonempty={} empty={}", c.verified,
+                 c.nonempty, c.verified - c.nonempty);
+    }
+    return module.fetch;
+}
+
 ProgramLookup PipelineCache::Select(Program& program, size_t index,
                                     Shader::Backend::Bindings& bindings) {
     const Program::Module& module = program.modules[index];
@@ -565,7 +626,7 @@ ProgramLookup PipelineCache::Select(Program& program, size_t index,
         return result;
     }
     Advance(bindings, program.info);
-    result.fetch = module.fetch;
+    result.fetch = SharedFetchMetadata(module);
     result.module = module.module;
     result.served = true;
     return result;
@@ -680,6 +741,7 @@ ProgramLookup PipelineCache::Lookup(const Shader::RuntimeInfo& runtime, Shader::
         used_stage_keys.insert(StageKey(params.hash, index));
         program.InsertPermutation(module.value_or(vk::ShaderModule{}), std::move(spec), index,
                                   !module);
+        NoteStageSelection(l_stage, &program, index, true);
         NoteUpscalerShaders(program.info, params);
         if (!module) {
             bindings = start;
@@ -687,7 +749,7 @@ ProgramLookup PipelineCache::Lookup(const Shader::RuntimeInfo& runtime, Shader::
         }
         ProgramLookup result;
         result.stage_key = StageKey(params.hash, index);
-        result.fetch = program.modules[index].fetch;
+        result.fetch = SharedFetchMetadata(program.modules[index]);
         result.module = *module;
         result.program = &program;
         result.served = true;
@@ -735,13 +797,15 @@ ProgramLookup PipelineCache::Lookup(const Shader::RuntimeInfo& runtime, Shader::
                            stage, params.hash);
                 ++counters.verified;
             }
-            if (counters.calls % 262144 == 0) {
-                LOG_INFO(Render_Vulkan,
-                         "PreparedPrograms: stage={} calls={} hit={} secondary={} "
-                         "verified={}",
-                         stage, counters.calls, counters.hit, counters.secondary,
-                         counters.verified);
-            }
+        }
+        if (counters.calls % 262144 == 0 && !Common::g_lean) {
+            LOG_INFO(Render_Vulkan,
+                     "PreparedPrograms: stage={} calls={} hit={} secondary={} verified={}", stage,
+                     counters.calls, counters.hit, counters.secondary, counters.verified);
+        }
+        if (found) {
+            const size_t index = program.prepared->permutation;
+            NoteStageSelection(l_stage, &program, index, false);
             return Select(program, index, bindings);
         }
     }
@@ -777,6 +841,7 @@ ProgramLookup PipelineCache::Lookup(const Shader::RuntimeInfo& runtime, Shader::
                 }
                 program.prepared->Fill(program.info, runtime, start, spec, i);
             }
+            NoteStageSelection(l_stage, &program, i, false);
             return Select(program, i, bindings);
         }
     }
@@ -789,6 +854,7 @@ ProgramLookup PipelineCache::Lookup(const Shader::RuntimeInfo& runtime, Shader::
     const size_t index = NextPermutation(params.hash, program.modules.size());
     Shader::Info info{stage, l_stage, params.hash, reinterpret_cast<u64>(params.code.data()),
                       program.info.user_data};
+    info.RefreshFlatBuf();
     Shader::RuntimeInfo compiled = runtime;
     const std::optional<vk::ShaderModule> module =
         CompileModule(info, compiled, code_copy, index, bindings);
@@ -809,6 +875,7 @@ ProgramLookup PipelineCache::Lookup(const Shader::RuntimeInfo& runtime, Shader::
                                     program.precompile_guess);
     used_stage_keys.insert(StageKey(params.hash, index));
     program.InsertPermutation(module.value_or(vk::ShaderModule{}), std::move(spec), index, refused);
+    NoteStageSelection(l_stage, &program, index, true);
     return Select(program, index, bindings);
 }
 

@@ -34,6 +34,7 @@
 #include "shader_recompiler/runtime_info.h"
 #include "video_core/renderer_vulkan/vk_common.h"
 #include "video_core/renderer_vulkan/vk_pipeline_key.h"
+#include "video_core/renderer_vulkan/vk_prepared_pipeline.h"
 #include "video_core/renderer_vulkan/vk_prepared_specialization.h"
 #include "video_core/renderer_vulkan/vk_specialization.h"
 
@@ -191,6 +192,8 @@ struct ProgramCacheOptions {
     bool prepared_verify{};    // ORVANE_PREPARED_PROGRAMS_VERIFY: exactly "1"
     bool prepared_two_entry{}; // ORVANE_PREPARED_PROGRAMS_TWO_ENTRY: exactly "1"
     bool prepared_compute{};   // ORVANE_PREPARED_PROGRAMS_COMPUTE: begins with "1"
+    PreparedPipelineOptions pipelines;
+    bool shared_fetch_verify{}; // ORVANE_SHARED_FETCH_VERIFY: exactly "1"
 
     static ProgramCacheOptions FromEnvironment();
 };
@@ -347,6 +350,44 @@ public:
         return prepared_counters[PreparedClass(stage)];
     }
     Program* FindProgram(u64 hash) const;
+    // A permutation's shared fetch data; with ORVANE_SHARED_FETCH_VERIFY
+    // first checked against its specialization's own copy (a difference
+    // stops the process).
+    std::shared_ptr<const Shader::Gcn::FetchShaderData>
+    SharedFetchMetadata(const Program::Module& module);
+    struct SharedFetchCounters {
+        u64 verified{};
+        u64 nonempty{};
+    };
+    const SharedFetchCounters& SharedFetch() const {
+        return shared_fetch_counters;
+    }
+
+    // The prepared-pipeline fast path (ORVANE_PREPARED_PIPELINES): the entry
+    // whose guards hold for the draw (its state installed as the normal
+    // path would leave it), or null; `eligible` tells whether the draw had a
+    // prepared state.
+    PreparedPipelineEntry* TryPreparedPipeline(const AmdGpu::Regs& regs,
+                                               PreparedGraphicsState& state, bool& eligible);
+    // Stores the normal path's choice for `state` when it can be memoised.
+    void SeedPreparedPipeline(const PreparedGraphicsState& state, GraphicsPipeline* pipeline);
+    // Checks a fast-path answer against the normal path's (verify mode).
+    void VerifyPreparedPipeline(PreparedPipelineEntry& entry, GraphicsPipeline* pipeline,
+                                bool inserted);
+    // Records the program lookup's choice for a logical stage.
+    void NoteStageSelection(Shader::LogicalStage l_stage, Program* program, u64 permutation,
+                            bool fresh);
+    u64 PreparedPipelineWays() const {
+        return options.pipelines.Ways();
+    }
+    const PreparedPipelineTable& PreparedTable() const {
+        return prepared_table;
+    }
+    struct StageSelection {
+        Program* program{};
+        u64 permutation{};
+        bool fresh{};
+    };
 
 private:
     ProgramLookup Lookup(const Shader::RuntimeInfo& runtime, Shader::Stage stage,
@@ -355,6 +396,9 @@ private:
     bool ResolveStage(const AmdGpu::Regs& regs, Shader::Stage stage, Shader::LogicalStage l_stage,
                       Shader::Backend::Bindings& bindings);
     ProgramLookup Select(Program& program, size_t index, Shader::Backend::Bindings& bindings);
+    // The normal path of a graphics lookup: key passes, map, construction.
+    GraphicsPipeline* NormalGraphicsLookup(const AmdGpu::Regs& regs, bool& inserted,
+                                           bool& rejected);
     void RegisterModules(Pipeline& pipeline, std::span<const vk::ShaderModule> stage_modules);
     void ForgetPipeline(const Pipeline& pipeline);
     size_t NextPermutation(u64 hash, size_t from) const;
@@ -387,6 +431,7 @@ private:
     GraphicsPipelineKey graphics_key{};
     ComputePipelineKey compute_key{};
     std::array<PreparedCounters, 3> prepared_counters{};
+    SharedFetchCounters shared_fetch_counters{};
     // Shader translation time of the current lookup.
     double translate_ms{};
     Counters counters{};
@@ -398,7 +443,9 @@ private:
     std::vector<std::unique_ptr<Program>> retired_programs;
     std::unordered_set<u64> retired_precompiled;
     std::vector<std::unique_ptr<ComputePipeline>> retired_compute_pipelines;
-    u64 prepared_generation{};
+    u64 prepared_generation{1};
+    PreparedPipelineTable prepared_table{options.pipelines};
+    std::array<StageSelection, 6> stage_selections{};
     // The last stage resolved had a program that could not be served.
     bool refused_stage{};
 };

@@ -18,6 +18,7 @@
 #include "common/switches.h"
 #include "video_core/amdgpu/registers.h"
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
+#include "video_core/renderer_vulkan/vk_shader_files.h"
 
 namespace Vulkan {
 
@@ -80,35 +81,14 @@ bool TargetValid(const AmdGpu::Regs& regs, u32 i) {
 
 const bool kMixedSamplesLog = Common::Switch::Flag(Common::Switch::Env("ORVANE_MIXED_SAMPLES_LOG"));
 
-// The words of a geometry stage's copy program, copied out of guest memory
-// once per program (address, hash and length) and kept for the life of the
-// process, so that every runtime record naming them, on any thread, reads
-// stable host memory. The words that lie in mapped memory are taken.
-std::span<const u32> CopyProgramWords(u64 address, const AmdGpu::BinaryInfo& bininfo) {
-    struct Key {
-        u64 address;
-        u64 hash;
-        u32 dwords;
-        bool operator==(const Key&) const = default;
-    };
-    struct KeyHash {
-        size_t operator()(const Key& key) const {
-            return std::hash<u64>{}(key.address ^ key.hash * 31 ^ key.dwords);
-        }
-    };
-    static std::mutex mutex;
-    static std::unordered_map<Key, std::vector<u32>, KeyHash> copies;
-    const Key key{address, bininfo.Hash(), bininfo.LengthDwords()};
-    const std::scoped_lock lock{mutex};
-    auto [it, fresh] = copies.try_emplace(key);
-    if (fresh) {
-        const u64 bytes = Core::Memory()->TryClampRangeSize(address, u64{key.dwords} * 4) & ~u64{3};
-        it->second.resize(bytes / 4);
-        if (!AmdGpu::GuestMemory::Read(address, it->second.data(), bytes)) {
-            it->second.clear();
-        }
+// The copy program's words for the shader dump, read within mapped memory.
+std::vector<u32> ReadProgramWords(u64 address, u32 dwords) {
+    const u64 bytes = Core::Memory()->TryClampRangeSize(address, u64{dwords} * 4) & ~u64{3};
+    std::vector<u32> words(bytes / 4);
+    if (!AmdGpu::GuestMemory::Read(address, words.data(), bytes)) {
+        words.clear();
     }
-    return it->second;
+    return words;
 }
 
 } // namespace
@@ -384,7 +364,7 @@ bool ClipDisable(const AmdGpu::Regs& regs) {
 void FillStageRuntimeInfo(Shader::RuntimeInfo& info, const AmdGpu::Regs& regs, Shader::Stage stage,
                           Shader::LogicalStage l_stage, const Shader::Info* hull_info,
                           const GraphicsPipelineKey& key, const Shader::Profile& profile,
-                          const PipelineDeviceFacts& facts) {
+                          const PipelineDeviceFacts& facts, bool dump) {
     if (stage == Shader::Stage::Compute || static_cast<u32>(stage) > 6) {
         return;
     }
@@ -394,13 +374,13 @@ void FillStageRuntimeInfo(Shader::RuntimeInfo& info, const AmdGpu::Regs& regs, S
     const u32 lo = ProgramRegister(stage);
     const u32 rsrc1 = regs[lo + Reg::PgmRsrc1FromLo];
     const u32 rsrc2 = regs[lo + Reg::PgmRsrc2FromLo];
-    info.num_user_data = Bits(rsrc2, 1, 5);
-    info.num_input_vgprs = Bits(rsrc1, 24, 2);
-    info.num_allocated_vgprs = (Bits(rsrc1, 0, 6) + 1) * 4;
-    info.fp_denorm_mode32 = Bits(rsrc1, 16, 2);
-    info.fp_denorm_mode16_64 = Bits(rsrc1, 18, 2);
-    info.fp_round_mode32 = Bits(rsrc1, 12, 2);
-    info.fp_round_mode16_64 = Bits(rsrc1, 14, 2);
+    info.user_data_count = Bits(rsrc2, 1, 5);
+    info.input_vgpr_count = Bits(rsrc1, 24, 2);
+    info.allocated_vgpr_count = (Bits(rsrc1, 0, 6) + 1) * 4;
+    info.denorm_mode32 = Bits(rsrc1, 16, 2);
+    info.denorm_mode64 = Bits(rsrc1, 18, 2);
+    info.round_mode32 = Bits(rsrc1, 12, 2);
+    info.round_mode64 = Bits(rsrc1, 14, 2);
 
     const u32 clip_cntl = regs[Reg::PaClClipCntl];
     const u32 tf_param = regs[Reg::VgtTfParam];
@@ -408,44 +388,35 @@ void FillStageRuntimeInfo(Shader::RuntimeInfo& info, const AmdGpu::Regs& regs, S
     switch (stage) {
     case Shader::Stage::Fragment: {
         auto& fs = info.fs_info;
-        fs.en_flags = regs[Reg::SpiPsInputEna];
-        fs.addr_flags = regs[Reg::SpiPsInputAddr];
-        fs.num_inputs = Bits(regs[Reg::SpiPsInControl], 0, 6);
-        for (u32 i = 0; i < fs.num_inputs && i < fs.inputs.size(); ++i) {
+        fs.input_enable = regs[Reg::SpiPsInputEna];
+        fs.input_address = regs[Reg::SpiPsInputAddr];
+        fs.input_count = Bits(regs[Reg::SpiPsInControl], 0, 6);
+        for (u32 i = 0; i < fs.input_count && i < fs.inputs.size(); ++i) {
             const u32 cntl = regs[Reg::SpiPsInputCntl0 + i];
-            fs.inputs[i] = {Bit(cntl, 5), Bit(cntl, 10), static_cast<u8>(Bits(cntl, 8, 2)),
-                            static_cast<u8>(Bits(cntl, 0, 5))};
+            fs.inputs[i] = {static_cast<u8>(Bits(cntl, 0, 5)), Bit(cntl, 5), Bit(cntl, 10),
+                            static_cast<u8>(Bits(cntl, 8, 2))};
         }
-        for (u32 i = 0; i < GraphicsPipelineKey::kNumColorTargets; ++i) {
-            const ColorTargetFormat& format = key.color_formats[i];
-            auto& cb = fs.color_buffers[i];
-            cb.data_format = format.DataFormat();
-            cb.num_format = format.NumberFormat();
-            cb.num_conversion = format.NumberConversion();
-            cb.export_format = format.ExportFormat();
-            cb.swizzle = {static_cast<u8>(format.swizzle.r), static_cast<u8>(format.swizzle.g),
-                          static_cast<u8>(format.swizzle.b), static_cast<u8>(format.swizzle.a)};
-        }
+        fs.color_buffers = key.color_formats;
         fs.z_export_format = regs[Reg::SpiShaderZFormat];
         const u32 db_shader = regs[Reg::DbShaderControl];
-        fs.mrtz_mask = static_cast<u8>(u32{Bit(db_shader, 0)} |
-                                       u32{Bit(db_shader, 1) || Bit(db_shader, 2)} << 1 |
-                                       u32{Bit(db_shader, 8)} << 2 | u32{Bit(db_shader, 7)} << 3);
-        fs.dual_source_blending = DualSourceBlend(regs[Reg::CbBlend0Control]);
-        fs.clip_distance_emulation =
+        fs.export_flags = static_cast<u8>(
+            u32{Bit(db_shader, 0)} | u32{Bit(db_shader, 1) || Bit(db_shader, 2)} << 1 |
+            u32{Bit(db_shader, 8)} << 2 | u32{Bit(db_shader, 7)} << 3);
+        fs.dual_source_blend = DualSourceBlend(regs[Reg::CbBlend0Control]);
+        fs.clip_distance_as_attribute =
             Shader::ClipDistanceAsAttribute(profile.driver_is_nvidia, ReadClipDistanceRoute(regs));
         break;
     }
     case Shader::Stage::Vertex: {
         auto& vs = info.vs_info;
-        vs.num_outputs = FillStageOutputs(vs.outputs, regs[Reg::PaClVsOutCntl]);
+        vs.output_count = FillStageOutputs(vs.outputs, regs[Reg::PaClVsOutCntl]);
         const u32 primitive = regs[Reg::VgtPrimitiveType];
-        vs.tess_emulated_primitive = (primitive & ~2u) == 0x11;
+        vs.rect_or_quad_list = (primitive & ~2u) == 0x11;
         vs.convert_depth_range = ConvertDepthRange(regs, facts);
         vs.clip_disable = ClipDisable(regs);
         vs.step_rate_0 = regs[Reg::VgtInstanceStepRate0];
         vs.step_rate_1 = regs[Reg::VgtInstanceStepRate1];
-        vs.clip_plane_enables = Bits(clip_cntl, 0, 6);
+        vs.clip_plane_mask = Bits(clip_cntl, 0, 6);
         if (l_stage == Shader::LogicalStage::TessellationEval) {
             FillTessEval(info.te_info, tf_param);
         }
@@ -453,29 +424,28 @@ void FillStageRuntimeInfo(Shader::RuntimeInfo& info, const AmdGpu::Regs& regs, S
     }
     case Shader::Stage::Geometry: {
         auto& gs = info.gs_info;
-        FillStageOutputs(gs.outputs, regs[Reg::PaClVsOutCntl]);
-        gs.num_invocations = 1;
-        gs.max_vert_out = Bits(regs[Reg::VgtGsMaxVertOut], 0, 11);
+        gs.output_count = FillStageOutputs(gs.outputs, regs[Reg::PaClVsOutCntl]);
+        gs.max_output_vertices = Bits(regs[Reg::VgtGsMaxVertOut], 0, 11);
         const u32 b = Bits(regs[Reg::VgtGsInstanceCnt], 0, 8);
-        gs.num_invocations = (b & 3) != 0 && b >= 4 ? b >> 2 : 1;
+        gs.invocation_count = (b & 3) != 0 && b >= 4 ? b >> 2 : 1;
         if (stages == 0xAD) {
             const u32 topology = Bits(tf_param, 5, 3);
             if (topology >= 4) {
                 UNREACHABLE();
             }
-            gs.in_primitive = topology == 0 ? 1 : topology == 1 ? 2 : 4;
+            gs.input_primitive = topology == 0 ? 1 : topology == 1 ? 2 : 4;
         } else {
-            gs.in_primitive = regs[Reg::VgtPrimitiveType];
+            gs.input_primitive = regs[Reg::VgtPrimitiveType];
         }
         gs.esgs_item_size = regs[Reg::VgtEsgsRingItemsize];
-        gs.vert_itemsize = regs[Reg::VgtGsVertItemsize];
+        gs.gs_vert_item_size = regs[Reg::VgtGsVertItemsize];
         const u32 out_prim = regs[Reg::VgtGsOutPrimType];
-        gs.out_primitive[0] = Bits(out_prim, 0, 6);
+        gs.output_primitives[0] = Bits(out_prim, 0, 6);
         for (u32 stream = 1; stream < 4; ++stream) {
-            gs.out_primitive[stream] =
-                Bit(out_prim, 27) ? Bits(out_prim, 6 * stream, 6) : gs.out_primitive[0];
+            gs.output_primitives[stream] =
+                Bit(out_prim, 27) ? Bits(out_prim, 6 * stream, 6) : gs.output_primitives[0];
         }
-        gs.vertex_config_scenario = Bits(regs[Reg::VgtGsMode], 0, 3);
+        gs.gs_mode = Bits(regs[Reg::VgtGsMode], 0, 3);
         gs.tessellation = Bits(stages, 0, 2) != 0;
         gs.convert_depth_range = ConvertDepthRange(regs, facts);
         gs.clip_disable = ClipDisable(regs);
@@ -484,13 +454,18 @@ void FillStageRuntimeInfo(Shader::RuntimeInfo& info, const AmdGpu::Regs& regs, S
         const u64 copy = ProgramAddress(regs, Reg::SpiShaderPgmLoVs);
         if (copy != 0) {
             const AmdGpu::BinaryInfo bininfo = AmdGpu::SearchBinaryInfo(copy).info;
-            gs.copy_shader_code = CopyProgramWords(copy, bininfo);
+            gs.copy_shader_address = copy;
+            gs.copy_shader_size = bininfo.LengthDwords();
             gs.copy_shader_hash = bininfo.Hash();
+            if (dump) {
+                ShaderFiles::DumpShader(ReadProgramWords(copy, bininfo.LengthDwords()),
+                                        gs.copy_shader_hash, Shader::Stage::Vertex, 0, "copy.bin");
+            }
         }
         break;
     }
     case Shader::Stage::Export:
-        info.es_info.vertex_data_size = regs[Reg::VgtEsgsRingItemsize];
+        info.es_info.esgs_item_size = regs[Reg::VgtEsgsRingItemsize];
         if (l_stage == Shader::LogicalStage::TessellationEval) {
             FillTessEval(info.te_info, tf_param);
         }
@@ -498,10 +473,10 @@ void FillStageRuntimeInfo(Shader::RuntimeInfo& info, const AmdGpu::Regs& regs, S
     case Shader::Stage::Hull: {
         auto& hs = info.hs_info;
         const u32 config = regs[Reg::VgtLsHsConfig];
-        hs.num_input_control_points = Bits(config, 8, 6);
-        hs.num_output_control_points = Bits(config, 14, 6);
+        hs.input_control_points = Bits(config, 8, 6);
+        hs.output_control_points = Bits(config, 14, 6);
         hs.tess_type = Bits(tf_param, 0, 2);
-        hs.offchip_lds_enable = Bit(rsrc2, 7);
+        hs.offchip_lds = Bit(rsrc2, 7);
         break;
     }
     case Shader::Stage::Local:
@@ -523,8 +498,8 @@ void FillComputeRuntimeInfo(Shader::RuntimeInfo& info, const AmdGpu::ComputeProg
     info.stage = Shader::Stage::Compute;
     const u32 rsrc1 = program.regs[kPgmRsrc1];
     const u32 rsrc2 = program.regs[kPgmRsrc2];
-    info.num_user_data = Bits(rsrc2, 1, 5);
-    info.num_allocated_vgprs = Bits(rsrc1, 0, 6) * 4;
+    info.user_data_count = Bits(rsrc2, 1, 5);
+    info.allocated_vgpr_count = Bits(rsrc1, 0, 6) * 4;
     auto& cs = info.cs_info;
     for (u32 i = 0; i < 3; ++i) {
         cs.workgroup_size[i] = Bits(program.regs[kNumThreadX + i], 0, 16);

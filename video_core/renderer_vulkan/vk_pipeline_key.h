@@ -11,6 +11,7 @@
 
 #include "common/types.h"
 #include "shader_recompiler/runtime_info.h"
+#include "video_core/amdgpu/color_target_format.h"
 #include "video_core/amdgpu/number_conversion.h"
 #include "video_core/amdgpu/pipeline_state.h"
 #include "video_core/amdgpu/pixel_format.h"
@@ -31,41 +32,6 @@ namespace Vulkan {
 constexpr u64 StageKey(u64 hash, u64 permutation) {
     return hash ^ (permutation + 0x9E3779B9ULL + (hash << 12) + (hash >> 4));
 }
-
-// One colour target's format as the fragment program writes it: a 24-bit
-// word (data format bits 0-5, number format 6-9, number conversion 10-12,
-// export format 13-16, bits 17-23 zero), the component mapping, a zero byte.
-struct ColorTargetFormat {
-    std::array<u8, 3> packed{};
-    AmdGpu::CompMapping swizzle{};
-    u8 zero{};
-
-    u32 Word() const {
-        return packed[0] | u32{packed[1]} << 8 | u32{packed[2]} << 16;
-    }
-    void SetWord(u32 word) {
-        packed = {static_cast<u8>(word), static_cast<u8>(word >> 8), static_cast<u8>(word >> 16)};
-    }
-    AmdGpu::DataFormat DataFormat() const {
-        return static_cast<AmdGpu::DataFormat>(Word() & 0x3F);
-    }
-    AmdGpu::NumberFormat NumberFormat() const {
-        return static_cast<AmdGpu::NumberFormat>((Word() >> 6) & 0xF);
-    }
-    AmdGpu::NumberConversion NumberConversion() const {
-        return static_cast<AmdGpu::NumberConversion>((Word() >> 10) & 7);
-    }
-    u32 ExportFormat() const {
-        return (Word() >> 13) & 0xF;
-    }
-    void Set(AmdGpu::DataFormat data, AmdGpu::NumberFormat number,
-             AmdGpu::NumberConversion conversion, u32 export_format) {
-        SetWord((static_cast<u32>(data) & 0x3F) | (static_cast<u32>(number) & 0xF) << 6 |
-                (static_cast<u32>(conversion) & 7) << 10 | (export_format & 0xF) << 13);
-    }
-    bool operator==(const ColorTargetFormat&) const = default;
-};
-static_assert(sizeof(ColorTargetFormat) == 8);
 
 struct GraphicsPipelineKey {
     static constexpr u32 kMaxVertexAttributes = 32;
@@ -197,11 +163,12 @@ u32 ProgramRegister(Shader::Stage stage);
 // stage takes its colour formats from `key`; the local stage reads the
 // tessellation constants through `hull_info`. The clip-distance route is
 // read once (ReadClipDistanceRoute) for the last stage before the
-// rasterizer and the fragment stage alike.
+// rasterizer and the fragment stage alike. With `dump` the geometry stage's
+// copy program is written to the shader dumps ("copy.bin").
 void FillStageRuntimeInfo(Shader::RuntimeInfo& info, const AmdGpu::Regs& regs, Shader::Stage stage,
                           Shader::LogicalStage l_stage, const Shader::Info* hull_info,
                           const GraphicsPipelineKey& key, const Shader::Profile& profile,
-                          const PipelineDeviceFacts& facts);
+                          const PipelineDeviceFacts& facts, bool dump = false);
 // The compute program's runtime information from its queue's record.
 void FillComputeRuntimeInfo(Shader::RuntimeInfo& info, const AmdGpu::ComputeProgram& program);
 

@@ -64,6 +64,9 @@ Switches& GetSwitches();
 inline bool PatchShadersEnabled() {
     return GetSwitches().patch;
 }
+inline bool DumpEnabled() {
+    return GetSwitches().dump;
+}
 
 // Reads a patch file: empty (with a Warning naming the reason) when the file
 // lies outside `folder`, cannot be read, is larger than kMaxPatchBytes, is

@@ -204,92 +204,17 @@ StageSpecialization::StageSpecialization(const Info& info_, RuntimeInfo runtime_
         info_.tess_consts_dword_offset >= 0) {
         TessConstants constants{};
         info_.ReadTessConstantBuffer(constants);
-        runtime_info.te_info.hs_output_cp_stride = constants.words[1];
+        runtime_info.te_info.tess_cp_stride = constants.words[1];
         if (runtime_info.stage == Stage::Hull) {
-            runtime_info.hs_info.tess_constant0 = constants.words[0];
-            runtime_info.hs_info.tess_constant1 = constants.words[1];
-            runtime_info.hs_info.tess_constant3 = constants.words[3];
+            runtime_info.hs_info.tess_patch_stride = constants.words[0];
+            runtime_info.hs_info.tess_cp_stride = constants.words[1];
+            runtime_info.hs_info.tess_output_base = constants.words[3];
         }
     }
 }
 
 bool RuntimeInfoEqual(const RuntimeInfo& a, const RuntimeInfo& b) {
-    const auto same_te = [&] {
-        return a.te_info.hs_output_cp_stride == b.te_info.hs_output_cp_stride &&
-               a.te_info.tess_type == b.te_info.tess_type &&
-               a.te_info.tess_topology == b.te_info.tess_topology &&
-               a.te_info.tess_partitioning == b.te_info.tess_partitioning;
-    };
-    switch (a.stage) {
-    case Stage::Fragment: {
-        const auto& x = a.fs_info;
-        const auto& y = b.fs_info;
-        if (x.en_flags != y.en_flags || x.addr_flags != y.addr_flags ||
-            x.num_inputs != y.num_inputs || x.z_export_format != y.z_export_format ||
-            x.mrtz_mask != y.mrtz_mask || x.dual_source_blending != y.dual_source_blending ||
-            x.clip_distance_emulation != y.clip_distance_emulation) {
-            return false;
-        }
-        for (u32 i = 0; i < x.num_inputs && i < x.inputs.size(); ++i) {
-            const PsInput& p = x.inputs[i];
-            const PsInput& q = y.inputs[i];
-            if (p.uses_default != q.uses_default || p.flat != q.flat ||
-                p.default_index != q.default_index || p.param_index != q.param_index) {
-                return false;
-            }
-        }
-        for (u32 i = 0; i < x.color_buffers.size(); ++i) {
-            const PsColorBuffer& p = x.color_buffers[i];
-            const PsColorBuffer& q = y.color_buffers[i];
-            if (p.data_format != q.data_format || p.num_format != q.num_format ||
-                p.num_conversion != q.num_conversion || p.export_format != q.export_format ||
-                p.swizzle != q.swizzle) {
-                return false;
-            }
-        }
-        return true;
-    }
-    case Stage::Vertex: {
-        const auto& x = a.vs_info;
-        const auto& y = b.vs_info;
-        return x.step_rate_0 == y.step_rate_0 && x.step_rate_1 == y.step_rate_1 &&
-               x.outputs == y.outputs && x.num_outputs == y.num_outputs &&
-               x.clip_plane_enables == y.clip_plane_enables &&
-               x.tess_emulated_primitive == y.tess_emulated_primitive &&
-               x.convert_depth_range == y.convert_depth_range && x.clip_disable == y.clip_disable &&
-               same_te();
-    }
-    case Stage::Geometry: {
-        const auto& x = a.gs_info;
-        const auto& y = b.gs_info;
-        return x.outputs == y.outputs && x.num_invocations == y.num_invocations &&
-               x.max_vert_out == y.max_vert_out && x.in_primitive == y.in_primitive &&
-               x.out_primitive == y.out_primitive && x.copy_shader_hash == y.copy_shader_hash &&
-               x.tessellation == y.tessellation && x.convert_depth_range == y.convert_depth_range &&
-               x.clip_disable == y.clip_disable;
-    }
-    case Stage::Export:
-        return same_te() && a.es_info.vertex_data_size == b.es_info.vertex_data_size;
-    case Stage::Hull: {
-        const auto& x = a.hs_info;
-        const auto& y = b.hs_info;
-        return a.te_info.hs_output_cp_stride == b.te_info.hs_output_cp_stride &&
-               x.num_input_control_points == y.num_input_control_points &&
-               x.num_output_control_points == y.num_output_control_points &&
-               x.tess_type == y.tess_type && x.offchip_lds_enable == y.offchip_lds_enable &&
-               x.tess_constant0 == y.tess_constant0 && x.tess_constant1 == y.tess_constant1 &&
-               x.tess_constant3 == y.tess_constant3;
-    }
-    case Stage::Local:
-        return a.ls_info.ls_stride == b.ls_info.ls_stride;
-    case Stage::Compute: {
-        const auto& x = a.cs_info;
-        const auto& y = b.cs_info;
-        return x.workgroup_size == y.workgroup_size && x.tgid_enable == y.tgid_enable &&
-               x.shared_memory_size == y.shared_memory_size && a.num_user_data == b.num_user_data;
-    }
-    }
-    return true;
+    return a == b;
 }
 
 bool StageSpecialization::operator==(const StageSpecialization& b) const {

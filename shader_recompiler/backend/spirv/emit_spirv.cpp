@@ -318,7 +318,7 @@ void DefineEntryPoint(EmitContext& ctx, Id main) {
     case LogicalStage::Fragment:
         // Vulkan accepts only the upper-left origin (a module with
         // OriginLowerLeft is invalid there), whatever the profile asks.
-        if (ctx.profile.lower_left_origin) {
+        if (ctx.extras.lower_left_origin) {
             WarnOnce<struct LowerLeftOrigin>(
                 "A lower-left fragment origin is not allowed in Vulkan; using the upper left");
         }
@@ -340,11 +340,10 @@ void DefineEntryPoint(EmitContext& ctx, Id main) {
     case LogicalStage::TessellationControl: {
         ctx.AddCapability(spv::Capability::Tessellation);
         const HullRuntimeInfo& hs = ctx.runtime_info.hs_info;
-        const u32 vertices =
-            hs.tess_constant3 == 0 && hs.tess_constant0 == hs.tess_constant1
-                ? (hs.num_output_control_points == 1 ? hs.num_input_control_points
-                                                     : hs.num_output_control_points)
-                : hs.num_output_control_points;
+        const u32 vertices = hs.tess_output_base == 0 && hs.tess_patch_stride == hs.tess_cp_stride
+                                 ? (hs.output_control_points == 1 ? hs.input_control_points
+                                                                  : hs.output_control_points)
+                                 : hs.output_control_points;
         ASSERT_MSG(vertices >= 1 && vertices <= 32,
                    "Hull program with {} output control points (1-32)", vertices);
         ctx.AddExecutionMode(main, spv::ExecutionMode::OutputVertices, {vertices});
@@ -365,16 +364,16 @@ void DefineEntryPoint(EmitContext& ctx, Id main) {
     }
     case LogicalStage::Geometry: {
         const GeometryRuntimeInfo& gs = ctx.runtime_info.gs_info;
-        ctx.AddExecutionMode(main, GetInputPrimitiveType(gs.in_primitive));
-        ctx.AddExecutionMode(main, GetOutputPrimitiveType(gs.out_primitive[0]));
+        ctx.AddExecutionMode(main, GetInputPrimitiveType(gs.input_primitive));
+        ctx.AddExecutionMode(main, GetOutputPrimitiveType(gs.output_primitives[0]));
         // 1024 output vertices is what every desktop driver offers; 32
         // invocations is Vulkan's own minimum.
-        ASSERT_MSG(gs.max_vert_out >= 1 && gs.max_vert_out <= 1024,
-                   "Geometry program with {} output vertices (1-1024)", gs.max_vert_out);
-        ASSERT_MSG(gs.num_invocations >= 1 && gs.num_invocations <= 32,
-                   "Geometry program with {} invocations (1-32)", gs.num_invocations);
-        ctx.AddExecutionMode(main, spv::ExecutionMode::OutputVertices, {gs.max_vert_out});
-        ctx.AddExecutionMode(main, spv::ExecutionMode::Invocations, {gs.num_invocations});
+        ASSERT_MSG(gs.max_output_vertices >= 1 && gs.max_output_vertices <= 1024,
+                   "Geometry program with {} output vertices (1-1024)", gs.max_output_vertices);
+        ASSERT_MSG(gs.invocation_count >= 1 && gs.invocation_count <= 32,
+                   "Geometry program with {} invocations (1-32)", gs.invocation_count);
+        ctx.AddExecutionMode(main, spv::ExecutionMode::OutputVertices, {gs.max_output_vertices});
+        ctx.AddExecutionMode(main, spv::ExecutionMode::Invocations, {gs.invocation_count});
         break;
     }
     }
@@ -446,20 +445,21 @@ void SetupCapabilities(EmitContext& ctx) {
         ctx.AddCapability(spv::Capability::DrawParameters);
     }
     if (info.stage == Stage::Fragment) {
-        if (profile.supports_amd_shader_explicit_vertex_parameter) {
+        if (profile.supports_explicit_vertex_parameter) {
             ctx.AddExtension("SPV_AMD_shader_explicit_vertex_parameter");
         } else if (profile.supports_fragment_shader_barycentric) {
             ctx.AddExtension("SPV_KHR_fragment_shader_barycentric");
             ctx.AddCapability(spv::Capability::FragmentBarycentricKHR);
         }
         if (info.LoadsComponent(IR::Attribute::SampleIndex, 0) ||
-            (ctx.runtime_info.fs_info.addr_flags & 0x11) != 0) {
+            (ctx.runtime_info.fs_info.input_address & 0x11) != 0) {
             ctx.AddCapability(spv::Capability::SampleRateShading);
         }
         if (info.Loads(IR::Attribute::RenderTargetIndex)) {
             ctx.AddCapability(spv::Capability::Geometry);
         }
-        if (info.StoresComponent(IR::Attribute::StencilRef, 0) && profile.supports_stencil_export) {
+        if (info.StoresComponent(IR::Attribute::StencilRef, 0) &&
+            profile.supports_shader_stencil_export) {
             ctx.AddExtension("SPV_EXT_shader_stencil_export");
             ctx.AddCapability(spv::Capability::StencilExportEXT);
         }
@@ -519,9 +519,9 @@ void SetupDenormFlushMode(EmitContext& ctx, Id main) {
     const Info& info = ctx.info;
     using EM = spv::ExecutionMode;
     using Cap = spv::Capability;
-    switch (rt.fp_denorm_mode32) {
+    switch (rt.denorm_mode32) {
     case 0:
-        if (profile.supports_fp32_denorm_flush) {
+        if (profile.support_fp32_denorm_flush) {
             FloatMode(ctx, main, EM::DenormFlushToZero, Cap::DenormFlushToZero, 32);
         } else {
             WarnOnce<Fp32DenormFlush>("Float32 denorm flushing is not supported by the GPU");
@@ -530,52 +530,51 @@ void SetupDenormFlushMode(EmitContext& ctx, Id main) {
     case 3:
         // Denormals kept: asked of the device like the 16- and 64-bit modes,
         // rather than left to its default (which may flush them).
-        if (profile.supports_fp32_denorm_preserve) {
+        if (profile.support_fp32_denorm_preserve) {
             FloatMode(ctx, main, EM::DenormPreserve, Cap::DenormPreserve, 32);
         } else {
             WarnOnce<Fp32DenormPreserve>("Float32 denorm preserving is not supported by the GPU");
         }
         break;
     default:
-        LOG_WARNING(Render_Vulkan, "Unknown FP denorm mode {}", rt.fp_denorm_mode32);
+        LOG_WARNING(Render_Vulkan, "Unknown FP denorm mode {}", rt.denorm_mode32);
         break;
     }
     if (!info.uses_fp16 && !info.uses_fp64) {
         return;
     }
-    if (rt.fp_denorm_mode16_64 != rt.fp_denorm_mode32 &&
-        !profile.supports_separate_denorm_behavior) {
+    if (rt.denorm_mode64 != rt.denorm_mode32 && !profile.support_separate_denorm_behavior) {
         WarnOnce<FpDenormMismatch>("Float32 and Float16/64 denorm modes are different but the "
                                    "GPU does not support that");
         return;
     }
-    switch (rt.fp_denorm_mode16_64) {
+    switch (rt.denorm_mode64) {
     case 3:
-        if (profile.supports_fp16_denorm_preserve) {
+        if (profile.support_fp16_denorm_preserve) {
             FloatMode(ctx, main, EM::DenormPreserve, Cap::DenormPreserve, 16);
         } else {
             WarnOnce<Fp16DenormPreserve>("Float16 denorm preserving is not supported by the GPU");
         }
-        if (profile.supports_fp64_denorm_preserve) {
+        if (profile.support_fp64_denorm_preserve) {
             FloatMode(ctx, main, EM::DenormPreserve, Cap::DenormPreserve, 64);
         } else {
             WarnOnce<Fp64DenormPreserve>("Float64 denorm preserving is not supported by the GPU");
         }
         break;
     case 0:
-        if (profile.supports_fp16_denorm_flush) {
+        if (profile.support_fp16_denorm_flush) {
             FloatMode(ctx, main, EM::DenormFlushToZero, Cap::DenormFlushToZero, 16);
         } else {
             WarnOnce<Fp16DenormFlush>("Float16 denorm flushing is not supported by the GPU");
         }
-        if (profile.supports_fp64_denorm_flush) {
+        if (profile.support_fp64_denorm_flush) {
             FloatMode(ctx, main, EM::DenormFlushToZero, Cap::DenormFlushToZero, 64);
         } else {
             WarnOnce<Fp64DenormFlush>("Float64 denorm flushing is not supported by the GPU");
         }
         break;
     default:
-        LOG_WARNING(Render_Vulkan, "Unknown Float16/64 denorm mode {}", rt.fp_denorm_mode16_64);
+        LOG_WARNING(Render_Vulkan, "Unknown Float16/64 denorm mode {}", rt.denorm_mode64);
         break;
     }
 }
@@ -586,41 +585,41 @@ void SetupRoundingMode(EmitContext& ctx, Id main) {
     const Info& info = ctx.info;
     using EM = spv::ExecutionMode;
     using Cap = spv::Capability;
-    switch (rt.fp_round_mode32) {
+    switch (rt.round_mode32) {
     case 0:
         break;
     case 3:
-        if (profile.supports_fp32_round_to_zero) {
+        if (profile.support_fp32_round_to_zero) {
             FloatMode(ctx, main, EM::RoundingModeRTZ, Cap::RoundingModeRTZ, 32);
         } else {
             WarnOnce<Fp32RoundToZero>("Float32 rounding to zero is not supported by the GPU");
         }
         break;
     default:
-        LOG_WARNING(Render_Vulkan, "Unknown FP rounding mode {}", rt.fp_round_mode32);
+        LOG_WARNING(Render_Vulkan, "Unknown FP rounding mode {}", rt.round_mode32);
         break;
     }
     if (!info.uses_fp16 && !info.uses_fp64) {
         return;
     }
-    if (rt.fp_round_mode16_64 != rt.fp_round_mode32 && !profile.supports_separate_rounding_mode) {
+    if (rt.round_mode64 != rt.round_mode32 && !profile.support_separate_rounding_mode) {
         WarnOnce<FpRoundMismatch>("Float32 and Float16/64 rounding modes are different but the "
                                   "GPU does not support that");
         return;
     }
-    switch (rt.fp_round_mode16_64) {
+    switch (rt.round_mode64) {
     case 0:
         break;
     case 3:
         if (info.uses_fp16) {
-            if (profile.supports_fp16_round_to_zero) {
+            if (profile.support_fp16_round_to_zero) {
                 FloatMode(ctx, main, EM::RoundingModeRTZ, Cap::RoundingModeRTZ, 16);
             } else {
                 WarnOnce<Fp16RoundToZero>("Float16 rounding to zero is not supported by the GPU");
             }
         }
         if (info.uses_fp64) {
-            if (profile.supports_fp64_round_to_zero) {
+            if (profile.support_fp64_round_to_zero) {
                 FloatMode(ctx, main, EM::RoundingModeRTZ, Cap::RoundingModeRTZ, 64);
             } else {
                 WarnOnce<Fp64RoundToZero>("Float64 rounding to zero is not supported by the GPU");
@@ -628,7 +627,7 @@ void SetupRoundingMode(EmitContext& ctx, Id main) {
         }
         break;
     default:
-        LOG_WARNING(Render_Vulkan, "Unknown Float16/64 rounding mode {}", rt.fp_round_mode16_64);
+        LOG_WARNING(Render_Vulkan, "Unknown Float16/64 rounding mode {}", rt.round_mode64);
         break;
     }
 }
@@ -637,19 +636,18 @@ void SetupSignedZeroInfNanMode(EmitContext& ctx, Id main) {
     const Profile& profile = ctx.profile;
     const Info& info = ctx.info;
     using EM = spv::ExecutionMode;
-    if (profile.supports_fp16_signed_zero_inf_nan_preserve ||
-        profile.supports_fp32_signed_zero_inf_nan_preserve ||
-        profile.supports_fp64_signed_zero_inf_nan_preserve) {
+    if (profile.support_fp16_signed_zero_inf_nan || profile.support_fp32_signed_zero_inf_nan ||
+        profile.support_fp64_signed_zero_inf_nan) {
         ctx.AddCapability(spv::Capability::SignedZeroInfNanPreserve);
     }
-    if (profile.supports_fp32_signed_zero_inf_nan_preserve) {
+    if (profile.support_fp32_signed_zero_inf_nan) {
         ctx.AddExecutionMode(main, EM::SignedZeroInfNanPreserve, {32U});
     } else {
         WarnOnce<Fp32SignedZero>(
             "Float32 signed zero/inf/nan preserve mode is not supported by the GPU");
     }
     if (info.uses_fp16) {
-        if (profile.supports_fp16_signed_zero_inf_nan_preserve) {
+        if (profile.support_fp16_signed_zero_inf_nan) {
             ctx.AddExecutionMode(main, EM::SignedZeroInfNanPreserve, {16U});
         } else {
             WarnOnce<Fp16SignedZero>(
@@ -657,7 +655,7 @@ void SetupSignedZeroInfNanMode(EmitContext& ctx, Id main) {
         }
     }
     if (info.uses_fp64) {
-        if (profile.supports_fp64_signed_zero_inf_nan_preserve) {
+        if (profile.support_fp64_signed_zero_inf_nan) {
             ctx.AddExecutionMode(main, EM::SignedZeroInfNanPreserve, {64U});
         } else {
             WarnOnce<Fp64SignedZero>(
@@ -691,8 +689,9 @@ bool HasEmitter(IR::Opcode opcode) {
 }
 
 std::vector<u32> EmitSPIRV(const Profile& profile, const RuntimeInfo& runtime_info,
-                           const IR::Program& program, Bindings& bindings) {
-    EmitContext ctx{profile, runtime_info, program.info, bindings};
+                           const IR::Program& program, Bindings& bindings,
+                           const ProfileExtras& extras) {
+    EmitContext ctx{profile, runtime_info, program.info, bindings, extras};
     const Id type_void_fn = ctx.OpTypeFunction(ctx.void_id);
     const Id main = ctx.OpFunction(ctx.void_id, spv::FunctionControlMask::MaskNone, type_void_fn);
     for (IR::Block* const block : program.blocks) {

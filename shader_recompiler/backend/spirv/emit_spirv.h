@@ -18,7 +18,8 @@ class EmitContext;
 // resources and user-data words. A program the back end cannot express ends
 // the process through the fatal report; nothing partial is returned.
 [[nodiscard]] std::vector<u32> EmitSPIRV(const Profile& profile, const RuntimeInfo& runtime_info,
-                                         const IR::Program& program, Bindings& bindings);
+                                         const IR::Program& program, Bindings& bindings,
+                                         const ProfileExtras& extras = {});
 
 // Writes the SPIR-V of one instruction through its opcode's emitter and
 // stores the result id as the instruction's definition.

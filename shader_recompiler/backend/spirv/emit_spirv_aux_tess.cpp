@@ -48,13 +48,13 @@ public:
         Decorate(block_type, spv::Decoration::Block);
 
         // With the clip distances travelling as the attribute at Location 0
-        // (the fragment program's `clip_distance_emulation`), that passes
+        // (the fragment program's `clip_distance_as_attribute`), that passes
         // through too and every parameter sits one Location up.
-        const u32 clip = fs.clip_distance_emulation ? 1 : 0;
+        const u32 clip = fs.clip_distance_as_attribute ? 1 : 0;
         if (clip != 0) {
             locations.push_back(0);
         }
-        for (u32 i = 0; i < std::min<u32>(fs.num_inputs, u32(fs.inputs.size())); ++i) {
+        for (u32 i = 0; i < std::min<u32>(fs.input_count, u32(fs.inputs.size())); ++i) {
             const PsInput& input = fs.inputs[i];
             // An input that takes its default value reads no parameter; two
             // slots may read one parameter: it passes through once.

@@ -19,7 +19,7 @@ enum class AuxShaderType : u32 {
 };
 
 // The module of `type` (SPIR-V 1.5, entry point "main"). An input of `fs`
-// below its `num_inputs` is passed through at Location `param_index` when it
+// below its `input_count` is passed through at Location `param_index` when it
 // does not use its default value or is flat.
 [[nodiscard]] std::vector<u32> EmitAuxilaryTessShader(AuxShaderType type,
                                                       const FragmentRuntimeInfo& fs);

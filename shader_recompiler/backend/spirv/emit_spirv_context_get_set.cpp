@@ -281,12 +281,11 @@ Id LoadBuiltIn(EmitContext& ctx, Id variable) {
 // A barycentric input: the KHR built-ins have a third component in front
 // of the two the program reads.
 Id LoadBarycentric(EmitContext& ctx, Id variable, u32 comp) {
-    return LoadInputComponent(
-        ctx, variable,
-        comp + (ctx.profile.supports_fragment_shader_barycentric &&
-                        !ctx.profile.supports_amd_shader_explicit_vertex_parameter
-                    ? 1
-                    : 0));
+    return LoadInputComponent(ctx, variable,
+                              comp + (ctx.profile.supports_fragment_shader_barycentric &&
+                                              !ctx.profile.supports_explicit_vertex_parameter
+                                          ? 1
+                                          : 0));
 }
 
 } // namespace
@@ -459,7 +458,7 @@ void EmitSetAttribute(EmitContext& ctx, IR::Attribute attr, Id value, u32 comp) 
     case IR::Attribute::PointSize:
         return store_output(ctx.output_point_size, value);
     case IR::Attribute::StencilRef:
-        if (!ctx.profile.supports_stencil_export) {
+        if (!ctx.profile.supports_shader_stencil_export) {
             return;
         }
         return store_output(ctx.frag_stencil_ref, ctx.OpBitcast(ctx.S32[1], value));

@@ -79,9 +79,10 @@ AmdGpu::ImageType BoundViewType(const AmdGpu::Image& image, const ImageResource&
 } // namespace
 
 EmitContext::EmitContext(const Profile& profile_, const RuntimeInfo& runtime_info_, Info& info_,
-                         Bindings& bindings_)
-    : Sirit::Module{profile_.supported_spirv}, info{info_}, runtime_info{runtime_info_},
-      profile{profile_}, stage{info_.stage}, l_stage{info_.l_stage}, bindings{&bindings_} {
+                         Bindings& bindings_, const ProfileExtras& extras_)
+    : Sirit::Module{profile_.supported_spirv}, info{info_},
+      runtime_info{runtime_info_}, profile{profile_}, extras{extras_}, stage{info_.stage},
+      l_stage{info_.l_stage}, bindings{&bindings_} {
     DeriveNativeFlags();
     SetMemoryModel(info.has_readconst || page_table ? spv::AddressingModel::PhysicalStorageBuffer64
                                                     : spv::AddressingModel::Logical,

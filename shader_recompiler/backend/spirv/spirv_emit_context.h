@@ -44,7 +44,7 @@ struct PushData {
 class EmitContext final : public Sirit::Module, public NativeFlags {
 public:
     explicit EmitContext(const Profile& profile, const RuntimeInfo& runtime_info, Info& info,
-                         Bindings& bindings);
+                         Bindings& bindings, const ProfileExtras& extras = {});
     ~EmitContext();
 
     EmitContext(const EmitContext&) = delete;
@@ -115,6 +115,7 @@ public:
     Info& info;
     const RuntimeInfo& runtime_info;
     const Profile& profile;
+    ProfileExtras extras;
     Stage stage{};
     LogicalStage l_stage{};
 

@@ -56,7 +56,7 @@ u32 NumVertices(u32 primitive) {
 
 // Whether this program, as the last stage before the rasterizer, writes its
 // clip distances to "cldist_attr0" at Location 0 and its parameters one
-// Location up: by the rule the fragment stage's `clip_distance_emulation`
+// Location up: by the rule the fragment stage's `clip_distance_as_attribute`
 // follows, so both sides agree whatever the program itself stores.
 bool ClipDistancesAsAttribute(const Profile& profile, Stage stage, LogicalStage l_stage,
                               const RuntimeInfo& runtime_info) {
@@ -123,7 +123,7 @@ void EmitContext::DefineInputs() {
         invocation_id = DefineInput(U32[1], spv::BuiltIn::InvocationId, "invocation_id");
         patch_vertices = DefineInput(U32[1], spv::BuiltIn::PatchVertices, "patch_vertices");
         primitive_id = DefineInput(U32[1], spv::BuiltIn::PrimitiveId, "primitive_id");
-        const u32 stride = RoundUp16(runtime_info.hs_info.tess_constant0);
+        const u32 stride = RoundUp16(runtime_info.hs_info.tess_patch_stride);
         if (stride != 0) {
             input_attr_array =
                 DefineControlPointArray(spv::StorageClass::Input, 32, stride, "in_attrs");
@@ -133,7 +133,7 @@ void EmitContext::DefineInputs() {
     case LogicalStage::TessellationEval: {
         tess_coord = DefineInput(F32[3], spv::BuiltIn::TessCoord, "tess_coord");
         primitive_id = DefineInput(U32[1], spv::BuiltIn::PrimitiveId, "primitive_id");
-        const u32 stride = RoundUp16(runtime_info.te_info.hs_output_cp_stride);
+        const u32 stride = RoundUp16(runtime_info.te_info.tess_cp_stride);
         if (stride != 0) {
             input_attr_array =
                 DefineControlPointArray(spv::StorageClass::Input, 32, stride, "in_attrs");
@@ -171,7 +171,7 @@ void EmitContext::DefineInputs() {
                            {static_cast<u32>(members[m].second)});
         }
         AddCapability(spv::Capability::ClipDistance);
-        input_vertices = NumVertices(runtime_info.gs_info.in_primitive);
+        input_vertices = NumVertices(runtime_info.gs_info.input_primitive);
         gl_in =
             DefineInput(OpTypeArray(per_vertex, ConstU32(input_vertices)), std::nullopt, "gl_in");
         // The first four dwords of an input vertex are its position.
@@ -232,7 +232,7 @@ void EmitContext::DefineFragmentInputs() {
     // Barycentrics: the AMD two-component built-ins, else the KHR
     // three-component ones. The KHR smooth variants share one built-in, so
     // they share one variable.
-    const bool amd = profile.supports_amd_shader_explicit_vertex_parameter;
+    const bool amd = profile.supports_explicit_vertex_parameter;
     const bool khr = !amd && profile.supports_fragment_shader_barycentric;
     Id khr_smooth{};
     Id khr_nopersp{};
@@ -267,9 +267,9 @@ void EmitContext::DefineFragmentInputs() {
              "bary_coord_nopersp_sample");
 
     const FragmentRuntimeInfo& fs = runtime_info.fs_info;
-    const u32 clip = fs.clip_distance_emulation ? 1 : 0;
-    ASSERT_MSG(fs.num_inputs <= input_attributes.size(), "{} fragment inputs", fs.num_inputs);
-    const u32 count = fs.num_inputs >= clip ? fs.num_inputs - clip : 0;
+    const u32 clip = fs.clip_distance_as_attribute ? 1 : 0;
+    ASSERT_MSG(fs.input_count <= input_attributes.size(), "{} fragment inputs", fs.input_count);
+    const u32 count = fs.input_count >= clip ? fs.input_count - clip : 0;
     // Input slot that declared each parameter's variable: two slots may
     // name one parameter, and two inputs at one Location are invalid.
     std::array<s32, 32> slot_of_param;
@@ -403,10 +403,10 @@ void EmitContext::DefineOutputs() {
                              "tess_level_inner");
             Decorate(output_tess_level_inner, spv::Decoration::Patch);
         }
-        const u32 stride = RoundUp16(hs.tess_constant1);
+        const u32 stride = RoundUp16(hs.tess_cp_stride);
         if (stride != 0) {
             const u32 points =
-                hs.IsPassthrough() ? hs.num_input_control_points : hs.num_output_control_points;
+                hs.IsPassthrough() ? hs.input_control_points : hs.output_control_points;
             ASSERT_MSG(points >= 1 && points <= 32,
                        "Hull program with {} output control points (1-32)", points);
             output_attr_array =
@@ -520,7 +520,7 @@ void EmitContext::DefineFragmentOutputs() {
         sample_mask = DefineOutput(OpTypeArray(U32[1], u32_one_value), spv::BuiltIn::SampleMask,
                                    "sample_mask");
     }
-    if (info.Stores(IR::Attribute::StencilRef) && profile.supports_stencil_export) {
+    if (info.Stores(IR::Attribute::StencilRef) && profile.supports_shader_stencil_export) {
         frag_stencil_ref =
             DefineOutput(S32[1], spv::BuiltIn::FragStencilRefEXT, "frag_stencil_ref");
     }
@@ -530,14 +530,14 @@ void EmitContext::DefineFragmentOutputs() {
         if (!info.Stores(IR::Attribute::RenderTarget0 + static_cast<int>(i))) {
             continue;
         }
-        const u32 num_format = static_cast<u32>(fs.color_buffers[i].num_format);
+        const u32 num_format = static_cast<u32>(fs.color_buffers[i].NumberFormat());
         const bool is_unsigned = num_format == kNumberFormatUint;
         const bool is_signed = num_format == kNumberFormatSint;
         const auto& family = is_unsigned ? U32 : is_signed ? S32 : F32;
         const Id pointer = is_unsigned ? output_u32 : is_signed ? output_s32 : output_f32;
         const Id variable =
             AddInterfaceVariable(family[4], std::nullopt, spv::StorageClass::Output);
-        if (fs.dual_source_blending) {
+        if (fs.dual_source_blend) {
             ASSERT_MSG(written < 2,
                        "Dual source blending enabled, there must be at most two MRT exports");
             // The first target written is source 0, the second source 1.
@@ -552,12 +552,12 @@ void EmitContext::DefineFragmentOutputs() {
 }
 
 void EmitContext::DefineAmdPerVertexAttribs() {
-    if (!profile.supports_amd_shader_explicit_vertex_parameter) {
+    if (!profile.supports_explicit_vertex_parameter) {
         return;
     }
     const FragmentRuntimeInfo& fs = runtime_info.fs_info;
     const Id set = OpExtInstImport("SPV_AMD_shader_explicit_vertex_parameter");
-    for (u32 i = 0; i < std::min<u32>(fs.num_inputs, input_attributes.size()); ++i) {
+    for (u32 i = 0; i < std::min<u32>(fs.input_count, input_attributes.size()); ++i) {
         const PsInput& input = fs.inputs[i];
         AttributeRecord& record = input_attributes[i];
         if (input.uses_default || !record.is_per_vertex || !record.ids[0]) {

@@ -154,20 +154,20 @@ void Translator::ExportRenderTarget(const GcnInst& inst) {
     info.mrt_mask |= static_cast<u8>(1u << control.target);
 
     const auto& fs = runtime_info.fs_info;
-    const u32 record = fs.dual_source_blending && control.target == 1 ? 0 : control.target;
-    const PsColorBuffer& color = fs.color_buffers[record];
-    if (color.export_format == 0 || control.enable == 0) {
+    const u32 record = fs.dual_source_blend && control.target == 1 ? 0 : control.target;
+    const Vulkan::ColorTargetFormat& color = fs.color_buffers[record];
+    if (color.ExportFormat() == 0 || control.enable == 0) {
         return;
     }
     const ExportValues values =
-        GatherValues(ir, inst, control.enable, color.export_format, control.compressed, false);
+        GatherValues(ir, inst, control.enable, color.ExportFormat(), control.compressed, false);
 
     const bool bias = [&] {
         using AmdGpu::DataFormat;
         using AmdGpu::NumberFormat;
-        const NumberFormat nf = color.num_format;
-        const DataFormat df = color.data_format;
-        return profile.needs_unorm8_export_bias &&
+        const NumberFormat nf = color.NumberFormat();
+        const DataFormat df = color.DataFormat();
+        return profile.driver_is_kosmickrisp &&
                (nf == NumberFormat::Unorm || nf == NumberFormat::Snorm ||
                 nf == NumberFormat::Srgb) &&
                (df == DataFormat::Format8 || df == DataFormat::Format8_8 ||
@@ -175,12 +175,13 @@ void Translator::ExportRenderTarget(const GcnInst& inst) {
     }();
     const IR::Attribute attribute = IR::Attribute::RenderTarget0 + static_cast<int>(control.target);
     for (u32 i = 0; i < 4; ++i) {
-        const u32 select = color.swizzle[i];
+        const u32 select = color.Select(i);
         const u32 source = select < 4 ? i : select - 4;
         if (!values[source]) {
             continue;
         }
-        IR::F32 value = IR::ApplyWriteNumberConversion(ir, *values[source], color.num_conversion);
+        IR::F32 value =
+            IR::ApplyWriteNumberConversion(ir, *values[source], color.NumberConversion());
         if (bias) {
             value = IR::F32{ir.FPSub(value, ir.Imm32(std::bit_cast<f32>(0x37039605u)))};
         }
@@ -194,7 +195,7 @@ void Translator::ExportDepth(const GcnInst& inst) {
         return;
     }
     const auto& fs = runtime_info.fs_info;
-    const u32 enable = control.compressed ? control.enable : control.enable & fs.mrtz_mask;
+    const u32 enable = control.compressed ? control.enable : control.enable & fs.export_flags;
     const ExportValues values =
         GatherValues(ir, inst, enable, fs.z_export_format, control.compressed, true);
     constexpr std::array<IR::Attribute, 4> kTargets{IR::Attribute::Depth, IR::Attribute::StencilRef,

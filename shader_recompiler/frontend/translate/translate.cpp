@@ -111,15 +111,16 @@ IR::U32 PackedSourceWord(IR::IREmitter& ir, const InstOperand& operand) {
 
 } // namespace
 
-Translator::Translator(Info& info_, const RuntimeInfo& runtime_info_, const Profile& profile_)
-    : info{info_}, runtime_info{runtime_info_}, profile{profile_},
-      next_vgpr_num{runtime_info_.num_allocated_vgprs} {
+Translator::Translator(Info& info_, const RuntimeInfo& runtime_info_, const Profile& profile_,
+                       const ProfileExtras& extras_)
+    : info{info_}, runtime_info{runtime_info_}, profile{profile_}, extras{extras_},
+      next_vgpr_num{runtime_info_.allocated_vgpr_count} {
     if (runtime_info.stage != Stage::Fragment) {
         return;
     }
     u32 vgpr = 0;
     for (u32 bit = 0; bit < kBaryInputs.size(); ++bit) {
-        if (((runtime_info.fs_info.addr_flags >> bit) & 1) == 0) {
+        if (((runtime_info.fs_info.input_address >> bit) & 1) == 0) {
             continue;
         }
         for (u32 k = 0; k < kBaryInputs[bit].num_vgprs; ++k, ++vgpr) {
@@ -138,7 +139,7 @@ void Translator::EmitPrologue(IR::Block* first_block) {
     ir.SetExec(ir.Imm1(true));
 
     u32 sgpr = 0;
-    for (; sgpr < runtime_info.num_user_data; ++sgpr) {
+    for (; sgpr < runtime_info.user_data_count; ++sgpr) {
         ir.SetScalarReg(Sgpr(sgpr), ir.GetUserData(Sgpr(sgpr)));
     }
     const auto set_vgpr = [&](u32 vgpr, const IR::U32F32& value) {
@@ -147,11 +148,11 @@ void Translator::EmitPrologue(IR::Block* first_block) {
 
     switch (info.l_stage) {
     case LogicalStage::Fragment: {
-        const u32 addr = runtime_info.fs_info.addr_flags;
-        const u32 enable = runtime_info.fs_info.en_flags;
+        const u32 addr = runtime_info.fs_info.input_address;
+        const u32 enable = runtime_info.fs_info.input_enable;
         u32 vgpr = 0;
         if (runtime_info.stage == Stage::Fragment) {
-            const bool has_barycentrics = profile.supports_amd_shader_explicit_vertex_parameter ||
+            const bool has_barycentrics = profile.supports_explicit_vertex_parameter ||
                                           profile.supports_fragment_shader_barycentric;
             for (u32 bit = 0; bit < kBaryInputs.size(); ++bit) {
                 if (((addr >> bit) & 1) == 0) {
@@ -200,7 +201,7 @@ void Translator::EmitPrologue(IR::Block* first_block) {
     case LogicalStage::TessellationControl:
         set_vgpr(0, ir.GetAttributeU32(IR::Attribute::PrimitiveId));
         set_vgpr(1, ir.GetAttributeU32(IR::Attribute::PackedHullInvocationInfo));
-        if (runtime_info.hs_info.offchip_lds_enable) {
+        if (runtime_info.hs_info.offchip_lds) {
             ir.SetScalarReg(Sgpr(sgpr++), ir.GetAttributeU32(IR::Attribute::OffChipLdsBase));
         }
         ir.SetScalarReg(Sgpr(sgpr), ir.GetAttributeU32(IR::Attribute::TessFactorsBufferBase));
@@ -213,7 +214,7 @@ void Translator::EmitPrologue(IR::Block* first_block) {
         break;
     case LogicalStage::Vertex: {
         set_vgpr(0, ir.GetAttributeU32(IR::Attribute::VertexId));
-        const u32 n = runtime_info.num_input_vgprs;
+        const u32 n = runtime_info.input_vgpr_count;
         if (runtime_info.stage == Stage::Local) {
             if (n >= 1) {
                 set_vgpr(1, ir.Imm32(0u));
@@ -246,7 +247,7 @@ void Translator::EmitPrologue(IR::Block* first_block) {
                 set_vgpr(vgpr, ir.Imm32(value));
             }
         };
-        switch (runtime_info.gs_info.in_primitive) {
+        switch (runtime_info.gs_info.input_primitive) {
         case 2:
         case 3:
             vertices({{0, 0}, {1, 1}});
@@ -1150,8 +1151,9 @@ void Translator::EmitFetch(const GcnInst& inst) {
 
 IR::AbstractSyntaxList BuildASL(Common::ObjectPool<IR::Inst>& inst_pool,
                                 Common::ObjectPool<IR::Block>& block_pool, CFG& cfg, Info& info,
-                                const RuntimeInfo& runtime_info, const Profile& profile) {
-    Translator translator{info, runtime_info, profile};
+                                const RuntimeInfo& runtime_info, const Profile& profile,
+                                const ProfileExtras& extras) {
+    Translator translator{info, runtime_info, profile, extras};
     translator.valid_mask_export = EndDiscardsOutsideExec(cfg.inst_list);
     return BuildASL(inst_pool, block_pool, cfg, info, translator);
 }

@@ -69,7 +69,8 @@ enum class AtomicOp : u32 {
 
 class Translator final : public BlockTranslator {
 public:
-    Translator(Info& info, const RuntimeInfo& runtime_info, const Profile& profile);
+    Translator(Info& info, const RuntimeInfo& runtime_info, const Profile& profile,
+               const ProfileExtras& extras = {});
 
     // Writes the entry state of every register the hardware preloads, at the
     // start of `first_block`.
@@ -342,6 +343,7 @@ public:
     Info& info;
     const RuntimeInfo& runtime_info;
     const Profile& profile;
+    ProfileExtras extras;
     u32 next_vgpr_num;
     std::unordered_map<u32, u32> vgpr_map;
     std::array<IR::Attribute, 16> vgpr_to_interp{};
@@ -366,6 +368,7 @@ IR::Value EmitImageSample(IR::IREmitter& ir, const GcnInst& inst, u32 tsharp_reg
 // Builds the syntax list of `cfg` with the GCN translator.
 IR::AbstractSyntaxList BuildASL(Common::ObjectPool<IR::Inst>& inst_pool,
                                 Common::ObjectPool<IR::Block>& block_pool, CFG& cfg, Info& info,
-                                const RuntimeInfo& runtime_info, const Profile& profile);
+                                const RuntimeInfo& runtime_info, const Profile& profile,
+                                const ProfileExtras& extras = {});
 
 } // namespace Shader::Gcn

@@ -960,7 +960,7 @@ void Translator::V_CVT_F16_F32(const GcnInst& inst) {
     if (inst.dst[0].clamp) {
         s0 = IR::F32{ir.FPSaturate(s0)};
     }
-    if (profile.support_fp32_fp16_conversion) {
+    if (extras.native_fp16_conversion) {
         const IR::F16 half{ir.FPConvert(16, s0)};
         return SetDst(inst.dst[0], IR::U32{ir.UConvert(32, ir.BitCast<IR::U16>(half))});
     }
@@ -978,7 +978,7 @@ void Translator::V_CVT_F32_F16(const GcnInst& inst) {
     word.neg = false;
     const IR::U32 s0 = GetSrc(word);
     IR::F32 value;
-    if (profile.support_fp32_fp16_conversion) {
+    if (extras.native_fp16_conversion) {
         const IR::F16 half = ir.BitCast<IR::F16>(IR::U16{ir.UConvert(16, s0)});
         value = IR::F32{ir.FPConvert(32, half)};
     } else {
@@ -1151,7 +1151,7 @@ void Translator::V_IntUnary(const GcnInst& inst) {
 IR::U32 Translator::VMovRelSHelper(u32 src_vgpr, const IR::U32& m0) {
     // M0 is known only at run time: every register it may name is a
     // candidate, up to the stage's allocated count.
-    const u32 count = runtime_info.num_allocated_vgprs;
+    const u32 count = runtime_info.allocated_vgpr_count;
     IR::U32 result = ir.GetVectorReg(static_cast<IR::VectorReg>(0));
     for (u32 i = 0; src_vgpr + i < count; ++i) {
         const IR::U1 hit = ir.IEqual(m0, ir.Imm32(i));
@@ -1163,7 +1163,7 @@ IR::U32 Translator::VMovRelSHelper(u32 src_vgpr, const IR::U32& m0) {
 }
 
 void Translator::VMovRelDHelper(u32 dst_vgpr, const IR::U32& src_val, const IR::U32& m0) {
-    const u32 count = runtime_info.num_allocated_vgprs;
+    const u32 count = runtime_info.allocated_vgpr_count;
     for (u32 i = 0; dst_vgpr + i < count; ++i) {
         const IR::VectorReg reg = static_cast<IR::VectorReg>(dst_vgpr) + static_cast<int>(i);
         const IR::U1 hit = ir.IEqual(m0, ir.Imm32(i));
@@ -1266,7 +1266,7 @@ void Translator::V_CUBE(const GcnInst& inst) {
     const auto neg = [&](const IR::F32& v) { return IR::F32{ir.FPNeg(v)}; };
     switch (inst.opcode) {
     case Opcode::V_CUBEID_F32: {
-        if (profile.supports_native_cube_calc) {
+        if (extras.native_cube_calc) {
             return SetDst(inst.dst[0], ir.CubeFaceIndex(ir.CompositeConstruct(x, y, z)));
         }
         const IR::F32 x_res = pick(x, ir.Imm32(1.0f), ir.Imm32(0.0f));

@@ -160,7 +160,7 @@ void Translator::V_INTERP_MOV_F32(const GcnInst& inst) {
     ASSERT(input.flat || sel == 2);
     Interpolation& record = info.fs_interpolation[attr_index];
     u32 index = 0;
-    if (profile.supports_amd_shader_explicit_vertex_parameter ||
+    if (profile.supports_explicit_vertex_parameter ||
         profile.supports_fragment_shader_barycentric) {
         record.primary = kPerVertex;
         index = (sel + 1) % 3;

@@ -130,11 +130,11 @@ void LocateTessConstants(IR::Program& program, RuntimeInfo& runtime_info) {
         TessConstants constants;
         info.ReadTessConstantBuffer(constants);
         if (runtime_info.stage == Stage::Hull) {
-            runtime_info.hs_info.tess_constant0 = constants.words[0];
-            runtime_info.hs_info.tess_constant1 = constants.words[1];
-            runtime_info.hs_info.tess_constant3 = constants.words[3];
+            runtime_info.hs_info.tess_patch_stride = constants.words[0];
+            runtime_info.hs_info.tess_cp_stride = constants.words[1];
+            runtime_info.hs_info.tess_output_base = constants.words[3];
         } else {
-            runtime_info.te_info.hs_output_cp_stride = constants.words[1];
+            runtime_info.te_info.tess_cp_stride = constants.words[1];
         }
     }
     ASSERT_MSG(info.tess_consts_dword_offset >= 0,
@@ -366,7 +366,7 @@ void WriteTessDword(IR::IREmitter& ir, IR::U32 address, const IR::U32& value,
     const IR::F32 f = ir.BitCast<IR::F32>(value);
     switch (region) {
     case AttributeRegion::OutputControlPoint: {
-        const u32 stride = runtime_info.hs_info.tess_constant1;
+        const u32 stride = runtime_info.hs_info.tess_cp_stride;
         ASSERT_MSG(stride != 0, "Control points of 0 bytes");
         if (second) {
             address = ir.IAdd(address, ir.Imm32(4u));
@@ -487,7 +487,7 @@ void HullShaderTransform(IR::Program& program, const RuntimeInfo& runtime_info) 
                 ASSERT_MSG(region != AttributeRegion::PatchConstant,
                            "Unhandled read of patchconst attribute in hull shader");
                 const bool output = region == AttributeRegion::OutputControlPoint;
-                const u32 stride = output ? hs_info.tess_constant1 : hs_info.tess_constant0;
+                const u32 stride = output ? hs_info.tess_cp_stride : hs_info.tess_patch_stride;
                 IR::IREmitter ir{inst};
                 const IR::U32 address{inst.Arg(0)};
                 Value result;
@@ -542,9 +542,9 @@ void HullShaderTransform(IR::Program& program, const RuntimeInfo& runtime_info) 
     IR::IREmitter ir{first, std::next(after)};
     const IR::U32 invocation = ir.GetAttributeU32(IR::Attribute::InvocationId);
     // The guest's control-point size names at most every parameter.
-    ASSERT_MSG(hs_info.tess_constant0 <= 16 * IR::NumParams, "Input control point of {} bytes",
-               hs_info.tess_constant0);
-    const u32 attributes = static_cast<u32>((u64{hs_info.tess_constant0} + 15) / 16);
+    ASSERT_MSG(hs_info.tess_patch_stride <= 16 * IR::NumParams, "Input control point of {} bytes",
+               hs_info.tess_patch_stride);
+    const u32 attributes = static_cast<u32>((u64{hs_info.tess_patch_stride} + 15) / 16);
     for (u32 i = 0; i < attributes; ++i) {
         for (u32 c = 0; c < 4; ++c) {
             ir.SetTcsGenericAttribute(
@@ -570,8 +570,8 @@ void DomainShaderTransform(const IR::Program& program, const RuntimeInfo& runtim
             const IR::U32 address{inst.Arg(0)};
             const auto dword = [&](bool second) -> IR::F32 {
                 if (region == AttributeRegion::OutputControlPoint) {
-                    return ReadControlPointDword(
-                        ir, address, runtime_info.te_info.hs_output_cp_stride, second, false);
+                    return ReadControlPointDword(ir, address, runtime_info.te_info.tess_cp_stride,
+                                                 second, false);
                 }
                 return ir.GetPatch(GenericPatch(PatchAddress(address), second));
             };

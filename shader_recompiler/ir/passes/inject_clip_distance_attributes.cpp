@@ -11,12 +11,12 @@ namespace Shader {
 
 void InjectClipDistanceAttributes(IR::Program& program, RuntimeInfo& runtime_info) {
     auto& fs = runtime_info.fs_info;
-    if (!fs.clip_distance_emulation || program.info.l_stage != LogicalStage::Fragment ||
+    if (!fs.clip_distance_as_attribute || program.info.l_stage != LogicalStage::Fragment ||
         program.blocks.empty()) {
         return;
     }
-    ASSERT_MSG(fs.num_inputs < 32, "No input left for the clip distances ({} in use)",
-               fs.num_inputs);
+    ASSERT_MSG(fs.input_count < 32, "No input left for the clip distances ({} in use)",
+               fs.input_count);
     IR::Block& first = *program.blocks.front();
     auto it = std::ranges::find_if(
         first, [](const IR::Inst& inst) { return inst.GetOpcode() == IR::Opcode::Prologue; });
@@ -26,12 +26,12 @@ void InjectClipDistanceAttributes(IR::Program& program, RuntimeInfo& runtime_inf
         ++it;
     }
     IR::IREmitter ir{first, it};
-    const IR::Attribute attribute = IR::Attribute::Param0 + static_cast<int>(fs.num_inputs);
+    const IR::Attribute attribute = IR::Attribute::Param0 + static_cast<int>(fs.input_count);
     for (u32 comp = 0; comp < 4; ++comp) {
         const IR::F32 distance = ir.GetAttribute(attribute, comp, 0);
         ir.Discard(ir.FPLessThan(distance, ir.Imm32(0.0f), true));
     }
-    ++fs.num_inputs;
+    ++fs.input_count;
 }
 
 } // namespace Shader

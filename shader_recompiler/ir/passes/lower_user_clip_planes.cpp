@@ -50,10 +50,10 @@ void LowerUserClipPlanes(IR::Program& program, const RuntimeInfo& runtime_info) 
     }
     const u32 handle = static_cast<u32>(it - info.buffers.begin());
     const auto& vs = runtime_info.vs_info;
-    if (vs.clip_plane_enables == 0) {
+    if (vs.clip_plane_mask == 0) {
         return;
     }
-    const u32 slots = std::min<u32>(vs.num_outputs, static_cast<u32>(vs.outputs.size()));
+    const u32 slots = std::min<u32>(vs.output_count, static_cast<u32>(vs.outputs.size()));
     for (u32 slot = 0; slot < slots; ++slot) {
         if (std::ranges::any_of(vs.outputs[slot], IsClipDistance)) {
             LOG_WARNING(Render_Vulkan,
@@ -94,7 +94,7 @@ void LowerUserClipPlanes(IR::Program& program, const RuntimeInfo& runtime_info) 
     }
     u32 room = culls < 8 ? 8 - culls : 0;
     for (u32 plane = 0; plane < NumClipPlanes; ++plane) {
-        if (((vs.clip_plane_enables >> plane) & 1) == 0) {
+        if (((vs.clip_plane_mask >> plane) & 1) == 0) {
             continue;
         }
         if (room == 0) {

@@ -3,9 +3,13 @@
 // shared memory of a local program ahead of a hull program) becomes
 // attribute reads and writes. Ring accesses are the buffer accesses the
 // translator marks with both slc and glc.
+#include <algorithm>
+#include <vector>
+
 #include "common/assert.h"
 #include "common/logging/log.h"
 #include "shader_recompiler/frontend/copy_shader.h"
+#include "shader_recompiler/ir/info.h"
 #include "shader_recompiler/ir/ir_emitter.h"
 #include "shader_recompiler/ir/passes/ir_passes.h"
 #include "shader_recompiler/ir/position.h"
@@ -70,7 +74,7 @@ void EliminateLocalWrites(IR::Program& program) {
 // An export program writes its vertex to the ES-GS ring: the first 16 bytes
 // are the position, then one parameter per 16 bytes.
 void EliminateExportStores(IR::Program& program, const RuntimeInfo& runtime_info) {
-    const u32 vertex_bytes = 4 * runtime_info.es_info.vertex_data_size;
+    const u32 vertex_bytes = 4 * runtime_info.es_info.esgs_item_size;
     for (IR::Block* const block : program.blocks) {
         for (Inst& inst : *block) {
             if (inst.GetOpcode() != Opcode::StoreBufferU32 || !IsRingAccess(inst)) {
@@ -95,26 +99,33 @@ void EliminateExportStores(IR::Program& program, const RuntimeInfo& runtime_info
 void EliminateGeometryAccesses(IR::Program& program, const RuntimeInfo& runtime_info) {
     const GeometryRuntimeInfo& gs_info = runtime_info.gs_info;
     Info& info = program.info;
-    info.gs_copy_data = ParseCopyShader(gs_info.copy_shader_code);
+    // The copy program's words, read from guest memory (an unreadable range
+    // reads as no copy program).
+    constexpr u64 MaxCopyProgramWords = u64{1} << 16;
+    std::vector<u32> copy_words(std::min(gs_info.copy_shader_size, MaxCopyProgramWords));
+    if (!ReadGuest(gs_info.copy_shader_address, copy_words.data(), copy_words.size() * 4)) {
+        copy_words.clear();
+    }
+    info.gs_copy_data = ParseCopyShader(copy_words);
     const CopyShaderData& copy = info.gs_copy_data;
 
-    u32 vertices = gs_info.max_vert_out;
+    u32 vertices = gs_info.max_output_vertices;
     if (copy.output_vertices != 0 && copy.output_vertices != vertices) {
-        if (copy.output_vertices < vertices && gs_info.vertex_config_scenario == 3) {
+        if (copy.output_vertices < vertices && gs_info.gs_mode == 3) {
             LOG_WARNING(Render_Vulkan, "MAX_VERT_OUT {} is larger than actual output vertices {}",
-                        gs_info.max_vert_out, copy.output_vertices);
+                        gs_info.max_output_vertices, copy.output_vertices);
             vertices = copy.output_vertices;
         } else {
             LOG_WARNING(Render_Vulkan,
                         "MAX_VERT_OUT {} does not match the copy shader's output vertices {}",
-                        gs_info.max_vert_out, copy.output_vertices);
+                        gs_info.max_output_vertices, copy.output_vertices);
         }
     }
-    u32 dwords = gs_info.vert_itemsize;
+    u32 dwords = gs_info.gs_vert_item_size;
     if (copy.num_comps != 0 && copy.num_comps > dwords) {
         LOG_WARNING(Render_Vulkan,
                     "VERT_ITEMSIZE {} is different than actual number of dwords per vertex {}",
-                    gs_info.vert_itemsize, copy.num_comps);
+                    gs_info.gs_vert_item_size, copy.num_comps);
         dwords = copy.num_comps;
     }
 

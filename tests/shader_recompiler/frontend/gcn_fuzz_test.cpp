@@ -153,9 +153,9 @@ void TranslateProgram(const std::vector<u32>& words, u32 seed) {
         insts.push_back(decoder.decodeInstruction(slice));
     }
     gcn_test::Harness setup{kStages[seed % std::size(kStages)]};
-    setup.runtime_info.num_user_data = seed % 17;
-    setup.runtime_info.fs_info.addr_flags = seed * 2654435761u;
-    setup.runtime_info.fs_info.en_flags = seed * 40503u;
+    setup.runtime_info.user_data_count = seed % 17;
+    setup.runtime_info.fs_info.input_address = seed * 2654435761u;
+    setup.runtime_info.fs_info.input_enable = seed * 40503u;
     Common::ObjectPool<Block> cfg_pool{64};
     CFG cfg(cfg_pool, insts);
     Common::ObjectPool<IR::Inst> inst_pool{8192};

@@ -39,7 +39,7 @@ struct Harness {
 
     explicit Harness(Stage stage = Stage::Compute) {
         SetStage(stage);
-        runtime_info.num_allocated_vgprs = 16;
+        runtime_info.allocated_vgpr_count = 16;
     }
     void SetStage(Stage stage) {
         info.stage = stage;

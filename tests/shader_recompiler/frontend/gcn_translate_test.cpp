@@ -670,21 +670,25 @@ Harness PixelSetup() {
     // Target 0: four 32-bit values, identity swizzle; target 1: A and R of
     // an 8-bit unsigned normalized target with the bias; target 2: four
     // 16-bit floats, swizzled; target 3: format 0.
-    fs.color_buffers[0].export_format = 9;
-    fs.color_buffers[0].data_format = AmdGpu::DataFormat::Format32_32_32_32;
-    fs.color_buffers[0].num_format = AmdGpu::NumberFormat::Float;
-    fs.color_buffers[1].export_format = 3;
-    fs.color_buffers[1].data_format = AmdGpu::DataFormat::Format8_8_8_8;
-    fs.color_buffers[1].num_format = AmdGpu::NumberFormat::Unorm;
-    fs.color_buffers[2].export_format = 4;
-    fs.color_buffers[2].swizzle = {6, 5, 4, 1};
-    fs.color_buffers[4].export_format = 9;
-    fs.color_buffers[4].data_format = AmdGpu::DataFormat::Format32;
-    fs.color_buffers[4].num_format = AmdGpu::NumberFormat::Unorm;
-    fs.color_buffers[4].num_conversion = AmdGpu::NumberConversion::Unorm32;
+    fs.color_buffers[0].SetExportFormat(9);
+    fs.color_buffers[0].SetDataFormat(AmdGpu::DataFormat::Format32_32_32_32);
+    fs.color_buffers[0].SetNumberFormat(AmdGpu::NumberFormat::Float);
+    fs.color_buffers[0].swizzle = Vulkan::ColorTargetFormat::Identity();
+    fs.color_buffers[1].SetExportFormat(3);
+    fs.color_buffers[1].SetDataFormat(AmdGpu::DataFormat::Format8_8_8_8);
+    fs.color_buffers[1].SetNumberFormat(AmdGpu::NumberFormat::Unorm);
+    fs.color_buffers[1].swizzle = Vulkan::ColorTargetFormat::Identity();
+    fs.color_buffers[2].SetExportFormat(4);
+    fs.color_buffers[2].swizzle = {AmdGpu::CompSwizzle{6}, AmdGpu::CompSwizzle{5},
+                                   AmdGpu::CompSwizzle{4}, AmdGpu::CompSwizzle{1}};
+    fs.color_buffers[4].SetExportFormat(9);
+    fs.color_buffers[4].SetDataFormat(AmdGpu::DataFormat::Format32);
+    fs.color_buffers[4].SetNumberFormat(AmdGpu::NumberFormat::Unorm);
+    fs.color_buffers[4].SetNumberConversion(AmdGpu::NumberConversion::Unorm32);
+    fs.color_buffers[4].swizzle = Vulkan::ColorTargetFormat::Identity();
     fs.z_export_format = 9;
-    fs.mrtz_mask = 0b0011;
-    setup.profile.needs_unorm8_export_bias = true;
+    fs.export_flags = 0b0011;
+    setup.profile.driver_is_kosmickrisp = true;
     return setup;
 }
 
@@ -766,7 +770,7 @@ TEST_F(TranslateTest, RenderTargetMask) {
 TEST_F(TranslateTest, DualSourceTargetOneUsesRecordZero) {
     GCN_ASSEMBLE_OR_SKIP(assembled, "exp mrt1 v0, v1, v2, v3");
     Harness setup = PixelSetup();
-    setup.runtime_info.fs_info.dual_source_blending = true;
+    setup.runtime_info.fs_info.dual_source_blend = true;
     const std::string text = Translate(gcn_test::DecodeAll(assembled.Words()), setup);
     EXPECT_EQ(text, R"(%1     = GetVectorRegister VGPR0 (uses: 1)
 %2     = BitCastF32U32 %1 (uses: 1)
@@ -1335,8 +1339,8 @@ std::vector<PrologueCase> PrologueCases() {
     std::vector<PrologueCase> cases;
     {
         Harness setup{Stage::Vertex};
-        setup.runtime_info.num_user_data = 2;
-        setup.runtime_info.num_input_vgprs = 2;
+        setup.runtime_info.user_data_count = 2;
+        setup.runtime_info.input_vgpr_count = 2;
         setup.runtime_info.vs_info.step_rate_0 = 4;
         cases.push_back(
             {"vertex: user data, vertex id, instance id by step rate", setup, R"(         Prologue
@@ -1358,7 +1362,7 @@ std::vector<PrologueCase> PrologueCases() {
     }
     {
         Harness setup{Stage::Local};
-        setup.runtime_info.num_input_vgprs = 3;
+        setup.runtime_info.input_vgpr_count = 3;
         cases.push_back({"local: no instance step", setup, R"(         Prologue
          SetExec #true
 %1     = GetAttributeU32 VertexId, #0 (uses: 1)
@@ -1375,9 +1379,9 @@ std::vector<PrologueCase> PrologueCases() {
         Harness setup{Stage::Fragment};
         // Perspective and linear centre, position x and w (w not enabled),
         // front face.
-        setup.runtime_info.fs_info.addr_flags =
+        setup.runtime_info.fs_info.input_address =
             (1 << 1) | (1 << 5) | (1 << 8) | (1 << 11) | (1 << 12);
-        setup.runtime_info.fs_info.en_flags = (1 << 1) | (1 << 5) | (1 << 8) | (1 << 12);
+        setup.runtime_info.fs_info.input_enable = (1 << 1) | (1 << 5) | (1 << 8) | (1 << 12);
         setup.profile.supports_fragment_shader_barycentric = true;
         cases.push_back({"fragment with barycentrics", setup, R"(         Prologue
          SetExec #true
@@ -1407,8 +1411,8 @@ std::vector<PrologueCase> PrologueCases() {
     }
     {
         Harness setup{Stage::Fragment};
-        setup.runtime_info.fs_info.addr_flags = (1 << 1) | (1 << 9);
-        setup.runtime_info.fs_info.en_flags = (1 << 1) | (1 << 9);
+        setup.runtime_info.fs_info.input_address = (1 << 1) | (1 << 9);
+        setup.runtime_info.fs_info.input_enable = (1 << 1) | (1 << 9);
         cases.push_back({"fragment without barycentric support", setup, R"(         Prologue
          SetExec #true
 %1     = GetAttribute FragCoord, #1, #0 (uses: 1)
@@ -1421,7 +1425,7 @@ std::vector<PrologueCase> PrologueCases() {
     }
     {
         Harness setup{Stage::Compute};
-        setup.runtime_info.num_user_data = 1;
+        setup.runtime_info.user_data_count = 1;
         setup.runtime_info.cs_info.tgid_enable = {true, false, true};
         cases.push_back(
             {"compute: local ids and the enabled workgroup ids", setup, R"(         Prologue
@@ -1445,7 +1449,7 @@ std::vector<PrologueCase> PrologueCases() {
     }
     {
         Harness setup{Stage::Geometry};
-        setup.runtime_info.gs_info.in_primitive = 4;
+        setup.runtime_info.gs_info.input_primitive = 4;
         cases.push_back({"geometry: triangle vertex offsets", setup, R"(         Prologue
          SetExec #true
          SetVectorRegister VGPR0, #0
@@ -1460,8 +1464,8 @@ std::vector<PrologueCase> PrologueCases() {
     }
     {
         Harness setup{Stage::Hull};
-        setup.runtime_info.hs_info.offchip_lds_enable = true;
-        setup.runtime_info.num_user_data = 1;
+        setup.runtime_info.hs_info.offchip_lds = true;
+        setup.runtime_info.user_data_count = 1;
         cases.push_back({"tessellation control", setup, R"(         Prologue
          SetExec #true
 %1     = GetUserData SGPR0 (uses: 1)
@@ -1494,7 +1498,7 @@ TEST_F(TranslateTest, Prologue) {
 
 TEST_F(TranslateTest, FragmentInterpolationVgprs) {
     Harness setup{Stage::Fragment};
-    setup.runtime_info.fs_info.addr_flags = (1 << 1) | (1 << 5);
+    setup.runtime_info.fs_info.input_address = (1 << 1) | (1 << 5);
     Translator translator{setup.info, setup.runtime_info, setup.profile};
     EXPECT_EQ(translator.InterpAttributeOf(0), IR::Attribute::BaryCoordSmooth);
     EXPECT_EQ(translator.InterpAttributeOf(1), IR::Attribute::BaryCoordSmooth);
@@ -1505,7 +1509,7 @@ TEST_F(TranslateTest, FragmentInterpolationVgprs) {
 
 TEST_F(TranslateTest, ScratchVgprsAreStableAndRunOut) {
     Harness setup;
-    setup.runtime_info.num_allocated_vgprs = 254;
+    setup.runtime_info.allocated_vgpr_count = 254;
     Translator translator{setup.info, setup.runtime_info, setup.profile};
     EXPECT_EQ(translator.GetScratchVgpr(16), 254u);
     EXPECT_EQ(translator.GetScratchVgpr(20), 255u);

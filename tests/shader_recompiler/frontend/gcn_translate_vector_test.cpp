@@ -1512,7 +1512,7 @@ const GoldenCase kRelativeMoveCases[] = {
 
 TEST_F(TranslateTest, RelativeMoves) {
     Harness eight;
-    eight.runtime_info.num_allocated_vgprs = 8;
+    eight.runtime_info.allocated_vgpr_count = 8;
     RUN_GOLDEN_TABLE(kRelativeMoveCases, eight);
 }
 
@@ -1762,7 +1762,7 @@ protected:
     // and v2-v3 the linear ones at the centre.
     Harness Fragment() {
         Harness setup{Stage::Fragment};
-        setup.runtime_info.fs_info.addr_flags = (1 << 2) | (1 << 5);
+        setup.runtime_info.fs_info.input_address = (1 << 2) | (1 << 5);
         return setup;
     }
     std::string Run(const char* source, Harness& setup) {
@@ -1917,7 +1917,7 @@ TEST_F(InterpolationTest, DefaultInputsReadTheirConstantThroughEveryRead) {
                 Harness setup = Fragment();
                 setup.profile.needs_manual_interpolation = read.manual;
                 setup.profile.supports_fragment_shader_barycentric = read.manual;
-                setup.runtime_info.fs_info.inputs[1] = {true, flat, value, 0};
+                setup.runtime_info.fs_info.inputs[1] = {0, true, flat, value};
                 std::string expected;
                 for (u32 chan = 0; chan < 4; ++chan) {
                     expected += fmt::format("%{0:<5} = BitCastU32F32 #{1} (uses: 1)\n"
@@ -1989,7 +1989,7 @@ TEST_F(InterpolationTest, RefusalsEndTheTranslationWithTheirMessage) {
     EXPECT_DEATH(
         {
             Harness setup = Fragment();
-            setup.runtime_info.fs_info.addr_flags = 1 << 3; // v0-v2: the pull model
+            setup.runtime_info.fs_info.input_address = 1 << 3; // v0-v2: the pull model
             (void)Run("v_interp_p2_f32 v4, v1, attr0.x", setup);
         },
         "Unhandled barycentric attribute BaryCoordPullModel \\(J register v1\\)");
@@ -2093,7 +2093,7 @@ TEST_F(TranslateTest, EveryVectorAndDataShareFormIsTranslatedOrReported) {
         if (inst.category == InstCategory::VectorInterpolation) {
             // Barycentrics in v0-v5; flat inputs for MOV.
             setup.SetStage(Stage::Fragment);
-            setup.runtime_info.fs_info.addr_flags = 0x7;
+            setup.runtime_info.fs_info.input_address = 0x7;
             for (PsInput& input : setup.runtime_info.fs_info.inputs) {
                 input.flat = inst.opcode == Opcode::V_INTERP_MOV_F32;
             }

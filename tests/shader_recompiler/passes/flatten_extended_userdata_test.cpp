@@ -469,8 +469,8 @@ Shader::Info TranslateCompute(const std::vector<u32>& words, std::span<const u32
     info.user_data = user_data;
     Shader::RuntimeInfo runtime_info;
     runtime_info.stage = Shader::Stage::Compute;
-    runtime_info.num_allocated_vgprs = 16;
-    runtime_info.num_user_data = 16;
+    runtime_info.allocated_vgpr_count = 16;
+    runtime_info.user_data_count = 16;
     Shader::Profile profile;
     Shader::Pools pools;
     (void)Shader::TranslateProgram(words, pools, info, runtime_info, profile);

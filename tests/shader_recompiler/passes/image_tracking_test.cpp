@@ -532,11 +532,12 @@ s_endpgm
     info.flattened_ud_buf = user_data;
     Shader::RuntimeInfo runtime_info{};
     runtime_info.stage = Shader::Stage::Fragment;
-    runtime_info.num_user_data = 16;
-    runtime_info.num_allocated_vgprs = 16;
-    runtime_info.fs_info.addr_flags = 1u << 8;
-    runtime_info.fs_info.en_flags = 1u << 8;
-    runtime_info.fs_info.color_buffers[0].export_format = 9;
+    runtime_info.user_data_count = 16;
+    runtime_info.allocated_vgpr_count = 16;
+    runtime_info.fs_info.input_address = 1u << 8;
+    runtime_info.fs_info.input_enable = 1u << 8;
+    runtime_info.fs_info.color_buffers[0].SetExportFormat(9);
+    runtime_info.fs_info.color_buffers[0].swizzle = Vulkan::ColorTargetFormat::Identity();
     Shader::Profile profile{};
     Shader::Pools pools;
     const std::vector<u32> words = assembled.Words();
@@ -588,8 +589,8 @@ TEST(ImageTrackingPipeline, BindlessStopNamesTheInstructionsPc) {
             info.user_data = user_data;
             Shader::RuntimeInfo runtime_info{};
             runtime_info.stage = Shader::Stage::Compute;
-            runtime_info.num_user_data = 16;
-            runtime_info.num_allocated_vgprs = 16;
+            runtime_info.user_data_count = 16;
+            runtime_info.allocated_vgpr_count = 16;
             Shader::Profile profile{};
             Shader::Pools pools;
             (void)Shader::TranslateProgram(words, pools, info, runtime_info, profile);

@@ -40,10 +40,10 @@ TEST_F(LoweringTest, ClipDistanceEmulationReadsOneMoreInput) {
     ir.SetExec(ir.Imm1(true));
     ir.Epilogue();
     info.l_stage = Shader::LogicalStage::Fragment;
-    runtime_info.fs_info.num_inputs = 3;
-    runtime_info.fs_info.clip_distance_emulation = true;
+    runtime_info.fs_info.input_count = 3;
+    runtime_info.fs_info.clip_distance_as_attribute = true;
     Shader::InjectClipDistanceAttributes(program, runtime_info);
-    EXPECT_EQ(runtime_info.fs_info.num_inputs, 4u);
+    EXPECT_EQ(runtime_info.fs_info.input_count, 4u);
     EXPECT_EQ(Text(), R"(Block $0
          Prologue
          SetExec #true
@@ -70,10 +70,10 @@ TEST_F(LoweringTest, ClipDistanceEmulationOnlyWhenAsked) {
     info.l_stage = Shader::LogicalStage::Fragment;
     Shader::InjectClipDistanceAttributes(program, runtime_info);
     info.l_stage = Shader::LogicalStage::Vertex;
-    runtime_info.fs_info.clip_distance_emulation = true;
+    runtime_info.fs_info.clip_distance_as_attribute = true;
     Shader::InjectClipDistanceAttributes(program, runtime_info);
     EXPECT_EQ(block->size(), 2u);
-    EXPECT_EQ(runtime_info.fs_info.num_inputs, 0u);
+    EXPECT_EQ(runtime_info.fs_info.input_count, 0u);
 }
 
 TEST_F(LoweringTest, Fp64ConversionPairVanishes) {
@@ -201,7 +201,7 @@ TEST_F(LoweringTest, StoreThroughAnInvalidFormatWritesNothing) {
 
 TEST_F(LoweringTest, UserClipPlanesOnePlaneEntryTwoDistances) {
     info.stage = Shader::Stage::Vertex;
-    runtime_info.vs_info.clip_plane_enables = 0b100001;
+    runtime_info.vs_info.clip_plane_mask = 0b100001;
     for (u32 c = 0; c < 4; ++c) {
         ir.SetAttribute(Attribute::Position0, ir.Imm32(1.0f), c);
     }
@@ -241,8 +241,8 @@ TEST_F(LoweringTest, UserClipPlanesLeaveRoomForTheCullDistances) {
         IREmitter e{*b};
         info.stage = Shader::Stage::Vertex;
         runtime_info.vs_info = {};
-        runtime_info.vs_info.clip_plane_enables = row.enables;
-        runtime_info.vs_info.num_outputs = 2;
+        runtime_info.vs_info.clip_plane_mask = row.enables;
+        runtime_info.vs_info.output_count = 2;
         for (u32 k = 0; k < row.culls; ++k) {
             runtime_info.vs_info.outputs[k / 4][k % 4] =
                 static_cast<Output>(static_cast<u32>(Output::CullDist0) + k);

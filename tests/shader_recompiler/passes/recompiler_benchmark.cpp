@@ -50,8 +50,9 @@ void BM_TranslateProgram(benchmark::State& state) {
             Info info{Stage::Fragment, LogicalStage::Fragment, 0, 0, {}};
             RuntimeInfo runtime_info{};
             runtime_info.stage = Stage::Fragment;
-            runtime_info.num_allocated_vgprs = 16;
-            runtime_info.fs_info.color_buffers[0].export_format = 9;
+            runtime_info.allocated_vgpr_count = 16;
+            runtime_info.fs_info.color_buffers[0].SetExportFormat(9);
+            runtime_info.fs_info.color_buffers[0].swizzle = Vulkan::ColorTargetFormat::Identity();
             const Profile profile{};
             const IR::Program program = TranslateProgram(words, pools, info, runtime_info, profile);
             benchmark::DoNotOptimize(program.blocks.data());

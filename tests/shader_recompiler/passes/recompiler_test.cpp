@@ -29,12 +29,13 @@ struct Harness {
         info.stage = stage;
         runtime_info.stage = stage;
         info.l_stage = stage == Stage::Fragment ? LogicalStage::Fragment : LogicalStage::Compute;
-        runtime_info.num_allocated_vgprs = 16;
+        runtime_info.allocated_vgpr_count = 16;
         // v0 holds FragCoord.x.
-        runtime_info.fs_info.addr_flags = 1u << 8;
-        runtime_info.fs_info.en_flags = 1u << 8;
+        runtime_info.fs_info.input_address = 1u << 8;
+        runtime_info.fs_info.input_enable = 1u << 8;
         // Render target 0 takes four 32-bit components.
-        runtime_info.fs_info.color_buffers[0].export_format = 9;
+        runtime_info.fs_info.color_buffers[0].SetExportFormat(9);
+        runtime_info.fs_info.color_buffers[0].swizzle = Vulkan::ColorTargetFormat::Identity();
     }
 };
 

@@ -88,7 +88,7 @@ struct ExportCase {
 class ExportRingTest : public RingAccessTest, public ::testing::WithParamInterface<ExportCase> {};
 
 TEST_P(ExportRingTest, StoreOffsetNamesTheAttribute) {
-    runtime_info.es_info.vertex_data_size = 12;
+    runtime_info.es_info.esgs_item_size = 12;
     StoreRing(GetParam().offset, ir.GetVectorReg(Vgpr(0)));
     const std::string text = RunAndPrint();
     EXPECT_NE(text.find(GetParam().expected), std::string::npos) << text;
@@ -106,14 +106,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, ExportRingTest, ::testing::ValuesIn(kExportCases
                          });
 
 TEST_F(RingAccessTest, ExportStoreBeyondTheVertexStops) {
-    runtime_info.es_info.vertex_data_size = 4;
+    runtime_info.es_info.esgs_item_size = 4;
     StoreRing(16, ir.GetVectorReg(Vgpr(0)));
     EXPECT_EXIT(Opt::RingAccessElimination(program, runtime_info), ::testing::ExitedWithCode(23),
                 "Export ring store at byte 16 of a 16-byte vertex");
 }
 
 TEST_F(RingAccessTest, OrdinaryBufferStoresAreLeftAlone) {
-    runtime_info.es_info.vertex_data_size = 4;
+    runtime_info.es_info.esgs_item_size = 4;
     BufferInstInfo flags{};
     flags.glc = 1;
     ir.StoreBufferU32(1, RingSharp(),
@@ -132,7 +132,7 @@ TEST_F(RingAccessTest, LocalWritePastTheLastParameterStops) {
 }
 
 TEST_F(RingAccessTest, ExportStorePastTheLastParameterStops) {
-    runtime_info.es_info.vertex_data_size = 0x10000;
+    runtime_info.es_info.esgs_item_size = 0x10000;
     StoreRing(0xFF0, ir.GetVectorReg(Vgpr(0)));
     EXPECT_EXIT(Opt::RingAccessElimination(program, runtime_info), ::testing::ExitedWithCode(23),
                 "Ring access at parameter 254");
@@ -176,12 +176,13 @@ protected:
             GTEST_SKIP() << "llvm-mc-14 is not installed";
         }
         UseCopy(256);
-        runtime_info.gs_info.max_vert_out = 4;
-        runtime_info.gs_info.vert_itemsize = 8;
+        runtime_info.gs_info.max_output_vertices = 4;
+        runtime_info.gs_info.gs_vert_item_size = 8;
     }
     void UseCopy(u32 second) {
         copy = CopyProgram(second);
-        runtime_info.gs_info.copy_shader_code = copy;
+        runtime_info.gs_info.copy_shader_address = reinterpret_cast<u64>(copy.data());
+        runtime_info.gs_info.copy_shader_size = copy.size();
     }
     void LoadRing(u32 vertex_offset, u32 soffset) {
         ir.Reference(ir.LoadBufferU32(
@@ -230,7 +231,7 @@ TEST_F(GeometryRingTest, UnmappedPositionComponentIsSkippedWithAWarning) {
 
 TEST_F(GeometryRingTest, FewerCopyVerticesInScenarioThreeWinWithAWarning) {
     UseCopy(128); // two vertices; Param0.x at 384
-    runtime_info.gs_info.vertex_config_scenario = 3;
+    runtime_info.gs_info.gs_mode = 3;
     // V = 2, D = 8: offset 24 -> record offset 24 -> key 384.
     StoreRing(24, ir.GetVectorReg(Vgpr(0)));
     ::testing::internal::CaptureStderr();
@@ -242,7 +243,7 @@ TEST_F(GeometryRingTest, FewerCopyVerticesInScenarioThreeWinWithAWarning) {
 }
 
 TEST_F(GeometryRingTest, MoreDwordsInTheCopyProgramWin) {
-    runtime_info.gs_info.vert_itemsize = 1;
+    runtime_info.gs_info.gs_vert_item_size = 1;
     ::testing::internal::CaptureStderr();
     (void)RunAndPrint();
     const std::string log = ::testing::internal::GetCapturedStderr();
@@ -252,7 +253,7 @@ TEST_F(GeometryRingTest, MoreDwordsInTheCopyProgramWin) {
 }
 
 TEST_F(GeometryRingTest, EmptyRingStopsInsteadOfDividingByZero) {
-    runtime_info.gs_info.max_vert_out = 0;
+    runtime_info.gs_info.max_output_vertices = 0;
     UseCopy(0);
     StoreRing(24, ir.GetVectorReg(Vgpr(0)));
     EXPECT_EXIT(Opt::RingAccessElimination(program, runtime_info), ::testing::ExitedWithCode(23),
@@ -267,7 +268,7 @@ TEST_F(GeometryRingTest, InputReadPastTheLastParameterStops) {
 
 TEST_F(GeometryRingTest, RingOfFourGigabytesDoesNotWrapToZero) {
     // 4 * 2^30 vertices is 2^32: a zero modulus in 32 bits.
-    runtime_info.gs_info.max_vert_out = 0x40000000;
+    runtime_info.gs_info.max_output_vertices = 0x40000000;
     StoreRing(24, ir.GetVectorReg(Vgpr(0)));
     EXPECT_EXIT(Opt::RingAccessElimination(program, runtime_info), ::testing::ExitedWithCode(23),
                 "Geometry ring store at byte 24 has no attribute in the copy shader \\(key 0\\)");
@@ -294,8 +295,8 @@ s_endpgm
     info.l_stage = Shader::LogicalStage::Vertex;
     Shader::RuntimeInfo runtime_info{};
     runtime_info.stage = Shader::Stage::Export;
-    runtime_info.num_allocated_vgprs = 8;
-    runtime_info.es_info.vertex_data_size = 8;
+    runtime_info.allocated_vgpr_count = 8;
+    runtime_info.es_info.esgs_item_size = 8;
     Shader::Profile profile{};
     Shader::Pools pools;
     const std::vector<u32> words = assembled.Words();
@@ -321,12 +322,13 @@ s_endpgm
     info.l_stage = Shader::LogicalStage::Geometry;
     Shader::RuntimeInfo runtime_info{};
     runtime_info.stage = Shader::Stage::Geometry;
-    runtime_info.num_allocated_vgprs = 8;
-    runtime_info.gs_info.in_primitive = 4; // triangles: v0, v1, v3 hold vertices 0, 1, 2
+    runtime_info.allocated_vgpr_count = 8;
+    runtime_info.gs_info.input_primitive = 4; // triangles: v0, v1, v3 hold vertices 0, 1, 2
     const std::vector<u32> copy = CopyProgram(256);
-    runtime_info.gs_info.copy_shader_code = copy;
-    runtime_info.gs_info.max_vert_out = 4;
-    runtime_info.gs_info.vert_itemsize = 8;
+    runtime_info.gs_info.copy_shader_address = reinterpret_cast<u64>(copy.data());
+    runtime_info.gs_info.copy_shader_size = copy.size();
+    runtime_info.gs_info.max_output_vertices = 4;
+    runtime_info.gs_info.gs_vert_item_size = 8;
     Shader::Profile profile{};
     Shader::Pools pools;
     const std::vector<u32> words = assembled.Words();

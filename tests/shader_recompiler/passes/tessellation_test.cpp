@@ -56,7 +56,7 @@ protected:
         Hull();
         info.user_data = user_data;
         runtime_info.hs_info.tess_type = 1;
-        runtime_info.hs_info.num_output_control_points = 3;
+        runtime_info.hs_info.output_control_points = 3;
         ir.Prologue();
         ir.SetExec(ir.Imm1(true));
     }
@@ -155,9 +155,9 @@ TEST_F(TessTest, HullProgramBecomesTheTessellationInterface) {
 )");
     EXPECT_EQ(info.tess_consts_dword_offset, 4);
     EXPECT_EQ(info.tess_consts_ptr_base, 104);
-    EXPECT_EQ(runtime_info.hs_info.tess_constant0, 32u);
-    EXPECT_EQ(runtime_info.hs_info.tess_constant1, 64u);
-    EXPECT_EQ(runtime_info.hs_info.tess_constant3, 0u);
+    EXPECT_EQ(runtime_info.hs_info.tess_patch_stride, 32u);
+    EXPECT_EQ(runtime_info.hs_info.tess_cp_stride, 64u);
+    EXPECT_EQ(runtime_info.hs_info.tess_output_base, 0u);
 }
 
 // Global data share accesses in a hull program are not the tessellation
@@ -336,7 +336,7 @@ class PassthroughTest : public TessTest, public ::testing::WithParamInterface<Pa
 TEST_P(PassthroughTest, InputControlPointIsCopied) {
     const u32 bytes = GetParam().input_bytes;
     Constants({bytes, bytes, 0, 0, 0, 0, 0, 0, 0});
-    runtime_info.hs_info.num_output_control_points = 1;
+    runtime_info.hs_info.output_control_points = 1;
     // Marked as an output access, which is a patch constant here.
     ir.WriteShared(32, ir.Imm32(7u), ir.IAdd(Const(3), ir.Imm32(4u)));
     ir.Reference(ControlPoint());
@@ -372,7 +372,7 @@ class PassthroughStopTest : public TessTest, public ::testing::WithParamInterfac
 TEST_P(PassthroughStopTest, InputPastTheParametersStops) {
     const u32 bytes = GetParam();
     Constants({bytes, bytes, 0, 0, 0, 0, 0, 0, 0});
-    runtime_info.hs_info.num_output_control_points = 1;
+    runtime_info.hs_info.output_control_points = 1;
     ir.WriteShared(32, ir.Imm32(7u), ir.IAdd(Const(3), ir.Imm32(4u)));
     Preprocess();
     EXPECT_EXIT(Opt::HullShaderTransform(program, runtime_info), ::testing::ExitedWithCode(23),
@@ -446,7 +446,7 @@ TEST_F(TessTest, ConstantsFromAFlattenedTable) {
     Preprocess();
     EXPECT_EQ(info.tess_consts_dword_offset, 6);
     EXPECT_EQ(info.tess_consts_ptr_base, 2);
-    EXPECT_EQ(runtime_info.hs_info.tess_constant1, 64u);
+    EXPECT_EQ(runtime_info.hs_info.tess_cp_stride, 64u);
 }
 
 TEST_F(TessTest, WithoutAnAccessThroughTheConstantsStops) {
@@ -537,7 +537,7 @@ TEST_F(TessTest, DomainProgramReadsControlPointsAndPatches) {
     ir.Reference(patch);
     ir.WriteShared(32, ir.Imm32(1u), ir.Imm32(0u));
     const std::string text = DomainText();
-    EXPECT_EQ(runtime_info.te_info.hs_output_cp_stride, 48u);
+    EXPECT_EQ(runtime_info.te_info.tess_cp_stride, 48u);
     EXPECT_NE(text.find("UDiv32"), std::string::npos) << text;
     EXPECT_NE(text.find("GetTessGenericAttribute %"), std::string::npos) << text;
     EXPECT_NE(text.find("GetPatch Component2"), std::string::npos) << text;
@@ -561,14 +561,14 @@ v_add_i32 v2, vcc, s9, v2
 ds_write_b32 v2, v0 offset:16
 s_endpgm
 )");
-    runtime_info.num_user_data = 8;
-    runtime_info.num_allocated_vgprs = 8;
+    runtime_info.user_data_count = 8;
+    runtime_info.allocated_vgpr_count = 8;
     Shader::Profile profile{};
     Shader::Pools pools;
     const std::vector<u32> words = assembled.Words();
     const auto translated = Shader::TranslateProgram(words, pools, info, runtime_info, profile);
     const std::string text = Print(translated.blocks);
-    EXPECT_EQ(runtime_info.hs_info.tess_constant1, 64u);
+    EXPECT_EQ(runtime_info.hs_info.tess_cp_stride, 64u);
     EXPECT_EQ(info.tess_consts_dword_offset, 4);
     EXPECT_NE(text.find("SetTcsGenericAttribute %"), std::string::npos) << text;
     EXPECT_NE(text.find(", #1, #0"), std::string::npos) << text;

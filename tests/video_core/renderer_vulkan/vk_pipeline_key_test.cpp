@@ -1,6 +1,7 @@
 // Pipeline keys from register files with llvm-mc programs in guest memory:
 // golden key bytes, the first and second pass edge cases, the binary-info
 // search, and the runtime information the key passes fill.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -520,7 +521,7 @@ TEST(StageRuntimeInfo, ClipDistanceRouteAgreesOnBothSides) {
                     Shader::LastStageClipDistanceRoute(last.stage, last.l_stage, last_info);
                 ASSERT_TRUE(route.has_value());
                 EXPECT_EQ(Shader::ClipDistanceAsAttribute(true, *route),
-                          fs.fs_info.clip_distance_emulation);
+                          fs.fs_info.clip_distance_as_attribute);
                 EXPECT_EQ(route->clip_distances, d == 1);
             }
         }
@@ -531,7 +532,7 @@ TEST(StageRuntimeInfo, ClipDistanceRouteAgreesOnBothSides) {
     Shader::RuntimeInfo fs;
     Vulkan::FillStageRuntimeInfo(fs, *regs, Shader::Stage::Fragment, Shader::LogicalStage::Fragment,
                                  nullptr, key, Shader::Profile{}, {});
-    EXPECT_FALSE(fs.fs_info.clip_distance_emulation);
+    EXPECT_FALSE(fs.fs_info.clip_distance_as_attribute);
 }
 
 TEST(StageRuntimeInfo, VertexGeometryAndFragmentFields) {
@@ -542,16 +543,16 @@ TEST(StageRuntimeInfo, VertexGeometryAndFragmentFields) {
     (*regs)[Reg::VgtPrimitiveType] = 0x13; // quad list
     Vulkan::FillStageRuntimeInfo(info, *regs, Shader::Stage::Vertex, Shader::LogicalStage::Vertex,
                                  nullptr, key, {}, {});
-    EXPECT_TRUE(info.vs_info.tess_emulated_primitive);
+    EXPECT_TRUE(info.vs_info.rect_or_quad_list);
     EXPECT_FALSE(info.vs_info.clip_disable);
     EXPECT_TRUE(info.vs_info.convert_depth_range);
-    EXPECT_EQ(info.num_allocated_vgprs, 8u);
+    EXPECT_EQ(info.allocated_vgpr_count, 8u);
     (*regs)[Reg::VgtPrimitiveType] = 0x11; // rect list
     Vulkan::PipelineDeviceFacts clip_control;
     clip_control.depth_clip_control = true;
     Vulkan::FillStageRuntimeInfo(info, *regs, Shader::Stage::Vertex, Shader::LogicalStage::Vertex,
                                  nullptr, key, {}, clip_control);
-    EXPECT_TRUE(info.vs_info.tess_emulated_primitive);
+    EXPECT_TRUE(info.vs_info.rect_or_quad_list);
     EXPECT_TRUE(info.vs_info.clip_disable);
     EXPECT_FALSE(info.vs_info.convert_depth_range);
 
@@ -564,27 +565,21 @@ TEST(StageRuntimeInfo, VertexGeometryAndFragmentFields) {
         (*regs)[Reg::VgtGsInstanceCnt] = count;
         Vulkan::FillStageRuntimeInfo(info, *regs, Shader::Stage::Geometry,
                                      Shader::LogicalStage::Geometry, nullptr, key, {}, {});
-        EXPECT_EQ(info.gs_info.num_invocations, invocations) << count;
+        EXPECT_EQ(info.gs_info.invocation_count, invocations) << count;
     }
     EXPECT_TRUE(info.gs_info.tessellation);
-    EXPECT_EQ(info.gs_info.in_primitive, 4u);
+    EXPECT_EQ(info.gs_info.input_primitive, 4u);
     EXPECT_TRUE(info.gs_info.clip_disable);
     EXPECT_TRUE(info.gs_info.convert_depth_range);
-    // The copy program's words are a host copy: a later guest write to the
-    // program does not reach a record filled before it.
+    // The record names the copy program by its guest address, its length
+    // in words and its hash, all from its binary info.
     (*regs)[Reg::SpiShaderPgmLoVs] = static_cast<u32>(programs->vs.address >> 8);
     (*regs)[Reg::SpiShaderPgmLoVs + 1] = static_cast<u32>(programs->vs.address >> 40);
     Vulkan::FillStageRuntimeInfo(info, *regs, Shader::Stage::Geometry,
                                  Shader::LogicalStage::Geometry, nullptr, key, {}, {});
-    auto* guest_words = reinterpret_cast<u32*>(programs->vs.address);
-    const std::vector<u32> words(guest_words, guest_words + programs->vs.length_dwords);
-    const std::span<const u32> copy = info.gs_info.copy_shader_code;
-    EXPECT_EQ(std::vector<u32>(copy.begin(), copy.end()), words);
-    EXPECT_NE(reinterpret_cast<u64>(copy.data()), programs->vs.address);
+    EXPECT_EQ(info.gs_info.copy_shader_address, programs->vs.address);
+    EXPECT_EQ(info.gs_info.copy_shader_size, programs->vs.length_dwords);
     EXPECT_EQ(info.gs_info.copy_shader_hash, 0x1111222233334444ULL);
-    guest_words[1] = ~guest_words[1];
-    EXPECT_EQ(copy[1], words[1]);
-    guest_words[1] = words[1];
     (*regs)[Reg::SpiShaderPgmLoVs] = 0;
     (*regs)[Reg::SpiShaderPgmLoVs + 1] = 0;
 
@@ -598,15 +593,19 @@ TEST(StageRuntimeInfo, VertexGeometryAndFragmentFields) {
     (*regs)[Reg::DbShaderControl] = 1u | 1u << 2 | 1u << 7;
     Vulkan::FillStageRuntimeInfo(info, *regs, Shader::Stage::Fragment,
                                  Shader::LogicalStage::Fragment, nullptr, key, {}, {});
-    EXPECT_EQ(info.fs_info.num_inputs, 1u);
+    EXPECT_EQ(info.fs_info.input_count, 1u);
     EXPECT_EQ(info.fs_info.inputs[0].param_index, 3u);
     EXPECT_TRUE(info.fs_info.inputs[0].uses_default);
     EXPECT_EQ(info.fs_info.inputs[0].default_index, 2u);
     EXPECT_TRUE(info.fs_info.inputs[0].flat);
-    EXPECT_EQ(info.fs_info.mrtz_mask, 0b1011u);
-    EXPECT_EQ(info.fs_info.color_buffers[0].data_format, AmdGpu::DataFormat::Format8_8_8_8);
-    EXPECT_EQ(info.fs_info.color_buffers[0].export_format, 9u);
-    EXPECT_EQ(info.fs_info.color_buffers[0].swizzle, (std::array<u8, 4>{4, 5, 6, 7}));
+    EXPECT_EQ(info.fs_info.export_flags, 0b1011u);
+    EXPECT_EQ(info.fs_info.color_buffers[0].DataFormat(), AmdGpu::DataFormat::Format8_8_8_8);
+    EXPECT_EQ(info.fs_info.color_buffers[0].ExportFormat(), 9u);
+    EXPECT_EQ(info.fs_info.color_buffers[0].swizzle, Vulkan::ColorTargetFormat::Identity());
+    // Byte for byte the key's entries.
+    EXPECT_EQ(std::memcmp(info.fs_info.color_buffers.data(), key.color_formats.data(),
+                          sizeof(key.color_formats)),
+              0);
 }
 
 TEST(StageRuntimeInfo, Compute) {
@@ -617,7 +616,90 @@ TEST(StageRuntimeInfo, Compute) {
     EXPECT_EQ(info.stage, Shader::Stage::Compute);
     EXPECT_EQ(info.cs_info.workgroup_size, (std::array<u32, 3>{64, 1, 1}));
     EXPECT_EQ(info.cs_info.tgid_enable, (std::array<bool, 3>{true, false, false}));
-    EXPECT_EQ(info.num_allocated_vgprs, 4u);
+    EXPECT_EQ(info.allocated_vgpr_count, 4u);
+}
+
+// Equality is decided by the left record's stage and reads only the fields
+// that change that stage's code.
+TEST(StageRuntimeInfo, EqualityFollowsTheStage) {
+    using Shader::RuntimeInfo;
+    using Shader::Stage;
+    struct Case {
+        const char* name;
+        Stage stage;
+        void (*change)(RuntimeInfo&);
+        bool equal;
+    };
+    const Case cases[] = {
+        // No interpolants: stale input entries and the colour entry's zero
+        // byte do not count; its format bits and selects do.
+        {"stale inputs past the count", Stage::Fragment,
+         [](RuntimeInfo& r) { r.fs_info.inputs[3].param_index = 9; }, true},
+        {"counted input", Stage::Fragment,
+         [](RuntimeInfo& r) {
+             r.fs_info.input_count = 1;
+             r.fs_info.inputs[0].flat = true;
+         },
+         false},
+        {"colour entry zero byte", Stage::Fragment,
+         [](RuntimeInfo& r) { r.fs_info.color_buffers[2].zero = 1; }, true},
+        {"colour entry bits above 16", Stage::Fragment,
+         [](RuntimeInfo& r) { r.fs_info.color_buffers[2].packed[2] = 0x80; }, true},
+        {"colour entry export format", Stage::Fragment,
+         [](RuntimeInfo& r) { r.fs_info.color_buffers[2].SetExportFormat(9); }, false},
+        {"clip distances as attribute", Stage::Fragment,
+         [](RuntimeInfo& r) { r.fs_info.clip_distance_as_attribute = true; }, false},
+        {"geometry invocations", Stage::Geometry,
+         [](RuntimeInfo& r) { r.gs_info.invocation_count = 2; }, false},
+        {"geometry mode", Stage::Geometry, [](RuntimeInfo& r) { r.gs_info.gs_mode = 3; }, true},
+        {"geometry ring item size", Stage::Geometry,
+         [](RuntimeInfo& r) { r.gs_info.esgs_item_size = 4; }, true},
+        {"copy program address", Stage::Geometry,
+         [](RuntimeInfo& r) { r.gs_info.copy_shader_address = 0x1000; }, true},
+        {"copy program hash", Stage::Geometry,
+         [](RuntimeInfo& r) { r.gs_info.copy_shader_hash = 5; }, false},
+        {"geometry clip disable", Stage::Geometry,
+         [](RuntimeInfo& r) { r.gs_info.clip_disable = true; }, false},
+        {"vertex tessellation stride", Stage::Vertex,
+         [](RuntimeInfo& r) { r.vs_info.tess_cp_stride = 16; }, false},
+        {"vertex clip planes", Stage::Vertex, [](RuntimeInfo& r) { r.vs_info.clip_plane_mask = 1; },
+         false},
+        {"hull output base", Stage::Hull, [](RuntimeInfo& r) { r.hs_info.tess_output_base = 4; },
+         false},
+        {"local stride", Stage::Local, [](RuntimeInfo& r) { r.ls_info.ls_stride = 4; }, false},
+        {"compute user data", Stage::Compute, [](RuntimeInfo& r) { r.user_data_count = 3; }, false},
+        {"compute float mode", Stage::Compute, [](RuntimeInfo& r) { r.denorm_mode32 = 3; }, true},
+        // The header is not compared for a graphics stage.
+        {"vertex VGPRs", Stage::Vertex, [](RuntimeInfo& r) { r.allocated_vgpr_count = 8; }, true},
+    };
+    for (const Case& c : cases) {
+        RuntimeInfo a{};
+        a.stage = c.stage;
+        RuntimeInfo b = a;
+        c.change(b);
+        EXPECT_EQ(a == b, c.equal) << c.name;
+        EXPECT_EQ(b == a, c.equal) << c.name;
+    }
+    // A compute record against one of another stage: the left record's stage
+    // decides (compute compares its own fields only).
+    RuntimeInfo compute{};
+    compute.stage = Shader::Stage::Compute;
+    RuntimeInfo vertex{};
+    vertex.stage = Shader::Stage::Vertex;
+    vertex.vs_info.clip_plane_mask = 7;
+    EXPECT_TRUE(compute == vertex);
+    EXPECT_FALSE(vertex == RuntimeInfo{});
+}
+
+// The profile's and the runtime information's raw bytes are zero past their
+// fields: value initialisation zeroes every byte.
+TEST(StageRuntimeInfo, RecordsStartAsZeroBytes) {
+    const Shader::RuntimeInfo info{};
+    const auto* bytes = reinterpret_cast<const u8*>(&info);
+    EXPECT_TRUE(std::all_of(bytes, bytes + sizeof(info), [](u8 b) { return b == 0; }));
+    Shader::Profile profile{};
+    EXPECT_EQ(profile.padding, (std::array<u8, 7>{}));
+    EXPECT_EQ(sizeof(profile), 72u);
 }
 
 } // namespace

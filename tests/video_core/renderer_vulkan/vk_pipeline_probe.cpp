@@ -558,6 +558,53 @@ int Lookup(const Vulkan::Instance& instance) {
     return 0;
 }
 
+// Prepared pipelines (with prepared programs): the first lookup builds the
+// pipeline, the second fills the programs' memos and seeds an entry, later
+// ones are answered by the entry (in verify mode the normal path runs too
+// and must agree). A module replacement makes the entry stale; a draw with
+// a geometry stage has no prepared state.
+int Prepared(const Vulkan::Instance& instance, bool verify) {
+    const auto guest = PlaceGuestPrograms();
+    if (!guest->ok) {
+        return 3;
+    }
+    Vulkan::Scheduler scheduler{instance, true};
+    Caught caught;
+    Vulkan::ProgramCacheOptions options{};
+    options.prepared_programs = true;
+    options.pipelines.enabled = true;
+    options.pipelines.verify = verify;
+    Vulkan::PipelineCache cache{instance, scheduler, nullptr, options, &caught};
+    auto regs = gcn_fixture::VertexPixelDraw(guest->vs, guest->ps);
+    const auto lookup = [&](const AmdGpu::Regs& r) {
+        const auto lock = cache.LockExclusiveServicing();
+        return cache.GraphicsLookupLocked(r);
+    };
+    Vulkan::GraphicsPipeline* const built = lookup(*regs);
+    bool same = built != nullptr;
+    for (int i = 0; i < 3; ++i) {
+        same = same && lookup(*regs) == built;
+    }
+    const Vulkan::PreparedPipelineStats& s = Vulkan::PreparedStats();
+    printf("prepared same=%d seeds=%llu hits=%llu verified=%llu seed_rejects=%llu entries=%zu\n",
+           same ? 1 : 0, static_cast<unsigned long long>(s.seeds),
+           static_cast<unsigned long long>(s.hits), static_cast<unsigned long long>(s.verified),
+           static_cast<unsigned long long>(s.seed_rejects), cache.PreparedTable().Size());
+
+    const vk::ShaderModule ps_module = cache.FindProgram(0x2222)->modules[0].module;
+    static_cast<void>(cache.ReplaceShader(ps_module, caught.modules[0x2222]));
+    Vulkan::GraphicsPipeline* const rebuilt = lookup(*regs);
+    printf("prepared stale=%llu rebuilt=%d\n", static_cast<unsigned long long>(s.stale),
+           rebuilt != nullptr && rebuilt->Handle() ? 1 : 0);
+
+    (*regs)[AmdGpu::Reg::VgtShaderStagesEn] = 0xB0;
+    const u64 ineligible = s.ineligible;
+    static_cast<void>(lookup(*regs));
+    printf("prepared geometry_ineligible=%llu\n",
+           static_cast<unsigned long long>(s.ineligible - ineligible));
+    return 0;
+}
+
 // Draws of two new keys and one depth-clearing draw; the first two are
 // skipped (and counted) until their pipelines are published.
 int Async(const Vulkan::Instance& instance) {
@@ -643,6 +690,8 @@ int main(int argc, char** argv) {
             status = GpuDirect(instance);
         } else if (mode == "async") {
             status = Async(instance);
+        } else if (mode == "prepared") {
+            status = Prepared(instance, argc > 2 && std::string{argv[2]} == "verify");
         } else if (mode == "lookup") {
             status = Lookup(instance);
         } else if (mode == "profile") {

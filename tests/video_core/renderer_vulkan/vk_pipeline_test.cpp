@@ -29,6 +29,33 @@ protected:
     }
 };
 
+// The prepared-pipeline fast path on lavapipe: the second lookup seeds, the
+// third and fourth hit; in verify mode the normal path agrees with both
+// hits. A replaced module makes the entry stale (the next lookup builds
+// through the normal path); a geometry draw is not eligible.
+TEST_F(VulkanPipelines, PreparedPipelinesAnswerRepeatedDraws) {
+    struct Case {
+        const char* mode;
+        const char* first;
+    };
+    const Case cases[] = {
+        {"plain", "prepared same=1 seeds=1 hits=2 verified=0 seed_rejects=0 entries=4096"},
+        {"verify", "prepared same=1 seeds=1 hits=2 verified=2 seed_rejects=0 entries=4096"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        const ProcessResult run = Probe({"prepared", c.mode});
+        if (run.status == 3) {
+            GTEST_SKIP() << "llvm-mc-14 is not installed: " << run.out;
+        }
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_TRUE(Has(run.out, c.first)) << run.out << run.err;
+        EXPECT_TRUE(Has(run.out, "prepared stale=1 rebuilt=1")) << run.out << run.err;
+        EXPECT_TRUE(Has(run.out, "prepared geometry_ineligible=1")) << run.out << run.err;
+        EXPECT_EQ(MessengerLines(run.err), "") << run.err;
+    }
+}
+
 // The profile takes the device's subgroup width, and asks for shared-memory
 // barriers exactly when the device's subgroups are narrower than the
 // console's 64-lane wave or its driver needs them (NVIDIA's, KosmicKrisp).

@@ -105,24 +105,24 @@ Shader::Profile DeviceProfile() {
         return profile;
     }
     const auto& fc = dev.float_controls;
-    profile.supports_float64 = dev.features.features.shaderFloat64;
+    profile.support_float64 = dev.features.features.shaderFloat64;
     profile.max_shared_memory_size = dev.properties.limits.maxComputeSharedMemorySize;
-    profile.supports_separate_denorm_behavior =
+    profile.support_separate_denorm_behavior =
         fc.denormBehaviorIndependence == VK_SHADER_FLOAT_CONTROLS_INDEPENDENCE_ALL;
-    profile.supports_separate_rounding_mode =
+    profile.support_separate_rounding_mode =
         fc.roundingModeIndependence == VK_SHADER_FLOAT_CONTROLS_INDEPENDENCE_ALL;
-    profile.supports_fp16_denorm_preserve = fc.shaderDenormPreserveFloat16;
-    profile.supports_fp32_denorm_preserve = fc.shaderDenormPreserveFloat32;
-    profile.supports_fp64_denorm_preserve = fc.shaderDenormPreserveFloat64;
-    profile.supports_fp16_denorm_flush = fc.shaderDenormFlushToZeroFloat16;
-    profile.supports_fp32_denorm_flush = fc.shaderDenormFlushToZeroFloat32;
-    profile.supports_fp64_denorm_flush = fc.shaderDenormFlushToZeroFloat64;
-    profile.supports_fp16_round_to_zero = fc.shaderRoundingModeRTZFloat16;
-    profile.supports_fp32_round_to_zero = fc.shaderRoundingModeRTZFloat32;
-    profile.supports_fp64_round_to_zero = fc.shaderRoundingModeRTZFloat64;
-    profile.supports_fp16_signed_zero_inf_nan_preserve = fc.shaderSignedZeroInfNanPreserveFloat16;
-    profile.supports_fp32_signed_zero_inf_nan_preserve = fc.shaderSignedZeroInfNanPreserveFloat32;
-    profile.supports_fp64_signed_zero_inf_nan_preserve = fc.shaderSignedZeroInfNanPreserveFloat64;
+    profile.support_fp16_denorm_preserve = fc.shaderDenormPreserveFloat16;
+    profile.support_fp32_denorm_preserve = fc.shaderDenormPreserveFloat32;
+    profile.support_fp64_denorm_preserve = fc.shaderDenormPreserveFloat64;
+    profile.support_fp16_denorm_flush = fc.shaderDenormFlushToZeroFloat16;
+    profile.support_fp32_denorm_flush = fc.shaderDenormFlushToZeroFloat32;
+    profile.support_fp64_denorm_flush = fc.shaderDenormFlushToZeroFloat64;
+    profile.support_fp16_round_to_zero = fc.shaderRoundingModeRTZFloat16;
+    profile.support_fp32_round_to_zero = fc.shaderRoundingModeRTZFloat32;
+    profile.support_fp64_round_to_zero = fc.shaderRoundingModeRTZFloat64;
+    profile.support_fp16_signed_zero_inf_nan = fc.shaderSignedZeroInfNanPreserveFloat16;
+    profile.support_fp32_signed_zero_inf_nan = fc.shaderSignedZeroInfNanPreserveFloat32;
+    profile.support_fp64_signed_zero_inf_nan = fc.shaderSignedZeroInfNanPreserveFloat64;
     profile.supports_buffer_int64_atomics = dev.features12.shaderBufferInt64Atomics;
     profile.supports_shared_int64_atomics = dev.features12.shaderSharedInt64Atomics;
     VkPhysicalDeviceDriverProperties driver{};

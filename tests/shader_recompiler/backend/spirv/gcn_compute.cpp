@@ -242,15 +242,15 @@ GcnCompute::Outcome GcnCompute::TranslateOnly(const std::string& source,
     info.flattened_ud_buf.assign(user_data.begin(), user_data.end());
     Shader::RuntimeInfo& runtime_info = translated.runtime_info;
     runtime_info.stage = Shader::Stage::Compute;
-    runtime_info.num_user_data = num_user_sgprs;
-    runtime_info.num_allocated_vgprs = 64;
+    runtime_info.user_data_count = num_user_sgprs;
+    runtime_info.allocated_vgpr_count = 64;
     runtime_info.cs_info.workgroup_size = {group_size, 1, 1};
     runtime_info.cs_info.tgid_enable = {true, false, false};
     runtime_info.cs_info.shared_memory_size = shared_memory_size;
-    runtime_info.fp_denorm_mode32 = fp_denorm_mode32;
-    runtime_info.fp_round_mode32 = fp_round_mode32;
+    runtime_info.denorm_mode32 = denorm_mode32;
+    runtime_info.round_mode32 = round_mode32;
     translated.program.emplace(
-        Shader::TranslateProgram(code, *translated.pools, info, runtime_info, profile));
+        Shader::TranslateProgram(code, *translated.pools, info, runtime_info, profile, extras));
     if (info.translation_failed) {
         outcome.error = "the translator left instructions untranslated";
     }
@@ -268,7 +268,7 @@ GcnCompute::Outcome GcnCompute::Translate(const std::string& source,
     const Shader::Info& info = *translated.info;
     Shader::Backend::Bindings bindings{};
     outcome.spirv = Shader::Backend::SPIRV::EmitSPIRV(profile, translated.runtime_info,
-                                                      *translated.program, bindings);
+                                                      *translated.program, bindings, extras);
     outcome.disassembly = Disassemble(outcome.spirv);
 
     // Binding i is buffer resource i: the flat user data, or the test

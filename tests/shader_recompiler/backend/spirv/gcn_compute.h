@@ -125,12 +125,13 @@ public:
     }
 
     Shader::Profile profile;
+    Shader::ProfileExtras extras;
     // Threads of a workgroup (one dimension).
     u32 group_size{GroupSize};
     u32 num_user_sgprs{16};
     u32 shared_memory_size{};
-    u32 fp_denorm_mode32{};
-    u32 fp_round_mode32{};
+    u32 denorm_mode32{};
+    u32 round_mode32{};
 
 private:
     Outcome Translate(const std::string& source, std::vector<std::vector<u32>*>& bound,

@@ -58,19 +58,24 @@ GraphicsOutcome GcnGraphics::Emit(const std::string& source, const Shader::Profi
     outcome.runtime_info = runtime_info;
     Shader::RuntimeInfo& rt = outcome.runtime_info;
     rt.stage = stage;
-    rt.num_user_data = num_user_sgprs;
-    rt.num_input_vgprs = num_input_vgprs;
+    rt.user_data_count = num_user_sgprs;
+    rt.input_vgpr_count = input_vgpr_count;
     // 64 unless the test allocates fewer (a fragment program's data-share
     // words take the registers above them).
-    if (rt.num_allocated_vgprs == 0) {
-        rt.num_allocated_vgprs = 64;
+    if (rt.allocated_vgpr_count == 0) {
+        rt.allocated_vgpr_count = 64;
     }
-    Shader::IR::Program program = Shader::TranslateProgram(code, pools, info, rt, profile);
+    // One invocation unless the test asks for more (the registers never
+    // give fewer).
+    if (stage == Shader::Stage::Geometry && rt.gs_info.invocation_count == 0) {
+        rt.gs_info.invocation_count = 1;
+    }
+    Shader::IR::Program program = Shader::TranslateProgram(code, pools, info, rt, profile, extras);
     if (info.translation_failed) {
         outcome.error = "the translator left instructions untranslated";
         return outcome;
     }
-    outcome.spirv = Shader::Backend::SPIRV::EmitSPIRV(profile, rt, program, bindings);
+    outcome.spirv = Shader::Backend::SPIRV::EmitSPIRV(profile, rt, program, bindings, extras);
     Finish(outcome);
     return outcome;
 }
@@ -80,6 +85,10 @@ IrGraphics::IrGraphics(Shader::Stage stage, Shader::LogicalStage l_stage)
                                                     stage, l_stage, 0x1234, 0,
                                                     std::span<const u32>{})} {
     runtime_info.stage = stage;
+    // One invocation unless the test asks for another count.
+    if (stage == Shader::Stage::Geometry) {
+        runtime_info.gs_info.invocation_count = 1;
+    }
     program.emplace(*info);
     Shader::IR::Block* const block = pools->block_pool.Create(pools->inst_pool);
     program->blocks = {block};

@@ -42,11 +42,12 @@ struct GcnGraphics {
     Shader::RuntimeInfo runtime_info{};
     std::array<u32, 16> user_data{};
     u32 num_user_sgprs{};
-    u32 num_input_vgprs{};
+    u32 input_vgpr_count{};
     // The fetch subroutine and the V#s of its attributes (vertex programs
     // that call one); null for none.
     const Shader::Gcn::FetchShaderData* fetch{};
     std::vector<Shader::Gcn::SyntheticVsSharp> vs_sharps;
+    Shader::ProfileExtras extras{};
 
     // Assembles (after the console's first instruction), translates, emits
     // and validates; `bindings` carries the pipeline's counters on to the

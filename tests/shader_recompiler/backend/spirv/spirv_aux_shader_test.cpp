@@ -53,7 +53,7 @@ FragmentRuntimeInfo Fragment(const std::vector<PsInput>& inputs) {
     for (size_t i = 0; i < inputs.size(); ++i) {
         fs.inputs[i] = inputs[i];
     }
-    fs.num_inputs = static_cast<u32>(inputs.size());
+    fs.input_count = static_cast<u32>(inputs.size());
     return fs;
 }
 
@@ -99,7 +99,7 @@ std::string IdNamed(const std::string& text, const std::string& name) {
 struct AuxModuleCase {
     const char* name;
     std::vector<PsInput> inputs;
-    u32 num_inputs;          // below inputs.size(): the rest are ignored
+    u32 input_count;         // below inputs.size(): the rest are ignored
     std::vector<u32> passed; // Locations
     bool clip = false;       // the clip distances travel as the attribute
 };
@@ -126,8 +126,8 @@ const AuxModuleCase kAuxModuleCases[] = {
 TEST(AuxTessShader, ModulesAcrossInputsAndTypesPassValidation) {
     for (const AuxModuleCase& c : kAuxModuleCases) {
         FragmentRuntimeInfo fs = Fragment(c.inputs);
-        fs.num_inputs = c.num_inputs;
-        fs.clip_distance_emulation = c.clip;
+        fs.input_count = c.input_count;
+        fs.clip_distance_as_attribute = c.clip;
         for (const AuxShaderType type :
              {AuxShaderType::RectToQuadControl, AuxShaderType::QuadReorderControl,
               AuxShaderType::CornerSelectEvaluation}) {
@@ -163,7 +163,7 @@ TEST(AuxTessShader, ModulesAcrossInputsAndTypesPassValidation) {
 TEST(AuxTessShaderDeathTest, LastParameterBehindTheClipAttributeStops) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     FragmentRuntimeInfo fs = Fragment({Input(31)});
-    fs.clip_distance_emulation = true;
+    fs.clip_distance_as_attribute = true;
     EXPECT_DEATH((void)EmitAuxilaryTessShader(AuxShaderType::RectToQuadControl, fs),
                  "Fragment input 0 reads parameter 31 at Location 32");
 }

@@ -23,7 +23,7 @@ struct Corpus {
     std::string error;
 
     Corpus() {
-        profile.supports_float64 = true;
+        profile.support_float64 = true;
         for (const auto& entry : programs::kCorpus) {
             GcnCompute gcn;
             gcn.profile = profile;

@@ -121,12 +121,12 @@ TEST(SpirvEmit, FloatControlsFollowTheProfile) {
     };
     for (const Case& c : cases) {
         GcnCompute gcn;
-        gcn.profile.supports_fp32_denorm_flush = c.fp32_flush;
-        gcn.profile.supports_fp32_round_to_zero = c.fp32_rtz;
-        gcn.profile.supports_fp32_denorm_preserve = c.fp32_preserve;
-        gcn.profile.supports_fp32_signed_zero_inf_nan_preserve = c.fp32_signed_zero;
-        gcn.fp_denorm_mode32 = c.denorm_mode;
-        gcn.fp_round_mode32 = c.round_mode;
+        gcn.profile.support_fp32_denorm_flush = c.fp32_flush;
+        gcn.profile.support_fp32_round_to_zero = c.fp32_rtz;
+        gcn.profile.support_fp32_denorm_preserve = c.fp32_preserve;
+        gcn.profile.support_fp32_signed_zero_inf_nan = c.fp32_signed_zero;
+        gcn.denorm_mode32 = c.denorm_mode;
+        gcn.round_mode32 = c.round_mode;
         gcn.AddBuffer(0, std::vector<u32>(64));
         gcn.AddBuffer(4, std::vector<u32>(64));
         const auto outcome = gcn.Emit(kStore);

@@ -76,7 +76,7 @@ s_endpgm
 
 Shader::Profile BaseProfile() {
     Shader::Profile profile;
-    profile.supports_stencil_export = true;
+    profile.supports_shader_stencil_export = true;
     return profile;
 }
 
@@ -94,16 +94,17 @@ GcnGraphics FragmentStage(u32 inputs) {
     fs.stage = Stage::Fragment;
     fs.l_stage = LogicalStage::Fragment;
     auto& info = fs.runtime_info.fs_info;
-    info.en_flags = 0x2; // perspective centre barycentrics in v0-v1
-    info.addr_flags = 0x2;
-    info.num_inputs = inputs;
+    info.input_enable = 0x2; // perspective centre barycentrics in v0-v1
+    info.input_address = 0x2;
+    info.input_count = inputs;
     for (u32 i = 0; i < inputs; ++i) {
         info.inputs[i].param_index = static_cast<u8>(i);
     }
     auto& color = info.color_buffers[0];
-    color.data_format = AmdGpu::DataFormat::Format32_32_32_32;
-    color.num_format = AmdGpu::NumberFormat::Float;
-    color.export_format = 9;
+    color.SetDataFormat(AmdGpu::DataFormat::Format32_32_32_32);
+    color.SetNumberFormat(AmdGpu::NumberFormat::Float);
+    color.SetExportFormat(9);
+    color.swizzle = Vulkan::ColorTargetFormat::Identity();
     return fs;
 }
 
@@ -141,7 +142,7 @@ TEST(SpirvGraphics, ClipDistancesGoToTheBuiltInOrToTheAttributeOnNvidia) {
         GcnGraphics vs = VertexStage();
         vs.runtime_info.vs_info.outputs[0] = {Shader::Output::ClipDist0, Shader::Output::ClipDist1,
                                               Shader::Output::ClipDist2, Shader::Output::ClipDist3};
-        vs.runtime_info.vs_info.num_outputs = 1;
+        vs.runtime_info.vs_info.output_count = 1;
         Shader::Profile profile = BaseProfile();
         profile.driver_is_nvidia = c.nvidia;
         Shader::Backend::Bindings bindings{};
@@ -167,7 +168,7 @@ TEST(SpirvGraphics, ClipDistancesPastTheAttributeAreDropped) {
                       Shader::Output::ClipDist2, Shader::Output::ClipDist3};
         outputs[1] = {Shader::Output::ClipDist4, Shader::Output::ClipDist5,
                       Shader::Output::ClipDist6, Shader::Output::ClipDist7};
-        vs.runtime_info.vs_info.num_outputs = 2;
+        vs.runtime_info.vs_info.output_count = 2;
         Shader::Profile profile = BaseProfile();
         profile.driver_is_nvidia = nvidia;
         Shader::Backend::Bindings bindings{};
@@ -232,14 +233,18 @@ std::array<std::array<Shader::Output, 4>, 3> DistanceOutputs(u32 clips, u32 cull
 // them.
 IrGraphics DistanceProgram(Stage stage, LogicalStage l_stage, u32 clips, u32 culls) {
     IrGraphics program{stage, l_stage};
-    program.runtime_info.te_info = {16, 1, 2, 0};
-    program.runtime_info.vs_info.outputs = DistanceOutputs(clips, culls);
-    program.runtime_info.gs_info.outputs = DistanceOutputs(clips, culls);
-    auto& gs = program.runtime_info.gs_info;
-    gs.in_primitive = 4;
-    gs.out_primitive[0] = 2;
-    gs.max_vert_out = 1;
-    gs.esgs_item_size = 4;
+    // The record of the program's own stage (the stages share the bytes).
+    if (stage == Stage::Geometry) {
+        auto& gs = program.runtime_info.gs_info;
+        gs.outputs = DistanceOutputs(clips, culls);
+        gs.input_primitive = 4;
+        gs.output_primitives[0] = 2;
+        gs.max_output_vertices = 1;
+        gs.esgs_item_size = 4;
+    } else {
+        program.runtime_info.te_info = {16, 1, 2, 0};
+        program.runtime_info.vs_info.outputs = DistanceOutputs(clips, culls);
+    }
     auto& ir = program.ir;
     for (u32 comp = 0; comp < 4; ++comp) {
         ir.SetAttribute(Attribute::Position0, ir.Imm32(0.5f), comp);
@@ -413,7 +418,7 @@ TEST(SpirvGraphics, ClipDistanceAttributeStartsAtZeroAndWarnsOnce) {
                       Shader::Output::None};
         outputs[1] = {Shader::Output::ClipDist4, Shader::Output::ClipDist5,
                       Shader::Output::ClipDist6, Shader::Output::ClipDist7};
-        vs.runtime_info.vs_info.num_outputs = 2;
+        vs.runtime_info.vs_info.output_count = 2;
         Shader::Profile profile = BaseProfile();
         profile.driver_is_nvidia = true;
         Shader::Backend::Bindings bindings{};
@@ -481,7 +486,7 @@ TEST(SpirvGraphics, LastStageAndFragmentAgreeOnLocationsForEveryDrawState) {
     for (const bool attribute : {false, true}) {
         GcnGraphics fs = FragmentStage(2);
         fs.runtime_info.fs_info.inputs[1].param_index = 2;
-        fs.runtime_info.fs_info.clip_distance_emulation = attribute;
+        fs.runtime_info.fs_info.clip_distance_as_attribute = attribute;
         Shader::Backend::Bindings bindings{};
         fragments[attribute] = fs.Emit(R"(
 v_interp_p1_f32 v2, v0, attr0.x
@@ -537,9 +542,9 @@ s_endpgm
         };
         if (g) {
             auto& gs = last.runtime_info.gs_info;
-            gs.in_primitive = 4;
-            gs.out_primitive[0] = 2;
-            gs.max_vert_out = 3;
+            gs.input_primitive = 4;
+            gs.output_primitives[0] = 2;
+            gs.max_output_vertices = 3;
             gs.esgs_item_size = 4;
             gs.outputs = outputs;
             gs.tessellation = l;
@@ -551,8 +556,8 @@ s_endpgm
         } else {
             auto& vs = last.runtime_info.vs_info;
             vs.outputs = outputs;
-            vs.num_outputs = d ? 1 : 0;
-            vs.clip_plane_enables = u ? 0b000101 : 0;
+            vs.output_count = d ? 1 : 0;
+            vs.clip_plane_mask = u ? 0b000101 : 0;
             if (l) {
                 last.runtime_info.te_info = {16, 1, 2, 0};
             }
@@ -613,7 +618,7 @@ TEST(SpirvGraphics, VertexAttributesTakeTheirFamilyFromTheFormat) {
     };
     Shader::Gcn::FetchShaderData fetch;
     GcnGraphics vs = VertexStage();
-    vs.num_input_vgprs = 3;
+    vs.input_vgpr_count = 3;
     std::string program = "s_swappc_b64 s[0:1], s[0:1]\n";
     for (u8 i = 0; i < rows.size(); ++i) {
         const u8 vgpr = static_cast<u8>(8 + 4 * i);
@@ -667,10 +672,10 @@ s_endpgm
         GcnGraphics fs = FragmentStage(4);
         auto& info = fs.runtime_info.fs_info;
         info.inputs[0].param_index = 5;
-        info.inputs[1] = {false, true, 0, 2}; // flat, parameter 2
-        info.inputs[2] = {true, false, 3, 7}; // default (1, 1, 1, 1): nothing declared
+        info.inputs[1] = {2, false, true, 0}; // flat, parameter 2
+        info.inputs[2] = {7, true, false, 3}; // default (1, 1, 1, 1): nothing declared
         info.inputs[3].param_index = 9;
-        info.clip_distance_emulation = clip;
+        info.clip_distance_as_attribute = clip;
         Shader::Backend::Bindings bindings{};
         const GraphicsOutcome out = fs.Emit(program, BaseProfile(), bindings);
         CHECK_OUTCOME(out);
@@ -685,7 +690,7 @@ s_endpgm
                   std::vector<std::string>{fmt::format("Location {}", 9 + c)});
         EXPECT_EQ(DecorationsOf(dis, "cldist_attr0"),
                   clip ? std::vector<std::string>{"Location 0"} : std::vector<std::string>{});
-        EXPECT_EQ(out.runtime_info.fs_info.num_inputs, 4U + c);
+        EXPECT_EQ(out.runtime_info.fs_info.input_count, 4U + c);
         EXPECT_EQ(DecorationsOf(dis, "frag_color0"), std::vector<std::string>{"Location 0"});
         EXPECT_NE(FindLine(dis, {"OpExecutionMode", "OriginUpperLeft"}), "");
         // Each clip distance below zero discards; the export's valid mask
@@ -701,7 +706,7 @@ s_endpgm
 TEST(SpirvGraphics, InterpolationDecorationsFollowTheBarycentricInput) {
     struct Row {
         const char* name;
-        u32 addr_flags;
+        u32 input_address;
         std::vector<std::string> decorations;
     };
     const std::vector<Row> rows{
@@ -715,8 +720,8 @@ TEST(SpirvGraphics, InterpolationDecorationsFollowTheBarycentricInput) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         GcnGraphics fs = FragmentStage(1);
-        fs.runtime_info.fs_info.addr_flags = row.addr_flags;
-        fs.runtime_info.fs_info.en_flags = row.addr_flags;
+        fs.runtime_info.fs_info.input_address = row.input_address;
+        fs.runtime_info.fs_info.input_enable = row.input_address;
         Shader::Backend::Bindings bindings{};
         const GraphicsOutcome out = fs.Emit(R"(
 v_interp_p1_f32 v2, v0, attr0.x
@@ -752,7 +757,7 @@ s_endpgm
         GcnGraphics fs = FragmentStage(2);
         fs.runtime_info.fs_info.inputs[1].flat = true;
         Shader::Profile profile = BaseProfile();
-        profile.supports_amd_shader_explicit_vertex_parameter = amd;
+        profile.supports_explicit_vertex_parameter = amd;
         profile.supports_fragment_shader_barycentric = khr;
         Shader::Backend::Bindings bindings{};
         const GraphicsOutcome out = fs.Emit(program, profile, bindings);
@@ -826,10 +831,10 @@ s_endpgm
         SCOPED_TRACE(c.type);
         GcnGraphics fs = FragmentStage(0);
         auto& info = fs.runtime_info.fs_info;
-        info.dual_source_blending = c.dual;
+        info.dual_source_blend = c.dual;
         for (u32 i = 0; i < 2; ++i) {
             info.color_buffers[i] = info.color_buffers[0];
-            info.color_buffers[i].num_format = c.format;
+            info.color_buffers[i].SetNumberFormat(c.format);
         }
         Shader::Backend::Bindings bindings{};
         const GraphicsOutcome out = fs.Emit(program, BaseProfile(), bindings);
@@ -850,7 +855,7 @@ s_endpgm
 TEST(SpirvGraphics, DualSourceIndexFollowsTheOrderOfTheTargets) {
     GcnGraphics fs = FragmentStage(0);
     auto& info = fs.runtime_info.fs_info;
-    info.dual_source_blending = true;
+    info.dual_source_blend = true;
     info.color_buffers[2] = info.color_buffers[0];
     Shader::Backend::Bindings bindings{};
     const GraphicsOutcome out = fs.Emit(R"(
@@ -880,9 +885,9 @@ s_endpgm
     for (const bool stencil : {true, false}) {
         GcnGraphics fs = FragmentStage(0);
         fs.runtime_info.fs_info.z_export_format = 9;
-        fs.runtime_info.fs_info.mrtz_mask = 0x7;
+        fs.runtime_info.fs_info.export_flags = 0x7;
         Shader::Profile profile = BaseProfile();
-        profile.supports_stencil_export = stencil;
+        profile.supports_shader_stencil_export = stencil;
         Shader::Backend::Bindings bindings{};
         const GraphicsOutcome out = fs.Emit(program, profile, bindings);
         CHECK_OUTCOME(out);
@@ -897,14 +902,15 @@ s_endpgm
     }
 }
 
-// Vulkan allows only the upper-left origin: a profile asking for the lower
+// Vulkan allows only the upper-left origin: a translation asking for the lower
 // left still gets a valid module.
 TEST(SpirvGraphics, FragmentOriginIsUpperLeftInVulkan) {
     for (const bool lower_left : {false, true}) {
-        Shader::Profile profile = BaseProfile();
-        profile.lower_left_origin = lower_left;
+        const Shader::Profile profile = BaseProfile();
+        GcnGraphics stage = FragmentStage(0);
+        stage.extras.lower_left_origin = lower_left;
         Shader::Backend::Bindings bindings{};
-        const GraphicsOutcome out = FragmentStage(0).Emit(
+        const GraphicsOutcome out = stage.Emit(
             "v_mov_b32 v2, 1.0\nexp mrt0 v2, v2, v2, v2 done\ns_endpgm\n", profile, bindings);
         CHECK_OUTCOME(out);
         EXPECT_NE(FindLine(out.disassembly, {"OpExecutionMode", "OriginUpperLeft"}), "");
@@ -970,20 +976,25 @@ TEST(SpirvGraphics, PositionFixUpsRunInTheLastStageBeforeTheRasterizer) {
         {"domain program on the export stage", Stage::Export, LogicalStage::TessellationEval, true,
          false, "", 0},
         {"geometry program", Stage::Geometry, LogicalStage::Geometry, false, true, "SSESSE", 4},
-        {"geometry program, vertex flags only", Stage::Geometry, LogicalStage::Geometry, true,
-         false, "EE", 0},
+        {"geometry program without its flags", Stage::Geometry, LogicalStage::Geometry, true, false,
+         "EE", 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         IrGraphics program{row.stage, row.l_stage};
+        // Each stage reads its own record (the records share their bytes):
+        // a geometry program has only the geometry flags.
         auto& rt = program.runtime_info;
-        rt.vs_info.convert_depth_range = rt.vs_info.clip_disable = row.vertex_flags;
-        rt.gs_info.convert_depth_range = rt.gs_info.clip_disable = row.geometry_flags;
-        rt.te_info = {16, 1, 2, 0};
-        rt.gs_info.in_primitive = 4;
-        rt.gs_info.out_primitive[0] = 2;
-        rt.gs_info.max_vert_out = 2;
-        rt.gs_info.esgs_item_size = 4;
+        if (row.stage == Stage::Geometry) {
+            rt.gs_info.convert_depth_range = rt.gs_info.clip_disable = row.geometry_flags;
+            rt.gs_info.input_primitive = 4;
+            rt.gs_info.output_primitives[0] = 2;
+            rt.gs_info.max_output_vertices = 2;
+            rt.gs_info.esgs_item_size = 4;
+        } else {
+            rt.te_info = {16, 1, 2, 0};
+            rt.vs_info.convert_depth_range = rt.vs_info.clip_disable = row.vertex_flags;
+        }
         auto& ir = program.ir;
         const u32 vertices = row.l_stage == LogicalStage::Geometry ? 2 : 1;
         for (u32 v = 0; v < vertices; ++v) {
@@ -1032,7 +1043,7 @@ TEST(SpirvGraphicsDeathTest, LocationThirtyTwoBehindTheClipAttributeStops) {
 
     GcnGraphics fs = FragmentStage(1);
     fs.runtime_info.fs_info.inputs[0].param_index = 31;
-    fs.runtime_info.fs_info.clip_distance_emulation = true;
+    fs.runtime_info.fs_info.clip_distance_as_attribute = true;
     Shader::Backend::Bindings bindings{};
     EXPECT_DEATH((void)fs.Emit(R"(
 v_interp_p1_f32 v2, v0, attr0.x
@@ -1067,11 +1078,11 @@ using Shader::IR::Patch;
 IrGraphics HullProgram(u32 input_stride, u32 output_stride, u32 output_base, u32 outputs) {
     IrGraphics hs{Stage::Hull, LogicalStage::TessellationControl};
     auto& info = hs.runtime_info.hs_info;
-    info.num_input_control_points = 3;
-    info.num_output_control_points = outputs;
-    info.tess_constant0 = input_stride;
-    info.tess_constant1 = output_stride;
-    info.tess_constant3 = output_base;
+    info.input_control_points = 3;
+    info.output_control_points = outputs;
+    info.tess_patch_stride = input_stride;
+    info.tess_cp_stride = output_stride;
+    info.tess_output_base = output_base;
     auto& ir = hs.ir;
     const auto invocation = ir.GetAttributeU32(Attribute::InvocationId);
     for (u32 c = 0; c < 4; ++c) {
@@ -1278,10 +1289,10 @@ TEST(SpirvGraphics, GeometryProgramInterfaceAndExecutionModes) {
         SCOPED_TRACE(c.modes[0]);
         IrGraphics gs{Stage::Geometry, LogicalStage::Geometry};
         auto& info = gs.runtime_info.gs_info;
-        info.in_primitive = c.input;
-        info.out_primitive[0] = c.output;
-        info.max_vert_out = 3;
-        info.num_invocations = 2;
+        info.input_primitive = c.input;
+        info.output_primitives[0] = c.output;
+        info.max_output_vertices = 3;
+        info.invocation_count = 2;
         info.esgs_item_size = 12; // position and two parameters
         auto& ir = gs.ir;
         for (u32 v = 0; v < c.vertices_in; ++v) {
@@ -1340,10 +1351,10 @@ TEST(SpirvGraphicsDeathTest, GeometryOutputVerticesAndInvocationsOutsideTheLimit
         SCOPED_TRACE(row.message);
         IrGraphics gs{Stage::Geometry, LogicalStage::Geometry};
         auto& info = gs.runtime_info.gs_info;
-        info.in_primitive = 4;
-        info.out_primitive[0] = 2;
-        info.max_vert_out = row.vertices;
-        info.num_invocations = row.invocations;
+        info.input_primitive = 4;
+        info.output_primitives[0] = 2;
+        info.max_output_vertices = row.vertices;
+        info.invocation_count = row.invocations;
         info.esgs_item_size = 4;
         auto& ir = gs.ir;
         ir.SetAttribute(Attribute::Position0, ir.GetAttribute(Attribute::Position0, 0, 0), 0);
@@ -1358,9 +1369,9 @@ TEST(SpirvGraphicsDeathTest, GeometryVertexPastTheInputPrimitiveStops) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     IrGraphics gs{Stage::Geometry, LogicalStage::Geometry};
     auto& info = gs.runtime_info.gs_info;
-    info.in_primitive = 1; // points: one vertex
-    info.out_primitive[0] = 0;
-    info.max_vert_out = 1;
+    info.input_primitive = 1; // points: one vertex
+    info.output_primitives[0] = 0;
+    info.max_output_vertices = 1;
     info.esgs_item_size = 8;
     auto& ir = gs.ir;
     ir.SetAttribute(Attribute::Position0, ir.GetAttribute(Attribute::Position0, 0, 2), 0);

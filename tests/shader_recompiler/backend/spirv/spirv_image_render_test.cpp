@@ -111,15 +111,16 @@ GcnGraphics FragmentStage(u32 targets) {
     fs.l_stage = LogicalStage::Fragment;
     fs.num_user_sgprs = 16;
     auto& info = fs.runtime_info.fs_info;
-    info.en_flags = 0x2;
-    info.addr_flags = 0x2;
-    info.num_inputs = 1;
+    info.input_enable = 0x2;
+    info.input_address = 0x2;
+    info.input_count = 1;
     info.inputs[0].param_index = 0;
     for (u32 i = 0; i < targets; ++i) {
         auto& color = info.color_buffers[i];
-        color.data_format = DataFormat::Format32_32_32_32;
-        color.num_format = NumberFormat::Float;
-        color.export_format = 9;
+        color.SetDataFormat(DataFormat::Format32_32_32_32);
+        color.SetNumberFormat(NumberFormat::Float);
+        color.SetExportFormat(9);
+        color.swizzle = Vulkan::ColorTargetFormat::Identity();
     }
     return fs;
 }

@@ -998,7 +998,7 @@ TEST(SpirvImageChoices, SamplingOffsetsQueriesAndProfiles) {
          {"OpImageQuerySamples"}},
         {"the cube face index with the GCN shader instructions",
          [](GcnCompute& gcn) {
-             gcn.profile.supports_native_cube_calc = true;
+             gcn.extras.native_cube_calc = true;
              gcn.profile.supports_gcn_shader = true;
          },
          cube_id.c_str(),
@@ -1057,7 +1057,7 @@ TEST(SpirvImageChoices, UnemittableImagesStop) {
                     },
                     "image_atomic_add v8, v[4:5], s[0:7] dmask:0x1 unorm glc"),
                 testing::ExitedWithCode(23), "Unknown storage format");
-    EXPECT_EXIT(emit([](GcnCompute& gcn) { gcn.profile.supports_native_cube_calc = true; },
+    EXPECT_EXIT(emit([](GcnCompute& gcn) { gcn.extras.native_cube_calc = true; },
                      "v_cubeid_f32 v8, v0, v0, v0"),
                 testing::ExitedWithCode(23), "SPIR-V Instruction");
 }

@@ -1048,12 +1048,13 @@ TEST(NativeGraphics, VertexAndFragmentStagesOfAVariant) {
     fs.num_user_sgprs = 4;
     std::copy(sharp.begin(), sharp.end(), fs.user_data.begin());
     auto& info = fs.runtime_info.fs_info;
-    info.en_flags = 0x2;
-    info.addr_flags = 0x2;
-    info.num_inputs = 1;
-    info.color_buffers[0].data_format = AmdGpu::DataFormat::Format32_32_32_32;
-    info.color_buffers[0].num_format = AmdGpu::NumberFormat::Float;
-    info.color_buffers[0].export_format = 9;
+    info.input_enable = 0x2;
+    info.input_address = 0x2;
+    info.input_count = 1;
+    info.color_buffers[0].SetDataFormat(AmdGpu::DataFormat::Format32_32_32_32);
+    info.color_buffers[0].SetNumberFormat(AmdGpu::NumberFormat::Float);
+    info.color_buffers[0].SetExportFormat(9);
+    info.color_buffers[0].swizzle = Vulkan::ColorTargetFormat::Identity();
 
     Shader::Profile profile;
     profile.needs_buffer_offsets = true;

@@ -309,16 +309,17 @@ const std::vector<u32>* FragmentModule(const PullDraw& draw, const Shader::Profi
     fs.stage = Shader::Stage::Fragment;
     fs.l_stage = Shader::LogicalStage::Fragment;
     auto& fs_info = fs.runtime_info.fs_info;
-    fs_info.en_flags = 0x2;
-    fs_info.addr_flags = 0x2;
-    fs_info.num_inputs = draw.fragment_inputs;
+    fs_info.input_enable = 0x2;
+    fs_info.input_address = 0x2;
+    fs_info.input_count = draw.fragment_inputs;
     for (u32 i = 0; i < draw.fragment_inputs; ++i) {
         fs_info.inputs[i].param_index = static_cast<u8>(i);
         fs_info.inputs[i].flat = true;
     }
-    fs_info.color_buffers[0].data_format = AmdGpu::DataFormat::Format32_32_32_32;
-    fs_info.color_buffers[0].num_format = AmdGpu::NumberFormat::Float;
-    fs_info.color_buffers[0].export_format = 9;
+    fs_info.color_buffers[0].SetDataFormat(AmdGpu::DataFormat::Format32_32_32_32);
+    fs_info.color_buffers[0].SetNumberFormat(AmdGpu::NumberFormat::Float);
+    fs_info.color_buffers[0].SetExportFormat(9);
+    fs_info.color_buffers[0].swizzle = Vulkan::ColorTargetFormat::Identity();
     Shader::Backend::Bindings fs_bindings{};
     const GraphicsOutcome fs_out = fs.Emit(draw.fragment_program, profile, fs_bindings);
     if (!fs_out.error.empty()) {
@@ -349,7 +350,7 @@ GraphicsOutcome EmitVertex(const PullDraw& draw, const Shader::Profile& profile)
     GcnGraphics vs;
     vs.stage = Shader::Stage::Vertex;
     vs.l_stage = Shader::LogicalStage::Vertex;
-    vs.num_input_vgprs = 3;
+    vs.input_vgpr_count = 3;
     for (size_t i = 0; i < draw.locations.size(); ++i) {
         const Location& l = draw.locations[i];
         fetch.attributes.push_back({static_cast<u8>(l.a), static_cast<u8>(8 + 4 * i), 4, 104,

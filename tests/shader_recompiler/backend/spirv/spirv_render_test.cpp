@@ -73,22 +73,23 @@ GcnGraphics VertexStage() {
 
 // Perspective-centre barycentrics in v0-v1, `inputs` inputs reading
 // parameters `params`, one RGBA32F target.
-GcnGraphics FragmentStage(std::initializer_list<u8> params, u32 addr_flags = 0x2) {
+GcnGraphics FragmentStage(std::initializer_list<u8> params, u32 input_address = 0x2) {
     GcnGraphics fs;
     fs.stage = Stage::Fragment;
     fs.l_stage = LogicalStage::Fragment;
     auto& info = fs.runtime_info.fs_info;
-    info.en_flags = addr_flags;
-    info.addr_flags = addr_flags;
-    info.num_inputs = static_cast<u32>(params.size());
+    info.input_enable = input_address;
+    info.input_address = input_address;
+    info.input_count = static_cast<u32>(params.size());
     u32 i = 0;
     for (const u8 param : params) {
         info.inputs[i++].param_index = param;
     }
     auto& color = info.color_buffers[0];
-    color.data_format = AmdGpu::DataFormat::Format32_32_32_32;
-    color.num_format = AmdGpu::NumberFormat::Float;
-    color.export_format = 9;
+    color.SetDataFormat(AmdGpu::DataFormat::Format32_32_32_32);
+    color.SetNumberFormat(AmdGpu::NumberFormat::Float);
+    color.SetExportFormat(9);
+    color.swizzle = Vulkan::ColorTargetFormat::Identity();
     return fs;
 }
 
@@ -184,7 +185,7 @@ s_endpgm
     const GraphicsOutcome vs = VertexStage().Emit(kVertexProgram, profile, bindings);
     CHECK_STAGE(vs);
     GcnGraphics fs = FragmentStage({0});
-    fs.runtime_info.num_allocated_vgprs = 8;
+    fs.runtime_info.allocated_vgpr_count = 8;
     const GraphicsOutcome outcome = fs.Emit(fragment, profile, bindings);
     CHECK_STAGE(outcome);
     const auto result = vk_testing::Render(Job(vs, outcome));
@@ -292,7 +293,7 @@ TEST(SpirvRender, DefaultInputsReadTheirConstant) {
     std::array<float, 4> expected{256, 256, 256, 256};
     for (u32 slot = 1; slot <= 8; ++slot) {
         const u8 value = static_cast<u8>((slot - 1) % 4);
-        fs.runtime_info.fs_info.inputs[slot] = {true, slot > 4, value, 0};
+        fs.runtime_info.fs_info.inputs[slot] = {0, true, slot > 4, value};
         for (u32 c = 0; c < 4; ++c) {
             expected[c] += kDefaults[value][c] * static_cast<float>(1U << (slot - 1));
         }
@@ -337,11 +338,11 @@ s_endpgm
     GcnGraphics vs = VertexStage();
     vs.runtime_info.vs_info.outputs[0] = {Shader::Output::ClipDist0, Shader::Output::ClipDist1,
                                           Shader::Output::ClipDist2, Shader::Output::ClipDist3};
-    vs.runtime_info.vs_info.num_outputs = 1;
+    vs.runtime_info.vs_info.output_count = 1;
     const GraphicsOutcome vs_out = vs.Emit(vertex, profile, bindings);
     CHECK_STAGE(vs_out);
     GcnGraphics fs = FragmentStage({0});
-    fs.runtime_info.fs_info.clip_distance_emulation = true;
+    fs.runtime_info.fs_info.clip_distance_as_attribute = true;
     const GraphicsOutcome fs_out = fs.Emit(R"(
 v_interp_p1_f32 v2, v0, attr0.x
 v_interp_p2_f32 v2, v1, attr0.x
@@ -517,7 +518,7 @@ s_endpgm
         GcnGraphics vs = VertexStage();
         vs.runtime_info.vs_info.outputs[0] = {Shader::Output::ClipDist0, Shader::Output::CullDist1,
                                               Shader::Output::None, Shader::Output::None};
-        vs.runtime_info.vs_info.num_outputs = 1;
+        vs.runtime_info.vs_info.output_count = 1;
         const GraphicsOutcome vs_out = vs.Emit(vertex, profile, bindings);
         CHECK_STAGE(vs_out);
         const GraphicsOutcome fs_out =
@@ -616,9 +617,9 @@ TEST(SpirvRender, GeometryProgramReemitsTheTriangle) {
     CHECK_STAGE(vs);
     IrGraphics gs{Stage::Geometry, LogicalStage::Geometry};
     auto& gs_info = gs.runtime_info.gs_info;
-    gs_info.in_primitive = 4;
-    gs_info.out_primitive[0] = 2;
-    gs_info.max_vert_out = 3;
+    gs_info.input_primitive = 4;
+    gs_info.output_primitives[0] = 2;
+    gs_info.max_output_vertices = 3;
     gs_info.esgs_item_size = 8;
     auto& ir = gs.ir;
     for (u32 v = 0; v < 3; ++v) {
@@ -657,9 +658,9 @@ TEST(SpirvRender, GeometryProgramLastWritesTheClipDistanceAttribute) {
     CHECK_STAGE(vs);
     IrGraphics gs{Stage::Geometry, LogicalStage::Geometry};
     auto& gs_info = gs.runtime_info.gs_info;
-    gs_info.in_primitive = 4;
-    gs_info.out_primitive[0] = 2;
-    gs_info.max_vert_out = 3;
+    gs_info.input_primitive = 4;
+    gs_info.output_primitives[0] = 2;
+    gs_info.max_output_vertices = 3;
     gs_info.esgs_item_size = 4;
     gs_info.outputs[0] = {Shader::Output::ClipDist0, Shader::Output::ClipDist1,
                           Shader::Output::None, Shader::Output::None};
@@ -685,8 +686,98 @@ TEST(SpirvRender, GeometryProgramLastWritesTheClipDistanceAttribute) {
     EXPECT_EQ(spirv_testing::DecorationsOf(gs_out.disassembly, "out_attr0"),
               std::vector<std::string>{"Location 1"});
     GcnGraphics fs = FragmentStage({0});
-    fs.runtime_info.fs_info.clip_distance_emulation =
+    fs.runtime_info.fs_info.clip_distance_as_attribute =
         Shader::ClipDistanceAsAttribute(profile.driver_is_nvidia, route);
+    const GraphicsOutcome fs_out = fs.Emit(R"(
+v_interp_p1_f32 v2, v0, attr0.x
+v_interp_p2_f32 v2, v1, attr0.x
+v_interp_p1_f32 v3, v0, attr0.y
+v_interp_p2_f32 v3, v1, attr0.y
+v_mov_b32 v4, 0
+v_mov_b32 v5, 1.0
+exp mrt0 v2, v3, v4, v5 done
+s_endpgm
+)",
+                                           profile, bindings);
+    CHECK_STAGE(fs_out);
+    vk_testing::RenderJob job = Job(vs, fs_out);
+    job.geometry = gs_out.spirv;
+    job.clear = {-2.0f, -2.0f, -2.0f, -2.0f};
+    const auto result = vk_testing::Render(job);
+    RENDER_OR_SKIP(result);
+    ExpectPixels(result.targets[0], [](u32 x, u32 y) {
+        return Ndc(x) > 0.0f && Ndc(y) > 0.0f ? std::array<float, 4>{Ndc(x), Ndc(y), 0.0f, 1.0f}
+                                              : std::array<float, 4>{-2.0f, -2.0f, -2.0f, -2.0f};
+    });
+}
+
+// A geometry program last before the rasterizer, its runtime information
+// and the fragment program's filled by the pipeline from one register file
+// (the NVIDIA driver, export and geometry stages, clip distances 0 and 1
+// exported, no user clip plane): both follow the same route, so the
+// geometry program writes "cldist_attr0" at Location 0 with its parameter
+// one Location up, and the fragment program discards where a distance is
+// negative. No copy program is mapped at the vertex stage's address: the
+// record names none.
+TEST(SpirvRender, GeometryProgramLastAndFragmentProgramShareTheRegisterFile) {
+    namespace Reg = AmdGpu::Reg;
+    auto regs = std::make_unique<AmdGpu::Regs>();
+    regs->SetDefaults();
+    (*regs)[Reg::VgtShaderStagesEn] = 0xB0;                     // export, geometry, copy
+    (*regs)[Reg::PaClVsOutCntl] = 1U << 22 | 1U << 0 | 1U << 1; // ClipDist0, ClipDist1
+    (*regs)[Reg::PaClClipCntl] = 1U << 19;                      // DX clip space
+    (*regs)[Reg::VgtPrimitiveType] = 4;                         // triangle list
+    (*regs)[Reg::VgtGsMaxVertOut] = 3;
+    (*regs)[Reg::VgtGsOutPrimType] = 2; // triangle strip
+    (*regs)[Reg::VgtEsgsRingItemsize] = 4;
+    (*regs)[Reg::SpiPsInputEna] = 0x2;
+    (*regs)[Reg::SpiPsInputAddr] = 0x2;
+    (*regs)[Reg::SpiPsInControl] = 1;
+    (*regs)[Reg::SpiPsInputCntl0] = 0;
+    Vulkan::GraphicsPipelineKey key{};
+    key.color_formats[0].Set(AmdGpu::DataFormat::Format32_32_32_32, AmdGpu::NumberFormat::Float,
+                             AmdGpu::NumberConversion::None, 9);
+    key.color_formats[0].swizzle = Vulkan::ColorTargetFormat::Identity();
+    Shader::Profile profile;
+    profile.driver_is_nvidia = true;
+    const Vulkan::PipelineDeviceFacts facts{};
+
+    IrGraphics gs{Stage::Geometry, LogicalStage::Geometry};
+    Vulkan::FillStageRuntimeInfo(gs.runtime_info, *regs, Stage::Geometry, LogicalStage::Geometry,
+                                 nullptr, key, profile, facts);
+    GcnGraphics fs = FragmentStage({0});
+    Vulkan::FillStageRuntimeInfo(fs.runtime_info, *regs, Stage::Fragment, LogicalStage::Fragment,
+                                 nullptr, key, profile, facts);
+    const auto& gs_info = gs.runtime_info.gs_info;
+    ASSERT_EQ(gs_info.input_primitive, 4U);
+    ASSERT_EQ(gs_info.output_count, 1U);
+    ASSERT_EQ(gs_info.invocation_count, 1U);
+    ASSERT_EQ(gs_info.copy_shader_address, 0U);
+    ASSERT_FALSE(gs_info.convert_depth_range);
+    ASSERT_TRUE(fs.runtime_info.fs_info.clip_distance_as_attribute);
+
+    Shader::Backend::Bindings bindings{};
+    const GraphicsOutcome vs = VertexStage().Emit(kVertexProgram, profile, bindings);
+    CHECK_STAGE(vs);
+    auto& ir = gs.ir;
+    for (u32 v = 0; v < 3; ++v) {
+        for (u32 c = 0; c < 4; ++c) {
+            const auto value = ir.GetAttribute(Attribute::Position0, c, v);
+            ir.SetAttribute(Attribute::Position0, value, c);
+            ir.SetAttribute(Attribute::Param0, value, c);
+            if (c < 2) {
+                ir.SetAttribute(Attribute::ClipDistance, value, c);
+            }
+        }
+        ir.EmitVertex();
+    }
+    ir.EmitPrimitive();
+    const GraphicsOutcome gs_out = gs.Emit(profile, bindings);
+    ASSERT_TRUE(gs_out.error.empty()) << gs_out.error;
+    EXPECT_EQ(spirv_testing::DecorationsOf(gs_out.disassembly, "cldist_attr0"),
+              std::vector<std::string>{"Location 0"});
+    EXPECT_EQ(spirv_testing::DecorationsOf(gs_out.disassembly, "out_attr0"),
+              std::vector<std::string>{"Location 1"});
     const GraphicsOutcome fs_out = fs.Emit(R"(
 v_interp_p1_f32 v2, v0, attr0.x
 v_interp_p2_f32 v2, v1, attr0.x
@@ -766,9 +857,9 @@ s_endpgm
         CHECK_STAGE(vs_out);
         IrGraphics gs{Stage::Geometry, LogicalStage::Geometry};
         auto& gs_info = gs.runtime_info.gs_info;
-        gs_info.in_primitive = 4;
-        gs_info.out_primitive[0] = 2;
-        gs_info.max_vert_out = 3;
+        gs_info.input_primitive = 4;
+        gs_info.output_primitives[0] = 2;
+        gs_info.max_output_vertices = 3;
         gs_info.esgs_item_size = 8;
         gs_info.convert_depth_range = row.depth;
         gs_info.clip_disable = row.clip;
@@ -844,11 +935,11 @@ s_endpgm
 
         IrGraphics hs{Stage::Hull, LogicalStage::TessellationControl};
         auto& hs_info = hs.runtime_info.hs_info;
-        hs_info.num_input_control_points = 3;
-        hs_info.num_output_control_points = 3;
-        hs_info.tess_constant0 = 16;
-        hs_info.tess_constant1 = 16;
-        hs_info.tess_constant3 = 48;
+        hs_info.input_control_points = 3;
+        hs_info.output_control_points = 3;
+        hs_info.tess_patch_stride = 16;
+        hs_info.tess_cp_stride = 16;
+        hs_info.tess_output_base = 48;
         hs_info.tess_type = 1;
         {
             auto& ir = hs.ir;
@@ -940,10 +1031,10 @@ TEST(SpirvRender, DomainProgramLastAndFragmentProgramShareTheRegisterFile) {
                                  nullptr, key, profile, facts);
     ASSERT_EQ(ds.runtime_info.te_info.tess_type, 1U);
     ASSERT_EQ(ds.runtime_info.vs_info.outputs[0][0], Shader::Output::ClipDist0);
-    ASSERT_FALSE(fs.runtime_info.fs_info.clip_distance_emulation);
+    ASSERT_FALSE(fs.runtime_info.fs_info.clip_distance_as_attribute);
     // Filled by the translator's tessellation preprocessing from the
     // constants, which this program has none of.
-    ds.runtime_info.te_info.hs_output_cp_stride = 16;
+    ds.runtime_info.te_info.tess_cp_stride = 16;
 
     constexpr const char* local = R"(
 v_and_b32 v1, 1, v0
@@ -971,11 +1062,11 @@ s_endpgm
 
     IrGraphics hs{Stage::Hull, LogicalStage::TessellationControl};
     auto& hs_info = hs.runtime_info.hs_info;
-    hs_info.num_input_control_points = 3;
-    hs_info.num_output_control_points = 3;
-    hs_info.tess_constant0 = 16;
-    hs_info.tess_constant1 = 16;
-    hs_info.tess_constant3 = 48;
+    hs_info.input_control_points = 3;
+    hs_info.output_control_points = 3;
+    hs_info.tess_patch_stride = 16;
+    hs_info.tess_cp_stride = 16;
+    hs_info.tess_output_base = 48;
     hs_info.tess_type = 1;
     {
         auto& ir = hs.ir;
