@@ -23,6 +23,6 @@ mkdir -p "$user"
 config="${TOVI_CONFIG:-$user/tovi.ini}"
 [[ -f $config ]] || echo "output_res=1280x720" >"$config"
 echo "== runner demo.bin (close the window to end)"
-TOVI_VULKAN_PRESENTER="${TOVI_VULKAN_PRESENTER:-1}" TOVI_CONFIG="$config" TOVI_GPU_LOG="${TOVI_GPU_LOG:-info}" "${display[@]}" "$bin/runner" \
+TOVI_CONFIG="$config" TOVI_GPU_LOG="${TOVI_GPU_LOG:-info}" "${display[@]}" "$bin/runner" \
   "$TOVI_BUILD_DIR/guest/demo.bin" --app0 "$TOVI_BUILD_DIR/demo/app0" \
   --user "$user" --timeout 0

@@ -57,8 +57,8 @@ void DemoFrame(benchmark::State& state) {
         const auto run =
             UnderXvfb({testing_support::BuiltProgram("runner"), TOVI_DEMO_IMAGE, "--app0",
                        TOVI_DEMO_APP0, "--user", folder + "/user", "--timeout", "600"},
-                      {"TOVI_CONFIG=" + folder + "/tovi.ini", "TOVI_VULKAN_PRESENTER=1",
-                       "TOVI_DEMO_EXIT=1", "TOVI_DEMO_DRAWS=" + std::to_string(kDraws),
+                      {"TOVI_CONFIG=" + folder + "/tovi.ini", "TOVI_DEMO_EXIT=1",
+                       "TOVI_DEMO_DRAWS=" + std::to_string(kDraws),
                        "TOVI_DEMO_FRAMES=" + std::to_string(kFrames), "TOVI_DEMO_TILING"});
         const double us = Printed(run.out, "demo: microseconds per frame 0x", 16);
         if (run.status != 0 || us <= 0) {

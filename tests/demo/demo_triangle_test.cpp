@@ -133,9 +133,8 @@ echo "runner status $?"
                        "sh", BuiltProgram("runner"), std::string(TOVI_GUEST_DIR) + "/demo.bin",
                        TOVI_DEMO_APP0, folder, TOVI_PYTHON, TOVI_CLOSE_WINDOW},
                       {"TOVI_CONFIG=" + folder + "/tovi.ini", "SDL_VIDEO_DRIVER=x11",
-                       "TOVI_VK_VALIDATION=1", "TOVI_GPU_LOG=info", "TOVI_VULKAN_PRESENTER=1",
-                       "TOVI_DEMO_TILING=" + tiling, "TOVI_DEMO_EXIT", "TOVI_DEMO_DRAWS",
-                       "TOVI_DEMO_FRAMES"});
+                       "TOVI_VK_VALIDATION=1", "TOVI_GPU_LOG=info", "TOVI_DEMO_TILING=" + tiling,
+                       "TOVI_DEMO_EXIT", "TOVI_DEMO_DRAWS", "TOVI_DEMO_FRAMES"});
 }
 
 // One run of the demo with its capture and the reference, made once per
@@ -229,8 +228,12 @@ TEST_P(DemoTriangle, RunsUntilTheWindowCloses) {
 }
 
 // Inside the triangle the window holds the interpolated colours.
-TEST_P(DemoTriangle, DISABLED_TriangleEqualsTheReference) {
-    const DemoRun& run = RunOnce(GetParam());
+TEST_P(DemoTriangle, TriangleEqualsTheReference) {
+    const std::string tiling = GetParam();
+    if (tiling == "tiled") {
+        GTEST_SKIP() << "the draw into a tiled display buffer does not reach the flipped image yet";
+    }
+    const DemoRun& run = RunOnce(tiling);
     if (!run.skip.empty()) {
         GTEST_SKIP() << run.skip;
     }

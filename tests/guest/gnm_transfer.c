@@ -93,8 +93,8 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
      takes the new words. */
   for (uint32_t i = 0; i < kWords; i++) source[i] = 0x5000 + 2 * i;
   at = 0;
-  at += dma_data(commands + at, 0, (uint64_t)(uintptr_t)source,
-                 (uint64_t)(uintptr_t)copied_again, kWords * 4);
+  at += dma_data(commands + at, 0, (uint64_t)(uintptr_t)source, (uint64_t)(uintptr_t)copied_again,
+                 kWords * 4);
   at += end_of_pipe(commands + at, label, 2);
   check("second submission ends", submit_and_wait(queue, commands, at));
   check("second copy sees the CPU's words", words_are(copied_again, 0x5000, 2));

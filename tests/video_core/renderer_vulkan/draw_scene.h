@@ -177,8 +177,8 @@ inline void WriteVertices(Rig& rig, const std::vector<Vertex>& vertices) {
 }
 
 inline const std::vector<Vertex> kTriangle{{-0.8f, -0.9f, 0.5f, 1.0f, {1.0f, 0.2f, 0.6f, 1.0f}},
-                                    {0.7f, -0.3f, 0.5f, 1.0f, {1.0f, 0.2f, 0.6f, 1.0f}},
-                                    {-0.2f, 0.85f, 0.5f, 1.0f, {1.0f, 0.2f, 0.6f, 1.0f}}};
+                                           {0.7f, -0.3f, 0.5f, 1.0f, {1.0f, 0.2f, 0.6f, 1.0f}},
+                                           {-0.2f, 0.85f, 0.5f, 1.0f, {1.0f, 0.2f, 0.6f, 1.0f}}};
 
 // What a mode draws: its programs, their user data (the vertex program's
 // after the vertex buffer's V# in s[0:3]) and the number of colour targets.

@@ -391,13 +391,11 @@ int Slots(Rig& rig) {
 // write: the process goes on, the draw records nothing into the target,
 // and the next plain draw is drawn again.
 int HostileTarget(Rig& rig, const std::string& which) {
-    if (!BuildScene(rig, kColourText, 0x7E01, 1)) {
+    if (!BuildScene(rig, {.ps_hash = 0x7E01})) {
         return 3;
     }
     Rasterizer& r = *rig.rasterizer;
     AmdGpu::Regs& live = rig.liverpool.regs;
-    WriteVertices(rig, kTriangle);
-    live[Reg::VgtNumIndices] = 3;
     const u32 info = Reg::CbColorBase(0) + AmdGpu::ColorBuffer::kInfo;
     const u32 attrib = Reg::CbColorBase(0) + AmdGpu::ColorBuffer::kAttrib;
     const u64 depth = rig.arena.Address(kDepthAt);
@@ -430,12 +428,8 @@ int HostileTarget(Rig& rig, const std::string& which) {
     const bool untouched = std::ranges::all_of(after_hostile, [](u32 t) { return t == 0; });
     r.Draw(false, 0);
     rig.Wait();
-    CpuTarget want;
-    const u32 c = Pack(kTriangle[0].a);
-    Raster(
-        kTriangle.data(), [c](float, float) { return c; }, false, want);
     printf("hostile-target %s untouched=%d\n", which.c_str(), untouched ? 1 : 0);
-    Compare("target0", ReadTarget(rig, 0), want);
+    Compare("target0", ReadTarget(rig, 0), TriangleRaster());
     rig.Wait();
     rig.rasterizer.reset();
     return 0;

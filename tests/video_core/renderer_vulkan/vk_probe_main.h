@@ -27,8 +27,8 @@ namespace vk_probe {
 // window's instance, then ends the probe with its status; without a mode
 // the probe leaves with 2 at once.
 template <typename Run>
-[[noreturn]] void ProbeMain(int argc, char** argv, const char* title, Run&& run,
-                            int width = 320, int height = 200) {
+[[noreturn]] void ProbeMain(int argc, char** argv, const char* title, Run&& run, int width = 320,
+                            int height = 200) {
     if (argc < 2) {
         _exit(2);
     }

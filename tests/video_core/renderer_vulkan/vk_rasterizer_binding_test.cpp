@@ -245,6 +245,12 @@ TEST(Binder, RefusedDrawsLogOncePerKind) {
         binder.Refuse(Vulkan::SkipKind::StorageAndTarget);
         binder.Refuse(Vulkan::SkipKind::DepthViewLevels);
         EXPECT_EQ(binder.Skipped(), Vulkan::SkipKind::StorageAndTarget);
+        binder.EndDraw();
+
+        binder.BeginResources(false);
+        binder.Refuse(Vulkan::SkipKind::UnusableTarget);
+        EXPECT_EQ(binder.Skipped(), Vulkan::SkipKind::UnusableTarget);
+        binder.EndDraw();
     }
     const std::string err = testing::internal::GetCapturedStderr();
     for (u32 kind = 1; kind < static_cast<u32>(Vulkan::SkipKind::Count); ++kind) {
