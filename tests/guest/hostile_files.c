@@ -4,18 +4,9 @@
    lengths at the edges answer a code, descriptors that are garbage or closed
    answer EBADF; then a file still opens, reads and lists. The test runs it
    with a game folder holding "data/hello.txt" and a mount "/extra". */
+#include "console_files.h"
 #include "hostile.h"
 
-int sceKernelOpen(const char *path, int flags, int mode);
-int sceKernelClose(int fd);
-int64_t sceKernelRead(int fd, void *buffer, uint64_t size);
-int64_t sceKernelPread(int fd, void *buffer, uint64_t size, int64_t offset);
-int64_t sceKernelWrite(int fd, const void *buffer, uint64_t size);
-int64_t sceKernelLseek(int fd, int64_t offset, int whence);
-int sceKernelStat(const char *path, void *record);
-int sceKernelFstat(int fd, void *record);
-int sceKernelGetdirentries(int fd, void *buffer, int size, int64_t *position);
-int sceKernelMkdir(const char *path, int mode);
 int sceKernelRmdir(const char *path);
 int sceKernelRename(const char *from, const char *to);
 int sceKernelUnlink(const char *path);

@@ -1,18 +1,8 @@
 /* A guest that uses the file family through its imports, as a game does: the
    game folder, the user areas, an extra mount and hostile paths. Answers are
    printed for the test to compare; "check" lines say ok or FAILED. */
-#include "guest.h"
+#include "console_files.h"
 
-int sceKernelOpen(const char *path, int flags, int mode);
-int sceKernelClose(int fd);
-int64_t sceKernelRead(int fd, void *buffer, uint64_t size);
-int64_t sceKernelPread(int fd, void *buffer, uint64_t size, int64_t offset);
-int64_t sceKernelWrite(int fd, const void *buffer, uint64_t size);
-int64_t sceKernelLseek(int fd, int64_t offset, int whence);
-int sceKernelStat(const char *path, void *record);
-int sceKernelFstat(int fd, void *record);
-int sceKernelGetdirentries(int fd, void *buffer, int size, int64_t *position);
-int sceKernelMkdir(const char *path, int mode);
 int sceKernelRename(const char *from, const char *to);
 int sceKernelUnlink(const char *path);
 int open(const char *path, int flags, int mode);
