@@ -126,9 +126,26 @@ constexpr u8 ClassOf(u8 state) {
     return (state & PageManager::WatchCountMask) != 0 ? 1 : 3;
 }
 
-void Protect(u64 address, u64 size, u8 page_class) {
+void OsProtect(u64 address, u64 size, u8 page_class) {
     Core::AddressSpace::Protect(address, size, static_cast<Core::MemoryPermission>(page_class));
 }
+
+// The last fault of this thread on a page the manager did not protect when
+// the handler looked: the page, the manager's protection-change count then,
+// and how many such faults in a row it retried.
+struct StaleFaultRecord {
+    u64 page = ~u64{0};
+    u64 changes = 0;
+    u32 retries = 0;
+};
+thread_local StaleFaultRecord t_stale_fault;
+// Set while a stale fault applies a page's protection itself: those calls
+// change nothing the thread's record must see.
+thread_local bool t_uncounted_protect = false;
+// Faults in a row on one page that a protection change elsewhere keeps
+// retrying before they go back; bounds a thread that spins on a page the
+// game protected itself while the manager is busy.
+constexpr u32 MaxStaleRetries = 64;
 
 // The state changes of the updates.
 enum class Op { AddWatch, RemoveWatch, SetRead, ClearRead };
@@ -200,6 +217,13 @@ struct PageManager::Impl {
     // one. A page whose state says no is looked at again under its stripe
     // lock, after an update that was lifting the protection has finished.
     bool OwnsFault(u64 address, bool is_write);
+    // Whether a fault this manager does not own is retried: the access may
+    // have met a protection the manager lifted before the handler looked
+    // (the page is open now). Only pages of stripes the manager updated
+    // count. The first fault of a thread on such a page is retried; another
+    // on the same page goes back unless the manager changed a protection in
+    // between.
+    bool RetryStaleFault(u64 address);
 
     // The page manager that answers guest faults: the first one built with a
     // rasterizer, until it is destroyed.
@@ -227,6 +251,10 @@ struct PageManager::Impl {
     std::atomic<u64> verified_pages{0};
     std::atomic<u64> mismatches{0};
     std::atomic<u64> shadow_skips{0};
+    // Protection calls made (each after its system call returned): a fault
+    // that repeats with no change in between is not this manager's.
+    std::atomic<u64> protect_changes{0};
+    std::atomic<u64> stale_retries{0};
     // Per page the class a reconcile last applied, plus one (0: none yet);
     // written under the OS-lock stripes. Reserved like the states.
     u8* shadow = nullptr;
@@ -246,6 +274,7 @@ struct PageManager::Impl {
 
 private:
     void FineLockBits();
+    void Protect(u64 address, u64 size, u8 page_class);
     StripeSpan PageStripes(u64 first, u64 end);
     StripeSpan LockPages(u64 first, u64 end);
     void CountCpLock(bool waited, u64 ns);
@@ -667,8 +696,13 @@ bool PageManager::Impl::GuestFaultSignalHandler(void* context, void* fault_addre
     const u64 address = reinterpret_cast<u64>(fault_address);
     // Only a fault on a page this manager protects is its own: a page the
     // game protected itself goes back to the runner (a guarded read then
-    // fails, a stray access is the game's crash), never to the caches.
+    // fails, a stray access is the game's crash), never to the caches. A
+    // fault on a page whose protection was lifted meanwhile is retried.
     const bool owned = owner->OwnsFault(address, Common::IsWriteError(context));
+    if (owned) {
+        t_stale_fault = {};
+    }
+    const bool retry = !owned && owner->RetryStaleFault(address);
     const bool latency = Common::ReadbackOffload::g_latency_enabled;
     const bool cp_thread = FaultMonitor::t_is_cp_thread;
     constexpr u64 FaultSize = 8;
@@ -681,7 +715,7 @@ bool PageManager::Impl::GuestFaultSignalHandler(void* context, void* fault_addre
         FaultMonitor::t_fault_class = 0;
         const int origin =
             cp_thread || FaultMonitor::t_acting_cp ? InvalidateCommandProcessor : InvalidateGuest;
-        const bool taken = owned && r->InvalidateMemory(address, FaultSize, origin);
+        const bool taken = owned ? r->InvalidateMemory(address, FaultSize, origin) : retry;
         if (census) {
             FaultMonitor::NoteWriteFaultCensus(address, __rdtsc() - start,
                                                FaultMonitor::t_fault_class);
@@ -692,7 +726,7 @@ bool PageManager::Impl::GuestFaultSignalHandler(void* context, void* fault_addre
             FaultMonitor::cp_write_faults.fetch_add(1, std::memory_order_relaxed);
         }
         if (taken) {
-            if (Core::Switches::write_fault_pages) {
+            if (owned && Core::Switches::write_fault_pages) {
                 FaultMonitor::RecordWriteFaultPage(address);
             }
             return true;
@@ -703,7 +737,7 @@ bool PageManager::Impl::GuestFaultSignalHandler(void* context, void* fault_addre
     if (latency) {
         Common::ReadbackOffload::t_read_fault_rip = Common::GetRip(context);
     }
-    const bool taken = owned && r->ReadMemory(address, FaultSize);
+    const bool taken = owned ? r->ReadMemory(address, FaultSize) : retry;
     Common::ReadbackOffload::t_read_fault_rip = 0;
     FaultMonitor::guest_read_faults.fetch_add(1, std::memory_order_relaxed);
     if (cp_thread) {
@@ -732,6 +766,46 @@ bool PageManager::Impl::OwnsFault(u64 address, bool is_write) {
     const bool now = owned();
     UnlockStripes(held);
     return now;
+}
+
+void PageManager::Impl::Protect(u64 address, u64 size, u8 page_class) {
+    OsProtect(address, size, page_class);
+    if (!t_uncounted_protect) {
+        protect_changes.fetch_add(1, std::memory_order_release);
+    }
+}
+
+bool PageManager::Impl::RetryStaleFault(u64 address) {
+    if (address >= (u64{1} << AddressBits)) {
+        return false;
+    }
+    const u64 page = address >> PageBits;
+    const u64 stripe = page >> DefaultStripeShift;
+    if ((touched[stripe / 64].load(std::memory_order_relaxed) & (u64{1} << (stripe % 64))) == 0) {
+        return false; // never protected by this manager
+    }
+    StaleFaultRecord& record = t_stale_fault;
+    const bool first = record.page != page;
+    if (os_lock && first) {
+        // An update that lifted the page may not have applied it yet: apply
+        // the page's state now (the runner never grants more than the
+        // game's own protection).
+        t_uncounted_protect = true;
+        ReconcileOs(page, page + 1, 2);
+        t_uncounted_protect = false;
+    }
+    const u64 changes = protect_changes.load(std::memory_order_acquire);
+    if (first) {
+        record = {page, changes, 1};
+    } else if (record.changes != changes && record.retries < MaxStaleRetries) {
+        record.changes = changes;
+        ++record.retries;
+    } else {
+        record = {};
+        return false;
+    }
+    stale_retries.fetch_add(1, std::memory_order_relaxed);
+    return true;
 }
 
 PageManager::PageManager(GuestMemoryRasterizer* rasterizer)
@@ -792,6 +866,10 @@ u64 PageManager::VerifiedPages() const {
 
 u64 PageManager::VerifyMismatches() const {
     return impl->mismatches.load(std::memory_order_relaxed);
+}
+
+u64 PageManager::StaleRetries() const {
+    return impl->stale_retries.load(std::memory_order_relaxed);
 }
 
 u64 PageManager::ShadowSkips() const {

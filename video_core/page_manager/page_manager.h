@@ -118,6 +118,9 @@ public:
     u64 VerifiedPages() const;
     u64 VerifyMismatches() const;
     u64 ShadowSkips() const;
+    // Faults retried because the page was open when the handler looked (a
+    // protection lifted between the access and the handler).
+    u64 StaleRetries() const;
 
     struct Impl;
 

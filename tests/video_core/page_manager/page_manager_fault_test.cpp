@@ -220,6 +220,10 @@ TEST_F(GuestFaults, FaultOutsideGpuMappingsIsNotTaken) {
 // fault its own: a page the game protected itself, or a read of a page the
 // manager only write-watches, goes back to the runner (whose guarded reads
 // then fail instead of faulting forever), and the rasterizer is not asked.
+// Within the stripes the manager updated, the first such fault of a thread
+// is retried once (the manager may have lifted its protection between the
+// access and the handler) and the repeat goes back; elsewhere it goes back
+// at once.
 TEST_F(GuestFaults, FaultOnPageTheManagerDoesNotProtectGoesBack) {
     manager.UpdatePageWatchers<true>(arena.base + 3 * Page, Page);
     PageManager::RegionMask mask;
@@ -228,21 +232,74 @@ TEST_F(GuestFaults, FaultOnPageTheManagerDoesNotProtectGoesBack) {
     const struct {
         u64 page;
         bool write;
-        int taken;
+        int first;  // the fault as the handler first sees it
+        int repeat; // the same fault again, nothing changed in between
+        bool asked; // the rasterizer answers it
     } cases[] = {
-        {2, true, 0},                 // the game's own protection
-        {2, false, 0}, {3, false, 0}, // write-watched: reads are the game's
-        {3, true, 1},  {4, false, 1}, // read-protected
+        // The game's own protection.
+        {2, true, 1, 0, false},
+        {5, false, 1, 0, false},
+        // Write-watched: reads are the game's.
+        {3, false, 1, 0, false},
+        // The manager's protection.
+        {3, true, 1, 1, true},
+        {4, false, 1, 1, true},
+        // A stripe the manager never updated.
+        {PageManager::RegionPages + 2, true, 0, 0, false},
+        {PageManager::RegionPages + 2, false, 0, 0, false},
     };
     for (const auto& c : cases) {
+        const std::string what = "page " + std::to_string(c.page) + (c.write ? " write" : " read");
         ucontext_t context{};
         context.uc_mcontext.gregs[REG_ERR] = c.write ? (2 | 4) : 4;
-        const int before = rasterizer.invalidations.load() + rasterizer.reads.load();
-        EXPECT_EQ(Core::HandleGuestFault(&context, arena.base + c.page * Page + 8), c.taken)
-            << "page " << c.page << (c.write ? " write" : " read");
-        EXPECT_EQ(rasterizer.invalidations.load() + rasterizer.reads.load() - before, c.taken)
-            << "page " << c.page << (c.write ? " write" : " read");
+        for (const int taken : {c.first, c.repeat}) {
+            const int before = rasterizer.invalidations.load() + rasterizer.reads.load();
+            EXPECT_EQ(Core::HandleGuestFault(&context, arena.base + c.page * Page + 8), taken)
+                << what;
+            EXPECT_EQ(rasterizer.invalidations.load() + rasterizer.reads.load() - before,
+                      c.asked ? 1 : 0)
+                << what;
+            if (c.asked) {
+                // The answer lifted the protection; put it back for the repeat.
+                if (c.write) {
+                    manager.UpdatePageWatchers<true>(arena.base + c.page * Page, Page);
+                } else {
+                    manager.UpdatePageWatchersForRegion<true, true>(arena.base, mask);
+                }
+            }
+        }
     }
+}
+
+// A store that met a protection the manager lifted before the handler
+// looked (the page is open by then) is retried, not handed to the runner as
+// a crash: what the caches do under concurrent guest stores. A fault that
+// repeats with no protection change in between goes back; a change anywhere
+// makes the next one a retry again, up to a bound for a thread that spins on
+// a page the game protected itself.
+TEST_F(GuestFaults, FaultOnAProtectionLiftedMeanwhileIsRetried) {
+    const u64 page = arena.base + 6 * Page;
+    manager.UpdatePageWatchers<true>(page, Page);
+    manager.UpdatePageWatchers<false>(page, Page); // lifted before the handler looks
+    ucontext_t context{};
+    context.uc_mcontext.gregs[REG_ERR] = 2 | 4;
+    const u64 retries = manager.StaleRetries();
+    EXPECT_EQ(Core::HandleGuestFault(&context, page + 16), 1);
+    EXPECT_EQ(Core::HandleGuestFault(&context, page + 24), 0); // same page, nothing changed
+    EXPECT_EQ(Core::HandleGuestFault(&context, page + 16), 1); // a fresh record
+    // Another page's protection changes between the faults.
+    int taken = 0;
+    for (int i = 0; i < 64; ++i) {
+        manager.UpdatePageWatchers<true>(arena.base + 7 * Page, Page);
+        taken += Core::HandleGuestFault(&context, page + 16);
+        manager.UpdatePageWatchers<false>(arena.base + 7 * Page, Page);
+    }
+    EXPECT_EQ(taken, 63); // the bound: 64 retries in a row, the first above
+    EXPECT_EQ(manager.StaleRetries() - retries, 2u + 63u);
+    EXPECT_EQ(rasterizer.invalidations.load(), 0);
+    // The real thing: the store goes through once the page is open.
+    *reinterpret_cast<volatile u64*>(page + 32) = 5;
+    EXPECT_EQ(*reinterpret_cast<volatile u64*>(page + 32), 5u);
 }
 
 TEST(GuestFaultHandler, TakesNothingOnceThePageManagerIsGone) {

@@ -42,14 +42,11 @@ void RunCase(const Case& c) {
     EXPECT_EQ(MessengerLines(run.err, run.out), "");
 }
 
-// The stress ends in a host segmentation fault since the page manager takes
-// only faults on pages it protects (the images mode every time, the others
-// now and then): disabled until the cause is found.
-TEST_F(CacheStress, DISABLED_ImagesKeepEveryGuestByte) {
+TEST_F(CacheStress, ImagesKeepEveryGuestByte) {
     RunCase({"images", {}, "images lost=0 bad=0 accesses=all writes=some reads=none check ''\n"});
 }
 
-TEST_F(CacheStress, DISABLED_ModesKeepEveryGuestByte) {
+TEST_F(CacheStress, ModesKeepEveryGuestByte) {
     const Case cases[] = {
         // Write faults only: GPU-written pages are downloaded on a write.
         {"buffers", {}, "buffers lost=0 bad=0 accesses=all writes=some reads=none\n"},
