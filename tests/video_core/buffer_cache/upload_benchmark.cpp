@@ -2,8 +2,8 @@
 // each pair as a ratio. ObtainBuffer of a clean range already bound (no
 // lock, no allocation) beside a robin-map find; the upload of a dirty range
 // (page walk, staging copy, recorded copy) beside a memcpy of the same
-// bytes, from 4 KiB to 64 MiB. Needs a display: run under xvfb-run
-// build/bench/upload_benchmark.
+// bytes, from 4 KiB to 64 MiB, once the upload ring has been written around
+// once. Needs a display: run under xvfb-run build/bench/upload_benchmark.
 #include <array>
 #include <vector>
 
@@ -58,10 +58,21 @@ void UploadDirtyRange(benchmark::State& state) {
     const u64 base = cache_bench::Arena(kArenaSize);
     const u64 size = static_cast<u64>(state.range(0));
     VideoCore::Buffer& buffer = c.cache.GetBuffer(c.cache.FindBuffer(base, static_cast<u32>(size)));
-    c.cache.SynchronizeBuffer(buffer, base, static_cast<u32>(size), false, false);
-    c.Wait();
     const u64 flush_every = std::max<u64>(1, (16ull << 20) / size);
+    // One untimed pass around the upload ring first: lavapipe backs host
+    // memory only when it is first written (a driver's host-visible memory
+    // is resident from the start), and that first touch is paid once per
+    // page of the ring, not per upload.
     u64 n = 0;
+    for (u64 done = 0; done < VideoCore::BufferCache::kUploadSize + size; done += size) {
+        c.cache.Tracker().MarkRegionCpuModified(base, size);
+        c.cache.SynchronizeBuffer(buffer, base, static_cast<u32>(size), false, false);
+        if (++n % flush_every == 0) {
+            c.Wait();
+        }
+    }
+    c.Wait();
+    n = 0;
     for (auto _ : state) {
         c.cache.Tracker().MarkRegionCpuModified(base, size);
         c.cache.SynchronizeBuffer(buffer, base, static_cast<u32>(size), false, false);
