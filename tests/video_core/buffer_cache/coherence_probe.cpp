@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -395,6 +396,57 @@ int Big(Fixture& f) {
     return 0;
 }
 
+// A fault job's copies recorded into the main stream: GPU-written bytes of a
+// buffer reach a staging buffer the host reads, region by region, with and
+// without the source's barrier for what follows; later GPU work on the
+// source is ordered after the copies (synchronisation validation is on).
+int AsyncCopies(Fixture& f) {
+    BufferCache& cache = *f.cache;
+    const u64 b = f.memory.base + 0x200000;
+    constexpr u32 kSize = 0x40000;
+    f.GpuWrite(b, kSize, 0x7E7E7E7Eu);
+    const vk::BufferCopy regions[] = {
+        {0x10, 0, 0x30}, {0x1000, 0x100, 0x2000}, {kSize - 4, 0x3000, 4}};
+    for (const bool after : {false, true}) {
+        std::unique_ptr<Buffer> staging;
+        bool match = true;
+        f.OnCp([&] {
+            Buffer& source = cache.GetBuffer(cache.FindBuffer(b, kSize));
+            staging = cache.AcquireFaultStaging();
+            std::memset(staging->MappedData(), 0, 0x3004);
+            std::optional<vk::BufferMemoryBarrier2> then;
+            if (after) {
+                then = vk::BufferMemoryBarrier2{vk::PipelineStageFlagBits2::eTransfer,
+                                                vk::AccessFlagBits2::eTransferRead,
+                                                vk::PipelineStageFlagBits2::eTransfer,
+                                                vk::AccessFlagBits2::eTransferWrite,
+                                                VK_QUEUE_FAMILY_IGNORED,
+                                                VK_QUEUE_FAMILY_IGNORED,
+                                                source.Handle(),
+                                                0,
+                                                VK_WHOLE_SIZE};
+            }
+            cache.RecordFaultCopiesAsync(source.Handle(), source.SizeBytes(), staging->Handle(),
+                                         regions, then);
+            if (after) {
+                // GPU work on the source after the copies: a fill over it.
+                cache.FillBuffer(b, kSize, 0x11111111u, false);
+            }
+            f.scheduler.Finish();
+            const u8* bytes = staging->MappedData();
+            for (const vk::BufferCopy& region : regions) {
+                for (u64 i = 0; i < region.size; ++i) {
+                    match = match && bytes[region.dstOffset + i] == 0x7E;
+                }
+            }
+            match = match && bytes[0x30] == 0 && bytes[0x2100] == 0;
+            cache.ReleaseFaultStaging(std::move(staging));
+        });
+        printf("async copies after=%d match=%d\n", after, match);
+    }
+    return 0;
+}
+
 // The list, as offsets from `origin`.
 void PrintUnmapped(Fixture& f, const char* name, u64 origin) {
     printf("%s:", name);
@@ -508,6 +560,8 @@ int main(int argc, char** argv) {
                 status = Unmap(f);
             } else if (mode == "unmap-live") {
                 status = UnmapLive(f);
+            } else if (mode == "async-copies") {
+                status = AsyncCopies(f);
             } else if (mode == "unmap-wide") {
                 status = UnmapWide(f);
             }

@@ -144,4 +144,13 @@ TEST_F(Coherence, UnmapOverALiveJobIsFatal) {
         << run.out << run.err;
 }
 
+// A fault job's copies, recorded into the main stream, bring the GPU's
+// bytes of every region to its place in the staging buffer and nothing
+// else; with the source's own barrier given, GPU work on the source that
+// follows is ordered after them.
+TEST_F(Coherence, FaultJobCopiesReachTheStagingBuffer) {
+    ExpectLines(Probe("async-copies"),
+                {"async copies after=0 match=1\n", "async copies after=1 match=1\n"});
+}
+
 } // namespace
