@@ -786,6 +786,19 @@ int Copies(const Vulkan::Instance& instance) {
     ms_image.SetBackingSamples(1, true);
     printf("same-count backings=%zu copy-pipelines=%zu\n", ms_image.backing_images.size(),
            cache.Blits().PipelineCounts().second);
+    // Eight samples where the device offers only 1 and 4 for the format: a
+    // 4-sample Vulkan image whose backing counts as 8; asking again reuses it.
+    const bool one_and_four =
+        ms_image.supported_samples == (vk::SampleCountFlagBits::e1 | vk::SampleCountFlagBits::e4);
+    ms_image.SetBackingSamples(8, false);
+    const u32 eight_count = ms_image.backing->num_samples;
+    const vk::SampleCountFlagBits eight_vk = ms_image.backing->image.CreateInfo().samples;
+    const std::size_t eight_backings = ms_image.backing_images.size();
+    ms_image.SetBackingSamples(1, false);
+    ms_image.SetBackingSamples(8, false);
+    printf("eight one-and-four=%d count=%u vk=%u backings=%zu again=%zu\n", one_and_four ? 1 : 0,
+           eight_count, static_cast<u32>(eight_vk), eight_backings, ms_image.backing_images.size());
+    ms_image.SetBackingSamples(1, false);
 
     // Scaled backings: 1 -> 2 -> 1 -> 2 makes one scaled backing of twice
     // the guest size; a 4-sample image gets a 4-sample scaled backing.

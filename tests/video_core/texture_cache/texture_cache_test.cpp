@@ -280,6 +280,9 @@ TEST_F(CacheProbe, CopiesBlitsAndBackings) {
                          "clear-equal=1 pipelines=0,1 gpu=1",
                          // 4 -> 1 reads a multisampled source: a second pipeline.
                          "same-count backings=2 copy-pipelines=2",
+                         // 8 samples on lavapipe (1 and 4 for RGBA8): a 4-sample
+                         // image counted as 8, reused when asked again.
+                         "eight one-and-four=1 count=8 vk=4 backings=3 again=3",
                          "scale same-epoch+0 extent=96x32 undefined=1 back-first=1 backings=2 "
                          "ms-scale=2 ms-back-samples=4 total=4",
                      });
