@@ -345,17 +345,6 @@ static void case_unmap_busy_queue(void) {
    of an indexed draw, and the argument base of the indirect draws and
    dispatch. The command processor refuses or ignores each; the queue goes
    on. */
-static uint32_t dma_packet(uint32_t *at, uint64_t source, uint64_t destination, uint32_t bytes) {
-  at[0] = 0xc0055000u; /* DMA_DATA, memory to memory */
-  at[1] = 0;
-  at[2] = (uint32_t)source;
-  at[3] = (uint32_t)(source >> 32);
-  at[4] = (uint32_t)destination;
-  at[5] = (uint32_t)(destination >> 32);
-  at[6] = bytes;
-  return 7;
-}
-
 static uint32_t indexed_draw_packets(uint32_t *at, uint64_t indices) {
   at[0] = 0xc0001300u; /* INDEX_BUFFER_SIZE */
   at[1] = 3;
@@ -398,8 +387,8 @@ static void case_hostile_addresses(void) {
   const uint64_t targets[] = {addr(gone), 0xfffffffffffff000ull, addr(memory + kMemory - 64)};
   uint32_t at = 0;
   for (int i = 0; i < 3; i++) {
-    at += dma_packet(c + at, targets[i], scratch, 0x2000);
-    at += dma_packet(c + at, scratch, targets[i], 0x2000);
+    at += dma_data(c + at, 0, targets[i], scratch, 0x2000);
+    at += dma_data(c + at, 0, scratch, targets[i], 0x2000);
     at += indexed_draw_packets(c + at, targets[i]);
     at += indirect_draw_packets(c + at, targets[i]);
   }
@@ -453,7 +442,7 @@ static void case_protected_targets(void) {
     at += semaphore_packet(c + at, target, 0);
     at += write_data_packet(c + at, target + 0x100, 0x1234);
     at += end_of_pipe_packet(c + at, target + 0x200, 0x5678);
-    at += dma_packet(c + at, addr(memory + 0x30000), target + 0x1000, 0x1000);
+    at += dma_data(c + at, 0, addr(memory + 0x30000), target + 0x1000, 0x1000);
     check("submit packets aimed at protected memory", submit_one(c, at * 4) == 0);
     three_frames(p == 0 ? "packets aimed at read-only memory"
                         : "packets aimed at inaccessible memory");

@@ -8,18 +8,11 @@
 
 enum { kWords = 64, kFillValue = 0xcafef00du };
 
-/* DMA_DATA: control (bits 29-30 source, 20-21 destination, 31 sync), the
-   source address or the fill word, the destination, the byte count. */
-static uint32_t dma_data(uint32_t *at, uint32_t source_select, uint64_t source, uint64_t target,
+/* A DMA_DATA that waits for its transfer, from memory (0) or of a fill
+   word (2). */
+static uint32_t dma_sync(uint32_t *at, uint32_t source_select, uint64_t source, uint64_t target,
                          uint32_t bytes) {
-  at[0] = 0xc0055000u;
-  at[1] = (1u << 31) | (source_select << 29);
-  at[2] = (uint32_t)source;
-  at[3] = (uint32_t)(source >> 32);
-  at[4] = (uint32_t)target;
-  at[5] = (uint32_t)(target >> 32);
-  at[6] = bytes;
-  return 7;
+  return dma_data(at, (1u << 31) | (source_select << 29), source, target, bytes);
 }
 
 /* END_OF_PIPE write of `value` to the label, with an interrupt. */
@@ -71,8 +64,8 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
   check("add end-of-pipe event", sceGnmAddEqEvent(queue, 64, 0) == 0);
 
   uint32_t at = 0;
-  at += dma_data(commands + at, 2, kFillValue, (uint64_t)(uintptr_t)filled, kWords * 4);
-  at += dma_data(commands + at, 0, (uint64_t)(uintptr_t)source, (uint64_t)(uintptr_t)copied,
+  at += dma_sync(commands + at, 2, kFillValue, (uint64_t)(uintptr_t)filled, kWords * 4);
+  at += dma_sync(commands + at, 0, (uint64_t)(uintptr_t)source, (uint64_t)(uintptr_t)copied,
                  kWords * 4);
   /* WRITE_DATA of four words to memory, with write confirmation. */
   const uint64_t write_address = (uint64_t)(uintptr_t)written;
@@ -93,7 +86,7 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
      takes the new words. */
   for (uint32_t i = 0; i < kWords; i++) source[i] = 0x5000 + 2 * i;
   at = 0;
-  at += dma_data(commands + at, 0, (uint64_t)(uintptr_t)source, (uint64_t)(uintptr_t)copied_again,
+  at += dma_sync(commands + at, 0, (uint64_t)(uintptr_t)source, (uint64_t)(uintptr_t)copied_again,
                  kWords * 4);
   at += end_of_pipe(commands + at, label, 2);
   check("second submission ends", submit_and_wait(queue, commands, at));

@@ -64,3 +64,18 @@ static inline uint32_t build_flip_buffer(uint32_t *commands, uint32_t body, uint
   for (uint32_t i = 2; i < 64; i++) commands[at + i] = 0;
   return at + 64;
 }
+
+/* DMA_DATA: the control word (bits 29-30 the source kind, 0 memory and 2
+   the fill word; bit 31 waits for the transfer), the source address or the
+   fill word, the destination, the byte count. Returns its size in dwords. */
+static inline uint32_t dma_data(uint32_t *at, uint32_t control, uint64_t source, uint64_t target,
+                                uint32_t bytes) {
+  at[0] = 0xc0055000u;
+  at[1] = control;
+  at[2] = (uint32_t)source;
+  at[3] = (uint32_t)(source >> 32);
+  at[4] = (uint32_t)target;
+  at[5] = (uint32_t)(target >> 32);
+  at[6] = bytes;
+  return 7;
+}
