@@ -229,11 +229,7 @@ TEST_P(DemoTriangle, RunsUntilTheWindowCloses) {
 
 // Inside the triangle the window holds the interpolated colours.
 TEST_P(DemoTriangle, TriangleEqualsTheReference) {
-    const std::string tiling = GetParam();
-    if (tiling == "tiled") {
-        GTEST_SKIP() << "the draw into a tiled display buffer does not reach the flipped image yet";
-    }
-    const DemoRun& run = RunOnce(tiling);
+    const DemoRun& run = RunOnce(GetParam());
     if (!run.skip.empty()) {
         GTEST_SKIP() << run.skip;
     }

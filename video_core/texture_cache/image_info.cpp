@@ -383,8 +383,28 @@ ImageInfo::ImageInfo(const AmdGpu::ColorBuffer& buffer, AmdGpu::CbDbExtent hint)
     u64 size;
     u32 level_height;
     if (props.is_tiled) {
-        size = (u64{AmdGpu::NumBitsPerBlock(raw) / 8} * 64 * slice_tiles << samples_log2) * layers;
+        const u64 bytes_per_element = AmdGpu::NumBitsPerBlock(raw) / 8;
+        size = (bytes_per_element * 64 * slice_tiles << samples_log2) * layers;
         level_height = slice_height;
+        // A macro-tiled slice of whole macro tiles across covers whole
+        // macro-tile rows: a slice that stops at its last row still has that
+        // row's texels spread over the full tile row's bytes. The
+        // description covers them (the size a display buffer of the same
+        // texels has), so uploads, CPU-write tracking and write-backs reach
+        // every row.
+        if (AmdGpu::IsMacroTiled(array_mode)) {
+            const auto [tile_width, tile_height] =
+                GetMacroTileExtents(false, num_samples, tile_mode, num_bits);
+            if (tile_width != 0 && tile_height != 0 && pitch % tile_width == 0 &&
+                slice_height % tile_height != 0) {
+                const u32 rows = (slice_height + tile_height - 1) / tile_height * tile_height;
+                const u64 padded = (bytes_per_element * pitch * rows << samples_log2) * layers;
+                if (padded > size) {
+                    size = padded;
+                    level_height = rows;
+                }
+            }
+        }
     } else {
         const u64 bpe = std::max<u64>((num_bits + 7) / 8, 1);
         const u64 pitch_align = std::max<u64>(64 / bpe, 8);

@@ -152,6 +152,14 @@ TextureCache::OverlapResult TextureCache::ResolveOverlap(const ImageInfo& info, 
             return merged;
         }
         LogUnresolvable(info, binding, cached, merged_id);
+        if (info.type == k.type && Resources(info) == Resources(k)) {
+            // The same texels in the same layout whose description reaches
+            // further (a macro-tiled slice padded to whole tiles where the
+            // cached description stopped at its last row): the larger image
+            // takes the cached one's contents, so what the GPU drew there is
+            // not lost to a second image built from guest memory.
+            return {ExpandImage(info, cached_id), -1, -1};
+        }
         return merged;
     }
 
@@ -300,9 +308,12 @@ Common::SlotId TextureCache::ExpandImage(const ImageInfo& info, Common::SlotId c
     if ((cached.bind_flags & (kBoundTexture | kBoundTarget)) != 0) {
         cached.bind_flags |= kBindAgain;
     }
+    // Bytes the GPU wrote into the cached image now live only in the new
+    // one: it is written back in their place when it goes.
+    const u32 gpu_modified = cached.flags & ImageFlagBits::GpuModified;
     FreeImage(cached_id);
     TrackImage(new_id);
-    created.flags &= ~ImageFlagBits::Dirty;
+    created.flags = (created.flags & ~u32{ImageFlagBits::Dirty}) | gpu_modified;
     return new_id;
 }
 

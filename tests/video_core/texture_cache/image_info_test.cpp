@@ -4,6 +4,8 @@
 // ORVANE_DEPTH_PROMOTE_S8=1 (set by CTest).
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "core/libraries/videoout/driver.h"
 #include "video_core/texture_cache/image_info.h"
 
@@ -170,6 +172,55 @@ TEST(ImageInfo, ColourTargetTakesTheHintButSizesFromTheSlice) {
     EXPECT_EQ(info.guest_size, 1920u * 1088 * 4);
     EXPECT_EQ(info.mips[0].height, 1088u);
     EXPECT_EQ(info.guest_address, 0x100000u);
+}
+
+// A display-tiled colour target over a display buffer, its slice written
+// as the frame's rows (width x height / 64 tiles, not padded): the target
+// describes the bytes the display buffer's description holds, the last
+// macro-tile row padded, so both are one image of the cache. A slice that is
+// already padded, one a macro tile does not divide across, and a
+// linear target keep the slice's own size.
+TEST(ImageInfo, ColourTargetCoversItsLastMacroTileRow) {
+    struct Row {
+        u32 width, height, slice_rows, attrib;
+        u32 guest_size, level_height; // 0: those of the display buffer
+    };
+    const u32 kDisplay2D = static_cast<u32>(TileMode::Display2DThin);
+    const u32 kLinear = static_cast<u32>(TileMode::DisplayLinearAligned);
+    const Row rows[] = {
+        {1280, 720, 720, kDisplay2D, 0, 0},
+        {1920, 1080, 1080, kDisplay2D, 0, 0},
+        {640, 360, 360, kDisplay2D, 0, 0},
+        {1920, 1080, 1088, kDisplay2D, 1920u * 1088 * 4, 1088},
+        {8, 64, 8, kDisplay2D, 8u * 8 * 4, 8},
+        {1280, 720, 720, kLinear, 1280u * 720 * 4, 720},
+    };
+    for (const Row& row : rows) {
+        AmdGpu::ColorBuffer cb{};
+        cb.regs[0] = 0x1000;
+        cb.regs[1] = row.width / 8 - 1;
+        cb.regs[2] = row.width * row.slice_rows / 64 - 1;
+        cb.regs[AmdGpu::ColorBuffer::kInfo] = 10u << 2 | 6u << 8; // Format8_8_8_8 Srgb
+        cb.regs[AmdGpu::ColorBuffer::kAttrib] = row.attrib;
+        const ImageInfo target{cb, AmdGpu::CbDbExtent{row.width | row.height << 16}};
+
+        Libraries::VideoOut::BufferAttributeGroup group;
+        group.attrib.pixel_format = static_cast<Libraries::VideoOut::PixelFormat>(0x80000000u);
+        group.attrib.tiling_mode = 0;
+        group.attrib.width = row.width;
+        group.attrib.height = row.height;
+        const ImageInfo display{group, 0x100000};
+
+        const std::string name = std::to_string(row.width) + "x" + std::to_string(row.height) +
+                                 " slice " + std::to_string(row.slice_rows) + " tile mode " +
+                                 std::to_string(row.attrib);
+        EXPECT_EQ(target.guest_size, row.guest_size ? row.guest_size : display.guest_size) << name;
+        EXPECT_EQ(target.mips[0].size, target.guest_size) << name;
+        EXPECT_EQ(target.mips[0].height,
+                  row.level_height ? row.level_height : display.mips[0].height)
+            << name;
+        EXPECT_EQ(target.height, row.height) << name;
+    }
 }
 
 TEST(ImageInfo, PromotedDepthTargetKeepsItsBytesPerPixel) {

@@ -28,6 +28,8 @@
 //                                   is wider than its pitch, written back
 //   texture_cache_probe bc-array    a linear block-compressed array: every
 //                                   layer reads back as its guest blocks
+//   texture_cache_probe padded-display  a tiled colour target drawn, then
+//                                   flipped with its slice padded to tiles
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,6 +47,7 @@
 
 #include "cache_rig.h"
 #include "common/path_util.h"
+#include "core/libraries/videoout/driver.h"
 #include "video_core/amdgpu/mtb_census.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "guest_runtime.h"
@@ -1305,6 +1308,67 @@ int WideHint(const Vulkan::Instance& instance) {
     return 0;
 }
 
+// A 1280x720 colour target, 2D display tiled, described as stopping at
+// row 720 (its last macro-tile row not padded), drawn by the GPU (a green
+// clear), then flipped as the video-out buffer at its address, whose
+// description pads the slice to whole macro tiles: the same texels with a
+// larger description. The flip's image holds what the GPU drew, and the
+// target's next lookup finds that image again.
+int PaddedDisplay(const Vulkan::Instance& instance) {
+    test::BackedArena arena{16 * kMiB};
+    Rig rig{instance};
+    TextureCache& cache = rig.cache;
+    constexpr u32 kWidth = 1280, kHeight = 720;
+    const u64 address = arena.Address(kMiB);
+    std::memset(arena.backing + kMiB, 0x40, 4 * kMiB);
+    AmdGpu::ColorBuffer cb{};
+    cb.regs[0] = static_cast<u32>(address >> 8);
+    cb.regs[1] = kWidth / 8 - 1;
+    cb.regs[2] = kWidth * kHeight / 64 - 1;
+    cb.regs[AmdGpu::ColorBuffer::kInfo] = 10u << 2 | 6u << 8; // Format8_8_8_8 Srgb
+    cb.regs[AmdGpu::ColorBuffer::kAttrib] = static_cast<u32>(TileMode::Display2DThin);
+    const auto target_desc = [&] {
+        TextureCache::ImageDesc rt;
+        rt.info = ImageInfo{cb, AmdGpu::CbDbExtent{kWidth | kHeight << 16}};
+        rt.view_info = VideoCore::ImageViewInfo{cb};
+        rt.type = TextureCache::BindingType::RenderTarget;
+        rt.info.guest_size = kWidth * kHeight * 4;
+        rt.info.mips[0].size = rt.info.guest_size;
+        rt.info.mips[0].height = kHeight;
+        return rt;
+    };
+    auto rt = target_desc();
+    const Common::SlotId target = cache.FindImage(rt);
+    cache.FindRenderTarget(target, rt);
+    cache.GetImage(target).Clear(vk::ClearValue{vk::ClearColorValue{0.0f, 1.0f, 0.0f, 1.0f}}, {});
+
+    Libraries::VideoOut::BufferAttributeGroup group;
+    group.attrib.pixel_format = static_cast<Libraries::VideoOut::PixelFormat>(0x80000000u);
+    group.attrib.tiling_mode = 0;
+    group.attrib.width = kWidth;
+    group.attrib.height = kHeight;
+    TextureCache::ImageDesc display;
+    display.info = ImageInfo{group, address};
+    const Common::SlotId shown = cache.FindImage(display);
+    cache.UpdateImage(shown);
+    const std::vector<u8> texels = rig.ReadBack(shown);
+    bool drawn = texels.size() == u64{kWidth} * kHeight * 4;
+    for (u64 i = 0; drawn && i < texels.size(); i += 4) {
+        drawn =
+            texels[i] == 0 && texels[i + 1] == 255 && texels[i + 2] == 0 && texels[i + 3] == 255;
+    }
+    auto again = target_desc();
+    const Common::SlotId target_again = cache.FindImage(again);
+    printf("padded-display target-size=%u display-size=%u target-registered=%d drawn=%d "
+           "gpu-modified=%d target-again=%d\n",
+           rt.info.guest_size, display.info.guest_size, Registered(cache, target) ? 1 : 0,
+           drawn ? 1 : 0, (cache.GetImage(shown).flags & ImageFlagBits::GpuModified) != 0 ? 1 : 0,
+           target_again == shown ? 1 : 0);
+    printf("check '%s'\n", cache.CheckPageTable().c_str());
+    rig.Submit();
+    return 0;
+}
+
 // Shader-written images whose texel rows reach past their guest bytes,
 // written back with TOVI_READBACK_LINEAR: a linear BC1 texture (rows of
 // texels are not its rows of blocks) keeps its guest bytes; a tiled target
@@ -1549,6 +1613,8 @@ int main(int argc, char** argv) {
             status = DepthLayers(instance);
         } else if (mode == "wide-hint") {
             status = WideHint(instance);
+        } else if (mode == "padded-display") {
+            status = PaddedDisplay(instance);
         } else if (mode == "bc-array") {
             status = BcArray(instance);
         } else if (mode == "scale-3d") {

@@ -308,6 +308,20 @@ TEST_F(CacheProbe, OverlapResolution) {
                      });
 }
 
+// A tiled colour target described as stopping at its last row and the
+// display buffer at its address, whose description pads the slice to whole
+// macro tiles, are the same texels: the flip shows what the GPU drew into
+// the target (the larger image takes the target's contents and its
+// GPU-written mark), and the target's next lookup finds the flipped image.
+TEST_F(CacheProbe, PaddedDisplayBufferShowsTheDrawnTarget) {
+    const ProcessResult run = Probe({"padded-display"});
+    ExpectLines(run, {
+                         "padded-display target-size=3686400 display-size=3932160 "
+                         "target-registered=0 drawn=1 gpu-modified=1 target-again=1",
+                         "check ''",
+                     });
+}
+
 // A scaled backing is only for single-level 2D images.
 TEST_F(CacheProbe, ScaledBackingOfAChainStops) {
     const ProcessResult run = Probe({"scale-3d"});
