@@ -127,9 +127,11 @@ int WorstDifference(const Capture &capture, uint32_t top) {
 
 // The guest fills a display buffer on the CPU, registers it and flips it
 // through the real imports; the window, resized with xdotool to the
-// buffer's size and then to a taller one, is captured with xwd. Each
-// capture equals the pattern after the post-processing formula (within one
-// level per channel), letterboxed with black bars of 60 rows in the taller
+// buffer's size and then to a taller one, is captured with xwd once the
+// presenter has rebuilt its swapchain at the window's new size and eight
+// flips have been shown after that (each wait bounded). Each capture
+// equals the pattern after the post-processing formula (within one level
+// per channel), letterboxed with black bars of 60 rows in the taller
 // window. The validation layer stays silent.
 TEST(GnmGuest, FlippedBufferReachesTheWindow) {
   if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
@@ -144,35 +146,51 @@ TEST(GnmGuest, FlippedBufferReachesTheWindow) {
   std::filesystem::create_directories(folder);
   const std::string config = folder + "/tovi.ini";
   // The runner in the background; once the guest presents, resize and
-  // capture twice, then ask the guest to stop and wait for it.
-  const char *script = R"(
+  // capture twice, then ask the guest to stop and wait for it. A capture
+  // waits (at most 60 s each) for the swapchain rebuilt at the new size
+  // (the presenter's debug line) and for eight flips after it, so frames of
+  // the new size have reached the window whatever the machine's load.
+  const char *script = R"sh(
 runner=$1 image=$2 app0=$3 out=$4
-"$runner" "$image" --app0 "$app0" --timeout 60 >"$out/runner.out" 2>"$out/runner.err" &
+"$runner" "$image" --app0 "$app0" --timeout 120 >"$out/runner.out" 2>"$out/runner.err" &
 pid=$!
 i=0
 while ! grep -q presenting "$out/runner.out" 2>/dev/null; do
   i=$((i+1)); [ $i -gt 600 ] && break; sleep 0.1
 done
 wid=$(xdotool search --sync --onlyvisible --name '.+' | head -n 1)
-xdotool windowsize "$wid" 640 360; sleep 2
-xwd -silent -id "$wid" >"$out/same.xwd"
-xdotool windowsize "$wid" 640 480; sleep 2
-xwd -silent -id "$wid" >"$out/taller.xwd"
+flips() { grep -c '^flip$' "$out/runner.out"; }
+capture() {
+  xdotool windowsize "$wid" "$1" "$2"
+  i=0
+  until grep -q "Recreate the swapchain: width=$1 height=$2 " "$out/runner.err"; do
+    i=$((i+1)); [ $i -gt 600 ] && { echo "no swapchain of $1x$2"; break; }; sleep 0.1
+  done
+  shown=$(( $(flips) + 8 )) i=0
+  until [ "$(flips)" -ge "$shown" ]; do
+    i=$((i+1)); [ $i -gt 600 ] && { echo "no flips after $1x$2"; break; }; sleep 0.1
+  done
+  xwd -silent -id "$wid" >"$out/$3.xwd"
+}
+capture 640 360 same
+capture 640 480 taller
 touch "$out/stop"
 wait $pid
 echo "runner status $?"
-)";
+)sh";
   const auto run = RunProgram(
       {TOVI_XVFB_RUN, "-a", "-s", "-screen 0 1024x768x24", "/bin/sh", "-c", script, "sh",
        BuiltProgram("runner"), std::string(TOVI_GUEST_DIR) + "/gnm_present.bin", TOVI_DEMO_APP0,
        folder},
       {"TOVI_CONFIG=" + config, "SDL_VIDEO_DRIVER=x11", "TOVI_GUEST_STOP=" + folder + "/stop",
-       "TOVI_VK_VALIDATION=1", "TOVI_GPU_LOG=info"});
+       "TOVI_VK_VALIDATION=1", "TOVI_GPU_LOG=debug"});
   std::ifstream out_file{folder + "/runner.out"}, err_file{folder + "/runner.err"};
   const std::string out{std::istreambuf_iterator<char>{out_file}, std::istreambuf_iterator<char>{}};
   const std::string err{std::istreambuf_iterator<char>{err_file}, std::istreambuf_iterator<char>{}};
   EXPECT_NE(run.out.find("runner status 0\n"), std::string::npos)
       << run.out << run.err << out << err;
+  EXPECT_EQ(run.out.find("no swapchain of"), std::string::npos) << run.out << err;
+  EXPECT_EQ(run.out.find("no flips after"), std::string::npos) << run.out << err;
   EXPECT_EQ(out.find("FAILED"), std::string::npos) << out;
   EXPECT_NE(out.find("failures: 0x0000000000000000\n"), std::string::npos) << out;
   Capture same, taller;
@@ -187,7 +205,16 @@ echo "runner status $?"
   EXPECT_LE(worst_same, 1);
   EXPECT_GE(worst_taller, 0);
   EXPECT_LE(worst_taller, 1);
-  EXPECT_EQ(vk_probe::MessengerLines(err, out), "");
+  // The log runs at debug for the swapchain's line; the messenger's debug
+  // lines are the loader's notes, which the info level never shows.
+  std::string above_debug;
+  for (size_t at = 0; at < err.size();) {
+    const size_t end = std::min(err.find('\n', at), err.size());
+    const std::string line = err.substr(at, end - at);
+    if (line.find("] <Debug> ") == std::string::npos) above_debug += line + "\n";
+    at = end + 1;
+  }
+  EXPECT_EQ(vk_probe::MessengerLines(above_debug, out), "");
   std::filesystem::remove_all(folder);
 }
 

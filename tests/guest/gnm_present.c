@@ -2,8 +2,9 @@
    a 640 by 360 linear A8R8G8B8 sRGB buffer whose pixel (x, y) holds red
    x & 255, green y & 255 and blue (x ^ y) & 255. The guest flips it once
    per flip event until the file named by TOVI_GUEST_STOP exists (at most
-   100000 flips), so a test can capture the window meanwhile. The status is
-   the number of failed checks. */
+   100000 flips), printing "flip" for each flip event, so a test can capture
+   the window meanwhile once frames after a resize have been shown. The
+   status is the number of failed checks. */
 #include "gpu_guest.h"
 
 enum { kWidth = 640, kHeight = 360 };
@@ -49,11 +50,12 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
     }
     Event event;
     int count = 0;
-    uint32_t timeout = 5000000;
+    uint32_t timeout = 30000000; /* a first frame on a busy machine may take long */
     if (sceKernelWaitEqueue(queue, &event, 1, &count, &timeout) != 0 || count != 1) {
       check("flip event", 0);
       break;
     }
+    guest_print("flip\n");
     flips++;
   }
   check("flipped", flips > 0);
