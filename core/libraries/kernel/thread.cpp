@@ -26,6 +26,8 @@ void Thread::Run(std::function<void(std::stop_token)> body) {
         body(stoken);
         flag->store(true, std::memory_order_release);
     });
+    body_id = thread.get_id();
+    stop = thread.get_stop_source();
 }
 
 bool Thread::Joinable() {
@@ -35,28 +37,38 @@ bool Thread::Joinable() {
 
 void Thread::RequestStop() {
     std::scoped_lock lock{mutex};
-    if (thread.joinable()) {
-        thread.request_stop();
-    }
+    // Also reaches a body that detached itself.
+    stop.request_stop();
 }
 
 void Thread::Join() {
     std::shared_ptr<std::atomic<bool>> flag;
+    bool released = false;
     {
         std::scoped_lock lock{mutex};
-        if (!thread.joinable()) {
+        if (body_id == std::this_thread::get_id()) {
+            if (thread.joinable()) {
+                thread.detach();
+            }
             return;
         }
-        if (thread.get_id() == std::this_thread::get_id()) {
-            thread.detach();
+        if (finished == nullptr) {
             return;
         }
         flag = finished;
+        if (!thread.joinable()) {
+            // Released already (joined, or detached by its own body, which
+            // may still run): wait until the body has finished.
+            released = true;
+        }
     }
     // Waiting happens without the lock, so that the thread can still detach
     // itself from its own body; only one caller then releases it.
     while (!flag->load(std::memory_order_acquire)) {
         std::this_thread::sleep_for(std::chrono::milliseconds{1});
+    }
+    if (released) {
+        return;
     }
     std::scoped_lock lock{mutex};
     if (!thread.joinable() || finished != flag) {

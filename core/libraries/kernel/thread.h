@@ -25,8 +25,8 @@ public:
     // Starts `body` on a new thread; a thread held before is stopped and
     // joined first.
     void Run(std::function<void(std::stop_token)> body);
-    // Returns once the body has finished (from the thread itself: detaches
-    // it and returns at once).
+    // Returns once the body has finished, also after the body detached
+    // itself (from the thread itself: detaches it and returns at once).
     void Join();
     bool Joinable();
     void RequestStop();
@@ -34,6 +34,9 @@ public:
 private:
     std::mutex mutex;
     std::jthread thread;
+    // The running body's thread; kept after the body detaches itself.
+    std::thread::id body_id;
+    std::stop_source stop{std::nostopstate};
     std::shared_ptr<std::atomic<bool>> finished;
 };
 

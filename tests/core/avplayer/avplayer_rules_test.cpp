@@ -622,6 +622,36 @@ TEST(AvPlayerRules, ThreadJoins) {
   EXPECT_TRUE(finished.load());
   EXPECT_TRUE(released.load());
 
+  // A caller that comes after the body detached itself still waits for the
+  // body to finish.
+  Thread detached;
+  std::atomic<bool> detached_done{false}, detached_finished{false};
+  detached.Run([&](std::stop_token) {
+    detached.Join();
+    detached_done = true;
+    std::this_thread::sleep_for(20ms);
+    detached_finished = true;
+  });
+  while (!detached_done) std::this_thread::sleep_for(1ms);
+  detached.Join();
+  EXPECT_TRUE(detached_finished.load());
+
+  // A stop request still reaches a body that detached itself, so the
+  // destructor's join ends.
+  std::atomic<bool> stopped{false};
+  {
+    Thread waiting;
+    std::atomic<bool> waiting_detached{false};
+    waiting.Run([&](std::stop_token stoken) {
+      waiting.Join();
+      waiting_detached = true;
+      while (!stoken.stop_requested()) std::this_thread::sleep_for(1ms);
+      stopped = true;
+    });
+    while (!waiting_detached) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(stopped.load());
+
   // Several joins at once release the thread once.
   Thread shared;
   std::atomic<bool> go{false};
