@@ -11,6 +11,7 @@
 #include "common/assert.h"
 #include "common/fault_monitor.h"
 #include "common/logging/log.h"
+#include "common/native_clock.h"
 #include "core/memory.h"
 #include "core/startup_switches.h"
 #include "interface/runtime_api.h"
@@ -119,6 +120,10 @@ u32 BufferCache::SynchronizeBuffer(Buffer& buffer, u64 address, u32 size, bool i
         pending_copies.clear();
         saved_sink = PageManager::SetDeferredProtectSink(&pending_protects);
     }
+    // ORVANE_DRAW_COST: the gathering (walk) and everything after it (rest)
+    // are timed into the thread's counters, which the binding reads.
+    const bool cost = Core::Switches::draw_cost;
+    const u64 cost_start = cost ? Common::FencedRDTSC() : 0;
     UploadList copies;
     u64 total = 0;
     Gathering gathering{&copies, &total, buffer.CpuAddr()};
@@ -146,6 +151,9 @@ u32 BufferCache::SynchronizeBuffer(Buffer& buffer, u64 address, u32 size, bool i
         } else {
             memory_tracker->MarkRegionAsGpuModified(address, size);
         }
+    }
+    if (cost) {
+        *DiagSyncWalkCycles() = Common::FencedRDTSC() - cost_start;
     }
 
     upload_bytes_last = total;
@@ -210,10 +218,12 @@ u32 BufferCache::SynchronizeBuffer(Buffer& buffer, u64 address, u32 size, bool i
         }
         TouchBuffer(buffer);
     }
-    if (is_texel_buffer && !is_written) {
-        return SynchronizeBufferFromImage(buffer, address, size) ? 1 : 0;
+    const u32 result =
+        is_texel_buffer && !is_written && SynchronizeBufferFromImage(buffer, address, size) ? 1 : 0;
+    if (cost) {
+        *DiagSyncRestCycles() = Common::FencedRDTSC() - cost_start - *DiagSyncWalkCycles();
     }
-    return 0;
+    return result;
 }
 
 bool BufferCache::SynchronizeBufferFromImage(Buffer& buffer, u64 address, u32 size) {

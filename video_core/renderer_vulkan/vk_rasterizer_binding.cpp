@@ -5,6 +5,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -22,6 +23,7 @@
 #include "video_core/buffer_cache/fault_manager.h"
 #include "video_core/buffer_cache/memory_tracker.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_neo_id.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 
 namespace Vulkan {
@@ -459,6 +461,10 @@ bool ResourceBinder::BindBuffers(const Shader::Info& info, Shader::Backend::Bind
         const Shader::BufferResource& resource = info.buffers[i];
         const BufferBinding& binding = buffer_bindings[i];
         const Measure measure = BeginMeasure(binding);
+        const bool probe_timed =
+            bind_probe.probe_cycles_on &&
+            (resource.buffer_type != Shader::BufferType::Guest || resource.is_written);
+        const u64 probe_start = probe_timed ? Common::FencedRDTSC() : 0;
         VideoCore::Buffer* bound = nullptr;
         if (!binding.buffer_id) {
             BindSpecial(info, resource);
@@ -468,10 +474,12 @@ bool ResourceBinder::BindBuffers(const Shader::Info& info, Shader::Backend::Bind
             const bool window = Core::Switches::native_timing && resource.is_formatted &&
                                 binding.size >= kWindowBindSize;
             const u64 window_recorded = window ? services.scheduler->RecordedCount() : 0;
-            BindStats::DrawCost& draw_cost = BindStats::ThreadDrawCost();
+            // The buffer cache times its synchronisation into these.
+            u64& walk = *VideoCore::DiagSyncWalkCycles();
+            u64& sync_rest = *VideoCore::DiagSyncRestCycles();
             if (cost) {
-                draw_cost.walk = 0;
-                draw_cost.sync_rest = 0;
+                walk = 0;
+                sync_rest = 0;
             }
             const u64 t0 = cost || window ? Common::FencedRDTSC() : 0;
             const auto [buffer, offset] = services.buffers->ObtainBuffer(
@@ -479,6 +487,10 @@ bool ResourceBinder::BindBuffers(const Shader::Info& info, Shader::Backend::Bind
                 Common::BufferSampleCaller::Storage);
             bound = buffer;
             const u64 t1 = cost || window ? Common::FencedRDTSC() : 0;
+            if (bind_probe.probe_active) {
+                bind_probe.probe_uploaded[i] =
+                    services.buffers->UploadBytesTotal() != measure.uploaded ? 1 : 0;
+            }
             if (window) {
                 const auto line = BindStats::Window().Note(
                     t1 - t0, services.buffers->UploadBytesTotal() - measure.uploaded,
@@ -508,12 +520,13 @@ bool ResourceBinder::BindBuffers(const Shader::Info& info, Shader::Backend::Bind
                 }
             }
             if (cost) {
-                BindStats::DrawCost::Class& sums = draw_cost.classes[resource.is_written ? 1 : 0];
+                BindStats::DrawCost::Class& sums =
+                    BindStats::ThreadDrawCost().classes[resource.is_written ? 1 : 0];
                 sums.find_share += find_share;
-                sums.walk += draw_cost.walk;
-                sums.sync_rest += draw_cost.sync_rest;
+                sums.walk += walk;
+                sums.sync_rest += sync_rest;
                 const u64 obtain = t1 - t0;
-                const u64 known = draw_cost.walk + draw_cost.sync_rest;
+                const u64 known = walk + sync_rest;
                 sums.obtain_other += obtain > known ? obtain - known : 0;
                 sums.barrier_written += Common::FencedRDTSC() - t1;
                 ++sums.count;
@@ -532,6 +545,9 @@ bool ResourceBinder::BindBuffers(const Shader::Info& info, Shader::Backend::Bind
             BindStats::InHeapWindow(binding.vsharp.BaseAddress())) {
             heap_window_binds.push_back(
                 {buffer_descriptor_count - 1, bindings.buffer_index, bound, alignment});
+        }
+        if (probe_timed) {
+            bind_probe.probe_cycles += Common::FencedRDTSC() - probe_start;
         }
         EndMeasure(measure, resource, binding, i);
         ++bindings.buffer_index;
@@ -564,6 +580,46 @@ void ResourceBinder::NoteGiantView(const Shader::Info& info, const Shader::Buffe
                 static_cast<u32>(sharp.GetDataFormat()), static_cast<u32>(sharp.GetNumberFormat()),
                 sharp.SwizzleEnable() ? 1 : 0, resource.is_written ? 1 : 0, info.pgm_hash,
                 static_cast<u32>(info.stage), image_text);
+}
+
+void ResourceBinder::NoteAscWait(u32 index, u64 tick, bool last_use_pair) {
+    if (!Core::Switches::asc_v2_census || services.buffers == nullptr ||
+        index >= buffer_binding_count || !buffer_bindings[index].buffer_id) {
+        return;
+    }
+    const BufferBinding& binding = buffer_bindings[index];
+    const auto line =
+        BindStats::AscI2().NoteWait(services.buffers->GetBuffer(binding.buffer_id), tick,
+                                    binding.vsharp.BaseAddress(), binding.size, last_use_pair);
+    if (line && Common::Log::ShouldLog(Common::Log::Level::Info)) {
+        LOG_INFO(Render_Vulkan, "{}", *line);
+    }
+}
+
+void ResourceBinder::NoteAscShadow(const Shader::Info& info, u64 tick,
+                                   const RangeConflictFn& conflict) {
+    if (!Core::Switches::asc_v2_shadow || services.buffers == nullptr) {
+        return;
+    }
+    boost::container::small_vector<u32, kMaxDrawBuffers> bound;
+    for (u32 i = 0; i < buffer_binding_count && i < info.buffers.size(); ++i) {
+        if (buffer_bindings[i].buffer_id && buffer_bindings[i].size != 0) {
+            bound.push_back(i);
+        }
+    }
+    const auto line = BindStats::AscShadow().Candidate(
+        bound.size(), tick,
+        [&](size_t k) {
+            return services.buffers->GetBuffer(buffer_bindings[bound[k]].buffer_id).read_tick;
+        },
+        [&](size_t k, u64& detail) {
+            const BufferBinding& binding = buffer_bindings[bound[k]];
+            return conflict(binding.buffer_id, binding.vsharp.BaseAddress(), binding.size,
+                            info.buffers[bound[k]].is_written != 0, tick, detail);
+        });
+    if (line && Common::Log::ShouldLog(Common::Log::Level::Info)) {
+        LOG_INFO(Render_Vulkan, "{}", *line);
+    }
 }
 
 ResourceBinder::Measure ResourceBinder::BeginMeasure(const BufferBinding& binding) const {
@@ -689,8 +745,12 @@ vk::ImageView ResourceBinder::BindView(TextureBind& bind, vk::ImageLayout& layou
     const bool depth = image.info.props.is_depth != 0;
     using A = vk::AccessFlagBits2;
     const auto range = ViewRange(bind.desc.view_info);
-    if (Get().neo_id_fill >= 0 && IsNeoIdBuffer(image.info, storage)) {
-        ClearIdBuffer(image, static_cast<u32>(Get().neo_id_fill));
+    if (IsNeoIdBuffer(image.info, storage)) {
+        if (Core::Switches::neo_idbuf_derive) {
+            DeriveNeoIdBuffer(image);
+        } else if (Get().neo_id_fill >= 0) {
+            ClearIdBuffer(image, static_cast<u32>(Get().neo_id_fill));
+        }
     }
     if ((image.bind_flags & (BindFlag::Target | BindFlag::Storage)) != 0 && !depth) {
         const bool feedback = (image.bind_flags & BindFlag::Target) != 0 &&
@@ -720,6 +780,66 @@ void ResourceBinder::ClearIdBuffer(VideoCore::Image& image, u32 value) {
     const vk::ImageSubresourceRange range{vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1};
     Scheduler::CommandBufferBorrow borrow = scheduler.BorrowCommandBuffer();
     borrow.Get().clearColorImage(image.GetImage(), layout, color, range);
+}
+
+void ResourceBinder::DeriveNeoIdBuffer(VideoCore::Image& id_image) {
+    if (neo_depth.address == 0 || services.textures == nullptr || services.scheduler == nullptr) {
+        return;
+    }
+    TextureCache& cache = *services.textures;
+    const Common::SlotId depth_id = FindRegisteredDepthImage(
+        cache, neo_depth.address, neo_depth.width, neo_depth.height, neo_depth.depth);
+    if (!depth_id) {
+        return;
+    }
+    VideoCore::Image& depth = cache.GetImage(depth_id);
+    depth.access_tick = cache.AgeTick();
+    // The views are two-sample views, so both backings must hold two
+    // samples too (a backing may stand for another sample count).
+    if (depth.info.num_samples != 2 || depth.info.width != id_image.info.width ||
+        depth.info.height != id_image.info.height || depth.backing->num_samples != 2 ||
+        id_image.backing->num_samples != 2) {
+        return;
+    }
+    if (!NeoId::DeviceTakesTwoSamples(services.instance->GetLimits())) {
+        static bool told = false;
+        if (!std::exchange(told, true)) {
+            LOG_WARNING(Render_Vulkan, "NeoIdDerive: the device has no two-sample depth sampling "
+                                       "or storage images; ID buffers are not derived");
+        }
+        return;
+    }
+    if (!neo_id) {
+        neo_id = std::make_shared<NeoIdDerive>(services.instance->GetDevice());
+        LOG_INFO(Render_Vulkan, "NeoIdDerive: pipeline created");
+    }
+    static const s64 parity_switch = ParseIdFill(Common::Switch::Env("ORVANE_NEO_IDBUF_PARITY"));
+    static const u32 mask = NeoId::ParseMask(Common::Switch::Env("ORVANE_NEO_IDBUF_MASK"));
+    const u32 parity = NeoId::Parity(parity_switch, neo_depth.sample_locs);
+    const vk::ImageView depth_view = neo_id->DepthView(depth.GetImage(), depth.info.pixel_format);
+    const vk::ImageView id_view = neo_id->IdView(id_image.GetImage());
+
+    Scheduler& scheduler = *services.scheduler;
+    scheduler.EndRendering();
+    depth.Transit(vk::ImageLayout::eGeneral, vk::AccessFlagBits2::eShaderRead, {});
+    id_image.Transit(vk::ImageLayout::eGeneral, vk::AccessFlagBits2::eShaderWrite, {});
+    {
+        Scheduler::CommandBufferBorrow borrow = scheduler.BorrowCommandBuffer();
+        neo_id->Record(borrow.Get(), depth_view, id_view, id_image.info.width, id_image.info.height,
+                       parity, mask);
+    }
+    const u64 run = ++neo_id->runs;
+    if (NeoId::LogsRun(run)) {
+        LOG_INFO(Render_Vulkan,
+                 "NeoIdDerive: depth {:#x} {}x{} 2s -> id {:#x} parity {} (x0y0 {:#x}) mask {:#x} "
+                 "run {}",
+                 neo_depth.address, depth.info.width, depth.info.height,
+                 id_image.info.guest_address, parity, neo_depth.sample_locs, mask, run);
+    }
+}
+
+u64 ResourceBinder::NeoIdRuns() const {
+    return neo_id ? neo_id->runs : 0;
 }
 
 bool ResourceBinder::BindTextures(const Shader::Info& info, Shader::Backend::Bindings& bindings) {

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -44,6 +45,8 @@ class Buffer;
 } // namespace VideoCore
 
 namespace Vulkan {
+
+class NeoIdDerive;
 
 inline constexpr u32 kMaxDrawBuffers = 40;
 inline constexpr u32 kMaxDrawImageDescriptors = 64;
@@ -100,9 +103,10 @@ u32 CheckWrites(std::span<const BindingRange> ranges, std::vector<vk::WriteDescr
 std::vector<u64> ParseTraceHashes(std::string_view text);
 
 // A PS4 Pro ID buffer as a shader reads it: a two-sample R32_UINT image
-// not bound for writing. ORVANE_NEO_IDBUF_FILL clears such images to its
-// value (decimal, "0x" hexadecimal or leading-0 octal; -1, no fill, when
-// unset or not a number) before they are read.
+// not bound for writing. ORVANE_NEO_IDBUF_DERIVE fills such images from the
+// last two-sample depth target before they are read; without it,
+// ORVANE_NEO_IDBUF_FILL clears them to its value (decimal, "0x"
+// hexadecimal or leading-0 octal; -1, no fill, when unset or not a number).
 bool IsNeoIdBuffer(const VideoCore::ImageInfo& info, bool storage);
 s64 ParseIdFill(const char* text);
 
@@ -168,6 +172,19 @@ struct BufferBinding {
     u64 size{};
     AmdGpu::Buffer vsharp{};
     Common::SlotId buffer_id{};
+};
+
+// What the bind-memo statistics ask of one stage's buffer binding: with
+// `probe_cycles_on`, the TSC cycles of every binding that is not a plain
+// guest read (special, null or written) are added to `probe_cycles`; with
+// `probe_active`, entry i of `probe_uploaded` tells whether the cache
+// binding at index i of the stage uploaded bytes. The caller sets and
+// clears it around one stage.
+struct BindProbe {
+    bool probe_active{};
+    bool probe_cycles_on{};
+    u64 probe_cycles{};
+    std::array<u8, kMaxDrawBuffers> probe_uploaded{};
 };
 
 // A stencil scratch image: a private colour image standing for the stencil
@@ -283,6 +300,19 @@ public:
     // Ends the draw: clears the binding flags of its images.
     void EndDraw();
 
+    // The async-compute censuses over the buffers of the stage just bound,
+    // for the stream choice of a candidate dispatch. NoteAscWait
+    // (ORVANE_ASC_V2_CENSUS "1" or "2"): the wait for `tick` found for
+    // binding `index`, `last_use_pair` when it was the buffer's last-use
+    // tick. NoteAscShadow (ORVANE_ASC_V2_CENSUS "2"): the candidate at the
+    // current `tick`, `conflict` being the buffer cache's range check of a
+    // binding (buffer, base, size, written, tick, detail out) -> kind. Both
+    // log their periodic lines at Info.
+    using RangeConflictFn = std::function<u8(Common::SlotId buffer, u64 base, u64 size,
+                                             bool written, u64 tick, u64& detail)>;
+    void NoteAscWait(u32 index, u64 tick, bool last_use_pair);
+    void NoteAscShadow(const Shader::Info& info, u64 tick, const RangeConflictFn& conflict);
+
     SkipKind Skipped() const {
         return skipped;
     }
@@ -301,6 +331,13 @@ public:
     // The layout of the depth target of the last pass that had one.
     vk::ImageLayout depth_layout{};
     NeoDepth neo_depth{};
+    // Fills a two-sample R32_UINT ID buffer about to be read from the depth
+    // target `neo_depth` names (ORVANE_NEO_IDBUF_DERIVE, tested by the
+    // caller); nothing when there is none, it is not a two-sample depth
+    // image registered there, or its extent differs from the ID buffer's.
+    void DeriveNeoIdBuffer(VideoCore::Image& id_image);
+    // Dispatches of the derivation so far.
+    u64 NeoIdRuns() const;
 
     // Stencil scratch images.
     u32 StencilScratchFor(u32 depth_id, const VideoCore::ImageInfo& info);
@@ -349,6 +386,7 @@ public:
     bool dispatching{};
     // Bindings into the heap window (ORVANE_DRAW_REPEAT_HEAP), per draw.
     std::vector<BindStats::HeapWindowBind> heap_window_binds;
+    BindProbe bind_probe;
     u64 stencil_redirect_mask{};
     bool texture_rebind_seen{};
 
@@ -408,6 +446,7 @@ private:
     std::vector<std::unique_ptr<VideoCore::Buffer>> scratch_staging;
     boost::container::small_vector<StencilWriteback, 2> stencil_writebacks;
     bool flush_hook_installed{};
+    std::shared_ptr<NeoIdDerive> neo_id;
 };
 
 } // namespace Vulkan

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "video_core/buffer_cache/buffer.h"
+
 namespace Vulkan::BindStats {
 
 void AppendRepeatToken(std::string& trace, u32 index, u64 base, u64 size, bool formatted,
@@ -163,6 +165,65 @@ DrawCost& ThreadDrawCost() {
 std::unordered_set<u32>& StaticKeyHeapBuffers() {
     static std::unordered_set<u32> buffers;
     return buffers;
+}
+
+std::optional<std::string> AscI2Census::Note(int answer, u64 period) {
+    ++flushed_waits;
+    with_log += answer >= 0 ? 1 : 0;
+    no_range_overlap += answer == 0 ? 1 : 0;
+    if (flushed_waits % period != 0) {
+        return std::nullopt;
+    }
+    return fmt::format("AscI2Census: flushed_waits={} with_log={} no_range_overlap={}",
+                       flushed_waits, with_log, no_range_overlap);
+}
+
+std::optional<std::string> AscI2Census::NoteWait(const VideoCore::Buffer& buffer, u64 tick,
+                                                 u64 base, u64 size, bool last_use_pair,
+                                                 u64 period) {
+    return Note(buffer.GfxConflict(tick, base, size, last_use_pair), period);
+}
+
+AscI2Census& AscI2() {
+    static AscI2Census census;
+    return census;
+}
+
+std::optional<std::string> AscRangeShadow::Note(bool open, u8 kind, u64 detail, u64 period) {
+    ++candidates;
+    per_buffer_open_conflicts += open ? 1 : 0;
+    if (kind != 0) {
+        ++range_open_conflicts;
+        ++kinds[kind];
+        ++keys[(u64{kind} << 56) ^ detail];
+    }
+    if (candidates % period != 0) {
+        return std::nullopt;
+    }
+    std::string kind_text;
+    for (u32 k = 0; k < kinds.size(); ++k) {
+        if (kinds[k] != 0) {
+            fmt::format_to(std::back_inserter(kind_text), " k{}={}", k, kinds[k]);
+        }
+    }
+    std::vector<std::pair<u64, u64>> top{keys.begin(), keys.end()};
+    const size_t listed = std::min(top.size(), kTopKeys);
+    std::partial_sort(top.begin(), top.begin() + static_cast<std::ptrdiff_t>(listed), top.end(),
+                      [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::string top_text;
+    for (size_t i = 0; i < listed; ++i) {
+        fmt::format_to(std::back_inserter(top_text), " k{}:{:08x}={}", top[i].first >> 56,
+                       top[i].first & 0x00ffffffffffffffull, top[i].second);
+    }
+    return fmt::format("AscRangeShadow: candidates={} per_buffer_open_conflicts={} "
+                       "range_open_conflicts={} kinds:{} top:{}",
+                       candidates, per_buffer_open_conflicts, range_open_conflicts, kind_text,
+                       top_text);
+}
+
+AscRangeShadow& AscShadow() {
+    static AscRangeShadow shadow;
+    return shadow;
 }
 
 } // namespace Vulkan::BindStats

@@ -10,6 +10,8 @@
 //   ORVANE_DRAW_REPEAT=2       a trace token per binding that recorded
 //   ORVANE_DRAW_REPEAT_HEAP    records of bindings in the heap window
 //   ORVANE_STATIC_KEY_CENSUS   the heap-window buffers of graphics draws
+//   ORVANE_ASC_V2_CENSUS       the waits (1, 2) and range conflicts (2) of
+//                              the async-compute stream choice
 // The process-wide records assume one binding thread at a time; the
 // per-thread ones are thread-local.
 #pragma once
@@ -140,7 +142,10 @@ private:
 RegionCensus& Regions();
 
 // Per-thread cycle sums of the bindings (ORVANE_DRAW_COST), by class: read
-// (0) and written (1) cache bindings.
+// (0) and written (1) cache bindings. A class's walk and sync_rest are the
+// buffer cache's timing of its synchronisation during the obtain
+// (VideoCore::DiagSyncWalkCycles, DiagSyncRestCycles); obtain_other is the
+// rest of the obtain.
 struct DrawCost {
     struct Class {
         u64 find_share{};
@@ -155,13 +160,72 @@ struct DrawCost {
     u64 special_bindings{};
     u64 special_cycles{};
     u64 cache_cycles{};
-    // Added to by the buffer cache during an obtain.
-    u64 walk{};
-    u64 sync_rest{};
 };
 DrawCost& ThreadDrawCost();
 
 // The heap-window buffers bound by graphics draws (ORVANE_STATIC_KEY_CENSUS).
 std::unordered_set<u32>& StaticKeyHeapBuffers();
+
+// The waits of the async-compute stream choice judged per range
+// (ORVANE_ASC_V2_CENSUS "1" or "2"): for every wait tick, how the buffer's
+// graphics access log of that tick answers for the binding's range. The
+// counts are never reset.
+struct AscI2Census {
+    static constexpr u64 kPeriod = u64{1} << 20;
+    u64 flushed_waits{};
+    u64 with_log{};
+    u64 no_range_overlap{};
+
+    // One wait: `answer` -1 when the tick has no log, 1 when the range
+    // conflicts, 0 when it does not. Every `period` waits, the line.
+    std::optional<std::string> Note(int answer, u64 period = kPeriod);
+    // One wait for tick `tick` on `buffer` over [base, base + size): any
+    // overlapping entry conflicts when `last_use_pair` (the wait was for
+    // the buffer's last use), else only a written one.
+    std::optional<std::string> NoteWait(const VideoCore::Buffer& buffer, u64 tick, u64 base,
+                                        u64 size, bool last_use_pair, u64 period = kPeriod);
+};
+AscI2Census& AscI2();
+
+// The range-conflict shadow of the async-compute stream choice
+// (ORVANE_ASC_V2_CENSUS "2"): for every candidate dispatch, whether a buffer
+// it binds is still open on the main stream and the kind of the first
+// range conflict. Nothing is reset.
+struct AscRangeShadow {
+    static constexpr u64 kPeriod = 65'536;
+    static constexpr size_t kTopKeys = 8;
+    u64 candidates{};
+    u64 per_buffer_open_conflicts{};
+    u64 range_open_conflicts{};
+    std::array<u64, 256> kinds{};
+    std::unordered_map<u64, u64> keys;
+
+    // One candidate: `open` when a buffer's last use is at or after the
+    // current tick; `kind` (0 none) and `detail` of its first conflicting
+    // binding. Every `period` candidates, the line.
+    std::optional<std::string> Note(bool open, u8 kind, u64 detail, u64 period = kPeriod);
+
+    // One candidate over `count` bindings with a buffer and a size, in
+    // order: `last_use(i)` is the last-use tick of binding i's buffer and
+    // `conflict(i, detail)` the buffer cache's range conflict of binding i
+    // at `tick` (asked until one answers a kind).
+    template <typename LastUse, typename Conflict>
+    std::optional<std::string> Candidate(size_t count, u64 tick, LastUse&& last_use,
+                                         Conflict&& conflict, u64 period = kPeriod) {
+        bool open = false;
+        u8 kind = 0;
+        u64 detail = 0;
+        for (size_t i = 0; i < count; ++i) {
+            open = open || last_use(i) >= tick;
+            if (kind == 0) {
+                u64 found = 0;
+                kind = conflict(i, found);
+                detail = kind != 0 ? found : 0;
+            }
+        }
+        return Note(open, kind, detail, period);
+    }
+};
+AscRangeShadow& AscShadow();
 
 } // namespace Vulkan::BindStats

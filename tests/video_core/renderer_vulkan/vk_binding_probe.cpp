@@ -21,6 +21,10 @@
 //   vk_binding_probe water                the water-reflection scaling over
 //                                         four passes
 //   vk_binding_probe movie                the movie quad's clear, as a table
+//   vk_binding_probe neoid <sample locs>  a two-sample ID buffer read by a
+//                                         shader, derived from depth
+//   vk_binding_probe measures             the bind probe, the draw-cost sums
+//                                         and the async-compute censuses
 //   vk_binding_probe hostile <case>       one stage bound with a T# or S#
 //                                         whose fields lie at their extremes
 #include <unistd.h>
@@ -35,6 +39,7 @@
 #include "video_core/buffer_cache/fault_manager.h"
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
 #include "video_core/renderer_vulkan/vk_compute_pipeline.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_neo_id.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_state.h"
 #include "video_core/renderer_vulkan/vk_shader_util.h"
 
@@ -392,6 +397,18 @@ int Textures(const Vulkan::Instance& instance) {
     return 0;
 }
 
+// Level 0, layer 0 of an unsigned-integer colour image cleared to `value`.
+void ClearUint(Fixture& f, Image& image, u32 value) {
+    image.Transit(vk::ImageLayout::eTransferDstOptimal, vk::AccessFlagBits2::eTransferWrite, {});
+    f.scheduler.Record([handle = image.GetImage(), value](vk::CommandBuffer cmdbuf) {
+        vk::ClearColorValue colour;
+        colour.uint32 = std::array<u32, 4>{value, 0, 0, 0};
+        cmdbuf.clearColorImage(
+            handle, vk::ImageLayout::eTransferDstOptimal, colour,
+            vk::ImageSubresourceRange{vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1});
+    });
+}
+
 // A depth image's description: one sample, 32 bits per texel.
 ImageInfo DepthInfo(u64 address, u32 width, u32 height, vk::Format format, u32 levels = 1) {
     ImageInfo info;
@@ -437,15 +454,7 @@ int Stencil(const Vulkan::Instance& instance, const std::string& how) {
            f.binder.IsStencilScratch(depth_id.index) ? 1 : 0);
     f.binder.CopyStencilPlane(depth_id.index, scratch);
     // The shader's write: the scratch plane becomes 0x5A.
-    Image& plane = f.textures.GetImage(Common::SlotId{scratch});
-    plane.Transit(vk::ImageLayout::eTransferDstOptimal, vk::AccessFlagBits2::eTransferWrite, {});
-    f.scheduler.Record([image = plane.GetImage()](vk::CommandBuffer cmdbuf) {
-        vk::ClearColorValue value;
-        value.uint32 = std::array<u32, 4>{0x5A, 0, 0, 0};
-        cmdbuf.clearColorImage(
-            image, vk::ImageLayout::eTransferDstOptimal, value,
-            vk::ImageSubresourceRange{vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1});
-    });
+    ClearUint(f, f.textures.GetImage(Common::SlotId{scratch}), 0x5A);
     f.binder.QueueWriteback(scratch, depth_id.index);
     printf("pending=%zu\n", f.binder.Writebacks().size());
     if (how == "next") {
@@ -864,6 +873,308 @@ int Hostile(const Vulkan::Instance& instance, const std::string& which) {
     return 0;
 }
 
+// A two-sample depth image whose sample 0 holds 0.25 and sample 1 holds
+// 0.75 everywhere, drawn with sample shading.
+constexpr const char* kFillVertex = R"(#version 450
+void main() {
+    vec2 p = vec2((gl_VertexIndex << 1) & 2, gl_VertexIndex & 2);
+    gl_Position = vec4(p * 2.0 - 1.0, 0.0, 1.0);
+}
+)";
+constexpr const char* kFillFragment = R"(#version 450
+void main() {
+    gl_FragDepth = gl_SampleID == 0 ? 0.25 : 0.75;
+}
+)";
+
+// Every sample of a two-sample R32_UINT image into a buffer:
+// o[(y * 16 + x) * 2 + s].
+constexpr const char* kSamplesShader = R"(#version 450
+#extension GL_EXT_samplerless_texture_functions : require
+layout(local_size_x = 16, local_size_y = 16) in;
+layout(binding = 0) uniform utexture2DMS ids;
+layout(std430, binding = 1) buffer O { uint o[]; };
+void main() {
+    ivec2 at = ivec2(gl_LocalInvocationID.xy);
+    for (int s = 0; s < 2; ++s) {
+        o[(at.y * 16 + at.x) * 2 + s] = texelFetch(ids, at, s).r;
+    }
+}
+)";
+
+void FillTwoSampleDepth(Fixture& f, Image& depth) {
+    const vk::Device device = f.instance.GetDevice();
+    const vk::ShaderModule vertex =
+        Vulkan::Compile(kFillVertex, vk::ShaderStageFlagBits::eVertex, device);
+    const vk::ShaderModule fragment =
+        Vulkan::Compile(kFillFragment, vk::ShaderStageFlagBits::eFragment, device);
+    const vk::PipelineLayout layout = device.createPipelineLayout({}).value;
+    const std::array stages{
+        vk::PipelineShaderStageCreateInfo{{}, vk::ShaderStageFlagBits::eVertex, vertex, "main"},
+        vk::PipelineShaderStageCreateInfo{
+            {}, vk::ShaderStageFlagBits::eFragment, fragment, "main"}};
+    const vk::PipelineVertexInputStateCreateInfo input{};
+    const vk::PipelineInputAssemblyStateCreateInfo assembly{{},
+                                                            vk::PrimitiveTopology::eTriangleList};
+    const vk::PipelineViewportStateCreateInfo viewport{{}, 1, nullptr, 1, nullptr};
+    vk::PipelineRasterizationStateCreateInfo raster{};
+    raster.lineWidth = 1.0f;
+    vk::PipelineMultisampleStateCreateInfo multisample{};
+    multisample.rasterizationSamples = vk::SampleCountFlagBits::e2;
+    multisample.sampleShadingEnable = VK_TRUE;
+    multisample.minSampleShading = 1.0f;
+    vk::PipelineDepthStencilStateCreateInfo depth_state{};
+    depth_state.depthTestEnable = VK_TRUE;
+    depth_state.depthWriteEnable = VK_TRUE;
+    depth_state.depthCompareOp = vk::CompareOp::eAlways;
+    const vk::PipelineColorBlendStateCreateInfo blend{};
+    const std::array dynamic_states{vk::DynamicState::eViewport, vk::DynamicState::eScissor};
+    const vk::PipelineDynamicStateCreateInfo dynamic{{}, dynamic_states};
+    const vk::Format format = vk::Format::eD32Sfloat;
+    vk::PipelineRenderingCreateInfo rendering{};
+    rendering.depthAttachmentFormat = format;
+    vk::GraphicsPipelineCreateInfo info{};
+    info.pNext = &rendering;
+    info.setStages(stages);
+    info.pVertexInputState = &input;
+    info.pInputAssemblyState = &assembly;
+    info.pViewportState = &viewport;
+    info.pRasterizationState = &raster;
+    info.pMultisampleState = &multisample;
+    info.pDepthStencilState = &depth_state;
+    info.pColorBlendState = &blend;
+    info.pDynamicState = &dynamic;
+    info.layout = layout;
+    const vk::Pipeline pipeline = device.createGraphicsPipeline({}, info).value;
+    const vk::ImageView view = device
+                                   .createImageView({{},
+                                                     depth.GetImage(),
+                                                     vk::ImageViewType::e2D,
+                                                     format,
+                                                     {},
+                                                     {vk::ImageAspectFlagBits::eDepth, 0, 1, 0, 1}})
+                                   .value;
+    f.scheduler.EndRendering();
+    depth.Transit(vk::ImageLayout::eDepthAttachmentOptimal,
+                  vk::AccessFlagBits2::eDepthStencilAttachmentWrite, {});
+    const u32 width = depth.info.width;
+    const u32 height = depth.info.height;
+    f.scheduler.Record([=](vk::CommandBuffer cmdbuf) {
+        vk::RenderingAttachmentInfo attachment{};
+        attachment.imageView = view;
+        attachment.imageLayout = vk::ImageLayout::eDepthAttachmentOptimal;
+        attachment.loadOp = vk::AttachmentLoadOp::eClear;
+        attachment.storeOp = vk::AttachmentStoreOp::eStore;
+        attachment.clearValue.depthStencil = vk::ClearDepthStencilValue{1.0f, 0};
+        vk::RenderingInfo pass{};
+        pass.renderArea = vk::Rect2D{{0, 0}, {width, height}};
+        pass.layerCount = 1;
+        pass.pDepthAttachment = &attachment;
+        cmdbuf.beginRendering(pass);
+        cmdbuf.bindPipeline(vk::PipelineBindPoint::eGraphics, pipeline);
+        cmdbuf.setViewport(0, vk::Viewport{0.0f, 0.0f, static_cast<float>(width),
+                                           static_cast<float>(height), 0.0f, 1.0f});
+        cmdbuf.setScissor(0, vk::Rect2D{{0, 0}, {width, height}});
+        cmdbuf.draw(3, 1, 0, 0);
+        cmdbuf.endRendering();
+    });
+    f.Wait();
+    device.destroyImageView(view);
+    device.destroyPipeline(pipeline);
+    device.destroyPipelineLayout(layout);
+    device.destroyShaderModule(fragment);
+    device.destroyShaderModule(vertex);
+}
+
+// The ID buffer a shader reads, derived from the last two-sample depth
+// target whose sample locations are `sample_locs`: first with no such
+// target, then over a 16x16 depth image, then over one of another size.
+// Prints rows 0 and 1 of the ID buffer (sample 0, sample 1 of pixel 0) and
+// whether every pixel repeats its row's pair by row parity.
+int NeoId(const Vulkan::Instance& instance, u32 sample_locs) {
+    test::BackedArena arena{16 * kMiB};
+    Fixture f{instance};
+    constexpr u32 kSide = 16;
+    const auto two_sample_depth = [&](u64 offset, u32 side) {
+        TextureCache::ImageDesc desc;
+        desc.info = DepthInfo(arena.Address(offset), side, side, vk::Format::eD32Sfloat);
+        desc.info.num_samples = 2;
+        desc.info.UpdateSize();
+        desc.type = TextureCache::BindingType::DepthTarget;
+        desc.view_info.format = vk::Format::eD32Sfloat;
+        return f.textures.FindImage(desc);
+    };
+    const Common::SlotId depth_id = two_sample_depth(kMiB, kSide);
+    const Common::SlotId small_id = two_sample_depth(4 * kMiB, 8);
+    // Without two-sample images the cache's images fall back to one sample:
+    // the pass refuses and only the binding shows.
+    const bool supported = Vulkan::NeoId::DeviceTakesTwoSamples(instance.GetLimits());
+    printf("supported=%d\n", supported ? 1 : 0);
+    if (supported) {
+        FillTwoSampleDepth(f, f.textures.GetImage(depth_id));
+    }
+
+    // The ID buffer: a two-sample R32_UINT texture read by a shader.
+    Shader::Info info;
+    info.l_stage = Shader::LogicalStage::Compute;
+    info.flattened_ud_buf.assign(24, 0);
+    const AmdGpu::Image ids =
+        Descriptor(arena.Address(8 * kMiB), DataFormat::Format32, NumberFormat::Uint, kSide, kSide,
+                   1, kLinear, ImageType::Color2DMsaa);
+    PutWords(info, 16, ids.dw);
+    info.images.push_back({.sharp_idx = 16});
+
+    std::vector<vk::DescriptorSetLayoutBinding> layout{
+        {0, vk::DescriptorType::eSampledImage, 1, vk::ShaderStageFlagBits::eCompute},
+        {1, vk::DescriptorType::eStorageBuffer, 1, vk::ShaderStageFlagBits::eCompute}};
+    Kernel kernel{instance, kSamplesShader, layout};
+    Buffer out{instance,
+               f.scheduler,
+               MemoryUsage::DeviceLocal,
+               0,
+               vk::BufferUsageFlagBits::eStorageBuffer | vk::BufferUsageFlagBits::eTransferSrc,
+               kSide * kSide * 2 * 4};
+    const auto bind_and_read = [&](const char* name) {
+        f.binder.BeginResources(true);
+        Shader::Backend::Bindings bindings{};
+        const bool bound = f.binder.BindTextures(info, bindings);
+        if (!supported) {
+            f.binder.EndDraw();
+            f.Wait();
+            printf("%s bound=%d runs=%llu\n", name, bound ? 1 : 0,
+                   (unsigned long long)f.binder.NeoIdRuns());
+            return;
+        }
+        const vk::DescriptorImageInfo bound_ids = f.binder.ImageDescriptors()[0];
+        const vk::DescriptorBufferInfo target{out.Handle(), 0, VK_WHOLE_SIZE};
+        std::vector<vk::WriteDescriptorSet> writes{
+            {{}, 0, 0, 1, vk::DescriptorType::eSampledImage, &bound_ids},
+            {{}, 1, 0, 1, vk::DescriptorType::eStorageBuffer, nullptr, &target}};
+        f.scheduler.EndRendering();
+        f.scheduler.Record([&kernel, writes](vk::CommandBuffer cmdbuf) {
+            cmdbuf.bindPipeline(vk::PipelineBindPoint::eCompute, kernel.pipeline);
+            cmdbuf.pushDescriptorSetKHR(vk::PipelineBindPoint::eCompute, kernel.layout, 0, writes);
+            cmdbuf.dispatch(1, 1, 1);
+        });
+        f.binder.EndDraw();
+        const std::vector<u8> bytes = f.ReadBack(out.Handle(), 0, kSide * kSide * 2 * 4);
+        std::vector<u32> words(kSide * kSide * 2);
+        std::memcpy(words.data(), bytes.data(), bytes.size());
+        bool by_row = true;
+        for (u32 y = 0; y < kSide; ++y) {
+            for (u32 x = 0; x < kSide; ++x) {
+                for (u32 s = 0; s < 2; ++s) {
+                    by_row = by_row && words[(y * kSide + x) * 2 + s] == words[(y % 2) * 32 + s];
+                }
+            }
+        }
+        printf("%s bound=%d runs=%llu row0=%08x,%08x row1=%08x,%08x by_row=%d\n", name,
+               bound ? 1 : 0, (unsigned long long)f.binder.NeoIdRuns(), words[0], words[1],
+               words[32], words[33], by_row ? 1 : 0);
+    };
+    // Known contents, so that a pass that records nothing shows.
+    TextureCache::ImageDesc id_desc;
+    id_desc.info = ImageInfo{ids, false};
+    const Common::SlotId id_image = f.textures.FindImage(id_desc);
+    ClearUint(f, f.textures.GetImage(id_image), 0xD00D);
+    bind_and_read("none");
+    f.binder.neo_depth = {arena.Address(kMiB), kSide, kSide, 1, sample_locs};
+    bind_and_read("derived");
+    f.binder.neo_depth = {arena.Address(4 * kMiB), 8, 8, 1, sample_locs};
+    f.textures.GetImage(small_id).access_tick = ~u64{0};
+    bind_and_read("other size");
+    printf("small stamped=%d\n", f.textures.GetImage(small_id).access_tick != ~u64{0} ? 1 : 0);
+    return 0;
+}
+
+// The binding's measurements over one compute stage: two reads of one new
+// guest range, a written range and the flattened user data. Prints the bind
+// probe (uploads per binding, cycles of the bindings that are not plain
+// reads), the per-thread draw-cost sums (ORVANE_DRAW_COST: the buffer
+// cache's walk and rest cycles of each obtain) and the async-compute
+// censuses (ORVANE_ASC_V2_CENSUS) fed from the stage's buffers.
+int Measures(const Vulkan::Instance& instance) {
+    test::BackedArena arena{4 * kMiB};
+    Fixture f{instance};
+    std::memset(arena.At(0x10000), 0x5A, 0x20000);
+    Shader::Info info;
+    info.l_stage = Shader::LogicalStage::Compute;
+    info.flattened_ud_buf.assign(24, 0);
+    PutWords(info, 16, VSharp(arena.Address(0x10000), 4, 64));
+    PutWords(info, 20, VSharp(arena.Address(0x20000), 4, 64));
+    const auto guest = [](u32 sharp, bool written) {
+        Shader::BufferResource resource;
+        resource.sharp_idx = sharp;
+        resource.is_written = written;
+        return resource;
+    };
+    Shader::BufferResource flat;
+    flat.buffer_type = Shader::BufferType::SrtFlatbuf;
+    Shader::Info reads = info;
+    for (const Shader::BufferResource& resource :
+         {guest(16, false), guest(16, false), guest(20, true), flat}) {
+        info.buffers.push_back(resource);
+    }
+    reads.buffers.push_back(guest(16, false));
+    reads.buffers.push_back(guest(16, false));
+
+    const auto bind = [&](const Shader::Info& stage, bool active, bool cycles) {
+        f.binder.BeginResources(true);
+        f.binder.bind_probe = {active, cycles, 0, {}};
+        Shader::Backend::Bindings bindings{};
+        Vulkan::PushData push{};
+        f.binder.BindBuffers(stage, bindings, push);
+    };
+    bind(info, true, true);
+    const Vulkan::BindProbe& probe = f.binder.bind_probe;
+    printf("probe uploaded=%u,%u,%u,%u cycles=%d\n", probe.probe_uploaded[0],
+           probe.probe_uploaded[1], probe.probe_uploaded[2], probe.probe_uploaded[3],
+           probe.probe_cycles != 0 ? 1 : 0);
+    const Vulkan::BindStats::DrawCost& cost = Vulkan::BindStats::ThreadDrawCost();
+    const auto& read = cost.classes[0];
+    const auto& written = cost.classes[1];
+    printf("cost read=%llu written=%llu special=%llu walk=%d,%d rest=%d,%d\n",
+           (unsigned long long)read.count, (unsigned long long)written.count,
+           (unsigned long long)cost.special_bindings, read.walk != 0 ? 1 : 0,
+           written.walk != 0 ? 1 : 0, read.sync_rest != 0 ? 1 : 0, written.sync_rest != 0 ? 1 : 0);
+
+    // The censuses: binding 0's buffer read at tick T by the main stream.
+    const u64 tick = f.scheduler.CurrentTick();
+    VideoCore::Buffer& buffer =
+        f.buffers.GetBuffer(f.buffers.FindBuffer(arena.Address(0x10000), 256));
+    buffer.asc_bound = 1;
+    buffer.NoteGfxAccess(tick, 0, arena.Address(0x10000), 256, 9, nullptr);
+    f.binder.NoteAscWait(0, tick, false);
+    f.binder.NoteAscWait(0, tick, true);
+    f.binder.NoteAscWait(0, tick + 5, true);
+    u32 asked = 0;
+    f.binder.NoteAscShadow(info, tick,
+                           [&](Common::SlotId, u64 base, u64, bool is_written, u64, u64& detail) {
+                               ++asked;
+                               detail = base & 0xFFFFFF;
+                               return static_cast<u8>(is_written ? 13 : 0);
+                           });
+    const auto& waits = Vulkan::BindStats::AscI2();
+    const auto& shadow = Vulkan::BindStats::AscShadow();
+    printf("i2 waits=%llu log=%llu no_overlap=%llu shadow candidates=%llu open=%llu range=%llu "
+           "k13=%llu asked=%u\n",
+           (unsigned long long)waits.flushed_waits, (unsigned long long)waits.with_log,
+           (unsigned long long)waits.no_range_overlap, (unsigned long long)shadow.candidates,
+           (unsigned long long)shadow.per_buffer_open_conflicts,
+           (unsigned long long)shadow.range_open_conflicts, (unsigned long long)shadow.kinds[13],
+           asked);
+
+    // The probe off leaves it alone; timing plain reads adds nothing.
+    bind(info, false, false);
+    printf("idle cycles=%llu uploaded=%u\n", (unsigned long long)probe.probe_cycles,
+           probe.probe_uploaded[0]);
+    bind(reads, true, true);
+    printf("reads cycles=%llu uploaded=%u,%u\n", (unsigned long long)probe.probe_cycles,
+           probe.probe_uploaded[0], probe.probe_uploaded[1]);
+    f.Wait();
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -895,6 +1206,10 @@ int main(int argc, char** argv) {
             status = Movie(instance);
         } else if (mode == "stencil" && argc >= 3) {
             status = Stencil(instance, argv[2]);
+        } else if (mode == "neoid" && argc >= 3) {
+            status = NeoId(instance, static_cast<u32>(std::stoul(argv[2], nullptr, 0)));
+        } else if (mode == "measures") {
+            status = Measures(instance);
         } else if (mode == "hostile" && argc >= 3) {
             status = Hostile(instance, argv[2]);
         }

@@ -196,6 +196,112 @@ TEST_F(Binding, WaterReflectionScale) {
     EXPECT_TRUE(Has(run.err, "WaterScale: x2 blur scratch ")) << run.err;
 }
 
+// The bind probe marks the binding that uploaded and times only bindings
+// that are not plain reads; the draw-cost sums carry the buffer cache's walk
+// and rest cycles of every obtain; the async-compute censuses count behind
+// their switch ("1": the waits, "2": also the range-conflict shadow).
+TEST_F(Binding, MeasuresOfTheBufferBinding) {
+    const std::string probe = "probe uploaded=1,0,1,0 cycles=1\n";
+    const std::string quiet = "idle cycles=0 uploaded=0\nreads cycles=0 uploaded=0,0\n";
+    struct Row {
+        std::vector<std::string> env;
+        std::string cost;
+        std::string census;
+    };
+    const Row rows[] = {
+        {{},
+         "cost read=0 written=0 special=0 walk=0,0 rest=0,0\n",
+         "i2 waits=0 log=0 no_overlap=0 shadow candidates=0 open=0 range=0 k13=0 asked=0\n"},
+        {{"ORVANE_DRAW_COST=1", "ORVANE_ASC_V2_CENSUS=1"},
+         "cost read=2 written=1 special=1 walk=1,1 rest=1,1\n",
+         "i2 waits=3 log=2 no_overlap=1 shadow candidates=0 open=0 range=0 k13=0 asked=0\n"},
+        {{"ORVANE_ASC_V2_CENSUS=2"},
+         "cost read=0 written=0 special=0 walk=0,0 rest=0,0\n",
+         "i2 waits=3 log=2 no_overlap=1 shadow candidates=1 open=1 range=1 k13=1 asked=3\n"},
+    };
+    for (const Row& row : rows) {
+        const std::string name = row.env.empty() ? "none" : row.env.back();
+        const ProcessResult run = Probe({"measures"}, row.env);
+        ASSERT_EQ(run.status, 0) << name << "\n" << run.out << run.err;
+        EXPECT_TRUE(Has(run.out, probe + row.cost + row.census + quiet)) << name << "\n" << run.out;
+        EXPECT_EQ(MessengerLines(run.err, run.out), "") << name;
+    }
+}
+
+// A two-sample R32_UINT ID buffer read by a shader is derived from the last
+// two-sample depth target (sample 0 at depth 0.25, sample 1 at 0.75): with
+// parity 1 row 0 pairs each ID sample with the same depth sample and row 1
+// crosses them, parity 0 the other way round; the mask keeps the depth's
+// high bits. With no depth target, or one of another size, the ID buffer
+// keeps its contents; without the switch the fill value is written instead.
+// A device without two-sample images (lavapipe has 1 and 4) refuses the
+// pass with one warning, and the binding goes on.
+TEST_F(Binding, NeoIdBufferDerivedFromDepth) {
+    const std::string kept = "row0=0000d00d,0000d00d row1=0000d00d,0000d00d by_row=1\n";
+    const std::string straight = "row0=3e800000,3f400000 row1=3f400000,3e800000 by_row=1\n";
+    struct Row {
+        std::vector<std::string> env;
+        std::string sample_locs;
+        std::string none;
+        std::string derived;
+        std::string log;
+    };
+    const Row rows[] = {
+        {{"ORVANE_NEO_IDBUF_DERIVE=1"},
+         "0x3",
+         kept,
+         "runs=1 " + straight,
+         " parity 1 (x0y0 0x3) mask 0xfffff000 run 1"},
+        {{"ORVANE_NEO_IDBUF_DERIVE=1"},
+         "0xc",
+         kept,
+         "runs=1 row0=3f400000,3e800000 row1=3e800000,3f400000 by_row=1\n",
+         " parity 0 (x0y0 0xc) mask 0xfffff000 run 1"},
+        {{"ORVANE_NEO_IDBUF_DERIVE=1", "ORVANE_NEO_IDBUF_PARITY=3",
+          "ORVANE_NEO_IDBUF_MASK=0xFF000000"},
+         "0xc",
+         kept,
+         "runs=1 row0=3e000000,3f000000 row1=3f000000,3e000000 by_row=1\n",
+         " parity 1 (x0y0 0xc) mask 0xff000000 run 1"},
+        {{"ORVANE_NEO_IDBUF_FILL=7"},
+         "0x3",
+         "row0=00000007,00000007 row1=00000007,00000007 by_row=1\n",
+         "runs=0 row0=00000007,00000007 row1=00000007,00000007 by_row=1\n",
+         ""},
+    };
+    const std::string refused = "NeoIdDerive: the device has no two-sample depth sampling or "
+                                "storage images; ID buffers are not derived";
+    for (const Row& row : rows) {
+        const std::string name = row.env.back() + " " + row.sample_locs;
+        const ProcessResult run = Probe({"neoid", row.sample_locs}, row.env);
+        ASSERT_EQ(run.status, 0) << name << "\n" << run.out << run.err;
+        const bool derives = !row.log.empty();
+        const bool supported = Has(run.out, "supported=1\n");
+        EXPECT_TRUE(Has(run.out, std::string{"small stamped="} + (derives ? "1" : "0")))
+            << name << "\n"
+            << run.out;
+        EXPECT_EQ(MessengerLines(run.err, run.out), "") << name;
+        if (!supported) {
+            EXPECT_TRUE(Has(run.out, "supported=0\nnone bound=1 runs=0\nderived bound=1 "
+                                     "runs=0\nother size bound=1 runs=0\n"))
+                << name << "\n"
+                << run.out;
+            EXPECT_EQ(Count(run.err, refused), derives ? 1u : 0u) << name << run.err;
+            EXPECT_EQ(Count(run.err, "NeoIdDerive: pipeline created"), 0u) << name;
+            continue;
+        }
+        EXPECT_TRUE(Has(run.out, "none bound=1 runs=0 " + row.none)) << name << "\n" << run.out;
+        EXPECT_TRUE(Has(run.out, "derived bound=1 " + row.derived)) << name << "\n" << run.out;
+        EXPECT_TRUE(Has(run.out, "other size bound=1 " + row.derived)) << name << "\n" << run.out;
+        EXPECT_EQ(Count(run.err, "NeoIdDerive: pipeline created"), derives ? 1u : 0u) << name;
+        EXPECT_EQ(Count(run.err, "NeoIdDerive: depth "), derives ? 1u : 0u) << name << run.err;
+        if (derives) {
+            EXPECT_TRUE(Has(run.err, " 16x16 2s -> id 0x")) << name << "\n" << run.err;
+            EXPECT_TRUE(Has(run.err, row.log)) << name << "\n" << run.err;
+        }
+    }
+}
+
 TEST_F(Binding, MovieQuadClearsToBlack) {
     const ProcessResult run = Probe({"movie"});
     ASSERT_EQ(run.status, 0) << run.out << run.err;

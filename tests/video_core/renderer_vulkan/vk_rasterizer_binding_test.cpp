@@ -12,6 +12,7 @@
 #include "video_core/amdgpu/mtb_census.h"
 #include "video_core/renderer_vulkan/vk_probe_support.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_binding.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_neo_id.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_state.h"
 
 namespace {
@@ -397,6 +398,60 @@ TEST(MtbCensus, ReadsOverlappingSegmentEvents) {
     Common::FaultMonitor::t_is_cp_thread = false;
 }
 
+// The derivation's parity: a switch value's low bit, else whether sample 0
+// sits right of the pixel centre (a signed 4-bit offset of 1 to 7); its
+// mask switch with a base prefix, cut to 32 bits; its log cadence.
+TEST(NeoIdBuffer, ParityMaskAndLogCadence) {
+    struct ParityRow {
+        s64 parity_switch;
+        u32 sample_locs;
+        u32 parity;
+    };
+    const ParityRow parities[] = {
+        {-1, 0x0, 0},    {-1, 0x1, 1}, {-1, 0x7, 1}, {-1, 0x8, 0}, {-1, 0xF, 0}, {-1, 0xFFF3, 1},
+        {-1, 0xFFF0, 0}, {3, 0x0, 1},  {2, 0x3, 0},  {0, 0x5, 0},  {-7, 0x9, 0},
+    };
+    for (const ParityRow& row : parities) {
+        EXPECT_EQ(Vulkan::NeoId::Parity(row.parity_switch, row.sample_locs), row.parity)
+            << row.parity_switch << " " << row.sample_locs;
+    }
+    struct MaskRow {
+        const char* text;
+        u32 mask;
+    };
+    const MaskRow masks[] = {
+        {nullptr, 0xFFFFF000},       {"0xFF000000", 0xFF000000}, {"255", 255}, {"010", 8},
+        {"0x1FFFFFFFF", 0xFFFFFFFF}, {"bucket", 0xFFFFF000},
+    };
+    for (const MaskRow& row : masks) {
+        EXPECT_EQ(Vulkan::NeoId::ParseMask(row.text), row.mask) << (row.text ? row.text : "unset");
+    }
+    for (const u64 run : {1ull, 20ull, 1024ull, 2048ull}) {
+        EXPECT_TRUE(Vulkan::NeoId::LogsRun(run)) << run;
+    }
+    for (const u64 run : {21ull, 1023ull, 1025ull}) {
+        EXPECT_FALSE(Vulkan::NeoId::LogsRun(run)) << run;
+    }
+    // The pass needs two-sample depth sampling and two-sample storage.
+    using Count = vk::SampleCountFlagBits;
+    struct DeviceRow {
+        vk::SampleCountFlags depth;
+        vk::SampleCountFlags storage;
+        bool takes;
+    };
+    const DeviceRow devices[] = {
+        {Count::e1 | Count::e2 | Count::e4, Count::e1 | Count::e2, true},
+        {Count::e1 | Count::e4, Count::e1 | Count::e2 | Count::e4, false},
+        {Count::e1 | Count::e2, Count::e1 | Count::e4, false},
+    };
+    for (const DeviceRow& row : devices) {
+        vk::PhysicalDeviceLimits limits{};
+        limits.sampledImageDepthSampleCounts = row.depth;
+        limits.storageImageSampleCounts = row.storage;
+        EXPECT_EQ(Vulkan::NeoId::DeviceTakesTwoSamples(limits), row.takes);
+    }
+}
+
 namespace BindStats = Vulkan::BindStats;
 
 TEST(BindStats, HeapWindowAndRepeatTokens) {
@@ -491,6 +546,100 @@ TEST(BindStats, RegionCensusListsAtMost24Regions) {
     EXPECT_EQ(Count(*line, " | "), 24u) << *line;
     EXPECT_EQ(line->find("0x001000000:"), std::string::npos) << *line;
     EXPECT_FALSE(census.Note({1 << 24, 1, false, false, false, 1}, 40000, 40000, kPeriod));
+}
+
+// A wait on a tick without a log, one whose range conflicts and two that
+// do not: four waits, three with a log, two without overlap; the line comes
+// at the period and nothing is reset after it.
+TEST(BindStats, AscI2CensusCountsLogAnswers) {
+    BindStats::AscI2Census census;
+    const int answers[] = {-1, 1, 0, 0};
+    std::optional<std::string> line;
+    for (const int answer : answers) {
+        EXPECT_FALSE(line);
+        line = census.Note(answer, 4);
+    }
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, "AscI2Census: flushed_waits=4 with_log=3 no_range_overlap=2");
+    EXPECT_FALSE(census.Note(0, 4));
+    EXPECT_EQ(census.flushed_waits, 5u);
+    EXPECT_EQ(census.no_range_overlap, 3u);
+}
+
+// Candidates over their bindings: open when any buffer's last use is at or
+// after the tick; only the first conflicting binding is asked for its kind
+// (later ones are not asked at all).
+TEST(BindStats, AscRangeShadowTakesTheFirstConflict) {
+    struct Row {
+        std::vector<u64> last_use;
+        std::vector<u8> kinds; // per binding, 0 none
+        bool open;
+        u8 kind;
+        u64 detail;
+        size_t asked;
+    };
+    const Row rows[] = {
+        {{}, {}, false, 0, 0, 0},
+        {{9, 9}, {0, 0}, false, 0, 0, 2},
+        {{9, 10}, {0, 0}, true, 0, 0, 2},
+        {{12, 3, 4}, {0, 255, 12}, true, 255, 0x101, 2},
+        {{3, 4}, {9, 0}, false, 9, 0x100, 1},
+    };
+    for (const Row& row : rows) {
+        BindStats::AscRangeShadow shadow;
+        size_t asked = 0;
+        shadow.Candidate(
+            row.last_use.size(), 10, [&](size_t i) { return row.last_use[i]; },
+            [&](size_t i, u64& detail) {
+                ++asked;
+                detail = 0x100 + i;
+                return row.kinds[i];
+            });
+        EXPECT_EQ(shadow.candidates, 1u);
+        EXPECT_EQ(shadow.per_buffer_open_conflicts, row.open ? 1u : 0u);
+        EXPECT_EQ(shadow.range_open_conflicts, row.kind != 0 ? 1u : 0u);
+        EXPECT_EQ(asked, row.asked);
+        if (row.kind != 0) {
+            EXPECT_EQ(shadow.kinds[row.kind], 1u);
+            EXPECT_EQ(shadow.keys.at((u64{row.kind} << 56) ^ row.detail), 1u);
+        }
+    }
+}
+
+// The line lists the kinds in kind order and the eight most counted keys,
+// most first; nothing is reset after it.
+TEST(BindStats, AscRangeShadowLine) {
+    BindStats::AscRangeShadow shadow;
+    constexpr u64 kPeriod = 64;
+    u64 notes = 0;
+    std::optional<std::string> line;
+    const auto note = [&](bool open, u8 kind, u64 detail) {
+        ++notes;
+        line = shadow.Note(open, kind, detail, kPeriod);
+        if (notes < kPeriod) {
+            EXPECT_FALSE(line) << notes;
+        }
+    };
+    // Ten keys of kind 12 counted 1 to 10 times, two 255s, the rest none.
+    for (u64 key = 1; key <= 10; ++key) {
+        for (u64 n = 0; n < key; ++n) {
+            note(true, 12, 0xA0 + key);
+        }
+    }
+    for (u64 n = 0; n < 2; ++n) {
+        note(false, 255, 0x1234);
+    }
+    while (notes < kPeriod) {
+        note(false, 0, 0);
+    }
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, "AscRangeShadow: candidates=64 per_buffer_open_conflicts=55 "
+                     "range_open_conflicts=57 kinds: k12=55 k255=2 top: k12:000000aa=10 "
+                     "k12:000000a9=9 k12:000000a8=8 k12:000000a7=7 k12:000000a6=6 "
+                     "k12:000000a5=5 k12:000000a4=4 k12:000000a3=3");
+    shadow.Note(false, 0, 0, kPeriod);
+    EXPECT_EQ(shadow.candidates, 65u);
+    EXPECT_EQ(shadow.range_open_conflicts, 57u);
 }
 
 } // namespace
