@@ -24,7 +24,8 @@ namespace {
 std::atomic<u32> g_rp_logged{0};
 std::atomic<u64> g_np_disp{0};
 
-constexpr u32 kComputeHandlers = kHandlerCompute | kHandlerComputeWarn | kHandlerComputeIgnored;
+constexpr const auto& kAscRows =
+    kPM4ParseRows<kHandlerCompute | kHandlerComputeWarn | kHandlerComputeIgnored>;
 
 // A DISPATCH_DIRECT whose counts a DMA_DATA of the same buffer would have
 // overwritten: it reads them from the DMA's source instead.
@@ -66,6 +67,126 @@ void Liverpool::RunDispatch(u32 vqid, const PM4Header* packet, bool indirect, u6
     dispatch();
 }
 
+namespace {
+
+// Why a compute task's packet loop handed its buffer back to the task.
+enum class AscStop : u8 {
+    End,    // the buffer ended, was dropped, or the processor stops
+    Packet, // the packet at the front may suspend the task, which runs it
+};
+
+// The parse state of one compute buffer, kept in its task across
+// suspensions. The task's packet loop works on it from locals between them.
+struct AscRun {
+    using AscQueueInfo = Liverpool::AscQueueInfo;
+
+    AscRun(std::span<const u32> acb, u32 vqid, AscQueueInfo* ring, ComputeProgram& program,
+           std::string_view what)
+        : acb{acb}, given{acb}, fetch{CommandMemory::Guest, acb, what}, what{what}, vqid{vqid},
+          ring{ring}, program{program} {}
+
+    std::span<const u32> acb;   // the unread part, from the packet being run
+    std::span<const u32> given; // the buffer as submitted
+    // The packets of the buffer, read once each (see CommandFetch); a held
+    // packet's part in this buffer is read on its own into `packet`.
+    CommandFetch fetch;
+    std::string_view what;
+    u32 vqid;
+    AscQueueInfo* ring; // the queue's ring entry (the task holds it), or null
+    ComputeProgram& program;
+    std::vector<u32> packet;
+    // A held packet, completed from this buffer, is executed from here.
+    std::vector<u32> held;
+    // The guest address of the held packet's second dword.
+    u64 held_second_address = 0;
+    boost::container::small_vector<DispatchPatch, 4> dispatch_patches;
+    // Dwords run since the read pointer was last written. The pointer is
+    // written before anything through which the guest may learn how far the
+    // queue got (a packet that meets the guest, a suspension, posted
+    // commands, the task's end), so it never lags what the guest can see,
+    // and a run of register writes and dispatches costs one write.
+    u32 unposted = 0;
+    // With AscStop::Packet: the packet (from its header on, as read), its
+    // dwords in this buffer, and whether it lies in the buffer (a held packet
+    // runs from its host copy).
+    const PM4Header* header = nullptr;
+    u32 length = 0;
+    bool from_buffer = true;
+
+    // True when the next `dwords` dwords of `rest` (the unread buffer) may
+    // be read.
+    bool Readable(std::span<const u32> rest, size_t dwords) const {
+        return CommandsReadable(CommandMemory::Guest, given, rest, dwords, what);
+    }
+};
+
+// The first read-pointer writes are logged.
+void LogReadPointer(const Liverpool::AscQueueInfo* ring, u32 vqid) {
+    if (g_rp_logged.load(std::memory_order_relaxed) < 8 &&
+        g_rp_logged.fetch_add(1, std::memory_order_relaxed) < 8 && ring != nullptr) {
+        LOG_INFO(Render, "POST_ORDER: ASC vqid {} read pointer at {:#x}, ring {:#x}", vqid,
+                 reinterpret_cast<uintptr_t>(ring->read_addr), ring->ring_base);
+    }
+}
+
+// Keeps `part` (the rest of the buffer) as the first part of a packet of
+// `packet_dwords` dwords that the next buffer of the queue completes.
+// Returns the dwords held, which the read pointer passes.
+u32 HoldPacket(AscRun& run, std::span<const u32> part, u32 packet_dwords) {
+    Liverpool::AscQueueInfo* const ring = run.ring;
+    if (ring == nullptr) {
+        LOG_ERROR(Render,
+                  "Compute queue {}: a packet of {} dwords runs past its buffer "
+                  "({} left) and the queue has no ring to hold it; dropped",
+                  run.vqid + 1, packet_dwords, part.size());
+        return 0;
+    }
+    if (ring->tmp_packet.size() < packet_dwords) {
+        ring->tmp_packet.resize(packet_dwords);
+    }
+    if (ReadPacket(CommandMemory::Guest, run.given, part, part.size(), run.packet, run.what) ==
+        nullptr) {
+        return 0;
+    }
+    if (ring->tmp_dwords <= 1 && ring->tmp_dwords + part.size() > 1) {
+        ring->tmp_second_address =
+            reinterpret_cast<uintptr_t>(part.data()) + (1 - ring->tmp_dwords) * sizeof(u32);
+    }
+    std::copy(run.packet.begin(), run.packet.end(), ring->tmp_packet.begin() + ring->tmp_dwords);
+    ring->tmp_dwords += static_cast<u32>(part.size());
+    return static_cast<u32>(part.size());
+}
+
+// True when `dma` (a DMA_DATA of the buffer) writes the counts of a
+// DISPATCH_DIRECT inside the same buffer: the dispatch is noted to read them
+// from the DMA's source instead, and nothing is copied.
+bool NotePatchedDispatch(AscRun& run, const PM4CmdDmaData* dma) {
+    using Sel = PM4CmdDmaData::SrcSel;
+    using Dst = PM4CmdDmaData::DstSel;
+    const bool src_memory =
+        dma->SrcSelect() == Sel::Memory || dma->SrcSelect() == Sel::MemoryUsingL2;
+    const bool dst_memory =
+        dma->DstSelect() == Dst::Memory || dma->DstSelect() == Dst::MemoryUsingL2;
+    // The destination is tested as an offset into the buffer, so that no
+    // guest address (one near the top of the address space included) wraps
+    // into it.
+    const u64 destination = dma->DstAddress();
+    const u64 begin = reinterpret_cast<uintptr_t>(run.given.data());
+    const u64 offset = destination - begin;
+    u32 header_word = 0;
+    if (src_memory && dst_memory && dma->NumBytes() == PM4CmdDispatchIndirect::kArgsSize &&
+        offset >= 4 && offset % 4 == 0 &&
+        run.given.size_bytes() >= PM4CmdDispatchIndirect::kArgsSize &&
+        offset <= run.given.size_bytes() - PM4CmdDispatchIndirect::kArgsSize &&
+        GuestMemory::Load32(destination - 4, &header_word) && IsDispatchDirectHeader(header_word)) {
+        run.dispatch_patches.push_back({destination - 4, dma->SrcAddress()});
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
 template <bool is_indirect>
 Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
     // Held for the task's life: unmapping the queue meanwhile drops only the
@@ -74,208 +195,240 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
     if constexpr (!is_indirect) {
         BumpSubmitEpoch(16);
     }
-    const std::span<const u32> given = acb;
-    constexpr std::string_view what = is_indirect ? "Compute indirect buffer" : "Compute ring";
-    const auto readable = [&](size_t dwords) {
-        return CommandsReadable(CommandMemory::Guest, given, acb, dwords, what);
-    };
-    // The packets of the buffer, read once each (see CommandFetch); a held
-    // packet's part in this buffer is read on its own into `packet`.
-    CommandFetch fetch{CommandMemory::Guest, given, what};
-    std::vector<u32> packet;
-    ComputeProgram& program = queues[vqid + 1].compute_program;
-    boost::container::small_vector<DispatchPatch, 4> dispatch_patches;
-    // A held packet, completed from this buffer, is executed from here.
-    std::vector<u32> held;
-    // The guest address of the held packet's second dword.
-    u64 held_second_address = 0;
+    AscRun run{acb, vqid, ring.get(), queues[vqid + 1].compute_program,
+               is_indirect ? "Compute indirect buffer" : "Compute ring"};
 
-    // Dwords run since the read pointer was last written. The pointer is
-    // written before anything through which the guest may learn how far the
-    // queue got (a packet that meets the guest, a suspension, posted
-    // commands, the task's end), so it never lags what the guest can see,
-    // and a run of register writes and dispatches costs one write.
-    u32 unposted = 0;
-    const auto advance_read_ptr = [&](u32 dwords) {
-        if constexpr (!is_indirect) {
-            unposted += dwords;
-        }
-    };
-    const auto post_read_ptr = [&] {
-        if constexpr (!is_indirect) {
-            if (unposted != 0) {
-                AdvanceAscReadPtr(ring.get(), std::exchange(unposted, 0));
+    // Runs the packets of the buffer until it ends or a packet may suspend
+    // the task (waits, indirect buffers, rewinds): a plain function, so
+    // that its state lives in registers between suspensions.
+    const auto run_packets = [this, &run]() -> AscStop {
+        // The unread buffer and the unposted count live in registers here; the
+        // task's copies are written back whenever the run stops.
+        std::span<const u32> acb = run.acb;
+        u32 unposted = run.unposted;
+        const auto stop = [&](AscStop why) {
+            run.acb = acb;
+            run.unposted = unposted;
+            return why;
+        };
+        const auto advance_read_ptr = [&](u32 dwords) {
+            if constexpr (!is_indirect) {
+                unposted += dwords;
             }
-        }
-    };
-    // Keeps the rest of the buffer as the first part of a packet that the
-    // next buffer of the queue completes.
-    const auto hold = [&](std::span<const u32> part, u32 packet_dwords) {
-        if (ring == nullptr) {
-            LOG_ERROR(Render,
-                      "Compute queue {}: a packet of {} dwords runs past its buffer "
-                      "({} left) and the queue has no ring to hold it; dropped",
-                      vqid + 1, packet_dwords, part.size());
-            return;
-        }
-        if (ring->tmp_packet.size() < packet_dwords) {
-            ring->tmp_packet.resize(packet_dwords);
-        }
-        if (ReadPacket(CommandMemory::Guest, given, part, part.size(), packet, what) == nullptr) {
-            return;
-        }
-        if (ring->tmp_dwords <= 1 && ring->tmp_dwords + part.size() > 1) {
-            ring->tmp_second_address =
-                reinterpret_cast<uintptr_t>(part.data()) + (1 - ring->tmp_dwords) * sizeof(u32);
-        }
-        std::copy(packet.begin(), packet.end(), ring->tmp_packet.begin() + ring->tmp_dwords);
-        ring->tmp_dwords += static_cast<u32>(part.size());
-        advance_read_ptr(static_cast<u32>(part.size()));
-    };
+        };
+        const auto post_read_ptr = [&] {
+            if constexpr (!is_indirect) {
+                if (unposted != 0) {
+                    AdvanceAscReadPtr(run.ring, std::exchange(unposted, 0));
+                    LogReadPointer(run.ring, run.vqid);
+                }
+            }
+        };
+        CommandFetch& fetch = run.fetch;
+        ComputeProgram& program = run.program;
+        AscQueueInfo* const ring = run.ring;
 
-    while (!acb.empty()) {
-        if (stopping.load(std::memory_order_relaxed)) {
-            break;
-        }
-        if (pending_commands.load(std::memory_order_acquire) != 0) [[unlikely]] {
-            post_read_ptr();
-            ProcessCommands();
-            // The guest may have waited for what a command did before it
-            // wrote command memory.
-            fetch.Forget();
-        }
+        while (!acb.empty()) {
+            if (stopping.load(std::memory_order_relaxed)) {
+                break;
+            }
+            if (pending_commands.load(std::memory_order_acquire) != 0) [[unlikely]] {
+                post_read_ptr();
+                ProcessCommands();
+                // The guest may have waited for what a command did before it
+                // wrote command memory.
+                fetch.Forget();
+            }
 
-        const u32* words;
-        u32 length; // the packet's dwords in this buffer
-        // A held packet runs from its host copy, one in the buffer from the
-        // copy read ahead; a buffer the guest unmaps during a wait is
-        // dropped when the wait resumes.
-        bool from_buffer = true;
-        if (ring != nullptr && ring->tmp_dwords != 0) [[unlikely]] {
-            const u32 total = PM4Header{ring->tmp_packet[0]}.PacketDwords();
-            const u32 rest = total - ring->tmp_dwords;
-            if (!readable(std::min<size_t>(rest, acb.size()))) {
-                break;
+            const u32* words;
+            u32 length; // the packet's dwords in this buffer
+            // A held packet runs from its host copy, one in the buffer from the
+            // copy read ahead; a buffer the guest unmaps during a wait is
+            // dropped when the wait resumes.
+            bool from_buffer = true;
+            if (ring != nullptr && ring->tmp_dwords != 0) [[unlikely]] {
+                const u32 total = PM4Header{ring->tmp_packet[0]}.PacketDwords();
+                const u32 rest = total - ring->tmp_dwords;
+                if (!run.Readable(acb, std::min<size_t>(rest, acb.size()))) {
+                    break;
+                }
+                if (rest > acb.size()) {
+                    // Cut again by this buffer's end: keep holding.
+                    advance_read_ptr(HoldPacket(run, acb, total));
+                    acb = {};
+                    break;
+                }
+                if (ReadPacket(CommandMemory::Guest, run.given, acb, rest, run.packet, run.what) ==
+                    nullptr) {
+                    break;
+                }
+                run.held.assign(ring->tmp_packet.begin(),
+                                ring->tmp_packet.begin() + ring->tmp_dwords);
+                run.held.insert(run.held.end(), run.packet.begin(), run.packet.end());
+                run.held_second_address = ring->tmp_dwords >= 2
+                                              ? ring->tmp_second_address
+                                              : reinterpret_cast<uintptr_t>(acb.data());
+                ring->tmp_dwords = 0;
+                words = run.held.data();
+                length = rest;
+                from_buffer = false;
+            } else {
+                const u32* first_word = fetch.Header(acb);
+                if (first_word == nullptr) {
+                    break;
+                }
+                const PM4Header first{*first_word};
+                const u32 total = first.Type() == PM4Type::Type3 ? first.PacketDwords() : 1;
+                if (total > acb.size()) [[unlikely]] {
+                    advance_read_ptr(HoldPacket(run, acb, total));
+                    acb = {};
+                    break;
+                }
+                // Its first dword is the header the length was taken from,
+                // whatever the guest wrote there since.
+                words = fetch.Packet(acb, first.raw, total);
+                if (words == nullptr) {
+                    break;
+                }
+                length = total;
             }
-            if (rest > acb.size()) {
-                // Cut again by this buffer's end: keep holding.
-                hold(acb, total);
-                acb = {};
-                break;
-            }
-            if (ReadPacket(CommandMemory::Guest, given, acb, rest, packet, what) == nullptr) {
-                break;
-            }
-            held.assign(ring->tmp_packet.begin(), ring->tmp_packet.begin() + ring->tmp_dwords);
-            held.insert(held.end(), packet.begin(), packet.end());
-            held_second_address = ring->tmp_dwords >= 2 ? ring->tmp_second_address
-                                                        : reinterpret_cast<uintptr_t>(acb.data());
-            ring->tmp_dwords = 0;
-            words = held.data();
-            length = rest;
-            from_buffer = false;
-        } else {
-            const u32* first_word = fetch.Header(acb);
-            if (first_word == nullptr) {
-                break;
-            }
-            const PM4Header first{*first_word};
-            const u32 total = first.Type() == PM4Type::Type3 ? first.PacketDwords() : 1;
-            if (total > acb.size()) [[unlikely]] {
-                hold(acb, total);
-                acb = {};
-                break;
-            }
-            // Its first dword is the header the length was taken from,
-            // whatever the guest wrote there since.
-            words = fetch.Packet(acb, first.raw, total);
-            if (words == nullptr) {
-                break;
-            }
-            length = total;
-        }
-        // Where the packet starts in the buffer (null for a held packet).
-        const u32* const packet_address = from_buffer ? acb.data() : nullptr;
-        bool dropped = false;
+            // Where the packet starts in the buffer (null for a held packet).
+            const u32* const packet_address = from_buffer ? acb.data() : nullptr;
 
-        const auto* header = reinterpret_cast<const PM4Header*>(words);
-        if (header->Type() == PM4Type::Type2) {
-            acb = NextPacket(acb, 1);
-            advance_read_ptr(1);
-            continue;
-        }
-        if (header->Type() != PM4Type::Type3) {
-            UNREACHABLE_MSG("Invalid PM4 type {}", static_cast<u32>(header->Type()));
-        }
-        const u32 count = header->NumWords();
-        const PM4ItOpcode opcode = header->Opcode();
-        const bool too_short = PacketTooShort<kComputeHandlers>(header, header->PacketDwords());
-        const u32 flags = kPM4ParseRows<kComputeHandlers>[static_cast<u32>(opcode)].flags;
-        if ((flags & kFlagMeetsGuest) != 0) {
-            post_read_ptr();
-        }
+            const auto* header = reinterpret_cast<const PM4Header*>(words);
+            if (header->Type() != PM4Type::Type3) [[unlikely]] {
+                if (header->Type() == PM4Type::Type2) {
+                    acb = NextPacket(acb, 1);
+                    advance_read_ptr(1);
+                    continue;
+                }
+                UNREACHABLE_MSG("Invalid PM4 type {}", static_cast<u32>(header->Type()));
+            }
+            const u32 count = header->NumWords();
+            const PM4ItOpcode opcode = header->Opcode();
+            const PM4ParseRow row = kAscRows[static_cast<u32>(opcode)];
+            // A packet shorter than its parser reads is skipped.
+            const bool too_short = header->PacketDwords() < row.length;
+            if (too_short) [[unlikely]] {
+                LogPacketTooShort(opcode, header->PacketDwords(), row.length);
+            }
+            if ((row.flags & kFlagMeetsGuest) != 0) {
+                post_read_ptr();
+            }
 
-        switch (too_short ? PM4ItOpcode::Nop : opcode) {
-        case PM4ItOpcode::Nop:
-        case PM4ItOpcode::EventWrite:
-        case PM4ItOpcode::AcquireMem:
-            break;
-        case PM4ItOpcode::SetShReg: {
-            const auto* set = reinterpret_cast<const PM4CmdSetData*>(header);
-            WriteShRegs(regs, program, set->RegOffset(), {set->Values(), set->NumValues()});
-            break;
-        }
-        case PM4ItOpcode::SetQueueReg: {
-            const auto* set = reinterpret_cast<const PM4CmdSetQueueReg*>(header);
-            LOG_WARNING(Render, "Encountered compute SetQueueReg: vqid = {}, reg_offset = {:#x}",
-                        set->Vqid(), set->RegOffset());
-            break;
-        }
-        case PM4ItOpcode::DispatchDirect: {
-            const auto* dispatch = reinterpret_cast<const PM4CmdDispatchDirect*>(header);
-            const u64 address = reinterpret_cast<uintptr_t>(packet_address);
-            const auto patch = std::find_if(
-                dispatch_patches.begin(), dispatch_patches.end(),
-                [address](const DispatchPatch& p) { return p.packet_address == address; });
-            if (patch != dispatch_patches.end()) {
-                if (rasterizer != nullptr) {
-                    if (VideoCore::g_no_particles) {
-                        g_np_disp.fetch_add(1, std::memory_order_relaxed);
-                    } else {
-                        rasterizer->DispatchIndirect(patch->args_address, 0,
-                                                     PM4CmdDispatchIndirect::kArgsSize);
+            switch (too_short ? PM4ItOpcode::Nop : opcode) {
+            case PM4ItOpcode::Nop:
+            case PM4ItOpcode::EventWrite:
+            case PM4ItOpcode::AcquireMem:
+                break;
+            case PM4ItOpcode::SetShReg: {
+                const auto* set = reinterpret_cast<const PM4CmdSetData*>(header);
+                WriteShRegs(regs, program, set->RegOffset(), {set->Values(), set->NumValues()});
+                break;
+            }
+            case PM4ItOpcode::SetQueueReg: {
+                const auto* set = reinterpret_cast<const PM4CmdSetQueueReg*>(header);
+                LOG_WARNING(Render,
+                            "Encountered compute SetQueueReg: vqid = {}, reg_offset = {:#x}",
+                            set->Vqid(), set->RegOffset());
+                break;
+            }
+            case PM4ItOpcode::DispatchDirect: {
+                const auto* dispatch = reinterpret_cast<const PM4CmdDispatchDirect*>(header);
+                if (!run.dispatch_patches.empty()) [[unlikely]] {
+                    const u64 address = reinterpret_cast<uintptr_t>(packet_address);
+                    const auto patch = std::find_if(
+                        run.dispatch_patches.begin(), run.dispatch_patches.end(),
+                        [address](const DispatchPatch& p) { return p.packet_address == address; });
+                    if (patch != run.dispatch_patches.end()) {
+                        if (rasterizer != nullptr) {
+                            if (VideoCore::g_no_particles) {
+                                g_np_disp.fetch_add(1, std::memory_order_relaxed);
+                            } else {
+                                rasterizer->DispatchIndirect(patch->args_address, 0,
+                                                             PM4CmdDispatchIndirect::kArgsSize);
+                            }
+                        }
+                        break;
                     }
+                }
+                program.regs[ComputeProgram::kDispatchInitiator] = dispatch->dispatch_initiator;
+                program.regs[ComputeProgram::kDimX] = dispatch->dim_x;
+                program.regs[ComputeProgram::kDimY] = dispatch->dim_y;
+                program.regs[ComputeProgram::kDimZ] = dispatch->dim_z;
+                if (rasterizer != nullptr && dispatch->ComputeShaderEnable()) {
+                    RunDispatch(run.vqid, header, false, 0);
                 }
                 break;
             }
-            program.regs[ComputeProgram::kDispatchInitiator] = dispatch->dispatch_initiator;
-            program.regs[ComputeProgram::kDimX] = dispatch->dim_x;
-            program.regs[ComputeProgram::kDimY] = dispatch->dim_y;
-            program.regs[ComputeProgram::kDimZ] = dispatch->dim_z;
-            if (rasterizer != nullptr && dispatch->ComputeShaderEnable()) {
-                RunDispatch(vqid, header, false, 0);
-            }
-            break;
-        }
-        case PM4ItOpcode::DispatchIndirect: {
-            const auto* dispatch = reinterpret_cast<const PM4CmdDispatchIndirect*>(header);
-            if (rasterizer != nullptr && program.ComputeShaderEnable()) {
-                RunDispatch(vqid, header, true, dispatch->ArgsAddress());
-            }
-            break;
-        }
-        case PM4ItOpcode::WriteData:
-            WriteDataPacket(reinterpret_cast<const PM4CmdWriteData*>(header));
-            break;
-        case PM4ItOpcode::MemSemaphore: {
-            const auto* semaphore = reinterpret_cast<const PM4CmdMemSemaphore*>(header);
-            if (semaphore->IsSignal()) {
-                SemaphoreSignal(semaphore);
+            case PM4ItOpcode::DispatchIndirect: {
+                const auto* dispatch = reinterpret_cast<const PM4CmdDispatchIndirect*>(header);
+                if (rasterizer != nullptr && program.ComputeShaderEnable()) {
+                    RunDispatch(run.vqid, header, true, dispatch->ArgsAddress());
+                }
                 break;
             }
+            case PM4ItOpcode::WriteData:
+                WriteDataPacket(reinterpret_cast<const PM4CmdWriteData*>(header));
+                break;
+            case PM4ItOpcode::ReleaseMem:
+                ExecuteAscReleaseMem(reinterpret_cast<const PM4CmdReleaseMem*>(header),
+                                     ring != nullptr ? ring->pipe_id : 0);
+                break;
+            case PM4ItOpcode::DmaData: {
+                const auto* dma = reinterpret_cast<const PM4CmdDmaData*>(header);
+                if (!dma->IsNoop() && rasterizer != nullptr && !NotePatchedDispatch(run, dma)) {
+                    RunGfxDma(dma);
+                }
+                break;
+            }
+            case PM4ItOpcode::MemSemaphore: {
+                const auto* semaphore = reinterpret_cast<const PM4CmdMemSemaphore*>(header);
+                if (semaphore->IsSignal()) {
+                    SemaphoreSignal(semaphore);
+                    break;
+                }
+                [[fallthrough]];
+            }
+            case PM4ItOpcode::WaitRegMem:
+            case PM4ItOpcode::IndirectBuffer:
+            case PM4ItOpcode::Rewind:
+                if (opcode == PM4ItOpcode::Rewind && rasterizer == nullptr) {
+                    break;
+                }
+                // The packet may suspend the task: the task runs it.
+                run.header = header;
+                run.length = length;
+                run.from_buffer = from_buffer;
+                return stop(AscStop::Packet);
+            default:
+                UNREACHABLE_MSG("Unknown PM4 type 3 opcode {:#x} with count {}",
+                                static_cast<u32>(opcode), count);
+            }
+
+            // A skipped packet keeps the epoch.
+            acb = AfterPacket(fetch, acb, opcode,
+                              too_short ? row.flags | kFlagKeepsEpoch : row.flags, length);
+            advance_read_ptr(length);
+        }
+        return stop(AscStop::End);
+    };
+
+    // Packets run in run_packets until one may suspend the task; the task
+    // runs that one here and goes on.
+    while (run_packets() != AscStop::End) {
+        const PM4Header* const header = run.header;
+        const PM4ItOpcode opcode = header->Opcode();
+        const u32 length = run.length;
+        const bool from_buffer = run.from_buffer;
+        // Set when the packet could not be read again after a wait.
+        bool dropped = false;
+        switch (opcode) {
+        case PM4ItOpcode::MemSemaphore: {
+            const auto* semaphore = reinterpret_cast<const PM4CmdMemSemaphore*>(header);
             while (SemaphoreTryWait(semaphore->Address()) == SemaphoreWait::Zero) {
                 co_await kWait;
-                if (from_buffer && !readable(length)) {
+                if (from_buffer && !run.Readable(run.acb, length)) {
                     dropped = true;
                     break;
                 }
@@ -291,7 +444,7 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
             }
             while (WaitGoesOn(*wait)) {
                 co_await kWait;
-                if (from_buffer && !readable(length)) {
+                if (from_buffer && !run.Readable(run.acb, length)) {
                     dropped = true;
                     break;
                 }
@@ -314,52 +467,14 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
             }
             break;
         }
-        case PM4ItOpcode::ReleaseMem:
-            ExecuteAscReleaseMem(reinterpret_cast<const PM4CmdReleaseMem*>(header),
-                                 ring != nullptr ? ring->pipe_id : 0);
-            break;
-        case PM4ItOpcode::DmaData: {
-            const auto* dma = reinterpret_cast<const PM4CmdDmaData*>(header);
-            if (dma->IsNoop() || rasterizer == nullptr) {
-                break;
-            }
-            using Sel = PM4CmdDmaData::SrcSel;
-            using Dst = PM4CmdDmaData::DstSel;
-            const bool src_memory =
-                dma->SrcSelect() == Sel::Memory || dma->SrcSelect() == Sel::MemoryUsingL2;
-            const bool dst_memory =
-                dma->DstSelect() == Dst::Memory || dma->DstSelect() == Dst::MemoryUsingL2;
-            // The counts of a DISPATCH_DIRECT inside this buffer: the
-            // destination is tested as an offset into the buffer, so that no
-            // guest address (one near the top of the address space
-            // included) wraps into it.
-            const u64 destination = dma->DstAddress();
-            const u64 begin = reinterpret_cast<uintptr_t>(given.data());
-            const u64 offset = destination - begin;
-            u32 header_word = 0;
-            if (src_memory && dst_memory && dma->NumBytes() == PM4CmdDispatchIndirect::kArgsSize &&
-                offset >= 4 && offset % 4 == 0 &&
-                given.size_bytes() >= PM4CmdDispatchIndirect::kArgsSize &&
-                offset <= given.size_bytes() - PM4CmdDispatchIndirect::kArgsSize &&
-                GuestMemory::Load32(destination - 4, &header_word) &&
-                IsDispatchDirectHeader(header_word)) {
-                dispatch_patches.push_back({destination - 4, dma->SrcAddress()});
-                break;
-            }
-            RunGfxDma(dma);
-            break;
-        }
         case PM4ItOpcode::Rewind: {
-            if (rasterizer == nullptr) {
-                break;
-            }
             // The guest sets the valid bit in its command memory later: in
             // this buffer, or for a packet cut by the ring's end wherever its
             // second dword was held from.
             static_assert(offsetof(PM4CmdRewind, valid_raw) == sizeof(u32));
             const u64 valid_at = from_buffer
-                                     ? reinterpret_cast<uintptr_t>(packet_address) + sizeof(u32)
-                                     : held_second_address;
+                                     ? reinterpret_cast<uintptr_t>(run.acb.data()) + sizeof(u32)
+                                     : run.held_second_address;
             // A bit the guest unmapped ends the wait; the packet's words in
             // this buffer gone drop the buffer.
             const auto invalid = [&] {
@@ -368,39 +483,32 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
             };
             while (invalid()) {
                 co_await kWait;
-                if (!readable(length)) {
+                if (!run.Readable(run.acb, length)) {
                     dropped = true;
                     break;
                 }
             }
-            dropped = dropped || !readable(length);
+            dropped = dropped || !run.Readable(run.acb, length);
             break;
         }
         default:
-            UNREACHABLE_MSG("Unknown PM4 type 3 opcode {:#x} with count {}",
-                            static_cast<u32>(opcode), count);
+            UNREACHABLE_MSG("PM4 {} handed to the compute task", NameOf(opcode));
         }
-
         if (dropped) {
             break;
         }
-        if (!too_short && (flags & kFlagKeepsEpoch) == 0) {
-            BumpSubmitEpoch(static_cast<u32>(opcode));
-        }
-        if ((flags & kFlagMeetsGuest) != 0) {
-            fetch.Forget();
-        }
-        acb = NextPacket(acb, length);
+        run.acb = AfterPacket(run.fetch, run.acb, opcode, kAscRows[static_cast<u32>(opcode)].flags,
+                              length);
         if constexpr (!is_indirect) {
-            if (g_rp_logged.load(std::memory_order_relaxed) < 8 &&
-                g_rp_logged.fetch_add(1, std::memory_order_relaxed) < 8 && ring != nullptr) {
-                LOG_INFO(Render, "POST_ORDER: ASC vqid {} read pointer at {:#x}, ring {:#x}", vqid,
-                         reinterpret_cast<uintptr_t>(ring->read_addr), ring->ring_base);
-            }
+            run.unposted += length;
         }
-        advance_read_ptr(length);
     }
-    post_read_ptr();
+    if constexpr (!is_indirect) {
+        if (run.unposted != 0) {
+            AdvanceAscReadPtr(run.ring, std::exchange(run.unposted, 0));
+            LogReadPointer(run.ring, vqid);
+        }
+    }
 }
 
 template Task Liverpool::ProcessCompute<false>(std::span<const u32>, u32);

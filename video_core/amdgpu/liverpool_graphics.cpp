@@ -40,6 +40,22 @@ std::string_view SourceSelectName(SourceSelect select) {
 constexpr const auto& kGfxRows =
     kPM4ParseRows<kHandlerGraphics | kHandlerGraphicsWarn | kHandlerGraphicsIgnored>;
 
+// The register block each SET_*_REG opcode writes (0 for other opcodes).
+constexpr std::array<u32, 256> BuildSetRegBases() {
+    std::array<u32, 256> bases{};
+    bases[static_cast<u32>(PM4ItOpcode::SetConfigReg)] = kConfigRegBase;
+    bases[static_cast<u32>(PM4ItOpcode::SetContextReg)] = kContextRegBase;
+    bases[static_cast<u32>(PM4ItOpcode::SetShReg)] = kShRegBase;
+    bases[static_cast<u32>(PM4ItOpcode::SetUconfigReg)] = kUconfigRegBase;
+    return bases;
+}
+constexpr std::array<u32, 256> kSetRegBases = BuildSetRegBases();
+
+// The registers a SET_SH_REG sends to the compute record instead of the file:
+// those from kGfxComputeProgramFirst, kGfxComputeProgramSpan further at most.
+constexpr u32 kGfxComputeProgramFirst = kShRegBase + kComputeProgramFirstShOffset;
+constexpr u32 kGfxComputeProgramSpan = kComputeProgramLastShOffset - kComputeProgramFirstShOffset;
+
 // True when a context-register write from `reg` may set up a colour or depth
 // target, whose extent hint NoteTargetHints reads.
 constexpr bool StartsTargetSetup(u32 reg) {
@@ -324,6 +340,35 @@ GfxStop Liverpool::RunGfxPackets(GfxRun& run) {
             dcb = dcb.subspan(packet_dwords);
             continue;
         }
+        // The register packets, most of a draw stream, share one path: a run
+        // of them is one predicted branch whichever blocks they write.
+        if (const u32 base = kSetRegBases[static_cast<u32>(opcode)]; base != 0) {
+            const auto* set = reinterpret_cast<const PM4CmdSetData*>(header);
+            const u32 reg = base + set->RegOffset();
+            const std::span<const u32> values{set->Values(), set->NumValues()};
+            if (reg - kGfxComputeProgramFirst <= kGfxComputeProgramSpan &&
+                opcode == PM4ItOpcode::SetShReg) [[unlikely]] {
+                // SH offsets 0x200 to 0x250: the graphics queue's compute
+                // record.
+                queues[0].compute_program.Write(reg - kShRegBase, values);
+            } else {
+                if (opcode == PM4ItOpcode::SetContextReg && Core::Switches::viewport_memo > 0 &&
+                    reg + values.size() <= kNumRegs &&
+                    !std::equal(values.begin(), values.end(), regs.reg_array.begin() + reg)) {
+                    ++context_change_counter;
+                }
+                regs.Write(reg, values);
+                if (StartsTargetSetup(reg) && opcode == PM4ItOpcode::SetContextReg) [[unlikely]] {
+                    NoteTargetHints(reg, static_cast<u32>(values.size()), dcb, packet_dwords,
+                                    memory);
+                }
+                if (g_pgm_prefetch_enabled && opcode == PM4ItOpcode::SetShReg) [[unlikely]] {
+                    PrefetchPrograms(reg - kShRegBase, static_cast<u32>(values.size()));
+                }
+            }
+            dcb = AfterPacket(fetch, dcb, opcode, row.flags, packet_dwords);
+            continue;
+        }
         u32 skip = 0;
         // The packet may suspend the task: the task runs it.
         const auto hand_over = [&] {
@@ -529,39 +574,6 @@ GfxStop Liverpool::RunGfxPackets(GfxRun& run) {
         case PM4ItOpcode::DmaData:
             RunGfxDma(reinterpret_cast<const PM4CmdDmaData*>(header));
             break;
-        case PM4ItOpcode::SetConfigReg: {
-            const auto* set = reinterpret_cast<const PM4CmdSetData*>(header);
-            regs.Write(kConfigRegBase + set->RegOffset(), {set->Values(), set->NumValues()});
-            break;
-        }
-        case PM4ItOpcode::SetContextReg: {
-            const auto* set = reinterpret_cast<const PM4CmdSetData*>(header);
-            const u32 reg = kContextRegBase + set->RegOffset();
-            const std::span<const u32> values{set->Values(), set->NumValues()};
-            if (Core::Switches::viewport_memo > 0 && reg + values.size() <= kNumRegs &&
-                !std::equal(values.begin(), values.end(), regs.reg_array.begin() + reg)) {
-                ++context_change_counter;
-            }
-            regs.Write(reg, values);
-            if (StartsTargetSetup(reg)) [[unlikely]] {
-                NoteTargetHints(reg, static_cast<u32>(values.size()), dcb, packet_dwords, memory);
-            }
-            break;
-        }
-        case PM4ItOpcode::SetShReg: {
-            const auto* set = reinterpret_cast<const PM4CmdSetData*>(header);
-            const std::span<const u32> values{set->Values(), set->NumValues()};
-            if (!WriteShRegs(regs, queues[0].compute_program, set->RegOffset(), values) &&
-                g_pgm_prefetch_enabled) [[unlikely]] {
-                PrefetchPrograms(set->RegOffset(), static_cast<u32>(values.size()));
-            }
-            break;
-        }
-        case PM4ItOpcode::SetUconfigReg: {
-            const auto* set = reinterpret_cast<const PM4CmdSetData*>(header);
-            regs.Write(kUconfigRegBase + set->RegOffset(), {set->Values(), set->NumValues()});
-            break;
-        }
         case PM4ItOpcode::IncrementDeCounter:
             ++cblock_de_count;
             break;

@@ -310,6 +310,58 @@ TEST_F(LiverpoolTest, ReleaseMemOnPipe3RaisesInterrupt3) {
     EXPECT_EQ(guest.Load<u64>(0x500), 0xABCDEF0123ull);
 }
 
+TEST_F(LiverpoolTest, EachRegisterPacketWritesItsOwnBlock) {
+    struct Case {
+        Op opcode;
+        u32 offset;
+        u32 reg; // where the first value lands in the file; 0 for the compute record
+    };
+    const Case cases[] = {
+        {Op::SetConfigReg, 0x10, 0x2010},
+        {Op::SetContextReg, 0x20, 0xA020},
+        {Op::SetShReg, 0x48, 0x2C48},
+        {Op::SetUconfigReg, 0x242, 0xC242},
+        // SH offsets 0x200 to 0x250 go to the queue's compute record.
+        {Op::SetShReg, 0x212, 0},
+        // Other blocks reaching those registers, or the target set-up ones
+        // of the context block, write the file and read no target hints.
+        {Op::SetConfigReg, 0xE12 + 0x10, 0x2E22},
+        {Op::SetConfigReg, 0x8010, AmdGpu::Reg::DbZInfo},
+        {Op::SetConfigReg, 0x8318, AmdGpu::Reg::CbColorBase(0)},
+    };
+    // Interleaved, as a frame writes them; one packet of eight values each.
+    Pm4Stream dcb;
+    for (u32 round = 0; round < 2; ++round) {
+        for (size_t c = 0; c < std::size(cases); ++c) {
+            std::vector<u32> body{cases[c].offset};
+            for (u32 v = 0; v < 8; ++v) {
+                body.push_back(u32(c) << 8 | round << 4 | v);
+            }
+            dcb.PacketOf(cases[c].opcode, body);
+        }
+    }
+    const std::string log = Captured([&] {
+        Submit(dcb);
+        ASSERT_TRUE(WaitIdle());
+    });
+    EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("NOP hint")));
+    const auto& program = liverpool->QueueComputeProgram(0);
+    for (size_t c = 0; c < std::size(cases); ++c) {
+        SCOPED_TRACE(c);
+        for (u32 v = 0; v < 8; ++v) {
+            const u32 expected = u32(c) << 8 | 1 << 4 | v;
+            if (cases[c].reg == 0) {
+                EXPECT_EQ(program.regs[cases[c].offset - 0x200 + v], expected);
+                EXPECT_EQ(liverpool->regs[0x2C00 + cases[c].offset + v], 0u);
+            } else {
+                EXPECT_EQ(liverpool->regs[cases[c].reg + v], expected);
+            }
+        }
+    }
+    EXPECT_EQ(liverpool->DepthExtent().raw, 0u);
+    EXPECT_EQ(liverpool->ColorExtent(0).raw, 0u);
+}
+
 TEST_F(LiverpoolTest, ComputeDispatchReadsItsOwnQueuesProgram) {
     alignas(64) static u32 ring[64];
     u32 read_ptr = 0;
