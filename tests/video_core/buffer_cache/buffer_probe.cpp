@@ -18,6 +18,7 @@
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_memory_budget.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "tests/video_core/renderer_vulkan/vk_probe_main.h"
 
 namespace {
 
@@ -139,31 +140,20 @@ int Bda(const Vulkan::Instance& instance, bool without) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        return 2;
-    }
-    setvbuf(stdout, nullptr, _IONBF, 0);
-    const std::string mode = argv[1];
-    Frontend::StartWindowThread("Tovi buffer probe", 320, 200);
-    Frontend::WindowSDL* window = g_window.load();
-    int status = 2;
-    {
-        Vulkan::Instance instance{*window, -1, true, false};
-        if (mode == "fill" && argc > 3) {
-            status = Fill(instance, std::strtoull(argv[2], nullptr, 0),
-                          static_cast<u32>(std::strtoul(argv[3], nullptr, 0)));
-        } else if (mode == "ring") {
-            status = Ring(instance);
-        } else if (mode == "ring-busy") {
-            status = RingBusy(instance);
-        } else if (mode == "bda") {
-            status = Bda(instance, false);
-        } else if (mode == "bda-none") {
-            status = Bda(instance, true);
-        }
-        static_cast<void>(instance.GetDevice().waitIdle());
-    }
-    printf("end\n");
-    fflush(stdout);
-    _exit(status);
+    vk_probe::ProbeMain(argc, argv, "Tovi buffer probe",
+                        [&](const Vulkan::Instance& instance, const std::string& mode) {
+                            if (mode == "fill" && argc > 3) {
+                                return Fill(instance, std::strtoull(argv[2], nullptr, 0),
+                                            static_cast<u32>(std::strtoul(argv[3], nullptr, 0)));
+                            } else if (mode == "ring") {
+                                return Ring(instance);
+                            } else if (mode == "ring-busy") {
+                                return RingBusy(instance);
+                            } else if (mode == "bda") {
+                                return Bda(instance, false);
+                            } else if (mode == "bda-none") {
+                                return Bda(instance, true);
+                            }
+                            return 2;
+                        });
 }

@@ -40,6 +40,7 @@
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_shader_util.h"
+#include "tests/video_core/renderer_vulkan/vk_probe_main.h"
 
 namespace {
 
@@ -546,69 +547,59 @@ int Ballast(Fixture& f) {
 
 } // namespace
 
-int main(int argc, char** argv) {
-    if (argc < 2) {
-        return 2;
+// The mode's status, with the cache's work waited for before it goes.
+static int RunMode(const Vulkan::Instance& instance, const std::string& mode, int argc,
+                   char** argv) {
+    if (mode == "heap") {
+        printf("heap=%llu\n",
+               static_cast<unsigned long long>(
+                   Vulkan::Rules::LargestDeviceLocalHeap(instance.GetMemoryProperties()) >> 20));
+        return 0;
     }
-    setvbuf(stdout, nullptr, _IONBF, 0);
-    const std::string mode = argv[1];
-    Frontend::StartWindowThread("Tovi cache probe", 320, 200);
-    Frontend::WindowSDL* window = g_window.load();
+    Fixture f{instance};
     int status = 2;
-    {
-        Vulkan::Instance instance{*window, -1, true, false};
-        if (mode == "heap") {
-            printf(
-                "heap=%llu\n",
-                static_cast<unsigned long long>(
-                    Vulkan::Rules::LargestDeviceLocalHeap(instance.GetMemoryProperties()) >> 20));
-            printf("end\n");
-            fflush(stdout);
-            _exit(0);
-        }
-        {
-            Fixture f{instance};
-            if (mode == "construct") {
-                printf("discard names the cache=%d\n",
-                       VideoCore::g_discard_cache.load() == f.cache.get() ? 1 : 0);
-                f.cache.reset();
-                printf("discard after teardown=%d\n",
-                       VideoCore::g_discard_cache.load() == nullptr ? 1 : 0);
-                status = 0;
-            } else if (mode == "register") {
-                status = Register(f);
-            } else if (mode == "slots") {
-                status = Slots(f);
-            } else if (mode == "teardown-busy") {
-                status = TeardownBusy(f);
-            } else if (mode == "join") {
-                status = Join(f);
-            } else if (mode == "increment") {
-                status = Increment(f);
-            } else if (mode == "above") {
-                status = Above(f);
-            } else if (mode == "hook-miss") {
-                status = HookMiss(f);
-            } else if (mode == "ballast") {
-                status = Ballast(f);
-            } else if (mode == "gc") {
-                status = Gc(f);
-            } else if (mode == "leap") {
-                status = Leap(f);
-            } else if (mode == "hints") {
-                status = Hints(f);
-            } else if (mode == "barriers") {
-                status = Barriers(f, argc - 2, argv + 2);
-            } else if (mode == "gfx-list") {
-                status = GfxList(f);
-            } else if (mode == "asc-record") {
-                status = AscRecord(f);
-            }
-            f.Wait();
-        }
-        static_cast<void>(instance.GetDevice().waitIdle());
+    if (mode == "construct") {
+        printf("discard names the cache=%d\n",
+               VideoCore::g_discard_cache.load() == f.cache.get() ? 1 : 0);
+        f.cache.reset();
+        printf("discard after teardown=%d\n", VideoCore::g_discard_cache.load() == nullptr ? 1 : 0);
+        status = 0;
+    } else if (mode == "register") {
+        status = Register(f);
+    } else if (mode == "slots") {
+        status = Slots(f);
+    } else if (mode == "teardown-busy") {
+        status = TeardownBusy(f);
+    } else if (mode == "join") {
+        status = Join(f);
+    } else if (mode == "increment") {
+        status = Increment(f);
+    } else if (mode == "above") {
+        status = Above(f);
+    } else if (mode == "hook-miss") {
+        status = HookMiss(f);
+    } else if (mode == "ballast") {
+        status = Ballast(f);
+    } else if (mode == "gc") {
+        status = Gc(f);
+    } else if (mode == "leap") {
+        status = Leap(f);
+    } else if (mode == "hints") {
+        status = Hints(f);
+    } else if (mode == "barriers") {
+        status = Barriers(f, argc - 2, argv + 2);
+    } else if (mode == "gfx-list") {
+        status = GfxList(f);
+    } else if (mode == "asc-record") {
+        status = AscRecord(f);
     }
-    printf("end\n");
-    fflush(stdout);
-    _exit(status);
+    f.Wait();
+    return status;
+}
+
+int main(int argc, char** argv) {
+    vk_probe::ProbeMain(argc, argv, "Tovi cache probe",
+                        [&](const Vulkan::Instance& instance, const std::string& mode) {
+                            return RunMode(instance, mode, argc, argv);
+                        });
 }

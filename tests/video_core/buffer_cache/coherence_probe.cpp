@@ -39,6 +39,7 @@
 #include "video_core/page_manager/page_manager.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "tests/video_core/renderer_vulkan/vk_probe_main.h"
 
 namespace {
 
@@ -534,43 +535,31 @@ int UnmapLive(Fixture& f) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        return 2;
-    }
-    setvbuf(stdout, nullptr, _IONBF, 0);
-    const std::string mode = argv[1];
-    Frontend::StartWindowThread("Tovi coherence probe", 320, 200);
-    Frontend::WindowSDL* window = g_window.load();
-    int status = 2;
-    {
-        Vulkan::Instance instance{*window, -1, true, false};
-        {
-            Fixture f{instance, mode == "big" ? 48 * kMiB : 8 * kMiB};
-            if (mode == "writes") {
-                status = Writes(f);
-            } else if (mode == "reads") {
-                status = Reads(f);
-            } else if (mode == "threads") {
-                status = Threads(f);
-            } else if (mode == "windows") {
-                status = Windows(f);
-            } else if (mode == "big") {
-                status = Big(f);
-            } else if (mode == "unmap") {
-                status = Unmap(f);
-            } else if (mode == "unmap-live") {
-                status = UnmapLive(f);
-            } else if (mode == "async-copies") {
-                status = AsyncCopies(f);
-            } else if (mode == "unmap-wide") {
-                status = UnmapWide(f);
-            }
-            f.Wait();
-            f.OnCp([&] { f.cache.reset(); });
-        }
-        static_cast<void>(instance.GetDevice().waitIdle());
-    }
-    printf("end\n");
-    fflush(stdout);
-    _exit(status);
+    vk_probe::ProbeMain(argc, argv, "Tovi coherence probe",
+                        [](const Vulkan::Instance& instance, const std::string& mode) {
+                            Fixture f{instance, mode == "big" ? 48 * kMiB : 8 * kMiB};
+                            int status = 2;
+                            if (mode == "writes") {
+                                status = Writes(f);
+                            } else if (mode == "reads") {
+                                status = Reads(f);
+                            } else if (mode == "threads") {
+                                status = Threads(f);
+                            } else if (mode == "windows") {
+                                status = Windows(f);
+                            } else if (mode == "big") {
+                                status = Big(f);
+                            } else if (mode == "unmap") {
+                                status = Unmap(f);
+                            } else if (mode == "unmap-live") {
+                                status = UnmapLive(f);
+                            } else if (mode == "async-copies") {
+                                status = AsyncCopies(f);
+                            } else if (mode == "unmap-wide") {
+                                status = UnmapWide(f);
+                            }
+                            f.Wait();
+                            f.OnCp([&] { f.cache.reset(); });
+                            return status;
+                        });
 }

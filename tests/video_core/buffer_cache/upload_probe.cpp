@@ -34,6 +34,7 @@
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_shader_util.h"
+#include "tests/video_core/renderer_vulkan/vk_probe_main.h"
 
 namespace {
 
@@ -564,46 +565,34 @@ int Parser(const char* path) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        return 2;
-    }
-    setvbuf(stdout, nullptr, _IONBF, 0);
-    const std::string mode = argv[1];
-    if (mode == "parser") {
+    if (vk_probe::ProbeMode(argc, argv) == "parser") {
         _exit(argc > 2 ? Parser(argv[2]) : 2);
     }
-    Frontend::StartWindowThread("Tovi upload probe", 320, 200);
-    Frontend::WindowSDL* window = g_window.load();
-    int status = 2;
-    {
-        Vulkan::Instance instance{*window, -1, true, false};
-        {
-            Fixture f{instance, mode == "big" ? (601ull << 20) : (8ull << 20)};
-            if (mode == "sync") {
-                status = Sync(f);
-            } else if (mode == "memos") {
-                status = Memos(f);
-            } else if (mode == "stream") {
-                status = Stream(f);
-            } else if (mode == "image") {
-                status = Image(f);
-            } else if (mode == "transfers") {
-                status = Transfers(f);
-            } else if (mode == "big") {
-                status = Big(f);
-            } else if (mode == "deferred") {
-                status = Deferred(f);
-            } else if (mode == "faults") {
-                status = Faults(f);
-            } else if (mode == "hostile") {
-                status = Hostile(f, argc > 2 ? argv[2] : "");
-            }
-            f.Wait();
-            f.cache.reset();
-        }
-        static_cast<void>(instance.GetDevice().waitIdle());
-    }
-    printf("end\n");
-    fflush(stdout);
-    _exit(status);
+    vk_probe::ProbeMain(argc, argv, "Tovi upload probe",
+                        [&](const Vulkan::Instance& instance, const std::string& mode) {
+                            Fixture f{instance, mode == "big" ? (601ull << 20) : (8ull << 20)};
+                            int status = 2;
+                            if (mode == "sync") {
+                                status = Sync(f);
+                            } else if (mode == "memos") {
+                                status = Memos(f);
+                            } else if (mode == "stream") {
+                                status = Stream(f);
+                            } else if (mode == "image") {
+                                status = Image(f);
+                            } else if (mode == "transfers") {
+                                status = Transfers(f);
+                            } else if (mode == "big") {
+                                status = Big(f);
+                            } else if (mode == "deferred") {
+                                status = Deferred(f);
+                            } else if (mode == "faults") {
+                                status = Faults(f);
+                            } else if (mode == "hostile") {
+                                status = Hostile(f, argc > 2 ? argv[2] : "");
+                            }
+                            f.Wait();
+                            f.cache.reset();
+                            return status;
+                        });
 }

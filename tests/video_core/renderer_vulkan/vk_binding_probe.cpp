@@ -42,6 +42,7 @@
 #include "video_core/renderer_vulkan/vk_rasterizer_neo_id.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_state.h"
 #include "video_core/renderer_vulkan/vk_shader_util.h"
+#include "tests/video_core/renderer_vulkan/vk_probe_main.h"
 
 namespace {
 
@@ -1178,44 +1179,34 @@ int Measures(const Vulkan::Instance& instance) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        return 2;
-    }
-    setvbuf(stdout, nullptr, _IONBF, 0);
-    const std::string mode = argv[1];
-    Frontend::StartWindowThread("Tovi binding probe", 320, 200);
-    Frontend::WindowSDL* window = g_window.load();
-    int status = 2;
-    {
-        Vulkan::Instance instance{*window, -1, true, false};
-        if (mode == "buffers" && argc >= 3) {
-            status = Buffers(instance, static_cast<u32>(std::stoul(argv[2])));
-        } else if (mode == "specials") {
-            status = Specials(instance);
-        } else if (mode == "textures") {
-            status = Textures(instance);
-        } else if (mode == "trace") {
-            status = Trace(instance);
-        } else if (mode == "render") {
-            status = Render(instance);
-        } else if (mode == "links") {
-            status = Links(instance);
-        } else if (mode == "water") {
-            status = Water(instance);
-        } else if (mode == "movie") {
-            status = Movie(instance);
-        } else if (mode == "stencil" && argc >= 3) {
-            status = Stencil(instance, argv[2]);
-        } else if (mode == "neoid" && argc >= 3) {
-            status = NeoId(instance, static_cast<u32>(std::stoul(argv[2], nullptr, 0)));
-        } else if (mode == "measures") {
-            status = Measures(instance);
-        } else if (mode == "hostile" && argc >= 3) {
-            status = Hostile(instance, argv[2]);
-        }
-        static_cast<void>(instance.GetDevice().waitIdle());
-    }
-    printf("end\n");
-    fflush(stdout);
-    _exit(status);
+    vk_probe::ProbeMain(argc, argv, "Tovi binding probe",
+                        [&](const Vulkan::Instance& instance, const std::string& mode) {
+                            if (mode == "buffers" && argc >= 3) {
+                                return Buffers(instance, static_cast<u32>(std::stoul(argv[2])));
+                            } else if (mode == "specials") {
+                                return Specials(instance);
+                            } else if (mode == "textures") {
+                                return Textures(instance);
+                            } else if (mode == "trace") {
+                                return Trace(instance);
+                            } else if (mode == "render") {
+                                return Render(instance);
+                            } else if (mode == "links") {
+                                return Links(instance);
+                            } else if (mode == "water") {
+                                return Water(instance);
+                            } else if (mode == "movie") {
+                                return Movie(instance);
+                            } else if (mode == "stencil" && argc >= 3) {
+                                return Stencil(instance, argv[2]);
+                            } else if (mode == "neoid" && argc >= 3) {
+                                return NeoId(instance,
+                                             static_cast<u32>(std::stoul(argv[2], nullptr, 0)));
+                            } else if (mode == "measures") {
+                                return Measures(instance);
+                            } else if (mode == "hostile" && argc >= 3) {
+                                return Hostile(instance, argv[2]);
+                            }
+                            return 2;
+                        });
 }

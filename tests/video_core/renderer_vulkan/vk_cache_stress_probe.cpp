@@ -43,6 +43,7 @@
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "tests/video_core/renderer_vulkan/vk_probe_main.h"
 
 namespace {
 
@@ -371,29 +372,16 @@ int Map(Rig& rig) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        return 2;
-    }
-    setvbuf(stdout, nullptr, _IONBF, 0);
-    const std::string mode = argv[1];
-    Frontend::StartWindowThread("Tovi cache stress probe", 320, 200);
-    Frontend::WindowSDL* window = g_window.load();
-    int status = 2;
-    {
-        Vulkan::Instance instance{*window, -1, true, false};
-        {
-            Rig rig{instance};
-            if (mode == "buffers") {
-                status = Buffers(rig);
-            } else if (mode == "images") {
-                status = Images(rig);
-            } else if (mode == "map") {
-                status = Map(rig);
-            }
-        }
-        static_cast<void>(instance.GetDevice().waitIdle());
-    }
-    printf("end\n");
-    fflush(stdout);
-    _exit(status);
+    vk_probe::ProbeMain(argc, argv, "Tovi cache stress probe",
+                        [](const Vulkan::Instance& instance, const std::string& mode) {
+                            Rig rig{instance};
+                            if (mode == "buffers") {
+                                return Buffers(rig);
+                            } else if (mode == "images") {
+                                return Images(rig);
+                            } else if (mode == "map") {
+                                return Map(rig);
+                            }
+                            return 2;
+                        });
 }

@@ -26,6 +26,9 @@
 //                              a draw binding v buffers in the vertex stage
 //                              besides its vertices, then one binding p in
 //                              the pixel stage: the commands each recorded
+//   vk_draw_probe refused-bind <n>
+//                              a plain draw, one sampling n textures, a
+//                              plain one: the commands each recorded
 //   vk_draw_probe hostile-target <which>  a draw whose target registers name
 //                              no image, then a plain one
 #include <algorithm>
@@ -225,25 +228,31 @@ CpuTarget TriangleRaster(bool reversed = false) {
     return want;
 }
 
+// A 4x4 texture of distinct texels at the texture area (sampled nearest
+// by the texture row): its T#.
+AmdGpu::Image WriteTexture(Rig& rig) {
+    const u64 texture = rig.arena.Address(kTextureAt);
+    const AmdGpu::Image tsharp = cache_rig::Descriptor(
+        texture, AmdGpu::DataFormat::Format8_8_8_8, AmdGpu::NumberFormat::Unorm, 4, 4, 0,
+        cache_rig::kLinear, AmdGpu::ImageType::Color2D);
+    const u32 pitch = VideoCore::ImageInfo{tsharp, false}.mips[0].pitch;
+    for (u32 y = 0; y < 4; ++y) {
+        for (u32 x = 0; x < 4; ++x) {
+            const u32 texel = 0xFF000000u | (x * 80) << 16 | (y * 80) << 8 | (x + 4 * y) * 15;
+            std::memcpy(rig.arena.At(kTextureAt + (u64{y} * pitch + x) * 4), &texel, 4);
+        }
+    }
+    test::FireInvalidate(texture, 4 * pitch * 4);
+    return tsharp;
+}
+
 int DrawRow(Rig& rig, const std::string& row) {
     const char* ps_text = row == "texture"       ? kTextureText
                           : row == "two_targets" ? kTwoTargetsText
                                                  : kColourText;
     std::vector<u32> ps_user;
     if (row == "texture") {
-        // A 4x4 texture of distinct texels, sampled nearest.
-        const u64 texture = rig.arena.Address(kTextureAt);
-        const AmdGpu::Image tsharp = cache_rig::Descriptor(
-            texture, AmdGpu::DataFormat::Format8_8_8_8, AmdGpu::NumberFormat::Unorm, 4, 4, 0,
-            cache_rig::kLinear, AmdGpu::ImageType::Color2D);
-        const u32 pitch = VideoCore::ImageInfo{tsharp, false}.mips[0].pitch;
-        for (u32 y = 0; y < 4; ++y) {
-            for (u32 x = 0; x < 4; ++x) {
-                const u32 texel = 0xFF000000u | (x * 80) << 16 | (y * 80) << 8 | (x + 4 * y) * 15;
-                std::memcpy(rig.arena.At(kTextureAt + (u64{y} * pitch + x) * 4), &texel, 4);
-            }
-        }
-        test::FireInvalidate(texture, 4 * pitch * 4);
+        const AmdGpu::Image tsharp = WriteTexture(rig);
         ps_user.assign(tsharp.dw.begin(), tsharp.dw.end());
         ps_user.resize(12, 0); // S#: wrap, point filters
     }
@@ -823,6 +832,89 @@ int Limits(Rig& rig, u32 vertex_extra, u32 pixel_buffers) {
     return 0;
 }
 
+// A pixel program sampling `count` textures, each through its own T#: two
+// tables of up to 32 T#s (s[0:1] and s[2:3]) loaded one after another into
+// s[12:19], one S# in s[4:7]; the texels are summed into the colour.
+std::string ColourWithTextures(u32 count) {
+    std::string text = "v_interp_p1_f32 v2, v0, attr0.x\n"
+                       "v_interp_p2_f32 v2, v1, attr0.x\n"
+                       "v_interp_p1_f32 v3, v0, attr0.y\n"
+                       "v_interp_p2_f32 v3, v1, attr0.y\n"
+                       "v_mov_b32 v8, 0\n";
+    for (u32 i = 0; i < count; ++i) {
+        const u32 table = i < 32 ? 0 : 2;
+        text += fmt::format("s_load_dwordx8 s[12:19], s[{}:{}], {}\n"
+                            "s_waitcnt lgkmcnt(0)\n"
+                            "image_sample v[4:7], v[2:3], s[12:19], s[4:7] dmask:0xf\n"
+                            "s_waitcnt vmcnt(0)\n"
+                            "v_add_f32 v8, v8, v4\n",
+                            table, table + 1, 8 * (i % 32));
+    }
+    return text + "exp mrt0 v8, v5, v6, v7 done vm\ns_endpgm\n";
+}
+
+// A plain draw (recorded), then one whose pixel program samples `textures`
+// textures, then a plain one again: past the image and sampler descriptors
+// one draw can bind, the binder refuses the textured draw at bind time and
+// it records nothing, the open rendering pass stays as it was and target 0
+// keeps the first triangle; the next draw records again.
+int RefusedBind(Rig& rig, u32 textures) {
+    const AmdGpu::Image tsharp = WriteTexture(rig);
+    constexpr u64 kTablesAt = kTextureAt + 0x10000;
+    for (u32 i = 0; i < 64; ++i) {
+        std::memcpy(rig.arena.At(kTablesAt + 32 * i), tsharp.dw.data(), 32);
+    }
+    test::FireInvalidate(rig.arena.Address(kTablesAt), 64 * 32);
+    const u64 first = rig.arena.Address(kTablesAt);
+    const u64 second = rig.arena.Address(kTablesAt + 32 * 32);
+    const std::vector<u32> user{static_cast<u32>(first),
+                                static_cast<u32>(first >> 32),
+                                static_cast<u32>(second),
+                                static_cast<u32>(second >> 32),
+                                0,
+                                0,
+                                0,
+                                0}; // S#: wrap, point filters
+    if (!BuildScene(rig, {.ps_hash = 0x8401})) {
+        return 3;
+    }
+    const std::string ps = ColourWithTextures(textures);
+    const auto loaded = Place(rig, ps.c_str(), 0x8440 + textures);
+    if (!loaded) {
+        return 3;
+    }
+    Rasterizer& r = *rig.rasterizer;
+    AmdGpu::Regs& live = rig.liverpool.regs;
+    const auto draw = [&](const char* name) {
+        const u64 before = Recorded(rig);
+        const u64 counted = rig.scheduler.RecordedCount();
+        r.Draw(false, 0);
+        const bool recorded = Recorded(rig) != before || rig.scheduler.RecordedCount() != counted;
+        printf("%s draw recorded=%d\n", name, recorded ? 1 : 0);
+        return recorded;
+    };
+    draw("first");
+    const auto plain = live;
+    const bool rendering = rig.scheduler.IsRendering();
+    const Vulkan::RenderState open = rig.scheduler.CurrentState().render_state;
+    gcn_fixture::SetStageProgram(live, Reg::SpiShaderPgmLoPs, *loaded, 0x00000081,
+                                 static_cast<u32>(user.size()) << 1, user);
+    const bool textured = draw("textured");
+    printf("rendering kept=%d\n", rig.scheduler.IsRendering() == rendering &&
+                                          rig.scheduler.CurrentState().render_state == open
+                                      ? 1
+                                      : 0);
+    if (!textured) {
+        rig.Wait();
+        Compare("target0", ReadTarget(rig, 0), TriangleRaster());
+    }
+    live = plain;
+    draw("next");
+    rig.Wait();
+    rig.rasterizer.reset();
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -849,6 +941,8 @@ int main(int argc, char** argv) {
                                 return ResolveTarget(rig);
                             } else if (mode == "hostile-target") {
                                 return HostileTarget(rig, arg);
+                            } else if (mode == "refused-bind" && argc > 2) {
+                                return RefusedBind(rig, static_cast<u32>(std::stoul(argv[2])));
                             } else if (mode == "limits" && argc > 3) {
                                 return Limits(rig, static_cast<u32>(std::stoul(argv[2])),
                                               static_cast<u32>(std::stoul(argv[3])));

@@ -301,4 +301,45 @@ TEST_F(DrawProbe, DrawsPastTheDescriptorLimitsAreSkipped) {
     }
 }
 
+// A draw the binder refuses at bind time (its pixel program samples 64
+// textures through one sampler: 65 image and sampler descriptors, one past
+// what a draw binds) records no command, neither inline nor through the
+// recording worker, leaves the open rendering pass as it was and target 0
+// with the previous triangle; the next draw records. One texture fewer
+// binds and records.
+TEST_F(DrawProbe, ADrawRefusedAtBindTimeRecordsNothing) {
+    struct Case {
+        std::string textures;
+        std::vector<std::string> env;
+        bool recorded;
+    };
+    const std::vector<Case> cases = {
+        {"63", {}, true},
+        {"64", {}, false},
+        {"64", {"ORVANE_ASYNC_RECORDING=1"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.textures + " textures" + (c.env.empty() ? "" : ", " + c.env[0]));
+        const ProcessResult run = Probe({"refused-bind", c.textures}, c.env);
+        if (Has(run.out, "assemble failed")) {
+            GTEST_SKIP() << "llvm-mc is not available: " << run.out;
+        }
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_TRUE(Has(run.out, "first draw recorded=1\n")) << run.out;
+        EXPECT_TRUE(
+            Has(run.out, std::string{"textured draw recorded="} + (c.recorded ? "1" : "0") + "\n"))
+            << run.out << run.err;
+        EXPECT_TRUE(Has(run.out, "next draw recorded=1\n")) << run.out;
+        EXPECT_EQ(Has(run.err, "Draw skipped: its stages bind more than 64 image and sampler "
+                               "descriptors"),
+                  !c.recorded)
+            << run.err;
+        if (!c.recorded) {
+            EXPECT_TRUE(Has(run.out, "rendering kept=1\n")) << run.out;
+            EXPECT_TRUE(Has(run.out, "target0 mismatches=0 ")) << run.out;
+        }
+        EXPECT_EQ(MessengerLines(run.err, run.out), "");
+    }
+}
+
 } // namespace

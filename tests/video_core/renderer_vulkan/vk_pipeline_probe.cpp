@@ -62,6 +62,7 @@
 #include "video_core/renderer_vulkan/vk_shader_profile.h"
 #include "video_core/renderer_vulkan/vk_shader_util.h"
 #include "vk_host_buffer.h"
+#include "tests/video_core/renderer_vulkan/vk_probe_main.h"
 
 namespace {
 
@@ -673,35 +674,26 @@ int Profile(const Vulkan::Instance& instance) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        return 2;
-    }
-    setvbuf(stdout, nullptr, _IONBF, 0);
-    const std::string mode = argv[1];
-    Frontend::StartWindowThread("Tovi pipeline probe", 320, 200);
-    int status = 2;
-    {
-        Vulkan::Instance instance{*g_window.load(), -1, true, false};
-        if (mode == "graphics") {
-            status = Graphics(instance);
-        } else if (mode == "sort" && argc > 2) {
-            status = Sort(instance, static_cast<u32>(std::stoul(argv[2])));
-        } else if (mode == "gpu-direct") {
-            status = GpuDirect(instance);
-        } else if (mode == "async") {
-            status = Async(instance);
-        } else if (mode == "prepared") {
-            status = Prepared(instance, argc > 2 && std::string{argv[2]} == "verify");
-        } else if (mode == "lookup") {
-            status = Lookup(instance);
-        } else if (mode == "profile") {
-            status = Profile(instance);
-        } else if (mode == "compute" && argc > 2) {
-            status = Compute(instance, static_cast<u32>(std::stoul(argv[2])));
-        }
-        static_cast<void>(instance.GetDevice().waitIdle());
-    }
-    printf("end\n");
-    fflush(stdout);
-    _exit(status);
+    vk_probe::ProbeMain(argc, argv, "Tovi pipeline probe",
+                        [&](const Vulkan::Instance& instance, const std::string& mode) {
+                            if (mode == "graphics") {
+                                return Graphics(instance);
+                            } else if (mode == "sort" && argc > 2) {
+                                return Sort(instance, static_cast<u32>(std::stoul(argv[2])));
+                            } else if (mode == "gpu-direct") {
+                                return GpuDirect(instance);
+                            } else if (mode == "async") {
+                                return Async(instance);
+                            } else if (mode == "prepared") {
+                                return Prepared(instance,
+                                                argc > 2 && std::string{argv[2]} == "verify");
+                            } else if (mode == "lookup") {
+                                return Lookup(instance);
+                            } else if (mode == "profile") {
+                                return Profile(instance);
+                            } else if (mode == "compute" && argc > 2) {
+                                return Compute(instance, static_cast<u32>(std::stoul(argv[2])));
+                            }
+                            return 2;
+                        });
 }

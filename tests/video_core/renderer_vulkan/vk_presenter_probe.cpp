@@ -35,6 +35,7 @@
 #include "video_core/renderer_vulkan/vk_presenter.h"
 #include "video_core/texture_cache/guest_runtime.h"
 #include "vk_host_buffer.h"
+#include "vk_probe_main.h"
 
 namespace {
 
@@ -415,12 +416,10 @@ int Boot() {
 
 } // namespace
 
+// The presenter brings its own instance, so this probe starts its window
+// itself and shares only the mode and the end with the other probes.
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        return 2;
-    }
-    setvbuf(stdout, nullptr, _IONBF, 0);
-    const std::string mode = argv[1];
+    const std::string mode = vk_probe::ProbeMode(argc, argv);
     Frontend::StartWindowThread("Tovi presenter probe", 640, 360);
     Frontend::WindowSDL* window = g_window.load();
     int status = 2;
@@ -454,7 +453,5 @@ int main(int argc, char** argv) {
         }
         static_cast<void>(presenter.GetInstance().GetDevice().waitIdle());
     }
-    printf("end\n");
-    fflush(stdout);
-    _exit(status);
+    vk_probe::EndProbe(status);
 }

@@ -27,6 +27,7 @@
 #include "video_core/renderer_vulkan/vk_master_semaphore.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
 #include "video_core/renderer_vulkan/vk_shader_util.h"
+#include "vk_probe_main.h"
 
 namespace {
 
@@ -177,12 +178,11 @@ int Compile(Vulkan::Instance& instance) {
 
 } // namespace
 
+// The headless mode runs without a window and the others take a device
+// index, so this probe builds its instance itself and shares only the mode
+// and the end with the other probes.
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        return 2;
-    }
-    setvbuf(stdout, nullptr, _IONBF, 0);
-    const std::string mode = argv[1];
+    const std::string mode = vk_probe::ProbeMode(argc, argv);
     if (mode == "headless") {
         Vulkan::Instance instance{true, false};
         printf("device=%d\n", instance.HasDevice() ? 1 : 0);
@@ -215,7 +215,5 @@ int main(int argc, char** argv) {
             device.destroyBuffer(buffer.value);
         }
     }
-    printf("end\n");
-    fflush(stdout);
-    _exit(status); // the window thread stays until the process ends, as in the runner
+    vk_probe::EndProbe(status);
 }

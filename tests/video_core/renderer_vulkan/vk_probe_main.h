@@ -23,17 +23,23 @@ namespace vk_probe {
     _exit(status);
 }
 
-// Runs `run(instance, mode)` (the mode is the first argument) on the
-// window's instance, then ends the probe with its status; without a mode
-// the probe leaves with 2 at once.
-template <typename Run>
-[[noreturn]] void ProbeMain(int argc, char** argv, const char* title, Run&& run, int width = 320,
-                            int height = 200) {
+// The mode (the first argument) with standard output unbuffered; without a
+// mode the probe leaves with 2 at once. For probes that start their window
+// themselves, or build something other than a plain instance on it.
+inline std::string ProbeMode(int argc, char** argv) {
     if (argc < 2) {
         _exit(2);
     }
     std::setvbuf(stdout, nullptr, _IONBF, 0);
-    const std::string mode = argv[1];
+    return argv[1];
+}
+
+// Runs `run(instance, mode)` on the window's instance, then ends the probe
+// with its status.
+template <typename Run>
+[[noreturn]] void ProbeMain(int argc, char** argv, const char* title, Run&& run, int width = 320,
+                            int height = 200) {
+    const std::string mode = ProbeMode(argc, argv);
     Frontend::StartWindowThread(title, width, height);
     int status = 2;
     {

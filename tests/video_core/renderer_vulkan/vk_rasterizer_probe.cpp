@@ -38,6 +38,7 @@
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_shader_util.h"
+#include "tests/video_core/renderer_vulkan/vk_probe_main.h"
 
 namespace {
 
@@ -551,35 +552,22 @@ int Viewport(Rig& rig) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        return 2;
-    }
-    setvbuf(stdout, nullptr, _IONBF, 0);
-    const std::string mode = argv[1];
-    Frontend::StartWindowThread("Tovi rasterizer probe", 320, 200);
-    Frontend::WindowSDL* window = g_window.load();
-    int status = 2;
-    {
-        Vulkan::Instance instance{*window, -1, true, false};
-        {
-            Rig rig{instance};
-            if (mode == "construct") {
-                status = Construct(rig);
-            } else if (mode == "hooks") {
-                status = Hooks(rig);
-            } else if (mode == "submit") {
-                status = Submit(rig);
-            } else if (mode == "sync") {
-                status = Sync(rig);
-            } else if (mode == "markers") {
-                status = Markers(rig);
-            } else if (mode == "viewport") {
-                status = Viewport(rig);
-            }
-        }
-        static_cast<void>(instance.GetDevice().waitIdle());
-    }
-    printf("end\n");
-    fflush(stdout);
-    _exit(status);
+    vk_probe::ProbeMain(argc, argv, "Tovi rasterizer probe",
+                        [](const Vulkan::Instance& instance, const std::string& mode) {
+                            Rig rig{instance};
+                            if (mode == "construct") {
+                                return Construct(rig);
+                            } else if (mode == "hooks") {
+                                return Hooks(rig);
+                            } else if (mode == "submit") {
+                                return Submit(rig);
+                            } else if (mode == "sync") {
+                                return Sync(rig);
+                            } else if (mode == "markers") {
+                                return Markers(rig);
+                            } else if (mode == "viewport") {
+                                return Viewport(rig);
+                            }
+                            return 2;
+                        });
 }

@@ -41,6 +41,7 @@
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_shader_util.h"
 #include "vk_host_buffer.h"
+#include "vk_probe_main.h"
 
 namespace {
 
@@ -928,45 +929,36 @@ int RefusedPacket(const Vulkan::Instance& instance, const std::string& which) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        return 2;
-    }
-    setvbuf(stdout, nullptr, _IONBF, 0);
-    const std::string mode = argv[1];
-    Frontend::StartWindowThread("Tovi scheduler probe", 320, 200);
-    Frontend::WindowSDL* window = g_window.load();
-    int status = 2;
-    {
-        Vulkan::Instance instance{*window, -1, true, false};
-        if (mode == "fill") {
-            status = Fill(instance);
-        } else if (mode == "ticks") {
-            status = Ticks(instance);
-            if (status == 0 && argc > 2 && std::string(argv[2]) == "pending") {
-                status = Pending(instance);
-            }
-        } else if (mode == "pending") {
-            status = Pending(instance);
-        } else if (mode == "workload" && argc > 2) {
-            status = Workload(instance, argv[2]);
-        } else if (mode == "pools") {
-            status = Pools(instance);
-        } else if (mode == "submit-fail" && argc > 2) {
-            status = SubmitFail(instance, argv[2]);
-        } else if (mode == "worker-error") {
-            status = WorkerError(instance);
-        } else if (mode == "commands") {
-            status = Commands(instance);
-        } else if (mode == "packet" && argc > 2) {
-            status = RefusedPacket(instance, argv[2]);
-        } else if (mode == "heap-batches") {
-            status = HeapBatches(instance, std::vector<std::string>(argv + 2, argv + argc));
-        } else if (mode == "submit-overflow") {
-            status = SubmitOverflow(instance);
-        }
-        static_cast<void>(instance.GetDevice().waitIdle());
-    }
-    printf("end\n");
-    fflush(stdout);
-    _exit(status);
+    vk_probe::ProbeMain(argc, argv, "Tovi scheduler probe",
+                        [&](const Vulkan::Instance& instance, const std::string& mode) {
+                            if (mode == "fill") {
+                                return Fill(instance);
+                            } else if (mode == "ticks") {
+                                const int status = Ticks(instance);
+                                if (status == 0 && argc > 2 && std::string(argv[2]) == "pending") {
+                                    return Pending(instance);
+                                }
+                                return status;
+                            } else if (mode == "pending") {
+                                return Pending(instance);
+                            } else if (mode == "workload" && argc > 2) {
+                                return Workload(instance, argv[2]);
+                            } else if (mode == "pools") {
+                                return Pools(instance);
+                            } else if (mode == "submit-fail" && argc > 2) {
+                                return SubmitFail(instance, argv[2]);
+                            } else if (mode == "worker-error") {
+                                return WorkerError(instance);
+                            } else if (mode == "commands") {
+                                return Commands(instance);
+                            } else if (mode == "packet" && argc > 2) {
+                                return RefusedPacket(instance, argv[2]);
+                            } else if (mode == "heap-batches") {
+                                return HeapBatches(instance,
+                                                   std::vector<std::string>(argv + 2, argv + argc));
+                            } else if (mode == "submit-overflow") {
+                                return SubmitOverflow(instance);
+                            }
+                            return 2;
+                        });
 }

@@ -54,6 +54,7 @@
 #include "shim/window.h"
 #include "video_core/renderer_vulkan/vk_shader_util.h"
 #include "video_core/texture_cache/blit_helper.h"
+#include "tests/video_core/renderer_vulkan/vk_probe_main.h"
 
 namespace {
 
@@ -1567,64 +1568,53 @@ int Dump(const Vulkan::Instance& instance) {
 }
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        return 2;
-    }
-    setvbuf(stdout, nullptr, _IONBF, 0);
-    const std::string mode = argv[1];
-    Frontend::StartWindowThread("Tovi texture cache probe", 320, 200);
-    Frontend::WindowSDL* window = g_window.load();
-    int status = 2;
-    {
-        Vulkan::Instance instance{*window, -1, true, false};
-        if (mode == "dump") {
-            status = Dump(instance);
-        } else if (mode == "census") {
-            status = Census(instance);
-        } else if (mode == "lookup") {
-            status = Lookup(instance);
-        } else if (mode == "refresh") {
-            status = Refresh(instance);
-        } else if (mode == "collect") {
-            status = Collect(instance);
-        } else if (mode == "writeback") {
-            status = Writeback(instance);
-        } else if (mode == "samplers") {
-            status = Samplers(instance);
-        } else if (mode == "writeback-bounds") {
-            status = WritebackBounds(instance);
-        } else if (mode == "sampler-limit") {
-            status = SamplerLimit(instance);
-        } else if (mode == "views") {
-            status = Views(instance);
-        } else if (mode == "copies") {
-            status = Copies(instance);
-        } else if (mode == "overlap") {
-            status = Overlap(instance);
-        } else if (mode == "ms-depth") {
-            status = MsDepth(instance);
-        } else if (mode == "texel") {
-            status = Texel(instance);
-        } else if (mode == "odd-writeback") {
-            status = OddWriteback(instance);
-        } else if (mode == "bc-merge") {
-            status = BcMerge(instance);
-        } else if (mode == "depth-layers") {
-            status = DepthLayers(instance);
-        } else if (mode == "wide-hint") {
-            status = WideHint(instance);
-        } else if (mode == "padded-display") {
-            status = PaddedDisplay(instance);
-        } else if (mode == "bc-array") {
-            status = BcArray(instance);
-        } else if (mode == "scale-3d") {
-            status = Scale3D(instance);
-        } else if (mode == "replace" && argc >= 3) {
-            status = Replace(instance, argv[2]);
-        }
-        static_cast<void>(instance.GetDevice().waitIdle());
-    }
-    printf("end\n");
-    fflush(stdout);
-    _exit(status);
+    vk_probe::ProbeMain(argc, argv, "Tovi texture cache probe",
+                        [&](const Vulkan::Instance& instance, const std::string& mode) {
+                            if (mode == "dump") {
+                                return Dump(instance);
+                            } else if (mode == "census") {
+                                return Census(instance);
+                            } else if (mode == "lookup") {
+                                return Lookup(instance);
+                            } else if (mode == "refresh") {
+                                return Refresh(instance);
+                            } else if (mode == "collect") {
+                                return Collect(instance);
+                            } else if (mode == "writeback") {
+                                return Writeback(instance);
+                            } else if (mode == "samplers") {
+                                return Samplers(instance);
+                            } else if (mode == "writeback-bounds") {
+                                return WritebackBounds(instance);
+                            } else if (mode == "sampler-limit") {
+                                return SamplerLimit(instance);
+                            } else if (mode == "views") {
+                                return Views(instance);
+                            } else if (mode == "copies") {
+                                return Copies(instance);
+                            } else if (mode == "overlap") {
+                                return Overlap(instance);
+                            } else if (mode == "ms-depth") {
+                                return MsDepth(instance);
+                            } else if (mode == "texel") {
+                                return Texel(instance);
+                            } else if (mode == "odd-writeback") {
+                                return OddWriteback(instance);
+                            } else if (mode == "bc-merge") {
+                                return BcMerge(instance);
+                            } else if (mode == "depth-layers") {
+                                return DepthLayers(instance);
+                            } else if (mode == "wide-hint") {
+                                return WideHint(instance);
+                            } else if (mode == "bc-array") {
+                                return BcArray(instance);
+                            } else if (mode == "scale-3d") {
+                                return Scale3D(instance);
+                            } else if (mode == "padded-display") {
+                                return PaddedDisplay(instance);
+                            } else if (mode == "replace" && argc >= 3) {
+                                return Replace(instance, argv[2]);
+                            }
+                            return 2;
+                        });
 }

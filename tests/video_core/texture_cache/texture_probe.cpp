@@ -34,6 +34,7 @@
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/texture_cache/image.h"
 #include "video_core/texture_cache/tile_manager.h"
+#include "tests/video_core/renderer_vulkan/vk_probe_main.h"
 
 namespace {
 
@@ -529,34 +530,25 @@ int Slots(const Vulkan::Instance& instance) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        return 2;
-    }
-    setvbuf(stdout, nullptr, _IONBF, 0);
-    const std::string mode = argv[1];
-    Frontend::StartWindowThread("Tovi texture probe", 320, 200);
-    Frontend::WindowSDL* window = g_window.load();
-    int status = 2;
-    {
-        Vulkan::Instance instance{*window, -1, true, false};
-        const auto arg = [&](int i) { return static_cast<u32>(std::strtoul(argv[i], nullptr, 0)); };
-        if (mode == "tiling" && argc >= 4) {
-            status = Tiling(instance, argv[2], std::vector<std::string>(argv + 3, argv + argc));
-        }
-        if (mode == "images") {
-            status = Images(instance);
-        } else if (mode == "roundtrip") {
-            status = Roundtrip(instance);
-        } else if (mode == "barriers") {
-            status = Barriers(instance);
-        } else if (mode == "slots") {
-            status = Slots(instance);
-        } else if (mode == "budget" && argc >= 4) {
-            status = Budget(instance, arg(2), arg(3));
-        }
-        static_cast<void>(instance.GetDevice().waitIdle());
-    }
-    printf("end\n");
-    fflush(stdout);
-    _exit(status);
+    vk_probe::ProbeMain(argc, argv, "Tovi texture probe",
+                        [&](const Vulkan::Instance& instance, const std::string& mode) {
+                            const auto arg = [&](int i) {
+                                return static_cast<u32>(std::strtoul(argv[i], nullptr, 0));
+                            };
+                            if (mode == "tiling" && argc >= 4) {
+                                return Tiling(instance, argv[2],
+                                              std::vector<std::string>(argv + 3, argv + argc));
+                            } else if (mode == "images") {
+                                return Images(instance);
+                            } else if (mode == "roundtrip") {
+                                return Roundtrip(instance);
+                            } else if (mode == "barriers") {
+                                return Barriers(instance);
+                            } else if (mode == "slots") {
+                                return Slots(instance);
+                            } else if (mode == "budget" && argc >= 4) {
+                                return Budget(instance, arg(2), arg(3));
+                            }
+                            return 2;
+                        });
 }
