@@ -7,18 +7,17 @@
 // so guest code never stops the process there.
 #pragma once
 
-#include <stdexcept>
-
 #include "common/types.h"
+#include "video_core/amdgpu/guest_data_refused.h"
 
 namespace Shader::Gcn {
 
 // Attributes a subroutine may load: the vertex program's inputs.
 inline constexpr u32 kMaxFetchAttributes = 32;
 
-class FetchShaderRefused : public std::runtime_error {
+class FetchShaderRefused : public AmdGpu::GuestDataRefused {
 public:
-    using std::runtime_error::runtime_error;
+    using AmdGpu::GuestDataRefused::GuestDataRefused;
 };
 
 } // namespace Shader::Gcn

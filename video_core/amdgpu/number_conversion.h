@@ -3,8 +3,10 @@
 // instructions of its own (see shader_recompiler/ir/reinterpret.h).
 #pragma once
 
-#include "common/assert.h"
+#include <fmt/format.h>
+
 #include "common/types.h"
+#include "video_core/amdgpu/guest_data_refused.h"
 #include "video_core/amdgpu/pixel_format.h"
 
 namespace AmdGpu {
@@ -20,7 +22,10 @@ enum class NumberConversion : u32 {
     Srgb = 7,      // sRGB-encoded block-compressed float
 };
 
-// The conversion a (number format, data format) pair needs.
+// The conversion a (number format, data format) pair needs. SnormNz exists
+// for 8- and 16-bit channels only: a descriptor pairing it with any other
+// data format is refused (GuestDataRefused), and the stage reading it is not
+// built.
 inline NumberConversion MapNumberConversion(NumberFormat num_fmt, DataFormat data_fmt) {
     switch (num_fmt) {
     case NumberFormat::Unorm:
@@ -48,7 +53,10 @@ inline NumberConversion MapNumberConversion(NumberFormat num_fmt, DataFormat dat
         case DataFormat::Format16_16_16_16:
             return NumberConversion::SnormNz16;
         default:
-            UNREACHABLE_MSG("data_fmt = {}", static_cast<u32>(data_fmt));
+            throw GuestDataRefused(fmt::format(
+                "a descriptor has number format SnormNz with data format {}, which it is not "
+                "defined for",
+                static_cast<u32>(data_fmt)));
         }
     case NumberFormat::Srgb:
         return data_fmt == DataFormat::FormatBc6 ? NumberConversion::Srgb : NumberConversion::None;

@@ -3,6 +3,8 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <string_view>
+#include <type_traits>
 
 #include "common/assert.h"
 #include "common/logging/log.h"
@@ -296,6 +298,26 @@ std::span<const DepthFormatEntry> DepthFormats() {
 
 namespace Vulkan::LiverpoolToVK {
 
+namespace {
+
+// A register or descriptor value the table has no translation for (a
+// reserved value, or one this renderer does not draw): the game's data must
+// not stop the process, so the translation logs one warning and gives its
+// safe default.
+template <typename T>
+T NoEquivalent(std::string_view field, u32 value, T fallback) {
+    if constexpr (std::is_same_v<T, bool>) {
+        LOG_WARNING(Render_Vulkan, "{} {} has no Vulkan equivalent, using {}.", field, value,
+                    fallback);
+    } else {
+        LOG_WARNING(Render_Vulkan, "{} {} has no Vulkan equivalent, using {}.", field, value,
+                    vk::to_string(fallback));
+    }
+    return fallback;
+}
+
+} // namespace
+
 vk::StencilOp StencilOp(AmdGpu::StencilFunc op) {
     using F = AmdGpu::StencilFunc;
     switch (op) {
@@ -330,13 +352,13 @@ vk::StencilOp StencilOp(AmdGpu::StencilFunc op) {
                     static_cast<u32>(op));
         return vk::StencilOp::eKeep;
     }
-    UNREACHABLE();
+    return NoEquivalent("Stencil op", static_cast<u32>(op), vk::StencilOp::eKeep);
 }
 
 vk::CompareOp CompareOp(AmdGpu::CompareFunc func) {
     const u32 value = static_cast<u32>(func);
     if (value > 7) {
-        UNREACHABLE();
+        return NoEquivalent("Compare function", value, vk::CompareOp::eAlways);
     }
     return static_cast<vk::CompareOp>(value);
 }
@@ -364,7 +386,7 @@ bool IsPrimitiveCulled(AmdGpu::PrimitiveType type) {
     case P::Polygon:
         return true;
     }
-    UNREACHABLE();
+    return NoEquivalent("Primitive type", static_cast<u32>(type), false);
 }
 
 vk::PrimitiveTopology PrimitiveType(AmdGpu::PrimitiveType type) {
@@ -398,10 +420,16 @@ vk::PrimitiveTopology PrimitiveType(AmdGpu::PrimitiveType type) {
         return T::ePatchList;
     case P::Polygon:
         return T::eTriangleFan;
+    // Drawn as their closest list: a strip of quads covers what the strip
+    // of its triangles covers; a loop lacks its closing line.
+    case P::QuadStrip:
+        return NoEquivalent("Primitive type", static_cast<u32>(type), T::eTriangleStrip);
+    case P::LineLoop:
+        return NoEquivalent("Primitive type", static_cast<u32>(type), T::eLineStrip);
     default:
         break;
     }
-    UNREACHABLE_MSG("Unimplemented primitive type: {}", static_cast<u32>(type));
+    return NoEquivalent("Primitive type", static_cast<u32>(type), T::eTriangleList);
 }
 
 vk::PolygonMode PolygonMode(AmdGpu::PolygonMode mode) {
@@ -413,13 +441,13 @@ vk::PolygonMode PolygonMode(AmdGpu::PolygonMode mode) {
     case AmdGpu::PolygonMode::Fill:
         return vk::PolygonMode::eFill;
     }
-    UNREACHABLE();
+    return NoEquivalent("Polygon mode", static_cast<u32>(mode), vk::PolygonMode::eFill);
 }
 
 vk::CullModeFlags CullMode(AmdGpu::CullMode mode) {
     const u32 value = static_cast<u32>(mode);
     if (value > 3) {
-        UNREACHABLE();
+        return NoEquivalent("Cull mode", value, vk::CullModeFlagBits::eNone);
     }
     return static_cast<vk::CullModeFlags>(value);
 }
@@ -431,7 +459,7 @@ vk::FrontFace FrontFace(AmdGpu::FrontFace face) {
     case AmdGpu::FrontFace::Clockwise:
         return vk::FrontFace::eClockwise;
     }
-    UNREACHABLE();
+    return NoEquivalent("Front face", static_cast<u32>(face), vk::FrontFace::eCounterClockwise);
 }
 
 vk::BlendFactor BlendFactor(AmdGpu::BlendFactor factor) {
@@ -477,7 +505,7 @@ vk::BlendFactor BlendFactor(AmdGpu::BlendFactor factor) {
     case B::OneMinusConstantAlpha:
         return V::eOneMinusConstantAlpha;
     }
-    UNREACHABLE_MSG("Unknown blend factor: {}", static_cast<u32>(factor));
+    return NoEquivalent("Blend factor", static_cast<u32>(factor), V::eOne);
 }
 
 bool IsDualSourceBlendFactor(AmdGpu::BlendFactor factor) {
@@ -500,7 +528,7 @@ vk::BlendOp BlendOp(AmdGpu::BlendFunc func) {
     case F::ReverseSubtract:
         return vk::BlendOp::eReverseSubtract;
     }
-    UNREACHABLE_MSG("Unknown blend op: {}", static_cast<u32>(func));
+    return NoEquivalent("Blend op", static_cast<u32>(func), vk::BlendOp::eAdd);
 }
 
 vk::LogicOp LogicOp(u32 rop3) {
@@ -514,7 +542,7 @@ vk::LogicOp LogicOp(u32 rop3) {
         vk::LogicOp::eSet,
     };
     if (rop3 > 0xFF || (rop3 >> 4) != (rop3 & 0xF)) {
-        UNREACHABLE_MSG("Unknown logic op {}", rop3);
+        return NoEquivalent("Logic op", rop3, vk::LogicOp::eCopy);
     }
     return kOps[rop3 & 0xF];
 }
@@ -543,13 +571,13 @@ vk::SamplerAddressMode ClampMode(AmdGpu::ClampMode mode) {
     case C::ClampBorder:
         return A::eClampToBorder;
     }
-    UNREACHABLE();
+    return NoEquivalent("Clamp mode", static_cast<u32>(mode), A::eRepeat);
 }
 
 vk::CompareOp DepthCompare(AmdGpu::DepthCompare comp) {
     const u32 value = static_cast<u32>(comp);
     if (value > 7) {
-        UNREACHABLE();
+        return NoEquivalent("Depth compare", value, vk::CompareOp::eAlways);
     }
     return static_cast<vk::CompareOp>(value);
 }
@@ -563,7 +591,7 @@ vk::Filter Filter(AmdGpu::Filter filter) {
     case AmdGpu::Filter::AnisoLinear:
         return vk::Filter::eLinear;
     }
-    UNREACHABLE();
+    return NoEquivalent("Filter", static_cast<u32>(filter), vk::Filter::eNearest);
 }
 
 vk::SamplerReductionMode FilterMode(AmdGpu::FilterMode mode) {
@@ -575,7 +603,8 @@ vk::SamplerReductionMode FilterMode(AmdGpu::FilterMode mode) {
     case AmdGpu::FilterMode::Max:
         return vk::SamplerReductionMode::eMax;
     }
-    UNREACHABLE();
+    return NoEquivalent("Filter mode", static_cast<u32>(mode),
+                        vk::SamplerReductionMode::eWeightedAverage);
 }
 
 vk::SamplerMipmapMode MipFilter(AmdGpu::MipFilter filter) {
@@ -586,7 +615,7 @@ vk::SamplerMipmapMode MipFilter(AmdGpu::MipFilter filter) {
     case AmdGpu::MipFilter::Linear:
         return vk::SamplerMipmapMode::eLinear;
     }
-    UNREACHABLE();
+    return NoEquivalent("Mip filter", static_cast<u32>(filter), vk::SamplerMipmapMode::eNearest);
 }
 
 vk::BorderColor BorderColor(AmdGpu::BorderColor color) {
@@ -602,7 +631,8 @@ vk::BorderColor BorderColor(AmdGpu::BorderColor color) {
     default:
         break;
     }
-    UNREACHABLE();
+    return NoEquivalent("Border colour", static_cast<u32>(color),
+                        vk::BorderColor::eFloatTransparentBlack);
 }
 
 vk::ComponentSwizzle ComponentSwizzle(AmdGpu::CompSwizzle comp_swizzle) {
@@ -620,7 +650,8 @@ vk::ComponentSwizzle ComponentSwizzle(AmdGpu::CompSwizzle comp_swizzle) {
     case AmdGpu::CompSwizzle::Alpha:
         return vk::ComponentSwizzle::eA;
     }
-    UNREACHABLE();
+    return NoEquivalent("Component select", static_cast<u32>(comp_swizzle),
+                        vk::ComponentSwizzle::eIdentity);
 }
 
 vk::ComponentMapping ComponentMapping(AmdGpu::CompMapping comp_mapping) {
@@ -806,12 +837,12 @@ vk::SampleCountFlagBits RawNumSamples(u32 num_samples) {
     default:
         break;
     }
-    UNREACHABLE();
+    return NoEquivalent("Sample count", num_samples, vk::SampleCountFlagBits::e1);
 }
 
 vk::SampleCountFlagBits NumSamples(u32 num_samples, vk::SampleCountFlags supported_flags) {
     vk::SampleCountFlagBits count = RawNumSamples(num_samples);
-    if (num_samples < 2) {
+    if (num_samples < 2 || static_cast<u32>(count) != num_samples) {
         return count;
     }
     u32 samples = num_samples;

@@ -2,9 +2,12 @@
 // values: stencil, compare, blend and logic operations, primitive topology
 // and rasterizer state, sampler modes, component selects, colour and depth
 // formats, sample counts and colour-target clear values. Every function is
-// stateless; values outside a table end the process (status 23). The
-// surface and depth format tables are also walked by the device layer at
-// start-up.
+// stateless. A register or descriptor value outside a table (reserved, or
+// not drawn by this renderer) gives the translation's safe default and one
+// warning: game data never stops the process here. Only SurfaceFormat and
+// DepthFormat stop, for pairs the caller must have checked with their Find
+// forms. The surface and depth format tables are also walked by the device
+// layer at start-up.
 #pragma once
 
 #include <optional>
@@ -81,7 +84,7 @@ vk::Format DepthFormat(u32 z_format, u32 stencil_format);
 std::optional<vk::Format> FindDepthFormat(u32 z_format, u32 stencil_format);
 vk::ClearValue ColorBufferClearValue(const AmdGpu::ColorBuffer& color_buffer);
 
-// 1, 2, 4, 8 or 16 samples; any other count is fatal.
+// 1, 2, 4, 8 or 16 samples; any other count gives 1 (with a warning).
 vk::SampleCountFlagBits RawNumSamples(u32 num_samples);
 // The count, halved until the device supports it (at least 1).
 vk::SampleCountFlagBits NumSamples(u32 num_samples, vk::SampleCountFlags supported_flags);

@@ -15,10 +15,10 @@
 #include "common/logging/log.h"
 #include "common/switches.h"
 #include "shader_recompiler/backend/spirv/emit_spirv.h"
-#include "shader_recompiler/frontend/fetch_shader_refused.h"
 #include "shader_recompiler/frontend/instruction.h"
 #include "shader_recompiler/resource.h"
 #include "video_core/amdgpu/binary_info.h"
+#include "video_core/amdgpu/guest_data_refused.h"
 #include "video_core/amdgpu/guest_memory.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/registers.h"
@@ -695,13 +695,20 @@ ProgramLookup PipelineCache::GetProgram(const AmdGpu::Regs& regs, Shader::Stage 
     if (stage == Shader::Stage::Fragment) {
         Dlss::NoteResolveShader(params.hash, reinterpret_cast<u64>(params.code.data()));
     }
-    // A fetch subroutine the recompiler refuses (guest code) refuses the
-    // stage, and with it the draw.
+    return RefusingLookup(BuildRuntimeInfo(regs, stage, l_stage), stage, l_stage, params, bindings);
+}
+
+ProgramLookup PipelineCache::RefusingLookup(const Shader::RuntimeInfo& runtime, Shader::Stage stage,
+                                            Shader::LogicalStage l_stage,
+                                            const ShaderParams& params,
+                                            Shader::Backend::Bindings& bindings) {
+    // Guest data the recompiler refuses (a fetch subroutine, a descriptor
+    // value without a translation) refuses the stage, and with it the draw
+    // or dispatch.
     try {
-        return Lookup(BuildRuntimeInfo(regs, stage, l_stage), stage, l_stage, params, bindings);
-    } catch (const Shader::Gcn::FetchShaderRefused& refused) {
-        static std::atomic_flag logged;
-        if (!logged.test_and_set(std::memory_order_relaxed)) {
+        return Lookup(runtime, stage, l_stage, params, bindings);
+    } catch (const AmdGpu::GuestDataRefused& refused) {
+        if (refusals_logged.insert(params.hash).second) {
             LOG_WARNING(Render_Vulkan,
                         "{} shader {:#x}: {}; the stage is not built and its draws are skipped "
                         "(logged once)",
@@ -731,7 +738,7 @@ ProgramLookup PipelineCache::Lookup(const Shader::RuntimeInfo& runtime, Shader::
             module = CompileModule(program.info, compiled, code_copy, index, bindings);
             program.info.RefreshFlatBuf();
             made.emplace(program.info, compiled, start);
-        } catch (const Shader::Gcn::FetchShaderRefused&) {
+        } catch (const AmdGpu::GuestDataRefused&) {
             // Nothing of a refused program stays: the next draw tries afresh.
             programs.erase(params.hash);
             throw;
@@ -1084,8 +1091,8 @@ bool PipelineCache::RefreshComputeKey() {
     Shader::RuntimeInfo& runtime =
         runtime_infos[static_cast<size_t>(Shader::LogicalStage::Compute)];
     FillComputeRuntimeInfo(runtime, *compute_program);
-    const ProgramLookup lookup =
-        Lookup(runtime, Shader::Stage::Compute, Shader::LogicalStage::Compute, params, bindings);
+    const ProgramLookup lookup = RefusingLookup(runtime, Shader::Stage::Compute,
+                                                Shader::LogicalStage::Compute, params, bindings);
     compute_key = lookup.stage_key;
     infos[0] = lookup.program != nullptr ? &lookup.program->info : nullptr;
     modules[0] = lookup.module;

@@ -393,6 +393,11 @@ private:
     ProgramLookup Lookup(const Shader::RuntimeInfo& runtime, Shader::Stage stage,
                          Shader::LogicalStage l_stage, const ShaderParams& params,
                          Shader::Backend::Bindings& bindings);
+    // Lookup, with guest data the recompiler refuses turned into a stage
+    // that is not served (one warning per program).
+    ProgramLookup RefusingLookup(const Shader::RuntimeInfo& runtime, Shader::Stage stage,
+                                 Shader::LogicalStage l_stage, const ShaderParams& params,
+                                 Shader::Backend::Bindings& bindings);
     bool ResolveStage(const AmdGpu::Regs& regs, Shader::Stage stage, Shader::LogicalStage l_stage,
                       Shader::Backend::Bindings& bindings);
     ProgramLookup Select(Program& program, size_t index, Shader::Backend::Bindings& bindings);
@@ -424,6 +429,8 @@ private:
     std::vector<u32> code_copy;
     std::unordered_map<u64, std::unique_ptr<Program>> programs;
     std::unordered_set<u64> used_stage_keys;
+    // Programs whose refusal was logged (one warning per program).
+    std::unordered_set<u64> refusals_logged;
     std::array<Shader::RuntimeInfo, 6> runtime_infos{};
     std::array<const Shader::Info*, 6> infos{};
     std::array<vk::ShaderModule, 6> modules{};

@@ -74,9 +74,7 @@ bool TargetHasHostFormat(const AmdGpu::ColorBuffer& cb) {
 }
 
 bool TargetValid(const AmdGpu::Regs& regs, u32 i) {
-    const AmdGpu::ColorBuffer& cb = regs.GetColorBuffer(i);
-    return cb.Base() != 0 && cb.GetDataFormat() != AmdGpu::DataFormat::FormatInvalid &&
-           Bits(regs[Reg::CbTargetMask], 4 * i, 4) != 0 && TargetHasHostFormat(cb);
+    return ColorTargetWritten(regs, i) && TargetHasHostFormat(regs.GetColorBuffer(i));
 }
 
 const bool kMixedSamplesLog = Common::Switch::Flag(Common::Switch::Env("ORVANE_MIXED_SAMPLES_LOG"));
@@ -108,6 +106,12 @@ AmdGpu::NumberFormat RemapTargetNumberFormat(u32 number, u32 data) {
     default:
         return static_cast<AmdGpu::NumberFormat>(number);
     }
+}
+
+bool ColorTargetWritten(const AmdGpu::Regs& regs, u32 i) {
+    const AmdGpu::ColorBuffer& cb = regs.GetColorBuffer(i);
+    return cb.Base() != 0 && cb.GetDataFormat() != AmdGpu::DataFormat::FormatInvalid &&
+           Bits(regs[Reg::CbTargetMask], 4 * i, 4) != 0;
 }
 
 u64 ProgramAddress(const AmdGpu::Regs& regs, u32 pgm_lo) {

@@ -141,6 +141,10 @@ void GraphicsKeySecondPass(const AmdGpu::Regs& regs, GraphicsPipelineKey& key, b
 // and 8-bit Float as Uint, Sscaled and SnormNz as Sint.
 AmdGpu::NumberFormat RemapTargetNumberFormat(u32 number, u32 data);
 
+// Colour target `i` is written by the draw: memory behind it, a data format
+// and a non-zero CB_TARGET_MASK nibble.
+bool ColorTargetWritten(const AmdGpu::Regs& regs, u32 i);
+
 // The 48-bit address of the program whose PGM_LO register is `pgm_lo`.
 u64 ProgramAddress(const AmdGpu::Regs& regs, u32 pgm_lo);
 

@@ -4,6 +4,7 @@
 
 #include "common/switches.h"
 #include "video_core/amdgpu/registers.h"
+#include "video_core/renderer_vulkan/vk_pipeline_key.h"
 
 namespace Vulkan {
 
@@ -13,14 +14,6 @@ namespace {
 
 u32 Bits(u32 value, u32 offset, u32 count) {
     return (value >> offset) & ((1u << count) - 1);
-}
-
-// A colour target the draw writes: memory behind it, a format, and a write
-// mask.
-bool TargetBound(const AmdGpu::Regs& regs, u32 i) {
-    const AmdGpu::ColorBuffer& cb = regs.GetColorBuffer(i);
-    return cb.Base() != 0 && cb.GetDataFormat() != AmdGpu::DataFormat::FormatInvalid &&
-           Bits(regs[Reg::CbTargetMask], 4 * i, 4) != 0;
 }
 
 u64 ResourcePair(const AmdGpu::Regs& regs, u32 pgm_lo) {
@@ -64,7 +57,7 @@ bool PreparedGraphicsState::FromRegs(PreparedGraphicsState& state, const AmdGpu:
     for (u32 i = 0; i < state.targets.size(); ++i) {
         Target& target = state.targets[i];
         target.blend_control = regs[Reg::CbBlend0Control + i];
-        if (TargetBound(regs, i)) {
+        if (ColorTargetWritten(regs, i)) {
             const AmdGpu::ColorBuffer& cb = regs.GetColorBuffer(i);
             state.bound_targets |= 1u << i;
             target.info = cb.Info();

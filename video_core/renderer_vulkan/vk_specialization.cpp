@@ -154,18 +154,10 @@ StageSpecialization::StageSpecialization(const Info& info_, RuntimeInfo runtime_
         } else {
             entry.is_srgb = number == NumberFormat::Srgb;
         }
-        if (static_cast<u32>(raw_number) < 16 && static_cast<u32>(raw_number) != 6) {
-            entry.conversion = static_cast<u32>(
-                AmdGpu::MapNumberConversion(raw_number, static_cast<DataFormat>(raw_data)));
-        } else if (raw_number == NumberFormat::SnormNz) {
-            // SnormNz is defined for 8- and 16-bit channels only; any other
-            // image reads it without a conversion rather than stopping.
-            const u32 d = raw_data;
-            if (d == 1 || d == 3 || d == 10 || d == 2 || d == 5 || d == 12) {
-                entry.conversion = static_cast<u32>(
-                    AmdGpu::MapNumberConversion(raw_number, static_cast<DataFormat>(raw_data)));
-            }
-        }
+        // SnormNz over channels other than 8 or 16 bits refuses the stage,
+        // as its translation does.
+        entry.conversion = static_cast<u32>(
+            AmdGpu::MapNumberConversion(raw_number, static_cast<DataFormat>(raw_data)));
         entry.mip_count = resource.mip_fallback_mode == 1
                               ? ((image.dw[3] >> 16) & 0xF) - ((image.dw[3] >> 12) & 0xF) + 1
                               : 1;

@@ -1,12 +1,16 @@
-// The register-to-Vulkan translations, table by table, with their fatal
-// rows as death tests (status 23 and the message).
+// The register-to-Vulkan translations, table by table; values outside the
+// tables fall back to a safe default with a warning, and the format pairs
+// the callers must check first stay fatal (death tests, status 23).
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <type_traits>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <magic_enum/magic_enum.hpp>
 
 #include "video_core/amdgpu/number_conversion.h"
 #include "video_core/amdgpu/registers.h"
@@ -25,6 +29,21 @@ using AmdGpu::NumberFormat;
 template <typename E>
 E As(u32 value) {
     return static_cast<E>(value);
+}
+
+// Whether `value` is one of the enumeration's named values.
+template <typename E>
+bool Named(u32 value) {
+    return value <= std::numeric_limits<std::underlying_type_t<E>>::max() &&
+           magic_enum::enum_contains<E>(static_cast<E>(value));
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
 }
 
 // Runs `call` and returns what it wrote to standard error (the log).
@@ -73,7 +92,6 @@ TEST(LiverpoolToVK, StencilOp) {
                   std::string::npos)
             << log;
     }
-    EXPECT_FATAL(StencilOp(As<AmdGpu::StencilFunc>(16)), "Unreachable code!");
 }
 
 TEST(LiverpoolToVK, SameNumberTranslations) {
@@ -112,18 +130,125 @@ TEST(LiverpoolToVK, SameNumberTranslations) {
     EXPECT_EQ(BlendOp(As<AmdGpu::BlendFunc>(4)), vk::BlendOp::eReverseSubtract);
 }
 
-TEST(LiverpoolToVK, OutOfRangeValuesStop) {
-    EXPECT_FATAL(CompareOp(As<AmdGpu::CompareFunc>(8)), "Unreachable code!");
-    EXPECT_FATAL(DepthCompare(As<AmdGpu::DepthCompare>(8)), "Unreachable code!");
-    EXPECT_FATAL(PolygonMode(As<AmdGpu::PolygonMode>(3)), "Unreachable code!");
-    EXPECT_FATAL(CullMode(As<AmdGpu::CullMode>(4)), "Unreachable code!");
-    EXPECT_FATAL(FrontFace(As<AmdGpu::FrontFace>(2)), "Unreachable code!");
-    EXPECT_FATAL(Filter(As<AmdGpu::Filter>(4)), "Unreachable code!");
-    EXPECT_FATAL(FilterMode(As<AmdGpu::FilterMode>(3)), "Unreachable code!");
-    EXPECT_FATAL(MipFilter(As<AmdGpu::MipFilter>(3)), "Unreachable code!");
-    EXPECT_FATAL(BorderColor(As<AmdGpu::BorderColor>(4)), "Unreachable code!");
-    EXPECT_FATAL(BlendOp(As<AmdGpu::BlendFunc>(5)), "Unreachable code!\nUnknown blend op: 5");
-    EXPECT_FATAL(ClampMode(As<AmdGpu::ClampMode>(8)), "Unreachable code!");
+// Every value a register or descriptor field can hold, and the first value
+// past the field: a value the field's enumeration names translates without
+// the fallback warning; any other gives the translation's safe default and
+// exactly one warning, never a stop. Which values are named comes from the
+// enumerations themselves (magic_enum), the field widths from the register
+// and descriptor layouts.
+TEST(LiverpoolToVK, ReservedValuesFallBackToASafeDefault) {
+    using Primitive = AmdGpu::PrimitiveType;
+    struct Field {
+        const char* name; // as the warning gives it
+        u32 width;        // bits of the register or descriptor field
+        bool (*named)(u32);
+        u32 (*translate)(u32);
+        u32 fallback;
+    };
+    const auto u = [](auto value) { return static_cast<u32>(value); };
+    const Field fields[] = {
+        {"Stencil op", 4, Named<AmdGpu::StencilFunc>,
+         [](u32 v) { return static_cast<u32>(StencilOp(As<AmdGpu::StencilFunc>(v))); },
+         u(vk::StencilOp::eKeep)},
+        {"Compare function", 3, Named<AmdGpu::CompareFunc>,
+         [](u32 v) { return static_cast<u32>(CompareOp(As<AmdGpu::CompareFunc>(v))); },
+         u(vk::CompareOp::eAlways)},
+        // None is named but has no topology.
+        {"Primitive type", 6, [](u32 v) { return Named<Primitive>(v) && v != 0; },
+         [](u32 v) { return static_cast<u32>(PrimitiveType(As<Primitive>(v))); },
+         u(vk::PrimitiveTopology::eTriangleList)},
+        {"Primitive type", 6, Named<Primitive>,
+         [](u32 v) { return static_cast<u32>(IsPrimitiveCulled(As<Primitive>(v))); }, 0},
+        {"Polygon mode", 3, Named<AmdGpu::PolygonMode>,
+         [](u32 v) { return static_cast<u32>(PolygonMode(As<AmdGpu::PolygonMode>(v))); },
+         u(vk::PolygonMode::eFill)},
+        {"Cull mode", 2, Named<AmdGpu::CullMode>,
+         [](u32 v) {
+             return static_cast<u32>(static_cast<VkFlags>(CullMode(As<AmdGpu::CullMode>(v))));
+         },
+         0},
+        {"Front face", 1, Named<AmdGpu::FrontFace>,
+         [](u32 v) { return static_cast<u32>(FrontFace(As<AmdGpu::FrontFace>(v))); },
+         u(vk::FrontFace::eCounterClockwise)},
+        {"Blend factor", 5, Named<AmdGpu::BlendFactor>,
+         [](u32 v) { return static_cast<u32>(BlendFactor(As<AmdGpu::BlendFactor>(v))); },
+         u(vk::BlendFactor::eOne)},
+        {"Blend op", 3, Named<AmdGpu::BlendFunc>,
+         [](u32 v) { return static_cast<u32>(BlendOp(As<AmdGpu::BlendFunc>(v))); },
+         u(vk::BlendOp::eAdd)},
+        // The raster-operation codes with a logic op: both nibbles agree.
+        {"Logic op", 8, [](u32 v) { return v <= 0xFF && (v >> 4) == (v & 0xF); },
+         [](u32 v) { return static_cast<u32>(LogicOp(v)); }, u(vk::LogicOp::eCopy)},
+        {"Clamp mode", 3, Named<AmdGpu::ClampMode>,
+         [](u32 v) { return static_cast<u32>(ClampMode(As<AmdGpu::ClampMode>(v))); },
+         u(vk::SamplerAddressMode::eRepeat)},
+        {"Depth compare", 3, Named<AmdGpu::DepthCompare>,
+         [](u32 v) { return static_cast<u32>(DepthCompare(As<AmdGpu::DepthCompare>(v))); },
+         u(vk::CompareOp::eAlways)},
+        {"Filter", 2, Named<AmdGpu::Filter>,
+         [](u32 v) { return static_cast<u32>(Filter(As<AmdGpu::Filter>(v))); },
+         u(vk::Filter::eNearest)},
+        {"Filter mode", 2, Named<AmdGpu::FilterMode>,
+         [](u32 v) { return static_cast<u32>(FilterMode(As<AmdGpu::FilterMode>(v))); },
+         u(vk::SamplerReductionMode::eWeightedAverage)},
+        {"Mip filter", 2, Named<AmdGpu::MipFilter>,
+         [](u32 v) { return static_cast<u32>(MipFilter(As<AmdGpu::MipFilter>(v))); },
+         u(vk::SamplerMipmapMode::eNearest)},
+        {"Border colour", 2, Named<AmdGpu::BorderColor>,
+         [](u32 v) { return static_cast<u32>(BorderColor(As<AmdGpu::BorderColor>(v))); },
+         u(vk::BorderColor::eFloatTransparentBlack)},
+        {"Component select", 3, Named<CompSwizzle>,
+         [](u32 v) { return static_cast<u32>(ComponentSwizzle(As<CompSwizzle>(v))); },
+         u(vk::ComponentSwizzle::eIdentity)},
+    };
+    for (const Field& field : fields) {
+        for (u32 value = 0; value <= (1u << field.width); ++value) {
+            if (std::string{field.name} == "Primitive type" && (value == 18 || value == 20)) {
+                continue; // drawn as their closest topology (PrimitiveTypes)
+            }
+            SCOPED_TRACE(fmt::format("{} {}", field.name, value));
+            u32 result{};
+            const std::string log = Stderr([&] { result = field.translate(value); });
+            const std::string warning =
+                fmt::format("{} {} has no Vulkan equivalent, using ", field.name, value);
+            if (field.named(value)) {
+                EXPECT_EQ(log.find("has no Vulkan equivalent"), std::string::npos) << log;
+                continue;
+            }
+            EXPECT_EQ(result, field.fallback);
+            EXPECT_EQ(Count(log, warning), 1u) << log;
+            EXPECT_EQ(Count(log, "<Warning>"), 1u) << log;
+        }
+    }
+}
+
+// Sample counts come from a 3-bit power-of-two field: 32, 64 and 128 (and
+// counts that are no power of two) give one sample and one warning.
+TEST(LiverpoolToVK, ReservedSampleCountsGiveOneSample) {
+    using S = vk::SampleCountFlagBits;
+    for (u32 log2 = 0; log2 < 8; ++log2) {
+        const u32 count = 1u << log2;
+        SCOPED_TRACE(count);
+        S raw{};
+        S fitted{};
+        const std::string log = Stderr([&] {
+            raw = RawNumSamples(count);
+            fitted = NumSamples(count, S::e1 | S::e4 | S::e16);
+        });
+        if (count <= 16) {
+            EXPECT_EQ(static_cast<u32>(raw), count);
+            EXPECT_EQ(log, "");
+            continue;
+        }
+        EXPECT_EQ(raw, S::e1);
+        EXPECT_EQ(fitted, S::e1);
+        EXPECT_EQ(
+            Count(log, fmt::format("Sample count {} has no Vulkan equivalent, using 1.", count)),
+            2u)
+            << log;
+    }
+    const std::string log = Stderr([] { EXPECT_EQ(NumSamples(3, S::e1 | S::e2), S::e1); });
+    EXPECT_EQ(Count(log, "Sample count 3 has no Vulkan equivalent, using 1."), 1u) << log;
 }
 
 TEST(LiverpoolToVK, PrimitiveTypes) {
@@ -158,14 +283,21 @@ TEST(LiverpoolToVK, PrimitiveTypes) {
     EXPECT_FALSE(IsPrimitiveCulled(As<AmdGpu::PrimitiveType>(0)));
     EXPECT_FALSE(IsPrimitiveCulled(As<AmdGpu::PrimitiveType>(18)));
     EXPECT_TRUE(IsPrimitiveCulled(As<AmdGpu::PrimitiveType>(20)));
-    for (const u32 gpu : {0u, 7u, 8u, 14u, 15u, 16u, 18u, 20u, 22u}) {
+    // Types without a topology of their own are drawn as their closest
+    // one, with a warning: a quad strip as a triangle strip (the same
+    // coverage), a line loop as a line strip, none as a triangle list.
+    const std::pair<u32, T> closest[] = {
+        {0, T::eTriangleList}, {18, T::eLineStrip}, {20, T::eTriangleStrip}};
+    for (const auto& [gpu, topology] : closest) {
         SCOPED_TRACE(gpu);
-        EXPECT_FATAL(PrimitiveType(As<AmdGpu::PrimitiveType>(gpu)),
-                     fmt::format("Unreachable code!\nUnimplemented primitive type: {}", gpu));
-    }
-    for (const u32 gpu : {7u, 8u, 14u, 15u, 16u, 22u}) {
-        SCOPED_TRACE(gpu);
-        EXPECT_FATAL(IsPrimitiveCulled(As<AmdGpu::PrimitiveType>(gpu)), "Unreachable code!");
+        T got{};
+        const std::string log =
+            Stderr([&] { got = PrimitiveType(As<AmdGpu::PrimitiveType>(gpu)); });
+        EXPECT_EQ(got, topology);
+        EXPECT_EQ(Count(log, fmt::format("Primitive type {} has no Vulkan equivalent, using {}.",
+                                         gpu, vk::to_string(topology))),
+                  1u)
+            << log;
     }
 }
 
@@ -197,10 +329,6 @@ TEST(LiverpoolToVK, BlendFactors) {
         EXPECT_EQ(BlendFactor(As<AmdGpu::BlendFactor>(gpu)), factor);
         EXPECT_EQ(IsDualSourceBlendFactor(As<AmdGpu::BlendFactor>(gpu)), gpu >= 15 && gpu <= 18);
     }
-    for (const u32 gpu : {11u, 12u, 21u}) {
-        EXPECT_FATAL(BlendFactor(As<AmdGpu::BlendFactor>(gpu)),
-                     fmt::format("Unreachable code!\nUnknown blend factor: {}", gpu));
-    }
 }
 
 TEST(LiverpoolToVK, LogicOps) {
@@ -217,8 +345,6 @@ TEST(LiverpoolToVK, LogicOps) {
         SCOPED_TRACE(code);
         EXPECT_EQ(LogicOp(code), op);
     }
-    EXPECT_FATAL(LogicOp(0x12), "Unreachable code!\nUnknown logic op 18");
-    EXPECT_FATAL(LogicOp(0x100), "Unreachable code!\nUnknown logic op 256");
 }
 
 TEST(LiverpoolToVK, ClampModes) {
@@ -256,9 +382,6 @@ TEST(LiverpoolToVK, ComponentSwizzles) {
         {CompSwizzle::Blue, CompSwizzle::Green, CompSwizzle::Red, CompSwizzle::One});
     EXPECT_EQ(mapping.r, vk::ComponentSwizzle::eB);
     EXPECT_EQ(mapping.a, vk::ComponentSwizzle::eOne);
-    for (const u32 select : {2u, 3u, 8u}) {
-        EXPECT_FATAL(ComponentSwizzle(As<CompSwizzle>(select)), "Unreachable code!");
-    }
 }
 
 // The lookup agrees with every row of the table, and pairs without a row
@@ -325,14 +448,11 @@ TEST(LiverpoolToVK, SampleCounts) {
     for (const u32 count : {1u, 2u, 4u, 8u, 16u}) {
         EXPECT_EQ(static_cast<u32>(RawNumSamples(count)), count);
     }
-    EXPECT_FATAL(RawNumSamples(3), "Unreachable code!");
-    EXPECT_FATAL(RawNumSamples(0), "Unreachable code!");
     EXPECT_EQ(NumSamples(8, S::e1 | S::e4), S::e4);
     EXPECT_EQ(NumSamples(2, S::e1), S::e1);
     EXPECT_EQ(NumSamples(1, {}), S::e1);
     EXPECT_EQ(NumSamples(16, S::e1), S::e1);
     EXPECT_EQ(NumSamples(4, S::e1 | S::e4), S::e4);
-    EXPECT_FATAL(NumSamples(3, S::e1), "Unreachable code!");
 }
 
 TEST(LiverpoolToVK, NumberConversions) {
@@ -349,8 +469,21 @@ TEST(LiverpoolToVK, NumberConversions) {
     EXPECT_EQ(AmdGpu::MapNumberConversion(NumberFormat::Ubnorm, DataFormat::Format8), C::Ubnorm);
     EXPECT_EQ(AmdGpu::MapNumberConversion(NumberFormat::Uscaled, DataFormat::Format8), C::Uscaled);
     EXPECT_EQ(AmdGpu::MapNumberConversion(NumberFormat::Sscaled, DataFormat::Format8), C::Sscaled);
-    EXPECT_FATAL(AmdGpu::MapNumberConversion(NumberFormat::SnormNz, DataFormat::Format32),
-                 "Unreachable code!\ndata_fmt = 4");
+    // SnormNz over 32-bit (or any other) channels is refused, never a
+    // stop: the pipeline cache refuses the stage that reads it.
+    for (const DataFormat data : {DataFormat::Format32, DataFormat::Format32_32_32_32,
+                                  DataFormat::Format10_11_11, DataFormat::FormatBc1}) {
+        SCOPED_TRACE(static_cast<u32>(data));
+        try {
+            AmdGpu::MapNumberConversion(NumberFormat::SnormNz, data);
+            ADD_FAILURE() << "not refused";
+        } catch (const AmdGpu::GuestDataRefused& refused) {
+            EXPECT_EQ(std::string{refused.what()},
+                      fmt::format("a descriptor has number format SnormNz with data format {}, "
+                                  "which it is not defined for",
+                                  static_cast<u32>(data)));
+        }
+    }
 }
 
 // An image descriptor with `format` and the four selects.

@@ -98,6 +98,12 @@ struct Fixture {
         (*regs)[lo + 2] = 16;
         (*regs)[lo + 3] = 4 | 5 << 3 | 6 << 6 | 7 << 9 | number << 12 | 4u << 15;
     }
+    // The pixel stage's program lookup, with bindings from 0.
+    Vulkan::ProgramLookup LookupPixel(PipelineCache& cache) const {
+        Shader::Backend::Bindings bindings{};
+        return cache.GetProgram(*regs, Shader::Stage::Fragment, Shader::LogicalStage::Fragment,
+                                Params(Reg::SpiShaderPgmLoPs), bindings);
+    }
     Vulkan::ShaderParams Params(u32 pgm_lo) const {
         const u64 address = Vulkan::ProgramAddress(*regs, pgm_lo);
         const AmdGpu::BinaryInfo info = AmdGpu::SearchBinaryInfo(address).info;
@@ -523,10 +529,188 @@ TEST(Programs, RefusedFetchSubroutinesSkipTheDraw) {
     f->arena.At(table)[3] = format_word;
     EXPECT_TRUE(cache.RefreshGraphicsKey(*f->regs));
 
+    // A new program whose V# has SnormNz over 32-bit channels: the fetch
+    // has no conversion and is refused, the draw skipped; with its format
+    // back it is built.
+    constexpr u64 kSnormNzHash = 0x0123456789ABCDF0ULL;
+    std::array<u32, 4> user_data{};
+    for (u32 i = 0; i < 4; ++i) {
+        user_data[i] = (*f->regs)[Reg::SpiShaderPgmLoVs + Reg::UserDataFromLo + i];
+    }
+    gcn_fixture::SetStageProgram(*f->regs, Reg::SpiShaderPgmLoVs,
+                                 gcn_fixture::PlaceProgram(f->arena, vs.words, kSnormNzHash),
+                                 0x00000081, 4u << 1, user_data);
+    f->arena.At(table)[3] = (format_word & ~(7u << 12)) | 6u << 12;
+    EXPECT_FALSE(cache.RefreshGraphicsKey(*f->regs));
+    EXPECT_EQ(cache.FindProgram(kSnormNzHash), nullptr);
+    f->arena.At(table)[3] = format_word;
+    EXPECT_TRUE(cache.RefreshGraphicsKey(*f->regs));
+
     (*f->regs)[Reg::VgtShaderStagesEn] = 0x12;
     log = Stderr([&] { EXPECT_FALSE(cache.RefreshGraphicsKey(*f->regs)); });
     EXPECT_EQ(Count(log, "VGT_SHADER_STAGES_EN 0x12 names no supported stage combination"), 1u)
         << log;
+}
+
+// A V# whose number format is SnormNz over 32-bit channels has no
+// conversion: the stage reading it is refused with one warning, whether the
+// program is new (nothing of it is kept) or already built for another V#,
+// and a dispatch reading such a V# is refused the same way. The process
+// goes on, and the good V# is served again.
+TEST(Programs, ASnormNzDescriptorOver32BitChannelsRefusesTheStage) {
+    FIXTURE_OR_SKIP(f);
+    Caught caught;
+    PipelineCache cache{{}, Shader::Profile{}, Facts(), {}, &caught};
+    const auto lookup = [&] { return f->LookupPixel(cache); };
+    constexpr u32 kSnormNz = 6, kFloat = 7;
+    const std::string warning =
+        fmt::format("fs shader {:#x}: a descriptor has number format SnormNz with data format 4, "
+                    "which it is not defined for; the stage is not built and its draws are "
+                    "skipped (logged once)",
+                    kPsHash);
+
+    // A new program.
+    f->SetSharp(kSnormNz);
+    Vulkan::ProgramLookup refused;
+    std::string log = Stderr([&] { refused = lookup(); });
+    EXPECT_FALSE(refused.served);
+    EXPECT_EQ(cache.FindProgram(kPsHash), nullptr);
+    EXPECT_EQ(Count(log, warning), 1u) << log;
+    EXPECT_TRUE(caught.modules.empty());
+
+    // Built for a float V#, then met with the SnormNz one again.
+    f->SetSharp(kFloat);
+    ASSERT_TRUE(lookup().served);
+    f->SetSharp(kSnormNz);
+    log = Stderr([&] { EXPECT_FALSE(lookup().served); });
+    EXPECT_EQ(log.find("Compiling"), std::string::npos) << log;
+    EXPECT_FALSE(cache.RefreshGraphicsKey(*f->regs));
+    ASSERT_NE(cache.FindProgram(kPsHash), nullptr);
+    EXPECT_EQ(cache.FindProgram(kPsHash)->modules.size(), 1u);
+    f->SetSharp(kFloat);
+    EXPECT_TRUE(lookup().served);
+    EXPECT_TRUE(cache.RefreshGraphicsKey(*f->regs));
+
+    // A dispatch reading the V# from its user data.
+    const auto cs = gcn_fixture::Assemble(R"(
+    v_mov_b32 v2, 0
+    buffer_load_format_x v3, v2, s[0:3], 0 idxen
+    s_waitcnt vmcnt(0)
+    buffer_store_dword v3, v2, s[0:3], 0 idxen
+    s_endpgm
+)");
+    ASSERT_TRUE(cs.ok()) << cs.error;
+    const auto program = gcn_fixture::PlaceProgram(f->arena, cs.words, 0xC5C5);
+    const u32 lo = Reg::SpiShaderPgmLoPs + Reg::UserDataFromLo;
+    std::array<u32, 4> user_data{};
+    for (u32 i = 0; i < 4; ++i) {
+        user_data[i] = (*f->regs)[lo + i];
+    }
+    user_data[3] = (user_data[3] & ~(0xFu << 12)) | kSnormNz << 12;
+    const AmdGpu::ComputeProgram record = gcn_fixture::Dispatch(program, user_data);
+    cache.SetComputeProgram(&record);
+    EXPECT_FALSE(cache.RefreshComputeKey());
+    EXPECT_EQ(cache.FindProgram(0xC5C5), nullptr);
+}
+
+// Program lookup brings the program's flattened user data up to date
+// before it selects or translates a permutation: a V# the program reads
+// (and stores through) by a pointer in its user data, flattened by the SRT
+// walker, that changed in guest memory reaches the new permutation, while
+// the same words behind another pointer, or the same pointer again, compile
+// nothing.
+TEST(Programs, TheFlattenedUserDataIsRefreshedBeforeAPermutationIsChosen) {
+    FIXTURE_OR_SKIP(f);
+    const auto ps = gcn_fixture::Assemble(R"(
+    s_load_dwordx4 s[4:7], s[0:1], 0x0
+    s_waitcnt lgkmcnt(0)
+    v_mov_b32 v2, 0
+    buffer_load_format_x v3, v2, s[4:7], 0 idxen
+    s_waitcnt vmcnt(0)
+    v_mov_b32 v2, 1
+    buffer_store_dword v3, v2, s[4:7], 0 idxen
+    s_endpgm
+)");
+    ASSERT_TRUE(ps.ok()) << ps.error;
+    constexpr u64 kHash = 0xF1A7F1A7ULL;
+    const gcn_fixture::GuestProgram program = gcn_fixture::PlaceProgram(f->arena, ps.words, kHash);
+    // Two tables holding a V# of the fixture's buffer.
+    const u32 lo = Reg::SpiShaderPgmLoPs + Reg::UserDataFromLo;
+    const auto place_table = [&](u32 number) {
+        const u64 table = f->arena.Reserve(16);
+        u32* words = f->arena.At(table);
+        for (u32 i = 0; i < 4; ++i) {
+            words[i] = (*f->regs)[lo + i];
+        }
+        words[3] = (words[3] & ~(0xFu << 12)) | number << 12;
+        return table;
+    };
+    const u64 first = place_table(7);
+    const u64 second = place_table(7);
+    const auto point_at = [&](u64 table) {
+        const std::array<u32, 2> user_data{static_cast<u32>(table), static_cast<u32>(table >> 32)};
+        gcn_fixture::SetStageProgram(*f->regs, Reg::SpiShaderPgmLoPs, program, 0x00000081, 2u << 1,
+                                     user_data);
+    };
+    Caught caught;
+    PipelineCache cache{{}, Shader::Profile{}, Facts(), {}, &caught};
+    const auto lookup = [&] { return f->LookupPixel(cache); };
+    // The number format as the permutation's specialization holds it.
+    const auto number_of = [&](size_t permutation) {
+        const Vulkan::Program& p = *cache.FindProgram(kHash);
+        return (p.modules[permutation].spec.buffer_entries.at(0).bits >> 23) & 0xF;
+    };
+    const auto flattened_dword3 = [&] {
+        const Shader::Info& info = cache.FindProgram(kHash)->info;
+        const Shader::BufferResource& buffer = info.buffers[0];
+        return info.flattened_ud_buf.at(buffer.sharp_idx + 3);
+    };
+
+    point_at(first);
+    Vulkan::ProgramLookup found = lookup();
+    ASSERT_TRUE(found.served);
+    EXPECT_EQ(found.stage_key, StageKey(kHash, 0));
+    const Shader::Info& info = found.program->info;
+    ASSERT_EQ(info.buffers.size(), 1u);
+    // The V# lies past the user data: only the walker's copy holds it.
+    ASSERT_GE(info.buffers[0].sharp_idx, 16u);
+    EXPECT_EQ(number_of(0), 7u);
+    EXPECT_EQ(caught.modules.size(), 1u);
+
+    // The same words, behind the same pointer and behind another one.
+    for (const u64 table : {first, second, first}) {
+        point_at(table);
+        std::string log;
+        log = Stderr([&] { EXPECT_EQ(lookup().stage_key, StageKey(kHash, 0)); });
+        EXPECT_EQ(log.find("Compiling"), std::string::npos) << log;
+    }
+    EXPECT_EQ(caught.modules.size(), 1u);
+
+    // The V# changes in guest memory, the user data does not: the refresh
+    // reads it, and the new permutation is translated with it.
+    // Uscaled: read as Uint and converted to float by the program.
+    u32* const words = f->arena.At(first);
+    words[3] = (words[3] & ~(0xFu << 12)) | 2u << 12;
+    std::string log = Stderr([&] { found = lookup(); });
+    EXPECT_EQ(found.stage_key, StageKey(kHash, 1));
+    EXPECT_NE(log.find(fmt::format("Compiling fs shader {:#x} (permutation)", kHash)),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(flattened_dword3(), words[3]);
+    EXPECT_EQ(number_of(1), 4u);
+    EXPECT_EQ(number_of(0), 7u);
+    ASSERT_EQ(caught.modules.size(), 2u);
+    EXPECT_NE(caught.modules[0].words, caught.modules[1].words);
+
+    // Back to a table with the first words: permutation 0, nothing compiled.
+    point_at(second);
+    log = Stderr([&] { EXPECT_EQ(lookup().stage_key, StageKey(kHash, 0)); });
+    EXPECT_EQ(log.find("Compiling"), std::string::npos) << log;
+    EXPECT_EQ(flattened_dword3(), f->arena.At(second)[3]);
+    EXPECT_EQ(caught.modules.size(), 2u);
+    for (const Caught::Module& module : caught.modules) {
+        EXPECT_EQ(SpirvValErrors(module.words), "") << module.permutation;
+    }
 }
 
 TEST(AsyncPipelines, CompilerThreadCount) {

@@ -12,6 +12,7 @@
 
 #include "gcn_compute.h"
 #include "gcn_graphics.h"
+#include "support/data_share_program.h"
 #include "support/vk_render.h"
 #include "video_core/amdgpu/registers.h"
 #include "video_core/renderer_vulkan/vk_pipeline_key.h"
@@ -35,21 +36,7 @@ constexpr u32 kSize = 16;
 
 // Position from the vertex index (a triangle covering the target); the
 // position is also parameter 0, half its x parameter 2.
-constexpr const char* kVertexProgram = R"(
-v_and_b32 v1, 1, v0
-v_lshrrev_b32 v2, 1, v0
-v_cvt_f32_u32 v1, v1
-v_cvt_f32_u32 v2, v2
-v_mad_f32 v1, v1, 4.0, -1.0
-v_mad_f32 v2, v2, 4.0, -1.0
-v_mov_b32 v3, 0.5
-v_mov_b32 v4, 1.0
-v_mul_f32 v5, 0.5, v1
-exp param0 v1, v2, v3, v4
-exp param2 v5, v5, v3, v4
-exp pos0 v1, v2, v3, v4 done
-s_endpgm
-)";
+constexpr const char* kVertexProgram = gcn_fixture::kCoveringVertexText;
 
 // Colour = (slot 0.x, slot 0.y, slot 1.x, 1), interpolated at the centre.
 constexpr const char* kFragmentProgram = R"(
@@ -155,45 +142,21 @@ TEST(SpirvRender, InterpolatedParametersMatchTheCpu) {
     });
 }
 
-// A fragment program has no shared memory: each data-share word it
-// addresses becomes a register of its own above the eight it allocates, so
-// the words written between two interpolations (which read the
-// barycentrics in v0 and v1) and read back later leave every register of
-// the program as it was.
+// The data-share words of a fragment program take registers above the
+// eight it allocates (the shared program and its colour).
 TEST(SpirvRender, DataShareWordsKeepTheProgramsRegisters) {
-    constexpr const char* fragment = R"(
-v_mov_b32 v6, 2.0
-v_mov_b32 v7, 4.0
-v_interp_p1_f32 v2, v0, attr0.x
-v_interp_p2_f32 v2, v1, attr0.x
-ds_write_b32 v0, v2 offset:256
-v_mul_f32 v4, v2, v7
-ds_write_b32 v0, v4 offset:512
-v_interp_p1_f32 v3, v0, attr0.y
-v_interp_p2_f32 v3, v1, attr0.y
-ds_read_b32 v4, v0 offset:256
-ds_read_b32 v5, v0 offset:512
-s_waitcnt lgkmcnt(0)
-v_mul_f32 v2, v2, v6
-v_add_f32 v4, v4, v7
-v_sub_f32 v5, v5, v3
-exp mrt0 v2, v4, v5, v7 done vm
-s_endpgm
-)";
     Shader::Profile profile;
     Shader::Backend::Bindings bindings{};
     const GraphicsOutcome vs = VertexStage().Emit(kVertexProgram, profile, bindings);
     CHECK_STAGE(vs);
     GcnGraphics fs = FragmentStage({0});
-    fs.runtime_info.allocated_vgpr_count = 8;
-    const GraphicsOutcome outcome = fs.Emit(fragment, profile, bindings);
+    fs.runtime_info.allocated_vgpr_count = gcn_fixture::kDataSharePixelVgprs;
+    const GraphicsOutcome outcome = fs.Emit(gcn_fixture::kDataSharePixelText, profile, bindings);
     CHECK_STAGE(outcome);
     const auto result = vk_testing::Render(Job(vs, outcome));
     RENDER_OR_SKIP(result);
-    ExpectPixels(result.targets[0], [](u32 x, u32 y) {
-        const float px = Ndc(x);
-        return std::array<float, 4>{2.0f * px, px + 4.0f, 4.0f * px - Ndc(y), 4.0f};
-    });
+    ExpectPixels(result.targets[0],
+                 [](u32 x, u32 y) { return gcn_fixture::DataSharePixelColour(Ndc(x), Ndc(y)); });
 }
 
 // Flat inputs take the provoking (first) vertex of each triangle; positions
