@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -33,7 +34,8 @@ using testing_support::RunProgram;
 testing_support::ProcessResult RunGuest(const std::string &image,
                                         const std::string &guest_case = "",
                                         const std::vector<std::string> &extra = {},
-                                        const std::string &app0 = TOVI_DEMO_APP0) {
+                                        const std::string &app0 = TOVI_DEMO_APP0,
+                                        const std::vector<std::string> &env = {}) {
   const std::string config = testing_support::ScratchPath("gnm_guest.ini");
   std::vector<std::string> command = {TOVI_XVFB_RUN,
                                       "-a",
@@ -46,8 +48,10 @@ testing_support::ProcessResult RunGuest(const std::string &image,
                                       "--timeout",
                                       "30"};
   command.insert(command.end(), extra.begin(), extra.end());
-  auto run = RunProgram(
-      command, {"TOVI_CONFIG=" + config, "SDL_VIDEO_DRIVER=x11", "TOVI_GUEST_CASE=" + guest_case});
+  std::vector<std::string> environment = {"TOVI_CONFIG=" + config, "SDL_VIDEO_DRIVER=x11",
+                                          "TOVI_GUEST_CASE=" + guest_case};
+  environment.insert(environment.end(), env.begin(), env.end());
+  auto run = RunProgram(command, environment);
   std::filesystem::remove(config);
   return run;
 }
@@ -336,6 +340,33 @@ TEST(GnmGuest, PacketsAimedAtProtectedMemoryLeaveTheHostRunning) {
             std::string::npos)
       << run.out;
   EXPECT_NE(run.out.find("failures: 0x0000000000000000\n"), std::string::npos) << run.out;
+}
+
+// A game stores into memory it made read only itself while a thread keeps
+// the caches copying from it and watching its pages again: the store ends
+// the run with the guest fault's report (not the watchdog's, not a host
+// fault), and a path in the pages while they are inaccessible is refused
+// with EFAULT, in each page-lock mode.
+TEST(GnmGuest, StoreIntoMemoryTheGameProtectedEndsInTheGuestFaultReport) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  const std::vector<std::string> modes[] = {
+      {},
+      {"ORVANE_PAGE_OS_LOCK=1"},
+      {"ORVANE_PAGE_OS_LOCK=1", "ORVANE_PAGE_OS_SHADOW=1"},
+      {"ORVANE_PAGE_OS_LOCK=1", "ORVANE_PAGE_OS_SHADOW=2"},
+  };
+  for (const auto &env : modes) {
+    SCOPED_TRACE(env.empty() ? std::string{"stripe locks"} : env.back());
+    const auto run = RunGuest("gnm_hostile", "store-to-own-protection", {}, TOVI_DEMO_APP0, env);
+    EXPECT_EQ(run.status, 128 + SIGSEGV) << run.out << run.err;
+    EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("ok refuse a path in them\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("storing into them\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find("Guest fault (signal 11) at guest offset 0x"), std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("Host fault"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("STOP: watchdog timeout"), std::string::npos) << run.err;
+  }
 }
 
 // The media player's records, texts and out records the game cannot pass

@@ -5,6 +5,7 @@
    the case; each prints one line per check, and every recoverable case then
    draws three normal frames whose end-of-pipe labels and events must
    arrive. The status is the number of failed checks. */
+#include "console_files.h"
 #include "gpu_guest.h"
 
 typedef struct guest_thread *ScePthread;
@@ -519,6 +520,46 @@ static void case_exit_with_blocked_submission(void) {
   exit(failures);
 }
 
+/* The game makes memory the GPU caches read only itself (the first 64 KiB
+   of a 256 KiB buffer that a thread keeps the command processor copying
+   from, so the caches watch its pages again after every copy, while they
+   keep changing the protections of the rest) and then hands a page of it
+   to the kernel and stores into it: the kernel's guarded read of a path in
+   the inaccessible page fails with EFAULT, and the store ends the run with
+   the guest fault's report, however busy the caches are. */
+enum { kCopied = 0x40000, kProtected = 0x10000 };
+static volatile int copier_rounds;
+
+static void *copier(void *argument) {
+  char *buffer = (char *)argument;
+  uint32_t *c = (uint32_t *)(memory + 0x20000);
+  uint32_t at = 0;
+  for (uint32_t part = 0; part < kCopied; part += 0x4000) {
+    at += dma_data(c + at, 0, addr(buffer + part), addr(memory + 0x30000), 0x4000);
+  }
+  for (;;) {
+    submit_one(c, at * 4);
+    for (uint32_t part = kProtected; part < kCopied; part += 0x1000) buffer[part] = 1;
+    __atomic_fetch_add(&copier_rounds, 1, __ATOMIC_RELAXED);
+    sceKernelUsleep(100);
+  }
+  return 0;
+}
+
+static void case_store_to_own_protection(void) {
+  char *buffer = 0;
+  check("map the copied buffer",
+        sceKernelMapFlexibleMemory((void **)&buffer, kCopied, 0x33, 0) == 0);
+  ScePthread thread;
+  check("copier", scePthreadCreate(&thread, 0, copier, buffer, "copier") == 0);
+  while (__atomic_load_n(&copier_rounds, __ATOMIC_RELAXED) < 20) sceKernelUsleep(1000);
+  check("make the copied pages inaccessible", sceKernelMprotect(buffer, kProtected, 0x00) == 0);
+  check("refuse a path in them", sceKernelOpen(buffer + 0x2000, 0, 0) == EFAULT_CODE);
+  check("make the copied pages read only", sceKernelMprotect(buffer, kProtected, 0x11) == 0);
+  guest_print("storing into them\n");
+  for (int i = 0;; i++) ((volatile char *)buffer)[0x1000 + (i & 0xff)] = (char)i;
+}
+
 GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
   (void)args;
   (void)exit_callback;
@@ -546,6 +587,8 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
     case_hostile_addresses();
   } else if (text_is(name, "protected-targets")) {
     case_protected_targets();
+  } else if (text_is(name, "store-to-own-protection")) {
+    case_store_to_own_protection();
   } else if (text_is(name, "threads")) {
     case_threads();
   } else if (text_is(name, "exit-in-indirect-chain")) {

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <ucontext.h>
 #include <x86intrin.h>
 
 #include <atomic>
@@ -131,10 +132,15 @@ void OsProtect(u64 address, u64 size, u8 page_class) {
 }
 
 // The last fault of this thread on a page the manager did not protect when
-// the handler looked: the page, the manager's protection-change count then,
-// and how many such faults in a row it retried.
+// the handler looked: the manager (its counts start again at zero), the page,
+// a digest of the faulting access's registers, the manager's
+// protection-change count then, and how many such faults in a row it
+// retried. A retried access faults again with the same registers; an
+// access of a thread that moved on has other registers.
 struct StaleFaultRecord {
+    u64 manager = 0;
     u64 page = ~u64{0};
+    u64 registers = 0;
     u64 changes = 0;
     u32 retries = 0;
 };
@@ -184,6 +190,21 @@ thread_local std::vector<PageManager::ProtectRange>* t_protect_sink = nullptr;
 // The fence of deferred updates that ~PageManager runs (see SetTeardownFence).
 std::atomic<void (*)()> g_teardown_fence{nullptr};
 
+// Page managers built so far: each has its own id, never 0.
+std::atomic<u64> g_manager_ids{0};
+
+// A digest of the general registers and the instruction pointer of a fault's
+// signal context (not the flags or the kernel's fault words).
+u64 RegisterDigest(void* signal_context) {
+    const auto* context = static_cast<const ucontext_t*>(signal_context);
+    u64 digest = 0;
+    for (int r = REG_R8; r <= REG_RIP; ++r) {
+        digest = std::rotl(digest, 7) ^ static_cast<u64>(context->uc_mcontext.gregs[r]);
+        digest *= 0x9e3779b97f4a7c15ull;
+    }
+    return digest;
+}
+
 // Fault handlers that are running (on any thread); a page manager that stops
 // answering faults waits until none is left inside it.
 std::atomic<u64> g_handlers_inside{0};
@@ -223,13 +244,14 @@ struct PageManager::Impl {
     // count. The first fault of a thread on such a page is retried; another
     // on the same page goes back unless the manager changed a protection in
     // between.
-    bool RetryStaleFault(u64 address);
+    bool RetryStaleFault(u64 address, u64 registers);
 
     // The page manager that answers guest faults: the first one built with a
     // rasterizer, until it is destroyed.
     static std::atomic<Impl*> fault_owner;
 
     GuestMemoryRasterizer* const rasterizer;
+    const u64 id = g_manager_ids.fetch_add(1, std::memory_order_relaxed) + 1;
 
     // Page states: 2^28 bytes in a reserved mapping whose pages the system
     // backs only once they are written (all zero before).
@@ -699,16 +721,22 @@ bool PageManager::Impl::GuestFaultSignalHandler(void* context, void* fault_addre
     // fails, a stray access is the game's crash), never to the caches. A
     // fault on a page whose protection was lifted meanwhile is retried.
     const bool owned = owner->OwnsFault(address, Common::IsWriteError(context));
-    if (owned) {
+    const u64 rip = Common::GetRip(context);
+    const u64 registers = RegisterDigest(context);
+    if (owned && t_stale_fault.registers != registers) {
+        // A fault of its own ends a row of retries, unless it is the access
+        // that met the stale page once more: one the game's own protection
+        // stops while the caches keep protecting its page again (or a page
+        // it spans) would otherwise be retried forever.
         t_stale_fault = {};
     }
-    const bool retry = !owned && owner->RetryStaleFault(address);
+    const bool retry = !owned && owner->RetryStaleFault(address, registers);
     const bool latency = Common::ReadbackOffload::g_latency_enabled;
     const bool cp_thread = FaultMonitor::t_is_cp_thread;
     constexpr u64 FaultSize = 8;
     if (Common::IsWriteError(context)) {
         if (latency) {
-            Common::ReadbackOffload::t_read_fault_rip = Common::GetRip(context) | (u64{1} << 63);
+            Common::ReadbackOffload::t_read_fault_rip = rip | (u64{1} << 63);
         }
         const bool census = Core::Switches::fault_census;
         const u64 start = census ? __rdtsc() : 0;
@@ -735,7 +763,7 @@ bool PageManager::Impl::GuestFaultSignalHandler(void* context, void* fault_addre
         return false;
     }
     if (latency) {
-        Common::ReadbackOffload::t_read_fault_rip = Common::GetRip(context);
+        Common::ReadbackOffload::t_read_fault_rip = rip;
     }
     const bool taken = owned ? r->ReadMemory(address, FaultSize) : retry;
     Common::ReadbackOffload::t_read_fault_rip = 0;
@@ -775,7 +803,7 @@ void PageManager::Impl::Protect(u64 address, u64 size, u8 page_class) {
     }
 }
 
-bool PageManager::Impl::RetryStaleFault(u64 address) {
+bool PageManager::Impl::RetryStaleFault(u64 address, u64 registers) {
     if (address >= (u64{1} << AddressBits)) {
         return false;
     }
@@ -785,7 +813,7 @@ bool PageManager::Impl::RetryStaleFault(u64 address) {
         return false; // never protected by this manager
     }
     StaleFaultRecord& record = t_stale_fault;
-    const bool first = record.page != page;
+    const bool first = record.manager != id || record.page != page || record.registers != registers;
     if (os_lock && first) {
         // An update that lifted the page may not have applied it yet: apply
         // the page's state now (the runner never grants more than the
@@ -796,7 +824,7 @@ bool PageManager::Impl::RetryStaleFault(u64 address) {
     }
     const u64 changes = protect_changes.load(std::memory_order_acquire);
     if (first) {
-        record = {page, changes, 1};
+        record = {id, page, registers, changes, 1};
     } else if (record.changes != changes && record.retries < MaxStaleRetries) {
         record.changes = changes;
         ++record.retries;

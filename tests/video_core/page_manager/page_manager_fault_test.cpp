@@ -4,6 +4,7 @@
 // the page states (read from /proc/self/maps), in both lock modes.
 #include <gtest/gtest.h>
 
+#include <setjmp.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <ucontext.h>
@@ -300,6 +301,190 @@ TEST_F(GuestFaults, FaultOnAProtectionLiftedMeanwhileIsRetried) {
     // The real thing: the store goes through once the page is open.
     *reinterpret_cast<volatile u64*>(page + 32) = 5;
     EXPECT_EQ(*reinterpret_cast<volatile u64*>(page + 32), 5u);
+}
+
+// An access the game's own protection stops, on a page the caches keep
+// watching again or spanning into one, faults in turn as the manager's (the
+// answer lifts the watch) and as stale: its retries stay bounded although
+// every cycle changes a protection. A thread that moved on between the
+// faults (a loop's next store: other registers) starts a fresh row each
+// time, as a store meeting a watch lifted meanwhile must never crash.
+TEST_F(GuestFaults, AnAccessMeetingAWatchAndTheGamesProtectionGoesBackWithinTheBound) {
+    const u64 watched = arena.base + 8 * Page;
+    const u64 game = arena.base + 9 * Page;
+    const struct {
+        const char* what;
+        u64 stale_address;
+        bool moves_on;
+        int goes_back_at; // the cycle whose stale fault goes back, 0: none in 200
+    } cases[] = {
+        {"store spanning into the game's page", game, false, 65},
+        {"store into a watched page the game protected", watched + 8, false, 65},
+        {"a loop's stores spanning into a page lifted meanwhile", game, true, 0},
+        {"a loop's stores into a page lifted meanwhile", watched + 8, true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ucontext_t context{};
+        context.uc_mcontext.gregs[REG_ERR] = 2 | 4;
+        context.uc_mcontext.gregs[REG_RIP] = 0x7000'1234;
+        int goes_back_at = 0;
+        for (int cycle = 1; cycle <= 200 && goes_back_at == 0; ++cycle) {
+            manager.UpdatePageWatchers<true>(watched, Page); // the caches watch it again
+            ASSERT_EQ(Core::HandleGuestFault(&context, watched + Page - 4), 1);
+            if (Core::HandleGuestFault(&context, c.stale_address) == 0) {
+                goes_back_at = cycle;
+            }
+            if (c.moves_on) {
+                ++context.uc_mcontext.gregs[REG_RCX];
+            }
+        }
+        EXPECT_EQ(goes_back_at, c.goes_back_at);
+        // Another access starts a fresh row.
+        ++context.uc_mcontext.gregs[REG_RDI];
+        EXPECT_EQ(Core::HandleGuestFault(&context, game), 1);
+    }
+}
+
+// A thread's record of its last stale fault belongs to the manager that
+// retried it: a manager built later counts its protection changes from zero
+// again and retries the first stale fault on the same page.
+TEST(GuestFaultHandler, ALaterManagerRetriesTheFirstStaleFaultOnAPageAgain) {
+    Arena arena;
+    const u64 page = arena.base + 6 * Page;
+    ucontext_t context{};
+    context.uc_mcontext.gregs[REG_ERR] = 2 | 4;
+    for (int manager_number = 0; manager_number < 3; ++manager_number) {
+        FaultRasterizer rasterizer{arena};
+        PageManager manager{&rasterizer};
+        rasterizer.manager = &manager;
+        manager.UpdatePageWatchers<true>(page, Page);
+        manager.UpdatePageWatchers<false>(page, Page);
+        EXPECT_EQ(Core::HandleGuestFault(&context, page + 16), 1) << manager_number;
+        EXPECT_EQ(manager.StaleRetries(), 1u) << manager_number;
+    }
+}
+
+// The runner's handler for a game that survives its own faults (its
+// exception handler skips the access): a fault the library does not take
+// returns to the access loop of the faulting thread.
+// An access that faults more often than this jumps back too: a watch put
+// back before every retry keeps an access to a page the game protected
+// faulting as the manager's (not a retry, and no bound of the manager's).
+constexpr int MostFaults = 1 << 16;
+thread_local sigjmp_buf* t_recover = nullptr;
+thread_local int t_handler_calls = 0;
+
+void RecoverFault(int sig, siginfo_t* info, void* context) {
+    ++t_handler_calls;
+    if (t_handler_calls <= MostFaults &&
+        Core::HandleGuestFault(context, reinterpret_cast<u64>(info->si_addr)) != 0) {
+        return;
+    }
+    if (t_recover != nullptr) {
+        siglongjmp(*t_recover, 1);
+    }
+    signal(sig, SIG_DFL);
+}
+
+// One 8-byte store, at any alignment.
+void StoreWord(u64 address, u64 value) {
+    asm volatile("movq %1, (%0)" : : "r"(address), "r"(value) : "memory");
+}
+
+// A hostile game makes two pages of GPU-watched memory read-only itself and
+// stores into them in a loop (into the page the caches keep watching again,
+// into the one beside it, and spanning both) while another thread keeps
+// changing protections. Every store goes back to the runner after at most
+// 64 retries of faults the manager does not own (its first, 63 more, then
+// the one that goes back), however many own faults on the watched page come
+// between them, and none lands, in every lock mode; tearing the manager down
+// while the stores go on ends the retries.
+TEST(GuestFaultHandler, StoresToAPageTheGameProtectedGoBackWhileTheManagerIsBusy) {
+    const struct {
+        const char* os_lock;
+        const char* shadow;
+    } modes[] = {{"0", "0"}, {"1", "0"}, {"1", "1"}, {"1", "2"}};
+    struct sigaction action {};
+    action.sa_sigaction = RecoverFault;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    struct sigaction previous {};
+    sigaction(SIGSEGV, &action, &previous);
+    for (const auto& mode : modes) {
+        SCOPED_TRACE(std::string{"os lock "} + mode.os_lock + " shadow " + mode.shadow);
+        setenv("ORVANE_PAGE_OS_LOCK", mode.os_lock, 1);
+        setenv("ORVANE_PAGE_OS_SHADOW", mode.shadow, 1);
+        Arena arena;
+        FaultRasterizer rasterizer{arena};
+        auto manager = std::make_unique<PageManager>(&rasterizer);
+        unsetenv("ORVANE_PAGE_OS_LOCK");
+        unsetenv("ORVANE_PAGE_OS_SHADOW");
+        rasterizer.manager = manager.get();
+        const u64 watched = arena.base + 8 * Page;
+        const u64 game = arena.base + 9 * Page;
+        const u64 elsewhere = arena.base + 20 * Page;
+        manager->UpdatePageWatchers<true>(watched, Page);
+        test::SetGameProtection(watched, 2 * Page, PROT_READ);
+
+        std::atomic<bool> stop_churn{false};
+        std::thread churn{[&] {
+            while (!stop_churn.load()) {
+                // Only this thread watches, only the guest's faults lift.
+                if (manager->PageState(watched) == 0) {
+                    manager->UpdatePageWatchers<true>(watched, Page);
+                }
+                manager->UpdatePageWatchers<true>(elsewhere, Page);
+                manager->UpdatePageWatchers<false>(elsewhere, Page);
+            }
+        }};
+        std::atomic<int> attempts{0};
+        std::atomic<int> landed{0};
+        std::atomic<int> most_stale{0};
+        std::atomic<int> escaped{0};
+        std::atomic<bool> stop_guest{false};
+        std::thread guest{[&] {
+            sigjmp_buf recover;
+            t_recover = &recover;
+            while (!stop_guest.load()) {
+                const int i = attempts.load();
+                t_handler_calls = 0;
+                const int invalidations = rasterizer.invalidations.load();
+                if (sigsetjmp(recover, 1) == 0) {
+                    const u64 targets[] = {game + 64, game - 4, watched + 64};
+                    StoreWord(targets[i % 3], ~u64{0});
+                    landed.fetch_add(1);
+                }
+                // Only this thread faults: the rest were not the manager's.
+                const int stale =
+                    t_handler_calls - (rasterizer.invalidations.load() - invalidations);
+                most_stale.store(std::max(most_stale.load(), stale));
+                escaped.fetch_add(t_handler_calls > MostFaults ? 1 : 0);
+                attempts.fetch_add(1);
+            }
+            t_recover = nullptr;
+        }};
+        const auto wait_for_attempts = [&](int count) {
+            while (attempts.load() < count) {
+                std::this_thread::yield();
+            }
+        };
+        wait_for_attempts(400);
+        stop_churn.store(true);
+        churn.join();
+        manager.reset(); // while the guest still stores
+        const int after_teardown = attempts.load();
+        wait_for_attempts(after_teardown + 50);
+        stop_guest.store(true);
+        guest.join();
+        test::SetGameProtection(0, 0, PROT_READ | PROT_WRITE);
+
+        EXPECT_EQ(landed.load(), 0);
+        EXPECT_LE(most_stale.load(), 64 + 1);
+        EXPECT_EQ(escaped.load(), 0);
+        EXPECT_EQ(*reinterpret_cast<volatile u64*>(game - 4), 0u);
+    }
+    sigaction(SIGSEGV, &previous, nullptr);
 }
 
 TEST(GuestFaultHandler, TakesNothingOnceThePageManagerIsGone) {

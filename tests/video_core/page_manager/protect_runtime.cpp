@@ -18,7 +18,24 @@ std::vector<ProtectCall> g_calls;
 std::atomic<bool> g_recording{false};
 std::atomic<u64> g_arena_base{0};
 std::atomic<u64> g_arena_size{0};
+std::atomic<u64> g_game_base{0};
+std::atomic<u64> g_game_size{0};
+std::atomic<int> g_game_protection{PROT_READ | PROT_WRITE};
+
+void ApplyProtect(u64 from, u64 to, int protection) {
+    if (from < to) {
+        mprotect(reinterpret_cast<void*>(from), to - from, protection);
+    }
+}
 } // namespace
+
+void SetGameProtection(u64 base, u64 size, int protection) {
+    g_game_size.store(0);
+    g_game_base.store(base);
+    g_game_protection.store(protection);
+    g_game_size.store(size);
+    ApplyProtect(base, base + size, protection);
+}
 
 void RecordProtects(bool on) {
     std::scoped_lock lock{g_mutex};
@@ -81,10 +98,18 @@ void runtime_memory_gpu_protect(uint64_t address, uint64_t length, bool read, bo
     const u64 end = base + test::g_arena_size.load();
     const u64 from = std::max<u64>(address, base);
     const u64 to = std::min<u64>(address + length, end);
-    if (from < to) {
-        const int protection = write ? PROT_READ | PROT_WRITE : read ? PROT_READ : PROT_NONE;
-        mprotect(reinterpret_cast<void*>(from), to - from, protection);
+    const int protection = write ? PROT_READ | PROT_WRITE : read ? PROT_READ : PROT_NONE;
+    const u64 game_base = test::g_game_base.load();
+    const u64 game_end = game_base + test::g_game_size.load();
+    if (from >= to || game_base >= game_end || to <= game_base || from >= game_end) {
+        test::ApplyProtect(from, to, protection);
+        return;
     }
+    // The game's range keeps no more than its own protection.
+    test::ApplyProtect(from, game_base, protection);
+    test::ApplyProtect(std::max(from, game_base), std::min(to, game_end),
+                       protection & test::g_game_protection.load());
+    test::ApplyProtect(game_end, to, protection);
 }
 bool runtime_memory_is_mapped(uint64_t, uint64_t) {
     return false;

@@ -1,7 +1,8 @@
 // The runner's exports as the page-manager tests need them: the protect
 // calls are recorded (while recording is on), and those inside the test's
 // arena are applied to it with mprotect, as the runner applies them to guest
-// memory. Every other guest-memory export answers "not mapped".
+// memory (within the game's own protection of a range, when one is set). Every other guest-memory
+// export answers "not mapped".
 #pragma once
 
 #include <ostream>
@@ -33,6 +34,11 @@ std::vector<ProtectCall> TakeProtects();
 
 // Protect calls inside [base, base + size) change the host protection.
 void SetArena(u64 base, u64 size);
+
+// The game's own protection (PROT_* bits) of [base, base + size), applied
+// now: protect calls there grant no more than it, as the runner's do.
+// A size of 0 drops it.
+void SetGameProtection(u64 base, u64 size, int protection);
 
 // Zeroed read-write host memory at a free 4 MiB-aligned address below 512
 // GiB (below 2 GiB under AddressSanitizer, whose shadow takes the rest;
