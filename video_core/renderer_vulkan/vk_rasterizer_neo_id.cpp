@@ -21,8 +21,7 @@ Common::SlotId FindRegisteredDepthImage(VideoCore::TextureCache& cache, u64 addr
     for (const u32 index : cache.PageIds(address >> kPageBits)) {
         const VideoCore::Image& image = cache.GetImage(Common::SlotId{index});
         if (image.info.guest_address == address && image.info.props.is_depth != 0 &&
-            image.info.width == width && image.info.height == height &&
-            image.info.depth == depth &&
+            image.info.width == width && image.info.height == height && image.info.depth == depth &&
             (image.flags & VideoCore::ImageFlagBits::Registered) != 0) {
             found = Common::SlotId{index};
         }
@@ -103,11 +102,10 @@ T Made(vk::ResultValue<T> made) {
 } // namespace
 
 NeoIdDerive::NeoIdDerive(vk::Device device_) : device{device_} {
-    const std::array bindings{
-        vk::DescriptorSetLayoutBinding{0, vk::DescriptorType::eSampledImage, 1,
-                                       vk::ShaderStageFlagBits::eCompute},
-        vk::DescriptorSetLayoutBinding{1, vk::DescriptorType::eStorageImage, 1,
-                                       vk::ShaderStageFlagBits::eCompute}};
+    const std::array bindings{vk::DescriptorSetLayoutBinding{0, vk::DescriptorType::eSampledImage,
+                                                             1, vk::ShaderStageFlagBits::eCompute},
+                              vk::DescriptorSetLayoutBinding{1, vk::DescriptorType::eStorageImage,
+                                                             1, vk::ShaderStageFlagBits::eCompute}};
     set_layout = Made(device.createDescriptorSetLayout(
         {vk::DescriptorSetLayoutCreateFlagBits::ePushDescriptorKHR, bindings}));
     const vk::PushConstantRange range{vk::ShaderStageFlagBits::eCompute, 0, sizeof(Params)};
@@ -130,8 +128,8 @@ NeoIdDerive::~NeoIdDerive() {
 
 vk::ImageView NeoIdDerive::MakeView(vk::Image image, vk::Format format,
                                     vk::ImageAspectFlags aspect) {
-    const vk::ImageViewCreateInfo info{
-        {}, image, vk::ImageViewType::e2D, format, {}, {aspect, 0, 1, 0, 1}};
+    const vk::ImageViewCreateInfo info{{},     image, vk::ImageViewType::e2D,
+                                       format, {},    {aspect, 0, 1, 0, 1}};
     views.push_back(Made(device.createImageView(info)));
     return views.back();
 }
@@ -152,8 +150,8 @@ vk::ImageView NeoIdDerive::IdView(vk::Image image) {
     return id_view;
 }
 
-void NeoIdDerive::Record(vk::CommandBuffer cmdbuf, vk::ImageView depth, vk::ImageView id,
-                         u32 width, u32 height, u32 parity, u32 mask) const {
+void NeoIdDerive::Record(vk::CommandBuffer cmdbuf, vk::ImageView depth, vk::ImageView id, u32 width,
+                         u32 height, u32 parity, u32 mask) const {
     const vk::DescriptorImageInfo depth_info{{}, depth, vk::ImageLayout::eGeneral};
     const vk::DescriptorImageInfo id_info{{}, id, vk::ImageLayout::eGeneral};
     const std::array writes{
