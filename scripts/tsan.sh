@@ -44,6 +44,9 @@ slow_tests=(srt_walker_test protect_queue_test vk_compile_pool_test coherence_te
 # Programs of which only the concurrency cases run here.
 declare -A filters=([texture_test]=TextureProbe.PipelineSlots
                     [memory_tracker_test]=Tracker.MarkingsAndUploadsFromSeveralThreads)
+# The environment CTest gives a program (its ENV in CMake) where its tests
+# read log lines.
+declare -A environments=([vk_compile_pool_test]=TOVI_GPU_LOG=info)
 [[ ${TOVI_SLOW_TESTS:-0} == 1 ]] && tests+=("${slow_tests[@]}")
 cmake -S "$here/.." -B "$TOVI_BUILD_DIR" -G Ninja -DTOVI_PREFIX="$TOVI_PREFIX" \
   -DCMAKE_BUILD_TYPE=TSan >/dev/null
@@ -53,7 +56,7 @@ export TOVI_LOCKFREE_READ=1 TOVI_COPY_THREADS=4
 export TOVI_STRESS_ITERATIONS="${TOVI_STRESS_ITERATIONS:-20000}"
 for test in "${tests[@]}"; do
   echo "== $test"
-  "$TOVI_BUILD_DIR/tests/$test" ${filters[$test]:+"--gtest_filter=${filters[$test]}"} "$@" >"$TOVI_BUILD_DIR/tests/$test.log" 2>&1 || {
+  env ${environments[$test]:-} "$TOVI_BUILD_DIR/tests/$test" ${filters[$test]:+"--gtest_filter=${filters[$test]}"} "$@" >"$TOVI_BUILD_DIR/tests/$test.log" 2>&1 || {
     grep -v '^Runtime: ' "$TOVI_BUILD_DIR/tests/$test.log"
     exit 1
   }
