@@ -156,29 +156,33 @@ constexpr u32 MaxStaleRetries = 64;
 // The state changes of the updates.
 enum class Op { AddWatch, RemoveWatch, SetRead, ClearRead };
 
-// Changes one page state; true when the page's protection changed.
+// Changes one page state (under its stripe lock); true when the page's
+// protection changed. The new state is stored atomically: the fault handler
+// looks at it before it takes the lock.
 template <Op op>
-bool AddDelta(u8& state) {
+bool AddDelta(u8& slot) {
+    u8 state = slot;
     const u8 count = state & PageManager::WatchCountMask;
+    bool changed = true;
     if constexpr (op == Op::AddWatch) {
         // The count has 7 bits: a 128th watch would carry into the
         // read-protect flag.
         ASSERT_MSG(count < PageManager::WatchCountMask, "Too many watchers");
         state = static_cast<u8>(state + 1);
-        return count == 0;
+        changed = count == 0;
     } else if constexpr (op == Op::RemoveWatch) {
         ASSERT_MSG(count != 0, "Not enough watchers");
         state = static_cast<u8>(state - 1);
-        return count == 1;
+        changed = count == 1;
     } else if constexpr (op == Op::SetRead) {
-        const bool was_clear = (state & PageManager::ReadProtectBit) == 0;
+        changed = (state & PageManager::ReadProtectBit) == 0;
         state |= PageManager::ReadProtectBit;
-        return was_clear;
     } else {
         ASSERT_MSG((state & PageManager::ReadProtectBit) != 0, "Not enough watchers");
         state &= PageManager::WatchCountMask;
-        return true;
     }
+    std::atomic_ref<u8>{slot}.store(state, std::memory_order_release);
+    return changed;
 }
 
 // Page spans [first, end) whose protection an OS-lock update leaves to its
@@ -244,6 +248,8 @@ struct PageManager::Impl {
     // count. The first fault of a thread on such a page is retried; another
     // on the same page goes back unless the manager changed a protection in
     // between.
+    // A page's state, read under its stripe lock (diagnostics and tests).
+    u8 StateOf(u64 page);
     bool RetryStaleFault(u64 address, u64 registers);
 
     // The page manager that answers guest faults: the first one built with a
@@ -796,6 +802,13 @@ bool PageManager::Impl::OwnsFault(u64 address, bool is_write) {
     return now;
 }
 
+u8 PageManager::Impl::StateOf(u64 page) {
+    const StripeSpan held = LockPages(page, page + 1);
+    const u8 state = states[page];
+    UnlockStripes(held);
+    return state;
+}
+
 void PageManager::Impl::Protect(u64 address, u64 size, u8 page_class) {
     OsProtect(address, size, page_class);
     if (!t_uncounted_protect) {
@@ -877,7 +890,7 @@ void PageManager::ReconcileProtection(std::span<const ProtectRange> ranges) cons
 u8 PageManager::PageState(u64 address) const {
     CheckRange(address, 0);
     const u64 page = address >> PageBits;
-    return page < PageCount ? impl->states[page] : 0;
+    return page < PageCount ? impl->StateOf(page) : 0;
 }
 
 u64 PageManager::Reconciles() const {
