@@ -42,7 +42,14 @@ function(tovi_test name)
   target_compile_options(${name} PRIVATE ${TOVI_WARNINGS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests
                                              ${PROJECT_BINARY_DIR}/generated)
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main
+                                        fmt::fmt)
+  # GoogleTest, fmt and the common standard headers come precompiled
+  # (tests/CMakeLists.txt); tovi_vulkan_pch swaps in the holder with
+  # vulkan.hpp.
+  if(TARGET tovi_test_pch)
+    target_precompile_headers(${name} REUSE_FROM tovi_test_pch)
+  endif()
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
   if(CMAKE_BUILD_TYPE STREQUAL "ASan")
     # Programs that boot guests skip their tests there (the file says why).
@@ -126,7 +133,8 @@ function(tovi_vulkan_pch target)
     set(holder tovi_gpu_vulkan_pch)
   endif()
   if(holder)
-    target_precompile_headers(${target} REUSE_FROM ${holder})
+    # Replaces the header a test program reuses by default (tovi_test).
+    set_property(TARGET ${target} PROPERTY PRECOMPILE_HEADERS_REUSE_FROM ${holder})
   else()
     target_precompile_headers(${target} PRIVATE <vulkan/vulkan.hpp> ${ARGN})
   endif()
