@@ -42,7 +42,14 @@ function(tovi_test name)
   target_compile_options(${name} PRIVATE ${TOVI_WARNINGS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests
                                              ${PROJECT_BINARY_DIR}/generated)
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main
+                                        fmt::fmt)
+  # GoogleTest, fmt and the common standard headers come precompiled
+  # (tests/CMakeLists.txt); tovi_vulkan_pch swaps in the holder with
+  # vulkan.hpp.
+  if(TARGET tovi_test_pch)
+    target_precompile_headers(${name} REUSE_FROM tovi_test_pch)
+  endif()
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
   if(CMAKE_BUILD_TYPE STREQUAL "ASan")
     # Programs that boot guests skip their tests there (the file says why).
@@ -106,9 +113,11 @@ endfunction()
 
 # Vulkan-heavy targets precompile vulkan.hpp (and any further heavy headers
 # given) instead of parsing them in every source file. A header is compiled
-# once per flag set, not once per program (each copy is about 250 MB and half
-# a minute): the test and benchmark programs reuse the one their folder's
-# holder target builds (tests/CMakeLists.txt), whose flags they share.
+# once per flag set, not once per target (each copy is about 250 MB and a
+# minute of CPU): the graphics library's parts reuse the one
+# tovi_gpu_vulkan_pch builds, and the test and benchmark programs the one
+# their folder's holder target builds (tests/CMakeLists.txt), whose flags
+# they share.
 function(tovi_vulkan_pch target)
   get_target_property(type ${target} TYPE)
   get_target_property(benchmark ${target} TOVI_BENCHMARK)
@@ -119,12 +128,36 @@ function(tovi_vulkan_pch target)
     elseif(NOT benchmark AND TARGET tovi_test_vulkan_pch)
       set(holder tovi_test_vulkan_pch)
     endif()
+  elseif(type STREQUAL "STATIC_LIBRARY" AND NOT ARGN)
+    tovi_gpu_vulkan_pch_holder()
+    set(holder tovi_gpu_vulkan_pch)
   endif()
   if(holder)
-    target_precompile_headers(${target} REUSE_FROM ${holder})
+    # Replaces the header a test program reuses by default (tovi_test).
+    set_property(TARGET ${target} PROPERTY PRECOMPILE_HEADERS_REUSE_FROM ${holder})
   else()
     target_precompile_headers(${target} PRIVATE <vulkan/vulkan.hpp> ${ARGN})
   endif()
+endfunction()
+
+# The holder of the graphics library parts' vulkan.hpp: an empty archive
+# compiled as a part is (position-independent, hidden symbols, the warnings
+# and the definitions every Vulkan unit of the project compiles with).
+function(tovi_gpu_vulkan_pch_holder)
+  if(TARGET tovi_gpu_vulkan_pch)
+    return()
+  endif()
+  set(anchor ${PROJECT_BINARY_DIR}/generated/tovi_gpu_vulkan_pch.cpp)
+  file(CONFIGURE OUTPUT ${anchor}
+       CONTENT "// Holds the precompiled vulkan.hpp of the graphics library's parts.\n")
+  add_library(tovi_gpu_vulkan_pch STATIC ${anchor})
+  target_compile_options(tovi_gpu_vulkan_pch PRIVATE ${TOVI_WARNINGS})
+  set_target_properties(tovi_gpu_vulkan_pch PROPERTIES CXX_VISIBILITY_PRESET hidden
+                                                       VISIBILITY_INLINES_HIDDEN ON)
+  target_compile_definitions(tovi_gpu_vulkan_pch PRIVATE
+    $<TARGET_PROPERTY:tovi_renderer_vulkan,INTERFACE_COMPILE_DEFINITIONS>)
+  target_link_libraries(tovi_gpu_vulkan_pch PRIVATE tovi_vulkan)
+  target_precompile_headers(tovi_gpu_vulkan_pch PRIVATE <vulkan/vulkan.hpp>)
 endfunction()
 
 # A target <name> that builds every target declared in <dir> and its
