@@ -76,12 +76,11 @@ void Regs::SetDefaults() {
     }
 }
 
-void Regs::Write(u32 reg, std::span<const u32> values) {
-    ASSERT_MSG(reg <= kNumRegs && values.size() <= kNumRegs - reg,
-               "Register write of {} values at {:#x} passes the end of the register file "
-               "({:#x})",
-               values.size(), reg, kNumRegs);
-    std::copy(values.begin(), values.end(), reg_array.begin() + reg);
+void Regs::WritePastEnd(u32 reg, size_t count) {
+    assert_fail_debug_msg(fmt::format("Register write of {} values at {:#x} passes the end of the "
+                                      "register file ({:#x})",
+                                      count, reg, kNumRegs)
+                              .c_str());
 }
 
 u32 Regs::Read(u32 reg) const {
@@ -133,24 +132,13 @@ const ColorBuffer& Regs::GetColorBuffer(u32 n) const {
     return *reinterpret_cast<const ColorBuffer*>(&reg_array[Reg::CbColorBase(n)]);
 }
 
-void ComputeProgram::Write(u32 sh_offset, std::span<const u32> values) {
-    ASSERT_MSG(sh_offset >= kComputeProgramShOffset &&
-                   sh_offset - kComputeProgramShOffset <= kComputeProgramRegs &&
-                   values.size() <= kComputeProgramRegs - (sh_offset - kComputeProgramShOffset),
-               "Compute program write of {} values at SH offset {:#x} passes the end of the "
-               "record (SH {:#x} to {:#x})",
-               values.size(), sh_offset, kComputeProgramShOffset,
-               kComputeProgramShOffset + kComputeProgramRegs - 1);
-    std::copy(values.begin(), values.end(), regs.begin() + (sh_offset - kComputeProgramShOffset));
-}
-
-bool WriteShRegs(Regs& regs, ComputeProgram& program, u32 sh_offset, std::span<const u32> values) {
-    if (sh_offset >= kComputeProgramFirstShOffset && sh_offset <= kComputeProgramLastShOffset) {
-        program.Write(sh_offset, values);
-        return true;
-    }
-    regs.Write(kShRegBase + sh_offset, values);
-    return false;
+void ComputeProgram::WritePastEnd(u32 sh_offset, size_t count) {
+    assert_fail_debug_msg(
+        fmt::format("Compute program write of {} values at SH offset {:#x} passes "
+                    "the end of the record (SH {:#x} to {:#x})",
+                    count, sh_offset, kComputeProgramShOffset,
+                    kComputeProgramShOffset + kComputeProgramRegs - 1)
+            .c_str());
 }
 
 } // namespace AmdGpu

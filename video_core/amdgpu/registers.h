@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstring>
 #include <span>
 
 #include "common/types.h"
@@ -134,8 +135,26 @@ struct ComputeProgram {
     }
 
     // Writes `values` from SH offset `sh_offset` (0x200 and up). A write that
-    // would leave the record is fatal.
-    void Write(u32 sh_offset, std::span<const u32> values);
+    // would leave the record is fatal. Inline: register packets write per
+    // packet, and the check is two compares.
+    void Write(u32 sh_offset, std::span<const u32> values) {
+        const u32 first = sh_offset - kComputeProgramShOffset;
+        if (sh_offset < kComputeProgramShOffset || first > kComputeProgramRegs ||
+            values.size() > kComputeProgramRegs - first) [[unlikely]] {
+            WritePastEnd(sh_offset, values.size());
+        }
+        // A plain loop: for a record this small the compiler makes a memcpy
+        // a string move, whose start-up costs more than the few values a
+        // packet carries.
+        u32* const to = regs.data() + first;
+        for (size_t i = 0; i < values.size(); ++i) {
+            to[i] = values[i];
+        }
+    }
+
+private:
+    // The fatal error of a write that would leave the record.
+    [[noreturn]] static void WritePastEnd(u32 sh_offset, size_t count);
 };
 static_assert(sizeof(ComputeProgram) == kComputeProgramRegs * 4);
 
@@ -227,8 +246,14 @@ struct Regs {
     void SetDefaults();
 
     // Copies `values` to consecutive registers from `reg`. A write that would
-    // reach past register 0xCFFF is fatal.
-    void Write(u32 reg, std::span<const u32> values);
+    // reach past register 0xCFFF is fatal. Inline: every register packet
+    // writes through here.
+    void Write(u32 reg, std::span<const u32> values) {
+        if (reg > kNumRegs || values.size() > kNumRegs - reg) [[unlikely]] {
+            WritePastEnd(reg, values.size());
+        }
+        std::memcpy(reg_array.data() + reg, values.data(), values.size_bytes());
+    }
     // A register read on behalf of a packet; an offset outside the file is
     // fatal.
     u32 Read(u32 reg) const;
@@ -239,6 +264,10 @@ struct Regs {
     // Index base address: VGT_DMA_BASE with the low byte of VGT_DMA_BASE_HI.
     u64 IndexBaseAddress() const;
     const ColorBuffer& GetColorBuffer(u32 n) const;
+
+private:
+    // The fatal error of a write past the file's end.
+    [[noreturn]] static void WritePastEnd(u32 reg, size_t count);
 };
 static_assert(sizeof(Regs) == kNumRegs * 4);
 
@@ -246,6 +275,15 @@ static_assert(sizeof(Regs) == kNumRegs * 4);
 // queue's compute record (at most 80 values, fatal when they would leave the
 // record), any other offset to the file from 0x2C00. Returns true when the
 // values went to the compute record.
-bool WriteShRegs(Regs& regs, ComputeProgram& program, u32 sh_offset, std::span<const u32> values);
+inline bool WriteShRegs(Regs& regs, ComputeProgram& program, u32 sh_offset,
+                        std::span<const u32> values) {
+    if (sh_offset - kComputeProgramFirstShOffset <=
+        kComputeProgramLastShOffset - kComputeProgramFirstShOffset) {
+        program.Write(sh_offset, values);
+        return true;
+    }
+    regs.Write(kShRegBase + sh_offset, values);
+    return false;
+}
 
 } // namespace AmdGpu
