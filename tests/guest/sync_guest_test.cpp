@@ -1,5 +1,6 @@
 // The runner boots guest programs that call the synchronisation functions
 // through their imports, as the game does.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -13,7 +14,7 @@ using testing_support::ProcessResult;
 using testing_support::RunProgram;
 
 ProcessResult Boot(const std::string &name) {
-  return RunProgram({BuiltProgram("runner"), std::string(TOVI_GUEST_DIR) + "/" + name + ".bin",
+  return RunProgram({BuiltProgram("runner"), fmt::format("{}/{}.bin", TOVI_GUEST_DIR, name),
                      "--timeout", "0", "--cpu-only"});
 }
 

@@ -1,4 +1,5 @@
 // The runner boots guest programs that use threads the way the game does.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -12,7 +13,7 @@ using testing_support::ProcessResult;
 using testing_support::RunProgram;
 
 ProcessResult Boot(const std::string &name) {
-  return RunProgram({BuiltProgram("runner"), std::string(TOVI_GUEST_DIR) + "/" + name + ".bin",
+  return RunProgram({BuiltProgram("runner"), fmt::format("{}/{}.bin", TOVI_GUEST_DIR, name),
                      "--timeout", "0", "--cpu-only"});
 }
 

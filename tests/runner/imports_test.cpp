@@ -1,4 +1,5 @@
 // Import names, the NID tables and the resolution chain.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -47,8 +48,8 @@ TEST(Imports, CanonicalNames) {
       {"FN4gaPmuFV8#libScePosixExtra", "FN4gaPmuFV8#libScePosixExtra"},
       {"FN4gaPmuFV8#libkernel", "FN4gaPmuFV8#libkernel"},
       {"no-library", "no-library"},
-      {std::string(100, 'N') + "#libScePosix", std::string(100, 'N') + "#libkernel"},
-      {std::string(101, 'N') + "#libScePosix", std::string(101, 'N') + "#libScePosix"},
+      {fmt::format("{:N>100}#libScePosix", ""), fmt::format("{:N>100}#libkernel", "")},
+      {fmt::format("{:N>101}#libScePosix", ""), fmt::format("{:N>101}#libScePosix", "")},
   };
   for (const auto &c : cases) {
     char buffer[IMPORT_NAME_SIZE];

@@ -3,6 +3,7 @@
 // NID tables and resolved through the whole import chain, as the loader does.
 #pragma once
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -46,7 +47,7 @@ F *bound(const char *function) {
 
 // The console functions a family serves, from its list in tools/nid/names.
 inline std::vector<std::string> FamilyNames(const std::string &family) {
-  std::ifstream list(std::string(TOVI_NID_NAMES) + "/" + family + ".txt");
+  std::ifstream list(fmt::format("{}/{}.txt", TOVI_NID_NAMES, family));
   std::vector<std::string> names;
   std::string line;
   while (std::getline(list, line)) {

@@ -190,7 +190,7 @@ int RunCase(u32 seed, const std::vector<std::vector<u32>>& corpus) {
 std::vector<std::vector<u32>> CorpusInstructions() {
     std::string source;
     for (const char* file : {"gcn_corpus.s", "gcn_all_opcodes.s"}) {
-        source += gcn_test::ReadTextFile(std::string(GCN_TEST_DATA_DIR) + "/" + file);
+        source += gcn_test::ReadTextFile(fmt::format("{}/{}", GCN_TEST_DATA_DIR, file));
         source += "\n";
     }
     const gcn_test::AsmResult assembled = gcn_test::Assemble(source);
