@@ -608,33 +608,31 @@ TEST(AvPlayerRules, ThreadJoins) {
   never.Join();  // returns at once
   EXPECT_FALSE(never.Joinable());
 
-  // The body joins its own thread (a detach) and still finishes; callers
-  // from outside return once it has.
-  Thread self;
-  std::atomic<bool> released{false}, finished{false};
-  self.Run([&](std::stop_token) {
+  // The body joins its own thread (a detach) and still finishes; a caller
+  // from outside returns only once it has, whether its join began before
+  // the detach or after it.
+  for (const bool detach_first : {false, true}) {
+    SCOPED_TRACE(detach_first ? "the body detaches first" : "the outer join waits first");
+    Thread self;
+    std::atomic<bool> joining{false}, released{false}, finished{false};
+    self.Run([&](std::stop_token) {
+      if (!detach_first) {
+        while (!joining) std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(10ms);  // the outer join is waiting by now
+      }
+      self.Join();
+      released = true;
+      std::this_thread::sleep_for(20ms);
+      finished = true;
+    });
+    if (detach_first) {
+      while (!released) std::this_thread::sleep_for(1ms);
+    }
+    joining = true;
     self.Join();
-    released = true;
-    std::this_thread::sleep_for(20ms);
-    finished = true;
-  });
-  self.Join();
-  EXPECT_TRUE(finished.load());
-  EXPECT_TRUE(released.load());
-
-  // A caller that comes after the body detached itself still waits for the
-  // body to finish.
-  Thread detached;
-  std::atomic<bool> detached_done{false}, detached_finished{false};
-  detached.Run([&](std::stop_token) {
-    detached.Join();
-    detached_done = true;
-    std::this_thread::sleep_for(20ms);
-    detached_finished = true;
-  });
-  while (!detached_done) std::this_thread::sleep_for(1ms);
-  detached.Join();
-  EXPECT_TRUE(detached_finished.load());
+    EXPECT_TRUE(finished.load());
+    EXPECT_TRUE(released.load());
+  }
 
   // A stop request still reaches a body that detached itself, so the
   // destructor's join ends.
