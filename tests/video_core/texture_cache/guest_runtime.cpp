@@ -33,6 +33,17 @@ u8* Backing(u64 address, u64 length) {
     return g_backing.load() + (address - base);
 }
 
+// Where the arena may lie: inside the guest's address space (the page
+// manager covers the first TiB). AddressSanitizer keeps its shadow memory
+// between 2 GiB and 16 TiB for itself, so there the arena goes below 2 GiB.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr u64 kArenaFirst = u64{256} << 20;
+constexpr u64 kArenaLimit = u64{0x7fff8000};
+#else
+constexpr u64 kArenaFirst = u64{96} << 30;
+constexpr u64 kArenaLimit = u64{512} << 30;
+#endif
+
 void ForwardFault(int sig, siginfo_t* info, void* context) {
     if (Core::HandleGuestFault(context, reinterpret_cast<u64>(info->si_addr)) != 0) {
         return;
@@ -48,7 +59,7 @@ BackedArena::BackedArena(u64 size_) : size{size_} {
         std::abort();
     }
     void* view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    for (u64 address = u64{96} << 30; address < (u64{512} << 30); address += u64{256} << 20) {
+    for (u64 address = kArenaFirst; address + size <= kArenaLimit; address += u64{256} << 20) {
         void* mapped = mmap(reinterpret_cast<void*>(address), size, PROT_READ | PROT_WRITE,
                             MAP_SHARED | MAP_FIXED_NOREPLACE, fd, 0);
         if (mapped == reinterpret_cast<void*>(address)) {
@@ -61,7 +72,8 @@ BackedArena::BackedArena(u64 size_) : size{size_} {
     }
     close(fd);
     if (base == 0 || view == MAP_FAILED) {
-        std::fprintf(stderr, "no free guest arena below 512 GiB\n");
+        std::fprintf(stderr, "no free guest arena below %#llx\n",
+                     static_cast<unsigned long long>(kArenaLimit));
         std::abort();
     }
     backing = static_cast<u8*>(view);

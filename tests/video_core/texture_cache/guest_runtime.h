@@ -11,7 +11,8 @@ namespace test {
 
 class BackedArena {
 public:
-    // Zeroed memory at a free 4 MiB-aligned address below 512 GiB.
+    // Zeroed memory at a free 256 MiB-aligned address below 512 GiB (below
+    // 2 GiB under AddressSanitizer).
     explicit BackedArena(u64 size);
     ~BackedArena();
     BackedArena(const BackedArena&) = delete;
