@@ -58,7 +58,7 @@ system_packages=(
   libxss-dev libxtst-dev libxinerama-dev libxkbcommon-dev libdbus-1-dev
   libudev-dev libasound2-dev libpulse-dev
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev ffmpeg
-  xvfb xauth xdotool x11-apps llvm-14 clang-14 clang-format-14 python3-xxhash
+  xvfb xauth xdotool x11-apps llvm-14 clang-14 clang-format-14 lld python3-xxhash
 )
 
 missing=()
