@@ -69,12 +69,20 @@ constexpr std::array kPoolSizes{
 
 // The program's bindings: buffers, images and samplers each take one, and
 // its user-data words follow the earlier stages'.
+// Set bits of a word, inline: std::popcount is a library call on targets
+// built without the POPCNT instruction, and this runs on every lookup.
+u32 CountBits(u32 v) {
+    v = v - ((v >> 1) & 0x55555555u);
+    v = (v & 0x33333333u) + ((v >> 2) & 0x33333333u);
+    return (((v + (v >> 4)) & 0x0F0F0F0Fu) * 0x01010101u) >> 24;
+}
+
 void Advance(Shader::Backend::Bindings& bindings, const Shader::Info& info) {
     const u32 buffers = static_cast<u32>(info.buffers.size());
     bindings.binding +=
         buffers + static_cast<u32>(info.images.size()) + static_cast<u32>(info.samplers.size());
     bindings.buffer_index += buffers;
-    bindings.user_data += static_cast<u32>(std::popcount(info.ud_mask));
+    bindings.user_data += CountBits(info.ud_mask);
 }
 
 // Whether a permutation's resources bind like the program's.
@@ -176,6 +184,20 @@ Program::Program(Shader::Stage stage, Shader::LogicalStage l_stage, const Shader
 }
 
 void Program::Refresh(const ShaderParams& params) {
+    // Without a table walker (which reads guest memory) or a synthetic
+    // buffer, the flattened words are the user data: when both already
+    // hold the words given, there is nothing to bring up to date.
+    const u64 base = reinterpret_cast<u64>(params.code.data());
+    constexpr size_t kBytes = sizeof(user_data);
+    if (info.pgm_base == base && params.user_data.size() == user_data.size() &&
+        info.user_data.data() == user_data.data() && info.user_data.size() == user_data.size() &&
+        info.srt_info.walker_func == nullptr && Shader::g_synthetic_flat == nullptr &&
+        info.flattened_ud_buf.size() == user_data.size() &&
+        info.srt_info.flattened_bufsize_dw == user_data.size() &&
+        std::memcmp(user_data.data(), params.user_data.data(), kBytes) == 0 &&
+        std::memcmp(info.flattened_ud_buf.data(), params.user_data.data(), kBytes) == 0) {
+        return;
+    }
     user_data = {};
     std::memcpy(user_data.data(), params.user_data.data(),
                 std::min<size_t>(params.user_data.size(), user_data.size()) * 4);
@@ -522,7 +544,7 @@ void PipelineCache::RetirePrecompiled(u64 hash) {
         compute_pipelines.erase(found);
         ++retired;
     }
-    retired_programs.push_back(std::move(it->second));
+    retired_programs.push_back(std::move(it.value()));
     programs.erase(it);
     retired_precompiled.insert(hash);
     persistence->AppendPrecompileHash("precompile-retired.txt", hash);
@@ -728,7 +750,7 @@ ProgramLookup PipelineCache::Lookup(const Shader::RuntimeInfo& runtime, Shader::
             programs.erase(it);
             return {};
         }
-        it->second = std::make_unique<Program>(stage, l_stage, params);
+        it.value() = std::make_unique<Program>(stage, l_stage, params);
         Program& program = *it->second;
         const size_t index = NextPermutation(params.hash, 0);
         Shader::RuntimeInfo compiled = runtime;

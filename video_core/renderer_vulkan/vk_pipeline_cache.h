@@ -427,7 +427,7 @@ private:
 
     std::unique_ptr<Shader::Pools> pools;
     std::vector<u32> code_copy;
-    std::unordered_map<u64, std::unique_ptr<Program>> programs;
+    tsl::robin_map<u64, std::unique_ptr<Program>> programs;
     std::unordered_set<u64> used_stage_keys;
     // Programs whose refusal was logged (one warning per program).
     std::unordered_set<u64> refusals_logged;

@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cstring>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
+
+#include <emmintrin.h>
 
 #include "common/assert.h"
 #include "common/logging/log.h"
@@ -307,11 +311,14 @@ u32 FillStageOutputs(std::array<std::array<Shader::Output, 4>, 3>& outputs, u32 
     return count;
 }
 
+bool CarriesClipDistance(u32 c) {
+    // A clip bit wins over the cull bit of its component (FillStageOutputs).
+    return (Bit(c, 22) && Bits(c, 0, 4) != 0) || (Bit(c, 23) && Bits(c, 4, 4) != 0);
+}
+
 Shader::ClipDistanceRoute ReadClipDistanceRoute(const AmdGpu::Regs& regs) {
-    std::array<std::array<Shader::Output, 4>, 3> outputs{};
-    FillStageOutputs(outputs, regs[Reg::PaClVsOutCntl]);
     const u32 stages = regs[Reg::VgtShaderStagesEn];
-    return {Bits(regs[Reg::PaClClipCntl], 0, 6) != 0, Shader::CarriesClipDistance(outputs),
+    return {Bits(regs[Reg::PaClClipCntl], 0, 6) != 0, CarriesClipDistance(regs[Reg::PaClVsOutCntl]),
             Bit(stages, 5), Bits(stages, 0, 2) != 0};
 }
 
@@ -363,6 +370,22 @@ bool ClipDisable(const AmdGpu::Regs& regs) {
     return Bit(regs[Reg::PaClClipCntl], 16) || regs[Reg::VgtPrimitiveType] == 0x11;
 }
 
+// Zero bytes throughout: the record is compared as raw bytes. Written as
+// sixteen-byte stores, as a plain memset of this size becomes a string
+// store whose start-up costs more than the rest of a fill.
+void ZeroRecord(Shader::RuntimeInfo& info) {
+    static_assert(sizeof(info) % 8 == 0);
+    auto* const bytes = reinterpret_cast<char*>(&info);
+    const __m128i zero = _mm_setzero_si128();
+    [&]<size_t... I>(std::index_sequence<I...>) {
+        (_mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + 16 * I), zero), ...);
+    }
+    (std::make_index_sequence<sizeof(info) / 16>{});
+    if constexpr (sizeof(info) % 16 != 0) {
+        std::memset(bytes + sizeof(info) - 8, 0, 8);
+    }
+}
+
 } // namespace
 
 void FillStageRuntimeInfo(Shader::RuntimeInfo& info, const AmdGpu::Regs& regs, Shader::Stage stage,
@@ -372,8 +395,7 @@ void FillStageRuntimeInfo(Shader::RuntimeInfo& info, const AmdGpu::Regs& regs, S
     if (stage == Shader::Stage::Compute || static_cast<u32>(stage) > 6) {
         return;
     }
-    // Zero bytes throughout: the record is compared as raw bytes.
-    std::memset(static_cast<void*>(&info), 0, sizeof(info));
+    ZeroRecord(info);
     info.stage = stage;
     const u32 lo = ProgramRegister(stage);
     const u32 rsrc1 = regs[lo + Reg::PgmRsrc1FromLo];
@@ -498,7 +520,7 @@ void FillStageRuntimeInfo(Shader::RuntimeInfo& info, const AmdGpu::Regs& regs, S
 void FillComputeRuntimeInfo(Shader::RuntimeInfo& info, const AmdGpu::ComputeProgram& program) {
     // Record indices: SH offset minus 0x200.
     constexpr u32 kNumThreadX = 0x07, kPgmRsrc1 = 0x12, kPgmRsrc2 = 0x13;
-    std::memset(static_cast<void*>(&info), 0, sizeof(info));
+    ZeroRecord(info);
     info.stage = Shader::Stage::Compute;
     const u32 rsrc1 = program.regs[kPgmRsrc1];
     const u32 rsrc2 = program.regs[kPgmRsrc2];

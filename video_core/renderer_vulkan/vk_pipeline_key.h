@@ -151,6 +151,9 @@ u64 ProgramAddress(const AmdGpu::Regs& regs, u32 pgm_lo);
 // Up to three groups of four outputs from PA_CL_VS_OUT_CNTL; returns the
 // number of groups written.
 u32 FillStageOutputs(std::array<std::array<Shader::Output, 4>, 3>& outputs, u32 vs_out_cntl);
+// Whether the groups FillStageOutputs makes of `vs_out_cntl` hold a clip
+// distance, read from the bits alone.
+bool CarriesClipDistance(u32 vs_out_cntl);
 
 // The draw state deciding how clip distances reach the fragment program,
 // read once from the registers for both sides of the rasterizer.

@@ -713,6 +713,73 @@ TEST(Programs, TheFlattenedUserDataIsRefreshedBeforeAPermutationIsChosen) {
     }
 }
 
+// A lookup that finds the program's user data and code address as they
+// were leaves its Info as a full refresh would: a word the program does not
+// read, a synthetic flattened buffer and its end, and the program met at
+// another address all reach the Info, with the memo on and off.
+TEST(Programs, AnUnchangedStageKeepsItsInfoCurrent) {
+    FIXTURE_OR_SKIP(f);
+    const auto ps = gcn_fixture::Assemble(kPixelText);
+    ASSERT_TRUE(ps.ok()) << ps.error;
+    const gcn_fixture::GuestProgram moved = gcn_fixture::PlaceProgram(f->arena, ps.words, kPsHash);
+    const u32 lo = Reg::SpiShaderPgmLoPs + Reg::UserDataFromLo;
+    for (const bool prepared : {false, true}) {
+        SCOPED_TRACE(prepared);
+        Vulkan::ProgramCacheOptions options;
+        options.prepared_programs = prepared;
+        Caught caught;
+        PipelineCache cache{{}, Shader::Profile{}, Facts(), options, &caught};
+        Vulkan::ShaderParams params = f->Params(Reg::SpiShaderPgmLoPs);
+        const auto lookup = [&] {
+            Shader::Backend::Bindings bindings{};
+            const Vulkan::ProgramLookup found =
+                cache.GetProgram(*f->regs, Shader::Stage::Fragment, Shader::LogicalStage::Fragment,
+                                 params, bindings);
+            EXPECT_EQ(found.stage_key, StageKey(kPsHash, 0));
+            return found.program;
+        };
+        const auto user_data = [&] {
+            return std::vector<u32>(&(*f->regs)[lo], &(*f->regs)[lo] + 16);
+        };
+        (*f->regs)[lo + 10] = 0;
+        const Vulkan::Program* program = lookup();
+        ASSERT_NE(program, nullptr);
+        const Shader::Info& info = program->info;
+        ASSERT_EQ(info.flattened_ud_buf.size(), 16u);
+        lookup();
+        lookup();
+        EXPECT_EQ(info.flattened_ud_buf, user_data());
+
+        // A word the program does not read.
+        (*f->regs)[lo + 10] = 0xABCD;
+        lookup();
+        EXPECT_EQ(std::vector<u32>(info.user_data.begin(), info.user_data.end()), user_data());
+        EXPECT_EQ(info.flattened_ud_buf, user_data());
+
+        // A synthetic buffer is taken while it is set, and left after.
+        std::vector<u32> synthetic = user_data();
+        synthetic[12] = 0x5151;
+        Shader::g_synthetic_flat = &synthetic;
+        lookup();
+        Shader::g_synthetic_flat = nullptr;
+        EXPECT_EQ(info.flattened_ud_buf, synthetic);
+        lookup();
+        EXPECT_EQ(info.flattened_ud_buf, user_data());
+
+        // The same program at another address.
+        params.code = {reinterpret_cast<const u32*>(moved.address), params.code.size()};
+        lookup();
+        EXPECT_EQ(info.pgm_base, moved.address);
+        EXPECT_EQ(caught.modules.size(), 1u);
+        params = f->Params(Reg::SpiShaderPgmLoPs);
+        lookup();
+        EXPECT_EQ(info.pgm_base, f->ps.address);
+        if (prepared) {
+            EXPECT_GE(cache.Prepared(Shader::Stage::Fragment).hit, 6u);
+        }
+    }
+}
+
 TEST(AsyncPipelines, CompilerThreadCount) {
     struct Case {
         const char* value;

@@ -378,6 +378,20 @@ TEST(PipelineKey, StageOutputs) {
     EXPECT_EQ(Vulkan::FillStageOutputs(outputs, 0xFF), 0u); // no vector enabled
 }
 
+// The clip-distance test read from the bits alone agrees with the groups
+// it stands for, for every setting of the bits the groups are made of.
+TEST(PipelineKey, ClipDistancesFromTheOutputBits) {
+    for (u32 low = 0; low < 0x10000; ++low) {
+        for (u32 vectors = 0; vectors < 8; ++vectors) {
+            const u32 c = low | vectors << 21;
+            std::array<std::array<Shader::Output, 4>, 3> outputs{};
+            Vulkan::FillStageOutputs(outputs, c);
+            ASSERT_EQ(Vulkan::CarriesClipDistance(c), Shader::CarriesClipDistance(outputs))
+                << fmt::format("{:#x}", c);
+        }
+    }
+}
+
 TEST(PipelineKey, DualSourceBlend) {
     EXPECT_FALSE(Vulkan::DualSourceBlend(15));                   // not enabled
     EXPECT_TRUE(Vulkan::DualSourceBlend(1u << 30 | 15));         // colour source
