@@ -151,6 +151,7 @@ void Rasterizer::BindShared(Shared& shared_, AmdGpu::Liverpool* liverpool_) {
     events = &shared_.forward;
     binder = std::make_unique<ResourceBinder>(ResourceBinder::Services{
         &instance, &scheduler, &buffer_cache, &texture_cache, &Registers(), nullptr});
+    device_facts = DeviceFactsOf(instance);
     ReadDrawSwitches();
 }
 

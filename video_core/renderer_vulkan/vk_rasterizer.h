@@ -253,7 +253,8 @@ public:
     // The draw's descriptors, barriers and push data from its stages. False
     // when the draw is refused (nothing of it is recorded).
     bool BindResources(const Pipeline* pipeline);
-    // Records the binding product as separate commands.
+    // Records the binding product as separate commands (its writes checked
+    // against the pipeline's bindings by the caller).
     void EmitPipelineResources(const Pipeline* pipeline);
     // Decides between a draw packet (true: the caller records the packet
     // with RecordPacket before anything else) and legacy emission (false,
@@ -425,7 +426,7 @@ private:
     // mapped.
     bool PrepareFault(u64 address, u64 size, bool is_read);
     void LeanNoteWorkerFault(u64 address);
-    DynamicRules::DeviceFacts DeviceFacts() const;
+    static DynamicRules::DeviceFacts DeviceFactsOf(const Instance& device);
     AmdGpu::Regs& Registers() const;
 
     void ReadDrawSwitches();
@@ -489,6 +490,8 @@ private:
 
     u64 lazy_fence_tick = 0;
     DynamicRules::ViewportMemo viewport_memo{};
+    // What the dynamic state needs of the device, read once at construction.
+    DynamicRules::DeviceFacts device_facts{};
     bool bind_memo_stats = false;
     u8 tex_bind_memo_mode = 0;
 

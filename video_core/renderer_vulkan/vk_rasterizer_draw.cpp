@@ -4,6 +4,7 @@
 // together.
 #include <chrono>
 #include <cstring>
+#include <optional>
 
 #include <boost/container/static_vector.hpp>
 
@@ -243,7 +244,6 @@ u64 Rasterizer::RecordPosition() const {
 }
 
 void Rasterizer::EmitPipelineResources(const Pipeline* pipeline) {
-    CheckPipelineWrites(*pipeline, binder->descriptor_writes);
     // Buffer barriers may not stand inside a rendering pass.
     if (!binder->buffer_barriers.empty()) {
         scheduler.EndRendering();
@@ -471,21 +471,24 @@ void Rasterizer::DrawTail(const GraphicsPipeline* pipeline, bool is_indexed, u32
         return;
     }
 
-    // Rendering begin.
-    RenderState rs;
-    if (memo_hit && RenderStateMemoBeginOk()) {
+    // Rendering begin: the pass's state comes from the memo, or is built
+    // from the targets (in verify mode beside the memo's own).
+    const bool memo_begin = memo_hit && RenderStateMemoBeginOk();
+    const bool check = !memo_begin && verified && RenderStateMemoBeginOk();
+    std::optional<RenderState> memo_built;
+    if (check) {
+        RenderStateMemoBegin(memo_built.emplace());
+    }
+    RenderState rs =
+        memo_begin ? RenderState{}
+                   : binder->BeginRendering(pipeline->Key(), targets, regs, &meta_clears,
+                                            {pipeline->GetStage(Shader::LogicalStage::Vertex),
+                                             pipeline->GetStage(Shader::LogicalStage::Fragment)});
+    if (memo_begin) {
         RenderStateMemoBegin(rs);
         ++memo.begin_hits;
     } else {
-        const bool check = verified && RenderStateMemoBeginOk();
         memo.begin_fallbacks += memo_hit ? 1 : 0;
-        RenderState memo_built;
-        if (check) {
-            RenderStateMemoBegin(memo_built);
-        }
-        rs = binder->BeginRendering(pipeline->Key(), targets, regs, &meta_clears,
-                                    {pipeline->GetStage(Shader::LogicalStage::Vertex),
-                                     pipeline->GetStage(Shader::LogicalStage::Fragment)});
         if (binder->Skipped() != SkipKind::None) {
             InvalidateRenderStateMemo();
             binder->EndDraw();
@@ -498,7 +501,7 @@ void Rasterizer::DrawTail(const GraphicsPipeline* pipeline, bool is_indexed, u32
                 const bool layout_same =
                     !targets.depth.image_id ||
                     static_cast<u32>(binder->depth_layout) == render_state_memo.depth_layout;
-                if (!(rs == stored) || !layout_same || !(rs == memo_built)) {
+                if (!(rs == stored) || !layout_same || !(rs == *memo_built)) {
                     u32 first_colour = 99;
                     for (u32 i = 0; i < 8 && first_colour == 99; ++i) {
                         if (std::memcmp(&rs.color[i], &stored.color[i], sizeof(rs.color[i])) != 0) {
@@ -511,7 +514,7 @@ void Rasterizer::DrawTail(const GraphicsPipeline* pipeline, bool is_indexed, u32
                             "RenderStateMemo mismatch: state differs (probe same {}, first colour "
                             "attachment {}, depth attachment same {}, depth layout same {}, extent "
                             "{}x{}x{} vs {}x{}x{}, colours {} vs {})",
-                            rs == memo_built, first_colour,
+                            rs == *memo_built, first_colour,
                             rs.depth_view == stored.depth_view &&
                                 rs.depth_layout == stored.depth_layout,
                             layout_same, rs.width, rs.height, rs.layers, stored.width,

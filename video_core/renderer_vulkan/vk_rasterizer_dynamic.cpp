@@ -424,15 +424,15 @@ std::string HairStencilLine(const AmdGpu::Regs& regs, u64 hash) {
 
 namespace Vulkan {
 
-DynamicRules::DeviceFacts Rasterizer::DeviceFacts() const {
-    const vk::PhysicalDeviceLimits& limits = instance.GetLimits();
-    const auto& restart = instance.GetListRestartFeatures();
+DynamicRules::DeviceFacts Rasterizer::DeviceFactsOf(const Instance& device) {
+    const vk::PhysicalDeviceLimits& limits = device.GetLimits();
+    const auto& restart = device.GetListRestartFeatures();
     return DynamicRules::DeviceFacts{
-        .depth_range_unrestricted = instance.IsDepthRangeUnrestrictedSupported(),
+        .depth_range_unrestricted = device.IsDepthRangeUnrestrictedSupported(),
         .list_restart =
-            instance.IsListRestartSupported() && restart.primitiveTopologyListRestart == VK_TRUE,
-        .patch_list_restart = instance.IsListRestartSupported() &&
-                              restart.primitiveTopologyPatchListRestart == VK_TRUE,
+            device.IsListRestartSupported() && restart.primitiveTopologyListRestart == VK_TRUE,
+        .patch_list_restart =
+            device.IsListRestartSupported() && restart.primitiveTopologyPatchListRestart == VK_TRUE,
         .max_viewport_width = limits.maxViewportDimensions[0],
         .max_viewport_height = limits.maxViewportDimensions[1],
     };
@@ -444,7 +444,7 @@ void Rasterizer::UpdateDynamicState(const GraphicsPipeline* pipeline, bool is_in
     const AmdGpu::Regs& regs = Registers();
     DynamicState& state = scheduler.GetDynamicState();
     const u64 epoch = liverpool != nullptr ? liverpool->ContextChangeCounter() : 0;
-    DynamicRules::UpdateViewportScissorMemo(regs, DeviceFacts(), switches.viewport_memo, epoch,
+    DynamicRules::UpdateViewportScissorMemo(regs, device_facts, switches.viewport_memo, epoch,
                                             viewport_memo, state);
     UpdateDepthStencilState();
     if (switches.hair_stencil_trace && pipeline != nullptr) {
@@ -465,7 +465,7 @@ void Rasterizer::UpdateDynamicState(const GraphicsPipeline* pipeline, bool is_in
 }
 
 void Rasterizer::UpdateViewportScissorState() {
-    DynamicRules::UpdateViewportScissor(Registers(), DeviceFacts(), scheduler.GetDynamicState());
+    DynamicRules::UpdateViewportScissor(Registers(), device_facts, scheduler.GetDynamicState());
 }
 
 void Rasterizer::UpdateDepthStencilState() {
@@ -474,7 +474,7 @@ void Rasterizer::UpdateDepthStencilState() {
 }
 
 void Rasterizer::UpdatePrimitiveState(bool is_indexed) {
-    DynamicRules::UpdatePrimitive(Registers(), DeviceFacts(), is_indexed,
+    DynamicRules::UpdatePrimitive(Registers(), device_facts, is_indexed,
                                   scheduler.GetDynamicState());
 }
 
