@@ -193,6 +193,8 @@ thread_local std::vector<PageManager::ProtectRange>* t_protect_sink = nullptr;
 
 // The fence of deferred updates that ~PageManager runs (see SetTeardownFence).
 std::atomic<void (*)()> g_teardown_fence{nullptr};
+// Run by ~PageManager once its pages are open (see SetRestoredHook).
+std::atomic<void (*)()> g_restored_hook{nullptr};
 
 // Page managers built so far: each has its own id, never 0.
 std::atomic<u64> g_manager_ids{0};
@@ -279,6 +281,10 @@ struct PageManager::Impl {
     std::atomic<u64> verified_pages{0};
     std::atomic<u64> mismatches{0};
     std::atomic<u64> shadow_skips{0};
+    // Set before the destructor opens the pages: every protection applied
+    // from then on opens its pages instead, so that a fault handler or an
+    // update still running cannot close a page the destructor opened.
+    std::atomic<bool> closing{false};
     // Protection calls made (each after its system call returned): a fault
     // that repeats with no change in between is not this manager's.
     std::atomic<u64> protect_changes{0};
@@ -368,7 +374,11 @@ PageManager::Impl::Impl(GuestMemoryRasterizer* rasterizer_) : rasterizer{rasteri
 
 PageManager::Impl::~Impl() {
     // Faults on pages still protected are answered until the pages are open.
+    closing.store(true, std::memory_order_seq_cst);
     RestoreProtections();
+    if (void (*const hook)() = g_restored_hook.load(std::memory_order_acquire)) {
+        hook();
+    }
     // The handler stays registered; without an owner it takes no fault. A
     // handler that found this manager before it left finishes first.
     Impl* expected = this;
@@ -391,21 +401,29 @@ void PageManager::Impl::NoteTouched(u64 first, u64 end) {
     for (u64 s = first >> DefaultStripeShift; s <= (end - 1) >> DefaultStripeShift; ++s) {
         std::atomic<u64>& word = touched[s / 64];
         const u64 bit = u64{1} << (s % 64);
-        if ((word.load(std::memory_order_relaxed) & bit) == 0) {
-            word.fetch_or(bit, std::memory_order_relaxed);
+        // Sequentially consistent with the destructor's `closing` and its
+        // look at the bits: a stripe it passed over sees `closing` in its
+        // protect calls.
+        if ((word.load(std::memory_order_seq_cst) & bit) == 0) {
+            word.fetch_or(bit, std::memory_order_seq_cst);
         }
     }
 }
 
 // Gives read and write access back to every page this manager left
-// protected, one call per run of protected pages within a stripe.
+// protected, one call per run of protected pages within a stripe. Each
+// stripe is opened under the locks its protect calls are made under (with
+// the OS lock, its reconcile stripe too): a protection applied before comes
+// undone here, one applied after sees `closing` and opens.
 void PageManager::Impl::RestoreProtections() {
     constexpr u8 Open = ClassOf(0);
     for (u64 w = 0; w < DefaultStripes / 64; ++w) {
-        for (u64 bits = touched[w].load(std::memory_order_relaxed); bits != 0; bits &= bits - 1) {
-            const u64 first = ((w * 64) + static_cast<u64>(std::countr_zero(bits)))
-                              << DefaultStripeShift;
+        for (u64 bits = touched[w].load(std::memory_order_seq_cst); bits != 0; bits &= bits - 1) {
+            const u64 stripe = (w * 64) + static_cast<u64>(std::countr_zero(bits));
+            const u64 first = stripe << DefaultStripeShift;
             const u64 end = first + RegionPages;
+            const StripeSpan os_held{os_stripes.get(), stripe, os_lock ? stripe + 1 : stripe};
+            LockStripesAscending(os_held);
             const StripeSpan held = LockPages(first, end);
             u64 run_start = end;
             for (u64 page = first; page <= end; ++page) {
@@ -418,6 +436,7 @@ void PageManager::Impl::RestoreProtections() {
                 }
             }
             UnlockStripes(held);
+            UnlockStripes(os_held);
         }
     }
 }
@@ -810,7 +829,7 @@ u8 PageManager::Impl::StateOf(u64 page) {
 }
 
 void PageManager::Impl::Protect(u64 address, u64 size, u8 page_class) {
-    OsProtect(address, size, page_class);
+    OsProtect(address, size, closing.load(std::memory_order_seq_cst) ? ClassOf(0) : page_class);
     if (!t_uncounted_protect) {
         protect_changes.fetch_add(1, std::memory_order_release);
     }
@@ -864,6 +883,10 @@ PageManager::~PageManager() {
 
 void PageManager::SetTeardownFence(void (*fence)()) {
     g_teardown_fence.store(fence, std::memory_order_release);
+}
+
+void PageManager::SetRestoredHook(void (*hook)()) {
+    g_restored_hook.store(hook, std::memory_order_release);
 }
 
 template <bool track>

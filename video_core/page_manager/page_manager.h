@@ -75,7 +75,9 @@ public:
     explicit PageManager(GuestMemoryRasterizer* rasterizer);
     // Runs the teardown fence, gives read and write access back to every
     // page it left protected, then stops answering faults once the fault
-    // handlers running inside this manager have returned.
+    // handlers running inside this manager have returned. From the opening
+    // on, a protection that a handler or an update still applies opens its
+    // pages instead.
     ~PageManager();
 
     PageManager(const PageManager&) = delete;
@@ -102,6 +104,10 @@ public:
     // queue installs it); each page manager runs it when it is destroyed, so
     // that no queued update outlives the manager it names.
     static void SetTeardownFence(void (*fence)());
+
+    // Tests: a function each page manager's destruction runs once it has
+    // opened its pages, while it still answers faults. Null clears it.
+    static void SetRestoredHook(void (*hook)());
 
     // Applies the host protection of the current page states to each range.
     void ReconcileProtection(std::span<const ProtectRange> ranges) const;

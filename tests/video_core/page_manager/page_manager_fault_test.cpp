@@ -621,6 +621,63 @@ TEST(GuestFaultHandler, DestroyedManagerLeavesItsPagesOpen) {
     }
 }
 
+// What the destruction's hook does: a stale read fault on the watched page
+// (a handler that found the manager before it opened its pages), and the
+// page's host protection right after it.
+struct LateFault {
+    static inline const Arena* arena = nullptr;
+    static inline u64 page = 0;
+    static inline int taken = -1;
+    static inline u8 host_after = 0xff;
+
+    static void Run() {
+        ucontext_t context{};
+        context.uc_mcontext.gregs[REG_ERR] = 4; // user-mode read
+        taken = Core::HandleGuestFault(&context, arena->base + page * Page);
+        host_after = HostClasses(*arena)[page];
+    }
+};
+
+// A fault handler still running when the destruction opens the pages cannot
+// close one again. With the OS lock a stale read fault on a watched page
+// applies the page's state (read-only) itself; landing after the opening it
+// opens the page instead, so the page stays writable once the manager is
+// gone. The shadow's skip and finer stripes take their own ways there.
+TEST(GuestFaultHandler, AStaleFaultAfterTheTeardownOpenedThePagesLeavesThemOpen) {
+    const struct {
+        const char* shadow;
+        const char* stripe_pages;
+    } modes[] = {{"0", "1024"}, {"1", "1024"}, {"2", "1024"}, {"0", "64"}};
+    for (const auto& mode : modes) {
+        SCOPED_TRACE(std::string{"shadow "} + mode.shadow + ", stripe pages " + mode.stripe_pages);
+        setenv("ORVANE_PAGE_OS_LOCK", "1", 1);
+        setenv("ORVANE_PAGE_OS_SHADOW", mode.shadow, 1);
+        setenv("ORVANE_PAGE_LOCK_PAGES", mode.stripe_pages, 1);
+        Arena arena;
+        FaultRasterizer rasterizer{arena};
+        LateFault::arena = &arena;
+        LateFault::page = 5;
+        LateFault::taken = -1;
+        LateFault::host_after = 0xff;
+        PageManager::SetRestoredHook(&LateFault::Run);
+        {
+            PageManager manager{&rasterizer};
+            rasterizer.manager = &manager;
+            manager.UpdatePageWatchers<true>(arena.base + 5 * Page, Page);
+            ASSERT_EQ(HostClasses(arena)[5], 1);
+        }
+        PageManager::SetRestoredHook(nullptr);
+        unsetenv("ORVANE_PAGE_OS_LOCK");
+        unsetenv("ORVANE_PAGE_OS_SHADOW");
+        unsetenv("ORVANE_PAGE_LOCK_PAGES");
+        EXPECT_EQ(LateFault::taken, 1); // retried: the page is open
+        EXPECT_EQ(LateFault::host_after, 3);
+        EXPECT_EQ(HostClasses(arena), std::vector<u8>(arena.size / Page, 3));
+        *reinterpret_cast<volatile u8*>(arena.At(5 * Page)) = 0x5a;
+        EXPECT_EQ(*reinterpret_cast<volatile u8*>(arena.At(5 * Page)), 0x5a);
+    }
+}
+
 struct LockMode {
     const char* name;
     const char* os_lock;
