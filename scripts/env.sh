@@ -6,3 +6,14 @@
 : "${TOVI_PREFIX:=$TOVI_DEPS_DIR/prefix}"
 : "${TOVI_BUILD_DIR:=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/build}"
 export TOVI_DEPS_DIR TOVI_PREFIX TOVI_BUILD_DIR
+# The compiler cache, for every build script (the ThreadSanitizer build
+# too): ccache may serve objects built with precompiled headers.
+# Paths under the checkout are hashed relative to it, so several checkouts
+# of the tree share one compiler cache.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}"
+# Debug objects name their build folder; without this the folder is part of
+# every cache key and no checkout ever hits another's objects (the debug
+# info of a shared object then names the checkout that built it first).
+export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
+export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
+
