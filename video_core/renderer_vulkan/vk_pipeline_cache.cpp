@@ -67,8 +67,6 @@ constexpr std::array kPoolSizes{
     vk::DescriptorPoolSize{vk::DescriptorType::eSampler, 1024},
 };
 
-// The program's bindings: buffers, images and samplers each take one, and
-// its user-data words follow the earlier stages'.
 // Set bits of a word, inline: std::popcount is a library call on targets
 // built without the POPCNT instruction, and this runs on every lookup.
 u32 CountBits(u32 v) {
@@ -77,6 +75,8 @@ u32 CountBits(u32 v) {
     return (((v + (v >> 4)) & 0x0F0F0F0Fu) * 0x01010101u) >> 24;
 }
 
+// The program's bindings: buffers, images and samplers each take one, and
+// its user-data words follow the earlier stages'.
 void Advance(Shader::Backend::Bindings& bindings, const Shader::Info& info) {
     const u32 buffers = static_cast<u32>(info.buffers.size());
     bindings.binding +=
