@@ -592,14 +592,34 @@ Program* PipelineCache::FindProgram(u64 hash) const {
 
 Shader::RuntimeInfo& PipelineCache::BuildRuntimeInfo(const AmdGpu::Regs& regs, Shader::Stage stage,
                                                      Shader::LogicalStage l_stage) {
-    Shader::RuntimeInfo& info = runtime_infos[static_cast<size_t>(l_stage)];
+    const size_t slot = static_cast<size_t>(l_stage);
+    Shader::RuntimeInfo& info = runtime_infos[slot];
     if (stage == Shader::Stage::Compute) {
         ASSERT_MSG(compute_program != nullptr, "A compute lookup without a compute program");
         FillComputeRuntimeInfo(info, *compute_program);
-    } else {
-        FillStageRuntimeInfo(info, regs, stage, l_stage,
-                             infos[static_cast<size_t>(Shader::LogicalStage::TessellationControl)],
-                             graphics_key, profile, facts, ShaderFiles::DumpEnabled());
+        RuntimeSlotWritten(slot);
+        return info;
+    }
+    const Shader::Info* hull =
+        infos[static_cast<size_t>(Shader::LogicalStage::TessellationControl)];
+    StageInputMemo& memo = stage_inputs[slot];
+    if (options.prepared_programs && memo.Same(regs, stage, l_stage, graphics_key)) {
+        ++stage_input_counters.kept;
+        if (options.prepared_verify) {
+            Shader::RuntimeInfo fresh;
+            FillStageRuntimeInfo(fresh, regs, stage, l_stage, hull, graphics_key, profile, facts);
+            ASSERT_MSG(std::memcmp(&fresh, &info, sizeof(info)) == 0,
+                       "Kept runtime information differs from a fresh fill: stage={} as {}", stage,
+                       static_cast<u32>(l_stage));
+            ++stage_input_counters.verified;
+        }
+        return info;
+    }
+    FillStageRuntimeInfo(info, regs, stage, l_stage, hull, graphics_key, profile, facts,
+                         ShaderFiles::DumpEnabled());
+    RuntimeSlotWritten(slot);
+    if (options.prepared_programs) {
+        memo.Keep(regs, stage, l_stage, graphics_key);
     }
     return info;
 }
@@ -717,18 +737,20 @@ ProgramLookup PipelineCache::GetProgram(const AmdGpu::Regs& regs, Shader::Stage 
     if (stage == Shader::Stage::Fragment) {
         Dlss::NoteResolveShader(params.hash, reinterpret_cast<u64>(params.code.data()));
     }
-    return RefusingLookup(BuildRuntimeInfo(regs, stage, l_stage), stage, l_stage, params, bindings);
+    const Shader::RuntimeInfo& runtime = BuildRuntimeInfo(regs, stage, l_stage);
+    return RefusingLookup(runtime, runtime_serials[static_cast<size_t>(l_stage)], stage, l_stage,
+                          params, bindings);
 }
 
-ProgramLookup PipelineCache::RefusingLookup(const Shader::RuntimeInfo& runtime, Shader::Stage stage,
-                                            Shader::LogicalStage l_stage,
+ProgramLookup PipelineCache::RefusingLookup(const Shader::RuntimeInfo& runtime, u64 runtime_serial,
+                                            Shader::Stage stage, Shader::LogicalStage l_stage,
                                             const ShaderParams& params,
                                             Shader::Backend::Bindings& bindings) {
     // Guest data the recompiler refuses (a fetch subroutine, a descriptor
     // value without a translation) refuses the stage, and with it the draw
     // or dispatch.
     try {
-        return Lookup(runtime, stage, l_stage, params, bindings);
+        return Lookup(runtime, runtime_serial, stage, l_stage, params, bindings);
     } catch (const AmdGpu::GuestDataRefused& refused) {
         if (refusals_logged.insert(params.hash).second) {
             LOG_WARNING(Render_Vulkan,
@@ -740,8 +762,9 @@ ProgramLookup PipelineCache::RefusingLookup(const Shader::RuntimeInfo& runtime, 
     }
 }
 
-ProgramLookup PipelineCache::Lookup(const Shader::RuntimeInfo& runtime, Shader::Stage stage,
-                                    Shader::LogicalStage l_stage, const ShaderParams& params,
+ProgramLookup PipelineCache::Lookup(const Shader::RuntimeInfo& runtime, u64 runtime_serial,
+                                    Shader::Stage stage, Shader::LogicalStage l_stage,
+                                    const ShaderParams& params,
                                     Shader::Backend::Bindings& bindings) {
     const Shader::Backend::Bindings start = bindings;
     auto [it, is_new] = programs.try_emplace(params.hash);
@@ -798,9 +821,9 @@ ProgramLookup PipelineCache::Lookup(const Shader::RuntimeInfo& runtime, Shader::
         }
         PreparedCounters& counters = prepared_counters[PreparedClass(stage)];
         ++counters.calls;
-        const auto hit = [&](const Shader::PreparedSpecialization& memo) {
+        const auto hit = [&](Shader::PreparedSpecialization& memo) {
             return memo.permutation < program.modules.size() &&
-                   memo.Matches(program.info, runtime, start);
+                   memo.Matches(program.info, runtime, start, runtime_serial);
         };
         bool found = hit(*program.prepared);
         if (!found && options.prepared_two_entry && program.prepared_secondary &&
@@ -855,7 +878,7 @@ ProgramLookup PipelineCache::Lookup(const Shader::RuntimeInfo& runtime, Shader::
         if (!hit && stage == Shader::Stage::Compute) {
             RetirePrecompiled(params.hash);
             bindings = start;
-            return Lookup(runtime, stage, l_stage, params, bindings);
+            return Lookup(runtime, runtime_serial, stage, l_stage, params, bindings);
         }
     }
     for (size_t i = found; i < program.modules.size(); ++i) {
@@ -869,6 +892,7 @@ ProgramLookup PipelineCache::Lookup(const Shader::RuntimeInfo& runtime, Shader::
                     std::swap(program.prepared, program.prepared_secondary);
                 }
                 program.prepared->Fill(program.info, runtime, start, spec, i);
+                program.prepared->runtime_serial = runtime_serial;
             }
             NoteStageSelection(l_stage, &program, i, false);
             return Select(program, i, bindings);
@@ -1113,8 +1137,10 @@ bool PipelineCache::RefreshComputeKey() {
     Shader::RuntimeInfo& runtime =
         runtime_infos[static_cast<size_t>(Shader::LogicalStage::Compute)];
     FillComputeRuntimeInfo(runtime, *compute_program);
-    const ProgramLookup lookup = RefusingLookup(runtime, Shader::Stage::Compute,
-                                                Shader::LogicalStage::Compute, params, bindings);
+    RuntimeSlotWritten(static_cast<size_t>(Shader::LogicalStage::Compute));
+    const ProgramLookup lookup =
+        RefusingLookup(runtime, runtime_serials[static_cast<size_t>(Shader::LogicalStage::Compute)],
+                       Shader::Stage::Compute, Shader::LogicalStage::Compute, params, bindings);
     compute_key = lookup.stage_key;
     infos[0] = lookup.program != nullptr ? &lookup.program->info : nullptr;
     modules[0] = lookup.module;

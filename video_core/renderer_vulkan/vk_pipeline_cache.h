@@ -232,6 +232,10 @@ public:
                                                   Shader::RuntimeInfo& runtime_info,
                                                   std::span<const u32> code, size_t permutation,
                                                   Shader::Backend::Bindings& bindings);
+    // The runtime information of `stage` as `l_stage` in the logical stage's
+    // slot. With prepared programs on, a graphics stage whose inputs are
+    // those the slot was last filled from keeps the slot as it is (verify
+    // mode fills a record afresh and compares).
     Shader::RuntimeInfo& BuildRuntimeInfo(const AmdGpu::Regs& regs, Shader::Stage stage,
                                           Shader::LogicalStage l_stage);
 
@@ -349,6 +353,15 @@ public:
     const PreparedCounters& Prepared(Shader::Stage stage) const {
         return prepared_counters[PreparedClass(stage)];
     }
+    // Runtime information kept because the stage's inputs were unchanged,
+    // and of those the ones checked against a fresh fill (verify mode).
+    struct StageInputCounters {
+        u64 kept{};
+        u64 verified{};
+    };
+    const StageInputCounters& StageInputs() const {
+        return stage_input_counters;
+    }
     Program* FindProgram(u64 hash) const;
     // A permutation's shared fetch data; with ORVANE_SHARED_FETCH_VERIFY
     // first checked against its specialization's own copy (a difference
@@ -390,14 +403,21 @@ public:
     };
 
 private:
-    ProgramLookup Lookup(const Shader::RuntimeInfo& runtime, Shader::Stage stage,
-                         Shader::LogicalStage l_stage, const ShaderParams& params,
-                         Shader::Backend::Bindings& bindings);
+    // `runtime_serial` names the content of `runtime` (0: unnamed).
+    ProgramLookup Lookup(const Shader::RuntimeInfo& runtime, u64 runtime_serial,
+                         Shader::Stage stage, Shader::LogicalStage l_stage,
+                         const ShaderParams& params, Shader::Backend::Bindings& bindings);
     // Lookup, with guest data the recompiler refuses turned into a stage
     // that is not served (one warning per program).
-    ProgramLookup RefusingLookup(const Shader::RuntimeInfo& runtime, Shader::Stage stage,
-                                 Shader::LogicalStage l_stage, const ShaderParams& params,
-                                 Shader::Backend::Bindings& bindings);
+    ProgramLookup RefusingLookup(const Shader::RuntimeInfo& runtime, u64 runtime_serial,
+                                 Shader::Stage stage, Shader::LogicalStage l_stage,
+                                 const ShaderParams& params, Shader::Backend::Bindings& bindings);
+    // A runtime-information slot was written: its content gets a new serial
+    // and its kept inputs are dropped.
+    void RuntimeSlotWritten(size_t slot) {
+        runtime_serials[slot] = ++last_runtime_serial;
+        stage_inputs[slot].Clear();
+    }
     bool ResolveStage(const AmdGpu::Regs& regs, Shader::Stage stage, Shader::LogicalStage l_stage,
                       Shader::Backend::Bindings& bindings);
     ProgramLookup Select(Program& program, size_t index, Shader::Backend::Bindings& bindings);
@@ -432,6 +452,12 @@ private:
     // Programs whose refusal was logged (one warning per program).
     std::unordered_set<u64> refusals_logged;
     std::array<Shader::RuntimeInfo, 6> runtime_infos{};
+    // Per slot: what it was filled from, and the serial of its content
+    // (unique over the cache's life, never 0 once written).
+    std::array<StageInputMemo, 6> stage_inputs{};
+    std::array<u64, 6> runtime_serials{};
+    u64 last_runtime_serial{};
+    StageInputCounters stage_input_counters{};
     std::array<const Shader::Info*, 6> infos{};
     std::array<vk::ShaderModule, 6> modules{};
     std::shared_ptr<const Shader::Gcn::FetchShaderData> fetch_data;

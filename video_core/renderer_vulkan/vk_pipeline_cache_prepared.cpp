@@ -175,6 +175,8 @@ PreparedPipelineEntry* PipelineCache::TryPreparedPipeline(const AmdGpu::Regs& re
     modules[kVertex] = hit->vs_module;
     runtime_infos[kFragment] = hit->fs_spec.runtime_info;
     runtime_infos[kVertex] = hit->vs_spec.runtime_info;
+    RuntimeSlotWritten(kFragment);
+    RuntimeSlotWritten(kVertex);
     graphics_key = hit->pipeline->Key();
     if (fetch_data != hit->fetch_shader) {
         fetch_data = hit->fetch_shader;

@@ -517,6 +517,99 @@ void FillStageRuntimeInfo(Shader::RuntimeInfo& info, const AmdGpu::Regs& regs, S
     }
 }
 
+namespace {
+
+// The register lists of StageInputMemo, in the order FillStageRuntimeInfo
+// reads them: the program's two resource words first.
+template <u32 Lo, u32... Rest>
+constexpr std::array<u32, 2 + sizeof...(Rest)> kStageInputs{Lo + Reg::PgmRsrc1FromLo,
+                                                            Lo + Reg::PgmRsrc2FromLo, Rest...};
+
+constexpr auto kFragmentInputs =
+    kStageInputs<Reg::SpiShaderPgmLoPs, Reg::PaClClipCntl, Reg::VgtShaderStagesEn,
+                 Reg::SpiPsInputEna, Reg::SpiPsInputAddr, Reg::SpiPsInControl,
+                 Reg::SpiShaderZFormat, Reg::DbShaderControl, Reg::CbBlend0Control,
+                 Reg::PaClVsOutCntl>;
+constexpr auto kVertexInputs =
+    kStageInputs<Reg::SpiShaderPgmLoVs, Reg::PaClClipCntl, Reg::PaClVsOutCntl,
+                 Reg::VgtPrimitiveType, Reg::VgtInstanceStepRate0, Reg::VgtInstanceStepRate1>;
+constexpr auto kEvalInputs =
+    kStageInputs<Reg::SpiShaderPgmLoVs, Reg::PaClClipCntl, Reg::VgtTfParam, Reg::PaClVsOutCntl,
+                 Reg::VgtPrimitiveType, Reg::VgtInstanceStepRate0, Reg::VgtInstanceStepRate1>;
+constexpr auto kExportInputs = kStageInputs<Reg::SpiShaderPgmLoEs, Reg::VgtEsgsRingItemsize>;
+constexpr auto kExportEvalInputs =
+    kStageInputs<Reg::SpiShaderPgmLoEs, Reg::VgtTfParam, Reg::VgtEsgsRingItemsize>;
+constexpr auto kHullInputs =
+    kStageInputs<Reg::SpiShaderPgmLoHs, Reg::VgtTfParam, Reg::VgtLsHsConfig>;
+static_assert(kEvalInputs.size() <= StageInputMemo::kMaxWords &&
+              kFragmentInputs.size() <= StageInputMemo::kMaxWords);
+
+// The fragment stage's input controls in use (FillStageRuntimeInfo).
+u32 InputControls(const AmdGpu::Regs& regs) {
+    return std::min<u32>(Bits(regs[Reg::SpiPsInControl], 0, 6), 32);
+}
+
+} // namespace
+
+std::span<const u32> StageInputMemo::Registers(Shader::Stage stage, Shader::LogicalStage l_stage) {
+    const bool eval = l_stage == Shader::LogicalStage::TessellationEval;
+    switch (stage) {
+    case Shader::Stage::Fragment:
+        return kFragmentInputs;
+    case Shader::Stage::Vertex:
+        return eval ? std::span<const u32>{kEvalInputs} : kVertexInputs;
+    case Shader::Stage::Export:
+        return eval ? std::span<const u32>{kExportEvalInputs} : kExportInputs;
+    case Shader::Stage::Hull:
+        return kHullInputs;
+    default:
+        return {};
+    }
+}
+
+bool StageInputMemo::Same(const AmdGpu::Regs& regs, Shader::Stage stage_,
+                          Shader::LogicalStage l_stage_, const GraphicsPipelineKey& key) const {
+    if (!valid || stage != stage_ || l_stage != l_stage_) {
+        return false;
+    }
+    const std::span<const u32> list = Registers(stage, l_stage);
+    u32 differ = 0;
+    for (size_t i = 0; i < list.size(); ++i) {
+        differ |= regs[list[i]] ^ words[i];
+    }
+    if (differ != 0) {
+        return false;
+    }
+    if (stage != Shader::Stage::Fragment) {
+        return true;
+    }
+    // SPI_PS_IN_CONTROL is in the list: the count is the kept one.
+    return std::memcmp(&regs.reg_array[Reg::SpiPsInputCntl0], controls.data(),
+                       input_controls * sizeof(u32)) == 0 &&
+           std::memcmp(key.color_formats.data(), colors.data(), sizeof(colors)) == 0;
+}
+
+void StageInputMemo::Keep(const AmdGpu::Regs& regs, Shader::Stage stage_,
+                          Shader::LogicalStage l_stage_, const GraphicsPipelineKey& key) {
+    const std::span<const u32> list = Registers(stage_, l_stage_);
+    valid = !list.empty();
+    if (!valid) {
+        return;
+    }
+    stage = stage_;
+    l_stage = l_stage_;
+    for (size_t i = 0; i < list.size(); ++i) {
+        words[i] = regs[list[i]];
+    }
+    input_controls = 0;
+    if (stage == Shader::Stage::Fragment) {
+        input_controls = InputControls(regs);
+        std::memcpy(controls.data(), &regs.reg_array[Reg::SpiPsInputCntl0],
+                    input_controls * sizeof(u32));
+        colors = key.color_formats;
+    }
+}
+
 void FillComputeRuntimeInfo(Shader::RuntimeInfo& info, const AmdGpu::ComputeProgram& program) {
     // Record indices: SH offset minus 0x200.
     constexpr u32 kNumThreadX = 0x07, kPgmRsrc1 = 0x12, kPgmRsrc2 = 0x13;

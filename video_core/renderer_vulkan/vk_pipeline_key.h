@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstring>
+#include <span>
 
 #include "common/types.h"
 #include "shader_recompiler/runtime_info.h"
@@ -178,5 +179,44 @@ void FillStageRuntimeInfo(Shader::RuntimeInfo& info, const AmdGpu::Regs& regs, S
                           const PipelineDeviceFacts& facts, bool dump = false);
 // The compute program's runtime information from its queue's record.
 void FillComputeRuntimeInfo(Shader::RuntimeInfo& info, const AmdGpu::ComputeProgram& program);
+
+// What FillStageRuntimeInfo last read for one graphics stage: the register
+// words of the stage's list, the fragment stage's first NUM_INTERP input
+// controls and the key's colour formats. When they are the same again, the
+// record filled then is the record a new fill would give. The geometry and
+// local stages, which also read guest memory, are never kept.
+class StageInputMemo {
+public:
+    static constexpr size_t kMaxWords = 12;
+
+    // The register words FillStageRuntimeInfo reads for `stage` as
+    // `l_stage` (beyond the fragment stage's input controls); empty for a
+    // stage that is never kept.
+    static std::span<const u32> Registers(Shader::Stage stage, Shader::LogicalStage l_stage);
+
+    // The inputs of `stage` as `l_stage` in `regs` and `key` are the kept
+    // ones.
+    bool Same(const AmdGpu::Regs& regs, Shader::Stage stage, Shader::LogicalStage l_stage,
+              const GraphicsPipelineKey& key) const;
+    // Keeps the inputs of `stage` as `l_stage` (clears the memo for a stage
+    // that is never kept).
+    void Keep(const AmdGpu::Regs& regs, Shader::Stage stage, Shader::LogicalStage l_stage,
+              const GraphicsPipelineKey& key);
+    void Clear() {
+        valid = false;
+    }
+    bool Valid() const {
+        return valid;
+    }
+
+private:
+    bool valid{};
+    Shader::Stage stage{};
+    Shader::LogicalStage l_stage{};
+    u32 input_controls{};
+    std::array<u32, kMaxWords> words{};
+    std::array<u32, 32> controls{};
+    std::array<ColorTargetFormat, GraphicsPipelineKey::kNumColorTargets> colors{};
+};
 
 } // namespace Vulkan

@@ -132,6 +132,7 @@ void PreparedSpecialization::Fill(const Info& info, const RuntimeInfo& runtime,
     }
     AppendStageKeyWords(info, fetch_data ? &*fetch_data : nullptr, key_words);
     std::memcpy(static_cast<void*>(&runtime_info), &runtime, sizeof(runtime_info));
+    runtime_serial = 0;
     start = binding_start;
     permutation = index;
     valid = true;
@@ -163,6 +164,22 @@ bool PreparedSpecialization::Matches(const Info& info, const RuntimeInfo& runtim
     }
     if (std::memcmp(&runtime_info, &runtime, sizeof(runtime_info)) != 0) {
         return false;
+    }
+    return MatchesInputs(info);
+}
+
+bool PreparedSpecialization::Matches(const Info& info, const RuntimeInfo& runtime,
+                                     Backend::Bindings binding_start, u64 serial) {
+    if (!valid || start.binding != binding_start.binding ||
+        start.buffer_index != binding_start.buffer_index ||
+        start.user_data != binding_start.user_data) {
+        return false;
+    }
+    if (serial == 0 || serial != runtime_serial) {
+        if (std::memcmp(&runtime_info, &runtime, sizeof(runtime_info)) != 0) {
+            return false;
+        }
+        runtime_serial = serial;
     }
     return MatchesInputs(info);
 }

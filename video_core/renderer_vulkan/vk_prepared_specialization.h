@@ -39,11 +39,18 @@ public:
     bool MatchesInputs(const Info& info) const;
     // MatchesInputs with the same binding start and runtime information.
     bool Matches(const Info& info, const RuntimeInfo& runtime_info, Backend::Bindings start) const;
+    // Matches, for runtime information whose content `serial` names (0:
+    // unnamed): the bytes are compared only when the memo has not been
+    // found equal to that content before, and a match of them is noted.
+    bool Matches(const Info& info, const RuntimeInfo& runtime_info, Backend::Bindings start,
+                 u64 serial);
 
     bool valid{};
     u64 permutation{};
     Backend::Bindings start{};
     RuntimeInfo runtime_info{};
+    // The serial of content runtime_info was found equal to (0: none).
+    u64 runtime_serial{};
     std::vector<u64> key_words;
     std::vector<u32> fetch_code;
     std::optional<Gcn::FetchShaderData> fetch_data;

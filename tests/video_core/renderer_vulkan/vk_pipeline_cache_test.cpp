@@ -9,6 +9,7 @@
 #include <thread>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -906,6 +907,198 @@ TEST(Programs, AGuessedComputeProgramMissedAtItsFirstUseIsRetired) {
               1u)
         << err;
     EXPECT_EQ(Count(err, "PrecompiledUse:"), 1u) << err;
+}
+
+} // namespace
+
+namespace {
+
+// The graphics stages whose runtime information is kept while its inputs
+// are unchanged.
+struct KeptStage {
+    Shader::Stage stage;
+    Shader::LogicalStage l_stage;
+};
+constexpr KeptStage kKeptStages[] = {
+    {Shader::Stage::Fragment, Shader::LogicalStage::Fragment},
+    {Shader::Stage::Vertex, Shader::LogicalStage::Vertex},
+    {Shader::Stage::Vertex, Shader::LogicalStage::TessellationEval},
+    {Shader::Stage::Export, Shader::LogicalStage::Vertex},
+    {Shader::Stage::Export, Shader::LogicalStage::TessellationEval},
+    {Shader::Stage::Hull, Shader::LogicalStage::TessellationControl},
+};
+
+bool SameRecord(const Shader::RuntimeInfo& a, const Shader::RuntimeInfo& b) {
+    return std::memcmp(&a, &b, sizeof(a)) == 0;
+}
+
+// Whether `reg` is one of the inputs StageInputMemo compares for the stage.
+bool Compared(const KeptStage& s, u32 reg) {
+    const auto list = Vulkan::StageInputMemo::Registers(s.stage, s.l_stage);
+    return std::find(list.begin(), list.end(), reg) != list.end() ||
+           (s.stage == Shader::Stage::Fragment && reg >= Reg::SpiPsInputCntl0 &&
+            reg < Reg::SpiPsInputCntl0 + 32);
+}
+
+// The inputs are checked against the fill itself, over random register
+// files: between two lookups every register the memo does not compare gets
+// a new random value, and the kept record must be what a fresh fill of the
+// new file gives (a register the fill depends on and the memo leaves out
+// fails here); then one compared register changes, and the slot is filled
+// again. The profile's driver rule decides whether the fragment stage reads
+// the clip-distance route: both rules are swept.
+class KeptRecords : public testing::TestWithParam<bool> {};
+
+TEST_P(KeptRecords, AKeptRecordIsAFreshFillWhateverElseChanged) {
+    Vulkan::ProgramCacheOptions options;
+    options.prepared_programs = true;
+    Shader::Profile profile{};
+    profile.driver_is_nvidia = GetParam();
+    std::mt19937 random{37};
+    auto regs = std::make_unique<AmdGpu::Regs>();
+    for (const KeptStage& s : kKeptStages) {
+        SCOPED_TRACE(fmt::format("{} as {}", s.stage, static_cast<u32>(s.l_stage)));
+        PipelineCache cache{{}, profile, Facts(), options};
+        const auto fresh = [&] {
+            Shader::RuntimeInfo info;
+            Vulkan::FillStageRuntimeInfo(info, *regs, s.stage, s.l_stage, nullptr,
+                                         cache.GraphicsKey(), profile, Facts());
+            return info;
+        };
+        const auto check = [&](const char* what) {
+            const bool same =
+                SameRecord(fresh(), cache.BuildRuntimeInfo(*regs, s.stage, s.l_stage));
+            EXPECT_TRUE(same) << what;
+            return same;
+        };
+        std::vector<u32> compared;
+        for (u32 reg = 0; reg < AmdGpu::kNumRegs; ++reg) {
+            if (Compared(s, reg)) {
+                compared.push_back(reg);
+            }
+        }
+        for (u32& word : regs->reg_array) {
+            word = random();
+        }
+        cache.BuildRuntimeInfo(*regs, s.stage, s.l_stage);
+        for (u32 trial = 0; trial < 400; ++trial) {
+            for (u32 reg = 0; reg < AmdGpu::kNumRegs; ++reg) {
+                if (!Compared(s, reg)) {
+                    (*regs)[reg] = random();
+                }
+            }
+            const u64 kept = cache.StageInputs().kept;
+            if (!check("the other registers changed")) {
+                break;
+            }
+            ASSERT_EQ(cache.StageInputs().kept, kept + 1); // not filled again
+            // A compared register changed: filled again.
+            const u32 reg = compared[random() % compared.size()];
+            (*regs)[reg] = random();
+            if (!check("a compared register changed")) {
+                break;
+            }
+        }
+    }
+}
+INSTANTIATE_TEST_SUITE_P(StageInputs, KeptRecords, testing::Bool(),
+                         [](const auto& info) { return info.param ? "Nvidia" : "OtherDrivers"; });
+
+// The geometry stage (its copy program's binary info) and the local stage
+// (the tessellation constants) also read guest memory: they are filled on
+// every lookup.
+TEST(StageInputs, StagesReadingGuestMemoryAreFilledEveryTime) {
+    Vulkan::ProgramCacheOptions options;
+    options.prepared_programs = true;
+    PipelineCache cache{{}, Shader::Profile{}, Facts(), options};
+    auto regs = std::make_unique<AmdGpu::Regs>();
+    regs->SetDefaults();
+    for (int i = 0; i < 2; ++i) {
+        cache.BuildRuntimeInfo(*regs, Shader::Stage::Geometry, Shader::LogicalStage::Geometry);
+        cache.BuildRuntimeInfo(*regs, Shader::Stage::Local, Shader::LogicalStage::Vertex);
+    }
+    EXPECT_EQ(cache.StageInputs().kept, 0u);
+    // Nor is a slot kept without prepared programs.
+    PipelineCache plain{{}, Shader::Profile{}, Facts(), {}};
+    for (int i = 0; i < 2; ++i) {
+        plain.BuildRuntimeInfo(*regs, Shader::Stage::Fragment, Shader::LogicalStage::Fragment);
+    }
+    EXPECT_EQ(plain.StageInputs().kept, 0u);
+}
+
+// Draws through kept runtime information answer as draws without it. Each
+// input of the fragment and vertex stages (the memo's lists, the first
+// input control, and the colour target's format and export format, which
+// reach the fragment stage through the key) is changed by its lowest bit
+// that changes a fill, drawn, changed back and drawn again: the keys, stage
+// keys included, are those of a cache that fills every record afresh, and
+// verify mode checks every kept record against a fresh fill.
+TEST(StageInputs, DrawsAnswerAsWithoutKeptRecords) {
+    FIXTURE_OR_SKIP(f);
+    Vulkan::ProgramCacheOptions options;
+    options.prepared_programs = true;
+    options.prepared_verify = true;
+    Caught kept_modules, plain_modules;
+    PipelineCache kept{{}, Shader::Profile{}, Facts(), options, &kept_modules};
+    PipelineCache plain{{}, Shader::Profile{}, Facts(), {}, &plain_modules};
+    const auto draw = [&](const std::string& what) {
+        SCOPED_TRACE(what);
+        const bool built = kept.RefreshGraphicsKey(*f->regs);
+        EXPECT_EQ(built, plain.RefreshGraphicsKey(*f->regs));
+        EXPECT_EQ(std::memcmp(&kept.GraphicsKey(), &plain.GraphicsKey(),
+                              sizeof(Vulkan::GraphicsPipelineKey)),
+                  0);
+        EXPECT_EQ(kept_modules.modules.size(), plain_modules.modules.size());
+    };
+    draw("first");
+    const u64 first_kept = kept.StageInputs().kept;
+    draw("unchanged");
+    EXPECT_EQ(kept.StageInputs().kept, first_kept + 2); // both stages kept
+    EXPECT_EQ(kept.StageInputs().verified, kept.StageInputs().kept);
+
+    struct Change {
+        u32 reg;
+        u32 flip;
+    };
+    std::vector<Change> changes;
+    for (const KeptStage s : {KeptStage{Shader::Stage::Fragment, Shader::LogicalStage::Fragment},
+                              KeptStage{Shader::Stage::Vertex, Shader::LogicalStage::Vertex}}) {
+        std::vector<u32> inputs(Vulkan::StageInputMemo::Registers(s.stage, s.l_stage).begin(),
+                                Vulkan::StageInputMemo::Registers(s.stage, s.l_stage).end());
+        if (s.stage == Shader::Stage::Fragment) {
+            inputs.push_back(Reg::SpiPsInputCntl0);
+        }
+        for (const u32 reg : inputs) {
+            const auto fill = [&] {
+                Shader::RuntimeInfo info;
+                Vulkan::FillStageRuntimeInfo(info, *f->regs, s.stage, s.l_stage, nullptr,
+                                             plain.GraphicsKey(), Shader::Profile{}, Facts());
+                return info;
+            };
+            const Shader::RuntimeInfo unchanged = fill();
+            const u32 was = (*f->regs)[reg];
+            for (u32 bit = 0; bit < 32; ++bit) {
+                (*f->regs)[reg] = was ^ (1u << bit);
+                const bool differs = !SameRecord(unchanged, fill());
+                (*f->regs)[reg] = was;
+                if (differs) {
+                    changes.push_back({reg, 1u << bit});
+                    break;
+                }
+            }
+        }
+    }
+    const u32 target0 = Reg::CbColorBase(0);
+    changes.push_back({target0 + AmdGpu::ColorBuffer::kInfo, 1u << 8}); // Snorm
+    changes.push_back({Reg::SpiShaderColFormat, 9u ^ 3u});              // 32_AR
+    ASSERT_GE(changes.size(), 12u);
+    for (const Change& c : changes) {
+        (*f->regs)[c.reg] ^= c.flip;
+        draw(fmt::format("register {:#x} changed by {:#x}", c.reg, c.flip));
+        (*f->regs)[c.reg] ^= c.flip;
+        draw(fmt::format("register {:#x} changed back", c.reg));
+    }
+    EXPECT_EQ(kept.StageInputs().verified, kept.StageInputs().kept);
 }
 
 } // namespace
