@@ -2,6 +2,13 @@
 
 set(TOVI_WARNINGS -Wall -Wextra -Wno-unused-parameter)
 
+# Links <target> with LLVM's linker where the machine has it.
+function(tovi_link_with_lld target)
+  if(TOVI_HAVE_LLD)
+    target_link_options(${target} PRIVATE -fuse-ld=lld)
+  endif()
+endfunction()
+
 # A static, position-independent part of the graphics library (libtovigpu).
 # Its symbols stay hidden; only the shim's `tovigpu_`/`tovi_` entry points are
 # exported. Tests link these parts directly; the library links them whole.
@@ -52,9 +59,7 @@ function(tovi_test name)
   endif()
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests
                                            TOVI_TEST ON)
-  if(TOVI_HAVE_LLD)
-    target_link_options(${name} PRIVATE -fuse-ld=lld)
-  endif()
+  tovi_link_with_lld(${name})
   if(CMAKE_BUILD_TYPE STREQUAL "ASan")
     # Programs that boot guests skip their tests there (the file says why).
     target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/guest_sanitizer_skip.cpp)
@@ -111,9 +116,7 @@ function(tovi_benchmark name)
   target_compile_options(${name} PRIVATE "$<$<CONFIG:RelWithDebInfo>:-O2;-g>" "$<$<CONFIG:Release>:-O3>")
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark)
-  if(TOVI_HAVE_LLD)
-    target_link_options(${name} PRIVATE -fuse-ld=lld)
-  endif()
+  tovi_link_with_lld(${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench
                                            TOVI_BENCHMARK ON)
 endfunction()
