@@ -17,11 +17,13 @@ static void draw(uint32_t *pixels, uint32_t frame) {
   for (uint32_t i = 0; i < kWidth * kHeight; i++) pixels[i] = colour;
 }
 
-/* Waits for one flip event; 0 when none came within five seconds. */
+/* Waits for one flip event; 0 when none came within 30 seconds (on a loaded
+   machine the first flip, which builds the presentation pipelines, takes
+   more than five). */
 static int wait_flip(int64_t queue) {
   Event event;
   int count = 0;
-  uint32_t timeout = 5000000;
+  uint32_t timeout = 30000000;
   return sceKernelWaitEqueue(queue, &event, 1, &count, &timeout) == 0 && count == 1;
 }
 

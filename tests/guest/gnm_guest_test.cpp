@@ -225,7 +225,9 @@ echo "runner status $?"
 // A game that calls exit() with frames still queued for the present thread
 // and submissions on the GPU ends with its own status, no host fault and no
 // stop line, run after run; the runner's watchdog (status 142) would
-// catch a hang at exit. TOVI_SLOW_TESTS=1 runs it 200 times.
+// catch a hang at exit. It allows 120 s: a run that takes 10 s alone takes
+// 45 s or more on a machine loaded three times over. TOVI_SLOW_TESTS=1 runs
+// it 200 times.
 TEST(GnmGuest, ExitWithFramesInFlightEndsCleanlyEveryTime) {
   if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
   const char *slow = std::getenv("TOVI_SLOW_TESTS");
@@ -238,7 +240,7 @@ runner=$1 image=$2 app0=$3 out=$4 runs=$5
 i=0
 while [ $i -lt "$runs" ]; do
   i=$((i+1))
-  "$runner" "$image" --app0 "$app0" --timeout 30 >"$out/run.out" 2>"$out/run.err"
+  "$runner" "$image" --app0 "$app0" --timeout 120 >"$out/run.out" 2>"$out/run.err"
   status=$?
   if [ $status -ne 0 ] || ! grep -q "frames submitted" "$out/run.out" ||
      grep -q -e "Host fault" -e "STOP:" "$out/run.out" "$out/run.err"; then
