@@ -2,6 +2,7 @@
 // packet run from one copy, a header that changes between two reads never
 // disagreeing with the length it was read with, and command words the guest
 // writes before it releases a wait read after the wait.
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "interface/runtime_api.h"
 #include "liverpool_fixture.h"
 
 namespace test {
@@ -66,6 +68,28 @@ void ExpectWritten(const AmdGpu::Liverpool& liverpool, const RegisterStream& s, 
     }
     for (u32 reg = 0; reg < expected.size(); ++reg) {
         ASSERT_EQ(liverpool.regs[kConfigBase + reg], expected[reg]) << "register " << reg;
+    }
+}
+
+TEST(TestRuntime, BackingReadsCopyEveryStartAndLength) {
+    // The reader copies aligned words in pairs and fours of pairs: every
+    // start (word-aligned and not) and length around those steps comes out
+    // whole, and nothing after it is written.
+    SetGuestWindow(0, 0);
+    alignas(64) std::array<u8, 192> source{};
+    for (size_t i = 0; i < source.size(); ++i) {
+        source[i] = static_cast<u8>(i * 7 + 1);
+    }
+    for (size_t start = 0; start < 16; ++start) {
+        for (size_t length = 0; length <= 100; ++length) {
+            SCOPED_TRACE(::testing::Message() << "start " << start << ", length " << length);
+            std::array<u8, 128> copy;
+            copy.fill(0xEE);
+            ASSERT_TRUE(runtime_memory_read_backing(
+                reinterpret_cast<uintptr_t>(source.data() + start), copy.data(), length));
+            ASSERT_EQ(std::memcmp(copy.data(), source.data() + start, length), 0);
+            ASSERT_EQ(copy[length], 0xEE);
+        }
     }
 }
 

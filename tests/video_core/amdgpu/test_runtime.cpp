@@ -134,12 +134,36 @@ bool runtime_memory_read_backing(uint64_t address, void* destination, uint64_t l
     test::RunReadHook(address);
     // The guest's threads may write what is read (a valid bit the processor
     // waits for): the copy reads whole words atomically, as the stores are.
+    // Aligned pairs of words are read as one 8-byte word, four at a time, so
+    // that a long command run costs about what the runner's copy does.
     auto* out = static_cast<uint8_t*>(destination);
     if ((address & 3) == 0 && (length & 3) == 0) {
-        for (uint64_t at = 0; at < length; at += 4) {
-            const uint32_t word =
+        const auto word = [&](uint64_t at) {
+            const uint32_t value =
                 __atomic_load_n(reinterpret_cast<const uint32_t*>(address + at), __ATOMIC_ACQUIRE);
-            std::memcpy(out + at, &word, 4);
+            std::memcpy(out + at, &value, 4);
+        };
+        const auto pair = [&](uint64_t at) {
+            const uint64_t value =
+                __atomic_load_n(reinterpret_cast<const uint64_t*>(address + at), __ATOMIC_ACQUIRE);
+            std::memcpy(out + at, &value, 8);
+        };
+        uint64_t at = 0;
+        if ((address & 7) != 0 && length != 0) {
+            word(0);
+            at = 4;
+        }
+        for (; length - at >= 32; at += 32) {
+            pair(at);
+            pair(at + 8);
+            pair(at + 16);
+            pair(at + 24);
+        }
+        for (; length - at >= 8; at += 8) {
+            pair(at);
+        }
+        if (at != length) {
+            word(at);
         }
     } else {
         for (uint64_t at = 0; at < length; ++at) {
