@@ -9,6 +9,7 @@
 #include "common/types.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/pm4_cmds.h"
+#include "video_core/amdgpu/register_copy.h"
 
 namespace AmdGpu {
 
@@ -75,9 +76,26 @@ public:
         : memory{memory}, buffer{buffer}, what{what} {}
 
     // The first dword of `rest` (the unread part of the buffer); null, after
-    // the error line of ReadPacket, when it cannot be read.
+    // the error line of ReadPacket, when it cannot be read. `ahead` is set to
+    // the dwords from there on that were read with it: a packet no longer
+    // than that is read whole, and Packet is needed only for a longer one.
+    const u32* Header(std::span<const u32> rest, size_t& ahead) {
+        if (memory == CommandMemory::Library) {
+            ahead = rest.size();
+            return rest.data();
+        }
+        const uintptr_t offset = reinterpret_cast<uintptr_t>(rest.data()) - copied_at;
+        if (offset < copied * 4) [[likely]] {
+            ahead = copied - offset / 4;
+            return copy.data() + offset / 4;
+        }
+        const u32* words = Fetch(rest, 1);
+        ahead = copied;
+        return words;
+    }
     const u32* Header(std::span<const u32> rest) {
-        return Words(rest, 1);
+        size_t ahead = 0;
+        return Header(rest, ahead);
     }
     // The `dwords` dwords of the packet at the start of `rest` whose header
     // Header returned as `header`; its first dword is that header even if
@@ -92,12 +110,15 @@ public:
         if (offset < copied * 4 && dwords <= copied - offset / 4) [[likely]] {
             return copy.data() + offset / 4;
         }
-        // A new run, read from the packet on.
-        const u32* words = Fetch(rest, dwords);
-        if (words != nullptr) {
-            copy[0] = header;
+        return Refetch(rest, header, dwords);
+    }
+    // Packet for a packet longer than the `ahead` dwords Header read with its
+    // header `words`: the common case is one compare, inline.
+    const u32* Packet(std::span<const u32> rest, const u32* words, size_t ahead, size_t dwords) {
+        if (dwords <= ahead) [[likely]] {
+            return words;
         }
-        return words;
+        return Refetch(rest, *words, dwords);
     }
     // Command memory is read again from the next packet on.
     void Forget() {
@@ -106,16 +127,8 @@ public:
     }
 
 private:
-    const u32* Words(std::span<const u32> rest, size_t dwords) {
-        if (memory == CommandMemory::Library) {
-            return rest.data();
-        }
-        const uintptr_t offset = reinterpret_cast<uintptr_t>(rest.data()) - copied_at;
-        if (offset < copied * 4 && dwords <= copied - offset / 4) [[likely]] {
-            return copy.data() + offset / 4;
-        }
-        return Fetch(rest, dwords);
-    }
+    // A new run read from the packet on, its first dword `header`.
+    const u32* Refetch(std::span<const u32> rest, u32 header, size_t dwords);
     // Reads a new run into the copy from the start of `rest`, at least
     // `dwords` long: copy.data(), or null (logged) when it cannot be read.
     const u32* Fetch(std::span<const u32> rest, size_t dwords);

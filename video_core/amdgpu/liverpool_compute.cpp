@@ -227,12 +227,22 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
         CommandFetch& fetch = run.fetch;
         ComputeProgram& program = run.program;
         AscQueueInfo* const ring = run.ring;
+        // Dispatches go straight to the rasterizer unless RunDispatch has
+        // markers to add or dispatches to skip.
+        const bool plain_dispatch = !HostMarkersEnabled() && !VideoCore::g_no_particles;
+
+        // A packet held from the ring's last buffer can only be the first
+        // this buffer completes: the ring is asked only until a packet ran.
+        bool may_hold = ring != nullptr;
 
         while (!acb.empty()) {
-            if (stopping.load(std::memory_order_relaxed)) {
-                break;
-            }
-            if (pending_commands.load(std::memory_order_acquire) != 0) [[unlikely]] {
+            // One branch per packet for both: a stop, or posted commands to
+            // run.
+            if (stopping.load(std::memory_order_relaxed) |
+                (pending_commands.load(std::memory_order_acquire) != 0)) [[unlikely]] {
+                if (stopping.load(std::memory_order_relaxed)) {
+                    break;
+                }
                 post_read_ptr();
                 ProcessCommands();
                 // The guest may have waited for what a command did before it
@@ -246,7 +256,7 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
             // copy read ahead; a buffer the guest unmaps during a wait is
             // dropped when the wait resumes.
             bool from_buffer = true;
-            if (ring != nullptr && ring->tmp_dwords != 0) [[unlikely]] {
+            if (may_hold && ring->tmp_dwords != 0) [[unlikely]] {
                 const u32 total = PM4Header{ring->tmp_packet[0]}.PacketDwords();
                 const u32 rest = total - ring->tmp_dwords;
                 if (!run.Readable(acb, std::min<size_t>(rest, acb.size()))) {
@@ -273,7 +283,8 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
                 length = rest;
                 from_buffer = false;
             } else {
-                const u32* first_word = fetch.Header(acb);
+                size_t ahead = 0;
+                const u32* first_word = fetch.Header(acb, ahead);
                 if (first_word == nullptr) {
                     break;
                 }
@@ -286,12 +297,13 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
                 }
                 // Its first dword is the header the length was taken from,
                 // whatever the guest wrote there since.
-                words = fetch.Packet(acb, first.raw, total);
+                words = fetch.Packet(acb, first_word, ahead, total);
                 if (words == nullptr) {
                     break;
                 }
                 length = total;
             }
+            may_hold = false;
             // Where the packet starts in the buffer (null for a held packet).
             const u32* const packet_address = from_buffer ? acb.data() : nullptr;
 
@@ -308,9 +320,22 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
             const PM4ItOpcode opcode = header->Opcode();
             const PM4ParseRow row = kAscRows[static_cast<u32>(opcode)];
             // A packet shorter than its parser reads is skipped.
-            const bool too_short = header->PacketDwords() < row.length;
+            const bool too_short = count + 1 < row.length;
+            // The register packets, most of a compute ring, take one branch
+            // ahead of the others; they keep the submit epoch and do not meet
+            // the guest, so nothing of AfterPacket is left but the advance.
+            static_assert((kAscRows[static_cast<u32>(PM4ItOpcode::SetShReg)].flags &
+                           (kFlagKeepsEpoch | kFlagMeetsGuest)) == kFlagKeepsEpoch);
+            if (opcode == PM4ItOpcode::SetShReg && !too_short) {
+                const auto* set = reinterpret_cast<const PM4CmdSetData*>(header);
+                WriteShRegisters(regs, program, set->RegOffset(),
+                                 {set->Values(), set->NumValues()});
+                acb = acb.subspan(length);
+                advance_read_ptr(length);
+                continue;
+            }
             if (too_short) [[unlikely]] {
-                LogPacketTooShort(opcode, header->PacketDwords(), row.length);
+                LogPacketTooShort(opcode, count + 1, row.length);
             }
             if ((row.flags & kFlagMeetsGuest) != 0) {
                 post_read_ptr();
@@ -321,11 +346,6 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
             case PM4ItOpcode::EventWrite:
             case PM4ItOpcode::AcquireMem:
                 break;
-            case PM4ItOpcode::SetShReg: {
-                const auto* set = reinterpret_cast<const PM4CmdSetData*>(header);
-                WriteShRegs(regs, program, set->RegOffset(), {set->Values(), set->NumValues()});
-                break;
-            }
             case PM4ItOpcode::SetQueueReg: {
                 const auto* set = reinterpret_cast<const PM4CmdSetQueueReg*>(header);
                 LOG_WARNING(Render,
@@ -357,7 +377,11 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
                 program.regs[ComputeProgram::kDimY] = dispatch->dim_y;
                 program.regs[ComputeProgram::kDimZ] = dispatch->dim_z;
                 if (rasterizer != nullptr && dispatch->ComputeShaderEnable()) {
-                    RunDispatch(run.vqid, header, false, 0);
+                    if (plain_dispatch) [[likely]] {
+                        rasterizer->DispatchDirect();
+                    } else {
+                        RunDispatch(run.vqid, header, false, 0);
+                    }
                 }
                 break;
             }

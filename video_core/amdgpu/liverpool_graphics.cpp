@@ -1,5 +1,6 @@
 // The graphics queue parser (draw command buffers and their indirect
 // buffers) and the constant-engine parser beside it.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstring>
@@ -50,6 +51,8 @@ constexpr std::array<u32, 256> BuildSetRegBases() {
     return bases;
 }
 constexpr std::array<u32, 256> kSetRegBases = BuildSetRegBases();
+constexpr std::array kSetRegOpcodes = {PM4ItOpcode::SetConfigReg, PM4ItOpcode::SetContextReg,
+                                       PM4ItOpcode::SetShReg, PM4ItOpcode::SetUconfigReg};
 
 // The registers a SET_SH_REG sends to the compute record instead of the file:
 // those from kGfxComputeProgramFirst, kGfxComputeProgramSpan further at most.
@@ -111,6 +114,14 @@ const PM4Header* ReadPacket(CommandMemory memory, std::span<const u32> buffer,
 void LogPacketTooShort(PM4ItOpcode opcode, u32 packet_dwords, u32 needed) {
     LOG_ERROR(Render, "PM4 {} packet of {} dwords is shorter than the {} dwords it needs; skipped",
               NameOf(opcode), packet_dwords, needed);
+}
+
+const u32* CommandFetch::Refetch(std::span<const u32> rest, u32 header, size_t dwords) {
+    const u32* words = Fetch(rest, dwords);
+    if (words != nullptr) {
+        copy[0] = header;
+    }
+    return words;
 }
 
 const u32* CommandFetch::Fetch(std::span<const u32> rest, size_t dwords) {
@@ -276,13 +287,16 @@ GfxStop Liverpool::RunGfxPackets(GfxRun& run) {
     const bool host_markers = run.host_markers;
     const bool guest_markers = run.guest_markers;
     Task* const ce_task = run.ce_task;
-    bool asc_check = run.asc_yield && !std::exchange(run.yielded, false);
+    const bool asc_yield = run.asc_yield;
+    bool asc_check = asc_yield && !std::exchange(run.yielded, false);
 
     while (!dcb.empty()) {
-        if (stopping.load(std::memory_order_relaxed)) {
-            break;
-        }
-        if (pending_commands.load(std::memory_order_acquire) != 0) [[unlikely]] {
+        // One branch per packet for both: a stop, or posted commands to run.
+        if (stopping.load(std::memory_order_relaxed) |
+            (pending_commands.load(std::memory_order_acquire) != 0)) [[unlikely]] {
+            if (stopping.load(std::memory_order_relaxed)) {
+                break;
+            }
             ProcessCommands();
             // The guest may have waited for what a command did before it
             // wrote command memory.
@@ -299,9 +313,10 @@ GfxStop Liverpool::RunGfxPackets(GfxRun& run) {
                 return stop(GfxStop::Yield);
             }
         }
-        asc_check = run.asc_yield;
+        asc_check = asc_yield;
 
-        const u32* words = fetch.Header(dcb);
+        size_t ahead = 0;
+        const u32* words = fetch.Header(dcb, ahead);
         if (words == nullptr) {
             break;
         }
@@ -326,7 +341,7 @@ GfxStop Liverpool::RunGfxPackets(GfxRun& run) {
             PacketPastEnd(dcb, packet_dwords);
             break;
         }
-        words = fetch.Packet(dcb, first.raw, packet_dwords);
+        words = fetch.Packet(dcb, words, ahead, packet_dwords);
         if (words == nullptr) {
             break;
         }
@@ -341,7 +356,13 @@ GfxStop Liverpool::RunGfxPackets(GfxRun& run) {
             continue;
         }
         // The register packets, most of a draw stream, share one path: a run
-        // of them is one predicted branch whichever blocks they write.
+        // of them is one predicted branch whichever blocks they write. They
+        // keep the submit epoch and do not meet the guest, and the packet is
+        // inside the buffer: nothing is left of AfterPacket.
+        static_assert(std::ranges::all_of(kSetRegOpcodes, [](PM4ItOpcode set) {
+            return (kGfxRows[static_cast<u32>(set)].flags & kFlagKeepsEpoch) != 0 &&
+                   (kGfxRows[static_cast<u32>(set)].flags & kFlagMeetsGuest) == 0;
+        }));
         if (const u32 base = kSetRegBases[static_cast<u32>(opcode)]; base != 0) {
             const auto* set = reinterpret_cast<const PM4CmdSetData*>(header);
             const u32 reg = base + set->RegOffset();
@@ -352,12 +373,14 @@ GfxStop Liverpool::RunGfxPackets(GfxRun& run) {
                 // record.
                 queues[0].compute_program.Write(reg - kShRegBase, values);
             } else {
-                if (opcode == PM4ItOpcode::SetContextReg && Core::Switches::viewport_memo > 0 &&
+                // The switches first: with them off no test of the opcode is
+                // left to mispredict.
+                if (Core::Switches::viewport_memo > 0 && opcode == PM4ItOpcode::SetContextReg &&
                     reg + values.size() <= kNumRegs &&
                     !std::equal(values.begin(), values.end(), regs.reg_array.begin() + reg)) {
                     ++context_change_counter;
                 }
-                regs.Write(reg, values);
+                WriteRegisters(regs, reg, values);
                 if (StartsTargetSetup(reg) && opcode == PM4ItOpcode::SetContextReg) [[unlikely]] {
                     NoteTargetHints(reg, static_cast<u32>(values.size()), dcb, packet_dwords,
                                     memory);
@@ -366,7 +389,7 @@ GfxStop Liverpool::RunGfxPackets(GfxRun& run) {
                     PrefetchPrograms(reg - kShRegBase, static_cast<u32>(values.size()));
                 }
             }
-            dcb = AfterPacket(fetch, dcb, opcode, row.flags, packet_dwords);
+            dcb = dcb.subspan(packet_dwords);
             continue;
         }
         u32 skip = 0;

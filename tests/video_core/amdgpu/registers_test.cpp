@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "fatal.h"
+#include "video_core/amdgpu/register_copy.h"
 #include "video_core/amdgpu/registers.h"
 
 namespace {
@@ -78,6 +79,52 @@ TEST(Regs, BlockWritesStayInsideTheFile) {
     EXPECT_FATAL(regs->Write(kUconfigRegBase + 0xFFFF, std::span(two).first(1)),
                  "passes the end of the register file");
     EXPECT_FATAL((void)regs->Read(kNumRegs), "Register read at 0xd000 is outside");
+}
+
+TEST(Regs, ParserWritesOfEveryLengthSetExactlyTheirRegisters) {
+    // Every copy size class: none, single values, each length around the
+    // 4, 8 and 16-value moves, and longer. The registers on either side keep
+    // their values.
+    const size_t lengths[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 12, 15, 16, 17, 31, 80};
+    constexpr u32 kFirst = kContextRegBase + 0x100;
+    for (const size_t length : lengths) {
+        SCOPED_TRACE(length);
+        auto regs = GarbageRegs();
+        ComputeProgram program{};
+        program.regs.fill(0xCDCDCDCD);
+        std::vector<u32> values(length);
+        for (size_t i = 0; i < length; ++i) {
+            values[i] = 0x1000 + static_cast<u32>(i);
+        }
+        WriteRegisters(*regs, kFirst, values);
+        // SH offsets outside the compute range reach the file too.
+        WriteShRegisters(*regs, program, 0x300, values);
+        for (const u32 first : {kFirst, kShRegBase + 0x300}) {
+            for (u32 reg = first - 20; reg < first + 100; ++reg) {
+                const u32 want =
+                    reg >= first && reg - first < length ? 0x1000 + (reg - first) : 0xCDCDCDCD;
+                ASSERT_EQ((*regs)[reg], want) << std::hex << "register 0x" << reg;
+            }
+        }
+        // The compute record, from inside it and from its start.
+        const u32 start = length <= 40 ? 0x210 : 0x200;
+        WriteShRegisters(*regs, program, start, values);
+        for (u32 reg = 0; reg < kComputeProgramRegs; ++reg) {
+            const u32 offset = kComputeProgramShOffset + reg;
+            const u32 want =
+                offset >= start && offset - start < length ? 0x1000 + (offset - start) : 0xCDCDCDCD;
+            ASSERT_EQ(program.regs[reg], want) << "record register " << reg;
+        }
+    }
+    // Past the file or the record: the errors of Regs::Write and WriteShRegs.
+    auto regs = GarbageRegs();
+    ComputeProgram program{};
+    const std::vector<u32> two = {1, 2};
+    EXPECT_FATAL(WriteRegisters(*regs, kNumRegs - 1, two),
+                 "Register write of 2 values at 0xcfff passes the end of the register file");
+    EXPECT_FATAL(WriteShRegisters(*regs, program, 0x24F, two), "passes the end of the record");
+    EXPECT_FATAL(WriteShRegisters(*regs, program, 0xFFFF, two),
+                 "passes the end of the register file");
 }
 
 TEST(Regs, ShRegsRouteTheComputeRangeToTheQueueRecord) {
