@@ -8,6 +8,7 @@
 #include <optional>
 #include <system_error>
 
+#include <emmintrin.h>
 #include <xxhash.h>
 
 #include "common/assert.h"
@@ -73,6 +74,18 @@ u32 CountBits(u32 v) {
     v = v - ((v >> 1) & 0x55555555u);
     v = (v & 0x33333333u) + ((v >> 2) & 0x33333333u);
     return (((v + (v >> 4)) & 0x0F0F0F0Fu) * 0x01010101u) >> 24;
+}
+
+// Sixteen words each, compared inline (a memcmp call costs more than the
+// comparison here).
+bool SameWords16(const u32* a, const u32* b) {
+    __m128i differ = _mm_setzero_si128();
+    for (size_t i = 0; i < 16; i += 4) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+        differ = _mm_or_si128(differ, _mm_xor_si128(x, y));
+    }
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(differ, _mm_setzero_si128())) == 0xFFFF;
 }
 
 // The program's bindings: buffers, images and samplers each take one, and
@@ -183,19 +196,22 @@ Program::Program(Shader::Stage stage, Shader::LogicalStage l_stage, const Shader
     Refresh(params);
 }
 
-void Program::Refresh(const ShaderParams& params) {
+bool Program::Current(const ShaderParams& params) const {
     // Without a table walker (which reads guest memory) or a synthetic
     // buffer, the flattened words are the user data: when both already
     // hold the words given, there is nothing to bring up to date.
     const u64 base = reinterpret_cast<u64>(params.code.data());
-    constexpr size_t kBytes = sizeof(user_data);
-    if (info.pgm_base == base && params.user_data.size() == user_data.size() &&
-        info.user_data.data() == user_data.data() && info.user_data.size() == user_data.size() &&
-        info.srt_info.walker_func == nullptr && Shader::g_synthetic_flat == nullptr &&
-        info.flattened_ud_buf.size() == user_data.size() &&
-        info.srt_info.flattened_bufsize_dw == user_data.size() &&
-        std::memcmp(user_data.data(), params.user_data.data(), kBytes) == 0 &&
-        std::memcmp(info.flattened_ud_buf.data(), params.user_data.data(), kBytes) == 0) {
+    return info.pgm_base == base && params.user_data.size() == user_data.size() &&
+           info.user_data.data() == user_data.data() && info.user_data.size() == user_data.size() &&
+           info.srt_info.walker_func == nullptr && Shader::g_synthetic_flat == nullptr &&
+           info.flattened_ud_buf.size() == user_data.size() &&
+           info.srt_info.flattened_bufsize_dw == user_data.size() &&
+           SameWords16(user_data.data(), params.user_data.data()) &&
+           SameWords16(info.flattened_ud_buf.data(), params.user_data.data());
+}
+
+void Program::Refresh(const ShaderParams& params) {
+    if (Current(params)) {
         return;
     }
     user_data = {};
@@ -546,6 +562,7 @@ void PipelineCache::RetirePrecompiled(u64 hash) {
     }
     retired_programs.push_back(std::move(it.value()));
     programs.erase(it);
+    ++programs_epoch;
     retired_precompiled.insert(hash);
     persistence->AppendPrecompileHash("precompile-retired.txt", hash);
     LOG_INFO(Render_Vulkan,
@@ -734,12 +751,92 @@ void NoteUpscalerShaders(const Shader::Info& info, const ShaderParams& params) {
 ProgramLookup PipelineCache::GetProgram(const AmdGpu::Regs& regs, Shader::Stage stage,
                                         Shader::LogicalStage l_stage, const ShaderParams& params,
                                         Shader::Backend::Bindings& bindings) {
-    if (stage == Shader::Stage::Fragment) {
+    if (stage == Shader::Stage::Fragment && params.hash == Dlss::ResolveShaderHash) {
         Dlss::NoteResolveShader(params.hash, reinterpret_cast<u64>(params.code.data()));
     }
+    const size_t slot = static_cast<size_t>(l_stage);
     const Shader::RuntimeInfo& runtime = BuildRuntimeInfo(regs, stage, l_stage);
-    return RefusingLookup(runtime, runtime_serials[static_cast<size_t>(l_stage)], stage, l_stage,
-                          params, bindings);
+    const KeptLookup& kept = kept_lookups[slot];
+    if (kept.program == nullptr || !KeptLookupHolds(kept, stage, l_stage, params, bindings)) {
+        return RefusingLookup(runtime, runtime_serials[slot], stage, l_stage, params, bindings);
+    }
+    Program& program = *kept.program;
+    const size_t index = kept.memo->permutation;
+    ++stage_input_counters.lookups_kept;
+    if (options.prepared_verify) {
+        // The whole lookup, which must choose the same permutation.
+        const Shader::Backend::Bindings start = bindings;
+        const ProgramLookup whole =
+            RefusingLookup(runtime, runtime_serials[slot], stage, l_stage, params, bindings);
+        Shader::Backend::Bindings advanced = start;
+        const ProgramLookup answer = Select(program, index, advanced);
+        ASSERT_MSG(whole.program == answer.program && whole.stage_key == answer.stage_key &&
+                       whole.module == answer.module && whole.served == answer.served &&
+                       std::memcmp(&advanced, &bindings, sizeof(bindings)) == 0,
+                   "A kept lookup differs from the whole lookup: stage={} hash={:#x}", stage,
+                   params.hash);
+        ++stage_input_counters.lookups_verified;
+        return whole;
+    }
+    // What the primary memo's hit does.
+    PreparedCounters& counters = prepared_counters[PreparedClass(stage)];
+    ++counters.calls;
+    ++counters.hit;
+    if (counters.calls % 262144 == 0 && !Common::g_lean) {
+        LOG_INFO(Render_Vulkan,
+                 "PreparedPrograms: stage={} calls={} hit={} secondary={} verified={}", stage,
+                 counters.calls, counters.hit, counters.secondary, counters.verified);
+    }
+    NoteStageSelection(l_stage, &program, index, false);
+    return Select(program, index, bindings);
+}
+
+bool PipelineCache::KeptLookupHolds(const KeptLookup& kept, Shader::Stage stage,
+                                    Shader::LogicalStage l_stage, const ShaderParams& params,
+                                    const Shader::Backend::Bindings& start) const {
+    const size_t slot = static_cast<size_t>(l_stage);
+    if (kept.hash != params.hash || kept.code != params.code.data() ||
+        kept.code_words != params.code.size() || kept.stage != stage ||
+        kept.runtime_serial != runtime_serials[slot] || kept.programs_epoch != programs_epoch ||
+        kept.start.binding != start.binding || kept.start.buffer_index != start.buffer_index ||
+        kept.start.user_data != start.user_data || params.user_data.size() != 16 ||
+        !SameWords16(kept.user_data.data(), params.user_data.data())) {
+        return false;
+    }
+    const Program& program = *kept.program;
+    const Shader::PreparedSpecialization* memo = program.prepared.get();
+    // Without a fetch subroutine the memo's resource words come from the
+    // Info's flattened user data, its user data and its code address, all
+    // unchanged when the program is current; a fetch subroutine's code and
+    // its attributes' V# tables live in guest memory, and are compared.
+    return program.version == kept.version && memo == kept.memo && memo->valid &&
+           memo->permutation < program.modules.size() && program.Current(params) &&
+           (!memo->fetch_data || memo->MatchesInputs(program.info));
+}
+
+void PipelineCache::KeepLookup(Program& program, u64 runtime_serial, Shader::Stage stage,
+                               Shader::LogicalStage l_stage, const ShaderParams& params,
+                               const Shader::Backend::Bindings& start) {
+    KeptLookup& kept = kept_lookups[static_cast<size_t>(l_stage)];
+    kept.program = nullptr;
+    // Only a memo that holds, for a program the upscaler hooks ignore, on
+    // runtime information with a serial.
+    if (!program.prepared || !program.prepared->valid || runtime_serial == 0 ||
+        params.user_data.size() != kept.user_data.size() || !program.Current(params) ||
+        Dlss::HooksWatch(params.hash)) {
+        return;
+    }
+    kept.program = &program;
+    kept.memo = program.prepared.get();
+    kept.version = program.version;
+    kept.runtime_serial = runtime_serial;
+    kept.programs_epoch = programs_epoch;
+    kept.hash = params.hash;
+    kept.code = params.code.data();
+    kept.code_words = params.code.size();
+    kept.stage = stage;
+    kept.start = start;
+    std::memcpy(kept.user_data.data(), params.user_data.data(), sizeof(kept.user_data));
 }
 
 ProgramLookup PipelineCache::RefusingLookup(const Shader::RuntimeInfo& runtime, u64 runtime_serial,
@@ -786,6 +883,7 @@ ProgramLookup PipelineCache::Lookup(const Shader::RuntimeInfo& runtime, u64 runt
         } catch (const AmdGpu::GuestDataRefused&) {
             // Nothing of a refused program stays: the next draw tries afresh.
             programs.erase(params.hash);
+            ++programs_epoch;
             throw;
         }
         Shader::StageSpecialization& spec = *made;
@@ -858,6 +956,7 @@ ProgramLookup PipelineCache::Lookup(const Shader::RuntimeInfo& runtime, u64 runt
         if (found) {
             const size_t index = program.prepared->permutation;
             NoteStageSelection(l_stage, &program, index, false);
+            KeepLookup(program, runtime_serial, stage, l_stage, params, start);
             return Select(program, index, bindings);
         }
     }
@@ -893,6 +992,9 @@ ProgramLookup PipelineCache::Lookup(const Shader::RuntimeInfo& runtime, u64 runt
                 }
                 program.prepared->Fill(program.info, runtime, start, spec, i);
                 program.prepared->runtime_serial = runtime_serial;
+                if (program.prepared->permutation == i) {
+                    KeepLookup(program, runtime_serial, stage, l_stage, params, start);
+                }
             }
             NoteStageSelection(l_stage, &program, i, false);
             return Select(program, i, bindings);

@@ -140,6 +140,10 @@ public:
     // Points the Info at a copy of `params`' code and user data and brings
     // its flattened user data up to date.
     void Refresh(const ShaderParams& params);
+    // The Info already holds `params`' code and user data and its flattened
+    // user data is that user data (no table walker, no synthetic buffer):
+    // Refresh would change nothing.
+    bool Current(const ShaderParams& params) const;
 
     Shader::Info info;
     std::array<u32, 16> user_data{};
@@ -355,9 +359,13 @@ public:
     }
     // Runtime information kept because the stage's inputs were unchanged,
     // and of those the ones checked against a fresh fill (verify mode).
+    // Lookups answered from the stage's last lookup (and of those the ones
+    // checked against the whole lookup, verify mode).
     struct StageInputCounters {
         u64 kept{};
         u64 verified{};
+        u64 lookups_kept{};
+        u64 lookups_verified{};
     };
     const StageInputCounters& StageInputs() const {
         return stage_input_counters;
@@ -412,6 +420,30 @@ private:
     ProgramLookup RefusingLookup(const Shader::RuntimeInfo& runtime, u64 runtime_serial,
                                  Shader::Stage stage, Shader::LogicalStage l_stage,
                                  const ShaderParams& params, Shader::Backend::Bindings& bindings);
+    // The last lookup of a logical stage, when the program's primary memo
+    // answered it: a lookup with the same program, code, binding start and
+    // user data, on the same runtime-information content, while the
+    // program, its memo and the program map are unchanged, has the same
+    // answer.
+    struct KeptLookup {
+        Program* program{};
+        const Shader::PreparedSpecialization* memo{};
+        u64 version{};
+        u64 runtime_serial{};
+        u64 programs_epoch{};
+        u64 hash{};
+        const u32* code{};
+        size_t code_words{};
+        Shader::Stage stage{};
+        Shader::Backend::Bindings start{};
+        std::array<u32, 16> user_data{};
+    };
+    // The kept lookup of `l_stage` holds for these inputs.
+    bool KeptLookupHolds(const KeptLookup& kept, Shader::Stage stage, Shader::LogicalStage l_stage,
+                         const ShaderParams& params, const Shader::Backend::Bindings& start) const;
+    void KeepLookup(Program& program, u64 runtime_serial, Shader::Stage stage,
+                    Shader::LogicalStage l_stage, const ShaderParams& params,
+                    const Shader::Backend::Bindings& start);
     // A runtime-information slot was written: its content gets a new serial
     // and its kept inputs are dropped.
     void RuntimeSlotWritten(size_t slot) {
@@ -458,6 +490,9 @@ private:
     std::array<u64, 6> runtime_serials{};
     u64 last_runtime_serial{};
     StageInputCounters stage_input_counters{};
+    std::array<KeptLookup, 6> kept_lookups{};
+    // Raised whenever a program leaves the program map.
+    u64 programs_epoch{};
     std::array<const Shader::Info*, 6> infos{};
     std::array<vk::ShaderModule, 6> modules{};
     std::shared_ptr<const Shader::Gcn::FetchShaderData> fetch_data;

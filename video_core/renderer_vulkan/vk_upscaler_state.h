@@ -118,6 +118,12 @@ void NoteResolveShader(u64 hash, u64 code_address);
 constexpr u64 WeightsShaderHash = 0x961C93BA;
 constexpr u64 EdgesShaderHash = 0xABC3C768;
 constexpr u64 ResolveShaderHash = 0xA6D23116;
+// Whether the hooks above can act on the program of `hash` (the three
+// shaders and the one ORVANE_SKIP_PS names); they do nothing for others.
+inline bool HooksWatch(u64 hash) {
+    return hash == WeightsShaderHash || hash == EdgesShaderHash || hash == ResolveShaderHash ||
+           (hash != 0 && hash == SkipPsHash());
+}
 } // namespace Vulkan::Dlss
 
 namespace Vulkan::Fsr4Aa {

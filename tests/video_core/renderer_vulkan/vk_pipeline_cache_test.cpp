@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "video_core/amdgpu/registers.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_shader_files.h"
+#include "video_core/renderer_vulkan/vk_upscaler_state.h"
 #include "video_core/amdgpu/test_runtime.h"
 
 namespace {
@@ -1099,6 +1102,151 @@ TEST(StageInputs, DrawsAnswerAsWithoutKeptRecords) {
         draw(fmt::format("register {:#x} changed back", c.reg));
     }
     EXPECT_EQ(kept.StageInputs().verified, kept.StageInputs().kept);
+}
+
+} // namespace
+
+namespace {
+
+// An unchanged stage is answered from its last lookup: the same permutation
+// as the whole lookup, nothing compiled, the prepared counters moved as a
+// memo hit moves them.
+TEST(KeptLookups, AnUnchangedStageTakesItsLastAnswer) {
+    FIXTURE_OR_SKIP(f);
+    Vulkan::ProgramCacheOptions options;
+    options.prepared_programs = true;
+    Caught caught;
+    PipelineCache cache{{}, Shader::Profile{}, Facts(), options, &caught};
+    ASSERT_TRUE(cache.RefreshGraphicsKey(*f->regs)); // compiled
+    ASSERT_TRUE(cache.RefreshGraphicsKey(*f->regs)); // found, memos filled
+    const Vulkan::GraphicsPipelineKey first = cache.GraphicsKey();
+    const auto calls = cache.Prepared(Shader::Stage::Fragment).calls;
+    const auto hits = cache.Prepared(Shader::Stage::Fragment).hit;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(cache.RefreshGraphicsKey(*f->regs));
+    }
+    EXPECT_EQ(std::memcmp(&first, &cache.GraphicsKey(), sizeof(first)), 0);
+    EXPECT_EQ(cache.StageInputs().lookups_kept, 6u); // both stages, three draws
+    EXPECT_EQ(cache.Prepared(Shader::Stage::Fragment).calls, calls + 3);
+    EXPECT_EQ(cache.Prepared(Shader::Stage::Fragment).hit, hits + 3);
+    EXPECT_EQ(caught.modules.size(), 2u);
+}
+
+// Every input of a lookup changed between two lookups and back: the answer
+// (stage key, whether it is served, the bindings it leaves) is the one of a
+// cache without memos, and verify mode checks each kept answer against the
+// whole lookup.
+TEST(KeptLookups, ChangedInputsAnswerAsWithoutMemos) {
+    FIXTURE_OR_SKIP(f);
+    const auto vs = gcn_fixture::Assemble(kFetchingVertexText);
+    const auto fetch = gcn_fixture::Assemble(FetchSubroutine(1, 0));
+    const auto other_fetch = gcn_fixture::Assemble(FetchSubroutine(2, 0));
+    ASSERT_TRUE(vs.ok() && fetch.ok() && other_fetch.ok());
+    constexpr u64 kFetchingHash = 0x0123456789ABCDEFULL;
+    const gcn_fixture::GuestProgram program =
+        gcn_fixture::PlaceProgram(f->arena, vs.words, kFetchingHash);
+    const u64 table = f->arena.Reserve(64);
+    f->arena.At(table)[2] = 16;
+    f->arena.At(table)[3] = 4 | 5 << 3 | 6 << 6 | 7 << 9 | 7u << 12 | 4u << 15;
+    const u64 code = f->arena.Reserve(4 * other_fetch.words.size());
+    std::copy(fetch.words.begin(), fetch.words.end(), f->arena.At(code));
+    const std::array<u32, 4> user_data{static_cast<u32>(code), static_cast<u32>(code >> 32),
+                                       static_cast<u32>(table), static_cast<u32>(table >> 32)};
+    gcn_fixture::SetStageProgram(*f->regs, Reg::SpiShaderPgmLoVs, program, 0x00000081, 4u << 1,
+                                 user_data);
+
+    Vulkan::ProgramCacheOptions kept_options;
+    kept_options.prepared_programs = true;
+    kept_options.prepared_two_entry = true;
+    Vulkan::ProgramCacheOptions verify_options = kept_options;
+    verify_options.prepared_verify = true;
+    PipelineCache plain{{}, Shader::Profile{}, Facts(), {}};
+    PipelineCache kept{{}, Shader::Profile{}, Facts(), kept_options};
+    PipelineCache verified{{}, Shader::Profile{}, Facts(), verify_options};
+    Shader::Backend::Bindings start{};
+    const auto lookup = [&](const std::string& what) {
+        SCOPED_TRACE(what);
+        for (const auto& [stage, l_stage, pgm_lo] :
+             {std::tuple{Shader::Stage::Fragment, Shader::LogicalStage::Fragment,
+                         Reg::SpiShaderPgmLoPs},
+              std::tuple{Shader::Stage::Vertex, Shader::LogicalStage::Vertex,
+                         Reg::SpiShaderPgmLoVs}}) {
+            const Vulkan::ShaderParams params = f->Params(pgm_lo);
+            Shader::Backend::Bindings a = start, b = start, c = start;
+            const auto expected = plain.GetProgram(*f->regs, stage, l_stage, params, a);
+            const auto got = kept.GetProgram(*f->regs, stage, l_stage, params, b);
+            const auto checked = verified.GetProgram(*f->regs, stage, l_stage, params, c);
+            const std::string name = fmt::format("{}", stage);
+            for (const Vulkan::ProgramLookup* answer : {&got, &checked}) {
+                EXPECT_EQ(answer->stage_key, expected.stage_key) << name;
+                EXPECT_EQ(answer->served, expected.served) << name;
+            }
+            EXPECT_EQ(std::memcmp(&a, &b, sizeof(a)), 0) << name;
+            EXPECT_EQ(std::memcmp(&a, &c, sizeof(a)), 0) << name;
+        }
+    };
+    // Each change, applied and undone; each is looked up twice (the second
+    // lookup of a state is the one a kept answer serves).
+    struct Change {
+        const char* name;
+        std::function<void()> apply, undo;
+    };
+    const u32 ps_user = Reg::SpiShaderPgmLoPs + Reg::UserDataFromLo;
+    const Change changes[] = {
+        {"V# number format", [&] { f->SetSharp(4); }, [&] { f->SetSharp(7); }},
+        {"V# unbound", [&] { (*f->regs)[ps_user + 2] = 0; }, [&] { f->SetSharp(7); }},
+        {"user data word past the V#", [&] { (*f->regs)[ps_user + 9] = 5; },
+         [&] { (*f->regs)[ps_user + 9] = 0; }},
+        {"binding start",
+         [&] {
+             start = {3, 1, 2};
+         },
+         [&] { start = {}; }},
+        {"runtime information", [&] { (*f->regs)[Reg::SpiPsInputEna] ^= 1; },
+         [&] { (*f->regs)[Reg::SpiPsInputEna] ^= 1; }},
+        {"fetch subroutine code",
+         [&] { std::copy(other_fetch.words.begin(), other_fetch.words.end(), f->arena.At(code)); },
+         [&] { std::copy(fetch.words.begin(), fetch.words.end(), f->arena.At(code)); }},
+        {"fetch subroutine's V#", [&] { f->arena.At(table)[3] ^= 1u << 15; },
+         [&] { f->arena.At(table)[3] ^= 1u << 15; }},
+    };
+    lookup("first");
+    lookup("unchanged");
+    for (const Change& change : changes) {
+        change.apply();
+        lookup(fmt::format("{}: changed", change.name));
+        lookup(fmt::format("{}: changed, again", change.name));
+        change.undo();
+        lookup(fmt::format("{}: back", change.name));
+        lookup(fmt::format("{}: back, again", change.name));
+    }
+    // Both memo caches answered from kept lookups, and verify mode checked
+    // each one.
+    EXPECT_GE(kept.StageInputs().lookups_kept, 2 * std::size(changes));
+    EXPECT_EQ(verified.StageInputs().lookups_kept, kept.StageInputs().lookups_kept);
+    EXPECT_EQ(verified.StageInputs().lookups_verified, verified.StageInputs().lookups_kept);
+}
+
+// The programs the upscaler hooks act on are looked up whole every time.
+TEST(KeptLookups, ProgramsTheUpscalerWatchesAreNeverKept) {
+    FIXTURE_OR_SKIP(f);
+    Vulkan::ProgramCacheOptions options;
+    options.prepared_programs = true;
+    PipelineCache cache{{}, Shader::Profile{}, Facts(), options};
+    Vulkan::ShaderParams params = f->Params(Reg::SpiShaderPgmLoPs);
+    for (const u64 hash : {Vulkan::Dlss::WeightsShaderHash, Vulkan::Dlss::EdgesShaderHash,
+                           Vulkan::Dlss::ResolveShaderHash}) {
+        params.hash = hash;
+        for (int i = 0; i < 3; ++i) {
+            Shader::Backend::Bindings bindings{};
+            EXPECT_TRUE(cache
+                            .GetProgram(*f->regs, Shader::Stage::Fragment,
+                                        Shader::LogicalStage::Fragment, params, bindings)
+                            .served);
+        }
+    }
+    EXPECT_EQ(cache.StageInputs().lookups_kept, 0u);
+    EXPECT_GT(cache.Prepared(Shader::Stage::Fragment).hit, 0u);
 }
 
 } // namespace
