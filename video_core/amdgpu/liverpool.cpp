@@ -8,6 +8,7 @@
 
 #include "common/assert.h"
 #include "common/fault_monitor.h"
+#include "common/futex.h"
 #include "common/logging/log.h"
 #include "common/switches.h"
 #include "common/thread.h"
@@ -68,9 +69,13 @@ Liverpool::Liverpool() {
 
 Liverpool::~Liverpool() {
     Stop();
-    // Posted callables that never ran are destroyed with `commands`; queued
-    // tasks are destroyed with their queues without being resumed. The
-    // port's labels stop being memory the processor reaches.
+    // Posted commands that never ran are let go (a queued callable is
+    // destroyed; a waiting poster, if any, stays blocked); queued tasks are
+    // destroyed with their queues without being resumed. The port's labels
+    // stop being memory the processor reaches.
+    while (PostedCommand* command = TakeCommand()) {
+        command->invoke(command, false);
+    }
     if (video_out_port != nullptr) {
         GuestMemory::SetLibraryRange(0, 0);
     }
@@ -92,15 +97,18 @@ void Liverpool::Process(std::stop_token stoken) {
 }
 
 void Liverpool::ProcessLoop(std::stop_token stoken) {
+    // A stop request wakes the sleep like any other wake source.
+    const std::stop_callback wake_on_stop{stoken, [this] { Wake(); }};
     while (!stoken.stop_requested()) {
-        {
-            std::unique_lock lock{submit_mutex};
-            submit_cv.wait(lock, stoken, [this] {
-                return pending_commands.load() != 0 || pending_submits.load() != 0 || submit_done;
-            });
+        for (;;) {
+            const u32 seen = wake_seq.load(std::memory_order_seq_cst);
             if (stoken.stop_requested()) {
                 return;
             }
+            if (pending_commands.load() != 0 || pending_submits.load() != 0 || submit_done.load()) {
+                break;
+            }
+            SleepUntilWoken(seen, nullptr);
         }
 
         current_queue = -1;
@@ -147,11 +155,7 @@ void Liverpool::ProcessLoop(std::stop_token stoken) {
                         copy_rewind_pending = false;
                     }
                     pending_submits.fetch_sub(1);
-                    {
-                        std::scoped_lock submit_lock{submit_mutex};
-                        ++wake_seq;
-                    }
-                    submit_cv.notify_all();
+                    Wake();
                 }
             }
 
@@ -175,19 +179,15 @@ void Liverpool::ProcessLoop(std::stop_token stoken) {
             stats.idle_backoffs.fetch_add(1, std::memory_order_relaxed);
             const auto backoff = std::min<std::chrono::microseconds>(
                 kMaxBackoff, std::chrono::microseconds{(idle_rounds - kYieldRounds) * 10});
-            std::unique_lock lock{submit_mutex};
-            const u64 seen = wake_seq;
-            submit_cv.wait_for(lock, stoken, backoff, [this, seen] {
-                return wake_seq != seen || pending_commands.load() != 0;
-            });
+            const u32 seen = wake_seq.load(std::memory_order_seq_cst);
+            if (pending_commands.load() == 0 && !stoken.stop_requested()) {
+                const auto ns = std::chrono::nanoseconds{backoff}.count();
+                const timespec timeout{.tv_sec = ns / 1'000'000'000, .tv_nsec = ns % 1'000'000'000};
+                SleepUntilWoken(seen, &timeout);
+            }
         }
 
-        bool taken = false;
-        {
-            std::scoped_lock lock{submit_mutex};
-            taken = std::exchange(submit_done, false);
-        }
-        IdleWork(taken);
+        IdleWork(submit_done.exchange(false));
     }
 }
 
@@ -218,33 +218,141 @@ void Liverpool::SetVideoOutPort(VideoOutLabels* port) {
 }
 
 void Liverpool::ProcessCommands() {
-    while (pending_commands.load() != 0) {
-        Common::UniqueFunction<void> func;
-        {
-            std::scoped_lock lock{submit_mutex};
-            if (commands.empty()) {
-                return;
-            }
-            func = std::move(commands.front());
-            commands.pop_front();
-            pending_commands.fetch_sub(1);
+    while (PostedCommand* command = TakeCommand()) {
+        command->invoke(command, true);
+    }
+}
+
+namespace {
+
+// A fire-and-forget post: the command owns its callable.
+struct OwnedCommand : Liverpool::PostedCommand {
+    explicit OwnedCommand(Common::UniqueFunction<void> func_)
+        : PostedCommand{&OwnedCommand::Invoke}, func{std::move(func_)} {}
+    static void Invoke(PostedCommand* self, bool run) {
+        auto* const command = static_cast<OwnedCommand*>(self);
+        if (run) {
+            command->func();
         }
-        func();
+        delete command;
+    }
+    Common::UniqueFunction<void> func;
+};
+
+} // namespace
+
+void Liverpool::Post(Common::UniqueFunction<void> func) {
+    Enqueue(new OwnedCommand{std::move(func)});
+}
+
+void Liverpool::WaitingCommand::Invoke(PostedCommand* self, bool run) {
+    if (!run) {
+        return;
+    }
+    auto* const command = static_cast<WaitingCommand*>(self);
+    command->call(command->body);
+    // The poster may return (and its frame go) as soon as it sees the word
+    // change; the wake only names the address.
+    if (command->done.fetch_add(1, std::memory_order_acq_rel) < 1) {
+        Common::FutexWake(&command->done);
     }
 }
 
-void Liverpool::PostCommand(Common::UniqueFunction<void> func) {
-    {
-        std::scoped_lock lock{submit_mutex};
-        commands.push_back(std::move(func));
-        pending_commands.fetch_add(1);
-        ++wake_seq;
+void Liverpool::WaitingCommand::Wait() {
+    while (done.load(std::memory_order_acquire) == 0) {
+        Common::FutexSleep(&done, 0);
     }
-    submit_cv.notify_one();
 }
 
-void Liverpool::NotifySubmit() {
-    submit_cv.notify_one();
+void Liverpool::Enqueue(PostedCommand* command) {
+    const u64 pointer = reinterpret_cast<uintptr_t>(command);
+    ASSERT_MSG(pointer != 0 && (pointer & ~kPointerMask) == 0,
+               "Posted command outside the ring's address range");
+    // Counted before it is visible, so that the count never drops below the
+    // commands in the ring: a taker that sees it may find the slot still
+    // empty and simply looks again later.
+    pending_commands.fetch_add(1, std::memory_order_seq_cst);
+    for (;;) {
+        const u64 position = post_tail.load(std::memory_order_acquire);
+        std::atomic<u64>& slot = post_slots[position % kPostSlots];
+        const u64 empty = SlotLap(position) << kPointerBits;
+        u64 word = slot.load(std::memory_order_acquire);
+        if (word == empty) {
+            if (slot.compare_exchange_strong(word, empty | pointer, std::memory_order_acq_rel,
+                                             std::memory_order_acquire)) {
+                u64 expected = position;
+                post_tail.compare_exchange_strong(expected, position + 1,
+                                                  std::memory_order_acq_rel);
+                break;
+            }
+            continue;
+        }
+        if ((word >> kPointerBits) == SlotLap(position)) {
+            // Filled in this lap by a poster that has not moved the tail on
+            // yet (perhaps the thread this handler interrupted).
+            u64 expected = position;
+            post_tail.compare_exchange_strong(expected, position + 1, std::memory_order_acq_rel);
+            continue;
+        }
+        // The slot still holds the previous lap's command: the ring is full,
+        // unless the tail read was stale.
+        if (RingFull(position)) {
+            WaitForFreeSlot(position);
+        }
+    }
+    Wake();
+}
+
+void Liverpool::WaitForFreeSlot(u64 position) {
+    post_full_waiters.fetch_add(1, std::memory_order_seq_cst);
+    for (;;) {
+        const u32 seen = post_freed.load(std::memory_order_seq_cst);
+        if (!RingFull(position)) {
+            break;
+        }
+        Common::FutexSleep(&post_freed, seen);
+    }
+    post_full_waiters.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+bool Liverpool::RingFull(u64 position) const {
+    // A stale position may lie behind the head already.
+    const u64 head = post_head.load(std::memory_order_seq_cst);
+    return position >= head && position - head >= kPostSlots;
+}
+
+Liverpool::PostedCommand* Liverpool::TakeCommand() {
+    const u64 position = post_head.load(std::memory_order_relaxed);
+    std::atomic<u64>& slot = post_slots[position % kPostSlots];
+    const u64 word = slot.load(std::memory_order_acquire);
+    if ((word >> kPointerBits) != SlotLap(position) || (word & kPointerMask) == 0) {
+        return nullptr;
+    }
+    slot.store(SlotLap(position + kPostSlots) << kPointerBits, std::memory_order_release);
+    post_head.store(position + 1, std::memory_order_seq_cst);
+    post_freed.fetch_add(1, std::memory_order_seq_cst);
+    if (post_full_waiters.load(std::memory_order_seq_cst) != 0) {
+        Common::FutexWake(&post_freed);
+    }
+    pending_commands.fetch_sub(1, std::memory_order_acq_rel);
+    return reinterpret_cast<PostedCommand*>(word & kPointerMask);
+}
+
+void Liverpool::Wake() {
+    wake_seq.fetch_add(1, std::memory_order_seq_cst);
+    if (cp_sleeping.load(std::memory_order_seq_cst)) {
+        Common::FutexWake(&wake_seq, 1);
+    }
+}
+
+void Liverpool::SleepUntilWoken(u32 seen, const timespec* timeout) {
+    // Paired with Wake: either the waker sees the flag and wakes the futex,
+    // or this thread sees the moved sequence and does not sleep.
+    cp_sleeping.store(true, std::memory_order_seq_cst);
+    if (wake_seq.load(std::memory_order_seq_cst) == seen) {
+        Common::FutexSleep(&wake_seq, seen, timeout);
+    }
+    cp_sleeping.store(false, std::memory_order_relaxed);
 }
 
 void Liverpool::SubmitGfx(std::span<const u32> dcb, std::span<const u32> ccb) {
@@ -270,12 +378,8 @@ void Liverpool::QueueGfx(std::span<const u32> dcb, std::span<const u32> ccb, Com
         }
         queue.tasks.push_back(ProcessGraphics(dcb, ccb, memory));
     }
-    {
-        std::scoped_lock lock{submit_mutex};
-        pending_submits.fetch_add(1);
-        ++wake_seq;
-    }
-    NotifySubmit();
+    pending_submits.fetch_add(1);
+    Wake();
 }
 
 void Liverpool::SubmitAsc(u32 vqid, std::span<const u32> acb) {
@@ -287,16 +391,13 @@ void Liverpool::SubmitAsc(u32 vqid, std::span<const u32> acb) {
         asc_in_flight.fetch_add(1);
         queue.tasks.push_back(ProcessCompute<false>(acb, vqid - 1));
     }
-    {
-        std::scoped_lock lock{submit_mutex};
-        if (queue_count.load() < vqid + 1) {
-            queue_count.store(vqid + 1, std::memory_order_release);
-        }
-        pending_submits.fetch_add(1);
-        asc_submitted.fetch_add(1);
-        ++wake_seq;
+    u32 count = queue_count.load();
+    while (count < vqid + 1 &&
+           !queue_count.compare_exchange_weak(count, vqid + 1, std::memory_order_acq_rel)) {
     }
-    NotifySubmit();
+    pending_submits.fetch_add(1);
+    asc_submitted.fetch_add(1);
+    Wake();
 }
 
 void Liverpool::SubmitDone() {
@@ -313,12 +414,8 @@ void Liverpool::SubmitDone() {
             copy_rewind_pending = true;
         }
     }
-    {
-        std::scoped_lock lock{submit_mutex};
-        submit_done = true;
-        ++wake_seq;
-    }
-    NotifySubmit();
+    submit_done.store(true);
+    Wake();
 }
 
 void Liverpool::ReserveCopyBuffers(u32 dwords_each) {

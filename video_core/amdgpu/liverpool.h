@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <ctime>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <span>
 #include <stop_token>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -157,25 +159,50 @@ public:
     // is not mapped.
     void UnmapComputeQueue(u32 vqid);
 
+    // A command posted to the command-processor thread. The post ring holds
+    // only a pointer to it; `invoke` runs it (run true) or, for one the
+    // thread never took before it stopped, only lets it go.
+    struct PostedCommand {
+        void (*invoke)(PostedCommand* self, bool run);
+    };
+    // Slots of the post ring; a poster that finds it full sleeps until the
+    // command processor takes a command.
+    static constexpr u32 kPostSlots = 256;
+
     // Runs `func` on the command-processor thread: at once when called there,
-    // else queued; with `wait` the caller blocks until it has run.
+    // else posted; with `wait` the caller blocks until it has run.
     template <bool wait = false, typename Func>
     void SendCommand(Func&& func) {
-        if (IsCpThread()) {
-            func();
-            return;
-        }
         if constexpr (wait) {
-            std::binary_semaphore done{0};
-            PostCommand([&func, &done] {
-                func();
-                done.release();
-            });
-            done.acquire();
+            PostAndWait(func);
+        } else if (IsCpThread()) {
+            func();
         } else {
-            PostCommand(Common::UniqueFunction<void>{std::forward<Func>(func)});
+            Post(Common::UniqueFunction<void>{std::forward<Func>(func)});
         }
     }
+
+    // Runs `body` on the command-processor thread and blocks until it has
+    // run (at once when called there). The command and its completion word
+    // live in this frame and `body` is called by reference:
+    // the post takes no lock and allocates nothing, so a signal handler may
+    // post (a guest fault resolved on the command processor). Commands run
+    // in the order they were posted.
+    template <typename Body>
+    void PostAndWait(Body& body) {
+        if (IsCpThread()) {
+            body();
+            return;
+        }
+        using Stored = std::remove_const_t<Body>;
+        WaitingCommand command{&const_cast<Stored&>(body),
+                               [](void* stored) { (*static_cast<Stored*>(stored))(); }};
+        Enqueue(&command);
+        command.Wait();
+    }
+    // Queues `func` to run on the command-processor thread without waiting.
+    // The command is allocated: not for signal handlers.
+    void Post(Common::UniqueFunction<void> func);
 
     // Runs the posted callables (command-processor thread).
     void ProcessCommands();
@@ -189,6 +216,11 @@ public:
 
     bool IsCpThread() const {
         return std::this_thread::get_id() == cp_thread.load(std::memory_order_acquire);
+    }
+    // Commands posted and not yet taken by the thread (a poster waiting for
+    // a free slot of the ring counts).
+    u32 PendingCommands() const {
+        return pending_commands.load();
     }
     // True when nothing is queued, running or posted.
     bool Idle() const {
@@ -238,8 +270,34 @@ private:
     void Process(std::stop_token stoken);
     void ProcessLoop(std::stop_token stoken);
     void IdleWork(bool submit_done_taken);
-    void PostCommand(Common::UniqueFunction<void> func);
-    void NotifySubmit();
+    // A blocking post's command, on the poster's stack.
+    struct WaitingCommand : PostedCommand {
+        WaitingCommand(void* body_, void (*call_)(void*))
+            : PostedCommand{&WaitingCommand::Invoke}, body{body_}, call{call_} {}
+        static void Invoke(PostedCommand* self, bool run);
+        // Returns once the command has run.
+        void Wait();
+
+        void* body;
+        void (*call)(void*);
+        // 0 while pending; raised once the body has run.
+        std::atomic<u32> done{0};
+    };
+
+    // Publishes the command in the post ring (waiting for a free slot when
+    // it is full) and wakes the command-processor thread. Async-signal-safe.
+    void Enqueue(PostedCommand* command);
+    // The oldest posted command, taken out of the ring, or null
+    // (command-processor thread, or the destructor once it has stopped).
+    PostedCommand* TakeCommand();
+    // Whether the ring has no free slot for `position` (read from the tail).
+    bool RingFull(u64 position) const;
+    void WaitForFreeSlot(u64 position);
+    // Wakes the command-processor thread's sleep (async-signal-safe).
+    void Wake();
+    // Sleeps unless the wake sequence has moved past `seen`, at most
+    // `timeout` (null: until woken).
+    void SleepUntilWoken(u32 seen, const timespec* timeout);
     std::pair<std::span<const u32>, std::span<const u32>>
     CopyLocked(std::span<const u32> dcb, std::span<const u32> ccb, CommandMemory memory);
     void AdvanceAscReadPtr(AscQueueInfo* queue, u32 dwords);
@@ -291,7 +349,7 @@ private:
     u32 ce_ib_depth = 0;
 
     std::array<SubmitQueue, kNumQueues> queues;
-    // Queues the loop visits; raised under submit_mutex, read by the loop.
+    // Queues the loop visits; only ever raised, read by the loop.
     std::atomic<u32> queue_count{1};
 
     u64 indirect_args_addr = 0;
@@ -309,16 +367,35 @@ private:
     std::atomic<u64> asc_completed{0};
     u64 asc_completed_seen = 0;
 
-    bool submit_done = false;
+    // SubmitDone was called since the loop last ran its idle work.
+    std::atomic<bool> submit_done{false};
     // SubmitDone asked for the copy buffers to start over; done once no
     // queued graphics task reads them.
     bool copy_rewind_pending = false;
-    std::mutex submit_mutex;
-    std::condition_variable_any submit_cv;
-    // Bumped under submit_mutex by every submission, post and finished task,
-    // so a backing-off loop never sleeps through a wake-up.
-    u64 wake_seq = 0;
-    std::deque<Common::UniqueFunction<void>> commands;
+    // The thread's wake sequence: bumped by every submission, post, finished
+    // task and stop request, so a backing-off loop never sleeps through a
+    // wake-up. The thread sleeps on it as a futex while `cp_sleeping`.
+    std::atomic<u32> wake_seq{0};
+    std::atomic<bool> cp_sleeping{false};
+
+    // The post ring: each slot holds a command pointer in its low bits and,
+    // above them, the lap of the position it serves, so a poster that read
+    // a stale tail can never fill a slot of another lap. A command is posted
+    // by one compare-and-swap of an empty slot of the tail's lap; whoever
+    // sees a filled slot at the tail moves the tail on.
+    static constexpr u32 kPointerBits = 48;
+    static constexpr u64 kPointerMask = (u64{1} << kPointerBits) - 1;
+    static constexpr u64 SlotLap(u64 position) {
+        return (position / kPostSlots) & ((u64{1} << (64 - kPointerBits)) - 1);
+    }
+    std::array<std::atomic<u64>, kPostSlots> post_slots{};
+    std::atomic<u64> post_tail{0};
+    // Next position to take; written by the taking thread only.
+    std::atomic<u64> post_head{0};
+    // Bumped for each command taken; posters waiting for a free slot sleep
+    // on it while `post_full_waiters` counts them.
+    std::atomic<u32> post_freed{0};
+    std::atomic<u32> post_full_waiters{0};
 
     std::atomic<std::thread::id> cp_thread{};
     // Set by the destructor before it stops the thread: every parser drops

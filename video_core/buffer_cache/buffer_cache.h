@@ -649,10 +649,14 @@ private:
     // The command processor's thread, or one acting for it (or no command
     // processor at all).
     bool OnCpThread() const;
-    // Runs `body` on the command-processor thread and waits for it.
-    void RunOnCp(Common::UniqueFunction<void> body);
-    // The fault-job road of a guest read.
-    void ReadThroughJobs(u64 address, u64 size, bool from_write);
+    // Runs `body` on the command-processor thread and waits for it. The
+    // body is posted by reference from this frame, without a lock or an
+    // allocation: a guest fault handler may call it (coherence_common.h).
+    template <typename Body>
+    void RunOnCp(Body&& body);
+    // The fault-job road of a guest read; `note_read` enters the read in the
+    // read trackers (from the first posted step).
+    void ReadThroughJobs(u64 address, u64 size, bool from_write, bool note_read);
     void WaitTicket(const FaultTicket& ticket, u64 spin_ns);
     // Closes a job's guest copy before the command processor publishes it.
     void CloseGuestCopy(FaultJob& job);

@@ -178,36 +178,6 @@ bool BufferCache::OnCpThread() const {
     return liverpool == nullptr || liverpool->IsCpThread() || Common::FaultMonitor::t_acting_cp;
 }
 
-void BufferCache::RunOnCp(Common::UniqueFunction<void> body) {
-    if (OnCpThread()) {
-        body();
-        return;
-    }
-    // The posted frame: timings for the game's main thread under the
-    // census, then the body; the poster blocks until it has run.
-    const bool census = FaultMonitor::t_is_game_main && FaultMonitor::GameMainCensus();
-    const u64 posted = census ? Common::FencedRDTSC() : 0;
-    u64 started = 0;
-    u64 ended = 0;
-    liverpool->SendCommand<true>([&] {
-        if (census) {
-            started = Common::FencedRDTSC();
-        }
-        body();
-        if (census) {
-            ended = Common::FencedRDTSC();
-        }
-    });
-    if (census) {
-        const u32 kind = FaultMonitor::t_sendcmd_kind;
-        FaultMonitor::g_sc_queue_ticks[kind % 4].fetch_add(started - posted,
-                                                           std::memory_order_relaxed);
-        FaultMonitor::g_sc_run_ticks[kind % 4].fetch_add(ended - started,
-                                                         std::memory_order_relaxed);
-        FaultMonitor::NoteGameMainSendCommand((kind + 10) % 16, Common::FencedRDTSC() - posted);
-    }
-}
-
 void BufferCache::InvalidateMemory(u64 address, u64 size, InvalidateOrigin origin) {
     if (!IsRegionRegistered(address, size)) {
         return;

@@ -185,38 +185,52 @@ void NoteHotPage(u64 address, u64 size) {
     }
 }
 
+namespace {
+
+// Enters a guest read in the read trackers (command-processor thread).
+void NoteGuestRead(u64 address, u64 size) {
+    if (Switches().arena_read_prefetch) {
+        NoteArenaRead(address);
+    }
+    if (Switches().hot_prefetch_at_write) {
+        NoteHotPage(address, std::min<u64>(size, kPage));
+    }
+}
+
+} // namespace
+
 void BufferCache::ReadMemory(u64 address, u64 size, bool from_write, bool allow_offload) {
+    // A guest thread comes here from its fault handler: on its side only
+    // atomic counters and the clock; the read trackers (locks), the
+    // resolution and the statistics line (logging) run in the bodies posted
+    // to the command processor.
     const bool cp = OnCpThread();
     Count(cp ? Counter::CpFaults : Counter::GuestFaults);
     const bool guest_read = !from_write && !cp;
-    if (guest_read) {
-        if (Switches().arena_read_prefetch) {
-            NoteArenaRead(address);
-        }
-        if (Switches().hot_prefetch_at_write) {
-            NoteHotPage(address, std::min<u64>(size, kPage));
-        }
-    }
     const u64 start = guest_read ? SteadyNs() : 0;
     if (cp || !Common::ReadbackOffload::g_enabled || (from_write && !allow_offload)) {
         if (cp) {
             ResolveFaultSync(address, size, from_write,
                              Common::ReadbackOffload::Origin::CommandProcessor);
+            Common::ReadbackOffload::MaybeLog();
         } else {
-            RunOnCp([this, address, size, from_write] {
+            RunOnCp([this, address, size, from_write, guest_read] {
+                if (guest_read) {
+                    NoteGuestRead(address, size);
+                }
                 ResolveFaultSync(address, size, from_write, Common::ReadbackOffload::Origin::Guest);
+                Common::ReadbackOffload::MaybeLog();
             });
         }
-        Common::ReadbackOffload::MaybeLog();
     } else {
-        ReadThroughJobs(address, size, from_write);
+        ReadThroughJobs(address, size, from_write, guest_read);
     }
     if (guest_read) {
         FaultMonitor::rf_guest_ns.fetch_add(SteadyNs() - start, std::memory_order_relaxed);
     }
 }
 
-void BufferCache::ReadThroughJobs(u64 address, u64 size, bool from_write) {
+void BufferCache::ReadThroughJobs(u64 address, u64 size, bool from_write, bool note_read) {
     guest_waiters.fetch_add(1, std::memory_order_acq_rel);
     const u32 saved_kind = FaultMonitor::t_sendcmd_kind;
     const u64 spin = Common::ReadbackOffload::SpinWaitNs();
@@ -225,6 +239,9 @@ void BufferCache::ReadThroughJobs(u64 address, u64 size, bool from_write) {
     for (;;) {
         FaultMonitor::t_sendcmd_kind = 0;
         RunOnCp([&] {
+            if (std::exchange(note_read, false)) {
+                NoteGuestRead(address, size);
+            }
             ticket = PrepareFaultDownload(address, size, from_write);
             if (Core::Switches::fault_guest_copy && !Common::ReadbackOffload::g_verify_enabled &&
                 ticket.job_id != 0 && ticket.settle_first == 0 && ticket.job == nullptr) {
@@ -234,6 +251,9 @@ void BufferCache::ReadThroughJobs(u64 address, u64 size, bool from_write) {
                         break;
                     }
                 }
+            }
+            if (ticket.job_id == 0) {
+                Common::ReadbackOffload::MaybeLog();
             }
         });
         if (ticket.job_id == 0) {
@@ -258,7 +278,12 @@ void BufferCache::ReadThroughJobs(u64 address, u64 size, bool from_write) {
         const bool may_retry = !from_write && attempt < Core::Switches::fault_veto_retry;
         bool retry = false;
         const u64 id = ticket.job_id;
-        RunOnCp([&, id] { retry = FinishFaultDownload(id, address, size, from_write, may_retry); });
+        RunOnCp([&, id] {
+            retry = FinishFaultDownload(id, address, size, from_write, may_retry);
+            if (!retry) {
+                Common::ReadbackOffload::MaybeLog();
+            }
+        });
         if (!retry) {
             break;
         }
@@ -267,7 +292,6 @@ void BufferCache::ReadThroughJobs(u64 address, u64 size, bool from_write) {
     }
     guest_waiters.fetch_sub(1, std::memory_order_acq_rel);
     FaultMonitor::t_sendcmd_kind = saved_kind;
-    Common::ReadbackOffload::MaybeLog();
 }
 
 void BufferCache::WaitTicket(const FaultTicket& ticket, u64 spin_ns) {

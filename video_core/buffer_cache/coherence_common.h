@@ -5,7 +5,11 @@
 #include <sched.h>
 #include <utility>
 
+#include "common/fault_monitor.h"
+#include "common/native_clock.h"
 #include "common/types.h"
+#include "video_core/amdgpu/liverpool.h"
+#include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/buffer_cache/memory_tracker.h"
 
 namespace VideoCore {
@@ -19,6 +23,40 @@ extern std::atomic<u64> g_arena_hook_refused;
 
 // Enters a read (its first 4 pages at most) in the hot-page table.
 void NoteHotPage(u64 address, u64 size);
+
+template <typename Body>
+void BufferCache::RunOnCp(Body&& body) {
+    if (OnCpThread()) {
+        body();
+        return;
+    }
+    // The posted frame: timings for the game's main thread under the
+    // census, then the body; the poster blocks until it has run. All of it
+    // stays in this frame.
+    namespace FaultMonitor = Common::FaultMonitor;
+    const bool census = FaultMonitor::t_is_game_main && FaultMonitor::GameMainCensus();
+    const u64 posted = census ? Common::FencedRDTSC() : 0;
+    u64 started = 0;
+    u64 ended = 0;
+    const auto frame = [&] {
+        if (census) {
+            started = Common::FencedRDTSC();
+        }
+        body();
+        if (census) {
+            ended = Common::FencedRDTSC();
+        }
+    };
+    liverpool->PostAndWait(frame);
+    if (census) {
+        const u32 kind = FaultMonitor::t_sendcmd_kind;
+        FaultMonitor::g_sc_queue_ticks[kind % 4].fetch_add(started - posted,
+                                                           std::memory_order_relaxed);
+        FaultMonitor::g_sc_run_ticks[kind % 4].fetch_add(ended - started,
+                                                         std::memory_order_relaxed);
+        FaultMonitor::NoteGameMainSendCommand((kind + 10) % 16, Common::FencedRDTSC() - posted);
+    }
+}
 
 // Whether any page of [first, end) is set, and clearing those pages.
 bool MaskAny(const MemoryTracker::Mask& mask, u64 first, u64 end);
