@@ -157,6 +157,10 @@ Scheduler::~Scheduler() {
     if (priority_thread.joinable()) {
         priority_thread.join();
     }
+    // The device finishes with this scheduler's submissions before their
+    // semaphore, pools and buffers go: a finished tick alone does not tell
+    // the driver's and layers' own threads that the submissions retired.
+    static_cast<void>(instance.GetDevice().waitIdle());
     if (async_submit) {
         u64 mine = reinterpret_cast<u64>(static_cast<VkSemaphore>(master_semaphore.GetHandle()));
         async_timeline.compare_exchange_strong(mine, 0);
