@@ -77,14 +77,15 @@ TEST_F(LiverpoolPostTest, AFullRingOfWaitersRunsEveryCommandInOrder) {
         liverpool->SendCommand([this, i] { ran.push_back(i); });
     }
     std::thread last{[&] {
-        liverpool->SendCommand<true>([&] { ran.push_back(static_cast<int>(Liverpool::kPostSlots) - 1); });
+        liverpool->SendCommand<true>(
+            [&] { ran.push_back(static_cast<int>(Liverpool::kPostSlots) - 1); });
     }};
     ASSERT_TRUE(WaitPending(Liverpool::kPostSlots));
 
     // A thread interrupted by a signal whose handler posts: no slot is
     // free, so the handler waits for one.
-    struct sigaction action{};
-    struct sigaction previous{};
+    struct sigaction action {};
+    struct sigaction previous {};
     action.sa_handler = PostFromHandler;
     sigemptyset(&action.sa_mask);
     ASSERT_EQ(sigaction(SIGUSR2, &action, &previous), 0);
@@ -105,9 +106,8 @@ TEST_F(LiverpoolPostTest, AFullRingOfWaitersRunsEveryCommandInOrder) {
     constexpr int kLateWaiters = 8;
     std::vector<std::thread> late;
     for (int k = 0; k < kLateWaiters; ++k) {
-        late.emplace_back([this, k] { liverpool->SendCommand<true>([this, k] {
-            ran.push_back(2000 + k);
-        }); });
+        late.emplace_back(
+            [this, k] { liverpool->SendCommand<true>([this, k] { ran.push_back(2000 + k); }); });
     }
     ASSERT_TRUE(WaitPending(Liverpool::kPostSlots + 1 + kLateWaiters));
 
