@@ -9,6 +9,138 @@ function(tovi_link_with_lld target)
   endif()
 endfunction()
 
+# Unity builds: the sources of a target are compiled in batches, each batch
+# one translation unit that includes its files in the order the target lists
+# them, so the headers they share are parsed (and their inline code compiled)
+# once per batch instead of once per file. TOVI_UNITY_BUILD=OFF compiles every
+# file on its own (handy while editing one file of a large target).
+# The batch files include the sources by their path under the source tree,
+# not by an absolute one: checkouts in other folders then hash the same text
+# and share their objects in the compiler cache.
+option(TOVI_UNITY_BUILD "Compile each target's sources in batches (unity build)" ON)
+set(TOVI_UNITY_BATCH 8 CACHE STRING "Largest number of source files compiled as one unit")
+
+# Compiles <target>'s C++ sources in batches (see above). It takes effect at
+# the end of the folder's list file, so sources and source properties set
+# after the call count. A file stays on its own when it sets
+# SKIP_UNITY_BUILD_INCLUSION, skips the precompiled header or has compile
+# options, definitions or include folders of its own, and when it is
+# generated or lies outside the source tree.
+function(tovi_unity target)
+  if(TOVI_UNITY_BUILD)
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL _tovi_unity_apply [[${target}]])")
+  endif()
+endfunction()
+
+# A test linking a part takes only the objects it needs from the archive; a
+# batch's object holds more than one file's code, and with it references a
+# test never makes (to the runner, for instance). Parts put each function and
+# object in a section of its own, and the programs under tests/ drop the
+# sections nothing reaches (tests/CMakeLists.txt) before those references
+# count.
+function(tovi_unity_sections target)
+  if(TOVI_UNITY_BUILD)
+    target_compile_options(${target} PRIVATE -ffunction-sections -fdata-sections)
+  endif()
+endfunction()
+
+function(_tovi_unity_apply target)
+  get_target_property(sources ${target} SOURCES)
+  # Runs of consecutive files that may share a unit; a file that may not
+  # ends the run, so the objects keep the order of the sources (and with it
+  # the order of their static initialisers).
+  set(runs)
+  set(run)
+  set(count 0)
+  set(kept)
+  foreach(src IN LISTS sources)
+    set(alone OFF)
+    if(src MATCHES "\\$<" OR NOT src MATCHES "\\.(cpp|cc|cxx)$")
+      set(alone ON)
+    else()
+      get_filename_component(path ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+      cmake_path(IS_PREFIX PROJECT_SOURCE_DIR ${path} NORMALIZE inside)
+      if(NOT inside OR path MATCHES "^${PROJECT_BINARY_DIR}/")
+        set(alone ON)
+      endif()
+      foreach(prop SKIP_UNITY_BUILD_INCLUSION SKIP_PRECOMPILE_HEADERS GENERATED HEADER_FILE_ONLY
+                   COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS INCLUDE_DIRECTORIES)
+        get_source_file_property(value ${src} ${prop})
+        if(value)
+          set(alone ON)
+        endif()
+      endforeach()
+    endif()
+    if(alone)
+      if(run)
+        string(REPLACE ";" "|" run "${run}")
+        list(APPEND runs "${run}")
+        list(APPEND kept "@run")
+        set(run)
+      endif()
+      list(APPEND kept ${src})
+    else()
+      file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${path})
+      list(APPEND run ${rel})
+      math(EXPR count "${count} + 1")
+    endif()
+  endforeach()
+  if(run)
+    string(REPLACE ";" "|" run "${run}")
+    list(APPEND runs "${run}")
+    list(APPEND kept "@run")
+  endif()
+  if(count LESS 2)
+    return()
+  endif()
+  # Each run is cut into batches of equal size, at most TOVI_UNITY_BATCH files.
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/unity/${target})
+  set(result)
+  set(index 0)
+  set(batch_no 0)
+  foreach(entry IN LISTS kept)
+    if(NOT entry STREQUAL "@run")
+      list(APPEND result ${entry})
+      continue()
+    endif()
+    list(GET runs ${index} run)
+    string(REPLACE "|" ";" run "${run}")
+    math(EXPR index "${index} + 1")
+    list(LENGTH run n)
+    math(EXPR batches "(${n} + ${TOVI_UNITY_BATCH} - 1) / ${TOVI_UNITY_BATCH}")
+    math(EXPR size "(${n} + ${batches} - 1) / ${batches}")
+    while(run)
+      set(members)
+      foreach(i RANGE 1 ${size})
+        if(NOT run)
+          break()
+        endif()
+        list(POP_FRONT run file)
+        list(APPEND members ${file})
+      endforeach()
+      list(LENGTH members m)
+      if(m EQUAL 1)
+        list(APPEND result ${PROJECT_SOURCE_DIR}/${members})
+        continue()
+      endif()
+      set(text "// Compiles ${m} sources of ${target} as one unit (TOVI_UNITY_BUILD).\n")
+      foreach(file IN LISTS members)
+        string(APPEND text "#include \"${file}\"\n")
+      endforeach()
+      set(unit ${dir}/unity_${batch_no}.cpp)
+      file(CONFIGURE OUTPUT ${unit} CONTENT "${text}" @ONLY)
+      list(APPEND result ${unit})
+      math(EXPR batch_no "${batch_no} + 1")
+    endwhile()
+  endforeach()
+  set_property(TARGET ${target} PROPERTY SOURCES ${result})
+  # The batch files name the sources from the top of the tree. GCC reports a
+  # class whose member's type is file-local only in an included file, where
+  # it would be a fault of a header; the sources of a batch are no headers.
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+endfunction()
+
 # A static, position-independent part of the graphics library (libtovigpu).
 # Its symbols stay hidden; only the shim's `tovigpu_`/`tovi_` entry points are
 # exported. Tests link these parts directly; the library links them whole.
@@ -20,6 +152,8 @@ function(tovi_gpu_part name)
                                            VISIBILITY_INLINES_HIDDEN ON)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(${name} PUBLIC ${ARG_LIBS})
+  tovi_unity(${name})
+  tovi_unity_sections(${name})
   set_property(GLOBAL APPEND PROPERTY TOVI_GPU_PARTS ${name})
 endfunction()
 
@@ -59,6 +193,7 @@ function(tovi_test name)
   endif()
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests
                                            TOVI_TEST ON)
+  tovi_unity(${name})
   tovi_link_with_lld(${name})
   if(CMAKE_BUILD_TYPE STREQUAL "ASan")
     # Programs that boot guests skip their tests there (the file says why).
@@ -119,6 +254,7 @@ function(tovi_benchmark name)
   tovi_link_with_lld(${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench
                                            TOVI_BENCHMARK ON)
+  tovi_unity(${name})
 endfunction()
 
 # Vulkan-heavy targets precompile vulkan.hpp (and any further heavy headers
@@ -154,7 +290,7 @@ function(tovi_vulkan_pch target)
   endif()
 endfunction()
 
-# The holder of the graphics library parts' vulkan.hpp: an empty archive
+# The holder of the graphics library parts' precompiled header: an empty archive
 # compiled as a part is (position-independent, hidden symbols, the warnings
 # and the definitions every Vulkan unit of the project compiles with).
 function(tovi_gpu_vulkan_pch_holder)
@@ -166,12 +302,18 @@ function(tovi_gpu_vulkan_pch_holder)
        CONTENT "// Holds the precompiled vulkan.hpp of the graphics library's parts.\n")
   add_library(tovi_gpu_vulkan_pch STATIC ${anchor})
   target_compile_options(tovi_gpu_vulkan_pch PRIVATE ${TOVI_WARNINGS})
+  tovi_unity_sections(tovi_gpu_vulkan_pch)
   set_target_properties(tovi_gpu_vulkan_pch PROPERTIES CXX_VISIBILITY_PRESET hidden
                                                        VISIBILITY_INLINES_HIDDEN ON)
   target_compile_definitions(tovi_gpu_vulkan_pch PRIVATE
     $<TARGET_PROPERTY:tovi_renderer_vulkan,INTERFACE_COMPILE_DEFINITIONS>)
-  target_link_libraries(tovi_gpu_vulkan_pch PRIVATE tovi_vulkan)
-  target_precompile_headers(tovi_gpu_vulkan_pch PRIVATE <vulkan/vulkan.hpp>)
+  target_link_libraries(tovi_gpu_vulkan_pch PRIVATE tovi_vulkan fmt::fmt Boost::headers tsl::robin_map)
+  # With vulkan.hpp go the headers most of the Vulkan parts include.
+  target_precompile_headers(tovi_gpu_vulkan_pch PRIVATE <vulkan/vulkan.hpp>
+    <algorithm> <array> <atomic> <bit> <chrono> <condition_variable> <cstring> <deque> <memory>
+    <mutex> <optional> <span> <string> <string_view> <thread> <unordered_map> <unordered_set>
+    <utility> <vector> <fmt/format.h> <boost/container/small_vector.hpp>
+    <boost/container/static_vector.hpp> <tsl/robin_map.h>)
 endfunction()
 
 # A target <name> that builds every target declared in <dir> and its

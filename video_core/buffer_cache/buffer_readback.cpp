@@ -77,20 +77,20 @@ namespace FaultMonitor = Common::FaultMonitor;
 using Common::ReadbackOffload::Count;
 using Counter = Common::ReadbackOffload::Counter;
 
-constexpr u64 kPage = 4096;
+constexpr u64 kReadbackPage = 4096;
 constexpr u64 kDefaultWindow = 0x10000;
 constexpr u64 kSmallRead = 4096;
 constexpr u64 kCopyAlign = 64;
 constexpr u32 kMaxStaging = 9;
 constexpr u64 kArenaReadSpan = 30ull << 20;
-constexpr u64 kTransferRead = 0x800;
-constexpr u64 kTransferStage = 0x1000;
+constexpr u64 kReadbackTransferRead = 0x800;
+constexpr u64 kReadbackTransferStage = 0x1000;
 
 u64 AlignUp(u64 value, u64 alignment) {
     return (value + alignment - 1) & ~(alignment - 1);
 }
 
-u64 SteadyNs() {
+u64 ReadbackSteadyNs() {
     return static_cast<u64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                 std::chrono::steady_clock::now().time_since_epoch())
                                 .count());
@@ -142,7 +142,7 @@ void NoteArenaRead(u64 address) {
     }
     ArenaReads& table = ArenaTable();
     table.count.fetch_add(1, std::memory_order_relaxed);
-    const s32 page = static_cast<s32>((address - base) / kPage) + 1;
+    const s32 page = static_cast<s32>((address - base) / kReadbackPage) + 1;
     const u64 frame = FaultMonitor::present_count.load(std::memory_order_relaxed);
     std::scoped_lock lock{table.mutex};
     auto it = std::ranges::find_if(table.entries, [&](const auto& e) { return e.first == page; });
@@ -156,12 +156,12 @@ void NoteArenaRead(u64 address) {
 
 void NoteHotPage(u64 address, u64 size) {
     HotPages& table = HotTable();
-    const u64 first = address & ~(kPage - 1);
-    const u64 end = size == 0 ? first + kPage : PageSpan(address, size).second;
+    const u64 first = address & ~(kReadbackPage - 1);
+    const u64 end = size == 0 ? first + kReadbackPage : PageSpan(address, size).second;
     const u64 lo = g_arena_lo.load(std::memory_order_relaxed);
     const u64 hi = g_arena_hi.load(std::memory_order_relaxed);
     const u64 frame = FaultMonitor::present_count.load(std::memory_order_relaxed);
-    for (u64 page = first; page < end && page < first + 4 * kPage; page += kPage) {
+    for (u64 page = first; page < end && page < first + 4 * kReadbackPage; page += kReadbackPage) {
         if (page >= lo && page < hi) {
             continue;
         }
@@ -193,7 +193,7 @@ void NoteGuestRead(u64 address, u64 size) {
         NoteArenaRead(address);
     }
     if (Switches().hot_prefetch_at_write) {
-        NoteHotPage(address, std::min<u64>(size, kPage));
+        NoteHotPage(address, std::min<u64>(size, kReadbackPage));
     }
 }
 
@@ -207,7 +207,7 @@ void BufferCache::ReadMemory(u64 address, u64 size, bool from_write, bool allow_
     const bool cp = OnCpThread();
     Count(cp ? Counter::CpFaults : Counter::GuestFaults);
     const bool guest_read = !from_write && !cp;
-    const u64 start = guest_read ? SteadyNs() : 0;
+    const u64 start = guest_read ? ReadbackSteadyNs() : 0;
     if (cp || !Common::ReadbackOffload::g_enabled || (from_write && !allow_offload)) {
         if (cp) {
             ResolveFaultSync(address, size, from_write,
@@ -226,7 +226,7 @@ void BufferCache::ReadMemory(u64 address, u64 size, bool from_write, bool allow_
         ReadThroughJobs(address, size, from_write, guest_read);
     }
     if (guest_read) {
-        FaultMonitor::rf_guest_ns.fetch_add(SteadyNs() - start, std::memory_order_relaxed);
+        FaultMonitor::rf_guest_ns.fetch_add(ReadbackSteadyNs() - start, std::memory_order_relaxed);
     }
 }
 
@@ -259,10 +259,10 @@ void BufferCache::ReadThroughJobs(u64 address, u64 size, bool from_write, bool n
         if (ticket.job_id == 0) {
             break;
         }
-        const u64 wait_start = Common::ReadbackOffload::g_profile_enabled ? SteadyNs() : 0;
+        const u64 wait_start = Common::ReadbackOffload::g_profile_enabled ? ReadbackSteadyNs() : 0;
         WaitTicket(ticket, spin);
         if (Common::ReadbackOffload::g_profile_enabled) {
-            Count(Counter::GuestWaitNs, SteadyNs() - wait_start);
+            Count(Counter::GuestWaitNs, ReadbackSteadyNs() - wait_start);
         }
         if (ticket.settle_first != 0) {
             FaultMonitor::t_sendcmd_kind = 1;
@@ -306,7 +306,7 @@ void BufferCache::WaitTicket(const FaultTicket& ticket, u64 spin_ns) {
         semaphore.Wait(ticket.tick);
         return;
     }
-    const u64 deadline = SteadyNs() + spin_ns;
+    const u64 deadline = ReadbackSteadyNs() + spin_ns;
     do {
         semaphore.Refresh();
         if (semaphore.IsTickDone(ticket.tick)) {
@@ -315,7 +315,7 @@ void BufferCache::WaitTicket(const FaultTicket& ticket, u64 spin_ns) {
         for (int i = 0; i < 16; ++i) {
             __builtin_ia32_pause();
         }
-    } while (SteadyNs() < deadline);
+    } while (ReadbackSteadyNs() < deadline);
     semaphore.Wait(ticket.tick);
 }
 
@@ -571,7 +571,8 @@ void BufferCache::DownloadPieces(std::span<const DownloadPiece> pieces, bool glo
             std::vector<vk::BufferCopy> copies;
             for (std::size_t i = 0; i < round.size();) {
                 Buffer* source = round[i].buffer;
-                if (const auto before = source->GetBarrier(kTransferRead, kTransferStage)) {
+                if (const auto before =
+                        source->GetBarrier(kReadbackTransferRead, kReadbackTransferStage)) {
                     cmdbuf.pipelineBarrier2(
                         vk::DependencyInfo{{}, 0, nullptr, 1, &*before, 0, nullptr});
                 }
@@ -595,12 +596,12 @@ void BufferCache::DownloadPieces(std::span<const DownloadPiece> pieces, bool glo
         {
             WaitTag tag{wait_tag, 0};
             if (timings != nullptr) {
-                const u64 t0 = SteadyNs();
+                const u64 t0 = ReadbackSteadyNs();
                 const u64 tick = scheduler.CurrentTick();
                 scheduler.Flush();
-                const u64 t1 = SteadyNs();
+                const u64 t1 = ReadbackSteadyNs();
                 scheduler.Wait(tick);
-                const u64 t2 = SteadyNs();
+                const u64 t2 = ReadbackSteadyNs();
                 timings->total_ns += t2 - t0;
                 timings->submit_ns += t1 - t0;
                 timings->gpu_wait_ns += t2 - t1;
@@ -727,12 +728,12 @@ void BufferCache::WalkGpuWritten(u64 addr, u64 size, const std::function<void(u6
         return;
     }
     const u64 end = std::min(PageSpan(addr, size).second, MemoryTracker::kAddressLimit);
-    for (u64 cursor = addr & ~(kPage - 1); cursor < end;) {
+    for (u64 cursor = addr & ~(kReadbackPage - 1); cursor < end;) {
         const u64 index = cursor >> MemoryTracker::kRegionBits;
         const u64 base = index << MemoryTracker::kRegionBits;
         const u64 piece_end = std::min(end, base + MemoryTracker::kRegionSize);
-        const u64 first = (cursor - base) / kPage;
-        const u64 last = (piece_end - base) / kPage;
+        const u64 first = (cursor - base) / kReadbackPage;
+        const u64 last = (piece_end - base) / kReadbackPage;
         cursor = piece_end;
         MemoryTracker::Region* region = memory_tracker->RegionAt(index);
         if (region == nullptr) {
@@ -752,18 +753,19 @@ void BufferCache::WalkGpuWritten(u64 addr, u64 size, const std::function<void(u6
             while (run_end < last && snapshot.Test(run_end)) {
                 ++run_end;
             }
-            const u64 run_begin = base + page * kPage;
-            gpu_ranges.ForEachInRange(run_begin, (run_end - page) * kPage, [&](u64 lo, u64 hi) {
-                if (open_end == lo && open_end != 0) {
-                    open_end = hi;
-                    return;
-                }
-                if (open_end != 0) {
-                    func(open_begin, open_end);
-                }
-                open_begin = lo;
-                open_end = hi;
-            });
+            const u64 run_begin = base + page * kReadbackPage;
+            gpu_ranges.ForEachInRange(run_begin, (run_end - page) * kReadbackPage,
+                                      [&](u64 lo, u64 hi) {
+                                          if (open_end == lo && open_end != 0) {
+                                              open_end = hi;
+                                              return;
+                                          }
+                                          if (open_end != 0) {
+                                              func(open_begin, open_end);
+                                          }
+                                          open_begin = lo;
+                                          open_end = hi;
+                                      });
             page = run_end;
         }
         if (open_end != 0) {

@@ -79,7 +79,7 @@ void RecordUploadCopy(vk::CommandBuffer cmdbuf, vk::Buffer source, vk::Buffer ta
         vk::DependencyInfo{vk::DependencyFlagBits::eByRegion, 0, nullptr, 1, &after, 0, nullptr});
 }
 
-u64 SteadyNs() {
+u64 UploadSteadyNs() {
     return static_cast<u64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                 std::chrono::steady_clock::now().time_since_epoch())
                                 .count());
@@ -160,7 +160,7 @@ u32 BufferCache::SynchronizeBuffer(Buffer& buffer, u64 address, u32 size, bool i
     upload_bytes_total += total;
     if (total != 0) {
         ++upload_count;
-        const u64 now = SteadyNs();
+        const u64 now = UploadSteadyNs();
         if (now - upload_log_ns >= 10'000'000'000ull) {
             upload_log_ns = now;
             LOG_INFO(Render, "SyncUploads: total={} MB uploads={} coherent={}",

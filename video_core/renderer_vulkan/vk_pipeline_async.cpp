@@ -22,7 +22,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double MillisecondsSince(Clock::time_point start) {
+double AsyncMillisecondsSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
@@ -116,7 +116,7 @@ void PipelineCache::AsyncCompiler::Loop(std::stop_token stop, u32 index) {
             instance, scheduler, desc_heap, profile, job->key, cache, job->stages,
             job->runtime_infos, job->fetch_shader, job->modules, job->support, false,
             &job->bindings);
-        job->create_ms = MillisecondsSince(start);
+        job->create_ms = AsyncMillisecondsSince(start);
         {
             std::scoped_lock lock{mutex};
             done.push_back(std::move(job));

@@ -12,7 +12,7 @@ namespace {
 
 constexpr u64 kBound = u64{1} << 63;
 
-std::array<u32, 4> FlatWords(const Info& info, u32 index) {
+std::array<u32, 4> PreparedFlatWords(const Info& info, u32 index) {
     std::array<u32, 4> words{};
     if (u64{index} + 4 <= info.flattened_ud_buf.size()) {
         std::memcpy(words.data(), info.flattened_ud_buf.data() + index, 16);
@@ -56,7 +56,7 @@ bool ForEachKeyWord(const Info& info, const Gcn::FetchShaderData* fetch, F&& wor
         }
     }
     for (const FMaskResource& resource : info.fmasks) {
-        const std::array<u32, 4> t = FlatWords(info, resource.sharp_idx);
+        const std::array<u32, 4> t = PreparedFlatWords(info, resource.sharp_idx);
         const u64 w = (t[0] | u64{t[1] & 0x3F} << 32) != 0 ? (t[2] & 0xFFFFFFFu) | kBound : 0;
         if (!word(w)) {
             return false;
@@ -67,7 +67,7 @@ bool ForEachKeyWord(const Info& info, const Gcn::FetchShaderData* fetch, F&& wor
         if (resource.is_inline) {
             w0 = resource.inline_sampler[0];
         } else {
-            w0 = FlatWords(info, resource.sharp_idx)[0];
+            w0 = PreparedFlatWords(info, resource.sharp_idx)[0];
             w0 = (w0 & ~resource.word0_clear_mask) | resource.word0_set_bits;
         }
         if (!word(((w0 >> 15) & 1) | ((w0 >> 20) & 1) << 1)) {

@@ -22,17 +22,17 @@ using VideoCore::TextureCache;
 
 // Registers read here (flat register-file offsets).
 constexpr u32 kDbRenderControl = 0xA000;
-constexpr u32 kDbDepthView = 0xA002;
-constexpr u32 kDbHtileDataBase = 0xA005;
+constexpr u32 kTargetDbDepthView = 0xA002;
+constexpr u32 kTargetDbHtileDataBase = 0xA005;
 constexpr u32 kDbStencilClear = 0xA00A;
 constexpr u32 kDbDepthClear = 0xA00B;
-constexpr u32 kDbZInfo = 0xA010;
+constexpr u32 kTargetDbZInfo = 0xA010;
 
-constexpr u32 kMismatchLines = 16;
+constexpr u32 kTargetMismatchLines = 16;
 
 AmdGpu::DepthBuffer DepthBlock(const AmdGpu::Regs& regs) {
     AmdGpu::DepthBuffer block;
-    std::memcpy(block.regs.data(), &regs.reg_array[kDbZInfo], sizeof(block.regs));
+    std::memcpy(block.regs.data(), &regs.reg_array[kTargetDbZInfo], sizeof(block.regs));
     return block;
 }
 
@@ -116,9 +116,9 @@ const TextureCache::ImageDesc& Rasterizer::ColorDesc(u32 slot) {
 const TextureCache::ImageDesc& Rasterizer::DepthDesc() {
     const AmdGpu::Regs& regs = Registers();
     const AmdGpu::DepthBuffer block = DepthBlock(regs);
-    const u32 view = regs.reg_array[kDbDepthView];
+    const u32 view = regs.reg_array[kTargetDbDepthView];
     const u32 control = regs.reg_array[AmdGpu::Reg::DbDepthControl];
-    const u64 htile = u64{regs.reg_array[kDbHtileDataBase]} << 8;
+    const u64 htile = u64{regs.reg_array[kTargetDbHtileDataBase]} << 8;
     const AmdGpu::CbDbExtent hint =
         liverpool != nullptr ? liverpool->DepthExtent() : AmdGpu::CbDbExtent{};
     PreparedDepth& prepared = prepared_depth;
@@ -223,9 +223,9 @@ void Rasterizer::MemoSingleRegs(std::array<u32, 17>& out) const {
     out[0] = regs.reg_array[AmdGpu::Reg::CbTargetMask];
     out[1] = regs.reg_array[AmdGpu::Reg::CbColorControl];
     out[2] = regs.reg_array[AmdGpu::Reg::DbDepthControl];
-    std::memcpy(&out[3], &regs.reg_array[kDbZInfo], 8 * sizeof(u32));
-    out[11] = regs.reg_array[kDbDepthView];
-    out[12] = regs.reg_array[kDbHtileDataBase];
+    std::memcpy(&out[3], &regs.reg_array[kTargetDbZInfo], 8 * sizeof(u32));
+    out[11] = regs.reg_array[kTargetDbDepthView];
+    out[12] = regs.reg_array[kTargetDbHtileDataBase];
     out[13] = regs.reg_array[kDbRenderControl];
     out[14] = regs.reg_array[kDbDepthClear];
     out[15] = regs.reg_array[kDbStencilClear];
@@ -246,7 +246,7 @@ bool Rasterizer::RenderStateMemoRegsEqual(u32 color_buffers) const {
 
 bool Rasterizer::MemoMismatchLine() {
     ++render_state_memo.counters.mismatches;
-    return memo_mismatch_lines++ < kMismatchLines;
+    return memo_mismatch_lines++ < kTargetMismatchLines;
 }
 
 bool Rasterizer::MemoImagesCurrent(bool check_flags) {

@@ -14,8 +14,8 @@ namespace Shader::Backend::SPIRV {
 
 namespace {
 
-constexpr u32 DeviceScope = static_cast<u32>(spv::Scope::Device);
-constexpr u32 RelaxedSemantics = 0;
+constexpr u32 kPullDeviceScope = static_cast<u32>(spv::Scope::Device);
+constexpr u32 kPullRelaxedSemantics = 0;
 
 // Where one attribute's bytes lie for this vertex (u32 ids unless noted).
 struct PullPosition {
@@ -353,8 +353,8 @@ void EmitContext::NativeCompareAttribute(u32 a, Id vertex_index, Id draw) {
     const auto word_pointer = [&](Id index) {
         return OpAccessChain(native_u32_pointer, native_dbg, {u32_zero_value, index});
     };
-    const Id old = OpAtomicIAdd(U32[1], word_pointer(u32_zero_value), ConstU32(DeviceScope),
-                                ConstU32(RelaxedSemantics),
+    const Id old = OpAtomicIAdd(U32[1], word_pointer(u32_zero_value), ConstU32(kPullDeviceScope),
+                                ConstU32(kPullRelaxedSemantics),
                                 OpSelect(U32[1], differ, u32_one_value, u32_zero_value));
     const Id last = ConstU32(Native::Report::LastSlot);
     const Id slot =

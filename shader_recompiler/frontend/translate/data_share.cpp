@@ -7,6 +7,7 @@
 // written into a VGPR lane is kept as a per-lane boolean too, so that reading
 // that lane back into a mask rebuilds it.
 #include "common/assert.h"
+#include "shader_recompiler/frontend/translate/register_index.h"
 #include "shader_recompiler/frontend/translate/translate.h"
 
 namespace Shader::Gcn {
@@ -25,10 +26,6 @@ u32 Offset16(const GcnInst& inst) {
 }
 bool IsGds(const GcnInst& inst) {
     return ((inst.control >> 17) & 1) != 0;
-}
-
-IR::VectorReg Vgpr(u32 code) {
-    return static_cast<IR::VectorReg>(code);
 }
 
 // An operand that names a lane mask (EXEC, VCC or an even scalar pair).

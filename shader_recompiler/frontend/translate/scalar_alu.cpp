@@ -11,15 +11,12 @@
 #include <vector>
 
 #include "common/assert.h"
+#include "shader_recompiler/frontend/translate/register_index.h"
 #include "shader_recompiler/frontend/translate/translate.h"
 
 namespace Shader::Gcn {
 
 namespace {
-
-IR::ScalarReg Sgpr(u32 code) {
-    return static_cast<IR::ScalarReg>(code);
-}
 
 // Whether a lane-mask destination has words of its own (EXEC's are the
 // ballot of its lane bits).

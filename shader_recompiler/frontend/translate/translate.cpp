@@ -13,6 +13,7 @@
 #include "common/assert.h"
 #include "common/logging/log.h"
 #include "shader_recompiler/frontend/fetch_shader.h"
+#include "shader_recompiler/frontend/translate/register_index.h"
 #include "shader_recompiler/frontend/translate/translate.h"
 #include "shader_recompiler/ir/program.h"
 #include "shader_recompiler/ir/reinterpret.h"
@@ -41,13 +42,6 @@ constexpr std::array<BaryInput, 7> kBaryInputs{{
 
 constexpr bool IsFloat32(IR::Type type) {
     return type == IR::Type::F32;
-}
-
-IR::ScalarReg Sgpr(u32 code) {
-    return static_cast<IR::ScalarReg>(code);
-}
-IR::VectorReg Vgpr(u32 code) {
-    return static_cast<IR::VectorReg>(code);
 }
 
 // Input modifiers of a 32-bit source: float absolute value and negation,

@@ -15,6 +15,7 @@
 
 #include "common/assert.h"
 #include "common/logging/log.h"
+#include "shader_recompiler/frontend/translate/register_index.h"
 #include "shader_recompiler/frontend/translate/translate.h"
 
 namespace Shader::Gcn {
@@ -61,13 +62,6 @@ struct ImageControl {
 // Typed-buffer data formats 0 (invalid) and 15 (reserved) name no format.
 constexpr u32 kInvalidDataFormat = 0;
 constexpr u32 kReservedDataFormat = 15;
-
-IR::ScalarReg Sgpr(u32 code) {
-    return static_cast<IR::ScalarReg>(code);
-}
-IR::VectorReg Vgpr(u32 code) {
-    return static_cast<IR::VectorReg>(code);
-}
 
 // Four consecutive registers read in order and joined into one vector: a
 // descriptor (scalar, U32x4) or image address words (vector, U32x4 or F32x4).

@@ -15,7 +15,7 @@ using namespace Shader::IR;
 using AmdGpu::NumberFormat;
 using ir_testing::IrFixture;
 
-constexpr int kFatalStatus = 23;
+constexpr int kEmitterFatalStatus = 23;
 
 struct ChoiceCase {
     const char* name;
@@ -356,7 +356,7 @@ TEST_F(EmitterTest, Refusals) {
                 IREmitter ir{*block};
                 c.build(ir, *ops);
             },
-            testing::ExitedWithCode(kFatalStatus), c.message)
+            testing::ExitedWithCode(kEmitterFatalStatus), c.message)
             << c.name;
     }
 }

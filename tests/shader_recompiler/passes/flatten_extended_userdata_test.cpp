@@ -144,7 +144,7 @@ struct FlattenCase {
     std::vector<u32> flat_tail;
 };
 
-const FlattenCase kCases[] = {
+const FlattenCase kFlattenCases[] = {
     {"TwoOffsetsUnderOnePointerAscend",
      [](FlattenTest& t) {
          t.PointUserData(4, t.tables.root.data());
@@ -325,7 +325,7 @@ TEST_P(FlattenCaseTest, SlotsWalkerAndFlatBuffer) {
               std::vector<u32>(user_data.begin(), user_data.end()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, FlattenCaseTest, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Cases, FlattenCaseTest, ::testing::ValuesIn(kFlattenCases),
                          [](const auto& info) { return std::string{info.param.name}; });
 
 TEST_F(FlattenTest, WalkerCopiesTheTablesWordsAfterTheUserData) {

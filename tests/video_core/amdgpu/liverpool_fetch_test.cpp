@@ -23,7 +23,7 @@ namespace {
 using AmdGpu::PM4ItOpcode;
 using Op = PM4ItOpcode;
 
-constexpr u32 kEqual = 3;
+constexpr u32 kFetchEqual = 3;
 constexpr u32 kConfigBase = 0x2000;
 
 // SET_CONFIG_REG packets of 1 to 41 values, and one longer than the longest
@@ -137,7 +137,7 @@ TEST_F(LiverpoolTest, CommandsWrittenBeforeAWaitEndsAreTheOnesRun) {
         std::function<void()> release;
     };
     const Case cases[] = {
-        {"WAIT_REG_MEM", [&](Pm4Stream& s) { s.WaitMem(label, kEqual, 1); },
+        {"WAIT_REG_MEM", [&](Pm4Stream& s) { s.WaitMem(label, kFetchEqual, 1); },
          [&] { guest.AtomicStore<u32>(0x100, 1); }},
         {"MEM_SEMAPHORE", [&](Pm4Stream& s) { s.Semaphore(label, false); },
          [&] { guest.AtomicStore<u64>(0x100, 1); }},
@@ -191,7 +191,7 @@ TEST_F(LiverpoolTest, AComputeRingsReadPointerNeverLagsWhatTheGuestSees) {
     registers(40);
     const size_t write = acb.WriteData(guest.Address(0x100), {1});
     registers(3);
-    const size_t wait = acb.WaitMem(guest.Address(0x104), kEqual, 1);
+    const size_t wait = acb.WaitMem(guest.Address(0x104), kFetchEqual, 1);
     registers(30);
     ASSERT_LT(acb.Size(), kRingDwords);
     guest.AtomicStore<u32>(0x100, 0);

@@ -22,7 +22,7 @@ using AmdGpu::PM4ItOpcode;
 using Op = PM4ItOpcode;
 using ::testing::ElementsAre;
 
-constexpr u32 kEqual = 3;
+constexpr u32 kHostileEqual = 3;
 constexpr auto kCompute = AmdGpu::PM4ShaderType::Compute;
 
 // Submits `buffer` to the draw queue or to a compute ring of its own, lets
@@ -58,7 +58,7 @@ TEST_F(LiverpoolTest, IndirectBuffersWaitingOnOtherQueuesLeaveThisQueuesDepthAlo
     for (u32 q = 0; q < kQueues; ++q) {
         Pm4Stream ib;
         ib.WriteData(guest.Address(0x3000 + 4 * q), {1});
-        ib.WaitMem(gate, kEqual, 1);
+        ib.WaitMem(gate, kHostileEqual, 1);
         const size_t at = 0x3400 + 0x100 * q;
         std::memcpy(guest.bytes.data() + at, ib.Words().data(), ib.Size() * 4);
         Pm4Stream ring;
@@ -257,7 +257,7 @@ TEST_F(LiverpoolTest, BuffersUnmappedWhileTheProcessorWaitsInThemAreNotReadAgain
         guest.AtomicStore<u32>(0x100, 0);
         guest.AtomicStore<u32>(0x104, 0);
         Pm4Stream waits;
-        waits.WaitMem(label, kEqual, 1, ~0u);
+        waits.WaitMem(label, kHostileEqual, 1, ~0u);
         waits.WriteData(guest.Address(0x104), {7});
         std::span<const u32> buffer = Place(guest, 0x8000, waits);
         Pm4Stream outer;
@@ -305,7 +305,7 @@ TEST_F(LiverpoolTest, WordsUnmappedWhileTheProcessorPollsThemEndTheirWait) {
         if (c.semaphore) {
             waits.Semaphore(word, false);
         } else {
-            waits.WaitMem(word, kEqual, 1, ~0u);
+            waits.WaitMem(word, kHostileEqual, 1, ~0u);
         }
         waits.WriteData(guest.Address(0x2000), {7});
         const std::span<const u32> buffer = Place(guest, 0x8000, waits);
@@ -348,7 +348,7 @@ TEST_F(LiverpoolTest, UnmappingABusyComputeQueueLeavesItsTaskARecord) {
     // erased record is reported.
     auto* read_ptr = reinterpret_cast<u32*>(guest.bytes.data() + 0x200);
     Pm4Stream acb;
-    acb.WaitMem(guest.Address(0x100), kEqual, 1);
+    acb.WaitMem(guest.Address(0x100), kHostileEqual, 1);
     acb.WriteData(guest.Address(0x104), {5});
     const std::span<const u32> ring = Place(guest, 0x8000, acb);
     const u32 vqid =
@@ -377,7 +377,7 @@ TEST_F(LiverpoolTest, UnmapAndSubmitFromManyThreadsWhileTasksWait) {
             const size_t at = 0x8000 + 0x1000 * t;
             Pm4Stream acb;
             acb.WriteData(guest.Address(0x400 + 4 * t), {1});
-            acb.WaitMem(guest.Address(0x100), kEqual, 1);
+            acb.WaitMem(guest.Address(0x100), kHostileEqual, 1);
             const std::span<const u32> ring = Place(guest, at, acb);
             for (u32 round = 0; round < kRounds; ++round) {
                 const u32 vqid = liverpool->MapComputeQueue(

@@ -18,7 +18,7 @@ namespace {
 using testing_support::RunProgram;
 using testing_support::ScratchPath;
 
-constexpr const char* kCompute = R"(#version 450
+constexpr const char* kComputeSource = R"(#version 450
 layout(local_size_x = 64) in;
 layout(std430, binding = 0) buffer Data { uint values[]; };
 void main() { values[gl_GlobalInvocationID.x] = SCALE * gl_GlobalInvocationID.x + OFFSET; }
@@ -65,7 +65,7 @@ TEST(ShaderUtil, CompiledGlslPassesSpirvVal) {
         std::vector<std::string> defines;
     } cases[] = {
         {"compute with values",
-         kCompute,
+         kComputeSource,
          vk::ShaderStageFlagBits::eCompute,
          {"SCALE=3u", "OFFSET=1u"}},
         {"vertex", kVertex, vk::ShaderStageFlagBits::eVertex, {}},
@@ -91,7 +91,7 @@ TEST(ShaderUtil, CompilesFromManyThreadsAtOnce) {
     std::atomic<int> compiled{0};
     for (int i = 0; i < 8; ++i) {
         threads.emplace_back([&] {
-            if (Vulkan::CompileGlslToSpirv(kCompute, vk::ShaderStageFlagBits::eCompute,
+            if (Vulkan::CompileGlslToSpirv(kComputeSource, vk::ShaderStageFlagBits::eCompute,
                                            {"SCALE=2u", "OFFSET=0u"})) {
                 ++compiled;
             }
@@ -111,7 +111,7 @@ TEST(ShaderUtil, FailuresGiveNothing) {
         {"an include directive", "#version 450\n#extension GL_GOOGLE_include_directive : "
                                  "require\n#include \"other.glsl\"\nvoid main() {}\n"},
         {"a parse error", "#version 450\nvoid main() { undeclared = 1; }\n"},
-        {"a missing define", kCompute},
+        {"a missing define", kComputeSource},
         {"no entry point", "#version 450\nlayout(local_size_x = 1) in;\nvoid helper() {}\n"},
     };
     for (const Case& c : cases) {

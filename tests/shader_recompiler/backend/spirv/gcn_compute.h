@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <memory>
 #include <optional>
 #include <string>
@@ -152,6 +153,14 @@ private:
     std::vector<ImageJob> image_jobs;
     std::vector<SamplerJob> sampler_jobs;
 };
+
+// The threads of one group, as the compute tables count them.
+inline constexpr u32 Threads = GcnCompute::GroupSize;
+
+// The bits of a float, as the tables write their expected words.
+inline u32 F(f32 value) {
+    return std::bit_cast<u32>(value);
+}
 
 // Assembles `source` with llvm-mc into `code` (the words of its .text);
 // false when the tools are missing (outcome.assembled false) or assembly

@@ -432,7 +432,8 @@ TEST_F(SpirvExecScopes, ShapesMatchTheWaveModel) {
         GcnCompute run;
         run.profile = gcn.profile;
         const u32 out = run.AddBuffer(8, std::vector<u32>(Lanes * Slots, 0xCDCDCDCDU));
-        std::string source = std::string{kPrologue} + "v_lshlrev_b32 v7, 7, v1\n";
+        std::string source{kPrologue};
+        source += "v_lshlrev_b32 v7, 7, v1\n";
         for (size_t k = 0; k < count; ++k) {
             source += fmt::format("v_mov_b32 v6, 0\n{}buffer_store_dword v6, v7, s[8:11], 0 "
                                   "offen offset:{}\n",

@@ -22,13 +22,10 @@ namespace {
 using spirv_testing::GcnCompute;
 using spirv_testing::programs::kPrologue;
 
-constexpr u32 Threads = GcnCompute::GroupSize;
+using spirv_testing::F;
+using spirv_testing::Threads;
 // Output slots of one thread (or one group) per table.
-constexpr u32 Slots = 32;
-
-u32 F(f32 value) {
-    return std::bit_cast<u32>(value);
-}
+constexpr u32 kFamilySlots = 32;
 
 f32 AsF(u32 bits) {
     return std::bit_cast<f32>(bits);
@@ -58,11 +55,11 @@ struct VectorCase {
 void RunVectorCases(GcnCompute& gcn, const std::vector<VectorCase>& cases,
                     const std::vector<u32>& a, const std::vector<u32>& b, const std::vector<u32>& c,
                     bool& skipped) {
-    ASSERT_LE(cases.size(), Slots);
+    ASSERT_LE(cases.size(), kFamilySlots);
     gcn.AddBuffer(0, a);
     gcn.AddBuffer(4, b);
     gcn.AddBuffer(12, c);
-    const u32 out = gcn.AddBuffer(8, std::vector<u32>(Threads * Slots, 0xCDCDCDCDU));
+    const u32 out = gcn.AddBuffer(8, std::vector<u32>(Threads * kFamilySlots, 0xCDCDCDCDU));
     std::string source = std::string{kPrologue} + R"(
 buffer_load_dword v3, v2, s[0:3], 0 offen
 buffer_load_dword v4, v2, s[4:7], 0 offen
@@ -83,7 +80,7 @@ v_lshlrev_b32 v7, 7, v1
     ASSERT_TRUE(outcome.error.empty()) << outcome.error;
     for (u32 i = 0; i < Threads; ++i) {
         for (size_t k = 0; k < cases.size(); ++k) {
-            EXPECT_EQ(gcn.Output(out)[i * Slots + k], cases[k].reference(a[i], b[i], c[i]))
+            EXPECT_EQ(gcn.Output(out)[i * kFamilySlots + k], cases[k].reference(a[i], b[i], c[i]))
                 << cases[k].gcn << " of " << std::hex << a[i] << ", " << b[i] << ", " << c[i];
         }
     }
@@ -432,7 +429,7 @@ struct ScalarCase {
 
 void RunScalarCases(GcnCompute& gcn, const std::vector<ScalarCase>& cases,
                     const std::vector<std::pair<u32, u32>>& pairs, bool& skipped) {
-    ASSERT_LE(cases.size(), Slots);
+    ASSERT_LE(cases.size(), kFamilySlots);
     std::vector<u32> words;
     for (const auto& [a, b] : pairs) {
         words.push_back(a);
@@ -440,7 +437,7 @@ void RunScalarCases(GcnCompute& gcn, const std::vector<ScalarCase>& cases,
     }
     gcn.AddBuffer(12, words);
     const u32 groups = static_cast<u32>(pairs.size());
-    const u32 out = gcn.AddBuffer(8, std::vector<u32>(groups * Slots, 0xCDCDCDCDU));
+    const u32 out = gcn.AddBuffer(8, std::vector<u32>(groups * kFamilySlots, 0xCDCDCDCDU));
     std::string source = R"(
 s_lshl_b32 s18, s16, 3
 s_buffer_load_dwordx2 s[20:21], s[12:15], s18
@@ -463,7 +460,7 @@ s_waitcnt lgkmcnt(0)
     for (u32 g = 0; g < groups; ++g) {
         const auto [a, b] = pairs[g];
         for (size_t k = 0; k < cases.size(); ++k) {
-            EXPECT_EQ(gcn.Output(out)[g * Slots + k], cases[k].reference(a, b))
+            EXPECT_EQ(gcn.Output(out)[g * kFamilySlots + k], cases[k].reference(a, b))
                 << cases[k].gcn << " of " << std::hex << a << ", " << b;
         }
     }
@@ -595,7 +592,7 @@ TEST_F(SpirvFamilies, BufferAccessesOfEachWidth) {
     }
     gcn.AddBuffer(0, in);
     const u32 bytes = gcn.AddBuffer(4, std::vector<u32>(Threads, 0xCDCDCDCDU));
-    const u32 out = gcn.AddBuffer(8, std::vector<u32>(Threads * Slots, 0xCDCDCDCDU));
+    const u32 out = gcn.AddBuffer(8, std::vector<u32>(Threads * kFamilySlots, 0xCDCDCDCDU));
     gcn.AddBuffer(12, strided, 12);
     const auto outcome = gcn.Run(std::string{kPrologue} + R"(
 v_lshlrev_b32 v7, 7, v1
@@ -642,7 +639,7 @@ s_endpgm
     RUN_OR_SKIP(outcome);
     for (u32 i = 0; i < Threads; ++i) {
         SCOPED_TRACE(fmt::format("thread {}, word {:#x}", i, in[i]));
-        const u32* o = &gcn.Output(out)[i * Slots];
+        const u32* o = &gcn.Output(out)[i * kFamilySlots];
         const u32 w = in[i];
         EXPECT_EQ(o[0], (w >> 8) & 0xFF) << "ubyte";
         EXPECT_EQ(o[1], Sext(w >> 24, 8)) << "sbyte";

@@ -20,8 +20,8 @@ namespace {
 
 using spirv_testing::GcnCompute;
 
-constexpr u32 Lanes = 8;
-constexpr u32 Slots = 16;
+constexpr u32 kSubgroupLanes = 8;
+constexpr u32 kSubgroupSlots = 16;
 
 // The thread's global index in v1 and its byte offset in v2, for groups of
 // eight; the workgroup id X is in s16.
@@ -43,7 +43,7 @@ struct Wave {
 // Each case writes v6 (under whatever EXEC it leaves, restored after it);
 // the reference gives lane t's result, or nullopt where the lane does not
 // write (the output keeps its fill).
-struct LaneCase {
+struct SubgroupLaneCase {
     const char* gcn;
     std::function<std::optional<u32>(const Wave&, u32 lane)> reference;
 };
@@ -54,17 +54,18 @@ class SpirvLanes : public ::testing::Test {
 protected:
     void SetUp() override {
         gcn.profile = spirv_testing::DeviceProfile();
-        gcn.group_size = Lanes;
+        gcn.group_size = kSubgroupLanes;
     }
 
-    void RunCases(const std::vector<LaneCase>& cases, u32 groups) {
-        ASSERT_LE(cases.size(), Slots);
-        std::vector<u32> x(Lanes * groups);
+    void RunCases(const std::vector<SubgroupLaneCase>& cases, u32 groups) {
+        ASSERT_LE(cases.size(), kSubgroupSlots);
+        std::vector<u32> x(kSubgroupLanes * groups);
         for (u32 i = 0; i < x.size(); ++i) {
             x[i] = (i * 0x9E3779B9U) >> 20;
         }
         gcn.AddBuffer(0, x);
-        const u32 out = gcn.AddBuffer(8, std::vector<u32>(Lanes * groups * Slots, Fill));
+        const u32 out =
+            gcn.AddBuffer(8, std::vector<u32>(kSubgroupLanes * groups * kSubgroupSlots, Fill));
         std::string source = kLanePrologue;
         for (size_t k = 0; k < cases.size(); ++k) {
             source += fmt::format("s_mov_b64 s[40:41], exec\nv_mov_b32 v6, 0x{:x}\n{}\n"
@@ -76,11 +77,12 @@ protected:
         const auto outcome = gcn.Run(source, groups);
         RUN_OR_SKIP(outcome);
         for (u32 g = 0; g < groups; ++g) {
-            Wave wave{{x.begin() + g * Lanes, x.begin() + (g + 1) * Lanes}, g};
-            for (u32 t = 0; t < Lanes; ++t) {
+            Wave wave{{x.begin() + g * kSubgroupLanes, x.begin() + (g + 1) * kSubgroupLanes}, g};
+            for (u32 t = 0; t < kSubgroupLanes; ++t) {
                 for (size_t k = 0; k < cases.size(); ++k) {
                     const std::optional<u32> want = cases[k].reference(wave, t);
-                    EXPECT_EQ(gcn.Output(out)[(g * Lanes + t) * Slots + k], want.value_or(Fill))
+                    EXPECT_EQ(gcn.Output(out)[(g * kSubgroupLanes + t) * kSubgroupSlots + k],
+                              want.value_or(Fill))
                         << cases[k].gcn << "\ngroup " << g << " lane " << t;
                 }
             }
@@ -94,21 +96,21 @@ protected:
 template <typename P>
 u32 MaskOf(P p) {
     u32 mask = 0;
-    for (u32 t = 0; t < Lanes; ++t) {
+    for (u32 t = 0; t < kSubgroupLanes; ++t) {
         mask |= static_cast<u32>(p(t)) << t;
     }
     return mask;
 }
 
 TEST_F(SpirvLanes, ReadsWritesAndFirstLanes) {
-    const std::vector<LaneCase> cases{
+    const std::vector<SubgroupLaneCase> cases{
         {"v_readlane_b32 s20, v3, 5\nv_mov_b32 v6, s20", [](const Wave& w, u32) { return w.x[5]; }},
         // The lane from a register known only at run time: the group id.
         {"s_and_b32 s21, s16, 7\nv_readlane_b32 s20, v3, s21\nv_mov_b32 v6, s20",
          [](const Wave& w, u32) { return w.x[w.group & 7]; }},
         {"v_readfirstlane_b32 s20, v3\nv_mov_b32 v6, s20",
          [](const Wave& w, u32) { return w.x[0]; }},
-        // Lanes 3 to 7 active, behind a branch over the inactive: the first
+        // kSubgroupLanes 3 to 7 active, behind a branch over the inactive: the first
         // of them.
         {"v_cmp_lt_u32 vcc, 2, v0\ns_and_saveexec_b64 s[22:23], vcc\n"
          "s_cbranch_execz first_done\nv_readfirstlane_b32 s20, v3\nv_mov_b32 v6, s20\n"
@@ -131,7 +133,7 @@ TEST_F(SpirvLanes, ReadsWritesAndFirstLanes) {
 
 TEST_F(SpirvLanes, MasksAndSavedExec) {
     const auto big = [](const Wave& w) { return MaskOf([&](u32 t) { return w.x[t] > 2000; }); };
-    const std::vector<LaneCase> cases{
+    const std::vector<SubgroupLaneCase> cases{
         {"s_mov_b32 s20, exec_lo\nv_mov_b32 v6, s20", [](const Wave&, u32) { return 0xFFU; }},
         {"s_mov_b32 s20, exec_hi\nv_mov_b32 v6, s20", [](const Wave&, u32) { return 0U; }},
         // The saved EXEC is the whole wave; EXEC is then the comparison's
@@ -204,7 +206,7 @@ TEST_F(SpirvLanes, MasksAsWords) {
         }
         return value;
     };
-    const std::vector<LaneCase> cases{
+    const std::vector<SubgroupLaneCase> cases{
         {"v_cmp_lt_u32 vcc, 2000, v3\nv_mov_b32 v6, vcc_lo",
          [&](const Wave& w, u32) { return big(w); }},
         {"v_cmp_lt_u32 vcc, 2000, v3\ns_mov_b32 s20, vcc_hi\nv_mov_b32 v6, s20",
@@ -250,7 +252,7 @@ TEST_F(SpirvLanes, CountsAndFirstLaneOfScalarMasks) {
     const auto below = [](u32 mask, u32 t) {
         return static_cast<u32>(std::popcount(mask & ((1U << t) - 1)));
     };
-    const std::vector<LaneCase> cases{
+    const std::vector<SubgroupLaneCase> cases{
         {"v_mbcnt_lo_u32_b32 v6, exec_lo, 0\nv_mbcnt_hi_u32_b32 v6, exec_hi, v6",
          [](const Wave&, u32 t) { return t; }},
         {"v_cmp_lt_u32 vcc, 2000, v3\nv_mbcnt_lo_u32_b32 v6, vcc_lo, 0\n"
@@ -300,7 +302,7 @@ TEST_F(SpirvLanes, SixtyFourBitScalarSourcesAndConstants) {
         }
         return value;
     };
-    const std::vector<LaneCase> cases{
+    const std::vector<SubgroupLaneCase> cases{
         // EXEC: the whole wave, then the lanes a SAVEEXEC leaves (LLVM's
         // atomic optimizer counts them so).
         {"s_bcnt1_i32_b64 s21, exec\nv_mov_b32 v6, s21", [](const Wave&, u32) { return 8U; }},
@@ -352,7 +354,7 @@ TEST_F(SpirvLanes, SixtyFourBitScalarSourcesAndConstants) {
 // lane 32 (the lanes 32 to 63 of a 64-wide subgroup do not exist here: the
 // translation of that half is in the translator's golden IR).
 TEST_F(SpirvLanes, CountsAddTheirAccumulator) {
-    const std::vector<LaneCase> cases{
+    const std::vector<SubgroupLaneCase> cases{
         {"s_movk_i32 s14, 100\nv_mbcnt_lo_u32_b32_e64 v6, -1, s14",
          [](const Wave&, u32 t) { return 100U + t; }},
         {"v_mbcnt_hi_u32_b32 v6, -1, 0", [](const Wave&, u32) { return 0U; }},
@@ -370,7 +372,7 @@ TEST_F(SpirvLanes, CountsAddTheirAccumulator) {
 // masks what follows by the second narrowing too.
 TEST_F(SpirvLanes, ExecNarrowedTwice) {
     const auto big = [](const Wave& w, u32 t) { return w.x[t] > 2000; };
-    const std::vector<LaneCase> cases{
+    const std::vector<SubgroupLaneCase> cases{
         {"v_cmp_lt_u32 vcc, 2000, v3\nv_cmp_gt_u32 s[24:25], 4, v0\n"
          "s_and_saveexec_b64 s[22:23], vcc\ns_andn2_b64 exec, exec, s[24:25]\nv_mov_b32 v6, 5",
          [&](const Wave& w, u32 t) -> std::optional<u32> {
@@ -451,7 +453,7 @@ TEST_F(SpirvLanes, LaneNumbersArePlacesInTheWave) {
         x[i] = (i * 0x9E3779B9U) >> 20;
     }
     gcn.AddBuffer(0, x);
-    const u32 out = gcn.AddBuffer(8, std::vector<u32>(WaveLanes * Slots, Fill));
+    const u32 out = gcn.AddBuffer(8, std::vector<u32>(WaveLanes * kSubgroupSlots, Fill));
     std::string source = "v_lshlrev_b32 v2, 2, v0\nv_lshlrev_b32 v7, 6, v0\n"
                          "buffer_load_dword v3, v2, s[0:3], 0 offen\ns_waitcnt vmcnt(0)\n";
     for (size_t k = 0; k < cases.size(); ++k) {
@@ -468,7 +470,8 @@ TEST_F(SpirvLanes, LaneNumbersArePlacesInTheWave) {
             if (from && *from / subgroup != t / subgroup) {
                 continue;
             }
-            EXPECT_EQ(gcn.Output(out)[t * Slots + k], want) << cases[k].gcn << "\nlane " << t;
+            EXPECT_EQ(gcn.Output(out)[t * kSubgroupSlots + k], want)
+                << cases[k].gcn << "\nlane " << t;
         }
     }
 }
@@ -476,7 +479,7 @@ TEST_F(SpirvLanes, LaneNumbersArePlacesInTheWave) {
 // Swizzles of ds_swizzle_b32 within groups of four and by bit masks of the
 // lane index, each lane reading another's value.
 TEST_F(SpirvLanes, DataShareSwizzles) {
-    const std::vector<LaneCase> cases{
+    const std::vector<SubgroupLaneCase> cases{
         {"ds_swizzle_b32 v6, v3 offset:swizzle(QUAD_PERM,3,2,1,0)\ns_waitcnt lgkmcnt(0)",
          [](const Wave& w, u32 t) { return w.x[(t & ~3U) | (3 - (t & 3))]; }},
         {"ds_swizzle_b32 v6, v3 offset:swizzle(SWAP,1)\ns_waitcnt lgkmcnt(0)",

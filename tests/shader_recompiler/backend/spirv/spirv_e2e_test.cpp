@@ -19,7 +19,8 @@ namespace {
 using spirv_testing::GcnCompute;
 using namespace spirv_testing::programs;
 
-constexpr u32 Threads = GcnCompute::GroupSize;
+using spirv_testing::F;
+using spirv_testing::Threads;
 
 std::vector<u32> Iota(u32 count, u32 scale, u32 bias) {
     std::vector<u32> words(count);
@@ -27,10 +28,6 @@ std::vector<u32> Iota(u32 count, u32 scale, u32 bias) {
         words[i] = i * scale + bias;
     }
     return words;
-}
-
-u32 F(f32 value) {
-    return std::bit_cast<u32>(value);
 }
 
 class SpirvEndToEnd : public ::testing::Test {

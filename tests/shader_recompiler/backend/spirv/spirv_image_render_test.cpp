@@ -96,7 +96,7 @@ s_endpgm
                        std::bit_cast<u32>(sx), std::bit_cast<u32>(sy));
 }
 
-GcnGraphics VertexStage() {
+GcnGraphics ImageVertexStage() {
     GcnGraphics vs;
     vs.stage = Stage::Vertex;
     vs.l_stage = LogicalStage::Vertex;
@@ -105,7 +105,7 @@ GcnGraphics VertexStage() {
 
 // Parameter 0 at the pixel centre (perspective barycentrics in v0-v1),
 // `targets` RGBA32F targets, 16 user SGPRs.
-GcnGraphics FragmentStage(u32 targets) {
+GcnGraphics ImageFragmentStage(u32 targets) {
     GcnGraphics fs;
     fs.stage = Stage::Fragment;
     fs.l_stage = LogicalStage::Fragment;
@@ -198,9 +198,9 @@ TEST(SpirvImageRender, ImplicitLevelsFollowTheDerivativesOfNeighbouringPixels) {
         Shader::Profile profile;
         Shader::Backend::Bindings bindings{};
         const GraphicsOutcome vs =
-            VertexStage().Emit(ScaledUvVertexProgram(c.sx, c.sy), profile, bindings);
+            ImageVertexStage().Emit(ScaledUvVertexProgram(c.sx, c.sy), profile, bindings);
         CHECK_STAGE(vs);
-        GcnGraphics fs = FragmentStage(2);
+        GcnGraphics fs = ImageFragmentStage(2);
         Put(fs.user_data, 0,
             ImageSharp(DataFormat::Format32_32_32_32, NumberFormat::Float, kTextureSize,
                        kTextureSize, kLevels));
@@ -376,11 +376,11 @@ s_endpgm
     Shader::Profile profile;
     Shader::Backend::Bindings bindings{};
     const auto sharp = ImageSharp(DataFormat::Format32_32_32_32, NumberFormat::Float, 2, 1, 1);
-    GcnGraphics vs = VertexStage();
+    GcnGraphics vs = ImageVertexStage();
     vs.num_user_sgprs = 12;
     Put(vs.user_data, 0, sharp);
     Put(vs.user_data, 8, SamplerSharp());
-    GcnGraphics fs = FragmentStage(1);
+    GcnGraphics fs = ImageFragmentStage(1);
     fs.runtime_info.fs_info.inputs[0].flat = true;
     Put(fs.user_data, 0, sharp);
     Put(fs.user_data, 4, sharp);
@@ -490,7 +490,7 @@ TEST(SpirvImageRender, BindlessModulesBeforeSpirv15NameTheExtension) {
         Shader::Profile profile;
         profile.supported_spirv = version;
         Shader::Backend::Bindings bindings{};
-        GcnGraphics fs = FragmentStage(1);
+        GcnGraphics fs = ImageFragmentStage(1);
         Put(fs.user_data, 0,
             ImageSharp(DataFormat::Format32_32_32_32, NumberFormat::Float, 2, 1, 1));
         Put(fs.user_data, 8, SamplerSharp());

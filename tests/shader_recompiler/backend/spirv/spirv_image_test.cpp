@@ -24,7 +24,8 @@ using spirv_testing::GcnCompute;
 using spirv_testing::TestImage;
 using spirv_testing::TestSampler;
 
-constexpr u32 Threads = GcnCompute::GroupSize;
+using spirv_testing::F;
+using spirv_testing::Threads;
 
 #define RUN_OR_SKIP(outcome)                                                                       \
     if (!(outcome).assembled) {                                                                    \
@@ -34,10 +35,6 @@ constexpr u32 Threads = GcnCompute::GroupSize;
         GTEST_SKIP() << (outcome).error;                                                           \
     }                                                                                              \
     ASSERT_TRUE((outcome).error.empty()) << (outcome).error
-
-u32 F(f32 value) {
-    return std::bit_cast<u32>(value);
-}
 
 f32 AsFloat(u32 bits) {
     return std::bit_cast<f32>(bits);

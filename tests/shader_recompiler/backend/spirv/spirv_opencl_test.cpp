@@ -39,7 +39,7 @@ namespace {
 
 using spirv_testing::GcnCompute;
 
-constexpr u32 Threads = GcnCompute::GroupSize;
+using spirv_testing::Threads;
 
 // Declarations every kernel starts with: the raw buffer intrinsics under
 // names of their own, and the workgroup barrier.

@@ -36,7 +36,7 @@ constexpr u32 kSize = 16;
 
 // Position from the vertex index (a triangle covering the target); the
 // position is also parameter 0, half its x parameter 2.
-constexpr const char* kVertexProgram = gcn_fixture::kCoveringVertexText;
+constexpr const char* kCoveringVertexProgram = gcn_fixture::kCoveringVertexText;
 
 // Colour = (slot 0.x, slot 0.y, slot 1.x, 1), interpolated at the centre.
 constexpr const char* kFragmentProgram = R"(
@@ -51,7 +51,7 @@ exp mrt0 v2, v3, v4, v5 done vm
 s_endpgm
 )";
 
-GcnGraphics VertexStage() {
+GcnGraphics RenderVertexStage() {
     GcnGraphics vs;
     vs.stage = Stage::Vertex;
     vs.l_stage = LogicalStage::Vertex;
@@ -60,7 +60,7 @@ GcnGraphics VertexStage() {
 
 // Perspective-centre barycentrics in v0-v1, `inputs` inputs reading
 // parameters `params`, one RGBA32F target.
-GcnGraphics FragmentStage(std::initializer_list<u8> params, u32 input_address = 0x2) {
+GcnGraphics RenderFragmentStage(std::initializer_list<u8> params, u32 input_address = 0x2) {
     GcnGraphics fs;
     fs.stage = Stage::Fragment;
     fs.l_stage = LogicalStage::Fragment;
@@ -131,9 +131,10 @@ void ExpectPixels(const vk_testing::Image& image, const Reference& expected,
 TEST(SpirvRender, InterpolatedParametersMatchTheCpu) {
     Shader::Profile profile;
     Shader::Backend::Bindings bindings{};
-    const GraphicsOutcome vs = VertexStage().Emit(kVertexProgram, profile, bindings);
+    const GraphicsOutcome vs = RenderVertexStage().Emit(kCoveringVertexProgram, profile, bindings);
     CHECK_STAGE(vs);
-    const GraphicsOutcome fs = FragmentStage({0, 2}).Emit(kFragmentProgram, profile, bindings);
+    const GraphicsOutcome fs =
+        RenderFragmentStage({0, 2}).Emit(kFragmentProgram, profile, bindings);
     CHECK_STAGE(fs);
     const auto result = vk_testing::Render(Job(vs, fs));
     RENDER_OR_SKIP(result);
@@ -147,9 +148,9 @@ TEST(SpirvRender, InterpolatedParametersMatchTheCpu) {
 TEST(SpirvRender, DataShareWordsKeepTheProgramsRegisters) {
     Shader::Profile profile;
     Shader::Backend::Bindings bindings{};
-    const GraphicsOutcome vs = VertexStage().Emit(kVertexProgram, profile, bindings);
+    const GraphicsOutcome vs = RenderVertexStage().Emit(kCoveringVertexProgram, profile, bindings);
     CHECK_STAGE(vs);
-    GcnGraphics fs = FragmentStage({0});
+    GcnGraphics fs = RenderFragmentStage({0});
     fs.runtime_info.allocated_vgpr_count = gcn_fixture::kDataSharePixelVgprs;
     const GraphicsOutcome outcome = fs.Emit(gcn_fixture::kDataSharePixelText, profile, bindings);
     CHECK_STAGE(outcome);
@@ -190,7 +191,7 @@ s_endpgm
             data.push_back(std::bit_cast<u32>(f));
         }
     }
-    GcnGraphics vs = VertexStage();
+    GcnGraphics vs = RenderVertexStage();
     vs.num_user_sgprs = 4;
     vs.user_data[0] = 0x10000;
     vs.user_data[2] = static_cast<u32>(data.size() * 4);
@@ -199,7 +200,7 @@ s_endpgm
     Shader::Backend::Bindings bindings{};
     const GraphicsOutcome vs_out = vs.Emit(vertex, profile, bindings);
     CHECK_STAGE(vs_out);
-    GcnGraphics fs = FragmentStage({0});
+    GcnGraphics fs = RenderFragmentStage({0});
     fs.runtime_info.fs_info.inputs[0].flat = true;
     const GraphicsOutcome fs_out = fs.Emit(fragment, profile, bindings);
     CHECK_STAGE(fs_out);
@@ -250,9 +251,9 @@ TEST(SpirvRender, DefaultInputsReadTheirConstant) {
     fragment += "exp mrt0 v2, v3, v4, v5 done vm\ns_endpgm\n";
     Shader::Profile profile;
     Shader::Backend::Bindings bindings{};
-    const GraphicsOutcome vs = VertexStage().Emit(kVertexProgram, profile, bindings);
+    const GraphicsOutcome vs = RenderVertexStage().Emit(kCoveringVertexProgram, profile, bindings);
     CHECK_STAGE(vs);
-    GcnGraphics fs = FragmentStage({0, 0, 0, 0, 0, 0, 0, 0, 0});
+    GcnGraphics fs = RenderFragmentStage({0, 0, 0, 0, 0, 0, 0, 0, 0});
     std::array<float, 4> expected{256, 256, 256, 256};
     for (u32 slot = 1; slot <= 8; ++slot) {
         const u8 value = static_cast<u8>((slot - 1) % 4);
@@ -298,13 +299,13 @@ s_endpgm
     Shader::Profile profile;
     profile.driver_is_nvidia = true;
     Shader::Backend::Bindings bindings{};
-    GcnGraphics vs = VertexStage();
+    GcnGraphics vs = RenderVertexStage();
     vs.runtime_info.vs_info.outputs[0] = {Shader::Output::ClipDist0, Shader::Output::ClipDist1,
                                           Shader::Output::ClipDist2, Shader::Output::ClipDist3};
     vs.runtime_info.vs_info.output_count = 1;
     const GraphicsOutcome vs_out = vs.Emit(vertex, profile, bindings);
     CHECK_STAGE(vs_out);
-    GcnGraphics fs = FragmentStage({0});
+    GcnGraphics fs = RenderFragmentStage({0});
     fs.runtime_info.fs_info.clip_distance_as_attribute = true;
     const GraphicsOutcome fs_out = fs.Emit(R"(
 v_interp_p1_f32 v2, v0, attr0.x
@@ -427,10 +428,11 @@ s_endpgm
         SCOPED_TRACE(c.name);
         Shader::Profile profile;
         Shader::Backend::Bindings bindings{};
-        const GraphicsOutcome vs = VertexStage().Emit(kVertexProgram, profile, bindings);
+        const GraphicsOutcome vs =
+            RenderVertexStage().Emit(kCoveringVertexProgram, profile, bindings);
         CHECK_STAGE(vs);
         const GraphicsOutcome fs =
-            FragmentStage({0}).Emit(std::string{kInterpolate} + c.program, profile, bindings);
+            RenderFragmentStage({0}).Emit(std::string{kInterpolate} + c.program, profile, bindings);
         CHECK_STAGE(fs);
         vk_testing::RenderJob job = Job(vs, fs);
         job.clear = {-2.0f, -2.0f, -2.0f, -2.0f};
@@ -478,14 +480,14 @@ s_endpgm
                                                row.cull);
         Shader::Profile profile;
         Shader::Backend::Bindings bindings{};
-        GcnGraphics vs = VertexStage();
+        GcnGraphics vs = RenderVertexStage();
         vs.runtime_info.vs_info.outputs[0] = {Shader::Output::ClipDist0, Shader::Output::CullDist1,
                                               Shader::Output::None, Shader::Output::None};
         vs.runtime_info.vs_info.output_count = 1;
         const GraphicsOutcome vs_out = vs.Emit(vertex, profile, bindings);
         CHECK_STAGE(vs_out);
         const GraphicsOutcome fs_out =
-            FragmentStage({0, 0}).Emit(kFragmentProgram, profile, bindings);
+            RenderFragmentStage({0, 0}).Emit(kFragmentProgram, profile, bindings);
         CHECK_STAGE(fs_out);
         vk_testing::RenderJob job = Job(vs_out, fs_out);
         job.clear = {-2.0f, -2.0f, -2.0f, -2.0f};
@@ -511,12 +513,12 @@ s_endpgm
         SCOPED_TRACE(convert ? "converted" : "as written");
         Shader::Profile profile;
         Shader::Backend::Bindings bindings{};
-        GcnGraphics vs = VertexStage();
+        GcnGraphics vs = RenderVertexStage();
         vs.runtime_info.vs_info.convert_depth_range = convert;
-        const GraphicsOutcome vs_out = vs.Emit(kVertexProgram, profile, bindings);
+        const GraphicsOutcome vs_out = vs.Emit(kCoveringVertexProgram, profile, bindings);
         CHECK_STAGE(vs_out);
         const GraphicsOutcome fs_out =
-            FragmentStage({}, 1U << 10).Emit(fragment, profile, bindings);
+            RenderFragmentStage({}, 1U << 10).Emit(fragment, profile, bindings);
         CHECK_STAGE(fs_out);
         const auto result = vk_testing::Render(Job(vs_out, fs_out));
         RENDER_OR_SKIP(result);
@@ -550,11 +552,12 @@ s_endpgm
     profile.max_viewport_width = 32;
     profile.max_viewport_height = 32;
     Shader::Backend::Bindings bindings{};
-    GcnGraphics vs = VertexStage();
+    GcnGraphics vs = RenderVertexStage();
     vs.runtime_info.vs_info.clip_disable = true;
     const GraphicsOutcome vs_out = vs.Emit(vertex, profile, bindings);
     CHECK_STAGE(vs_out);
-    const GraphicsOutcome fs_out = FragmentStage({0, 0}).Emit(kFragmentProgram, profile, bindings);
+    const GraphicsOutcome fs_out =
+        RenderFragmentStage({0, 0}).Emit(kFragmentProgram, profile, bindings);
     CHECK_STAGE(fs_out);
     vk_testing::RenderJob job = Job(vs_out, fs_out);
     // xoffset, yoffset, xscale, yscale: x' = (2x - 32) / 16 - 1 = x / 8 - 3.
@@ -576,7 +579,7 @@ s_endpgm
 TEST(SpirvRender, GeometryProgramReemitsTheTriangle) {
     Shader::Profile profile;
     Shader::Backend::Bindings bindings{};
-    const GraphicsOutcome vs = VertexStage().Emit(kVertexProgram, profile, bindings);
+    const GraphicsOutcome vs = RenderVertexStage().Emit(kCoveringVertexProgram, profile, bindings);
     CHECK_STAGE(vs);
     IrGraphics gs{Stage::Geometry, LogicalStage::Geometry};
     auto& gs_info = gs.runtime_info.gs_info;
@@ -597,7 +600,8 @@ TEST(SpirvRender, GeometryProgramReemitsTheTriangle) {
     ir.EmitPrimitive();
     const GraphicsOutcome gs_out = gs.Emit(profile, bindings);
     ASSERT_TRUE(gs_out.error.empty()) << gs_out.error;
-    const GraphicsOutcome fs = FragmentStage({0, 1}).Emit(kFragmentProgram, profile, bindings);
+    const GraphicsOutcome fs =
+        RenderFragmentStage({0, 1}).Emit(kFragmentProgram, profile, bindings);
     CHECK_STAGE(fs);
     vk_testing::RenderJob job = Job(vs, fs);
     job.geometry = gs_out.spirv;
@@ -617,7 +621,7 @@ TEST(SpirvRender, GeometryProgramLastWritesTheClipDistanceAttribute) {
     Shader::Profile profile;
     profile.driver_is_nvidia = true;
     Shader::Backend::Bindings bindings{};
-    const GraphicsOutcome vs = VertexStage().Emit(kVertexProgram, profile, bindings);
+    const GraphicsOutcome vs = RenderVertexStage().Emit(kCoveringVertexProgram, profile, bindings);
     CHECK_STAGE(vs);
     IrGraphics gs{Stage::Geometry, LogicalStage::Geometry};
     auto& gs_info = gs.runtime_info.gs_info;
@@ -648,7 +652,7 @@ TEST(SpirvRender, GeometryProgramLastWritesTheClipDistanceAttribute) {
               std::vector<std::string>{"Location 0"});
     EXPECT_EQ(spirv_testing::DecorationsOf(gs_out.disassembly, "out_attr0"),
               std::vector<std::string>{"Location 1"});
-    GcnGraphics fs = FragmentStage({0});
+    GcnGraphics fs = RenderFragmentStage({0});
     fs.runtime_info.fs_info.clip_distance_as_attribute =
         Shader::ClipDistanceAsAttribute(profile.driver_is_nvidia, route);
     const GraphicsOutcome fs_out = fs.Emit(R"(
@@ -708,7 +712,7 @@ TEST(SpirvRender, GeometryProgramLastAndFragmentProgramShareTheRegisterFile) {
     IrGraphics gs{Stage::Geometry, LogicalStage::Geometry};
     Vulkan::FillStageRuntimeInfo(gs.runtime_info, *regs, Stage::Geometry, LogicalStage::Geometry,
                                  nullptr, key, profile, facts);
-    GcnGraphics fs = FragmentStage({0});
+    GcnGraphics fs = RenderFragmentStage({0});
     Vulkan::FillStageRuntimeInfo(fs.runtime_info, *regs, Stage::Fragment, LogicalStage::Fragment,
                                  nullptr, key, profile, facts);
     const auto& gs_info = gs.runtime_info.gs_info;
@@ -720,7 +724,7 @@ TEST(SpirvRender, GeometryProgramLastAndFragmentProgramShareTheRegisterFile) {
     ASSERT_TRUE(fs.runtime_info.fs_info.clip_distance_as_attribute);
 
     Shader::Backend::Bindings bindings{};
-    const GraphicsOutcome vs = VertexStage().Emit(kVertexProgram, profile, bindings);
+    const GraphicsOutcome vs = RenderVertexStage().Emit(kCoveringVertexProgram, profile, bindings);
     CHECK_STAGE(vs);
     auto& ir = gs.ir;
     for (u32 v = 0; v < 3; ++v) {
@@ -814,9 +818,9 @@ s_endpgm
         profile.max_viewport_width = 32;
         profile.max_viewport_height = 32;
         Shader::Backend::Bindings bindings{};
-        GcnGraphics vs = VertexStage();
+        GcnGraphics vs = RenderVertexStage();
         const GraphicsOutcome vs_out =
-            vs.Emit(row.clip ? screen_vertex : kVertexProgram, profile, bindings);
+            vs.Emit(row.clip ? screen_vertex : kCoveringVertexProgram, profile, bindings);
         CHECK_STAGE(vs_out);
         IrGraphics gs{Stage::Geometry, LogicalStage::Geometry};
         auto& gs_info = gs.runtime_info.gs_info;
@@ -839,7 +843,7 @@ s_endpgm
         const GraphicsOutcome gs_out = gs.Emit(profile, bindings);
         ASSERT_TRUE(gs_out.error.empty()) << gs_out.error;
         const GraphicsOutcome fs_out =
-            FragmentStage({0}, 0x2 | (1U << 10)).Emit(fragment, profile, bindings);
+            RenderFragmentStage({0}, 0x2 | (1U << 10)).Emit(fragment, profile, bindings);
         CHECK_STAGE(fs_out);
         vk_testing::RenderJob job = Job(vs_out, fs_out);
         job.geometry = gs_out.spirv;
@@ -940,7 +944,8 @@ s_endpgm
         const GraphicsOutcome ds_out = ds.Emit(profile, bindings);
         ASSERT_TRUE(ds_out.error.empty()) << ds_out.error;
 
-        const GraphicsOutcome fs = FragmentStage({0, 0}).Emit(kFragmentProgram, profile, bindings);
+        const GraphicsOutcome fs =
+            RenderFragmentStage({0, 0}).Emit(kFragmentProgram, profile, bindings);
         CHECK_STAGE(fs);
         vk_testing::RenderJob job = Job(ls_out, fs);
         job.tess_control = hs_out.spirv;
