@@ -72,9 +72,22 @@ Liverpool::~Liverpool() {
     // Posted commands that never ran are let go (a queued callable is
     // destroyed; a waiting poster, if any, stays blocked); queued tasks are
     // destroyed with their queues without being resumed. The port's labels
-    // stop being memory the processor reaches.
-    while (PostedCommand* command = TakeCommand()) {
-        command->invoke(command, false);
+    // stop being memory the processor reaches. Posters waiting for a slot
+    // of the full ring give up, and the processor goes only once no poster
+    // is inside a post any more: the last pass lets go whatever they put
+    // in the ring before they left.
+    closed.store(true, std::memory_order_seq_cst);
+    post_freed.fetch_add(1, std::memory_order_seq_cst);
+    Common::FutexWake(&post_freed);
+    for (;;) {
+        const bool none_inside = posters_inside.load(std::memory_order_seq_cst) == 0;
+        while (PostedCommand* command = TakeCommand()) {
+            command->invoke(command, false);
+        }
+        if (none_inside) {
+            break;
+        }
+        std::this_thread::yield();
     }
     if (video_out_port != nullptr) {
         GuestMemory::SetLibraryRange(0, 0);
@@ -94,6 +107,8 @@ void Liverpool::Process(std::stop_token stoken) {
     Common::FaultMonitor::t_is_cp_thread = true;
     cp_thread.store(std::this_thread::get_id(), std::memory_order_release);
     ProcessLoop(stoken);
+    // A thread made later may get the same id: it is not this processor's.
+    cp_thread.store(std::thread::id{}, std::memory_order_release);
 }
 
 void Liverpool::ProcessLoop(std::stop_token stoken) {
@@ -268,6 +283,14 @@ void Liverpool::Enqueue(PostedCommand* command) {
     const u64 pointer = reinterpret_cast<uintptr_t>(command);
     ASSERT_MSG(pointer != 0 && (pointer & ~kPointerMask) == 0,
                "Posted command outside the ring's address range");
+    // Counted while it is in here, so that the destructor waits for it to
+    // leave; a post to a processor being destroyed is let go at once.
+    posters_inside.fetch_add(1, std::memory_order_seq_cst);
+    if (closed.load(std::memory_order_seq_cst)) {
+        posters_inside.fetch_sub(1, std::memory_order_seq_cst);
+        command->invoke(command, false);
+        return;
+    }
     // Counted before it is visible, so that the count never drops below the
     // commands in the ring: a taker that sees it may find the slot still
     // empty and simply looks again later.
@@ -294,25 +317,45 @@ void Liverpool::Enqueue(PostedCommand* command) {
             post_tail.compare_exchange_strong(expected, position + 1, std::memory_order_acq_rel);
             continue;
         }
+        // The slot was filled in this lap and already taken: its poster has
+        // not moved the tail on (perhaps the thread this handler interrupted,
+        // which cannot until the handler returns), so the tail is moved on
+        // here.
+        if (position < post_head.load(std::memory_order_seq_cst)) {
+            u64 expected = position;
+            post_tail.compare_exchange_strong(expected, position + 1, std::memory_order_acq_rel);
+            continue;
+        }
         // The slot still holds the previous lap's command: the ring is full,
         // unless the tail read was stale.
-        if (RingFull(position)) {
-            WaitForFreeSlot(position);
+        if (RingFull(position) && !WaitForFreeSlot(position)) {
+            // The processor is being destroyed: nothing takes it any more.
+            pending_commands.fetch_sub(1, std::memory_order_acq_rel);
+            posters_inside.fetch_sub(1, std::memory_order_seq_cst);
+            command->invoke(command, false);
+            return;
         }
     }
     Wake();
+    posters_inside.fetch_sub(1, std::memory_order_seq_cst);
 }
 
-void Liverpool::WaitForFreeSlot(u64 position) {
+bool Liverpool::WaitForFreeSlot(u64 position) {
     post_full_waiters.fetch_add(1, std::memory_order_seq_cst);
+    bool open = true;
     for (;;) {
         const u32 seen = post_freed.load(std::memory_order_seq_cst);
+        if (closed.load(std::memory_order_seq_cst)) {
+            open = false;
+            break;
+        }
         if (!RingFull(position)) {
             break;
         }
         Common::FutexSleep(&post_freed, seen);
     }
     post_full_waiters.fetch_sub(1, std::memory_order_seq_cst);
+    return open;
 }
 
 bool Liverpool::RingFull(u64 position) const {

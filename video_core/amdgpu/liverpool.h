@@ -285,14 +285,17 @@ private:
     };
 
     // Publishes the command in the post ring (waiting for a free slot when
-    // it is full) and wakes the command-processor thread. Async-signal-safe.
+    // it is full) and wakes the command-processor thread; on a processor
+    // being destroyed the command is let go instead. Async-signal-safe.
     void Enqueue(PostedCommand* command);
     // The oldest posted command, taken out of the ring, or null
     // (command-processor thread, or the destructor once it has stopped).
     PostedCommand* TakeCommand();
     // Whether the ring has no free slot for `position` (read from the tail).
     bool RingFull(u64 position) const;
-    void WaitForFreeSlot(u64 position);
+    // Waits until the ring has a free slot for `position`; false when the
+    // processor is being destroyed instead.
+    bool WaitForFreeSlot(u64 position);
     // Wakes the command-processor thread's sleep (async-signal-safe).
     void Wake();
     // Sleeps unless the wake sequence has moved past `seen`, at most
@@ -396,6 +399,10 @@ private:
     // on it while `post_full_waiters` counts them.
     std::atomic<u32> post_freed{0};
     std::atomic<u32> post_full_waiters{0};
+    // Threads inside a post; set by the destructor once nothing will take
+    // a posted command any more.
+    std::atomic<u32> posters_inside{0};
+    std::atomic<bool> closed{false};
 
     std::atomic<std::thread::id> cp_thread{};
     // Set by the destructor before it stops the thread: every parser drops

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/futex.h"
 #include "liverpool_fixture.h"
 
 namespace test {
@@ -37,6 +38,34 @@ void PostFromHandler(int) {
     HandlerCommand command;
     g_handler_liverpool->PostAndWait(command);
     g_handler_state.store(2);
+}
+
+// The SIGUSR2 handler of the signal storm posts and waits for a command
+// that checks the handler's posts run in their order.
+std::atomic<int> g_storm_posted{0};
+int g_storm_next = 0; // command-processor thread only
+int g_storm_out_of_order = 0;
+
+void PostFromStormHandler(int) {
+    const int n = g_storm_posted.fetch_add(1);
+    const auto body = [n] {
+        if (n != g_storm_next) {
+            ++g_storm_out_of_order;
+        }
+        g_storm_next = n + 1;
+    };
+    g_handler_liverpool->PostAndWait(body);
+}
+
+// The SIGUSR2 handler that holds its thread until the test lets it go.
+std::atomic<u32> g_parked{0};
+std::atomic<u32> g_unpark{0};
+
+void ParkInHandler(int) {
+    g_parked.store(1);
+    while (g_unpark.load() == 0) {
+        Common::FutexSleep(&g_unpark, 0);
+    }
 }
 
 class LiverpoolPostTest : public LiverpoolTest {
@@ -172,6 +201,123 @@ TEST_F(LiverpoolPostTest, PostsFromManyThreadsEachRunOnceInTheirThreadsOrder) {
     for (int t = 0; t < kThreads; ++t) {
         EXPECT_EQ(next[t], kPosts) << "thread " << t;
     }
+}
+
+TEST_F(LiverpoolPostTest, HandlersPostingInTheMiddleOfTheirThreadsPostsRunInOrder) {
+    // Signals land at any point of a thread's own posts (between the
+    // slot's and the tail's update, while it waits for a slot, while it
+    // waits for its command): the handler posts and waits, as a guest
+    // fault's handler does. Every command runs once, the thread's and the
+    // handlers' each in their posting order.
+    struct sigaction action {};
+    struct sigaction previous {};
+    action.sa_handler = PostFromStormHandler;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR2, &action, &previous), 0);
+    g_handler_liverpool = liverpool.get();
+    g_storm_posted.store(0);
+    g_storm_next = 0;
+    g_storm_out_of_order = 0;
+
+    constexpr int kPosts = 100000;
+    int next = 0;
+    int out_of_order = 0;
+    std::atomic<bool> finished{false};
+    std::thread poster{[&] {
+        for (int i = 0; i < kPosts; ++i) {
+            const auto body = [&, i] {
+                if (next != i) {
+                    ++out_of_order;
+                }
+                next = i + 1;
+            };
+            if (i % 5 == 0) {
+                liverpool->SendCommand<true>(body);
+            } else {
+                liverpool->SendCommand(body);
+            }
+        }
+        finished.store(true);
+    }};
+    int signals = 0;
+    const auto deadline = std::chrono::steady_clock::now() + kTestTimeout;
+    while (!finished.load()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            // A poster stuck in its own handler's post cannot be joined.
+            std::fprintf(stderr, "the poster and its handler's post never finished\n");
+            std::abort();
+        }
+        ASSERT_EQ(pthread_kill(poster.native_handle(), SIGUSR2), 0);
+        ++signals;
+        std::this_thread::sleep_for(std::chrono::microseconds{20 + signals % 50});
+    }
+    poster.join();
+    ASSERT_EQ(sigaction(SIGUSR2, &previous, nullptr), 0);
+    ASSERT_TRUE(WaitIdle());
+
+    EXPECT_EQ(next, kPosts);
+    EXPECT_EQ(out_of_order, 0);
+    EXPECT_GT(g_storm_posted.load(), 0);
+    EXPECT_EQ(g_storm_next, g_storm_posted.load());
+    EXPECT_EQ(g_storm_out_of_order, 0);
+}
+
+TEST_F(LiverpoolPostTest, DestroyingTheProcessorLetsGoPostersWaitingForASlot) {
+    // The processor stopped with a full ring: more posters wait for a slot
+    // no one takes, one of them held in a signal handler while the
+    // processor is destroyed. Their commands are let go and they return,
+    // without touching the processor after it has gone.
+    liverpool->Stop();
+    auto token = std::make_shared<int>(0);
+    for (u32 i = 0; i < Liverpool::kPostSlots; ++i) {
+        liverpool->SendCommand([token] { ++*token; });
+    }
+    constexpr int kWaiters = 4;
+    Liverpool* const processor = liverpool.get();
+    std::atomic<int> returned{0};
+    std::vector<std::thread> waiters;
+    for (int k = 0; k < kWaiters; ++k) {
+        waiters.emplace_back([processor, token, &returned] {
+            processor->SendCommand([token] { ++*token; });
+            returned.fetch_add(1);
+        });
+    }
+    ASSERT_TRUE(WaitPending(Liverpool::kPostSlots + kWaiters));
+
+    struct sigaction action {};
+    struct sigaction previous {};
+    action.sa_handler = ParkInHandler;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR2, &action, &previous), 0);
+    g_parked.store(0);
+    g_unpark.store(0);
+    ASSERT_EQ(pthread_kill(waiters[0].native_handle(), SIGUSR2), 0);
+    ASSERT_TRUE(WaitUntil([] { return g_parked.load() == 1; }));
+    EXPECT_EQ(returned.load(), 0);
+
+    std::thread destroyer{[this] { liverpool.reset(); }};
+    std::this_thread::sleep_for(std::chrono::milliseconds{20});
+    g_unpark.store(1);
+    Common::FutexWake(&g_unpark);
+    destroyer.join();
+    for (auto& thread : waiters) {
+        thread.join();
+    }
+    ASSERT_EQ(sigaction(SIGUSR2, &previous, nullptr), 0);
+    EXPECT_EQ(returned.load(), kWaiters);
+    EXPECT_EQ(token.use_count(), 1);
+    EXPECT_EQ(*token, 0);
+}
+
+TEST_F(LiverpoolPostTest, NoThreadMadeAfterTheStopIsTheCommandProcessor) {
+    // A thread made after the processor's thread ended may reuse its id;
+    // none of them runs posted commands as if it were that thread.
+    liverpool->Stop();
+    int taken_for_it = 0;
+    for (int i = 0; i < 32; ++i) {
+        std::thread{[&] { taken_for_it += liverpool->IsCpThread() ? 1 : 0; }}.join();
+    }
+    EXPECT_EQ(taken_for_it, 0);
 }
 
 TEST_F(LiverpoolPostTest, PostsTheStoppedProcessorNeverTookAreLetGo) {
