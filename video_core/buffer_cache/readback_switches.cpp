@@ -103,9 +103,12 @@ u64 ReadFaultWindowSize() {
         if (text == nullptr) {
             return DefaultReadFaultWindow;
         }
+        // The conversion would take leading blanks and a sign (a negated
+        // huge number wraps round to an accepted width): the value must
+        // begin with a digit.
         char* end = nullptr;
         const u64 value = std::strtoull(text, &end, 0);
-        const bool whole = end != text && *end == '\0';
+        const bool whole = text[0] >= '0' && text[0] <= '9' && end != text && *end == '\0';
         if (whole && (value == 65536 || value == 262144 || value == 1048576)) {
             LOG_INFO(Render, "BufferCache: read-fault window overridden to {} bytes", value);
             return value;
