@@ -128,7 +128,9 @@ TEST_F(LiverpoolPostTest, AFullRingOfWaitersRunsEveryCommandInOrder) {
         interrupted_done.store(true);
     }};
     ASSERT_EQ(pthread_kill(interrupted.native_handle(), SIGUSR2), 0);
-    ASSERT_TRUE(WaitPending(Liverpool::kPostSlots + 1));
+    ASSERT_TRUE(WaitPending(Liverpool::kPostSlots + 1))
+        << "handler state " << g_handler_state.load() << ", pending "
+        << liverpool->PendingCommands();
     EXPECT_EQ(g_handler_state.load(), 1);
 
     // More blocking posts from other threads wait for slots as well.
