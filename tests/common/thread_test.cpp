@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -180,6 +181,41 @@ TEST(RecursiveLockDeathTest, MismatchesEndTheProcess) {
             Common::Detail::DecrementRecursiveLock(&lock, RecursiveLockType::Exclusive);
         },
         testing::ExitedWithCode(23), "STOP: GPU library assertion failed");
+}
+
+TEST(RecursiveLock, AThreadHoldsEightLocksAndReentersEach) {
+    using Common::Detail::RecursiveLockType;
+    std::array<int, 8> locks{};
+    for (int& lock : locks) {
+        EXPECT_TRUE(Common::Detail::IncrementRecursiveLock(&lock, RecursiveLockType::Shared));
+    }
+    for (int& lock : locks) {
+        EXPECT_FALSE(Common::Detail::IncrementRecursiveLock(&lock, RecursiveLockType::Shared));
+    }
+    // Released out of order: each lock keeps its own count.
+    for (int& lock : locks) {
+        EXPECT_FALSE(Common::Detail::DecrementRecursiveLock(&lock, RecursiveLockType::Shared));
+    }
+    for (std::size_t i = locks.size(); i-- > 0;) {
+        EXPECT_TRUE(Common::Detail::DecrementRecursiveLock(&locks[(i * 3) % locks.size()],
+                                                           RecursiveLockType::Shared));
+    }
+    int again = 0;
+    EXPECT_TRUE(Common::Detail::IncrementRecursiveLock(&again, RecursiveLockType::Exclusive));
+    EXPECT_TRUE(Common::Detail::DecrementRecursiveLock(&again, RecursiveLockType::Exclusive));
+}
+
+TEST(RecursiveLockDeathTest, ANinthLockHeldAtOnceEndsTheProcess) {
+    using Common::Detail::RecursiveLockType;
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    int locks[9] = {};
+    EXPECT_EXIT(
+        {
+            for (int& lock : locks) {
+                Common::Detail::IncrementRecursiveLock(&lock, RecursiveLockType::Exclusive);
+            }
+        },
+        testing::ExitedWithCode(23), "more than 8 re-entrant locks");
 }
 
 extern "C" void IgnoreSignal(int) {}

@@ -373,15 +373,15 @@ public:
         return *blit_helper;
     }
     u64 GcTick() const {
-        return gc_tick;
+        return gc_tick.load(std::memory_order_relaxed);
     }
     // One step of the age with which uses stamp images and samplers (once
     // per submission).
     void AdvanceAgeTick() {
-        ++gc_tick;
+        gc_tick.fetch_add(1, std::memory_order_relaxed);
     }
     u64 MemoryUsage() const {
-        return memory_usage;
+        return memory_usage.load(std::memory_order_relaxed);
     }
     u64 SamplerCount() const;
     u64 SamplerGeneration() const {
@@ -512,7 +512,9 @@ private:
     ImageViewSlots slot_image_views;
     tsl::robin_map<u64, Sampler> samplers;
     tsl::robin_set<u32> download_set;
-    u64 memory_usage = 0;
+    // Changed under the cache lock; the collector peeks at it without the
+    // lock to skip a pass that has nothing to do.
+    std::atomic<u64> memory_usage{0};
     ImageThresholds image_thresholds{};
     u64 sampler_count = 0;
     SamplerThresholds sampler_thresholds{};
@@ -522,7 +524,9 @@ private:
     std::shared_ptr<std::atomic<u64>> doomed_samplers = std::make_shared<std::atomic<u64>>(0);
     std::unique_ptr<Sampler> default_sampler;
     bool sampler_limit_logged = false;
-    u64 gc_tick = 0;
+    // Advanced by the command-processor thread without the cache lock; a
+    // lookup from another thread stamps its image with it under the lock.
+    std::atomic<u64> gc_tick{0};
     Common::LruCache<u32> image_lru;
     Common::LruCache<u64> sampler_lru;
 

@@ -19,7 +19,7 @@ void TextureCache::OnSubmit() {
     ProcessDownloadImages();
     GarbageCollectImages();
     GarbageCollectSamplers();
-    ++gc_tick;
+    gc_tick.fetch_add(1, std::memory_order_relaxed);
 }
 
 void TextureCache::FreeImage(Common::SlotId id) {
@@ -87,8 +87,9 @@ u64 TextureCache::PendingReleases() {
 }
 
 void TextureCache::GarbageCollectImages() {
-    const u64 usage =
-        instance.IsMemoryBudgetSupported() ? instance.GetDeviceMemoryUsage() : memory_usage;
+    const u64 usage = instance.IsMemoryBudgetSupported()
+                          ? instance.GetDeviceMemoryUsage()
+                          : memory_usage.load(std::memory_order_relaxed);
     if (usage < image_thresholds.low) {
         return;
     }

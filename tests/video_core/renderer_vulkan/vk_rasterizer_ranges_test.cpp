@@ -4,6 +4,8 @@
 // ThreadSanitizer by scripts/tsan.sh).
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <thread>
@@ -65,6 +67,34 @@ TEST(RasterizerRangesStress, RecursiveReadersBesideWriters) {
     EXPECT_EQ(misses.load(), 0u);
     EXPECT_EQ(reads.load(), 4 * iterations);
     EXPECT_TRUE(ranges.Contains(kStable, 0x10000));
+}
+
+// A guest fault handler asks whether its address is mapped: a thread's first
+// shared hold may come inside a signal handler, where nothing may allocate
+// (ThreadSanitizer reports a call that does).
+const Vulkan::MappedRanges* g_signal_ranges = nullptr;
+std::atomic<int> g_signal_answer{-1};
+
+extern "C" void AskRangesInHandler(int) {
+    g_signal_answer.store(g_signal_ranges->Contains(0x100000, 0x100) ? 1 : 0);
+}
+
+TEST(RasterizerRanges, AThreadsFirstHoldMayComeInsideASignalHandler) {
+    Vulkan::MappedRanges ranges;
+    ranges.Add(0x100000, 0x110000);
+    g_signal_ranges = &ranges;
+    struct sigaction action {};
+    struct sigaction previous {};
+    action.sa_handler = AskRangesInHandler;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR2, &action, &previous), 0);
+    // A fresh thread, so the handler's hold is that thread's first.
+    std::thread{[] { raise(SIGUSR2); }}.join();
+    sigaction(SIGUSR2, &previous, nullptr);
+    EXPECT_EQ(g_signal_answer.load(), 1);
+    // The hold was released: a writer still gets in.
+    ranges.Subtract(0x100000, 0x110000);
+    EXPECT_FALSE(ranges.Contains(0x100000, 0x100));
 }
 
 } // namespace
