@@ -5,6 +5,7 @@
 #include <ucontext.h>
 #include <x86intrin.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <charconv>
@@ -758,7 +759,12 @@ bool PageManager::Impl::GuestFaultSignalHandler(void* context, void* fault_addre
     const bool retry = !owned && owner->RetryStaleFault(address, registers);
     const bool latency = Common::ReadbackOffload::g_latency_enabled;
     const bool cp_thread = FaultMonitor::t_is_cp_thread;
-    constexpr u64 FaultSize = 8;
+    // The access's width is not decoded: up to 8 bytes, but never past the
+    // fault's page, so that an access in the last bytes of GPU-mapped
+    // memory is not taken for one reaching past it (a later page the
+    // access touches faults on its own).
+    constexpr u64 MaxFaultSize = 8;
+    const u64 FaultSize = std::min(MaxFaultSize, PageSize - (address & (PageSize - 1)));
     if (Common::IsWriteError(context)) {
         if (latency) {
             Common::ReadbackOffload::t_read_fault_rip = rip | (u64{1} << 63);

@@ -10,6 +10,7 @@
 //   coherence_probe writes      write faults on watched and GPU-written pages
 //   coherence_probe reads       read faults on GPU-written pages (TOVI_READBACKS=2)
 //   coherence_probe threads     the same from four threads at once
+//   coherence_probe edges       reads of the first and last byte of guest memory
 //   coherence_probe windows     fault windows and fault copies
 //   coherence_probe big         a write and an unmap over 40 MiB of GPU bytes
 //   coherence_probe unmap       the unmapped-range list and job settling
@@ -292,6 +293,27 @@ int Threads(Fixture& f) {
     return 0;
 }
 
+// Reads of the very first and the very last byte of guest memory whose end
+// is not on a window boundary: the last byte's window reaches past the end
+// of the mapping, yet only the GPU-written bytes come down.
+int Edges(Fixture& f) {
+    BufferCache& cache = *f.cache;
+    const u64 first = f.memory.base;
+    const u64 end = f.memory.base + f.memory.size;
+    f.GpuWrite(first, 0x100, 0x6B6B6B6Bu);
+    f.GpuWrite(end - 0x100, 0x100, 0x4D4D4D4Du);
+    const u32 first_byte = *reinterpret_cast<volatile u8*>(first);
+    const u32 last_byte = *reinterpret_cast<volatile u8*>(end - 1);
+    const bool rest = f.Holds(first + 0x100, kPage - 0x100, -1) &&
+                      f.Holds(end - kPage, kPage - 0x100, -1) && f.Holds(first, 0x100, 0x6B) &&
+                      f.Holds(end - 0x100, 0x100, 0x4D);
+    printf("edges first=%#x last=%#x rest=%d gpu=%d\n", first_byte, last_byte, rest ? 1 : 0,
+           cache.IsRegionGpuModified(first, kPage) || cache.IsRegionGpuModified(end - kPage, kPage)
+               ? 1
+               : 0);
+    return 0;
+}
+
 int Windows(Fixture& f) {
     BufferCache& cache = *f.cache;
     const u64 b = f.memory.base + 0x200000; // a 1 MiB buffer
@@ -537,7 +559,10 @@ int UnmapLive(Fixture& f) {
 int main(int argc, char** argv) {
     vk_probe::ProbeMain(argc, argv, "Tovi coherence probe",
                         [](const Vulkan::Instance& instance, const std::string& mode) {
-                            Fixture f{instance, mode == "big" ? 48 * kMiB : 8 * kMiB};
+                            const u64 size = mode == "big"     ? 48 * kMiB
+                                             : mode == "edges" ? 8 * kMiB + 0xC000
+                                                               : 8 * kMiB;
+                            Fixture f{instance, size};
                             int status = 2;
                             if (mode == "writes") {
                                 status = Writes(f);
@@ -545,6 +570,8 @@ int main(int argc, char** argv) {
                                 status = Reads(f);
                             } else if (mode == "threads") {
                                 status = Threads(f);
+                            } else if (mode == "edges") {
+                                status = Edges(f);
                             } else if (mode == "windows") {
                                 status = Windows(f);
                             } else if (mode == "big") {

@@ -61,6 +61,22 @@ TEST_F(Coherence, ReadsFromFourThreads) {
     ExpectLines(Probe("threads", {"TOVI_READBACKS=2"}), {"threads good=4 rest=1 gpu=0\n"});
 }
 
+// Reads of the first and the last byte of guest memory that ends inside a
+// 64 KiB window, by each road (synchronous, through fault jobs) and window
+// width: the window past the end is no harm, only the GPU's bytes change.
+TEST_F(Coherence, ReadsAtTheEdgesOfGuestMemory) {
+    const std::vector<std::string> cases[] = {
+        {"TOVI_READBACKS=2"},
+        {"TOVI_READBACKS=2", "ORVANE_READ_FAULT_WIDEN_SIZE=0x100000"},
+        {"TOVI_READBACKS=2", "ORVANE_READBACK_OFFLOAD=1"},
+        {"TOVI_READBACKS=2", "ORVANE_READBACK_OFFLOAD=1", "ORVANE_READ_FAULT_WIDEN_SIZE=0x100000"},
+    };
+    for (const auto& env : cases) {
+        SCOPED_TRACE(env.back());
+        ExpectLines(Probe("edges", env), {"edges first=0x6b last=0x4d rest=1 gpu=0\n"});
+    }
+}
+
 // Fault windows (64 KiB by default; reads of up to 4 KiB take the widen
 // size), fault copies and the staging pool.
 TEST_F(Coherence, FaultWindowsAndCopies) {

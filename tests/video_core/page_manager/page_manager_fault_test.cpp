@@ -154,6 +154,40 @@ TEST_F(GuestFaults, ReadOfReadProtectedPageGoesToTheReadback) {
     EXPECT_EQ(FaultMonitor::last_read_fault_page.load(), (arena.base + Region + 9 * Page) >> 12);
 }
 
+TEST_F(GuestFaults, FaultsInTheLastBytesOfGpuMappedMemoryAreTaken) {
+    // Nothing is GPU-mapped after the arena's last page: a fault in its last
+    // bytes is still taken, with a range that ends with the fault's page.
+    struct Case {
+        u64 offset;
+        bool write;
+        u64 size;
+    };
+    const Case cases[] = {
+        {Page - 8, true, 8},  {Page - 5, true, 5},  {Page - 1, true, 1},
+        {Page - 8, false, 8}, {Page - 4, false, 4}, {Page - 1, false, 1},
+    };
+    const u64 last = arena.base + 2 * Region - Page;
+    const u64 last_in_region = (2 * Region - Page - Region) / Page;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "offset " << c.offset << " write " << c.write);
+        volatile u8* byte = reinterpret_cast<volatile u8*>(last + c.offset);
+        if (c.write) {
+            manager.UpdatePageWatchers<true>(last, Page);
+            *byte = 0x5A;
+            EXPECT_EQ(*byte, 0x5Au);
+        } else {
+            *byte = 0xA5;
+            PageManager::RegionMask mask;
+            mask.Set(last_in_region);
+            manager.UpdatePageWatchersForRegion<true, true>(arena.base + Region, mask);
+            EXPECT_EQ(*byte, 0xA5u);
+        }
+        EXPECT_EQ(rasterizer.last_address.load(), last + c.offset);
+        EXPECT_EQ(rasterizer.last_size.load(), c.size);
+        EXPECT_EQ(manager.PageState(last), 0);
+    }
+}
+
 TEST_F(GuestFaults, CommandProcessorWriteHasOriginTwoAndCountsTwice) {
     manager.UpdatePageWatchers<true>(arena.base, Page);
     const u64 writes = FaultMonitor::guest_write_faults.load();
