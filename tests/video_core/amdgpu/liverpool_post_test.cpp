@@ -322,6 +322,45 @@ TEST_F(LiverpoolPostTest, NoThreadMadeAfterTheStopIsTheCommandProcessor) {
     EXPECT_EQ(taken_for_it, 0);
 }
 
+TEST_F(LiverpoolPostTest, PostsRunInOrderAcrossTheWrapOfTheSlotsLap) {
+    // A slot's lap is kept in 16 bits: past 65536 laps of the ring it
+    // starts again at 0. Two threads post across that wrap (and a little
+    // beyond), each its commands in order.
+    const char* slow = std::getenv("TOVI_SLOW_TESTS");
+    if (slow == nullptr || slow[0] != '1') {
+        GTEST_SKIP() << "posts 17 million commands: set TOVI_SLOW_TESTS=1";
+    }
+    constexpr u64 kPosts = (u64{1} << 16) * Liverpool::kPostSlots / 2 + 4 * Liverpool::kPostSlots;
+    std::array<u64, 2> next{};
+    std::array<u64, 2> out_of_order{};
+    std::vector<std::thread> threads;
+    for (u32 t = 0; t < 2; ++t) {
+        threads.emplace_back([&, t] {
+            for (u64 i = 0; i < kPosts; ++i) {
+                const auto body = [&, t, i] {
+                    if (next[t] != i) {
+                        ++out_of_order[t];
+                    }
+                    next[t] = i + 1;
+                };
+                if (i % 4096 == 0) {
+                    liverpool->SendCommand<true>(body);
+                } else {
+                    liverpool->SendCommand(body);
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    ASSERT_TRUE(WaitIdle());
+    for (u32 t = 0; t < 2; ++t) {
+        EXPECT_EQ(next[t], kPosts) << "thread " << t;
+        EXPECT_EQ(out_of_order[t], 0u) << "thread " << t;
+    }
+}
+
 TEST_F(LiverpoolPostTest, PostsTheStoppedProcessorNeverTookAreLetGo) {
     liverpool->Stop();
     auto token = std::make_shared<int>(0);
