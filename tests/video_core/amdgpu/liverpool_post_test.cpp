@@ -121,13 +121,15 @@ TEST_F(LiverpoolPostTest, AFullRingOfWaitersRunsEveryCommandInOrder) {
     g_handler_liverpool = liverpool.get();
     g_handler_state.store(0);
     std::atomic<bool> interrupted_done{false};
+    // The thread raises the signal itself: ThreadSanitizer seldom delivered
+    // one sent by another thread to a thread sleeping in this loop.
     std::thread interrupted{[&] {
+        raise(SIGUSR2);
         while (g_handler_state.load() != 2) {
             std::this_thread::sleep_for(std::chrono::microseconds{100});
         }
         interrupted_done.store(true);
     }};
-    ASSERT_EQ(pthread_kill(interrupted.native_handle(), SIGUSR2), 0);
     ASSERT_TRUE(WaitPending(Liverpool::kPostSlots + 1))
         << "handler state " << g_handler_state.load() << ", pending "
         << liverpool->PendingCommands();
