@@ -83,6 +83,41 @@ protected:
         return WaitUntil([&] { return liverpool->PendingCommands() == count; });
     }
 
+    // `threads` threads post `posts` commands each, blocking when `blocking`
+    // says so and posting a callable otherwise; every command checks that
+    // its thread's commands run in their order, each once.
+    template <typename Blocking>
+    void PostInOrderFromThreads(u32 threads, u64 posts, Blocking blocking) {
+        std::vector<u64> next(threads);
+        std::atomic<u64> out_of_order{0};
+        std::vector<std::thread> posters;
+        for (u32 t = 0; t < threads; ++t) {
+            posters.emplace_back([&, t] {
+                for (u64 i = 0; i < posts; ++i) {
+                    const auto body = [&, t, i] {
+                        if (next[t] != i) {
+                            out_of_order.fetch_add(1);
+                        }
+                        next[t] = i + 1;
+                    };
+                    if (blocking(i)) {
+                        liverpool->SendCommand<true>(body);
+                    } else {
+                        liverpool->SendCommand(body);
+                    }
+                }
+            });
+        }
+        for (auto& poster : posters) {
+            poster.join();
+        }
+        ASSERT_TRUE(WaitIdle());
+        EXPECT_EQ(out_of_order.load(), 0u);
+        for (u32 t = 0; t < threads; ++t) {
+            EXPECT_EQ(next[t], posts) << "thread " << t;
+        }
+    }
+
     std::vector<int> ran;
 };
 
@@ -175,36 +210,7 @@ TEST_F(LiverpoolPostTest, AFullRingOfWaitersRunsEveryCommandInOrder) {
 TEST_F(LiverpoolPostTest, PostsFromManyThreadsEachRunOnceInTheirThreadsOrder) {
     // Each thread posts mostly callables, which overfill the ring, with
     // blocking posts in between.
-    constexpr int kThreads = 12;
-    constexpr int kPosts = 1200;
-    std::array<int, kThreads> next{};
-    std::atomic<int> out_of_order{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            for (int i = 0; i < kPosts; ++i) {
-                const auto body = [&, t, i] {
-                    if (next[t] != i) {
-                        out_of_order.fetch_add(1);
-                    }
-                    next[t] = i + 1;
-                };
-                if (i % 300 == 299 || i % 7 == 0) {
-                    liverpool->SendCommand<true>(body);
-                } else {
-                    liverpool->SendCommand(body);
-                }
-            }
-        });
-    }
-    for (auto& thread : threads) {
-        thread.join();
-    }
-    ASSERT_TRUE(WaitIdle());
-    EXPECT_EQ(out_of_order.load(), 0);
-    for (int t = 0; t < kThreads; ++t) {
-        EXPECT_EQ(next[t], kPosts) << "thread " << t;
-    }
+    PostInOrderFromThreads(12, 1200, [](u64 i) { return i % 300 == 299 || i % 7 == 0; });
 }
 
 TEST_F(LiverpoolPostTest, HandlersPostingInTheMiddleOfTheirThreadsPostsRunInOrder) {
@@ -333,34 +339,7 @@ TEST_F(LiverpoolPostTest, PostsRunInOrderAcrossTheWrapOfTheSlotsLap) {
         GTEST_SKIP() << "posts 17 million commands: set TOVI_SLOW_TESTS=1";
     }
     constexpr u64 kPosts = (u64{1} << 16) * Liverpool::kPostSlots / 2 + 4 * Liverpool::kPostSlots;
-    std::array<u64, 2> next{};
-    std::array<u64, 2> out_of_order{};
-    std::vector<std::thread> threads;
-    for (u32 t = 0; t < 2; ++t) {
-        threads.emplace_back([&, t] {
-            for (u64 i = 0; i < kPosts; ++i) {
-                const auto body = [&, t, i] {
-                    if (next[t] != i) {
-                        ++out_of_order[t];
-                    }
-                    next[t] = i + 1;
-                };
-                if (i % 4096 == 0) {
-                    liverpool->SendCommand<true>(body);
-                } else {
-                    liverpool->SendCommand(body);
-                }
-            }
-        });
-    }
-    for (auto& thread : threads) {
-        thread.join();
-    }
-    ASSERT_TRUE(WaitIdle());
-    for (u32 t = 0; t < 2; ++t) {
-        EXPECT_EQ(next[t], kPosts) << "thread " << t;
-        EXPECT_EQ(out_of_order[t], 0u) << "thread " << t;
-    }
+    PostInOrderFromThreads(2, kPosts, [](u64 i) { return i % 4096 == 0; });
 }
 
 TEST_F(LiverpoolPostTest, PostsTheStoppedProcessorNeverTookAreLetGo) {
