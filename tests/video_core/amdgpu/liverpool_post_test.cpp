@@ -68,6 +68,29 @@ void ParkInHandler(int) {
     }
 }
 
+// Installs a SIGUSR2 handler for the life of the scope.
+class Sigusr2Handler {
+public:
+    explicit Sigusr2Handler(void (*handler)(int)) {
+        struct sigaction action {};
+        action.sa_handler = handler;
+        sigemptyset(&action.sa_mask);
+        installed = sigaction(SIGUSR2, &action, &previous) == 0;
+    }
+    ~Sigusr2Handler() {
+        if (installed) {
+            EXPECT_EQ(sigaction(SIGUSR2, &previous, nullptr), 0);
+        }
+    }
+    Sigusr2Handler(const Sigusr2Handler&) = delete;
+    Sigusr2Handler& operator=(const Sigusr2Handler&) = delete;
+
+    bool installed = false;
+
+private:
+    struct sigaction previous {};
+};
+
 class LiverpoolPostTest : public LiverpoolTest {
 protected:
     void SetUp() override {
@@ -148,11 +171,8 @@ TEST_F(LiverpoolPostTest, AFullRingOfWaitersRunsEveryCommandInOrder) {
 
     // A thread interrupted by a signal whose handler posts: no slot is
     // free, so the handler waits for one.
-    struct sigaction action {};
-    struct sigaction previous {};
-    action.sa_handler = PostFromHandler;
-    sigemptyset(&action.sa_mask);
-    ASSERT_EQ(sigaction(SIGUSR2, &action, &previous), 0);
+    const Sigusr2Handler handler{PostFromHandler};
+    ASSERT_TRUE(handler.installed);
     g_handler_liverpool = liverpool.get();
     g_handler_state.store(0);
     std::atomic<bool> interrupted_done{false};
@@ -186,7 +206,6 @@ TEST_F(LiverpoolPostTest, AFullRingOfWaitersRunsEveryCommandInOrder) {
     for (auto& thread : late) {
         thread.join();
     }
-    ASSERT_EQ(sigaction(SIGUSR2, &previous, nullptr), 0);
     ASSERT_TRUE(WaitIdle());
     EXPECT_TRUE(interrupted_done.load());
 
@@ -219,11 +238,8 @@ TEST_F(LiverpoolPostTest, HandlersPostingInTheMiddleOfTheirThreadsPostsRunInOrde
     // waits for its command): the handler posts and waits, as a guest
     // fault's handler does. Every command runs once, the thread's and the
     // handlers' each in their posting order.
-    struct sigaction action {};
-    struct sigaction previous {};
-    action.sa_handler = PostFromStormHandler;
-    sigemptyset(&action.sa_mask);
-    ASSERT_EQ(sigaction(SIGUSR2, &action, &previous), 0);
+    const Sigusr2Handler handler{PostFromStormHandler};
+    ASSERT_TRUE(handler.installed);
     g_handler_liverpool = liverpool.get();
     g_storm_posted.store(0);
     g_storm_next = 0;
@@ -262,7 +278,6 @@ TEST_F(LiverpoolPostTest, HandlersPostingInTheMiddleOfTheirThreadsPostsRunInOrde
         std::this_thread::sleep_for(std::chrono::microseconds{20 + signals % 50});
     }
     poster.join();
-    ASSERT_EQ(sigaction(SIGUSR2, &previous, nullptr), 0);
     ASSERT_TRUE(WaitIdle());
 
     EXPECT_EQ(next, kPosts);
@@ -294,11 +309,8 @@ TEST_F(LiverpoolPostTest, DestroyingTheProcessorLetsGoPostersWaitingForASlot) {
     }
     ASSERT_TRUE(WaitPending(Liverpool::kPostSlots + kWaiters));
 
-    struct sigaction action {};
-    struct sigaction previous {};
-    action.sa_handler = ParkInHandler;
-    sigemptyset(&action.sa_mask);
-    ASSERT_EQ(sigaction(SIGUSR2, &action, &previous), 0);
+    const Sigusr2Handler handler{ParkInHandler};
+    ASSERT_TRUE(handler.installed);
     g_parked.store(0);
     g_unpark.store(0);
     ASSERT_EQ(pthread_kill(waiters[0].native_handle(), SIGUSR2), 0);
@@ -313,7 +325,6 @@ TEST_F(LiverpoolPostTest, DestroyingTheProcessorLetsGoPostersWaitingForASlot) {
     for (auto& thread : waiters) {
         thread.join();
     }
-    ASSERT_EQ(sigaction(SIGUSR2, &previous, nullptr), 0);
     EXPECT_EQ(returned.load(), kWaiters);
     EXPECT_EQ(token.use_count(), 1);
     EXPECT_EQ(*token, 0);
