@@ -239,6 +239,35 @@ function(tovi_test name)
   endif()
 endfunction()
 
+# A probe program: an executable a test runs as a child process (under
+# xvfb-run for the Vulkan ones), in build/tests. Several probes of a folder
+# may share one: each of their sources names its entry with TOVI_PROBE_MAIN
+# (tests/support/probe_main.h), and each probe in PROBES gets a link
+# build/tests/<probe> to the program, made by a target of the probe's name
+# for the tests to depend on; a test runs "${PROJECT_BINARY_DIR}/tests/<probe>".
+# Their sources are compiled in batches like any other target's.
+function(tovi_probe_program name)
+  cmake_parse_arguments(ARG "" "" "PROBES;SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/probe_main.cpp)
+  target_compile_options(${name} PRIVATE ${TOVI_WARNINGS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests
+                                             ${PROJECT_BINARY_DIR}/generated)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
+  tovi_unity(${name})
+  tovi_link_with_lld(${name})
+  foreach(probe IN LISTS ARG_PROBES)
+    if(probe STREQUAL name)
+      continue()
+    endif()
+    set(link ${PROJECT_BINARY_DIR}/tests/${probe})
+    add_custom_command(OUTPUT ${link}
+      COMMAND ${CMAKE_COMMAND} -E create_symlink ${name} ${probe}
+      WORKING_DIRECTORY ${PROJECT_BINARY_DIR}/tests DEPENDS ${name} VERBATIM)
+    add_custom_target(${probe} DEPENDS ${link})
+  endforeach()
+endfunction()
+
 # A Google Benchmark executable; built with the tests, run by hand (never by
 # CTest).
 function(tovi_benchmark name)
@@ -247,7 +276,7 @@ function(tovi_benchmark name)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  # Measured code is optimised as the product is (tests/ compiles at -O1).
+  # Measured code is optimised as the product is (tests/ compiles unoptimised).
   target_compile_options(${name} PRIVATE "$<$<CONFIG:RelWithDebInfo>:-O2;-g>" "$<$<CONFIG:Release>:-O3>")
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark)

@@ -2,6 +2,7 @@
 // golden key bytes, the first and second pass edge cases, the binary-info
 // search, and the runtime information the key passes fill.
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -709,8 +710,9 @@ TEST(StageRuntimeInfo, EqualityFollowsTheStage) {
 // fields: value initialisation zeroes every byte.
 TEST(StageRuntimeInfo, RecordsStartAsZeroBytes) {
     const Shader::RuntimeInfo info{};
-    const auto* bytes = reinterpret_cast<const u8*>(&info);
-    EXPECT_TRUE(std::all_of(bytes, bytes + sizeof(info), [](u8 b) { return b == 0; }));
+    std::array<u8, sizeof(info)> bytes;
+    std::memcpy(bytes.data(), &info, sizeof(info));
+    EXPECT_TRUE(std::ranges::all_of(bytes, [](u8 b) { return b == 0; }));
     Shader::Profile profile{};
     EXPECT_EQ(profile.padding, (std::array<u8, 7>{}));
     EXPECT_EQ(sizeof(profile), 72u);
