@@ -15,5 +15,13 @@ export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(cd "$(dirname "${BASH_SOURCE[0]}")/..
 # every cache key and no checkout ever hits another's objects (the debug
 # info of a shared object then names the checkout that built it first).
 export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
+# Depend mode: a miss runs the compiler only. Otherwise ccache runs the
+# preprocessor first (for a Vulkan test source 14 MB of text to write and
+# hash, a quarter of the cost of its compile); the compiler's own dependency
+# file (-MD, which every compile of the tree has) tells it the headers.
+# CCACHE_NODEPEND=true turns it off.
+if [[ -z ${CCACHE_NODEPEND:-} ]]; then
+  export CCACHE_DEPEND="${CCACHE_DEPEND:-true}"
+fi
 export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
 
