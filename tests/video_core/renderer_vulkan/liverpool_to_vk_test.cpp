@@ -16,6 +16,8 @@
 #include "video_core/amdgpu/registers.h"
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
 
+namespace liverpool_to_vk_test {
+
 namespace {
 
 using namespace Vulkan::LiverpoolToVK;
@@ -616,3 +618,7 @@ TEST(LiverpoolToVK, UnsupportedClearFormatsLogAndUseTheDefault) {
 }
 
 } // namespace
+
+} // namespace liverpool_to_vk_test
+
+#undef EXPECT_FATAL

@@ -17,6 +17,8 @@
 #include "video_core/renderer_vulkan/vk_compute_pipeline.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_binding.h"
 
+namespace vk_binding_numbering_test {
+
 namespace {
 
 using spirv_testing::GcnCompute;
@@ -114,3 +116,5 @@ TEST(BindingNumbering, BackEndLayoutAndBinderAgree) {
 }
 
 } // namespace
+
+} // namespace vk_binding_numbering_test

@@ -15,6 +15,8 @@
 #include "video_core/renderer_vulkan/vk_probe_fixture.h"
 #include "video_core/renderer_vulkan/vk_probe_support.h"
 
+namespace vk_binding_test {
+
 namespace {
 
 using testing_support::ProcessResult;
@@ -350,3 +352,5 @@ TEST_F(Binding, DescriptorsBeyondTheDeviceLimitsBindWithoutStopping) {
     ExpectHostile("layers-8192", "bound=1 null=1");
     ExpectHostile("depth-8192", "bound=1 null=1");
 }
+
+} // namespace vk_binding_test

@@ -9,6 +9,8 @@
 #include "support/vk_device.h"
 #include "video_core/renderer_vulkan/vk_bindless.h"
 
+namespace vk_bindless_test {
+
 namespace {
 
 const bool kInfoLog = setenv("TOVI_GPU_LOG", "info", 1) == 0;
@@ -92,3 +94,5 @@ TEST(Bindless, WhatTheTablesNeed) {
 }
 
 } // namespace
+
+} // namespace vk_bindless_test

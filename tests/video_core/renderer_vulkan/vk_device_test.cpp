@@ -11,6 +11,8 @@
 #include "video_core/renderer_vulkan/vk_probe_fixture.h"
 #include "video_core/renderer_vulkan/vk_probe_support.h"
 
+namespace vk_device_test {
+
 namespace {
 
 using testing_support::ProcessResult;
@@ -163,3 +165,5 @@ TEST_F(VulkanDevice, CompileHelpersMakeModules) {
 }
 
 } // namespace
+
+} // namespace vk_device_test

@@ -14,6 +14,8 @@
 #include "video_core/amdgpu/registers.h"
 #include "video_core/renderer_vulkan/vk_draw_rules.h"
 
+namespace vk_draw_rules_test {
+
 namespace {
 
 namespace Reg = AmdGpu::Reg;
@@ -404,3 +406,5 @@ TEST(DrawRules, OcclusionSignatureFollowsTheTargets) {
 }
 
 } // namespace
+
+} // namespace vk_draw_rules_test

@@ -14,6 +14,8 @@
 #include "video_core/renderer_vulkan/vk_probe_fixture.h"
 #include "video_core/renderer_vulkan/vk_probe_support.h"
 
+namespace vk_draw_test {
+
 namespace {
 
 using testing_support::ProcessResult;
@@ -343,3 +345,5 @@ TEST_F(DrawProbe, ADrawRefusedAtBindTimeRecordsNothing) {
 }
 
 } // namespace
+
+} // namespace vk_draw_test

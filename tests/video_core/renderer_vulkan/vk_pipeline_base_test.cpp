@@ -10,6 +10,8 @@
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_pipeline.h"
 
+namespace vk_pipeline_base_test {
+
 namespace {
 
 using namespace Vulkan;
@@ -270,3 +272,5 @@ TEST(GraphicsState, BlendingFromTheControlWord) {
 }
 
 } // namespace
+
+} // namespace vk_pipeline_base_test

@@ -21,6 +21,8 @@
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
 #include "video_core/renderer_vulkan/vk_pipeline_key.h"
 
+namespace vk_pipeline_key_test {
+
 namespace {
 
 namespace Reg = AmdGpu::Reg;
@@ -719,3 +721,8 @@ TEST(StageRuntimeInfo, RecordsStartAsZeroBytes) {
 }
 
 } // namespace
+
+} // namespace vk_pipeline_key_test
+
+#undef EXPECT_FATAL
+#undef DRAW_PROGRAMS_OR_SKIP

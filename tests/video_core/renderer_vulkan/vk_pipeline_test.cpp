@@ -13,6 +13,8 @@
 #include "video_core/renderer_vulkan/vk_probe_fixture.h"
 #include "video_core/renderer_vulkan/vk_probe_support.h"
 
+namespace vk_pipeline_test {
+
 namespace {
 
 using testing_support::ProcessResult;
@@ -285,3 +287,5 @@ TEST_F(VulkanPipelines, NewKeysCompileAsynchronouslyWhileTheirDrawsAreSkipped) {
 }
 
 } // namespace
+
+} // namespace vk_pipeline_test

@@ -10,6 +10,8 @@
 #include "video_core/amdgpu/registers.h"
 #include "video_core/renderer_vulkan/vk_prepared_pipeline.h"
 
+namespace vk_prepared_pipeline_test {
+
 namespace {
 
 namespace Reg = AmdGpu::Reg;
@@ -238,3 +240,5 @@ TEST(PreparedPipelineTable, TagsGateTheWays) {
 }
 
 } // namespace
+
+} // namespace vk_prepared_pipeline_test

@@ -13,6 +13,8 @@
 #include "support/subprocess.h"
 #include "video_core/renderer_vulkan/vk_probe_support.h"
 
+namespace vk_presenter_test {
+
 namespace {
 
 using testing_support::ProcessResult;
@@ -180,3 +182,5 @@ TEST_F(VulkanPresenter, BootScreen) {
 }
 
 } // namespace
+
+} // namespace vk_presenter_test

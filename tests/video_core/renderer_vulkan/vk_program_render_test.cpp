@@ -15,6 +15,8 @@
 #include "video_core/amdgpu/registers.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 
+namespace vk_program_render_test {
+
 namespace {
 
 namespace Reg = AmdGpu::Reg;
@@ -95,3 +97,5 @@ TEST(ProgramRender, DataShareWordsOfAPixelProgramTakeRegistersAboveItsAllocation
 }
 
 } // namespace
+
+} // namespace vk_program_render_test

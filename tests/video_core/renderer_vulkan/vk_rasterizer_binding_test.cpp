@@ -15,6 +15,8 @@
 #include "video_core/renderer_vulkan/vk_rasterizer_neo_id.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_state.h"
 
+namespace vk_rasterizer_binding_test {
+
 namespace {
 
 const bool kInfoLog = setenv("TOVI_GPU_LOG", "info", 1) == 0;
@@ -643,3 +645,5 @@ TEST(BindStats, AscRangeShadowLine) {
 }
 
 } // namespace
+
+} // namespace vk_rasterizer_binding_test

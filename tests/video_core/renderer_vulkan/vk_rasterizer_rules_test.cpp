@@ -15,6 +15,8 @@
 #include "video_core/renderer_vulkan/vk_rasterizer_dynamic.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_ranges.h"
 
+namespace vk_rasterizer_rules_test {
+
 namespace {
 
 namespace R = Vulkan::DynamicRules::Reg;
@@ -779,3 +781,5 @@ TEST(RasterizerLists, RegisterScanReportsEachPairOnceEvery512Draws) {
 }
 
 } // namespace
+
+} // namespace vk_rasterizer_rules_test

@@ -14,6 +14,8 @@
 #include "video_core/renderer_vulkan/vk_probe_fixture.h"
 #include "video_core/renderer_vulkan/vk_probe_support.h"
 
+namespace vk_rasterizer_test {
+
 namespace {
 
 using testing_support::ProcessResult;
@@ -195,3 +197,5 @@ TEST_F(RasterizerProbe, ViewportPutsPixelsWhereTheCpuComputesThem) {
 }
 
 } // namespace
+
+} // namespace vk_rasterizer_test

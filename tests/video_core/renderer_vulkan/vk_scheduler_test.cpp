@@ -12,6 +12,8 @@
 #include "video_core/renderer_vulkan/vk_probe_fixture.h"
 #include "video_core/renderer_vulkan/vk_probe_support.h"
 
+namespace vk_scheduler_test {
+
 namespace {
 
 using testing_support::ProcessResult;
@@ -280,3 +282,5 @@ TEST_F(VulkanScheduler, RefusedDrawPackets) {
 }
 
 } // namespace
+
+} // namespace vk_scheduler_test

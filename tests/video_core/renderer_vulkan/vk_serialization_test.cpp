@@ -12,6 +12,8 @@
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_serialization.h"
 
+namespace vk_serialization_test {
+
 namespace {
 
 using Serialization::Archive;
@@ -151,3 +153,5 @@ TEST(StoredPipelines, StoredPointersAreNeverTaken) {
 }
 
 } // namespace
+
+} // namespace vk_serialization_test

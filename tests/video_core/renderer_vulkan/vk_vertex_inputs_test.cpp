@@ -10,6 +10,8 @@
 #include "video_core/amdgpu/test_runtime.h"
 #include "video_core/renderer_vulkan/vk_vertex_inputs.h"
 
+namespace vk_vertex_inputs_test {
+
 namespace {
 
 #define EXPECT_FATAL(statement, message_regex)                                                     \
@@ -193,3 +195,8 @@ TEST(VertexInputs, NoFetchDataAndUnreadableTables) {
 }
 
 } // namespace
+
+} // namespace vk_vertex_inputs_test
+
+#undef EXPECT_FATAL
+#undef DRAW_OR_SKIP
