@@ -8,14 +8,16 @@
 
 #include <benchmark/benchmark.h>
 
-#include "shim/window.h"
 #include "tests/video_core/renderer_vulkan/binding_rig.h"
+#include "video_core/renderer_vulkan/vk_bench_instance.h"
+
+namespace vk_binding_benchmark {
 
 namespace {
 
 using namespace binding_rig;
 
-Vulkan::Instance* g_instance = nullptr;
+using vk_bench::g_instance;
 constexpr u32 kEach = 8;
 
 // A stage of 8 read-only buffers and 8 sampled 64x64 textures.
@@ -37,6 +39,9 @@ Shader::Info Stage(const test::BackedArena& arena) {
 }
 
 void BindStage(benchmark::State& state) {
+    if (!vk_bench::InstanceFor(state)) {
+        return;
+    }
     test::BackedArena arena{16 * kMiB};
     Fixture f{*g_instance};
     const Shader::Info info = Stage(arena);
@@ -55,6 +60,9 @@ BENCHMARK(BindStage);
 
 // The yardstick: one push of the 16 descriptors a bound stage produces.
 void PushDescriptorSet(benchmark::State& state) {
+    if (!vk_bench::InstanceFor(state)) {
+        return;
+    }
     test::BackedArena arena{16 * kMiB};
     Fixture f{*g_instance};
     const Shader::Info info = Stage(arena);
@@ -105,13 +113,4 @@ BENCHMARK(PushDescriptorSet);
 
 } // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    Frontend::StartWindowThread("Tovi binding benchmark", 320, 200);
-    Vulkan::Instance instance{*g_window.load(), -1, false, false};
-    g_instance = &instance;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    static_cast<void>(instance.GetDevice().waitIdle());
-    std::_Exit(0); // the window thread stays until the process ends
-}
+} // namespace vk_binding_benchmark

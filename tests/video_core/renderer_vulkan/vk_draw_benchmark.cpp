@@ -6,25 +6,31 @@
 // Every 4,096 draws the rasterizer's commands are submitted and waited for
 // and the yardstick's command buffer is reset, outside the timing. Needs a
 // display: run under xvfb-run.
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
-#include "shim/window.h"
 #include "tests/video_core/renderer_vulkan/draw_scene.h"
+#include "video_core/renderer_vulkan/vk_bench_instance.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
+
+namespace vk_draw_benchmark {
 
 namespace {
 
 using namespace draw_scene;
 
-Vulkan::Instance* g_instance = nullptr;
+using vk_bench::g_instance;
 constexpr u32 kBatch = 4096;
 
 void DrawThroughRasterizer(benchmark::State& state) {
+    if (!vk_bench::InstanceFor(state)) {
+        return;
+    }
     Rig rig{*g_instance};
     if (!BuildScene(rig, {.ps_hash = 0x9001})) {
         state.SkipWithError("llvm-mc is not available");
@@ -50,6 +56,9 @@ BENCHMARK(DrawThroughRasterizer);
 
 // The yardstick: the same pipeline and bindings recorded directly.
 void PlainVulkanDraw(benchmark::State& state) {
+    if (!vk_bench::InstanceFor(state)) {
+        return;
+    }
     Rig rig{*g_instance};
     if (!BuildScene(rig, {.ps_hash = 0x9001})) {
         state.SkipWithError("llvm-mc is not available");
@@ -122,14 +131,19 @@ BENCHMARK(PlainVulkanDraw);
 
 } // namespace
 
+} // namespace vk_draw_benchmark
+
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
     test::ForwardGuestFaults();
-    Frontend::StartWindowThread("Tovi draw benchmark", 320, 200);
-    Vulkan::Instance instance{*g_window.load(), -1, false, false};
-    g_instance = &instance;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    static_cast<void>(instance.GetDevice().waitIdle());
+    if (vk_bench::g_instance != nullptr) {
+        static_cast<void>(vk_bench::g_instance->GetDevice().waitIdle());
+    }
+    std::fflush(stdout);
     std::_Exit(0); // the window thread stays until the process ends
 }

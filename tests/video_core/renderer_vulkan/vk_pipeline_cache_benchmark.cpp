@@ -11,6 +11,8 @@
 #include "video_core/amdgpu/registers.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 
+namespace vk_pipeline_cache_benchmark {
+
 namespace {
 
 namespace Reg = AmdGpu::Reg;
@@ -88,4 +90,4 @@ BENCHMARK(BM_RobinMapFindStageKey);
 
 } // namespace
 
-BENCHMARK_MAIN();
+} // namespace vk_pipeline_cache_benchmark

@@ -1,8 +1,9 @@
 // The graphics lookup of a repeated draw under the cache's lock (the key
 // passes over the register file, then a map hit) beside the yardstick of
 // XXH3-64 over the key's bytes plus one robin-map find, in one run; read
-// the pair as a ratio. Needs a display and llvm-mc-14: run under xvfb-run
-// build/bench/vk_pipeline_lookup_benchmark.
+// the pair as a ratio. The lookup needs a display and llvm-mc-14: run
+// xvfb-run -a build/bench/vk_pipeline_benchmark
+// --benchmark_filter='GraphicsLookupRepeatedDraw|XxhAndRobinMapFind'.
 #include <cstdlib>
 #include <random>
 
@@ -10,18 +11,23 @@
 #include <tsl/robin_map.h>
 #include <xxhash.h>
 
-#include "shim/window.h"
 #include "support/gcn_program.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
+#include "video_core/renderer_vulkan/vk_bench_instance.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 
+namespace vk_pipeline_lookup_benchmark {
+
 namespace {
 
-Vulkan::Instance* g_instance = nullptr;
+using vk_bench::g_instance;
 
 void GraphicsLookupRepeatedDraw(benchmark::State& state) {
+    if (!vk_bench::InstanceFor(state)) {
+        return;
+    }
     const auto vs_words = gcn_fixture::Assemble(gcn_fixture::kPlainVertexText);
     const auto ps_words = gcn_fixture::Assemble(gcn_fixture::kPlainPixelText);
     if (!vs_words.ok() || !ps_words.ok()) {
@@ -72,13 +78,4 @@ BENCHMARK(XxhAndRobinMapFind);
 
 } // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    Frontend::StartWindowThread("Tovi pipeline lookup benchmark", 320, 200);
-    Vulkan::Instance instance{*g_window.load(), -1, false, false};
-    g_instance = &instance;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    static_cast<void>(instance.GetDevice().waitIdle());
-    std::_Exit(0); // the window thread stays until the process ends
-}
+} // namespace vk_pipeline_lookup_benchmark

@@ -3,33 +3,24 @@
 // calling thread (the yardstick). Both include the drain and the submission
 // of each batch of 65536 commands. Running the cases needs a display (run
 // under xvfb-run); the window and the device are made at the first case
-// run, so listing the cases needs none.
+// run, so listing the cases needs none. Its main runs the program's other
+// cases too (vk_pipeline_cache_benchmark.cpp, vk_pipeline_lookup_benchmark.cpp).
 #include <cstdio>
 #include <cstdlib>
 
 #include <benchmark/benchmark.h>
 
-#include "shim/window.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_bench_instance.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+
+namespace vk_scheduler_benchmark {
 
 namespace {
 
-Vulkan::Instance* g_instance = nullptr;
-constexpr int kBatch = 65536;
+using vk_bench::g_instance;
+using vk_bench::MakeInstance;
 
-// The window and the device, made at the first call; false without a display.
-bool MakeInstance() {
-    if (g_instance != nullptr) {
-        return true;
-    }
-    if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr) {
-        return false;
-    }
-    Frontend::StartWindowThread("Tovi scheduler benchmark", 320, 200);
-    g_instance = new Vulkan::Instance{*g_window.load(), -1, false, false};
-    return true;
-}
+constexpr int kBatch = 65536;
 
 void RecordBatches(benchmark::State& state, Vulkan::Scheduler& scheduler) {
     s32 x = 0;
@@ -72,6 +63,8 @@ BENCHMARK(ThroughRecordingWorker)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
+} // namespace vk_scheduler_benchmark
+
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
@@ -79,8 +72,8 @@ int main(int argc, char** argv) {
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (g_instance != nullptr) {
-        static_cast<void>(g_instance->GetDevice().waitIdle());
+    if (vk_bench::g_instance != nullptr) {
+        static_cast<void>(vk_bench::g_instance->GetDevice().waitIdle());
     }
     std::fflush(stdout);
     std::_Exit(0); // the window thread stays until the process ends
