@@ -5,6 +5,7 @@
 
 #include "support/subprocess.h"
 
+namespace ajm_guest_test {
 namespace {
 
 TEST(AjmGuest, DecodesThroughImports) {
@@ -20,3 +21,4 @@ TEST(AjmGuest, DecodesThroughImports) {
 }
 
 }  // namespace
+}  // namespace ajm_guest_test

@@ -15,6 +15,7 @@
 #include "runner/nid_tables.h"
 #include "runner/ajm_support.h"
 
+namespace ajm_test {
 namespace {
 
 uint64_t word(const void *at, size_t index) {
@@ -669,3 +670,4 @@ TEST_F(AjmFixture, Atrac9RiffHeaderCutShort) {
 }
 
 }  // namespace
+}  // namespace ajm_test

@@ -15,6 +15,7 @@
 #include "audio_guest.h"
 #include "support/subprocess.h"
 
+namespace audio_guest_test {
 namespace {
 
 using testing_support::BuiltProgram;
@@ -110,3 +111,4 @@ TEST(AudioGuest, DumpAndDeviceReceiveTheGuestsSamples) {
 }
 
 }  // namespace
+}  // namespace audio_guest_test

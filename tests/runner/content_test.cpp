@@ -11,6 +11,7 @@
 
 #include "support/subprocess.h"
 
+namespace content_test {
 namespace {
 
 std::string Profile(int32_t p0, int32_t p4 = -7, const char *signature = "KXCONT01") {
@@ -90,3 +91,4 @@ TEST(ContentGuest, AppContentNeedsAProfile) {
 }
 
 }  // namespace
+}  // namespace content_test

@@ -10,6 +10,7 @@
 #include "runner/sync.h"
 #include "runner/sync_functions.h"
 
+namespace eventflag_test {
 namespace {
 
 using std::chrono::milliseconds;
@@ -311,3 +312,4 @@ TEST(EventFlags, ReportLine) {
 }
 
 }  // namespace
+}  // namespace eventflag_test

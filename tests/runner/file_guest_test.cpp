@@ -13,6 +13,7 @@
 
 #include "support/subprocess.h"
 
+namespace file_guest_test {
 namespace {
 
 void WriteFile(const std::string &path, const std::string &bytes) {
@@ -137,3 +138,4 @@ TEST(FileGuest, MountOptionErrors) {
 }
 
 }  // namespace
+}  // namespace file_guest_test

@@ -25,6 +25,7 @@
 #include "runner/nid_tables.h"
 #include "interface/runtime_api.h"
 
+namespace file_test {
 namespace {
 
 std::string MakeTemp() {
@@ -525,3 +526,4 @@ TEST_F(Files, FileAlias) {
 }
 
 }  // namespace
+}  // namespace file_test

@@ -25,6 +25,7 @@
 #include "runner/isa.h"
 #include "support/subprocess.h"
 
+namespace isa_emulate_test {
 namespace {
 
 using testing_support::ProcessResult;
@@ -699,3 +700,4 @@ TEST(EmulatedKinds, ManualDefinitions) {
 }
 
 }  // namespace
+}  // namespace isa_emulate_test

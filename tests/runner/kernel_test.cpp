@@ -18,6 +18,7 @@
 #include "interface/runtime_api.h"
 #include "runner/kernel_function.h"
 
+namespace kernel_test {
 namespace {
 
 TEST(KernelTable, NamesAreUniqueAndBound) {
@@ -324,3 +325,4 @@ TEST(GuestExitDeathTest, ExitsTheGuestAsksFor) {
 }
 
 }  // namespace
+}  // namespace kernel_test

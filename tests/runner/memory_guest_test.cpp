@@ -5,6 +5,7 @@
 
 #include "support/subprocess.h"
 
+namespace memory_guest_test {
 namespace {
 
 TEST(MemoryGuest, CallsThroughImports) {
@@ -24,3 +25,4 @@ TEST(MemoryGuest, CallsThroughImports) {
 }
 
 }  // namespace
+}  // namespace memory_guest_test

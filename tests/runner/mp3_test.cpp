@@ -14,6 +14,7 @@
 #include "runner/ajm_support.h"
 #include "runner/media_fixtures.h"
 
+namespace mp3_test {
 namespace {
 
 std::vector<uint8_t> frame_bytes(uint32_t header, size_t size) {
@@ -374,3 +375,4 @@ TEST(Mp3Files, GarbageIsACodecError) {
 }
 
 }  // namespace
+}  // namespace mp3_test

@@ -11,6 +11,7 @@
 #include "runner/sync.h"
 #include "runner/sync_functions.h"
 
+namespace mutex_test {
 namespace {
 
 using slot_t = uintptr_t;
@@ -480,3 +481,4 @@ TEST(Mutexes, ReportLines) {
 }
 
 }  // namespace
+}  // namespace mutex_test

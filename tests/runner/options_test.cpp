@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+namespace options_test {
 namespace {
 
 struct Parsed {
@@ -130,3 +131,4 @@ TEST(RunnerOptions, AtMostFortyMounts) {
 }
 
 }  // namespace
+}  // namespace options_test

@@ -8,6 +8,7 @@
 
 #include "support/subprocess.h"
 
+namespace pad_guest_test {
 namespace {
 
 TEST(PadGuest, ReadsInjectedInputThroughItsImports) {
@@ -28,3 +29,4 @@ TEST(PadGuest, ReadsInjectedInputThroughItsImports) {
 }
 
 }  // namespace
+}  // namespace pad_guest_test

@@ -13,6 +13,7 @@
 #include "family_call.h"
 #include "runner/rtc.h"
 
+namespace rtc_test {
 namespace {
 
 using tick_t = uint64_t;
@@ -432,3 +433,4 @@ TEST(Rtc, PointersTheGuestDoesNotOwn) {
 }
 
 }  // namespace
+}  // namespace rtc_test

@@ -10,6 +10,7 @@
 #include "runner/sync.h"
 #include "runner/sync_functions.h"
 
+namespace rwlock_test {
 namespace {
 
 using slot_t = uintptr_t;
@@ -235,3 +236,4 @@ TEST(RwLocks, ReportLine) {
 }
 
 }  // namespace
+}  // namespace rwlock_test

@@ -12,6 +12,7 @@
 
 #include "support/subprocess.h"
 
+namespace savedata_guest_test {
 namespace {
 
 std::string Slurp(const std::string &path) {
@@ -102,3 +103,4 @@ TEST(SaveDataGuest, SavesUnderTheTitleOfParamSfo) {
 }
 
 }  // namespace
+}  // namespace savedata_guest_test

@@ -19,6 +19,7 @@
 #include "runner/nid_tables.h"
 #include "runner/savedata.h"
 
+namespace savedata_test {
 namespace {
 
 template <typename F>
@@ -449,3 +450,4 @@ TEST_F(SaveData, ImportsReachTheFamily) {
 }
 
 }  // namespace
+}  // namespace savedata_test

@@ -10,6 +10,7 @@
 #include "runner/sync.h"
 #include "runner/sync_functions.h"
 
+namespace sema_test {
 namespace {
 
 using std::chrono::milliseconds;
@@ -263,3 +264,4 @@ TEST(Semaphores, ReportLine) {
 }
 
 }  // namespace
+}  // namespace sema_test

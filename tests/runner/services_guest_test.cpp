@@ -12,6 +12,7 @@
 
 #include "support/subprocess.h"
 
+namespace services_guest_test {
 namespace {
 
 using testing_support::BuiltProgram;
@@ -55,3 +56,4 @@ TEST(ServicesGuest, PlayGoAndSaveList) {
 }
 
 }  // namespace
+}  // namespace services_guest_test

@@ -16,6 +16,7 @@
 #include "runner/file.h"
 #include "runner/services.h"
 
+namespace services_test {
 namespace {
 
 constexpr int32_t Code(uint32_t code) { return static_cast<int32_t>(code); }
@@ -687,3 +688,4 @@ TEST_F(PlayGo, HostileHandlesIdsAndCounts) {
 }
 
 }  // namespace
+}  // namespace services_test

@@ -10,6 +10,7 @@
 #include "runner/sfo.h"
 #include "support/subprocess.h"
 
+namespace sfo_test {
 namespace {
 
 struct Entry {
@@ -150,3 +151,4 @@ TEST_F(Sfo, ReadsWhatMkbootWrites) {
 }
 
 }  // namespace
+}  // namespace sfo_test

@@ -18,6 +18,7 @@
 #include "runner/thread.h"
 #include "runner/kernel_function.h"
 
+namespace thread_test {
 namespace {
 
 template <typename F>
@@ -761,3 +762,4 @@ TEST(GuestThreads, ReportLine) {
 }
 
 }  // namespace
+}  // namespace thread_test

@@ -15,6 +15,7 @@
 #include "interface/runtime_api.h"
 #include "runner/kernel_function.h"
 
+namespace time_test {
 namespace {
 
 using clock_fn = int32_t(int32_t, guest_timespec *);
@@ -313,3 +314,4 @@ TEST(GuestTimeOfDay, AllFormsReadTheSystemClock) {
 }
 
 }  // namespace
+}  // namespace time_test

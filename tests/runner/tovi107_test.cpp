@@ -10,6 +10,7 @@
 #include "family_call.h"
 #include "runner/tovi107.h"
 
+namespace tovi107_test {
 namespace {
 
 constexpr int32_t Code(uint32_t code) { return static_cast<int32_t>(code); }
@@ -148,3 +149,4 @@ TEST(Update107, ConversionsAcrossDaylightSaving) {
 }
 
 }  // namespace
+}  // namespace tovi107_test

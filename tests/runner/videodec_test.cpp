@@ -16,6 +16,7 @@
 #include "runner/nid_tables.h"
 #include "runner/media_fixtures.h"
 
+namespace videodec_test {
 namespace {
 
 struct Config {
@@ -399,3 +400,4 @@ TEST(Videodec, OddHeightsKeepTheirLastChromaRow) {
 }
 
 }  // namespace
+}  // namespace videodec_test
