@@ -11,6 +11,7 @@
 #include "runner/memory.h"
 #include "interface/runtime_api.h"
 
+namespace memory_benchmark {
 namespace {
 
 constexpr int AREAS = 16;  // twice the per-thread cache
@@ -83,9 +84,12 @@ BENCHMARK(MemcpyCall)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(InlineCopy)->Threads(1)->Threads(4)->UseRealTime();
 
 }  // namespace
+}  // namespace memory_benchmark
 
+// The main of runner_benchmark, whose other cases (sync_benchmark.cpp) need
+// nothing before they run.
 int main(int argc, char **argv) {
-  MapAreas();
+  memory_benchmark::MapAreas();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

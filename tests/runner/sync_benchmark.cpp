@@ -22,6 +22,7 @@
 #include "runner/lifecycle.h"
 #include "runner/nid_tables.h"
 
+namespace sync_benchmark {
 namespace {
 
 using slot_t = uintptr_t;
@@ -254,5 +255,4 @@ BENCHMARK_TEMPLATE(FlagSetPoll, guest_flag)->Arg(0)->Arg(1000);
 BENCHMARK_TEMPLATE(FlagSetPoll, host_flag)->Arg(0)->Arg(1000);
 
 }  // namespace
-
-BENCHMARK_MAIN();
+}  // namespace sync_benchmark
