@@ -5,7 +5,6 @@ foreach(program crash breakpoint illegal libc_fault)
 endforeach()
 tovi_guest_image(spin SOURCES spin.c MODULES threads_module
                  IMPORTS threads_module_value=libThreadsModule)
-tovi_test(fault_guest_test SOURCES fault_guest_test.cpp LIBS tovi_test_support)
-target_compile_definitions(fault_guest_test PRIVATE TOVI_GUEST_DIR="${TOVI_GUEST_DIR}")
-add_dependencies(fault_guest_test runner guest_crash guest_breakpoint guest_illegal guest_spin
-                 guest_libc_fault)
+# Booted by fault_guest_test.cpp, in guest_programs_test.
+list(APPEND guest_program_targets guest_crash guest_breakpoint guest_illegal guest_spin
+     guest_libc_fault)

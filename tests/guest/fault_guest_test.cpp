@@ -13,6 +13,7 @@
 
 #include "support/subprocess.h"
 
+namespace fault_guest_test {
 namespace {
 
 using testing_support::BuiltProgram;
@@ -148,3 +149,4 @@ TEST(GuestWatchdog, TimeoutDumpsEveryThreadAndPeeks) {
 }
 
 }  // namespace
+}  // namespace fault_guest_test

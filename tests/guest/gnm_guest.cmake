@@ -43,12 +43,6 @@ tovi_guest_image(hostile_avplayer SOURCES hostile_avplayer.c
           sceAvPlayerGetVideoDataEx=libSceAvPlayer sceAvPlayerGetAudioData=libSceAvPlayer
           sceAvPlayerPostInit=libSceAvPlayer sceAvPlayerSetAvSyncMode=libSceAvPlayer
           sceAvPlayerClose=libSceAvPlayer)
-tovi_test(gnm_guest_test SOURCES gnm_guest_test.cpp LIBS tovi_test_support
-          LABELS display)
-target_compile_definitions(gnm_guest_test PRIVATE TOVI_GUEST_DIR="${TOVI_GUEST_DIR}"
-  TOVI_DEMO_APP0="${PROJECT_BINARY_DIR}/demo/app0" TOVI_XVFB_RUN="${TOVI_XVFB_RUN}")
-add_dependencies(gnm_guest_test runner guest_gnm_frame guest_gnm_flip guest_gnm_present guest_gnm_hostile
-                 guest_gnm_exit_flips guest_gnm_transfer guest_hostile_avplayer)
-if(TARGET demo_app0)
-  add_dependencies(gnm_guest_test demo_app0)
-endif()
+# Booted by gnm_guest_test.cpp, in guest_display_test.
+list(APPEND guest_display_targets guest_gnm_frame guest_gnm_flip guest_gnm_present
+     guest_gnm_hostile guest_gnm_exit_flips guest_gnm_transfer guest_hostile_avplayer)

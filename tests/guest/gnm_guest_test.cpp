@@ -22,6 +22,7 @@
 #include "support/xwd_capture.h"
 #include "video_core/renderer_vulkan/vk_probe_support.h"
 
+namespace gnm_guest_test {
 namespace {
 
 using testing_support::BuiltProgram;
@@ -452,3 +453,4 @@ TEST(GnmGuest, MediaPlayerAllocatorsAnsweringBadMemoryStopOnlyTheirPlayback) {
 }
 
 }  // namespace
+}  // namespace gnm_guest_test

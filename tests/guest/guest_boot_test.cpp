@@ -16,6 +16,7 @@
 
 #include "support/subprocess.h"
 
+namespace guest_boot_test {
 namespace {
 
 using testing_support::BuiltProgram;
@@ -523,3 +524,4 @@ TEST_F(PatchFile, UnreadableFiles) {
 }
 
 }  // namespace
+}  // namespace guest_boot_test

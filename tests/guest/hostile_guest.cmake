@@ -8,6 +8,5 @@ foreach(program ${hostile_programs})
   tovi_guest_image(${program} SOURCES ${program}.c)
   list(APPEND hostile_targets guest_${program})
 endforeach()
-tovi_test(hostile_guest_test SOURCES hostile_guest_test.cpp LIBS tovi_test_support)
-target_compile_definitions(hostile_guest_test PRIVATE TOVI_GUEST_DIR="${TOVI_GUEST_DIR}")
-add_dependencies(hostile_guest_test runner ${hostile_targets})
+# Booted by hostile_guest_test.cpp, in guest_programs_test.
+list(APPEND guest_program_targets ${hostile_targets})

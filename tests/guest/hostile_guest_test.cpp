@@ -17,6 +17,7 @@
 
 #include "support/subprocess.h"
 
+namespace hostile_guest_test {
 namespace {
 
 using testing_support::BuiltProgram;
@@ -685,3 +686,4 @@ TEST(HostileGuests, SaveData) {
 }
 
 }  // namespace
+}  // namespace hostile_guest_test

@@ -6,6 +6,5 @@ foreach(program ${sync_programs})
   tovi_guest_image(${program} SOURCES ${program}.c)
   list(APPEND sync_targets guest_${program})
 endforeach()
-tovi_test(sync_guest_test SOURCES sync_guest_test.cpp LIBS tovi_test_support)
-target_compile_definitions(sync_guest_test PRIVATE TOVI_GUEST_DIR="${TOVI_GUEST_DIR}")
-add_dependencies(sync_guest_test runner ${sync_targets})
+# Booted by sync_guest_test.cpp, in guest_programs_test.
+list(APPEND guest_program_targets ${sync_targets})

@@ -7,6 +7,7 @@
 
 #include "support/subprocess.h"
 
+namespace sync_guest_test {
 namespace {
 
 using testing_support::BuiltProgram;
@@ -112,3 +113,4 @@ TEST(GuestSyncPrograms, ReadWriteLocksSemaphoresAndEventFlags) {
 }
 
 }  // namespace
+}  // namespace sync_guest_test

@@ -5,6 +5,5 @@ foreach(program threads_basic threads_exit_main)
   tovi_guest_image(${program} SOURCES ${program}.c MODULES threads_module
                    IMPORTS threads_module_value=libThreadsModule)
 endforeach()
-tovi_test(threads_guest_test SOURCES threads_guest_test.cpp LIBS tovi_test_support)
-target_compile_definitions(threads_guest_test PRIVATE TOVI_GUEST_DIR="${TOVI_GUEST_DIR}")
-add_dependencies(threads_guest_test runner guest_threads_basic guest_threads_exit_main)
+# Booted by threads_guest_test.cpp, in guest_programs_test.
+list(APPEND guest_program_targets guest_threads_basic guest_threads_exit_main)

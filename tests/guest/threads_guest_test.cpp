@@ -6,6 +6,7 @@
 
 #include "support/subprocess.h"
 
+namespace threads_guest_test {
 namespace {
 
 using testing_support::BuiltProgram;
@@ -68,3 +69,4 @@ TEST(GuestThreadPrograms, ExitOnTheMainThreadStops) {
 }
 
 }  // namespace
+}  // namespace threads_guest_test

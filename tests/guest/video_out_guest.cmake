@@ -10,11 +10,5 @@ tovi_guest_image(video_out SOURCES video_out.c
           sceVideoOutGetEventData=libSceVideoOut sceVideoOutGetBufferLabelAddress=libSceVideoOut
           sceVideoOutSetFlipRate=libSceVideoOut sceVideoOutIsFlipPending=libSceVideoOut
           sceVideoOutWaitVblank=libSceVideoOut)
-tovi_test(video_out_guest_test SOURCES video_out_guest_test.cpp LIBS tovi_test_support
-          LABELS display)
-target_compile_definitions(video_out_guest_test PRIVATE TOVI_GUEST_DIR="${TOVI_GUEST_DIR}"
-  TOVI_DEMO_APP0="${PROJECT_BINARY_DIR}/demo/app0" TOVI_XVFB_RUN="${TOVI_XVFB_RUN}")
-add_dependencies(video_out_guest_test runner guest_video_out)
-if(TARGET demo_app0)
-  add_dependencies(video_out_guest_test demo_app0)
-endif()
+# Booted by video_out_guest_test.cpp, in guest_display_test.
+list(APPEND guest_display_targets guest_video_out)

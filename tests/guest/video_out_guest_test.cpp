@@ -9,6 +9,7 @@
 
 #include "support/subprocess.h"
 
+namespace video_out_guest_test {
 namespace {
 
 using testing_support::BuiltProgram;
@@ -30,3 +31,4 @@ TEST(VideoOutGuest, FlipReachesItsEvent) {
 }
 
 }  // namespace
+}  // namespace video_out_guest_test
