@@ -43,6 +43,9 @@
 #include "video_core/renderer_vulkan/vk_rasterizer_state.h"
 #include "video_core/renderer_vulkan/vk_shader_util.h"
 #include "tests/video_core/renderer_vulkan/vk_probe_main.h"
+#include "support/probe_main.h"
+
+namespace vk_binding_probe {
 
 namespace {
 
@@ -1178,7 +1181,7 @@ int Measures(const Vulkan::Instance& instance) {
 
 } // namespace
 
-int main(int argc, char** argv) {
+TOVI_PROBE_MAIN(vk_binding_probe) {
     vk_probe::ProbeMain(argc, argv, "Tovi binding probe",
                         [&](const Vulkan::Instance& instance, const std::string& mode) {
                             if (mode == "buffers" && argc >= 3) {
@@ -1210,3 +1213,5 @@ int main(int argc, char** argv) {
                             return 2;
                         });
 }
+
+} // namespace vk_binding_probe

@@ -56,6 +56,9 @@
 #include "video_core/renderer_vulkan/vk_occlusion.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "support/probe_main.h"
+
+namespace vk_draw_probe {
 
 namespace {
 
@@ -917,7 +920,7 @@ int RefusedBind(Rig& rig, u32 textures) {
 
 } // namespace
 
-int main(int argc, char** argv) {
+TOVI_PROBE_MAIN(vk_draw_probe) {
     test::ForwardGuestFaults();
     vk_probe::ProbeMain(argc, argv, "Tovi draw probe",
                         [&](const Vulkan::Instance& instance, const std::string& mode) {
@@ -950,3 +953,5 @@ int main(int argc, char** argv) {
                             return 2;
                         });
 }
+
+} // namespace vk_draw_probe

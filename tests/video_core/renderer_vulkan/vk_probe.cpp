@@ -28,6 +28,9 @@
 #include "video_core/renderer_vulkan/vk_platform.h"
 #include "video_core/renderer_vulkan/vk_shader_util.h"
 #include "vk_probe_main.h"
+#include "support/probe_main.h"
+
+namespace vk_device_probe {
 
 namespace {
 
@@ -181,7 +184,7 @@ int Compile(Vulkan::Instance& instance) {
 // The headless mode runs without a window and the others take a device
 // index, so this probe builds its instance itself and shares only the mode
 // and the end with the other probes.
-int main(int argc, char** argv) {
+TOVI_PROBE_MAIN(vk_device_probe) {
     const std::string mode = vk_probe::ProbeMode(argc, argv);
     if (mode == "headless") {
         Vulkan::Instance instance{true, false};
@@ -217,3 +220,5 @@ int main(int argc, char** argv) {
     }
     vk_probe::EndProbe(status);
 }
+
+} // namespace vk_device_probe

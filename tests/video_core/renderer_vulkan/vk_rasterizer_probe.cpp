@@ -39,6 +39,9 @@
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_shader_util.h"
 #include "tests/video_core/renderer_vulkan/vk_probe_main.h"
+#include "support/probe_main.h"
+
+namespace vk_rasterizer_probe {
 
 namespace {
 
@@ -551,7 +554,7 @@ int Viewport(Rig& rig) {
 
 } // namespace
 
-int main(int argc, char** argv) {
+TOVI_PROBE_MAIN(vk_rasterizer_probe) {
     vk_probe::ProbeMain(argc, argv, "Tovi rasterizer probe",
                         [](const Vulkan::Instance& instance, const std::string& mode) {
                             Rig rig{instance};
@@ -571,3 +574,5 @@ int main(int argc, char** argv) {
                             return 2;
                         });
 }
+
+} // namespace vk_rasterizer_probe

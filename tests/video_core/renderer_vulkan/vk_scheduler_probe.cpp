@@ -42,6 +42,9 @@
 #include "video_core/renderer_vulkan/vk_shader_util.h"
 #include "vk_host_buffer.h"
 #include "vk_probe_main.h"
+#include "support/probe_main.h"
+
+namespace vk_scheduler_probe {
 
 namespace {
 
@@ -928,7 +931,7 @@ int RefusedPacket(const Vulkan::Instance& instance, const std::string& which) {
 
 } // namespace
 
-int main(int argc, char** argv) {
+TOVI_PROBE_MAIN(vk_scheduler_probe) {
     vk_probe::ProbeMain(argc, argv, "Tovi scheduler probe",
                         [&](const Vulkan::Instance& instance, const std::string& mode) {
                             if (mode == "fill") {
@@ -962,3 +965,5 @@ int main(int argc, char** argv) {
                             return 2;
                         });
 }
+
+} // namespace vk_scheduler_probe
