@@ -18,6 +18,7 @@
 #include "liverpool_fixture.h"
 
 namespace test {
+namespace liverpool_fuzz_test {
 namespace {
 
 using AmdGpu::PM4ItOpcode;
@@ -180,4 +181,5 @@ TEST(LiverpoolFuzz, RandomCommandBuffersEndCleanlyOrThroughTheAssertionPath) {
 }
 
 } // namespace
+} // namespace liverpool_fuzz_test
 } // namespace test

@@ -10,6 +10,7 @@
 #include "liverpool_fixture.h"
 
 namespace test {
+namespace liverpool_switches_test {
 namespace {
 
 using Op = AmdGpu::PM4ItOpcode;
@@ -53,4 +54,5 @@ TEST_F(LiverpoolTest, GuestMarkersAndDrawScopes) {
 }
 
 } // namespace
+} // namespace liverpool_switches_test
 } // namespace test

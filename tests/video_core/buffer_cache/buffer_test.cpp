@@ -10,6 +10,7 @@
 #include "video_core/renderer_vulkan/vk_probe_fixture.h"
 #include "video_core/renderer_vulkan/vk_probe_support.h"
 
+namespace buffer_test {
 namespace {
 
 using testing_support::ProcessResult;
@@ -92,3 +93,4 @@ TEST_F(GpuBuffer, DeviceAddressesAndBudgetSummary) {
 }
 
 } // namespace
+} // namespace buffer_test

@@ -13,6 +13,7 @@
 #include "video_core/buffer_cache/cache_switches.h"
 #include "video_core/amdgpu/registers.h"
 
+namespace cache_rules_test {
 namespace {
 
 using VideoCore::BigGrowInputs;
@@ -179,7 +180,9 @@ TEST(CacheSwitches, ReadOnce) {
 }
 
 } // namespace
+} // namespace cache_rules_test
 
+namespace cache_rules_test {
 namespace {
 
 // A V# with the base, stride and record count of a vertex buffer.
@@ -261,3 +264,4 @@ TEST(IndexBufferRange, FromTheRegisters) {
 }
 
 } // namespace
+} // namespace cache_rules_test

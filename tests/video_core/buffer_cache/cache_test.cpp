@@ -13,6 +13,7 @@
 #include "video_core/renderer_vulkan/vk_probe_fixture.h"
 #include "video_core/renderer_vulkan/vk_probe_support.h"
 
+namespace cache_test {
 namespace {
 
 using testing_support::ProcessResult;
@@ -293,3 +294,4 @@ TEST_F(Cache, AsyncComputeRecords) {
 }
 
 } // namespace
+} // namespace cache_test

@@ -6,6 +6,7 @@
 
 #include "video_core/buffer_cache/coherence_common.h"
 
+namespace coherence_rules_test {
 namespace {
 
 using VideoCore::PageSpan;
@@ -62,3 +63,4 @@ TEST(CoherenceRules, PageSpanCoversWholePages) {
 }
 
 } // namespace
+} // namespace coherence_rules_test

@@ -7,6 +7,7 @@
 
 #include "video_core/buffer_cache/readback_switches.h"
 
+namespace lane_verify_set_test {
 namespace {
 
 using VideoCore::LaneDeferVerifyContains;
@@ -53,3 +54,4 @@ INSTANTIATE_TEST_SUITE_P(Ranges, LaneVerifySet, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string{info.param.name}; });
 
 } // namespace
+} // namespace lane_verify_set_test

@@ -7,6 +7,7 @@
 
 #include "support/subprocess.h"
 
+namespace readback_switches_test {
 namespace {
 
 struct Case {
@@ -133,3 +134,4 @@ TEST(ReadbackSwitches, ReadOncePerProcess) {
 }
 
 } // namespace
+} // namespace readback_switches_test

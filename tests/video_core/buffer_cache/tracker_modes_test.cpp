@@ -15,6 +15,7 @@
 #include "video_core/buffer_cache/range_set.h"
 #include "video_core/buffer_cache/readback_switches.h"
 
+namespace tracker_modes_test {
 namespace {
 
 using VideoCore::MemoryTracker;
@@ -81,3 +82,4 @@ TEST(TrackerModes, ClearingGpuPagesLiftsReadProtectionOnce) {
 }
 
 } // namespace
+} // namespace tracker_modes_test

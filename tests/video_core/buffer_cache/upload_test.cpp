@@ -12,6 +12,7 @@
 #include "video_core/renderer_vulkan/vk_probe_fixture.h"
 #include "video_core/renderer_vulkan/vk_probe_support.h"
 
+namespace upload_test {
 namespace {
 
 using testing_support::ProcessResult;
@@ -235,3 +236,4 @@ TEST_F(Upload, LargerThanTheRing) {
 #endif
 
 } // namespace
+} // namespace upload_test

@@ -16,6 +16,7 @@
 #include "video_core/texture_cache/image.h"
 #include <vulkan/vulkan_format_traits.hpp>
 
+namespace image_copy_rules_test {
 namespace {
 
 using AmdGpu::ImageType;
@@ -157,3 +158,4 @@ TEST(CopyThroughBuffer, EveryLevelAtItsOwnOffset) {
 }
 
 } // namespace
+} // namespace image_copy_rules_test

@@ -14,6 +14,7 @@
 #include "video_core/renderer_vulkan/vk_shader_util.h"
 #include "video_core/texture_cache/tile_manager.h"
 
+namespace tiling_shader_test {
 namespace {
 
 using AmdGpu::TileMode;
@@ -128,3 +129,4 @@ TEST(TilingShader, ParameterRecord) {
 }
 
 } // namespace
+} // namespace tiling_shader_test
