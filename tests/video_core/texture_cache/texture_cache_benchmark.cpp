@@ -1,7 +1,10 @@
 // A repeated texture lookup answered by the lookup memo
 // (ORVANE_PREPARED_IMAGES=1), beside a find in a robin map of as many
 // entries keyed by the same 64-bit addresses (the yardstick). Needs a
-// display: run under xvfb-run.
+// display: run under xvfb-run build/bench/texture_cache_benchmark
+// --benchmark_filter='FindImageMemoHit|RobinMapFind'. The program holds the
+// tile manager's benchmarks as well (tile_manager_benchmark.cpp); this
+// file's main() makes the window and the device for both.
 #include <cstdlib>
 #include <vector>
 
@@ -10,13 +13,15 @@
 
 #include "cache_rig.h"
 #include "guest_runtime.h"
+#include "bench_device.h"
 #include "shim/window.h"
 
+namespace texture_cache_benchmark {
 namespace {
 
 using namespace cache_rig;
 
-Vulkan::Instance* g_instance = nullptr;
+using texture_bench::g_instance;
 constexpr u32 kImages = 64;
 
 // Image i at i MiB + i x 4 KiB, so that the images take distinct memo slots.
@@ -64,13 +69,14 @@ void RobinMapFind(benchmark::State& state) {
 BENCHMARK(RobinMapFind);
 
 } // namespace
+} // namespace texture_cache_benchmark
 
 int main(int argc, char** argv) {
     setenv("ORVANE_PREPARED_IMAGES", "1", 1);
     benchmark::Initialize(&argc, argv);
     Frontend::StartWindowThread("Tovi texture cache benchmark", 320, 200);
     Vulkan::Instance instance{*g_window.load(), -1, false, false};
-    g_instance = &instance;
+    texture_bench::g_instance = &instance;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     static_cast<void>(instance.GetDevice().waitIdle());

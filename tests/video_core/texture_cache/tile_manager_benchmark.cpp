@@ -1,20 +1,23 @@
 // Bytes detiled per second on the device (a 2048x2048 32-bit Thin2DThin
 // image, one pass per iteration, submitted and waited for), beside a buffer
 // copy of the same bytes between the same kinds of buffers (the
-// yardstick). Needs a display: run under xvfb-run.
+// yardstick). Needs a display: run under xvfb-run
+// build/bench/texture_cache_benchmark --benchmark_filter='Detile|BufferCopy'.
 #include <cstdlib>
 
 #include <benchmark/benchmark.h>
 
+#include "bench_device.h"
 #include "shim/window.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/texture_cache/tile_manager.h"
 
+namespace tile_manager_benchmark {
 namespace {
 
-Vulkan::Instance* g_instance = nullptr;
+using texture_bench::g_instance;
 constexpr u32 kSide = 2048;
 
 VideoCore::ImageInfo BenchImage() {
@@ -84,14 +87,4 @@ void BufferCopy(benchmark::State& state) {
 BENCHMARK(BufferCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
-
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    Frontend::StartWindowThread("Tovi tile manager benchmark", 320, 200);
-    Vulkan::Instance instance{*g_window.load(), -1, false, false};
-    g_instance = &instance;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    static_cast<void>(instance.GetDevice().waitIdle());
-    std::_Exit(0); // the window thread stays until the process ends
-}
+} // namespace tile_manager_benchmark
