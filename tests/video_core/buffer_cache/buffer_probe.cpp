@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "tests/support/probe_main.h"
 #include "shim/window.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -20,6 +21,7 @@
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "tests/video_core/renderer_vulkan/vk_probe_main.h"
 
+namespace buffer_probe {
 namespace {
 
 using VideoCore::Buffer;
@@ -139,7 +141,7 @@ int Bda(const Vulkan::Instance& instance, bool without) {
 
 } // namespace
 
-int main(int argc, char** argv) {
+TOVI_PROBE_MAIN(buffer_probe) {
     vk_probe::ProbeMain(argc, argv, "Tovi buffer probe",
                         [&](const Vulkan::Instance& instance, const std::string& mode) {
                             if (mode == "fill" && argc > 3) {
@@ -157,3 +159,5 @@ int main(int argc, char** argv) {
                             return 2;
                         });
 }
+
+} // namespace buffer_probe

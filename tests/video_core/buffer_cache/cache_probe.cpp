@@ -31,6 +31,7 @@
 
 #include <vk_mem_alloc.h>
 
+#include "tests/support/probe_main.h"
 #include "shim/window.h"
 #include "core/startup_switches.h"
 #include "video_core/buffer_cache/buffer_cache.h"
@@ -42,6 +43,7 @@
 #include "video_core/renderer_vulkan/vk_shader_util.h"
 #include "tests/video_core/renderer_vulkan/vk_probe_main.h"
 
+namespace cache_probe {
 namespace {
 
 using Common::SlotId;
@@ -597,9 +599,11 @@ static int RunMode(const Vulkan::Instance& instance, const std::string& mode, in
     return status;
 }
 
-int main(int argc, char** argv) {
+TOVI_PROBE_MAIN(cache_probe) {
     vk_probe::ProbeMain(argc, argv, "Tovi cache probe",
                         [&](const Vulkan::Instance& instance, const std::string& mode) {
                             return RunMode(instance, mode, argc, argv);
                         });
 }
+
+} // namespace cache_probe

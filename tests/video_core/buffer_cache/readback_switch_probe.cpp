@@ -2,12 +2,15 @@
 // "name=value" per line (the readers' own messages go to standard error).
 #include <cstdio>
 
+#include "tests/support/probe_main.h"
 #include "common/readback_offload.h"
 #include "core/memory.h"
 #include "video_core/buffer_cache/protect_queue.h"
 #include "video_core/buffer_cache/readback_switches.h"
 
-int main() {
+TOVI_PROBE_MAIN(readback_switch_probe) {
+    static_cast<void>(argc);
+    static_cast<void>(argv);
     using namespace VideoCore;
     std::printf("readbacks=%d\n", ReadbacksMode());
     std::printf("lane_defer_upload=%d\n", LaneDeferUploadMode());
