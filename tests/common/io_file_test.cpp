@@ -13,12 +13,13 @@
 #include "common/path_util.h"
 #include "support/subprocess.h"
 
+namespace io_file_test {
+namespace {
+
 namespace fs = std::filesystem;
 using Common::FS::FileAccessMode;
 using Common::FS::FileType;
 using Common::FS::IOFile;
-
-namespace {
 
 class TempDir : public testing::Test {
 protected:
@@ -268,3 +269,4 @@ TEST_F(UserPaths, EmptyVariableMeansUserUnderTheWorkingDirectory) {
 }
 
 } // namespace
+} // namespace io_file_test

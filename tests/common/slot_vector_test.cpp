@@ -6,6 +6,7 @@
 
 #include "common/slot_vector.h"
 
+namespace slot_vector_test {
 namespace {
 
 using Common::SlotId;
@@ -198,3 +199,4 @@ TEST(AddressSpace, ReserveThenCommitInPlace) {
 }
 
 } // namespace
+} // namespace slot_vector_test

@@ -8,6 +8,7 @@
 #include "common/singleton.h"
 #include "common/unique_function.h"
 
+namespace unique_function_test {
 namespace {
 
 // Counts live copies so that tests can see constructors and destructors run.
@@ -92,3 +93,4 @@ TEST(Singleton, CreatedOnceOnFirstUse) {
 }
 
 } // namespace
+} // namespace unique_function_test

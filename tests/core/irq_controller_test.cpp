@@ -10,6 +10,7 @@
 #include "core/platform.h"
 #include "support/subprocess.h"
 
+namespace core_irq_controller_test {
 namespace {
 
 using Platform::InterruptId;
@@ -152,3 +153,4 @@ TEST(IrqController, ProcessWideInstance) {
 }
 
 } // namespace
+} // namespace core_irq_controller_test

@@ -13,6 +13,7 @@
 #include "common/thread.h"
 #include "core/signals.h"
 
+namespace core_signals_test {
 namespace {
 
 u8* g_page = nullptr;
@@ -120,3 +121,4 @@ TEST(SignalDispatch, EmptyRegistryClaimsNothing) {
 }
 
 } // namespace
+} // namespace core_signals_test

@@ -7,6 +7,7 @@
 
 #include "support/subprocess.h"
 
+namespace core_startup_switches_test {
 namespace {
 
 struct Case {
@@ -172,3 +173,4 @@ TEST(StartupSwitches, UnknownNamesAreRejected) {
 }
 
 } // namespace
+} // namespace core_startup_switches_test

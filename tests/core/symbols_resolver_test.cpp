@@ -2,6 +2,7 @@
 
 #include "core/loader/symbols_resolver.h"
 
+namespace core_symbols_resolver_test {
 namespace {
 
 using Core::Loader::SymbolsResolver;
@@ -46,3 +47,4 @@ TEST(SymbolsResolver, EveryPointerLeadsToTheSameTable) {
 }
 
 } // namespace
+} // namespace core_symbols_resolver_test

@@ -17,6 +17,7 @@
 #include "liverpool_fixture.h"
 #include "video_out_driver.h"
 
+namespace gnm_builders_test {
 namespace {
 
 using namespace Libraries::GnmDriver;
@@ -361,3 +362,4 @@ TEST_F(GnmParse, ColourMarkerReachesTheRendererWithItsColour) {
 }
 
 }  // namespace
+}  // namespace gnm_builders_test

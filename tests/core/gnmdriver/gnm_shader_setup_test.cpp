@@ -20,6 +20,7 @@
 #include "liverpool_fixture.h"
 #include "support/subprocess.h"
 
+namespace gnm_shader_setup_test {
 namespace {
 
 using namespace Libraries::GnmDriver;
@@ -376,3 +377,4 @@ TEST(GnmEmbeddedShaders, SettersWriteTheProgramsAddresses) {
 }
 
 }  // namespace
+}  // namespace gnm_shader_setup_test

@@ -16,6 +16,7 @@
 #include "liverpool_fixture.h"
 #include "video_out_driver.h"
 
+namespace gnm_submission_test {
 namespace {
 
 using namespace Libraries::GnmDriver;
@@ -368,3 +369,4 @@ TEST_F(GnmSubmit, EndOfPipeEventWakesTheQueue) {
 }
 
 }  // namespace
+}  // namespace gnm_submission_test
