@@ -8,6 +8,7 @@
 
 #include "support/subprocess.h"
 
+namespace shim_library_load_test {
 namespace {
 
 using testing_support::BuiltProgram;
@@ -65,3 +66,4 @@ TEST(LibraryLoad, TextInputThroughTheExports) {
 }
 
 }  // namespace
+}  // namespace shim_library_load_test

@@ -17,6 +17,7 @@
 
 #include "shim/settings.h"
 
+namespace shim_settings_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -141,6 +142,8 @@ TEST_F(SettingsFile, LinesGiveTheirValues) {
   }
   EXPECT_EQ(last_stdout, "Settings: " + path.string() + "\n");
 }
+
+#undef FIELD
 
 TEST_F(SettingsFile, KeyMapKeepsItsText) {
   Write("key_map=a=b, c\n");
@@ -425,3 +428,4 @@ TEST(Settings, UnsupportedUpscalersFallBackToFsr3) {
 }
 
 }  // namespace
+}  // namespace shim_settings_test

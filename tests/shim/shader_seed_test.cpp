@@ -15,6 +15,7 @@
 #include "shim/shader_seed.h"
 #include "support/subprocess.h"
 
+namespace shim_shader_seed_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -149,3 +150,4 @@ TEST_F(ShaderSeed, DamagedAndMissingFiles) {
 }
 
 }  // namespace
+}  // namespace shim_shader_seed_test

@@ -6,6 +6,7 @@
 
 #include "shim/startup.h"
 
+namespace shim_startup_test {
 namespace {
 
 TEST(Startup, ScreenshotRequestsAreCountedAndTakenOnce) {
@@ -51,3 +52,4 @@ TEST(StartupDeathTest, TerminateStopsWithItsLine) {
 }
 
 }  // namespace
+}  // namespace shim_startup_test
