@@ -81,5 +81,3 @@ void BM_MemcpyCorpus(benchmark::State& state) {
 BENCHMARK(BM_MemcpyCorpus);
 
 } // namespace
-
-BENCHMARK_MAIN();

@@ -97,5 +97,3 @@ void BM_GraphOfRandomProgram(benchmark::State& state) {
 BENCHMARK(BM_GraphOfRandomProgram)->Arg(64)->Arg(759)->Arg(2208)->Unit(benchmark::kMillisecond);
 
 } // namespace
-
-BENCHMARK_MAIN();

@@ -71,5 +71,3 @@ void BM_MemcpyYardstick(benchmark::State& state) {
 BENCHMARK(BM_MemcpyYardstick)->Arg(8)->Arg(64)->Arg(512);
 
 } // namespace
-
-BENCHMARK_MAIN();
