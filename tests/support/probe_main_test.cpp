@@ -74,39 +74,36 @@ TEST(ProbeMain, PicksTheProbeByTheNameItWasStartedThrough) {
     const std::string shared = dir + "/probe_main_test_probes";
     const std::string first = dir + "/probe_main_first";
     const std::string second = dir + "/probe_main_second";
-    const std::string holds = "it holds: probe_main_first probe_main_second\n";
     const struct {
         const char* what;
         std::string path;
         std::vector<std::string> argv;
         int status;
         std::string out;
-        std::string err; // the whole of standard error
+        const char* refused; // the name the message gives, or null
     } cases[] = {
-        {"the first link", first, {first, "a", "b"}, 0, "first argc=3 a b\n", ""},
-        {"the second link", second, {second}, 5, "second argc=1\n", ""},
-        {"a bare name", second, {"probe_main_first", "x"}, 0, "first argc=2 x\n", ""},
-        {"a name under another folder", first, {"/elsewhere/probe_main_second"}, 5,
-         "second argc=1\n", ""},
-        {"the program's own name", shared, {shared}, 2, "",
-         "probe: no probe named \"probe_main_test_probes\" in this program; " + holds},
-        {"a name it does not hold", first, {"probe_main_firs"}, 2, "",
-         "probe: no probe named \"probe_main_firs\" in this program; " + holds},
-        {"a longer name", first, {"probe_main_first2"}, 2, "",
-         "probe: no probe named \"probe_main_first2\" in this program; " + holds},
-        {"an empty argv[0]", first, {""}, 2, "",
-         "probe: no probe named \"\" in this program; " + holds},
-        {"a folder's name", first, {"tests/"}, 2, "",
-         "probe: no probe named \"\" in this program; " + holds},
+        {"the first link", first, {first, "a", "b"}, 0, "first argc=3 a b\n", nullptr},
+        {"the second link", second, {second}, 5, "second argc=1\n", nullptr},
+        {"a bare name", second, {"probe_main_first", "x"}, 0, "first argc=2 x\n", nullptr},
+        {"another folder", first, {"/elsewhere/probe_main_second"}, 5, "second argc=1\n", nullptr},
+        {"the program's own name", shared, {shared}, 2, "", "probe_main_test_probes"},
+        {"a name it does not hold", first, {"probe_main_firs"}, 2, "", "probe_main_firs"},
+        {"a longer name", first, {"probe_main_first2"}, 2, "", "probe_main_first2"},
+        {"an empty argv[0]", first, {""}, 2, "", ""},
+        {"a folder's name", first, {"tests/"}, 2, "", ""},
         // The kernel may pass an empty argv[0] for an empty argv.
-        {"no argv at all", first, {}, 2, "",
-         "probe: no probe named \"\" in this program; " + holds},
+        {"no argv at all", first, {}, 2, "", ""},
     };
     for (const auto& c : cases) {
         const ProcessResult r = Exec(c.path, c.argv);
         EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.err;
         EXPECT_EQ(r.out, c.out) << c.what;
-        EXPECT_EQ(r.err, c.err) << c.what;
+        const std::string err = c.refused == nullptr
+                                    ? ""
+                                    : std::string{"probe: no probe named \""} + c.refused +
+                                          "\" in this program; it holds: probe_main_first "
+                                          "probe_main_second\n";
+        EXPECT_EQ(r.err, err) << c.what;
     }
 }
 
