@@ -71,6 +71,9 @@ int TextThroughTheLibrary() {
   printf("cut=%s state=%d\n", text, state);
   tovigpu_text_input_poll(text, sizeof text);
   printf("text=%s state=%d\n", text, state);
+  // As the runner does before exit: the library's threads end before the
+  // process's static objects go.
+  tovigpu_shutdown();
   return 0;
 }
 
