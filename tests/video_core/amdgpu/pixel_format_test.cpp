@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdio>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -120,6 +121,7 @@ std::vector<MtbufFields> Assemble(const std::vector<std::string>& formats, std::
     }
     const auto result = testing_support::RunProgram(
         {TOVI_LLVM_MC, "-arch=amdgcn", "-mcpu=bonaire", "-show-encoding", path});
+    std::remove(path.c_str());
     if (result.status != 0) {
         *error = result.err;
         return {};
