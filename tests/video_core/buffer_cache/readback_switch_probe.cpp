@@ -9,8 +9,6 @@
 #include "video_core/buffer_cache/readback_switches.h"
 
 TOVI_PROBE_MAIN(readback_switch_probe) {
-    static_cast<void>(argc);
-    static_cast<void>(argv);
     using namespace VideoCore;
     std::printf("readbacks=%d\n", ReadbacksMode());
     std::printf("lane_defer_upload=%d\n", LaneDeferUploadMode());
