@@ -277,7 +277,7 @@ function(tovi_benchmark name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   # Measured code is optimised as the product is (tests/ compiles unoptimised).
-  target_compile_options(${name} PRIVATE "$<$<CONFIG:RelWithDebInfo>:-O2;-g>" "$<$<CONFIG:Release>:-O3>")
+  target_compile_options(${name} PRIVATE "$<$<CONFIG:RelWithDebInfo>:-O2;${TOVI_DEBUG_FLAG}>" "$<$<CONFIG:Release>:-O3>")
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark)
   tovi_link_with_lld(${name})
@@ -290,9 +290,9 @@ endfunction()
 # given) instead of parsing them in every source file. A header is compiled
 # once per flag set, not once per target (each copy is about 250 MB and a
 # minute of CPU): the graphics library's parts reuse the one
-# tovi_gpu_vulkan_pch builds, and the test and benchmark programs the one
-# their folder's holder target builds (tests/CMakeLists.txt), whose flags
-# they share.
+# tovi_gpu_vulkan_pch builds, the test and probe programs the one
+# tovi_test_vulkan_pch builds and the benchmarks the one of
+# tovi_bench_vulkan_pch (tests/CMakeLists.txt), whose flags they share.
 function(tovi_vulkan_pch target)
   get_target_property(type ${target} TYPE)
   get_target_property(benchmark ${target} TOVI_BENCHMARK)
@@ -303,9 +303,16 @@ function(tovi_vulkan_pch target)
       set(holder tovi_bench_vulkan_pch)
     elseif(test AND TARGET tovi_test_vulkan_pch)
       set(holder tovi_test_vulkan_pch)
-    elseif(NOT benchmark AND NOT test AND TARGET tovi_probe_vulkan_pch)
-      # Probe programs have no GoogleTest, so not its definitions either.
-      set(holder tovi_probe_vulkan_pch)
+    elseif(NOT benchmark AND NOT test AND TARGET tovi_test_vulkan_pch)
+      # Probe programs compile as the tests do and share their header; they
+      # take GoogleTest's flags and headers for it, not its library.
+      set(holder tovi_test_vulkan_pch)
+      target_compile_options(${target} PRIVATE
+        $<TARGET_PROPERTY:GTest::gtest,INTERFACE_COMPILE_OPTIONS>)
+      target_compile_definitions(${target} PRIVATE
+        $<TARGET_PROPERTY:GTest::gtest,INTERFACE_COMPILE_DEFINITIONS>)
+      target_include_directories(${target} SYSTEM PRIVATE
+        $<TARGET_PROPERTY:GTest::gtest,INTERFACE_INCLUDE_DIRECTORIES>)
     endif()
   elseif(type STREQUAL "STATIC_LIBRARY" AND NOT ARGN)
     tovi_gpu_vulkan_pch_holder()
