@@ -28,7 +28,7 @@ struct AjmBatch {
 AjmBatch batches[AJM_MAX_BATCHES];
 
 size_t batches_run, jobs_run;
-std::mutex lock;
+std::mutex ajm_mutex;
 int trace_left = -1;
 
 // The batch error record the game may pass.
@@ -57,7 +57,7 @@ void release_decoders(AjmInstance &instance) {
 int32_t ajm_initialize(uint64_t reserved, uint32_t *out) {
   if (out == nullptr || reserved != 0 || !guest_writable(out, sizeof *out))
     return AJM_ERROR_INVALID_PARAMETER;
-  std::lock_guard guard(lock);
+  std::lock_guard guard(ajm_mutex);
   for (uint32_t i = 1; i <= AJM_MAX_CONTEXTS; ++i) {
     if (contexts[i] != nullptr) continue;
     contexts[i] = static_cast<AjmContext *>(calloc(1, sizeof(AjmContext)));
@@ -70,7 +70,7 @@ int32_t ajm_initialize(uint64_t reserved, uint32_t *out) {
 }
 
 int32_t ajm_finalize(uint32_t context) {
-  std::lock_guard guard(lock);
+  std::lock_guard guard(ajm_mutex);
   AjmContext *c = live(context);
   if (c == nullptr) return AJM_ERROR_BAD_CONTEXT;
   for (AjmInstance &instance : c->instances) release_decoders(instance);
@@ -81,7 +81,7 @@ int32_t ajm_finalize(uint32_t context) {
 
 int32_t ajm_module_register(uint32_t context, uint32_t codec, uint64_t reserved) {
   if (reserved != 0 || codec > 23) return AJM_ERROR_INVALID_PARAMETER;
-  std::lock_guard guard(lock);
+  std::lock_guard guard(ajm_mutex);
   AjmContext *c = live(context);
   if (c == nullptr) return AJM_ERROR_BAD_CONTEXT;
   if (c->registered[codec]) return AJM_ERROR_CODEC_REGISTERED;
@@ -90,7 +90,7 @@ int32_t ajm_module_register(uint32_t context, uint32_t codec, uint64_t reserved)
 }
 
 int32_t ajm_module_unregister(uint32_t context, uint32_t codec) {
-  std::lock_guard guard(lock);
+  std::lock_guard guard(ajm_mutex);
   AjmContext *c = live(context);
   if (c == nullptr) return AJM_ERROR_BAD_CONTEXT;
   if (codec > 23) return AJM_ERROR_INVALID_PARAMETER;
@@ -111,7 +111,7 @@ int32_t ajm_instance_create(uint32_t context, uint32_t codec, uint64_t flags, ui
   if (ajm_trace())
     printf("Audio trace: Ajm instance create codec %u flags %#llx\n", codec,
            static_cast<unsigned long long>(flags));
-  std::lock_guard guard(lock);
+  std::lock_guard guard(ajm_mutex);
   AjmContext *c = live(context);
   if (c == nullptr) return AJM_ERROR_BAD_CONTEXT;
   if (!c->registered[codec]) return AJM_ERROR_CODEC_NOT_REGISTERED;
@@ -142,7 +142,7 @@ int32_t ajm_instance_create(uint32_t context, uint32_t codec, uint64_t flags, ui
 }
 
 int32_t ajm_instance_destroy(uint32_t context, uint32_t identifier) {
-  std::lock_guard guard(lock);
+  std::lock_guard guard(ajm_mutex);
   AjmContext *c = live(context);
   if (c == nullptr) return AJM_ERROR_BAD_CONTEXT;
   AjmInstance &instance = c->instances[identifier & 0x3fff];
@@ -616,7 +616,7 @@ int32_t ajm_batch_start(uint32_t context, const uint8_t *guest_stream, uint32_t 
       (out != nullptr && !guest_writable(out, sizeof *out)))
     return AJM_ERROR_INVALID_PARAMETER;
   const uint8_t *stream = copy.data();
-  std::lock_guard guard(lock);
+  std::lock_guard guard(ajm_mutex);
   AjmContext *c = live(context);
   if (c == nullptr) return AJM_ERROR_BAD_CONTEXT;
   uint32_t slot = 0;
@@ -645,7 +645,7 @@ int32_t ajm_batch_start(uint32_t context, const uint8_t *guest_stream, uint32_t 
 }
 
 int32_t ajm_batch_wait(uint32_t context, uint32_t batch) {
-  std::lock_guard guard(lock);
+  std::lock_guard guard(ajm_mutex);
   if (live(context) == nullptr) return AJM_ERROR_BAD_CONTEXT;
   if (batch < 1 || batch > AJM_MAX_BATCHES || !batches[batch - 1].in_use)
     return AJM_ERROR_BAD_BATCH;
@@ -654,7 +654,7 @@ int32_t ajm_batch_wait(uint32_t context, uint32_t batch) {
 }
 
 int32_t ajm_batch_cancel(uint32_t context, uint32_t batch) {
-  std::lock_guard guard(lock);
+  std::lock_guard guard(ajm_mutex);
   if (live(context) == nullptr) return AJM_ERROR_BAD_CONTEXT;
   if (batch < 1 || batch > AJM_MAX_BATCHES || !batches[batch - 1].in_use)
     return AJM_ERROR_BAD_BATCH;
@@ -664,7 +664,7 @@ int32_t ajm_batch_cancel(uint32_t context, uint32_t batch) {
 int32_t ajm_error_dump(void) { return 0; }
 
 int32_t ajm_memory_register(uint32_t context) {
-  std::lock_guard guard(lock);
+  std::lock_guard guard(ajm_mutex);
   return live(context) != nullptr ? 0 : AJM_ERROR_BAD_CONTEXT;
 }
 
@@ -691,29 +691,24 @@ int32_t ajm_mp3_parse_frame(const uint8_t *stream, uint32_t length, int32_t pars
   return guest_write(out, info) ? 0 : AJM_ERROR_INVALID_PARAMETER;
 }
 
-template <typename F>
-void *host(F *f) {
-  return reinterpret_cast<void *>(f);
-}
-
 const runtime_function ajm_functions[] = {
-    {"sceAjmInitialize", host(ajm_initialize)},
-    {"sceAjmFinalize", host(ajm_finalize)},
-    {"sceAjmModuleRegister", host(ajm_module_register)},
-    {"sceAjmModuleUnregister", host(ajm_module_unregister)},
-    {"sceAjmInstanceCreate", host(ajm_instance_create)},
-    {"sceAjmInstanceDestroy", host(ajm_instance_destroy)},
-    {"sceAjmInstanceCodecType", host(ajm_instance_codec)},
-    {"sceAjmBatchJobControlBufferRa", host(job_control)},
-    {"sceAjmBatchJobRunBufferRa", host(job_run)},
-    {"sceAjmBatchJobRunSplitBufferRa", host(job_run_split)},
-    {"sceAjmBatchJobInlineBuffer", host(job_inline)},
-    {"sceAjmBatchStartBuffer", host(ajm_batch_start)},
-    {"sceAjmBatchWait", host(ajm_batch_wait)},
-    {"sceAjmBatchCancel", host(ajm_batch_cancel)},
-    {"sceAjmBatchErrorDump", host(ajm_error_dump)},
-    {"sceAjmMemoryRegister", host(ajm_memory_register)},
-    {"sceAjmDecMp3ParseFrame", host(ajm_mp3_parse_frame)},
+    {"sceAjmInitialize", runtime_host(ajm_initialize)},
+    {"sceAjmFinalize", runtime_host(ajm_finalize)},
+    {"sceAjmModuleRegister", runtime_host(ajm_module_register)},
+    {"sceAjmModuleUnregister", runtime_host(ajm_module_unregister)},
+    {"sceAjmInstanceCreate", runtime_host(ajm_instance_create)},
+    {"sceAjmInstanceDestroy", runtime_host(ajm_instance_destroy)},
+    {"sceAjmInstanceCodecType", runtime_host(ajm_instance_codec)},
+    {"sceAjmBatchJobControlBufferRa", runtime_host(job_control)},
+    {"sceAjmBatchJobRunBufferRa", runtime_host(job_run)},
+    {"sceAjmBatchJobRunSplitBufferRa", runtime_host(job_run_split)},
+    {"sceAjmBatchJobInlineBuffer", runtime_host(job_inline)},
+    {"sceAjmBatchStartBuffer", runtime_host(ajm_batch_start)},
+    {"sceAjmBatchWait", runtime_host(ajm_batch_wait)},
+    {"sceAjmBatchCancel", runtime_host(ajm_batch_cancel)},
+    {"sceAjmBatchErrorDump", runtime_host(ajm_error_dump)},
+    {"sceAjmMemoryRegister", runtime_host(ajm_memory_register)},
+    {"sceAjmDecMp3ParseFrame", runtime_host(ajm_mp3_parse_frame)},
 };
 static_assert(sizeof ajm_functions / sizeof ajm_functions[0] == 17);
 

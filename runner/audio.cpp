@@ -76,11 +76,11 @@ struct port {
   uint8_t output[BUFFER_MAX];
 };
 
-std::mutex table_lock;
-bool initialized;
+std::mutex audio_table_lock;
+bool audio_initialized;
 int sdl_ready = -1;
 size_t ports_opened;
-// Counted with the port mutex held, which must not wait for table_lock.
+// Counted with the port mutex held, which must not wait for audio_table_lock.
 std::atomic<size_t> buffers_out;
 port ports[AUDIO_PORTS];
 const uint8_t silence[BUFFER_MAX] = {};
@@ -111,7 +111,7 @@ int32_t lock_port(int32_t handle, std::unique_lock<std::mutex> &held, port *&out
   port &p = ports[static_cast<uint32_t>(handle) & 0xff];
   uint64_t serial;
   {
-    std::lock_guard<std::mutex> lock(table_lock);
+    std::lock_guard<std::mutex> lock(audio_table_lock);
     if (!p.in_use) return AUDIO_NOT_OPEN;
     serial = p.serial;
   }
@@ -239,7 +239,7 @@ void pace(port &p, uint64_t now, uint64_t duration) {
   p.next_due = base + duration;
 }
 
-void queue(port &p, const uint8_t *bytes, size_t size, uint64_t duration) {
+void queue_output(port &p, const uint8_t *bytes, size_t size, uint64_t duration) {
   const int32_t b = static_cast<int32_t>(size);
   int32_t q = SDL_GetAudioStreamQueued(p.stream);
   if (q < b) {
@@ -283,24 +283,24 @@ int32_t output_port(int32_t handle, const void *data, bool paced) {
   if (p.stats) gather_stats(p, slot, now);
   const uint64_t duration = static_cast<uint64_t>(p.length) * 1000000000ull / AUDIO_RATE;
   if (paced) pace(p, now, duration);
-  if (p.stream != nullptr) queue(p, p.output, size, duration);
+  if (p.stream != nullptr) queue_output(p, p.output, size, duration);
   buffers_out.fetch_add(1, std::memory_order_relaxed);
   p.last_output_us = clock_in_use.now_ns() / 1000;
   return static_cast<int32_t>(p.length * static_cast<uint32_t>(p.channels));
 }
 
 int32_t audio_init() {
-  std::lock_guard<std::mutex> lock(table_lock);
-  if (initialized) return AUDIO_INITIALIZED;
-  initialized = true;
+  std::lock_guard<std::mutex> lock(audio_table_lock);
+  if (audio_initialized) return AUDIO_INITIALIZED;
+  audio_initialized = true;
   return 0;
 }
 
 int32_t audio_open(int32_t, int32_t type, int32_t, uint32_t length, uint32_t frequency,
                    uint32_t parameter) {
   {
-    std::lock_guard<std::mutex> lock(table_lock);
-    if (!initialized) return AUDIO_NOT_INITIALIZED;
+    std::lock_guard<std::mutex> lock(audio_table_lock);
+    if (!audio_initialized) return AUDIO_NOT_INITIALIZED;
   }
   if (length == 0 || length > AUDIO_MAX_FRAMES || length % 256 != 0) return AUDIO_BAD_LENGTH;
   if (frequency != AUDIO_RATE) return AUDIO_BAD_FREQUENCY;
@@ -311,7 +311,7 @@ int32_t audio_open(int32_t, int32_t type, int32_t, uint32_t length, uint32_t fre
     if (t.type == type) row = &t;
   if (row == nullptr) return AUDIO_BAD_TYPE;
 
-  std::lock_guard<std::mutex> lock(table_lock);
+  std::lock_guard<std::mutex> lock(audio_table_lock);
   int slot = -1;
   for (int s = row->first; s <= row->last && slot < 0; ++s)
     if (!ports[s].in_use) slot = s;
@@ -369,7 +369,7 @@ int32_t audio_open(int32_t, int32_t type, int32_t, uint32_t length, uint32_t fre
 int32_t audio_close(int32_t handle) {
   if (!handle_valid(handle)) return AUDIO_BAD_HANDLE;
   port &p = ports[static_cast<uint32_t>(handle) & 0xff];
-  std::lock_guard<std::mutex> lock(table_lock);
+  std::lock_guard<std::mutex> lock(audio_table_lock);
   if (!p.in_use) return AUDIO_NOT_OPEN;
   std::lock_guard<std::mutex> port_lock(p.mutex);
   if (p.stream != nullptr) SDL_DestroyAudioStream(p.stream);
@@ -442,20 +442,15 @@ int32_t audio_last_time(int32_t handle, uint64_t *out) {
   return guest_copy_out(out, &p->last_output_us, sizeof *out) ? 0 : AUDIO_BAD_POINTER;
 }
 
-template <typename F>
-void *host(F *f) {
-  return reinterpret_cast<void *>(f);
-}
-
 const runtime_function audio_functions[] = {
-    {"sceAudioOutInit", host(audio_init)},
-    {"sceAudioOutOpen", host(audio_open)},
-    {"sceAudioOutClose", host(audio_close)},
-    {"sceAudioOutOutput", host(audio_output)},
-    {"sceAudioOutOutputs", host(audio_outputs)},
-    {"sceAudioOutSetVolume", host(audio_volume)},
-    {"sceAudioOutGetPortState", host(audio_state)},
-    {"sceAudioOutGetLastOutputTime", host(audio_last_time)},
+    {"sceAudioOutInit", runtime_host(audio_init)},
+    {"sceAudioOutOpen", runtime_host(audio_open)},
+    {"sceAudioOutClose", runtime_host(audio_close)},
+    {"sceAudioOutOutput", runtime_host(audio_output)},
+    {"sceAudioOutOutputs", runtime_host(audio_outputs)},
+    {"sceAudioOutSetVolume", runtime_host(audio_volume)},
+    {"sceAudioOutGetPortState", runtime_host(audio_state)},
+    {"sceAudioOutGetLastOutputTime", runtime_host(audio_last_time)},
 };
 
 }  // namespace
@@ -476,7 +471,7 @@ void *runtime_audio_resolve(const char *name) {
 }
 
 void runtime_audio_report(void) {
-  std::lock_guard<std::mutex> lock(table_lock);
+  std::lock_guard<std::mutex> lock(audio_table_lock);
   printf("Runtime: audio ports opened=%zu, buffers output=%zu\n", ports_opened, buffers_out.load());
 }
 

@@ -75,7 +75,7 @@ void progress_line(const char *name) {
 
 int32_t common_initialize() { return 0; }
 
-int32_t initialize(dialog &d) {
+int32_t dialog_initialize(dialog &d) {
   if (d.initialized) return DIALOG_ALREADY_INITIALIZED;
   d.initialized = 1;
   d.status = DIALOG_INITIALIZED;
@@ -83,14 +83,14 @@ int32_t initialize(dialog &d) {
   return 0;
 }
 
-int32_t terminate(dialog &d) {
+int32_t dialog_terminate(dialog &d) {
   if (!d.initialized) return DIALOG_NOT_INITIALIZED;
   d.initialized = 0;
   d.status = DIALOG_NONE;
   return 0;
 }
 
-int32_t close(dialog &d) {
+int32_t dialog_close(dialog &d) {
   if (d.status != DIALOG_RUNNING) return DIALOG_NOT_RUNNING;
   d.status = DIALOG_FINISHED;
   return 0;
@@ -109,28 +109,28 @@ int32_t open_at_once(dialog &d) {
   return 0;
 }
 
-int32_t msg_initialize() { return initialize(msg_dialog); }
-int32_t save_initialize() { return initialize(save_dialog); }
-int32_t profile_initialize() { return initialize(profile_dialog); }
-int32_t commerce_initialize() { return initialize(commerce_dialog); }
-int32_t msg_terminate() { return terminate(msg_dialog); }
+int32_t msg_initialize() { return dialog_initialize(msg_dialog); }
+int32_t save_initialize() { return dialog_initialize(save_dialog); }
+int32_t profile_initialize() { return dialog_initialize(profile_dialog); }
+int32_t commerce_initialize() { return dialog_initialize(commerce_dialog); }
+int32_t msg_terminate() { return dialog_terminate(msg_dialog); }
 // A list still shown when the game terminates or closes the dialog is no
 // longer polled: its later answer would otherwise finish the dialog again or
 // report a save the user never chose. Closed by the game, it counts as
 // cancelled.
 int32_t save_terminate() {
-  const int32_t result = terminate(save_dialog);
+  const int32_t result = dialog_terminate(save_dialog);
   if (result == 0) save_state.list_open = false;
   return result;
 }
-int32_t profile_terminate() { return terminate(profile_dialog); }
-int32_t commerce_terminate() { return terminate(commerce_dialog); }
+int32_t profile_terminate() { return dialog_terminate(profile_dialog); }
+int32_t commerce_terminate() { return dialog_terminate(commerce_dialog); }
 int32_t msg_status() { return msg_dialog.status; }
 int32_t profile_status() { return profile_dialog.status; }
 int32_t commerce_status() { return commerce_dialog.status; }
-int32_t msg_close() { return close(msg_dialog); }
+int32_t msg_close() { return dialog_close(msg_dialog); }
 int32_t save_close() {
-  const int32_t result = close(save_dialog);
+  const int32_t result = dialog_close(save_dialog);
   if (result == 0 && save_state.list_open) {
     save_state.list_open = false;
     list_cancelled();
@@ -421,44 +421,39 @@ int32_t ime_clear() {
   return 0;
 }
 
-template <typename F>
-void *host(F *function) {
-  return reinterpret_cast<void *>(function);
-}
-
 const runtime_function dialog_functions[] = {
-    {"sceCommonDialogInitialize", host(common_initialize)},
-    {"sceMsgDialogInitialize", host(msg_initialize)},
-    {"sceSaveDataDialogInitialize", host(save_initialize)},
-    {"sceNpProfileDialogInitialize", host(profile_initialize)},
-    {"sceNpCommerceDialogInitialize", host(commerce_initialize)},
-    {"sceMsgDialogTerminate", host(msg_terminate)},
-    {"sceSaveDataDialogTerminate", host(save_terminate)},
-    {"sceNpProfileDialogTerminate", host(profile_terminate)},
-    {"sceNpCommerceDialogTerminate", host(commerce_terminate)},
-    {"sceMsgDialogUpdateStatus", host(msg_status)},
-    {"sceMsgDialogGetStatus", host(msg_status)},
-    {"sceNpProfileDialogUpdateStatus", host(profile_status)},
-    {"sceNpCommerceDialogUpdateStatus", host(commerce_status)},
-    {"sceMsgDialogOpen", host(msg_open)},
-    {"sceNpProfileDialogOpen", host(profile_open)},
-    {"sceNpCommerceDialogOpen", host(commerce_open)},
-    {"sceMsgDialogClose", host(msg_close)},
-    {"sceSaveDataDialogClose", host(save_close)},
-    {"sceMsgDialogProgressBarSetValue", host(msg_progress_value)},
-    {"sceSaveDataDialogProgressBarSetValue", host(save_progress_value)},
-    {"sceMsgDialogGetResult", host(msg_result)},
-    {"sceNpProfileDialogGetResult", host(profile_result)},
-    {"sceSaveDataDialogIsReadyToDisplay", host(save_ready)},
-    {"sceSaveDataDialogOpen", host(save_open)},
-    {"sceSaveDataDialogUpdateStatus", host(save_status)},
-    {"sceSaveDataDialogGetStatus", host(save_status)},
-    {"sceSaveDataDialogGetResult", host(save_result)},
-    {"sceImeDialogInit", host(ime_init)},
-    {"sceImeDialogGetStatus", host(ime_status)},
-    {"sceImeDialogGetResult", host(ime_result)},
-    {"sceImeDialogTerm", host(ime_clear)},
-    {"sceImeDialogAbort", host(ime_clear)},
+    {"sceCommonDialogInitialize", runtime_host(common_initialize)},
+    {"sceMsgDialogInitialize", runtime_host(msg_initialize)},
+    {"sceSaveDataDialogInitialize", runtime_host(save_initialize)},
+    {"sceNpProfileDialogInitialize", runtime_host(profile_initialize)},
+    {"sceNpCommerceDialogInitialize", runtime_host(commerce_initialize)},
+    {"sceMsgDialogTerminate", runtime_host(msg_terminate)},
+    {"sceSaveDataDialogTerminate", runtime_host(save_terminate)},
+    {"sceNpProfileDialogTerminate", runtime_host(profile_terminate)},
+    {"sceNpCommerceDialogTerminate", runtime_host(commerce_terminate)},
+    {"sceMsgDialogUpdateStatus", runtime_host(msg_status)},
+    {"sceMsgDialogGetStatus", runtime_host(msg_status)},
+    {"sceNpProfileDialogUpdateStatus", runtime_host(profile_status)},
+    {"sceNpCommerceDialogUpdateStatus", runtime_host(commerce_status)},
+    {"sceMsgDialogOpen", runtime_host(msg_open)},
+    {"sceNpProfileDialogOpen", runtime_host(profile_open)},
+    {"sceNpCommerceDialogOpen", runtime_host(commerce_open)},
+    {"sceMsgDialogClose", runtime_host(msg_close)},
+    {"sceSaveDataDialogClose", runtime_host(save_close)},
+    {"sceMsgDialogProgressBarSetValue", runtime_host(msg_progress_value)},
+    {"sceSaveDataDialogProgressBarSetValue", runtime_host(save_progress_value)},
+    {"sceMsgDialogGetResult", runtime_host(msg_result)},
+    {"sceNpProfileDialogGetResult", runtime_host(profile_result)},
+    {"sceSaveDataDialogIsReadyToDisplay", runtime_host(save_ready)},
+    {"sceSaveDataDialogOpen", runtime_host(save_open)},
+    {"sceSaveDataDialogUpdateStatus", runtime_host(save_status)},
+    {"sceSaveDataDialogGetStatus", runtime_host(save_status)},
+    {"sceSaveDataDialogGetResult", runtime_host(save_result)},
+    {"sceImeDialogInit", runtime_host(ime_init)},
+    {"sceImeDialogGetStatus", runtime_host(ime_status)},
+    {"sceImeDialogGetResult", runtime_host(ime_result)},
+    {"sceImeDialogTerm", runtime_host(ime_clear)},
+    {"sceImeDialogAbort", runtime_host(ime_clear)},
 };
 static_assert(sizeof dialog_functions / sizeof dialog_functions[0] == 32);
 

@@ -40,10 +40,10 @@ struct flag_record {
 
 std::mutex flag_mutex;
 tsl::robin_map<uint64_t, flag_record *> flags;  // the live flags by id
-uint64_t next_id = 1;
-size_t created_count, wait_count, timeout_count;
+uint64_t flag_next_id = 1;
+size_t flag_created_count, flag_wait_count, flag_timeout_count;
 
-flag_record *find(uint64_t id) {
+flag_record *find_flag(uint64_t id) {
   const auto at = flags.find(id);
   return at != flags.end() ? at->second : nullptr;
 }
@@ -71,7 +71,7 @@ void clear_after_match(flag_record *f, uint64_t bits, uint32_t mode) {
 
 // The flag and the checks poll and wait share.
 int32_t checked(uint64_t id, uint64_t bits, uint32_t mode, flag_record **out) {
-  flag_record *f = find(id);
+  flag_record *f = find_flag(id);
   if (f == nullptr) return KERNEL_ESRCH;
   if (!valid_mode(bits, mode)) return KERNEL_EINVAL;
   if (!f->multiple && f->waiting > 0) return KERNEL_EPERM;
@@ -101,9 +101,9 @@ int32_t create_flag(uint64_t *out, const char *name, uint32_t attr, uint64_t pat
   memcpy(f->name, name, name_length);
   f->name[name_length] = '\0';
   std::lock_guard lock(flag_mutex);
-  f->id = next_id++;
+  f->id = flag_next_id++;
   flags.emplace(f->id, f);
-  ++created_count;
+  ++flag_created_count;
   *out = f->id;
   printf("Runtime: event flag %llu '%s' attr=0x%x pattern=0x%llx\n",
          static_cast<unsigned long long>(f->id), f->name, attr,
@@ -113,7 +113,7 @@ int32_t create_flag(uint64_t *out, const char *name, uint32_t attr, uint64_t pat
 
 int32_t flag_delete(uint64_t id) {
   std::lock_guard lock(flag_mutex);
-  flag_record *f = find(id);
+  flag_record *f = find_flag(id);
   if (f == nullptr) return KERNEL_ESRCH;
   ++f->generation;
   f->deleted = true;
@@ -125,7 +125,7 @@ int32_t flag_delete(uint64_t id) {
 
 int32_t flag_set(uint64_t id, uint64_t bits) {
   std::lock_guard lock(flag_mutex);
-  flag_record *f = find(id);
+  flag_record *f = find_flag(id);
   if (f == nullptr) return KERNEL_ESRCH;
   f->pattern |= bits;
   pthread_cond_broadcast(&f->changed);
@@ -134,15 +134,15 @@ int32_t flag_set(uint64_t id, uint64_t bits) {
 
 int32_t flag_clear(uint64_t id, uint64_t mask) {
   std::lock_guard lock(flag_mutex);
-  flag_record *f = find(id);
+  flag_record *f = find_flag(id);
   if (f == nullptr) return KERNEL_ESRCH;
   f->pattern &= mask;
   return 0;
 }
 
-int32_t cancel_waits(uint64_t id, uint64_t pattern, int32_t *waiters) {
+int32_t cancel_flag_waits(uint64_t id, uint64_t pattern, int32_t *waiters) {
   std::lock_guard lock(flag_mutex);
-  flag_record *f = find(id);
+  flag_record *f = find_flag(id);
   if (f == nullptr) return KERNEL_ESRCH;
   if (waiters != nullptr) *waiters = f->waiting;
   ++f->generation;
@@ -165,7 +165,7 @@ int32_t wait_bits(uint64_t id, uint64_t bits, uint32_t mode, uint64_t *out, uint
   std::unique_lock lock(flag_mutex);
   flag_record *f = nullptr;
   if (const int32_t error = checked(id, bits, mode, &f); error != 0) return error;
-  ++wait_count;
+  ++flag_wait_count;
   const uint64_t deadline = timeout != nullptr ? monotonic_now_ns() + uint64_t{*timeout} * 1000 : 0;
   const timespec until = monotonic_timespec(deadline);
   ++f->waiting;
@@ -184,7 +184,7 @@ int32_t wait_bits(uint64_t id, uint64_t bits, uint32_t mode, uint64_t *out, uint
       break;
     }
     if (deadline_passed || (timeout != nullptr && *timeout == 0)) {
-      if (deadline_passed) ++timeout_count;
+      if (deadline_passed) ++flag_timeout_count;
       if (out != nullptr) *out = f->pattern;
       result = KERNEL_ETIMEDOUT;
       break;
@@ -224,7 +224,7 @@ int32_t flag_create(uint64_t *out, const char *name, uint32_t attr, uint64_t pat
 int32_t flag_cancel(uint64_t id, uint64_t pattern, int32_t *waiters) {
   if (waiters != nullptr && !guest_writable(waiters, sizeof *waiters)) return KERNEL_EFAULT;
   int32_t count = 0;
-  const int32_t result = cancel_waits(id, pattern, &count);
+  const int32_t result = cancel_flag_waits(id, pattern, &count);
   if (result == 0 && waiters != nullptr) guest_write(waiters, count);
   return result;
 }
@@ -253,25 +253,21 @@ int32_t flag_wait(uint64_t id, uint64_t bits, uint32_t mode, uint64_t *out, uint
   return result;
 }
 
-// A host function as a table entry; spelled out so that the table is
-// constant-initialised and complete before any static constructor runs.
-#define HOST(function) reinterpret_cast<void *>(function)
-
 const runtime_function flag_functions[] = {
-    {"sceKernelCreateEventFlag", HOST(flag_create)},
-    {"sceKernelDeleteEventFlag", HOST(flag_delete)},
-    {"sceKernelSetEventFlag", HOST(flag_set)},
-    {"sceKernelClearEventFlag", HOST(flag_clear)},
-    {"sceKernelPollEventFlag", HOST(flag_poll)},
-    {"sceKernelWaitEventFlag", HOST(flag_wait)},
-    {"sceKernelCancelEventFlag", HOST(flag_cancel)},
+    {"sceKernelCreateEventFlag", SYNC_HOST(flag_create)},
+    {"sceKernelDeleteEventFlag", SYNC_HOST(flag_delete)},
+    {"sceKernelSetEventFlag", SYNC_HOST(flag_set)},
+    {"sceKernelClearEventFlag", SYNC_HOST(flag_clear)},
+    {"sceKernelPollEventFlag", SYNC_HOST(flag_poll)},
+    {"sceKernelWaitEventFlag", SYNC_HOST(flag_wait)},
+    {"sceKernelCancelEventFlag", SYNC_HOST(flag_cancel)},
 };
 
 }  // namespace
 
 int32_t eventflag_waiters(uint64_t id) {
   std::lock_guard lock(flag_mutex);
-  const flag_record *f = find(id);
+  const flag_record *f = find_flag(id);
   return f != nullptr ? f->waiting : 0;
 }
 
@@ -283,8 +279,8 @@ void *runtime_eventflag_resolve(const char *name) {
 
 void runtime_eventflag_report(void) {
   std::lock_guard lock(flag_mutex);
-  printf("Runtime: event flags created=%zu, waits=%zu, timeouts=%zu\n", created_count, wait_count,
-         timeout_count);
+  printf("Runtime: event flags created=%zu, waits=%zu, timeouts=%zu\n", flag_created_count,
+         flag_wait_count, flag_timeout_count);
 }
 
 }  // extern "C"

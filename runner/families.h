@@ -17,6 +17,12 @@ struct runtime_function {
   void *function;    // host implementation
 };
 
+// A row of a family that resolves by whole import name.
+struct runtime_import_function {
+  const char *import_name;  // "NID#library", e.g. "9BcDykPmo1I#libkernel"
+  void *function;           // host implementation
+};
+
 // The console function name of an import name ("NID#library"), or null.
 const char *runtime_symbol(const char *import_name);
 // The host function of the first row whose name is the import's function
@@ -72,3 +78,9 @@ void *guest_tls_get_addr(void *index);  // __tls_get_addr: {module id, offset}
 [[noreturn]] void stack_fail(void);     // __stack_chk_fail
 
 }  // extern "C"
+
+// A host function as the `function` of a table row.
+template <typename F>
+inline void *runtime_host(F *function) {
+  return reinterpret_cast<void *>(function);
+}

@@ -54,7 +54,7 @@ struct descriptor {
   char path[512];
 };
 
-std::mutex family_mutex;
+std::mutex file_mutex;
 mount_entry mounts[FILE_MAX_MOUNTS];
 size_t mount_count;
 char user_root[FILE_HOST_PATH_MAX + 1] = "user";
@@ -392,7 +392,7 @@ bool mount_root(const char *guest_path) {
   if (normalize(guest_path, path) != 0) return false;
   size_t length = strlen(path);
   while (length > 1 && path[length - 1] == '/') --length;
-  std::lock_guard<std::mutex> lock(family_mutex);
+  std::lock_guard<std::mutex> lock(file_mutex);
   for (size_t i = 0; i < mount_count; ++i) {
     size_t n = strlen(mounts[i].guest);
     while (n > 1 && mounts[i].guest[n - 1] == '/') --n;
@@ -430,7 +430,7 @@ int runtime_file_translate(const char *guest_path, char *out, size_t size) {
   char root[FILE_HOST_PATH_MAX + 1];
   size_t prefix = 0;
   {
-    std::lock_guard<std::mutex> lock(family_mutex);
+    std::lock_guard<std::mutex> lock(file_mutex);
     const mount_entry *best = nullptr;
     for (size_t i = 0; i < mount_count; ++i) {
       const char *guest = mounts[i].guest;
@@ -456,7 +456,7 @@ int runtime_file_translate(const char *guest_path, char *out, size_t size) {
 
 int runtime_file_mount(const char *guest_prefix, const char *host_path) {
   if (guest_prefix == nullptr || host_path == nullptr) return -1;
-  std::lock_guard<std::mutex> lock(family_mutex);
+  std::lock_guard<std::mutex> lock(file_mutex);
   for (size_t i = 0; i < mount_count; ++i) {
     if (strcmp(mounts[i].guest, guest_prefix) == 0) {
       copy_text(mounts[i].host, sizeof mounts[i].host, host_path);
@@ -474,7 +474,7 @@ int runtime_file_mount(const char *guest_prefix, const char *host_path) {
 
 void runtime_file_unmount(const char *guest_prefix) {
   if (guest_prefix == nullptr) return;
-  std::lock_guard<std::mutex> lock(family_mutex);
+  std::lock_guard<std::mutex> lock(file_mutex);
   for (size_t i = 0; i < mount_count; ++i) {
     if (strcmp(mounts[i].guest, guest_prefix) == 0) {
       mounts[i] = mounts[--mount_count];
@@ -485,7 +485,7 @@ void runtime_file_unmount(const char *guest_prefix) {
 
 void runtime_file_configure(const char *game_folder, const char *user_dir) {
   {
-    std::lock_guard<std::mutex> lock(family_mutex);
+    std::lock_guard<std::mutex> lock(file_mutex);
     copy_text(user_root, sizeof user_root, user_dir);
   }
   runtime_file_mount("/app0", game_folder);
@@ -526,7 +526,7 @@ int runtime_file_open(const char *guest_path, int32_t flags, int32_t mode) {
 
   int guest_fd = -1;
   {
-    std::lock_guard<std::mutex> lock(family_mutex);
+    std::lock_guard<std::mutex> lock(file_mutex);
     for (int i = 3; i < FILE_DESCRIPTORS; ++i) {
       descriptor &d = descriptors[i];
       if (d.in_use.load(std::memory_order_relaxed)) continue;
@@ -555,7 +555,7 @@ int runtime_file_close(int fd) {
   int host;
   listing *directory;
   {
-    std::lock_guard<std::mutex> lock(family_mutex);
+    std::lock_guard<std::mutex> lock(file_mutex);
     descriptor &d = descriptors[fd];
     if (!d.in_use.load(std::memory_order_relaxed)) return -EBADF;
     host = d.host;
@@ -588,7 +588,7 @@ int64_t runtime_file_write(int fd, const void *buffer, uint64_t size) {
 
 int64_t runtime_file_lseek(int fd, int64_t offset, int whence) {
   if (fd < 3 || fd >= FILE_DESCRIPTORS) return -EBADF;
-  std::lock_guard<std::mutex> lock(family_mutex);
+  std::lock_guard<std::mutex> lock(file_mutex);
   descriptor &d = descriptors[fd];
   if (!d.in_use.load(std::memory_order_relaxed)) return -EBADF;
   if (whence < 0 || whence > 2) return -EINVAL;
@@ -626,7 +626,7 @@ int runtime_file_fstat(int fd, guest_stat *record) {
 
 int64_t runtime_file_getdents(int fd, void *buffer, uint64_t size, int64_t *position) {
   if (fd < 3 || fd >= FILE_DESCRIPTORS) return -EBADF;
-  std::lock_guard<std::mutex> lock(family_mutex);
+  std::lock_guard<std::mutex> lock(file_mutex);
   descriptor &d = descriptors[fd];
   if (!d.in_use.load(std::memory_order_relaxed)) return -EBADF;
   if (d.directory == nullptr) return -EINVAL;
@@ -857,7 +857,7 @@ void *runtime_file_resolve(const char *name) {
 void runtime_file_report(void) {
   size_t opened_now;
   {
-    std::lock_guard<std::mutex> lock(family_mutex);
+    std::lock_guard<std::mutex> lock(file_mutex);
     opened_now = opened;
   }
   printf(

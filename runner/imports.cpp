@@ -16,30 +16,25 @@ struct glue_entry {
   void *function;
 };
 
-template <typename F>
-void *fn(F *f) {
-  return reinterpret_cast<void *>(f);
-}
-
 // Served by the runner before every family, in this order.
 const glue_entry glue[] = {
-    {"bzQExy189ZI#libc", fn(init_env)},
-    {"8G2LB+A3rzg#libc", fn(guest_atexit)},
-    {"tsvEmnenz48#libc", fn(guest_cxa_atexit)},
-    {"uMei1W9uyNo#libc", fn(guest_libc_exit)},
-    {"H2e8t5ScQGc#libc", fn(guest_finalize)},
-    {"3GPpjQdAMTw#libc", fn(guard_acquire)},
-    {"9rAeANT2tyE#libc", fn(guard_release)},
-    {"2emaaluWzUw#libc", fn(guard_abort)},
-    {"Ou3iL1abvng#libkernel", fn(stack_fail)},
-    {"8zTFvBIAIN8#libc", fn(guest_memset)},
-    {"Q3VBxCXhUHs#libc", fn(guest_memcpy)},
-    {"+P6FRGH4LfA#libc", fn(guest_memmove)},
-    {"DfivPArhucg#libc", fn(guest_memcmp)},
-    {"j4ViWNHEgww#libc", fn(guest_strlen)},
-    {"vNe1w4diLCs#libkernel", fn(guest_tls_get_addr)},
-    {"959qrazPIrg#libkernel", fn(guest_procparam)},
-    {"p5EcQeEeJAE#libkernel", fn(guest_set_heap_api)},
+    {"bzQExy189ZI#libc", runtime_host(init_env)},
+    {"8G2LB+A3rzg#libc", runtime_host(guest_atexit)},
+    {"tsvEmnenz48#libc", runtime_host(guest_cxa_atexit)},
+    {"uMei1W9uyNo#libc", runtime_host(guest_libc_exit)},
+    {"H2e8t5ScQGc#libc", runtime_host(guest_finalize)},
+    {"3GPpjQdAMTw#libc", runtime_host(guard_acquire)},
+    {"9rAeANT2tyE#libc", runtime_host(guard_release)},
+    {"2emaaluWzUw#libc", runtime_host(guard_abort)},
+    {"Ou3iL1abvng#libkernel", runtime_host(stack_fail)},
+    {"8zTFvBIAIN8#libc", runtime_host(guest_memset)},
+    {"Q3VBxCXhUHs#libc", runtime_host(guest_memcpy)},
+    {"+P6FRGH4LfA#libc", runtime_host(guest_memmove)},
+    {"DfivPArhucg#libc", runtime_host(guest_memcmp)},
+    {"j4ViWNHEgww#libc", runtime_host(guest_strlen)},
+    {"vNe1w4diLCs#libkernel", runtime_host(guest_tls_get_addr)},
+    {"959qrazPIrg#libkernel", runtime_host(guest_procparam)},
+    {"p5EcQeEeJAE#libkernel", runtime_host(guest_set_heap_api)},
 };
 
 int32_t libc_internal_one = 1;           // "ZT4ODD2Ts9o#libSceLibcInternal"

@@ -17,7 +17,7 @@ namespace {
 
 enum rewrite_mode { MODE_MISSING, MODE_ALL, MODE_NONE, MODE_SSE4A };
 
-rewrite_mode mode = MODE_MISSING;
+rewrite_mode isa_boot_mode = MODE_MISSING;
 bool needed;  // a set other than SSE4A is missing
 char missing_names[128];
 const char *table_path;
@@ -30,7 +30,7 @@ uint64_t stub_area;  // page-rounded
 }
 
 uint32_t rewrite_mask(void) {
-  switch (mode) {
+  switch (isa_boot_mode) {
     case MODE_ALL:
       return ISA_SET_ALL;
     case MODE_NONE:
@@ -42,7 +42,7 @@ uint32_t rewrite_mask(void) {
   }
 }
 
-void report_hook(void) { isa_rewrite_report(isa_loaded_table, stdout); }
+void report_rewrites(void) { isa_rewrite_report(isa_loaded_table, stdout); }
 
 }  // namespace
 
@@ -53,27 +53,27 @@ void isa_boot_check(const char *rewrite_table) {
 
   const char *setting = getenv("TOVI_ISA_REWRITE");
   if (setting != nullptr && strcmp(setting, "1") == 0)
-    mode = MODE_ALL;
+    isa_boot_mode = MODE_ALL;
   else if (setting != nullptr && strcmp(setting, "0") == 0)
-    mode = MODE_NONE;
+    isa_boot_mode = MODE_NONE;
   else if (setting != nullptr && strcmp(setting, "sse4a") == 0)
-    mode = MODE_SSE4A;
+    isa_boot_mode = MODE_SSE4A;
   else
-    mode = MODE_MISSING;
+    isa_boot_mode = MODE_MISSING;
 
   needed = (cpu_missing_sets & ~static_cast<uint32_t>(ISA_SET_SSE4A)) != 0;
-  if (needed && mode == MODE_NONE) {
+  if (needed && isa_boot_mode == MODE_NONE) {
     printf("STOP: this CPU lacks %s and the rewrite is disabled (TOVI_ISA_REWRITE=0)\n",
            missing_names);
     exit(20);
   }
   if (needed && table_path == nullptr) stop_no_table();
-  if ((cpu_missing_sets & ISA_SET_SSE4A) && (table_path == nullptr || mode == MODE_NONE))
+  if ((cpu_missing_sets & ISA_SET_SSE4A) && (table_path == nullptr || isa_boot_mode == MODE_NONE))
     printf("CPU: lacks SSE4A and runs without the ISA rewrite: an EXTRQ would end the game\n");
 }
 
 uint64_t isa_boot_load(void) {
-  if (mode != MODE_NONE && table_path != nullptr) table = isa_table_load(table_path);
+  if (isa_boot_mode != MODE_NONE && table_path != nullptr) table = isa_table_load(table_path);
   if (table == nullptr) {
     if (needed) stop_no_table();
     return 0;
@@ -113,7 +113,7 @@ void isa_boot_apply(uint8_t *loaded, uint8_t *stubs) {
     fflush(nullptr);
     _exit(20);
   }
-  if (mode == MODE_ALL)
+  if (isa_boot_mode == MODE_ALL)
     printf("ISA: forced rewrite of all %u sites (TOVI_ISA_REWRITE=1), %u skipped\n", r.rewritten,
            r.skipped);
   else if (cpu_missing_sets != 0)
@@ -124,7 +124,7 @@ void isa_boot_apply(uint8_t *loaded, uint8_t *stubs) {
         "ISA: forced rewrite of the SSE4A sites (TOVI_ISA_REWRITE=sse4a): %u sites, %u skipped\n",
         r.rewritten, r.skipped);
   isa_loaded_table = table;
-  runtime_set_report_hook(report_hook);
+  runtime_set_report_hook(report_rewrites);
   if (stub_area != 0) protect(stubs, stub_area, 1 | 4);
 }
 

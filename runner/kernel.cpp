@@ -32,11 +32,6 @@ thread_local guest_sigset blocked_mask;
 
 const char *guest_argv[] = {"eboot.bin", nullptr};
 
-int posix_fail(int guest_errno) {
-  *runtime_errno() = guest_errno;
-  return -1;
-}
-
 void report_and_flush() {
   runtime_report();
   fflush(nullptr);
@@ -199,63 +194,58 @@ int guest_sysctl(const int32_t *name, uint32_t length, void *buffer, size_t *siz
   exit(21);
 }
 
-template <typename F>
-void *host(F *function) {
-  return reinterpret_cast<void *>(function);
-}
-
 const runtime_function kernel_functions[] = {
-    {"sceKernelClockGettime", host(kernel_clock_gettime)},
-    {"clock_gettime", host(posix_clock_gettime)},
-    {"clock_getres", host(posix_clock_getres)},
-    {"sceKernelGetProcessTime", host(process_time)},
-    {"sceKernelGetProcessTimeCounter", host(process_time_counter)},
-    {"sceKernelGetProcessTimeCounterFrequency", host(process_time_frequency)},
-    {"sceKernelReadTsc", host(read_tsc)},
-    {"sceKernelGetTscFrequency", host(tsc_frequency)},
-    {"sceKernelUsleep", host(kernel_usleep)},
-    {"usleep", host(posix_usleep)},
-    {"sleep", host(posix_sleep)},
-    {"sceKernelNanosleep", host(kernel_nanosleep)},
-    {"nanosleep", host(posix_nanosleep)},
-    {"sceKernelGettimezone", host(kernel_gettimezone)},
-    {"gettimeofday", host(posix_gettimeofday)},
-    {"sceKernelGettimeofday", host(kernel_gettimeofday)},
-    {"time", host(posix_time)},
-    {"getpagesize", host(get_pagesize)},
-    {"getpid", host(get_pid)},
-    {"getargc", host(get_argc)},
-    {"getargv", host(get_argv)},
-    {"sched_yield", host(yield)},
-    {"_exit", host(hard_exit)},
-    {"sceKernelDebugRaiseException", host(raise_exception)},
-    {"sceKernelDebugRaiseExceptionOnReleaseMode", host(raise_exception)},
-    {"sceKernelPrintBacktraceWithModuleInfo", host(print_backtrace)},
-    {"sigreturn", host(unwind_resume)},
-    {"__Ux86_64_setcontext", host(unwind_resume)},
-    {"sceKernelStopUnloadModule", host(stop_unload_module)},
-    {"sceKernelGetModuleInfoFromAddr", host(module_info_from_addr)},
-    {"sceKernelMlock", host(kernel_mlock)},
-    {"__elf_phdr_match_addr", host(elf_phdr_match_addr)},
-    {"_is_signal_return", host(is_signal_return)},
-    {"__pthread_cxa_finalize", host(pthread_cxa_finalize)},
-    {"signal", host(guest_signal)},
-    {"sigprocmask", host(guest_sigprocmask)},
-    {"_sigprocmask", host(guest_sigprocmask)},
-    {"sigfillset", host(guest_sigfillset)},
-    {"sigemptyset", host(guest_sigemptyset)},
-    {"getrusage", host(guest_getrusage)},
-    {"sysctl", host(guest_sysctl)},
-    {"scePthreadOnce", host(thread_once)},
-    {"pthread_once", host(posix_once)},
-    {"scePthreadKeyCreate", host(key_create)},
-    {"scePthreadKeyDelete", host(key_delete)},
-    {"scePthreadSetspecific", host(key_set)},
-    {"scePthreadGetspecific", host(key_get)},
-    {"pthread_key_create", host(posix_key_create)},
-    {"pthread_key_delete", host(posix_key_delete)},
-    {"pthread_setspecific", host(posix_key_set)},
-    {"pthread_getspecific", host(key_get)},
+    {"sceKernelClockGettime", runtime_host(kernel_clock_gettime)},
+    {"clock_gettime", runtime_host(posix_clock_gettime)},
+    {"clock_getres", runtime_host(posix_clock_getres)},
+    {"sceKernelGetProcessTime", runtime_host(process_time)},
+    {"sceKernelGetProcessTimeCounter", runtime_host(process_time_counter)},
+    {"sceKernelGetProcessTimeCounterFrequency", runtime_host(process_time_frequency)},
+    {"sceKernelReadTsc", runtime_host(read_tsc)},
+    {"sceKernelGetTscFrequency", runtime_host(tsc_frequency)},
+    {"sceKernelUsleep", runtime_host(kernel_usleep)},
+    {"usleep", runtime_host(posix_usleep)},
+    {"sleep", runtime_host(posix_sleep)},
+    {"sceKernelNanosleep", runtime_host(kernel_nanosleep)},
+    {"nanosleep", runtime_host(posix_nanosleep)},
+    {"sceKernelGettimezone", runtime_host(kernel_gettimezone)},
+    {"gettimeofday", runtime_host(posix_gettimeofday)},
+    {"sceKernelGettimeofday", runtime_host(kernel_gettimeofday)},
+    {"time", runtime_host(posix_time)},
+    {"getpagesize", runtime_host(get_pagesize)},
+    {"getpid", runtime_host(get_pid)},
+    {"getargc", runtime_host(get_argc)},
+    {"getargv", runtime_host(get_argv)},
+    {"sched_yield", runtime_host(yield)},
+    {"_exit", runtime_host(hard_exit)},
+    {"sceKernelDebugRaiseException", runtime_host(raise_exception)},
+    {"sceKernelDebugRaiseExceptionOnReleaseMode", runtime_host(raise_exception)},
+    {"sceKernelPrintBacktraceWithModuleInfo", runtime_host(print_backtrace)},
+    {"sigreturn", runtime_host(unwind_resume)},
+    {"__Ux86_64_setcontext", runtime_host(unwind_resume)},
+    {"sceKernelStopUnloadModule", runtime_host(stop_unload_module)},
+    {"sceKernelGetModuleInfoFromAddr", runtime_host(module_info_from_addr)},
+    {"sceKernelMlock", runtime_host(kernel_mlock)},
+    {"__elf_phdr_match_addr", runtime_host(elf_phdr_match_addr)},
+    {"_is_signal_return", runtime_host(is_signal_return)},
+    {"__pthread_cxa_finalize", runtime_host(pthread_cxa_finalize)},
+    {"signal", runtime_host(guest_signal)},
+    {"sigprocmask", runtime_host(guest_sigprocmask)},
+    {"_sigprocmask", runtime_host(guest_sigprocmask)},
+    {"sigfillset", runtime_host(guest_sigfillset)},
+    {"sigemptyset", runtime_host(guest_sigemptyset)},
+    {"getrusage", runtime_host(guest_getrusage)},
+    {"sysctl", runtime_host(guest_sysctl)},
+    {"scePthreadOnce", runtime_host(thread_once)},
+    {"pthread_once", runtime_host(posix_once)},
+    {"scePthreadKeyCreate", runtime_host(key_create)},
+    {"scePthreadKeyDelete", runtime_host(key_delete)},
+    {"scePthreadSetspecific", runtime_host(key_set)},
+    {"scePthreadGetspecific", runtime_host(key_get)},
+    {"pthread_key_create", runtime_host(posix_key_create)},
+    {"pthread_key_delete", runtime_host(posix_key_delete)},
+    {"pthread_setspecific", runtime_host(posix_key_set)},
+    {"pthread_getspecific", runtime_host(key_get)},
 };
 static_assert(sizeof(kernel_functions) / sizeof(kernel_functions[0]) == 51);
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "interface/runtime_api.h"
 #include "runner/families.h"
 
 // Console error codes of the kernel: 0x80020000 plus the console's errno.
@@ -17,6 +18,15 @@ constexpr int32_t KERNEL_ESRCH = static_cast<int32_t>(0x80020003u);
 constexpr int32_t KERNEL_EDEADLK = static_cast<int32_t>(0x8002000Bu);
 constexpr int32_t KERNEL_EFAULT = static_cast<int32_t>(0x8002000Eu);
 constexpr int32_t KERNEL_EAGAIN = static_cast<int32_t>(0x80020023u);
+
+// The POSIX flavour of a console result: the console's errno number.
+inline int posix_code(int32_t code) { return code & 0xFFFF; }
+
+// The POSIX flavour of a failure: sets the guest errno, returns -1.
+inline int posix_fail(int guest_errno) {
+  *runtime_errno() = guest_errno;
+  return -1;
+}
 
 // Console (BSD) errno numbers the kernel family sets itself.
 constexpr int GUEST_EIO = 5;

@@ -96,11 +96,6 @@ int clock_read(int32_t clock_id, guest_timespec *out) {
   return guest_write(out, reading) ? 0 : GUEST_EFAULT;
 }
 
-int posix_fail(int guest_errno) {
-  *runtime_errno() = guest_errno;
-  return -1;
-}
-
 // Sleeps the whole interval, resuming after signal interruptions.
 void sleep_for(timespec request) {
   timespec remaining;

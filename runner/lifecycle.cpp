@@ -270,3 +270,5 @@ void guest_set_heap_api(void *api) {
 }
 
 }  // extern "C"
+
+#undef GUEST_CALL

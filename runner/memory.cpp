@@ -95,7 +95,7 @@ struct region_cache {
 };
 
 // Table lock and generation.
-pthread_rwlock_t table_lock = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+pthread_rwlock_t memory_table_lock = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
 __attribute__((tls_model("initial-exec"))) thread_local int exclusive_depth;
 std::atomic<uint64_t> table_generation{0};
 __attribute__((tls_model("initial-exec"))) thread_local region_cache cache;
@@ -134,7 +134,7 @@ std::atomic<size_t> query_count{0};
 std::atomic<runtime_memory_hook> hooks[3];
 pthread_mutex_t queue_lock = PTHREAD_MUTEX_INITIALIZER;
 hook_event queue_start[HOOK_QUEUE_START];
-hook_event *queue = queue_start;
+hook_event *hook_queue = queue_start;
 size_t queue_capacity = HOOK_QUEUE_START;
 size_t queue_head;
 size_t queue_count;
@@ -146,7 +146,7 @@ uint64_t low_cursor = LOW_MAP_START;
 
 // ---- small helpers ----
 
-uint64_t round_up(uint64_t value, uint64_t alignment) {
+uint64_t memory_round_up(uint64_t value, uint64_t alignment) {
   return (value + alignment - 1) & ~(alignment - 1);
 }
 
@@ -204,7 +204,7 @@ void set_guest_errno(int value) {
 
 void write_lock() {
   if (exclusive_depth++ == 0) {
-    pthread_rwlock_wrlock(&table_lock);
+    pthread_rwlock_wrlock(&memory_table_lock);
     table_generation.fetch_add(1);
   }
 }
@@ -233,7 +233,7 @@ __attribute__((format(printf, 2, 3))) void print_line(bool error, const char *fo
 void write_unlock() {
   if (--exclusive_depth == 0) {
     table_generation.fetch_add(1);
-    pthread_rwlock_unlock(&table_lock);
+    pthread_rwlock_unlock(&memory_table_lock);
     if (!deferred.out.empty()) fputs(deferred.out.c_str(), stdout);
     if (!deferred.err.empty()) fputs(deferred.err.c_str(), stderr);
     deferred.out.clear();
@@ -245,12 +245,12 @@ void write_unlock() {
 // whether it was taken.
 bool read_lock() {
   if (exclusive_depth > 0) return false;
-  pthread_rwlock_rdlock(&table_lock);
+  pthread_rwlock_rdlock(&memory_table_lock);
   return true;
 }
 
 void read_unlock(bool taken) {
-  if (taken) pthread_rwlock_unlock(&table_lock);
+  if (taken) pthread_rwlock_unlock(&memory_table_lock);
 }
 
 // ---- region cache ----
@@ -340,13 +340,14 @@ void queue_event(uint32_t kind, uint64_t address, uint64_t length) {
       fprintf(stderr, "STOP: no memory for the GPU hook queue\n");
       _exit(21);
     }
-    for (size_t i = 0; i < queue_count; i++) grown[i] = queue[(queue_head + i) % queue_capacity];
-    if (queue != queue_start) free(queue);
-    queue = grown;
+    for (size_t i = 0; i < queue_count; i++)
+      grown[i] = hook_queue[(queue_head + i) % queue_capacity];
+    if (hook_queue != queue_start) free(hook_queue);
+    hook_queue = grown;
     queue_capacity = capacity;
     queue_head = 0;
   }
-  queue[(queue_head + queue_count) % queue_capacity] = {kind, address, length};
+  hook_queue[(queue_head + queue_count) % queue_capacity] = {kind, address, length};
   queue_count++;
   queue_pending.fetch_add(1, std::memory_order_release);
   pthread_mutex_unlock(&queue_lock);
@@ -362,7 +363,7 @@ void flush_hooks() {
       pthread_mutex_unlock(&queue_lock);
       break;
     }
-    hook_event event = queue[queue_head];
+    hook_event event = hook_queue[queue_head];
     queue_head = (queue_head + 1) % queue_capacity;
     queue_count--;
     queue_pending.fetch_sub(1, std::memory_order_release);
@@ -485,7 +486,7 @@ bool overlaps_runner_memory(uint64_t start, uint64_t end) {
 // First fit of `length` bytes in [window_start, window_end) from the hint.
 bool first_fit(uint64_t hint, uint64_t window_start, uint64_t window_end, uint64_t alignment,
                uint64_t length, uint64_t *found) {
-  uint64_t candidate = round_up(hint > window_start ? hint : window_start, alignment);
+  uint64_t candidate = memory_round_up(hint > window_start ? hint : window_start, alignment);
   for (;;) {
     if (candidate > window_end || window_end - candidate < length) return false;
     size_t index = area_find(candidate);
@@ -493,7 +494,7 @@ bool first_fit(uint64_t hint, uint64_t window_start, uint64_t window_end, uint64
       *found = candidate;
       return true;
     }
-    uint64_t next = round_up(vmas[index].end, alignment);
+    uint64_t next = memory_round_up(vmas[index].end, alignment);
     candidate = next > candidate ? next : candidate + alignment;
   }
 }
@@ -686,7 +687,7 @@ int32_t map_flexible_locked(uint64_t *address, uint64_t length, int32_t protecti
 
 int32_t unmap_locked(uint64_t address, uint64_t length, bool queue_unmaps) {
   if (!page_aligned(address) || length == 0) return MEMORY_EINVAL;
-  uint64_t end = address + round_up(length, MEMORY_PAGE);
+  uint64_t end = address + memory_round_up(length, MEMORY_PAGE);
   if (end <= address) return MEMORY_EINVAL;
   if (!area_room(2)) return MEMORY_ENOMEM;
   for (size_t index = area_find(address); index < vma_count && vmas[index].start < end; index++) {
@@ -707,7 +708,7 @@ int32_t mprotect_locked(uint64_t address, uint64_t length, int32_t protection,
   if ((static_cast<uint32_t>(protection) & ~MEMORY_PROT_VALID) != 0) return MEMORY_EINVAL;
   uint64_t start = address & ~(MEMORY_PAGE - 1);
   if (address + length < address) return MEMORY_EINVAL;
-  uint64_t end = round_up(address + length, MEMORY_PAGE);
+  uint64_t end = memory_round_up(address + length, MEMORY_PAGE);
   if (end < start) return MEMORY_EINVAL;
   if (covered_prefix(start, end - start) != end - start) return MEMORY_EINVAL;
   if (end == start) return 0;
@@ -891,7 +892,7 @@ int32_t direct_allocate(int64_t search_start, int64_t search_end, uint64_t lengt
     write_unlock();
     return MEMORY_ENOMEM;
   }
-  uint64_t candidate = round_up(start, alignment);
+  uint64_t candidate = memory_round_up(start, alignment);
   bool fits = false;
   // The candidate moves past the first block that it overlaps until none
   // does: it is then in the lowest hole.
@@ -902,7 +903,7 @@ int32_t direct_allocate(int64_t search_start, int64_t search_end, uint64_t lengt
       break;
     }
     const direct_block &block = blocks[block_order[at]];
-    candidate = round_up(block.offset + block.size, alignment);
+    candidate = memory_round_up(block.offset + block.size, alignment);
   }
   if (fits) {
     block_add(candidate, length, static_cast<uint32_t>(memory_type));
@@ -1000,7 +1001,7 @@ int32_t direct_release(int64_t offset, uint64_t length) {
 int32_t direct_unmap(uint64_t address, uint64_t length) {
   runtime_memory_hook unmap = hooks[EVENT_UNMAP].load(std::memory_order_acquire);
   if (unmap != nullptr && page_aligned(address) && length != 0)
-    unmap(address, round_up(length, MEMORY_PAGE));
+    unmap(address, memory_round_up(length, MEMORY_PAGE));
   write_lock();
   int32_t result = unmap_locked(address, length, false);
   write_unlock();
@@ -1182,7 +1183,7 @@ uint64_t posix_mmap(uint64_t address, uint64_t length, int32_t protection, int32
     return UINT64_MAX;
   }
   uint64_t at = address;
-  uint64_t rounded = length > UINT64_MAX - MEMORY_PAGE ? 0 : round_up(length, MEMORY_PAGE);
+  uint64_t rounded = length > UINT64_MAX - MEMORY_PAGE ? 0 : memory_round_up(length, MEMORY_PAGE);
   if (map_flexible(&at, rounded, protection, flags & MEMORY_MAP_FIXED) != 0) {
     set_guest_errno(12);
     return UINT64_MAX;
@@ -1282,7 +1283,7 @@ void runtime_memory_gpu_protect(uint64_t address, uint64_t length, bool read, bo
     int own = host_protection(entry.protection);
     int host = (wanted & own) | (own & PROT_EXEC);
     uint64_t from = address & ~(HOST_PAGE - 1);
-    uint64_t to = end > UINT64_MAX - HOST_PAGE ? end : round_up(end, HOST_PAGE);
+    uint64_t to = end > UINT64_MAX - HOST_PAGE ? end : memory_round_up(end, HOST_PAGE);
     if (from < entry.start) from = entry.start;
     if (to > entry.end) to = entry.end;
     mprotect(reinterpret_cast<void *>(from), to - from, host);
@@ -1318,7 +1319,7 @@ void runtime_memory_reserve(void) {}
 
 void *runtime_low_map(size_t length, int host_protection) {
   if (length == 0 || length > LOW_MAP_END - LOW_MAP_START) return nullptr;
-  uint64_t rounded = round_up(length, MEMORY_PAGE);
+  uint64_t rounded = memory_round_up(length, MEMORY_PAGE);
   void *result = nullptr;
   write_lock();
   while (low_cursor + rounded <= LOW_MAP_END) {

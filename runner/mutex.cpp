@@ -68,13 +68,11 @@ sync_counter conds_created, waits, wakeups;
 thread_local char identity;
 const void *caller() { return &identity; }
 
-uint64_t *word(uintptr_t *slot) { return reinterpret_cast<uint64_t *>(slot); }
-
 // The slot's value; false for a null slot or one at a bad address.
 bool slot_value(uintptr_t *slot, uint64_t *value) {
-  return slot != nullptr && guest_word_load(word(slot), value);
+  return slot != nullptr && guest_word_load(slot_word(slot), value);
 }
-bool set_slot(uintptr_t *slot, uint64_t value) { return guest_word_store(word(slot), value); }
+bool set_slot(uintptr_t *slot, uint64_t value) { return guest_word_store(slot_word(slot), value); }
 
 // The attribute slot's cell when it is a live one of the kind, else null.
 void *attr_cell(void *const *slot, attr_kind kind) {
@@ -473,48 +471,39 @@ int posix_cond_timedwait(uintptr_t *slot, uintptr_t *mutex_slot, const guest_tim
 int posix_cond_signal(uintptr_t *slot) { return posix_code(cond_signal(slot)); }
 int posix_cond_broadcast(uintptr_t *slot) { return posix_code(cond_broadcast(slot)); }
 
-// A host function as a table entry; spelled out so that the table is
-// constant-initialised and complete before any static constructor runs.
-#define HOST(function) reinterpret_cast<void *>(function)
-
-struct nid_function {
-  const char *import_name;
-  void *function;
-};
-
-const nid_function mutex_functions[] = {
-    {"m5-2bsNfv7s#libkernel", HOST(condattr_init)},
-    {"waPcxYiR3WA#libkernel", HOST(attr_destroy)},
-    {"0TyVk4MSLt0#libkernel", HOST(posix_cond_init)},
-    {"RXXqi4CtF8w#libkernel", HOST(posix_cond_destroy)},
-    {"Op8TBGY5KHg#libkernel", HOST(posix_cond_wait)},
-    {"27bAgiJmOh0#libkernel", HOST(posix_cond_timedwait)},
-    {"2MOy+rUfuhQ#libkernel", HOST(posix_cond_signal)},
-    {"mkx2fVhNMsg#libkernel", HOST(posix_cond_broadcast)},
-    {"2Tb92quprl0#libkernel", HOST(cond_init)},
-    {"g+PZd2hiacg#libkernel", HOST(cond_destroy)},
-    {"WKAXJ4XBPQ4#libkernel", HOST(cond_wait)},
-    {"BmMjYxmew1w#libkernel", HOST(cond_timedwait)},
-    {"kDh-NfxgMtE#libkernel", HOST(cond_signal)},
-    {"JGgj7Uvrl+A#libkernel", HOST(cond_broadcast)},
-    {"IafI2PxcPnQ#libkernel", HOST(mutex_timedlock)},
-    {"dQHWEsJtoE4#libkernel", HOST(posix_attr_init)},
-    {"mDmgMOGVUqg#libkernel", HOST(posix_attr_type)},
-    {"HF7lK46xzjY#libkernel", HOST(posix_attr_destroy)},
-    {"ttHNfU+qDBU#libkernel", HOST(posix_mutex_init)},
-    {"ltCfaGr2JGE#libkernel", HOST(posix_mutex_destroy)},
-    {"7H0iTOciTLo#libkernel", HOST(posix_mutex_lock)},
-    {"K-jXhbt2gn4#libkernel", HOST(posix_mutex_trylock)},
-    {"2Z+PpY6CaJg#libkernel", HOST(posix_mutex_unlock)},
-    {"F8bUHwAG284#libkernel", HOST(attr_init)},
-    {"iMp8QpE+XO4#libkernel", HOST(attr_type)},
-    {"smWEktiyyG0#libkernel", HOST(attr_destroy)},
-    {"1FGvU0i9saQ#libkernel", HOST(attr_protocol)},
-    {"cmo1RIYva9o#libkernel", HOST(mutex_init)},
-    {"9UK1vLZQft4#libkernel", HOST(mutex_lock)},
-    {"upoVrzMHFeE#libkernel", HOST(mutex_trylock)},
-    {"tn3VlD0hG60#libkernel", HOST(mutex_unlock)},
-    {"2Of0f+3mhhE#libkernel", HOST(mutex_destroy)},
+const runtime_import_function mutex_functions[] = {
+    {"m5-2bsNfv7s#libkernel", SYNC_HOST(condattr_init)},
+    {"waPcxYiR3WA#libkernel", SYNC_HOST(attr_destroy)},
+    {"0TyVk4MSLt0#libkernel", SYNC_HOST(posix_cond_init)},
+    {"RXXqi4CtF8w#libkernel", SYNC_HOST(posix_cond_destroy)},
+    {"Op8TBGY5KHg#libkernel", SYNC_HOST(posix_cond_wait)},
+    {"27bAgiJmOh0#libkernel", SYNC_HOST(posix_cond_timedwait)},
+    {"2MOy+rUfuhQ#libkernel", SYNC_HOST(posix_cond_signal)},
+    {"mkx2fVhNMsg#libkernel", SYNC_HOST(posix_cond_broadcast)},
+    {"2Tb92quprl0#libkernel", SYNC_HOST(cond_init)},
+    {"g+PZd2hiacg#libkernel", SYNC_HOST(cond_destroy)},
+    {"WKAXJ4XBPQ4#libkernel", SYNC_HOST(cond_wait)},
+    {"BmMjYxmew1w#libkernel", SYNC_HOST(cond_timedwait)},
+    {"kDh-NfxgMtE#libkernel", SYNC_HOST(cond_signal)},
+    {"JGgj7Uvrl+A#libkernel", SYNC_HOST(cond_broadcast)},
+    {"IafI2PxcPnQ#libkernel", SYNC_HOST(mutex_timedlock)},
+    {"dQHWEsJtoE4#libkernel", SYNC_HOST(posix_attr_init)},
+    {"mDmgMOGVUqg#libkernel", SYNC_HOST(posix_attr_type)},
+    {"HF7lK46xzjY#libkernel", SYNC_HOST(posix_attr_destroy)},
+    {"ttHNfU+qDBU#libkernel", SYNC_HOST(posix_mutex_init)},
+    {"ltCfaGr2JGE#libkernel", SYNC_HOST(posix_mutex_destroy)},
+    {"7H0iTOciTLo#libkernel", SYNC_HOST(posix_mutex_lock)},
+    {"K-jXhbt2gn4#libkernel", SYNC_HOST(posix_mutex_trylock)},
+    {"2Z+PpY6CaJg#libkernel", SYNC_HOST(posix_mutex_unlock)},
+    {"F8bUHwAG284#libkernel", SYNC_HOST(attr_init)},
+    {"iMp8QpE+XO4#libkernel", SYNC_HOST(attr_type)},
+    {"smWEktiyyG0#libkernel", SYNC_HOST(attr_destroy)},
+    {"1FGvU0i9saQ#libkernel", SYNC_HOST(attr_protocol)},
+    {"cmo1RIYva9o#libkernel", SYNC_HOST(mutex_init)},
+    {"9UK1vLZQft4#libkernel", SYNC_HOST(mutex_lock)},
+    {"upoVrzMHFeE#libkernel", SYNC_HOST(mutex_trylock)},
+    {"tn3VlD0hG60#libkernel", SYNC_HOST(mutex_unlock)},
+    {"2Of0f+3mhhE#libkernel", SYNC_HOST(mutex_destroy)},
 };
 
 }  // namespace
@@ -563,7 +552,7 @@ bool realtime_deadline(uint32_t microseconds, timespec *deadline) {
 extern "C" {
 
 void *runtime_mutex_resolve(const char *name) {
-  for (const nid_function &row : mutex_functions) {
+  for (const runtime_import_function &row : mutex_functions) {
     if (strcmp(row.import_name, name) == 0) return row.function;
   }
   return nullptr;

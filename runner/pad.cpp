@@ -970,28 +970,23 @@ int32_t pad_reset_orientation(int32_t handle) {
   return 0;
 }
 
-template <typename F>
-void *host(F *f) {
-  return reinterpret_cast<void *>(f);
-}
-
 const runtime_function pad_functions[] = {
-    {"scePadInit", host(pad_init)},
-    {"scePadOpen", host(pad_open)},
-    {"scePadGetHandle", host(pad_get_handle)},
-    {"scePadClose", host(pad_close)},
-    {"scePadReadState", host(pad_read_state)},
-    {"scePadRead", host(pad_read)},
-    {"scePadGetControllerInformation", host(pad_information)},
-    {"scePadSetLightBar", host(pad_set_light_bar)},
-    {"scePadResetLightBar", host(pad_reset_light_bar)},
-    {"scePadSetLightBarBlinking", host(pad_light_bar_nothing)},
-    {"scePadSetLightBarBaseBrightness", host(pad_light_bar_nothing)},
-    {"scePadSetVibration", host(pad_set_vibration)},
-    {"scePadSetMotionSensorState", host(pad_motion)},
-    {"scePadSetTiltCorrectionState", host(pad_tilt)},
-    {"scePadSetAngularVelocityDeadbandState", host(pad_deadband)},
-    {"scePadResetOrientation", host(pad_reset_orientation)},
+    {"scePadInit", runtime_host(pad_init)},
+    {"scePadOpen", runtime_host(pad_open)},
+    {"scePadGetHandle", runtime_host(pad_get_handle)},
+    {"scePadClose", runtime_host(pad_close)},
+    {"scePadReadState", runtime_host(pad_read_state)},
+    {"scePadRead", runtime_host(pad_read)},
+    {"scePadGetControllerInformation", runtime_host(pad_information)},
+    {"scePadSetLightBar", runtime_host(pad_set_light_bar)},
+    {"scePadResetLightBar", runtime_host(pad_reset_light_bar)},
+    {"scePadSetLightBarBlinking", runtime_host(pad_light_bar_nothing)},
+    {"scePadSetLightBarBaseBrightness", runtime_host(pad_light_bar_nothing)},
+    {"scePadSetVibration", runtime_host(pad_set_vibration)},
+    {"scePadSetMotionSensorState", runtime_host(pad_motion)},
+    {"scePadSetTiltCorrectionState", runtime_host(pad_tilt)},
+    {"scePadSetAngularVelocityDeadbandState", runtime_host(pad_deadband)},
+    {"scePadResetOrientation", runtime_host(pad_reset_orientation)},
 };
 
 const char *label(SDL_GamepadButtonLabel l) {

@@ -108,7 +108,7 @@ struct emulation_init {
   emulation_init() { reset(); }
 } emulation_init_once;
 
-bool key(const pad_sample_facts &f, int scancode) {
+bool key_down(const pad_sample_facts &f, int scancode) {
   return f.keys != nullptr && !f.menu && scancode < f.key_count && f.keys[scancode];
 }
 
@@ -173,7 +173,7 @@ void add_camera_deltas(float dx, float dy) {
 }
 
 void sensitivity_keys(const pad_sample_facts &f) {
-  const bool minus = key(f, SDL_SCANCODE_MINUS), equal = key(f, SDL_SCANCODE_EQUALS);
+  const bool minus = key_down(f, SDL_SCANCODE_MINUS), equal = key_down(f, SDL_SCANCODE_EQUALS);
   const bool pressed = (minus && !e.minus_prev) || (equal && !e.equal_prev);
   e.minus_prev = minus;
   e.equal_prev = equal;
@@ -287,7 +287,7 @@ void pad_pose_step(pad_state &r, const pad_sample_facts &f) {
   }
   e.chord_down = chord;
   // Z key: held tilts, a short tap shakes.
-  const bool z = key(f, SDL_SCANCODE_Z);
+  const bool z = key_down(f, SDL_SCANCODE_Z);
   if (z && !e.z_prev) e.z_press = now;
   if (!z && e.z_prev && now - e.z_press < 250 * MS) e.shake_until = now + 600 * MS;
   e.z_prev = z;

@@ -190,25 +190,20 @@ int32_t format_rfc2822_local(char *out, const uint64_t *utc) {
   return 0;
 }
 
-template <typename F>
-void *host(F *function) {
-  return reinterpret_cast<void *>(function);
-}
-
 const runtime_function rtc_functions[] = {
-    {"sceRtcGetCurrentTick", host(get_current_tick)},
-    {"sceRtcGetCurrentNetworkTick", host(get_current_tick)},
-    {"sceRtcGetCurrentClock", host(get_current_clock)},
-    {"sceRtcGetCurrentClockLocalTime", host(get_current_clock_local)},
-    {"sceRtcConvertUtcToLocalTime", host(utc_to_local)},
-    {"sceRtcConvertLocalTimeToUtc", host(local_to_utc)},
-    {"sceRtcGetDayOfWeek", host(day_of_week)},
-    {"sceRtcGetTick", host(get_tick)},
-    {"sceRtcSetTick", host(set_tick)},
-    {"sceRtcGetTickResolution", host(tick_resolution)},
-    {"sceRtcSetTime_t", host(set_time_t)},
-    {"sceRtcGetTime_t", host(get_time_t)},
-    {"sceRtcFormatRFC2822LocalTime", host(format_rfc2822_local)},
+    {"sceRtcGetCurrentTick", runtime_host(get_current_tick)},
+    {"sceRtcGetCurrentNetworkTick", runtime_host(get_current_tick)},
+    {"sceRtcGetCurrentClock", runtime_host(get_current_clock)},
+    {"sceRtcGetCurrentClockLocalTime", runtime_host(get_current_clock_local)},
+    {"sceRtcConvertUtcToLocalTime", runtime_host(utc_to_local)},
+    {"sceRtcConvertLocalTimeToUtc", runtime_host(local_to_utc)},
+    {"sceRtcGetDayOfWeek", runtime_host(day_of_week)},
+    {"sceRtcGetTick", runtime_host(get_tick)},
+    {"sceRtcSetTick", runtime_host(set_tick)},
+    {"sceRtcGetTickResolution", runtime_host(tick_resolution)},
+    {"sceRtcSetTime_t", runtime_host(set_time_t)},
+    {"sceRtcGetTime_t", runtime_host(get_time_t)},
+    {"sceRtcFormatRFC2822LocalTime", runtime_host(format_rfc2822_local)},
 };
 static_assert(sizeof rtc_functions / sizeof rtc_functions[0] == 13);
 

@@ -59,57 +59,57 @@ struct alignas(64) thread_entry {
 };
 
 // Acquire modes; the odd ones take the lock for writing.
-enum mode : int { READ, WRITE, TRY_READ, TRY_WRITE, TIMED_READ, TIMED_WRITE };
+enum rw_mode : int { READ, WRITE, TRY_READ, TRY_WRITE, TIMED_READ, TIMED_WRITE };
 
 std::mutex registry_mutex;
 // Reserved at the first lock, untouched pages until records are used.
 std::atomic<rw_record *> arena{nullptr};
 size_t arena_used;     // records ever handed out
 rw_record *free_list;  // destroyed records ready for reuse
-std::atomic<thread_entry *> threads{nullptr};
-size_t created_count;
+std::atomic<thread_entry *> rw_threads{nullptr};
+size_t rw_created_count;
 
 // The calling thread's entry and its read holds (record, depth), the latter
 // kept without zero depths.
-struct thread_state {
+struct rw_thread_state {
   thread_entry *entry = nullptr;
   std::vector<std::pair<const rw_record *, uint32_t>> reads;
-  ~thread_state() {
+  ~rw_thread_state() {
     if (entry != nullptr) entry->taken.store(false, std::memory_order_release);
   }
 };
-thread_local thread_state self;
+thread_local rw_thread_state rw_self;
 
 thread_entry *my_entry() {
-  if (self.entry != nullptr) return self.entry;
+  if (rw_self.entry != nullptr) return rw_self.entry;
   std::lock_guard lock(registry_mutex);
-  for (thread_entry *e = threads.load(std::memory_order_acquire); e != nullptr; e = e->next) {
+  for (thread_entry *e = rw_threads.load(std::memory_order_acquire); e != nullptr; e = e->next) {
     bool free = false;
     if (!e->taken.load(std::memory_order_relaxed) && e->taken.compare_exchange_strong(free, true))
-      return self.entry = e;
+      return rw_self.entry = e;
   }
   thread_entry *e = new thread_entry;
-  e->next = threads.load(std::memory_order_relaxed);
-  threads.store(e, std::memory_order_release);
-  self.reads.reserve(8);
-  return self.entry = e;
+  e->next = rw_threads.load(std::memory_order_relaxed);
+  rw_threads.store(e, std::memory_order_release);
+  rw_self.reads.reserve(8);
+  return rw_self.entry = e;
 }
 
 uintptr_t my_token() { return reinterpret_cast<uintptr_t>(my_entry()); }
 
 // The calling thread's read depth on `r`, or null when it holds no read.
 uint32_t *my_reads(const rw_record *r) {
-  for (auto &[record, depth] : self.reads) {
+  for (auto &[record, depth] : rw_self.reads) {
     if (record == r) return &depth;
   }
   return nullptr;
 }
 
 void forget_reads(const rw_record *r) {
-  for (auto &entry : self.reads) {
+  for (auto &entry : rw_self.reads) {
     if (entry.first != r) continue;
-    entry = self.reads.back();
-    self.reads.pop_back();
+    entry = rw_self.reads.back();
+    rw_self.reads.pop_back();
     return;
   }
 }
@@ -124,8 +124,6 @@ int32_t error(int host_error) {
   }
   return code;
 }
-
-uint64_t *word(uintptr_t *slot) { return reinterpret_cast<uint64_t *>(slot); }
 
 // The record a slot value names, or null for anything that is not a record
 // boundary inside the arena.
@@ -158,7 +156,7 @@ int32_t make_lock(uintptr_t *slot) {
   } else {
     r = &records[arena_used++];
   }
-  if (!guest_word_store(word(slot), reinterpret_cast<uintptr_t>(r))) {
+  if (!guest_word_store(slot_word(slot), reinterpret_cast<uintptr_t>(r))) {
     pthread_rwlock_destroy(&r->host);
     r->next_free = free_list;
     free_list = r;
@@ -166,7 +164,7 @@ int32_t make_lock(uintptr_t *slot) {
   }
   r->writer.store(0, std::memory_order_relaxed);
   r->state.store(LIVE, std::memory_order_release);
-  ++created_count;
+  ++rw_created_count;
   return 0;
 }
 
@@ -176,13 +174,13 @@ int32_t make_lock(uintptr_t *slot) {
 rw_record *enter(uintptr_t *slot, bool create, int32_t *result) {
   thread_entry *me = my_entry();
   uint64_t value = 0;
-  if (!guest_word_load(word(slot), &value)) {
+  if (!guest_word_load(slot_word(slot), &value)) {
     *result = KERNEL_EINVAL;
     return nullptr;
   }
   if (value == 0 && create) {
     std::lock_guard lock(registry_mutex);
-    if (!guest_word_load(word(slot), &value)) {
+    if (!guest_word_load(slot_word(slot), &value)) {
       *result = KERNEL_EINVAL;
       return nullptr;
     }
@@ -191,7 +189,7 @@ rw_record *enter(uintptr_t *slot, bool create, int32_t *result) {
         *result = e;
         return nullptr;
       }
-      guest_word_load(word(slot), &value);
+      guest_word_load(slot_word(slot), &value);
     }
   }
   rw_record *r = record_at(value);
@@ -212,7 +210,7 @@ rw_record *enter(uintptr_t *slot, bool create, int32_t *result) {
 }
 
 int32_t leave(int32_t result) {
-  self.entry->inside.store(nullptr, std::memory_order_release);
+  rw_self.entry->inside.store(nullptr, std::memory_order_release);
   return result;
 }
 
@@ -256,14 +254,14 @@ int32_t acquire(uintptr_t *slot, int m, const guest_timespec *guest_time) {
   const int result = host_lock(r, m, time);
   if (result == 0 && writer) {
     r->writer.store(me, std::memory_order_relaxed);
-    self.entry->writes.add();
+    rw_self.entry->writes.add();
   } else if (result == 0) {
     if (reads != nullptr) {
       ++*reads;
     } else {
-      self.reads.emplace_back(r, 1);
+      rw_self.reads.emplace_back(r, 1);
     }
-    self.entry->reads.add();
+    rw_self.entry->reads.add();
   }
   return leave(error(result));
 }
@@ -299,14 +297,14 @@ int32_t rw_destroy(uintptr_t *slot) {
   if (slot == nullptr) return KERNEL_EINVAL;
   std::lock_guard lock(registry_mutex);
   uint64_t value = 0;
-  if (!guest_word_load(word(slot), &value)) return KERNEL_EINVAL;
+  if (!guest_word_load(slot_word(slot), &value)) return KERNEL_EINVAL;
   if (value == 0) return 0;
   rw_record *r = record_at(value);
   uint32_t live = LIVE;
   if (r == nullptr || !r->state.compare_exchange_strong(live, DYING, std::memory_order_seq_cst))
     return KERNEL_EINVAL;
   bool busy = false;
-  for (thread_entry *e = threads.load(std::memory_order_acquire); e != nullptr; e = e->next)
+  for (thread_entry *e = rw_threads.load(std::memory_order_acquire); e != nullptr; e = e->next)
     busy = busy || e->inside.load(std::memory_order_seq_cst) == r;
   if (busy || pthread_rwlock_trywrlock(&r->host) != 0) {
     r->state.store(LIVE, std::memory_order_seq_cst);
@@ -317,7 +315,7 @@ int32_t rw_destroy(uintptr_t *slot) {
   r->state.store(UNUSED, std::memory_order_seq_cst);
   r->next_free = free_list;
   free_list = r;
-  guest_word_store(word(slot), LOCK_DESTROYED);
+  guest_word_store(slot_word(slot), LOCK_DESTROYED);
   return 0;
 }
 
@@ -338,25 +336,20 @@ int32_t rw_unlock(uintptr_t *slot) {
   } else {
     return leave(KERNEL_EPERM);
   }
-  if (result == 0) self.entry->unlocks.add();
+  if (result == 0) rw_self.entry->unlocks.add();
   return leave(error(result));
 }
 
-// A host function as a table entry; spelled out so that the table is
-// constant-initialised and complete before any static constructor runs.
-#define HOST(function) reinterpret_cast<void *>(function)
-
-struct nid_function {
-  const char *import_name;
-  void *function;
-};
-
-const nid_function rwlock_functions[] = {
-    {"6ULAa0fq4jA#libkernel", HOST(rw_init)},       {"BB+kb08Tl9A#libkernel", HOST(rw_destroy)},
-    {"Ox9i0c7L5w0#libkernel", HOST(rw_read)},       {"mqdNorrB+gI#libkernel", HOST(rw_write)},
-    {"XD3mDeybCnk#libkernel", HOST(rw_tryread)},    {"bIHoZCTomsI#libkernel", HOST(rw_trywrite)},
-    {"+L98PIbGttk#libkernel", HOST(rw_unlock)},     {"iPtZRWICjrM#libkernel", HOST(rw_timedread)},
-    {"adh--6nIqTk#libkernel", HOST(rw_timedwrite)},
+const runtime_import_function rwlock_functions[] = {
+    {"6ULAa0fq4jA#libkernel", SYNC_HOST(rw_init)},
+    {"BB+kb08Tl9A#libkernel", SYNC_HOST(rw_destroy)},
+    {"Ox9i0c7L5w0#libkernel", SYNC_HOST(rw_read)},
+    {"mqdNorrB+gI#libkernel", SYNC_HOST(rw_write)},
+    {"XD3mDeybCnk#libkernel", SYNC_HOST(rw_tryread)},
+    {"bIHoZCTomsI#libkernel", SYNC_HOST(rw_trywrite)},
+    {"+L98PIbGttk#libkernel", SYNC_HOST(rw_unlock)},
+    {"iPtZRWICjrM#libkernel", SYNC_HOST(rw_timedread)},
+    {"adh--6nIqTk#libkernel", SYNC_HOST(rw_timedwrite)},
 };
 
 }  // namespace
@@ -364,7 +357,7 @@ const nid_function rwlock_functions[] = {
 extern "C" {
 
 void *runtime_rwlock_resolve(const char *name) {
-  for (const nid_function &row : rwlock_functions) {
+  for (const runtime_import_function &row : rwlock_functions) {
     if (strcmp(row.import_name, name) == 0) return row.function;
   }
   return nullptr;
@@ -373,13 +366,14 @@ void *runtime_rwlock_resolve(const char *name) {
 void runtime_rwlock_report(void) {
   std::lock_guard lock(registry_mutex);
   size_t reads = 0, writes = 0, unlocks = 0;
-  for (const thread_entry *e = threads.load(std::memory_order_acquire); e != nullptr; e = e->next) {
+  for (const thread_entry *e = rw_threads.load(std::memory_order_acquire); e != nullptr;
+       e = e->next) {
     reads += e->reads.get();
     writes += e->writes.get();
     unlocks += e->unlocks.get();
   }
-  printf("Runtime: rwlocks created=%zu, reads=%zu, writes=%zu, unlocks=%zu\n", created_count, reads,
-         writes, unlocks);
+  printf("Runtime: rwlocks created=%zu, reads=%zu, writes=%zu, unlocks=%zu\n", rw_created_count,
+         reads, writes, unlocks);
 }
 
 }  // extern "C"

@@ -34,8 +34,8 @@ struct slot {
   char meta_dir[700];
 };
 
-std::mutex family_mutex;
-std::atomic<bool> initialized{false};
+std::mutex savedata_mutex;
+std::atomic<bool> savedata_initialized{false};
 char configured_title[SAVEDATA_TITLE_MAX + 1] = "UNKNOWN";
 slot slots[SAVEDATA_SLOTS];
 char memory_path[700];
@@ -54,7 +54,7 @@ bool plain_name(const char *name, size_t max) {
 }
 
 std::string configured() {
-  std::lock_guard<std::mutex> lock(family_mutex);
+  std::lock_guard<std::mutex> lock(savedata_mutex);
   return configured_title;
 }
 
@@ -162,14 +162,14 @@ int slot_of(const char *guest_mount_point) {
 
 // ---- console calls ----
 
-int32_t save_initialize(void) {
-  initialized.store(true);
+int32_t savedata_initialize(void) {
+  savedata_initialized.store(true);
   return 0;
 }
 
-int32_t save_terminate(void) {
-  if (!initialized.load()) return SAVEDATA_NOT_INITIALIZED;
-  initialized.store(false);
+int32_t savedata_terminate(void) {
+  if (!savedata_initialized.load()) return SAVEDATA_NOT_INITIALIZED;
+  savedata_initialized.store(false);
   return 0;
 }
 
@@ -192,7 +192,7 @@ int32_t mount_save(int32_t user_id, const char *guest_title_text, const char *gu
 
   int number = -1;
   {
-    std::lock_guard<std::mutex> lock(family_mutex);
+    std::lock_guard<std::mutex> lock(savedata_mutex);
     for (int i = 0; i < SAVEDATA_SLOTS; ++i)
       if (slots[i].in_use && save_dir == slots[i].save_dir) return SAVEDATA_MOUNTED;
     for (int i = 0; i < SAVEDATA_SLOTS && number < 0; ++i)
@@ -221,7 +221,7 @@ int32_t mount_save(int32_t user_id, const char *guest_title_text, const char *gu
 }
 
 int32_t save_mount(const void *request, void *result) {
-  if (!initialized.load()) return SAVEDATA_NOT_INITIALIZED;
+  if (!savedata_initialized.load()) return SAVEDATA_NOT_INITIALIZED;
   uint8_t r[44];
   if (request == nullptr || !guest_copy_in(r, request, sizeof r)) return SAVEDATA_BAD_PARAMETER;
   int32_t user_id;
@@ -233,7 +233,7 @@ int32_t save_mount(const void *request, void *result) {
 }
 
 int32_t save_mount2(const void *request, void *result) {
-  if (!initialized.load()) return SAVEDATA_NOT_INITIALIZED;
+  if (!savedata_initialized.load()) return SAVEDATA_NOT_INITIALIZED;
   uint8_t r[28];
   if (request == nullptr || !guest_copy_in(r, request, sizeof r)) return SAVEDATA_BAD_PARAMETER;
   int32_t user_id;
@@ -244,10 +244,10 @@ int32_t save_mount2(const void *request, void *result) {
 }
 
 int32_t save_umount(const char *mount_point) {
-  if (!initialized.load()) return SAVEDATA_NOT_INITIALIZED;
+  if (!savedata_initialized.load()) return SAVEDATA_NOT_INITIALIZED;
   if (mount_point == nullptr) return SAVEDATA_BAD_PARAMETER;
   const int number = slot_of(mount_point);
-  std::lock_guard<std::mutex> lock(family_mutex);
+  std::lock_guard<std::mutex> lock(savedata_mutex);
   if (number < 0 || !slots[number].in_use) return SAVEDATA_NOT_FOUND;
   runtime_file_unmount(("/savedata" + std::to_string(number)).c_str());
   slots[number] = slot{};
@@ -255,10 +255,10 @@ int32_t save_umount(const char *mount_point) {
 }
 
 int32_t save_set_param(const char *mount_point, uint32_t type, const void *buffer, uint64_t size) {
-  if (!initialized.load()) return SAVEDATA_NOT_INITIALIZED;
+  if (!savedata_initialized.load()) return SAVEDATA_NOT_INITIALIZED;
   if (mount_point == nullptr || buffer == nullptr) return SAVEDATA_BAD_PARAMETER;
   const int number = slot_of(mount_point);
-  std::lock_guard<std::mutex> lock(family_mutex);
+  std::lock_guard<std::mutex> lock(savedata_mutex);
   if (number < 0 || !slots[number].in_use) return SAVEDATA_NOT_MOUNTED;
   const std::string meta_dir = slots[number].meta_dir;
   savedata_param record;
@@ -298,7 +298,7 @@ int32_t save_set_param(const char *mount_point, uint32_t type, const void *buffe
 }
 
 int32_t save_icon(const char *mount_point, const void *icon) {
-  if (!initialized.load()) return SAVEDATA_NOT_INITIALIZED;
+  if (!savedata_initialized.load()) return SAVEDATA_NOT_INITIALIZED;
   uint8_t r[24];
   if (mount_point == nullptr || icon == nullptr || !guest_copy_in(r, icon, sizeof r))
     return SAVEDATA_BAD_PARAMETER;
@@ -306,7 +306,7 @@ int32_t save_icon(const char *mount_point, const void *icon) {
   uint64_t size;
   memcpy(&data, r, 8), memcpy(&size, r + 16, 8);
   const int number = slot_of(mount_point);
-  std::lock_guard<std::mutex> lock(family_mutex);
+  std::lock_guard<std::mutex> lock(savedata_mutex);
   if (number < 0 || !slots[number].in_use) return SAVEDATA_NOT_MOUNTED;
   if (size > ICON_MAX) return SAVEDATA_BAD_PARAMETER;
   std::vector<uint8_t> picture(size);
@@ -328,7 +328,7 @@ bool remove_tree(const std::string &path) {
 }
 
 int32_t save_delete(const void *request) {
-  if (!initialized.load()) return SAVEDATA_NOT_INITIALIZED;
+  if (!savedata_initialized.load()) return SAVEDATA_NOT_INITIALIZED;
   uint8_t r[24];
   if (request == nullptr || !guest_copy_in(r, request, sizeof r)) return SAVEDATA_BAD_PARAMETER;
   int32_t user_id;
@@ -369,7 +369,7 @@ struct found_save {
 };
 
 int32_t save_search(const void *condition, void *result) {
-  if (!initialized.load()) return SAVEDATA_NOT_INITIALIZED;
+  if (!savedata_initialized.load()) return SAVEDATA_NOT_INITIALIZED;
   uint8_t c[32], r[40];
   if (condition == nullptr || result == nullptr || !guest_copy_in(c, condition, sizeof c) ||
       !guest_copy_in(r, result, sizeof r))
@@ -388,7 +388,7 @@ int32_t save_search(const void *condition, void *result) {
       !guest_title(guest_title_text, &title))
     return SAVEDATA_BAD_PARAMETER;
   {
-    std::lock_guard<std::mutex> lock(family_mutex);
+    std::lock_guard<std::mutex> lock(savedata_mutex);
     last_sort_key = sort_key, last_sort_order = sort_order;
   }
   std::vector<found_save> found;
@@ -438,7 +438,7 @@ int32_t save_search(const void *condition, void *result) {
 // ---- save data memory ----
 
 int32_t memory_setup(int32_t user_id, uint64_t size, const savedata_param *parameter) {
-  if (!initialized.load()) return SAVEDATA_NOT_INITIALIZED;
+  if (!savedata_initialized.load()) return SAVEDATA_NOT_INITIALIZED;
   if (size == 0 || size > static_cast<uint64_t>(INT64_MAX)) return SAVEDATA_BAD_PARAMETER;
   savedata_param record;
   if (parameter != nullptr && !guest_copy_in(&record, parameter, sizeof record))
@@ -448,7 +448,7 @@ int32_t memory_setup(int32_t user_id, uint64_t size, const savedata_param *param
   const std::string dir = root + ".memory";
   if (!make_directories(dir)) return SAVEDATA_INTERNAL;
   const std::string path = dir + "/memory.dat";
-  std::lock_guard<std::mutex> lock(family_mutex);
+  std::lock_guard<std::mutex> lock(savedata_mutex);
   const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return SAVEDATA_INTERNAL;
   struct stat st;
@@ -473,9 +473,9 @@ int32_t memory_range(int64_t offset, uint64_t size) {
 }
 
 int32_t memory_get(int32_t user_id, void *buffer, uint64_t size, int64_t offset) {
-  if (!initialized.load()) return SAVEDATA_NOT_INITIALIZED;
+  if (!savedata_initialized.load()) return SAVEDATA_NOT_INITIALIZED;
   if (buffer == nullptr || !guest_range_ok(buffer, size)) return SAVEDATA_BAD_PARAMETER;
-  std::lock_guard<std::mutex> lock(family_mutex);
+  std::lock_guard<std::mutex> lock(savedata_mutex);
   if (const int32_t refused = memory_range(offset, size)) return refused;
   const int fd = open(memory_path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return SAVEDATA_INTERNAL;
@@ -533,9 +533,9 @@ bool copy_then_patch(int to, const char *from_path, const void *buffer, uint64_t
 }
 
 int32_t memory_set(int32_t user_id, const void *buffer, uint64_t size, int64_t offset) {
-  if (!initialized.load()) return SAVEDATA_NOT_INITIALIZED;
+  if (!savedata_initialized.load()) return SAVEDATA_NOT_INITIALIZED;
   if (buffer == nullptr || !guest_range_ok(buffer, size)) return SAVEDATA_BAD_PARAMETER;
-  std::lock_guard<std::mutex> lock(family_mutex);
+  std::lock_guard<std::mutex> lock(savedata_mutex);
   if (const int32_t refused = memory_range(offset, size)) return refused;
   // A guest buffer that cannot be read is refused before anything is written.
   char probe;
@@ -549,26 +549,21 @@ int32_t memory_set(int32_t user_id, const void *buffer, uint64_t size, int64_t o
   return 0;
 }
 
-template <typename F>
-void *host(F *function) {
-  return reinterpret_cast<void *>(function);
-}
-
 const runtime_function savedata_functions[] = {
-    {"sceSaveDataInitialize", host(save_initialize)},
-    {"sceSaveDataInitialize2", host(save_initialize)},
-    {"sceSaveDataInitialize3", host(save_initialize)},
-    {"sceSaveDataTerminate", host(save_terminate)},
-    {"sceSaveDataMount", host(save_mount)},
-    {"sceSaveDataMount2", host(save_mount2)},
-    {"sceSaveDataUmount", host(save_umount)},
-    {"sceSaveDataSetParam", host(save_set_param)},
-    {"sceSaveDataSaveIcon", host(save_icon)},
-    {"sceSaveDataDelete", host(save_delete)},
-    {"sceSaveDataDirNameSearch", host(save_search)},
-    {"sceSaveDataSetupSaveDataMemory", host(memory_setup)},
-    {"sceSaveDataGetSaveDataMemory", host(memory_get)},
-    {"sceSaveDataSetSaveDataMemory", host(memory_set)},
+    {"sceSaveDataInitialize", runtime_host(savedata_initialize)},
+    {"sceSaveDataInitialize2", runtime_host(savedata_initialize)},
+    {"sceSaveDataInitialize3", runtime_host(savedata_initialize)},
+    {"sceSaveDataTerminate", runtime_host(savedata_terminate)},
+    {"sceSaveDataMount", runtime_host(save_mount)},
+    {"sceSaveDataMount2", runtime_host(save_mount2)},
+    {"sceSaveDataUmount", runtime_host(save_umount)},
+    {"sceSaveDataSetParam", runtime_host(save_set_param)},
+    {"sceSaveDataSaveIcon", runtime_host(save_icon)},
+    {"sceSaveDataDelete", runtime_host(save_delete)},
+    {"sceSaveDataDirNameSearch", runtime_host(save_search)},
+    {"sceSaveDataSetupSaveDataMemory", runtime_host(memory_setup)},
+    {"sceSaveDataGetSaveDataMemory", runtime_host(memory_get)},
+    {"sceSaveDataSetSaveDataMemory", runtime_host(memory_set)},
 };
 static_assert(sizeof savedata_functions / sizeof savedata_functions[0] == 14);
 
@@ -598,7 +593,7 @@ void runtime_savedata_configure(const char *title) {
            configured().c_str());
     return;
   }
-  std::lock_guard<std::mutex> lock(family_mutex);
+  std::lock_guard<std::mutex> lock(savedata_mutex);
   strcpy(configured_title, cut);
 }
 
@@ -624,7 +619,7 @@ void *runtime_savedata_resolve(const char *name) {
 }
 
 void runtime_savedata_report(void) {
-  std::lock_guard<std::mutex> lock(family_mutex);
+  std::lock_guard<std::mutex> lock(savedata_mutex);
   printf("Runtime: save data mounts=%zu, memory writes=%zu\n", mount_count_stat, memory_writes);
 }
 

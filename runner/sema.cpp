@@ -41,15 +41,16 @@ struct sema_record {
 
 std::mutex sema_mutex;
 tsl::robin_map<uint32_t, sema_record *> semaphores;  // the live semaphores by id
-uint32_t next_id = 1;
-size_t created_count, deleted_count, acquired_count, signal_count, timeout_count;
+uint32_t sema_next_id = 1;
+size_t sema_created_count, sema_deleted_count, sema_acquired_count, sema_signal_count,
+    sema_timeout_count;
 
 [[noreturn]] void host_failure(int error) {
   fprintf(stderr, "STOP: semaphore host error %d\n", error);
   exit(21);
 }
 
-sema_record *find(uint32_t id) {
+sema_record *find_sema(uint32_t id) {
   const auto at = semaphores.find(id);
   return at != semaphores.end() ? at->second : nullptr;
 }
@@ -99,15 +100,15 @@ int32_t create_sema(uint32_t *out, const char *name, uint32_t attr, int32_t init
     exit(21);
   }
   std::lock_guard lock(sema_mutex);
-  if (next_id == 0xFFFFFFFFu) return KERNEL_ENOSPC;
+  if (sema_next_id == 0xFFFFFFFFu) return KERNEL_ENOSPC;
   sema_record *s = new (std::nothrow) sema_record{};
   if (s == nullptr) return KERNEL_ENOMEM;
-  s->id = next_id++;
+  s->id = sema_next_id++;
   s->attr = attr;
   s->count = s->initial = initial;
   s->maximum = maximum;
   semaphores.emplace(s->id, s);
-  ++created_count;
+  ++sema_created_count;
   *out = s->id;
   printf("Runtime: semaphore id=%u, attr=%u, initial=%d, max=%d\n", s->id, attr, initial, maximum);
   return 0;
@@ -135,7 +136,7 @@ int32_t block(sema_record *s, int32_t need, uint32_t *timeout, std::unique_lock<
     if (error == ETIMEDOUT) {
       if (!w.done) {  // served at the deadline keeps its result
         dequeue(s, &w);
-        ++timeout_count;
+        ++sema_timeout_count;
         w.result = KERNEL_ETIMEDOUT;
       }
       break;
@@ -143,7 +144,7 @@ int32_t block(sema_record *s, int32_t need, uint32_t *timeout, std::unique_lock<
     if (error != 0) host_failure(error);
   }
   pthread_cond_destroy(&w.wake);
-  if (w.result == 0) ++acquired_count;
+  if (w.result == 0) ++sema_acquired_count;
   if (timeout != nullptr) *timeout = w.result == 0 ? microseconds_left(deadline) : 0;
   if (--s->blocked == 0 && s->deleted) delete s;
   return w.result;
@@ -151,17 +152,17 @@ int32_t block(sema_record *s, int32_t need, uint32_t *timeout, std::unique_lock<
 
 int32_t take(uint32_t id, int32_t need, bool wait, uint32_t *timeout) {
   std::unique_lock lock(sema_mutex);
-  sema_record *s = find(id);
+  sema_record *s = find_sema(id);
   if (s == nullptr) return KERNEL_ESRCH;
   if (need <= 0 || need > s->maximum) return KERNEL_EINVAL;
   if (s->count >= need) {
     s->count -= need;
-    ++acquired_count;
+    ++sema_acquired_count;
     return 0;
   }
   if (!wait) return KERNEL_EBUSY;
   if (timeout != nullptr && *timeout == 0) {
-    ++timeout_count;
+    ++sema_timeout_count;
     return KERNEL_ETIMEDOUT;
   }
   return block(s, need, timeout, lock);
@@ -197,11 +198,11 @@ int32_t sem_poll(uint32_t id, int32_t need) { return take(id, need, false, nullp
 
 int32_t sem_signal(uint32_t id, int32_t n) {
   std::lock_guard lock(sema_mutex);
-  sema_record *s = find(id);
+  sema_record *s = find_sema(id);
   if (s == nullptr) return KERNEL_ESRCH;
   if (n <= 0 || n > s->maximum - s->count) return KERNEL_EINVAL;
   s->count += n;
-  ++signal_count;
+  ++sema_signal_count;
   for (sema_waiter *w = s->head; w != nullptr;) {
     sema_waiter *next = w->next;
     if (w->need <= s->count) {
@@ -216,9 +217,9 @@ int32_t sem_signal(uint32_t id, int32_t n) {
   return 0;
 }
 
-int32_t cancel_waits(uint32_t id, int32_t count, int32_t *waiters) {
+int32_t cancel_sema_waits(uint32_t id, int32_t count, int32_t *waiters) {
   std::lock_guard lock(sema_mutex);
-  sema_record *s = find(id);
+  sema_record *s = find_sema(id);
   if (s == nullptr) return KERNEL_ESRCH;
   if (count > s->maximum) return KERNEL_EINVAL;
   const int32_t released = release_all(s, KERNEL_ECANCELED);
@@ -230,36 +231,30 @@ int32_t cancel_waits(uint32_t id, int32_t count, int32_t *waiters) {
 int32_t sem_cancel(uint32_t id, int32_t count, int32_t *waiters) {
   if (waiters != nullptr && !guest_writable(waiters, sizeof *waiters)) return KERNEL_EFAULT;
   int32_t released = 0;
-  const int32_t result = cancel_waits(id, count, &released);
+  const int32_t result = cancel_sema_waits(id, count, &released);
   if (result == 0 && waiters != nullptr) guest_write(waiters, released);
   return result;
 }
 
 int32_t sem_delete(uint32_t id) {
   std::lock_guard lock(sema_mutex);
-  sema_record *s = find(id);
+  sema_record *s = find_sema(id);
   if (s == nullptr) return KERNEL_ESRCH;
   semaphores.erase(id);
-  ++deleted_count;
+  ++sema_deleted_count;
   release_all(s, KERNEL_EACCES);
   s->deleted = true;
   if (s->blocked == 0) delete s;
   return 0;
 }
 
-// A host function as a table entry; spelled out so that the table is
-// constant-initialised and complete before any static constructor runs.
-#define HOST(function) reinterpret_cast<void *>(function)
-
-struct nid_function {
-  const char *import_name;
-  void *function;
-};
-
-const nid_function sema_functions[] = {
-    {"188x57JYp0g#libkernel", HOST(sem_create)}, {"Zxa0VhQVTsk#libkernel", HOST(sem_wait)},
-    {"4czppHBiriw#libkernel", HOST(sem_signal)}, {"12wOHk8ywb0#libkernel", HOST(sem_poll)},
-    {"4DM06U2BNEY#libkernel", HOST(sem_cancel)}, {"R1Jvn8bSCW8#libkernel", HOST(sem_delete)},
+const runtime_import_function sema_functions[] = {
+    {"188x57JYp0g#libkernel", SYNC_HOST(sem_create)},
+    {"Zxa0VhQVTsk#libkernel", SYNC_HOST(sem_wait)},
+    {"4czppHBiriw#libkernel", SYNC_HOST(sem_signal)},
+    {"12wOHk8ywb0#libkernel", SYNC_HOST(sem_poll)},
+    {"4DM06U2BNEY#libkernel", SYNC_HOST(sem_cancel)},
+    {"R1Jvn8bSCW8#libkernel", SYNC_HOST(sem_delete)},
 };
 
 }  // namespace
@@ -287,14 +282,14 @@ extern "C" {
 
 int runtime_sema_waiters(uint32_t id) {
   std::lock_guard lock(sema_mutex);
-  const sema_record *s = find(id);
+  const sema_record *s = find_sema(id);
   int queued = 0;
   for (const sema_waiter *w = s != nullptr ? s->head : nullptr; w != nullptr; w = w->next) ++queued;
   return queued;
 }
 
 void *runtime_sema_resolve(const char *name) {
-  for (const nid_function &row : sema_functions) {
+  for (const runtime_import_function &row : sema_functions) {
     if (strcmp(row.import_name, name) == 0) return row.function;
   }
   return nullptr;
@@ -303,7 +298,8 @@ void *runtime_sema_resolve(const char *name) {
 void runtime_sema_report(void) {
   std::lock_guard lock(sema_mutex);
   printf("Runtime: semaphores created=%zu, deleted=%zu, acquired=%zu, signals=%zu, timeouts=%zu\n",
-         created_count, deleted_count, acquired_count, signal_count, timeout_count);
+         sema_created_count, sema_deleted_count, sema_acquired_count, sema_signal_count,
+         sema_timeout_count);
 }
 
 }  // extern "C"

@@ -20,8 +20,8 @@
 
 namespace {
 
-std::mutex family_mutex;
-uint32_t next_id = 1;
+std::mutex services_mutex;
+uint32_t services_next_id = 1;
 bool login_event = true;
 int32_t net_errno;
 uint32_t playgo_chunks = 1;
@@ -29,15 +29,15 @@ uint32_t playgo_handle;
 
 const char *const PLAYGO_FILE = "/app0/sce_sys/playgo-chunk.dat";
 
-[[noreturn]] void stop(const char *format, int value) {
+[[noreturn]] void services_stop(const char *format, int value) {
   fprintf(stderr, format, value);
   fflush(nullptr);
   exit(21);
 }
 
 uint32_t new_id() {
-  std::lock_guard<std::mutex> lock(family_mutex);
-  return next_id++;
+  std::lock_guard<std::mutex> lock(services_mutex);
+  return services_next_id++;
 }
 
 template <typename T>
@@ -106,7 +106,7 @@ struct user_event {
 
 int32_t user_event_query(user_event *out) {
   if (out == nullptr) return USER_BAD_ARGUMENT;
-  std::lock_guard<std::mutex> lock(family_mutex);
+  std::lock_guard<std::mutex> lock(services_mutex);
   if (!login_event) return USER_NO_EVENT;
   const user_event login = {0, 1};  // type 0: user 1 logged in
   if (!guest_copy_out(out, &login, sizeof login)) return USER_BAD_ARGUMENT;
@@ -135,7 +135,7 @@ int32_t system_param_int(int32_t id, int32_t *out) {
       value = 0;
       break;
     default:
-      stop("STOP: unsupported system parameter %d\n", id);
+      services_stop("STOP: unsupported system parameter %d\n", id);
   }
   return put(out, value) ? 0 : SYSTEM_BAD_ARGUMENT;
 }
@@ -320,7 +320,7 @@ uint32_t read_chunk_count() {
 
 int32_t playgo_initialize(const void *) {
   const uint32_t count = read_chunk_count();
-  std::lock_guard<std::mutex> lock(family_mutex);
+  std::lock_guard<std::mutex> lock(services_mutex);
   playgo_chunks = count;
   printf("Runtime: PlayGo initialized; %d chunks, all installed locally\n",
          static_cast<int>(count));
@@ -329,31 +329,31 @@ int32_t playgo_initialize(const void *) {
 
 int32_t playgo_open(uint32_t *handle, const void *) {
   if (handle == nullptr) return PLAYGO_BAD_ARGUMENT;
-  std::lock_guard<std::mutex> lock(family_mutex);
+  std::lock_guard<std::mutex> lock(services_mutex);
   if (!put(handle, 1u)) return PLAYGO_BAD_ARGUMENT;
   playgo_handle = 1;
   return 0;
 }
 
 bool open_handle(uint32_t handle) {
-  std::lock_guard<std::mutex> lock(family_mutex);
+  std::lock_guard<std::mutex> lock(services_mutex);
   return handle != 0 && handle == playgo_handle;
 }
 
 uint32_t chunk_count() {
-  std::lock_guard<std::mutex> lock(family_mutex);
+  std::lock_guard<std::mutex> lock(services_mutex);
   return playgo_chunks;
 }
 
 int32_t playgo_close(uint32_t handle) {
   if (!open_handle(handle)) return PLAYGO_BAD_HANDLE;
-  std::lock_guard<std::mutex> lock(family_mutex);
+  std::lock_guard<std::mutex> lock(services_mutex);
   playgo_handle = 0;
   return 0;
 }
 
 int32_t playgo_terminate() {
-  std::lock_guard<std::mutex> lock(family_mutex);
+  std::lock_guard<std::mutex> lock(services_mutex);
   playgo_handle = 0;
   return 0;
 }
@@ -431,251 +431,246 @@ int32_t playgo_get_todo(uint32_t handle, void *list, uint32_t capacity, uint32_t
   return put(count, 0u) ? 0 : PLAYGO_BAD_ARGUMENT;
 }
 
-template <typename F>
-void *host(F *function) {
-  return reinterpret_cast<void *>(function);
-}
-
 const runtime_function service_functions[] = {
     // Plain success.
-    {"sceSystemServiceShowDisplaySafeAreaSettings", host(success)},
-    {"sceNetCtlInit", host(success)},
-    {"sceNetCtlTerm", host(success)},
-    {"sceHttpSetRecvTimeOut", host(success)},
-    {"sceHttpSetSendTimeOut", host(success)},
-    {"sceHttpsLoadCert", host(success)},
-    {"sceSslTerm", host(success)},
-    {"sceHttpTerm", host(success)},
-    {"sceHttpDeleteTemplate", host(success)},
-    {"sceHttpSetNonblock", host(success)},
-    {"sceHttpSetConnectTimeOut", host(success)},
-    {"sceHttpsEnableOption", host(success)},
-    {"sceHttpsDisableOption", host(success)},
-    {"sceHttpAddRequestHeader", host(success)},
-    {"sceHttpSetRequestContentLength", host(success)},
-    {"sceHttpDeleteConnection", host(success)},
-    {"sceHttpDeleteRequest", host(success)},
-    {"sceHttpAbortWaitRequest", host(success)},
-    {"sceHttpDestroyEpoll", host(success)},
-    {"sceHttpSetEpoll", host(success)},
-    {"sceHttpUnsetEpoll", host(success)},
-    {"sceNpUnregisterStateCallback", host(success)},
-    {"sceNpUnregisterPlusEventCallback", host(success)},
-    {"sceNpCheckCallback", host(success)},
-    {"sceNpSetNpTitleId", host(success)},
-    {"sceNpNotifyPlusFeature", host(success)},
-    {"sceNpSetContentRestriction", host(success)},
-    {"sceNpDeleteRequest", host(success)},
-    {"sceNpAbortRequest", host(success)},
-    {"sceNpAuthDeleteRequest", host(success)},
-    {"sceNpLookupDeleteTitleCtx", host(success)},
-    {"sceNpLookupDeleteRequest", host(success)},
-    {"sceNpLookupAbortRequest", host(success)},
-    {"sceNpScoreDeleteNpTitleCtx", host(success)},
-    {"sceNpScoreDeleteRequest", host(success)},
-    {"sceNpScoreAbortRequest", host(success)},
-    {"sceNpWebApiTerminate", host(success)},
-    {"sceNpWebApiDeleteRequest", host(success)},
-    {"sceNpWebApiAbortRequest", host(success)},
-    {"sceNpWebApiDeleteContext", host(success)},
-    {"sceNpWebApiDeletePushEventFilter", host(success)},
-    {"sceNpWebApiUnregisterPushEventCallback", host(success)},
-    {"sceNpMatching2ContextStop", host(success)},
-    {"sceNpMatching2DestroyContext", host(success)},
-    {"sceNpMatching2RegisterContextCallback", host(success)},
-    {"sceNpMatching2RegisterLobbyEventCallback", host(success)},
-    {"sceNpMatching2RegisterRoomEventCallback", host(success)},
-    {"sceNpMatching2RegisterSignalingCallback", host(success)},
-    {"sceNpMatching2SetDefaultRequestOptParam", host(success)},
-    {"sceNpSignalingDeleteContext", host(success)},
-    {"sceNpSignalingDeactivateConnection", host(success)},
-    {"sceNpScoreSetPlayerCharacterId", host(success)},
-    {"sceVoiceDeletePort", host(success)},
-    {"sceVoiceConnectIPortToOPort", host(success)},
-    {"sceVoiceDisconnectIPortFromOPort", host(success)},
-    {"sceVoiceStart", host(success)},
-    {"sceVoiceStop", host(success)},
-    {"sceNpMatching2Initialize", host(success)},
-    {"sceNpMatching2Terminate", host(success)},
-    {"sceNpSignalingInitialize", host(success)},
-    {"sceNpSignalingTerminate", host(success)},
-    {"sceMouseInit", host(success)},
-    {"sceVoiceInit", host(success)},
-    {"sceVoiceEnd", host(success)},
-    {"sceUserServiceTerminate", host(success)},
-    {"sceSystemServiceDisableMusicPlayer", host(success)},
-    {"sceNetInit", host(success)},
-    {"sceNetTerm", host(success)},
-    {"sceNetPoolDestroy", host(success)},
-    {"sceNetEpollDestroy", host(success)},
-    {"sceNetResolverDestroy", host(success)},
-    {"sceNetCtlCheckCallback", host(success)},
-    {"sceNetCtlUnregisterCallback", host(success)},
-    {"sceNpTrophyRegisterContext", host(success)},
-    {"sceVoiceWriteToIPort", host(success)},
-    {"sceMouseClose", host(success)},
-    {"sceNpRegisterGamePresenceCallback", host(success)},
+    {"sceSystemServiceShowDisplaySafeAreaSettings", runtime_host(success)},
+    {"sceNetCtlInit", runtime_host(success)},
+    {"sceNetCtlTerm", runtime_host(success)},
+    {"sceHttpSetRecvTimeOut", runtime_host(success)},
+    {"sceHttpSetSendTimeOut", runtime_host(success)},
+    {"sceHttpsLoadCert", runtime_host(success)},
+    {"sceSslTerm", runtime_host(success)},
+    {"sceHttpTerm", runtime_host(success)},
+    {"sceHttpDeleteTemplate", runtime_host(success)},
+    {"sceHttpSetNonblock", runtime_host(success)},
+    {"sceHttpSetConnectTimeOut", runtime_host(success)},
+    {"sceHttpsEnableOption", runtime_host(success)},
+    {"sceHttpsDisableOption", runtime_host(success)},
+    {"sceHttpAddRequestHeader", runtime_host(success)},
+    {"sceHttpSetRequestContentLength", runtime_host(success)},
+    {"sceHttpDeleteConnection", runtime_host(success)},
+    {"sceHttpDeleteRequest", runtime_host(success)},
+    {"sceHttpAbortWaitRequest", runtime_host(success)},
+    {"sceHttpDestroyEpoll", runtime_host(success)},
+    {"sceHttpSetEpoll", runtime_host(success)},
+    {"sceHttpUnsetEpoll", runtime_host(success)},
+    {"sceNpUnregisterStateCallback", runtime_host(success)},
+    {"sceNpUnregisterPlusEventCallback", runtime_host(success)},
+    {"sceNpCheckCallback", runtime_host(success)},
+    {"sceNpSetNpTitleId", runtime_host(success)},
+    {"sceNpNotifyPlusFeature", runtime_host(success)},
+    {"sceNpSetContentRestriction", runtime_host(success)},
+    {"sceNpDeleteRequest", runtime_host(success)},
+    {"sceNpAbortRequest", runtime_host(success)},
+    {"sceNpAuthDeleteRequest", runtime_host(success)},
+    {"sceNpLookupDeleteTitleCtx", runtime_host(success)},
+    {"sceNpLookupDeleteRequest", runtime_host(success)},
+    {"sceNpLookupAbortRequest", runtime_host(success)},
+    {"sceNpScoreDeleteNpTitleCtx", runtime_host(success)},
+    {"sceNpScoreDeleteRequest", runtime_host(success)},
+    {"sceNpScoreAbortRequest", runtime_host(success)},
+    {"sceNpWebApiTerminate", runtime_host(success)},
+    {"sceNpWebApiDeleteRequest", runtime_host(success)},
+    {"sceNpWebApiAbortRequest", runtime_host(success)},
+    {"sceNpWebApiDeleteContext", runtime_host(success)},
+    {"sceNpWebApiDeletePushEventFilter", runtime_host(success)},
+    {"sceNpWebApiUnregisterPushEventCallback", runtime_host(success)},
+    {"sceNpMatching2ContextStop", runtime_host(success)},
+    {"sceNpMatching2DestroyContext", runtime_host(success)},
+    {"sceNpMatching2RegisterContextCallback", runtime_host(success)},
+    {"sceNpMatching2RegisterLobbyEventCallback", runtime_host(success)},
+    {"sceNpMatching2RegisterRoomEventCallback", runtime_host(success)},
+    {"sceNpMatching2RegisterSignalingCallback", runtime_host(success)},
+    {"sceNpMatching2SetDefaultRequestOptParam", runtime_host(success)},
+    {"sceNpSignalingDeleteContext", runtime_host(success)},
+    {"sceNpSignalingDeactivateConnection", runtime_host(success)},
+    {"sceNpScoreSetPlayerCharacterId", runtime_host(success)},
+    {"sceVoiceDeletePort", runtime_host(success)},
+    {"sceVoiceConnectIPortToOPort", runtime_host(success)},
+    {"sceVoiceDisconnectIPortFromOPort", runtime_host(success)},
+    {"sceVoiceStart", runtime_host(success)},
+    {"sceVoiceStop", runtime_host(success)},
+    {"sceNpMatching2Initialize", runtime_host(success)},
+    {"sceNpMatching2Terminate", runtime_host(success)},
+    {"sceNpSignalingInitialize", runtime_host(success)},
+    {"sceNpSignalingTerminate", runtime_host(success)},
+    {"sceMouseInit", runtime_host(success)},
+    {"sceVoiceInit", runtime_host(success)},
+    {"sceVoiceEnd", runtime_host(success)},
+    {"sceUserServiceTerminate", runtime_host(success)},
+    {"sceSystemServiceDisableMusicPlayer", runtime_host(success)},
+    {"sceNetInit", runtime_host(success)},
+    {"sceNetTerm", runtime_host(success)},
+    {"sceNetPoolDestroy", runtime_host(success)},
+    {"sceNetEpollDestroy", runtime_host(success)},
+    {"sceNetResolverDestroy", runtime_host(success)},
+    {"sceNetCtlCheckCallback", runtime_host(success)},
+    {"sceNetCtlUnregisterCallback", runtime_host(success)},
+    {"sceNpTrophyRegisterContext", runtime_host(success)},
+    {"sceVoiceWriteToIPort", runtime_host(success)},
+    {"sceMouseClose", runtime_host(success)},
+    {"sceNpRegisterGamePresenceCallback", runtime_host(success)},
     // Signed out of the network service.
-    {"sceNpGetAccountCountry", host(signed_out)},
-    {"sceNpGetOnlineId", host(signed_out)},
-    {"sceNpGetNpId", host(signed_out)},
-    {"sceNpCheckNpAvailability", host(signed_out)},
-    {"sceNpGetParentalControlInfo", host(signed_out)},
-    {"sceNpCheckPlus", host(signed_out)},
-    {"sceNpGetGamePresenceStatus", host(signed_out)},
-    {"sceNpAuthGetAuthorizationCode", host(signed_out)},
-    {"sceNpLookupNpId", host(signed_out)},
-    {"sceNpWebApiCreateContext", host(signed_out)},
-    {"sceNpWebApiCreateRequest", host(signed_out)},
-    {"sceNpWebApiSendRequest", host(signed_out)},
-    {"sceNpWebApiReadData", host(signed_out)},
-    {"sceNpWebApiGetHttpStatusCode", host(signed_out)},
-    {"sceNpWebApiGetHttpResponseHeaderValue", host(signed_out)},
-    {"sceNpWebApiGetHttpResponseHeaderValueLength", host(signed_out)},
-    {"sceNpWebApiCreatePushEventFilter", host(signed_out)},
-    {"sceNpWebApiRegisterPushEventCallback", host(signed_out)},
-    {"sceNpWebApiUtilityParseNpId", host(signed_out)},
-    {"sceNpMatching2ContextStart", host(signed_out)},
-    {"sceNpMatching2CreateJoinRoom", host(signed_out)},
-    {"sceNpMatching2JoinRoom", host(signed_out)},
-    {"sceNpMatching2LeaveRoom", host(signed_out)},
-    {"sceNpMatching2SearchRoom", host(signed_out)},
-    {"sceNpMatching2GetServerId", host(signed_out)},
-    {"sceNpMatching2GetWorldInfoList", host(signed_out)},
-    {"sceNpMatching2GetLobbyInfoList", host(signed_out)},
-    {"sceNpMatching2JoinLobby", host(signed_out)},
-    {"sceNpMatching2LeaveLobby", host(signed_out)},
-    {"sceNpMatching2GrantRoomOwner", host(signed_out)},
-    {"sceNpMatching2KickoutRoomMember", host(signed_out)},
-    {"sceNpMatching2SetRoomDataExternal", host(signed_out)},
-    {"sceNpMatching2SetRoomDataInternal", host(signed_out)},
-    {"sceNpMatching2SetRoomMemberDataInternal", host(signed_out)},
-    {"sceNpMatching2SignalingGetConnectionStatus", host(signed_out)},
-    {"sceNpMatching2SignalingGetPingInfo", host(signed_out)},
-    {"sceNpSignalingActivateConnection", host(signed_out)},
-    {"sceNpSignalingGetConnectionStatus", host(signed_out)},
-    {"sceNpScoreCensorComment", host(signed_out)},
-    {"sceNpScoreSanitizeComment", host(signed_out)},
-    {"sceNpScoreGetBoardInfo", host(signed_out)},
-    {"sceNpScoreGetGameData", host(signed_out)},
-    {"sceNpScoreGetRankingByNpIdPcId", host(signed_out)},
-    {"sceNpScoreGetRankingByRange", host(signed_out)},
-    {"sceNpScoreRecordGameData", host(signed_out)},
-    {"sceNpScoreRecordScore", host(signed_out)},
-    {"sceNpMatching2CreateContext", host(signed_out)},
-    {"sceNpSignalingCreateContext", host(signed_out)},
+    {"sceNpGetAccountCountry", runtime_host(signed_out)},
+    {"sceNpGetOnlineId", runtime_host(signed_out)},
+    {"sceNpGetNpId", runtime_host(signed_out)},
+    {"sceNpCheckNpAvailability", runtime_host(signed_out)},
+    {"sceNpGetParentalControlInfo", runtime_host(signed_out)},
+    {"sceNpCheckPlus", runtime_host(signed_out)},
+    {"sceNpGetGamePresenceStatus", runtime_host(signed_out)},
+    {"sceNpAuthGetAuthorizationCode", runtime_host(signed_out)},
+    {"sceNpLookupNpId", runtime_host(signed_out)},
+    {"sceNpWebApiCreateContext", runtime_host(signed_out)},
+    {"sceNpWebApiCreateRequest", runtime_host(signed_out)},
+    {"sceNpWebApiSendRequest", runtime_host(signed_out)},
+    {"sceNpWebApiReadData", runtime_host(signed_out)},
+    {"sceNpWebApiGetHttpStatusCode", runtime_host(signed_out)},
+    {"sceNpWebApiGetHttpResponseHeaderValue", runtime_host(signed_out)},
+    {"sceNpWebApiGetHttpResponseHeaderValueLength", runtime_host(signed_out)},
+    {"sceNpWebApiCreatePushEventFilter", runtime_host(signed_out)},
+    {"sceNpWebApiRegisterPushEventCallback", runtime_host(signed_out)},
+    {"sceNpWebApiUtilityParseNpId", runtime_host(signed_out)},
+    {"sceNpMatching2ContextStart", runtime_host(signed_out)},
+    {"sceNpMatching2CreateJoinRoom", runtime_host(signed_out)},
+    {"sceNpMatching2JoinRoom", runtime_host(signed_out)},
+    {"sceNpMatching2LeaveRoom", runtime_host(signed_out)},
+    {"sceNpMatching2SearchRoom", runtime_host(signed_out)},
+    {"sceNpMatching2GetServerId", runtime_host(signed_out)},
+    {"sceNpMatching2GetWorldInfoList", runtime_host(signed_out)},
+    {"sceNpMatching2GetLobbyInfoList", runtime_host(signed_out)},
+    {"sceNpMatching2JoinLobby", runtime_host(signed_out)},
+    {"sceNpMatching2LeaveLobby", runtime_host(signed_out)},
+    {"sceNpMatching2GrantRoomOwner", runtime_host(signed_out)},
+    {"sceNpMatching2KickoutRoomMember", runtime_host(signed_out)},
+    {"sceNpMatching2SetRoomDataExternal", runtime_host(signed_out)},
+    {"sceNpMatching2SetRoomDataInternal", runtime_host(signed_out)},
+    {"sceNpMatching2SetRoomMemberDataInternal", runtime_host(signed_out)},
+    {"sceNpMatching2SignalingGetConnectionStatus", runtime_host(signed_out)},
+    {"sceNpMatching2SignalingGetPingInfo", runtime_host(signed_out)},
+    {"sceNpSignalingActivateConnection", runtime_host(signed_out)},
+    {"sceNpSignalingGetConnectionStatus", runtime_host(signed_out)},
+    {"sceNpScoreCensorComment", runtime_host(signed_out)},
+    {"sceNpScoreSanitizeComment", runtime_host(signed_out)},
+    {"sceNpScoreGetBoardInfo", runtime_host(signed_out)},
+    {"sceNpScoreGetGameData", runtime_host(signed_out)},
+    {"sceNpScoreGetRankingByNpIdPcId", runtime_host(signed_out)},
+    {"sceNpScoreGetRankingByRange", runtime_host(signed_out)},
+    {"sceNpScoreRecordGameData", runtime_host(signed_out)},
+    {"sceNpScoreRecordScore", runtime_host(signed_out)},
+    {"sceNpMatching2CreateContext", runtime_host(signed_out)},
+    {"sceNpSignalingCreateContext", runtime_host(signed_out)},
     // The network is unreachable.
-    {"sceNetSocket", host(unreachable)},
-    {"sceNetConnect", host(unreachable)},
-    {"sceNetBind", host(unreachable)},
-    {"sceNetListen", host(unreachable)},
-    {"sceNetAccept", host(unreachable)},
-    {"sceNetSend", host(unreachable)},
-    {"sceNetSendto", host(unreachable)},
-    {"sceNetRecv", host(unreachable)},
-    {"sceNetRecvfrom", host(unreachable)},
-    {"sceNetSetsockopt", host(unreachable)},
-    {"sceNetGetsockopt", host(unreachable)},
-    {"sceNetGetsockname", host(unreachable)},
-    {"sceNetShutdown", host(unreachable)},
-    {"sceNetSocketClose", host(unreachable)},
-    {"sceNetSocketAbort", host(unreachable)},
-    {"sceNetEpollControl", host(unreachable)},
-    {"sceNetEpollWait", host(unreachable)},
-    {"sceNetEpollAbort", host(unreachable)},
-    {"sceNetResolverStartNtoa", host(unreachable)},
-    {"sceNetResolverStartAton", host(unreachable)},
+    {"sceNetSocket", runtime_host(unreachable)},
+    {"sceNetConnect", runtime_host(unreachable)},
+    {"sceNetBind", runtime_host(unreachable)},
+    {"sceNetListen", runtime_host(unreachable)},
+    {"sceNetAccept", runtime_host(unreachable)},
+    {"sceNetSend", runtime_host(unreachable)},
+    {"sceNetSendto", runtime_host(unreachable)},
+    {"sceNetRecv", runtime_host(unreachable)},
+    {"sceNetRecvfrom", runtime_host(unreachable)},
+    {"sceNetSetsockopt", runtime_host(unreachable)},
+    {"sceNetGetsockopt", runtime_host(unreachable)},
+    {"sceNetGetsockname", runtime_host(unreachable)},
+    {"sceNetShutdown", runtime_host(unreachable)},
+    {"sceNetSocketClose", runtime_host(unreachable)},
+    {"sceNetSocketAbort", runtime_host(unreachable)},
+    {"sceNetEpollControl", runtime_host(unreachable)},
+    {"sceNetEpollWait", runtime_host(unreachable)},
+    {"sceNetEpollAbort", runtime_host(unreachable)},
+    {"sceNetResolverStartNtoa", runtime_host(unreachable)},
+    {"sceNetResolverStartAton", runtime_host(unreachable)},
     // HTTP requests fail.
-    {"sceHttpGetAllResponseHeaders", host(http_failed)},
-    {"sceHttpSendRequest", host(http_failed)},
-    {"sceHttpGetStatusCode", host(http_failed)},
-    {"sceHttpGetResponseContentLength", host(http_failed)},
-    {"sceHttpReadData", host(http_failed)},
+    {"sceHttpGetAllResponseHeaders", runtime_host(http_failed)},
+    {"sceHttpSendRequest", runtime_host(http_failed)},
+    {"sceHttpGetStatusCode", runtime_host(http_failed)},
+    {"sceHttpGetResponseContentLength", runtime_host(http_failed)},
+    {"sceHttpReadData", runtime_host(http_failed)},
     // A new id as the result.
-    {"sceSslInit", host(id_result)},
-    {"sceHttpInit", host(id_result)},
-    {"sceNpWebApiInitialize", host(id_result)},
-    {"sceHttpCreateTemplate", host(id_result)},
-    {"sceHttpCreateConnectionWithURL", host(id_result)},
-    {"sceHttpCreateRequestWithURL", host(id_result)},
-    {"sceNetPoolCreate", host(id_result)},
-    {"sceNetEpollCreate", host(id_result)},
-    {"sceNetResolverCreate", host(id_result)},
-    {"sceNpRegisterStateCallback", host(id_result)},
-    {"sceNpRegisterPlusEventCallback", host(id_result)},
-    {"sceNpCreateAsyncRequest", host(id_result)},
-    {"sceNpAuthCreateAsyncRequest", host(id_result)},
-    {"sceNpLookupCreateTitleCtx", host(id_result)},
-    {"sceNpScoreCreateRequest", host(id_result)},
-    {"sceNpLookupCreateAsyncRequest", host(id_result)},
-    {"sceNpScoreCreateNpTitleCtx", host(id_result)},
-    {"sceMouseOpen", host(id_result)},
+    {"sceSslInit", runtime_host(id_result)},
+    {"sceHttpInit", runtime_host(id_result)},
+    {"sceNpWebApiInitialize", runtime_host(id_result)},
+    {"sceHttpCreateTemplate", runtime_host(id_result)},
+    {"sceHttpCreateConnectionWithURL", runtime_host(id_result)},
+    {"sceHttpCreateRequestWithURL", runtime_host(id_result)},
+    {"sceNetPoolCreate", runtime_host(id_result)},
+    {"sceNetEpollCreate", runtime_host(id_result)},
+    {"sceNetResolverCreate", runtime_host(id_result)},
+    {"sceNpRegisterStateCallback", runtime_host(id_result)},
+    {"sceNpRegisterPlusEventCallback", runtime_host(id_result)},
+    {"sceNpCreateAsyncRequest", runtime_host(id_result)},
+    {"sceNpAuthCreateAsyncRequest", runtime_host(id_result)},
+    {"sceNpLookupCreateTitleCtx", runtime_host(id_result)},
+    {"sceNpScoreCreateRequest", runtime_host(id_result)},
+    {"sceNpLookupCreateAsyncRequest", runtime_host(id_result)},
+    {"sceNpScoreCreateNpTitleCtx", runtime_host(id_result)},
+    {"sceMouseOpen", runtime_host(id_result)},
     // A new id through an out pointer.
-    {"sceNetCtlRegisterCallback", host(netctl_register_callback)},
-    {"sceNpTrophyCreateContext", host(trophy_create)},
-    {"sceNpTrophyCreateHandle", host(trophy_create)},
-    {"sceVoiceCreatePort", host(voice_create_port)},
-    {"sceHttpCreateEpoll", host(http_create_epoll)},
+    {"sceNetCtlRegisterCallback", runtime_host(netctl_register_callback)},
+    {"sceNpTrophyCreateContext", runtime_host(trophy_create)},
+    {"sceNpTrophyCreateHandle", runtime_host(trophy_create)},
+    {"sceVoiceCreatePort", runtime_host(voice_create_port)},
+    {"sceHttpCreateEpoll", runtime_host(http_create_epoll)},
     // Absent devices.
-    {"sceAudioInOpen", host(no_audio_in)},
-    {"sceAudioInInput", host(no_audio_in)},
-    {"sceAudioInClose", host(no_audio_in)},
-    {"sceDiscMapIsRequestOnHDD", host(no_disc_map)},
-    {"sceDiscMap_8A828CAEE7EDD5E9", host(no_disc_map)},
+    {"sceAudioInOpen", runtime_host(no_audio_in)},
+    {"sceAudioInInput", runtime_host(no_audio_in)},
+    {"sceAudioInClose", runtime_host(no_audio_in)},
+    {"sceDiscMapIsRequestOnHDD", runtime_host(no_disc_map)},
+    {"sceDiscMap_8A828CAEE7EDD5E9", runtime_host(no_disc_map)},
     // Rows with answers of their own.
-    {"sceUserServiceInitialize", host(user_initialize)},
-    {"sceUserServiceGetInitialUser", host(user_initial_user)},
-    {"sceUserServiceGetLoginUserIdList", host(user_login_list)},
-    {"sceUserServiceGetUserName", host(user_name)},
-    {"sceUserServiceGetEvent", host(user_event_query)},
-    {"sceSystemServiceParamGetInt", host(system_param_int)},
-    {"sceSystemServiceParamGetString", host(system_param_string)},
-    {"sceSystemServiceGetStatus", host(system_status)},
-    {"sceSystemServiceReceiveEvent", host(system_receive_event)},
-    {"sceSystemServiceHideSplashScreen", host(system_hide_splash)},
-    {"sceSystemServiceLaunchWebBrowser", host(system_web_browser)},
-    {"sceSystemServiceGetDisplaySafeAreaInfo", host(system_safe_area)},
-    {"sceNetErrnoLoc", host(net_errno_location)},
-    {"sceNetHtons", host(net_swap16)},
-    {"sceNetNtohs", host(net_swap16)},
-    {"sceNetHtonl", host(net_swap32)},
-    {"sceNetNtohl", host(net_swap32)},
-    {"sceNetInetPton", host(net_pton)},
-    {"sceNetInetNtop", host(net_ntop)},
-    {"sceNetCtlGetState", host(netctl_state)},
-    {"sceNetCtlGetInfo", host(netctl_info)},
-    {"sceNetCtlGetNatInfo", host(netctl_nat_info)},
-    {"sceHttpWaitRequest", host(http_wait_request)},
-    {"sceNpGetState", host(np_state)},
-    {"sceNpPollAsync", host(np_poll_async)},
-    {"sceNpAuthPollAsync", host(np_poll_async)},
-    {"sceNpLookupPollAsync", host(np_poll_async)},
-    {"sceNpCmpNpId", host(np_compare)},
-    {"sceNpCmpOnlineId", host(np_compare)},
-    {"sceNpTrophyUnlockTrophy", host(trophy_unlock)},
-    {"sceNpTrophyGetGameInfo", host(trophy_game_info)},
-    {"sceNpTrophyGetTrophyInfo", host(trophy_info)},
-    {"sceNpTrophyGetTrophyUnlockState", host(trophy_unlock_state)},
-    {"sceNpTrophyAbortHandle", host(trophy_release)},
-    {"sceNpTrophyDestroyHandle", host(trophy_release)},
-    {"sceNpTrophyDestroyContext", host(trophy_release)},
-    {"sceVoiceGetPortInfo", host(voice_port_info)},
-    {"sceVoiceReadFromOPort", host(voice_read)},
-    {"sceMouseRead", host(mouse_read)},
+    {"sceUserServiceInitialize", runtime_host(user_initialize)},
+    {"sceUserServiceGetInitialUser", runtime_host(user_initial_user)},
+    {"sceUserServiceGetLoginUserIdList", runtime_host(user_login_list)},
+    {"sceUserServiceGetUserName", runtime_host(user_name)},
+    {"sceUserServiceGetEvent", runtime_host(user_event_query)},
+    {"sceSystemServiceParamGetInt", runtime_host(system_param_int)},
+    {"sceSystemServiceParamGetString", runtime_host(system_param_string)},
+    {"sceSystemServiceGetStatus", runtime_host(system_status)},
+    {"sceSystemServiceReceiveEvent", runtime_host(system_receive_event)},
+    {"sceSystemServiceHideSplashScreen", runtime_host(system_hide_splash)},
+    {"sceSystemServiceLaunchWebBrowser", runtime_host(system_web_browser)},
+    {"sceSystemServiceGetDisplaySafeAreaInfo", runtime_host(system_safe_area)},
+    {"sceNetErrnoLoc", runtime_host(net_errno_location)},
+    {"sceNetHtons", runtime_host(net_swap16)},
+    {"sceNetNtohs", runtime_host(net_swap16)},
+    {"sceNetHtonl", runtime_host(net_swap32)},
+    {"sceNetNtohl", runtime_host(net_swap32)},
+    {"sceNetInetPton", runtime_host(net_pton)},
+    {"sceNetInetNtop", runtime_host(net_ntop)},
+    {"sceNetCtlGetState", runtime_host(netctl_state)},
+    {"sceNetCtlGetInfo", runtime_host(netctl_info)},
+    {"sceNetCtlGetNatInfo", runtime_host(netctl_nat_info)},
+    {"sceHttpWaitRequest", runtime_host(http_wait_request)},
+    {"sceNpGetState", runtime_host(np_state)},
+    {"sceNpPollAsync", runtime_host(np_poll_async)},
+    {"sceNpAuthPollAsync", runtime_host(np_poll_async)},
+    {"sceNpLookupPollAsync", runtime_host(np_poll_async)},
+    {"sceNpCmpNpId", runtime_host(np_compare)},
+    {"sceNpCmpOnlineId", runtime_host(np_compare)},
+    {"sceNpTrophyUnlockTrophy", runtime_host(trophy_unlock)},
+    {"sceNpTrophyGetGameInfo", runtime_host(trophy_game_info)},
+    {"sceNpTrophyGetTrophyInfo", runtime_host(trophy_info)},
+    {"sceNpTrophyGetTrophyUnlockState", runtime_host(trophy_unlock_state)},
+    {"sceNpTrophyAbortHandle", runtime_host(trophy_release)},
+    {"sceNpTrophyDestroyHandle", runtime_host(trophy_release)},
+    {"sceNpTrophyDestroyContext", runtime_host(trophy_release)},
+    {"sceVoiceGetPortInfo", runtime_host(voice_port_info)},
+    {"sceVoiceReadFromOPort", runtime_host(voice_read)},
+    {"sceMouseRead", runtime_host(mouse_read)},
     // PlayGo.
-    {"scePlayGoInitialize", host(playgo_initialize)},
-    {"scePlayGoOpen", host(playgo_open)},
-    {"scePlayGoClose", host(playgo_close)},
-    {"scePlayGoTerminate", host(playgo_terminate)},
-    {"scePlayGoGetChunkId", host(playgo_chunk_ids)},
-    {"scePlayGoGetLocus", host(playgo_locus)},
-    {"scePlayGoGetProgress", host(playgo_progress_query)},
-    {"scePlayGoGetEta", host(playgo_eta)},
-    {"scePlayGoSetInstallSpeed", host(playgo_set)},
-    {"scePlayGoSetLanguageMask", host(playgo_set)},
-    {"scePlayGoGetInstallSpeed", host(playgo_install_speed)},
-    {"scePlayGoSetToDoList", host(playgo_set_todo)},
-    {"scePlayGoGetToDoList", host(playgo_get_todo)},
+    {"scePlayGoInitialize", runtime_host(playgo_initialize)},
+    {"scePlayGoOpen", runtime_host(playgo_open)},
+    {"scePlayGoClose", runtime_host(playgo_close)},
+    {"scePlayGoTerminate", runtime_host(playgo_terminate)},
+    {"scePlayGoGetChunkId", runtime_host(playgo_chunk_ids)},
+    {"scePlayGoGetLocus", runtime_host(playgo_locus)},
+    {"scePlayGoGetProgress", runtime_host(playgo_progress_query)},
+    {"scePlayGoGetEta", runtime_host(playgo_eta)},
+    {"scePlayGoSetInstallSpeed", runtime_host(playgo_set)},
+    {"scePlayGoSetLanguageMask", runtime_host(playgo_set)},
+    {"scePlayGoGetInstallSpeed", runtime_host(playgo_install_speed)},
+    {"scePlayGoSetToDoList", runtime_host(playgo_set_todo)},
+    {"scePlayGoGetToDoList", runtime_host(playgo_get_todo)},
 };
 constexpr size_t SERVICE_ROWS = sizeof service_functions / sizeof service_functions[0];
 static_assert(SERVICE_ROWS == 230);

@@ -19,8 +19,14 @@ constexpr int32_t KERNEL_ENOSPC = static_cast<int32_t>(0x8002001Cu);
 constexpr int32_t KERNEL_ETIMEDOUT = static_cast<int32_t>(0x8002003Cu);
 constexpr int32_t KERNEL_ECANCELED = static_cast<int32_t>(0x80020055u);
 
-// The POSIX flavour of a console result: the console's errno number.
-inline int posix_code(int32_t code) { return code & 0xFFFF; }
+// A host function as an entry of a family's table; spelled out so that the
+// table is constant-initialised and complete before any static constructor
+// runs.
+#define SYNC_HOST(function) reinterpret_cast<void *>(function)
+
+// A guest object's pointer-sized slot as the word the guarded accesses of
+// guest_copy.h read and write.
+inline uint64_t *slot_word(uintptr_t *slot) { return reinterpret_cast<uint64_t *>(slot); }
 
 // A statistics counter. Updates are plain relaxed load and store, so two
 // threads counting at once may lose one; the counters only feed the report.

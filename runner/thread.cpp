@@ -69,7 +69,7 @@ std::mutex key_mutex;
 key_slot keys[KEY_COUNT];
 
 tls_template main_tls = {nullptr, 0, 0, 16};
-module_tls modules[8];
+module_tls tls_modules[8];
 
 // The control block's second word points here.
 alignas(16) const uint8_t shared_zero_vector[24] = {};
@@ -77,8 +77,6 @@ alignas(16) const uint8_t shared_zero_vector[24] = {};
 uint64_t round_up(uint64_t value, uint64_t alignment) {
   return (value + alignment - 1) / alignment * alignment;
 }
-
-int posix_code(int32_t code) { return code & 0xFFFF; }
 
 void copy_name(char *to, const char *from) {
   const size_t length = strnlen(from, 31);
@@ -408,7 +406,7 @@ int32_t thread_equal(guest_thread *a, guest_thread *b) { return a == b ? 1 : 0; 
 
 using attr_handle = thread_attr_record *;
 
-int32_t attr_init(attr_handle *out) {
+int32_t thread_attr_init(attr_handle *out) {
   if (out == nullptr) return KERNEL_EINVAL;
   if (!guest_writable(out, sizeof *out)) return KERNEL_EFAULT;
   thread_attr_record *record = static_cast<thread_attr_record *>(calloc(1, sizeof(*record)));
@@ -422,7 +420,7 @@ int32_t attr_init(attr_handle *out) {
   return 0;
 }
 
-int32_t attr_destroy(attr_handle *handle) {
+int32_t thread_attr_destroy(attr_handle *handle) {
   std::lock_guard lock(thread_mutex);
   thread_attr_record *record = live_attr(handle);
   if (record == nullptr) return KERNEL_EINVAL;
@@ -545,8 +543,10 @@ int32_t attr_set_guard(attr_handle *handle, uint64_t size) {
 
 // POSIX forms: the console's errno number instead of the console code.
 
-int posix_attr_init(attr_handle *out) { return posix_code(attr_init(out)); }
-int posix_attr_destroy(attr_handle *handle) { return posix_code(attr_destroy(handle)); }
+int posix_thread_attr_init(attr_handle *out) { return posix_code(thread_attr_init(out)); }
+int posix_thread_attr_destroy(attr_handle *handle) {
+  return posix_code(thread_attr_destroy(handle));
+}
 int posix_attr_set_detach(attr_handle *handle, int32_t state) {
   return attr_set_detach(handle, state) == 0 ? 0 : GUEST_EINVAL;
 }
@@ -574,54 +574,44 @@ struct tls_index {
   uint64_t offset;
 };
 
-template <typename F>
-void *host(F *function) {
-  return reinterpret_cast<void *>(function);
-}
-
-struct nid_function {
-  const char *nid;
-  void *function;
-};
-
-const nid_function thread_functions[] = {
-    {"aI+OeCz8xrQ#libkernel", host(thread_self)},
-    {"EotR8a3ASf4#libkernel", host(thread_self)},
-    {"9BcDykPmo1I#libkernel", host(guest_error)},
-    {"nsYoNRywwNg#libkernel", host(attr_init)},
-    {"62KCwEMmzcM#libkernel", host(attr_destroy)},
-    {"x1X76arYMxU#libkernel", host(attr_get)},
-    {"8+s5BzZjxSg#libkernel", host(attr_affinity)},
-    {"UTXzJbWhhTE#libkernel", host(attr_set_stack)},
-    {"-Wreprtu0Qs#libkernel", host(attr_set_detach)},
-    {"4+h9EzwKF4I#libkernel", host(attr_set_policy)},
-    {"DzES9hQF4f4#libkernel", host(attr_set_param)},
-    {"3qxgM4ezETA#libkernel", host(attr_set_affinity)},
-    {"eXbUSpEaTsA#libkernel", host(attr_set_inherit)},
-    {"JaRMy+QcpeU#libkernel", host(attr_get_detach)},
-    {"-fA+7ZlGDQs#libkernel", host(attr_get_stack)},
-    {"FXPWHNk8Of0#libkernel", host(attr_get_param)},
-    {"El+cQ20DynU#libkernel", host(attr_set_guard)},
-    {"6UgtwV+0zb4#libkernel", host(thread_create)},
-    {"onNY9Byn-W8#libkernel", host(thread_join)},
-    {"4qGrR6eoP9Y#libkernel", host(thread_detach)},
-    {"3kg7rT0NQIs#libkernel", host(thread_exit)},
-    {"T72hz6ffq08#libkernel", host(thread_yield)},
-    {"1tKyG7RlMJo#libkernel", host(thread_get_prio)},
-    {"W0Hpm2X0uPE#libkernel", host(thread_set_prio)},
-    {"bt3CTBKmGyI#libkernel", host(thread_set_affinity)},
-    {"rcrVFJsQWRY#libkernel", host(thread_get_affinity)},
-    {"GBUY7ywdULE#libkernel", host(thread_rename)},
-    {"3PtV6p3QNX4#libkernel", host(thread_equal)},
-    {"wtkt-teR1so#libkernel", host(posix_attr_init)},
-    {"zHchY8ft5pk#libkernel", host(posix_attr_destroy)},
-    {"E+tyo3lp5Lw#libkernel", host(posix_attr_set_detach)},
-    {"2Q0z6rnBrTE#libkernel", host(posix_attr_set_stack)},
-    {"euKRgm0Vn2M#libkernel", host(posix_attr_set_param)},
-    {"OxhIB8LB-PQ#libkernel", host(posix_create)},
-    {"Jmi+9w9u0E4#libkernel", host(posix_create_name)},
-    {"h9CcP3J0oVM#libkernel", host(posix_join)},
-    {"FJrT5LuUBAU#libkernel", host(thread_exit)},
+const runtime_import_function thread_functions[] = {
+    {"aI+OeCz8xrQ#libkernel", runtime_host(thread_self)},
+    {"EotR8a3ASf4#libkernel", runtime_host(thread_self)},
+    {"9BcDykPmo1I#libkernel", runtime_host(guest_error)},
+    {"nsYoNRywwNg#libkernel", runtime_host(thread_attr_init)},
+    {"62KCwEMmzcM#libkernel", runtime_host(thread_attr_destroy)},
+    {"x1X76arYMxU#libkernel", runtime_host(attr_get)},
+    {"8+s5BzZjxSg#libkernel", runtime_host(attr_affinity)},
+    {"UTXzJbWhhTE#libkernel", runtime_host(attr_set_stack)},
+    {"-Wreprtu0Qs#libkernel", runtime_host(attr_set_detach)},
+    {"4+h9EzwKF4I#libkernel", runtime_host(attr_set_policy)},
+    {"DzES9hQF4f4#libkernel", runtime_host(attr_set_param)},
+    {"3qxgM4ezETA#libkernel", runtime_host(attr_set_affinity)},
+    {"eXbUSpEaTsA#libkernel", runtime_host(attr_set_inherit)},
+    {"JaRMy+QcpeU#libkernel", runtime_host(attr_get_detach)},
+    {"-fA+7ZlGDQs#libkernel", runtime_host(attr_get_stack)},
+    {"FXPWHNk8Of0#libkernel", runtime_host(attr_get_param)},
+    {"El+cQ20DynU#libkernel", runtime_host(attr_set_guard)},
+    {"6UgtwV+0zb4#libkernel", runtime_host(thread_create)},
+    {"onNY9Byn-W8#libkernel", runtime_host(thread_join)},
+    {"4qGrR6eoP9Y#libkernel", runtime_host(thread_detach)},
+    {"3kg7rT0NQIs#libkernel", runtime_host(thread_exit)},
+    {"T72hz6ffq08#libkernel", runtime_host(thread_yield)},
+    {"1tKyG7RlMJo#libkernel", runtime_host(thread_get_prio)},
+    {"W0Hpm2X0uPE#libkernel", runtime_host(thread_set_prio)},
+    {"bt3CTBKmGyI#libkernel", runtime_host(thread_set_affinity)},
+    {"rcrVFJsQWRY#libkernel", runtime_host(thread_get_affinity)},
+    {"GBUY7ywdULE#libkernel", runtime_host(thread_rename)},
+    {"3PtV6p3QNX4#libkernel", runtime_host(thread_equal)},
+    {"wtkt-teR1so#libkernel", runtime_host(posix_thread_attr_init)},
+    {"zHchY8ft5pk#libkernel", runtime_host(posix_thread_attr_destroy)},
+    {"E+tyo3lp5Lw#libkernel", runtime_host(posix_attr_set_detach)},
+    {"2Q0z6rnBrTE#libkernel", runtime_host(posix_attr_set_stack)},
+    {"euKRgm0Vn2M#libkernel", runtime_host(posix_attr_set_param)},
+    {"OxhIB8LB-PQ#libkernel", runtime_host(posix_create)},
+    {"Jmi+9w9u0E4#libkernel", runtime_host(posix_create_name)},
+    {"h9CcP3J0oVM#libkernel", runtime_host(posix_join)},
+    {"FJrT5LuUBAU#libkernel", runtime_host(thread_exit)},
 };
 static_assert(sizeof(thread_functions) / sizeof(thread_functions[0]) == 37);
 
@@ -635,13 +625,13 @@ void thread_reap_stacks(void) {
 extern "C" void *guest_tls_get_addr(void *argument) {
   const tls_index *index = static_cast<const tls_index *>(argument);
   const uint64_t id = index->module;
-  if (id < 2 || id > 7 || !modules[id].registered ||
-      index->offset >= modules[id].image.memory_size) {
+  if (id < 2 || id > 7 || !tls_modules[id].registered ||
+      index->offset >= tls_modules[id].image.memory_size) {
     fprintf(stderr, "STOP: unsupported TLS module/offset\n");
     exit(21);
   }
   if (self.module_blocks[id] == nullptr) {
-    const tls_template &image = modules[id].image;
+    const tls_template &image = tls_modules[id].image;
     void *block = calloc(1, image.memory_size);
     if (block == nullptr) {
       fprintf(stderr, "Cannot allocate module TLS\n");
@@ -760,7 +750,7 @@ void runtime_set_module_tls(uint64_t module_id, const void *image, uint64_t file
     fprintf(stderr, "STOP: unsupported TLS module id\n");
     exit(21);
   }
-  modules[module_id] = module_tls{true, tls_template{image, file_size, memory_size, 0}};
+  tls_modules[module_id] = module_tls{true, tls_template{image, file_size, memory_size, 0}};
 }
 
 void runtime_set_libc_tls(const void *image, uint64_t file_size, uint64_t memory_size) {
@@ -788,8 +778,8 @@ void runtime_thread_keys_cleanup(void) {
 }
 
 void *runtime_thread_resolve(const char *name) {
-  for (const nid_function &row : thread_functions) {
-    if (strcmp(row.nid, name) == 0) return row.function;
+  for (const runtime_import_function &row : thread_functions) {
+    if (strcmp(row.import_name, name) == 0) return row.function;
   }
   return nullptr;
 }

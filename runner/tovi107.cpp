@@ -19,7 +19,7 @@ const uint64_t trace_mask = 0;
 const uint8_t trace_table[512] = {};
 
 template <typename T>
-bool put(void *guest, const T &value) {
+bool tovi107_put(void *guest, const T &value) {
   return guest != nullptr && guest_copy_out(guest, &value, sizeof value);
 }
 
@@ -27,7 +27,8 @@ int32_t is_neo_mode() { return 0; }
 
 int32_t prt_aperture(int32_t index, uint64_t *address, uint64_t *size) {
   if (address == nullptr || size == nullptr || index < 0 || index > 2) return KERNEL_107_INVALID;
-  if (!put(address, uint64_t{0}) || !put(size, uint64_t{0})) return KERNEL_107_INVALID;
+  if (!tovi107_put(address, uint64_t{0}) || !tovi107_put(size, uint64_t{0}))
+    return KERNEL_107_INVALID;
   return 0;
 }
 
@@ -61,14 +62,15 @@ bool host_zone(int64_t seconds, int64_t *offset, int64_t *daylight) {
   return true;
 }
 
-int32_t utc_to_local(int64_t seconds, int64_t *local, local_time_record *record,
-                     int64_t *daylight_out) {
+int32_t tovi107_utc_to_local(int64_t seconds, int64_t *local, local_time_record *record,
+                             int64_t *daylight_out) {
   int64_t o, d;
   if (!host_zone(seconds, &o, &d)) return KERNEL_107_INVALID;
-  if (local != nullptr) put(local, seconds + o);
+  if (local != nullptr) tovi107_put(local, seconds + o);
   if (record != nullptr)
-    put(record, local_time_record{seconds, static_cast<int32_t>(o - d), static_cast<int32_t>(d)});
-  if (daylight_out != nullptr) put(daylight_out, d);
+    tovi107_put(record,
+                local_time_record{seconds, static_cast<int32_t>(o - d), static_cast<int32_t>(d)});
+  if (daylight_out != nullptr) tovi107_put(daylight_out, d);
   return 0;
 }
 
@@ -77,13 +79,14 @@ struct zone_record {
   int32_t daylight;
 };
 
-int32_t local_to_utc(int64_t seconds, int64_t, int64_t *utc, zone_record *zone,
-                     int32_t *daylight_out) {
+int32_t tovi107_local_to_utc(int64_t seconds, int64_t, int64_t *utc, zone_record *zone,
+                             int32_t *daylight_out) {
   int64_t o, d;
   if (!host_zone(seconds, &o, &d)) return KERNEL_107_INVALID;
-  if (utc != nullptr) put(utc, seconds - o);
-  if (zone != nullptr) put(zone, zone_record{static_cast<int32_t>(-o / 60), d != 0 ? 1 : 0});
-  if (daylight_out != nullptr) put(daylight_out, static_cast<int32_t>(d));
+  if (utc != nullptr) tovi107_put(utc, seconds - o);
+  if (zone != nullptr)
+    tovi107_put(zone, zone_record{static_cast<int32_t>(-o / 60), d != 0 ? 1 : 0});
+  if (daylight_out != nullptr) tovi107_put(daylight_out, static_cast<int32_t>(d));
   return 0;
 }
 
@@ -91,7 +94,8 @@ int32_t heap_trace_info(void *out) {
   if (out == nullptr) return -1;
   auto *record = static_cast<uint8_t *>(out);
   const void *mask = &trace_mask, *table = trace_table;
-  if (!put(record + 12, int32_t{0}) || !put(record + 16, mask) || !put(record + 24, table))
+  if (!tovi107_put(record + 12, int32_t{0}) || !tovi107_put(record + 16, mask) ||
+      !tovi107_put(record + 24, table))
     return -1;
   return 0;
 }
@@ -118,37 +122,32 @@ int32_t error_dialog_terminate() {
   return 0;
 }
 
-int32_t success() { return 0; }
-int32_t signed_out() { return static_cast<int32_t>(0x80550006); }
+int32_t tovi107_success() { return 0; }
+int32_t tovi107_signed_out() { return static_cast<int32_t>(0x80550006); }
 int32_t callback_id() { return static_cast<int32_t>(++callback_ids); }
-int32_t no_disc_map() { return static_cast<int32_t>(0x81100004); }
-
-template <typename F>
-void *host(F *function) {
-  return reinterpret_cast<void *>(function);
-}
+int32_t tovi107_no_disc_map() { return static_cast<int32_t>(0x81100004); }
 
 const runtime_function update_functions[] = {
-    {"sceKernelIsNeoMode", host(is_neo_mode)},
-    {"sceKernelGetPrtAperture", host(prt_aperture)},
-    {"sceKernelGetModuleInfoForUnwind", host(module_info_for_unwind)},
-    {"sceKernelInternalMemoryGetModuleSegmentInfo", host(module_segment_info)},
-    {"sceKernelConvertUtcToLocaltime", host(utc_to_local)},
-    {"sceKernelConvertLocaltimeToUtc", host(local_to_utc)},
-    {"sceLibcHeapGetTraceInfo", host(heap_trace_info)},
-    {"sceErrorDialogInitialize", host(error_dialog_initialize)},
-    {"sceErrorDialogOpen", host(error_dialog_open)},
-    {"sceErrorDialogUpdateStatus", host(error_dialog_status_query)},
-    {"sceErrorDialogGetStatus", host(error_dialog_status_query)},
-    {"sceErrorDialogTerminate", host(error_dialog_terminate)},
-    {"sceHttpSetChunkedTransferEnabled", host(success)},
-    {"sceNpCheckNpAvailabilityA", host(signed_out)},
-    {"sceNpGetAccountCountryA", host(signed_out)},
-    {"sceNpGetAccountIdA", host(signed_out)},
-    {"sceNpGetGamePresenceStatusA", host(signed_out)},
-    {"sceNpRegisterGamePresenceCallbackA", host(callback_id)},
-    {"sceNpRegisterStateCallbackA", host(callback_id)},
-    {"sceDiscMap_7C980FFB0AA27E7A", host(no_disc_map)},
+    {"sceKernelIsNeoMode", runtime_host(is_neo_mode)},
+    {"sceKernelGetPrtAperture", runtime_host(prt_aperture)},
+    {"sceKernelGetModuleInfoForUnwind", runtime_host(module_info_for_unwind)},
+    {"sceKernelInternalMemoryGetModuleSegmentInfo", runtime_host(module_segment_info)},
+    {"sceKernelConvertUtcToLocaltime", runtime_host(tovi107_utc_to_local)},
+    {"sceKernelConvertLocaltimeToUtc", runtime_host(tovi107_local_to_utc)},
+    {"sceLibcHeapGetTraceInfo", runtime_host(heap_trace_info)},
+    {"sceErrorDialogInitialize", runtime_host(error_dialog_initialize)},
+    {"sceErrorDialogOpen", runtime_host(error_dialog_open)},
+    {"sceErrorDialogUpdateStatus", runtime_host(error_dialog_status_query)},
+    {"sceErrorDialogGetStatus", runtime_host(error_dialog_status_query)},
+    {"sceErrorDialogTerminate", runtime_host(error_dialog_terminate)},
+    {"sceHttpSetChunkedTransferEnabled", runtime_host(tovi107_success)},
+    {"sceNpCheckNpAvailabilityA", runtime_host(tovi107_signed_out)},
+    {"sceNpGetAccountCountryA", runtime_host(tovi107_signed_out)},
+    {"sceNpGetAccountIdA", runtime_host(tovi107_signed_out)},
+    {"sceNpGetGamePresenceStatusA", runtime_host(tovi107_signed_out)},
+    {"sceNpRegisterGamePresenceCallbackA", runtime_host(callback_id)},
+    {"sceNpRegisterStateCallbackA", runtime_host(callback_id)},
+    {"sceDiscMap_7C980FFB0AA27E7A", runtime_host(tovi107_no_disc_map)},
 };
 static_assert(sizeof update_functions / sizeof update_functions[0] == 20);
 

@@ -108,7 +108,7 @@ decoder_slot *lock_decoder(uint64_t handle, std::unique_lock<std::mutex> *held) 
   return slot;
 }
 
-uint64_t round_up(uint64_t value, uint64_t to) { return (value + to - 1) / to * to; }
+uint64_t videodec_round_up(uint64_t value, uint64_t to) { return (value + to - 1) / to * to; }
 
 void free_decoder(VideodecDecoder *d) {
   if (d == nullptr) return;
@@ -140,8 +140,8 @@ int32_t videodec_query(const VideodecConfig *guest_config, VideodecResource *gue
   if (config.max_width <= 0 || config.max_height <= 0)
     frame = config.level < 150 ? 0x334000 : 0xbe1800;
   else
-    frame = round_up(static_cast<uint64_t>(config.max_width), 256) *
-                round_up(static_cast<uint64_t>(config.max_height), 16) * 3 / 2 +
+    frame = videodec_round_up(static_cast<uint64_t>(config.max_width), 256) *
+                videodec_round_up(static_cast<uint64_t>(config.max_height), 16) * 3 / 2 +
             0x4000;
   const uint64_t frames =
       config.max_reference_frames > 0 ? static_cast<uint64_t>(config.max_reference_frames) + 2 : 10;
@@ -241,7 +241,7 @@ bool copy_picture(const std::vector<uint8_t> &from, uint64_t to, uint64_t width,
 }
 
 template <typename T>
-void put(VideodecPicture *picture, size_t offset, T value) {
+void videodec_put(VideodecPicture *picture, size_t offset, T value) {
   memcpy(reinterpret_cast<uint8_t *>(picture) + offset, &value, sizeof value);
 }
 
@@ -270,8 +270,8 @@ int32_t receive_picture(VideodecDecoder *d, const VideodecFrameBuffer *buffer,
     }
     source = d->converted;
   }
-  const uint64_t pitch = round_up(static_cast<uint64_t>(w), 64);
-  const uint64_t height = round_up(static_cast<uint64_t>(h), 16);
+  const uint64_t pitch = videodec_round_up(static_cast<uint64_t>(w), 64);
+  const uint64_t height = videodec_round_up(static_cast<uint64_t>(h), 16);
   const uint64_t luma = pitch * height;
   if (w <= 0 || h <= 0) {
     result = VIDEODEC_ERROR_DECODER;
@@ -296,15 +296,15 @@ int32_t receive_picture(VideodecDecoder *d, const VideodecFrameBuffer *buffer,
       return VIDEODEC_ERROR_FRAME_BUFFER_POINTER;
     }
     memset(picture->bytes, 0, sizeof picture->bytes);
-    put<uint32_t>(picture, 8, 1);
-    put<uint32_t>(picture, 16, static_cast<uint32_t>(round_up(w, 16)));
-    put<uint32_t>(picture, 20, static_cast<uint32_t>(pitch));
-    put<uint32_t>(picture, 24, static_cast<uint32_t>(height));
-    put<uint64_t>(picture, 32, static_cast<uint64_t>(d->frame->pts));
-    put<uint64_t>(picture, 40, static_cast<uint64_t>(d->frame->reordered_opaque));
-    put<uint8_t>(picture, 62, static_cast<uint8_t>(d->frame->color_primaries));
-    put<uint32_t>(picture, 72, static_cast<uint32_t>(pitch - w));
-    put<uint32_t>(picture, 80, static_cast<uint32_t>(height - h));
+    videodec_put<uint32_t>(picture, 8, 1);
+    videodec_put<uint32_t>(picture, 16, static_cast<uint32_t>(videodec_round_up(w, 16)));
+    videodec_put<uint32_t>(picture, 20, static_cast<uint32_t>(pitch));
+    videodec_put<uint32_t>(picture, 24, static_cast<uint32_t>(height));
+    videodec_put<uint64_t>(picture, 32, static_cast<uint64_t>(d->frame->pts));
+    videodec_put<uint64_t>(picture, 40, static_cast<uint64_t>(d->frame->reordered_opaque));
+    videodec_put<uint8_t>(picture, 62, static_cast<uint8_t>(d->frame->color_primaries));
+    videodec_put<uint32_t>(picture, 72, static_cast<uint32_t>(pitch - w));
+    videodec_put<uint32_t>(picture, 80, static_cast<uint32_t>(height - h));
     if (!guest_write(guest_picture, *picture)) result = VIDEODEC_ERROR_ARGUMENT_POINTER;
   }
   av_frame_unref(d->frame);
@@ -388,18 +388,13 @@ int32_t videodec_delete(VideodecControl *guest_control) {
   return 0;
 }
 
-template <typename F>
-void *host(F *f) {
-  return reinterpret_cast<void *>(f);
-}
-
 const runtime_function videodec_functions[] = {
-    {"sceVideodecQueryResourceInfo", host(videodec_query)},
-    {"sceVideodecCreateDecoder", host(videodec_create)},
-    {"sceVideodecDecode", host(videodec_decode)},
-    {"sceVideodecFlush", host(videodec_flush)},
-    {"sceVideodecReset", host(videodec_reset)},
-    {"sceVideodecDeleteDecoder", host(videodec_delete)},
+    {"sceVideodecQueryResourceInfo", runtime_host(videodec_query)},
+    {"sceVideodecCreateDecoder", runtime_host(videodec_create)},
+    {"sceVideodecDecode", runtime_host(videodec_decode)},
+    {"sceVideodecFlush", runtime_host(videodec_flush)},
+    {"sceVideodecReset", runtime_host(videodec_reset)},
+    {"sceVideodecDeleteDecoder", runtime_host(videodec_delete)},
 };
 
 }  // namespace

@@ -177,3 +177,5 @@ int runner_vulkan_smoke(void) {
   vkDestroyInstance(instance, nullptr);
   return pass ? 0 : 1;
 }
+
+#undef SMOKE_CHECK
