@@ -222,6 +222,10 @@ public:
     u32 PendingCommands() const {
         return pending_commands.load();
     }
+    // Command buffers and rings queued and not yet finished.
+    u32 PendingSubmits() const {
+        return pending_submits.load();
+    }
     // True when nothing is queued, running or posted.
     bool Idle() const {
         return pending_submits.load() == 0 && pending_commands.load() == 0;

@@ -47,6 +47,13 @@ std::array<u32, kNumComputeQueues> submitted_offsets{};
 
 void OnGpuIdleInterrupt(Platform::InterruptId) {
     std::scoped_lock lock{m_submission};
+    // The interrupt ends a pass of the command processor that found its
+    // queues empty; the game may have queued more since, and a submit-done
+    // after that closed the lock for it. That work's own pass opens it.
+    const AmdGpu::Liverpool* cp = AmdGpu::liverpool.get();
+    if (cp != nullptr && cp->PendingSubmits() != 0) {
+        return;
+    }
     submission_lock = false;
     cv_lock.notify_all();
 }

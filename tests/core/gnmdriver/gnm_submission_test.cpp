@@ -4,6 +4,7 @@
 // wrap, and end-of-pipe events reaching kernel event queues.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -146,6 +147,46 @@ TEST_F(GnmSubmit, SubmitDoneLocksWhileTheGpuIsBusy) {
   EXPECT_EQ(sceGnmSubmitDone(), 0);
   EXPECT_EQ(sceGnmAreSubmitsAllowed(), 1);
   EXPECT_GE(SubmitDoneCount(), 2u);
+}
+
+TEST_F(GnmSubmit, TheIdleInterruptOfAnEarlierPassLeavesTheLockClosed) {
+  // The processor's idle pass for one submit-done is still in its flush
+  // when the game queues a wait that never ends and calls submit-done
+  // again, which closes the lock. The earlier pass's GPU-idle interrupt
+  // comes after that: it must not open the lock for the wait, whose own
+  // drain does.
+  std::atomic<int> passes{0};
+  std::atomic<bool> release{false};
+  raster->on_submit = [&] {
+    if (passes.fetch_add(1) == 0) {
+      while (!release.load()) std::this_thread::sleep_for(100us);
+    }
+  };
+  EXPECT_EQ(sceGnmSubmitDone(), 0);  // idle: the lock stays open
+  ASSERT_TRUE(WaitUntil([&] { return passes.load() == 1; }));
+  EXPECT_EQ(sceGnmAreSubmitsAllowed(), 1);
+
+  guest.AtomicStore<u32>(0, 0);
+  std::vector<u32> dcb = {0xc0053c00,
+                          0x13,
+                          static_cast<u32>(guest.Address(0)),
+                          static_cast<u32>(guest.Address(0) >> 32),
+                          1,
+                          ~0u,
+                          10};
+  ASSERT_EQ(Submit(dcb), 0);
+  EXPECT_EQ(sceGnmSubmitDone(), 0);
+  EXPECT_EQ(sceGnmAreSubmitsAllowed(), 0);
+  release = true;
+  ASSERT_TRUE(interrupts.WaitFor(9));  // the earlier pass ends
+  // A command runs on the processor's thread after the pass has returned.
+  Cp().SendCommand<true>([] {});
+  EXPECT_EQ(sceGnmAreSubmitsAllowed(), 0);
+
+  guest.AtomicStore<u32>(0, 1);
+  EXPECT_TRUE(WaitUntil([] { return sceGnmAreSubmitsAllowed() == 1; }));
+  EXPECT_EQ(passes.load(), 2);
+  ASSERT_TRUE(WaitIdle());
 }
 
 TEST_F(GnmSubmit, SubmitAndFlipRewritesThePrepareFlipArea) {

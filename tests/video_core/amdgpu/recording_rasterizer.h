@@ -3,6 +3,7 @@
 // fence operations until the test lets the "GPU" pass them.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -70,6 +71,9 @@ public:
     }
     void ProcessDownloads() override {}
     void OnSubmit() override {
+        if (on_submit) {
+            on_submit();
+        }
         Record("OnSubmit()");
     }
     void Flush() override {
@@ -116,6 +120,10 @@ public:
         std::scoped_lock lock{mutex};
         return deferred.size();
     }
+
+    // Run at the start of every OnSubmit, on the command processor's thread
+    // (set before the work that calls it is queued).
+    std::function<void()> on_submit;
 
 private:
     void Record(std::string line) {
