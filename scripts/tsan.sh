@@ -33,7 +33,7 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 : "${TOVI_BUILD_DIR:=$here/../build-tsan}"
 source "$here/env.sh"
-tests=(memory_stress_test memory_hooks_test shim_copy_pool_test runner_sync_stress_test
+tests=(runner_memory_test runner_calls_test shim_copy_pool_test
        liverpool_test common_recording_worker_test avplayer_rules_test avplayer_state_test
        avplayer_media_test page_manager_fault_test vk_bind_tracker_test
        vk_rasterizer_ranges_test)
@@ -42,7 +42,9 @@ tests=(memory_stress_test memory_hooks_test shim_copy_pool_test runner_sync_stre
 slow_tests=(srt_walker_test protect_queue_test vk_compile_pool_test coherence_test texture_test
             memory_tracker_test vk_cache_stress_test)
 # Programs of which only the concurrency cases run here.
-declare -A filters=([texture_test]=TextureProbe.PipelineSlots
+declare -A filters=([runner_memory_test]=MemoryStress.*
+                    [runner_calls_test]=Hooks.*:ToggleFile.*:SyncStress.*
+                    [texture_test]=TextureProbe.PipelineSlots
                     [memory_tracker_test]=Tracker.MarkingsAndUploadsFromSeveralThreads)
 # The environment CTest gives a program (its ENV in CMake) where its tests
 # read log lines.

@@ -19,7 +19,5 @@ foreach(variant "isa;isa" "isa;isa_traps;--breakpoints" "isa;isa_mode3;--mode;0=
   list(APPEND isa_tables ${out})
 endforeach()
 add_custom_target(guest_isa_tables ALL DEPENDS ${isa_tables})
-
-tovi_test(isa_guest_test SOURCES isa_guest_test.cpp LIBS runner_objs tovi_test_support)
-target_compile_definitions(isa_guest_test PRIVATE TOVI_GUEST_DIR="${TOVI_GUEST_DIR}")
-add_dependencies(isa_guest_test runner guest_isa guest_isa_crash guest_isa_tables)
+# Booted by isa_guest_test.cpp, in guest_programs_test.
+list(APPEND guest_program_targets guest_isa guest_isa_crash guest_isa_tables)
