@@ -34,7 +34,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 : "${TOVI_BUILD_DIR:=$here/../build-tsan}"
 source "$here/env.sh"
 tests=(runner_memory_test runner_calls_test shim_copy_pool_test
-       liverpool_test common_recording_worker_test avplayer_rules_test avplayer_state_test
+       liverpool_test common_test avplayer_rules_test avplayer_state_test
        avplayer_media_test page_manager_fault_test vk_bind_tracker_test
        vk_rasterizer_ranges_test)
 # Slow: these build the shader recompiler and the Vulkan renderer under TSan
@@ -44,6 +44,7 @@ slow_tests=(srt_walker_test protect_queue_test vk_compile_pool_test coherence_te
 # Programs of which only the concurrency cases run here.
 declare -A filters=([runner_memory_test]=MemoryStress.*
                     [runner_calls_test]=Hooks.*:ToggleFile.*:SyncStress.*
+                    [common_test]=CommandRecordingWorker.*
                     [texture_test]=TextureProbe.PipelineSlots
                     [memory_tracker_test]=Tracker.MarkingsAndUploadsFromSeveralThreads)
 # The environment CTest gives a program (its ENV in CMake) where its tests
