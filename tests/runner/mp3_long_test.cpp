@@ -2,8 +2,8 @@
 // at test time by FFmpeg's LAME encoder from FFmpeg's own signal sources,
 // decoded by one multi-frame run job and compared sample for sample with
 // FFmpeg's gapless decode. Some of their audio frames happen to read as the
-// checked encoder tag. Built twice: runner_mp3_long_test runs the first case
-// in the default suite, runner_mp3_long_slow_test the others (label "slow").
+// checked encoder tag. The first case runs in the default suite; the others,
+// in their own test, take minutes and carry the label "slow" (CMakeLists.txt).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,12 +16,7 @@
 #include "runner/media_fixtures.h"
 #include "runner/mp3.h"
 
-#ifdef TOVI_MP3_LONG_SLOW
-#define MP3_LONG_SUITE Mp3LongFilesSlow
-#else
-#define MP3_LONG_SUITE Mp3LongFiles
-#endif
-
+namespace mp3_long_test {
 namespace {
 
 struct LongCase {
@@ -135,16 +130,15 @@ void decode_whole(const LongCase &c) {
   EXPECT_EQ(a.finalize(context), 0);
 }
 
-#ifndef TOVI_MP3_LONG_SLOW
-TEST(MP3_LONG_SUITE, ConstantBitRate120Seconds) {
+TEST(Mp3LongFiles, ConstantBitRate120Seconds) {
   REQUIRE_FFMPEG();
   decode_whole(cases[0]);
 }
-#else
-TEST(MP3_LONG_SUITE, EveryOtherCase) {
+
+TEST(Mp3LongFilesSlow, EveryOtherCase) {
   REQUIRE_FFMPEG();
   for (size_t i = 1; i < std::size(cases); ++i) decode_whole(cases[i]);
 }
-#endif
 
 }  // namespace
+}  // namespace mp3_long_test
