@@ -34,8 +34,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 : "${TOVI_BUILD_DIR:=$here/../build-tsan}"
 source "$here/env.sh"
 tests=(runner_memory_test runner_calls_test shim_copy_pool_test
-       liverpool_test common_test avplayer_rules_test avplayer_state_test
-       avplayer_media_test page_manager_fault_test vk_bind_tracker_test
+       liverpool_test common_test avplayer_test page_manager_fault_test vk_bind_tracker_test
        vk_rasterizer_ranges_test)
 # Slow: these build the shader recompiler and the Vulkan renderer under TSan
 # (about three times the build of the rest); CI runs the set above.
