@@ -38,17 +38,18 @@ tests=(runner_memory_test runner_calls_test shim_copy_pool_test
        vk_rasterizer_ranges_test)
 # Slow: these build the shader recompiler and the Vulkan renderer under TSan
 # (about three times the build of the rest); CI runs the set above.
-slow_tests=(srt_walker_test protect_queue_test vk_compile_pool_test coherence_test texture_test
+slow_tests=(srt_walker_test protect_queue_test vk_pipeline_cache_test coherence_test texture_test
             memory_tracker_test vk_cache_stress_test)
 # Programs of which only the concurrency cases run here.
 declare -A filters=([runner_memory_test]=MemoryStress.*
                     [runner_calls_test]=Hooks.*:ToggleFile.*:SyncStress.*
                     [common_test]=CommandRecordingWorker.*
                     [texture_test]=TextureProbe.PipelineSlots
-                    [memory_tracker_test]=Tracker.MarkingsAndUploadsFromSeveralThreads)
+                    [memory_tracker_test]=Tracker.MarkingsAndUploadsFromSeveralThreads
+                    [vk_pipeline_cache_test]='CompilePool.*:ShaderReport.*')
 # The environment CTest gives a program (its ENV in CMake) where its tests
 # read log lines.
-declare -A environments=([vk_compile_pool_test]=TOVI_GPU_LOG=info)
+declare -A environments=([vk_pipeline_cache_test]=TOVI_GPU_LOG=info)
 [[ ${TOVI_SLOW_TESTS:-0} == 1 ]] && tests+=("${slow_tests[@]}")
 cmake -S "$here/.." -B "$TOVI_BUILD_DIR" -G Ninja -DTOVI_PREFIX="$TOVI_PREFIX" \
   -DCMAKE_BUILD_TYPE=TSan >/dev/null

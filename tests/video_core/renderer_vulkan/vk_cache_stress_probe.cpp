@@ -44,6 +44,9 @@
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "tests/video_core/renderer_vulkan/vk_probe_main.h"
+#include "support/probe_main.h"
+
+namespace vk_cache_stress_probe {
 
 namespace {
 
@@ -371,7 +374,7 @@ int Map(Rig& rig) {
 
 } // namespace
 
-int main(int argc, char** argv) {
+TOVI_PROBE_MAIN(vk_cache_stress_probe) {
     vk_probe::ProbeMain(argc, argv, "Tovi cache stress probe",
                         [](const Vulkan::Instance& instance, const std::string& mode) {
                             Rig rig{instance};
@@ -385,3 +388,5 @@ int main(int argc, char** argv) {
                             return 2;
                         });
 }
+
+} // namespace vk_cache_stress_probe

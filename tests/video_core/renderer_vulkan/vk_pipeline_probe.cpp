@@ -63,6 +63,9 @@
 #include "video_core/renderer_vulkan/vk_shader_util.h"
 #include "vk_host_buffer.h"
 #include "tests/video_core/renderer_vulkan/vk_probe_main.h"
+#include "support/probe_main.h"
+
+namespace vk_pipeline_probe {
 
 namespace {
 
@@ -673,7 +676,7 @@ int Profile(const Vulkan::Instance& instance) {
 
 } // namespace
 
-int main(int argc, char** argv) {
+TOVI_PROBE_MAIN(vk_pipeline_probe) {
     vk_probe::ProbeMain(argc, argv, "Tovi pipeline probe",
                         [&](const Vulkan::Instance& instance, const std::string& mode) {
                             if (mode == "graphics") {
@@ -697,3 +700,5 @@ int main(int argc, char** argv) {
                             return 2;
                         });
 }
+
+} // namespace vk_pipeline_probe

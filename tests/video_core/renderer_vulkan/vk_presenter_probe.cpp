@@ -36,6 +36,9 @@
 #include "video_core/texture_cache/guest_runtime.h"
 #include "vk_host_buffer.h"
 #include "vk_probe_main.h"
+#include "support/probe_main.h"
+
+namespace vk_presenter_probe {
 
 namespace {
 
@@ -418,7 +421,7 @@ int Boot() {
 
 // The presenter brings its own instance, so this probe starts its window
 // itself and shares only the mode and the end with the other probes.
-int main(int argc, char** argv) {
+TOVI_PROBE_MAIN(vk_presenter_probe) {
     const std::string mode = vk_probe::ProbeMode(argc, argv);
     Frontend::StartWindowThread("Tovi presenter probe", 640, 360);
     Frontend::WindowSDL* window = g_window.load();
@@ -455,3 +458,5 @@ int main(int argc, char** argv) {
     }
     vk_probe::EndProbe(status);
 }
+
+} // namespace vk_presenter_probe
