@@ -202,6 +202,9 @@ function(tovi_test name)
   if(NOT ARG_WORKING_DIRECTORY)
     set(ARG_WORKING_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
   endif()
+  # What every test of the program gets (tovi_test_properties adds to it).
+  set_target_properties(${name} PROPERTIES TOVI_TEST_LABELS "${ARG_LABELS}"
+                                           TOVI_TEST_ENV "${ARG_ENV}")
   # The discovery script quotes each element of a property's value on its
   # own, so a value of several elements (two labels, two variables) would
   # lose all but its first. Single values go to the discovery; lists are set
@@ -237,6 +240,45 @@ function(tovi_test name)
                          "endif()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
   endif()
+endfunction()
+
+# Gives the tests of test program <name> whose names match MATCHING further
+# LABELS and ENV beside those all its tests have, so that tests of different
+# needs may share a program: a slow case beside quick ones, or a suite that
+# reads log lines beside suites that must not get the variable. Later calls
+# for the same tests win.
+function(tovi_test_properties name)
+  cmake_parse_arguments(ARG "" "MATCHING" "LABELS;ENV" ${ARGN})
+  get_target_property(labels ${name} TOVI_TEST_LABELS)
+  get_target_property(env ${name} TOVI_TEST_ENV)
+  if(NOT labels)
+    set(labels)
+  endif()
+  if(NOT env)
+    set(env)
+  endif()
+  set(props)
+  if(ARG_LABELS)
+    list(APPEND labels ${ARG_LABELS})
+    string(APPEND props " LABELS [==[${labels}]==]")
+  endif()
+  if(ARG_ENV)
+    list(APPEND env ${ARG_ENV})
+    string(APPEND props " ENVIRONMENT [==[${env}]==]")
+  endif()
+  # One script per program, run after the discovery has listed the tests.
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}_matching_properties.cmake)
+  get_target_property(written ${name} TOVI_TEST_MATCHING_SCRIPT)
+  if(NOT written)
+    file(WRITE ${script} "")
+    set_target_properties(${name} PROPERTIES TOVI_TEST_MATCHING_SCRIPT ON)
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+  endif()
+  file(APPEND ${script} "foreach(test IN LISTS ${name}_TESTS)\n"
+                        "  if(test MATCHES [==[${ARG_MATCHING}]==])\n"
+                        "    set_tests_properties(\${test} PROPERTIES${props})\n"
+                        "  endif()\n"
+                        "endforeach()\n")
 endfunction()
 
 # A probe program: an executable a test runs as a child process (under

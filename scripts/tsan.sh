@@ -16,9 +16,10 @@
 # with many waiters, the buffer cache's memory tracker (uploads gathered
 # and pages marked GPU-modified on one thread while guest threads mark
 # pages CPU-modified and touch fresh regions), the buffer cache's read
-# faults from four guest threads at once (coherence_test, under Xvfb on
-# lavapipe), the texture cache's tiling pipelines asked for by several
-# threads at once (its probe on lavapipe under Xvfb), and the rasterizer's
+# faults from four guest threads at once (the coherence cases of
+# cache_device_test, under Xvfb on lavapipe), the texture cache's tiling
+# pipelines asked for by several threads at once (its probe on lavapipe under
+# Xvfb, from the same program), and the rasterizer's
 # caches under load from several threads (vk_cache_stress_test, under Xvfb
 # on lavapipe: buffer and image lookups, uploads, refreshes and GPU writes
 # on the command-processor thread while guest threads store and load in
@@ -38,13 +39,13 @@ tests=(runner_memory_test runner_calls_test shim_copy_pool_test
        vk_rasterizer_ranges_test)
 # Slow: these build the shader recompiler and the Vulkan renderer under TSan
 # (about three times the build of the rest); CI runs the set above.
-slow_tests=(srt_walker_test protect_queue_test vk_pipeline_cache_test coherence_test texture_test
+slow_tests=(srt_walker_test protect_queue_test vk_pipeline_cache_test cache_device_test
             memory_tracker_test vk_cache_stress_test)
 # Programs of which only the concurrency cases run here.
 declare -A filters=([runner_memory_test]=MemoryStress.*
                     [runner_calls_test]=Hooks.*:ToggleFile.*:SyncStress.*
                     [common_test]=CommandRecordingWorker.*
-                    [texture_test]=TextureProbe.PipelineSlots
+                    [cache_device_test]=Coherence.*:TextureProbe.PipelineSlots
                     [memory_tracker_test]=Tracker.MarkingsAndUploadsFromSeveralThreads
                     [vk_pipeline_cache_test]='CompilePool.*:ShaderReport.*')
 # The environment CTest gives a program (its ENV in CMake) where its tests

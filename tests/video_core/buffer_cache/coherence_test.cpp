@@ -12,6 +12,7 @@
 #include "video_core/renderer_vulkan/vk_probe_fixture.h"
 #include "video_core/renderer_vulkan/vk_probe_support.h"
 
+namespace coherence_test {
 namespace {
 
 using testing_support::ProcessResult;
@@ -170,3 +171,4 @@ TEST_F(Coherence, FaultJobCopiesReachTheStagingBuffer) {
 }
 
 } // namespace
+} // namespace coherence_test

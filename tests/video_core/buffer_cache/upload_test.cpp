@@ -27,14 +27,12 @@ protected:
     }
 };
 
-// The value after `key=` on the probe's output, or -1. (The slow build of this file has no caller.)
-[[maybe_unused]] long long Value(const std::string& out, const std::string& key) {
+// The value after `key=` on the probe's output, or -1.
+long long Value(const std::string& out, const std::string& key) {
     const std::regex pattern{key + "=([0-9]+)"};
     std::smatch match;
     return std::regex_search(out, match, pattern) ? std::stoll(match[1]) : -1;
 }
-
-#ifndef TOVI_UPLOAD_SLOW
 
 // Only the dirty pages travel; an uploaded page is watched again, and a
 // guest write lifts the watch and makes it CPU-modified.
@@ -212,9 +210,7 @@ TEST(FaultParser, SpirvValidates) {
     EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
 }
 
-#else
-
-// 600 MiB: larger than the 512 MiB upload ring. A temporary buffer takes
+// In the slow suite. 600 MiB: larger than the 512 MiB upload ring. A temporary buffer takes
 // it, or 256 MiB pieces when the test switch says so; an image range larger
 // than the ring gets a temporary buffer of its own.
 TEST_F(Upload, LargerThanTheRing) {
@@ -232,8 +228,6 @@ TEST_F(Upload, LargerThanTheRing) {
         EXPECT_EQ(MessengerLines(run.err, run.out), "") << pieces;
     }
 }
-
-#endif
 
 } // namespace
 } // namespace upload_test

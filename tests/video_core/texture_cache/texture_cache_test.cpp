@@ -13,6 +13,7 @@
 #include "video_core/renderer_vulkan/vk_probe_fixture.h"
 #include "video_core/renderer_vulkan/vk_probe_support.h"
 
+namespace texture_cache_test {
 namespace {
 
 using testing_support::ProcessResult;
@@ -400,3 +401,4 @@ TEST_F(CacheProbe, BlockCompressedLinearArrayLayers) {
 }
 
 } // namespace
+} // namespace texture_cache_test

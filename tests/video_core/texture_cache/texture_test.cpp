@@ -15,6 +15,7 @@
 #include "video_core/renderer_vulkan/vk_probe_fixture.h"
 #include "video_core/renderer_vulkan/vk_probe_support.h"
 
+namespace texture_test {
 namespace {
 
 using testing_support::ProcessResult;
@@ -285,3 +286,4 @@ TEST_F(TextureProbe, PipelineSlots) {
 }
 
 } // namespace
+} // namespace texture_test
