@@ -1,6 +1,7 @@
 // What the buffer cache's benchmarks share: the device made once in main(),
 // guest memory at a fixed address below 2^40, and a cache over a page
-// manager whose faults nobody takes.
+// manager whose faults nobody takes. Guest memory is the host's (the test
+// runtime counts every address as mapped) unless a cache says otherwise.
 #pragma once
 
 #include <sys/mman.h>
@@ -11,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include "shim/window.h"
+#include "tests/video_core/amdgpu/test_runtime.h"
 #include "tests/video_core/page_manager/protect_runtime.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/page_manager/page_manager.h"
@@ -21,10 +23,14 @@ namespace cache_bench {
 
 inline Vulkan::Instance* g_instance = nullptr;
 
-// Guest memory of `size` bytes filled with 0x5A below 2^40; a program maps
-// it once, at its first call, with that call's size.
-inline u64 Arena(u64 size) {
-    static const u64 base = [size] {
+// Enough guest memory for every case of the program.
+constexpr u64 kArenaSize = 68ull << 20;
+
+// Guest memory of kArenaSize bytes filled with 0x5A below 2^40, mapped at
+// the first call.
+inline u64 Arena() {
+    static const u64 base = [] {
+        constexpr u64 size = kArenaSize;
         for (u64 at = 0x1000000000ull; at < 0x1F00000000ull; at += 0x100000000ull) {
             void* p = mmap(reinterpret_cast<void*>(at), size, PROT_READ | PROT_WRITE,
                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
@@ -38,10 +44,28 @@ inline u64 Arena(u64 size) {
     return base;
 }
 
+// While it lives, no guest memory is mapped (the runtime's window is one
+// byte at address 0, which no case touches) when `mapped` is false.
+struct GuestWindow {
+    explicit GuestWindow(bool mapped) : narrowed{!mapped} {
+        if (narrowed) {
+            test::SetGuestWindow(0, 1);
+        }
+    }
+    ~GuestWindow() {
+        if (narrowed) {
+            test::SetGuestWindow(0, 0);
+        }
+    }
+    GuestWindow(const GuestWindow&) = delete;
+    GuestWindow& operator=(const GuestWindow&) = delete;
+    bool narrowed;
+};
+
 // A buffer cache of its own; `mapped` says whether every address counts as
 // mapped guest memory.
 struct Cache {
-    explicit Cache(bool mapped = true) : rasterizer{mapped} {}
+    explicit Cache(bool mapped = true) : window{mapped}, rasterizer{mapped} {}
 
     // Submits what was recorded and waits for the GPU to finish it.
     void Wait() {
@@ -51,6 +75,7 @@ struct Cache {
         scheduler.PopPendingOperations();
     }
 
+    GuestWindow window;
     Vulkan::Scheduler scheduler{*g_instance, true};
     test::IdleRasterizer rasterizer;
     VideoCore::PageManager page_manager{&rasterizer};

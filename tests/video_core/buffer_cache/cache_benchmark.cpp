@@ -1,13 +1,15 @@
 // FindBufferHinted hits (four recent answers checked against the cache
 // generation) beside the yardstick of a robin-map find of the same key, in
 // one run; read the pair as a ratio. Needs a display: run under xvfb-run
-// build/bench/cache_benchmark.
+// build/bench/buffer_cache_benchmark (with the upload and readback cases,
+// whose main this file holds).
 #include <array>
 
 #include <tsl/robin_map.h>
 
 #include "tests/video_core/buffer_cache/cache_bench_fixture.h"
 
+namespace cache_benchmark {
 namespace {
 
 // Four bound buffers, looked up in turn as a draw's bindings are.
@@ -28,7 +30,7 @@ void FindBufferHintedHits(benchmark::State& state) {
 }
 BENCHMARK(FindBufferHintedHits);
 
-void RobinMapFind(benchmark::State& state) {
+void RobinMapFindFourAddresses(benchmark::State& state) {
     tsl::robin_map<u64, u32> map;
     for (u32 k = 0; k < kAddresses.size(); ++k) {
         map.emplace(kAddresses[k] + 0x100, k);
@@ -39,10 +41,11 @@ void RobinMapFind(benchmark::State& state) {
         benchmark::DoNotOptimize(map.find(address)->second);
     }
 }
-BENCHMARK(RobinMapFind);
+BENCHMARK(RobinMapFindFourAddresses);
 
 } // namespace
+} // namespace cache_benchmark
 
 int main(int argc, char** argv) {
-    return cache_bench::RunWithDevice(argc, argv, "Tovi buffer cache benchmark");
+    return cache_bench::RunWithDevice(argc, argv, "Tovi buffer cache benchmarks");
 }

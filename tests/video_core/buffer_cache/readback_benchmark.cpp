@@ -3,22 +3,22 @@
 // written into guest memory, the marks cleared) beside its yardstick in the
 // same run: one buffer copy of the same 64 KiB recorded directly, the wait
 // for it and a memcpy of the bytes. Read the pair as a ratio. Needs a
-// display: run under xvfb-run build/bench/readback_benchmark.
+// display: run under xvfb-run build/bench/buffer_cache_benchmark.
 #include <vector>
 
 #include "tests/video_core/buffer_cache/cache_bench_fixture.h"
 
+namespace readback_benchmark {
 namespace {
 
 using cache_bench::Cache;
 using cache_bench::g_instance;
 
-constexpr u64 kArenaSize = 8ull << 20;
 constexpr u64 kWindow = 0x10000;
 
 void ReadFaultSync64K(benchmark::State& state) {
     Cache c;
-    const u64 window = cache_bench::Arena(kArenaSize) + 0x100000;
+    const u64 window = cache_bench::Arena() + 0x100000;
     c.cache.ObtainBuffer(window, kWindow, true, false);
     c.scheduler.Finish();
     for (auto _ : state) {
@@ -49,7 +49,7 @@ void CopyWaitMemcpy64K(benchmark::State& state) {
                              0,
                              vk::BufferUsageFlagBits::eTransferDst,
                              kWindow};
-    u8* guest = reinterpret_cast<u8*>(cache_bench::Arena(kArenaSize) + 0x200000);
+    u8* guest = reinterpret_cast<u8*>(cache_bench::Arena() + 0x200000);
     const vk::Buffer from = source.Handle();
     const vk::Buffer to = target.Handle();
     for (auto _ : state) {
@@ -73,7 +73,4 @@ void CopyWaitMemcpy64K(benchmark::State& state) {
 BENCHMARK(CopyWaitMemcpy64K)->UseRealTime();
 
 } // namespace
-
-int main(int argc, char** argv) {
-    return cache_bench::RunWithDevice(argc, argv, "Tovi readback benchmark");
-}
+} // namespace readback_benchmark

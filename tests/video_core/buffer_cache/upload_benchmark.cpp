@@ -3,7 +3,7 @@
 // lock, no allocation) beside a robin-map find; the upload of a dirty range
 // (page walk, staging copy, recorded copy) beside a memcpy of the same
 // bytes, from 4 KiB to 64 MiB, once the upload ring has been written around
-// once. Needs a display: run under xvfb-run build/bench/upload_benchmark.
+// once. Needs a display: run under xvfb-run build/bench/buffer_cache_benchmark.
 #include <array>
 #include <vector>
 
@@ -11,18 +11,17 @@
 
 #include "tests/video_core/buffer_cache/cache_bench_fixture.h"
 
+namespace upload_benchmark {
 namespace {
 
 using cache_bench::Cache;
 using cache_bench::g_instance;
 
-constexpr u64 kArenaSize = 68ull << 20;
-
 constexpr std::array<u64, 4> kOffsets{0x10000, 0x20000, 0x30000, 0x40000};
 
 void ObtainBufferCleanBound(benchmark::State& state) {
     Cache c;
-    const u64 base = cache_bench::Arena(kArenaSize);
+    const u64 base = cache_bench::Arena();
     std::array<Common::SlotId, 4> ids{};
     for (u32 k = 0; k < 4; ++k) {
         ids[k] = c.cache.FindBuffer(base + kOffsets[k], 0x4000);
@@ -55,7 +54,7 @@ BENCHMARK(RobinMapFind);
 
 void UploadDirtyRange(benchmark::State& state) {
     Cache c;
-    const u64 base = cache_bench::Arena(kArenaSize);
+    const u64 base = cache_bench::Arena();
     const u64 size = static_cast<u64>(state.range(0));
     VideoCore::Buffer& buffer = c.cache.GetBuffer(c.cache.FindBuffer(base, static_cast<u32>(size)));
     const u64 flush_every = std::max<u64>(1, (16ull << 20) / size);
@@ -89,7 +88,7 @@ BENCHMARK(UploadDirtyRange)->RangeMultiplier(16)->Range(4 << 10, 64 << 20);
 
 void MemcpySameBytes(benchmark::State& state) {
     const u64 size = static_cast<u64>(state.range(0));
-    const u8* source = reinterpret_cast<const u8*>(cache_bench::Arena(kArenaSize));
+    const u8* source = reinterpret_cast<const u8*>(cache_bench::Arena());
     std::vector<u8> target(size);
     for (auto _ : state) {
         std::memcpy(target.data(), source, size);
@@ -100,7 +99,4 @@ void MemcpySameBytes(benchmark::State& state) {
 BENCHMARK(MemcpySameBytes)->RangeMultiplier(16)->Range(4 << 10, 64 << 20);
 
 } // namespace
-
-int main(int argc, char** argv) {
-    return cache_bench::RunWithDevice(argc, argv, "Tovi upload benchmark");
-}
+} // namespace upload_benchmark
