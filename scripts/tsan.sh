@@ -35,18 +35,19 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 : "${TOVI_BUILD_DIR:=$here/../build-tsan}"
 source "$here/env.sh"
 tests=(runner_memory_test runner_calls_test shim_copy_pool_test
-       liverpool_test common_test avplayer_test page_manager_fault_test vk_bind_tracker_test
+       liverpool_test common_test avplayer_test page_manager_test vk_bind_tracker_test
        vk_rasterizer_ranges_test)
 # Slow: these build the shader recompiler and the Vulkan renderer under TSan
 # (about three times the build of the rest); CI runs the set above.
-slow_tests=(srt_walker_test protect_queue_test vk_pipeline_cache_test cache_device_test
-            memory_tracker_test vk_cache_stress_test)
+slow_tests=(srt_walker_test buffer_cache_rules_test vk_pipeline_cache_test cache_device_test
+            vk_cache_stress_test)
 # Programs of which only the concurrency cases run here.
 declare -A filters=([runner_memory_test]=MemoryStress.*
                     [runner_calls_test]=Hooks.*:ToggleFile.*:SyncStress.*
                     [common_test]=CommandRecordingWorker.*
                     [cache_device_test]=Coherence.*:TextureProbe.PipelineSlots
-                    [memory_tracker_test]=Tracker.MarkingsAndUploadsFromSeveralThreads
+                    [buffer_cache_rules_test]=*ProtectQueue*:Tracker.MarkingsAndUploadsFromSeveralThreads
+                    [page_manager_test]=GuestFaultHandler.*:GuestFaults.*:*ConcurrentUpdates.*
                     [vk_pipeline_cache_test]='CompilePool.*:ShaderReport.*')
 # The environment CTest gives a program (its ENV in CMake) where its tests
 # read log lines.

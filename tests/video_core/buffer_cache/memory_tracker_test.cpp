@@ -18,6 +18,8 @@
 #include "video_core/page_manager/page_manager.h"
 #include "tests/video_core/page_manager/protect_runtime.h"
 
+namespace memory_tracker_test {
+
 namespace {
 
 using VideoCore::MemoryTracker;
@@ -286,3 +288,4 @@ TEST(AddGpuModified, AddsToTheSet) {
 }
 
 } // namespace
+} // namespace memory_tracker_test

@@ -14,6 +14,8 @@
 #include "tests/video_core/page_manager/protect_runtime.h"
 #include "video_core/buffer_cache/protect_queue.h"
 
+namespace protect_queue_test {
+
 namespace {
 
 using VideoCore::DeferredWatch;
@@ -330,3 +332,4 @@ TEST(ProtectQueue, DestructionAppliesWhatTheProtectorLeft) {
 }
 
 } // namespace
+} // namespace protect_queue_test

@@ -1,7 +1,8 @@
 // The GPU-written range set: add, subtract and for-each on the flat table
 // (mode 1) beside the same operations on the boost::icl reference (mode 0),
 // over the same pseudo-random ranges in one run. Read each flat/reference
-// pair as a ratio: build/bench/range_set_benchmark.
+// pair as a ratio: build/bench/page_manager_benchmark (whose main runs these
+// too).
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -9,6 +10,7 @@
 
 #include "video_core/buffer_cache/range_set.h"
 
+namespace range_set_benchmark {
 namespace {
 
 using VideoCore::GpuRangeSet;
@@ -68,5 +70,4 @@ BENCHMARK(AddSubtract)->Arg(0)->Arg(1);
 BENCHMARK(ForEach)->Arg(0)->Arg(1);
 
 } // namespace
-
-BENCHMARK_MAIN();
+} // namespace range_set_benchmark

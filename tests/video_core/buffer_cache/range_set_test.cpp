@@ -11,6 +11,8 @@
 
 #include "video_core/buffer_cache/range_set.h"
 
+namespace range_set_test {
+
 namespace {
 
 using VideoCore::GpuRangeSet;
@@ -125,3 +127,4 @@ TEST(GpuRangeSet, RandomOperationsMatchTheIntervalSet) {
 }
 
 } // namespace
+} // namespace range_set_test

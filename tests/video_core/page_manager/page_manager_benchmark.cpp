@@ -1,7 +1,7 @@
 // Watch updates beside raw mprotect calls over the same runs of pages, and a
 // write fault resolved through the fault registry and the page manager
 // beside a bare signal handler that only calls mprotect. Read the pairs as
-// ratios: build/bench/page_manager_benchmark.
+// ratios: build/bench/page_manager_benchmark (with the range set's cases).
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -11,6 +11,7 @@
 #include "protect_runtime.h"
 #include "video_core/page_manager/page_manager.h"
 
+namespace page_manager_benchmark {
 namespace {
 
 using VideoCore::PageManager;
@@ -124,5 +125,6 @@ void WriteFaultBareHandler(benchmark::State& state) {
 BENCHMARK(WriteFaultBareHandler);
 
 } // namespace
+} // namespace page_manager_benchmark
 
 BENCHMARK_MAIN();

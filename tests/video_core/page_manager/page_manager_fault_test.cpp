@@ -27,6 +27,8 @@
 #include "protect_runtime.h"
 #include "video_core/page_manager/page_manager.h"
 
+namespace page_manager_fault_test {
+
 namespace {
 
 using VideoCore::PageManager;
@@ -819,3 +821,4 @@ INSTANTIATE_TEST_SUITE_P(LockModes, ConcurrentUpdates,
                          [](const auto& info) { return std::string{info.param.name}; });
 
 } // namespace
+} // namespace page_manager_fault_test

@@ -14,6 +14,8 @@
 #include "protect_runtime.h"
 #include "video_core/page_manager/page_manager.h"
 
+namespace page_manager_test {
+
 namespace {
 
 using test::ProtectCall;
@@ -525,3 +527,4 @@ TEST(PageManager, LockStatisticsReportPerFrameWindow) {
 }
 
 } // namespace
+} // namespace page_manager_test
