@@ -9,6 +9,8 @@
 #include "core/libraries/videoout/driver.h"
 #include "video_core/texture_cache/image_info.h"
 
+namespace image_info_test {
+
 namespace {
 
 using AmdGpu::DataFormat;
@@ -527,3 +529,4 @@ TEST(FormatCompatibility, ClassTable) {
 }
 
 } // namespace
+} // namespace image_info_test

@@ -1,6 +1,6 @@
 // Drives the texture cache on the renderer's device (window instance, the
 // validation layer on) over guest memory held by the test runtime, and
-// reports on standard output; run under Xvfb by texture_cache_test.
+// reports on standard output; run under Xvfb by cache_device_test.
 //   texture_cache_probe census      census events and refresh cost lines
 //   texture_cache_probe dump        image dumps into the log folder
 //   texture_cache_probe lookup      lookups, the page-table invariant
@@ -54,7 +54,10 @@
 #include "shim/window.h"
 #include "video_core/renderer_vulkan/vk_shader_util.h"
 #include "video_core/texture_cache/blit_helper.h"
+#include "tests/support/probe_main.h"
 #include "tests/video_core/renderer_vulkan/vk_probe_main.h"
+
+namespace texture_cache_probe {
 
 namespace {
 
@@ -1567,7 +1570,7 @@ int Dump(const Vulkan::Instance& instance) {
     return 0;
 }
 
-int main(int argc, char** argv) {
+TOVI_PROBE_MAIN(texture_cache_probe) {
     vk_probe::ProbeMain(argc, argv, "Tovi texture cache probe",
                         [&](const Vulkan::Instance& instance, const std::string& mode) {
                             if (mode == "dump") {
@@ -1618,3 +1621,5 @@ int main(int argc, char** argv) {
                             return 2;
                         });
 }
+
+} // namespace texture_cache_probe

@@ -18,6 +18,8 @@
 #include "video_core/texture_cache/tex_replace.h"
 #include "video_core/texture_cache/texture_cache.h"
 
+namespace texture_cache_rules_test {
+
 namespace {
 
 constexpr u64 kGiB = u64{1} << 30;
@@ -183,3 +185,4 @@ TEST_F(Manifest, FindByGuestBytes) {
 }
 
 } // namespace
+} // namespace texture_cache_rules_test

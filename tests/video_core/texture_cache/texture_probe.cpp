@@ -34,7 +34,10 @@
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/texture_cache/image.h"
 #include "video_core/texture_cache/tile_manager.h"
+#include "tests/support/probe_main.h"
 #include "tests/video_core/renderer_vulkan/vk_probe_main.h"
+
+namespace texture_probe {
 
 namespace {
 
@@ -529,7 +532,7 @@ int Slots(const Vulkan::Instance& instance) {
 
 } // namespace
 
-int main(int argc, char** argv) {
+TOVI_PROBE_MAIN(texture_probe) {
     vk_probe::ProbeMain(argc, argv, "Tovi texture probe",
                         [&](const Vulkan::Instance& instance, const std::string& mode) {
                             const auto arg = [&](int i) {
@@ -552,3 +555,5 @@ int main(int argc, char** argv) {
                             return 2;
                         });
 }
+
+} // namespace texture_probe
