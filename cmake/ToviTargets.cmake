@@ -176,9 +176,12 @@ function(tovi_finish_gpu_library)
 endfunction()
 
 # A GoogleTest executable registered with CTest. LABELS "slow" keeps it out
-# of the default run; "vulkan" and "display" mark what it needs.
+# of the default run; "vulkan" and "display" mark what it needs. A program
+# that runs another's tests again under other variables names them with a
+# PREFIX of its own: CTest sets properties by test name, so two tests of one
+# name would share their variables.
 function(tovi_test name)
-  cmake_parse_arguments(ARG "" "WORKING_DIRECTORY" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "" "WORKING_DIRECTORY;PREFIX" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${TOVI_WARNINGS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests
@@ -228,6 +231,9 @@ function(tovi_test name)
   endforeach()
   if(props)
     set(props PROPERTIES ${props})
+  endif()
+  if(ARG_PREFIX)
+    list(PREPEND props TEST_PREFIX "${ARG_PREFIX}")
   endif()
   # Parameterised tests are named by their suite's name generator (or their
   # index), never by the printed bytes of their parameter.

@@ -65,6 +65,11 @@ class GnmSubmit : public testing::Test {
     return sceGnmSubmitCommandBuffers(1, addrs, sizes, nullptr, nullptr);
   }
   u32 Context(u32 reg) { return Cp().regs[0xa000 + reg]; }
+  // A draw command buffer that waits until the arena's first word is `value`.
+  std::vector<u32> WaitForWord0(u32 value) {
+    const u64 word = guest.Address(0);
+    return {0xc0053c00, 0x13, static_cast<u32>(word), static_cast<u32>(word >> 32), value, ~0u, 10};
+  }
 
   test::InterruptLog interrupts;
   test::GuestArena guest;
@@ -118,13 +123,7 @@ TEST_F(GnmSubmit, StartOfFrameStateOncePerFrame) {
 
 TEST_F(GnmSubmit, SubmitDoneLocksWhileTheGpuIsBusy) {
   guest.AtomicStore<u32>(0, 0);
-  std::vector<u32> dcb = {0xc0053c00,
-                          0x13,
-                          static_cast<u32>(guest.Address(0)),
-                          static_cast<u32>(guest.Address(0) >> 32),
-                          1,
-                          ~0u,
-                          10};
+  std::vector<u32> dcb = WaitForWord0(1);
   ASSERT_EQ(Submit(dcb), 0);
   EXPECT_EQ(sceGnmAreSubmitsAllowed(), 1);
   EXPECT_EQ(sceGnmSubmitDone(), 0);
@@ -167,13 +166,7 @@ TEST_F(GnmSubmit, TheIdleInterruptOfAnEarlierPassLeavesTheLockClosed) {
   EXPECT_EQ(sceGnmAreSubmitsAllowed(), 1);
 
   guest.AtomicStore<u32>(0, 0);
-  std::vector<u32> dcb = {0xc0053c00,
-                          0x13,
-                          static_cast<u32>(guest.Address(0)),
-                          static_cast<u32>(guest.Address(0) >> 32),
-                          1,
-                          ~0u,
-                          10};
+  std::vector<u32> dcb = WaitForWord0(1);
   ASSERT_EQ(Submit(dcb), 0);
   EXPECT_EQ(sceGnmSubmitDone(), 0);
   EXPECT_EQ(sceGnmAreSubmitsAllowed(), 0);
