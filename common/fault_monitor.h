@@ -34,6 +34,10 @@ inline thread_local bool t_is_cp_thread = false;
 // it before the invalidation, the buffer cache ORs in 1, the texture cache 4.
 inline thread_local u8 t_fault_class = 0;
 
+// Compute dispatches that reached the rasterizer (those it carried out
+// otherwise, and those without a pipeline, included).
+inline std::atomic<u64> dispatch_count{0};
+
 // Faults the guest fault handler saw: writes and reads, those raised on the
 // command-processor thread, and those no GPU mapping took.
 inline std::atomic<u64> guest_write_faults{0};

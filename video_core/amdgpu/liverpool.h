@@ -235,6 +235,11 @@ public:
     const ComputeProgram& CurrentComputeProgram() const {
         return queues[current_queue < 0 ? 0 : current_queue].compute_program;
     }
+    // The compute registers of the dispatch being executed. The command
+    // processor runs in one piece: they are those of the queue being run.
+    const ComputeProgram& BackCsRegs() const {
+        return CurrentComputeProgram();
+    }
     const ComputeProgram& QueueComputeProgram(u32 queue) const {
         return queues[queue].compute_program;
     }

@@ -113,6 +113,12 @@ inline constexpr u64 kAllCommandsStage = 0x10000ull;
 // and the tick the next main-queue submission waits for (raised here, reset
 // by the scheduler). All on the command-processor thread.
 extern u32 g_record_stream;
+// Set for the duration of a compute dispatch's recording on its thread;
+// tolerant: the dispatch runs the exposure-metering shader and
+// ORVANE_EXPOSURE_STALE_READ is on (guest reads of what it writes need not
+// wait for the GPU).
+inline thread_local bool t_in_dispatch = false;
+inline thread_local bool t_tolerant_writer = false;
 extern u64 g_asc_known;
 extern u64 g_asc_open_tick;
 extern u64 g_main_wait_asc;

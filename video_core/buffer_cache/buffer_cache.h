@@ -607,6 +607,31 @@ public:
     StreamBuffer& StreamRing() {
         return *stream_buffer;
     }
+    // The 128 MiB device-local stream buffer (staging of GPU-side copies).
+    StreamBuffer& DeviceStreamRing() {
+        return *device_buffer;
+    }
+
+    // --- the readback early cut (command-processor thread) ---
+    // Armed when a write of the batch being recorded meets one of the
+    // watched readback ranges (one mask bit per range); the rasterizer's
+    // MaybeEarlyCut takes it by flushing the batch.
+    bool EarlyCutArmed() const {
+        return early_cut_armed;
+    }
+    u32 EarlyCutMask() const {
+        return early_cut_mask;
+    }
+    void ArmEarlyCut(u32 mask) {
+        early_cut_armed = true;
+        early_cut_mask |= mask;
+    }
+    // Clears the arm bits of the masked ranges (and the armed flag once no
+    // range is left).
+    void DisarmEarlyCut(u32 mask) {
+        early_cut_mask &= ~mask;
+        early_cut_armed = early_cut_mask != 0;
+    }
 
     // The memo counters of ObtainBuffer.
     struct MemoStats {
@@ -747,6 +772,8 @@ private:
     std::unique_ptr<StreamBuffer> upload_buffer;
     std::atomic<u64> generation{0};
     std::unique_ptr<StreamBuffer> stream_buffer;
+    bool early_cut_armed = false;
+    u32 early_cut_mask = 0;
     std::unique_ptr<StreamBuffer> download_buffer;
     std::unique_ptr<StreamBuffer> device_buffer;
     std::unique_ptr<Buffer> gds_buffer;

@@ -245,17 +245,6 @@ AmdGpu::Regs& Rasterizer::Registers() const {
     return liverpool != nullptr ? liverpool->regs : no_registers;
 }
 
-// --- indirect draws and dispatches ------------------------------------------------
-// Indirect draws and dispatches are the draw path's next units; until they
-// exist they record nothing (the command processor still writes its
-// registers, fences and labels).
-
-void Rasterizer::DrawIndirect(bool, u64, u32, u32, u32, u64) {}
-
-void Rasterizer::DispatchDirect() {}
-
-void Rasterizer::DispatchIndirect(u64, u32, u32) {}
-
 // --- submission hooks and GPU synchronisation -------------------------------------
 
 void Rasterizer::CpSync() {

@@ -10,8 +10,11 @@
 // vk_rasterizer_ranges.cpp (the mapped guest ranges and their lock),
 // vk_rasterizer_draw.cpp (draw entry, binding, emission and the draw tail),
 // vk_rasterizer_targets.cpp (render targets and the render-state memo),
-// vk_rasterizer_special.cpp (fast-clear elimination, resolve, depth copies);
-// the draw path's pure rules are in vk_draw_rules.h.
+// vk_rasterizer_special.cpp (fast-clear elimination, resolve, depth copies),
+// vk_rasterizer_indirect.cpp (indirect draws), vk_rasterizer_dispatch.cpp
+// (compute dispatch and the readback early cut),
+// vk_rasterizer_compute_passes.cpp (compute passes done on the cached
+// images instead); the draw path's pure rules are in vk_draw_rules.h.
 #pragma once
 
 #include <array>
@@ -48,6 +51,7 @@ namespace Vulkan {
 class Instance;
 class Scheduler;
 class GraphicsPipeline;
+class ComputePipeline;
 class OcclusionQueries;
 
 // The pieces of a comma-separated list, each read as a hexadecimal number
@@ -266,6 +270,45 @@ public:
     // Commands recorded so far on the current record target.
     u64 RecordPosition() const;
 
+    // --- indirect draws (vk_rasterizer_indirect.cpp) ------------------------------
+    // Everything of an indirect draw after its pipeline lookup: the argument
+    // records (and the count, when `count_address` is not 0) are read by the
+    // GPU from guest memory through the buffer cache.
+    void DrawIndirectTail(const GraphicsPipeline* pipeline, bool is_indexed, u64 address,
+                          u32 offset, u32 stride, u32 max_count, u64 count_address);
+
+    // --- compute dispatch (vk_rasterizer_dispatch.cpp) ------------------------------
+    // One dispatch with `pipeline`'s compute stage: a recognised copy shader
+    // or compute pass is carried out without it, anything else binds its
+    // resources and records the bind and the dispatch (the group counts
+    // from the registers, or from the three words at address + offset).
+    void DispatchDirectTail(const ComputePipeline* pipeline);
+    void DispatchIndirectTail(const ComputePipeline* pipeline, u64 address, u32 offset, u32 size);
+    // ORVANE_READBACK_EARLY_CUT (base 10, 0 when unset), read once.
+    static int EarlyCutMode();
+    static int ReadEarlyCutMode();
+    // Takes an armed early cut (ends rendering and flushes) when `late`
+    // equals (mode == 2); deferred, and left armed, on a lane or off the
+    // main stream.
+    void MaybeEarlyCut(bool late);
+    // Early cuts taken and deferred so far (process-wide).
+    static u64 EarlyCutsTaken();
+    static u64 EarlyCutsDeferred();
+    // Dispatches the rasterizer recorded (as a command or a packet) and
+    // those carried out otherwise, so far.
+    struct DispatchCounters {
+        u64 recorded, replaced, recognised, refused, no_pipeline, indirect;
+    };
+    static DispatchCounters& DispatchStats();
+
+    // --- compute passes on cached images (vk_rasterizer_compute_passes.cpp) ----------
+    // Each looks at the dispatch before its resources are bound; true when
+    // the dispatch's work was done on the cached images or metadata and it
+    // must not be recorded. Each is false at once for a graphics pipeline.
+    bool IsComputeImageCopy(const Pipeline* pipeline);
+    bool IsComputeMetaClear(const Pipeline* pipeline);
+    bool IsComputeImageClear(const Pipeline* pipeline);
+
     // --- render targets and the render-state memo (vk_rasterizer_targets.cpp) ---
     // The colour and depth target images of the draw; appends them to the
     // draw's images.
@@ -333,6 +376,12 @@ public:
     }
     PipelineCache& GetPipelineCache() {
         return pipeline_cache;
+    }
+    Scheduler& GetScheduler() {
+        return scheduler;
+    }
+    const Instance& GetInstance() const {
+        return instance;
     }
     OcclusionQueries* GetOcclusionQueries() const {
         return occlusion_queries->get();
@@ -430,6 +479,16 @@ private:
     AmdGpu::Regs& Registers() const;
 
     void ReadDrawSwitches();
+    // The dispatch's compute pipeline for the registers of the dispatch
+    // being executed (null: nothing is recorded).
+    const ComputePipeline* LookUpDispatchPipeline();
+    // The dispatch's resources; false when a compute pass did its work on
+    // the cached images or the binding was refused (the binder's lists are
+    // ended).
+    bool BindDispatch(const ComputePipeline* pipeline);
+    // The end of a recorded dispatch: counters, image stamps, the binder's
+    // lists and the flush switch.
+    void FinishDispatch();
     // Fast clears pending in the targets' metadata (their cleared slices).
     class MetaClears final : public FastClearMarks {
     public:

@@ -283,6 +283,10 @@ public:
     ResourceBinder(const ResourceBinder&) = delete;
     ResourceBinder& operator=(const ResourceBinder&) = delete;
 
+    // The registers of the dispatch to bind (group counts, shared memory).
+    void SetCompute(const AmdGpu::ComputeProgram* program) {
+        services.compute = program;
+    }
     // Starts a draw (`dispatch` for a dispatch): copies pending stencil
     // writebacks home, empties the per-draw lists and the skip reason.
     void BeginResources(bool dispatch);

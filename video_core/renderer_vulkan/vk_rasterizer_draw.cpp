@@ -208,6 +208,12 @@ void Rasterizer::ExecuteFilteredDraw(DrawClass draw_class) {
 // --- resource binding ------------------------------------------------------------
 
 bool Rasterizer::BindResources(const Pipeline* pipeline) {
+    // A dispatch whose work a compute pass did on the cached images binds
+    // nothing (and its tail records nothing).
+    if (pipeline->IsCompute() && (IsComputeImageCopy(pipeline) || IsComputeMetaClear(pipeline) ||
+                                  IsComputeImageClear(pipeline))) {
+        return false;
+    }
     push_data = DrawRules::FreshPushData(Registers());
     Shader::Backend::Bindings bindings{};
     const size_t first =

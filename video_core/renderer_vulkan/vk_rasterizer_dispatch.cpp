@@ -1,0 +1,291 @@
+// Compute dispatch: the entries the command processor calls for direct and
+// indirect dispatch packets, the tails that turn one dispatch into recorded
+// work (a pipeline bind and a dispatch, or a draw packet), and the readback
+// early cut the tails serve on their way out.
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+
+#include "common/fault_monitor.h"
+#include "common/logging/log.h"
+#include "common/switches.h"
+#include "interface/runtime_api.h"
+#include "video_core/amdgpu/liverpool.h"
+#include "video_core/buffer_cache/buffer.h"
+#include "video_core/buffer_cache/readback_switches.h"
+#include "video_core/renderer_vulkan/vk_compute_pipeline.h"
+#include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_shader_hle.h"
+
+namespace Vulkan {
+
+namespace {
+
+// The program hash of the exposure-metering shader whose writes guest reads
+// need not wait for with ORVANE_EXPOSURE_STALE_READ.
+constexpr u64 kExposureMeteringHash = 0xa8b68717;
+
+// The recorded dispatch commands: plain payloads that own nothing. Compute
+// pipelines are always bound (their bind point is apart from the graphics
+// one, which the draw path's rebind skip tracks).
+struct DispatchCommand {
+    vk::Pipeline pipeline;
+    u32 x;
+    u32 y;
+    u32 z;
+    void operator()(vk::CommandBuffer cmdbuf) const {
+        cmdbuf.bindPipeline(vk::PipelineBindPoint::eCompute, pipeline);
+        cmdbuf.dispatch(x, y, z);
+    }
+};
+static_assert(std::is_trivially_copyable_v<DispatchCommand>);
+
+struct DispatchIndirectCommand {
+    vk::Pipeline pipeline;
+    vk::Buffer arguments;
+    u64 offset;
+    void operator()(vk::CommandBuffer cmdbuf) const {
+        cmdbuf.bindPipeline(vk::PipelineBindPoint::eCompute, pipeline);
+        cmdbuf.dispatchIndirect(arguments, offset);
+    }
+};
+static_assert(std::is_trivially_copyable_v<DispatchIndirectCommand>);
+
+// The marks of a tail and its way out: whatever path leaves the tail, the
+// marks are cleared and an armed early cut is served.
+class DispatchTailExit {
+public:
+    explicit DispatchTailExit(Rasterizer& rasterizer_) : rasterizer{rasterizer_} {}
+    ~DispatchTailExit() {
+        VideoCore::t_in_dispatch = false;
+        VideoCore::t_tolerant_writer = false;
+        rasterizer.MaybeEarlyCut(false);
+    }
+    DispatchTailExit(const DispatchTailExit&) = delete;
+    DispatchTailExit& operator=(const DispatchTailExit&) = delete;
+
+private:
+    Rasterizer& rasterizer;
+};
+
+// The marks a tail sets on entry.
+void MarkDispatch(const ComputePipeline* pipeline) {
+    VideoCore::t_in_dispatch = true;
+    VideoCore::t_tolerant_writer = false;
+    if (pipeline != nullptr && VideoCore::ExposureStaleRead()) {
+        const Shader::Info* info = pipeline->GetStage(Shader::LogicalStage::Compute);
+        VideoCore::t_tolerant_writer = info != nullptr && info->pgm_hash == kExposureMeteringHash;
+    }
+}
+
+std::atomic<u64> g_early_cuts_taken{0};
+std::atomic<u64> g_early_cuts_deferred{0};
+std::chrono::steady_clock::time_point g_early_cut_report{};
+
+// An indirect dispatch whose argument block is not wholly in mapped guest
+// memory: the GPU would fault on it; here it is refused with one Error
+// line per process for each kind of address.
+void RefuseIndirectArguments(u64 address, u32 size) {
+    static std::atomic<bool> logged{false};
+    if (!logged.exchange(true, std::memory_order_relaxed)) {
+        LOG_ERROR(Render_Vulkan,
+                  "Indirect dispatch arguments at {:#x} ({} bytes) are not in mapped guest "
+                  "memory; the dispatch is dropped (further ones are not logged)",
+                  address, size);
+    }
+}
+
+} // namespace
+
+Rasterizer::DispatchCounters& Rasterizer::DispatchStats() {
+    static DispatchCounters counters{};
+    return counters;
+}
+
+// --- entries -------------------------------------------------------------------------
+
+void Rasterizer::DispatchDirect() {
+    buffer_cache.CommitDeletes();
+    scheduler.PopPendingOperations();
+    if (const ComputePipeline* pipeline = LookUpDispatchPipeline()) {
+        DispatchDirectTail(pipeline);
+    }
+    Common::FaultMonitor::dispatch_count.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Rasterizer::DispatchIndirect(u64 address, u32 offset, u32 size) {
+    buffer_cache.CommitDeletes();
+    scheduler.PopPendingOperations();
+    if (const ComputePipeline* pipeline = LookUpDispatchPipeline()) {
+        DispatchIndirectTail(pipeline, address, offset, size);
+    }
+    Common::FaultMonitor::dispatch_count.fetch_add(1, std::memory_order_relaxed);
+}
+
+const ComputePipeline* Rasterizer::LookUpDispatchPipeline() {
+    if (liverpool == nullptr) {
+        return nullptr;
+    }
+    const AmdGpu::ComputeProgram& program = liverpool->BackCsRegs();
+    pipeline_cache.SetComputeProgram(&program);
+    binder->SetCompute(&program);
+    // A pipeline still compiling (or one that cannot be built) drops the
+    // dispatch; the next one looks again.
+    const ComputePipeline* pipeline = pipeline_cache.GetComputePipeline();
+    if (pipeline == nullptr) {
+        ++DispatchStats().no_pipeline;
+    }
+    return pipeline;
+}
+
+// --- tails ---------------------------------------------------------------------------
+
+void Rasterizer::DispatchDirectTail(const ComputePipeline* pipeline) {
+    MarkDispatch(pipeline);
+    const DispatchTailExit exit{*this};
+    DispatchCounters& stats = DispatchStats();
+    const AmdGpu::ComputeProgram& program = liverpool->BackCsRegs();
+    const Shader::Info* info = pipeline->GetStage(Shader::LogicalStage::Compute);
+    if (info != nullptr && ExecuteShaderHLE(*info, Registers(), program, *this)) {
+        ++stats.replaced;
+        return;
+    }
+    if (!BindDispatch(pipeline)) {
+        return;
+    }
+    scheduler.EndRendering();
+    if (EmitPipelineResourcesOrPacket(pipeline, false)) {
+        DrawPacketHeader header{};
+        header.flags = DrawPacketHeader::Dispatch;
+        header.groups[0] = program.DimX();
+        header.groups[1] = program.DimY();
+        header.groups[2] = program.DimZ();
+        RecordPacket(pipeline, header);
+    } else {
+        ComputePipeline& used = const_cast<ComputePipeline&>(*pipeline);
+        if (used.HasDeferred()) {
+            used.WaitDeferred();
+        }
+        scheduler.Record(
+            DispatchCommand{pipeline->Handle(), program.DimX(), program.DimY(), program.DimZ()});
+    }
+    FinishDispatch();
+}
+
+void Rasterizer::DispatchIndirectTail(const ComputePipeline* pipeline, u64 address, u32 offset,
+                                      u32 size) {
+    MarkDispatch(pipeline);
+    const DispatchTailExit exit{*this};
+    DispatchCounters& stats = DispatchStats();
+    ++stats.indirect;
+    // The argument block is read by the GPU: all of it must be guest
+    // memory, or the dispatch is refused before anything is bound.
+    const u64 arguments = address + offset;
+    if (size == 0 || arguments < address || arguments == 0 ||
+        runtime_memory_clamp(arguments, size) < size) {
+        RefuseIndirectArguments(arguments, size);
+        ++stats.refused;
+        return;
+    }
+    if (!BindDispatch(pipeline)) {
+        return;
+    }
+    const auto [buffer, buffer_offset] = buffer_cache.ObtainBuffer(arguments, size, false, false);
+    if (const auto barrier = buffer->GetBarrier(
+            static_cast<u64>(vk::AccessFlagBits2::eIndirectCommandRead),
+            static_cast<u64>(vk::PipelineStageFlagBits2::eDrawIndirect), 0)) {
+        binder->buffer_barriers.push_back(*barrier);
+    }
+    scheduler.EndRendering();
+    EmitPipelineResources(pipeline);
+    ComputePipeline& used = const_cast<ComputePipeline&>(*pipeline);
+    if (used.HasDeferred()) {
+        used.WaitDeferred();
+    }
+    scheduler.Record(DispatchIndirectCommand{pipeline->Handle(), buffer->Handle(), buffer_offset});
+    FinishDispatch();
+}
+
+bool Rasterizer::BindDispatch(const ComputePipeline* pipeline) {
+    binder->BeginResources(true);
+    if (BindResources(pipeline)) {
+        return true;
+    }
+    // A compute pass done on the cached images, or a refused binding.
+    DispatchCounters& stats = DispatchStats();
+    ++(binder->Skipped() == SkipKind::None ? stats.recognised : stats.refused);
+    binder->EndDraw();
+    return false;
+}
+
+void Rasterizer::FinishDispatch() {
+    ++DispatchStats().recorded;
+    Scheduler::RecordState& target = scheduler.CurrentState();
+    ++target.batch_dispatches;
+    ++target.batch_work;
+    // The dispatch's images are stamped and their flags cleared.
+    const u64 age = texture_cache.AgeTick();
+    for (const Common::SlotId id : binder->DrawImages()) {
+        if (texture_cache.IsImageLive(id)) {
+            texture_cache.GetImage(id).access_tick = age;
+        }
+    }
+    binder->EndDraw();
+    const u32 every = draw_switches.flush_every_ops;
+    if (every != 0 && scheduler.CurrentState().batch_work >= every) {
+        scheduler.forced_flushes.fetch_add(1, std::memory_order_relaxed);
+        scheduler.Flush();
+    }
+}
+
+// --- the readback early cut --------------------------------------------------------------
+
+int Rasterizer::ReadEarlyCutMode() {
+    const char* text = Common::Switch::Env("ORVANE_READBACK_EARLY_CUT");
+    if (text == nullptr) {
+        return 0;
+    }
+    return static_cast<int>(std::strtol(text, nullptr, 10));
+}
+
+int Rasterizer::EarlyCutMode() {
+    static const int mode = ReadEarlyCutMode();
+    return mode;
+}
+
+u64 Rasterizer::EarlyCutsTaken() {
+    return g_early_cuts_taken.load(std::memory_order_relaxed);
+}
+
+u64 Rasterizer::EarlyCutsDeferred() {
+    return g_early_cuts_deferred.load(std::memory_order_relaxed);
+}
+
+void Rasterizer::MaybeEarlyCut(bool late) {
+    const int mode = EarlyCutMode();
+    if ((mode != 2) == late) {
+        return;
+    }
+    if (!buffer_cache.EarlyCutArmed()) {
+        return;
+    }
+    if (Scheduler::t_lane_mode || VideoCore::g_record_stream != 0) {
+        const u64 previous = g_early_cuts_deferred.fetch_add(1, std::memory_order_relaxed);
+        if (previous % 4096 == 0) {
+            LOG_INFO(Render_Vulkan, "q7c early cut deferred (lane / stream): {}", previous + 1);
+        }
+        return;
+    }
+    buffer_cache.DisarmEarlyCut(buffer_cache.EarlyCutMask());
+    scheduler.EndRendering();
+    scheduler.Flush();
+    const u64 cuts = g_early_cuts_taken.fetch_add(1, std::memory_order_relaxed) + 1;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - g_early_cut_report > std::chrono::seconds{10}) {
+        g_early_cut_report = now;
+        LOG_INFO(Render_Vulkan, "q7 readback early cuts (cumulative): {}", cuts);
+    }
+}
+
+} // namespace Vulkan
