@@ -7,10 +7,11 @@ object whose .text section llvm-objcopy extracts. A program named with
 S_MOV_B32 VCC_HI whose literal gives the distance to the binary-info
 record, the code padded to an even number of words, then the record
 ("OrbShdr", version 7, the length in words << 10, a zero word, the 64-bit
-hash of the code (FNV-1a) and a zero checksum word). A program without it
-(the fetch subroutine) is its code alone.
+hash of the code (FNV-1a) and a zero checksum word); ":record=HASH" puts
+the given hash in the record instead (a program the host recognises by its
+hash). A program without it (the fetch subroutine) is its code alone.
 
-  gcn_blob.py --llvm-mc MC --objcopy OBJCOPY -o OUT.h NAME=FILE.s[:record]...
+  gcn_blob.py --llvm-mc MC --objcopy OBJCOPY -o OUT.h NAME=FILE.s[:record[=HASH]]...
 
 The header declares `static const uint32_t NAME[]`, 256-byte aligned, and
 `NAME_words`.
@@ -46,12 +47,12 @@ def fnv1a64(words):
     return h
 
 
-def with_record(code):
+def with_record(code, forced_hash=None):
     words = [MOV_VCC_HI_LITERAL, 0] + code
     if len(words) % 2:
         words.append(S_NOP)
     words[1] = (len(words) - 2) // 2
-    h = fnv1a64(words)
+    h = fnv1a64(words) if forced_hash is None else forced_hash
     record = [0x5362724F, 0x07726468, len(words) << 10, 0, h & 0xFFFFFFFF, h >> 32, 0]
     return words + record, h
 
@@ -63,15 +64,16 @@ def main():
     parser.add_argument("-o", "--output", required=True)
     parser.add_argument("programs", nargs="+")
     args = parser.parse_args()
-    lines = ["/* The demo's GCN programs, made by demo/gcn_blob.py: do not edit. */",
+    lines = ["/* GCN programs made by demo/gcn_blob.py: do not edit. */",
              "#pragma once", "#include <stdint.h>", ""]
     with tempfile.TemporaryDirectory() as scratch:
         for program in args.programs:
             name, _, spec = program.partition("=")
             source, _, kind = spec.partition(":")
             words = assemble(args.llvm_mc, args.objcopy, source, scratch)
+            kind, _, forced = kind.partition("=")
             if kind == "record":
-                words, h = with_record(words)
+                words, h = with_record(words, int(forced, 0) if forced else None)
                 lines.append(f"/* {os.path.basename(source)}, hash {h:#018x} */")
             else:
                 lines.append(f"/* {os.path.basename(source)} */")

@@ -46,3 +46,29 @@ tovi_guest_image(hostile_avplayer SOURCES hostile_avplayer.c
 # Booted by gnm_guest_test.cpp, in guest_display_test.
 list(APPEND guest_display_targets guest_gnm_frame guest_gnm_flip guest_gnm_present
      guest_gnm_hostile guest_gnm_exit_flips guest_gnm_transfer guest_hostile_avplayer)
+# Compute dispatches (direct, indirect, on a compute queue, the host's copy
+# program) and a draw of vertices a dispatch wrote, with the hostile
+# dispatch cases. Its GCN programs (shaders/*.s here, and the demo's draw
+# programs) are assembled at build time into gnm_compute_shaders.h.
+find_program(TOVI_LLVM_OBJCOPY NAMES llvm-objcopy-14 llvm-objcopy)
+set(gnm_compute_shaders ${CMAKE_CURRENT_BINARY_DIR}/gnm_compute_shaders.h)
+add_custom_command(OUTPUT ${gnm_compute_shaders}
+  COMMAND ${TOVI_PYTHON} ${PROJECT_SOURCE_DIR}/demo/gcn_blob.py --llvm-mc ${TOVI_LLVM_MC}
+          --objcopy ${TOVI_LLVM_OBJCOPY} -o ${gnm_compute_shaders}
+          gnm_add_words=${CMAKE_CURRENT_SOURCE_DIR}/shaders/add_words.s:record
+          gnm_copy_list=${CMAKE_CURRENT_SOURCE_DIR}/shaders/copy_list.s:record=0xfefebf9f
+          gnm_vertex=${PROJECT_SOURCE_DIR}/demo/shaders/vertex.s:record
+          gnm_pixel=${PROJECT_SOURCE_DIR}/demo/shaders/pixel.s:record
+          gnm_fetch=${PROJECT_SOURCE_DIR}/demo/shaders/fetch.s
+  DEPENDS ${PROJECT_SOURCE_DIR}/demo/gcn_blob.py ${CMAKE_CURRENT_SOURCE_DIR}/shaders/add_words.s
+          ${CMAKE_CURRENT_SOURCE_DIR}/shaders/copy_list.s ${PROJECT_SOURCE_DIR}/demo/shaders/vertex.s
+          ${PROJECT_SOURCE_DIR}/demo/shaders/pixel.s ${PROJECT_SOURCE_DIR}/demo/shaders/fetch.s
+  COMMENT "Guest: assembling the compute guest's GCN programs" VERBATIM)
+tovi_guest_image(gnm_compute SOURCES gnm_compute.c
+  INCLUDES ${CMAKE_CURRENT_BINARY_DIR} DEPENDS ${gnm_compute_shaders}
+  IMPORTS ${TOVI_GPU_GUEST_IMPORTS} sceKernelUsleep=libkernel
+          sceGnmDrawInitDefaultHardwareState350=libSceGnmDriver
+          sceGnmSetVsShader=libSceGnmDriver sceGnmSetPsShader350=libSceGnmDriver
+          sceGnmDrawIndexAuto=libSceGnmDriver sceGnmMapComputeQueue=libSceGnmDriver
+          sceGnmUnmapComputeQueue=libSceGnmDriver sceGnmDingDong=libSceGnmDriver)
+list(APPEND guest_display_targets guest_gnm_compute)

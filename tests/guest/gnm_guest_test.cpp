@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/subprocess.h"
+#include "guest/gnm_guest_run.h"
 #include "support/xwd_capture.h"
 #include "video_core/renderer_vulkan/vk_probe_support.h"
 
@@ -29,33 +30,6 @@ using testing_support::BuiltProgram;
 using testing_support::Capture;
 using testing_support::ReadXwd;
 using testing_support::RunProgram;
-
-// Boots a guest image of this folder with the graphics side under Xvfb.
-// Extra runner arguments follow the image's.
-testing_support::ProcessResult RunGuest(const std::string &image,
-                                        const std::string &guest_case = "",
-                                        const std::vector<std::string> &extra = {},
-                                        const std::string &app0 = TOVI_DEMO_APP0,
-                                        const std::vector<std::string> &env = {}) {
-  const std::string config = testing_support::ScratchPath("gnm_guest.ini");
-  std::vector<std::string> command = {TOVI_XVFB_RUN,
-                                      "-a",
-                                      "-s",
-                                      "-screen 0 1280x800x24",
-                                      BuiltProgram("runner"),
-                                      std::string(TOVI_GUEST_DIR) + "/" + image + ".bin",
-                                      "--app0",
-                                      app0,
-                                      "--timeout",
-                                      "30"};
-  command.insert(command.end(), extra.begin(), extra.end());
-  std::vector<std::string> environment = {"TOVI_CONFIG=" + config, "SDL_VIDEO_DRIVER=x11",
-                                          "TOVI_GUEST_CASE=" + guest_case};
-  environment.insert(environment.end(), env.begin(), env.end());
-  auto run = RunProgram(command, environment);
-  std::filesystem::remove(config);
-  return run;
-}
 
 TEST(GnmGuest, FrameReachesItsEndOfPipeEvent) {
   if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";

@@ -192,9 +192,9 @@ void Rasterizer::DispatchIndirectTail(const ComputePipeline* pipeline, u64 addre
         return;
     }
     const auto [buffer, buffer_offset] = buffer_cache.ObtainBuffer(arguments, size, false, false);
-    if (const auto barrier = buffer->GetBarrier(
-            static_cast<u64>(vk::AccessFlagBits2::eIndirectCommandRead),
-            static_cast<u64>(vk::PipelineStageFlagBits2::eDrawIndirect), 0)) {
+    if (const auto barrier =
+            buffer->GetBarrier(static_cast<u64>(vk::AccessFlagBits2::eIndirectCommandRead),
+                               static_cast<u64>(vk::PipelineStageFlagBits2::eDrawIndirect), 0)) {
         binder->buffer_barriers.push_back(*barrier);
     }
     scheduler.EndRendering();

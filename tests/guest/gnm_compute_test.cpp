@@ -1,0 +1,99 @@
+// Compute dispatches through the real runner: a guest program dispatches
+// GCN programs directly, indirectly and on a compute queue, draws vertices
+// a dispatch wrote and runs the list-driven copy program the host replaces;
+// the CPU reads every result after the end-of-pipe label. Hostile dispatches
+// (arguments or lists in memory the game does not have) are dropped with an
+// Error line, and the guest goes on.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "guest/gnm_guest_run.h"
+#include "video_core/renderer_vulkan/vk_probe_support.h"
+
+namespace gnm_compute_test {
+namespace {
+
+using gnm_guest_test::RunGuest;
+
+bool CanRun(std::string &why) {
+  if (std::string(TOVI_XVFB_RUN).empty()) {
+    why = "xvfb-run is not installed";
+    return false;
+  }
+  return testing_support::VulkanAvailable(&why);
+}
+
+void ExpectClean(const testing_support::ProcessResult &run) {
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out << run.err;
+  EXPECT_NE(run.out.find("ok plain dispatch afterwards\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("failures: 0x0000000000000000\n"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("STOP:"), std::string::npos) << run.out;
+  EXPECT_EQ(run.err.find("Assertion Failed"), std::string::npos) << run.err;
+}
+
+// The CPU reads what shaders wrote where the pages are read-protected while
+// the GPU holds their newest bytes (TOVI_READBACKS=2). The same stream with
+// the readback early cut in each of its modes leaves the same guest bytes
+// (the guest checks them against its own reference).
+TEST(GnmCompute, DispatchesWriteWhatTheCpuThenReads) {
+  std::string why;
+  if (!CanRun(why)) GTEST_SKIP() << why;
+  for (const char *early_cut : {"0", "1", "2"}) {
+    SCOPED_TRACE(early_cut);
+    const auto run = RunGuest("gnm_compute", "", {}, TOVI_DEMO_APP0,
+                              {"TOVI_READBACKS=2", "TOVI_READBACK_LINEAR=1",
+                               std::string("ORVANE_READBACK_EARLY_CUT=") + early_cut});
+    ExpectClean(run);
+    for (const char *line :
+         {"ok direct dispatch of 16 groups\n", "ok direct dispatch of 3 groups\n",
+          "ok indirect dispatch of 9 groups\n", "ok indirect dispatch with rewritten arguments\n",
+          "ok compute queue dispatch of 7 groups\n", "ok the dispatch wrote the vertices\n",
+          "ok the draw took the dispatch's vertices\n", "ok copy program of 5 entries\n"}) {
+      EXPECT_NE(run.out.find(line), std::string::npos) << line << run.out << run.err;
+    }
+  }
+}
+
+// In the default readback mode the GPU itself takes what a dispatch wrote:
+// a draw of the same command buffer draws the vertices a dispatch wrote.
+TEST(GnmCompute, DrawTakesVerticesADispatchWroteInTheDefaultReadbackMode) {
+  std::string why;
+  if (!CanRun(why)) GTEST_SKIP() << why;
+  const auto run = RunGuest("gnm_compute", "draw", {}, TOVI_DEMO_APP0, {"TOVI_READBACK_LINEAR=1"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out << run.err;
+  EXPECT_NE(run.out.find("ok the draw took the dispatch's vertices\n"), std::string::npos)
+      << run.out << run.err;
+}
+
+TEST(GnmCompute, HostileDispatchesAreDroppedAndTheGameGoesOn) {
+  std::string why;
+  if (!CanRun(why)) GTEST_SKIP() << why;
+  struct Case {
+    const char *name;
+    const char *line;  // the Error line it leaves ("" for none)
+  };
+  const std::vector<Case> cases = {
+      {"indirect-unmapped", "are not in mapped guest memory"},
+      {"indirect-past-40-bits", "are not in mapped guest memory"},
+      {"indirect-straddles-end", "are not in mapped guest memory"},
+      {"indirect-at-0", "are not in mapped guest memory"},
+      {"queue-indirect-past-40-bits", "are not in mapped guest memory"},
+      {"copy-list-past-mapping", ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto run = RunGuest("gnm_compute", c.name, {}, TOVI_DEMO_APP0, {"TOVI_READBACKS=2"});
+    ExpectClean(run);
+    EXPECT_NE(run.out.find("ends\n"), std::string::npos) << run.out;
+    if (*c.line != '\0') {
+      EXPECT_NE(run.err.find(c.line), std::string::npos) << run.err;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace gnm_compute_test
