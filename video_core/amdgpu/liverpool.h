@@ -243,6 +243,11 @@ public:
     const ComputeProgram& QueueComputeProgram(u32 queue) const {
         return queues[queue].compute_program;
     }
+    // The queue's compute registers as the parser writes them (the command
+    // processor's thread; tests set a dispatch's registers here).
+    ComputeProgram& MutableComputeProgram(u32 queue) {
+        return queues[queue].compute_program;
+    }
     CbDbExtent ColorExtent(u32 n) const {
         return cb_extent[n];
     }

@@ -1,0 +1,264 @@
+// Dispatches through Vulkan::Rasterizer::DispatchDirect and DispatchIndirect
+// on the renderer's device (window instance, the validation layer on): a
+// GCN compute program assembled by llvm-mc adds a value to every word of an
+// input buffer into an output buffer of a guest arena whose mapping the
+// hooks report; with TOVI_READBACKS=2 the CPU's reads of the output fault
+// the GPU's words back. Reports on standard output; run under Xvfb by
+// vk_dispatch_test.
+//   vk_dispatch_probe direct      16 and 3 groups: "words <n> ok=<0|1>"
+//   vk_dispatch_probe indirect    the group counts written by a dispatch,
+//                                 then read twice by indirect dispatches:
+//                                 results and the indirect-read barriers
+//   vk_dispatch_probe flushes     three dispatches: the scheduler flushes
+//                                 they forced (ORVANE_FLUSH_EVERY_OPS)
+//   vk_dispatch_probe early-cut   an armed early cut met by a dispatch tail,
+//                                 by the back end's late call and off the
+//                                 main stream (ORVANE_READBACK_EARLY_CUT)
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "support/gcn_program.h"
+#include "support/probe_main.h"
+#include "tests/video_core/renderer_vulkan/draw_scene.h"
+#include "tests/video_core/renderer_vulkan/vk_probe_main.h"
+#include "tests/video_core/texture_cache/guest_runtime.h"
+#include "video_core/amdgpu/liverpool.h"
+#include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+
+namespace vk_dispatch_probe {
+
+namespace {
+
+using draw_scene::Rig;
+
+constexpr u64 kInputAt = 1 * draw_scene::kMiB;
+constexpr u64 kOutputAt = 2 * draw_scene::kMiB;
+constexpr u64 kArgumentsAt = 3 * draw_scene::kMiB;
+constexpr u32 kWords = 1024;
+constexpr u32 kAddend = 0x100;
+
+// Word i of the output = word i of the input + s8, i = group * 64 + thread.
+constexpr const char* kAddWordsText = R"(
+    s_lshl_b32 s10, s9, 6
+    v_add_i32 v1, vcc, s10, v0
+    v_lshlrev_b32 v2, 2, v1
+    buffer_load_dword v3, v2, s[0:3], 0 offen
+    s_waitcnt vmcnt(0)
+    v_add_i32 v3, vcc, s8, v3
+    buffer_store_dword v3, v2, s[4:7], 0 offen
+    s_endpgm
+)";
+
+// The raw-buffer V# of `bytes` bytes at `base`: 32-bit unsigned words.
+std::array<u32, 4> RawSharp(u64 base, u32 bytes) {
+    return {static_cast<u32>(base), static_cast<u32>(base >> 32) & 0xFF, bytes,
+            4u | 5u << 3 | 6u << 6 | 7u << 9 | 4u << 12 | 4u << 15};
+}
+
+u32* Words(Rig& rig, u64 at) {
+    return reinterpret_cast<u32*>(rig.arena.At(at));
+}
+
+// The add program's registers in queue 0's compute record: input at
+// `input`, output at `output`, both `bytes` long; `groups` groups.
+bool SetAddProgram(Rig& rig, const char* text, u64 hash, u64 input, u64 output, u32 bytes,
+                   u32 addend, u32 groups) {
+    const auto program = draw_scene::Place(rig, text, hash);
+    if (!program) {
+        return false;
+    }
+    std::vector<u32> user;
+    for (const u32 word : RawSharp(input, bytes)) {
+        user.push_back(word);
+    }
+    for (const u32 word : RawSharp(output, bytes)) {
+        user.push_back(word);
+    }
+    user.push_back(addend);
+    AmdGpu::ComputeProgram compute = gcn_fixture::Dispatch(*program, user);
+    compute.regs[AmdGpu::ComputeProgram::kDispatchInitiator] = 1;
+    compute.regs[AmdGpu::ComputeProgram::kDimX] = groups;
+    compute.regs[AmdGpu::ComputeProgram::kDimY] = 1;
+    compute.regs[AmdGpu::ComputeProgram::kDimZ] = 1;
+    rig.liverpool.MutableComputeProgram(0) = compute;
+    return true;
+}
+
+void FillInput(Rig& rig, u32 seed) {
+    for (u32 i = 0; i < kWords; ++i) {
+        Words(rig, kInputAt)[i] = seed + 3 * i;
+        Words(rig, kOutputAt)[i] = 0xDEADBEEF;
+    }
+}
+
+// Words [0, groups * 64) hold seed + 3i + addend, the rest are untouched.
+bool Added(Rig& rig, u32 seed, u32 groups) {
+    for (u32 i = 0; i < kWords; ++i) {
+        const u32 want = i < groups * 64 ? seed + 3 * i + kAddend : 0xDEADBEEF;
+        const u32 got = Words(rig, kOutputAt)[i];
+        if (got != want) {
+            printf("word %u holds %#x, not %#x\n", i, got, want);
+            return false;
+        }
+    }
+    return true;
+}
+
+void MakeRasterizer(Rig& rig) {
+    rig.rasterizer =
+        std::make_unique<Vulkan::Rasterizer>(rig.instance, rig.scheduler, &rig.liverpool);
+}
+
+int Direct(Rig& rig) {
+    MakeRasterizer(rig);
+    for (const u32 groups : {16u, 3u}) {
+        FillInput(rig, 0x1000 * groups);
+        if (!SetAddProgram(rig, kAddWordsText, 0xD1, rig.arena.Address(kInputAt),
+                           rig.arena.Address(kOutputAt), kWords * 4, kAddend, groups)) {
+            return 3;
+        }
+        rig.rasterizer->DispatchDirect();
+        rig.rasterizer->Flush();
+        rig.Wait();
+        printf("groups %u ok=%d\n", groups, Added(rig, 0x1000 * groups, groups) ? 1 : 0);
+    }
+    rig.rasterizer.reset();
+    return 0;
+}
+
+// Counts the indirect-command-read barriers the recorded commands carry.
+PFN_vkCmdPipelineBarrier2 g_barrier2 = nullptr;
+std::atomic<u32> g_indirect_barriers{0};
+std::atomic<u32> g_indirect_dispatches{0};
+PFN_vkCmdDispatchIndirect g_dispatch_indirect = nullptr;
+
+VKAPI_ATTR void VKAPI_CALL CountingBarrier2(VkCommandBuffer cmdbuf,
+                                            const VkDependencyInfo* dependency) {
+    for (u32 i = 0; i < dependency->bufferMemoryBarrierCount; ++i) {
+        if ((dependency->pBufferMemoryBarriers[i].dstAccessMask &
+             VK_ACCESS_2_INDIRECT_COMMAND_READ_BIT) != 0) {
+            ++g_indirect_barriers;
+        }
+    }
+    g_barrier2(cmdbuf, dependency);
+}
+
+VKAPI_ATTR void VKAPI_CALL CountingDispatchIndirect(VkCommandBuffer cmdbuf, VkBuffer buffer,
+                                                    VkDeviceSize offset) {
+    ++g_indirect_dispatches;
+    g_dispatch_indirect(cmdbuf, buffer, offset);
+}
+
+int Indirect(Rig& rig) {
+    MakeRasterizer(rig);
+    // A dispatch writes the group counts (5, 1, 1 from the input plus 0).
+    u32* counts = Words(rig, kInputAt);
+    std::memset(counts, 0, 64 * 4);
+    counts[0] = 5;
+    counts[1] = 1;
+    counts[2] = 1;
+    if (!SetAddProgram(rig, kAddWordsText, 0xD2, rig.arena.Address(kInputAt),
+                       rig.arena.Address(kArgumentsAt), 64 * 4, 0, 1)) {
+        return 3;
+    }
+    rig.rasterizer->DispatchDirect();
+    g_barrier2 = VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdPipelineBarrier2;
+    g_dispatch_indirect = VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdDispatchIndirect;
+    VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdPipelineBarrier2 = CountingBarrier2;
+    VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdDispatchIndirect = CountingDispatchIndirect;
+    u32 barriers[2] = {};
+    for (u32 pass = 0; pass < 2; ++pass) {
+        FillInput(rig, 0x2000 + pass);
+        if (!SetAddProgram(rig, kAddWordsText, 0xD1, rig.arena.Address(kInputAt),
+                           rig.arena.Address(kOutputAt), kWords * 4, kAddend, 0)) {
+            return 3;
+        }
+        const u32 before = g_indirect_barriers.load();
+        rig.rasterizer->DispatchIndirect(rig.arena.Address(kArgumentsAt), 0, 12);
+        rig.scheduler.DrainRecording();
+        barriers[pass] = g_indirect_barriers.load() - before;
+        rig.rasterizer->Flush();
+        rig.Wait();
+        printf("pass %u ok=%d\n", pass, Added(rig, 0x2000 + pass, 5) ? 1 : 0);
+    }
+    VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdPipelineBarrier2 = g_barrier2;
+    VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdDispatchIndirect = g_dispatch_indirect;
+    printf("indirect barriers first=%u second=%u dispatches=%u\n", barriers[0], barriers[1],
+           g_indirect_dispatches.load());
+    rig.rasterizer.reset();
+    return 0;
+}
+
+int Flushes(Rig& rig) {
+    MakeRasterizer(rig);
+    FillInput(rig, 0x3000);
+    if (!SetAddProgram(rig, kAddWordsText, 0xD1, rig.arena.Address(kInputAt),
+                       rig.arena.Address(kOutputAt), kWords * 4, kAddend, 1)) {
+        return 3;
+    }
+    const u64 before = rig.scheduler.forced_flushes.load();
+    for (u32 i = 0; i < 3; ++i) {
+        rig.rasterizer->DispatchDirect();
+    }
+    printf("forced flushes=%llu\n",
+           static_cast<unsigned long long>(rig.scheduler.forced_flushes.load() - before));
+    rig.Wait();
+    rig.rasterizer.reset();
+    return 0;
+}
+
+int EarlyCut(Rig& rig) {
+    MakeRasterizer(rig);
+    Vulkan::Rasterizer& r = *rig.rasterizer;
+    VideoCore::BufferCache& cache = r.GetBufferCache();
+    FillInput(rig, 0x4000);
+    if (!SetAddProgram(rig, kAddWordsText, 0xD1, rig.arena.Address(kInputAt),
+                       rig.arena.Address(kOutputAt), kWords * 4, kAddend, 1)) {
+        return 3;
+    }
+    const auto report = [&](const char* what) {
+        printf("%s: armed=%d taken=%llu deferred=%llu\n", what, cache.EarlyCutArmed() ? 1 : 0,
+               static_cast<unsigned long long>(Vulkan::Rasterizer::EarlyCutsTaken()),
+               static_cast<unsigned long long>(Vulkan::Rasterizer::EarlyCutsDeferred()));
+    };
+    cache.ArmEarlyCut(0x5);
+    r.DispatchDirect();
+    report("after dispatch");
+    r.MaybeEarlyCut(true);
+    report("after late call");
+    cache.ArmEarlyCut(0x1);
+    Vulkan::Scheduler::t_lane_mode = true;
+    r.MaybeEarlyCut(Vulkan::Rasterizer::EarlyCutMode() == 2);
+    Vulkan::Scheduler::t_lane_mode = false;
+    report("on a lane");
+    r.MaybeEarlyCut(Vulkan::Rasterizer::EarlyCutMode() == 2);
+    report("back on the main stream");
+    rig.Wait();
+    rig.rasterizer.reset();
+    return 0;
+}
+
+} // namespace
+
+TOVI_PROBE_MAIN(vk_dispatch_probe) {
+    test::ForwardGuestFaults();
+    vk_probe::ProbeMain(argc, argv, "Tovi dispatch probe",
+                        [&](const Vulkan::Instance& instance, const std::string& mode) {
+                            Rig rig{instance};
+                            if (mode == "direct") {
+                                return Direct(rig);
+                            } else if (mode == "indirect") {
+                                return Indirect(rig);
+                            } else if (mode == "flushes") {
+                                return Flushes(rig);
+                            } else if (mode == "early-cut") {
+                                return EarlyCut(rig);
+                            }
+                            return 2;
+                        });
+}
+
+} // namespace vk_dispatch_probe

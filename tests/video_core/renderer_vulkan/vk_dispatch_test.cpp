@@ -1,0 +1,125 @@
+// Dispatches through the rasterizer's DispatchDirect and DispatchIndirect
+// on lavapipe under Xvfb with the validation layer and synchronisation
+// validation on, through the dispatch probe: an llvm-mc compute program
+// writes guest memory that the CPU then reads back. Any validation message
+// fails a test.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/subprocess.h"
+#include "video_core/renderer_vulkan/vk_probe_fixture.h"
+#include "video_core/renderer_vulkan/vk_probe_support.h"
+
+namespace vk_dispatch_test {
+
+namespace {
+
+using testing_support::ProcessResult;
+using vk_probe::Has;
+using vk_probe::MessengerLines;
+
+class DispatchProbe : public vk_probe::ProbeTest {
+protected:
+    // The CPU's reads of GPU-written words fault them back (read-protect
+    // mode of the readbacks).
+    ProcessResult Probe(std::vector<std::string> args, std::vector<std::string> env = {}) {
+        env.insert(env.begin(), "TOVI_READBACKS=2");
+        ProcessResult run =
+            vk_probe::RunProbe({.program = TOVI_DISPATCH_PROBE, .user_folder = "vk_dispatch_user"},
+                               std::move(args), env);
+        if (Has(run.out, "assemble failed")) {
+            skipped = true;
+        }
+        return run;
+    }
+    bool skipped = false;
+};
+
+// Direct dispatches of 16 and 3 groups write exactly their threads' words,
+// recorded as commands and folded into draw packets alike.
+TEST_F(DispatchProbe, DirectDispatchesWriteTheirThreadsWords) {
+    for (const std::vector<std::string>& env :
+         {std::vector<std::string>{},
+          std::vector<std::string>{"ORVANE_DRAW_PACKET=1", "ORVANE_ASYNC_RECORDING=1"}}) {
+        SCOPED_TRACE(env.empty() ? "commands" : "packets");
+        const ProcessResult run = Probe({"direct"}, env);
+        if (skipped) {
+            GTEST_SKIP() << "llvm-mc is not available: " << run.out;
+        }
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_TRUE(Has(run.out, "groups 16 ok=1\n")) << run.out << run.err;
+        EXPECT_TRUE(Has(run.out, "groups 3 ok=1\n")) << run.out << run.err;
+        EXPECT_EQ(MessengerLines(run.err, run.out), "");
+    }
+}
+
+// Group counts a dispatch wrote are read by the next indirect dispatch
+// after one indirect-command-read barrier; a second indirect dispatch from
+// the unchanged buffer needs none.
+TEST_F(DispatchProbe, IndirectDispatchReadsGpuWrittenCountsAfterOneBarrier) {
+    const ProcessResult run = Probe({"indirect"});
+    if (skipped) {
+        GTEST_SKIP() << "llvm-mc is not available: " << run.out;
+    }
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(Has(run.out, "pass 0 ok=1\n")) << run.out << run.err;
+    EXPECT_TRUE(Has(run.out, "pass 1 ok=1\n")) << run.out << run.err;
+    EXPECT_TRUE(Has(run.out, "indirect barriers first=1 second=0 dispatches=2\n")) << run.out;
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+}
+
+// ORVANE_FLUSH_EVERY_OPS=1 ends every dispatch with a flush; unset, none.
+TEST_F(DispatchProbe, FlushEveryOpsFlushesAfterEachDispatch) {
+    for (const auto& [env, line] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{}, "forced flushes=0\n"}, {{"ORVANE_FLUSH_EVERY_OPS=1"}, "forced flushes=3\n"}}) {
+        const ProcessResult run = Probe({"flushes"}, env);
+        if (skipped) {
+            GTEST_SKIP() << "llvm-mc is not available: " << run.out;
+        }
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_TRUE(Has(run.out, line)) << run.out;
+    }
+}
+
+// An armed early cut is taken once by the dispatch tail (modes unset, 0
+// and 1) or only by the back end's late call (mode 2); met on a lane it is
+// deferred and stays armed until a call on the main stream.
+TEST_F(DispatchProbe, ArmedEarlyCutIsTakenOnceWhereItsModeSays) {
+    struct Case {
+        std::vector<std::string> env;
+        std::vector<std::string> lines;
+    };
+    const std::vector<std::string> tail_takes = {
+        "after dispatch: armed=0 taken=1 deferred=0\n",
+        "after late call: armed=0 taken=1 deferred=0\n", "on a lane: armed=1 taken=1 deferred=1\n",
+        "back on the main stream: armed=0 taken=2 deferred=1\n"};
+    const std::vector<Case> cases = {
+        {{}, tail_takes},
+        {{"ORVANE_READBACK_EARLY_CUT=0"}, tail_takes},
+        {{"ORVANE_READBACK_EARLY_CUT=1"}, tail_takes},
+        {{"ORVANE_READBACK_EARLY_CUT=2"},
+         {"after dispatch: armed=1 taken=0 deferred=0\n",
+          "after late call: armed=0 taken=1 deferred=0\n",
+          "on a lane: armed=1 taken=1 deferred=1\n",
+          "back on the main stream: armed=0 taken=2 deferred=1\n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.env.empty() ? "unset" : c.env[0]);
+        const ProcessResult run = Probe({"early-cut"}, c.env);
+        if (skipped) {
+            GTEST_SKIP() << "llvm-mc is not available: " << run.out;
+        }
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        for (const std::string& line : c.lines) {
+            EXPECT_TRUE(Has(run.out, line)) << line << run.out;
+        }
+        EXPECT_EQ(MessengerLines(run.err, run.out), "");
+    }
+}
+
+} // namespace
+
+} // namespace vk_dispatch_test
