@@ -17,6 +17,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "support/gcn_program.h"
@@ -40,17 +42,12 @@ constexpr u64 kArgumentsAt = 3 * draw_scene::kMiB;
 constexpr u32 kWords = 1024;
 constexpr u32 kAddend = 0x100;
 
-// Word i of the output = word i of the input + s8, i = group * 64 + thread.
-constexpr const char* kAddWordsText = R"(
-    s_lshl_b32 s10, s9, 6
-    v_add_i32 v1, vcc, s10, v0
-    v_lshlrev_b32 v2, 2, v1
-    buffer_load_dword v3, v2, s[0:3], 0 offen
-    s_waitcnt vmcnt(0)
-    v_add_i32 v3, vcc, s8, v3
-    buffer_store_dword v3, v2, s[4:7], 0 offen
-    s_endpgm
-)";
+// The guest tests' add program (tests/guest/shaders/add_words.s): word i of
+// the output = word i of the input + s8, i = group * 64 + thread.
+std::string AddWordsText() {
+    std::ifstream file{TOVI_GUEST_SHADERS "/add_words.s"};
+    return {std::istreambuf_iterator<char>{file}, std::istreambuf_iterator<char>{}};
+}
 
 // The raw-buffer V# of `bytes` bytes at `base`: 32-bit unsigned words.
 std::array<u32, 4> RawSharp(u64 base, u32 bytes) {
@@ -64,9 +61,9 @@ u32* Words(Rig& rig, u64 at) {
 
 // The add program's registers in queue 0's compute record: input at
 // `input`, output at `output`, both `bytes` long; `groups` groups.
-bool SetAddProgram(Rig& rig, const char* text, u64 hash, u64 input, u64 output, u32 bytes,
+bool SetAddProgram(Rig& rig, const std::string& text, u64 hash, u64 input, u64 output, u32 bytes,
                    u32 addend, u32 groups) {
-    const auto program = draw_scene::Place(rig, text, hash);
+    const auto program = draw_scene::Place(rig, text.c_str(), hash);
     if (!program) {
         return false;
     }
@@ -116,7 +113,7 @@ int Direct(Rig& rig) {
     MakeRasterizer(rig);
     for (const u32 groups : {16u, 3u}) {
         FillInput(rig, 0x1000 * groups);
-        if (!SetAddProgram(rig, kAddWordsText, 0xD1, rig.arena.Address(kInputAt),
+        if (!SetAddProgram(rig, AddWordsText(), 0xD1, rig.arena.Address(kInputAt),
                            rig.arena.Address(kOutputAt), kWords * 4, kAddend, groups)) {
             return 3;
         }
@@ -160,7 +157,7 @@ int Indirect(Rig& rig) {
     counts[0] = 5;
     counts[1] = 1;
     counts[2] = 1;
-    if (!SetAddProgram(rig, kAddWordsText, 0xD2, rig.arena.Address(kInputAt),
+    if (!SetAddProgram(rig, AddWordsText(), 0xD2, rig.arena.Address(kInputAt),
                        rig.arena.Address(kArgumentsAt), 64 * 4, 0, 1)) {
         return 3;
     }
@@ -172,7 +169,7 @@ int Indirect(Rig& rig) {
     u32 barriers[2] = {};
     for (u32 pass = 0; pass < 2; ++pass) {
         FillInput(rig, 0x2000 + pass);
-        if (!SetAddProgram(rig, kAddWordsText, 0xD1, rig.arena.Address(kInputAt),
+        if (!SetAddProgram(rig, AddWordsText(), 0xD1, rig.arena.Address(kInputAt),
                            rig.arena.Address(kOutputAt), kWords * 4, kAddend, 0)) {
             return 3;
         }
@@ -195,7 +192,7 @@ int Indirect(Rig& rig) {
 int Flushes(Rig& rig) {
     MakeRasterizer(rig);
     FillInput(rig, 0x3000);
-    if (!SetAddProgram(rig, kAddWordsText, 0xD1, rig.arena.Address(kInputAt),
+    if (!SetAddProgram(rig, AddWordsText(), 0xD1, rig.arena.Address(kInputAt),
                        rig.arena.Address(kOutputAt), kWords * 4, kAddend, 1)) {
         return 3;
     }
@@ -215,7 +212,7 @@ int EarlyCut(Rig& rig) {
     Vulkan::Rasterizer& r = *rig.rasterizer;
     VideoCore::BufferCache& cache = r.GetBufferCache();
     FillInput(rig, 0x4000);
-    if (!SetAddProgram(rig, kAddWordsText, 0xD1, rig.arena.Address(kInputAt),
+    if (!SetAddProgram(rig, AddWordsText(), 0xD1, rig.arena.Address(kInputAt),
                        rig.arena.Address(kOutputAt), kWords * 4, kAddend, 1)) {
         return 3;
     }
