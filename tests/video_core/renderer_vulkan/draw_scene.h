@@ -1,13 +1,17 @@
-// The scene the draw probe and the draw benchmark set up: a guest arena
-// whose mapping the hooks report, GCN programs assembled by llvm-mc, the
-// register file of a 32x32 draw and a rasterizer over them.
+// The scene the draw and dispatch probes and the draw-path benchmark set
+// up: a guest arena whose mapping the hooks report, GCN programs assembled
+// by llvm-mc, the register file of a 32x32 draw or of a dispatch and a
+// rasterizer over them. TOVI_GUEST_SHADERS names tests/guest/shaders.
 #pragma once
 
 #include <array>
 #include <bit>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <string>
 #include <optional>
 #include <vector>
 
@@ -212,6 +216,42 @@ inline bool BuildScene(Rig& rig, const Scene& scene) {
     live[Reg::VgtNumInstances] = 1;
     WriteVertices(rig, kTriangle);
     live[Reg::VgtNumIndices] = 3;
+    return true;
+}
+
+// The raw-buffer V# of `bytes` bytes at `base`: 32-bit unsigned words.
+inline std::array<u32, 4> RawSharp(u64 base, u32 bytes) {
+    return {static_cast<u32>(base), static_cast<u32>(base >> 32) & 0xFF, bytes,
+            4u | 5u << 3 | 6u << 6 | 7u << 9 | 4u << 12 | 4u << 15};
+}
+
+// The guest tests' add program (tests/guest/shaders/add_words.s, word i of
+// the output = word i of the input + addend, i = group * 64 + thread) with
+// its registers in queue 0's compute record: input at `input`, output at
+// `output`, both `bytes` long; `groups` groups. False when llvm-mc is
+// missing.
+inline bool SetAddProgram(Rig& rig, u64 hash, u64 input, u64 output, u32 bytes, u32 addend,
+                          u32 groups) {
+    std::ifstream file{TOVI_GUEST_SHADERS "/add_words.s"};
+    const std::string text{std::istreambuf_iterator<char>{file}, std::istreambuf_iterator<char>{}};
+    const auto program = Place(rig, text.c_str(), hash);
+    if (!program) {
+        return false;
+    }
+    std::vector<u32> user;
+    for (const u32 word : RawSharp(input, bytes)) {
+        user.push_back(word);
+    }
+    for (const u32 word : RawSharp(output, bytes)) {
+        user.push_back(word);
+    }
+    user.push_back(addend);
+    AmdGpu::ComputeProgram compute = gcn_fixture::Dispatch(*program, user);
+    compute.regs[AmdGpu::ComputeProgram::kDispatchInitiator] = 1;
+    compute.regs[AmdGpu::ComputeProgram::kDimX] = groups;
+    compute.regs[AmdGpu::ComputeProgram::kDimY] = 1;
+    compute.regs[AmdGpu::ComputeProgram::kDimZ] = 1;
+    rig.liverpool.MutableComputeProgram(0) = compute;
     return true;
 }
 

@@ -17,8 +17,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "support/gcn_program.h"
@@ -42,46 +40,8 @@ constexpr u64 kArgumentsAt = 3 * draw_scene::kMiB;
 constexpr u32 kWords = 1024;
 constexpr u32 kAddend = 0x100;
 
-// The guest tests' add program (tests/guest/shaders/add_words.s): word i of
-// the output = word i of the input + s8, i = group * 64 + thread.
-std::string AddWordsText() {
-    std::ifstream file{TOVI_GUEST_SHADERS "/add_words.s"};
-    return {std::istreambuf_iterator<char>{file}, std::istreambuf_iterator<char>{}};
-}
-
-// The raw-buffer V# of `bytes` bytes at `base`: 32-bit unsigned words.
-std::array<u32, 4> RawSharp(u64 base, u32 bytes) {
-    return {static_cast<u32>(base), static_cast<u32>(base >> 32) & 0xFF, bytes,
-            4u | 5u << 3 | 6u << 6 | 7u << 9 | 4u << 12 | 4u << 15};
-}
-
 u32* Words(Rig& rig, u64 at) {
     return reinterpret_cast<u32*>(rig.arena.At(at));
-}
-
-// The add program's registers in queue 0's compute record: input at
-// `input`, output at `output`, both `bytes` long; `groups` groups.
-bool SetAddProgram(Rig& rig, const std::string& text, u64 hash, u64 input, u64 output, u32 bytes,
-                   u32 addend, u32 groups) {
-    const auto program = draw_scene::Place(rig, text.c_str(), hash);
-    if (!program) {
-        return false;
-    }
-    std::vector<u32> user;
-    for (const u32 word : RawSharp(input, bytes)) {
-        user.push_back(word);
-    }
-    for (const u32 word : RawSharp(output, bytes)) {
-        user.push_back(word);
-    }
-    user.push_back(addend);
-    AmdGpu::ComputeProgram compute = gcn_fixture::Dispatch(*program, user);
-    compute.regs[AmdGpu::ComputeProgram::kDispatchInitiator] = 1;
-    compute.regs[AmdGpu::ComputeProgram::kDimX] = groups;
-    compute.regs[AmdGpu::ComputeProgram::kDimY] = 1;
-    compute.regs[AmdGpu::ComputeProgram::kDimZ] = 1;
-    rig.liverpool.MutableComputeProgram(0) = compute;
-    return true;
 }
 
 void FillInput(Rig& rig, u32 seed) {
@@ -113,8 +73,8 @@ int Direct(Rig& rig) {
     MakeRasterizer(rig);
     for (const u32 groups : {16u, 3u}) {
         FillInput(rig, 0x1000 * groups);
-        if (!SetAddProgram(rig, AddWordsText(), 0xD1, rig.arena.Address(kInputAt),
-                           rig.arena.Address(kOutputAt), kWords * 4, kAddend, groups)) {
+        if (!draw_scene::SetAddProgram(rig, 0xD1, rig.arena.Address(kInputAt),
+                                       rig.arena.Address(kOutputAt), kWords * 4, kAddend, groups)) {
             return 3;
         }
         rig.rasterizer->DispatchDirect();
@@ -157,8 +117,8 @@ int Indirect(Rig& rig) {
     counts[0] = 5;
     counts[1] = 1;
     counts[2] = 1;
-    if (!SetAddProgram(rig, AddWordsText(), 0xD2, rig.arena.Address(kInputAt),
-                       rig.arena.Address(kArgumentsAt), 64 * 4, 0, 1)) {
+    if (!draw_scene::SetAddProgram(rig, 0xD2, rig.arena.Address(kInputAt),
+                                   rig.arena.Address(kArgumentsAt), 64 * 4, 0, 1)) {
         return 3;
     }
     rig.rasterizer->DispatchDirect();
@@ -169,8 +129,8 @@ int Indirect(Rig& rig) {
     u32 barriers[2] = {};
     for (u32 pass = 0; pass < 2; ++pass) {
         FillInput(rig, 0x2000 + pass);
-        if (!SetAddProgram(rig, AddWordsText(), 0xD1, rig.arena.Address(kInputAt),
-                           rig.arena.Address(kOutputAt), kWords * 4, kAddend, 0)) {
+        if (!draw_scene::SetAddProgram(rig, 0xD1, rig.arena.Address(kInputAt),
+                                       rig.arena.Address(kOutputAt), kWords * 4, kAddend, 0)) {
             return 3;
         }
         const u32 before = g_indirect_barriers.load();
@@ -192,8 +152,8 @@ int Indirect(Rig& rig) {
 int Flushes(Rig& rig) {
     MakeRasterizer(rig);
     FillInput(rig, 0x3000);
-    if (!SetAddProgram(rig, AddWordsText(), 0xD1, rig.arena.Address(kInputAt),
-                       rig.arena.Address(kOutputAt), kWords * 4, kAddend, 1)) {
+    if (!draw_scene::SetAddProgram(rig, 0xD1, rig.arena.Address(kInputAt),
+                                   rig.arena.Address(kOutputAt), kWords * 4, kAddend, 1)) {
         return 3;
     }
     const u64 before = rig.scheduler.forced_flushes.load();
@@ -212,8 +172,8 @@ int EarlyCut(Rig& rig) {
     Vulkan::Rasterizer& r = *rig.rasterizer;
     VideoCore::BufferCache& cache = r.GetBufferCache();
     FillInput(rig, 0x4000);
-    if (!SetAddProgram(rig, AddWordsText(), 0xD1, rig.arena.Address(kInputAt),
-                       rig.arena.Address(kOutputAt), kWords * 4, kAddend, 1)) {
+    if (!draw_scene::SetAddProgram(rig, 0xD1, rig.arena.Address(kInputAt),
+                                   rig.arena.Address(kOutputAt), kWords * 4, kAddend, 1)) {
         return 3;
     }
     const auto report = [&](const char* what) {

@@ -4,8 +4,11 @@
 // same draw recorded by hand into a primary command buffer (pipeline bind,
 // pushed descriptors and constants, viewport and scissor, vkCmdDraw).
 // Every 4,096 draws the rasterizer's commands are submitted and waited for
-// and the yardstick's command buffer is reset, outside the timing. Needs a
-// display: run under xvfb-run.
+// and the yardstick's command buffer is reset, outside the timing. The
+// same pair for one repeated dispatch (the guest tests' add program through
+// DispatchDirect, beside its pipeline bind, pushed descriptors and
+// constants and vkCmdDispatch by hand). Needs a display: run under
+// xvfb-run.
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "tests/video_core/renderer_vulkan/draw_scene.h"
 #include "video_core/renderer_vulkan/vk_bench_instance.h"
 #include "video_core/buffer_cache/buffer.h"
+#include "video_core/renderer_vulkan/vk_compute_pipeline.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 
@@ -128,6 +132,111 @@ void PlainVulkanDraw(benchmark::State& state) {
     rig.rasterizer.reset();
 }
 BENCHMARK(PlainVulkanDraw);
+
+// The add program over 4 KiB of the arena, 16 groups.
+bool BuildDispatch(Rig& rig) {
+    rig.rasterizer = std::make_unique<Rasterizer>(rig.instance, rig.scheduler, &rig.liverpool);
+    return SetAddProgram(rig, 0x9101, rig.arena.Address(kVerticesAt), rig.arena.Address(kIndicesAt),
+                         4096, 1, 16);
+}
+
+void DispatchThroughRasterizer(benchmark::State& state) {
+    if (!vk_bench::InstanceFor(state)) {
+        return;
+    }
+    Rig rig{*g_instance};
+    if (!BuildDispatch(rig)) {
+        state.SkipWithError("llvm-mc is not available");
+        return;
+    }
+    Rasterizer& r = *rig.rasterizer;
+    r.DispatchDirect(); // the pipeline built, the input uploaded
+    rig.Wait();
+    u32 dispatched = 0;
+    for (auto _ : state) {
+        r.DispatchDirect();
+        if (++dispatched == kBatch) {
+            state.PauseTiming();
+            r.Flush();
+            rig.Wait();
+            dispatched = 0;
+            state.ResumeTiming();
+        }
+    }
+    r.Flush();
+    rig.Wait();
+    rig.rasterizer.reset();
+}
+BENCHMARK(DispatchThroughRasterizer);
+
+// The yardstick: the same pipeline and bindings recorded directly.
+void PlainVulkanDispatch(benchmark::State& state) {
+    if (!vk_bench::InstanceFor(state)) {
+        return;
+    }
+    Rig rig{*g_instance};
+    if (!BuildDispatch(rig)) {
+        state.SkipWithError("llvm-mc is not available");
+        return;
+    }
+    Rasterizer& r = *rig.rasterizer;
+    r.DispatchDirect();
+    r.Flush();
+    rig.Wait();
+    auto& cache = r.GetPipelineCache();
+    cache.SetComputeProgram(&rig.liverpool.MutableComputeProgram(0));
+    const Vulkan::ComputePipeline* pipeline = cache.GetComputePipeline();
+    if (pipeline == nullptr || !pipeline->UsesPushDescriptors()) {
+        state.SkipWithError("the add program's pipeline does not push its descriptors");
+        return;
+    }
+    const vk::Device device = g_instance->GetDevice();
+    const VideoCore::Buffer data{*g_instance,
+                                 rig.scheduler,
+                                 VideoCore::MemoryUsage::DeviceLocal,
+                                 0,
+                                 vk::BufferUsageFlagBits::eStorageBuffer,
+                                 64 * 1024};
+    const vk::DescriptorBufferInfo buffer_info{data.Handle(), 0, VK_WHOLE_SIZE};
+    std::vector<vk::WriteDescriptorSet> writes;
+    for (const Vulkan::PacketBinding& binding : pipeline->GetPacketBindings().list) {
+        writes.push_back({{},
+                          binding.binding,
+                          0,
+                          1,
+                          static_cast<vk::DescriptorType>(binding.type),
+                          nullptr,
+                          &buffer_info});
+    }
+    const Vulkan::PushData push{};
+    const vk::CommandPool pool =
+        device.createCommandPool({{}, g_instance->GetGraphicsQueueFamilyIndex()}).value;
+    const vk::CommandBuffer cmdbuf =
+        device.allocateCommandBuffers({pool, vk::CommandBufferLevel::ePrimary, 1}).value[0];
+    static_cast<void>(cmdbuf.begin(vk::CommandBufferBeginInfo{}));
+    u32 dispatched = 0;
+    for (auto _ : state) {
+        cmdbuf.bindPipeline(vk::PipelineBindPoint::eCompute, pipeline->Handle());
+        cmdbuf.pushDescriptorSetKHR(vk::PipelineBindPoint::eCompute, pipeline->GetLayout(), 0,
+                                    writes);
+        cmdbuf.pushConstants(pipeline->GetLayout(), vk::ShaderStageFlagBits::eCompute, 0,
+                             sizeof(push), &push);
+        cmdbuf.dispatch(16, 1, 1);
+        if (++dispatched == kBatch) {
+            state.PauseTiming();
+            static_cast<void>(cmdbuf.end());
+            static_cast<void>(cmdbuf.reset());
+            static_cast<void>(cmdbuf.begin(vk::CommandBufferBeginInfo{}));
+            dispatched = 0;
+            state.ResumeTiming();
+        }
+    }
+    static_cast<void>(cmdbuf.end());
+    device.destroyCommandPool(pool);
+    rig.Wait();
+    rig.rasterizer.reset();
+}
+BENCHMARK(PlainVulkanDispatch);
 
 } // namespace
 
