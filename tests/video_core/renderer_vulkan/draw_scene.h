@@ -108,8 +108,8 @@ inline std::array<u32, 4> VSharp(u64 base, u32 stride, u32 records) {
 }
 
 struct Rig {
-    explicit Rig(const Vulkan::Instance& instance_)
-        : instance{instance_}, scheduler{instance_, true}, arena{kArenaSize},
+    explicit Rig(const Vulkan::Instance& instance_, u64 arena_size = kArenaSize)
+        : instance{instance_}, scheduler{instance_, true}, arena{arena_size},
           programs{arena.base + kProgramsAt, kMiB, gcn_fixture::GuestArena::Borrowed{}} {}
     ~Rig() {
         scheduler.Finish();

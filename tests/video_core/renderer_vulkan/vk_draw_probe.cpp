@@ -31,6 +31,12 @@
 //                              plain one: the commands each recorded
 //   vk_draw_probe hostile-target <which>  a draw whose target registers name
 //                              no image, then a plain one
+//   vk_draw_probe hle <row>    the host copy shader called as the dispatch
+//                              tail calls it (a 192 MiB arena): copy,
+//                              two-runs, zero-groups, other-hash, strides,
+//                              list-end, outside, gpu-list, overlap; the
+//                              destination read back through guest memory
+//                              against the bytes the entries name
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -56,6 +62,8 @@
 #include "video_core/renderer_vulkan/vk_occlusion.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_shader_hle.h"
+#include "shader_recompiler/ir/info.h"
 #include "support/probe_main.h"
 
 namespace vk_draw_probe {
@@ -918,15 +926,224 @@ int RefusedBind(Rig& rig, u32 textures) {
     return 0;
 }
 
+// --- the host copy shader ---
+
+constexpr u64 kHleArenaSize = 192 * kMiB;
+constexpr u64 kHleListAt = 8 * kMiB;
+constexpr u64 kHleSpareListAt = 9 * kMiB;
+constexpr u64 kHleSourceAt = 16 * kMiB;
+constexpr u64 kHleDestAt = 150 * kMiB;
+// Bytes of the destination compared (and of the source filled at its start
+// and 100 MiB further on).
+constexpr u64 kHleCompared = 64 * 1024;
+
+// A compute stage of the copy shader (or another hash) whose three buffer
+// V#s are user data s[0:11]: the list, the source and the destination.
+struct HleStage {
+    std::vector<u32> user;
+    Shader::Info info;
+
+    HleStage(u64 hash, u64 list, u32 list_stride, u64 source, u32 source_stride, u64 dest,
+             u32 dest_stride) {
+        for (const auto& sharp :
+             {VSharp(list, list_stride, ~0u), VSharp(source, source_stride, ~0u),
+              VSharp(dest, dest_stride, ~0u)}) {
+            user.insert(user.end(), sharp.begin(), sharp.end());
+        }
+        info = Shader::Info{Shader::Stage::Compute, Shader::LogicalStage::Compute, hash, 0, user};
+        for (u32 i = 0; i < 3; ++i) {
+            Shader::BufferResource buffer{};
+            buffer.sharp_idx = 4 * i;
+            info.buffers.push_back(buffer);
+        }
+        info.RefreshFlatBuf();
+    }
+};
+
+struct HleCall {
+    bool returned;
+    u64 recorded;
+};
+
+HleCall CallHle(Rig& rig, const HleStage& stage, u32 groups) {
+    AmdGpu::ComputeProgram program{};
+    program.regs[AmdGpu::ComputeProgram::kDimX] = groups;
+    program.regs[AmdGpu::ComputeProgram::kDimY] = 1;
+    program.regs[AmdGpu::ComputeProgram::kDimZ] = 1;
+    const u64 before = rig.scheduler.RecordedCount();
+    const bool returned =
+        Vulkan::ExecuteShaderHLE(stage.info, rig.liverpool.regs, program, *rig.rasterizer);
+    return {returned, rig.scheduler.RecordedCount() - before};
+}
+
+u8 HleSourceByte(u64 offset) {
+    return static_cast<u8>((offset * 131 + offset / 251 + 7) & 0xFF);
+}
+constexpr u8 kHleDestByte = 0xEE;
+
+// The list at `at`, the source's first kHleCompared bytes and those 100 MiB
+// further on, the destination's first kHleCompared bytes: written into
+// guest memory before any cache holds them.
+void HleWriteGuest(Rig& rig, u64 at, const std::vector<Vulkan::HleCopyEntry>& entries) {
+    std::memcpy(rig.arena.At(at), entries.data(), entries.size() * sizeof(entries[0]));
+}
+void HleFillBuffers(Rig& rig) {
+    for (const u64 start : {u64{0}, 100 * kMiB}) {
+        for (u64 i = 0; i < kHleCompared; ++i) {
+            *rig.arena.At(kHleSourceAt + start + i) = HleSourceByte(start + i);
+        }
+    }
+    std::memset(rig.arena.At(kHleDestAt), kHleDestByte, kHleCompared);
+}
+
+// The destination as the entries leave it, applied in order (the model
+// copies only bytes inside the compared window).
+std::vector<u8> HleModel(const std::vector<Vulkan::HleCopyEntry>& entries, u32 stride,
+                         std::vector<u8> dest = std::vector<u8>(kHleCompared, kHleDestByte)) {
+    for (const Vulkan::HleCopyEntry& entry : entries) {
+        const vk::BufferCopy region = Vulkan::HleCopyRegion(entry, stride);
+        std::vector<u8> bytes(region.size);
+        for (u64 i = 0; i < region.size; ++i) {
+            bytes[i] = HleSourceByte(region.srcOffset + i);
+        }
+        for (u64 i = 0; i < region.size && region.dstOffset + i < dest.size(); ++i) {
+            dest[region.dstOffset + i] = bytes[i];
+        }
+    }
+    return dest;
+}
+
+// The destination after the GPU finished, read through the guest's view of
+// the arena (a read of GPU-written pages faults their bytes back), against
+// `want`; whether the cache held the range as GPU-written first.
+void HleCompare(Rig& rig, const char* name, const std::vector<u8>& want) {
+    const u64 dest = rig.arena.Address(kHleDestAt);
+    const bool gpu_written = rig.rasterizer->GetBufferCache().IsRegionGpuModified(dest, 4096);
+    rig.Wait();
+    std::vector<u8> got(want.size());
+    std::memcpy(got.data(), rig.arena.At(kHleDestAt), got.size());
+    u64 mismatches = 0;
+    u64 first = ~u64{0};
+    for (u64 i = 0; i < got.size(); ++i) {
+        if (got[i] != want[i]) {
+            first = std::min(first, i);
+            ++mismatches;
+        }
+    }
+    printf("%s gpu_written=%d mismatches=%llu", name, gpu_written ? 1 : 0,
+           static_cast<unsigned long long>(mismatches));
+    if (mismatches != 0) {
+        printf(" first=%llu got=%#x want=%#x", static_cast<unsigned long long>(first), got[first],
+               want[first]);
+    }
+    printf("\n");
+}
+
+int Hle(Rig& rig, const std::string& row) {
+    rig.rasterizer = std::make_unique<Rasterizer>(rig.instance, rig.scheduler, &rig.liverpool);
+    const u64 list = rig.arena.Address(kHleListAt);
+    const u64 source = rig.arena.Address(kHleSourceAt);
+    const u64 dest = rig.arena.Address(kHleDestAt);
+    HleFillBuffers(rig);
+    const auto E = [](u64 bytes) { return static_cast<u32>(bytes / 16); };
+    const auto report = [](const char* name, const HleCall& call) {
+        printf("%s returned=%d recorded=%llu\n", name, call.returned ? 1 : 0,
+               static_cast<unsigned long long>(call.recorded));
+    };
+    const HleStage copy16{Vulkan::kCopyShaderHash, list, 12, source, 16, dest, 16};
+    if (row == "copy" || row == "two-runs") {
+        const std::vector<Vulkan::HleCopyEntry> entries =
+            row == "copy" ? std::vector<Vulkan::HleCopyEntry>{{0, 5, 0},
+                                                              {10, 100, 9},
+                                                              {30, 2, 2},
+                                                              {40, 1000, 99}}
+                          : std::vector<Vulkan::HleCopyEntry>{
+                                {0, 0, E(1024) - 1}, {E(1024), E(100 * kMiB), E(1024) - 1}};
+        HleWriteGuest(rig, kHleListAt, entries);
+        report("hle", CallHle(rig, copy16, static_cast<u32>(entries.size())));
+        HleCompare(rig, "dest", HleModel(entries, 16));
+    } else if (row == "zero-groups") {
+        HleWriteGuest(rig, kHleListAt, {{0, 0, 0}});
+        report("hle", CallHle(rig, copy16, 0));
+        HleCompare(rig, "dest", HleModel({}, 16));
+    } else if (row == "other-hash") {
+        HleWriteGuest(rig, kHleListAt, {{0, 0, 0}});
+        report("hle", CallHle(rig, HleStage{0xfefebf9e, list, 12, source, 16, dest, 16}, 1));
+        HleCompare(rig, "dest", HleModel({}, 16));
+    } else if (row == "strides") {
+        HleWriteGuest(rig, kHleListAt, {{0, 0, 0}});
+        report("unequal",
+               CallHle(rig, HleStage{Vulkan::kCopyShaderHash, list, 12, source, 16, dest, 8}, 1));
+        report("list-stride",
+               CallHle(rig, HleStage{Vulkan::kCopyShaderHash, list, 16, source, 16, dest, 16}, 1));
+        HleCompare(rig, "dest", HleModel({}, 16));
+    } else if (row == "list-end") {
+        // Two entries and four bytes of a third fit before the arena ends.
+        const std::vector<Vulkan::HleCopyEntry> entries{{0, 0, 3}, {8, 8, 3}, {16, 16, 3}};
+        const u64 at = kHleArenaSize - 2 * sizeof(Vulkan::HleCopyEntry) - 4;
+        std::memcpy(rig.arena.At(at), entries.data(), kHleArenaSize - at);
+        const HleStage stage{
+            Vulkan::kCopyShaderHash, rig.arena.Address(at), 12, source, 16, dest, 16};
+        report("hle", CallHle(rig, stage, 3));
+        HleCompare(rig, "dest", HleModel({entries[0], entries[1]}, 16));
+    } else if (row == "outside") {
+        // The second entry's source lies past the arena: its run is left
+        // out, the runs around it are copied.
+        const std::vector<Vulkan::HleCopyEntry> entries{
+            {0, 0, E(1024) - 1}, {E(1024), E(kHleArenaSize), E(1024) - 1}, {E(2048), E(1024), 63}};
+        HleWriteGuest(rig, kHleListAt, entries);
+        report("hle", CallHle(rig, copy16, 3));
+        HleCompare(rig, "dest", HleModel({entries[0], entries[2]}, 16));
+    } else if (row == "gpu-list") {
+        // The first call copies the list the second one reads into place
+        // (12-byte elements), so that the list is newer on the GPU than in
+        // guest memory, which holds another list.
+        const std::vector<Vulkan::HleCopyEntry> wanted{{0, 7, 3}, {20, 300, 9}};
+        const std::vector<Vulkan::HleCopyEntry> stale{{0, 0, 99}};
+        const u64 staged_at = kHleSpareListAt + 4096;
+        HleWriteGuest(rig, staged_at, wanted);
+        HleWriteGuest(rig, kHleSpareListAt, {{0, 0, static_cast<u32>(wanted.size()) - 1}});
+        HleWriteGuest(rig, kHleListAt, stale);
+        report("place-list",
+               CallHle(rig,
+                       HleStage{Vulkan::kCopyShaderHash, rig.arena.Address(kHleSpareListAt), 12,
+                                rig.arena.Address(staged_at), 12, list, 12},
+                       1));
+        report("hle", CallHle(rig, copy16, static_cast<u32>(wanted.size())));
+        HleCompare(rig, "dest", HleModel(wanted, 16));
+    } else if (row == "overlap") {
+        // The destination gets the source's first 4 KiB; then elements 0 to
+        // 99 of the destination move one element up within it.
+        HleWriteGuest(rig, kHleListAt, {{0, 0, E(4096) - 1}});
+        report("fill", CallHle(rig, copy16, 1));
+        HleWriteGuest(rig, kHleSpareListAt, {{1, 0, 99}});
+        const HleStage within{
+            Vulkan::kCopyShaderHash, rig.arena.Address(kHleSpareListAt), 12, dest, 16, dest, 16};
+        report("hle", CallHle(rig, within, 1));
+        std::vector<u8> want = HleModel({{0, 0, E(4096) - 1}}, 16);
+        for (u64 i = 0; i < 1600; ++i) {
+            want[16 + i] = HleSourceByte(i);
+        }
+        HleCompare(rig, "dest", want);
+    } else {
+        return 2;
+    }
+    rig.Wait();
+    rig.rasterizer.reset();
+    return 0;
+}
+
 } // namespace
 
 TOVI_PROBE_MAIN(vk_draw_probe) {
     test::ForwardGuestFaults();
     vk_probe::ProbeMain(argc, argv, "Tovi draw probe",
                         [&](const Vulkan::Instance& instance, const std::string& mode) {
-                            Rig rig{instance};
+                            Rig rig{instance, mode == "hle" ? kHleArenaSize : kArenaSize};
                             const std::string arg = argc > 2 ? argv[2] : "";
-                            if (mode == "draw") {
+                            if (mode == "hle") {
+                                return Hle(rig, arg);
+                            } else if (mode == "draw") {
                                 return DrawRow(rig, arg);
                             } else if (mode == "slots") {
                                 return Slots(rig);

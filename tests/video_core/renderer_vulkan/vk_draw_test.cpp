@@ -2,10 +2,12 @@
 // validation layer and synchronisation validation on, through the draw
 // probe: llvm-mc programs and a register file go through classification,
 // pipeline lookup, binding, rendering begin, dynamic state and the recorded
-// draw into guest render targets, whose read-back equals a CPU raster. Any
-// validation message fails a test.
+// draw into guest render targets, whose read-back equals a CPU raster; and
+// the host copy shader over guest memory. Any validation message fails a
+// test.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -341,6 +343,78 @@ TEST_F(DrawProbe, ADrawRefusedAtBindTimeRecordsNothing) {
             EXPECT_TRUE(Has(run.out, "target0 mismatches=0 ")) << run.out;
         }
         EXPECT_EQ(MessengerLines(run.err, run.out), "");
+    }
+}
+
+// The host copy shader called as the dispatch tail calls it, over guest
+// memory: the destination read back through guest memory equals the bytes
+// the entries name; one copy per run (the Trace line of each), the two
+// barriers of a handled dispatch, nothing for another shader, and refused
+// inputs reported once on an Error line.
+TEST_F(DrawProbe, CopyShaderReplacement) {
+    struct Row {
+        std::string row;
+        std::vector<std::string> lines;
+        size_t copies;
+        std::string error;
+    };
+    const std::vector<Row> rows = {
+        {"copy", {"hle returned=1 ", "dest gpu_written=1 mismatches=0\n"}, 1, ""},
+        {"two-runs", {"hle returned=1 ", "dest gpu_written=1 mismatches=0\n"}, 2, ""},
+        {"zero-groups",
+         {"hle returned=1 recorded=2\n", "dest gpu_written=0 mismatches=0\n"},
+         0,
+         ""},
+        {"other-hash", {"hle returned=0 recorded=0\n", "dest gpu_written=0 mismatches=0\n"}, 0, ""},
+        {"strides",
+         {"unequal returned=0 recorded=0\n", "list-stride returned=0 recorded=0\n",
+          "dest gpu_written=0 mismatches=0\n"},
+         0,
+         "Copy shader: source stride 16, destination stride 8, list stride 12 (equal strides and "
+         "a list stride of 12 expected); it is dispatched as it is"},
+        {"list-end",
+         {"hle returned=1 ", "dest gpu_written=1 mismatches=0\n"},
+         1,
+         "Copy shader: 2 of the 3 entries at "},
+        {"outside",
+         {"hle returned=1 ", "dest gpu_written=1 mismatches=0\n"},
+         2,
+         "leaves mapped guest memory; that run is not copied"},
+        {"gpu-list",
+         {"place-list returned=1 ", "hle returned=1 ", "dest gpu_written=1 mismatches=0\n"},
+         2,
+         ""},
+        {"overlap",
+         {"fill returned=1 ", "hle returned=1 ", "dest gpu_written=1 mismatches=0\n"},
+         2,
+         ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.row);
+        const ProcessResult run =
+            Probe({"hle", row.row}, {"TOVI_GPU_LOG=trace", "TOVI_READBACKS=2"});
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        for (const std::string& line : row.lines) {
+            EXPECT_TRUE(Has(run.out, line)) << line << "\n" << run.out << run.err;
+        }
+        EXPECT_EQ(vk_probe::Count(run.err, "ExecuteCopyShaderHLE: HLE buffer copy: "), row.copies)
+            << run.err;
+        EXPECT_EQ(vk_probe::Count(run.err, "<Error> vk_shader_hle.cpp"),
+                  row.error.empty() ? 0u : 1u)
+            << run.err;
+        if (!row.error.empty()) {
+            EXPECT_TRUE(Has(run.err, row.error)) << run.err;
+        }
+        // At the Trace threshold the messenger also passes the loader's
+        // Debug lines on.
+        std::string messages;
+        std::istringstream lines{MessengerLines(run.err, run.out)};
+        for (std::string line; std::getline(lines, line);) {
+            if (!Has(line, "<Debug>") && !Has(line, "<Trace>")) {
+                messages += line + "\n";
+            }
+        }
+        EXPECT_EQ(messages, "");
     }
 }
 
