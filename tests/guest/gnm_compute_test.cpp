@@ -82,7 +82,7 @@ TEST(GnmCompute, HostileDispatchesAreDroppedAndTheGameGoesOn) {
       {"indirect-straddles-end", "are not in mapped guest memory"},
       {"indirect-at-0", "are not in mapped guest memory"},
       {"queue-indirect-past-40-bits", "are not in mapped guest memory"},
-      {"copy-list-past-mapping", ""},
+      {"copy-list-past-mapping", "lie in mapped guest memory; the list ends there"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
