@@ -164,13 +164,14 @@ TEST(HleCopyRegions, ProductsAreThirtyTwoBit) {
 // The list is read only within the mapped prefix: an entry reaching past
 // it ends the list.
 TEST(HleCopyList, EndsAtTheMappedPrefix) {
-    const std::vector<HleCopyEntry> entries = {{0, 0, 0}, {1, 1, 0}, {2, 2, 0}, {3, 3, 0}, {4, 4, 0}};
+    const std::vector<HleCopyEntry> entries = {
+        {0, 0, 0}, {1, 1, 0}, {2, 2, 0}, {3, 3, 0}, {4, 4, 0}};
     struct Case {
         u64 mapped;
         u32 read;
     };
-    for (const Case c : {Case{60, 5}, Case{59, 4}, Case{48, 4}, Case{40, 3}, Case{11, 0},
-                         Case{0, 0}}) {
+    for (const Case c :
+         {Case{60, 5}, Case{59, 4}, Case{48, 4}, Case{40, 3}, Case{11, 0}, Case{0, 0}}) {
         SCOPED_TRACE(c.mapped);
         SetList(entries, c.mapped);
         std::vector<vk::BufferCopy> regions;
