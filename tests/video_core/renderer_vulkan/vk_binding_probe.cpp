@@ -1012,7 +1012,8 @@ int NeoId(const Vulkan::Instance& instance, u32 sample_locs) {
     const Common::SlotId small_id = two_sample_depth(4 * kMiB, 8);
     // Without two-sample images the cache's images fall back to one sample:
     // the pass refuses and only the binding shows.
-    const bool supported = Vulkan::NeoId::DeviceTakesTwoSamples(instance.GetLimits());
+    const bool supported =
+        Vulkan::NeoId::DeviceTakesTwoSamples(instance.GetLimits(), instance.GetFeatures());
     printf("supported=%d\n", supported ? 1 : 0);
     if (supported) {
         FillTwoSampleDepth(f, f.textures.GetImage(depth_id));
