@@ -801,7 +801,8 @@ void ResourceBinder::DeriveNeoIdBuffer(VideoCore::Image& id_image) {
         id_image.backing->num_samples != 2) {
         return;
     }
-    if (!NeoId::DeviceTakesTwoSamples(services.instance->GetLimits())) {
+    const Instance& instance = *services.instance;
+    if (!NeoId::DeviceTakesTwoSamples(instance.GetLimits(), instance.GetFeatures())) {
         static bool told = false;
         if (!std::exchange(told, true)) {
             LOG_WARNING(Render_Vulkan, "NeoIdDerive: the device has no two-sample depth sampling "
@@ -809,15 +810,34 @@ void ResourceBinder::DeriveNeoIdBuffer(VideoCore::Image& id_image) {
         }
         return;
     }
+    // The Vulkan images themselves: the cache makes an image of fewer
+    // samples when the format takes no two (its backing still counts the
+    // guest's), and a depth image in another format when the device lacks
+    // the guest's (D16 with stencil); the views follow the real images.
+    const vk::ImageCreateInfo& depth_ci = depth.backing->image.CreateInfo();
+    const vk::ImageCreateInfo& id_ci = id_image.backing->image.CreateInfo();
+    if (depth_ci.samples != vk::SampleCountFlagBits::e2 ||
+        id_ci.samples != vk::SampleCountFlagBits::e2) {
+        static bool told = false;
+        if (!std::exchange(told, true)) {
+            LOG_WARNING(Render_Vulkan,
+                        "NeoIdDerive: depth {} or ID buffer {} has no two-sample Vulkan image "
+                        "({} and {} samples); ID buffers over it are not derived",
+                        vk::to_string(depth_ci.format), vk::to_string(id_ci.format),
+                        static_cast<u32>(depth_ci.samples), static_cast<u32>(id_ci.samples));
+        }
+        return;
+    }
     if (!neo_id) {
-        neo_id = std::make_shared<NeoIdDerive>(services.instance->GetDevice());
+        neo_id = std::make_shared<NeoIdDerive>(instance.GetDevice());
         LOG_INFO(Render_Vulkan, "NeoIdDerive: pipeline created");
     }
-    static const s64 parity_switch = ParseIdFill(Common::Switch::Env("ORVANE_NEO_IDBUF_PARITY"));
-    static const u32 mask = NeoId::ParseMask(Common::Switch::Env("ORVANE_NEO_IDBUF_MASK"));
-    const u32 parity = NeoId::Parity(parity_switch, neo_depth.sample_locs);
-    const vk::ImageView depth_view = neo_id->DepthView(depth.GetImage(), depth.info.pixel_format);
-    const vk::ImageView id_view = neo_id->IdView(id_image.GetImage());
+    const u32 mask = NeoId::MaskSwitch();
+    const u32 parity = NeoId::Parity(NeoId::ParitySwitch(), neo_depth.sample_locs);
+    const vk::ImageView depth_view =
+        neo_id->DepthView(depth.GetImage(), depth.backing->image.Serial(), depth_ci.format);
+    const vk::ImageView id_view =
+        neo_id->IdView(id_image.GetImage(), id_image.backing->image.Serial());
 
     Scheduler& scheduler = *services.scheduler;
     scheduler.EndRendering();

@@ -4,7 +4,9 @@
 #include <cstdlib>
 
 #include "common/assert.h"
+#include "common/switches.h"
 #include "video_core/texture_cache/texture_cache.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_binding.h"
 #include "video_core/renderer_vulkan/vk_shader_util.h"
 
 namespace Vulkan {
@@ -39,9 +41,21 @@ u32 Parity(s64 parity_switch, u32 sample_locs) {
     return x0 >= 1 && x0 <= 7 ? 1 : 0;
 }
 
-bool DeviceTakesTwoSamples(const vk::PhysicalDeviceLimits& limits) {
+s64 ParitySwitch() {
+    static const s64 value = ParseIdFill(Common::Switch::Env("ORVANE_NEO_IDBUF_PARITY"));
+    return value;
+}
+
+u32 MaskSwitch() {
+    static const u32 value = ParseMask(Common::Switch::Env("ORVANE_NEO_IDBUF_MASK"));
+    return value;
+}
+
+bool DeviceTakesTwoSamples(const vk::PhysicalDeviceLimits& limits,
+                           const vk::PhysicalDeviceFeatures& features) {
     return (limits.sampledImageDepthSampleCounts & vk::SampleCountFlagBits::e2) &&
-           (limits.storageImageSampleCounts & vk::SampleCountFlagBits::e2);
+           (limits.storageImageSampleCounts & vk::SampleCountFlagBits::e2) &&
+           features.shaderStorageImageMultisample;
 }
 
 u32 ParseMask(const char* text) {
@@ -126,28 +140,23 @@ NeoIdDerive::~NeoIdDerive() {
     device.destroyDescriptorSetLayout(set_layout);
 }
 
-vk::ImageView NeoIdDerive::MakeView(vk::Image image, vk::Format format,
-                                    vk::ImageAspectFlags aspect) {
-    const vk::ImageViewCreateInfo info{{},     image, vk::ImageViewType::e2D,
-                                       format, {},    {aspect, 0, 1, 0, 1}};
-    views.push_back(Made(device.createImageView(info)));
-    return views.back();
+vk::ImageView NeoIdDerive::ViewOf(Backing& known, vk::Image image, u64 serial, vk::Format format,
+                                  vk::ImageAspectFlags aspect) {
+    if (image != known.image || serial != known.serial) {
+        const vk::ImageViewCreateInfo info{{},     image, vk::ImageViewType::e2D,
+                                           format, {},    {aspect, 0, 1, 0, 1}};
+        views.push_back(Made(device.createImageView(info)));
+        known = {image, serial, views.back()};
+    }
+    return known.view;
 }
 
-vk::ImageView NeoIdDerive::DepthView(vk::Image image, vk::Format format) {
-    if (image != depth_image) {
-        depth_view = MakeView(image, format, vk::ImageAspectFlagBits::eDepth);
-        depth_image = image;
-    }
-    return depth_view;
+vk::ImageView NeoIdDerive::DepthView(vk::Image image, u64 serial, vk::Format format) {
+    return ViewOf(depth, image, serial, format, vk::ImageAspectFlagBits::eDepth);
 }
 
-vk::ImageView NeoIdDerive::IdView(vk::Image image) {
-    if (image != id_image) {
-        id_view = MakeView(image, vk::Format::eR32Uint, vk::ImageAspectFlagBits::eColor);
-        id_image = image;
-    }
-    return id_view;
+vk::ImageView NeoIdDerive::IdView(vk::Image image, u64 serial) {
+    return ViewOf(id, image, serial, vk::Format::eR32Uint, vk::ImageAspectFlagBits::eColor);
 }
 
 void NeoIdDerive::Record(vk::CommandBuffer cmdbuf, vk::ImageView depth, vk::ImageView id, u32 width,

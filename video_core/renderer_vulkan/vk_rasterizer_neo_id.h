@@ -39,10 +39,15 @@ u32 Parity(s64 parity_switch, u32 sample_locs);
 // ORVANE_NEO_IDBUF_MASK: unsigned with a base prefix, cut to 32 bits; the
 // default when unset or not a number.
 u32 ParseMask(const char* text);
+// ORVANE_NEO_IDBUF_PARITY and ORVANE_NEO_IDBUF_MASK, each read on the first
+// call and kept for the process.
+s64 ParitySwitch();
+u32 MaskSwitch();
 // Whether the device samples two-sample depth images and writes two-sample
-// storage images; without both, the texture cache's two-sample images fall
-// back to one sample and the pass cannot run.
-bool DeviceTakesTwoSamples(const vk::PhysicalDeviceLimits& limits);
+// storage images from shaders; without all of it, the texture cache's
+// two-sample images fall back to one sample and the pass cannot run.
+bool DeviceTakesTwoSamples(const vk::PhysicalDeviceLimits& limits,
+                           const vk::PhysicalDeviceFeatures& features);
 // Runs 1 to 20 are logged, then every 1,024th.
 constexpr bool LogsRun(u64 run) {
     return run <= 20 || run % 1024 == 0;
@@ -59,26 +64,38 @@ public:
     NeoIdDerive(const NeoIdDerive&) = delete;
     NeoIdDerive& operator=(const NeoIdDerive&) = delete;
 
-    // The views of the current backings (made when they changed).
-    vk::ImageView DepthView(vk::Image image, vk::Format format);
-    vk::ImageView IdView(vk::Image image);
+    // The views of the current backings, made when they changed. A backing
+    // is known by its handle and its creation serial
+    // (VideoCore::UniqueImage::Serial): a destroyed image's handle may come
+    // back for a new image, whose view must not be the old one.
+    vk::ImageView DepthView(vk::Image image, u64 serial, vk::Format format);
+    vk::ImageView IdView(vk::Image image, u64 serial);
     // Records the pass: depth and ID images in the general layout.
     void Record(vk::CommandBuffer cmdbuf, vk::ImageView depth, vk::ImageView id, u32 width,
                 u32 height, u32 parity, u32 mask) const;
+    // Views made so far.
+    size_t ViewCount() const {
+        return views.size();
+    }
 
     u64 runs{};
 
 private:
-    vk::ImageView MakeView(vk::Image image, vk::Format format, vk::ImageAspectFlags aspect);
+    struct Backing {
+        vk::Image image;
+        u64 serial = 0;
+        vk::ImageView view;
+    };
+
+    vk::ImageView ViewOf(Backing& known, vk::Image image, u64 serial, vk::Format format,
+                         vk::ImageAspectFlags aspect);
 
     vk::Device device;
     vk::DescriptorSetLayout set_layout;
     vk::PipelineLayout layout;
     vk::Pipeline pipeline;
-    vk::Image depth_image;
-    vk::ImageView depth_view;
-    vk::Image id_image;
-    vk::ImageView id_view;
+    Backing depth;
+    Backing id;
     std::vector<vk::ImageView> views;
 };
 

@@ -78,6 +78,12 @@ public:
     const vk::ImageCreateInfo& CreateInfo() const {
         return image_ci;
     }
+    // Unique to each Create of the process (0 before the first): a handle
+    // may come back for a later image once this one is destroyed, the
+    // serial never does.
+    u64 Serial() const {
+        return serial;
+    }
 
 private:
     vk::Device device;
@@ -85,6 +91,7 @@ private:
     VmaAllocation allocation = nullptr;
     vk::Image image{};
     vk::ImageCreateInfo image_ci{};
+    u64 serial = 0;
 };
 
 // "{w}x{h}x{d} layers {} mips {} {format} (size ~ at 4 bytes per texel)".

@@ -17,6 +17,7 @@ namespace VideoCore {
 namespace {
 
 std::atomic<u64> g_image_retries{0};
+std::atomic<u64> g_image_serials{0};
 
 // Used only in messages: 4 bytes per texel, levels and samples not counted.
 u64 EstimatedSize(const vk::ImageCreateInfo& ci) {
@@ -73,9 +74,10 @@ UniqueImage::~UniqueImage() {
 }
 
 UniqueImage::UniqueImage(UniqueImage&& other) noexcept
-    : allocator{std::exchange(other.allocator, nullptr)}, allocation{std::exchange(other.allocation,
-                                                                                   nullptr)},
-      image{std::exchange(other.image, vk::Image{})}, image_ci{other.image_ci} {}
+    : allocator{std::exchange(other.allocator, nullptr)},
+      allocation{std::exchange(other.allocation, nullptr)}, image{std::exchange(other.image,
+                                                                                vk::Image{})},
+      image_ci{other.image_ci}, serial{std::exchange(other.serial, 0)} {}
 
 UniqueImage& UniqueImage::operator=(UniqueImage&& other) noexcept {
     if (this != &other) {
@@ -84,6 +86,7 @@ UniqueImage& UniqueImage::operator=(UniqueImage&& other) noexcept {
         allocation = std::exchange(other.allocation, nullptr);
         image = std::exchange(other.image, vk::Image{});
         image_ci = other.image_ci;
+        serial = std::exchange(other.serial, 0);
     }
     return *this;
 }
@@ -98,6 +101,7 @@ vk::Image UniqueImage::Create(const vk::ImageCreateInfo& ci) {
                ci.extent.width, ci.extent.height, vk::to_string(ci.format),
                vk::to_string(vk::Result{result}));
     image = vk::Image{raw};
+    serial = g_image_serials.fetch_add(1, std::memory_order_relaxed) + 1;
     return image;
 }
 

@@ -23,12 +23,16 @@
 //   vk_binding_probe movie                the movie quad's clear, as a table
 //   vk_binding_probe neoid <sample locs>  a two-sample ID buffer read by a
 //                                         shader, derived from depth
+//   vk_binding_probe neoid-pass <sample locs>  the derivation's compute pass
+//                                         over per-sample depths, against a
+//                                         reference
 //   vk_binding_probe measures             the bind probe, the draw-cost sums
 //                                         and the async-compute censuses
 //   vk_binding_probe hostile <case>       one stage bound with a T# or S#
 //                                         whose fields lie at their extremes
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -906,12 +910,15 @@ void main() {
 }
 )";
 
-void FillTwoSampleDepth(Fixture& f, Image& depth) {
+// Draws `fragment` over every sample of a D32_SFLOAT image of `samples`
+// samples in the depth-attachment layout, with sample shading.
+void DrawDepthSamples(Fixture& f, vk::Image image, u32 width, u32 height,
+                      vk::SampleCountFlagBits samples, const char* fragment_source) {
     const vk::Device device = f.instance.GetDevice();
     const vk::ShaderModule vertex =
         Vulkan::Compile(kFillVertex, vk::ShaderStageFlagBits::eVertex, device);
     const vk::ShaderModule fragment =
-        Vulkan::Compile(kFillFragment, vk::ShaderStageFlagBits::eFragment, device);
+        Vulkan::Compile(fragment_source, vk::ShaderStageFlagBits::eFragment, device);
     const vk::PipelineLayout layout = device.createPipelineLayout({}).value;
     const std::array stages{
         vk::PipelineShaderStageCreateInfo{{}, vk::ShaderStageFlagBits::eVertex, vertex, "main"},
@@ -924,7 +931,7 @@ void FillTwoSampleDepth(Fixture& f, Image& depth) {
     vk::PipelineRasterizationStateCreateInfo raster{};
     raster.lineWidth = 1.0f;
     vk::PipelineMultisampleStateCreateInfo multisample{};
-    multisample.rasterizationSamples = vk::SampleCountFlagBits::e2;
+    multisample.rasterizationSamples = samples;
     multisample.sampleShadingEnable = VK_TRUE;
     multisample.minSampleShading = 1.0f;
     vk::PipelineDepthStencilStateCreateInfo depth_state{};
@@ -952,17 +959,13 @@ void FillTwoSampleDepth(Fixture& f, Image& depth) {
     const vk::Pipeline pipeline = device.createGraphicsPipeline({}, info).value;
     const vk::ImageView view = device
                                    .createImageView({{},
-                                                     depth.GetImage(),
+                                                     image,
                                                      vk::ImageViewType::e2D,
                                                      format,
                                                      {},
                                                      {vk::ImageAspectFlagBits::eDepth, 0, 1, 0, 1}})
                                    .value;
     f.scheduler.EndRendering();
-    depth.Transit(vk::ImageLayout::eDepthAttachmentOptimal,
-                  vk::AccessFlagBits2::eDepthStencilAttachmentWrite, {});
-    const u32 width = depth.info.width;
-    const u32 height = depth.info.height;
     f.scheduler.Record([=](vk::CommandBuffer cmdbuf) {
         vk::RenderingAttachmentInfo attachment{};
         attachment.imageView = view;
@@ -990,6 +993,14 @@ void FillTwoSampleDepth(Fixture& f, Image& depth) {
     device.destroyShaderModule(vertex);
 }
 
+void FillTwoSampleDepth(Fixture& f, Image& depth) {
+    f.scheduler.EndRendering();
+    depth.Transit(vk::ImageLayout::eDepthAttachmentOptimal,
+                  vk::AccessFlagBits2::eDepthStencilAttachmentWrite, {});
+    DrawDepthSamples(f, depth.GetImage(), depth.info.width, depth.info.height,
+                     vk::SampleCountFlagBits::e2, kFillFragment);
+}
+
 // The ID buffer a shader reads, derived from the last two-sample depth
 // target whose sample locations are `sample_locs`: first with no such
 // target, then over a 16x16 depth image, then over one of another size.
@@ -1012,7 +1023,8 @@ int NeoId(const Vulkan::Instance& instance, u32 sample_locs) {
     const Common::SlotId small_id = two_sample_depth(4 * kMiB, 8);
     // Without two-sample images the cache's images fall back to one sample:
     // the pass refuses and only the binding shows.
-    const bool supported = Vulkan::NeoId::DeviceTakesTwoSamples(instance.GetLimits());
+    const bool supported =
+        Vulkan::NeoId::DeviceTakesTwoSamples(instance.GetLimits(), instance.GetFeatures());
     printf("supported=%d\n", supported ? 1 : 0);
     if (supported) {
         FillTwoSampleDepth(f, f.textures.GetImage(depth_id));
@@ -1085,9 +1097,273 @@ int NeoId(const Vulkan::Instance& instance, u32 sample_locs) {
     f.binder.neo_depth = {arena.Address(kMiB), kSide, kSide, 1, sample_locs};
     bind_and_read("derived");
     f.binder.neo_depth = {arena.Address(4 * kMiB), 8, 8, 1, sample_locs};
+    // Alone, the derivation over a depth image of another size records
+    // nothing but still counts as a use of the depth image.
+    f.textures.GetImage(small_id).access_tick = ~u64{0};
+    const u64 borrows = f.scheduler.BorrowCount();
+    const u64 recorded = f.scheduler.RecordedCount();
+    f.binder.DeriveNeoIdBuffer(f.textures.GetImage(id_image));
+    printf("mismatch borrows=%llu recorded=%llu stamped=%d\n",
+           (unsigned long long)(f.scheduler.BorrowCount() - borrows),
+           (unsigned long long)(f.scheduler.RecordedCount() - recorded),
+           f.textures.GetImage(small_id).access_tick != ~u64{0} ? 1 : 0);
     f.textures.GetImage(small_id).access_tick = ~u64{0};
     bind_and_read("other size");
     printf("small stamped=%d\n", f.textures.GetImage(small_id).access_tick != ~u64{0} ? 1 : 0);
+    return 0;
+}
+
+// The derivation's compute pass (the binder's NeoIdDerive, views and
+// record) over a depth image of 33x9 pixels whose every sample holds its
+// own value, checked against a reference worked out here from the pairing
+// rule: on rows where (y + parity) is odd ID sample s takes depth sample s,
+// on the others the other one; the ID is the depth's bit pattern under the
+// mask. Parity and mask come from the binder's switches and `sample_locs`,
+// as in the binder. In every third column (x % 3 == 0) the two depth
+// samples differ only in their low 12 bits. The pass runs at two
+// samples where the device has them, else at four (the shader reads and
+// writes samples 0 and 1 only; samples 2 and 3 of the ID image must keep
+// their cleared value), else the probe says why it skips.
+constexpr u32 kNeoPassWidth = 33;
+constexpr u32 kNeoPassHeight = 9;
+constexpr u32 kNeoPassKept = 0xD00D;
+
+u32 NeoPassDepthBits(u32 x, u32 y, u32 s) {
+    const u32 high = 0x3E000000u | y << 19 | x << 13;
+    if (x % 3 == 0) {
+        return high | ((0x123u + s * 0x2A5u) & 0xFFFu);
+    }
+    return high + s * 0x1000u + ((x * 37u + y * 11u + s * 5u) & 0xFFFu);
+}
+
+constexpr const char* kNeoPassFragment = R"(#version 450
+uint DepthBits(uint x, uint y, uint s) {
+    uint high = 0x3E000000u | (y << 19) | (x << 13);
+    if (x % 3u == 0u) {
+        return high | ((0x123u + s * 0x2A5u) & 0xFFFu);
+    }
+    return high + s * 0x1000u + ((x * 37u + y * 11u + s * 5u) & 0xFFFu);
+}
+void main() {
+    uvec2 at = uvec2(gl_FragCoord.xy);
+    gl_FragDepth = uintBitsToFloat(DepthBits(at.x, at.y, uint(gl_SampleID)));
+}
+)";
+
+// Every sample of an R32_UINT multisampled image into a buffer:
+// o[(y * width + x) * samples + s].
+constexpr const char* kNeoPassReadShader = R"(#version 450
+#extension GL_EXT_samplerless_texture_functions : require
+layout(local_size_x = 8, local_size_y = 8) in;
+layout(binding = 0) uniform utexture2DMS ids;
+layout(std430, binding = 1) buffer O { uint o[]; };
+layout(push_constant) uniform P { uint width; uint height; uint samples; } p;
+void main() {
+    uvec2 at = gl_GlobalInvocationID.xy;
+    if (at.x >= p.width || at.y >= p.height) {
+        return;
+    }
+    for (uint s = 0u; s < p.samples; ++s) {
+        o[(at.y * p.width + at.x) * p.samples + s] = texelFetch(ids, ivec2(at), int(s)).r;
+    }
+}
+)";
+
+int NeoIdPass(const Vulkan::Instance& instance, u32 sample_locs) {
+    const vk::Device device = instance.GetDevice();
+    const vk::PhysicalDeviceLimits& limits = instance.GetLimits();
+    if (!instance.GetFeatures().shaderStorageImageMultisample) {
+        printf("skip: the device writes no multisampled storage images "
+               "(shaderStorageImageMultisample)\n");
+        return 0;
+    }
+    using U = vk::ImageUsageFlagBits;
+    const vk::ImageUsageFlags depth_usage = U::eSampled | U::eDepthStencilAttachment;
+    const vk::ImageUsageFlags id_usage = U::eSampled | U::eStorage | U::eTransferDst;
+    const auto format_counts = [&](vk::Format format, vk::ImageUsageFlags usage) {
+        const auto properties = instance.GetPhysicalDevice().getImageFormatProperties(
+            format, vk::ImageType::e2D, vk::ImageTiling::eOptimal, usage, {});
+        return properties.result == vk::Result::eSuccess ? properties.value.sampleCounts
+                                                         : vk::SampleCountFlags{};
+    };
+    const vk::SampleCountFlags offered =
+        limits.sampledImageDepthSampleCounts & limits.storageImageSampleCounts &
+        limits.framebufferDepthSampleCounts & format_counts(vk::Format::eD32Sfloat, depth_usage) &
+        format_counts(vk::Format::eR32Uint, id_usage);
+    u32 samples = 0;
+    for (const vk::SampleCountFlagBits candidate :
+         {vk::SampleCountFlagBits::e2, vk::SampleCountFlagBits::e4}) {
+        if (samples == 0 && (offered & candidate)) {
+            samples = static_cast<u32>(candidate);
+        }
+    }
+    if (samples == 0) {
+        printf("skip: the device has neither two nor four samples for depth sampling, depth "
+               "attachments and R32_UINT storage images\n");
+        return 0;
+    }
+    const auto count = static_cast<vk::SampleCountFlagBits>(samples);
+    constexpr u32 W = kNeoPassWidth;
+    constexpr u32 H = kNeoPassHeight;
+    const u32 parity = Vulkan::NeoId::Parity(Vulkan::NeoId::ParitySwitch(), sample_locs);
+    const u32 mask = Vulkan::NeoId::MaskSwitch();
+    printf("samples=%u parity=%u mask=%08x\n", samples, parity, mask);
+
+    Fixture f{instance};
+    const auto make_image = [&](vk::Format format, vk::ImageUsageFlags usage) {
+        VideoCore::UniqueImage image{device, instance.GetAllocator()};
+        image.Create(vk::ImageCreateInfo{{},
+                                         vk::ImageType::e2D,
+                                         format,
+                                         vk::Extent3D{W, H, 1},
+                                         1,
+                                         1,
+                                         count,
+                                         vk::ImageTiling::eOptimal,
+                                         usage,
+                                         vk::SharingMode::eExclusive,
+                                         {},
+                                         vk::ImageLayout::eUndefined});
+        return image;
+    };
+    VideoCore::UniqueImage depth = make_image(vk::Format::eD32Sfloat, depth_usage);
+    VideoCore::UniqueImage ids = make_image(vk::Format::eR32Uint, id_usage);
+    using S = vk::PipelineStageFlagBits2;
+    using A = vk::AccessFlagBits2;
+    using L = vk::ImageLayout;
+    const auto barrier = [](vk::Image image, vk::ImageAspectFlags aspect,
+                            vk::PipelineStageFlags2 src_stage, vk::AccessFlags2 src_access, L from,
+                            vk::PipelineStageFlags2 dst_stage, vk::AccessFlags2 dst_access, L to) {
+        return vk::ImageMemoryBarrier2{src_stage,
+                                       src_access,
+                                       dst_stage,
+                                       dst_access,
+                                       from,
+                                       to,
+                                       VK_QUEUE_FAMILY_IGNORED,
+                                       VK_QUEUE_FAMILY_IGNORED,
+                                       image,
+                                       {aspect, 0, 1, 0, 1}};
+    };
+    constexpr auto kDepthAspect = vk::ImageAspectFlagBits::eDepth;
+    constexpr auto kColour = vk::ImageAspectFlagBits::eColor;
+    const auto barriers = [](std::span<const vk::ImageMemoryBarrier2> list) {
+        vk::DependencyInfo info{};
+        info.setImageMemoryBarriers(list);
+        return info;
+    };
+
+    // The inputs: each depth sample its own value, the ID image cleared.
+    f.scheduler.EndRendering();
+    f.scheduler.Record(
+        [barrier, barriers, d = depth.Get(), i = ids.Get()](vk::CommandBuffer cmdbuf) {
+            const std::array before{
+                barrier(d, kDepthAspect, S::eNone, A::eNone, L::eUndefined,
+                        S::eEarlyFragmentTests | S::eLateFragmentTests,
+                        A::eDepthStencilAttachmentRead | A::eDepthStencilAttachmentWrite,
+                        L::eDepthAttachmentOptimal),
+                barrier(i, kColour, S::eNone, A::eNone, L::eUndefined, S::eClear, A::eTransferWrite,
+                        L::eTransferDstOptimal)};
+            cmdbuf.pipelineBarrier2(barriers(before));
+            vk::ClearColorValue colour;
+            colour.uint32 = std::array<u32, 4>{kNeoPassKept, 0, 0, 0};
+            cmdbuf.clearColorImage(i, L::eTransferDstOptimal, colour,
+                                   vk::ImageSubresourceRange{kColour, 0, 1, 0, 1});
+        });
+    DrawDepthSamples(f, depth.Get(), W, H, count, kNeoPassFragment);
+
+    // The pass, as the binder records it (both images in the general layout).
+    Vulkan::NeoIdDerive derive{device};
+    const vk::ImageView depth_view =
+        derive.DepthView(depth.Get(), depth.Serial(), vk::Format::eD32Sfloat);
+    const vk::ImageView id_view = derive.IdView(ids.Get(), ids.Serial());
+    f.scheduler.Record([=, &derive, d = depth.Get(), i = ids.Get()](vk::CommandBuffer cmdbuf) {
+        const std::array before{
+            barrier(d, kDepthAspect, S::eEarlyFragmentTests | S::eLateFragmentTests,
+                    A::eDepthStencilAttachmentWrite, L::eDepthAttachmentOptimal, S::eComputeShader,
+                    A::eShaderSampledRead, L::eGeneral),
+            barrier(i, kColour, S::eClear, A::eTransferWrite, L::eTransferDstOptimal,
+                    S::eComputeShader, A::eShaderStorageWrite, L::eGeneral)};
+        cmdbuf.pipelineBarrier2(barriers(before));
+        derive.Record(cmdbuf, depth_view, id_view, W, H, parity, mask);
+        const std::array after{barrier(i, kColour, S::eComputeShader, A::eShaderStorageWrite,
+                                       L::eGeneral, S::eComputeShader, A::eShaderSampledRead,
+                                       L::eGeneral)};
+        cmdbuf.pipelineBarrier2(barriers(after));
+    });
+
+    // Every sample of the ID image into a buffer, then to the host.
+    const std::array read_layout{
+        vk::DescriptorSetLayoutBinding{0, vk::DescriptorType::eSampledImage, 1,
+                                       vk::ShaderStageFlagBits::eCompute},
+        vk::DescriptorSetLayoutBinding{1, vk::DescriptorType::eStorageBuffer, 1,
+                                       vk::ShaderStageFlagBits::eCompute}};
+    Kernel reader{instance, kNeoPassReadShader, read_layout};
+    const u64 size = u64{W} * H * samples * 4;
+    Buffer out{instance,
+               f.scheduler,
+               MemoryUsage::DeviceLocal,
+               0,
+               vk::BufferUsageFlagBits::eStorageBuffer | vk::BufferUsageFlagBits::eTransferSrc,
+               size};
+    const vk::DescriptorImageInfo id_read{{}, id_view, L::eGeneral};
+    const vk::DescriptorBufferInfo target{out.Handle(), 0, VK_WHOLE_SIZE};
+    const std::array<u32, 3> extent{W, H, samples};
+    f.scheduler.Record(
+        [=, pipeline = reader.pipeline, layout = reader.layout](vk::CommandBuffer cmdbuf) {
+            const std::array writes{
+                vk::WriteDescriptorSet{{}, 0, 0, 1, vk::DescriptorType::eSampledImage, &id_read},
+                vk::WriteDescriptorSet{
+                    {}, 1, 0, 1, vk::DescriptorType::eStorageBuffer, nullptr, &target}};
+            cmdbuf.bindPipeline(vk::PipelineBindPoint::eCompute, pipeline);
+            cmdbuf.pushDescriptorSetKHR(vk::PipelineBindPoint::eCompute, layout, 0, writes);
+            cmdbuf.pushConstants(layout, vk::ShaderStageFlagBits::eCompute, 0, sizeof(extent),
+                                 extent.data());
+            cmdbuf.dispatch((W + 7) / 8, (H + 7) / 8, 1);
+        });
+    const std::vector<u8> bytes = f.ReadBack(out.Handle(), 0, size);
+    std::vector<u32> read(bytes.size() / 4);
+    std::memcpy(read.data(), bytes.data(), bytes.size());
+
+    // The reference.
+    u32 mismatches = 0;
+    u32 equal_pairs = 0;
+    for (u32 y = 0; y < H; ++y) {
+        const bool straight = (y + parity) % 2 == 1;
+        for (u32 x = 0; x < W; ++x) {
+            const u32* at = &read[(y * W + x) * samples];
+            for (u32 s = 0; s < samples; ++s) {
+                const u32 want =
+                    s >= 2 ? kNeoPassKept : NeoPassDepthBits(x, y, straight ? s : 1 - s) & mask;
+                if (at[s] != want && ++mismatches <= 8) {
+                    printf("mismatch x=%u y=%u s=%u read=%08x want=%08x\n", x, y, s, at[s], want);
+                }
+            }
+            equal_pairs += at[0] == at[1] ? 1 : 0;
+        }
+    }
+    // Which pairing each of the first two rows shows, from column 1.
+    const auto pairing = [&](u32 y) {
+        const u32* at = &read[(y * W + 1) * samples];
+        const u32 d0 = NeoPassDepthBits(1, y, 0) & mask;
+        const u32 d1 = NeoPassDepthBits(1, y, 1) & mask;
+        return at[0] == d0 && at[1] == d1   ? "straight"
+               : at[0] == d1 && at[1] == d0 ? "crossed"
+                                            : "neither";
+    };
+    printf("row0=%s row1=%s mismatches=%u equal_pairs=%u\n", pairing(0), pairing(1), mismatches,
+           equal_pairs);
+
+    // Views: the same backings keep theirs; a handle that comes back for
+    // another image (a new serial) gets a new one.
+    const size_t made = derive.ViewCount();
+    const bool kept =
+        derive.DepthView(depth.Get(), depth.Serial(), vk::Format::eD32Sfloat) == depth_view &&
+        derive.IdView(ids.Get(), ids.Serial()) == id_view;
+    const bool renewed = derive.IdView(ids.Get(), ids.Serial() + 1000) != id_view;
+    printf("views=%zu kept=%d renewed=%d views=%zu\n", made, kept ? 1 : 0, renewed ? 1 : 0,
+           derive.ViewCount());
+    f.Wait();
     return 0;
 }
 
@@ -1182,36 +1458,38 @@ int Measures(const Vulkan::Instance& instance) {
 } // namespace
 
 TOVI_PROBE_MAIN(vk_binding_probe) {
-    vk_probe::ProbeMain(argc, argv, "Tovi binding probe",
-                        [&](const Vulkan::Instance& instance, const std::string& mode) {
-                            if (mode == "buffers" && argc >= 3) {
-                                return Buffers(instance, static_cast<u32>(std::stoul(argv[2])));
-                            } else if (mode == "specials") {
-                                return Specials(instance);
-                            } else if (mode == "textures") {
-                                return Textures(instance);
-                            } else if (mode == "trace") {
-                                return Trace(instance);
-                            } else if (mode == "render") {
-                                return Render(instance);
-                            } else if (mode == "links") {
-                                return Links(instance);
-                            } else if (mode == "water") {
-                                return Water(instance);
-                            } else if (mode == "movie") {
-                                return Movie(instance);
-                            } else if (mode == "stencil" && argc >= 3) {
-                                return Stencil(instance, argv[2]);
-                            } else if (mode == "neoid" && argc >= 3) {
-                                return NeoId(instance,
-                                             static_cast<u32>(std::stoul(argv[2], nullptr, 0)));
-                            } else if (mode == "measures") {
-                                return Measures(instance);
-                            } else if (mode == "hostile" && argc >= 3) {
-                                return Hostile(instance, argv[2]);
-                            }
-                            return 2;
-                        });
+    vk_probe::ProbeMain(
+        argc, argv, "Tovi binding probe",
+        [&](const Vulkan::Instance& instance, const std::string& mode) {
+            if (mode == "buffers" && argc >= 3) {
+                return Buffers(instance, static_cast<u32>(std::stoul(argv[2])));
+            } else if (mode == "specials") {
+                return Specials(instance);
+            } else if (mode == "textures") {
+                return Textures(instance);
+            } else if (mode == "trace") {
+                return Trace(instance);
+            } else if (mode == "render") {
+                return Render(instance);
+            } else if (mode == "links") {
+                return Links(instance);
+            } else if (mode == "water") {
+                return Water(instance);
+            } else if (mode == "movie") {
+                return Movie(instance);
+            } else if (mode == "stencil" && argc >= 3) {
+                return Stencil(instance, argv[2]);
+            } else if (mode == "neoid" && argc >= 3) {
+                return NeoId(instance, static_cast<u32>(std::stoul(argv[2], nullptr, 0)));
+            } else if (mode == "neoid-pass" && argc >= 3) {
+                return NeoIdPass(instance, static_cast<u32>(std::stoul(argv[2], nullptr, 0)));
+            } else if (mode == "measures") {
+                return Measures(instance);
+            } else if (mode == "hostile" && argc >= 3) {
+                return Hostile(instance, argv[2]);
+            }
+            return 2;
+        });
 }
 
 } // namespace vk_binding_probe

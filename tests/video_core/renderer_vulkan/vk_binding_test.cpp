@@ -2,8 +2,9 @@
 // synchronisation validation on, through the binding probe: guest buffers at
 // unaligned offsets read through the bound descriptors and push offsets, the
 // special buffers, texture numbering with per-level views and a nearest
-// lookup, and a stencil written through its scratch image reaching its depth
-// image. Any validation message fails a test.
+// lookup, a stencil written through its scratch image reaching its depth
+// image, and the PS4 Pro ID buffer derived from depth. Any validation
+// message fails a test.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -282,10 +283,15 @@ TEST_F(Binding, NeoIdBufferDerivedFromDepth) {
         EXPECT_TRUE(Has(run.out, std::string{"small stamped="} + (derives ? "1" : "0")))
             << name << "\n"
             << run.out;
+        // Called alone over a depth image of another size: nothing recorded,
+        // the depth image's use stamped.
+        EXPECT_TRUE(Has(run.out, "mismatch borrows=0 recorded=0 stamped=1\n")) << name << "\n"
+                                                                               << run.out;
         EXPECT_EQ(MessengerLines(run.err, run.out), "") << name;
         if (!supported) {
             EXPECT_TRUE(Has(run.out, "supported=0\nnone bound=1 runs=0\nderived bound=1 "
-                                     "runs=0\nother size bound=1 runs=0\n"))
+                                     "runs=0\nmismatch borrows=0 recorded=0 stamped=1\nother size "
+                                     "bound=1 runs=0\n"))
                 << name << "\n"
                 << run.out;
             EXPECT_EQ(Count(run.err, refused), derives ? 1u : 0u) << name << run.err;
@@ -301,6 +307,59 @@ TEST_F(Binding, NeoIdBufferDerivedFromDepth) {
             EXPECT_TRUE(Has(run.err, " 16x16 2s -> id 0x")) << name << "\n" << run.err;
             EXPECT_TRUE(Has(run.err, row.log)) << name << "\n" << run.err;
         }
+    }
+}
+
+// The derivation's compute pass against a reference worked out from the
+// pairing rule, over 33x9 pixels (five groups across, the last with one
+// column in the image) whose every depth sample holds its own value: the
+// parity from the sample locations (0x3: sample 0 right of the centre) or
+// from the switch, which wins and whose low bit alone counts; the default
+// mask folds two depths that differ only in their low 12 bits (a stripe of
+// 11 columns, 99 pixels) into one ID, a full mask keeps them apart. The
+// switches are read once per process, so each row is a process of its own.
+// lavapipe has no two-sample images: there the pass runs at four samples and
+// samples 2 and 3 must keep their cleared value.
+TEST_F(Binding, NeoIdPassMatchesReference) {
+    struct Row {
+        std::vector<std::string> env;
+        std::string sample_locs;
+        std::string settings;
+        std::string result;
+    };
+    const std::string straight = "row0=straight row1=crossed mismatches=0 ";
+    const std::string crossed = "row0=crossed row1=straight mismatches=0 ";
+    const Row rows[] = {
+        {{}, "0x3", "parity=1 mask=fffff000", straight + "equal_pairs=99"},
+        {{}, "0xc", "parity=0 mask=fffff000", crossed + "equal_pairs=99"},
+        {{"ORVANE_NEO_IDBUF_PARITY=0"},
+         "0x3",
+         "parity=0 mask=fffff000",
+         crossed + "equal_pairs=99"},
+        {{"ORVANE_NEO_IDBUF_PARITY=3"},
+         "0xc",
+         "parity=1 mask=fffff000",
+         straight + "equal_pairs=99"},
+        {{"ORVANE_NEO_IDBUF_MASK=0xFFFFFFFF"},
+         "0x3",
+         "parity=1 mask=ffffffff",
+         straight + "equal_pairs=0"},
+    };
+    for (const Row& row : rows) {
+        const std::string name =
+            (row.env.empty() ? "no switch" : row.env[0]) + " " + row.sample_locs;
+        const ProcessResult run = Probe({"neoid-pass", row.sample_locs}, row.env);
+        ASSERT_EQ(run.status, 0) << name << "\n" << run.out << run.err;
+        if (Has(run.out, "skip: ")) {
+            GTEST_SKIP() << run.out;
+        }
+        EXPECT_TRUE(Has(run.out, "samples=2 " + row.settings + "\n") ||
+                    Has(run.out, "samples=4 " + row.settings + "\n"))
+            << name << "\n"
+            << run.out;
+        EXPECT_TRUE(Has(run.out, row.result + "\n")) << name << "\n" << run.out;
+        EXPECT_TRUE(Has(run.out, "views=2 kept=1 renewed=1 views=3\n")) << name << "\n" << run.out;
+        EXPECT_EQ(MessengerLines(run.err, run.out), "") << name;
     }
 }
 

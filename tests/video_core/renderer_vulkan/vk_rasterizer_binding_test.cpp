@@ -434,23 +434,28 @@ TEST(NeoIdBuffer, ParityMaskAndLogCadence) {
     for (const u64 run : {21ull, 1023ull, 1025ull}) {
         EXPECT_FALSE(Vulkan::NeoId::LogsRun(run)) << run;
     }
-    // The pass needs two-sample depth sampling and two-sample storage.
+    // The pass needs two-sample depth sampling and two-sample storage, and
+    // shaders that may write multisampled storage images.
     using Count = vk::SampleCountFlagBits;
     struct DeviceRow {
         vk::SampleCountFlags depth;
         vk::SampleCountFlags storage;
+        bool storage_multisample;
         bool takes;
     };
     const DeviceRow devices[] = {
-        {Count::e1 | Count::e2 | Count::e4, Count::e1 | Count::e2, true},
-        {Count::e1 | Count::e4, Count::e1 | Count::e2 | Count::e4, false},
-        {Count::e1 | Count::e2, Count::e1 | Count::e4, false},
+        {Count::e1 | Count::e2 | Count::e4, Count::e1 | Count::e2, true, true},
+        {Count::e1 | Count::e4, Count::e1 | Count::e2 | Count::e4, true, false},
+        {Count::e1 | Count::e2, Count::e1 | Count::e4, true, false},
+        {Count::e1 | Count::e2, Count::e1 | Count::e2, false, false},
     };
     for (const DeviceRow& row : devices) {
         vk::PhysicalDeviceLimits limits{};
         limits.sampledImageDepthSampleCounts = row.depth;
         limits.storageImageSampleCounts = row.storage;
-        EXPECT_EQ(Vulkan::NeoId::DeviceTakesTwoSamples(limits), row.takes);
+        vk::PhysicalDeviceFeatures features{};
+        features.shaderStorageImageMultisample = row.storage_multisample;
+        EXPECT_EQ(Vulkan::NeoId::DeviceTakesTwoSamples(limits, features), row.takes);
     }
 }
 
