@@ -35,7 +35,8 @@ void ExpectClean(const testing_support::ProcessResult &run) {
 }
 
 // The CPU reads what shaders wrote where the pages are read-protected while
-// the GPU holds their newest bytes (TOVI_READBACKS=2). The same stream with
+// the GPU holds their newest bytes (TOVI_READBACKS=2), with no message of
+// the validation layer and its synchronisation checks. The same stream with
 // the readback early cut in each of its modes leaves the same guest bytes
 // (the guest checks them against its own reference).
 TEST(GnmCompute, DispatchesWriteWhatTheCpuThenReads) {
@@ -45,8 +46,10 @@ TEST(GnmCompute, DispatchesWriteWhatTheCpuThenReads) {
     SCOPED_TRACE(early_cut);
     const auto run = RunGuest("gnm_compute", "", {}, TOVI_DEMO_APP0,
                               {"TOVI_READBACKS=2", "TOVI_READBACK_LINEAR=1",
+                               "TOVI_VK_VALIDATION=1", "TOVI_VK_VALIDATION_SYNC=1",
                                std::string("ORVANE_READBACK_EARLY_CUT=") + early_cut});
     ExpectClean(run);
+    EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
     for (const char *line :
          {"ok direct dispatch of 16 groups\n", "ok direct dispatch of 3 groups\n",
           "ok indirect dispatch of 9 groups\n", "ok indirect dispatch with rewritten arguments\n",
