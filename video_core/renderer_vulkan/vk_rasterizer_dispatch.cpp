@@ -188,13 +188,16 @@ void Rasterizer::DispatchIndirectTail(const ComputePipeline* pipeline, u64 addre
         ++stats.refused;
         return;
     }
-    if (!BindDispatch(pipeline)) {
+    in_indirect_dispatch = true;
+    const bool bound = BindDispatch(pipeline);
+    in_indirect_dispatch = false;
+    if (!bound) {
         return;
     }
     const auto [buffer, buffer_offset] = buffer_cache.ObtainBuffer(arguments, size, false, false);
-    if (const auto barrier = buffer->GetBarrier(
-            static_cast<u64>(vk::AccessFlagBits2::eIndirectCommandRead),
-            static_cast<u64>(vk::PipelineStageFlagBits2::eDrawIndirect), 0)) {
+    if (const auto barrier =
+            buffer->GetBarrier(static_cast<u64>(vk::AccessFlagBits2::eIndirectCommandRead),
+                               static_cast<u64>(vk::PipelineStageFlagBits2::eDrawIndirect), 0)) {
         binder->buffer_barriers.push_back(*barrier);
     }
     scheduler.EndRendering();
