@@ -98,8 +98,8 @@ public:
         return true;
     }
     void ClearImage(ImageId image, const std::array<u32, 4>& value) override {
-        log.push_back(fmt::format("clear {} {:08x} {:08x} {:08x} {:08x}", image, value[0],
-                                  value[1], value[2], value[3]));
+        log.push_back(fmt::format("clear {} {:08x} {:08x} {:08x} {:08x}", image, value[0], value[1],
+                                  value[2], value[3]));
     }
     void MarkGpuWritten(ImageId image) override {
         images.at(image).gpu_written = true;
@@ -130,9 +130,7 @@ public:
 
 // A V# of `records` elements of `stride` bytes.
 std::array<u32, 4> Sharp(u64 base, u32 stride, u32 records, DataFormat format) {
-    return {static_cast<u32>(base),
-            (static_cast<u32>(base >> 32) & 0xFF) | stride << 16,
-            records,
+    return {static_cast<u32>(base), (static_cast<u32>(base >> 32) & 0xFF) | stride << 16, records,
             static_cast<u32>(format) << 15 | 4u << 12};
 }
 
@@ -240,8 +238,7 @@ std::vector<CopyCase> CopyCases() {
     row("buffers of different sizes", "", [](CopyCase& c) { c.second_records = 262143; });
     row("destination not cached", "", [](CopyCase& c) { c.destination_cached = false; });
     row("both buffers over one image", "", [](CopyCase& c) { c.second_base = kSource; });
-    row("source overtaken by guest memory", "",
-        [](CopyCase& c) { c.source_gpu_valid = false; });
+    row("source overtaken by guest memory", "", [](CopyCase& c) { c.source_gpu_valid = false; });
     row("dirty destination is overwritten whole", "copy 1<-0",
         [](CopyCase& c) { c.destination_gpu_valid = false; });
     row("images of another size", "", [](CopyCase& c) {
@@ -252,8 +249,7 @@ std::vector<CopyCase> CopyCases() {
     row("different element size", "", [](CopyCase& c) { c.destination.num_bits = 64; });
     row("different tile mode", "",
         [](CopyCase& c) { c.destination.tile_mode = TileMode::Thin1DThin; });
-    row("different format", "",
-        [](CopyCase& c) { c.destination.format = vk::Format::eR32Sfloat; });
+    row("different format", "", [](CopyCase& c) { c.destination.format = vk::Format::eR32Sfloat; });
     row("colour to depth without maintenance8", "buffer copy 1<-0", [](CopyCase& c) {
         c.source.format = vk::Format::eR32Sfloat;
         c.destination = Depth();
@@ -271,9 +267,8 @@ std::vector<CopyCase> CopyCases() {
         c.source = Depth();
         c.destination = Depth();
     });
-    row("colour to a depth format it does not stand for", "", [](CopyCase& c) {
-        c.destination = Depth();
-    });
+    row("colour to a depth format it does not stand for", "",
+        [](CopyCase& c) { c.destination = Depth(); });
     row("through a buffer too small for the copy", "", [](CopyCase& c) {
         c.source.format = vk::Format::eR32Sfloat;
         c.destination = Depth();
@@ -293,8 +288,7 @@ TEST(ComputePasses, ImageCopyTable) {
             cache.Add(kDestination, c.destination, c.destination_gpu_valid);
         }
         const Shader::Info info = Program(
-            {{Sharp(kSource, 4, 262144, DataFormat::Format32), c.first_written,
-              c.first_formatted},
+            {{Sharp(kSource, 4, 262144, DataFormat::Format32), c.first_written, c.first_formatted},
              {Sharp(c.second_base, 4, c.second_records, DataFormat::Format32), c.second_written}},
             c.images);
         const AmdGpu::ComputeProgram program = Registers(c.groups_x, c.threads_x, c.groups_y);
@@ -358,9 +352,8 @@ TEST(ComputePasses, FormatsCopyAlike) {
 TEST(ComputePasses, MetadataWriteIsAClear) {
     StandInCache cache;
     cache.metas[kMetaA] = 0x5;
-    const Shader::Info info =
-        Program({{Sharp(kSource, 4, 64, DataFormat::Format32), false, false},
-                 {Sharp(kMetaA, 4, 64, DataFormat::Format32), true, false}});
+    const Shader::Info info = Program({{Sharp(kSource, 4, 64, DataFormat::Format32), false, false},
+                                       {Sharp(kMetaA, 4, 64, DataFormat::Format32), true, false}});
     const AmdGpu::ComputeProgram program = Registers(1);
     EXPECT_TRUE(Passes::MetaClear({&info, &program}, cache));
     EXPECT_EQ(cache.metas[kMetaA], 0xFFFFFFFFu);
@@ -381,8 +374,10 @@ TEST(ComputePasses, MetaClearTable) {
         return ShaderBuffer{Sharp(base, 4, 64, DataFormat::Format32), written, false, type};
     };
     const std::vector<MetaCase> cases = {
-        {"reads plain memory, writes metadata", {buffer(kSource, false), buffer(kMetaA, true)},
-         false, true},
+        {"reads plain memory, writes metadata",
+         {buffer(kSource, false), buffer(kMetaA, true)},
+         false,
+         true},
         {"reads one metadata range, writes another",
          {buffer(kMetaB, false), buffer(kMetaA, true)},
          false,
@@ -392,8 +387,7 @@ TEST(ComputePasses, MetaClearTable) {
          false,
          false},
         {"a 32-bit XOR", {buffer(kSource, false), buffer(kMetaA, true)}, true, false},
-        {"writes plain memory", {buffer(kSource, false), buffer(kDestination, true)}, false,
-         false},
+        {"writes plain memory", {buffer(kSource, false), buffer(kDestination, true)}, false, false},
         {"the written metadata address is a GDS buffer",
          {buffer(kMetaA, true, Shader::BufferType::GdsBuffer)},
          false,
@@ -487,10 +481,10 @@ TEST(ComputePasses, ImageClearTable) {
             cache.guest[kValue] = {0x11111111, 0x22222222, 0x33333333, 0x44444444};
         }
         const u32 element = AmdGpu::NumBitsPerBlock(c.format) / 8;
-        const Shader::Info info = Program(
-            {{Sharp(kValue, c.value_stride, 1, DataFormat::Format32), c.value_written,
-              c.value_formatted},
-             {Sharp(kDestination, element, c.target_records, c.format), c.target_written}});
+        const Shader::Info info =
+            Program({{Sharp(kValue, c.value_stride, 1, DataFormat::Format32), c.value_written,
+                      c.value_formatted},
+                     {Sharp(kDestination, element, c.target_records, c.format), c.target_written}});
         const AmdGpu::ComputeProgram program = Registers(c.groups_x);
         const bool done = Passes::ImageClear({&info, &program}, cache);
         EXPECT_EQ(done, !c.expected.empty());
