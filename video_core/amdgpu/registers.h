@@ -117,6 +117,7 @@ struct ComputeProgram {
     static constexpr u32 kDimX = 1;
     static constexpr u32 kDimY = 2;
     static constexpr u32 kDimZ = 3;
+    static constexpr u32 kNumThreadX = 7;
 
     u32 DispatchInitiator() const {
         return regs[kDispatchInitiator];
@@ -132,6 +133,10 @@ struct ComputeProgram {
     }
     u32 DimZ() const {
         return regs[kDimZ];
+    }
+    // COMPUTE_NUM_THREAD_X: threads per group in X (16 bits).
+    u32 NumThreadX() const {
+        return regs[kNumThreadX] & 0xFFFF;
     }
 
     // Writes `values` from SH offset `sh_offset` (0x200 and up). A write that

@@ -35,6 +35,7 @@
 #include "video_core/amdgpu/rasterizer_interface.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/page_manager/page_manager.h"
+#include "video_core/renderer_vulkan/vk_compute_passes.h"
 #include "video_core/renderer_vulkan/vk_draw_rules.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_binding.h"
@@ -305,6 +306,8 @@ public:
     // Each looks at the dispatch before its resources are bound; true when
     // the dispatch's work was done on the cached images or metadata and it
     // must not be recorded. Each is false at once for a graphics pipeline.
+    // The decisions are ComputePasses' (vk_compute_passes.h), asked over
+    // the texture cache.
     bool IsComputeImageCopy(const Pipeline* pipeline);
     bool IsComputeMetaClear(const Pipeline* pipeline);
     bool IsComputeImageClear(const Pipeline* pipeline);
@@ -489,6 +492,9 @@ private:
     // The end of a recorded dispatch: counters, image stamps, the binder's
     // lists and the flush switch.
     void FinishDispatch();
+    // The dispatch as the compute passes see it (no compute program for a
+    // graphics pipeline).
+    ComputePasses::Dispatch PassDispatch(const Pipeline* pipeline) const;
     // Fast clears pending in the targets' metadata (their cleared slices).
     class MetaClears final : public FastClearMarks {
     public:
@@ -586,6 +592,9 @@ private:
     bool legacy_writes = true;
     bool* fault_buffer_pending = nullptr;
     bool attachment_feedback_loop = false;
+    // Set while an indirect dispatch binds: its group counts are not in
+    // the registers.
+    bool in_indirect_dispatch = false;
 
     std::unique_ptr<Rasterizer> worker;
 };

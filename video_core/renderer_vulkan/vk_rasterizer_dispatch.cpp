@@ -188,7 +188,10 @@ void Rasterizer::DispatchIndirectTail(const ComputePipeline* pipeline, u64 addre
         ++stats.refused;
         return;
     }
-    if (!BindDispatch(pipeline)) {
+    in_indirect_dispatch = true;
+    const bool bound = BindDispatch(pipeline);
+    in_indirect_dispatch = false;
+    if (!bound) {
         return;
     }
     const auto [buffer, buffer_offset] = buffer_cache.ObtainBuffer(arguments, size, false, false);

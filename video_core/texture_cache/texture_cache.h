@@ -236,6 +236,11 @@ public:
     // the one of `size` bytes; with `gpu_valid_only` only images written by
     // the GPU and not dirty. An invalid id when none or ambiguous.
     Common::SlotId FindImageFromRange(u64 address, u64 size, bool gpu_valid_only);
+    // An image whose whole contents the GPU has just written outside a
+    // draw's bindings (a compute pass done on the cached image): its state
+    // becomes GPU-modified and clean, and it is tracked again so that a
+    // later CPU write is seen. Nothing for an image that is gone.
+    void MarkGpuWritten(Common::SlotId id);
     // Texel buffers over images (the buffer cache's questions).
     std::optional<Found> FindTexelImage(u64 address, u64 size) override;
     void TileTexelImage(u32 id, std::span<vk::BufferImageCopy> regions, vk::Buffer buffer,
@@ -292,6 +297,14 @@ public:
     bool SetMetadataClearMask(u64 address, u32 clear_mask);
     u64 MetadataGeneration() const {
         return meta_generation.load(std::memory_order_acquire);
+    }
+    // A shader's write of the entry at `address` done as a clear instead:
+    // the clear mask is set whole (the generation moves), the skipped
+    // update counted and, with the batch-conflict census on, the write
+    // noted. False when there is no entry.
+    bool SkipMetadataUpdate(u64 address);
+    u64 SkippedMetadataUpdates() const {
+        return skipped_meta_updates.load(std::memory_order_relaxed);
     }
     u64 MetadataCount();
 
@@ -548,6 +561,7 @@ private:
     // Under the cache mutex.
     tsl::robin_map<u64, MetaDataInfo> surface_metas;
     std::atomic<u64> meta_generation{0};
+    std::atomic<u64> skipped_meta_updates{0};
     tsl::robin_set<u64> stencil_merge_set;
     tsl::robin_map<u64, Common::SlotId> stencil_shadows;
     u64 overlap_writebacks = 0;

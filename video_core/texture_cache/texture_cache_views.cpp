@@ -326,6 +326,33 @@ bool TextureCache::SetMetadataClearMask(u64 address, u32 clear_mask) {
     return true;
 }
 
+bool TextureCache::SkipMetadataUpdate(u64 address) {
+    CacheLock lock{*this};
+    const auto it = surface_metas.find(address);
+    if (it == surface_metas.end()) {
+        return false;
+    }
+    it.value().clear_mask = 0xFFFFFFFF;
+    meta_generation.fetch_add(1, std::memory_order_acq_rel);
+    skipped_meta_updates.fetch_add(1, std::memory_order_relaxed);
+    if (AmdGpu::MtbConflict::g_enabled) {
+        it.value().tracker.NoteWrite(AmdGpu::MtbConflict::KindMetadata);
+    }
+    return true;
+}
+
+void TextureCache::MarkGpuWritten(Common::SlotId id) {
+    CacheLock lock{*this};
+    if (!slot_images.is_stored(id)) {
+        return;
+    }
+    TrackImage(id);
+    Image& image = slot_images[id];
+    image.flags = (image.flags & ~u32{ImageFlagBits::Dirty | ImageFlagBits::GpuModified}) |
+                  ImageFlagBits::GpuModified;
+    g_image_epoch.fetch_add(1, std::memory_order_acq_rel);
+}
+
 u64 TextureCache::MetadataCount() {
     CacheLock lock{*this};
     return surface_metas.size();

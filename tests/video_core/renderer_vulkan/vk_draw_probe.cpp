@@ -37,6 +37,13 @@
 //                              list-end, outside, gpu-list, overlap; the
 //                              destination read back through guest memory
 //                              against the bytes the entries name
+//   vk_draw_probe compute-copy <groups>
+//                              a 64-thread copy between two formatted
+//                              buffers over two cached 1 MiB images,
+//                              dispatched with <groups> groups: the
+//                              dispatches recorded and recognised, the
+//                              Vulkan dispatch commands, the destination
+//                              against the source's texels
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -1129,6 +1136,122 @@ int Hle(Rig& rig, const std::string& row) {
         return 2;
     }
     rig.Wait();
+// The copy shader: element (group x 64 + thread) of the buffer in s[0:3]
+// into the buffer in s[4:7] (group id X in s8).
+constexpr const char* kCopyText = R"(
+    s_lshl_b32 s9, s8, 6
+    v_add_i32 v1, vcc, s9, v0
+    buffer_load_format_x v2, v1, s[0:3], 0 idxen
+    s_waitcnt vmcnt(0)
+    buffer_store_format_x v2, v1, s[4:7], 0 idxen
+    s_endpgm
+)";
+constexpr u64 kCopySourceAt = 8 * kMiB;
+constexpr u64 kCopyDestinationAt = 10 * kMiB;
+constexpr u32 kCopySide = 512;
+
+std::atomic<u32> g_dispatch_commands{0};
+PFN_vkCmdDispatch g_cmd_dispatch = nullptr;
+void VKAPI_PTR CountingDispatch(VkCommandBuffer cmdbuf, uint32_t x, uint32_t y, uint32_t z) {
+    ++g_dispatch_commands;
+    g_cmd_dispatch(cmdbuf, x, y, z);
+}
+
+// Level 0 of a kCopySide-square RGBA8 image read back.
+std::vector<u32> ReadCopyImage(Rig& rig, VideoCore::Image& image) {
+    const u64 size = u64{kCopySide} * kCopySide * 4;
+    VideoCore::Buffer out{rig.instance,
+                          rig.scheduler,
+                          VideoCore::MemoryUsage::Download,
+                          0,
+                          vk::BufferUsageFlagBits::eTransferDst,
+                          size};
+    vk::BufferImageCopy region{};
+    region.imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1};
+    region.imageExtent = vk::Extent3D{kCopySide, kCopySide, 1};
+    image.Download({&region, 1}, out.Handle(), 0, size);
+    rig.Wait();
+    std::vector<u32> texels(kCopySide * kCopySide);
+    std::memcpy(texels.data(), out.MappedData(), size);
+    return texels;
+}
+
+// Two linear 512x512 RGBA8 images of 1 MiB: the source (its texels a
+// pattern, marked as written by the GPU) and the destination (zeros), and a
+// 64-thread copy between Format32 buffers over them dispatched through
+// Rasterizer::DispatchDirect.
+int ComputeCopy(Rig& rig, u32 groups) {
+    const auto cs = Place(rig, kCopyText, 0x9101);
+    if (!cs) {
+        return 3;
+    }
+    rig.rasterizer = std::make_unique<Rasterizer>(rig.instance, rig.scheduler, &rig.liverpool);
+    Rasterizer& r = *rig.rasterizer;
+    auto& cache = r.GetTextureCache();
+    const u64 source = rig.arena.Address(kCopySourceAt);
+    const u64 destination = rig.arena.Address(kCopyDestinationAt);
+    std::vector<u32> pattern(kCopySide * kCopySide);
+    for (u32 i = 0; i < pattern.size(); ++i) {
+        pattern[i] = i * 2654435761u;
+    }
+    std::memcpy(rig.arena.At(kCopySourceAt), pattern.data(), pattern.size() * 4);
+    auto source_desc = cache_rig::Rgba8(source, kCopySide, kCopySide);
+    auto destination_desc = cache_rig::Rgba8(destination, kCopySide, kCopySide);
+    const Common::SlotId source_id = cache.FindImage(source_desc, false);
+    cache.UpdateImage(source_id);
+    {
+        VideoCore::Image& image = cache.GetImage(source_id);
+        image.flags = (image.flags & ~0xFu) | VideoCore::ImageFlagBits::GpuModified;
+    }
+    const Common::SlotId destination_id = cache.FindImage(destination_desc, false);
+    cache.UpdateImage(destination_id);
+    rig.Wait();
+    printf("images size=%u/%u pitch=%u/%u\n", cache.GetImage(source_id).info.guest_size,
+           cache.GetImage(destination_id).info.guest_size, cache.GetImage(source_id).info.pitch,
+           cache.GetImage(destination_id).info.pitch);
+
+    // Format32 uint elements of 4 bytes.
+    const auto sharp = [](u64 base) {
+        return std::array<u32, 4>{static_cast<u32>(base), static_cast<u32>(base >> 32) | 4u << 16,
+                                  kCopySide * kCopySide,
+                                  4u | 5u << 3 | 6u << 6 | 7u << 9 | 4u << 12 | 4u << 15};
+    };
+    std::vector<u32> user;
+    for (const u64 base : {source, destination}) {
+        const auto words = sharp(base);
+        user.insert(user.end(), words.begin(), words.end());
+    }
+    AmdGpu::ComputeProgram record = gcn_fixture::Dispatch(*cs, user);
+    record.regs[AmdGpu::ComputeProgram::kDimX] = groups;
+    record.regs[AmdGpu::ComputeProgram::kDimY] = 1;
+    record.regs[AmdGpu::ComputeProgram::kDimZ] = 1;
+    // No command buffer runs: the dispatch reads queue 0's compute record,
+    // which the probe writes in place of the register packets.
+    const_cast<AmdGpu::ComputeProgram&>(rig.liverpool.QueueComputeProgram(0)) = record;
+
+    g_cmd_dispatch = VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdDispatch;
+    VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdDispatch = CountingDispatch;
+    const Rasterizer::DispatchCounters before = Rasterizer::DispatchStats();
+    r.DispatchDirect();
+    rig.scheduler.DrainRecording();
+    rig.Wait();
+    const Rasterizer::DispatchCounters after = Rasterizer::DispatchStats();
+    VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdDispatch = g_cmd_dispatch;
+    printf("compute-copy groups=%u recorded=%llu recognised=%llu no_pipeline=%llu "
+           "dispatch commands=%u\n",
+           groups, static_cast<unsigned long long>(after.recorded - before.recorded),
+           static_cast<unsigned long long>(after.recognised - before.recognised),
+           static_cast<unsigned long long>(after.no_pipeline - before.no_pipeline),
+           g_dispatch_commands.load());
+    if (after.recognised != before.recognised) {
+        const std::vector<u32> got = ReadCopyImage(rig, cache.GetImage(destination_id));
+        u32 equal = 0;
+        for (size_t i = 0; i < got.size(); ++i) {
+            equal += got[i] == pattern[i] ? 1 : 0;
+        }
+        printf("destination texels equal=%u of %zu state=%u\n", equal, got.size(),
+               cache.GetImage(destination_id).flags & 0xFu);
+    }
     rig.rasterizer.reset();
     return 0;
 }
@@ -1161,6 +1284,8 @@ TOVI_PROBE_MAIN(vk_draw_probe) {
                                 return ResolveTarget(rig);
                             } else if (mode == "hostile-target") {
                                 return HostileTarget(rig, arg);
+                            } else if (mode == "compute-copy" && argc > 2) {
+                                return ComputeCopy(rig, static_cast<u32>(std::stoul(argv[2])));
                             } else if (mode == "refused-bind" && argc > 2) {
                                 return RefusedBind(rig, static_cast<u32>(std::stoul(argv[2])));
                             } else if (mode == "limits" && argc > 3) {

@@ -160,6 +160,31 @@ TEST_F(DrawProbe, SpecialDraws) {
     EXPECT_EQ(MessengerLines(run.err, run.out), "");
 }
 
+// A 64-thread copy between two formatted buffers that are both cached
+// 1 MiB images of equal pitch and element size: with 4096 groups the
+// rasterizer copies the images, records no dispatch and the destination
+// holds the source's texels, GPU-written; with 4095 groups it dispatches.
+TEST_F(DrawProbe, ComputeCopyOverCachedImagesIsAnImageCopy) {
+    const ProcessResult copy = Probe({"compute-copy", "4096"});
+    if (Has(copy.out, "assemble failed")) {
+        GTEST_SKIP() << "llvm-mc is not available: " << copy.out;
+    }
+    ASSERT_EQ(copy.status, 0) << copy.out << copy.err;
+    EXPECT_TRUE(Has(copy.out, "images size=1048576/1048576 pitch=512/512\n")) << copy.out;
+    EXPECT_TRUE(Has(copy.out, "compute-copy groups=4096 recorded=0 recognised=1 no_pipeline=0 "
+                              "dispatch commands=0\n"))
+        << copy.out;
+    EXPECT_TRUE(Has(copy.out, "destination texels equal=262144 of 262144 state=8\n")) << copy.out;
+    EXPECT_EQ(MessengerLines(copy.err, copy.out), "");
+
+    const ProcessResult dispatch = Probe({"compute-copy", "4095"});
+    ASSERT_EQ(dispatch.status, 0) << dispatch.out << dispatch.err;
+    EXPECT_TRUE(Has(dispatch.out, "compute-copy groups=4095 recorded=1 recognised=0 no_pipeline=0 "
+                                  "dispatch commands=1\n"))
+        << dispatch.out;
+    EXPECT_EQ(MessengerLines(dispatch.err, dispatch.out), "");
+}
+
 // A recording dispatcher counts the graphics pipeline binds of three
 // draws of one pipeline on one command buffer, then of one draw after a new
 // command buffer begins: with ORVANE_SKIP_REBIND the repeated binds are

@@ -704,6 +704,31 @@ int Views(const Vulkan::Instance& instance) {
            only == tex_id ? 1 : 0, valid == tex_id ? 1 : 0, clean_rt == rt_id ? 1 : 0,
            dirty ? 1 : 0, small_id != large_id && Registered(cache, small_id) ? 1 : 0,
            exact == large_id ? 1 : 0, ambiguous ? 0 : 1);
+
+    // A compute pass's work on the cache: a metadata write done as a clear
+    // sets the entry's mask whole (the generation moves, the skip is
+    // counted); the never-refreshed image written whole by the GPU becomes
+    // clean and GPU-written, tracked, and is found as GPU-valid.
+    cache.SetMetadataClearMask(rt.info.cmask_address, 0x5);
+    const u64 g2 = cache.MetadataGeneration();
+    const u64 skipped = cache.SkippedMetadataUpdates();
+    const bool cleared = cache.SkipMetadataUpdate(rt.info.cmask_address);
+    const bool missing = cache.SkipMetadataUpdate(arena.Address(9 * kMiB));
+    const Image& written = cache.GetImage(large_id);
+    const u32 state_before = written.flags & 0xF;
+    cache.MarkGpuWritten(large_id);
+    const Common::SlotId found =
+        cache.FindImageFromRange(arena.Address(8 * kMiB), large.info.guest_size, true);
+    printf("skip cleared=%d missing=%d mask=%#x gen+%llu skipped+%llu\n", cleared ? 1 : 0,
+           missing ? 1 : 0, cache.FindMetadata(rt.info.cmask_address)->clear_mask,
+           (unsigned long long)(cache.MetadataGeneration() - g2),
+           (unsigned long long)(cache.SkippedMetadataUpdates() - skipped));
+    printf("gpu-written state=%u->%u tracked=%d gpu-valid=%d\n", state_before, written.flags & 0xF,
+           written.track_addr == written.info.guest_address &&
+                   written.track_addr_end == written.info.guest_address + written.info.guest_size
+               ? 1
+               : 0,
+           found == large_id ? 1 : 0);
     rig.Submit();
     return 0;
 }

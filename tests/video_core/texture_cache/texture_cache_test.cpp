@@ -249,7 +249,9 @@ TEST_F(CacheProbe, TextureReplacement) {
 // not; CMASK, FMASK and HTILE entries are made once and keep their clear
 // masks; a stencil plane gets one registered image without a backing whose
 // owner follows the depth target; the image at an address is found unless
-// the choice is ambiguous.
+// the choice is ambiguous; a metadata write done as a clear sets the mask
+// whole and is counted, and an image the GPU wrote whole is clean,
+// GPU-written and tracked again.
 TEST_F(CacheProbe, TextureAndTargetViews) {
     const ProcessResult run = Probe({"views"});
     ExpectLines(run, {
@@ -259,6 +261,8 @@ TEST_F(CacheProbe, TextureAndTargetViews) {
                          "htile type=2 mask=0x3 plane images=1 backing=0 registered=1 owner=1",
                          "plane again images=1 epoch+0 switched-owner=1 epoch-bumped=1",
                          "range only=1 gpu-valid=1 target=1 dirty=0 two=1 exact=1 ambiguous=1",
+                         "skip cleared=1 missing=0 mask=0xffffffff gen+1 skipped+1",
+                         "gpu-written state=7->8 tracked=1 gpu-valid=1",
                          "MetaNew: htile",
                          "Failed to find exact image match for copy addr=",
                      });
