@@ -1136,6 +1136,10 @@ int Hle(Rig& rig, const std::string& row) {
         return 2;
     }
     rig.Wait();
+    rig.rasterizer.reset();
+    return 0;
+}
+
 // The copy shader: element (group x 64 + thread) of the buffer in s[0:3]
 // into the buffer in s[4:7] (group id X in s8).
 constexpr const char* kCopyText = R"(
