@@ -192,9 +192,9 @@ void Rasterizer::DispatchIndirectTail(const ComputePipeline* pipeline, u64 addre
         return;
     }
     const auto [buffer, buffer_offset] = buffer_cache.ObtainBuffer(arguments, size, false, false);
-    if (const auto barrier = buffer->GetBarrier(
-            static_cast<u64>(vk::AccessFlagBits2::eIndirectCommandRead),
-            static_cast<u64>(vk::PipelineStageFlagBits2::eDrawIndirect), 0)) {
+    if (const auto barrier =
+            buffer->GetBarrier(static_cast<u64>(vk::AccessFlagBits2::eIndirectCommandRead),
+                               static_cast<u64>(vk::PipelineStageFlagBits2::eDrawIndirect), 0)) {
         binder->buffer_barriers.push_back(*barrier);
     }
     scheduler.EndRendering();
@@ -224,14 +224,7 @@ void Rasterizer::FinishDispatch() {
     Scheduler::RecordState& target = scheduler.CurrentState();
     ++target.batch_dispatches;
     ++target.batch_work;
-    // The dispatch's images are stamped and their flags cleared.
-    const u64 age = texture_cache.AgeTick();
-    for (const Common::SlotId id : binder->DrawImages()) {
-        if (texture_cache.IsImageLive(id)) {
-            texture_cache.GetImage(id).access_tick = age;
-        }
-    }
-    binder->EndDraw();
+    EndDrawImages();
     const u32 every = draw_switches.flush_every_ops;
     if (every != 0 && scheduler.CurrentState().batch_work >= every) {
         scheduler.forced_flushes.fetch_add(1, std::memory_order_relaxed);
