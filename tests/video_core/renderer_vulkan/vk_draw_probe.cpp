@@ -46,6 +46,9 @@
 //   vk_draw_probe indirect-special
 //                              a fast-clear elimination reached through
 //                              DrawIndirect with unmapped arguments
+//   vk_draw_probe no-vertex-program
+//                              a draw and an indirect draw without a vertex
+//                              program, then an indirect draw with it
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -1161,6 +1164,31 @@ int IndirectAddress(Rig& rig, std::span<char*> rows) {
     return 0;
 }
 
+// A draw and an indirect draw with no vertex program (its address 0), then
+// the plain draw: what each recorded.
+int NoVertexProgram(Rig& rig) {
+    if (!IndirectRowScene(rig, 0, false)) {
+        return 3;
+    }
+    WriteIndirectRecords(rig, false, 16, 1);
+    AmdGpu::Regs& live = rig.liverpool.regs;
+    const u32 program = live[Reg::SpiShaderPgmLoVs];
+    live[Reg::SpiShaderPgmLoVs] = 0;
+    const u64 before = Recorded(rig);
+    rig.rasterizer->Draw(false, 0);
+    printf("direct draw recorded=%d\n", Recorded(rig) != before ? 1 : 0);
+    const bool indirect = IndirectDraw(rig, false, rig.arena.Address(kArgsAt), 16, 1, 0);
+    printf("indirect draw recorded=%d\n", indirect ? 1 : 0);
+    live[Reg::SpiShaderPgmLoVs] = program;
+    const bool next = IndirectDraw(rig, false, rig.arena.Address(kArgsAt), 16, 1, 0);
+    printf("next recorded=%d\n", next ? 1 : 0);
+    rig.Wait();
+    Compare("target0", ReadRowTarget(rig), IndirectRaster(1));
+    rig.Wait();
+    rig.rasterizer.reset();
+    return 0;
+}
+
 // The registers of Special's fast-clear elimination, reached through
 // DrawIndirect with arguments nobody mapped: the special path runs, the
 // arguments are neither read nor refused.
@@ -1219,7 +1247,8 @@ TOVI_PROBE_MAIN(vk_draw_probe) {
                                 return IndirectAddress(rig, {argv + 2, argv + argc});
                             } else if (mode == "indirect-special") {
                                 return IndirectSpecial(rig);
-
+                            } else if (mode == "no-vertex-program") {
+                                return NoVertexProgram(rig);
                             } else if (mode == "refused-bind" && argc > 2) {
                                 return RefusedBind(rig, static_cast<u32>(std::stoul(argv[2])));
                             } else if (mode == "limits" && argc > 3) {

@@ -509,6 +509,23 @@ TEST_F(DrawProbe, ASpecialDrawThroughDrawIndirectRunsOnlyTheSpecialPath) {
     EXPECT_EQ(MessengerLines(run.err, run.out), "");
 }
 
+// A draw with no vertex program (as a game may leave the registers) is
+// skipped with a warning, direct or indirect: no pipeline is built without
+// a vertex stage (lavapipe faulted creating one). The next draw draws.
+TEST_F(DrawProbe, DrawsWithoutAVertexProgramAreSkipped) {
+    const ProcessResult run = Probe({"no-vertex-program"});
+    if (Has(run.out, "assemble failed")) {
+        GTEST_SKIP() << "llvm-mc is not available: " << run.out;
+    }
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(Has(run.out, "direct draw recorded=0\n")) << run.out;
+    EXPECT_TRUE(Has(run.out, "indirect draw recorded=0\n")) << run.out;
+    EXPECT_TRUE(Has(run.out, "next recorded=1\n")) << run.out;
+    EXPECT_TRUE(Has(run.out, "target0 mismatches=0 ")) << run.out;
+    EXPECT_TRUE(Has(run.err, "Draw skipped: no vertex program is set")) << run.err;
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+}
+
 } // namespace
 
 } // namespace vk_draw_test
