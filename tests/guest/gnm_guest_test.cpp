@@ -282,6 +282,19 @@ TEST(GnmGuest, HostileGamesEndByErrorCodesOrCleanExits) {
        {"ok submit done closes the lock\n", "submitting behind the closed lock\n"},
        {},
        20},
+      {"indirect-draws",
+       {"ok three frames after indirect records and counts unmapped\n",
+        "ok three frames after indirect records and counts at 0\n",
+        "ok three frames after indirect records and counts at 2^40\n",
+        "ok three frames after indirect records and counts at the top of the address space\n",
+        "ok three frames after indirect records and counts running off their mapping\n",
+        "ok three frames after indirect draws of strides 0 and 2^32-1\n",
+        "ok three frames after indirect draws of 2^32-1 records\n",
+        "ok three frames after an indirect draw counting 2^32-1 in memory\n"},
+       {"Indirect draw refused (address)", "Indirect draw refused (count address)",
+        "Indirect draw refused (alignment)", "Indirect draw refused (stride)",
+        "Indirect draw refused (range)"},
+       40},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,7 +1,8 @@
 /* A game that hands the graphics path what it cannot use: unreadable
    arrays and command buffers, buffers that run off their mapping or that
    it unmaps while the GPU waits inside them, unwritable outputs, compute
-   queues unmapped while busy, exits with a wedged GPU. TOVI_GUEST_CASE names
+   queues unmapped while busy, indirect draws of records it cannot read,
+   exits with a wedged GPU. TOVI_GUEST_CASE names
    the case; each prints one line per check, and every recoverable case then
    draws three normal frames whose end-of-pipe labels and events must
    arrive. The status is the number of failed checks. */
@@ -452,6 +453,139 @@ static void case_protected_targets(void) {
   }
 }
 
+/* Indirect draws whose records or count the GPU cannot read: records and
+   counts unmapped, at 0, at or past 2^40 and running off the end of their
+   mapping; strides of 0 and 2^32 - 1 over several records; 2^32 - 1
+   records; a count in memory of 2^32 - 1. Each is refused with an error
+   line (or drawn, where Vulkan can take it: the stride of a single record
+   is unused, and the maximum bounds a count read from memory); the queue
+   goes on. The draws are ordinary ones (a triangle list), so that each
+   reaches the argument checks; having no shaders, those that pass them
+   end at the pipeline lookup. */
+static uint32_t draw_setup_packets(uint32_t *at, uint64_t indices) {
+  uint32_t n = 0;
+  at[n++] = 0xc0017900u; /* SET_UCONFIG_REG VGT_PRIMITIVE_TYPE: triangle list */
+  at[n++] = 0x242;
+  at[n++] = 4;
+  at[n++] = 0xc0002a00u; /* INDEX_TYPE: 32-bit */
+  at[n++] = 1;
+  at[n++] = 0xc0001300u; /* INDEX_BUFFER_SIZE */
+  at[n++] = 64;
+  at[n++] = 0xc0012600u; /* INDEX_BASE */
+  at[n++] = (uint32_t)indices;
+  at[n++] = (uint32_t)(indices >> 32);
+  return n;
+}
+
+static uint32_t set_base_packet(uint32_t *at, uint64_t arguments) {
+  at[0] = 0xc0021100u; /* SET_BASE, the indirect arguments */
+  at[1] = 1;
+  at[2] = (uint32_t)arguments;
+  at[3] = (uint32_t)(arguments >> 32);
+  return 4;
+}
+
+/* DRAW_INDIRECT_MULTI or DRAW_INDEX_INDIRECT_MULTI of the records at
+   `arguments`. */
+static uint32_t indirect_multi_packet(uint32_t *at, uint64_t arguments, int indexed, uint32_t count,
+                                      uint32_t stride) {
+  uint32_t n = set_base_packet(at, arguments);
+  at[n++] = indexed ? 0xc0053800u : 0xc0052c00u;
+  at[n++] = 0; /* data offset */
+  at[n++] = 0;
+  at[n++] = 0;
+  at[n++] = count;
+  at[n++] = stride;
+  at[n++] = 0;
+  return n;
+}
+
+/* DRAW_INDEX_INDIRECT_COUNT_MULTI with the count read at `count_address`. */
+static uint32_t indirect_count_packet(uint32_t *at, uint64_t arguments, uint32_t max_count,
+                                      uint64_t count_address, uint32_t stride) {
+  uint32_t n = set_base_packet(at, arguments);
+  at[n++] = 0xc0089d00u;
+  at[n++] = 0; /* data offset */
+  at[n++] = 0;
+  at[n++] = 0;
+  at[n++] = 1u << 30; /* the count is read from memory */
+  at[n++] = max_count;
+  at[n++] = (uint32_t)count_address;
+  at[n++] = (uint32_t)(count_address >> 32);
+  at[n++] = stride;
+  at[n++] = 0;
+  return n;
+}
+
+static void case_indirect_draws(void) {
+  uint32_t *c = (uint32_t *)(memory + 0x20000);
+  /* Four records of one triangle each, zero indices, a count of 2. */
+  uint32_t *records = (uint32_t *)(memory + 0x30000);
+  uint32_t *indices = (uint32_t *)(memory + 0x31000);
+  uint32_t *count = (uint32_t *)(memory + 0x32000);
+  for (int i = 0; i < 4 * 5; i++) records[i] = 0;
+  for (int i = 0; i < 4; i++) {
+    records[5 * i] = 3;
+    records[5 * i + 1] = 1;
+  }
+  for (int i = 0; i < 64; i++) indices[i] = 0;
+  *count = 2;
+  const uint64_t good = addr(records);
+  const uint64_t good_count = addr(count);
+  const uint64_t end = addr(memory + kMemory);
+  const struct {
+    const char *what;
+    uint64_t at;
+  } places[] = {
+      {"indirect records and counts unmapped", addr(gone)},
+      {"indirect records and counts at 0", 0},
+      {"indirect records and counts at 2^40", 1ull << 40},
+      {"indirect records and counts at the top of the address space", 0xfffffffffffff000ull},
+      {"indirect records and counts running off their mapping", end - 20},
+  };
+  for (unsigned i = 0; i < sizeof places / sizeof places[0]; i++) {
+    uint32_t at = draw_setup_packets(c, addr(indices));
+    at += indirect_multi_packet(c + at, places[i].at, 0, 2, 16);
+    at += indirect_multi_packet(c + at, places[i].at, 1, 2, 20);
+    at += indirect_count_packet(c + at, places[i].at, 2, good_count, 20);
+    /* The count itself there (running off the mapping: its last 2 bytes
+       past the end). */
+    at += indirect_count_packet(c + at, good, 2, places[i].at + (places[i].at == end - 20 ? 18 : 0),
+                                20);
+    check("submit indirect draws with records and counts elsewhere", submit_one(c, at * 4) == 0);
+    three_frames(places[i].what);
+  }
+  {
+    uint32_t at = draw_setup_packets(c, addr(indices));
+    at += indirect_multi_packet(c + at, good, 0, 2, 0);
+    at += indirect_multi_packet(c + at, good, 1, 2, 0);
+    at += indirect_multi_packet(c + at, good, 0, 2, 0xffffffffu);
+    at += indirect_multi_packet(c + at, good, 1, 2, 0xffffffffu);
+    at += indirect_count_packet(c + at, good, 2, good_count, 0);
+    at += indirect_count_packet(c + at, good, 2, good_count, 0xffffffffu);
+    /* One record: the stride is unused. */
+    at += indirect_multi_packet(c + at, good, 0, 1, 0);
+    at += indirect_multi_packet(c + at, good, 1, 1, 0xffffffffu);
+    at += indirect_count_packet(c + at, good, 1, good_count, 0);
+    check("submit indirect draws of strides 0 and 2^32-1", submit_one(c, at * 4) == 0);
+    three_frames("indirect draws of strides 0 and 2^32-1");
+  }
+  {
+    uint32_t at = draw_setup_packets(c, addr(indices));
+    at += indirect_multi_packet(c + at, good, 0, 0xffffffffu, 16);
+    at += indirect_multi_packet(c + at, good, 1, 0xffffffffu, 20);
+    at += indirect_count_packet(c + at, good, 0xffffffffu, good_count, 20);
+    check("submit indirect draws of 2^32-1 records", submit_one(c, at * 4) == 0);
+    three_frames("indirect draws of 2^32-1 records");
+    /* A count of 2^32-1 in memory: the maximum of 4 bounds it. */
+    *count = 0xffffffffu;
+    at = draw_setup_packets(c, addr(indices));
+    at += indirect_count_packet(c + at, good, 4, good_count, 20);
+    check("submit an indirect draw counting 2^32-1 in memory", submit_one(c, at * 4) == 0);
+    three_frames("an indirect draw counting 2^32-1 in memory");
+  }
+}
+
 static volatile int thread_failures;
 
 /* One game thread's refusals, again and again, beside the others. */
@@ -587,6 +721,8 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
     case_hostile_addresses();
   } else if (text_is(name, "protected-targets")) {
     case_protected_targets();
+  } else if (text_is(name, "indirect-draws")) {
+    case_indirect_draws();
   } else if (text_is(name, "store-to-own-protection")) {
     case_store_to_own_protection();
   } else if (text_is(name, "threads")) {

@@ -239,5 +239,70 @@ u64 OcclusionSignature(u64 pipeline_handle, const Regs& regs) {
     return h;
 }
 
+std::string_view IndirectRefusalName(IndirectRefusal refusal) {
+    switch (refusal) {
+    case IndirectRefusal::None:
+        return "none";
+    case IndirectRefusal::Empty:
+        return "empty";
+    case IndirectRefusal::NoCountBuffer:
+        return "no count buffer";
+    case IndirectRefusal::TooMany:
+        return "too many draws";
+    case IndirectRefusal::Stride:
+        return "stride";
+    case IndirectRefusal::Range:
+        return "range";
+    case IndirectRefusal::Address:
+        return "address";
+    case IndirectRefusal::Alignment:
+        return "alignment";
+    case IndirectRefusal::CountAddress:
+        return "count address";
+    }
+    return "unknown";
+}
+
+IndirectPlan PlanIndirectDraw(bool indexed, u64 address, u32 offset, u32 stride, u32 max_count,
+                              u64 count_address, const IndirectLimits& limits) {
+    constexpr u64 kAddressLimit = u64{1} << 40; // the buffer cache's guest address space
+    const u32 record = indexed ? 20 : 16;
+    IndirectPlan plan{};
+    const auto refuse = [&plan](IndirectRefusal why) {
+        plan.refusal = why;
+        return plan;
+    };
+    plan.arguments = address + offset;
+    plan.stride = max_count > 1 ? stride : record;
+    if (max_count == 0) {
+        return refuse(IndirectRefusal::Empty);
+    }
+    if (count_address != 0 && !limits.count_buffer) {
+        return refuse(IndirectRefusal::NoCountBuffer);
+    }
+    if (max_count > limits.max_draw_count) {
+        return refuse(IndirectRefusal::TooMany);
+    }
+    if (max_count > 1 && (stride % 4 != 0 || stride < record)) {
+        return refuse(IndirectRefusal::Stride);
+    }
+    const u64 size = u64{max_count - 1} * plan.stride + record;
+    if (size > 0xFFFFFFFFull) {
+        return refuse(IndirectRefusal::Range);
+    }
+    plan.size = static_cast<u32>(size);
+    if (plan.arguments < address || plan.arguments == 0 || plan.arguments >= kAddressLimit ||
+        size > kAddressLimit - plan.arguments) {
+        return refuse(IndirectRefusal::Address);
+    }
+    if (plan.arguments % 4 != 0 || count_address % 4 != 0) {
+        return refuse(IndirectRefusal::Alignment);
+    }
+    if (count_address != 0 && count_address > kAddressLimit - 4) {
+        return refuse(IndirectRefusal::CountAddress);
+    }
+    return plan;
+}
+
 } // namespace DrawRules
 } // namespace Vulkan

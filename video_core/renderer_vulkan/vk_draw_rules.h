@@ -124,6 +124,46 @@ u64 OcclusionSignature(u64 pipeline_handle, const AmdGpu::Regs& regs);
 vk::ImageCopy DepthCopyRegion(vk::Extent2D source, vk::Extent2D destination,
                               vk::ImageAspectFlags aspect, u32 first, u32 count);
 
+// An indirect draw: Vulkan's argument records (VkDrawIndexedIndirectCommand,
+// 20 bytes, or VkDrawIndirectCommand, 16) read by the GPU from guest memory,
+// checked against what vkCmdDraw*Indirect* take. What the device allows:
+// its maxDrawIndirectCount (1 without multiDrawIndirect) and whether it
+// has the count-buffer forms (drawIndirectCount).
+struct IndirectLimits {
+    u32 max_draw_count{};
+    bool count_buffer{};
+};
+// Why an indirect draw is not recorded (None: it is). Empty is a draw of no
+// records, dropped without a message; the others are refusals.
+enum class IndirectRefusal : u8 {
+    None,
+    Empty,
+    NoCountBuffer, // a count address on a device without the count forms
+    TooMany,       // more draws than the device's maxDrawIndirectCount
+    Stride,        // several records a stride apart that is not a multiple of
+                   // 4 or is shorter than a record
+    Range,         // the records span more than the buffer cache's 32 bits
+    Address,       // the records are not wholly in the guest address space
+                   // [1, 2^40) (0 or wrapping included)
+    Alignment,     // the records or the count not on a 4-byte boundary
+    CountAddress,  // the count is not in the guest address space
+};
+inline constexpr size_t kIndirectRefusals = static_cast<size_t>(IndirectRefusal::CountAddress) + 1;
+std::string_view IndirectRefusalName(IndirectRefusal refusal);
+struct IndirectPlan {
+    IndirectRefusal refusal{};
+    u64 arguments{}; // address of the first record (address + offset)
+    u32 size{};      // bytes the GPU may read: (max_count - 1) * stride + a record
+    u32 stride{};    // the stride to record: the packet's, or a record's when
+                     // at most one record is read (the stride is then unused
+                     // and the count forms want at least a record's)
+};
+// Every product and sum in 64 bits: counts up to 2^32 - 1 and strides up to
+// 2^32 - 1 overflow nothing. Whether the range is mapped is the caller's
+// question.
+IndirectPlan PlanIndirectDraw(bool indexed, u64 address, u32 offset, u32 stride, u32 max_count,
+                              u64 count_address, const IndirectLimits& limits);
+
 // Per-thread counter of ORVANE_FLUSH_EVERY_DRAWS: true every `every`-th
 // step (never when `every` is 0).
 struct FlushEvery {

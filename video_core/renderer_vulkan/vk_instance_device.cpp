@@ -320,6 +320,8 @@ bool Instance::CreateDevice() {
     core.dualSrcBlend = have.dualSrcBlend;
     core.logicOp = have.logicOp;
     core.multiDrawIndirect = have.multiDrawIndirect;
+    // Guest indirect records carry their own first instance.
+    core.drawIndirectFirstInstance = have.drawIndirectFirstInstance;
     core.depthClamp = have.depthClamp;
     core.depthBiasClamp = have.depthBiasClamp;
     core.fillModeNonSolid = have.fillModeNonSolid;

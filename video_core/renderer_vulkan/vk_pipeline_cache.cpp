@@ -1167,8 +1167,17 @@ bool PipelineCache::RefreshGraphicsStages(const AmdGpu::Regs& regs) {
         return false;
     }
 
+    // Nor without a vertex program: a pipeline with no vertex stage cannot
+    // be built (a driver may fault creating one), whatever the game set.
     const Shader::Info* vs = infos[static_cast<size_t>(L::Vertex)];
-    if (vs != nullptr && fetch_data) {
+    if (vs == nullptr) {
+        static std::atomic_flag logged;
+        if (!logged.test_and_set(std::memory_order_relaxed)) {
+            LOG_WARNING(Render_Vulkan, "Draw skipped: no vertex program is set (logged once)");
+        }
+        return false;
+    }
+    if (fetch_data) {
         // The fetch subroutine's decoding keeps to 32 attributes.
         if (fetch_data->attributes.size() > graphics_key.vertex_formats.size()) {
             return false;

@@ -270,13 +270,28 @@ public:
     u64 OcclusionDrawSig(const GraphicsPipeline* pipeline) const;
     // Commands recorded so far on the current record target.
     u64 RecordPosition() const;
+    // Waits for the pipeline's deferred creation, if any.
+    static void WaitForPipeline(const Pipeline* pipeline);
 
     // --- indirect draws (vk_rasterizer_indirect.cpp) ------------------------------
     // Everything of an indirect draw after its pipeline lookup: the argument
     // records (and the count, when `count_address` is not 0) are read by the
-    // GPU from guest memory through the buffer cache.
+    // GPU from guest memory through the buffer cache. A draw whose records or
+    // count Vulkan cannot take, or that are not wholly in mapped guest
+    // memory, is refused before anything is recorded (an Error line the
+    // first time for each kind of refusal).
     void DrawIndirectTail(const GraphicsPipeline* pipeline, bool is_indexed, u64 address,
                           u32 offset, u32 stride, u32 max_count, u64 count_address);
+    // Process-wide counters of the indirect draws: recorded, whose argument
+    // buffer needed a barrier, indexed, with a count buffer, of a maximum
+    // count above 1; and those not recorded, by the reason.
+    struct IndirectCounters {
+        u64 draws, args_barriers, indexed, count_buffers, multi;
+        std::array<u64, DrawRules::kIndirectRefusals> refused;
+    };
+    static IndirectCounters& IndirectStats();
+    // What the device allows an indirect draw.
+    DrawRules::IndirectLimits IndirectDrawLimits() const;
 
     // --- compute dispatch (vk_rasterizer_dispatch.cpp) ------------------------------
     // One dispatch with `pipeline`'s compute stage: a recognised copy shader
@@ -482,6 +497,38 @@ private:
     AmdGpu::Regs& Registers() const;
 
     void ReadDrawSwitches();
+    // The graphics pipeline of the live registers (null while it compiles
+    // or when it cannot be built).
+    const GraphicsPipeline* LookUpGraphicsPipeline();
+    // Steps the draw tails share: the rendering state of the prepared
+    // targets (the binder's Skipped() tells a target without an image), the
+    // vertex buffers and, for an indexed draw, the index buffer
+    // (`index_capacity` as BindIndexBuffer takes it), the occlusion query
+    // around the draw (opened only while the tracker is active and has a
+    // slot; kNoQuery otherwise), the checked legacy emission of the
+    // descriptors and, after the draw command, the counters, the images'
+    // stamps, the end of the binder's lists and the flush switches.
+    struct DrawInput {
+        const Shader::Gcn::FetchShaderData* fetch;
+        std::span<const u32> vs_user_data;
+    };
+    RenderState BeginTargets(const GraphicsPipeline* pipeline);
+    DrawInput BindDrawInput(const GraphicsPipeline* pipeline, bool is_indexed, u32 index_offset,
+                            u32 index_capacity);
+    u32 OpenOcclusionQuery(const GraphicsPipeline* pipeline);
+    void CloseOcclusionQuery(u32 query);
+    void EmitCheckedResources(const Pipeline* pipeline);
+    void FinishDraw();
+    // The draw's (or dispatch's) images stamped with the texture cache's
+    // current use tick and their flags cleared: the binder's lists end.
+    void EndDrawImages();
+    // The indirect draw's plan with its memory checked: false (the refusal
+    // logged and counted) when the draw is not recorded.
+    bool PlanIndirect(DrawRules::IndirectPlan& plan, bool is_indexed, u64 address, u32 offset,
+                      u32 stride, u32 max_count, u64 count_address);
+    // The indirect tail after the plan.
+    void RecordIndirectDraw(const GraphicsPipeline* pipeline, bool is_indexed,
+                            const DrawRules::IndirectPlan& plan, u32 max_count, u64 count_address);
     // The dispatch's compute pipeline for the registers of the dispatch
     // being executed (null: nothing is recorded).
     const ComputePipeline* LookUpDispatchPipeline();

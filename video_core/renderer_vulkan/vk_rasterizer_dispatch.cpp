@@ -227,14 +227,7 @@ void Rasterizer::FinishDispatch() {
     Scheduler::RecordState& target = scheduler.CurrentState();
     ++target.batch_dispatches;
     ++target.batch_work;
-    // The dispatch's images are stamped and their flags cleared.
-    const u64 age = texture_cache.AgeTick();
-    for (const Common::SlotId id : binder->DrawImages()) {
-        if (texture_cache.IsImageLive(id)) {
-            texture_cache.GetImage(id).access_tick = age;
-        }
-    }
-    binder->EndDraw();
+    EndDrawImages();
     const u32 every = draw_switches.flush_every_ops;
     if (every != 0 && scheduler.CurrentState().batch_work >= every) {
         scheduler.forced_flushes.fetch_add(1, std::memory_order_relaxed);

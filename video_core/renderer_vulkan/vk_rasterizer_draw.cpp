@@ -41,14 +41,6 @@ EmptyDraws& EmptyDrawState() {
 
 thread_local DrawRules::FlushEvery t_flush_every;
 
-// The draw's graphics pipeline bound, unless the bind tracker knows it is
-// bound on `cmdbuf` already.
-void BindGraphicsPipeline(vk::CommandBuffer cmdbuf, vk::Pipeline pipeline) {
-    if (!GraphicsBindTracker::Enabled() || GraphicsBindTracker::NeedBind(cmdbuf, pipeline)) {
-        cmdbuf.bindPipeline(vk::PipelineBindPoint::eGraphics, pipeline);
-    }
-}
-
 // The recorded draw commands: plain payloads whose bodies run on the
 // command buffer the scheduler hands them.
 struct DrawCommand {
@@ -60,7 +52,7 @@ struct DrawCommand {
     u32 first_instance;
 
     void operator()(vk::CommandBuffer cmdbuf) const {
-        BindGraphicsPipeline(cmdbuf, pipeline);
+        GraphicsBindTracker::Bind(cmdbuf, pipeline);
         if (indexed != 0) {
             cmdbuf.drawIndexed(count, instances, 0, static_cast<s32>(vertex_offset),
                                first_instance);
@@ -80,7 +72,7 @@ struct BeginQueryCommand {
     u32 flags;
     vk::Pipeline pipeline;
     void operator()(vk::CommandBuffer cmdbuf) const {
-        BindGraphicsPipeline(cmdbuf, pipeline);
+        GraphicsBindTracker::Bind(cmdbuf, pipeline);
         cmdbuf.beginQuery(pool, index, vk::QueryControlFlags{flags});
     }
 };
@@ -152,17 +144,16 @@ void Rasterizer::Draw(bool is_indexed, u32 index_offset) {
     if (SkipEmptyDraw(regs)) {
         return;
     }
-    const GraphicsPipeline* pipeline = nullptr;
-    {
-        const auto lock = pipeline_cache.LockExclusiveServicing();
-        pipeline = pipeline_cache.GraphicsLookupLocked(regs);
-    }
     // A pipeline still compiling (or one that cannot be built) drops the
     // draw; the next draw looks again.
-    if (pipeline == nullptr) {
-        return;
+    if (const GraphicsPipeline* pipeline = LookUpGraphicsPipeline()) {
+        DrawTail(pipeline, is_indexed, index_offset);
     }
-    DrawTail(pipeline, is_indexed, index_offset);
+}
+
+const GraphicsPipeline* Rasterizer::LookUpGraphicsPipeline() {
+    const auto lock = pipeline_cache.LockExclusiveServicing();
+    return pipeline_cache.GraphicsLookupLocked(Registers());
 }
 
 bool Rasterizer::FilterDraw() {
@@ -371,10 +362,7 @@ bool Rasterizer::EmitPipelineResourcesOrPacket(const Pipeline* pipeline, bool oc
 }
 
 void Rasterizer::RecordPacket(const Pipeline* pipeline, const DrawPacketHeader& header) {
-    Pipeline& mutable_pipeline = const_cast<Pipeline&>(*pipeline);
-    if (mutable_pipeline.HasDeferred()) {
-        mutable_pipeline.WaitDeferred();
-    }
+    WaitForPipeline(pipeline);
     const PacketBindings& table = pipeline->GetPacketBindings();
     static_assert(sizeof(CompactWrite) == sizeof(PacketBinding));
     DrawPacketDesc desc;
@@ -413,12 +401,97 @@ void Rasterizer::NoteDrawPacketFoldMiss(std::string_view what) {
 }
 
 u64 Rasterizer::OcclusionDrawSig(const GraphicsPipeline* pipeline) const {
-    GraphicsPipeline& mutable_pipeline = const_cast<GraphicsPipeline&>(*pipeline);
+    WaitForPipeline(pipeline);
+    return DrawRules::OcclusionSignature(
+        reinterpret_cast<u64>(static_cast<VkPipeline>(pipeline->Handle())), Registers());
+}
+
+void Rasterizer::WaitForPipeline(const Pipeline* pipeline) {
+    Pipeline& mutable_pipeline = const_cast<Pipeline&>(*pipeline);
     if (mutable_pipeline.HasDeferred()) {
         mutable_pipeline.WaitDeferred();
     }
-    return DrawRules::OcclusionSignature(
-        reinterpret_cast<u64>(static_cast<VkPipeline>(pipeline->Handle())), Registers());
+}
+
+void Rasterizer::EmitCheckedResources(const Pipeline* pipeline) {
+    CheckPipelineWrites(*pipeline, binder->descriptor_writes);
+    EmitPipelineResources(pipeline);
+}
+
+// --- steps the draw tails share ------------------------------------------------------
+
+RenderState Rasterizer::BeginTargets(const GraphicsPipeline* pipeline) {
+    return binder->BeginRendering(pipeline->Key(), targets, Registers(), &meta_clears,
+                                  {pipeline->GetStage(Shader::LogicalStage::Vertex),
+                                   pipeline->GetStage(Shader::LogicalStage::Fragment)});
+}
+
+Rasterizer::DrawInput Rasterizer::BindDrawInput(const GraphicsPipeline* pipeline, bool is_indexed,
+                                                u32 index_offset, u32 index_capacity) {
+    const AmdGpu::Regs& regs = Registers();
+    const Shader::Info* vertex = pipeline->GetStage(Shader::LogicalStage::Vertex);
+    DrawInput input{pipeline->FetchShader().get(),
+                    vertex != nullptr ? vertex->user_data : std::span<const u32>{}};
+    buffer_cache.BindVertexBuffers(input.fetch, regs.reg_array[AmdGpu::Reg::VgtInstanceStepRate0],
+                                   regs.reg_array[AmdGpu::Reg::VgtInstanceStepRate1],
+                                   input.vs_user_data, binder->buffer_barriers);
+    if (is_indexed) {
+        buffer_cache.BindIndexBuffer(regs, index_offset, binder->buffer_barriers, index_capacity);
+    }
+    return input;
+}
+
+u32 Rasterizer::OpenOcclusionQuery(const GraphicsPipeline* pipeline) {
+    OcclusionQueries* queries = GetOcclusionQueries();
+    if (queries == nullptr) {
+        return OcclusionQueries::kNoQuery;
+    }
+    const u32 query = queries->AllocateQuery(OcclusionDrawSig(pipeline));
+    if (query != OcclusionQueries::kNoQuery) {
+        scheduler.Record(BeginQueryCommand{
+            queries->Pool(), query,
+            static_cast<u32>(queries->Precise() ? vk::QueryControlFlagBits::ePrecise
+                                                : vk::QueryControlFlags{}),
+            pipeline->Handle()}); // the signature waited for the pipeline
+    }
+    return query;
+}
+
+void Rasterizer::CloseOcclusionQuery(u32 query) {
+    if (query != OcclusionQueries::kNoQuery) {
+        scheduler.Record(EndQueryCommand{GetOcclusionQueries()->Pool(), query});
+    }
+}
+
+void Rasterizer::EndDrawImages() {
+    const u64 age = texture_cache.AgeTick();
+    for (const Common::SlotId id : binder->DrawImages()) {
+        if (texture_cache.IsImageLive(id)) {
+            texture_cache.GetImage(id).access_tick = age;
+        }
+    }
+    binder->EndDraw();
+}
+
+void Rasterizer::FinishDraw() {
+    Scheduler::RecordState& target = scheduler.CurrentState();
+    ++target.batch_draws;
+    ++target.batch_work;
+
+    EndDrawImages();
+
+    // Flush switches.
+    if (t_flush_every.every != draw_switches.flush_every_draws) {
+        t_flush_every = {draw_switches.flush_every_draws, 0};
+    }
+    if (t_flush_every.Step()) {
+        scheduler.forced_flushes.fetch_add(1, std::memory_order_relaxed);
+        scheduler.Flush();
+    } else if (draw_switches.flush_every_ops != 0 &&
+               scheduler.CurrentState().batch_work >= draw_switches.flush_every_ops) {
+        scheduler.forced_flushes.fetch_add(1, std::memory_order_relaxed);
+        scheduler.Flush();
+    }
 }
 
 // --- the draw tail ----------------------------------------------------------------------
@@ -485,11 +558,7 @@ void Rasterizer::DrawTail(const GraphicsPipeline* pipeline, bool is_indexed, u32
     if (check) {
         RenderStateMemoBegin(memo_built.emplace());
     }
-    RenderState rs =
-        memo_begin ? RenderState{}
-                   : binder->BeginRendering(pipeline->Key(), targets, regs, &meta_clears,
-                                            {pipeline->GetStage(Shader::LogicalStage::Vertex),
-                                             pipeline->GetStage(Shader::LogicalStage::Fragment)});
+    RenderState rs = memo_begin ? RenderState{} : BeginTargets(pipeline);
     if (memo_begin) {
         RenderStateMemoBegin(rs);
         ++memo.begin_hits;
@@ -534,21 +603,11 @@ void Rasterizer::DrawTail(const GraphicsPipeline* pipeline, bool is_indexed, u32
     }
 
     // Vertex and index input.
-    const Shader::Info* vertex = pipeline->GetStage(Shader::LogicalStage::Vertex);
-    const std::span<const u32> vs_user_data =
-        vertex != nullptr ? vertex->user_data : std::span<const u32>{};
-    const Shader::Gcn::FetchShaderData* fetch = pipeline->FetchShader().get();
-    buffer_cache.BindVertexBuffers(fetch, regs.reg_array[AmdGpu::Reg::VgtInstanceStepRate0],
-                                   regs.reg_array[AmdGpu::Reg::VgtInstanceStepRate1], vs_user_data,
-                                   binder->buffer_barriers);
-    if (is_indexed) {
-        buffer_cache.BindIndexBuffer(regs, index_offset, binder->buffer_barriers, 0);
-    }
+    const DrawInput input = BindDrawInput(pipeline, is_indexed, index_offset, 0);
 
     // Descriptors, then dynamic state; a draw packet stays open while
     // nothing else is recorded.
-    OcclusionQueries* queries = GetOcclusionQueries();
-    const bool packet = EmitPipelineResourcesOrPacket(pipeline, queries != nullptr);
+    const bool packet = EmitPipelineResourcesOrPacket(pipeline, GetOcclusionQueries() != nullptr);
     UpdateDynamicState(pipeline, is_indexed, !packet);
     bool folding = false;
     const DrawPacketHeader empty{};
@@ -583,20 +642,11 @@ void Rasterizer::DrawTail(const GraphicsPipeline* pipeline, bool is_indexed, u32
     }
 
     // The draw.
-    const DrawRules::DrawOffsets offsets = DrawRules::ReadDrawOffsets(regs, fetch, vs_user_data);
+    const DrawRules::DrawOffsets offsets =
+        DrawRules::ReadDrawOffsets(regs, input.fetch, input.vs_user_data);
     const u32 count = regs.reg_array[AmdGpu::Reg::VgtNumIndices];
     const u32 instances = DrawRules::InstanceCount(regs);
-    u32 query = OcclusionQueries::kNoQuery;
-    if (queries != nullptr) {
-        query = queries->AllocateQuery(OcclusionDrawSig(pipeline));
-        if (query != OcclusionQueries::kNoQuery) {
-            scheduler.Record(BeginQueryCommand{
-                queries->Pool(), query,
-                static_cast<u32>(queries->Precise() ? vk::QueryControlFlagBits::ePrecise
-                                                    : vk::QueryControlFlags{}),
-                pipeline->Handle()}); // the signature waited for the pipeline
-        }
-    }
+    const u32 query = OpenOcclusionQuery(pipeline);
     if (folding) {
         DrawPacketHeader header{};
         header.flags = DrawPacketHeader::Draw | (is_indexed ? u32{DrawPacketHeader::Indexed} : 0u);
@@ -606,42 +656,13 @@ void Rasterizer::DrawTail(const GraphicsPipeline* pipeline, bool is_indexed, u32
         header.first_instance = offsets.first_instance;
         RecordPacket(pipeline, header);
     } else {
-        GraphicsPipeline& used = const_cast<GraphicsPipeline&>(*pipeline);
-        if (used.HasDeferred()) {
-            used.WaitDeferred();
-        }
+        WaitForPipeline(pipeline);
         scheduler.Record(DrawCommand{pipeline->Handle(), static_cast<u8>(is_indexed ? 1 : 0), count,
                                      instances, static_cast<u32>(offsets.vertex_offset),
                                      offsets.first_instance});
     }
-    if (query != OcclusionQueries::kNoQuery) {
-        scheduler.Record(EndQueryCommand{queries->Pool(), query});
-    }
-    Scheduler::RecordState& target = scheduler.CurrentState();
-    ++target.batch_draws;
-    ++target.batch_work;
-
-    // Bookkeeping: the draw's images are stamped and their flags cleared.
-    const u64 age = texture_cache.AgeTick();
-    for (const Common::SlotId id : binder->DrawImages()) {
-        if (texture_cache.IsImageLive(id)) {
-            texture_cache.GetImage(id).access_tick = age;
-        }
-    }
-    binder->EndDraw();
-
-    // Flush switches.
-    if (t_flush_every.every != draw_switches.flush_every_draws) {
-        t_flush_every = {draw_switches.flush_every_draws, 0};
-    }
-    if (t_flush_every.Step()) {
-        scheduler.forced_flushes.fetch_add(1, std::memory_order_relaxed);
-        scheduler.Flush();
-    } else if (draw_switches.flush_every_ops != 0 &&
-               scheduler.CurrentState().batch_work >= draw_switches.flush_every_ops) {
-        scheduler.forced_flushes.fetch_add(1, std::memory_order_relaxed);
-        scheduler.Flush();
-    }
+    CloseOcclusionQuery(query);
+    FinishDraw();
 }
 
 void Rasterizer::ReadDrawSwitches() {

@@ -57,6 +57,13 @@ struct GraphicsBindTracker {
         last_pipeline.store(handle, std::memory_order_relaxed);
         return true;
     }
+    // A recorded draw's graphics pipeline bound on `cmdbuf`, unless the
+    // rebind skip is on and knows it is bound there already.
+    static void Bind(vk::CommandBuffer cmdbuf, vk::Pipeline pipeline) {
+        if (!Enabled() || NeedBind(cmdbuf, pipeline)) {
+            cmdbuf.bindPipeline(vk::PipelineBindPoint::eGraphics, pipeline);
+        }
+    }
 };
 
 } // namespace Vulkan

@@ -1,4 +1,4 @@
-// Draws through Vulkan::Rasterizer::Draw on the renderer's device (window
+// Draws through Vulkan::Rasterizer::Draw and DrawIndirect on the renderer's device (window
 // instance, the validation layer on): GCN vertex and pixel programs
 // assembled by llvm-mc and a register file written here, over a guest arena
 // whose mapping the hooks report. The render targets are read back and
@@ -44,10 +44,29 @@
 //                              dispatches recorded and recognised, the
 //                              Vulkan dispatch commands, the destination
 //                              against the source's texels
+//   vk_draw_probe indirect <form>:<stride>:<max>[:<count>]...
+//                              per row, in a fresh scene, an indirect draw
+//                              (form: draw, indexed, count, indexed-count)
+//                              of records written in guest memory `stride`
+//                              apart, at most <max> of them (the count forms
+//                              read <count> from memory): whether it was
+//                              recorded or refused, and target 0 against the
+//                              CPU raster of the records drawn
+//   vk_draw_probe indirect-address <which>...
+//                              per row, an indirect draw whose records or
+//                              count lie outside mapped guest memory, then a
+//                              good one
+//   vk_draw_probe indirect-special
+//                              a fast-clear elimination reached through
+//                              DrawIndirect with unmapped arguments
+//   vk_draw_probe no-vertex-program
+//                              a draw and an indirect draw without a vertex
+//                              program, then an indirect draw with it
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <optional>
+#include <span>
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -610,6 +629,21 @@ int Memo(Rig& rig) {
     return 0;
 }
 
+// The registers of a fast-clear elimination over slices 2 to 5 of a 6-slice
+// target 0 (clear colour 0xFF8040C0); the address of its CMASK.
+u64 SetFastClearElimination(Rig& rig) {
+    AmdGpu::Regs& live = rig.liverpool.regs;
+    const u32 target = Reg::CbColorBase(0);
+    const u64 cmask = rig.arena.Address(kTarget1At);
+    live[target + 2] = kSize * kSize / 64 - 1;
+    live[target + AmdGpu::ColorBuffer::kView] = 2 | 5u << 13;
+    live[target + AmdGpu::ColorBuffer::kInfo] = 10u << 2 | 1u << 13; // fast clear
+    live[Reg::CbColorCmask(0)] = static_cast<u32>(cmask >> 8);
+    live[target + AmdGpu::ColorBuffer::kClearWord0] = 0xFF8040C0u;
+    live[Reg::CbColorControl] = 2u << 4 | 0xCC0000;
+    return cmask;
+}
+
 // Fast-clear elimination over slices 2 to 5 of a 6-slice target, twice; a
 // stencil-only copy between two depth-stencil surfaces.
 int Special(Rig& rig) {
@@ -619,14 +653,7 @@ int Special(Rig& rig) {
     Rasterizer& r = *rig.rasterizer;
     AmdGpu::Regs& live = rig.liverpool.regs;
     auto& cache = r.GetTextureCache();
-    const u32 target = Reg::CbColorBase(0);
-    const u64 cmask = rig.arena.Address(kTarget1At);
-    live[target + 2] = kSize * kSize / 64 - 1;
-    live[target + AmdGpu::ColorBuffer::kView] = 2 | 5u << 13;
-    live[target + AmdGpu::ColorBuffer::kInfo] = 10u << 2 | 1u << 13; // fast clear
-    live[Reg::CbColorCmask(0)] = static_cast<u32>(cmask >> 8);
-    live[target + AmdGpu::ColorBuffer::kClearWord0] = 0xFF8040C0u;
-    live[Reg::CbColorControl] = 2u << 4 | 0xCC0000;
+    const u64 cmask = SetFastClearElimination(rig);
     r.Draw(false, 0);
     const auto first = cache.FindMetadata(cmask);
     r.Draw(false, 0);
@@ -1140,6 +1167,171 @@ int Hle(Rig& rig, const std::string& row) {
     return 0;
 }
 
+// --- indirect draws ----------------------------------------------------------------
+
+constexpr u64 kArgsAt = 8 * kMiB;
+constexpr u64 kCountAt = 9 * kMiB;
+
+// Two triangles of their own colours and a third over the whole target that
+// only a draw past the count would show.
+const std::vector<Vertex> kIndirectTriangles{
+    {-0.9f, -0.9f, 0.5f, 1.0f, {1.0f, 0.0f, 0.0f, 1.0f}},
+    {0.1f, -0.8f, 0.5f, 1.0f, {1.0f, 0.0f, 0.0f, 1.0f}},
+    {-0.7f, 0.2f, 0.5f, 1.0f, {1.0f, 0.0f, 0.0f, 1.0f}},
+    {0.0f, 0.1f, 0.5f, 1.0f, {0.0f, 0.0f, 1.0f, 1.0f}},
+    {0.9f, 0.3f, 0.5f, 1.0f, {0.0f, 0.0f, 1.0f, 1.0f}},
+    {0.2f, 0.9f, 0.5f, 1.0f, {0.0f, 0.0f, 1.0f, 1.0f}},
+    {-3.0f, -3.0f, 0.5f, 1.0f, {0.0f, 1.0f, 0.0f, 1.0f}},
+    {3.0f, -3.0f, 0.5f, 1.0f, {0.0f, 1.0f, 0.0f, 1.0f}},
+    {0.0f, 5.0f, 0.5f, 1.0f, {0.0f, 1.0f, 0.0f, 1.0f}},
+};
+
+// The vertices (and for an indexed form, indices 0..8 reversed per
+// triangle) in guest memory, the index registers set.
+void WriteIndirectScene(Rig& rig, bool indexed) {
+    WriteVertices(rig, kIndirectTriangles);
+    if (!indexed) {
+        return;
+    }
+    std::array<u32, 9> indices{};
+    for (u32 i = 0; i < 9; ++i) {
+        indices[i] = 3 * (i / 3) + 2 - i % 3;
+    }
+    std::memcpy(rig.arena.At(kIndicesAt), indices.data(), sizeof(indices));
+    test::FireInvalidate(rig.arena.Address(kIndicesAt), sizeof(indices));
+    AmdGpu::Regs& live = rig.liverpool.regs;
+    const u64 ib = rig.arena.Address(kIndicesAt);
+    live[Reg::VgtDmaBase] = static_cast<u32>(ib);
+    live[Reg::VgtDmaBaseHi] = static_cast<u32>(ib >> 32);
+    live[Reg::VgtDmaIndexType] = 1;
+    live[Reg::VgtDmaMaxSize] = 9;
+    live[Reg::VgtNumIndices] = 9;
+}
+
+// Record i draws triangle i (of three): VkDrawIndirectCommand {3, 1,
+// first vertex, 0} or VkDrawIndexedIndirectCommand {3, 1, first index, 0,
+// 0}, `stride` apart from kArgsAt (records that would leave the arena are
+// not written; the last is written first, so that a stride shorter than a
+// record leaves the first whole).
+void WriteIndirectRecords(Rig& rig, bool indexed, u32 stride, u32 records) {
+    const u32 size = indexed ? 20 : 16;
+    std::memset(rig.arena.At(kArgsAt), 0, kMiB);
+    for (u32 i = records; i-- > 0;) {
+        const u64 at = kArgsAt + u64{i} * (stride == 0 ? size : stride);
+        if (at + size > kCountAt) {
+            continue;
+        }
+        const std::array<u32, 5> record{3, 1, 3 * i, 0, 0};
+        std::memcpy(rig.arena.At(at), record.data(), size);
+    }
+    test::FireInvalidate(rig.arena.Address(kArgsAt), kMiB);
+}
+
+void WriteIndirectCount(Rig& rig, u32 count) {
+    std::memcpy(rig.arena.At(kCountAt), &count, 4);
+    test::FireInvalidate(rig.arena.Address(kCountAt), 4);
+}
+
+// The CPU raster of the first `draws` triangles.
+CpuTarget IndirectRaster(u32 draws) {
+    CpuTarget want;
+    for (u32 t = 0; t < std::min(draws, 3u); ++t) {
+        Raster(
+            &kIndirectTriangles[3 * t],
+            [c = Pack(kIndirectTriangles[3 * t].a)](float, float) { return c; }, false, want);
+    }
+    return want;
+}
+
+// One indirect draw through DrawIndirect; true when it recorded anything.
+bool IndirectDraw(Rig& rig, bool indexed, u64 arguments, u32 stride, u32 max_count,
+                  u64 count_address) {
+    const u64 before = Recorded(rig);
+    const u64 counted = rig.scheduler.RecordedCount();
+    rig.rasterizer->DrawIndirect(indexed, arguments, 0, stride, max_count, count_address);
+    return Recorded(rig) != before || rig.scheduler.RecordedCount() != counted;
+}
+
+// The reason (its name) of the refusal counted since `before`, "none".
+std::string RefusalSince(const Rasterizer::IndirectCounters& before) {
+    const Rasterizer::IndirectCounters& after = Rasterizer::IndirectStats();
+    for (size_t i = 0; i < Vulkan::DrawRules::kIndirectRefusals; ++i) {
+        if (after.refused[i] != before.refused[i]) {
+            return std::string{Vulkan::DrawRules::IndirectRefusalName(
+                static_cast<Vulkan::DrawRules::IndirectRefusal>(i))};
+        }
+    }
+    return "none";
+}
+
+// The scene of row `row`: built once, then target 0 moved to zeroed guest
+// memory of its own for each row.
+constexpr u64 kRowTargetsAt = 10 * kMiB;
+bool IndirectRowScene(Rig& rig, u32 row, bool indexed) {
+    if (!rig.rasterizer && !BuildScene(rig, {.ps_hash = 0x8501})) {
+        return false;
+    }
+    SetColourTarget(rig.liverpool.regs, 0, rig.arena.Address(kRowTargetsAt + row * 0x10000ull));
+    WriteIndirectScene(rig, indexed);
+    return true;
+}
+
+// Target 0 of the registers read back.
+std::vector<u32> ReadRowTarget(Rig& rig) {
+    return ReadColour(rig, ColourImage(rig, 0));
+}
+
+// Each row "form:stride:max[:count]" in a fresh scene: the records written
+// `stride` apart, the count form's count in memory, one DrawIndirect.
+int Indirect(Rig& rig, std::span<char*> rows) {
+    for (u32 i = 0; i < rows.size(); ++i) {
+        const std::string row = rows[i];
+        std::vector<std::string> fields;
+        for (size_t at = 0; at <= row.size();) {
+            const size_t colon = std::min(row.find(':', at), row.size());
+            fields.push_back(row.substr(at, colon - at));
+            at = colon + 1;
+        }
+        if (fields.size() < 3) {
+            return 2;
+        }
+        const std::string& form = fields[0];
+        const u32 stride = static_cast<u32>(std::stoul(fields[1], nullptr, 0));
+        const u32 max_count = static_cast<u32>(std::stoul(fields[2], nullptr, 0));
+        const u32 count = fields.size() > 3 ? static_cast<u32>(std::stoul(fields[3])) : 0;
+        const bool indexed = form == "indexed" || form == "indexed-count";
+        const bool counted = form == "count" || form == "indexed-count";
+        if (!counted && !indexed && form != "draw") {
+            return 2;
+        }
+        if (!IndirectRowScene(rig, i, indexed)) {
+            return 3;
+        }
+        WriteIndirectRecords(rig, indexed, stride, 3);
+        WriteIndirectCount(rig, count);
+        const Rasterizer::IndirectCounters before = Rasterizer::IndirectStats();
+        const bool recorded = IndirectDraw(rig, indexed, rig.arena.Address(kArgsAt), stride,
+                                           max_count, counted ? rig.arena.Address(kCountAt) : 0);
+        printf("%s: recorded=%d draws=%llu refusal=%s\n", row.c_str(), recorded ? 1 : 0,
+               static_cast<unsigned long long>(Rasterizer::IndirectStats().draws - before.draws),
+               RefusalSince(before).c_str());
+        rig.Wait();
+        const std::string target = row + ": target0";
+        if (recorded) {
+            Compare(target.c_str(), ReadRowTarget(rig),
+                    IndirectRaster(counted ? std::min(count, max_count) : max_count));
+        } else {
+            // Nothing of the draw ran: no image was ever made for its target.
+            const Common::SlotId image = rig.rasterizer->GetTextureCache().FindImageFromRange(
+                rig.arena.Address(kRowTargetsAt + i * 0x10000ull), kSize * kSize * 4, false);
+            printf("%s untouched=%d\n", target.c_str(), image ? 0 : 1);
+        }
+        rig.Wait();
+    }
+    rig.rasterizer.reset();
+    return 0;
+}
+
 // The copy shader: element (group x 64 + thread) of the buffer in s[0:3]
 // into the buffer in s[4:7] (group id X in s8).
 constexpr const char* kCopyText = R"(
@@ -1260,6 +1452,111 @@ int ComputeCopy(Rig& rig, u32 groups) {
     return 0;
 }
 
+// For each row an indirect draw whose records or count the guest's mapping
+// does not hold (unmapped before the arena, at 0, at or across 2^40, across
+// the arena's end, the count unmapped, misaligned across the end or at
+// 2^40) or of 2^32 - 1 records, then the same draw with good addresses, in
+// a fresh scene.
+int IndirectAddress(Rig& rig, std::span<char*> rows) {
+    for (u32 i = 0; i < rows.size(); ++i) {
+        const std::string which = rows[i];
+        if (!IndirectRowScene(rig, i, true)) {
+            return 3;
+        }
+        WriteIndirectRecords(rig, true, 20, 2);
+        WriteIndirectCount(rig, 2);
+        const u64 good = rig.arena.Address(kArgsAt);
+        const u64 end = rig.arena.Address(kArenaSize);
+        u64 arguments = good;
+        u64 count = 0;
+        u32 max_count = 2;
+        if (which == "unmapped") {
+            arguments = rig.arena.base - 0x10000;
+        } else if (which == "zero") {
+            arguments = 0;
+        } else if (which == "past-2^40") {
+            arguments = u64{1} << 40;
+        } else if (which == "below-2^40") {
+            arguments = (u64{1} << 40) - 20;
+        } else if (which == "straddling") {
+            arguments = end - 20;
+        } else if (which == "count-unmapped") {
+            count = end;
+        } else if (which == "count-straddling") {
+            count = end - 2;
+        } else if (which == "count-past-2^40") {
+            count = u64{1} << 40;
+        } else if (which == "most-records") {
+            max_count = 0xFFFFFFFFu;
+        } else {
+            return 2;
+        }
+        const Rasterizer::IndirectCounters before = Rasterizer::IndirectStats();
+        const bool hostile = IndirectDraw(rig, true, arguments, 20, max_count, count);
+        rig.Wait();
+        printf("%s: hostile recorded=%d refusal=%s\n", which.c_str(), hostile ? 1 : 0,
+               RefusalSince(before).c_str());
+        const bool next = IndirectDraw(rig, true, good, 20, 2, 0);
+        printf("%s: next recorded=%d\n", which.c_str(), next ? 1 : 0);
+        rig.Wait();
+        Compare((which + ": target0").c_str(), ReadRowTarget(rig), IndirectRaster(2));
+        rig.Wait();
+    }
+    rig.rasterizer.reset();
+    return 0;
+}
+
+// A draw and an indirect draw with no vertex program (its address 0), then
+// the plain draw: what each recorded.
+int NoVertexProgram(Rig& rig) {
+    if (!IndirectRowScene(rig, 0, false)) {
+        return 3;
+    }
+    WriteIndirectRecords(rig, false, 16, 1);
+    AmdGpu::Regs& live = rig.liverpool.regs;
+    const u32 program = live[Reg::SpiShaderPgmLoVs];
+    live[Reg::SpiShaderPgmLoVs] = 0;
+    const u64 before = Recorded(rig);
+    rig.rasterizer->Draw(false, 0);
+    printf("direct draw recorded=%d\n", Recorded(rig) != before ? 1 : 0);
+    const bool indirect = IndirectDraw(rig, false, rig.arena.Address(kArgsAt), 16, 1, 0);
+    printf("indirect draw recorded=%d\n", indirect ? 1 : 0);
+    live[Reg::SpiShaderPgmLoVs] = program;
+    const bool next = IndirectDraw(rig, false, rig.arena.Address(kArgsAt), 16, 1, 0);
+    printf("next recorded=%d\n", next ? 1 : 0);
+    rig.Wait();
+    Compare("target0", ReadRowTarget(rig), IndirectRaster(1));
+    rig.Wait();
+    rig.rasterizer.reset();
+    return 0;
+}
+
+// The registers of Special's fast-clear elimination, reached through
+// DrawIndirect with arguments nobody mapped: the special path runs, the
+// arguments are neither read nor refused.
+int IndirectSpecial(Rig& rig) {
+    if (!BuildScene(rig, {.ps_hash = 0x8503})) {
+        return 3;
+    }
+    Rasterizer& r = *rig.rasterizer;
+    const u64 cmask = SetFastClearElimination(rig);
+    printf(
+        "class=%s\n",
+        std::string(Vulkan::DrawClassName(Rasterizer::ClassifyDraw(rig.liverpool.regs))).c_str());
+    const Rasterizer::IndirectCounters before = Rasterizer::IndirectStats();
+    r.DrawIndirect(true, rig.arena.base - 0x10000, 0, 0xFFFFFFFFu, 0xFFFFFFFFu, 8);
+    const Rasterizer::IndirectCounters& after = Rasterizer::IndirectStats();
+    const auto meta = r.GetTextureCache().FindMetadata(cmask);
+    printf("mask=%#x indirect draws=%llu refusal=%s\n", meta ? meta->clear_mask : 0,
+           static_cast<unsigned long long>(after.draws - before.draws),
+           RefusalSince(before).c_str());
+    const u32 slice3 = ReadColour(rig, ColourImage(rig, 0), 3)[17];
+    printf("slice3=%08x\n", slice3);
+    rig.Wait();
+    rig.rasterizer.reset();
+    return 0;
+}
+
 } // namespace
 
 TOVI_PROBE_MAIN(vk_draw_probe) {
@@ -1290,6 +1587,14 @@ TOVI_PROBE_MAIN(vk_draw_probe) {
                                 return HostileTarget(rig, arg);
                             } else if (mode == "compute-copy" && argc > 2) {
                                 return ComputeCopy(rig, static_cast<u32>(std::stoul(argv[2])));
+                            } else if (mode == "indirect") {
+                                return Indirect(rig, {argv + 2, argv + argc});
+                            } else if (mode == "indirect-address") {
+                                return IndirectAddress(rig, {argv + 2, argv + argc});
+                            } else if (mode == "indirect-special") {
+                                return IndirectSpecial(rig);
+                            } else if (mode == "no-vertex-program") {
+                                return NoVertexProgram(rig);
                             } else if (mode == "refused-bind" && argc > 2) {
                                 return RefusedBind(rig, static_cast<u32>(std::stoul(argv[2])));
                             } else if (mode == "limits" && argc > 3) {

@@ -1,7 +1,7 @@
 // The draw path's rules without a device: the class of a draw over register
 // tuples, the colour and depth target slots, the push data's viewport and
 // user-data words, the draw offsets, the depth-copy region, the flush
-// counter and the packet estimates.
+// counter, the packet estimates and the indirect draws' checks.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -403,6 +403,79 @@ TEST(DrawRules, OcclusionSignatureFollowsTheTargets) {
     EXPECT_EQ(depth, Rules::OcclusionSignature(0x1000, *regs));
     (*regs)[Reg::CbColor0Base + AmdGpu::ColorBuffer::kInfo] = 1u << 7;
     EXPECT_NE(depth, Rules::OcclusionSignature(0x1000, *regs));
+}
+
+// The indirect draws' checks: the stride Vulkan's indirect draws take,
+// the range in 64 bits, the guest address space, the device's limits.
+TEST(DrawRules, IndirectDrawPlans) {
+    using Vulkan::DrawRules::IndirectRefusal;
+    constexpr u64 kBase = 0x10'0000'0000;
+    constexpr u64 kTop = u64{1} << 40;
+    constexpr u32 kMax = 0xFFFFFFFF;
+    const Rules::IndirectLimits device{kMax, true};
+    const Rules::IndirectLimits single{1, false};
+    struct Case {
+        std::string name;
+        bool indexed;
+        u64 address;
+        u32 offset, stride, max_count;
+        u64 count_address;
+        Rules::IndirectLimits limits;
+        IndirectRefusal refusal;
+        u32 size, stride_recorded;
+    };
+    const std::vector<Case> cases = {
+        {"one record", false, kBase, 0, 16, 1, 0, device, IndirectRefusal::None, 16, 16},
+        {"one indexed record", true, kBase, 8, 20, 1, 0, device, IndirectRefusal::None, 20, 20},
+        {"offset added", true, kBase, 0x100, 20, 3, 0, device, IndirectRefusal::None, 60, 20},
+        {"wider stride", false, kBase, 0, 32, 3, 0, device, IndirectRefusal::None, 80, 32},
+        {"last record unpadded", true, kBase, 0, 24, 2, 0, device, IndirectRefusal::None, 44, 24},
+        {"stride 0 of one record", false, kBase, 0, 0, 1, 0, device, IndirectRefusal::None, 16, 16},
+        {"odd stride of one record", true, kBase, 0, 3, 1, kBase + 64, device,
+         IndirectRefusal::None, 20, 20},
+        {"stride 2^32-1 of one record", false, kBase, 0, kMax, 1, 0, device, IndirectRefusal::None,
+         16, 16},
+        {"no records", false, 0, 0, 0, 0, 0, device, IndirectRefusal::Empty, 0, 16},
+        {"stride 0", false, kBase, 0, 0, 2, 0, device, IndirectRefusal::Stride, 0, 0},
+        {"stride not a multiple of 4", false, kBase, 0, 18, 2, 0, device, IndirectRefusal::Stride,
+         0, 18},
+        {"stride shorter than a record", true, kBase, 0, 16, 2, 0, device, IndirectRefusal::Stride,
+         0, 16},
+        {"stride 2^32-1", true, kBase, 0, kMax, 2, 0, device, IndirectRefusal::Stride, 0, kMax},
+        {"4 GiB of records", true, kBase, 0, 0xFFFFFFFC, 2, 0, device, IndirectRefusal::Range, 0,
+         0xFFFFFFFC},
+        {"2^32-1 records", false, kBase, 0, 16, kMax, 0, device, IndirectRefusal::Range, 0, 16},
+        {"2^28-1 records: 16 bytes short of 4 GiB", false, kBase, 0, 16, 0x0FFFFFFF, 0, device,
+         IndirectRefusal::None, 0xFFFFFFF0, 16},
+        {"above the device's count", false, kBase, 0, 16, 2, 0, single, IndirectRefusal::TooMany, 0,
+         16},
+        {"count form without the device's", false, kBase, 0, 16, 1, kBase + 64, single,
+         IndirectRefusal::NoCountBuffer, 0, 16},
+        {"address 0", false, 0, 0, 16, 1, 0, device, IndirectRefusal::Address, 16, 16},
+        {"at 2^40", false, kTop, 0, 16, 1, 0, device, IndirectRefusal::Address, 16, 16},
+        {"across 2^40", true, kTop - 20, 0, 20, 2, 0, device, IndirectRefusal::Address, 40, 20},
+        {"last record ending at 2^40", true, kTop - 40, 0, 20, 2, 0, device, IndirectRefusal::None,
+         40, 20},
+        {"offset wrapping past 2^64", false, ~u64{0} - 7, 16, 16, 1, 0, device,
+         IndirectRefusal::Address, 16, 16},
+        {"misaligned records", false, kBase + 2, 0, 16, 1, 0, device, IndirectRefusal::Alignment,
+         16, 16},
+        {"misaligned count", false, kBase, 0, 16, 1, kBase + 2, device, IndirectRefusal::Alignment,
+         16, 16},
+        {"count at 2^40", false, kBase, 0, 16, 1, kTop, device, IndirectRefusal::CountAddress, 16,
+         16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Rules::IndirectPlan plan = Rules::PlanIndirectDraw(
+            c.indexed, c.address, c.offset, c.stride, c.max_count, c.count_address, c.limits);
+        EXPECT_EQ(Rules::IndirectRefusalName(plan.refusal), Rules::IndirectRefusalName(c.refusal));
+        EXPECT_EQ(plan.arguments, c.address + c.offset);
+        EXPECT_EQ(plan.stride, c.stride_recorded);
+        if (c.size != 0) {
+            EXPECT_EQ(plan.size, c.size);
+        }
+    }
 }
 
 } // namespace

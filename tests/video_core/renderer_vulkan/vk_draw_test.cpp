@@ -1,6 +1,6 @@
-// Draws through the rasterizer's Draw on lavapipe under Xvfb with the
-// validation layer and synchronisation validation on, through the draw
-// probe: llvm-mc programs and a register file go through classification,
+// Draws through the rasterizer's Draw and DrawIndirect on lavapipe under
+// Xvfb with the validation layer and synchronisation validation on, through
+// the draw probe: llvm-mc programs and a register file go through classification,
 // pipeline lookup, binding, rendering begin, dynamic state and the recorded
 // draw into guest render targets, whose read-back equals a CPU raster; and
 // the host copy shader over guest memory. Any validation message fails a
@@ -441,6 +441,188 @@ TEST_F(DrawProbe, CopyShaderReplacement) {
         }
         EXPECT_EQ(messages, "");
     }
+}
+
+// The four indirect forms (indexed or not, the count read from memory or
+// not) draw the records written in guest memory: the read-back equals the
+// CPU raster of the records the GPU reads (a count form draws the smaller
+// of the count in memory and the maximum: never the third record past a
+// count of 2, and two of a count of 2^32 - 1). The same through the
+// recording worker with an occlusion query around each draw, the rebind
+// skip and a flush after every operation. The validation layer takes every
+// recorded stride.
+TEST_F(DrawProbe, IndirectFormsDrawTheRecordsInGuestMemory) {
+    const std::vector<std::string> rows = {
+        "draw:16:2",
+        "indexed:20:2",
+        "count:16:3:2",
+        "indexed-count:20:3:2",
+        "count:32:2:4294967295",
+        "indexed-count:40:3:1",
+    };
+    const std::vector<std::vector<std::string>> envs = {
+        {},
+        {"ORVANE_ASYNC_RECORDING=1", "ORVANE_OCCLUSION_QUERIES=1", "ORVANE_SKIP_REBIND=1",
+         "ORVANE_FLUSH_EVERY_OPS=1"},
+    };
+    for (const auto& env : envs) {
+        SCOPED_TRACE(env.empty() ? "defaults" : "recording worker, queries, flushes");
+        std::vector<std::string> args{"indirect"};
+        args.insert(args.end(), rows.begin(), rows.end());
+        const ProcessResult run = Probe(args, env);
+        if (Has(run.out, "assemble failed")) {
+            GTEST_SKIP() << "llvm-mc is not available: " << run.out;
+        }
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        for (const std::string& row : rows) {
+            SCOPED_TRACE(row);
+            EXPECT_TRUE(Has(run.out, row + ": recorded=1 draws=1 refusal=none\n")) << run.out;
+            EXPECT_TRUE(Has(run.out, row + ": target0 mismatches=0 ")) << run.out;
+            EXPECT_FALSE(Has(run.out, row + ": target0 mismatches=0 covered=0 ")) << run.out;
+        }
+        EXPECT_FALSE(Has(run.err, "Indirect draw refused")) << run.err;
+        EXPECT_EQ(MessengerLines(run.err, run.out), "");
+    }
+}
+
+// The packet's stride against what vkCmdDraw*Indirect* take: with one
+// record at most the stride is unused and every stride draws (the count
+// forms too); with more, a stride that is not a multiple of 4 or is shorter
+// than a record is refused, and one that spans more than 4 GiB of records
+// as well, with nothing recorded and the target untouched; the first
+// refusal of each kind logs its Error line.
+TEST_F(DrawProbe, IndirectStridesDrawOrAreRefused) {
+    struct Row {
+        std::string row;     // form:stride:max:count in memory
+        std::string refusal; // "none": drawn
+    };
+    const std::vector<Row> rows = {
+        {"draw:16:1:3", "none"},
+        {"draw:16:2:3", "none"},
+        {"draw:32:1:3", "none"},
+        {"draw:32:2:3", "none"},
+        {"draw:0:1:3", "none"},
+        {"draw:0:2:3", "stride"},
+        {"draw:18:1:3", "none"},
+        {"draw:18:2:3", "stride"},
+        {"draw:0xFFFFFFFF:1:3", "none"},
+        {"draw:0xFFFFFFFF:2:3", "stride"},
+        {"indexed:20:2:3", "none"},
+        {"indexed:24:2:3", "none"},
+        {"indexed:16:2:3", "stride"},
+        {"indexed:0:1:3", "none"},
+        {"indexed:22:2:3", "stride"},
+        {"indexed:0xFFFFFFFC:2:3", "range"},
+        {"count:0:1:3", "none"},
+        {"indexed-count:0xFFFFFFFF:1:3", "none"},
+        {"indexed-count:0:2:3", "stride"},
+    };
+    std::vector<std::string> args{"indirect"};
+    for (const Row& row : rows) {
+        args.push_back(row.row);
+    }
+    const ProcessResult run = Probe(args);
+    if (Has(run.out, "assemble failed")) {
+        GTEST_SKIP() << "llvm-mc is not available: " << run.out;
+    }
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.row);
+        const bool drawn = row.refusal == "none";
+        EXPECT_TRUE(Has(run.out, row.row + ": recorded=" + (drawn ? "1 draws=1" : "0 draws=0") +
+                                     " refusal=" + row.refusal + "\n"))
+            << run.out;
+        if (drawn) {
+            EXPECT_TRUE(Has(run.out, row.row + ": target0 mismatches=0 ")) << run.out;
+            EXPECT_FALSE(Has(run.out, row.row + ": target0 mismatches=0 covered=0 ")) << run.out;
+        } else {
+            EXPECT_TRUE(Has(run.out, row.row + ": target0 untouched=1\n")) << run.out;
+            EXPECT_TRUE(Has(run.err, "Indirect draw refused (" + row.refusal + "): ")) << run.err;
+        }
+    }
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+}
+
+// Records or a count outside mapped guest memory (unmapped, at 0, at or
+// across 2^40, across the end of the mapping, misaligned across it) and
+// 2^32 - 1 records: the draw is refused with its Error line and records
+// nothing, nothing faults, and the next good draw draws.
+TEST_F(DrawProbe, IndirectRecordsOutsideGuestMemoryAreRefused) {
+    struct Row {
+        std::string which;
+        std::string refusal;
+    };
+    const std::vector<Row> rows = {
+        {"unmapped", "address"},
+        {"zero", "address"},
+        {"past-2^40", "address"},
+        {"below-2^40", "address"},
+        {"straddling", "address"},
+        {"count-unmapped", "count address"},
+        {"count-past-2^40", "count address"},
+        {"count-straddling", "alignment"},
+        // Over the device's maxDrawIndirectCount, or else 80 GiB of records.
+        {"most-records", ""},
+    };
+    std::vector<std::string> args{"indirect-address"};
+    for (const Row& row : rows) {
+        args.push_back(row.which);
+    }
+    const ProcessResult run = Probe(args);
+    if (Has(run.out, "assemble failed")) {
+        GTEST_SKIP() << "llvm-mc is not available: " << run.out;
+    }
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.which);
+        if (row.refusal.empty()) {
+            EXPECT_TRUE(Has(run.out, row.which + ": hostile recorded=0 refusal=too many draws\n") ||
+                        Has(run.out, row.which + ": hostile recorded=0 refusal=range\n"))
+                << run.out;
+        } else {
+            EXPECT_TRUE(
+                Has(run.out, row.which + ": hostile recorded=0 refusal=" + row.refusal + "\n"))
+                << run.out;
+            EXPECT_TRUE(Has(run.err, "Indirect draw refused (" + row.refusal + "): ")) << run.err;
+        }
+        EXPECT_TRUE(Has(run.out, row.which + ": next recorded=1\n")) << run.out;
+        EXPECT_TRUE(Has(run.out, row.which + ": target0 mismatches=0 ")) << run.out;
+    }
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+}
+
+// A special draw reached through DrawIndirect runs only the special path:
+// the fast-clear elimination fills the slices, and the arguments (unmapped,
+// with a stride and a count Vulkan would not take) are neither recorded
+// nor refused.
+TEST_F(DrawProbe, ASpecialDrawThroughDrawIndirectRunsOnlyTheSpecialPath) {
+    const ProcessResult run = Probe({"indirect-special"});
+    if (Has(run.out, "assemble failed")) {
+        GTEST_SKIP() << "llvm-mc is not available: " << run.out;
+    }
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(Has(run.out, "class=EliminateFastClear\n")) << run.out;
+    EXPECT_TRUE(Has(run.out, "mask=0xffffffc3 indirect draws=0 refusal=none\n")) << run.out;
+    EXPECT_TRUE(Has(run.out, "slice3=ff8040c0\n")) << run.out;
+    EXPECT_FALSE(Has(run.err, "Indirect draw refused")) << run.err;
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+}
+
+// A draw with no vertex program (as a game may leave the registers) is
+// skipped with a warning, direct or indirect: no pipeline is built without
+// a vertex stage (lavapipe faulted creating one). The next draw draws.
+TEST_F(DrawProbe, DrawsWithoutAVertexProgramAreSkipped) {
+    const ProcessResult run = Probe({"no-vertex-program"});
+    if (Has(run.out, "assemble failed")) {
+        GTEST_SKIP() << "llvm-mc is not available: " << run.out;
+    }
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(Has(run.out, "direct draw recorded=0\n")) << run.out;
+    EXPECT_TRUE(Has(run.out, "indirect draw recorded=0\n")) << run.out;
+    EXPECT_TRUE(Has(run.out, "next recorded=1\n")) << run.out;
+    EXPECT_TRUE(Has(run.out, "target0 mismatches=0 ")) << run.out;
+    EXPECT_TRUE(Has(run.err, "Draw skipped: no vertex program is set")) << run.err;
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
 }
 
 } // namespace
