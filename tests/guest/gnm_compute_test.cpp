@@ -44,10 +44,10 @@ TEST(GnmCompute, DispatchesWriteWhatTheCpuThenReads) {
   if (!CanRun(why)) GTEST_SKIP() << why;
   for (const char *early_cut : {"0", "1", "2"}) {
     SCOPED_TRACE(early_cut);
-    const auto run = RunGuest("gnm_compute", "", {}, TOVI_DEMO_APP0,
-                              {"TOVI_READBACKS=2", "TOVI_READBACK_LINEAR=1",
-                               "TOVI_VK_VALIDATION=1", "TOVI_VK_VALIDATION_SYNC=1",
-                               std::string("ORVANE_READBACK_EARLY_CUT=") + early_cut});
+    const auto run = RunGuest(
+        "gnm_compute", "", {}, TOVI_DEMO_APP0,
+        {"TOVI_READBACKS=2", "TOVI_READBACK_LINEAR=1", "TOVI_VK_VALIDATION=1",
+         "TOVI_VK_VALIDATION_SYNC=1", std::string("ORVANE_READBACK_EARLY_CUT=") + early_cut});
     ExpectClean(run);
     EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
     for (const char *line :
