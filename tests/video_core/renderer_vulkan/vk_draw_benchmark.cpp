@@ -11,6 +11,7 @@
 // xvfb-run.
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -30,6 +31,58 @@ using namespace draw_scene;
 
 using vk_bench::g_instance;
 constexpr u32 kBatch = 4096;
+
+// A primary command buffer recorded by hand, ended, reset and begun again
+// every kBatch commands outside the timing.
+class HandRecorded {
+public:
+    HandRecorded() : device{g_instance->GetDevice()} {
+        pool = device.createCommandPool({{}, g_instance->GetGraphicsQueueFamilyIndex()}).value;
+        cmdbuf =
+            device.allocateCommandBuffers({pool, vk::CommandBufferLevel::ePrimary, 1}).value[0];
+        static_cast<void>(cmdbuf.begin(vk::CommandBufferBeginInfo{}));
+    }
+    ~HandRecorded() {
+        static_cast<void>(cmdbuf.end());
+        device.destroyCommandPool(pool);
+    }
+    HandRecorded(const HandRecorded&) = delete;
+    HandRecorded& operator=(const HandRecorded&) = delete;
+
+    // After each timed command.
+    void Recorded(benchmark::State& state) {
+        if (++count == kBatch) {
+            state.PauseTiming();
+            static_cast<void>(cmdbuf.end());
+            static_cast<void>(cmdbuf.reset());
+            static_cast<void>(cmdbuf.begin(vk::CommandBufferBeginInfo{}));
+            count = 0;
+            state.ResumeTiming();
+        }
+    }
+
+    vk::CommandBuffer cmdbuf;
+
+private:
+    vk::Device device;
+    vk::CommandPool pool;
+    u32 count = 0;
+};
+
+// The pushed writes of a pipeline whose bindings are all single storage
+// buffers, each of `buffer`; none when it has other bindings.
+std::optional<std::vector<vk::WriteDescriptorSet>>
+StorageWrites(const Vulkan::Pipeline& pipeline, const vk::DescriptorBufferInfo& buffer) {
+    std::vector<vk::WriteDescriptorSet> writes;
+    for (const Vulkan::PacketBinding& binding : pipeline.GetPacketBindings().list) {
+        const auto type = static_cast<vk::DescriptorType>(binding.type);
+        if (type != vk::DescriptorType::eStorageBuffer || binding.count != 1) {
+            return std::nullopt;
+        }
+        writes.push_back({{}, binding.binding, 0, 1, type, nullptr, &buffer});
+    }
+    return writes;
+}
 
 void DrawThroughRasterizer(benchmark::State& state) {
     if (!vk_bench::InstanceFor(state)) {
@@ -81,7 +134,6 @@ void PlainVulkanDraw(benchmark::State& state) {
         state.SkipWithError("the scene's pipeline does not push its descriptors");
         return;
     }
-    const vk::Device device = g_instance->GetDevice();
     // One buffer behind every storage-buffer binding of the pipeline.
     const VideoCore::Buffer data{*g_instance,
                                  rig.scheduler,
@@ -90,44 +142,29 @@ void PlainVulkanDraw(benchmark::State& state) {
                                  vk::BufferUsageFlagBits::eStorageBuffer,
                                  64 * 1024};
     const vk::DescriptorBufferInfo buffer_info{data.Handle(), 0, VK_WHOLE_SIZE};
-    std::vector<vk::WriteDescriptorSet> writes;
-    for (const Vulkan::PacketBinding& binding : pipeline->GetPacketBindings().list) {
-        const auto type = static_cast<vk::DescriptorType>(binding.type);
-        if (type != vk::DescriptorType::eStorageBuffer || binding.count != 1) {
-            state.SkipWithError("the scene's pipeline binds more than single storage buffers");
-            return;
-        }
-        writes.push_back({{}, binding.binding, 0, 1, type, nullptr, &buffer_info});
+    const auto writes = StorageWrites(*pipeline, buffer_info);
+    if (!writes) {
+        state.SkipWithError("the scene's pipeline binds more than single storage buffers");
+        return;
     }
     const Vulkan::PushData push{};
     const vk::Viewport viewport{0.0f, 0.0f, kSize, kSize, 0.0f, 1.0f};
     const vk::Rect2D scissor{{0, 0}, {kSize, kSize}};
-    const vk::CommandPool pool =
-        device.createCommandPool({{}, g_instance->GetGraphicsQueueFamilyIndex()}).value;
-    const vk::CommandBuffer cmdbuf =
-        device.allocateCommandBuffers({pool, vk::CommandBufferLevel::ePrimary, 1}).value[0];
-    static_cast<void>(cmdbuf.begin(vk::CommandBufferBeginInfo{}));
-    u32 drawn = 0;
-    for (auto _ : state) {
-        cmdbuf.bindPipeline(vk::PipelineBindPoint::eGraphics, pipeline->Handle());
-        cmdbuf.pushDescriptorSetKHR(vk::PipelineBindPoint::eGraphics, pipeline->GetLayout(), 0,
-                                    writes);
-        cmdbuf.pushConstants(pipeline->GetLayout(), vk::ShaderStageFlagBits::eAllGraphics, 0,
-                             sizeof(push), &push);
-        cmdbuf.setViewport(0, viewport);
-        cmdbuf.setScissor(0, scissor);
-        cmdbuf.draw(3, 1, 0, 0);
-        if (++drawn == kBatch) {
-            state.PauseTiming();
-            static_cast<void>(cmdbuf.end());
-            static_cast<void>(cmdbuf.reset());
-            static_cast<void>(cmdbuf.begin(vk::CommandBufferBeginInfo{}));
-            drawn = 0;
-            state.ResumeTiming();
+    {
+        HandRecorded hand;
+        const vk::CommandBuffer cmdbuf = hand.cmdbuf;
+        for (auto _ : state) {
+            cmdbuf.bindPipeline(vk::PipelineBindPoint::eGraphics, pipeline->Handle());
+            cmdbuf.pushDescriptorSetKHR(vk::PipelineBindPoint::eGraphics, pipeline->GetLayout(), 0,
+                                        *writes);
+            cmdbuf.pushConstants(pipeline->GetLayout(), vk::ShaderStageFlagBits::eAllGraphics, 0,
+                                 sizeof(push), &push);
+            cmdbuf.setViewport(0, viewport);
+            cmdbuf.setScissor(0, scissor);
+            cmdbuf.draw(3, 1, 0, 0);
+            hand.Recorded(state);
         }
     }
-    static_cast<void>(cmdbuf.end());
-    device.destroyCommandPool(pool);
     rig.Wait();
     rig.rasterizer.reset();
 }
@@ -190,7 +227,6 @@ void PlainVulkanDispatch(benchmark::State& state) {
         state.SkipWithError("the add program's pipeline does not push its descriptors");
         return;
     }
-    const vk::Device device = g_instance->GetDevice();
     const VideoCore::Buffer data{*g_instance,
                                  rig.scheduler,
                                  VideoCore::MemoryUsage::DeviceLocal,
@@ -198,41 +234,25 @@ void PlainVulkanDispatch(benchmark::State& state) {
                                  vk::BufferUsageFlagBits::eStorageBuffer,
                                  64 * 1024};
     const vk::DescriptorBufferInfo buffer_info{data.Handle(), 0, VK_WHOLE_SIZE};
-    std::vector<vk::WriteDescriptorSet> writes;
-    for (const Vulkan::PacketBinding& binding : pipeline->GetPacketBindings().list) {
-        writes.push_back({{},
-                          binding.binding,
-                          0,
-                          1,
-                          static_cast<vk::DescriptorType>(binding.type),
-                          nullptr,
-                          &buffer_info});
+    const auto writes = StorageWrites(*pipeline, buffer_info);
+    if (!writes) {
+        state.SkipWithError("the add program's pipeline binds more than single storage buffers");
+        return;
     }
     const Vulkan::PushData push{};
-    const vk::CommandPool pool =
-        device.createCommandPool({{}, g_instance->GetGraphicsQueueFamilyIndex()}).value;
-    const vk::CommandBuffer cmdbuf =
-        device.allocateCommandBuffers({pool, vk::CommandBufferLevel::ePrimary, 1}).value[0];
-    static_cast<void>(cmdbuf.begin(vk::CommandBufferBeginInfo{}));
-    u32 dispatched = 0;
-    for (auto _ : state) {
-        cmdbuf.bindPipeline(vk::PipelineBindPoint::eCompute, pipeline->Handle());
-        cmdbuf.pushDescriptorSetKHR(vk::PipelineBindPoint::eCompute, pipeline->GetLayout(), 0,
-                                    writes);
-        cmdbuf.pushConstants(pipeline->GetLayout(), vk::ShaderStageFlagBits::eCompute, 0,
-                             sizeof(push), &push);
-        cmdbuf.dispatch(16, 1, 1);
-        if (++dispatched == kBatch) {
-            state.PauseTiming();
-            static_cast<void>(cmdbuf.end());
-            static_cast<void>(cmdbuf.reset());
-            static_cast<void>(cmdbuf.begin(vk::CommandBufferBeginInfo{}));
-            dispatched = 0;
-            state.ResumeTiming();
+    {
+        HandRecorded hand;
+        const vk::CommandBuffer cmdbuf = hand.cmdbuf;
+        for (auto _ : state) {
+            cmdbuf.bindPipeline(vk::PipelineBindPoint::eCompute, pipeline->Handle());
+            cmdbuf.pushDescriptorSetKHR(vk::PipelineBindPoint::eCompute, pipeline->GetLayout(), 0,
+                                        *writes);
+            cmdbuf.pushConstants(pipeline->GetLayout(), vk::ShaderStageFlagBits::eCompute, 0,
+                                 sizeof(push), &push);
+            cmdbuf.dispatch(16, 1, 1);
+            hand.Recorded(state);
         }
     }
-    static_cast<void>(cmdbuf.end());
-    device.destroyCommandPool(pool);
     rig.Wait();
     rig.rasterizer.reset();
 }
