@@ -754,6 +754,9 @@ private:
     AmdGpu::Liverpool* liverpool;
     TextureCache* texture_cache;
     TexelImageSource* texel_images = nullptr;
+    // The driver bounds vertex fetches by the buffer's end, not by the
+    // binding's size (Vulkan::Rules::BoundsVertexFetchByBuffer).
+    bool shorten_vertex_buffers = false;
     u64 sfi_calls = 0;
     u64 sfi_found = 0;
     PageManager& page_manager;
