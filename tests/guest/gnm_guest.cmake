@@ -72,3 +72,25 @@ tovi_guest_image(gnm_compute SOURCES gnm_compute.c
           sceGnmDrawIndexAuto=libSceGnmDriver sceGnmMapComputeQueue=libSceGnmDriver
           sceGnmUnmapComputeQueue=libSceGnmDriver sceGnmDingDong=libSceGnmDriver)
 list(APPEND guest_display_targets guest_gnm_compute)
+# Rendered pixels read back through DMA copies and by the CPU after the
+# label, and vertex fetches past a V#'s records, drawn with the demo's GCN
+# programs (assembled by llvm-mc into gnm_readback_shaders.h).
+find_program(TOVI_LLVM_OBJCOPY NAMES llvm-objcopy-14 llvm-objcopy)
+set(readback_shader_dir ${PROJECT_SOURCE_DIR}/demo/shaders)
+set(readback_shaders ${CMAKE_CURRENT_BINARY_DIR}/gnm_readback_shaders.h)
+add_custom_command(OUTPUT ${readback_shaders}
+  COMMAND ${TOVI_PYTHON} ${PROJECT_SOURCE_DIR}/demo/gcn_blob.py --llvm-mc ${TOVI_LLVM_MC}
+          --objcopy ${TOVI_LLVM_OBJCOPY} -o ${readback_shaders}
+          demo_vertex=${readback_shader_dir}/vertex.s:record
+          demo_pixel=${readback_shader_dir}/pixel.s:record
+          demo_fetch=${readback_shader_dir}/fetch.s
+  DEPENDS ${PROJECT_SOURCE_DIR}/demo/gcn_blob.py ${readback_shader_dir}/vertex.s
+          ${readback_shader_dir}/pixel.s ${readback_shader_dir}/fetch.s
+  COMMENT "Guest: assembling the readback guest's GCN programs" VERBATIM)
+tovi_guest_image(gnm_readback SOURCES gnm_readback.c
+  INCLUDES ${CMAKE_CURRENT_BINARY_DIR} DEPENDS ${readback_shaders}
+  IMPORTS ${TOVI_GPU_GUEST_IMPORTS}
+          sceGnmDrawInitDefaultHardwareState350=libSceGnmDriver
+          sceGnmSetVsShader=libSceGnmDriver sceGnmSetPsShader350=libSceGnmDriver
+          sceGnmDrawIndexAuto=libSceGnmDriver sceGnmDrawIndex=libSceGnmDriver)
+list(APPEND guest_display_targets guest_gnm_readback)

@@ -439,5 +439,66 @@ TEST(GnmGuest, MediaPlayerAllocatorsAnsweringBadMemoryStopOnlyTheirPlayback) {
   EXPECT_NE(run.out.find("sound allocators: 0x0000000000000001\n"), std::string::npos) << run.out;
 }
 
+// What the CPU and the transfer packets read of rendered pixels, each
+// compared by the guest with the picture the hardware's rules give: DMA
+// copies of a drawn target (whole and from inside it, after a DMA fill over
+// part of it and a second draw) and a draw after a plain DMA copy into its
+// vertex data, read through the read faults of TOVI_READBACKS=2 and through
+// TOVI_READBACK_LINEAR's write-back at the label (the target's memory
+// itself too); 50 frames whose pixels the CPU reads as soon as it sees the
+// end-of-pipe label; indices past a V#'s records (past 2^24, up to
+// 0xfffffff0) on both vertex-input routes, the dynamic state's and the
+// pipeline's (its device extension skipped). The validation layer stays
+// silent.
+TEST(GnmGuest, RenderedPixelsReachCopiesAndTheCpuAfterTheLabel) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  std::string why;
+  if (!testing_support::VulkanAvailable(&why)) GTEST_SKIP() << why;
+  const std::string skip_dynamic = "ORVANE_SKIP_DEVICE_EXT=VK_EXT_vertex_input_dynamic_state";
+  const std::string dynamic_extension = "Extension VK_EXT_vertex_input_dynamic_state";
+  const std::vector<std::string> copies = {"ok copy of the target\n",
+                                           "ok copy from inside the target\n",
+                                           "ok draw after a copy into its vertex data\n"};
+  std::vector<std::string> copies_and_target = copies;
+  copies_and_target.push_back("ok target in memory\n");
+  struct Row {
+    const char *guest_case;
+    std::vector<std::string> env;
+    std::vector<std::string> out;  // lines the guest prints
+    bool dynamic_route;            // vertex input set as dynamic state
+  };
+  const Row rows[] = {
+      {"dma", {"TOVI_READBACKS=2"}, copies, true},
+      {"dma", {"TOVI_READBACK_LINEAR=1"}, copies_and_target, true},
+      {"label",
+       {"TOVI_READBACK_LINEAR=1"},
+       {"ok every label came\n", "ok 50 frames: the pixels are in memory when the label is\n"},
+       true},
+      {"vertex", {"TOVI_READBACKS=2"}, {"ok only in-range triangles show\n"}, true},
+      {"vertex", {"TOVI_READBACKS=2", skip_dynamic}, {"ok only in-range triangles show\n"}, false},
+  };
+  for (const Row &row : rows) {
+    std::string name = row.guest_case;
+    for (const std::string &variable : row.env) name += " " + variable;
+    SCOPED_TRACE(name);
+    std::vector<std::string> env = row.env;
+    env.push_back("TOVI_VK_VALIDATION=1");
+    const auto run = RunGuest("gnm_readback", row.guest_case, {}, TOVI_DEMO_APP0, env);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out << run.err;
+    EXPECT_NE(run.out.find("failures: 0x0000000000000000\n"), std::string::npos) << run.out;
+    for (const std::string &line : row.out) {
+      EXPECT_NE(run.out.find(line), std::string::npos) << line << run.out;
+    }
+    const size_t extension_line = run.err.find(dynamic_extension);
+    if (row.dynamic_route) {
+      EXPECT_EQ(extension_line, std::string::npos) << run.err;
+    } else {
+      EXPECT_NE(run.err.find(dynamic_extension + " skipped"), std::string::npos) << run.err;
+    }
+    EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
+  }
+}
+
 }  // namespace
 }  // namespace gnm_guest_test

@@ -9,6 +9,7 @@
 #include "common/logging/log.h"
 #include "common/out_of_memory.h"
 #include "video_core/buffer_cache/buffer.h"
+#include "video_core/renderer_vulkan/vk_device_rules.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_master_semaphore.h"
 #include "video_core/renderer_vulkan/vk_memory_budget.h"
@@ -133,7 +134,8 @@ UniqueBuffer::~UniqueBuffer() {
 UniqueBuffer::UniqueBuffer(UniqueBuffer&& other) noexcept
     : device{std::exchange(other.device, {})}, allocator{std::exchange(other.allocator, {})},
       allocation{std::exchange(other.allocation, {})}, buffer{std::exchange(other.buffer, {})},
-      address{std::exchange(other.address, {})} {}
+      address{std::exchange(other.address, {})}, may_alias{std::exchange(other.may_alias, false)},
+      shortened{std::exchange(other.shortened, {})} {}
 
 UniqueBuffer& UniqueBuffer::operator=(UniqueBuffer&& other) noexcept {
     if (this != &other) {
@@ -143,11 +145,17 @@ UniqueBuffer& UniqueBuffer::operator=(UniqueBuffer&& other) noexcept {
         allocation = std::exchange(other.allocation, {});
         buffer = std::exchange(other.buffer, {});
         address = std::exchange(other.address, {});
+        may_alias = std::exchange(other.may_alias, false);
+        shortened = std::exchange(other.shortened, {});
     }
     return *this;
 }
 
 void UniqueBuffer::Destroy() {
+    for (const auto& [end, handle] : shortened) {
+        device.destroyBuffer(handle);
+    }
+    shortened.clear();
     if (!buffer) {
         return;
     }
@@ -162,7 +170,12 @@ void UniqueBuffer::Destroy() {
 
 vk::Buffer UniqueBuffer::Create(const vk::BufferCreateInfo& info, MemoryUsage usage,
                                 VmaAllocationInfo* out_alloc_info) {
-    const VmaAllocationCreateInfo alloc_info = MakeAllocationInfo(usage, info.usage);
+    VmaAllocationCreateInfo alloc_info = MakeAllocationInfo(usage, info.usage);
+    if (may_alias) {
+        // Other handles will share the memory (a dedicated allocation
+        // names its one buffer).
+        alloc_info.flags |= VMA_ALLOCATION_CREATE_CAN_ALIAS_BIT;
+    }
     const std::string_view name = BufferTypeName(usage);
     vk::Buffer handle{};
     vk::Result result = vk::Result::eErrorUnknown;
@@ -242,6 +255,8 @@ Buffer::Buffer(const Vulkan::Instance& instance_, Vulkan::Scheduler& scheduler_,
       usage{usage_}, buffer{instance_.GetDevice(), instance_.GetAllocator()} {
     const BufferCreateParams params = MakeBufferCreateParams(instance_, flags);
     VmaAllocationInfo alloc_info{};
+    buffer.may_alias = (params.usage & vk::BufferUsageFlagBits::eVertexBuffer) &&
+                       Vulkan::Rules::BoundsVertexFetchByBuffer(instance_.GetDriverID());
     buffer.Create(MakeCreateInfo(params, size), usage, &alloc_info);
     Vulkan::SetObjectName(instance_.GetDevice(), *buffer,
                           fmt::format("Buffer {:#x}:{:#x}", guest_address, size));
@@ -265,6 +280,28 @@ Buffer::Buffer(const Vulkan::Instance& instance_, Vulkan::Scheduler& scheduler_,
 Buffer::~Buffer() = default;
 Buffer::Buffer(Buffer&&) noexcept = default;
 Buffer& Buffer::operator=(Buffer&&) noexcept = default;
+
+vk::Buffer Buffer::HandleEndingAt(u64 end) {
+    if (end == 0 || end >= size_bytes || buffer.allocation == nullptr || !buffer.may_alias) {
+        return Handle();
+    }
+    if (const auto found = buffer.shortened.find(end); found != buffer.shortened.end()) {
+        return found->second;
+    }
+    if (buffer.shortened.size() >= kMaxShortened) {
+        return Handle();
+    }
+    const BufferCreateParams params =
+        MakeBufferCreateParams(*instance, vk::BufferUsageFlagBits::eVertexBuffer);
+    const VkBufferCreateInfo info = MakeCreateInfo(params, end);
+    VkBuffer handle = VK_NULL_HANDLE;
+    if (vmaCreateAliasingBuffer(instance->GetAllocator(), buffer.allocation, &info, &handle) !=
+        VK_SUCCESS) {
+        return Handle();
+    }
+    buffer.shortened.emplace(end, vk::Buffer{handle});
+    return vk::Buffer{handle};
+}
 
 void Buffer::Fill(u64 offset, u32 size, u32 value) {
     ASSERT_MSG(offset % 4 == 0, "FillBuffer offset must be a multiple of 4 bytes");

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include <tsl/robin_map.h>
+
 #include "common/types.h"
 #include "video_core/amdgpu/mtb_conflict.h"
 #include "video_core/renderer_vulkan/vk_common.h"
@@ -91,6 +93,11 @@ public:
     VmaAllocation_T* allocation{};
     vk::Buffer buffer{};
     vk::DeviceAddress address{};
+    // Set before Create: other handles may share the memory (never a
+    // dedicated allocation's); those ending before the buffer does, by
+    // their end, are destroyed with it (Buffer::HandleEndingAt).
+    bool may_alias = false;
+    tsl::robin_map<u64, vk::Buffer> shortened;
 
 private:
     void Destroy();
@@ -243,6 +250,15 @@ public:
     vk::Buffer Handle() const {
         return *buffer;
     }
+    // A vertex-buffer handle on this buffer's memory that ends at byte
+    // `end`, for drivers that bound vertex fetches by the buffer's end
+    // rather than by the binding's size: made once per end and kept until
+    // the buffer goes. The buffer's own handle when `end` is its size or
+    // more, when the buffer has no memory of its own, or once it holds
+    // kMaxShortened such handles. Only vertex buffers made for such a
+    // driver share their memory so.
+    vk::Buffer HandleEndingAt(u64 end);
+    static constexpr std::size_t kMaxShortened = 1024;
     u64 CpuAddr() const {
         return cpu_addr;
     }

@@ -123,11 +123,13 @@ void BufferCache::BindVertexBuffers(const Shader::Gcn::FetchShaderData* fetch, u
     // Where each merged range's mapped prefix ends: only that much of it is
     // obtained.
     std::array<u64, 32> mapped_end{};
+    std::array<Buffer*, 32> range_buffers{};
     for (VertexRange& range : ranges) {
         const u32 size =
             static_cast<u32>(runtime_memory_clamp(range.start, range.end - range.start));
         mapped_end[static_cast<std::size_t>(&range - ranges.data())] = range.start + size;
         const auto [buffer, offset] = ObtainBuffer(range.start, size, false, false);
+        range_buffers[static_cast<std::size_t>(&range - ranges.data())] = buffer;
         range.buffer = buffer->Handle();
         range.offset = offset;
         if (size != 0 && IsRegionGpuModified(range.start, size)) {
@@ -150,7 +152,6 @@ void BufferCache::BindVertexBuffers(const Shader::Gcn::FetchShaderData* fetch, u
         const AmdGpu::Buffer& guest = guest_buffers[i];
         const u64 base = guest.BaseAddress();
         const u32 size = guest.NumRecords() * std::max<u32>(guest.Stride(), 1);
-        sizes[i] = size;
         strides[i] = guest.Stride();
         if (base == 0 || size == 0) {
             continue;
@@ -160,21 +161,36 @@ void BufferCache::BindVertexBuffers(const Shader::Gcn::FetchShaderData* fetch, u
         ASSERT_MSG(range != ranges.end(), "vertex buffer {:#x} lies in no merged range", base);
         // A buffer that begins past the mapped prefix of its range has no
         // guest bytes behind it: it is bound as a null buffer (reads 0).
-        if (base >= mapped_end[static_cast<std::size_t>(range - ranges.begin())]) {
+        const std::size_t index = static_cast<std::size_t>(range - ranges.begin());
+        const u64 end = mapped_end[index];
+        if (base >= end) {
             continue;
         }
         handles[i] = range->buffer;
         offsets[i] = base + range->offset - range->start;
+        // The binding ends with the V#'s last record (or the mapped prefix):
+        // a fetch of a record at or past the record count reads 0, as the
+        // hardware's range check answers, never the bytes that follow. A
+        // driver that bounds fetches by the buffer instead gets a handle
+        // that ends there.
+        sizes[i] = std::min<u64>(size, end - base);
+        if (shorten_vertex_buffers) {
+            handles[i] = range_buffers[index]->HandleEndingAt(offsets[i] + sizes[i]);
+        }
     }
     if (dynamic) {
+        // The strides come with the vertex input state.
         scheduler.RecordArrays(
             [](vk::CommandBuffer cmdbuf, std::span<const vk::Buffer> buffer_list,
-               std::span<const vk::DeviceSize> offset_list) {
-                cmdbuf.bindVertexBuffers(0, static_cast<u32>(buffer_list.size()),
-                                         buffer_list.data(), offset_list.data());
+               std::span<const vk::DeviceSize> offset_list,
+               std::span<const vk::DeviceSize> size_list) {
+                cmdbuf.bindVertexBuffers2(0, static_cast<u32>(buffer_list.size()),
+                                          buffer_list.data(), offset_list.data(), size_list.data(),
+                                          nullptr);
             },
             std::span<const vk::Buffer>{handles.data(), count},
-            std::span<const vk::DeviceSize>{offsets.data(), count});
+            std::span<const vk::DeviceSize>{offsets.data(), count},
+            std::span<const vk::DeviceSize>{sizes.data(), count});
         return;
     }
     scheduler.RecordArrays(

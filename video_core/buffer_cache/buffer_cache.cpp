@@ -10,6 +10,7 @@
 #include "common/logging/log.h"
 #include "common/path_util.h"
 #include "common/readback_offload.h"
+#include "video_core/renderer_vulkan/vk_device_rules.h"
 #include "video_core/texture_cache/texture_cache.h"
 #include "common/thread.h"
 #include "core/startup_switches.h"
@@ -204,7 +205,9 @@ BufferCache::BufferCache(const Vulkan::Instance& instance_, Vulkan::Scheduler& s
                          AmdGpu::Liverpool* liverpool_, TextureCache* texture_cache_,
                          PageManager& page_manager_)
     : instance{instance_}, scheduler{scheduler_}, liverpool{liverpool_},
-      texture_cache{texture_cache_}, texel_images{texture_cache_}, page_manager{page_manager_} {
+      texture_cache{texture_cache_}, texel_images{texture_cache_},
+      shorten_vertex_buffers{Vulkan::Rules::BoundsVertexFetchByBuffer(instance_.GetDriverID())},
+      page_manager{page_manager_} {
     upload_buffer =
         std::make_unique<StreamBuffer>(instance, scheduler, MemoryUsage::Upload, kUploadSize);
     stream_buffer = std::make_unique<StreamBuffer>(

@@ -333,7 +333,7 @@ public:
     // newer, GPU-written data gets the image's levels (those that fit the
     // buffer) in the guest's layout; true when something was copied.
     bool SynchronizeBufferFromImage(Buffer& buffer, u64 address, u32 size);
-    // Where SynchronizeBufferFromImage finds images (the texture cache
+    // Where texel buffers and the transfers find images (the texture cache
     // unless set otherwise).
     void SetTexelImageSource(TexelImageSource* source) {
         texel_images = source;
@@ -386,6 +386,12 @@ public:
     // overlapping copy behaves as memmove); otherwise the GPU does it on
     // cached buffers (or the GDS buffer, addressed by byte offset). A fill
     // stores whole words only: trailing bytes keep their value.
+    // Images the GPU drew over a range (the texture cache's own, newer
+    // than guest memory) send the transfer to the GPU: their levels are
+    // copied into the buffer first (a range is widened to hold them whole),
+    // and images under a destination load their bytes from the buffers
+    // again afterwards. A transfer done by the CPU reports its write to
+    // both caches as a CPU write.
     void FillBuffer(u64 address, u32 size, u32 value, bool is_gds);
     void CopyBuffer(u64 destination, u64 source, u32 size, bool destination_is_gds,
                     bool source_is_gds);
@@ -733,6 +739,12 @@ private:
     static constexpr u64 kWrittenEntries = 4096;
     // Serves a small read from the stream ring (ORVANE_STREAM_MAX_SIZE).
     std::pair<Buffer*, u32> StreamCopy(u64 address, u32 size);
+    // The transfers' side of the texture cache: the GPU-written images a
+    // range meets, their levels copied into a buffer that holds them, and
+    // a write the CPU made in guest memory reported to both caches.
+    TexelImageSource::ImageRanges WrittenImagesIn(u64 address, u64 size);
+    void PullImages(Buffer& buffer, const TexelImageSource::ImageRanges& images);
+    void NoteCpuTransferWrite(u64 address, u64 size);
     bool WrittenMemoHit(u64 address, u32 size, WrittenEntry& entry, u64 clear_epoch);
 
     // Slots whose deletion ran; freed by the command-processor thread. The
@@ -754,6 +766,9 @@ private:
     AmdGpu::Liverpool* liverpool;
     TextureCache* texture_cache;
     TexelImageSource* texel_images = nullptr;
+    // The driver bounds vertex fetches by the buffer's end, not by the
+    // binding's size (Vulkan::Rules::BoundsVertexFetchByBuffer).
+    bool shorten_vertex_buffers = false;
     u64 sfi_calls = 0;
     u64 sfi_found = 0;
     PageManager& page_manager;

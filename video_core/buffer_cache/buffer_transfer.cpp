@@ -2,6 +2,7 @@
 // every buffer meeting a range.
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "common/logging/log.h"
@@ -54,8 +55,8 @@ vk::BufferMemoryBarrier2 RangeBarrier(vk::Buffer buffer, u64 offset, u64 size,
 }
 
 // Stores `value` into the whole words of [address, address + size) that lie
-// in mapped guest memory.
-void CpuFill(u64 address, u32 size, u32 value) {
+// in mapped guest memory; returns the bytes stored.
+u64 CpuFill(u64 address, u32 size, u32 value) {
     const u64 words = runtime_memory_clamp(address, size & ~u32{3}) / 4;
     constexpr u64 kChunkWords = 4096;
     std::vector<u32> pattern(std::min(words, kChunkWords), value);
@@ -64,23 +65,76 @@ void CpuFill(u64 address, u32 size, u32 value) {
         runtime_memory_write_backing(address + done * 4, pattern.data(), n * 4);
         done += n;
     }
+    return words * 4;
 }
 
 // Copies within guest memory as memmove does; bytes outside mapped memory
-// are neither read nor written.
-void CpuCopy(u64 destination, u64 source, u32 size) {
+// are neither read nor written. Returns the bytes written.
+u64 CpuCopy(u64 destination, u64 source, u32 size) {
     const u64 n =
         std::min(runtime_memory_clamp(source, size), runtime_memory_clamp(destination, size));
     if (n == 0) {
-        return;
+        return 0;
     }
     std::vector<u8> bytes(n);
-    if (runtime_memory_read_backing(source, bytes.data(), n)) {
-        runtime_memory_write_backing(destination, bytes.data(), n);
+    if (!runtime_memory_read_backing(source, bytes.data(), n)) {
+        return 0;
     }
+    runtime_memory_write_backing(destination, bytes.data(), n);
+    return n;
+}
+
+// [address, address + size) widened over the images it meets, so that one
+// buffer holds the range and every image whole. An image that would take
+// the range past 4 GiB, to address 0 or past the guest address space is
+// dropped from the list (its bytes stay as the buffer holds them).
+std::pair<u64, u32> TransferCoverImages(u64 address, u32 size,
+                                        TexelImageSource::ImageRanges& images, u64 address_limit) {
+    u64 begin = address;
+    u64 end = address + size;
+    const auto dropped = std::remove_if(
+        images.begin(), images.end(), [&](const TexelImageSource::ImageRange& image) {
+            const u64 lo = std::min(begin, image.address);
+            const u64 hi = std::max(end, image.address + image.size);
+            if (image.address == 0 ||
+                image.size > address_limit - std::min(image.address, address_limit) ||
+                hi - lo > std::numeric_limits<u32>::max()) {
+                return true;
+            }
+            begin = lo;
+            end = hi;
+            return false;
+        });
+    images.erase(dropped, images.end());
+    return {begin, static_cast<u32>(end - begin)};
 }
 
 } // namespace
+
+TexelImageSource::ImageRanges BufferCache::WrittenImagesIn(u64 address, u64 size) {
+    if (texel_images == nullptr || size == 0) {
+        return {};
+    }
+    return texel_images->FindWrittenImages(address, size);
+}
+
+void BufferCache::PullImages(Buffer& buffer, const TexelImageSource::ImageRanges& images) {
+    for (const TexelImageSource::ImageRange& image : images) {
+        SynchronizeBufferFromImage(buffer, image.address, static_cast<u32>(image.size));
+    }
+}
+
+void BufferCache::NoteCpuTransferWrite(u64 address, u64 size) {
+    if (size == 0) {
+        return;
+    }
+    // Guest memory changed behind the pages' watches: buffers and images
+    // over it load it again, as after a CPU write.
+    InvalidateMemory(address, size, InvalidateCommandProcessor);
+    if (texel_images != nullptr) {
+        texel_images->NoteTransferWrite(address, size, false);
+    }
+}
 
 void BufferCache::FillBuffer(u64 address, u32 size, u32 value, bool is_gds) {
     WriterScope writer{writer_code, writer_value, 8};
@@ -100,8 +154,12 @@ void BufferCache::FillBuffer(u64 address, u32 size, u32 value, bool is_gds) {
         size = static_cast<u32>(std::min<u64>(size, kGdsSize - address));
         target = gds_buffer.get();
     } else {
-        if (!IsRegionGpuModified(address, size)) {
-            CpuFill(address, size, value);
+        // Images the GPU drew over the range hold its newest bytes: the fill
+        // then runs on the GPU, over a buffer holding them, and the images
+        // load their bytes from it again.
+        TexelImageSource::ImageRanges images = WrittenImagesIn(address, size);
+        if (images.empty() && !IsRegionGpuModified(address, size)) {
+            NoteCpuTransferWrite(address, CpuFill(address, size, value));
             return;
         }
         // GPU-written pages lie in guest memory, below 2^40: the fill ends
@@ -111,7 +169,12 @@ void BufferCache::FillBuffer(u64 address, u32 size, u32 value, bool is_gds) {
             return;
         }
         size = static_cast<u32>(std::min<u64>(size, kAddressLimit - address));
-        target = ObtainBuffer(address, size, true, false).first;
+        const auto [begin, span] = TransferCoverImages(address, size, images, kAddressLimit);
+        target = ObtainBuffer(begin, span, true, false).first;
+        PullImages(*target, images);
+        if (!images.empty() && texel_images != nullptr) {
+            texel_images->NoteImageBytesInBuffers(begin, span);
+        }
     }
     const u64 tick = scheduler.CurrentTick();
     StampReadWrite(*target, tick);
@@ -125,6 +188,9 @@ void BufferCache::FillBuffer(u64 address, u32 size, u32 value, bool is_gds) {
     const u64 offset = is_gds ? address : address - target->CpuAddr();
     if (size >= 4) {
         target->Fill(offset, size, value);
+    }
+    if (!is_gds && texel_images != nullptr) {
+        texel_images->NoteTransferWrite(address, size, true);
     }
 }
 
@@ -141,9 +207,18 @@ void BufferCache::CopyBuffer(u64 destination, u64 source, u32 size, bool destina
                   destination_is_gds ? " (GDS)" : "");
         return;
     }
-    if (!destination_is_gds && !source_is_gds && !IsRegionGpuModified(destination, size) &&
+    // Images the GPU drew over either range hold its newest bytes: the copy
+    // then runs on the GPU, over buffers holding them (a source reads what
+    // the images show; images under the destination load their bytes from
+    // its buffer again).
+    TexelImageSource::ImageRanges source_images =
+        source_is_gds ? TexelImageSource::ImageRanges{} : WrittenImagesIn(source, size);
+    TexelImageSource::ImageRanges destination_images =
+        destination_is_gds ? TexelImageSource::ImageRanges{} : WrittenImagesIn(destination, size);
+    if (!destination_is_gds && !source_is_gds && source_images.empty() &&
+        destination_images.empty() && !IsRegionGpuModified(destination, size) &&
         !IsRegionGpuModified(source, size)) {
-        CpuCopy(destination, source, size);
+        NoteCpuTransferWrite(destination, CpuCopy(destination, source, size));
         return;
     }
     // Only guest memory has buffers: an end at address 0 or reaching past
@@ -157,24 +232,32 @@ void BufferCache::CopyBuffer(u64 destination, u64 source, u32 size, bool destina
                   size, source, destination);
         return;
     }
+    const auto [source_begin, source_span] =
+        TransferCoverImages(source, size, source_images, kAddressLimit);
+    const auto [destination_begin, destination_span] =
+        TransferCoverImages(destination, size, destination_images, kAddressLimit);
     // Either lookup may join (and delete) the buffer the other found: look
     // again until both are live.
     Buffer* src = gds_buffer.get();
     Buffer* dst = gds_buffer.get();
     do {
         if (!source_is_gds) {
-            src = &slots[FindBuffer(source, size)];
+            src = &slots[FindBuffer(source_begin, source_span)];
         }
         if (!destination_is_gds) {
-            dst = &slots[FindBuffer(destination, size)];
+            dst = &slots[FindBuffer(destination_begin, destination_span)];
         }
     } while (src->is_deleted != 0 || dst->is_deleted != 0);
     if (!source_is_gds) {
-        SynchronizeBuffer(*src, source, size, false, true);
+        SynchronizeBuffer(*src, source, size, false, false);
+        PullImages(*src, source_images);
     }
     if (!destination_is_gds) {
-        SynchronizeBuffer(*dst, destination, size, true, true);
-        AddGpuModified(gpu_ranges, destination, size);
+        // The images' bytes around the copy are the newest too: the whole
+        // span is the GPU's.
+        SynchronizeBuffer(*dst, destination_begin, destination_span, true, false);
+        PullImages(*dst, destination_images);
+        AddGpuModified(gpu_ranges, destination_begin, destination_span);
     }
     const u64 tick = scheduler.CurrentTick();
     if (g_record_stream == 0) {
@@ -220,6 +303,12 @@ void BufferCache::CopyBuffer(u64 destination, u64 source, u32 size, bool destina
         cmdbuf.copyBuffer(src_handle, dst_handle, region);
         cmdbuf.pipelineBarrier2(vk::DependencyInfo{{}, 0, nullptr, 2, after.data(), 0, nullptr});
     });
+    if (!destination_is_gds && texel_images != nullptr) {
+        texel_images->NoteTransferWrite(destination, size, true);
+        if (!source_images.empty() || !destination_images.empty()) {
+            texel_images->NoteImageBytesInBuffers(destination_begin, destination_span);
+        }
+    }
 }
 
 void BufferCache::WriteDataBuffer(Buffer& buffer, u64 address, const void* data, u32 size) {

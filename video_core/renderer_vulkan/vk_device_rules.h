@@ -38,6 +38,11 @@ std::size_t ChooseDevice(std::span<const DeviceFacts> devices);
 // The driver version as the vendor writes it.
 std::string DriverVersionName(vk::DriverId driver, u32 version);
 
+// Whether the driver bounds a vertex fetch by the end of the bound buffer
+// rather than by the size the binding gives (Mesa's lavapipe): the vertex
+// bindings then get buffers that end where the bindings end.
+bool BoundsVertexFetchByBuffer(vk::DriverId driver);
+
 // --- extensions ----------------------------------------------------------------
 
 enum class ExtensionGate {

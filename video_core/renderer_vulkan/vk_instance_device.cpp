@@ -312,6 +312,8 @@ bool Instance::CreateDevice() {
     auto& core = enabled.features;
     const auto& have = features;
     core.robustBufferAccess = have.robustBufferAccess;
+    // Guest indices use all 32 bits (0xffffffff is the restart index).
+    core.fullDrawIndexUint32 = have.fullDrawIndexUint32;
     core.imageCubeArray = have.imageCubeArray;
     core.independentBlend = have.independentBlend;
     core.geometryShader = have.geometryShader;

@@ -103,6 +103,12 @@ VideoCore::StreamBuffer& Rasterizer::Shared::ImageBuffers::StagingBuffer() {
 VideoCore::StreamBuffer& Rasterizer::Shared::ImageBuffers::DownloadBuffer() {
     return download;
 }
+void Rasterizer::Shared::ImageBuffers::PrepareGuestWrite(u64 address, u64 size) {
+    cache.InvalidateMemory(address, size, VideoCore::InvalidateCommandProcessor);
+}
+void Rasterizer::Shared::ImageBuffers::WriteBackBuffers(u64 address, u64 size) {
+    cache.ReadMemory(address, size, false, false);
+}
 
 // --- construction ----------------------------------------------------------------
 

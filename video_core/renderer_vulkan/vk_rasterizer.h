@@ -144,6 +144,8 @@ public:
             std::pair<VideoCore::Buffer*, u32> ObtainBufferForImage(u64 address, u32 size) override;
             VideoCore::StreamBuffer& StagingBuffer() override;
             VideoCore::StreamBuffer& DownloadBuffer() override;
+            void PrepareGuestWrite(u64 address, u64 size) override;
+            void WriteBackBuffers(u64 address, u64 size) override;
 
         private:
             VideoCore::BufferCache& cache;

@@ -58,6 +58,15 @@ public:
     virtual std::pair<Buffer*, u32> ObtainBufferForImage(u64 address, u32 size) = 0;
     virtual StreamBuffer& StagingBuffer() = 0;
     virtual StreamBuffer& DownloadBuffer() = 0;
+    // The cache is about to write an image's bytes into guest memory at
+    // [address, address + size): bytes the GPU wrote there into buffers
+    // reach guest memory first, and the range then counts as written by
+    // the CPU (buffers load it again), so the image's bytes are the ones
+    // that stay.
+    virtual void PrepareGuestWrite(u64 address, u64 size) = 0;
+    // Writes the bytes the GPU wrote into buffers over [address, address +
+    // size) back into guest memory now.
+    virtual void WriteBackBuffers(u64 address, u64 size) = 0;
 
 protected:
     ~ImageBufferSource() = default;
@@ -245,6 +254,13 @@ public:
     std::optional<Found> FindTexelImage(u64 address, u64 size) override;
     void TileTexelImage(u32 id, std::span<vk::BufferImageCopy> regions, vk::Buffer buffer,
                         u32 offset, u32 size) override;
+    // Fills and copies of the command processor over images (the buffer
+    // cache's questions): the GPU-written images a range meets (those the
+    // tiling passes can lay out as the guest does), and the transfer's
+    // write, which makes every image it meets dirty.
+    ImageRanges FindWrittenImages(u64 address, u64 size) override;
+    void NoteTransferWrite(u64 address, u64 size, bool in_buffers) override;
+    void NoteImageBytesInBuffers(u64 address, u64 size) override;
     // ORVANE_STENCIL_PLANE_MERGE (read once).
     static bool StencilPlaneMerge();
     // Whether a stencil plane at `address` was seen by a depth-target
@@ -334,7 +350,11 @@ public:
 
     // --- invalidation -----------------------------------------------------
     void InvalidateMemory(u64 address, u64 size);
+    // The GPU wrote [address, address + size) as a buffer: the image that
+    // starts at the address loads its bytes from the buffers again.
     void InvalidateMemoryFromGPU(u64 address, u64 size);
+    // The same for every image the range meets.
+    void InvalidateRangeFromGPU(u64 address, u64 size);
     void UnmapMemory(u64 address, u64 size);
     // ORVANE_BUFFER_IMAGE_ALIAS_DIAG: shader-written buffer bindings over
     // cached images are counted and logged (one line per kind of overlap).
@@ -525,6 +545,9 @@ private:
     ImageViewSlots slot_image_views;
     tsl::robin_map<u64, Sampler> samplers;
     tsl::robin_set<u32> download_set;
+    // Buffer ranges holding images' bytes, written back with the images
+    // (under the download mutex).
+    std::vector<ImageRange> download_ranges;
     // Changed under the cache lock; the collector peeks at it without the
     // lock to skip a pass that has nothing to do.
     std::atomic<u64> memory_usage{0};

@@ -207,7 +207,13 @@ void TextureCache::ProcessDownloadImages() {
                      vk::to_string(info.pixel_format));
         }
     }
-    // The set is emptied first: a write-back never queues again.
+    // The set is emptied first: a write-back never queues again. Buffer
+    // ranges go first: an image drawn after a transfer wrote its bytes into
+    // a buffer is newer, and its write-back lands last.
+    const std::vector<ImageRange> ranges = std::exchange(download_ranges, {});
+    for (const ImageRange& range : ranges) {
+        buffers.WriteBackBuffers(range.address, range.size);
+    }
     const std::vector<u32> ids(download_set.begin(), download_set.end());
     download_set.clear();
     for (const u32 index : ids) {
@@ -234,6 +240,11 @@ void WriteToGuest(u64 address, const u8* bytes, u64 size) {
 void TextureCache::DownloadImageMemory(Common::SlotId id, bool wait) {
     Image& image = slot_images[id];
     if ((image.flags & ImageFlagBits::GpuModified) == 0 || !image.HasBacking()) {
+        return;
+    }
+    // Bytes written since the GPU last drew it (by the CPU, or by a
+    // transfer into the buffers) are newer than the image's: they stay.
+    if ((image.flags & (ImageFlagBits::CpuDirty | ImageFlagBits::GpuDirty)) != 0) {
         return;
     }
     const ImageInfo& info = image.info;
@@ -299,6 +310,10 @@ void TextureCache::DownloadImageMemory(Common::SlotId id, bool wait) {
         return;
     }
 
+    // Buffers holding GPU-written bytes of the range give them to guest
+    // memory first and load the image's bytes again afterwards, so the CPU
+    // reads the image's bytes once the write-back is done.
+    buffers.PrepareGuestWrite(info.guest_address, size);
     // Through the download ring in pieces of at most half the ring, whole
     // rows each, waiting for each piece before the next reuses the ring.
     StreamBuffer& ring = buffers.DownloadBuffer();

@@ -2,6 +2,7 @@
 // memory is unmapped.
 #include <immintrin.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "common/logging/log.h"
@@ -104,6 +105,22 @@ void TextureCache::InvalidateMemoryFromGPU(u64 address, u64 size) {
             ++AmdGpu::MtbCensus::g_invalidate_hits;
             AmdGpu::MtbCensus::NoteEvent(AmdGpu::MtbCensus::ImgInvalidate, address,
                                          address + image.info.guest_size);
+        }
+        image.flags |= ImageFlagBits::GpuDirty;
+        g_image_epoch.fetch_add(1, std::memory_order_acq_rel);
+        TexTable::KillImage(image.tex_table_stamp, image.tex_table_slot);
+    });
+}
+
+void TextureCache::InvalidateRangeFromGPU(u64 address, u64 size) {
+    const u64 end =
+        size > kAddressLimit - std::min(address, kAddressLimit) ? kAddressLimit : address + size;
+    std::scoped_lock lock{mutex};
+    ForEachImageInRegion(address, end, [&](Common::SlotId, Image& image) {
+        if (AmdGpu::MtbCensus::g_enabled) {
+            ++AmdGpu::MtbCensus::g_invalidate_hits;
+            AmdGpu::MtbCensus::NoteEvent(AmdGpu::MtbCensus::ImgInvalidate, image.info.guest_address,
+                                         image.info.guest_address + image.info.guest_size);
         }
         image.flags |= ImageFlagBits::GpuDirty;
         g_image_epoch.fetch_add(1, std::memory_order_acq_rel);

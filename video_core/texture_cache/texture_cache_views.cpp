@@ -290,6 +290,50 @@ void TextureCache::TileTexelImage(u32 id, std::span<vk::BufferImageCopy> regions
     tile_manager.TileImage(slot_images[slot], regions, buffer, offset, size);
 }
 
+TexelImageSource::ImageRanges TextureCache::FindWrittenImages(u64 address, u64 size) {
+    ImageRanges found;
+    if (size == 0) {
+        return found;
+    }
+    CacheLock lock{*this};
+    const u64 end =
+        size > kAddressLimit - std::min(address, kAddressLimit) ? kAddressLimit : address + size;
+    ForEachImageInRegion(address, end, [&](Common::SlotId, Image& image) {
+        const ImageInfo& info = image.info;
+        if ((image.flags & (ImageFlagBits::Registered | 0xF)) !=
+                (ImageFlagBits::Registered | ImageFlagBits::GpuModified) ||
+            info.guest_size == 0 || info.num_samples > 1 ||
+            (info.props.is_tiled && !IsTilingElementSize(info.num_bits))) {
+            return;
+        }
+        found.push_back({info.guest_address, info.guest_size});
+    });
+    return found;
+}
+
+void TextureCache::NoteTransferWrite(u64 address, u64 size, bool in_buffers) {
+    if (size == 0) {
+        return;
+    }
+    if (in_buffers) {
+        InvalidateRangeFromGPU(address, size);
+    } else {
+        InvalidateMemory(address, size);
+    }
+}
+
+void TextureCache::NoteImageBytesInBuffers(u64 address, u64 size) {
+    if (!switches.readback_linear || size == 0) {
+        return;
+    }
+    std::scoped_lock lock{download_mutex};
+    if (!download_ranges.empty() && download_ranges.back().address == address &&
+        download_ranges.back().size == size) {
+        return;
+    }
+    download_ranges.push_back({address, size});
+}
+
 // ---------------------------------------------------------------------------
 // Surface metadata
 

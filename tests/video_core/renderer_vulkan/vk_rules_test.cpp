@@ -79,6 +79,17 @@ TEST(DeviceChoice, DriverVersionText) {
     }
 }
 
+// Only lavapipe reads vertex records past a binding's size (up to the end
+// of the buffer); its vertex bindings get buffers ending with them.
+TEST(DeviceChoice, DriversBoundingVertexFetchByTheBuffer) {
+    for (const vk::DriverId driver :
+         {vk::DriverId::eMesaRadv, vk::DriverId::eNvidiaProprietary, vk::DriverId::eAmdProprietary,
+          vk::DriverId::eIntelOpenSourceMESA, vk::DriverId::eMoltenvk}) {
+        EXPECT_FALSE(BoundsVertexFetchByBuffer(driver)) << vk::to_string(driver);
+    }
+    EXPECT_TRUE(BoundsVertexFetchByBuffer(vk::DriverId::eMesaLlvmpipe));
+}
+
 TEST(Extensions, SkipListMatchesAnyPartOfAName) {
     const std::vector<std::string> offered = {"VK_KHR_swapchain", "VK_KHR_maintenance5",
                                               "VK_KHR_maintenance7", "VK_EXT_robustness2"};

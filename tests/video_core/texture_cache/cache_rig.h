@@ -86,6 +86,9 @@ public:
     StreamBuffer& DownloadBuffer() override {
         return download;
     }
+    // No buffer holds guest bytes here.
+    void PrepareGuestWrite(u64, u64) override {}
+    void WriteBackBuffers(u64, u64) override {}
 
     StreamBuffer source;
     StreamBuffer staging;

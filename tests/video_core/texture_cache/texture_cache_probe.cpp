@@ -968,6 +968,11 @@ public:
         seen_offset = offset;
         seen_size = size;
     }
+    ImageRanges FindWrittenImages(u64, u64) override {
+        return {};
+    }
+    void NoteTransferWrite(u64, u64, bool) override {}
+    void NoteImageBytesInBuffers(u64, u64) override {}
     std::optional<Found> found;
     std::vector<vk::BufferImageCopy> seen;
     u32 seen_offset = 0;
@@ -1058,6 +1063,37 @@ int Texel(const Vulkan::Instance& instance) {
     }
     printf("texel device before-gpu-write=%d copied=%d blue=%d\n", before ? 1 : 0, copied ? 1 : 0,
            blue ? 1 : 0);
+    rig.Submit();
+
+    // The transfers' questions: a range meeting a GPU-written image finds it
+    // (whole) wherever it meets it, a clean image is never found; a
+    // transfer's write into the buffers makes it dirty, so that it is found
+    // no more and its queued write-back leaves guest memory alone.
+    {
+        const u64 at = 16 * kMiB;
+        auto drawn_desc = Rgba8(arena.Address(at), 64, 64);
+        const Common::SlotId drawn_id = Filled(rig, arena, at, drawn_desc, 43);
+        Image& drawn = rig.cache.GetImage(drawn_id);
+        drawn.Clear(vk::ClearValue{vk::ClearColorValue{0.0f, 1.0f, 0.0f, 1.0f}}, {});
+        drawn.flags = (drawn.flags & ~u32{ImageFlagBits::Dirty}) | ImageFlagBits::GpuModified;
+        auto clean_desc = Rgba8(arena.Address(at + kMiB), 64, 64);
+        Filled(rig, arena, at + kMiB, clean_desc, 44);
+        const u64 inside = arena.Address(at) + 1000;
+        const auto found = rig.cache.FindWrittenImages(inside, 8);
+        const bool whole = found.size() == 1 && found[0].address == arena.Address(at) &&
+                           found[0].size == drawn.info.guest_size;
+        const auto clean = rig.cache.FindWrittenImages(arena.Address(at + kMiB), 8);
+        rig.cache.NoteTransferWrite(inside, 8, true);
+        const bool dirty = (drawn.flags & ImageFlagBits::GpuDirty) != 0;
+        const auto after = rig.cache.FindWrittenImages(inside, 8);
+        std::vector<u8> guest(arena.backing + at, arena.backing + at + drawn.info.guest_size);
+        rig.cache.QueueImageDownload(drawn_id);
+        rig.cache.ProcessDownloadImages();
+        const bool kept = std::memcmp(guest.data(), arena.backing + at, guest.size()) == 0;
+        printf("transfer found=%zu whole=%d clean=%zu dirty=%d found-after=%zu guest-kept=%d\n",
+               found.size(), whole ? 1 : 0, clean.size(), dirty ? 1 : 0, after.size(),
+               kept ? 1 : 0);
+    }
     rig.Submit();
     return 0;
 }

@@ -337,7 +337,10 @@ TEST_F(CacheProbe, ScaledBackingOfAChainStops) {
 // Texel buffers over images: with a stand-in for the texture cache, a
 // 10-level image over a buffer holding 6 levels gives levels 0 to 5, depth
 // without stencil; on the device a texel buffer over a rendered image
-// reads the rendered bytes, and none before the GPU wrote the image.
+// reads the rendered bytes, and none before the GPU wrote the image. The
+// command processor's transfers find a GPU-written image from a range
+// meeting it anywhere (never a clean one); their write makes it dirty: it
+// is found no more and its write-back leaves guest memory alone.
 TEST_F(CacheProbe, TexelBufferFromImage) {
     const ProcessResult run = Probe({"texel"});
     ExpectLines(run, {
@@ -345,6 +348,7 @@ TEST_F(CacheProbe, TexelBufferFromImage) {
                          "total=1",
                          "texel stand-in none=1",
                          "texel device before-gpu-write=0 copied=1 blue=1",
+                         "transfer found=1 whole=1 clean=0 dirty=1 found-after=0 guest-kept=1",
                      });
 }
 

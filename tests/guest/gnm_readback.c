@@ -1,0 +1,496 @@
+/* Rendered pixels as the CPU and the transfer packets see them. The guest
+   draws the way a game does (default state, the demo's GCN programs through
+   the driver's builders, its own target, viewport and draw packets) into a
+   64x16 linear colour target (8_8_8_8 UNORM, standard swap: bytes R, G, B,
+   A) whose memory the CPU first fills with a pattern, and compares what it
+   reads back with what the hardware's rules give: a pixel is covered when
+   its centre lies inside a triangle, a colour channel c/255 is stored as
+   the byte c, a record index at or past a V#'s record count reads 0.
+
+   TOVI_GUEST_CASE picks the case:
+   - "dma": a draw, a DMA fill over part of the target, a second draw, then
+     DMA copies of the whole target and of a range starting inside it
+     (with TOVI_READBACK_LINEAR=1 the target's memory is checked too); then
+     a plain DMA copy over the vertex colours the first draw read, that
+     draw again and a copy of the target;
+   - "label": 50 frames, each a full-target quad of its own colour ending
+     in an end-of-pipe label write without an interrupt; the CPU polls the
+     label and reads the target at once;
+   - "vertex": indexed draws whose indices run past the V#s' four records
+     (over memory holding a full-target quad), past 2^24 and up to
+     0xfffffff0; only the in-range triangles may show (read through a DMA
+     copy).
+   Every check prints one line; the status is the number of failed checks. */
+#include "gnm_readback_shaders.h"
+#include "gpu_guest.h"
+
+int sceKernelAllocateDirectMemory(int64_t start, int64_t end, uint64_t length, uint64_t alignment,
+                                  int type, int64_t *offset);
+int sceKernelMapDirectMemory(void **address, uint64_t length, int protection, int flags,
+                             int64_t offset, uint64_t alignment);
+uint64_t sceKernelReadTsc(void);
+uint64_t sceKernelGetTscFrequency(void);
+uint32_t sceGnmDrawInitDefaultHardwareState350(uint32_t *cmd, uint32_t size);
+int sceGnmSetVsShader(uint32_t *cmd, uint32_t size, const uint32_t *vs_regs, uint32_t modifier);
+int sceGnmSetPsShader350(uint32_t *cmd, uint32_t size, const uint32_t *ps_regs);
+int sceGnmDrawIndexAuto(uint32_t *cmd, uint32_t size, uint32_t count, uint32_t flags);
+int sceGnmDrawIndex(uint32_t *cmd, uint32_t size, uint32_t count, uint64_t indices, uint32_t flags,
+                    uint32_t type);
+
+enum {
+  kWidth = 64,
+  kHeight = 16,
+  kTargetBytes = kWidth * kHeight * 4,
+  kMemoryBytes = 1 << 20,
+  /* Offsets in the mapped memory. */
+  kCommandsAt = 0x00000,
+  kShadersAt = 0x10000,
+  kVerticesAt = 0x20000, /* one 1 KiB set each: positions, then colours at +0x200 */
+  kTablesAt = 0x28000,   /* one 32-byte table each: the position and colour V#s */
+  kLabelAt = 0x29000,
+  kIndicesAt = 0x2a000,
+  kTargetAt = 0x30000,
+  kCopiesAt = 0x40000, /* one 8 KiB slot each */
+  kFillWord = 0x5a5a5a5au,
+  kFrames = 50,
+};
+
+/* Vertex sets (and their V# tables). */
+enum { kLeftRed, kBottomRightBlue, kInRangeGreen, kHugeIndices, kFrameQuad, kStaged, kSets };
+
+static uint8_t *memory;
+
+static void *at(uint32_t offset) { return memory + offset; }
+
+static void fail(const char *what) {
+  check(what, 0);
+  guest_print_hex("failures: ", (uint64_t)failures);
+  exit(failures);
+}
+
+/* --- the expected picture -------------------------------------------------- */
+
+static uint32_t background(uint32_t x, uint32_t y) { return 0xc0de0000u | (y << 8) | x; }
+
+static uint32_t rgba(uint32_t r, uint32_t g, uint32_t b) {
+  return r | (g << 8) | (b << 16) | (0xffu << 24);
+}
+
+static void fill_background(uint32_t *pixels) {
+  for (uint32_t y = 0; y < kHeight; y++)
+    for (uint32_t x = 0; x < kWidth; x++) pixels[y * kWidth + x] = background(x, y);
+}
+
+/* Pixels [x0, x1) x [y0, y1): every centre inside the rectangle. */
+static void paint(uint32_t *pixels, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1,
+                  uint32_t word) {
+  for (uint32_t y = y0; y < y1; y++)
+    for (uint32_t x = x0; x < x1; x++) pixels[y * kWidth + x] = word;
+}
+
+static int same_words(const volatile uint32_t *got, const uint32_t *want, uint32_t count) {
+  for (uint32_t i = 0; i < count; i++)
+    if (got[i] != want[i]) {
+      guest_print_hex("  first difference at word ", i);
+      guest_print_hex("  read ", got[i]);
+      guest_print_hex("  expected ", want[i]);
+      return 0;
+    }
+  return 1;
+}
+
+/* --- vertex data ----------------------------------------------------------- */
+
+static float *positions(uint32_t set) { return (float *)at(kVerticesAt + set * 0x400); }
+static float *colours(uint32_t set) { return (float *)at(kVerticesAt + set * 0x400 + 0x200); }
+static uint32_t *table(uint32_t set) { return (uint32_t *)at(kTablesAt + set * 32); }
+
+/* Record `i` of a set: the pixel position (x, y) as clip coordinates of the
+   viewport below, and the colour bytes as c/255. */
+static void record(uint32_t set, uint32_t i, uint32_t x, uint32_t y, uint32_t r, uint32_t g,
+                   uint32_t b) {
+  float *p = positions(set) + 4 * i;
+  p[0] = (float)x / (kWidth / 2) - 1.0f;
+  p[1] = (float)y / (kHeight / 2) - 1.0f;
+  p[2] = 0.0f;
+  p[3] = 1.0f;
+  float *c = colours(set) + 4 * i;
+  c[0] = (float)r / 255.0f;
+  c[1] = (float)g / 255.0f;
+  c[2] = (float)b / 255.0f;
+  c[3] = 1.0f;
+}
+
+/* Records first .. first + 5: the rectangle as a list of two triangles. */
+static void quad_list(uint32_t set, uint32_t first, uint32_t x0, uint32_t y0, uint32_t x1,
+                      uint32_t y1, uint32_t r, uint32_t g, uint32_t b) {
+  const uint32_t corners[6][2] = {{x0, y0}, {x1, y0}, {x0, y1}, {x0, y1}, {x1, y0}, {x1, y1}};
+  for (uint32_t i = 0; i < 6; i++) record(set, first + i, corners[i][0], corners[i][1], r, g, b);
+}
+
+/* Records first .. first + 3: the rectangle's corners for indices 0,1,2 2,1,3. */
+static void quad_corners(uint32_t set, uint32_t first, uint32_t x0, uint32_t y0, uint32_t x1,
+                         uint32_t y1, uint32_t r, uint32_t g, uint32_t b) {
+  const uint32_t corners[4][2] = {{x0, y0}, {x1, y0}, {x0, y1}, {x1, y1}};
+  for (uint32_t i = 0; i < 4; i++) record(set, first + i, corners[i][0], corners[i][1], r, g, b);
+}
+
+/* A 32_32_32_32 float V# of `records` records, stride 16. */
+static void sharp(uint32_t *v, const void *base, uint32_t records) {
+  const uint64_t address = (uint64_t)(uintptr_t)base;
+  v[0] = (uint32_t)address;
+  v[1] = ((uint32_t)(address >> 32) & 0xff) | (16u << 16);
+  v[2] = records;
+  v[3] = 4 | (5 << 3) | (6 << 6) | (7 << 9) | (7u << 12) | (14u << 15);
+}
+
+static void set_table(uint32_t set, uint32_t records) {
+  sharp(table(set), positions(set), records);
+  sharp(table(set) + 4, colours(set), records);
+}
+
+/* --- command buffers ------------------------------------------------------- */
+
+enum {
+  kSetContextReg = 0xc0006900,
+  kSetShReg = 0xc0007600,
+  kSetUconfigReg = 0xc0007900,
+};
+
+typedef struct {
+  uint32_t *words;
+  uint32_t at, capacity;
+} Commands;
+
+static uint32_t *reserve(Commands *c, uint32_t count) {
+  if (c->at + count > c->capacity) fail("command buffer space");
+  uint32_t *span = c->words + c->at;
+  c->at += count;
+  return span;
+}
+
+static void set_regs(Commands *c, uint32_t header, uint32_t reg, const uint32_t *values,
+                     uint32_t count) {
+  uint32_t *out = reserve(c, count + 2);
+  out[0] = header | (count << 16);
+  out[1] = reg;
+  for (uint32_t i = 0; i < count; i++) out[2 + i] = values[i];
+}
+
+static void context(Commands *c, uint32_t reg, uint32_t value) {
+  set_regs(c, kSetContextReg, reg, &value, 1);
+}
+
+static uint32_t float_bits(float f) {
+  union {
+    float f;
+    uint32_t u;
+  } v = {f};
+  return v.u;
+}
+
+/* VS: 12 VGPRs, 24 SGPRs, four user SGPRs, one parameter, a position with
+   four components. PS: colour target 0 as 32_ABGR, one interpolated input,
+   all channels. As the demo sets them. */
+static uint32_t vs_regs[7], ps_regs[12];
+
+/* Default state, both programs, colour target 0 over `target` (linear
+   aligned, 8_8_8_8 UNORM, standard swap), viewport and scissor over the
+   whole target. */
+static void preamble(Commands *c, uint32_t target) {
+  c->at += sceGnmDrawInitDefaultHardwareState350(reserve(c, 256), 256) - 256;
+  if (sceGnmSetVsShader(reserve(c, 29), 29, vs_regs, 0) != 0) fail("sceGnmSetVsShader");
+  if (sceGnmSetPsShader350(reserve(c, 40), 40, ps_regs) != 0) fail("sceGnmSetPsShader350");
+  context(c, 0x191, 0); /* SPI_PS_INPUT_CNTL_0: parameter 0 */
+  const uint32_t triangle_list = 4;
+  set_regs(c, kSetUconfigReg, 0x242, &triangle_list, 1); /* VGT_PRIMITIVE_TYPE */
+  const uint64_t base = (uint64_t)(uintptr_t)at(target);
+  const uint32_t colour[13] = {
+      (uint32_t)(base >> 8), kWidth / 8 - 1, kWidth * kHeight / 64 - 1, 0, 10u << 2, 8u};
+  set_regs(c, kSetContextReg, 0x318, colour, 13); /* CB_COLOR0_BASE .. */
+  uint32_t *hint = reserve(c, 2);
+  hint[0] = 0xc0001000u;
+  hint[1] = ((uint32_t)kHeight << 16) | kWidth;
+  context(c, 0x08e, 0xf);        /* CB_TARGET_MASK */
+  context(c, 0x202, 0xcc0010);   /* CB_COLOR_CONTROL: normal, copy */
+  context(c, 0x1e0, 0x00010001); /* CB_BLEND0_CONTROL: one, zero; off */
+  context(c, 0x010, 0);          /* DB_Z_INFO: no depth target */
+  context(c, 0x011, 0);          /* DB_STENCIL_INFO */
+  context(c, 0x200, 0);          /* DB_DEPTH_CONTROL */
+  const uint32_t br = ((uint32_t)kHeight << 16) | kWidth;
+  const uint32_t screen[2] = {0, br};
+  set_regs(c, kSetContextReg, 0x00c, screen, 2);
+  const uint32_t window[3] = {0, 0x80000000u, br};
+  set_regs(c, kSetContextReg, 0x080, window, 3);
+  const uint32_t generic[2] = {0x80000000u, br};
+  set_regs(c, kSetContextReg, 0x090, generic, 2);
+  const uint32_t vport_scissor[2] = {0, br};
+  set_regs(c, kSetContextReg, 0x094, vport_scissor, 2);
+  const uint32_t depth_range[2] = {float_bits(0.0f), float_bits(1.0f)};
+  set_regs(c, kSetContextReg, 0x0b4, depth_range, 2);
+  /* Pixel x = 32 + 32 * x, pixel y = 8 + 8 * y. */
+  const uint32_t vport[6] = {float_bits(kWidth / 2),  float_bits(kWidth / 2),
+                             float_bits(kHeight / 2), float_bits(kHeight / 2),
+                             float_bits(0.5f),        float_bits(0.5f)};
+  set_regs(c, kSetContextReg, 0x10f, vport, 6);
+  context(c, 0x206, 0x43f);   /* PA_CL_VTE_CNTL */
+  context(c, 0x204, 0x80000); /* PA_CL_CLIP_CNTL */
+  context(c, 0x205, 0);       /* PA_SU_SC_MODE_CNTL: no culling */
+}
+
+/* The vertex program's user data: the fetch subroutine and the set's table. */
+static void use_set(Commands *c, uint32_t set) {
+  const uint64_t fetch = (uint64_t)(uintptr_t)at(kShadersAt + 0x2000);
+  const uint64_t sharps = (uint64_t)(uintptr_t)table(set);
+  const uint32_t user[4] = {(uint32_t)fetch, (uint32_t)(fetch >> 32), (uint32_t)sharps,
+                            (uint32_t)(sharps >> 32)};
+  set_regs(c, kSetShReg, 0x04c, user, 4); /* SPI_SHADER_USER_DATA_VS_0..3 */
+}
+
+static void draw_auto(Commands *c, uint32_t count) {
+  if (sceGnmDrawIndexAuto(reserve(c, 7), 7, count, 0) != 0) fail("sceGnmDrawIndexAuto");
+}
+
+/* An indexed draw of 32-bit indices. */
+static void draw_indexed(Commands *c, const uint32_t *indices, uint32_t count) {
+  uint32_t *type = reserve(c, 2);
+  type[0] = 0xc0002a00u; /* INDEX_TYPE: 32-bit */
+  type[1] = 1;
+  if (sceGnmDrawIndex(reserve(c, 10), 10, count, (uint64_t)(uintptr_t)indices, 0, 0) != 0)
+    fail("sceGnmDrawIndex");
+}
+
+/* ACQUIRE_MEM over all memory for the colour buffer and the texture cache,
+   as a game does before it reads a target it drew. */
+static void acquire_targets(Commands *c) {
+  uint32_t *p = reserve(c, 7);
+  p[0] = 0xc0055800u;
+  p[1] = (1u << 25) | (1u << 23);
+  p[2] = 0xffffffffu;
+  p[3] = 0;
+  p[4] = 0;
+  p[5] = 0;
+  p[6] = 10;
+}
+
+/* DMA_DATA waiting for its transfer: a copy from memory or a fill word. */
+static void dma_copy(Commands *c, uint32_t destination, uint32_t source, uint32_t bytes) {
+  dma_data(reserve(c, 7), 1u << 31, (uint64_t)(uintptr_t)at(source),
+           (uint64_t)(uintptr_t)at(destination), bytes);
+}
+
+static void dma_fill(Commands *c, uint32_t destination, uint32_t word, uint32_t bytes) {
+  dma_data(reserve(c, 7), (1u << 31) | (2u << 29), word, (uint64_t)(uintptr_t)at(destination),
+           bytes);
+}
+
+/* EVENT_WRITE_EOP: caches flushed, then the 32-bit label; with or without
+   the interrupt after the write. */
+static void end_of_pipe(Commands *c, uint32_t value, int interrupt) {
+  const uint64_t address = (uint64_t)(uintptr_t)at(kLabelAt);
+  uint32_t *p = reserve(c, 6);
+  p[0] = 0xc0044700u;
+  p[1] = 0x514;
+  p[2] = (uint32_t)address;
+  p[3] = ((uint32_t)(address >> 32) & 0xffff) | ((interrupt ? 2u : 0u) << 24) | (1u << 29);
+  p[4] = value;
+  p[5] = 0;
+}
+
+static int submit(Commands *c) {
+  const uint32_t *dcbs[] = {c->words};
+  uint32_t sizes[] = {c->at * 4};
+  return sceGnmSubmitCommandBuffers(1, dcbs, sizes, 0, 0) == 0 && sceGnmSubmitDone() == 0;
+}
+
+static int64_t queue;
+
+static int submit_and_wait(Commands *c) {
+  if (!submit(c)) return 0;
+  Event event;
+  int count = 0;
+  uint32_t timeout = 10000000;
+  return sceKernelWaitEqueue(queue, &event, 1, &count, &timeout) == 0 && count == 1;
+}
+
+static volatile uint32_t *label(void) { return (volatile uint32_t *)at(kLabelAt); }
+static volatile uint32_t *target(void) { return (volatile uint32_t *)at(kTargetAt); }
+static volatile uint32_t *copy_slot(uint32_t i) {
+  return (volatile uint32_t *)at(kCopiesAt + i * 0x2000);
+}
+
+static void start_commands(Commands *c) {
+  c->words = (uint32_t *)at(kCommandsAt);
+  c->at = 0;
+  c->capacity = 0x10000 / 4;
+}
+
+/* --- the cases ------------------------------------------------------------- */
+
+static uint32_t expected[kWidth * kHeight];
+
+/* Red left half, a fill over rows 4 and 5, then a blue bottom-right
+   quadrant; copies of the whole target and of 512 bytes from pixel (4, 4). */
+static void dma_case(int readback_linear) {
+  quad_list(kLeftRed, 0, 0, 0, 32, 16, 255, 0, 0);
+  set_table(kLeftRed, 6);
+  quad_list(kBottomRightBlue, 0, 32, 8, 64, 16, 0, 0, 255);
+  set_table(kBottomRightBlue, 6);
+  fill_background((uint32_t *)target());
+  const uint32_t inside = 4 * kWidth * 4 + 4 * 4;
+
+  Commands c;
+  start_commands(&c);
+  preamble(&c, kTargetAt);
+  use_set(&c, kLeftRed);
+  draw_auto(&c, 6);
+  acquire_targets(&c);
+  dma_fill(&c, kTargetAt + 4 * kWidth * 4, kFillWord, 2 * kWidth * 4);
+  use_set(&c, kBottomRightBlue);
+  draw_auto(&c, 6);
+  acquire_targets(&c);
+  dma_copy(&c, kCopiesAt, kTargetAt, kTargetBytes);
+  dma_copy(&c, kCopiesAt + 0x2000, kTargetAt + inside, 512);
+  end_of_pipe(&c, 1, 1);
+  check("submission ends", submit_and_wait(&c) && *label() == 1);
+
+  fill_background(expected);
+  paint(expected, 0, 0, 32, 16, rgba(255, 0, 0));
+  paint(expected, 0, 4, 64, 6, kFillWord);
+  paint(expected, 32, 8, 64, 16, rgba(0, 0, 255));
+  check("copy of the target", same_words(copy_slot(0), expected, kWidth * kHeight));
+  check("copy from inside the target", same_words(copy_slot(1), expected + inside / 4, 128));
+  if (readback_linear) check("target in memory", same_words(target(), expected, kWidth * kHeight));
+
+  /* A plain DMA copy (memory no GPU wrote) over the colours the first draw
+     read; the same draw again takes the new colours. */
+  quad_list(kStaged, 0, 0, 0, 32, 16, 0, 128, 255);
+  start_commands(&c);
+  preamble(&c, kTargetAt);
+  dma_copy(&c, kVerticesAt + kLeftRed * 0x400 + 0x200, kVerticesAt + kStaged * 0x400 + 0x200,
+           6 * 16);
+  use_set(&c, kLeftRed);
+  draw_auto(&c, 6);
+  acquire_targets(&c);
+  dma_copy(&c, kCopiesAt + 0x4000, kTargetAt, kTargetBytes);
+  end_of_pipe(&c, 2, 1);
+  check("second submission ends", submit_and_wait(&c) && *label() == 2);
+  paint(expected, 0, 0, 32, 16, rgba(0, 128, 255));
+  check("draw after a copy into its vertex data",
+        same_words(copy_slot(2), expected, kWidth * kHeight));
+}
+
+/* 50 frames of a full-target quad, each of its own colour; the CPU polls
+   the end-of-pipe label and reads the pixels at once. */
+static void label_case(void) {
+  set_table(kFrameQuad, 6);
+  fill_background((uint32_t *)target());
+  const uint64_t patience = sceKernelGetTscFrequency() * 10;
+  uint32_t wrong_frames = 0, first_wrong = 0, late = 0;
+  for (uint32_t frame = 1; frame <= kFrames; frame++) {
+    const uint32_t r = (37 * frame + 11) & 255, g = (255 - 5 * frame) & 255,
+                   b = (91 * frame + 7) & 255;
+    quad_list(kFrameQuad, 0, 0, 0, 64, 16, r, g, b);
+    Commands c;
+    start_commands(&c);
+    preamble(&c, kTargetAt);
+    use_set(&c, kFrameQuad);
+    draw_auto(&c, 6);
+    end_of_pipe(&c, frame, 0);
+    if (!submit(&c)) fail("submission");
+    const uint64_t start = sceKernelReadTsc();
+    while (*label() != frame) {
+      if (sceKernelReadTsc() - start > patience) {
+        late++;
+        break;
+      }
+    }
+    /* At once: the label means the pixels are in memory. */
+    const uint32_t want = rgba(r, g, b);
+    uint32_t wrong = 0;
+    for (uint32_t i = 0; i < kWidth * kHeight; i++) wrong += target()[i] != want;
+    if (wrong != 0 && wrong_frames++ == 0) first_wrong = frame;
+  }
+  guest_print_hex("frames with stale pixels: ", wrong_frames);
+  guest_print_hex("first such frame: ", first_wrong);
+  check("every label came", late == 0);
+  check("50 frames: the pixels are in memory when the label is", wrong_frames == 0);
+}
+
+/* Indices 0-3 draw the green left half; 4-9 name a full-target quad past
+   the four records; the second draw's indices (past 2^24, up to
+   0xfffffff0) name no record of its yellow right half. (Indices whose
+   byte offset, index x stride, passes 2^32 and wraps onto the records are
+   left out: lavapipe computes that offset in 32 bits.) */
+static void vertex_case(void) {
+  quad_corners(kInRangeGreen, 0, 0, 0, 32, 16, 0, 255, 0);
+  quad_list(kInRangeGreen, 4, 0, 0, 64, 16, 255, 255, 255);
+  set_table(kInRangeGreen, 4);
+  quad_corners(kHugeIndices, 0, 32, 0, 64, 16, 255, 255, 0);
+  set_table(kHugeIndices, 4);
+  uint32_t *indices = (uint32_t *)at(kIndicesAt);
+  const uint32_t first[12] = {0, 1, 2, 2, 1, 3, 4, 5, 6, 7, 8, 9};
+  const uint32_t huge[12] = {0xfffffff0u, 0xfffffff1u, 0xfffffff2u, 0x01000000u,
+                             0x01000001u, 0x01000002u, 0x01000002u, 0x01000001u,
+                             0x01000003u, 0x0ffffff0u, 0x0ffffff1u, 0x0ffffff2u};
+  for (uint32_t i = 0; i < 12; i++) indices[i] = first[i];
+  for (uint32_t i = 0; i < 12; i++) indices[16 + i] = huge[i];
+  fill_background((uint32_t *)target());
+
+  Commands c;
+  start_commands(&c);
+  preamble(&c, kTargetAt);
+  use_set(&c, kInRangeGreen);
+  draw_indexed(&c, indices, 12);
+  use_set(&c, kHugeIndices);
+  draw_indexed(&c, indices + 16, 12);
+  acquire_targets(&c);
+  dma_copy(&c, kCopiesAt, kTargetAt, kTargetBytes);
+  end_of_pipe(&c, 1, 1);
+  check("submission ends", submit_and_wait(&c) && *label() == 1);
+
+  fill_background(expected);
+  paint(expected, 0, 0, 32, 16, rgba(0, 255, 0));
+  check("only in-range triangles show", same_words(copy_slot(0), expected, kWidth * kHeight));
+}
+
+GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
+  (void)args;
+  (void)exit_callback;
+  int64_t offset = 0;
+  void *mapped = 0;
+  check("map direct memory",
+        sceKernelAllocateDirectMemory(0, 1ll << 34, kMemoryBytes, 64 << 10, 0, &offset) == 0 &&
+            sceKernelMapDirectMemory(&mapped, kMemoryBytes, 0x33, 0, offset, 64 << 10) == 0);
+  if (!mapped) fail("memory");
+  memory = (uint8_t *)mapped;
+  memcpy(at(kShadersAt), demo_vertex, sizeof demo_vertex);
+  memcpy(at(kShadersAt + 0x1000), demo_pixel, sizeof demo_pixel);
+  memcpy(at(kShadersAt + 0x2000), demo_fetch, sizeof demo_fetch);
+  const uint32_t vs[7] = {(uint32_t)((uintptr_t)at(kShadersAt) >> 8), 0, 0x82, 4 << 1, 0, 4, 0};
+  const uint32_t ps[12] = {
+      (uint32_t)((uintptr_t)at(kShadersAt + 0x1000) >> 8), 0, 0x81, 0, 0, 9, 2, 2, 1, 0, 0x10, 0xf};
+  memcpy(vs_regs, vs, sizeof vs);
+  memcpy(ps_regs, ps, sizeof ps);
+  *label() = 0;
+  check("create queue", sceKernelCreateEqueue(&queue, "readback") == 0);
+  check("add end-of-pipe event", sceGnmAddEqEvent(queue, 64, 0) == 0);
+
+  char name[32] = {0};
+  char linear[8] = {0};
+  guest_env("TOVI_GUEST_CASE", name, sizeof name);
+  const int readback_linear =
+      guest_env("TOVI_READBACK_LINEAR", linear, sizeof linear) && linear[0] == '1';
+  if (text_is(name, "dma")) {
+    dma_case(readback_linear);
+  } else if (text_is(name, "label")) {
+    label_case();
+  } else if (text_is(name, "vertex")) {
+    vertex_case();
+  } else {
+    check("known case", 0);
+  }
+  check("delete queue", sceKernelDeleteEqueue(queue) == 0);
+  guest_print_hex("failures: ", (uint64_t)failures);
+  exit(failures);
+}
