@@ -21,6 +21,7 @@
 
 #include "runner/guest_copy.h"
 #include "runner/kernel.h"
+#include "runner/loader.h"
 #include "interface/runtime_api.h"
 
 namespace {
@@ -29,6 +30,11 @@ constexpr size_t TCB_SIZE = 256;
 constexpr size_t KEY_COUNT = 256;
 constexpr int KEY_DESTRUCTOR_PASSES = 4;
 constexpr uint64_t KIB = 1024;
+// Added to a stack the host library makes for a guest thread: what the
+// library keeps at its top (the static TLS of the runner and the graphics
+// library, some 200 KiB, and its thread block) and the host code around
+// the guest's part.
+constexpr size_t HOST_STACK_RESERVE = 1024 * KIB;
 
 const thread_attr_values DEFAULT_ATTR = {0, 1, 700, 4, 1024 * KIB, 4096, 0x7F};
 
@@ -91,8 +97,8 @@ void set_host_name(const char *name) {
   pthread_setname_np(pthread_self(), shortened);
 }
 
-// Thread stacks come from the runner's low map; the host library makes its
-// own when that has nothing.
+// Thread stacks come from the runner's low map; when that has nothing, the
+// guest runs on the host thread's own stack.
 void *stack_map(size_t length) { return runtime_low_map(length, PROT_READ | PROT_WRITE); }
 
 void stack_unmap(void *stack, size_t length) { munmap(stack, length); }
@@ -161,11 +167,12 @@ bool listed(const guest_thread *thread) {
   return false;
 }
 
-// A thread the game may still act on: listed, neither joined nor ended
-// while detached (its host thread is gone either way).
+// A thread the game may still act on: listed and not ended while joined or
+// detached (its host thread is gone either way). A thread another one is
+// joining still runs, and acts on itself.
 guest_thread *find_live_thread(guest_thread *thread) {
   std::lock_guard lock(thread_mutex);
-  if (!listed(thread) || thread->joined || (thread->detached && thread->exited)) return nullptr;
+  if (!listed(thread) || (thread->exited && (thread->joined || thread->detached))) return nullptr;
   return thread;
 }
 
@@ -232,12 +239,28 @@ void free_module_blocks() {
   }
 }
 
+// The guest's part of a thread: its entry, then its key destructors, on the
+// guest stack. thread_exit resumes here, on the same stack.
+void run_guest_part(void *argument, void (*)(void)) {
+  guest_thread *record = static_cast<guest_thread *>(argument);
+  if (setjmp(record->exit_point) == 0) record->exit_value = record->entry(record->argument);
+  runtime_thread_keys_cleanup();
+}
+
+// The host thread runs on a stack of the host library's own, which holds
+// whatever the library keeps at the top of a thread's stack (its TLS and
+// thread block); the guest's part runs on the thread's mapped stack, all
+// of which is the guest's.
 void *thread_start(void *argument) {
   guest_thread *record = static_cast<guest_thread *>(argument);
   attach(record);
   set_host_name(record->name);
-  if (setjmp(record->exit_point) == 0) record->exit_value = record->entry(record->argument);
-  runtime_thread_keys_cleanup();
+  if (record->stack != nullptr) {
+    enter_on_stack(reinterpret_cast<const void *>(&run_guest_part), record, nullptr,
+                   static_cast<char *>(record->stack) + record->stack_length);
+  } else {
+    run_guest_part(record, nullptr);
+  }
   free_module_blocks();
   std::lock_guard lock(thread_mutex);
   ++exited_count;
@@ -277,9 +300,10 @@ int32_t create(guest_thread **out, const thread_attr_record *const *attr, void *
   record->stack = stack_map(stack_length);
   if (record->stack != nullptr) {
     record->stack_length = stack_length;
-    pthread_attr_setstack(&host_attr, record->stack, stack_length);
   } else {
-    pthread_attr_setstacksize(&host_attr, stack_length);
+    // The guest runs on the host library's stack: it gets the length on
+    // top of what the library keeps there.
+    pthread_attr_setstacksize(&host_attr, stack_length + HOST_STACK_RESERVE);
   }
 
   std::lock_guard lock(thread_mutex);

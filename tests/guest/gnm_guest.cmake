@@ -34,7 +34,8 @@ tovi_guest_image(gnm_hostile SOURCES gnm_hostile.c
           sceGnmSetVsShader=libSceGnmDriver sceGnmSetPsShader=libSceGnmDriver
           sceGnmSetEmbeddedVsShader=libSceGnmDriver sceGnmMapComputeQueue=libSceGnmDriver
           sceGnmUnmapComputeQueue=libSceGnmDriver sceGnmDingDong=libSceGnmDriver
-          sceGnmInsertPushMarker=libSceGnmDriver sceGnmInsertWaitFlipDone=libSceGnmDriver)
+          sceGnmInsertPushMarker=libSceGnmDriver sceGnmInsertWaitFlipDone=libSceGnmDriver
+          sceVideoOutSubmitChangeBufferAttribute=libSceVideoOut)
 # The media player with pointers the game may not use that way.
 tovi_guest_image(hostile_avplayer SOURCES hostile_avplayer.c
   IMPORTS sceAvPlayerInit=libSceAvPlayer sceAvPlayerInitEx=libSceAvPlayer

@@ -295,6 +295,20 @@ TEST(GnmGuest, HostileGamesEndByErrorCodesOrCleanExits) {
         "Indirect draw refused (alignment)", "Indirect draw refused (stride)",
         "Indirect draw refused (range)"},
        40},
+      {"display-buffer-sizes",
+       {"ok three frames after display buffer sizes refused at registration\n",
+        "ok three frames after display buffer sizes refused at an attribute change\n",
+        "ok four flips of the registered buffers\n",
+        "ok three frames after flips of the registered buffers\n"},
+       {"Invalid buffer size 4294967295x4294967295 (pitch 4294967295): sides run from 1 to 16384",
+        "Invalid buffer size 0x0 (pitch 0)"},
+       40},
+      {"garbage-compute-ring",
+       {"ok the other compute queue writes its label\n",
+        "ok three frames after a garbage compute ring\n"},
+       {"Compute ring at", "dwords dropped (drop #1)", "unknown PM4 type 3 opcode",
+        "RELEASE_MEM fence at"},
+       40},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -314,6 +328,32 @@ TEST(GnmGuest, HostileGamesEndByErrorCodesOrCleanExits) {
       EXPECT_NE(run.err.find(text), std::string::npos) << text << run.err;
     }
   }
+}
+
+// A display buffer of the largest size whose image the device cannot
+// allocate (every heap limited to 1 GiB, the buffer's image 2 GiB): its
+// flips show black with an error line and reach their events, a small
+// buffer then flips as usual, and frames go on; never an assertion.
+TEST(GnmGuest, DisplayBuffersTheDeviceCannotHoldShowBlack) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  std::string why;
+  if (!testing_support::VulkanAvailable(&why)) GTEST_SKIP() << why;
+  const auto run = RunGuest("gnm_hostile", "display-buffer-allocation", {}, TOVI_DEMO_APP0,
+                            {"TOVI_VMA_HEAP_LIMIT_MB=1024"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out;
+  for (const char *line : {"ok register the largest buffer\n", "ok two flips of each buffer\n",
+                           "ok three frames after flips of a buffer without an image\n",
+                           "failures: 0x0000000000000000\n"}) {
+    EXPECT_NE(run.out.find(line), std::string::npos) << line << run.out;
+  }
+  for (const char *text :
+       {"Failed allocating image 16384x16384 R16G16B16A16Sfloat with error "
+        "ErrorOutOfDeviceMemory (failure #1)",
+        "of 16384x16384 has no image: a black frame is shown (flip #2 without an image)"}) {
+    EXPECT_NE(run.err.find(text), std::string::npos) << text << run.err;
+  }
+  EXPECT_EQ(run.err.find("Assertion Failed"), std::string::npos) << run.err;
 }
 
 // Packets that write or update memory the game made read-only or

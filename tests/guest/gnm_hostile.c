@@ -30,6 +30,7 @@ int sceGnmMapComputeQueue(uint32_t pipe, uint32_t queue, uint64_t ring, uint32_t
 int sceGnmUnmapComputeQueue(uint32_t vqid);
 int sceKernelMprotect(const void *address, size_t length, int protection);
 void sceGnmDingDong(uint32_t vqid, uint32_t offset);
+int sceVideoOutSubmitChangeBufferAttribute(int handle, int group, const BufferAttribute *attribute);
 
 #define REFUSED_SUBMISSION ((int)0x80D11000)
 #define BAD_RING_BASE ((int)0x80D17003)
@@ -37,6 +38,7 @@ void sceGnmDingDong(uint32_t vqid, uint32_t offset);
 #define EFAULT_CODE ((int)0x8002000E)
 #define VO_BAD_ADDRESS ((int)0x80290002)
 #define VO_BAD_HANDLE ((int)0x8029000B)
+#define VO_INVALID_VALUE ((int)0x80290001)
 
 enum { kMemory = 0x40000 };
 
@@ -694,6 +696,140 @@ static void case_store_to_own_protection(void) {
   for (int i = 0;; i++) ((volatile char *)buffer)[0x1000 + (i & 0xff)] = (char)i;
 }
 
+/* Display buffers of sizes no device can hold as an image (a side of 0 or
+   above 16384, up to 0xFFFFFFFF) are refused with the invalid-value code at
+   registration and at an attribute change; the buffers registered with a
+   sound size then flip, each flip reaching its event, and frames go on. */
+static void case_display_buffer_sizes(void) {
+  static const struct {
+    uint32_t width, height, pitch;
+  } sizes[] = {
+      {0xffffffffu, 0xffffffffu, 0xffffffffu},
+      {16385, 64, 16385},
+      {64, 0xffffffffu, 64},
+      {64, 64, 0xffffffffu},
+      {0, 64, 64},
+      {0, 0, 0},
+  };
+  const int count = (int)(sizeof sizes / sizeof sizes[0]);
+  int64_t flips = 0;
+  check("open", sceVideoOutOpen(255, 0, 0, 0) == 1);
+  check("flip queue", sceKernelCreateEqueue(&flips, "flips") == 0);
+  check("flip event", sceVideoOutAddFlipEvent(flips, 1, 0) == 0);
+  void *buffers[2] = {memory + 0x20000, memory + 0x30000}; /* 64x64, 16 KiB each */
+  BufferAttribute attribute;
+  int ok = 1;
+  for (int i = 0; i < count; i++) {
+    sceVideoOutSetBufferAttribute(&attribute, 0x80000000u, 1, 0, sizes[i].width, sizes[i].height,
+                                  sizes[i].pitch);
+    ok &= sceVideoOutRegisterBuffers(1, 0, buffers, 2, &attribute) == VO_INVALID_VALUE;
+  }
+  refused("display buffer sizes refused at registration", ok);
+  sceVideoOutSetBufferAttribute(&attribute, 0x80000000u, 1, 0, 64, 64, 64);
+  check("register 64x64 buffers", sceVideoOutRegisterBuffers(1, 0, buffers, 2, &attribute) == 0);
+  ok = 1;
+  for (int i = 0; i < count; i++) {
+    BufferAttribute absurd;
+    sceVideoOutSetBufferAttribute(&absurd, 0x80000000u, 1, 0, sizes[i].width, sizes[i].height,
+                                  sizes[i].pitch);
+    ok &= sceVideoOutSubmitChangeBufferAttribute(1, 0, &absurd) == VO_INVALID_VALUE;
+  }
+  refused("display buffer sizes refused at an attribute change", ok);
+  ok = 1;
+  for (int i = 0; i < 4; i++) {
+    Event event;
+    int got = 0;
+    uint32_t timeout = 5000000;
+    int64_t argument = -1;
+    ok &= sceVideoOutSubmitFlip(1, i & 1, 1, 0x40 + i) == 0;
+    ok &= sceKernelWaitEqueue(flips, &event, 1, &got, &timeout) == 0 && got == 1;
+    ok &= sceVideoOutGetEventData(&event, &argument) == 0 && argument == 0x40 + i;
+  }
+  check("four flips of the registered buffers", ok);
+  three_frames("flips of the registered buffers");
+}
+
+/* A display buffer of the largest size, 16384x16384 of 8 bytes a pixel
+   (2 GiB), whose image the device cannot allocate (the test shrinks the
+   video memory): its flips show black and reach their events, and a
+   64x64 buffer then flips as usual. */
+static void case_display_buffer_allocation(void) {
+  int64_t flips = 0;
+  check("open", sceVideoOutOpen(255, 0, 0, 0) == 1);
+  check("flip queue", sceKernelCreateEqueue(&flips, "flips") == 0);
+  check("flip event", sceVideoOutAddFlipEvent(flips, 1, 0) == 0);
+  BufferAttribute largest;
+  sceVideoOutSetBufferAttribute(&largest, 0xc1060000u, 1, 0, 16384, 16384, 16384);
+  void *huge[1] = {gone};
+  check("register the largest buffer", sceVideoOutRegisterBuffers(1, 0, huge, 1, &largest) == 0);
+  BufferAttribute small;
+  sceVideoOutSetBufferAttribute(&small, 0x80000000u, 1, 0, 64, 64, 64);
+  void *buffers[1] = {memory + 0x20000};
+  check("register a 64x64 buffer", sceVideoOutRegisterBuffers(1, 1, buffers, 1, &small) == 1);
+  int ok = 1;
+  for (int i = 0; i < 4; i++) {
+    Event event;
+    int got = 0;
+    uint32_t timeout = 5000000;
+    int64_t argument = -1;
+    ok &= sceVideoOutSubmitFlip(1, i < 2 ? 0 : 1, 1, 0x50 + i) == 0;
+    ok &= sceKernelWaitEqueue(flips, &event, 1, &got, &timeout) == 0 && got == 1;
+    ok &= sceVideoOutGetEventData(&event, &argument) == 0 && argument == 0x50 + i;
+  }
+  check("two flips of each buffer", ok);
+  three_frames("flips of a buffer without an image");
+}
+
+/* A compute queue mapped on a 64 KiB ring of random words (a fixed seed:
+   packets of every type, unknown opcodes, lengths running past the ring)
+   led by a RELEASE_MEM whose store of 65535 GDS words runs into unmapped
+   memory, rung twice; meanwhile another compute queue writes a label. The
+   garbage is dropped with error lines, the other queue's label arrives,
+   and three frames complete. */
+static void case_garbage_compute_ring(void) {
+  uint32_t *ring = (uint32_t *)(memory + 0x10000); /* 64 KiB: 16384 dwords */
+  uint32_t *read_ptrs = (uint32_t *)(memory + 0x3f000);
+  uint32_t seed = 0x71a71a71u;
+  for (uint32_t i = 0; i < 0x4000; i++) {
+    seed = seed * 1664525u + 1013904223u;
+    ring[i] = seed;
+  }
+  /* The second half: short type-3 packets of random opcodes and bodies, so
+     that many headers are read rather than a few long ones (a type-1
+     header would end the buffer). */
+  for (uint32_t i = 0x2000; i < 0x4000;) {
+    ring[i] = 0xc0000000u | ((ring[i] >> 4) & 0x70000u) | (ring[i] & 0xffffu);
+    i += 2 + ((ring[i] >> 16) & 7);
+  }
+  const uint64_t off_the_end = addr(memory + kMemory - 64);
+  ring[0] = 0xc0054900u; /* RELEASE_MEM */
+  ring[1] = 0x00000528u; /* CS_DONE, event index 5 */
+  ring[2] = 5u << 29;    /* GDS words to memory, no interrupt */
+  ring[3] = (uint32_t)off_the_end;
+  ring[4] = (uint32_t)(off_the_end >> 32);
+  ring[5] = 0xffffu << 16; /* 65535 words from GDS offset 0 */
+  ring[6] = 0;
+  const int garbage = sceGnmMapComputeQueue(0, 0, addr(ring), 0x4000, read_ptrs);
+  check("map the garbage queue", garbage > 0);
+  sceGnmDingDong((uint32_t)garbage, 0x2000);
+  sceGnmDingDong((uint32_t)garbage, 0);
+
+  volatile uint32_t *label = (volatile uint32_t *)(memory + 0x3e000);
+  *label = 0;
+  uint32_t *other = (uint32_t *)(memory + 0x20000);
+  const int sound = sceGnmMapComputeQueue(1, 0, addr(other), 1024, read_ptrs + 1);
+  check("map another queue", sound > 0);
+  other[0] = 0xc0033700u; /* WRITE_DATA, one dword to memory */
+  other[1] = 5u << 8;
+  other[2] = (uint32_t)addr(label);
+  other[3] = (uint32_t)(addr(label) >> 32);
+  other[4] = 0x600d;
+  sceGnmDingDong((uint32_t)sound, 5);
+  for (int i = 0; i < 500 && *label != 0x600d; i++) sceKernelUsleep(10000);
+  check("the other compute queue writes its label", *label == 0x600d);
+  three_frames("a garbage compute ring");
+}
+
 GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
   (void)args;
   (void)exit_callback;
@@ -731,6 +867,12 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
     case_exit_in_indirect_chain();
   } else if (text_is(name, "exit-with-blocked-submission")) {
     case_exit_with_blocked_submission();
+  } else if (text_is(name, "display-buffer-sizes")) {
+    case_display_buffer_sizes();
+  } else if (text_is(name, "display-buffer-allocation")) {
+    case_display_buffer_allocation();
+  } else if (text_is(name, "garbage-compute-ring")) {
+    case_garbage_compute_ring();
   } else {
     check("known case", 0);
   }

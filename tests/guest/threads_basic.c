@@ -1,7 +1,10 @@
 /* Guest threads seen from the game's side: each thread finds its control
    block at %gs:0 with its static TLS (from the program's template) just
    before it; threads are created, named, joined and detached; key
-   destructors run when a thread ends. Prints one line per check. */
+   destructors run when a thread ends; a thread asking for a 16 KiB stack
+   runs a 240 KiB frame (64 KiB + 256 KiB are its own, whatever the host
+   keeps on its thread stacks); a thread renames itself while the main
+   thread joins it, and its host name follows. Prints one line per check. */
 #include "guest.h"
 
 typedef struct guest_thread *ScePthread;
@@ -76,10 +79,59 @@ static int key;
 
 static void destructor(void *value) { destructor_runs += (int)(long)value; }
 
+/* A frame of 240 KiB, every page of it written from its lowest address up:
+   it fits only when the thread has the whole stack it was given. */
+__attribute__((noinline)) static uint64_t deep_frame(void) {
+  volatile uint8_t frame[240 * 1024];
+  uint64_t sum = 0;
+  for (size_t i = 0; i < sizeof frame; i += 4096) frame[i] = (uint8_t)(i >> 12);
+  for (size_t i = 0; i < sizeof frame; i += 4096) sum += frame[i];
+  return sum;
+}
+
 static void *worker(void *argument) {
   check_identity((const char *)argument);
+  /* 0 + 1 + ... + 59 */
+  guest_print(deep_frame() == 1770 ? "worker: 240 KiB frame ok\n"
+                                   : "worker: 240 KiB frame WRONG\n");
   scePthreadSetspecific(key, (void *)1);
   return (void *)42;
+}
+
+/* Prints the host's name of the calling thread, from
+   /proc/self/task/<tid>/comm. */
+static void print_host_name(const char *label) {
+  char path[48] = "/proc/self/task/";
+  size_t n = 16;
+  char digits[12];
+  size_t d = 0;
+  for (long tid = guest_syscall3(186, 0, 0, 0); tid > 0 && d < sizeof digits; tid /= 10)
+    digits[d++] = (char)('0' + tid % 10);
+  while (d > 0) path[n++] = digits[--d];
+  const char *tail = "/comm";
+  while (*tail) path[n++] = *tail++;
+  path[n] = 0;
+  char line[64];
+  size_t length = 0;
+  while (label[length]) line[length] = label[length], length++;
+  const long fd = guest_syscall3(2, (long)path, 0, 0);
+  const long got = fd >= 0 ? guest_syscall3(0, fd, (long)(line + length), 16) : -1;
+  if (fd >= 0) guest_syscall3(3, fd, 0, 0);
+  if (got > 0) {
+    length += (size_t)got;
+  } else {
+    const char *none = "(unreadable)\n";
+    while (*none) line[length++] = *none++;
+  }
+  guest_write(line, length);
+}
+
+static void *renamer(void *argument) {
+  (void)argument;
+  const int result = scePthreadRename(scePthreadSelf(), "renamed");
+  guest_print_hex("rename self: ", (uint64_t)(unsigned)result);
+  print_host_name("host name: ");
+  return 0;
 }
 
 static void *exiting_worker(void *argument) {
@@ -122,6 +174,10 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn on_exit) {
   guest_print_hex("join detached: ", (uint64_t)(unsigned)join_detached);
   guest_print_hex("detach detached: ", (uint64_t)(unsigned)detach_detached);
   scePthreadAttrDestroy(&attr);
+
+  ScePthread d;
+  scePthreadCreate(&d, 0, renamer, 0, "renamer");
+  scePthreadJoin(d, &value);
 
   guest_print_hex("rename main: ",
                   (uint64_t)(unsigned)scePthreadRename(scePthreadSelf(), "game main"));

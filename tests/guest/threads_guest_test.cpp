@@ -35,6 +35,7 @@ TEST(GuestThreadPrograms, CreateJoinDetachAndName) {
       {"main: control block and TLS ok\n", true},
       {"Runtime: guest thread 'worker' created (stack=65536, prio=700)\n", true},
       {"worker: control block and TLS ok\n", false},
+      {"worker: 240 KiB frame ok\n", false},
       {"join worker: 0x0000000000000000\n", true},
       {"worker returned 0x000000000000002a\n", true},
       {"join worker again: 0x0000000080020016\n", true},
@@ -45,6 +46,9 @@ TEST(GuestThreadPrograms, CreateJoinDetachAndName) {
       {"detached: control block and TLS ok\n", false},
       {"join detached: 0x0000000080020016\n", true},
       {"detach detached: 0x0000000080020016\n", true},
+      {"Runtime: guest thread 'renamer' created (stack=1048576, prio=700)\n", true},
+      {"rename self: 0x0000000000000000\n", true},
+      {"host name: renamed\n", true},
       {"rename main: 0x0000000000000000\n", true},
       {"join self: 0x0000000080020003\n", true},
   };
@@ -57,7 +61,7 @@ TEST(GuestThreadPrograms, CreateJoinDetachAndName) {
   }
   // The detached thread may still be finishing when the report prints.
   EXPECT_TRUE(testing::internal::RE::PartialMatch(
-      r.out, "Runtime: guest threads created=3, exited=[23], joined=2\n"))
+      r.out, "Runtime: guest threads created=4, exited=[34], joined=3\n"))
       << r.out;
 }
 

@@ -1,9 +1,12 @@
 #include "video_core/amdgpu/binary_info.h"
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <optional>
 
 #include "common/assert.h"
+#include "common/logging/log.h"
 #include "core/startup_switches.h"
 #include "core/memory.h"
 #include "video_core/amdgpu/guest_memory.h"
@@ -79,7 +82,15 @@ FoundBinaryInfo Find(u64 code) {
             }
         }
     }
-    UNREACHABLE_MSG("Shader binary info not found.");
+    // The program address is the guest's: a program without a record is
+    // refused (the draw or dispatch that names it is skipped).
+    static std::atomic<u64> misses{0};
+    const u64 miss = misses.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (miss < 9 || std::has_single_bit(miss)) {
+        LOG_ERROR(Render, "Shader binary info not found for the program at {:#x} (miss #{})", code,
+                  miss);
+    }
+    return {0, {}};
 }
 
 } // namespace

@@ -45,15 +45,21 @@ extern std::array<std::atomic<u64>, 512> g_bininfo_hints;
 // A record found in guest memory: where it lies, and its bytes as they were
 // read through the guest-copy path.
 struct FoundBinaryInfo {
-    u64 address;
+    u64 address; // 0 when none was found
     BinaryInfo info;
+
+    bool Found() const {
+        return address != 0;
+    }
 };
 
 // The binary info of the program at guest address `code`: at the word its
 // leading S_MOV_B32 VCC_HI names, else the first signature at a 4-byte step
 // within 64 KiB of the program. Guest memory is only copied, never read in
-// place, and the search never leaves mapped guest memory; a program without
-// a record there is fatal ("Shader binary info not found.").
+// place, and the search never leaves mapped guest memory. A program without
+// a record there (its address is the guest's) gives address 0 and a zeroed
+// record, with an Error line ("Shader binary info not found for the program
+// at ..."); its stage is refused.
 FoundBinaryInfo SearchBinaryInfo(u64 code);
 
 } // namespace AmdGpu

@@ -132,6 +132,8 @@ void Liverpool::ProcessLoop(std::stop_token stoken) {
         // back-off, so that polling tasks never keep a core busy.
         bool progress = false;
         u32 idle_rounds = 0;
+        // A graphics submission finished since the idle work last ran.
+        bool graphics_finished = false;
         while (pending_submits.load() != 0 || pending_commands.load() != 0) {
             if (stoken.stop_requested()) {
                 return;
@@ -164,10 +166,14 @@ void Liverpool::ProcessLoop(std::stop_token stoken) {
                     if (current_queue != 0) {
                         asc_in_flight.fetch_sub(1);
                         asc_completed.fetch_add(1);
-                    } else if (copy_rewind_pending && queue.tasks.empty()) {
-                        queue.dcb_copy_offset = 0;
-                        queue.ccb_copy_offset = 0;
-                        copy_rewind_pending = false;
+                    } else {
+                        graphics_finished = true;
+                        pending_gfx_submits.fetch_sub(1);
+                        if (copy_rewind_pending && queue.tasks.empty()) {
+                            queue.dcb_copy_offset = 0;
+                            queue.ccb_copy_offset = 0;
+                            copy_rewind_pending = false;
+                        }
                     }
                     pending_submits.fetch_sub(1);
                     Wake();
@@ -176,6 +182,16 @@ void Liverpool::ProcessLoop(std::stop_token stoken) {
 
             if (!last_of_round) {
                 continue;
+            }
+            // The graphics queue has drained while compute rings still run
+            // or wait (one may wait for ever): the graphics side's idle
+            // work (the submission's end, the idle interrupt that opens
+            // the submission lock) does not wait for them.
+            if ((graphics_finished || submit_done.load()) && pending_submits.load() != 0 &&
+                pending_gfx_submits.load() == 0) {
+                graphics_finished = false;
+                IdleWork(submit_done.exchange(false));
+                progress = true;
             }
             if (progress) {
                 idle_rounds = 0;
@@ -421,6 +437,7 @@ void Liverpool::QueueGfx(std::span<const u32> dcb, std::span<const u32> ccb, Com
         }
         queue.tasks.push_back(ProcessGraphics(dcb, ccb, memory));
     }
+    pending_gfx_submits.fetch_add(1);
     pending_submits.fetch_add(1);
     Wake();
 }

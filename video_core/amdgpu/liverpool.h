@@ -226,9 +226,20 @@ public:
     u32 PendingSubmits() const {
         return pending_submits.load();
     }
+    // Graphics submissions (draw and constant command buffers) queued and
+    // not yet finished; compute rings are not counted.
+    u32 PendingGraphicsSubmits() const {
+        return pending_gfx_submits.load();
+    }
     // True when nothing is queued, running or posted.
     bool Idle() const {
         return pending_submits.load() == 0 && pending_commands.load() == 0;
+    }
+    // True when no graphics submission is queued or running and nothing is
+    // posted; compute queues may still run or wait (they run beside the
+    // graphics queue, and one that waits for ever does not hold it up).
+    bool GraphicsIdle() const {
+        return pending_gfx_submits.load() == 0 && pending_commands.load() == 0;
     }
 
     // The compute program a dispatch reads: the one of the queue being run.
@@ -377,6 +388,7 @@ private:
     VideoOutLabels* video_out_port = nullptr;
 
     std::atomic<u32> pending_submits{0};
+    std::atomic<u32> pending_gfx_submits{0};
     std::atomic<u32> pending_commands{0};
     std::atomic<u64> asc_submitted{0};
     u64 asc_submitted_seen = 0;

@@ -3,6 +3,7 @@
 // Fences may be deferred until the draw scheduler's GPU work has passed.
 #include <array>
 #include <cstring>
+#include <vector>
 
 #include "common/assert.h"
 #include "common/logging/log.h"
@@ -10,6 +11,7 @@
 #include "interface/runtime_api.h"
 #include "video_core/amdgpu/guest_memory.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "video_core/amdgpu/liverpool_common.h"
 #include "video_core/amdgpu/rasterizer_interface.h"
 
 namespace AmdGpu {
@@ -61,24 +63,27 @@ struct EopFence {
 
     void Signal() const {
         const auto select = static_cast<DataSelect>(control >> 29);
-        if (static_cast<u32>(select) >= 5) {
-            UNREACHABLE();
+        const auto interrupt = static_cast<InterruptSelect>((control >> 24) & 3);
+        // Selects the engine does not have (data select 5 to 7, interrupt
+        // select 3, an interrupt-only fence that also writes): the guest's
+        // words, dropped whole.
+        if (static_cast<u32>(select) >= 5 || interrupt == InterruptSelect::IrqUndocumented ||
+            (interrupt == InterruptSelect::IrqOnly && select != DataSelect::None)) {
+            u64 drops = 0;
+            if (LogThisDrop(drops)) {
+                LOG_ERROR(Render,
+                          "EVENT_WRITE_EOP to {:#x} with data select {} and interrupt select "
+                          "{}; dropped (drop #{})",
+                          address, static_cast<u32>(select), static_cast<u32>(interrupt), drops);
+            }
+            return;
         }
         if (select != DataSelect::None) {
             const FenceValue value = SelectFenceValue(select, data);
             WriteFence(address, &value.value, value.bytes, "EVENT_WRITE_EOP");
         }
-        switch (static_cast<InterruptSelect>((control >> 24) & 3)) {
-        case InterruptSelect::None:
-            return;
-        case InterruptSelect::IrqOnly:
-            ASSERT(select == DataSelect::None);
-            [[fallthrough]];
-        case InterruptSelect::IrqWhenWriteConfirm:
+        if (interrupt != InterruptSelect::None) {
             RaiseInterrupt(Platform::InterruptId::GfxEop);
-            return;
-        case InterruptSelect::IrqUndocumented:
-            UNREACHABLE();
         }
     }
 };
@@ -92,28 +97,37 @@ struct ReleaseMemFence {
     void Signal(RasterizerInterface* rasterizer) const {
         const auto* packet = reinterpret_cast<const PM4CmdReleaseMem*>(dwords.data());
         const DataSelect select = packet->DataSel();
-        if (select == DataSelect::GdsMemStore) {
-            for (u32 i = 0; i < packet->GdsSize(); ++i) {
-                const u32 word = rasterizer != nullptr
-                                     ? rasterizer->ReadGdsAfterIdle(packet->GdsOffset() + i)
-                                     : 0;
-                WriteFence(packet->Address() + 4 * u64{i}, &word, 4, "RELEASE_MEM");
+        const u32 interrupt = packet->IntSel();
+        // Selects the engine does not have (data select 6 or 7, interrupt
+        // select 1 or 4 to 7): the guest's words, dropped whole.
+        if (select > DataSelect::GdsMemStore ||
+            (interrupt != 0 && interrupt != 2 && interrupt != 3)) {
+            u64 drops = 0;
+            if (LogThisDrop(drops)) {
+                LOG_ERROR(Render,
+                          "RELEASE_MEM to {:#x} with data select {} and interrupt select {}; "
+                          "dropped (drop #{})",
+                          packet->Address(), static_cast<u32>(select), interrupt, drops);
             }
-        } else if (select >= DataSelect::Data32Low && select <= DataSelect::GpuClock64) {
+            return;
+        }
+        if (select == DataSelect::GdsMemStore) {
+            // The words after one wait for the GPU, in one guest write: the
+            // whole store lands, or (running out of guest memory) none of it.
+            std::vector<u32> words(packet->GdsSize(), 0);
+            if (rasterizer != nullptr && !words.empty()) {
+                rasterizer->ReadGdsWordsAfterIdle(packet->GdsOffset(), words);
+            }
+            if (!words.empty()) {
+                WriteFence(packet->Address(), words.data(), words.size() * sizeof(u32),
+                           "RELEASE_MEM");
+            }
+        } else if (select != DataSelect::None) {
             const FenceValue value = SelectFenceValue(select, packet->DataQWord());
             WriteFence(packet->Address(), &value.value, value.bytes, "RELEASE_MEM");
-        } else {
-            UNREACHABLE();
         }
-        switch (packet->IntSel()) {
-        case 0:
-            return;
-        case 2:
-        case 3:
+        if (interrupt != 0) {
             RaiseInterrupt(static_cast<Platform::InterruptId>(irq));
-            return;
-        default:
-            UNREACHABLE();
         }
     }
 };
@@ -160,6 +174,18 @@ bool Liverpool::WaitGoesOn(const PM4CmdWaitRegMem& wait) {
         return true;
     case PM4CmdWaitRegMem::Poll::Unreadable:
         break;
+    case PM4CmdWaitRegMem::Poll::Malformed: {
+        u64 drops = 0;
+        if (LogThisDrop(drops)) {
+            LOG_ERROR(Render,
+                      "WAIT_REG_MEM with function {} on {} {:#x} polls nothing an engine has; "
+                      "not waited for (drop #{})",
+                      static_cast<u32>(wait.CompareFunction()),
+                      wait.MemSpace() ? "address" : "register",
+                      wait.MemSpace() ? wait.Address() : u64{wait.RegOffset()}, drops);
+        }
+        return false;
+    }
     }
     LOG_ERROR(Render, "WAIT_REG_MEM at {:#x} is not in guest memory; not waited for",
               wait.Address());
@@ -167,10 +193,25 @@ bool Liverpool::WaitGoesOn(const PM4CmdWaitRegMem& wait) {
 }
 
 void Liverpool::WriteDataPacket(const PM4CmdWriteData* write) {
-    ASSERT(write->DstSel() == PM4CmdWriteData::kDstMemory ||
-           write->DstSel() == PM4CmdWriteData::kDstMemoryAsync);
+    // Destinations other than memory (registers, GDS, ...) are none this
+    // engine writes; the guest's words, dropped.
+    if (write->DstSel() != PM4CmdWriteData::kDstMemory &&
+        write->DstSel() != PM4CmdWriteData::kDstMemoryAsync) {
+        u64 drops = 0;
+        if (LogThisDrop(drops)) {
+            LOG_ERROR(Render, "WRITE_DATA to destination select {} at {:#x}; dropped (drop #{})",
+                      write->DstSel(), write->Address(), drops);
+        }
+        return;
+    }
     if (write->WrOneAddr()) {
-        UNREACHABLE();
+        // Every data dword to the one address: the last is what stays.
+        const u32 count = write->NumDataDwords();
+        if (count != 0 && !GuestMemory::Write(write->Address(), write->Data() + count - 1, 4)) {
+            LOG_ERROR(Render, "WRITE_DATA to {:#x} is not in guest memory; not written",
+                      write->Address());
+        }
+        return;
     }
     const size_t bytes = size_t{write->NumDataDwords()} * 4;
     if (bytes != 0 && !GuestMemory::Write(write->Address(), write->Data(), bytes)) {
@@ -248,7 +289,16 @@ void Liverpool::ExecuteGfxPacket(const PM4Header* header, bool guest_markers) {
     case PM4ItOpcode::EventWriteEos: {
         const auto* eos = reinterpret_cast<const PM4CmdEventWriteEos*>(header);
         if (eos->GetCommand() == PM4CmdEventWriteEos::Command::GdsStore) {
-            ASSERT(eos->GdsSize() == 1);
+            if (eos->GdsSize() != 1) {
+                // The store is of one word; other sizes are the guest's.
+                u64 drops = 0;
+                if (LogThisDrop(drops)) {
+                    LOG_ERROR(Render,
+                              "EVENT_WRITE_EOS store of {} GDS words to {:#x}; dropped (drop #{})",
+                              eos->GdsSize(), eos->Address(), drops);
+                }
+                return;
+            }
             if (rasterizer != nullptr) {
                 const u32 word = rasterizer->ReadGdsAfterIdle(eos->GdsOffset());
                 WriteFence(eos->Address(), &word, sizeof(word), "EVENT_WRITE_EOS");
@@ -320,8 +370,14 @@ void Liverpool::RunGfxDma(const PM4CmdDmaData* dma) {
         rasterizer->CopyBuffer(destination, source, dma->NumBytes(), dst_gds, src_gds);
         return;
     }
-    UNREACHABLE_MSG("DMA_DATA src_sel = {}, dst_sel = {}", static_cast<u32>(src),
-                    static_cast<u32>(dst));
+    // GDS to GDS, and the reserved destination: the guest's words, dropped.
+    u64 drops = 0;
+    if (LogThisDrop(drops)) {
+        LOG_ERROR(Render,
+                  "DMA_DATA with source select {} and destination select {}; dropped "
+                  "(drop #{})",
+                  static_cast<u32>(src), static_cast<u32>(dst), drops);
+    }
 }
 
 } // namespace AmdGpu

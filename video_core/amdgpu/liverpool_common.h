@@ -45,6 +45,28 @@ const PM4Header* ReadPacket(CommandMemory memory, std::span<const u32> buffer,
 // Logs a packet shorter than the `needed` dwords its parser reads.
 void LogPacketTooShort(PM4ItOpcode opcode, u32 packet_dwords, u32 needed);
 
+// Counts a packet dropped because its words ask for what no engine does (a
+// header of type 0 or 1, an opcode the parser does not know, a select or
+// register outside the hardware's); true when its Error line is to be
+// written, with `count` set to the drops so far: the first 16 drops and
+// then every power of two, so that a buffer of garbage cannot flood the log.
+bool LogThisDrop(u64& count);
+// Starts the count of LogThisDrop again (tests that read the drop lines).
+void ResetDropCount();
+
+// A header of type 0 or 1 at the start of `rest` (the unread buffer), which
+// no parser runs: logs the drop and returns the dwords to skip, the type-0
+// packet's own length (at most the rest) or, for type 1, which has no
+// length, the whole rest.
+size_t DroppedHeaderDwords(PM4Header header, std::span<const u32> rest, std::string_view what);
+// Logs the drop of a register packet (SET_*_REG, a NOP carrying context
+// registers) whose values would leave the register file or the compute
+// record.
+void LogRegisterWriteDropped(PM4ItOpcode opcode, u32 reg, size_t count, std::string_view what);
+// Logs the drop of a type-3 packet whose opcode the parser does not run;
+// `at` is where it lies in command memory.
+void LogUnknownOpcode(PM4ItOpcode opcode, u32 packet_dwords, const void* at, std::string_view what);
+
 // True (after logging) when a packet of an opcode that `handlers` act on is
 // shorter than the fields its parser reads; such a packet is skipped.
 template <u32 handlers>

@@ -309,12 +309,14 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
 
             const auto* header = reinterpret_cast<const PM4Header*>(words);
             if (header->Type() != PM4Type::Type3) [[unlikely]] {
-                if (header->Type() == PM4Type::Type2) {
-                    acb = NextPacket(acb, 1);
-                    advance_read_ptr(1);
-                    continue;
-                }
-                UNREACHABLE_MSG("Invalid PM4 type {}", static_cast<u32>(header->Type()));
+                // Type 2 is the filler; types 0 and 1 are dropped, and the
+                // read pointer passes them as it passes what ran.
+                const size_t skip = header->Type() == PM4Type::Type2
+                                        ? 1
+                                        : DroppedHeaderDwords(*header, acb, run.what);
+                acb = NextPacket(acb, skip);
+                advance_read_ptr(static_cast<u32>(skip));
+                continue;
             }
             const u32 count = header->NumWords();
             const PM4ItOpcode opcode = header->Opcode();
@@ -328,8 +330,13 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
                            (kFlagKeepsEpoch | kFlagMeetsGuest)) == kFlagKeepsEpoch);
             if (opcode == PM4ItOpcode::SetShReg && !too_short) {
                 const auto* set = reinterpret_cast<const PM4CmdSetData*>(header);
-                WriteShRegisters(regs, program, set->RegOffset(),
-                                 {set->Values(), set->NumValues()});
+                if (ShWriteFits(set->RegOffset(), set->NumValues())) [[likely]] {
+                    WriteShRegisters(regs, program, set->RegOffset(),
+                                     {set->Values(), set->NumValues()});
+                } else {
+                    LogRegisterWriteDropped(opcode, kShRegBase + set->RegOffset(), set->NumValues(),
+                                            run.what);
+                }
                 acb = acb.subspan(length);
                 advance_read_ptr(length);
                 continue;
@@ -341,6 +348,7 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
                 post_read_ptr();
             }
 
+            bool dropped = false;
             switch (too_short ? PM4ItOpcode::Nop : opcode) {
             case PM4ItOpcode::Nop:
             case PM4ItOpcode::EventWrite:
@@ -426,13 +434,16 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
                 run.from_buffer = from_buffer;
                 return stop(AscStop::Packet);
             default:
-                UNREACHABLE_MSG("Unknown PM4 type 3 opcode {:#x} with count {}",
-                                static_cast<u32>(opcode), count);
+                // An opcode no compute queue runs: skipped whole.
+                LogUnknownOpcode(opcode, length, packet_address, run.what);
+                dropped = true;
+                break;
             }
 
-            // A skipped packet keeps the epoch.
-            acb = AfterPacket(fetch, acb, opcode,
-                              too_short ? row.flags | kFlagKeepsEpoch : row.flags, length);
+            // A skipped or dropped packet keeps the epoch.
+            acb =
+                AfterPacket(fetch, acb, opcode,
+                            too_short || dropped ? row.flags | kFlagKeepsEpoch : row.flags, length);
             advance_read_ptr(length);
         }
         return stop(AscStop::End);
@@ -461,7 +472,18 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
         }
         case PM4ItOpcode::WaitRegMem: {
             const auto* wait = reinterpret_cast<const PM4CmdWaitRegMem*>(header);
-            ASSERT(((wait->control >> 8) & 1) == 0);
+            if (((wait->control >> 8) & 1) != 0) {
+                // The prefetch parser's engine, which a compute queue does
+                // not have: not waited for.
+                u64 drops = 0;
+                if (LogThisDrop(drops)) {
+                    LOG_ERROR(Render,
+                              "Compute queue {}: WAIT_REG_MEM on the prefetch engine; dropped "
+                              "(drop #{})",
+                              vqid + 1, drops);
+                }
+                break;
+            }
             if (FenceAtGpuMode() == FenceAtGpuFlushOnWait && rasterizer != nullptr &&
                 wait->Test(regs) == PM4CmdWaitRegMem::Poll::Waiting) {
                 FenceAtGpuFlush();

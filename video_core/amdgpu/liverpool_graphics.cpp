@@ -2,6 +2,8 @@
 // buffers) and the constant-engine parser beside it.
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -109,6 +111,55 @@ const PM4Header* ReadPacket(CommandMemory memory, std::span<const u32> buffer,
     }
     LogUnreadable(what, buffer, at);
     return nullptr;
+}
+
+size_t DroppedHeaderDwords(PM4Header header, std::span<const u32> rest, std::string_view what) {
+    // A type-0 packet's length is its count field; a type-1 header has none.
+    const bool type0 = header.Type() == PM4Type::Type0;
+    const size_t dwords =
+        type0 ? std::min<size_t>(size_t{header.Count()} + 2, rest.size()) : rest.size();
+    u64 drops = 0;
+    if (LogThisDrop(drops)) {
+        LOG_ERROR(Render, "{} at {:#x}: PM4 type {} header {:#010x}; {} dwords dropped (drop #{})",
+                  what, reinterpret_cast<uintptr_t>(rest.data()), static_cast<u32>(header.Type()),
+                  header.raw, dwords, drops);
+    }
+    return dwords;
+}
+
+void LogUnknownOpcode(PM4ItOpcode opcode, u32 packet_dwords, const void* at,
+                      std::string_view what) {
+    u64 drops = 0;
+    if (LogThisDrop(drops)) {
+        LOG_ERROR(Render,
+                  "{} at {:#x}: unknown PM4 type 3 opcode {:#x} in a packet of {} dwords; "
+                  "dropped (drop #{})",
+                  what, reinterpret_cast<uintptr_t>(at), static_cast<u32>(opcode), packet_dwords,
+                  drops);
+    }
+}
+
+void LogRegisterWriteDropped(PM4ItOpcode opcode, u32 reg, size_t count, std::string_view what) {
+    u64 drops = 0;
+    if (LogThisDrop(drops)) {
+        LOG_ERROR(Render,
+                  "{}: {} of {} values at register {:#x} leaves the register file or the "
+                  "compute record; dropped (drop #{})",
+                  what, NameOf(opcode), count, reg, drops);
+    }
+}
+
+namespace {
+std::atomic<u64> g_dropped_packets{0};
+} // namespace
+
+bool LogThisDrop(u64& count) {
+    count = g_dropped_packets.fetch_add(1, std::memory_order_relaxed) + 1;
+    return count <= 16 || std::has_single_bit(count);
+}
+
+void ResetDropCount() {
+    g_dropped_packets.store(0, std::memory_order_relaxed);
 }
 
 void LogPacketTooShort(PM4ItOpcode opcode, u32 packet_dwords, u32 needed) {
@@ -326,11 +377,8 @@ GfxStop Liverpool::RunGfxPackets(GfxRun& run) {
                 dcb = dcb.subspan(1);
                 continue;
             }
-            if (first.Type() == PM4Type::Type0) {
-                UNREACHABLE_MSG("Unimplemented PM4 type 0, base reg: {}, size: {}", first.BaseReg(),
-                                first.Count() + 1);
-            }
-            UNREACHABLE_MSG("Wrong PM4 type {}", 1);
+            dcb = dcb.subspan(DroppedHeaderDwords(first, dcb, "Draw command buffer"));
+            continue;
         }
 
         const u32 count = first.NumWords();
@@ -367,8 +415,12 @@ GfxStop Liverpool::RunGfxPackets(GfxRun& run) {
             const auto* set = reinterpret_cast<const PM4CmdSetData*>(header);
             const u32 reg = base + set->RegOffset();
             const std::span<const u32> values{set->Values(), set->NumValues()};
-            if (reg - kGfxComputeProgramFirst <= kGfxComputeProgramSpan &&
-                opcode == PM4ItOpcode::SetShReg) [[unlikely]] {
+            if (opcode == PM4ItOpcode::SetShReg ? !ShWriteFits(set->RegOffset(), values.size())
+                                                : !RegisterWriteFits(reg, values.size()))
+                [[unlikely]] {
+                LogRegisterWriteDropped(opcode, reg, values.size(), "Draw command buffer");
+            } else if (reg - kGfxComputeProgramFirst <= kGfxComputeProgramSpan &&
+                       opcode == PM4ItOpcode::SetShReg) [[unlikely]] {
                 // SH offsets 0x200 to 0x250: the graphics queue's compute
                 // record.
                 queues[0].compute_program.Write(reg - kShRegBase, values);
@@ -416,7 +468,12 @@ GfxStop Liverpool::RunGfxPackets(GfxRun& run) {
         switch (opcode) {
         case PM4ItOpcode::Nop: {
             const auto* nop = reinterpret_cast<const PM4CmdNop*>(header);
-            if (nop->CarriesContextRegs()) {
+            if (nop->CarriesContextRegs() &&
+                !RegisterWriteFits(kContextRegBase + nop->ContextRegOffset(),
+                                   nop->ContextRegValues().size())) {
+                LogRegisterWriteDropped(opcode, kContextRegBase + nop->ContextRegOffset(),
+                                        nop->ContextRegValues().size(), "Draw command buffer");
+            } else if (nop->CarriesContextRegs()) {
                 regs.Write(kContextRegBase + nop->ContextRegOffset(), nop->ContextRegValues());
                 ++context_change_counter;
                 break;
@@ -437,7 +494,16 @@ GfxStop Liverpool::RunGfxPackets(GfxRun& run) {
             break;
         case PM4ItOpcode::SetBase: {
             const auto* set_base = reinterpret_cast<const PM4CmdSetBase*>(header);
-            ASSERT(set_base->BaseIndex() == PM4CmdSetBase::kPatchTableBase);
+            if (set_base->BaseIndex() != PM4CmdSetBase::kPatchTableBase) {
+                // Only the indirect-argument base is a base this engine has.
+                u64 drops = 0;
+                if (LogThisDrop(drops)) {
+                    LOG_ERROR(Render, "SET_BASE of base index {} at {:#x}; dropped (drop #{})",
+                              set_base->BaseIndex(), reinterpret_cast<uintptr_t>(packet_address),
+                              drops);
+                }
+                break;
+            }
             indirect_args_addr = set_base->Address();
             break;
         }
@@ -643,9 +709,13 @@ GfxStop Liverpool::RunGfxPackets(GfxRun& run) {
                 break;
             }
             return hand_over();
-        default:
-            UNREACHABLE_MSG("Unknown PM4 type 3 opcode {:#x} with count {}",
-                            static_cast<u32>(opcode), count);
+        default: {
+            // An opcode this engine does not run: the packet is skipped
+            // whole and keeps the epoch.
+            LogUnknownOpcode(opcode, packet_dwords, packet_address, "Draw command buffer");
+            dcb = AfterPacket(fetch, dcb, opcode, row.flags | kFlagKeepsEpoch, packet_dwords);
+            continue;
+        }
         }
         dcb = AfterPacket(fetch, dcb, opcode, row.flags, size_t{packet_dwords} + skip);
     }
@@ -672,27 +742,40 @@ void Liverpool::NoteTargetHints(u32 reg, u32 count, std::span<const u32> dcb, u3
         extent = hint[1];
         return true;
     };
+    // A setup sequence without its hint (the guest's own command words)
+    // leaves the target without an extent, as a sequence that carries none.
+    const auto missing = [&](u32& extent, const char* sequence) {
+        extent = 0;
+        u64 drops = 0;
+        if (LogThisDrop(drops)) {
+            LOG_ERROR(Render,
+                      "NOP hint is missing in {} setup sequence at {:#x}; no extent (drop #{})",
+                      sequence, reinterpret_cast<uintptr_t>(dcb.data()), drops);
+        }
+    };
     for (u32 n = 0; n < Reg::NumColorBuffers; ++n) {
         if (reg == Reg::CbColorBase(n)) {
             if (count == 11 || count == 13 || count == 14) {
-                ASSERT_MSG(hint_at(packet_dwords, cb_extent[n].raw),
-                           "NOP hint is missing in CB setup sequence");
+                if (!hint_at(packet_dwords, cb_extent[n].raw)) {
+                    missing(cb_extent[n].raw, "CB");
+                }
             } else {
                 cb_extent[n].raw = 0;
             }
             return;
         }
         if (reg == Reg::CbColorCmask(n)) {
-            if (count == 4) {
-                ASSERT_MSG(hint_at(packet_dwords, cb_extent[n].raw),
-                           "NOP hint is missing in CB setup sequence");
+            if (count == 4 && !hint_at(packet_dwords, cb_extent[n].raw)) {
+                missing(cb_extent[n].raw, "CB");
             }
             return;
         }
     }
     if (reg == Reg::DbZInfo) {
         if (count == 8) {
-            ASSERT_MSG(hint_at(22, db_extent.raw), "NOP hint is missing in DB setup sequence");
+            if (!hint_at(22, db_extent.raw)) {
+                missing(db_extent.raw, "DB");
+            }
         } else {
             db_extent.raw = 0;
         }
@@ -793,7 +876,10 @@ Task Liverpool::ProcessCeUpdate(std::span<const u32> ccb, bool is_indirect, Comm
         }
         const PM4Header first{words[0]};
         if (first.Type() != PM4Type::Type3) {
-            UNREACHABLE_MSG("Invalid PM4 type {}", static_cast<u32>(first.Type()));
+            ccb = ccb.subspan(first.Type() == PM4Type::Type2
+                                  ? 1
+                                  : DroppedHeaderDwords(first, ccb, "Constant command buffer"));
+            continue;
         }
         const u32 count = first.NumWords();
         const u32 packet_dwords = count + 1;
@@ -870,8 +956,8 @@ Task Liverpool::ProcessCeUpdate(std::span<const u32> ccb, bool is_indirect, Comm
             break;
         }
         default:
-            UNREACHABLE_MSG("Unknown PM4 type 3 opcode {:#x} with count {}",
-                            static_cast<u32>(opcode), count);
+            LogUnknownOpcode(opcode, packet_dwords, ccb.data(), "Constant command buffer");
+            break;
         }
         if ((kPM4ParseRows<kHandlerConstant>[static_cast<u32>(opcode)].flags & kFlagMeetsGuest) !=
             0) {

@@ -87,6 +87,9 @@ bool WaitRegMemCompare(PM4CmdWaitRegMem::Function function, u32 value, u32 refer
 std::optional<u32> PM4CmdWaitRegMem::Read(const Regs& regs) const {
     u32 value;
     if (!MemSpace()) {
+        if (RegOffset() >= kNumRegs) {
+            return std::nullopt;
+        }
         value = regs.Read(RegOffset());
     } else if (!GuestMemory::Load32(Address(), &value)) {
         // Other threads change polled words, and may unmap them.
@@ -96,8 +99,8 @@ std::optional<u32> PM4CmdWaitRegMem::Read(const Regs& regs) const {
 }
 
 PM4CmdWaitRegMem::Poll PM4CmdWaitRegMem::Test(const Regs& regs) const {
-    if (CompareFunction() == Function::Reserved) {
-        UNREACHABLE();
+    if (CompareFunction() == Function::Reserved || (!MemSpace() && RegOffset() >= kNumRegs)) {
+        return Poll::Malformed;
     }
     const std::optional<u32> value = Read(regs);
     if (!value) {
@@ -120,7 +123,9 @@ void PM4CmdEventWriteEos::SignalFence() const {
         return;
     }
     }
-    UNREACHABLE_MSG("Unknown command {}", static_cast<u32>(GetCommand()));
+    // The guest's command field: a command no engine has writes nothing.
+    LOG_ERROR(Render, "EVENT_WRITE_EOS with unknown command {}; nothing written",
+              static_cast<u32>(GetCommand()));
 }
 
 } // namespace AmdGpu

@@ -499,11 +499,13 @@ struct PM4CmdWaitRegMem {
         return poll_addr_lo & 0xFFFF;
     }
     // The value polled, masked; none when the guest word cannot be read
-    // (read again at every call). A register offset outside the file is
-    // fatal.
+    // (read again at every call) or the register offset lies outside the
+    // register file.
     std::optional<u32> Read(const Regs& regs) const;
-    enum class Poll { Passed, Waiting, Unreadable };
-    // The wait condition on the polled value; function 7 is fatal.
+    enum class Poll { Passed, Waiting, Unreadable, Malformed };
+    // The wait condition on the polled value. Malformed: the reserved
+    // function 7, or a register outside the file (the guest's words ask
+    // for what no engine polls); the wait is not made.
     Poll Test(const Regs& regs) const;
 };
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <span>
 #include <string_view>
 
 #include "common/types.h"
@@ -41,8 +42,15 @@ public:
     virtual void CopyBuffer(u64 destination, u64 source, u32 bytes, bool destination_is_gds,
                             bool source_is_gds) = 0;
     // Waits until the GPU has finished everything submitted, then reads one
-    // GDS word (EVENT_WRITE_EOS GDS store).
+    // GDS word at byte `offset` (EVENT_WRITE_EOS GDS store).
     virtual u32 ReadGdsAfterIdle(u32 offset) = 0;
+    // The same for consecutive words from byte `offset`, after one wait
+    // (RELEASE_MEM GDS store); words past the GDS read 0.
+    virtual void ReadGdsWordsAfterIdle(u32 offset, std::span<u32> words) {
+        for (size_t i = 0; i < words.size(); ++i) {
+            words[i] = ReadGdsAfterIdle(offset + static_cast<u32>(i) * 4);
+        }
+    }
 
     // Image downloads that must reach guest memory before a fence.
     virtual void ProcessDownloads() = 0;

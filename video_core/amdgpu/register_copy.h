@@ -44,6 +44,26 @@ inline void CopyRegisterValues(u32* to, const u32* from, size_t count) {
     }
 }
 
+// Whether a register packet's write of `count` values at `reg` stays inside
+// the register file. The parsers drop a packet that would not (its offset
+// and count are the guest's), so that the writes below never meet their
+// fatal errors.
+constexpr bool RegisterWriteFits(u32 reg, size_t count) {
+    return reg <= kNumRegs && count <= kNumRegs - reg;
+}
+
+// The same for a SET_SH_REG write at `sh_offset`: inside the compute record
+// when it starts at SH 0x200 to 0x250 (where WriteShRegisters and
+// WriteShRegs put it), inside the file otherwise.
+constexpr bool ShWriteFits(u32 sh_offset, size_t count) {
+    if (sh_offset - kComputeProgramFirstShOffset >
+        kComputeProgramLastShOffset - kComputeProgramFirstShOffset) {
+        return RegisterWriteFits(kShRegBase + sh_offset, count);
+    }
+    const u32 first = sh_offset - kComputeProgramShOffset;
+    return first <= kComputeProgramRegs && count <= kComputeProgramRegs - first;
+}
+
 // Regs::Write: the same registers, and the same fatal error past the file.
 inline void WriteRegisters(Regs& regs, u32 reg, std::span<const u32> values) {
     if (reg > kNumRegs || values.size() > kNumRegs - reg) [[unlikely]] {

@@ -210,6 +210,11 @@ u32 PageTableBits(u64 effective_device_local) {
     return effective_device_local >= 10 * GiB ? 40 : 37;
 }
 
+u64 VmaHeapLimitBytes(const char* heap_limit_mb) {
+    const u64 mib = Common::Switch::Unsigned(heap_limit_mb, 0);
+    return mib == 0 || mib > (u64{1} << 20) ? 0 : mib * MiB;
+}
+
 u64 VmaBlockBytes(const char* vma_block_mb) {
     const int mib = Common::Switch::Number(vma_block_mb, 0);
     if (vma_block_mb == nullptr || mib <= 15) {

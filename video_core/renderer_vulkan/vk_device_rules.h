@@ -129,6 +129,11 @@ u32 PageTableBits(u64 effective_device_local);
 // VMA's preferred large-heap block size from ORVANE_VMA_BLOCK_MB: above 15
 // MiB, at most 1024 MiB; 0 (VMA's default) otherwise.
 u64 VmaBlockBytes(const char* vma_block_mb);
+// The size every memory heap of the allocator is limited to (VMA's heap size
+// limit) from TOVI_VMA_HEAP_LIMIT_MB, a test mode in which allocations
+// beyond it fail as on a smaller device: a number of MiB from 1 to 2^20; 0
+// (no limit) otherwise.
+u64 VmaHeapLimitBytes(const char* heap_limit_mb);
 
 // --- formats ---------------------------------------------------------------------
 

@@ -1,6 +1,8 @@
 // What Vulkan::Instance knows about GPU memory: the allocator, the heaps
 // that count as device memory, the budget of the caches, the usage the
 // driver reports, and the test mode that makes a large GPU act smaller.
+#include <array>
+
 #include <vk_mem_alloc.h>
 
 #include "common/assert.h"
@@ -24,6 +26,18 @@ void Instance::CreateAllocator() {
     info.pVulkanFunctions = &functions;
     info.instance = *instance;
     info.vulkanApiVersion = VK_API_VERSION_1_3;
+    // Test mode: every heap as small as asked, so that allocations beyond
+    // it fail as they would on a smaller device.
+    std::array<VkDeviceSize, VK_MAX_MEMORY_HEAPS> heap_limits;
+    heap_limits.fill(VK_WHOLE_SIZE);
+    if (const u64 limit = Rules::VmaHeapLimitBytes(Common::Switch::Env("TOVI_VMA_HEAP_LIMIT_MB"));
+        limit != 0) {
+        heap_limits.fill(limit);
+        info.pHeapSizeLimit = heap_limits.data();
+        LOG_WARNING(Render_Vulkan,
+                    "TOVI_VMA_HEAP_LIMIT_MB: TEST MODE - every memory heap limited to {} MiB",
+                    limit / Rules::MiB);
+    }
 
     const VkResult result = vmaCreateAllocator(&info, &allocator);
     ASSERT_MSG(result == VK_SUCCESS, "Failed to {}: vk::Result={}", "create allocator",

@@ -1064,7 +1064,16 @@ bool PipelineCache::ResolveStage(const AmdGpu::Regs& regs, Shader::Stage stage,
         modules[slot] = vk::ShaderModule{};
         return false;
     }
-    const AmdGpu::BinaryInfo bininfo = AmdGpu::SearchBinaryInfo(address).info;
+    const AmdGpu::FoundBinaryInfo found = AmdGpu::SearchBinaryInfo(address);
+    if (!found.Found()) {
+        // A program without its record (logged): the stage is refused.
+        graphics_key.stage_keys[slot] = 0;
+        infos[slot] = nullptr;
+        modules[slot] = vk::ShaderModule{};
+        refused_stage = true;
+        return false;
+    }
+    const AmdGpu::BinaryInfo& bininfo = found.info;
     ShaderParams params;
     params.user_data = {&regs.reg_array[lo + Reg::UserDataFromLo], 16};
     params.code = {reinterpret_cast<const u32*>(static_cast<uintptr_t>(address)),
@@ -1238,7 +1247,15 @@ bool PipelineCache::RefreshComputeKey() {
     const u64 address =
         ((u64{compute_program->regs[kPgmHi]} << 32 | compute_program->regs[kPgmLo]) << 8) &
         ((u64{1} << 48) - 1);
-    const AmdGpu::BinaryInfo bininfo = AmdGpu::SearchBinaryInfo(address).info;
+    const AmdGpu::FoundBinaryInfo found = AmdGpu::SearchBinaryInfo(address);
+    if (!found.Found()) {
+        // A program without its record (logged): the dispatch is refused.
+        compute_key = 0;
+        infos[0] = nullptr;
+        modules[0] = vk::ShaderModule{};
+        return false;
+    }
+    const AmdGpu::BinaryInfo& bininfo = found.info;
     ShaderParams params;
     params.user_data = {&compute_program->regs[kUserData], 16};
     params.code = {reinterpret_cast<const u32*>(static_cast<uintptr_t>(address)),

@@ -100,9 +100,10 @@ PreparedPipelineEntry* PipelineCache::TryPreparedPipeline(const AmdGpu::Regs& re
     }
     const u64 ps_address = ps_field << 8;
     const u64 vs_address = vs_field << 8;
-    const u64 ps_hash = AmdGpu::SearchBinaryInfo(ps_address).info.Hash();
-    const u64 vs_hash = AmdGpu::SearchBinaryInfo(vs_address).info.Hash();
-    if (!PreparedGraphicsState::FromRegs(state, regs, ps_hash, vs_hash)) {
+    const AmdGpu::FoundBinaryInfo ps_found = AmdGpu::SearchBinaryInfo(ps_address);
+    const AmdGpu::FoundBinaryInfo vs_found = AmdGpu::SearchBinaryInfo(vs_address);
+    if (!ps_found.Found() || !vs_found.Found() ||
+        !PreparedGraphicsState::FromRegs(state, regs, ps_found.info.Hash(), vs_found.info.Hash())) {
         ++stats.ineligible;
         return nullptr;
     }

@@ -136,12 +136,18 @@ u32 PresentFrameCount(u32 image_count, const char* frames_switch) {
 std::pair<u32, u32> ExpectedGameSize(float aspect, int width, int height) {
     u32 w = static_cast<u32>(width);
     u32 h = static_cast<u32>(height);
+    // The aspect is the guest buffer's: however narrow or wide, the frame
+    // keeps at least one texel each way (and an aspect that is no number
+    // keeps the window's size).
+    if (!(aspect > 0.0f) || !std::isfinite(aspect)) {
+        return {std::max(w, 1u), std::max(h, 1u)};
+    }
     if (aspect < static_cast<float>(width) / static_cast<float>(height)) {
         w = static_cast<u32>(aspect * static_cast<float>(height));
     } else {
         h = static_cast<u32>(static_cast<float>(width) / aspect);
     }
-    return {w, h};
+    return {std::max(w, 1u), std::max(h, 1u)};
 }
 
 vk::ImageSubresourceLayers MakeImageSubresourceLayers() {
@@ -192,6 +198,10 @@ vk::Format GetFrameViewFormat(u32 pixel_format) {
     case 0x88060000:
     case 0x88740000:
         return vk::Format::eA2R10G10B10UnormPack32;
+    case 0xC1060000:
+        // A16R16G16B16Float, which the video-out library registers and the
+        // texture cache holds as R16G16B16A16Sfloat.
+        return vk::Format::eR16G16B16A16Sfloat;
     default:
         UNREACHABLE_MSG("Unknown format={}", pixel_format);
     }
@@ -476,7 +486,21 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
         }
         return PrepareBlankFrame(false);
     }
-    const Common::SlotId image_id = texture_cache->FindImage(desc);
+    // A buffer the device cannot hold (beyond its limits, or an allocation
+    // of the guest's size that fails; each logged) is shown as black too.
+    const Common::SlotId image_id =
+        texture_cache->FitsDevice(desc.info) ? texture_cache->FindImage(desc) : Common::SlotId{};
+    if (!image_id) {
+        static std::atomic<u64> refused{0};
+        const u64 n = refused.fetch_add(1, std::memory_order_relaxed) + 1;
+        if (n < 9 || std::has_single_bit(n)) {
+            LOG_ERROR(Render_Vulkan,
+                      "Video-out buffer at {:#x} of {}x{} has no image: a black frame is shown "
+                      "(flip #{} without an image)",
+                      address, group.attrib.width, group.attrib.height, n);
+        }
+        return PrepareBlankFrame(false);
+    }
     texture_cache->UpdateImage(image_id);
     const u64 t1 = runtime_read_tsc();
     Frame* frame = GetRenderFrame();

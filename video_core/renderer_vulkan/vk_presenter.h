@@ -189,7 +189,8 @@ vk::ImageBlit MakeImageBlitFit(s32 sw, s32 sh, s32 dw, s32 dh);
 bool CanBlitToSwapchain(vk::PhysicalDevice physical_device, vk::Format format);
 
 // The view format of a flipped game image by its video-out pixel format
-// code; fatal for a code outside the table.
+// code (every code the video-out library registers); fatal for a code
+// outside the table.
 vk::Format GetFrameViewFormat(u32 pixel_format);
 
 // The boot screen, shown while the presenter is built (ORVANE_BOOT_SCREEN).

@@ -223,6 +223,7 @@ public:
     void CopyBuffer(u64 destination, u64 source, u32 bytes, bool destination_is_gds,
                     bool source_is_gds) override;
     u32 ReadGdsAfterIdle(u32 offset) override;
+    void ReadGdsWordsAfterIdle(u32 offset, std::span<u32> words) override;
     u32 ReadDataFromGds(u32 offset);
     void ProcessDownloads() override;
     void ProcessDownloadImages();

@@ -710,6 +710,11 @@ bool ResourceBinder::ResolveDepthLink(TextureBind& bind, u32 entry) {
     depth.access_tick = cache.AgeTick();
     if (Get().stencil_storage && bind.desc.type == BindingType::Storage) {
         const u32 scratch = StencilScratchFor(depth_id.index, bind.desc.info);
+        if (scratch == Common::SlotId::INVALID_INDEX) {
+            // No scratch image (its allocation failed, logged): the storage
+            // use writes the depth image's stand-in as it is.
+            return false;
+        }
         bind.image_id = Common::SlotId{scratch};
         const bool pending = std::ranges::any_of(stencil_writebacks, [&](const auto& pair) {
             return pair.scratch_id == scratch && pair.depth_id == depth_id.index;
@@ -733,6 +738,12 @@ vk::ImageView ResourceBinder::BindView(TextureBind& bind, vk::ImageLayout& layou
             texture_rebind_seen = true;
             first.bind_flags = 0;
             bind.image_id = cache.FindImage(bind.desc);
+            if (!bind.image_id) {
+                // The image standing for it now cannot be allocated (logged):
+                // the null image.
+                layout = vk::ImageLayout::eGeneral;
+                return VK_NULL_HANDLE;
+            }
         }
     }
     draw_images[draw_image_count++] = bind.image_id;
@@ -938,6 +949,13 @@ bool ResourceBinder::BindTextures(const Shader::Info& info, Shader::Backend::Bin
                 bind.desc.view_info.level_count = 1;
             }
             bind.image_id = services.textures->FindImage(bind.desc);
+            if (!bind.image_id) {
+                // The device cannot allocate the image (logged): the null
+                // image.
+                bind = {};
+                bind.desc.type = desc.type;
+                continue;
+            }
             TextureCache& cache = *services.textures;
             VideoCore::Image& found = cache.GetImage(bind.image_id);
             if (!switches.traced.empty() && g_trace_lines < kMaxTraceLines &&
@@ -1076,6 +1094,9 @@ u32 ResourceBinder::StencilScratchFor(u32 depth_id, const VideoCore::ImageInfo& 
         }
     }
     const Common::SlotId id = cache.CreatePrivateImage(info);
+    if (!id) {
+        return Common::SlotId::INVALID_INDEX;
+    }
     stencil_scratches.push_back({depth_id, uid, id.index});
     VideoCore::Image& scratch = cache.GetImage(id);
     scratch_staging.push_back(std::make_unique<VideoCore::Buffer>(

@@ -144,6 +144,15 @@ u32 Rasterizer::ReadGdsAfterIdle(u32 offset) {
     return ReadDataFromGds(offset);
 }
 
+void Rasterizer::ReadGdsWordsAfterIdle(u32 offset, std::span<u32> words) {
+    Finish();
+    for (size_t i = 0; i < words.size(); ++i) {
+        // In 64 bits: an offset near the top cannot wrap back into the GDS.
+        const u64 at = u64{offset} + u64{i} * sizeof(u32);
+        words[i] = at <= 0xFFFFFFFFu ? ReadDataFromGds(static_cast<u32>(at)) : 0;
+    }
+}
+
 // --- the real caches' side of the events --------------------------------------------
 
 void Rasterizer::Shared::Forward::BufferInvalidate(u64 address, u64 size, int origin) {

@@ -164,6 +164,11 @@ RenderState ResourceBinder::BeginRendering(const GraphicsPipelineKey& key, Rende
         VideoCore::Image* image = &cache->GetImage(slot.image_id);
         if ((image->bind_flags & BindFlag::Replaced) != 0) {
             slot.image_id = cache->FindImage(slot.desc);
+            if (!slot.image_id) {
+                // The device cannot allocate it (logged).
+                Refuse(SkipKind::UnusableTarget);
+                return nullptr;
+            }
             if (!AddDrawImage(slot.image_id)) {
                 return nullptr;
             }

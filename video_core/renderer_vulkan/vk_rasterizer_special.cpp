@@ -74,11 +74,16 @@ void Rasterizer::EliminateFastClear() {
     }
     TextureCache::ImageDesc desc = ColorTargetDesc(
         buffer, liverpool != nullptr ? liverpool->ColorExtent(0) : AmdGpu::CbDbExtent{});
-    if (desc.info.guest_address == 0) {
+    if (desc.info.guest_address == 0 || !texture_cache.FitsDevice(desc.info)) {
         NoteSkippedDraw(SkipKind::UnusableTarget);
         return;
     }
     const Common::SlotId id = texture_cache.FindImage(desc, false);
+    if (!id) {
+        // The device cannot allocate the target's image (logged).
+        NoteSkippedDraw(SkipKind::UnusableTarget);
+        return;
+    }
     texture_cache.FindRenderTarget(id, desc);
     const u64 cmask = u64{regs.reg_array[AmdGpu::Reg::CbColorCmask(0)]} << 8;
     const auto entry = texture_cache.FindMetadata(cmask);
@@ -109,14 +114,25 @@ void Rasterizer::Resolve() {
     };
     TextureCache::ImageDesc source_desc = ColorTargetDesc(regs.GetColorBuffer(0), hint(0));
     TextureCache::ImageDesc destination_desc = ColorTargetDesc(regs.GetColorBuffer(1), hint(1));
-    if (source_desc.info.guest_address == 0 || destination_desc.info.guest_address == 0) {
+    if (source_desc.info.guest_address == 0 || destination_desc.info.guest_address == 0 ||
+        !texture_cache.FitsDevice(source_desc.info) ||
+        !texture_cache.FitsDevice(destination_desc.info)) {
         NoteSkippedDraw(SkipKind::UnusableTarget);
         return;
     }
     const u64 age = texture_cache.AgeTick();
     const Common::SlotId source_id = texture_cache.FindImage(source_desc, true);
+    if (!source_id) {
+        NoteSkippedDraw(SkipKind::UnusableTarget);
+        return;
+    }
     texture_cache.GetImage(source_id).access_tick = age;
     const Common::SlotId destination_id = texture_cache.FindImage(destination_desc, true);
+    // The device cannot allocate one of the images (logged).
+    if (!destination_id) {
+        NoteSkippedDraw(SkipKind::UnusableTarget);
+        return;
+    }
     VideoCore::Image& destination = texture_cache.GetImage(destination_id);
     destination.access_tick = age;
     VideoCore::Image& source = texture_cache.GetImage(source_id);
@@ -145,13 +161,21 @@ void Rasterizer::DepthStencilCopy(bool depth, bool stencil) {
     };
     TextureCache::ImageDesc source_desc = request(false);
     TextureCache::ImageDesc destination_desc = request(true);
-    if (source_desc.info.guest_address == 0 || destination_desc.info.guest_address == 0) {
+    if (source_desc.info.guest_address == 0 || destination_desc.info.guest_address == 0 ||
+        !texture_cache.FitsDevice(source_desc.info) ||
+        !texture_cache.FitsDevice(destination_desc.info)) {
         NoteSkippedDraw(SkipKind::UnusableTarget);
         return;
     }
     const u64 age = texture_cache.AgeTick();
     const Common::SlotId source_id = texture_cache.FindImage(source_desc, false);
-    const Common::SlotId destination_id = texture_cache.FindImage(destination_desc, false);
+    const Common::SlotId destination_id =
+        source_id ? texture_cache.FindImage(destination_desc, false) : Common::SlotId{};
+    // The device cannot allocate one of the images (logged).
+    if (!source_id || !destination_id) {
+        NoteSkippedDraw(SkipKind::UnusableTarget);
+        return;
+    }
     VideoCore::Image& source = texture_cache.GetImage(source_id);
     VideoCore::Image& destination = texture_cache.GetImage(destination_id);
     source.access_tick = age;

@@ -154,6 +154,11 @@ void Rasterizer::UseTarget(RenderTargetSlot& slot) {
         return;
     }
     slot.image_id = texture_cache.FindImage(slot.desc);
+    if (!slot.image_id) {
+        // The device cannot allocate the target's image (logged).
+        binder->Refuse(SkipKind::UnusableTarget);
+        return;
+    }
     const bool depth = slot.desc.type == TextureCache::BindingType::DepthTarget;
     if (depth) {
         texture_cache.FindDepthTarget(slot.image_id, slot.desc);

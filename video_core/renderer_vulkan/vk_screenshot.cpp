@@ -249,6 +249,13 @@ bool CaptureScreenshot(const Instance& instance, Scheduler& scheduler, vk::Comma
                        vk::Image image, u32 width, u32 height, vk::Format format, bool hdr_pq,
                        std::string_view kind, u32 count,
                        std::vector<ScreenshotReadback>& captures) {
+    // The readback holds 4 bytes a texel, what the conversion reads: an
+    // image of another texel size (a 16-bit float display buffer) is not
+    // copied into it.
+    std::vector<u8> probe;
+    if (!ConvertToRgba8(std::span<const u8>{}, 0, 0, format, hdr_pq, probe)) {
+        return false;
+    }
     std::vector<std::filesystem::path> paths = MakeScreenshotPaths(kind, count);
     if (paths.empty()) {
         return false;

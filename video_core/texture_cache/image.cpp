@@ -199,8 +199,14 @@ Image::Image(const Vulkan::Instance& instance_, Vulkan::Scheduler& scheduler_,
                                  vk::SharingMode::eExclusive,
                                  {},
                                  vk::ImageLayout::eUndefined};
-    const vk::Image handle = CreateBacking(info.num_samples, 1, ci);
-    Vulkan::SetObjectName(instance->GetDevice(), handle,
+    // Without the memory (logged) the image stays without a backing and is
+    // marked: the cache refuses it.
+    backing = CreateBacking(info.num_samples, 1, ci);
+    if (backing == nullptr) {
+        allocation_failed = true;
+        return;
+    }
+    Vulkan::SetObjectName(instance->GetDevice(), backing->image.Get(),
                           fmt::format("Image {}x{}x{} {} {} {:#x}:{:#x} L:{} M:{} S:{}", info.width,
                                       info.height, info.depth, AmdGpu::NameOf(info.tile_mode),
                                       vk::to_string(info.pixel_format), info.guest_address,
@@ -209,11 +215,17 @@ Image::Image(const Vulkan::Instance& instance_, Vulkan::Scheduler& scheduler_,
 
 Image::~Image() = default;
 
-vk::Image Image::CreateBacking(u32 num_samples, u32 scale, const vk::ImageCreateInfo& ci) {
+Image::BackingImage* Image::CreateBacking(u32 num_samples, u32 scale,
+                                          const vk::ImageCreateInfo& ci) {
     BackingImage& created = backing_images.emplace_back(
         UniqueImage{instance->GetDevice(), instance->GetAllocator()}, num_samples, scale);
-    backing = &created;
-    return created.image.Create(ci);
+    if (!created.image.Create(ci)) {
+        // The other backings stay where they are: a deque keeps its
+        // elements in place when one at an end goes.
+        backing_images.pop_back();
+        return nullptr;
+    }
+    return &created;
 }
 
 void Image::NoteStateChange(BackingImage& target) {
@@ -258,12 +270,13 @@ void Image::SetBackingSamples(u32 num_samples, bool copy_backing) {
             samples /= 2;
         }
         ci.samples = Vulkan::LiverpoolToVK::RawNumSamples(samples);
-        BackingImage* previous = backing;
-        const vk::Image handle = CreateBacking(num_samples, scale, ci);
-        target = backing;
-        backing = previous;
+        target = CreateBacking(num_samples, scale, ci);
+        if (target == nullptr) {
+            // The current backing stays (the failure is logged).
+            return;
+        }
         Vulkan::SetObjectName(
-            instance->GetDevice(), handle,
+            instance->GetDevice(), target->image.Get(),
             fmt::format("Image {}x{}x{} {} {} {:#x}:{:#x} L:{} M:{} S:{} (backing)", info.width,
                         info.height, info.depth, AmdGpu::NameOf(info.tile_mode),
                         vk::to_string(info.pixel_format), info.guest_address, info.guest_size,

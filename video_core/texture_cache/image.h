@@ -68,7 +68,9 @@ public:
     UniqueImage(UniqueImage&& other) noexcept;
     UniqueImage& operator=(UniqueImage&& other) noexcept;
 
-    // Creates the image and its memory; a failure ends the process.
+    // Creates the image and its memory. When the device cannot allocate
+    // them, logs "Failed allocating image ..." (Error) and returns a null
+    // image; nothing is held.
     vk::Image Create(const vk::ImageCreateInfo& ci);
     void Destroy();
 
@@ -98,6 +100,9 @@ private:
 std::string ImageCreateSummary(const vk::ImageCreateInfo& ci);
 // Images allocated without the budget check so far.
 u64 ImageOverBudgetRetries();
+// Images the device could not allocate so far (the first eight failures and
+// every power of two are logged).
+u64 ImageAllocationFailures();
 
 enum ImageFlagBits : u32 {
     MaybeCpuDirty = 0x1,
@@ -221,6 +226,11 @@ public:
     bool HasBacking() const {
         return backing != nullptr;
     }
+    // The device could not allocate the image (its sizes are the guest's):
+    // it has no backing, and the cache never hands it out.
+    bool AllocationFailed() const {
+        return allocation_failed;
+    }
     vk::Image GetImage() const {
         return backing->image.Get();
     }
@@ -244,6 +254,7 @@ public:
     vk::FormatFeatureFlags2 format_features{};
     std::deque<BackingImage> backing_images;
     BackingImage* backing = nullptr;
+    bool allocation_failed = false;
     boost::container::small_vector<u64, 16> mip_hashes;
     u64 uid = 0;
     std::atomic<u64> overlap_counter{0};
@@ -258,7 +269,9 @@ public:
     u8 bind_flags = 0;
 
 private:
-    vk::Image CreateBacking(u32 num_samples, u32 scale, const vk::ImageCreateInfo& ci);
+    // A new backing, or null (nothing added) when the device cannot
+    // allocate it.
+    BackingImage* CreateBacking(u32 num_samples, u32 scale, const vk::ImageCreateInfo& ci);
     void NoteStateChange(BackingImage& target);
     // Carries the current backing's content into `target` with the blit
     // helper (single-level, single-layer colour images).

@@ -1,6 +1,6 @@
 // VideoCore::UniqueImage: one Vulkan image with its memory, allocated inside
 // the video-memory budget and, when the device runs out of memory there,
-// once more outside it.
+// once more outside it; an image the device cannot allocate is refused.
 #include <atomic>
 #include <bit>
 
@@ -18,6 +18,14 @@ namespace {
 
 std::atomic<u64> g_image_retries{0};
 std::atomic<u64> g_image_serials{0};
+std::atomic<u64> g_image_failures{0};
+
+// A guest that keeps asking for an image the device cannot hold (a flip of
+// its buffer every frame) would repeat the lines: the first eight failures
+// and then every power of two are logged.
+bool LogImageFailure(u64 failure) {
+    return failure < 9 || std::has_single_bit(failure);
+}
 
 // Used only in messages: 4 bytes per texel, levels and samples not counted.
 u64 EstimatedSize(const vk::ImageCreateInfo& ci) {
@@ -44,13 +52,6 @@ VkResult AllocateWithBudgetRetry(VmaAllocator allocator, const vk::ImageCreateIn
                         HeapBudgetSummary(allocator));
         }
     }
-    if (result != VK_SUCCESS) {
-        const u64 size = EstimatedSize(ci);
-        LOG_CRITICAL(Render_Vulkan,
-                     "Allocation failed: {} of {} bytes ({} MB) {}: error {}; {}; {}; {}", "image",
-                     size, size >> 20, ImageCreateSummary(ci), static_cast<s32>(result),
-                     HeapBudgetSummary(allocator), DriverBudgetSummary(allocator), "");
-    }
     return result;
 }
 
@@ -64,6 +65,10 @@ std::string ImageCreateSummary(const vk::ImageCreateInfo& ci) {
 
 u64 ImageOverBudgetRetries() {
     return g_image_retries.load(std::memory_order_relaxed);
+}
+
+u64 ImageAllocationFailures() {
+    return g_image_failures.load(std::memory_order_relaxed);
 }
 
 UniqueImage::UniqueImage(vk::Device device_, VmaAllocator allocator_)
@@ -97,9 +102,23 @@ vk::Image UniqueImage::Create(const vk::ImageCreateInfo& ci) {
     ASSERT(!image);
     VkImage raw = VK_NULL_HANDLE;
     const VkResult result = AllocateWithBudgetRetry(allocator, ci, raw, allocation);
-    ASSERT_MSG(result == VK_SUCCESS, "Failed allocating image {}x{} {} with error {}",
-               ci.extent.width, ci.extent.height, vk::to_string(ci.format),
-               vk::to_string(vk::Result{result}));
+    if (result != VK_SUCCESS) {
+        // Image sizes are the guest's: a size the device cannot hold is
+        // refused, never a reason to stop.
+        const u64 failure = g_image_failures.fetch_add(1, std::memory_order_relaxed) + 1;
+        if (LogImageFailure(failure)) {
+            const u64 size = EstimatedSize(ci);
+            LOG_ERROR(Render_Vulkan,
+                      "Allocation failed: {} of {} bytes ({} MB) {}: error {}; {}; {}; {}", "image",
+                      size, size >> 20, ImageCreateSummary(ci), static_cast<s32>(result),
+                      HeapBudgetSummary(allocator), DriverBudgetSummary(allocator), "");
+            LOG_ERROR(Render_Vulkan, "Failed allocating image {}x{} {} with error {} (failure #{})",
+                      ci.extent.width, ci.extent.height, vk::to_string(ci.format),
+                      vk::to_string(vk::Result{result}), failure);
+        }
+        allocation = nullptr;
+        return image;
+    }
     image = vk::Image{raw};
     serial = g_image_serials.fetch_add(1, std::memory_order_relaxed) + 1;
     return image;

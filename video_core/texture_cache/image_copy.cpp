@@ -366,12 +366,13 @@ void Image::SetBackingScale(u32 scale) {
         vk::ImageCreateInfo ci = backing->image.CreateInfo();
         ci.extent.width = scale * info.width;
         ci.extent.height = scale * info.height;
-        BackingImage* previous = backing;
-        const vk::Image handle = CreateBacking(samples, scale, ci);
-        target = backing;
-        backing = previous;
+        target = CreateBacking(samples, scale, ci);
+        if (target == nullptr) {
+            // The current backing stays (the failure is logged).
+            return;
+        }
         Vulkan::SetObjectName(
-            instance->GetDevice(), handle,
+            instance->GetDevice(), target->image.Get(),
             fmt::format("Image {}x{}x{} {} {} {:#x}:{:#x} L:{} M:{} S:{} (x{} backing)", info.width,
                         info.height, info.depth, AmdGpu::NameOf(info.tile_mode),
                         vk::to_string(info.pixel_format), info.guest_address, info.guest_size,

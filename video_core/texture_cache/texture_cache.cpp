@@ -498,6 +498,11 @@ Common::SlotId TextureCache::CreateImage(const ImageInfo& info) {
     ReturnReleasedImages();
     const Common::SlotId id =
         slot_images.insert(instance, scheduler, blit_helper.get(), slot_image_views, info);
+    if (slot_images[id].AllocationFailed()) {
+        // Never registered, viewed or used: its slot goes at once.
+        slot_images.erase(id);
+        return {};
+    }
     RegisterImage(id);
     return id;
 }
@@ -507,6 +512,10 @@ Common::SlotId TextureCache::CreatePrivateImage(const ImageInfo& info) {
     ReturnReleasedImages();
     const Common::SlotId id =
         slot_images.insert(instance, scheduler, nullptr, slot_image_views, info);
+    if (slot_images[id].AllocationFailed()) {
+        slot_images.erase(id);
+        return {};
+    }
     slot_images[id].flags = 0;
     return id;
 }
@@ -657,6 +666,10 @@ Common::SlotId TextureCache::FindImage(ImageDesc& desc, bool exact_format) {
         ++lookups.created;
         from_overlap = false;
         result = CreateImage(info);
+        if (!result) {
+            // The device cannot allocate it (logged): no image.
+            return {};
+        }
     } else if (from_overlap && result != perfect) {
         if (view_mip > 0) {
             desc.view_info.base_level = static_cast<u32>(view_mip);

@@ -216,7 +216,10 @@ public:
     // --- lookup -----------------------------------------------------------
     // The image standing for the request, built and registered when none
     // does. The request's address must not be 0, and the description must
-    // fit the device (FitsDevice).
+    // fit the device (FitsDevice). An invalid id when the image must be
+    // built and the device cannot allocate it (the guest chose its size):
+    // "Failed allocating image ..." is logged, and the caller goes on
+    // without the image.
     Common::SlotId FindImage(ImageDesc& desc, bool exact_format = false);
     // Whether the device can hold an image of the description: its extent,
     // layers (a cube's six per face group) within the device's limits. A
@@ -226,6 +229,7 @@ public:
     bool IsPerfectMatch(const ImageInfo& info, Common::SlotId id) const;
     // An image of the cache's slots that no lookup finds: never registered,
     // tracked or refreshed from guest memory (flags 0). Its owner keeps it.
+    // An invalid id when the device cannot allocate it (logged).
     Common::SlotId CreatePrivateImage(const ImageInfo& info);
     void InvalidatePreparedImages();
 
@@ -281,10 +285,11 @@ public:
                                  Common::SlotId merged);
     // Depth against colour at one address: the cached image when its view
     // can serve, else a new image with its contents; none when neither is a
-    // depth image.
+    // depth image, or when the new image cannot be allocated.
     Common::SlotId ResolveDepthOverlap(const ImageInfo& info, BindingType binding,
                                        Common::SlotId cached);
-    // A new image for `info` holding the cached image's levels.
+    // A new image for `info` holding the cached image's levels; none (the
+    // cached image untouched) when it cannot be allocated.
     Common::SlotId ExpandImage(const ImageInfo& info, Common::SlotId cached);
     void SaveStencilShadow(Common::SlotId id);
     void RestoreStencilShadow(Common::SlotId id);
@@ -517,6 +522,8 @@ private:
     bool CopyDepthOverlap(Image& created, Image& cached);
     void LogUnresolvable(const ImageInfo& info, BindingType binding, const Image& old,
                          Common::SlotId merged) const;
+    // Builds and registers an image; none when the device cannot allocate
+    // it (logged).
     Common::SlotId CreateImage(const ImageInfo& info);
     void ReturnReleasedImages();
     void MarkMaybeCpuDirty(Image& image);

@@ -235,6 +235,10 @@ Common::SlotId TextureCache::ResolveDepthOverlap(const ImageInfo& info, BindingT
         new_info.layers = k.layers;
     }
     const Common::SlotId new_id = BuildRegistered(new_info);
+    if (!new_id) {
+        // Not allocated (logged): the cached image stays as it is.
+        return {};
+    }
     Image& created = slot_images[new_id];
     Image& cached = slot_images[cached_id];
     created.usage = cached.usage;
@@ -301,6 +305,10 @@ bool TextureCache::CopyDepthOverlap(Image& created, Image& cached) {
 
 Common::SlotId TextureCache::ExpandImage(const ImageInfo& info, Common::SlotId cached_id) {
     const Common::SlotId new_id = BuildRegistered(info);
+    if (!new_id) {
+        // Not allocated (logged): the cached image stays as it is.
+        return {};
+    }
     Image& created = slot_images[new_id];
     RefreshImage(created);
     Image& cached = slot_images[cached_id];
@@ -341,6 +349,10 @@ void TextureCache::SaveStencilShadow(Common::SlotId id) {
     ReturnReleasedImages();
     const Common::SlotId shadow_id =
         slot_images.insert(instance, scheduler, blit_helper.get(), slot_image_views, info);
+    if (slot_images[shadow_id].AllocationFailed()) {
+        slot_images.erase(shadow_id);
+        return;
+    }
     slot_images[shadow_id].flags = 0;
     stencil_shadows[address] = shadow_id;
     LOG_WARNING(Render_Vulkan, "StencilShadow: created {}x{} shadow for {:#x}", info.width,

@@ -47,11 +47,12 @@ std::array<u32, kNumComputeQueues> submitted_offsets{};
 
 void OnGpuIdleInterrupt(Platform::InterruptId) {
     std::scoped_lock lock{m_submission};
-    // The interrupt ends a pass of the command processor that found its
-    // queues empty; the game may have queued more since, and a submit-done
-    // after that closed the lock for it. That work's own pass opens it.
+    // The interrupt comes when the command processor found its graphics
+    // queue empty (compute rings run beside it, and may wait for ever); the
+    // game may have queued more since, and a submit-done after that closed
+    // the lock for it. That work's own idle interrupt opens it.
     const AmdGpu::Liverpool* cp = AmdGpu::liverpool.get();
-    if (cp != nullptr && cp->PendingSubmits() != 0) {
+    if (cp != nullptr && cp->PendingGraphicsSubmits() != 0) {
         return;
     }
     submission_lock = false;
@@ -358,7 +359,7 @@ s32 sceGnmSubmitDone() {
     AmdGpu::Liverpool& liverpool = *AmdGpu::liverpool;
     {
         std::scoped_lock lock{m_submission};
-        if (!liverpool.Idle()) {
+        if (!liverpool.GraphicsIdle()) {
             submission_lock = true;
         }
     }
@@ -408,6 +409,9 @@ int sceGnmMapComputeQueue(u32 pipe_id, u32 queue_id, u64 ring_base_addr, u32 rin
     }
     const u32 vqid =
         AmdGpu::liverpool->MapComputeQueue(ring_base_addr, read_ptr_addr, ring_size_dw, pipe_id);
+    // A new ring starts at its first dword, whatever the doorbell of a queue
+    // unmapped before under the same number last named.
+    submitted_offsets[vqid - 1] = 0;
     LOG_INFO(Lib_GnmDriver, "ASC pipe {} queue {} mapped to vqueue {}", pipe_id, queue_id, vqid);
     return static_cast<int>(vqid);
 }

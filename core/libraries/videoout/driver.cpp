@@ -43,7 +43,7 @@ bool FrameStats() {
 }
 
 // The checks RegisterBuffers and ChangeBufferAttribute share (reserved
-// members, aspect ratio, pitch, tiling, pixel format).
+// members, aspect ratio, pitch, tiling, pixel format, size).
 int CheckAttribute(const BufferAttribute& attribute) {
     if (attribute.reserved0 != 0 || attribute.reserved1 != 0) {
         LOG_ERROR(Lib_VideoOut, "Invalid reserved members");
@@ -68,6 +68,15 @@ int CheckAttribute(const BufferAttribute& attribute) {
         LOG_ERROR(Lib_VideoOut, "Invalid pixelFormat = {:#x}",
                   static_cast<u32>(attribute.pixel_format));
         return kErrorInvalidPixelFormat;
+    }
+    // A size no device holds (its image could not be made at the flip):
+    // refused here, where the game gets a code for it.
+    const auto side_ok = [](u32 side) { return side != 0 && side <= kMaxBufferSide; };
+    if (!side_ok(attribute.width) || !side_ok(attribute.height) ||
+        !side_ok(attribute.pitch_in_pixel)) {
+        LOG_ERROR(Lib_VideoOut, "Invalid buffer size {}x{} (pitch {}): sides run from 1 to {}",
+                  attribute.width, attribute.height, attribute.pitch_in_pixel, kMaxBufferSide);
+        return kErrorInvalidValue;
     }
     return 0;
 }

@@ -25,6 +25,11 @@ namespace Libraries::VideoOut {
 
 inline constexpr u32 kBufferLabels = AmdGpu::VideoOutLabels::kNumLabels;
 inline constexpr u32 kMaxGroups = 4;
+// The largest width, height and pitch (pixels) of a display buffer: the
+// console GPU's largest surface side, which every Vulkan device this runs
+// on holds as an image side too. 0 and anything larger are refused with
+// kErrorInvalidValue.
+inline constexpr u32 kMaxBufferSide = 16384;
 // A flip is refused while this many are pending (blank flips never are).
 inline constexpr s32 kMaxPendingFlips = 17;
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -180,6 +181,57 @@ TEST_F(GnmSubmit, TheIdleInterruptOfAnEarlierPassLeavesTheLockClosed) {
   EXPECT_TRUE(WaitUntil([] { return sceGnmAreSubmitsAllowed() == 1; }));
   EXPECT_EQ(passes.load(), 2);
   ASSERT_TRUE(WaitIdle());
+}
+
+// A compute ring that waits for ever runs beside the graphics queue: once
+// the graphics work is done, submit-done leaves the lock open (or the idle
+// interrupt opens it) and the next frames' submissions and end-of-pipe
+// interrupts go through, while the ring still waits.
+TEST_F(GnmSubmit, AComputeRingWaitingForEverHoldsNoFrameBack) {
+  guest.AtomicStore<u32>(0, 0);
+  const u64 ring = (guest.Address(0x1000) + 0xFF) & ~0xFFull;
+  const std::vector<u32> wait = WaitForWord0(1);
+  std::memcpy(reinterpret_cast<void *>(ring), wait.data(), wait.size() * 4);
+  u32 read_ptr = 0;
+  const int vqid = sceGnmMapComputeQueue(0, 0, ring, 256, &read_ptr);
+  ASSERT_GE(vqid, 1);
+  sceGnmDingDong(vqid, static_cast<u32>(wait.size()));
+  for (u32 frame = 1; frame <= 3; ++frame) {
+    SCOPED_TRACE(frame);
+    const u64 label = guest.Address(0x100);
+    std::vector<u32> dcb = {0xc0044700,
+                            0x514,
+                            static_cast<u32>(label),
+                            static_cast<u32>(label >> 32) | 2u << 24 | 1u << 29,
+                            frame,
+                            0};
+    std::atomic<bool> submitted{false};
+    std::thread game([&] {
+      submitted = Submit(dcb) == 0;
+      sceGnmSubmitDone();
+    });
+    EXPECT_TRUE(WaitUntil([&] { return guest.AtomicLoad<u32>(0x100) == frame; }));
+    game.join();
+    EXPECT_TRUE(submitted.load());
+    EXPECT_TRUE(WaitUntil([] { return sceGnmAreSubmitsAllowed() == 1; }));
+  }
+  EXPECT_FALSE(Cp().Idle());  // the ring still waits
+  EXPECT_EQ(Cp().PendingGraphicsSubmits(), 0u);
+  guest.AtomicStore<u32>(0, 1);
+  ASSERT_TRUE(WaitIdle());
+
+  // The queue's number mapped again on a ring of NOPs: its doorbell starts
+  // at the new ring's first dword.
+  EXPECT_EQ(sceGnmUnmapComputeQueue(static_cast<u32>(vqid)), 0);
+  auto *nops = reinterpret_cast<u32 *>(ring);
+  for (u32 i = 0; i < 256; i += 2) {
+    nops[i] = 0xc0001000;
+    nops[i + 1] = 0;
+  }
+  ASSERT_EQ(sceGnmMapComputeQueue(0, 0, ring, 256, &read_ptr), vqid);
+  sceGnmDingDong(static_cast<u32>(vqid), 4);
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_EQ(__atomic_load_n(&read_ptr, __ATOMIC_ACQUIRE), 4u);
 }
 
 TEST_F(GnmSubmit, SubmitAndFlipRewritesThePrepareFlipArea) {

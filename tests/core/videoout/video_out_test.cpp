@@ -278,6 +278,56 @@ TEST_F(VideoOutTest, RegistrationRules) {
   EXPECT_EQ(Register(10, 0), 3);
 }
 
+// Sizes no device can hold as an image (a side of 0 or above 16384) are
+// refused with the invalid-value code at registration and at an attribute
+// change, with a line naming the size; nothing changes, and the largest
+// side is taken. Flips of the buffers then go on.
+TEST_F(VideoOutTest, SizesNoDeviceHoldsAreRefused) {
+  constexpr u32 kMax = 0xFFFFFFFFu;
+  const struct {
+    u32 width, height, pitch;
+    const char *message;
+  } cases[] = {
+      {kMax, kMax, kMax,
+       "Invalid buffer size 4294967295x4294967295 (pitch 4294967295): sides "
+       "run from 1 to 16384"},
+      {16385, 32, 16385, "Invalid buffer size 16385x32 (pitch 16385)"},
+      {64, 16385, 64, "Invalid buffer size 64x16385 (pitch 64)"},
+      {64, 32, 16385, "Invalid buffer size 64x32 (pitch 16385)"},
+      {64, kMax, 64, "Invalid buffer size 64x4294967295 (pitch 64)"},
+      {64, 32, kMax, "Invalid buffer size 64x32 (pitch 4294967295)"},
+      {0, 32, 64, "Invalid buffer size 0x32 (pitch 64)"},
+      {64, 0, 64, "Invalid buffer size 64x0 (pitch 64)"},
+      {0, 0, 0, "Invalid buffer size 0x0 (pitch 0)"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.message);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Register(0, 2, Attribute(c.width, c.height, c.pitch)), E(0x80290001));
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find(c.message), std::string::npos) << log;
+  }
+  ASSERT_EQ(Register(0, 2), 0);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.message);
+    const BufferAttribute attribute = Attribute(c.width, c.height, c.pitch);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(VideoOut::sceVideoOutSubmitChangeBufferAttribute(1, 0, &attribute), E(0x80290001));
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find(c.message), std::string::npos) << log;
+    EXPECT_EQ(Port().groups[0].attrib.width, 64u);
+    EXPECT_EQ(Port().groups[0].attrib.height, 32u);
+  }
+  presenter.Take();
+  ASSERT_EQ(VideoOut::sceVideoOutSubmitFlip(1, 1, 1, 0), 0);
+  const BufferAttribute largest = Attribute(16384, 16384, 16384);
+  EXPECT_EQ(VideoOut::sceVideoOutSubmitChangeBufferAttribute(1, 0, &largest), 0);
+  ASSERT_EQ(VideoOut::sceVideoOutSubmitFlip(1, 0, 1, 0), 0);
+  EXPECT_EQ(presenter.Take(), (std::vector<std::string>{"prepare 0x10100000 64x32 -> 1",
+                                                        "prepare 0x10000000 16384x16384 -> 2"}));
+  EXPECT_EQ(Register(4, 1, largest), 1);
+}
+
 TEST_F(VideoOutTest, UnknownFormatNamesAndAttributeChanges) {
   EXPECT_EQ(VideoOut::GetPixelFormatString(PixelFormat::A16R16G16B16Float), "A16R16G16B16Float");
   EXPECT_EQ(VideoOut::GetPixelFormatString(static_cast<PixelFormat>(7)), "Unknown");

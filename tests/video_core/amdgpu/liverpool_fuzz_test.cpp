@@ -1,9 +1,9 @@
 // Random command buffers against the command processor. Each case runs in a
-// child process: it may end through the assertion path (status 23) as the
-// console would reject the stream, or run to the end (status 0); anything
-// else (a crash, or a memory error that AddressSanitizer reports in the
-// ASan build) fails. Buffers are allocated exactly to size and guest memory
-// is one window, so a read or write outside either is caught.
+// child process, which must run to its end (status 0): a packet no engine
+// runs is dropped with an error line, never a stop; anything else (the
+// assertion path's status 23, a crash, or a memory error that
+// AddressSanitizer reports in the ASan build) fails. Buffers are allocated exactly to size and
+// guest memory is one window, so a read or write outside either is caught.
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -165,19 +165,14 @@ int RunCase(u32 seed) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-TEST(LiverpoolFuzz, RandomCommandBuffersEndCleanlyOrThroughTheAssertionPath) {
+TEST(LiverpoolFuzz, RandomCommandBuffersRunToTheirEnd) {
     const char* env = std::getenv("TOVI_FUZZ_CASES");
     const u32 cases = env != nullptr ? static_cast<u32>(std::strtoul(env, nullptr, 10)) : 48;
-    u32 fatal = 0;
     for (u32 seed = 1; seed <= cases; ++seed) {
         const int status = RunCase(seed);
-        ASSERT_TRUE(status == 0 || status == 23) << "seed " << seed << " status " << status;
-        fatal += status == 23;
+        ASSERT_EQ(status, 0) << "seed " << seed;
     }
-    // Some streams must get through without a fatal error, or the fuzzer
-    // only tests the first packet.
-    EXPECT_LT(fatal, cases);
-    std::printf("%u of %u streams ended through the assertion path\n", fatal, cases);
+    std::printf("%u streams ran to their end\n", cases);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 
 #include "fatal.h"
 #include "liverpool_fixture.h"
+#include "video_core/amdgpu/liverpool_common.h"
 
 namespace test {
 namespace {
@@ -117,17 +118,23 @@ TEST_F(LiverpoolTest, AWaitThatNeverPassesBacksOffInsteadOfSpinning) {
     EXPECT_TRUE(WaitIdle());
 }
 
-TEST_F(LiverpoolTest, MissingNopHintEndsWithTheAssertionAndStatus23) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+// A target setup without its NOP hint (the guest's words) leaves the target
+// without an extent, with an error line; the draw after it runs.
+TEST_F(LiverpoolTest, MissingNopHintLeavesTheTargetWithoutAnExtent) {
     Pm4Stream dcb;
-    dcb.SetContext(0x318, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}); // CB_COLOR0_BASE, 11 values
+    dcb.SetContext(0x318 + 15, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}); // CB_COLOR1_BASE, 13
+    dcb.Raw({AmdGpu::kPM4NopHintHeader, 0x0438'0780});
+    dcb.SetContext(0x318 + 15, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}); // again, 11 values, no hint
+    dcb.SetContext(0x318, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});      // CB_COLOR0_BASE, 11 values
     dcb.DrawIndex2(3, 0);
-    EXPECT_FATAL(
-        {
-            Submit(dcb);
-            std::this_thread::sleep_for(kTestTimeout);
-        },
-        "Assertion Failed!\nNOP hint is missing in CB setup sequence");
+    ::testing::internal::CaptureStderr();
+    Submit(dcb);
+    ASSERT_TRUE(WaitIdle());
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("NOP hint is missing in CB setup sequence at 0x"), std::string::npos) << log;
+    EXPECT_EQ(liverpool->ColorExtent(1).raw, 0u);
+    EXPECT_EQ(liverpool->ColorExtent(0).raw, 0u);
+    EXPECT_EQ(raster->WorkCalls().size(), 1u);
 }
 
 TEST_F(LiverpoolTest, NopHintsGiveTheTargetExtents) {
@@ -613,105 +620,251 @@ namespace {
 using AmdGpu::PM4ItOpcode;
 using Op = PM4ItOpcode;
 
-// Streams the console itself would reject: each ends the process through the
-// assertion path with its message.
-struct FatalStream {
+// Packets whose words ask for what no engine does (the guest's words, as a
+// game with a broken or hostile command stream hands them over): each is
+// dropped with its error line, nothing of it is drawn, written or raised,
+// and the queue runs the next submission.
+struct DroppedStream {
     const char* what;
     std::vector<u32> dcb;
     std::vector<u32> ccb;
     std::vector<u32> acb;
-    const char* message;
+    const char* log; // the drop's line; "" for a stream run without one
 };
 
-std::vector<FatalStream> FatalStreams() {
+std::vector<DroppedStream> DroppedStreams() {
     using AmdGpu::PM4Type3Header;
     return {
-        {"type-0 header",
-         {0x0002'A000u},
+        {"type-0 header", {0x0002'A000u}, {}, {}, "PM4 type 0 header 0x0002a000; 1 dwords dropped"},
+        {"type-0 header with its registers",
+         {0x0002'A000u, 1, 2, 3, PM4Type3Header(Op::Nop, 1), 0},
          {},
          {},
-         "Unimplemented PM4 type 0, base reg: 40960, size: 3"},
-        {"type-1 header", {0x4000'0000u}, {}, {}, "Wrong PM4 type 1"},
+         "PM4 type 0 header 0x0002a000; 4 dwords dropped"},
+        {"type-1 header", {0x4000'0000u, 0, 0}, {}, {}, "PM4 type 1 header 0x40000000; 3 dwords"},
         {"unknown opcode",
          {PM4Type3Header(Op(0x99), 2), 0, 0},
          {},
          {},
-         "Unknown PM4 type 3 opcode 0x99 with count 2"},
+         "unknown PM4 type 3 opcode 0x99 in a packet of 3 dwords; dropped"},
         {"compute-only opcode on the graphics queue",
          {PM4Type3Header(Op::ReleaseMem, 6), 0, 0, 0, 0, 0, 0},
          {},
          {},
-         "Unknown PM4 type 3 opcode 0x49 with count 6"},
+         "unknown PM4 type 3 opcode 0x49 in a packet of 7 dwords; dropped"},
         {"context register past the file",
          {PM4Type3Header(Op::SetContextReg, 3), 0x2FFF, 1, 2},
          {},
          {},
-         "passes the end of the register file"},
+         "SET_CONTEXT_REG of 2 values at register 0xcfff leaves the register file"},
+        {"context registers of a NOP past the file",
+         {PM4Type3Header(Op::Nop, 3), AmdGpu::PM4CmdNop::kContextRegsTag | 0x2FFF, 1, 2},
+         {},
+         {},
+         "NOP of 2 values at register 0xcfff leaves the register file"},
         {"compute program overrun",
          {PM4Type3Header(Op::SetShReg, 3), 0x24F, 1, 2},
          {},
          {},
-         "passes the end of the record"},
+         "SET_SH_REG of 2 values at register 0x2e4f leaves the register file or the compute "
+         "record"},
         {"reserved wait function",
          {PM4Type3Header(Op::WaitRegMem, 6), 7, 0, 0, 0, 0, 0},
          {},
          {},
-         "Unreachable code!"},
+         "WAIT_REG_MEM with function 7 on register 0x0 polls nothing an engine has"},
+        {"wait on a register past the file",
+         {PM4Type3Header(Op::WaitRegMem, 6), kEqual, 0xFFFF, 0, 0, 0xFFFFFFFF, 0},
+         {},
+         {},
+         "WAIT_REG_MEM with function 3 on register 0xffff polls nothing an engine has"},
         {"interrupt-only fence with data",
          {PM4Type3Header(Op::EventWriteEop, 5), 0, 0, 1u << 24 | 2u << 29, 0, 0},
          {},
          {},
-         "Assertion Failed!"},
+         "EVENT_WRITE_EOP to 0x0 with data select 2 and interrupt select 1; dropped"},
+        {"fence with data select 6",
+         {PM4Type3Header(Op::EventWriteEop, 5), 0, 0, 6u << 29, 0, 0},
+         {},
+         {},
+         "EVENT_WRITE_EOP to 0x0 with data select 6 and interrupt select 0; dropped"},
+        {"SET_BASE of another base",
+         {PM4Type3Header(Op::SetBase, 3), 2, 0x100, 0},
+         {},
+         {},
+         "SET_BASE of base index 2 at 0x"},
         {"filler dword in a constant buffer",
          {PM4Type3Header(Op::Nop, 1), 0},
          {0x8000'0000u},
          {},
-         "Invalid PM4 type 2"},
+         ""},
+        {"type-0 header in a constant buffer",
+         {PM4Type3Header(Op::Nop, 1), 0},
+         {0x0000'A000u, 0},
+         {},
+         "Constant command buffer at 0x"},
+        {"unknown opcode in a constant buffer",
+         {PM4Type3Header(Op::Nop, 1), 0},
+         {PM4Type3Header(Op(0x99), 1), 0},
+         {},
+         "unknown PM4 type 3 opcode 0x99 in a packet of 2 dwords; dropped"},
         {"graphics opcode on a compute queue",
          {},
          {},
          {PM4Type3Header(Op::DrawIndex2, 5), 0, 0, 0, 0, 0},
-         "Unknown PM4 type 3 opcode 0x27 with count 5"},
-        {"type-1 header on a compute queue", {}, {}, {0x4000'0000u}, "Invalid PM4 type 1"},
+         "unknown PM4 type 3 opcode 0x27 in a packet of 6 dwords; dropped"},
+        {"type-1 header on a compute queue",
+         {},
+         {},
+         {0x4000'0000u},
+         "PM4 type 1 header 0x40000000; 1 dwords dropped"},
+        {"release with data select 7 on a compute queue",
+         {},
+         {},
+         {PM4Type3Header(Op::ReleaseMem, 6), 0, 7u << 29, 0, 0, 0, 0},
+         "RELEASE_MEM to 0x0 with data select 7 and interrupt select 0; dropped"},
+        {"release with interrupt select 1 on a compute queue",
+         {},
+         {},
+         {PM4Type3Header(Op::ReleaseMem, 6), 0, 1u << 24 | 1u << 29, 0, 0, 0, 0},
+         "RELEASE_MEM to 0x0 with data select 1 and interrupt select 1; dropped"},
+        {"wait on the prefetch engine of a compute queue",
+         {},
+         {},
+         {PM4Type3Header(Op::WaitRegMem, 6), 1u << 8 | kEqual, 0, 0, 0, 0, 0},
+         "WAIT_REG_MEM on the prefetch engine; dropped"},
         {"WRITE_DATA to a register",
          {PM4Type3Header(Op::WriteData, 4), 0, 0, 0, 0},
          {},
          {},
-         "Assertion Failed!"},
+         "WRITE_DATA to destination select 0 at 0x0; dropped"},
         {"DMA_DATA from GDS to GDS",
          {PM4Type3Header(Op::DmaData, 6), 1u << 29 | 1u << 20, 0, 0, 0, 0, 4},
          {},
          {},
-         "DMA_DATA src_sel = 1, dst_sel = 1"},
+         "DMA_DATA with source select 1 and destination select 1; dropped"},
         {"DMA_DATA to the reserved destination",
          {PM4Type3Header(Op::DmaData, 6), 2u << 20, 0, 0, 0x100, 0, 4},
          {},
          {},
-         "DMA_DATA src_sel = 0, dst_sel = 2"},
+         "DMA_DATA with source select 0 and destination select 2; dropped"},
     };
 }
 
-class LiverpoolFatalTest : public LiverpoolTest, public ::testing::WithParamInterface<size_t> {};
+TEST_F(LiverpoolTest, PacketsNoEngineRunsAreDroppedAndTheQueuesGoOn) {
+    SetGuestWindow(guest.Address(0), GuestArena::kSize);
+    const u32 vqid = liverpool->MapComputeQueue(0, nullptr, 0, 0);
+    for (const DroppedStream& stream : DroppedStreams()) {
+        SCOPED_TRACE(stream.what);
+        AmdGpu::ResetDropCount();
+        std::vector<u32> dcb = stream.dcb;
+        std::vector<u32> ccb = stream.ccb;
+        std::vector<u32> acb = stream.acb;
+        MapHostBuffer(dcb.data(), dcb.size() * 4);
+        MapHostBuffer(ccb.data(), ccb.size() * 4);
+        MapHostBuffer(acb.data(), acb.size() * 4);
+        ::testing::internal::CaptureStderr();
+        if (!acb.empty()) {
+            liverpool->SubmitAsc(vqid, acb);
+        } else {
+            liverpool->SubmitGfx(dcb, ccb);
+        }
+        ASSERT_TRUE(WaitIdle());
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        if (stream.log[0] != '\0') {
+            EXPECT_NE(log.find(stream.log), std::string::npos) << log;
+        } else {
+            EXPECT_EQ(log.find("<Error>"), std::string::npos) << log;
+        }
+        EXPECT_EQ(log.find("Assertion Failed"), std::string::npos) << log;
+        EXPECT_EQ(log.find("Unreachable"), std::string::npos) << log;
+        EXPECT_TRUE(raster->WorkCalls().empty());
+        EXPECT_TRUE(interrupts.Work().empty());
+    }
+    EXPECT_EQ(guest.Load<u64>(0x100), 0u);
 
-TEST_P(LiverpoolFatalTest, EndsWithItsMessage) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const FatalStream stream = FatalStreams()[GetParam()];
-    SCOPED_TRACE(stream.what);
-    EXPECT_FATAL(
-        {
-            if (!stream.acb.empty()) {
-                const u32 vqid = liverpool->MapComputeQueue(0, nullptr, 0, 0);
-                liverpool->SubmitAsc(vqid, stream.acb);
-            } else {
-                liverpool->SubmitGfx(stream.dcb, stream.ccb);
-            }
-            std::this_thread::sleep_for(kTestTimeout);
-        },
-        stream.message);
+    // Both queues still run.
+    Pm4Stream dcb;
+    dcb.DrawIndex2(3, 0);
+    dcb.EndOfPipe(guest.Address(0x100), 0x600d);
+    MapHostBuffer(dcb.Words().data(), dcb.Size() * 4);
+    Submit(dcb);
+    ASSERT_TRUE(interrupts.WaitFor(64));
+    Pm4Stream acb;
+    acb.Packet(Op::WriteData, {5u << 8, Pm4Stream::Lo(guest.Address(0x108)),
+                               Pm4Stream::Hi(guest.Address(0x108)), 0xbeef});
+    MapHostBuffer(acb.Words().data(), acb.Size() * 4);
+    liverpool->SubmitAsc(vqid, acb.Words());
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(raster->WorkCalls().size(), 1u);
+    EXPECT_EQ(guest.Load<u64>(0x100), 0x600du);
+    EXPECT_EQ(guest.Load<u32>(0x108), 0xbeefu);
 }
 
-INSTANTIATE_TEST_SUITE_P(Streams, LiverpoolFatalTest,
-                         ::testing::Range<size_t>(0, FatalStreams().size()));
+// A RELEASE_MEM that stores GDS words waits for the GPU once for all of
+// them and writes them in one guest write: 4 words land whole, and a store
+// of 65535 words that runs off guest memory is refused with one line,
+// leaving the bytes inside untouched.
+TEST_F(LiverpoolTest, ReleaseMemGdsStoreWaitsOnceAndWritesWhole) {
+    SetGuestWindow(guest.Address(0), GuestArena::kSize);
+    const u32 vqid = liverpool->MapComputeQueue(0, nullptr, 0, 0);
+    const auto store = [](u64 address, u32 offset, u32 words) {
+        return std::vector<u32>{AmdGpu::PM4Type3Header(Op::ReleaseMem, 6),
+                                0x528,
+                                5u << 29,
+                                Pm4Stream::Lo(address),
+                                Pm4Stream::Hi(address),
+                                words << 16 | offset,
+                                0};
+    };
+    std::vector<u32> small = store(guest.Address(0x200), 8, 4);
+    MapHostBuffer(small.data(), small.size() * 4);
+    liverpool->SubmitAsc(vqid, small);
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_THAT(raster->WorkCalls(), ElementsAre("ReadGdsWordsAfterIdle(8, 4)"));
+    for (u32 i = 0; i < 4; ++i) {
+        EXPECT_EQ(guest.Load<u32>(0x200 + 4 * i), 0x6D5u + 8 + 4 * i) << i;
+    }
+
+    std::vector<u32> off_the_end = store(guest.Address(GuestArena::kSize - 64), 0, 0xFFFF);
+    MapHostBuffer(off_the_end.data(), off_the_end.size() * 4);
+    ::testing::internal::CaptureStderr();
+    liverpool->SubmitAsc(vqid, off_the_end);
+    ASSERT_TRUE(WaitIdle());
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    size_t lines = 0;
+    for (size_t at = 0; (at = log.find("RELEASE_MEM fence at", at)) != std::string::npos; ++at) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, 1u) << log;
+    EXPECT_EQ(raster->WorkCalls().size(), 2u);
+    EXPECT_EQ(raster->WorkCalls().back(), "ReadGdsWordsAfterIdle(0, 65535)");
+    EXPECT_EQ(guest.Load<u64>(GuestArena::kSize - 64), 0u);
+}
+
+// A stream of drops is no flood: the first 16 drops are logged, then every
+// power of two, each with its running count.
+TEST_F(LiverpoolTest, DropLinesThinOutAfterTheFirstSixteen) {
+    SetGuestWindow(guest.Address(0), GuestArena::kSize);
+    AmdGpu::ResetDropCount();
+    std::vector<u32> dcb;
+    for (u32 i = 0; i < 100; ++i) {
+        dcb.push_back(AmdGpu::PM4Type3Header(Op(0x99), 1));
+        dcb.push_back(i);
+    }
+    MapHostBuffer(dcb.data(), dcb.size() * 4);
+    ::testing::internal::CaptureStderr();
+    liverpool->SubmitGfx(dcb, {});
+    ASSERT_TRUE(WaitIdle());
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    size_t lines = 0;
+    for (size_t at = 0; (at = log.find("opcode 0x99", at)) != std::string::npos; ++at) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, 16u + 2u) << log; // 1 to 16, 32 and 64
+    EXPECT_NE(log.find("(drop #64)"), std::string::npos) << log;
+    EXPECT_EQ(log.find("(drop #17)"), std::string::npos) << log;
+}
 
 TEST_F(LiverpoolTest, PacketsPastTheirBufferEndItWithoutBeingRead) {
     struct Case {

@@ -432,10 +432,12 @@ TEST(Pm4WaitRegMem, RegisterSpaceReadsTheRegisterFileAndMemorySpaceGuestMemory) 
     EXPECT_EQ(s.As<PM4CmdWaitRegMem>(mem_wait).Test(regs), Poll::Passed);
     test::SetGuestWindow(0, 0);
 
-    // The register offset comes from the guest: outside the file is fatal.
-    EXPECT_FATAL(s.As<PM4CmdWaitRegMem>(bad_reg).Test(regs),
-                 "Register read at 0xffff is outside the register file");
-    EXPECT_FATAL(s.As<PM4CmdWaitRegMem>(reserved).Test(regs), "Unreachable code!");
+    // The register offset and the function come from the guest: a register
+    // outside the file reads as nothing, and neither it nor the reserved
+    // function is waited on.
+    EXPECT_EQ(s.As<PM4CmdWaitRegMem>(bad_reg).Read(regs), std::nullopt);
+    EXPECT_EQ(s.As<PM4CmdWaitRegMem>(bad_reg).Test(regs), Poll::Malformed);
+    EXPECT_EQ(s.As<PM4CmdWaitRegMem>(reserved).Test(regs), Poll::Malformed);
 }
 
 TEST(Pm4Fences, GpuClockFromTscMatchesExactArithmetic) {

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,12 @@ public:
     u32 ReadGdsAfterIdle(u32 offset) override {
         Record(fmt::format("ReadGdsAfterIdle({})", offset));
         return 0x6D5 + offset;
+    }
+    void ReadGdsWordsAfterIdle(u32 offset, std::span<u32> words) override {
+        Record(fmt::format("ReadGdsWordsAfterIdle({}, {})", offset, words.size()));
+        for (size_t i = 0; i < words.size(); ++i) {
+            words[i] = 0x6D5 + offset + static_cast<u32>(i) * 4;
+        }
     }
     void ProcessDownloads() override {}
     void OnSubmit() override {

@@ -445,10 +445,10 @@ TEST(BinaryInfo, RecordsAreCopiesFoundAcrossTheWindow) {
         EXPECT_EQ(found.info.Hash(), hash);
         EXPECT_EQ(found.info.LengthDwords(), 40u);
     }
-    // One step further lies outside the window.
+    // One step further lies outside the window: no record (address 0).
     std::memset(pages, 0x80, kBytes);
     std::memcpy(pages + 0x10000, "OrbShdr", 7);
-    EXPECT_FATAL(AmdGpu::SearchBinaryInfo(code), "Shader binary info not found.");
+    EXPECT_FALSE(AmdGpu::SearchBinaryInfo(code).Found());
     test::SetGuestWindow(0, 0);
     ::munmap(pages, kBytes);
 }
@@ -464,14 +464,20 @@ TEST(BinaryInfo, TheSearchStopsWhereMappedMemoryEnds) {
     const u64 code = reinterpret_cast<u64>(pages) + 4096 - 256;
     std::memset(pages + 4096 - 256, 0x80, 256); // s_nop-like filler, no signature
     test::SetGuestWindow(reinterpret_cast<u64>(pages), 4096);
-    EXPECT_FATAL(AmdGpu::SearchBinaryInfo(code),
-                 "Unreachable code!\nShader binary info not found.");
+    // None found is no stop: address 0, a zeroed record and an error line.
+    ::testing::internal::CaptureStderr();
+    const AmdGpu::FoundBinaryInfo none = AmdGpu::SearchBinaryInfo(code);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(none.Found());
+    EXPECT_EQ(none.info.LengthDwords(), 0u);
+    EXPECT_EQ(none.info.Hash(), 0u);
+    EXPECT_NE(log.find("Shader binary info not found for the program at"), std::string::npos)
+        << log;
     // A record whose hash would lie past the window's end is not taken.
     std::memcpy(pages + 4096 - 16, "OrbShdr", 7);
-    EXPECT_FATAL(AmdGpu::SearchBinaryInfo(code), "Shader binary info not found.");
+    EXPECT_FALSE(AmdGpu::SearchBinaryInfo(code).Found());
     // A program that is not mapped at all.
-    EXPECT_FATAL(AmdGpu::SearchBinaryInfo(reinterpret_cast<u64>(pages) + 4096),
-                 "Shader binary info not found.");
+    EXPECT_FALSE(AmdGpu::SearchBinaryInfo(reinterpret_cast<u64>(pages) + 4096).Found());
     test::SetGuestWindow(0, 0);
     ::munmap(pages, 8192);
 }
@@ -491,7 +497,7 @@ TEST(BinaryInfo, TheMemoIsNotReadAfterTheProgramIsUnmapped) {
     EXPECT_EQ(AmdGpu::SearchBinaryInfo(code).address, code + 64);
     ::mprotect(pages, kBytes, PROT_NONE); // the guest unmaps the program
     test::SetGuestWindow(code + kBytes, 4096);
-    EXPECT_FATAL(AmdGpu::SearchBinaryInfo(code), "Shader binary info not found.");
+    EXPECT_FALSE(AmdGpu::SearchBinaryInfo(code).Found());
     AmdGpu::g_bininfo_memo_enabled = false;
     test::SetGuestWindow(0, 0);
     ::munmap(pages, kBytes);

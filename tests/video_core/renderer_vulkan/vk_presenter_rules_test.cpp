@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -148,6 +149,24 @@ TEST(PresenterRules, ExpectedSizeKeepsTheGamesAspect) {
     EXPECT_EQ(Vulkan::ExpectedGameSize(16.0f / 9.0f, 640, 480), (std::pair<u32, u32>{640, 360}));
 }
 
+// The aspect is the guest buffer's: a 1x16384 or 16384x1 buffer in a
+// 1280x800 window, and aspects that are no number (a 0x0 buffer) or
+// infinite, still give a frame of at least one texel each way.
+TEST(PresenterRules, ExpectedSizeOfExtremeAspectsKeepsATexel) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const struct {
+        float aspect;
+        std::pair<u32, u32> size;
+    } cases[] = {
+        {1.0f / 16384.0f, {1, 800}}, {16384.0f, {1280, 1}}, {0.0f, {1280, 800}},
+        {nan, {1280, 800}},          {inf, {1280, 800}},    {-1.0f, {1280, 800}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Vulkan::ExpectedGameSize(c.aspect, 1280, 800), c.size) << c.aspect;
+    }
+}
+
 TEST(PresenterRules, FitPlacesTheFrameCentredWithBars) {
     struct Case {
         s32 sw, sh, dw, dh;
@@ -169,16 +188,19 @@ TEST(PresenterRules, FitPlacesTheFrameCentredWithBars) {
     }
 }
 
+// Every pixel format the video-out library registers (its six codes) has a
+// view format: a flip of a registered 16-bit float buffer is shown too.
 TEST(PresenterRules, FrameViewFormats) {
     EXPECT_EQ(Vulkan::GetFrameViewFormat(0x80000000), vk::Format::eB8G8R8A8Srgb);
     EXPECT_EQ(Vulkan::GetFrameViewFormat(0x80002200), vk::Format::eR8G8B8A8Srgb);
     for (u32 code : {0x88000000u, 0x88060000u, 0x88740000u}) {
         EXPECT_EQ(Vulkan::GetFrameViewFormat(code), vk::Format::eA2R10G10B10UnormPack32);
     }
+    EXPECT_EQ(Vulkan::GetFrameViewFormat(0xC1060000), vk::Format::eR16G16B16A16Sfloat);
 }
 
 TEST(PresenterRulesDeathTest, UnknownFrameViewFormatIsFatal) {
-    EXPECT_FATAL(Vulkan::GetFrameViewFormat(0xC1060000), "Unknown format=3238395904");
+    EXPECT_FATAL(Vulkan::GetFrameViewFormat(0x12345678), "Unknown format=305419896");
 }
 
 // One pixel of each format and what it becomes in RGBA8.

@@ -400,6 +400,26 @@ TEST(Memory, VmaBlockSize) {
     }
 }
 
+TEST(Memory, VmaHeapLimit) {
+    struct Case {
+        const char* value;
+        u64 bytes;
+    } cases[] = {
+        {nullptr, 0},
+        {"", 0},
+        {"1024", 1024 * MiB},
+        {"0", 0},
+        {"1048576", GiB * 1024},
+        {"1048577", 0},
+        {"lots", 0},
+        {"-5", 0},
+        {"1", MiB},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(VmaHeapLimitBytes(c.value), c.bytes) << (c.value ? c.value : "(unset)");
+    }
+}
+
 TEST(Formats, FallbacksInOrder) {
     using F = vk::Format;
     using B = vk::FormatFeatureFlagBits2;

@@ -236,7 +236,8 @@ TEST_F(TextureProbe, BarrierTable) {
 
 // Images on an allocator whose heap is limited: created, destroyed twice,
 // created again; beyond the heap the retry without the budget check is
-// reported and the failure stops the process with the image's size; with
+// reported and the failure is refused with the image's size (Error lines,
+// no image held, the process goes on and the second try fails alike); with
 // ORVANE_VRAM_OVER_BUDGET=0 there is no retry.
 TEST_F(TextureProbe, ImageAllocationInsideAndBeyondTheHeap) {
     const ProcessResult fits = Probe({"budget", "64", "3800"});
@@ -245,7 +246,8 @@ TEST_F(TextureProbe, ImageAllocationInsideAndBeyondTheHeap) {
     EXPECT_TRUE(Has(fits.out, "recreated=1")) << fits.out;
 
     const ProcessResult retried = Probe({"budget", "32", "4096"});
-    EXPECT_EQ(retried.status, 23) << retried.out << retried.err;
+    ASSERT_EQ(retried.status, 0) << retried.out << retried.err;
+    EXPECT_TRUE(Has(retried.out, "created=0 retries=1\nrecreated=0\n")) << retried.out;
     EXPECT_TRUE(Has(retried.err, "Video memory over budget: image of 64 MB 4096x4096x1 layers 1 "
                                  "mips 1 R8G8B8A8Unorm (size ~ at 4 bytes per texel) allocated "
                                  "without the budget check (still failed) - retry #1;"))
@@ -253,14 +255,18 @@ TEST_F(TextureProbe, ImageAllocationInsideAndBeyondTheHeap) {
     EXPECT_TRUE(Has(retried.err, "Allocation failed: image of 67108864 bytes (64 MB)"))
         << retried.err;
     EXPECT_TRUE(Has(retried.err, "Failed allocating image 4096x4096 R8G8B8A8Unorm with error "
-                                 "ErrorOutOfDeviceMemory"))
+                                 "ErrorOutOfDeviceMemory (failure #1)"))
         << retried.err;
+    EXPECT_FALSE(Has(retried.err, "<Critical>")) << retried.err;
+    EXPECT_TRUE(Has(retried.err, "with error ErrorOutOfDeviceMemory (failure #2)")) << retried.err;
+    EXPECT_FALSE(Has(retried.err + retried.out, "Assertion Failed")) << retried.err;
 
     const ProcessResult strict = Probe({"budget", "32", "4096"}, {"ORVANE_VRAM_OVER_BUDGET=0"});
-    EXPECT_EQ(strict.status, 23) << strict.out << strict.err;
+    ASSERT_EQ(strict.status, 0) << strict.out << strict.err;
+    EXPECT_TRUE(Has(strict.out, "created=0 retries=0\nrecreated=0\n")) << strict.out;
     EXPECT_FALSE(Has(strict.err, "Video memory over budget")) << strict.err;
     EXPECT_TRUE(Has(strict.err, "Failed allocating image 4096x4096 R8G8B8A8Unorm with error "
-                                "ErrorOutOfDeviceMemory"))
+                                "ErrorOutOfDeviceMemory (failure #1)"))
         << strict.err;
 }
 
