@@ -11,8 +11,10 @@
 
    TOVI_GUEST_CASE picks hostile cases instead: indirect dispatches whose
    arguments are unmapped, past the 40-bit guest space (also on a compute
-   queue) or run off their mapping's end, and a copy list that runs past its mapping. Each is
-   followed by a plain dispatch that must still work. Every check prints one
+   queue), run off their mapping's end, are not on a word boundary or ask for
+   2^32 - 1 groups; direct dispatches of more groups than the device takes
+   or of none; a copy list that runs past its mapping and one whose copies
+   overlap. Each is followed by a plain dispatch that must still work. Every check prints one
    line; the status is the number of failed checks.
 
    The CPU sees what a shader wrote when the pages are read-protected while
@@ -102,13 +104,15 @@ static void compute_program(Commands *c, const uint32_t *code, const uint32_t *u
   set_sh(c, 0x240, user_data, user_count); /* COMPUTE_USER_DATA_0.. */
 }
 
-static void dispatch_direct(Commands *c, uint32_t groups) {
+static void dispatch_groups(Commands *c, uint32_t x, uint32_t y, uint32_t z) {
   put(c, 0xc0031502u);
-  put(c, groups);
-  put(c, 1);
-  put(c, 1);
+  put(c, x);
+  put(c, y);
+  put(c, z);
   put(c, 1); /* DISPATCH_INITIATOR: compute shader enabled */
 }
+
+static void dispatch_direct(Commands *c, uint32_t groups) { dispatch_groups(c, groups, 1, 1); }
 
 /* SET_BASE of the indirect-argument base, then DISPATCH_INDIRECT at
    `offset` from it. */
@@ -467,16 +471,24 @@ static void hostile_indirect(const char *name) {
   if (text_is(name, "indirect-past-40-bits")) base = 0x10000000000ull + 0x1000;
   if (text_is(name, "indirect-straddles-end")) base = addr(region + 0x10000 - 4);
   if (text_is(name, "indirect-at-0")) base = 0;
+  if (text_is(name, "indirect-unaligned")) base = addr(region + 0x1002);
   if (base + 12 > addr(region) && base < addr(region) + 0x10000) {
     uint32_t *arguments = (uint32_t *)(uintptr_t)base;
     arguments[0] = 1; /* the mapped word of the straddling block */
+  }
+  if (text_is(name, "indirect-huge-groups")) {
+    base = addr(region + 0x2000);
+    uint32_t *arguments = (uint32_t *)(uintptr_t)base;
+    arguments[0] = 0xffffffffu;
+    arguments[1] = 1;
+    arguments[2] = 1;
   }
   prepare_add(0x6000);
   Commands c = {commands, 0};
   add_program(&c, addr(input_words()), addr(output_words()), kWords * 4, kAddend);
   dispatch_indirect(&c, base, 0);
   end_of_pipe(&c);
-  check("hostile indirect dispatch ends", submit_and_wait(&c));
+  check("hostile indirect dispatch ends", submit_and_wait(&c) && added(0x6000, 0));
 }
 
 static void hostile_copy_list(void) {
@@ -488,6 +500,61 @@ static void hostile_copy_list(void) {
   memcpy(list, kCopyEntries, 3 * sizeof(CopyEntry));
   prepare_copy();
   check("copy list past its mapping ends", copy_dispatch(addr(list), 64));
+}
+
+/* Direct dispatches of more groups than the device takes (65535 in each
+   dimension on lavapipe; 2^16 in Y, or 2^32 - 1 in all three) or of no
+   groups in a dimension: nothing is written, and the stream goes on. */
+static void hostile_groups(const char *name) {
+  uint32_t x = 0xffffffffu, y = 0xffffffffu, z = 0xffffffffu;
+  if (text_is(name, "groups-y-over-limit")) x = 1, y = 0x10000, z = 1;
+  if (text_is(name, "groups-zero-x")) x = 0, y = 1, z = 1;
+  if (text_is(name, "groups-zero-z")) x = 4, y = 1, z = 0;
+  prepare_add(0x6100);
+  Commands c = {commands, 0};
+  add_program(&c, addr(input_words()), addr(output_words()), kWords * 4, kAddend);
+  dispatch_groups(&c, x, y, z);
+  end_of_pipe(&c);
+  check("hostile group counts ends", submit_and_wait(&c) && added(0x6100, 0));
+}
+
+/* A copy list whose two entries lie 100 MiB apart in the source (two
+   copies) and write overlapping destination words: the second copy
+   follows the first. */
+static void copy_list_runs(void) {
+  const uint64_t bytes = 0x8000000; /* 128 MiB */
+  void *region = 0;
+  check("map 128 MiB", sceKernelMapFlexibleMemory(&region, bytes, 0x33, 0) == 0);
+  if (!region) return;
+  uint32_t *source = (uint32_t *)region;
+  const uint32_t far = (100u << 20) / 4;
+  for (uint32_t i = 0; i < 64; i++) {
+    source[i] = 0x70000000u + i;
+    source[far + i] = 0x71000000u + i;
+  }
+  volatile uint32_t *destination = (volatile uint32_t *)at_offset(0x50000);
+  for (uint32_t i = 0; i < 64; i++) destination[i] = 0;
+  CopyEntry *list = (CopyEntry *)at_offset(0x31000);
+  const CopyEntry entries[2] = {{0, far, 15}, {8, 0, 15}};
+  memcpy(list, entries, sizeof entries);
+  uint32_t user_data[12];
+  buffer_sharp(user_data, addr(list), 12, 2);
+  buffer_sharp(user_data + 4, addr(source), 4, (uint32_t)(bytes / 4));
+  buffer_sharp(user_data + 8, addr(destination), 4, 4096);
+  Commands c = {commands, 0};
+  compute_program(&c, at_offset(0x9000), user_data, 12);
+  dispatch_direct(&c, 2);
+  end_of_pipe(&c);
+  int ok = submit_and_wait(&c);
+  for (uint32_t i = 0; i < 24 && ok; i++) {
+    const uint32_t want = i < 8 ? 0x71000000u + i : 0x70000000u + (i - 8);
+    if (destination[i] != want) {
+      guest_print_hex("  word ", i);
+      guest_print_hex("  holds ", destination[i]);
+      ok = 0;
+    }
+  }
+  check("copy list in two runs ends", ok);
 }
 
 GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
@@ -524,6 +591,10 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
     queue_dispatch(0xffff00000000ull);
   } else if (text_is(name, "copy-list-past-mapping")) {
     hostile_copy_list();
+  } else if (text_is(name, "copy-list-runs")) {
+    copy_list_runs();
+  } else if (name[0] == 'g') {
+    hostile_groups(name);
   } else {
     hostile_indirect(name);
   }

@@ -2,8 +2,9 @@
 // GCN programs directly, indirectly and on a compute queue, draws vertices
 // a dispatch wrote and runs the list-driven copy program the host replaces;
 // the CPU reads every result after the end-of-pipe label. Hostile dispatches
-// (arguments or lists in memory the game does not have) are dropped with an
-// Error line, and the guest goes on.
+// (arguments or lists in memory the game does not have, unaligned arguments,
+// group counts the device cannot take) are dropped with an Error line, and
+// the guest goes on, with no message of the validation layer.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -85,12 +86,25 @@ TEST(GnmCompute, HostileDispatchesAreDroppedAndTheGameGoesOn) {
       {"indirect-straddles-end", "are not in mapped guest memory"},
       {"indirect-at-0", "are not in mapped guest memory"},
       {"queue-indirect-past-40-bits", "are not in mapped guest memory"},
+      {"indirect-unaligned", "are not on a 4-byte boundary"},
+      {"indirect-huge-groups", "exceeds the device's"},
       {"copy-list-past-mapping", "lie in mapped guest memory; the list ends there"},
+      {"copy-list-runs", ""},
+      {"groups-all-max", "exceeds the device's"},
+      {"groups-y-over-limit", "exceeds the device's"},
+      {"groups-zero-x", ""},
+      {"groups-zero-z", ""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    const auto run = RunGuest("gnm_compute", c.name, {}, TOVI_DEMO_APP0, {"TOVI_READBACKS=2"});
+    const auto run =
+        RunGuest("gnm_compute", c.name, {}, TOVI_DEMO_APP0,
+                 {"TOVI_READBACKS=2", "TOVI_VK_VALIDATION=1", "TOVI_VK_VALIDATION_SYNC=1",
+                  // The layer's own switch, for layers that do not take the
+                  // runner's settings.
+                  "VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT"});
     ExpectClean(run);
+    EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
     EXPECT_NE(run.out.find("ends\n"), std::string::npos) << run.out;
     if (*c.line != '\0') {
       EXPECT_NE(run.err.find(c.line), std::string::npos) << run.err;

@@ -2,6 +2,7 @@
 // indirect dispatch packets, the tails that turn one dispatch into recorded
 // work (a pipeline bind and a dispatch, or a draw packet), and the readback
 // early cut the tails serve on their way out.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -10,10 +11,12 @@
 #include "common/logging/log.h"
 #include "common/switches.h"
 #include "interface/runtime_api.h"
+#include "video_core/amdgpu/guest_memory.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/buffer_cache/readback_switches.h"
 #include "video_core/renderer_vulkan/vk_compute_pipeline.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_shader_hle.h"
@@ -96,6 +99,39 @@ void RefuseIndirectArguments(u64 address, u32 size) {
     }
 }
 
+// An indirect dispatch whose argument block does not start on a 4-byte
+// boundary: vkCmdDispatchIndirect reads whole words from a 4-byte aligned
+// offset, so it is refused (one Error line per process).
+void RefuseUnalignedIndirectArguments(u64 address) {
+    static std::atomic<bool> logged{false};
+    if (!logged.exchange(true, std::memory_order_relaxed)) {
+        LOG_ERROR(Render_Vulkan,
+                  "Indirect dispatch arguments at {:#x} are not on a 4-byte boundary; the "
+                  "dispatch is dropped (further ones are not logged)",
+                  address);
+    }
+}
+
+// A dispatch of more groups in a dimension than the device takes (its
+// maxComputeWorkGroupCount): it cannot be recorded, and is refused with one
+// Error line per process.
+bool DispatchGroupsFit(const std::array<u32, 3>& groups, const vk::PhysicalDeviceLimits& limits) {
+    for (size_t i = 0; i < groups.size(); ++i) {
+        if (groups[i] > limits.maxComputeWorkGroupCount[i]) {
+            static std::atomic<bool> logged{false};
+            if (!logged.exchange(true, std::memory_order_relaxed)) {
+                LOG_ERROR(Render_Vulkan,
+                          "Dispatch of {} x {} x {} groups exceeds the device's {} x {} x {}; "
+                          "the dispatch is dropped (further ones are not logged)",
+                          groups[0], groups[1], groups[2], limits.maxComputeWorkGroupCount[0],
+                          limits.maxComputeWorkGroupCount[1], limits.maxComputeWorkGroupCount[2]);
+            }
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 Rasterizer::DispatchCounters& Rasterizer::DispatchStats() {
@@ -154,6 +190,14 @@ void Rasterizer::DispatchDirectTail(const ComputePipeline* pipeline) {
     if (!BindDispatch(pipeline)) {
         return;
     }
+    // Checked after binding: a recognised compute pass is done whatever
+    // its group counts.
+    if (!DispatchGroupsFit({program.DimX(), program.DimY(), program.DimZ()},
+                           instance.GetLimits())) {
+        ++stats.refused;
+        binder->EndDraw();
+        return;
+    }
     scheduler.EndRendering();
     if (EmitPipelineResourcesOrPacket(pipeline, false)) {
         DrawPacketHeader header{};
@@ -188,6 +232,11 @@ void Rasterizer::DispatchIndirectTail(const ComputePipeline* pipeline, u64 addre
         ++stats.refused;
         return;
     }
+    if (arguments % 4 != 0) {
+        RefuseUnalignedIndirectArguments(arguments);
+        ++stats.refused;
+        return;
+    }
     in_indirect_dispatch = true;
     const bool bound = BindDispatch(pipeline);
     in_indirect_dispatch = false;
@@ -195,6 +244,17 @@ void Rasterizer::DispatchIndirectTail(const ComputePipeline* pipeline, u64 addre
         return;
     }
     const auto [buffer, buffer_offset] = buffer_cache.ObtainBuffer(arguments, size, false, false);
+    // Counts the CPU wrote are the ones the GPU reads: those beyond the
+    // device's limits refuse the dispatch as a direct one's would. Counts
+    // a shader wrote are not known here.
+    std::array<u32, 3> groups{};
+    if (size >= sizeof(groups) && !buffer_cache.IsRegionGpuModified(arguments, sizeof(groups)) &&
+        AmdGpu::GuestMemory::Read(arguments, groups.data(), sizeof(groups)) &&
+        !DispatchGroupsFit(groups, instance.GetLimits())) {
+        ++stats.refused;
+        binder->EndDraw();
+        return;
+    }
     if (const auto barrier =
             buffer->GetBarrier(static_cast<u64>(vk::AccessFlagBits2::eIndirectCommandRead),
                                static_cast<u64>(vk::PipelineStageFlagBits2::eDrawIndirect), 0)) {

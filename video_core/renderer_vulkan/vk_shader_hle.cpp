@@ -185,6 +185,7 @@ bool ExecuteCopyShaderHLE(const Shader::Info& info, const AmdGpu::ComputeProgram
     HleGlobalBarrier(scheduler, vk::PipelineStageFlagBits::eAllCommands,
                      vk::PipelineStageFlagBits::eTransfer, vk::AccessFlagBits::eMemoryWrite,
                      vk::AccessFlagBits::eTransferRead | vk::AccessFlagBits::eTransferWrite);
+    bool copied = false;
     for (size_t first = 0; first < regions.size();) {
         const HleCopyRun run = NextHleCopyRun(regions, first);
         first += run.count;
@@ -213,7 +214,16 @@ bool ExecuteCopyShaderHLE(const Shader::Info& info, const AmdGpu::ComputeProgram
         }
         LOG_TRACE(Render_Vulkan, "HLE buffer copy: src_size = {}, dst_size = {}", run.src_span,
                   run.dst_span);
+        // The runs are copied in list order: a run may read or write what
+        // an earlier one wrote.
+        if (copied) {
+            HleGlobalBarrier(
+                scheduler, vk::PipelineStageFlagBits::eTransfer,
+                vk::PipelineStageFlagBits::eTransfer, vk::AccessFlagBits::eTransferWrite,
+                vk::AccessFlagBits::eTransferRead | vk::AccessFlagBits::eTransferWrite);
+        }
         HleRecordRun(scheduler, from, to, run, run_regions);
+        copied = true;
     }
     HleGlobalBarrier(scheduler, vk::PipelineStageFlagBits::eTransfer,
                      vk::PipelineStageFlagBits::eAllCommands, vk::AccessFlagBits::eTransferWrite,
