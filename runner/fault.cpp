@@ -23,6 +23,7 @@
 #include <initializer_list>
 
 #include "runner/gpu_entry.h"
+#include "runner/guest_copy.h"
 #include "runner/isa.h"
 #include "runner/loader.h"
 #include "runner/signal_text.h"
@@ -170,6 +171,8 @@ void fault(int sig, siginfo_t *info, void *raw_context) {
     // library's handlers take only faults they own, whatever the signal.
     if (tovigpu_handle_fault(raw_context, reinterpret_cast<uint64_t>(info->si_addr)) != 0) return;
   }
+  // A guest-copy access that the library did not serve fails its copy.
+  if ((sig == SIGSEGV || sig == SIGBUS) && guest_copy_resume(raw_context)) return;
   if ((sig == SIGSEGV || sig == SIGBUS) && runtime_fault_recover != nullptr) {
     jmp_buf *resume = runtime_fault_recover;
     runtime_fault_recover = nullptr;
@@ -276,6 +279,7 @@ void runtime_signals_install(unsigned long timeout_seconds) {
   if (peek != nullptr) snprintf(watchdog_peek, sizeof watchdog_peek, "%s", peek);
 
   for (int sig : {SIGSEGV, SIGILL, SIGBUS, SIGTRAP}) install(sig, fault, 0);
+  guest_copy_guard();
   install(SIGUSR2, thread_dump, SA_RESTART);
   install(SIGALRM, watchdog, 0);
   if (timeout_seconds > 0)

@@ -1,8 +1,12 @@
-// Guest buffer copies through process_vm_readv/process_vm_writev on the
-// process itself: the kernel reports a range it cannot access instead of
-// raising a fault in the runner.
+// Guest buffer copies: ordinary loads and stores in a few probe routines
+// whose faults the runner's fault handler turns into a failed return, so a
+// range the process cannot read or write makes the copy fail instead of
+// raising a fault in the runner. Before that handler is installed (and in
+// programs without it) copies go through process_vm_readv/process_vm_writev
+// on the process itself, where the kernel reports an inaccessible range.
 #include "runner/guest_copy.h"
 
+#include <sys/ucontext.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -14,7 +18,129 @@
 #include "interface/runtime_api.h"
 #include "runner/fault.h"
 
+// The probe routines. Each is a leaf that touches the stack not at all, so a
+// fault anywhere between guest_probe_begin and guest_probe_end may resume at
+// guest_probe_fault, which returns false to the probe's caller. Loads of the
+// small copies come before their stores; a longer copy is one rep movsb.
+// All return true (1) when every access ran.
+extern "C" {
+bool guest_probe_copy(void *to, const void *from, size_t length);  // length > 0
+bool guest_probe_load8(const uint8_t *guest, uint8_t *value);
+bool guest_probe_load32(const uint32_t *guest, uint32_t *value);
+bool guest_probe_load64(const uint64_t *guest, uint64_t *value);
+bool guest_probe_store32(uint32_t *guest, uint32_t value);
+bool guest_probe_store64(uint64_t *guest, uint64_t value);
+bool guest_probe_swap32(uint32_t *guest, uint32_t *expected, uint32_t desired, bool *done);
+bool guest_probe_swap64(uint64_t *guest, uint64_t *expected, uint64_t desired, bool *done);
+extern const char guest_probe_begin[], guest_probe_end[], guest_probe_fault[];
+}
+
+asm(R"(
+        .text
+        .p2align 4
+        .globl guest_probe_begin, guest_probe_end, guest_probe_fault
+        .globl guest_probe_copy, guest_probe_load8, guest_probe_load32, guest_probe_load64
+        .globl guest_probe_store32, guest_probe_store64, guest_probe_swap32, guest_probe_swap64
+        .hidden guest_probe_begin, guest_probe_end, guest_probe_fault
+        .hidden guest_probe_copy, guest_probe_load8, guest_probe_load32, guest_probe_load64
+        .hidden guest_probe_store32, guest_probe_store64, guest_probe_swap32, guest_probe_swap64
+guest_probe_begin:
+        .type guest_probe_copy, @function
+guest_probe_copy:
+        cmpq $16, %rdx
+        ja 3f
+        cmpq $8, %rdx
+        jb 1f
+        movq (%rsi), %rax
+        movq -8(%rsi,%rdx), %rcx
+        movq %rax, (%rdi)
+        movq %rcx, -8(%rdi,%rdx)
+        movl $1, %eax
+        ret
+1:      cmpq $4, %rdx
+        jb 2f
+        movl (%rsi), %eax
+        movl -4(%rsi,%rdx), %ecx
+        movl %eax, (%rdi)
+        movl %ecx, -4(%rdi,%rdx)
+        movl $1, %eax
+        ret
+2:      movq %rdx, %r8
+        shrq $1, %r8
+        movzbl (%rsi), %eax
+        movzbl -1(%rsi,%rdx), %ecx
+        movzbl (%rsi,%r8), %r9d
+        movb %al, (%rdi)
+        movb %cl, -1(%rdi,%rdx)
+        movb %r9b, (%rdi,%r8)
+        movl $1, %eax
+        ret
+3:      movq %rdx, %rcx
+        rep movsb
+        movl $1, %eax
+        ret
+        .size guest_probe_copy, .-guest_probe_copy
+        .type guest_probe_load8, @function
+guest_probe_load8:
+        movzbl (%rdi), %eax
+        movb %al, (%rsi)
+        movl $1, %eax
+        ret
+        .size guest_probe_load8, .-guest_probe_load8
+        .type guest_probe_load32, @function
+guest_probe_load32:
+        movl (%rdi), %eax
+        movl %eax, (%rsi)
+        movl $1, %eax
+        ret
+        .size guest_probe_load32, .-guest_probe_load32
+        .type guest_probe_load64, @function
+guest_probe_load64:
+        movq (%rdi), %rax
+        movq %rax, (%rsi)
+        movl $1, %eax
+        ret
+        .size guest_probe_load64, .-guest_probe_load64
+        .type guest_probe_store32, @function
+guest_probe_store32:
+        movl %esi, (%rdi)
+        movl $1, %eax
+        ret
+        .size guest_probe_store32, .-guest_probe_store32
+        .type guest_probe_store64, @function
+guest_probe_store64:
+        movq %rsi, (%rdi)
+        movl $1, %eax
+        ret
+        .size guest_probe_store64, .-guest_probe_store64
+        .type guest_probe_swap32, @function
+guest_probe_swap32:
+        movl (%rsi), %eax
+        lock cmpxchgl %edx, (%rdi)
+        movl %eax, (%rsi)
+        sete (%rcx)
+        movl $1, %eax
+        ret
+        .size guest_probe_swap32, .-guest_probe_swap32
+        .type guest_probe_swap64, @function
+guest_probe_swap64:
+        movq (%rsi), %rax
+        lock cmpxchgq %rdx, (%rdi)
+        movq %rax, (%rsi)
+        sete (%rcx)
+        movl $1, %eax
+        ret
+        .size guest_probe_swap64, .-guest_probe_swap64
+guest_probe_end:
+guest_probe_fault:
+        xorl %eax, %eax
+        ret
+)");
+
 namespace {
+
+// Set once the runner's fault handler is in place: the probes may run.
+std::atomic<bool> probes_guarded{false};
 
 // Cleared when the kernel refuses the calls (no ptrace access to oneself):
 // the copies then fall back to ordinary copies.
@@ -61,6 +187,9 @@ bool guarded_copy(void *to, const void *from, size_t length) {
 bool copy(void *local, void *remote, size_t length, bool to_remote) {
   if (length == 0) return true;
   if (remote == nullptr || !guest_range_ok(remote, length)) return false;
+  if (probes_guarded.load(std::memory_order_relaxed))
+    return to_remote ? guest_probe_copy(remote, local, length)
+                     : guest_probe_copy(local, remote, length);
   if (vm_calls.load(std::memory_order_relaxed) && vm_copy(local, remote, length, to_remote))
     return true;
   // Refused by the kernel: guest memory the graphics side keeps protected
@@ -102,50 +231,61 @@ bool guest_writable(void *guest, size_t length) {
 
 namespace {
 
-// Runs `access` on the word with a resume point armed; false when it faults.
-template <typename Word, typename Access>
-bool guarded_word(const Word *guest, Access access) {
-  if (guest == nullptr || reinterpret_cast<uintptr_t>(guest) % alignof(Word) != 0) return false;
-  jmp_buf resume;
-  jmp_buf *const outer = runtime_fault_recover;
-  if (setjmp(resume) != 0) {
-    runtime_fault_recover = outer;
-    return false;
-  }
-  runtime_fault_recover = &resume;
-  access();
-  runtime_fault_recover = outer;
-  return true;
+// The word accesses run in the probes (atomic on x86-64: aligned loads and
+// stores, lock cmpxchg), so they need the fault handler in place.
+bool probe_load(const uint8_t *guest, uint8_t *value) { return guest_probe_load8(guest, value); }
+bool probe_load(const uint32_t *guest, uint32_t *value) { return guest_probe_load32(guest, value); }
+bool probe_load(const uint64_t *guest, uint64_t *value) { return guest_probe_load64(guest, value); }
+bool probe_store(uint32_t *guest, uint32_t value) { return guest_probe_store32(guest, value); }
+bool probe_store(uint64_t *guest, uint64_t value) { return guest_probe_store64(guest, value); }
+bool probe_swap(uint32_t *guest, uint32_t *expected, uint32_t desired, bool *done) {
+  return guest_probe_swap32(guest, expected, desired, done);
+}
+bool probe_swap(uint64_t *guest, uint64_t *expected, uint64_t desired, bool *done) {
+  return guest_probe_swap64(guest, expected, desired, done);
+}
+
+template <typename Word>
+bool aligned_word(const Word *guest) {
+  return guest != nullptr && reinterpret_cast<uintptr_t>(guest) % alignof(Word) == 0;
 }
 
 template <typename Word>
 bool word_load(const Word *guest, Word *value) {
   Word read = 0;
-  if (!guarded_word(guest, [&] { read = __atomic_load_n(guest, __ATOMIC_ACQUIRE); })) return false;
+  if (!aligned_word(guest) || !probe_load(guest, &read)) return false;
   *value = read;
   return true;
 }
 
 template <typename Word>
 bool word_store(Word *guest, Word value) {
-  return guarded_word(guest, [&] { __atomic_store_n(guest, value, __ATOMIC_RELEASE); });
+  return aligned_word(guest) && probe_store(guest, value);
 }
 
 template <typename Word>
 bool word_swap(Word *guest, Word *expected, Word desired, bool *done) {
   Word seen = *expected;
   bool swapped = false;
-  if (!guarded_word(guest, [&] {
-        swapped = __atomic_compare_exchange_n(guest, &seen, desired, false, __ATOMIC_ACQ_REL,
-                                              __ATOMIC_ACQUIRE);
-      }))
-    return false;
+  if (!aligned_word(guest) || !probe_swap(guest, &seen, desired, &swapped)) return false;
   *expected = seen;
   *done = swapped;
   return true;
 }
 
 }  // namespace
+
+void guest_copy_guard(void) { probes_guarded.store(true, std::memory_order_relaxed); }
+
+bool guest_copy_resume(void *context) {
+  greg_t *g = static_cast<ucontext_t *>(context)->uc_mcontext.gregs;
+  const auto at = static_cast<uintptr_t>(g[REG_RIP]);
+  if (at < reinterpret_cast<uintptr_t>(guest_probe_begin) ||
+      at >= reinterpret_cast<uintptr_t>(guest_probe_end))
+    return false;
+  g[REG_RIP] = static_cast<greg_t>(reinterpret_cast<uintptr_t>(guest_probe_fault));
+  return true;
+}
 
 bool guest_word_load(const uint64_t *guest, uint64_t *value) { return word_load(guest, value); }
 bool guest_word_store(uint64_t *guest, uint64_t value) { return word_store(guest, value); }

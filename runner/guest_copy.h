@@ -61,3 +61,13 @@ bool guest_word_swap(uint64_t *guest, uint64_t *expected, uint64_t desired, bool
 bool guest_word32_load(const uint32_t *guest, uint32_t *value);
 bool guest_word32_store(uint32_t *guest, uint32_t value);
 bool guest_word32_swap(uint32_t *guest, uint32_t *expected, uint32_t desired, bool *done);
+
+// Called by the fault handler's installation: from now on the copies and
+// word accesses run as ordinary accesses whose faults the handler ends
+// through guest_copy_resume.
+void guest_copy_guard(void);
+
+// For the fault handler (signal context, async-signal-safe): when the fault
+// is one of the guest-copy accesses, points the context at its failed
+// return and gives true.
+bool guest_copy_resume(void *context);

@@ -241,6 +241,51 @@ TEST_F(GuestCopy, PolledWordsUnmappedUnderThePollFailInsteadOfFaulting) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+// Copies in and out of a page that another thread maps and unmaps again and
+// again: each copy moves the page's bytes or fails, never faults; a copy out
+// that succeeded left its bytes in the page (read back under the same race).
+// Lengths cover the small copies (1, 3, 8 bytes) and a long one that runs
+// into the page's end.
+TEST_F(GuestCopy, CopiesUnmappedUnderTheCopyFailInsteadOfFaulting) {
+  Scratch scratch(2 * PAGE);
+  constexpr uint64_t lengths[] = {1, 3, 8, 24, PAGE - 64};
+  std::atomic<bool> stop{false};
+  std::atomic<int> copied{0}, refused{0}, wrong{0};
+  std::vector<std::thread> copiers;
+  for (int t = 0; t < 2; ++t) {
+    copiers.emplace_back([&, t] {
+      std::vector<uint8_t> buffer(PAGE);
+      for (unsigned round = 0; !stop.load(); ++round) {
+        const uint64_t length = lengths[round % std::size(lengths)];
+        uint8_t *at = scratch.host(64);
+        bool ok = false;
+        if (t == 0) {
+          memset(buffer.data(), 0x77, length);
+          ok = guest_copy_in(buffer.data(), at, length);
+          // Mapped pages hold 0x5A (or zeros just after the mapping).
+          if (ok && buffer[0] != 0x5A && buffer[0] != 0) wrong.fetch_add(1);
+          if (ok && buffer[length - 1] != 0x5A && buffer[length - 1] != 0) wrong.fetch_add(1);
+        } else {
+          memset(buffer.data(), 0x5A, length);
+          ok = guest_copy_out(at, buffer.data(), length);
+        }
+        (ok ? copied : refused).fetch_add(1);
+      }
+    });
+  }
+  for (int round = 0; round < 4000 && (round < 300 || copied.load() == 0 || refused.load() == 0);
+       ++round) {
+    ASSERT_EQ(MapFlexibleAt(scratch.at(0), PAGE, 0x33), 0);
+    memset(scratch.host(0), 0x5A, PAGE);
+    direct_unmap(scratch.at(0), PAGE);
+  }
+  stop = true;
+  for (std::thread &copier : copiers) copier.join();
+  EXPECT_GT(copied.load(), 0);
+  EXPECT_GT(refused.load(), 0);
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 TEST_F(GuestCopy, PagesTheGraphicsSideProtectsStillCopy) {
   Scratch scratch(PAGE);
   ASSERT_EQ(MapFlexibleAt(scratch.at(0), PAGE, 0x33), 0);

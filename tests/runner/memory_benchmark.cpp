@@ -2,14 +2,18 @@
 // default, as the graphics library does for every draw: an area the
 // thread's cache holds (lock-free) and a miss (the read lock and the table
 // search), on one and on four threads. Beside them the yardsticks of the same
-// 64 bytes: a memcpy() call and an inline copy.
+// 64 bytes: a memcpy() call and an inline copy. Then the checked guest copy
+// every family makes of a guest pointer argument (`runtime_guest_read` and
+// `runtime_guest_write` of 8 bytes of mapped memory, with the runner's fault
+// handler installed as at boot) beside a memcpy() call of the same 8 bytes.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <cstring>
 
-#include "runner/memory.h"
 #include "interface/runtime_api.h"
+#include "runner/fault.h"
+#include "runner/memory.h"
 
 namespace memory_benchmark {
 namespace {
@@ -72,6 +76,32 @@ void InlineCopy(benchmark::State &state) {
   state.SetBytesProcessed(state.iterations() * sizeof bytes);
 }
 
+void GuestRead8(benchmark::State &state) {
+  uint64_t value = 0;
+  const uint64_t address = areas[state.thread_index() % AREAS] + 256;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(runtime_guest_read(address, &value, sizeof value));
+    benchmark::ClobberMemory();
+  }
+}
+
+void GuestWrite8(benchmark::State &state) {
+  const uint64_t value = 0x0123456789ABCDEFull;
+  const uint64_t address = areas[state.thread_index() % AREAS] + 256;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(runtime_guest_write(address, &value, sizeof value));
+    benchmark::ClobberMemory();
+  }
+}
+
+void MemcpyCall8(benchmark::State &state) {
+  uint64_t value = 0, source = 0;
+  for (auto _ : state) {
+    copy_call(&value, &source, sizeof value);
+    benchmark::ClobberMemory();
+  }
+}
+
 void IsMappedCached(benchmark::State &state) {
   uint64_t address = areas[state.thread_index() % AREAS];
   for (auto _ : state) benchmark::DoNotOptimize(runtime_memory_is_mapped(address, 4096));
@@ -82,6 +112,9 @@ BENCHMARK(ReadBackingMiss)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(IsMappedCached)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(MemcpyCall)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(InlineCopy)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(GuestRead8);
+BENCHMARK(GuestWrite8);
+BENCHMARK(MemcpyCall8);
 
 }  // namespace
 }  // namespace memory_benchmark
@@ -89,6 +122,7 @@ BENCHMARK(InlineCopy)->Threads(1)->Threads(4)->UseRealTime();
 // The main of runner_benchmark, whose other cases (sync_benchmark.cpp) need
 // nothing before they run.
 int main(int argc, char **argv) {
+  runtime_signals_install(0);
   memory_benchmark::MapAreas();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

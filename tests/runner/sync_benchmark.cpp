@@ -6,7 +6,8 @@
 // beside pthread_rwlock_t: a read lock and unlock alone and by four threads
 // at once, and a write lock and unlock. Semaphores beside sem_t (a signal
 // and a poll) and event flags beside a mutex-guarded pattern with a
-// condition variable (a set and a clearing poll). The rwlock, semaphore and
+// condition variable (a set and a clearing poll; a set and a clearing wait
+// for the bit just set, which returns at once). The rwlock, semaphore and
 // event flag cases run with 0 and with 1000 other objects of the kind alive.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
@@ -55,8 +56,10 @@ auto *CreateFlag = bound<int32_t(uint64_t *, const char *, uint32_t, uint64_t, c
     "sceKernelCreateEventFlag");
 auto *SetFlag = bound<int32_t(uint64_t, uint64_t)>("sceKernelSetEventFlag");
 auto *PollFlag = bound<int32_t(uint64_t, uint64_t, uint32_t, uint64_t *)>("sceKernelPollEventFlag");
+auto *WaitFlag =
+    bound<int32_t(uint64_t, uint64_t, uint32_t, uint64_t *, uint32_t *)>("sceKernelWaitEventFlag");
 
-constexpr uint32_t FLAG_MULTIPLE = 0x20, WAIT_OR_CLEAR = 0x02 | 0x20;
+constexpr uint32_t FLAG_MULTIPLE = 0x20, WAIT_OR_CLEAR = 0x02 | 0x20, WAIT_AND_CLEAR = 0x01 | 0x20;
 
 // The two kinds side by side.
 struct guest_kind {
@@ -174,6 +177,10 @@ struct guest_flag {
     uint64_t seen = 0;
     return PollFlag(id, 1, WAIT_OR_CLEAR, &seen);
   }
+  int32_t wait() {
+    uint64_t seen = 0;
+    return WaitFlag(id, 1, WAIT_AND_CLEAR, &seen, nullptr);
+  }
 };
 
 // A pattern under a mutex whose changes wake a condition variable: what an
@@ -195,6 +202,13 @@ struct host_flag {
     pattern &= ~uint64_t{1};
     pthread_mutex_unlock(&mutex);
     return hit ? 0 : 1;
+  }
+  int32_t wait() {
+    pthread_mutex_lock(&mutex);
+    while ((pattern & 1) == 0) pthread_cond_wait(&changed, &mutex);
+    pattern &= ~uint64_t{1};
+    pthread_mutex_unlock(&mutex);
+    return 0;
   }
 };
 
@@ -234,6 +248,15 @@ void FlagSetPoll(benchmark::State &state) {
   }
 }
 
+template <typename Kind>
+void FlagSetWait(benchmark::State &state) {
+  Kind &kind = with_others<Kind>(state.range(0));
+  for (auto _ : state) {
+    kind.set();
+    benchmark::DoNotOptimize(kind.wait());
+  }
+}
+
 BENCHMARK_TEMPLATE(Uncontended, guest_kind);
 BENCHMARK_TEMPLATE(Uncontended, pthread_kind);
 BENCHMARK_TEMPLATE(Uncontended, pthread_errorcheck_kind);
@@ -253,6 +276,8 @@ BENCHMARK_TEMPLATE(SemaSignalPoll, guest_sema)->Arg(0)->Arg(1000);
 BENCHMARK_TEMPLATE(SemaSignalPoll, host_sema)->Arg(0)->Arg(1000);
 BENCHMARK_TEMPLATE(FlagSetPoll, guest_flag)->Arg(0)->Arg(1000);
 BENCHMARK_TEMPLATE(FlagSetPoll, host_flag)->Arg(0)->Arg(1000);
+BENCHMARK_TEMPLATE(FlagSetWait, guest_flag)->Arg(0)->Arg(1000);
+BENCHMARK_TEMPLATE(FlagSetWait, host_flag)->Arg(0)->Arg(1000);
 
 }  // namespace
 }  // namespace sync_benchmark
