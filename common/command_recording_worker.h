@@ -96,7 +96,9 @@ public:
     };
 
     using LaneStartHook = std::function<void(u64)>;
-    using LaneErrorHook = std::function<void()>;
+    // Run once, on the lane thread, with the first exception a lane command
+    // threw.
+    using LaneErrorHook = std::function<void(std::exception_ptr)>;
 
     // Run by every thread before each chunk (empty by default).
     static inline void (*chunk_hook_)() = nullptr;
@@ -395,6 +397,14 @@ public:
     u64 LaneChunksRun(u64 lane) {
         std::scoped_lock lock{mutex};
         return lanes[lane].chunks_run;
+    }
+    struct LaneCounters {
+        u64 chunks_run;
+        u64 time_ns; // measured only with timing on
+    };
+    LaneCounters ReadLaneCounters(u64 lane) {
+        std::scoped_lock lock{mutex};
+        return LaneCounters{lanes[lane].chunks_run, lanes[lane].time_ns};
     }
     // False once a command has thrown (read without the mutex).
     bool Failed() const {
@@ -739,7 +749,7 @@ private:
             context_chunk_signal.notify_all();
             lock.unlock();
             if (owner && lane_error_hook) {
-                lane_error_hook();
+                lane_error_hook(error);
             }
             for (Chunk* queued : dropped) {
                 DestroyCommands(queued);

@@ -107,16 +107,23 @@ Scheduler::Scheduler(const Instance& instance_, bool may_record_async)
     if (Common::Switch::Exact(Env("ORVANE_ASYNC_RECORDING")) && may_record_async) {
         async_recording_timing = Common::Switch::Exact(Env("ORVANE_ASYNC_RECORDING_TIMING"));
         async_submit = Common::Switch::Exact(Env("ORVANE_ASYNC_SUBMIT"));
+        lane_count = 0;
         if (const u32 requested = ParRecRequested(); requested != 0) {
             const char* reason = !async_submit                     ? "ORVANE_ASYNC_SUBMIT is off"
                                  : instance.IsAsyncComputeStream() ? "the ASC stream is on"
                                  : GpuBatchTimingRequested()       ? "ORVANE_GPU_BATCH_TIMING is on"
-                                                             : "recording lanes are not built in";
-            LOG_WARNING(Render_Vulkan, "ParRec: {} lanes requested, off because {}", requested,
-                        reason);
+                                                                   : nullptr;
+            if (reason != nullptr) {
+                LOG_WARNING(Render_Vulkan, "ParRec: {} lanes requested, off because {}", requested,
+                            reason);
+            } else {
+                lane_count = requested;
+            }
         }
-        lane_count = 0;
-        g_par_rec_lanes = 0;
+        g_par_rec_lanes = lane_count;
+        for (u32 k = 0; k < lane_count; ++k) {
+            lanes[k].pool = std::make_unique<CommandPool>(instance, &master_semaphore);
+        }
         const u64 chunks = Worker::PoolChunksFrom(Env("ORVANE_REC_CHUNKS"));
         recording_worker = std::make_unique<Worker>(
             chunks, async_recording_timing, lane_count,
@@ -127,7 +134,13 @@ Scheduler::Scheduler(const Instance& instance_, bool may_record_async)
                                                          "orvane:VkRecorder3"};
                 Common::SetCurrentThreadName(kNames[k]);
             },
-            [] {});
+            [this](std::exception_ptr error) { LaneFailed(error); });
+        if (lane_count != 0) {
+            LOG_INFO(Render_Vulkan,
+                     "ParRec: {} recording lanes (batch k on lane k % {}, submitted in batch "
+                     "order)",
+                     lane_count, lane_count);
+        }
         Record([](vk::CommandBuffer) { Common::SetCurrentThreadName("orvane:VkRecorder"); });
         Worker::chunk_hook_ = [] {};
         LOG_INFO(Render_Vulkan,
@@ -194,10 +207,20 @@ void Scheduler::AllocateWorkerCommandBuffers() {
         HandOverSink();
         recording_worker->WaitIdle();
     }
-    const vk::CommandBufferBeginInfo begin{vk::CommandBufferUsageFlagBits::eOneTimeSubmit};
-    main_cmdbuf = command_pool.Commit();
-    Check(main_cmdbuf.begin(begin));
-    current_cmdbuf = current_stream == 1 ? asc_cmdbuf : main_cmdbuf;
+    if (lane_count != 0) {
+        // The worker is idle: every lane's thread is done with its buffer.
+        for (u32 k = 0; k < lane_count; ++k) {
+            if (!lanes[k].cmdbuf) {
+                BeginLaneCommandBuffer(lanes[k]);
+            }
+        }
+        current_cmdbuf = lanes[recording_worker->BatchCounter() % lane_count].cmdbuf;
+    } else {
+        const vk::CommandBufferBeginInfo begin{vk::CommandBufferUsageFlagBits::eOneTimeSubmit};
+        main_cmdbuf = command_pool.Commit();
+        Check(main_cmdbuf.begin(begin));
+        current_cmdbuf = current_stream == 1 ? asc_cmdbuf : main_cmdbuf;
+    }
     GraphicsBindTracker::last_pipeline = nullptr;
     ResetRecordStateForNewBuffer();
 }
@@ -292,6 +315,10 @@ void Scheduler::SubmitExecutionImpl(SubmitInfo& info) {
         SubmitExecutionAsync(info);
         return;
     }
+    if (lane_count != 0) {
+        SubmitExecutionLaneSync(info);
+        return;
+    }
     if (async_submit) {
         HandOverSink();
         recording_worker->WaitIdle();
@@ -356,14 +383,20 @@ void Scheduler::LogRecordingStatistics() {
     }
 }
 
-// The command that ends and submits a batch on the recording worker.
+// The command that ends and submits a batch on the recording worker (or on
+// the batch's lane, in batch order).
 struct Scheduler::SubmitCommand {
     Scheduler* scheduler;
     SubmitInfo info;
     u64 tick;
+    u64 batch;
     u32 batch_draws;
     u32 batch_dispatches;
     void operator()() {
+        if (scheduler->lane_count != 0) {
+            scheduler->SubmitLaneOnWorker(info, tick, batch);
+            return;
+        }
         scheduler->RunSubmitCommand(info, tick);
     }
 };
@@ -382,8 +415,13 @@ void Scheduler::SubmitExecutionAsync(SubmitInfo& info) {
     const u32 draws = std::exchange(state.batch_draws, 0);
     const u32 dispatches = std::exchange(state.batch_dispatches, 0);
     state.batch_work = 0;
-    recording_worker->Append(SubmitCommand{this, info, tick, draws, dispatches});
-    recording_worker->FlushChunk(false);
+    const u64 batch = lane_count != 0 ? recording_worker->BatchCounter() : 0;
+    recording_worker->Append(SubmitCommand{this, info, tick, batch, draws, dispatches});
+    // With lanes the next batch goes to the next lane.
+    recording_worker->FlushChunk(lane_count != 0);
+    if (lane_count != 0 && ++lane_submit_commands % 16384 == 0) {
+        LogParRec();
+    }
     ResetRecordStateForNewBuffer();
     master_semaphore.Refresh();
     PopPendingOperations();
@@ -541,11 +579,192 @@ u64 Scheduler::RecordedCount() const {
 bool Scheduler::WaitRecTurn(u64 batch, bool submit) {
     // Batches take turns only on recording lanes; one worker runs them in
     // order already.
+    if (lane_count == 0) {
+        return true;
+    }
+    u64 seen = lane_turn.load(std::memory_order_acquire);
+    if (seen == batch) {
+        return true;
+    }
+    const auto start = async_recording_timing ? std::chrono::steady_clock::now()
+                                              : std::chrono::steady_clock::time_point{};
+    for (u32 checks = 1;; ++checks) {
+        if ((seen & kLaneTurnFailed) != 0) {
+            return false;
+        }
+        ASSERT_MSG(seen < batch, "ParRec: batch {} waits, {} batches already submitted", batch,
+                   seen);
+        if (checks <= 64) {
+            __builtin_ia32_pause();
+        } else {
+            lane_turn.wait(seen, std::memory_order_acquire);
+        }
+        seen = lane_turn.load(std::memory_order_acquire);
+        if (seen == batch) {
+            break;
+        }
+    }
+    if (RecLane* lane = t_rec_lane; lane != nullptr) {
+        (submit ? lane->submit_waits : lane->ordered_waits).fetch_add(1, std::memory_order_relaxed);
+        if (async_recording_timing) {
+            lane->wait_ns.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::steady_clock::now() - start)
+                                        .count(),
+                                    std::memory_order_relaxed);
+        }
+    }
     return true;
 }
 
+void Scheduler::BeginLaneCommandBuffer(RecLane& lane) {
+    // The slot stays busy until its submission stamps it with a tick.
+    lane.slot = lane.pool->CommitResource();
+    lane.pool->SlotTick(lane.slot) = ~u64{0};
+    lane.cmdbuf = lane.pool->Buffer(lane.slot);
+    Check(lane.cmdbuf.begin(
+        vk::CommandBufferBeginInfo{vk::CommandBufferUsageFlagBits::eOneTimeSubmit}));
+}
+
+void Scheduler::EndLaneCommandBuffer(RecLane& lane) {
+    if (lane.group.open) {
+        lane.group.open = false;
+        GlobalBarrier(lane.cmdbuf, TransferToAll());
+    }
+    Check(lane.cmdbuf.end());
+}
+
+void Scheduler::SubmitLaneCmdbufLocked(RecLane& lane, const SubmitInfo& info, u64 tick) {
+    // Every refusal is fatal (SubmitToGraphicsQueue): a batch left
+    // unsubmitted would leave its tick, and every later lane's, unsignalled.
+    SubmitToGraphicsQueue(info, lane.cmdbuf);
+    master_semaphore.NoteSubmitted(tick);
+    async_submitted_tick.store(tick, std::memory_order_release);
+    lane.pool->SlotTick(lane.slot) = tick;
+    lane.submits.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Scheduler::SubmitLaneOnWorker(const SubmitInfo& info, u64 tick, u64 batch) {
+    ASSERT_MSG(t_rec_lane != nullptr, "ParRec: a lane submission ran off a lane thread");
+    RecLane& lane = *t_rec_lane;
+    EndLaneCommandBuffer(lane);
+    if (!WaitRecTurn(batch, true)) {
+        return; // a lane failed: no later batch is submitted
+    }
+    {
+        std::scoped_lock lock{submit_mutex};
+        SubmitLaneCmdbufLocked(lane, info, tick);
+    }
+    lane_turn.fetch_add(1, std::memory_order_acq_rel);
+    lane_turn.notify_all();
+    if (submitted_hook != nullptr) {
+        submitted_hook(tick);
+    }
+    BeginLaneCommandBuffer(lane);
+    GraphicsBindTracker::last_pipeline = nullptr;
+}
+
+void Scheduler::SubmitExecutionLaneSync(SubmitInfo& info) {
+    Common::FaultMonitor::gpu_submits.fetch_add(1, std::memory_order_relaxed);
+    EndRendering();
+    // Drain first, then lock: a lane submission still in a ring takes the
+    // submit mutex, and would wait for this thread while it waits for it.
+    HandOverSink();
+    recording_worker->WaitIdle();
+    std::unique_lock lock{submit_mutex};
+    const u64 tick = master_semaphore.TakeTick();
+    RecordState& state = CurrentState();
+    last_batch_draws = state.batch_draws;
+    state.batch_draws = 0;
+    state.batch_dispatches = 0;
+    state.batch_work = 0;
+    const u64 batch = recording_worker->BatchCounter();
+    const u64 submitted = lane_turn.load(std::memory_order_acquire);
+    ASSERT_MSG(batch == submitted, "ParRec: synchronous submission of batch {} with {} submitted",
+               batch, submitted);
+    RecLane& lane = lanes[batch % lane_count];
+    EndLaneCommandBuffer(lane);
+    info.AddSignal(master_semaphore.GetHandle(), tick);
+    SubmitLaneCmdbufLocked(lane, info, tick);
+    lane_turn.fetch_add(1, std::memory_order_acq_rel);
+    lane_turn.notify_all();
+    lane.cmdbuf = vk::CommandBuffer{};
+    lock.unlock();
+    recording_worker->FlushChunk(true);
+    master_semaphore.Refresh();
+    AllocateWorkerCommandBuffers();
+    PopPendingOperations();
+}
+
+void Scheduler::LaneFailed(std::exception_ptr error) {
+    // Every thread waiting for a turn gives up...
+    lane_turn.fetch_or(kLaneTurnFailed, std::memory_order_acq_rel);
+    lane_turn.notify_all();
+    // ...and the process stops: the failed batch and every later one are
+    // never submitted, so their ticks would never be signalled.
+    std::string what = "unknown exception";
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        what = e.what();
+    } catch (...) {
+    }
+    const long lane = t_rec_lane != nullptr ? t_rec_lane - lanes.data() : -1;
+    ASSERT_MSG(false, "ParRec: a command failed on lane {}: {}", lane, what);
+}
+
+void Scheduler::LogParRec() {
+    struct Seen {
+        u64 submits, chunks, submit_waits, ordered_waits, chunk_ns, wait_ns;
+    };
+    static std::array<Seen, 4> previous{};
+    static auto last_time = std::chrono::steady_clock::now();
+    static u64 last_borrows = 0;
+    const auto now = std::chrono::steady_clock::now();
+    lane_submit_commands = 0;
+    std::string text;
+    for (u32 k = 0; k < lane_count; ++k) {
+        const RecLane& lane = lanes[k];
+        const Worker::LaneCounters worker = recording_worker->ReadLaneCounters(k);
+        const Seen seen{lane.submits.load(std::memory_order_relaxed),
+                        worker.chunks_run,
+                        lane.submit_waits.load(std::memory_order_relaxed),
+                        lane.ordered_waits.load(std::memory_order_relaxed),
+                        worker.time_ns,
+                        lane.wait_ns.load(std::memory_order_relaxed)};
+        const Seen& before = previous[k];
+        const double chunk_ms = static_cast<double>(seen.chunk_ns - before.chunk_ns) / 1e6;
+        const double wait_ms = static_cast<double>(seen.wait_ns - before.wait_ns) / 1e6;
+        text += fmt::format(" | lane{} submits={} chunks={} submit_waits={} ordered_waits={} "
+                            "chunk_ms={:.1f} wait_ms={:.1f} run_ms={:.1f}",
+                            k, seen.submits - before.submits, seen.chunks - before.chunks,
+                            seen.submit_waits - before.submit_waits,
+                            seen.ordered_waits - before.ordered_waits, chunk_ms, wait_ms,
+                            chunk_ms - wait_ms);
+        previous[k] = seen;
+    }
+    if (Common::Log::ShouldLog(Common::Log::Level::Info)) {
+        LOG_INFO(Render_Vulkan, "ParRec: lanes={} window_ms={:.1f} borrows={} timing={}{}",
+                 lane_count, std::chrono::duration<double, std::milli>(now - last_time).count(),
+                 borrow_count - last_borrows, async_recording_timing, text);
+    }
+    last_time = now;
+    last_borrows = borrow_count;
+}
+
 vk::CommandBuffer Scheduler::DirectCommandBuffer() const {
-    return t_lane_mode ? asc_cmdbuf : current_cmdbuf;
+    if (t_lane_mode) {
+        return asc_cmdbuf;
+    }
+    if (lane_count != 0) {
+        // A lane records on its own buffer; the recording thread records
+        // directly only while the worker is idle, on the buffer of the
+        // current batch's lane.
+        if (t_rec_lane != nullptr) {
+            return t_rec_lane->cmdbuf;
+        }
+        return lanes[recording_worker->BatchCounter() % lane_count].cmdbuf;
+    }
+    return current_cmdbuf;
 }
 
 Scheduler::TransferGroup& Scheduler::DirectGroup() {

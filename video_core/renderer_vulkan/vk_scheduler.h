@@ -263,14 +263,21 @@ public:
         u64 tt_barriers = 0;
         u64 overflow = 0;
     };
-    // A recording lane (its machinery comes with the lanes themselves).
+    // A recording lane: its own pool, open command buffer and transfer
+    // group, used only by its lane thread (and by the recording thread while
+    // the worker is idle).
     struct RecLane {
         vk::CommandBuffer cmdbuf{};
         u64 slot = 0;
         std::unique_ptr<CommandPool> pool;
         TransferGroup group;
-        u64 counters[4]{};
+        std::atomic<u64> submits{0};
+        std::atomic<u64> submit_waits{0};
+        std::atomic<u64> ordered_waits{0};
+        std::atomic<u64> wait_ns{0};
     };
+    // Set in the lane turn counter once a lane command failed.
+    static constexpr u64 kLaneTurnFailed = u64{1} << 63;
 
     struct PacketBase {
         vk::PipelineLayout layout{};
@@ -409,6 +416,18 @@ public:
     bool IsAsyncSubmit() const {
         return async_submit;
     }
+    u32 LaneCount() const {
+        return lane_count;
+    }
+    // Batches the lanes have submitted (bit 63: a lane command failed).
+    u64 LaneTurn() const {
+        return lane_turn.load(std::memory_order_acquire);
+    }
+    const RecLane& Lane(u32 k) const {
+        return lanes[k];
+    }
+    // The "ParRec" statistics line (every 16,384 lane submit commands).
+    void LogParRec();
     u32 LastBatchDraws() const {
         return last_batch_draws;
     }
@@ -451,6 +470,12 @@ private:
     void LogRecordingStatistics();
     void SubmitToGraphicsQueue(const SubmitInfo& info, vk::CommandBuffer cmdbuf);
     bool WaitRecTurn(u64 batch, bool submit);
+    void SubmitLaneOnWorker(const SubmitInfo& info, u64 tick, u64 batch);
+    void SubmitLaneCmdbufLocked(RecLane& lane, const SubmitInfo& info, u64 tick);
+    void SubmitExecutionLaneSync(SubmitInfo& info);
+    void BeginLaneCommandBuffer(RecLane& lane);
+    void EndLaneCommandBuffer(RecLane& lane);
+    void LaneFailed(std::exception_ptr error);
 
     // The command buffer and transfer group of a command run now on the
     // recording thread, and of one run by the worker.
@@ -490,6 +515,8 @@ private:
     std::array<TransferGroup, 2> transfer_groups{};
     u32 lane_count = 0;
     std::array<RecLane, 4> lanes{};
+    std::atomic<u64> lane_turn{0};
+    u64 lane_submit_commands = 0;
     u32 last_batch_draws = 0;
     MasterSemaphore master_semaphore;
     CommandPool command_pool;

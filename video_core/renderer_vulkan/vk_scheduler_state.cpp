@@ -304,7 +304,7 @@ void Scheduler::CommitDynamicState() {
     DynamicState& dynamic = current.dynamic_state;
     if (!recording_worker || borrow_depth != 0 || t_lane_mode) {
         ++current.record_calls[lane_active];
-        dynamic.Commit(instance, current_cmdbuf);
+        dynamic.Commit(instance, DirectCommandBuffer());
         return;
     }
     const u32 postponed = dynamic.Postponed(instance);

@@ -16,6 +16,11 @@
 //                                        the recorded vkCmd calls logged (not run)
 //   vk_scheduler_probe packet <case>     a packet the scheduler must refuse
 //   vk_scheduler_probe worker-error      a command throws on the recording worker
+//   vk_scheduler_probe lanes             batches on recording lanes: order of
+//                                        submissions, ordered commands, values
+//   vk_scheduler_probe lane-borrow       a synchronous submission in a borrow
+//                                        while a lane submission is held back
+//   vk_scheduler_probe lane-throw        a command throws on a lane
 //   vk_scheduler_probe heap-batches <layout>...
 //                                        descriptor sets of large layouts from
 //                                        pools that hold only their sizes
@@ -30,6 +35,7 @@
 #include <stdexcept>
 #include <memory>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -65,8 +71,9 @@ int Fill(const Vulkan::Instance& instance) {
     scheduler.WaitMain(tick);
     u32 value = 0;
     std::memcpy(&value, buffer.Data() + 4092, 4);
-    printf("fill=%08x first=%02x worker=%d async_submit=%d\n", value, buffer.Data()[0],
-           scheduler.GetRecordingWorker() != nullptr ? 1 : 0, scheduler.IsAsyncSubmit() ? 1 : 0);
+    printf("fill=%08x first=%02x worker=%d async_submit=%d lanes=%u\n", value, buffer.Data()[0],
+           scheduler.GetRecordingWorker() != nullptr ? 1 : 0, scheduler.IsAsyncSubmit() ? 1 : 0,
+           scheduler.LaneCount());
     return 0;
 }
 
@@ -893,6 +900,193 @@ int Commands(const Vulkan::Instance& instance) {
     return 0;
 }
 
+// The timeline values the graphics queue is asked to signal, in the order
+// of the submissions.
+PFN_vkQueueSubmit g_real_submit = nullptr;
+std::mutex g_signal_mutex;
+std::vector<u64> g_signalled;
+VKAPI_ATTR VkResult VKAPI_CALL NoteSignals(VkQueue queue, uint32_t count, const VkSubmitInfo* infos,
+                                           VkFence fence) {
+    {
+        std::scoped_lock lock{g_signal_mutex};
+        for (uint32_t i = 0; i < count; ++i) {
+            for (auto* next = static_cast<const VkBaseInStructure*>(infos[i].pNext);
+                 next != nullptr; next = next->pNext) {
+                if (next->sType == VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO) {
+                    const auto* timeline =
+                        reinterpret_cast<const VkTimelineSemaphoreSubmitInfo*>(next);
+                    for (uint32_t k = 0; k < timeline->signalSemaphoreValueCount; ++k) {
+                        g_signalled.push_back(timeline->pSignalSemaphoreValues[k]);
+                    }
+                }
+            }
+        }
+    }
+    return g_real_submit(queue, count, infos, fence);
+}
+
+void NoteSubmissions() {
+    g_real_submit = VULKAN_HPP_DEFAULT_DISPATCHER.vkQueueSubmit;
+    VULKAN_HPP_DEFAULT_DISPATCHER.vkQueueSubmit = &NoteSignals;
+}
+
+int LaneOf(const Scheduler& scheduler) {
+    return Scheduler::t_rec_lane == nullptr
+               ? -1
+               : static_cast<int>(Scheduler::t_rec_lane - &scheduler.Lane(0));
+}
+
+// Orders everything before it against everything after it.
+void FullBarrier(vk::CommandBuffer cmdbuf) {
+    const vk::MemoryBarrier2 all{
+        vk::PipelineStageFlagBits2::eAllCommands,
+        vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite,
+        vk::PipelineStageFlagBits2::eAllCommands,
+        vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite};
+    cmdbuf.pipelineBarrier2(vk::DependencyInfo{{}, all});
+}
+
+// Twelve batches; batch 3 takes long to record on its lane. Each batch
+// writes its number into its own word and into one shared word.
+int Lanes(const Vulkan::Instance& instance) {
+    alarm(120); // a lost turn ends the probe instead of hanging the test
+    NoteSubmissions();
+    Scheduler scheduler{instance, true};
+    printf("lanes=%u\n", scheduler.LaneCount());
+    HostBuffer buffer{instance, 4096};
+    std::memset(buffer.Data(), 0, 4096);
+    const vk::Buffer handle = buffer.Get();
+    constexpr int kBatches = 12;
+    std::vector<int> lane_of(kBatches, -2);
+    std::vector<int> ordered;
+    u64 turn_at_batch4 = ~u64{0};
+    const u64 first_tick = scheduler.CurrentTick();
+    {
+        std::scoped_lock lock{g_signal_mutex};
+        g_signalled.clear();
+    }
+    for (int b = 0; b < kBatches; ++b) {
+        if (b == 3) {
+            scheduler.Record([](vk::CommandBuffer) { usleep(200000); });
+        }
+        scheduler.Record([&, b](vk::CommandBuffer cmdbuf) {
+            lane_of[b] = LaneOf(scheduler);
+            if (b == 4) {
+                turn_at_batch4 = scheduler.LaneTurn();
+            }
+            FullBarrier(cmdbuf);
+            cmdbuf.fillBuffer(handle, 4 * static_cast<u32>(b), 4, static_cast<u32>(b + 1));
+            cmdbuf.fillBuffer(handle, 1024, 4, static_cast<u32>(b + 1));
+            FullBarrier(cmdbuf);
+        });
+        scheduler.RecordOrdered([&ordered, b](vk::CommandBuffer) { ordered.push_back(b); });
+        scheduler.Flush();
+    }
+    const u64 last_tick = scheduler.CurrentTick() - 1;
+    scheduler.WaitMain(last_tick);
+    scheduler.DrainRecording();
+    std::string lanes, values, order;
+    for (int b = 0; b < kBatches; ++b) {
+        lanes += std::to_string(lane_of[b]) + ",";
+        u32 value = 0;
+        std::memcpy(&value, buffer.Data() + 4 * b, 4);
+        values += std::to_string(value) + ",";
+    }
+    for (const int b : ordered) {
+        order += std::to_string(b) + ",";
+    }
+    std::string ticks;
+    {
+        std::scoped_lock lock{g_signal_mutex};
+        for (const u64 tick : g_signalled) {
+            ticks += std::to_string(tick - first_tick) + ",";
+        }
+    }
+    u32 shared = 0;
+    std::memcpy(&shared, buffer.Data() + 1024, 4);
+    printf("lane_of_batch=%s\nvalues=%s shared=%u\nordered=%s\nsignalled=%s\n", lanes.c_str(),
+           values.c_str(), shared, order.c_str(), ticks.c_str());
+    printf("timeline=%llu\n",
+           (unsigned long long)(scheduler.GetMasterSemaphore()->QueryCounter() - first_tick));
+    if (scheduler.LaneCount() >= 2) {
+        // Batch 4 was recorded while batch 3 still slept, and was submitted
+        // after it all the same.
+        printf("batch4_recorded_before_batch3_submitted=%d lane_turn=%llu\n",
+               turn_at_batch4 <= 3 ? 1 : 0, (unsigned long long)scheduler.LaneTurn());
+        // Lane 1 waited for batch 3's turn, in batch 4's ordered command or
+        // its submission.
+        const u64 waits =
+            scheduler.Lane(1).submit_waits.load() + scheduler.Lane(1).ordered_waits.load();
+        printf("lane1_waited=%d\n", waits != 0 ? 1 : 0);
+    }
+    return 0;
+}
+
+// A lane submission held back by another holder of the submit mutex while
+// the recording thread borrows the command buffer and submits from the
+// borrow.
+int LaneBorrow(const Vulkan::Instance& instance) {
+    alarm(120);
+    Scheduler scheduler{instance, true};
+    HostBuffer buffer{instance, 4096};
+    std::memset(buffer.Data(), 0, 4096);
+    const vk::Buffer handle = buffer.Get();
+    scheduler.Record([handle](vk::CommandBuffer cmdbuf) {
+        FullBarrier(cmdbuf);
+        cmdbuf.fillBuffer(handle, 0, 4, 11);
+        FullBarrier(cmdbuf);
+    });
+    std::atomic<bool> held{false};
+    std::thread holder{[&held] {
+        std::scoped_lock lock{Scheduler::submit_mutex};
+        held = true;
+        usleep(200000);
+    }};
+    while (!held.load()) {
+        usleep(100);
+    }
+    scheduler.Flush(); // its lane submission waits for the mutex
+    {
+        const auto borrow = scheduler.BorrowCommandBuffer();
+        FullBarrier(borrow.Get());
+        borrow.Get().fillBuffer(handle, 4, 4, 22);
+        FullBarrier(borrow.Get());
+        scheduler.Flush(); // synchronous: the borrow is open
+        FullBarrier(borrow.Get());
+        borrow.Get().fillBuffer(handle, 8, 4, 33);
+        FullBarrier(borrow.Get());
+    }
+    holder.join();
+    scheduler.Finish();
+    u32 words[3]{};
+    std::memcpy(words, buffer.Data(), sizeof(words));
+    printf("borrow_sync=done words=%u,%u,%u lane_turn=%llu\n", words[0], words[1], words[2],
+           (unsigned long long)scheduler.LaneTurn());
+    return 0;
+}
+
+// A command that throws on a lane: the process stops with its message; no
+// thread is left waiting for the failed batch's turn.
+int LaneThrow(const Vulkan::Instance& instance) {
+    alarm(120);
+    Scheduler scheduler{instance, true};
+    scheduler.Record([](vk::CommandBuffer) {});
+    scheduler.Flush();
+    scheduler.Record([](vk::CommandBuffer) {
+        usleep(50000); // later lanes reach their turn first
+        throw std::runtime_error("injected lane failure");
+    });
+    scheduler.Flush();
+    for (int i = 0; i < 4; ++i) {
+        scheduler.Record([](vk::CommandBuffer) {});
+        scheduler.Flush();
+    }
+    const u64 tick = scheduler.CurrentTick() - 1;
+    scheduler.WaitMain(tick);
+    printf("waited\n");
+    return 0;
+}
+
 // A command that throws on the worker: the batch's submit command is
 // dropped with the rest, so its tick is never signalled. Waiting for it
 // gets the error back, and the scheduler still goes without hanging.
@@ -950,6 +1144,12 @@ TOVI_PROBE_MAIN(vk_scheduler_probe) {
                                 return Pools(instance);
                             } else if (mode == "submit-fail" && argc > 2) {
                                 return SubmitFail(instance, argv[2]);
+                            } else if (mode == "lanes") {
+                                return Lanes(instance);
+                            } else if (mode == "lane-borrow") {
+                                return LaneBorrow(instance);
+                            } else if (mode == "lane-throw") {
+                                return LaneThrow(instance);
                             } else if (mode == "worker-error") {
                                 return WorkerError(instance);
                             } else if (mode == "commands") {

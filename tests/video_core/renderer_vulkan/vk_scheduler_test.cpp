@@ -70,8 +70,9 @@ TEST_F(VulkanScheduler, FillFlushAndWaitReachAHostBuffer) {
 // Pending operations: nothing before its tick, then in queue order;
 // priority operations on their thread; leftovers destroyed unrun.
 TEST_F(VulkanScheduler, TicksAndPendingOperations) {
-    for (const auto& env : {kDirect, kAsync, With(kDirect, "ORVANE_PENDING_OPS_LOCK=1"),
-                            With(kAsync, "ORVANE_POP_FASTPATH=1")}) {
+    for (const auto& env :
+         {kDirect, kAsync, With(kDirect, "ORVANE_PENDING_OPS_LOCK=1"),
+          With(kAsync, "ORVANE_POP_FASTPATH=1"), With(kAsync, "ORVANE_PAR_REC=2")}) {
         const ProcessResult run = Probe({"ticks", "pending"}, env);
         ASSERT_EQ(run.status, 0) << run.out << run.err;
         for (const char* line :
@@ -100,6 +101,7 @@ TEST_F(VulkanScheduler, AsynchronousRecordingAndSubmissionMatchSynchronous) {
         {"async", kAsync},
         {"async-coalesced",
          With(With(kAsync, "ORVANE_TRANSFER_COALESCE=1"), "ORVANE_REC_CHUNKS=2")},
+        {"lanes", With(kAsync, "ORVANE_PAR_REC=3")},
     };
     std::string reference;
     for (const Case& c : cases) {
@@ -198,6 +200,113 @@ TEST_F(VulkanScheduler, DroppedBatchGivesItsErrorToTheWaiter) {
         const ProcessResult run = Probe({"worker-error"}, env);
         ASSERT_EQ(run.status, 0) << run.out << run.err;
         EXPECT_TRUE(Has(run.out, "error=recording failed\ndestroyed priority=0\n")) << run.out;
+    }
+}
+
+// ORVANE_PAR_REC: a lane count up to 4, only with recording and submission
+// asynchronous and neither the async-compute stream nor batch timing on.
+TEST_F(VulkanScheduler, RecordingLaneCount) {
+    struct Case {
+        std::vector<std::string> env;
+        const char* lanes;
+        const char* warning;
+    };
+    const Case cases[] = {
+        {With(kAsync, "ORVANE_PAR_REC=9"), "lanes=4", nullptr},
+        {With(kAsync, "ORVANE_PAR_REC=3"), "lanes=3", nullptr},
+        {With(kAsync, "ORVANE_PAR_REC=1"), "lanes=1", nullptr},
+        {With(kAsync, "ORVANE_PAR_REC=0"), "lanes=0", nullptr},
+        {With(kAsync, "ORVANE_PAR_REC="), "lanes=0", nullptr},
+        {With(kAsync, "ORVANE_PAR_REC=x"), "lanes=0", nullptr},
+        {kAsync, "lanes=0", nullptr},
+        {With(kWorker, "ORVANE_PAR_REC=3"), "lanes=0",
+         "ParRec: 3 lanes requested, off because ORVANE_ASYNC_SUBMIT is off"},
+        {With(With(kAsync, "ORVANE_PAR_REC=2"), "ORVANE_GPU_BATCH_TIMING=1"), "lanes=0",
+         "ParRec: 2 lanes requested, off because ORVANE_GPU_BATCH_TIMING is on"},
+        // Without asynchronous recording nothing is considered.
+        {{"ORVANE_PAR_REC=3"}, "lanes=0", nullptr},
+    };
+    for (const Case& c : cases) {
+        const ProcessResult run = Probe({"fill"}, c.env);
+        std::string name;
+        for (const std::string& e : c.env) {
+            name += e + " ";
+        }
+        ASSERT_EQ(run.status, 0) << name << "\n" << run.out << run.err;
+        EXPECT_TRUE(Has(run.out, std::string("fill=a5c3e1f0 first=f0 "))) << name << run.out;
+        EXPECT_TRUE(Has(run.out, std::string(c.lanes) + "\n")) << name << run.out;
+        EXPECT_EQ(Has(run.err, "ParRec: "),
+                  c.warning != nullptr || std::string(c.lanes) != "lanes=0")
+            << name << run.err;
+        if (c.warning != nullptr) {
+            EXPECT_TRUE(Has(run.err, c.warning)) << name << run.err;
+        }
+        if (std::string(c.lanes) != "lanes=0") {
+            const std::string n = std::string(c.lanes).substr(6);
+            EXPECT_TRUE(Has(run.err, "ParRec: " + n + " recording lanes (batch k on lane k % " + n +
+                                         ", submitted in batch order)"))
+                << name << run.err;
+        }
+        EXPECT_EQ(MessengerLines(run.err, run.out), "") << name;
+    }
+}
+
+// Batch k runs on lane k % 3 and the queue sees the batches in order: batch
+// 4, recorded while batch 3 still records on its lane, waits for it.
+TEST_F(VulkanScheduler, LanesSubmitInBatchOrder) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> env;
+        const char* lane_of;
+    };
+    const Case cases[] = {
+        {"three-lanes", With(kAsync, "ORVANE_PAR_REC=3"),
+         "lane_of_batch=0,1,2,0,1,2,0,1,2,0,1,2,\n"},
+        {"one-lane", With(kAsync, "ORVANE_PAR_REC=1"), "lane_of_batch=0,0,0,0,0,0,0,0,0,0,0,0,\n"},
+        {"no-lanes", kAsync, "lane_of_batch=-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,\n"},
+    };
+    for (const Case& c : cases) {
+        const ProcessResult run = Probe({"lanes"}, With(c.env, "TOVI_VK_VALIDATION_SYNC=1"));
+        ASSERT_EQ(run.status, 0) << c.name << "\n" << run.out << run.err;
+        for (const std::string& line :
+             {std::string(c.lane_of), std::string("values=1,2,3,4,5,6,7,8,9,10,11,12, shared=12\n"),
+              std::string("ordered=0,1,2,3,4,5,6,7,8,9,10,11,\n"),
+              std::string("signalled=0,1,2,3,4,5,6,7,8,9,10,11,\n"),
+              std::string("timeline=11\n")}) {
+            EXPECT_TRUE(Has(run.out, line)) << c.name << " " << line << run.out;
+        }
+        if (std::string(c.name) == "three-lanes") {
+            EXPECT_TRUE(Has(run.out, "batch4_recorded_before_batch3_submitted=1 lane_turn=12\n"))
+                << run.out;
+            EXPECT_TRUE(Has(run.out, "lane1_waited=1\n")) << run.out;
+        }
+        EXPECT_EQ(MessengerLines(run.err, run.out), "") << c.name;
+    }
+}
+
+// A submission made in a borrow submits the current batch on its lane at
+// once, while an earlier lane submission is held back by the submit mutex.
+TEST_F(VulkanScheduler, SynchronousLaneSubmissionInABorrow) {
+    const ProcessResult run =
+        Probe({"lane-borrow"}, With(With(kAsync, "ORVANE_PAR_REC=2"), "TOVI_VK_VALIDATION_SYNC=1"));
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(Has(run.out, "borrow_sync=done words=11,22,33 lane_turn=3\n")) << run.out;
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+}
+
+// A command that throws on a lane stops the process with its message; the
+// lanes waiting for the failed batch's turn give up instead of hanging.
+TEST_F(VulkanScheduler, ThrowOnALaneIsFatal) {
+    for (const char* lanes : {"ORVANE_PAR_REC=3", "ORVANE_PAR_REC=1"}) {
+        const ProcessResult run = Probe({"lane-throw"}, With(kAsync, lanes));
+        EXPECT_EQ(run.status, 23) << lanes << "\n" << run.out << run.err;
+        const std::string lane = std::string(lanes) == "ORVANE_PAR_REC=3" ? "1" : "0";
+        EXPECT_TRUE(Has(run.err, "Assertion Failed!\nParRec: a command failed on lane " + lane +
+                                     ": injected lane failure"))
+            << lanes << run.err;
+        EXPECT_TRUE(Has(run.err, "STOP: GPU library assertion failed (see GPU log above)"))
+            << run.err;
+        EXPECT_FALSE(Has(run.out, "waited")) << run.out;
     }
 }
 
