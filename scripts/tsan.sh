@@ -24,7 +24,8 @@
 # on lavapipe: buffer and image lookups, uploads, refreshes and GPU writes
 # on the command-processor thread while guest threads store and load in
 # their pages, another thread looks images up by range, and a mapper unmaps
-# and maps other cached memory).
+# and maps other cached memory), and native draw records taken by a reader
+# thread while the game's thread writes and reuses their ring entries.
 # CI runs all but the walker, the protect queue, the compile pool, the
 # coherence test, the tiling pipelines, the memory tracker and the cache
 # stress; TOVI_SLOW_TESTS=1 adds them.
@@ -40,7 +41,7 @@ tests=(runner_memory_test runner_calls_test shim_copy_pool_test
 # Slow: these build the shader recompiler and the Vulkan renderer under TSan
 # (about three times the build of the rest); CI runs the set above.
 slow_tests=(srt_walker_test buffer_cache_rules_test vk_pipeline_cache_test cache_device_test
-            vk_cache_stress_test)
+            vk_cache_stress_test gnm_native_rec_test)
 # Programs of which only the concurrency cases run here.
 declare -A filters=([runner_memory_test]=MemoryStress.*
                     [runner_calls_test]=Hooks.*:ToggleFile.*:SyncStress.*
@@ -48,10 +49,12 @@ declare -A filters=([runner_memory_test]=MemoryStress.*
                     [cache_device_test]=Coherence.*:TextureProbe.PipelineSlots
                     [buffer_cache_rules_test]=*ProtectQueue*:Tracker.MarkingsAndUploadsFromSeveralThreads
                     [page_manager_test]=GuestFaultHandler.*:GuestFaults.*:*ConcurrentUpdates.*
-                    [vk_pipeline_cache_test]='CompilePool.*:ShaderReport.*')
+                    [vk_pipeline_cache_test]='CompilePool.*:ShaderReport.*'
+                    [gnm_native_rec_test]='NativeRec.ReaderTakes*:NativeRec.Reused*')
 # The environment CTest gives a program (its ENV in CMake) where its tests
 # read log lines.
-declare -A environments=([vk_pipeline_cache_test]=TOVI_GPU_LOG=info)
+declare -A environments=([vk_pipeline_cache_test]=TOVI_GPU_LOG=info
+                         [gnm_native_rec_test]="ORVANE_NATIVE_REC=1 ORVANE_NATIVE_GPU_DIRECT=1")
 [[ ${TOVI_SLOW_TESTS:-0} == 1 ]] && tests+=("${slow_tests[@]}")
 cmake -S "$here/.." -B "$TOVI_BUILD_DIR" -G Ninja -DTOVI_PREFIX="$TOVI_PREFIX" \
   -DCMAKE_BUILD_TYPE=TSan >/dev/null

@@ -182,6 +182,24 @@ RenderResult DrawJob(const Device& dev, const RenderJob& job) {
                         job.vertex_data.data(), &vertex_buffer) == nullptr) {
         return fail("no host-visible memory");
     }
+    VkBuffer index_buffer{};
+    VkBuffer indirect_buffer{};
+    void* indirect_mapped = nullptr;
+    if (!job.indirect_data.empty()) {
+        if (!dev.features12.drawIndirectCount) {
+            result.skipped = true;
+            return fail("the Vulkan device has no indirect draw counts");
+        }
+        indirect_mapped =
+            draw.HostBuffer(job.indirect_data.size(), VK_BUFFER_USAGE_INDIRECT_BUFFER_BIT,
+                            job.indirect_data.data(), &indirect_buffer);
+        if (indirect_mapped == nullptr ||
+            draw.HostBuffer(job.index_data.size() * sizeof(uint32_t),
+                            VK_BUFFER_USAGE_INDEX_BUFFER_BIT, job.index_data.data(),
+                            &index_buffer) == nullptr) {
+            return fail("no host-visible memory");
+        }
+    }
     const bool addresses = static_cast<bool>(job.prepare);
     if (addresses && !dev.features12.bufferDeviceAddress) {
         result.skipped = true;
@@ -593,7 +611,13 @@ RenderResult DrawJob(const Device& dev, const RenderJob& job) {
         const VkDeviceSize offset = 0;
         vkCmdBindVertexBuffers(cmd, 0, 1, &vertex_buffer, &offset);
     }
-    vkCmdDraw(cmd, job.vertex_count, 1, 0, 0);
+    if (indirect_buffer != VK_NULL_HANDLE) {
+        vkCmdBindIndexBuffer(cmd, index_buffer, 0, VK_INDEX_TYPE_UINT32);
+        vkCmdDrawIndexedIndirectCount(cmd, indirect_buffer, job.indirect_offset, indirect_buffer,
+                                      job.count_offset, job.max_draws, 20);
+    } else {
+        vkCmdDraw(cmd, job.vertex_count, 1, 0, 0);
+    }
     vkCmdEndRendering(cmd);
     for (size_t i = 0; i < formats.size(); ++i) {
         ImageBarrier(cmd, images[i], AspectOf(formats[i]), attachments[i].imageLayout,
@@ -611,6 +635,9 @@ RenderResult DrawJob(const Device& dev, const RenderJob& job) {
     barrier.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
     vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT | VK_PIPELINE_STAGE_ALL_GRAPHICS_BIT,
                          VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &barrier, 0, nullptr, 0, nullptr);
+    if (job.after_record && indirect_mapped != nullptr) {
+        job.after_record(static_cast<uint8_t*>(indirect_mapped));
+    }
     if (std::string failed = draw.SubmitAndWait(cmd); !failed.empty()) {
         return fail(std::move(failed));
     }

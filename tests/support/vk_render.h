@@ -70,6 +70,18 @@ struct RenderJob {
     std::vector<VertexAttribute> attributes;
 
     uint32_t vertex_count{};
+    // With `indirect_data`: one vkCmdDrawIndexedIndirectCount instead of the
+    // plain draw, over `index_data` (32-bit indices) and a host-visible
+    // buffer holding `indirect_data`: commands of 20 bytes from
+    // `indirect_offset`, the count word at `count_offset`, at most
+    // `max_draws`. `after_record` gets that buffer's mapped bytes once the
+    // command buffer is recorded, before it is submitted.
+    std::vector<uint32_t> index_data;
+    std::vector<uint8_t> indirect_data;
+    uint32_t indirect_offset{};
+    uint32_t count_offset{};
+    uint32_t max_draws{};
+    std::function<void(uint8_t* mapped)> after_record;
     VkPrimitiveTopology topology{VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST};
     uint32_t patch_control_points{}; // for VK_PRIMITIVE_TOPOLOGY_PATCH_LIST
 

@@ -13,6 +13,7 @@
 #include "common/logging/log.h"
 #include "common/assert.h"
 #include "core/libraries/gnmdriver/gnmdriver.h"
+#include "core/libraries/gnmdriver/native_rec.h"
 #include "core/libraries/gnmdriver/pm4_writer.h"
 #include "core/libraries/guest_args.h"
 #include "core/libraries/videoout/video_out.h"
@@ -338,10 +339,6 @@ bool DrawGapWalkOn() {
     return Core::Switches::draw_tag_gnm_second;
 }
 
-s32 NativeRecDraw(const u32*, u64, u32, u32, u32, bool) {
-    return -1;
-}
-
 s32 sceGnmDrawIndex(u32* cmdbuf, u32 size, u32 index_count, u64 index_addr, u32 flags,
                     u32 /*type*/) {
     LOG_TRACE(Lib_GnmDriver, "called");
@@ -360,7 +357,7 @@ s32 sceGnmDrawIndex(u32* cmdbuf, u32 size, u32 index_count, u64 index_addr, u32 
              static_cast<u32>(index_addr >> 32), index_count, 0, 0xc0021000, 0});
     if (AmdGpu::NativeRec::g_mode != 0) {
         const u32 tag = FormDrawTag();
-        const s32 record = NativeRecDraw(out.words.data(), index_addr, index_count, tag, 10, false);
+        const s32 record = NativeRecDraw(cmdbuf, index_addr, index_count, tag, 10, false);
         out.Set(7, record != -1 ? 0x4e415431 : 0);
         out.Set(8, tag);
         out.Set(9, static_cast<u32>(record));
@@ -409,7 +406,14 @@ s32 sceGnmDrawIndexIndirect(u32* cmdbuf, u32 size, u32 data_offset, u32 stage, u
     static const bool a2_indirect = Common::Switch::Flag(Common::Switch::Env("ORVANE_A2_INDIRECT"));
     if (a2_indirect && (flags & 1) == 0 && AmdGpu::NativeRec::g_mode != 0) {
         const u32 tag = FormDrawTag();
-        const s32 record = NativeRecDraw(out.words.data(), 0, 0, tag, 9, true);
+        const s32 record = NativeRecDraw(cmdbuf, 0, 0, tag, 9, true);
+        if (record != -1) {
+            const NativeRecOutcome outcome = NativeRecLastOutcome();
+            NativeRecBumpIndirect(0);
+            if (AmdGpu::NativeRec::g_gpu_mode != 0) {
+                NativeRecBumpIndirect(outcome.outcome == 0 ? 5 : std::min<u32>(outcome.outcome, 4));
+            }
+        }
         out.Set(6, record != -1 ? 0x4e415431 : 0);
         out.Set(7, tag);
         out.Set(8, static_cast<u32>(record));

@@ -47,8 +47,8 @@ u32& ShaderSetCounter();
 bool DrawTagsOn();
 bool DrawGapWalkOn();
 
-// Native draw records belong to the GPU-direct draw path; without it no
-// record is made (-1).
+// Records the draw whose packet of `size` dwords starts at the game's
+// `packet` (native_rec.cpp): the record's number, or -1 for slot 15.
 s32 NativeRecDraw(const u32* packet, u64 index_addr, u32 index_count, u32 tag, u32 size,
                   bool indirect);
 

@@ -10,6 +10,7 @@
 #include "common/logging/log.h"
 #include "core/libraries/gnmdriver/embedded_shaders.h"
 #include "core/libraries/gnmdriver/gnmdriver.h"
+#include "core/libraries/gnmdriver/native_rec.h"
 #include "core/libraries/gnmdriver/pm4_writer.h"
 #include "core/libraries/guest_args.h"
 #include "core/startup_switches.h"
@@ -232,18 +233,35 @@ struct RegBlock {
     }
 };
 
+} // namespace
+
+u64 NativeShaderHash(u32 stage) {
+    return t_changes.last_hash[stage & 1];
+}
+
+u32 NativeProgramWord(u32 stage) {
+    return t_changes.last_program[stage & 1];
+}
+
+namespace {
+
 bool HooksOn() {
     return DrawTagsOn() || AmdGpu::NativeRec::g_mode != 0;
 }
 
-// Shader-change tracking of a vertex or pixel setter.
-void TrackShaderChange(const u32* cmdbuf, u32 size, u32 stage, const u32* regs) {
+// Shader-change tracking of a vertex or pixel setter; `update` for the
+// Update setters, whose span marks a shader set only without a block.
+void TrackShaderChange(const u32* cmdbuf, u32 size, u32 stage, const u32* regs,
+                       bool update = false) {
     if (!HooksOn()) {
         return;
     }
     DrawTagShaderChange(stage, regs);
     if (DrawGapWalkOn()) {
         DrawGapNoteShader(cmdbuf != nullptr ? cmdbuf + size : nullptr, stage, regs);
+    }
+    if (AmdGpu::NativeRec::g_mode != 0) {
+        NoteShaderSetNative(cmdbuf, size, !update || regs == nullptr ? 1 : 0, stage, regs);
     }
 }
 
@@ -261,6 +279,9 @@ void NoteShaderSet(u32 stage) {
         state.last_hash[kStagePs] = 0;
     }
     ++ShaderSetCounter();
+    if (AmdGpu::NativeRec::g_mode != 0) {
+        NoteShaderSetNativeOther(stage == kStagePs ? kStagePs : kStageVs);
+    }
 }
 
 // rsrc1 with the modifier's fields, or false for a modifier with bits the
@@ -275,7 +296,7 @@ bool ApplyModifier(u32 rsrc1, u32 modifier, u32 valid_clear, u32* out) {
 
 s32 VsShader(u32* cmdbuf, u32 size, const u32* guest_regs, u32 modifier, bool update) {
     const RegBlock<7> vs_regs{guest_regs};
-    TrackShaderChange(cmdbuf, size, kStageVs, vs_regs.Tracked());
+    TrackShaderChange(cmdbuf, size, kStageVs, vs_regs.Tracked(), update);
     LOG_TRACE(Lib_GnmDriver, "called");
     if (cmdbuf == nullptr || size < 29) {
         return kRefused;
@@ -461,7 +482,7 @@ s32 sceGnmUpdatePsShader(u32* cmdbuf, u32 size, const u32* ps_regs) {
 
 s32 sceGnmUpdatePsShader350(u32* cmdbuf, u32 size, const u32* ps_regs) {
     const RegBlock<12> block{ps_regs};
-    TrackShaderChange(cmdbuf, size, kStagePs, block.Tracked());
+    TrackShaderChange(cmdbuf, size, kStagePs, block.Tracked(), true);
     return PsShader(cmdbuf, size, block, true, true);
 }
 

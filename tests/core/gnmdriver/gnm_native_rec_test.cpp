@@ -1,0 +1,613 @@
+// Native draw records at the indexed draw calls, with native recording and
+// the GPU-direct completion on (ORVANE_NATIVE_REC=1,
+// ORVANE_NATIVE_GPU_DIRECT=1): records read back by a reader thread, the
+// run decisions and their codes, the payload ring's wrap and lap, the kill
+// reasons of the completion, the reserved memory committed lazily, and a
+// ring entry reused under a concurrent reader (also run under
+// ThreadSanitizer by scripts/tsan.sh). The pipeline side's published tables
+// are filled by the tests.
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <span>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "core/libraries/gnmdriver/gnmdriver.h"
+#include "core/libraries/gnmdriver/native_rec.h"
+#include "core/libraries/gnmdriver/pm4_writer.h"
+#include "liverpool_fixture.h"
+#include "shader_recompiler/frontend/fetch_shader.h"
+#include "shader_recompiler/ir/info.h"
+#include "test_runtime.h"
+#include "video_core/amdgpu/native_rec.h"
+
+namespace {
+
+using namespace Libraries::GnmDriver;
+namespace NR = AmdGpu::NativeRec;
+
+constexpr u64 kVsHash = 0x5151'7777'0000'1234ULL;
+constexpr u64 kNeeds = 0x00ff00ffULL;  // VS reads and must know registers 0-7
+
+test::GuestArena &Arena() {
+  static test::GuestArena arena;
+  return arena;
+}
+
+// A vertex program with an information block carrying kVsHash, and its
+// setter block naming 8 user SGPRs.
+std::array<u32, 7> VsBlock() {
+  auto *words = reinterpret_cast<u32 *>(Arena().bytes.data() + 0x100);
+  words[0] = 0xbf810000;
+  words[4] = 0x5362724f;  // "OrbShdr", version 7
+  words[5] = 0x07726468;
+  words[8] = static_cast<u32>(kVsHash);
+  words[9] = static_cast<u32>(kVsHash >> 32);
+  const u64 address = Arena().Address(0x100);
+  return {static_cast<u32>(address >> 8), static_cast<u32>(address >> 40), 0, 8u << 1, 0, 0, 0};
+}
+
+// The pipeline the tables publish: a vertex stage reading registers 0-7 and
+// one guest buffer whose V# is in registers 4-7.
+struct Pipeline {
+  Shader::Info vs{Shader::Stage::Vertex, Shader::LogicalStage::Vertex, kVsHash, 0, {}};
+  Shader::Info ps{Shader::Stage::Fragment, Shader::LogicalStage::Fragment, 0, 0, {}};
+  Shader::Info gs{Shader::Stage::Geometry, Shader::LogicalStage::Geometry, 0, 0, {}};
+  Shader::Gcn::FetchShaderData fetch;
+  NR::PipelineFacts facts;
+  Pipeline() {
+    vs.ud_mask = 0xff;
+    Shader::BufferResource buffer{};
+    buffer.sharp_idx = 4;
+    vs.buffers.push_back(buffer);
+    facts.pipeline = this;
+    facts.stages[3] = &vs;
+  }
+  void Publish() {
+    NR::ClearTables();
+    ASSERT_TRUE(NR::PublishVs(kVsHash, -1));
+    ASSERT_TRUE(NR::PublishPipeline(kVsHash, 0, 0, &facts, kNeeds));
+  }
+};
+
+// The data buffer the V# names (in the arena: a V# holds 40 bits).
+struct DataBuffer {
+  std::span<u8> bytes = Arena().bytes.subspan(0x8000, 4096);
+  u64 Address() const { return reinterpret_cast<u64>(bytes.data()); }
+};
+
+std::array<u32, 4> Sharp(u64 address, u32 stride, u32 records) {
+  return {static_cast<u32>(address), static_cast<u32>((address >> 32) & 0xff) | stride << 16,
+          records, 0x27fac};
+}
+
+// A command stream in host memory (guest memory in this test's runtime).
+struct Stream {
+  std::vector<u32> words = std::vector<u32>(1u << 18);
+  size_t at = 0;
+
+  u32 *Here() { return words.data() + at; }
+  void Put(std::initializer_list<u32> list) {
+    for (u32 w : list) {
+      words[at++] = w;
+    }
+  }
+  void Sh(u32 reg, std::initializer_list<u32> values) {
+    Put({0xc0007600u | static_cast<u32>(values.size()) << 16, reg});
+    for (u32 v : values) {
+      words[at++] = v;
+    }
+  }
+  void UserData(u32 reg0, const std::array<u32, 4> &sharp) {
+    Sh(0x4c, {reg0, 1, 2, 3, sharp[0], sharp[1], sharp[2], sharp[3]});
+  }
+  void IndexType(u32 type) { Put({0xc0002a00, type}); }
+  void Prim(u32 prim) { Put({0xc0017900, 0x242, prim}); }
+  void ContextReg(u32 reg, u32 value) { Put({0xc0016900, reg, value}); }
+  // A NOP packet of `dwords` in all, its first body word `first`.
+  void Nop(u32 dwords, u32 first = 0) {
+    Put({0xc0001000u | (dwords - 2) << 16, first});
+    at += dwords - 2;
+  }
+  void SetVs(const std::array<u32, 7> &block) {
+    ASSERT_EQ(sceGnmSetVsShader(Here(), 29, block.data(), 0), 0);
+    at += 29;
+  }
+  // The record number of the draw (its trailer's third word).
+  s32 Draw(u32 count, u64 index_addr) {
+    const u32 *packet = Here();
+    EXPECT_EQ(sceGnmDrawIndex(Here(), 10, count, index_addr, 0, 0), 0);
+    at += 10;
+    EXPECT_EQ(packet[7], 0x4e415431u);
+    return static_cast<s32>(packet[9]);
+  }
+  u32 Slot() const { return words[at - 2] >> 28; }
+};
+
+// Header state every run starts from: shader, index and primitive types,
+// user data, one draw (the head).
+s32 Begin(Stream &s, const DataBuffer &data) {
+  NativeRecForgetThread();
+  s.SetVs(VsBlock());
+  s.IndexType(1);
+  s.Prim(4);
+  s.UserData(0, Sharp(data.Address(), 4, 16));
+  return s.Draw(3, 0x2000);
+}
+
+u64 JobDelta(const NativeRecCounters &before, u32 code) {
+  return NativeRecCounts().job_side[code] - before.job_side[code];
+}
+
+NR::DrawRecord Record(u32 slot, s32 number) {
+  NR::DrawRecord rec{};
+  EXPECT_TRUE(NR::ReadRecord(slot, static_cast<u32>(number), rec)) << number;
+  return rec;
+}
+
+const u8 *GpuRecord(u32 slot, s32 number) {
+  return NR::g_gpu_recs[slot].load() + u64(number % NR::kRingRecords) * NR::GpuRecord::Bytes;
+}
+u32 GpuWord(u32 slot, s32 number, u32 byte) {
+  u32 word;
+  std::memcpy(&word, GpuRecord(slot, number) + byte, 4);
+  return word;
+}
+
+class NativeRec : public ::testing::Test {
+ protected:
+  void SetUp() override { pipeline.Publish(); }
+  void TearDown() override { test::SetGuestWindow(0, 0); }
+  Pipeline pipeline;
+  DataBuffer data;
+};
+
+// Five draws: a head and two members joined by user-data writes, then a
+// context-register write that ends the run, and a new head with a member.
+// A reader thread takes each record from the ring as it is published.
+TEST_F(NativeRec, ReaderTakesRecordsWithArgumentsUserDataAndRuns) {
+  Stream s;
+  const auto before = NativeRecCounts();
+  std::atomic<s32> first{-1};
+  std::atomic<u32> slot{0};
+  std::vector<NR::DrawRecord> taken(5);
+  std::thread reader([&] {
+    while (first.load() < 0) {
+      std::this_thread::yield();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (u32 k = 0; k < 5; ++k) {
+      while (!NR::ReadRecord(slot.load(), static_cast<u32>(first.load()) + k, taken[k])) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        std::this_thread::yield();
+      }
+    }
+  });
+  std::array<u64, 5> packets{};
+  NativeRecForgetThread();
+  s.SetVs(VsBlock());
+  s.IndexType(1);
+  s.Prim(4);
+  s.UserData(0, Sharp(data.Address(), 4, 16));
+  packets[0] = reinterpret_cast<u64>(s.Here());
+  const s32 n0 = s.Draw(3, 0x2000);
+  slot = s.Slot();
+  first = n0;
+  for (u32 i = 1; i < 5; ++i) {
+    if (i == 3) {
+      s.ContextReg(0x2a1, 0);
+    }
+    s.Sh(0x4c, {i});
+    packets[i] = reinterpret_cast<u64>(s.Here());
+    EXPECT_EQ(s.Draw(3 + i, 0x2000 + 0x100 * i), n0 + static_cast<s32>(i));
+  }
+  reader.join();
+  for (u32 i = 0; i < 5; ++i) {
+    const NR::DrawRecord &rec = taken[i];
+    SCOPED_TRACE(i);
+    EXPECT_EQ(rec.stamp, static_cast<u32>(n0) + i + 1);
+    EXPECT_EQ(rec.packet, packets[i]);
+    EXPECT_EQ(rec.index_addr, 0x2000u + 0x100 * i);
+    EXPECT_EQ(rec.index_count, 3 + i);
+    EXPECT_EQ(rec.user_data[0], i);
+    EXPECT_EQ(rec.user_data[4], static_cast<u32>(data.Address()));
+    EXPECT_EQ(rec.vs_seen & 0xff, 0xffu);
+    EXPECT_EQ(rec.derived, 1u);
+    EXPECT_EQ(rec.pipeline, reinterpret_cast<u64>(&pipeline));
+    EXPECT_EQ(rec.vs_ud_dwords, 16u);
+    EXPECT_EQ(rec.layout_bytes, 16u);
+    EXPECT_EQ(rec.exit_state, NR::kExitDone);
+    // The payload block: the 16 vertex user-data dwords.
+    std::array<u32, 16> block{};
+    ASSERT_TRUE(NR::ReadPayload(slot, rec, 0, block.data(), 64));
+    EXPECT_EQ(block[0], i);
+    EXPECT_EQ(block[5], rec.user_data[5]);
+  }
+  // Run membership: 0-2 one run, 3-4 another.
+  EXPECT_EQ(taken[0].position, 0u);
+  EXPECT_EQ(taken[1].position, 1u);
+  EXPECT_EQ(taken[2].position, 2u);
+  EXPECT_EQ(taken[1].head, static_cast<u32>(n0));
+  EXPECT_EQ(taken[2].head, static_cast<u32>(n0));
+  EXPECT_EQ(taken[3].position, 0u);
+  EXPECT_EQ(taken[3].head, static_cast<u32>(n0) + 3);
+  EXPECT_EQ(taken[4].position, 1u);
+  const NR::DrawRecord head = Record(slot, n0);
+  EXPECT_EQ(head.run_length, 3u);
+  EXPECT_EQ(head.run_end, packets[2] + 40);
+  EXPECT_EQ(taken[0].union_number, taken[2].union_number);
+  EXPECT_NE(taken[3].union_number, taken[0].union_number);
+  // The GPU record: push data from the used registers, buffer slot 0.
+  EXPECT_EQ(GpuWord(slot, n0 + 1, NR::GpuRecord::PushData), 1u);
+  EXPECT_EQ(GpuWord(slot, n0 + 1, NR::GpuRecord::PushData + 16), static_cast<u32>(data.Address()));
+  EXPECT_EQ(GpuWord(slot, n0 + 1, NR::GpuRecord::BufferLow), static_cast<u32>(data.Address()));
+  EXPECT_EQ(GpuWord(slot, n0 + 1, NR::GpuRecord::BufferSize), 64u);
+  EXPECT_EQ(GpuRecord(slot, n0 + 1)[NR::GpuRecord::BufferHigh],
+            static_cast<u8>(data.Address() >> 32));
+  // The run's union.
+  const NR::RunUnion &run = NR::g_unions[slot].load()[taken[0].union_number % NR::kUnions];
+  EXPECT_EQ(run.stamp, static_cast<u32>(n0) + 1);
+  EXPECT_EQ(run.members, 3u);
+  EXPECT_EQ(run.seen_mask, 1u);
+  EXPECT_EQ(run.constant_mask & 1, 1u);
+  EXPECT_EQ(run.lowest[0], data.Address());
+  EXPECT_EQ(run.highest[0], data.Address() + 64);
+  EXPECT_EQ(run.index_lowest, 0x2000u);
+  EXPECT_EQ(run.index_highest, 0x2200u + 4 * 5);  // 32-bit indices
+  EXPECT_EQ(JobDelta(before, 0), 3u);
+  EXPECT_EQ(JobDelta(before, 3), 1u);
+  EXPECT_EQ(NativeRecCounts().off_whitelist[0x69] - before.off_whitelist[0x69], 1u);
+}
+
+// Which job-side code the last of a run's draws gets for what lies between
+// it and the draw before.
+struct RunBreakCase {
+  const char *name;
+  u32 code;
+  void (*between)(Stream &, Pipeline &);
+};
+
+const RunBreakCase kRunBreakCases[] = {
+    {"user data only", 0, [](Stream &s, Pipeline &) { s.Sh(0x4c, {7}); }},
+    {"plain NOP", 0, [](Stream &s, Pipeline &) { s.Nop(4, 0x1234); }},
+    {"gap of 1024 dwords", 0, [](Stream &s, Pipeline &) { s.Nop(1024); }},
+    {"gap of 1025 dwords", 2, [](Stream &s, Pipeline &) { s.Nop(1025); }},
+    {"type-0 packet", 2,
+     [](Stream &s, Pipeline &) {
+       s.Put({0x00000000, 0});
+     }},
+    {"context register", 3, [](Stream &s, Pipeline &) { s.ContextReg(0x2a1, 0); }},
+    {"debug marker", 3, [](Stream &s, Pipeline &) { s.Nop(3, 0x68750001); }},
+    {"shader set", 4, [](Stream &s, Pipeline &) { s.SetVs(VsBlock()); }},
+    {"other tag", 5, [](Stream &, Pipeline &) { ++ShaderSetCounter(); }},
+    {"index type unseen", 7,
+     [](Stream &s, Pipeline &) {
+       s.Nop(1025);
+       s.Draw(3, 0x2000);
+     }},
+    {"index type differs", 8, [](Stream &s, Pipeline &) { s.IndexType(0); }},
+    {"primitive type unseen", 9,
+     [](Stream &s, Pipeline &) {
+       s.Nop(1025);
+       s.Draw(3, 0x2000);
+       s.IndexType(1);
+     }},
+    {"primitive type differs", 10, [](Stream &s, Pipeline &) { s.Prim(5); }},
+    {"not derived", 11, [](Stream &, Pipeline &) { NR::ClearTables(); }},
+};
+
+TEST_F(NativeRec, RunBreakCodes) {
+  for (const RunBreakCase &c : kRunBreakCases) {
+    SCOPED_TRACE(c.name);
+    pipeline.Publish();
+    Stream s;
+    Begin(s, data);
+    c.between(s, pipeline);
+    const auto before = NativeRecCounts();
+    s.Draw(3, 0x2000);
+    EXPECT_EQ(JobDelta(before, c.code), 1u);
+  }
+  // The marker NOP's payload is the last one seen.
+  EXPECT_EQ(NativeRecCounts().last_marker, 0x68750001u);
+}
+
+TEST_F(NativeRec, RunEndsAfter4096Draws) {
+  Stream s;
+  const s32 head = Begin(s, data);
+  for (u32 i = 1; i < NR::kMaxRunLength; ++i) {
+    s.Draw(3, 0x2000);
+  }
+  EXPECT_EQ(Record(s.Slot(), head).run_length, NR::kMaxRunLength);
+  const auto before = NativeRecCounts();
+  const s32 next = s.Draw(3, 0x2000);
+  EXPECT_EQ(JobDelta(before, 6), 1u);
+  EXPECT_EQ(Record(s.Slot(), next).position, 0u);
+}
+
+TEST_F(NativeRec, FirstDrawWithoutCursorHasNoHead) {
+  std::thread([&] {
+    Stream s;
+    const auto before = NativeRecCounts();
+    s.IndexType(1);
+    s.Draw(3, 0x2000);
+    EXPECT_EQ(JobDelta(before, 1), 1u);
+  }).join();
+}
+
+TEST_F(NativeRec, PayloadWrapsAt8MiBMinusReserve) {
+  Stream s;
+  Begin(s, data);
+  const u32 slot = s.Slot();
+  // 64 bytes of user data and 1552 bytes of room end exactly at 8 MiB.
+  const u64 fits = 4 * NR::kPayloadBytes - NR::kPayloadReserve - 64;
+  NativeRecSetPayloadOffset(fits);
+  const s32 a = s.Draw(3, 0x2000);
+  EXPECT_EQ(Record(slot, a).payload_offset, fits);
+  EXPECT_EQ(NR::g_payload_claim[slot].value.load(), 4 * NR::kPayloadBytes);
+  NativeRecSetPayloadOffset(fits + 8);
+  const s32 b = s.Draw(3, 0x2000);
+  EXPECT_EQ(Record(slot, b).payload_offset, 4 * NR::kPayloadBytes);
+  EXPECT_EQ(NR::g_payload_claim[slot].value.load(),
+            4 * NR::kPayloadBytes + 64 + NR::kPayloadReserve);
+  EXPECT_EQ(NativeRecPayloadOffset(), 4 * NR::kPayloadBytes + 80);
+}
+
+// A reader that still holds an old record after the writer has come round
+// the payload buffer sees it through the published claim.
+TEST_F(NativeRec, LappedPayloadReaderSeesTheClaim) {
+  Stream s;
+  const s32 a = Begin(s, data);
+  const u32 slot = s.Slot();
+  const NR::DrawRecord old = Record(slot, a);
+  std::array<u32, 16> block{};
+  EXPECT_TRUE(NR::ReadPayload(slot, old, 0, block.data(), 64));
+  NativeRecSetPayloadOffset(old.payload_offset + NR::kPayloadBytes - 16);
+  const s32 b = s.Draw(3, 0x2000);
+  EXPECT_FALSE(NR::ReadPayload(slot, old, 0, block.data(), 64));
+  EXPECT_TRUE(NR::ReadPayload(slot, Record(slot, b), 0, block.data(), 64));
+}
+
+// The completion's kill reasons: each killed record keeps exit state 0,
+// names its reason, and ends the run's union.
+struct KillCase {
+  const char *name;
+  u8 reason;
+  void (*prepare)(Pipeline &, DataBuffer &, std::array<u32, 4> &sharp);
+};
+
+const KillCase kKillCases[] = {
+    {"geometry stage", NR::kKillStage,
+     [](Pipeline &p, DataBuffer &, std::array<u32, 4> &) { p.facts.stages[1] = &p.gs; }},
+    {"41 buffers", NR::kKillSlots,
+     [](Pipeline &p, DataBuffer &, std::array<u32, 4> &) {
+       while (!p.vs.buffers.full()) {
+         p.vs.buffers.push_back(p.vs.buffers[0]);
+       }
+       p.ps.buffers.push_back(p.vs.buffers[0]);
+       p.facts.stages[0] = &p.ps;
+     }},
+    {"buffer outside mapped memory", NR::kKillUnmapped,
+     [](Pipeline &, DataBuffer &, std::array<u32, 4> &sharp) {
+       sharp = Sharp(0xdead'0000'00ULL, 4, 16);
+     }},
+    {"fetch V# table outside mapped memory", NR::kKillUnmapped,
+     [](Pipeline &p, DataBuffer &, std::array<u32, 4> &) {
+       // The attribute's V# table pointer is user-data registers 2-3.
+       p.fetch.attributes.push_back({0, 0, 4, 2, 0, 0, 0, 0, 0});
+       p.facts.fetch = &p.fetch;
+     }},
+};
+
+TEST_F(NativeRec, KillReasons) {
+  for (const KillCase &c : kKillCases) {
+    SCOPED_TRACE(c.name);
+    Pipeline p;
+    std::array<u32, 4> sharp = Sharp(data.Address(), 4, 16);
+    c.prepare(p, data, sharp);
+    p.Publish();
+    Stream s;
+    // Only the arena, the stream and the data buffer are guest memory.
+    test::SetGuestWindow(Arena().Address(0), test::GuestArena::kSize);
+    test::MapHostBuffer(s.words.data(), s.words.size() * 4);
+    test::MapHostBuffer(data.bytes.data(), data.bytes.size());
+    NativeRecForgetThread();
+    s.SetVs(VsBlock());
+    s.IndexType(1);
+    s.Prim(4);
+    s.Sh(0x4c, {0, 1, 0xdead0000, 0x7f, sharp[0], sharp[1], sharp[2], sharp[3]});
+    const auto before = NativeRecCounts();
+    const s32 n = s.Draw(3, 0x2000);
+    const NR::DrawRecord rec = Record(s.Slot(), n);
+    EXPECT_EQ(rec.exit_state, NR::kExitNone);
+    EXPECT_EQ(rec.outcome, NR::kOutcomeKilled);
+    EXPECT_EQ(rec.kill_reason, c.reason);
+    EXPECT_EQ(NativeRecLastOutcome().kill_reason, c.reason);
+    EXPECT_EQ(NativeRecCounts().gpu_exit[c.reason] - before.gpu_exit[c.reason], 1u);
+    // A member that follows finds no union.
+    s.Sh(0x4c, {1});
+    const s32 m = s.Draw(3, 0x2000);
+    const NR::DrawRecord member = Record(s.Slot(), m);
+    if (member.position != 0) {
+      EXPECT_EQ(member.outcome, NR::kOutcomeNoUnion);
+    }
+    test::SetGuestWindow(0, 0);
+  }
+}
+
+// Only the pages written are resident: the ring, payload, GPU records and
+// unions of a slot are reserved address space.
+TEST_F(NativeRec, SlotMemoryIsCommittedLazily) {
+  u32 slot = 0;
+  std::thread([&] {
+    Stream s;
+    Begin(s, data);
+    for (u32 i = 0; i < 8; ++i) {
+      s.Draw(3, 0x2000);
+    }
+    slot = s.Slot();
+  }).join();
+  const long page = sysconf(_SC_PAGESIZE);
+  const auto resident = [&](const void *area, u64 bytes) {
+    std::vector<unsigned char> pages((bytes + page - 1) / page);
+    EXPECT_EQ(mincore(const_cast<void *>(area), bytes, pages.data()), 0);
+    u64 count = 0;
+    for (unsigned char p : pages) {
+      count += p & 1;
+    }
+    return count;
+  };
+  const u64 ring_bytes = u64{NR::kRingRecords} * sizeof(NR::RingEntry);
+  const u64 gpu_bytes = u64{NR::kRingRecords} * NR::GpuRecord::Bytes;
+  const u64 union_bytes = u64{NR::kUnions} * sizeof(NR::RunUnion);
+  EXPECT_LT(resident(NR::g_rings[slot].load(), ring_bytes) * page, ring_bytes / 16);
+  EXPECT_LT(resident(NR::g_payloads[slot].load(), NR::kPayloadBytes) * page,
+            NR::kPayloadBytes / 16);
+  EXPECT_LT(resident(NR::g_gpu_recs[slot].load(), gpu_bytes) * page, gpu_bytes / 16);
+  EXPECT_LT(resident(NR::g_unions[slot].load(), union_bytes) * page, union_bytes / 16);
+}
+
+// A writer laps its ring (more than 65536 records) while a reader keeps
+// taking the newest record and one the writer is about to reuse: every
+// record taken is whole (its words agree with its number), and a reused
+// entry is refused.
+TEST_F(NativeRec, ReusedEntriesNeverGiveTornRecords) {
+  constexpr u32 kDraws = NR::kRingRecords + 12000;
+  std::atomic<u32> slot{0};
+  std::atomic<bool> done{false};
+  std::atomic<u64> taken{0};
+  std::atomic<u64> refused{0};
+  std::thread writer([&] {
+    Stream s;
+    s.words.resize(8192 * 20 + 64);
+    s.IndexType(1);
+    s.Prim(4);
+    for (u32 n = 0; n < kDraws; ++n) {
+      if (s.at + 20 > s.words.size()) {
+        s.at = 0;
+      }
+      s.Sh(0x4c, {n});
+      const u32 *packet = s.Here();
+      sceGnmDrawIndex(s.Here(), 10, n * 3 + 1, 0x10000 + 2 * u64{n}, 0, 0);
+      s.at += 10;
+      if (n == 0) {
+        slot = packet[8] >> 28;
+      }
+    }
+    done = true;
+  });
+  std::thread reader([&] {
+    while (slot.load() == 0) {
+      std::this_thread::yield();
+    }
+    NR::DrawRecord rec{};
+    const auto check = [&](u32 number) {
+      if (!NR::ReadRecord(slot.load(), number, rec)) {
+        refused.fetch_add(1);
+        return;
+      }
+      taken.fetch_add(1);
+      const u32 n = static_cast<u32>(rec.index_addr - 0x10000) / 2;
+      ASSERT_EQ(rec.stamp, number + 1);
+      ASSERT_EQ(n, number);
+      ASSERT_EQ(rec.index_count, number * 3 + 1);
+      if (rec.walked != 0) {
+        ASSERT_EQ(rec.user_data[0], number);
+      }
+    };
+    while (!done.load()) {
+      const u32 count = static_cast<u32>(NR::g_job_next[slot.load()].value.load());
+      if (count == 0) {
+        continue;
+      }
+      check(count - 1);
+      if (count > NR::kRingRecords) {
+        check(count - NR::kRingRecords);      // the entry the next record reuses
+        check(count - NR::kRingRecords - 1);  // reused already
+      }
+    }
+  });
+  writer.join();
+  reader.join();
+  EXPECT_GT(taken.load(), 0u);
+  // The newest record and the one before the reused entry: the oldest
+  // number of a lapped entry is always refused.
+  NR::DrawRecord rec{};
+  EXPECT_FALSE(NR::ReadRecord(slot.load(), kDraws - NR::kRingRecords - 1, rec));
+  EXPECT_TRUE(NR::ReadRecord(slot.load(), kDraws - 1, rec));
+}
+
+// The published tables: probes wrap at 8192, an entry being written is a
+// miss, and a key of 0 or all ones becomes 1.
+TEST(NativeRecTables, KeysAndProbes) {
+  EXPECT_EQ(NR::VsKey(0), 1u);
+  EXPECT_EQ(NR::VsProbeStart(1), 7189u & 0x1fff);
+  // The pipeline key computed here from its formula.
+  const u64 fetch = 0x1234, vs = 0x5678, ps = 0x9abc;
+  const u64 m = (fetch * 0x165667b19e3779f9ULL + 0x165667b19e3779f9ULL) ^
+                (0x5d5927d39c3c1ab7ULL - ps * 0x3d4d51c2d82b14b1ULL) ^ (vs * 0x9e3779b97f4a7c15ULL);
+  EXPECT_EQ(NR::PipelineKey(fetch, vs, ps), m);
+  NR::ClearTables();
+  NR::PipelineFacts facts;
+  ASSERT_TRUE(NR::PublishPipeline(vs, ps, fetch, &facts, 0));
+  ASSERT_NE(NR::FindPipeline(vs, ps, fetch), nullptr);
+  // Marked as being written: a miss.
+  auto &entry = NR::g_table[m & 0x1fff];
+  entry.key.store(~0ULL);
+  EXPECT_EQ(NR::FindPipeline(vs, ps, fetch), nullptr);
+  NR::ClearTables();
+}
+
+// The layouts the readers take.
+TEST(NativeRecTables, Layouts) {
+  EXPECT_EQ(sizeof(NR::RunUnion), 1424u);
+  EXPECT_EQ(NR::GpuRecord::Bytes, 704u);
+  EXPECT_EQ(NR::GpuRecord::BufferLow, 64u);
+  EXPECT_EQ(NR::GpuRecord::BufferSize, 224u);
+  EXPECT_EQ(NR::GpuRecord::VertexLow, 384u);
+  EXPECT_EQ(NR::GpuRecord::VertexSize, 448u);
+  EXPECT_EQ(NR::GpuRecord::BufferHigh, 640u);
+  EXPECT_EQ(NR::GpuRecord::VertexHigh, 680u);
+  EXPECT_EQ(offsetof(NR::RunUnion, index_highest), 1416u);
+}
+
+// The item hashes over a few dwords, computed here from their definition.
+TEST(NativeRecTables, ItemHashes) {
+  const std::array<u32, 3> items{1, 2, 3};
+  const u64 p = 0x100000001b3ULL, q = 0xff51afd7ed558ccdULL;
+  u64 a = 0x9e3779b97f4a7c15ULL ^ 3, b = 3 - 0x3d4d51c2d82b14b1ULL;
+  const u64 u = (a ^ 1) * p;
+  a = (u ^ 2 ^ (u >> 29)) * p;
+  const u64 v = (b + 1) * q;
+  b = (((v >> 33) ^ v) + 2) * q;
+  a = (a ^ 3) * p;
+  b = (b + 3) * q;
+  a ^= a >> 29;
+  b ^= b >> 33;
+  EXPECT_EQ(NativeRecItemHashA(items), a);
+  EXPECT_EQ(NativeRecItemHashB(items), b);
+}
+
+// The format key of a stage with one buffer of no records and one sampler.
+TEST(NativeRecTables, StageFormatKey) {
+  Shader::Info info{Shader::Stage::Vertex, Shader::LogicalStage::Vertex, 1, 0, {}};
+  Shader::BufferResource buffer{};
+  buffer.sharp_idx = 0;
+  info.buffers.push_back(buffer);
+  Shader::SamplerResource sampler{};
+  sampler.is_inline = 1;
+  sampler.inline_sampler = {(1u << 20) | (1u << 15), 0, 0, 0};
+  info.samplers.push_back(sampler);
+  const std::array<u32, 16> flat{};
+  const u64 p = 0x100000001b3ULL;
+  u64 want = (0xcbf29ce484222325ULL ^ 0x51) * p;
+  want = (want ^ ((1u << 20) | 2u)) * p;
+  EXPECT_EQ(StageFormatKey(info, flat, nullptr, 0), want);
+}
+
+}  // namespace

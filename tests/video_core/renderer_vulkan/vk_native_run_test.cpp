@@ -1,0 +1,142 @@
+// The GPU-visible formats of the GPU-direct draw path against their byte
+// offsets (the run block, the member record, the 1024-byte native table the
+// variant shaders read), the image key's 512-word limit, the span-cache
+// placement of a joining draw and the page-table words of a record.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+
+#include "shader_recompiler/ir/info.h"
+#include "video_core/renderer_vulkan/vk_native_run.h"
+
+namespace {
+
+using namespace Vulkan;
+
+TEST(NativeRunLayout, RunBlock) {
+    EXPECT_EQ(NativeRunBlock::kDraws, 0xb000u);
+    EXPECT_EQ(NativeRunBlock::kCount, 0xb500u);
+    EXPECT_EQ(NativeRunBlock::kBytes, 46352u);
+    EXPECT_EQ(sizeof(NativeDrawCommand), 20u);
+}
+
+TEST(NativeRunLayout, MemberRecord) {
+    EXPECT_EQ(sizeof(NativeMemberRecord), 704u);
+    EXPECT_EQ(offsetof(NativeMemberRecord, slot_offset), 0x040u);
+    EXPECT_EQ(offsetof(NativeMemberRecord, slot_range), 0x0e0u);
+    EXPECT_EQ(offsetof(NativeMemberRecord, vbuf_offset), 0x180u);
+    EXPECT_EQ(offsetof(NativeMemberRecord, vbuf_bound), 0x1c0u);
+    EXPECT_EQ(offsetof(NativeMemberRecord, bindless_words), 0x200u);
+    EXPECT_EQ(offsetof(NativeMemberRecord, guest_high), 0x280u);
+}
+
+// The table's byte offsets, and the word numbers the shaders read them at.
+TEST(NativeRunLayout, NativeTable) {
+    namespace T = Shader::Native::Table;
+    EXPECT_EQ(sizeof(NativeTable), 1024u);
+    const struct {
+        size_t offset;
+        size_t bytes;
+        u32 shader_word;
+    } rows[] = {
+        {offsetof(NativeTable, ring_base), 0, T::RingBase},
+        {offsetof(NativeTable, ring_mask), 4, T::RingMask},
+        {offsetof(NativeTable, slot_base), 8, T::BufferWindowBase},
+        {offsetof(NativeTable, vbuf_base), 42 * 4, T::AttributeWindowBase},
+        {offsetof(NativeTable, ud_mask), 0xe8, T::UserDataOverrideMask},
+        {offsetof(NativeTable, fixed_slots), 0xec, T::BufferOverrideMask},
+        {offsetof(NativeTable, fixed_ud), 0x100, T::UserDataOverride},
+        {offsetof(NativeTable, fixed_range), 0x140, T::BufferSizeOverride},
+        {offsetof(NativeTable, fixed_guest_low), 0x1e0, T::GuestLowOverride},
+        {offsetof(NativeTable, fixed_guest_high), 0x280, T::GuestHighOverride},
+        {offsetof(NativeTable, page_table), 0x2a8, T::PageTableAddress},
+        {offsetof(NativeTable, ring_address), 0x2c0, T::RecordBlockAddress},
+        {offsetof(NativeTable, records_address), 0x340, T::RecordBlockAddress + 32},
+        {offsetof(NativeTable, seg_slots_address), 0x348, T::SegmentEntryAddress},
+        {offsetof(NativeTable, fault_buffer), 0x350, T::FaultBufferAddress},
+        {offsetof(NativeTable, bindless_address), 0x358, T::SegmentSlotAddress},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(row.offset, row.bytes);
+        EXPECT_EQ(row.offset, size_t{row.shader_word} * 4) << row.bytes;
+    }
+    EXPECT_LE(T::NumWords * 4, sizeof(NativeTable));
+}
+
+Shader::Info StageWithImages(u32 images, u32 samplers) {
+    Shader::Info info{Shader::Stage::Fragment, Shader::LogicalStage::Fragment, 1, 0, {}};
+    info.flattened_ud_buf.assign(16, 0);
+    for (u32 i = 0; i < images; ++i) {
+        Shader::ImageResource image{};
+        image.sharp_idx = 0;
+        info.images.push_back(image);
+    }
+    for (u32 i = 0; i < samplers; ++i) {
+        Shader::SamplerResource sampler{};
+        sampler.is_inline = 1;
+        sampler.inline_sampler = {i, 1, 2, 3};
+        info.samplers.push_back(sampler);
+    }
+    return info;
+}
+
+TEST(NativeImageKey, FiveHundredTwelveWordsAtMost) {
+    std::array<u32, kNativeImageKeyWords> key{};
+    u32 count = 0;
+    // 64 images of 8 words: exactly 512.
+    const Shader::Info full = StageWithImages(64, 0);
+    EXPECT_TRUE(NativeImageKey({&full, nullptr, nullptr, nullptr, nullptr, nullptr}, key, count));
+    EXPECT_EQ(count, 512u);
+    // One sampler more does not fit.
+    const Shader::Info sampler = StageWithImages(0, 1);
+    EXPECT_FALSE(NativeImageKey({&full, nullptr, nullptr, &sampler, nullptr, nullptr}, key, count));
+    // Samplers carry their four words.
+    const Shader::Info two = StageWithImages(0, 2);
+    EXPECT_TRUE(NativeImageKey({nullptr, nullptr, nullptr, &two, nullptr, nullptr}, key, count));
+    EXPECT_EQ(count, 8u);
+    EXPECT_EQ(key[4], 1u);
+    EXPECT_EQ(key[5], 1u);
+}
+
+TEST(NativeRunVi, PlacesStreamsAndIndicesFromTheSpans) {
+    NativeRun run{};
+    run.stream_spans[0] = {0x10000, 0x20000, 0xf000, 7};
+    run.index_span = {0x40000, 0x40100, 0x40000, 9};
+    AmdGpu::CpSplit::VertexInputsDerived inputs{};
+    inputs.attribute_count = 2;
+    inputs.attributes[0].address = 0x10100;
+    inputs.attributes[0].size = 0x100;
+    inputs.attributes[0].stride = 16;
+    inputs.attributes[0].range_index = 0;
+    inputs.attributes[1].range_index = AmdGpu::CpSplit::VertexInputsDerived::kNoRange;
+    NativeJoinVi vi{};
+    ASSERT_TRUE(NativeRunVi(run, inputs, 0x40001, 1, 4, 8, vi));
+    EXPECT_EQ(vi.stream_count, 2u);
+    EXPECT_EQ(vi.stream_buffer[0], 7u);
+    EXPECT_EQ(vi.stream_offset[0], 0x1100u);
+    EXPECT_EQ(vi.stream_stride[0], 16u);
+    EXPECT_EQ(vi.stream_buffer[1], 0u); // no range: no buffer
+    EXPECT_EQ(vi.index_size, 4u);
+    EXPECT_EQ(vi.index_offset, 16u);
+    EXPECT_EQ(vi.index_buffer, 9u);
+    // Past the index span, or a stream outside its span: a miss.
+    EXPECT_FALSE(NativeRunVi(run, inputs, 0x40000, 1, 60, 8, vi));
+    inputs.attributes[0].address = 0x1ff80;
+    EXPECT_FALSE(NativeRunVi(run, inputs, 0x40000, 1, 0, 8, vi));
+}
+
+TEST(NativePtRecord, GuestAddressWordsAndHighBytes) {
+    NativeRun run{};
+    run.slot_mask = (1u << 0) | (1u << 5);
+    NativeMemberRecord record{};
+    std::array<u64, 40> bases{};
+    bases[0] = 0xab'1234'5678ULL;
+    bases[5] = 0xcd'0000'1000ULL;
+    NativePtRecord(run, record, bases);
+    EXPECT_EQ(record.slot_offset[0], 0x12345678u);
+    EXPECT_EQ(record.slot_offset[5], 0x1000u);
+    EXPECT_EQ(record.guest_high[0], 0xabu);
+    EXPECT_EQ(record.guest_high[1], 0xcdu << 8);
+}
+
+} // namespace

@@ -1,0 +1,202 @@
+// Native draw records: the tables by slot, the published lookup tables, the
+// reserved memory and the record publication (see native_rec.h).
+#include <sys/mman.h>
+
+#include <cstring>
+
+#include "video_core/amdgpu/native_rec.h"
+
+namespace AmdGpu::NativeRec {
+
+std::array<std::atomic<RingEntry*>, kSlots> g_rings{};
+std::array<std::atomic<u8*>, kSlots> g_payloads{};
+std::array<SlotWord, kSlots> g_payload_claim{};
+std::array<SlotWord, kSlots> g_job_next{};
+std::array<std::atomic<u8*>, kSlots> g_gpu_recs{};
+std::array<std::atomic<RunUnion*>, kSlots> g_unions{};
+std::atomic<u8* (*)(u32 slot)> g_gpu_alloc{nullptr};
+std::array<VsEntry, kTableEntries> g_vs_table{};
+std::array<PipelineEntry, kTableEntries> g_table{};
+
+namespace {
+
+constexpr u64 kWriting = ~0ULL;
+
+} // namespace
+
+bool PublishVs(u64 vs_hash, s32 fetch_slot) {
+    const u64 key = VsKey(vs_hash);
+    const u32 start = VsProbeStart(key);
+    for (u32 i = 0; i < kProbes; ++i) {
+        VsEntry& entry = g_vs_table[(start + i) & (kTableEntries - 1)];
+        u64 seen = entry.key.load(std::memory_order_acquire);
+        if (seen == key) {
+            entry.fetch_slot.store(fetch_slot, std::memory_order_release);
+            return true;
+        }
+        if (seen == 0 && entry.key.compare_exchange_strong(seen, kWriting)) {
+            entry.fetch_slot.store(fetch_slot, std::memory_order_relaxed);
+            entry.key.store(key, std::memory_order_release);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool PublishPipeline(u64 vs_hash, u64 ps_hash, u64 fetch, const PipelineFacts* facts, u64 needs) {
+    const u64 key = PipelineKey(fetch, vs_hash, ps_hash);
+    for (u32 i = 0; i < kProbes; ++i) {
+        PipelineEntry& entry = g_table[(key + i) & (kTableEntries - 1)];
+        u64 seen = entry.key.load(std::memory_order_acquire);
+        if (seen != 0 && seen != key) {
+            continue;
+        }
+        if (seen == key) {
+            if (entry.vs_hash.load() != vs_hash || entry.ps_hash.load() != ps_hash ||
+                entry.fetch.load() != fetch) {
+                continue;
+            }
+            if (!entry.key.compare_exchange_strong(seen, kWriting)) {
+                continue;
+            }
+        } else if (!entry.key.compare_exchange_strong(seen, kWriting)) {
+            continue;
+        }
+        entry.vs_hash.store(vs_hash, std::memory_order_relaxed);
+        entry.ps_hash.store(ps_hash, std::memory_order_relaxed);
+        entry.fetch.store(fetch, std::memory_order_relaxed);
+        entry.facts.store(facts, std::memory_order_relaxed);
+        entry.needs.store(needs, std::memory_order_relaxed);
+        entry.key.store(key, std::memory_order_release);
+        return true;
+    }
+    return false;
+}
+
+bool FindVs(u64 vs_hash, s32* fetch_slot) {
+    const u64 key = VsKey(vs_hash);
+    const u32 start = VsProbeStart(key);
+    for (u32 i = 0; i < kProbes; ++i) {
+        const VsEntry& entry = g_vs_table[(start + i) & (kTableEntries - 1)];
+        const u64 seen = entry.key.load(std::memory_order_acquire);
+        if (seen == 0) {
+            return false;
+        }
+        if (seen == key) {
+            *fetch_slot = entry.fetch_slot.load(std::memory_order_acquire);
+            return true;
+        }
+    }
+    return false;
+}
+
+const PipelineEntry* FindPipeline(u64 vs_hash, u64 ps_hash, u64 fetch) {
+    const u64 key = PipelineKey(fetch, vs_hash, ps_hash);
+    for (u32 i = 0; i < kProbes; ++i) {
+        const PipelineEntry& entry = g_table[(key + i) & (kTableEntries - 1)];
+        const u64 seen = entry.key.load(std::memory_order_acquire);
+        if (seen == 0) {
+            return nullptr;
+        }
+        if (seen == key && entry.vs_hash.load(std::memory_order_relaxed) == vs_hash &&
+            entry.ps_hash.load(std::memory_order_relaxed) == ps_hash &&
+            entry.fetch.load(std::memory_order_relaxed) == fetch) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+void ClearTables() {
+    for (VsEntry& entry : g_vs_table) {
+        entry.key.store(0);
+        entry.fetch_slot.store(0);
+    }
+    for (PipelineEntry& entry : g_table) {
+        entry.key.store(0);
+        entry.facts.store(nullptr);
+        entry.needs.store(0);
+    }
+}
+
+void* ReserveZeroed(u64 bytes) {
+    void* area = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    return area == MAP_FAILED ? nullptr : area;
+}
+
+void StoreWords(void* destination, const void* source, size_t bytes) {
+    auto* out = static_cast<u32*>(destination);
+    const auto* in = static_cast<const u32*>(source);
+    for (size_t i = 0; i < bytes / 4; ++i) {
+        std::atomic_ref<u32>(out[i]).store(in[i], std::memory_order_relaxed);
+    }
+}
+
+void LoadWords(void* destination, const void* source, size_t bytes) {
+    auto* out = static_cast<u32*>(destination);
+    auto* in = const_cast<u32*>(static_cast<const u32*>(source));
+    for (size_t i = 0; i < bytes / 4; ++i) {
+        out[i] = std::atomic_ref<u32>(in[i]).load(std::memory_order_relaxed);
+    }
+}
+
+void BeginRecord(RingEntry& entry) {
+    std::atomic_ref<u32>(entry.words[0]).store(0, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+}
+
+void PublishRecord(RingEntry& entry, const DrawRecord& record) {
+    StoreWords(entry.words.data() + 1, reinterpret_cast<const u32*>(&record) + 1,
+               sizeof(DrawRecord) - 4);
+    std::atomic_ref<u32>(entry.words[0]).store(record.stamp, std::memory_order_release);
+}
+
+bool ReadRecord(const RingEntry* ring, u32 number, DrawRecord& out) {
+    if (ring == nullptr) {
+        return false;
+    }
+    auto& entry = const_cast<RingEntry&>(ring[number % kRingRecords]);
+    std::atomic_ref<u32> stamp{entry.words[0]};
+    const u32 want = number + 1;
+    if (stamp.load(std::memory_order_acquire) != want) {
+        return false;
+    }
+    LoadWords(reinterpret_cast<u32*>(&out) + 1, entry.words.data() + 1, sizeof(DrawRecord) - 4);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (stamp.load(std::memory_order_relaxed) != want) {
+        return false;
+    }
+    out.stamp = want;
+    return true;
+}
+
+bool ReadPayload(u32 slot, const DrawRecord& record, u64 offset, void* out, u64 bytes) {
+    if (slot >= kSlots || offset + bytes > kPayloadBytes || (offset | bytes) % 4 != 0) {
+        return false;
+    }
+    const u8* payload = g_payloads[slot].load(std::memory_order_acquire);
+    if (payload == nullptr) {
+        return false;
+    }
+    const u64 start = record.payload_offset + offset;
+    if (start % kPayloadBytes + bytes > kPayloadBytes) {
+        return false;
+    }
+    LoadWords(out, payload + start % kPayloadBytes, bytes);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    // Each claim reaches at most one buffer length past the block it claims:
+    // a claim beyond the block's start plus the buffer length means the
+    // writer has come round to the block again.
+    const u64 claim = g_payload_claim[slot].value.load(std::memory_order_relaxed);
+    return claim <= record.payload_offset + kPayloadBytes;
+}
+
+bool ReadRecord(u32 slot, u32 number, DrawRecord& out) {
+    if (slot >= kSlots) {
+        return false;
+    }
+    return ReadRecord(g_rings[slot].load(std::memory_order_acquire), number, out);
+}
+
+} // namespace AmdGpu::NativeRec
