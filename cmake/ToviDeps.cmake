@@ -1,6 +1,6 @@
 # Finds the dependencies. The dependency prefix (scripts/setup.sh) holds what
-# Debian 12 lacks: SDL3, Dear ImGui, Vulkan Memory Allocator, magic_enum and
-# newer Vulkan headers; it is on CMAKE_PREFIX_PATH (scripts/build.sh passes it).
+# Debian 12 lacks: SDL3, Dear ImGui, Vulkan Memory Allocator, magic_enum,
+# newer Vulkan headers and AMD's FSR 1 GLSL headers; it is on CMAKE_PREFIX_PATH (scripts/build.sh passes it).
 set(TOVI_PREFIX "" CACHE PATH "dependency prefix made by scripts/setup.sh")
 if(TOVI_PREFIX)
   list(PREPEND CMAKE_PREFIX_PATH ${TOVI_PREFIX})
@@ -37,6 +37,14 @@ add_library(tovi_vulkan_headers INTERFACE)
 target_include_directories(tovi_vulkan_headers SYSTEM BEFORE INTERFACE ${TOVI_VULKAN_HEADERS})
 add_library(tovi_vulkan INTERFACE)
 target_link_libraries(tovi_vulkan INTERFACE tovi_vulkan_headers ${TOVI_VULKAN_LOADER})
+
+# AMD FidelityFX Super Resolution 1 in GLSL (ffx_a.h, ffx_fsr1.h, MIT): the
+# FSR 1 pass embeds them; setup.sh takes them from a Debian source package.
+find_path(TOVI_FFX_FSR1_DIR ffx_fsr1.h
+  HINTS ${TOVI_PREFIX}/include/ffx-fsr1 NO_DEFAULT_PATH)
+if(NOT TOVI_FFX_FSR1_DIR OR NOT EXISTS ${TOVI_FFX_FSR1_DIR}/ffx_a.h)
+  message(FATAL_ERROR "FSR 1 headers (ffx_a.h, ffx_fsr1.h) not found; run scripts/setup.sh")
+endif()
 
 find_program(TOVI_LLVM_MC NAMES llvm-mc-14 llvm-mc)
 find_program(TOVI_SPIRV_VAL NAMES spirv-val)

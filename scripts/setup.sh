@@ -124,12 +124,15 @@ apt_opts=(
   -o "Acquire::Check-Valid-Until=false"
 )
 
-stamps=(vma-3.2.1 magic_enum-0.9.7 vulkan-headers-1.4.309 sdl3-3.2.10 imgui-1.92)
+stamps=(vma-3.2.1 magic_enum-0.9.7 vulkan-headers-1.4.309 sdl3-3.2.10 imgui-1.92 ffx-fsr1-1.0.2)
 for s in "${stamps[@]}"; do
   if [[ ! -f $TOVI_DEPS_DIR/stamps/$s ]]; then
     mkdir -p "$apt_root"/{sources.list.d,preferences.d,lists/partial,cache/archives/partial}
     derive_sources trixie "deb deb-src" > "$apt_root/sources.list.d/trixie.sources"
-    derive_sources sid "deb-src" > "$apt_root/sources.list.d/sid.sources"
+    # sid's sources with contrib too: gamescope, which carries the FSR 1
+    # headers, is there.
+    derive_sources sid "deb-src" | sed 's/^Components: main$/Components: main contrib/' \
+      > "$apt_root/sources.list.d/sid.sources"
     long_step "reading the trixie and sid package lists (private apt state)" \
       apt-get "${apt_opts[@]}" update -q
     break
@@ -218,6 +221,50 @@ if [[ ! -f $(stamp imgui-1.92) ]]; then
   long_step "building Dear ImGui $src_version" cmake --build "$work/imgui-build" -j "$jobs"
   long_step "installing Dear ImGui" cmake --install "$work/imgui-build"
   touch "$(stamp imgui-1.92)"; log "Dear ImGui $src_version built into the prefix"
+fi
+
+# --- FSR 1 GLSL headers: ffx_a.h and ffx_fsr1.h (MIT) ----------------------
+# Debian packages them on their own nowhere. gamescope's source package
+# (sid, contrib) carries them in src/shaders, Godot's (sid, main) in
+# thirdparty/amd-fsr; both are AMD's published FSR 1.0.2 files. They are
+# taken from the first of the two that the archive serves, with their
+# licence notice, into the prefix's include/ffx-fsr1.
+# Takes the headers from one source package; fails (without stopping the
+# script) when the archive does not serve it or it lacks them.
+fsr1_from() { # source-package wanted-version folder-in-tree
+  local dir="$work/src-$1" got
+  rm -rf "$dir" && mkdir -p "$dir"
+  (
+    cd "$dir"
+    if ! apt-get "${apt_opts[@]}" source -q --download-only "$1=$2" >/dev/null 2>&1 &&
+       ! apt-get "${apt_opts[@]}" source -q --download-only "$1" >/dev/null 2>&1; then
+      exit 1
+    fi
+    dpkg-source --no-check -x ./*.dsc tree >/dev/null
+    [[ -f tree/$3/ffx_a.h && -f tree/$3/ffx_fsr1.h ]]
+  ) || { log "no FSR 1 headers from the $1 sources"; return 1; }
+  got="$(basename "$(ls "$dir"/*.dsc)" .dsc)"
+  local dest="$TOVI_PREFIX/include/ffx-fsr1"
+  rm -rf "$dest" && mkdir -p "$dest"
+  cp "$dir/tree/$3/ffx_a.h" "$dir/tree/$3/ffx_fsr1.h" "$dest/"
+  # The licence notice: the folder's own licence file where it has one,
+  # else the notice at the top of ffx_a.h (the files carry it themselves).
+  if [[ -f $dir/tree/$3/license.txt ]]; then
+    cp "$dir/tree/$3/license.txt" "$dest/LICENSE.txt"
+  else
+    sed -n '/Copyright (c)/,/THE SOFTWARE\./p' "$dir/tree/$3/ffx_a.h" | head -n 16 |
+      sed 's|^// \{0,1\}||' > "$dest/LICENSE.txt"
+  fi
+  echo "AMD FidelityFX Super Resolution 1.0.2 GLSL headers, from the Debian source package ${got/_/ } ($3)" \
+    > "$dest/SOURCE.txt"
+  rm -rf "$dir"
+  log "FSR 1 headers taken from the $1 sources (${got#*_})"
+}
+
+if [[ ! -f $(stamp ffx-fsr1-1.0.2) ]]; then
+  fsr1_from gamescope 3.16.24+ds-2 src/shaders || fsr1_from godot 4.6.3+ds-2 thirdparty/amd-fsr ||
+    { echo "setup: no source package gave the FSR 1 headers" >&2; exit 1; }
+  touch "$(stamp ffx-fsr1-1.0.2)"
 fi
 
 rm -rf "$work"

@@ -10,21 +10,19 @@ inline bool HostMarkers() {
     static const bool value = ToviEnvFlag("TOVI_VK_MARKERS", false);
     return value;
 }
-// TOVI_FSR1: FSR 1 upscaling of presented frames (off).
-inline bool Fsr() {
-    static const bool value = ToviEnvFlag("TOVI_FSR1", false);
-    return value;
-}
-// TOVI_RCAS: FSR 1's sharpening (on).
-inline bool Rcas() {
-    static const bool value = ToviEnvFlag("TOVI_RCAS", true);
-    return value;
-}
-// TOVI_RCAS_ATTENUATION: sharpening attenuation in thousandths (250).
-inline int RcasAttenuation() {
-    static const int value =
-        static_cast<int>(EmulatorSettingsImpl::EnvInt("TOVI_RCAS_ATTENUATION", 250));
-    return value;
+// FSR 1's switches as the presenter reads them at its construction (not
+// cached here): TOVI_FSR1 turns the pass on (off by default), TOVI_RCAS its
+// sharpening (on), TOVI_RCAS_ATTENUATION the sharpening's attenuation in
+// thousandths of a stop (250).
+struct FsrSwitches {
+    bool enable;
+    bool use_rcas;
+    float rcas_attenuation;
+};
+inline FsrSwitches ReadFsrSwitches() {
+    return FsrSwitches{
+        ToviEnvFlag("TOVI_FSR1", false), ToviEnvFlag("TOVI_RCAS", true),
+        static_cast<float>(EmulatorSettingsImpl::EnvInt("TOVI_RCAS_ATTENUATION", 250)) / 1000.0f};
 }
 // TOVI_GPU_ID: the physical device's index (-1 chooses automatically).
 inline int GpuId() {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
 #include <SDL3/SDL_events.h>
 #include <vk_mem_alloc.h>
@@ -28,10 +29,12 @@
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/registers.h"
 #include "video_core/renderer_vulkan/vk_compile_pool.h"
+#include "video_core/renderer_vulkan/vk_dlss_upscale.h"
 #include "video_core/renderer_vulkan/vk_memory_budget.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_screenshot.h"
+#include "video_core/renderer_vulkan/vk_upscaler_state.h"
 #include "video_core/texture_cache/texture_cache.h"
 
 namespace Vulkan {
@@ -122,8 +125,9 @@ std::chrono::steady_clock::time_point boot_first_shown{};
 
 } // namespace
 
-// Debug record of the last composition: byte 0 belongs to the FSR pass,
-// then the game image's and the frame's width and height.
+// Debug record of the last composition: byte 0 is 1 when the FSR 1 pass
+// upscaled the frame, then the game image's and the frame's width and
+// height follow.
 extern "C" {
 __attribute__((visibility("default"))) u8 DebugStateInstance[20]{};
 }
@@ -246,10 +250,16 @@ Presenter::Presenter(Frontend::WindowSDL& window_, AmdGpu::Liverpool* liverpool_
         free_frames.push_back(&frame);
     }
 
-    fsr_settings.enable = PresentSettings::Fsr();
-    fsr_settings.use_rcas = PresentSettings::Rcas();
-    fsr_settings.rcas_attenuation =
-        static_cast<float>(PresentSettings::RcasAttenuation()) / 1000.0f;
+    const PresentSettings::FsrSwitches fsr = PresentSettings::ReadFsrSwitches();
+    fsr_settings = {fsr.enable, fsr.use_rcas, fsr.rcas_attenuation};
+    // FSR 1 runs in half precision: a device without 16-bit float
+    // arithmetic keeps the frames at the game's size.
+    if (instance.GetVk12Features().shaderFloat16) {
+        fsr_pass.Create(device, instance.GetAllocator(), count);
+    } else if (fsr_settings.enable) {
+        LOG_WARNING(Render_Vulkan, "FSR 1: off - the device has no 16-bit float arithmetic");
+        fsr_settings.enable = false;
+    }
     pp_pass.Create(device, swapchain.GetSurfaceFormat().format);
     ToviOverlay::Init(instance, static_cast<u32>(swapchain.GetSurfaceFormat().format), count);
     ToviOverlay::SetLoading(false, 0, 0);
@@ -528,8 +538,31 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
     }
     game_aspect = static_cast<float>(game_extent.width) / static_cast<float>(game_extent.height);
 
-    // FSR 1, the output composite and the video pass are not part of this
-    // build: the game image goes straight to post-processing.
+    // The output composite (while an output upscaler runs): a scene the
+    // upscaler has written is composited under the HUD layer, the image at
+    // the HUD's address of the game's size; then the output size follows
+    // the frame's. Test bit 1 keeps the composite off.
+    Dlss::Upscaler* const upscaler = Dlss::GetUpscaler(instance);
+    Common::SlotId hud_id{};
+    if (upscaler != nullptr && upscaler->SceneIsWritten() && (Dlss::UpscaleTestBits() & 1) == 0) {
+        const u64 hud_addr = Dlss::g_hud_addr.load();
+        const u32 game_w = Dlss::g_game_width.load();
+        const u32 game_h = Dlss::g_game_height.load();
+        if (hud_addr != 0) {
+            hud_id = texture_cache->FindImageFromRange(hud_addr, u64{game_w} * game_h * 4, false);
+        }
+        if (hud_id && hud_id != image_id) {
+            VideoCore::TextureCache::CacheLock lock{*texture_cache};
+            const VideoCore::Image& hud = texture_cache->GetImage(hud_id);
+            if (hud.info.width != game_w || hud.info.height != game_h ||
+                hud.info.pixel_format != vk::Format::eR8G8B8A8Unorm) {
+                hud_id = {};
+            }
+        } else {
+            hud_id = {};
+        }
+    }
+
     const u32 game_only = VideoCore::ConsumeGameOnlyScreenshotRequests();
     {
         const Scheduler::CommandBufferBorrow borrow = draw_scheduler.BorrowCommandBuffer();
@@ -548,7 +581,37 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
         }
         image.Transit(vk::ImageLayout::eShaderReadOnlyOptimal, vk::AccessFlagBits2::eShaderRead, {},
                       cmdbuf);
-        pp_pass.Render(cmdbuf, game_view, game_extent, *frame, pp_settings);
+        std::optional<Dlss::CompositeJob> composite_job;
+        if (hud_id) {
+            VideoCore::Image& hud = texture_cache->GetImage(hud_id);
+            VideoCore::ImageViewInfo hud_view_info{};
+            hud_view_info.format = vk::Format::eR8G8B8A8Unorm;
+            const vk::ImageView hud_view = hud.FindView(hud_view_info).Handle();
+            hud.Transit(vk::ImageLayout::eShaderReadOnlyOptimal, vk::AccessFlagBits2::eShaderRead,
+                        {}, cmdbuf);
+            composite_job = upscaler->TakeJob(hud_view);
+        }
+        if (upscaler != nullptr) {
+            upscaler->SetOutputSize(frame->width, frame->height);
+        }
+        const vk::Extent2D frame_extent{frame->width, frame->height};
+        vk::ImageView scene = game_view;
+        vk::Extent2D scene_extent = game_extent;
+        bool upscaled = false;
+        if (composite_job) {
+            Dlss::RecordComposite(cmdbuf, *composite_job);
+            scene = composite_job->composite_view;
+            scene_extent = vk::Extent2D{composite_job->width, composite_job->height};
+        } else {
+            // FSR 1 upscales the game image to the frame's size when it is
+            // on and the frame is larger.
+            scene = fsr_pass.Render(cmdbuf, game_view, game_extent, frame_extent, fsr_settings,
+                                    frame->is_hdr);
+            upscaled = scene != game_view;
+            scene_extent = upscaled ? frame_extent : game_extent;
+        }
+        pp_pass.Render(cmdbuf, scene, scene_extent, *frame, pp_settings);
+        DebugStateInstance[0] = upscaled ? 1 : 0;
         if (!captures.empty()) {
             DeferScreenshotSave(draw_scheduler, std::move(captures));
         }

@@ -19,6 +19,7 @@
 
 #include "common/types.h"
 #include "core/libraries/videoout/presenter.h"
+#include "video_core/renderer_vulkan/host_passes/fsr_pass.h"
 #include "video_core/renderer_vulkan/host_passes/pp_pass.h"
 #include "video_core/renderer_vulkan/vk_frame.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -40,13 +41,7 @@ namespace Vulkan {
 
 class Rasterizer;
 
-// FSR 1's settings; the pass itself is not part of this build, so frames
-// are never upscaled by it and `enable` only records the switch.
-struct FsrSettings {
-    bool enable = false;
-    bool use_rcas = true;
-    float rcas_attenuation = 0.25f;
-};
+using FsrSettings = HostPasses::FsrPass::Settings;
 
 class Presenter final : public Libraries::VideoOut::PresenterInterface {
 public:
@@ -153,6 +148,7 @@ private:
     Frontend::WindowSDL& window;
     Instance instance;
     FsrSettings fsr_settings;
+    HostPasses::FsrPass fsr_pass;
     HostPasses::PostProcessingPass::Settings pp_settings;
     HostPasses::PostProcessingPass pp_pass;
     AmdGpu::Liverpool* liverpool;

@@ -38,15 +38,19 @@ bool HasPointerTable(const Shader::Info& info) {
 
 } // namespace
 
+bool UpscaleWantedFrom(const char* dlss_upscale, const char* fsr4_upscale, int mode) {
+    if (dlss_upscale != nullptr && mode == 1 && Common::Switch::Flag(dlss_upscale)) {
+        return true;
+    }
+    return mode == 3 && Common::Switch::OnUnlessZero(fsr4_upscale);
+}
+
 bool UpscaleWanted() {
     static const bool wanted = [] {
+        // Both read before the mode is consulted.
         const char* dlss = Common::Switch::Env("ORVANE_DLSS_UPSCALE");
         const char* fsr4 = Common::Switch::Env("TOVI_FSR4_UPSCALE");
-        const int mode = Mode();
-        if (dlss != nullptr && mode == 1 && Common::Switch::Flag(dlss)) {
-            return true;
-        }
-        return mode == 3 && Common::Switch::OnUnlessZero(fsr4);
+        return UpscaleWantedFrom(dlss, fsr4, Mode());
     }();
     return wanted;
 }
@@ -190,13 +194,22 @@ void NoteUpscalerTaps(const Shader::Info& info, u64 code_address) {
     }
 }
 
+int ModeFrom(const char* dlss, const char* fsr4) {
+    const int digit = Common::Switch::Digit2(dlss);
+    if (digit != 0) {
+        return digit;
+    }
+    return Common::Switch::Flag(fsr4) ? 3 : 0;
+}
+
 int Mode() {
     static const int mode = [] {
-        const int dlss = Common::Switch::Digit2(Common::Switch::Env("ORVANE_DLSS"));
-        if (dlss != 0) {
-            return dlss;
+        const char* dlss = Common::Switch::Env("ORVANE_DLSS");
+        // TOVI_FSR4 is read only when ORVANE_DLSS chose no mode.
+        if (Common::Switch::Digit2(dlss) != 0) {
+            return ModeFrom(dlss, nullptr);
         }
-        return Common::Switch::Flag(Common::Switch::Env("TOVI_FSR4")) ? 3 : 0;
+        return ModeFrom(dlss, Common::Switch::Env("TOVI_FSR4"));
     }();
     return mode;
 }
@@ -224,36 +237,4 @@ bool DeviceSupported() {
 
 } // namespace Vulkan::Fsr4Aa
 
-namespace Vulkan::Dlss5 {
-
-namespace {
-// The enhancement pass is not part of this build: it never runs, so Disable
-// only records the reason.
-std::mutex mutex;
-bool active = false;
-std::string status;
-} // namespace
-
-void Disable(const std::string& reason) {
-    std::scoped_lock lock{mutex};
-    if (active) {
-        LOG_WARNING(Render_Vulkan, "DLSS 5: off - {}", reason);
-        active = false;
-    }
-    status = "Off: " + reason;
-}
-
-void Shutdown() {
-    std::scoped_lock lock{mutex};
-    if (active) {
-        active = false;
-        status = "Shut down";
-    }
-}
-
-std::string Status() {
-    std::scoped_lock lock{mutex};
-    return status;
-}
-
-} // namespace Vulkan::Dlss5
+// Vulkan::Dlss5 (Disable, Shutdown, Status) lives in vk_dlss5.cpp.

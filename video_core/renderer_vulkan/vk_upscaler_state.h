@@ -26,6 +26,9 @@ int Mode();
 // ORVANE_DLSS_UPSCALE begins with 1; in mode 3 unless TOVI_FSR4_UPSCALE
 // begins with 0; never otherwise. The key pass's HUD blend rewrite asks it.
 bool UpscaleWanted();
+// The two rules on given texts (null: unset), for the readers above.
+int ModeFrom(const char* dlss, const char* fsr4);
+bool UpscaleWantedFrom(const char* dlss_upscale, const char* fsr4_upscale, int mode);
 // The device can run FSR 4 (set by CreateDevice in mode 3; cleared by the
 // presenter when the upscaler fails).
 extern std::atomic<bool> g_ready;
@@ -133,11 +136,11 @@ void SetDeviceSupported(bool supported);
 bool DeviceSupported();
 } // namespace Vulkan::Fsr4Aa
 
+// The rest of the enhancement pass: vk_dlss5.h.
 namespace Vulkan::Dlss5 {
-// Switches the enhancement pass off with a reason (logged when it was on).
+// Switches the enhancement pass off with a reason (in its starting state:
+// one Warning, state 4).
 void Disable(const std::string& reason);
 // Releases the pass's GPU objects when it runs; nothing otherwise.
 void Shutdown();
-// "Off: <reason>", "Shut down", or empty while nothing happened.
-std::string Status();
 } // namespace Vulkan::Dlss5

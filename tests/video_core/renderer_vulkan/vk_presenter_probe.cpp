@@ -13,8 +13,16 @@
 //   vk_presenter_probe buffer <which>    a video-out buffer a game could
 //                                        register: at address 0, of a format
 //                                        without an image, or plain
+//   vk_presenter_probe fsrflip <w> <h> <bgra>
+//                                        a one-colour display buffer flipped
+//                                        twice (FSR 1 follows TOVI_FSR1)
+//   vk_presenter_probe composite <gw> <gh> <ww> <wh>
+//                                        the output composite of a game-size
+//                                        HUD over a written scene, against a
+//                                        CPU reference; retired images
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -32,11 +40,16 @@
 #include "shim/overlay.h"
 #include "shim/startup.h"
 #include "shim/window.h"
+#include "video_core/renderer_vulkan/vk_dlss_upscale.h"
 #include "video_core/renderer_vulkan/vk_presenter.h"
+#include "video_core/renderer_vulkan/vk_upscaler_state.h"
 #include "video_core/texture_cache/guest_runtime.h"
 #include "vk_host_buffer.h"
 #include "vk_probe_main.h"
 #include "support/probe_main.h"
+
+// The presenter's record of the last composition (byte 0: FSR 1 ran).
+extern "C" u8 DebugStateInstance[20];
 
 namespace vk_presenter_probe {
 
@@ -408,6 +421,230 @@ int Buffer(Presenter& presenter, const std::string& which) {
     return 0;
 }
 
+// One flip of a `w` by `h` display buffer of one colour (A8R8G8B8 sRGB,
+// `bgra` as hex B, G, R, A bytes) through PrepareFrame, twice (the second
+// reuses or rebuilds the FSR 1 pass's images): whether FSR 1 upscaled the
+// frame, the frame's size, whether the frame is one colour, and that colour.
+int FsrFlip(Presenter& presenter, u32 w, u32 h, u32 bgra) {
+    const u64 bytes = u64{w} * h * 4;
+    test::BackedArena arena{(bytes + 0xFFFF) & ~u64{0xFFFF}};
+    for (u64 i = 0; i < u64{w} * h; ++i) {
+        std::memcpy(arena.At(i * 4), &bgra, 4);
+    }
+    Libraries::VideoOut::BufferAttributeGroup group{};
+    group.is_occupied = true;
+    group.attrib.pixel_format = Libraries::VideoOut::PixelFormat::A8R8G8B8Srgb;
+    group.attrib.tiling_mode = 1;
+    group.attrib.width = w;
+    group.attrib.height = h;
+    group.attrib.pitch_in_pixel = w;
+    for (int round = 0; round < 2; ++round) {
+        Frame* frame = presenter.PrepareFrame(group, arena.Address(0));
+        presenter.DrawScheduler().Finish();
+        const std::vector<u8> out = ReadFrame(presenter, *frame);
+        bool uniform = true;
+        for (size_t i = 4; i < out.size(); ++i) {
+            uniform &= out[i] == out[i % 4];
+        }
+        printf("round %d fsr=%u frame=%ux%u uniform=%d px=%u,%u,%u,%u\n", round,
+               DebugStateInstance[0], frame->width, frame->height, uniform ? 1 : 0, out[0], out[1],
+               out[2], out[3]);
+        presenter.Present(frame, false, false);
+    }
+    return 0;
+}
+
+float HalfToFloat(u16 h) {
+    const u32 sign = u32(h >> 15) << 31;
+    const u32 exponent = (h >> 10) & 0x1F;
+    const u32 mantissa = h & 0x3FF;
+    if (exponent == 0) {
+        const float value = std::ldexp(float(mantissa), -24);
+        return sign ? -value : value;
+    }
+    const u32 bits = sign | ((exponent + 112) << 23) | (mantissa << 13);
+    float value;
+    std::memcpy(&value, &bits, 4);
+    return value;
+}
+
+double EncodeSrgb(double c) {
+    c = std::clamp(c, 0.0, 1.0);
+    return c <= 0.0031308 ? 12.92 * c : 1.055 * std::pow(c, 1.0 / 2.4) - 0.055;
+}
+
+// The HUD layer's and the scene's test pictures: premultiplied HUD texels
+// (colour at most the coverage) and an opaque scene, 8-bit each.
+u8 HudTexel(u32 x, u32 y, u32 c) {
+    const u8 a = u8((x * 37 + y * 11) & 255);
+    const u8 rgb[3] = {u8(x * 5 & 255), u8(y * 9 & 255), u8((x + y) * 3 & 255)};
+    return c == 3 ? a : u8(rgb[c] * a / 255);
+}
+u8 SceneTexel(u32 x, u32 y, u32 c) {
+    const u8 values[4] = {u8(x * 3 + 17), u8(y * 5 + 40), u8((x ^ y) & 255), 255};
+    return values[c];
+}
+
+// The output composite on its own (no HUD layer switched on, the draw path
+// stood in for): a `gw` x `gh` HUD layer over a scene the test writes into
+// the scene target of a `ow` x `oh` window, against a CPU premultiplied-over
+// with the red/blue swap and the sRGB decode (HUD sampled bilinearly when
+// scaled); then the retired images of a size change live 16 frames.
+int Composite(Presenter& presenter, u32 gw, u32 gh, u32 ow, u32 oh) {
+    const Vulkan::Instance& instance = presenter.GetInstance();
+    const vk::Device device = instance.GetDevice();
+    Vulkan::Dlss::g_game_width = gw;
+    Vulkan::Dlss::g_game_height = gh;
+    Vulkan::Dlss::Upscaler upscaler{instance};
+    upscaler.SetOutputSize(ow, oh);
+    const vk::Extent2D out = upscaler.OutputSize();
+    printf("output=%ux%u hud_layer=%d\n", out.width, out.height,
+           Vulkan::Dlss::g_hud_layer.load() ? 1 : 0);
+
+    VideoCore::UniqueImage hud{device, instance.GetAllocator()};
+    hud.Create(vk::ImageCreateInfo{{},
+                                   vk::ImageType::e2D,
+                                   vk::Format::eR8G8B8A8Unorm,
+                                   vk::Extent3D{gw, gh, 1},
+                                   1,
+                                   1,
+                                   vk::SampleCountFlagBits::e1,
+                                   vk::ImageTiling::eOptimal,
+                                   vk::ImageUsageFlagBits::eSampled |
+                                       vk::ImageUsageFlagBits::eTransferDst});
+    const vk::UniqueImageView hud_view =
+        device
+            .createImageViewUnique({{},
+                                    hud.Get(),
+                                    vk::ImageViewType::e2D,
+                                    vk::Format::eR8G8B8A8Unorm,
+                                    {},
+                                    {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1}})
+            .value;
+    HostBuffer hud_bytes{instance, u64{gw} * gh * 4};
+    for (u32 y = 0; y < gh; ++y) {
+        for (u32 x = 0; x < gw; ++x) {
+            for (u32 c = 0; c < 4; ++c) {
+                hud_bytes.Data()[(u64{y} * gw + x) * 4 + c] = HudTexel(x, y, c);
+            }
+        }
+    }
+    HostBuffer scene_bytes{instance, u64{out.width} * out.height * 4};
+    for (u32 y = 0; y < out.height; ++y) {
+        for (u32 x = 0; x < out.width; ++x) {
+            for (u32 c = 0; c < 4; ++c) {
+                scene_bytes.Data()[(u64{y} * out.width + x) * 4 + c] = SceneTexel(x, y, c);
+            }
+        }
+    }
+    HostBuffer result{instance, u64{out.width} * out.height * 8};
+    Vulkan::Scheduler& scheduler = presenter.PresentScheduler();
+    {
+        const auto borrow = scheduler.BorrowCommandBuffer();
+        const vk::CommandBuffer cmdbuf = borrow.Get();
+        const auto barrier = [&](vk::Image image, vk::ImageLayout from, vk::ImageLayout to) {
+            const vk::ImageMemoryBarrier2 b{vk::PipelineStageFlagBits2::eAllCommands,
+                                            vk::AccessFlagBits2::eMemoryWrite,
+                                            vk::PipelineStageFlagBits2::eAllCommands,
+                                            vk::AccessFlagBits2::eMemoryRead |
+                                                vk::AccessFlagBits2::eMemoryWrite,
+                                            from,
+                                            to,
+                                            VK_QUEUE_FAMILY_IGNORED,
+                                            VK_QUEUE_FAMILY_IGNORED,
+                                            image,
+                                            {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1}};
+            cmdbuf.pipelineBarrier2(vk::DependencyInfo{{}, {}, {}, b});
+        };
+        const auto copy_in = [&](const HostBuffer& from, vk::Image image, u32 w, u32 h,
+                                 vk::ImageLayout layout) {
+            vk::BufferImageCopy region{};
+            region.imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1};
+            region.imageExtent = vk::Extent3D{w, h, 1};
+            cmdbuf.copyBufferToImage(from.Get(), image, layout, region);
+        };
+        barrier(hud.Get(), vk::ImageLayout::eUndefined, vk::ImageLayout::eTransferDstOptimal);
+        copy_in(hud_bytes, hud.Get(), gw, gh, vk::ImageLayout::eTransferDstOptimal);
+        barrier(hud.Get(), vk::ImageLayout::eTransferDstOptimal,
+                vk::ImageLayout::eShaderReadOnlyOptimal);
+        // The draw path's part: the upscaler writes the scene target.
+        const Vulkan::Dlss::EvalImage target = upscaler.SceneTarget(cmdbuf);
+        const vk::Image scene{reinterpret_cast<VkImage>(target.image)};
+        barrier(scene, vk::ImageLayout::eGeneral, vk::ImageLayout::eTransferDstOptimal);
+        copy_in(scene_bytes, scene, target.width, target.height,
+                vk::ImageLayout::eTransferDstOptimal);
+        barrier(scene, vk::ImageLayout::eTransferDstOptimal, vk::ImageLayout::eGeneral);
+        upscaler.SceneWritten(cmdbuf);
+        printf("target=%ux%u format=%u layout=%u usage=%u written=%d\n", target.width,
+               target.height, target.format, target.layout, target.usage,
+               upscaler.SceneIsWritten() ? 1 : 0);
+        const Vulkan::Dlss::CompositeJob job = upscaler.TakeJob(*hud_view);
+        Vulkan::Dlss::RecordComposite(cmdbuf, job);
+        barrier(job.composite_image, vk::ImageLayout::eShaderReadOnlyOptimal,
+                vk::ImageLayout::eTransferSrcOptimal);
+        vk::BufferImageCopy region{};
+        region.imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1};
+        region.imageExtent = vk::Extent3D{job.width, job.height, 1};
+        cmdbuf.copyImageToBuffer(job.composite_image, vk::ImageLayout::eTransferSrcOptimal,
+                                 result.Get(), region);
+        barrier(job.composite_image, vk::ImageLayout::eTransferSrcOptimal,
+                vk::ImageLayout::eShaderReadOnlyOptimal);
+    }
+    scheduler.Flush();
+    scheduler.Finish();
+    // The reference: the HUD sampled at the pixel's centre (bilinear, clamp
+    // to edge), premultiplied over the scene in encoded values, red and
+    // blue swapped, decoded; compared after encoding, in 8-bit levels.
+    const auto hud_at = [&](double u, double v, u32 c) {
+        const double fx = std::clamp(u * gw - 0.5, 0.0, double(gw - 1));
+        const double fy = std::clamp(v * gh - 0.5, 0.0, double(gh - 1));
+        const u32 x0 = u32(fx), y0 = u32(fy);
+        const u32 x1 = std::min(x0 + 1, gw - 1), y1 = std::min(y0 + 1, gh - 1);
+        const double ax = fx - x0, ay = fy - y0;
+        const double top = HudTexel(x0, y0, c) * (1 - ax) + HudTexel(x1, y0, c) * ax;
+        const double bottom = HudTexel(x0, y1, c) * (1 - ax) + HudTexel(x1, y1, c) * ax;
+        return (top * (1 - ay) + bottom * ay) / 255.0;
+    };
+    double worst = 0;
+    bool alpha_one = true;
+    const u16* halves = reinterpret_cast<const u16*>(result.Data());
+    for (u32 y = 0; y < out.height; ++y) {
+        for (u32 x = 0; x < out.width; ++x) {
+            const double u = (x + 0.5) / out.width, v = (y + 0.5) / out.height;
+            const double a = hud_at(u, v, 3);
+            for (u32 c = 0; c < 3; ++c) {
+                const u32 source = 2 - c; // red and blue swapped
+                const double want = std::clamp(
+                    hud_at(u, v, source) + (1 - a) * SceneTexel(x, y, source) / 255.0, 0.0, 1.0);
+                const double got =
+                    EncodeSrgb(HalfToFloat(halves[(u64{y} * out.width + x) * 4 + c]));
+                worst = std::max(worst, std::abs(got - want) * 255.0);
+            }
+            alpha_one &= HalfToFloat(halves[(u64{y} * out.width + x) * 4 + 3]) == 1.0f;
+        }
+    }
+    printf("composite worst_levels=%.3f alpha_one=%d\n", worst, alpha_one ? 1 : 0);
+
+    // A size change retires the pair at the next scene target; the 16th
+    // frame after destroys them.
+    upscaler.SetOutputSize(ow + 16, oh + 16);
+    {
+        const auto borrow = scheduler.BorrowCommandBuffer();
+        upscaler.SceneTarget(borrow.Get());
+    }
+    scheduler.Flush();
+    scheduler.Finish();
+    const size_t retired_now = upscaler.RetiredCount();
+    for (int i = 0; i < 15; ++i) {
+        upscaler.SetOutputSize(ow + 16, oh + 16);
+    }
+    const size_t after_15 = upscaler.RetiredCount();
+    upscaler.SetOutputSize(ow + 16, oh + 16);
+    printf("retired=%zu after_15=%zu after_16=%zu\n", retired_now, after_15,
+           upscaler.RetiredCount());
+    return 0;
+}
+
 float g_boot_fraction = 0.0f;
 
 int Boot() {
@@ -450,6 +687,12 @@ TOVI_PROBE_MAIN(vk_presenter_probe) {
             status = Shots(presenter, argv[2]);
         } else if (mode == "buffer" && argc > 2) {
             status = Buffer(presenter, argv[2]);
+        } else if (mode == "fsrflip" && argc > 4) {
+            status = FsrFlip(presenter, u32(std::atoi(argv[2])), u32(std::atoi(argv[3])),
+                             u32(std::strtoul(argv[4], nullptr, 16)));
+        } else if (mode == "composite" && argc > 5) {
+            status = Composite(presenter, u32(std::atoi(argv[2])), u32(std::atoi(argv[3])),
+                               u32(std::atoi(argv[4])), u32(std::atoi(argv[5])));
         } else if (mode == "boot") {
             Vulkan::PresentBootScreen("title", "subtitle", 0.5f, false);
             status = Boot();

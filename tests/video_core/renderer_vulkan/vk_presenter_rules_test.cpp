@@ -1,8 +1,9 @@
 // The presenter's decisions without a device: the swapchain's choices of
 // divider, present mode, surface format, image count and extent; the frame
 // pool's size and the expected frame size; the fit of a frame into the
-// swapchain image; screenshot conversions, names and PNG files; the
-// post-processing shaders through spirv-val.
+// swapchain image; screenshot conversions, names and PNG files; the host
+// passes' shaders through spirv-val; FSR 1's constants against AMD's headers
+// on the CPU and its switches; the output composite's size decision.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,9 +16,13 @@
 
 #include <stb_image.h>
 
+#include "fsr1_cpu_reference.h"
 #include "support/subprocess.h"
 #include "video_core/amdgpu/fatal.h"
+#include "video_core/renderer_vulkan/host_passes/fsr_pass.h"
 #include "video_core/renderer_vulkan/host_passes/pp_pass.h"
+#include "video_core/renderer_vulkan/vk_dlss_upscale.h"
+#include "video_core/renderer_vulkan/vk_present_settings.h"
 #include "video_core/renderer_vulkan/vk_presenter.h"
 #include "video_core/renderer_vulkan/vk_screenshot.h"
 #include "video_core/renderer_vulkan/vk_shader_util.h"
@@ -305,17 +310,23 @@ TEST(Screenshots, PngDecodesToTheSource) {
     EXPECT_FALSE(std::filesystem::exists(path));
 }
 
-TEST(PostProcessing, ShadersPassSpirvVal) {
+TEST(HostPasses, ShadersPassSpirvVal) {
     if (std::string(TOVI_SPIRV_VAL).empty()) {
         GTEST_SKIP() << "spirv-val is not installed";
     }
+    const std::string fsr = Vulkan::HostPasses::FsrPass::ShaderSource();
     struct Case {
         const char* source;
         vk::ShaderStageFlagBits stage;
-    } cases[] = {{Vulkan::HostPasses::kFullScreenTriangleVert, vk::ShaderStageFlagBits::eVertex},
-                 {Vulkan::HostPasses::kPostProcessFrag, vk::ShaderStageFlagBits::eFragment}};
+        std::vector<std::string> defines;
+    } cases[] = {
+        {Vulkan::HostPasses::kFullScreenTriangleVert, vk::ShaderStageFlagBits::eVertex, {}},
+        {Vulkan::HostPasses::kPostProcessFrag, vk::ShaderStageFlagBits::eFragment, {}},
+        {fsr.c_str(), vk::ShaderStageFlagBits::eCompute, {"SAMPLE_EASU=1"}},
+        {fsr.c_str(), vk::ShaderStageFlagBits::eCompute, {"SAMPLE_RCAS=1"}},
+    };
     for (const Case& c : cases) {
-        const auto words = Vulkan::CompileGlslToSpirv(c.source, c.stage, {});
+        const auto words = Vulkan::CompileGlslToSpirv(c.source, c.stage, c.defines);
         ASSERT_TRUE(words.has_value());
         const std::string path = testing_support::ScratchPath("pp.spv");
         std::ofstream{path, std::ios::binary}.write(reinterpret_cast<const char*>(words->data()),
@@ -324,6 +335,176 @@ TEST(PostProcessing, ShadersPassSpirvVal) {
             testing_support::RunProgram({TOVI_SPIRV_VAL, "--target-env", "vulkan1.3", path});
         std::filesystem::remove(path);
         EXPECT_EQ(run.status, 0) << run.out << run.err;
+    }
+}
+
+using Vulkan::HostPasses::FsrPass;
+
+std::array<uint32_t, 16> EasuWords(const FsrPass::Constants& c) {
+    std::array<uint32_t, 16> words{};
+    std::memcpy(words.data(), &c, sizeof(words));
+    return words;
+}
+
+// The pass's EASU constants are bit for bit those of FsrEasuCon for the
+// whole input image, at ordinary, odd, extreme and one-sided scales.
+TEST(Fsr1, EasuConstantsEqualTheHeaders) {
+    const vk::Extent2D sizes[][2] = {
+        {{960, 540}, {1920, 1080}}, {{1280, 720}, {3840, 2160}},    {{1920, 1080}, {2560, 1440}},
+        {{1, 1}, {2, 2}},           {{1919, 1079}, {1920, 1080}},   {{640, 480}, {641, 480}},
+        {{3, 16384}, {7, 16384}},   {{16384, 16384}, {7680, 4320}}, {{333, 77}, {4001, 999}},
+    };
+    for (const auto& [in, out] : sizes) {
+        const auto want = fsr1_cpu::EasuCon(float(in.width), float(in.height), float(out.width),
+                                            float(out.height));
+        EXPECT_EQ(EasuWords(FsrPass::EasuConstants(in, out, false, true)), want)
+            << in.width << "x" << in.height << " to " << out.width << "x" << out.height;
+    }
+}
+
+// Sample.x squares the stored colour: EASU does it only for an HDR frame
+// that RCAS does not follow, RCAS for every HDR frame.
+TEST(Fsr1, SampleWordSquaresOnlyTheLastHdrStore) {
+    const vk::Extent2D in{960, 540}, out{1920, 1080};
+    EXPECT_EQ(FsrPass::EasuConstants(in, out, true, false).sample[0], 1u);
+    EXPECT_EQ(FsrPass::EasuConstants(in, out, true, true).sample[0], 0u);
+    EXPECT_EQ(FsrPass::EasuConstants(in, out, false, false).sample[0], 0u);
+    EXPECT_EQ(FsrPass::RcasConstants(0.25f, true).sample[0], 1u);
+    EXPECT_EQ(FsrPass::RcasConstants(0.25f, false).sample[0], 0u);
+    const auto rest = FsrPass::RcasConstants(0.25f, true);
+    EXPECT_EQ(rest.const1, (std::array<uint32_t, 4>{}));
+    EXPECT_EQ((std::array<uint32_t, 3>{rest.sample[1], rest.sample[2], rest.sample[3]}),
+              (std::array<uint32_t, 3>{}));
+}
+
+// RCAS: sharpness 2^-attenuation and its half in both halves of word 1, as
+// FsrRcasCon gives them, from the sharpest to attenuations whose half is
+// denormal, zero or (negative attenuations) beyond half's range.
+TEST(Fsr1, RcasConstantsEqualTheHeaders) {
+    for (const float attenuation : {0.0f, 0.25f, 0.001f, 1.0f, 2.0f, 5.0f, 14.5f, 15.0f, 20.0f,
+                                    24.0f, 30.0f, 200.0f, -1.0f, -15.9f, -16.0f, -200.0f}) {
+        const auto c = FsrPass::RcasConstants(attenuation, false);
+        EXPECT_EQ(c.const0, fsr1_cpu::RcasCon(attenuation)) << attenuation;
+    }
+    const auto sharpest = FsrPass::RcasConstants(0.0f, false);
+    EXPECT_EQ(sharpest.const0[0], 0x3F800000u);
+    EXPECT_EQ(sharpest.const0[1], 0x3C003C00u);
+}
+
+// The half conversion equals the headers' tables over every exponent, both
+// signs, several mantissas, infinities and NaN.
+TEST(Fsr1, HalfConversionEqualsTheTables) {
+    for (uint32_t sign = 0; sign < 2; ++sign) {
+        for (uint32_t exponent = 0; exponent < 256; ++exponent) {
+            for (const uint32_t mantissa : {0u, 1u, 0x1FFFu, 0x2000u, 0x400000u, 0x7FFFFFu}) {
+                const uint32_t bits = (sign << 31) | (exponent << 23) | mantissa;
+                float value;
+                std::memcpy(&value, &bits, 4);
+                EXPECT_EQ(FsrPass::HalfBits(value), fsr1_cpu::HalfBits(value)) << std::hex << bits;
+            }
+        }
+    }
+}
+
+class Fsr1Switches : public ::testing::Test {
+protected:
+    void TearDown() override {
+        for (const char* name : {"TOVI_FSR1", "TOVI_RCAS", "TOVI_RCAS_ATTENUATION"}) {
+            unsetenv(name);
+        }
+    }
+    static void Set(const char* name, const char* value) {
+        if (value == nullptr) {
+            unsetenv(name);
+        } else {
+            setenv(name, value, 1);
+        }
+    }
+};
+
+// TOVI_FSR1 (off unless set on) and TOVI_RCAS (on unless set off), each a
+// flag on when its value begins with 1, t or y.
+TEST_F(Fsr1Switches, FlagTables) {
+    struct Case {
+        const char* value;
+        bool fsr1;
+        bool rcas;
+    } cases[] = {{nullptr, false, true}, {"1", true, true},    {"0", false, false},
+                 {"", false, false},     {"yes", true, true},  {"true", true, true},
+                 {"no", false, false},   {"2", false, false},  {"10", true, true},
+                 {" 1", false, false},   {"off", false, false}};
+    for (const Case& c : cases) {
+        Set("TOVI_FSR1", c.value);
+        Set("TOVI_RCAS", c.value);
+        const auto s = Vulkan::PresentSettings::ReadFsrSwitches();
+        EXPECT_EQ(s.enable, c.fsr1) << (c.value ? c.value : "(unset)");
+        EXPECT_EQ(s.use_rcas, c.rcas) << (c.value ? c.value : "(unset)");
+    }
+}
+
+// TOVI_RCAS_ATTENUATION: thousandths of a stop, 250 when unset or not a
+// whole number.
+TEST_F(Fsr1Switches, AttenuationInThousandths) {
+    struct Case {
+        const char* value;
+        float stops;
+    } cases[] = {{nullptr, 0.25f}, {"0", 0.0f},    {"1000", 1.0f}, {"2500", 2.5f},
+                 {"-500", -0.5f},  {"12x", 0.25f}, {"abc", 0.0f}};
+    for (const Case& c : cases) {
+        Set("TOVI_RCAS_ATTENUATION", c.value);
+        EXPECT_FLOAT_EQ(Vulkan::PresentSettings::ReadFsrSwitches().rcas_attenuation, c.stops)
+            << (c.value ? c.value : "(unset)");
+    }
+}
+
+// The composite's output: the window scaled, capped at 7680 x 4320, shrunk
+// evenly to at most twice the game's size, never below the game's; the HUD
+// layer only for a window larger than the game both ways (or forced), a
+// ready upscaler and a dynamic colour write mask.
+TEST(OutputComposite, SizeAndHudLayerTable) {
+    struct Case {
+        const char* name;
+        u32 ww, wh, gw, gh;
+        float scale;
+        bool forced, ready, mask;
+        u32 w, h;
+        bool layer;
+    } cases[] = {
+        {"twice the game", 3840, 2160, 1920, 1080, 1.0f, false, true, true, 3840, 2160, true},
+        {"capped at twice", 3840, 2160, 1280, 720, 1.0f, false, true, true, 2560, 1440, true},
+        {"scaled 1.5", 2560, 1440, 1920, 1080, 1.5f, false, true, true, 3840, 2160, true},
+        {"window as the game", 1920, 1080, 1920, 1080, 1.0f, false, true, true, 1920, 1080, false},
+        {"forced", 1920, 1080, 1920, 1080, 1.0f, true, true, true, 1920, 1080, true},
+        {"forced ignores scale", 2560, 1440, 1280, 720, 1.5f, true, true, true, 1280, 720, true},
+        {"8000x5000 capped", 8000, 5000, 1920, 1080, 1.0f, false, true, true, 3840, 2160, true},
+        {"8000x5000 big game", 8000, 5000, 7680, 4320, 1.0f, false, true, true, 7680, 4320, true},
+        {"smaller window", 1280, 720, 1920, 1080, 1.0f, false, true, true, 1920, 1080, false},
+        {"wider only", 2560, 1080, 1920, 1080, 1.0f, false, true, true, 2560, 1080, false},
+        {"not ready", 3840, 2160, 1920, 1080, 1.0f, false, false, true, 3840, 2160, false},
+        {"no write mask", 3840, 2160, 1920, 1080, 1.0f, false, true, false, 3840, 2160, false},
+        {"no game size", 3840, 2160, 0, 0, 1.0f, false, true, true, 3840, 2160, true},
+        {"odd sizes", 1001, 777, 333, 250, 1.0f, false, true, true, 644, 500, true},
+    };
+    for (const Case& c : cases) {
+        const auto d =
+            Vulkan::Dlss::DecideOutput(c.ww, c.wh, c.gw, c.gh, c.scale, c.forced, c.ready, c.mask);
+        EXPECT_EQ(d.width, c.w) << c.name;
+        EXPECT_EQ(d.height, c.h) << c.name;
+        EXPECT_EQ(d.hud_layer, c.layer) << c.name;
+    }
+}
+
+// ORVANE_DLSS_OUTPUT_SCALE: a number from 1.0 to 2.0; anything else keeps
+// the scale.
+TEST(OutputComposite, OutputScaleTable) {
+    struct Case {
+        const char* text;
+        float scale;
+    } cases[] = {{nullptr, 1.0f}, {"1.5", 1.5f}, {"2", 2.0f}, {"1", 1.0f},   {"3", 1.0f},
+                 {"0.5", 1.0f},   {"abc", 1.0f}, {"", 1.0f},  {"nan", 1.0f}, {"1.25x", 1.25f}};
+    for (const Case& c : cases) {
+        EXPECT_FLOAT_EQ(Vulkan::Dlss::ParseOutputScale(c.text, 1.0f), c.scale)
+            << (c.text ? c.text : "unset");
     }
 }
 

@@ -1,7 +1,7 @@
 // Vulkan::Presenter on lavapipe under Xvfb with the validation layer on,
 // through the presenter probe: the frame pool, the post-processing pass,
-// blank frames, swapchain recreation on a resize, screenshots and the boot
-// screen. Any message of the validation layer fails a test.
+// blank frames, swapchain recreation on a resize, screenshots, the boot
+// screen, FSR 1 and the output composite. Any message of the validation layer fails a test.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -177,6 +177,81 @@ TEST_F(VulkanPresenter, BootScreen) {
         EXPECT_TRUE(Has(run.out, std::string("during loading=1 ") + done)) << run.out;
         EXPECT_TRUE(Has(run.err, "Boot screen: shown")) << run.err;
         EXPECT_TRUE(Has(run.out, "boot loading=0 0/0")) << run.out;
+        EXPECT_EQ(MessengerLines(run.err, run.out), "");
+    }
+}
+
+// FSR 1 through the presenter's frame preparation: a one-colour display
+// buffer smaller than the frame (320x180 to the first frame's 1920x1080,
+// then to the window's 640x360, which rebuilds the pass's images) stays one
+// colour, the same colour as without FSR 1, with and without RCAS, with the
+// validation layer's synchronisation checks on. A buffer as large as the
+// frame is not upscaled.
+TEST_F(VulkanPresenter, Fsr1KeepsAConstantColour) {
+    const std::string sync =
+        "VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT";
+    const auto line = [](const std::string& out, int round) {
+        const std::string key = "round " + std::to_string(round) + " ";
+        const size_t at = out.find(key);
+        return at == std::string::npos ? std::string{} : out.substr(at, out.find('\n', at) - at);
+    };
+    const auto pixel = [](const std::string& text) {
+        const size_t at = text.find(" px=");
+        return at == std::string::npos ? std::string{"none"} : text.substr(at);
+    };
+    const ProcessResult plain = Probe({"fsrflip", "320", "180", "ff4080c0"}, {sync});
+    ASSERT_EQ(plain.status, 0) << plain.out << plain.err;
+    EXPECT_TRUE(Has(line(plain.out, 0), "fsr=0 frame=1920x1080 uniform=1 px=")) << plain.out;
+    EXPECT_TRUE(Has(line(plain.out, 1), "fsr=0 frame=640x360 uniform=1 px=")) << plain.out;
+    EXPECT_EQ(MessengerLines(plain.err, plain.out), "");
+    for (const char* rcas : {"TOVI_RCAS=1", "TOVI_RCAS=0"}) {
+        const ProcessResult run =
+            Probe({"fsrflip", "320", "180", "ff4080c0"}, {"TOVI_FSR1=1", rcas, sync});
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_TRUE(Has(line(run.out, 0), "fsr=1 frame=1920x1080 uniform=1 px=")) << run.out;
+        EXPECT_TRUE(Has(line(run.out, 1), "fsr=1 frame=640x360 uniform=1 px=")) << run.out;
+        for (int round = 0; round < 2; ++round) {
+            EXPECT_EQ(pixel(line(run.out, round)), pixel(line(plain.out, round))) << rcas;
+        }
+        EXPECT_EQ(MessengerLines(run.err, run.out), "") << rcas;
+    }
+    const ProcessResult same = Probe({"fsrflip", "1920", "1080", "ff4080c0"}, {"TOVI_FSR1=1"});
+    ASSERT_EQ(same.status, 0) << same.out << same.err;
+    EXPECT_TRUE(Has(line(same.out, 0), "fsr=0 frame=1920x1080 uniform=1")) << same.out;
+    EXPECT_EQ(MessengerLines(same.err, same.out), "");
+}
+
+// The output composite on lavapipe: a 1:1 composite is exact (within the
+// rounding of half a level), a HUD layer of the game's size scaled over a
+// larger scene stays within one and a half levels of the CPU reference
+// (lavapipe filters 8-bit texels in 8-bit fixed point: half a level on the
+// colour, half on the coverage), and images retired by a size change are
+// destroyed by the 16th frame after it.
+TEST_F(VulkanPresenter, OutputCompositeAgainstTheCpu) {
+    const std::string sync =
+        "VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT";
+    struct Case {
+        std::vector<std::string> args;
+        const char* output;
+        double levels;
+    } cases[] = {
+        {{"composite", "64", "36", "64", "36"}, "output=64x36 hud_layer=0", 0.5},
+        {{"composite", "64", "36", "100", "60"}, "output=100x60 hud_layer=0", 1.5},
+        {{"composite", "40", "30", "200", "100"}, "output=80x40 hud_layer=0", 1.5},
+    };
+    for (const Case& c : cases) {
+        const ProcessResult run = Probe(c.args, {sync});
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_TRUE(Has(run.out, c.output)) << run.out;
+        EXPECT_TRUE(Has(run.out, "format=37 layout=1 usage=15 written=1")) << run.out;
+        double worst = 99;
+        const size_t at = run.out.find("worst_levels=");
+        ASSERT_NE(at, std::string::npos) << run.out;
+        worst = std::stod(run.out.substr(at + 13));
+        EXPECT_LE(worst, c.levels) << run.out;
+        EXPECT_TRUE(Has(run.out, "alpha_one=1")) << run.out;
+        EXPECT_TRUE(Has(run.out, "retired=2 after_15=2 after_16=0")) << run.out;
+        EXPECT_TRUE(Has(run.err, "DLSS upscale: output images")) << run.err;
         EXPECT_EQ(MessengerLines(run.err, run.out), "");
     }
 }

@@ -1,6 +1,7 @@
-// Program lookup's notes for the upscalers: which pixel shaders are the
-// game's resolve, jitter source, edge and skipped shaders, and which of
-// their textures can be read. The process runs in DLSS mode 1 with the
+// The upscaler modes, the composite wish, the test bits and the inert DLSS
+// entry points; program lookup's notes for the upscalers: which pixel
+// shaders are the game's resolve, jitter source, edge and skipped shaders,
+// and which of their textures can be read. The process runs in DLSS mode 1 with the
 // output composite wanted and a skipped pixel shader, so every hook is
 // armed.
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "shader_recompiler/ir/info.h"
+#include "video_core/renderer_vulkan/vk_dlss.h"
 #include "video_core/renderer_vulkan/vk_upscaler_state.h"
 
 namespace {
@@ -211,13 +213,76 @@ TEST(UpscalerHooks, JitterSourceFindsItsConstantBuffer) {
     EXPECT_EQ(g_weights_ps.load(), 0U);
 }
 
+// ORVANE_DLSS beginning with 1 or 2 gives that mode and TOVI_FSR4 is not
+// consulted; otherwise TOVI_FSR4 beginning with 1 gives FSR 4 (3); else 0.
+TEST(UpscalerModes, ModeTable) {
+    struct Row {
+        const char* dlss;
+        const char* fsr4;
+        int mode;
+    };
+    const Row rows[] = {
+        {nullptr, nullptr, 0}, {"1", nullptr, 1}, {"2", "1", 2},      {"0", "1", 3},
+        {"3", "1", 3},         {"", "1", 3},      {"x", nullptr, 0},  {nullptr, "yes", 0},
+        {nullptr, "1", 3},     {"12", "0", 1},    {" 1", nullptr, 0}, {nullptr, "", 0},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(ModeFrom(row.dlss, row.fsr4), row.mode)
+            << (row.dlss ? row.dlss : "unset") << " / " << (row.fsr4 ? row.fsr4 : "unset");
+    }
+}
+
+// The composite: in mode 1 only when ORVANE_DLSS_UPSCALE begins with 1; in
+// mode 3 unless TOVI_FSR4_UPSCALE begins with 0; never in modes 0 and 2.
+TEST(UpscalerModes, CompositeWishTable) {
+    struct Row {
+        const char* dlss_upscale;
+        const char* fsr4_upscale;
+        int mode;
+        bool wanted;
+    };
+    const Row rows[] = {
+        {nullptr, nullptr, 3, true}, {nullptr, "0x", 3, false},    {nullptr, "false", 3, true},
+        {nullptr, "1", 3, true},     {nullptr, nullptr, 1, false}, {"1", nullptr, 1, true},
+        {"0", nullptr, 1, false},    {"1", nullptr, 2, false},     {"1", "1", 0, false},
+        {"1", nullptr, 3, true},     {nullptr, "1", 1, false},     {"yes", nullptr, 1, false},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(UpscaleWantedFrom(row.dlss_upscale, row.fsr4_upscale, row.mode), row.wanted)
+            << (row.dlss_upscale ? row.dlss_upscale : "unset") << " / "
+            << (row.fsr4_upscale ? row.fsr4_upscale : "unset") << " mode " << row.mode;
+    }
+}
+
+// The DLSS entry points are inert: nothing appended, no device supported,
+// no extensions, no present function, and an evaluation records nothing.
+TEST(UpscalerModes, DlssEntryPointsAreStubs) {
+    std::vector<const char*> extensions{"VK_KHR_surface"};
+    AddInstanceExtensions(extensions);
+    EXPECT_EQ(extensions.size(), 1U);
+    EXPECT_FALSE(DeviceSupported(vk::PhysicalDevice{}));
+    EXPECT_TRUE(DeviceExtensions().empty());
+    EXPECT_EQ(&DeviceExtensions(), &DeviceExtensions());
+    DeviceCreated({}, {}, {}, 0, 0);
+    EXPECT_EQ(PresentFunction(), nullptr);
+    Shutdown();
+    // A null command buffer: any recording would crash.
+    EvalImage image{};
+    image.width = 1920;
+    image.height = 1080;
+    EXPECT_FALSE(Evaluate(vk::CommandBuffer{}, 7, image, image, image, image, 0.5f, -0.5f, true));
+    EXPECT_EQ(g_game_width.load(), 1920U);
+    EXPECT_EQ(g_game_height.load(), 1080U);
+    EXPECT_EQ(g_output_scale.load(), 1.0f);
+}
+
 TEST(UpscalerHooks, TestBitsParseLikeADecimalNumber) {
     struct Row {
         const char* text;
         int bits;
     };
-    const Row rows[] = {{nullptr, 0}, {"", 0},    {"x", 0},  {" 6", 6},
-                        {"+2", 2},    {"-1", -1}, {"3z", 3}, {"4294967298", 2}};
+    const Row rows[] = {{nullptr, 0}, {"", 0},   {"x", 0},   {" 6", 6}, {"+2", 2},
+                        {"-1", -1},   {"3z", 3}, {"0x4", 0}, {"6", 6},  {"4294967298", 2}};
     for (const Row& row : rows) {
         EXPECT_EQ(ParseTestBits(row.text), row.bits) << (row.text ? row.text : "unset");
     }
