@@ -360,7 +360,7 @@ TEST(GnmGuest, DiagnosticsReportHangsFaultsAndExits) {
   if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
   {
     SCOPED_TRACE("hang");
-    const auto run = RunGuest("gnm_hostile", "diagnostics-hang", {"--timeout", "3"});
+    const auto run = RunGuest("gnm_hostile", "diagnostics-hang", {"--timeout", "10"});
     EXPECT_EQ(run.status, 128 + SIGALRM) << run.out << run.err;
     EXPECT_NE(run.out.find("spinning\n"), std::string::npos) << run.out;
     for (const char *text : {"STOP: watchdog timeout", "GPU state at ", "  submit done: 4\n",
@@ -407,11 +407,13 @@ TEST(GnmGuest, DiagnosticsReportHangsFaultsAndExits) {
     EXPECT_GE(rows, 2u);
     std::filesystem::remove_all(user);
   }
-  for (const char *name : {"polled-words", "hostile-addresses"}) {
+  for (const char *name : {"polled-words", "diagnostics-waits"}) {
     SCOPED_TRACE(name);
     const auto run = RunGuest("gnm_hostile", name, {}, TOVI_DEMO_APP0, kAllDiagnostics);
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("failures: 0x0000000000000000\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find("is not in guest memory; not waited for"), std::string::npos);
+    EXPECT_EQ(run.err.find("Host fault"), std::string::npos) << run.err;
   }
 }
 

@@ -858,6 +858,34 @@ static void case_diagnostics_fault(void) {
   guest_print("FAILED the load returned\n");
 }
 
+/* Waits on words the GPU cannot read (unmapped, past 2^40, at the top of
+   the address space, on a page the game closed itself), on the graphics
+   queue and on a compute queue: each is dropped with its error line, and
+   frames go on. */
+static void case_diagnostics_waits(void) {
+  void *region = 0;
+  check("map the closed word", sceKernelMapFlexibleMemory(&region, 0x4000, 0x33, 0) == 0);
+  check("close it", sceKernelMprotect(region, 0x4000, 0x00) == 0);
+  const uint64_t words[] = {addr(gone), 0x10000000040ull, 0xfffffffff000ull, addr(region)};
+  uint32_t *c = (uint32_t *)(memory + 0x10000);
+  uint32_t at = 0;
+  for (int i = 0; i < 4; i++)
+    at += wait_label_packet(c + at, (const volatile uint32_t *)(uintptr_t)words[i], 1);
+  check("submit the waits", submit_one(c, at * 4) == 0);
+  three_frames("waits on words the GPU cannot read");
+  uint32_t *ring = (uint32_t *)(memory + 0x20000);
+  uint32_t *read_ptr = (uint32_t *)(memory + 0x3f000);
+  const int vqid = sceGnmMapComputeQueue(0, 0, addr(ring), 1024, read_ptr);
+  check("map compute queue", vqid > 0);
+  at = 0;
+  for (int i = 0; i < 4; i++)
+    at += wait_label_packet(ring + at, (const volatile uint32_t *)(uintptr_t)words[i], 1);
+  sceGnmDingDong((uint32_t)vqid, at);
+  sceKernelUsleep(50000);
+  three_frames("compute waits on words the GPU cannot read");
+  sceKernelMunmap(region, 0x4000);
+}
+
 /* Frames for about a second, then an exit while the fault monitor's
    reporter runs. */
 static void case_diagnostics_exit(void) {
@@ -917,6 +945,8 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
     case_diagnostics_hang();
   } else if (text_is(name, "diagnostics-fault")) {
     case_diagnostics_fault();
+  } else if (text_is(name, "diagnostics-waits")) {
+    case_diagnostics_waits();
   } else if (text_is(name, "diagnostics-exit")) {
     case_diagnostics_exit();
   } else {
