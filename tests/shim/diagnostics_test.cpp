@@ -23,10 +23,6 @@
 #include "interface/tovigpu_api.h"
 #include "shim/diagnostics.h"
 
-TOVIGPU_EXPORT void tovigpu_dump_gpu_state(void);
-TOVIGPU_EXPORT void tovigpu_dump_guest_writes(void *context);
-TOVIGPU_EXPORT uint64_t tovigpu_frame_count(void);
-
 namespace {
 
 // "%#llx" of a value.
