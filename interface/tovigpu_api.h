@@ -41,6 +41,15 @@ TOVIGPU_EXPORT bool *tovigpu_mark_game_main_thread(void);
 // present and command-processor threads end and the GPU is waited for.
 // Called by the runner before exit(); later calls do nothing.
 TOVIGPU_EXPORT void tovigpu_shutdown(void);
+// Diagnostics. The runner calls the two reports from its signal handlers
+// (bound weakly): the GPU state (the watchdog) and the guest-write log
+// around the faulting registers (the fault report; context is the signal's
+// user context). Both format on the stack and write with write(2); guest
+// memory is read only through the kernel's checked copy.
+TOVIGPU_EXPORT void tovigpu_dump_gpu_state(void);
+TOVIGPU_EXPORT void tovigpu_dump_guest_writes(void *context);
+// The submit-done count of the GPU trace.
+TOVIGPU_EXPORT uint64_t tovigpu_frame_count(void);
 // Offers a guest copy (source) or fill (fill byte, source null) to the
 // library; non-zero when the library has done it.
 TOVIGPU_EXPORT int tovigpu_cpu_write(void *destination, const void *source, int fill,

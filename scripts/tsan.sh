@@ -6,7 +6,8 @@
 # (mutexes, condition variables, read-write locks, semaphores, event flags),
 # the command processor with several submitters (and compute queues mapped
 # and unmapped from several threads while their rings wait), the command recording
-# worker (a million commands through its chunk ring), walker code patched
+# worker (a million commands through its chunk ring), the fault monitor (eight
+# threads recording pages and census beside a reader; its reporter thread), walker code patched
 # by several faulting threads at once, the media player (its threads,
 # queues and joins; stop and restart while frames are fetched), the page
 # manager under concurrent updates in each lock mode, the draw path's
@@ -45,7 +46,7 @@ slow_tests=(srt_walker_test buffer_cache_rules_test vk_pipeline_cache_test cache
 # Programs of which only the concurrency cases run here.
 declare -A filters=([runner_memory_test]=MemoryStress.*
                     [runner_calls_test]=Hooks.*:ToggleFile.*:SyncStress.*
-                    [common_test]=CommandRecordingWorker.*
+                    [common_test]=CommandRecordingWorker.*:FaultMonitorTest.EightRecordingThreads:FaultMonitorTest.ReporterThreadReportsAndStops
                     [cache_device_test]=Coherence.*:TextureProbe.PipelineSlots
                     [buffer_cache_rules_test]=*ProtectQueue*:Tracker.MarkingsAndUploadsFromSeveralThreads
                     [page_manager_test]=GuestFaultHandler.*:GuestFaults.*:*ConcurrentUpdates.*

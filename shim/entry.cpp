@@ -58,9 +58,7 @@ TOVIGPU_EXPORT int tovigpu_init(const GpuInitParams* params) {
                     info->app_ver.c_str());
     }
 
-    static std::once_flag monitor_once;
-    std::call_once(monitor_once,
-                   [] { [[maybe_unused]] static Common::FaultMonitor::Reporter reporter; });
+    Common::FaultMonitor::Start();
 
     // Shader translation reads guest memory through the runner's fault-free
     // copy (a call, bound at first use like the other runtime_ calls).
@@ -100,7 +98,7 @@ TOVIGPU_EXPORT int tovigpu_handle_fault(void* context, uint64_t fault_address) {
 }
 
 TOVIGPU_EXPORT bool* tovigpu_mark_game_main_thread(void) {
-    Common::FaultMonitor::t_is_game_main = true;
+    Common::FaultMonitor::MarkGameMainThread();
     return &Common::FaultMonitor::t_is_game_main;
 }
 

@@ -330,6 +330,93 @@ TEST(GnmGuest, HostileGamesEndByErrorCodesOrCleanExits) {
   }
 }
 
+// Every diagnostic switch at once.
+const std::vector<std::string> kAllDiagnostics = {"TOVI_GPU_TRACE=1",
+                                                  "TOVI_LATENCY=1",
+                                                  "TOVI_READBACK_DIFF=1",
+                                                  "TOVI_WRITE_LOG=1",
+                                                  "TOVI_REGION_TRACE=1",
+                                                  "ORVANE_GAME_MAIN_CENSUS=1",
+                                                  "ORVANE_JOB_CENSUS=1",
+                                                  "ORVANE_WRITE_FAULT_PAGES=1",
+                                                  "ORVANE_FAULT_INTERVAL_MS=250",
+                                                  "ORVANE_GAME_MAIN_CENSUS_WINDOW_S=0.5",
+                                                  "TOVI_GPU_LOG=info"};
+
+size_t Occurrences(const std::string &text, const std::string &part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// The diagnostics through the real runner: the watchdog's report of a hung
+// game holds the GPU state; a fault through RAX into unmapped memory ends
+// in the fault report with the write log's full dump (its memory window
+// unreadable, not faulting again); a game that exits while the fault
+// monitor's reporter runs ends at once with its rate lines and CSV; and the
+// hostile waits (unmapped words, words past 2^40, words the game protected)
+// end as usual with every switch on.
+TEST(GnmGuest, DiagnosticsReportHangsFaultsAndExits) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  {
+    SCOPED_TRACE("hang");
+    const auto run = RunGuest("gnm_hostile", "diagnostics-hang", {"--timeout", "10"});
+    EXPECT_EQ(run.status, 128 + SIGALRM) << run.out << run.err;
+    EXPECT_NE(run.out.find("spinning\n"), std::string::npos) << run.out;
+    for (const char *text : {"STOP: watchdog timeout", "GPU state at ", "  submit done: 4\n",
+                             "  gfx submits: 4\n", "  queue gfx 0 WAITING ", " == 0x1 (now 0)\n"}) {
+      EXPECT_NE(run.err.find(text), std::string::npos) << text << run.err;
+    }
+    EXPECT_EQ(run.err.find("Host fault"), std::string::npos) << run.err;
+  }
+  {
+    SCOPED_TRACE("fault");
+    const auto run =
+        RunGuest("gnm_hostile", "diagnostics-fault", {}, TOVI_DEMO_APP0, kAllDiagnostics);
+    EXPECT_EQ(run.status, 128 + SIGSEGV) << run.out << run.err;
+    EXPECT_NE(run.out.find("loading through rax\n"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find("Guest fault (signal 11)"), std::string::npos) << run.err;
+    for (const char *reg : {"rax", "rbx", "rcx", "rdx", "rsi", "rdi", "r14", "r15"}) {
+      EXPECT_EQ(Occurrences(run.err, std::string{"Write log: "} + reg + "="), 1u) << reg;
+    }
+    EXPECT_EQ(Occurrences(run.err, "] = unreadable\n"), 18u) << run.err;
+    const size_t logged = run.err.find(" writes logged\n");
+    ASSERT_NE(logged, std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("Write log: 0 writes logged"), std::string::npos);
+    EXPECT_EQ(run.err.find("Host fault"), std::string::npos) << run.err;
+  }
+  {
+    SCOPED_TRACE("exit");
+    const std::string user = testing_support::ScratchPath("diagnostics_user");
+    std::filesystem::remove_all(user);
+    const auto run = RunGuest("gnm_hostile", "diagnostics-exit", {"--user", user}, TOVI_DEMO_APP0,
+                              kAllDiagnostics);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("exiting while the reporter runs\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("failures: 0x0000000000000000\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find("FaultMonitor: reporting every 250 ms"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("FaultRate: t="), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("GameMain census: window "), std::string::npos) << run.err;
+    size_t rows = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(user + "/log")) {
+      if (entry.path().filename().string().rfind("fault_rate_", 0) != 0) continue;
+      std::ifstream in{entry.path()};
+      for (std::string row; std::getline(in, row);) ++rows;
+    }
+    EXPECT_GE(rows, 2u);
+    std::filesystem::remove_all(user);
+  }
+  for (const char *name : {"polled-words", "diagnostics-waits"}) {
+    SCOPED_TRACE(name);
+    const auto run = RunGuest("gnm_hostile", name, {}, TOVI_DEMO_APP0, kAllDiagnostics);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("failures: 0x0000000000000000\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find("is not in guest memory; not waited for"), std::string::npos);
+    EXPECT_EQ(run.err.find("Host fault"), std::string::npos) << run.err;
+  }
+}
+
 // A display buffer of the largest size whose image the device cannot
 // allocate (every heap limited to 1 GiB, the buffer's image 2 GiB): its
 // flips show black with an error line and reach their events, a small

@@ -2,7 +2,8 @@
    arrays and command buffers, buffers that run off their mapping or that
    it unmaps while the GPU waits inside them, unwritable outputs, compute
    queues unmapped while busy, indirect draws of records it cannot read,
-   exits with a wedged GPU. TOVI_GUEST_CASE names
+   exits with a wedged GPU; and the diagnostics' reports (a hang, a fault
+   through RAX, an exit while the reporter runs). TOVI_GUEST_CASE names
    the case; each prints one line per check, and every recoverable case then
    draws three normal frames whose end-of-pipe labels and events must
    arrive. The status is the number of failed checks. */
@@ -830,6 +831,73 @@ static void case_garbage_compute_ring(void) {
   three_frames("a garbage compute ring");
 }
 
+/* The diagnostics. A queue that waits for ever after a submit-done, the
+   game spinning: the watchdog's report holds the GPU state (the submit-done
+   count, the waiting queue and its word). */
+static void case_diagnostics_hang(void) {
+  volatile uint32_t *label = (volatile uint32_t *)(memory + 0x3e000);
+  *label = 0;
+  uint32_t *c = (uint32_t *)(memory + 0x10000);
+  const uint32_t at = wait_label_packet(c, label, 1);
+  check("submit a wait that never ends", submit_one(c, at * 4) == 0);
+  check("submit done", sceGnmSubmitDone() == 0);
+  guest_print("spinning\n");
+  for (volatile int spin = 0;; spin++) {}
+}
+
+/* A load through RAX from memory the game unmapped, after frames whose
+   label writes the write log keeps: the fault report with the log's
+   registers, memory window (unreadable) and writes. */
+static void case_diagnostics_fault(void) {
+  three_frames("frames for the write log");
+  guest_print("loading through rax\n");
+  __asm__ volatile("movq %0, %%rax\n\tmovq (%%rax), %%rax"
+                   :
+                   : "r"(addr(gone) + 0x800)
+                   : "rax", "memory");
+  guest_print("FAILED the load returned\n");
+}
+
+/* Waits on words the GPU cannot read (unmapped, past 2^40, at the top of
+   the address space, on a page the game closed itself), on the graphics
+   queue and on a compute queue: each is dropped with its error line, and
+   frames go on. */
+static void case_diagnostics_waits(void) {
+  void *region = 0;
+  check("map the closed word", sceKernelMapFlexibleMemory(&region, 0x4000, 0x33, 0) == 0);
+  check("close it", sceKernelMprotect(region, 0x4000, 0x00) == 0);
+  const uint64_t words[] = {addr(gone), 0x10000000040ull, 0xfffffffff000ull, addr(region)};
+  uint32_t *c = (uint32_t *)(memory + 0x10000);
+  uint32_t at = 0;
+  for (int i = 0; i < 4; i++)
+    at += wait_label_packet(c + at, (const volatile uint32_t *)(uintptr_t)words[i], 1);
+  check("submit the waits", submit_one(c, at * 4) == 0);
+  three_frames("waits on words the GPU cannot read");
+  uint32_t *ring = (uint32_t *)(memory + 0x20000);
+  uint32_t *read_ptr = (uint32_t *)(memory + 0x3f000);
+  const int vqid = sceGnmMapComputeQueue(0, 0, addr(ring), 1024, read_ptr);
+  check("map compute queue", vqid > 0);
+  at = 0;
+  for (int i = 0; i < 4; i++)
+    at += wait_label_packet(ring + at, (const volatile uint32_t *)(uintptr_t)words[i], 1);
+  sceGnmDingDong((uint32_t)vqid, at);
+  sceKernelUsleep(50000);
+  three_frames("compute waits on words the GPU cannot read");
+  sceKernelMunmap(region, 0x4000);
+}
+
+/* Frames for about a second, then an exit while the fault monitor's
+   reporter runs. */
+static void case_diagnostics_exit(void) {
+  int ok = 1;
+  for (int i = 0; i < 40; i++) {
+    ok &= frame();
+    sceKernelUsleep(25000);
+  }
+  check("forty frames", ok);
+  guest_print("exiting while the reporter runs\n");
+}
+
 GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
   (void)args;
   (void)exit_callback;
@@ -873,6 +941,14 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
     case_display_buffer_allocation();
   } else if (text_is(name, "garbage-compute-ring")) {
     case_garbage_compute_ring();
+  } else if (text_is(name, "diagnostics-hang")) {
+    case_diagnostics_hang();
+  } else if (text_is(name, "diagnostics-fault")) {
+    case_diagnostics_fault();
+  } else if (text_is(name, "diagnostics-waits")) {
+    case_diagnostics_waits();
+  } else if (text_is(name, "diagnostics-exit")) {
+    case_diagnostics_exit();
   } else {
     check("known case", 0);
   }

@@ -5,6 +5,7 @@
 
 #include "core/memory.h"
 #include "interface/runtime_api.h"
+#include "shim/diagnostics.h"
 
 namespace AmdGpu::GuestMemory {
 
@@ -69,7 +70,12 @@ bool Write(u64 address, const void* source, size_t bytes) {
         return Core::Memory()->TryWriteBacking(address, source, bytes);
     }
     // Fences and labels are single aligned words that other threads poll:
-    // one store each, never torn.
+    // one store each, never torn. The write diagnostics see them first,
+    // like the writes through the backing.
+    if (bytes == 4 || bytes == 8) {
+        ToviWriteLog::Note(address, source, bytes, ToviWriteLog::Backing);
+        ToviReadbackDiff::NoteApply(address, source, bytes);
+    }
     if (bytes == 8 && (address & 7) == 0) {
         u64 value;
         std::memcpy(&value, source, 8);

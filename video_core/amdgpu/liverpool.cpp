@@ -33,7 +33,19 @@ constexpr u32 kYieldRounds = 256;
 constexpr auto kMaxBackoff = std::chrono::microseconds{1000};
 
 std::array<std::atomic<u64>, 256> g_submit_epoch_reasons{};
+// The fault monitor's "EpochDefer" line reads the epoch and its bumps.
+[[maybe_unused]] const bool g_epoch_source_set =
+    (Common::FaultMonitor::SetEpochSource(&g_submit_epoch, g_submit_epoch_reasons.data(),
+                                          &VideoCore::g_epoch_defer_upload),
+     true);
 std::atomic<u64> g_guest_label_seq{0};
+
+// Steady-clock nanoseconds, for the idle time of the process loop.
+u64 IdleClockNs() {
+    return static_cast<u64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count());
+}
 
 bool CopyGpuBuffers() {
     static const bool enabled = ToviEnvFlag("TOVI_COPY_GPU_BUFFERS", false);
@@ -123,7 +135,10 @@ void Liverpool::ProcessLoop(std::stop_token stoken) {
             if (pending_commands.load() != 0 || pending_submits.load() != 0 || submit_done.load()) {
                 break;
             }
+            const u64 idle_from = IdleClockNs();
             SleepUntilWoken(seen, nullptr);
+            Common::FaultMonitor::front_idle_ns.fetch_add(IdleClockNs() - idle_from,
+                                                          std::memory_order_relaxed);
         }
 
         current_queue = -1;
@@ -415,6 +430,7 @@ void Liverpool::SleepUntilWoken(u32 seen, const timespec* timeout) {
 }
 
 void Liverpool::SubmitGfx(std::span<const u32> dcb, std::span<const u32> ccb) {
+    Common::FaultMonitor::gfx_submits.fetch_add(1, std::memory_order_relaxed);
     QueueGfx(dcb, ccb, CommandMemory::Guest);
 }
 
@@ -445,6 +461,7 @@ void Liverpool::QueueGfx(std::span<const u32> dcb, std::span<const u32> ccb, Com
 void Liverpool::SubmitAsc(u32 vqid, std::span<const u32> acb) {
     ASSERT_MSG(vqid - 1 < kNumComputeQueues, "Invalid virtual ASC queue index");
     stats.asc_submits.fetch_add(1, std::memory_order_relaxed);
+    Common::FaultMonitor::asc_submits.fetch_add(1, std::memory_order_relaxed);
     SubmitQueue& queue = queues[vqid];
     {
         std::scoped_lock lock{queue.lock};

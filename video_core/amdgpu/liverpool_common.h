@@ -10,8 +10,17 @@
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/pm4_cmds.h"
 #include "video_core/amdgpu/register_copy.h"
+#include "common/fault_monitor.h"
+#include "shim/diagnostics.h"
 
 namespace AmdGpu {
+
+// Notes a wait packet that is not met at once with the GPU trace (queue 0
+// graphics, 1..64 compute), for the watchdog's state report.
+inline void TraceWaitBegin(u32 queue, const PM4CmdWaitRegMem& wait) {
+    ToviGpuTrace::WaitBegin(queue, wait.MemSpace() ? wait.Address() : wait.RegOffset(),
+                            wait.reference, wait.mask, wait.control & 7, wait.MemSpace());
+}
 
 // Logs the submission size error of a packet of `dwords` dwords that runs
 // past the rest of its buffer; returns the empty span that ends the buffer.

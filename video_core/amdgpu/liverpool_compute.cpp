@@ -488,14 +488,23 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
                 wait->Test(regs) == PM4CmdWaitRegMem::Poll::Waiting) {
                 FenceAtGpuFlush();
             }
+            bool traced = false;
             while (WaitGoesOn(*wait)) {
+                if (!traced) {
+                    TraceWaitBegin(vqid + 1, *wait);
+                    traced = true;
+                }
                 co_await kWait;
                 if (from_buffer && !run.Readable(run.acb, length)) {
                     dropped = true;
                     break;
                 }
             }
+            if (traced) {
+                ToviGpuTrace::WaitEnd(vqid + 1);
+            }
             stats.waitregmem_count.fetch_add(1, std::memory_order_relaxed);
+            Common::FaultMonitor::waitregmem_count.fetch_add(1, std::memory_order_relaxed);
             break;
         }
         case PM4ItOpcode::IndirectBuffer: {

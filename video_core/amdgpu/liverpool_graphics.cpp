@@ -252,20 +252,30 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
             if (IsVideoOutLabelWait(wait)) {
                 WaitVideoOutLabel(wait);
                 stats.volabel_count.fetch_add(1, std::memory_order_relaxed);
+                Common::FaultMonitor::volabel_count.fetch_add(1, std::memory_order_relaxed);
                 break;
             }
             if (FenceAtGpuMode() == FenceAtGpuFlushOnWait && rasterizer != nullptr &&
                 wait->Test(regs) == PM4CmdWaitRegMem::Poll::Waiting) {
                 FenceAtGpuFlush();
             }
+            bool traced = false;
             while (WaitGoesOn(*wait)) {
+                if (!traced) {
+                    TraceWaitBegin(0, *wait);
+                    traced = true;
+                }
                 co_await kWait;
                 if (!readable()) {
                     dropped = true;
                     break;
                 }
             }
+            if (traced) {
+                ToviGpuTrace::WaitEnd(0);
+            }
             stats.waitregmem_count.fetch_add(1, std::memory_order_relaxed);
+            Common::FaultMonitor::waitregmem_count.fetch_add(1, std::memory_order_relaxed);
             break;
         }
         case PM4ItOpcode::IndirectBuffer: {

@@ -232,7 +232,7 @@ void BufferCache::ReadMemory(u64 address, u64 size, bool from_write, bool allow_
 
 void BufferCache::ReadThroughJobs(u64 address, u64 size, bool from_write, bool note_read) {
     guest_waiters.fetch_add(1, std::memory_order_acq_rel);
-    const u32 saved_kind = FaultMonitor::t_sendcmd_kind;
+    const s32 saved_kind = FaultMonitor::t_sendcmd_kind;
     const u64 spin = Common::ReadbackOffload::SpinWaitNs();
     u64 attempt = 0;
     FaultTicket ticket{};

@@ -134,6 +134,11 @@ u32 BufferCache::SynchronizeBuffer(Buffer& buffer, u64 address, u32 size, bool i
     context.written = is_written;
     context.epoch_defer = g_epoch_defer_upload && !is_written;
     const MemoryTracker::UploadPath path = memory_tracker->GatherUploads(address, size, context);
+    if (context.deferred_pages != 0) {
+        Common::FaultMonitor::deferred_syncs.fetch_add(1, std::memory_order_relaxed);
+        Common::FaultMonitor::deferred_pages.fetch_add(context.deferred_pages,
+                                                       std::memory_order_relaxed);
+    }
     const std::span<vk::BufferCopy> list{copies.data(), copies.size()};
     const vk::Buffer staging =
         defer ? ReserveDeferredCopies(buffer, list, total) : UploadCopies(buffer, list, total);
@@ -160,6 +165,8 @@ u32 BufferCache::SynchronizeBuffer(Buffer& buffer, u64 address, u32 size, bool i
     upload_bytes_total += total;
     if (total != 0) {
         ++upload_count;
+        Common::FaultMonitor::sync_upload_calls.fetch_add(1, std::memory_order_relaxed);
+        Common::FaultMonitor::sync_upload_bytes.fetch_add(total, std::memory_order_relaxed);
         const u64 now = UploadSteadyNs();
         if (now - upload_log_ns >= 10'000'000'000ull) {
             upload_log_ns = now;

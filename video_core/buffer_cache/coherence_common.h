@@ -49,12 +49,11 @@ void BufferCache::RunOnCp(Body&& body) {
     };
     liverpool->PostAndWait(frame);
     if (census) {
-        const u32 kind = FaultMonitor::t_sendcmd_kind;
-        FaultMonitor::g_sc_queue_ticks[kind % 4].fetch_add(started - posted,
-                                                           std::memory_order_relaxed);
-        FaultMonitor::g_sc_run_ticks[kind % 4].fetch_add(ended - started,
-                                                         std::memory_order_relaxed);
-        FaultMonitor::NoteGameMainSendCommand((kind + 10) % 16, Common::FencedRDTSC() - posted);
+        const u32 kind = static_cast<u32>(FaultMonitor::t_sendcmd_kind) & 3;
+        FaultMonitor::g_sc_queue_ticks[kind].fetch_add(started - posted);
+        FaultMonitor::g_sc_run_ticks[kind].fetch_add(ended - started);
+        FaultMonitor::NoteGameMainWait(FaultMonitor::WaitSendCommand + kind,
+                                       Common::FencedRDTSC() - posted);
     }
 }
 

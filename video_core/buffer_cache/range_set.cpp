@@ -1,4 +1,5 @@
 #include "common/assert.h"
+#include "common/fault_monitor.h"
 #include "common/logging/log.h"
 #include "common/switches.h"
 #include "video_core/buffer_cache/range_set.h"
@@ -68,16 +69,19 @@ void GpuRangeSet::Add(u64 address, u64 size) {
     if (mode != 0 && size != 0) {
         FlatAdd(address, size);
     }
+    Common::FaultMonitor::range_fragments.store(IntervalCount(), std::memory_order_relaxed);
 }
 
 void GpuRangeSet::Subtract(u64 address, u64 size) {
     CheckRange(address, size);
+    Common::FaultMonitor::range_subtracts.fetch_add(1, std::memory_order_relaxed);
     if (mode != 1 && size != 0) {
         reference.subtract(Interval{address, address + size});
     }
     if (mode != 0 && size != 0) {
         FlatSubtract(address, size);
     }
+    Common::FaultMonitor::range_fragments.store(IntervalCount(), std::memory_order_relaxed);
 }
 
 bool GpuRangeSet::Contains(u64 address, u64 size) {

@@ -8,6 +8,7 @@
 
 #include <boost/container/static_vector.hpp>
 
+#include "common/fault_monitor.h"
 #include "common/logging/log.h"
 #include "common/switches.h"
 #include "video_core/amdgpu/liverpool.h"
@@ -497,6 +498,7 @@ void Rasterizer::FinishDraw() {
 // --- the draw tail ----------------------------------------------------------------------
 
 void Rasterizer::DrawTail(const GraphicsPipeline* pipeline, bool is_indexed, u32 index_offset) {
+    Common::FaultMonitor::draw_count.fetch_add(1, std::memory_order_relaxed);
     const AmdGpu::Regs& regs = Registers();
     RenderStateMemoCounters& memo = render_state_memo.counters;
     const u8 memo_mode = draw_switches.render_state_memo;

@@ -3,6 +3,7 @@
 // GPU-written images into guest memory.
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "common/fault_monitor.h"
 #include "common/logging/log.h"
@@ -14,6 +15,20 @@
 #include "video_core/texture_cache/texture_cache.h"
 
 namespace VideoCore {
+
+namespace {
+
+// Waits for a texture download; the fault monitor's census sees the wait
+// under the texture download site (7).
+void FinishTextureDownload(Vulkan::Scheduler& scheduler) {
+    const u32 saved_tag = std::exchange(Common::FaultMonitor::t_gpu_wait_tag, 7u);
+    const u32 saved_early = std::exchange(Common::FaultMonitor::t_gpu_wait_early, 0u);
+    scheduler.Finish();
+    Common::FaultMonitor::t_gpu_wait_tag = saved_tag;
+    Common::FaultMonitor::t_gpu_wait_early = saved_early;
+}
+
+} // namespace
 
 void TextureCache::OnSubmit() {
     ProcessDownloadImages();
@@ -333,7 +348,7 @@ void TextureCache::DownloadImageMemory(Common::SlotId id, bool wait) {
             ring.Commit();
             const vk::BufferImageCopy region = region_of(piece, offset);
             image.Download({&region, 1}, ring.Handle(), offset, bytes);
-            scheduler.Finish();
+            FinishTextureDownload(scheduler);
             WriteToGuest(info.guest_address + guest_offset(piece), pointer, bytes);
         }
     }
@@ -386,7 +401,7 @@ void TextureCache::WriteBackBeforeFree(Common::SlotId id) {
     std::vector<vk::BufferImageCopy> regions = GuestLayoutRegions(image);
     scheduler.EndRendering();
     tile_manager.TileImage(image, regions, target.Handle(), 0, info.guest_size);
-    scheduler.Finish();
+    FinishTextureDownload(scheduler);
     WriteToGuest(info.guest_address, target.MappedData(), info.guest_size);
     ++overlap_writebacks;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "common/fault_monitor.h"
 #include "common/logging/log.h"
 #include "common/switches.h"
 #include "core/startup_switches.h"
@@ -66,6 +67,8 @@ void TextureCache::InvalidateMemory(u64 address, u64 size) {
     }
     const u64 write_end = address + size;
     ForEachImageInRegion(page_begin, page_end, [&](Common::SlotId id, Image& image) {
+        // The fault monitor's census: the texture cache owned this write.
+        Common::FaultMonitor::t_fault_class |= 4;
         const u64 begin = image.info.guest_address;
         const u64 end = begin + image.info.guest_size;
         u32 flag = 0;

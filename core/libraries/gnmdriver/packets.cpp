@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/fault_monitor.h"
 #include "common/logging/log.h"
 #include "common/assert.h"
 #include "core/libraries/gnmdriver/gnmdriver.h"
@@ -339,6 +340,18 @@ bool DrawGapWalkOn() {
     return Core::Switches::draw_tag_gnm_second;
 }
 
+// A native draw record, its cycles counted by the job census when it is on.
+static s32 CensusNativeRecDraw(const u32* packet, u64 index_addr, u32 index_count, u32 tag,
+                               u32 size, bool indirect) {
+    if (!Common::FaultMonitor::JobCensus()) {
+        return NativeRecDraw(packet, index_addr, index_count, tag, size, indirect);
+    }
+    const u64 start = Common::FaultMonitor::CensusTicks();
+    const s32 record = NativeRecDraw(packet, index_addr, index_count, tag, size, indirect);
+    Common::FaultMonitor::NoteNativeRecCycles(Common::FaultMonitor::CensusTicks() - start);
+    return record;
+}
+
 s32 sceGnmDrawIndex(u32* cmdbuf, u32 size, u32 index_count, u64 index_addr, u32 flags,
                     u32 /*type*/) {
     LOG_TRACE(Lib_GnmDriver, "called");
@@ -357,7 +370,7 @@ s32 sceGnmDrawIndex(u32* cmdbuf, u32 size, u32 index_count, u64 index_addr, u32 
              static_cast<u32>(index_addr >> 32), index_count, 0, 0xc0021000, 0});
     if (AmdGpu::NativeRec::g_mode != 0) {
         const u32 tag = FormDrawTag();
-        const s32 record = NativeRecDraw(cmdbuf, index_addr, index_count, tag, 10, false);
+        const s32 record = CensusNativeRecDraw(cmdbuf, index_addr, index_count, tag, 10, false);
         out.Set(7, record != -1 ? 0x4e415431 : 0);
         out.Set(8, tag);
         out.Set(9, static_cast<u32>(record));
@@ -406,7 +419,7 @@ s32 sceGnmDrawIndexIndirect(u32* cmdbuf, u32 size, u32 data_offset, u32 stage, u
     static const bool a2_indirect = Common::Switch::Flag(Common::Switch::Env("ORVANE_A2_INDIRECT"));
     if (a2_indirect && (flags & 1) == 0 && AmdGpu::NativeRec::g_mode != 0) {
         const u32 tag = FormDrawTag();
-        const s32 record = NativeRecDraw(cmdbuf, 0, 0, tag, 9, true);
+        const s32 record = CensusNativeRecDraw(cmdbuf, 0, 0, tag, 9, true);
         if (record != -1) {
             const NativeRecOutcome outcome = NativeRecLastOutcome();
             NativeRecBumpIndirect(0);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/assert.h"
+#include "common/fault_monitor.h"
 #include "common/logging/log.h"
 #include "core/libraries/gnmdriver/gnmdriver.h"
 #include "core/libraries/gnmdriver/pm4_writer.h"
@@ -19,6 +20,7 @@
 #include "core/libraries/kernel/event_queues.h"
 #include "core/platform.h"
 #include "interface/runtime_api.h"
+#include "shim/diagnostics.h"
 #include "video_core/amdgpu/guest_memory.h"
 #include "video_core/amdgpu/liverpool.h"
 
@@ -126,14 +128,20 @@ void RegisterSubmissionLock() {
     irq->Register(Platform::InterruptId::GpuIdle, OnGpuIdleInterrupt, nullptr);
 }
 
-void WaitSubmissionUnlock() {
+void WaitSubmissionUnlock(u32 census_kind) {
     const auto begin = ToviFreeze::begin_hook;
     if (begin != nullptr) {
         begin("GPU idle (submit done)", 0, nullptr, 0);
     }
+    // The census times the wait for the GPU to go idle, by entry point.
+    const bool census = Common::FaultMonitor::GameMainCensus();
+    const u64 start = census ? Common::FaultMonitor::CensusTicks() : 0;
     {
         std::unique_lock lock{m_submission};
         cv_lock.wait(lock, [] { return !submission_lock.load(); });
+    }
+    if (census) {
+        Common::FaultMonitor::NoteGnmWait(census_kind, Common::FaultMonitor::CensusTicks() - start);
     }
     if (begin != nullptr && ToviFreeze::end_hook != nullptr) {
         ToviFreeze::end_hook();
@@ -245,7 +253,8 @@ s32 ValidateSubmission(const Submission& submission) {
 
 // Queues a validated submission.
 void Submit(const Submission& submission) {
-    WaitSubmissionUnlock();
+    WaitSubmissionUnlock(Common::FaultMonitor::WaitGnmSubmit);
+    ToviGpuTrace::Count(ToviGpuTrace::GfxSubmits);
     AmdGpu::Liverpool& liverpool = *AmdGpu::liverpool;
     if (!frame_started) {
         liverpool.SubmitLibraryGfx(StartOfFrameState(SdkVersion()));
@@ -355,7 +364,7 @@ s32 sceGnmSubmitAndFlipCommandBuffersForWorkload(u64 /*workload*/, u32 count, u3
 
 s32 sceGnmSubmitDone() {
     LOG_DEBUG(Lib_GnmDriver, "called");
-    WaitSubmissionUnlock();
+    WaitSubmissionUnlock(Common::FaultMonitor::WaitGnmSubmitDone);
     AmdGpu::Liverpool& liverpool = *AmdGpu::liverpool;
     {
         std::scoped_lock lock{m_submission};
@@ -366,6 +375,10 @@ s32 sceGnmSubmitDone() {
     liverpool.SubmitDone();
     frame_started = false;
     submit_done_count.fetch_add(1);
+    ToviGpuTrace::Count(ToviGpuTrace::SubmitDone);
+    ToviGpuTrace::Event(
+        "sceGnmSubmitDone (frame %llu)",
+        static_cast<unsigned long long>(ToviGpuTrace::Value(ToviGpuTrace::SubmitDone)));
     return 0;
 }
 
@@ -412,6 +425,10 @@ int sceGnmMapComputeQueue(u32 pipe_id, u32 queue_id, u64 ring_base_addr, u32 rin
     // A new ring starts at its first dword, whatever the doorbell of a queue
     // unmapped before under the same number last named.
     submitted_offsets[vqid - 1] = 0;
+    ToviGpuTrace::Count(ToviGpuTrace::ComputeQueuesMapped);
+    ToviGpuTrace::Event("sceGnmMapComputeQueue pipe %u queue %u ring %#llx (%u dwords) -> vqid %u",
+                        pipe_id, queue_id, static_cast<unsigned long long>(ring_base_addr),
+                        ring_size_dw, vqid);
     LOG_INFO(Lib_GnmDriver, "ASC pipe {} queue {} mapped to vqueue {}", pipe_id, queue_id, vqid);
     return static_cast<int>(vqid);
 }
@@ -432,7 +449,7 @@ void sceGnmDingDong(u32 gnm_vqid, u32 next_offs_dw) {
     if (gnm_vqid == 0 || gnm_vqid > kNumComputeQueues) {
         return;
     }
-    WaitSubmissionUnlock();
+    WaitSubmissionUnlock(Common::FaultMonitor::WaitGnmDingDong);
     u32& submitted = submitted_offsets[gnm_vqid - 1];
     u32 cur = submitted;
     if (next_offs_dw == cur) {
@@ -457,6 +474,8 @@ void sceGnmDingDong(u32 gnm_vqid, u32 next_offs_dw) {
         cur = 0;
     }
     submitted = next_offs_dw;
+    ToviGpuTrace::Count(ToviGpuTrace::ComputeSubmits);
+    ToviGpuTrace::Event("sceGnmDingDong vqid %u offset %u", gnm_vqid, next_offs_dw);
     const u32 end = next_offs_dw == 0 ? ring_size : next_offs_dw;
     liverpool.SubmitAsc(gnm_vqid, {ring + cur, end - cur});
 }

@@ -146,14 +146,14 @@ TEST_F(GuestFaults, ReadOfReadProtectedPageGoesToTheReadback) {
     mask.Set(9);
     manager.UpdatePageWatchersForRegion<true, true>(arena.base + Region, mask);
     const u64 reads = FaultMonitor::guest_read_faults.load();
-    const u64 records = FaultMonitor::read_fault_page_records.load();
+    const u64 page = (arena.base + Region + 9 * Page) >> 12;
+    const u64 records = FaultMonitor::Inspect::ReadFaultCount(page);
     EXPECT_EQ(*word, 0xfeedu);
     EXPECT_EQ(rasterizer.reads.load(), 1);
     EXPECT_EQ(rasterizer.invalidations.load(), 0);
     EXPECT_EQ(rasterizer.last_address.load(), arena.base + Region + 9 * Page);
     EXPECT_EQ(FaultMonitor::guest_read_faults.load(), reads + 1);
-    EXPECT_EQ(FaultMonitor::read_fault_page_records.load(), records + 1);
-    EXPECT_EQ(FaultMonitor::last_read_fault_page.load(), (arena.base + Region + 9 * Page) >> 12);
+    EXPECT_EQ(FaultMonitor::Inspect::ReadFaultCount(page), records + 1);
 }
 
 TEST_F(GuestFaults, FaultsInTheLastBytesOfGpuMappedMemoryAreTaken) {
@@ -239,7 +239,7 @@ TEST_F(GuestFaults, FaultOutsideGpuMappingsIsNotTaken) {
     const u64 outside = arena.base + arena.size + Page;
     const u64 write_unhandled = FaultMonitor::guest_write_unhandled.load();
     const u64 read_unhandled = FaultMonitor::guest_read_unhandled.load();
-    const u64 read_records = FaultMonitor::read_fault_page_records.load();
+    const u64 read_records = FaultMonitor::Inspect::ReadFaultCount(outside >> 12);
     context.uc_mcontext.gregs[REG_ERR] = 2 | 4; // user-mode write
     EXPECT_EQ(Core::HandleGuestFault(&context, outside), 0);
     EXPECT_EQ(FaultMonitor::guest_write_unhandled.load(), write_unhandled + 1);
@@ -247,7 +247,7 @@ TEST_F(GuestFaults, FaultOutsideGpuMappingsIsNotTaken) {
     EXPECT_EQ(Core::HandleGuestFault(&context, outside), 0);
     EXPECT_EQ(FaultMonitor::guest_read_unhandled.load(), read_unhandled + 1);
     // An unhandled read is still recorded per page.
-    EXPECT_EQ(FaultMonitor::read_fault_page_records.load(), read_records + 1);
+    EXPECT_EQ(FaultMonitor::Inspect::ReadFaultCount(outside >> 12), read_records + 1);
     // Pages the manager does not protect are not the rasterizer's business.
     EXPECT_EQ(rasterizer.invalidations.load(), 0);
     EXPECT_EQ(rasterizer.reads.load(), 0);

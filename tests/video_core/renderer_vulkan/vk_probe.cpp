@@ -129,7 +129,7 @@ int Semaphore(Vulkan::Instance& instance) {
     Common::FaultMonitor::t_is_game_main = true;
     semaphore.Wait(100);
     printf("census_after_fast_wait=%llu\n",
-           (unsigned long long)Common::FaultMonitor::g_gm_gpu_waits.load());
+           (unsigned long long)Common::FaultMonitor::Inspect::GameMainGpuWaitCount());
     Vulkan::MasterSemaphore gate{instance}; // signalled from the host below
     const u64 blocked = semaphore.TakeTick();
     {
@@ -154,7 +154,7 @@ int Semaphore(Vulkan::Instance& instance) {
     signaller.join();
     printf("blocked_wait_done=%d counter_before=%llu census_after_blocking_wait=%llu in_wait=%u\n",
            semaphore.IsTickDone(blocked) ? 1 : 0, (unsigned long long)start_counter,
-           (unsigned long long)Common::FaultMonitor::g_gm_gpu_waits.load(),
+           (unsigned long long)Common::FaultMonitor::Inspect::GameMainGpuWaitCount(),
            Common::FaultMonitor::g_gm_in_gpu_wait.load());
     Common::FaultMonitor::t_is_game_main = false;
     static_cast<void>(instance.GetDevice().waitIdle());

@@ -1,0 +1,415 @@
+// The fault monitor's recording side: switches, the per-page tables, the
+// game-main census state and the inspection and test hooks. The report loop
+// and the texts it logs are in fault_monitor_report.cpp.
+#include "common/fault_monitor.h"
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <x86intrin.h>
+
+#include "common/fault_monitor_state.h"
+#include "common/switches.h"
+
+namespace Common::FaultMonitor {
+
+namespace Detail {
+
+State& GetState() {
+    // Never destroyed: fault handlers and the reporter may still record or
+    // read while the process exits.
+    static State& state = *new State;
+    return state;
+}
+
+SwitchState& GetSwitches() {
+    static SwitchState& switches = *[] {
+        auto* s = new SwitchState;
+        s->census.store(Common::Switch::Flag(Common::Switch::Env("ORVANE_GAME_MAIN_CENSUS")));
+        s->write_pages.store(Common::Switch::Flag(Common::Switch::Env("ORVANE_WRITE_FAULT_PAGES")));
+        s->job_census.store(JobCensusEnabled());
+        return s;
+    }();
+    return switches;
+}
+
+} // namespace Detail
+
+namespace {
+
+using Detail::GetState;
+using Detail::GetSwitches;
+
+// Thread-local census accumulators: native-record cycles and calls.
+thread_local u64 t_native_rec_cycles = 0;
+thread_local u64 t_native_rec_calls = 0;
+
+} // namespace
+
+bool WriteFaultPagesEnabled() {
+    return GetSwitches().write_pages.load(std::memory_order_relaxed);
+}
+
+bool GameMainCensus() {
+    return GetSwitches().census.load(std::memory_order_relaxed);
+}
+
+bool JobCensus() {
+    return GetSwitches().job_census.load(std::memory_order_relaxed);
+}
+
+bool JobCensusEnabled() {
+    if (!Common::Switch::Flag(Common::Switch::Env("ORVANE_JOB_CENSUS"))) {
+        return false;
+    }
+    return Common::Switch::Flag(Common::Switch::Env("ORVANE_GAME_MAIN_CENSUS"));
+}
+
+double CensusWindowSeconds() {
+    const char* text = Common::Switch::Env("ORVANE_GAME_MAIN_CENSUS_WINDOW_S");
+    if (text == nullptr) {
+        return 10.0;
+    }
+    char* end = nullptr;
+    double seconds = std::strtod(text, &end);
+    if (end == text) {
+        seconds = 0.0;
+    }
+    if (!(seconds >= 0.5)) {
+        return 0.5;
+    }
+    return seconds > 600.0 ? 600.0 : seconds;
+}
+
+u64 ParseReportInterval(const char* text) {
+    constexpr u64 Default = 15000;
+    if (text == nullptr) {
+        return Default;
+    }
+    const char* p = text;
+    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\f' || *p == '\v') {
+        ++p;
+    }
+    bool negative = false;
+    if (*p == '+' || *p == '-') {
+        negative = *p == '-';
+        ++p;
+    }
+    u64 value = 0;
+    bool digits = false;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        digits = true;
+        value = value > 100000000000ull ? value : value * 10 + static_cast<u64>(*p - '0');
+    }
+    if (!digits || negative || value == 0) {
+        return Default;
+    }
+    return value < 250 ? 250 : (value > 600000 ? 600000 : value);
+}
+
+u64 ReportIntervalMs() {
+    const u64 forced = GetSwitches().interval_ms.load(std::memory_order_relaxed);
+    if (forced != 0) {
+        return forced;
+    }
+    static const u64 interval =
+        ParseReportInterval(Common::Switch::Env("ORVANE_FAULT_INTERVAL_MS"));
+    return interval;
+}
+
+void RecordReadFaultPage(u64 address) {
+    Detail::State& s = GetState();
+    std::scoped_lock lock{s.read_pages_mutex};
+    ++s.read_fault_pages[address >> 12];
+}
+
+void RecordWriteFaultPage(u64 address) {
+    Detail::State& s = GetState();
+    const s64 frame = static_cast<s64>(presented_frames.load());
+    std::scoped_lock lock{s.write_pages_mutex};
+    WriteFaultPage& page = s.write_fault_pages.try_emplace(address >> 12).first->second;
+    ++page.faults;
+    if (frame != s.granule_frame) {
+        if (s.granule_frame != -1) {
+            for (size_t i = 0; i < 4; ++i) {
+                s.granule_totals[i] += s.granule_sets[i].size();
+                s.granule_sets[i].clear();
+            }
+            ++s.granule_frames;
+        }
+        s.granule_frame = frame;
+    }
+    if (address - Detail::WatchedWindowStart <= Detail::WatchedWindowLast) {
+        s.granule_sets[0].insert(address >> 12);
+        s.granule_sets[1].insert(address >> 16);
+        s.granule_sets[2].insert(address >> 18);
+        s.granule_sets[3].insert(address >> 20);
+    }
+    if (page.last_frame != frame) {
+        page.last_frame = frame;
+        ++page.frames;
+    }
+}
+
+void NoteWriteFaultCensus(u64 address, u64 ticks, u8 fault_class) {
+    Detail::State& s = GetState();
+    const u32 c = fault_class & 7;
+    const bool game_main = t_is_game_main;
+    s.wf_count[c].fetch_add(1);
+    s.wf_ticks[c].fetch_add(ticks);
+    if (game_main) {
+        s.wf_gm_count[c].fetch_add(1);
+        s.wf_gm_ticks[c].fetch_add(ticks);
+    }
+    const s64 frame = static_cast<s64>(presented_frames.load());
+    const u64 page = address >> 12;
+    std::scoped_lock lock{s.census_mutex};
+    if (frame != s.census_frame) {
+        if (s.census_frame != -1) {
+            s.census_distinct_gm += s.census_pages_gm.size();
+            s.census_distinct_all += s.census_pages_all.size();
+            ++s.census_frames;
+        }
+        s.census_frame = frame;
+        s.census_pages_gm.clear();
+        s.census_pages_all.clear();
+    }
+    s.census_pages_all.insert(page);
+    if ((fault_class & 2) != 0 && WriteFaultPagesEnabled()) {
+        std::scoped_lock pages_lock{s.write_pages_mutex};
+        ReadbackFaultPage& entry = s.readback_fault_pages[page];
+        ++entry.faults;
+        if (game_main) {
+            ++entry.game_main;
+        }
+    }
+    if (game_main) {
+        s.census_pages_gm.insert(page);
+    }
+}
+
+u64 CensusTicks() {
+    return __rdtsc();
+}
+
+void MarkGameMainThread() {
+    t_is_game_main = true;
+}
+
+void NoteGnmWait(u32 kind, u64 ticks) {
+    Detail::State& s = GetState();
+    const u32 k = kind & 15;
+    s.wait_ticks[k].fetch_add(ticks);
+    s.wait_count[k].fetch_add(1);
+    if (t_is_game_main) {
+        s.gm_wait_ticks[k].fetch_add(ticks);
+        s.gm_wait_count[k].fetch_add(1);
+    }
+}
+
+void NoteGameMainWait(u32 kind, u64 ticks) {
+    Detail::State& s = GetState();
+    const u32 k = kind & 15;
+    s.gm_wait_ticks[k].fetch_add(ticks);
+    s.gm_wait_count[k].fetch_add(1);
+}
+
+void NoteGameMainGpuWait(u64 ticks) {
+    Detail::State& s = GetState();
+    const Detail::GpuWaitKey key{u64{static_cast<u32>(0xA000u + t_gpu_wait_tag)},
+                                 u64{t_gpu_wait_early}, 0, 0};
+    std::scoped_lock lock{s.gm_gpu_waits_mutex};
+    Detail::GpuWaitStat& stat = s.gm_gpu_waits[key];
+    ++stat.count;
+    stat.ticks += ticks;
+}
+
+void NoteNativeRecCycles(u64 cycles) {
+    t_native_rec_cycles += cycles;
+    ++t_native_rec_calls;
+    if ((t_native_rec_calls & 0xFF) != 0) {
+        return;
+    }
+    Detail::State& s = GetState();
+    const size_t i = t_is_game_main ? 0 : 1;
+    s.native_rec_cycles[i].fetch_add(t_native_rec_cycles);
+    s.native_rec_calls[i].fetch_add(256);
+    t_native_rec_cycles = 0;
+}
+
+void SampleGuestPlacement() {
+    if (GameMainCensus()) {
+        GetState().guest_placement_samples.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+void SampleEmuPlacement(u32) {
+    if (GameMainCensus()) {
+        GetState().emu_placement_samples.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+void NoteGuestThread(const char*) {}
+
+namespace Inspect {
+
+u64 ReadFaultCount(u64 page) {
+    Detail::State& s = GetState();
+    std::scoped_lock lock{s.read_pages_mutex};
+    const auto it = s.read_fault_pages.find(page);
+    return it == s.read_fault_pages.end() ? 0 : it->second;
+}
+
+std::optional<WriteFaultPage> WriteFaultPageOf(u64 page) {
+    Detail::State& s = GetState();
+    std::scoped_lock lock{s.write_pages_mutex};
+    const auto it = s.write_fault_pages.find(page);
+    if (it == s.write_fault_pages.end()) {
+        return std::nullopt;
+    }
+    return it->second;
+}
+
+std::optional<ReadbackFaultPage> ReadbackFaultPageOf(u64 page) {
+    Detail::State& s = GetState();
+    std::scoped_lock lock{s.write_pages_mutex};
+    const auto it = s.readback_fault_pages.find(page);
+    if (it == s.readback_fault_pages.end()) {
+        return std::nullopt;
+    }
+    return it->second;
+}
+
+std::array<u64, 4> GranuleSetSizes() {
+    Detail::State& s = GetState();
+    std::scoped_lock lock{s.write_pages_mutex};
+    return {s.granule_sets[0].size(), s.granule_sets[1].size(), s.granule_sets[2].size(),
+            s.granule_sets[3].size()};
+}
+
+std::array<u64, 4> GranuleTotals() {
+    Detail::State& s = GetState();
+    std::scoped_lock lock{s.write_pages_mutex};
+    return s.granule_totals;
+}
+
+u64 GranuleFrames() {
+    Detail::State& s = GetState();
+    std::scoped_lock lock{s.write_pages_mutex};
+    return s.granule_frames;
+}
+
+std::array<u64, 3> CensusPages() {
+    Detail::State& s = GetState();
+    std::scoped_lock lock{s.census_mutex};
+    return {s.census_frames, s.census_distinct_gm, s.census_distinct_all};
+}
+
+std::array<u64, 2> GameMainGpuWait(u32 tag, u32 early) {
+    Detail::State& s = GetState();
+    std::scoped_lock lock{s.gm_gpu_waits_mutex};
+    const auto it = s.gm_gpu_waits.find({u64{0xA000u + tag}, u64{early}, 0, 0});
+    if (it == s.gm_gpu_waits.end()) {
+        return {0, 0};
+    }
+    return {it->second.count, it->second.ticks};
+}
+
+u64 GameMainGpuWaitCount() {
+    Detail::State& s = GetState();
+    std::scoped_lock lock{s.gm_gpu_waits_mutex};
+    u64 count = 0;
+    for (const auto& [key, stat] : s.gm_gpu_waits) {
+        count += stat.count;
+    }
+    return count;
+}
+
+u64 WaitCount(u32 kind, bool game_main) {
+    Detail::State& s = GetState();
+    return (game_main ? s.gm_wait_count : s.wait_count)[kind & 15].load();
+}
+
+u64 WriteFaultCensusCount(u32 fault_class, bool game_main) {
+    Detail::State& s = GetState();
+    return (game_main ? s.wf_gm_count : s.wf_count)[fault_class & 7].load();
+}
+
+u64 NativeRecCalls(bool game_main) {
+    return GetState().native_rec_calls[game_main ? 0 : 1].load();
+}
+
+} // namespace Inspect
+
+namespace Testing {
+
+void SetSwitches(const Switches& switches) {
+    Detail::SwitchState& s = GetSwitches();
+    s.census.store(switches.census);
+    s.job_census.store(switches.job_census && switches.census);
+    s.write_pages.store(switches.write_pages);
+}
+
+void SetIntervalMs(u64 ms) {
+    GetSwitches().interval_ms.store(ms);
+}
+
+void ResetTables() {
+    Detail::State& s = GetState();
+    {
+        std::scoped_lock lock{s.read_pages_mutex};
+        s.read_fault_pages.clear();
+    }
+    {
+        std::scoped_lock lock{s.census_mutex};
+        s.census_frame = -1;
+        s.census_pages_gm.clear();
+        s.census_pages_all.clear();
+        s.census_distinct_gm = 0;
+        s.census_distinct_all = 0;
+        s.census_frames = 0;
+    }
+    {
+        std::scoped_lock lock{s.write_pages_mutex};
+        s.write_fault_pages.clear();
+        s.readback_fault_pages.clear();
+        s.granule_frame = -1;
+        for (auto& set : s.granule_sets) {
+            set.clear();
+        }
+        s.granule_totals = {};
+        s.granule_frames = 0;
+    }
+    {
+        std::scoped_lock lock{s.gm_gpu_waits_mutex};
+        s.gm_gpu_waits.clear();
+    }
+    for (size_t i = 0; i < 16; ++i) {
+        s.wait_ticks[i] = 0;
+        s.wait_count[i] = 0;
+        s.gm_wait_ticks[i] = 0;
+        s.gm_wait_count[i] = 0;
+    }
+    for (size_t i = 0; i < 8; ++i) {
+        s.wf_count[i] = 0;
+        s.wf_ticks[i] = 0;
+        s.wf_gm_count[i] = 0;
+        s.wf_gm_ticks[i] = 0;
+    }
+    for (size_t i = 0; i < 4; ++i) {
+        g_sc_queue_ticks[i] = 0;
+        g_sc_run_ticks[i] = 0;
+    }
+    for (size_t i = 0; i < 2; ++i) {
+        s.native_rec_cycles[i] = 0;
+        s.native_rec_calls[i] = 0;
+    }
+    s.census_last_log = 0;
+}
+
+} // namespace Testing
+
+} // namespace Common::FaultMonitor
