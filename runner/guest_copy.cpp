@@ -25,6 +25,9 @@
 // All return true (1) when every access ran.
 extern "C" {
 bool guest_probe_copy(void *to, const void *from, size_t length);  // length > 0
+// The first byte of every host page of the range (length > 0) read and
+// written back unchanged.
+bool guest_probe_touch(void *guest, size_t length);
 bool guest_probe_load8(const uint8_t *guest, uint8_t *value);
 bool guest_probe_load32(const uint32_t *guest, uint32_t *value);
 bool guest_probe_load64(const uint64_t *guest, uint64_t *value);
@@ -39,10 +42,10 @@ asm(R"(
         .text
         .p2align 4
         .globl guest_probe_begin, guest_probe_end, guest_probe_fault
-        .globl guest_probe_copy, guest_probe_load8, guest_probe_load32, guest_probe_load64
+        .globl guest_probe_copy, guest_probe_touch, guest_probe_load8, guest_probe_load32, guest_probe_load64
         .globl guest_probe_store32, guest_probe_store64, guest_probe_swap32, guest_probe_swap64
         .hidden guest_probe_begin, guest_probe_end, guest_probe_fault
-        .hidden guest_probe_copy, guest_probe_load8, guest_probe_load32, guest_probe_load64
+        .hidden guest_probe_copy, guest_probe_touch, guest_probe_load8, guest_probe_load32, guest_probe_load64
         .hidden guest_probe_store32, guest_probe_store64, guest_probe_swap32, guest_probe_swap64
 guest_probe_begin:
         .type guest_probe_copy, @function
@@ -80,6 +83,18 @@ guest_probe_copy:
         movl $1, %eax
         ret
         .size guest_probe_copy, .-guest_probe_copy
+        .type guest_probe_touch, @function
+guest_probe_touch:
+        leaq -1(%rdi,%rsi), %rdx
+1:      movb (%rdi), %al
+        movb %al, (%rdi)
+        orq $4095, %rdi
+        incq %rdi
+        cmpq %rdx, %rdi
+        jbe 1b
+        movl $1, %eax
+        ret
+        .size guest_probe_touch, .-guest_probe_touch
         .type guest_probe_load8, @function
 guest_probe_load8:
         movzbl (%rdi), %eax
@@ -220,6 +235,8 @@ bool guest_copy_in(void *host, const void *guest, size_t length) {
 bool guest_writable(void *guest, size_t length) {
   char bytes[256];
   if (guest == nullptr || !guest_range_ok(guest, length)) return false;
+  if (length == 0) return true;
+  if (probes_guarded.load(std::memory_order_relaxed)) return guest_probe_touch(guest, length);
   for (size_t done = 0; done < length;) {
     const size_t piece = length - done < sizeof bytes ? length - done : sizeof bytes;
     char *at = static_cast<char *>(guest) + done;

@@ -19,9 +19,10 @@ bool guest_range_ok(const void *address, uint64_t length);
 bool guest_copy_out(void *guest, const void *host, size_t length);
 bool guest_copy_in(void *host, const void *guest, size_t length);
 
-// Whether the guest range can be read and written: its bytes are read and
-// written back unchanged. For out parameters that must be checked before a
-// call changes anything; never for a word other threads change meanwhile (a
+// Whether the guest range can be read and written: a byte of every page of
+// it (before the fault handler is installed: every byte) is read and written
+// back unchanged. For out parameters that must be checked before a call
+// changes anything; never for a word other threads change meanwhile (a
 // change between the read and the write-back would be lost): such words go
 // through the word calls below.
 bool guest_writable(void *guest, size_t length);

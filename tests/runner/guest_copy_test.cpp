@@ -97,6 +97,24 @@ TEST_F(GuestCopy, ReadOnlyUnmappedAndPartlyMappedRanges) {
   EXPECT_EQ(layout.host(2 * PAGE - 1)[0], 0x5A);
 }
 
+// The out-parameter check: writable exactly where a copy out succeeds, and
+// nothing it checks changes.
+TEST_F(GuestCopy, WritableExactlyWhereACopyOutSucceeds) {
+  Layout layout;
+  memset(layout.host(0), 0x3C, 64);
+  memset(layout.host(4 * PAGE), 0x3D, PAGE);
+  for (const Range &r : ranges) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(guest_writable(layout.host(r.offset), r.length), r.write_ok);
+  }
+  EXPECT_EQ(layout.host(0)[63], 0x3C);
+  EXPECT_EQ(layout.host(5 * PAGE - 1)[0], 0x3D);
+  EXPECT_EQ(layout.host(PAGE)[0], 0x5A);
+  EXPECT_FALSE(guest_writable(nullptr, 8));
+  EXPECT_FALSE(guest_writable(const_cast<char *>(host_constant), 8));
+  EXPECT_TRUE(guest_writable(layout.host(0), 0));
+}
+
 TEST_F(GuestCopy, NullWrappingAndHostReadOnlyRanges) {
   char buffer[64] = {};
   EXPECT_FALSE(guest_copy_in(buffer, nullptr, 8));
