@@ -14,6 +14,7 @@
 #include "common/switches.h"
 #include "common/thread.h"
 #include "core/startup_switches.h"
+#include "video_core/amdgpu/mtb_conflict.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_state.h"
@@ -43,10 +44,9 @@ constexpr std::array<vk::PipelineStageFlags, SubmitInfo::kMaxEntries> kWaitStage
     vk::PipelineStageFlagBits::eAllCommands,
 };
 
+// Read by each draw scheduler's constructor.
 u32 ParRecRequested() {
-    static const u32 lanes =
-        static_cast<u32>(Common::Switch::Unsigned(Env("ORVANE_PAR_REC"), 0, 4));
-    return lanes;
+    return static_cast<u32>(Common::Switch::Unsigned(Env("ORVANE_PAR_REC"), 0, 4));
 }
 
 bool MtbP1Requested() {
@@ -146,11 +146,16 @@ Scheduler::Scheduler(const Instance& instance_, bool may_record_async)
         LOG_INFO(Render_Vulkan,
                  "AsyncRecording: enabled, ordered primary command worker, {} chunks", chunks);
         if (MtbP1Requested()) {
-            LOG_WARNING(Render_Vulkan, "MtbP1: off because {}",
-                        !async_submit ? "ORVANE_ASYNC_SUBMIT is off"
-                        : instance.IsAsyncComputeStream()
-                            ? "the ASC stream is on"
-                            : "the translating record context is not built in");
+            if (!async_submit || instance.IsAsyncComputeStream()) {
+                LOG_WARNING(Render_Vulkan, "MtbP1: off because {}",
+                            !async_submit ? "ORVANE_ASYNC_SUBMIT is off" : "the ASC stream is on");
+            } else {
+                mtb_p1 = true;
+                g_mtb_p1 = true;
+                record_ctx_installed = true;
+                MasterSemaphore::reservations_enabled = true;
+                LOG_INFO(Render_Vulkan, "MtbP1: translating record context on");
+            }
         }
         if (async_submit) {
             async_timeline.exchange(
@@ -345,6 +350,7 @@ void Scheduler::SubmitExecutionImpl(SubmitInfo& info) {
         }
     }
     const u64 tick = master_semaphore.TakeTick();
+    MtbTickAdvanced(tick);
     RecordState& state = CurrentState();
     last_batch_draws = state.batch_draws;
     state.batch_draws = 0;
@@ -407,6 +413,7 @@ void Scheduler::SubmitExecutionAsync(SubmitInfo& info) {
     EndRendering();
     HandOverSink();
     const u64 tick = master_semaphore.TakeTick();
+    MtbTickAdvanced(tick);
     info.AddSignal(master_semaphore.GetHandle(), tick);
     if (!lock_skip) {
         std::scoped_lock lock{submit_mutex};
@@ -672,6 +679,7 @@ void Scheduler::SubmitExecutionLaneSync(SubmitInfo& info) {
     recording_worker->WaitIdle();
     std::unique_lock lock{submit_mutex};
     const u64 tick = master_semaphore.TakeTick();
+    MtbTickAdvanced(tick);
     RecordState& state = CurrentState();
     last_batch_draws = state.batch_draws;
     state.batch_draws = 0;
@@ -693,6 +701,93 @@ void Scheduler::SubmitExecutionLaneSync(SubmitInfo& info) {
     master_semaphore.Refresh();
     AllocateWorkerCommandBuffers();
     PopPendingOperations();
+}
+
+// Translating record context --------------------------------------------------
+
+bool Scheduler::InstallMtbContext(bool reserve_tick) {
+    if (!mtb_p1 || !recording_worker) {
+        return false;
+    }
+    if (mtb_context) {
+        return t_record_ctx == mtb_context.get();
+    }
+    Flush();
+    auto context = std::make_unique<RecordContext>();
+    context->list = std::make_unique<Worker::ChunkList>();
+    context->list->worker = recording_worker.get();
+    context->list->chunks.reserve(8);
+    context->list->submit_early = true;
+    context->list->pushed = RecordedCount() + 1;
+    context->owner = this;
+    context->sink = context->list.get();
+    context->record_calls = record_state.record_calls;
+    context->dynamic_state.dirty = ~0u;
+    context->dynamic_state.aux_flags[DynamicState::AuxCommandBufferBegun] = 1;
+    context->dynamic_state.aux_flags[DynamicState::AuxDescriptorBaseUnknown] = 1;
+    context->heaps_bound = false;
+    mtb_context = std::move(context);
+    t_record_ctx = mtb_context.get();
+    const u64 tick = master_semaphore.ReadTrueCurrentTick();
+    AmdGpu::MtbConflict::g_batch = tick;
+    if (reserve_tick) {
+        MasterSemaphore::t_reservation = TickReservation{&master_semaphore, tick};
+    }
+    LOG_INFO(Render_Vulkan, "MtbP1: translating context installed at tick {} (reserved: {})", tick,
+             reserve_tick);
+    return true;
+}
+
+bool Scheduler::AttachMtbContext() {
+    if (!mtb_context) {
+        return false;
+    }
+    t_record_ctx = mtb_context.get();
+    return true;
+}
+
+void Scheduler::MtbTickAdvanced(u64 tick) {
+    RecordContext* context = t_record_ctx;
+    if (!record_ctx_installed || context == nullptr || context->owner != this) {
+        return;
+    }
+    TickReservation& reservation = MasterSemaphore::t_reservation;
+    const u64 next = master_semaphore.ReadTrueCurrentTick();
+    if (reservation.owner == &master_semaphore && reservation.tick != 0) {
+        if (tick != reservation.tick) {
+            ++mtb_res_mismatches;
+        }
+        reservation.tick = next;
+    }
+    ++context->sink->pushed;
+    if (AmdGpu::MtbConflict::g_enabled) {
+        AmdGpu::MtbConflict::EndBatch(next);
+    }
+    ++mtb_batches;
+    if (++mtb_window > 16383) {
+        LogMtbP1();
+    }
+}
+
+void Scheduler::MtbBackExit() {
+    if (!mtb_context || t_record_ctx != mtb_context.get()) {
+        return;
+    }
+    EndRendering();
+    HandOverSink();
+    recording_worker->FlushChunk(false);
+}
+
+void Scheduler::LogMtbP1() {
+    mtb_window = 0;
+    if (!Common::Log::ShouldLog(Common::Log::Level::Info)) {
+        return;
+    }
+    const u64 waits = recording_worker ? recording_worker->ReadCounters().context_waits : 0;
+    LOG_INFO(Render_Vulkan,
+             "MtbP1: batches={} res_mismatch={} breaks={} eager_publishes={} sink_space_waits={}",
+             mtb_batches, mtb_res_mismatches, mtb_breaks,
+             mtb_context ? mtb_context->list->early_submissions : 0, waits);
 }
 
 void Scheduler::LaneFailed(std::exception_ptr error) {

@@ -428,6 +428,27 @@ public:
     }
     // The "ParRec" statistics line (every 16,384 lane submit commands).
     void LogParRec();
+
+    // The translating record context (MtbP1): installed once, on the back's
+    // thread, which then records into its own chunk list and, with
+    // `reserve_tick`, reads the tick its batch will be submitted with.
+    // False when MtbP1 is off, without the worker, or on another thread.
+    bool InstallMtbContext(bool reserve_tick);
+    bool AttachMtbContext();
+    // Every submission path calls it with the tick it took.
+    void MtbTickAdvanced(u64 tick);
+    void MtbBackExit();
+    void LogMtbP1();
+    // Called by the command processor when a packet breaks a batch.
+    void CountMtbBreak() {
+        ++mtb_breaks;
+    }
+    u64 MtbResMismatches() const {
+        return mtb_res_mismatches;
+    }
+    u64 MtbBatches() const {
+        return mtb_batches;
+    }
     u32 LastBatchDraws() const {
         return last_batch_draws;
     }
@@ -522,6 +543,11 @@ private:
     CommandPool command_pool;
     mutable RecordState record_state;
     std::unique_ptr<RecordContext> mtb_context;
+    bool mtb_p1 = false;
+    u64 mtb_res_mismatches = 0;
+    u64 mtb_breaks = 0;
+    u64 mtb_batches = 0;
+    u64 mtb_window = 0;
     vk::CommandBuffer current_cmdbuf{};
     std::deque<std::pair<Callable, u64>> pending_ops;
     std::mutex pending_ops_queue_mutex;
