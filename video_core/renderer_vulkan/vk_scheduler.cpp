@@ -15,6 +15,7 @@
 #include "common/thread.h"
 #include "core/startup_switches.h"
 #include "video_core/amdgpu/mtb_conflict.h"
+#include "video_core/renderer_vulkan/vk_gpu_batch_timer.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_state.h"
@@ -51,11 +52,6 @@ u32 ParRecRequested() {
 
 bool MtbP1Requested() {
     static const bool on = Common::Switch::Flag(Env("ORVANE_MTB_P1"));
-    return on;
-}
-
-bool GpuBatchTimingRequested() {
-    static const bool on = Common::Switch::Flag(Env("ORVANE_GPU_BATCH_TIMING"));
     return on;
 }
 
@@ -111,7 +107,7 @@ Scheduler::Scheduler(const Instance& instance_, bool may_record_async)
         if (const u32 requested = ParRecRequested(); requested != 0) {
             const char* reason = !async_submit                     ? "ORVANE_ASYNC_SUBMIT is off"
                                  : instance.IsAsyncComputeStream() ? "the ASC stream is on"
-                                 : GpuBatchTimingRequested()       ? "ORVANE_GPU_BATCH_TIMING is on"
+                                 : GpuBatchTimer::Enabled()        ? "ORVANE_GPU_BATCH_TIMING is on"
                                                                    : nullptr;
             if (reason != nullptr) {
                 LOG_WARNING(Render_Vulkan, "ParRec: {} lanes requested, off because {}", requested,
@@ -157,6 +153,10 @@ Scheduler::Scheduler(const Instance& instance_, bool may_record_async)
                 LOG_INFO(Render_Vulkan, "MtbP1: translating record context on");
             }
         }
+        if (async_submit && GpuBatchTimer::Enabled()) {
+            batch_timer = std::make_unique<GpuBatchTimer>(instance, master_semaphore);
+            LOG_INFO(Render_Vulkan, "GpuBatchTiming: on (timestamps around every batch)");
+        }
         if (async_submit) {
             async_timeline.exchange(
                 reinterpret_cast<u64>(static_cast<VkSemaphore>(master_semaphore.GetHandle())));
@@ -179,6 +179,7 @@ Scheduler::~Scheduler() {
     // semaphore, pools and buffers go: a finished tick alone does not tell
     // the driver's and layers' own threads that the submissions retired.
     static_cast<void>(instance.GetDevice().waitIdle());
+    batch_timer.reset();
     if (async_submit) {
         u64 mine = reinterpret_cast<u64>(static_cast<VkSemaphore>(master_semaphore.GetHandle()));
         async_timeline.compare_exchange_strong(mine, 0);
@@ -361,6 +362,9 @@ void Scheduler::SubmitExecutionImpl(SubmitInfo& info) {
         transfer_groups[0].open = false;
         GlobalBarrier(main_cmdbuf, TransferToAll());
     }
+    if (batch_timer) {
+        batch_timer->CloseSlot(main_cmdbuf, tick, last_batch_draws, 0, false);
+    }
     Check(main_cmdbuf.end());
     info.AddSignal(master_semaphore.GetHandle(), tick);
     SubmitToGraphicsQueue(info, main_cmdbuf);
@@ -370,6 +374,9 @@ void Scheduler::SubmitExecutionImpl(SubmitInfo& info) {
     }
     master_semaphore.Refresh();
     AllocateWorkerCommandBuffers();
+    if (batch_timer) {
+        batch_timer->OpenSlot(main_cmdbuf);
+    }
     PopPendingOperations();
 }
 
@@ -403,7 +410,7 @@ struct Scheduler::SubmitCommand {
             scheduler->SubmitLaneOnWorker(info, tick, batch);
             return;
         }
-        scheduler->RunSubmitCommand(info, tick);
+        scheduler->RunSubmitCommand(info, tick, batch_draws, batch_dispatches);
     }
 };
 
@@ -434,13 +441,16 @@ void Scheduler::SubmitExecutionAsync(SubmitInfo& info) {
     PopPendingOperations();
 }
 
-void Scheduler::RunSubmitCommand(SubmitInfo info, u64 tick) {
+void Scheduler::RunSubmitCommand(SubmitInfo info, u64 tick, u32 draws, u32 dispatches) {
     static const u64 stall_ms = Common::Switch::Unsigned(Env("ORVANE_DEBUG_SUBMIT_STALL_MS"), 0);
     static const u64 stall_at_s =
         Common::Switch::Unsigned(Env("ORVANE_DEBUG_SUBMIT_STALL_AT_S"), 10);
     if (transfer_groups[0].open) {
         transfer_groups[0].open = false;
         GlobalBarrier(main_cmdbuf, TransferToAll());
+    }
+    if (batch_timer) {
+        batch_timer->CloseSlot(main_cmdbuf, tick, draws, dispatches, false);
     }
     Check(main_cmdbuf.end());
     if (stall_ms != 0) {
@@ -472,6 +482,9 @@ void Scheduler::RunSubmitCommand(SubmitInfo info, u64 tick) {
     main_cmdbuf = command_pool.Commit();
     Check(main_cmdbuf.begin(
         vk::CommandBufferBeginInfo{vk::CommandBufferUsageFlagBits::eOneTimeSubmit}));
+    if (batch_timer) {
+        batch_timer->OpenSlot(main_cmdbuf);
+    }
     if (current_stream == 0) {
         current_cmdbuf = main_cmdbuf;
     }

@@ -38,6 +38,7 @@
 namespace Vulkan {
 
 class Instance;
+class GpuBatchTimer;
 
 // One submission: up to three waits and three signals on timeline
 // semaphores, and a fence. Entries are added through AddWait/AddSignal,
@@ -449,6 +450,11 @@ public:
     u64 MtbBatches() const {
         return mtb_batches;
     }
+    // The batch timer (ORVANE_GPU_BATCH_TIMING=1 with asynchronous
+    // submission), or null.
+    GpuBatchTimer* BatchTimer() const {
+        return batch_timer.get();
+    }
     u32 LastBatchDraws() const {
         return last_batch_draws;
     }
@@ -483,7 +489,7 @@ private:
 
     void SubmitExecutionImpl(SubmitInfo& info);
     void SubmitExecutionAsync(SubmitInfo& info);
-    void RunSubmitCommand(SubmitInfo info, u64 tick);
+    void RunSubmitCommand(SubmitInfo info, u64 tick, u32 draws, u32 dispatches);
     void AllocateWorkerCommandBuffers();
     void ResetRecordStateForNewBuffer();
     void PriorityPendingOpsThread(std::stop_token stop);
@@ -543,6 +549,7 @@ private:
     CommandPool command_pool;
     mutable RecordState record_state;
     std::unique_ptr<RecordContext> mtb_context;
+    std::unique_ptr<GpuBatchTimer> batch_timer;
     bool mtb_p1 = false;
     u64 mtb_res_mismatches = 0;
     u64 mtb_breaks = 0;

@@ -23,6 +23,9 @@
 //   vk_scheduler_probe lane-throw        a command throws on a lane
 //   vk_scheduler_probe mtb               the translating record context: its
 //                                        install, reserved ticks, mismatches
+//   vk_scheduler_probe batch-timer       the GPU batch timer: a reader 1100
+//                                        batches behind, and the report window
+//                                        on an injected clock
 //   vk_scheduler_probe heap-batches <layout>...
 //                                        descriptor sets of large layouts from
 //                                        pools that hold only their sizes
@@ -42,6 +45,7 @@
 #include <vector>
 
 #include "shim/window.h"
+#include "video_core/renderer_vulkan/vk_gpu_batch_timer.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_master_semaphore.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_state.h"
@@ -1134,6 +1138,68 @@ int Mtb(const Vulkan::Instance& instance) {
     return 0;
 }
 
+std::atomic<u64> g_fake_ns{1'000'000'000};
+
+// A timer whose reader is held back while 1100 batches are timed: the 76
+// batches whose slots were reused are skipped and counted, and every batch
+// read is recorded with its own tick and draw count. Then, with
+// ORVANE_GPU_BATCH_TIMING=1, the scheduler's own timer reports once the
+// injected clock has moved 10 seconds.
+int BatchTimer(const Vulkan::Instance& instance) {
+    alarm(120);
+    Vulkan::GpuBatchTimer::now_ns = [] { return g_fake_ns.load(); };
+    {
+        Scheduler scheduler{instance, false};
+        Vulkan::GpuBatchTimer timer{instance, *scheduler.GetMasterSemaphore(), false};
+        const u64 first = scheduler.CurrentTick();
+        constexpr u32 kBatches = 1100;
+        for (u32 b = 0; b < kBatches; ++b) {
+            scheduler.Record([&timer](vk::CommandBuffer cmdbuf) { timer.OpenSlot(cmdbuf); });
+            const u64 tick = scheduler.CurrentTick();
+            scheduler.Record([&timer, tick, b](vk::CommandBuffer cmdbuf) {
+                timer.CloseSlot(cmdbuf, tick, b, 0, false);
+            });
+            scheduler.Flush();
+        }
+        scheduler.Finish();
+        while (timer.Step()) {
+        }
+        bool exact = true;
+        for (u32 b = 0; b < kBatches; ++b) {
+            const Vulkan::GpuBatchTimer::BatchRecord* record = timer.RecordOf(first + b);
+            exact &= b < 76 ? record == nullptr : record != nullptr && record->draws == b;
+        }
+        printf("behind: read=%llu overwritten=%llu skipped=%llu exact=%d\n",
+               (unsigned long long)timer.Read(), (unsigned long long)timer.Overwritten(),
+               (unsigned long long)timer.Skipped(), exact ? 1 : 0);
+    }
+    Scheduler scheduler{instance, true};
+    Vulkan::GpuBatchTimer* timer = scheduler.BatchTimer();
+    printf("timer=%d\n", timer != nullptr ? 1 : 0);
+    if (timer == nullptr) {
+        return 0;
+    }
+    const auto batches = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            scheduler.Record([](vk::CommandBuffer) {});
+            scheduler.Flush();
+        }
+        scheduler.Finish();
+        // The reader trails the GPU by a poll or two.
+        const u64 submitted = scheduler.CurrentTick() - 2;
+        for (int i = 0; i < 10000 && timer->Read() < submitted; ++i) {
+            usleep(1000);
+        }
+    };
+    batches(4);
+    printf("window1 read=%llu\n", (unsigned long long)timer->Read());
+    fflush(stdout);
+    g_fake_ns += Vulkan::GpuBatchTimer::kWindowNs;
+    batches(3);
+    printf("window2 read=%llu\n", (unsigned long long)timer->Read());
+    return 0;
+}
+
 // A command that throws on the worker: the batch's submit command is
 // dropped with the rest, so its tick is never signalled. Waiting for it
 // gets the error back, and the scheduler still goes without hanging.
@@ -1195,6 +1261,8 @@ TOVI_PROBE_MAIN(vk_scheduler_probe) {
                                 return Lanes(instance);
                             } else if (mode == "lane-borrow") {
                                 return LaneBorrow(instance);
+                            } else if (mode == "batch-timer") {
+                                return BatchTimer(instance);
                             } else if (mode == "mtb") {
                                 return Mtb(instance);
                             } else if (mode == "lane-throw") {

@@ -349,6 +349,32 @@ TEST_F(VulkanScheduler, TranslatingRecordContext) {
     EXPECT_TRUE(Has(refused.out, "install=0")) << refused.out;
 }
 
+// GPU batch timing: a reader more than 1024 batches behind skips the
+// batches whose slots were reused and counts them; the report comes when
+// the (injected) clock has moved 10 seconds, never by waiting.
+TEST_F(VulkanScheduler, GpuBatchTimer) {
+    const ProcessResult run = Probe({"batch-timer"}, With(With(kAsync, "ORVANE_GPU_BATCH_TIMING=1"),
+                                                          "TOVI_VK_VALIDATION_SYNC=1"));
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(Has(run.out, "behind: read=1024 overwritten=76 skipped=0 exact=1\n")) << run.out;
+    EXPECT_TRUE(Has(run.out, "timer=1\n")) << run.out;
+    EXPECT_TRUE(Has(run.err, "GpuBatchTiming: on (timestamps around every batch)")) << run.err;
+    // The first window ends at the first batch read after the clock moved.
+    const std::size_t line = run.err.find("GpuBatchTiming: batches=");
+    ASSERT_NE(line, std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("GpuBatchTiming: batches=", line + 1), std::string::npos) << run.err;
+    EXPECT_TRUE(Has(run.err, "render_begins=0 buf_barrier_calls=0 buf_barriers=0 "
+                             "img_barrier_calls=0 img_barriers=0 overwritten=0"))
+        << run.err;
+    EXPECT_FALSE(Has(run.err, "GpuBatchI1:")) << run.err;
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+    // Without the switch the scheduler has no timer.
+    const ProcessResult off = Probe({"batch-timer"}, kAsync);
+    ASSERT_EQ(off.status, 0) << off.out << off.err;
+    EXPECT_TRUE(Has(off.out, "timer=0\n")) << off.out;
+    EXPECT_FALSE(Has(off.err, "GpuBatchTiming: batches=")) << off.err;
+}
+
 TEST_F(VulkanScheduler, FullSubmitInfoIsRefusedNotOverrun) {
     const ProcessResult run = Probe({"submit-overflow"});
     EXPECT_EQ(run.status, 23) << run.out << run.err;
