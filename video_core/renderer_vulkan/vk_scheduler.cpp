@@ -180,6 +180,10 @@ Scheduler::~Scheduler() {
     // the driver's and layers' own threads that the submissions retired.
     static_cast<void>(instance.GetDevice().waitIdle());
     batch_timer.reset();
+    // The lanes' pools wait on the master semaphore, which goes before them.
+    for (RecLane& lane : lanes) {
+        lane.pool.reset();
+    }
     if (async_submit) {
         u64 mine = reinterpret_cast<u64>(static_cast<VkSemaphore>(master_semaphore.GetHandle()));
         async_timeline.compare_exchange_strong(mine, 0);
