@@ -4,7 +4,8 @@
 // screen, then asked to close as by its close button (close_window.py). The
 // capture equals a reference computed on the CPU from the demo's own vertex
 // data (tests/demo/triangle_reference.py) within 2 levels per channel, for
-// linear and for tiled display buffers.
+// linear and for tiled display buffers, and on the route of recording lanes
+// with the translating record context.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -107,7 +108,8 @@ Comparison Compare(const testing_support::Capture& capture, const Reference& ref
 // Runs the demo with the display buffers of `tiling`; once it prints its
 // last line, captures and closes the window. Returns the folder holding
 // runner.out, runner.err and window.xwd, and the script's output.
-testing_support::ProcessResult RunDemo(const std::string& folder, const std::string& tiling) {
+testing_support::ProcessResult RunDemo(const std::string& folder, const std::string& tiling,
+                                       const std::vector<std::string>& route) {
     std::ofstream(folder + "/tovi.ini") << "output_res=1280x720\n";
     const char* script = R"(
 runner=$1 image=$2 app0=$3 out=$4 python=$5 close=$6
@@ -129,12 +131,34 @@ fi
 wait $pid
 echo "runner status $?"
 )";
+    std::vector<std::string> env = {"TOVI_CONFIG=" + folder + "/tovi.ini",
+                                    "SDL_VIDEO_DRIVER=x11",
+                                    "TOVI_VK_VALIDATION=1",
+                                    "TOVI_GPU_LOG=info",
+                                    "TOVI_DEMO_TILING=" + tiling,
+                                    "TOVI_DEMO_EXIT",
+                                    "TOVI_DEMO_DRAWS",
+                                    "TOVI_DEMO_FRAMES"};
+    env.insert(env.end(), route.begin(), route.end());
     return RunProgram({TOVI_XVFB_RUN, "-a", "-s", "-screen 0 1920x1080x24", "/bin/sh", "-c", script,
                        "sh", BuiltProgram("runner"), std::string(TOVI_GUEST_DIR) + "/demo.bin",
                        TOVI_DEMO_APP0, folder, TOVI_PYTHON, TOVI_CLOSE_WINDOW},
-                      {"TOVI_CONFIG=" + folder + "/tovi.ini", "SDL_VIDEO_DRIVER=x11",
-                       "TOVI_VK_VALIDATION=1", "TOVI_GPU_LOG=info", "TOVI_DEMO_TILING=" + tiling,
-                       "TOVI_DEMO_EXIT", "TOVI_DEMO_DRAWS", "TOVI_DEMO_FRAMES"});
+                      env);
+}
+
+// The parameter names the display buffers' tiling, and "-lanes" the route
+// with asynchronous recording and submission on three recording lanes and
+// the back's translating record context: its capture must equal the
+// reference the default route's equals.
+std::string TilingOf(const std::string& param) {
+    return param.substr(0, param.find('-'));
+}
+std::vector<std::string> RouteOf(const std::string& param) {
+    if (param.find("-lanes") == std::string::npos) {
+        return {};
+    }
+    return {"ORVANE_ASYNC_RECORDING=1", "ORVANE_ASYNC_SUBMIT=1", "ORVANE_PAR_REC=3",
+            "ORVANE_MTB_P1=1"};
 }
 
 // One run of the demo with its capture and the reference, made once per
@@ -168,13 +192,14 @@ const DemoRun& RunOnce(const std::string& tiling) {
         return run;
     }
     run.folder = testing_support::ScratchPath("demo_triangle_" + tiling);
+    const std::vector<std::string> route = RouteOf(tiling);
     std::filesystem::remove_all(run.folder);
     std::filesystem::create_directories(run.folder);
     const auto made = RunProgram({TOVI_PYTHON, TOVI_TRIANGLE_REFERENCE, TOVI_TRIANGLE_HEADER, "2",
                                   run.folder + "/reference.bin"});
     run.reference_made =
         made.status == 0 && ReadReference(run.folder + "/reference.bin", run.reference);
-    const auto driven = RunDemo(run.folder, tiling);
+    const auto driven = RunDemo(run.folder, TilingOf(tiling), route);
     run.script = driven.out + driven.err;
     run.out = ReadFile(run.folder + "/runner.out");
     run.err = ReadFile(run.folder + "/runner.err");
@@ -209,7 +234,13 @@ TEST_P(DemoTriangle, RunsUntilTheWindowCloses) {
     }
     const std::string log = run.script + run.out + run.err;
     EXPECT_NE(run.script.find("runner status 0\n"), std::string::npos) << log;
-    EXPECT_NE(run.out.find("demo: " + tiling + " display buffers\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("demo: " + TilingOf(tiling) + " display buffers\n"), std::string::npos)
+        << run.out;
+    if (!RouteOf(tiling).empty()) {
+        EXPECT_NE(run.err.find("ParRec: 3 recording lanes"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("MtbP1: translating context installed at tick"), std::string::npos)
+            << run.err;
+    }
     EXPECT_NE(run.out.find("demo: frame 2 on screen\n"), std::string::npos) << log;
     EXPECT_NE(run.out.find("Window: window close button: closing the game\n"), std::string::npos)
         << run.out;
@@ -236,9 +267,12 @@ TEST_P(DemoTriangle, TriangleEqualsTheReference) {
     ExpectWindowMatches(run, Pixels::Triangle, 100000);
 }
 
-INSTANTIATE_TEST_SUITE_P(DisplayBuffers, DemoTriangle, testing::Values("linear", "tiled"),
+INSTANTIATE_TEST_SUITE_P(DisplayBuffers, DemoTriangle,
+                         testing::Values("linear", "tiled", "linear-lanes"),
                          [](const testing::TestParamInfo<const char*>& info) {
-                             return std::string(info.param);
+                             std::string name = info.param;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
                          });
 
 } // namespace

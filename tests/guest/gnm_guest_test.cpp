@@ -240,15 +240,18 @@ echo "$runs runs clean"
 // Hostile games: each case ends with the status and lines given, within the
 // time given, and never by a host signal (128 + signal, or the watchdog's
 // 142). Every recoverable case draws three frames after each refusal.
-TEST(GnmGuest, HostileGamesEndByErrorCodesOrCleanExits) {
-  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
-  struct Case {
-    const char *name;
-    std::vector<std::string> out;  // lines the guest prints
-    std::vector<std::string> err;  // texts the runner logs
-    int seconds;                   // the bound of the whole run
-  };
-  const Case cases[] = {
+namespace {
+
+struct HostileCase {
+  const char *name;
+  std::vector<std::string> out;  // lines the guest prints
+  std::vector<std::string> err;  // texts the runner logs
+  int seconds;                   // the bound of the whole run
+};
+
+// The hostile games and what each must leave behind.
+const std::vector<HostileCase> &HostileCases() {
+  static const std::vector<HostileCase> cases = {
       {"refusals",
        {"ok three frames after unreadable address array\n",
         "ok three frames after count past the end of the arrays\n",
@@ -310,22 +313,61 @@ TEST(GnmGuest, HostileGamesEndByErrorCodesOrCleanExits) {
         "RELEASE_MEM fence at"},
        40},
   };
-  for (const Case &c : cases) {
+  return cases;
+}
+
+// Runs one hostile game with `env` and checks how it ended; returns what
+// the runner logged.
+std::string ExpectHostileEnd(const HostileCase &c, const std::vector<std::string> &env) {
+  SCOPED_TRACE(c.name);
+  const auto begin = std::chrono::steady_clock::now();
+  const auto run = RunGuest("gnm_hostile", c.name, {}, TOVI_DEMO_APP0, env);
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin)
+          .count();
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_LT(seconds, c.seconds);
+  EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("failures: 0x0000000000000000\n"), std::string::npos) << run.out;
+  for (const std::string &line : c.out) {
+    EXPECT_NE(run.out.find(line), std::string::npos) << line << run.out;
+  }
+  for (const std::string &text : c.err) {
+    EXPECT_NE(run.err.find(text), std::string::npos) << text << run.err;
+  }
+  return run.err;
+}
+
+}  // namespace
+
+TEST(GnmGuest, HostileGamesEndByErrorCodesOrCleanExits) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  for (const HostileCase &c : HostileCases()) {
     SCOPED_TRACE(c.name);
-    const auto begin = std::chrono::steady_clock::now();
-    const auto run = RunGuest("gnm_hostile", c.name);
-    const auto seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin)
-            .count();
-    EXPECT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_LT(seconds, c.seconds);
-    EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("failures: 0x0000000000000000\n"), std::string::npos) << run.out;
-    for (const std::string &line : c.out) {
-      EXPECT_NE(run.out.find(line), std::string::npos) << line << run.out;
-    }
-    for (const std::string &text : c.err) {
-      EXPECT_NE(run.err.find(text), std::string::npos) << text << run.err;
+    ExpectHostileEnd(c, {});
+  }
+}
+
+// The same games end the same way with asynchronous recording and
+// submission on three recording lanes, and with the back's translating
+// record context.
+TEST(GnmGuest, HostileGamesEndAlikeOnRecordingLanesAndTheTranslatingContext) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  const std::vector<std::string> async = {"ORVANE_ASYNC_RECORDING=1", "ORVANE_ASYNC_SUBMIT=1",
+                                          "TOVI_GPU_LOG=info"};
+  std::vector<std::string> lanes = async, mtb = async;
+  lanes.push_back("ORVANE_PAR_REC=3");
+  mtb.push_back("ORVANE_MTB_P1=1");
+  for (const auto &route : {lanes, mtb}) {
+    for (const HostileCase &c : HostileCases()) {
+      SCOPED_TRACE(std::string(c.name) + " " + route.back());
+      const std::string err = ExpectHostileEnd(c, route);
+      // The route was taken.
+      EXPECT_NE(err.find(route.back() == "ORVANE_PAR_REC=3"
+                             ? "ParRec: 3 recording lanes"
+                             : "MtbP1: translating context installed at tick"),
+                std::string::npos)
+          << err;
     }
   }
 }

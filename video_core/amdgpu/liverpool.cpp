@@ -141,6 +141,10 @@ void Liverpool::ProcessLoop(std::stop_token stoken) {
                                                           std::memory_order_relaxed);
         }
 
+        if (rasterizer != nullptr && !back_thread_noted) {
+            back_thread_noted = true;
+            rasterizer->OnBackThread();
+        }
         current_queue = -1;
         // Round-robin over the queues; a round in which every task only
         // waited on something another thread must change counts towards the

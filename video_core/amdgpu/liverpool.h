@@ -367,6 +367,8 @@ private:
 
     // Set by INDIRECT_BUFFER just before it starts its child.
     bool next_task_is_indirect = false;
+    // The rasterizer has been told which thread is the back.
+    bool back_thread_noted = false;
     // Indirect buffers nest at most this deep (a buffer calling itself would
     // otherwise recurse without end). Each chain counts its own nesting: one
     // per queue, and the constant engine's apart from the draw engine's, so

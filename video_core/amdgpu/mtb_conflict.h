@@ -8,6 +8,7 @@
 
 #include <array>
 
+#include "common/logging/log.h"
 #include "common/types.h"
 
 namespace AmdGpu::MtbConflict {
@@ -67,5 +68,43 @@ struct Tracker {
         written_outside_draw = g_in_draw == 0 ? 1 : 0;
     }
 };
+
+// Ends the current batch at a submission (`next`: the tick of the coming
+// batch): counts its conflict flags into the window and, every 16,384
+// batches, logs the window's two lines and clears it.
+inline void EndBatch(u64 next) {
+    ++g_win[0];
+    if (g_batch_flags != 0) {
+        ++g_win[1];
+    }
+    for (u32 bit = 0; bit < 3; ++bit) {
+        g_win[11 + bit] += (g_batch_flags >> bit) & 1;
+        g_win[14 + bit] += (g_batch_flags >> (bit + 8)) & 1;
+        g_win[20 + bit] += (g_batch_flags >> (bit + 16)) & 1;
+    }
+    g_batch_flags = 0;
+    g_batch = next;
+    if (g_win[0] < 0x4000) {
+        return;
+    }
+    if (Common::Log::ShouldLog(Common::Log::Level::Info)) {
+        const double batches = static_cast<double>(g_win[0]);
+        const auto pct = [&](u32 i) { return static_cast<double>(g_win[i]) * 100.0 / batches; };
+        const auto per = [&](u32 i) { return static_cast<double>(g_win[i]) / batches; };
+        LOG_INFO(Render,
+                 "MtbConflict: batches={} any={:.1f}% | batches with a conflict from batch j-1 "
+                 "image/buffer/meta={:.1f}/{:.1f}/{:.1f}% from an in-batch packet "
+                 "{:.1f}/{:.1f}/{:.1f}% | first touches per batch {:.1f}/{:.1f}/{:.1f} | "
+                 "conflicting objects per batch prev {:.2f}/{:.2f}/{:.2f} pkt {:.2f}/{:.2f}/{:.2f}",
+                 g_win[0], pct(1), pct(11), pct(12), pct(13), pct(14), pct(15), pct(16), per(2),
+                 per(3), per(4), per(5), per(6), per(7), per(8), per(9), per(10));
+        LOG_INFO(Render,
+                 "MtbConflict v2: batches with a packet change after a draw touch "
+                 "image/buffer/meta={:.1f}/{:.1f}/{:.1f}% objects per batch {:.2f}/{:.2f}/{:.2f} "
+                 "| all packet-made changes per batch {:.2f}/{:.2f}/{:.2f}",
+                 pct(20), pct(21), pct(22), per(17), per(18), per(19), per(23), per(24), per(25));
+    }
+    g_win.fill(0);
+}
 
 } // namespace AmdGpu::MtbConflict

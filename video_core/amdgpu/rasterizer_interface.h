@@ -57,6 +57,10 @@ public:
 
     // End-of-submission work and the draw scheduler's flush.
     virtual void OnSubmit() = 0;
+
+    // Called once on the command processor's thread before its first
+    // submission (the draw scheduler's translating context goes there).
+    virtual void OnBackThread() {}
     virtual void Flush() = 0;
 
     // The draw scheduler's current (not yet submitted) tick, and an

@@ -40,6 +40,11 @@ public:
         }
         return current_tick.load(std::memory_order_acquire);
     }
+    // The tick the next submission will signal, whatever this thread has
+    // reserved.
+    u64 ReadTrueCurrentTick() const {
+        return current_tick.load(std::memory_order_acquire);
+    }
     // The highest counter value seen; no Vulkan call.
     u64 ReadGpuTick() const {
         return gpu_tick.load(std::memory_order_acquire);

@@ -235,6 +235,11 @@ void Rasterizer::MaybeBuildWorker() {
     LOG_INFO(Render_Vulkan, "MtbP1: worker rasterizer instance created");
 }
 
+void Rasterizer::OnBackThread() {
+    // No parked translation worker runs here: the back reserves its tick.
+    scheduler.InstallMtbContext(true);
+}
+
 Rasterizer::~Rasterizer() {
     // The runner's hooks stay registered after the rasterizer: the memory
     // manager forgets it first (waiting for hooks already inside it), so a

@@ -229,6 +229,7 @@ public:
     void ProcessDownloadImages();
 
     void OnSubmit() override;
+    void OnBackThread() override;
     void Flush() override;
     u64 FlushAndTick();
     void Finish();

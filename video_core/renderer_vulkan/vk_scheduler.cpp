@@ -14,6 +14,8 @@
 #include "common/switches.h"
 #include "common/thread.h"
 #include "core/startup_switches.h"
+#include "video_core/amdgpu/mtb_conflict.h"
+#include "video_core/renderer_vulkan/vk_gpu_batch_timer.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_state.h"
@@ -43,19 +45,13 @@ constexpr std::array<vk::PipelineStageFlags, SubmitInfo::kMaxEntries> kWaitStage
     vk::PipelineStageFlagBits::eAllCommands,
 };
 
+// Read by each draw scheduler's constructor.
 u32 ParRecRequested() {
-    static const u32 lanes =
-        static_cast<u32>(Common::Switch::Unsigned(Env("ORVANE_PAR_REC"), 0, 4));
-    return lanes;
+    return static_cast<u32>(Common::Switch::Unsigned(Env("ORVANE_PAR_REC"), 0, 4));
 }
 
 bool MtbP1Requested() {
     static const bool on = Common::Switch::Flag(Env("ORVANE_MTB_P1"));
-    return on;
-}
-
-bool GpuBatchTimingRequested() {
-    static const bool on = Common::Switch::Flag(Env("ORVANE_GPU_BATCH_TIMING"));
     return on;
 }
 
@@ -111,7 +107,7 @@ Scheduler::Scheduler(const Instance& instance_, bool may_record_async)
         if (const u32 requested = ParRecRequested(); requested != 0) {
             const char* reason = !async_submit                     ? "ORVANE_ASYNC_SUBMIT is off"
                                  : instance.IsAsyncComputeStream() ? "the ASC stream is on"
-                                 : GpuBatchTimingRequested()       ? "ORVANE_GPU_BATCH_TIMING is on"
+                                 : GpuBatchTimer::Enabled()        ? "ORVANE_GPU_BATCH_TIMING is on"
                                                                    : nullptr;
             if (reason != nullptr) {
                 LOG_WARNING(Render_Vulkan, "ParRec: {} lanes requested, off because {}", requested,
@@ -146,11 +142,20 @@ Scheduler::Scheduler(const Instance& instance_, bool may_record_async)
         LOG_INFO(Render_Vulkan,
                  "AsyncRecording: enabled, ordered primary command worker, {} chunks", chunks);
         if (MtbP1Requested()) {
-            LOG_WARNING(Render_Vulkan, "MtbP1: off because {}",
-                        !async_submit ? "ORVANE_ASYNC_SUBMIT is off"
-                        : instance.IsAsyncComputeStream()
-                            ? "the ASC stream is on"
-                            : "the translating record context is not built in");
+            if (!async_submit || instance.IsAsyncComputeStream()) {
+                LOG_WARNING(Render_Vulkan, "MtbP1: off because {}",
+                            !async_submit ? "ORVANE_ASYNC_SUBMIT is off" : "the ASC stream is on");
+            } else {
+                mtb_p1 = true;
+                g_mtb_p1 = true;
+                record_ctx_installed = true;
+                MasterSemaphore::reservations_enabled = true;
+                LOG_INFO(Render_Vulkan, "MtbP1: translating record context on");
+            }
+        }
+        if (async_submit && GpuBatchTimer::Enabled()) {
+            batch_timer = std::make_unique<GpuBatchTimer>(instance, master_semaphore);
+            LOG_INFO(Render_Vulkan, "GpuBatchTiming: on (timestamps around every batch)");
         }
         if (async_submit) {
             async_timeline.exchange(
@@ -174,6 +179,11 @@ Scheduler::~Scheduler() {
     // semaphore, pools and buffers go: a finished tick alone does not tell
     // the driver's and layers' own threads that the submissions retired.
     static_cast<void>(instance.GetDevice().waitIdle());
+    batch_timer.reset();
+    // The lanes' pools wait on the master semaphore, which goes before them.
+    for (RecLane& lane : lanes) {
+        lane.pool.reset();
+    }
     if (async_submit) {
         u64 mine = reinterpret_cast<u64>(static_cast<VkSemaphore>(master_semaphore.GetHandle()));
         async_timeline.compare_exchange_strong(mine, 0);
@@ -345,6 +355,7 @@ void Scheduler::SubmitExecutionImpl(SubmitInfo& info) {
         }
     }
     const u64 tick = master_semaphore.TakeTick();
+    MtbTickAdvanced(tick);
     RecordState& state = CurrentState();
     last_batch_draws = state.batch_draws;
     state.batch_draws = 0;
@@ -355,6 +366,9 @@ void Scheduler::SubmitExecutionImpl(SubmitInfo& info) {
         transfer_groups[0].open = false;
         GlobalBarrier(main_cmdbuf, TransferToAll());
     }
+    if (batch_timer) {
+        batch_timer->CloseSlot(main_cmdbuf, tick, last_batch_draws, 0, false);
+    }
     Check(main_cmdbuf.end());
     info.AddSignal(master_semaphore.GetHandle(), tick);
     SubmitToGraphicsQueue(info, main_cmdbuf);
@@ -364,6 +378,9 @@ void Scheduler::SubmitExecutionImpl(SubmitInfo& info) {
     }
     master_semaphore.Refresh();
     AllocateWorkerCommandBuffers();
+    if (batch_timer) {
+        batch_timer->OpenSlot(main_cmdbuf);
+    }
     PopPendingOperations();
 }
 
@@ -397,7 +414,7 @@ struct Scheduler::SubmitCommand {
             scheduler->SubmitLaneOnWorker(info, tick, batch);
             return;
         }
-        scheduler->RunSubmitCommand(info, tick);
+        scheduler->RunSubmitCommand(info, tick, batch_draws, batch_dispatches);
     }
 };
 
@@ -407,6 +424,7 @@ void Scheduler::SubmitExecutionAsync(SubmitInfo& info) {
     EndRendering();
     HandOverSink();
     const u64 tick = master_semaphore.TakeTick();
+    MtbTickAdvanced(tick);
     info.AddSignal(master_semaphore.GetHandle(), tick);
     if (!lock_skip) {
         std::scoped_lock lock{submit_mutex};
@@ -427,13 +445,16 @@ void Scheduler::SubmitExecutionAsync(SubmitInfo& info) {
     PopPendingOperations();
 }
 
-void Scheduler::RunSubmitCommand(SubmitInfo info, u64 tick) {
+void Scheduler::RunSubmitCommand(SubmitInfo info, u64 tick, u32 draws, u32 dispatches) {
     static const u64 stall_ms = Common::Switch::Unsigned(Env("ORVANE_DEBUG_SUBMIT_STALL_MS"), 0);
     static const u64 stall_at_s =
         Common::Switch::Unsigned(Env("ORVANE_DEBUG_SUBMIT_STALL_AT_S"), 10);
     if (transfer_groups[0].open) {
         transfer_groups[0].open = false;
         GlobalBarrier(main_cmdbuf, TransferToAll());
+    }
+    if (batch_timer) {
+        batch_timer->CloseSlot(main_cmdbuf, tick, draws, dispatches, false);
     }
     Check(main_cmdbuf.end());
     if (stall_ms != 0) {
@@ -465,6 +486,9 @@ void Scheduler::RunSubmitCommand(SubmitInfo info, u64 tick) {
     main_cmdbuf = command_pool.Commit();
     Check(main_cmdbuf.begin(
         vk::CommandBufferBeginInfo{vk::CommandBufferUsageFlagBits::eOneTimeSubmit}));
+    if (batch_timer) {
+        batch_timer->OpenSlot(main_cmdbuf);
+    }
     if (current_stream == 0) {
         current_cmdbuf = main_cmdbuf;
     }
@@ -672,6 +696,7 @@ void Scheduler::SubmitExecutionLaneSync(SubmitInfo& info) {
     recording_worker->WaitIdle();
     std::unique_lock lock{submit_mutex};
     const u64 tick = master_semaphore.TakeTick();
+    MtbTickAdvanced(tick);
     RecordState& state = CurrentState();
     last_batch_draws = state.batch_draws;
     state.batch_draws = 0;
@@ -693,6 +718,93 @@ void Scheduler::SubmitExecutionLaneSync(SubmitInfo& info) {
     master_semaphore.Refresh();
     AllocateWorkerCommandBuffers();
     PopPendingOperations();
+}
+
+// Translating record context --------------------------------------------------
+
+bool Scheduler::InstallMtbContext(bool reserve_tick) {
+    if (!mtb_p1 || !recording_worker) {
+        return false;
+    }
+    if (mtb_context) {
+        return t_record_ctx == mtb_context.get();
+    }
+    Flush();
+    auto context = std::make_unique<RecordContext>();
+    context->list = std::make_unique<Worker::ChunkList>();
+    context->list->worker = recording_worker.get();
+    context->list->chunks.reserve(8);
+    context->list->submit_early = true;
+    context->list->pushed = RecordedCount() + 1;
+    context->owner = this;
+    context->sink = context->list.get();
+    context->record_calls = record_state.record_calls;
+    context->dynamic_state.dirty = ~0u;
+    context->dynamic_state.aux_flags[DynamicState::AuxCommandBufferBegun] = 1;
+    context->dynamic_state.aux_flags[DynamicState::AuxDescriptorBaseUnknown] = 1;
+    context->heaps_bound = false;
+    mtb_context = std::move(context);
+    t_record_ctx = mtb_context.get();
+    const u64 tick = master_semaphore.ReadTrueCurrentTick();
+    AmdGpu::MtbConflict::g_batch = tick;
+    if (reserve_tick) {
+        MasterSemaphore::t_reservation = TickReservation{&master_semaphore, tick};
+    }
+    LOG_INFO(Render_Vulkan, "MtbP1: translating context installed at tick {} (reserved: {})", tick,
+             reserve_tick);
+    return true;
+}
+
+bool Scheduler::AttachMtbContext() {
+    if (!mtb_context) {
+        return false;
+    }
+    t_record_ctx = mtb_context.get();
+    return true;
+}
+
+void Scheduler::MtbTickAdvanced(u64 tick) {
+    RecordContext* context = t_record_ctx;
+    if (!record_ctx_installed || context == nullptr || context->owner != this) {
+        return;
+    }
+    TickReservation& reservation = MasterSemaphore::t_reservation;
+    const u64 next = master_semaphore.ReadTrueCurrentTick();
+    if (reservation.owner == &master_semaphore && reservation.tick != 0) {
+        if (tick != reservation.tick) {
+            ++mtb_res_mismatches;
+        }
+        reservation.tick = next;
+    }
+    ++context->sink->pushed;
+    if (AmdGpu::MtbConflict::g_enabled) {
+        AmdGpu::MtbConflict::EndBatch(next);
+    }
+    ++mtb_batches;
+    if (++mtb_window > 16383) {
+        LogMtbP1();
+    }
+}
+
+void Scheduler::MtbBackExit() {
+    if (!mtb_context || t_record_ctx != mtb_context.get()) {
+        return;
+    }
+    EndRendering();
+    HandOverSink();
+    recording_worker->FlushChunk(false);
+}
+
+void Scheduler::LogMtbP1() {
+    mtb_window = 0;
+    if (!Common::Log::ShouldLog(Common::Log::Level::Info)) {
+        return;
+    }
+    const u64 waits = recording_worker ? recording_worker->ReadCounters().context_waits : 0;
+    LOG_INFO(Render_Vulkan,
+             "MtbP1: batches={} res_mismatch={} breaks={} eager_publishes={} sink_space_waits={}",
+             mtb_batches, mtb_res_mismatches, mtb_breaks,
+             mtb_context ? mtb_context->list->early_submissions : 0, waits);
 }
 
 void Scheduler::LaneFailed(std::exception_ptr error) {

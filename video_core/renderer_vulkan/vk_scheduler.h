@@ -38,6 +38,7 @@
 namespace Vulkan {
 
 class Instance;
+class GpuBatchTimer;
 
 // One submission: up to three waits and three signals on timeline
 // semaphores, and a fence. Entries are added through AddWait/AddSignal,
@@ -428,6 +429,32 @@ public:
     }
     // The "ParRec" statistics line (every 16,384 lane submit commands).
     void LogParRec();
+
+    // The translating record context (MtbP1): installed once, on the back's
+    // thread, which then records into its own chunk list and, with
+    // `reserve_tick`, reads the tick its batch will be submitted with.
+    // False when MtbP1 is off, without the worker, or on another thread.
+    bool InstallMtbContext(bool reserve_tick);
+    bool AttachMtbContext();
+    // Every submission path calls it with the tick it took.
+    void MtbTickAdvanced(u64 tick);
+    void MtbBackExit();
+    void LogMtbP1();
+    // Called by the command processor when a packet breaks a batch.
+    void CountMtbBreak() {
+        ++mtb_breaks;
+    }
+    u64 MtbResMismatches() const {
+        return mtb_res_mismatches;
+    }
+    u64 MtbBatches() const {
+        return mtb_batches;
+    }
+    // The batch timer (ORVANE_GPU_BATCH_TIMING=1 with asynchronous
+    // submission), or null.
+    GpuBatchTimer* BatchTimer() const {
+        return batch_timer.get();
+    }
     u32 LastBatchDraws() const {
         return last_batch_draws;
     }
@@ -462,7 +489,7 @@ private:
 
     void SubmitExecutionImpl(SubmitInfo& info);
     void SubmitExecutionAsync(SubmitInfo& info);
-    void RunSubmitCommand(SubmitInfo info, u64 tick);
+    void RunSubmitCommand(SubmitInfo info, u64 tick, u32 draws, u32 dispatches);
     void AllocateWorkerCommandBuffers();
     void ResetRecordStateForNewBuffer();
     void PriorityPendingOpsThread(std::stop_token stop);
@@ -522,6 +549,12 @@ private:
     CommandPool command_pool;
     mutable RecordState record_state;
     std::unique_ptr<RecordContext> mtb_context;
+    std::unique_ptr<GpuBatchTimer> batch_timer;
+    bool mtb_p1 = false;
+    u64 mtb_res_mismatches = 0;
+    u64 mtb_breaks = 0;
+    u64 mtb_batches = 0;
+    u64 mtb_window = 0;
     vk::CommandBuffer current_cmdbuf{};
     std::deque<std::pair<Callable, u64>> pending_ops;
     std::mutex pending_ops_queue_mutex;

@@ -1,12 +1,15 @@
 // Commands recorded per second through the scheduler's recording worker,
 // beside the same commands recorded directly into the command buffer on the
-// calling thread (the yardstick). Both include the drain and the submission
+// calling thread (the yardstick); and commands recorded and submitted per
+// second through 1, 2 and 4 recording lanes beside the single worker that
+// records and submits. Both include the drain and the submission
 // of each batch of 65536 commands. Running the cases needs a display (run
 // under xvfb-run); the window and the device are made at the first case
 // run, so listing the cases needs none. Its main runs the program's other
 // cases too (vk_pipeline_cache_benchmark.cpp, vk_pipeline_lookup_benchmark.cpp).
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include <benchmark/benchmark.h>
 
@@ -60,6 +63,71 @@ void ThroughRecordingWorker(benchmark::State& state) {
     unsetenv("ORVANE_ASYNC_RECORDING");
 }
 BENCHMARK(ThroughRecordingWorker)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Recorded and submitted without waiting: batches of 4096 commands, each
+// ended and submitted by the worker or lane that recorded it; the last
+// batch is waited for.
+void RecordAndSubmitBatches(benchmark::State& state, Vulkan::Scheduler& scheduler) {
+    constexpr int kCommands = 4096;
+    s32 x = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < kCommands; ++i) {
+            const vk::Rect2D rect{{x & 255, 0}, {64, 64}};
+            ++x;
+            scheduler.Record(
+                [rect](vk::CommandBuffer cmdbuf) { cmdbuf.setScissorWithCount(1, &rect); });
+        }
+        scheduler.Flush();
+    }
+    scheduler.Finish();
+    state.SetItemsProcessed(state.iterations() * kCommands);
+}
+
+// The single recording worker that also submits (the yardstick of the
+// lanes), and 1, 2 and 4 recording lanes.
+void ThroughSubmittingWorker(benchmark::State& state) {
+    if (!MakeInstance()) {
+        state.SkipWithError("needs a display: run under xvfb-run");
+        return;
+    }
+    setenv("ORVANE_ASYNC_RECORDING", "1", 1);
+    setenv("ORVANE_ASYNC_SUBMIT", "1", 1);
+    unsetenv("ORVANE_PAR_REC");
+    {
+        Vulkan::Scheduler scheduler{*g_instance, true};
+        RecordAndSubmitBatches(state, scheduler);
+    }
+    unsetenv("ORVANE_ASYNC_RECORDING");
+    unsetenv("ORVANE_ASYNC_SUBMIT");
+}
+BENCHMARK(ThroughSubmittingWorker)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void ThroughRecordingLanes(benchmark::State& state) {
+    if (!MakeInstance()) {
+        state.SkipWithError("needs a display: run under xvfb-run");
+        return;
+    }
+    setenv("ORVANE_ASYNC_RECORDING", "1", 1);
+    setenv("ORVANE_ASYNC_SUBMIT", "1", 1);
+    setenv("ORVANE_PAR_REC", std::to_string(state.range(0)).c_str(), 1);
+    {
+        Vulkan::Scheduler scheduler{*g_instance, true};
+        if (scheduler.LaneCount() != state.range(0)) {
+            state.SkipWithError("the lanes were refused");
+            return;
+        }
+        RecordAndSubmitBatches(state, scheduler);
+    }
+    unsetenv("ORVANE_ASYNC_RECORDING");
+    unsetenv("ORVANE_ASYNC_SUBMIT");
+    unsetenv("ORVANE_PAR_REC");
+}
+BENCHMARK(ThroughRecordingLanes)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 } // namespace
 

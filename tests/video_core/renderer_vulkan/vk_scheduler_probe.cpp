@@ -21,6 +21,11 @@
 //   vk_scheduler_probe lane-borrow       a synchronous submission in a borrow
 //                                        while a lane submission is held back
 //   vk_scheduler_probe lane-throw        a command throws on a lane
+//   vk_scheduler_probe mtb               the translating record context: its
+//                                        install, reserved ticks, mismatches
+//   vk_scheduler_probe batch-timer       the GPU batch timer: a reader 1100
+//                                        batches behind, and the report window
+//                                        on an injected clock
 //   vk_scheduler_probe heap-batches <layout>...
 //                                        descriptor sets of large layouts from
 //                                        pools that hold only their sizes
@@ -40,6 +45,7 @@
 #include <vector>
 
 #include "shim/window.h"
+#include "video_core/renderer_vulkan/vk_gpu_batch_timer.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_master_semaphore.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_state.h"
@@ -156,6 +162,8 @@ void main() { values[gl_GlobalInvocationID.x] = values[gl_GlobalInvocationID.x] 
 int Workload(const Vulkan::Instance& instance, const char* out_path) {
     const vk::Device device = instance.GetDevice();
     Scheduler scheduler{instance, true};
+    // With MtbP1 on, this thread records through the translating context.
+    static_cast<void>(scheduler.InstallMtbContext(true));
     HostBuffer a{instance, kSize};
     HostBuffer b{instance, kSize};
     HostBuffer c{instance, kSize};
@@ -1087,6 +1095,111 @@ int LaneThrow(const Vulkan::Instance& instance) {
     return 0;
 }
 
+// The translating context on this thread; a second thread's install is
+// refused, and a batch another thread submits takes the reserved tick.
+int Mtb(const Vulkan::Instance& instance) {
+    alarm(120);
+    Scheduler scheduler{instance, true};
+    HostBuffer buffer{instance, 4096};
+    std::memset(buffer.Data(), 0, 4096);
+    const vk::Buffer handle = buffer.Get();
+    const u64 before = scheduler.CurrentTick();
+    const bool installed = scheduler.InstallMtbContext(true);
+    const u64 reserved = scheduler.CurrentTick();
+    const bool again = scheduler.InstallMtbContext(true);
+    bool other = true;
+    std::thread{[&] { other = scheduler.InstallMtbContext(true); }}.join();
+    printf("install=%d flushed=%d again=%d same_tick=%d other_thread=%d\n", installed ? 1 : 0,
+           reserved == before + 1 ? 1 : 0, again ? 1 : 0,
+           scheduler.CurrentTick() == reserved ? 1 : 0, other ? 1 : 0);
+    const auto fill = [&](u32 offset, u32 value) {
+        scheduler.Record([=](vk::CommandBuffer cmdbuf) {
+            FullBarrier(cmdbuf);
+            cmdbuf.fillBuffer(handle, offset, 4, value);
+            FullBarrier(cmdbuf);
+        });
+    };
+    fill(0, 1);
+    scheduler.Flush(); // takes the reserved tick
+    fill(4, 2);
+    // Another thread submits a batch: it takes the tick this thread reserved.
+    std::thread{[&] { scheduler.Flush(); }}.join();
+    fill(8, 3);
+    scheduler.Flush(); // a mismatch; the next tick is reserved
+    fill(12, 4);
+    const u64 last = scheduler.CurrentTick();
+    scheduler.Flush();
+    scheduler.WaitMain(last);
+    u32 words[4]{};
+    std::memcpy(words, buffer.Data(), sizeof(words));
+    printf("mismatches=%llu batches=%llu words=%u,%u,%u,%u\n",
+           (unsigned long long)scheduler.MtbResMismatches(),
+           (unsigned long long)scheduler.MtbBatches(), words[0], words[1], words[2], words[3]);
+    return 0;
+}
+
+std::atomic<u64> g_fake_ns{1'000'000'000};
+
+// A timer whose reader is held back while 1100 batches are timed: the 76
+// batches whose slots were reused are skipped and counted, and every batch
+// read is recorded with its own tick and draw count. Then, with
+// ORVANE_GPU_BATCH_TIMING=1, the scheduler's own timer reports once the
+// injected clock has moved 10 seconds.
+int BatchTimer(const Vulkan::Instance& instance) {
+    alarm(120);
+    Vulkan::GpuBatchTimer::now_ns = [] { return g_fake_ns.load(); };
+    {
+        Scheduler scheduler{instance, false};
+        Vulkan::GpuBatchTimer timer{instance, *scheduler.GetMasterSemaphore(), false};
+        const u64 first = scheduler.CurrentTick();
+        constexpr u32 kBatches = 1100;
+        for (u32 b = 0; b < kBatches; ++b) {
+            scheduler.Record([&timer](vk::CommandBuffer cmdbuf) { timer.OpenSlot(cmdbuf); });
+            const u64 tick = scheduler.CurrentTick();
+            scheduler.Record([&timer, tick, b](vk::CommandBuffer cmdbuf) {
+                timer.CloseSlot(cmdbuf, tick, b, 0, false);
+            });
+            scheduler.Flush();
+        }
+        scheduler.Finish();
+        while (timer.Step()) {
+        }
+        bool exact = true;
+        for (u32 b = 0; b < kBatches; ++b) {
+            const Vulkan::GpuBatchTimer::BatchRecord* record = timer.RecordOf(first + b);
+            exact &= b < 76 ? record == nullptr : record != nullptr && record->draws == b;
+        }
+        printf("behind: read=%llu overwritten=%llu skipped=%llu exact=%d\n",
+               (unsigned long long)timer.Read(), (unsigned long long)timer.Overwritten(),
+               (unsigned long long)timer.Skipped(), exact ? 1 : 0);
+    }
+    Scheduler scheduler{instance, true};
+    Vulkan::GpuBatchTimer* timer = scheduler.BatchTimer();
+    printf("timer=%d\n", timer != nullptr ? 1 : 0);
+    if (timer == nullptr) {
+        return 0;
+    }
+    const auto batches = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            scheduler.Record([](vk::CommandBuffer) {});
+            scheduler.Flush();
+        }
+        scheduler.Finish();
+        // The reader trails the GPU by a poll or two.
+        const u64 submitted = scheduler.CurrentTick() - 2;
+        for (int i = 0; i < 10000 && timer->Read() < submitted; ++i) {
+            usleep(1000);
+        }
+    };
+    batches(4);
+    printf("window1 read=%llu\n", (unsigned long long)timer->Read());
+    fflush(stdout);
+    g_fake_ns += Vulkan::GpuBatchTimer::kWindowNs;
+    batches(3);
+    printf("window2 read=%llu\n", (unsigned long long)timer->Read());
+    return 0;
+}
+
 // A command that throws on the worker: the batch's submit command is
 // dropped with the rest, so its tick is never signalled. Waiting for it
 // gets the error back, and the scheduler still goes without hanging.
@@ -1148,6 +1261,10 @@ TOVI_PROBE_MAIN(vk_scheduler_probe) {
                                 return Lanes(instance);
                             } else if (mode == "lane-borrow") {
                                 return LaneBorrow(instance);
+                            } else if (mode == "batch-timer") {
+                                return BatchTimer(instance);
+                            } else if (mode == "mtb") {
+                                return Mtb(instance);
                             } else if (mode == "lane-throw") {
                                 return LaneThrow(instance);
                             } else if (mode == "worker-error") {

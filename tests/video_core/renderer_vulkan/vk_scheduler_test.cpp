@@ -102,6 +102,8 @@ TEST_F(VulkanScheduler, AsynchronousRecordingAndSubmissionMatchSynchronous) {
         {"async-coalesced",
          With(With(kAsync, "ORVANE_TRANSFER_COALESCE=1"), "ORVANE_REC_CHUNKS=2")},
         {"lanes", With(kAsync, "ORVANE_PAR_REC=3")},
+        {"mtb-p1", With(kAsync, "ORVANE_MTB_P1=1")},
+        {"lanes-mtb-p1", With(With(kAsync, "ORVANE_PAR_REC=2"), "ORVANE_MTB_P1=1")},
     };
     std::string reference;
     for (const Case& c : cases) {
@@ -308,6 +310,69 @@ TEST_F(VulkanScheduler, ThrowOnALaneIsFatal) {
             << run.err;
         EXPECT_FALSE(Has(run.out, "waited")) << run.out;
     }
+}
+
+// MtbP1: the back's thread installs its context once; another thread's
+// install is refused; a batch submitted by another thread takes the
+// reserved tick, which counts one mismatch and reserves the next tick.
+TEST_F(VulkanScheduler, TranslatingRecordContext) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> env;
+        const char* install;
+        const char* counts;
+    };
+    const Case cases[] = {
+        {"on", With(kAsync, "ORVANE_MTB_P1=1"),
+         "install=1 flushed=1 again=1 same_tick=1 other_thread=0\n",
+         "mismatches=1 batches=3 words=1,2,3,4\n"},
+        {"lanes", With(With(kAsync, "ORVANE_MTB_P1=1"), "ORVANE_PAR_REC=3"),
+         "install=1 flushed=1 again=1 same_tick=1 other_thread=0\n",
+         "mismatches=1 batches=3 words=1,2,3,4\n"},
+        {"off", kAsync, "install=0 flushed=0 again=0 same_tick=1 other_thread=0\n",
+         "mismatches=0 batches=0 words=1,2,3,4\n"},
+    };
+    for (const Case& c : cases) {
+        const ProcessResult run = Probe({"mtb"}, With(c.env, "TOVI_VK_VALIDATION_SYNC=1"));
+        ASSERT_EQ(run.status, 0) << c.name << "\n" << run.out << run.err;
+        EXPECT_TRUE(Has(run.out, c.install)) << c.name << run.out;
+        EXPECT_TRUE(Has(run.out, c.counts)) << c.name << run.out;
+        EXPECT_EQ(Has(run.err, "MtbP1: translating context installed at tick"),
+                  std::string(c.name) != "off")
+            << c.name << run.err;
+        EXPECT_EQ(MessengerLines(run.err, run.out), "") << c.name;
+    }
+    // Refused without asynchronous submission.
+    const ProcessResult refused = Probe({"mtb"}, With(kWorker, "ORVANE_MTB_P1=1"));
+    ASSERT_EQ(refused.status, 0) << refused.out << refused.err;
+    EXPECT_TRUE(Has(refused.err, "MtbP1: off because ORVANE_ASYNC_SUBMIT is off")) << refused.err;
+    EXPECT_TRUE(Has(refused.out, "install=0")) << refused.out;
+}
+
+// GPU batch timing: a reader more than 1024 batches behind skips the
+// batches whose slots were reused and counts them; the report comes when
+// the (injected) clock has moved 10 seconds, never by waiting.
+TEST_F(VulkanScheduler, GpuBatchTimer) {
+    const ProcessResult run = Probe({"batch-timer"}, With(With(kAsync, "ORVANE_GPU_BATCH_TIMING=1"),
+                                                          "TOVI_VK_VALIDATION_SYNC=1"));
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(Has(run.out, "behind: read=1024 overwritten=76 skipped=0 exact=1\n")) << run.out;
+    EXPECT_TRUE(Has(run.out, "timer=1\n")) << run.out;
+    EXPECT_TRUE(Has(run.err, "GpuBatchTiming: on (timestamps around every batch)")) << run.err;
+    // The first window ends at the first batch read after the clock moved.
+    const std::size_t line = run.err.find("GpuBatchTiming: batches=");
+    ASSERT_NE(line, std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("GpuBatchTiming: batches=", line + 1), std::string::npos) << run.err;
+    EXPECT_TRUE(Has(run.err, "render_begins=0 buf_barrier_calls=0 buf_barriers=0 "
+                             "img_barrier_calls=0 img_barriers=0 overwritten=0"))
+        << run.err;
+    EXPECT_FALSE(Has(run.err, "GpuBatchI1:")) << run.err;
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+    // Without the switch the scheduler has no timer.
+    const ProcessResult off = Probe({"batch-timer"}, kAsync);
+    ASSERT_EQ(off.status, 0) << off.out << off.err;
+    EXPECT_TRUE(Has(off.out, "timer=0\n")) << off.out;
+    EXPECT_FALSE(Has(off.err, "GpuBatchTiming: batches=")) << off.err;
 }
 
 TEST_F(VulkanScheduler, FullSubmitInfoIsRefusedNotOverrun) {
