@@ -317,6 +317,21 @@ TEST_F(NativeRec, RunBreakCodes) {
   EXPECT_EQ(NativeRecCounts().last_marker, 0x68750001u);
 }
 
+// A count of 2^32-1 is recorded as given; the run's index range is counted
+// in 64 bits.
+TEST_F(NativeRec, CountOfAllOnesKeepsItsIndexRange) {
+  Stream s;
+  const s32 n = Begin(s, data);
+  const s32 m = s.Draw(0xffffffffu, 0x4000);
+  const NR::DrawRecord rec = Record(s.Slot(), m);
+  EXPECT_EQ(rec.index_count, 0xffffffffu);
+  EXPECT_EQ(rec.head, static_cast<u32>(n));
+  EXPECT_EQ(rec.exit_state, NR::kExitDone);
+  const NR::RunUnion &run = NR::g_unions[s.Slot()].load()[rec.union_number % NR::kUnions];
+  EXPECT_EQ(run.index_highest, 0x4000u + 4 * u64{0xffffffffu});
+  EXPECT_EQ(run.index_lowest, 0x2000u);
+}
+
 TEST_F(NativeRec, RunEndsAfter4096Draws) {
   Stream s;
   const s32 head = Begin(s, data);
