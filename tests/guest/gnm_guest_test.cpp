@@ -671,3 +671,46 @@ TEST(GnmGuest, RenderedPixelsReachCopiesAndTheCpuAfterTheLabel) {
 
 }  // namespace
 }  // namespace gnm_guest_test
+
+namespace gnm_guest_test {
+namespace {
+
+// Native recording and the GPU-direct completion on, through the real
+// runner: draws with hostile arguments (null, short and unmapped command
+// buffers, an unmapped index address, user data naming V#s in unmapped
+// memory) run as with both off, the same pixels land in the
+// target, and every drawn packet carries its record's marker.
+TEST(GnmGuest, NativeRecordsLeaveTheRunAndItsPixelsAsWithout) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  std::string why;
+  if (!testing_support::VulkanAvailable(&why)) GTEST_SKIP() << why;
+  struct Row {
+    std::vector<std::string> env;
+    const char *records;
+  };
+  const Row rows[] = {
+      {{}, "native records: 0x0000000000000000\n"},
+      {{"ORVANE_NATIVE_REC=1", "ORVANE_NATIVE_GPU_DIRECT=1"},
+       "native records: 0x0000000000000004\n"},
+  };
+  std::vector<std::string> checksums;
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.records);
+    std::vector<std::string> env = row.env;
+    env.push_back("TOVI_VK_VALIDATION=1");
+    env.push_back("TOVI_READBACKS=2");
+    const auto run = RunGuest("gnm_readback", "native", {}, TOVI_DEMO_APP0, env);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out << run.err;
+    EXPECT_NE(run.out.find("ok only the sound draws show\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(row.records), std::string::npos) << run.out;
+    const size_t sum = run.out.find("target checksum: ");
+    ASSERT_NE(sum, std::string::npos) << run.out;
+    checksums.push_back(run.out.substr(sum, run.out.find('\n', sum) - sum));
+    EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
+  }
+  EXPECT_EQ(checksums[0], checksums[1]);
+}
+
+}  // namespace
+}  // namespace gnm_guest_test

@@ -20,6 +20,12 @@
      (over memory holding a full-target quad), past 2^24 and up to
      0xfffffff0; only the in-range triangles may show (read through a DMA
      copy).
+   - "native": three indexed draws of the green left half, the last after
+     calls with hostile arguments that are refused (a null, a short and an
+     unmapped command buffer), then a draw whose indices lie in unmapped
+     memory; the guest prints how many draw trailers
+     carry the native-record marker and a checksum of the target (a test
+     compares runs with native recording on and off).
    Every check prints one line; the status is the number of failed checks. */
 #include "gnm_readback_shaders.h"
 #include "gpu_guest.h"
@@ -454,6 +460,57 @@ static void vertex_case(void) {
   check("only in-range triangles show", same_words(copy_slot(0), expected, kWidth * kHeight));
 }
 
+/* The draw packet of the last draw_indexed: its trailer's marker word. */
+static uint32_t native_marked(const Commands *c, uint32_t packet_at) {
+  return c->words[packet_at + 7] == 0x4e415431u ? 1u : 0u;
+}
+
+static void native_case(void) {
+  quad_corners(kInRangeGreen, 0, 0, 0, 32, 16, 0, 255, 0);
+  set_table(kInRangeGreen, 4);
+  uint32_t *indices = (uint32_t *)at(kIndicesAt);
+  const uint32_t quad[6] = {0, 1, 2, 2, 1, 3};
+  for (uint32_t i = 0; i < 6; i++) indices[i] = quad[i];
+  fill_background((uint32_t *)target());
+  void *gone = 0;
+  check("map and unmap a region", sceKernelMapFlexibleMemory(&gone, 0x10000, 0x33, 0) == 0 &&
+                                      sceKernelMunmap(gone, 0x10000) == 0);
+
+  Commands c;
+  start_commands(&c);
+  preamble(&c, kTargetAt);
+  uint32_t marked = 0;
+  use_set(&c, kInRangeGreen);
+  for (int i = 0; i < 2; i++) {
+    draw_indexed(&c, indices, 6);
+    marked += native_marked(&c, c.at - 10);
+  }
+  uint32_t spare[10];
+  check("null command buffer refused",
+        sceGnmDrawIndex(0, 10, 6, (uint64_t)(uintptr_t)indices, 0, 0) != 0);
+  check("short command buffer refused",
+        sceGnmDrawIndex(spare, 9, 6, (uint64_t)(uintptr_t)indices, 0, 0) != 0);
+  check("unmapped command buffer refused",
+        sceGnmDrawIndex((uint32_t *)gone, 10, 6, (uint64_t)(uintptr_t)indices, 0, 0) != 0);
+  draw_indexed(&c, indices, 6);
+  marked += native_marked(&c, c.at - 10);
+  /* Indices in memory the game unmapped: the draw reaches the GPU. */
+  draw_indexed(&c, (const uint32_t *)gone, 6);
+  marked += native_marked(&c, c.at - 10);
+  acquire_targets(&c);
+  dma_copy(&c, kCopiesAt, kTargetAt, kTargetBytes);
+  end_of_pipe(&c, 1, 1);
+  check("submission ends", submit_and_wait(&c) && *label() == 1);
+
+  fill_background(expected);
+  paint(expected, 0, 0, 32, 16, rgba(0, 255, 0));
+  check("only the sound draws show", same_words(copy_slot(0), expected, kWidth * kHeight));
+  uint64_t sum = 0xcbf29ce484222325ull;
+  for (uint32_t i = 0; i < kWidth * kHeight; i++) sum = (sum ^ copy_slot(0)[i]) * 0x100000001b3ull;
+  guest_print_hex("native records: ", marked);
+  guest_print_hex("target checksum: ", sum);
+}
+
 GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
   (void)args;
   (void)exit_callback;
@@ -487,6 +544,8 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
     label_case();
   } else if (text_is(name, "vertex")) {
     vertex_case();
+  } else if (text_is(name, "native")) {
+    native_case();
   } else {
     check("known case", 0);
   }

@@ -20,7 +20,7 @@ std::array<PipelineEntry, kTableEntries> g_table{};
 
 namespace {
 
-constexpr u64 kWriting = ~0ULL;
+constexpr u64 kNrWriting = ~0ULL;
 
 } // namespace
 
@@ -34,7 +34,7 @@ bool PublishVs(u64 vs_hash, s32 fetch_slot) {
             entry.fetch_slot.store(fetch_slot, std::memory_order_release);
             return true;
         }
-        if (seen == 0 && entry.key.compare_exchange_strong(seen, kWriting)) {
+        if (seen == 0 && entry.key.compare_exchange_strong(seen, kNrWriting)) {
             entry.fetch_slot.store(fetch_slot, std::memory_order_relaxed);
             entry.key.store(key, std::memory_order_release);
             return true;
@@ -56,10 +56,10 @@ bool PublishPipeline(u64 vs_hash, u64 ps_hash, u64 fetch, const PipelineFacts* f
                 entry.fetch.load() != fetch) {
                 continue;
             }
-            if (!entry.key.compare_exchange_strong(seen, kWriting)) {
+            if (!entry.key.compare_exchange_strong(seen, kNrWriting)) {
                 continue;
             }
-        } else if (!entry.key.compare_exchange_strong(seen, kWriting)) {
+        } else if (!entry.key.compare_exchange_strong(seen, kNrWriting)) {
             continue;
         }
         entry.vs_hash.store(vs_hash, std::memory_order_relaxed);

@@ -72,8 +72,8 @@ namespace GpuRecord = AmdGpu::NativeRec::GpuRecord;
 
 namespace {
 
-constexpr u64 kFnvBasis = 0xcbf29ce484222325ULL;
-constexpr u64 kFnvPrime = 0x100000001b3ULL;
+constexpr u64 kNrFnvBasis = 0xcbf29ce484222325ULL;
+constexpr u64 kNrFnvPrime = 0x100000001b3ULL;
 
 struct NrHead {
     bool valid = false;
@@ -140,26 +140,26 @@ std::atomic<u64> g_draw_total{0};
 std::atomic<u32> g_last_marker{0};
 std::mutex g_report_mutex;
 
-constexpr u64 Mix(u64 key, u64 value) {
-    return (key ^ value) * kFnvPrime;
+constexpr u64 NrMix(u64 key, u64 value) {
+    return (key ^ value) * kNrFnvPrime;
 }
 
-u32 LowBits(u32 n) {
+u32 NrLowBits(u32 n) {
     return n >= 16 ? 0xffffu : (1u << n) - 1;
 }
 
-bool IsMarkerNop(u32 body) {
+bool NrIsMarkerNop(u32 body) {
     return body == 0x68750001 || body == 0x68750002 || body == 0x68750003 || body == 0x6875000e ||
            (body >= 0x68750776 && body <= 0x68750781);
 }
 
 // Off the whitelist: clears the continuation and counts the kind.
-void OffWhitelist(NrThread& nr, u32 kind) {
+void NrOffWhitelist(NrThread& nr, u32 kind) {
     nr.cont = false;
     g_off_whitelist.Bump(kind);
 }
 
-void ForgetSeen(NrThread& nr) {
+void NrForgetSeen(NrThread& nr) {
     nr.vs_seen = nr.ps_seen = 0;
     nr.index_seen = nr.prim_seen = nr.inst_seen = false;
     nr.cont = false;
@@ -172,13 +172,13 @@ u32 NativeRecWalkGap(u64 end) {
     const u64 cursor = nr.cursor;
     if (cursor == 0 || end < cursor || (end - cursor) % 4 != 0 ||
         (end - cursor) / 4 > AmdGpu::NativeRec::kMaxGapDwords) {
-        ForgetSeen(nr);
+        NrForgetSeen(nr);
         return 0;
     }
     const u32 gap = static_cast<u32>((end - cursor) / 4);
     std::array<u32, AmdGpu::NativeRec::kMaxGapDwords> words;
     if (gap != 0 && !GuestRead(reinterpret_cast<const void*>(cursor), words.data(), u64{gap} * 4)) {
-        ForgetSeen(nr);
+        NrForgetSeen(nr);
         return 0;
     }
     u32 at = 0;
@@ -200,9 +200,9 @@ u32 NativeRecWalkGap(u64 end) {
         const u32* body = words.data() + at + 1;
         switch (opcode) {
         case 0x10:
-            if (IsMarkerNop(body[0])) {
+            if (NrIsMarkerNop(body[0])) {
                 g_last_marker.store(body[0], std::memory_order_relaxed);
-                OffWhitelist(nr, 257);
+                NrOffWhitelist(nr, 257);
             }
             break;
         case 0x2a:
@@ -224,7 +224,7 @@ u32 NativeRecWalkGap(u64 end) {
                     nr.ps_ud[reg - 0x0c] = value;
                     nr.ps_seen |= 1u << (reg - 0x0c);
                 } else {
-                    OffWhitelist(nr, 256);
+                    NrOffWhitelist(nr, 256);
                 }
             }
             break;
@@ -233,13 +233,13 @@ u32 NativeRecWalkGap(u64 end) {
                 nr.prim_type = body[1];
                 nr.prim_seen = true;
             } else {
-                OffWhitelist(nr, 258);
+                NrOffWhitelist(nr, 258);
             }
             break;
         case 0x50:
             if (count < 5 || body[3] != 0x3022c) {
                 nr.vs_seen = nr.ps_seen = 0;
-                OffWhitelist(nr, 259);
+                NrOffWhitelist(nr, 259);
             }
             break;
         case 0x37:
@@ -248,10 +248,10 @@ u32 NativeRecWalkGap(u64 end) {
         case 0x5f:
         case 0x77:
             nr.vs_seen = nr.ps_seen = 0;
-            OffWhitelist(nr, opcode);
+            NrOffWhitelist(nr, opcode);
             break;
         default:
-            OffWhitelist(nr, opcode);
+            NrOffWhitelist(nr, opcode);
             break;
         }
         at += count + 2;
@@ -260,7 +260,7 @@ u32 NativeRecWalkGap(u64 end) {
     if (at == gap) {
         return 1 | ((gap / 256) << 8);
     }
-    ForgetSeen(nr);
+    NrForgetSeen(nr);
     return 0;
 }
 
@@ -285,7 +285,7 @@ namespace {
 
 // The V# at `index` of a stage's flattened user data; false when it lies
 // outside them.
-bool FlatWords(std::span<const u32> flat, u32 index, u32 count, u32* out) {
+bool NrFlatWords(std::span<const u32> flat, u32 index, u32 count, u32* out) {
     if (u64{index} + count > flat.size()) {
         return false;
     }
@@ -293,8 +293,8 @@ bool FlatWords(std::span<const u32> flat, u32 index, u32 count, u32* out) {
     return true;
 }
 
-AmdGpu::Buffer StageBuffer(const Shader::BufferResource& resource, std::span<const u32> flat,
-                           u64 program_base) {
+AmdGpu::Buffer NrStageBuffer(const Shader::BufferResource& resource, std::span<const u32> flat,
+                             u64 program_base) {
     AmdGpu::Buffer buffer;
     if (resource.inline_cbuf[2] != 0) {
         buffer.dw = resource.inline_cbuf;
@@ -305,13 +305,13 @@ AmdGpu::Buffer StageBuffer(const Shader::BufferResource& resource, std::span<con
         }
         return buffer;
     }
-    if (!FlatWords(flat, resource.sharp_idx, 4, buffer.dw.data())) {
+    if (!NrFlatWords(flat, resource.sharp_idx, 4, buffer.dw.data())) {
         return AmdGpu::Buffer::Null();
     }
     return buffer;
 }
 
-std::array<u32, 4> Selects(u32 dw3, u32 data_format) {
+std::array<u32, 4> NrSelects(u32 dw3, u32 data_format) {
     std::array<u32, 4> s{dw3 & 7, (dw3 >> 3) & 7, (dw3 >> 6) & 7, (dw3 >> 9) & 7};
     if (data_format == 1 || data_format == 2 || data_format == 4) {
         for (u32& v : s) {
@@ -326,14 +326,14 @@ std::array<u32, 4> Selects(u32 dw3, u32 data_format) {
     return s;
 }
 
-u64 SelectWord(const std::array<u32, 4>& s) {
+u64 NrSelectWord(const std::array<u32, 4>& s) {
     return u64{s[2]} << 16 | u64{s[3]} << 24 | u64{s[1]} << 8 | s[0];
 }
 
 // Whether the 16 bytes of a V# in a table the user data point at can be read;
 // `address` receives where.
-bool VertexSharpAddress(const Shader::Gcn::VertexAttribute& attribute,
-                        std::span<const u32> user_data, u64* address) {
+bool NrVertexSharpAddress(const Shader::Gcn::VertexAttribute& attribute,
+                          std::span<const u32> user_data, u64* address) {
     if (attribute.table_sgpr == 104 || attribute.table_sgpr + 2u > user_data.size()) {
         return false;
     }
@@ -348,7 +348,7 @@ bool VertexSharpAddress(const Shader::Gcn::VertexAttribute& attribute,
 
 u64 StageFormatKey(const Shader::Info& info, std::span<const u32> flat,
                    const Shader::Gcn::FetchShaderData* fetch, u64 program_base) {
-    u64 key = kFnvBasis;
+    u64 key = kNrFnvBasis;
     if (fetch != nullptr && info.stage == Shader::Stage::Vertex) {
         for (const Shader::Gcn::VertexAttribute& attribute : fetch->attributes) {
             u32 dw3 = 0;
@@ -369,7 +369,7 @@ u64 StageFormatKey(const Shader::Info& info, std::span<const u32> flat,
                     if (attribute.sharp_offset + 4u <= flat.size()) {
                         dw3 = flat[attribute.sharp_offset + 3];
                     }
-                } else if (VertexSharpAddress(attribute, flat, &address) &&
+                } else if (NrVertexSharpAddress(attribute, flat, &address) &&
                            runtime_memory_is_mapped(address + 12, 4)) {
                     GuestRead(reinterpret_cast<const void*>(address + 12), &dw3, 4);
                 }
@@ -401,18 +401,18 @@ u64 StageFormatKey(const Shader::Info& info, std::span<const u32> flat,
                 m = 0;
                 break;
             }
-            key = ((key ^ m) * kFnvPrime ^ SelectWord(Selects(dw3, d))) * kFnvPrime;
+            key = ((key ^ m) * kNrFnvPrime ^ NrSelectWord(NrSelects(dw3, d))) * kNrFnvPrime;
         }
     }
     for (const Shader::BufferResource& resource : info.buffers) {
-        const AmdGpu::Buffer sharp = StageBuffer(resource, flat, program_base);
+        const AmdGpu::Buffer sharp = NrStageBuffer(resource, flat, program_base);
         if (sharp.NumRecords() == 0) {
-            key = Mix(key, 0x51);
+            key = NrMix(key, 0x51);
             continue;
         }
         const u32 dw1 = sharp.dw[1];
         const u32 dw3 = sharp.dw[3];
-        key = Mix(key, u64{sharp.Stride()} << 8 | u64{dw1 >> 31} << 1 | ((dw3 >> 23) & 1));
+        key = NrMix(key, u64{sharp.Stride()} << 8 | u64{dw1 >> 31} << 1 | ((dw3 >> 23) & 1));
         if (resource.is_formatted) {
             const u32 d = (dw3 >> 15) & 0xf;
             const u32 n = (dw3 >> 12) & 7;
@@ -437,17 +437,17 @@ u64 StageFormatKey(const Shader::Info& info, std::span<const u32> flat,
             const u32 d2 = d == 7 ? 6 : (d == 8 ? 9 : d);
             const u64 k = static_cast<u64>(AmdGpu::MapNumberConversion(
                 static_cast<AmdGpu::NumberFormat>(n), static_cast<AmdGpu::DataFormat>(d)));
-            key = (k ^ (((key ^ (c | d2 << 8)) * kFnvPrime) ^ SelectWord(Selects(dw3, d))) *
-                           kFnvPrime) *
-                  kFnvPrime;
+            key = (k ^ (((key ^ (c | d2 << 8)) * kNrFnvPrime) ^ NrSelectWord(NrSelects(dw3, d))) *
+                           kNrFnvPrime) *
+                  kNrFnvPrime;
         }
         if ((dw1 >> 31) != 0) {
-            key = Mix(key, ((dw3 >> 19) & 3) | ((dw3 >> 21) & 3) << 4);
+            key = NrMix(key, ((dw3 >> 19) & 3) | ((dw3 >> 21) & 3) << 4);
         }
     }
     for (const Shader::ImageResource& resource : info.images) {
         std::array<u32, 8> dw{};
-        FlatWords(flat, resource.sharp_idx, resource.is_r128 ? 4 : 8, dw.data());
+        NrFlatWords(flat, resource.sharp_idx, resource.is_r128 ? 4 : 8, dw.data());
         const u64 address = (dw[0] | u64{dw[1] & 0x3f} << 32);
         if (address == 0) {
             key ^= 0x52;
@@ -497,16 +497,16 @@ u64 StageFormatKey(const Shader::Info& info, std::span<const u32> flat,
             const u64 k = static_cast<u64>(AmdGpu::MapNumberConversion(
                 static_cast<AmdGpu::NumberFormat>(n), static_cast<AmdGpu::DataFormat>(d)));
             if (resource.is_written) {
-                key = ((key ^ u) * kFnvPrime) ^ (dw[3] & 0xfff);
+                key = ((key ^ u) * kNrFnvPrime) ^ (dw[3] & 0xfff);
             } else {
                 key ^= u | (c == 9 ? 1u : 0u);
             }
             const u32 levels = resource.mip_fallback_mode == 1
                                    ? ((dw[3] >> 16) & 0xf) - ((dw[3] >> 12) & 0xf) + 1
                                    : 1;
-            key = levels ^ ((k ^ (key * kFnvPrime)) * kFnvPrime);
+            key = levels ^ ((k ^ (key * kNrFnvPrime)) * kNrFnvPrime);
         }
-        key *= kFnvPrime;
+        key *= kNrFnvPrime;
     }
     for (const Shader::SamplerResource& sampler : info.samplers) {
         u32 word = 0;
@@ -515,7 +515,7 @@ u64 StageFormatKey(const Shader::Info& info, std::span<const u32> flat,
         } else if (sampler.sharp_idx < flat.size()) {
             word = (flat[sampler.sharp_idx] & ~sampler.word0_clear_mask) | sampler.word0_set_bits;
         }
-        key = Mix(key, (word & (1u << 20)) | ((word >> 15) & 1) << 1);
+        key = NrMix(key, (word & (1u << 20)) | ((word >> 15) & 1) << 1);
     }
     return key;
 }
@@ -557,16 +557,16 @@ void NrGpuReady(NrThread& nr) {
     g_unions[nr.slot].store(nr.unions, std::memory_order_release);
 }
 
-u32 UnionStamp(const RunUnion& u) {
+u32 NrUnionStamp(const RunUnion& u) {
     return std::atomic_ref<const u32>(u.stamp).load(std::memory_order_relaxed);
 }
-void SetUnionStamp(RunUnion& u, u32 value) {
+void NrSetUnionStamp(RunUnion& u, u32 value) {
     std::atomic_ref<u32>(u.stamp).store(value, std::memory_order_release);
 }
 
-void EndUnion(NrThread& nr) {
+void NrEndUnion(NrThread& nr) {
     if (nr.current_union >= 0 && nr.unions != nullptr) {
-        SetUnionStamp(nr.unions[nr.current_union % kUnions], 0);
+        NrSetUnionStamp(nr.unions[nr.current_union % kUnions], 0);
     }
     nr.current_union = -1;
 }
@@ -581,7 +581,7 @@ struct NrBound {
     u32 inherited = 0;
 };
 
-void HashItems(std::span<const u32> items, u64* a_out, u64* b_out) {
+void NrHashItems(std::span<const u32> items, u64* a_out, u64* b_out) {
     const u64 t = items.size();
     u64 a = 0x9e3779b97f4a7c15ULL ^ t;
     u64 b = t - 0x3d4d51c2d82b14b1ULL;
@@ -589,13 +589,13 @@ void HashItems(std::span<const u32> items, u64* a_out, u64* b_out) {
     for (; i + 1 < items.size(); i += 2) {
         const u64 x = items[i];
         const u64 y = items[i + 1];
-        const u64 u = (a ^ x) * kFnvPrime;
-        a = (u ^ y ^ (u >> 29)) * kFnvPrime;
+        const u64 u = (a ^ x) * kNrFnvPrime;
+        a = (u ^ y ^ (u >> 29)) * kNrFnvPrime;
         const u64 v = (b + x) * 0xff51afd7ed558ccdULL;
         b = (((v >> 33) ^ v) + y) * 0xff51afd7ed558ccdULL;
     }
     if (i < items.size()) {
-        a = (a ^ items[i]) * kFnvPrime;
+        a = (a ^ items[i]) * kNrFnvPrime;
         b = (b + items[i]) * 0xff51afd7ed558ccdULL;
     }
     a ^= a >> 29;
@@ -608,12 +608,12 @@ void HashItems(std::span<const u32> items, u64* a_out, u64* b_out) {
 
 u64 NativeRecItemHashA(std::span<const u32> items) {
     u64 a, b;
-    HashItems(items, &a, &b);
+    NrHashItems(items, &a, &b);
     return a;
 }
 u64 NativeRecItemHashB(std::span<const u32> items) {
     u64 a, b;
-    HashItems(items, &a, &b);
+    NrHashItems(items, &a, &b);
     return b;
 }
 
@@ -648,13 +648,13 @@ void NativeRecGpuExit(NrThread& nr, DrawRecord& rec, u32 number, bool indirect,
     const bool late = Core::Switches::nr_itype_late && !nr.index_seen && !indirect;
     if (rec.kill_reason == kKillUnmapped) {
         out = {kOutcomeKilled, kKillUnmapped};
-        EndUnion(nr);
+        NrEndUnion(nr);
         return leave();
     }
     if (rec.derived == 0 || (!nr.index_seen && !late && !indirect)) {
         out.outcome = rec.derived == 0 ? kOutcomeNotDerived : kOutcomeIndexTypeUnseen;
         if (rec.position != 0) {
-            EndUnion(nr);
+            NrEndUnion(nr);
         }
         nr.current_union = -1;
         return leave();
@@ -662,17 +662,18 @@ void NativeRecGpuExit(NrThread& nr, DrawRecord& rec, u32 number, bool indirect,
     if (rec.position == 0) {
         const u32 u = nr.union_count++;
         RunUnion& run = nr.unions[u % kUnions];
-        SetUnionStamp(run, 0);
+        NrSetUnionStamp(run, 0);
         RunUnion fresh{};
         fresh.constant_mask = ~0ULL;
         fresh.vb_lowest.fill(~0ULL);
         fresh.index_lowest = ~0ULL;
         StoreWords(reinterpret_cast<u8*>(&run) + 4, reinterpret_cast<const u8*>(&fresh) + 4,
                    sizeof(RunUnion) - 4);
-        SetUnionStamp(run, rec.head + 1);
+        NrSetUnionStamp(run, rec.head + 1);
         nr.current_union = static_cast<s32>(u);
     }
-    if (nr.current_union < 0 || UnionStamp(nr.unions[nr.current_union % kUnions]) != rec.head + 1) {
+    if (nr.current_union < 0 ||
+        NrUnionStamp(nr.unions[nr.current_union % kUnions]) != rec.head + 1) {
         out.outcome = kOutcomeNoUnion;
         nr.current_union = -1;
         return leave();
@@ -680,7 +681,7 @@ void NativeRecGpuExit(NrThread& nr, DrawRecord& rec, u32 number, bool indirect,
     RunUnion& run = nr.unions[nr.current_union % kUnions];
     const auto kill = [&](u8 reason) {
         out = {kOutcomeKilled, reason};
-        EndUnion(nr);
+        NrEndUnion(nr);
         leave();
     };
     // Bind the stages: pixel at position 0, vertex at position 3.
@@ -753,7 +754,7 @@ void NativeRecGpuExit(NrThread& nr, DrawRecord& rec, u32 number, bool indirect,
                     continue;
                 }
             }
-            const AmdGpu::Buffer sharp = StageBuffer(resource, b.flat, b.program_base);
+            const AmdGpu::Buffer sharp = NrStageBuffer(resource, b.flat, b.program_base);
             const u64 address = sharp.BaseAddress();
             const u64 size =
                 u64{sharp.Stride() == 0 ? 1u : sharp.Stride()} * u64{sharp.NumRecords()};
@@ -790,7 +791,7 @@ void NativeRecGpuExit(NrThread& nr, DrawRecord& rec, u32 number, bool indirect,
         for (const Shader::ImageResource& resource : info.images) {
             const u32 words = resource.is_r128 ? 4 : 8;
             std::array<u32, 8> dw{};
-            FlatWords(b.flat, resource.sharp_idx, words, dw.data());
+            NrFlatWords(b.flat, resource.sharp_idx, words, dw.data());
             for (u32 i = 0; i < 8; ++i) {
                 const u32 reg = resource.sharp_idx + i;
                 add_item(dw[i], reg < 16 && i < words && ((b.inherited >> reg) & 1) != 0);
@@ -801,7 +802,7 @@ void NativeRecGpuExit(NrThread& nr, DrawRecord& rec, u32 number, bool indirect,
             if (sampler.is_inline) {
                 dw = sampler.inline_sampler;
             } else {
-                FlatWords(b.flat, sampler.sharp_idx, 4, dw.data());
+                NrFlatWords(b.flat, sampler.sharp_idx, 4, dw.data());
                 dw[0] = (dw[0] & ~sampler.word0_clear_mask) | sampler.word0_set_bits;
             }
             for (u32 i = 0; i < 4; ++i) {
@@ -814,7 +815,7 @@ void NativeRecGpuExit(NrThread& nr, DrawRecord& rec, u32 number, bool indirect,
     if (items_inherited) {
         rec.item_word |= ~0ULL << 31;
     }
-    HashItems({items.data(), item_count}, &rec.item_hash[0], &rec.item_hash[1]);
+    NrHashItems({items.data(), item_count}, &rec.item_hash[0], &rec.item_hash[1]);
     // Vertex buffers from the derived bindings.
     const AmdGpu::CpSplit::VertexInputsDerived& vi = nr.derived;
     const u32 n = std::min<u32>(vi.attribute_count, kMaxVertexBuffers);
@@ -869,22 +870,22 @@ struct NrDerive {
     const PipelineFacts* facts = nullptr;
 };
 
-u64 LayoutHash(const AmdGpu::CpSplit::VertexInputsDerived& vi, u64 layout_key, u64 fetch) {
+u64 NrLayoutHash(const AmdGpu::CpSplit::VertexInputsDerived& vi, u64 layout_key, u64 fetch) {
     u64 h = u64{vi.attribute_count} - (layout_key ^ fetch) * 0x61c8864680b583ebULL;
     for (u32 i = 0; i < vi.attribute_count; ++i) {
         u32 first[2];
         std::memcpy(first, &vi.attributes[i], 8);
         h ^= u64{first[0]} << 32 | first[1];
-        h *= kFnvPrime;
+        h *= kNrFnvPrime;
         u16 bytes;
         std::memcpy(&bytes, reinterpret_cast<const u8*>(&vi.attributes[i]) + 12, 2);
         h ^= static_cast<u16>((bytes >> 8) | (bytes << 8));
-        h *= kFnvPrime;
+        h *= kNrFnvPrime;
     }
     return h;
 }
 
-NrDerive Derive(NrThread& nr, DrawRecord& rec, u64 vs_hash, u64 ps_hash) {
+NrDerive NrDeriveRecord(NrThread& nr, DrawRecord& rec, u64 vs_hash, u64 ps_hash) {
     NrDerive result;
     s32 fetch_slot = 0;
     if (!FindVs(vs_hash, &fetch_slot) || fetch_slot == 0) {
@@ -907,8 +908,8 @@ NrDerive Derive(NrThread& nr, DrawRecord& rec, u64 vs_hash, u64 ps_hash) {
         g_derive.Bump(3);
         return result;
     }
-    const u32 a = LowBits(nr.vs_ud_count);
-    const u32 b = LowBits(nr.ps_ud_count);
+    const u32 a = NrLowBits(nr.vs_ud_count);
+    const u32 b = NrLowBits(nr.ps_ud_count);
     const u64 needs = entry->needs.load(std::memory_order_relaxed);
     const bool vs_unpublished = (needs & 0xffffffffULL) == 0xffffffffULL;
     const bool ps_unpublished = needs >= 0xffffffff00000000ULL;
@@ -983,7 +984,7 @@ NrDerive Derive(NrThread& nr, DrawRecord& rec, u64 vs_hash, u64 ps_hash) {
     if (fetch_data != nullptr) {
         for (const auto& attribute : fetch_data->attributes) {
             u64 address = 0;
-            if (VertexSharpAddress(attribute, vs_flat, &address) &&
+            if (NrVertexSharpAddress(attribute, vs_flat, &address) &&
                 !runtime_memory_is_mapped(address, 16)) {
                 rec.kill_reason = kKillUnmapped;
                 rec.outcome = kOutcomeKilled;
@@ -1023,7 +1024,7 @@ NrDerive Derive(NrThread& nr, DrawRecord& rec, u64 vs_hash, u64 ps_hash) {
     g_derive.Bump(0);
     result.derived = true;
     result.facts = facts;
-    result.layout_hash = LayoutHash(vi, layout_key, fetch);
+    result.layout_hash = NrLayoutHash(vi, layout_key, fetch);
     return result;
 }
 
@@ -1060,7 +1061,7 @@ s32 NativeRecDraw(const u32* packet, u64 index_addr, u32 index_count, u32 tag, u
     rec.union_number = ~0u;
     const u64 vs_hash = NativeShaderHash(0);
     const u64 ps_hash = NativeShaderHash(1);
-    const NrDerive derive = Derive(nr, rec, vs_hash, ps_hash);
+    const NrDerive derive = NrDeriveRecord(nr, rec, vs_hash, ps_hash);
     NrHead& head = nr.head;
     // Run decision.
     const u32 tag_bits = tag & 0x0fffffff;
@@ -1227,7 +1228,7 @@ NativeRecCounters NativeRecCounts() {
 namespace {
 
 template <size_t N>
-std::array<u64, N> Take(NrGroup<N>& group) {
+std::array<u64, N> NrTake(NrGroup<N>& group) {
     std::array<u64, N> out{};
     for (size_t i = 0; i < N; ++i) {
         out[i] = group.entries[i].exchange(0, std::memory_order_relaxed);
@@ -1240,7 +1241,7 @@ void NrReport() {
         return;
     }
     std::scoped_lock lock{g_report_mutex};
-    const auto gpu = Take(g_gpu_exit);
+    const auto gpu = NrTake(g_gpu_exit);
     LOG_INFO(Lib_GnmDriver,
              "q15 all records' gpu exit: ok {} not derived {} index type unknown {} no union {} "
              "kill other {} kill stage {} kill slots {} kill unmapped V# {}",
@@ -1253,12 +1254,12 @@ void NrReport() {
              "q3b indirect records: total {} not derived {} index type unknown {} no union {} "
              "killed {} ok {}",
              ind[0], ind[1], ind[2], ind[3], ind[4], ind[5]);
-    const auto derive = Take(g_derive);
+    const auto derive = NrTake(g_derive);
     LOG_INFO(Lib_GnmDriver,
              "NativeRec job-side derive: ok={} user-data unknown={} VS not in table={} no "
              "pipeline={} | runs ended by the vertex layout={}",
              derive[0], derive[1], derive[2], derive[3], derive[4]);
-    const auto detail = Take(g_ud_detail);
+    const auto detail = NrTake(g_ud_detail);
     std::string missing;
     for (u32 k = 0; k < 32; ++k) {
         if (detail[4 + k] != 0) {
@@ -1269,7 +1270,7 @@ void NrReport() {
              "NativeRec user-data unknown: VS mask unknown={} known={} | PS mask unknown={} "
              "known={} | missing needed registers:{}",
              detail[0], detail[1], detail[2], detail[3], missing);
-    const auto off = Take(g_off_whitelist);
+    const auto off = NrTake(g_off_whitelist);
     std::string kinds;
     for (u32 k = 0; k < 260; ++k) {
         if (off[k] != 0) {
@@ -1280,7 +1281,7 @@ void NrReport() {
              "NativeRec off-whitelist packets (256 SH 257 NOP 258 uconfig 259 DMA):{} last NOP "
              "payload {:#x}",
              kinds, g_last_marker.load());
-    const auto job = Take(g_job_side);
+    const auto job = NrTake(g_job_side);
     std::string reasons;
     for (u32 k = 0; k < 12; ++k) {
         reasons += fmt::format(" {}={}", k, job[k]);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -315,6 +316,49 @@ TEST_F(NativeRec, RunBreakCodes) {
   }
   // The marker NOP's payload is the last one seen.
   EXPECT_EQ(NativeRecCounts().last_marker, 0x68750001u);
+}
+
+// A count of 2^32-1 is recorded as given; the run's index range is counted
+// in 64 bits.
+TEST_F(NativeRec, CountOfAllOnesKeepsItsIndexRange) {
+  Stream s;
+  const s32 n = Begin(s, data);
+  const s32 m = s.Draw(0xffffffffu, 0x4000);
+  const NR::DrawRecord rec = Record(s.Slot(), m);
+  EXPECT_EQ(rec.index_count, 0xffffffffu);
+  EXPECT_EQ(rec.head, static_cast<u32>(n));
+  EXPECT_EQ(rec.exit_state, NR::kExitDone);
+  const NR::RunUnion &run = NR::g_unions[s.Slot()].load()[rec.union_number % NR::kUnions];
+  EXPECT_EQ(run.index_highest, 0x4000u + 4 * u64{0xffffffffu});
+  EXPECT_EQ(run.index_lowest, 0x2000u);
+}
+
+// With ORVANE_A2_INDIRECT an indirect draw without predicate makes a record
+// too: no index range of its own, counted among the indirect records, and
+// it never continues a run, nor does the draw after it.
+TEST_F(NativeRec, IndirectRecordsNeverContinueARun) {
+  setenv("ORVANE_A2_INDIRECT", "1", 1);
+  Stream s;
+  Begin(s, data);
+  const auto before = NativeRecCounts();
+  const u32 *packet = s.Here();
+  ASSERT_EQ(sceGnmDrawIndexIndirect(s.Here(), 9, 0, 1, 0, 0, 0), 0);
+  s.at += 9;
+  ASSERT_EQ(packet[6], 0x4e415431u);
+  const NR::DrawRecord rec = Record(s.Slot(), static_cast<s32>(packet[8]));
+  EXPECT_EQ(rec.index_addr, 0u);
+  EXPECT_EQ(rec.index_count, 0u);
+  EXPECT_EQ(rec.position, 0u);
+  EXPECT_EQ(NativeRecCounts().indirect[0] - before.indirect[0], 1u);
+  EXPECT_EQ(NativeRecCounts().indirect[5] - before.indirect[5], 1u);  // completed
+  const s32 next = s.Draw(3, 0x2000);
+  EXPECT_EQ(Record(s.Slot(), next).position, 0u);
+  EXPECT_EQ(JobDelta(before, 3), 1u);
+  // A predicated one makes none.
+  const u32 *predicated = s.Here();
+  ASSERT_EQ(sceGnmDrawIndexIndirect(s.Here(), 9, 0, 1, 0, 0, 1), 0);
+  s.at += 9;
+  EXPECT_NE(predicated[6], 0x4e415431u);
 }
 
 TEST_F(NativeRec, RunEndsAfter4096Draws) {
