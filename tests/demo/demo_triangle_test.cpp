@@ -109,8 +109,9 @@ Comparison Compare(const testing_support::Capture& capture, const Reference& ref
 // last line, captures and closes the window. Returns the folder holding
 // runner.out, runner.err and window.xwd, and the script's output.
 testing_support::ProcessResult RunDemo(const std::string& folder, const std::string& tiling,
-                                       const std::vector<std::string>& route) {
-    std::ofstream(folder + "/tovi.ini") << "output_res=1280x720\n";
+                                       const std::vector<std::string>& route,
+                                       const std::string& output_res = "1280x720") {
+    std::ofstream(folder + "/tovi.ini") << "output_res=" << output_res << "\n";
     const char* script = R"(
 runner=$1 image=$2 app0=$3 out=$4 python=$5 close=$6
 "$runner" "$image" --app0 "$app0" --user "$out/user" --timeout 120 \
@@ -265,6 +266,70 @@ TEST_P(DemoTriangle, TriangleEqualsTheReference) {
         GTEST_SKIP() << run.skip;
     }
     ExpectWindowMatches(run, Pixels::Triangle, 100000);
+}
+
+// The demo's frame (1280x720) in a 1920x1080 window through FSR 1 beside
+// the default route: the background, a constant colour, is the same colour
+// in both captures wherever FSR 1's filter sees only background (pixels
+// whose 9x9 neighbourhood in the default capture is all background); the
+// pass ran: the triangle's edges differ between the two.
+TEST(DemoThroughFsr1, ConstantColourEqualsTheDefaultRoute) {
+    std::string why;
+    if (std::string(TOVI_XVFB_RUN).empty()) {
+        GTEST_SKIP() << "xvfb-run is not installed";
+    }
+    if (RunProgram({"/bin/sh", "-c", "command -v xwd && command -v xdotool"}).status != 0) {
+        GTEST_SKIP() << "xwd or xdotool is not installed";
+    }
+    if (!testing_support::VulkanAvailable(&why)) {
+        GTEST_SKIP() << why;
+    }
+    testing_support::Capture captures[2];
+    for (int fsr = 0; fsr < 2; ++fsr) {
+        const std::string folder =
+            testing_support::ScratchPath(fsr ? "demo_fsr1_on" : "demo_fsr1_off");
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder);
+        const auto driven =
+            RunDemo(folder, "linear", {fsr ? "TOVI_FSR1=1" : "TOVI_FSR1=0"}, "1920x1080");
+        const std::string out = ReadFile(folder + "/runner.out");
+        const std::string err = ReadFile(folder + "/runner.err");
+        EXPECT_NE(driven.out.find("runner status 0\n"), std::string::npos)
+            << driven.out << driven.err << out << err;
+        EXPECT_EQ(vk_probe::MessengerLines(err, out), "");
+        ASSERT_TRUE(testing_support::ReadXwd(folder + "/window.xwd", captures[fsr]))
+            << driven.out << driven.err << out << err;
+        std::filesystem::remove_all(folder);
+    }
+    const testing_support::Capture& plain = captures[0];
+    const testing_support::Capture& upscaled = captures[1];
+    ASSERT_EQ(plain.width, upscaled.width);
+    ASSERT_EQ(plain.height, upscaled.height);
+    const uint32_t background = plain.rgb[size_t{plain.height / 2} * plain.width + 4];
+    size_t compared = 0, differ = 0;
+    for (uint32_t y = 4; y + 4 < plain.height; ++y) {
+        for (uint32_t x = 4; x + 4 < plain.width; ++x) {
+            bool quiet = true;
+            for (int dy = -4; quiet && dy <= 4; ++dy) {
+                for (int dx = -4; quiet && dx <= 4; ++dx) {
+                    quiet = plain.rgb[size_t(y + dy) * plain.width + (x + dx)] == background;
+                }
+            }
+            if (!quiet) {
+                continue;
+            }
+            ++compared;
+            differ += upscaled.rgb[size_t{y} * plain.width + x] != background ? 1 : 0;
+        }
+    }
+    size_t anywhere = 0;
+    for (size_t i = 0; i < plain.rgb.size(); ++i) {
+        anywhere += plain.rgb[i] != upscaled.rgb[i] ? 1 : 0;
+    }
+    EXPECT_GT(plain.width, 1280u); // larger than the frame: FSR 1 upscales
+    EXPECT_GE(compared, 500000u);
+    EXPECT_EQ(differ, 0u) << "of " << compared;
+    EXPECT_GT(anywhere, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(DisplayBuffers, DemoTriangle,

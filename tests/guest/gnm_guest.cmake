@@ -35,7 +35,8 @@ tovi_guest_image(gnm_hostile SOURCES gnm_hostile.c
           sceGnmSetEmbeddedVsShader=libSceGnmDriver sceGnmMapComputeQueue=libSceGnmDriver
           sceGnmUnmapComputeQueue=libSceGnmDriver sceGnmDingDong=libSceGnmDriver
           sceGnmInsertPushMarker=libSceGnmDriver sceGnmInsertWaitFlipDone=libSceGnmDriver
-          sceVideoOutSubmitChangeBufferAttribute=libSceVideoOut)
+          sceVideoOutSubmitChangeBufferAttribute=libSceVideoOut
+          sceVideoOutUnregisterBuffers=libSceVideoOut)
 # The media player with pointers the game may not use that way.
 tovi_guest_image(hostile_avplayer SOURCES hostile_avplayer.c
   IMPORTS sceAvPlayerInit=libSceAvPlayer sceAvPlayerInitEx=libSceAvPlayer

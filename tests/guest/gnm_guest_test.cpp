@@ -485,6 +485,31 @@ TEST(GnmGuest, DisplayBuffersTheDeviceCannotHoldShowBlack) {
   EXPECT_EQ(run.err.find("Assertion Failed"), std::string::npos) << run.err;
 }
 
+// Display buffers of extreme and odd sizes and formats flipped with FSR 1
+// on and the output composite wanted (FSR 4 mode, which this device cannot
+// run, so no scene is ever composited): each flip is shown, upscaled by
+// FSR 1 or shown black with an error line, and reaches its event; no
+// assertion, no host signal. Every heap is limited to 1 GiB so that the
+// 16384x16384 buffer has no image.
+TEST(GnmGuest, ExtremeDisplayBuffersThroughTheUpscalers) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  std::string why;
+  if (!testing_support::VulkanAvailable(&why)) GTEST_SKIP() << why;
+  const auto run =
+      RunGuest("gnm_hostile", "display-buffer-upscale", {"--timeout", "120"}, TOVI_DEMO_APP0,
+               {"TOVI_VMA_HEAP_LIMIT_MB=1024", "TOVI_FSR1=1", "TOVI_FSR4=1", "TOVI_GPU_LOG=info"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out;
+  for (const char *line : {"ok register the mapped buffers of known formats\n",
+                           "ok two flips of each registered buffer\n",
+                           "ok three frames after flips of extreme display buffers\n",
+                           "failures: 0x0000000000000000\n"}) {
+    EXPECT_NE(run.out.find(line), std::string::npos) << line << run.out;
+  }
+  EXPECT_EQ(run.err.find("Assertion Failed"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("Unreachable"), std::string::npos) << run.err;
+}
+
 // Packets that write or update memory the game made read-only or
 // inaccessible (a semaphore word among them, updated by the guarded word
 // calls) leave the host running.

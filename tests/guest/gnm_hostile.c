@@ -32,6 +32,7 @@ int sceGnmUnmapComputeQueue(uint32_t vqid);
 int sceKernelMprotect(const void *address, size_t length, int protection);
 void sceGnmDingDong(uint32_t vqid, uint32_t offset);
 int sceVideoOutSubmitChangeBufferAttribute(int handle, int group, const BufferAttribute *attribute);
+int sceVideoOutUnregisterBuffers(int handle, int group);
 
 #define REFUSED_SUBMISSION ((int)0x80D11000)
 #define BAD_RING_BASE ((int)0x80D17003)
@@ -781,6 +782,72 @@ static void case_display_buffer_allocation(void) {
   three_frames("flips of a buffer without an image");
 }
 
+/* Display buffers of extreme and odd sizes and of formats without an image
+   (1x1, 3x5, long thin ones of 16384 texels, 641x7, a 10-bit one with a
+   wider pitch, 16384x16384 in unmapped memory, an unknown pixel format),
+   flipped while the test has FSR 1 on and the output composite wanted:
+   each buffer the library took is shown or shown black, every flip reaches
+   its event, and frames go on. They share one 64 KiB area of memory. */
+static void case_display_buffer_upscale(void) {
+  static const struct {
+    uint32_t format, width, height, pitch;
+    int unmapped;
+  } sizes[] = {
+      {0x80000000u, 1, 1, 1, 0},
+      {0x80000000u, 3, 5, 3, 0},
+      {0x80002200u, 16384, 1, 16384, 0},
+      {0x80000000u, 1, 16384, 1, 0},
+      {0x80000000u, 641, 7, 641, 0},
+      {0x88060000u, 33, 17, 64, 0},
+      {0x80000000u, 16384, 16384, 16384, 1},
+      {0x12345678u, 64, 64, 64, 0},
+  };
+  const int count = (int)(sizeof sizes / sizeof sizes[0]);
+  int64_t flips = 0;
+  check("open", sceVideoOutOpen(255, 0, 0, 0) == 1);
+  check("flip queue", sceKernelCreateEqueue(&flips, "flips") == 0);
+  check("flip event", sceVideoOutAddFlipEvent(flips, 1, 0) == 0);
+  for (uint32_t i = 0; i < 0x10000; i++) memory[0x20000 + i] = (char)(i * 7);
+  int sound = 1, ok = 1;
+  /* A port holds four attribute groups: the buffers go in batches of four,
+     each group unregistered after its flips. */
+  for (int base = 0; base < count; base += 4) {
+    int group[4] = {-1, -1, -1, -1};
+    for (int i = base; i < base + 4 && i < count; i++) {
+      BufferAttribute attribute;
+      sceVideoOutSetBufferAttribute(&attribute, sizes[i].format, 1, 0, sizes[i].width,
+                                    sizes[i].height, sizes[i].pitch);
+      void *buffers[1] = {sizes[i].unmapped ? (void *)gone : (void *)(memory + 0x20000)};
+      const int result = sceVideoOutRegisterBuffers(1, i, buffers, 1, &attribute);
+      group[i - base] = result >= 0 && result < 4 ? result : -1;
+      /* The unknown format and the unmapped buffer may be refused here or
+         shown black at their flips. */
+      if (sizes[i].format != 0x12345678u && !sizes[i].unmapped && group[i - base] < 0) {
+        guest_print_hex("refused buffer ", (uint64_t)i);
+        sound = 0;
+      }
+    }
+    for (int round = 0; round < 2; round++) {
+      for (int i = base; i < base + 4 && i < count; i++) {
+        if (group[i - base] < 0) continue;
+        Event event;
+        int got = 0;
+        uint32_t timeout = 30000000;
+        int64_t argument = -1;
+        ok &= sceVideoOutSubmitFlip(1, i, 1, 0x60 + i) == 0;
+        ok &= sceKernelWaitEqueue(flips, &event, 1, &got, &timeout) == 0 && got == 1;
+        ok &= sceVideoOutGetEventData(&event, &argument) == 0 && argument == 0x60 + i;
+      }
+    }
+    for (int g = 0; g < 4; g++) {
+      if (group[g] >= 0) ok &= sceVideoOutUnregisterBuffers(1, group[g]) == 0;
+    }
+  }
+  check("register the mapped buffers of known formats", sound);
+  check("two flips of each registered buffer", ok);
+  three_frames("flips of extreme display buffers");
+}
+
 /* A compute queue mapped on a 64 KiB ring of random words (a fixed seed:
    packets of every type, unknown opcodes, lengths running past the ring)
    led by a RELEASE_MEM whose store of 65535 GDS words runs into unmapped
@@ -939,6 +1006,8 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
     case_display_buffer_sizes();
   } else if (text_is(name, "display-buffer-allocation")) {
     case_display_buffer_allocation();
+  } else if (text_is(name, "display-buffer-upscale")) {
+    case_display_buffer_upscale();
   } else if (text_is(name, "garbage-compute-ring")) {
     case_garbage_compute_ring();
   } else if (text_is(name, "diagnostics-hang")) {

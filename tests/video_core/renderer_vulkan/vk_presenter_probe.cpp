@@ -20,9 +20,13 @@
 //                                        the output composite of a game-size
 //                                        HUD over a written scene, against a
 //                                        CPU reference; retired images
+//   vk_presenter_probe compose <mode> <compute> <transfer> <compare>
+//                                        the enhancement pass's compose step
+//                                        against a CPU reference
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -40,6 +44,8 @@
 #include "shim/overlay.h"
 #include "shim/startup.h"
 #include "shim/window.h"
+#include "video_core/renderer_vulkan/host_passes/fsr_pass.h"
+#include "video_core/renderer_vulkan/vk_dlss5.h"
 #include "video_core/renderer_vulkan/vk_dlss_upscale.h"
 #include "video_core/renderer_vulkan/vk_presenter.h"
 #include "video_core/renderer_vulkan/vk_upscaler_state.h"
@@ -645,6 +651,204 @@ int Composite(Presenter& presenter, u32 gw, u32 gh, u32 ow, u32 oh) {
     return 0;
 }
 
+// The compose step's CPU reference, in double precision.
+struct Rgb {
+    double r, g, b;
+};
+double DecodeSrgb(double c) {
+    c = std::clamp(c, 0.0, 1.0);
+    return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+}
+Rgb ToOklab(Rgb c) {
+    const double l = std::cbrt(0.4122214708 * c.r + 0.5363325363 * c.g + 0.0514459929 * c.b);
+    const double m = std::cbrt(0.2119034982 * c.r + 0.6806995451 * c.g + 0.1073969566 * c.b);
+    const double s = std::cbrt(0.0883024619 * c.r + 0.2817188376 * c.g + 0.6299787005 * c.b);
+    return {0.2104542553 * l + 0.7936177850 * m - 0.0040720468 * s,
+            1.9779984951 * l - 2.4285922050 * m + 0.4505937099 * s,
+            0.0259040371 * l + 0.7827717662 * m - 0.8086757660 * s};
+}
+Rgb FromOklab(Rgb c) {
+    const double l = std::pow(c.r + 0.3963377774 * c.g + 0.2158037573 * c.b, 3);
+    const double m = std::pow(c.r - 0.1055613458 * c.g - 0.0638541728 * c.b, 3);
+    const double s = std::pow(c.r - 0.0894841775 * c.g - 1.2914855480 * c.b, 3);
+    return {4.0767416621 * l - 3.3077115913 * m + 0.2309699292 * s,
+            -1.2684380046 * l + 2.6097574011 * m - 0.3413193965 * s,
+            -0.0041960863 * l - 0.7034186147 * m + 1.7076147010 * s};
+}
+std::array<double, 3> ComposeReference(const Vulkan::Dlss5::ComposeParams& pc, Rgb src, Rgb frame,
+                                       Rgb answer, u32 x, u32 width) {
+    if (pc.mode == 0) {
+        return {src.b, src.g, src.r};
+    }
+    if (pc.mode == 1) {
+        if (pc.source_is_linear == 0) {
+            return {src.r, src.g, src.b};
+        }
+        return {EncodeSrgb(src.r), EncodeSrgb(src.g), EncodeSrgb(src.b)};
+    }
+    const Rgb o{DecodeSrgb(frame.r), DecodeSrgb(frame.g), DecodeSrgb(frame.b)};
+    const Rgb m{DecodeSrgb(answer.r), DecodeSrgb(answer.g), DecodeSrgb(answer.b)};
+    const double line = double(pc.split) * width;
+    Rgb result = o;
+    if (pc.compare != 0 && std::abs(double(x) - line) <= 1.5) {
+        result = {1, 1, 1};
+    } else if (!(pc.compare != 0 && x < line) && pc.transfer > 0) {
+        const double yo = 0.2126 * o.r + 0.7152 * o.g + 0.0722 * o.b;
+        const double ym = 0.2126 * m.r + 0.7152 * m.g + 0.0722 * m.b;
+        const double ratio = (ym + 0.0001) / (yo + 0.0001);
+        double r = std::max(1.0 + pc.transfer * (ratio - 1.0), 0.0);
+        if (pc.max_ratio < 7.99f) {
+            r = std::clamp(r, 1.0 / pc.max_ratio, double(pc.max_ratio));
+        }
+        const Rgb lit = ToOklab({o.r * r, o.g * r, o.b * r});
+        const Rgb model = ToOklab(m);
+        const double w = pc.colour * std::clamp(double(pc.transfer), 0.0, 1.0);
+        const Rgb back = FromOklab({lit.r, (lit.g + (model.g - lit.g) * w) * pc.saturation,
+                                    (lit.b + (model.b - lit.b) * w) * pc.saturation});
+        result = {std::max(back.r, 0.0), std::max(back.g, 0.0), std::max(back.b, 0.0)};
+    }
+    if (pc.mode == 2) {
+        return {EncodeSrgb(result.b), EncodeSrgb(result.g), EncodeSrgb(result.r)};
+    }
+    return {result.r, result.g, result.b};
+}
+
+// The enhancement pass's compose step through its test seam (standing in
+// for the running state): one mode of the draw or compute variant over
+// 64x8 rgba16f pictures against the CPU reference; prints the largest
+// difference and the comparison line's columns.
+int Compose(Presenter& presenter, u32 mode, bool compute, float transfer, bool compare) {
+    constexpr u32 kW = 64, kH = 8;
+    const Vulkan::Instance& instance = presenter.GetInstance();
+    const vk::Device device = instance.GetDevice();
+    const Vulkan::Dlss5::ComposeStep step{device};
+    Vulkan::Dlss5::ComposeParams params{};
+    params.mode = mode;
+    params.source_is_linear = 1;
+    params.compare = compare ? 1 : 0;
+    params.split = 0.5f;
+    params.transfer = transfer;
+    params.colour = 0.75f;
+    params.max_ratio = 4.0f;
+    params.saturation = 1.2f;
+    struct Picture {
+        VideoCore::UniqueImage image;
+        vk::UniqueImageView view;
+    };
+    const auto make = [&](vk::ImageUsageFlags usage) {
+        Picture p{VideoCore::UniqueImage{device, instance.GetAllocator()}, {}};
+        p.image.Create(vk::ImageCreateInfo{{},
+                                           vk::ImageType::e2D,
+                                           vk::Format::eR16G16B16A16Sfloat,
+                                           vk::Extent3D{kW, kH, 1},
+                                           1,
+                                           1,
+                                           vk::SampleCountFlagBits::e1,
+                                           vk::ImageTiling::eOptimal,
+                                           usage});
+        p.view = device
+                     .createImageViewUnique({{},
+                                             p.image.Get(),
+                                             vk::ImageViewType::e2D,
+                                             vk::Format::eR16G16B16A16Sfloat,
+                                             {},
+                                             {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1}})
+                     .value;
+        return p;
+    };
+    const auto usage = vk::ImageUsageFlagBits::eSampled | vk::ImageUsageFlagBits::eStorage |
+                       vk::ImageUsageFlagBits::eTransferDst | vk::ImageUsageFlagBits::eTransferSrc |
+                       vk::ImageUsageFlagBits::eColorAttachment;
+    Picture pictures[4] = {make(usage), make(usage), make(usage), make(usage)};
+    // Source, frame input and answer: smooth colours of three patterns.
+    const auto value = [](u32 which, u32 x, u32 y, u32 c) {
+        const double t = (x * (3 + which) + y * 5 + c * 17 + which * 29) % 97 / 96.0;
+        return c == 3 ? 1.0 : 0.05 + 0.9 * t;
+    };
+    std::vector<u16> texels[3];
+    HostBuffer uploads[3] = {HostBuffer{instance, kW * kH * 8}, HostBuffer{instance, kW * kH * 8},
+                             HostBuffer{instance, kW * kH * 8}};
+    for (u32 which = 0; which < 3; ++which) {
+        texels[which].resize(kW * kH * 4);
+        for (u32 y = 0; y < kH; ++y) {
+            for (u32 x = 0; x < kW; ++x) {
+                for (u32 c = 0; c < 4; ++c) {
+                    texels[which][(y * kW + x) * 4 + c] =
+                        u16(Vulkan::HostPasses::FsrPass::HalfBits(float(value(which, x, y, c))));
+                }
+            }
+        }
+        std::memcpy(uploads[which].Data(), texels[which].data(), kW * kH * 8);
+    }
+    HostBuffer result{instance, kW * kH * 8};
+    Vulkan::Scheduler& scheduler = presenter.PresentScheduler();
+    {
+        const auto borrow = scheduler.BorrowCommandBuffer();
+        const vk::CommandBuffer cmdbuf = borrow.Get();
+        const auto barrier = [&](vk::Image image, vk::ImageLayout from, vk::ImageLayout to) {
+            const vk::ImageMemoryBarrier2 b{vk::PipelineStageFlagBits2::eAllCommands,
+                                            vk::AccessFlagBits2::eMemoryWrite,
+                                            vk::PipelineStageFlagBits2::eAllCommands,
+                                            vk::AccessFlagBits2::eMemoryRead |
+                                                vk::AccessFlagBits2::eMemoryWrite,
+                                            from,
+                                            to,
+                                            VK_QUEUE_FAMILY_IGNORED,
+                                            VK_QUEUE_FAMILY_IGNORED,
+                                            image,
+                                            {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1}};
+            cmdbuf.pipelineBarrier2(vk::DependencyInfo{{}, {}, {}, b});
+        };
+        vk::BufferImageCopy region{};
+        region.imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1};
+        region.imageExtent = vk::Extent3D{kW, kH, 1};
+        for (u32 which = 0; which < 3; ++which) {
+            const vk::Image image = pictures[which].image.Get();
+            barrier(image, vk::ImageLayout::eUndefined, vk::ImageLayout::eTransferDstOptimal);
+            cmdbuf.copyBufferToImage(uploads[which].Get(), image,
+                                     vk::ImageLayout::eTransferDstOptimal, region);
+            barrier(image, vk::ImageLayout::eTransferDstOptimal, vk::ImageLayout::eGeneral);
+        }
+        barrier(pictures[3].image.Get(), vk::ImageLayout::eUndefined, vk::ImageLayout::eGeneral);
+        step.Record(cmdbuf, compute, params, *pictures[0].view, *pictures[1].view,
+                    *pictures[2].view, *pictures[3].view, kW, kH);
+        barrier(pictures[3].image.Get(), vk::ImageLayout::eGeneral,
+                vk::ImageLayout::eTransferSrcOptimal);
+        cmdbuf.copyImageToBuffer(pictures[3].image.Get(), vk::ImageLayout::eTransferSrcOptimal,
+                                 result.Get(), region);
+    }
+    scheduler.Flush();
+    scheduler.Finish();
+    const u16* got = reinterpret_cast<const u16*>(result.Data());
+    double worst = 0;
+    bool alpha_one = true;
+    std::string white;
+    for (u32 y = 0; y < kH; ++y) {
+        for (u32 x = 0; x < kW; ++x) {
+            Rgb in[3];
+            for (u32 which = 0; which < 3; ++which) {
+                const u16* t = &texels[which][(y * kW + x) * 4];
+                in[which] = {HalfToFloat(t[0]), HalfToFloat(t[1]), HalfToFloat(t[2])};
+            }
+            const auto want = ComposeReference(params, in[0], in[1], in[2], x, kW);
+            bool is_white = true;
+            for (u32 c = 0; c < 3; ++c) {
+                const double v = HalfToFloat(got[(y * kW + x) * 4 + c]);
+                // Relative to the value: half precision keeps 11 bits.
+                worst = std::max(worst, std::abs(v - want[c]) / std::max(1.0, std::abs(want[c])));
+                is_white &= v > 0.998;
+            }
+            alpha_one &= HalfToFloat(got[(y * kW + x) * 4 + 3]) == 1.0f;
+            if (y == 0 && is_white) {
+                white += std::to_string(x) + ",";
+            }
+        }
+    }
+    printf("compose mode=%u compute=%d worst=%.5f alpha_one=%d white=%s\n", mode, compute ? 1 : 0,
+           worst, alpha_one ? 1 : 0, white.c_str());
+    return 0;
+}
+
 float g_boot_fraction = 0.0f;
 
 int Boot() {
@@ -693,6 +897,9 @@ TOVI_PROBE_MAIN(vk_presenter_probe) {
         } else if (mode == "composite" && argc > 5) {
             status = Composite(presenter, u32(std::atoi(argv[2])), u32(std::atoi(argv[3])),
                                u32(std::atoi(argv[4])), u32(std::atoi(argv[5])));
+        } else if (mode == "compose" && argc > 5) {
+            status = Compose(presenter, u32(std::atoi(argv[2])), argv[3][0] == '1',
+                             std::strtof(argv[4], nullptr), argv[5][0] == '1');
         } else if (mode == "boot") {
             Vulkan::PresentBootScreen("title", "subtitle", 0.5f, false);
             status = Boot();

@@ -2,7 +2,8 @@
 // divider, present mode, surface format, image count and extent; the frame
 // pool's size and the expected frame size; the fit of a frame into the
 // swapchain image; screenshot conversions, names and PNG files; the host
-// passes' shaders through spirv-val; FSR 1's constants against AMD's headers
+// passes', the output composite's and the enhancement pass's compose
+// shaders through spirv-val; FSR 1's constants against AMD's headers
 // on the CPU and its switches; the output composite's size decision.
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@
 #include "video_core/amdgpu/fatal.h"
 #include "video_core/renderer_vulkan/host_passes/fsr_pass.h"
 #include "video_core/renderer_vulkan/host_passes/pp_pass.h"
+#include "video_core/renderer_vulkan/vk_dlss5.h"
 #include "video_core/renderer_vulkan/vk_dlss_upscale.h"
 #include "video_core/renderer_vulkan/vk_present_settings.h"
 #include "video_core/renderer_vulkan/vk_presenter.h"
@@ -324,6 +326,9 @@ TEST(HostPasses, ShadersPassSpirvVal) {
         {Vulkan::HostPasses::kPostProcessFrag, vk::ShaderStageFlagBits::eFragment, {}},
         {fsr.c_str(), vk::ShaderStageFlagBits::eCompute, {"SAMPLE_EASU=1"}},
         {fsr.c_str(), vk::ShaderStageFlagBits::eCompute, {"SAMPLE_RCAS=1"}},
+        {Vulkan::Dlss::kCompositeShader, vk::ShaderStageFlagBits::eCompute, {}},
+        {Vulkan::Dlss5::kComposeFrag, vk::ShaderStageFlagBits::eFragment, {}},
+        {Vulkan::Dlss5::kComposeComp, vk::ShaderStageFlagBits::eCompute, {}},
     };
     for (const Case& c : cases) {
         const auto words = Vulkan::CompileGlslToSpirv(c.source, c.stage, c.defines);

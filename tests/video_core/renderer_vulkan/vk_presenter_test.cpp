@@ -256,6 +256,40 @@ TEST_F(VulkanPresenter, OutputCompositeAgainstTheCpu) {
     }
 }
 
+// The enhancement pass's compose step through its test seam (standing in
+// for the running state, which needs a runtime): modes 0 to 3, draw and
+// compute variants, against the CPU reference within half precision; with
+// transfer 0 the result is the frame input; with the comparison on, the
+// columns within 1.5 of the split (31, 32, 33 of 64) are white.
+TEST_F(VulkanPresenter, EnhancementComposeAgainstTheCpu) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* white;
+    } cases[] = {
+        {{"compose", "0", "0", "0.8", "0"}, "white="},
+        {{"compose", "1", "0", "0.8", "0"}, "white="},
+        {{"compose", "2", "0", "0.8", "0"}, "white="},
+        {{"compose", "3", "0", "0.8", "0"}, "white="},
+        {{"compose", "0", "1", "0.8", "0"}, "white="},
+        {{"compose", "1", "1", "0.8", "0"}, "white="},
+        {{"compose", "2", "1", "1.4", "0"}, "white="},
+        {{"compose", "3", "1", "0.8", "0"}, "white="},
+        {{"compose", "3", "0", "0", "0"}, "white="},
+        {{"compose", "2", "0", "0.8", "1"}, "white=31,32,33,\n"},
+        {{"compose", "3", "1", "0.8", "1"}, "white=31,32,33,\n"},
+    };
+    for (const Case& c : cases) {
+        const ProcessResult run = Probe(c.args);
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        const size_t at = run.out.find("worst=");
+        ASSERT_NE(at, std::string::npos) << run.out;
+        EXPECT_LE(std::stod(run.out.substr(at + 6)), 0.002) << run.out;
+        EXPECT_TRUE(Has(run.out, "alpha_one=1")) << run.out;
+        EXPECT_TRUE(Has(run.out, c.white)) << run.out;
+        EXPECT_EQ(MessengerLines(run.err, run.out), "");
+    }
+}
+
 } // namespace
 
 } // namespace vk_presenter_test
