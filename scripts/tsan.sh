@@ -13,7 +13,8 @@
 # last-bind record shared by the recording thread and its worker, the
 # rasterizer's mapped ranges (recursive readers beside writers), the
 # protect queue in steal modes 0, 1 and 2, the pipeline compile pool
-# with many waiters, the buffer cache's memory tracker (uploads gathered
+# with many waiters, the blob store's saves and loads from several threads,
+# the buffer cache's memory tracker (uploads gathered
 # and pages marked GPU-modified on one thread while guest threads mark
 # pages CPU-modified and touch fresh regions), the buffer cache's read
 # faults from four guest threads at once (the coherence cases of
@@ -25,7 +26,7 @@
 # on the command-processor thread while guest threads store and load in
 # their pages, another thread looks images up by range, and a mapper unmaps
 # and maps other cached memory).
-# CI runs all but the walker, the protect queue, the compile pool, the
+# CI runs all but the walker, the protect queue, the compile pool, the blob store, the
 # coherence test, the tiling pipelines, the memory tracker and the cache
 # stress; TOVI_SLOW_TESTS=1 adds them.
 # Only the targets it runs are built (TOVI_JOBS caps the parallel jobs).
@@ -40,7 +41,7 @@ tests=(runner_memory_test runner_calls_test shim_copy_pool_test
 # Slow: these build the shader recompiler and the Vulkan renderer under TSan
 # (about three times the build of the rest); CI runs the set above.
 slow_tests=(srt_walker_test buffer_cache_rules_test vk_pipeline_cache_test cache_device_test
-            vk_cache_stress_test)
+            vk_cache_stress_test vk_shader_files_test)
 # Programs of which only the concurrency cases run here.
 declare -A filters=([runner_memory_test]=MemoryStress.*
                     [runner_calls_test]=Hooks.*:ToggleFile.*:SyncStress.*
@@ -48,7 +49,8 @@ declare -A filters=([runner_memory_test]=MemoryStress.*
                     [cache_device_test]=Coherence.*:TextureProbe.PipelineSlots
                     [buffer_cache_rules_test]=*ProtectQueue*:Tracker.MarkingsAndUploadsFromSeveralThreads
                     [page_manager_test]=GuestFaultHandler.*:GuestFaults.*:*ConcurrentUpdates.*
-                    [vk_pipeline_cache_test]='CompilePool.*:ShaderReport.*')
+                    [vk_pipeline_cache_test]='CompilePool.*:ShaderReport.*'
+                    [vk_shader_files_test]='BlobStoreTest.SavesFromEightThreads*:BlobStoreTest.ConcurrentSavesAndLoads')
 # The environment CTest gives a program (its ENV in CMake) where its tests
 # read log lines.
 declare -A environments=([vk_pipeline_cache_test]=TOVI_GPU_LOG=info)

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -104,6 +105,50 @@ TEST_F(BlobStoreTest, SavesFromEightThreadsAreByteExactAfterClose) {
                 << path;
         }
     }
+    EXPECT_EQ(db.FailedWrites(), 0u);
+}
+
+// Saves from four threads while four others load, list and count the same
+// blobs (run under ThreadSanitizer by scripts/tsan.sh): every load gives
+// nothing or a whole blob, never a part of one.
+TEST_F(BlobStoreTest, ConcurrentSavesAndLoads) {
+    db.Open(false);
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([this, t] {
+            for (int i = 0; i < 50; ++i) {
+                db.Save(BlobType::Meta, "c" + std::to_string(i % 8),
+                        Pattern(2000 + static_cast<size_t>(t) * 100, static_cast<u8>(t)));
+            }
+        });
+    }
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            std::vector<u8> out;
+            while (!done.load()) {
+                for (int i = 0; i < 8; ++i) {
+                    db.Load(BlobType::Meta, "c" + std::to_string(i), out);
+                    const bool whole = out.empty() || (out.size() >= 2000 && out.size() <= 2300 &&
+                                                       out == Pattern(out.size(), out[0]));
+                    torn += whole ? 0 : 1;
+                }
+                (void)db.CountBlobs(BlobType::Meta);
+                db.ForEachBlob(BlobType::Meta, [](std::vector<u8>&&) {});
+            }
+        });
+    }
+    for (int t = 0; t < 4; ++t) {
+        threads[t].join();
+    }
+    db.Flush();
+    done = true;
+    for (size_t t = 4; t < threads.size(); ++t) {
+        threads[t].join();
+    }
+    EXPECT_EQ(torn.load(), 0);
+    db.Close();
     EXPECT_EQ(db.FailedWrites(), 0u);
 }
 
