@@ -136,7 +136,15 @@ void StageSpecialization::Serialize(Serialization::Archive& ar) const {
 bool StageSpecialization::Deserialize(Serialization::Archive& ar) {
     start = ar.Read<Backend::Bindings>();
     runtime_info = ar.Read<RuntimeInfo>();
-    if (static_cast<u32>(runtime_info.stage) >= MaxStageTypes) {
+    // Counts that index fixed arrays of the record or of the translation
+    // must fit them: a stored record is outside input.
+    const RuntimeInfo& r = runtime_info;
+    const bool counts_fit =
+        r.user_data_count <= 16 &&
+        (r.stage != Stage::Fragment || r.fs_info.input_count <= r.fs_info.inputs.size()) &&
+        (r.stage != Stage::Vertex || r.vs_info.output_count <= r.vs_info.outputs.size()) &&
+        (r.stage != Stage::Geometry || r.gs_info.output_count <= r.gs_info.outputs.size());
+    if (static_cast<u32>(runtime_info.stage) >= MaxStageTypes || !counts_fit) {
         throw Serialization::CorruptedEntry{};
     }
     const std::string mask = ar.ReadText();

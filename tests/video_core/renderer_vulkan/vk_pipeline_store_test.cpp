@@ -298,6 +298,8 @@ TEST(StoredRecords, HostileValuesAreDamagedEntries) {
         {"huge attribute count", attrib_count, ~u64{0}, 8},
         {"used-resource text past the end", at.spec_start + 12 + 248, u64{1} << 40, 8},
         {"runtime stage 9", at.spec_start + 12, 9, 4},
+        {"runtime user-data count 17", at.spec_start + 12 + 4, 17, 4},
+        {"vertex output count 4", at.spec_start + 12 + 48, 4, 4},
         {"hardware stage 7", at.info_start + 3160, 7, 4},
         {"logical stage 6", at.info_start + 3164, 6, 4},
         {"41 buffers", at.info_start + 1280, 41, 8},
