@@ -14,7 +14,8 @@
 # last-bind record shared by the recording thread and its worker, the
 # rasterizer's mapped ranges (recursive readers beside writers), the
 # protect queue in steal modes 0, 1 and 2, the pipeline compile pool
-# with many waiters, the buffer cache's memory tracker (uploads gathered
+# with many waiters, the blob store's saves and loads from several threads,
+# the buffer cache's memory tracker (uploads gathered
 # and pages marked GPU-modified on one thread while guest threads mark
 # pages CPU-modified and touch fresh regions), the buffer cache's read
 # faults from four guest threads at once (the coherence cases of
@@ -25,11 +26,12 @@
 # on lavapipe: buffer and image lookups, uploads, refreshes and GPU writes
 # on the command-processor thread while guest threads store and load in
 # their pages, another thread looks images up by range, and a mapper unmaps
-# and maps other cached memory), and native draw records taken by a reader
-# thread while the game's thread writes and reuses their ring entries.
+# and maps other cached memory), native draw records taken by a reader
+# thread while the game's thread writes and reuses their ring entries, and
+# the blob store saved and loaded from several threads.
 # CI runs all but the walker, the protect queue, the compile pool, the
-# coherence test, the tiling pipelines, the memory tracker and the cache
-# stress; TOVI_SLOW_TESTS=1 adds them.
+# native records, the blob store, the coherence test, the tiling pipelines,
+# the memory tracker and the cache stress; TOVI_SLOW_TESTS=1 adds them.
 # Only the targets it runs are built (TOVI_JOBS caps the parallel jobs).
 # Extra arguments go to each test program.
 set -euo pipefail
@@ -42,7 +44,7 @@ tests=(runner_memory_test runner_calls_test shim_copy_pool_test
 # Slow: these build the shader recompiler and the Vulkan renderer under TSan
 # (about three times the build of the rest); CI runs the set above.
 slow_tests=(srt_walker_test buffer_cache_rules_test vk_pipeline_cache_test cache_device_test
-            vk_cache_stress_test gnm_native_rec_test)
+            vk_cache_stress_test gnm_native_rec_test vk_shader_files_test)
 # Programs of which only the concurrency cases run here.
 declare -A filters=([runner_memory_test]=MemoryStress.*
                     [runner_calls_test]=Hooks.*:ToggleFile.*:SyncStress.*
@@ -51,7 +53,8 @@ declare -A filters=([runner_memory_test]=MemoryStress.*
                     [buffer_cache_rules_test]=*ProtectQueue*:Tracker.MarkingsAndUploadsFromSeveralThreads
                     [page_manager_test]=GuestFaultHandler.*:GuestFaults.*:*ConcurrentUpdates.*
                     [vk_pipeline_cache_test]='CompilePool.*:ShaderReport.*'
-                    [gnm_native_rec_test]='NativeRec.ReaderTakes*:NativeRec.Reused*')
+                    [gnm_native_rec_test]='NativeRec.ReaderTakes*:NativeRec.Reused*'
+                    [vk_shader_files_test]='BlobStoreTest.SavesFromEightThreads*:BlobStoreTest.ConcurrentSavesAndLoads')
 # The environment CTest gives a program (its ENV in CMake) where its tests
 # read log lines.
 declare -A environments=([vk_pipeline_cache_test]=TOVI_GPU_LOG=info

@@ -237,9 +237,20 @@ void WindowSDL::UpdateTextTitleLocked() {
                                   "_  (Enter = OK, Esc = cancel)";
         SDL_SetWindowTitle(window, shown.c_str());
     } else {
-        SDL_SetWindowTitle(window, window_title.c_str());
+        SDL_SetWindowTitle(window, BaseTitleLocked().c_str());
     }
     ToviOverlay::SetTextEntry(entry_active, entry_title, entry_text);
+}
+
+void WindowSDL::SetProgressTitle(std::string title) {
+    std::scoped_lock lock{entry_mutex};
+    progress_title = std::move(title);
+    progress_title_changed = true;
+}
+
+std::string WindowSDL::PendingTitle() {
+    std::scoped_lock lock{entry_mutex};
+    return BaseTitleLocked();
 }
 
 bool WindowSDL::PollEvents() {
@@ -251,6 +262,12 @@ bool WindowSDL::PollEvents() {
             entry_active = true;
             SDL_StartTextInput(window);
             UpdateTextTitleLocked();
+        }
+        if (progress_title_changed) {
+            progress_title_changed = false;
+            if (!entry_active) {
+                SDL_SetWindowTitle(window, BaseTitleLocked().c_str());
+            }
         }
         active = entry_active;
     }

@@ -41,6 +41,13 @@ public:
     // cancelled.
     int PollTextInput(std::string& text);
     void UpdateTextTitle();
+    // Shows `title` in place of the window's own title (boot progress); an
+    // empty text puts the own title back. Any thread may call it: the window
+    // thread sets the title on its next pass (SDL's window calls belong to
+    // it), and an open text entry's title goes first.
+    void SetProgressTitle(std::string title);
+    // The title the window shows or is about to show.
+    std::string PendingTitle();
 
     SDL_Window* GetSdlWindow() const {
         return window;
@@ -65,6 +72,9 @@ public:
 
 private:
     void UpdateTextTitleLocked();
+    const std::string& BaseTitleLocked() const {
+        return progress_title.empty() ? window_title : progress_title;
+    }
 
     std::mutex entry_mutex;
     bool start_requested = false;
@@ -74,6 +84,8 @@ private:
     std::string entry_text;
     std::string entry_title;
     std::string window_title;
+    std::string progress_title;
+    bool progress_title_changed = false;
     SDL_Window* window = nullptr;
     void* display_handle = nullptr;
     u64 surface_handle = 0;

@@ -15,6 +15,10 @@ namespace Shader {
 struct Info;
 }
 
+namespace Serialization {
+class Archive;
+}
+
 namespace Shader::Gcn {
 
 // One attribute load of the subroutine; nine bytes, in the order the
@@ -41,6 +45,11 @@ struct FetchShaderData {
     s8 instance_offset_sgpr{-1};
 
     bool operator==(const FetchShaderData&) const = default;
+
+    // Stored as u32 size, s8 vertex and s8 instance offset registers, then
+    // the attributes as a list of 9-byte entries.
+    void Serialize(Serialization::Archive& ar) const;
+    bool Deserialize(Serialization::Archive& ar);
 };
 
 // A stored V#, keyed by (table_sgpr << 8) | sharp_offset.

@@ -182,6 +182,26 @@ bool Info::LoadPersistedBytes(std::span<const u8> bytes) {
         stored_count(fmasks.count) > fmasks.capacity()) {
         return false;
     }
+    // Enumerations are switched on everywhere: a value no translation makes
+    // is a damaged image too.
+    const auto stored_u32 = [&](const void* field) {
+        const auto offset = static_cast<size_t>(reinterpret_cast<const u8*>(field) -
+                                                reinterpret_cast<const u8*>(this));
+        u32 value;
+        std::memcpy(&value, bytes.data() + offset, sizeof(value));
+        return value;
+    };
+    if (stored_u32(&stage) >= MaxStageTypes ||
+        stored_u32(&l_stage) > static_cast<u32>(LogicalStage::Compute)) {
+        return false;
+    }
+    const u64 buffer_count = stored_count(buffers.count);
+    for (u64 i = 0; i < buffer_count; ++i) {
+        if (stored_u32(&buffers.entries[i].buffer_type) >
+            static_cast<u32>(BufferType::ClipPlanes)) {
+            return false;
+        }
+    }
     std::memcpy(static_cast<void*>(this), bytes.data(), InfoPersistedSize);
     return true;
 }

@@ -26,6 +26,10 @@ struct Buffer;
 struct Image;
 }
 
+namespace Serialization {
+class Archive;
+}
+
 namespace Shader {
 
 struct Info;
@@ -225,6 +229,12 @@ struct PersistentSrtInfo {
     u64 walker_code_size{};
     u32 flattened_bufsize_dw{16};
     u32 padding{};
+
+    // The 24-byte block, then the walker's code. Reading copies stored code
+    // into the walker arena only when it has the generator's forms (see
+    // RegisterWalkerCode); anything else is a damaged entry.
+    void Serialize(Serialization::Archive& ar) const;
+    bool Deserialize(Serialization::Archive& ar);
 };
 static_assert(sizeof(PersistentSrtInfo) == 24);
 
@@ -342,9 +352,15 @@ struct Info {
     // The persisted raw image (the first InfoPersistedSize bytes).
     [[nodiscard]] std::span<const u8> PersistedBytes() const;
     // Restores the raw image; false (and nothing changed) when fewer than
-    // InfoPersistedSize bytes are given or a stored list count exceeds its
-    // list's room.
+    // InfoPersistedSize bytes are given, a stored list count exceeds its
+    // list's room, or a stage or buffer type is not one of its enumeration.
     bool LoadPersistedBytes(std::span<const u8> bytes);
+
+    // The stored record: the raw head, the flattened user data (a word list)
+    // and the walker. Deserialize throws Serialization::CorruptedEntry for a
+    // damaged record.
+    void Serialize(Serialization::Archive& ar) const;
+    bool Deserialize(Serialization::Archive& ar);
 };
 
 } // namespace Shader

@@ -32,6 +32,7 @@
 #include "video_core/renderer_vulkan/vk_platform.h"
 #include "video_core/renderer_vulkan/vk_resource_pool.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_pipeline_store.h"
 #include "video_core/renderer_vulkan/vk_serialization.h"
 #include "video_core/renderer_vulkan/vk_shader_files.h"
 #include "video_core/renderer_vulkan/vk_shader_profile.h"
@@ -96,27 +97,6 @@ void Advance(Shader::Backend::Bindings& bindings, const Shader::Info& info) {
         buffers + static_cast<u32>(info.images.size()) + static_cast<u32>(info.samplers.size());
     bindings.buffer_index += buffers;
     bindings.user_data += CountBits(info.ud_mask);
-}
-
-// Whether a permutation's resources bind like the program's.
-bool SameBindingLayout(const Shader::Info& a, const Shader::Info& b) {
-    if (a.buffers.size() != b.buffers.size() || a.images.size() != b.images.size() ||
-        a.samplers.size() != b.samplers.size() || a.fmasks.size() != b.fmasks.size() ||
-        a.ud_mask != b.ud_mask || a.translated_without_dma != b.translated_without_dma) {
-        return false;
-    }
-    for (size_t i = 0; i < a.buffers.size(); ++i) {
-        if (a.buffers[i].buffer_type != b.buffers[i].buffer_type ||
-            a.buffers[i].is_written != b.buffers[i].is_written) {
-            return false;
-        }
-    }
-    for (size_t i = 0; i < a.images.size(); ++i) {
-        if (a.images[i].is_written != b.images[i].is_written) {
-            return false;
-        }
-    }
-    return true;
 }
 
 // The program's words copied out of guest memory, the whole range checked;

@@ -28,6 +28,7 @@
 #include "shim/window.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/registers.h"
+#include "video_core/renderer_vulkan/vk_boot_progress.h"
 #include "video_core/renderer_vulkan/vk_compile_pool.h"
 #include "video_core/renderer_vulkan/vk_dlss_upscale.h"
 #include "video_core/renderer_vulkan/vk_memory_budget.h"
@@ -225,6 +226,7 @@ Presenter::Presenter(Frontend::WindowSDL& window_, AmdGpu::Liverpool* liverpool_
       liverpool{liverpool_}, draw_scheduler{instance, true}, present_scheduler{instance, false},
       repeat_scheduler{instance, false}, swapchain{instance, window_} {
     boot_presenter = this;
+    SetBootScreenHook(&PresentBootScreen);
     // The rasterizer becomes the command processor's and registers the
     // guest-memory hooks; its pipeline cache warms itself meanwhile.
     rasterizer = std::make_unique<Rasterizer>(instance, draw_scheduler, liverpool);
@@ -233,6 +235,7 @@ Presenter::Presenter(Frontend::WindowSDL& window_, AmdGpu::Liverpool* liverpool_
         boot_work();
     }
     boot_presenter = nullptr;
+    SetBootScreenHook(nullptr);
 
     const u32 image_count = swapchain.GetImageCount();
     const u32 count = PresentFrameCount(image_count, Common::Switch::Env("ORVANE_PRESENT_FRAMES"));
@@ -931,8 +934,8 @@ void HoldBootScreen(std::string_view title, std::string_view subtitle, bool,
     using std::chrono::milliseconds;
     const auto hold_start = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() - boot_first_shown < minimum) {
+        // The window thread keeps the window's events flowing meanwhile.
         boot_presenter->DrawBootScreen(title, subtitle, 1.0f, false);
-        SDL_PumpEvents();
         SleepMs(50);
     }
     const auto now = std::chrono::steady_clock::now();

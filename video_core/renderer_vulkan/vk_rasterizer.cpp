@@ -16,6 +16,7 @@
 #include "video_core/buffer_cache/fault_manager.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_occlusion.h"
+#include "video_core/renderer_vulkan/vk_pipeline_store.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 
 namespace Vulkan {
@@ -75,7 +76,8 @@ Rasterizer::Shared::Shared(Rasterizer* main, const Instance& instance, Scheduler
       image_buffers{instance, scheduler, buffer_cache}, texture_cache{instance, scheduler,
                                                                       liverpool, image_buffers,
                                                                       *page_manager},
-      pipeline_cache{instance, scheduler, liverpool, ProgramCacheOptions::FromEnvironment()},
+      pipeline_cache{instance, scheduler, liverpool, ProgramCacheOptions::FromEnvironment(),
+                     &ProcessPersistence()},
       scheduler{scheduler} {}
 
 Rasterizer::Shared::~Shared() {

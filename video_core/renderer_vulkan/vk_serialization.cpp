@@ -1,52 +1,16 @@
 #include "video_core/renderer_vulkan/vk_serialization.h"
 
-#include <limits>
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstring>
 
 #include "common/assert.h"
 #include "video_core/renderer_vulkan/vk_compute_pipeline.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
+#include "video_core/renderer_vulkan/vk_specialization.h"
 
 namespace Serialization {
-
-void Archive::WriteBytes(const void* data, size_t size) {
-    ASSERT_MSG(offset + u64{size} <= std::numeric_limits<u32>::max(),
-               "A stored blob must stay below 4 GiB");
-    if (container.size() < offset + size) {
-        container.resize(offset + size);
-    }
-    if (size != 0) {
-        std::memcpy(container.data() + offset, data, size);
-    }
-    offset += static_cast<u32>(size);
-}
-
-void Archive::ReadBytes(void* data, size_t size) {
-    if (size > Remaining()) {
-        throw CorruptedEntry{};
-    }
-    if (size != 0) {
-        std::memcpy(data, container.data() + offset, size);
-    }
-    offset += static_cast<u32>(size);
-}
-
-void Archive::WriteWords(std::span<const u32> words) {
-    Write<u64>(words.size());
-    WriteBytes(words.data(), words.size_bytes());
-}
-
-void Archive::ReadWords(std::vector<u32>& out) {
-    const u32 start = offset;
-    const u64 count = Read<u64>();
-    // A count past the blob's end is found before anything is reserved.
-    if (count > Remaining() / sizeof(u32)) {
-        offset = start;
-        throw CorruptedEntry{};
-    }
-    const size_t first = out.size();
-    out.resize(first + count);
-    ReadBytes(out.data() + first, count * sizeof(u32));
-}
 
 void Serialize(Archive& ar, const Vulkan::GraphicsPipelineKey& key) {
     ar.Write(key);
@@ -65,6 +29,16 @@ void Deserialize(Archive& ar, Vulkan::ComputePipelineKey& key) {
 }
 
 namespace {
+
+// The raw blocks of the stored records; a change of any of these sizes
+// changes the stored format.
+static_assert(sizeof(std::array<vk::VertexInputAttributeDescription, 32>) + 8 == 520);
+static_assert(sizeof(std::array<vk::VertexInputBindingDescription, 32>) + 8 == 392);
+static_assert(sizeof(std::array<vk::VertexInputBindingDivisorDescriptionEXT, 32>) + 8 == 264);
+static_assert(sizeof(vk::PipelineMultisampleStateCreateInfo) == 48);
+static_assert(sizeof(Shader::Backend::Bindings) == 12);
+static_assert(sizeof(Shader::RuntimeInfo) == 248);
+static_assert(sizeof(Vulkan::GraphicsPipelineKey) == 344);
 
 // A fixed-capacity list as stored: every entry slot (unused ones zero),
 // then the u64 count.
@@ -99,11 +73,16 @@ void GraphicsSerializationSupport::Serialize(Archive& ar) const {
     Serialization::WriteFixedList(ar, vertex_attributes);
     Serialization::WriteFixedList(ar, vertex_bindings);
     Serialization::WriteFixedList(ar, vertex_divisors);
-    // Its pointers are stored as the pipeline fills them: null.
+    // Its pointers are stored as the pipeline fills them: null; the padding
+    // after the structure type is stored as zero.
     vk::PipelineMultisampleStateCreateInfo state = multisample_state;
     state.pNext = nullptr;
     state.pSampleMask = nullptr;
-    ar.Write(state);
+    std::array<u8, sizeof(state)> raw{};
+    std::memcpy(raw.data(), &state, raw.size());
+    std::memset(raw.data() + sizeof(vk::StructureType), 0,
+                offsetof(VkPipelineMultisampleStateCreateInfo, pNext) - sizeof(vk::StructureType));
+    ar.Write(raw);
     ar.WriteWords(tcs_spirv);
     ar.WriteWords(tes_spirv);
     ar.WriteWords(image_binding_counts);
@@ -134,3 +113,61 @@ bool ComputeSerializationSupport::Deserialize(Archive& ar) {
 }
 
 } // namespace Vulkan
+
+namespace Shader {
+
+void StageSpecialization::Serialize(Serialization::Archive& ar) const {
+    ar.Write(start);
+    ar.Write(runtime_info);
+    ar.WriteText(used_mask.to_string());
+    if (fetch_data) {
+        ar.Write<u64>(40);
+        fetch_data->Serialize(ar);
+    } else {
+        ar.Write<u64>(0);
+    }
+    ar.WriteList(attrib_entries);
+    ar.WriteList(buffer_entries);
+    ar.WriteList(image_entries);
+    ar.WriteList(fmask_entries);
+    ar.WriteList(sampler_entries);
+}
+
+bool StageSpecialization::Deserialize(Serialization::Archive& ar) {
+    start = ar.Read<Backend::Bindings>();
+    runtime_info = ar.Read<RuntimeInfo>();
+    // Counts that index fixed arrays of the record or of the translation
+    // must fit them: a stored record is outside input.
+    const RuntimeInfo& r = runtime_info;
+    const bool counts_fit =
+        r.user_data_count <= 16 &&
+        (r.stage != Stage::Fragment || r.fs_info.input_count <= r.fs_info.inputs.size()) &&
+        (r.stage != Stage::Vertex || r.vs_info.output_count <= r.vs_info.outputs.size()) &&
+        (r.stage != Stage::Geometry || r.gs_info.output_count <= r.gs_info.outputs.size());
+    if (static_cast<u32>(runtime_info.stage) >= MaxStageTypes || !counts_fit) {
+        throw Serialization::CorruptedEntry{};
+    }
+    const std::string mask = ar.ReadText();
+    const size_t bits = std::min<size_t>(mask.size(), 128);
+    used_mask.reset();
+    for (size_t i = 0; i < bits; ++i) {
+        if (mask[i] == '1') {
+            used_mask.set(bits - 1 - i);
+        } else if (mask[i] != '0') {
+            throw Serialization::CorruptedEntry{};
+        }
+    }
+    if (ar.Read<u64>() != 0) {
+        Gcn::FetchShaderData data;
+        data.Deserialize(ar);
+        fetch_data = std::move(data);
+    }
+    ar.ReadList<AttribEntry>(attrib_entries);
+    ar.ReadList<BufferEntry>(buffer_entries);
+    ar.ReadList<ImageEntry>(image_entries);
+    ar.ReadList<FmaskEntry>(fmask_entries);
+    ar.ReadList<SamplerEntry>(sampler_entries);
+    return true;
+}
+
+} // namespace Shader

@@ -205,6 +205,21 @@ StageSpecialization::StageSpecialization(const Info& info_, RuntimeInfo runtime_
     }
 }
 
+bool BufferEntryMatches(const BufferEntry& x, const BufferEntry& y) {
+    const u32 diff = x.bits ^ y.bits;
+    if ((diff & 0xFFFF) != 0 || (diff & (1u << 16 | 1u << 31)) != 0) {
+        return false;
+    }
+    if ((x.bits & BufferEntry::kFormatted) != 0 &&
+        ((diff & (0x3FFu << 17)) != 0 || x.selects != y.selects || x.conversion != y.conversion)) {
+        return false;
+    }
+    if ((x.bits & BufferEntry::kSwizzleEnable) != 0 && (diff & (0xFu << 27)) != 0) {
+        return false;
+    }
+    return true;
+}
+
 bool RuntimeInfoEqual(const RuntimeInfo& a, const RuntimeInfo& b) {
     return a == b;
 }
@@ -264,18 +279,7 @@ bool StageSpecialization::operator==(const StageSpecialization& b) const {
         if (!b.used_mask.test(i) || i >= b.buffer_entries.size()) {
             continue;
         }
-        const BufferEntry& x = buffer_entries[i];
-        const BufferEntry& y = b.buffer_entries[i];
-        const u32 diff = x.bits ^ y.bits;
-        if ((diff & 0xFFFF) != 0 || (diff & (1u << 16 | 1u << 31)) != 0) {
-            return false;
-        }
-        if ((x.bits & BufferEntry::kFormatted) != 0 &&
-            ((diff & (0x3FFu << 17)) != 0 || x.selects != y.selects ||
-             x.conversion != y.conversion)) {
-            return false;
-        }
-        if ((x.bits & BufferEntry::kSwizzleEnable) != 0 && (diff & (0xFu << 27)) != 0) {
+        if (!BufferEntryMatches(buffer_entries[i], b.buffer_entries[i])) {
             return false;
         }
     }

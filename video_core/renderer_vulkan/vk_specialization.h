@@ -17,6 +17,10 @@
 #include "shader_recompiler/ir/info.h"
 #include "shader_recompiler/runtime_info.h"
 
+namespace Serialization {
+class Archive;
+}
+
 namespace Shader {
 
 struct AttribEntry {
@@ -68,6 +72,9 @@ struct SamplerEntry {
 };
 static_assert(sizeof(SamplerEntry) == 1);
 
+// A stored permutation's buffer entry `x` serves the live entry `y`.
+bool BufferEntryMatches(const BufferEntry& x, const BufferEntry& y);
+
 // Runtime informations compared by the stage of `a`: only the fields that
 // change the generated code of that stage.
 bool RuntimeInfoEqual(const RuntimeInfo& a, const RuntimeInfo& b);
@@ -80,6 +87,11 @@ public:
     // `*this` is a stored permutation's, `live` the lookup's: positions the
     // live lookup left unbound are not compared.
     bool operator==(const StageSpecialization& live) const;
+
+    // The stored record (the Info pointer is not stored); Deserialize throws
+    // Serialization::CorruptedEntry for a damaged record.
+    void Serialize(Serialization::Archive& ar) const;
+    bool Deserialize(Serialization::Archive& ar);
 
     const Info* info{};
     RuntimeInfo runtime_info{};

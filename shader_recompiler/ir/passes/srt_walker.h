@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <mutex>
+#include <span>
 #include <string>
 
 #include "common/types.h"
@@ -26,6 +27,19 @@ constexpr size_t WalkerAlignment = 64;
 // `WalkerAlignment` boundary, and returns where they now start. Stops
 // through the assertion path when the arena is full.
 PFN_SrtWalker RegisterWalkerCode(const void* code, size_t size);
+
+// Walker code read from a stored file is machine code from outside: it is
+// taken only when it decodes, up to its last byte, into the forms the
+// generator emits (push and pop of RDI, balanced; the qword load through
+// RDI, within the 17 padded user-data words while RDI holds them; MOV R10
+// with an immediate; AND RDI with R10; the dword load through RDI; the dword
+// store through RSI inside the `flat_words` of the flattened buffer; the two
+// XORs a patched load leaves; one-byte NOPs) and ends in its one RET. Why it
+// was refused, or empty.
+std::string CheckWalkerCode(std::span<const u8> code, u32 flat_words);
+// Checks stored walker code and appends it to the arena; null when the
+// code is refused or the arena has no room for it (never a stop).
+PFN_SrtWalker RegisterWalkerCode(std::span<const u8> code, u32 flat_words);
 
 // Bytes in use in the arena.
 size_t SrtWalkerArenaUsed();

@@ -10,6 +10,9 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include <Zydis/Zydis.h>
 
@@ -215,6 +218,160 @@ std::string DisassembleWalker(const PersistentSrtInfo& srt_info) {
 size_t SrtWalkerArenaUsed() {
     std::scoped_lock lock{g_arena.mutex};
     return g_arena.used.load(std::memory_order_relaxed);
+}
+
+} // namespace Shader
+
+namespace Shader {
+
+namespace {
+
+// Where RDI points: the padded user data (17 words) or a guest table.
+enum class WalkerRdi : u8 { UserData, Table };
+
+bool WalkerDisp(std::span<const u8> code, size_t& at, u8 modrm, s64& disp) {
+    const u8 mod = modrm >> 6;
+    if (mod == 0) {
+        disp = 0;
+        return true;
+    }
+    if (mod == 1) {
+        if (at + 1 > code.size()) {
+            return false;
+        }
+        disp = static_cast<s8>(code[at]);
+        at += 1;
+        return true;
+    }
+    if (mod == 2) {
+        if (at + 4 > code.size()) {
+            return false;
+        }
+        s32 value;
+        std::memcpy(&value, code.data() + at, 4);
+        disp = value;
+        at += 4;
+        return true;
+    }
+    return false;
+}
+
+bool WalkerMatches(std::span<const u8> code, size_t at, std::initializer_list<u8> bytes) {
+    if (at + bytes.size() > code.size()) {
+        return false;
+    }
+    return std::equal(bytes.begin(), bytes.end(), code.begin() + at);
+}
+
+} // namespace
+
+std::string CheckWalkerCode(std::span<const u8> code, u32 flat_words) {
+    constexpr s64 PaddedUserDataBytes = 17 * 4;
+    constexpr size_t MaxDepth = 256;
+    std::vector<WalkerRdi> saved;
+    WalkerRdi rdi = WalkerRdi::UserData;
+    size_t at = 0;
+    while (at < code.size()) {
+        const size_t start = at;
+        const u8 op = code[at];
+        if (op == 0x90) { // nop
+            ++at;
+        } else if (op == 0x57) { // push rdi
+            if (saved.size() >= MaxDepth) {
+                return fmt::format("pushes nest deeper than {} at byte {}", MaxDepth, start);
+            }
+            saved.push_back(rdi);
+            ++at;
+        } else if (op == 0x5F) { // pop rdi
+            if (saved.empty()) {
+                return fmt::format("a pop without its push at byte {}", start);
+            }
+            rdi = saved.back();
+            saved.pop_back();
+            ++at;
+        } else if (op == 0xC3) { // ret
+            if (at + 1 != code.size()) {
+                return fmt::format("a return before the end at byte {}", start);
+            }
+            if (!saved.empty()) {
+                return fmt::format("{} pushes left at the return", saved.size());
+            }
+            return {};
+        } else if (WalkerMatches(code, at, {0x48, 0x8B}) && at + 2 < code.size() &&
+                   (code[at + 2] & 0x3F) == 0x3F) { // mov rdi, qword [rdi + d]
+            const u8 modrm = code[at + 2];
+            at += 3;
+            s64 disp;
+            if (!WalkerDisp(code, at, modrm, disp)) {
+                return fmt::format("a cut or unknown load at byte {}", start);
+            }
+            if (rdi == WalkerRdi::UserData && (disp < 0 || disp + 8 > PaddedUserDataBytes)) {
+                return fmt::format("a pointer load outside the user data at byte {}", start);
+            }
+            rdi = WalkerRdi::Table;
+        } else if (WalkerMatches(code, at, {0x44, 0x8B}) && at + 2 < code.size() &&
+                   (code[at + 2] & 0x3F) == 0x17) { // mov r10d, dword [rdi + d]
+            const u8 modrm = code[at + 2];
+            at += 3;
+            s64 disp;
+            if (!WalkerDisp(code, at, modrm, disp)) {
+                return fmt::format("a cut or unknown load at byte {}", start);
+            }
+            if (rdi == WalkerRdi::UserData && (disp < 0 || disp + 4 > PaddedUserDataBytes)) {
+                return fmt::format("a load outside the user data at byte {}", start);
+            }
+        } else if (WalkerMatches(code, at, {0x44, 0x89}) && at + 2 < code.size() &&
+                   (code[at + 2] & 0x3F) == 0x16) { // mov dword [rsi + d], r10d
+            const u8 modrm = code[at + 2];
+            at += 3;
+            s64 disp;
+            if (!WalkerDisp(code, at, modrm, disp)) {
+                return fmt::format("a cut or unknown store at byte {}", start);
+            }
+            if (disp < 0 || disp + 4 > s64{flat_words} * 4) {
+                return fmt::format("a store outside the flattened buffer at byte {}", start);
+            }
+        } else if (WalkerMatches(code, at, {0x49, 0xBA}) && at + 10 <= code.size()) {
+            at += 10; // mov r10, imm64
+        } else if (WalkerMatches(code, at, {0x49, 0xC7, 0xC2}) && at + 7 <= code.size()) {
+            at += 7; // mov r10, simm32
+        } else if (WalkerMatches(code, at, {0x41, 0xBA}) && at + 6 <= code.size()) {
+            at += 6; // mov r10d, imm32
+        } else if (WalkerMatches(code, at, {0x4C, 0x21, 0xD7}) ||
+                   WalkerMatches(code, at, {0x49, 0x23, 0xFA})) { // and rdi, r10
+            at += 3;
+        } else if (WalkerMatches(code, at, {0x48, 0x31, 0xFF}) ||
+                   WalkerMatches(code, at, {0x48, 0x33, 0xFF})) { // xor rdi, rdi
+            rdi = WalkerRdi::Table;
+            at += 3;
+        } else if (WalkerMatches(code, at, {0x45, 0x31, 0xD2}) ||
+                   WalkerMatches(code, at, {0x45, 0x33, 0xD2})) { // xor r10d, r10d
+            at += 3;
+        } else {
+            return fmt::format("an instruction the walker generator never emits at byte {} "
+                               "({:#04x})",
+                               start, op);
+        }
+    }
+    return "no return at the end";
+}
+
+PFN_SrtWalker RegisterWalkerCode(std::span<const u8> code, u32 flat_words) {
+    if (!CheckWalkerCode(code, flat_words).empty()) {
+        return nullptr;
+    }
+    const auto lock = SrtWalker::LockArena();
+    const size_t room = SrtWalker::FreeTail().room;
+    const size_t used = SrtWalkerArenaSize - room;
+    const size_t pad = (WalkerAlignment - used % WalkerAlignment) % WalkerAlignment;
+    if (pad > room || code.size() > room - pad) {
+        return nullptr;
+    }
+    SrtWalker::AlignTail();
+    const SrtWalker::ArenaTail tail = SrtWalker::FreeTail();
+    std::memcpy(tail.write, code.data(), code.size());
+    SrtWalker::Commit(code.size());
+    return reinterpret_cast<PFN_SrtWalker>(tail.exec);
 }
 
 } // namespace Shader

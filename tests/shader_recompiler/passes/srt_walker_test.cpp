@@ -312,6 +312,81 @@ TEST_F(SrtWalkerTest, FullArenaStopsThroughTheAssertion) {
         ::testing::ExitedWithCode(23), "SRT walker arena is full");
 }
 
+// Stored walker code is taken only in the generator's forms: every walker
+// the pass generates, before and after its loads are patched, passes the
+// check and registers; anything else is refused without a stop.
+TEST_F(SrtWalkerTest, GeneratedAndPatchedWalkersPassTheStoredCodeCheck) {
+    WalkerShape nested = Table(2, {0, 3});
+    nested.nested_at = 6;
+    nested.nested_offsets = {1, 200};
+    std::vector<WalkerShape> shapes = {Table(0, {0}), Table(0, {0, 1, 40}),
+                                       Table(14, {5, 31, 32, 1000}), nested};
+    std::vector<u32> many;
+    for (u32 i = 0; i < 70; ++i) {
+        many.push_back(i * 3);
+    }
+    shapes.push_back(Table(4, many)); // stores past disp8
+    for (const WalkerShape& shape : shapes) {
+        const auto srt = Generate(shape);
+        const std::vector<u8> bytes = Bytes(srt);
+        EXPECT_EQ(Shader::CheckWalkerCode(bytes, srt.flattened_bufsize_dw), "")
+            << "register " << shape.reg;
+        // One word short of the buffer: the last store no longer fits.
+        EXPECT_NE(Shader::CheckWalkerCode(bytes, srt.flattened_bufsize_dw - 1), "");
+        const Shader::PFN_SrtWalker copy =
+            Shader::RegisterWalkerCode(std::span<const u8>{bytes}, srt.flattened_bufsize_dw);
+        ASSERT_NE(copy, nullptr);
+        EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(copy), bytes.data(), bytes.size()), 0);
+        // Patched (every load faults on a null table): still accepted.
+        (void)Walk(srt, 0);
+        EXPECT_EQ(Shader::CheckWalkerCode(Bytes(srt), srt.flattened_bufsize_dw), "");
+    }
+}
+
+TEST_F(SrtWalkerTest, StoredCodeOutsideTheGeneratorsFormsIsRefused) {
+    struct Case {
+        const char* what;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"a call", "push rdi\ncall rax\npop rdi\nret"},
+        {"a jump", "push rdi\njmp rax\npop rdi\nret"},
+        {"a short jump back", "back: nop\njmp back\nret"},
+        {"a system call", "syscall\nret"},
+        {"a store outside the buffer", "mov dword ptr [rsi + 68], r10d\nret"},
+        {"a store below the buffer", "mov dword ptr [rsi - 4], r10d\nret"},
+        {"a store through rdi", "mov dword ptr [rdi + 4], r10d\nret"},
+        {"a pop without its push", "pop rdi\nret"},
+        {"a push left at the return", "push rdi\nret"},
+        {"a pointer load past the user data",
+         "push rdi\nmov rdi, qword ptr [rdi + 64]\npop rdi\nret"},
+        {"a return before the end", "ret\nnop\nret"},
+        {"no return", "nop\nnop"},
+        {"a load through another register", "mov r10d, dword ptr [rsi + 4]\nret"},
+        {"an indexed load", "mov r10d, dword ptr [rdi + 4*rcx]\nret"},
+        {"a two-byte NOP", "xchg ax, ax\nret"},
+    };
+    const size_t used_before = Shader::SrtWalkerArenaUsed();
+    for (const Case& c : cases) {
+        const auto assembled = x86_test::AssembleX86(c.text);
+        if (!assembled.available) {
+            GTEST_SKIP() << "llvm-mc-14 is not installed";
+        }
+        ASSERT_TRUE(assembled.error.empty()) << c.what << assembled.error;
+        EXPECT_NE(Shader::CheckWalkerCode(assembled.bytes, 17), "") << c.what;
+        EXPECT_EQ(Shader::RegisterWalkerCode(std::span<const u8>{assembled.bytes}, 17), nullptr)
+            << c.what;
+    }
+    // Code cut inside an instruction.
+    const std::vector<u8> cut{0x57, 0x48, 0x8B, 0xBF, 0x10};
+    EXPECT_NE(Shader::CheckWalkerCode(cut, 17), "");
+    EXPECT_EQ(Shader::SrtWalkerArenaUsed(), used_before);
+    // Accepted code that does not fit the arena: null, no stop.
+    std::vector<u8> nops(Shader::SrtWalkerArenaSize + 1, 0x90);
+    nops.back() = 0xC3;
+    EXPECT_EQ(Shader::RegisterWalkerCode(std::span<const u8>{nops}, 16), nullptr);
+}
+
 TEST_F(SrtWalkerTest, FaultsOutsideWalkerCodeAreDeclined) {
     const auto srt = Generate(Table(0, {0}));
     const std::vector<u8> before = Bytes(srt);

@@ -30,6 +30,9 @@
 //                                         compile on the compiler threads (with
 //                                         ORVANE_ASYNC_PIPELINES from the
 //                                         environment)
+//   vk_pipeline_probe store               the lookup's programs compiled with
+//                                         the blob store open; the stored blobs
+//                                         read back against the cache's own
 //   vk_pipeline_probe profile             the shader profile made from the
 //                                         device, beside the device's own
 //                                         answers (queried here)
@@ -46,6 +49,8 @@
 
 #include "support/gcn_program.h"
 
+#include "common/elf_info.h"
+#include "common/singleton.h"
 #include "shader_recompiler/profile.h"
 #include "shim/window.h"
 #include "video_core/amdgpu/pipeline_state.h"
@@ -54,7 +59,9 @@
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_particle_sort.h"
+#include "video_core/renderer_vulkan/vk_blob_store.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/vk_pipeline_store.h"
 #include "video_core/renderer_vulkan/vk_probe_support.h"
 #include "video_core/renderer_vulkan/vk_resource_pool.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
@@ -562,6 +569,132 @@ int Lookup(const Vulkan::Instance& instance) {
     return 0;
 }
 
+// Stores through the process-wide persistence and keeps what it was given.
+class StoredAndKept : public Vulkan::PipelinePersistence {
+public:
+    void RegisterShaderMeta(const Shader::Info& info, const Shader::StageSpecialization& spec,
+                            u64 hash, size_t permutation, bool guess) override {
+        Vulkan::ProcessPersistence().RegisterShaderMeta(info, spec, hash, permutation, guess);
+    }
+    void RegisterShaderBinary(std::span<const u32> spirv, u64 hash, size_t permutation) override {
+        Vulkan::ProcessPersistence().RegisterShaderBinary(spirv, hash, permutation);
+        modules[hash].assign(spirv.begin(), spirv.end());
+    }
+    void RegisterPipelineData(const Vulkan::GraphicsPipelineKey& key, u64 hash,
+                              const Vulkan::GraphicsSerializationSupport& support) override {
+        Vulkan::ProcessPersistence().RegisterPipelineData(key, hash, support);
+        graphics[hash] = Vulkan::GraphicsPipelineBlob(key, support);
+    }
+    void RegisterPipelineData(Vulkan::ComputePipelineKey key,
+                              const Vulkan::ComputeSerializationSupport& support) override {
+        Vulkan::ProcessPersistence().RegisterPipelineData(key, support);
+        compute[key] = Vulkan::ComputePipelineBlob(key, support);
+    }
+    std::map<u64, std::vector<u32>> modules;
+    std::map<u64, std::vector<u8>> graphics;
+    std::map<u64, std::vector<u8>> compute;
+};
+
+// With the store open, a graphics and a compute lookup compile through the
+// cache; after Close every meta, SPIR-V and pipeline blob reads back equal
+// to what the cache holds.
+int Store(const Vulkan::Instance& instance) {
+    const auto guest = PlaceGuestPrograms();
+    if (!guest->ok) {
+        return 3;
+    }
+    auto* elf = Common::Singleton<Common::ElfInfo>::Instance();
+    elf->filled = true;
+    elf->serial = "PROBE0001";
+    Storage::DataBase& db = *Common::Singleton<Storage::DataBase>::Instance();
+    db.Open(false);
+    Vulkan::Scheduler scheduler{instance, true};
+    StoredAndKept kept;
+    Vulkan::PipelineCache cache{instance, scheduler, nullptr, Vulkan::ProgramCacheOptions{}, &kept};
+    auto regs = gcn_fixture::VertexPixelDraw(guest->vs, guest->ps);
+    Vulkan::GraphicsPipeline* graphics{};
+    {
+        const auto lock = cache.LockExclusiveServicing();
+        graphics = cache.GraphicsLookupLocked(*regs);
+    }
+    const AmdGpu::ComputeProgram record = gcn_fixture::Dispatch(guest->cs);
+    cache.SetComputeProgram(&record);
+    Vulkan::ComputePipeline* const compute = cache.GetComputePipeline();
+    if (graphics == nullptr || compute == nullptr) {
+        printf("store: no pipeline\n");
+        return 1;
+    }
+    if (compute->HasDeferred()) {
+        compute->WaitDeferred();
+    }
+    db.Close();
+    db.Open(false);
+
+    int metas = 0;
+    int metas_equal = 0;
+    db.ForEachBlob(Storage::BlobType::Meta, [&](std::vector<u8>&& bytes) {
+        ++metas;
+        Serialization::Archive ar{std::move(bytes)};
+        Shader::Info info;
+        std::optional<Shader::Gcn::FetchShaderData> fetch;
+        Shader::StageSpecialization spec;
+        u64 permutation = 0;
+        try {
+            if (!Vulkan::LoadShaderMeta(ar, info, fetch, spec, permutation, nullptr)) {
+                return;
+            }
+        } catch (const Serialization::CorruptedEntry&) {
+            return;
+        }
+        const Vulkan::Program* program = cache.FindProgram(info.pgm_hash);
+        if (program == nullptr || permutation >= program->modules.size()) {
+            return;
+        }
+        const Shader::StageSpecialization& held = program->modules[permutation].spec;
+        Serialization::Archive a, b;
+        spec.Serialize(a);
+        held.Serialize(b);
+        const bool same_info =
+            std::memcmp(info.PersistedBytes().data(), program->info.PersistedBytes().data(),
+                        Shader::InfoPersistedSize) == 0 &&
+            info.flattened_ud_buf == program->info.flattened_ud_buf;
+        metas_equal += same_info && a.Container() == b.Container() ? 1 : 0;
+    });
+    int spirv_equal = 0;
+    for (const auto& [hash, words] : kept.modules) {
+        std::vector<u32> stored;
+        db.Load(Storage::BlobType::Spv, Vulkan::ShaderBinaryName(hash, 0), stored);
+        spirv_equal += stored == words && !words.empty() ? 1 : 0;
+    }
+    int keys_equal = 0;
+    for (const auto& [hash, blob] : kept.graphics) {
+        std::vector<u8> stored;
+        db.Load(Storage::BlobType::Key, Vulkan::GraphicsPipelineName(hash), stored);
+        Serialization::Archive ar{stored};
+        const u32 version = ar.Read<u32>();
+        const u32 kind = ar.Read<u32>();
+        Vulkan::GraphicsPipelineKey key{};
+        Serialization::Deserialize(ar, key);
+        Vulkan::GraphicsSerializationSupport support;
+        support.Deserialize(ar);
+        keys_equal += stored == blob && version == 4 && kind == 0 &&
+                              Vulkan::GraphicsKeyHash(key) == hash &&
+                              Vulkan::GraphicsPipelineBlob(key, support) == blob
+                          ? 1
+                          : 0;
+    }
+    for (const auto& [key, blob] : kept.compute) {
+        std::vector<u8> stored;
+        db.Load(Storage::BlobType::Key, Vulkan::ComputePipelineName(key), stored);
+        keys_equal += stored == blob ? 1 : 0;
+    }
+    printf("store metas=%d equal=%d spirv=%zu equal=%d keys=%zu equal=%d\n", metas, metas_equal,
+           kept.modules.size(), spirv_equal, kept.graphics.size() + kept.compute.size(),
+           keys_equal);
+    db.Close();
+    return 0;
+}
+
 // Prepared pipelines (with prepared programs): the first lookup builds the
 // pipeline, the second fills the programs' memos and seeds an entry, later
 // ones are answered by the entry (in verify mode the normal path runs too
@@ -692,6 +825,8 @@ TOVI_PROBE_MAIN(vk_pipeline_probe) {
                                                 argc > 2 && std::string{argv[2]} == "verify");
                             } else if (mode == "lookup") {
                                 return Lookup(instance);
+                            } else if (mode == "store") {
+                                return Store(instance);
                             } else if (mode == "profile") {
                                 return Profile(instance);
                             } else if (mode == "compute" && argc > 2) {

@@ -207,6 +207,20 @@ TEST_F(VulkanPipelines, GpuDirectBuffersFollowTheRecords) {
     }
 }
 
+// With the blob store open, a graphics and a compute pipeline compiled
+// through the cache leave their meta, SPIR-V and pipeline blobs, which read
+// back equal to what the cache holds.
+TEST_F(VulkanPipelines, CompiledPipelinesAreStoredAndReadBackEqual) {
+    const ProcessResult run = Probe({"store"});
+    if (run.status == 3) {
+        GTEST_SKIP() << "llvm-mc-14 is not installed: " << run.out;
+    }
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(Has(run.out, "store metas=3 equal=3 spirv=3 equal=3 keys=2 equal=2"))
+        << run.out << run.err;
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+}
+
 TEST_F(VulkanPipelines, TheCacheLooksUpGuestProgramsOnceAndReplacesModules) {
     struct Case {
         std::vector<std::string> env;
