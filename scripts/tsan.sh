@@ -6,7 +6,8 @@
 # (mutexes, condition variables, read-write locks, semaphores, event flags),
 # the command processor with several submitters (and compute queues mapped
 # and unmapped from several threads while their rings wait), the command recording
-# worker (a million commands through its chunk ring), the fault monitor (eight
+# worker (a million commands through its chunk ring), the async-compute
+# lane's upload FIFO (in vk_bind_tracker_test), the fault monitor (eight
 # threads recording pages and census beside a reader; its reporter thread), walker code patched
 # by several faulting threads at once, the media player (its threads,
 # queues and joins; stop and restart while frames are fetched), the page
@@ -27,11 +28,14 @@
 # on the command-processor thread while guest threads store and load in
 # their pages, another thread looks images up by range, and a mapper unmaps
 # and maps other cached memory), native draw records taken by a reader
-# thread while the game's thread writes and reuses their ring entries, and
-# the blob store saved and loaded from several threads.
+# thread while the game's thread writes and reuses their ring entries, the
+# blob store saved and loaded from several threads, and the draw scheduler's
+# recording lanes, translating record context and GPU batch timer (its probe
+# under Xvfb on lavapipe).
 # CI runs all but the walker, the protect queue, the compile pool, the
 # native records, the blob store, the coherence test, the tiling pipelines,
-# the memory tracker and the cache stress; TOVI_SLOW_TESTS=1 adds them.
+# the memory tracker, the cache stress and the scheduler's lanes;
+# TOVI_SLOW_TESTS=1 adds them.
 # Only the targets it runs are built (TOVI_JOBS caps the parallel jobs).
 # Extra arguments go to each test program.
 set -euo pipefail
@@ -44,7 +48,7 @@ tests=(runner_memory_test runner_calls_test shim_copy_pool_test
 # Slow: these build the shader recompiler and the Vulkan renderer under TSan
 # (about three times the build of the rest); CI runs the set above.
 slow_tests=(srt_walker_test buffer_cache_rules_test vk_pipeline_cache_test cache_device_test
-            vk_cache_stress_test gnm_native_rec_test vk_shader_files_test)
+            vk_cache_stress_test gnm_native_rec_test vk_shader_files_test vk_display_test)
 # Programs of which only the concurrency cases run here.
 declare -A filters=([runner_memory_test]=MemoryStress.*
                     [runner_calls_test]=Hooks.*:ToggleFile.*:SyncStress.*
@@ -54,7 +58,8 @@ declare -A filters=([runner_memory_test]=MemoryStress.*
                     [page_manager_test]=GuestFaultHandler.*:GuestFaults.*:*ConcurrentUpdates.*
                     [vk_pipeline_cache_test]='CompilePool.*:ShaderReport.*'
                     [gnm_native_rec_test]='NativeRec.ReaderTakes*:NativeRec.Reused*'
-                    [vk_shader_files_test]='BlobStoreTest.SavesFromEightThreads*:BlobStoreTest.ConcurrentSavesAndLoads')
+                    [vk_shader_files_test]='BlobStoreTest.SavesFromEightThreads*:BlobStoreTest.ConcurrentSavesAndLoads'
+                    [vk_display_test]='VulkanScheduler.Lanes*:VulkanScheduler.SynchronousLane*:VulkanScheduler.ThrowOnALane*:VulkanScheduler.TranslatingRecordContext:VulkanScheduler.GpuBatchTimer:VulkanScheduler.Asynchronous*')
 # The environment CTest gives a program (its ENV in CMake) where its tests
 # read log lines.
 declare -A environments=([vk_pipeline_cache_test]=TOVI_GPU_LOG=info

@@ -182,7 +182,7 @@ public:
         asc_batches += asc_wait;
         ++batches;
         draws += fields.draws;
-        ++read;
+        read.fetch_add(1, std::memory_order_release);
         const u64 now = now_ns();
         if (now - window_start >= kWindowNs) {
             Report(now - window_start);
@@ -195,7 +195,7 @@ public:
     // Batches read, skipped (results not ready or out of order) and
     // skipped because their slots were reused.
     u64 Read() const {
-        return read;
+        return read.load(std::memory_order_acquire);
     }
     u64 Skipped() const {
         return skipped;
@@ -280,7 +280,7 @@ private:
     // The reader's own.
     std::array<BatchRecord, kRecords> records{};
     u64 next = 0;
-    u64 read = 0;
+    std::atomic<u64> read{0}; // also read by other threads
     u64 skipped = 0;
     u64 overwritten = 0;
     u64 reported_overwritten = 0;

@@ -183,6 +183,10 @@ TEST_F(VulkanScheduler, RefusedSubmissionStopsInsteadOfLeavingWaitersHanging) {
         {"memory", kDirect,
          "Failed to submit to the graphics queue: vk::Result=ErrorOutOfDeviceMemory"},
         {"lost", kAsync, "Device lost during submit"},
+        // A lane's submission is checked like the worker's.
+        {"memory", With(kAsync, "ORVANE_PAR_REC=2"),
+         "Failed to submit to the graphics queue: vk::Result=ErrorOutOfDeviceMemory"},
+        {"lost", With(kAsync, "ORVANE_PAR_REC=3"), "Device lost during submit"},
     };
     for (const Case& c : cases) {
         const ProcessResult run = Probe({"submit-fail", c.result}, c.env);
