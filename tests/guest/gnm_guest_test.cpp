@@ -702,9 +702,10 @@ namespace {
 
 // Native recording and the GPU-direct completion on, through the real
 // runner: draws with hostile arguments (null, short and unmapped command
-// buffers, an unmapped index address, user data naming V#s in unmapped
-// memory) run as with both off, the same pixels land in the
-// target, and every drawn packet carries its record's marker.
+// buffers, an unmapped index address, a count of 2^32-1) run as with both
+// off, the same pixels land in the target, the GPU refuses the draws whose
+// indices lie outside mapped memory with an Error line, and every drawn
+// packet carries its record's marker.
 TEST(GnmGuest, NativeRecordsLeaveTheRunAndItsPixelsAsWithout) {
   if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
   std::string why;
@@ -716,7 +717,7 @@ TEST(GnmGuest, NativeRecordsLeaveTheRunAndItsPixelsAsWithout) {
   const Row rows[] = {
       {{}, "native records: 0x0000000000000000\n"},
       {{"ORVANE_NATIVE_REC=1", "ORVANE_NATIVE_GPU_DIRECT=1"},
-       "native records: 0x0000000000000004\n"},
+       "native records: 0x0000000000000005\n"},
   };
   std::vector<std::string> checksums;
   for (const Row &row : rows) {
@@ -732,9 +733,40 @@ TEST(GnmGuest, NativeRecordsLeaveTheRunAndItsPixelsAsWithout) {
     const size_t sum = run.out.find("target checksum: ");
     ASSERT_NE(sum, std::string::npos) << run.out;
     checksums.push_back(run.out.substr(sum, run.out.find('\n', sum) - sum));
+    EXPECT_NE((run.out + run.err).find("indices at 0x"), std::string::npos) << run.out << run.err;
+    EXPECT_NE((run.out + run.err).find("is not in mapped guest memory; the draw is dropped"),
+              std::string::npos)
+        << run.out << run.err;
     EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
   }
   EXPECT_EQ(checksums[0], checksums[1]);
+}
+
+// User data naming a V# table in unmapped memory: with both switches on the
+// game's thread kills the draw's record (its marker still written) and
+// never reads the table; with or without them the GPU library's fetch
+// stops the run through its assertion path with the same status and line.
+TEST(GnmGuest, NativeRecordsOfUnmappedVertexSharpsStopAsWithout) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  std::string why;
+  if (!testing_support::VulkanAvailable(&why)) GTEST_SKIP() << why;
+  struct Row {
+    std::vector<std::string> env;
+    const char *records;
+  };
+  const Row rows[] = {
+      {{}, "native records: 0x0000000000000000\n"},
+      {{"ORVANE_NATIVE_REC=1", "ORVANE_NATIVE_GPU_DIRECT=1"},
+       "native records: 0x0000000000000001\n"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.records);
+    const auto run = RunGuest("gnm_readback", "native-vsharps", {}, TOVI_DEMO_APP0, row.env);
+    EXPECT_EQ(run.status, 23) << run.out << run.err;
+    EXPECT_NE(run.out.find(row.records), std::string::npos) << run.out;
+    EXPECT_NE((run.out + run.err).find("cannot be read"), std::string::npos) << run.out << run.err;
+    EXPECT_NE(run.err.find("STOP: GPU library assertion failed"), std::string::npos) << run.err;
+  }
 }
 
 }  // namespace

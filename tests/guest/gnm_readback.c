@@ -23,9 +23,13 @@
    - "native": three indexed draws of the green left half, the last after
      calls with hostile arguments that are refused (a null, a short and an
      unmapped command buffer), then a draw whose indices lie in unmapped
-     memory; the guest prints how many draw trailers
+     memory and one of 2^32-1 indices (both refused by the GPU); the guest
+     prints how many draw trailers
      carry the native-record marker and a checksum of the target (a test
      compares runs with native recording on and off).
+   - "native-vsharps": a draw whose user data name a V# table in unmapped
+     memory; the guest prints whether its trailer carries the marker, then
+     the run stops on the fetch's unreadable V# (status 23).
    Every check prints one line; the status is the number of failed checks. */
 #include "gnm_readback_shaders.h"
 #include "gpu_guest.h"
@@ -494,8 +498,13 @@ static void native_case(void) {
         sceGnmDrawIndex((uint32_t *)gone, 10, 6, (uint64_t)(uintptr_t)indices, 0, 0) != 0);
   draw_indexed(&c, indices, 6);
   marked += native_marked(&c, c.at - 10);
-  /* Indices in memory the game unmapped: the draw reaches the GPU. */
+  /* Indices in memory the game unmapped: the draw reaches the GPU, which
+     refuses it. */
   draw_indexed(&c, (const uint32_t *)gone, 6);
+  marked += native_marked(&c, c.at - 10);
+  /* 2^32-1 indices from mapped memory: 16 GiB of them run past the mapping;
+     the GPU refuses the draw and the rest of the submission goes on. */
+  draw_indexed(&c, indices, 0xffffffffu);
   marked += native_marked(&c, c.at - 10);
   acquire_targets(&c);
   dma_copy(&c, kCopiesAt, kTargetAt, kTargetBytes);
@@ -509,6 +518,31 @@ static void native_case(void) {
   for (uint32_t i = 0; i < kWidth * kHeight; i++) sum = (sum ^ copy_slot(0)[i]) * 0x100000001b3ull;
   guest_print_hex("native records: ", marked);
   guest_print_hex("target checksum: ", sum);
+}
+
+/* User data naming a V# table in unmapped memory: the draw's record is
+   killed on the game's thread; compiling the draw's fetch stops the run
+   through the GPU library's assertion (status 23), with either route. */
+static void native_vsharps_case(void) {
+  quad_corners(kInRangeGreen, 0, 0, 0, 32, 16, 0, 255, 0);
+  uint32_t *indices = (uint32_t *)at(kIndicesAt);
+  const uint32_t quad[6] = {0, 1, 2, 2, 1, 3};
+  for (uint32_t i = 0; i < 6; i++) indices[i] = quad[i];
+  void *gone = 0;
+  check("map and unmap a region", sceKernelMapFlexibleMemory(&gone, 0x10000, 0x33, 0) == 0 &&
+                                      sceKernelMunmap(gone, 0x10000) == 0);
+  Commands c;
+  start_commands(&c);
+  preamble(&c, kTargetAt);
+  const uint64_t fetch = (uint64_t)(uintptr_t)at(kShadersAt + 0x2000);
+  const uint64_t sharps = (uint64_t)(uintptr_t)gone;
+  const uint32_t user[4] = {(uint32_t)fetch, (uint32_t)(fetch >> 32), (uint32_t)sharps,
+                            (uint32_t)(sharps >> 32)};
+  set_regs(&c, kSetShReg, 0x04c, user, 4);
+  draw_indexed(&c, indices, 6);
+  guest_print_hex("native records: ", native_marked(&c, c.at - 10));
+  end_of_pipe(&c, 1, 1);
+  check("submission ends", submit_and_wait(&c) && *label() == 1);
 }
 
 GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
@@ -546,6 +580,8 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
     vertex_case();
   } else if (text_is(name, "native")) {
     native_case();
+  } else if (text_is(name, "native-vsharps")) {
+    native_vsharps_case();
   } else {
     check("known case", 0);
   }

@@ -55,9 +55,18 @@ IndexRange IndexBufferRange(const AmdGpu::Regs& regs, u32 first_index) {
     IndexRange range;
     range.shift = (regs[VgtDmaIndexType] & 3) != 0 ? 2 : 1;
     const u64 base = u64{regs[VgtDmaBaseHi] & 0xFF} << 32 | (regs[VgtDmaBase] & ~u32{1});
-    range.address = base + static_cast<u32>(first_index << range.shift);
-    range.size = regs[VgtNumIndices] << range.shift;
+    range.address = base + (u64{first_index} << range.shift);
+    range.size = u64{regs[VgtNumIndices]} << range.shift;
     return range;
+}
+
+bool IndexRangeMapped(const IndexRange& range) {
+    if (range.size == 0) {
+        return true;
+    }
+    return range.address != 0 && range.address < BufferCache::kAddressLimit &&
+           range.size <= BufferCache::kAddressLimit - range.address &&
+           runtime_memory_is_mapped(range.address, range.size);
 }
 
 u32 IndirectIndexCapacity(const AmdGpu::Regs& regs, u32 kind) {
@@ -217,19 +226,23 @@ void BufferCache::BindIndexBuffer(const AmdGpu::Regs& regs, u32 first_index,
                 wanted, runtime_memory_clamp(range.address, std::max<u64>(wanted, 0x40000000)));
             extended &= ~((u64{1} << range.shift) - 1);
         }
-        range.size = static_cast<u32>(std::max<u64>(range.size, extended));
+        range.size = std::max<u64>(range.size, extended);
     }
     // The registers may name memory outside the guest address space: page 0
     // holds none and nothing lies at or past 2^40, so such indices are bound
-    // as an empty range.
-    if (range.address == 0 || range.address >= BufferCache::kAddressLimit) {
-        range.size = 0;
-    } else {
-        range.size =
-            static_cast<u32>(std::min<u64>(range.size, BufferCache::kAddressLimit - range.address));
+    // as an empty range. A range that runs past mapped memory (the registers
+    // an indirect draw inherits may hold any count) is bound as its mapped
+    // prefix: no buffer is ever made for memory the game does not have.
+    u32 size = 0;
+    if (range.address != 0 && range.address < BufferCache::kAddressLimit) {
+        u64 bound = std::min<u64>(range.size, BufferCache::kAddressLimit - range.address);
+        if (bound != 0 && !runtime_memory_is_mapped(range.address, bound)) {
+            bound = runtime_memory_clamp(range.address, bound);
+        }
+        size = static_cast<u32>(std::min<u64>(bound, 0xFFFFFFFFull));
     }
-    const auto [buffer, offset] = ObtainBuffer(range.address, range.size, false, false);
-    if (range.size != 0 && IsRegionGpuModified(range.address, range.size)) {
+    const auto [buffer, offset] = ObtainBuffer(range.address, size, false, false);
+    if (size != 0 && IsRegionGpuModified(range.address, size)) {
         if (const auto barrier = buffer->GetBarrier(kIndexRead, kIndexInput)) {
             barriers.push_back(*barrier);
         }

@@ -164,13 +164,19 @@ VertexRanges MergeVertexRanges(std::span<const AmdGpu::Buffer> buffers);
 // The index buffer of a draw from the register file: the address (bits
 // 32-39 from the high register, bit 0 of the low register cleared) moved by
 // the first index, the size of the draw's indices, and the element shift
-// (1 for 16-bit, 2 for 32-bit indices).
+// (1 for 16-bit, 2 for 32-bit indices). Counted in 64 bits: a count of
+// 2^32-1 32-bit indices is 16 GiB less 4 bytes, never a wrapped size.
 struct IndexRange {
     u64 address = 0;
-    u32 size = 0;
+    u64 size = 0;
     u32 shift = 1;
 };
 IndexRange IndexBufferRange(const AmdGpu::Regs& regs, u32 first_index);
+
+// Whether the indices of a direct indexed draw lie wholly in mapped guest
+// memory (an empty range always does). The GPU faults on the others; the
+// rasterizer refuses them.
+bool IndexRangeMapped(const IndexRange& range);
 
 // How many indices an indexed indirect draw's range covers
 // (ORVANE_IB_INDIRECT_CAP 1), or 0: the draw's own count applies. Kind 0

@@ -255,6 +255,9 @@ public:
     // it is dropped (mode 2 and no indices); the second form only decides.
     static bool SkipEmptyDraw(const AmdGpu::Regs& regs);
     static bool SkipEmptyDrawRegs(const AmdGpu::Regs& regs);
+    // Whether a direct indexed draw's indices lie in mapped guest memory;
+    // false (logged once) refuses the draw.
+    static bool IndicesMapped(const AmdGpu::Regs& regs, u32 index_offset);
     // The common tail of the draw entries: targets, binding, rendering
     // begin, vertex and index input, descriptors or a draw packet, dynamic
     // state, the draw command and the flush switches.

@@ -2,6 +2,7 @@
 // resource binding over the bound stages, descriptor emission or draw
 // packets, the recorded draw commands and the draw tail that strings them
 // together.
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -128,6 +129,24 @@ bool Rasterizer::SkipEmptyDraw(const AmdGpu::Regs& regs) {
     return DrawRules::SkipsEmpty(state.mode, regs);
 }
 
+bool Rasterizer::IndicesMapped(const AmdGpu::Regs& regs, u32 index_offset) {
+    const VideoCore::IndexRange range = VideoCore::IndexBufferRange(regs, index_offset);
+    if (VideoCore::IndexRangeMapped(range)) {
+        return true;
+    }
+    // The GPU would fault on indices outside the game's memory (a count of
+    // 2^32-1 reaches 16 GiB past its base): the draw is refused, with one
+    // Error line per process, and the rest of the submission goes on.
+    static std::atomic<bool> logged{false};
+    if (!logged.exchange(true, std::memory_order_relaxed)) {
+        LOG_ERROR(Render_Vulkan,
+                  "Indexed draw of {} indices at {:#x} ({} bytes) is not in mapped guest "
+                  "memory; the draw is dropped (further ones are not logged)",
+                  regs.reg_array[AmdGpu::Reg::VgtNumIndices], range.address, range.size);
+    }
+    return false;
+}
+
 bool Rasterizer::SkipEmptyDrawRegs(const AmdGpu::Regs& regs) {
     return DrawRules::SkipsEmpty(EmptyDrawState().mode, regs);
 }
@@ -143,6 +162,9 @@ void Rasterizer::Draw(bool is_indexed, u32 index_offset) {
         return;
     }
     if (SkipEmptyDraw(regs)) {
+        return;
+    }
+    if (is_indexed && !IndicesMapped(regs, index_offset)) {
         return;
     }
     // A pipeline still compiling (or one that cannot be built) drops the

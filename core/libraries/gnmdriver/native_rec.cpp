@@ -20,6 +20,7 @@
 #include "interface/runtime_api.h"
 #include "shader_recompiler/frontend/fetch_shader.h"
 #include "shader_recompiler/ir/info.h"
+#include "shader_recompiler/ir/passes/srt_walker.h"
 #include "video_core/amdgpu/native_rec.h"
 #include "video_core/amdgpu/number_conversion.h"
 #include "video_core/amdgpu/resource.h"
@@ -870,6 +871,13 @@ struct NrDerive {
     const PipelineFacts* facts = nullptr;
 };
 
+// A table word of the game's extended user data: read only when every
+// byte of it is mapped, through the guest copy.
+bool NrGuestTableRead(u64 address, void* destination, u64 bytes) {
+    return runtime_memory_is_mapped(address, bytes) &&
+           GuestRead(reinterpret_cast<const void*>(address), destination, bytes);
+}
+
 u64 NrLayoutHash(const AmdGpu::CpSplit::VertexInputsDerived& vi, u64 layout_key, u64 fetch) {
     u64 h = u64{vi.attribute_count} - (layout_key ^ fetch) * 0x61c8864680b583ebULL;
     for (u32 i = 0; i < vi.attribute_count; ++i) {
@@ -962,20 +970,34 @@ NrDerive NrDeriveRecord(NrThread& nr, DrawRecord& rec, u64 vs_hash, u64 ps_hash)
     // The block is assembled in a local copy and stored word by word.
     static thread_local std::array<u32, 2 * (16 + 1024) + 2> flat;
     std::fill_n(flat.begin(), n_vs + n_ps, 0u);
+    // The walker's tables are read by a checked walk of its instructions on
+    // this (the game's) thread, never by running it: a table the game does
+    // not have kills the record, code that is no walker's leaves it not
+    // derived.
+    Shader::SrtCheckedWalk walk{true};
     const auto fill = [&](const Shader::Info& info, const std::array<u32, 16>& ud, u32 n,
                           u32* out) {
         std::copy_n(ud.begin(), std::min<u32>(n, 16), out);
-        if (info.srt_info.walker_func != nullptr && n > 16) {
-            std::array<u32, 17> padded{};
-            std::copy_n(ud.begin(), 16, padded.begin());
+        if (info.srt_info.walker_func != nullptr && n > 16 && walk.ok) {
             std::array<u32, 16 + 1024> walked{};
-            info.srt_info.walker_func(padded.data(), walked.data());
+            walk = Shader::WalkSrtChecked(info.srt_info, std::span<const u32, 16>{ud}, walked,
+                                          NrGuestTableRead);
             std::copy_n(walked.begin() + 16, n - 16, out + 16);
         }
     };
     fill(*vs, nr.vs_ud, n_vs, flat.data());
     if (ps != nullptr) {
         fill(*ps, nr.ps_ud, n_ps, flat.data() + n_vs);
+    }
+    if (walk.unreadable) {
+        rec.kill_reason = kKillUnmapped;
+        rec.outcome = kOutcomeKilled;
+        g_derive.Bump(1);
+        return result;
+    }
+    if (!walk.ok) {
+        g_derive.Bump(3);
+        return result;
     }
     // A fetch subroutine's V#s in a table the user data point at: each must
     // lie in mapped memory before anything reads it.

@@ -56,6 +56,27 @@ std::string DisassembleWalker(const PersistentSrtInfo& srt_info);
 // Loads patched since the process started.
 u64 SrtWalkerPatchCount();
 
+// Reads `bytes` of guest memory at `address`; false when any of them cannot
+// be read (the caller's mapping check and guest copy).
+using SrtGuestReader = bool (*)(u64 address, void* destination, u64 bytes);
+
+// How a checked walk ended: `ok` when the walker ran to its end; otherwise
+// `unreadable` with the guest address of the first table word the reader
+// refused, or neither when the code is not a walker's (nothing is trusted).
+struct SrtCheckedWalk {
+    bool ok = false;
+    bool unreadable = false;
+    u64 address = 0;
+};
+
+// Runs a walker's instructions without executing them: the user-data words
+// as the walker sees them, every table pointer and word read through
+// `reader` for its whole length, each word to its slot of `flat` (a slot
+// past `flat` ends the walk). Never faults, never patches the walker; for
+// threads that must not take a fault (the game's own).
+SrtCheckedWalk WalkSrtChecked(const PersistentSrtInfo& srt_info, std::span<const u32, 16> user_data,
+                              std::span<u32> flat, SrtGuestReader reader);
+
 namespace SrtWalker {
 
 // The free tail of the arena while the arena lock is held.

@@ -25,6 +25,7 @@
 #include "liverpool_fixture.h"
 #include "shader_recompiler/frontend/fetch_shader.h"
 #include "shader_recompiler/ir/info.h"
+#include "shader_recompiler/ir/passes/srt_walker.h"
 #include "test_runtime.h"
 #include "video_core/amdgpu/native_rec.h"
 
@@ -445,6 +446,27 @@ const KillCase kKillCases[] = {
        // The attribute's V# table pointer is user-data registers 2-3.
        p.fetch.attributes.push_back({0, 0, 4, 2, 0, 0, 0, 0, 0});
        p.facts.fetch = &p.fetch;
+     }},
+    {"extended user-data table outside mapped memory", NR::kKillUnmapped,
+     [](Pipeline &p, DataBuffer &, std::array<u32, 4> &) {
+       // A walker of word 0 of the table at user-data registers 2-3
+       // (0x7fdead0000, unmapped): followed with checked reads on the
+       // game's thread, never run there.
+       static const u8 kWalker[] = {
+           0x57,                                                        // push rdi
+           0x48, 0x8b, 0x7f, 0x08,                                      // mov rdi, [rdi + 8]
+           0x49, 0xba, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x00, 0x00,  // mov r10, 2^48 - 1
+           0x4c, 0x21, 0xd7,                                            // and rdi, r10
+           0x44, 0x8b, 0x17,                                            // mov r10d, [rdi]
+           0x44, 0x89, 0x56, 0x40,                                      // mov [rsi + 64], r10d
+           0x5f,                                                        // pop rdi
+           0xc3,                                                        // ret
+       };
+       static const Shader::PFN_SrtWalker walker =
+           Shader::RegisterWalkerCode(kWalker, sizeof(kWalker));
+       p.vs.srt_info.walker_func = walker;
+       p.vs.srt_info.walker_code_size = sizeof(kWalker);
+       p.vs.srt_info.flattened_bufsize_dw = 17;
      }},
 };
 

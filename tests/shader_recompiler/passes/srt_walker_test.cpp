@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <latch>
 #include <sstream>
@@ -555,6 +556,131 @@ TEST_F(SrtWalkerTest, NoPatchableLoadStartsAtTheLastByteOfALine) {
     }
     // The table reaches the case the padding is for.
     EXPECT_GT(nops, 0);
+}
+
+// The checked walk's guest: the test's own arrays, and a reader that refuses
+// any byte outside those it lists.
+struct CheckedRange {
+    const void* begin;
+    size_t bytes;
+};
+std::vector<CheckedRange> g_checked_readable;
+u64 g_checked_reads = 0;
+
+bool CheckedReader(u64 address, void* destination, u64 bytes) {
+    ++g_checked_reads;
+    for (const CheckedRange& range : g_checked_readable) {
+        const u64 begin = reinterpret_cast<u64>(range.begin);
+        if (address >= begin && bytes <= range.bytes && address - begin <= range.bytes - bytes) {
+            std::memcpy(destination, reinterpret_cast<const void*>(address), bytes);
+            return true;
+        }
+    }
+    return false;
+}
+
+// A walker followed without running it: its words as the walker itself
+// copies them when every table can be read; the first table word that
+// cannot be read named, without a fault and without a patch; a flat buffer
+// too short or code that is no walker's refused.
+TEST_F(SrtWalkerTest, CheckedWalkReadsOnlyThroughItsReader) {
+    WalkerShape shape = Table(2, {0, 5});
+    shape.nested_at = 6;
+    shape.nested_offsets = {1, 3};
+    const auto srt = Generate(shape);
+    const std::vector<u8> code = Bytes(srt);
+    std::array<u32, 64> table{};
+    std::array<u32, 64> nested{};
+    for (u32 i = 0; i < 64; ++i) {
+        table[i] = 100 + i;
+        nested[i] = 200 + i;
+    }
+    const u64 table_address = reinterpret_cast<u64>(table.data());
+    const u64 nested_address = reinterpret_cast<u64>(nested.data());
+    table[6] = static_cast<u32>(nested_address);
+    table[7] = static_cast<u32>(nested_address >> 32);
+    const std::vector<u32> walked = Walk(srt, table_address);
+    ASSERT_EQ(walked.size(), 6u);
+    EXPECT_EQ(walked[0], 100u);
+    EXPECT_EQ(walked[5], 203u);
+    std::array<u32, 16> user_data{};
+    user_data[2] = static_cast<u32>(table_address);
+    user_data[3] = static_cast<u32>(table_address >> 32);
+    struct Row {
+        const char* name;
+        std::vector<CheckedRange> readable;
+        u32 flat_words;
+        bool ok;
+        bool unreadable;
+        u64 address;
+    };
+    const Row rows[] = {
+        {"every table readable", {{table.data(), 256}, {nested.data(), 256}}, 22, true, false, 0},
+        {"the root table unreadable", {{nested.data(), 256}}, 22, false, true, table_address},
+        {"the nested table unreadable", {{table.data(), 256}}, 22, false, true, nested_address + 4},
+        {"the root table's last word unreadable",
+         {{table.data(), 20}, {nested.data(), 256}},
+         22,
+         false,
+         true,
+         table_address + 20},
+        {"a flat buffer too short",
+         {{table.data(), 256}, {nested.data(), 256}},
+         17,
+         false,
+         false,
+         0},
+    };
+    const u64 patched_before = Shader::SrtWalkerPatchCount();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        g_checked_readable = row.readable;
+        std::vector<u32> flat(row.flat_words, 0xdeadu);
+        const Shader::SrtCheckedWalk walk =
+            Shader::WalkSrtChecked(srt, user_data, flat, &CheckedReader);
+        EXPECT_EQ(walk.ok, row.ok);
+        EXPECT_EQ(walk.unreadable, row.unreadable);
+        EXPECT_EQ(walk.address, row.address);
+        if (row.ok) {
+            EXPECT_EQ(std::vector<u32>(flat.begin() + 16, flat.end()), walked);
+        }
+    }
+    EXPECT_EQ(Shader::SrtWalkerPatchCount(), patched_before);
+    EXPECT_EQ(Bytes(srt), code);
+    // Code that is no walker's: an undefined instruction, and a walker cut
+    // before its return.
+    const std::array<u8, 2> ud2{0x0F, 0x0B};
+    Shader::PersistentSrtInfo foreign{};
+    foreign.walker_func = reinterpret_cast<Shader::PFN_SrtWalker>(ud2.data());
+    foreign.walker_code_size = ud2.size();
+    std::vector<u32> flat(22, 0);
+    EXPECT_FALSE(Shader::WalkSrtChecked(foreign, user_data, flat, &CheckedReader).ok);
+    Shader::PersistentSrtInfo cut = srt;
+    cut.walker_code_size -= 1;
+    g_checked_readable = {{table.data(), 256}, {nested.data(), 256}};
+    EXPECT_FALSE(Shader::WalkSrtChecked(cut, user_data, flat, &CheckedReader).ok);
+    g_checked_readable.clear();
+}
+
+// A walker the fault handler patched is followed as patched: the cleared
+// loads read zero and the reader is not asked for them.
+TEST_F(SrtWalkerTest, CheckedWalkFollowsPatchedLoads) {
+    const auto srt = Generate(Table(0, {0, 1, 40}));
+    EXPECT_EQ(Walk(srt, 0), (std::vector<u32>{0, 0, 0}));
+    std::array<u32, 64> table{};
+    table.fill(5);
+    g_checked_readable = {{table.data(), sizeof(table)}};
+    std::array<u32, 16> user_data{};
+    user_data[0] = static_cast<u32>(reinterpret_cast<u64>(table.data()));
+    user_data[1] = static_cast<u32>(reinterpret_cast<u64>(table.data()) >> 32);
+    std::vector<u32> flat(19, 7);
+    const u64 reads_before = g_checked_reads;
+    const Shader::SrtCheckedWalk walk =
+        Shader::WalkSrtChecked(srt, user_data, flat, &CheckedReader);
+    EXPECT_TRUE(walk.ok);
+    EXPECT_EQ(std::vector<u32>(flat.begin() + 16, flat.end()), (std::vector<u32>{0, 0, 0}));
+    EXPECT_EQ(g_checked_reads, reads_before);
+    g_checked_readable.clear();
 }
 
 } // namespace

@@ -237,7 +237,8 @@ struct IndexCase {
     const char* name;
     u32 base_hi, base_lo, type, count, first;
     u64 address;
-    u32 size, shift;
+    u64 size;
+    u32 shift;
 };
 
 TEST(IndexBufferRange, FromTheRegisters) {
@@ -247,6 +248,10 @@ TEST(IndexBufferRange, FromTheRegisters) {
         {"type 2: 32-bit", 0, 0x10000, 2, 4, 0, 0x10000, 16, 2},
         {"type 3: 32-bit", 0, 0x10000, 3, 1, 1, 0x10004, 4, 2},
         {"300 16-bit indices", 0, 0x20000, 0, 300, 0, 0x20000, 600, 1},
+        // Counts and offsets whose byte sizes pass 2^32 keep them.
+        {"2^32-1 32-bit indices", 0, 0x20000, 1, 0xffffffffu, 0, 0x20000, 0x3fffffffcull, 2},
+        {"2^32-1 16-bit indices", 0, 0x20000, 0, 0xffffffffu, 0, 0x20000, 0x1fffffffeull, 1},
+        {"first index 2^31 of 32-bit indices", 0xff, 0, 1, 1, 0x80000000u, 0x10100000000ull, 4, 2},
     };
     auto regs = std::make_unique<AmdGpu::Regs>();
     for (const IndexCase& c : cases) {
@@ -261,6 +266,30 @@ TEST(IndexBufferRange, FromTheRegisters) {
     }
     // Without ORVANE_IB_INDIRECT_CAP the draw's own count applies.
     EXPECT_EQ(VideoCore::IndirectIndexCapacity(*regs, 0), 0u);
+}
+
+// A direct indexed draw is drawn only when its indices lie wholly in mapped
+// memory: an empty range always; a null or too high base and a range past
+// the address space never, whatever the mapping says (this program's
+// runtime maps nothing; the runner's guest tests draw from mapped memory).
+TEST(IndexBufferRange, MappedOnlyWhenEveryIndexIs) {
+    struct Row {
+        const char* name;
+        VideoCore::IndexRange range;
+        bool drawn;
+    };
+    const Row rows[] = {
+        {"empty at null", {0, 0, 2}, true},
+        {"empty anywhere", {0x10000, 0, 1}, true},
+        {"null base", {0, 4, 2}, false},
+        {"base at 2^40", {u64{1} << 40, 4, 2}, false},
+        {"past 2^40", {(u64{1} << 40) - 4, 8, 2}, false},
+        {"2^32-1 32-bit indices wrapping past 2^64", {0x10000, ~u64{0} - 8, 2}, false},
+        {"2^32-1 32-bit indices, unmapped", {0x10000, u64{0xffffffffu} << 2, 2}, false},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(VideoCore::IndexRangeMapped(row.range), row.drawn) << row.name;
+    }
 }
 
 } // namespace
