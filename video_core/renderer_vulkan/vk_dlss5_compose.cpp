@@ -139,12 +139,19 @@ void main() {
 }
 )";
 
+std::string JoinSource(const char* head, const char* main) {
+    std::string text{head};
+    text.append(kComposeBody);
+    text.append(main);
+    return text;
+}
+
 const std::string& FragSource() {
-    static const std::string text = std::string{kComposeFragHead} + kComposeBody + kComposeFragMain;
+    static const std::string text = JoinSource(kComposeFragHead, kComposeFragMain);
     return text;
 }
 const std::string& CompSource() {
-    static const std::string text = std::string{kComposeCompHead} + kComposeBody + kComposeCompMain;
+    static const std::string text = JoinSource(kComposeCompHead, kComposeCompMain);
     return text;
 }
 

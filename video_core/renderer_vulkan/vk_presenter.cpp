@@ -30,6 +30,7 @@
 #include "video_core/amdgpu/registers.h"
 #include "video_core/renderer_vulkan/vk_boot_progress.h"
 #include "video_core/renderer_vulkan/vk_compile_pool.h"
+#include "video_core/renderer_vulkan/vk_dlss5.h"
 #include "video_core/renderer_vulkan/vk_dlss_upscale.h"
 #include "video_core/renderer_vulkan/vk_memory_budget.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
@@ -606,11 +607,22 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
             scene = composite_job->composite_view;
             scene_extent = vk::Extent2D{composite_job->width, composite_job->height};
         } else {
-            // FSR 1 upscales the game image to the frame's size when it is
-            // on and the frame is larger.
-            scene = fsr_pass.Render(cmdbuf, game_view, game_extent, frame_extent, fsr_settings,
+            // A full-screen video frame goes through the enhancement pass
+            // when it runs (never without its runtime).
+            const bool video = Dlss5::VideoFrame(resolves_seen);
+            resolves_seen = Dlss5::g_resolves.load();
+            if (video) {
+                if (const auto enhanced = Dlss5::ApplyVideo(
+                        instance, cmdbuf, game_view, game_extent.width, game_extent.height, true)) {
+                    scene = *enhanced;
+                }
+            }
+            // FSR 1 upscales the scene to the frame's size when it is on
+            // and the frame is larger.
+            const vk::ImageView input = scene;
+            scene = fsr_pass.Render(cmdbuf, input, game_extent, frame_extent, fsr_settings,
                                     frame->is_hdr);
-            upscaled = scene != game_view;
+            upscaled = scene != input;
             scene_extent = upscaled ? frame_extent : game_extent;
         }
         pp_pass.Render(cmdbuf, scene, scene_extent, *frame, pp_settings);

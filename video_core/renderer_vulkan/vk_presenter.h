@@ -149,6 +149,9 @@ private:
     Instance instance;
     FsrSettings fsr_settings;
     HostPasses::FsrPass fsr_pass;
+    // The draw path's resolve count seen at the previous prepared frame
+    // (the enhancement pass tells video frames by resolves that stop).
+    u64 resolves_seen = 0;
     HostPasses::PostProcessingPass::Settings pp_settings;
     HostPasses::PostProcessingPass pp_pass;
     AmdGpu::Liverpool* liverpool;
