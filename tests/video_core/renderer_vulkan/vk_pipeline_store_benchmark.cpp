@@ -146,10 +146,22 @@ void BM_FreadYardstick(benchmark::State& state) {
 }
 
 BENCHMARK(BM_StoreSave)->Arg(4 << 10)->Arg(64 << 10)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_FwriteYardstick)->Arg(4 << 10)->Arg(64 << 10)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_MemcpyYardstick)->Arg(4 << 10)->Arg(64 << 10)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_FwriteYardstick)
+    ->Arg(4 << 10)
+    ->Arg(64 << 10)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK(BM_MemcpyYardstick)
+    ->Arg(4 << 10)
+    ->Arg(64 << 10)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 BENCHMARK(BM_StoreLoad)->Arg(4 << 10)->Arg(64 << 10)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_FreadYardstick)->Arg(4 << 10)->Arg(64 << 10)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_FreadYardstick)
+    ->Arg(4 << 10)
+    ->Arg(64 << 10)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 // A game folder of 16 files of 16 MiB, a shader every 64 KiB (the code
 // start, its literal and a footer behind the code).
