@@ -257,7 +257,7 @@ TEST_P(DemoTriangle, TriangleEqualsTheReference) {
 // draw-repeat memo over it and the render-state memo, in use and
 // verifying): the same labels, flips and window as the same run with every
 // memo off, pixel for pixel, no mismatch found, the validation layer
-// silent, and the repeat memo's closing line shows repeats.
+// silent, and the repeat memo reports its first repeat.
 TEST(DemoTriangleMemos, TenThousandDrawsAFrameGiveTheCaptureOfTheMemosOff) {
     const std::vector<std::string> draws = {"TOVI_DEMO_DRAWS=10000", "ORVANE_ASYNC_RECORDING=1"};
     const DemoRun& off = RunOnce("linear", "draws_memos_off", draws);
@@ -276,10 +276,10 @@ TEST(DemoTriangleMemos, TenThousandDrawsAFrameGiveTheCaptureOfTheMemosOff) {
         {"draws_tex_memo_verify", {"ORVANE_TEX_BIND_MEMO=2"}, "TexBindMemo: enabled, mode=verify"},
         {"draws_repeat",
          {"ORVANE_TEX_BIND_MEMO=1", "ORVANE_RENDER_STATE_MEMO=1", "ORVANE_DRAW_REPEAT=1"},
-         "DrawRepeatSkip: mode=1 draws=20000 repeats="},
+         "DrawRepeat: first repeat at draw "},
         {"draws_repeat_verify",
          {"ORVANE_TEX_BIND_MEMO=1", "ORVANE_RENDER_STATE_MEMO=1", "ORVANE_DRAW_REPEAT=2"},
-         "DrawRepeatSkip: mode=2 draws=20000 repeats="},
+         "DrawRepeat: first repeat at draw "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -289,7 +289,6 @@ TEST(DemoTriangleMemos, TenThousandDrawsAFrameGiveTheCaptureOfTheMemosOff) {
         const std::string log = run.script + run.out + run.err;
         EXPECT_NE(run.script.find("runner status 0\n"), std::string::npos) << log;
         EXPECT_NE(run.err.find(c.line), std::string::npos) << run.err;
-        EXPECT_EQ(run.err.find("repeats=0 "), std::string::npos) << run.err;
         EXPECT_EQ(run.err.find("MISMATCH"), std::string::npos) << run.err;
         EXPECT_EQ(log.find("STOP:"), std::string::npos) << log;
         EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");

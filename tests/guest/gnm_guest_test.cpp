@@ -572,7 +572,19 @@ TEST(GnmGuest, TexturedDrawsBetweenHostileRewritesEndAsWithTheMemosOff) {
     env.push_back("TOVI_READBACK_LINEAR=1");
     env.push_back("ORVANE_ASYNC_RECORDING=1");
     env.push_back("TOVI_VK_VALIDATION=1");
+    env.push_back("TOVI_GPU_LOG=info");
     const auto run = RunGuest("gnm_readback", "memo", {}, TOVI_DEMO_APP0, env);
+    // Each memo in use was used.
+    const auto has = [&row](const std::string &prefix) {
+      return std::any_of(row.begin(), row.end(),
+                         [&](const std::string &e) { return e.rfind(prefix, 0) == 0; });
+    };
+    if (has("ORVANE_TEX_BIND_MEMO=")) {
+      EXPECT_NE(run.err.find("TexBindMemo: first replay at stage "), std::string::npos) << run.err;
+    }
+    if (has("ORVANE_DRAW_REPEAT=")) {
+      EXPECT_NE(run.err.find("DrawRepeat: first repeat at draw "), std::string::npos) << run.err;
+    }
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out << run.err;
     EXPECT_NE(run.out.find("ok 12 textured frames after hostile rewrites"), std::string::npos)

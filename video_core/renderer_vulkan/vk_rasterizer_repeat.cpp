@@ -232,6 +232,11 @@ bool Rasterizer::DrawRepeatMatch(const GraphicsPipeline* pipeline, bool render_s
         return false;
     }
     ++c.repeats;
+    if (!memo.first_logged) {
+        memo.first_logged = true;
+        LOG_INFO(Render_Vulkan, "DrawRepeat: first repeat at draw {} (mode {})", c.draws,
+                 draw_switches.draw_repeat);
+    }
     return true;
 }
 

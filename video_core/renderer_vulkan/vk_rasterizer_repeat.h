@@ -87,6 +87,7 @@ struct DrawRepeatState {
     u32 images_before = 0;
     DrawRepeatCounters counters{};
     u32 mismatch_lines = 0;
+    bool first_logged = false;
 };
 
 } // namespace Vulkan

@@ -644,7 +644,9 @@ bool ResourceBinder::BindTexturesMemo(const Pipeline& pipeline, const Shader::In
     TextureCache& cache = *services.textures;
     const auto count_hit = [&](u32 transits) {
         ++stats.hits;
-        ++stats.total_hits;
+        if (++stats.total_hits == 1) {
+            LOG_INFO(Render_Vulkan, "TexBindMemo: first replay at stage {}", stats.total_stages);
+        }
         stats.transits += transits;
         stats.images += record.images.size();
         stats.samplers += record.samplers.size();
