@@ -109,7 +109,7 @@ Comparison Compare(const testing_support::Capture& capture, const Reference& ref
 // last line, captures and closes the window. Returns the folder holding
 // runner.out, runner.err and window.xwd, and the script's output.
 testing_support::ProcessResult RunDemo(const std::string& folder, const std::string& tiling,
-                                       const std::vector<std::string>& route,
+                                       const std::vector<std::string>& extra_env = {},
                                        const std::string& output_res = "1280x720") {
     std::ofstream(folder + "/tovi.ini") << "output_res=" << output_res << "\n";
     const char* script = R"(
@@ -138,9 +138,13 @@ echo "runner status $?"
                                     "TOVI_GPU_LOG=info",
                                     "TOVI_DEMO_TILING=" + tiling,
                                     "TOVI_DEMO_EXIT",
-                                    "TOVI_DEMO_DRAWS",
                                     "TOVI_DEMO_FRAMES"};
-    env.insert(env.end(), route.begin(), route.end());
+    const bool draws_given = std::ranges::any_of(
+        extra_env, [](const std::string& e) { return e.starts_with("TOVI_DEMO_DRAWS="); });
+    if (!draws_given) {
+        env.emplace_back("TOVI_DEMO_DRAWS");
+    }
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     return RunProgram({TOVI_XVFB_RUN, "-a", "-s", "-screen 0 1920x1080x24", "/bin/sh", "-c", script,
                        "sh", BuiltProgram("runner"), std::string(TOVI_GUEST_DIR) + "/demo.bin",
                        TOVI_DEMO_APP0, folder, TOVI_PYTHON, TOVI_CLOSE_WINDOW},
@@ -174,12 +178,16 @@ struct DemoRun {
     bool reference_made = false, captured = false;
 };
 
-const DemoRun& RunOnce(const std::string& tiling) {
+// `name` keys the run (and names its folder); `extra_env` goes to the
+// runner.
+const DemoRun& RunOnce(const std::string& tiling, const std::string& name = "",
+                       const std::vector<std::string>& extra_env = {}) {
     static std::map<std::string, DemoRun> runs;
-    if (const auto found = runs.find(tiling); found != runs.end()) {
+    const std::string key = name.empty() ? tiling : name;
+    if (const auto found = runs.find(key); found != runs.end()) {
         return found->second;
     }
-    DemoRun& run = runs[tiling];
+    DemoRun& run = runs[key];
     std::string why;
     if (std::string(TOVI_XVFB_RUN).empty()) {
         run.skip = "xvfb-run is not installed";
@@ -192,8 +200,9 @@ const DemoRun& RunOnce(const std::string& tiling) {
     if (!run.skip.empty()) {
         return run;
     }
-    run.folder = testing_support::ScratchPath("demo_triangle_" + tiling);
-    const std::vector<std::string> route = RouteOf(tiling);
+    run.folder = testing_support::ScratchPath("demo_triangle_" + key);
+    std::vector<std::string> route = RouteOf(tiling);
+    route.insert(route.end(), extra_env.begin(), extra_env.end());
     std::filesystem::remove_all(run.folder);
     std::filesystem::create_directories(run.folder);
     const auto made = RunProgram({TOVI_PYTHON, TOVI_TRIANGLE_REFERENCE, TOVI_TRIANGLE_HEADER, "2",
@@ -330,6 +339,57 @@ TEST(DemoThroughFsr1, ConstantColourEqualsTheDefaultRoute) {
     EXPECT_GE(compared, 500000u);
     EXPECT_EQ(differ, 0u) << "of " << compared;
     EXPECT_GT(anywhere, 0u);
+}
+
+// The demo drawing its triangle 10,000 times a frame through each of the
+// draw path's memos (the texture bind memo in use and verifying, the
+// draw-repeat memo over it and the render-state memo, in use and
+// verifying): the same labels, flips and window as the same run with every
+// memo off, pixel for pixel, no mismatch found, the validation layer
+// silent, and the repeat memo reports its first repeat.
+TEST(DemoTriangleMemos, TenThousandDrawsAFrameGiveTheCaptureOfTheMemosOff) {
+    const std::vector<std::string> draws = {"TOVI_DEMO_DRAWS=10000", "ORVANE_ASYNC_RECORDING=1"};
+    const DemoRun& off = RunOnce("linear", "draws_memos_off", draws);
+    if (!off.skip.empty()) {
+        GTEST_SKIP() << off.skip;
+    }
+    ASSERT_TRUE(off.captured) << off.script << off.out << off.err;
+    ExpectWindowMatches(off, Pixels::Triangle, 100000);
+    struct Case {
+        const char* name;
+        std::vector<std::string> env;
+        const char* line; // a line the run logs
+    };
+    const std::vector<Case> cases = {
+        {"draws_tex_memo", {"ORVANE_TEX_BIND_MEMO=1"}, "TexBindMemo: enabled, mode=memo"},
+        {"draws_tex_memo_verify", {"ORVANE_TEX_BIND_MEMO=2"}, "TexBindMemo: enabled, mode=verify"},
+        {"draws_repeat",
+         {"ORVANE_TEX_BIND_MEMO=1", "ORVANE_RENDER_STATE_MEMO=1", "ORVANE_DRAW_REPEAT=1"},
+         "DrawRepeat: first repeat at draw "},
+        {"draws_repeat_verify",
+         {"ORVANE_TEX_BIND_MEMO=1", "ORVANE_RENDER_STATE_MEMO=1", "ORVANE_DRAW_REPEAT=2"},
+         "DrawRepeat: first repeat at draw "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> env = draws;
+        env.insert(env.end(), c.env.begin(), c.env.end());
+        const DemoRun& run = RunOnce("linear", c.name, env);
+        const std::string log = run.script + run.out + run.err;
+        EXPECT_NE(run.script.find("runner status 0\n"), std::string::npos) << log;
+        EXPECT_NE(run.err.find(c.line), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("MISMATCH"), std::string::npos) << run.err;
+        EXPECT_EQ(log.find("STOP:"), std::string::npos) << log;
+        EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
+        for (const char* label :
+             {"demo: end-of-pipe label ", "demo: flips ", "demo: last flip argument "}) {
+            EXPECT_EQ(Printed(run.out, label), Printed(off.out, label)) << label;
+        }
+        ASSERT_TRUE(run.captured) << log;
+        ASSERT_EQ(run.capture.width, off.capture.width);
+        ASSERT_EQ(run.capture.height, off.capture.height);
+        EXPECT_TRUE(run.capture.rgb == off.capture.rgb) << "the memos changed the window";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(DisplayBuffers, DemoTriangle,

@@ -75,8 +75,10 @@ tovi_guest_image(gnm_compute SOURCES gnm_compute.c
           sceGnmUnmapComputeQueue=libSceGnmDriver sceGnmDingDong=libSceGnmDriver)
 list(APPEND guest_display_targets guest_gnm_compute)
 # Rendered pixels read back through DMA copies and by the CPU after the
-# label, and vertex fetches past a V#'s records, drawn with the demo's GCN
-# programs (assembled by llvm-mc into gnm_readback_shaders.h).
+# label, vertex fetches past a V#'s records, and textured draws between
+# hostile rewrites of their descriptors, drawn with the demo's GCN programs
+# and shaders/texture_pixel.s (assembled by llvm-mc into
+# gnm_readback_shaders.h).
 find_program(TOVI_LLVM_OBJCOPY NAMES llvm-objcopy-14 llvm-objcopy)
 set(readback_shader_dir ${PROJECT_SOURCE_DIR}/demo/shaders)
 set(readback_shaders ${CMAKE_CURRENT_BINARY_DIR}/gnm_readback_shaders.h)
@@ -86,8 +88,10 @@ add_custom_command(OUTPUT ${readback_shaders}
           demo_vertex=${readback_shader_dir}/vertex.s:record
           demo_pixel=${readback_shader_dir}/pixel.s:record
           demo_fetch=${readback_shader_dir}/fetch.s
+          texture_pixel=${CMAKE_CURRENT_SOURCE_DIR}/shaders/texture_pixel.s:record
   DEPENDS ${PROJECT_SOURCE_DIR}/demo/gcn_blob.py ${readback_shader_dir}/vertex.s
           ${readback_shader_dir}/pixel.s ${readback_shader_dir}/fetch.s
+          ${CMAKE_CURRENT_SOURCE_DIR}/shaders/texture_pixel.s
   COMMENT "Guest: assembling the readback guest's GCN programs" VERBATIM)
 tovi_guest_image(gnm_readback SOURCES gnm_readback.c
   INCLUDES ${CMAKE_CURRENT_BINARY_DIR} DEPENDS ${readback_shaders}

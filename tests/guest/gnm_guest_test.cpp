@@ -694,6 +694,66 @@ TEST(GnmGuest, RenderedPixelsReachCopiesAndTheCpuAfterTheLabel) {
   }
 }
 
+// Textured draws between hostile rewrites of their T#s (at 2^40, in
+// unmapped memory), of the vertex table pointer (between tables) and
+// of the vertex counts (0, 7, 65536), repeated 48 times a frame over 12
+// frames while the CPU rewrites a texture: with the texture bind memo (in
+// use and verifying), the draw-repeat memo (in use and verifying, over the
+// render-state memo) and the prepared pipelines, every frame's pixels are
+// those the guest expects and the checksum of all of them equals the one
+// with every memo off; no verify mode finds a mismatch and the validation
+// layer stays silent.
+TEST(GnmGuest, TexturedDrawsBetweenHostileRewritesEndAsWithTheMemosOff) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  std::string why;
+  if (!testing_support::VulkanAvailable(&why)) GTEST_SKIP() << why;
+  const std::vector<std::vector<std::string>> rows = {
+      {},
+      {"ORVANE_TEX_BIND_MEMO=1"},
+      {"ORVANE_TEX_BIND_MEMO=2"},
+      {"ORVANE_TEX_BIND_MEMO=1", "ORVANE_RENDER_STATE_MEMO=1", "ORVANE_DRAW_REPEAT=1"},
+      {"ORVANE_TEX_BIND_MEMO=1", "ORVANE_RENDER_STATE_MEMO=1", "ORVANE_DRAW_REPEAT=2"},
+      {"ORVANE_TEX_BIND_MEMO=1", "ORVANE_RENDER_STATE_MEMO=1", "ORVANE_DRAW_REPEAT=1",
+       "ORVANE_PREPARED_PIPELINES=1", "ORVANE_PREPARED_PIPELINES_VERIFY=1"},
+  };
+  std::string checksum;
+  for (const std::vector<std::string> &row : rows) {
+    std::string name = "memos off";
+    if (!row.empty()) name.clear();
+    for (const std::string &variable : row) name += " " + variable;
+    SCOPED_TRACE(name);
+    std::vector<std::string> env = row;
+    env.push_back("TOVI_READBACK_LINEAR=1");
+    env.push_back("ORVANE_ASYNC_RECORDING=1");
+    env.push_back("TOVI_VK_VALIDATION=1");
+    env.push_back("TOVI_GPU_LOG=info");
+    const auto run = RunGuest("gnm_readback", "memo", {}, TOVI_DEMO_APP0, env);
+    // Each memo in use was used.
+    const auto has = [&row](const std::string &prefix) {
+      return std::any_of(row.begin(), row.end(),
+                         [&](const std::string &e) { return e.rfind(prefix, 0) == 0; });
+    };
+    if (has("ORVANE_TEX_BIND_MEMO=")) {
+      EXPECT_NE(run.err.find("TexBindMemo: first replay at stage "), std::string::npos) << run.err;
+    }
+    if (has("ORVANE_DRAW_REPEAT=")) {
+      EXPECT_NE(run.err.find("DrawRepeat: first repeat at draw "), std::string::npos) << run.err;
+    }
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out << run.err;
+    EXPECT_NE(run.out.find("ok 12 textured frames after hostile rewrites"), std::string::npos)
+        << run.out << run.err;
+    EXPECT_EQ(run.err.find("MISMATCH"), std::string::npos) << run.err;
+    const std::string key = "memo checksum: ";
+    const size_t at = run.out.find(key);
+    ASSERT_NE(at, std::string::npos) << run.out;
+    const std::string sum = run.out.substr(at + key.size(), 18);
+    if (checksum.empty()) checksum = sum;
+    EXPECT_EQ(sum, checksum) << "the memos changed the pixels";
+    EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
+  }
+}
+
 }  // namespace
 }  // namespace gnm_guest_test
 

@@ -30,6 +30,14 @@
    - "native-vsharps": a draw whose user data name a V# table in unmapped
      memory; the guest prints whether its trailer carries the marker, then
      the run stops on the fetch's unreadable V# (status 23).
+   - "memo": 12 frames of textured draws (shaders/texture_pixel.s) over the
+     left and right halves, each frame 48 draws among which the T#, the
+     vertex table pointer and the vertex count are rewritten (a T# at
+     2^40, one in unmapped memory, the table pointer moved between tables,
+     counts of 0, 7 and 65536); every third
+     frame the CPU rewrites texture A. Each frame ends with texture A on
+     the left, B on the right, which the CPU checks; the checksum of every
+     frame's pixels is printed (the draw path's memos must not change it).
    Every check prints one line; the status is the number of failed checks. */
 #include "gnm_readback_shaders.h"
 #include "gpu_guest.h"
@@ -63,10 +71,23 @@ enum {
   kCopiesAt = 0x40000, /* one 8 KiB slot each */
   kFillWord = 0x5a5a5a5au,
   kFrames = 50,
+  kTexturesAt = 0x60000, /* textures A and B, 64x4 RGBA8, 1 KiB each, 4 KiB apart */
+  kMemoFrames = 12,
+  kMemoDraws = 48,
 };
 
 /* Vertex sets (and their V# tables). */
-enum { kLeftRed, kBottomRightBlue, kInRangeGreen, kHugeIndices, kFrameQuad, kStaged, kSets };
+enum {
+  kLeftRed,
+  kBottomRightBlue,
+  kInRangeGreen,
+  kHugeIndices,
+  kFrameQuad,
+  kStaged,
+  kTexLeft,
+  kTexRight,
+  kSets
+};
 
 static uint8_t *memory;
 
@@ -545,6 +566,149 @@ static void native_vsharps_case(void) {
   check("submission ends", submit_and_wait(&c) && *label() == 1);
 }
 
+/* Texel (x, y) of texture `which` (0 A, 1 B) after rewrite `seed`. */
+static uint32_t texel(uint32_t which, uint32_t x, uint32_t y, uint32_t seed) {
+  const uint32_t s = seed * 29 + which * 101;
+  return 0xff000000u | ((x * 4 + s) & 255) | ((y * 60 + s * 7) & 255) << 8 |
+         ((x + y + s * 13) & 255) << 16;
+}
+
+static uint32_t *texture(uint32_t which) { return (uint32_t *)at(kTexturesAt + which * 0x1000); }
+
+static void write_texture(uint32_t which, uint32_t seed) {
+  for (uint32_t y = 0; y < 4; y++)
+    for (uint32_t x = 0; x < 64; x++) texture(which)[y * 64 + x] = texel(which, x, y, seed);
+}
+
+/* A 64x4 8_8_8_8 UNORM linear T# at `address`. */
+static void texture_sharp(uint32_t *t, uint64_t address) {
+  const uint64_t base = address >> 8;
+  t[0] = (uint32_t)base;
+  t[1] = ((uint32_t)(base >> 32) & 0x3f) | (10u << 20);
+  t[2] = 63u | (3u << 14);
+  t[3] = 4u | (5u << 3) | (6u << 6) | (7u << 9) | (8u << 20) | (9u << 28);
+  t[4] = 63u << 13;
+  t[5] = 0;
+  t[6] = 0;
+  t[7] = 0;
+}
+
+/* Records 0-5 of `set`: the rectangle as two triangles, its colour the
+   texture coordinates (u 0 to 0.5, so that pixel centres fall in texel
+   centres, v 0 to 1). */
+static void texture_quad(uint32_t set, uint32_t x0, uint32_t x1) {
+  const uint32_t corners[6][2] = {{x0, 0}, {x1, 0}, {x0, 16}, {x0, 16}, {x1, 0}, {x1, 16}};
+  for (uint32_t i = 0; i < 6; i++) {
+    record(set, i, corners[i][0], corners[i][1], 0, 0, 0);
+    float *c = colours(set) + 4 * i;
+    c[0] = corners[i][0] == x0 ? 0.0f : 0.5f;
+    c[1] = corners[i][1] == 0 ? 0.0f : 1.0f;
+  }
+  set_table(set, 6);
+}
+
+static void pixel_user(Commands *c, const uint32_t *tsharp) {
+  uint32_t user[12] = {0};
+  for (uint32_t i = 0; i < 8; i++) user[i] = tsharp[i];
+  set_regs(c, kSetShReg, 0x00c, user, 12); /* SPI_SHADER_USER_DATA_PS_0..11 */
+}
+
+static void table_pointer(Commands *c, uint64_t sharps) {
+  const uint64_t fetch = (uint64_t)(uintptr_t)at(kShadersAt + 0x2000);
+  const uint32_t user[4] = {(uint32_t)fetch, (uint32_t)(fetch >> 32), (uint32_t)sharps,
+                            (uint32_t)(sharps >> 32)};
+  set_regs(c, kSetShReg, 0x04c, user, 4);
+}
+
+static void memo_case(void) {
+  uint32_t a[8], b[8], far[8], unmapped[8];
+  texture_sharp(a, (uint64_t)(uintptr_t)texture(0));
+  texture_sharp(b, (uint64_t)(uintptr_t)texture(1));
+  texture_sharp(far, (uint64_t)1 << 40);
+  texture_sharp(unmapped, 0x10000);
+  texture_quad(kTexLeft, 0, 32);
+  texture_quad(kTexRight, 32, 64);
+  write_texture(1, 0);
+  const uint32_t plain_ps[12] = {ps_regs[0], ps_regs[1], ps_regs[2],  ps_regs[3],
+                                 ps_regs[4], ps_regs[5], ps_regs[6],  ps_regs[7],
+                                 ps_regs[8], ps_regs[9], ps_regs[10], ps_regs[11]};
+  ps_regs[0] = (uint32_t)((uintptr_t)at(kShadersAt + 0x3000) >> 8);
+  ps_regs[3] = 12u << 1; /* twelve user SGPRs */
+  uint64_t checksum = 1469598103934665603ull;
+  uint32_t wrong_frames = 0;
+  uint32_t seed = 0;
+  for (uint32_t frame = 1; frame <= kMemoFrames; frame++) {
+    if (frame % 3 == 1) write_texture(0, seed = frame);
+    Commands c;
+    start_commands(&c);
+    preamble(&c, kTargetAt);
+    for (uint32_t d = 0; d < kMemoDraws; d++) {
+      switch (d % 8) {
+        case 0:
+          pixel_user(&c, a);
+          use_set(&c, kTexLeft);
+          draw_auto(&c, 6);
+          break;
+        case 1:
+          pixel_user(&c, far);
+          draw_auto(&c, 6);
+          break;
+        case 2:
+          pixel_user(&c, b);
+          use_set(&c, kTexRight);
+          draw_auto(&c, 6);
+          break;
+        case 3:
+          table_pointer(&c, (uint64_t)(uintptr_t)table(kTexRight));
+          draw_auto(&c, 6);
+          break;
+        case 4:
+          pixel_user(&c, unmapped);
+          draw_auto(&c, 3);
+          break;
+        case 5:
+          use_set(&c, kTexLeft);
+          draw_auto(&c, 0);
+          draw_auto(&c, 65536);
+          break;
+        case 6:
+          pixel_user(&c, a);
+          draw_auto(&c, 7);
+          break;
+        default:
+          pixel_user(&c, b);
+          use_set(&c, kTexRight);
+          draw_auto(&c, 6);
+          draw_auto(&c, 6);
+          break;
+      }
+    }
+    pixel_user(&c, a);
+    use_set(&c, kTexLeft);
+    draw_auto(&c, 6);
+    pixel_user(&c, b);
+    use_set(&c, kTexRight);
+    draw_auto(&c, 6);
+    acquire_targets(&c);
+    end_of_pipe(&c, 0x100 + frame, 1);
+    if (!submit_and_wait(&c) || *label() != 0x100 + frame) fail("memo frame");
+    uint32_t wrong = 0;
+    for (uint32_t y = 0; y < kHeight; y++) {
+      for (uint32_t x = 0; x < kWidth; x++) {
+        const uint32_t got = target()[y * kWidth + x];
+        const uint32_t want = x < 32 ? texel(0, x, y / 4, seed) : texel(1, x - 32, y / 4, 0);
+        wrong += got != want;
+        checksum = (checksum ^ got) * 1099511628211ull;
+      }
+    }
+    wrong_frames += wrong != 0;
+  }
+  memcpy(ps_regs, plain_ps, sizeof plain_ps);
+  guest_print_hex("memo frames with wrong pixels: ", wrong_frames);
+  guest_print_hex("memo checksum: ", checksum);
+  check("12 textured frames after hostile rewrites: texture A left, B right", wrong_frames == 0);
+}
+
 GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
   (void)args;
   (void)exit_callback;
@@ -558,6 +722,7 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
   memcpy(at(kShadersAt), demo_vertex, sizeof demo_vertex);
   memcpy(at(kShadersAt + 0x1000), demo_pixel, sizeof demo_pixel);
   memcpy(at(kShadersAt + 0x2000), demo_fetch, sizeof demo_fetch);
+  memcpy(at(kShadersAt + 0x3000), texture_pixel, sizeof texture_pixel);
   const uint32_t vs[7] = {(uint32_t)((uintptr_t)at(kShadersAt) >> 8), 0, 0x82, 4 << 1, 0, 4, 0};
   const uint32_t ps[12] = {
       (uint32_t)((uintptr_t)at(kShadersAt + 0x1000) >> 8), 0, 0x81, 0, 0, 9, 2, 2, 1, 0, 0x10, 0xf};
@@ -582,6 +747,8 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
     native_case();
   } else if (text_is(name, "native-vsharps")) {
     native_vsharps_case();
+  } else if (text_is(name, "memo")) {
+    memo_case();
   } else {
     check("known case", 0);
   }

@@ -30,6 +30,23 @@ namespace Vulkan {
 class Instance;
 class Scheduler;
 class DescriptorHeap;
+struct TexMemoSet;
+
+// What the draw-repeat memo (vk_rasterizer_repeat.cpp) keeps per graphics
+// pipeline.
+struct RepeatBytes {
+    // 255 not evaluated yet, 0 never repeatable, 1 repeatable, 2 repeatable
+    // while no user clip plane is enabled (it has a clip-plane buffer).
+    u8 eligibility = 255;
+    // Why not: 1 dma, 2 written, 3 formatted, 4 special, 5 image_written,
+    // 6 flatbuf.
+    u8 reason = 0;
+    // The first special buffer type met, clamped to 7.
+    u8 special_type = 0;
+    // Consecutive key misses, and draws left in which it is not tried.
+    u8 strikes = 0;
+    u8 cool_down = 0;
+};
 
 // The block every shader reads as "push_data": viewport offsets and scales,
 // the user-data words it reads, and one byte offset per buffer binding.
@@ -146,6 +163,11 @@ public:
         return uses_push_descriptors;
     }
     u64 skipped_bindings{};
+    // The texture bind memo's records of each logical stage (made on the
+    // first memo call for the stage) and the draw-repeat memo's bytes; the
+    // draw thread alone touches them.
+    mutable std::array<std::shared_ptr<TexMemoSet>, 6> tex_memo{};
+    mutable RepeatBytes repeat{};
 
     // Deferred creation: whether a job exists, waiting for it (running it
     // here when no worker has), cancelling it while queued, and moving a

@@ -134,6 +134,7 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_,
     // every pipeline takes them.
     legacy_writes = true;
     ReadMemoSwitches();
+    binder->SetTexMemoMode(tex_bind_memo_mode);
     MaybeBuildWorker();
 }
 
@@ -146,6 +147,7 @@ Rasterizer::Rasterizer(Rasterizer& main, WorkerTag)
     legacy_writes = main.legacy_writes;
     bind_memo_stats = main.bind_memo_stats;
     tex_bind_memo_mode = main.tex_bind_memo_mode;
+    binder->SetTexMemoMode(tex_bind_memo_mode);
     native_pt_on = main.native_pt_on;
     native_pt_compare = main.native_pt_compare;
     native_seg_on = main.native_seg_on;
@@ -251,6 +253,13 @@ Rasterizer::~Rasterizer() {
     }
     scheduler.DrainRecording();
     worker.reset();
+    // The memos' lines of their last window.
+    if (draw_switches.draw_repeat != 0) {
+        LogDrawRepeat();
+    }
+    if (tex_bind_memo_mode != 0 && shared_owner) {
+        binder->LogTexMemo();
+    }
 }
 
 AmdGpu::Regs& Rasterizer::Registers() const {

@@ -41,6 +41,7 @@
 #include "video_core/renderer_vulkan/vk_rasterizer_binding.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_dynamic.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_ranges.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_repeat.h"
 #include "video_core/texture_cache/texture_cache.h"
 
 namespace AmdGpu {
@@ -277,6 +278,22 @@ public:
     u64 OcclusionDrawSig(const GraphicsPipeline* pipeline) const;
     // Commands recorded so far on the current record target.
     u64 RecordPosition() const;
+
+    // --- the draw-repeat memo (vk_rasterizer_repeat.cpp) ----------------------------
+    // Whether the draw repeats the stored one (its reasons counted).
+    bool DrawRepeatMatch(const GraphicsPipeline* pipeline, bool render_state_hit);
+    // The push data rebuilt from the registers and, with `apply`, the
+    // stored binding product put back; false when the draw is refused.
+    bool DrawRepeatApply(const GraphicsPipeline* pipeline, bool apply);
+    // The full path's product against what a repeat would have produced.
+    void DrawRepeatVerify(const GraphicsPipeline* pipeline, u64 recorded_before);
+    // Records the finished draw (`repeated`: it took the stored product) or
+    // clears the memo.
+    void DrawRepeatStore(const GraphicsPipeline* pipeline, bool storable, bool repeated);
+    const DrawRepeatCounters& RepeatCounters() const;
+    // The DrawRepeatSkip and DrawRepeatWhy lines of the window so far
+    // (also written when the rasterizer goes, with the memo on).
+    void LogDrawRepeat() const;
     // Waits for the pipeline's deferred creation, if any.
     static void WaitForPipeline(const Pipeline* pipeline);
 
@@ -478,6 +495,10 @@ public:
         u8 draw_packet{};        // ORVANE_DRAW_PACKET: 0 legacy, 1 packets, 2 verify
         u32 flush_every_draws{}; // ORVANE_FLUSH_EVERY_DRAWS
         u32 flush_every_ops{};   // ORVANE_FLUSH_EVERY_OPS
+        u8 draw_repeat{};        // ORVANE_DRAW_REPEAT: 0 off, 1 repeat, other verify
+        // ORVANE_STREAM_MAX_SIZE set to a non-zero size or
+        // ORVANE_EPOCH_DEFER_UPLOAD on: no repeats.
+        bool repeat_blocked{};
     };
     const DrawSwitches& GetDrawSwitches() const {
         return draw_switches;
@@ -621,6 +642,7 @@ private:
     std::array<PreparedColor, 8> prepared_colors{};
     PreparedDepth prepared_depth{};
     RenderStateMemo render_state_memo{};
+    DrawRepeatState draw_repeat{};
     DrawSwitches draw_switches{};
     PushData push_data{};
     u32 memo_mismatch_lines = 0;

@@ -288,6 +288,7 @@ void ResourceBinder::BeginResources(bool dispatch) {
     heap_window_binds.clear();
     dispatching = dispatch;
     skipped = SkipKind::None;
+    tex_memo_draw_misses = 0;
 }
 
 void ResourceBinder::Refuse(SkipKind kind) {

@@ -31,6 +31,7 @@
 #include "video_core/renderer_vulkan/vk_pipeline.h"
 #include "video_core/renderer_vulkan/vk_pipeline_key.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_binding_stats.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_tex_memo.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/texture_cache/texture_cache.h"
 
@@ -295,6 +296,59 @@ public:
                      PushData& push_data);
     // Binds one stage's images and samplers. False when the draw is refused.
     bool BindTextures(const Shader::Info& info, Shader::Backend::Bindings& bindings);
+    // The texture bind memo (vk_rasterizer_tex_memo.cpp): `mode` 1 replays
+    // remembered bindings, 2 verifies them against the normal binding.
+    void SetTexMemoMode(u8 mode) {
+        tex_memo_mode = mode;
+    }
+    u8 TexMemoMode() const {
+        return tex_memo_mode;
+    }
+    // Binds one stage's images and samplers exactly as BindTextures does,
+    // through the memo of `pipeline`'s stage. False when the draw is
+    // refused.
+    bool BindTexturesMemo(const Pipeline& pipeline, const Shader::Info& info,
+                          Shader::Backend::Bindings& bindings);
+    // The TexBindMemo summary line of the window so far.
+    void LogTexMemo() const;
+    // Stages of this draw the memo bound without replaying (since
+    // BeginResources).
+    u32 TexMemoMissesThisDraw() const {
+        return tex_memo_draw_misses;
+    }
+
+    // The bind-memo statistics (vk_rasterizer_memo_stats.cpp): binds the
+    // stage exactly as BindBuffers then BindTextures do (false when the
+    // draw is refused) and sets `flags` bit 0 when a whole-stage memo's key
+    // would have matched, bit 1 when it would have hit.
+    bool BindStageMemoStats(const Pipeline& pipeline, const Shader::Info& info,
+                            Shader::Backend::Bindings& bindings, PushData& push_data, u8& flags);
+    // Closes a draw or dispatch with the AND of its stages' flags; every
+    // 262,144 calls the three summary lines.
+    void BindMemoEndDraw(bool compute, u8 draw_flags);
+
+    // What a draw's binding produced (the draw-repeat memo keeps it): the
+    // descriptor counts, the writes (which point into the binder's own
+    // lists) and the images the stages bound, from `first_image` of the
+    // draw's images on.
+    struct Product {
+        u32 buffer_descriptors{};
+        u32 image_descriptors{};
+        std::vector<vk::WriteDescriptorSet> writes;
+        boost::container::small_vector<Common::SlotId, 16> images;
+        s32 clip_plane_descriptor{-1};
+        bool giant_view_bound{};
+        // With `contents`: the descriptors themselves (what a verify
+        // compares).
+        std::vector<vk::DescriptorBufferInfo> buffer_infos;
+        std::vector<vk::DescriptorImageInfo> image_infos;
+    };
+    void SaveProduct(Product& product, u32 first_image, bool contents) const;
+    // Puts the product back after BeginResources: the descriptor lists are
+    // those of the binding it was saved from, as long as nothing bound in
+    // between. False (the draw refused) when the images do not fit.
+    bool RestoreProduct(const Product& product);
+
     // Appends a render target to the draw's images (false, and the draw
     // refused, when the list is full).
     bool AddDrawImage(Common::SlotId id);
@@ -425,6 +479,11 @@ private:
     void MarkStencilMerge(Common::SlotId id);
     VideoCore::Buffer& StagingFor(u32 scratch_id);
     vk::ImageView BindView(TextureBind& bind, vk::ImageLayout& layout);
+    // The texture bind memo's replay and fill.
+    u32 EmitTexMemoHit(TexMemoRecord& record, Shader::Backend::Bindings& bindings);
+    void RecordTexMemo(TexMemoRecord& record, const Shader::Info& info, u64 prepared_before,
+                       u64 sampler_before, u64 border, u32 image_position, u32 write_position);
+    TexMemo::Miss CheckTexMemo(TexMemoRecord& record);
     // Clears level 0, layer 0 of an ID buffer to `value` in every component.
     void ClearIdBuffer(VideoCore::Image& image, u32 value);
 
@@ -444,6 +503,8 @@ private:
     SkipKind skipped{SkipKind::None};
 
     DecodeCache decode_cache;
+    u8 tex_memo_mode{};
+    u32 tex_memo_draw_misses{};
     std::vector<StencilScratch> stencil_scratches;
     // One transfer buffer per scratch image (a stencil plane, one byte per
     // texel, travels through it).

@@ -4,6 +4,7 @@
 // together.
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 
@@ -12,6 +13,7 @@
 #include "common/fault_monitor.h"
 #include "common/logging/log.h"
 #include "common/switches.h"
+#include "core/startup_switches.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -222,6 +224,9 @@ void Rasterizer::ExecuteFilteredDraw(DrawClass draw_class) {
 // --- resource binding ------------------------------------------------------------
 
 bool Rasterizer::BindResources(const Pipeline* pipeline) {
+    // Any binding overwrites the lists a stored draw-repeat product points
+    // into.
+    draw_repeat.valid = false;
     // A dispatch whose work a compute pass did on the cached images binds
     // nothing (and its tail records nothing).
     if (pipeline->IsCompute() && (IsComputeImageCopy(pipeline) || IsComputeMetaClear(pipeline) ||
@@ -233,16 +238,33 @@ bool Rasterizer::BindResources(const Pipeline* pipeline) {
     const size_t first =
         pipeline->IsCompute() ? static_cast<size_t>(Shader::LogicalStage::Compute) : 0;
     const size_t last = pipeline->IsCompute() ? first + 1 : first + 5;
+    u8 draw_flags = 3;
     for (size_t i = first; i < last; ++i) {
         const Shader::Info* info = pipeline->GetStage(static_cast<Shader::LogicalStage>(i));
         if (info == nullptr) {
             continue;
         }
         DrawRules::PushUserData(*info, bindings, push_data);
-        if (!binder->BindBuffers(*info, bindings, push_data) ||
-            !binder->BindTextures(*info, bindings)) {
+        if (bind_memo_stats) {
+            u8 flags = 0;
+            if (!binder->BindStageMemoStats(*pipeline, *info, bindings, push_data, flags)) {
+                return false;
+            }
+            draw_flags &= flags;
+            continue;
+        }
+        if (!binder->BindBuffers(*info, bindings, push_data)) {
             return false;
         }
+        const bool bound = tex_bind_memo_mode != 0
+                               ? binder->BindTexturesMemo(*pipeline, *info, bindings)
+                               : binder->BindTextures(*info, bindings);
+        if (!bound) {
+            return false;
+        }
+    }
+    if (bind_memo_stats) {
+        binder->BindMemoEndDraw(pipeline->IsCompute(), draw_flags);
     }
     binder->NoteImageReads();
     return binder->Skipped() == SkipKind::None;
@@ -568,10 +590,37 @@ void Rasterizer::DrawTail(const GraphicsPipeline* pipeline, bool is_indexed, u32
         }
     }
 
-    // Binding: a refused draw records nothing.
-    if (!BindResources(pipeline)) {
+    // Binding: a refused draw records nothing. A repeat of the stored draw
+    // takes its binding product instead (in verify mode it binds in full
+    // and compares).
+    const u8 repeat_mode = draw_switches.draw_repeat;
+    bool repeated = false;
+    const u32 images_before = static_cast<u32>(binder->DrawImages().size());
+    if (repeat_mode != 0 && DrawRepeatMatch(pipeline, memo_hit)) {
+        if (repeat_mode == 1) {
+            repeated = DrawRepeatApply(pipeline, true);
+            if (!repeated) {
+                draw_repeat.valid = false;
+                binder->EndDraw();
+                return;
+            }
+        } else {
+            const u64 recorded = scheduler.RecordedCount();
+            draw_repeat.images_before = images_before;
+            if (!BindResources(pipeline)) {
+                binder->EndDraw();
+                return;
+            }
+            DrawRepeatVerify(pipeline, recorded);
+        }
+    } else if (!BindResources(pipeline)) {
         binder->EndDraw();
         return;
+    }
+    if (repeat_mode != 0 && !repeated) {
+        binder->SaveProduct(draw_repeat.pending, images_before, repeat_mode != 1);
+        draw_repeat.pending_ok = true;
+        draw_repeat.images_before = images_before;
     }
 
     // Rendering begin: the pass's state comes from the memo, or is built
@@ -686,6 +735,9 @@ void Rasterizer::DrawTail(const GraphicsPipeline* pipeline, bool is_indexed, u32
                                      offsets.first_instance});
     }
     CloseOcclusionQuery(query);
+    if (repeat_mode != 0) {
+        DrawRepeatStore(pipeline, query == OcclusionQueries::kNoQuery, repeated);
+    }
     FinishDraw();
 }
 
@@ -703,6 +755,11 @@ void Rasterizer::ReadDrawSwitches() {
         Common::Switch::Unsigned(Env("ORVANE_FLUSH_EVERY_DRAWS"), 0, 0xFFFFFFFFull));
     s.flush_every_ops =
         static_cast<u32>(Common::Switch::Unsigned(Env("ORVANE_FLUSH_EVERY_OPS"), 0, 0xFFFFFFFFull));
+    const char* repeat = Env("ORVANE_DRAW_REPEAT");
+    const long repeat_value = repeat != nullptr ? std::strtol(repeat, nullptr, 10) : 0;
+    s.draw_repeat = static_cast<u8>(repeat_value == 0 ? 0 : repeat_value == 1 ? 1 : 2);
+    s.repeat_blocked = Common::Switch::Unsigned(Env("ORVANE_STREAM_MAX_SIZE"), 0, ~0ull) != 0 ||
+                       VideoCore::g_epoch_defer_upload;
 }
 
 } // namespace Vulkan

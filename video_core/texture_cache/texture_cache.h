@@ -337,6 +337,13 @@ public:
     void DebugDumpImages(std::span<const u64> addresses, u32 dump_index);
     static std::string DumpFileName(u32 dump_index, const Image& image);
 
+    // A use of an image that is tracked and clean, as UpdateImage stamps it
+    // (cache lock held): the texture bind memo's replay.
+    void TouchBoundImage(Image& image) {
+        image.touch_stamp = gc_tick;
+        image_lru.Touch(image.lru_id, gc_tick);
+    }
+
     // --- refresh ----------------------------------------------------------
     // Tracks the image again and uploads what changed in its guest bytes.
     void UpdateImage(Common::SlotId id);

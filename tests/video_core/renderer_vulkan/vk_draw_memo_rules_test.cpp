@@ -1,0 +1,323 @@
+// The draw path's memos as pure rules: the texture bind memo's switches,
+// key hash, record choice (linear and hashed, with their victims) and
+// statistics line; the draw-repeat memo's pipeline eligibility, strikes and
+// cool-down and its key.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "video_core/renderer_vulkan/vk_rasterizer_memo_stats.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_repeat.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_tex_memo.h"
+
+namespace vk_draw_memo_rules_test {
+
+namespace {
+
+using namespace Vulkan;
+
+TEST(TexMemoSwitches, WaysAndTransitSkip) {
+    struct Row {
+        const char* text;
+        u32 ways;
+    };
+    const std::vector<Row> rows = {{nullptr, 1}, {"0", 1},   {"1", 1}, {"7", 7},
+                                   {"32", 32},   {"40", 32}, {"x", 1}, {"99999999999", 32}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text == nullptr ? "unset" : row.text);
+        EXPECT_EQ(TexMemo::WaysOf(row.text), row.ways);
+    }
+    EXPECT_EQ(TexMemo::TransitSkipOf(nullptr), 0u);
+    EXPECT_EQ(TexMemo::TransitSkipOf("1"), 1u);
+    EXPECT_EQ(TexMemo::TransitSkipOf("2"), 2u);
+    EXPECT_EQ(TexMemo::TransitSkipOf("junk"), 0u);
+}
+
+struct Key {
+    u64 border;
+    std::vector<u32> images;
+    std::vector<u32> samplers;
+};
+
+Key MakeKey(u32 seed, u32 images = 1, u32 samplers = 1) {
+    Key key{seed * 3ull, {}, {}};
+    for (u32 i = 0; i < images * 8; ++i) {
+        key.images.push_back(seed * 100 + i);
+    }
+    for (u32 i = 0; i < samplers * 4; ++i) {
+        key.samplers.push_back(seed * 1000 + i);
+    }
+    return key;
+}
+
+// Looks `key` up and, on a miss, fills the chosen record with it (as a
+// binding would).
+bool Use(TexMemoSet& set, u32 ways, u64 clock, const Key& key, bool hashed, u32* index = nullptr) {
+    const TexMemo::Found found =
+        hashed ? TexMemo::FindHashed(set, ways, clock, key.border, key.images, key.samplers)
+               : TexMemo::FindLinear(set, ways, clock, key.border, key.images, key.samplers);
+    if (!found.hit) {
+        TexMemoRecord& record = set.records[found.index];
+        record.valid = 1;
+        record.border = key.border;
+        record.image_key = key.images;
+        record.sampler_key = key.samplers;
+    }
+    if (index != nullptr) {
+        *index = found.index;
+    }
+    return found.hit;
+}
+
+TEST(TexMemoRecords, OneWayMissesAlternatingKeysEveryTime) {
+    for (const bool hashed : {false, true}) {
+        SCOPED_TRACE(hashed ? "hashed" : "linear");
+        TexMemoSet set;
+        const Key a = MakeKey(1);
+        const Key b = MakeKey(2);
+        u64 clock = 0;
+        for (u32 i = 0; i < 8; ++i) {
+            EXPECT_FALSE(Use(set, 1, ++clock, i % 2 == 0 ? a : b, hashed));
+        }
+        EXPECT_TRUE(Use(set, 1, ++clock, b, hashed));
+    }
+}
+
+TEST(TexMemoRecords, TheLeastRecentlyUsedRecordIsTheVictim) {
+    for (const bool hashed : {false, true}) {
+        SCOPED_TRACE(hashed ? "hashed" : "linear");
+        TexMemoSet set;
+        const Key a = MakeKey(1), b = MakeKey(2), c = MakeKey(3);
+        u64 clock = 0;
+        u32 where_a = 0;
+        EXPECT_FALSE(Use(set, 2, ++clock, a, hashed, &where_a));
+        EXPECT_FALSE(Use(set, 2, ++clock, b, hashed));
+        EXPECT_TRUE(Use(set, 2, ++clock, a, hashed)); // b is now the older
+        u32 where_c = 0;
+        EXPECT_FALSE(Use(set, 2, ++clock, c, hashed, &where_c));
+        EXPECT_NE(where_c, where_a);
+        EXPECT_TRUE(Use(set, 2, ++clock, a, hashed));
+        EXPECT_FALSE(Use(set, 2, ++clock, b, hashed));
+    }
+}
+
+TEST(TexMemoRecords, ABorderOrKeyLengthDifferenceMisses) {
+    TexMemoSet set;
+    u64 clock = 0;
+    Key a = MakeKey(1);
+    EXPECT_FALSE(Use(set, 4, ++clock, a, false));
+    Key other_border = a;
+    other_border.border ^= 1;
+    EXPECT_FALSE(Use(set, 4, ++clock, other_border, false));
+    Key shorter = a;
+    shorter.samplers.clear();
+    EXPECT_FALSE(Use(set, 4, ++clock, shorter, false));
+    EXPECT_TRUE(Use(set, 4, ++clock, a, false));
+}
+
+TEST(TexMemoRecords, CollidingHashesStillCompareTheWholeKey) {
+    TexMemoSet set;
+    const Key a = MakeKey(1);
+    const Key b = MakeKey(2);
+    u32 where = 0;
+    EXPECT_FALSE(Use(set, 1, 1, a, true, &where));
+    // Record 0 holds a; make its stored hash that of b, as a collision would.
+    set.keys[where] = TexMemo::KeyHash(b.border, b.images, b.samplers);
+    EXPECT_FALSE(Use(set, 1, 2, b, true));
+    EXPECT_NE(TexMemo::KeyHash(0, {}, {}), 0u);
+    EXPECT_EQ(TexMemo::KeyHash(a.border, a.images, a.samplers) & 1, 1u);
+    EXPECT_NE(TexMemo::KeyHash(a.border, a.images, a.samplers),
+              TexMemo::KeyHash(b.border, b.images, b.samplers));
+}
+
+TEST(TexMemoStats, SummaryLineWithZeroDenominators) {
+    TexMemo::Stats stats;
+    EXPECT_EQ(TexMemo::SummaryLine(stats, 1, 0),
+              "TexBindMemo: mode=memo frames=0 stages=0 tex_stages=0 key=0.0% hit=0.0% "
+              "hit_all=0.0% hits/frame=0 transits/hit=0.000 images/hit=0.00 samplers/hit=0.00 "
+              "miss(key/excluded/tex_gen/smp_gen/uid/backing/dirty_image/flags/assoc/refused)=0/0/"
+              "0/0/0/0/0/0/0/0 verified=0 mismatches=0 (shape=0 id=0 view=0 layout=0 sampler=0 "
+              "write=0 bound=0 state=0) total(stages/hits/verified/mismatches)=0/0/0/0");
+    stats.stages = 10;
+    stats.empty = 2;
+    stats.key_matches = 6;
+    stats.hits = 4;
+    stats.images = 8;
+    stats.misses[0] = 2;
+    stats.total_stages = 10;
+    stats.total_hits = 4;
+    const std::string line = TexMemo::SummaryLine(stats, 2, 2);
+    EXPECT_NE(line.find("mode=verify frames=2 stages=10 tex_stages=8 key=75.0% hit=50.0% "
+                        "hit_all=60.0% hits/frame=2 transits/hit=0.000 images/hit=2.00"),
+              std::string::npos)
+        << line;
+    EXPECT_NE(line.find("=2/0/0/0/0/0/0/0/0/0 "), std::string::npos) << line;
+    stats.transit_sites = 8;
+    stats.transit_skipped = 2;
+    EXPECT_EQ(TexMemo::TransitLine(stats, 1),
+              "TexTransitSkip: mode=1 hit_transit_sites=8 skipped=2 (25.0%) mismatches=0");
+}
+
+TEST(RepeatRules, FourStrikesGiveTwentyEightGatedDraws) {
+    RepeatBytes bytes;
+    EXPECT_FALSE(RepeatRules::Gated(bytes));
+    EXPECT_FALSE(RepeatRules::Strike(bytes));
+    EXPECT_FALSE(RepeatRules::Strike(bytes));
+    EXPECT_FALSE(RepeatRules::Strike(bytes));
+    EXPECT_TRUE(RepeatRules::Strike(bytes));
+    EXPECT_EQ(bytes.strikes, 0);
+    u32 gated = 0;
+    while (RepeatRules::Gated(bytes)) {
+        ++gated;
+    }
+    EXPECT_EQ(gated, 28u);
+    EXPECT_FALSE(RepeatRules::Gated(bytes));
+}
+
+TEST(RepeatRules, PipelineEligibility) {
+    using Shader::BufferType;
+    struct Row {
+        const char* name;
+        BufferType type;
+        bool written;
+        bool formatted;
+        bool image_written;
+        bool dma;
+        u8 eligibility;
+        u8 reason;
+        u8 special;
+    };
+    const std::vector<Row> rows = {
+        {"guest", BufferType::Guest, false, false, false, false, 1, 0, 0},
+        {"written", BufferType::Guest, true, false, false, false, 0, RepeatRules::Written, 0},
+        {"formatted", BufferType::Guest, false, true, false, false, 0, RepeatRules::Formatted, 0},
+        {"flat", BufferType::SrtFlatbuf, false, false, false, false, 0, RepeatRules::Flatbuf, 0},
+        {"gds", BufferType::GdsBuffer, false, false, false, false, 0, RepeatRules::Special, 4},
+        {"clip planes", BufferType::ClipPlanes, false, false, false, false, 2, 0, 0},
+        {"image written", BufferType::Guest, false, false, true, false, 0,
+         RepeatRules::ImageWritten, 0},
+        {"dma first", BufferType::Guest, true, false, false, true, 0, RepeatRules::Dma, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Shader::Info vertex{};
+        Shader::BufferResource buffer{};
+        buffer.buffer_type = row.type;
+        buffer.is_written = row.written;
+        buffer.is_formatted = row.formatted;
+        vertex.buffers.push_back(buffer);
+        if (row.dma) {
+            vertex.dma_decision = true;
+        }
+        Shader::Info pixel{};
+        Shader::ImageResource image{};
+        image.is_written = row.image_written;
+        pixel.images.push_back(image);
+        const std::array<const Shader::Info*, 5> stages{&pixel, nullptr, nullptr, &vertex, nullptr};
+        RepeatBytes bytes;
+        RepeatRules::Evaluate(stages, false, bytes);
+        EXPECT_EQ(bytes.eligibility, row.eligibility);
+        EXPECT_EQ(bytes.reason, row.reason);
+        EXPECT_EQ(bytes.special_type, row.special);
+    }
+}
+
+TEST(RepeatRules, KeyHoldsTheDescriptorsAndUsedUserData) {
+    std::vector<u32> user(16);
+    for (u32 i = 0; i < user.size(); ++i) {
+        user[i] = 0x100 + i;
+    }
+    Shader::Info info{Shader::Stage::Fragment, Shader::LogicalStage::Fragment, 0, 0, user};
+    info.ud_mask = 0b1010;
+    std::vector<u32> key;
+    ASSERT_TRUE(RepeatRules::AppendStageKey(info, key));
+    EXPECT_EQ(key, (std::vector<u32>{0x101, 0x103}));
+    // A stage of every image, buffer and sampler it can hold fits once, not
+    // twice.
+    Shader::Info full{};
+    while (!full.images.full()) {
+        full.images.push_back({});
+    }
+    while (!full.buffers.full()) {
+        full.buffers.push_back({});
+    }
+    key.clear();
+    ASSERT_TRUE(RepeatRules::AppendStageKey(full, key));
+    EXPECT_EQ(key.size(), 64u * 8 + 40 * 4);
+    EXPECT_FALSE(RepeatRules::AppendStageKey(full, key));
+}
+
+TEST(BindMemoStats, StageClasses) {
+    EXPECT_EQ(BindMemo::ClassOf(3), 0u); // vs
+    EXPECT_EQ(BindMemo::ClassOf(0), 1u); // ps
+    EXPECT_EQ(BindMemo::ClassOf(5), 2u); // cs
+    EXPECT_EQ(BindMemo::ClassOf(1), 3u);
+    EXPECT_EQ(BindMemo::ClassOf(4), 3u);
+}
+
+// A window without a timed call and without a presented frame: timed=0,
+// frames=0 and every cost and per-frame value 0.
+TEST(BindMemoStats, AWindowWithoutTimedCallsOrFramesLogsZeroes) {
+    BindMemo::Window w;
+    w.binds = BindMemo::kWindow;
+    w.draws = 100;
+    w.stages = 200;
+    w.whole_key = 50;
+    w.whole_would = 25;
+    w.class_stages = {100, 100, 0, 0};
+    w.class_key = {50, 100, 0, 0};
+    w.class_would = {25, 0, 0, 0};
+    w.buf_key = 150;
+    w.buf_would = 100;
+    w.buf_miss = {10, 20, 0, 20};
+    w.mm_buf = 1;
+    w.mm_smp = 2;
+    const BindMemo::Baselines base{5, 1, 1, 1, 1000, 1000};
+    const BindMemo::Baselines now{5, 9, 1, 1, 2000, 3000};
+    const auto lines = BindMemo::SummaryLines(w, base, now);
+    EXPECT_EQ(lines[0],
+              "BindMemoStats: binds=262144 draws=100 frames=0 stages=200 "
+              "stage_key(vs/ps/cs/other)=50.0/100.0/0.0/0.0% "
+              "stage_would(vs/ps/cs/other)=25.0/0.0/0.0/0.0% whole_draw(key/would)=50.0/25.0% "
+              "slot_key(buf/img/smp)=0.0/0.0/0.0% dma_stages=0");
+    EXPECT_EQ(lines[1],
+              "BindMemoStats: buf key=75.0% would=50.0% miss(excluded/buf_gen/tex_gen/dirty_page)="
+              "10/20/0/20 tex key=0.0% would=0.0% transit_needed=0 "
+              "miss(excluded/tex_gen/smp_gen/uid/backing/dirty_image/flags)=0/0/0/0/0/0/0 "
+              "mismatches=3 (buf=1 upload=0 img=0 smp=2) layout_diff=0 "
+              "gens/frame(buf/tex/smp)=0.00/0.000/0.000");
+    EXPECT_EQ(lines[2],
+              "BindMemoCost: timed=0 tsc_read_ns=0.0 ns full_buf(hit/miss)=0/0 fixed_buf_hit=0 "
+              "full_tex(hit/miss)=0/0 key(buf/tex)=0.0/0.0 check(buf/tex)=0.0/0.0 "
+              "replay(buf/tex)=0.0/0.0 save_per_hit(buf/tex)=0/0 gross_us_frame(buf/tex)=0/0 "
+              "est_save_us_frame(buf/tex/total)=0/0/0");
+}
+
+// Timed calls at 2 ns a tick: the averages less the time-point overhead.
+TEST(BindMemoStats, CostsAreAveragesLessTheTimePointOverhead) {
+    BindMemo::Window w;
+    w.stages = 4;
+    w.timed = 2;
+    w.tsc_overhead = 10; // 10 ns a time point
+    w.full_buf_hit_n = 2;
+    w.full_buf_hit = 200; // 200 ns a binding
+    w.full_buf_hit_fixed = 40;
+    w.buf_key = 2;
+    w.buf_would = 2;
+    const BindMemo::Baselines base{0, 0, 0, 0, 0, 0};
+    const BindMemo::Baselines now{2, 0, 0, 0, 1000, 2000};
+    const auto lines = BindMemo::SummaryLines(w, base, now);
+    EXPECT_NE(lines[2].find("timed=2 tsc_read_ns=10.0 ns full_buf(hit/miss)=190/0 "
+                            "fixed_buf_hit=40 "),
+              std::string::npos)
+        << lines[2];
+    // save = 190 - 40 = 150 a hit; 2 hits over 2 frames.
+    EXPECT_NE(lines[2].find("save_per_hit(buf/tex)=150/0 gross_us_frame(buf/tex)=0/0"),
+              std::string::npos)
+        << lines[2];
+}
+
+} // namespace
+
+} // namespace vk_draw_memo_rules_test

@@ -1,0 +1,169 @@
+// The draw path's memos on lavapipe under Xvfb with the validation layer and
+// synchronisation validation on, through the memo probe: a scripted stream
+// of 10,000 textured draws with churn gives, in each memo's verify mode,
+// verified replays and no mismatch; in use, the memos are hit and leave the
+// same target images as with every memo off. The transition skip records a
+// skipped transition it finds wrong before the draw that needs it. Any
+// validation message fails a test.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/subprocess.h"
+#include "video_core/renderer_vulkan/vk_probe_fixture.h"
+#include "video_core/renderer_vulkan/vk_probe_support.h"
+
+namespace vk_draw_memo_test {
+
+namespace {
+
+using testing_support::ProcessResult;
+using vk_probe::Has;
+using vk_probe::MessengerLines;
+
+class MemoProbe : public vk_probe::ProbeTest {
+protected:
+    ProcessResult Probe(std::vector<std::string> args, std::vector<std::string> env = {}) {
+        return vk_probe::RunProbe({.program = TOVI_MEMO_PROBE, .user_folder = "vk_memo_user"},
+                                  std::move(args), env);
+    }
+};
+
+// The value after `key` in `text` ("" when absent).
+std::string ValueOf(const std::string& text, const std::string& key) {
+    const size_t at = text.find(key);
+    if (at == std::string::npos) {
+        return "";
+    }
+    const size_t from = at + key.size();
+    return text.substr(from, text.find_first_of(" \n", from) - from);
+}
+
+TEST_F(MemoProbe, TenThousandDrawsWithChurnVerifyAndMatchTheMemosOff) {
+    struct Case {
+        std::vector<std::string> env;
+        std::vector<std::string> present;
+        // Counters that must be above 0.
+        std::vector<std::string> positive;
+    };
+    const std::string worker = "ORVANE_ASYNC_RECORDING=1";
+    const std::vector<Case> cases = {
+        {{worker}, {"texmemo stages=0 tex_hits=0 ", "repeat draws=0 repeats=0 "}, {}},
+        {{worker, "ORVANE_TEX_BIND_MEMO=2"},
+         {"tex_mismatches=0 transit_mismatches=0", "repeat draws=0 "},
+         {"texmemo stages=", "tex_hits=", "tex_verified="}},
+        {{worker, "ORVANE_TEX_BIND_MEMO=2", "ORVANE_TEX_MEMO_WAYS=40", "ORVANE_TEX_MEMO_HASH=1"},
+         {"tex_mismatches=0 transit_mismatches=0"},
+         {"tex_hits=", "tex_verified="}},
+        {{worker, "ORVANE_TEX_BIND_MEMO=1"}, {"tex_verified=0 tex_mismatches=0 "}, {"tex_hits="}},
+        {{worker, "ORVANE_TEX_BIND_MEMO=1", "ORVANE_TEX_MEMO_WAYS=4", "ORVANE_TEX_TRANSIT_SKIP=1",
+          "ORVANE_TEX_MEMO_LOCAL_GEN=1"},
+         {"transit_mismatches=0"},
+         {"tex_hits="}},
+        {{worker, "ORVANE_TEX_BIND_MEMO=1", "ORVANE_RENDER_STATE_MEMO=1", "ORVANE_DRAW_REPEAT=2"},
+         {"repeat draws=10000 ", "repeat_mismatches=0 ", "tex_mismatches=0 "},
+         {"repeats=", "repeat_verified="}},
+        {{worker, "ORVANE_TEX_BIND_MEMO=1", "ORVANE_RENDER_STATE_MEMO=1", "ORVANE_DRAW_REPEAT=1"},
+         {"repeat draws=10000 ", "repeat_verified=0 "},
+         {"repeats="}},
+        {{worker, "ORVANE_TEX_BIND_MEMO=1", "ORVANE_RENDER_STATE_MEMO=1", "ORVANE_DRAW_REPEAT=1",
+          "ORVANE_PREPARED_PIPELINES=1", "ORVANE_PREPARED_PIPELINES_VERIFY=1"},
+         {"repeat draws=10000 "},
+         {"repeats="}},
+        // The statistics mode measures and changes no binding.
+        {{worker, "ORVANE_BIND_MEMO_STATS=1", "ORVANE_TEX_BIND_MEMO=1"},
+         {"texmemo stages=0 ", "repeat draws=0 "},
+         {}},
+    };
+    std::string checksum;
+    for (const Case& c : cases) {
+        std::string trace;
+        for (const std::string& e : c.env) {
+            trace += e + " ";
+        }
+        SCOPED_TRACE(trace);
+        const ProcessResult run = Probe({"stream"}, c.env);
+        if (Has(run.out, "assemble failed")) {
+            GTEST_SKIP() << "llvm-mc is not available: " << run.out;
+        }
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        for (const std::string& line : c.present) {
+            EXPECT_TRUE(Has(run.out, line)) << line << "\n" << run.out;
+        }
+        for (const std::string& key : c.positive) {
+            const std::string value = ValueOf(run.out, key);
+            EXPECT_FALSE(value.empty() || value == "0") << key << "\n" << run.out;
+        }
+        EXPECT_FALSE(Has(run.err, "MISMATCH")) << run.err;
+        EXPECT_FALSE(Has(run.out, "nonzero=0\n")) << run.out;
+        const std::string sum = ValueOf(run.out, "checksum=");
+        ASSERT_FALSE(sum.empty()) << run.out;
+        if (checksum.empty()) {
+            checksum = sum;
+        }
+        EXPECT_EQ(sum, checksum) << "the memos changed the images";
+        EXPECT_EQ(MessengerLines(run.err, run.out), "");
+    }
+}
+
+// Occurrences of `needle` in `text`.
+size_t Count(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// The bind-memo statistics over 262,244 draws: their three lines once, at
+// the end of the first window of 262,144 draws, with hits and no mismatch;
+// the target as with the statistics off.
+TEST_F(MemoProbe, BindMemoStatisticsLogTheirLinesPerWindowAndChangeNoBinding) {
+    const ProcessResult off = Probe({"window"});
+    if (Has(off.out, "assemble failed")) {
+        GTEST_SKIP() << "llvm-mc is not available: " << off.out;
+    }
+    ASSERT_EQ(off.status, 0) << off.out << off.err;
+    const ProcessResult on = Probe({"window"}, {"ORVANE_BIND_MEMO_STATS=1"});
+    ASSERT_EQ(on.status, 0) << on.out << on.err;
+    EXPECT_EQ(ValueOf(on.out, "checksum="), ValueOf(off.out, "checksum="));
+    EXPECT_FALSE(ValueOf(on.out, "checksum=").empty()) << on.out;
+    EXPECT_EQ(Count(on.err, "BindMemoStats: binds=262144 draws=262144 "), 1u) << on.err;
+    EXPECT_EQ(Count(on.err, "BindMemoStats: buf key="), 1u) << on.err;
+    EXPECT_EQ(Count(on.err, "BindMemoCost: timed="), 1u) << on.err;
+    EXPECT_TRUE(Has(on.err, "mismatches=0 (buf=0 upload=0 img=0 smp=0)")) << on.err;
+    EXPECT_TRUE(Has(on.err, "whole_draw(key/would)=66.7/66.7%")) << on.err;
+    EXPECT_EQ(Count(off.err, "BindMemo"), 0u) << off.err;
+    EXPECT_EQ(MessengerLines(on.err, on.out), "");
+}
+
+// A transition the state version did not see: with the skip in use (1) it is
+// found wrong, counted, logged and recorded before the draw (the level is
+// back in the read layout and the layer finds no layout mismatch); with the
+// skip measuring only (2) it is transitioned as always and counted.
+TEST_F(MemoProbe, ASkippedTransitionFoundWrongIsRecordedBeforeTheDraw) {
+    for (const char* mode : {"1", "2"}) {
+        SCOPED_TRACE(mode);
+        const ProcessResult run =
+            Probe({"transit"}, {"ORVANE_ASYNC_RECORDING=1", "ORVANE_TEX_BIND_MEMO=1",
+                                std::string{"ORVANE_TEX_TRANSIT_SKIP="} + mode});
+        if (Has(run.out, "assemble failed")) {
+            GTEST_SKIP() << "llvm-mc is not available: " << run.out;
+        }
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        // The first binding creates the image (the cache's generation moves
+        // under it), so the second draw binds in full again; the third
+        // replays, transitions and learns the state version, the fourth
+        // would skip (mode 1 skips, mode 2 transitions and counts it).
+        EXPECT_TRUE(Has(run.out, "before sites=2 skipped=1 mismatches=0")) << run.out;
+        EXPECT_TRUE(Has(run.out, "mismatches=1 layout=ShaderReadOnlyOptimal")) << run.out;
+        EXPECT_TRUE(Has(run.err, "TexTransitSkip: MISMATCH image")) << run.err;
+        EXPECT_EQ(MessengerLines(run.err, run.out), "");
+    }
+}
+
+} // namespace
+
+} // namespace vk_draw_memo_test
