@@ -77,14 +77,26 @@ u32 CountBits(u32 v) {
     return (((v + (v >> 4)) & 0x0F0F0F0Fu) * 0x01010101u) >> 24;
 }
 
-// Sixteen words each, compared inline (a memcmp call costs more than the
-// comparison here).
-bool SameWords16(const u32* a, const u32* b) {
+// Sixteen words each, compared inline (a memcmp call, or even a call of
+// this, costs more than the comparison here).
+[[gnu::always_inline]] inline bool SameWords16(const u32* a, const u32* b) {
     __m128i differ = _mm_setzero_si128();
     for (size_t i = 0; i < 16; i += 4) {
         const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
         const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
         differ = _mm_or_si128(differ, _mm_xor_si128(x, y));
+    }
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(differ, _mm_setzero_si128())) == 0xFFFF;
+}
+
+// Sixteen words of `a` and of `b` both equal to those of `p`, in one pass.
+[[gnu::always_inline]] inline bool SameWords16Twice(const u32* a, const u32* b, const u32* p) {
+    __m128i differ = _mm_setzero_si128();
+    for (size_t i = 0; i < 16; i += 4) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+        const __m128i z = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        differ = _mm_or_si128(differ, _mm_or_si128(_mm_xor_si128(x, z), _mm_xor_si128(y, z)));
     }
     return _mm_movemask_epi8(_mm_cmpeq_epi8(differ, _mm_setzero_si128())) == 0xFFFF;
 }
@@ -186,8 +198,8 @@ bool Program::Current(const ShaderParams& params) const {
            info.srt_info.walker_func == nullptr && Shader::g_synthetic_flat == nullptr &&
            info.flattened_ud_buf.size() == user_data.size() &&
            info.srt_info.flattened_bufsize_dw == user_data.size() &&
-           SameWords16(user_data.data(), params.user_data.data()) &&
-           SameWords16(info.flattened_ud_buf.data(), params.user_data.data());
+           SameWords16Twice(user_data.data(), info.flattened_ud_buf.data(),
+                            params.user_data.data());
 }
 
 void Program::Refresh(const ShaderParams& params) {

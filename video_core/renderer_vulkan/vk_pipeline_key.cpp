@@ -544,6 +544,28 @@ constexpr auto kHullInputs =
 static_assert(kEvalInputs.size() <= StageInputMemo::kMaxWords &&
               kFragmentInputs.size() <= StageInputMemo::kMaxWords);
 
+// The first `count` words of `a` and `b` are equal; inline, as a memcmp
+// call costs more than these few words.
+[[gnu::always_inline]] inline bool StageInputSameWords(const u32* a, const u32* b, size_t count) {
+    u32 differ = 0;
+    for (size_t i = 0; i < count; ++i) {
+        differ |= a[i] ^ b[i];
+    }
+    return differ == 0;
+}
+
+// The same for a whole number of 8-byte words of any objects.
+[[gnu::always_inline]] inline bool StageInputSameBytes(const void* a, const void* b, size_t bytes) {
+    u64 differ = 0;
+    for (size_t i = 0; i < bytes; i += sizeof(u64)) {
+        u64 x, y;
+        std::memcpy(&x, static_cast<const u8*>(a) + i, sizeof(x));
+        std::memcpy(&y, static_cast<const u8*>(b) + i, sizeof(y));
+        differ |= x ^ y;
+    }
+    return differ == 0;
+}
+
 // The fragment stage's input controls in use (FillStageRuntimeInfo).
 u32 InputControls(const AmdGpu::Regs& regs) {
     return std::min<u32>(Bits(regs[Reg::SpiPsInControl], 0, 6), 32);
@@ -584,9 +606,10 @@ bool StageInputMemo::Same(const AmdGpu::Regs& regs, Shader::Stage stage_,
         return true;
     }
     // SPI_PS_IN_CONTROL is in the list: the count is the kept one.
-    return std::memcmp(&regs.reg_array[Reg::SpiPsInputCntl0], controls.data(),
-                       input_controls * sizeof(u32)) == 0 &&
-           std::memcmp(key.color_formats.data(), colors.data(), sizeof(colors)) == 0;
+    static_assert(sizeof(colors) % sizeof(u64) == 0);
+    return StageInputSameWords(&regs.reg_array[Reg::SpiPsInputCntl0], controls.data(),
+                               input_controls) &&
+           StageInputSameBytes(key.color_formats.data(), colors.data(), sizeof(colors));
 }
 
 void StageInputMemo::Keep(const AmdGpu::Regs& regs, Shader::Stage stage_,
