@@ -179,9 +179,9 @@ TEST_F(Upload, FaultBitsBecomeBuffers) {
 // 2^32-1 running past guest memory) never stop the process nor reach past a
 // buffer's end; the cache goes on serving.
 TEST_F(Upload, RangesOutsideGuestMemorySurvive) {
-    for (const char* name :
-         {"index-null", "index-above", "index-all-ones", "copy-to-null", "copy-from-above", "copy-to-above",
-          "copy-across-end", "fill-across-end", "vertex-partial", "vertex-above"}) {
+    for (const char* name : {"index-null", "index-above", "index-all-ones", "copy-to-null",
+                             "copy-from-above", "copy-to-above", "copy-across-end",
+                             "fill-across-end", "vertex-partial", "vertex-above"}) {
         const ProcessResult run = Probe({"hostile", name});
         EXPECT_EQ(run.status, 0) << name << run.out << run.err;
         EXPECT_TRUE(Has(run.out, "survived match=1\n")) << name << run.out << run.err;
