@@ -491,6 +491,13 @@ int Hostile(Fixture& f, const std::string& name) {
     } else if (name == "index-above") {
         // 0xFF'FFFFFF00 + 0x100 32-bit indices: 2^40 + 0x300.
         index_draw(0xFF, 0xFFFFFF00, 1, 0x100, 0x100);
+    } else if (name == "index-all-ones") {
+        // 2^32-1 32-bit and 16-bit indices inside guest memory (as an
+        // indirect draw inherits them): 16 and 8 GiB past the arena, bound as
+        // the arena's rest, never a buffer of 4 GiB.
+        const u64 at = f.arena.base + 0x100000;
+        index_draw(static_cast<u32>(at >> 32), static_cast<u32>(at), 1, 0xFFFFFFFFu, 0);
+        index_draw(static_cast<u32>(at >> 32), static_cast<u32>(at), 0, 0xFFFFFFFFu, 0);
     } else if (name == "copy-to-null") {
         cache.CopyBuffer(0, g, 0x100, false, false);
     } else if (name == "copy-from-above") {

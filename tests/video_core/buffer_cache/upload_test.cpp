@@ -175,12 +175,13 @@ TEST_F(Upload, FaultBitsBecomeBuffers) {
 }
 
 // Ranges that a DMA packet or the index registers name outside the guest
-// address space (at 0, at or above 2^40, running past 2^40) never stop the
-// process nor reach past a buffer's end; the cache goes on serving.
+// address space (at 0, at or above 2^40, running past 2^40, a count of
+// 2^32-1 running past guest memory) never stop the process nor reach past a
+// buffer's end; the cache goes on serving.
 TEST_F(Upload, RangesOutsideGuestMemorySurvive) {
-    for (const char* name :
-         {"index-null", "index-above", "copy-to-null", "copy-from-above", "copy-to-above",
-          "copy-across-end", "fill-across-end", "vertex-partial", "vertex-above"}) {
+    for (const char* name : {"index-null", "index-above", "index-all-ones", "copy-to-null",
+                             "copy-from-above", "copy-to-above", "copy-across-end",
+                             "fill-across-end", "vertex-partial", "vertex-above"}) {
         const ProcessResult run = Probe({"hostile", name});
         EXPECT_EQ(run.status, 0) << name << run.out << run.err;
         EXPECT_TRUE(Has(run.out, "survived match=1\n")) << name << run.out << run.err;
