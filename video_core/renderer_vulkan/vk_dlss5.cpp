@@ -355,18 +355,15 @@ void Shutdown() {
         if (pass.state.load() != static_cast<s32>(State::Running)) {
             return;
         }
+        EnterState(pass, State::Off, "Shut down");
+        LOG_INFO(Render_Vulkan, "DLSS 5: shut down after {} gameplay / {} video frames",
+                 pass.status.gameplay_frames, pass.status.video_frames);
     }
-    // A bound runtime's features, images and pipelines go first.
+    // A bound runtime's features, images and pipelines go after the state
+    // left 3, so no frame pass starts again once they are released.
     if (Internal::g_release_frames) {
         Internal::g_release_frames();
     }
-    std::scoped_lock lock{pass.state_mutex};
-    if (pass.state.load() != static_cast<s32>(State::Running)) {
-        return;
-    }
-    EnterState(pass, State::Off, "Shut down");
-    LOG_INFO(Render_Vulkan, "DLSS 5: shut down after {} gameplay / {} video frames",
-             pass.status.gameplay_frames, pass.status.video_frames);
 }
 
 namespace Internal {

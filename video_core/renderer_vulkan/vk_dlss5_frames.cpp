@@ -438,6 +438,9 @@ std::optional<Dlss::EvalImage> Apply(const Instance&, vk::CommandBuffer cmdbuf,
         return std::nullopt;
     }
     std::scoped_lock serial{pass.pass_mutex};
+    if (!Dlss5Running()) {
+        return std::nullopt; // shut down meanwhile
+    }
     Settings settings;
     s64 generation = 0;
     Dlss5Start(pass, settings, generation);
@@ -694,6 +697,9 @@ std::optional<vk::ImageView> ApplyVideo(const Instance&, vk::CommandBuffer cmdbu
         return std::nullopt;
     }
     std::scoped_lock serial{pass.pass_mutex};
+    if (!Dlss5Running()) {
+        return std::nullopt; // shut down meanwhile
+    }
     Settings settings;
     s64 generation = 0;
     Dlss5Start(pass, settings, generation);
