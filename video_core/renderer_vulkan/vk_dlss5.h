@@ -283,7 +283,15 @@ struct PassSwitches {
     bool compute = false;
     int path = 0;
     bool video = true;
+    bool nomodel = false;
 };
+// The switches from their texts (null: unset): ORVANE_DLSS5_RESET,
+// _NOMODEL and _COMPUTE on when beginning with "1", _PATH 1 or 2 when
+// beginning with "1" or "2" (else 0), _VIDEO off when beginning with "0".
+PassSwitches PassSwitchesFrom(const char* reset, const char* nomodel, const char* compute,
+                              const char* path, const char* video);
+// The same from the environment, as a runtime binding reads them once.
+PassSwitches PassSwitchesFromEnvironment();
 void BindRuntimeForTest(const Instance& instance, const Runtime& runtime,
                         const PassSwitches& switches);
 // The pass switches, as read from the environment at a runtime binding.

@@ -15,6 +15,7 @@
 
 #include "common/assert.h"
 #include "common/logging/log.h"
+#include "common/switches.h"
 #include "video_core/renderer_vulkan/vk_dlss5.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
@@ -82,6 +83,7 @@ struct Dlss5Frames {
     Dlss5ImagePtr video_depth, video_motion;
     float video_depth_value = -1.0f;
     u64 (*now_ms)() = nullptr;
+    u64 placeholder = 4096; // feature handles without a model
 };
 
 Dlss5Frames& Frames() {
@@ -154,6 +156,17 @@ void Dlss5ToGeneral(vk::CommandBuffer cmdbuf, Dlss5Image& owned) {
         Dlss5Layout(cmdbuf, owned.image.Get(), owned.layout, vk::ImageLayout::eGeneral);
         owned.layout = vk::ImageLayout::eGeneral;
     }
+}
+
+// A copy between two images kept in GENERAL, through the transfer layouts.
+void Dlss5CopyGeneral(vk::CommandBuffer cmdbuf, vk::Image from, vk::Image to,
+                      const vk::ImageCopy& region) {
+    Dlss5Layout(cmdbuf, from, vk::ImageLayout::eGeneral, vk::ImageLayout::eTransferSrcOptimal);
+    Dlss5Layout(cmdbuf, to, vk::ImageLayout::eGeneral, vk::ImageLayout::eTransferDstOptimal);
+    cmdbuf.copyImage(from, vk::ImageLayout::eTransferSrcOptimal, to,
+                     vk::ImageLayout::eTransferDstOptimal, region);
+    Dlss5Layout(cmdbuf, from, vk::ImageLayout::eTransferSrcOptimal, vk::ImageLayout::eGeneral);
+    Dlss5Layout(cmdbuf, to, vk::ImageLayout::eTransferDstOptimal, vk::ImageLayout::eGeneral);
 }
 
 Dlss5ImagePtr Dlss5CreateImage(Dlss5Frames& pass, const char* label, vk::Format format, u32 width,
@@ -260,8 +273,13 @@ bool Dlss5Build(Dlss5Frames& pass, vk::CommandBuffer cmdbuf, Dlss5Stream& stream
         return false;
     }
     Dlss5RetireFeature(pass, stream, p);
-    const u64 feature =
-        pass.runtime.create ? pass.runtime.create(cmdbuf, pass.params, width, height, settings) : 0;
+    u64 feature = 0;
+    if (pass.switches.nomodel) {
+        pass.placeholder += 16; // 4112, 4128, ...
+        feature = pass.placeholder;
+    } else if (pass.runtime.create) {
+        feature = pass.runtime.create(cmdbuf, pass.params, width, height, settings);
+    }
     if (feature == 0) {
         const u32 code = pass.runtime.last_error ? *pass.runtime.last_error : 0;
         LOG_ERROR(Render_Vulkan, "DLSS 5: the model would not build {} pass {} ({:#x}) at {}x{}",
@@ -304,6 +322,17 @@ u32 Dlss5Evaluate(Dlss5Frames& pass, vk::CommandBuffer cmdbuf, Dlss5Stream& stre
                   const Dlss::EvalImage& color, const Dlss::EvalImage& depth,
                   const Dlss::EvalImage& motion, float mv_x, float mv_y,
                   const Dlss::EvalImage& output, bool reset, const Settings& settings) {
+    if (pass.switches.nomodel) {
+        // No model: the colour input is the answer.
+        const vk::ImageCopy region{{vk::ImageAspectFlagBits::eColor, 0, 0, 1},
+                                   {},
+                                   {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
+                                   {},
+                                   {output.width, output.height, 1}};
+        Dlss5CopyGeneral(cmdbuf, vk::Image{reinterpret_cast<VkImage>(color.image)},
+                         vk::Image{reinterpret_cast<VkImage>(output.image)}, region);
+        return 1;
+    }
     const u32 result =
         pass.runtime.evaluate
             ? pass.runtime.evaluate(cmdbuf, stream.feature[p], pass.params, color, depth, motion,
@@ -381,8 +410,7 @@ void Dlss5Copy(vk::CommandBuffer cmdbuf, Dlss5Image& from, Dlss5Image& to) {
                                {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
                                {},
                                {from.width, from.height, 1}};
-    cmdbuf.copyImage(from.image.Get(), vk::ImageLayout::eGeneral, to.image.Get(),
-                     vk::ImageLayout::eGeneral, region);
+    Dlss5CopyGeneral(cmdbuf, from.image.Get(), to.image.Get(), region);
     Dlss5FullBarrier(cmdbuf);
 }
 
@@ -795,6 +823,25 @@ std::optional<vk::ImageView> ApplyVideo(const Instance&, vk::CommandBuffer cmdbu
 
 namespace Testing {
 
+PassSwitches PassSwitchesFrom(const char* reset, const char* nomodel, const char* compute,
+                              const char* path, const char* video) {
+    using Common::Switch::BeginsWith;
+    PassSwitches switches;
+    switches.reset = BeginsWith(reset, '1');
+    switches.nomodel = BeginsWith(nomodel, '1');
+    switches.compute = BeginsWith(compute, '1');
+    switches.path = BeginsWith(path, '1') ? 1 : BeginsWith(path, '2') ? 2 : 0;
+    switches.video = !BeginsWith(video, '0');
+    return switches;
+}
+
+PassSwitches PassSwitchesFromEnvironment() {
+    using Common::Switch::Env;
+    return PassSwitchesFrom(Env("ORVANE_DLSS5_RESET"), Env("ORVANE_DLSS5_NOMODEL"),
+                            Env("ORVANE_DLSS5_COMPUTE"), Env("ORVANE_DLSS5_PATH"),
+                            Env("ORVANE_DLSS5_VIDEO"));
+}
+
 void BindRuntimeForTest(const Instance& instance, const Runtime& runtime,
                         const PassSwitches& switches) {
     Dlss5ReleaseAll();
@@ -808,6 +855,7 @@ void BindRuntimeForTest(const Instance& instance, const Runtime& runtime,
         pass.gameplay = Dlss5NamedStream("gameplay");
         pass.video = Dlss5NamedStream("video");
         pass.limiter = BuildLimiter{};
+        pass.placeholder = 4096;
         pass.video_depth_value = -1.0f;
         Dlss5KindState() = Dlss5Kinds{};
     }

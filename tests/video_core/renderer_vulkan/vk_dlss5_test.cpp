@@ -384,4 +384,29 @@ TEST_F(Dlss5Pass, VideoFrameClassification) {
     g_last_decode_ms.store(0);
 }
 
+// The pass switches' texts: "1..." turns reset, no-model and compute on,
+// the path takes "1..." or "2...", anything else 0; video is off only for
+// "0...".
+TEST(Dlss5Switches, FromTexts) {
+    struct Case {
+        const char* text;
+        bool on;
+        int path;
+        bool video;
+    } cases[] = {{nullptr, false, 0, true}, {"", false, 0, true},  {"1", true, 1, true},
+                 {"10", true, 1, true},     {"2", false, 2, true}, {"0", false, 0, false},
+                 {"01", false, 0, false},   {"3", false, 0, true}, {"yes", false, 0, true},
+                 {" 1", false, 0, true}};
+    for (const Case& c : cases) {
+        const Testing::PassSwitches s =
+            Testing::PassSwitchesFrom(c.text, c.text, c.text, c.text, c.text);
+        const char* shown = c.text ? c.text : "null";
+        EXPECT_EQ(s.reset, c.on) << shown;
+        EXPECT_EQ(s.nomodel, c.on) << shown;
+        EXPECT_EQ(s.compute, c.on) << shown;
+        EXPECT_EQ(s.path, c.path) << shown;
+        EXPECT_EQ(s.video, c.video) << shown;
+    }
+}
+
 } // namespace

@@ -918,12 +918,11 @@ void PrintCalls() {
 }
 
 // The enhancement pass's frame passes over the stand-in runtime on `path`
-// (0 or 1) with 3 passes wanted at 64x8: first without the seam (nothing
-// happens), then bound: one line per frame with the calls, the third
-// feature failing from frame 5, the release 64 frames later, the composed
-// frame of the last checked frame against the CPU reference, a video
-// frame, and the shutdown's releases.
-int Enhance(Presenter& presenter, int path, bool compute) {
+// (0 or 1; with "nomodel" the pass's no-model switch) with 3 passes wanted at 64x8: first without
+// the seam (nothing happens), then bound: one line per frame with the calls, the third feature
+// failing from frame 5, the release 64 frames later, the composed frame of the last checked frame
+// against the CPU reference, a video frame, and the shutdown's releases.
+int Enhance(Presenter& presenter, int path, bool compute, bool nomodel) {
     using namespace Vulkan::Dlss5;
     constexpr u32 kW = 64, kH = 8;
     const Vulkan::Instance& instance = presenter.GetInstance();
@@ -1027,6 +1026,7 @@ int Enhance(Presenter& presenter, int path, bool compute) {
     Testing::PassSwitches switches;
     switches.path = path;
     switches.compute = compute;
+    switches.nomodel = nomodel;
     Testing::BindRuntimeForTest(instance, runtime, switches);
     HostBuffer result{instance, kW * kH * 8};
     std::optional<Vulkan::Dlss::EvalImage> last;
@@ -1088,10 +1088,12 @@ int Enhance(Presenter& presenter, int path, bool compute) {
     for (u32 p = 0; p < kW * kH; ++p) {
         const u16* t = &texels[p * 4];
         const Rgb encoded{HalfToFloat(t[2]), HalfToFloat(t[1]), HalfToFloat(t[0])};
-        const auto want = path == 1
+        // Without a model each pass copies its input: the answer is the
+        // encoded colour.
+        const Rgb model = nomodel ? encoded : Rgb{answer[0], answer[1], answer[2]};
+        const auto want = path == 1 && !nomodel
                               ? std::array<double, 3>{answer[0], answer[1], answer[2]}
-                              : ComposeReference(params, encoded, encoded,
-                                                 Rgb{answer[0], answer[1], answer[2]}, p % kW, kW);
+                              : ComposeReference(params, encoded, encoded, model, p % kW, kW);
         for (u32 c = 0; c < 3; ++c) {
             const double v = HalfToFloat(got[p * 4 + c]);
             worst = std::max(worst, std::abs(v - want[c]) / std::max(1.0, std::abs(want[c])));
@@ -1168,7 +1170,8 @@ TOVI_PROBE_MAIN(vk_presenter_probe) {
             status = Compose(presenter, u32(std::atoi(argv[2])), argv[3][0] == '1',
                              std::strtof(argv[4], nullptr), argv[5][0] == '1');
         } else if (mode == "enhance" && argc > 3) {
-            status = Enhance(presenter, std::atoi(argv[2]), argv[3][0] == '1');
+            status = Enhance(presenter, std::atoi(argv[2]), argv[3][0] == '1',
+                             argc > 4 && std::string{argv[4]} == "nomodel");
         } else if (mode == "boot") {
             Vulkan::PresentBootScreen("title", "subtitle", 0.5f, false);
             status = Boot();

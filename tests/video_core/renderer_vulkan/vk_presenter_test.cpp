@@ -340,6 +340,26 @@ TEST_F(VulkanPresenter, EnhancementFramePassesOverAStandInRuntime) {
     }
 }
 
+// Without a model (the no-model switch) the runtime is never called: each
+// pass copies its input, so the composed frame is the compose of the
+// encoded colour with itself; the three passes still come one per frame.
+TEST_F(VulkanPresenter, EnhancementFramePassesWithoutAModel) {
+    const ProcessResult run = Probe({"enhance", "0", "0", "nomodel"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_FALSE(Has(run.out, "create ")) << run.out;
+    EXPECT_FALSE(Has(run.out, "eval ")) << run.out;
+    EXPECT_TRUE(Has(run.out, "frame 1 result=img3 passes=1 queued=0\n"
+                             "frame 2 result=img3 passes=1 queued=0\n"
+                             "frame 3 result=img3 passes=2 queued=0\n"
+                             "frame 4 result=img3 passes=3 queued=0\n"))
+        << run.out;
+    const size_t at = run.out.find("worst=");
+    ASSERT_NE(at, std::string::npos) << run.out;
+    EXPECT_LE(std::stod(run.out.substr(at + 6)), 0.002) << run.out;
+    EXPECT_EQ(vk_probe::Count(run.err, "DLSS 5: gameplay pass 1 up at 64x8"), 1u);
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+}
+
 // The enhancement pass's compose step through its test seam (standing in
 // for the running state, which needs a runtime): modes 0 to 3, draw and
 // compute variants, against the CPU reference within half precision; with
