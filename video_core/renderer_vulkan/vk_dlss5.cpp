@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 
@@ -16,6 +17,7 @@
 namespace Vulkan::Dlss5 {
 
 std::atomic<u64> g_resolves{0};
+std::atomic<u64> g_last_decode_ms{0};
 
 namespace {
 
@@ -348,33 +350,44 @@ void Disable(const std::string& reason) {
 
 void Shutdown() {
     Dlss5State& pass = Pass();
-    std::scoped_lock lock{pass.state_mutex};
-    if (pass.state.load() != static_cast<s32>(State::Running)) {
-        return;
+    {
+        std::scoped_lock lock{pass.state_mutex};
+        if (pass.state.load() != static_cast<s32>(State::Running)) {
+            return;
+        }
+        EnterState(pass, State::Off, "Shut down");
+        LOG_INFO(Render_Vulkan, "DLSS 5: shut down after {} gameplay / {} video frames",
+                 pass.status.gameplay_frames, pass.status.video_frames);
     }
-    // No runtime is bound in this system, so a running pass holds no
-    // features, images or pipelines to release here.
-    EnterState(pass, State::Off, "Shut down");
-    LOG_INFO(Render_Vulkan, "DLSS 5: shut down after {} gameplay / {} video frames",
-             pass.status.gameplay_frames, pass.status.video_frames);
+    // A bound runtime's features, images and pipelines go after the state
+    // left 3, so no frame pass starts again once they are released.
+    if (Internal::g_release_frames) {
+        Internal::g_release_frames();
+    }
 }
 
-// --- frame passes ---------------------------------------------------------
+namespace Internal {
 
-std::optional<Dlss::EvalImage> Apply(const Instance&, vk::CommandBuffer, const Dlss::EvalImage&,
-                                     const Dlss::EvalImage&, const Dlss::EvalImage&, bool) {
-    // Only a running pass evaluates, and nothing here binds a runtime.
-    return std::nullopt;
+void (*g_release_frames)() = nullptr;
+
+bool RunningState() {
+    return Pass().state.load() == static_cast<s32>(State::Running);
 }
 
-bool VideoFrame(u64) {
-    return false;
+void Snapshot(Settings& settings, u32& generation) {
+    Dlss5State& pass = Pass();
+    std::scoped_lock lock{pass.state_mutex};
+    settings = pass.settings;
+    generation = pass.generation.load();
 }
 
-std::optional<vk::ImageView> ApplyVideo(const Instance&, vk::CommandBuffer, vk::ImageView, u32, u32,
-                                        bool) {
-    return std::nullopt;
+void EditStatus(const std::function<void(Status&)>& edit) {
+    Dlss5State& pass = Pass();
+    std::scoped_lock lock{pass.state_mutex};
+    edit(pass.status);
 }
+
+} // namespace Internal
 
 // --- parameters -----------------------------------------------------------
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -169,10 +170,29 @@ private:
     u64 paused_until = 0;
 };
 
+// The runtime's entry table: create, evaluate and release a feature, and
+// the runtime's last error code. Empty in this system (nothing loads a
+// runtime); the test seam below fills it with a stand-in.
+struct Runtime {
+    // A feature handle, 0 when the build failed.
+    u64 (*create)(vk::CommandBuffer cmdbuf, NgxParameters& params, u32 width, u32 height,
+                  const Settings& settings) = nullptr;
+    // 1 when `output` (GENERAL layout) now holds the model's answer.
+    u32 (*evaluate)(vk::CommandBuffer cmdbuf, u64 feature, NgxParameters& params,
+                    const Dlss::EvalImage& color, const Dlss::EvalImage& depth,
+                    const Dlss::EvalImage& motion, float mv_scale_x, float mv_scale_y,
+                    const Dlss::EvalImage& output, bool reset, const Settings& settings) = nullptr;
+    void (*release)(u64 feature) = nullptr;
+    const u32* last_error = nullptr;
+};
+
 // --- frame passes ---------------------------------------------------------
 
 // Advanced by the draw path at each resolve step.
 extern std::atomic<u64> g_resolves;
+// Steady-clock ms of the video decoder's last decoded frame; nothing writes
+// it yet, so no frame is taken for a video here.
+extern std::atomic<u64> g_last_decode_ms;
 
 // The gameplay pass at the resolve: the enhanced frame, or nothing (always
 // nothing while the pass is not running).
@@ -232,6 +252,20 @@ private:
 extern const char* const kComposeFrag;
 extern const char* const kComposeComp;
 
+// --- between the pass's state and its frame passes ------------------------
+
+namespace Internal {
+// Set by a runtime binding: releases the frame passes' features, images and
+// pipelines; Shutdown calls it before leaving state 3.
+extern void (*g_release_frames)();
+// Whether the pass is in state 3 (one atomic load).
+bool RunningState();
+// The settings and their generation, read together.
+void Snapshot(Settings& settings, u32& generation);
+// Changes the status under the state mutex.
+void EditStatus(const std::function<void(Status&)>& edit);
+} // namespace Internal
+
 // --- test seams -------------------------------------------------------------
 
 namespace Testing {
@@ -241,6 +275,33 @@ void ResetForTest();
 bool SearchForTest(int mode, const std::filesystem::path& cwd);
 // Enters `state` (standing in for a runtime binding, which would enter 3).
 void SetStateForTest(State state);
+// Binds `runtime` on `instance`'s device and enters state 3, as a runtime
+// binding would; the pass switches are taken from `switches` instead of the
+// environment. Shutdown() leaves it again.
+struct PassSwitches {
+    bool reset = false;
+    bool compute = false;
+    int path = 0;
+    bool video = true;
+    bool nomodel = false;
+};
+// The switches from their texts (null: unset): ORVANE_DLSS5_RESET,
+// _NOMODEL and _COMPUTE on when beginning with "1", _PATH 1 or 2 when
+// beginning with "1" or "2" (else 0), _VIDEO off when beginning with "0".
+PassSwitches PassSwitchesFrom(const char* reset, const char* nomodel, const char* compute,
+                              const char* path, const char* video);
+// The same from the environment, as a runtime binding reads them once.
+PassSwitches PassSwitchesFromEnvironment();
+void BindRuntimeForTest(const Instance& instance, const Runtime& runtime,
+                        const PassSwitches& switches);
+// The pass switches, as read from the environment at a runtime binding.
+void SetSwitchesForTest(const PassSwitches& switches);
+// The steady clock in ms that the passes read (null: the real one); also
+// starts VideoFrame's classification afresh.
+void SetClockForTest(u64 (*now_ms)());
+// Features and images waiting in the release queues.
+std::size_t QueuedFeaturesForTest();
+std::size_t QueuedImagesForTest();
 } // namespace Testing
 
 } // namespace Vulkan::Dlss5

@@ -1,7 +1,8 @@
 // The DLSS 5 enhancement pass without a runtime: the NGX parameter object,
 // the settings file (parse table, golden default file, generation, toggle),
 // the model search and the off transition, the build rate limit with an
-// injected clock, and the per-frame operations that stay inert. The
+// injected clock, the video-frame classification on an injected clock, and
+// the per-frame operations that stay inert outside the running state. The
 // program runs in DLSS mode 1 (vk_upscaler_hooks_test.cpp sets it).
 #include <cmath>
 #include <cstdlib>
@@ -308,6 +309,104 @@ TEST(Dlss5Interface, DeviceExtensionsAndInertFrames) {
     EXPECT_STREQ(Vulkan::Dlss5::DeviceExtensions()[1], "VK_NVX_image_view_handle");
     Vulkan::Dlss5::DeviceCreated({}, {}, {});
     EXPECT_FALSE(VideoFrame(g_resolves.load()));
+}
+
+u64 g_dlss5_test_now = 0;
+u64 Dlss5TestNow() {
+    return g_dlss5_test_now;
+}
+
+// VideoFrame's classification over a table of presented frames: resolves
+// advancing keep kind 0; still resolves without a recent decode give kind 2
+// after three frames; still for 500 ms with a decode under 250 ms old give
+// kind 1 after three frames (one Info line per change), and only kind 1
+// with the resolves still and the video setting on answers true.
+TEST_F(Dlss5Pass, VideoFrameClassification) {
+    struct Row {
+        u64 now;
+        bool resolved;  // the draw path resolved since the last frame
+        s64 decode_age; // ms since the last decoded frame, -1 none
+        bool want;
+    };
+    const Row rows[] = {
+        {1000, true, -1, false},  {1100, true, 50, false},  {1200, false, 50, false},
+        {1300, false, 50, false}, {1400, false, 50, false}, {1700, false, 50, false},
+        {1800, false, 50, false}, {1900, false, 50, true},  {2000, false, 300, true},
+        {2100, true, 300, false}, {2200, false, 10, false},
+    };
+    struct Variant {
+        bool running;
+        bool video_setting;
+        bool video_switch;
+        bool ready;
+    };
+    for (const Variant& v : {Variant{true, true, true, true}, Variant{true, true, false, true},
+                             Variant{true, false, true, true}, Variant{false, true, true, true},
+                             Variant{true, true, true, false}}) {
+        Testing::ResetForTest();
+        Testing::SetStateForTest(v.running ? State::Running : State::Off);
+        Testing::PassSwitches switches;
+        switches.video = v.video_switch;
+        Testing::SetSwitchesForTest(switches);
+        Testing::SetClockForTest(Dlss5TestNow);
+        Settings settings = DefaultSettings();
+        settings.video = v.video_setting;
+        SetSettings(settings, false, false);
+        Vulkan::Dlss::g_ready.store(v.ready);
+        Vulkan::Dlss::g_user_on.store(true);
+        testing::internal::CaptureStderr();
+        for (const Row& row : rows) {
+            const u64 previous = g_resolves.load();
+            if (row.resolved) {
+                g_resolves.fetch_add(1);
+            }
+            g_dlss5_test_now = row.now;
+            g_last_decode_ms.store(row.decode_age < 0 ? 0 : row.now - row.decode_age);
+            const bool all_on = v.running && v.video_setting && v.video_switch && v.ready;
+            EXPECT_EQ(VideoFrame(previous), row.want && all_on) << row.now;
+        }
+        const std::string err = testing::internal::GetCapturedStderr();
+        const bool classified = v.running && v.ready;
+        EXPECT_EQ(Count(err, "DLSS 5: frames now no T2x resolve, no video (after 4 "
+                             "game-rendered flips)"),
+                  classified ? 1u : 0u)
+            << err;
+        EXPECT_EQ(Count(err, "DLSS 5: frames now video cutscene (after 3 no T2x resolve, no "
+                             "video flips)"),
+                  classified ? 1u : 0u)
+            << err;
+        EXPECT_EQ(Count(err, "DLSS 5: frames now"), classified ? 2u : 0u) << err;
+    }
+    Testing::SetClockForTest(nullptr);
+    Testing::SetSwitchesForTest({});
+    Vulkan::Dlss::g_ready.store(false);
+    Vulkan::Dlss::g_user_on.store(false);
+    g_last_decode_ms.store(0);
+}
+
+// The pass switches' texts: "1..." turns reset, no-model and compute on,
+// the path takes "1..." or "2...", anything else 0; video is off only for
+// "0...".
+TEST(Dlss5Switches, FromTexts) {
+    struct Case {
+        const char* text;
+        bool on;
+        int path;
+        bool video;
+    } cases[] = {{nullptr, false, 0, true}, {"", false, 0, true},  {"1", true, 1, true},
+                 {"10", true, 1, true},     {"2", false, 2, true}, {"0", false, 0, false},
+                 {"01", false, 0, false},   {"3", false, 0, true}, {"yes", false, 0, true},
+                 {" 1", false, 0, true}};
+    for (const Case& c : cases) {
+        const Testing::PassSwitches s =
+            Testing::PassSwitchesFrom(c.text, c.text, c.text, c.text, c.text);
+        const char* shown = c.text ? c.text : "null";
+        EXPECT_EQ(s.reset, c.on) << shown;
+        EXPECT_EQ(s.nomodel, c.on) << shown;
+        EXPECT_EQ(s.compute, c.on) << shown;
+        EXPECT_EQ(s.path, c.path) << shown;
+        EXPECT_EQ(s.video, c.video) << shown;
+    }
 }
 
 } // namespace

@@ -33,6 +33,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -849,6 +850,274 @@ int Compose(Presenter& presenter, u32 mode, bool compute, float transfer, bool c
     return 0;
 }
 
+// A stand-in for the NGX runtime behind the enhancement pass's test seam:
+// it records each call, names the images it is handed in first-seen order,
+// and answers each evaluation by clearing the output to a colour of its
+// feature (or fails for the feature chosen to fail).
+struct StandInRuntime {
+    std::vector<std::string> calls;
+    std::vector<std::pair<u64, std::string>> names;
+    u64 next = 0x1000;
+    u64 fail = 0;
+};
+StandInRuntime g_standin;
+
+std::string StandInName(u64 handle) {
+    for (const auto& [h, name] : g_standin.names) {
+        if (h == handle) {
+            return name;
+        }
+    }
+    g_standin.names.emplace_back(handle, "img" + std::to_string(g_standin.names.size()));
+    return g_standin.names.back().second;
+}
+
+// The stand-in's answer for a feature: values half precision holds exactly.
+std::array<float, 4> StandInColour(u64 feature) {
+    return {0.125f * float(feature & 7), 0.5f, 0.75f, 1.0f};
+}
+
+u64 StandInCreate(vk::CommandBuffer, Vulkan::Dlss5::NgxParameters&, u32 width, u32 height,
+                  const Vulkan::Dlss5::Settings&) {
+    const u64 feature = ++g_standin.next;
+    g_standin.calls.push_back("create " + std::to_string(feature - 0x1000) + " " +
+                              std::to_string(width) + "x" + std::to_string(height));
+    return feature;
+}
+
+u32 StandInEvaluate(vk::CommandBuffer cmdbuf, u64 feature, Vulkan::Dlss5::NgxParameters&,
+                    const Vulkan::Dlss::EvalImage& color, const Vulkan::Dlss::EvalImage& depth,
+                    const Vulkan::Dlss::EvalImage& motion, float mv_x, float mv_y,
+                    const Vulkan::Dlss::EvalImage& output, bool reset,
+                    const Vulkan::Dlss5::Settings&) {
+    const std::string names[] = {StandInName(color.image), StandInName(output.image),
+                                 StandInName(depth.image), StandInName(motion.image)};
+    char text[160];
+    std::snprintf(text, sizeof(text), "eval %llu in=%s out=%s depth=%s motion=%s mv=%g,%g reset=%d",
+                  static_cast<unsigned long long>(feature - 0x1000), names[0].c_str(),
+                  names[1].c_str(), names[2].c_str(), names[3].c_str(), mv_x, mv_y, reset ? 1 : 0);
+    g_standin.calls.push_back(text);
+    if (feature == g_standin.fail) {
+        return 0xBAD00002;
+    }
+    cmdbuf.clearColorImage(vk::Image{reinterpret_cast<VkImage>(output.image)},
+                           vk::ImageLayout::eGeneral, vk::ClearColorValue{StandInColour(feature)},
+                           vk::ImageSubresourceRange{vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1});
+    return 1;
+}
+
+void StandInRelease(u64 feature) {
+    g_standin.calls.push_back("release " + std::to_string(feature - 0x1000));
+}
+
+void PrintCalls() {
+    for (const std::string& call : g_standin.calls) {
+        printf("  %s\n", call.c_str());
+    }
+    g_standin.calls.clear();
+}
+
+// The enhancement pass's frame passes over the stand-in runtime on `path`
+// (0 or 1; with "nomodel" the pass's no-model switch) with 3 passes wanted at 64x8: first without
+// the seam (nothing happens), then bound: one line per frame with the calls, the third feature
+// failing from frame 5, the release 64 frames later, the composed frame of the last checked frame
+// against the CPU reference, a video frame, and the shutdown's releases.
+int Enhance(Presenter& presenter, int path, bool compute, bool nomodel) {
+    using namespace Vulkan::Dlss5;
+    constexpr u32 kW = 64, kH = 8;
+    const Vulkan::Instance& instance = presenter.GetInstance();
+    const vk::Device device = instance.GetDevice();
+    Vulkan::Scheduler& scheduler = presenter.PresentScheduler();
+    VideoCore::UniqueImage colour{device, instance.GetAllocator()};
+    colour.Create(vk::ImageCreateInfo{
+        {},
+        vk::ImageType::e2D,
+        vk::Format::eR16G16B16A16Sfloat,
+        vk::Extent3D{kW, kH, 1},
+        1,
+        1,
+        vk::SampleCountFlagBits::e1,
+        vk::ImageTiling::eOptimal,
+        vk::ImageUsageFlagBits::eSampled | vk::ImageUsageFlagBits::eTransferDst |
+            vk::ImageUsageFlagBits::eTransferSrc | vk::ImageUsageFlagBits::eStorage});
+    const vk::UniqueImageView colour_view =
+        device
+            .createImageViewUnique({{},
+                                    colour.Get(),
+                                    vk::ImageViewType::e2D,
+                                    vk::Format::eR16G16B16A16Sfloat,
+                                    {},
+                                    {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1}})
+            .value;
+    std::vector<u16> texels(kW * kH * 4);
+    for (u32 i = 0; i < kW * kH * 4; ++i) {
+        const double t = (i * 7 % 61) / 60.0;
+        texels[i] = u16(Vulkan::HostPasses::FsrPass::HalfBits(float(i % 4 == 3 ? 1.0 : t)));
+    }
+    HostBuffer upload{instance, kW * kH * 8};
+    std::memcpy(upload.Data(), texels.data(), kW * kH * 8);
+    vk::BufferImageCopy region{};
+    region.imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1};
+    region.imageExtent = vk::Extent3D{kW, kH, 1};
+    {
+        const auto borrow = scheduler.BorrowCommandBuffer();
+        const vk::CommandBuffer cmdbuf = borrow.Get();
+        const auto barrier = [&](vk::ImageLayout from, vk::ImageLayout to) {
+            const vk::ImageMemoryBarrier b{vk::AccessFlagBits::eMemoryWrite,
+                                           vk::AccessFlagBits::eMemoryRead |
+                                               vk::AccessFlagBits::eMemoryWrite,
+                                           from,
+                                           to,
+                                           VK_QUEUE_FAMILY_IGNORED,
+                                           VK_QUEUE_FAMILY_IGNORED,
+                                           colour.Get(),
+                                           {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1}};
+            cmdbuf.pipelineBarrier(vk::PipelineStageFlagBits::eAllCommands,
+                                   vk::PipelineStageFlagBits::eAllCommands, {}, {}, {}, b);
+        };
+        barrier(vk::ImageLayout::eUndefined, vk::ImageLayout::eTransferDstOptimal);
+        cmdbuf.copyBufferToImage(upload.Get(), colour.Get(), vk::ImageLayout::eTransferDstOptimal,
+                                 region);
+        barrier(vk::ImageLayout::eTransferDstOptimal, vk::ImageLayout::eGeneral);
+    }
+    scheduler.Flush();
+    scheduler.Finish();
+
+    Vulkan::Dlss::EvalImage in;
+    in.image = reinterpret_cast<u64>(static_cast<VkImage>(colour.Get()));
+    in.view = reinterpret_cast<u64>(static_cast<VkImageView>(*colour_view));
+    in.format = static_cast<u32>(vk::Format::eR16G16B16A16Sfloat);
+    in.layout = static_cast<u32>(vk::ImageLayout::eGeneral);
+    in.width = kW;
+    in.height = kH;
+    Vulkan::Dlss::EvalImage depth;
+    depth.image = 0xD0;
+    depth.depth = true;
+    Vulkan::Dlss::EvalImage motion;
+    motion.image = 0xE0;
+    g_standin.names = {{in.image, "colour"}, {0xD0, "depth"}, {0xE0, "motion"}};
+
+    Settings settings = DefaultSettings();
+    settings.passes = 3;
+    settings.transfer = 0.8f;
+    settings.colour = 0.75f;
+    settings.max_ratio = 4.0f;
+    settings.saturation = 1.2f;
+    settings.video = true;
+    SetSettings(settings, true, false);
+
+    // Without a runtime binding (the product): nothing.
+    Testing::ResetForTest();
+    SetSettings(settings, true, false);
+    {
+        const auto borrow = scheduler.BorrowCommandBuffer();
+        const bool applied = Apply(instance, borrow.Get(), in, motion, depth, false).has_value();
+        const bool video =
+            ApplyVideo(instance, borrow.Get(), *colour_view, kW, kH, true).has_value();
+        printf("inert apply=%d video=%d frame=%d calls=%zu images=%zu\n", applied ? 1 : 0,
+               video ? 1 : 0, VideoFrame(g_resolves.load() + 1) ? 1 : 0, g_standin.calls.size(),
+               Testing::QueuedImagesForTest());
+    }
+
+    Runtime runtime;
+    runtime.create = StandInCreate;
+    runtime.evaluate = StandInEvaluate;
+    runtime.release = StandInRelease;
+    Testing::PassSwitches switches;
+    switches.path = path;
+    switches.compute = compute;
+    switches.nomodel = nomodel;
+    Testing::BindRuntimeForTest(instance, runtime, switches);
+    HostBuffer result{instance, kW * kH * 8};
+    std::optional<Vulkan::Dlss::EvalImage> last;
+    constexpr int kChecked = 6;
+    for (int frame = 1; frame <= 5 + 64; ++frame) {
+        if (frame == 5) {
+            g_standin.fail = 0x1003;
+        }
+        {
+            const auto borrow = scheduler.BorrowCommandBuffer();
+            last = Apply(instance, borrow.Get(), in, motion, depth, false);
+            if (frame == kChecked && last) {
+                const vk::Image composed{reinterpret_cast<VkImage>(last->image)};
+                const auto to = [&](vk::ImageLayout from, vk::ImageLayout layout) {
+                    const vk::ImageMemoryBarrier b{vk::AccessFlagBits::eMemoryWrite,
+                                                   vk::AccessFlagBits::eMemoryRead |
+                                                       vk::AccessFlagBits::eMemoryWrite,
+                                                   from,
+                                                   layout,
+                                                   VK_QUEUE_FAMILY_IGNORED,
+                                                   VK_QUEUE_FAMILY_IGNORED,
+                                                   composed,
+                                                   {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1}};
+                    borrow.Get().pipelineBarrier(vk::PipelineStageFlagBits::eAllCommands,
+                                                 vk::PipelineStageFlagBits::eAllCommands, {}, {},
+                                                 {}, b);
+                };
+                to(vk::ImageLayout::eGeneral, vk::ImageLayout::eTransferSrcOptimal);
+                borrow.Get().copyImageToBuffer(composed, vk::ImageLayout::eTransferSrcOptimal,
+                                               result.Get(), region);
+                to(vk::ImageLayout::eTransferSrcOptimal, vk::ImageLayout::eGeneral);
+            }
+        }
+        scheduler.Flush();
+        scheduler.Finish();
+        const bool released =
+            std::any_of(g_standin.calls.begin(), g_standin.calls.end(),
+                        [](const std::string& call) { return call.starts_with("release"); });
+        if (frame <= kChecked || released) {
+            printf("frame %d result=%s passes=%d queued=%zu\n", frame,
+                   last ? StandInName(last->image).c_str() : "none", GetStatus().passes_run,
+                   Testing::QueuedFeaturesForTest());
+            PrintCalls();
+        }
+        g_standin.calls.clear();
+    }
+    // The last checked frame against the CPU reference: on path 1 the
+    // stand-in's answer itself, else the compose of the encoded colour with
+    // the last pass's answer.
+    const u16* got = reinterpret_cast<const u16*>(result.Data());
+    const std::array<float, 4> answer = StandInColour(path == 1 ? 0x1001 : 0x1002);
+    ComposeParams params;
+    params.mode = 2;
+    params.transfer = settings.transfer;
+    params.colour = settings.colour;
+    params.max_ratio = settings.max_ratio;
+    params.saturation = settings.saturation;
+    double worst = 0;
+    for (u32 p = 0; p < kW * kH; ++p) {
+        const u16* t = &texels[p * 4];
+        const Rgb encoded{HalfToFloat(t[2]), HalfToFloat(t[1]), HalfToFloat(t[0])};
+        // Without a model each pass copies its input: the answer is the
+        // encoded colour.
+        const Rgb model = nomodel ? encoded : Rgb{answer[0], answer[1], answer[2]};
+        const auto want = path == 1 && !nomodel
+                              ? std::array<double, 3>{answer[0], answer[1], answer[2]}
+                              : ComposeReference(params, encoded, encoded, model, p % kW, kW);
+        for (u32 c = 0; c < 3; ++c) {
+            const double v = HalfToFloat(got[p * 4 + c]);
+            worst = std::max(worst, std::abs(v - want[c]) / std::max(1.0, std::abs(want[c])));
+        }
+    }
+    printf("checked worst=%.5f\n", worst);
+    {
+        const auto borrow = scheduler.BorrowCommandBuffer();
+        for (int i = 0; i < 2; ++i) {
+            const auto view = ApplyVideo(instance, borrow.Get(), *colour_view, kW, kH, true);
+            printf("video %d view=%d frames=%llu\n", i, view ? 1 : 0,
+                   static_cast<unsigned long long>(GetStatus().video_frames));
+            PrintCalls();
+        }
+    }
+    scheduler.Flush();
+    scheduler.Finish();
+    Vulkan::Dlss5::Shutdown();
+    printf("shutdown state=%d queued=%zu images=%zu\n", GetStatus().state,
+           Testing::QueuedFeaturesForTest(), Testing::QueuedImagesForTest());
+    PrintCalls();
+    return 0;
+}
+
 float g_boot_fraction = 0.0f;
 
 int Boot() {
@@ -900,6 +1169,9 @@ TOVI_PROBE_MAIN(vk_presenter_probe) {
         } else if (mode == "compose" && argc > 5) {
             status = Compose(presenter, u32(std::atoi(argv[2])), argv[3][0] == '1',
                              std::strtof(argv[4], nullptr), argv[5][0] == '1');
+        } else if (mode == "enhance" && argc > 3) {
+            status = Enhance(presenter, std::atoi(argv[2]), argv[3][0] == '1',
+                             argc > 4 && std::string{argv[4]} == "nomodel");
         } else if (mode == "boot") {
             Vulkan::PresentBootScreen("title", "subtitle", 0.5f, false);
             status = Boot();

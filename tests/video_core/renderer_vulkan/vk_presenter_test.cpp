@@ -256,6 +256,110 @@ TEST_F(VulkanPresenter, OutputCompositeAgainstTheCpu) {
     }
 }
 
+// The enhancement pass's frame passes over a stand-in runtime bound through
+// the test seam (paths 0 and 1, draw and compute compose): without the
+// binding nothing is called or created; with 3 passes wanted the features
+// are built one per frame (1, 1, 2, then 3 passes), each pass reads the one
+// before, the first use of a feature resets it, the motion-vector scale is
+// minus the size; the third feature failing from frame 5 leaves 2 passes and
+// is released 64 frames later; the composed frame matches the CPU reference
+// (path 1: the stand-in's answer itself); two video frames run one pass
+// over the cleared depth and motion images; shutdown releases the rest.
+TEST_F(VulkanPresenter, EnhancementFramePassesOverAStandInRuntime) {
+    const std::string path0_frames =
+        "frame 1 result=img5 passes=1 queued=0\n"
+        "  create 1 64x8\n"
+        "  eval 1 in=img3 out=img4 depth=depth motion=motion mv=-64,-8 reset=1\n"
+        "frame 2 result=img5 passes=1 queued=0\n"
+        "  create 2 64x8\n"
+        "  eval 1 in=img3 out=img4 depth=depth motion=motion mv=-64,-8 reset=0\n"
+        "frame 3 result=img5 passes=2 queued=0\n"
+        "  create 3 64x8\n"
+        "  eval 1 in=img3 out=img4 depth=depth motion=motion mv=-64,-8 reset=0\n"
+        "  eval 2 in=img4 out=img6 depth=depth motion=motion mv=-64,-8 reset=1\n"
+        "frame 4 result=img5 passes=3 queued=0\n"
+        "  eval 1 in=img3 out=img4 depth=depth motion=motion mv=-64,-8 reset=0\n"
+        "  eval 2 in=img4 out=img6 depth=depth motion=motion mv=-64,-8 reset=0\n"
+        "  eval 3 in=img6 out=img7 depth=depth motion=motion mv=-64,-8 reset=1\n"
+        "frame 5 result=img5 passes=2 queued=1\n"
+        "  eval 1 in=img3 out=img4 depth=depth motion=motion mv=-64,-8 reset=0\n"
+        "  eval 2 in=img4 out=img6 depth=depth motion=motion mv=-64,-8 reset=0\n"
+        "  eval 3 in=img6 out=img7 depth=depth motion=motion mv=-64,-8 reset=0\n"
+        "frame 6 result=img5 passes=2 queued=1\n"
+        "  eval 1 in=img3 out=img4 depth=depth motion=motion mv=-64,-8 reset=0\n"
+        "  eval 2 in=img4 out=img6 depth=depth motion=motion mv=-64,-8 reset=0\n"
+        "frame 69 result=img5 passes=2 queued=0\n"
+        "  release 3\n"
+        "  eval 1 in=img3 out=img4 depth=depth motion=motion mv=-64,-8 reset=0\n"
+        "  eval 2 in=img4 out=img6 depth=depth motion=motion mv=-64,-8 reset=0\n";
+    const std::string path0_end = "video 0 view=1 frames=1\n"
+                                  "  create 4 64x8\n"
+                                  "  eval 4 in=img8 out=img9 depth=img10 motion=img11 mv=0,0 "
+                                  "reset=1\n"
+                                  "video 1 view=1 frames=2\n"
+                                  "  eval 4 in=img8 out=img9 depth=img10 motion=img11 mv=0,0 "
+                                  "reset=0\n"
+                                  "shutdown state=4 queued=0 images=0\n"
+                                  "  release 1\n"
+                                  "  release 2\n"
+                                  "  release 4\n";
+    struct Case {
+        const char* path;
+        const char* compute;
+    } cases[] = {{"0", "0"}, {"0", "1"}, {"1", "0"}};
+    for (const Case& c : cases) {
+        const ProcessResult run = Probe({"enhance", c.path, c.compute});
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_TRUE(Has(run.out, "inert apply=0 video=0 frame=0 calls=0 images=0\n")) << run.out;
+        const size_t at = run.out.find("worst=");
+        ASSERT_NE(at, std::string::npos) << run.out;
+        EXPECT_LE(std::stod(run.out.substr(at + 6)), 0.002) << run.out;
+        if (c.path[0] == '0') {
+            EXPECT_TRUE(Has(run.out, path0_frames)) << run.out;
+            EXPECT_TRUE(Has(run.out, path0_end)) << run.out;
+            EXPECT_EQ(vk_probe::Count(run.err,
+                                      "DLSS 5: gameplay pass 3 evaluate failed (0xbad00002) - "
+                                      "running 2 pass(es)"),
+                      1u);
+        } else {
+            // One pass from the copied colour; no video on this path.
+            EXPECT_TRUE(Has(run.out, "frame 1 result=img4 passes=1 queued=0\n"
+                                     "  create 1 64x8\n"
+                                     "  eval 1 in=img3 out=img4 depth=depth motion=motion "
+                                     "mv=0,0 reset=1\n"
+                                     "frame 2 result=img4 passes=1 queued=0\n"
+                                     "  eval 1 in=img3 out=img4 depth=depth motion=motion "
+                                     "mv=0,0 reset=0\n"))
+                << run.out;
+            EXPECT_TRUE(Has(run.out, "video 0 view=0 frames=0\nvideo 1 view=0 frames=0\n"
+                                     "shutdown state=4 queued=0 images=0\n  release 1\n"))
+                << run.out;
+            EXPECT_EQ(vk_probe::Count(run.err, "round 1 path"), 1u);
+        }
+        EXPECT_EQ(MessengerLines(run.err, run.out), "");
+    }
+}
+
+// Without a model (the no-model switch) the runtime is never called: each
+// pass copies its input, so the composed frame is the compose of the
+// encoded colour with itself; the three passes still come one per frame.
+TEST_F(VulkanPresenter, EnhancementFramePassesWithoutAModel) {
+    const ProcessResult run = Probe({"enhance", "0", "0", "nomodel"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_FALSE(Has(run.out, "create ")) << run.out;
+    EXPECT_FALSE(Has(run.out, "eval ")) << run.out;
+    EXPECT_TRUE(Has(run.out, "frame 1 result=img3 passes=1 queued=0\n"
+                             "frame 2 result=img3 passes=1 queued=0\n"
+                             "frame 3 result=img3 passes=2 queued=0\n"
+                             "frame 4 result=img3 passes=3 queued=0\n"))
+        << run.out;
+    const size_t at = run.out.find("worst=");
+    ASSERT_NE(at, std::string::npos) << run.out;
+    EXPECT_LE(std::stod(run.out.substr(at + 6)), 0.002) << run.out;
+    EXPECT_EQ(vk_probe::Count(run.err, "DLSS 5: gameplay pass 1 up at 64x8"), 1u);
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+}
+
 // The enhancement pass's compose step through its test seam (standing in
 // for the running state, which needs a runtime): modes 0 to 3, draw and
 // compute variants, against the CPU reference within half precision; with
