@@ -41,6 +41,9 @@ struct RepeatBytes {
     // Why not: 1 dma, 2 written, 3 formatted, 4 special, 5 image_written,
     // 6 flatbuf.
     u8 reason = 0;
+    // Flat census only: ineligible for flat buffers alone (a lift of the
+    // flat buffers into bindings would make it repeatable).
+    u8 liftable = 0;
     // The first special buffer type met, clamped to 7.
     u8 special_type = 0;
     // Consecutive key misses, and draws left in which it is not tried.

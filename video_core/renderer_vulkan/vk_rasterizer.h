@@ -294,6 +294,8 @@ public:
     // The DrawRepeatSkip and DrawRepeatWhy lines of the window so far
     // (also written when the rasterizer goes, with the memo on).
     void LogDrawRepeat() const;
+    // The flat census: whether a texture-cache image lies at `base`.
+    bool CensusImageAt(u64 base);
     // Waits for the pipeline's deferred creation, if any.
     static void WaitForPipeline(const Pipeline* pipeline);
 
@@ -499,6 +501,10 @@ public:
         // ORVANE_STREAM_MAX_SIZE set to a non-zero size or
         // ORVANE_EPOCH_DEFER_UPLOAD on: no repeats.
         bool repeat_blocked{};
+        // ORVANE_DRAW_REPEAT exactly 2: the per-thread text of what recorded
+        // during a draw's binding is kept (verify mismatches name it).
+        bool repeat_trace{};
+        bool flat_census{}; // ORVANE_DRAW_REPEAT_FLAT_CENSUS
     };
     const DrawSwitches& GetDrawSwitches() const {
         return draw_switches;

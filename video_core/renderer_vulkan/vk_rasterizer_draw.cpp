@@ -19,6 +19,8 @@
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_occlusion.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_binding_stats.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_repeat.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_state.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_upscaler_state.h"
@@ -233,6 +235,9 @@ bool Rasterizer::BindResources(const Pipeline* pipeline) {
                                   IsComputeImageClear(pipeline))) {
         return false;
     }
+    if (draw_switches.repeat_trace) {
+        BindStats::ThreadRepeatTrace().clear();
+    }
     push_data = DrawRules::FreshPushData(Registers());
     Shader::Backend::Bindings bindings{};
     const size_t first =
@@ -256,9 +261,13 @@ bool Rasterizer::BindResources(const Pipeline* pipeline) {
         if (!binder->BindBuffers(*info, bindings, push_data)) {
             return false;
         }
+        const u64 recorded = draw_switches.repeat_trace ? scheduler.RecordedCount() : 0;
         const bool bound = tex_bind_memo_mode != 0
                                ? binder->BindTexturesMemo(*pipeline, *info, bindings)
                                : binder->BindTextures(*info, bindings);
+        if (draw_switches.repeat_trace && scheduler.RecordedCount() != recorded) {
+            RepeatRules::AppendTextureToken(BindStats::ThreadRepeatTrace(), static_cast<u32>(i));
+        }
         if (!bound) {
             return false;
         }
@@ -758,6 +767,8 @@ void Rasterizer::ReadDrawSwitches() {
     const char* repeat = Env("ORVANE_DRAW_REPEAT");
     const long repeat_value = repeat != nullptr ? std::strtol(repeat, nullptr, 10) : 0;
     s.draw_repeat = static_cast<u8>(repeat_value == 0 ? 0 : repeat_value == 1 ? 1 : 2);
+    s.repeat_trace = repeat_value == 2;
+    s.flat_census = Common::Switch::Flag(Env("ORVANE_DRAW_REPEAT_FLAT_CENSUS"));
     s.repeat_blocked = Common::Switch::Unsigned(Env("ORVANE_STREAM_MAX_SIZE"), 0, ~0ull) != 0 ||
                        VideoCore::g_epoch_defer_upload;
 }

@@ -3,12 +3,16 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+
+#include <fmt/format.h>
 
 #include "common/logging/log.h"
 #include "shader_recompiler/resource.h"
 #include "video_core/buffer_cache/memory_tracker.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_binding_stats.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 
 namespace Vulkan {
@@ -23,14 +27,17 @@ constexpr u32 kRepeatMismatchLines = 64;
 
 namespace RepeatRules {
 
-void Evaluate(std::span<const Shader::Info* const> stages, bool heap, RepeatBytes& bytes) {
+void Evaluate(std::span<const Shader::Info* const> stages, bool heap, RepeatBytes& bytes,
+              bool census) {
     u8 reason = 0;
     u8 special = 0;
     bool clip = false;
+    bool other_obstacle = false;
     const auto note = [&](u8 why) {
         if (reason == 0) {
             reason = why;
         }
+        other_obstacle |= why != Flatbuf;
     };
     for (const Shader::Info* info : stages) {
         if (info == nullptr) {
@@ -65,6 +72,7 @@ void Evaluate(std::span<const Shader::Info* const> stages, bool heap, RepeatByte
     bytes.reason = reason;
     bytes.special_type = reason == Special ? special : 0;
     bytes.eligibility = reason != 0 ? 0 : clip ? 2 : 1;
+    bytes.liftable = census && reason != 0 && !other_obstacle ? 1 : 0;
 }
 
 bool Strike(RepeatBytes& bytes) {
@@ -110,7 +118,92 @@ bool AppendStageKey(const Shader::Info& info, std::vector<u32>& key) {
     return true;
 }
 
+int CensusClass(const RepeatBytes& bytes) {
+    if (bytes.eligibility == 1 || bytes.eligibility == 2) {
+        return 0;
+    }
+    return bytes.eligibility == 0 && bytes.liftable != 0 ? 1 : -1;
+}
+
+void AppendCensusKey(const Shader::Info& info, std::vector<u32>& key) {
+    for (const Shader::BufferResource& buffer : info.buffers) {
+        const AmdGpu::Buffer sharp = buffer.GetSharp(info);
+        key.insert(key.end(), sharp.dw.begin(), sharp.dw.end());
+    }
+    for (const Shader::ImageResource& image : info.images) {
+        const AmdGpu::Image sharp = image.GetSharp(info);
+        key.insert(key.end(), sharp.dw.begin(), sharp.dw.end());
+    }
+    for (const Shader::SamplerResource& sampler : info.samplers) {
+        const AmdGpu::Sampler sharp = Shader::ReadSamplerSharp(sampler, info);
+        key.insert(key.end(), sharp.dw.begin(), sharp.dw.end());
+    }
+    for (u32 mask = info.ud_mask; mask != 0; mask &= mask - 1) {
+        const u32 reg = static_cast<u32>(std::countr_zero(mask));
+        key.push_back(reg < info.user_data.size() ? info.user_data[reg] : 0);
+    }
+    key.push_back(kCensusMarker);
+    if (info.user_data.size() > 16) {
+        key.insert(key.end(), info.user_data.begin() + 16, info.user_data.end());
+    }
+}
+
+std::string RecordedBy(const std::string& trace) {
+    return trace.empty() ? std::string{" (outside the bindings)"} : trace;
+}
+
+void AppendTextureToken(std::string& trace, u32 stage) {
+    fmt::format_to(std::back_inserter(trace), " tex(stage {})", stage);
+}
+
 } // namespace RepeatRules
+
+FlatCensusCounters& FlatCensus() {
+    static FlatCensusCounters counters{};
+    return counters;
+}
+
+void NoteFlatCensus(FlatCensusChain& chain, FlatCensusCounters& counters,
+                    std::span<const Shader::Info* const> stages, const void* pipeline, u64 draw,
+                    const RepeatSnapshot& now, int klass,
+                    const std::function<bool(u64)>& is_image) {
+    if (klass < 0 || klass > 1) {
+        return;
+    }
+    std::vector<u32>& key = chain.keys[chain.current ^ 1];
+    key.clear();
+    bool textured = false;
+    for (const Shader::Info* info : stages) {
+        if (info == nullptr) {
+            continue;
+        }
+        RepeatRules::AppendCensusKey(*info, key);
+        textured |= !info->images.empty();
+        for (const Shader::BufferResource& buffer : info->buffers) {
+            if (!buffer.is_formatted || buffer.buffer_type != Shader::BufferType::Guest) {
+                continue;
+            }
+            ++counters.formatted;
+            if (is_image && is_image(buffer.GetSharp(*info).BaseAddress())) {
+                ++counters.image_backed;
+            }
+        }
+    }
+    ++counters.draws[klass];
+    counters.textured[klass] += textured ? 1 : 0;
+    const bool same = chain.pipeline == pipeline && chain.draw + 1 == draw && draw != 0;
+    if (same) {
+        ++counters.same[klass];
+        if (key == chain.keys[chain.current] && now == chain.snapshot) {
+            ++counters.match[klass];
+            counters.match_textured[klass] += textured ? 1 : 0;
+        }
+    }
+    chain.current ^= 1;
+    chain.pipeline = pipeline;
+    chain.draw = draw;
+    chain.snapshot = now;
+}
 
 void Rasterizer::LogDrawRepeat() const {
     const DrawRepeatCounters& c = draw_repeat.counters;
@@ -134,12 +227,30 @@ void Rasterizer::LogDrawRepeat() const {
              "DrawRepeatWhy: ineligible draws by global={} dma={} written={} formatted={} "
              "special={} image_written={} flatbuf={}",
              c.why[0], c.why[1], c.why[2], c.why[3], c.why[4], c.why[5], c.why[6]);
+    if (!draw_switches.flat_census) {
+        return;
+    }
+    const FlatCensusCounters& f = FlatCensus();
+    const auto& t = f.special_types;
+    LOG_INFO(Render_Vulkan,
+             "DrawRepeatFlatCensus: draws={} liftable_ineligible={} (textured {}) "
+             "previous_draw_same_pipeline={} would_repeat={} (textured {}) formatted_bindings={} "
+             "image_backed={} | special first type guest/flat/bda/fault/gds/lds/clip/other="
+             "{}/{}/{}/{}/{}/{}/{}/{}",
+             f.draws[0] + f.draws[1], f.draws[1], f.textured[1], f.same[1], f.match[1],
+             f.match_textured[1], f.formatted, f.image_backed, t[0], t[1], t[2], t[3], t[4], t[5],
+             t[6], t[7]);
+    LOG_INFO(Render_Vulkan,
+             "DrawRepeatFlatControl: eligible draws={} prev same pipeline={} census key match={} "
+             "(real repeats this window {}); liftable draws={} same={} match={}",
+             f.draws[0], f.same[0], f.match[0], c.repeats, f.draws[1], f.same[1], f.match[1]);
 }
 
 bool Rasterizer::DrawRepeatMatch(const GraphicsPipeline* pipeline, bool render_state_hit) {
     DrawRepeatState& memo = draw_repeat;
     DrawRepeatCounters& c = memo.counters;
     ++c.draws;
+    ++memo.sequence;
     if (c.draws % RepeatRules::kSummaryEvery == 0) {
         LogDrawRepeat();
         const u64 verified = c.verified;
@@ -147,6 +258,9 @@ bool Rasterizer::DrawRepeatMatch(const GraphicsPipeline* pipeline, bool render_s
         c = {};
         c.verified = verified;
         c.mismatches = mismatches;
+        if (draw_switches.flat_census) {
+            FlatCensus() = {};
+        }
     }
     const AmdGpu::Regs& regs = Registers();
     memo.now = {VideoCore::g_dirty_epoch.load(std::memory_order_acquire),
@@ -156,10 +270,13 @@ bool Rasterizer::DrawRepeatMatch(const GraphicsPipeline* pipeline, bool render_s
                 texture_cache.SamplerGeneration(),
                 regs.reg_array[kRepeatBorderLo] | (u64{regs.reg_array[kRepeatBorderHi]} & 0xFF)
                                                       << 32};
-    const auto ineligible = [&](u8 reason) {
+    const auto ineligible = [&](u8 reason, u8 special_type = 0) {
         memo.recordable = false;
         ++c.ineligible;
         ++c.why[reason];
+        if (reason == RepeatRules::Special && draw_switches.flat_census) {
+            ++FlatCensus().special_types[special_type];
+        }
         return false;
     };
     if (tex_bind_memo_mode != 1 || !legacy_writes || bind_memo_stats ||
@@ -173,15 +290,26 @@ bool Rasterizer::DrawRepeatMatch(const GraphicsPipeline* pipeline, bool render_s
         for (size_t i = 0; i < stages.size(); ++i) {
             stages[i] = pipeline->GetStage(static_cast<Shader::LogicalStage>(i));
         }
-        RepeatRules::Evaluate(stages, false, bytes);
+        RepeatRules::Evaluate(stages, false, bytes, draw_switches.flat_census);
+    }
+    if (draw_switches.flat_census) {
+        const int klass = RepeatRules::CensusClass(bytes);
+        if (klass >= 0) {
+            std::array<const Shader::Info*, 5> stages{};
+            for (size_t i = 0; i < stages.size(); ++i) {
+                stages[i] = pipeline->GetStage(static_cast<Shader::LogicalStage>(i));
+            }
+            NoteFlatCensus(memo.census, FlatCensus(), stages, pipeline, memo.sequence, memo.now,
+                           klass, [this](u64 base) { return CensusImageAt(base); });
+        }
     }
     if (bytes.eligibility == 0) {
-        return ineligible(bytes.reason);
+        return ineligible(bytes.reason, bytes.special_type);
     }
     // The clip-plane buffer holds the registers' planes only while one is
     // enabled (PA_CL_CLIP_CNTL bits 0-5).
     if (bytes.eligibility == 2 && (regs.reg_array[AmdGpu::Reg::PaClClipCntl] & 0x3F) != 0) {
-        return ineligible(RepeatRules::Special);
+        return ineligible(RepeatRules::Special, 6);
     }
     if (RepeatRules::Gated(bytes)) {
         memo.recordable = false;
@@ -316,7 +444,8 @@ void Rasterizer::DrawRepeatVerify(const GraphicsPipeline* pipeline, u64 recorded
                   "DrawRepeat: MISMATCH {} (pipeline {:#x}, {} buffer infos, {} image infos, {} "
                   "heap slots) recorded by:{}",
                   what, reinterpret_cast<u64>(pipeline), buffers.size(), images.size(), 0,
-                  " (outside the bindings)");
+                  RepeatRules::RecordedBy(
+                      draw_switches.repeat_trace ? BindStats::ThreadRepeatTrace() : std::string{}));
     }
 }
 
@@ -339,6 +468,21 @@ void Rasterizer::DrawRepeatStore(const GraphicsPipeline* pipeline, bool storable
         std::swap(memo.product, memo.pending);
     }
     memo.pending_ok = false;
+}
+
+bool Rasterizer::CensusImageAt(u64 base) {
+    // Guest addresses end at 2^40; the page table covers no more.
+    if (base >= (u64{1} << 40)) {
+        return false;
+    }
+    for (const u32 id : texture_cache.PageIds(base >> 20)) {
+        const Common::SlotId slot{id};
+        if (texture_cache.IsImageLive(slot) &&
+            texture_cache.GetImage(slot).info.guest_address == base) {
+            return true;
+        }
+    }
+    return false;
 }
 
 const DrawRepeatCounters& Rasterizer::RepeatCounters() const {

@@ -14,7 +14,9 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "common/types.h"
@@ -32,8 +34,10 @@ inline constexpr u64 kSummaryEvery = u64{1} << 21;
 enum Reason : u8 { Global = 0, Dma, Written, Formatted, Special, ImageWritten, Flatbuf };
 
 // Evaluates a pipeline's eligibility over its present stages (null entries
-// skipped), into `bytes` (eligibility, reason, special type).
-void Evaluate(std::span<const Shader::Info* const> stages, bool heap, RepeatBytes& bytes);
+// skipped), into `bytes` (eligibility, reason, special type; with `census`
+// also the liftable byte: ineligible, and every obstacle a flat buffer).
+void Evaluate(std::span<const Shader::Info* const> stages, bool heap, RepeatBytes& bytes,
+              bool census = false);
 
 // A key miss of the pipeline: its strikes grow; at kStrikes they restart
 // and a cool-down of kCoolDown draws begins. Returns whether it began.
@@ -45,6 +49,23 @@ bool Gated(RepeatBytes& bytes);
 // Appends the key words of one stage (buffer V#s, image T#s, sampler S#s,
 // then the used user-data words); false when they do not fit kKeyWords.
 bool AppendStageKey(const Shader::Info& info, std::vector<u32>& key);
+
+// The flat census's class of a globally eligible draw: 0 an eligible
+// pipeline, 1 one ineligible for flat buffers alone, -1 not counted.
+int CensusClass(const RepeatBytes& bytes);
+
+// Appends the flat census key of one stage: its buffer, image and sampler
+// descriptors, the used user-data words, the marker kCensusMarker and the
+// user-data words past the first 16 (which a flat buffer's contents are
+// fetched through).
+inline constexpr u32 kCensusMarker = 0xF1A7F1A7;
+void AppendCensusKey(const Shader::Info& info, std::vector<u32>& key);
+
+// The text a verify mismatch names as what recorded during the full
+// binding: the draw's trace, or " (outside the bindings)" when it is empty.
+std::string RecordedBy(const std::string& trace);
+// Appends " tex(stage {stage})" to the trace: texture binding recorded.
+void AppendTextureToken(std::string& trace, u32 stage);
 
 } // namespace Vulkan::RepeatRules
 
@@ -60,6 +81,44 @@ struct RepeatSnapshot {
     u64 border{};
     bool operator==(const RepeatSnapshot&) const = default;
 };
+
+// The flat census (ORVANE_DRAW_REPEAT_FLAT_CENSUS, statistics only): how
+// often the draws of eligible pipelines ([0]) and of pipelines ineligible
+// for flat buffers alone ([1]) follow a draw of the same pipeline, and how
+// many of those would repeat (same census key, nothing moved). Class 0
+// checks the census against the memo's real repeats; class 1 is what a
+// lift of the flat buffers would gain. Process-wide, zeroed each window.
+struct FlatCensusCounters {
+    std::array<u64, 2> draws;
+    std::array<u64, 2> textured;       // draws with an image bound
+    std::array<u64, 2> same;           // previous draw, same pipeline
+    std::array<u64, 2> match;          // and key and snapshot equal
+    std::array<u64, 2> match_textured; // of those, textured
+    u64 formatted;                     // formatted guest-type bindings
+    u64 image_backed;                  // of those, based at a cached image
+    // Ineligible draws of reason special, by first special type (guest,
+    // flat, bda, fault, gds, lds, clip, other).
+    std::array<u64, 8> special_types;
+};
+FlatCensusCounters& FlatCensus();
+
+// The previous census draw of a rasterizer; the key built alternates
+// between the two lists.
+struct FlatCensusChain {
+    std::array<std::vector<u32>, 2> keys;
+    u32 current = 0;
+    const void* pipeline = nullptr;
+    u64 draw = 0;
+    RepeatSnapshot snapshot{};
+};
+
+// Counts one draw of census class `klass` (RepeatRules::CensusClass) of
+// `pipeline`, draw number `draw` of the rasterizer, whose present stages
+// are `stages`; `is_image(base)` tells whether a texture-cache image lies
+// at guest address `base`.
+void NoteFlatCensus(FlatCensusChain& chain, FlatCensusCounters& counters,
+                    std::span<const Shader::Info* const> stages, const void* pipeline, u64 draw,
+                    const RepeatSnapshot& now, int klass, const std::function<bool(u64)>& is_image);
 
 struct DrawRepeatCounters {
     u64 draws, repeats, ineligible, pipeline, key, render_state, recorded_between, dirty_epoch,
@@ -88,6 +147,9 @@ struct DrawRepeatState {
     DrawRepeatCounters counters{};
     u32 mismatch_lines = 0;
     bool first_logged = false;
+    // Draws seen by the memo (never zeroed) and the flat census's chain.
+    u64 sequence = 0;
+    FlatCensusChain census;
 };
 
 } // namespace Vulkan

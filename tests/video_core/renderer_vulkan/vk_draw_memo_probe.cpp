@@ -8,7 +8,8 @@
 //                           CPU rewriting a texture and the vertices, two
 //                           samplers, two pixel programs, two targets,
 //                           submissions every 1,000 draws): the memos'
-//                           counters and a checksum of both targets
+//                           counters (and the flat census's) and a
+//                           checksum of both targets
 //   vk_memo_probe window    262,244 textured draws (one window of the
 //                           bind-memo statistics and a few more): the
 //                           target's checksum
@@ -31,6 +32,7 @@
 #include "tests/video_core/texture_cache/guest_runtime.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_repeat.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_tex_memo.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 
@@ -141,6 +143,9 @@ void PrintCounters(Rasterizer& r) {
            "image_written=%llu flatbuf=%llu\n",
            U(d.why[0]), U(d.why[1]), U(d.why[2]), U(d.why[3]), U(d.why[4]), U(d.why[5]),
            U(d.why[6]));
+    const Vulkan::FlatCensusCounters& f = Vulkan::FlatCensus();
+    printf("census eligible=%llu same=%llu match=%llu liftable=%llu formatted=%llu\n",
+           U(f.draws[0]), U(f.same[0]), U(f.match[0]), U(f.draws[1]), U(f.formatted));
     const auto& m = r.MemoCounters();
     printf("render_state draws=%llu hits=%llu mismatches=%llu\n", U(m.draws), U(m.hits),
            U(m.mismatches));

@@ -1,12 +1,17 @@
 // The draw path's memos as pure rules: the texture bind memo's switches,
 // key hash, record choice (linear and hashed, with their victims) and
 // statistics line; the draw-repeat memo's pipeline eligibility, strikes and
-// cool-down and its key.
+// cool-down and its key, its flat census (liftable pipelines, the census
+// key and its counts over a scripted stream) and the "recorded by" text of
+// its verify mismatches.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "video_core/renderer_vulkan/vk_rasterizer_binding_stats.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_memo_stats.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_repeat.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_tex_memo.h"
@@ -246,6 +251,153 @@ TEST(RepeatRules, KeyHoldsTheDescriptorsAndUsedUserData) {
     ASSERT_TRUE(RepeatRules::AppendStageKey(full, key));
     EXPECT_EQ(key.size(), 64u * 8 + 40 * 4);
     EXPECT_FALSE(RepeatRules::AppendStageKey(full, key));
+}
+
+// Which pipelines the flat census takes: eligible ones (class 0) and those
+// whose every obstacle is a flat buffer (class 1, liftable); the liftable
+// byte is only computed with the census on.
+TEST(RepeatRules, FlatCensusTakesEligibleAndFlatOnlyPipelines) {
+    using Shader::BufferType;
+    struct Row {
+        const char* name;
+        std::vector<BufferType> buffers;
+        bool written;
+        bool census;
+        u8 eligibility;
+        u8 liftable;
+        int klass;
+    };
+    const std::vector<Row> rows = {
+        {"guest", {BufferType::Guest}, false, true, 1, 0, 0},
+        {"clip planes", {BufferType::Guest, BufferType::ClipPlanes}, false, true, 2, 0, 0},
+        {"flat only", {BufferType::SrtFlatbuf, BufferType::Guest}, false, true, 0, 1, 1},
+        {"two flat", {BufferType::SrtFlatbuf, BufferType::SrtFlatbuf}, false, true, 0, 1, 1},
+        {"flat, census off", {BufferType::SrtFlatbuf}, false, false, 0, 0, -1},
+        {"flat and gds", {BufferType::SrtFlatbuf, BufferType::GdsBuffer}, false, true, 0, 0, -1},
+        {"gds then flat", {BufferType::GdsBuffer, BufferType::SrtFlatbuf}, false, true, 0, 0, -1},
+        {"flat and image written", {BufferType::SrtFlatbuf}, true, true, 0, 0, -1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Shader::Info vertex{};
+        for (const BufferType type : row.buffers) {
+            Shader::BufferResource buffer{};
+            buffer.buffer_type = type;
+            vertex.buffers.push_back(buffer);
+        }
+        Shader::Info pixel{};
+        Shader::ImageResource image{};
+        image.is_written = row.written;
+        pixel.images.push_back(image);
+        const std::array<const Shader::Info*, 5> stages{&pixel, nullptr, nullptr, &vertex, nullptr};
+        RepeatBytes bytes;
+        RepeatRules::Evaluate(stages, false, bytes, row.census);
+        EXPECT_EQ(bytes.eligibility, row.eligibility);
+        EXPECT_EQ(bytes.liftable, row.liftable);
+        EXPECT_EQ(RepeatRules::CensusClass(bytes), row.klass);
+    }
+    RepeatBytes unevaluated;
+    EXPECT_EQ(RepeatRules::CensusClass(unevaluated), -1);
+}
+
+// The census key: per stage the descriptors, the used user data, the marker
+// and the user-data words past the first 16.
+TEST(RepeatRules, FlatCensusKey) {
+    std::vector<u32> user(20);
+    for (u32 i = 0; i < user.size(); ++i) {
+        user[i] = 0x100 + i;
+    }
+    Shader::Info info{Shader::Stage::Vertex, Shader::LogicalStage::Vertex, 0, 0, user};
+    info.ud_mask = 0b101;
+    Shader::BufferResource buffer{};
+    buffer.inline_cbuf = {0x1000, 0, 0x40, 0};
+    info.buffers.push_back(buffer);
+    std::vector<u32> key;
+    RepeatRules::AppendCensusKey(info, key);
+    EXPECT_EQ(key, (std::vector<u32>{0x1000, 0, 0x40, 0, 0x100, 0x102, RepeatRules::kCensusMarker,
+                                     0x110, 0x111, 0x112, 0x113}));
+    Shader::Info short_user{Shader::Stage::Vertex, Shader::LogicalStage::Vertex, 0, 0,
+                            std::span<const u32>{user}.first(16)};
+    key.clear();
+    RepeatRules::AppendCensusKey(short_user, key);
+    EXPECT_EQ(key, (std::vector<u32>{RepeatRules::kCensusMarker}));
+}
+
+// A scripted stream through the census (draw numbers as the memo counts
+// them; ineligible draws are never noted, they only break the chain): the
+// counts per class, the formatted bindings and those at a cached image.
+TEST(RepeatRules, FlatCensusCountsAScriptedStream) {
+    constexpr u64 kImageAt = 0x20000;
+    std::vector<u32> user(20, 0);
+    // Eligible: a guest buffer and an image (textured).
+    Shader::Info elig_vs{Shader::Stage::Vertex, Shader::LogicalStage::Vertex, 0, 0, user};
+    Shader::BufferResource guest{};
+    guest.inline_cbuf = {0x1000, 0, 0x40, 0};
+    elig_vs.buffers.push_back(guest);
+    Shader::Info elig_ps{Shader::Stage::Fragment, Shader::LogicalStage::Fragment, 0, 0, user};
+    elig_ps.images.push_back({});
+    // Liftable: a flat buffer and a formatted guest buffer at the image's
+    // address (formatted is an obstacle of the memo, so this one is for the
+    // counters only), no image; its flat contents are read through user
+    // data word 17.
+    Shader::Info flat_vs{Shader::Stage::Vertex, Shader::LogicalStage::Vertex, 0, 0, user};
+    Shader::BufferResource flat{};
+    flat.buffer_type = Shader::BufferType::SrtFlatbuf;
+    flat_vs.buffers.push_back(flat);
+    Shader::BufferResource formatted{};
+    formatted.is_formatted = true;
+    formatted.inline_cbuf = {static_cast<u32>(kImageAt), 0, 0x40, 0};
+    flat_vs.buffers.push_back(formatted);
+    formatted.inline_cbuf[0] = 0x30000;
+    flat_vs.buffers.push_back(formatted);
+
+    const std::array<const Shader::Info*, 5> elig{&elig_ps, nullptr, nullptr, &elig_vs, nullptr};
+    const std::array<const Shader::Info*, 5> lift{nullptr, nullptr, nullptr, &flat_vs, nullptr};
+    const int kElig = 0;
+    const int kLift = 1;
+    const void* const pe = &elig;
+    const void* const pl = &lift;
+    const auto is_image = [](u64 base) { return base == kImageAt; };
+    FlatCensusChain chain;
+    FlatCensusCounters c{};
+    RepeatSnapshot snap{};
+    const auto note = [&](const std::array<const Shader::Info*, 5>& stages, const void* pipeline,
+                          u64 draw, int klass) {
+        NoteFlatCensus(chain, c, stages, pipeline, draw, snap, klass, is_image);
+    };
+    note(elig, pe, 1, kElig); // first: nothing before
+    note(elig, pe, 2, kElig); // same, match
+    snap.dirty_epoch = 1;
+    note(elig, pe, 3, kElig); // same, the snapshot moved
+    note(lift, pl, 4, kLift); // another pipeline
+    note(lift, pl, 5, kLift); // same, match
+    user[17] = 7;             // the flat buffer's contents moved
+    note(lift, pl, 6, kLift); // same, key differs
+    // draw 7: an ineligible pipeline, not noted
+    note(lift, pl, 8, kLift); // not the preceding draw
+    note(lift, pl, 9, kLift); // same, match
+    note(elig, pe, 10, kElig);
+    note(lift, pl, 11, kLift);
+    note(elig, pe, 12, -1); // not a census class: nothing counted
+
+    EXPECT_EQ(c.draws, (std::array<u64, 2>{4, 6}));
+    EXPECT_EQ(c.textured, (std::array<u64, 2>{4, 0}));
+    EXPECT_EQ(c.same, (std::array<u64, 2>{2, 3}));
+    EXPECT_EQ(c.match, (std::array<u64, 2>{1, 2}));
+    EXPECT_EQ(c.match_textured, (std::array<u64, 2>{1, 0}));
+    EXPECT_EQ(c.formatted, 12u);   // two a liftable draw
+    EXPECT_EQ(c.image_backed, 6u); // one of them at the image
+    EXPECT_EQ(c.special_types, (std::array<u64, 8>{}));
+}
+
+// What a verify mismatch says recorded during the full binding.
+TEST(RepeatRules, RecordedByText) {
+    EXPECT_EQ(RepeatRules::RecordedBy(""), " (outside the bindings)");
+    std::string trace;
+    BindStats::AppendRepeatToken(trace, 2, 0x1000, 0x40, false, false, false);
+    RepeatRules::AppendTextureToken(trace, 0);
+    RepeatRules::AppendTextureToken(trace, 3);
+    EXPECT_EQ(RepeatRules::RecordedBy(trace), " b2:static@0x1000+0x40 tex(stage 0) tex(stage 3)");
 }
 
 TEST(BindMemoStats, StageClasses) {

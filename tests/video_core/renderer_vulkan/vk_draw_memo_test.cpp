@@ -4,7 +4,8 @@
 // verified replays and no mismatch; in use, the memos are hit and leave the
 // same target images as with every memo off. The transition skip records a
 // skipped transition it finds wrong before the draw that needs it. Any
-// validation message fails a test.
+// validation message fails a test. The flat census changes no binding or
+// pixel.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -115,6 +116,46 @@ size_t Count(const std::string& text, const std::string& needle) {
         ++n;
     }
     return n;
+}
+
+// The flat census beside the repeat memo only counts: over the churn stream
+// every draw is of an eligible pipeline, some follow a draw of the same
+// pipeline with the same census key, none is liftable; the repeat counters
+// and the targets equal those without the census, and the census lines are
+// logged with the memo's summary.
+TEST_F(MemoProbe, FlatCensusCountsAndChangesNoBindingOrPixel) {
+    const std::vector<std::string> memo = {"ORVANE_ASYNC_RECORDING=1", "ORVANE_TEX_BIND_MEMO=1",
+                                           "ORVANE_RENDER_STATE_MEMO=1", "ORVANE_DRAW_REPEAT=1"};
+    const ProcessResult off = Probe({"stream"}, memo);
+    if (Has(off.out, "assemble failed")) {
+        GTEST_SKIP() << "llvm-mc is not available: " << off.out;
+    }
+    ASSERT_EQ(off.status, 0) << off.out << off.err;
+    std::vector<std::string> env = memo;
+    env.push_back("ORVANE_DRAW_REPEAT_FLAT_CENSUS=1");
+    const ProcessResult on = Probe({"stream"}, env);
+    ASSERT_EQ(on.status, 0) << on.out << on.err;
+    EXPECT_TRUE(Has(off.out, "census eligible=0 same=0 match=0 liftable=0 ")) << off.out;
+    EXPECT_TRUE(Has(on.out, "census eligible=10000 ")) << on.out;
+    EXPECT_TRUE(Has(on.out, " liftable=0 formatted=0")) << on.out;
+    for (const char* key : {"census eligible=", " same=", " match="}) {
+        const std::string value = ValueOf(on.out, key);
+        EXPECT_FALSE(value.empty() || value == "0") << key << "\n" << on.out;
+    }
+    const auto line = [](const std::string& text, const std::string& start) {
+        const size_t at = text.find(start);
+        return at == std::string::npos ? std::string{} : text.substr(at, text.find('\n', at) - at);
+    };
+    EXPECT_FALSE(line(on.out, "repeat draws=").empty()) << on.out;
+    EXPECT_EQ(line(on.out, "repeat draws="), line(off.out, "repeat draws="));
+    EXPECT_EQ(line(on.out, "repeat why "), line(off.out, "repeat why "));
+    EXPECT_FALSE(ValueOf(on.out, "checksum=").empty()) << on.out;
+    EXPECT_EQ(ValueOf(on.out, "checksum="), ValueOf(off.out, "checksum="));
+    EXPECT_EQ(Count(on.err, "DrawRepeatFlatCensus: draws=10000 liftable_ineligible=0 "), 1u)
+        << on.err;
+    EXPECT_EQ(Count(on.err, "DrawRepeatFlatControl: eligible draws=10000 "), 1u) << on.err;
+    EXPECT_EQ(Count(off.err, "DrawRepeatFlat"), 0u) << off.err;
+    EXPECT_EQ(MessengerLines(on.err, on.out), "");
 }
 
 // The bind-memo statistics over 262,244 draws: their three lines once, at
