@@ -25,8 +25,9 @@
 // All return true (1) when every access ran.
 extern "C" {
 bool guest_probe_copy(void *to, const void *from, size_t length);  // length > 0
-// The first byte of every host page of the range (length > 0) read and
-// written back unchanged.
+// The first byte of every host page of the range (length > 0) written
+// unchanged by an atomic or of zero, so that a store another thread makes
+// to that byte meanwhile is never lost.
 bool guest_probe_touch(void *guest, size_t length);
 bool guest_probe_load8(const uint8_t *guest, uint8_t *value);
 bool guest_probe_load32(const uint32_t *guest, uint32_t *value);
@@ -86,8 +87,7 @@ guest_probe_copy:
         .type guest_probe_touch, @function
 guest_probe_touch:
         leaq -1(%rdi,%rsi), %rdx
-1:      movb (%rdi), %al
-        movb %al, (%rdi)
+1:      lock orb $0, (%rdi)
         orq $4095, %rdi
         incq %rdi
         cmpq %rdx, %rdi
