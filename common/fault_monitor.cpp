@@ -121,9 +121,7 @@ u64 ReportIntervalMs() {
 }
 
 void RecordReadFaultPage(u64 address) {
-    Detail::State& s = GetState();
-    std::scoped_lock lock{s.read_pages_mutex};
-    ++s.read_fault_pages[address >> 12];
+    GetState().read_fault_pages.Add(address >> 12);
 }
 
 void RecordWriteFaultPage(u64 address) {
@@ -257,10 +255,7 @@ void NoteGuestThread(const char*) {}
 namespace Inspect {
 
 u64 ReadFaultCount(u64 page) {
-    Detail::State& s = GetState();
-    std::scoped_lock lock{s.read_pages_mutex};
-    const auto it = s.read_fault_pages.find(page);
-    return it == s.read_fault_pages.end() ? 0 : it->second;
+    return GetState().read_fault_pages.Count(page);
 }
 
 std::optional<WriteFaultPage> WriteFaultPageOf(u64 page) {
@@ -359,10 +354,7 @@ void SetIntervalMs(u64 ms) {
 
 void ResetTables() {
     Detail::State& s = GetState();
-    {
-        std::scoped_lock lock{s.read_pages_mutex};
-        s.read_fault_pages.clear();
-    }
+    s.read_fault_pages.Clear();
     {
         std::scoped_lock lock{s.census_mutex};
         s.census_frame = -1;

@@ -114,11 +114,7 @@ void SetEpochSource(const std::atomic<u64>* epoch, const std::atomic<u64>* reaso
 
 std::string FormatReadFaultPages() {
     Detail::State& s = GetState();
-    std::vector<std::pair<u64, u64>> pages;
-    {
-        std::scoped_lock lock{s.read_pages_mutex};
-        pages.assign(s.read_fault_pages.begin(), s.read_fault_pages.end());
-    }
+    std::vector<std::pair<u64, u64>> pages = s.read_fault_pages.Snapshot();
     u64 total = 0;
     for (const auto& [page, count] : pages) {
         total += count;

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "common/fault_monitor.h"
 
@@ -24,10 +26,69 @@ struct GpuWaitStat {
     u64 ticks = 0;
 };
 
+// Read faults per page since start. The fault handler counts every read
+// fault here, so the table neither locks nor allocates: a fixed
+// open-addressed table of atomics (a key is the page plus one, 0 when free).
+// Faults of pages that find no slot within `Probes` are counted together.
+struct ReadPageTable {
+    static constexpr size_t Slots = size_t{1} << 16;
+    static constexpr size_t Probes = 32;
+    std::array<std::atomic<u64>, Slots> keys{};
+    std::array<std::atomic<u64>, Slots> counts{};
+    std::atomic<u64> overflow{0};
+
+    void Add(u64 page) {
+        const u64 key = page + 1;
+        size_t slot = static_cast<size_t>((page * 0x9E3779B97F4A7C15ull) >> 48);
+        for (size_t probe = 0; probe < Probes; ++probe, slot = (slot + 1) % Slots) {
+            u64 seen = keys[slot].load(std::memory_order_acquire);
+            if (seen == 0 &&
+                keys[slot].compare_exchange_strong(seen, key, std::memory_order_acq_rel)) {
+                seen = key;
+            }
+            if (seen == key) {
+                counts[slot].fetch_add(1, std::memory_order_relaxed);
+                return;
+            }
+        }
+        overflow.fetch_add(1, std::memory_order_relaxed);
+    }
+    u64 Count(u64 page) const {
+        size_t slot = static_cast<size_t>((page * 0x9E3779B97F4A7C15ull) >> 48);
+        for (size_t probe = 0; probe < Probes; ++probe, slot = (slot + 1) % Slots) {
+            const u64 seen = keys[slot].load(std::memory_order_acquire);
+            if (seen == page + 1) {
+                return counts[slot].load(std::memory_order_relaxed);
+            }
+            if (seen == 0) {
+                break;
+            }
+        }
+        return 0;
+    }
+    // (page, faults) of every page seen.
+    std::vector<std::pair<u64, u64>> Snapshot() const {
+        std::vector<std::pair<u64, u64>> pages;
+        for (size_t slot = 0; slot < Slots; ++slot) {
+            const u64 key = keys[slot].load(std::memory_order_acquire);
+            if (key != 0) {
+                pages.emplace_back(key - 1, counts[slot].load(std::memory_order_relaxed));
+            }
+        }
+        return pages;
+    }
+    // For tests, with no fault being counted meanwhile.
+    void Clear() {
+        for (size_t slot = 0; slot < Slots; ++slot) {
+            counts[slot].store(0, std::memory_order_relaxed);
+            keys[slot].store(0, std::memory_order_release);
+        }
+        overflow.store(0, std::memory_order_relaxed);
+    }
+};
+
 struct State {
-    // Read faults per page since start.
-    std::mutex read_pages_mutex;
-    std::unordered_map<u64, u64> read_fault_pages;
+    ReadPageTable read_fault_pages;
 
     // Write faults per page, the granule sets of the current frame and their
     // totals, and the readback-class pages.

@@ -18,6 +18,10 @@
 #include "interface/runtime_api.h"
 #include "runner/fault.h"
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 // The probe routines. Each is a leaf that touches the stack not at all, so a
 // fault anywhere between guest_probe_begin and guest_probe_end may resume at
 // guest_probe_fault, which returns false to the probe's caller. Loads of the
@@ -262,6 +266,17 @@ bool probe_swap(uint64_t *guest, uint64_t *expected, uint64_t desired, bool *don
   return guest_probe_swap64(guest, expected, desired, done);
 }
 
+// ThreadSanitizer does not see the probes' accesses, so the word accesses
+// tell it the order they give (acquire on loads, release on stores, both on
+// swaps), as the compiler's atomics would.
+#if defined(__SANITIZE_THREAD__)
+void word_acquired(const void *at) { __tsan_acquire(const_cast<void *>(at)); }
+void word_released(const void *at) { __tsan_release(const_cast<void *>(at)); }
+#else
+void word_acquired(const void *) {}
+void word_released(const void *) {}
+#endif
+
 template <typename Word>
 bool aligned_word(const Word *guest) {
   return guest != nullptr && reinterpret_cast<uintptr_t>(guest) % alignof(Word) == 0;
@@ -271,20 +286,26 @@ template <typename Word>
 bool word_load(const Word *guest, Word *value) {
   Word read = 0;
   if (!aligned_word(guest) || !probe_load(guest, &read)) return false;
+  word_acquired(guest);
   *value = read;
   return true;
 }
 
 template <typename Word>
 bool word_store(Word *guest, Word value) {
-  return aligned_word(guest) && probe_store(guest, value);
+  if (!aligned_word(guest)) return false;
+  word_released(guest);
+  return probe_store(guest, value);
 }
 
 template <typename Word>
 bool word_swap(Word *guest, Word *expected, Word desired, bool *done) {
   Word seen = *expected;
   bool swapped = false;
-  if (!aligned_word(guest) || !probe_swap(guest, &seen, desired, &swapped)) return false;
+  if (!aligned_word(guest)) return false;
+  word_released(guest);
+  if (!probe_swap(guest, &seen, desired, &swapped)) return false;
+  word_acquired(guest);
   *expected = seen;
   *done = swapped;
   return true;
