@@ -61,19 +61,7 @@ public:
     }
     // Lower-case hexadecimal with at least `width` digits.
     DiagLine& HexDigits(u64 value, int width) {
-        char digits[16];
-        int n = 0;
-        do {
-            digits[n++] = "0123456789abcdef"[value & 15];
-            value >>= 4;
-        } while (value != 0);
-        for (int i = n; i < width; ++i) {
-            Char('0');
-        }
-        while (n > 0) {
-            Char(digits[--n]);
-        }
-        return *this;
+        return Digits(value, 16, width);
     }
     // As printf's "%#llx": "0x" and the digits, or "0" for zero.
     DiagLine& Hex(u64 value) {
@@ -93,11 +81,16 @@ public:
         return DecWidth(static_cast<u64>(thousandths) % 1000, 3);
     }
     DiagLine& DecWidth(u64 value, int width) {
+        return Digits(value, 10, width);
+    }
+    // The digits of `value` in `base` (10 or 16, lower case), at least
+    // `width` of them.
+    DiagLine& Digits(u64 value, u64 base, int width) {
         char digits[24];
         int n = 0;
         do {
-            digits[n++] = static_cast<char>('0' + value % 10);
-            value /= 10;
+            digits[n++] = "0123456789abcdef"[value % base];
+            value /= base;
         } while (value != 0);
         for (int i = n; i < width; ++i) {
             Char('0');
