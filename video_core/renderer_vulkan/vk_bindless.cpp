@@ -105,4 +105,17 @@ void Init(vk::PhysicalDevice physical, vk::Device device) {
     std::call_once(once, InitOnce, physical, device);
 }
 
+void WriteImage(vk::Device device, vk::DescriptorSet set, u32 slot, vk::ImageView view,
+                vk::ImageLayout layout) {
+    const vk::DescriptorImageInfo info{VK_NULL_HANDLE, view, layout};
+    const vk::WriteDescriptorSet write{set, 0, slot, 1, vk::DescriptorType::eSampledImage, &info};
+    device.updateDescriptorSets(write, {});
+}
+
+void WriteSampler(vk::Device device, vk::DescriptorSet set, u32 slot, vk::Sampler sampler) {
+    const vk::DescriptorImageInfo info{sampler, VK_NULL_HANDLE, vk::ImageLayout::eUndefined};
+    const vk::WriteDescriptorSet write{set, 1, slot, 1, vk::DescriptorType::eSampler, &info};
+    device.updateDescriptorSets(write, {});
+}
+
 } // namespace Vulkan::Bindless

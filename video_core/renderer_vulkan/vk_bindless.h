@@ -43,4 +43,11 @@ bool Supported(const vk::PhysicalDeviceVulkan12Features& features,
 // with ErrorFeatureNotPresent).
 void Init(vk::PhysicalDevice physical, vk::Device device);
 
+// One descriptor of a set of the tables' layout (or of a smaller table of
+// the same bindings): sampled image `slot` of binding 0, sampler `slot` of
+// binding 1.
+void WriteImage(vk::Device device, vk::DescriptorSet set, u32 slot, vk::ImageView view,
+                vk::ImageLayout layout);
+void WriteSampler(vk::Device device, vk::DescriptorSet set, u32 slot, vk::Sampler sampler);
+
 } // namespace Vulkan::Bindless

@@ -1,13 +1,21 @@
 // The bindless tables on the test device (lavapipe) with the validation
 // layer: Init gives exactly one line, leaves the ready flag as the device
-// allows and does nothing the second time.
+// allows and does nothing the second time. The table's resolve over a
+// small table of the same bindings (lavapipe has neither update-after-bind
+// nor partially bound descriptors, so every slot of the three copies holds a
+// placeholder first): a compute shader samples the slots the resolves gave,
+// across a rotation into the second copy.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "support/vk_device.h"
 #include "video_core/renderer_vulkan/vk_bindless.h"
+#include "video_core/renderer_vulkan/vk_bindless_table.h"
+#include "video_core/renderer_vulkan/vk_shader_util.h"
 
 namespace vk_bindless_test {
 
@@ -23,8 +31,13 @@ size_t Count(const std::string& text, const std::string& part) {
     return count;
 }
 
-TEST(Bindless, InitOnceWithOneLine) {
+vk_testing::Device* SharedDevice() {
     static vk_testing::Device* const dev = new vk_testing::Device({.validation = true});
+    return dev;
+}
+
+TEST(Bindless, InitOnceWithOneLine) {
+    vk_testing::Device* const dev = SharedDevice();
     if (!dev->error.empty()) {
         GTEST_SKIP() << dev->error;
     }
@@ -91,6 +104,244 @@ TEST(Bindless, WhatTheTablesNeed) {
     EXPECT_FALSE(without([](F& f, P&) { f.descriptorBindingPartiallyBound = false; }));
     EXPECT_FALSE(without([](F&, P& p) { p.maxDescriptorSetUpdateAfterBindSampledImages = 32767; }));
     EXPECT_FALSE(without([](F&, P& p) { p.maxPerStageDescriptorUpdateAfterBindSamplers = 4095; }));
+}
+
+} // namespace
+
+namespace {
+
+constexpr u32 kSmallImages = 8;
+constexpr u32 kSmallSamplers = 4;
+constexpr u32 kSmallColours = 5; // image i (1..4) is cleared to colour i
+
+constexpr const char* kSmallTableShader = R"(#version 450
+layout(local_size_x = 1) in;
+layout(set = 0, binding = 0) uniform texture2D images[8];
+layout(set = 0, binding = 1) uniform sampler samplers[4];
+layout(set = 0, binding = 2) buffer Out { vec4 texels[]; };
+layout(push_constant) uniform Block { uint slots[32]; } block;
+void main() {
+    for (uint i = 0; i < 3; ++i) {
+        texels[i] = textureLod(sampler2D(images[block.slots[i]], samplers[block.slots[16]]),
+                               vec2(0.5), 0.0);
+    }
+}
+)";
+
+// Images 1..4 of the test; their views write into the device's sets.
+struct SmallTableServices final : Vulkan::BindlessServices {
+    VkDevice device{};
+    std::array<VkDescriptorSet, 3> sets{};
+    std::array<VkImageView, kSmallColours> views{};
+    VkSampler sampler{};
+    std::vector<u32> written_copies;
+
+    u64 MetadataGeneration() override {
+        return 1;
+    }
+    u64 SamplerGeneration() override {
+        return 1;
+    }
+    u64 PreparedGeneration() override {
+        return 1;
+    }
+    bool Facts(u32 id, Vulkan::BindlessImageFacts& facts) override {
+        facts = {.uid = id, .flags = 0x40, .backing = id, .layout_version = 1};
+        return id < kSmallColours;
+    }
+    void StampHit(u32) override {}
+    Vulkan::BindlessFound Find(const Vulkan::BindlessImageRequest& request) override {
+        const u32 id = static_cast<u32>(request.tsharp[0] & 0xFF);
+        return {.image_id = id,
+                .facts = {.uid = id, .flags = 0x40, .backing = id, .layout_version = 1},
+                .view = reinterpret_cast<u64>(views[id]),
+                .layout = static_cast<u32>(VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL),
+                .covers = 1};
+    }
+    u64 Sampler(const std::array<u32, 4>&, u64& lru_id) override {
+        lru_id = 1;
+        return reinterpret_cast<u64>(sampler);
+    }
+    bool TouchSamplers(std::span<const u64>, u64) override {
+        return true;
+    }
+    void WriteImage(u32 copy, u32 slot, u64 view, u32 layout) override {
+        written_copies.push_back(copy);
+        Vulkan::Bindless::WriteImage(vk::Device{device}, vk::DescriptorSet{sets[copy]}, slot,
+                                     vk::ImageView{reinterpret_cast<VkImageView>(view)},
+                                     static_cast<vk::ImageLayout>(layout));
+    }
+    void WriteSampler(u32 copy, u32 slot, u64 handle) override {
+        Vulkan::Bindless::WriteSampler(vk::Device{device}, vk::DescriptorSet{sets[copy]}, slot,
+                                       vk::Sampler{reinterpret_cast<VkSampler>(handle)});
+    }
+    bool TickDone(u64) override {
+        return true; // every submission below is waited for
+    }
+    u64 CurrentTick() override {
+        return 1;
+    }
+    void KillTable() override {}
+};
+
+TEST(Bindless, SmallTableSamplesTheResolvedSlots) {
+    vk_testing::Device* const dev = SharedDevice();
+    if (!dev->error.empty()) {
+        GTEST_SKIP() << dev->error;
+    }
+    VULKAN_HPP_DEFAULT_DISPATCHER.init(vkGetInstanceProcAddr);
+    VULKAN_HPP_DEFAULT_DISPATCHER.init(vk::Instance{dev->instance});
+    VULKAN_HPP_DEFAULT_DISPATCHER.init(vk::Device{dev->device});
+    dev->TakeMessages();
+    const VkDevice device = dev->device;
+    vk_testing::Work work{*dev};
+
+    const auto words =
+        Vulkan::CompileGlslToSpirv(kSmallTableShader, vk::ShaderStageFlagBits::eCompute, {});
+    ASSERT_TRUE(words.has_value());
+    const std::vector<VkDescriptorSetLayoutBinding> bindings{
+        {0, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, kSmallImages, VK_SHADER_STAGE_COMPUTE_BIT, nullptr},
+        {1, VK_DESCRIPTOR_TYPE_SAMPLER, kSmallSamplers, VK_SHADER_STAGE_COMPUTE_BIT, nullptr},
+        {2, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr},
+    };
+    const auto pipeline = work.MakeComputePipeline(*words, bindings, 128);
+    ASSERT_TRUE(pipeline.error.empty()) << pipeline.error;
+    const auto out = work.MakeHostBuffer(3 * 16, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
+    ASSERT_TRUE(out.error.empty()) << out.error;
+
+    // Images 0..4 (0 is the placeholder), 1x1, cleared to colour i / 8.
+    SmallTableServices services;
+    services.device = device;
+    std::vector<VkImage> images;
+    const VkCommandBuffer setup = work.BeginCommands();
+    for (u32 i = 0; i < kSmallColours; ++i) {
+        VkImageCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+        info.imageType = VK_IMAGE_TYPE_2D;
+        info.format = VK_FORMAT_R8G8B8A8_UNORM;
+        info.extent = {1, 1, 1};
+        info.mipLevels = 1;
+        info.arrayLayers = 1;
+        info.samples = VK_SAMPLE_COUNT_1_BIT;
+        info.tiling = VK_IMAGE_TILING_OPTIMAL;
+        info.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+        VkImage image{};
+        ASSERT_EQ(vkCreateImage(device, &info, nullptr, &image), VK_SUCCESS);
+        images.push_back(image);
+        ASSERT_TRUE(work.BindImageMemory(image));
+        const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        VkImageMemoryBarrier to_dst{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
+        to_dst.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+        to_dst.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+        to_dst.newLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+        to_dst.srcQueueFamilyIndex = to_dst.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+        to_dst.image = image;
+        to_dst.subresourceRange = range;
+        vkCmdPipelineBarrier(setup, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
+                             VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0, nullptr, 1, &to_dst);
+        const float value = static_cast<float>(i) / 8.0f;
+        const VkClearColorValue colour{{value, 1.0f - value, value, 1.0f}};
+        vkCmdClearColorImage(setup, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &colour, 1,
+                             &range);
+        VkImageMemoryBarrier to_read = to_dst;
+        to_read.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+        to_read.dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
+        to_read.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+        to_read.newLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+        vkCmdPipelineBarrier(setup, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                             VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0, 0, nullptr, 0, nullptr, 1,
+                             &to_read);
+        VkImageViewCreateInfo view_info{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+        view_info.image = image;
+        view_info.viewType = VK_IMAGE_VIEW_TYPE_2D;
+        view_info.format = info.format;
+        view_info.subresourceRange = range;
+        ASSERT_EQ(vkCreateImageView(device, &view_info, nullptr, &services.views[i]), VK_SUCCESS);
+    }
+    ASSERT_EQ(work.SubmitAndWait(setup), "");
+    VkSamplerCreateInfo sampler_info{VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
+    sampler_info.magFilter = sampler_info.minFilter = VK_FILTER_NEAREST;
+    ASSERT_EQ(vkCreateSampler(device, &sampler_info, nullptr, &services.sampler), VK_SUCCESS);
+
+    // Three copies, every slot first holding the placeholder.
+    const std::vector<VkDescriptorPoolSize> sizes{
+        {VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, kSmallImages},
+        {VK_DESCRIPTOR_TYPE_SAMPLER, kSmallSamplers},
+        {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1},
+    };
+    for (VkDescriptorSet& set : services.sets) {
+        set = work.MakeDescriptorSet(pipeline.set_layout, sizes);
+        ASSERT_NE(set, VK_NULL_HANDLE);
+        for (u32 slot = 0; slot < kSmallImages; ++slot) {
+            Vulkan::Bindless::WriteImage(vk::Device{device}, vk::DescriptorSet{set}, slot,
+                                         vk::ImageView{services.views[0]},
+                                         vk::ImageLayout::eShaderReadOnlyOptimal);
+        }
+        for (u32 slot = 0; slot < kSmallSamplers; ++slot) {
+            Vulkan::Bindless::WriteSampler(vk::Device{device}, vk::DescriptorSet{set}, slot,
+                                           vk::Sampler{services.sampler});
+        }
+        const VkDescriptorBufferInfo buffer_info{out.buffer, 0, VK_WHOLE_SIZE};
+        VkWriteDescriptorSet write{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+        write.dstSet = set;
+        write.dstBinding = 2;
+        write.descriptorCount = 1;
+        write.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+        write.pBufferInfo = &buffer_info;
+        vkUpdateDescriptorSets(device, 1, &write, 0, nullptr);
+    }
+
+    // A copy of three image slots: the first draw takes two, the second
+    // needs three new ones and rotates into copy 1.
+    Vulkan::BindlessTable table{
+        services, {.image_slots = 3, .sampler_slots = kSmallSamplers, .block_images = 16}};
+    const auto image = [](u32 id) {
+        return Vulkan::BindlessImageRequest{.tsharp = {id | (10ull << 52), 0, 0, 0}};
+    };
+    const std::vector<std::array<u32, 4>> samplers{{1, 2, 3, 4}};
+    const auto sample = [&](const std::vector<Vulkan::BindlessImageRequest>& draw,
+                            std::array<u32, 32>& block) {
+        Vulkan::BindlessTable::Output output{.indices = block.data()};
+        const Vulkan::BindlessTable::Request request{.images = draw, .samplers = samplers};
+        EXPECT_TRUE(table.Resolve(request, output, true));
+        const u32 copy = table.Commit();
+        std::memset(out.mapped, 0, 3 * 16);
+        const VkCommandBuffer cmd = work.BeginCommands();
+        vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline.pipeline);
+        vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline.layout, 0, 1,
+                                &services.sets[copy], 0, nullptr);
+        vkCmdPushConstants(cmd, pipeline.layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, 128, block.data());
+        vkCmdDispatch(cmd, 1, 1, 1);
+        EXPECT_EQ(work.SubmitAndWait(cmd), "");
+        std::array<float, 12> texels{};
+        std::memcpy(texels.data(), out.mapped, sizeof(texels));
+        std::vector<u32> ids;
+        for (u32 i = 0; i < 3; ++i) {
+            ids.push_back(static_cast<u32>(texels[i * 4] * 8.0f + 0.5f));
+        }
+        return ids;
+    };
+    std::array<u32, 32> first{};
+    EXPECT_EQ(sample({image(2), image(1), image(2)}, first), (std::vector<u32>{2, 1, 2}));
+    EXPECT_EQ(table.CurrentCopy(), 0u);
+    std::array<u32, 32> second{};
+    EXPECT_EQ(sample({image(3), image(4), image(1)}, second), (std::vector<u32>{3, 4, 1}));
+    EXPECT_EQ(table.CurrentCopy(), 1u);
+    EXPECT_EQ(table.Stats().rotations, 1u);
+    EXPECT_EQ(second[0], 0u);
+    EXPECT_EQ(second[2], 2u);
+    // The first block still samples through copy 0, which the rotation left
+    // as it was.
+    EXPECT_EQ(services.written_copies, (std::vector<u32>{0, 0, 0, 1, 1, 1}));
+
+    for (const VkImageView view : services.views) {
+        vkDestroyImageView(device, view, nullptr);
+    }
+    vkDestroySampler(device, services.sampler, nullptr);
+    vkDeviceWaitIdle(device);
+    for (const VkImage img : images) {
+        vkDestroyImage(device, img, nullptr);
+    }
+    EXPECT_EQ(dev->TakeMessages(), "");
 }
 
 } // namespace

@@ -1,0 +1,386 @@
+// The bindless table's resolve over a stand-in texture cache and device:
+// hits, generation stamps, failure codes 0 to 4, slot reuse, rotation that
+// is refused while the oldest copy's tick is pending and never waits.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <vector>
+
+#include "video_core/renderer_vulkan/vk_bindless_table.h"
+
+namespace vk_bindless_table_test {
+
+namespace {
+
+using Vulkan::BindlessFound;
+using Vulkan::BindlessImageFacts;
+using Vulkan::BindlessImageRequest;
+using Vulkan::BindlessTable;
+
+constexpr u32 kRegistered = 0x40;
+
+// Images are named by their T#'s base address (image id = address).
+struct StandIn final : Vulkan::BindlessServices {
+    u64 metadata = 5;
+    u64 sampler_generation = 7;
+    u64 prepared = 3;
+    std::map<u32, BindlessImageFacts> images;
+    std::set<u32> refused;
+    std::set<u64> done_ticks{0};
+    u64 tick = 100;
+    bool touch_ok = true;
+    u32 kills = 0;
+    u32 finds = 0;
+    u32 tick_queries = 0;
+    u32 touches = 0;
+    std::vector<std::array<u64, 4>> image_writes;   // copy, slot, view, layout
+    std::vector<std::array<u64, 3>> sampler_writes; // copy, slot, sampler
+
+    void Add(u32 id) {
+        images[id] = BindlessImageFacts{.uid = id * 10ull,
+                                        .flags = kRegistered,
+                                        .backing = id * 1000ull,
+                                        .layout_version = 1,
+                                        .overlap_version = 1};
+    }
+    u64 MetadataGeneration() override {
+        return metadata;
+    }
+    u64 SamplerGeneration() override {
+        return sampler_generation;
+    }
+    u64 PreparedGeneration() override {
+        return prepared;
+    }
+    bool Facts(u32 id, BindlessImageFacts& facts) override {
+        const auto it = images.find(id);
+        if (it == images.end()) {
+            return false;
+        }
+        facts = it->second;
+        return true;
+    }
+    void StampHit(u32) override {}
+    BindlessFound Find(const BindlessImageRequest& request) override {
+        ++finds;
+        const u32 id = static_cast<u32>(request.tsharp[0] & 0xFFFFF);
+        if (refused.contains(id)) {
+            return BindlessFound{.refused = true};
+        }
+        if (!images.contains(id)) {
+            Add(id);
+        }
+        const BindlessImageFacts& facts = images[id];
+        // The view follows the backing; a depth view is another view.
+        const u64 view = facts.backing + 1 + (request.flags & Vulkan::BindlessDepth);
+        return BindlessFound{.image_id = id,
+                             .facts = facts,
+                             .view = view,
+                             .layout = 5,
+                             .covers = static_cast<u8>(request.tsharp[3] == 0 ? 1 : 0)};
+    }
+    u64 Sampler(const std::array<u32, 4>& ssharp, u64& lru_id) override {
+        lru_id = ssharp[0] + 70000;
+        return ssharp[0] + 9000;
+    }
+    bool TouchSamplers(std::span<const u64>, u64 generation) override {
+        ++touches;
+        return touch_ok && generation == sampler_generation;
+    }
+    void WriteImage(u32 copy, u32 slot, u64 view, u32 layout) override {
+        image_writes.push_back({copy, slot, view, layout});
+    }
+    void WriteSampler(u32 copy, u32 slot, u64 sampler) override {
+        sampler_writes.push_back({copy, slot, sampler});
+    }
+    bool TickDone(u64 t) override {
+        ++tick_queries;
+        return done_ticks.contains(t);
+    }
+    u64 CurrentTick() override {
+        return tick;
+    }
+    void KillTable() override {
+        ++kills;
+    }
+};
+
+// A T# whose address is `id` (data format 4); `extra` changes word 3 (a
+// covering T# has 0 there).
+BindlessImageRequest Image(u32 id, u32 flags = 0, u64 extra = 0) {
+    return BindlessImageRequest{.tsharp = {id | (4ull << 52), 0, 0, extra}, .flags = flags};
+}
+
+struct Draw {
+    std::vector<BindlessImageRequest> images;
+    std::vector<std::array<u32, 4>> samplers;
+    std::array<u32, 32> indices{};
+    std::array<u32, 32> ids{};
+    BindlessTable::Output out{};
+
+    bool Run(BindlessTable& table, bool may_rotate = true) {
+        out = BindlessTable::Output{.indices = indices.data(), .image_ids = ids.data()};
+        const BindlessTable::Request request{.images = images,
+                                             .samplers = samplers,
+                                             .fragment_images = static_cast<u32>(images.size()),
+                                             .fragment_samplers =
+                                                 static_cast<u32>(samplers.size())};
+        return table.Resolve(request, out, may_rotate);
+    }
+};
+
+TEST(BindlessTable, FirstResolveWritesThenRepeatsHit) {
+    StandIn cache;
+    BindlessTable table{cache, {}};
+    Draw draw{.images = {Image(1), Image(2)}, .samplers = {{11, 0, 0, 0}}};
+    ASSERT_TRUE(draw.Run(table));
+    // Both generations were new: two table kills, both entry generations
+    // bumped once.
+    EXPECT_EQ(cache.kills, 2u);
+    EXPECT_EQ(table.ImageEntryGeneration(), 2u);
+    EXPECT_EQ(table.SamplerEntryGeneration(), 2u);
+    EXPECT_EQ(draw.out.image_count, 2u);
+    EXPECT_EQ(draw.out.sampler_count, 1u);
+    EXPECT_EQ(draw.indices[0], 0u);
+    EXPECT_EQ(draw.indices[1], 1u);
+    EXPECT_EQ(draw.indices[16], 0u); // samplers after the 16 image positions
+    EXPECT_EQ(draw.ids[1], 2u);
+    ASSERT_EQ(cache.image_writes.size(), 2u);
+    EXPECT_EQ(cache.image_writes[1], (std::array<u64, 4>{0, 1, 2001, 5}));
+    ASSERT_EQ(cache.sampler_writes.size(), 1u);
+    EXPECT_EQ(cache.touches, 0u); // no sampler hit yet
+
+    ASSERT_TRUE(draw.Run(table));
+    EXPECT_EQ(table.Stats().image_hits, 2u);
+    EXPECT_EQ(table.Stats().image_misses, 2u);
+    EXPECT_EQ(table.Stats().sampler_hits, 1u);
+    EXPECT_EQ(cache.finds, 2u);
+    EXPECT_EQ(cache.image_writes.size(), 2u);
+    EXPECT_EQ(cache.touches, 1u);
+    EXPECT_EQ(cache.kills, 2u);
+    EXPECT_EQ(draw.indices[1], 1u);
+}
+
+TEST(BindlessTable, HitNeedsTheImageUnchanged) {
+    struct Case {
+        const char* what;
+        void (*change)(StandIn&);
+        bool hit;
+        bool new_slot;
+    };
+    const Case cases[] = {
+        {"nothing", [](StandIn&) {}, true, false},
+        {"prepared moved, covering, same overlap", [](StandIn& c) { ++c.prepared; }, true, false},
+        {"prepared moved, overlap moved",
+         [](StandIn& c) {
+             ++c.prepared;
+             ++c.images[1].overlap_version;
+         },
+         false, false},
+        {"uid", [](StandIn& c) { c.images[1].uid = 99; }, false, true},
+        {"dirty", [](StandIn& c) { c.images[1].flags |= 0x2; }, false, false},
+        {"unregistered", [](StandIn& c) { c.images[1].flags = 0; }, false, false},
+        {"depth linked", [](StandIn& c) { c.images[1].depth_linked = true; }, false, false},
+        {"backing", [](StandIn& c) { c.images[1].backing = 77000; }, false, true},
+        {"layout version", [](StandIn& c) { ++c.images[1].layout_version; }, false, false},
+        {"slot freed", [](StandIn& c) { c.images.erase(1); }, false, false},
+        {"metadata map", [](StandIn& c) { ++c.metadata; }, false, false},
+    };
+    for (const Case& test : cases) {
+        StandIn cache;
+        BindlessTable table{cache, {}};
+        Draw draw{.images = {Image(1)}};
+        ASSERT_TRUE(draw.Run(table)) << test.what;
+        test.change(cache);
+        ASSERT_TRUE(draw.Run(table)) << test.what;
+        EXPECT_EQ(table.Stats().image_hits, test.hit ? 1u : 0u) << test.what;
+        EXPECT_EQ(cache.image_writes.size(), test.new_slot ? 2u : 1u) << test.what;
+    }
+}
+
+TEST(BindlessTable, FailureCodes) {
+    struct Case {
+        const char* what;
+        u32 code;
+    };
+    const Case cases[] = {{"no stage", 0},       {"17 images", 0},     {"17 samplers", 0},
+                          {"zero address", 1},   {"zero format", 1},   {"refused image", 2},
+                          {"full, tick pending", 3}, {"samplers collected", 4}};
+    for (const Case& test : cases) {
+        const std::string what = test.what;
+        StandIn cache;
+        BindlessTable table{cache, {.image_slots = 2, .sampler_slots = 4, .block_images = 16}};
+        Draw draw{.images = {Image(1)}, .samplers = {{1, 0, 0, 0}}};
+        BindlessTable::Request request{.images = draw.images, .samplers = draw.samplers};
+        if (what == "no stage") {
+            request.has_stage = false;
+            BindlessTable::Output out{.indices = draw.indices.data()};
+            EXPECT_FALSE(table.Resolve(request, out, true));
+        } else {
+            if (what == "17 images") {
+                for (u32 i = 2; i <= 17; ++i) {
+                    draw.images.push_back(Image(i));
+                }
+            } else if (what == "17 samplers") {
+                draw.samplers.resize(17);
+            } else if (what == "zero address") {
+                draw.images[0].tsharp[0] = 4ull << 52;
+            } else if (what == "zero format") {
+                draw.images[0].tsharp[0] = 1;
+            } else if (what == "refused image") {
+                cache.refused.insert(1);
+            } else if (what == "full, tick pending") {
+                draw.images = {Image(1), Image(2), Image(3)};
+                table.Commit(); // copy 0 stamped with tick 100
+                ASSERT_TRUE(table.Rotate());
+                table.Commit(); // copy 1 stamped
+                ASSERT_TRUE(table.Rotate());
+                // Copy 2 is current; copy 0's tick 100 has not completed.
+            } else if (what == "samplers collected") {
+                ASSERT_TRUE(draw.Run(table));
+                cache.touch_ok = false;
+            }
+            EXPECT_FALSE(draw.Run(table)) << what;
+        }
+        for (u32 code = 0; code < 6; ++code) {
+            EXPECT_EQ(table.Stats().fails[code], code == test.code ? 1u : 0u)
+                << what << " code " << code;
+        }
+    }
+}
+
+TEST(BindlessTable, RotationWaitsForTheOldestCopyWithoutBlocking) {
+    StandIn cache;
+    BindlessTable table{cache, {.image_slots = 2, .sampler_slots = 4, .block_images = 16}};
+    Draw first{.images = {Image(1), Image(2)}};
+    ASSERT_TRUE(first.Run(table));
+    cache.tick = 100;
+    EXPECT_EQ(table.Commit(), 0u);
+
+    // Copy 1's tick (0) is complete: the third distinct view rotates and the
+    // resolve runs again in copy 1 from slot 0.
+    Draw third{.images = {Image(3)}};
+    const u32 queries = cache.tick_queries;
+    ASSERT_TRUE(third.Run(table));
+    EXPECT_EQ(cache.tick_queries, queries + 1);
+    EXPECT_EQ(table.CurrentCopy(), 1u);
+    EXPECT_EQ(Vulkan::A2::BindlessCurrent(), 1u);
+    EXPECT_EQ(table.Stats().rotations, 1u);
+    EXPECT_EQ(third.indices[0], 0u);
+    EXPECT_EQ(cache.image_writes.back(), (std::array<u64, 4>{1, 0, 3001, 5}));
+    EXPECT_EQ(table.ImageEntryGeneration(), 3u);
+    cache.tick = 200;
+    table.Commit();
+
+    // Images 1 and 2 again: a new slot each in copy 1, then copy 2 (tick 0)
+    // is taken; the next rotation needs copy 0's tick 100.
+    ASSERT_TRUE(first.Run(table));
+    EXPECT_EQ(table.CurrentCopy(), 2u);
+    Draw fourth{.images = {Image(4)}};
+    EXPECT_FALSE(fourth.Run(table));
+    EXPECT_EQ(table.Stats().fails[3], 1u);
+    EXPECT_EQ(table.CurrentCopy(), 2u);
+    EXPECT_EQ(table.ImageSlotsUsed(), 2u);
+
+    // Once the GPU passed tick 100 the next draw rotates to copy 0.
+    cache.done_ticks.insert(100);
+    ASSERT_TRUE(fourth.Run(table));
+    EXPECT_EQ(table.CurrentCopy(), 0u);
+    EXPECT_EQ(Vulkan::A2::BindlessCurrent(), 0u);
+}
+
+TEST(BindlessTable, RetryAfterRotationCannotRotateAgain) {
+    StandIn cache;
+    cache.done_ticks.insert(100);
+    BindlessTable table{cache, {.image_slots = 1, .sampler_slots = 4, .block_images = 16}};
+    // Two distinct images never fit a copy of one slot: rotate once, retry,
+    // fail without a second rotation.
+    Draw draw{.images = {Image(1), Image(2)}};
+    EXPECT_FALSE(draw.Run(table));
+    EXPECT_EQ(table.Stats().rotations, 1u);
+    EXPECT_EQ(table.Stats().fails[3], 0u);
+    Draw no_rotate{.images = {Image(3)}};
+    EXPECT_FALSE(no_rotate.Run(table, false));
+    EXPECT_EQ(table.Stats().rotations, 1u);
+}
+
+TEST(BindlessTable, ViewShapingFlagsTakeOwnEntriesButShareSlots) {
+    StandIn cache;
+    BindlessTable table{cache, {}};
+    Draw draw{.images = {Image(1), Image(1, Vulkan::BindlessArray)}};
+    ASSERT_TRUE(draw.Run(table));
+    EXPECT_NE(BindlessTable::ImageIndex(0x100, draw.images[0].tsharp),
+              BindlessTable::ImageIndex(0x102, draw.images[0].tsharp));
+    EXPECT_EQ(table.Stats().image_misses, 2u);
+    EXPECT_EQ(draw.indices[0], draw.indices[1]);
+    EXPECT_EQ(cache.image_writes.size(), 1u);
+    ASSERT_TRUE(draw.Run(table));
+    EXPECT_EQ(table.Stats().image_hits, 2u);
+}
+
+TEST(BindlessTable, CollectedSamplersGetNewSlots) {
+    StandIn cache;
+    BindlessTable table{cache, {}};
+    Draw draw{.samplers = {{1, 0, 0, 0}, {2, 0, 0, 0}}};
+    ASSERT_TRUE(draw.Run(table));
+    ++cache.sampler_generation;
+    ASSERT_TRUE(draw.Run(table));
+    // The old slots stay taken until the next rotation.
+    EXPECT_EQ(table.SamplerSlotsUsed(), 4u);
+    EXPECT_EQ(draw.indices[16], 2u);
+    EXPECT_EQ(draw.indices[17], 3u);
+    EXPECT_EQ(cache.kills, 3u);
+    EXPECT_EQ(table.Stats().sampler_hits, 0u);
+}
+
+TEST(BindlessTable, SplitBlockHoldsUpTo22Images) {
+    for (const u32 block_images : {16u, 22u}) {
+        StandIn cache;
+        BindlessTable table{cache, {.block_images = block_images}};
+        Draw draw;
+        for (u32 i = 1; i <= 20; ++i) {
+            draw.images.push_back(Image(i));
+        }
+        draw.samplers.assign(10, {5, 0, 0, 0});
+        EXPECT_EQ(draw.Run(table), block_images == 22) << block_images;
+        if (block_images == 22) {
+            EXPECT_EQ(draw.indices[19], 19u);
+            EXPECT_EQ(draw.indices[22], 0u); // first sampler after 22 images
+        }
+    }
+}
+
+TEST(BindlessTable, CaptureCopiesEntries) {
+    StandIn cache;
+    BindlessTable table{cache, {}};
+    Draw draw{.images = {Image(1)}, .samplers = {{3, 0, 0, 0}}};
+    std::array<Vulkan::BindlessImageEntry, 22> images{};
+    std::array<u64, 16> lru{};
+    std::array<Vulkan::BindlessSamplerEntry, 16> samplers{};
+    BindlessTable::Output out{.indices = draw.indices.data(),
+                              .capture_images = images.data(),
+                              .capture_sampler_ids = lru.data(),
+                              .capture_samplers = samplers.data()};
+    const BindlessTable::Request request{.images = draw.images, .samplers = draw.samplers};
+    ASSERT_TRUE(table.Resolve(request, out, true));
+    EXPECT_EQ(images[0].image_id, 1u);
+    EXPECT_EQ(images[0].covers, 1);
+    EXPECT_EQ(images[0].key, 0x100u);
+    EXPECT_EQ(lru[0], 70003u);
+    EXPECT_EQ(samplers[0].sampler, 9003u);
+}
+
+TEST(BindlessTable, SamplerSharpAdjustments) {
+    const std::array<u32, 4> sharp{0xFFFF'FFFF, 1, 2, 3};
+    EXPECT_EQ(Vulkan::BindlessSamplerSharp(sharp, 0, false), sharp);
+    EXPECT_EQ(Vulkan::BindlessSamplerSharp(sharp, 0x0000'0012'0000'00FFull, false)[0],
+              0xFFFF'FF12u);
+    EXPECT_EQ(Vulkan::BindlessSamplerSharp(sharp, 0, true)[0], 0xFFFF'F1FFu);
+    EXPECT_TRUE(Vulkan::BindlessSingleLevel({0, 0xFFFu << 0, 0, 0}));
+    EXPECT_FALSE(Vulkan::BindlessSingleLevel({0, 1ull << 48, 0, 0}));
+}
+
+} // namespace
+
+} // namespace vk_bindless_table_test
