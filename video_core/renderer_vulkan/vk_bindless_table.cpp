@@ -182,7 +182,8 @@ BindlessTable::Step BindlessTable::ResolveImage(const BindlessImageRequest& imag
         Fail(BindlessFail::NullImage);
         return Step::Failed;
     }
-    const u64 key = (image.flags & (BindlessDepth | BindlessArray | BindlessWide)) | BindlessKeyMark;
+    const u64 key =
+        (image.flags & (BindlessDepth | BindlessArray | BindlessWide)) | BindlessKeyMark;
     BindlessImageEntry& entry = image_cache[ImageIndex(key, image.tsharp)];
     const auto emit = [&](const BindlessImageEntry& source) {
         out.indices[position] = source.slot;

@@ -80,7 +80,7 @@ struct BindlessSamplerEntry {
 // What the resolve needs of one texture-cache image, read now.
 struct BindlessImageFacts {
     u64 uid = 0;
-    u32 flags = 0;            // VideoCore::ImageFlagBits
+    u32 flags = 0;             // VideoCore::ImageFlagBits
     bool depth_linked = false; // depth_link is not -1
     u64 backing = 0;
     u64 layout_version = 0;

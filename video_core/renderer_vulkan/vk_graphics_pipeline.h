@@ -112,6 +112,11 @@ public:
         return fetch_shader;
     }
 
+    // The native variant (the GPU-direct pass's pipeline of this key, owned
+    // by the pipeline cache): tried once, set only when usable.
+    bool native_variant_attempted{};
+    GraphicsPipeline* native_variant{};
+
 private:
     static void CollectDescSetBindings(const StageInfos& infos, SerializationSupport& sdata,
                                        bool preloading, DescriptorBindings& out);

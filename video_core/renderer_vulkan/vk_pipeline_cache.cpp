@@ -27,6 +27,7 @@
 #include "video_core/renderer_vulkan/vk_compute_pipeline.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_native_variant.h"
 #include "video_core/renderer_vulkan/vk_particle_sort.h"
 #include "video_core/renderer_vulkan/vk_pipeline_async.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
@@ -274,6 +275,7 @@ PipelineCache::~PipelineCache() {
         scheduler->DrainRecording();
     }
     pipelines_by_module.clear();
+    native_variants.clear();
     graphics_pipelines.clear();
     retired_compute_pipelines.clear();
     compute_pipelines.clear();
@@ -289,6 +291,9 @@ PipelineCache::~PipelineCache() {
     };
     for (auto& [hash, program] : programs) {
         destroy_modules(*program);
+    }
+    for (const vk::ShaderModule module : native_modules) {
+        device.destroyShaderModule(module);
     }
     for (const std::unique_ptr<Program>& program : retired_programs) {
         destroy_modules(*program);
@@ -1268,6 +1273,142 @@ bool PipelineCache::RefreshComputeKey() {
         fetch_data = lookup.fetch;
     }
     return lookup.served;
+}
+
+void PipelineCache::PrepareNativeVariant(GraphicsPipeline& pipeline) {
+    ASSERT_MSG(liverpool != nullptr, "A native variant without a command processor");
+    PrepareNativeVariant(pipeline, liverpool->regs);
+}
+
+void PipelineCache::PrepareNativeVariant(GraphicsPipeline& pipeline, const AmdGpu::Regs& regs) {
+    const auto lock = LockExclusiveServicing();
+    PrepareNativeVariantLocked(pipeline, regs);
+}
+
+std::optional<std::vector<u32>> PipelineCache::NativeVertexSpirv(const AmdGpu::Regs& regs,
+                                                                 u32 records_binding,
+                                                                 Shader::Info& info) {
+    using L = Shader::LogicalStage;
+    const Shader::Info* const fs = infos[static_cast<size_t>(L::Fragment)];
+    const Shader::Info* const vs = infos[static_cast<size_t>(L::Vertex)];
+    if (vs == nullptr) {
+        return std::nullopt;
+    }
+    const u32 lo = ProgramRegister(Shader::Stage::Vertex);
+    const u64 address = ProgramAddress(regs, lo);
+    if (address == 0) {
+        return std::nullopt;
+    }
+    const AmdGpu::FoundBinaryInfo found = AmdGpu::SearchBinaryInfo(address);
+    if (!found.Found()) {
+        return std::nullopt;
+    }
+    const std::span<const u32> guest{reinterpret_cast<const u32*>(static_cast<uintptr_t>(address)),
+                                     found.info.LengthDwords()};
+    const u64 hash = found.info.Hash();
+    if (!CopyGuestCode(guest, Shader::Stage::Vertex, hash, code_copy)) {
+        return std::nullopt;
+    }
+    // The bindings an ordinary compilation gives the vertex stage: after the
+    // fragment stage's.
+    Shader::Backend::Bindings bindings{};
+    if (fs != nullptr) {
+        Advance(bindings, *fs);
+    }
+    info = Shader::Info{Shader::Stage::Vertex,
+                        L::Vertex,
+                        hash,
+                        address,
+                        {&regs.reg_array[lo + Reg::UserDataFromLo], 16}};
+    info.RefreshFlatBuf();
+    info.dma_decision = !vs->translated_without_dma;
+    Shader::RuntimeInfo runtime = runtime_infos[static_cast<size_t>(L::Vertex)];
+    std::vector<u32> spirv;
+    {
+        const Shader::NativeEmitScope scope{
+            NativeVariantEmit(records_binding, NativeVariantSwitches::FromStartup())};
+        pools->ReleaseContents();
+        const Shader::IR::Program program =
+            Shader::TranslateProgram(code_copy, *pools, info, runtime, profile);
+        spirv = Shader::Backend::SPIRV::EmitSPIRV(profile, runtime, program, bindings);
+    }
+    ShaderFiles::DumpShader(spirv, hash, Shader::Stage::Vertex, kNativeVariantPermutation,
+                            "native.spv");
+    return spirv;
+}
+
+void PipelineCache::PrepareNativeVariantLocked(GraphicsPipeline& pipeline,
+                                               const AmdGpu::Regs& regs) {
+    using L = Shader::LogicalStage;
+    pipeline.native_variant_attempted = true;
+    const u64 key_hash = GraphicsKeyHash(pipeline.Key());
+    StageInfos stage_infos{};
+    for (size_t i = 0; i < stage_infos.size(); ++i) {
+        stage_infos[i] = pipeline.GetStage(static_cast<L>(i));
+    }
+    const std::string_view refusal =
+        NativeVariantRefusal(regs[Reg::VgtShaderStagesEn], stage_infos);
+    if (!refusal.empty()) {
+        if (NativeVariantLineAllowed()) {
+            LOG_INFO(Render_Vulkan, "NativePass: pipeline {:#x} not eligible ({})", key_hash,
+                     refusal);
+        }
+        return;
+    }
+    if (!RefreshGraphicsKey(regs) ||
+        std::memcmp(&graphics_key, &pipeline.Key(), sizeof(graphics_key)) != 0) {
+        if (NativeVariantLineAllowed()) {
+            LOG_WARNING(Render_Vulkan, "NativePass: pipeline {:#x} key did not rebuild", key_hash);
+        }
+        return;
+    }
+    const Shader::Info* const fs = infos[static_cast<size_t>(L::Fragment)];
+    const Shader::Info* const vs = infos[static_cast<size_t>(L::Vertex)];
+    const u32 records_binding = NativeVariantRecordsBinding(fs, *vs);
+    Shader::Info native_info;
+    const std::optional<std::vector<u32>> spirv =
+        NativeVertexSpirv(regs, records_binding, native_info);
+    if (!spirv) {
+        return;
+    }
+    if (!SameBindingLayout(native_info, *vs)) {
+        LOG_ERROR(Render_Vulkan, "NativePass: vs_{:#x} native layout differs; not used",
+                  native_info.pgm_hash);
+        return;
+    }
+    StageModules variant_modules = modules;
+    if (device) {
+        const vk::ShaderModule module = CompileSPV(*spirv, device);
+        native_modules.push_back(module);
+        SetObjectName(device, module, fmt::format("vs_{:#x}_native", native_info.pgm_hash));
+        variant_modules[static_cast<size_t>(L::Vertex)] = module;
+    }
+    LOG_INFO(Render_Vulkan, "NativePass: compiling variant of {:#x} (vs {:#x})", key_hash,
+             native_info.pgm_hash);
+    GraphicsSerializationSupport discarded;
+    auto variant = std::make_unique<GraphicsPipeline>(
+        *instance, *scheduler, *desc_heap, profile, graphics_key, pipeline_cache, infos,
+        runtime_infos, fetch_data, variant_modules, discarded, false, nullptr, records_binding,
+        false, true);
+    if (variant->HasDeferred()) {
+        variant->WaitDeferred();
+    }
+    if (!variant->Handle()) {
+        LOG_WARNING(Render_Vulkan, "NativePass: variant of {:#x} refused by the driver - not used",
+                    key_hash);
+    } else if (!variant->UsesPushDescriptors() || variant->UsesDescriptorHeap()) {
+        LOG_WARNING(Render_Vulkan, "NativePass: variant of {:#x} has no push descriptors",
+                    key_hash);
+    } else {
+        pipeline.native_variant = variant.get();
+        if (NativeVariantLineAllowed()) {
+            LOG_INFO(Render_Vulkan,
+                     "NativePass: variant of pipeline {:#x} built (records binding {})", key_hash,
+                     records_binding);
+        }
+    }
+    native_variants.push_back(std::move(variant));
+    fetch_data.reset();
 }
 
 } // namespace Vulkan

@@ -270,6 +270,24 @@ public:
     // itself; null when its program cannot be served.
     ComputePipeline* GetComputePipeline();
 
+    // Native variants (the caller tests ORVANE_NATIVE_PASS and the
+    // pipeline's attempted flag): the pipeline's vertex stage recompiled to
+    // read the draw records, against the command processor's registers or
+    // `regs`. The Locked form runs with the exclusive lock held, right after
+    // the lookup that returned `pipeline`. The outcome is the pipeline's
+    // native_variant (none when refused) and the log.
+    void PrepareNativeVariant(GraphicsPipeline& pipeline);
+    void PrepareNativeVariant(GraphicsPipeline& pipeline, const AmdGpu::Regs& regs);
+    void PrepareNativeVariantLocked(GraphicsPipeline& pipeline, const AmdGpu::Regs& regs);
+    // The native vertex stage of the current state: its SPIR-V (also handed
+    // to the shader dumps as "native.spv") and, in `info`, what it binds;
+    // nothing when the vertex program is missing or cannot be read.
+    std::optional<std::vector<u32>> NativeVertexSpirv(const AmdGpu::Regs& regs, u32 records_binding,
+                                                      Shader::Info& info);
+    size_t NativeVariantCount() const {
+        return native_variants.size();
+    }
+
     // The pipelines built from `module` (any stage).
     std::span<Pipeline* const> PipelinesOfModule(vk::ShaderModule module) const;
 
@@ -511,6 +529,9 @@ private:
     std::vector<std::unique_ptr<Program>> retired_programs;
     std::unordered_set<u64> retired_precompiled;
     std::vector<std::unique_ptr<ComputePipeline>> retired_compute_pipelines;
+    // Every native variant built, usable or not, until the cache goes.
+    std::vector<std::unique_ptr<GraphicsPipeline>> native_variants;
+    std::vector<vk::ShaderModule> native_modules;
     u64 prepared_generation{1};
     PreparedPipelineTable prepared_table{options.pipelines};
     std::array<StageSelection, 6> stage_selections{};

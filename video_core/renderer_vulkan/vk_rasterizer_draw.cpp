@@ -180,7 +180,14 @@ void Rasterizer::Draw(bool is_indexed, u32 index_offset) {
 
 const GraphicsPipeline* Rasterizer::LookUpGraphicsPipeline() {
     const auto lock = pipeline_cache.LockExclusiveServicing();
-    return pipeline_cache.GraphicsLookupLocked(Registers());
+    GraphicsPipeline* const pipeline = pipeline_cache.GraphicsLookupLocked(Registers());
+    // The native pass's variant is tried once per pipeline, right after the
+    // lookup that returned it (the cache's state is that lookup's).
+    if (pipeline != nullptr && VideoCore::g_native_pass != 0 &&
+        !pipeline->native_variant_attempted) {
+        pipeline_cache.PrepareNativeVariantLocked(*pipeline, Registers());
+    }
+    return pipeline;
 }
 
 bool Rasterizer::FilterDraw() {

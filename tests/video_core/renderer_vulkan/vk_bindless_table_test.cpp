@@ -204,8 +204,8 @@ TEST(BindlessTable, FailureCodes) {
         const char* what;
         u32 code;
     };
-    const Case cases[] = {{"no stage", 0},       {"17 images", 0},     {"17 samplers", 0},
-                          {"zero address", 1},   {"zero format", 1},   {"refused image", 2},
+    const Case cases[] = {{"no stage", 0},           {"17 images", 0},         {"17 samplers", 0},
+                          {"zero address", 1},       {"zero format", 1},       {"refused image", 2},
                           {"full, tick pending", 3}, {"samplers collected", 4}};
     for (const Case& test : cases) {
         const std::string what = test.what;

@@ -19,10 +19,12 @@
 #include <gtest/gtest.h>
 
 #include "support/gcn_program.h"
+#include "shader_recompiler/backend/spirv/native_emit.h"
 #include "support/subprocess.h"
 #include "video_core/amdgpu/binary_info.h"
 #include "video_core/amdgpu/registers.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/vk_pipeline_store.h"
 #include "video_core/renderer_vulkan/vk_shader_files.h"
 #include "video_core/renderer_vulkan/vk_upscaler_state.h"
 #include "video_core/amdgpu/test_runtime.h"
@@ -254,6 +256,32 @@ TEST(Programs, TheStagePassFillsTheKey) {
     std::string log;
     log = Stderr([&] { EXPECT_FALSE(plain.RefreshGraphicsKey(*f->regs)); });
     EXPECT_EQ(log.find("Render.Vulkan] <Warning>"), std::string::npos) << log;
+}
+
+// The native variant's vertex stage, compiled with the records binding
+// after the pipeline's own: valid SPIR-V that binds like the ordinary
+// stage, and the program lookup's modules are left as they were.
+TEST(Programs, TheNativeVertexStageIsValidSpirv) {
+    FIXTURE_OR_SKIP(f);
+    Caught caught;
+    PipelineCache cache{{}, Shader::Profile{}, Facts(), {}, &caught};
+    ASSERT_TRUE(cache.RefreshGraphicsKey(*f->regs));
+    const Shader::Info* const vs = cache.StageInfo(Shader::LogicalStage::Vertex);
+    ASSERT_NE(vs, nullptr);
+    const size_t stored = caught.modules.size();
+    Shader::Info info;
+    const auto words = cache.NativeVertexSpirv(*f->regs, 1, info);
+    ASSERT_TRUE(words.has_value());
+    EXPECT_EQ(SpirvValErrors(*words), "");
+    EXPECT_TRUE(Vulkan::SameBindingLayout(info, *vs));
+    EXPECT_EQ(info.pgm_hash, kVsHash);
+    EXPECT_EQ(caught.modules.size(), stored);
+    EXPECT_FALSE(Shader::t_native_emit.active);
+
+    // No vertex program at the address: nothing.
+    (*f->regs)[Reg::SpiShaderPgmLoVs] = 0;
+    (*f->regs)[Reg::SpiShaderPgmLoVs + 1] = 0;
+    EXPECT_FALSE(cache.NativeVertexSpirv(*f->regs, 1, info).has_value());
 }
 
 // A permutation whose resources bind differently from its program's is
