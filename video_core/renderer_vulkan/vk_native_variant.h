@@ -34,9 +34,9 @@ u32 NativeVariantRecordsBinding(const Shader::Info* fs, const Shader::Info& vs);
 
 // The GPU-direct switches the record follows.
 struct NativeVariantSwitches {
-    bool ring = false;        // ORVANE_NATIVE_GPU_DIRECT "1" or "3"
-    int page_table = 0;       // ORVANE_NATIVE_PT
-    int segments = 0;         // ORVANE_NATIVE_SEG
+    bool ring = false;  // ORVANE_NATIVE_GPU_DIRECT "1" or "3"
+    int page_table = 0; // ORVANE_NATIVE_PT
+    int segments = 0;   // ORVANE_NATIVE_SEG
     bool segment_compare = false;
     static NativeVariantSwitches FromStartup();
 };

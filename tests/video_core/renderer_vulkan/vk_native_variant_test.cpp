@@ -55,7 +55,8 @@ TEST(NativeVariant, EligibilityTableInOrder) {
              s.infos[static_cast<size_t>(LogicalStage::Vertex)] = nullptr;
          },
          "stages"},
-        {"no vs", [](Stages& s, u32&) { s.infos[static_cast<size_t>(LogicalStage::Vertex)] = nullptr; },
+        {"no vs",
+         [](Stages& s, u32&) { s.infos[static_cast<size_t>(LogicalStage::Vertex)] = nullptr; },
          "no vs"},
         {"geometry",
          [](Stages& s, u32&) { s.infos[static_cast<size_t>(LogicalStage::Geometry)] = &s.extra; },
@@ -72,7 +73,9 @@ TEST(NativeVariant, EligibilityTableInOrder) {
         {"vs sampler", [](Stages& s, u32&) { s.vs.samplers.push_back({}); }, "vs images"},
         {"vs guest memory", [](Stages& s, u32&) { s.vs.has_readconst = true; }, "vs images"},
         {"vs vertex index",
-         [](Stages& s, u32&) { s.vs.loads[static_cast<size_t>(Shader::IR::Attribute::VertexId)] = 1; },
+         [](Stages& s, u32&) {
+             s.vs.loads[static_cast<size_t>(Shader::IR::Attribute::VertexId)] = 1;
+         },
          "vs reads VertexId"},
         {"vs no buffer", [](Stages& s, u32&) { s.vs.buffers.clear(); }, "vs buffer count"},
         {"vs 39 buffers",
@@ -89,10 +92,11 @@ TEST(NativeVariant, EligibilityTableInOrder) {
              }
          },
          "vs buffer count"},
-        {"vs clip planes", [](Stages& s, u32&) { s.vs.buffers[1] = Buffer(BufferType::ClipPlanes); },
-         ""},
+        {"vs clip planes",
+         [](Stages& s, u32&) { s.vs.buffers[1] = Buffer(BufferType::ClipPlanes); }, ""},
         {"vs flat user data buffer",
-         [](Stages& s, u32&) { s.vs.buffers[1] = Buffer(BufferType::SrtFlatbuf); }, "vs buffer kind"},
+         [](Stages& s, u32&) { s.vs.buffers[1] = Buffer(BufferType::SrtFlatbuf); },
+         "vs buffer kind"},
         {"vs written buffer", [](Stages& s, u32&) { s.vs.buffers[0].is_written = true; },
          "vs buffer kind"},
         {"vs texel buffer", [](Stages& s, u32&) { s.vs.buffers[0].is_formatted = true; },
@@ -102,7 +106,8 @@ TEST(NativeVariant, EligibilityTableInOrder) {
              s.vs.buffers[0].used_types = Shader::IR::Type::U16 | Shader::IR::Type::U32;
          },
          "vs buffer load width"},
-        {"vs 64-bit loads", [](Stages& s, u32&) { s.vs.buffers[1].used_types = Shader::IR::Type::U64; },
+        {"vs 64-bit loads",
+         [](Stages& s, u32&) { s.vs.buffers[1].used_types = Shader::IR::Type::U64; },
          "vs buffer load width"},
         {"kind before width",
          [](Stages& s, u32&) {
@@ -137,13 +142,22 @@ TEST(NativeVariant, EmitRecordFromTheSwitches) {
         // Without the ring nothing past the records is on, whatever the
         // page-table and segment switches say.
         {{.ring = false, .page_table = 2, .segments = 2, .segment_compare = true},
-         false, false, false, false},
+         false,
+         false,
+         false,
+         false},
         {{.ring = true}, false, false, false, false},
         {{.ring = true, .page_table = 1, .segments = 1}, true, false, true, false},
         {{.ring = true, .page_table = 2, .segments = 2, .segment_compare = true},
-         true, true, true, true},
+         true,
+         true,
+         true,
+         true},
         {{.ring = true, .page_table = 0, .segments = 1, .segment_compare = true},
-         false, false, false, false},
+         false,
+         false,
+         false,
+         false},
     };
     for (const Case& test : cases) {
         const Shader::NativeEmit record = Vulkan::NativeVariantEmit(7, test.switches);
