@@ -18,8 +18,8 @@ std::atomic<NativeBindings*> g_native_bindings{nullptr};
 
 NativeImageViewState::NativeImageViewState(NativeImageViewState&& other) noexcept
     : create_info{other.create_info}, usage_info{other.usage_info},
-      min_lod_info{other.min_lod_info}, has_min_lod{other.has_min_lod},
-      retained{other.retained}, count{other.count}, entries{other.entries} {
+      min_lod_info{other.min_lod_info}, has_min_lod{other.has_min_lod}, retained{other.retained},
+      count{other.count}, entries{other.entries} {
     other.count = 0;
     other.retained = false;
 }
@@ -54,10 +54,10 @@ void NativeImageViewState::Release() {
 }
 
 NativeSamplerState::NativeSamplerState(NativeSamplerState&& other) noexcept
-    : create_info{other.create_info}, border_info{other.border_info},
-      has_border{other.has_border}, border_registered{other.border_registered},
-      retained{other.retained}, has_slot{other.has_slot}, border_index{other.border_index},
-      slot{other.slot}, epoch{other.epoch} {
+    : create_info{other.create_info}, border_info{other.border_info}, has_border{other.has_border},
+      border_registered{other.border_registered}, retained{other.retained},
+      has_slot{other.has_slot},
+      border_index{other.border_index}, slot{other.slot}, epoch{other.epoch} {
     other.has_slot = false;
     other.border_registered = false;
     other.retained = false;
@@ -127,8 +127,8 @@ NativeBindings::NativeBindings(const NativeBindingsLayout& layout_, NativeBindin
     null_write(device.WriteNull(
         ResourceAt(layout.buffer_offset + u64{layout.buffer_stride}, layout.buffer_descriptor_size),
         false, false));
-    null_write(device.WriteNull(ResourceAt(layout.image_offset, layout.image_descriptor_size),
-                                true, false));
+    null_write(device.WriteNull(ResourceAt(layout.image_offset, layout.image_descriptor_size), true,
+                                false));
     null_write(device.WriteNull(
         ResourceAt(layout.image_offset + u64{layout.image_stride}, layout.image_descriptor_size),
         true, true));
@@ -244,11 +244,11 @@ u32 NativeBindings::BufferIndex(vk::Buffer buffer, u64 buffer_address, u64 offse
         return BufferIndex(buffer, buffer_address, offset, range, storage);
     }
     const u32 position = base + buffer_ring.used++;
-    const u64 at = u64{layout.buffer_offset} +
-                   u64{position + kReservedBuffers} * layout.buffer_stride;
-    Check(device.WriteBuffer(ResourceAt(at, layout.buffer_descriptor_size), address, range,
-                             storage),
-          "buffer");
+    const u64 at =
+        u64{layout.buffer_offset} + u64{position + kReservedBuffers} * layout.buffer_stride;
+    Check(
+        device.WriteBuffer(ResourceAt(at, layout.buffer_descriptor_size), address, range, storage),
+        "buffer");
     keys[position] = key;
     positions[slot] = position;
     if (verify) {
@@ -449,7 +449,8 @@ std::string NativeBindings::FindMismatch(std::span<const vk::WriteDescriptorSet>
                     if (index != (storage ? 0u : 1u)) {
                         return fail("null buffer");
                     }
-                } else if (index < kReservedBuffers || index - kReservedBuffers >= kBufferPositions) {
+                } else if (index < kReservedBuffers ||
+                           index - kReservedBuffers >= kBufferPositions) {
                     return fail("buffer slot range");
                 } else {
                     const u32 p = index - kReservedBuffers;
@@ -464,7 +465,8 @@ std::string NativeBindings::FindMismatch(std::span<const vk::WriteDescriptorSet>
                         std::array<u8, 256> scratch{};
                         const std::span<u8> bytes{scratch.data(), layout.buffer_descriptor_size};
                         device.WriteBuffer(bytes, key.address, key.range, storage);
-                        const u64 at = u64{layout.buffer_offset} + u64{index} * layout.buffer_stride;
+                        const u64 at =
+                            u64{layout.buffer_offset} + u64{index} * layout.buffer_stride;
                         if (std::memcmp(bytes.data(),
                                         ResourceAt(at, layout.buffer_descriptor_size).data(),
                                         bytes.size()) != 0) {

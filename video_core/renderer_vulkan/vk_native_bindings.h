@@ -82,8 +82,8 @@ public:
     // Host-side descriptor writes into `out` (the layout's descriptor size).
     virtual vk::Result WriteBuffer(std::span<u8> out, u64 address, u64 range, bool storage) = 0;
     virtual vk::Result WriteNull(std::span<u8> out, bool image, bool storage) = 0;
-    virtual vk::Result WriteImage(std::span<u8> out, const NativeImageViewState& state,
-                                  u32 layout, bool storage) = 0;
+    virtual vk::Result WriteImage(std::span<u8> out, const NativeImageViewState& state, u32 layout,
+                                  bool storage) = 0;
     virtual vk::Result WriteSampler(std::span<u8> out, const NativeSamplerState& state) = 0;
     // The scheduler's current tick (the thread's reserved one when held).
     virtual u64 CurrentTick() = 0;

@@ -88,6 +88,10 @@ public:
     bool BatchOverflowed() const {
         return overflowed;
     }
+    // A batch holds queries not yet closed.
+    bool BatchOpen() const {
+        return !current.empty();
+    }
 
 private:
     // Destroyed last (declared first), as the owner lets go of the tracker.

@@ -353,6 +353,24 @@ public:
     bool IsComputeMetaClear(const Pipeline* pipeline);
     bool IsComputeImageClear(const Pipeline* pipeline);
 
+    // --- A2 stretch support (vk_rasterizer_a2.cpp) ------------------------------
+    // Around the replay of a pre-recorded stretch of draws: the render state
+    // of its pipeline's targets with rendering begun, and the per-draw state
+    // its draws left behind undone.
+    void A2BeginStretch(const GraphicsPipeline* pipeline);
+    void A2EndStretch();
+    // One buffer barrier that makes [address, address + size) visible to
+    // shader reads as a texel buffer (nothing when none is needed); false
+    // for an unmapped or empty range, one of 4 GiB or more, or no buffer
+    // starting exactly at the address.
+    bool A2SyncTexel(u64 address, u64 size);
+    // Ends rendering and records one full memory barrier.
+    void A2GlobalBarrier();
+    // False at the first image that is a storage image or sampled while a
+    // render target.
+    bool A2ImagesSafe(std::span<const Common::SlotId> images) const;
+    bool A2OcclusionOpen() const;
+
     // --- render targets and the render-state memo (vk_rasterizer_targets.cpp) ---
     // The colour and depth target images of the draw; appends them to the
     // draw's images.

@@ -60,6 +60,11 @@ inline constexpr u8 Sampled = 1;
 inline constexpr u8 Target = 2;
 inline constexpr u8 Replaced = 4;
 inline constexpr u8 Storage = 8;
+// Whether an image with these flags can be part of an A2 stretch: not a
+// storage image, and not sampled while it is a render target.
+inline constexpr bool StretchSafe(u8 flags) {
+    return (flags & Storage) == 0 && (flags & (Sampled | Target)) != (Sampled | Target);
+}
 } // namespace BindFlag
 namespace ImageUse {
 inline constexpr u8 AsTexture = 1;

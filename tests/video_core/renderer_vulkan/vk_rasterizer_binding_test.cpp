@@ -649,6 +649,30 @@ TEST(BindStats, AscRangeShadowLine) {
     EXPECT_EQ(shadow.range_open_conflicts, 57u);
 }
 
+// An A2 stretch takes images that are only sampled or only render targets;
+// storage images, and images sampled while they are targets, are refused.
+TEST(StretchImages, SafeBindFlags) {
+    using namespace Vulkan::BindFlag;
+    struct Case {
+        u8 flags;
+        bool safe;
+    };
+    const Case cases[] = {
+        {0, true},
+        {Sampled, true},
+        {Target, true},
+        {Replaced, true},
+        {Sampled | Replaced, true},
+        {Sampled | Target, false},
+        {Storage, false},
+        {Sampled | Storage, false},
+        {Sampled | Target | Replaced, false},
+    };
+    for (const Case& test : cases) {
+        EXPECT_EQ(StretchSafe(test.flags), test.safe) << int{test.flags};
+    }
+}
+
 } // namespace
 
 } // namespace vk_rasterizer_binding_test

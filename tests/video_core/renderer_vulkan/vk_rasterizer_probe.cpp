@@ -317,6 +317,61 @@ int Sync(Rig& rig) {
     return 0;
 }
 
+// The A2 stretch services: the texel sync records one barrier after a
+// shader write and nothing once the range was read at every stage; hostile
+// ranges are refused without a recording.
+int A2(Rig& rig) {
+    rig.Build();
+    Rasterizer& r = *rig.rasterizer;
+    const u64 address = rig.arena.base + 0x1000;
+    const auto [buffer, offset] = r.GetBufferCache().ObtainBuffer(address, 256, true, false);
+    if (buffer == nullptr) {
+        printf("no buffer\n");
+        return 1;
+    }
+    // A shader wrote the range.
+    if (const auto barrier = buffer->GetBarrier(u64{VK_ACCESS_2_SHADER_WRITE_BIT},
+                                                VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, 0)) {
+        rig.scheduler.Record([barrier = *barrier](vk::CommandBuffer cmdbuf) {
+            cmdbuf.pipelineBarrier2(vk::DependencyInfo{{}, {}, barrier, {}});
+        });
+    }
+    const u64 handle = reinterpret_cast<u64>(static_cast<VkBuffer>(buffer->Handle()));
+    rig.scheduler.Record([handle](vk::CommandBuffer cmdbuf) {
+        cmdbuf.fillBuffer(vk::Buffer{reinterpret_cast<VkBuffer>(handle)}, 0, 256, 7);
+    });
+    // The scheduler records directly here, so a recorded barrier shows as
+    // the buffer's barrier state moving to the read.
+    auto state = buffer->CurrentBarrierState();
+    const bool first = r.A2SyncTexel(address, 256);
+    printf("first sync=%d recorded=%d\n", first ? 1 : 0,
+           VideoCore::Buffer::SameBarrierState(state, buffer->CurrentBarrierState()) ? 0 : 1);
+    state = buffer->CurrentBarrierState();
+    const bool second = r.A2SyncTexel(address, 256);
+    printf("second sync=%d recorded=%d\n", second ? 1 : 0,
+           VideoCore::Buffer::SameBarrierState(state, buffer->CurrentBarrierState()) ? 0 : 1);
+    u64 before = rig.scheduler.RecordedCount();
+    const bool unmapped = r.A2SyncTexel(rig.arena.base + kArenaSize + 0x100000, 64);
+    const bool empty = r.A2SyncTexel(address, 0);
+    const bool null_address = r.A2SyncTexel(0, 64);
+    printf("refused unmapped=%d empty=%d null=%d recorded=%llu\n", unmapped ? 0 : 1, empty ? 0 : 1,
+           null_address ? 0 : 1,
+           static_cast<unsigned long long>(rig.scheduler.RecordedCount() - before));
+    // An 8 GiB request over mapped memory is clamped to the mapping.
+    printf("huge=%d\n", r.A2SyncTexel(address, u64{1} << 33) ? 1 : 0);
+    // A range whose end is not mapped: the mapped part.
+    const bool clamped = r.A2SyncTexel(rig.arena.base + kArenaSize - 4096, 1u << 20);
+    printf("clamped=%d\n", clamped ? 1 : 0);
+    r.A2GlobalBarrier();
+    const std::vector<Common::SlotId> none;
+    printf("images safe=%d occlusion open=%d\n", r.A2ImagesSafe(none) ? 1 : 0,
+           r.A2OcclusionOpen() ? 1 : 0);
+    r.A2EndStretch();
+    rig.Wait();
+    printf("done\n");
+    return 0;
+}
+
 int Markers(Rig& rig) {
     rig.Build();
     Rasterizer& r = *rig.rasterizer;
@@ -566,6 +621,8 @@ TOVI_PROBE_MAIN(vk_rasterizer_probe) {
                                 return Submit(rig);
                             } else if (mode == "sync") {
                                 return Sync(rig);
+                            } else if (mode == "a2") {
+                                return A2(rig);
                             } else if (mode == "markers") {
                                 return Markers(rig);
                             } else if (mode == "viewport") {

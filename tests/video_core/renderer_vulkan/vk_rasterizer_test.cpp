@@ -2,7 +2,8 @@
 // synchronisation validation on, through its probe: construction with its
 // switches, the runner's memory hooks (also after destruction), the order of
 // the submission hook on stand-in caches, the image dumps, the GPU barriers
-// and lazy fences, labels in the validation messages, and a viewport taken
+// and lazy fences, the A2 stretch services, labels in the validation
+// messages, and a viewport taken
 // from the registers that puts pixels where the CPU computes them. Any
 // validation message fails a test (but the one the markers test provokes).
 #include <gtest/gtest.h>
@@ -166,6 +167,21 @@ TEST_F(RasterizerProbe, BarriersAndLazyFences) {
     EXPECT_TRUE(Has(run.out, "after flush: tick moved=1 cleared=1\n")) << run.out;
     EXPECT_TRUE(Has(run.out, "already submitted: no submit=1 cleared=1\n")) << run.out;
     EXPECT_TRUE(Has(run.out, "deferred ran=1\n")) << run.out;
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+}
+
+// The A2 stretch services with synchronisation validation: one barrier after
+// a write, none after a read, hostile ranges refused.
+TEST_F(RasterizerProbe, A2StretchServices) {
+    const ProcessResult run = Probe("a2");
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(Has(run.out, "first sync=1 recorded=1\n")) << run.out;
+    EXPECT_TRUE(Has(run.out, "second sync=1 recorded=0\n")) << run.out;
+    EXPECT_TRUE(Has(run.out, "refused unmapped=1 empty=1 null=1 recorded=0\n")) << run.out;
+    EXPECT_TRUE(Has(run.out, "huge=1\n")) << run.out;
+    EXPECT_TRUE(Has(run.out, "clamped=1\n")) << run.out;
+    EXPECT_TRUE(Has(run.out, "images safe=1 occlusion open=0\n")) << run.out;
+    EXPECT_TRUE(Has(run.out, "done\n")) << run.out;
     EXPECT_EQ(MessengerLines(run.err, run.out), "");
 }
 
