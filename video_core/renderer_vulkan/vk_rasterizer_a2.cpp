@@ -35,14 +35,13 @@ bool Rasterizer::A2SyncTexel(u64 address, u64 size) {
     if (length == 0 || length > 0xFFFFFFFFull) {
         return false;
     }
-    const auto [buffer, offset] =
-        buffer_cache.ObtainBuffer(address, static_cast<u32>(length), false, true, {},
-                                  Common::BufferSampleCaller::Storage);
+    const auto [buffer, offset] = buffer_cache.ObtainBuffer(
+        address, static_cast<u32>(length), false, true, {}, Common::BufferSampleCaller::Storage);
     if (buffer == nullptr || buffer->CpuAddr() + offset != address) {
         return false;
     }
-    const std::optional<vk::BufferMemoryBarrier2> barrier =
-        buffer->GetBarrier(u64{VK_ACCESS_2_SHADER_READ_BIT}, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, 0);
+    const std::optional<vk::BufferMemoryBarrier2> barrier = buffer->GetBarrier(
+        u64{VK_ACCESS_2_SHADER_READ_BIT}, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, 0);
     if (!barrier) {
         return true;
     }

@@ -15,6 +15,7 @@
 #include "video_core/renderer_vulkan/vk_platform.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/texture_cache/blit_helper.h"
+#include "video_core/texture_cache/tex_table_records.h"
 
 namespace VideoCore {
 
@@ -54,6 +55,12 @@ void KillImage(const u64& stamp, const u32& slot) {
     }
     g_gen.fetch_add(1, std::memory_order_acq_rel);
     g_kills.fetch_add(1, std::memory_order_relaxed);
+}
+
+Records& Table() {
+    // Never destroyed: the translator's workers may still read it at exit.
+    static Records* const table = new Records;
+    return *table;
 }
 
 } // namespace TexTable
