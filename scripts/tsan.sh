@@ -7,7 +7,8 @@
 # the command processor with several submitters (and compute queues mapped
 # and unmapped from several threads while their rings wait), the command recording
 # worker (a million commands through its chunk ring), the async-compute
-# lane's upload FIFO (in vk_bind_tracker_test), the fault monitor (eight
+# lane's upload FIFO and the texture table's sequence-locked records (in
+# vk_bind_tracker_test), the fault monitor (eight
 # threads recording pages and census beside a reader; its reporter thread), walker code patched
 # by several faulting threads at once, the media player (its threads,
 # queues and joins; stop and restart while frames are fetched), the page

@@ -217,6 +217,9 @@ public:
     u32 CurrentCopy() const {
         return current_copy;
     }
+    u32 BlockImages() const {
+        return limits.block_images;
+    }
     u32 ImageSlotsUsed() const {
         return image_slots_used;
     }

@@ -81,8 +81,8 @@ public:
         const bool same_gen = seq != 0 && record.gen.load(std::memory_order_relaxed) == value.gen;
         bool same_sharp = true;
         for (u32 i = 0; i < 4; ++i) {
-            same_sharp = same_sharp &&
-                         record.tsharp[i].load(std::memory_order_relaxed) == value.tsharp[i];
+            same_sharp =
+                same_sharp && record.tsharp[i].load(std::memory_order_relaxed) == value.tsharp[i];
         }
         const bool same_key = record.key.load(std::memory_order_relaxed) == value.key;
         if (v2 && same_gen && same_key && same_sharp &&
@@ -146,8 +146,7 @@ public:
         return true;
     }
 
-    void WriteSampler(u32 index, u64 gen, u32 slot, u64 lru_id,
-                      const std::array<u32, 4>& ssharp) {
+    void WriteSampler(u32 index, u64 gen, u32 slot, u64 lru_id, const std::array<u32, 4>& ssharp) {
         SamplerRecord& record = samplers[index % kSamplerRecords];
         const u64 seq = record.seq.load(std::memory_order_relaxed);
         record.seq.store(seq + 1, std::memory_order_relaxed);

@@ -1,12 +1,15 @@
 // The bindless table's resolve over a stand-in texture cache and device:
 // hits, generation stamps, failure codes 0 to 4, slot reuse, rotation that
-// is refused while the oldest copy's tick is pending and never waits.
+// is refused while the oldest copy's tick is pending and never waits. The
+// A2 material layer over it: the memo's hits, stale entries and verify
+// mode, publication into the texture table, its keep-alive and the census.
 #include <gtest/gtest.h>
 
 #include <map>
 #include <set>
 #include <vector>
 
+#include "video_core/renderer_vulkan/vk_a2_material.h"
 #include "video_core/renderer_vulkan/vk_bindless_table.h"
 
 namespace vk_bindless_table_test {
@@ -21,7 +24,7 @@ using Vulkan::BindlessTable;
 constexpr u32 kRegistered = 0x40;
 
 // Images are named by their T#'s base address (image id = address).
-struct StandIn final : Vulkan::BindlessServices {
+struct StandIn : Vulkan::BindlessServices {
     u64 metadata = 5;
     u64 sampler_generation = 7;
     u64 prepared = 3;
@@ -379,6 +382,237 @@ TEST(BindlessTable, SamplerSharpAdjustments) {
     EXPECT_EQ(Vulkan::BindlessSamplerSharp(sharp, 0, true)[0], 0xFFFF'F1FFu);
     EXPECT_TRUE(Vulkan::BindlessSingleLevel({0, 0xFFFu << 0, 0, 0}));
     EXPECT_FALSE(Vulkan::BindlessSingleLevel({0, 1ull << 48, 0, 0}));
+}
+
+struct MaterialStandIn final : StandIn, Vulkan::A2MaterialServices {
+    // BindlessServices through the table's stand-in.
+    u64 MetadataGeneration() override {
+        return StandIn::MetadataGeneration();
+    }
+    u64 SamplerGeneration() override {
+        return StandIn::SamplerGeneration();
+    }
+    u64 PreparedGeneration() override {
+        return StandIn::PreparedGeneration();
+    }
+    bool Facts(u32 id, BindlessImageFacts& facts) override {
+        return StandIn::Facts(id, facts);
+    }
+    void StampHit(u32 id) override {}
+    BindlessFound Find(const BindlessImageRequest& request) override {
+        return StandIn::Find(request);
+    }
+    u64 Sampler(const std::array<u32, 4>& ssharp, u64& lru_id) override {
+        return StandIn::Sampler(ssharp, lru_id);
+    }
+    bool TouchSamplers(std::span<const u64> ids, u64 generation) override {
+        return StandIn::TouchSamplers(ids, generation);
+    }
+    void WriteImage(u32 copy, u32 slot, u64 view, u32 layout) override {
+        StandIn::WriteImage(copy, slot, view, layout);
+    }
+    void WriteSampler(u32 copy, u32 slot, u64 sampler) override {
+        StandIn::WriteSampler(copy, slot, sampler);
+    }
+    bool TickDone(u64 t) override {
+        return StandIn::TickDone(t);
+    }
+    u64 CurrentTick() override {
+        return StandIn::CurrentTick();
+    }
+    void KillTable() override {
+        StandIn::KillTable();
+        table_gen.fetch_add(1);
+    }
+
+    u64 GcTick() override {
+        return gc_tick;
+    }
+    u64 AgeTick() override {
+        return age_tick;
+    }
+    void StampImage(u32 id) override {
+        stamped.push_back(id);
+    }
+    void StampUse(u32) override {}
+    bool Traits(u32 id, Vulkan::A2ImageTraits& out) override {
+        out = traits[id];
+        return images.contains(id);
+    }
+    void NoteTableStamp(u32, u64) override {}
+    bool TouchSamplersIfCurrent(std::span<const u64> ids, u64 generation) override {
+        sampler_touches += static_cast<u32>(ids.size());
+        return generation == sampler_generation;
+    }
+
+    u64 gc_tick = 1;
+    u64 age_tick = 1;
+    std::vector<u32> stamped;
+    u32 sampler_touches = 0;
+    std::map<u32, Vulkan::A2ImageTraits> traits;
+    std::atomic<u64> table_gen{0};
+    std::atomic<u64> table_kills{0};
+};
+
+struct MaterialRig {
+    explicit MaterialRig(int memo_mode, u32 table_mode = 0)
+        : table{static_cast<Vulkan::A2MaterialServices&>(cache), {}},
+          records{std::make_unique<VideoCore::TexTable::Records>()},
+          materials{table, cache,
+                    Vulkan::A2TableEnv{.records = records.get(),
+                                       .gen = &cache.table_gen,
+                                       .kills = &cache.table_kills,
+                                       .mode = table_mode},
+                    memo_mode} {}
+
+    // One draw of material `key` (images 1 and 2, one sampler): through the
+    // memo first, as the translator does.
+    bool Draw(u64 key, std::vector<u32>& ids, bool& hit) {
+        std::array<u32, 32> indices{};
+        u32 images = 0;
+        u32 samplers = 0;
+        hit = materials.Memo(&table, key, 0, 0, indices.data(), images, samplers, ids);
+        if (hit) {
+            return true;
+        }
+        const BindlessTable::Request request{.images = draw_images, .samplers = draw_samplers};
+        return materials.Resolve(&table, request, indices.data(), images, samplers, ids, key, 0, 0);
+    }
+
+    MaterialStandIn cache;
+    BindlessTable table;
+    std::unique_ptr<VideoCore::TexTable::Records> records;
+    Vulkan::A2Materials materials;
+    std::vector<BindlessImageRequest> draw_images{Image(1), Image(2)};
+    std::vector<std::array<u32, 4>> draw_samplers{{4, 0, 0, 0}};
+};
+
+TEST(A2Materials, MemoHitsSkipStampsAndGoesStale) {
+    MaterialRig rig{1};
+    std::vector<u32> ids;
+    bool hit = false;
+    ASSERT_TRUE(rig.Draw(5, ids, hit));
+    EXPECT_FALSE(hit);
+    EXPECT_EQ(ids, (std::vector<u32>{1, 2}));
+    ASSERT_TRUE(rig.Draw(5, ids, hit));
+    EXPECT_TRUE(hit);
+    // Same ticks as the fill: nothing stamped.
+    EXPECT_EQ(rig.materials.Counters().skipped_touches, 1u);
+    EXPECT_TRUE(rig.cache.stamped.empty());
+    ++rig.cache.gc_tick;
+    ASSERT_TRUE(rig.Draw(5, ids, hit));
+    EXPECT_TRUE(hit);
+    EXPECT_EQ(rig.cache.stamped, (std::vector<u32>{1, 2}));
+    EXPECT_EQ(rig.cache.sampler_touches, 1u);
+    EXPECT_EQ(ids.size(), 6u);
+
+    // A replaced image makes the entry stale; the resolve refills it.
+    rig.cache.images[2].uid = 999;
+    ASSERT_TRUE(rig.Draw(5, ids, hit));
+    EXPECT_FALSE(hit);
+    EXPECT_EQ(rig.materials.Counters().stale, 1u);
+    ASSERT_TRUE(rig.Draw(5, ids, hit));
+    EXPECT_TRUE(hit);
+    // Key words 0 never use the memo (not even as a miss); another key is
+    // a miss.
+    ASSERT_TRUE(rig.Draw(0, ids, hit));
+    EXPECT_FALSE(hit);
+    EXPECT_EQ(rig.materials.Counters().misses, 0u);
+    ASSERT_TRUE(rig.Draw(6, ids, hit));
+    EXPECT_FALSE(hit);
+    EXPECT_EQ(rig.materials.Counters().misses, 1u);
+    EXPECT_EQ(rig.materials.Counters().hits, 3u);
+}
+
+TEST(A2Materials, VerifyModeComparesEveryDrawWithoutBad) {
+    MaterialRig rig{2};
+    std::vector<u32> ids;
+    bool hit = false;
+    for (u32 i = 0; i < 50; ++i) {
+        // Three materials, sometimes moving textures between them.
+        rig.draw_images = {Image(1 + i % 3), Image(2 + i % 5)};
+        ASSERT_TRUE(rig.Draw(7 + i % 3, ids, hit));
+        EXPECT_FALSE(hit);
+        if (i % 17 == 0) {
+            ++rig.cache.gc_tick;
+        }
+    }
+    EXPECT_GT(rig.materials.Counters().verify_compares, 20u);
+    EXPECT_EQ(rig.materials.Counters().hits, 0u);
+    // The material words do not name the textures; where they moved the
+    // memo would be wrong, and verify says so.
+    EXPECT_GT(rig.materials.Counters().bad, 0u);
+
+    MaterialRig stable{2};
+    for (u32 i = 0; i < 50; ++i) {
+        stable.draw_images = {Image(1 + i % 3), Image(10)};
+        ASSERT_TRUE(stable.Draw(7 + i % 3, ids, hit));
+    }
+    EXPECT_GT(stable.materials.Counters().verify_compares, 40u);
+    EXPECT_EQ(stable.materials.Counters().bad, 0u);
+}
+
+TEST(A2Materials, PublishesEligibleImagesAndSamplers) {
+    MaterialRig rig{1, 1};
+    rig.cache.Add(1);
+    rig.cache.Add(2);
+    rig.cache.traits[2].samples = 4; // multisampled: not published
+    std::vector<u32> ids;
+    bool hit = false;
+    // The first resolve sees the texture cache's generations as new and
+    // kills the table it was about to publish into: nothing is published.
+    ASSERT_TRUE(rig.Draw(5, ids, hit));
+    EXPECT_EQ(rig.records->counters.back_image_inserts.load(), 0u);
+    EXPECT_EQ(rig.records->counters.ineligible_images.load(), 2u);
+    // Table mode 1 keeps memo lookups off while the memo is filled.
+    ASSERT_TRUE(rig.Draw(5, ids, hit));
+    EXPECT_FALSE(hit);
+    EXPECT_NE(rig.materials.Entry(2 * Vulkan::A2Materials::SetOf(5))->key0, 0u);
+    const u64 gen = rig.cache.table_gen.load();
+    u32 slot = 0;
+    u32 id = 0;
+    EXPECT_TRUE(rig.records->ReadImage(0x100, Image(1).tsharp, gen, {}, slot, id));
+    EXPECT_EQ(id, 1u);
+    EXPECT_FALSE(rig.records->ReadImage(0x100, Image(2).tsharp, gen, {}, slot, id));
+    EXPECT_EQ(rig.records->counters.back_image_inserts.load(), 1u);
+    EXPECT_EQ(rig.records->counters.ineligible_images.load(), 3u);
+    const std::array<u32, 4> ssharp{4, 0, 0, 0};
+    EXPECT_TRUE(rig.records->ReadSampler(BindlessTable::SamplerIndex(ssharp), ssharp, gen, slot));
+
+    // The keep-alive: the first call starts the clock, the next inside
+    // 16 ms does nothing, a later one stamps the table's images.
+    const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::seconds{1};
+    rig.cache.stamped.clear();
+    rig.materials.TableTouchAt(t0);
+    rig.materials.TableTouchAt(t0 + std::chrono::milliseconds{15});
+    EXPECT_TRUE(rig.cache.stamped.empty());
+    rig.materials.TableTouchAt(t0 + std::chrono::milliseconds{17});
+    EXPECT_EQ(rig.cache.stamped, (std::vector<u32>{1}));
+    // Samplers collected meanwhile: the whole table goes stale.
+    ++rig.cache.sampler_generation;
+    rig.materials.TableTouchAt(t0 + std::chrono::milliseconds{40});
+    EXPECT_EQ(rig.cache.table_gen.load(), gen + 1);
+    EXPECT_FALSE(rig.records->ReadImage(0x100, Image(1).tsharp, gen + 1, {}, slot, id));
+}
+
+TEST(A2Materials, EligibilityCensus) {
+    MaterialRig rig{0};
+    for (const u32 id : {1u, 2u, 3u}) {
+        rig.cache.Add(id);
+    }
+    rig.cache.traits[2].usage = 0x4;
+    rig.cache.images[3].depth_linked = true;
+    rig.cache.traits[3].samples = 2;
+    rig.materials.NoteMaterial(std::vector<u32>{1});
+    rig.materials.NoteMaterial(std::vector<u32>{1, 2, 3});
+    rig.materials.NoteMaterial({});
+    const Vulkan::A2Census& census = rig.materials.Census();
+    EXPECT_EQ(census.materials, 3u);
+    EXPECT_EQ(census.all_eligible, 2u);
+    EXPECT_EQ(census.images, 4u);
+    EXPECT_EQ(census.target_used, 1u);
+    EXPECT_EQ(census.depth_associated, 1u);
+    EXPECT_EQ(census.multisampled, 1u);
 }
 
 } // namespace

@@ -27,9 +27,9 @@ TEST(TexTableRecords, PublishedImagesAreFoundByGenerationKeyAndSharp) {
     u32 slot = 0;
     u32 id = 0;
     EXPECT_FALSE(table->ReadImage(0x100, kSharp, 0, {}, slot, id)); // never written
-    EXPECT_EQ(table->WriteImage({.key = 0x100, .tsharp = kSharp, .slot = 7, .image_id = 9,
-                                 .gen = 3, .epoch = 0},
-                                false),
+    EXPECT_EQ(table->WriteImage(
+                  {.key = 0x100, .tsharp = kSharp, .slot = 7, .image_id = 9, .gen = 3, .epoch = 0},
+                  false),
               Written::Written);
     ASSERT_TRUE(table->ReadImage(0x100, kSharp, 3, {}, slot, id));
     EXPECT_EQ(slot, 7u);
@@ -125,9 +125,13 @@ TEST(TexTableRecords, ReadersNeverAcceptATornRecord) {
         });
     }
     for (u32 n = 1; n <= 200000; ++n) {
-        table->WriteImage(
-            {.key = 0x100, .tsharp = kSharp, .slot = n, .image_id = n ^ kMask, .gen = 1, .epoch = n},
-            false);
+        table->WriteImage({.key = 0x100,
+                           .tsharp = kSharp,
+                           .slot = n,
+                           .image_id = n ^ kMask,
+                           .gen = 1,
+                           .epoch = n},
+                          false);
     }
     stop.store(true);
     for (std::thread& reader : readers) {
