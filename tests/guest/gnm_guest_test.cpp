@@ -778,6 +778,12 @@ TEST(GnmGuest, NativeRecordsLeaveTheRunAndItsPixelsAsWithout) {
       {{}, "native records: 0x0000000000000000\n"},
       {{"ORVANE_NATIVE_REC=1", "ORVANE_NATIVE_GPU_DIRECT=1"},
        "native records: 0x0000000000000005\n"},
+      // The native pass's pipeline variants are prepared for each pipeline
+      // (built or refused, each logged); the draws stay on the ordinary
+      // route.
+      {{"ORVANE_NATIVE_REC=1", "ORVANE_NATIVE_GPU_DIRECT=1", "ORVANE_NATIVE_PASS=1",
+        "TOVI_GPU_LOG=info"},
+       "native records: 0x0000000000000005\n"},
   };
   std::vector<std::string> checksums;
   for (const Row &row : rows) {
@@ -798,8 +804,12 @@ TEST(GnmGuest, NativeRecordsLeaveTheRunAndItsPixelsAsWithout) {
               std::string::npos)
         << run.out << run.err;
     EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
+    if (row.env.size() > 2) {
+      EXPECT_NE(run.err.find("NativePass: "), std::string::npos) << run.err;
+    }
   }
   EXPECT_EQ(checksums[0], checksums[1]);
+  EXPECT_EQ(checksums[0], checksums[2]);
 }
 
 // User data naming a V# table in unmapped memory: with both switches on the

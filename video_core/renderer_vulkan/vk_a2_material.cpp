@@ -113,16 +113,15 @@ void A2Materials::Publish(const BindlessImageEntry& entry, u64 gen) {
     A2ImageTraits traits{};
     BindlessImageFacts facts{};
     const bool eligible = services.Traits(id, traits) && services.Facts(id, facts) &&
-                          (traits.usage & 0xE) == 0 && !facts.depth_linked &&
-                          traits.samples == 1 && !traits.depth && entry.covers != 0 &&
+                          (traits.usage & 0xE) == 0 && !facts.depth_linked && traits.samples == 1 &&
+                          !traits.depth && entry.covers != 0 &&
                           (traits.bind_flags & kA2TargetReplacedStorage) == 0;
     if (!eligible) {
         c.ineligible_images.fetch_add(1, std::memory_order_relaxed);
         return;
     }
     const bool v2 = !env.epochs.empty();
-    const u32 epoch =
-        v2 ? env.epochs[id % env.epochs.size()].load(std::memory_order_acquire) : 0;
+    const u32 epoch = v2 ? env.epochs[id % env.epochs.size()].load(std::memory_order_acquire) : 0;
     services.NoteTableStamp(id, gen);
     std::atomic_thread_fence(std::memory_order_seq_cst);
     // A kill that raced the stamp is seen here.
@@ -147,9 +146,9 @@ void A2Materials::Publish(const BindlessImageEntry& entry, u64 gen) {
     c.back_image_inserts.fetch_add(1, std::memory_order_relaxed);
 }
 
-bool A2Materials::Resolve(const void* pipeline, const BindlessTable::Request& request,
-                          u32* indices, u32& images, u32& samplers, std::vector<u32>& image_ids,
-                          u64 key0, u64 key1, u32 key2) {
+bool A2Materials::Resolve(const void* pipeline, const BindlessTable::Request& request, u32* indices,
+                          u32& images, u32& samplers, std::vector<u32>& image_ids, u64 key0,
+                          u64 key1, u32 key2) {
     if (pipeline == nullptr || !request.has_stage) {
         return false;
     }
@@ -169,10 +168,10 @@ bool A2Materials::Resolve(const void* pipeline, const BindlessTable::Request& re
             return entry.pipeline == pipeline && entry.key0 == key0 && entry.key1 == key1 &&
                    entry.key2 == key2;
         };
-        chosen = matches(way0)   ? &way0
-                 : matches(way1) ? &way1
+        chosen = matches(way0)                       ? &way0
+                 : matches(way1)                     ? &way1
                  : way1.use_serial < way0.use_serial ? &way1
-                                                      : &way0;
+                                                     : &way0;
         if (memo_mode == 2 && matches(*chosen) && Valid(*chosen)) {
             aside = *chosen;
             compare = true;
@@ -251,8 +250,7 @@ bool A2Materials::Resolve(const void* pipeline, const BindlessTable::Request& re
         entry.touch_gc_tick = services.GcTick();
         entry.touch_age_tick = services.AgeTick();
         entry.use_serial = ++serial;
-        std::copy(captured_ids.begin(), captured_ids.begin() + samplers,
-                  entry.sampler_ids.begin());
+        std::copy(captured_ids.begin(), captured_ids.begin() + samplers, entry.sampler_ids.begin());
     }
 
     image_ids.insert(image_ids.end(), ids.begin(), ids.begin() + images);

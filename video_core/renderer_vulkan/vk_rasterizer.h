@@ -43,6 +43,7 @@
 #include "video_core/renderer_vulkan/vk_rasterizer_ranges.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_repeat.h"
 #include "video_core/texture_cache/texture_cache.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_bindless.h"
 
 namespace AmdGpu {
 class Liverpool;
@@ -352,6 +353,31 @@ public:
     bool IsComputeImageCopy(const Pipeline* pipeline);
     bool IsComputeMetaClear(const Pipeline* pipeline);
     bool IsComputeImageClear(const Pipeline* pipeline);
+
+    // --- bindless resolve and the A2 material layer (vk_rasterizer_bindless.cpp) ---
+    // The draw's fragment (and, with ORVANE_NATIVE_BINDLESS_VS, vertex)
+    // images and samplers as slots of the bindless table's current copy,
+    // into the 32-entry block `indices` (optional outputs may be null);
+    // false leaves the draw to the ordinary binding. A missing stage is the
+    // pipeline's.
+    bool BindlessResolve(const GraphicsPipeline* pipeline, u32* indices, vk::ImageView* views,
+                         vk::Sampler* samplers, u32& image_count, u32& sampler_count,
+                         bool may_rotate, const Shader::Info* stage = nullptr,
+                         Common::SlotId* image_ids = nullptr,
+                         const Shader::Info* vertex_stage = nullptr);
+    bool BindlessRotate();
+    // Stamps the current copy with the current tick; its descriptor set.
+    vk::DescriptorSet A2BindlessCommit();
+    bool A2MaterialMemo(const GraphicsPipeline* pipeline, u64 key0, u64 key1, u32 key2,
+                        u32* indices, u32& image_count, u32& sampler_count,
+                        std::vector<Common::SlotId>& image_ids);
+    bool A2ResolveMaterial(const GraphicsPipeline* pipeline, const Shader::Info* stage,
+                           u32* indices, u32& image_count, u32& sampler_count,
+                           std::vector<Common::SlotId>& image_ids, u64 key0, u64 key1, u32 key2,
+                           const Shader::Info* vertex_stage = nullptr);
+    void A2TexTableTouch();
+    void Q4NoteMaterial(const Common::SlotId* ids, u32 count);
+    RasterizerBindless& BindlessState();
 
     // --- A2 stretch support (vk_rasterizer_a2.cpp) ------------------------------
     // Around the replay of a pre-recorded stretch of draws: the render state
@@ -697,6 +723,8 @@ private:
     bool in_indirect_dispatch = false;
 
     std::unique_ptr<Rasterizer> worker;
+    // Made on the first bindless resolve.
+    std::unique_ptr<RasterizerBindless> bindless;
 };
 
 } // namespace Vulkan

@@ -285,6 +285,86 @@ int Transit(Rig& rig) {
 
 } // namespace
 
+// The bindless resolve and the A2 material layer over the real caches (the
+// tables themselves are not made on this device, so no descriptor is
+// written): a repeated texture hits, another takes the next slot, hostile
+// T#s (unmapped, zero) end as failures or ordinary images, the material
+// memo answers a repeated material, and the ordinary draw still works.
+int Bindless(Rig& rig) {
+    const AmdGpu::Image a = Texture(rig, kTextureAt, 1);
+    const AmdGpu::Image b = Texture(rig, kTextureB, 2);
+    if (!BuildTextured(rig, a, 0x8411)) {
+        return 3;
+    }
+    Rasterizer& r = *rig.rasterizer;
+    r.Draw(false, 0);
+    // The stage's flattened user data is the lookup's: look up after every
+    // change of the T#.
+    const Vulkan::GraphicsPipeline* pipeline = r.GetPipelineCache().GetGraphicsPipeline();
+    const auto use = [&](const AmdGpu::Image& tsharp) {
+        SetPixelUser(rig, tsharp, false);
+        pipeline = r.GetPipelineCache().GetGraphicsPipeline();
+    };
+    if (pipeline == nullptr) {
+        printf("no pipeline\n");
+        return 3;
+    }
+    std::array<u32, 32> indices{};
+    std::array<vk::ImageView, 32> views{};
+    std::array<vk::Sampler, 32> samplers{};
+    std::array<Common::SlotId, 32> ids{};
+    u32 images = 0;
+    u32 sampler_count = 0;
+    const auto resolve = [&] {
+        return r.BindlessResolve(pipeline, indices.data(), views.data(), samplers.data(), images,
+                                 sampler_count, true, nullptr, ids.data());
+    };
+    bool ok = resolve();
+    printf("first ok=%d images=%u samplers=%u slot=%u view=%d sampler=%d id=%d\n", ok ? 1 : 0,
+           images, sampler_count, indices[0], views[0] ? 1 : 0, samplers[0] ? 1 : 0,
+           ids[0] ? 1 : 0);
+    ok = resolve();
+    const Vulkan::BindlessStats& stats = r.BindlessState().table.Stats();
+    printf("again ok=%d slot=%u hits=%llu\n", ok ? 1 : 0, indices[0], U(stats.image_hits));
+    use(b);
+    ok = resolve();
+    printf("other ok=%d slot=%u\n", ok ? 1 : 0, indices[0]);
+
+    // Hostile T#s: an address far past the mapping, then a zero address.
+    AmdGpu::Image hostile = b;
+    const u64 far = rig.arena.Address(0) + (u64{1} << 36);
+    hostile.dw[0] = static_cast<u32>(far >> 8);
+    hostile.dw[1] = (hostile.dw[1] & ~0xFFu) | static_cast<u32>((far >> 40) & 0xFF);
+    use(hostile);
+    ok = pipeline != nullptr && resolve();
+    printf("far resolved=%d\n", ok ? 1 : 0);
+    AmdGpu::Image null_image = b;
+    null_image.dw[0] = 0;
+    null_image.dw[1] &= ~0xFFu;
+    use(null_image);
+    ok = pipeline != nullptr && resolve();
+    printf("null resolved=%d fails1=%llu\n", ok ? 1 : 0, U(stats.fails[1]));
+
+    // The material layer: a repeated material through the memo.
+    use(a);
+    const Shader::Info* fs = pipeline->GetStage(Shader::LogicalStage::Fragment);
+    std::vector<Common::SlotId> material_ids;
+    const bool material = r.A2ResolveMaterial(pipeline, fs, indices.data(), images, sampler_count,
+                                              material_ids, 0x1234, 0, 0);
+    const bool memo = r.A2MaterialMemo(pipeline, 0x1234, 0, 0, indices.data(), images,
+                                       sampler_count, material_ids);
+    printf("material ok=%d memo hit=%d ids=%zu\n", material ? 1 : 0, memo ? 1 : 0,
+           material_ids.size());
+    r.A2TexTableTouch();
+    printf("rotate=%d\n", r.BindlessRotate() ? 1 : 0);
+
+    // The ordinary draw after all that.
+    r.Draw(false, 0);
+    rig.Wait();
+    printf("done\n");
+    return 0;
+}
+
 TOVI_PROBE_MAIN(vk_memo_probe) {
     test::ForwardGuestFaults();
     vk_probe::ProbeMain(argc, argv, "Tovi memo probe",
@@ -296,6 +376,8 @@ TOVI_PROBE_MAIN(vk_memo_probe) {
                                 return Transit(rig);
                             } else if (mode == "window") {
                                 return Window(rig);
+                            } else if (mode == "bindless") {
+                                return Bindless(rig);
                             }
                             return 2;
                         });

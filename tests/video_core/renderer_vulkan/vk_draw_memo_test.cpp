@@ -5,7 +5,8 @@
 // same target images as with every memo off. The transition skip records a
 // skipped transition it finds wrong before the draw that needs it. Any
 // validation message fails a test. The flat census changes no binding or
-// pixel.
+// pixel. The bindless resolve and the A2 material memo over the real caches,
+// hostile T#s included.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -40,6 +41,20 @@ std::string ValueOf(const std::string& text, const std::string& key) {
     }
     const size_t from = at + key.size();
     return text.substr(from, text.find_first_of(" \n", from) - from);
+}
+
+TEST_F(MemoProbe, BindlessResolveOverTheRealCaches) {
+    const ProcessResult run = Probe({"bindless"}, {"ORVANE_A2_MAT_MEMO=1"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(Has(run.out, "first ok=1 images=1 samplers=1 slot=0 view=1 sampler=1 id=1\n"))
+        << run.out;
+    EXPECT_TRUE(Has(run.out, "again ok=1 slot=0 hits=1\n")) << run.out;
+    EXPECT_TRUE(Has(run.out, "other ok=1 slot=1\n")) << run.out;
+    EXPECT_TRUE(Has(run.out, "null resolved=0 fails1=1\n")) << run.out;
+    EXPECT_TRUE(Has(run.out, "material ok=1 memo hit=1 ids=2\n")) << run.out;
+    EXPECT_TRUE(Has(run.out, "rotate=1\n")) << run.out;
+    EXPECT_TRUE(Has(run.out, "done\n")) << run.out;
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
 }
 
 TEST_F(MemoProbe, TenThousandDrawsWithChurnVerifyAndMatchTheMemosOff) {

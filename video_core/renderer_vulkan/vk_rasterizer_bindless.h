@@ -1,0 +1,55 @@
+// The bindless table and the A2 material layer over the rasterizer's
+// texture cache, scheduler and device: the services they ask for, and the
+// objects, made on the rasterizer's first bindless resolve.
+#pragma once
+
+#include "video_core/renderer_vulkan/vk_a2_material.h"
+#include "video_core/renderer_vulkan/vk_bindless_table.h"
+
+namespace VideoCore {
+class TextureCache;
+}
+
+namespace Vulkan {
+
+class Instance;
+class Scheduler;
+
+class RasterizerBindless final : public A2MaterialServices {
+public:
+    RasterizerBindless(const Instance& instance, Scheduler& scheduler,
+                       VideoCore::TextureCache& textures, const u32* border_register);
+
+    u64 MetadataGeneration() override;
+    u64 SamplerGeneration() override;
+    u64 PreparedGeneration() override;
+    bool Facts(u32 id, BindlessImageFacts& facts) override;
+    void StampHit(u32 id) override;
+    BindlessFound Find(const BindlessImageRequest& request) override;
+    u64 Sampler(const std::array<u32, 4>& ssharp, u64& lru_id) override;
+    bool TouchSamplers(std::span<const u64> lru_ids, u64 generation) override;
+    void WriteImage(u32 copy, u32 slot, u64 view, u32 layout) override;
+    void WriteSampler(u32 copy, u32 slot, u64 sampler) override;
+    bool TickDone(u64 tick) override;
+    u64 CurrentTick() override;
+    void KillTable() override;
+
+    u64 GcTick() override;
+    u64 AgeTick() override;
+    void StampImage(u32 id) override;
+    void StampUse(u32 id) override;
+    bool Traits(u32 id, A2ImageTraits& traits) override;
+    void NoteTableStamp(u32 id, u64 gen) override;
+    bool TouchSamplersIfCurrent(std::span<const u64> lru_ids, u64 generation) override;
+
+    BindlessTable table;
+    A2Materials materials;
+
+private:
+    const Instance& instance;
+    Scheduler& scheduler;
+    VideoCore::TextureCache& textures;
+    const u32* border_register;
+};
+
+} // namespace Vulkan
