@@ -19,8 +19,7 @@ namespace Vulkan {
 namespace {
 
 int A2MatMemoMode() {
-    static const int mode =
-        Common::Switch::Number(Common::Switch::Env("ORVANE_A2_MAT_MEMO"), 0);
+    static const int mode = Common::Switch::Number(Common::Switch::Env("ORVANE_A2_MAT_MEMO"), 0);
     return mode;
 }
 
@@ -285,9 +284,9 @@ bool Rasterizer::BindlessResolve(const GraphicsPipeline* pipeline, u32* indices,
     image_count = 0;
     sampler_count = 0;
     RasterizerBindless& state = BindlessState();
-    const Shader::Info* fragment =
-        stage != nullptr || pipeline == nullptr ? stage
-                                                : pipeline->GetStage(Shader::LogicalStage::Fragment);
+    const Shader::Info* fragment = stage != nullptr || pipeline == nullptr
+                                       ? stage
+                                       : pipeline->GetStage(Shader::LogicalStage::Fragment);
     const Shader::Info* vertex = nullptr;
     if (Shader::g_native_bindless_vs) {
         vertex = vertex_stage != nullptr || pipeline == nullptr
@@ -377,8 +376,8 @@ bool Rasterizer::A2ResolveMaterial(const GraphicsPipeline* pipeline, const Shade
                                          .fragment_images = fragment_images,
                                          .fragment_samplers = fragment_samplers};
     std::vector<u32> ids;
-    if (!BindlessState().materials.Resolve(pipeline, request, indices, image_count,
-                                           sampler_count, ids, key0, key1, key2)) {
+    if (!BindlessState().materials.Resolve(pipeline, request, indices, image_count, sampler_count,
+                                           ids, key0, key1, key2)) {
         return false;
     }
     for (const u32 id : ids) {

@@ -7,8 +7,8 @@
 // and the yardstick's command buffer is reset, outside the timing. The
 // same pair for one repeated dispatch (the guest tests' add program through
 // DispatchDirect, beside its pipeline bind, pushed descriptors and
-// constants and vkCmdDispatch by hand). Needs a display: run under
-// xvfb-run.
+// constants and vkCmdDispatch by hand). The draw also runs with the native
+// pass on (argument 1). Needs a display: run under xvfb-run.
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -17,6 +17,7 @@
 #include <benchmark/benchmark.h>
 
 #include "tests/video_core/renderer_vulkan/draw_scene.h"
+#include "core/startup_switches.h"
 #include "video_core/renderer_vulkan/vk_bench_instance.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/vk_compute_pipeline.h"
@@ -93,6 +94,10 @@ void DrawThroughRasterizer(benchmark::State& state) {
         state.SkipWithError("llvm-mc is not available");
         return;
     }
+    // The second case: with the native pass on (the pipeline's native
+    // variant prepared at the first draw; the draws stay on this route).
+    const int native_pass = VideoCore::g_native_pass;
+    VideoCore::g_native_pass = static_cast<int>(state.range(0));
     Rasterizer& r = *rig.rasterizer;
     r.Draw(false, 0); // the pipeline built, the vertices uploaded
     rig.Wait();
@@ -108,8 +113,9 @@ void DrawThroughRasterizer(benchmark::State& state) {
     }
     rig.Wait();
     rig.rasterizer.reset();
+    VideoCore::g_native_pass = native_pass;
 }
-BENCHMARK(DrawThroughRasterizer);
+BENCHMARK(DrawThroughRasterizer)->Arg(0)->Arg(1);
 
 // The yardstick: the same pipeline and bindings recorded directly.
 void PlainVulkanDraw(benchmark::State& state) {
