@@ -372,6 +372,23 @@ TEST(GnmGuest, HostileGamesEndAlikeOnRecordingLanesAndTheTranslatingContext) {
   }
 }
 
+// The same games end the same way with the descriptor-heap bindings and the
+// bindless tables asked for; on a device without them (lavapipe) both are
+// refused with their lines and the draws bind as before.
+TEST(GnmGuest, HostileGamesEndAlikeWithNativeBindingsAndBindlessAskedFor) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  const std::vector<std::string> env = {"ORVANE_NATIVE_BINDINGS=1", "ORVANE_NATIVE_BINDLESS=1",
+                                        "TOVI_GPU_LOG=info"};
+  for (const HostileCase &c : HostileCases()) {
+    const std::string name = c.name;
+    if (name != "hostile-addresses" && name != "refusals" && name != "indirect-draws") continue;
+    SCOPED_TRACE(name);
+    const std::string err = ExpectHostileEnd(c, env);
+    EXPECT_NE(err.find("NativeBindings: "), std::string::npos) << err;
+    EXPECT_NE(err.find("NativeBindless: "), std::string::npos) << err;
+  }
+}
+
 // Every diagnostic switch at once.
 const std::vector<std::string> kAllDiagnostics = {"TOVI_GPU_TRACE=1",
                                                   "TOVI_LATENCY=1",
