@@ -623,6 +623,13 @@ std::string GameHooksText() {
     return text.empty() ? "none" : text;
 }
 
+std::string RestartLineText(int changes) {
+    char text[96];
+    std::snprintf(text, sizeof text, "%d change%s need%s a restart (unsaved progress is lost).",
+                  changes, changes != 1 ? "s" : "", changes == 1 ? "s" : "");
+    return text;
+}
+
 bool Visible() {
     State& state = GetState();
     if (!state.initialized.load()) {

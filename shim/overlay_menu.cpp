@@ -476,12 +476,13 @@ void DrawMenu() {
         ImGui::PopTextWrapPos();
         const int changes = RestartChanges();
         if (changes > 0) {
-            ImGui::TextColored(MenuWarningColour,
-                               "%d change%s need%s a restart (unsaved progress is lost).", changes,
-                               changes != 1 ? "s" : "", changes == 1 ? "s" : "");
+            ImGui::TextColored(MenuWarningColour, "%s", RestartLineText(changes).c_str());
             ImGui::SameLine();
             ImGui::BeginDisabled(std::getenv("TOVI_RESTART_COMMAND") == nullptr);
-            if (ImGui::Button("Apply and restart")) {
+            const bool pressed = ImGui::Button("Apply and restart");
+            state.restart_button = {ImGui::GetItemRectMin().x, ImGui::GetItemRectMin().y,
+                                    ImGui::GetItemRectMax().x, ImGui::GetItemRectMax().y};
+            if (pressed) {
                 settings.restart_unconfirmed.store(true);
                 ToviSettings::Save();
                 if (state.restart) {

@@ -3,6 +3,7 @@
 // with the presenter). Not for other users: they go through overlay.h.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -69,6 +70,9 @@ struct State {
     u32 health_counter = 0;
     std::chrono::steady_clock::time_point health_changed{};
 
+    // Where the restart button was drawn last (left, top, right, bottom).
+    std::array<float, 4> restart_button{};
+
     // Test seams: the clock of the health bar and the restart call.
     std::function<std::chrono::steady_clock::time_point()> clock;
     std::function<void()> restart;
@@ -108,6 +112,8 @@ float ClampMultiplier(float value);
 int ClampPercent(int value, int minimum, int maximum);
 // The "Game hooks" line of the About section.
 std::string GameHooksText();
+// "1 change needs a restart (unsaved progress is lost)." and the plural.
+std::string RestartLineText(int changes);
 // Settings changed since the first menu frame that need a restart (0..2).
 int RestartChanges();
 

@@ -294,6 +294,13 @@ TEST(OverlayRowsTest, ClampsAndComboSelection) {
   EXPECT_EQ(ToviOverlay::ComboSelection(5, twice, 3), 2);
 }
 
+TEST(OverlayRowsTest, RestartLineSingularAndPlural) {
+  EXPECT_EQ(ToviOverlay::RestartLineText(1),
+            "1 change needs a restart (unsaved progress is lost).");
+  EXPECT_EQ(ToviOverlay::RestartLineText(2),
+            "2 changes need a restart (unsaved progress is lost).");
+}
+
 TEST(OverlayStateTest, ChoiceResultBeforeAnyList) {
   const ToviOverlay::State fresh;
   EXPECT_EQ(fresh.choice_result.load(), -1);

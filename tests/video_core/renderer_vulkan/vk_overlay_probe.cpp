@@ -8,6 +8,7 @@
 //   vk_overlay_probe choice    a choice list's pictures and their release
 //   vk_overlay_probe menu      every tab under three hook sets, the tab
 //                              shortcuts, and the menu closed again
+//   vk_overlay_probe restart   the restart line and its button
 //   vk_overlay_probe keys      Insert and Escape typed by xdotool into the
 //                              window
 //   vk_overlay_probe sampler   the performance sampler on this device
@@ -152,6 +153,26 @@ OverlayProbeImage Draw(const Vulkan::Instance& instance, u32 width, u32 height) 
     return DrawFrame(instance, width, height);
 }
 
+// With TOVI_OVERLAY_PICTURE set, the image is also written there as PNG
+// (for a person to look at).
+void Keep(const OverlayProbeImage& image, const char* name) {
+    const char* folder = std::getenv("TOVI_OVERLAY_PICTURE");
+    if (folder == nullptr) {
+        return;
+    }
+    std::vector<u8> rgba(image.bgra);
+    for (size_t i = 0; i < rgba.size(); i += 4) {
+        std::swap(rgba[i], rgba[i + 2]);
+    }
+    const std::vector<u8> png = ToviPng::EncodeRgba(rgba.data(), static_cast<int>(image.width),
+                                                    static_cast<int>(image.height));
+    const std::string path = std::string{folder} + "/" + name + ".png";
+    if (std::FILE* file = std::fopen(path.c_str(), "wb")) {
+        std::fwrite(png.data(), 1, png.size(), file);
+        std::fclose(file);
+    }
+}
+
 void Quiet() {
     ToviSettings& settings = ToviSettings::Get();
     settings.show_fps.store(false);
@@ -166,6 +187,7 @@ int Loading(const Vulkan::Instance& instance) {
     const OverlayProbeImage plain = Draw(instance, 640, 360);
     ToviOverlay::SetLoading(true, 500, 1000);
     const OverlayProbeImage progress = Draw(instance, 640, 360);
+    Keep(progress, "loading");
     ToviOverlay::SetLoading(true, 1000, 1000);
     const OverlayProbeImage full = Draw(instance, 640, 360);
     printf("loading plain=%zu progress=%zu full=%zu\n", plain.Lit(), progress.Lit(), full.Lit());
@@ -319,6 +341,7 @@ int Choice(const Vulkan::Instance& instance) {
     ToviOverlay::BeginChoice("Choose a save", {"Slot one", "Slot two", "New save"},
                              std::move(pictures), 1);
     const OverlayProbeImage image = Draw(instance, 1280, 720);
+    Keep(image, "choice");
     size_t red = 0;
     for (size_t i = 0; i < image.bgra.size(); i += 4) {
         red += (image.bgra[i + 2] > 200 && image.bgra[i + 1] < 40 && image.bgra[i] < 40) ? 1 : 0;
@@ -376,7 +399,9 @@ int Menu(const Vulkan::Instance& instance) {
                 state.requested_tab = tab;
             }
             DrawFrame(instance, 1280, 720);
-            const size_t lit = DrawFrame(instance, 1280, 720).Lit();
+            const OverlayProbeImage image = DrawFrame(instance, 1280, 720);
+            Keep(image, (std::string{"menu_"} + hooks.name + "_" + std::to_string(tab)).c_str());
+            const size_t lit = image.Lit();
             printf("menu hooks=%s tab=%d stored=%d lit=%zu\n", hooks.name, tab,
                    settings.menu_tab.load(), lit);
         }
@@ -400,6 +425,73 @@ int Menu(const Vulkan::Instance& instance) {
     printf("menu open=%d after escape\n", state.menu_open.load() ? 1 : 0);
     printf("menu closed lit=%zu\n", Draw(instance, 1280, 720).Lit());
     Quiet();
+    return 0;
+}
+
+// A click at the middle of the restart button as drawn last.
+void ClickRestart(const Vulkan::Instance& instance) {
+    const std::array<float, 4> rect = ToviOverlay::GetState().restart_button;
+    SDL_Event event;
+    std::memset(&event, 0, sizeof event);
+    event.type = SDL_EVENT_MOUSE_MOTION;
+    event.motion.x = (rect[0] + rect[2]) / 2.0f;
+    event.motion.y = (rect[1] + rect[3]) / 2.0f;
+    ToviOverlay::HandleEvent(event);
+    DrawFrame(instance, 1280, 720);
+    std::memset(&event, 0, sizeof event);
+    event.type = SDL_EVENT_MOUSE_BUTTON_DOWN;
+    event.button.button = 1;
+    ToviOverlay::HandleEvent(event);
+    DrawFrame(instance, 1280, 720);
+    event.type = SDL_EVENT_MOUSE_BUTTON_UP;
+    ToviOverlay::HandleEvent(event);
+    DrawFrame(instance, 1280, 720);
+}
+
+int Restart(const Vulkan::Instance& instance) {
+    Quiet();
+    ToviSettings& settings = ToviSettings::Get();
+    ToviOverlay::State& state = ToviOverlay::GetState();
+    settings.vsync.store(true);
+    settings.fps_limit.store(0);
+    unsetenv("TOVI_RESTART_COMMAND");
+    int calls = 0;
+    state.restart = [&calls] {
+        // The settings file is written before the restart.
+        std::string text;
+        if (std::FILE* file = std::fopen(ToviSettings::FileName().c_str(), "r")) {
+            char buffer[8192];
+            text.assign(buffer, std::fread(buffer, 1, sizeof buffer, file));
+            std::fclose(file);
+        }
+        printf("restart called, file has restart_unconfirmed=1: %d\n",
+               text.find("restart_unconfirmed=1\n") != std::string::npos ? 1 : 0);
+        ++calls;
+    };
+    ToviOverlay::HandleEvent(OverlayProbeKey(SDLK_INSERT));
+    Draw(instance, 1280, 720);
+    printf("restart changes=%d\n", ToviOverlay::RestartChanges());
+    settings.display_mode.store(1);
+    printf("restart display mode changes=%d\n", ToviOverlay::RestartChanges());
+    settings.display_mode.store(0);
+    settings.vsync.store(false);
+    Draw(instance, 1280, 720);
+    printf("restart vsync changes=%d\n", ToviOverlay::RestartChanges());
+    ClickRestart(instance);
+    printf("restart without command calls=%d\n", calls);
+    setenv("TOVI_RESTART_COMMAND", "", 1);
+    settings.fps_limit.store(60);
+    Draw(instance, 1280, 720);
+    printf("restart both changes=%d\n", ToviOverlay::RestartChanges());
+    ClickRestart(instance);
+    printf("restart with command calls=%d unconfirmed=%d\n", calls,
+           settings.restart_unconfirmed.load() ? 1 : 0);
+    settings.vsync.store(true);
+    settings.fps_limit.store(0);
+    printf("restart back changes=%d\n", ToviOverlay::RestartChanges());
+    settings.restart_unconfirmed.store(false);
+    ToviOverlay::HandleEvent(OverlayProbeKey(SDLK_ESCAPE));
+    state.restart = nullptr;
     return 0;
 }
 
@@ -461,6 +553,8 @@ TOVI_PROBE_MAIN(vk_overlay_probe) {
                 status = Choice(instance);
             } else if (mode == "menu") {
                 status = Menu(instance);
+            } else if (mode == "restart") {
+                status = Restart(instance);
             } else if (mode == "keys") {
                 status = Keys(instance);
             } else if (mode == "sampler") {
