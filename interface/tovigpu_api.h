@@ -62,7 +62,7 @@ TOVIGPU_EXPORT int tovigpu_cpu_write(void *destination, const void *source, int 
 // NUL-terminated; nothing when size is 0) and returns the entry's state:
 // 0 editing, 1 accepted, 2 cancelled.
 TOVIGPU_EXPORT int tovigpu_text_input_begin(const char *initial, const char *title);
-TOVIGPU_EXPORT int tovigpu_text_input_poll(char *buffer, uint32_t size);
+TOVIGPU_EXPORT int tovigpu_text_input_poll(char *buffer, size_t size);
 // The menu's choice list, for the runner's save-data dialog.
 // Opens a choice list of count items (pictures: paths or null); 1, or 0 when
 // count is below 1 or there is no window. The arrays may be released after.

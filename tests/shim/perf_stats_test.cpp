@@ -8,6 +8,10 @@
 #include <fstream>
 #include <thread>
 
+#include <sys/resource.h>
+
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include "shim/perf_stats.h"
@@ -94,16 +98,31 @@ TEST(PerfStatsTest, SamplerMeasuresOneSpinningThread) {
   EXPECT_EQ(first.vram_total_gib, -1.0);
   EXPECT_GT(first.ram_game_gib, 0.0);
   EXPECT_GT(first.ram_total_gib, first.ram_game_gib);
-  // Two more rounds: the figure covers the last 500 ms.
+  // Two more rounds: the figure covers the last 500 ms. On an idle machine
+  // the spinner takes a whole CPU, about 100 / N percent; on a busy one
+  // less, so the figure is held against the CPU time this process really
+  // got meanwhile.
+  const auto cpu_seconds = [] {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  };
+  const double cpu_before = cpu_seconds();
+  const auto wall_before = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   const ToviPerfStats later = ToviPerfStats::Latest();
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
+  const double used = (cpu_seconds() - cpu_before) / wall;
   spin.store(false);
   spinner.join();
   ToviPerfStats::Stop();
   const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
-  const float share = 100.0f / static_cast<float>(cpus);
-  EXPECT_GE(later.cpu_busy, share * 0.5f) << cpus << " CPUs";
-  EXPECT_LE(later.cpu_busy, share + 8.0f) << cpus << " CPUs";
+  const double expected = used * 100.0 / cpus;
+  EXPECT_LE(expected, 100.0 / cpus + 3.0);
+  EXPECT_GE(later.cpu_busy, expected * 0.5 - 1.0) << cpus << " CPUs, " << used << " used";
+  EXPECT_LE(later.cpu_busy, expected * 1.5 + 1.0) << cpus << " CPUs, " << used << " used";
 }
 
 TEST(PerfStatsTest, VramFiguresOnlyWithTheBudgetExtension) {

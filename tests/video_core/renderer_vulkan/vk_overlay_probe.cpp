@@ -421,6 +421,20 @@ int Menu(const Vulkan::Instance& instance) {
         DrawFrame(instance, 1280, 720);
         printf("menu shortcut from=%d to=%d\n", from, settings.menu_tab.load());
     }
+    // E and Q switch tabs as R1 and L1 do.
+    const auto press = [&](SDL_Keycode key) {
+        ToviOverlay::HandleEvent(OverlayProbeKey(key));
+        DrawFrame(instance, 1280, 720);
+        SDL_Event up = OverlayProbeKey(key);
+        up.type = SDL_EVENT_KEY_UP;
+        up.key.down = false;
+        ToviOverlay::HandleEvent(up);
+        DrawFrame(instance, 1280, 720);
+    };
+    press(SDLK_E);
+    printf("menu E from=3 to=%d\n", settings.menu_tab.load());
+    press(SDLK_Q);
+    printf("menu Q from=0 to=%d\n", settings.menu_tab.load());
     ToviOverlay::HandleEvent(OverlayProbeKey(SDLK_ESCAPE));
     printf("menu open=%d after escape\n", state.menu_open.load() ? 1 : 0);
     printf("menu closed lit=%zu\n", Draw(instance, 1280, 720).Lit());

@@ -160,6 +160,8 @@ TEST_F(VulkanOverlay, EveryMenuTabDraws) {
     }
     EXPECT_TRUE(Has(run.out, "menu shortcut from=3 to=0")) << run.out;
     EXPECT_TRUE(Has(run.out, "menu shortcut from=0 to=3")) << run.out;
+    EXPECT_TRUE(Has(run.out, "menu E from=3 to=0")) << run.out;
+    EXPECT_TRUE(Has(run.out, "menu Q from=0 to=3")) << run.out;
     EXPECT_TRUE(Has(run.out, "menu open=0 after escape")) << run.out;
     EXPECT_EQ(Figure(run.out, "menu closed", "lit"), 0);
 }
