@@ -62,11 +62,15 @@ TOVIGPU_EXPORT int tovigpu_cpu_write(void *destination, const void *source, int 
 // NUL-terminated; nothing when size is 0) and returns the entry's state:
 // 0 editing, 1 accepted, 2 cancelled.
 TOVIGPU_EXPORT int tovigpu_text_input_begin(const char *initial, const char *title);
-TOVIGPU_EXPORT int tovigpu_text_input_poll(char *buffer, uint32_t size);
+TOVIGPU_EXPORT int tovigpu_text_input_poll(char *buffer, size_t size);
 // The menu's choice list, for the runner's save-data dialog.
 // Opens a choice list of count items (pictures: paths or null); 1, or 0 when
 // count is below 1 or there is no window. The arrays may be released after.
 TOVIGPU_EXPORT int tovigpu_choice_begin(const char *title, const char *const *items,
                                         const char *const *pictures, int count, int default_index);
-// -1 while the list is open, the chosen index, or -2 when it was cancelled.
+// -1 while the list is open (and before any list), the chosen index, or -2
+// when it was cancelled. A null item text shows as an empty item.
 TOVIGPU_EXPORT int tovigpu_choice_poll(void);
+// 1 while the menu, the text entry or a choice list takes the input (the
+// runner then withholds pad and keyboard from the game), else 0.
+TOVIGPU_EXPORT int tovigpu_overlay_captures_input(void);

@@ -30,7 +30,7 @@
 #include "runner/guest_copy.h"
 #include "runner/pad_emulation.h"
 
-extern "C" bool tovigpu_overlay_captures_input(void) __attribute__((weak));
+extern "C" int tovigpu_overlay_captures_input(void) __attribute__((weak));
 extern "C" {
 // Raised by F10; whoever takes thread snapshots reads it.
 uint32_t runtime_snapshot_request;
@@ -203,7 +203,7 @@ bool sdl_relative_mouse(float *dx, float *dy, uint32_t *buttons) {
 }
 
 bool library_menu() {
-  return tovigpu_overlay_captures_input != nullptr && tovigpu_overlay_captures_input();
+  return tovigpu_overlay_captures_input != nullptr && tovigpu_overlay_captures_input() != 0;
 }
 
 constexpr pad_host SDL_HOST = {monotonic_us, sdl_keyboard, sdl_relative_mouse, library_menu};

@@ -59,6 +59,7 @@ system_packages=(
   libudev-dev libasound2-dev libpulse-dev
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev ffmpeg
   xvfb xauth xdotool x11-apps llvm-14 clang-14 clang-format-14 lld python3-xxhash
+  fonts-dejavu-core
 )
 
 missing=()

@@ -119,7 +119,7 @@ TOVIGPU_EXPORT int tovigpu_text_input_begin(const char* initial, const char* tit
     return 1;
 }
 
-TOVIGPU_EXPORT int tovigpu_text_input_poll(char* buffer, uint32_t size) {
+TOVIGPU_EXPORT int tovigpu_text_input_poll(char* buffer, size_t size) {
     Frontend::WindowSDL* window = g_window.load(std::memory_order_acquire);
     if (window == nullptr) {
         return 2;

@@ -45,9 +45,16 @@ tovi_guest_image(hostile_avplayer SOURCES hostile_avplayer.c
           sceAvPlayerGetVideoDataEx=libSceAvPlayer sceAvPlayerGetAudioData=libSceAvPlayer
           sceAvPlayerPostInit=libSceAvPlayer sceAvPlayerSetAvSyncMode=libSceAvPlayer
           sceAvPlayerClose=libSceAvPlayer)
+# The save-data dialog's list with hostile names, drawn by the overlay.
+tovi_guest_image(gnm_save_list SOURCES gnm_save_list.c
+  IMPORTS ${TOVI_GPU_GUEST_IMPORTS} sceSaveDataDialogInitialize=libSceSaveDataDialog
+          sceSaveDataDialogOpen=libSceSaveDataDialog sceSaveDataDialogGetStatus=libSceSaveDataDialog
+          sceSaveDataDialogTerminate=libSceSaveDataDialog sceImeDialogInit=libSceImeDialog
+          sceImeDialogTerm=libSceImeDialog)
 # Booted by gnm_guest_test.cpp, in guest_display_test.
 list(APPEND guest_display_targets guest_gnm_frame guest_gnm_flip guest_gnm_present
-     guest_gnm_hostile guest_gnm_exit_flips guest_gnm_transfer guest_hostile_avplayer)
+     guest_gnm_hostile guest_gnm_exit_flips guest_gnm_transfer guest_hostile_avplayer
+     guest_gnm_save_list)
 # Compute dispatches (direct, indirect, on a compute queue, the host's copy
 # program) and a draw of vertices a dispatch wrote, with the hostile
 # dispatch cases. Its GCN programs (shaders/*.s here, and the demo's draw

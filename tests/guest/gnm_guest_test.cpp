@@ -858,3 +858,34 @@ TEST(GnmGuest, NativeRecordsOfUnmappedVertexSharpsStopAsWithout) {
 
 }  // namespace
 }  // namespace gnm_guest_test
+
+namespace gnm_guest_test {
+namespace {
+
+// The save-data dialog's list with names a hostile game may give (invalid
+// UTF-8, 64 KiB without an end, a count of 2^31 - 1 over a short table, a
+// count of 0, no table) reaches the library's choice list and is drawn
+// while the guest flips, with the validation layer on; a text dialog with a
+// buffer of 0 characters is refused. No host fault.
+TEST(GnmSaveList, HostileNamesReachTheMenuWithoutAFault) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  std::string why;
+  if (!testing_support::VulkanAvailable(&why)) GTEST_SKIP() << why;
+  const auto run = RunGuest("gnm_save_list", "", {}, TOVI_DEMO_APP0,
+                            {"TOVI_VK_VALIDATION=1", "TOVI_GPU_LOG=info"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out;
+  for (const char *line : {"Overlay: menu ready (Insert or R3+L2)\n", "list open\n",
+                           "ok list still running\n", "done\n"}) {
+    EXPECT_NE(run.out.find(line), std::string::npos) << line << run.out << run.err;
+  }
+  // The names without an end: as many entries as the runner's list holds;
+  // the table of three: three (the one of 0xff bytes too).
+  EXPECT_NE(run.out.find("list (Delete save): 32 entries shown\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("list (Delete save): 3 entries shown\n"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("STOP:"), std::string::npos) << run.out;
+  EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
+}
+
+}  // namespace
+}  // namespace gnm_guest_test

@@ -64,7 +64,7 @@ extern "C" int tovigpu_text_input_begin(const char *initial, const char *title) 
   return 1;
 }
 
-extern "C" int tovigpu_text_input_poll(char *buffer, uint32_t size) {
+extern "C" int tovigpu_text_input_poll(char *buffer, size_t size) {
   snprintf(buffer, size, "%s", menu.text.c_str());
   return menu.text_state;
 }

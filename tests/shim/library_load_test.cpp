@@ -60,7 +60,8 @@ TEST(LibraryLoad, TextInputThroughTheExports) {
                          TOVI_LIBRARY_PROBE, "text"},
                         {"SDL_VIDEO_DRIVER=x11", "TOVI_CONFIG=/nonexistent/tovi.ini"});
   EXPECT_NE(run.out.find("before init: begin=0 poll=2\n"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("begin=1\nready\ncut=xa state=1\ntext=xabc state=1\nstatus 0\n"),
+  EXPECT_NE(run.out.find("begin=1\nready\ncut=xa state=1\ntext=xabc state=1\n"
+                         "sizes big=xabc/1 one=0#/1 none=#/1\nstatus 0\n"),
             std::string::npos)
       << run.out << run.err;
 }

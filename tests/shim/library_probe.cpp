@@ -71,6 +71,17 @@ int TextThroughTheLibrary() {
   printf("cut=%s state=%d\n", text, state);
   tovigpu_text_input_poll(text, sizeof text);
   printf("text=%s state=%d\n", text, state);
+  // Buffers of 512, 1 and 0 bytes: the whole text, the terminating zero
+  // alone, nothing.
+  char big[512];
+  memset(big, '#', sizeof big);
+  const int big_state = tovigpu_text_input_poll(big, sizeof big);
+  char one[2] = {'#', '#'};
+  const int one_state = tovigpu_text_input_poll(one, 1);
+  char none[1] = {'#'};
+  const int none_state = tovigpu_text_input_poll(none, 0);
+  printf("sizes big=%s/%d one=%d%c/%d none=%c/%d\n", big, big_state, one[0], one[1], one_state,
+         none[0], none_state);
   // As the runner does before exit: the library's threads end before the
   // process's static objects go.
   tovigpu_shutdown();

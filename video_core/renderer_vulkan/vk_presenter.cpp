@@ -308,6 +308,9 @@ Presenter::~Presenter() {
     draw_scheduler.Finish();
     present_scheduler.Finish();
     repeat_scheduler.Finish();
+    // The overlay's sampler reads the instance and its back end holds
+    // objects of the device: both end before the device does.
+    ToviOverlay::Shutdown();
     for (Scheduler* scheduler : {&draw_scheduler, &present_scheduler, &repeat_scheduler}) {
         const Scheduler::CommandBufferBorrow borrow = scheduler->BorrowCommandBuffer();
         const vk::Result result = borrow.Get().reset({});
