@@ -31,6 +31,7 @@
 #include "tests/video_core/texture_cache/cache_rig.h"
 #include "tests/video_core/texture_cache/guest_runtime.h"
 #include "video_core/buffer_cache/buffer.h"
+#include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_repeat.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_tex_memo.h"
