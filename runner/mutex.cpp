@@ -13,12 +13,15 @@
 // Attribute slots point at heap cells of the runner's, used only when the
 // cell is one of the live attributes.
 //
-// The host mutex carries all waiting. Beside it the record keeps the owner
-// (an identity of the calling host thread) and the recursion depth, written
-// only by the thread that holds the host mutex, so that a condition wait can
-// give a recursive mutex up entirely and take it back at the same depth, and
-// a count of the threads blocked in it, so that destroying a mutex or a
-// condition variable another thread waits in is refused as busy.
+// The host mutex (a plain one, whatever the console type) carries all
+// waiting. Beside it the record keeps the owner (an identity of the calling
+// host thread) and the recursion depth, written only by the thread that
+// holds the host mutex: they give the console type its answers (a recursive
+// mutex taken again counts one level more, an error-checking one refuses, a
+// thread that does not hold it cannot unlock it), and a condition wait gives
+// a recursive mutex up entirely and takes it back at the same depth. A count
+// of the threads blocked in it refuses destroying a mutex or a condition
+// variable another thread waits in as busy.
 #include <pthread.h>
 
 #include <cerrno>
@@ -40,8 +43,8 @@ constexpr uint64_t MUTEX_DESTROYED = 2;
 constexpr uint64_t FIRST_RECORD = 2;  // slot values from here on are handles
 
 struct mutex_record {
-  pthread_mutex_t host;
-  int host_type;
+  pthread_mutex_t host;  // PTHREAD_MUTEX_NORMAL
+  int type;              // the host type whose answers the console type gives
   std::atomic<const void *> owner{nullptr};
   uint32_t depth = 0;
   std::atomic<int32_t> blocked{0};  // in a blocking lock, or waiting with it
@@ -83,7 +86,7 @@ void *attr_cell(void *const *slot, attr_kind kind) {
   return found != attr_cells.end() && found->second == kind ? cell : nullptr;
 }
 
-// Console mutex type (1..4) -> host type.
+// Console mutex type (1..4) -> the host type whose answers it gives.
 int host_type(int32_t type) {
   switch (type) {
     case 2:
@@ -102,15 +105,14 @@ bool valid_type(int32_t type) { return type >= 1 && type <= 4; }
 int32_t make_mutex(int32_t type, uint64_t *handle) {
   mutex_record *record = mutex_table.create(handle);
   if (record == nullptr) return KERNEL_ENOMEM;
-  pthread_mutexattr_t attr;
-  pthread_mutexattr_init(&attr);
-  record->host_type = host_type(type);
+  record->type = host_type(type);
   record->owner.store(nullptr, std::memory_order_relaxed);
   record->depth = 0;
   record->blocked.store(0, std::memory_order_relaxed);
-  pthread_mutexattr_settype(&attr, record->host_type);
-  const int error = pthread_mutex_init(&record->host, &attr);
-  pthread_mutexattr_destroy(&attr);
+  // A plain host mutex: the owner and depth answer for the type, which
+  // spares the error-checking and recursive host mutexes' own bookkeeping on
+  // every lock and unlock.
+  const int error = pthread_mutex_init(&record->host, nullptr);
   if (error != 0) {
     mutex_table.destroy(*handle);
     return orbis_error(error);
@@ -209,6 +211,19 @@ int32_t lock(uintptr_t *slot, lock_mode mode, uint32_t microseconds) {
   if (const int32_t error = mutex_of(slot, &m); error != 0) return error;
   timespec deadline{};
   if (mode == lock_mode::until && !realtime_deadline(microseconds, &deadline)) return KERNEL_EINVAL;
+  // The caller holds it already: a recursive mutex counts one level more (up
+  // to the host's limit), an error-checking one refuses as the host type
+  // does; a normal one goes on to the host mutex (busy, or a deadlock).
+  if (m->owner.load(std::memory_order_relaxed) == caller() && m->depth != 0) {
+    if (m->type == PTHREAD_MUTEX_RECURSIVE) {
+      if (m->depth == UINT32_MAX) return orbis_error(EAGAIN);
+      ++m->depth;
+      locks.add();
+      return 0;
+    }
+    if (m->type == PTHREAD_MUTEX_ERRORCHECK)
+      return orbis_error(mode == lock_mode::attempt ? EBUSY : EDEADLK);
+  }
   int error = pthread_mutex_trylock(&m->host);
   if (error == EBUSY && mode != lock_mode::attempt) {
     m->blocked.fetch_add(1, std::memory_order_relaxed);
@@ -238,17 +253,18 @@ int32_t mutex_unlock(uintptr_t *slot) {
   if (m == nullptr) return KERNEL_EINVAL;
   const void *me = caller();
   if (m->owner.load(std::memory_order_relaxed) == me && m->depth != 0) {
-    if (--m->depth == 0) m->owner.store(nullptr, std::memory_order_relaxed);
-    if (const int error = pthread_mutex_unlock(&m->host); error != 0) {
-      if (m->owner.load(std::memory_order_relaxed) == me) {
-        ++m->depth;
-      } else {
+    if (m->depth > 1) {
+      --m->depth;  // an outer level of a recursive mutex: the host one stays held
+    } else {
+      m->depth = 0;
+      m->owner.store(nullptr, std::memory_order_relaxed);
+      if (const int error = pthread_mutex_unlock(&m->host); error != 0) {
         m->owner.store(me, std::memory_order_relaxed);
         m->depth = 1;
+        return orbis_error(error);
       }
-      return orbis_error(error);
     }
-  } else if (m->host_type != PTHREAD_MUTEX_NORMAL) {
+  } else if (m->type != PTHREAD_MUTEX_NORMAL) {
     return KERNEL_EPERM;  // what the host says to a thread that does not hold it
   } else if (const int error = pthread_mutex_unlock(&m->host); error != 0) {
     return orbis_error(error);
@@ -415,14 +431,12 @@ int32_t wait(uintptr_t *cond_slot, uintptr_t *mutex_slot, const timespec *deadli
   m->owner.store(nullptr, std::memory_order_relaxed);
   m->depth = 0;
   waits.add();
-  for (uint32_t level = 1; level < depth; ++level) pthread_mutex_unlock(&m->host);
   c->waiters.fetch_add(1, std::memory_order_relaxed);
   m->blocked.fetch_add(1, std::memory_order_relaxed);
   const int error = deadline != nullptr ? pthread_cond_timedwait(&c->host, &m->host, deadline)
                                         : pthread_cond_wait(&c->host, &m->host);
   c->waiters.fetch_sub(1, std::memory_order_release);
   m->blocked.fetch_sub(1, std::memory_order_release);
-  for (uint32_t level = 1; level < depth; ++level) pthread_mutex_lock(&m->host);
   m->owner.store(me, std::memory_order_relaxed);
   m->depth = depth;
   if (error == ETIMEDOUT) return KERNEL_ETIMEDOUT;

@@ -12,13 +12,22 @@
 // is refused as busy while any thread announces it or anyone holds it. The registry mutex
 // serialises only creation, destruction and the report.
 //
+// An announcement and the state read after it, against the dying mark and the announcements read
+// after it, need a full fence on both sides. The calls pay only a compiler barrier: destroying
+// runs the process-wide barrier of membarrier(2) (MEMBARRIER_CMD_PRIVATE_EXPEDITED), which puts a
+// full fence into every running thread of the process. Where the kernel does not offer it (and
+// under ThreadSanitizer, which does not know it) both sides take the fence themselves.
+//
 // A guest lock is one pointer-sized slot: 0 not created yet (made at first
 // use), 1 destroyed, otherwise the address of its record. The slot is read
 // and written in place through the guarded word accesses of guest_copy.h and
 // its value is used only when it names a live record, so a slot at a bad
 // address or holding anything else is invalid.
+#include <linux/membarrier.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -69,53 +78,112 @@ rw_record *free_list;  // destroyed records ready for reuse
 std::atomic<thread_entry *> rw_threads{nullptr};
 size_t rw_created_count;
 
+// Whether destroying fences every thread through membarrier(2); set before
+// the arena is published, so every call on a record sees it.
+std::atomic<bool> process_barrier{false};
+
+bool register_process_barrier() {
+#if defined(__SANITIZE_THREAD__)
+  return false;
+#else
+  return syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+#endif
+}
+
+// The calls' side of the fence: a compiler barrier when destroying fences
+// every thread.
+void announce_fence() {
+  if (process_barrier.load(std::memory_order_relaxed)) {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+  } else {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+  }
+}
+
+// Destroying's side: every running thread of the process passes a full
+// fence before this returns.
+void destroy_fence() {
+  if (!process_barrier.load(std::memory_order_relaxed) ||
+      syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0) {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // A failing barrier after a registration that held cannot be made up
+    // for on this side alone.
+    if (process_barrier.load(std::memory_order_relaxed)) {
+      fprintf(stderr, "STOP: membarrier failed after its registration\n");
+      exit(21);
+    }
+  }
+}
+
 // The calling thread's entry and its read holds (record, depth), the latter
 // kept without zero depths.
 struct rw_thread_state {
   thread_entry *entry = nullptr;
   std::vector<std::pair<const rw_record *, uint32_t>> reads;
-  ~rw_thread_state() {
-    if (entry != nullptr) entry->taken.store(false, std::memory_order_release);
-  }
+  ~rw_thread_state();
 };
 thread_local rw_thread_state rw_self;
+// &rw_self once the thread has its entry. A trivially destructible
+// thread-local is read without the guard each use of rw_self passes (its
+// first use registers the destructor).
+thread_local rw_thread_state *rw_state = nullptr;
 
-thread_entry *my_entry() {
-  if (rw_self.entry != nullptr) return rw_self.entry;
+rw_thread_state::~rw_thread_state() {
+  rw_state = nullptr;
+  if (entry != nullptr) entry->taken.store(false, std::memory_order_release);
+}
+
+[[gnu::noinline]] rw_thread_state &my_state_slow() {
+  rw_state = &rw_self;
+  if (rw_self.entry != nullptr) return rw_self;
   std::lock_guard lock(registry_mutex);
   for (thread_entry *e = rw_threads.load(std::memory_order_acquire); e != nullptr; e = e->next) {
     bool free = false;
-    if (!e->taken.load(std::memory_order_relaxed) && e->taken.compare_exchange_strong(free, true))
-      return rw_self.entry = e;
+    if (!e->taken.load(std::memory_order_relaxed) && e->taken.compare_exchange_strong(free, true)) {
+      rw_self.entry = e;
+      return rw_self;
+    }
   }
   thread_entry *e = new thread_entry;
   e->next = rw_threads.load(std::memory_order_relaxed);
   rw_threads.store(e, std::memory_order_release);
   rw_self.reads.reserve(8);
-  return rw_self.entry = e;
+  rw_self.entry = e;
+  return rw_self;
 }
+
+// The calling thread's state, its entry made or taken over at the first call.
+inline rw_thread_state &my_state() {
+  if (rw_thread_state *state = rw_state; state != nullptr) [[likely]]
+    return *state;
+  return my_state_slow();
+}
+
+thread_entry *my_entry() { return my_state().entry; }
 
 uintptr_t my_token() { return reinterpret_cast<uintptr_t>(my_entry()); }
 
 // The calling thread's read depth on `r`, or null when it holds no read.
 uint32_t *my_reads(const rw_record *r) {
-  for (auto &[record, depth] : rw_self.reads) {
+  for (auto &[record, depth] : my_state().reads) {
     if (record == r) return &depth;
   }
   return nullptr;
 }
 
 void forget_reads(const rw_record *r) {
-  for (auto &entry : rw_self.reads) {
+  auto &reads = my_state().reads;
+  for (auto &entry : reads) {
     if (entry.first != r) continue;
-    entry = rw_self.reads.back();
-    rw_self.reads.pop_back();
+    entry = reads.back();
+    reads.pop_back();
     return;
   }
 }
 
 // Host error -> console code; the host's time-out is the console's too.
 int32_t error(int host_error) {
+  if (host_error == 0) return 0;
   if (host_error == ETIMEDOUT) return KERNEL_ETIMEDOUT;
   const int32_t code = sync_host_error(host_error);
   if (code == 1) {
@@ -144,6 +212,7 @@ int32_t make_lock(uintptr_t *slot) {
                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (reserved == MAP_FAILED) return KERNEL_ENOMEM;
     records = static_cast<rw_record *>(reserved);  // zero pages: every record UNUSED
+    process_barrier.store(register_process_barrier(), std::memory_order_relaxed);
     arena.store(records, std::memory_order_release);
   }
   rw_record *r = free_list;
@@ -171,36 +240,43 @@ int32_t make_lock(uintptr_t *slot) {
 // Announces the calling thread inside a call on the lock `slot` names and
 // returns the record, or sets `result` and returns null. A lock being
 // destroyed is waited out: the destroyer sees the announcement and refuses.
-rw_record *enter(uintptr_t *slot, bool create, int32_t *result) {
+// The slot's value after making the lock of a slot that holds 0; false with
+// `result` set when it cannot be read or the lock cannot be made.
+[[gnu::noinline]] bool create_at_first_use(uintptr_t *slot, uint64_t *value, int32_t *result) {
+  std::lock_guard lock(registry_mutex);
+  if (!guest_word_load(slot_word(slot), value)) {
+    *result = KERNEL_EINVAL;
+    return false;
+  }
+  if (*value == 0) {
+    if (const int32_t e = make_lock(slot); e != 0) {
+      *result = e;
+      return false;
+    }
+    guest_word_load(slot_word(slot), value);
+  }
+  return true;
+}
+
+inline rw_record *enter(uintptr_t *slot, bool create, int32_t *result) {
   thread_entry *me = my_entry();
   uint64_t value = 0;
   if (!guest_word_load(slot_word(slot), &value)) {
     *result = KERNEL_EINVAL;
     return nullptr;
   }
-  if (value == 0 && create) {
-    std::lock_guard lock(registry_mutex);
-    if (!guest_word_load(slot_word(slot), &value)) {
-      *result = KERNEL_EINVAL;
-      return nullptr;
-    }
-    if (value == 0) {
-      if (const int32_t e = make_lock(slot); e != 0) {
-        *result = e;
-        return nullptr;
-      }
-      guest_word_load(slot_word(slot), &value);
-    }
-  }
+  if (value == 0 && create && !create_at_first_use(slot, &value, result)) return nullptr;
   rw_record *r = record_at(value);
   if (r == nullptr) {
     *result = KERNEL_EINVAL;
     return nullptr;
   }
-  me->inside.store(r, std::memory_order_seq_cst);
+  me->inside.store(r, std::memory_order_relaxed);
+  announce_fence();
   for (;;) {
-    const uint32_t state = r->state.load(std::memory_order_seq_cst);
-    if (state == LIVE) return r;
+    const uint32_t state = r->state.load(std::memory_order_acquire);
+    if (state == LIVE) [[likely]]
+      return r;
     if (state != DYING) break;
     std::this_thread::yield();
   }
@@ -210,7 +286,7 @@ rw_record *enter(uintptr_t *slot, bool create, int32_t *result) {
 }
 
 int32_t leave(int32_t result) {
-  rw_self.entry->inside.store(nullptr, std::memory_order_release);
+  my_entry()->inside.store(nullptr, std::memory_order_release);
   return result;
 }
 
@@ -254,14 +330,14 @@ int32_t acquire(uintptr_t *slot, int m, const guest_timespec *guest_time) {
   const int result = host_lock(r, m, time);
   if (result == 0 && writer) {
     r->writer.store(me, std::memory_order_relaxed);
-    rw_self.entry->writes.add();
+    my_entry()->writes.add();
   } else if (result == 0) {
     if (reads != nullptr) {
       ++*reads;
     } else {
-      rw_self.reads.emplace_back(r, 1);
+      my_state().reads.emplace_back(r, 1);
     }
-    rw_self.entry->reads.add();
+    my_entry()->reads.add();
   }
   return leave(error(result));
 }
@@ -303,6 +379,7 @@ int32_t rw_destroy(uintptr_t *slot) {
   uint32_t live = LIVE;
   if (r == nullptr || !r->state.compare_exchange_strong(live, DYING, std::memory_order_seq_cst))
     return KERNEL_EINVAL;
+  destroy_fence();
   bool busy = false;
   for (thread_entry *e = rw_threads.load(std::memory_order_acquire); e != nullptr; e = e->next)
     busy = busy || e->inside.load(std::memory_order_seq_cst) == r;
@@ -336,7 +413,7 @@ int32_t rw_unlock(uintptr_t *slot) {
   } else {
     return leave(KERNEL_EPERM);
   }
-  if (result == 0) rw_self.entry->unlocks.add();
+  if (result == 0) my_entry()->unlocks.add();
   return leave(error(result));
 }
 

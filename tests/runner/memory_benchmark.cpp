@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "interface/runtime_api.h"
 #include "runner/fault.h"
@@ -119,9 +120,15 @@ BENCHMARK(MemcpyCall8);
 }  // namespace
 }  // namespace memory_benchmark
 
-// The main of runner_benchmark, whose other cases (sync_benchmark.cpp) need
-// nothing before they run.
+// The main of runner_benchmark. The synchronisation cases (sync_benchmark.cpp)
+// need one thing: the process has had a second thread. Until then glibc
+// takes and gives up a pthread mutex without an atomic instruction, which no
+// game (many threads from the start) ever sees, while the guest calls' host
+// mutexes and the cases that start threads pay the atomics; the yardsticks
+// would measure an uncontended lock cheaper than it is, the more so for the
+// cases that run first.
 int main(int argc, char **argv) {
+  std::thread([] {}).join();
   runtime_signals_install(0);
   memory_benchmark::MapAreas();
   benchmark::Initialize(&argc, argv);

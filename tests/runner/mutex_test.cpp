@@ -171,10 +171,16 @@ TEST(Mutexes, RelockByTheOwnerFollowsTheType) {
     }
     EXPECT_EQ(MutexTrylock(&m), c.retry) << c.type;
     held += c.retry == 0;
-    for (int i = 0; i < held; ++i) EXPECT_EQ(MutexUnlock(&m), 0) << c.type;
+    // Every level but the last leaves it held for the other threads.
+    for (int i = 0; i < held; ++i) {
+      EXPECT_EQ(OnOtherThread([&] { return MutexTrylock(&m); }), BUSY) << c.type << " " << i;
+      EXPECT_EQ(MutexUnlock(&m), 0) << c.type;
+    }
     if (c.type != 3) {
       EXPECT_EQ(MutexUnlock(&m), PERM) << c.type;
     }
+    EXPECT_EQ(OnOtherThread([&] { return MutexTrylock(&m) == 0 ? MutexUnlock(&m) : -1; }), 0)
+        << c.type;
     EXPECT_EQ(MutexDestroy(&m), 0) << c.type;
   }
 }

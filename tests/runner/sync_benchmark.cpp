@@ -9,6 +9,8 @@
 // condition variable (a set and a clearing poll; a set and a clearing wait
 // for the bit just set, which returns at once). The rwlock, semaphore and
 // event flag cases run with 0 and with 1000 other objects of the kind alive.
+// The process has had a second thread before any case runs (see main in
+// memory_benchmark.cpp), as a game's has.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <semaphore.h>

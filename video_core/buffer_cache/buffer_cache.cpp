@@ -83,10 +83,6 @@ void RecordBarriers(vk::CommandBuffer cmdbuf,
 
 } // namespace
 
-bool GfxAccessNotesOn() {
-    return Core::Switches::asc_v2_shadow || Core::Switches::asc_range || g_asc_deps_active;
-}
-
 void NoParticlesLog() {
     LOG_INFO(Render, "q40 NO_PARTICLES (diagnostic): skipped ASC dispatches {} card draws {}",
              g_np_disp.load(), g_np_draw.load());

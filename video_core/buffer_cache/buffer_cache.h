@@ -28,6 +28,7 @@
 #include "common/slot_vector.h"
 #include "common/types.h"
 #include "common/unique_function.h"
+#include "core/startup_switches.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/buffer_cache/memory_tracker.h"
 #include "video_core/buffer_cache/range_set.h"
@@ -143,7 +144,9 @@ inline void StampUse(u64& tick, u64& previous, u64 now) {
 
 // Whether accesses are noted in the buffers' graphics access lists (the
 // async-compute census, range tracking or dependencies).
-bool GfxAccessNotesOn();
+inline bool GfxAccessNotesOn() {
+    return Core::Switches::asc_v2_shadow || Core::Switches::asc_range || g_asc_deps_active;
+}
 
 // The draw's barrier list.
 using BufferBarriers = boost::container::small_vector<vk::BufferMemoryBarrier2, 16>;

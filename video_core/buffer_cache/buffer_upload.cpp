@@ -101,6 +101,16 @@ u64 StreamMaxSize() {
     return size;
 }
 
+// A read of a range the upload memo knows clean uploads nothing: it is
+// answered before the gathering's and the staging's set-up. The timed
+// diagnostic run (ORVANE_DRAW_COST) takes the whole path, so its counters
+// stay filled.
+[[gnu::always_inline]] inline bool SyncMemoAnswers(const MemoryTracker& tracker, u64 address,
+                                                   u32 size, bool written) {
+    return g_upload_clean_skip && !written && !Core::Switches::draw_cost &&
+           tracker.UploadMemoHit(address, size);
+}
+
 } // namespace
 
 void BufferCache::TouchBuffer(const Buffer& buffer) {
@@ -109,7 +119,10 @@ void BufferCache::TouchBuffer(const Buffer& buffer) {
 
 u32 BufferCache::SynchronizeBuffer(Buffer& buffer, u64 address, u32 size, bool is_written,
                                    bool is_texel_buffer) {
-    (void)is_texel_buffer;
+    if (SyncMemoAnswers(*memory_tracker, address, size, is_written)) {
+        upload_bytes_last = 0;
+        return is_texel_buffer && SynchronizeBufferFromImage(buffer, address, size) ? 1 : 0;
+    }
     // Deferred: the recording thread reads the guest bytes and applies the
     // protections right before it records the copy.
     const bool defer = Core::Switches::deferred_protect &&
@@ -555,6 +568,9 @@ std::pair<Buffer*, u32> BufferCache::ObtainBuffer(u64 address, u32 size, bool wr
     bool run_verify = false;
     u64 run_ranges = 0;
     const u64 index = [&] {
+        if (!written) {
+            return u64{0}; // both memos below key written ranges only
+        }
         const u64 h = MemoHash(address, size);
         return ((h >> 29) ^ h) & (kWrittenEntries - 1);
     }();
@@ -599,9 +615,20 @@ std::pair<Buffer*, u32> BufferCache::ObtainBuffer(u64 address, u32 size, bool wr
     }
 
     // The written memo: a written range met again with nothing changed.
-    const u64 clear_epoch = MemoryTracker::gpu_clear_epoch.load(std::memory_order_acquire);
     const bool use_written_memo = written && Core::Switches::written_memo;
+    const u64 clear_epoch =
+        use_written_memo ? MemoryTracker::gpu_clear_epoch.load(std::memory_order_acquire) : 0;
     if (use_written_memo && WrittenMemoHit(address, size, written_memo[index], clear_epoch)) {
+        return result;
+    }
+
+    // A clean read: what SynchronizeBuffer would answer at once, without the
+    // call.
+    if (!texel && !read_verify && SyncMemoAnswers(*memory_tracker, address, size, written)) {
+        upload_bytes_last = 0;
+        if (read_entry != nullptr) {
+            *read_entry = {address, size, read_epoch, read_guard, id.index, 0};
+        }
         return result;
     }
 

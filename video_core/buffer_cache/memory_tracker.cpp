@@ -348,11 +348,6 @@ void MemoryTracker::ClearEpochMarks(u64 address, u64 size, u64 epoch) {
     });
 }
 
-u64 MemoryTracker::UploadMemoIndex(u64 address, u64 size) {
-    const u64 h = (address * 0x9E3779B97F4A7C15ull) ^ (size * 0xC2B2AE3D27D4EB4Full);
-    return ((h >> 29) ^ h) & (kUploadMemoEntries - 1);
-}
-
 MemoryTracker::UploadPath MemoryTracker::GatherUploads(u64 address, u64 size,
                                                        UploadContext& context) {
     const u64 epoch = g_dirty_epoch.load(std::memory_order_acquire);

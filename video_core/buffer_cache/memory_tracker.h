@@ -127,6 +127,14 @@ public:
     // The upload memo first, then the coarse clean bits, then the region
     // walk; a clean walk is remembered in the memo.
     UploadPath GatherUploads(u64 address, u64 size, UploadContext& context);
+    // Whether the upload memo answers a gathering of the range with no
+    // uploads (GatherUploads' PathMemo, without its set-up): a gathering
+    // found the range clean and no page was CPU-modified since.
+    bool UploadMemoHit(u64 address, u64 size) const {
+        const UploadMemo& memo = upload_memo[UploadMemoIndex(address, size)];
+        return memo.epoch == g_dirty_epoch.load(std::memory_order_acquire) &&
+               memo.address == address && memo.size == size;
+    }
     // The region walk: hands out the CPU-modified runs (they stop being
     // CPU-modified and are write-watched again). A region never touched is
     // created with every page CPU-modified.
@@ -174,7 +182,10 @@ private:
         u64 epoch = ~u64{0};
     };
     static constexpr u64 kUploadMemoEntries = 8192;
-    static u64 UploadMemoIndex(u64 address, u64 size);
+    static u64 UploadMemoIndex(u64 address, u64 size) {
+        const u64 h = (address * 0x9E3779B97F4A7C15ull) ^ (size * 0xC2B2AE3D27D4EB4Full);
+        return ((h >> 29) ^ h) & (kUploadMemoEntries - 1);
+    }
 
     const PageManager& page_manager;
     std::unique_ptr<UploadMemo[]> upload_memo{std::make_unique<UploadMemo[]>(kUploadMemoEntries)};

@@ -193,6 +193,23 @@ int Sync(Fixture& f) {
     printf("edge bytes=%#llx match=%d\n", (unsigned long long)cache.UploadBytesLast(),
            f.Matches(across, edge, 0x8000));
     printf("total=%#llx\n", (unsigned long long)cache.UploadBytesTotal());
+    // ObtainBuffer of a bound range met clean before answers without an
+    // upload, until the guest writes into it; a texel read the same.
+    const u64 b = f.arena.base + 0x60000;
+    const SlotId id = cache.FindBuffer(b, 0x4000);
+    for (const bool texel : {false, true}) {
+        const u64 at = b + (texel ? 0x2100 : 0x100);
+        cache.ObtainBuffer(at, 0x100, false, texel, id, Caller::Storage);
+        cache.ObtainBuffer(at, 0x100, false, texel, id, Caller::Storage);
+        printf("obtain texel=%d again bytes=%#llx\n", texel,
+               (unsigned long long)cache.UploadBytesLast());
+        f.GuestWrite(at + 0x80, 8, texel ? 0x78 : 0x77);
+        const auto [dirty, offset] =
+            cache.ObtainBuffer(at, 0x100, false, texel, id, Caller::Storage);
+        printf("obtain texel=%d dirty bytes=%#llx match=%d\n", texel,
+               (unsigned long long)cache.UploadBytesLast(),
+               offset == at - dirty->CpuAddr() && f.Matches(*dirty, at, 0x100));
+    }
     return 0;
 }
 

@@ -49,6 +49,10 @@ TEST_F(Upload, DirtyPagesAreUploadedOnce) {
              "gpu before=0\n",
              "gpu after=1 rest=0\n",
              "edge bytes=0x8000 match=1\n",
+             "obtain texel=0 again bytes=0\n",
+             "obtain texel=0 dirty bytes=0x1000 match=1\n",
+             "obtain texel=1 again bytes=0\n",
+             "obtain texel=1 dirty bytes=0x1000 match=1\n",
          }) {
         EXPECT_TRUE(Has(run.out, line)) << line << run.out;
     }
