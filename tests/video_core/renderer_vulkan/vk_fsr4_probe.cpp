@@ -13,6 +13,7 @@
 #include "support/probe_main.h"
 #include "tests/video_core/renderer_vulkan/draw_scene.h"
 #include "tests/video_core/renderer_vulkan/fsr4_assets.h"
+#include "tests/video_core/texture_cache/cache_rig.h"
 #include "video_core/renderer_vulkan/vk_fsr4_aa.h"
 #include "video_core/renderer_vulkan/vk_fsr4_backend.h"
 #include "video_core/renderer_vulkan/vk_host_buffer.h"
@@ -497,6 +498,292 @@ int32_t ModelDispatch(const Vulkan::Instance& instance, Vulkan::Scheduler& sched
     return result;
 }
 
+// --- the pass at the game's resolve with a stand-in FSR 4 pass -----------------------
+
+// The stand-in: fills the output with one colour and answers as told,
+// counting its calls and noting the reset flag and the jitter it got.
+class StandIn final : public Vulkan::Fsr4Aa::Recorder {
+public:
+    bool Record(vk::CommandBuffer cmdbuf, const Vulkan::Fsr4Aa::Input& colour,
+                const Vulkan::Fsr4Aa::Input&, const Vulkan::Fsr4Aa::Input& depth,
+                const Vulkan::Fsr4Aa::Output& output, float jitter_x, float jitter_y,
+                bool reset) override {
+        ++calls;
+        resets += reset ? 1 : 0;
+        last_jitter = {jitter_x, jitter_y};
+        last_reset = reset;
+        depth_format = depth.format;
+        colour_view = static_cast<bool>(colour.view);
+        if (!succeed) {
+            return false;
+        }
+        cmdbuf.clearColorImage(
+            output.image, output.layout, vk::ClearColorValue{0.0f, 1.0f, 0.0f, 1.0f},
+            vk::ImageSubresourceRange{vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1});
+        problem.clear();
+        return true;
+    }
+    const std::string& Problem() const override {
+        return problem;
+    }
+    bool succeed = true;
+    std::string problem;
+    u32 calls = 0;
+    u32 resets = 0;
+    std::array<float, 2> last_jitter{};
+    bool last_reset = false;
+    vk::Format depth_format{};
+    bool colour_view = false;
+};
+
+constexpr u64 kResolveColourAt = 8 * draw_scene::kMiB;
+// The motion vectors where the reference arrangement puts them, relative
+// to the colour: the periodic search finds the pair through them.
+constexpr u64 kResolveMotionAt =
+    kResolveColourAt + (Vulkan::Dlss::kReferenceMotionAddr - Vulkan::Dlss::kReferenceColourAddr);
+constexpr u64 kResolveDepthAt = 9 * draw_scene::kMiB;
+constexpr u64 kResolveHalfAt = 10 * draw_scene::kMiB;
+constexpr u64 kResolveArena = 256 * draw_scene::kMiB;
+
+u32 ResolveTexel(u32 x, u32 y) {
+    return (x * 5 + 1) | (y * 3 + 2) << 8 | ((x + y) & 0xFF) << 16 | 0xFFu << 24;
+}
+// The half-float colour's texels (as 8-bit values).
+u32 ResolveOther(u32 x, u32 y) {
+    return ResolveTexel(x, y) ^ 0x00FF00FFu;
+}
+
+Common::SlotId CacheImage(draw_scene::Rig& rig, u64 address, AmdGpu::DataFormat dfmt,
+                          AmdGpu::NumberFormat nfmt, bool depth) {
+    VideoCore::TextureCache& cache = rig.rasterizer->GetTextureCache();
+    VideoCore::TextureCache::ImageDesc desc;
+    desc.info = VideoCore::ImageInfo{cache_rig::Descriptor(address, dfmt, nfmt, draw_scene::kSize,
+                                                           draw_scene::kSize, 0, cache_rig::kLinear,
+                                                           AmdGpu::ImageType::Color2D),
+                                     depth};
+    const Common::SlotId id = cache.FindImage(desc);
+    if (id) {
+        cache.UpdateImage(id);
+    }
+    return id;
+}
+
+std::vector<u32> ReadImage(draw_scene::Rig& rig, VideoCore::Image& image) {
+    const u64 size = u64{draw_scene::kSize} * draw_scene::kSize * 4;
+    VideoCore::Buffer out{rig.instance,
+                          rig.scheduler,
+                          VideoCore::MemoryUsage::Download,
+                          0,
+                          vk::BufferUsageFlagBits::eTransferDst,
+                          size};
+    vk::BufferImageCopy region{};
+    region.imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1};
+    region.imageExtent = vk::Extent3D{draw_scene::kSize, draw_scene::kSize, 1};
+    image.Download({&region, 1}, out.Handle(), 0, size);
+    rig.Wait();
+    std::vector<u32> texels(draw_scene::kSize * draw_scene::kSize);
+    std::memcpy(texels.data(), out.MappedData(), size);
+    return texels;
+}
+
+struct ResolveRig {
+    ResolveRig(const Vulkan::Instance& instance, u64 motion_at_)
+        : rig{instance, kResolveArena}, motion_at{motion_at_} {}
+    // The resolve draw's registers, the inputs in the cache, the hook armed.
+    bool Build() {
+        draw_scene::Scene scene{};
+        scene.ps_hash = Vulkan::Dlss::ResolveShaderHash;
+        if (!draw_scene::BuildScene(rig, scene)) {
+            return false;
+        }
+        auto* colour = reinterpret_cast<u32*>(rig.arena.At(kResolveColourAt));
+        auto* half = reinterpret_cast<u16*>(rig.arena.At(kResolveHalfAt));
+        for (u32 y = 0; y < draw_scene::kSize; ++y) {
+            for (u32 x = 0; x < draw_scene::kSize; ++x) {
+                const u32 texel = ResolveTexel(x, y);
+                colour[y * draw_scene::kSize + x] = texel;
+                for (u32 c = 0; c < 4; ++c) {
+                    const u32 other = ResolveOther(x, y);
+                    half[(y * draw_scene::kSize + x) * 4 + c] = Vulkan::Fsr4Backend::RcasHalf(
+                        static_cast<float>((other >> (8 * c)) & 0xFF) / 255.0f);
+                }
+            }
+        }
+        test::FireInvalidate(rig.arena.Address(kResolveColourAt), kResolveArena - kResolveColourAt);
+        colour_id =
+            CacheImage(rig, rig.arena.Address(kResolveColourAt), AmdGpu::DataFormat::Format8_8_8_8,
+                       AmdGpu::NumberFormat::Unorm, false);
+        motion_id = CacheImage(rig, rig.arena.Address(motion_at), AmdGpu::DataFormat::Format16_16,
+                               AmdGpu::NumberFormat::Float, false);
+        depth_id = CacheImage(rig, rig.arena.Address(kResolveDepthAt), AmdGpu::DataFormat::Format32,
+                              AmdGpu::NumberFormat::Float, true);
+        half_id =
+            CacheImage(rig, rig.arena.Address(kResolveHalfAt),
+                       AmdGpu::DataFormat::Format16_16_16_16, AmdGpu::NumberFormat::Float, false);
+        const AmdGpu::Regs& regs = rig.liverpool.regs;
+        const u64 program = ((u64{regs.reg_array[AmdGpu::Reg::SpiShaderPgmHiPs]} << 32 |
+                              regs.reg_array[AmdGpu::Reg::SpiShaderPgmLoPs])
+                             << 8) &
+                            0xFFFFFFFFFF00ull;
+        Vulkan::Dlss::g_resolve_ps.store(program);
+        Vulkan::Dlss::g_ready.store(true);
+        Vulkan::Dlss::g_user_on.store(true);
+        Vulkan::Dlss::g_inputs_seen.store(true);
+        auto stand_in_owner = std::make_unique<StandIn>();
+        stand_in = stand_in_owner.get();
+        rig.rasterizer->SetFsr4Recorder(std::move(stand_in_owner));
+        Note(kResolveColourAt, motion_at, kResolveDepthAt);
+        return colour_id && motion_id && depth_id && half_id;
+    }
+    void Note(u64 colour, u64 motion, u64 depth) {
+        Vulkan::Dlss::g_color_addr.store(colour == 0 ? 0 : rig.arena.Address(colour));
+        Vulkan::Dlss::g_motion_addr.store(motion == 0 ? 0 : rig.arena.Address(motion));
+        Vulkan::Dlss::g_depth_addr.store(depth == 0 ? 0 : rig.arena.Address(depth));
+    }
+    // One resolve draw; the target read back.
+    std::vector<u32> Resolve() {
+        rig.rasterizer->Draw(false, 0);
+        rig.Wait();
+        VideoCore::TextureCache& cache = rig.rasterizer->GetTextureCache();
+        const Common::SlotId target =
+            cache.FindImageAtSize(rig.arena.Address(draw_scene::kTarget0At), draw_scene::kSize,
+                                  draw_scene::kSize, vk::Format::eUndefined);
+        if (!target) {
+            return {};
+        }
+        return ReadImage(rig, cache.GetImage(target));
+    }
+    draw_scene::Rig rig;
+    u64 motion_at;
+    StandIn* stand_in = nullptr;
+    Common::SlotId colour_id, motion_id, depth_id, half_id;
+};
+
+std::vector<u32> Pattern(u32 (*texel)(u32, u32)) {
+    std::vector<u32> texels;
+    for (u32 y = 0; y < draw_scene::kSize; ++y) {
+        for (u32 x = 0; x < draw_scene::kSize; ++x) {
+            texels.push_back(texel(x, y));
+        }
+    }
+    return texels;
+}
+
+bool AllOf(const std::vector<u32>& texels, u32 value) {
+    return !texels.empty() &&
+           std::all_of(texels.begin(), texels.end(), [&](u32 t) { return t == value; });
+}
+
+int ResolveMode(const Vulkan::Instance& instance) {
+    const std::vector<u32> pattern = Pattern(ResolveTexel);
+    const u32 green = 0xFF00FF00u;
+    // The device can run FSR 4 (a failed pass on one that cannot disarms
+    // the hook).
+    Vulkan::Fsr4Aa::SetDeviceSupported(true);
+    {
+        // Inputs in the reference arrangement (the search can find them).
+        ResolveRig r{instance, kResolveMotionAt};
+        if (!r.Build()) {
+            std::printf("set-up failed\n");
+            return 1;
+        }
+        Vulkan::Rasterizer& rasterizer = *r.rig.rasterizer;
+        // The pass ran: the target holds its output; the first pass resets.
+        // The draw entry hands on the phase its notes left.
+        Vulkan::Dlss::t_phase = 1;
+        Check("pass writes the target", AllOf(r.Resolve(), green));
+        Check("first pass resets", r.stand_in->calls == 1 && r.stand_in->resets == 1);
+        Check("phase 1 jitter", r.stand_in->last_jitter == std::array<float, 2>{-0.25f, -0.25f});
+        Check("depth passed in its own format",
+              r.stand_in->depth_format == vk::Format::eD32Sfloat && r.stand_in->colour_view);
+        Check("done counted", rasterizer.fsr_done_count == 1 && rasterizer.resolve_count == 1);
+        rasterizer.resolve_jitter_phase = 3;
+        rasterizer.DlssResolve();
+        rasterizer.DlssResolve();
+        Check("a pass soon after keeps history", !r.stand_in->last_reset);
+        Check("phase 3 jitter", r.stand_in->last_jitter == std::array<float, 2>{0.0f, 0.0f});
+        rasterizer.last_resolve_time -= 150'000'000;
+        rasterizer.DlssResolve();
+        Check("a pass after a pause resets", r.stand_in->last_reset);
+        Vulkan::Dlss::t_phase = 0;
+        Check("done counted again", AllOf(r.Resolve(), green) && rasterizer.fsr_done_count == 5);
+        // The pass failed: the colour is copied in.
+        r.stand_in->succeed = false;
+        r.stand_in->problem = "dispatch failed (1)";
+        Check("failure copies the colour", r.Resolve() == pattern);
+        Check("failure counted", rasterizer.fsr_not_run_count == 1 &&
+                                     rasterizer.fsr_not_run_streak == 1 &&
+                                     Vulkan::Dlss::g_ready.load());
+        // Missing motion vectors or depth: the colour is copied in.
+        r.Note(kResolveColourAt, 0x300, kResolveDepthAt);
+        Check("no motion vectors", r.Resolve() == pattern && r.stand_in->calls == 6);
+        r.Note(kResolveColourAt, kResolveMotionAt, 0x300);
+        Check("no depth", r.Resolve() == pattern && r.stand_in->calls == 6);
+        // The periodic search: the noted colour gone, the pair found
+        // through the motion vectors' address.
+        r.Note(0x300, 0x300, kResolveDepthAt);
+        r.stand_in->succeed = true;
+        Check("inputs found by the search", AllOf(r.Resolve(), green) &&
+                                                rasterizer.input_search_misses == 1 &&
+                                                rasterizer.input_offset != 0);
+        Check("learned offset used",
+              AllOf(r.Resolve(), green) && rasterizer.input_search_misses == 1);
+        // A "missing" problem disarms at once.
+        r.Note(kResolveColourAt, kResolveMotionAt, kResolveDepthAt);
+        r.stand_in->succeed = false;
+        r.stand_in->problem = "missing /x/rcas.spv (launcher: Graphics > Download FSR 4)";
+        Check("missing assets copy the colour", r.Resolve() == pattern);
+        Check("missing assets disarm", !Vulkan::Dlss::g_ready.load());
+        // 299 failures, one success, 299 failures: armed; the 300th in a
+        // row disarms with the standard-output line.
+        Vulkan::Dlss::g_ready.store(true);
+        r.stand_in->problem = "dispatch failed (1)";
+        rasterizer.fsr_not_run_streak = 0;
+        for (u32 i = 0; i < 299; ++i) {
+            rasterizer.DlssResolve();
+        }
+        r.stand_in->succeed = true;
+        rasterizer.DlssResolve();
+        r.stand_in->succeed = false;
+        for (u32 i = 0; i < 299; ++i) {
+            rasterizer.DlssResolve();
+        }
+        Check("299 in a row stay armed", Vulkan::Dlss::g_ready.load());
+        rasterizer.DlssResolve();
+        Check("300 in a row disarm", !Vulkan::Dlss::g_ready.load());
+        r.rig.Wait();
+        // Disarmed: the resolve draw is an ordinary draw again.
+        const u32 calls = r.stand_in->calls;
+        rasterizer.Draw(false, 0);
+        r.rig.Wait();
+        Check("disarmed hook draws", r.stand_in->calls == calls);
+    }
+    {
+        // Motion vectors away from the reference arrangement: nothing for
+        // the search to find.
+        ResolveRig r{instance, 11 * draw_scene::kMiB};
+        if (!r.Build()) {
+            std::printf("set-up failed\n");
+            return 1;
+        }
+        Vulkan::Rasterizer& rasterizer = *r.rig.rasterizer;
+        r.stand_in->succeed = false;
+        // A colour of another format, no motion vectors: blitted.
+        r.Note(kResolveHalfAt, 0x300, kResolveDepthAt);
+        Check("other format blitted", r.Resolve() == Pattern(ResolveOther));
+        // Hostile addresses: no colour, the target keeps its contents.
+        for (const u64 address : {u64{0xFFFFFFFFFF00}, u64{1} << 40, u64{0x1000}}) {
+            Vulkan::Dlss::g_color_addr.store(address);
+            Vulkan::Dlss::g_motion_addr.store(address);
+            Vulkan::Dlss::g_depth_addr.store(address);
+            Check("hostile addresses keep the target", r.Resolve() == Pattern(ResolveOther));
+        }
+        Check("no colour counted",
+              rasterizer.fsr_not_run_count == 4 && rasterizer.input_search_misses == 4);
+    }
+    return g_failures == 0 ? 0 : 1;
+}
+
 int FrontEndMode(const Vulkan::Instance& instance) {
     const std::filesystem::path folder =
         std::filesystem::temp_directory_path() / ("tovi_fsr4_assets_" + std::to_string(getpid()));
@@ -594,6 +881,9 @@ TOVI_PROBE_MAIN(vk_fsr4_probe) {
                             }
                             if (mode == "frontend") {
                                 return FrontEndMode(instance);
+                            }
+                            if (mode == "resolve") {
+                                return ResolveMode(instance);
                             }
                             return 2;
                         });

@@ -84,6 +84,36 @@ TEST_F(Fsr4Probe, FrontEndRunsTheChainAndReportsFailures) {
     EXPECT_EQ(MessengerLines(run.err, run.out), "");
 }
 
+// The rasterizer's pass at the game's resolve with a stand-in FSR 4 pass:
+// the pass writes the target, failures and missing inputs copy or blit the
+// colour in, the periodic search learns the inputs' offset, hostile noted
+// addresses find nothing, and the hook disarms on missing assets and after
+// 300 resolves in a row without a pass.
+TEST_F(Fsr4Probe, PassAtTheGamesResolve) {
+    const ProcessResult run = Probe("resolve");
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(Count(run.out, "ok=0"), 0u) << run.out;
+    for (const char* line :
+         {"pass writes the target ok=1\n", "failure copies the colour ok=1\n",
+          "inputs found by the search ok=1\n", "missing assets disarm ok=1\n",
+          "299 in a row stay armed ok=1\n", "300 in a row disarm ok=1\n",
+          "other format blitted ok=1\n", "hostile addresses keep the target ok=1\n"}) {
+        EXPECT_TRUE(Has(run.out, line)) << line << run.out;
+    }
+    EXPECT_EQ(Count(run.out, "FSR 4: off (FSR did not record) - the game's own anti-aliasing is "
+                             "back\n"),
+              1u);
+    EXPECT_TRUE(Has(run.err, "DLSS/FSR 4: inputs found at colour ")) << run.err;
+    EXPECT_TRUE(Has(run.err, "FSR 4: first frame resolved (colour R8G8B8A8Unorm 32x32 into "
+                             "R8G8B8A8Unorm)"))
+        << run.err;
+    EXPECT_TRUE(Has(run.err, "FSR 4: not run (no colour input; ")) << run.err;
+    EXPECT_TRUE(Has(run.err, "FSR 4: not run (no motion vectors; ")) << run.err;
+    EXPECT_TRUE(Has(run.err, "FSR 4: not run (no depth; ")) << run.err;
+    EXPECT_EQ(run.err.find("Host fault"), std::string::npos) << run.err;
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+}
+
 } // namespace
 
 } // namespace vk_fsr4_test
