@@ -874,6 +874,13 @@ int FrontEndMode(const Vulkan::Instance& instance) {
 } // namespace
 
 TOVI_PROBE_MAIN(vk_fsr4_probe) {
+    // "assets FOLDER PRESET TIER": writes the stand-in assets (no device,
+    // no window), for the runner's tests.
+    if (argc == 5 && std::string{argv[1]} == "assets") {
+        const bool written = fsr4_assets::WriteAssets(argv[2], argv[3], argv[4]);
+        std::printf("assets %s\n", written ? "written" : "failed");
+        _exit(written ? 0 : 1);
+    }
     vk_probe::ProbeMain(argc, argv, "Tovi FSR 4 probe",
                         [](const Vulkan::Instance& instance, const std::string& mode) {
                             if (mode == "backend") {
