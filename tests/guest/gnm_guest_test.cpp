@@ -699,9 +699,11 @@ TEST(GnmGuest, RenderedPixelsReachCopiesAndTheCpuAfterTheLabel) {
 // FSR 4 on: from the third frame on the upscaler hook replaces the resolve
 // draw by FSR 4's pass, run on generated stand-in assets (their post pass
 // copies the colour) with the device seam; the pixels of every frame equal
-// those of the run without FSR 4 (the game's own resolve). With hostile
+// those of the run without FSR 4 (the game's own resolve), and the jitter
+// source's constant buffer gives the resolve its T2x phase. With hostile
 // noted inputs (colour at 2^40, depth at the top of the address space,
-// motion unmapped) the pass is skipped without a host fault.
+// motion unmapped, the jitter source's buffer unmapped) the pass is skipped
+// without a host fault.
 TEST(GnmGuest, GamesResolveThroughFsr4MatchesTheGamesOwn) {
   if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
   std::string why;
@@ -737,6 +739,11 @@ TEST(GnmGuest, GamesResolveThroughFsr4MatchesTheGamesOwn) {
             std::string::npos)
       << run.err;
   EXPECT_EQ(run.err.find("FSR 4: not run"), std::string::npos) << run.err;
+  // The jitter source's constant buffer gave T2x phase 1 to the resolve.
+  EXPECT_NE(run.err.find("DLSS: jitter source fs_961c93ba at "), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("jitter phase 1 1 / 2 0 / T2x off 0 / unknown 0, signs 3"),
+            std::string::npos)
+      << run.err;
   EXPECT_FALSE(checksum(plain.out).empty());
   EXPECT_EQ(checksum(run.out), checksum(plain.out));
   EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");

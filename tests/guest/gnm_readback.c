@@ -39,16 +39,19 @@
      the left, B on the right, which the CPU checks; the checksum of every
      frame's pixels is printed (the draw path's memos must not change it).
    - "fsr4": 4 frames of the game's temporal resolve as the upscaler hook
-     knows it: a draw sampling the depth texture (32 float), the edges
+     knows it: the jitter source's draw (shaders/fsr4_weights.s with its
+     hash) over its constant buffer, a draw sampling the depth texture (32
+     float), the edges
      draw and the resolve draw (shaders/fsr4_taps.s with the two shaders'
      hashes) sampling the colour (8_8_8_8) and motion (16_16 float)
      textures of the target's size, DB_Z_READ_BASE naming the depth; the
      resolve draw's picture is the colour texture, which the CPU checks
      each frame (with FSR 4 on, the resolve from the third frame on is
      FSR 4's pass); the checksum of the pixels is printed.
-   - "fsr4-hostile": the same frames with the edges draw's colour T# at
-     2^40, DB_Z_READ_BASE at the top of the address space and the resolve
-     draw's motion T# in unmapped memory; the frames go on.
+   - "fsr4-hostile": the same frames with the jitter source's constant
+     buffer in unmapped memory, the edges draw's colour T# at 2^40,
+     DB_Z_READ_BASE at the top of the address space and the resolve draw's
+     motion T# in unmapped memory; the frames go on.
    Every check prints one line; the status is the number of failed checks. */
 #include "gnm_readback_shaders.h"
 #include "gpu_guest.h"
@@ -89,6 +92,7 @@ enum {
   kFsrColourAt = 0x70000,
   kFsrMotionAt = 0x72000,
   kFsrDepthAt = 0x74000,
+  kFsrConstantsAt = 0x76000,
   kFsrFrames = 4,
 };
 
@@ -780,6 +784,12 @@ static void fsr4_case(int hostile) {
   fsr_sharp(colour_t, hostile ? (uint64_t)1 << 40 : (uint64_t)(uintptr_t)at(kFsrColourAt), 10, 0);
   fsr_sharp(motion_t, hostile ? 0x10000 : (uint64_t)(uintptr_t)at(kFsrMotionAt), 5, 7);
   fsr_sharp(depth_t, (uint64_t)(uintptr_t)at(kFsrDepthAt), 4, 7);
+  /* The jitter source's constants: x = 1.0 at word 12 (T2x phase 1). */
+  float *constants = (float *)at(kFsrConstantsAt);
+  memset(constants, 0, 64);
+  constants[12] = 1.0f;
+  uint32_t weights_v[4];
+  sharp(weights_v, hostile ? (const void *)(uintptr_t)0x10000 : (const void *)constants, 4);
   uint32_t plain_ps[12];
   memcpy(plain_ps, ps_regs, sizeof plain_ps);
   uint64_t checksum = 1469598103934665603ull;
@@ -789,6 +799,12 @@ static void fsr4_case(int hostile) {
     start_commands(&c);
     preamble(&c, kTargetAt);
     use_set(&c, kFsrQuad);
+    /* The jitter source: its constant buffer (in unmapped memory in the
+       hostile frames). */
+    fsr_program(kShadersAt + 0x6000, 4);
+    set_regs(&c, kSetShReg, 0x008, ps_regs, 4);
+    set_regs(&c, kSetShReg, 0x00c, weights_v, 4);
+    draw_auto(&c, 6);
     /* The depth texture, sampled by an ordinary draw. */
     fsr_program(kShadersAt + 0x3000, 12);
     set_regs(&c, kSetShReg, 0x008, ps_regs, 4); /* SPI_SHADER_PGM_LO_PS .. RSRC2 */
@@ -847,6 +863,7 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
   memcpy(at(kShadersAt + 0x3000), texture_pixel, sizeof texture_pixel);
   memcpy(at(kShadersAt + 0x4000), fsr4_edges, sizeof fsr4_edges);
   memcpy(at(kShadersAt + 0x5000), fsr4_resolve, sizeof fsr4_resolve);
+  memcpy(at(kShadersAt + 0x6000), fsr4_weights, sizeof fsr4_weights);
   const uint32_t vs[7] = {(uint32_t)((uintptr_t)at(kShadersAt) >> 8), 0, 0x82, 4 << 1, 0, 4, 0};
   const uint32_t ps[12] = {
       (uint32_t)((uintptr_t)at(kShadersAt + 0x1000) >> 8), 0, 0x81, 0, 0, 9, 2, 2, 1, 0, 0x10, 0xf};
