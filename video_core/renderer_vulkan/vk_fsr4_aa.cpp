@@ -554,6 +554,17 @@ bool Upscaler::Impl::Record(vk::CommandBuffer cmdbuf, const Input& colour, const
                             VideoCore::MemoryUsage::DeviceLocal, nullptr);
         depth_buffer_size = depth_bytes;
     }
+    StageImage& out_stage =
+        Ensure(output_stage, vk::Format::eR16G16B16A16Sfloat, output.extent, true);
+    for (const StageImage* image : {&colour_in, &motion_in, &depth_in, &out_stage}) {
+        if (!image->image.Get() || !image->view) {
+            // The device could not hold a staging image (logged by the
+            // allocation); the frame is given up, its slot retired by tick.
+            Fail("staging images could not be allocated", false);
+            current->pending.push_back({frame, scheduler.CurrentTick()});
+            return false;
+        }
+    }
     for (StageImage* image : {&colour_in, &motion_in, &depth_in}) {
         Move(cmdbuf, *image, vk::ImageLayout::eTransferDstOptimal);
     }
@@ -584,8 +595,6 @@ bool Upscaler::Impl::Record(vk::CommandBuffer cmdbuf, const Input& colour, const
     for (StageImage* image : {&colour_in, &motion_in, &depth_in}) {
         Move(cmdbuf, *image, vk::ImageLayout::eGeneral);
     }
-    StageImage& out_stage =
-        Ensure(output_stage, vk::Format::eR16G16B16A16Sfloat, output.extent, true);
     Move(cmdbuf, out_stage, vk::ImageLayout::eGeneral);
 
     const struct {

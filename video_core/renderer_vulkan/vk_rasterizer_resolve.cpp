@@ -260,6 +260,11 @@ void Rasterizer::DlssResolve() {
             colour_id = {};
         }
     }
+    // The target itself is no input: its pass would read and write one
+    // image (a game may note the target's own address).
+    if (colour_id == target_id) {
+        colour_id = {};
+    }
     if (!colour_id) {
         Fsr4NotRun("no colour input", target_id);
         return;
@@ -274,8 +279,14 @@ void Rasterizer::DlssResolve() {
     }
     scheduler.EndRendering();
 
-    const Common::SlotId motion_id = at(motion_addr, vk::Format::eUndefined);
-    const Common::SlotId depth_id = at(depth_addr, vk::Format::eUndefined);
+    Common::SlotId motion_id = at(motion_addr, vk::Format::eUndefined);
+    Common::SlotId depth_id = at(depth_addr, vk::Format::eUndefined);
+    if (motion_id == target_id) {
+        motion_id = {};
+    }
+    if (depth_id == target_id) {
+        depth_id = {};
+    }
     for (const Common::SlotId id : {motion_id, depth_id}) {
         if (id) {
             texture_cache.StampImage(id);

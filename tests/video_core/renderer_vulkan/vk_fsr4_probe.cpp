@@ -622,6 +622,14 @@ int ResolveMode(const Vulkan::Instance& instance) {
         }
         Check("no colour counted",
               rasterizer.fsr_not_run_count == 4 && rasterizer.input_search_misses == 4);
+        // The target noted as every input: never read as its own input.
+        const u64 target = r.rig.arena.Address(draw_scene::kTarget0At);
+        Vulkan::Dlss::g_color_addr.store(target);
+        Vulkan::Dlss::g_motion_addr.store(target);
+        Vulkan::Dlss::g_depth_addr.store(target);
+        Check("the target is no input", r.Resolve() == Pattern(ResolveOther) &&
+                                            rasterizer.fsr_not_run_count == 5 &&
+                                            r.stand_in->calls == 0);
     }
     return g_failures == 0 ? 0 : 1;
 }
