@@ -21,7 +21,6 @@
 
 namespace fsr4_resolve_rig {
 
-
 // The stand-in: fills the output with one colour and answers as told,
 // counting its calls and noting the reset flag and the jitter it got.
 class StandIn final : public Vulkan::Fsr4Aa::Recorder {
@@ -76,7 +75,7 @@ inline u32 ResolveOther(u32 x, u32 y) {
 }
 
 inline Common::SlotId CacheImage(draw_scene::Rig& rig, u64 address, AmdGpu::DataFormat dfmt,
-                          AmdGpu::NumberFormat nfmt, bool depth) {
+                                 AmdGpu::NumberFormat nfmt, bool depth) {
     VideoCore::TextureCache& cache = rig.rasterizer->GetTextureCache();
     VideoCore::TextureCache::ImageDesc desc;
     desc.info = VideoCore::ImageInfo{cache_rig::Descriptor(address, dfmt, nfmt, draw_scene::kSize,

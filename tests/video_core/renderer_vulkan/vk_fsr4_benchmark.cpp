@@ -28,8 +28,8 @@ void ResolveBench(benchmark::State& state, bool fsr4) {
     if (!vk_bench::InstanceFor(state)) {
         return;
     }
-    const std::filesystem::path folder = std::filesystem::temp_directory_path() /
-                                         ("tovi_fsr4_bench_" + std::to_string(getpid()));
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("tovi_fsr4_bench_" + std::to_string(getpid()));
     if (fsr4) {
         if (!fsr4_assets::WriteAssets(folder, "native", "1080")) {
             state.SkipWithError("glslang failed");
