@@ -711,6 +711,71 @@ TEST(GnmGuest, RenderedPixelsReachCopiesAndTheCpuAfterTheLabel) {
   }
 }
 
+// The game's temporal resolve (the edges and resolve shaders by their
+// hashes, colour, motion and depth textures of the target's size) with
+// FSR 4 on: from the third frame on the upscaler hook replaces the resolve
+// draw by FSR 4's pass, run on generated stand-in assets (their post pass
+// copies the colour) with the device seam; the pixels of every frame equal
+// those of the run without FSR 4 (the game's own resolve), and the jitter
+// source's constant buffer gives the resolve its T2x phase. With hostile
+// noted inputs (colour at 2^40, depth at the top of the address space,
+// motion unmapped, the jitter source's buffer unmapped) the pass is skipped
+// without a host fault.
+TEST(GnmGuest, GamesResolveThroughFsr4MatchesTheGamesOwn) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  std::string why;
+  if (!testing_support::VulkanAvailable(&why)) GTEST_SKIP() << why;
+  const std::string assets = testing_support::ScratchPath("fsr4_assets");
+  const auto written =
+      testing_support::RunProgram({TOVI_FSR4_PROBE, "assets", assets, "native", "1080"}, {});
+  ASSERT_EQ(written.status, 0) << written.out << written.err;
+  const std::vector<std::string> fsr4 = {
+      "TOVI_FSR4=1",           "TOVI_FSR4_ASSUME_DEVICE=1", "TOVI_FSR4_DIR=" + assets,
+      "TOVI_FSR4_UPSCALE=0",   "TOVI_GPU_LOG=info",         "TOVI_VK_VALIDATION=1",
+      "TOVI_READBACK_LINEAR=1"};
+  const auto checksum = [](const std::string &out) {
+    const size_t at = out.find("resolve checksum: ");
+    return at == std::string::npos ? std::string{} : out.substr(at, out.find('\n', at) - at);
+  };
+  const auto plain =
+      RunGuest("gnm_readback", "fsr4", {}, TOVI_DEMO_APP0,
+               {"TOVI_GPU_LOG=info", "TOVI_VK_VALIDATION=1", "TOVI_READBACK_LINEAR=1"});
+  EXPECT_EQ(plain.status, 0) << plain.out << plain.err;
+  EXPECT_NE(plain.out.find("ok 4 resolved frames show the colour texture\n"), std::string::npos)
+      << plain.out;
+  EXPECT_EQ(plain.err.find("FSR 4"), std::string::npos) << plain.err;
+  const auto run = RunGuest("gnm_readback", "fsr4", {}, TOVI_DEMO_APP0, fsr4);
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("ok 4 resolved frames show the colour texture\n"), std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("FSR 4: v07 INT8 Native AA, 1080 tier, 64x16 -> 64x16\n"),
+            std::string::npos)
+      << run.out << run.err;
+  EXPECT_NE(run.err.find("FSR 4: first frame resolved (colour R8G8B8A8Unorm 64x16 into "
+                         "R8G8B8A8Unorm)"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.err.find("FSR 4: not run"), std::string::npos) << run.err;
+  // The jitter source's constant buffer gave T2x phase 1 to the resolve.
+  EXPECT_NE(run.err.find("DLSS: jitter source fs_961c93ba at "), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("jitter phase 1 1 / 2 0 / T2x off 0 / unknown 0, signs 3"),
+            std::string::npos)
+      << run.err;
+  EXPECT_FALSE(checksum(plain.out).empty());
+  EXPECT_EQ(checksum(run.out), checksum(plain.out));
+  EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
+
+  const auto hostile = RunGuest("gnm_readback", "fsr4-hostile", {}, TOVI_DEMO_APP0, fsr4);
+  EXPECT_EQ(hostile.status, 0) << hostile.out << hostile.err;
+  EXPECT_NE(hostile.out.find("ok 4 frames with hostile resolve inputs\n"), std::string::npos)
+      << hostile.out;
+  EXPECT_NE(hostile.err.find("FSR 4: not run (no colour input; "), std::string::npos)
+      << hostile.err;
+  EXPECT_EQ(hostile.err.find("Host fault"), std::string::npos) << hostile.err;
+  EXPECT_EQ(vk_probe::MessengerLines(hostile.err, hostile.out), "");
+  std::filesystem::remove_all(assets);
+}
+
 // Textured draws between hostile rewrites of their T#s (at 2^40, in
 // unmapped memory), of the vertex table pointer (between tables) and
 // of the vertex counts (0, 7, 65536), repeated 48 times a frame over 12

@@ -38,6 +38,20 @@
      frame the CPU rewrites texture A. Each frame ends with texture A on
      the left, B on the right, which the CPU checks; the checksum of every
      frame's pixels is printed (the draw path's memos must not change it).
+   - "fsr4": 4 frames of the game's temporal resolve as the upscaler hook
+     knows it: the jitter source's draw (shaders/fsr4_weights.s with its
+     hash) over its constant buffer, a draw sampling the depth texture (32
+     float), the edges
+     draw and the resolve draw (shaders/fsr4_taps.s with the two shaders'
+     hashes) sampling the colour (8_8_8_8) and motion (16_16 float)
+     textures of the target's size, DB_Z_READ_BASE naming the depth; the
+     resolve draw's picture is the colour texture, which the CPU checks
+     each frame (with FSR 4 on, the resolve from the third frame on is
+     FSR 4's pass); the checksum of the pixels is printed.
+   - "fsr4-hostile": the same frames with the jitter source's constant
+     buffer in unmapped memory, the edges draw's colour T# at 2^40,
+     DB_Z_READ_BASE at the top of the address space and the resolve draw's
+     motion T# in unmapped memory; the frames go on.
    Every check prints one line; the status is the number of failed checks. */
 #include "gnm_readback_shaders.h"
 #include "gpu_guest.h"
@@ -74,6 +88,12 @@ enum {
   kTexturesAt = 0x60000, /* textures A and B, 64x4 RGBA8, 1 KiB each, 4 KiB apart */
   kMemoFrames = 12,
   kMemoDraws = 48,
+  /* The resolve's inputs, each of the target's size. */
+  kFsrColourAt = 0x70000,
+  kFsrMotionAt = 0x72000,
+  kFsrDepthAt = 0x74000,
+  kFsrConstantsAt = 0x76000,
+  kFsrFrames = 4,
 };
 
 /* Vertex sets (and their V# tables). */
@@ -86,6 +106,7 @@ enum {
   kStaged,
   kTexLeft,
   kTexRight,
+  kFsrQuad,
   kSets
 };
 
@@ -709,6 +730,123 @@ static void memo_case(void) {
   check("12 textured frames after hostile rewrites: texture A left, B right", wrong_frames == 0);
 }
 
+/* --- the game's resolve for the upscaler hook ------------------------------- */
+
+static uint32_t fsr_texel(uint32_t x, uint32_t y) {
+  return 0xff000000u | ((x * 3 + 7) & 255) | ((y * 13 + 1) & 255) << 8 | ((x ^ y) & 255) << 16;
+}
+
+/* A 64x16 linear T# of data format `dfmt` and number format `nfmt`. */
+static void fsr_sharp(uint32_t *t, uint64_t address, uint32_t dfmt, uint32_t nfmt) {
+  const uint64_t base = address >> 8;
+  t[0] = (uint32_t)base;
+  t[1] = ((uint32_t)(base >> 32) & 0x3f) | (dfmt << 20) | (nfmt << 26);
+  t[2] = (kWidth - 1) | ((kHeight - 1) << 14);
+  t[3] = 4u | (5u << 3) | (6u << 6) | (7u << 9) | (8u << 20) | (9u << 28);
+  t[4] = (kWidth - 1) << 13;
+  t[5] = 0;
+  t[6] = 0;
+  t[7] = 0;
+}
+
+static void fsr_user(Commands *c, const uint32_t *first, const uint32_t *second) {
+  uint32_t user[16] = {0};
+  for (uint32_t i = 0; i < 8; i++) user[i] = first[i];
+  if (second)
+    for (uint32_t i = 0; i < 8; i++) user[8 + i] = second[i];
+  set_regs(c, kSetShReg, 0x00c, user, 16); /* SPI_SHADER_USER_DATA_PS_0..15 */
+}
+
+static void fsr_program(uint32_t offset, uint32_t user_sgprs) {
+  ps_regs[0] = (uint32_t)((uintptr_t)at(offset) >> 8);
+  ps_regs[2] = 0x82; /* 12 VGPRs, 24 SGPRs */
+  ps_regs[3] = user_sgprs << 1;
+}
+
+static void fsr4_case(int hostile) {
+  /* The full-target quad, texture coordinates 0 to 1 both ways. */
+  const uint32_t corners[6][2] = {{0, 0},       {kWidth, 0}, {0, kHeight},
+                                  {0, kHeight}, {kWidth, 0}, {kWidth, kHeight}};
+  for (uint32_t i = 0; i < 6; i++) {
+    record(kFsrQuad, i, corners[i][0], corners[i][1], 0, 0, 0);
+    float *uv = colours(kFsrQuad) + 4 * i;
+    uv[0] = corners[i][0] == 0 ? 0.0f : 1.0f;
+    uv[1] = corners[i][1] == 0 ? 0.0f : 1.0f;
+  }
+  set_table(kFsrQuad, 6);
+  uint32_t *colour = (uint32_t *)at(kFsrColourAt);
+  for (uint32_t y = 0; y < kHeight; y++)
+    for (uint32_t x = 0; x < kWidth; x++) colour[y * kWidth + x] = fsr_texel(x, y);
+  memset(at(kFsrMotionAt), 0, kTargetBytes);
+  float *depth = (float *)at(kFsrDepthAt);
+  for (uint32_t i = 0; i < kWidth * kHeight; i++) depth[i] = 0.5f;
+  uint32_t colour_t[8], motion_t[8], depth_t[8];
+  fsr_sharp(colour_t, hostile ? (uint64_t)1 << 40 : (uint64_t)(uintptr_t)at(kFsrColourAt), 10, 0);
+  fsr_sharp(motion_t, hostile ? 0x10000 : (uint64_t)(uintptr_t)at(kFsrMotionAt), 5, 7);
+  fsr_sharp(depth_t, (uint64_t)(uintptr_t)at(kFsrDepthAt), 4, 7);
+  /* The jitter source's constants: x = 1.0 at word 12 (T2x phase 1). */
+  float *constants = (float *)at(kFsrConstantsAt);
+  memset(constants, 0, 64);
+  constants[12] = 1.0f;
+  uint32_t weights_v[4];
+  sharp(weights_v, hostile ? (const void *)(uintptr_t)0x10000 : (const void *)constants, 4);
+  uint32_t plain_ps[12];
+  memcpy(plain_ps, ps_regs, sizeof plain_ps);
+  uint64_t checksum = 1469598103934665603ull;
+  uint32_t wrong_frames = 0;
+  for (uint32_t frame = 1; frame <= kFsrFrames; frame++) {
+    Commands c;
+    start_commands(&c);
+    preamble(&c, kTargetAt);
+    use_set(&c, kFsrQuad);
+    /* The jitter source: its constant buffer (in unmapped memory in the
+       hostile frames). */
+    fsr_program(kShadersAt + 0x6000, 4);
+    set_regs(&c, kSetShReg, 0x008, ps_regs, 4);
+    set_regs(&c, kSetShReg, 0x00c, weights_v, 4);
+    draw_auto(&c, 6);
+    /* The depth texture, sampled by an ordinary draw. */
+    fsr_program(kShadersAt + 0x3000, 12);
+    set_regs(&c, kSetShReg, 0x008, ps_regs, 4); /* SPI_SHADER_PGM_LO_PS .. RSRC2 */
+    pixel_user(&c, depth_t);
+    draw_auto(&c, 6);
+    /* The edges draw: the colour and the depth target's read base. */
+    fsr_program(kShadersAt + 0x4000, 16);
+    set_regs(&c, kSetShReg, 0x008, ps_regs, 4);
+    context(&c, 0x012, hostile ? 0xffffffffu : (uint32_t)((uintptr_t)at(kFsrDepthAt) >> 8));
+    fsr_user(&c, colour_t, motion_t);
+    draw_auto(&c, 6);
+    /* The resolve draw: the colour and the motion vectors. */
+    fsr_program(kShadersAt + 0x5000, 16);
+    set_regs(&c, kSetShReg, 0x008, ps_regs, 4);
+    fsr_user(&c, colour_t, motion_t);
+    draw_auto(&c, 6);
+    acquire_targets(&c);
+    end_of_pipe(&c, 0x200 + frame, 1);
+    if (!submit_and_wait(&c) || *label() != 0x200 + frame) fail("resolve frame");
+    uint32_t wrong = 0;
+    for (uint32_t y = 0; y < kHeight; y++) {
+      for (uint32_t x = 0; x < kWidth; x++) {
+        const uint32_t got = target()[y * kWidth + x];
+        if (got != fsr_texel(x, y) && wrong++ == 0 && wrong_frames == 0) {
+          guest_print_hex("  first wrong pixel at ", y * kWidth + x);
+          guest_print_hex("  read ", got);
+          guest_print_hex("  expected ", fsr_texel(x, y));
+        }
+        checksum = (checksum ^ got) * 1099511628211ull;
+      }
+    }
+    wrong_frames += wrong != 0;
+  }
+  memcpy(ps_regs, plain_ps, sizeof plain_ps);
+  guest_print_hex("resolve frames with wrong pixels: ", wrong_frames);
+  guest_print_hex("resolve checksum: ", checksum);
+  if (!hostile)
+    check("4 resolved frames show the colour texture", wrong_frames == 0);
+  else
+    check("4 frames with hostile resolve inputs", 1);
+}
+
 GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
   (void)args;
   (void)exit_callback;
@@ -723,6 +861,9 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
   memcpy(at(kShadersAt + 0x1000), demo_pixel, sizeof demo_pixel);
   memcpy(at(kShadersAt + 0x2000), demo_fetch, sizeof demo_fetch);
   memcpy(at(kShadersAt + 0x3000), texture_pixel, sizeof texture_pixel);
+  memcpy(at(kShadersAt + 0x4000), fsr4_edges, sizeof fsr4_edges);
+  memcpy(at(kShadersAt + 0x5000), fsr4_resolve, sizeof fsr4_resolve);
+  memcpy(at(kShadersAt + 0x6000), fsr4_weights, sizeof fsr4_weights);
   const uint32_t vs[7] = {(uint32_t)((uintptr_t)at(kShadersAt) >> 8), 0, 0x82, 4 << 1, 0, 4, 0};
   const uint32_t ps[12] = {
       (uint32_t)((uintptr_t)at(kShadersAt + 0x1000) >> 8), 0, 0x81, 0, 0, 9, 2, 2, 1, 0, 0x10, 0xf};
@@ -749,6 +890,10 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
     native_vsharps_case();
   } else if (text_is(name, "memo")) {
     memo_case();
+  } else if (text_is(name, "fsr4")) {
+    fsr4_case(0);
+  } else if (text_is(name, "fsr4-hostile")) {
+    fsr4_case(1);
   } else {
     check("known case", 0);
   }

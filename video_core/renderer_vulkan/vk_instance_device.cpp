@@ -7,6 +7,7 @@
 #include "video_core/renderer_vulkan/vk_debug.h"
 #include "video_core/renderer_vulkan/vk_device_rules.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_fsr4_backend.h"
 #include "video_core/renderer_vulkan/vk_upscaler_state.h"
 
 namespace Vulkan {
@@ -504,9 +505,12 @@ bool Instance::CreateDevice() {
     present_queue = graphics_queue;
 
     if (Dlss::Mode() == 3) {
-        const bool ready = derivatives && vk12_query.shaderFloat16 && vk12_query.shaderInt8 &&
-                           features.shaderInt16 && vk13_query.shaderIntegerDotProduct &&
-                           features.shaderStorageImageExtendedFormats;
+        // The test seam (TOVI_FSR4_ASSUME_DEVICE) passes a device that lacks
+        // compute derivatives or INT8 dot products.
+        const bool ready = (derivatives && vk12_query.shaderFloat16 && vk12_query.shaderInt8 &&
+                            features.shaderInt16 && vk13_query.shaderIntegerDotProduct &&
+                            features.shaderStorageImageExtendedFormats) ||
+                           Fsr4Backend::AssumesDeviceFeatures();
         Fsr4Aa::SetDeviceSupported(ready);
         Dlss::g_ready.store(ready);
         LOG_INFO(

@@ -253,6 +253,12 @@ Rasterizer::~Rasterizer() {
     }
     scheduler.DrainRecording();
     worker.reset();
+    // The FSR 4 pass's objects may be named by submitted work: the GPU
+    // passes it first.
+    if (fsr4) {
+        scheduler.Finish();
+        fsr4.reset();
+    }
     // The memos' lines of their last window.
     if (draw_switches.draw_repeat != 0) {
         LogDrawRepeat();

@@ -37,6 +37,7 @@
 #include "video_core/page_manager/page_manager.h"
 #include "video_core/renderer_vulkan/vk_compute_passes.h"
 #include "video_core/renderer_vulkan/vk_draw_rules.h"
+#include "video_core/renderer_vulkan/vk_fsr4_aa.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_binding.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_dynamic.h"
@@ -414,6 +415,40 @@ public:
     // Clears the bit of `slice` (mod 32) in the cleared-slices mask of the
     // surface metadata at `address`; nothing when there is no entry.
     void ClearMetaSliceBit(u64 address, u32 slice);
+
+    // --- the upscaler at the game's resolve (vk_rasterizer_resolve.cpp) -------------
+    // In place of the game's resolve draw: finds the target and the frame's
+    // colour, motion and depth inputs, runs the FSR 4 pass into the target
+    // (or the output composite's scene), else copies the colour in.
+    void DlssResolve();
+    // The FSR 4 pass on the found images; false after the reporter ran.
+    bool Fsr4ResolvePass(Common::SlotId colour_id, Common::SlotId motion_id,
+                         Common::SlotId depth_id, Common::SlotId target_id);
+    // A resolve FSR 4 did not run for: counts, reports with growing gaps
+    // and after 300 in a row disarms the hook.
+    void Fsr4NotRun(std::string_view reason, Common::SlotId target_id);
+    // Tests put a stand-in FSR 4 pass in place of the upscaler.
+    void SetFsr4Recorder(std::unique_ptr<Fsr4Aa::Recorder> recorder) {
+        fsr4 = std::move(recorder);
+    }
+
+    // The resolve's state (the thread that executes draws).
+    u64 resolve_count = 0;
+    std::array<u64, 4> resolve_phase_counts{};
+    u8 resolve_jitter_phase = 0;
+    std::array<float, 2> resolve_jitter{};
+    u64 resolve_no_input_count = 0;
+    bool upscaler_reset = true;
+    u64 last_resolve_time = 0;
+    bool resolve_format_differs = false;
+    s64 input_offset = 0;
+    u64 input_search_misses = 0;
+    std::unique_ptr<Fsr4Aa::Recorder> fsr4;
+    u64 fsr_done_count = 0;
+    u64 fsr_not_run_count = 0;
+    u32 fsr_not_run_streak = 0;
+    // The addresses the search chose for this resolve (the reporter's).
+    std::array<u64, 3> resolve_addrs{};
 
     // --- special draws (vk_rasterizer_special.cpp) ----------------------------------
     void EliminateFastClear();

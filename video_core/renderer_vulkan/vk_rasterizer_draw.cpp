@@ -161,7 +161,10 @@ void Rasterizer::Draw(bool is_indexed, u32 index_offset) {
     scheduler.PopPendingOperations();
     const AmdGpu::Regs& regs = Registers();
     const DrawClass draw_class = ClassifyDraw(regs);
+    Dlss::NoteDraw(regs);
     if (draw_class != DrawClass::Ordinary) {
+        resolve_jitter_phase = Dlss::t_phase;
+        resolve_jitter = Dlss::t_jitter;
         ExecuteFilteredDraw(draw_class);
         return;
     }
@@ -192,6 +195,9 @@ const GraphicsPipeline* Rasterizer::LookUpGraphicsPipeline() {
 
 bool Rasterizer::FilterDraw() {
     const DrawClass draw_class = ClassifyDraw(Registers());
+    Dlss::NoteDraw(Registers());
+    resolve_jitter_phase = Dlss::t_phase;
+    resolve_jitter = Dlss::t_jitter;
     ExecuteFilteredDraw(draw_class);
     return draw_class == DrawClass::Ordinary;
 }
@@ -223,9 +229,10 @@ void Rasterizer::ExecuteFilteredDraw(DrawClass draw_class) {
         LOG_TRACE(Render_Vulkan, "Performing depth-stencil override copy");
         DepthStencilCopy(draw_class != DrawClass::StencilCopy, draw_class != DrawClass::DepthCopy);
         break;
+    case DrawClass::DlssResolve:
+        DlssResolve();
+        break;
     default:
-        // The upscaler's pass at the game's resolve is not part of this
-        // build: the resolve draw is dropped like the skipped one.
         break;
     }
 }

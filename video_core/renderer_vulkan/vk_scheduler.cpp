@@ -946,6 +946,16 @@ vk::CommandBuffer Scheduler::CommandBufferBorrow::Get() const {
     return scheduler->DirectCommandBuffer();
 }
 
+void Scheduler::ForgetTrackedState(vk::CommandBuffer cmdbuf) {
+    DynamicState& dynamic = CurrentState().dynamic_state;
+    dynamic.dirty = 0xFFFFFFFF;
+    std::fill(std::begin(dynamic.aux_flags), std::end(dynamic.aux_flags), u8{1});
+    GraphicsBindTracker::last_pipeline.store(nullptr, std::memory_order_relaxed);
+    if (TransferGroup& group = DirectGroup(); group.open) {
+        CloseTransferGroupSlow(group, cmdbuf);
+    }
+}
+
 void Scheduler::DrainRecording() {
     if (recording_worker) {
         HandOverSink();

@@ -385,6 +385,11 @@ public:
 
     CommandBufferBorrow BorrowCommandBuffer(const std::source_location* where = nullptr);
     void DrainRecording();
+    // Work recorded straight onto a borrowed command buffer bound pipelines
+    // and state of its own: the record context in use forgets everything it
+    // tracks (all dynamic state dirty, both aux flags set, no bound
+    // pipeline) and the open transfer group is closed.
+    void ForgetTrackedState(vk::CommandBuffer cmdbuf);
     static bool TransferCoalesceEnabled();
     void BeginTransferOnWorker(vk::CommandBuffer cmdbuf, const TransferRange& src,
                                const TransferRange& dst);

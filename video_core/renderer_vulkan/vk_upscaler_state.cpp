@@ -1,10 +1,19 @@
 #include "video_core/renderer_vulkan/vk_upscaler_state.h"
 
+#include <algorithm>
+#include <cstring>
 #include <mutex>
+#include <span>
+#include <type_traits>
+#include <vector>
 
 #include "common/logging/log.h"
 #include "common/switches.h"
 #include "shader_recompiler/ir/info.h"
+#include "shader_recompiler/ir/passes/srt_walker.h"
+#include "video_core/amdgpu/guest_memory.h"
+#include "video_core/amdgpu/registers.h"
+#include "video_core/renderer_vulkan/vk_dlss.h"
 
 namespace Vulkan::Dlss {
 
@@ -19,6 +28,13 @@ std::atomic<u64> g_weights_ps{0};
 std::atomic<SrtWalker> g_weights_walker{nullptr};
 std::atomic<u32> g_weights_ud{0};
 std::atomic<u32> g_weights_flat_dw{0};
+std::atomic<u64> g_weights_walker_size{0};
+thread_local u8 t_phase = 0;
+thread_local std::array<float, 2> t_jitter{};
+std::atomic<u64> g_color_addr{kReferenceColourAddr};
+std::atomic<u64> g_depth_addr{kReferenceDepthAddr};
+std::atomic<u64> g_motion_addr{kReferenceMotionAddr};
+std::atomic<u32> g_jitter_combo{3};
 InputTap g_edges_tap;
 InputTap g_resolve_tap;
 
@@ -100,6 +116,7 @@ InputTapState InputTap::Read() const {
 void InputTap::Clear() {
     std::scoped_lock lock{mutex};
     state = {};
+    program.store(0, std::memory_order_relaxed);
 }
 
 void InputTap::Note(const Shader::Info& info, u64 program_base) {
@@ -120,9 +137,11 @@ void InputTap::Note(const Shader::Info& info, u64 program_base) {
         }
     }
     next.walker = table ? info.srt_info.walker_func : nullptr;
+    next.walker_size = table ? info.srt_info.walker_code_size : 0;
     next.readable_words = limit;
     next.program_base = program_base;
     state = next;
+    program.store(program_base, std::memory_order_relaxed);
     LOG_INFO(Render_Vulkan, "DLSS: input tap fs_{:08x} at {:#x}, {} of {} textures readable ({})",
              info.pgm_hash, program_base, next.count, info.images.size(),
              table ? "pointer table" : "user data");
@@ -167,6 +186,7 @@ void NoteWeightsInfo(const Shader::Info& info, u64 code_address) {
             return warn();
         }
         g_weights_flat_dw.store(flat);
+        g_weights_walker_size.store(info.srt_info.walker_code_size);
         walker = info.srt_info.walker_func;
     }
     g_weights_walker.store(walker);
@@ -192,6 +212,180 @@ void NoteUpscalerTaps(const Shader::Info& info, u64 code_address) {
     } else if (info.pgm_hash == ResolveShaderHash) {
         g_resolve_tap.Note(info, code_address);
     }
+}
+
+namespace {
+
+constexpr u32 kNoteUserDataPs = AmdGpu::Reg::SpiShaderPgmLoPs + AmdGpu::Reg::UserDataFromLo;
+constexpr u32 kNoteCbColor0View = AmdGpu::Reg::CbColor0Base + 3;
+constexpr u32 kNoteCbColor0Info = AmdGpu::Reg::CbColor0Base + 4;
+
+bool NoteGuestRead(u64 address, void* destination, u64 bytes) {
+    return AmdGpu::GuestMemory::Read(address, destination, bytes);
+}
+
+template <typename T>
+void NoteStore(std::atomic<T>& word, std::type_identity_t<T> value) {
+    if (word.load(std::memory_order_relaxed) != value) {
+        word.store(value, std::memory_order_relaxed);
+    }
+}
+
+// The words a program's descriptors are read from: the 16 user-data
+// registers, then (with a walker) the walked tables, read through checked
+// guest reads. False when the walk met an unreadable table.
+bool NoteWalk(const AmdGpu::Regs& regs, SrtWalker walker, u64 walker_size, u32 words,
+              std::vector<u32>& out) {
+    out.assign(std::max<u32>(words, UserDataWords), 0);
+    std::memcpy(out.data(), &regs.reg_array[kNoteUserDataPs], UserDataWords * sizeof(u32));
+    if (walker == nullptr) {
+        return true;
+    }
+    Shader::PersistentSrtInfo srt{};
+    srt.walker_func = walker;
+    srt.walker_code_size = walker_size;
+    srt.flattened_bufsize_dw = words;
+    std::span<const u32, 16> user{&regs.reg_array[kNoteUserDataPs], UserDataWords};
+    const Shader::SrtCheckedWalk walk = Shader::WalkSrtChecked(srt, user, out, NoteGuestRead);
+    return walk.ok;
+}
+
+u64 NoteProgram(const AmdGpu::Regs& regs) {
+    const u64 lo = regs.reg_array[AmdGpu::Reg::SpiShaderPgmLoPs];
+    const u64 hi = regs.reg_array[AmdGpu::Reg::SpiShaderPgmHiPs];
+    return ((hi << 32 | lo) << 8) & 0xFFFFFFFFFF00ull;
+}
+
+} // namespace
+
+void NoteDraw(const AmdGpu::Regs& regs) {
+    const u64 program = NoteProgram(regs);
+    const u64 weights = g_weights_ps.load(std::memory_order_relaxed);
+    if (weights != 0 && weights == program) {
+        const u32 k = g_weights_ud.load(std::memory_order_relaxed);
+        std::array<u32, 4> sharp{};
+        if (u64{k} + 4 <= UserDataWords) {
+            std::memcpy(sharp.data(), &regs.reg_array[kNoteUserDataPs + k], sizeof(sharp));
+        } else {
+            const SrtWalker walker = g_weights_walker.load(std::memory_order_relaxed);
+            const u32 flat = g_weights_flat_dw.load(std::memory_order_relaxed);
+            thread_local std::vector<u32> list;
+            if (walker == nullptr || u64{k} + 4 > flat || flat > MaxFlatWords ||
+                !NoteWalk(regs, walker, g_weights_walker_size.load(std::memory_order_relaxed), flat,
+                          list)) {
+                t_phase = 0;
+                return;
+            }
+            std::memcpy(sharp.data(), list.data() + k, sizeof(sharp));
+        }
+        const u64 qword0 = u64{sharp[1]} << 32 | sharp[0];
+        const u64 base = qword0 & 0xFFFFFFFFFFull;
+        const u64 stride = (qword0 >> 48) & 0x3FFF;
+        const u64 count = sharp[2];
+        std::array<u32, 3> words{};
+        if (base == 0 || std::max<u64>(stride, 1) * count <= 59 ||
+            !NoteGuestRead(base + 0x30, words.data(), sizeof(words))) {
+            t_phase = 0;
+            return;
+        }
+        float x;
+        float w;
+        std::memcpy(&x, &words[0], 4);
+        std::memcpy(&w, &words[2], 4);
+        if (w >= 99.5f) {
+            float y;
+            std::memcpy(&y, &words[1], 4);
+            t_phase = 4;
+            t_jitter = {x, y};
+        } else if (x > 0.5f && x < 1.5f) {
+            t_phase = 1;
+        } else if (x > 1.5f && x < 2.5f) {
+            t_phase = 2;
+        } else if (x > -0.5f && x < 0.5f) {
+            t_phase = 3;
+        } else {
+            t_phase = 0;
+        }
+        return;
+    }
+    if (program != 0 && (program == g_edges_tap.Program() || program == g_resolve_tap.Program())) {
+        NoteInputDraw(regs, program);
+    }
+}
+
+void ForEachTapImage(const InputTapState& tap, const AmdGpu::Regs& regs, TapImageFn fn,
+                     void* context) {
+    thread_local std::vector<u32> list;
+    const u32 words = tap.walker != nullptr ? tap.readable_words : UserDataWords;
+    if (!NoteWalk(regs, tap.walker, tap.walker_size, words, list)) {
+        return;
+    }
+    for (u32 i = 0; i < tap.count; ++i) {
+        const u32 entry = tap.entries[i];
+        const bool r128 = (entry & 0x80000000u) != 0;
+        const u32 offset = entry & 0x7FFFFFFFu;
+        const u32 size = r128 ? 4 : 8;
+        if (u64{offset} + size > list.size()) {
+            continue;
+        }
+        std::array<u32, 8> sharp{};
+        std::memcpy(sharp.data(), list.data() + offset, size * sizeof(u32));
+        if (r128) {
+            // The pitch field (bits 13 to 26 of the fifth word) from the
+            // width (bits 0 to 13 of the third).
+            sharp[4] = (sharp[4] & ~(0x3FFFu << 13)) | ((sharp[2] & 0x3FFF) << 13);
+        }
+        const u64 base = ((u64{sharp[1]} << 32 | sharp[0]) << 8) & 0x3FFFFFFFFF00ull;
+        if ((sharp[3] & 0x80000000u) == 0 || base == 0) {
+            continue;
+        }
+        if (!fn(context, sharp)) {
+            return;
+        }
+    }
+}
+
+void NoteInputDraw(const AmdGpu::Regs& regs, u64 program) {
+    const InputTapState edges = g_edges_tap.Read();
+    if (edges.program_base == program) {
+        ForEachTapImage(
+            edges, regs,
+            [](void*, const std::array<u32, 8>& sharp) {
+                const u64 qword0 = u64{sharp[1]} << 32 | sharp[0];
+                if (((qword0 >> 52) & 0x3F) != 10) {
+                    return true;
+                }
+                NoteStore(g_color_addr, (qword0 << 8) & 0x3FFFFFFFFF00ull);
+                NoteStore(g_inputs_seen, true);
+                return false;
+            },
+            nullptr);
+        if (const u32 z = regs.reg_array[AmdGpu::Reg::DbZReadBase]; z != 0) {
+            NoteStore(g_depth_addr, u64{z} << 8);
+        }
+        return;
+    }
+    const InputTapState resolve = g_resolve_tap.Read();
+    if (resolve.program_base != program) {
+        return;
+    }
+    ForEachTapImage(
+        resolve, regs,
+        [](void*, const std::array<u32, 8>& sharp) {
+            const u64 qword0 = u64{sharp[1]} << 32 | sharp[0];
+            if (((qword0 >> 52) & 0x3FF) != 0x1C5) {
+                return true;
+            }
+            NoteStore(g_motion_addr, (qword0 << 8) & 0x3FFFFFFFFF00ull);
+            NoteStore(g_game_width, (sharp[2] & 0x3FFF) + 1);
+            NoteStore(g_game_height, ((sharp[2] >> 14) & 0x3FFF) + 1);
+            return false;
+        },
+        nullptr);
+    const u64 cb_base = regs.reg_array[AmdGpu::Reg::CbColor0Base];
+    const u32 view = regs.reg_array[kNoteCbColor0View];
+    const bool low_byte = (regs.reg_array[kNoteCbColor0Info] & 0x80) != 0;
+    NoteStore(g_hud_addr, (cb_base << 8) | (low_byte ? (view & 0xFF) : 0));
 }
 
 int ModeFrom(const char* dlss, const char* fsr4) {

@@ -17,6 +17,9 @@
 namespace Shader {
 struct Info;
 }
+namespace AmdGpu {
+struct Regs;
+}
 
 namespace Vulkan::Dlss {
 // Read once: ORVANE_DLSS beginning with 1 or 2 gives 1 or 2; else TOVI_FSR4
@@ -75,11 +78,14 @@ extern std::atomic<u64> g_weights_ps;
 extern std::atomic<SrtWalker> g_weights_walker;
 extern std::atomic<u32> g_weights_ud;
 extern std::atomic<u32> g_weights_flat_dw;
+// Size in bytes of g_weights_walker's code (the checked walk follows it).
+extern std::atomic<u64> g_weights_walker_size;
 
 // Which textures of an upscaler input shader can be read from its user data.
 struct InputTapState {
     u64 program_base{};   // the fragment program last noted (0: none)
     SrtWalker walker{};   // set when the descriptors lie in the flat list
+    u64 walker_size{};    // the walker's code size in bytes
     u32 readable_words{}; // the flat list's size, or the 16 registers
     u32 count{};          // entries used
     // Dword offset of each readable texture's descriptor; bit 31 set for a
@@ -92,6 +98,10 @@ struct InputTapState {
 class InputTap {
 public:
     [[nodiscard]] InputTapState Read() const;
+    // The noted program's base without the lock (the per-draw compare).
+    [[nodiscard]] u64 Program() const {
+        return program.load(std::memory_order_relaxed);
+    }
     // Notes the readable textures of `info`'s program at `program_base`;
     // nothing when the tap already holds that program.
     void Note(const Shader::Info& info, u64 program_base);
@@ -101,10 +111,45 @@ public:
 private:
     mutable std::mutex mutex;
     InputTapState state;
+    std::atomic<u64> program{0};
 };
 
 extern InputTap g_edges_tap;
 extern InputTap g_resolve_tap;
+
+// --- notes from draws ---------------------------------------------------------
+// The jitter phase of the thread's current draw (0 none, 1 and 2 the game's
+// two T2x phases, 3 T2x off, 4 explicit jitter in t_jitter), written by
+// NoteDraw for draws of the jitter source.
+extern thread_local u8 t_phase;
+extern thread_local std::array<float, 2> t_jitter;
+// Where the frame's inputs are noted (colour by the edges tap, motion by the
+// resolve tap, depth by the edges draw's depth target); the initial values
+// are the arrangement the input search's learned offset is relative to.
+constexpr u64 kReferenceColourAddr = 0x2F9E10000;
+constexpr u64 kReferenceMotionAddr = 0x3059B0000;
+constexpr u64 kReferenceDepthAddr = 0x26B200000;
+extern std::atomic<u64> g_color_addr;
+extern std::atomic<u64> g_depth_addr;
+extern std::atomic<u64> g_motion_addr;
+// Sign choice of the T2x jitter (bit 0 negates x, bit 1 y); 3, never
+// changed at run time.
+extern std::atomic<u32> g_jitter_combo;
+
+// Per draw: compares the pixel program with the registered jitter source and
+// taps; the jitter source's constant buffer gives the phase (t_phase,
+// t_jitter), a tap draw notes its input images (NoteInputDraw). Draws of
+// other programs change nothing. Guest memory is read only through checked
+// reads; an unreadable constant buffer gives phase 0.
+void NoteDraw(const AmdGpu::Regs& regs);
+// The tap draw of program `program` (edges or resolve).
+void NoteInputDraw(const AmdGpu::Regs& regs, u64 program);
+// The image T#s (eight words, a 4-word one widened) the tap names in the
+// draw's user data or walked list, in the tap's order; the callback returns
+// false to stop. Table reads are checked; an unreadable walk gives none.
+using TapImageFn = bool (*)(void* context, const std::array<u32, 8>& sharp);
+void ForEachTapImage(const InputTapState& tap, const AmdGpu::Regs& regs, TapImageFn fn,
+                     void* context);
 
 // The program hash ORVANE_SKIP_PS names (hexadecimal, read once; 0: off).
 u64 SkipPsHash();

@@ -329,6 +329,24 @@ public:
     }
     u64 MetadataCount();
 
+    // --- the upscaler's input search (each call takes the cache lock) ------
+    // The image starting exactly at `address` of `width` x `height` (and of
+    // `format` unless Undefined) whose access tick is the largest, the later
+    // id of the page's list on a tie; none for an address outside the page
+    // table.
+    Common::SlotId FindImageAtSize(u64 address, u32 width, u32 height, vk::Format format);
+    // Guest addresses of live images of that size and format, newest access
+    // first.
+    std::vector<u64> FindAddressesOf(u32 width, u32 height, vk::Format format);
+    // A use of the image now: its access tick and age stamp.
+    void StampImage(Common::SlotId id);
+    // "none", or the images starting at `address` ("{w}x{h} {format} flags
+    // {:#x} age {}", comma separated).
+    std::string DescribeImagesAt(u64 address);
+    // At most `limit` images of `width` x `height`, newest access first
+    // ("{address:#x} {format} age {}").
+    std::string DescribeRecentImages(u32 width, u32 height, u32 limit);
+
     // --- diagnostics (caller does not hold the cache lock) -----------------
     // Writes level 0, layer 0 of every image that starts at one of
     // `addresses` into "imgdump_{index}_{address}_{w}x{h}_{format}_{uid}.raw"
