@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "video_core/buffer_cache/buffer.h"
+#include "video_core/renderer_vulkan/vk_asc_timers.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_master_semaphore.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
@@ -434,6 +435,46 @@ int AscLane(const Vulkan::Instance& instance) {
     return 0;
 }
 
+u64 g_asc_probe_clock = 5'000'000'000;
+
+// With ORVANE_ASC_TIMING=1 and ORVANE_CHAIN_TIMING=1: three segments and
+// three chains timed on the GPU; their lines come once the injected clock
+// has moved 10 seconds.
+int AscTimers(const Vulkan::Instance& instance) {
+    alarm(120);
+    Vulkan::AscTimingWindow::now_ns = [] { return g_asc_probe_clock; };
+    Vulkan::ChainTimingWindow::now_ns = [] { return g_asc_probe_clock; };
+    AscProbeInstall();
+    Scheduler scheduler{instance, true};
+    printf("mode=%s asc_timer=%d chain_timer=%d\n", AscProbeMode(scheduler),
+           scheduler.HasAscTimer() ? 1 : 0, scheduler.HasChainTimer() ? 1 : 0);
+    if (!scheduler.IsAscStream()) {
+        return 0;
+    }
+    HostBuffer buffer{instance, 4096};
+    const vk::Buffer handle = buffer.Get();
+    for (u32 i = 0; i < 3; ++i) {
+        scheduler.SwitchStream(1);
+        AscProbeFill(scheduler, handle, i, i + 1);
+        scheduler.AscTimerNoteWork(1, 0, 0);
+        scheduler.SwitchStream(0);
+        scheduler.ChainTimerBegin();
+        AscProbeFill(scheduler, handle, 8 + i, i + 1);
+        scheduler.ChainTimerEnd(2);
+        scheduler.Flush();
+    }
+    scheduler.Finish();
+    scheduler.DrainRecording();
+    scheduler.AscTimerCollect();
+    scheduler.ChainTimerCollect();
+    printf("before the window ends\n");
+    fflush(stdout);
+    g_asc_probe_clock += 10'000'000'000;
+    scheduler.AscTimerCollect();
+    scheduler.ChainTimerCollect();
+    return 0;
+}
+
 // The seam refuses a segment: the process stops with the result instead of
 // leaving the segment's value unsignalled.
 int AscRefused(const Vulkan::Instance& instance, const std::string& result) {
@@ -462,6 +503,8 @@ int AscProbe(const Vulkan::Instance& instance, const std::string& mode,
         return AscStream(instance);
     } else if (mode == "asc-held") {
         return AscHeld(instance);
+    } else if (mode == "asc-timers") {
+        return AscTimers(instance);
     } else if (mode == "asc-waits") {
         return AscWaits(instance);
     } else if (mode == "asc-lane") {

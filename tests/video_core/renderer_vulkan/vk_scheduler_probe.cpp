@@ -35,6 +35,9 @@
 //   vk_scheduler_probe asc-lane          the async-compute lane: wait reasons
 //                                        and clamps, the order of its cuts
 //   vk_scheduler_probe asc-refused <r>   the seam refuses a segment with r
+//   vk_scheduler_probe asc-timers        segment and chain timers on the GPU,
+//                                        their lines on an injected clock
+//   vk_scheduler_probe parrec-period <n> n submissions on recording lanes
 //   vk_scheduler_probe heap-batches <layout>...
 //                                        descriptor sets of large layouts from
 //                                        pools that hold only their sizes
@@ -1242,6 +1245,19 @@ int RefusedPacket(const Vulkan::Instance& instance, const std::string& which) {
     scheduler.RecordDrawPacket(GraphicsPacket(3, writes, buffers));
     scheduler.Finish();
     printf("recorded\n");
+    return 0;
+}
+
+// `count` submissions on recording lanes: the "ParRec" statistics line
+// comes at every 16,384th.
+int ParRecPeriod(const Vulkan::Instance& instance, u64 count) {
+    alarm(300);
+    Scheduler scheduler{instance, true};
+    for (u64 i = 0; i < count; ++i) {
+        scheduler.Flush();
+    }
+    scheduler.Finish();
+    printf("flushes=%llu lanes=%u\n", (unsigned long long)count, scheduler.LaneCount());
     return 0;
 }
 
