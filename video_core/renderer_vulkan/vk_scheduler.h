@@ -429,6 +429,10 @@ public:
     }
     // The "ParRec" statistics line (every 16,384 lane submit commands).
     void LogParRec();
+    // Lane submit commands since the last "ParRec" line.
+    u64 ParRecCalls() const {
+        return lane_submit_commands;
+    }
 
     // The translating record context (MtbP1): installed once, on the back's
     // thread, which then records into its own chunk list and, with

@@ -37,7 +37,7 @@
 //   vk_scheduler_probe asc-refused <r>   the seam refuses a segment with r
 //   vk_scheduler_probe asc-timers        segment and chain timers on the GPU,
 //                                        their lines on an injected clock
-//   vk_scheduler_probe parrec-period <n> n submissions on recording lanes
+//   vk_scheduler_probe parrec-period     the "ParRec" line's period
 //   vk_scheduler_probe heap-batches <layout>...
 //                                        descriptor sets of large layouts from
 //                                        pools that hold only their sizes
@@ -1248,16 +1248,24 @@ int RefusedPacket(const Vulkan::Instance& instance, const std::string& which) {
     return 0;
 }
 
-// `count` submissions on recording lanes: the "ParRec" statistics line
-// comes at every 16,384th.
-int ParRecPeriod(const Vulkan::Instance& instance, u64 count) {
+// Submissions on recording lanes until the "ParRec" statistics line has
+// just come, then 16,383 more (no line), then one more (the second line).
+int ParRecPeriod(const Vulkan::Instance& instance) {
     alarm(300);
     Scheduler scheduler{instance, true};
-    for (u64 i = 0; i < count; ++i) {
+    u64 first = 0;
+    do {
+        scheduler.Flush();
+        ++first;
+    } while (scheduler.ParRecCalls() != 0 && first < 20000);
+    for (int i = 0; i < 16383; ++i) {
         scheduler.Flush();
     }
-    scheduler.Finish();
-    printf("flushes=%llu lanes=%u\n", (unsigned long long)count, scheduler.LaneCount());
+    const u64 before = scheduler.ParRecCalls();
+    scheduler.Flush();
+    printf("first_line_within=%d before_second=%llu after_second=%llu lanes=%u\n",
+           first <= 16384 ? 1 : 0, (unsigned long long)before,
+           (unsigned long long)scheduler.ParRecCalls(), scheduler.LaneCount());
     return 0;
 }
 
@@ -1306,6 +1314,8 @@ TOVI_PROBE_MAIN(vk_scheduler_probe) {
                 return HeapBatches(instance, std::vector<std::string>(argv + 2, argv + argc));
             } else if (mode == "submit-overflow") {
                 return SubmitOverflow(instance);
+            } else if (mode == "parrec-period") {
+                return ParRecPeriod(instance);
             } else if (mode.starts_with("asc-")) {
                 return AscProbe(instance, mode, std::vector<std::string>(argv + 2, argv + argc));
             }

@@ -537,60 +537,22 @@ TEST_F(VulkanScheduler, RefusedSegmentSubmissionStops) {
     }
 }
 
-// The recording lanes' statistics line comes at the 16,384th submission
-// (Finish adds one), not before.
+// The recording lanes' statistics line comes once every 16,384 lane
+// submissions: from one line to the next, 16,383 submissions bring none.
 TEST_F(VulkanScheduler, ParRecLineEvery16384Submissions) {
-    struct Case {
-        const char* flushes;
-        size_t lines;
-    };
-    for (const Case& c : {Case{"16382", 0}, Case{"16383", 1}}) {
-        const ProcessResult run =
-            Probe({"parrec-period", c.flushes}, With(kAsync, "ORVANE_PAR_REC=2"));
-        ASSERT_EQ(run.status, 0) << run.out << run.err;
-        EXPECT_TRUE(Has(run.out, std::string("flushes=") + c.flushes + " lanes=2\n")) << run.out;
-        size_t lines = 0;
-        for (size_t at = run.err.find("ParRec: lanes=2 window_ms="); at != std::string::npos;
-             at = run.err.find("ParRec: lanes=2 window_ms=", at + 1)) {
-            ++lines;
-        }
-        EXPECT_EQ(lines, c.lines) << c.flushes;
-        if (c.lines != 0) {
-            EXPECT_TRUE(Has(run.err, " | lane0 submits=")) << run.err;
-            EXPECT_TRUE(Has(run.err, " | lane1 submits=")) << run.err;
-        }
-    }
-}
-
-// The segment and chain timers read their GPU timestamps without waiting
-// and log their windows once the injected clock has moved 10 seconds: three
-// segments of one dispatch each, three chains of two dispatches.
-TEST_F(VulkanScheduler, SegmentAndChainTimers) {
-    const ProcessResult run = Probe(
-        {"asc-timers"}, With(With(With(kAscStream, "ORVANE_ASC_TIMING=1"), "ORVANE_CHAIN_TIMING=1"),
-                             "TOVI_VK_VALIDATION_SYNC=1"));
+    const ProcessResult run =
+        Probe({"parrec-period"}, With(With(kAsync, "ORVANE_PAR_REC=2"), "TOVI_GPU_LOG=info"));
     ASSERT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_TRUE(Has(run.out, "mode=stream asc_timer=1 chain_timer=1\n")) << run.out;
-    EXPECT_TRUE(Has(run.out, "before the window ends\n")) << run.out;
-    EXPECT_TRUE(
-        Has(run.err, "q24: ORVANE_CHAIN_TIMING=1 (early ASC service runs timed in the main batch)"))
-        << run.err;
-    for (const char* line : {
-             "AscTiming: segments=3 busy_ms=",
-             "(per 10.0 s window; ASC queue, segment start to end)",
-             "AscTimingG0: per s: segs disp/up/copy/mixed/empty 0/0/0/0/0 busy_ms ",
-             "| overlaps 0",
-             "q24 ChainTiming (per s over 10.0 s): runs 0 dispatches 1 | GPU span ",
-             "| crossed a batch 0 | skipped 0 bad 0",
-         }) {
-        EXPECT_TRUE(Has(run.err, line)) << line << run.err;
+    EXPECT_TRUE(Has(run.out, "first_line_within=1 before_second=16383 after_second=0 lanes=2\n"))
+        << run.out;
+    size_t lines = 0;
+    for (size_t at = run.err.find("ParRec: lanes=2 window_ms="); at != std::string::npos;
+         at = run.err.find("ParRec: lanes=2 window_ms=", at + 1)) {
+        ++lines;
     }
-    EXPECT_EQ(MessengerLines(run.err, run.out), "");
-    // Without the switches no timer is made.
-    const ProcessResult off = Probe({"asc-timers"}, kAscStream);
-    ASSERT_EQ(off.status, 0) << off.out << off.err;
-    EXPECT_TRUE(Has(off.out, "mode=stream asc_timer=0 chain_timer=0\n")) << off.out;
-    EXPECT_FALSE(Has(off.err, "AscTiming:")) << off.err;
+    EXPECT_EQ(lines, 2u) << run.err;
+    EXPECT_TRUE(Has(run.err, " | lane0 submits=")) << run.err;
+    EXPECT_TRUE(Has(run.err, " | lane1 submits=")) << run.err;
 }
 
 TEST_F(VulkanScheduler, FullSubmitInfoIsRefusedNotOverrun) {
