@@ -31,7 +31,8 @@
 # and maps other cached memory), native draw records taken by a reader
 # thread while the game's thread writes and reuses their ring entries, the
 # blob store saved and loaded from several threads, and the draw scheduler's
-# recording lanes, translating record context and GPU batch timer (its probe
+# recording lanes, translating record context, GPU batch timer and
+# async-compute stream and lane with the lane recorder thread (its probe
 # under Xvfb on lavapipe).
 # CI runs all but the walker, the protect queue, the compile pool, the
 # native records, the blob store, the coherence test, the tiling pipelines,
@@ -60,7 +61,7 @@ declare -A filters=([runner_memory_test]=MemoryStress.*
                     [vk_pipeline_cache_test]='CompilePool.*:ShaderReport.*'
                     [gnm_native_rec_test]='NativeRec.ReaderTakes*:NativeRec.Reused*'
                     [vk_shader_files_test]='BlobStoreTest.SavesFromEightThreads*:BlobStoreTest.ConcurrentSavesAndLoads'
-                    [vk_display_test]='VulkanScheduler.Lanes*:VulkanScheduler.SynchronousLane*:VulkanScheduler.ThrowOnALane*:VulkanScheduler.TranslatingRecordContext:VulkanScheduler.GpuBatchTimer:VulkanScheduler.Asynchronous*')
+                    [vk_display_test]='VulkanScheduler.Lanes*:VulkanScheduler.SynchronousLane*:VulkanScheduler.ThrowOnALane*:VulkanScheduler.TranslatingRecordContext:VulkanScheduler.GpuBatchTimer:VulkanScheduler.Asynchronous*:VulkanScheduler.AsyncCompute*:VulkanScheduler.PendingOperationsWaitForLinkedSegments')
 # The environment CTest gives a program (its ENV in CMake) where its tests
 # read log lines.
 declare -A environments=([vk_pipeline_cache_test]=TOVI_GPU_LOG=info

@@ -151,19 +151,31 @@ echo "runner status $?"
                       env);
 }
 
-// The parameter names the display buffers' tiling, and "-lanes" the route
-// with asynchronous recording and submission on three recording lanes and
-// the back's translating record context: its capture must equal the
-// reference the default route's equals.
+// The parameter names the display buffers' tiling, and a route: "-lanes"
+// asynchronous recording and submission on three recording lanes and the
+// back's translating record context, "-asc" the async-compute stream and
+// "-asclane" the async-compute lane with its recorder thread, three
+// recording lanes and the translating context (both behind the one-queue
+// submission seam: lavapipe has no second queue). Each capture must equal
+// the reference the default route's equals.
 std::string TilingOf(const std::string& param) {
     return param.substr(0, param.find('-'));
 }
 std::vector<std::string> RouteOf(const std::string& param) {
-    if (param.find("-lanes") == std::string::npos) {
+    const std::string route =
+        param.find('-') == std::string::npos ? std::string() : param.substr(param.find('-'));
+    std::vector<std::string> env = {"ORVANE_ASYNC_RECORDING=1", "ORVANE_ASYNC_SUBMIT=1"};
+    if (route == "-lanes") {
+        env.insert(env.end(), {"ORVANE_PAR_REC=3", "ORVANE_MTB_P1=1"});
+    } else if (route == "-asc") {
+        env.insert(env.end(), {"ORVANE_ASC_SEAM=1", "ORVANE_ASC_STREAM=1"});
+    } else if (route == "-asclane") {
+        env.insert(env.end(), {"ORVANE_ASC_SEAM=1", "ORVANE_ASC_LANE=1", "ORVANE_LANE_RECORDER=1",
+                               "ORVANE_PAR_REC=3", "ORVANE_MTB_P1=1"});
+    } else {
         return {};
     }
-    return {"ORVANE_ASYNC_RECORDING=1", "ORVANE_ASYNC_SUBMIT=1", "ORVANE_PAR_REC=3",
-            "ORVANE_MTB_P1=1"};
+    return env;
 }
 
 // One run of the demo with its capture and the reference, made once per
@@ -246,9 +258,32 @@ TEST_P(DemoTriangle, RunsUntilTheWindowCloses) {
     EXPECT_NE(run.script.find("runner status 0\n"), std::string::npos) << log;
     EXPECT_NE(run.out.find("demo: " + TilingOf(tiling) + " display buffers\n"), std::string::npos)
         << run.out;
-    if (!RouteOf(tiling).empty()) {
+    // The route was taken.
+    const std::vector<std::string> route = RouteOf(tiling);
+    const auto has = [&](const char* entry) {
+        return std::find(route.begin(), route.end(), entry) != route.end();
+    };
+    if (has("ORVANE_PAR_REC=3")) {
         EXPECT_NE(run.err.find("ParRec: 3 recording lanes"), std::string::npos) << run.err;
+    }
+    if (has("ORVANE_MTB_P1=1")) {
         EXPECT_NE(run.err.find("MtbP1: translating context installed at tick"), std::string::npos)
+            << run.err;
+    }
+    if (has("ORVANE_ASC_STREAM=1")) {
+        EXPECT_NE(run.err.find("AscStream: enabled"), std::string::npos) << run.err;
+    }
+    if (has("ORVANE_ASC_LANE=1")) {
+        EXPECT_NE(run.err.find("AscLane: q12 lane recorder thread on"), std::string::npos)
+            << run.err;
+        EXPECT_NE(run.err.find("AscLane: on (early ASC records inline on the back, queue 1 of "
+                               "family 0, no I1, 3 recording lanes)"),
+                  std::string::npos)
+            << run.err;
+    }
+    if (has("ORVANE_ASC_SEAM=1")) {
+        EXPECT_NE(run.err.find("AscSeam: segments go through the submission seam"),
+                  std::string::npos)
             << run.err;
     }
     EXPECT_NE(run.out.find("demo: frame 2 on screen\n"), std::string::npos) << log;
@@ -393,7 +428,8 @@ TEST(DemoTriangleMemos, TenThousandDrawsAFrameGiveTheCaptureOfTheMemosOff) {
 }
 
 INSTANTIATE_TEST_SUITE_P(DisplayBuffers, DemoTriangle,
-                         testing::Values("linear", "tiled", "linear-lanes"),
+                         testing::Values("linear", "tiled", "linear-lanes", "linear-asc",
+                                         "linear-asclane"),
                          [](const testing::TestParamInfo<const char*>& info) {
                              std::string name = info.param;
                              std::replace(name.begin(), name.end(), '-', '_');

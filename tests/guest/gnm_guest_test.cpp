@@ -349,25 +349,35 @@ TEST(GnmGuest, HostileGamesEndByErrorCodesOrCleanExits) {
 }
 
 // The same games end the same way with asynchronous recording and
-// submission on three recording lanes, and with the back's translating
-// record context.
+// submission on three recording lanes, with the back's translating record
+// context, and with the async-compute stream or lane (behind the one-queue
+// submission seam: lavapipe has no second queue).
 TEST(GnmGuest, HostileGamesEndAlikeOnRecordingLanesAndTheTranslatingContext) {
   if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
   const std::vector<std::string> async = {"ORVANE_ASYNC_RECORDING=1", "ORVANE_ASYNC_SUBMIT=1",
                                           "TOVI_GPU_LOG=info"};
-  std::vector<std::string> lanes = async, mtb = async;
-  lanes.push_back("ORVANE_PAR_REC=3");
-  mtb.push_back("ORVANE_MTB_P1=1");
-  for (const auto &route : {lanes, mtb}) {
+  struct Route {
+    std::vector<std::string> env;
+    const char *taken;  // a line the route logs
+  };
+  const auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> env = async;
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+  };
+  const Route routes[] = {
+      {with({"ORVANE_PAR_REC=3"}), "ParRec: 3 recording lanes"},
+      {with({"ORVANE_MTB_P1=1"}), "MtbP1: translating context installed at tick"},
+      {with({"ORVANE_ASC_SEAM=1", "ORVANE_ASC_STREAM=1"}), "AscStream: enabled"},
+      {with({"ORVANE_ASC_SEAM=1", "ORVANE_ASC_LANE=1", "ORVANE_LANE_RECORDER=1",
+             "ORVANE_PAR_REC=3"}),
+       "AscLane: on (early ASC records inline on the back"},
+  };
+  for (const Route &route : routes) {
     for (const HostileCase &c : HostileCases()) {
-      SCOPED_TRACE(std::string(c.name) + " " + route.back());
-      const std::string err = ExpectHostileEnd(c, route);
-      // The route was taken.
-      EXPECT_NE(err.find(route.back() == "ORVANE_PAR_REC=3"
-                             ? "ParRec: 3 recording lanes"
-                             : "MtbP1: translating context installed at tick"),
-                std::string::npos)
-          << err;
+      SCOPED_TRACE(std::string(c.name) + " " + route.taken);
+      const std::string err = ExpectHostileEnd(c, route.env);
+      EXPECT_NE(err.find(route.taken), std::string::npos) << err;
     }
   }
 }

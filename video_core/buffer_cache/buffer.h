@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -136,7 +137,10 @@ extern u64 g_asc_raise_whole;
 extern u64 g_asc_whole_buffers;
 extern u64 g_asc_hook_miss;
 // Raises of the wait tick per buffer guest address (created on first use).
+extern std::unique_ptr<std::unordered_map<u64, u64>> g_asc_raise_by_base;
 u64 AscRaisesOf(u64 guest_address);
+// The `count` buffers raised most often (guest address, raises), most first.
+std::vector<std::pair<u64, u64>> AscTopRaises(std::size_t count);
 
 // One range the main stream touched at a tick.
 struct GfxAccessEntry {

@@ -12,23 +12,14 @@
 
 namespace VideoCore {
 
-u32 g_record_stream = 0;
-u64 g_asc_known = 0;
-u64 g_asc_open_tick = 0;
-u64 g_main_wait_asc = 0;
-u64 g_asc_dep_slow = 0;
-u64 g_asc_raise_entry = 0;
-u64 g_asc_raise_whole = 0;
-u64 g_asc_whole_buffers = 0;
-u64 g_asc_hook_miss = 0;
+// The values shared with the scheduler are defined beside it
+// (vk_scheduler_asc.cpp), which reads and resets them.
 
 namespace {
 
 constexpr u64 kShaderReadWrite = 0x60;
 constexpr u64 kPageBits = 12;
 constexpr u64 kGroupPages = 64;
-
-std::unique_ptr<std::unordered_map<u64, u64>> g_asc_raise_by_base;
 
 } // namespace
 

@@ -15,10 +15,12 @@
 #include "common/thread.h"
 #include "core/startup_switches.h"
 #include "video_core/amdgpu/mtb_conflict.h"
+#include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/vk_gpu_batch_timer.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_state.h"
+#include "video_core/renderer_vulkan/vk_scheduler_asc.h"
 
 namespace Vulkan {
 
@@ -104,11 +106,12 @@ Scheduler::Scheduler(const Instance& instance_, bool may_record_async)
         async_recording_timing = Common::Switch::Exact(Env("ORVANE_ASYNC_RECORDING_TIMING"));
         async_submit = Common::Switch::Exact(Env("ORVANE_ASYNC_SUBMIT"));
         lane_count = 0;
+        const int asc_mode = async_submit ? AscModeRequested(instance) : 0;
         if (const u32 requested = ParRecRequested(); requested != 0) {
-            const char* reason = !async_submit                     ? "ORVANE_ASYNC_SUBMIT is off"
-                                 : instance.IsAsyncComputeStream() ? "the ASC stream is on"
-                                 : GpuBatchTimer::Enabled()        ? "ORVANE_GPU_BATCH_TIMING is on"
-                                                                   : nullptr;
+            const char* reason = !async_submit              ? "ORVANE_ASYNC_SUBMIT is off"
+                                 : asc_mode == 1            ? "the ASC stream is on"
+                                 : GpuBatchTimer::Enabled() ? "ORVANE_GPU_BATCH_TIMING is on"
+                                                            : nullptr;
             if (reason != nullptr) {
                 LOG_WARNING(Render_Vulkan, "ParRec: {} lanes requested, off because {}", requested,
                             reason);
@@ -142,7 +145,7 @@ Scheduler::Scheduler(const Instance& instance_, bool may_record_async)
         LOG_INFO(Render_Vulkan,
                  "AsyncRecording: enabled, ordered primary command worker, {} chunks", chunks);
         if (MtbP1Requested()) {
-            if (!async_submit || instance.IsAsyncComputeStream()) {
+            if (!async_submit || asc_mode == 1) {
                 LOG_WARNING(Render_Vulkan, "MtbP1: off because {}",
                             !async_submit ? "ORVANE_ASYNC_SUBMIT is off" : "the ASC stream is on");
             } else {
@@ -153,6 +156,7 @@ Scheduler::Scheduler(const Instance& instance_, bool may_record_async)
                 LOG_INFO(Render_Vulkan, "MtbP1: translating record context on");
             }
         }
+        SetUpAsyncCompute(asc_mode);
         if (async_submit && GpuBatchTimer::Enabled()) {
             batch_timer = std::make_unique<GpuBatchTimer>(instance, master_semaphore);
             LOG_INFO(Render_Vulkan, "GpuBatchTiming: on (timestamps around every batch)");
@@ -163,6 +167,7 @@ Scheduler::Scheduler(const Instance& instance_, bool may_record_async)
             LOG_INFO(Render_Vulkan, "AsyncSubmit: the recording worker ends and submits batches");
         }
     }
+    SetUpTimers();
     AllocateWorkerCommandBuffers();
     priority_thread =
         std::jthread([this](std::stop_token stop) { PriorityPendingOpsThread(stop); });
@@ -170,7 +175,16 @@ Scheduler::Scheduler(const Instance& instance_, bool may_record_async)
 
 Scheduler::~Scheduler() {
     mtb_context.reset();
+    if (asc && asc->recorder.joinable()) {
+        {
+            std::scoped_lock lock{asc->rec_mutex};
+            asc->rec_stop = true;
+        }
+        asc->rec_work.notify_all();
+        asc->recorder.join();
+    }
     recording_worker.reset();
+    TearDownAsyncCompute();
     priority_thread.request_stop();
     if (priority_thread.joinable()) {
         priority_thread.join();
@@ -179,6 +193,8 @@ Scheduler::~Scheduler() {
     // semaphore, pools and buffers go: a finished tick alone does not tell
     // the driver's and layers' own threads that the submissions retired.
     static_cast<void>(instance.GetDevice().waitIdle());
+    DestroyTimers();
+    asc.reset();
     batch_timer.reset();
     // The lanes' pools wait on the master semaphore, which goes before them.
     for (RecLane& lane : lanes) {
@@ -257,9 +273,22 @@ void Scheduler::PriorityPendingOpsThread(std::stop_token stop) {
                 master_semaphore.Refresh();
             }
         }
+        // The async-compute work linked to the tick, polled the same way.
+        if (const u64 value = tick != 0 && asc ? AscLinkedValue(tick) : 0; value != 0) {
+            MasterSemaphore& semaphore = asc->semaphore;
+            while (!semaphore.IsTickDone(value) && !stop.stop_requested()) {
+                const u64 reach = std::min(value, semaphore.LastSubmittedTick());
+                semaphore.Wait(reach);
+                if (reach < value) {
+                    std::this_thread::sleep_for(std::chrono::microseconds{200});
+                    semaphore.Refresh();
+                }
+            }
+        }
         if (stop.stop_requested()) {
             return; // the callable is destroyed unrun
         }
+        LaneRecSync();
         func();
     }
 }
@@ -291,9 +320,28 @@ void Scheduler::Flush(SubmitInfo& info) {
 }
 
 void Scheduler::SubmitExecution(SubmitInfo& info) {
-    // Lane mode belongs to the async-compute lane; without it every thread
-    // submits directly.
+    if (!t_lane_mode || !asc_lane_on) {
+        SubmitExecutionImpl(info);
+        return;
+    }
+    // A submission from the lane: leave it for the main stream, submit, and
+    // come back with the segment's wait carried over.
+    const u64 awaited = asc->seg_open.load(std::memory_order_relaxed) ? asc->seg_dep : 0;
+    if (lane_active != 0) {
+        lane_active = 0;
+        t_lane_mode = false;
+        CurrentState().heaps_bound = false;
+        VideoCore::g_record_stream = 0;
+    }
+    if (borrow_depth != 0) {
+        DrainRecording();
+        if (lane_count != 0) {
+            current_cmdbuf = lanes[recording_worker->BatchCounter() % lane_count].cmdbuf;
+        }
+    }
     SubmitExecutionImpl(info);
+    LaneSwitch(1);
+    LaneWaitTick(awaited, 4, 0, -1, 0);
 }
 
 void Scheduler::SubmitToGraphicsQueue(const SubmitInfo& info, vk::CommandBuffer cmdbuf) {
@@ -333,6 +381,12 @@ void Scheduler::SubmitExecutionImpl(SubmitInfo& info) {
         HandOverSink();
         recording_worker->WaitIdle();
     }
+    if (asc_lane_on) {
+        // Its segments may go to the one queue behind the seam, which takes
+        // the submit mutex itself.
+        LaneCutForFlush(info);
+        WaitAscSegmentsSubmitted(info);
+    }
     if (const u64 timeline = async_timeline.load(std::memory_order_acquire); timeline != 0) {
         for (u32 i = 0; i < std::min(info.num_wait_semas, SubmitInfo::kMaxEntries); ++i) {
             if (reinterpret_cast<u64>(static_cast<VkSemaphore>(info.wait_semas[i])) != timeline) {
@@ -343,12 +397,19 @@ void Scheduler::SubmitExecutionImpl(SubmitInfo& info) {
             }
         }
     }
-    std::scoped_lock lock{submit_mutex};
+    SubmitLock lock{submit_mutex};
     Common::FaultMonitor::gpu_submits.fetch_add(1, std::memory_order_relaxed);
     EndRendering();
     if (recording_worker) {
         HandOverSink();
         recording_worker->WaitIdle();
+    }
+    if (asc_stream_on) {
+        // The worker is idle: the segment is ended and submitted here.
+        CutAscSegment(true);
+        AddAscMainWait(info);
+    }
+    if (recording_worker) {
         ++submit_count;
         if (submit_count % 1000 == 0) {
             LogRecordingStatistics();
@@ -356,6 +417,7 @@ void Scheduler::SubmitExecutionImpl(SubmitInfo& info) {
     }
     const u64 tick = master_semaphore.TakeTick();
     MtbTickAdvanced(tick);
+    NoteAscAtFlush(tick);
     RecordState& state = CurrentState();
     last_batch_draws = state.batch_draws;
     state.batch_draws = 0;
@@ -373,6 +435,7 @@ void Scheduler::SubmitExecutionImpl(SubmitInfo& info) {
     info.AddSignal(master_semaphore.GetHandle(), tick);
     SubmitToGraphicsQueue(info, main_cmdbuf);
     master_semaphore.NoteSubmitted(tick);
+    SubmitParkedAscSegments();
     if (async_submit) {
         async_submitted_tick.store(tick, std::memory_order_release);
     }
@@ -423,8 +486,15 @@ void Scheduler::SubmitExecutionAsync(SubmitInfo& info) {
     Common::FaultMonitor::gpu_submits.fetch_add(1, std::memory_order_relaxed);
     EndRendering();
     HandOverSink();
+    if (asc_stream_on) {
+        SubmitAscSegment();
+        AddAscMainWait(info);
+    } else if (asc_lane_on) {
+        LaneCutForFlush(info);
+    }
     const u64 tick = master_semaphore.TakeTick();
     MtbTickAdvanced(tick);
+    NoteAscAtFlush(tick);
     info.AddSignal(master_semaphore.GetHandle(), tick);
     if (!lock_skip) {
         std::scoped_lock lock{submit_mutex};
@@ -474,10 +544,12 @@ void Scheduler::RunSubmitCommand(SubmitInfo info, u64 tick, u32 draws, u32 dispa
             LOG_WARNING(Render_Vulkan, "DebugSubmitStall: awake, submitting");
         }
     }
+    WaitAscSegmentsSubmitted(info);
     {
-        std::scoped_lock lock{submit_mutex};
+        SubmitLock lock{submit_mutex};
         SubmitToGraphicsQueue(info, main_cmdbuf);
         master_semaphore.NoteSubmitted(tick);
+        SubmitParkedAscSegments();
         async_submitted_tick.store(tick, std::memory_order_release);
     }
     if (submitted_hook != nullptr) {
@@ -500,10 +572,12 @@ void Scheduler::Finish() {
     SubmitInfo info{};
     SubmitExecution(info);
     WaitMain(tick);
+    WaitAscLinked(tick);
 }
 
 void Scheduler::Wait(u64 tick) {
     WaitMain(tick);
+    WaitAscLinked(tick);
 }
 
 void Scheduler::WaitMain(u64 tick) {
@@ -561,7 +635,12 @@ void Scheduler::PopPendingOperations() {
         }
         std::scoped_lock lock{pending_mutex};
         master_semaphore.Refresh();
-        while (!pending_ops.empty() && master_semaphore.IsTickDone(pending_ops.front().second)) {
+        bool first = true;
+        while (!pending_ops.empty() && master_semaphore.IsTickDone(pending_ops.front().second) &&
+               AscTickDone(pending_ops.front().second)) {
+            if (std::exchange(first, false)) {
+                LaneRecSync();
+            }
             Callable func = std::move(pending_ops.front().first);
             pending_ops.pop_front();
             func();
@@ -577,16 +656,20 @@ void Scheduler::PopPendingOperations() {
     }
     std::scoped_lock lock{pending_mutex};
     master_semaphore.Refresh();
-    for (;;) {
+    for (bool first = true;; first = false) {
         Callable func;
         {
             std::scoped_lock queue_lock{pending_ops_queue_mutex};
-            if (pending_ops.empty() || !master_semaphore.IsTickDone(pending_ops.front().second)) {
+            if (pending_ops.empty() || !master_semaphore.IsTickDone(pending_ops.front().second) ||
+                !AscTickDone(pending_ops.front().second)) {
                 return;
             }
             func = std::move(pending_ops.front().first);
             pending_ops.pop_front();
             pending_ops_count.fetch_sub(1, std::memory_order_release);
+        }
+        if (first) {
+            LaneRecSync();
         }
         func();
     }
@@ -674,9 +757,11 @@ void Scheduler::SubmitLaneOnWorker(const SubmitInfo& info, u64 tick, u64 batch) 
     if (!WaitRecTurn(batch, true)) {
         return; // a lane failed: no later batch is submitted
     }
+    WaitAscSegmentsSubmitted(info);
     {
-        std::scoped_lock lock{submit_mutex};
+        SubmitLock lock{submit_mutex};
         SubmitLaneCmdbufLocked(lane, info, tick);
+        SubmitParkedAscSegments();
     }
     lane_turn.fetch_add(1, std::memory_order_acq_rel);
     lane_turn.notify_all();
@@ -694,9 +779,13 @@ void Scheduler::SubmitExecutionLaneSync(SubmitInfo& info) {
     // submit mutex, and would wait for this thread while it waits for it.
     HandOverSink();
     recording_worker->WaitIdle();
+    LaneCutForFlush(info);
+    WaitAscSegmentsSubmitted(info);
     std::unique_lock lock{submit_mutex};
+    t_submit_locked = true;
     const u64 tick = master_semaphore.TakeTick();
     MtbTickAdvanced(tick);
+    NoteAscAtFlush(tick);
     RecordState& state = CurrentState();
     last_batch_draws = state.batch_draws;
     state.batch_draws = 0;
@@ -710,9 +799,11 @@ void Scheduler::SubmitExecutionLaneSync(SubmitInfo& info) {
     EndLaneCommandBuffer(lane);
     info.AddSignal(master_semaphore.GetHandle(), tick);
     SubmitLaneCmdbufLocked(lane, info, tick);
+    SubmitParkedAscSegments();
     lane_turn.fetch_add(1, std::memory_order_acq_rel);
     lane_turn.notify_all();
     lane.cmdbuf = vk::CommandBuffer{};
+    t_submit_locked = false;
     lock.unlock();
     recording_worker->FlushChunk(true);
     master_semaphore.Refresh();
@@ -914,6 +1005,8 @@ Scheduler::CommandBufferBorrow Scheduler::BorrowCommandBuffer(const std::source_
         if (!t_lane_mode && recording_worker) {
             HandOverSink();
             recording_worker->WaitIdle();
+        } else if (t_lane_mode && lane_recorder_on) {
+            LaneRecDrainForBorrow();
         }
     }
     const vk::CommandBuffer cmdbuf = DirectCommandBuffer();

@@ -434,6 +434,10 @@ public:
     }
     // The "ParRec" statistics line (every 16,384 lane submit commands).
     void LogParRec();
+    // Lane submit commands since the last "ParRec" line.
+    u64 ParRecCalls() const {
+        return lane_submit_commands;
+    }
 
     // The translating record context (MtbP1): installed once, on the back's
     // thread, which then records into its own chunk list and, with
@@ -469,6 +473,110 @@ public:
     vk::CommandBuffer CurrentCommandBuffer() const {
         return current_cmdbuf;
     }
+
+    // Async compute ------------------------------------------------------
+    // Stream 1 records on the async-compute command buffer, cut into
+    // segments that each signal the next value of the async-compute
+    // semaphore and may wait for one main tick. The stream mode
+    // (ORVANE_ASC_STREAM) cuts at every main submission; the lane mode
+    // (ORVANE_ASC_LANE) records stream 1 inline on the back and cuts when
+    // its rules require. Both off by default.
+
+    // What submits a segment in place of the async-compute queue, given its
+    // command buffer, tick and main dependency (0: none). Set before the
+    // scheduler is built; with it the stream or lane runs on a device
+    // without a second queue (ORVANE_ASC_SEAM=1 installs
+    // SubmitAscOnGraphicsQueue).
+    using AscSubmitFn = vk::Result (*)(Scheduler& scheduler, vk::CommandBuffer cmdbuf, u64 tick,
+                                       u64 dependency);
+    static inline AscSubmitFn asc_submit_seam = nullptr;
+    // The seam for one queue: segments go to the graphics queue, each after
+    // the main batch it waits for.
+    static vk::Result SubmitAscOnGraphicsQueue(Scheduler& scheduler, vk::CommandBuffer cmdbuf,
+                                               u64 tick, u64 dependency);
+    // One submit record of a segment to `queue`.
+    vk::Result SubmitAscRecord(vk::Queue queue, vk::CommandBuffer cmdbuf, u64 tick,
+                               u64 dependency) const;
+
+    bool IsAscStream() const {
+        return asc_stream_on;
+    }
+    bool IsAscLane() const {
+        return asc_lane_on;
+    }
+    bool IsLaneRecorder() const {
+        return lane_recorder_on;
+    }
+    MasterSemaphore* GetAscSemaphore() const;
+    u32 ActiveStream() const {
+        return lane_active;
+    }
+
+    void SwitchStream(u32 stream);
+    // Submits the open segment; its tick, or 0 when none was open.
+    u64 SubmitAscSegment();
+    // The async-compute value the main submission being made waits for.
+    u64 AscMainWaitValue(bool no_wait);
+    void NoteAscAtFlush(u64 tick);
+    // The async-compute work linked to main `tick` is known complete.
+    bool AscTickDone(u64 tick);
+    // The async-compute value linked to main `tick` (0: none).
+    u64 AscLinkedValue(u64 tick);
+
+    void LaneSwitch(u32 stream);
+    // Makes the open segment wait for main `tick`. Reason -1 derives it
+    // from the source kind.
+    void LaneWaitTick(u64 tick, u32 kind, u8 clamp, s32 reason, u64 value);
+    void LaneSubmit();
+    void LaneCutForFlush(SubmitInfo& info);
+    u64 LaneCutNow();
+    u64 LaneLabelCut();
+    void LaneFallbackMain();
+    void LaneRecPush(Callable&& command);
+    void LaneRecDrain();
+    void LaneRecDrainForBorrow();
+    void LaneRecSync();
+
+    struct AscSegmentView {
+        bool open;
+        u64 tick;
+        u64 dependency;
+        s32 reason;
+        u64 value;
+    };
+    AscSegmentView Segment() const;
+    u64 LastSegmentTick() const;
+    u64 LastMainWait() const;
+    struct AscCounters {
+        // The link ring.
+        u64 evicted_hits, fallback_hits, retired_refreshes, retired_blocked;
+        // Main waits.
+        u64 wait_calls, refreshes, main_flushes, i1_unfinished_waits, precise_waits;
+        std::array<u64, 4> wait_distance;
+        // The lane.
+        u64 lane_submits, deferred_cuts, flushes_for_cut, submits_before_dependency, label_cuts,
+            fallback_calls, flushes_waiting_on_lane, raises_submitted, raises_open;
+        std::array<u64, 7> raises_by_kind;
+        u64 pinned_cuts, clamped_waits, rec_pushes, borrow_drains, rec_sync_waits;
+        // Segments the one-queue seam held until their main batch was
+        // submitted.
+        u64 parked;
+    };
+    AscCounters ReadAscCounters() const;
+
+    // Timers of chains and segments (ORVANE_CHAIN_TIMING, ORVANE_ASC_TIMING).
+    bool HasChainTimer() const {
+        return chain_timer != nullptr;
+    }
+    bool HasAscTimer() const;
+    void ChainTimerBegin();
+    void ChainTimerEnd(u32 dispatches);
+    void ChainTimerCollect();
+    void AscTimerBegin();
+    void AscTimerEnd(u64 tick, u64 dependency);
+    void AscTimerCollect();
+    // Work the components record on the async-compute command buffer.
+    void AscTimerNoteWork(u32 dispatches, u32 uploads, u32 copies);
 
     static std::mutex submit_mutex;
     static std::atomic<u64> async_timeline;
@@ -509,6 +617,46 @@ private:
     void EndLaneCommandBuffer(RecLane& lane);
     void LaneFailed(std::exception_ptr error);
 
+    struct AscState;
+    struct ChainTimerState;
+    struct AscTimerState;
+    void SetUpTimers();
+    void DestroyTimers();
+    void AscTimerStart();
+    static int AscModeRequested(const Instance& instance);
+    void SetUpAsyncCompute(int mode);
+    void TearDownAsyncCompute();
+    void CheckAscSubmit(vk::Result result, u64 tick, u64 dependency);
+    void LogAscDeps(char mode);
+    void OpenSegment(u64 dependency);
+    void ApplyStream(u32 stream);
+    u64 CutAscSegment(bool now);
+    void AscSubmitOnWorker(u64 tick, u64 dependency);
+    void AscQueueSubmit(vk::CommandBuffer cmdbuf, u64 slot, u64 tick, u64 dependency);
+    void BeginAscCmdbufOnWorker();
+    void AddAscMainWait(SubmitInfo& info);
+    void SubmitParkedAscSegments();
+    void WaitAscSegmentsSubmitted(const SubmitInfo& info) const;
+    void WaitAscLinked(u64 tick);
+    void LaneRecLoop();
+    u64 CurrentMainTick() const {
+        return master_semaphore.ReadCurrentTick();
+    }
+    // Holds submit_mutex for a main submission; the one-queue seam, reached
+    // from inside one, then knows not to take it again.
+    static inline thread_local bool t_submit_locked = false;
+    struct SubmitLock {
+        explicit SubmitLock(std::mutex& mutex) : lock{mutex} {
+            t_submit_locked = true;
+        }
+        ~SubmitLock() {
+            t_submit_locked = false;
+        }
+        SubmitLock(const SubmitLock&) = delete;
+        SubmitLock& operator=(const SubmitLock&) = delete;
+        std::scoped_lock<std::mutex> lock;
+    };
+
     // The command buffer and transfer group of a command run now on the
     // recording thread, and of one run by the worker.
     vk::CommandBuffer DirectCommandBuffer() const;
@@ -542,6 +690,8 @@ private:
     vk::CommandBuffer main_cmdbuf{};
     vk::CommandBuffer asc_cmdbuf{};
     bool lane_recorder_on = false;
+    std::unique_ptr<AscState> asc;
+    std::unique_ptr<ChainTimerState> chain_timer;
     u32 current_stream = 0;
     u32 lane_active = 0;
     std::array<TransferGroup, 2> transfer_groups{};
@@ -606,6 +756,10 @@ template <bool Transfer, typename F>
 void Scheduler::Record(F&& f) {
     RecordState& state = CurrentState();
     ++state.record_calls[lane_active];
+    if (t_lane_mode && lane_recorder_on && borrow_depth == 0) {
+        LaneRecPush([this, fn = std::decay_t<F>(std::forward<F>(f))]() mutable { RunDirect(fn); });
+        return;
+    }
     if (recording_worker && borrow_depth == 0 && !t_lane_mode) {
         using Fn = std::decay_t<F>;
         struct Command {
@@ -629,6 +783,20 @@ void Scheduler::RecordArrays(F&& f, std::span<const Ts>... arrays) {
     static_assert((std::is_trivially_copyable_v<Ts> && ...));
     RecordState& state = CurrentState();
     ++state.record_calls[lane_active];
+    if (t_lane_mode && lane_recorder_on && borrow_depth == 0) {
+        LaneRecPush([this, fn = std::decay_t<F>(std::forward<F>(f)),
+                     copies = std::tuple<std::vector<Ts>...>{
+                         std::vector<Ts>(arrays.begin(), arrays.end())...}]() mutable {
+            RunDirect([&](vk::CommandBuffer cmdbuf) {
+                std::apply(
+                    [&](const auto&... copy) {
+                        fn(cmdbuf, std::span{copy.data(), copy.size()}...);
+                    },
+                    copies);
+            });
+        });
+        return;
+    }
     if (recording_worker && borrow_depth == 0 && !t_lane_mode) {
         using Fn = std::decay_t<F>;
         struct Command {

@@ -3,10 +3,11 @@
 // calling thread (the yardstick); and commands recorded and submitted per
 // second through 1, 2 and 4 recording lanes beside the single worker that
 // records and submits. Both include the drain and the submission
-// of each batch of 65536 commands. Running the cases needs a display (run
-// under xvfb-run); the window and the device are made at the first case
-// run, so listing the cases needs none. Its main runs the program's other
-// cases too (vk_pipeline_cache_benchmark.cpp, vk_pipeline_lookup_benchmark.cpp).
+// of each batch of 65536 commands; and the same commands with half of each
+// batch on the async-compute stream or lane behind the one-queue seam. Running the cases needs a
+// display (run under xvfb-run); the window and the device are made at the first case run, so
+// listing the cases needs none. Its main runs the program's other cases too
+// (vk_pipeline_cache_benchmark.cpp, vk_pipeline_lookup_benchmark.cpp).
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -128,6 +129,56 @@ BENCHMARK(ThroughRecordingLanes)
     ->Arg(4)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
+
+// Half of each batch on the async-compute stream or lane (stream 1), cut
+// into a segment that the main batch waits for, behind the one-queue
+// submission seam (lavapipe has no second queue); beside the submitting
+// worker above, which records the same commands on the main stream.
+void RecordAndSubmitOnTwoStreams(benchmark::State& state, Vulkan::Scheduler& scheduler) {
+    constexpr int kCommands = 4096;
+    s32 x = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < kCommands; ++i) {
+            if (i == 0 || i == kCommands / 2) {
+                scheduler.SwitchStream(i == 0 ? 0 : 1);
+            }
+            const vk::Rect2D rect{{x & 255, 0}, {64, 64}};
+            ++x;
+            scheduler.Record(
+                [rect](vk::CommandBuffer cmdbuf) { cmdbuf.setScissorWithCount(1, &rect); });
+        }
+        scheduler.SwitchStream(0);
+        scheduler.Flush();
+    }
+    scheduler.Finish();
+    state.SetItemsProcessed(state.iterations() * kCommands);
+}
+
+void ThroughAsyncCompute(benchmark::State& state) {
+    if (!MakeInstance()) {
+        state.SkipWithError("needs a display: run under xvfb-run");
+        return;
+    }
+    const bool lane = state.range(0) != 0;
+    setenv("ORVANE_ASYNC_RECORDING", "1", 1);
+    setenv("ORVANE_ASYNC_SUBMIT", "1", 1);
+    setenv(lane ? "ORVANE_ASC_LANE" : "ORVANE_ASC_STREAM", "1", 1);
+    Vulkan::Scheduler::asc_submit_seam = &Vulkan::Scheduler::SubmitAscOnGraphicsQueue;
+    {
+        Vulkan::Scheduler scheduler{*g_instance, true};
+        if (lane ? !scheduler.IsAscLane() : !scheduler.IsAscStream()) {
+            state.SkipWithError("the async-compute route was refused");
+        } else {
+            RecordAndSubmitOnTwoStreams(state, scheduler);
+        }
+    }
+    Vulkan::Scheduler::asc_submit_seam = nullptr;
+    unsetenv("ORVANE_ASYNC_RECORDING");
+    unsetenv("ORVANE_ASYNC_SUBMIT");
+    unsetenv(lane ? "ORVANE_ASC_LANE" : "ORVANE_ASC_STREAM");
+}
+// Arg 0: the stream; 1: the lane.
+BENCHMARK(ThroughAsyncCompute)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 } // namespace
 

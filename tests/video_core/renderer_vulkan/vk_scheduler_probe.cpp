@@ -26,6 +26,18 @@
 //   vk_scheduler_probe batch-timer       the GPU batch timer: a reader 1100
 //                                        batches behind, and the report window
 //                                        on an injected clock
+//   vk_scheduler_probe asc-stream        the async-compute stream through the
+//                                        submission seam: segments, main
+//                                        waits, the link ring
+//   vk_scheduler_probe asc-held          a pending operation behind a segment
+//                                        the seam keeps back
+//   vk_scheduler_probe asc-waits         the main wait of ORVANE_ASC_I1's modes
+//   vk_scheduler_probe asc-lane          the async-compute lane: wait reasons
+//                                        and clamps, the order of its cuts
+//   vk_scheduler_probe asc-refused <r>   the seam refuses a segment with r
+//   vk_scheduler_probe asc-timers        segment and chain timers on the GPU,
+//                                        their lines on an injected clock
+//   vk_scheduler_probe parrec-period     the "ParRec" line's period
 //   vk_scheduler_probe heap-batches <layout>...
 //                                        descriptor sets of large layouts from
 //                                        pools that hold only their sizes
@@ -1236,51 +1248,79 @@ int RefusedPacket(const Vulkan::Instance& instance, const std::string& which) {
     return 0;
 }
 
+// Submissions on recording lanes until the "ParRec" statistics line has
+// just come, then 16,383 more (no line), then one more (the second line).
+int ParRecPeriod(const Vulkan::Instance& instance) {
+    alarm(300);
+    Scheduler scheduler{instance, true};
+    u64 first = 0;
+    do {
+        scheduler.Flush();
+        ++first;
+    } while (scheduler.ParRecCalls() != 0 && first < 20000);
+    for (int i = 0; i < 16383; ++i) {
+        scheduler.Flush();
+    }
+    const u64 before = scheduler.ParRecCalls();
+    scheduler.Flush();
+    printf("first_line_within=%d before_second=%llu after_second=%llu lanes=%u\n",
+           first <= 16384 ? 1 : 0, (unsigned long long)before,
+           (unsigned long long)scheduler.ParRecCalls(), scheduler.LaneCount());
+    return 0;
+}
+
 } // namespace
 
+int AscProbe(const Vulkan::Instance& instance, const std::string& mode,
+             const std::vector<std::string>& args);
+
 TOVI_PROBE_MAIN(vk_scheduler_probe) {
-    vk_probe::ProbeMain(argc, argv, "Tovi scheduler probe",
-                        [&](const Vulkan::Instance& instance, const std::string& mode) {
-                            if (mode == "fill") {
-                                return Fill(instance);
-                            } else if (mode == "ticks") {
-                                const int status = Ticks(instance);
-                                if (status == 0 && argc > 2 && std::string(argv[2]) == "pending") {
-                                    return Pending(instance);
-                                }
-                                return status;
-                            } else if (mode == "pending") {
-                                return Pending(instance);
-                            } else if (mode == "workload" && argc > 2) {
-                                return Workload(instance, argv[2]);
-                            } else if (mode == "pools") {
-                                return Pools(instance);
-                            } else if (mode == "submit-fail" && argc > 2) {
-                                return SubmitFail(instance, argv[2]);
-                            } else if (mode == "lanes") {
-                                return Lanes(instance);
-                            } else if (mode == "lane-borrow") {
-                                return LaneBorrow(instance);
-                            } else if (mode == "batch-timer") {
-                                return BatchTimer(instance);
-                            } else if (mode == "mtb") {
-                                return Mtb(instance);
-                            } else if (mode == "lane-throw") {
-                                return LaneThrow(instance);
-                            } else if (mode == "worker-error") {
-                                return WorkerError(instance);
-                            } else if (mode == "commands") {
-                                return Commands(instance);
-                            } else if (mode == "packet" && argc > 2) {
-                                return RefusedPacket(instance, argv[2]);
-                            } else if (mode == "heap-batches") {
-                                return HeapBatches(instance,
-                                                   std::vector<std::string>(argv + 2, argv + argc));
-                            } else if (mode == "submit-overflow") {
-                                return SubmitOverflow(instance);
-                            }
-                            return 2;
-                        });
+    vk_probe::ProbeMain(
+        argc, argv, "Tovi scheduler probe",
+        [&](const Vulkan::Instance& instance, const std::string& mode) {
+            if (mode == "fill") {
+                return Fill(instance);
+            } else if (mode == "ticks") {
+                const int status = Ticks(instance);
+                if (status == 0 && argc > 2 && std::string(argv[2]) == "pending") {
+                    return Pending(instance);
+                }
+                return status;
+            } else if (mode == "pending") {
+                return Pending(instance);
+            } else if (mode == "workload" && argc > 2) {
+                return Workload(instance, argv[2]);
+            } else if (mode == "pools") {
+                return Pools(instance);
+            } else if (mode == "submit-fail" && argc > 2) {
+                return SubmitFail(instance, argv[2]);
+            } else if (mode == "lanes") {
+                return Lanes(instance);
+            } else if (mode == "lane-borrow") {
+                return LaneBorrow(instance);
+            } else if (mode == "batch-timer") {
+                return BatchTimer(instance);
+            } else if (mode == "mtb") {
+                return Mtb(instance);
+            } else if (mode == "lane-throw") {
+                return LaneThrow(instance);
+            } else if (mode == "worker-error") {
+                return WorkerError(instance);
+            } else if (mode == "commands") {
+                return Commands(instance);
+            } else if (mode == "packet" && argc > 2) {
+                return RefusedPacket(instance, argv[2]);
+            } else if (mode == "heap-batches") {
+                return HeapBatches(instance, std::vector<std::string>(argv + 2, argv + argc));
+            } else if (mode == "submit-overflow") {
+                return SubmitOverflow(instance);
+            } else if (mode == "parrec-period") {
+                return ParRecPeriod(instance);
+            } else if (mode.starts_with("asc-")) {
+                return AscProbe(instance, mode, std::vector<std::string>(argv + 2, argv + argc));
+            }
+            return 2;
+        });
 }
 
 } // namespace vk_scheduler_probe

@@ -379,6 +379,182 @@ TEST_F(VulkanScheduler, GpuBatchTimer) {
     EXPECT_FALSE(Has(off.err, "GpuBatchTiming: batches=")) << off.err;
 }
 
+// The async-compute stream and lane run behind the submission seam (lavapipe
+// has one queue): the probe's seam notes each segment and hands it to the
+// scheduler's one-queue seam. Submissions are logged "<signal><waits>":
+// m<k> the k-th main batch, a<k> segment k.
+const std::vector<std::string> kAscStream = With(kAsync, "ORVANE_ASC_STREAM=1");
+const std::vector<std::string> kAscLane = With(kAsync, "ORVANE_ASC_LANE=1");
+
+// Stream 1 twice opens one segment; each main submission cuts the open
+// segment first and waits for it; with stream 1 still selected the next
+// segment is open at once; segments without a main dependency wait for
+// nothing. The link ring answers an overwritten tick with the evicted
+// value, a tick not yet submitted with the last segment, and a recent one
+// exactly.
+TEST_F(VulkanScheduler, AsyncComputeStreamSegmentsAndLinkRing) {
+    const ProcessResult run = Probe({"asc-stream"}, With(kAscStream, "TOVI_VK_VALIDATION_SYNC=1"));
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    for (const char* line : {
+             "mode=stream\n",
+             "first_segment=1:1 stream=1\n",
+             "after_cut=1:3 last=2\n",
+             "words=7,8,9,10,\n",
+             "submits=a1,m1wa1,a2,m2wa2,a3,m3wa3,\nseam=1:0,2:0,3:0,\n",
+             "ring: old=4 evicted_hits+1 recent=5 exact_hits+0 future=5 fallback_hits+1 last=5 "
+             "done_old=1 done_zero=1\n",
+             "distance=5/0/0/0 parked=0\n",
+             "words=7,8,9,10,0,12,13,\n",
+         }) {
+        EXPECT_TRUE(Has(run.out, line)) << line << run.out;
+    }
+    EXPECT_TRUE(Has(run.err, "AscStream: enabled")) << run.err;
+    EXPECT_TRUE(Has(run.err, "AscSeam: segments go through the submission seam")) << run.err;
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+    // Off by default: without the switch (or without asynchronous
+    // submission) there is no stream.
+    for (const auto& env : {kAsync, With(kWorker, "ORVANE_ASC_STREAM=1")}) {
+        const ProcessResult off = Probe({"asc-stream"}, env);
+        ASSERT_EQ(off.status, 0) << off.out << off.err;
+        EXPECT_TRUE(Has(off.out, "mode=off\n")) << off.out;
+    }
+}
+
+// A pending operation waits for the segment linked to its tick even when
+// the main tick is done (main batches here never wait for segments).
+TEST_F(VulkanScheduler, PendingOperationsWaitForLinkedSegments) {
+    const ProcessResult run = Probe({"asc-held"}, With(kAscStream, "ORVANE_ASC_NO_I1=1"));
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    for (const char* line : {"held: ran=0 done=0\n", "released: ran=1 done=1 word=0,0,0,0,11,\n",
+                             "retired refreshes>0=1 blocked>0=1\n"}) {
+        EXPECT_TRUE(Has(run.out, line)) << line << run.out;
+    }
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+}
+
+// The main wait of each ORVANE_ASC_I1 mode with two segments submitted and
+// the buffer cache asking for the first: every submitted segment ("1",
+// absent, "2" and any other character), precisely ("0", and always in
+// lane mode), none with ORVANE_ASC_NO_I1. A second submission with nothing
+// new waits for nothing; "0" and "2" keep the statistics.
+TEST_F(VulkanScheduler, AsyncComputeMainWaitModes) {
+    struct Case {
+        std::vector<std::string> env;
+        const char* submits;
+        const char* stats;
+    };
+    const char* kNoStats = "stats: main_flushes=0 unfinished=0 precise=0\n";
+    const Case cases[] = {
+        {kAscStream, "submits=a1,a2,m1wa2,m2,m3,\n", kNoStats},
+        {With(kAscStream, "ORVANE_ASC_I1=1"), "submits=a1,a2,m1wa2,m2,m3,\n", kNoStats},
+        {With(kAscStream, "ORVANE_ASC_I1=0"), "submits=a1,a2,m1wa1,m2,m3,\n",
+         "stats: main_flushes=3 unfinished=3 precise=1\n"},
+        {With(kAscStream, "ORVANE_ASC_I1=2"), "submits=a1,a2,m1wa2,m2,m3,\n",
+         "stats: main_flushes=3 unfinished=1 precise=1\n"},
+        {With(kAscStream, "ORVANE_ASC_I1=x"), "submits=a1,a2,m1wa2,m2,m3,\n", kNoStats},
+        {With(kAscStream, "ORVANE_ASC_NO_I1=1"), "submits=a1,a2,m1,m2,m3,\n", kNoStats},
+        {kAscLane, "submits=a1,a2,m1wa1,m2,m3,\n", kNoStats},
+    };
+    for (const Case& c : cases) {
+        const ProcessResult run = Probe({"asc-waits"}, c.env);
+        const std::string name = c.env.back();
+        ASSERT_EQ(run.status, 0) << name << "\n" << run.out << run.err;
+        EXPECT_TRUE(Has(run.out, c.submits)) << name << run.out;
+        EXPECT_TRUE(Has(run.out, c.stats)) << name << run.out;
+        EXPECT_EQ(MessengerLines(run.err, run.out), "") << name;
+    }
+}
+
+// The lane, inline and with its recorder thread: LaneWaitTick's derived
+// reasons, clamps and counts (dependencies printed relative to the open
+// main tick); LaneCutForFlush submits a segment waiting for a submitted
+// batch before the main wait (the batch waits for it) and one waiting for
+// the batch being submitted after it (it goes to the queue after that
+// batch); a fallback keeps a segment open for the next main submission.
+TEST_F(VulkanScheduler, AsyncComputeLaneWaitsAndCuts) {
+    const std::string kinds[] = {
+        "zero: dep=-3 reason=0 value=0 submitted=0 open=0 kinds=0/0/0/0 clamped=0\n",
+        "submitted: dep=-2 reason=255 value=5 submitted=1 open=0 kinds=0/0/0/0 clamped=0\n",
+        "same: dep=-2 reason=255 value=5 submitted=1 open=0 kinds=0/0/0/0 clamped=0\n",
+        "clamped: dep=-1 reason=320 value=7 submitted=2 open=0 kinds=0/0/0/0 clamped=1\n",
+        "open: dep=0 reason=321 value=8 submitted=2 open=1 kinds=0/1/0/0 clamped=1\n",
+        "open_again: dep=0 reason=321 value=8 submitted=2 open=1 kinds=0/1/0/0 clamped=1\n",
+        "kind2: dep=0 reason=256 value=1 submitted=3 open=2 kinds=1/1/0/0 clamped=1\n",
+        "kind2_clamp2: dep=-1 reason=322 value=0 submitted=4 open=2 kinds=1/1/0/0 clamped=2\n",
+        "kind4: dep=0 reason=322 value=1 submitted=5 open=3 kinds=1/1/1/0 clamped=2\n",
+        "kind9: dep=0 reason=255 value=1 submitted=6 open=4 kinds=1/1/1/1 clamped=2\n",
+        "given: dep=0 reason=17 value=1 submitted=7 open=5 kinds=1/1/1/1 clamped=2\n",
+        "submitted_batch: submits=a12wm6,m7wa12,m8, seam=12:6, deferred=5 waiting=1\n",
+        "fallback: label=0 open=1 submits=a14wm10,m11wa14,m12, calls=1/1\n",
+        "words=21,22,23,\n",
+    };
+    // The segment that waits for the batch being submitted goes to the
+    // queue after it; with the recorder thread it may also follow the next.
+    const std::string open_batch[] = {
+        "open_batch: submits=m9,a13wm9,m10, seam=13:9, deferred=6 waiting=1\n",
+        "open_batch: submits=m9,m10,a13wm9, seam=13:9, deferred=6 waiting=1\n",
+    };
+    for (const char* recorder : {"ORVANE_LANE_RECORDER=0", "ORVANE_LANE_RECORDER=1"}) {
+        const ProcessResult run =
+            Probe({"asc-lane"}, With(With(kAscLane, recorder), "TOVI_VK_VALIDATION_SYNC=1"));
+        ASSERT_EQ(run.status, 0) << recorder << "\n" << run.out << run.err;
+        const bool on = std::string(recorder).back() == '1';
+        EXPECT_TRUE(Has(run.out, std::string("mode=lane recorder=") + (on ? "1" : "0"))) << run.out;
+        for (const std::string& line : kinds) {
+            EXPECT_TRUE(Has(run.out, line)) << recorder << " " << line << run.out;
+        }
+        EXPECT_TRUE(Has(run.out, open_batch[0]) || (on && Has(run.out, open_batch[1])))
+            << recorder << run.out;
+        EXPECT_EQ(Has(run.err, "AscLane: q12 lane recorder thread on"), on) << run.err;
+        EXPECT_TRUE(Has(run.err, "AscLane: on (early ASC records inline on the back, queue 1 "
+                                 "of family 0, no I1, 0 recording lanes)"))
+            << run.err;
+        EXPECT_EQ(MessengerLines(run.err, run.out), "") << recorder;
+    }
+}
+
+// A refused segment submission stops the process with its result: its
+// value would never be signalled and every waiter would hang.
+TEST_F(VulkanScheduler, RefusedSegmentSubmissionStops) {
+    struct Case {
+        const char* result;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"lost", "Assertion Failed!\nDevice lost during ASC submit (q12f: value 1 wait_main 0 "
+                 "main gpu 0 asc gpu 0 recorder thread false)"},
+        {"oom", "Assertion Failed!\nFailed to submit to the async-compute queue: "
+                "vk::Result=ErrorOutOfDeviceMemory (segment 1, main dependency 0)"},
+    };
+    for (const Case& c : cases) {
+        for (const auto& env : {kAscStream, kAscLane}) {
+            const ProcessResult run = Probe({"asc-refused", c.result}, env);
+            EXPECT_EQ(run.status, 23) << c.result << "\n" << run.out << run.err;
+            EXPECT_TRUE(Has(run.err, c.message)) << c.result << run.err;
+            EXPECT_TRUE(Has(run.err, "STOP: GPU library assertion failed")) << run.err;
+            EXPECT_FALSE(Has(run.out, "waited")) << run.out;
+        }
+    }
+}
+
+// The recording lanes' statistics line comes once every 16,384 lane
+// submissions: from one line to the next, 16,383 submissions bring none.
+TEST_F(VulkanScheduler, ParRecLineEvery16384Submissions) {
+    const ProcessResult run =
+        Probe({"parrec-period"}, With(With(kAsync, "ORVANE_PAR_REC=2"), "TOVI_GPU_LOG=info"));
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(Has(run.out, "first_line_within=1 before_second=16383 after_second=0 lanes=2\n"))
+        << run.out;
+    size_t lines = 0;
+    for (size_t at = run.err.find("ParRec: lanes=2 window_ms="); at != std::string::npos;
+         at = run.err.find("ParRec: lanes=2 window_ms=", at + 1)) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, 2u) << run.err;
+    EXPECT_TRUE(Has(run.err, " | lane0 submits=")) << run.err;
+    EXPECT_TRUE(Has(run.err, " | lane1 submits=")) << run.err;
+}
+
 TEST_F(VulkanScheduler, FullSubmitInfoIsRefusedNotOverrun) {
     const ProcessResult run = Probe({"submit-overflow"});
     EXPECT_EQ(run.status, 23) << run.out << run.err;
