@@ -151,14 +151,18 @@ echo "runner status $?"
                       env);
 }
 
-// The parameter names the display buffers' tiling, and "-lanes" the route
+// The parameter names the display buffers' tiling, "-lanes" the route
 // with asynchronous recording and submission on three recording lanes and
-// the back's translating record context: its capture must equal the
+// the back's translating record context, and "-split" the command processor
+// split into a front and a back running ahead: each capture must equal the
 // reference the default route's equals.
 std::string TilingOf(const std::string& param) {
     return param.substr(0, param.find('-'));
 }
 std::vector<std::string> RouteOf(const std::string& param) {
+    if (param.find("-split") != std::string::npos) {
+        return {"ORVANE_CP_SPLIT=2"};
+    }
     if (param.find("-lanes") == std::string::npos) {
         return {};
     }
@@ -246,7 +250,9 @@ TEST_P(DemoTriangle, RunsUntilTheWindowCloses) {
     EXPECT_NE(run.script.find("runner status 0\n"), std::string::npos) << log;
     EXPECT_NE(run.out.find("demo: " + TilingOf(tiling) + " display buffers\n"), std::string::npos)
         << run.out;
-    if (!RouteOf(tiling).empty()) {
+    if (tiling.find("-split") != std::string::npos) {
+        EXPECT_NE(run.err.find("CpSplit: on (run-ahead"), std::string::npos) << run.err;
+    } else if (!RouteOf(tiling).empty()) {
         EXPECT_NE(run.err.find("ParRec: 3 recording lanes"), std::string::npos) << run.err;
         EXPECT_NE(run.err.find("MtbP1: translating context installed at tick"), std::string::npos)
             << run.err;
@@ -393,7 +399,7 @@ TEST(DemoTriangleMemos, TenThousandDrawsAFrameGiveTheCaptureOfTheMemosOff) {
 }
 
 INSTANTIATE_TEST_SUITE_P(DisplayBuffers, DemoTriangle,
-                         testing::Values("linear", "tiled", "linear-lanes"),
+                         testing::Values("linear", "tiled", "linear-lanes", "linear-split"),
                          [](const testing::TestParamInfo<const char*>& info) {
                              std::string name = info.param;
                              std::replace(name.begin(), name.end(), '-', '_');
