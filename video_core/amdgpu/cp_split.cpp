@@ -14,6 +14,7 @@
 #include "common/assert.h"
 #include "common/fault_monitor.h"
 #include "common/logging/log.h"
+#include "common/readback_offload.h"
 #include "common/switches.h"
 #include "video_core/amdgpu/registers.h"
 
@@ -729,9 +730,11 @@ const RecordHeader* Channel::Next() {
 }
 
 void Channel::Done(const RecordHeader* header) {
+    // The header is read before its space is given back: the front may
+    // reuse it at once.
+    pending_done_seq = header->seq;
     read_pos += header->size;
     done_pos.store(read_pos, std::memory_order_release);
-    pending_done_seq = header->seq;
     if (++done_pending >= done_batch || read_pos == published_seen) {
         PublishDoneSeq(pending_done_seq);
     }
@@ -852,6 +855,13 @@ void Channel::MaybeLog() {
                  stats.max_lead_records, ms(idle), stats.full_waits, ms(stats.full_wait_cycles),
                  ms(slot_wait), stats.front_parks, stats.reg_appends, stats.posts[2],
                  stats.posts[3], stats.posts[4], stats.posts[5]);
+        const auto& regime = Common::ReadbackOffload::g_regime;
+        LOG_INFO(Render,
+                 "FaultRegime: jobs={} seq_vetoes={} sync_fallbacks={} exact_clean={} "
+                 "exact_touched={} exact_overrun={} (cumulative)",
+                 regime.jobs.load(), regime.seq_vetoes.load(), regime.sync_fallbacks.load(),
+                 regime.exact_clean.load(), regime.exact_touched.load(),
+                 regime.exact_overrun.load());
         std::string list;
         std::string guards;
         for (u32 i = 0; i < kDrainReasons; ++i) {

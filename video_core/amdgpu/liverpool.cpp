@@ -17,6 +17,7 @@
 #include "video_core/amdgpu/guest_memory.h"
 #include "video_core/amdgpu/lean_faults.h"
 #include "video_core/amdgpu/rasterizer_interface.h"
+#include "video_core/amdgpu/split_back_stats.h"
 
 namespace AmdGpu {
 
@@ -146,6 +147,9 @@ void Liverpool::ProcessLoop(std::stop_token stoken) {
                 break;
             }
             const u64 idle_from = IdleClockNs();
+            if (split.on) {
+                SplitBackStats::front_state.store(3, std::memory_order_relaxed);
+            }
             SleepUntilWoken(seen, nullptr);
             Common::FaultMonitor::front_idle_ns.fetch_add(IdleClockNs() - idle_from,
                                                           std::memory_order_relaxed);
@@ -184,6 +188,11 @@ void Liverpool::ProcessLoop(std::stop_token stoken) {
                 }
             }
             if (task != nullptr) {
+                if (split.on) {
+                    // What the front does, for the back's idle census.
+                    SplitBackStats::front_state.store(current_queue == 0 ? 1 : 2,
+                                                      std::memory_order_relaxed);
+                }
                 task->Resume();
                 if (split_channel != nullptr) {
                     split_channel->MaybeLog();

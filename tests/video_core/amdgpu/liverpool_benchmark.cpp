@@ -277,6 +277,7 @@ BENCHMARK(BM_ParseDrawStream)
     ->Args({20000, 0})
     ->Args({20000, 1})
     ->Args({20000, 2})
+    ->MinTime(1.0)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -329,12 +330,14 @@ constexpr u32 kBenchRecordBytes = 64;
 constexpr u32 kBenchRecordsPerPass = 100'000;
 
 // Records through the channel: this thread writes and publishes every 16
-// records; a consumer thread checks and retires them. Each pass ends when
-// the consumer has taken them all.
+// records; a consumer thread checks and retires them, reporting them done
+// one by one or in batches of 16 (the argument, ORVANE_CP_SPLIT_DONE_BATCH).
+// Each pass ends when the consumer has taken them all.
 void BM_ChannelRecords(benchmark::State& state) {
     using AmdGpu::CpSplit::Channel;
     using AmdGpu::CpSplit::RecordType;
     Channel channel{1u << 20};
+    channel.SetDoneBatch(static_cast<u32>(state.range(0)));
     std::atomic<u64> sum{0};
     std::jthread consumer{[&](std::stop_token stop) {
         const std::atomic<u32> none{0};
@@ -379,7 +382,12 @@ void BM_ChannelRecords(benchmark::State& state) {
         state.SkipWithError("records lost");
     }
 }
-BENCHMARK(BM_ChannelRecords)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChannelRecords)
+    ->ArgName("done_batch")
+    ->Arg(1)
+    ->Arg(16)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Yardstick: the same records through a std::mutex and condition-variable
 // queue (the consumer is notified at every 16th record, as the channel

@@ -482,6 +482,9 @@ TEST_F(LiverpoolSplitTest, MtbBatchesAreCutWhereTheyMustBe) {
 }
 
 TEST_F(LiverpoolSplitTest, ABatchOutOfRingOrderStops) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer starts no thread in the forked child";
+#endif
     EXPECT_FATAL(
         {
             // The child has no back thread: this thread is the back.
