@@ -824,7 +824,7 @@ void Channel::MaybeLog() {
         return;
     }
     const u64 now_ns = SplitNowNs();
-    if (now_ns - window_ns < 10'000'000'000ull) {
+    if (now_ns - window_ns < log_interval_ns) {
         return;
     }
     const u64 cycles = std::max<u64>(Tsc() - window_tsc, 1);

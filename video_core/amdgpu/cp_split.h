@@ -336,6 +336,10 @@ public:
     void SetSpinNs(u64 ns) {
         spin_ns = ns;
     }
+    // The statistics window's length (10 s).
+    void SetLogIntervalNs(u64 ns) {
+        log_interval_ns = ns;
+    }
     void SetQuiet(bool on) {
         quiet = on;
     }
@@ -465,6 +469,7 @@ private:
     bool index_on = false;
     bool quiet = false;
     u64 spin_ns = 0;
+    u64 log_interval_ns = 10'000'000'000ull;
     u32 log_calls = 0;
     u64 window_ns = 0;
     u64 window_tsc = 0;

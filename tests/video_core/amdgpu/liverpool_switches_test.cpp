@@ -144,6 +144,33 @@ TEST(SplitSwitches, TheConfigurationLogsItsLinesAndWarnings) {
     }
 }
 
+// The channel's statistics window: its three lines at every 1,024th call
+// once the window has passed, then a fresh window.
+TEST(SplitSwitches, TheStatisticsWindowPrintsItsThreeLines) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("TOVI_GPU_LOG", "info", 1);
+            AmdGpu::CpSplit::Channel channel{AmdGpu::CpSplit::Channel::kMinCapacity};
+            channel.SetLogIntervalNs(0);
+            channel.Sync(AmdGpu::CpSplit::DrainReason::Call);
+            channel.Sync(AmdGpu::CpSplit::DrainReason::Call);
+            channel.Sync(AmdGpu::CpSplit::DrainReason::IdleTail);
+            for (int i = 0; i < 1023; ++i) {
+                channel.MaybeLog();
+            }
+            if (channel.GetStats().drains[8] != 2) {
+                std::_Exit(1);
+            }
+            channel.MaybeLog();
+            std::_Exit(channel.GetStats().drains[8] == 0 ? 0 : 2);
+        },
+        ::testing::ExitedWithCode(0),
+        "CpSplit: window_s=[0-9.]+ mode=0 depth=1 records=0 bytes=0 posted_draws=0 posted_pkts=0 "
+        "drains=3 drain_waits=0 .*FaultRegime: jobs=0 seq_vetoes=0 .*\\(cumulative\\)"
+        ".*CpSplit drains \\(n/waited/ms\\): call=2/0/0.0 idle_tail=1/0/0.0");
+}
+
 } // namespace
 } // namespace liverpool_switches_test
 } // namespace test
