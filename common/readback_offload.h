@@ -3,6 +3,8 @@
 // are start-up switch rows (core/startup_switches.inc).
 #pragma once
 
+#include <atomic>
+
 #include "common/switches.h"
 #include "common/types.h"
 
@@ -22,5 +24,19 @@ inline u64 SpinWaitNs() {
         1000;
     return ns;
 }
+
+// The fault regime's cumulative counts, printed by the split channel's
+// statistics window ("FaultRegime"): read-fault jobs, jobs vetoed by a newer
+// sequence, synchronous fallbacks, and exact reads that found their range
+// clean, touched or overrun. The readback offload's paths raise them.
+struct Regime {
+    std::atomic<u64> jobs{0};
+    std::atomic<u64> seq_vetoes{0};
+    std::atomic<u64> sync_fallbacks{0};
+    std::atomic<u64> exact_clean{0};
+    std::atomic<u64> exact_touched{0};
+    std::atomic<u64> exact_overrun{0};
+};
+inline Regime g_regime;
 
 } // namespace Common::ReadbackOffload

@@ -5,7 +5,11 @@
 # library's copy pool, the stress of the synchronisation objects
 # (mutexes, condition variables, read-write locks, semaphores, event flags),
 # the command processor with several submitters (and compute queues mapped
-# and unmapped from several threads while their rings wait), the command recording
+# and unmapped from several threads while their rings wait), the split
+# channel (two threads exchanging records, parks and wakes; the 10^7-record
+# exchange with TOVI_SLOW_TESTS=1) and the command processor split into a
+# front and a back (every command-processor case once more, synchronous
+# calls, the back loop and the MTB worker), the command recording
 # worker (a million commands through its chunk ring), the async-compute
 # lane's upload FIFO and the texture table's sequence-locked records (in
 # vk_bind_tracker_test), the fault monitor (eight
@@ -45,7 +49,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 : "${TOVI_BUILD_DIR:=$here/../build-tsan}"
 source "$here/env.sh"
 tests=(runner_memory_test runner_calls_test shim_copy_pool_test
-       liverpool_test common_test avplayer_test page_manager_test vk_bind_tracker_test
+       liverpool_test liverpool_split_test common_test avplayer_test page_manager_test vk_bind_tracker_test
        vk_rasterizer_ranges_test)
 # Slow: these build the shader recompiler and the Vulkan renderer under TSan
 # (about three times the build of the rest); CI runs the set above.
@@ -65,8 +69,13 @@ declare -A filters=([runner_memory_test]=MemoryStress.*
 # The environment CTest gives a program (its ENV in CMake) where its tests
 # read log lines.
 declare -A environments=([vk_pipeline_cache_test]=TOVI_GPU_LOG=info
+                         [liverpool_split_test]="ORVANE_CP_SPLIT=1 ORVANE_MTB_P1=1 ORVANE_MTB_P3=1"
                          [gnm_native_rec_test]="ORVANE_NATIVE_REC=1 ORVANE_NATIVE_GPU_DIRECT=1")
-[[ ${TOVI_SLOW_TESTS:-0} == 1 ]] && tests+=("${slow_tests[@]}")
+if [[ ${TOVI_SLOW_TESTS:-0} == 1 ]]; then
+  tests+=("${slow_tests[@]}")
+else
+  filters[liverpool_test]='-SplitChannelSlow.*'
+fi
 cmake -S "$here/.." -B "$TOVI_BUILD_DIR" -G Ninja -DTOVI_PREFIX="$TOVI_PREFIX" \
   -DCMAKE_BUILD_TYPE=TSan >/dev/null
 cmake --build "$TOVI_BUILD_DIR" -j "${TOVI_JOBS:-$(nproc)}" --target "${tests[@]}"

@@ -4,7 +4,9 @@
 // window of the same size (plain_triangle_frames), both on lavapipe under
 // Xvfb, in one run. Each program measures its own frames after the first
 // (which builds the pipeline); the demo's row reports its ratio to the
-// yardstick ("ratio_to_plain"; the project's goal is 1.5 or less).
+// yardstick ("ratio_to_plain"; the project's goal is 1.5 or less). The demo
+// runs once in each route of the command processor (the argument,
+// ORVANE_CP_SPLIT: 0 in one piece, 1 and 2 split into a front and a back).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -59,7 +61,8 @@ void DemoFrame(benchmark::State& state) {
                        TOVI_DEMO_APP0, "--user", folder + "/user", "--timeout", "600"},
                       {"TOVI_CONFIG=" + folder + "/tovi.ini", "TOVI_DEMO_EXIT=1",
                        "TOVI_DEMO_DRAWS=" + std::to_string(kDraws),
-                       "TOVI_DEMO_FRAMES=" + std::to_string(kFrames), "TOVI_DEMO_TILING"});
+                       "TOVI_DEMO_FRAMES=" + std::to_string(kFrames), "TOVI_DEMO_TILING",
+                       "ORVANE_CP_SPLIT=" + std::to_string(state.range(0))});
         const double us = Printed(run.out, "demo: microseconds per frame 0x", 16);
         if (run.status != 0 || us <= 0) {
             state.SkipWithError(("the demo failed: " + run.out + run.err).c_str());
@@ -76,6 +79,13 @@ void DemoFrame(benchmark::State& state) {
 
 // One run each: each program times its own frames.
 BENCHMARK(PlainVulkanFrame)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(DemoFrame)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(DemoFrame)
+    ->ArgName("split")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -156,12 +156,16 @@ echo "runner status $?"
 // back's translating record context, "-asc" the async-compute stream and
 // "-asclane" the async-compute lane with its recorder thread, three
 // recording lanes and the translating context (both behind the one-queue
-// submission seam: lavapipe has no second queue). Each capture must equal
+// submission seam: lavapipe has no second queue), "-split" the command
+// processor split into a front and a back running ahead. Each capture must equal
 // the reference the default route's equals.
 std::string TilingOf(const std::string& param) {
     return param.substr(0, param.find('-'));
 }
 std::vector<std::string> RouteOf(const std::string& param) {
+    if (param.find("-split") != std::string::npos) {
+        return {"ORVANE_CP_SPLIT=2"};
+    }
     const std::string route =
         param.find('-') == std::string::npos ? std::string() : param.substr(param.find('-'));
     std::vector<std::string> env = {"ORVANE_ASYNC_RECORDING=1", "ORVANE_ASYNC_SUBMIT=1"};
@@ -263,6 +267,9 @@ TEST_P(DemoTriangle, RunsUntilTheWindowCloses) {
     const auto has = [&](const char* entry) {
         return std::find(route.begin(), route.end(), entry) != route.end();
     };
+    if (has("ORVANE_CP_SPLIT=2")) {
+        EXPECT_NE(run.err.find("CpSplit: on (run-ahead"), std::string::npos) << run.err;
+    }
     if (has("ORVANE_PAR_REC=3")) {
         EXPECT_NE(run.err.find("ParRec: 3 recording lanes"), std::string::npos) << run.err;
     }
@@ -429,7 +436,7 @@ TEST(DemoTriangleMemos, TenThousandDrawsAFrameGiveTheCaptureOfTheMemosOff) {
 
 INSTANTIATE_TEST_SUITE_P(DisplayBuffers, DemoTriangle,
                          testing::Values("linear", "tiled", "linear-lanes", "linear-asc",
-                                         "linear-asclane"),
+                                         "linear-asclane", "linear-split"),
                          [](const testing::TestParamInfo<const char*>& info) {
                              std::string name = info.param;
                              std::replace(name.begin(), name.end(), '-', '_');

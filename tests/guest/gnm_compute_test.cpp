@@ -43,12 +43,19 @@ void ExpectClean(const testing_support::ProcessResult &run) {
 TEST(GnmCompute, DispatchesWriteWhatTheCpuThenReads) {
   std::string why;
   if (!CanRun(why)) GTEST_SKIP() << why;
-  for (const char *early_cut : {"0", "1", "2"}) {
-    SCOPED_TRACE(early_cut);
-    const auto run = RunGuest(
-        "gnm_compute", "", {}, TOVI_DEMO_APP0,
-        {"TOVI_READBACKS=2", "TOVI_READBACK_LINEAR=1", "TOVI_VK_VALIDATION=1",
-         "TOVI_VK_VALIDATION_SYNC=1", std::string("ORVANE_READBACK_EARLY_CUT=") + early_cut});
+  // The early cut's modes, then the command processor split into a front
+  // and a back (synchronous, and running ahead).
+  const std::vector<std::vector<std::string>> routes = {{"ORVANE_READBACK_EARLY_CUT=0"},
+                                                        {"ORVANE_READBACK_EARLY_CUT=1"},
+                                                        {"ORVANE_READBACK_EARLY_CUT=2"},
+                                                        {"ORVANE_CP_SPLIT=1"},
+                                                        {"ORVANE_CP_SPLIT=2"}};
+  for (const std::vector<std::string> &route : routes) {
+    SCOPED_TRACE(route.back());
+    std::vector<std::string> env = {"TOVI_READBACKS=2", "TOVI_READBACK_LINEAR=1",
+                                    "TOVI_VK_VALIDATION=1", "TOVI_VK_VALIDATION_SYNC=1"};
+    env.insert(env.end(), route.begin(), route.end());
+    const auto run = RunGuest("gnm_compute", "", {}, TOVI_DEMO_APP0, env);
     ExpectClean(run);
     EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
     for (const char *line :
@@ -95,19 +102,24 @@ TEST(GnmCompute, HostileDispatchesAreDroppedAndTheGameGoesOn) {
       {"groups-zero-x", ""},
       {"groups-zero-z", ""},
   };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto run =
-        RunGuest("gnm_compute", c.name, {}, TOVI_DEMO_APP0,
-                 {"TOVI_READBACKS=2", "TOVI_VK_VALIDATION=1", "TOVI_VK_VALIDATION_SYNC=1",
-                  // The layer's own switch, for layers that do not take the
-                  // runner's settings.
-                  "VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT"});
-    ExpectClean(run);
-    EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
-    EXPECT_NE(run.out.find("ends\n"), std::string::npos) << run.out;
-    if (*c.line != '\0') {
-      EXPECT_NE(run.err.find(c.line), std::string::npos) << run.err;
+  // Each case in one piece, then through the split command processor
+  // (synchronous and running ahead): the same end.
+  for (const char *split : {"0", "1", "2"}) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " ORVANE_CP_SPLIT=" + split);
+      const auto run =
+          RunGuest("gnm_compute", c.name, {}, TOVI_DEMO_APP0,
+                   {"TOVI_READBACKS=2", "TOVI_VK_VALIDATION=1", "TOVI_VK_VALIDATION_SYNC=1",
+                    // The layer's own switch, for layers that do not take the
+                    // runner's settings.
+                    "VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT",
+                    std::string("ORVANE_CP_SPLIT=") + split});
+      ExpectClean(run);
+      EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
+      EXPECT_NE(run.out.find("ends\n"), std::string::npos) << run.out;
+      if (*c.line != '\0') {
+        EXPECT_NE(run.err.find(c.line), std::string::npos) << run.err;
+      }
     }
   }
 }

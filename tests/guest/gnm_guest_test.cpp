@@ -399,6 +399,21 @@ TEST(GnmGuest, HostileGamesEndAlikeWithNativeBindingsAndBindlessAskedFor) {
   }
 }
 
+// The same games end the same way with the command processor split into a
+// front and a back, synchronous (1) and running ahead (2).
+TEST(GnmGuest, HostileGamesEndAlikeThroughTheSplitChannel) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  for (const char *mode : {"1", "2"}) {
+    for (const HostileCase &c : HostileCases()) {
+      SCOPED_TRACE(std::string(c.name) + " ORVANE_CP_SPLIT=" + mode);
+      const std::string err =
+          ExpectHostileEnd(c, {std::string("ORVANE_CP_SPLIT=") + mode, "TOVI_GPU_LOG=info"});
+      EXPECT_NE(err.find("CpSplit: on ("), std::string::npos) << err;
+      EXPECT_EQ(err.find("Assertion Failed"), std::string::npos) << err;
+    }
+  }
+}
+
 // Every diagnostic switch at once.
 const std::vector<std::string> kAllDiagnostics = {"TOVI_GPU_TRACE=1",
                                                   "TOVI_LATENCY=1",
@@ -697,6 +712,17 @@ TEST(GnmGuest, RenderedPixelsReachCopiesAndTheCpuAfterTheLabel) {
        true},
       {"vertex", {"TOVI_READBACKS=2"}, {"ok only in-range triangles show\n"}, true},
       {"vertex", {"TOVI_READBACKS=2", skip_dynamic}, {"ok only in-range triangles show\n"}, false},
+      // The same through the split command processor.
+      {"dma", {"TOVI_READBACKS=2", "ORVANE_CP_SPLIT=1"}, copies, true},
+      {"dma", {"TOVI_READBACK_LINEAR=1", "ORVANE_CP_SPLIT=2"}, copies_and_target, true},
+      {"label",
+       {"TOVI_READBACK_LINEAR=1", "ORVANE_CP_SPLIT=1"},
+       {"ok every label came\n", "ok 50 frames: the pixels are in memory when the label is\n"},
+       true},
+      {"vertex",
+       {"TOVI_READBACKS=2", "ORVANE_CP_SPLIT=2"},
+       {"ok only in-range triangles show\n"},
+       true},
   };
   for (const Row &row : rows) {
     std::string name = row.guest_case;
@@ -807,6 +833,9 @@ TEST(GnmGuest, TexturedDrawsBetweenHostileRewritesEndAsWithTheMemosOff) {
       {"ORVANE_TEX_BIND_MEMO=1", "ORVANE_RENDER_STATE_MEMO=1", "ORVANE_DRAW_REPEAT=2"},
       {"ORVANE_TEX_BIND_MEMO=1", "ORVANE_RENDER_STATE_MEMO=1", "ORVANE_DRAW_REPEAT=1",
        "ORVANE_PREPARED_PIPELINES=1", "ORVANE_PREPARED_PIPELINES_VERIFY=1"},
+      // The command processor split into a front and a back.
+      {"ORVANE_CP_SPLIT=1"},
+      {"ORVANE_CP_SPLIT=2"},
   };
   std::string checksum;
   for (const std::vector<std::string> &row : rows) {
@@ -830,6 +859,9 @@ TEST(GnmGuest, TexturedDrawsBetweenHostileRewritesEndAsWithTheMemosOff) {
     }
     if (has("ORVANE_DRAW_REPEAT=")) {
       EXPECT_NE(run.err.find("DrawRepeat: first repeat at draw "), std::string::npos) << run.err;
+    }
+    if (has("ORVANE_CP_SPLIT=")) {
+      EXPECT_NE(run.err.find("CpSplit: on ("), std::string::npos) << run.err;
     }
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out << run.err;

@@ -15,7 +15,9 @@
 #include "core/platform.h"
 #include "core/startup_switches.h"
 #include "video_core/amdgpu/guest_memory.h"
+#include "video_core/amdgpu/lean_faults.h"
 #include "video_core/amdgpu/rasterizer_interface.h"
+#include "video_core/amdgpu/split_back_stats.h"
 
 namespace AmdGpu {
 
@@ -73,9 +75,12 @@ void BumpSubmitEpoch(u32 reason) {
     }
 }
 
-Liverpool::Liverpool() {
+Liverpool::Liverpool() : Liverpool(CpSplit::Mode()) {}
+
+Liverpool::Liverpool(int split_mode) {
     regs.reg_array.fill(0);
     asc_queues.Reserve(decltype(asc_queues)::kInitialCapacity);
+    ConfigureSplit(split_mode);
     process_thread = std::jthread{[this](std::stop_token stoken) { Process(stoken); }};
 }
 
@@ -118,7 +123,13 @@ void Liverpool::Process(std::stop_token stoken) {
     Common::SetCurrentThreadName("orvane:GpuCommandProcessor");
     Common::FaultMonitor::t_is_cp_thread = true;
     cp_thread.store(std::this_thread::get_id(), std::memory_order_release);
-    ProcessLoop(stoken);
+    if (split.on) {
+        // This thread becomes the back; the front parses.
+        front_thread = std::jthread{[this](std::stop_token front_stop) { FrontMain(front_stop); }};
+        BackLoop(stoken);
+    } else {
+        ProcessLoop(stoken);
+    }
     // A thread made later may get the same id: it is not this processor's.
     cp_thread.store(std::thread::id{}, std::memory_order_release);
 }
@@ -132,10 +143,13 @@ void Liverpool::ProcessLoop(std::stop_token stoken) {
             if (stoken.stop_requested()) {
                 return;
             }
-            if (pending_commands.load() != 0 || pending_submits.load() != 0 || submit_done.load()) {
+            if (CommandsForThisThread() != 0 || pending_submits.load() != 0 || submit_done.load()) {
                 break;
             }
             const u64 idle_from = IdleClockNs();
+            if (split.on) {
+                SplitBackStats::front_state.store(3, std::memory_order_relaxed);
+            }
             SleepUntilWoken(seen, nullptr);
             Common::FaultMonitor::front_idle_ns.fetch_add(IdleClockNs() - idle_from,
                                                           std::memory_order_relaxed);
@@ -153,11 +167,11 @@ void Liverpool::ProcessLoop(std::stop_token stoken) {
         u32 idle_rounds = 0;
         // A graphics submission finished since the idle work last ran.
         bool graphics_finished = false;
-        while (pending_submits.load() != 0 || pending_commands.load() != 0) {
+        while (pending_submits.load() != 0 || CommandsForThisThread() != 0) {
             if (stoken.stop_requested()) {
                 return;
             }
-            if (pending_commands.load() != 0) {
+            if (CommandsForThisThread() != 0) {
                 ProcessCommands();
                 progress = true;
             }
@@ -174,7 +188,15 @@ void Liverpool::ProcessLoop(std::stop_token stoken) {
                 }
             }
             if (task != nullptr) {
+                if (split.on) {
+                    // What the front does, for the back's idle census.
+                    SplitBackStats::front_state.store(current_queue == 0 ? 1 : 2,
+                                                      std::memory_order_relaxed);
+                }
                 task->Resume();
+                if (split_channel != nullptr) {
+                    split_channel->MaybeLog();
+                }
                 if (!task->Done()) {
                     progress |= !task->Waiting();
                 } else {
@@ -193,6 +215,12 @@ void Liverpool::ProcessLoop(std::stop_token stoken) {
                             queue.ccb_copy_offset = 0;
                             copy_rewind_pending = false;
                         }
+                    }
+                    if (split.on) {
+                        // Idle only once the back has executed the task's
+                        // records: it retires the submission.
+                        split_unretired.fetch_add(1, std::memory_order_acq_rel);
+                        split_channel->PostRetire();
                     }
                     pending_submits.fetch_sub(1);
                     Wake();
@@ -230,7 +258,7 @@ void Liverpool::ProcessLoop(std::stop_token stoken) {
             const auto backoff = std::min<std::chrono::microseconds>(
                 kMaxBackoff, std::chrono::microseconds{(idle_rounds - kYieldRounds) * 10});
             const u32 seen = wake_seq.load(std::memory_order_seq_cst);
-            if (pending_commands.load() == 0 && !stoken.stop_requested()) {
+            if (CommandsForThisThread() == 0 && !stoken.stop_requested()) {
                 const auto ns = std::chrono::nanoseconds{backoff}.count();
                 const timespec timeout{.tv_sec = ns / 1'000'000'000, .tv_nsec = ns % 1'000'000'000};
                 SleepUntilWoken(seen, &timeout);
@@ -241,13 +269,9 @@ void Liverpool::ProcessLoop(std::stop_token stoken) {
     }
 }
 
-void Liverpool::IdleWork(bool submit_done_taken) {
+void Liverpool::IdleWorkBody(bool submit_done_taken) {
     if (rasterizer != nullptr && FenceAtGpuMode() == FenceAtGpuFlushOnWait) {
-        const u64 tick = rasterizer->pending_fence_tick.load();
-        if (tick != 0 && tick == rasterizer->CurrentTick()) {
-            rasterizer->Flush();
-        }
-        rasterizer->pending_fence_tick.store(0);
+        FenceAtGpuFlushBody();
     }
     if (submit_done_taken && rasterizer != nullptr) {
         rasterizer->OnSubmit();
@@ -268,6 +292,10 @@ void Liverpool::SetVideoOutPort(VideoOutLabels* port) {
 }
 
 void Liverpool::ProcessCommands() {
+    if (split.on && CpSplit::t_is_front) {
+        // The back runs them.
+        return;
+    }
     while (PostedCommand* command = TakeCommand()) {
         command->invoke(command, true);
     }
@@ -420,6 +448,9 @@ void Liverpool::Wake() {
     wake_seq.fetch_add(1, std::memory_order_seq_cst);
     if (cp_sleeping.load(std::memory_order_seq_cst)) {
         Common::FutexWake(&wake_seq, 1);
+    }
+    if (split_channel != nullptr) {
+        split_channel->WakeBackIfParked();
     }
 }
 

@@ -22,6 +22,7 @@
 #include "common/slot_vector.h"
 #include "common/types.h"
 #include "common/unique_function.h"
+#include "video_core/amdgpu/cp_split.h"
 #include "video_core/amdgpu/pm4_cmds.h"
 #include "video_core/amdgpu/registers.h"
 #include "video_core/amdgpu/task.h"
@@ -72,6 +73,21 @@ constexpr bool LeanKeepsSubmitEpoch(PM4ItOpcode opcode) {
     return HasFlag(opcode, kFlagKeepsEpoch);
 }
 
+class Liverpool;
+// Executors of the records whose back paths are built apart (draws,
+// dispatches, segments, DCB references, and the A1 and A2 routes). A
+// null executor stops the process when its record arrives: nothing this
+// command processor writes carries them yet.
+struct SplitExecutors {
+    void (*draw)(Liverpool& self, const CpSplit::RecordHeader& header) = nullptr;
+    void (*dispatch)(Liverpool& self, const CpSplit::RecordHeader& header) = nullptr;
+    void (*segment)(Liverpool& self, const CpSplit::RecordHeader& header) = nullptr;
+    void (*dcb_ref)(Liverpool& self, const CpSplit::RecordHeader& header) = nullptr;
+    void (*a1_execute)(Liverpool& self, const CpSplit::RecordHeader& header) = nullptr;
+    void (*a2_execute)(Liverpool& self, const CpSplit::RecordHeader& header) = nullptr;
+    void (*a2_shutdown)(Liverpool& self) = nullptr;
+};
+
 class Liverpool {
 public:
     // One mapped compute ring.
@@ -119,6 +135,9 @@ public:
     };
 
     Liverpool();
+    // With the split mode given (0 off, 1, 2 run-ahead) instead of
+    // ORVANE_CP_SPLIT's (a benchmark measures the routes side by side).
+    explicit Liverpool(int split_mode);
     // Stops the processor's thread (see Stop).
     ~Liverpool();
 
@@ -204,12 +223,13 @@ public:
     // The command is allocated: not for signal handlers.
     void Post(Common::UniqueFunction<void> func);
 
-    // Runs the posted callables (command-processor thread).
+    // Runs the posted callables (command-processor thread; with the split
+    // channel the back runs them, and the front leaves them alone).
     void ProcessCommands();
 
-    void SetRasterizer(RasterizerInterface* raster) {
-        rasterizer = raster;
-    }
+    // With the split channel the front reaches the renderer through a
+    // stand-in that runs every call on the back (CallSync).
+    void SetRasterizer(RasterizerInterface* raster);
     // The port's labels become memory this processor writes and waits on
     // (a submit-and-flip writes the flipped buffer's label).
     void SetVideoOutPort(VideoOutLabels* port);
@@ -233,13 +253,15 @@ public:
     }
     // True when nothing is queued, running or posted.
     bool Idle() const {
-        return pending_submits.load() == 0 && pending_commands.load() == 0;
+        return pending_submits.load() == 0 && pending_commands.load() == 0 &&
+               split_unretired.load() == 0;
     }
     // True when no graphics submission is queued or running and nothing is
     // posted; compute queues may still run or wait (they run beside the
     // graphics queue, and one that waits for ever does not hold it up).
     bool GraphicsIdle() const {
-        return pending_gfx_submits.load() == 0 && pending_commands.load() == 0;
+        return pending_gfx_submits.load() == 0 && pending_commands.load() == 0 &&
+               split_unretired.load() == 0;
     }
 
     // The compute program a dispatch reads: the one of the queue being run.
@@ -275,10 +297,108 @@ public:
         return stats;
     }
 
-    // Back actions of graphics and compute packets (executed at once here;
-    // with a split channel the back would run them).
+    // Back actions of graphics and compute packets (executed at once without
+    // the split channel; on the back, from posted-packet records, with it).
     void ExecuteGfxPacket(const PM4Header* header, bool guest_markers);
     void ExecuteAscReleaseMem(const PM4CmdReleaseMem* packet, u32 pipe);
+
+    // The split channel ------------------------------------------------------
+
+    // The split configuration, fixed at construction.
+    struct SplitConfig {
+        bool on = false;
+        bool verify = false;
+        bool run_ahead = false;
+        bool post_dma = false;
+        u32 post_asc_mask = 0;
+        bool post_task_done = false;
+        u32 task_guard = 0;
+        bool post_fence = false;
+        u32 verify_every = 1;
+        bool disp_guard = true;
+        int front_derive = 0;
+    };
+    const SplitConfig& Split() const {
+        return split;
+    }
+    // The main channel, or null with the split off.
+    CpSplit::Channel* SplitChannel() const {
+        return split_channel.get();
+    }
+    static constexpr u32 kSplitChannelBytes = 4u << 20;
+
+    // The back's register mirror: the register file as of the record being
+    // executed, its target extents and the context epoch of the last draw.
+    struct BackRegs {
+        Regs regs;
+        std::array<CbDbExtent, Reg::NumColorBuffers> color_extents;
+        CbDbExtent depth_extent;
+        u64 context_epoch;
+    };
+    const BackRegs* BackMirror() const {
+        return back_regs.get();
+    }
+
+    // Executors of the records whose back paths are built apart (see
+    // SplitExecutors).
+    static inline SplitExecutors split_executors{};
+    // Where the A2 route ended a bulk of records (0: none): the back loop
+    // marks them done at once.
+    u64 a2_bulk_end = 0;
+    u64 a2_bulk_seq = 0;
+
+    // The DMA_DATA form that travels in MTB batches and breaks no rendering:
+    // its fourth dword after the header.
+    static constexpr u32 kMtbExemptDmaWord = 0x3022C;
+    // The early compute service's hook while the back loop runs (installed
+    // with ORVANE_ASC_SERVICE bit 1): code that waits long on the back calls
+    // it with its context.
+    void (*early_hook)(void* context) = nullptr;
+    void* early_hook_context = nullptr;
+
+    // Executes one record on the back.
+    void ExecuteRecord(const CpSplit::RecordHeader& header);
+    void ExecuteRecordImpl(const CpSplit::RecordHeader& header);
+    // Ends the draw scheduler's rendering at a packet that must break the
+    // translation batch (the exempt DMA_DATA form aside).
+    void MtbBreakAtPacket(const PM4Header* packet);
+    // Back phase accounting after a park (ORVANE_ASC_RING_LATENCY).
+    void BackWakeCensus(u32 front_state);
+    // Offers the record at the channel's head to the MTB worker; non-zero
+    // when it was executed there.
+    u32 MtbRunAhead(const CpSplit::RecordHeader& header);
+    void MtbWorkerLoop(std::stop_token stoken);
+    // Whether a record may travel in an MTB batch.
+    static bool MtbPlain(const CpSplit::RecordHeader& header);
+    // MTB hand-off state.
+    static constexpr u32 kMtbBatch = 256;
+    std::atomic<u32> mtb_state{0};
+    std::vector<const CpSplit::RecordHeader*> mtb_batch;
+    u64 mtb_executed = 0;
+    u64 mtb_runs = 0;
+    u64 mtb_records = 0;
+    u64 mtb_draws = 0;
+    u64 mtb_run_counter = 0;
+    u64 mtb_back_yields = 0;
+    // Set while a callable record runs on the back.
+    std::atomic<bool> in_callable{false};
+    // Submissions the front finished whose task-done record the back has
+    // not executed yet.
+    std::atomic<u32> split_unretired{0};
+    // Early compute service: records it executed, and its counters.
+    u64 early_service_calls = 0;
+    u64 early_service_records = 0;
+    // Records executed by the back loop and marked done after an early run.
+    u64 back_records = 0;
+    u64 early_skipped = 0;
+
+    // The fence-at-GPU flush: flushes a deferred fence's batch when it is
+    // still the one being recorded, and forgets the pending tick.
+    void FenceAtGpuFlushBody();
+    // The idle work of the process loop.
+    void IdleWorkBody(bool submit_done_taken);
+    // DUMP_CONST_RAM's copy of the constant heap to guest memory.
+    void DumpConstRamBody(const PM4CmdDumpConstRam& dump);
 
     Regs regs{};
 
@@ -294,6 +414,18 @@ private:
 
     void Process(std::stop_token stoken);
     void ProcessLoop(std::stop_token stoken);
+    // The split: configuration, the front thread, and the back's loop.
+    void ConfigureSplit(int mode);
+    void FrontMain(std::stop_token stoken);
+    void BackLoop(std::stop_token stoken);
+    // Posted commands the calling thread's loop must run (the front leaves
+    // them to the back).
+    u32 CommandsForThisThread() const;
+    void RunEarlyService(void* context);
+    void RunRegWritesRecord(const CpSplit::RecordHeader& header);
+    void RunPacketRecord(const CpSplit::RecordHeader& header);
+    void RunStandIn(void (*executor)(Liverpool&, const CpSplit::RecordHeader&),
+                    const CpSplit::RecordHeader& header);
     void IdleWork(bool submit_done_taken);
     // A blocking post's command, on the poster's stack.
     struct WaitingCommand : PostedCommand {
@@ -441,7 +573,17 @@ private:
 
     Stats stats;
 
+    SplitConfig split;
+    std::unique_ptr<CpSplit::Channel> split_channel;
+    std::unique_ptr<BackRegs> back_regs;
+    // The front's renderer stand-in, and the renderer itself (whose
+    // pending fence tick the fence-at-GPU flushes read).
+    std::unique_ptr<RasterizerInterface> split_front_raster;
+    RasterizerInterface* back_rasterizer = nullptr;
+
     std::jthread process_thread;
+    std::jthread front_thread;
+    std::jthread mtb_thread;
 };
 
 // The process-wide command processor (created by the graphics driver).

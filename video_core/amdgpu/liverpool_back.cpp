@@ -342,7 +342,7 @@ void Liverpool::DeferFence(Common::UniqueFunction<void> signal, int mode) {
     rasterizer->DeferPriorityOperation(std::move(signal));
     if (mode == FenceAtGpuFlushOnWait) {
         // The batch stays open; the idle work or a wait flushes it.
-        rasterizer->pending_fence_tick.store(rasterizer->CurrentTick());
+        back_rasterizer->pending_fence_tick.store(rasterizer->CurrentTick());
     } else {
         rasterizer->Flush();
     }

@@ -850,20 +850,13 @@ void Liverpool::WaitVideoOutLabel(const PM4CmdWaitRegMem* wait) {
     const std::stop_token stoken = process_thread.get_stop_token();
     std::unique_lock lock{video_out_port->mutex};
     while (WaitGoesOn(packet) && !stoken.stop_requested()) {
-        if (pending_commands.load() != 0) {
+        if (CommandsForThisThread() != 0) {
             lock.unlock();
             ProcessCommands();
             lock.lock();
             continue;
         }
         video_out_port->cv.wait_for(lock, std::chrono::microseconds{500});
-    }
-}
-
-void Liverpool::FenceAtGpuFlush() {
-    if (rasterizer->pending_fence_tick.load() != 0) {
-        rasterizer->Flush();
-        rasterizer->pending_fence_tick.store(0);
     }
 }
 
@@ -924,18 +917,14 @@ Task Liverpool::ProcessCeUpdate(std::span<const u32> ccb, bool is_indirect, Comm
             break;
         }
         case PM4ItOpcode::DumpConstRam: {
-            const auto* dump = reinterpret_cast<const PM4CmdDumpConstRam*>(header);
-            const u64 bytes = u64{dump->NumDwords()} * 4;
-            if (dump->Offset() + bytes > heap.size()) {
-                LOG_ERROR(Render,
-                          "DUMP_CONST_RAM of {} bytes at {:#x} passes the {}-byte "
-                          "constant heap; skipped",
-                          bytes, dump->Offset(), heap.size());
-                break;
-            }
-            if (!GuestMemory::Write(dump->Address(), heap.data() + dump->Offset(), bytes)) {
-                LOG_ERROR(Render, "DUMP_CONST_RAM to {:#x} ({} bytes) is not in guest memory",
-                          dump->Address(), bytes);
+            // The heap's copy runs where guest memory is written: on the
+            // back with the split channel, with the same checks.
+            const PM4CmdDumpConstRam dump = *reinterpret_cast<const PM4CmdDumpConstRam*>(header);
+            if (split.on) {
+                auto call = [this, &dump] { DumpConstRamBody(dump); };
+                split_channel->CallSync(call, CpSplit::DrainReason::CallCeDump);
+            } else {
+                DumpConstRamBody(dump);
             }
             BumpSubmitEpoch(static_cast<u32>(PM4ItOpcode::DumpConstRam));
             break;

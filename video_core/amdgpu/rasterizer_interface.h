@@ -68,6 +68,29 @@ public:
     virtual u64 CurrentTick() const = 0;
     virtual void DeferPriorityOperation(Common::UniqueFunction<void> operation) = 0;
 
+    // The draw scheduler's translating record context (MTB): installed on
+    // the calling thread (the back), with `reserve_tick` reading the tick
+    // its batch is submitted with; false when there is none.
+    virtual bool InstallMtbContext(bool reserve_tick) {
+        (void)reserve_tick;
+        return false;
+    }
+    // A worker rasterizer exists for the translation worker.
+    virtual bool HasMtbWorker() const {
+        return false;
+    }
+    // On the MTB worker thread: takes the translating context and reserves
+    // the tick of the batch it executes; false without a context.
+    virtual bool AttachMtbWorker() {
+        return false;
+    }
+    // At a packet that must break the batch: ends the rendering the
+    // calling thread's record context has open (counted as a break).
+    virtual void MtbBreak() {}
+    // The back leaves: ends rendering and hands the translating context's
+    // chunks to the recording worker.
+    virtual void MtbBackExit() {}
+
     // Tick at which a fence write was deferred without flushing (fence at
     // GPU mode 2); 0 when none. Read and cleared by the idle work.
     std::atomic<u64> pending_fence_tick{0};

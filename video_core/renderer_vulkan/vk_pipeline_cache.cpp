@@ -41,11 +41,6 @@
 #include "video_core/renderer_vulkan/vk_upscaler_state.h"
 #include "video_core/renderer_vulkan/vk_vertex_inputs.h"
 
-namespace AmdGpu {
-thread_local LockService t_lock_service = nullptr;
-thread_local void* t_lock_service_ctx = nullptr;
-} // namespace AmdGpu
-
 namespace Vulkan {
 
 namespace {

@@ -27,6 +27,7 @@
 
 #include "common/types.h"
 #include "shader_recompiler/backend/bindings.h"
+#include "video_core/amdgpu/lock_service.h"
 #include "shader_recompiler/frontend/fetch_shader.h"
 #include "shader_recompiler/ir/info.h"
 #include "shader_recompiler/profile.h"
@@ -43,12 +44,6 @@ struct Regs;
 struct ComputeProgram;
 class Liverpool;
 
-// A thread's lock-service hook: run while the thread waits for the pipeline
-// cache's lock (the command processor's back thread keeps serving the work
-// other threads post to it, one of which may hold the lock waiting for it).
-using LockService = void (*)(void* context);
-extern thread_local LockService t_lock_service;
-extern thread_local void* t_lock_service_ctx;
 } // namespace AmdGpu
 
 namespace Vulkan {

@@ -244,6 +244,30 @@ void Rasterizer::OnBackThread() {
     scheduler.InstallMtbContext(true);
 }
 
+bool Rasterizer::InstallMtbContext(bool reserve_tick) {
+    return scheduler.InstallMtbContext(reserve_tick);
+}
+
+bool Rasterizer::AttachMtbWorker() {
+    if (!scheduler.AttachMtbContext()) {
+        return false;
+    }
+    MasterSemaphore* semaphore = scheduler.GetMasterSemaphore();
+    MasterSemaphore::t_reservation = TickReservation{semaphore, semaphore->ReadTrueCurrentTick()};
+    return true;
+}
+
+void Rasterizer::MtbBreak() {
+    if (scheduler.IsRendering()) {
+        scheduler.EndRendering();
+        scheduler.CountMtbBreak();
+    }
+}
+
+void Rasterizer::MtbBackExit() {
+    scheduler.MtbBackExit();
+}
+
 Rasterizer::~Rasterizer() {
     // The runner's hooks stay registered after the rasterizer: the memory
     // manager forgets it first (waiting for hooks already inside it), so a

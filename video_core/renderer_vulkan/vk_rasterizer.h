@@ -233,6 +233,13 @@ public:
 
     void OnSubmit() override;
     void OnBackThread() override;
+    bool InstallMtbContext(bool reserve_tick) override;
+    bool HasMtbWorker() const override {
+        return worker != nullptr;
+    }
+    bool AttachMtbWorker() override;
+    void MtbBreak() override;
+    void MtbBackExit() override;
     void Flush() override;
     u64 FlushAndTick();
     void Finish();

@@ -7,6 +7,14 @@
 // Beside each the yardstick: a memcpy of the same bytes. Both rotate over
 // copies of the stream larger than the caches, so each pass reads cold
 // bytes; the submitter sleeps until the stream's last draw or dispatch.
+// The draw stream runs through each route of the command processor: in one
+// piece (split 0), and split into a front and a back (1 synchronous, 2
+// run-ahead), where every renderer call is a synchronous call to the back.
+//
+// The split channel itself: records per second from a producer to a
+// consumer thread, beside a std::mutex and condition-variable queue moving
+// the same records; and a CallSync round trip beside a condition-variable
+// ping-pong between two threads.
 #include <algorithm>
 #include <array>
 #include <span>
@@ -22,7 +30,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <stop_token>
+
 #include "pm4_builder.h"
+#include "video_core/amdgpu/cp_split.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/rasterizer_interface.h"
 
@@ -197,10 +211,12 @@ struct ColdStreams {
     }
 };
 
-// CPU time the command processor's thread has run, in nanoseconds (0 when
-// the thread is not found). Beside the real time it shows the parse cost on
-// a machine busy with other work, where the thread waits for a core.
+// CPU time the command processor's threads have run (its front and back
+// when split), in nanoseconds (0 when none is found). Beside the real time
+// it shows the parse cost on a machine busy with other work, where a thread
+// waits for a core.
 u64 ProcessorCpuNs() {
+    u64 total = 0;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
         std::ifstream comm(task.path() / "comm");
         std::string name;
@@ -209,10 +225,10 @@ u64 ProcessorCpuNs() {
             std::ifstream schedstat(task.path() / "schedstat");
             u64 ns = 0;
             schedstat >> ns;
-            return ns;
+            total += ns;
         }
     }
-    return 0;
+    return total;
 }
 
 // Parses the cold streams one per iteration through `submit`.
@@ -247,15 +263,23 @@ void ParseStreams(benchmark::State& state, const ColdStreams& cold, CountingRast
     }
 }
 
+// Arguments: draws per stream, split mode.
 void BM_ParseDrawStream(benchmark::State& state) {
     const ColdStreams cold(MakeDrawStream, static_cast<u32>(state.range(0)));
     CountingRasterizer raster;
-    AmdGpu::Liverpool liverpool;
+    AmdGpu::Liverpool liverpool{static_cast<int>(state.range(1))};
     liverpool.SetRasterizer(&raster);
     ParseStreams(state, cold, raster, liverpool,
                  [&](std::span<const u32> words) { liverpool.SubmitGfx(words, {}); });
 }
-BENCHMARK(BM_ParseDrawStream)->Arg(20000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseDrawStream)
+    ->ArgNames({"draws", "split"})
+    ->Args({20000, 0})
+    ->Args({20000, 1})
+    ->Args({20000, 2})
+    ->MinTime(1.0)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // One mapped compute ring; each stream is submitted as a range of it, and
 // the read pointer follows every packet as on the console.
@@ -299,6 +323,203 @@ BENCHMARK_CAPTURE(BM_MemcpySameBytes, dispatch, MakeDispatchStream)
     ->Arg(20000)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+// The split channel -----------------------------------------------------------
+
+constexpr u32 kBenchRecordBytes = 64;
+constexpr u32 kBenchRecordsPerPass = 100'000;
+
+// Records through the channel: this thread writes and publishes every 16
+// records; a consumer thread checks and retires them, reporting them done
+// one by one or in batches of 16 (the argument, ORVANE_CP_SPLIT_DONE_BATCH).
+// Each pass ends when the consumer has taken them all.
+void BM_ChannelRecords(benchmark::State& state) {
+    using AmdGpu::CpSplit::Channel;
+    using AmdGpu::CpSplit::RecordType;
+    Channel channel{1u << 20};
+    channel.SetDoneBatch(static_cast<u32>(state.range(0)));
+    std::atomic<u64> sum{0};
+    std::jthread consumer{[&](std::stop_token stop) {
+        const std::atomic<u32> none{0};
+        u64 local = 0;
+        for (;;) {
+            const AmdGpu::CpSplit::RecordHeader* header = channel.Next();
+            if (header == nullptr) {
+                if (channel.HasFrontExited() && channel.Next() == nullptr) {
+                    break;
+                }
+                channel.WaitForWork(none, stop);
+                continue;
+            }
+            u64 first = 0;
+            std::memcpy(&first, header->Payload(), 8);
+            local += first;
+            channel.Done(header);
+        }
+        sum.store(local);
+    }};
+    u64 records = 0;
+    for (auto _ : state) {
+        for (u32 i = 0; i < kBenchRecordsPerPass; ++i) {
+            auto* payload =
+                static_cast<u8*>(channel.Reserve(RecordType::Callable, kBenchRecordBytes));
+            const u64 value = records + i;
+            std::memcpy(payload, &value, 8);
+            std::memset(payload + 8, 0x5A, kBenchRecordBytes - 8);
+            channel.Commit();
+            if ((i & 15) == 15) {
+                channel.Publish();
+            }
+        }
+        channel.Publish();
+        channel.WaitDone(channel.CommittedSeq());
+        records += kBenchRecordsPerPass;
+    }
+    channel.FrontExited();
+    consumer.join();
+    state.SetItemsProcessed(static_cast<s64>(records));
+    if (sum.load() != records * (records - 1) / 2) {
+        state.SkipWithError("records lost");
+    }
+}
+BENCHMARK(BM_ChannelRecords)
+    ->ArgName("done_batch")
+    ->Arg(1)
+    ->Arg(16)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Yardstick: the same records through a std::mutex and condition-variable
+// queue (the consumer is notified at every 16th record, as the channel
+// publishes).
+void BM_MutexQueueRecords(benchmark::State& state) {
+    struct Record {
+        std::array<u8, kBenchRecordBytes> bytes;
+    };
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::condition_variable drained;
+    std::deque<Record> queue;
+    bool done = false;
+    u64 taken = 0;
+    std::atomic<u64> sum{0};
+    std::thread consumer{[&] {
+        u64 local = 0;
+        std::unique_lock lock{mutex};
+        for (;;) {
+            ready.wait(lock, [&] { return !queue.empty() || done; });
+            if (queue.empty()) {
+                break;
+            }
+            const Record record = queue.front();
+            queue.pop_front();
+            u64 first = 0;
+            std::memcpy(&first, record.bytes.data(), 8);
+            local += first;
+            ++taken;
+            if (queue.empty()) {
+                drained.notify_one();
+            }
+        }
+        sum.store(local);
+    }};
+    u64 records = 0;
+    for (auto _ : state) {
+        for (u32 i = 0; i < kBenchRecordsPerPass; ++i) {
+            Record record;
+            const u64 value = records + i;
+            std::memcpy(record.bytes.data(), &value, 8);
+            std::memset(record.bytes.data() + 8, 0x5A, kBenchRecordBytes - 8);
+            {
+                std::scoped_lock lock{mutex};
+                queue.push_back(record);
+            }
+            if ((i & 15) == 15) {
+                ready.notify_one();
+            }
+        }
+        records += kBenchRecordsPerPass;
+        std::unique_lock lock{mutex};
+        ready.notify_one();
+        drained.wait(lock, [&] { return taken == records; });
+    }
+    {
+        std::scoped_lock lock{mutex};
+        done = true;
+    }
+    ready.notify_one();
+    consumer.join();
+    state.SetItemsProcessed(static_cast<s64>(records));
+    if (sum.load() != records * (records - 1) / 2) {
+        state.SkipWithError("records lost");
+    }
+}
+BENCHMARK(BM_MutexQueueRecords)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A CallSync round trip: the back runs a callable while this thread waits.
+void BM_CallSyncRoundTrip(benchmark::State& state) {
+    using AmdGpu::CpSplit::Channel;
+    Channel channel{1u << 20};
+    std::jthread back{[&](std::stop_token stop) {
+        const std::atomic<u32> none{0};
+        for (;;) {
+            const AmdGpu::CpSplit::RecordHeader* header = channel.Next();
+            if (header == nullptr) {
+                if (channel.HasFrontExited() && channel.Next() == nullptr) {
+                    break;
+                }
+                channel.WaitForWork(none, stop);
+                continue;
+            }
+            Channel::RunCallable(*header);
+            channel.Done(header);
+        }
+    }};
+    u64 calls = 0;
+    for (auto _ : state) {
+        auto call = [&calls] { ++calls; };
+        channel.CallSync(call, AmdGpu::CpSplit::DrainReason::Call);
+    }
+    channel.FrontExited();
+    back.join();
+    state.SetItemsProcessed(static_cast<s64>(calls));
+}
+BENCHMARK(BM_CallSyncRoundTrip)->UseRealTime();
+
+// Yardstick: one round of a condition-variable ping-pong between two
+// threads.
+void BM_CondVarPingPong(benchmark::State& state) {
+    std::mutex mutex;
+    std::condition_variable cv;
+    u64 ping = 0;
+    u64 pong = 0;
+    bool done = false;
+    std::thread other{[&] {
+        std::unique_lock lock{mutex};
+        for (;;) {
+            cv.wait(lock, [&] { return ping != pong || done; });
+            if (done) {
+                break;
+            }
+            pong = ping;
+            cv.notify_all();
+        }
+    }};
+    for (auto _ : state) {
+        std::unique_lock lock{mutex};
+        ++ping;
+        cv.notify_all();
+        cv.wait(lock, [&] { return pong == ping; });
+    }
+    {
+        std::scoped_lock lock{mutex};
+        done = true;
+    }
+    cv.notify_all();
+    other.join();
+    state.SetItemsProcessed(static_cast<s64>(ping));
+}
+BENCHMARK(BM_CondVarPingPong)->UseRealTime();
 
 } // namespace
 

@@ -345,16 +345,18 @@ TEST_F(LiverpoolTest, UnmappingABusyComputeQueueLeavesItsTaskARecord) {
     // The ring waits on a label; its queue is unmapped and the slot mapped
     // again (and the table grown) before the wait ends. The task finishes
     // with the record it started with: under AddressSanitizer any use of an
-    // erased record is reported.
+    // erased record is reported. The ring says when it runs (however long
+    // the processor's threads take to wake).
     auto* read_ptr = reinterpret_cast<u32*>(guest.bytes.data() + 0x200);
     Pm4Stream acb;
+    acb.WriteData(guest.Address(0x108), {1});
     acb.WaitMem(guest.Address(0x100), kHostileEqual, 1);
     acb.WriteData(guest.Address(0x104), {5});
     const std::span<const u32> ring = Place(guest, 0x8000, acb);
     const u32 vqid =
         liverpool->MapComputeQueue(reinterpret_cast<uintptr_t>(ring.data()), read_ptr, 1024, 0);
     liverpool->SubmitAsc(vqid, ring);
-    std::this_thread::sleep_for(std::chrono::milliseconds{10});
+    ASSERT_TRUE(WaitUntil([&] { return guest.AtomicLoad<u32>(0x108) == 1; }));
     liverpool->UnmapComputeQueue(vqid);
     std::vector<u32> others(8, 0);
     for (u32& other : others) {

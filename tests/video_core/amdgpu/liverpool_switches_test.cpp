@@ -3,11 +3,14 @@
 // it.
 #include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "liverpool_fixture.h"
+#include "video_core/amdgpu/cp_split.h"
 
 namespace test {
 namespace liverpool_switches_test {
@@ -51,6 +54,121 @@ TEST_F(LiverpoolTest, GuestMarkersAndDrawScopes) {
     EXPECT_EQ(calls[2].rfind("Draw(true, 0)", 0), 0u);
     EXPECT_EQ(calls[3], "ScopeMarkerEnd(false)");
     EXPECT_EQ(calls[4], "ScopeMarkerEnd(true)");
+}
+
+// The split channel's switches, each read in a child process of its own
+// (the death test re-runs this program there).
+TEST(SplitSwitches, AccessorsParseTheirVariables) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    namespace Split = AmdGpu::CpSplit;
+    struct Case {
+        std::vector<std::pair<const char*, const char*>> env;
+        u64 (*read)();
+        u64 expected;
+    };
+    const Case cases[] = {
+        {{}, [] { return u64(Split::Mode()); }, 0},
+        {{{"ORVANE_CP_SPLIT", "-1"}}, [] { return u64(Split::Mode()); }, 0},
+        {{{"ORVANE_CP_SPLIT", "1"}}, [] { return u64(Split::Mode()); }, 1},
+        {{{"ORVANE_CP_SPLIT", "5"}}, [] { return u64(Split::Mode()); }, 2},
+        {{}, [] { return u64(Split::Depth()); }, 64},
+        {{{"ORVANE_CP_SPLIT_DEPTH", "0"}}, [] { return u64(Split::Depth()); }, 1},
+        {{{"ORVANE_CP_SPLIT_DEPTH", "2000"}}, [] { return u64(Split::Depth()); }, 1024},
+        {{{"ORVANE_CP_SPLIT_DEPTH", "-3"}}, [] { return u64(Split::Depth()); }, 1024},
+        {{{"ORVANE_CP_SPLIT_POST_ASC_MASK", "0x1F"}}, [] { return u64(Split::PostAscMask()); }, 0},
+        {{{"ORVANE_CP_SPLIT_POST_ASC", "1"}, {"ORVANE_CP_SPLIT_POST_ASC_MASK", "0x1F"}},
+         [] { return u64(Split::PostAscMask()); },
+         0xF},
+        {{{"ORVANE_CP_SPLIT_POST_ASC", "1"}}, [] { return u64(Split::PostAscMask()); }, 7},
+        {{{"ORVANE_CP_SPLIT_VERIFY_EVERY", "0"}}, [] { return u64(Split::VerifyEvery()); }, 1},
+        {{}, [] { return u64(Split::VerifyEvery()); }, 256},
+        {{{"ORVANE_CP_SPLIT_TASK_GUARD", "9"}}, [] { return u64(Split::TaskGuard()); }, 3},
+        {{{"ORVANE_CP_SPLIT_DISP_GUARD", "0"}}, [] { return u64(Split::DispGuard()); }, 0},
+        {{}, [] { return u64(Split::DispGuard()); }, 1},
+        {{{"ORVANE_CP_SPLIT_PUB_BATCH", "999"}}, [] { return u64(Split::PubBatch()); }, 256},
+        {{{"ORVANE_CP_SPLIT_DONE_BATCH", "5000"}}, [] { return u64(Split::DoneBatch()); }, 1024},
+        {{{"ORVANE_CP_SPLIT_FRONT_DERIVE", "2"}}, [] { return u64(Split::FrontDerive()); }, 2},
+        {{{"ORVANE_CP_SPLIT_SPIN_US", "3"}}, [] { return Split::SpinNs(); }, 3000},
+        {{}, [] { return Split::SpinNs(); }, 50'000},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        EXPECT_EXIT(
+            {
+                for (const auto& [name, value] : c.env) {
+                    setenv(name, value, 1);
+                }
+                std::_Exit(c.read() == c.expected ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "")
+            << "case " << i;
+    }
+}
+
+TEST(SplitSwitches, TheConfigurationLogsItsLinesAndWarnings) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        std::vector<std::pair<const char*, const char*>> env;
+        const char* line;
+    };
+    const Case cases[] = {
+        {{{"ORVANE_CP_SPLIT", "2"},
+          {"ORVANE_CP_SPLIT_POST_DMA", "1"},
+          {"ORVANE_SPLIT_HAZARD_STATS", "1"}},
+         "<Warning> .*CpSplit: POST_DMA off, ORVANE_SPLIT_HAZARD_STATS is on"},
+        {{{"ORVANE_CP_SPLIT", "2"}, {"ORVANE_CP_SPLIT_TASK_GUARD", "2"}},
+         "<Warning> .*CpSplit: TASK_GUARD ignored without run-ahead POST_TASK_DONE"},
+        {{{"ORVANE_CP_SPLIT", "2"}, {"ORVANE_CP_SPLIT_POST_FENCE", "1"}},
+         "<Warning> .*CpSplit: POST_FENCE ignored without TASK_GUARD"},
+        {{{"ORVANE_CP_SPLIT", "2"},
+          {"ORVANE_CP_SPLIT_POST_TASK_DONE", "1"},
+          {"ORVANE_CP_SPLIT_TASK_GUARD", "2"},
+          {"ORVANE_CP_SPLIT_POST_FENCE", "1"},
+          {"ORVANE_CP_SPLIT_DEPTH", "8"},
+          {"TOVI_GPU_LOG", "info"}},
+         "<Info> .*CpSplit: on \\(run-ahead, depth 8, POST_TASK_DONE TASK_GUARD 2, "
+         "POST_FENCE\\)"},
+        {{{"ORVANE_CP_SPLIT", "1"}, {"ORVANE_CP_SPLIT_VERIFY", "1"}, {"TOVI_GPU_LOG", "info"}},
+         "<Info> .*CpSplit: on \\(depth 0\\), VERIFY"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EXIT(
+            {
+                for (const auto& [name, value] : c.env) {
+                    setenv(name, value, 1);
+                }
+                AmdGpu::Liverpool liverpool;
+                std::_Exit(liverpool.Split().on ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), c.line);
+    }
+}
+
+// The channel's statistics window: its three lines at every 1,024th call
+// once the window has passed, then a fresh window.
+TEST(SplitSwitches, TheStatisticsWindowPrintsItsThreeLines) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("TOVI_GPU_LOG", "info", 1);
+            AmdGpu::CpSplit::Channel channel{AmdGpu::CpSplit::Channel::kMinCapacity};
+            channel.SetLogIntervalNs(0);
+            channel.Sync(AmdGpu::CpSplit::DrainReason::Call);
+            channel.Sync(AmdGpu::CpSplit::DrainReason::Call);
+            channel.Sync(AmdGpu::CpSplit::DrainReason::IdleTail);
+            for (int i = 0; i < 1023; ++i) {
+                channel.MaybeLog();
+            }
+            if (channel.GetStats().drains[8] != 2) {
+                std::_Exit(1);
+            }
+            channel.MaybeLog();
+            std::_Exit(channel.GetStats().drains[8] == 0 ? 0 : 2);
+        },
+        ::testing::ExitedWithCode(0),
+        "CpSplit: window_s=[0-9.]+ mode=0 depth=1 records=0 bytes=0 posted_draws=0 posted_pkts=0 "
+        "drains=3 drain_waits=0 .*FaultRegime: jobs=0 seq_vetoes=0 .*\\(cumulative\\)"
+        ".*CpSplit drains \\(n/waited/ms\\): call=2/0/0.0 idle_tail=1/0/0.0");
 }
 
 } // namespace

@@ -97,6 +97,23 @@ public:
         deferred.push_back(std::move(operation));
     }
 
+    // The translating context: with `mtb_worker` set (before the first
+    // record reaches the back) the back starts its MTB worker.
+    bool InstallMtbContext(bool reserve_tick) override {
+        (void)reserve_tick;
+        return mtb_worker;
+    }
+    bool HasMtbWorker() const override {
+        return mtb_worker;
+    }
+    bool AttachMtbWorker() override {
+        return mtb_worker;
+    }
+    void MtbBreak() override {
+        Record("MtbBreak()");
+    }
+    bool mtb_worker = false;
+
     // The "GPU" passes every submitted tick: runs the deferred operations.
     void CompleteGpuWork() {
         std::vector<Common::UniqueFunction<void>> ready;

@@ -1,0 +1,505 @@
+// The command processor with the split channel on (this program's tests run
+// with ORVANE_CP_SPLIT set; the plain suites beside them run once more that
+// way): synchronous calls to the back, the back loop, the execution of
+// each record type on the back and its register mirror, the statistics of
+// the latency markers, the render key, and the MTB run-ahead worker. The
+// test thread writes records as the front would, while the front thread
+// has nothing to parse.
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <numeric>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/startup_switches.h"
+#include "fatal.h"
+#include "liverpool_fixture.h"
+#include "video_core/amdgpu/split_back_stats.h"
+
+namespace test {
+namespace liverpool_split_test {
+namespace {
+
+using AmdGpu::CpSplit::Channel;
+using AmdGpu::CpSplit::DrainReason;
+using AmdGpu::CpSplit::RecordHeader;
+using AmdGpu::CpSplit::RecordType;
+using Op = AmdGpu::PM4ItOpcode;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// What the record stand-ins saw: the draw records' ids in the order they
+// ran, and whether each ran on the command-processor thread.
+struct SplitStandInLog {
+    std::mutex mutex;
+    std::vector<u32> ids;
+    std::vector<bool> on_cp_thread;
+    // A draw id at which the stand-in posts a command to the back.
+    u32 post_at = ~0u;
+};
+SplitStandInLog g_stand_in;
+
+void SplitDrawStandIn(AmdGpu::Liverpool& self, const RecordHeader& header) {
+    u32 id = 0;
+    std::memcpy(&id, header.Payload(), 4);
+    {
+        std::scoped_lock lock{g_stand_in.mutex};
+        g_stand_in.ids.push_back(id);
+        g_stand_in.on_cp_thread.push_back(self.IsCpThread());
+    }
+    if (id == g_stand_in.post_at) {
+        self.Post([] {});
+    }
+}
+
+class LiverpoolSplitTest : public LiverpoolTest {
+protected:
+    void SetUp() override {
+        if (AmdGpu::CpSplit::Mode() == 0) {
+            GTEST_SKIP() << "the split channel is off (ORVANE_CP_SPLIT)";
+        }
+        LiverpoolTest::SetUp();
+        channel = liverpool->SplitChannel();
+        AmdGpu::Liverpool::split_executors.draw = &SplitDrawStandIn;
+        std::scoped_lock lock{g_stand_in.mutex};
+        g_stand_in.ids.clear();
+        g_stand_in.on_cp_thread.clear();
+        g_stand_in.post_at = ~0u;
+    }
+    void TearDown() override {
+        if (liverpool != nullptr) {
+            LiverpoolTest::TearDown();
+        }
+        AmdGpu::Liverpool::split_executors = {};
+    }
+
+    // Publishes what was written and waits until the back has executed it.
+    void Flush() {
+        channel->Publish();
+        channel->WaitDone(channel->CommittedSeq());
+    }
+    void EmitDraw(u32 id) {
+        auto* payload = static_cast<u32*>(channel->Reserve(RecordType::Draw, 4));
+        payload[0] = id;
+        channel->Commit();
+    }
+    void EmitPacket(std::span<const u32> packet, u16 flags = 0) {
+        auto* payload =
+            channel->Reserve(RecordType::Packet, static_cast<u32>(packet.size_bytes()), flags);
+        std::memcpy(payload, packet.data(), packet.size_bytes());
+        channel->Commit();
+    }
+    // A callable record that does not wait: it bumps `counter`.
+    void EmitCounter(std::atomic<u32>& counter) {
+        auto* payload = static_cast<u64*>(channel->Reserve(RecordType::Callable, 16));
+        payload[0] = reinterpret_cast<uintptr_t>(
+            +[](void* argument) { static_cast<std::atomic<u32>*>(argument)->fetch_add(1); });
+        payload[1] = reinterpret_cast<uintptr_t>(&counter);
+        channel->Commit();
+    }
+    std::vector<u32> DrawIds() {
+        std::scoped_lock lock{g_stand_in.mutex};
+        return g_stand_in.ids;
+    }
+    u32 DrawsOffTheCpThread() {
+        std::scoped_lock lock{g_stand_in.mutex};
+        return static_cast<u32>(
+            std::count(g_stand_in.on_cp_thread.begin(), g_stand_in.on_cp_thread.end(), false));
+    }
+    bool MtbOn() const {
+        return Core::Switches::mtb_p3 != 0 &&
+               Common::Switch::Flag(Common::Switch::Env("ORVANE_MTB_P1"));
+    }
+
+    Channel* channel = nullptr;
+};
+
+// Synchronous calls ----------------------------------------------------------------
+
+TEST_F(LiverpoolSplitTest, ACallRunsOnTheBackAndCountsItsDrain) {
+    bool on_back = false;
+    auto call = [&] { on_back = liverpool->IsCpThread(); };
+    channel->CallSync(call, DrainReason::Call);
+    EXPECT_TRUE(on_back);
+    EXPECT_EQ(channel->GetStats().drains[static_cast<u32>(DrainReason::Call)], 1u);
+    EXPECT_EQ(channel->DoneSeq(), channel->CommittedSeq());
+}
+
+TEST_F(LiverpoolSplitTest, SemaphoreSignalsOnTheBackCountOrSetToOne) {
+    for (const bool set_to_one : {false, true}) {
+        guest.AtomicStore<u64>(0x100, 5);
+        Pm4Stream packets;
+        packets.Semaphore(guest.Address(0x100), true, set_to_one);
+        packets.Semaphore(guest.Address(0x100), true, set_to_one);
+        const std::vector<u32> words = packets.Words();
+        auto call = [&] {
+            liverpool->ExecuteGfxPacket(reinterpret_cast<const AmdGpu::PM4Header*>(&words[0]),
+                                        false);
+            liverpool->ExecuteGfxPacket(reinterpret_cast<const AmdGpu::PM4Header*>(&words[3]),
+                                        false);
+        };
+        channel->CallSync(call, DrainReason::CallAscSem);
+        EXPECT_EQ(guest.AtomicLoad<u64>(0x100), set_to_one ? 1u : 7u);
+    }
+}
+
+TEST_F(LiverpoolSplitTest, FenceFlushClearsAnOlderTickWithoutFlushing) {
+    struct Case {
+        u64 pending;
+        bool flushes;
+    };
+    // The recording renderer's current tick is 0 until a flush; 1 after.
+    raster->Flush();
+    const u64 current = raster->CurrentTick();
+    for (const Case& c : {Case{current - 1, false}, Case{current, true}, Case{0, false}}) {
+        raster->pending_fence_tick.store(c.pending);
+        const size_t flushes_before = raster->Calls().size();
+        auto call = [&] { liverpool->FenceAtGpuFlushBody(); };
+        channel->CallSync(call, DrainReason::WaitRegMem);
+        EXPECT_EQ(raster->Calls().size() - flushes_before, c.flushes ? 1u : 0u) << c.pending;
+        EXPECT_EQ(raster->pending_fence_tick.load(), 0u);
+    }
+}
+
+TEST_F(LiverpoolSplitTest, DumpConstRamRunsOnTheBackWithItsChecks) {
+    guest.bytes[0x200] = 0x5A;
+    Pm4Stream ccb;
+    ccb.Packet(Op::WriteConstRam, {0x40, 0xA1, 0xB2});
+    // dw2 = 0x8000: only bits 0-14 count, so nothing is copied.
+    ccb.Packet(Op::DumpConstRam, {0x40, 0x8000, Pm4Stream::Lo(guest.Address(0x200)),
+                                  Pm4Stream::Hi(guest.Address(0x200))});
+    // Past the 48 KiB heap: refused.
+    ccb.Packet(Op::DumpConstRam, {0xBFF8, 4, Pm4Stream::Lo(guest.Address(0x300)),
+                                  Pm4Stream::Hi(guest.Address(0x300))});
+    // Outside guest memory: refused.
+    ccb.Packet(Op::DumpConstRam, {0x40, 2, 0x10, 0});
+    ccb.Packet(Op::DumpConstRam,
+               {0x40, 2, Pm4Stream::Lo(guest.Address(0x400)), Pm4Stream::Hi(guest.Address(0x400))});
+    ccb.Packet(Op::IncrementCeCounter, {0});
+    Pm4Stream dcb;
+    dcb.Packet(Op::WaitOnCeCounter, {0});
+    dcb.Packet(Op::IncrementDeCounter, {0});
+    SetGuestWindow(guest.Address(0), GuestArena::kSize);
+    const auto dcb_words = Place(guest, 0x1000, dcb);
+    const auto ccb_words = Place(guest, 0x2000, ccb);
+    const std::string log = Captured([&] {
+        liverpool->SubmitGfx(dcb_words, ccb_words);
+        ASSERT_TRUE(WaitIdle());
+    });
+    EXPECT_EQ(guest.bytes[0x200], 0x5A);
+    EXPECT_EQ(guest.Load<u32>(0x300), 0u);
+    EXPECT_EQ(guest.Load<u32>(0x400), 0xA1u);
+    EXPECT_EQ(guest.Load<u32>(0x404), 0xB2u);
+    EXPECT_THAT(log, HasSubstr("DUMP_CONST_RAM of 16 bytes at 0xbff8 passes the 49152-byte "
+                               "constant heap; skipped"));
+    EXPECT_THAT(log, HasSubstr("DUMP_CONST_RAM to 0x10 (8 bytes) is not in guest memory"));
+    EXPECT_EQ(channel->GetStats().drains[static_cast<u32>(DrainReason::CallCeDump)], 4u);
+}
+
+// Record execution -------------------------------------------------------------------
+
+TEST_F(LiverpoolSplitTest, RegisterRecordsFillTheMirror) {
+    struct Case {
+        const char* what;
+        std::vector<u32> payload;
+        std::vector<std::pair<u32, u32>> expected;
+    };
+    const Case cases[] = {
+        {"count 0 ends the record", {0xA000, 0, 0xA001, 1, 7}, {{0xA000, 0}, {0xA001, 0}}},
+        {"two runs",
+         {0xA000, 2, 11, 12, 0xA100, 1, 13},
+         {{0xA000, 11}, {0xA001, 12}, {0xA100, 13}}},
+        // 28 payload bytes: the second head would pass the record's end.
+        {"last head past the end", {0xA200, 5, 1, 2, 3, 4, 5, 0xA300}, {{0xA204, 5}, {0xA300, 0}}},
+        {"run past the record", {0xA400, 9, 1, 2}, {{0xA400, 0}}},
+        {"run past the file", {0xCFFF, 2, 1, 2}, {{0xCFFF, 0}}},
+    };
+    for (const Case& c : cases) {
+        auto* payload =
+            channel->Reserve(RecordType::RegWrites, static_cast<u32>(c.payload.size() * 4));
+        std::memcpy(payload, c.payload.data(), c.payload.size() * 4);
+        channel->Commit();
+        Flush();
+        for (const auto& [reg, value] : c.expected) {
+            EXPECT_EQ(liverpool->BackMirror()->regs[reg], value)
+                << c.what << " " << std::hex << reg;
+        }
+    }
+}
+
+TEST_F(LiverpoolSplitTest, ExtentsAndClearStateKeepTheirParts) {
+    channel->EmitExtent(3, 0x00400080);
+    channel->EmitExtent(8, 0x00200040);
+    channel->EmitExtent(200, 0x00100020);
+    const u32 value = 0x1234;
+    channel->EmitRegWrite(0xA318, &value, 1);
+    Flush();
+    const auto* mirror = liverpool->BackMirror();
+    EXPECT_EQ(mirror->color_extents[3].raw, 0x00400080u);
+    EXPECT_EQ(mirror->depth_extent.raw, 0x00100020u);
+    EXPECT_EQ(mirror->regs[0xA318], 0x1234u);
+    const u64 epoch = mirror->context_epoch;
+    channel->EmitClearState();
+    Flush();
+    AmdGpu::Regs defaults{};
+    defaults.SetDefaults();
+    EXPECT_EQ(mirror->regs.reg_array, defaults.reg_array);
+    EXPECT_EQ(mirror->color_extents[3].raw, 0x00400080u);
+    EXPECT_EQ(mirror->depth_extent.raw, 0x00100020u);
+    EXPECT_EQ(mirror->context_epoch, epoch);
+}
+
+TEST_F(LiverpoolSplitTest, PostedPacketsRunTheirBackActions) {
+    Pm4Stream packets;
+    packets.WriteData(guest.Address(0x80), {0xFEED});
+    EmitPacket(packets.Words());
+    Pm4Stream release;
+    release.ReleaseMem(guest.Address(0x90), 0x77, 2, 0);
+    EmitPacket(release.Words(), AmdGpu::CpSplit::kPacketFromCompute | 9u << 8);
+    // A packet whose count runs past its record.
+    const u32 cut[2] = {AmdGpu::PM4Type3Header(Op::WriteData, 6), 0};
+    EmitPacket(cut);
+    const std::string log = Captured([&] { Flush(); });
+    EXPECT_EQ(guest.Load<u32>(0x80), 0xFEEDu);
+    EXPECT_EQ(guest.Load<u64>(0x90), 0x77u);
+    EXPECT_THAT(log, HasSubstr("CpSplit: posted packet record of 16 bytes does not hold its "
+                               "packet"));
+}
+
+TEST_F(LiverpoolSplitTest, UnknownRecordTypesStop) {
+    const auto execute = [&](u16 type) {
+        RecordHeader header{};
+        header.type = type;
+        header.size = 16;
+        header.seq = 1;
+        AmdGpu::Liverpool::split_executors = {};
+        liverpool->ExecuteRecordImpl(header);
+    };
+    EXPECT_FATAL(execute(16), "CpSplit: bad record type 16");
+    EXPECT_FATAL(execute(static_cast<u16>(RecordType::Segment)),
+                 "CpSplit: no back executor for record type 11 \\(segment\\)");
+    // DCB begin and end and the lean job end do nothing here.
+    for (const RecordType type : {RecordType::DcbBegin, RecordType::DcbEnd, RecordType::JobEnd}) {
+        channel->Reserve(type, 8);
+        channel->Commit();
+    }
+    Flush();
+    EXPECT_TRUE(raster->Calls().empty());
+}
+
+TEST_F(LiverpoolSplitTest, RenderKeyIsFnv1aOverTargetsAndPipelineBytes) {
+    std::mt19937 random{17};
+    AmdGpu::Regs regs{};
+    for (u32& word : regs.reg_array) {
+        word = random();
+    }
+    std::vector<u8> key(400);
+    for (u8& byte : key) {
+        byte = static_cast<u8>(random());
+    }
+    // Written out independently: the bytes in the order they are hashed.
+    std::vector<u8> bytes;
+    for (const auto& [first, count] :
+         {std::pair{0xA000u, 32u}, {0xA080u, 32u}, {0xA200u, 16u}, {0xA318u, 120u}}) {
+        const auto* data = reinterpret_cast<const u8*>(&regs.reg_array[first]);
+        bytes.insert(bytes.end(), data, data + count * 4);
+    }
+    for (const auto& [first, last] : {std::pair{180, 247}, {320, 329}, {332, 335}}) {
+        bytes.insert(bytes.end(), key.begin() + first, key.begin() + last + 1);
+    }
+    u64 hash = 14695981039346656037ull;
+    for (const u8 byte : bytes) {
+        hash ^= byte;
+        hash *= 1099511628211ull;
+    }
+    const u8 last = key[336];
+    hash = (hash ^ ((last & 3u) | ((last & 4u) << 2))) * 0x9FFAAC085635BC91ull;
+    EXPECT_EQ(AmdGpu::SplitBackStats::RenderKey(regs, key), hash);
+}
+
+TEST_F(LiverpoolSplitTest, LatencyMarkersJoinSubmissionsIntoGroups) {
+    AmdGpu::SplitBackStats::ResetAscRing();
+    const auto marker = [&](u32 kind, u32 queue, u64 stamp) {
+        auto* payload = static_cast<u8*>(channel->Reserve(RecordType::LatencyMarker, 56));
+        std::memset(payload, 0, 56);
+        std::memcpy(payload, &kind, 4);
+        std::memcpy(payload + 4, &queue, 4);
+        std::memcpy(payload + 8, &stamp, 8);
+        std::memcpy(payload + 48, &stamp, 8);
+        channel->Commit();
+    };
+    marker(2, 3, 1'000'000);
+    marker(2, 3, 11'500'000);
+    marker(2, 5, 1'000'000);
+    marker(2, 5, 11'500'001);
+    Flush();
+    EXPECT_EQ(AmdGpu::SplitBackStats::OpenGroupSubmissions(3), 2u);
+    EXPECT_EQ(AmdGpu::SplitBackStats::OpenGroupSubmissions(5), 1u);
+    // Queue indices are taken modulo 64.
+    marker(2, 64 + 3, 12'000'000);
+    Flush();
+    EXPECT_EQ(AmdGpu::SplitBackStats::OpenGroupSubmissions(3), 3u);
+}
+
+// The back loop ---------------------------------------------------------------------------
+
+TEST_F(LiverpoolSplitTest, AStopExecutesEveryPublishedRecordOnce) {
+    std::atomic<u32> counter{0};
+    for (int i = 0; i < 2000; ++i) {
+        EmitCounter(counter);
+    }
+    channel->Publish();
+    liverpool->Stop();
+    EXPECT_EQ(counter.load(), 2000u);
+    EXPECT_EQ(channel->DoneSeq(), channel->CommittedSeq());
+}
+
+TEST_F(LiverpoolSplitTest, EarlyServiceRecordsAreMarkedDoneAndNotRunAgain) {
+    if (!channel->HasRecordIndex()) {
+        GTEST_SKIP() << "needs ORVANE_ASC_EARLY=1 with ORVANE_CP_SPLIT=2";
+    }
+    channel->SetIndexOn(true);
+    guest.AtomicStore<u64>(0x100, 0);
+    Pm4Stream packets;
+    for (int i = 0; i < 3; ++i) {
+        packets.Semaphore(guest.Address(0x100), true);
+    }
+    const std::vector<u32> words = packets.Words();
+    for (int i = 0; i < 3; ++i) {
+        EmitPacket(std::span{words}.subspan(i * 3, 3));
+    }
+    Flush();
+    channel->SetIndexOn(false);
+    EXPECT_EQ(guest.AtomicLoad<u64>(0x100), 3u);
+    if (Core::Switches::mtb_p3 != 0) {
+        // The translation worker keeps the early service off.
+        EXPECT_EQ(liverpool->early_service_calls, 0u);
+        EXPECT_EQ(liverpool->early_skipped, 0u);
+    } else {
+        EXPECT_EQ(liverpool->early_skipped, liverpool->early_service_records);
+        EXPECT_GT(liverpool->early_service_calls, 0u);
+    }
+}
+
+TEST_F(LiverpoolSplitTest, MtbBreakIgnoresTheExemptDmaData) {
+    const u32 exempt[7] = {AmdGpu::PM4Type3Header(Op::DmaData, 6), 0, 0, 0, 0x3022C, 0, 0};
+    const u32 other[7] = {AmdGpu::PM4Type3Header(Op::DmaData, 6), 0, 0, 0, 0x30000, 0, 0};
+    liverpool->MtbBreakAtPacket(reinterpret_cast<const AmdGpu::PM4Header*>(exempt));
+    EXPECT_TRUE(raster->Calls().empty());
+    liverpool->MtbBreakAtPacket(reinterpret_cast<const AmdGpu::PM4Header*>(other));
+    EXPECT_THAT(raster->Calls(), ElementsAre("MtbBreak()"));
+}
+
+// The MTB run-ahead worker ------------------------------------------------------------------
+
+TEST_F(LiverpoolSplitTest, DrawsRunInOrderWithTheWorkerOnOrOff) {
+    raster->mtb_worker = true;
+    std::atomic<u32> counter{0};
+    const u32 value = 1;
+    const u32 exempt[7] = {AmdGpu::PM4Type3Header(Op::DmaData, 6), 1u << 30, 0, 0, 0x3022C, 0, 0};
+    u32 id = 0;
+    for (int round = 0; round < 40; ++round) {
+        EmitDraw(id++);
+        channel->EmitRegWrite(0xA000, &value, 1);
+        EmitDraw(id++);
+        if (round % 3 == 0) {
+            EmitCounter(counter);
+        }
+        if (round % 5 == 0) {
+            EmitPacket(exempt);
+        }
+        EmitDraw(id++);
+    }
+    Flush();
+    std::vector<u32> expected(id);
+    std::iota(expected.begin(), expected.end(), 0u);
+    EXPECT_EQ(DrawIds(), expected);
+    EXPECT_EQ(counter.load(), 14u);
+    if (MtbOn()) {
+        EXPECT_GT(DrawsOffTheCpThread(), 0u);
+        EXPECT_GT(liverpool->mtb_runs, 0u);
+    } else {
+        EXPECT_EQ(DrawsOffTheCpThread(), 0u);
+    }
+}
+
+TEST_F(LiverpoolSplitTest, MtbBatchesAreCutWhereTheyMustBe) {
+    if (!MtbOn()) {
+        GTEST_SKIP() << "needs ORVANE_MTB_P1=1 and ORVANE_MTB_P3";
+    }
+    raster->mtb_worker = true;
+    // The first record starts the worker.
+    EmitDraw(1000);
+    Flush();
+    const auto batches = [&] { return std::pair{liverpool->mtb_runs, liverpool->mtb_records}; };
+    auto [runs, records] = batches();
+    // 300 draws at once: 256, then 44.
+    for (u32 i = 0; i < 300; ++i) {
+        EmitDraw(i);
+    }
+    Flush();
+    EXPECT_EQ(liverpool->mtb_runs - runs, 2u);
+    EXPECT_EQ(liverpool->mtb_records - records, 300u);
+    // A callable is not plain: it ends the batch and runs on the back.
+    std::tie(runs, records) = batches();
+    std::atomic<u32> counter{0};
+    EmitDraw(1);
+    EmitDraw(2);
+    EmitCounter(counter);
+    EmitDraw(3);
+    Flush();
+    EXPECT_EQ(liverpool->mtb_runs - runs, 2u);
+    EXPECT_EQ(liverpool->mtb_records - records, 3u);
+    // The published end cuts a batch.
+    std::tie(runs, records) = batches();
+    for (int part = 0; part < 2; ++part) {
+        for (u32 i = 0; i < 5; ++i) {
+            EmitDraw(i);
+        }
+        Flush();
+    }
+    EXPECT_EQ(liverpool->mtb_runs - runs, 2u);
+    EXPECT_EQ(liverpool->mtb_records - records, 10u);
+    // A posted command stops the worker after the draw that posted it.
+    std::tie(runs, records) = batches();
+    {
+        std::scoped_lock lock{g_stand_in.mutex};
+        g_stand_in.post_at = 502;
+    }
+    for (u32 i = 500; i < 505; ++i) {
+        EmitDraw(i);
+    }
+    Flush();
+    EXPECT_GE(liverpool->mtb_runs - runs, 2u);
+    EXPECT_EQ(liverpool->mtb_records - records, 5u);
+    const std::vector<u32> ids = DrawIds();
+    EXPECT_THAT(std::vector<u32>(ids.end() - 5, ids.end()), ElementsAre(500, 501, 502, 503, 504));
+}
+
+TEST_F(LiverpoolSplitTest, ABatchOutOfRingOrderStops) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer starts no thread in the forked child";
+#endif
+    EXPECT_FATAL(
+        {
+            // The child has no back thread: this thread is the back.
+            EmitDraw(1);
+            EmitDraw(2);
+            channel->Publish();
+            std::jthread worker{[&](std::stop_token stop) { liverpool->MtbWorkerLoop(stop); }};
+            u64 pos = channel->ReadPos();
+            const RecordHeader* first = channel->PeekAt(pos);
+            pos += first->size;
+            liverpool->MtbRunAhead(*channel->PeekAt(pos));
+        },
+        "MtbP3: ring record order");
+}
+
+} // namespace
+} // namespace liverpool_split_test
+} // namespace test

@@ -1,0 +1,516 @@
+// The split channel: a single-producer, single-consumer ring of records
+// between the command processor's front ("orvane:GpuCommandFront", which
+// parses command buffers) and its back ("orvane:GpuCommandProcessor", which
+// executes what the front records). Records are built in place, positions
+// are running 64-bit byte counts, and nothing is allocated after
+// construction. The front may wait for the back to execute everything up
+// to a sequence number (a drain), or stay a bounded number of posts ahead.
+// The switches of the split are read here as well (`Mode`, `Depth`, ...).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <stop_token>
+#include <string_view>
+#include <vector>
+
+#include "common/types.h"
+
+namespace AmdGpu::CpSplit {
+
+enum class RecordType : u16 {
+    Padding = 0,
+    RegWrites = 1,
+    ClearState = 2,
+    Extent = 3,
+    EpochBump = 4,
+    Draw = 5,
+    Dispatch = 6,
+    Packet = 7,
+    Callable = 8,
+    TaskDone = 9,
+    LatencyMarker = 10,
+    Segment = 11,
+    DcbBegin = 12,
+    DcbEnd = 13,
+    DcbRef = 14,
+    JobEnd = 15,
+};
+inline constexpr u32 kRecordTypes = 16;
+
+// The kind names the statistics print, by record type.
+inline constexpr std::array<std::string_view, kRecordTypes> kRecordKindNames{
+    "wrap", "regwrite", "clearstate", "extent",  "epoch",    "draw",   "dispatch", "packet",
+    "call", "retire",   "diag",       "segment", "dcbbegin", "dcbend", "dcbref",   "leanend"};
+
+// The 16-byte header in front of every record, at a 16-byte aligned offset.
+struct RecordHeader {
+    u16 type;
+    u16 flags;
+    // Header plus payload, a multiple of 16.
+    u32 size;
+    // 1 for a channel's first record, +1 per record; 0 in padding.
+    u64 seq;
+
+    RecordType Type() const {
+        return static_cast<RecordType>(type);
+    }
+    const u8* Payload() const {
+        return reinterpret_cast<const u8*>(this) + sizeof(RecordHeader);
+    }
+    u32 PayloadBytes() const {
+        return size - static_cast<u32>(sizeof(RecordHeader));
+    }
+};
+static_assert(sizeof(RecordHeader) == 16);
+
+// Flags of a posted-packet record.
+inline constexpr u16 kPacketGuestMarkers = 1u << 0;
+inline constexpr u16 kPacketFromCompute = 1u << 1;
+
+enum class PostKind : u8 {
+    Draw = 0,
+    GfxPacket = 1,
+    GfxDispatch = 2,
+    AscDispatch = 3,
+    AscPacket = 4,
+    Fence = 5,
+};
+inline constexpr u32 kPostKinds = 6;
+
+// Why the front waits for the back. One row per reason: its statistics
+// name. The enumeration and the names come from this one table.
+#define TOVI_CP_SPLIT_DRAIN_REASONS(X)                                                             \
+    X(Depth0, "depth0")                                                                            \
+    X(VerifyFull, "verify_full")                                                                   \
+    X(Dispatch, "dispatch")                                                                        \
+    X(PktDma, "pkt_dma")                                                                           \
+    X(PktDmaGuard, "pkt_dma_guard")                                                                \
+    X(PktFence, "pkt_fence")                                                                       \
+    X(PktWdata, "pkt_wdata")                                                                       \
+    X(PktOther, "pkt_other")                                                                       \
+    X(Call, "call")                                                                                \
+    X(IdleTail, "idle_tail")                                                                       \
+    X(WaitRegMem, "wait_reg_mem")                                                                  \
+    X(CondExec, "cond_exec")                                                                       \
+    X(MemSem, "mem_sem")                                                                           \
+    X(TaskDone, "task_done")                                                                       \
+    X(IbStart, "ib_start")                                                                         \
+    X(FrontFault, "front_fault")                                                                   \
+    X(FrontExit, "front_exit")                                                                     \
+    X(VerifyDisp, "verify_disp")                                                                   \
+    X(AscDmaGuard, "asc_dma_guard")                                                                \
+    X(AscWdataGuard, "asc_wdata_guard")                                                            \
+    X(AscIbStart, "asc_ib_start")                                                                  \
+    X(CallAscDisp, "call_asc_disp")                                                                \
+    X(CallAscDispInd, "call_asc_disp_ind")                                                         \
+    X(CallAscDispPatch, "call_asc_disp_patch")                                                     \
+    X(CallAscDma, "call_asc_dma")                                                                  \
+    X(CallAscWdata, "call_asc_wdata")                                                              \
+    X(CallAscRelease, "call_asc_release")                                                          \
+    X(CallAscSem, "call_asc_sem")                                                                  \
+    X(CallCeDump, "call_ce_dump")                                                                  \
+    X(IbEnd, "ib_end")                                                                             \
+    X(DispAfterPkt, "disp_after_pkt")                                                              \
+    X(TaskGuard, "task_guard")                                                                     \
+    X(TaskGuardIb, "task_guard_ib")                                                                \
+    X(TaskGuardResume, "task_guard_resume")                                                        \
+    X(TaskGuardOvf, "task_guard_ovf")                                                              \
+    X(WrmPartial, "wrm_partial")
+
+enum class DrainReason : u8 {
+#define TOVI_CP_SPLIT_ENUM(name, text) name,
+    TOVI_CP_SPLIT_DRAIN_REASONS(TOVI_CP_SPLIT_ENUM)
+#undef TOVI_CP_SPLIT_ENUM
+};
+inline constexpr std::array kDrainReasonNames{
+#define TOVI_CP_SPLIT_NAME(name, text) std::string_view{text},
+    TOVI_CP_SPLIT_DRAIN_REASONS(TOVI_CP_SPLIT_NAME)
+#undef TOVI_CP_SPLIT_NAME
+};
+inline constexpr u32 kDrainReasons = static_cast<u32>(kDrainReasonNames.size());
+static_assert(kDrainReasons == 36);
+
+// A guest-memory write a posted record will make.
+struct PostedWrite {
+    u64 seq;
+    u64 begin;
+    u64 end;
+    u32 value;
+    u8 value_known;
+    u8 is_fence;
+    // 1 fence, 3 graphics DMA, 4 compute packet.
+    u8 kind;
+    u8 queue;
+};
+
+// Switch accessors: each reads its variable once, on first call.
+int Mode();
+u32 Depth();
+bool PostDma();
+bool PostAsc();
+u32 PostAscMask();
+bool PostTaskDone();
+u32 TaskGuard();
+bool PostFence();
+bool DispGuard();
+bool Verify();
+u32 VerifyEvery();
+u32 DoneBatch();
+u32 PubBatch();
+bool RegBatch();
+int FrontDerive();
+bool FrontDeriveVertexInputSkip();
+u64 SpinNs();
+
+// Time-stamp counter.
+u64 Tsc();
+
+class alignas(64) Channel {
+public:
+    static constexpr u32 kMinCapacity = 64 * 1024;
+    static constexpr u32 kPostRing = 2048;
+    static constexpr u32 kWriteLog = 2048;
+    static constexpr u32 kIndexEntries = 16384;
+    static constexpr u32 kReaders = 8;
+    static constexpr u32 kMaxRegRecord = 4096;
+    static constexpr u64 kNoProbe = ~0ull;
+
+    explicit Channel(u32 capacity);
+    ~Channel();
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+
+    // Front side ----------------------------------------------------------
+
+    // Opens a record of `payload_bytes`; returns its payload (16-byte
+    // aligned). Waits for space when the ring is full.
+    void* Reserve(RecordType type, u32 payload_bytes, u16 flags = 0);
+    void Commit();
+    void Publish();
+
+    u64 Sync(DrainReason reason);
+    u64 WaitThrough(u64 seq, DrainReason reason);
+    u64 SyncIfPostedPackets(DrainReason reason);
+    u64 WaitDone(u64 seq);
+
+    void PostRunAhead(PostKind kind);
+
+    // Posted-write log.
+    void NotePostedWrite(u64 begin, u64 size, bool has_value, u32 value, bool is_fence, u8 kind);
+    void PrunePostedWrites(u64 seq);
+    bool BeginGuardCheck(DrainReason reason);
+    bool GuardSpan(u64 begin, u64 end, DrainReason reason);
+    u64 OutstandingWriteSeq(u64 begin, u64 end);
+    bool NewestWriteValue(u64 addr, u64& seq, u32& value, bool& is_fence, u32* reason);
+    u32 NewestWriterQueue(u64 addr);
+
+    // Emitters.
+    void EmitRegWrite(u32 reg, const u32* values, u32 count);
+    void EmitClearState();
+    void EmitExtent(u32 target, u32 value);
+    void EmitEpochBump(u32 opcode);
+    void PostRetire();
+
+    // Hold of register writes and extents.
+    void BeginHold();
+    std::vector<u32> TakeHold();
+    void ReplayHold(const std::vector<u32>& buffer);
+    void FlushHold();
+
+    void ArmDrainProbe();
+    void FrontExited();
+    void MaybeLog();
+
+    // Runs `f` on the back, after every record before it, and returns once
+    // the back has run it. `f` lives in the caller's frame.
+    template <typename F>
+    void CallSync(F& f, DrainReason reason) {
+        auto* payload = static_cast<u64*>(Reserve(RecordType::Callable, 16));
+        payload[0] = reinterpret_cast<uintptr_t>(&CallTrampoline<F>);
+        payload[1] = reinterpret_cast<uintptr_t>(&f);
+        Commit();
+        CountDrain(reason);
+        Publish();
+        const u64 cycles = WaitDone(committed_seq);
+        if (cycles != 0) {
+            CountDrainWait(reason, cycles);
+        }
+    }
+    // Runs a callable record's payload (the back).
+    static void RunCallable(const RecordHeader& header);
+
+    // Back side -----------------------------------------------------------
+
+    const RecordHeader* Next();
+    const RecordHeader* PeekAt(u64& pos);
+    void Done(const RecordHeader* header);
+    void DoneThrough(u64 pos, u64 seq);
+    void PublishDone(u64 seq);
+    bool BackHasWork(const std::atomic<u32>& other) const;
+    void WaitForWork(const std::atomic<u32>& other, const std::stop_token& stop);
+
+    // Any thread.
+    void WakeBack();
+    void WakeBackIfParked();
+    void WakeParkedWorkers();
+
+    // State -----------------------------------------------------------------
+
+    u32 Capacity() const {
+        return capacity;
+    }
+    u64 ReadPos() const {
+        return read_pos;
+    }
+    u64 PublishedPos() const {
+        return published_pos.load(std::memory_order_acquire);
+    }
+    u64 CommittedPos() const {
+        return committed_pos;
+    }
+    u64 CommittedSeq() const {
+        return committed_seq;
+    }
+    u64 DoneSeq() const {
+        return done_seq.load(std::memory_order_acquire);
+    }
+    bool HasFrontExited() const {
+        return front_exited.load(std::memory_order_acquire) != 0;
+    }
+    const u8* RingAt(u64 pos) const {
+        return ring + (pos & mask);
+    }
+    u64 PublishedSeen() const {
+        return published_seen;
+    }
+    // Refreshes the consumer's copy of the published end.
+    u64 RefreshPublished() {
+        published_seen = published_pos.load(std::memory_order_acquire);
+        return published_seen;
+    }
+    bool IndexOn() const {
+        return index_on;
+    }
+    void SetIndexOn(bool on) {
+        index_on = on;
+    }
+    // Allocates the record index (construction time only).
+    void EnableRecordIndex();
+    bool HasRecordIndex() const {
+        return record_index != nullptr;
+    }
+    struct IndexEntry {
+        u64 pos;
+        u64 seq;
+        u16 type;
+    };
+    u64 IndexHead() const {
+        return index_head.load(std::memory_order_acquire);
+    }
+    u64 IndexTail() const {
+        return index_tail.load(std::memory_order_acquire);
+    }
+    void SetIndexTail(u64 tail) {
+        index_tail.store(tail, std::memory_order_release);
+    }
+    const IndexEntry& IndexAt(u64 i) const {
+        return record_index[i & (kIndexEntries - 1)];
+    }
+
+    // Configuration (front, before use).
+    void SetDepth(u32 value) {
+        depth = value == 0 ? 1 : value;
+    }
+    void SetDoneBatch(u32 value) {
+        done_batch = value == 0 ? 1 : value;
+    }
+    void SetPubBatch(u32 value) {
+        pub_batch = value == 0 ? 1 : value;
+    }
+    void SetRegBatch(bool on) {
+        reg_batch = on;
+    }
+    // How long waits spin before they sleep (ORVANE_CP_SPLIT_SPIN_US).
+    void SetSpinNs(u64 ns) {
+        spin_ns = ns;
+    }
+    // The statistics window's length (10 s).
+    void SetLogIntervalNs(u64 ns) {
+        log_interval_ns = ns;
+    }
+    void SetQuiet(bool on) {
+        quiet = on;
+    }
+    void SetWriterQueue(u8 queue) {
+        writer_queue = queue;
+    }
+    using HoldHook = void (*)(void* context, RecordType type);
+    void SetHoldHook(HoldHook hook, void* context) {
+        hold_hook = hook;
+        hold_context = context;
+    }
+    using TapFn = void (*)(std::vector<u64>& list, const RecordHeader& header);
+    void SetRecordTap(std::vector<u64>* list, TapFn fn) {
+        tap_list = list;
+        tap_fn = fn;
+    }
+    using Hook = void (*)(void* context);
+    void SetHooks(Hook draw, Hook publish, void* context) {
+        draw_hook = draw;
+        publish_hook = publish;
+        hook_context = context;
+    }
+    bool Holding() const {
+        return holding;
+    }
+    // Reader slots of additional readers (all ones when unused).
+    void SetReaderPos(u32 slot, u64 pos) {
+        reader_pos[slot].pos.store(pos, std::memory_order_release);
+    }
+
+    // Statistics of the current window (front-owned unless atomic).
+    struct Stats {
+        u64 records = 0;
+        u64 bytes = 0;
+        u64 full_waits = 0;
+        u64 front_parks = 0;
+        u64 reg_appends = 0;
+        u64 full_wait_cycles = 0;
+        std::array<u64, kPostKinds> posts{};
+        u64 depth_waits = 0;
+        u64 depth_wait_cycles = 0;
+        u64 max_lead = 0;
+        u64 max_lead_records = 0;
+        std::array<u64, kDrainReasons> drains{};
+        std::array<u64, kDrainReasons> drain_waits{};
+        std::array<u64, kDrainReasons> drain_cycles{};
+        std::array<u64, kDrainReasons> guard_checks{};
+        u64 write_log_max = 0;
+        u64 write_log_overflows = 0;
+        u64 index_stalls = 0;
+    };
+    const Stats& GetStats() const {
+        return stats;
+    }
+    u64 DrainProbeCount() const {
+        return probe_count.load(std::memory_order_relaxed);
+    }
+    u64 BackIdleCycles() const {
+        return back_idle_cycles.load(std::memory_order_relaxed);
+    }
+    std::atomic<u64> a2_slot_wait_cycles{0};
+    // Not zero while the front waits for ring space or for the back.
+    std::atomic<u32> front_waiting{0};
+    std::atomic<u32> workers_parked{0};
+    std::atomic<u32> worker_wake{0};
+
+    void CountDrain(DrainReason reason) {
+        ++stats.drains[static_cast<u32>(reason)];
+    }
+    void CountDrainWait(DrainReason reason, u64 cycles) {
+        ++stats.drain_waits[static_cast<u32>(reason)];
+        stats.drain_cycles[static_cast<u32>(reason)] += cycles;
+    }
+
+private:
+    template <typename F>
+    static void CallTrampoline(void* argument) {
+        (*static_cast<F*>(argument))();
+    }
+    void WaitForSpace(u64 end);
+    void PublishDoneSeq(u64 seq);
+    void DropDoneWrites();
+    void ResetWindow();
+    // Appends a run to the last register record in place; false when the
+    // run does not merge.
+    bool AppendRegRun(u32 reg, const u32* values, u32 count);
+
+    // Ring and its fixed tables.
+    u8* ring_storage = nullptr;
+    u8* ring = nullptr;
+    u32 capacity = 0;
+    u64 mask = 0;
+
+    // Producer.
+    alignas(64) u64 write_pos = 0;
+    u64 record_start = 0;
+    u64 committed_pos = 0;
+    u64 committed_seq = 0;
+    u64 seq_counter = 0;
+    bool record_open = false;
+    u64 cached_tail = 0;
+    bool reg_batch = false;
+    struct LastRegRecord {
+        u64 start = ~0ull;
+        u64 seq = 0;
+        u32 used = 0;
+    } last_reg_record;
+    u32 pub_batch = 1;
+    u32 posts_since_publish = 0;
+    u32 depth = 1;
+    u64 post_count = 0;
+    u64 post_oldest = 0;
+    u64 last_posted_packet_seq = 0;
+    u8 writer_queue = 0;
+    u64 write_head = 0;
+    u64 write_tail = 0;
+    u64 overflow_seq = 0;
+    bool holding = false;
+    std::vector<u32> hold_buffer;
+    HoldHook hold_hook = nullptr;
+    void* hold_context = nullptr;
+    std::vector<u64>* tap_list = nullptr;
+    TapFn tap_fn = nullptr;
+    Hook draw_hook = nullptr;
+    Hook publish_hook = nullptr;
+    void* hook_context = nullptr;
+    bool index_on = false;
+    bool quiet = false;
+    u64 spin_ns = 0;
+    u64 log_interval_ns = 10'000'000'000ull;
+    u32 log_calls = 0;
+    u64 window_ns = 0;
+    u64 window_tsc = 0;
+    u64 probe_seq_armed = kNoProbe;
+    Stats stats;
+    std::unique_ptr<u64[]> post_ring;
+    std::unique_ptr<PostedWrite[]> write_log;
+    std::unique_ptr<IndexEntry[]> record_index;
+
+    alignas(64) std::atomic<u64> published_pos{0};
+
+    // Consumer.
+    alignas(64) u64 read_pos = 0;
+    u64 published_seen = 0;
+    u64 pending_done_seq = 0;
+    u32 done_batch = 1;
+    u32 done_pending = 0;
+    alignas(64) std::atomic<u64> done_pos{0};
+    alignas(64) std::atomic<u64> done_seq{0};
+    std::atomic<u64> back_idle_cycles{0};
+
+    // Index cursors.
+    alignas(64) std::atomic<u64> index_head{0};
+    alignas(64) std::atomic<u64> index_tail{0};
+
+    struct alignas(64) ReaderSlot {
+        std::atomic<u64> pos{~0ull};
+    };
+    std::array<ReaderSlot, kReaders> reader_pos{};
+
+    // Waking.
+    alignas(64) std::atomic<u32> work_word{0};
+    alignas(64) std::atomic<u8> back_parked{0};
+    alignas(64) std::atomic<u8> front_parked{0};
+    alignas(64) std::atomic<u8> front_exited{0};
+
+    // Drain probe.
+    alignas(64) std::atomic<u64> probe_seq{kNoProbe};
+    std::atomic<u64> probe_start{0};
+    std::atomic<u64> probe_cycles{0};
+    std::atomic<u64> probe_count{0};
+};
+
+} // namespace AmdGpu::CpSplit

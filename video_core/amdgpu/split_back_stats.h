@@ -1,0 +1,83 @@
+// Statistics of the split channel's back: the back cycle accounts
+// (ORVANE_BACK_CYCLES), the back's phase accounts and wake census, and the
+// asynchronous-compute latency markers (ORVANE_ASC_RING_LATENCY, the
+// "AscRing" lines); the render key the stretch paths compare; the early
+// invalidation bookkeeping of the back loop. Only the back thread writes
+// these, except the phase accounts, which any thread may read.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <span>
+
+#include "common/types.h"
+#include "video_core/amdgpu/cp_split.h"
+
+namespace AmdGpu {
+struct Regs;
+}
+
+namespace AmdGpu::SplitBackStats {
+
+// ORVANE_ASC_RING_LATENCY.
+bool RingLatency();
+
+// What the front is doing (0 unknown, 1 in a graphics task, 2 in a compute
+// task, 3 waiting for the guest); read by the back when it parks.
+inline std::atomic<u32> front_state{0};
+// Back idle cycles (ORVANE_DRAW_COST).
+inline thread_local u64 t_back_idle_cyc = 0;
+
+// The back's phase accounts: a sequence word (odd while a writer updates
+// the rest), the phase start, the phase (0 graphics, else a compute
+// queue), the idle bit, and tick totals.
+struct PhaseTotals {
+    u64 gfx;
+    u64 asc;
+    u64 idle;
+    std::array<u64, 64> queues;
+};
+// A consistent copy of the totals (spins while a writer is inside).
+PhaseTotals ReadPhaseTotals();
+// Starts an idle phase (the back parks).
+void PhaseIdleBegin();
+// After a park: the parked time to idle, counted by the front's state.
+void WakeCensus(u32 front_state_at_park);
+struct WakeCounts {
+    std::array<u64, 4> waits;
+    std::array<u64, 4> idle_ticks;
+    std::array<u64, 5> histogram;
+};
+WakeCounts ReadWakeCounts();
+
+// A latency marker record (type 10).
+void LatencyMarker(const CpSplit::RecordHeader& header, bool has_rasterizer);
+// The open group of a queue: its submissions (0 when none is open).
+u64 OpenGroupSubmissions(u32 queue);
+// Closed groups of a queue in the window.
+u64 ClosedGroups(u32 queue);
+// Forgets every queue's statistics (tests).
+void ResetAscRing();
+
+// Adds an executed record's ticks (ORVANE_BACK_CYCLES).
+void BackCyclesNote(u32 type, u64 ticks);
+
+// The render key: FNV-1a over the colour-target registers and the
+// render-target bytes of a graphics pipeline key (at least 337 bytes).
+u64 RenderKey(const Regs& regs, std::span<const u8> pipeline_key);
+
+// Early invalidation: guest writes the early compute service made, by the
+// ring position of their record; the back drops those it has passed.
+struct EarlyWrite {
+    u64 pos;
+    u64 address;
+    u64 size;
+};
+inline constexpr u32 kEarlyWrites = 512;
+inline std::array<EarlyWrite, kEarlyWrites> g_early_writes{};
+inline std::atomic<u64> g_early_w_head{0};
+inline std::atomic<u64> g_early_w_tail{0};
+inline thread_local u64 t_inorder_pos = 0;
+void NoteInOrderPosition(u64 read_pos);
+
+} // namespace AmdGpu::SplitBackStats
