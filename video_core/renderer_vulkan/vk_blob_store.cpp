@@ -379,7 +379,14 @@ void DataBase::Load(BlobType type, std::string_view name, std::vector<u8>& out) 
         out = *entry;
         return;
     }
-    ReadWholeFile(cache_path / file_name, out);
+    // A blob never stored is no error: it reads as empty.
+    struct stat st {};
+    const std::filesystem::path path = cache_path / file_name;
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+        out.clear();
+        return;
+    }
+    ReadWholeFile(path, out);
 }
 
 void DataBase::Load(BlobType type, std::string_view name, std::vector<u32>& out) const {

@@ -97,7 +97,8 @@ public:
     void Flush();
 
     // A blob's bytes (from the kept table when prefetched); `out` untouched
-    // when the store is closed, empty when the blob cannot be read.
+    // when the store is closed, empty when the blob cannot be read (with an
+    // Error line) or does not exist (without).
     void Load(BlobType type, std::string_view name, std::vector<u8>& out) const;
     // In 32-bit words: size / 4 words, bytes past the last word dropped.
     void Load(BlobType type, std::string_view name, std::vector<u32>& out) const;
