@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -484,6 +485,98 @@ TEST_F(DemoPipelineCache, RebuildFromTheGameFolder) {
     EXPECT_TRUE(route.Status0()) << route.Log();
     EXPECT_EQ(vk_probe::MessengerLines(route.err, route.out), "");
     ExpectSameWindow(route);
+}
+
+// Every file of a folder with its bytes.
+std::map<std::string, std::string> Snapshot(const fs::path& folder) {
+    std::map<std::string, std::string> files;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator{folder, ec}) {
+        if (entry.is_regular_file()) {
+            files[entry.path().filename().string()] = ReadText(entry.path());
+        }
+    }
+    return files;
+}
+
+// The gate and the stored profile: with the cache off by either switch or
+// a SPIR-V variant switch on, nothing of the store is read or written (the
+// boot compiles and plays); a profile of 71 bytes, or one differing in its
+// first 65 bytes, closes the store and leaves its files as they were; a
+// profile differing only in bytes 65 to 71 is this machine's.
+TEST_F(DemoPipelineCache, GateAndProfileTable) {
+    if (!skip.empty()) {
+        GTEST_SKIP() << skip;
+    }
+    ASSERT_TRUE(first.Status0()) << first.Log();
+    const long keys = static_cast<long>(Files(CacheOf(root / "first_user"), ".key").size());
+    struct Case {
+        const char* name;
+        std::vector<std::string> env;
+        void (*profile)(std::string& bytes);
+        const char* line; // logged; empty: no line expected
+        bool loads;       // the stored pipelines are loaded
+    };
+    const Case cases[] = {
+        {"cache_off", {"TOVI_PIPELINE_CACHE=0"}, nullptr, "", false},
+        {"cache_skip",
+         {"ORVANE_PIPELINE_CACHE_SKIP=1"},
+         nullptr,
+         "ORVANE_PIPELINE_CACHE_SKIP: the pipeline cache is neither read nor written this run",
+         false},
+        {"spirv_variant",
+         {"ORVANE_SPIRV_COHERENT=1"},
+         nullptr,
+         "A SPIR-V variant flag is set: the pipeline cache is not used this run",
+         false},
+        {"profile_71_bytes",
+         {},
+         [](std::string& b) { b.resize(71); },
+         "Pipeline cache profile has unexpected size (71 != 72). Ignoring the cache",
+         false},
+        {"profile_byte_24",
+         {},
+         [](std::string& b) { b[24] ^= 0x40; },
+         "Pipeline cache isn't compatible with current system. Ignoring the cache",
+         false},
+        {"profile_bytes_65_to_71",
+         {},
+         [](std::string& b) {
+             for (size_t i = 65; i < 72; ++i) {
+                 b[i] = static_cast<char>(0x5A);
+             }
+         },
+         "",
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path user = CopyOfFirst(c.name);
+        const fs::path cache = CacheOf(user);
+        if (c.profile != nullptr) {
+            std::string bytes = ReadText(cache / "profile.bin");
+            c.profile(bytes);
+            WriteText(cache / "profile.bin", bytes);
+        }
+        const auto before = Snapshot(cache);
+        const Boot boot = Run(c.name, user, c.env);
+        EXPECT_TRUE(boot.Status0()) << boot.Log();
+        EXPECT_NE(boot.out.find("demo: frame 2 on screen"), std::string::npos) << boot.Log();
+        EXPECT_EQ(vk_probe::MessengerLines(boot.err, boot.out), "");
+        if (c.line[0] != '\0') {
+            EXPECT_NE(boot.err.find(c.line), std::string::npos) << boot.err;
+        }
+        if (c.loads) {
+            EXPECT_EQ(Count(boot.err, "Preloaded "), keys) << boot.err;
+            EXPECT_EQ(boot.err.find("Compiling graphics pipeline"), std::string::npos);
+        } else {
+            EXPECT_EQ(boot.err.find("Preloaded "), std::string::npos) << boot.err;
+            EXPECT_NE(boot.err.find("Compiling graphics pipeline"), std::string::npos);
+            // Nothing read into the cache, nothing written to it.
+            EXPECT_TRUE(Snapshot(cache) == before) << "the store's files changed";
+        }
+        ExpectSameWindow(boot);
+    }
 }
 
 } // namespace demo_pipeline_cache_test

@@ -116,18 +116,25 @@ bool SpirvModuleWhole(std::span<const u32> words) {
 }
 
 bool SpirvModuleValid(std::span<const u32> words, std::string* why) {
-    spvtools::SpirvTools tools{SPV_ENV_VULKAN_1_3};
-    std::string message;
-    tools.SetMessageConsumer([&message](spv_message_level_t, const char*,
-                                        const spv_position_t& position, const char* text) {
-        if (message.empty()) {
-            message = fmt::format("word {}: {}", position.index, text);
-        }
-    });
-    spvtools::ValidatorOptions options;
-    options.SetRelaxBlockLayout(true);
-    options.SetScalarBlockLayout(true);
-    options.SetUniformBufferStandardLayout(true);
+    // One validator per thread, made once: its tables cost more to build
+    // than a small module costs to check.
+    thread_local std::string message;
+    thread_local spvtools::SpirvTools tools{SPV_ENV_VULKAN_1_3};
+    thread_local spvtools::ValidatorOptions options;
+    thread_local bool ready = false;
+    if (!ready) {
+        tools.SetMessageConsumer(
+            [](spv_message_level_t, const char*, const spv_position_t& position, const char* text) {
+                if (message.empty()) {
+                    message = fmt::format("word {}: {}", position.index, text);
+                }
+            });
+        options.SetRelaxBlockLayout(true);
+        options.SetScalarBlockLayout(true);
+        options.SetUniformBufferStandardLayout(true);
+        ready = true;
+    }
+    message.clear();
     const bool ok = tools.Validate(words.data(), words.size(), options);
     if (!ok && why != nullptr) {
         *why = message.empty() ? "invalid" : message;

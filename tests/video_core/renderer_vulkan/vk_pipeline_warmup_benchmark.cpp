@@ -4,13 +4,15 @@
 // graphics pipeline, compiled once with the store open in a scratch cache
 // folder. WarmUpStoredCorpus builds a cache whose warm-up loads the 32
 // stored pipelines (metas, SPIR-V checked and validated, modules,
-// pipelines); CompileCorpusFromGcn builds a cache and looks the 32 draws
-// up, translating and compiling each pair. Needs a display and llvm-mc-14:
+// pipelines), WarmUpStoredCorpusOn4Threads the same with the pipelines
+// built on four warm-up threads; CompileCorpusFromGcn builds a cache and
+// looks the 32 draws up, translating and compiling each pair. Needs a display and llvm-mc-14:
 // xvfb-run -a build/bench/vk_pipeline_benchmark
 // --benchmark_filter='WarmUpStoredCorpus|CompileCorpusFromGcn'.
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -44,34 +46,36 @@ struct Corpus {
     std::string error;
 };
 
-// The corpus's draws, and (once) its pipelines stored.
+// The corpus's draws in a guest arena, and the scratch cache folder.
+void FillCorpus(Corpus& made) {
+    const auto vs = gcn_fixture::Assemble(gcn_fixture::kPlainVertexText);
+    const auto ps = gcn_fixture::Assemble(gcn_fixture::kPlainPixelText);
+    if (!vs.ok() || !ps.ok()) {
+        made.error = "llvm-mc-14 is not installed";
+        return;
+    }
+    for (u64 i = 0; i < CorpusPairs; ++i) {
+        const auto v = gcn_fixture::PlaceProgram(made.arena, vs.words, 0x1000 + i);
+        const auto p = gcn_fixture::PlaceProgram(made.arena, ps.words, 0x2000 + i);
+        made.draws.push_back(gcn_fixture::VertexPixelDraw(v, p));
+    }
+    char pattern[] = "/tmp/tovi_warmup_bench_XXXXXX";
+    if (mkdtemp(pattern) == nullptr) {
+        made.error = "no scratch folder";
+        return;
+    }
+    made.root = pattern;
+    Common::FS::SetUserPath(Common::FS::PathType::CacheDir, made.root);
+    auto* elf = Common::Singleton<Common::ElfInfo>::Instance();
+    elf->filled = true;
+    elf->serial = "BENCH0001";
+    unsetenv("ORVANE_CACHE_NAME");
+}
+
 Corpus& TheCorpus() {
-    static Corpus corpus = [] {
-        Corpus made;
-        const auto vs = gcn_fixture::Assemble(gcn_fixture::kPlainVertexText);
-        const auto ps = gcn_fixture::Assemble(gcn_fixture::kPlainPixelText);
-        if (!vs.ok() || !ps.ok()) {
-            made.error = "llvm-mc-14 is not installed";
-            return made;
-        }
-        for (u64 i = 0; i < CorpusPairs; ++i) {
-            const auto v = gcn_fixture::PlaceProgram(made.arena, vs.words, 0x1000 + i);
-            const auto p = gcn_fixture::PlaceProgram(made.arena, ps.words, 0x2000 + i);
-            made.draws.push_back(gcn_fixture::VertexPixelDraw(v, p));
-        }
-        char pattern[] = "/tmp/tovi_warmup_bench_XXXXXX";
-        if (mkdtemp(pattern) == nullptr) {
-            made.error = "no scratch folder";
-            return made;
-        }
-        made.root = pattern;
-        Common::FS::SetUserPath(Common::FS::PathType::CacheDir, made.root);
-        auto* elf = Common::Singleton<Common::ElfInfo>::Instance();
-        elf->filled = true;
-        elf->serial = "BENCH0001";
-        unsetenv("ORVANE_CACHE_NAME");
-        return made;
-    }();
+    static Corpus corpus;
+    static const bool filled = (FillCorpus(corpus), true);
+    static_cast<void>(filled);
     return corpus;
 }
 
@@ -82,7 +86,9 @@ void LookUpAll(Vulkan::PipelineCache& cache, Corpus& corpus) {
     }
 }
 
-void WarmUpStoredCorpus(benchmark::State& state) {
+// `threads` 0: the serial warm-up; else graphics pipelines built on that
+// many warm-up threads.
+void WarmUpCorpus(benchmark::State& state, int threads) {
     if (!vk_bench::InstanceFor(state)) {
         return;
     }
@@ -101,6 +107,10 @@ void WarmUpStoredCorpus(benchmark::State& state) {
         db.Close();
         corpus.stored = true;
     }
+    if (threads > 0) {
+        setenv("ORVANE_PARALLEL_WARMUP", "1", 1);
+        setenv("ORVANE_WARMUP_THREADS", std::to_string(threads).c_str(), 1);
+    }
     size_t loaded = 0;
     for (auto _ : state) {
         Vulkan::PipelineCache cache{*g_instance, scheduler, nullptr, Vulkan::ProgramCacheOptions{},
@@ -110,13 +120,24 @@ void WarmUpStoredCorpus(benchmark::State& state) {
         db.Close();
         state.ResumeTiming();
     }
+    unsetenv("ORVANE_PARALLEL_WARMUP");
+    unsetenv("ORVANE_WARMUP_THREADS");
     scheduler.Finish();
     if (loaded != CorpusPairs) {
         state.SkipWithError("the warm-up did not load the corpus");
     }
     state.counters["pipelines"] = static_cast<double>(loaded);
 }
+
+void WarmUpStoredCorpus(benchmark::State& state) {
+    WarmUpCorpus(state, 0);
+}
 BENCHMARK(WarmUpStoredCorpus)->Unit(benchmark::kMillisecond);
+
+void WarmUpStoredCorpusOn4Threads(benchmark::State& state) {
+    WarmUpCorpus(state, 4);
+}
+BENCHMARK(WarmUpStoredCorpusOn4Threads)->Unit(benchmark::kMillisecond);
 
 // Yardstick: the same 32 pipelines translated and compiled from GCN code.
 void CompileCorpusFromGcn(benchmark::State& state) {
