@@ -14,6 +14,7 @@
 #include <xxhash.h>
 
 #include "common/archive.h"
+#include "common/elf_info.h"
 #include "common/emulator_settings.h"
 #include "common/logging/log.h"
 #include "common/singleton.h"
@@ -612,6 +613,11 @@ void PipelineCache::WarmUp() {
     if (Common::Switch::Flag(Common::Switch::Env("ORVANE_PIPELINE_CACHE_SKIP"))) {
         LOG_WARNING(Render, "ORVANE_PIPELINE_CACHE_SKIP: the pipeline cache is neither read nor "
                             "written this run");
+        return;
+    }
+    // Without a game (a tool or a test building a renderer) there is no
+    // game folder to name and no game code to stamp.
+    if (!Common::Singleton<Common::ElfInfo>::Instance()->filled) {
         return;
     }
     report.ran = true;
