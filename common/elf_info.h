@@ -32,6 +32,11 @@ public:
         ASSERT(filled);
         return app_ver;
     }
+    // The hash of the game executable's code segments (the shader seed).
+    u64 EbootCodeHash() const {
+        ASSERT(filled);
+        return shader_seed;
+    }
 };
 
 } // namespace Common

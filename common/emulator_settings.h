@@ -19,6 +19,12 @@ public:
         static const bool value = ToviEnvFlag("TOVI_VK_VALIDATION_SYNC", false);
         return value;
     }
+    // TOVI_PIPELINE_CACHE: the shader and pipeline cache on disk (on unless
+    // the value begins with something else than '1', 't' or 'y').
+    static bool IsPipelineCacheEnabled() {
+        static const bool value = ToviEnvFlag("TOVI_PIPELINE_CACHE", true);
+        return value;
+    }
     // TOVI_HDR: asks for the swapchain colour-space extension.
     static bool IsHdrAllowed() {
         static const bool value = ToviEnvFlag("TOVI_HDR", false);

@@ -52,6 +52,8 @@ void DropSteamPadFilter(const char* hint) {
     SDL_SetHintWithPriority(hint, "", SDL_HINT_OVERRIDE);
 }
 
+std::atomic<void (*)()> g_window_close_hook{nullptr};
+
 void WindowThread(std::string title, int width, int height) {
     Common::SetCurrentThreadName("port:window");
     auto* window = new WindowSDL(width, height, title.c_str());
@@ -67,6 +69,9 @@ void WindowThread(std::string title, int width, int height) {
     LOG_INFO(Frontend, "Window closed by user");
     if (&runtime_report != nullptr) {
         runtime_report();
+    }
+    if (void (*hook)() = g_window_close_hook.load(std::memory_order_acquire)) {
+        hook();
     }
     std::fflush(stdout);
     _exit(0);
@@ -339,6 +344,10 @@ bool WindowSDL::PollEvents() {
         }
     }
     return running;
+}
+
+void SetCloseHook(void (*hook)()) {
+    g_window_close_hook.store(hook, std::memory_order_release);
 }
 
 void StartWindowThread(const char* title, int width, int height) {

@@ -108,6 +108,11 @@ FittedSize FitToScreen(int width, int height, int usable_width, int usable_heigh
 // is already running.
 void StartWindowThread(const char* title, int width, int height);
 
+// Run by the window thread when the window's close ends the process, before
+// it exits without the exit handlers (the pipeline store writes its queue
+// there). One hook; null removes it.
+void SetCloseHook(void (*hook)());
+
 } // namespace Frontend
 
 // The one window; null until it exists.

@@ -206,10 +206,25 @@ void DataBase::RemoveTemporaries() {
     std::vector<std::filesystem::path> listed;
     BlobStoreList(cache_path, listed);
     for (const auto& path : listed) {
-        if (path.filename().native().ends_with(TemporarySuffix)) {
-            std::error_code ec;
-            std::filesystem::remove(path, ec);
+        const std::string name = path.filename().string();
+        if (!name.ends_with(TemporarySuffix)) {
+            continue;
         }
+        // "<file>.<pid>.blob-tmp": another process sharing the folder may be
+        // writing it; left while that process lives.
+        const std::string stem = name.substr(0, name.size() - TemporarySuffix.size());
+        const size_t dot = stem.rfind('.');
+        if (dot != std::string::npos) {
+            char* end = nullptr;
+            const long pid = std::strtol(stem.c_str() + dot + 1, &end, 10);
+            if (end != stem.c_str() + dot + 1 && *end == '\0' && pid > 0 &&
+                pid != static_cast<long>(::getpid()) &&
+                (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)) {
+                continue;
+            }
+        }
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
     }
 }
 
@@ -285,8 +300,10 @@ void DataBase::RunWrite(const WriteTask& task) {
     std::filesystem::path final_path = task.path;
     final_path += ".";
     final_path += GetBlobFileExtension(task.type);
+    // Named after this process: two processes on one folder never write
+    // into one temporary file.
     std::filesystem::path temporary = final_path;
-    temporary += TemporarySuffix;
+    temporary += fmt::format(".{}{}", ::getpid(), TemporarySuffix);
     const std::string shown = final_path.filename().string();
 
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -379,7 +396,14 @@ void DataBase::Load(BlobType type, std::string_view name, std::vector<u8>& out) 
         out = *entry;
         return;
     }
-    ReadWholeFile(cache_path / file_name, out);
+    // A blob never stored is no error: it reads as empty.
+    struct stat st {};
+    const std::filesystem::path path = cache_path / file_name;
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+        out.clear();
+        return;
+    }
+    ReadWholeFile(path, out);
 }
 
 void DataBase::Load(BlobType type, std::string_view name, std::vector<u32>& out) const {

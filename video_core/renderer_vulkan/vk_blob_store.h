@@ -8,11 +8,12 @@
 // The folder is outside input: a blob file may be cut short, damaged or
 // replaced by anything. The store never trusts it further than its size: a
 // file that is not a regular file, or larger than MaxBlobBytes, is refused
-// with an Error line. A blob is written under a temporary name ("*.blob-tmp",
-// an extension no blob type matches) and renamed into place, so no reader
-// meets a half-written blob and a crash leaves at most a temporary file,
-// which the next Open removes. The cache is optional: a folder that cannot
-// be made or listed turns the store off for the run, a write that fails is
+// with an Error line. A blob is written under a temporary name
+// ("<file>.<pid>.blob-tmp", an extension no blob type matches) and renamed
+// into place, so no reader meets a half-written blob, two processes on one
+// folder never share a temporary file, and a crash leaves at most a
+// temporary file, which the next Open removes once its process is gone. The cache is optional: a
+// folder that cannot be made or listed turns the store off for the run, a write that fails is
 // logged and dropped, and no file-system exception leaves the store.
 #pragma once
 
@@ -97,7 +98,8 @@ public:
     void Flush();
 
     // A blob's bytes (from the kept table when prefetched); `out` untouched
-    // when the store is closed, empty when the blob cannot be read.
+    // when the store is closed, empty when the blob cannot be read (with an
+    // Error line) or does not exist (without).
     void Load(BlobType type, std::string_view name, std::vector<u8>& out) const;
     // In 32-bit words: size / 4 words, bytes past the last word dropped.
     void Load(BlobType type, std::string_view name, std::vector<u32>& out) const;

@@ -14,6 +14,7 @@ namespace {
 constexpr u64 BootProgressIntervalNs = 250'000'000;
 
 std::atomic<BootScreenHook> g_boot_screen_hook{nullptr};
+std::atomic<BootScreenHoldHook> g_boot_screen_hold_hook{nullptr};
 
 u64 BootProgressSteadyNs() {
     return static_cast<u64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -25,6 +26,24 @@ u64 BootProgressSteadyNs() {
 
 void SetBootScreenHook(BootScreenHook hook) {
     g_boot_screen_hook.store(hook, std::memory_order_release);
+}
+
+void SetBootScreenHoldHook(BootScreenHoldHook hook) {
+    g_boot_screen_hold_hook.store(hook, std::memory_order_release);
+}
+
+void DrawBootScreen(std::string_view title, std::string_view subtitle, float fraction,
+                    bool first_time) {
+    if (const BootScreenHook hook = g_boot_screen_hook.load(std::memory_order_acquire)) {
+        hook(title, subtitle, fraction, first_time);
+    }
+}
+
+void HoldBootScreenFor(std::string_view title, std::string_view subtitle, bool first_time,
+                       std::chrono::milliseconds minimum) {
+    if (const BootScreenHoldHook hook = g_boot_screen_hold_hook.load(std::memory_order_acquire)) {
+        hook(title, subtitle, first_time, minimum);
+    }
 }
 
 std::string BootProgressHeading(bool first_time) {

@@ -6,6 +6,7 @@
 // events): nothing here calls SDL.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,16 @@ struct BootProgressState {
 // the presenter installs it while it exists.
 using BootScreenHook = void (*)(std::string_view, std::string_view, float, bool);
 void SetBootScreenHook(BootScreenHook hook);
+// Keeps the boot screen up until it has shown for `minimum` (title,
+// subtitle, first-time flag); installed beside the frame hook.
+using BootScreenHoldHook = void (*)(std::string_view, std::string_view, bool,
+                                    std::chrono::milliseconds);
+void SetBootScreenHoldHook(BootScreenHoldHook hook);
+// Through the installed hooks; nothing without them.
+void DrawBootScreen(std::string_view title, std::string_view subtitle, float fraction,
+                    bool first_time);
+void HoldBootScreenFor(std::string_view title, std::string_view subtitle, bool first_time,
+                       std::chrono::milliseconds minimum);
 
 // "Preparing shaders (one time)" or "Loading shaders", and "{label} {done} /
 // {total}" ("{label} {done}" for a total of 0).

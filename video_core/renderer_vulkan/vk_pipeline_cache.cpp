@@ -33,6 +33,7 @@
 #include "video_core/renderer_vulkan/vk_platform.h"
 #include "video_core/renderer_vulkan/vk_resource_pool.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_pipeline_rebuild.h"
 #include "video_core/renderer_vulkan/vk_pipeline_store.h"
 #include "video_core/renderer_vulkan/vk_serialization.h"
 #include "video_core/renderer_vulkan/vk_shader_files.h"
@@ -236,7 +237,7 @@ PipelineCache::PipelineCache(vk::Device device_, const Shader::Profile& profile_
                              PipelinePersistence* persistence_)
     : device{device_}, profile{profile_}, facts{facts_}, options{options_},
       persistence{persistence_ != nullptr ? persistence_ : &default_persistence},
-      pools{std::make_unique<Shader::Pools>()} {}
+      pools{std::make_unique<Shader::Pools>()}, rebuild{std::make_unique<CacheRebuildState>()} {}
 
 PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_,
                              AmdGpu::Liverpool* liverpool_, const ProgramCacheOptions& options_,
@@ -248,6 +249,11 @@ PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_,
     desc_heap = std::make_unique<DescriptorHeap>(instance_, scheduler_.GetMasterSemaphore(),
                                                  kPoolSizes, 1024);
     pools = std::make_unique<Shader::Pools>();
+    rebuild = std::make_unique<CacheRebuildState>();
+    auto [result, cache] = device.createPipelineCache(vk::PipelineCacheCreateInfo{});
+    ASSERT_MSG(result == vk::Result::eSuccess, "Failed to create pipeline cache: {}",
+               ResultName(result));
+    pipeline_cache = cache;
     try {
         persistence->WarmUp(*this);
     } catch (const Serialization::CorruptedEntry&) {
@@ -256,11 +262,6 @@ PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_,
         std::fputs("Shader cache: a damaged entry stopped the warm-up early\n", stdout);
         std::fflush(stdout);
     }
-    // Created after the warm-up: what it built has no pipeline cache object.
-    auto [result, cache] = device.createPipelineCache(vk::PipelineCacheCreateInfo{});
-    ASSERT_MSG(result == vk::Result::eSuccess, "Failed to create pipeline cache: {}",
-               ResultName(result));
-    pipeline_cache = cache;
 }
 
 PipelineCache::~PipelineCache() {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <shared_mutex>
 #include <span>
 #include <string_view>
@@ -39,6 +40,10 @@
 #include "video_core/renderer_vulkan/vk_prepared_specialization.h"
 #include "video_core/renderer_vulkan/vk_specialization.h"
 
+namespace Serialization {
+class Archive;
+}
+
 namespace AmdGpu {
 struct Regs;
 struct ComputeProgram;
@@ -56,6 +61,8 @@ class GraphicsPipeline;
 class ComputePipeline;
 struct GraphicsSerializationSupport;
 struct ComputeSerializationSupport;
+struct CacheRebuildState;
+struct WarmUpReport;
 
 // XXH3-64 of the key's 344 bytes: the name a graphics pipeline is logged
 // and stored under.
@@ -341,6 +348,60 @@ public:
         return prepared_generation;
     }
 
+    // The warm-up at boot (run once by the renderer's cache while it is
+    // built, through its persistence): opens the store, checks the stored
+    // profile, reads every stored pipeline record and builds what it names
+    // (vk_pipeline_warmup.cpp). Throws Serialization::CorruptedEntry only
+    // for what the constructor catches.
+    void WarmUp();
+    // Closes the store: every queued blob is on disk afterwards.
+    void Sync();
+    // The stored-pipeline loaders the warm-up runs (the archive stands
+    // behind a record's version and kind words); true when a pipeline was
+    // made or queued. Throw Serialization::CorruptedEntry for a record too
+    // short for what it declares.
+    bool LoadComputePipeline(Serialization::Archive& ar);
+    bool LoadGraphicsPipeline(Serialization::Archive& ar);
+    bool BuildComputePipeline(const ComputePipelineKey& key, ComputeSerializationSupport& support,
+                              std::vector<u8>&& meta);
+    // One stored stage into the current stage slot `slot`.
+    bool LoadPipelineStage(Serialization::Archive& ar, size_t slot);
+    // Recompiles a stored stage from the game's own code (the game shader
+    // index) with the stored user data, fetch data and specialization
+    // standing in for guest memory; empty when it cannot be rebuilt.
+    std::vector<u32> RebuildStageSpv(const Shader::Info& stored,
+                                     const std::optional<Shader::Gcn::FetchShaderData>& fetch,
+                                     const Shader::StageSpecialization& spec, bool* same_resources,
+                                     const std::vector<u8>* vs_formats,
+                                     const std::pair<u32, u32>* identity, bool* identity_mismatch,
+                                     Shader::Pools* pools);
+    // The vertex-format records under which a vertex stage rebuilds word for
+    // word into `target`; empty when none is found in three passes.
+    std::vector<u8> AnnotateVsConversions(const Shader::Info& stored,
+                                          const std::optional<Shader::Gcn::FetchShaderData>& fetch,
+                                          const Shader::StageSpecialization& spec,
+                                          std::span<const u32> target);
+    // The seed files of the cache folder.
+    void ReadSeedStamp();
+    bool WriteSeedStamp() const;
+    void ReadSeedGraphicsKeys();
+    // The rebuild pre-pass: missing SPIR-V of stamped stages rebuilt on
+    // `threads` workers into the prebuilt-stage table.
+    void PrebuildMissingStages(u32 threads);
+    // Compiles guessed permutations of programs the game has not run yet;
+    // nothing is built in yet.
+    void PrecompileFromExtract() {}
+    CacheRebuildState& RebuildState() {
+        return *rebuild;
+    }
+    const CacheRebuildState& RebuildState() const {
+        return *rebuild;
+    }
+    const WarmUpReport& LastWarmUp() const;
+    const Shader::Profile& ShaderProfile() const {
+        return profile;
+    }
+
     // Records one finished graphics pipeline in the counters and the shader
     // report; logs it (Info) and every 64th a summary.
     void NoteCompiledPipeline(u64 hash, double translate_ms, double create_ms, u32 queued,
@@ -532,6 +593,7 @@ private:
     std::array<StageSelection, 6> stage_selections{};
     // The last stage resolved had a program that could not be served.
     bool refused_stage{};
+    std::unique_ptr<CacheRebuildState> rebuild;
 };
 
 } // namespace Vulkan

@@ -116,10 +116,12 @@ std::string PrecompiledGuessDifference(const Shader::StageSpecialization& guess,
                                        const Shader::StageSpecialization& live);
 
 // The pipeline cache's persistence over the process-wide blob store. The
-// store is opened by the warm-up; while it is closed every call does
-// nothing.
+// store is opened by the warm-up (PipelineCache::WarmUp); while it is
+// closed every call does nothing.
 class StoredPersistence final : public PipelinePersistence {
 public:
+    // Runs the cache's warm-up, which opens the store.
+    void WarmUp(PipelineCache& cache) override;
     void RegisterShaderMeta(const Shader::Info& info, const Shader::StageSpecialization& spec,
                             u64 hash, size_t permutation, bool precompile_guess) override;
     void RegisterShaderBinary(std::span<const u32> spirv, u64 hash, size_t permutation) override;

@@ -228,6 +228,7 @@ Presenter::Presenter(Frontend::WindowSDL& window_, AmdGpu::Liverpool* liverpool_
       repeat_scheduler{instance, false}, swapchain{instance, window_} {
     boot_presenter = this;
     SetBootScreenHook(&PresentBootScreen);
+    SetBootScreenHoldHook(&HoldBootScreen);
     // The rasterizer becomes the command processor's and registers the
     // guest-memory hooks; its pipeline cache warms itself meanwhile.
     rasterizer = std::make_unique<Rasterizer>(instance, draw_scheduler, liverpool);
@@ -237,6 +238,7 @@ Presenter::Presenter(Frontend::WindowSDL& window_, AmdGpu::Liverpool* liverpool_
     }
     boot_presenter = nullptr;
     SetBootScreenHook(nullptr);
+    SetBootScreenHoldHook(nullptr);
 
     const u32 image_count = swapchain.GetImageCount();
     const u32 count = PresentFrameCount(image_count, Common::Switch::Env("ORVANE_PRESENT_FRAMES"));

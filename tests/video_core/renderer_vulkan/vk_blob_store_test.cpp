@@ -380,6 +380,32 @@ TEST_F(BlobStoreTest, AKilledWriterLeavesOnlyWholeBlobs) {
     EXPECT_EQ(db.CountBlobs(BlobType::Key), whole);
 }
 
+// Temporaries of a process still running (another game sharing the folder)
+// stay through Open; those of a process that is gone, or unnamed, go.
+TEST_F(BlobStoreTest, OpenLeavesTheTemporariesOfLiveProcesses) {
+    db.Open(false);
+    db.Close();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    const std::string suffix{Storage::TemporarySuffix};
+    const fs::path live = Folder() / ("a.key.1" + suffix);
+    const fs::path gone = Folder() / ("b.key." + std::to_string(child) + suffix);
+    const fs::path unnamed = Folder() / ("c.key" + suffix);
+    for (const fs::path& path : {live, gone, unnamed}) {
+        std::ofstream{path} << "x";
+    }
+    db.Open(false);
+    EXPECT_TRUE(fs::exists(live));
+    EXPECT_FALSE(fs::exists(gone));
+    EXPECT_FALSE(fs::exists(unnamed));
+    fs::remove(live);
+}
+
 // A write refused by the file size limit: an Error naming the blob, its
 // temporary file removed, and the writer goes on with the next blob.
 // Run in a child: a store under a 1 MiB file size limit writes a 2 MiB and
@@ -393,10 +419,14 @@ TEST_F(BlobStoreTest, AKilledWriterLeavesOnlyWholeBlobs) {
     store.Save(BlobType::Key, "big", BlobStoreTest::Pattern(2 << 20, 1));
     store.Save(BlobType::Key, "small", BlobStoreTest::Pattern(100, 2));
     store.Close();
-    const fs::path temporary = folder / ("big.key" + std::string{Storage::TemporarySuffix});
+    bool temporary_left = false;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        temporary_left =
+            temporary_left || entry.path().filename().string().ends_with(Storage::TemporarySuffix);
+    }
     const bool ok =
         BlobStoreTest::FileBytes(folder / "small.key") == BlobStoreTest::Pattern(100, 2) &&
-        !fs::exists(folder / "big.key") && !fs::exists(temporary) && store.FailedWrites() == 1;
+        !fs::exists(folder / "big.key") && !temporary_left && store.FailedWrites() == 1;
     std::fflush(stderr);
     _exit(ok ? 0 : 1);
 }
