@@ -152,6 +152,8 @@ public:
     std::atomic<u32> cheat_hooks{0};
     std::atomic<bool> orb_hook{false}, damage_hook{false}, pickup_hook{false},
         health_bar_hook{false};
+    // Set once the game's view image is attached (never saved).
+    std::atomic<bool> view_attached{false};
     // Upscaler support and the status texts of their fallbacks.
     std::atomic<bool> fsr4_supported{false}, fsr411_supported{false}, dlss_supported{false};
     std::atomic<const char*> upscaler_status{nullptr};

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -240,6 +241,10 @@ void Upscaler::Impl::DestroyGeneration(std::unique_ptr<Generation>& generation) 
     if (!generation) {
         return;
     }
+    // Tearing a back end down waits for the device to go idle, which needs
+    // every queue left alone meanwhile: the presenter and the scheduler
+    // submit only under this mutex.
+    std::scoped_lock lock{Scheduler::submit_mutex};
     if (generation->provider_created) {
         ffxFsr4V07DestroyContext(&generation->provider);
     }

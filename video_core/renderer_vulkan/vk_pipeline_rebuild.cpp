@@ -185,6 +185,18 @@ bool StoredSupportUsable(const GraphicsPipelineKey& key, const GraphicsSerializa
         why = "multisample state is out of range";
         return false;
     }
+    // The key's own counts go straight into the pipeline's create info.
+    if (key.patch_control_points > 32 ||
+        key.num_color_attachments > GraphicsPipelineKey::kNumColorTargets) {
+        why = "key counts are out of range";
+        return false;
+    }
+    const auto sample_count_ok = [](u32 n) { return n == 0 || (n <= 64 && (n & (n - 1)) == 0); };
+    if (!sample_count_ok(key.num_samples) || !sample_count_ok(key.depth_samples) ||
+        !std::all_of(key.color_samples.begin(), key.color_samples.end(), sample_count_ok)) {
+        why = "key sample counts are out of range";
+        return false;
+    }
     for (const std::vector<u32>* aux : {&s.tcs_spirv, &s.tes_spirv}) {
         if (!aux->empty() && (!SpirvModuleWhole(*aux) || !SpirvModuleValid(*aux))) {
             why = "tessellation shader is not a valid SPIR-V module";

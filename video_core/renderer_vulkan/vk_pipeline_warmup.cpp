@@ -249,6 +249,21 @@ bool PipelineCache::LoadGraphicsPipeline(Serialization::Archive& ar) {
             throw Serialization::CorruptedEntry{};
         }
     }
+    // A record made where the vertex input was dynamic state carries no
+    // vertex input of its own: without that state it would leave the
+    // vertex shader's inputs unfed. Such a pipeline is compiled at its
+    // first draw instead.
+    if (!instance->IsVertexInputDynamicStateSupported() && fetch_data != nullptr &&
+        !fetch_data->attributes.empty() && support.vertex_attributes.empty()) {
+        LOG_INFO(Render,
+                 "Shader cache: graphics record {:#018x} was made with dynamic vertex input; "
+                 "compiled when first drawn",
+                 hash);
+        infos = {};
+        modules = {};
+        fetch_data.reset();
+        return false;
+    }
     if (g_warmup_graphics_jobs != nullptr) {
         GraphicsWarmUpJob& job = g_warmup_graphics_jobs->emplace_back();
         job.key = graphics_key;

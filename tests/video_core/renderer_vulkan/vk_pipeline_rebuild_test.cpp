@@ -132,6 +132,11 @@ TEST(StoredSupport, OutOfRangeValuesAreRefused) {
          [](auto& s, auto&) {
              s.vertex_bindings.push_back({40, 16, vk::VertexInputRate::eVertex});
          }},
+        {"33 patch control points", [](auto&, auto& k) { k.patch_control_points = 33; }},
+        {"nine colour attachments", [](auto&, auto& k) { k.num_color_attachments = 9; }},
+        {"three samples in the key", [](auto&, auto& k) { k.num_samples = 3; }},
+        {"128 depth samples", [](auto&, auto& k) { k.depth_samples = 128; }},
+        {"a colour target of 6 samples", [](auto&, auto& k) { k.color_samples[7] = 6; }},
         {"a vertex format past the table",
          [](auto& s, auto&) {
              s.vertex_attributes.push_back({0, 0, static_cast<vk::Format>(0x7FFFFFFF), 0});
