@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "common/logging/log.h"
@@ -248,9 +249,15 @@ void DestroyPipelines(Context& ctx) {
     }
 }
 
-void PrintPipelineStatistics(const Context& ctx, uint32_t number, VkPipeline pipeline) {
-    const auto get = reinterpret_cast<PFN_vkGetPipelineExecutableStatisticsKHR>(
+// vkGetPipelineExecutableStatisticsKHR when the device offers it (the
+// pipeline executable properties extension enabled), else null.
+PFN_vkGetPipelineExecutableStatisticsKHR StatisticsFunction(const Context& ctx) {
+    return reinterpret_cast<PFN_vkGetPipelineExecutableStatisticsKHR>(
         VKD.vkGetDeviceProcAddr(ctx.device, "vkGetPipelineExecutableStatisticsKHR"));
+}
+
+void PrintPipelineStatistics(const Context& ctx, uint32_t number, VkPipeline pipeline) {
+    const auto get = StatisticsFunction(ctx);
     if (get == nullptr) {
         return;
     }
@@ -270,16 +277,8 @@ void PrintPipelineStatistics(const Context& ctx, uint32_t number, VkPipeline pip
     if (get(ctx.device, &info, &count, stats.data()) != VK_SUCCESS) {
         return;
     }
-    std::printf("FSR 4 pass %u:", number);
-    for (uint32_t i = 0; i < count; ++i) {
-        if (stats[i].format == VK_PIPELINE_EXECUTABLE_STATISTIC_FORMAT_BOOL32_KHR) {
-            std::printf(" %s=%u", stats[i].name, stats[i].value.b32);
-        } else if (stats[i].format == VK_PIPELINE_EXECUTABLE_STATISTIC_FORMAT_UINT64_KHR) {
-            std::printf(" %s=%llu", stats[i].name,
-                        static_cast<unsigned long long>(stats[i].value.u64));
-        }
-    }
-    std::printf("\n");
+    const std::string line = PipelineStatisticsLine(number, stats.data(), count);
+    std::fwrite(line.data(), 1, line.size(), stdout);
 }
 
 // --- operation table entries of this unit ----------------------------------------
@@ -321,7 +320,10 @@ int32_t OpCreateBackendContext(FfxFsr4Table* table, uint32_t effect, const void*
             return kFfxInvalidArgument;
         }
     }
-    const bool stats = Common::Switch::Flag(Common::Switch::Env("TOVI_FSR4_STATS"));
+    // Statistics are captured only where they can be read: the capture flag
+    // is invalid on a device without pipeline executable properties.
+    const bool stats = Common::Switch::Flag(Common::Switch::Env("TOVI_FSR4_STATS")) &&
+                       StatisticsFunction(*ctx) != nullptr;
     for (uint32_t s = 0; s < kFfxFsr4Shaders; ++s) {
         const ShaderCopy& shader = ctx->shaders[s];
         PipelineRecord& record = ctx->pipelines[s];
@@ -665,6 +667,26 @@ bool AssumesDeviceFeatures() {
         value = fsr4_assume.load();
     }
     return value == 1;
+}
+
+std::string PipelineStatisticsLine(uint32_t number, const VkPipelineExecutableStatisticKHR* stats,
+                                   uint32_t count) {
+    char text[384];
+    std::snprintf(text, sizeof(text), "FSR 4 pass %u:", number);
+    std::string line = text;
+    for (uint32_t i = 0; stats != nullptr && i < count; ++i) {
+        const VkPipelineExecutableStatisticKHR& stat = stats[i];
+        if (stat.format == VK_PIPELINE_EXECUTABLE_STATISTIC_FORMAT_BOOL32_KHR) {
+            std::snprintf(text, sizeof(text), " %s=%u", stat.name, stat.value.b32);
+        } else if (stat.format == VK_PIPELINE_EXECUTABLE_STATISTIC_FORMAT_UINT64_KHR) {
+            std::snprintf(text, sizeof(text), " %s=%llu", stat.name,
+                          static_cast<unsigned long long>(stat.value.u64));
+        } else {
+            continue;
+        }
+        line += text;
+    }
+    return line + "\n";
 }
 
 int ExpectedBinding(uint32_t number, uint32_t binding) {

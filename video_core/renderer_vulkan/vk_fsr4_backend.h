@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include <vulkan/vulkan_core.h>
 
@@ -362,6 +363,11 @@ namespace Vulkan::Fsr4Backend {
 // TEST MODE warning).
 void AssumeDeviceFeatures(bool assume);
 bool AssumesDeviceFeatures();
+// The TOVI_FSR4_STATS line of shader `number`'s pipeline: "FSR 4 pass N:",
+// then " name=value" for each boolean and unsigned 64-bit statistic (other
+// formats are left out), then a newline.
+std::string PipelineStatisticsLine(uint32_t number, const VkPipelineExecutableStatisticKHR* stats,
+                                   uint32_t count);
 // The descriptor type each binding of shader `number` must have (-1 none).
 int ExpectedBinding(uint32_t number, uint32_t binding);
 // The RCAS scale's binary16 pattern (mantissa truncated).

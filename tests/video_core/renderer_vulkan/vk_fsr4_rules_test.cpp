@@ -1,19 +1,27 @@
 // FSR 4 without a device: the front end's preset, sharpness and motion-sign
 // rules; the model's asset tiers and names, pass and auto-exposure
 // schedules, scratch sizes, preset choice and jitter sequence; the back
-// end's binding table and its shader layout check over the generated
-// stand-in shaders and planted binding errors; and the draw notes that find
-// the jitter phase and the upscaler's inputs (guest memory read through the
-// checked path).
+// end's binding table, its shader layout check over the generated
+// stand-in shaders and planted binding errors, and its pipeline statistics
+// line; and the draw notes that find the jitter phase and the upscaler's
+// inputs (guest memory read through the checked path, also for a weights
+// V# in a table the program's walker reads).
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "shader_recompiler/frontend/instruction.h"
+#include "shader_recompiler/ir/basic_block.h"
 #include "shader_recompiler/ir/info.h"
+#include "shader_recompiler/ir/ir_emitter.h"
+#include "shader_recompiler/ir/object_pool.h"
+#include "shader_recompiler/ir/passes/ir_passes.h"
+#include "shader_recompiler/ir/program.h"
 #include "tests/video_core/renderer_vulkan/fsr4_assets.h"
 #include "tests/video_core/texture_cache/guest_runtime.h"
 #include "video_core/amdgpu/guest_memory.h"
@@ -269,6 +277,59 @@ TEST(Fsr4Backend, BindingTable) {
     }
 }
 
+VkPipelineExecutableStatisticKHR
+Statistic(const char* name, VkPipelineExecutableStatisticFormatKHR format, uint64_t value) {
+    VkPipelineExecutableStatisticKHR stat{};
+    stat.sType = VK_STRUCTURE_TYPE_PIPELINE_EXECUTABLE_STATISTIC_KHR;
+    std::snprintf(stat.name, sizeof(stat.name), "%s", name);
+    stat.format = format;
+    if (format == VK_PIPELINE_EXECUTABLE_STATISTIC_FORMAT_BOOL32_KHR) {
+        stat.value.b32 = static_cast<VkBool32>(value);
+    } else if (format == VK_PIPELINE_EXECUTABLE_STATISTIC_FORMAT_FLOAT64_KHR) {
+        stat.value.f64 = static_cast<double>(value);
+    } else if (format == VK_PIPELINE_EXECUTABLE_STATISTIC_FORMAT_INT64_KHR) {
+        stat.value.i64 = -static_cast<int64_t>(value);
+    } else {
+        stat.value.u64 = value;
+    }
+    return stat;
+}
+
+// TOVI_FSR4_STATS: booleans and unsigned 64-bit values are printed, the
+// other formats left out.
+TEST(Fsr4Backend, PipelineStatisticsLine) {
+    using Vulkan::Fsr4Backend::PipelineStatisticsLine;
+    constexpr auto kBool = VK_PIPELINE_EXECUTABLE_STATISTIC_FORMAT_BOOL32_KHR;
+    constexpr auto kU64 = VK_PIPELINE_EXECUTABLE_STATISTIC_FORMAT_UINT64_KHR;
+    constexpr auto kI64 = VK_PIPELINE_EXECUTABLE_STATISTIC_FORMAT_INT64_KHR;
+    constexpr auto kF64 = VK_PIPELINE_EXECUTABLE_STATISTIC_FORMAT_FLOAT64_KHR;
+    struct Case {
+        uint32_t number;
+        std::vector<VkPipelineExecutableStatisticKHR> stats;
+        const char* line;
+    };
+    const Case cases[] = {
+        {0, {}, "FSR 4 pass 0:\n"},
+        {13,
+         {Statistic("Registers", kU64, 48), Statistic("Spilled", kBool, 1)},
+         "FSR 4 pass 13: Registers=48 Spilled=1\n"},
+        {15,
+         {Statistic("Code size", kU64, 18446744073709551615ull), Statistic("Ratio", kF64, 2),
+          Statistic("Delta", kI64, 5), Statistic("Uniform", kBool, 0)},
+         "FSR 4 pass 15: Code size=18446744073709551615 Uniform=0\n"},
+        {4, {Statistic("Ratio", kF64, 2)}, "FSR 4 pass 4:\n"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(
+            PipelineStatisticsLine(c.number, c.stats.data(), static_cast<uint32_t>(c.stats.size())),
+            c.line);
+    }
+    // The longest name a driver can give (255 characters) is printed whole.
+    const std::string longest(255, 'n');
+    const auto stat = Statistic(longest.c_str(), kU64, 7);
+    EXPECT_EQ(PipelineStatisticsLine(1, &stat, 1), "FSR 4 pass 1: " + longest + "=7\n");
+}
+
 VkResult CheckShader(const std::vector<uint32_t>& code, uint32_t number) {
     const FfxFsr4VkShader shader{code.data(), code.size() * 4, nullptr};
     return ffxFsr4VkValidateShaderLayout(&shader, number);
@@ -469,6 +530,95 @@ TEST(UpscalerDrawNotes, JitterPhaseFromTheWeightsBuffer) {
     t_phase = 2;
     NoteDraw(*DrawOf(0x44445500));
     EXPECT_EQ(t_phase, 2);
+    g_weights_ps.store(0);
+}
+
+// A program's walker for a table whose address is in user data 0/1: table
+// words 0..3 land in flat words 16..19, past the 16 user-data registers.
+Shader::PersistentSrtInfo WeightsTableWalker() {
+    namespace IR = Shader::IR;
+    Common::ObjectPool<IR::Inst> inst_pool{64};
+    Common::ObjectPool<IR::Block> block_pool{4};
+    Shader::Info info;
+    // A readable table while the pass runs the new walker once.
+    std::array<u32, 64> table{};
+    const u64 table_address = reinterpret_cast<u64>(table.data());
+    std::array<u32, 16> user_data{};
+    user_data[0] = static_cast<u32>(table_address);
+    user_data[1] = static_cast<u32>(table_address >> 32);
+    info.user_data = user_data;
+    IR::Program program{info};
+    IR::Block* const block = block_pool.Create(inst_pool);
+    program.blocks.push_back(block);
+    program.post_order_blocks.push_back(block);
+    IR::IREmitter ir{*block};
+    const IR::Value root =
+        ir.CompositeConstruct(ir.GetUserData(IR::ScalarReg{0}), ir.GetUserData(IR::ScalarReg{1}));
+    for (const u32 offset : {0u, 1u, 2u, 3u}) {
+        (void)ir.ReadConst(root, IR::U32{IR::Value{offset}});
+    }
+    Shader::Optimization::FlattenExtendedUserdataPass(program);
+    return info.srt_info;
+}
+
+// The weights V# past the user data: the walk reads its table through
+// checked guest reads; a table that is unmapped, past 2^40 or runs off the
+// end of guest memory gives phase 0 without a fault.
+TEST(UpscalerDrawNotes, WeightsPastTheUserDataThroughTheCheckedWalk) {
+    NoteMemory memory;
+    const Shader::PersistentSrtInfo srt = WeightsTableWalker();
+    ASSERT_NE(srt.walker_func, nullptr);
+    ASSERT_GE(srt.flattened_bufsize_dw, 20u);
+    g_weights_ps.store(kWeightsProgram);
+    g_weights_ud.store(16);
+    g_weights_flat_dw.store(srt.flattened_bufsize_dw);
+    g_weights_walker_size.store(srt.walker_code_size);
+    g_weights_walker.store(srt.walker_func);
+    // The constants at 0x100 (x = 1.0 at +0x30: phase 1); V#s naming them
+    // at 0x800, naming an unmapped buffer at 0x900.
+    const float one = 1.0f;
+    std::memcpy(memory.bytes + 0x130, &one, 4);
+    const auto put_sharp = [&](u64 offset, u64 base) {
+        const u32 words[4] = {static_cast<u32>(base), static_cast<u32>(base >> 32) | 4u << 16, 16,
+                              0};
+        std::memcpy(memory.bytes + offset, words, sizeof(words));
+    };
+    put_sharp(0x800, memory.Address(0x100));
+    put_sharp(0x900, 0x10000);
+    struct Case {
+        const char* name;
+        u64 table;
+        u8 phase;
+    };
+    const Case cases[] = {
+        {"table in guest memory", memory.Address(0x800), 1},
+        {"constants unmapped", memory.Address(0x900), 0},
+        {"table unmapped", 0x10000, 0},
+        {"table past 2^40", (u64{1} << 40) + 0x800, 0},
+        {"table across the end of guest memory", memory.Address(4096 - 8), 0},
+        {"table at 0", 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto regs = DrawOf(kWeightsProgram);
+        regs->reg_array[kUserData] = static_cast<u32>(c.table);
+        regs->reg_array[kUserData + 1] = static_cast<u32>(c.table >> 32);
+        t_phase = 7;
+        NoteDraw(*regs);
+        EXPECT_EQ(t_phase, c.phase);
+    }
+    // A flat list too short for the V#: phase 0.
+    g_weights_flat_dw.store(19);
+    auto regs = DrawOf(kWeightsProgram);
+    regs->reg_array[kUserData] = static_cast<u32>(memory.Address(0x800));
+    regs->reg_array[kUserData + 1] = static_cast<u32>(memory.Address(0x800) >> 32);
+    t_phase = 7;
+    NoteDraw(*regs);
+    EXPECT_EQ(t_phase, 0);
+    g_weights_walker.store(nullptr);
+    g_weights_walker_size.store(0);
+    g_weights_flat_dw.store(0);
+    g_weights_ud.store(0);
     g_weights_ps.store(0);
 }
 
