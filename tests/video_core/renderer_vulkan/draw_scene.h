@@ -108,8 +108,9 @@ inline std::array<u32, 4> VSharp(u64 base, u32 stride, u32 records) {
 }
 
 struct Rig {
-    explicit Rig(const Vulkan::Instance& instance_, u64 arena_size = kArenaSize)
-        : instance{instance_}, scheduler{instance_, true}, arena{arena_size},
+    // `arena_at` places the guest arena at that address (0: anywhere free).
+    explicit Rig(const Vulkan::Instance& instance_, u64 arena_size = kArenaSize, u64 arena_at = 0)
+        : instance{instance_}, scheduler{instance_, true}, arena{arena_size, arena_at},
           programs{arena.base + kProgramsAt, kMiB, gcn_fixture::GuestArena::Borrowed{}} {}
     ~Rig() {
         scheduler.Finish();

@@ -108,8 +108,11 @@ inline std::vector<u32> ReadImage(draw_scene::Rig& rig, VideoCore::Image& image)
 }
 
 struct ResolveRig {
-    ResolveRig(const Vulkan::Instance& instance, u64 motion_at_)
-        : rig{instance, kResolveArena}, motion_at{motion_at_} {}
+    // The colour at `colour_at` and the motion vectors at `motion_at_` of a
+    // guest arena of `arena_size` bytes at `arena_at` (0: anywhere free).
+    ResolveRig(const Vulkan::Instance& instance, u64 motion_at_, u64 colour_at_ = kResolveColourAt,
+               u64 arena_size = kResolveArena, u64 arena_at = 0)
+        : rig{instance, arena_size, arena_at}, motion_at{motion_at_}, colour_at{colour_at_} {}
     // The resolve draw's registers, the inputs in the cache, the hook armed.
     bool Build(bool with_stand_in = true) {
         draw_scene::Scene scene{};
@@ -117,7 +120,7 @@ struct ResolveRig {
         if (!draw_scene::BuildScene(rig, scene)) {
             return false;
         }
-        auto* colour = reinterpret_cast<u32*>(rig.arena.At(kResolveColourAt));
+        auto* colour = reinterpret_cast<u32*>(rig.arena.At(colour_at));
         auto* half = reinterpret_cast<u16*>(rig.arena.At(kResolveHalfAt));
         for (u32 y = 0; y < draw_scene::kSize; ++y) {
             for (u32 x = 0; x < draw_scene::kSize; ++x) {
@@ -130,10 +133,10 @@ struct ResolveRig {
                 }
             }
         }
-        test::FireInvalidate(rig.arena.Address(kResolveColourAt), kResolveArena - kResolveColourAt);
-        colour_id =
-            CacheImage(rig, rig.arena.Address(kResolveColourAt), AmdGpu::DataFormat::Format8_8_8_8,
-                       AmdGpu::NumberFormat::Unorm, false);
+        test::FireInvalidate(rig.arena.Address(kResolveColourAt),
+                             rig.arena.size - kResolveColourAt);
+        colour_id = CacheImage(rig, rig.arena.Address(colour_at), AmdGpu::DataFormat::Format8_8_8_8,
+                               AmdGpu::NumberFormat::Unorm, false);
         motion_id = CacheImage(rig, rig.arena.Address(motion_at), AmdGpu::DataFormat::Format16_16,
                                AmdGpu::NumberFormat::Float, false);
         depth_id = CacheImage(rig, rig.arena.Address(kResolveDepthAt), AmdGpu::DataFormat::Format32,
@@ -155,7 +158,7 @@ struct ResolveRig {
             stand_in = stand_in_owner.get();
             rig.rasterizer->SetFsr4Recorder(std::move(stand_in_owner));
         }
-        Note(kResolveColourAt, motion_at, kResolveDepthAt);
+        Note(colour_at, motion_at, kResolveDepthAt);
         return colour_id && motion_id && depth_id && half_id;
     }
     void Note(u64 colour, u64 motion, u64 depth) {
@@ -178,6 +181,7 @@ struct ResolveRig {
     }
     draw_scene::Rig rig;
     u64 motion_at;
+    u64 colour_at;
     StandIn* stand_in = nullptr;
     Common::SlotId colour_id, motion_id, depth_id, half_id;
 };

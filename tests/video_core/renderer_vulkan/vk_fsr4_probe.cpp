@@ -4,11 +4,14 @@
 // resolve with a stand-in FSR 4 pass. Each mode prints "<check> ok=<0|1>"
 // lines that vk_fsr4_test.cpp reads.
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <sys/mman.h>
 
 #include "support/probe_main.h"
 #include "tests/video_core/renderer_vulkan/draw_scene.h"
@@ -75,6 +78,53 @@ struct Fsr4Backend {
     FfxFsr4Table table{};
     bool created = false;
 };
+
+// With TOVI_FSR4_PROFILE set: 300 frames of one model pass (pipeline 2,
+// model pass 1), three frames to a submission, each retired once done; the
+// 300th retired frame prints the report.
+void ProfiledFrames(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler) {
+    setenv("TOVI_FSR4_PROFILE", "1", 1);
+    Fsr4Backend timed{instance};
+    const bool created = timed.Create() == VK_SUCCESS;
+    unsetenv("TOVI_FSR4_PROFILE");
+    Check("profiled context created", created);
+    if (!created) {
+        return;
+    }
+    FfxFsr4Table& p = timed.table;
+    uint32_t id = 0;
+    bool ok = p.create_backend_context(&p, 22, nullptr, &id) == 0;
+    int32_t buffers[4] = {-1, -1, -1, -1};
+    const FfxFsr4ResourceDesc desc{0, 0, 16, 0, nullptr, 0};
+    for (int32_t& buffer : buffers) {
+        ok &= p.create_resource(&p, &desc, 0, &buffer) == 0;
+    }
+    FfxFsr4Job pass{};
+    pass.type = kFfxJobCompute;
+    pass.compute.pipeline = 2;
+    pass.compute.buffer_inputs = 2;
+    pass.compute.buffer_outputs = 2;
+    pass.compute.x = pass.compute.y = pass.compute.z = 1;
+    pass.compute.inputs[0] = buffers[0];
+    pass.compute.inputs[1] = buffers[1];
+    pass.compute.outputs[0] = buffers[2];
+    pass.compute.outputs[1] = buffers[3];
+    for (uint64_t serial = 1; ok && serial <= 300;) {
+        {
+            const auto borrow = scheduler.BorrowCommandBuffer();
+            const VkCommandBuffer cmd = static_cast<VkCommandBuffer>(borrow.Get());
+            for (int k = 0; k < 3 && serial <= 300; ++k, ++serial) {
+                ok &= ffxFsr4VkBeginFrame(&p, serial) == VK_SUCCESS;
+                ok &= p.schedule_job(&p, &pass) == 0;
+                ok &= p.execute_jobs(&p, cmd, 0) == 0;
+            }
+        }
+        scheduler.Finish();
+        ok &= ffxFsr4VkRetireFrame(&p, serial - 1) == VK_SUCCESS;
+    }
+    std::fflush(stdout);
+    Check("300 profiled frames", ok);
+}
 
 int BackendMode(const Vulkan::Instance& instance) {
     if (fsr4_assets::Shaders().empty()) {
@@ -279,6 +329,7 @@ int BackendMode(const Vulkan::Instance& instance) {
               t.register_resource(&t, &unknown, 0, &index) == kFfxInvalidArgument);
     }
     Check("backend context destroyed", t.destroy_backend_context(&t, 0) == 0);
+    ProfiledFrames(instance, scheduler);
     return g_failures == 0 ? 0 : 1;
 }
 
@@ -425,6 +476,51 @@ bool FrontEndResolve(const Vulkan::Instance& instance, Vulkan::Scheduler& schedu
 
 // One model frame on 32x32 images of the model's formats, registered
 // through their states; the dispatch's result (-1 when set-up failed).
+// The model's debug resources: 0 the feedback image, 1 the pre-pass output,
+// both display-sized images; anything else, or a missing context or output,
+// describes nothing and leaves the output as it was.
+void DebugResources(FfxFsr4V07Context* model) {
+    struct Case {
+        const char* name;
+        bool null_context;
+        uint32_t which;
+        bool null_output;
+        bool described;
+    };
+    const Case cases[] = {
+        {"debug feedback image", false, 0, false, true},
+        {"debug pre-pass output", false, 1, false, true},
+        {"debug resource 2 refused", false, 2, false, false},
+        {"debug resource ~0 refused", false, 0xFFFFFFFFu, false, false},
+        {"debug resource without an output", false, 0, true, false},
+        {"debug resource without a context", true, 0, false, false},
+    };
+    uint64_t handles[2] = {};
+    for (const Case& c : cases) {
+        std::array<uint8_t, 48> out;
+        out.fill(0xAB);
+        FfxFsr4V07Context* none = nullptr;
+        const bool result = ffxFsr4GetDebugResource(c.null_context ? &none : &model, c.which,
+                                                    c.null_output ? nullptr : out.data());
+        bool ok = result == c.described;
+        if (c.described) {
+            uint64_t handle = 0;
+            FfxFsr4ResourceInfo info{};
+            std::memcpy(&handle, out.data(), 8);
+            std::memcpy(&info, out.data() + 8, sizeof(info));
+            ok &= handle != 0 && info.type == 2 && info.width == 32 && info.height == 32 &&
+                  info.depth == 1 && info.mips == 1;
+            handles[c.which] = handle;
+        } else {
+            ok &= std::all_of(out.begin(), out.end(), [](uint8_t b) { return b == 0xAB; });
+        }
+        Check(c.name, ok);
+    }
+    Check("debug resources differ", handles[0] != handles[1]);
+    std::array<uint8_t, 48> spare{};
+    Check("debug resource of a null pointer", !ffxFsr4GetDebugResource(nullptr, 0, spare.data()));
+}
+
 int32_t ModelDispatch(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler,
                       uint64_t weights) {
     Fsr4Backend backend{instance, weights};
@@ -439,6 +535,7 @@ int32_t ModelDispatch(const Vulkan::Instance& instance, Vulkan::Scheduler& sched
     if (created != 0) {
         return -1;
     }
+    DebugResources(model);
     const vk::ImageUsageFlags usage =
         vk::ImageUsageFlagBits::eSampled | vk::ImageUsageFlagBits::eStorage;
     const vk::Extent2D size{32, 32};
@@ -514,6 +611,49 @@ std::vector<u32> Pattern(u32 (*texel)(u32, u32)) {
 bool AllOf(const std::vector<u32>& texels, u32 value) {
     return !texels.empty() &&
            std::all_of(texels.begin(), texels.end(), [&](u32 t) { return t == value; });
+}
+
+// The guest arena over the reference addresses: 512 MiB from 0x2F0000000,
+// which holds the reference colour and motion addresses and both moved by
+// 0x2C0000.
+constexpr u64 kReferenceArenaAt = 0x2F0000000;
+constexpr u64 kReferenceArenaSize = 512 * draw_scene::kMiB;
+
+// The inputs where the game's other build puts them: the reference colour
+// and motion addresses moved by the fixed candidate 0x2C0000, found on the
+// first miss and then through the learned offset without a search.
+void ReferenceArrangement(const Vulkan::Instance& instance) {
+    void* probe = mmap(reinterpret_cast<void*>(kReferenceArenaAt), kReferenceArenaSize, PROT_NONE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (probe != reinterpret_cast<void*>(kReferenceArenaAt)) {
+        if (probe != MAP_FAILED) {
+            munmap(probe, kReferenceArenaSize);
+        }
+        std::printf("reference addresses not mappable\n");
+        return;
+    }
+    munmap(probe, kReferenceArenaSize);
+    constexpr u64 kMoved = 0x2C0000;
+    ResolveRig r{instance, Vulkan::Dlss::kReferenceMotionAddr + kMoved - kReferenceArenaAt,
+                 Vulkan::Dlss::kReferenceColourAddr + kMoved - kReferenceArenaAt,
+                 kReferenceArenaSize, kReferenceArenaAt};
+    if (!r.Build()) {
+        Check("reference arena set up", false);
+        return;
+    }
+    Vulkan::Rasterizer& rasterizer = *r.rig.rasterizer;
+    const u32 green = 0xFF00FF00u;
+    Vulkan::Fsr4Aa::SetDeviceSupported(true);
+    // Noted addresses that hold nothing: the search's first candidate (0,
+    // the reference addresses) has no colour; 0x2C0000 has both.
+    Vulkan::Dlss::g_color_addr.store(Vulkan::Dlss::kReferenceColourAddr);
+    Vulkan::Dlss::g_motion_addr.store(Vulkan::Dlss::kReferenceMotionAddr);
+    r.stand_in->succeed = true;
+    Check("moved inputs found", AllOf(r.Resolve(), green) && rasterizer.input_offset == kMoved &&
+                                    rasterizer.input_search_misses == 1 && r.stand_in->calls == 1);
+    Check("moved inputs through the offset",
+          AllOf(r.Resolve(), green) && rasterizer.input_search_misses == 1 &&
+              rasterizer.input_offset == kMoved && r.stand_in->calls == 2);
 }
 
 int ResolveMode(const Vulkan::Instance& instance) {
@@ -631,6 +771,7 @@ int ResolveMode(const Vulkan::Instance& instance) {
                                             rasterizer.fsr_not_run_count == 5 &&
                                             r.stand_in->calls == 0);
     }
+    ReferenceArrangement(instance);
     return g_failures == 0 ? 0 : 1;
 }
 

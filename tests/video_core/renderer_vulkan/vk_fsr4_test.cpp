@@ -5,10 +5,11 @@
 // chain, the messages of the failure policy); the rasterizer's pass at the
 // game's resolve with a stand-in FSR 4 pass. Any validation message fails a
 // test.
-#include <gtest/gtest.h>
-
+#include <regex>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "support/subprocess.h"
 #include "video_core/renderer_vulkan/vk_probe_fixture.h"
@@ -45,9 +46,32 @@ TEST_F(Fsr4Probe, BackendResourcesFramesAndJobs) {
     for (const char* line :
          {"plain device refused ok=1\n", "context created ok=1\n", "copy read back ok=1\n",
           "clear of a buffer fills zeros ok=1\n", "clear of an image ok=1\n",
-          "fourth frame waits ok=1\n", "one byte more ok=1\n", "ninth refused ok=1\n"}) {
+          "fourth frame waits ok=1\n", "one byte more ok=1\n", "ninth refused ok=1\n",
+          "profiled context created ok=1\n", "300 profiled frames ok=1\n"}) {
         EXPECT_TRUE(Has(run.out, line)) << line << run.out;
     }
+    // TOVI_FSR4_PROFILE: after 300 retired frames of model pass 1 alone, the
+    // report once, with that pass's line only.
+    EXPECT_EQ(Count(run.out, "FSR 4 profile: "), 1u) << run.out;
+    EXPECT_TRUE(std::regex_search(run.out, std::regex{R"(FSR 4 profile: \d+\.\d{3} ms/frame over )"
+                                                      R"(300 frames\n  ( \d|\d\d+)\.\d{3} )"
+                                                      R"(ms/frame  model 1\n)"}))
+        << run.out;
+    EXPECT_EQ(Count(run.out, " ms/frame  "), 1u) << run.out;
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+}
+
+// TOVI_FSR4_STATS on a device without pipeline executable properties
+// (lavapipe as the device is set up): the pipelines are made as usual and no
+// statistics line is printed.
+TEST_F(Fsr4Probe, StatisticsSwitchWithoutExecutableProperties) {
+    const ProcessResult run =
+        vk_probe::RunProbe({.program = TOVI_FSR4_PROBE, .user_folder = "vk_fsr4_user"}, {"backend"},
+                           {"TOVI_FSR4_STATS=1"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(Count(run.out, "ok=0"), 0u) << run.out;
+    EXPECT_TRUE(Has(run.out, "pipelines ok=1\n")) << run.out;
+    EXPECT_EQ(Count(run.out, "FSR 4 pass "), 0u) << run.out;
     EXPECT_EQ(MessengerLines(run.err, run.out), "");
 }
 
@@ -58,7 +82,10 @@ TEST_F(Fsr4Probe, FrontEndRunsTheChainAndReportsFailures) {
     for (const char* line :
          {"colour through FSR 4 ok=1\n", "second frame ok=1\n", "three frames in one buffer ok=1\n",
           "next batch ok=1\n", "size change in one buffer ok=1\n", "performance preset ok=1\n",
-          "model with weights ok=1\n", "model with short weights ok=1\n"}) {
+          "model with weights ok=1\n", "model with short weights ok=1\n",
+          "debug feedback image ok=1\n", "debug pre-pass output ok=1\n",
+          "debug resource 2 refused ok=1\n", "debug resource without a context ok=1\n",
+          "debug resources differ ok=1\n"}) {
         EXPECT_TRUE(Has(run.out, line)) << line << run.out;
     }
     // Standard output: each failure once, the creations.
@@ -104,6 +131,15 @@ TEST_F(Fsr4Probe, PassAtTheGamesResolve) {
                              "back\n"),
               1u);
     EXPECT_TRUE(Has(run.err, "DLSS/FSR 4: inputs found at colour ")) << run.err;
+    // The fixed candidate 0x2C0000 over the reference addresses (where the
+    // process can place guest memory there).
+    if (!Has(run.out, "reference addresses not mappable\n")) {
+        EXPECT_TRUE(Has(run.out, "moved inputs found ok=1\n")) << run.out;
+        EXPECT_TRUE(Has(run.out, "moved inputs through the offset ok=1\n")) << run.out;
+        EXPECT_TRUE(Has(run.err, "DLSS/FSR 4: inputs found at colour 0x2fa0d0000, motion "
+                                 "0x305c70000 (offset +0x2c0000 from Quillet's build)"))
+            << run.err;
+    }
     EXPECT_TRUE(Has(run.err, "FSR 4: first frame resolved (colour R8G8B8A8Unorm 32x32 into "
                              "R8G8B8A8Unorm)"))
         << run.err;

@@ -52,14 +52,16 @@ void ForwardFault(int sig, siginfo_t* info, void* context) {
 }
 } // namespace
 
-BackedArena::BackedArena(u64 size_) : size{size_} {
+BackedArena::BackedArena(u64 size_, u64 at) : size{size_} {
     const int fd = memfd_create("tovi-test-guest", 0);
     if (fd < 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) {
         std::fprintf(stderr, "no guest memory file\n");
         std::abort();
     }
     void* view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    for (u64 address = kArenaFirst; address + size <= kArenaLimit; address += u64{256} << 20) {
+    const u64 first = at != 0 ? at : kArenaFirst;
+    const u64 limit = at != 0 ? at + size : kArenaLimit;
+    for (u64 address = first; address + size <= limit; address += u64{256} << 20) {
         void* mapped = mmap(reinterpret_cast<void*>(address), size, PROT_READ | PROT_WRITE,
                             MAP_SHARED | MAP_FIXED_NOREPLACE, fd, 0);
         if (mapped == reinterpret_cast<void*>(address)) {
@@ -73,7 +75,7 @@ BackedArena::BackedArena(u64 size_) : size{size_} {
     close(fd);
     if (base == 0 || view == MAP_FAILED) {
         std::fprintf(stderr, "no free guest arena below %#llx\n",
-                     static_cast<unsigned long long>(kArenaLimit));
+                     static_cast<unsigned long long>(limit));
         std::abort();
     }
     backing = static_cast<u8*>(view);

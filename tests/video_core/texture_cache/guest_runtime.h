@@ -12,8 +12,9 @@ namespace test {
 class BackedArena {
 public:
     // Zeroed memory at a free 256 MiB-aligned address below 512 GiB (below
-    // 2 GiB under AddressSanitizer).
-    explicit BackedArena(u64 size);
+    // 2 GiB under AddressSanitizer), or exactly at `at` when it is not 0
+    // (aborts when that range is taken).
+    explicit BackedArena(u64 size, u64 at = 0);
     ~BackedArena();
     BackedArena(const BackedArena&) = delete;
     BackedArena& operator=(const BackedArena&) = delete;
