@@ -578,6 +578,18 @@ public:
     // Work the components record on the async-compute command buffer.
     void AscTimerNoteWork(u32 dispatches, u32 uploads, u32 copies);
 
+    // The lane's wait and copy censuses (ORVANE_LANE_SEG_CENSUS,
+    // ORVANE_LANE_WAIT_CENSUS; vk_lane_census.h).
+    bool HasLaneCensus() const;
+    // A lane segment of `tick` submitted, waiting for main `dependency`.
+    void LaneSegCensus(u64 dependency, u64 tick);
+    // A lane fault copy prepared behind the segments up to async-compute
+    // `tick` (the buffer cache's thread).
+    void LaneCopyCensus(u64 tick);
+    // A dependency raise of source `kind` for `reason`.
+    void LaneWaitCapture(u32 kind, s32 reason);
+    void LaneWaitResolve();
+
     static std::mutex submit_mutex;
     static std::atomic<u64> async_timeline;
     static std::atomic<u64> async_submitted_tick;

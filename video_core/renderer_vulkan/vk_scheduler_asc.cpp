@@ -9,6 +9,7 @@
 #include "common/native_clock.h"
 #include "common/switches.h"
 #include "common/thread.h"
+#include "core/startup_switches.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
@@ -127,6 +128,15 @@ void Scheduler::SetUpAsyncCompute(int mode) {
             asc->recorder = std::thread([this] { LaneRecLoop(); });
             LOG_INFO(Render_Vulkan,
                      "AscLane: q12 lane recorder thread on (recording and submits off the back)");
+        }
+        if (VideoCore::g_lane_seg_census) {
+            asc->census = std::make_unique<LaneCensus>(VideoCore::g_lane_wait_census,
+                                                       VideoCore::g_frame_label_addr,
+                                                       VideoCore::g_lane_producer_super);
+            if (asc->census->WaitCensus()) {
+                LOG_INFO(Render_Vulkan, "q59: ORVANE_LANE_WAIT_CENSUS=1 (frame label {:#x})",
+                         VideoCore::g_frame_label_addr);
+            }
         }
         LOG_INFO(Render_Vulkan,
                  "AscLane: on (early ASC records inline on the back, queue 1 of family {}, no "
@@ -476,6 +486,9 @@ void Scheduler::NoteAscAtFlush(u64 tick) {
     if (!asc) {
         return;
     }
+    if (asc->census && asc->census->WaitCensus()) {
+        asc->census->NoteFlush(tick, LaneCensus::now_tsc());
+    }
     const u64 slot = tick % AscState::kLinkSlots;
     if (asc->link_ticks[slot].load(std::memory_order_relaxed) != 0) {
         asc->evicted_value.store(asc->link_values[slot].load(std::memory_order_relaxed),
@@ -602,6 +615,9 @@ void Scheduler::LaneWaitTick(u64 tick, u32 kind, u8 clamp, s32 reason, u64 value
     asc->seg_dep = tick;
     asc->seg_reason = reason;
     asc->seg_value = value;
+    if (kind != 4 && asc->census && asc->census->WaitCensus()) {
+        LaneWaitCapture(kind, reason);
+    }
     if (tick < current) {
         ++asc->raises_submitted;
     } else {
@@ -613,6 +629,9 @@ void Scheduler::LaneWaitTick(u64 tick, u32 kind, u8 clamp, s32 reason, u64 value
 void Scheduler::LaneSubmit() {
     const u64 tick = asc->seg_tick;
     const u64 dependency = asc->seg_dep;
+    if (asc->census) {
+        LaneSegCensus(dependency, tick);
+    }
     asc->seg_open.store(false, std::memory_order_release);
     if (async_submit && async_submitted_tick.load(std::memory_order_acquire) < dependency) {
         ++asc->submits_before_dependency;
@@ -965,6 +984,49 @@ void Scheduler::AscTimerStart() {
     asc_cmdbuf.writeTimestamp(vk::PipelineStageFlagBits::eTopOfPipe, timer.pool,
                               2 * timer.open_slot);
     timer.timed.store(true, std::memory_order_relaxed);
+}
+
+// The lane's censuses ------------------------------------------------------
+
+bool Scheduler::HasLaneCensus() const {
+    return asc && asc->census;
+}
+
+void Scheduler::LaneSegCensus(u64 dependency, u64 tick) {
+    if (!HasLaneCensus()) {
+        return;
+    }
+    master_semaphore.Refresh();
+    const auto lines = asc->census->Segment(dependency, tick, asc->seg_reason, asc->seg_value,
+                                            master_semaphore.ReadGpuTick(), CurrentMainTick());
+    for (const std::string& line : lines) {
+        LOG_INFO(Render_Vulkan, "{}", line);
+    }
+}
+
+void Scheduler::LaneCopyCensus(u64 tick) {
+    if (!HasLaneCensus()) {
+        return;
+    }
+    asc->semaphore.Refresh();
+    const u64 asc_gpu = asc->semaphore.ReadGpuTick();
+    master_semaphore.Refresh();
+    for (const std::string& line :
+         asc->census->Copy(tick, asc_gpu, master_semaphore.ReadGpuTick())) {
+        LOG_INFO(Render_Vulkan, "{}", line);
+    }
+}
+
+void Scheduler::LaneWaitCapture(u32 kind, s32 reason) {
+    if (HasLaneCensus() && asc->census->WaitCensus()) {
+        asc->census->Capture(kind, reason);
+    }
+}
+
+void Scheduler::LaneWaitResolve() {
+    if (HasLaneCensus() && asc->census->WaitCensus()) {
+        asc->census->Resolve(CurrentMainTick());
+    }
 }
 
 void Scheduler::AscTimerNoteWork(u32 dispatches, u32 uploads, u32 copies) {

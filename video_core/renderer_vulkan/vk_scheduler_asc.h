@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "video_core/renderer_vulkan/vk_asc_timers.h"
+#include "video_core/renderer_vulkan/vk_lane_census.h"
 #include "video_core/renderer_vulkan/vk_master_semaphore.h"
 #include "video_core/renderer_vulkan/vk_resource_pool.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
@@ -137,6 +138,8 @@ struct Scheduler::AscState {
     std::thread recorder;
 
     std::unique_ptr<AscTimerState> timer;
+    // The lane's censuses (lane mode with ORVANE_LANE_SEG_CENSUS=1).
+    std::unique_ptr<LaneCensus> census;
 };
 
 } // namespace Vulkan

@@ -14,6 +14,7 @@
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/vk_asc_timers.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_lane_census.h"
 #include "video_core/renderer_vulkan/vk_master_semaphore.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "vk_host_buffer.h"
@@ -475,6 +476,47 @@ int AscTimers(const Vulkan::Instance& instance) {
     return 0;
 }
 
+u64 g_asc_probe_tsc = 1'000;
+
+// With ORVANE_LANE_SEG_CENSUS=1 and ORVANE_LANE_WAIT_CENSUS=1: three lane
+// segments, one waiting for the open batch, and a lane fault copy; the
+// censuses' lines come once the injected time-stamp counter has moved past
+// their period.
+int AscCensus(const Vulkan::Instance& instance) {
+    alarm(120);
+    Vulkan::LaneCensus::now_tsc = [] { return g_asc_probe_tsc; };
+    AscProbeInstall();
+    Scheduler scheduler{instance, true};
+    printf("mode=%s census=%d\n", AscProbeMode(scheduler), scheduler.HasLaneCensus() ? 1 : 0);
+    if (!scheduler.IsAscLane()) {
+        return 0;
+    }
+    HostBuffer buffer{instance, 4096};
+    const vk::Buffer handle = buffer.Get();
+    scheduler.Flush();
+    for (u32 i = 0; i < 3; ++i) {
+        scheduler.SwitchStream(1);
+        AscProbeFill(scheduler, handle, i, i + 1);
+        const u64 current = scheduler.CurrentTick();
+        scheduler.LaneWaitTick(i == 2 ? current : current - 1, i == 2 ? 3 : 0, 0, -1, i);
+        scheduler.SwitchStream(0);
+        scheduler.Flush();
+    }
+    scheduler.Finish();
+    const u64 last = scheduler.LastSegmentTick();
+    scheduler.LaneCopyCensus(last);
+    printf("before the period ends\n");
+    fflush(stdout);
+    g_asc_probe_tsc += Vulkan::LaneCensus::kReportCycles + 1;
+    scheduler.SwitchStream(1);
+    AscProbeFill(scheduler, handle, 3, 4);
+    scheduler.SwitchStream(0);
+    scheduler.Flush();
+    scheduler.Finish();
+    scheduler.LaneCopyCensus(last);
+    return 0;
+}
+
 // The seam refuses a segment: the process stops with the result instead of
 // leaving the segment's value unsignalled.
 int AscRefused(const Vulkan::Instance& instance, const std::string& result) {
@@ -509,6 +551,8 @@ int AscProbe(const Vulkan::Instance& instance, const std::string& mode,
         return AscWaits(instance);
     } else if (mode == "asc-lane") {
         return AscLane(instance);
+    } else if (mode == "asc-census") {
+        return AscCensus(instance);
     } else if (mode == "asc-refused" && !args.empty()) {
         return AscRefused(instance, args[0]);
     }

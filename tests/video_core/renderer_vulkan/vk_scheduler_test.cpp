@@ -513,6 +513,42 @@ TEST_F(VulkanScheduler, AsyncComputeLaneWaitsAndCuts) {
     }
 }
 
+// The lane's censuses, fed by the lane's submissions and raises and by a
+// fault copy: nothing before the injected counter passes their period, then
+// the segment and wait lines (four segments) and the copy lines (two
+// copies). Off by default.
+TEST_F(VulkanScheduler, LaneCensusLines) {
+    const std::vector<std::string> on =
+        With(With(With(kAscLane, "ORVANE_LANE_SEG_CENSUS=1"), "ORVANE_LANE_WAIT_CENSUS=1"),
+             "TOVI_GPU_LOG=info");
+    const ProcessResult run = Probe({"asc-census"}, With(on, "TOVI_VK_VALIDATION_SYNC=1"));
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(Has(run.out, "mode=lane census=1\n")) << run.out;
+    EXPECT_TRUE(Has(run.err, "q59: ORVANE_LANE_WAIT_CENSUS=1 (frame label 0x248000000)"))
+        << run.err;
+    for (const char* line : {
+             "q26 LaneSegCensus (~5 s): segments 4 waiting on an unfinished main batch ",
+             "q59 LaneWaitCensus (~5 s): waiting segments resolved ",
+             "q33 LaneCopyCensus (~5 s): lane fault copies 2 held behind an unfinished main "
+             "batch ",
+             "q34 holding draws:",
+             "q35 H5 s15 by group and flips 0/1/2/3+: held copies unk:0/0/0/0 same:0/0/0/0 "
+             "other:0/0/0/0 | waiting segments",
+             "q39 LaneProducerSuper (~5 s): 4 MiB blocks skipped 0 | verify compares 0 "
+             "mismatches 0 (mode 0)",
+         }) {
+        EXPECT_TRUE(Has(run.err, line)) << line << "\n" << run.err;
+        EXPECT_EQ(run.err.find(line), run.err.rfind(line)) << line;
+    }
+    EXPECT_TRUE(Has(run.out, "before the period ends")) << run.out;
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+    const ProcessResult off = Probe({"asc-census"}, With(kAscLane, "TOVI_GPU_LOG=info"));
+    ASSERT_EQ(off.status, 0) << off.out << off.err;
+    EXPECT_TRUE(Has(off.out, "mode=lane census=0\n")) << off.out;
+    EXPECT_FALSE(Has(off.err, "LaneSegCensus")) << off.err;
+    EXPECT_FALSE(Has(off.err, "LaneCopyCensus")) << off.err;
+}
+
 // A refused segment submission stops the process with its result: its
 // value would never be signalled and every waiter would hang.
 TEST_F(VulkanScheduler, RefusedSegmentSubmissionStops) {
