@@ -388,9 +388,11 @@ public:
     // The rebuild pre-pass: missing SPIR-V of stamped stages rebuilt on
     // `threads` workers into the prebuilt-stage table.
     void PrebuildMissingStages(u32 threads);
-    // Compiles guessed permutations of programs the game has not run yet;
-    // nothing is built in yet.
-    void PrecompileFromExtract() {}
+    // Compiles guessed permutations of compute programs the game has not
+    // run yet, from a shader list and what the stored permutations teach
+    // (ORVANE_PRECOMPILE; vk_pipeline_precompile.cpp). Runs on the warm-up's
+    // thread while nothing else uses the cache.
+    void PrecompileFromExtract();
     CacheRebuildState& RebuildState() {
         return *rebuild;
     }
@@ -485,6 +487,8 @@ public:
     };
 
 private:
+    friend class PrecompileRunner;
+
     // `runtime_serial` names the content of `runtime` (0: unnamed).
     ProgramLookup Lookup(const Shader::RuntimeInfo& runtime, u64 runtime_serial,
                          Shader::Stage stage, Shader::LogicalStage l_stage,
