@@ -1,6 +1,6 @@
 // The precompile at boot (vk_pipeline_precompile.h): shader list, learning,
-// table file, probe and guesses, and the compile pass with its in-progress
-// marker.
+// table file, probe and guesses, the holdout evaluation, and the compile
+// pass with its in-progress marker.
 #include "video_core/renderer_vulkan/vk_pipeline_precompile.h"
 
 #include <algorithm>
@@ -351,6 +351,9 @@ bool PrecompileReadTable(const std::filesystem::path& path, PrecompileShapeTable
 bool ExportPrecompileTable(const std::filesystem::path& path, const PrecompileShapeTable& shapes,
                            const PrecompileProgramTable& programs) {
     u64 contexts = 0;
+    for (const auto& [shape_key, shape] : shapes) {
+        contexts += shape.contexts.size();
+    }
     bool ok = false;
     {
         std::ofstream out{path, std::ios::binary | std::ios::trunc};
@@ -364,7 +367,6 @@ bool ExportPrecompileTable(const std::filesystem::path& path, const PrecompileSh
                 w.U64(shape_key);
                 w.U32(static_cast<u32>(shape.contexts.size()));
                 for (const auto& [context_key, context] : shape.contexts) {
-                    ++contexts;
                     w.U64(context_key);
                     w.U32(context.count);
                     w.Bytes(context.runtime.data(), context.runtime.size());
@@ -753,6 +755,7 @@ private:
     void BuildList(const std::string& folder);
     void LearnFromMeta(std::vector<u8>&& bytes);
     void CompilePass();
+    void Holdout();
     void BuildStrideTable();
     void CompileListedProgram(u64 hash, std::span<const u32> code);
     void MarkInProgress(u64 hash);
@@ -777,6 +780,15 @@ private:
     std::optional<u64> fail_at;
     bool fail_first{};
     BootProgressState progress;
+    // A stored permutation kept for the holdout evaluation.
+    struct HoldoutRecord {
+        Shader::Info info;
+        Shader::StageSpecialization spec;
+        u64 permutation{};
+        u64 shape{};
+        u64 context{}; // 0: no context
+    };
+    std::map<u64, std::vector<std::unique_ptr<HoldoutRecord>>> holdout_records;
 };
 
 void PrecompileRunner::MarkInProgress(u64 hash) {
@@ -893,6 +905,16 @@ void PrecompileRunner::LearnFromMeta(std::vector<u8>&& bytes) {
             std::vector<PrecompileSharp> sharps;
             const u64 key =
                 PrecompileContextKey(info, spec.runtime_info, &sharps, &c.add_tid_sharps);
+            if ((mode & 4) != 0) {
+                auto record = std::make_unique<HoldoutRecord>();
+                record->info = info;
+                record->spec = spec;
+                record->spec.info = &record->info;
+                record->permutation = permutation;
+                record->shape = shape;
+                record->context = key;
+                holdout_records[hash].push_back(std::move(record));
+            }
             if (key == 0) {
                 ++c.unlearnable;
             } else {
@@ -1188,6 +1210,315 @@ void PrecompileRunner::CompileListedProgram(u64 hash, std::span<const u32> code)
     ++c.programs;
 }
 
+namespace {
+
+// What the guesses of an evaluation point their specializations at (only
+// its presence is compared).
+const Shader::Info PrecompileHoldoutInfo{};
+
+u32 PrecompileRound(u32 extent, u32 to) {
+    return (extent + to - 1) / to * to;
+}
+
+} // namespace
+
+void PrecompileRunner::Holdout() {
+    PrecompileReport::Holdout& h = c.holdout;
+    const auto begin = PrecompileClock::now();
+    h.programs = static_cast<u32>(holdout_records.size());
+    struct Program {
+        u64 hash{};
+        std::vector<const HoldoutRecord*> records;
+        std::vector<u32> code;
+        PrecompileProbe probe;
+        std::vector<PrecompileContext> candidates;
+        std::vector<std::pair<u32, u32>> census;
+    };
+    struct Result {
+        Shader::StageSpecialization spec;
+        u32 ud_count{};
+        const HoldoutRecord* matched{};
+    };
+    std::vector<Program> programs;
+    PrecompileStrideTable census;
+    for (const auto& [hash, records] : holdout_records) {
+        Program p;
+        p.hash = hash;
+        for (const auto& record : records) {
+            p.records.push_back(record.get());
+        }
+        std::ranges::stable_partition(p.records,
+                                      [](const HoldoutRecord* r) { return r->context != 0; });
+        const auto listed = list.find(hash);
+        if (listed == list.end()) {
+            continue;
+        }
+        p.code = LoadListedCode(hash, listed->second);
+        if (p.code.empty()) {
+            continue;
+        }
+        const PrecompileCodeFeatures features = ScanCodeFeatures(p.code);
+        if (features.image || features.movrel) {
+            h.image_users += features.image ? 1 : 0;
+            h.movrel_users += features.movrel ? 1 : 0;
+            continue;
+        }
+        if (!features.decodable) {
+            continue;
+        }
+        try {
+            p.probe = ProbeComputeProgram(p.code, hash, flat, *cache.pools, cache.profile);
+        } catch (const std::exception&) {
+            continue;
+        }
+        if (p.probe.shape != p.records[0]->shape) {
+            ++h.probe_mismatch;
+            continue;
+        }
+        const auto shape = tables.shapes.find(p.probe.shape);
+        if (shape == tables.shapes.end()) {
+            ++h.no_context;
+            continue;
+        }
+        // Leave one out: the program's own permutations do not count.
+        std::map<u64, u32> own;
+        for (const HoldoutRecord* record : p.records) {
+            if (record->context != 0) {
+                ++own[record->context];
+            }
+        }
+        for (const auto& [key, context] : shape->second.contexts) {
+            const u32 mine = own.contains(key) ? own[key] : 0;
+            if (context.count > mine) {
+                PrecompileContext& candidate = p.candidates.emplace_back(context);
+                candidate.count = context.count - mine;
+            }
+        }
+        if (p.candidates.empty()) {
+            ++h.no_context;
+            continue;
+        }
+        std::ranges::stable_sort(p.candidates,
+                                 [](const PrecompileContext& a, const PrecompileContext& b) {
+                                     return a.count > b.count;
+                                 });
+        ++h.tested;
+        const HoldoutRecord& first = *p.records[0];
+        if (first.context != 0 && !p.probe.buffers.empty()) {
+            for (size_t j = 0; j < p.probe.buffers.size() && j < p.probe.usage.size() &&
+                               j < first.spec.buffer_entries.size();
+                 ++j) {
+                const PrecompileBufferUsage& u = p.probe.usage[j];
+                if (PrecompileBufferSpecial(p.probe.buffers[j]) || !u.indexed) {
+                    continue;
+                }
+                ++h.idxen_buffers;
+                if (!u.sized) {
+                    ++h.unsized;
+                    continue;
+                }
+                const u32 s = first.spec.buffer_entries[j].bits & 0x3FFF;
+                const bool multi = std::ranges::any_of(p.records, [&](const HoldoutRecord* r) {
+                    return r != &first && r->context != 0 && r->spec.buffer_entries.size() > j &&
+                           (r->spec.buffer_entries[j].bits & 0x3FFF) != s;
+                });
+                h.multi_stride += multi ? 1 : 0;
+                h.pred16_right += s == PrecompileRound(u.extent, 16) ? 1 : 0;
+                h.pred4_right += s == PrecompileRound(u.extent, 4) ? 1 : 0;
+                p.census.emplace_back(u.extent, s);
+                census.Add(u.extent, s, 1);
+            }
+        }
+        programs.push_back(std::move(p));
+    }
+
+    const u32 g = guesses;
+    const auto evaluate = [&](const Program& p, const PrecompileGuess& guess, bool compare,
+                              u32& equal, u32& differ, u32 rank, std::string_view label,
+                              bool* stride_only, bool* stride_only_idxen) {
+        Result result;
+        std::vector<u32> memory = PrecompileGuessMemory(guess, p.probe.flat_words);
+        std::array<u32, 16> user_data{};
+        std::copy_n(memory.begin(), 16, user_data.begin());
+        Shader::RuntimeInfo runtime{};
+        std::memcpy(&runtime, guess.runtime.data(), PrecompileRuntimeBytes);
+        result.ud_count = guess.UserDataCount();
+        Shader::Info info{Shader::Stage::Compute, Shader::LogicalStage::Compute, p.hash,
+                          reinterpret_cast<u64>(p.code.data()), user_data};
+        std::vector<u32> spirv;
+        Shader::g_synthetic_flat = &memory;
+        try {
+            Shader::Backend::Bindings bindings{};
+            Shader::RuntimeInfo compiled = runtime;
+            cache.pools->ReleaseContents();
+            const Shader::IR::Program ir =
+                Shader::TranslateProgram(p.code, *cache.pools, info, compiled, cache.profile);
+            spirv = Shader::Backend::SPIRV::EmitSPIRV(cache.profile, compiled, ir, bindings);
+            info.RefreshFlatBuf();
+            result.spec = Shader::StageSpecialization{info, compiled, {}};
+            result.spec.info = &PrecompileHoldoutInfo;
+        } catch (const std::exception&) {
+            Shader::g_synthetic_flat = nullptr;
+            return result;
+        }
+        Shader::g_synthetic_flat = nullptr;
+        for (const HoldoutRecord* record : p.records) {
+            if (record->spec == result.spec) {
+                result.matched = record;
+                break;
+            }
+        }
+        if (result.matched != nullptr && compare) {
+            std::vector<u32> stored;
+            PrecompileStore().Load(Storage::BlobType::Spv,
+                                   ShaderBinaryName(p.hash, result.matched->permutation), stored);
+            const bool same = stored == spirv;
+            if (result.matched->context == 0) {
+                ++(same ? h.empty_equal : h.empty_diff);
+            } else if (same) {
+                ++equal;
+            } else if (++differ <= 12) {
+                const size_t shorter = std::min(spirv.size(), stored.size());
+                size_t at = 0;
+                while (at < shorter && spirv[at] == stored[at]) {
+                    ++at;
+                }
+                LOG_WARNING(Render_Vulkan,
+                            "Precompile holdout{}: cs_{:#x} rank {} matches perm {} by spec but "
+                            "its SPIR-V differs ({} vs {} words, first at {})",
+                            label, p.hash, rank, result.matched->permutation, spirv.size(),
+                            stored.size(), at);
+            }
+        }
+        if (stride_only != nullptr && result.spec.info != nullptr) {
+            for (const HoldoutRecord* record : p.records) {
+                if (record->context == 0 ||
+                    record->spec.buffer_entries.size() != result.spec.buffer_entries.size()) {
+                    continue;
+                }
+                Shader::StageSpecialization copy = result.spec;
+                bool indexed = true;
+                for (size_t k = 0; k < copy.buffer_entries.size(); ++k) {
+                    const u32 want = record->spec.buffer_entries[k].bits & 0x3FFF;
+                    u32& bits = copy.buffer_entries[k].bits;
+                    if ((bits & 0x3FFF) != want) {
+                        bits = (bits & ~0x3FFFu) | want;
+                        indexed = indexed && k < p.probe.usage.size() && p.probe.usage[k].indexed;
+                    }
+                }
+                if (record->spec == copy) {
+                    *stride_only = true;
+                    *stride_only_idxen = *stride_only_idxen || indexed;
+                }
+            }
+        }
+        return result;
+    };
+
+    for (Program& p : programs) {
+        for (const auto& [extent, stride] : p.census) {
+            census.Add(extent, stride, -1);
+        }
+        for (const auto& [extent, stride] : p.census) {
+            h.table_loo_right += census.Best(extent) == stride ? 1 : 0;
+        }
+        std::vector<const PrecompileContext*> candidates;
+        for (const PrecompileContext& context : p.candidates) {
+            candidates.push_back(&context);
+        }
+        std::map<std::pair<u32, u32>, Result> evaluated;
+        const std::vector<PrecompileGuess> learned =
+            BuildGuessList(candidates, 0, std::min<size_t>(g, candidates.size()), p.probe.buffers,
+                           p.probe.usage, nullptr);
+        bool hit = false;
+        bool stride_only = false;
+        bool stride_only_idxen = false;
+        for (const PrecompileGuess& guess : learned) {
+            const bool first = guess.rank == 0;
+            Result result = evaluate(p, guess, !hit, h.spv_equal, h.spv_diff, guess.rank, "",
+                                     first ? &stride_only : nullptr, &stride_only_idxen);
+            if (!hit && result.matched != nullptr) {
+                hit = true;
+                ++h.hits[std::min<u32>(guess.rank, 7)];
+            }
+            evaluated.emplace(std::pair{guess.rank, PrecompileVariantLearned}, std::move(result));
+        }
+        if (!hit) {
+            ++h.missed;
+            h.stride_only += stride_only ? 1 : 0;
+            h.stride_only_idxen += stride_only_idxen ? 1 : 0;
+        }
+        for (u32 m = 0; m < 6; ++m) {
+            const std::vector<PrecompileGuess> walk =
+                BuildGuessList(candidates, m, 2 * g, p.probe.buffers, p.probe.usage, &census);
+            std::vector<const Result*> kept;
+            std::optional<size_t> answer;
+            for (const PrecompileGuess& guess : walk) {
+                if (kept.size() >= g) {
+                    break;
+                }
+                const std::pair key{guess.rank, guess.variant};
+                auto it = evaluated.find(key);
+                if (it == evaluated.end()) {
+                    it = evaluated
+                             .emplace(key,
+                                      evaluate(p, guess, guess.variant != PrecompileVariantLearned,
+                                               h.predicted_equal, h.predicted_diff, guess.rank,
+                                               " (predicted)", nullptr, nullptr))
+                             .first;
+                }
+                const Result& result = it->second;
+                const bool joins =
+                    result.spec.info != nullptr &&
+                    (kept.empty() || (result.ud_count == kept[0]->ud_count &&
+                                      std::ranges::none_of(kept, [&](const Result* other) {
+                                          return other->spec == result.spec;
+                                      })));
+                if (!joins) {
+                    continue;
+                }
+                kept.push_back(&result);
+                if (!answer && result.matched != nullptr) {
+                    answer = kept.size() - 1;
+                }
+            }
+            h.mode_permutations[m] += static_cast<u32>(kept.size());
+            h.mode_hit1[m] += answer == size_t{0} ? 1 : 0;
+            h.mode_within[m] += answer ? 1 : 0;
+            h.mode_missed[m] += answer ? 0 : 1;
+        }
+        for (const auto& [extent, stride] : p.census) {
+            census.Add(extent, stride, 1);
+        }
+    }
+    LOG_INFO(Render_Vulkan,
+             "Precompile holdout: programs={} tested={} image_users={} movrel_users={} "
+             "probe_mismatch={} no_context={} hit@1={} @2={} @3={} @4={} @5+={} missed={} full: "
+             "spv_equal={} spv_diff={} | empty-buffer perms: spv_equal={} spv_diff={} "
+             "guesses={} ms={:.0f}",
+             h.programs, h.tested, h.image_users, h.movrel_users, h.probe_mismatch, h.no_context,
+             h.hits[0], h.hits[1], h.hits[2], h.hits[3],
+             h.hits[4] + h.hits[5] + h.hits[6] + h.hits[7], h.missed, h.spv_equal, h.spv_diff,
+             h.empty_equal, h.empty_diff, g, PrecompileMsSince(begin));
+    LOG_INFO(Render_Vulkan,
+             "Precompile stride census: idxen_buffers={} unsized={} multi_stride={} "
+             "pred16_right={} pred4_right={} table_loo_right={} | misses (learned strides): {} of "
+             "which stride_only={} stride_only_idxen={}",
+             h.idxen_buffers, h.unsized, h.multi_stride, h.pred16_right, h.pred4_right,
+             h.table_loo_right, h.missed, h.stride_only, h.stride_only_idxen);
+    for (u32 m = 0; m < 6; ++m) {
+        LOG_INFO(Render_Vulkan,
+                 "Precompile holdout as COMPILE, ORVANE_PRECOMPILE_STRIDE={}: tested={} hit@1={} "
+                 "within={} missed={} permutations={} (table leave-one-out)",
+                 m, h.tested, h.mode_hit1[m], h.mode_within[m], h.mode_missed[m],
+                 h.mode_permutations[m]);
+    }
+    LOG_INFO(Render_Vulkan,
+             "Precompile holdout predicted strides: spv_equal={} spv_diff={} (every predicted "
+             "candidate that matched a full real permutation)",
+             h.predicted_equal, h.predicted_diff);
+}
+
 void PrecompileRunner::CompilePass() {
     Storage::DataBase& db = PrecompileStore();
     const std::filesystem::path marker_path = db.SidecarPath("precompile-inprogress.txt");
@@ -1377,7 +1708,7 @@ void PrecompileRunner::Run() {
     stride_mode = stride_mode_read <= 5 ? stride_mode_read : 0;
     flat.assign(PrecompileFlatWords, PrecompileFillWord);
     if ((mode & 4) != 0) {
-        LOG_WARNING(Render_Vulkan, "Precompile holdout: not built in; no evaluation this run");
+        Holdout();
     }
     if ((mode & 1) != 0) {
         CompilePass();

@@ -223,6 +223,16 @@ struct PrecompileReport {
     u32 layout_mismatch{}, predicted_contexts{}, retired_skipped{}, failed_skipped{};
     u32 undecodable{}, refused{}, own_table_programs{};
     double translate_ms{};
+    // Holdout (hits by rank 1 to 8; per stride mode 0 to 5).
+    struct Holdout {
+        u32 programs{}, tested{}, image_users{}, movrel_users{}, probe_mismatch{}, no_context{};
+        std::array<u32, 8> hits{};
+        u32 missed{}, spv_equal{}, spv_diff{}, empty_equal{}, empty_diff{};
+        u32 idxen_buffers{}, unsized{}, multi_stride{}, pred16_right{}, pred4_right{};
+        u32 table_loo_right{}, stride_only{}, stride_only_idxen{};
+        std::array<u32, 6> mode_hit1{}, mode_within{}, mode_missed{}, mode_permutations{};
+        u32 predicted_equal{}, predicted_diff{};
+    } holdout;
 };
 const PrecompileReport& LastPrecompileReport();
 

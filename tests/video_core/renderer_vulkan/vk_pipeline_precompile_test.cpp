@@ -3,7 +3,8 @@
 // damaged files, and whole runs over a scratch store (no device): stored
 // permutations made through the pipeline cache's compiler from llvm-mc
 // programs, a dump folder of the same programs, the compile pass with its
-// guessed metas, verify, the in-progress marker and its recovery.
+// guessed metas, verify, export and import, the holdout evaluation, the
+// in-progress marker and its recovery, a hostile dump folder.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -877,6 +878,67 @@ TEST_F(PrecompileRun, HostileDumpFolder) {
     EXPECT_EQ(LastPrecompileReport().programs, 0u);
     EXPECT_TRUE(Marker().starts_with("done\n")) << Marker();
     EXPECT_EQ(before(), files); // nothing written outside the cache folder
+}
+
+// The holdout writes nothing; its counters tell how the guesses would have
+// done against the stored permutations.
+TEST_F(PrecompileRun, HoldoutEvaluation) {
+    struct Case {
+        const char* name;
+        u32 add_stride; // 0: no stored permutation of the add program
+        const char* guesses;
+        u32 tested, no_context, hit1, hit2, missed, stride_only;
+    };
+    // The copy program is stored with strides 4, 8 and 8.
+    const std::vector<Case> cases = {
+        {"a program whose only contexts are its own", 0, "4", 0, 1, 0, 0, 0, 0},
+        {"contexts of the same shape from the other program", 8, "4", 2, 0, 2, 0, 0, 0},
+        {"misses that differ only in strides, one guess", 12, "1", 2, 0, 0, 0, 2, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        db().Close();
+        const fs::path folder = root / fmt::format("cache-{}", c.add_stride);
+        fs::create_directories(folder);
+        Common::FS::SetUserPath(Common::FS::PathType::CacheDir, folder);
+        db().Open(false);
+        ASSERT_TRUE(db().IsOpen());
+        StandardSetup();
+        if (c.add_stride != 0) {
+            Store(*NewCache(), add, kAddHash, 0, c.add_stride, 64);
+            db().Flush();
+        }
+        setenv("ORVANE_PRECOMPILE", "4", 1);
+        setenv("ORVANE_PRECOMPILE_DIR", dump.c_str(), 1);
+        setenv("ORVANE_PRECOMPILE_GUESSES", c.guesses, 1);
+        const u64 metas = db().CountBlobs(Storage::BlobType::Meta);
+        auto cache = NewCache();
+        cache->PrecompileFromExtract();
+        const PrecompileReport::Holdout& h = LastPrecompileReport().holdout;
+        EXPECT_EQ(h.programs, c.add_stride != 0 ? 2u : 1u);
+        EXPECT_EQ(h.tested, c.tested);
+        EXPECT_EQ(h.no_context, c.no_context);
+        EXPECT_EQ(h.hits[0], c.hit1);
+        EXPECT_EQ(h.hits[1], c.hit2);
+        EXPECT_EQ(h.missed, c.missed);
+        EXPECT_EQ(h.stride_only, c.stride_only);
+        // A guess that matches a stored permutation by its specialization
+        // gives its SPIR-V word for word.
+        EXPECT_EQ(h.spv_equal, c.hit1);
+        EXPECT_EQ(h.spv_diff, 0u);
+        for (size_t m = 0; m < 6; ++m) {
+            EXPECT_EQ(h.mode_within[m] + h.mode_missed[m], c.tested) << m;
+            EXPECT_LE(h.mode_permutations[m], c.tested * 4) << m;
+        }
+        // The learned strides mode equals the learned evaluation.
+        EXPECT_EQ(h.mode_hit1[0], c.hit1);
+        // Nothing written: no blob, no program, no marker.
+        db().Flush();
+        EXPECT_EQ(db().CountBlobs(Storage::BlobType::Meta), metas);
+        EXPECT_EQ(cache->FindProgram(kAddHash), nullptr);
+        EXPECT_EQ(Marker(), "");
+        unsetenv("ORVANE_PRECOMPILE_GUESSES");
+    }
 }
 
 } // namespace vk_pipeline_precompile_test
