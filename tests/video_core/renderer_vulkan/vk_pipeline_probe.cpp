@@ -33,6 +33,13 @@
 //   vk_pipeline_probe store               the lookup's programs compiled with
 //                                         the blob store open; the stored blobs
 //                                         read back against the cache's own
+//   vk_pipeline_probe precompile          a compute program stored through a
+//                                         live dispatch; the precompile at boot
+//                                         (ORVANE_PRECOMPILE) builds two other
+//                                         programs of its binding shape from a
+//                                         dump folder; a live dispatch with the
+//                                         guessed context reuses its pipeline,
+//                                         one with another stride retires it
 //   vk_pipeline_probe profile             the shader profile made from the
 //                                         device, beside the device's own
 //                                         answers (queried here)
@@ -41,6 +48,8 @@
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -50,6 +59,7 @@
 #include "support/gcn_program.h"
 
 #include "common/elf_info.h"
+#include "common/path_util.h"
 #include "common/singleton.h"
 #include "shader_recompiler/profile.h"
 #include "shim/window.h"
@@ -61,6 +71,7 @@
 #include "video_core/renderer_vulkan/vk_particle_sort.h"
 #include "video_core/renderer_vulkan/vk_blob_store.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/vk_pipeline_precompile.h"
 #include "video_core/renderer_vulkan/vk_pipeline_store.h"
 #include "video_core/renderer_vulkan/vk_probe_support.h"
 #include "video_core/renderer_vulkan/vk_resource_pool.h"
@@ -807,6 +818,162 @@ int Profile(const Vulkan::Instance& instance) {
     return 0;
 }
 
+// Three programs of one binding shape (two buffers, indexed): the first
+// compiled through a live dispatch with the store open, the other two
+// precompiled from a dump folder on its context by the next cache's warm-up
+// (beside the stored pipeline it preloads). A live dispatch of the
+// second with that context finds its pipeline built; one of the third
+// with another record stride misses and retires it: the boot after leaves
+// its guess out.
+constexpr const char* kPrecompileCopy = R"(
+    buffer_load_dword v1, v0, s[0:3], 0 idxen
+    s_waitcnt vmcnt(0)
+    buffer_store_dword v1, v0, s[4:7], 0 idxen
+    s_endpgm
+)";
+constexpr const char* kPrecompileAdd = R"(
+    buffer_load_dword v1, v0, s[0:3], 0 idxen
+    s_waitcnt vmcnt(0)
+    v_add_f32 v1, 1.0, v1
+    buffer_store_dword v1, v0, s[4:7], 0 idxen
+    s_endpgm
+)";
+constexpr const char* kPrecompileMul = R"(
+    buffer_load_dword v1, v0, s[0:3], 0 idxen
+    s_waitcnt vmcnt(0)
+    v_mul_f32 v1, 2.0, v1
+    buffer_store_dword v1, v0, s[4:7], 0 idxen
+    s_endpgm
+)";
+
+int Precompile(const Vulkan::Instance& instance) {
+    const auto copy = gcn_fixture::Assemble(kPrecompileCopy);
+    const auto add = gcn_fixture::Assemble(kPrecompileAdd);
+    const auto mul = gcn_fixture::Assemble(kPrecompileMul);
+    if (!copy.ok() || !add.ok() || !mul.ok()) {
+        printf("assembler unavailable: %s%s%s\n", copy.error.c_str(), add.error.c_str(),
+               mul.error.c_str());
+        return 3;
+    }
+    char pattern[] = "/tmp/tovi_precompile_probe_XXXXXX";
+    if (mkdtemp(pattern) == nullptr) {
+        return 1;
+    }
+    const std::filesystem::path root = pattern;
+    std::filesystem::create_directories(root / "cache");
+    std::filesystem::create_directories(root / "dump");
+    Common::FS::SetUserPath(Common::FS::PathType::CacheDir, root / "cache");
+    auto* elf = Common::Singleton<Common::ElfInfo>::Instance();
+    elf->filled = true;
+    elf->serial = "PROBE0089";
+    Storage::DataBase& db = *Common::Singleton<Storage::DataBase>::Instance();
+    db.Open(false);
+
+    gcn_fixture::GuestArena arena;
+    const auto copy_cs = gcn_fixture::PlaceProgram(arena, copy.words, 0x7001);
+    const auto add_cs = gcn_fixture::PlaceProgram(arena, add.words, 0x7002);
+    const auto mul_cs = gcn_fixture::PlaceProgram(arena, mul.words, 0x7003);
+    const std::vector<u32> zeros(256, 0);
+    const u64 in = arena.Place(zeros);
+    const u64 out = arena.Place(zeros);
+    const auto user_data = [&](u32 stride) {
+        const u32 format = 4 | 5 << 3 | 6 << 6 | 7 << 9 | 4u << 12 | 4u << 15;
+        return std::vector<u32>{
+            static_cast<u32>(in),  static_cast<u32>(in >> 32) | stride << 16, 64, format,
+            static_cast<u32>(out), static_cast<u32>(out >> 32) | 4u << 16,    64, format};
+    };
+    Vulkan::Scheduler scheduler{instance, true};
+    const auto drain = [](Vulkan::ComputePipeline* pipeline) {
+        if (pipeline != nullptr && pipeline->HasDeferred()) {
+            pipeline->WaitDeferred();
+        }
+    };
+    {
+        Vulkan::PipelineCache live{instance, scheduler, nullptr, Vulkan::ProgramCacheOptions{},
+                                   &Vulkan::ProcessPersistence()};
+        const auto record = gcn_fixture::Dispatch(copy_cs, user_data(4));
+        live.SetComputeProgram(&record);
+        drain(live.GetComputePipeline());
+    }
+    db.Flush();
+
+    std::string manifest = "shader_hash,stage,code_length\n";
+    for (const auto& [hash, words] : {std::pair{0x7001, &copy.words}, std::pair{0x7002, &add.words},
+                                      std::pair{0x7003, &mul.words}}) {
+        manifest += fmt::format("{:016x},cs,{}\n", hash, words->size() * 4);
+        std::ofstream bin(root / "dump" / fmt::format("{:016x}.bin", hash), std::ios::binary);
+        bin.write(reinterpret_cast<const char*>(words->data()),
+                  static_cast<std::streamsize>(words->size() * 4));
+    }
+    std::ofstream(root / "dump" / "manifest.csv") << manifest;
+    setenv("ORVANE_PRECOMPILE", "1", 1);
+    setenv("ORVANE_PRECOMPILE_DIR", (root / "dump").c_str(), 1);
+    setenv("ORVANE_PRECOMPILE_WAIT", "1", 1);
+
+    int status = 0;
+    {
+        // The warm-up, run while the cache is built, ends with the precompile.
+        Vulkan::PipelineCache cache{instance, scheduler, nullptr, Vulkan::ProgramCacheOptions{},
+                                    &Vulkan::ProcessPersistence()};
+        const Vulkan::PrecompileReport& r = Vulkan::LastPrecompileReport();
+        const size_t pipelines = cache.ComputePipelineCount();
+        const u32 built = cache.GetCounters().pipelines_built;
+
+        const auto hit_record = gcn_fixture::Dispatch(add_cs, user_data(4));
+        cache.SetComputeProgram(&hit_record);
+        Vulkan::ComputePipeline* const hit = cache.GetComputePipeline();
+        drain(hit);
+        const Vulkan::Program* add_program = cache.FindProgram(0x7002);
+        const bool reused = hit != nullptr && hit->Handle() &&
+                            cache.GetCounters().pipelines_built == built &&
+                            add_program != nullptr && add_program->modules.size() == 1;
+
+        const auto miss_record = gcn_fixture::Dispatch(mul_cs, user_data(8));
+        cache.SetComputeProgram(&miss_record);
+        Vulkan::ComputePipeline* const miss = cache.GetComputePipeline();
+        drain(miss);
+        db.Flush();
+        const bool retired =
+            cache.IsRetired(0x7003) &&
+            Vulkan::ReadPrecompileHashes("precompile-retired.txt").contains(0x7003);
+        int guessed_metas = 0;
+        for (const u64 hash : {0x7002, 0x7003}) {
+            std::vector<u8> meta;
+            db.Load(Storage::BlobType::Meta, Vulkan::ShaderMetaName(Vulkan::StageKey(hash, 0)),
+                    meta);
+            guessed_metas += meta.size() >= 4 && meta[0] == 4 && meta[3] == 0x80 ? 1 : 0;
+        }
+        printf("precompile listed=%u programs=%u permutations=%u pipelines=%zu guessed_metas=%d\n",
+               r.listed, r.programs, r.permutations, pipelines, guessed_metas);
+        printf("precompile live hit_reused=%d miss_retired=%d miss_pipeline=%d\n", reused ? 1 : 0,
+               retired ? 1 : 0, miss != nullptr && miss->Handle() ? 1 : 0);
+        status = hit != nullptr ? 0 : 1;
+    }
+    {
+        // The next boot: the retired program's guessed permutation is not
+        // preloaded; the one it met in play is.
+        Vulkan::PipelineCache next{instance, scheduler, nullptr, Vulkan::ProgramCacheOptions{},
+                                   &Vulkan::ProcessPersistence()};
+        const Vulkan::Program* program = next.FindProgram(0x7003);
+        int guessed = 0;
+        int live = 0;
+        if (program != nullptr) {
+            for (const Vulkan::Program::Module& module : program->modules) {
+                if (!module.module || module.spec.buffer_entries.empty()) {
+                    continue;
+                }
+                const u32 stride = module.spec.buffer_entries[0].bits & 0x3FFF;
+                guessed += stride == 4 ? 1 : 0;
+                live += stride == 8 ? 1 : 0;
+            }
+        }
+        printf("precompile next boot retired_guess_loaded=%d live_loaded=%d\n", guessed, live);
+    }
+    db.Close();
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+    return status;
+}
 } // namespace
 
 TOVI_PROBE_MAIN(vk_pipeline_probe) {
@@ -827,6 +994,8 @@ TOVI_PROBE_MAIN(vk_pipeline_probe) {
                                 return Lookup(instance);
                             } else if (mode == "store") {
                                 return Store(instance);
+                            } else if (mode == "precompile") {
+                                return Precompile(instance);
                             } else if (mode == "profile") {
                                 return Profile(instance);
                             } else if (mode == "compute" && argc > 2) {

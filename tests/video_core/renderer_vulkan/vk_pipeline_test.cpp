@@ -221,6 +221,27 @@ TEST_F(VulkanPipelines, CompiledPipelinesAreStoredAndReadBackEqual) {
     EXPECT_EQ(MessengerLines(run.err, run.out), "");
 }
 
+// The precompile at boot on lavapipe, run by the warm-up: two programs of a
+// stored program's binding shape are built from a dump folder as compute
+// pipelines (beside the stored one the warm-up preloads) with guessed metas; a live dispatch with
+// the guessed context uses its pipeline as built, one with another stride retires the program, and
+// the next boot leaves the retired guess out.
+TEST_F(VulkanPipelines, PrecompiledProgramsServeOrRetireAtTheirFirstDispatch) {
+    const ProcessResult run = Probe({"precompile"});
+    if (run.status == 3) {
+        GTEST_SKIP() << "llvm-mc-14 is not installed: " << run.out;
+    }
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(Has(run.out, "precompile listed=3 programs=2 permutations=2 pipelines=3 "
+                             "guessed_metas=2"))
+        << run.out << run.err;
+    EXPECT_TRUE(Has(run.out, "precompile live hit_reused=1 miss_retired=1 miss_pipeline=1"))
+        << run.out << run.err;
+    EXPECT_TRUE(Has(run.out, "precompile next boot retired_guess_loaded=0 live_loaded=1"))
+        << run.out << run.err;
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+}
+
 TEST_F(VulkanPipelines, TheCacheLooksUpGuestProgramsOnceAndReplacesModules) {
     struct Case {
         std::vector<std::string> env;
