@@ -833,6 +833,9 @@ void PrecompileRunner::BuildList(const std::string& folder) {
             ++differ;
         }
     }
+    c.scan_equal = equal;
+    c.scan_missing = missing;
+    c.scan_differ = differ;
     LOG_INFO(Render_Vulkan, "ShaderScan verify against {}: compute equal={} missing={} differ={}",
              verify, equal, missing, differ);
 }
@@ -1022,6 +1025,9 @@ void PrecompileRunner::BuildStrideTable() {
             }
         }
     }
+    c.stride_probed = probed;
+    c.stride_skipped = skipped;
+    c.stride_pairs = stride_table->pairs;
     LOG_INFO(Render_Vulkan,
              "Precompile stride table: sources={} probed={} skipped={} pairs={} ends={} "
              "ms={:.0f} | SRT arena {} -> {} KiB{}",

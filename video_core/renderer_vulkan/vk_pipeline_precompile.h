@@ -212,6 +212,8 @@ u32 PrecompileOwnBudget(size_t own, bool table_guess, u32 guesses);
 struct PrecompileReport {
     bool ran{}; // a list was built
     u32 listed{}, shapes{};
+    // "@game" compared with ORVANE_SHADER_SCAN_VERIFY's manifest.
+    u32 scan_equal{}, scan_missing{}, scan_differ{};
     // Verify.
     u32 metas{}, unloadable{}, compute{}, no_code{}, no_spv{}, matched{}, differed{};
     double verify_ms{};
@@ -223,6 +225,9 @@ struct PrecompileReport {
     u32 layout_mismatch{}, predicted_contexts{}, retired_skipped{}, failed_skipped{};
     u32 undecodable{}, refused{}, own_table_programs{};
     double translate_ms{};
+    // The stride table, when one was built.
+    u32 stride_probed{}, stride_skipped{};
+    u64 stride_pairs{};
     // Holdout (hits by rank 1 to 8; per stride mode 0 to 5).
     struct Holdout {
         u32 programs{}, tested{}, image_users{}, movrel_users{}, probe_mismatch{}, no_context{};

@@ -703,6 +703,26 @@ TEST_F(PrecompileRun, BudgetOfOne) {
     EXPECT_EQ(cache->FindProgram(kAddHash)->modules.size(), 1u);
 }
 
+// Stride mode 2: the stride table is built from the stored program's
+// strides; both contexts then predict one stride for the add program, so
+// the second guess repeats the first one's specialization.
+TEST_F(PrecompileRun, TableStridesAndDuplicateSpecializations) {
+    StandardSetup();
+    setenv("ORVANE_PRECOMPILE", "1", 1);
+    setenv("ORVANE_PRECOMPILE_DIR", dump.c_str(), 1);
+    setenv("ORVANE_PRECOMPILE_STRIDE", "2", 1);
+    auto cache = NewCache();
+    cache->PrecompileFromExtract();
+    const PrecompileReport& r = LastPrecompileReport();
+    EXPECT_EQ(r.stride_probed, 1u); // the copy program, its first stored meta
+    EXPECT_EQ(r.stride_pairs, 2u);  // its two indexed, sized buffers
+    EXPECT_EQ(r.predicted_contexts, 2u);
+    EXPECT_EQ(r.permutations, 1u);
+    EXPECT_EQ(r.duplicate_specs, 1u);
+    ASSERT_NE(cache->FindProgram(kAddHash), nullptr);
+    EXPECT_EQ(cache->FindProgram(kAddHash)->modules.size(), 1u);
+}
+
 TEST_F(PrecompileRun, RetiredProgramsAreSkipped) {
     StandardSetup();
     setenv("ORVANE_PRECOMPILE", "1", 1);
@@ -831,6 +851,77 @@ TEST_F(PrecompileRun, FailAtFirstStopsWithTheHashInTheMarker) {
     // The next launch makes it a suspect.
     NewCache()->PrecompileFromExtract();
     EXPECT_TRUE(ReadPrecompileHashes("precompile-suspect.txt").contains(kAddHash));
+}
+
+// "@game": the list comes from the game folder's shader index (built once
+// per process, so the run is forked). The listed code is read with its own
+// hash as the expected one: a game file rewritten in place with another
+// program since it was indexed gives no code, never the other program's.
+TEST_F(PrecompileRun, GameShaderIndexList) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    StandardSetup();
+    // The add program as a game file holds it: the code-start move with its
+    // literal, the program, padding, the "OrbShdr" footer.
+    const auto game_file = [&](u64 hash) {
+        std::vector<u32> words{0xBEEB03FFu, 0};
+        words.insert(words.end(), add.begin(), add.end());
+        const u32 literal = static_cast<u32>((words.size() * 4 + 7) / 8);
+        words[1] = literal;
+        const size_t distance = size_t{literal} * 8 + 8;
+        words.resize(distance / 4, 0);
+        std::vector<u8> bytes(distance + 32, 0);
+        std::memcpy(bytes.data(), words.data(), distance);
+        u8* footer = bytes.data() + distance;
+        std::memcpy(footer, "OrbShdr", 7);
+        const u32 length_word = static_cast<u32>(distance) << 8 | 4u << 2;
+        std::memcpy(footer + 8, &length_word, 4);
+        std::memcpy(footer + 16, &hash, 8);
+        const u32 check = 0xC0FFEE;
+        std::memcpy(footer + 24, &check, 4);
+        return std::pair{bytes, words};
+    };
+    const fs::path game = root / "game";
+    fs::create_directories(game);
+    const auto [bytes, code] = game_file(kAddHash);
+    Write(game / "shaders.bin",
+          std::string_view{reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+    // A dump that agrees with the index on the add program and lists one
+    // program the index lacks.
+    const fs::path verify = root / "verify";
+    fs::create_directories(verify);
+    WriteCode(verify, kAddHash, code);
+    WriteCode(verify, 0xBEEF, code);
+    Write(verify / "manifest.csv",
+          fmt::format("shader_hash,stage,code_length\n{:016x},cs,{}\n{:016x},cs,{}\n", kAddHash,
+                      code.size() * 4, 0xBEEF, code.size() * 4));
+    Common::Singleton<Common::ElfInfo>::Instance()->game_folder = game;
+    setenv("ORVANE_PRECOMPILE", "1", 1);
+    setenv("ORVANE_PRECOMPILE_DIR", "@game", 1);
+    setenv("ORVANE_SHADER_SCAN_VERIFY", verify.c_str(), 1);
+    const auto [other, unused] = game_file(0x0DD);
+    EXPECT_EXIT(
+        {
+            auto cache = NewCache();
+            cache->PrecompileFromExtract();
+            const PrecompileReport first = LastPrecompileReport();
+            const bool built = cache->FindProgram(kAddHash) != nullptr;
+            // The file rewritten in place (same size, another program). The
+            // forked child has no store writer: the first run's guessed
+            // metas never reached the folder, so the program is still new.
+            Write(game / "shaders.bin",
+                  std::string_view{reinterpret_cast<const char*>(other.data()), other.size()});
+            auto next = NewCache();
+            next->PrecompileFromExtract();
+            const PrecompileReport second = LastPrecompileReport();
+            const bool ok = first.listed == 1 && first.scan_equal == 1 && first.scan_missing == 1 &&
+                            first.scan_differ == 0 && first.programs == 1 && built &&
+                            second.listed == 1 && second.listed_new == 1 && second.programs == 0 &&
+                            next->FindProgram(kAddHash) == nullptr;
+            std::fprintf(stderr, "game list %s\n", ok ? "ok" : "wrong");
+            std::fflush(stderr);
+            std::_Exit(ok ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "game list ok");
 }
 
 TEST_F(PrecompileRun, HostileDumpFolder) {
