@@ -10,7 +10,9 @@
 // (holding its image, whose shaders carry the code start and footer, and
 // hostile shader files), a verify run writes the seed stamp, a rebuild run
 // brings back a deleted SPIR-V blob word for word (also on four pre-pass
-// threads) and shows the default route's window.
+// threads) and shows the default route's window. The precompile at boot
+// from a hostile dump folder boots to the same window, through the
+// in-progress marker's recovery when a random code file stops a boot.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,6 +22,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <random>
 #include <regex>
 #include <string>
 #include <vector>
@@ -577,6 +580,97 @@ TEST_F(DemoPipelineCache, GateAndProfileTable) {
         }
         ExpectSameWindow(boot);
     }
+}
+
+// The precompile at boot through the real runner (ORVANE_PRECOMPILE=1) on a
+// copy of the first boot's cache, from a hostile dump folder: manifest rows
+// whose hashes name "../" and other folders, lengths past their file, 0 and
+// 2^32-1, and code files of random words. Each boot ends with status 0 or
+// with a controlled stop inside the decoder on the wholly random file
+// (status 23; the next boot finds it in the in-progress marker, and after a
+// second stop never tries it again), never a signal; the last one shows the first boot's window,
+// and nothing outside the cache folder is written.
+TEST_F(DemoPipelineCache, PrecompileFromAHostileDumpFolder) {
+    if (!skip.empty()) {
+        GTEST_SKIP() << skip;
+    }
+    ASSERT_TRUE(first.Status0()) << first.Log();
+    const fs::path dump = root / "precompile_dump";
+    const fs::path outside = root / "precompile_outside";
+    fs::remove_all(dump);
+    fs::remove_all(outside);
+    fs::create_directories(dump);
+    fs::create_directories(outside);
+    WriteText(outside / "00000000000000ee.bin", std::string(64, '\x01'));
+    std::string manifest = "stage,shader_hash,code_length\n";
+    manifest += "cs,../precompile_outside/00000000000000ee,64\n";
+    manifest += "cs,/etc/passwd,64\n";
+    manifest += "cs,00000000000000e1,4294967292\n";
+    manifest += "cs,00000000000000e2,0\n";
+    manifest += "cs,00000000000000e3,4294967295\n";
+    WriteText(dump / "00000000000000e1.bin", std::string(64, '\x02'));
+    std::mt19937 random{89};
+    for (u64 hash = 0xF0; hash < 0xF6; ++hash) {
+        std::string bytes(4 * (8 + random() % 56), '\0');
+        for (char& byte : bytes) {
+            byte = static_cast<char>(random());
+        }
+        // All but the last start with an illegal encoding (refused before
+        // the recompiler); the last is random throughout and may stop a
+        // boot inside the decoder, which the marker recovers from.
+        if (hash != 0xF5) {
+            bytes[3] = static_cast<char>(0xD4);
+        }
+        char name[17];
+        std::snprintf(name, sizeof(name), "%016llx", static_cast<unsigned long long>(hash));
+        WriteText(dump / (std::string(name) + ".bin"), bytes);
+        manifest += "cs," + std::string(name) + "," + std::to_string(bytes.size()) + "\n";
+    }
+    WriteText(dump / "manifest.csv", manifest);
+    const auto listing = [&] {
+        std::vector<std::pair<std::string, std::string>> files;
+        for (const fs::path& folder : {dump, outside, game}) {
+            for (const auto& entry : fs::recursive_directory_iterator{folder}) {
+                if (entry.is_regular_file()) {
+                    files.emplace_back(entry.path().string(), ReadText(entry.path()));
+                }
+            }
+        }
+        std::sort(files.begin(), files.end());
+        return files;
+    };
+    const auto before = listing();
+    const fs::path user = CopyOfFirst("precompile");
+    const std::vector<std::string> env = {"ORVANE_PRECOMPILE=1",
+                                          "ORVANE_PRECOMPILE_DIR=" + dump.string()};
+    Boot boot;
+    bool finished = false;
+    bool stopped = false;
+    for (int n = 0; n < 4 && !finished; ++n) {
+        boot = Run("precompile_" + std::to_string(n), user, env);
+        finished = boot.Status0();
+        if (n > 0 && stopped) {
+            EXPECT_NE(boot.err.find("Precompile: the last launch stopped while on cs_0xf5"),
+                      std::string::npos)
+                << boot.err;
+        }
+        stopped = !finished;
+        if (stopped) {
+            ASSERT_NE(boot.script.find("runner status 23\n"), std::string::npos) << boot.Log();
+        }
+    }
+    ASSERT_TRUE(finished) << boot.Log();
+    EXPECT_NE(
+        boot.err.find("Precompile: mode 1 dir " + dump.string() + " compute shaders in the list 7"),
+        std::string::npos)
+        << boot.err;
+    EXPECT_NE(boot.err.find("Precompile compile: listed_new=7 "), std::string::npos) << boot.err;
+    EXPECT_NE(boot.err.find("Precompile compile: 5 programs not decodable"), std::string::npos)
+        << boot.err;
+    EXPECT_EQ(vk_probe::MessengerLines(boot.err, boot.out), "");
+    ExpectSameWindow(boot);
+    EXPECT_TRUE(listing() == before) << "a file outside the cache folder changed";
+    EXPECT_TRUE(ReadText(CacheOf(user) / "precompile-inprogress.txt").starts_with("done\n"));
 }
 
 } // namespace demo_pipeline_cache_test
