@@ -85,9 +85,8 @@ void FillPrecompileBenchCorpus(PrecompileBenchCorpus& made) {
     Storage::DataBase& db = *Common::Singleton<Storage::DataBase>::Instance();
     db.Open(false);
     auto cache = PrecompileBenchCache(&Vulkan::ProcessPersistence());
-    Shader::Info info{Shader::Stage::Compute, Shader::LogicalStage::Compute,
-                      PrecompileBenchStored, reinterpret_cast<u64>(made.code.data()),
-                      made.user_data};
+    Shader::Info info{Shader::Stage::Compute, Shader::LogicalStage::Compute, PrecompileBenchStored,
+                      reinterpret_cast<u64>(made.code.data()), made.user_data};
     Shader::RuntimeInfo runtime = made.runtime;
     Shader::Backend::Bindings bindings{};
     cache->CompileModule(info, runtime, made.code, 0, bindings);
@@ -100,8 +99,7 @@ void FillPrecompileBenchCorpus(PrecompileBenchCorpus& made) {
     for (u64 i = 0; i < PrecompileBenchPrograms; ++i) {
         const u64 hash = 0xB1000000 + i;
         manifest += fmt::format("{:016x},cs,{}\n", hash, made.code.size() * 4);
-        std::ofstream bin(made.root / "dump" / fmt::format("{:016x}.bin", hash),
-                          std::ios::binary);
+        std::ofstream bin(made.root / "dump" / fmt::format("{:016x}.bin", hash), std::ios::binary);
         bin.write(reinterpret_cast<const char*>(made.code.data()),
                   static_cast<std::streamsize>(made.code.size() * 4));
     }
@@ -155,13 +153,11 @@ void CompileCorpusInPlay(benchmark::State& state) {
     for (auto _ : state) {
         auto cache = PrecompileBenchCache(nullptr);
         for (u64 i = 0; i < PrecompileBenchPrograms; ++i) {
-            Shader::Info info{Shader::Stage::Compute, Shader::LogicalStage::Compute,
-                              0xB1000000 + i, reinterpret_cast<u64>(corpus.code.data()),
-                              corpus.user_data};
+            Shader::Info info{Shader::Stage::Compute, Shader::LogicalStage::Compute, 0xB1000000 + i,
+                              reinterpret_cast<u64>(corpus.code.data()), corpus.user_data};
             Shader::RuntimeInfo runtime = corpus.runtime;
             Shader::Backend::Bindings bindings{};
-            benchmark::DoNotOptimize(
-                cache->CompileModule(info, runtime, corpus.code, 0, bindings));
+            benchmark::DoNotOptimize(cache->CompileModule(info, runtime, corpus.code, 0, bindings));
             info.RefreshFlatBuf();
             benchmark::DoNotOptimize(Shader::StageSpecialization{info, runtime, {}});
         }
