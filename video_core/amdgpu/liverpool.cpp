@@ -56,6 +56,17 @@ bool CopyGpuBuffers() {
 
 } // namespace
 
+} // namespace AmdGpu
+
+void VideoCore::FenceReadProtectsAtLabel() {
+    AmdGpu::g_guest_label_seq.fetch_add(1, std::memory_order_relaxed);
+    if (const auto fence = g_label_protect_fence.load(std::memory_order_acquire)) {
+        fence();
+    }
+}
+
+namespace AmdGpu {
+
 int FenceAtGpuMode() {
     static const int mode =
         Common::Switch::DigitInRange(Common::Switch::Env("ORVANE_FENCE_AT_GPU"), 1, 4);
@@ -192,6 +203,11 @@ void Liverpool::ProcessLoop(std::stop_token stoken) {
                     // What the front does, for the back's idle census.
                     SplitBackStats::front_state.store(current_queue == 0 ? 1 : 2,
                                                       std::memory_order_relaxed);
+                    if (split.task_guard != 0) {
+                        // Writes posted while the task waited may land in
+                        // the buffers it reads on.
+                        SplitGuardActive();
+                    }
                 }
                 task->Resume();
                 if (split_channel != nullptr) {

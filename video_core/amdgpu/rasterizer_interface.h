@@ -35,6 +35,9 @@ public:
 
     // PFP_SYNC_ME: shader writes become visible to indirect-argument reads.
     virtual void CpSync() = 0;
+    // A barrier between the GPU work recorded so far and what follows (a
+    // wait the split front settled without the back).
+    virtual void WaitBarrier() {}
 
     // DMA_DATA through the buffer cache. GDS flags select the global data
     // share instead of guest memory.
