@@ -278,6 +278,44 @@ TEST_F(SplitFrontTest, TimestampReleaseRunsAheadWithAnUnknownValue) {
     EXPECT_NE(guest.AtomicLoad<u64>(kLabel), 0u);
 }
 
+// The compute parser's posts ----------------------------------------------------------
+
+TEST_F(SplitFrontTest, ComputeRingPostsItsWritesAndForwardsAnIndirectBuffersFence) {
+    if (!Config().post_fence || !Core::Switches::fence_forward ||
+        (Config().post_asc_mask & 0xC) != 0xC) {
+        GTEST_SKIP() << "compute posting, fence posting or forwarding is off";
+    }
+    constexpr size_t kRing = 0x1000, kLabelBeforeIb = 0x3000, kIb = 0x3008;
+    Pm4Stream ib;
+    ib.ReleaseMem(guest.Address(kLabelBeforeIb), 0x2222, 2, 0);
+    ib.WaitMem(guest.Address(kLabelBeforeIb), 3, 0x2222);
+    ib.WriteData(guest.Address(0x610), {0xD1});
+    Place(guest, kIb, ib);
+    Pm4Stream acb;
+    acb.WriteData(guest.Address(0x600), {0xA1});
+    acb.ReleaseMem(guest.Address(0x620), 0x1111, 2, 0);
+    acb.IndirectBuffer(Op::IndirectBuffer, guest.Address(kIb), static_cast<u32>(ib.Size()));
+    // Into its own ring, after itself: drained for.
+    acb.WriteData(guest.Address(kRing + (acb.Size() + 5) * 4), {0});
+    acb.Packet(Op::Nop, {0});
+    const auto ring = Place(guest, kRing, acb);
+    u32 read_ptr = 0;
+    const u32 vqid = liverpool->MapComputeQueue(guest.Address(kRing), &read_ptr, 64, 0);
+    liverpool->SubmitAsc(vqid, ring);
+    ASSERT_TRUE(WaitIdle());
+
+    EXPECT_EQ(liverpool->fence_forward_stats.skipped_waits.load(), 1u);
+    EXPECT_EQ(Posts(PostKind::Fence), 2u);
+    // The first WRITE_DATA and the indirect buffer's.
+    EXPECT_EQ(Posts(PostKind::AscPacket), 2u);
+    EXPECT_EQ(Drains(DrainReason::AscWdataGuard), 1u);
+    EXPECT_EQ(Drains(DrainReason::WaitRegMem), 0u);
+    EXPECT_EQ(guest.Load<u32>(0x600), 0xA1u);
+    EXPECT_EQ(guest.Load<u32>(0x610), 0xD1u);
+    EXPECT_EQ(guest.Load<u64>(0x620), 0x1111u);
+    EXPECT_EQ(guest.Load<u64>(kLabelBeforeIb), 0x2222u);
+}
+
 // Guarded spans ---------------------------------------------------------------------
 
 TEST_F(SplitFrontTest, SpanScopesAreInertWithoutTheTaskGuard) {

@@ -805,6 +805,54 @@ TEST_F(LiverpoolTest, PacketsNoEngineRunsAreDroppedAndTheQueuesGoOn) {
 // them and writes them in one guest write: 4 words land whole, and a store
 // of 65535 words that runs off guest memory is refused with one line,
 // leaving the bytes inside untouched.
+// The same guest memory, interrupts and renderer calls whether the packets
+// run here, on the back by synchronous calls, or posted to run ahead (the
+// split registrations of this suite): memory writes, a DMA fill, a release
+// with its interrupt and the wait on it, an indirect buffer whose release
+// is directly followed by the wait on it (forwarded when fences are), and
+// a WRITE_DATA that rewrites a later packet of its own ring.
+TEST_F(LiverpoolTest, ComputeWritesReleasesAndWaitsLandTheSameOnEveryRoute) {
+    constexpr size_t kRing = 0x1000;
+    constexpr size_t kLabelBeforeIb = 0x3000;
+    constexpr size_t kIb = 0x3008;
+    constexpr size_t kA = 0x600, kD = 0x610, kE = 0x618, kLabel = 0x620, kFill = 0x700;
+    Pm4Stream ib;
+    ib.ReleaseMem(guest.Address(kLabelBeforeIb), 0x2222, 2, 0);
+    ib.WaitMem(guest.Address(kLabelBeforeIb), 3, 0x2222);
+    ib.WriteData(guest.Address(kD), {0xD1});
+    Place(guest, kIb, ib);
+
+    Pm4Stream acb;
+    acb.WriteData(guest.Address(kA), {0xA1});
+    acb.Packet(Op::DmaData,
+               {2u << 29, 0xF1, 0, Pm4Stream::Lo(guest.Address(kFill)),
+                Pm4Stream::Hi(guest.Address(kFill)), 16},
+               AmdGpu::PM4ShaderType::Compute);
+    acb.ReleaseMem(guest.Address(kLabel), 0x1111, 2, 2);
+    acb.WaitMem(guest.Address(kLabel), 3, 0x1111);
+    acb.IndirectBuffer(Op::IndirectBuffer, guest.Address(kIb), static_cast<u32>(ib.Size()));
+    // Rewrites the data dword of the WRITE_DATA after it (5 dwords on).
+    const size_t rewrite = acb.Size();
+    acb.WriteData(guest.Address(kRing + (rewrite + 5 + 4) * 4), {0xE1});
+    acb.WriteData(guest.Address(kE), {0xE0});
+    ASSERT_LE(acb.Size(), 64u);
+    const auto ring = Place(guest, kRing, acb);
+    u32 read_ptr = 0;
+    const u32 vqid = liverpool->MapComputeQueue(guest.Address(kRing), &read_ptr, 64, 2);
+    liverpool->SubmitAsc(vqid, ring);
+    ASSERT_TRUE(WaitIdle());
+
+    EXPECT_EQ(guest.Load<u32>(kA), 0xA1u);
+    EXPECT_EQ(guest.Load<u64>(kLabel), 0x1111u);
+    EXPECT_EQ(guest.Load<u64>(kLabelBeforeIb), 0x2222u);
+    EXPECT_EQ(guest.Load<u32>(kD), 0xD1u);
+    EXPECT_EQ(guest.Load<u32>(kE), 0xE1u);
+    EXPECT_EQ(read_ptr, acb.Size());
+    EXPECT_THAT(interrupts.Work(), ElementsAre(2u));
+    EXPECT_THAT(raster->Calls(), ::testing::Contains(fmt::format(
+                                     "FillBuffer({:#x}, 16, 0xf1, false)", guest.Address(kFill))));
+}
+
 TEST_F(LiverpoolTest, ReleaseMemGdsStoreWaitsOnceAndWritesWhole) {
     SetGuestWindow(guest.Address(0), GuestArena::kSize);
     const u32 vqid = liverpool->MapComputeQueue(0, nullptr, 0, 0);
