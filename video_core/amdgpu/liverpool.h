@@ -73,6 +73,18 @@ constexpr bool LeanKeepsSubmitEpoch(PM4ItOpcode opcode) {
     return HasFlag(opcode, kFlagKeepsEpoch);
 }
 
+// Compute read pointers written by the split front in run-ahead with
+// ORVANE_CP_SPLIT_RPTR_BACKING: writes, failed writes, and words found
+// holding another value than the front wrote (warned the first
+// kRptrWarnings times in the process).
+struct SplitRptrStats {
+    std::atomic<u64> backing_writes{0};
+    std::atomic<u64> backing_failures{0};
+    std::atomic<u64> mismatches{0};
+};
+inline SplitRptrStats g_rptr_stats;
+inline constexpr u64 kRptrWarnings = 16;
+
 class Liverpool;
 // Executors of the records whose back paths are built apart (draws,
 // dispatches, segments, DCB references, and the A1 and A2 routes). A
@@ -451,6 +463,7 @@ public:
         std::array<std::atomic<u64>, 2> wait_barriers{};
     };
     FenceForwardStats fence_forward_stats;
+
     // The front thread's permission to forward compute fences (set for
     // indirect buffers only).
     static inline thread_local bool t_fence_forward_allowed = false;

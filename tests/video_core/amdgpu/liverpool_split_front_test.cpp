@@ -316,6 +316,44 @@ TEST_F(SplitFrontTest, ComputeRingPostsItsWritesAndForwardsAnIndirectBuffersFenc
     EXPECT_EQ(guest.Load<u64>(kLabelBeforeIb), 0x2222u);
 }
 
+TEST_F(SplitFrontTest, ReadPointerMismatchWarningsStopAfter16) {
+    if (!Config().run_ahead || !Core::Switches::cp_split_rptr_backing) {
+        GTEST_SKIP() << "run-ahead or the read-pointer backing is off";
+    }
+    constexpr size_t kRing = 0x1000, kReadPointer = 0x800;
+    constexpr u32 kRounds = 21;
+    auto* read_ptr = reinterpret_cast<u32*>(guest.bytes.data() + kReadPointer);
+    const u32 vqid = liverpool->MapComputeQueue(guest.Address(kRing), read_ptr, 64, 0);
+    const u64 before = AmdGpu::g_rptr_stats.mismatches.load();
+    const u64 writes_before = AmdGpu::g_rptr_stats.backing_writes.load();
+    const std::string log = Captured([&] {
+        for (u32 round = 0; round < kRounds; ++round) {
+            Pm4Stream nop;
+            nop.Packet(Op::Nop, {0});
+            const u32 at = guest.AtomicLoad<u32>(kReadPointer);
+            liverpool->SubmitAsc(vqid, Place(guest, kRing + at * 4, nop));
+            ASSERT_TRUE(WaitIdle());
+            EXPECT_EQ(guest.AtomicLoad<u32>(kReadPointer), at + 2);
+            // The guest moves it elsewhere: the next write notices.
+            guest.AtomicStore<u32>(kReadPointer, 4 * round % 60);
+        }
+    });
+    const u64 noticed = kRounds - 1;
+    EXPECT_EQ(AmdGpu::g_rptr_stats.mismatches.load() - before, noticed);
+    EXPECT_EQ(AmdGpu::g_rptr_stats.backing_writes.load() - writes_before, kRounds);
+    size_t lines = 0;
+    for (size_t at = log.find("RPTR_BACKING: read pointer"); at != std::string::npos;
+         at = log.find("RPTR_BACKING: read pointer", at + 1)) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, before >= AmdGpu::kRptrWarnings
+                         ? 0u
+                         : std::min<u64>(noticed, AmdGpu::kRptrWarnings - before));
+    EXPECT_THAT(log, HasSubstr(fmt::format("RPTR_BACKING: read pointer {:#x} holds 0x4, the front "
+                                           "wrote 0x2",
+                                           guest.Address(kReadPointer))));
+}
+
 // Guarded spans ---------------------------------------------------------------------
 
 TEST_F(SplitFrontTest, SpanScopesAreInertWithoutTheTaskGuard) {
