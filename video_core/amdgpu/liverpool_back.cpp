@@ -9,6 +9,7 @@
 #include "common/logging/log.h"
 #include "core/platform.h"
 #include "interface/runtime_api.h"
+#include "video_core/amdgpu/fence_watch.h"
 #include "video_core/amdgpu/guest_memory.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/liverpool_common.h"
@@ -324,6 +325,7 @@ void Liverpool::ExecuteGfxPacket(const PM4Header* header, bool guest_markers) {
 }
 
 void Liverpool::ExecuteAscReleaseMem(const PM4CmdReleaseMem* packet, u32 pipe) {
+    Common::FenceWatch::NoteReleasePacket(*packet);
     if (rasterizer != nullptr) {
         rasterizer->ProcessDownloads();
     }
