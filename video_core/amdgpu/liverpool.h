@@ -313,6 +313,19 @@ public:
     // the split channel; on the back, from posted-packet records, with it).
     void ExecuteGfxPacket(const PM4Header* header, bool guest_markers);
     void ExecuteAscReleaseMem(const PM4CmdReleaseMem* packet, u32 pipe);
+    // EVENT_WRITE's occlusion counter dump: event 0x39 (PIXEL_PIPE_STAT_DUMP)
+    // with index 1, to a block of 8 slots of 16 bytes (begin counter, end
+    // counter); counters carry bit 63 as their valid bit.
+    static constexpr u32 kOcclusionDumpEvent = 0x139;
+    static constexpr u32 kOcclusionSlots = 8;
+    static constexpr u64 kOcclusionValid = u64{1} << 63;
+    static constexpr u64 kOcclusionFakeStep = 0x2FFFFFF;
+    // Without host queries: by ORVANE_OCCLUSION_FAKE, 1 (default) the
+    // growing stand-in counter, 0 zero counts, 2 nothing.
+    void FakeOcclusionDump(u64 address);
+    u64 FakeOcclusionCounter() const {
+        return fake_occlusion_counter;
+    }
 
     // The split channel ------------------------------------------------------
 
@@ -688,6 +701,8 @@ private:
     int current_queue = -1;
 
     Stats stats;
+
+    u64 fake_occlusion_counter = 0;
 
     SplitConfig split;
     // The split front's tables: fence forwarding and the guarded spans.

@@ -474,7 +474,8 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
                 if (dma->IsNoop() || rasterizer == nullptr || NotePatchedDispatch(run, dma)) {
                     break;
                 }
-                if ((post_mask & 4) != 0 && from_buffer) {
+                // The exempt form would do nothing on the back: it runs here.
+                if ((post_mask & 4) != 0 && from_buffer && dma->dst_addr_lo != kMtbExemptDmaWord) {
                     using Dst = PM4CmdDmaData::DstSel;
                     const bool to_memory =
                         dma->DstSelect() == Dst::Memory || dma->DstSelect() == Dst::MemoryUsingL2;

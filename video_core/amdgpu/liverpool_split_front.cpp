@@ -4,13 +4,20 @@
 // decide when a posted write must be drained for, and the classification of
 // guest-memory faults that reach the front while it runs ahead.
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstring>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "common/logging/log.h"
 #include "core/startup_switches.h"
 #include "video_core/amdgpu/guest_memory.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/rasterizer_interface.h"
+#include "video_core/amdgpu/split_fence_census.h"
 
 namespace AmdGpu {
 
@@ -96,7 +103,200 @@ bool SplitFrontValueKnownAtPost(u64 label) {
            (mode == FenceAtGpuChosenAddress && !IsFenceAtGpuAddress(label));
 }
 
+constexpr u64 kSplitFenceCensusEvery = 16384;
+
+u32 SplitCensusBucket5(u64 count, u64 b1, u64 b2, u64 b3, u64 b4) {
+    return count < b1 ? 0 : count < b2 ? 1 : count < b3 ? 2 : count < b4 ? 3 : 4;
+}
+
+// The packets of [begin, end), read from guest memory one header at a time;
+// `visit` (address, header, dwords) returns false to stop. A packet is
+// visited only when it lies wholly inside the range.
+template <typename Visit>
+void SplitCensusWalk(u64 begin, u64 end, Visit&& visit) {
+    u64 at = begin;
+    while (at < end && end - at >= 4) {
+        u32 word = 0;
+        if (!GuestMemory::Read(at, &word, sizeof(word))) {
+            return;
+        }
+        const PM4Header header{word};
+        const u64 dwords = header.Type() == PM4Type::Type3   ? header.PacketDwords()
+                           : header.Type() == PM4Type::Type0 ? u64{header.Count()} + 2
+                                                             : 1;
+        if (dwords * 4 > end - at || !visit(at, header, dwords)) {
+            return;
+        }
+        at += dwords * 4;
+    }
+}
+
+bool SplitCensusIsDrawOrDispatch(PM4ItOpcode opcode) {
+    switch (static_cast<u32>(opcode)) {
+    case 0x15:
+    case 0x16:
+    case 0x25:
+    case 0x27:
+    case 0x2D:
+    case 0x35:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void SplitFenceWaitNote(const PM4Header* fence, u64 fence_address, u64 end, u64 label) {
+    SplitFenceCensus& census = FenceCensus();
+    const u64 fences = census.fences.fetch_add(1, std::memory_order_relaxed) + 1;
+    u32 value = 0;
+    if (fence->Opcode() == PM4ItOpcode::ReleaseMem) {
+        value = SplitFrontBody(fence, 4);
+    } else if (fence->Opcode() == PM4ItOpcode::EventWriteEop) {
+        value = SplitFrontBody(fence, 3);
+    } else {
+        census.eos.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    u64 draws = 0;
+    u64 packets = 0;
+    bool found = false;
+    SplitCensusWalk(
+        fence_address + u64{fence->PacketDwords()} * 4, end,
+        [&](u64 at, PM4Header header, u64 dwords) {
+            if (header.Type() != PM4Type::Type3) {
+                ++packets;
+                return true;
+            }
+            u32 words[kSplitFrontWaitDwords]{};
+            const u64 bytes = std::min<u64>(dwords, kSplitFrontWaitDwords) * 4;
+            GuestMemory::Read(at, words, bytes);
+            const u64 target = (u64{words[3]} << 32) | (words[2] & ~3u);
+            if (header.Opcode() == PM4ItOpcode::EventWriteEop && dwords >= 4 &&
+                ((u64{words[3] & 0xFFFF} << 32) | words[2]) == label) {
+                census.other_eop_writer.fetch_add(1, std::memory_order_relaxed);
+            }
+            if (header.Opcode() == PM4ItOpcode::WaitRegMem && dwords >= kSplitFrontWaitDwords &&
+                ((words[1] >> 4) & 1) != 0 && target == label) {
+                (SplitFrontWaitPasses(words, value) ? census.wait_pass : census.wait_fail)
+                    .fetch_add(1, std::memory_order_relaxed);
+                census.draws_between[SplitCensusBucket5(draws, 1, 4, 16, 64)].fetch_add(
+                    1, std::memory_order_relaxed);
+                census.packets_between[SplitCensusBucket5(packets, 1, 4, 16, 64)].fetch_add(
+                    1, std::memory_order_relaxed);
+                found = true;
+                return false;
+            }
+            draws += SplitCensusIsDrawOrDispatch(header.Opcode()) ? 1 : 0;
+            ++packets;
+            return true;
+        });
+    if (!found) {
+        census.no_wait_in_span.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (fences % kSplitFenceCensusEvery == 0 && Common::Log::ShouldLog(Common::Log::Level::Info)) {
+        const auto at = [](const auto& array, size_t i) { return array[i].load(); };
+        LOG_INFO(
+            Render,
+            "FenceWait: fences={} eos={} no_wait_in_span={} wait_pass_with_fence_value={} "
+            "wait_fail={} other_eop_writer={} draws_between 0/1-3/4-15/16-63/64+={}/{}/{}/{}/{} "
+            "packets_between={}/{}/{}/{}/{}",
+            fences, census.eos.load(), census.no_wait_in_span.load(), census.wait_pass.load(),
+            census.wait_fail.load(), census.other_eop_writer.load(), at(census.draws_between, 0),
+            at(census.draws_between, 1), at(census.draws_between, 2), at(census.draws_between, 3),
+            at(census.draws_between, 4), at(census.packets_between, 0),
+            at(census.packets_between, 1), at(census.packets_between, 2),
+            at(census.packets_between, 3), at(census.packets_between, 4));
+    }
+}
+
+void SplitFenceCensusNote(u64 span_start, u64 dwords, u64 label, bool compute, bool in_this_buffer,
+                          u64 fence_address) {
+    SplitFenceCensus& census = FenceCensus();
+    const u64 syncs = census.syncs.fetch_add(1, std::memory_order_relaxed) + 1;
+    census.span_dwords.fetch_add(dwords, std::memory_order_relaxed);
+    const s64 to_fence = (static_cast<s64>(label) - static_cast<s64>(fence_address)) / 4;
+    const u32 distance = to_fence < -4096  ? 0
+                         : to_fence < -16  ? 1
+                         : to_fence < 0    ? 2
+                         : to_fence <= 1   ? 3
+                         : to_fence < 16   ? 4
+                         : to_fence < 256  ? 5
+                         : to_fence < 4096 ? 6
+                                           : 7;
+    census.label_to_fence[distance].fetch_add(1, std::memory_order_relaxed);
+    u32 label_word = 0;
+    GuestMemory::Read(label, &label_word, sizeof(label_word));
+    census.label_type[label_word >> 30].fetch_add(1, std::memory_order_relaxed);
+    census.label_offset[SplitCensusBucket5((label - span_start) / 4, 16, 256, 4096, 65536)]
+        .fetch_add(1, std::memory_order_relaxed);
+
+    bool holder_found = false;
+    bool polled_before = false;
+    SplitCensusWalk(
+        span_start, span_start + dwords * 4, [&](u64 at, PM4Header header, u64 packet_dwords) {
+            if (label >= at && label < at + packet_dwords * 4) {
+                const u32 key =
+                    u32{compute} << 24 | u32{in_this_buffer} << 23 | u32{label != at} << 22 |
+                    static_cast<u32>(header.Type()) << 8 |
+                    (header.Type() == PM4Type::Type3 ? static_cast<u32>(header.Opcode()) & 0xFF
+                                                     : 0);
+                ++census.keys[key];
+                holder_found = true;
+                return false;
+            }
+            if (header.Type() == PM4Type::Type3 && header.Opcode() == PM4ItOpcode::WaitRegMem &&
+                packet_dwords >= kSplitFrontWaitDwords) {
+                u32 words[kSplitFrontWaitDwords]{};
+                GuestMemory::Read(at, words, sizeof(words));
+                const u64 target = (u64{words[3]} << 32) | (words[2] & ~3u);
+                if (((words[1] >> 4) & 1) != 0 && target >= label && target < label + 8) {
+                    polled_before = true;
+                }
+            }
+            return true;
+        });
+    if (!holder_found) {
+        census.not_found.fetch_add(1, std::memory_order_relaxed);
+    } else if (polled_before) {
+        census.polled_by_later_wait.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (syncs % kSplitFenceCensusEvery != 0 || !Common::Log::ShouldLog(Common::Log::Level::Info)) {
+        return;
+    }
+    std::vector<std::pair<u32, u64>> keys{census.keys.begin(), census.keys.end()};
+    std::sort(keys.begin(), keys.end(),
+              [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::string top;
+    for (size_t i = 0; i < keys.size() && i < 16; ++i) {
+        const u32 key = keys[i].first;
+        top +=
+            fmt::format(" [{}{}{} type{} op{:#04x}]={}", (key >> 24) & 1 ? "asc " : "gfx ",
+                        (key >> 23) & 1 ? "rest " : "other ", (key >> 22) & 1 ? "body" : "header",
+                        (key >> 8) & 3, key & 0xFF, keys[i].second);
+    }
+    const auto at = [](const auto& array, size_t i) { return array[i].load(); };
+    LOG_INFO(Render,
+             "FenceCensus: syncs={} not_found={} polled_by_later_wait={} "
+             "dist(dw <16/<256/<4K/<64K/more)={}/{}/{}/{}/{} | "
+             "label-fence dw <-4096/<-16/<0/0-1/<16/<256/<4096/more={}/{}/{}/{}/{}/{}/{}/{} | "
+             "dword at label type0/1/2/3={}/{}/{}/{} span_dw_mean={:.0f} |{}",
+             syncs, census.not_found.load(), census.polled_by_later_wait.load(),
+             at(census.label_offset, 0), at(census.label_offset, 1), at(census.label_offset, 2),
+             at(census.label_offset, 3), at(census.label_offset, 4), at(census.label_to_fence, 0),
+             at(census.label_to_fence, 1), at(census.label_to_fence, 2),
+             at(census.label_to_fence, 3), at(census.label_to_fence, 4),
+             at(census.label_to_fence, 5), at(census.label_to_fence, 6),
+             at(census.label_to_fence, 7), at(census.label_type, 0), at(census.label_type, 1),
+             at(census.label_type, 2), at(census.label_type, 3),
+             static_cast<double>(census.span_dwords.load()) / static_cast<double>(syncs), top);
+}
+
 } // namespace
+
+SplitFenceCensus& FenceCensus() {
+    static SplitFenceCensus census;
+    return census;
+}
 
 // Journalling --------------------------------------------------------------------
 
@@ -262,6 +462,11 @@ void Liverpool::RunFence(const PM4Header* header, SplitSpan cmdbuf, u64 label, u
         channel.PostRunAhead(PostKind::Fence);
         channel.MaybeLog();
         return;
+    }
+    if (Core::Switches::fence_census) {
+        SplitFenceWaitNote(header, packet_address, cmdbuf.End(), label);
+        SplitFenceCensusNote(cmdbuf.start, cmdbuf.dwords, label, compute,
+                             label >= cmdbuf.start && label < cmdbuf.End(), packet_address);
     }
     channel.Sync(reason);
 }

@@ -18,6 +18,7 @@
 #include "core/startup_switches.h"
 #include "fatal.h"
 #include "liverpool_fixture.h"
+#include "video_core/amdgpu/split_fence_census.h"
 
 namespace test {
 namespace liverpool_split_front_test {
@@ -255,6 +256,44 @@ TEST_F(SplitFrontTest, FenceWithItsLabelInsideTheBufferDrains) {
     EXPECT_EQ(guest.AtomicLoad<u64>(kFenceAt + 0x40), 0x55u);
 }
 
+TEST_F(SplitFrontTest, FenceCensusesWalkOnlyPacketsWhollyInTheirBuffer) {
+    if (!Core::Switches::fence_census) {
+        GTEST_SKIP() << "the fence census is off";
+    }
+    constexpr size_t kFenceAt = 0x2C00;
+    AmdGpu::SplitFenceCensus& census = AmdGpu::FenceCensus();
+    // The release writes into the NOP's body after it; the wait on the
+    // label follows the NOP.
+    const u64 label = guest.Address(kFenceAt + 0x24);
+    Pm4Stream stream;
+    stream.ReleaseMem(label, 0x31, 1, 0);
+    stream.Packet(Op::Nop, {0, 0, 0, 0, 0, 0, 0, 0});
+    stream.WaitMem(label, 3, 0x31);
+    ASSERT_EQ(stream.Size(), 23u);
+    struct Case {
+        u32 span_dwords;
+        bool wait_seen;
+    };
+    for (const Case c : {Case{23, true}, Case{20, false}}) {
+        Place(guest, kFenceAt, stream);
+        const u64 passes = census.wait_pass.load();
+        const u64 no_wait = census.no_wait_in_span.load();
+        const u64 one_to_three = census.packets_between[1].load();
+        const u64 syncs = census.syncs.load();
+        const u64 not_found = census.not_found.load();
+        liverpool->RunFence(HeaderAt(kFenceAt), SpanAt(kFenceAt, c.span_dwords), label,
+                            AmdGpu::CpSplit::kPacketFromCompute, DrainReason::CallAscRelease);
+        EXPECT_EQ(census.wait_pass.load() - passes, c.wait_seen ? 1u : 0u) << c.span_dwords;
+        EXPECT_EQ(census.no_wait_in_span.load() - no_wait, c.wait_seen ? 0u : 1u);
+        EXPECT_EQ(census.packets_between[1].load() - one_to_three, c.wait_seen ? 1u : 0u);
+        EXPECT_EQ(census.syncs.load() - syncs, 1u);
+        EXPECT_EQ(census.not_found.load() - not_found, 0u);
+        EXPECT_EQ(guest.Load<u32>(kFenceAt + 0x24), 0x31u);
+    }
+    // Compute, in this buffer, in a packet's body, a type-3 NOP.
+    EXPECT_EQ(census.keys[1u << 24 | 1u << 23 | 1u << 22 | 3u << 8 | 0x10], 2u);
+}
+
 TEST_F(SplitFrontTest, TimestampReleaseRunsAheadWithAnUnknownValue) {
     constexpr size_t kFenceAt = 0x2800;
     constexpr size_t kLabel = 0x2F00;
@@ -352,6 +391,54 @@ TEST_F(SplitFrontTest, ReadPointerMismatchWarningsStopAfter16) {
     EXPECT_THAT(log, HasSubstr(fmt::format("RPTR_BACKING: read pointer {:#x} holds 0x4, the front "
                                            "wrote 0x2",
                                            guest.Address(kReadPointer))));
+}
+
+// Posted-packet back actions ----------------------------------------------------------
+
+TEST_F(SplitFrontTest, PostedRecordsActAsTheDirectPackets) {
+    const auto post = [&](const Pm4Stream& stream, u16 flags = 0) {
+        void* payload =
+            channel->Reserve(RecordType::Packet, static_cast<u32>(stream.Size() * 4), flags);
+        std::memcpy(payload, stream.Words().data(), stream.Size() * 4);
+        channel->Commit();
+    };
+    Pm4Stream eop;
+    eop.EndOfPipe(guest.Address(0x100), 0x55, 2, 2);
+    post(eop);
+    Pm4Stream begin;
+    begin.Packet(Op::EventWrite,
+                 {Liverpool::kOcclusionDumpEvent, Pm4Stream::Lo(guest.Address(0x400)),
+                  Pm4Stream::Hi(guest.Address(0x400))});
+    post(begin);
+    Pm4Stream end;
+    end.Packet(Op::EventWrite, {Liverpool::kOcclusionDumpEvent, Pm4Stream::Lo(guest.Address(0x408)),
+                                Pm4Stream::Hi(guest.Address(0x408))});
+    post(end);
+    Pm4Stream exempt;
+    exempt.Packet(Op::DmaData, {2u << 29, 0xF1, 0, Liverpool::kMtbExemptDmaWord, 0, 16});
+    post(exempt);
+    Pm4Stream release;
+    release.ReleaseMem(guest.Address(0x200), 0x66, 1, 2);
+    post(release, AmdGpu::CpSplit::kPacketFromCompute | 5u << 8);
+    // A release to an address outside guest memory: logged, skipped, and
+    // its interrupt still raised.
+    Pm4Stream bad;
+    bad.ReleaseMem(0x10, 0x77, 2, 2);
+    post(bad, AmdGpu::CpSplit::kPacketFromCompute | 5u << 8);
+    const std::string log = Captured([&] { Flush(); });
+    EXPECT_EQ(guest.Load<u64>(0x100), 0x55u);
+    EXPECT_EQ(guest.Load<u32>(0x200), 0x66u);
+    for (u32 slot = 0; slot < Liverpool::kOcclusionSlots; ++slot) {
+        EXPECT_EQ(guest.Load<u64>(0x408 + slot * 16) - guest.Load<u64>(0x400 + slot * 16),
+                  Liverpool::kOcclusionFakeStep)
+            << slot;
+    }
+    ASSERT_TRUE(interrupts.WaitFor(5));
+    EXPECT_THAT(interrupts.Work(), ::testing::ElementsAre(64u, 5u, 5u));
+    for (const std::string& call : raster->Calls()) {
+        EXPECT_EQ(call.find("FillBuffer"), std::string::npos) << call;
+    }
+    EXPECT_THAT(log, HasSubstr("RELEASE_MEM fence at 0x10 is not in guest memory; not written"));
 }
 
 // Guarded spans ---------------------------------------------------------------------

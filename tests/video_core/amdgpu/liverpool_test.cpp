@@ -853,6 +853,75 @@ TEST_F(LiverpoolTest, ComputeWritesReleasesAndWaitsLandTheSameOnEveryRoute) {
                                      "FillBuffer({:#x}, 16, 0xf1, false)", guest.Address(kFill))));
 }
 
+// Back actions as the draw engine's packets reach them (executed at once,
+// or posted to the back with the split on).
+TEST_F(LiverpoolTest, FencesDumpsAndTheExemptDmaActAsTheBackDoes) {
+    constexpr u64 kValid = u64{1} << 63;
+    Pm4Stream dcb;
+    dcb.EndOfPipe(guest.Address(0x100), 0x1122334455667788ull, 2, 2);
+    // Interrupt only: nothing written.
+    dcb.EndOfPipe(guest.Address(0x108), 0x99, 0, 1);
+    // The exempt DMA_DATA form: no fill.
+    dcb.Packet(Op::DmaData, {2u << 29, 0xF1, 0, AmdGpu::Liverpool::kMtbExemptDmaWord, 0, 16});
+    // Occlusion counters: a begin dump, then the end dump of the same block.
+    dcb.Packet(Op::EventWrite,
+               {AmdGpu::Liverpool::kOcclusionDumpEvent, Pm4Stream::Lo(guest.Address(0x400)),
+                Pm4Stream::Hi(guest.Address(0x400))});
+    dcb.Packet(Op::EventWrite,
+               {AmdGpu::Liverpool::kOcclusionDumpEvent, Pm4Stream::Lo(guest.Address(0x408)),
+                Pm4Stream::Hi(guest.Address(0x408))});
+    // Another event does nothing.
+    dcb.Packet(Op::EventWrite,
+               {0x138, Pm4Stream::Lo(guest.Address(0x500)), Pm4Stream::Hi(guest.Address(0x500))});
+    guest.AtomicStore<u64>(0x108, 7);
+    Submit(dcb);
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(guest.Load<u64>(0x100), 0x1122334455667788ull);
+    EXPECT_EQ(guest.Load<u64>(0x108), 7u);
+    EXPECT_THAT(interrupts.Work(), ElementsAre(64u, 64u));
+    for (const std::string& call : raster->Calls()) {
+        EXPECT_EQ(call.find("FillBuffer"), std::string::npos) << call;
+    }
+    for (u32 slot = 0; slot < AmdGpu::Liverpool::kOcclusionSlots; ++slot) {
+        const u64 begin = guest.Load<u64>(0x400 + slot * 16);
+        const u64 end = guest.Load<u64>(0x408 + slot * 16);
+        EXPECT_EQ(begin & kValid, kValid) << slot;
+        EXPECT_EQ(end - begin, AmdGpu::Liverpool::kOcclusionFakeStep) << slot;
+    }
+    EXPECT_EQ(guest.Load<u64>(0x500), 0u);
+}
+
+TEST_F(LiverpoolTest, AFlipMarkerRaisesItsInterruptWithoutARenderer) {
+    liverpool->SetRasterizer(nullptr);
+    Pm4Stream dcb;
+    dcb.Packet(Op::Nop, {0x68750776});
+    Submit(dcb);
+    ASSERT_TRUE(interrupts.WaitFor(8));
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_THAT(interrupts.Work(), ElementsAre(8u));
+}
+
+TEST_F(LiverpoolTest, AnOcclusionDumpOutsideGuestMemoryIsLoggedAndSkipped) {
+    SetGuestWindow(guest.Address(0), GuestArena::kSize);
+    Pm4Stream dcb;
+    // The block's last slots run past the arena's end.
+    const u64 address = guest.Address(GuestArena::kSize - 0x40);
+    dcb.Packet(Op::EventWrite, {AmdGpu::Liverpool::kOcclusionDumpEvent, Pm4Stream::Lo(address),
+                                Pm4Stream::Hi(address)});
+    dcb.Packet(Op::EventWrite, {AmdGpu::Liverpool::kOcclusionDumpEvent, 0x10, 0});
+    const auto words = Place(guest, 0x1000, dcb);
+    const std::string log = Captured([&] {
+        liverpool->SubmitGfx(words, {});
+        ASSERT_TRUE(WaitIdle());
+    });
+    EXPECT_THAT(log, ::testing::HasSubstr(fmt::format(
+                         "Occlusion counter dump to {:#x} is not in guest memory; not written",
+                         address + 0x40)));
+    EXPECT_THAT(log, ::testing::HasSubstr(
+                         "Occlusion counter dump to 0x10 is not in guest memory; not written"));
+    EXPECT_EQ(guest.Load<u64>(GuestArena::kSize - 0x40) >> 63, 1u);
+}
+
 TEST_F(LiverpoolTest, ReleaseMemGdsStoreWaitsOnceAndWritesWhole) {
     SetGuestWindow(guest.Address(0), GuestArena::kSize);
     const u32 vqid = liverpool->MapComputeQueue(0, nullptr, 0, 0);
