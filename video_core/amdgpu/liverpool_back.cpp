@@ -254,6 +254,7 @@ void Liverpool::ExecuteGfxPacket(const PM4Header* header, bool guest_markers) {
     }
     case PM4ItOpcode::WriteData:
         WriteDataPacket(reinterpret_cast<const PM4CmdWriteData*>(header));
+        VideoCore::FenceReadProtectsAtLabel();
         return;
     case PM4ItOpcode::MemSemaphore: {
         const auto* semaphore = reinterpret_cast<const PM4CmdMemSemaphore*>(header);
@@ -288,6 +289,7 @@ void Liverpool::ExecuteGfxPacket(const PM4Header* header, bool guest_markers) {
         if (rasterizer != nullptr) {
             rasterizer->ProcessDownloads();
         }
+        VideoCore::FenceReadProtectsAtLabel();
         const EopFence fence{eop->Address(), eop->hi_raw, eop->DataQWord()};
         const int mode = FenceAtGpuMode();
         if (defer_fences && ((mode >= FenceAtGpuDeferred && mode <= FenceAtGpuEndOfPipeOnly) ||
@@ -300,6 +302,7 @@ void Liverpool::ExecuteGfxPacket(const PM4Header* header, bool guest_markers) {
     }
     case PM4ItOpcode::EventWriteEos: {
         const auto* eos = reinterpret_cast<const PM4CmdEventWriteEos*>(header);
+        VideoCore::FenceReadProtectsAtLabel();
         if (eos->GetCommand() == PM4CmdEventWriteEos::Command::GdsStore) {
             if (eos->GdsSize() != 1) {
                 // The store is of one word; other sizes are the guest's.
@@ -346,6 +349,7 @@ void Liverpool::ExecuteAscReleaseMem(const PM4CmdReleaseMem* packet, u32 pipe) {
     if (rasterizer != nullptr) {
         rasterizer->ProcessDownloads();
     }
+    VideoCore::FenceReadProtectsAtLabel();
     ReleaseMemFence fence{{}, pipe};
     std::memcpy(fence.dwords.data(), packet, sizeof(fence.dwords));
     const int mode = FenceAtGpuMode();

@@ -447,10 +447,8 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
                                  CpSplit::DrainReason::AscWdataGuard);
                     break;
                 }
-                on_back(CpSplit::DrainReason::CallAscWdata, [&] {
-                    WriteDataPacket(write);
-                    VideoCore::FenceReadProtectsAtLabel();
-                });
+                on_back(CpSplit::DrainReason::CallAscWdata,
+                        [&] { ExecuteGfxPacket(header, false); });
                 break;
             }
             case PM4ItOpcode::ReleaseMem: {

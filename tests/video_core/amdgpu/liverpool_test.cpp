@@ -891,6 +891,27 @@ TEST_F(LiverpoolTest, FencesDumpsAndTheExemptDmaActAsTheBackDoes) {
     EXPECT_EQ(guest.Load<u64>(0x500), 0u);
 }
 
+std::atomic<u32> g_label_fences{0};
+
+TEST_F(LiverpoolTest, AComputeWriteWaitsForTheDeferredReadProtections) {
+    VideoCore::g_label_protect_fence.store(+[] { g_label_fences.fetch_add(1); });
+    g_label_fences = 0;
+    alignas(64) static u32 ring[32];
+    u32 read_ptr = 0;
+    const u32 vqid =
+        liverpool->MapComputeQueue(reinterpret_cast<uintptr_t>(ring), &read_ptr, 32, 0);
+    Pm4Stream acb;
+    acb.WriteData(guest.Address(0x300), {1});
+    acb.WriteData(guest.Address(0x304), {2});
+    std::copy(acb.Words().begin(), acb.Words().end(), ring);
+    liverpool->SubmitAsc(vqid, {ring, acb.Size()});
+    ASSERT_TRUE(WaitIdle());
+    VideoCore::g_label_protect_fence.store(nullptr);
+    EXPECT_EQ(guest.Load<u32>(0x304), 2u);
+    // Each write, on every route (at once, by a synchronous call, posted).
+    EXPECT_EQ(g_label_fences.load(), 2u);
+}
+
 TEST_F(LiverpoolTest, AFlipMarkerRaisesItsInterruptWithoutARenderer) {
     liverpool->SetRasterizer(nullptr);
     Pm4Stream dcb;
