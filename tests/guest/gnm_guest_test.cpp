@@ -403,11 +403,23 @@ TEST(GnmGuest, HostileGamesEndAlikeWithNativeBindingsAndBindlessAskedFor) {
 // front and a back, synchronous (1) and running ahead (2).
 TEST(GnmGuest, HostileGamesEndAlikeThroughTheSplitChannel) {
   if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
-  for (const char *mode : {"1", "2"}) {
+  // Synchronous; run-ahead; run-ahead with the front posting all it can
+  // (compute writes and DMA, fences with forwarding, the task guard, read
+  // pointers through the backing, the fence census).
+  const std::vector<std::vector<std::string>> modes = {
+      {"ORVANE_CP_SPLIT=1"},
+      {"ORVANE_CP_SPLIT=2"},
+      {"ORVANE_CP_SPLIT=2", "ORVANE_CP_SPLIT_POST_DMA=1", "ORVANE_CP_SPLIT_POST_ASC=1",
+       "ORVANE_CP_SPLIT_POST_ASC_MASK=0xC", "ORVANE_CP_SPLIT_POST_TASK_DONE=1",
+       "ORVANE_CP_SPLIT_TASK_GUARD=3", "ORVANE_CP_SPLIT_POST_FENCE=1", "ORVANE_FENCE_FORWARD=1",
+       "ORVANE_CP_SPLIT_RPTR_BACKING=1", "ORVANE_FENCE_CENSUS=1"}};
+  for (const auto &mode : modes) {
     for (const HostileCase &c : HostileCases()) {
-      SCOPED_TRACE(std::string(c.name) + " ORVANE_CP_SPLIT=" + mode);
-      const std::string err =
-          ExpectHostileEnd(c, {std::string("ORVANE_CP_SPLIT=") + mode, "TOVI_GPU_LOG=info"});
+      SCOPED_TRACE(std::string(c.name) + " " + mode.front() + " (" + std::to_string(mode.size()) +
+                   " switches)");
+      std::vector<std::string> env = mode;
+      env.push_back("TOVI_GPU_LOG=info");
+      const std::string err = ExpectHostileEnd(c, env);
       EXPECT_NE(err.find("CpSplit: on ("), std::string::npos) << err;
       EXPECT_EQ(err.find("Assertion Failed"), std::string::npos) << err;
     }

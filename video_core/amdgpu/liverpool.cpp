@@ -12,6 +12,7 @@
 #include "common/logging/log.h"
 #include "common/switches.h"
 #include "common/thread.h"
+#include "core/memory.h"
 #include "core/platform.h"
 #include "core/startup_switches.h"
 #include "video_core/amdgpu/guest_memory.h"
@@ -55,6 +56,17 @@ bool CopyGpuBuffers() {
 }
 
 } // namespace
+
+} // namespace AmdGpu
+
+void VideoCore::FenceReadProtectsAtLabel() {
+    AmdGpu::g_guest_label_seq.fetch_add(1, std::memory_order_relaxed);
+    if (const auto fence = g_label_protect_fence.load(std::memory_order_acquire)) {
+        fence();
+    }
+}
+
+namespace AmdGpu {
 
 int FenceAtGpuMode() {
     static const int mode =
@@ -192,6 +204,11 @@ void Liverpool::ProcessLoop(std::stop_token stoken) {
                     // What the front does, for the back's idle census.
                     SplitBackStats::front_state.store(current_queue == 0 ? 1 : 2,
                                                       std::memory_order_relaxed);
+                    if (split.task_guard != 0) {
+                        // Writes posted while the task waited may land in
+                        // the buffers it reads on.
+                        SplitGuardActive();
+                    }
                 }
                 task->Resume();
                 if (split_channel != nullptr) {
@@ -636,6 +653,27 @@ void Liverpool::AdvanceAscReadPtr(AscQueueInfo* queue, u32 dwords) {
     u32 current = 0;
     const bool read = GuestMemory::Load32(address, &current);
     const u32 next = (current + dwords) % queue->ring_size_dw;
+    if (read && split.run_ahead && Core::Switches::cp_split_rptr_backing) {
+        // The front runs ahead of the back: the word is the front's alone,
+        // and the GPU's downloads must not overwrite it.
+        if (queue->last_read_ptr != ~0u && current != queue->last_read_ptr) {
+            if (g_rptr_stats.mismatches.fetch_add(1, std::memory_order_relaxed) < kRptrWarnings) {
+                LOG_WARNING(Render,
+                            "RPTR_BACKING: read pointer {:#x} holds {:#x}, the front wrote {:#x}",
+                            address, current, queue->last_read_ptr);
+            }
+        }
+        if (queue->last_read_ptr == ~0u) {
+            Core::Memory()->ExcludeFromDownloads(address);
+        }
+        if (GuestMemory::Write(address, &next, sizeof(next))) {
+            g_rptr_stats.backing_writes.fetch_add(1, std::memory_order_relaxed);
+            queue->last_read_ptr = next;
+            return;
+        }
+        // Counted, then the plain store below (which drops a word gone).
+        g_rptr_stats.backing_failures.fetch_add(1, std::memory_order_relaxed);
+    }
     if (!read || !GuestMemory::Write(address, &next, sizeof(next))) {
         LOG_ERROR(Render,
                   "Compute ring at {:#x}: read pointer at {:#x} is no longer guest "

@@ -73,6 +73,18 @@ constexpr bool LeanKeepsSubmitEpoch(PM4ItOpcode opcode) {
     return HasFlag(opcode, kFlagKeepsEpoch);
 }
 
+// Compute read pointers written by the split front in run-ahead with
+// ORVANE_CP_SPLIT_RPTR_BACKING: writes, failed writes, and words found
+// holding another value than the front wrote (warned the first
+// kRptrWarnings times in the process).
+struct SplitRptrStats {
+    std::atomic<u64> backing_writes{0};
+    std::atomic<u64> backing_failures{0};
+    std::atomic<u64> mismatches{0};
+};
+inline SplitRptrStats g_rptr_stats;
+inline constexpr u64 kRptrWarnings = 16;
+
 class Liverpool;
 // Executors of the records whose back paths are built apart (draws,
 // dispatches, segments, DCB references, and the A1 and A2 routes). A
@@ -301,6 +313,19 @@ public:
     // the split channel; on the back, from posted-packet records, with it).
     void ExecuteGfxPacket(const PM4Header* header, bool guest_markers);
     void ExecuteAscReleaseMem(const PM4CmdReleaseMem* packet, u32 pipe);
+    // EVENT_WRITE's occlusion counter dump: event 0x39 (PIXEL_PIPE_STAT_DUMP)
+    // with index 1, to a block of 8 slots of 16 bytes (begin counter, end
+    // counter); counters carry bit 63 as their valid bit.
+    static constexpr u32 kOcclusionDumpEvent = 0x139;
+    static constexpr u32 kOcclusionSlots = 8;
+    static constexpr u64 kOcclusionValid = u64{1} << 63;
+    static constexpr u64 kOcclusionFakeStep = 0x2FFFFFF;
+    // Without host queries: by ORVANE_OCCLUSION_FAKE, 1 (default) the
+    // growing stand-in counter, 0 zero counts, 2 nothing.
+    void FakeOcclusionDump(u64 address);
+    u64 FakeOcclusionCounter() const {
+        return fake_occlusion_counter;
+    }
 
     // The split channel ------------------------------------------------------
 
@@ -391,6 +416,110 @@ public:
     // Records executed by the back loop and marked done after an early run.
     u64 back_records = 0;
     u64 early_skipped = 0;
+
+    // Front-side split operations ---------------------------------------------
+
+    // A command buffer as the front walks it: its guest address and length.
+    // A held packet (copied out of a ring) has none: {0, 0}.
+    struct SplitSpan {
+        u64 start = 0;
+        u64 dwords = 0;
+        u64 End() const {
+            return start + dwords * 4;
+        }
+    };
+    // Journals `count` registers from `reg` on, just stored into the file.
+    void JournalRegs(u32 reg, u32 count);
+    // Journals the render-target extent that a write to `reg` belongs to.
+    void JournalExtent(u32 reg);
+    // A submission epoch caused by `opcode`.
+    void BumpEpoch(PM4ItOpcode opcode);
+    // A memory-writing graphics packet: executed at once with the split
+    // off, else posted and drained for.
+    void RunGfxPacket(const PM4Header* header, bool guest_markers, CpSplit::DrainReason reason);
+    // A graphics DMA_DATA, `cmdbuf` the buffer being parsed.
+    void RunGfxDma(const PM4Header* header, bool guest_markers, SplitSpan cmdbuf);
+    // A compute packet writing [address, address + size): posted to run
+    // ahead unless it writes the rest of its command buffer (`cmdbuf`,
+    // from the packet on), which drains with `reason`.
+    void RunAscPacket(const PM4Header* header, SplitSpan cmdbuf, u64 address, u64 size,
+                      CpSplit::DrainReason reason);
+    // A fence (EVENT_WRITE_EOP, EVENT_WRITE_EOS, RELEASE_MEM) writing
+    // `label`, posted with `flags` (bit 1 compute, pipe in bits 8-15);
+    // `cmdbuf` is the rest of its command buffer from the packet on.
+    void RunFence(const PM4Header* header, SplitSpan cmdbuf, u64 label, u16 flags,
+                  CpSplit::DrainReason reason);
+    // Posts a renderer wait barrier, counted under `index` (0 or 1).
+    void PostWaitBarrier(u32 index);
+
+    // The fence-forward table: slot 0 the graphics queue, slot p + 1 the
+    // compute queues of pipe p. RunFence fills a slot when the packet after
+    // the fence is a WAIT_REG_MEM that the fence's value passes.
+    struct FenceForward {
+        u64 wait = 0; // the WAIT_REG_MEM's guest address, 0 when empty
+        u64 label = 0;
+        u32 value = 0;
+    };
+    static constexpr u32 kFenceForwardSlots = 257;
+    const FenceForward& FenceForwardSlot(u32 slot) const {
+        return fence_forward[slot];
+    }
+    // True when the WAIT_REG_MEM at guest address `wait_address` is the
+    // one held in `slot` and the forwarded value passes it; the slot is
+    // emptied either way.
+    bool ForwardedWait(u32 slot, u64 wait_address, const PM4CmdWaitRegMem& wait);
+    struct FenceForwardStats {
+        std::atomic<u64> posted{0};
+        std::atomic<u64> skipped_waits{0};
+        std::atomic<u64> not_adjacent{0};
+        std::atomic<u64> failed_test{0};
+        std::array<std::atomic<u64>, 2> wait_barriers{};
+    };
+    FenceForwardStats fence_forward_stats;
+
+    // The front thread's permission to forward compute fences (set for
+    // indirect buffers only).
+    static inline thread_local bool t_fence_forward_allowed = false;
+    // The poll address of the last WAIT_REG_MEM on memory the front tested
+    // against the posted-write log on this thread (0: none).
+    static inline thread_local u64 t_last_tested_label = 0;
+
+    // Guarded spans and front faults ----------------------------------------
+
+    // Registers a command buffer the front walks for the length of its
+    // parse (task guard on); inert otherwise.
+    class SplitSpanScope {
+    public:
+        SplitSpanScope(Liverpool& cp, const SplitSpan* span, CpSplit::DrainReason reason);
+        ~SplitSpanScope();
+        SplitSpanScope(const SplitSpanScope&) = delete;
+        SplitSpanScope& operator=(const SplitSpanScope&) = delete;
+
+    private:
+        Liverpool* owner = nullptr;
+        int index = -1;
+    };
+    static constexpr u32 kGuardedSpans = 64;
+    // Drains when an outstanding posted write overlaps `span`; true when it
+    // drained.
+    bool SplitGuardSpan(SplitSpan span, CpSplit::DrainReason reason);
+    // Checks every guarded span (the front resumes a task).
+    void SplitGuardActive();
+    // True when a guarded span overlaps [begin, end) or spans overflowed.
+    bool SplitSpansOverlap(u64 begin, u64 end) const;
+    u32 GuardedSpanCount() const {
+        return guarded_span_count;
+    }
+    u32 GuardedSpanOverflow() const {
+        return guarded_span_overflow;
+    }
+    // Classifies a guest-memory fault that reached the front (statistics;
+    // no drain): 0 span, 1 label, 2 logged, 3 other.
+    void NoteFrontFault(u64 address, u64 size, bool is_read);
+    static constexpr u32 kFrontFaultClasses = 4;
+    // Faults by (read ? 0 : 4) + class.
+    static inline std::array<std::atomic<u64>, 2 * kFrontFaultClasses> front_fault_counts{};
+    static inline std::atomic<u32> front_fault_samples{0};
 
     // The fence-at-GPU flush: flushes a deferred fence's batch when it is
     // still the one being recorded, and forgets the pending tick.
@@ -573,7 +702,14 @@ private:
 
     Stats stats;
 
+    u64 fake_occlusion_counter = 0;
+
     SplitConfig split;
+    // The split front's tables: fence forwarding and the guarded spans.
+    std::array<FenceForward, kFenceForwardSlots> fence_forward{};
+    std::array<const SplitSpan*, kGuardedSpans> guarded_spans{};
+    u32 guarded_span_count = 0;
+    u32 guarded_span_overflow = 0;
     std::unique_ptr<CpSplit::Channel> split_channel;
     std::unique_ptr<BackRegs> back_regs;
     // The front's renderer stand-in, and the renderer itself (whose
@@ -590,3 +726,13 @@ private:
 extern std::unique_ptr<Liverpool> liverpool;
 
 } // namespace AmdGpu
+
+namespace VideoCore {
+// Where a fence or an interrupt becomes visible to the guest: counts the
+// label and, with deferred read protection, returns once every protect
+// batch pushed so far is applied (through g_label_protect_fence).
+void FenceReadProtectsAtLabel();
+// The deferred read-protect queue's fence, installed when that queue is
+// built; null without one.
+inline std::atomic<void (*)()> g_label_protect_fence{nullptr};
+} // namespace VideoCore

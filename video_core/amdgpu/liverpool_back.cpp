@@ -7,8 +7,10 @@
 
 #include "common/assert.h"
 #include "common/logging/log.h"
+#include "common/switches.h"
 #include "core/platform.h"
 #include "interface/runtime_api.h"
+#include "video_core/amdgpu/fence_watch.h"
 #include "video_core/amdgpu/guest_memory.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/liverpool_common.h"
@@ -252,6 +254,7 @@ void Liverpool::ExecuteGfxPacket(const PM4Header* header, bool guest_markers) {
     }
     case PM4ItOpcode::WriteData:
         WriteDataPacket(reinterpret_cast<const PM4CmdWriteData*>(header));
+        VideoCore::FenceReadProtectsAtLabel();
         return;
     case PM4ItOpcode::MemSemaphore: {
         const auto* semaphore = reinterpret_cast<const PM4CmdMemSemaphore*>(header);
@@ -267,15 +270,26 @@ void Liverpool::ExecuteGfxPacket(const PM4Header* header, bool guest_markers) {
             rasterizer->CpSync();
         }
         return;
-    case PM4ItOpcode::EventWrite:
-        // The occlusion-query dump needs the renderer's query pool; other
-        // events have no effect here.
+    case PM4ItOpcode::EventWrite: {
+        // Only the occlusion counter dump (PIXEL_PIPE_STAT_DUMP, index 1)
+        // acts; other events have no effect here.
+        const auto* words = reinterpret_cast<const u32*>(header);
+        if (header->NumWords() < 3 || (words[1] & 0xF3F) != kOcclusionDumpEvent) {
+            return;
+        }
+        const u64 address = words[2] | u64{words[3]} << 32;
+        if (rasterizer != nullptr && rasterizer->OcclusionDump(address)) {
+            return;
+        }
+        FakeOcclusionDump(address);
         return;
+    }
     case PM4ItOpcode::EventWriteEop: {
         const auto* eop = reinterpret_cast<const PM4CmdEventWriteEop*>(header);
         if (rasterizer != nullptr) {
             rasterizer->ProcessDownloads();
         }
+        VideoCore::FenceReadProtectsAtLabel();
         const EopFence fence{eop->Address(), eop->hi_raw, eop->DataQWord()};
         const int mode = FenceAtGpuMode();
         if (defer_fences && ((mode >= FenceAtGpuDeferred && mode <= FenceAtGpuEndOfPipeOnly) ||
@@ -288,6 +302,7 @@ void Liverpool::ExecuteGfxPacket(const PM4Header* header, bool guest_markers) {
     }
     case PM4ItOpcode::EventWriteEos: {
         const auto* eos = reinterpret_cast<const PM4CmdEventWriteEos*>(header);
+        VideoCore::FenceReadProtectsAtLabel();
         if (eos->GetCommand() == PM4CmdEventWriteEos::Command::GdsStore) {
             if (eos->GdsSize() != 1) {
                 // The store is of one word; other sizes are the guest's.
@@ -314,9 +329,15 @@ void Liverpool::ExecuteGfxPacket(const PM4Header* header, bool guest_markers) {
         }
         return;
     }
-    case PM4ItOpcode::DmaData:
-        RunGfxDma(reinterpret_cast<const PM4CmdDmaData*>(header));
+    case PM4ItOpcode::DmaData: {
+        // The form that travels in translation batches writes nothing.
+        const auto* dma = reinterpret_cast<const PM4CmdDmaData*>(header);
+        if (header->NumWords() >= 4 && dma->dst_addr_lo == kMtbExemptDmaWord) {
+            return;
+        }
+        RunGfxDma(dma);
         return;
+    }
     default:
         UNREACHABLE_MSG("CpSplit: no back action for PM4 opcode {:#x}",
                         static_cast<u32>(header->Opcode()));
@@ -324,9 +345,11 @@ void Liverpool::ExecuteGfxPacket(const PM4Header* header, bool guest_markers) {
 }
 
 void Liverpool::ExecuteAscReleaseMem(const PM4CmdReleaseMem* packet, u32 pipe) {
+    Common::FenceWatch::NoteReleasePacket(*packet);
     if (rasterizer != nullptr) {
         rasterizer->ProcessDownloads();
     }
+    VideoCore::FenceReadProtectsAtLabel();
     ReleaseMemFence fence{{}, pipe};
     std::memcpy(fence.dwords.data(), packet, sizeof(fence.dwords));
     const int mode = FenceAtGpuMode();
@@ -335,6 +358,38 @@ void Liverpool::ExecuteAscReleaseMem(const PM4CmdReleaseMem* packet, u32 pipe) {
         DeferFence([fence, raster = rasterizer] { fence.Signal(raster); }, mode);
     } else {
         fence.Signal(rasterizer);
+    }
+}
+
+namespace {
+
+u32 OcclusionFakeMode() {
+    static const u32 mode = static_cast<u32>(
+        Common::Switch::Unsigned(Common::Switch::Env("ORVANE_OCCLUSION_FAKE"), 1, 0xFFFFFFFF));
+    return mode;
+}
+
+} // namespace
+
+void Liverpool::FakeOcclusionDump(u64 address) {
+    const u32 mode = OcclusionFakeMode();
+    if (mode == 2) {
+        return;
+    }
+    // Every slot's begin (or, for an end dump, end) counter, valid bit set;
+    // the counter grows between dumps, so an end reads more samples than
+    // its begin.
+    const u64 value = (mode == 0 ? 0 : fake_occlusion_counter) | kOcclusionValid;
+    for (u32 slot = 0; slot < kOcclusionSlots; ++slot) {
+        const u64 at = address + u64{slot} * 16;
+        if (!GuestMemory::Write(at, &value, sizeof(value))) {
+            LOG_ERROR(Render, "Occlusion counter dump to {:#x} is not in guest memory; not written",
+                      at);
+            break;
+        }
+    }
+    if (mode != 0) {
+        fake_occlusion_counter += kOcclusionFakeStep;
     }
 }
 

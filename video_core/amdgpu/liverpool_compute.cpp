@@ -34,6 +34,13 @@ struct DispatchPatch {
     u64 args_address;
 };
 
+// Whether SET_SH_REG at `sh_offset` writes the queue's compute program
+// rather than the register file.
+bool AscInComputeProgram(u32 sh_offset) {
+    return sh_offset - kComputeProgramFirstShOffset <=
+           kComputeProgramLastShOffset - kComputeProgramFirstShOffset;
+}
+
 bool IsDispatchDirectHeader(u32 word) {
     return word >= 0xC0000000u &&
            ((word >> 8) & 0xFF) == static_cast<u32>(PM4ItOpcode::DispatchDirect);
@@ -83,7 +90,7 @@ struct AscRun {
     AscRun(std::span<const u32> acb, u32 vqid, AscQueueInfo* ring, ComputeProgram& program,
            std::string_view what)
         : acb{acb}, given{acb}, fetch{CommandMemory::Guest, acb, what}, what{what}, vqid{vqid},
-          ring{ring}, program{program} {}
+          ring{ring}, program{program}, span{reinterpret_cast<uintptr_t>(acb.data()), acb.size()} {}
 
     std::span<const u32> acb;   // the unread part, from the packet being run
     std::span<const u32> given; // the buffer as submitted
@@ -112,6 +119,14 @@ struct AscRun {
     const PM4Header* header = nullptr;
     u32 length = 0;
     bool from_buffer = true;
+    // The buffer as the split front guards it while it parses.
+    Liverpool::SplitSpan span;
+
+    // The rest of the buffer from the packet at the front of `rest` on, as
+    // the split's posts see it.
+    static Liverpool::SplitSpan Rest(std::span<const u32> rest) {
+        return {reinterpret_cast<uintptr_t>(rest.data()), rest.size()};
+    }
 
     // True when the next `dwords` dwords of `rest` (the unread buffer) may
     // be read.
@@ -193,10 +208,15 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
     // table's reference.
     const std::shared_ptr<AscQueueInfo> ring = FindAscQueue(vqid + 1);
     if constexpr (!is_indirect) {
-        BumpSubmitEpoch(16);
+        BumpEpoch(static_cast<PM4ItOpcode>(16));
     }
     AscRun run{acb, vqid, ring.get(), queues[vqid + 1].compute_program,
                is_indirect ? "Compute indirect buffer" : "Compute ring"};
+    // With the split's task guard, posted writes that land in this buffer
+    // are drained for before it is read on.
+    const SplitSpanScope guard{*this, &run.span,
+                               is_indirect ? CpSplit::DrainReason::TaskGuardIb
+                                           : CpSplit::DrainReason::TaskGuard};
 
     // Runs the packets of the buffer until it ends or a packet may suspend
     // the task (waits, indirect buffers, rewinds): a plain function, so
@@ -227,6 +247,16 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
         CommandFetch& fetch = run.fetch;
         ComputeProgram& program = run.program;
         AscQueueInfo* const ring = run.ring;
+        // With the split on, a packet's action runs on the back while the
+        // front waits; without, here.
+        const auto on_back = [this](CpSplit::DrainReason reason, auto&& action) {
+            if (split.on) {
+                split_channel->CallSync(action, reason);
+            } else {
+                action();
+            }
+        };
+        const u32 post_mask = split.on ? split.post_asc_mask : 0;
         // Dispatches go straight to the rasterizer unless RunDispatch has
         // markers to add or dispatches to skip.
         const bool plain_dispatch = !HostMarkersEnabled() && !VideoCore::g_no_particles;
@@ -333,6 +363,9 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
                 if (ShWriteFits(set->RegOffset(), set->NumValues())) [[likely]] {
                     WriteShRegisters(regs, program, set->RegOffset(),
                                      {set->Values(), set->NumValues()});
+                    if (split.on && !AscInComputeProgram(set->RegOffset())) [[unlikely]] {
+                        JournalRegs(kShRegBase + set->RegOffset(), set->NumValues());
+                    }
                 } else {
                     LogRegisterWriteDropped(opcode, kShRegBase + set->RegOffset(), set->NumValues(),
                                             run.what);
@@ -373,8 +406,10 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
                             if (VideoCore::g_no_particles) {
                                 g_np_disp.fetch_add(1, std::memory_order_relaxed);
                             } else {
-                                rasterizer->DispatchIndirect(patch->args_address, 0,
-                                                             PM4CmdDispatchIndirect::kArgsSize);
+                                on_back(CpSplit::DrainReason::CallAscDispPatch, [&] {
+                                    rasterizer->DispatchIndirect(patch->args_address, 0,
+                                                                 PM4CmdDispatchIndirect::kArgsSize);
+                                });
                             }
                         }
                         break;
@@ -385,10 +420,11 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
                 program.regs[ComputeProgram::kDimY] = dispatch->dim_y;
                 program.regs[ComputeProgram::kDimZ] = dispatch->dim_z;
                 if (rasterizer != nullptr && dispatch->ComputeShaderEnable()) {
-                    if (plain_dispatch) [[likely]] {
+                    if (plain_dispatch && !split.on) [[likely]] {
                         rasterizer->DispatchDirect();
                     } else {
-                        RunDispatch(run.vqid, header, false, 0);
+                        on_back(CpSplit::DrainReason::CallAscDisp,
+                                [&] { RunDispatch(run.vqid, header, false, 0); });
                     }
                 }
                 break;
@@ -396,28 +432,63 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
             case PM4ItOpcode::DispatchIndirect: {
                 const auto* dispatch = reinterpret_cast<const PM4CmdDispatchIndirect*>(header);
                 if (rasterizer != nullptr && program.ComputeShaderEnable()) {
-                    RunDispatch(run.vqid, header, true, dispatch->ArgsAddress());
+                    on_back(CpSplit::DrainReason::CallAscDispInd,
+                            [&] { RunDispatch(run.vqid, header, true, dispatch->ArgsAddress()); });
                 }
                 break;
             }
-            case PM4ItOpcode::WriteData:
-                WriteDataPacket(reinterpret_cast<const PM4CmdWriteData*>(header));
+            case PM4ItOpcode::WriteData: {
+                const auto* write = reinterpret_cast<const PM4CmdWriteData*>(header);
+                if ((post_mask & 8) != 0 && from_buffer) {
+                    // Posted to run ahead, unless it writes the rest of
+                    // this buffer.
+                    RunAscPacket(header, AscRun::Rest(acb), write->Address(),
+                                 u64{write->NumDataDwords()} * 4,
+                                 CpSplit::DrainReason::AscWdataGuard);
+                    break;
+                }
+                on_back(CpSplit::DrainReason::CallAscWdata,
+                        [&] { ExecuteGfxPacket(header, false); });
                 break;
-            case PM4ItOpcode::ReleaseMem:
-                ExecuteAscReleaseMem(reinterpret_cast<const PM4CmdReleaseMem*>(header),
-                                     ring != nullptr ? ring->pipe_id : 0);
+            }
+            case PM4ItOpcode::ReleaseMem: {
+                const auto* release = reinterpret_cast<const PM4CmdReleaseMem*>(header);
+                const u32 pipe = ring != nullptr ? ring->pipe_id : 0;
+                if (split.post_fence && from_buffer && pipe < 256 &&
+                    release->DataSel() != DataSelect::GdsMemStore) {
+                    // Only the fences of indirect buffers are forwarded.
+                    t_fence_forward_allowed = is_indirect;
+                    RunFence(header, AscRun::Rest(acb), release->Address(),
+                             static_cast<u16>(pipe << 8 | CpSplit::kPacketFromCompute),
+                             CpSplit::DrainReason::CallAscRelease);
+                    break;
+                }
+                on_back(CpSplit::DrainReason::CallAscRelease,
+                        [&] { ExecuteAscReleaseMem(release, pipe); });
                 break;
+            }
             case PM4ItOpcode::DmaData: {
                 const auto* dma = reinterpret_cast<const PM4CmdDmaData*>(header);
-                if (!dma->IsNoop() && rasterizer != nullptr && !NotePatchedDispatch(run, dma)) {
-                    RunGfxDma(dma);
+                if (dma->IsNoop() || rasterizer == nullptr || NotePatchedDispatch(run, dma)) {
+                    break;
                 }
+                // The exempt form would do nothing on the back: it runs here.
+                if ((post_mask & 4) != 0 && from_buffer && dma->dst_addr_lo != kMtbExemptDmaWord) {
+                    using Dst = PM4CmdDmaData::DstSel;
+                    const bool to_memory =
+                        dma->DstSelect() == Dst::Memory || dma->DstSelect() == Dst::MemoryUsingL2;
+                    RunAscPacket(header, AscRun::Rest(acb), to_memory ? dma->DstAddress() : 0,
+                                 to_memory ? dma->NumBytes() : 0,
+                                 CpSplit::DrainReason::AscDmaGuard);
+                    break;
+                }
+                on_back(CpSplit::DrainReason::CallAscDma, [&] { RunGfxDma(dma); });
                 break;
             }
             case PM4ItOpcode::MemSemaphore: {
                 const auto* semaphore = reinterpret_cast<const PM4CmdMemSemaphore*>(header);
                 if (semaphore->IsSignal()) {
-                    SemaphoreSignal(semaphore);
+                    on_back(CpSplit::DrainReason::CallAscSem, [&] { SemaphoreSignal(semaphore); });
                     break;
                 }
                 [[fallthrough]];
@@ -441,9 +512,13 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
             }
 
             // A skipped or dropped packet keeps the epoch.
-            acb =
-                AfterPacket(fetch, acb, opcode,
-                            too_short || dropped ? row.flags | kFlagKeepsEpoch : row.flags, length);
+            u32 flags = too_short || dropped ? row.flags | kFlagKeepsEpoch : row.flags;
+            if (split.on && (flags & kFlagKeepsEpoch) == 0) {
+                // The back bumps it, in order with the records around it.
+                BumpEpoch(opcode);
+                flags |= kFlagKeepsEpoch;
+            }
+            acb = AfterPacket(fetch, acb, opcode, flags, length);
             advance_read_ptr(length);
         }
         return stop(AscStop::End);
@@ -461,7 +536,22 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
         switch (opcode) {
         case PM4ItOpcode::MemSemaphore: {
             const auto* semaphore = reinterpret_cast<const PM4CmdMemSemaphore*>(header);
-            while (SemaphoreTryWait(semaphore->Address()) == SemaphoreWait::Zero) {
+            // With the split, what the back has not executed yet may signal
+            // it; each try runs on the back.
+            if (split.on) {
+                split_channel->Sync(CpSplit::DrainReason::MemSem);
+            }
+            const auto try_wait = [&] {
+                SemaphoreWait result = SemaphoreWait::Zero;
+                auto call = [&] { result = SemaphoreTryWait(semaphore->Address()); };
+                if (split.on) {
+                    split_channel->CallSync(call, CpSplit::DrainReason::CallAscSem);
+                } else {
+                    call();
+                }
+                return result;
+            };
+            while (try_wait() == SemaphoreWait::Zero) {
                 co_await kWait;
                 if (from_buffer && !run.Readable(run.acb, length)) {
                     dropped = true;
@@ -484,6 +574,18 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
                 }
                 break;
             }
+            if (split.on) {
+                const u32 pipe = run.ring != nullptr ? run.ring->pipe_id : 0;
+                if (Core::Switches::fence_forward && from_buffer && pipe < 256 &&
+                    ForwardedWait(pipe + 1, reinterpret_cast<uintptr_t>(run.acb.data()), *wait)) {
+                    // Settled by the release posted just before it.
+                    if (Core::Switches::cp_split_wait_barrier == 2) {
+                        PostWaitBarrier(1);
+                    }
+                    break;
+                }
+                split_channel->Sync(CpSplit::DrainReason::WaitRegMem);
+            }
             if (FenceAtGpuMode() == FenceAtGpuFlushOnWait && rasterizer != nullptr &&
                 wait->Test(regs) == PM4CmdWaitRegMem::Poll::Waiting) {
                 FenceAtGpuFlush();
@@ -493,6 +595,11 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
                 if (!traced) {
                     TraceWaitBegin(vqid + 1, *wait);
                     traced = true;
+                }
+                if (split.on) {
+                    // Whatever other queues posted meanwhile reaches the
+                    // back while this one waits.
+                    split_channel->Publish();
                 }
                 co_await kWait;
                 if (from_buffer && !run.Readable(run.acb, length)) {
@@ -513,12 +620,25 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
             if (data == nullptr) {
                 break;
             }
+            const bool posts_packets =
+                split.on && (split.post_dma || (split.post_asc_mask & 0xC) != 0);
+            if (posts_packets && split.task_guard <= 1) {
+                split_channel->SyncIfPostedPackets(CpSplit::DrainReason::AscIbStart);
+            }
             Task child = ProcessCompute<true>({data, ib->IbSize()}, vqid);
             const NestingLevel level{ib_depth[vqid + 1]};
             child.Resume();
             while (!child.Done()) {
                 co_await TaskSuspend{child.Waiting()};
                 child.Resume();
+            }
+            if (split.on && (split.post_asc_mask & 0xC) != 0) {
+                // What the child posted may land in the rest of this buffer.
+                if (split.task_guard < 3) {
+                    split_channel->SyncIfPostedPackets(CpSplit::DrainReason::IbEnd);
+                } else {
+                    SplitGuardSpan(AscRun::Rest(run.acb), CpSplit::DrainReason::IbEnd);
+                }
             }
             break;
         }
@@ -552,8 +672,12 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
         if (dropped) {
             break;
         }
-        run.acb = AfterPacket(run.fetch, run.acb, opcode, kAscRows[static_cast<u32>(opcode)].flags,
-                              length);
+        u32 flags = kAscRows[static_cast<u32>(opcode)].flags;
+        if (split.on && (flags & kFlagKeepsEpoch) == 0) {
+            BumpEpoch(opcode);
+            flags |= kFlagKeepsEpoch;
+        }
+        run.acb = AfterPacket(run.fetch, run.acb, opcode, flags, length);
         if constexpr (!is_indirect) {
             run.unposted += length;
         }

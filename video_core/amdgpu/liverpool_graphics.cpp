@@ -671,7 +671,7 @@ GfxStop Liverpool::RunGfxPackets(GfxRun& run) {
             break;
         }
         case PM4ItOpcode::DmaData:
-            RunGfxDma(reinterpret_cast<const PM4CmdDmaData*>(header));
+            ExecuteGfxPacket(header, guest_markers);
             break;
         case PM4ItOpcode::IncrementDeCounter:
             ++cblock_de_count;

@@ -52,13 +52,15 @@ int SplitA2Mode() {
     return mode;
 }
 
-// The channel the front thread drains on a guest-memory fault.
+// The channel the front thread drains on a guest-memory fault, and its
+// command processor.
 thread_local Channel* t_front_channel = nullptr;
+thread_local Liverpool* t_front_processor = nullptr;
 
 void SplitFrontDrain(u64 address, u64 size, bool is_read, u32 reason) {
-    (void)address;
-    (void)size;
-    (void)is_read;
+    if (t_front_processor != nullptr) {
+        t_front_processor->NoteFrontFault(address, size, is_read);
+    }
     if (t_front_channel != nullptr) {
         t_front_channel->Sync(static_cast<DrainReason>(
             reason < CpSplit::kDrainReasons ? reason : CpSplit::kDrainFault));
@@ -275,11 +277,13 @@ void Liverpool::FrontMain(std::stop_token stoken) {
     Common::SetCurrentThreadName("orvane:GpuCommandFront");
     CpSplit::t_is_front = true;
     t_front_channel = split_channel.get();
+    t_front_processor = this;
     CpSplit::g_front_drain.store(&SplitFrontDrain, std::memory_order_release);
     ProcessLoop(stoken);
     CpSplit::g_front_drain.store(nullptr, std::memory_order_release);
     split_channel->FrontExited();
     t_front_channel = nullptr;
+    t_front_processor = nullptr;
 }
 
 // Bodies run at once without the split, or on the back through CallSync ------

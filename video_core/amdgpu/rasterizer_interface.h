@@ -35,6 +35,17 @@ public:
 
     // PFP_SYNC_ME: shader writes become visible to indirect-argument reads.
     virtual void CpSync() = 0;
+    // A barrier between the GPU work recorded so far and what follows (a
+    // wait the split front settled without the back).
+    virtual void WaitBarrier() {}
+    // An occlusion counter dump (EVENT_WRITE PIXEL_PIPE_STAT_DUMP) to the
+    // counter block at `address` (bit 3 set: an end dump), answered from
+    // host queries; false when the renderer keeps none, and the command
+    // processor writes its stand-in counts.
+    virtual bool OcclusionDump(u64 address) {
+        (void)address;
+        return false;
+    }
 
     // DMA_DATA through the buffer cache. GDS flags select the global data
     // share instead of guest memory.

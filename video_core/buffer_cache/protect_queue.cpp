@@ -11,6 +11,7 @@
 #include "common/switches.h"
 #include "common/thread.h"
 #include "core/startup_switches.h"
+#include "video_core/amdgpu/liverpool.h"
 #include "video_core/buffer_cache/readback_switches.h"
 
 namespace VideoCore {
@@ -82,6 +83,10 @@ ProtectQueue::ProtectQueue() {
     std::scoped_lock lock{live.mutex};
     live.queues.push_back(this);
     PageManager::SetTeardownFence(&ProtectQueue::FenceAll);
+    if (Enabled()) {
+        // Fences and interrupts the guest sees wait for the protections.
+        VideoCore::g_label_protect_fence.store(&ProtectQueue::FenceAll, std::memory_order_release);
+    }
 }
 
 ProtectQueue::~ProtectQueue() {

@@ -11,6 +11,10 @@
 // piece (split 0), and split into a front and a back (1 synchronous, 2
 // run-ahead), where every renderer call is a synchronous call to the back.
 //
+// The split front's posts: a compute stream of WRITE_DATA and RELEASE_MEM
+// packets posted to run ahead, beside the same stream drained at every
+// packet, and a memcpy of the stream's bytes as the yardstick.
+//
 // The split channel itself: records per second from a producer to a
 // consumer thread, beside a std::mutex and condition-variable queue moving
 // the same records; and a CallSync round trip beside a condition-variable
@@ -455,6 +459,79 @@ void BM_MutexQueueRecords(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_MutexQueueRecords)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A compute stream of WRITE_DATA and RELEASE_MEM packets (alternating),
+// writing and releasing into `targets`.
+std::vector<u32> MakeWriteReleaseStream(u32 packets, std::vector<u64>& targets) {
+    test::Pm4Stream stream;
+    targets.assign(packets, 0);
+    for (u32 i = 0; i < packets; ++i) {
+        const u64 address = reinterpret_cast<uintptr_t>(&targets[i]);
+        if (i % 2 == 0) {
+            stream.WriteData(address, {i});
+        } else {
+            stream.ReleaseMem(address, i, 2, 0);
+        }
+    }
+    return stream.Words();
+}
+constexpr u32 kFrontStreamPackets = 4096;
+
+// Front time per packet through the split front (run-ahead), or drained at
+// every packet (`drained`); each pass ends with one drain.
+void BM_FrontPostedStream(benchmark::State& state, bool drained) {
+    using AmdGpu::CpSplit::DrainReason;
+    std::vector<u64> targets;
+    const std::vector<u32> words = MakeWriteReleaseStream(kFrontStreamPackets, targets);
+    AmdGpu::Liverpool liverpool{2};
+    CountingRasterizer raster;
+    liverpool.SetRasterizer(&raster);
+    AmdGpu::CpSplit::Channel& channel = *liverpool.SplitChannel();
+    u64 packets = 0;
+    for (auto _ : state) {
+        for (size_t at = 0; at < words.size();) {
+            const auto* header = reinterpret_cast<const AmdGpu::PM4Header*>(&words[at]);
+            const AmdGpu::Liverpool::SplitSpan rest{reinterpret_cast<uintptr_t>(&words[at]),
+                                                    words.size() - at};
+            const u64 index = packets % kFrontStreamPackets;
+            const u64 address = reinterpret_cast<uintptr_t>(&targets[index]);
+            if (header->Opcode() == PM4ItOpcode::WriteData) {
+                liverpool.RunAscPacket(header, rest, address, 4, DrainReason::AscWdataGuard);
+            } else {
+                liverpool.RunFence(header, rest, address, AmdGpu::CpSplit::kPacketFromCompute,
+                                   DrainReason::CallAscRelease);
+            }
+            if (drained) {
+                channel.Sync(DrainReason::PktOther);
+            }
+            at += header->PacketDwords();
+            ++packets;
+        }
+        channel.Sync(DrainReason::PktOther);
+    }
+    state.SetItemsProcessed(static_cast<s64>(packets));
+    state.SetBytesProcessed(static_cast<s64>(state.iterations() * words.size() * 4));
+    if (targets.back() != kFrontStreamPackets - 1) {
+        state.SkipWithError("the back did not run the stream");
+    }
+}
+BENCHMARK_CAPTURE(BM_FrontPostedStream, run_ahead, false)->UseRealTime();
+BENCHMARK_CAPTURE(BM_FrontPostedStream, drained_each_packet, true)->UseRealTime();
+
+// Yardstick: a memcpy of the stream's bytes.
+void BM_FrontStreamMemcpy(benchmark::State& state) {
+    std::vector<u64> targets;
+    const std::vector<u32> words = MakeWriteReleaseStream(kFrontStreamPackets, targets);
+    std::vector<u32> copy(words.size());
+    for (auto _ : state) {
+        std::memcpy(copy.data(), words.data(), words.size() * 4);
+        benchmark::DoNotOptimize(copy.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(static_cast<s64>(state.iterations() * kFrontStreamPackets));
+    state.SetBytesProcessed(static_cast<s64>(state.iterations() * words.size() * 4));
+}
+BENCHMARK(BM_FrontStreamMemcpy)->UseRealTime();
 
 // A CallSync round trip: the back runs a callable while this thread waits.
 void BM_CallSyncRoundTrip(benchmark::State& state) {

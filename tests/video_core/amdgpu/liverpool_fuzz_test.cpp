@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/wait.h>
@@ -173,6 +174,32 @@ TEST(LiverpoolFuzz, RandomCommandBuffersRunToTheirEnd) {
         ASSERT_EQ(status, 0) << "seed " << seed;
     }
     std::printf("%u streams ran to their end\n", cases);
+}
+
+// The same streams with the command processor split and the front posting
+// all it can: run-ahead, posted DMA, compute writes and fences with
+// forwarding, the task guard, and read pointers through the backing.
+TEST(LiverpoolFuzz, RandomCommandBuffersRunToTheirEndOnThePostingSplitFront) {
+    for (const auto& [name, value] :
+         {std::pair{"ORVANE_CP_SPLIT", "2"}, std::pair{"ORVANE_CP_SPLIT_POST_DMA", "1"},
+          std::pair{"ORVANE_CP_SPLIT_POST_ASC", "1"},
+          std::pair{"ORVANE_CP_SPLIT_POST_ASC_MASK", "0xC"},
+          std::pair{"ORVANE_CP_SPLIT_POST_TASK_DONE", "1"},
+          std::pair{"ORVANE_CP_SPLIT_TASK_GUARD", "3"},
+          std::pair{"ORVANE_CP_SPLIT_POST_FENCE", "1"}, std::pair{"ORVANE_FENCE_FORWARD", "1"},
+          std::pair{"ORVANE_CP_SPLIT_RPTR_BACKING", "1"}}) {
+        setenv(name, value, 1);
+    }
+    if (AmdGpu::CpSplit::Mode() != 2 || AmdGpu::CpSplit::TaskGuard() != 3) {
+        GTEST_SKIP() << "the split switches were read before this test (run it alone)";
+    }
+    const char* env = std::getenv("TOVI_FUZZ_CASES");
+    const u32 cases = env != nullptr ? static_cast<u32>(std::strtoul(env, nullptr, 10)) : 48;
+    for (u32 seed = 1; seed <= cases; ++seed) {
+        const int status = RunCase(seed);
+        ASSERT_EQ(status, 0) << "seed " << seed;
+    }
+    std::printf("%u streams ran to their end on the split front\n", cases);
 }
 
 } // namespace

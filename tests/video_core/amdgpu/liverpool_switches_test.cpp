@@ -11,6 +11,7 @@
 
 #include "liverpool_fixture.h"
 #include "video_core/amdgpu/cp_split.h"
+#include "video_core/amdgpu/fence_watch.h"
 
 namespace test {
 namespace liverpool_switches_test {
@@ -54,6 +55,52 @@ TEST_F(LiverpoolTest, GuestMarkersAndDrawScopes) {
     EXPECT_EQ(calls[2].rfind("Draw(true, 0)", 0), 0u);
     EXPECT_EQ(calls[3], "ScopeMarkerEnd(false)");
     EXPECT_EQ(calls[4], "ScopeMarkerEnd(true)");
+}
+
+TEST_F(LiverpoolTest, TheFenceWatchNotesComputeReleasesAndLogsItsArmedLines) {
+    setenv("ORVANE_FENCE_WATCH", "1", 1);
+    setenv("TOVI_GPU_LOG", "info", 1);
+    if (!Common::FenceWatch::Enabled() || !Common::Log::ShouldLog(Common::Log::Level::Info)) {
+        GTEST_SKIP() << "the switches were read before this test (run it alone)";
+    }
+    Common::FenceWatch::SetWatchdogThreadForTests(false);
+    Common::FenceWatch::ResetForTests();
+    alignas(64) static u32 ring[32];
+    u32 read_ptr = 0;
+    const u32 vqid =
+        liverpool->MapComputeQueue(reinterpret_cast<uintptr_t>(ring), &read_ptr, 32, 1);
+    Pm4Stream acb;
+    acb.ReleaseMem(guest.Address(0x500), 0x77, 2, 0);
+    acb.ReleaseMem(guest.Address(0x508), 0x1'0000'0066, 1, 0);
+    // A timestamp is no value the watch keeps.
+    acb.ReleaseMem(guest.Address(0x510), 0, 3, 0);
+    std::copy(acb.Words().begin(), acb.Words().end(), ring);
+    std::string log = Captured([&] {
+        liverpool->SubmitAsc(vqid, {ring, acb.Size()});
+        ASSERT_TRUE(WaitIdle());
+    });
+    const auto& entries = Common::FenceWatch::Get().entries;
+    EXPECT_EQ(entries[0].address.load(), guest.Address(0x500));
+    EXPECT_EQ(entries[0].size.load(), 8u);
+    EXPECT_EQ(entries[1].address.load(), guest.Address(0x508));
+    EXPECT_EQ(entries[1].value.load(), 0x66u);
+    EXPECT_EQ(entries[1].size.load(), 4u);
+    EXPECT_EQ(entries[2].address.load(), 0u);
+    EXPECT_THAT(log, ::testing::HasSubstr(
+                         fmt::format("FenceWatch: armed; compute releases 1 (latest {:#x} <- 0x77)",
+                                     guest.Address(0x500))));
+
+    // The next armed line comes at note 16,385 (two notes above, so the
+    // value 16,384).
+    log = Captured([&] {
+        for (u64 i = 2; i <= Common::FenceWatch::kArmedEvery + 1; ++i) {
+            Common::FenceWatch::NoteRelease(0x1000, i, 8);
+        }
+    });
+    EXPECT_THAT(log, ::testing::HasSubstr(
+                         "FenceWatch: armed; compute releases 16385 (latest 0x1000 <- 0x4000)"));
+    EXPECT_EQ(log.find("FenceWatch: armed"), log.rfind("FenceWatch: armed"));
+    Common::FenceWatch::ResetForTests();
 }
 
 // The split channel's switches, each read in a child process of its own

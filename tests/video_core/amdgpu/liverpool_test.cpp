@@ -805,6 +805,144 @@ TEST_F(LiverpoolTest, PacketsNoEngineRunsAreDroppedAndTheQueuesGoOn) {
 // them and writes them in one guest write: 4 words land whole, and a store
 // of 65535 words that runs off guest memory is refused with one line,
 // leaving the bytes inside untouched.
+// The same guest memory, interrupts and renderer calls whether the packets
+// run here, on the back by synchronous calls, or posted to run ahead (the
+// split registrations of this suite): memory writes, a DMA fill, a release
+// with its interrupt and the wait on it, an indirect buffer whose release
+// is directly followed by the wait on it (forwarded when fences are), and
+// a WRITE_DATA that rewrites a later packet of its own ring.
+TEST_F(LiverpoolTest, ComputeWritesReleasesAndWaitsLandTheSameOnEveryRoute) {
+    constexpr size_t kRing = 0x1000;
+    constexpr size_t kLabelBeforeIb = 0x3000;
+    constexpr size_t kIb = 0x3008;
+    constexpr size_t kA = 0x600, kD = 0x610, kE = 0x618, kLabel = 0x620, kFill = 0x700;
+    Pm4Stream ib;
+    ib.ReleaseMem(guest.Address(kLabelBeforeIb), 0x2222, 2, 0);
+    ib.WaitMem(guest.Address(kLabelBeforeIb), 3, 0x2222);
+    ib.WriteData(guest.Address(kD), {0xD1});
+    Place(guest, kIb, ib);
+
+    Pm4Stream acb;
+    acb.WriteData(guest.Address(kA), {0xA1});
+    acb.Packet(Op::DmaData,
+               {2u << 29, 0xF1, 0, Pm4Stream::Lo(guest.Address(kFill)),
+                Pm4Stream::Hi(guest.Address(kFill)), 16},
+               AmdGpu::PM4ShaderType::Compute);
+    acb.ReleaseMem(guest.Address(kLabel), 0x1111, 2, 2);
+    acb.WaitMem(guest.Address(kLabel), 3, 0x1111);
+    acb.IndirectBuffer(Op::IndirectBuffer, guest.Address(kIb), static_cast<u32>(ib.Size()));
+    // Rewrites the data dword of the WRITE_DATA after it (5 dwords on).
+    const size_t rewrite = acb.Size();
+    acb.WriteData(guest.Address(kRing + (rewrite + 5 + 4) * 4), {0xE1});
+    acb.WriteData(guest.Address(kE), {0xE0});
+    ASSERT_LE(acb.Size(), 64u);
+    const auto ring = Place(guest, kRing, acb);
+    u32 read_ptr = 0;
+    const u32 vqid = liverpool->MapComputeQueue(guest.Address(kRing), &read_ptr, 64, 2);
+    liverpool->SubmitAsc(vqid, ring);
+    ASSERT_TRUE(WaitIdle());
+
+    EXPECT_EQ(guest.Load<u32>(kA), 0xA1u);
+    EXPECT_EQ(guest.Load<u64>(kLabel), 0x1111u);
+    EXPECT_EQ(guest.Load<u64>(kLabelBeforeIb), 0x2222u);
+    EXPECT_EQ(guest.Load<u32>(kD), 0xD1u);
+    EXPECT_EQ(guest.Load<u32>(kE), 0xE1u);
+    EXPECT_EQ(read_ptr, acb.Size());
+    EXPECT_THAT(interrupts.Work(), ElementsAre(2u));
+    EXPECT_THAT(raster->Calls(), ::testing::Contains(fmt::format(
+                                     "FillBuffer({:#x}, 16, 0xf1, false)", guest.Address(kFill))));
+}
+
+// Back actions as the draw engine's packets reach them (executed at once,
+// or posted to the back with the split on).
+TEST_F(LiverpoolTest, FencesDumpsAndTheExemptDmaActAsTheBackDoes) {
+    constexpr u64 kValid = u64{1} << 63;
+    Pm4Stream dcb;
+    dcb.EndOfPipe(guest.Address(0x100), 0x1122334455667788ull, 2, 2);
+    // Interrupt only: nothing written.
+    dcb.EndOfPipe(guest.Address(0x108), 0x99, 0, 1);
+    // The exempt DMA_DATA form: no fill.
+    dcb.Packet(Op::DmaData, {2u << 29, 0xF1, 0, AmdGpu::Liverpool::kMtbExemptDmaWord, 0, 16});
+    // Occlusion counters: a begin dump, then the end dump of the same block.
+    dcb.Packet(Op::EventWrite,
+               {AmdGpu::Liverpool::kOcclusionDumpEvent, Pm4Stream::Lo(guest.Address(0x400)),
+                Pm4Stream::Hi(guest.Address(0x400))});
+    dcb.Packet(Op::EventWrite,
+               {AmdGpu::Liverpool::kOcclusionDumpEvent, Pm4Stream::Lo(guest.Address(0x408)),
+                Pm4Stream::Hi(guest.Address(0x408))});
+    // Another event does nothing.
+    dcb.Packet(Op::EventWrite,
+               {0x138, Pm4Stream::Lo(guest.Address(0x500)), Pm4Stream::Hi(guest.Address(0x500))});
+    guest.AtomicStore<u64>(0x108, 7);
+    Submit(dcb);
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(guest.Load<u64>(0x100), 0x1122334455667788ull);
+    EXPECT_EQ(guest.Load<u64>(0x108), 7u);
+    EXPECT_THAT(interrupts.Work(), ElementsAre(64u, 64u));
+    for (const std::string& call : raster->Calls()) {
+        EXPECT_EQ(call.find("FillBuffer"), std::string::npos) << call;
+    }
+    for (u32 slot = 0; slot < AmdGpu::Liverpool::kOcclusionSlots; ++slot) {
+        const u64 begin = guest.Load<u64>(0x400 + slot * 16);
+        const u64 end = guest.Load<u64>(0x408 + slot * 16);
+        EXPECT_EQ(begin & kValid, kValid) << slot;
+        EXPECT_EQ(end - begin, AmdGpu::Liverpool::kOcclusionFakeStep) << slot;
+    }
+    EXPECT_EQ(guest.Load<u64>(0x500), 0u);
+}
+
+std::atomic<u32> g_label_fences{0};
+
+TEST_F(LiverpoolTest, AComputeWriteWaitsForTheDeferredReadProtections) {
+    VideoCore::g_label_protect_fence.store(+[] { g_label_fences.fetch_add(1); });
+    g_label_fences = 0;
+    alignas(64) static u32 ring[32];
+    u32 read_ptr = 0;
+    const u32 vqid =
+        liverpool->MapComputeQueue(reinterpret_cast<uintptr_t>(ring), &read_ptr, 32, 0);
+    Pm4Stream acb;
+    acb.WriteData(guest.Address(0x300), {1});
+    acb.WriteData(guest.Address(0x304), {2});
+    std::copy(acb.Words().begin(), acb.Words().end(), ring);
+    liverpool->SubmitAsc(vqid, {ring, acb.Size()});
+    ASSERT_TRUE(WaitIdle());
+    VideoCore::g_label_protect_fence.store(nullptr);
+    EXPECT_EQ(guest.Load<u32>(0x304), 2u);
+    // Each write, on every route (at once, by a synchronous call, posted).
+    EXPECT_EQ(g_label_fences.load(), 2u);
+}
+
+TEST_F(LiverpoolTest, AFlipMarkerRaisesItsInterruptWithoutARenderer) {
+    liverpool->SetRasterizer(nullptr);
+    Pm4Stream dcb;
+    dcb.Packet(Op::Nop, {0x68750776});
+    Submit(dcb);
+    ASSERT_TRUE(interrupts.WaitFor(8));
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_THAT(interrupts.Work(), ElementsAre(8u));
+}
+
+TEST_F(LiverpoolTest, AnOcclusionDumpOutsideGuestMemoryIsLoggedAndSkipped) {
+    SetGuestWindow(guest.Address(0), GuestArena::kSize);
+    Pm4Stream dcb;
+    // The block's last slots run past the arena's end.
+    const u64 address = guest.Address(GuestArena::kSize - 0x40);
+    dcb.Packet(Op::EventWrite, {AmdGpu::Liverpool::kOcclusionDumpEvent, Pm4Stream::Lo(address),
+                                Pm4Stream::Hi(address)});
+    dcb.Packet(Op::EventWrite, {AmdGpu::Liverpool::kOcclusionDumpEvent, 0x10, 0});
+    const auto words = Place(guest, 0x1000, dcb);
+    const std::string log = Captured([&] {
+        liverpool->SubmitGfx(words, {});
+        ASSERT_TRUE(WaitIdle());
+    });
+    EXPECT_THAT(log, ::testing::HasSubstr(fmt::format(
+                         "Occlusion counter dump to {:#x} is not in guest memory; not written",
+                         address + 0x40)));
+    EXPECT_THAT(log, ::testing::HasSubstr(
+                         "Occlusion counter dump to 0x10 is not in guest memory; not written"));
+    EXPECT_EQ(guest.Load<u64>(GuestArena::kSize - 0x40) >> 63, 1u);
+}
+
 TEST_F(LiverpoolTest, ReleaseMemGdsStoreWaitsOnceAndWritesWhole) {
     SetGuestWindow(guest.Address(0), GuestArena::kSize);
     const u32 vqid = liverpool->MapComputeQueue(0, nullptr, 0, 0);
