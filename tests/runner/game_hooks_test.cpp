@@ -1,0 +1,438 @@
+// The runner's game hooks: the signature search, the draw-distance caves run
+// on a fixture image, and the red-zone guard on a fixture stretch.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "runner/game_hooks.h"
+#include "runner/loader.h"
+
+// The graphics library's draw-distance side, standing in.
+namespace {
+float hooks_region_params[2] = {1.0f, 1.0f};
+float hooks_fade_inverse = 1.0f;
+void *hooks_attached = nullptr;
+uint8_t hooks_cheats[7];
+unsigned hooks_cheat_status = 0;
+}  // namespace
+
+extern "C" uint8_t *tovi_cheat_flag(unsigned index) {
+  return index < 7 ? &hooks_cheats[index] : nullptr;
+}
+extern "C" void tovi_cheat_status(unsigned index) { hooks_cheat_status |= 1u << index; }
+
+extern "C" float *tovi_view_region_params(void) { return hooks_region_params; }
+extern "C" float *tovi_view_fade_inverse(void) { return &hooks_fade_inverse; }
+extern "C" void tovi_view_attach(void *image_base) { hooks_attached = image_base; }
+
+namespace {
+
+constexpr uint64_t none = ~uint64_t{0};
+
+TEST(GameHooks, SignatureFindTable) {
+  std::vector<uint8_t> buffer(256, 0x00);
+  const uint8_t code[] = {0x48, 0x89, 0xdf, 0xe8, 0x11, 0x22, 0x33, 0x44, 0xc4, 0xe1, 0xfa};
+  memcpy(buffer.data() + 100, code, sizeof code);
+  buffer[200] = 0xAB;
+  buffer[201] = 0xCD;
+  buffer[230] = 0xAB;
+  buffer[231] = 0xCD;
+  std::string long_pattern;
+  for (int i = 0; i < 65; ++i) long_pattern += "00 ";
+  std::string longest;
+  for (int i = 0; i < 64; ++i) longest += i == 0 ? "48" : "??";
+  const struct {
+    const char *name;
+    std::string pattern;
+    uint32_t adjust;
+    uint64_t expected;
+  } cases[] = {
+      {"plain", "48 89 df e8", 0, 100},
+      {"adjust", "48 89 df e8", 3, 103},
+      {"wildcards", "e8 ?? ?? ?? ?? c4 e1 fa", 1, 104},
+      {"many spaces", "  48   89 df  ", 0, 100},
+      {"65 bytes", long_pattern, 0, none},
+      {"64 bytes, one fixed", longest, 0, none},  // longer than what follows 0x48 at 100
+      {"upper case", "48 89 DF e8", 0, none},
+      {"odd digit", "48 8 df e8", 0, none},
+      {"three digits", "48 899 df", 0, none},
+      {"other character", "48 89 dg", 0, none},
+      {"adjust equal to length", "48 89 df e8", 4, none},
+      {"empty", "", 0, none},
+      {"only wildcards", "?? ??", 0, none},
+      {"twice", "ab cd", 0, none},
+      {"not found", "ab cd ef", 0, none},
+      // The anchor is the longer run (c4 e1 fa), found once although the
+      // first fixed byte is everywhere.
+      {"longest run as anchor", "00 ?? ?? ?? ?? ?? ?? ?? ?? ?? ?? c4 e1 fa", 0, 97},
+      {"single wildcard head", "?? 89 df", 0, 100},
+  };
+  for (const auto &c : cases) {
+    const tovi_signature signature{c.pattern.c_str(), c.adjust};
+    EXPECT_EQ(tovi_signature_find(buffer.data(), buffer.size(), &signature), c.expected) << c.name;
+  }
+  const tovi_signature tail{"ab cd", 0};
+  EXPECT_EQ(tovi_signature_find(buffer.data(), 202, &tail), 200u) << "the buffer's end bounds it";
+  EXPECT_EQ(tovi_signature_find(buffer.data(), 201, &tail), none) << "a match crossing the end";
+  EXPECT_EQ(tovi_signature_find(buffer.data(), 1, &tail), none) << "longer than the buffer";
+  EXPECT_EQ(tovi_signature_find(nullptr, 0, &tail), none);
+}
+
+// A fixture image in runner memory, installed as the loaded image.
+class HookFixture {
+ public:
+  explicit HookFixture(uint64_t size) : size(size) {
+    saved_image = image;
+    saved_size = image_size;
+    page_size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    rounded = (size + page_size - 1) & ~(page_size - 1);
+    image = static_cast<uint8_t *>(allocate(rounded));
+    image_size = size;
+    memset(image, 0xCC, size);
+    segment = {0, size, 5};
+  }
+  ~HookFixture() {
+    munmap(image, rounded);
+    image = saved_image;
+    image_size = saved_size;
+  }
+  void Put(uint64_t offset, std::initializer_list<uint8_t> bytes) {
+    memcpy(image + offset, bytes.begin(), bytes.size());
+  }
+  void PutFloat(uint64_t offset, float value) { memcpy(image + offset, &value, 4); }
+  std::vector<uint8_t> Bytes(uint64_t offset, size_t length) const {
+    return {image + offset, image + offset + length};
+  }
+  // The target of the relative jump at offset, or null when there is none.
+  const uint8_t *JumpTarget(uint64_t offset) const {
+    if (image[offset] != 0xE9) return nullptr;
+    int32_t rel;
+    memcpy(&rel, image + offset + 1, 4);
+    return image + offset + 5 + rel;
+  }
+  uint64_t size, rounded;
+  boot_segment segment;
+  uint8_t *saved_image;
+  uint64_t saved_size;
+};
+
+constexpr uint64_t DrawImageSize = 0xDFAA50;
+
+void PutDrawDistance(HookFixture &f) {
+  const float lod[21] = {1.0f, 0.9f, 0.8f, 0.7f, 0.6f, 0.5f, 0.5f, 0.4f, 0.4f, 0.3f, 0.2f,
+                         0.2f, 0.2f, 0.1f, 0.1f, 0.1f, 0.1f, 0.1f, 0.1f, 0.1f, 0.1f};
+  for (int i = 0; i < 21; ++i) f.PutFloat(0xDA08C0 + 20 * i, lod[i]);
+  const float bands[6] = {400, 750, 1500, 3500, 6000, 15000};
+  for (int i = 0; i < 6; ++i) f.PutFloat(0xDFAA34 + 4 * i, bands[i]);
+  f.PutFloat(0xDF9E64, 10.0f);
+  f.PutFloat(0xDF9E68, 1.0e7f);
+  for (const uint64_t site : {0x581088, 0x5811FF}) {
+    f.Put(site, {0xc5, 0xfa, 0x59, 0x80, 0x9c, 0x00, 0x00, 0x00, 0x48, 0x63, 0x81, 0xa8, 0xdc, 0x01,
+                 0x00, 0xc3});
+  }
+  for (const uint64_t site : {0x1BAE75, 0x1BB1E9}) {
+    f.Put(site, {0xc5, 0xfa, 0x5e, 0x83, 0xf0, 0x02, 0x00, 0x00, 0xc3});
+  }
+}
+
+// Calls code with RAX, RBX and RCX set (R12 and R13 as RCX) and XMM0
+// holding value; returns XMM0.
+extern "C" float GameHooksTestCall(const void *code, uint64_t rax, uint64_t rbx, uint64_t rcx,
+                                   float value);
+asm(R"(
+    .text
+    .p2align 4
+    .globl GameHooksTestCall
+    .type GameHooksTestCall, @function
+GameHooksTestCall:
+    .intel_syntax noprefix
+    push rbx
+    push r12
+    push r13
+    mov rax, rsi
+    mov rbx, rdx
+    mov r12, rcx
+    mov r13, rcx
+    call rdi
+    pop r13
+    pop r12
+    pop rbx
+    ret
+    .att_syntax prefix
+    .size GameHooksTestCall, . - GameHooksTestCall
+)");
+
+TEST(GameHooks, DrawDistanceCavesComputeWithTheParameterBlocks) {
+  HookFixture f{DrawImageSize};
+  PutDrawDistance(f);
+  hooks_attached = nullptr;
+  testing::internal::CaptureStdout();
+  game_hooks_apply(&f.segment, 1);
+  EXPECT_NE(testing::internal::GetCapturedStdout().find(
+                "Draw distance: ready (LOD scale, LOD bands, region LOD_ADJUST and FADE_DISTANCE, "
+                "near/far clip)\n"),
+            std::string::npos);
+  EXPECT_EQ(hooks_attached, image);
+  for (const uint64_t site : {0x581088, 0x5811FF, 0x1BAE75, 0x1BB1E9}) {
+    ASSERT_NE(f.JumpTarget(site), nullptr);
+    EXPECT_EQ(f.Bytes(site + 5, 3), (std::vector<uint8_t>{0x90, 0x90, 0x90}));
+  }
+  protect(image, f.rounded, 7);  // the segment becomes executable, as at boot
+  // The region site: the LOD value times neutral + (v - neutral) x weight.
+  // The movsxd behind the site reads [rcx + 0x1dca8].
+  alignas(16) static float actor[64];
+  actor[0x9C / 4] = 3.0f;
+  static uint8_t table[0x1dcb0];
+  hooks_region_params[0] = 0.5f;
+  EXPECT_FLOAT_EQ(GameHooksTestCall(image + 0x581088, reinterpret_cast<uint64_t>(actor), 0,
+                                    reinterpret_cast<uint64_t>(table), 2.0f),
+                  2.0f * (1.0f + (3.0f - 1.0f) * 0.5f));
+  hooks_region_params[0] = 0.0f;
+  EXPECT_FLOAT_EQ(GameHooksTestCall(image + 0x5811FF, reinterpret_cast<uint64_t>(actor), 0,
+                                    reinterpret_cast<uint64_t>(table), 2.0f),
+                  2.0f);
+  // The fade site: the game's division, then times the fade inverse.
+  alignas(16) static float region[0x300 / 4];
+  region[0x2F0 / 4] = 4.0f;
+  hooks_fade_inverse = 0.5f;
+  EXPECT_FLOAT_EQ(
+      GameHooksTestCall(image + 0x1BAE75, 0, reinterpret_cast<uint64_t>(region), 0, 8.0f), 1.0f);
+  hooks_region_params[0] = 1.0f;
+  hooks_fade_inverse = 1.0f;
+}
+
+TEST(GameHooks, DrawDistanceNeedsEveryExpectedValue) {
+  const struct {
+    const char *name;
+    uint64_t offset;
+    uint64_t segment_size;  // 0: the whole image
+  } cases[] = {
+      {"a region site", 0x5811FF + 3, 0},
+      {"a fade site", 0x1BB1E9, 0},
+      {"a LOD factor", 0xDA08C0 + 20 * 20, 0},
+      {"a band", 0xDFAA48, 0},
+      {"far clip", 0xDF9E68, 0},
+      {"the segment ends inside the bands", 0, 0xDFAA40},
+  };
+  for (const auto &c : cases) {
+    HookFixture f{DrawImageSize};
+    PutDrawDistance(f);
+    if (c.offset != 0) image[c.offset] ^= 0x01;
+    if (c.segment_size != 0) f.segment.size = c.segment_size;
+    const std::vector<uint8_t> before(image, image + f.size);
+    hooks_attached = nullptr;
+    testing::internal::CaptureStdout();
+    game_hooks_apply(&f.segment, 1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout().find("Draw distance"), std::string::npos)
+        << c.name;
+    EXPECT_EQ(hooks_attached, nullptr) << c.name;
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), image)) << c.name;
+  }
+  // An image that ends before the bands.
+  HookFixture f{0xDFAA40};
+  const std::vector<uint8_t> before(image, image + f.size);
+  game_hooks_apply(&f.segment, 1);
+  EXPECT_TRUE(std::equal(before.begin(), before.end(), image));
+}
+
+// ---- Cheats ----
+
+// The health store as a function: the row's bytes, then a return.
+void PutHealthStore(HookFixture &f, uint64_t at) {
+  f.Put(at, {0xc4, 0xc1, 0x7a, 0x11, 0x85, 0xcc, 0x01, 0x00, 0x00, 0x49, 0x8b, 0x45, 0x00, 0x4c,
+             0x89, 0xef, 0xc3});
+}
+
+void PutVornfire(HookFixture &f, bool both) {
+  f.Put(0x3000, {0x80, 0x8b, 0x68, 0x01, 0x00, 0x00, 0x80, 0xc5, 0xfa, 0x11, 0x8b,
+                 0xd8, 0x01, 0x00, 0x00, 0xc5, 0xf8, 0x2e, 0xe0, 0x73, 0x20});
+  if (both)
+    f.Put(0x3100, {0xc5, 0xfa, 0x11, 0x8b, 0xd8, 0x01, 0x00, 0x00, 0xc5, 0xfa, 0x10, 0x4d, 0xf4,
+                   0xc5, 0xf8, 0x2e, 0xc8});
+}
+
+std::string Line(const char *name, bool ready) {
+  return std::string("Cheats: ") + name +
+         (ready ? " ready (live toggle, initially disabled unless saved)\n"
+                : " unavailable (code not found in this eboot.bin)\n");
+}
+
+TEST(GameHooks, CheatHealthFollowsItsByteLive) {
+  HookFixture f{0x10000};
+  PutHealthStore(f, 0x1000);
+  PutVornfire(f, true);
+  hooks_cheat_status = 0;
+  memset(hooks_cheats, 0, sizeof hooks_cheats);
+  testing::internal::CaptureStdout();
+  game_hooks_apply(&f.segment, 1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            Line("health", true) + Line("magic", false) + Line("item meter", false) +
+                Line("Vornfire", true) + Line("red orbs", false) + Line("Very Hard unlock", false) +
+                Line("infinite double jumps", false));
+  EXPECT_EQ(hooks_cheat_status, (1u << 0) | (1u << 3));
+  ASSERT_NE(f.JumpTarget(0x1000), nullptr);
+  EXPECT_EQ(f.Bytes(0x1005, 4), (std::vector<uint8_t>{0x90, 0x90, 0x90, 0x90}));
+  ASSERT_NE(f.JumpTarget(0x3007), nullptr);
+  ASSERT_NE(f.JumpTarget(0x3100), nullptr);
+
+  protect(image, f.rounded, 7);  // the segment becomes executable, as at boot
+  alignas(16) static uint8_t actor[0x300];
+  const float max_health = 100.0f;
+  memcpy(actor + 0x1d0, &max_health, 4);
+  const auto health = [] {
+    float value;
+    memcpy(&value, actor + 0x1cc, 4);
+    return value;
+  };
+  const uint64_t player = reinterpret_cast<uint64_t>(actor);
+  GameHooksTestCall(image + 0x1000, 0, 0, player, 40.0f);
+  EXPECT_EQ(health(), 40.0f);
+  hooks_cheats[0] = 1;
+  GameHooksTestCall(image + 0x1000, 0, 0, player, 30.0f);
+  EXPECT_EQ(health(), 100.0f) << "the player keeps the maximum";
+  actor[0x298] = 1;  // not the player
+  GameHooksTestCall(image + 0x1000, 0, 0, player, 20.0f);
+  EXPECT_EQ(health(), 20.0f);
+  actor[0x298] = 0;
+  hooks_cheats[0] = 0;
+  GameHooksTestCall(image + 0x1000, 0, 0, player, 10.0f);
+  EXPECT_EQ(health(), 10.0f) << "switched off at once";
+}
+
+TEST(GameHooks, CheatsThatDoNotMatchLeaveTheCode) {
+  const struct {
+    const char *name;
+    std::function<void(HookFixture &)> put;
+  } cases[] = {
+      {"pattern twice",
+       [](HookFixture &f) {
+         PutHealthStore(f, 0x1000);
+         PutHealthStore(f, 0x2000);
+         PutVornfire(f, false);
+       }},
+      {"one row of Vornfire", [](HookFixture &f) { PutVornfire(f, false); }},
+      {"pattern at the image's end",
+       [](HookFixture &f) {
+         // The pattern's last bytes lie past the image (memory behind it holds them).
+         PutHealthStore(f, 0xFFE0);
+         image_size = 0xFFE8;
+         f.segment.size = 0xFFE8;
+       }},
+  };
+  for (const auto &c : cases) {
+    HookFixture f{0x10000};
+    c.put(f);
+    hooks_cheat_status = 0;
+    const std::vector<uint8_t> before(image, image + f.size);
+    testing::internal::CaptureStdout();
+    game_hooks_apply(&f.segment, 1);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find(Line("health", false)), std::string::npos) << c.name;
+    EXPECT_NE(out.find(Line("Vornfire", false)), std::string::npos) << c.name;
+    EXPECT_EQ(hooks_cheat_status, 0u) << c.name;
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), image)) << c.name;
+  }
+}
+
+// ---- Red-zone guard ----
+
+constexpr uint64_t GuardImageSize = 0x1D0000;
+const uint64_t guard_displacements[28] = {
+    0x1CF4FF, 0x1CF706, 0x1CF762, 0x1CF776, 0x1CF799, 0x1CF79F, 0x1CF7AB,
+    0x1CF7B0, 0x1CF7B9, 0x1CF7DC, 0x1CF81A, 0x1CF83E, 0x1CF843, 0x1CF84C,
+    0x1CF892, 0x1CF8DE, 0x1CF8E6, 0x1CF8EC, 0x1CF951, 0x1CF989, 0x1CF9B0,
+    0x1CFAFC, 0x1CFB01, 0x1CFB06, 0x1CFB0C, 0x1CFB1C, 0x1CFB22, 0x1CFB32};
+
+void PutGuardStretch(HookFixture &f) {
+  for (uint64_t i = 0; i < 1646; ++i) image[0x1CF4E0 + i] = static_cast<uint8_t>(i * 7);
+  f.Put(0x1CF4EA, {0x44, 0x8b, 0x74, 0x24, 0x38});
+  f.Put(0x1CF8CF, {0x48, 0x8b, 0x6c, 0x24, 0x40});
+  f.Put(0x1CFB43, {0x5b, 0x41, 0x5c, 0x41, 0x5d});
+  for (const uint64_t offset : guard_displacements) image[offset] = 0xF0;
+}
+
+class RedZoneGuard : public ::testing::Test {
+ protected:
+  void SetUp() override { setenv("TOVI_REDZONE_GUARD", "1", 1); }
+  void TearDown() override { unsetenv("TOVI_REDZONE_GUARD"); }
+};
+
+TEST_F(RedZoneGuard, SitesJumpToTheirStubsAndDisplacementsGrow) {
+  HookFixture f{GuardImageSize};
+  PutGuardStretch(f);
+  const uint64_t digest = game_hooks_stretch_digest(image + 0x1CF4E0, 1646);
+  testing::internal::CaptureStdout();
+  game_hooks_redzone_guard(&f.segment, 1, digest);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Red zone guard: text and sprite quads at 0x1cf4e0\n");
+  const struct {
+    uint64_t site;
+    std::vector<uint8_t> replacement;
+  } sites[] = {
+      {0x1CF4EA, {0x44, 0x8b, 0x74, 0x24, 0x38, 0x48, 0x8d, 0x64, 0x24, 0xa8}},
+      {0x1CF8CF, {0x48, 0x8b, 0xac, 0x24, 0x98, 0x00, 0x00, 0x00}},
+      {0x1CFB43, {0x48, 0x8d, 0x64, 0x24, 0x58, 0x5b, 0x41, 0x5c, 0x41, 0x5d}},
+  };
+  for (const auto &s : sites) {
+    const uint8_t *stub = f.JumpTarget(s.site);
+    ASSERT_NE(stub, nullptr);
+    EXPECT_EQ(std::vector<uint8_t>(stub, stub + s.replacement.size()), s.replacement);
+    const uint8_t *jump = stub + s.replacement.size();
+    ASSERT_EQ(jump[0], 0xE9);
+    int32_t rel;
+    memcpy(&rel, jump + 1, 4);
+    EXPECT_EQ(jump + 5 + rel, image + s.site + 5) << "back behind the site";
+  }
+  for (const uint64_t offset : guard_displacements) EXPECT_EQ(image[offset], 0xF0 + 0x58 - 0x100);
+}
+
+TEST_F(RedZoneGuard, AnyDifferenceLeavesTheStretchAlone) {
+  const struct {
+    const char *name;
+    uint64_t changed;  // 0: none
+    bool wrong_digest;
+    uint8_t displacement;  // written at the first displacement byte
+  } cases[] = {
+      {"one byte of the stretch", 0x1CF600, false, 0xF0},
+      {"digest unset", 0, true, 0xF0},
+      {"a positive displacement", 0, false, 0x10},
+  };
+  for (const auto &c : cases) {
+    HookFixture f{GuardImageSize};
+    PutGuardStretch(f);
+    image[guard_displacements[0]] = c.displacement;
+    const uint64_t digest = c.wrong_digest ? 0 : game_hooks_stretch_digest(image + 0x1CF4E0, 1646);
+    if (c.changed != 0) image[c.changed] ^= 0x40;
+    const std::vector<uint8_t> before(image, image + f.size);
+    testing::internal::CaptureStdout();
+    game_hooks_redzone_guard(&f.segment, 1, digest);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.name;
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), image)) << c.name;
+  }
+  // Switched off, or an image too short for the stretch.
+  unsetenv("TOVI_REDZONE_GUARD");
+  HookFixture f{GuardImageSize};
+  PutGuardStretch(f);
+  const std::vector<uint8_t> before(image, image + f.size);
+  game_hooks_redzone_guard(&f.segment, 1, game_hooks_stretch_digest(image + 0x1CF4E0, 1646));
+  EXPECT_TRUE(std::equal(before.begin(), before.end(), image));
+  setenv("TOVI_REDZONE_GUARD", "1", 1);
+  HookFixture short_image{0x1CFB4D};
+  game_hooks_redzone_guard(&short_image.segment, 1, 1);
+  EXPECT_EQ(image[0x1CF4EA], 0xCC);
+}
+
+TEST(GameHooks, StretchDigestIsFnv1aBeforeTheLastMultiplication) {
+  // FNV-1a of "a" is 0xaf63dc4c8601ec8c = (basis ^ 'a') * prime.
+  const uint8_t a[] = {'a'};
+  EXPECT_EQ(game_hooks_stretch_digest(a, 1), 0xcbf29ce484222325ull ^ 'a');
+  EXPECT_EQ(game_hooks_stretch_digest(a, 1) * 0x100000001b3ull, 0xaf63dc4c8601ec8cull);
+}
+
+}  // namespace
