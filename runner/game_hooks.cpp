@@ -16,7 +16,15 @@ void tovi_view_attach(void *image_base);
 void tovigpu_apply_game_patches(void);
 uint8_t *tovi_cheat_flag(unsigned index);
 void tovi_cheat_status(unsigned index);
+float tovi_orbs_gain(const void *object, float new_count);
+bool tovi_orbs_status(int installed);
+void *tovi_actor_slots_address(void);
+bool tovi_actor_status(int installed);
 }
+#pragma weak tovi_orbs_gain
+#pragma weak tovi_orbs_status
+#pragma weak tovi_actor_slots_address
+#pragma weak tovi_actor_status
 #pragma weak tovi_cheat_flag
 #pragma weak tovi_cheat_status
 #pragma weak tovi_view_region_params
@@ -128,6 +136,109 @@ bool HookReaches(const void *from_end, const void *target) {
   const int64_t displacement =
       reinterpret_cast<intptr_t>(target) - reinterpret_cast<intptr_t>(from_end);
   return displacement >= INT32_MIN && displacement <= INT32_MAX;
+}
+
+// ---- Red-orb gain ----
+
+constexpr uint64_t HookNone = ~uint64_t{0};
+
+// The three gain calls of the orb setter go through a trampoline that asks
+// the library for the count to store, then enters the setter.
+void HookOrbGain(const HookImage &view) {
+  if (tovi_orbs_gain == nullptr || tovi_orbs_status == nullptr || !view.readable) return;
+  const tovi_signature setter_signature{
+      "55 48 89 e5 c5 fa 5d 05 ?? ?? ?? ?? c5 fa 11 87 e8 01 00 00", 0};
+  const tovi_signature call_signatures[3] = {
+      {"48 89 df e8 ?? ?? ?? ?? c4 e1 fa 2c 75 f0 bf 04 00 00 00", 3},
+      {"c4 e1 fa 2a c8 c5 fa 58 c1 e8 ?? ?? ?? ?? 8b b3 44 01 00 00", 9},
+      {"c4 e1 fa 2a c8 c5 fa 58 c1 4c 89 f7 e8 ?? ?? ?? ??", 12},
+  };
+  const uint64_t setter =
+      tovi_signature_find(view.copy.data(), view.copy.size(), &setter_signature);
+  uint64_t calls[3];
+  bool found = setter != HookNone;
+  for (int i = 0; i < 3 && found; ++i) {
+    calls[i] = tovi_signature_find(view.copy.data(), view.copy.size(), &call_signatures[i]);
+    found = calls[i] != HookNone && calls[i] <= view.copy.size() - 5 && view.copy[calls[i]] == 0xE8;
+    if (found) {
+      int32_t rel;
+      memcpy(&rel, view.copy.data() + calls[i] + 1, 4);
+      found = static_cast<int64_t>(calls[i]) + 5 + rel == static_cast<int64_t>(setter);
+    }
+  }
+  if (!found) {
+    printf("Red orbs: multiplier unavailable (code not found in this eboot.bin)\n");
+    return;
+  }
+  for (const uint64_t call : calls)
+    if (!view.Inside(call, 5)) return;
+  uint8_t *page = static_cast<uint8_t *>(allocate(page_size));
+  memset(page, 0xCC, page_size);
+  HookCode code{page};
+  code.Bytes({0x57, 0x48, 0xb8});  // push rdi; mov rax, tovi_orbs_gain
+  code.U64(reinterpret_cast<uint64_t>(tovi_orbs_gain));
+  code.Bytes({0xff, 0xd0, 0x5f});  // call rax; pop rdi
+  bool reach = code.Jump(image + setter);
+  for (const uint64_t call : calls) reach = reach && HookReaches(image + call + 5, page);
+  protect(page, page_size, 1 | 4);
+  if (!reach) {
+    printf("Red orbs: multiplier unavailable (hook outside relative-call range)\n");
+    return;
+  }
+  for (const uint64_t call : calls) {
+    const int32_t rel = static_cast<int32_t>(reinterpret_cast<intptr_t>(page) -
+                                             reinterpret_cast<intptr_t>(image + call + 5));
+    memcpy(image + call + 1, &rel, 4);
+  }
+  tovi_orbs_status(1);
+  printf("Red orbs: live multiplier ready (3 validated gain paths, 0.1x to 100x)\n");
+}
+
+// ---- Health display ----
+
+// The actor update: the actor (R13) and its health go into the library's
+// slot table (slot 0 for the player), with a counter for the menu.
+void HookHealthDisplay(const HookImage &view) {
+  if (tovi_actor_slots_address == nullptr || tovi_actor_status == nullptr) return;
+  static const uint8_t displaced[7] = {0x49, 0x8b, 0x45, 0x00, 0x4c, 0x89, 0xef};
+  const tovi_signature signature{"49 8b 45 00 4c 89 ef ff 90 f8 00 00 00 85 c0 74 76", 0};
+  const uint64_t site = view.readable
+                            ? tovi_signature_find(view.copy.data(), view.copy.size(), &signature)
+                            : HookNone;
+  if (site == HookNone || !view.Holds(site, displaced, sizeof displaced)) {
+    printf("Health display: unavailable (code not found in this eboot.bin)\n");
+    return;
+  }
+  uint8_t *page = static_cast<uint8_t *>(allocate(page_size));
+  memset(page, 0xCC, page_size);
+  HookCode code{page};
+  code.Bytes({0x48, 0x8d, 0x64, 0x24, 0x80});  // lea rsp, [rsp - 0x80]
+  code.Bytes({0x9c, 0x50, 0x51});              // pushfq; push rax; push rcx
+  code.Bytes({0x48, 0xb8});                    // mov rax, slots
+  code.U64(reinterpret_cast<uint64_t>(tovi_actor_slots_address()));
+  code.Bytes({0x41, 0x80, 0xbd, 0x98, 0x02, 0x00, 0x00, 0x00});  // cmp byte [r13 + 0x298], 0
+  code.Bytes({0x74, 0x04});                                      // je player
+  code.Bytes({0x48, 0x83, 0xc0, 0x20});                          // add rax, 32
+  code.Bytes({0x4c, 0x89, 0x28});                                // player: mov [rax], r13
+  code.Bytes({0x41, 0x8b, 0x8d, 0xcc, 0x01, 0x00, 0x00});        // mov ecx, [r13 + 0x1cc]
+  code.Bytes({0x89, 0x48, 0x08});                                // mov [rax + 8], ecx
+  code.Bytes({0x41, 0x8b, 0x8d, 0xd0, 0x01, 0x00, 0x00});        // mov ecx, [r13 + 0x1d0]
+  code.Bytes({0x89, 0x48, 0x0c});                                // mov [rax + 12], ecx
+  code.Bytes({0xf0, 0x83, 0x40, 0x10, 0x01});                    // lock add dword [rax + 16], 1
+  code.Bytes({0x59, 0x58, 0x9d});                                // pop rcx; pop rax; popfq
+  code.Bytes({0x48, 0x8d, 0xa4, 0x24, 0x80, 0x00, 0x00, 0x00});  // lea rsp, [rsp + 0x80]
+  memcpy(code.at, displaced, sizeof displaced);
+  code.at += sizeof displaced;
+  const bool reach =
+      code.Jump(image + site + sizeof displaced) && HookReaches(image + site + 5, page);
+  protect(page, page_size, 1 | 4);
+  if (!reach) {
+    printf("Health display: unavailable (hook outside relative-jump range)\n");
+    return;
+  }
+  install_jump(site, sizeof displaced, page);
+  tovi_actor_status(1);
+  printf("Health display: damage hook ready (enemy health bar in the menu)\n");
 }
 
 // ---- Cheats ----
@@ -457,7 +568,9 @@ uint64_t game_hooks_stretch_digest(const uint8_t *bytes, uint64_t length) {
 
 void game_hooks_apply(const boot_segment *segments, uint64_t segment_count) {
   const HookImage view = HookTakeImage(segments, segment_count);
+  HookOrbGain(view);
   HookCheats(view);
+  HookHealthDisplay(view);
   HookDrawDistance(view);
   fflush(stdout);
   if (tovigpu_apply_game_patches != nullptr) tovigpu_apply_game_patches();

@@ -27,6 +27,28 @@ extern "C" uint8_t *tovi_cheat_flag(unsigned index) {
 }
 extern "C" void tovi_cheat_status(unsigned index) { hooks_cheat_status |= 1u << index; }
 
+namespace {
+const void *hooks_orbs_object = nullptr;
+float hooks_orbs_multiplier = 2.0f;
+int hooks_orbs_installed = 0, hooks_actor_installed = 0;
+alignas(64) uint8_t hooks_actor_slots[64];
+}  // namespace
+
+// The gain rule at its simplest: the new count times the multiplier.
+extern "C" float tovi_orbs_gain(const void *object, float new_count) {
+  hooks_orbs_object = object;
+  return new_count * hooks_orbs_multiplier;
+}
+extern "C" bool tovi_orbs_status(int installed) {
+  hooks_orbs_installed = installed;
+  return false;
+}
+extern "C" void *tovi_actor_slots_address(void) { return hooks_actor_slots; }
+extern "C" bool tovi_actor_status(int installed) {
+  hooks_actor_installed = installed;
+  return false;
+}
+
 extern "C" float *tovi_view_region_params(void) { return hooks_region_params; }
 extern "C" float *tovi_view_fade_inverse(void) { return &hooks_fade_inverse; }
 extern "C" void tovi_view_attach(void *image_base) { hooks_attached = image_base; }
@@ -106,6 +128,7 @@ class HookFixture {
     memcpy(image + offset, bytes.begin(), bytes.size());
   }
   void PutFloat(uint64_t offset, float value) { memcpy(image + offset, &value, 4); }
+  void image_put(uint64_t offset, uint8_t value) { image[offset] = value; }
   std::vector<uint8_t> Bytes(uint64_t offset, size_t length) const {
     return {image + offset, image + offset + length};
   }
@@ -272,9 +295,11 @@ TEST(GameHooks, CheatHealthFollowsItsByteLive) {
   testing::internal::CaptureStdout();
   game_hooks_apply(&f.segment, 1);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            Line("health", true) + Line("magic", false) + Line("item meter", false) +
+            "Red orbs: multiplier unavailable (code not found in this eboot.bin)\n" +
+                Line("health", true) + Line("magic", false) + Line("item meter", false) +
                 Line("Vornfire", true) + Line("red orbs", false) + Line("Very Hard unlock", false) +
-                Line("infinite double jumps", false));
+                Line("infinite double jumps", false) +
+                "Health display: unavailable (code not found in this eboot.bin)\n");
   EXPECT_EQ(hooks_cheat_status, (1u << 0) | (1u << 3));
   ASSERT_NE(f.JumpTarget(0x1000), nullptr);
   EXPECT_EQ(f.Bytes(0x1005, 4), (std::vector<uint8_t>{0x90, 0x90, 0x90, 0x90}));
@@ -336,6 +361,122 @@ TEST(GameHooks, CheatsThatDoNotMatchLeaveTheCode) {
     EXPECT_NE(out.find(Line("health", false)), std::string::npos) << c.name;
     EXPECT_NE(out.find(Line("Vornfire", false)), std::string::npos) << c.name;
     EXPECT_EQ(hooks_cheat_status, 0u) << c.name;
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), image)) << c.name;
+  }
+}
+
+// ---- Red-orb gain and health display ----
+
+// The orb setter (clamping to the float at 0x4100) and its three calls.
+void PutOrbCode(HookFixture &f) {
+  f.Put(0x4000, {0x55, 0x48, 0x89, 0xe5, 0xc5, 0xfa, 0x5d, 0x05, 0xf4, 0x00, 0x00,
+                 0x00, 0xc5, 0xfa, 0x11, 0x87, 0xe8, 0x01, 0x00, 0x00, 0x5d, 0xc3});
+  f.PutFloat(0x4100, 1.0e9f);
+  const auto call = [&f](uint64_t at) {
+    const int32_t rel = static_cast<int32_t>(0x4000 - static_cast<int64_t>(at + 5));
+    f.image_put(at, 0xe8);
+    memcpy(image + at + 1, &rel, 4);
+  };
+  f.Put(0x5000, {0x48, 0x89, 0xdf});
+  call(0x5003);
+  f.Put(0x5008, {0xc4, 0xe1, 0xfa, 0x2c, 0x75, 0xf0, 0xbf, 0x04, 0x00, 0x00, 0x00, 0xc3});
+  f.Put(0x5100, {0xc4, 0xe1, 0xfa, 0x2a, 0xc8, 0xc5, 0xfa, 0x58, 0xc1});
+  call(0x5109);
+  f.Put(0x510e, {0x8b, 0xb3, 0x44, 0x01, 0x00, 0x00});
+  f.Put(0x5200, {0xc4, 0xe1, 0xfa, 0x2a, 0xc8, 0xc5, 0xfa, 0x58, 0xc1, 0x4c, 0x89, 0xf7});
+  call(0x520c);
+}
+
+extern "C" int GameHooksTestZero(void *) { return 0; }
+
+// The actor update: a virtual call through the actor, then a branch; both
+// ends return.
+void PutActorUpdate(HookFixture &f) {
+  f.Put(0x6000, {0x49, 0x8b, 0x45, 0x00, 0x4c, 0x89, 0xef, 0xff, 0x90, 0xf8, 0x00, 0x00, 0x00, 0x85,
+                 0xc0, 0x74, 0x76, 0xc3});
+  f.Put(0x6011 + 0x76, {0xc3});
+}
+
+TEST(GameHooks, OrbGainAndHealthDisplayRunAsTheGameCallsThem) {
+  HookFixture f{0x10000};
+  PutOrbCode(f);
+  PutActorUpdate(f);
+  hooks_orbs_installed = hooks_actor_installed = 0;
+  testing::internal::CaptureStdout();
+  game_hooks_apply(&f.segment, 1);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.find("Red orbs: live multiplier ready (3 validated gain paths, 0.1x to 100x)\n"),
+            0u);
+  EXPECT_NE(out.find("Health display: damage hook ready (enemy health bar in the menu)\n"),
+            std::string::npos);
+  EXPECT_EQ(hooks_orbs_installed, 1);
+  EXPECT_EQ(hooks_actor_installed, 1);
+  protect(image, f.rounded, 7);
+
+  alignas(16) static uint8_t object[0x300];
+  hooks_orbs_multiplier = 2.0f;
+  GameHooksTestCall(image + 0x5000, 0, reinterpret_cast<uint64_t>(object), 0, 100.0f);
+  float stored;
+  memcpy(&stored, object + 0x1e8, 4);
+  EXPECT_EQ(stored, 200.0f) << "an orb gain at multiplier 2";
+  EXPECT_EQ(hooks_orbs_object, object);
+
+  alignas(16) static uint8_t actor[0x300];
+  static void *vtable[0x100 / 8];
+  vtable[0xf8 / 8] = reinterpret_cast<void *>(&GameHooksTestZero);
+  void *vtable_address = vtable;
+  memcpy(actor, &vtable_address, 8);
+  const float health = 35.0f, max_health = 90.0f;
+  memcpy(actor + 0x1cc, &health, 4);
+  memcpy(actor + 0x1d0, &max_health, 4);
+  memset(hooks_actor_slots, 0, sizeof hooks_actor_slots);
+  const auto slot = [](int i, int field) {
+    uint64_t value = 0;
+    memcpy(&value, hooks_actor_slots + 32 * i + field, field == 0 ? 8 : 4);
+    return value;
+  };
+  GameHooksTestCall(image + 0x6000, 0, 0, reinterpret_cast<uint64_t>(actor), 0.0f);
+  EXPECT_EQ(slot(0, 0), reinterpret_cast<uint64_t>(actor));
+  float value;
+  memcpy(&value, hooks_actor_slots + 8, 4);
+  EXPECT_EQ(value, 35.0f);
+  memcpy(&value, hooks_actor_slots + 12, 4);
+  EXPECT_EQ(value, 90.0f);
+  EXPECT_EQ(slot(0, 16), 1u);
+  actor[0x298] = 1;  // an enemy goes to slot 1
+  GameHooksTestCall(image + 0x6000, 0, 0, reinterpret_cast<uint64_t>(actor), 0.0f);
+  EXPECT_EQ(slot(1, 0), reinterpret_cast<uint64_t>(actor));
+  EXPECT_EQ(slot(1, 16), 1u);
+  EXPECT_EQ(slot(0, 16), 1u);
+}
+
+TEST(GameHooks, OrbGainNeedsThreeCallsToTheSetter) {
+  const struct {
+    const char *name;
+    std::function<void(HookFixture &)> change;
+  } cases[] = {
+      {"a call that is no longer a call", [](HookFixture &) { image[0x520c] = 0xe9; }},
+      {"a call to another function", [](HookFixture &) { image[0x520d] += 1; }},
+      {"the setter twice",
+       [](HookFixture &f) {
+         f.Put(0x7000, {0x55, 0x48, 0x89, 0xe5, 0xc5, 0xfa, 0x5d, 0x05, 0xf4, 0x00,
+                        0x00, 0x00, 0xc5, 0xfa, 0x11, 0x87, 0xe8, 0x01, 0x00, 0x00});
+       }},
+  };
+  for (const auto &c : cases) {
+    HookFixture f{0x10000};
+    PutOrbCode(f);
+    c.change(f);
+    hooks_orbs_installed = 0;
+    const std::vector<uint8_t> before(image, image + f.size);
+    testing::internal::CaptureStdout();
+    game_hooks_apply(&f.segment, 1);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("Red orbs: multiplier unavailable (code not found in this eboot.bin)\n"), 0u)
+        << c.name;
+    EXPECT_NE(out.find("Health display: unavailable (code not found in this eboot.bin)\n"),
+              std::string::npos);
+    EXPECT_EQ(hooks_orbs_installed, 0) << c.name;
     EXPECT_TRUE(std::equal(before.begin(), before.end(), image)) << c.name;
   }
 }
