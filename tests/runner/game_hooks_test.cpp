@@ -569,6 +569,90 @@ TEST_F(RedZoneGuard, AnyDifferenceLeavesTheStretchAlone) {
   EXPECT_EQ(image[0x1CF4EA], 0xCC);
 }
 
+// A stretch that is real code: a function that keeps a running value in
+// its red zone through the 28 listed displacements on three slots (the
+// first three store it, then odd ones add a slot to it, even ones store,
+// the last loads it), and loads
+// R14D and RBP from its caller's frame at the first two sites.
+void PutGuardFunction(HookFixture &f) {
+  for (uint64_t i = 0; i < 1646; ++i) image[0x1CF4E0 + i] = 0x90;
+  f.Put(0x1CF4E0, {0x41, 0x55, 0x41, 0x54, 0x53});  // push r13; push r12; push rbx
+  f.Put(0x1CF4EA, {0x44, 0x8b, 0x74, 0x24, 0x38});  // mov r14d, [rsp + 0x38]
+  f.Put(0x1CF8CF, {0x48, 0x8b, 0x6c, 0x24, 0x40});  // mov rbp, [rsp + 0x40]
+  f.Put(0x1CFB43, {0x5b, 0x41, 0x5c, 0x41, 0x5d, 0xc3});
+  for (int k = 0; k < 28; ++k) {
+    const uint64_t d = guard_displacements[k];
+    const uint8_t opcode = k == 27 ? 0x8b : (k >= 3 && k % 2 == 1 ? 0x03 : 0x89);
+    f.Put(d - 3, {opcode, 0x44, 0x24, static_cast<uint8_t>(0xF0 - 4 * (k % 3))});
+  }
+}
+
+// Calls the function with EAX set and two words in the caller's frame
+// where the sites read them; returns EAX, R14 and RBP after it.
+extern "C" void GameHooksGuardRun(const void *code, uint32_t eax, uint64_t *out);
+asm(R"(
+    .text
+    .p2align 4
+    .globl GameHooksGuardRun
+    .type GameHooksGuardRun, @function
+GameHooksGuardRun:
+    .intel_syntax noprefix
+    push rbp
+    push rbx
+    push r12
+    push r13
+    push r14
+    push r15
+    sub rsp, 0x48
+    mov qword ptr [rsp + 0x18], 0x1234
+    mov qword ptr [rsp + 0x20], 0x5678
+    mov r15, rdx
+    mov eax, esi
+    call rdi
+    mov [r15], rax
+    mov [r15 + 8], r14
+    mov [r15 + 16], rbp
+    add rsp, 0x48
+    pop r15
+    pop r14
+    pop r13
+    pop r12
+    pop rbx
+    pop rbp
+    ret
+    .att_syntax prefix
+    .size GameHooksGuardRun, . - GameHooksGuardRun
+)");
+
+TEST_F(RedZoneGuard, GuardedCodeComputesWhatTheUnguardedDid) {
+  HookFixture f{GuardImageSize};
+  PutGuardFunction(f);
+  protect(image, f.rounded, 7);
+  uint64_t plain[3], guarded[3];
+  GameHooksGuardRun(image + 0x1CF4E0, 7, plain);
+  uint32_t eax = 7, slots[3] = {};
+  for (int k = 0; k < 28; ++k) {
+    if (k == 27)
+      eax = slots[k % 3];
+    else if (k >= 3 && k % 2 == 1)
+      eax += slots[k % 3];
+    else
+      slots[k % 3] = eax;
+  }
+  EXPECT_EQ(static_cast<uint32_t>(plain[0]), eax);
+  EXPECT_EQ(plain[1], 0x1234u);
+  EXPECT_EQ(plain[2], 0x5678u);
+  testing::internal::CaptureStdout();
+  game_hooks_redzone_guard(&f.segment, 1, game_hooks_stretch_digest(image + 0x1CF4E0, 1646));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Red zone guard: text and sprite quads at 0x1cf4e0\n");
+  ASSERT_NE(f.JumpTarget(0x1CF4EA), nullptr);
+  GameHooksGuardRun(image + 0x1CF4E0, 7, guarded);
+  EXPECT_EQ(guarded[0], plain[0]);
+  EXPECT_EQ(guarded[1], plain[1]);
+  EXPECT_EQ(guarded[2], plain[2]);
+}
+
 TEST(GameHooks, StretchDigestIsFnv1aBeforeTheLastMultiplication) {
   // FNV-1a of "a" is 0xaf63dc4c8601ec8c = (basis ^ 'a') * prime.
   const uint8_t a[] = {'a'};
