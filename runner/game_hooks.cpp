@@ -20,7 +20,13 @@ float tovi_orbs_gain(const void *object, float new_count);
 bool tovi_orbs_status(int installed);
 void *tovi_actor_slots_address(void);
 bool tovi_actor_status(int installed);
+float *tovi_damage_multiplier(int which);
+float *tovi_orb_pickup_multiplier(int which);
+void tovi_stat_multipliers_status(int damage_installed, int pickup_installed);
 }
+#pragma weak tovi_damage_multiplier
+#pragma weak tovi_orb_pickup_multiplier
+#pragma weak tovi_stat_multipliers_status
 #pragma weak tovi_orbs_gain
 #pragma weak tovi_orbs_status
 #pragma weak tovi_actor_slots_address
@@ -239,6 +245,83 @@ void HookHealthDisplay(const HookImage &view) {
   install_jump(site, sizeof displaced, page);
   tovi_actor_status(1);
   printf("Health display: damage hook ready (enemy health bar in the menu)\n");
+}
+
+// ---- Damage and orb-pickup multipliers ----
+
+// The damage site lies in the actor's health update, where R13 holds the
+// actor (as at the health store and the actor update); the amount is the
+// float 0x60 below the frame pointer. The pickup hook enters the pickup
+// function with its three amounts in XMM0-XMM2.
+void HookMultipliers(const HookImage &view) {
+  if (tovi_damage_multiplier == nullptr || tovi_orb_pickup_multiplier == nullptr ||
+      tovi_stat_multipliers_status == nullptr)
+    return;
+  static const uint8_t damage_bytes[10] = {0xc5, 0xfa, 0x10, 0x45, 0xa4,
+                                           0xc5, 0xfa, 0x5c, 0x45, 0xa0};
+  static const uint8_t pickup_bytes[9] = {0x55, 0x48, 0x89, 0xe5, 0x53, 0x48, 0x83, 0xec, 0x18};
+  const tovi_signature damage_signature{"c5 fa 10 45 a4 c5 fa 5c 45 a0 c5 f0 57 c9 c5 fa 5f c1", 0};
+  const tovi_signature pickup_signature{"55 48 89 e5 53 48 83 ec 18 c5 fa 11 5d f0 c5 fa 11 55 f4",
+                                        0};
+  const uint64_t damage =
+      view.readable ? tovi_signature_find(view.copy.data(), view.copy.size(), &damage_signature)
+                    : HookNone;
+  const uint64_t pickup =
+      view.readable ? tovi_signature_find(view.copy.data(), view.copy.size(), &pickup_signature)
+                    : HookNone;
+  const bool damage_valid =
+      damage != HookNone && view.Holds(damage, damage_bytes, sizeof damage_bytes);
+  const bool pickup_valid =
+      pickup != HookNone && view.Holds(pickup, pickup_bytes, sizeof pickup_bytes);
+  bool damage_installed = false, pickup_installed = false;
+  if (damage_valid || pickup_valid) {
+    uint8_t *page = static_cast<uint8_t *>(allocate(page_size));
+    memset(page, 0xCC, page_size);
+    bool damage_reach = false, pickup_reach = false;
+    if (damage_valid) {
+      HookCode code{page};
+      code.Bytes({0x48, 0x8d, 0x64, 0x24, 0x80});  // lea rsp, [rsp - 0x80]
+      code.Bytes({0x9c, 0x50, 0x51});              // pushfq; push rax; push rcx
+      code.Bytes({0x48, 0xb8});                    // mov rax, taken
+      code.U64(reinterpret_cast<uint64_t>(tovi_damage_multiplier(1)));
+      code.Bytes({0x41, 0x80, 0xbd, 0x98, 0x02, 0x00, 0x00, 0x00});  // cmp byte [r13+0x298], 0
+      code.Bytes({0x74, 0x0a});                                      // je player
+      code.Bytes({0x48, 0xb8});                                      // mov rax, dealt
+      code.U64(reinterpret_cast<uint64_t>(tovi_damage_multiplier(0)));
+      code.Bytes({0x8b, 0x4d, 0xa0});              // player: mov ecx, [rbp - 0x60]
+      code.Bytes({0x85, 0xc9, 0x7e, 0x0e});        // test ecx, ecx; jle keep
+      code.Bytes({0xc5, 0xfa, 0x10, 0x45, 0xa0});  // vmovss xmm0, [rbp - 0x60]
+      code.Bytes({0xc5, 0xfa, 0x59, 0x00});        // vmulss xmm0, xmm0, [rax]
+      code.Bytes({0xc5, 0xfa, 0x11, 0x45, 0xa0});  // vmovss [rbp - 0x60], xmm0
+      code.Bytes({0x59, 0x58, 0x9d});              // keep: pop rcx; pop rax; popfq
+      code.Bytes({0x48, 0x8d, 0xa4, 0x24, 0x80, 0x00, 0x00, 0x00});  // lea rsp, [rsp + 0x80]
+      memcpy(code.at, damage_bytes, sizeof damage_bytes);
+      code.at += sizeof damage_bytes;
+      damage_reach = code.Jump(image + damage + sizeof damage_bytes);
+    }
+    if (pickup_valid) {
+      HookCode code{page + 256};
+      code.Bytes({0x9c, 0x50});  // pushfq; push rax
+      for (int i = 0; i < 3; ++i) {
+        const uint8_t vvvv = static_cast<uint8_t>(0x80 | (~i & 0xF) << 3 | 0x02);
+        code.Bytes({0xc5, 0xf9, 0x7e, static_cast<uint8_t>(0xc0 | i << 3)});  // vmovd eax, xmm_i
+        code.Bytes({0x85, 0xc0, 0x7e, 0x0e});  // test eax, eax; jle next
+        code.Bytes({0x48, 0xb8});              // mov rax, multiplier i
+        code.U64(reinterpret_cast<uint64_t>(tovi_orb_pickup_multiplier(i)));
+        code.Bytes({0xc5, vvvv, 0x59, static_cast<uint8_t>(i << 3)});  // vmulss xmm_i, xmm_i, [rax]
+      }
+      code.Bytes({0x58, 0x9d});  // pop rax; popfq
+      memcpy(code.at, pickup_bytes, sizeof pickup_bytes);
+      code.at += sizeof pickup_bytes;
+      pickup_reach = code.Jump(image + pickup + sizeof pickup_bytes);
+    }
+    protect(page, page_size, 1 | 4);
+    damage_installed = damage_reach && install_jump(damage, sizeof damage_bytes, page) != 0;
+    pickup_installed = pickup_reach && install_jump(pickup, sizeof pickup_bytes, page + 256) != 0;
+  }
+  tovi_stat_multipliers_status(damage_installed, pickup_installed);
+  printf("Multipliers: damage %s, green/blue/gold orbs %s\n",
+         damage_installed ? "ready" : "unavailable", pickup_installed ? "ready" : "unavailable");
 }
 
 // ---- Cheats ----
@@ -571,6 +654,7 @@ void game_hooks_apply(const boot_segment *segments, uint64_t segment_count) {
   HookOrbGain(view);
   HookCheats(view);
   HookHealthDisplay(view);
+  HookMultipliers(view);
   HookDrawDistance(view);
   fflush(stdout);
   if (tovigpu_apply_game_patches != nullptr) tovigpu_apply_game_patches();

@@ -44,6 +44,20 @@ extern "C" bool tovi_orbs_status(int installed) {
   return false;
 }
 extern "C" void *tovi_actor_slots_address(void) { return hooks_actor_slots; }
+
+namespace {
+float hooks_damage[2] = {0.5f, 2.0f};  // dealt, taken
+float hooks_pickup[3] = {2.0f, 3.0f, 4.0f};
+int hooks_multipliers_status = -1;
+}  // namespace
+
+extern "C" float *tovi_damage_multiplier(int which) { return &hooks_damage[which != 0]; }
+extern "C" float *tovi_orb_pickup_multiplier(int which) {
+  return which >= 0 && which < 3 ? &hooks_pickup[which] : nullptr;
+}
+extern "C" void tovi_stat_multipliers_status(int damage_installed, int pickup_installed) {
+  hooks_multipliers_status = damage_installed * 2 + pickup_installed;
+}
 extern "C" bool tovi_actor_status(int installed) {
   hooks_actor_installed = installed;
   return false;
@@ -299,7 +313,8 @@ TEST(GameHooks, CheatHealthFollowsItsByteLive) {
                 Line("health", true) + Line("magic", false) + Line("item meter", false) +
                 Line("Vornfire", true) + Line("red orbs", false) + Line("Very Hard unlock", false) +
                 Line("infinite double jumps", false) +
-                "Health display: unavailable (code not found in this eboot.bin)\n");
+                "Health display: unavailable (code not found in this eboot.bin)\n"
+                "Multipliers: damage unavailable, green/blue/gold orbs unavailable\n");
   EXPECT_EQ(hooks_cheat_status, (1u << 0) | (1u << 3));
   ASSERT_NE(f.JumpTarget(0x1000), nullptr);
   EXPECT_EQ(f.Bytes(0x1005, 4), (std::vector<uint8_t>{0x90, 0x90, 0x90, 0x90}));
@@ -478,6 +493,102 @@ TEST(GameHooks, OrbGainNeedsThreeCallsToTheSetter) {
               std::string::npos);
     EXPECT_EQ(hooks_orbs_installed, 0) << c.name;
     EXPECT_TRUE(std::equal(before.begin(), before.end(), image)) << c.name;
+  }
+}
+
+// ---- Multipliers ----
+
+// The health update around the damage site, as a function: health and
+// damage are read from the frame, the new health returned.
+void PutDamageSite(HookFixture &f) {
+  f.Put(0x8000, {0xc5, 0xfa, 0x10, 0x45, 0xa4, 0xc5, 0xfa, 0x5c, 0x45, 0xa0, 0xc5, 0xf0, 0x57, 0xc9,
+                 0xc5, 0xfa, 0x5f, 0xc1, 0xc3});
+}
+
+// The pickup function: its prologue, two stores into its frame, then the
+// sum of the three amounts.
+void PutPickup(HookFixture &f) {
+  f.Put(0x9000, {0x55, 0x48, 0x89, 0xe5, 0x53, 0x48, 0x83, 0xec, 0x18, 0xc5, 0xfa, 0x11,
+                 0x5d, 0xf0, 0xc5, 0xfa, 0x11, 0x55, 0xf4, 0xc5, 0xfa, 0x58, 0xc1, 0xc5,
+                 0xfa, 0x58, 0xc2, 0x48, 0x83, 0xc4, 0x18, 0x5b, 0x5d, 0xc3});
+}
+
+// Calls code with R13 and RBP set; returns XMM0.
+extern "C" float GameHooksFrameCall(const void *code, uint64_t r13, uint64_t rbp);
+asm(R"(
+    .text
+    .p2align 4
+    .globl GameHooksFrameCall
+    .type GameHooksFrameCall, @function
+GameHooksFrameCall:
+    .intel_syntax noprefix
+    push rbp
+    push r13
+    sub rsp, 8
+    mov r13, rsi
+    mov rbp, rdx
+    call rdi
+    add rsp, 8
+    pop r13
+    pop rbp
+    ret
+    .att_syntax prefix
+    .size GameHooksFrameCall, . - GameHooksFrameCall
+)");
+
+TEST(GameHooks, MultipliersScaleDamageAndPickups) {
+  HookFixture f{0x10000};
+  PutDamageSite(f);
+  PutPickup(f);
+  testing::internal::CaptureStdout();
+  game_hooks_apply(&f.segment, 1);
+  EXPECT_NE(testing::internal::GetCapturedStdout().find(
+                "Multipliers: damage ready, green/blue/gold orbs ready\n"),
+            std::string::npos);
+  EXPECT_EQ(hooks_multipliers_status, 3);
+  protect(image, f.rounded, 7);
+
+  alignas(16) static uint8_t actor[0x300];
+  alignas(16) static float frame[64];
+  float *rbp = frame + 48;
+  const auto hit = [&](float health, float damage) {
+    rbp[-0x5c / 4] = health;
+    rbp[-0x60 / 4] = damage;
+    return GameHooksFrameCall(image + 0x8000, reinterpret_cast<uint64_t>(actor),
+                              reinterpret_cast<uint64_t>(rbp));
+  };
+  actor[0x298] = 0;
+  EXPECT_EQ(hit(50.0f, 10.0f), 30.0f) << "the player takes twice the damage";
+  EXPECT_EQ(rbp[-0x60 / 4], 20.0f);
+  EXPECT_EQ(hit(50.0f, -10.0f), 60.0f) << "no amount above zero, nothing scaled";
+  actor[0x298] = 1;
+  EXPECT_EQ(hit(50.0f, 10.0f), 45.0f) << "an enemy takes the dealt multiplier";
+
+  const auto pickup = reinterpret_cast<float (*)(float, float, float)>(image + 0x9000);
+  EXPECT_EQ(pickup(1.0f, 2.0f, -3.0f), 1.0f * 2 + 2.0f * 3 - 3.0f);
+  EXPECT_EQ(pickup(0.0f, 0.0f, 1.0f), 4.0f);
+}
+
+TEST(GameHooks, MultipliersReportEachSite) {
+  const struct {
+    bool damage, pickup;
+    int status;
+    const char *line;
+  } cases[] = {
+      {false, true, 1, "Multipliers: damage unavailable, green/blue/gold orbs ready\n"},
+      {true, false, 2, "Multipliers: damage ready, green/blue/gold orbs unavailable\n"},
+      {false, false, 0, "Multipliers: damage unavailable, green/blue/gold orbs unavailable\n"},
+  };
+  for (const auto &c : cases) {
+    HookFixture f{0x10000};
+    if (c.damage) PutDamageSite(f);
+    if (c.pickup) PutPickup(f);
+    testing::internal::CaptureStdout();
+    game_hooks_apply(&f.segment, 1);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find(c.line), std::string::npos) << c.line;
+    EXPECT_EQ(hooks_multipliers_status, c.status);
+    EXPECT_EQ(f.JumpTarget(0x8000) != nullptr, c.damage);
+    EXPECT_EQ(f.JumpTarget(0x9000) != nullptr, c.pickup);
   }
 }
 

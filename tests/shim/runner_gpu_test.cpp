@@ -76,6 +76,7 @@ TEST_F(RunnerWithGpu, GameHooksAndPatchesOnAForeignImageReportAndTouchNothing) {
       "Cheats: Very Hard unlock unavailable (code not found in this eboot.bin)\n",
       "Cheats: infinite double jumps unavailable (code not found in this eboot.bin)\n",
       "Health display: unavailable (code not found in this eboot.bin)\n",
+      "Multipliers: damage unavailable, green/blue/gold orbs unavailable\n",
       "Render size: unavailable (eboot+0x1eff4a holds 0, not 0x780)\n",
       "demo: exit handler ran\n",
   };
