@@ -1,7 +1,21 @@
 /* The code shapes the runner's game hooks look for, as real functions the
  * program calls: the health store of the actor update, the red-orb setter
- * and its three gain calls. Prints what the calls stored. */
+ * and its three gain calls. Prints what the calls stored.
+ * game_hooks_broken.c builds it with HOOKS_BROKEN: the health store's bytes
+ * stand twice and the last gain call is a jump, so neither hook may match. */
 #include "guest.h"
+
+#ifdef HOOKS_BROKEN
+#define HOOKS_SECOND_STORE                                         \
+  "hooks_health_store_copy:\n"                                     \
+  "  .byte 0xc4, 0xc1, 0x7a, 0x11, 0x85, 0xcc, 0x01, 0x00, 0x00\n" \
+  "  .byte 0x49, 0x8b, 0x45, 0x00, 0x4c, 0x89, 0xef\n"             \
+  "  ret\n"
+#define HOOKS_LAST_CALL "  jmp hooks_orb_setter\n"
+#else
+#define HOOKS_SECOND_STORE ""
+#define HOOKS_LAST_CALL "  call hooks_orb_setter\n"
+#endif
 
 __asm__(
     ".text\n"
@@ -44,9 +58,8 @@ __asm__(
     "  .byte 0xc4, 0xe1, 0xfa, 0x2a, 0xc8, 0xc5, 0xfa, 0x58, 0xc1\n"
     "  call hooks_orb_setter\n"
     "  .byte 0x8b, 0xb3, 0x44, 0x01, 0x00, 0x00\n"
-    "  .byte 0xc4, 0xe1, 0xfa, 0x2a, 0xc8, 0xc5, 0xfa, 0x58, 0xc1, 0x4c, 0x89, 0xf7\n"
-    "  call hooks_orb_setter\n"
-    "  ret\n"
+    "  .byte 0xc4, 0xe1, 0xfa, 0x2a, 0xc8, 0xc5, 0xfa, 0x58, 0xc1, 0x4c, 0x89, "
+    "0xf7\n" HOOKS_LAST_CALL "  ret\n" HOOKS_SECOND_STORE
     ".section .rodata\n"
     ".p2align 2\n"
     "hooks_orb_cap:\n"
