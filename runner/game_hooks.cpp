@@ -151,7 +151,7 @@ constexpr uint64_t HookNone = ~uint64_t{0};
 // The three gain calls of the orb setter go through a trampoline that asks
 // the library for the count to store, then enters the setter.
 void HookOrbGain(const HookImage &view) {
-  if (tovi_orbs_gain == nullptr || tovi_orbs_status == nullptr || !view.readable) return;
+  if (tovi_orbs_gain == nullptr || tovi_orbs_status == nullptr) return;
   const tovi_signature setter_signature{
       "55 48 89 e5 c5 fa 5d 05 ?? ?? ?? ?? c5 fa 11 87 e8 01 00 00", 0};
   const tovi_signature call_signatures[3] = {
@@ -160,7 +160,8 @@ void HookOrbGain(const HookImage &view) {
       {"c4 e1 fa 2a c8 c5 fa 58 c1 4c 89 f7 e8 ?? ?? ?? ??", 12},
   };
   const uint64_t setter =
-      tovi_signature_find(view.copy.data(), view.copy.size(), &setter_signature);
+      view.readable ? tovi_signature_find(view.copy.data(), view.copy.size(), &setter_signature)
+                    : HookNone;
   uint64_t calls[3];
   bool found = setter != HookNone;
   for (int i = 0; i < 3 && found; ++i) {

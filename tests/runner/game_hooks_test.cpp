@@ -496,6 +496,29 @@ TEST(GameHooks, OrbGainNeedsThreeCallsToTheSetter) {
   }
 }
 
+// Code pages that cannot be read: the checked copy fails, every hook
+// reports itself unavailable and nothing is written (nor faults).
+TEST(GameHooks, UnreadableImageGivesTheUnavailableLines) {
+  HookFixture f{0x10000};
+  PutOrbCode(f);
+  PutHealthStore(f, 0x1000);
+  PutActorUpdate(f);
+  const std::vector<uint8_t> before(image, image + f.size);
+  protect(image, f.rounded, 0);
+  testing::internal::CaptureStdout();
+  game_hooks_apply(&f.segment, 1);
+  const std::string out = testing::internal::GetCapturedStdout();
+  protect(image, f.rounded, 7);
+  std::string expected = "Red orbs: multiplier unavailable (code not found in this eboot.bin)\n";
+  for (const char *name : {"health", "magic", "item meter", "Vornfire", "red orbs",
+                           "Very Hard unlock", "infinite double jumps"})
+    expected += Line(name, false);
+  expected += "Health display: unavailable (code not found in this eboot.bin)\n";
+  expected += "Multipliers: damage unavailable, green/blue/gold orbs unavailable\n";
+  EXPECT_EQ(out, expected);
+  EXPECT_TRUE(std::equal(before.begin(), before.end(), image));
+}
+
 // ---- Multipliers ----
 
 // The health update around the damage site, as a function: health and
