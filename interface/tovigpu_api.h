@@ -24,6 +24,8 @@ struct GpuInitParams {
   uint64_t image_base;
   const char *game_dir;
   const char *app_ver;
+  // Length of the loaded image at image_base.
+  uint64_t image_size;
 };
 
 // Start-up entry points the runner calls, in this order.

@@ -13,6 +13,7 @@
 #include "runner/boot_image.h"
 #include "runner/families.h"
 #include "runner/fault.h"
+#include "runner/game_hooks.h"
 #include "runner/isa_boot.h"
 #include "runner/lifecycle.h"
 #include "runner/loader.h"
@@ -50,6 +51,7 @@ void start_gpu(const runner_options *options, const boot_tables *t) {
   params.image_base = reinterpret_cast<uint64_t>(image);
   params.game_dir = options->app0;
   params.app_ver = app_ver;
+  params.image_size = t->image_size;
   gpu_enabled = 1;
   if (tovigpu_init(&params) != 0) fail("GPU initialization failed");
   printf("GPU: window and Vulkan presenter ready; SDK 0x%08x, %u HLE symbols\n", sdk_version,
@@ -135,8 +137,13 @@ int runner_boot(const runner_options *options) {
   if (options->check_imports) check_imports(t, native);
   if (options->patches != nullptr) apply_patch_file(options->patches, t);
 
-  // The game hooks run here once they are part of the runner.
+  if (gpu_enabled) game_hooks_apply(t->segments, t->segment_count);
   isa_boot_apply(image, image + rounded);
+  // The red-zone guard's digest belongs to the supported game build; without
+  // it the guard is skipped.
+  const char *digest = getenv("TOVI_REDZONE_DIGEST");
+  game_hooks_redzone_guard(t->segments, t->segment_count,
+                           digest != nullptr ? strtoull(digest, nullptr, 16) : 0);
 
   set_final_protections(t, &area);
   if (native) start_linked_modules(t);

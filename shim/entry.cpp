@@ -67,6 +67,7 @@ TOVIGPU_EXPORT int tovigpu_init(const GpuInitParams* params) {
     });
 
     MemoryPatcher::g_eboot_address = params->image_base;
+    MemoryPatcher::g_eboot_size = params->image_size;
     MemoryPatcher::g_game_serial = "QPRT07351";
 
     // The window opens at the size the runner asks for, unless the settings

@@ -7,6 +7,7 @@
 
 namespace MemoryPatcher {
 u64 g_eboot_address = 0;
+u64 g_eboot_size = 0;
 std::string g_game_serial;
 } // namespace MemoryPatcher
 

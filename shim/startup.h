@@ -9,8 +9,9 @@
 #include "common/types.h"
 
 namespace MemoryPatcher {
-// Host address of the loaded game image.
+// Host address of the loaded game image and its length in bytes.
 extern u64 g_eboot_address;
+extern u64 g_eboot_size;
 // The serial the game patches are written for.
 extern std::string g_game_serial;
 } // namespace MemoryPatcher

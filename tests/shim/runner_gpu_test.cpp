@@ -58,6 +58,39 @@ TEST_F(RunnerWithGpu, DemoOpensTheWindowAndExits) {
       << run.err;
 }
 
+// The demo is not the game the hooks and patches are written for, and its
+// image ends long before their fixed offsets: every hook reports itself
+// unavailable, every patch refuses, and the demo runs as without them.
+TEST_F(RunnerWithGpu, GameHooksAndPatchesOnAForeignImageReportAndTouchNothing) {
+  auto run = Run(TOVI_DEMO_APP0,
+                 {"TOVI_ASPECT=21:9", "ORVANE_PARTICLE_LATE_READ=1", "ORVANE_HOUSE_SPLIT=2",
+                  "TOVI_REDZONE_GUARD=1", "TOVI_REDZONE_DIGEST=1234"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  const char *const lines[] = {
+      "Red orbs: multiplier unavailable (code not found in this eboot.bin)\n",
+      "Cheats: health unavailable (code not found in this eboot.bin)\n",
+      "Cheats: magic unavailable (code not found in this eboot.bin)\n",
+      "Cheats: item meter unavailable (code not found in this eboot.bin)\n",
+      "Cheats: Vornfire unavailable (code not found in this eboot.bin)\n",
+      "Cheats: red orbs unavailable (code not found in this eboot.bin)\n",
+      "Cheats: Very Hard unlock unavailable (code not found in this eboot.bin)\n",
+      "Cheats: infinite double jumps unavailable (code not found in this eboot.bin)\n",
+      "Health display: unavailable (code not found in this eboot.bin)\n",
+      "Multipliers: damage unavailable, green/blue/gold orbs unavailable\n",
+      "Render size: unavailable (eboot+0x1eff4a holds 0, not 0x780)\n",
+      "demo: exit handler ran\n",
+  };
+  for (const char *line : lines) EXPECT_TRUE(Has(run.out, line)) << line << run.out;
+  EXPECT_FALSE(Has(run.out, "Draw distance")) << run.out;
+  EXPECT_FALSE(Has(run.out, "Red zone guard")) << run.out;
+  EXPECT_TRUE(Has(run.err,
+                  "ORVANE_PARTICLE_LATE_READ: refused, eboot+0x3ee160 holds (outside "
+                  "the image)"))
+      << run.err;
+  EXPECT_TRUE(Has(run.err, "ORVANE_HOUSE_SPLIT: refused, eboot+0x197130 holds (outside the image)"))
+      << run.err;
+}
+
 TEST_F(RunnerWithGpu, DefaultLogThresholdHidesInfo) {
   auto run = Run(TOVI_DEMO_APP0, {"TOVI_GPU_LOG"});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
