@@ -421,12 +421,15 @@ TEST_F(VulkanScheduler, AsyncComputeStreamSegmentsAndLinkRing) {
 }
 
 // A pending operation waits for the segment linked to its tick even when
-// the main tick is done (main batches here never wait for segments).
+// the main tick is done (main batches here never wait for segments); the
+// tick counts as retired for the bindless rotation and the heap rings only
+// once that segment is done too.
 TEST_F(VulkanScheduler, PendingOperationsWaitForLinkedSegments) {
     const ProcessResult run = Probe({"asc-held"}, With(kAscStream, "ORVANE_ASC_NO_I1=1"));
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     for (const char* line : {"held: ran=0 done=0\n", "released: ran=1 done=1 word=0,0,0,0,11,\n",
-                             "retired refreshes>0=1 blocked>0=1\n"}) {
+                             "retired refreshes>0=1 blocked>0=1\n",
+                             "retired: held=0 released=1\n"}) {
         EXPECT_TRUE(Has(run.out, line)) << line << run.out;
     }
     EXPECT_EQ(MessengerLines(run.err, run.out), "");
