@@ -249,6 +249,7 @@ struct HostileCase {
   int seconds;                   // the bound of the whole run
   const char *program = "gnm_hostile";
   std::vector<std::string> env = {};  // added to the run's
+  int watchdog = 0;                   // the runner's watchdog (0: RunGuest's)
 };
 
 // The hostile games and what each must leave behind.
@@ -321,7 +322,8 @@ const std::vector<HostileCase> &HostileCases() {
        {"replaced by the null image", "Sampler limit of"},
        120,
        "gnm_readback",
-       {"TOVI_READBACK_LINEAR=1"}},
+       {"TOVI_READBACK_LINEAR=1"},
+       100},
   };
   return cases;
 }
@@ -333,7 +335,9 @@ std::string ExpectHostileEnd(const HostileCase &c, const std::vector<std::string
   const auto begin = std::chrono::steady_clock::now();
   std::vector<std::string> environment = env;
   environment.insert(environment.end(), c.env.begin(), c.env.end());
-  const auto run = RunGuest(c.program, c.name, {}, TOVI_DEMO_APP0, environment);
+  std::vector<std::string> args;
+  if (c.watchdog != 0) args = {"--timeout", std::to_string(c.watchdog)};
+  const auto run = RunGuest(c.program, c.name, args, TOVI_DEMO_APP0, environment);
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin)
           .count();
@@ -409,7 +413,11 @@ TEST(GnmGuest, HostileGamesEndAlikeWithNativeBindingsAndBindlessAskedFor) {
       continue;
     SCOPED_TRACE(name);
     const std::string err = ExpectHostileEnd(c, env);
-    EXPECT_NE(err.find("NativeBindings: "), std::string::npos) << err;
+    EXPECT_NE(err.find("NativeBindings: VK_EXT_descriptor_heap unavailable, using legacy"),
+              std::string::npos)
+        << err;
+    // Refused at the device: no heaps are set up.
+    EXPECT_EQ(err.find("NativeBindings: heap setup failed"), std::string::npos) << err;
     EXPECT_NE(err.find("NativeBindless: "), std::string::npos) << err;
   }
 }
