@@ -3,6 +3,7 @@
 // buffers, buffer reuse inside a block, a draw whose buffers overflow its
 // block, persistent slots with reuse, retirement and recycling, the
 // rollover, border colours, the index commit and the verify mode.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "video_core/renderer_vulkan/vk_native_bindings.h"
+#include "video_core/renderer_vulkan/vk_native_bindings_device.h"
 
 namespace vk_native_bindings_test {
 
@@ -457,6 +459,36 @@ TEST(NativeBindings, HeapsBoundOncePerCommandBufferAndBorderColours) {
         rig.bindings.reset();
         EXPECT_EQ(rig.device.idle_waits, 1u);
         EXPECT_EQ(NativeBindings::Get(), nullptr);
+    }
+}
+
+// The heap setup's warnings: a buffer that cannot be made, and heap
+// addresses off their alignments (either heap alone is enough).
+TEST(NativeBindings, HeapSetupWarnings) {
+    EXPECT_EQ(Vulkan::NativeHeapAllocationFailure("sampler heap", 0x100000,
+                                                  vk::Result::eErrorOutOfDeviceMemory),
+              "NativeBindings: failed to allocate sampler heap (0x100000 bytes): "
+              "ErrorOutOfDeviceMemory");
+    struct Row {
+        u64 resource, resource_alignment, sampler, sampler_alignment;
+        bool misaligned;
+    };
+    const Row rows[] = {
+        {0x10000, 0x10000, 0x20000, 0x1000, false},
+        {0x10040, 0x10000, 0x20000, 0x1000, true},
+        {0x10000, 0x10000, 0x20040, 0x1000, true},
+        {0x10040, 64, 0x20040, 64, false},
+        {0x10040, 0, 0x20040, 0, false},
+    };
+    for (const Row& row : rows) {
+        const std::string warning = Vulkan::NativeHeapAlignmentFailure(
+            row.resource, row.resource_alignment, row.sampler, row.sampler_alignment);
+        EXPECT_EQ(warning, row.misaligned
+                               ? fmt::format("NativeBindings: heap addresses {:#x}/{:#x} "
+                                             "are misaligned",
+                                             row.resource, row.sampler)
+                               : "")
+            << row.resource << " " << row.sampler;
     }
 }
 
