@@ -247,6 +247,9 @@ struct HostileCase {
   std::vector<std::string> out;  // lines the guest prints
   std::vector<std::string> err;  // texts the runner logs
   int seconds;                   // the bound of the whole run
+  const char *program = "gnm_hostile";
+  std::vector<std::string> env = {};  // added to the run's
+  int watchdog = 0;                   // the runner's watchdog (0: RunGuest's)
 };
 
 // The hostile games and what each must leave behind.
@@ -312,6 +315,15 @@ const std::vector<HostileCase> &HostileCases() {
        {"Compute ring at", "dwords dropped (drop #1)", "unknown PM4 type 3 opcode",
         "RELEASE_MEM fence at"},
        40},
+      {"textures-hostile",
+       {"ok three frames after textures naming absurd or unmapped images\n",
+        "ok 65536 draws with samplers of their own\n",
+        "sampler frames with wrong pixels: 0x0000000000000000\n"},
+       {"replaced by the null image", "Sampler limit of"},
+       120,
+       "gnm_readback",
+       {"TOVI_READBACK_LINEAR=1"},
+       100},
   };
   return cases;
 }
@@ -321,7 +333,11 @@ const std::vector<HostileCase> &HostileCases() {
 std::string ExpectHostileEnd(const HostileCase &c, const std::vector<std::string> &env) {
   SCOPED_TRACE(c.name);
   const auto begin = std::chrono::steady_clock::now();
-  const auto run = RunGuest("gnm_hostile", c.name, {}, TOVI_DEMO_APP0, env);
+  std::vector<std::string> environment = env;
+  environment.insert(environment.end(), c.env.begin(), c.env.end());
+  std::vector<std::string> args;
+  if (c.watchdog != 0) args = {"--timeout", std::to_string(c.watchdog)};
+  const auto run = RunGuest(c.program, c.name, args, TOVI_DEMO_APP0, environment);
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin)
           .count();
@@ -383,7 +399,8 @@ TEST(GnmGuest, HostileGamesEndAlikeOnRecordingLanesAndTheTranslatingContext) {
 }
 
 // The same games end the same way with the descriptor-heap bindings and the
-// bindless tables asked for; on a device without them (lavapipe) both are
+// bindless tables asked for (textures naming absurd images and 65,536
+// samplers among them); on a device without them (lavapipe) both are
 // refused with their lines and the draws bind as before.
 TEST(GnmGuest, HostileGamesEndAlikeWithNativeBindingsAndBindlessAskedFor) {
   if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
@@ -391,10 +408,16 @@ TEST(GnmGuest, HostileGamesEndAlikeWithNativeBindingsAndBindlessAskedFor) {
                                         "TOVI_GPU_LOG=info"};
   for (const HostileCase &c : HostileCases()) {
     const std::string name = c.name;
-    if (name != "hostile-addresses" && name != "refusals" && name != "indirect-draws") continue;
+    if (name != "hostile-addresses" && name != "refusals" && name != "indirect-draws" &&
+        name != "textures-hostile")
+      continue;
     SCOPED_TRACE(name);
     const std::string err = ExpectHostileEnd(c, env);
-    EXPECT_NE(err.find("NativeBindings: "), std::string::npos) << err;
+    EXPECT_NE(err.find("NativeBindings: VK_EXT_descriptor_heap unavailable, using legacy"),
+              std::string::npos)
+        << err;
+    // Refused at the device: no heaps are set up.
+    EXPECT_EQ(err.find("NativeBindings: heap setup failed"), std::string::npos) << err;
     EXPECT_NE(err.find("NativeBindless: "), std::string::npos) << err;
   }
 }

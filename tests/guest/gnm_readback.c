@@ -52,6 +52,15 @@
      buffer in unmapped memory, the edges draw's colour T# at 2^40,
      DB_Z_READ_BASE at the top of the address space and the resolve draw's
      motion T# in unmapped memory; the frames go on.
+   - "textures-hostile": textured draws whose T# name absurd images over
+     texture A's few pages (16384x16384 32_32_32_32, the same as an array
+     of 8192 layers with 15 levels and as a 3D image 8192 deep: gigabytes
+     to terabytes, past any heap block, and a pitch below the width) or
+     images at unmapped addresses, at 2^40 and at the top of the address
+     space, and with data format 0; three frames of them, then 65,536 draws
+     each with an S# of its own (LOD bias and minimum LOD) in 64
+     submissions. Each frame ends with texture A on the left and B on the
+     right, which the CPU checks (run with TOVI_READBACK_LINEAR=1).
    Every check prints one line; the status is the number of failed checks. */
 #include "gnm_readback_shaders.h"
 #include "gpu_guest.h"
@@ -730,6 +739,120 @@ static void memo_case(void) {
   check("12 textured frames after hostile rewrites: texture A left, B right", wrong_frames == 0);
 }
 
+/* --- textures naming absurd images, and 65,536 samplers -------------------- */
+
+enum {
+  kHostileSharps = 9,
+  kSamplerDraws = 65536,
+  kSamplerDrawsPerSubmit = 1024,
+};
+
+/* Texture A's T# as 16384x16384 32_32_32_32 (4 GiB over its 1 MiB mapping). */
+static void huge_sharp(uint32_t *t) {
+  texture_sharp(t, (uint64_t)(uintptr_t)texture(0));
+  t[1] = (t[1] & ~(63u << 20)) | (14u << 20);
+  t[2] = 16383u | (16383u << 14);
+  t[4] = 16383u << 13;
+}
+
+/* The S# of the textured draws: point sampling with LOD bias `bias` (14
+   bits) and minimum LOD `min_lod` (12 bits, under the largest maximum). */
+static void sampler_user(Commands *c, uint32_t bias, uint32_t min_lod) {
+  const uint32_t s[4] = {0, (min_lod & 0xfffu) | (0xfffu << 12), bias & 0x3fffu, 0};
+  set_regs(c, kSetShReg, 0x00c + 8, s, 4); /* SPI_SHADER_USER_DATA_PS_8..11 */
+}
+
+/* How many pixels differ from texture A (rewrite `seed`) on the left and
+   B on the right. */
+static uint32_t wrong_textured_pixels(uint32_t seed) {
+  uint32_t wrong = 0;
+  for (uint32_t y = 0; y < kHeight; y++) {
+    for (uint32_t x = 0; x < kWidth; x++) {
+      const uint32_t got = target()[y * kWidth + x];
+      const uint32_t want = x < 32 ? texel(0, x, y / 4, seed) : texel(1, x - 32, y / 4, 0);
+      wrong += got != want;
+    }
+  }
+  return wrong;
+}
+
+static void textures_hostile_case(void) {
+  uint32_t a[8], b[8], bad[kHostileSharps][8];
+  texture_sharp(a, (uint64_t)(uintptr_t)texture(0));
+  texture_sharp(b, (uint64_t)(uintptr_t)texture(1));
+  huge_sharp(bad[0]);
+  huge_sharp(bad[1]); /* 2D array, 8192 layers, levels 0 to 14 */
+  bad[1][3] = (bad[1][3] & ~((15u << 16) | (15u << 28))) | (14u << 16) | (13u << 28);
+  bad[1][5] = 8191u << 13;
+  huge_sharp(bad[2]); /* 3D, 8192 deep */
+  bad[2][3] = (bad[2][3] & ~(15u << 28)) | (10u << 28);
+  bad[2][4] |= 8191u;
+  huge_sharp(bad[3]); /* a pitch of 1 under a width of 16384 */
+  bad[3][4] = 0;
+  texture_sharp(bad[4], 0x10000);
+  texture_sharp(bad[5], (uint64_t)1 << 40);
+  texture_sharp(bad[6], ((uint64_t)1 << 46) - 256); /* base 2^38 - 1 */
+  texture_sharp(bad[7], (uint64_t)(uintptr_t)texture(0));
+  bad[7][1] &= ~(63u << 20); /* data format 0 */
+  huge_sharp(bad[8]);        /* at the end of the mapping */
+  bad[8][0] = (uint32_t)(((uint64_t)(uintptr_t)at(kMemoryBytes - 256)) >> 8);
+  texture_quad(kTexLeft, 0, 32);
+  texture_quad(kTexRight, 32, 64);
+  write_texture(0, 1);
+  write_texture(1, 0);
+  const uint32_t plain_ps[12] = {ps_regs[0], ps_regs[1], ps_regs[2],  ps_regs[3],
+                                 ps_regs[4], ps_regs[5], ps_regs[6],  ps_regs[7],
+                                 ps_regs[8], ps_regs[9], ps_regs[10], ps_regs[11]};
+  ps_regs[0] = (uint32_t)((uintptr_t)at(kShadersAt + 0x3000) >> 8);
+  ps_regs[3] = 12u << 1;
+  uint32_t frame = 0;
+  uint32_t wrong_frames = 0;
+  for (uint32_t round = 0; round < 3; round++) {
+    Commands c;
+    start_commands(&c);
+    preamble(&c, kTargetAt);
+    use_set(&c, kTexLeft);
+    for (uint32_t i = 0; i < kHostileSharps; i++) {
+      pixel_user(&c, bad[i]);
+      draw_auto(&c, 6);
+      sampler_user(&c, 0x2000u + i, i);
+      draw_auto(&c, 6);
+    }
+    pixel_user(&c, a);
+    draw_auto(&c, 6);
+    pixel_user(&c, b);
+    use_set(&c, kTexRight);
+    draw_auto(&c, 6);
+    acquire_targets(&c);
+    end_of_pipe(&c, 0x300 + ++frame, 1);
+    if (!submit_and_wait(&c) || *label() != 0x300 + frame) fail("hostile texture frame");
+    wrong_frames += wrong_textured_pixels(1) != 0;
+  }
+  check("three frames after textures naming absurd or unmapped images", wrong_frames == 0);
+  wrong_frames = 0;
+  for (uint32_t first = 0; first < kSamplerDraws; first += kSamplerDrawsPerSubmit) {
+    Commands c;
+    start_commands(&c);
+    preamble(&c, kTargetAt);
+    pixel_user(&c, a);
+    use_set(&c, kTexLeft);
+    for (uint32_t i = first; i < first + kSamplerDrawsPerSubmit; i++) {
+      sampler_user(&c, i, i >> 14);
+      draw_auto(&c, 6);
+    }
+    pixel_user(&c, b);
+    use_set(&c, kTexRight);
+    draw_auto(&c, 6);
+    acquire_targets(&c);
+    end_of_pipe(&c, 0x300 + ++frame, 1);
+    if (!submit_and_wait(&c) || *label() != 0x300 + frame) fail("sampler frame");
+    wrong_frames += wrong_textured_pixels(1) != 0;
+  }
+  memcpy(ps_regs, plain_ps, sizeof plain_ps);
+  guest_print_hex("sampler frames with wrong pixels: ", wrong_frames);
+  check("65536 draws with samplers of their own", wrong_frames == 0);
+}
+
 /* --- the game's resolve for the upscaler hook ------------------------------- */
 
 static uint32_t fsr_texel(uint32_t x, uint32_t y) {
@@ -894,6 +1017,8 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
     fsr4_case(0);
   } else if (text_is(name, "fsr4-hostile")) {
     fsr4_case(1);
+  } else if (text_is(name, "textures-hostile")) {
+    textures_hostile_case();
   } else {
     check("known case", 0);
   }

@@ -147,4 +147,73 @@ struct PushDataInfo {
 
 using PFN_CmdPushData = void(VKAPI_PTR*)(VkCommandBuffer, const PushDataInfo*);
 
+// Host-side descriptor writes and heap binding.
+inline constexpr VkBufferUsageFlags kHeapBufferUsage = 0x10000000;
+inline constexpr VkStructureType kImageDescriptorInfoType =
+    static_cast<VkStructureType>(1000000000 + (kExtensionNumber - 1) * 1000 + 2);
+inline constexpr VkStructureType kResourceDescriptorInfoType =
+    static_cast<VkStructureType>(1000000000 + (kExtensionNumber - 1) * 1000 + 3);
+inline constexpr VkStructureType kBindHeapInfoType =
+    static_cast<VkStructureType>(1000000000 + (kExtensionNumber - 1) * 1000 + 7);
+inline constexpr VkStructureType kBorderColorIndexType =
+    static_cast<VkStructureType>(1000000000 + (kExtensionNumber - 1) * 1000 + 8);
+
+// Where a host write puts one descriptor.
+struct HostAddressRange {
+    void* address = nullptr;
+    size_t size = 0;
+};
+
+struct DeviceAddressRange {
+    VkDeviceAddress address = 0;
+    VkDeviceSize size = 0;
+};
+
+struct ImageDescriptorInfo {
+    VkStructureType sType = kImageDescriptorInfoType;
+    const void* pNext = nullptr;
+    const VkImageViewCreateInfo* pView = nullptr;
+    VkImageLayout layout = VK_IMAGE_LAYOUT_UNDEFINED;
+};
+
+// One resource descriptor: an image (sampled or storage), or a buffer's
+// address range (uniform or storage); no resource writes a null descriptor.
+struct ResourceDescriptorInfo {
+    VkStructureType sType = kResourceDescriptorInfoType;
+    const void* pNext = nullptr;
+    VkDescriptorType type = VK_DESCRIPTOR_TYPE_SAMPLER;
+    union {
+        const ImageDescriptorInfo* pImage;
+        const void* pTexelBuffer;
+        const DeviceAddressRange* pAddressRange;
+    } data{};
+};
+
+struct BindHeapInfo {
+    VkStructureType sType = kBindHeapInfoType;
+    const void* pNext = nullptr;
+    DeviceAddressRange heapRange{};
+    VkDeviceSize reservedRangeOffset = 0;
+    VkDeviceSize reservedRangeSize = 0;
+};
+
+// Chained to a custom border colour record: the index the colour was
+// registered at.
+struct BorderColorIndexInfo {
+    VkStructureType sType = kBorderColorIndexType;
+    const void* pNext = nullptr;
+    unsigned index = 0;
+};
+
+using PFN_WriteResourceDescriptors = VkResult(VKAPI_PTR*)(VkDevice, unsigned,
+                                                          const ResourceDescriptorInfo*,
+                                                          const HostAddressRange*);
+using PFN_WriteSamplerDescriptors = VkResult(VKAPI_PTR*)(VkDevice, unsigned,
+                                                         const VkSamplerCreateInfo*,
+                                                         const HostAddressRange*);
+using PFN_CmdBindHeap = void(VKAPI_PTR*)(VkCommandBuffer, const BindHeapInfo*);
+using PFN_RegisterCustomBorderColor = VkResult(VKAPI_PTR*)(
+    VkDevice, const VkSamplerCustomBorderColorCreateInfoEXT*, VkBool32, unsigned*);
+using PFN_UnregisterCustomBorderColor = void(VKAPI_PTR*)(VkDevice, unsigned);
+
 } // namespace Vulkan::DescriptorHeapExt

@@ -99,7 +99,11 @@ void NativeSamplerState::Release() {
 
 NativeBindings::NativeBindings(const NativeBindingsLayout& layout_, NativeBindingsDevice& device_,
                                const NativeBindingsMemory& memory_, bool verify_)
-    : layout{layout_}, device{device_}, memory{memory_}, verify{verify_} {
+    : layout{layout_}, device{device_}, memory{memory_}, verify{verify_},
+      sampler_bind{memory_.sampler_address, layout_.sampler_heap_size,
+                   layout_.sampler_reserved_range},
+      resource_bind{memory_.resource_address, layout_.resource_heap_size,
+                    layout_.resource_reserved_range} {
     ASSERT(memory.resource_heap.size() >= layout.resource_heap_size &&
            memory.sampler_heap.size() >= layout.sampler_heap_size &&
            memory.index_ring.size() >= kIndexRingBytes);
@@ -137,6 +141,7 @@ NativeBindings::NativeBindings(const NativeBindingsLayout& layout_, NativeBindin
 NativeBindings::~NativeBindings() {
     NativeBindings* self = this;
     g_native_bindings.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
+    device.WaitIdle();
     for (const auto& [index, tick] : border_retired) {
         device.UnregisterBorderColor(index);
     }
@@ -357,6 +362,21 @@ void NativeBindings::CommitDirect(bool dispatch) {
     StampDrawBlocks(device.CurrentTick());
     ++counters.direct_pushes;
     CountDraw(dispatch);
+}
+
+void NativeBindings::BindHeapsIfNeeded() {
+    if (device.HeapsBound()) {
+        return;
+    }
+    device.BindHeaps(sampler_bind, resource_bind);
+    ++counters.heap_binds;
+}
+
+bool NativeBindings::RegisterBorderColor(const vk::SamplerCustomBorderColorCreateInfoEXT& info,
+                                         u32& index) {
+    vk::SamplerCustomBorderColorCreateInfoEXT copy = info;
+    copy.pNext = nullptr;
+    return device.RegisterBorderColor(copy, index);
 }
 
 void NativeBindings::RetireImageSlot(u32 slot, u32 slot_epoch) {

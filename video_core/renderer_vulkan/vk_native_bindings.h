@@ -14,6 +14,7 @@
 
 #include <array>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -26,7 +27,9 @@
 
 namespace Vulkan {
 
+class Instance;
 class NativeBindings;
+class Scheduler;
 
 // Kept inside every texture-cache image view that may be bound natively.
 struct NativeImageViewState {
@@ -76,6 +79,14 @@ struct NativeSamplerState {
     void Release();
 };
 
+// One heap as it is bound: its device range, with the reserved range at
+// offset 0.
+struct NativeHeapBind {
+    u64 address = 0;
+    u64 size = 0;
+    u64 reserved_size = 0;
+};
+
 class NativeBindingsDevice {
 public:
     virtual ~NativeBindingsDevice() = default;
@@ -96,6 +107,25 @@ public:
     virtual void UnregisterBorderColor(u32 index) = 0;
     // The device address of a buffer (verify mode).
     virtual u64 BufferAddress(vk::Buffer buffer) = 0;
+    // Whether both heaps are bound on the command buffer draws are recorded
+    // into (the scheduler's mark, cleared on every change of command buffer
+    // and around a borrowed one).
+    virtual bool HeapsBound() = 0;
+    // Records the binding of both heaps and sets that mark.
+    virtual void BindHeaps(const NativeHeapBind& sampler, const NativeHeapBind& resource) = 0;
+    // Registers a custom border colour, the driver choosing the index; false
+    // without the entry point or when the driver refuses.
+    virtual bool RegisterBorderColor(const vk::SamplerCustomBorderColorCreateInfoEXT& info,
+                                     u32& index) = 0;
+    // The device idle (teardown).
+    virtual void WaitIdle() = 0;
+};
+
+// What a NativeBindings made by Create owns besides itself: the device and
+// the heap buffers, released after the bindings.
+class NativeBindingsBacking {
+public:
+    virtual ~NativeBindingsBacking() = default;
 };
 
 // The heaps and the index ring, mapped.
@@ -156,6 +186,11 @@ public:
     NativeBindings(const NativeBindings&) = delete;
     NativeBindings& operator=(const NativeBindings&) = delete;
 
+    // The bindings over the device's heaps when the instance turned them on,
+    // made current; none when they are off or the heaps cannot be set up
+    // (the instance's flag is then cleared).
+    static std::unique_ptr<NativeBindings> Create(const Instance& instance, Scheduler& scheduler);
+
     // The current bindings (the texture-cache states give their slots back
     // through it), or null.
     static NativeBindings* Get();
@@ -176,6 +211,12 @@ public:
                              std::span<const u32> indices);
     // FindMismatch that ends the process on a mismatch.
     void Verify(std::span<const vk::WriteDescriptorSet> writes, std::span<const u32> indices);
+
+    // Binds both heaps on the current command buffer unless they are bound.
+    void BindHeapsIfNeeded();
+    // Registers a texture-cache sampler's custom border colour (a copy of
+    // the record without its chain).
+    bool RegisterBorderColor(const vk::SamplerCustomBorderColorCreateInfoEXT& info, u32& index);
 
     void RetireImageSlot(u32 slot, u32 epoch);
     void RetireSamplerSlot(u32 slot, u32 epoch, bool has_slot, bool border_registered,
@@ -255,10 +296,14 @@ private:
     std::span<u8> SamplerAt(u64 offset);
     static void Check(vk::Result result, const char* what);
 
+    // Declared first: released last.
+    std::unique_ptr<NativeBindingsBacking> backing;
     NativeBindingsLayout layout;
     NativeBindingsDevice& device;
     NativeBindingsMemory memory;
     bool verify;
+    NativeHeapBind sampler_bind;
+    NativeHeapBind resource_bind;
 
     BlockRing buffer_ring{.block_size = kBufferBlock};
     BlockRing index_ring{.block_size = kIndexBlock};

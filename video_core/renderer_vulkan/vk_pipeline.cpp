@@ -7,6 +7,7 @@
 
 #include "common/assert.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_native_bindings.h"
 #include "video_core/renderer_vulkan/vk_resource_pool.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 
@@ -279,6 +280,28 @@ void Pipeline::BindResources(DescriptorWrites& writes, const BufferBarriers& bar
     scheduler.CurrentState().heaps_bound = false;
     scheduler.Record([bind_point, layout = pipeline_layout, set](vk::CommandBuffer cmdbuf) {
         cmdbuf.bindDescriptorSets(bind_point, layout, 0, set, {});
+    });
+}
+
+void Pipeline::BindResourcesNative(const BufferBarriers& barriers, const PushData& push_data,
+                                   std::span<const u32> indices, NativeBindings& bindings) const {
+    ASSERT_MSG(uses_descriptor_heap, "Heap emission on a pipeline with descriptor sets");
+    RecordBufferBarriers(barriers);
+    bindings.BindHeapsIfNeeded();
+    std::array<u8, 256> block{};
+    u32 size = 0;
+    if (native.inline_indices) {
+        size = BuildNativePushBlock(push_data, indices, block);
+        bindings.CommitDirect(is_compute);
+    } else {
+        size = BuildNativePushBlock(push_data, bindings.CommitIndices(indices, is_compute), block);
+    }
+    const auto push = reinterpret_cast<DescriptorHeapExt::PFN_CmdPushData>(
+        instance.GetDescriptorHeapFunctions().CmdPushData());
+    scheduler.Record([push, block, size](vk::CommandBuffer cmdbuf) {
+        const DescriptorHeapExt::PushDataInfo info{
+            .offset = 0, .size = size, .pValues = block.data()};
+        push(cmdbuf, &info);
     });
 }
 

@@ -30,6 +30,7 @@ namespace Vulkan {
 class Instance;
 class Scheduler;
 class DescriptorHeap;
+class NativeBindings;
 struct TexMemoSet;
 
 // What the draw-repeat memo (vk_rasterizer_repeat.cpp) keeps per graphics
@@ -192,6 +193,12 @@ public:
     void BindResources(DescriptorWrites& writes, const BufferBarriers& barriers,
                        const PushData& push_data) const;
     vk::DescriptorSet CommitSetWrites(DescriptorWrites& writes) const;
+    // Binds one draw's resources through the descriptor heaps: barriers, the
+    // heaps when the command buffer lacks them, then the push data with the
+    // draw's heap indices inline or with the address of their committed
+    // copy.
+    void BindResourcesNative(const BufferBarriers& barriers, const PushData& push_data,
+                             std::span<const u32> indices, NativeBindings& bindings) const;
 
     u32 BuildPacketBindings(std::span<const vk::DescriptorSetLayoutBinding> bindings);
     u32 BuildNativeMappings(std::span<const vk::DescriptorSetLayoutBinding> bindings);

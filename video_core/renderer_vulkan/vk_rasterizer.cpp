@@ -71,7 +71,8 @@ std::vector<u64> ParseHexPieces(const char* text) {
 
 Rasterizer::Shared::Shared(Rasterizer* main, const Instance& instance, Scheduler& scheduler,
                            AmdGpu::Liverpool* liverpool)
-    : page_manager{std::make_unique<VideoCore::PageManager>(main)},
+    : native_bindings{NativeBindings::Create(instance, scheduler)},
+      page_manager{std::make_unique<VideoCore::PageManager>(main)},
       buffer_cache{instance, scheduler, liverpool, &texture_cache, *page_manager},
       image_buffers{instance, scheduler, buffer_cache}, texture_cache{instance, scheduler,
                                                                       liverpool, image_buffers,
@@ -130,9 +131,9 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_,
     // mapped ranges are complete from here on.
     memory->SetRasterizer(this);
     BuildOcclusionQueries();
-    // Descriptor writes: the native binding model is not offered here, so
-    // every pipeline takes them.
-    legacy_writes = true;
+    // Descriptor writes, unless the descriptor heaps bind every pipeline
+    // (their bindings were made with the shared caches).
+    legacy_writes = shared->native_bindings == nullptr;
     ReadMemoSwitches();
     binder->SetTexMemoMode(tex_bind_memo_mode);
     MaybeBuildWorker();
@@ -204,6 +205,11 @@ void Rasterizer::ReadMemoSwitches() {
         if (bind_memo_stats) {
             LOG_INFO(Render_Vulkan, "BindMemoStats: enabled (counters only, behaviour unchanged)");
         }
+    }
+    if (!legacy_writes && draw_switches.draw_repeat != 0) {
+        // The repeat restores descriptor arrays, not the heap slots.
+        LOG_WARNING(Render_Vulkan, "DrawRepeat: off, not supported with native bindings");
+        draw_switches.draw_repeat = 0;
     }
     const int memo = Common::Switch::Digit2(Common::Switch::Env("ORVANE_TEX_BIND_MEMO"));
     if (memo == 0) {

@@ -38,6 +38,7 @@
 #include "video_core/renderer_vulkan/vk_compute_passes.h"
 #include "video_core/renderer_vulkan/vk_draw_rules.h"
 #include "video_core/renderer_vulkan/vk_fsr4_aa.h"
+#include "video_core/renderer_vulkan/vk_native_bindings.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_binding.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_dynamic.h"
@@ -179,6 +180,10 @@ public:
             Shared& shared;
         };
 
+        // The descriptor-heap bindings when the instance turned them on;
+        // made first and destroyed last, so that the caches' views and
+        // samplers give their slots back to them.
+        std::unique_ptr<NativeBindings> native_bindings;
         std::unique_ptr<VideoCore::PageManager> page_manager;
         VideoCore::BufferCache buffer_cache;
         ImageBuffers image_buffers;
@@ -278,6 +283,10 @@ public:
     // Records the binding product as separate commands (its writes checked
     // against the pipeline's bindings by the caller).
     void EmitPipelineResources(const Pipeline* pipeline);
+    // The tail of a draw or dispatch on a descriptor-heap pipeline: the heap
+    // indices of its writes, verify mode, then the pipeline's heap emission
+    // (vk_rasterizer_native.cpp).
+    void EmitNativeResources(const Pipeline* pipeline);
     // Decides between a draw packet (true: the caller records the packet
     // with RecordPacket before anything else) and legacy emission (false,
     // already emitted).

@@ -288,6 +288,12 @@ void ResourceBinder::BeginResources(bool dispatch) {
     heap_window_binds.clear();
     dispatching = dispatch;
     skipped = SkipKind::None;
+    // With the descriptor heaps every image and sampler takes its slot while
+    // it is bound, inside the room the draw's begin makes.
+    native = Vulkan::NativeBindings::Get();
+    if (native != nullptr) {
+        native->BeginDraw();
+    }
     tex_memo_draw_misses = 0;
 }
 
@@ -780,6 +786,10 @@ vk::ImageView ResourceBinder::BindView(TextureBind& bind, vk::ImageLayout& layou
     }
     image.usage |= storage ? ImageUse::AsStorage : ImageUse::AsTexture;
     layout = TrackedLayout(image, range);
+    if (native != nullptr && view.native.retained) {
+        bound_native_slot =
+            native->ImageIndex(view.native, view.Handle(), static_cast<u32>(layout), storage);
+    }
     return view.Handle();
 }
 
@@ -999,6 +1009,9 @@ bool ResourceBinder::BindTextures(const Shader::Info& info, Shader::Backend::Bin
     const u32 first_descriptor = image_descriptor_count;
     for (u32 e = 0; e < texture_bind_count; ++e) {
         TextureBind& bind = texture_binds[e];
+        // The null image's heap slot: 1 storage, 0 sampled.
+        const u32 null_slot = bind.desc.type == BindingType::Storage ? 1 : 0;
+        native_slots[image_descriptor_count] = null_slot;
         vk::DescriptorImageInfo& out = image_descriptors[image_descriptor_count++];
         if (!bind.image_id) {
             out =
@@ -1006,8 +1019,10 @@ bool ResourceBinder::BindTextures(const Shader::Info& info, Shader::Backend::Bin
             continue;
         }
         vk::ImageLayout layout{};
+        bound_native_slot = null_slot;
         const vk::ImageView view = BindView(bind, layout);
         out = vk::DescriptorImageInfo{VK_NULL_HANDLE, view, layout};
+        native_slots[image_descriptor_count - 1] = view ? bound_native_slot : null_slot;
     }
 
     // Descriptor writes: one per image resource over its descriptors.
@@ -1028,10 +1043,12 @@ bool ResourceBinder::BindTextures(const Shader::Info& info, Shader::Backend::Bin
     for (const Shader::SamplerResource& resource : info.samplers) {
         const AmdGpu::Sampler sharp = Shader::ReadSamplerSharp(resource, info);
         vk::Sampler sampler{};
+        u32 slot = ~u32{0};
         if (services.textures != nullptr) {
             const u64 border = services.regs != nullptr ? (*services.regs)[kTaBcBaseAddr] : 0;
-            sampler = services.textures->GetSampler(sharp, border);
+            sampler = services.textures->GetSampler(sharp, border, native ? &slot : nullptr);
         }
+        native_slots[image_descriptor_count] = slot == ~u32{0} ? 0 : slot;
         vk::DescriptorImageInfo& out = image_descriptors[image_descriptor_count++];
         out = vk::DescriptorImageInfo{sampler, VK_NULL_HANDLE, vk::ImageLayout::eGeneral};
         AppendWrite(bindings.binding++, 1, vk::DescriptorType::eSampler, nullptr, &out);

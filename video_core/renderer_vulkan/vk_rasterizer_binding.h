@@ -433,6 +433,11 @@ public:
     std::span<const Common::SlotId> DrawImages() const {
         return {draw_images.data(), draw_image_count};
     }
+    // The descriptor-heap slot an image or sampler descriptor of this draw
+    // took (native bindings; `info` is one of ImageDescriptors()).
+    u32 NativeSlot(const vk::DescriptorImageInfo* info) const {
+        return native_slots[static_cast<size_t>(info - image_descriptors.data())];
+    }
     std::span<const TextureBind> TextureBinds() const {
         return {texture_binds.data(), texture_bind_count};
     }
@@ -503,6 +508,11 @@ private:
     u32 texture_bind_count{};
     std::array<vk::DescriptorImageInfo, kMaxDrawImageDescriptors> image_descriptors{};
     u32 image_descriptor_count{};
+    // The current descriptor-heap bindings (null without them), each image
+    // descriptor's heap slot, and the slot of the view BindView last bound.
+    Vulkan::NativeBindings* native = nullptr;
+    std::array<u32, kMaxDrawImageDescriptors> native_slots{};
+    u32 bound_native_slot = 0;
     std::array<Common::SlotId, kMaxDrawImages> draw_images{};
     u32 draw_image_count{};
     SkipKind skipped{SkipKind::None};

@@ -11,6 +11,7 @@
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_binding.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_tick_retired.h"
 #include "video_core/texture_cache/tex_table_records.h"
 #include "video_core/texture_cache/texture_cache.h"
 
@@ -186,11 +187,7 @@ void RasterizerBindless::WriteSampler(u32 copy, u32 slot, u64 sampler) {
 }
 
 bool RasterizerBindless::TickDone(u64 tick) {
-    if (scheduler.IsFree(tick)) {
-        return true;
-    }
-    scheduler.GetMasterSemaphore()->Refresh();
-    return scheduler.IsFree(tick);
+    return TickRetired(scheduler, tick);
 }
 
 u64 RasterizerBindless::CurrentTick() {

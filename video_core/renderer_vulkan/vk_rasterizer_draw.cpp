@@ -313,13 +313,17 @@ void Rasterizer::EmitPipelineResources(const Pipeline* pipeline) {
     if (!binder->buffer_barriers.empty()) {
         scheduler.EndRendering();
     }
+    if (pipeline->UsesDescriptorHeap()) {
+        EmitNativeResources(pipeline);
+        return;
+    }
     pipeline->BindResources(binder->descriptor_writes, binder->buffer_barriers, push_data);
 }
 
 bool Rasterizer::EmitPipelineResourcesOrPacket(const Pipeline* pipeline, bool occlusion_active) {
     CheckPipelineWrites(*pipeline, binder->descriptor_writes);
     const u8 mode = draw_switches.draw_packet;
-    if (mode == 0) {
+    if (mode == 0 || pipeline->UsesDescriptorHeap()) {
         EmitPipelineResources(pipeline);
         return false;
     }

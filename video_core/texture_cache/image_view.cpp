@@ -272,6 +272,16 @@ ImageView::ImageView(const Vulkan::Instance& instance, const ImageViewInfo& info
     ASSERT_MSG(result == vk::Result::eSuccess, "Failed to create image view: {}",
                vk::to_string(result));
     image_view = std::move(view);
+    if (instance.IsNativeBindings()) {
+        // Kept for the heap descriptors, their chain rebuilt at each write.
+        native.create_info = ci;
+        native.create_info.pNext = nullptr;
+        native.usage_info = usage_ci;
+        native.usage_info.pNext = nullptr;
+        native.min_lod_info = min_lod_ci;
+        native.has_min_lod = usage_ci.pNext != nullptr;
+        native.retained = true;
+    }
 
     const char* kind = (aspect & vk::ImageAspectFlagBits::eDepth)     ? "Depth"
                        : (aspect & vk::ImageAspectFlagBits::eStencil) ? "Stencil"

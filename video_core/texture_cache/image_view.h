@@ -10,6 +10,7 @@
 #include "video_core/amdgpu/registers.h"
 #include "video_core/amdgpu/resource.h"
 #include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/renderer_vulkan/vk_native_bindings.h"
 #include "video_core/texture_cache/image_info.h"
 
 namespace Vulkan {
@@ -73,6 +74,9 @@ public:
     // and fallback rules).
     vk::Format view_format = vk::Format::eUndefined;
     vk::ImageAspectFlags aspect{};
+    // The view's records and heap slots when the descriptor heaps bind it
+    // (retained only then).
+    Vulkan::NativeImageViewState native;
 };
 
 } // namespace VideoCore

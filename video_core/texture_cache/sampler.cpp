@@ -107,6 +107,18 @@ Sampler::Sampler(const Vulkan::Instance& instance, const AmdGpu::Sampler& sample
         return;
     }
     handle = std::move(created);
+    if (instance.IsNativeBindings()) {
+        native.create_info = create_info;
+        if (has_custom_color) {
+            native.border_info = custom;
+            native.border_info.pNext = nullptr;
+            native.has_border = true;
+            Vulkan::NativeBindings* const bindings = Vulkan::NativeBindings::Get();
+            native.border_registered =
+                bindings != nullptr && bindings->RegisterBorderColor(custom, native.border_index);
+        }
+        native.retained = true;
+    }
 }
 
 Sampler::~Sampler() = default;

@@ -8,6 +8,7 @@
 #include "common/types.h"
 #include "video_core/amdgpu/resource.h"
 #include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/renderer_vulkan/vk_native_bindings.h"
 
 namespace Vulkan {
 class Instance;
@@ -61,6 +62,9 @@ public:
     vk::SamplerCreateInfo create_info{};
     std::array<float, 4> custom_color{};
     bool has_custom_color = false;
+    // The records, border colour and heap slot when the descriptor heaps
+    // bind it (retained only then).
+    Vulkan::NativeSamplerState native;
 
 private:
     vk::UniqueSampler handle;

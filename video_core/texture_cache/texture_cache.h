@@ -407,7 +407,9 @@ public:
     void DownloadImageMemory(Common::SlotId id, bool wait);
 
     // --- samplers ---------------------------------------------------------
-    // `slot` receives the bindless slot on devices with native bindings.
+    // `slot` receives the served sampler's descriptor-heap slot when native
+    // bindings are current (from the draw thread, inside its draw), else
+    // ~0.
     // Once the cache holds its limit of samplers (evicted ones the GPU may
     // still use included), or the device refuses one, a descriptor without
     // a sampler yet is served the cache's default sampler until collection

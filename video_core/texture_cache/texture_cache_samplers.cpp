@@ -29,14 +29,22 @@ vk::Sampler TextureCache::GetSampler(const AmdGpu::Sampler& sampler, BorderColor
                                      u32* slot) {
     const u64 key = SamplerKey(sampler, border);
     std::scoped_lock lock{sampler_mutex};
-    if (slot != nullptr) {
-        // Bindless slots come with native bindings; without them none.
-        *slot = ~u32{0};
-    }
+    // The sampler's heap slot with native bindings (taken under the lock:
+    // the map may move its samplers); without them none.
+    Vulkan::NativeBindings* const bindings =
+        slot != nullptr ? Vulkan::NativeBindings::Get() : nullptr;
+    const auto served = [&](Sampler& served_sampler) {
+        if (slot != nullptr) {
+            *slot = bindings != nullptr && served_sampler.native.retained
+                        ? bindings->SamplerIndex(served_sampler.native, served_sampler.Handle())
+                        : ~u32{0};
+        }
+        return served_sampler.Handle();
+    };
     auto found = samplers.find(key);
     if (found != samplers.end()) {
         sampler_lru.Touch(found->second.lru_id, gc_tick);
-        return found->second.Handle();
+        return served(found.value());
     }
     // A game that makes more distinct samplers than the device allows
     // between two collections samples with the default one meanwhile.
@@ -49,17 +57,17 @@ vk::Sampler TextureCache::GetSampler(const AmdGpu::Sampler& sampler, BorderColor
                         "until older ones are collected (logged once)",
                         sampler_limit);
         }
-        return default_sampler->Handle();
+        return served(*default_sampler);
     }
     Sampler created{instance, sampler, border};
     if (!created.Handle()) {
-        return default_sampler->Handle();
+        return served(*default_sampler);
     }
     found = samplers.emplace(key, std::move(created)).first;
     const u64 item = sampler_lru.NewItem();
     sampler_lru.Insert(item, key, gc_tick);
     found.value().lru_id = item;
-    return found->second.Handle();
+    return served(found.value());
 }
 
 u64 TextureCache::SamplerLruId(const AmdGpu::Sampler& sampler, BorderColorBuffer border) {

@@ -3,6 +3,7 @@
 // buffers, buffer reuse inside a block, a draw whose buffers overflow its
 // block, persistent slots with reuse, retirement and recycling, the
 // rollover, border colours, the index commit and the verify mode.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "video_core/renderer_vulkan/vk_native_bindings.h"
+#include "video_core/renderer_vulkan/vk_native_bindings_device.h"
 
 namespace vk_native_bindings_test {
 
@@ -25,6 +27,7 @@ constexpr u32 kSamplerSlots = 300;
 
 Vulkan::NativeBindingsLayout SmallLayout() {
     Vulkan::NativeBindingsLayout layout{};
+    layout.resource_reserved_range = 64;
     layout.image_offset = 64;
     layout.image_stride = 32;
     layout.image_descriptor_size = 32;
@@ -99,6 +102,30 @@ struct StandIn final : Vulkan::NativeBindingsDevice {
     }
     u64 BufferAddress(vk::Buffer buffer) override {
         return reinterpret_cast<u64>(static_cast<VkBuffer>(buffer)) << 20;
+    }
+    bool bound = false; // the scheduler's mark of the command buffer
+    std::vector<std::pair<Vulkan::NativeHeapBind, Vulkan::NativeHeapBind>> binds;
+    bool HeapsBound() override {
+        return bound;
+    }
+    void BindHeaps(const Vulkan::NativeHeapBind& sampler,
+                   const Vulkan::NativeHeapBind& resource) override {
+        binds.emplace_back(sampler, resource);
+        bound = true;
+    }
+    bool register_ok = true;
+    std::vector<const void*> registered_chains;
+    bool RegisterBorderColor(const vk::SamplerCustomBorderColorCreateInfoEXT& info,
+                             u32& index) override {
+        registered_chains.push_back(info.pNext);
+        if (register_ok) {
+            index = 40 + static_cast<u32>(registered_chains.size());
+        }
+        return register_ok;
+    }
+    u32 idle_waits = 0;
+    void WaitIdle() override {
+        ++idle_waits;
     }
 };
 
@@ -390,6 +417,79 @@ TEST(NativeBindings, VerifySwitch) {
         EXPECT_FALSE(NativeBindings::VerifyRequested(value)) << value;
     }
     EXPECT_FALSE(NativeBindings::VerifyRequested(nullptr));
+}
+
+// Both heaps are bound once per command buffer, with their ranges and the
+// reserved range at offset 0; a border colour is registered from a copy
+// without its chain; teardown waits for the device first.
+TEST(NativeBindings, HeapsBoundOncePerCommandBufferAndBorderColours) {
+    {
+        Rig rig;
+        const Vulkan::NativeBindingsLayout layout = SmallLayout();
+        for (int draw = 0; draw < 3; ++draw) {
+            rig.bindings->BeginDraw();
+            rig.bindings->BindHeapsIfNeeded();
+            rig.bindings->CommitDirect(false);
+        }
+        ASSERT_EQ(rig.device.binds.size(), 1u);
+        rig.device.bound = false; // a new command buffer
+        rig.bindings->BindHeapsIfNeeded();
+        ASSERT_EQ(rig.device.binds.size(), 2u);
+        EXPECT_EQ(rig.bindings->Counters().heap_binds, 2u);
+        const auto& [sampler, resource] = rig.device.binds[1];
+        EXPECT_EQ(sampler.address, 0x20000u);
+        EXPECT_EQ(sampler.size, layout.sampler_heap_size);
+        EXPECT_EQ(sampler.reserved_size, layout.sampler_reserved_range);
+        EXPECT_EQ(resource.address, 0x10000u);
+        EXPECT_EQ(resource.size, layout.resource_heap_size);
+        EXPECT_EQ(resource.reserved_size, layout.resource_reserved_range);
+
+        vk::SamplerCustomBorderColorCreateInfoEXT inner{};
+        vk::SamplerCustomBorderColorCreateInfoEXT colour{};
+        colour.pNext = &inner;
+        u32 index = 0;
+        EXPECT_TRUE(rig.bindings->RegisterBorderColor(colour, index));
+        EXPECT_EQ(index, 41u);
+        rig.device.register_ok = false;
+        index = 0;
+        EXPECT_FALSE(rig.bindings->RegisterBorderColor(colour, index));
+        EXPECT_EQ(index, 0u);
+        EXPECT_EQ(rig.device.registered_chains, (std::vector<const void*>{nullptr, nullptr}));
+        EXPECT_EQ(rig.device.idle_waits, 0u);
+        rig.bindings.reset();
+        EXPECT_EQ(rig.device.idle_waits, 1u);
+        EXPECT_EQ(NativeBindings::Get(), nullptr);
+    }
+}
+
+// The heap setup's warnings: a buffer that cannot be made, and heap
+// addresses off their alignments (either heap alone is enough).
+TEST(NativeBindings, HeapSetupWarnings) {
+    EXPECT_EQ(Vulkan::NativeHeapAllocationFailure("sampler heap", 0x100000,
+                                                  vk::Result::eErrorOutOfDeviceMemory),
+              "NativeBindings: failed to allocate sampler heap (0x100000 bytes): "
+              "ErrorOutOfDeviceMemory");
+    struct Row {
+        u64 resource, resource_alignment, sampler, sampler_alignment;
+        bool misaligned;
+    };
+    const Row rows[] = {
+        {0x10000, 0x10000, 0x20000, 0x1000, false},
+        {0x10040, 0x10000, 0x20000, 0x1000, true},
+        {0x10000, 0x10000, 0x20040, 0x1000, true},
+        {0x10040, 64, 0x20040, 64, false},
+        {0x10040, 0, 0x20040, 0, false},
+    };
+    for (const Row& row : rows) {
+        const std::string warning = Vulkan::NativeHeapAlignmentFailure(
+            row.resource, row.resource_alignment, row.sampler, row.sampler_alignment);
+        EXPECT_EQ(warning, row.misaligned
+                               ? fmt::format("NativeBindings: heap addresses {:#x}/{:#x} "
+                                             "are misaligned",
+                                             row.resource, row.sampler)
+                               : "")
+            << row.resource << " " << row.sampler;
+    }
 }
 
 TEST(NativeBindings, VerifyCatchesAPlantedMismatch) {

@@ -17,6 +17,7 @@
 #include "video_core/renderer_vulkan/vk_lane_census.h"
 #include "video_core/renderer_vulkan/vk_master_semaphore.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_tick_retired.h"
 #include "vk_host_buffer.h"
 
 namespace vk_scheduler_probe {
@@ -281,12 +282,17 @@ int AscHeld(const Vulkan::Instance& instance) {
     scheduler.GetMasterSemaphore()->Wait(held_tick);
     scheduler.PopPendingOperations();
     const bool done_held = scheduler.AscTickDone(held_tick);
+    // What the bindless rotation and the descriptor-heap rings ask: the main
+    // tick is done, its linked segment is not.
+    const bool retired_held = Vulkan::TickRetired(scheduler, held_tick);
     printf("held: ran=%d done=%d\n", ran ? 1 : 0, done_held ? 1 : 0);
     AscProbeRelease(scheduler);
     scheduler.Wait(held_tick);
     scheduler.PopPendingOperations();
     printf("released: ran=%d done=%d word=%s\n", ran ? 1 : 0,
            scheduler.AscTickDone(held_tick) ? 1 : 0, AscProbeWords(buffer, 5).c_str());
+    printf("retired: held=%d released=%d\n", retired_held ? 1 : 0,
+           Vulkan::TickRetired(scheduler, held_tick) ? 1 : 0);
     const Scheduler::AscCounters held = scheduler.ReadAscCounters();
     printf("retired refreshes>0=%d blocked>0=%d\n", held.retired_refreshes > 0 ? 1 : 0,
            held.retired_blocked > 0 ? 1 : 0);

@@ -38,6 +38,8 @@
 //   vk_scheduler_probe asc-timers        segment and chain timers on the GPU,
 //                                        their lines on an injected clock
 //   vk_scheduler_probe parrec-period     the "ParRec" line's period
+//   vk_scheduler_probe native-heap       the descriptor-heap bindings' device
+//                                        with stand-in heap entry points
 //   vk_scheduler_probe heap-batches <layout>...
 //                                        descriptor sets of large layouts from
 //                                        pools that hold only their sizes
@@ -1273,6 +1275,7 @@ int ParRecPeriod(const Vulkan::Instance& instance) {
 
 int AscProbe(const Vulkan::Instance& instance, const std::string& mode,
              const std::vector<std::string>& args);
+int NativeHeapDevice(const Vulkan::Instance& instance);
 
 TOVI_PROBE_MAIN(vk_scheduler_probe) {
     vk_probe::ProbeMain(
@@ -1316,6 +1319,8 @@ TOVI_PROBE_MAIN(vk_scheduler_probe) {
                 return SubmitOverflow(instance);
             } else if (mode == "parrec-period") {
                 return ParRecPeriod(instance);
+            } else if (mode == "native-heap") {
+                return NativeHeapDevice(instance);
             } else if (mode.starts_with("asc-")) {
                 return AscProbe(instance, mode, std::vector<std::string>(argv + 2, argv + argc));
             }

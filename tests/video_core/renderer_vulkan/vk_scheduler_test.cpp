@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/subprocess.h"
+#include "video_core/renderer_vulkan/vk_descriptor_heap.h"
 #include "video_core/renderer_vulkan/vk_probe_fixture.h"
 #include "video_core/renderer_vulkan/vk_probe_support.h"
 
@@ -421,14 +422,63 @@ TEST_F(VulkanScheduler, AsyncComputeStreamSegmentsAndLinkRing) {
 }
 
 // A pending operation waits for the segment linked to its tick even when
-// the main tick is done (main batches here never wait for segments).
+// the main tick is done (main batches here never wait for segments); the
+// tick counts as retired for the bindless rotation and the heap rings only
+// once that segment is done too.
 TEST_F(VulkanScheduler, PendingOperationsWaitForLinkedSegments) {
     const ProcessResult run = Probe({"asc-held"}, With(kAscStream, "ORVANE_ASC_NO_I1=1"));
     ASSERT_EQ(run.status, 0) << run.out << run.err;
-    for (const char* line : {"held: ran=0 done=0\n", "released: ran=1 done=1 word=0,0,0,0,11,\n",
-                             "retired refreshes>0=1 blocked>0=1\n"}) {
+    for (const char* line :
+         {"held: ran=0 done=0\n", "released: ran=1 done=1 word=0,0,0,0,11,\n",
+          "retired refreshes>0=1 blocked>0=1\n", "retired: held=0 released=1\n"}) {
         EXPECT_TRUE(Has(run.out, line)) << line << run.out;
     }
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+}
+
+// The descriptor-heap bindings' device over the scheduler, with stand-in
+// heap entry points (lavapipe has no descriptor heaps): each host write
+// hands one descriptor of the layout's size with its records chained (view,
+// usage, minimum LOD; sampler, custom border colour, its registered index),
+// the null descriptors go first, a border colour is registered without its
+// chain, the heaps are bound once per command buffer with their reserved
+// ranges, and a draw's tick counts as done only once the GPU passed it.
+TEST_F(VulkanScheduler, NativeBindingsDeviceOverTheScheduler) {
+    const ProcessResult run = Probe({"native-heap"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    const std::string usage = std::to_string(VK_STRUCTURE_TYPE_IMAGE_VIEW_USAGE_CREATE_INFO);
+    const std::string min_lod =
+        std::to_string(VK_STRUCTURE_TYPE_IMAGE_VIEW_MIN_LOD_CREATE_INFO_EXT);
+    const std::string border =
+        std::to_string(VK_STRUCTURE_TYPE_SAMPLER_CUSTOM_BORDER_COLOR_CREATE_INFO_EXT);
+    const std::string index = std::to_string(Vulkan::DescriptorHeapExt::kBorderColorIndexType);
+    const std::string expected = "resource count=1 type=7 host=48 address=0x123400 range=256\n"
+                                 "resource count=1 type=6 host=48 address=0x5600 range=64\n"
+                                 "resource count=1 type=2 host=48 layout=5 view=5+" +
+                                 usage +
+                                 "\n"
+                                 "resource count=1 type=3 host=48 layout=1 view=5+" +
+                                 usage + "+" + min_lod +
+                                 "\n"
+                                 "sampler count=1 host=16\n"
+                                 "sampler count=1 host=16+" +
+                                 border + "+" + index +
+                                 " index=7\n"
+                                 "null writes:\n"
+                                 "resource count=1 type=7 host=32 null\n"
+                                 "resource count=1 type=6 host=32 null\n"
+                                 "resource count=1 type=2 host=48 null\n"
+                                 "resource count=1 type=3 host=48 null\n"
+                                 "registered=1 index=5\n"
+                                 "tick done before the flush=0\n"
+                                 "tick done after the finish=1\n"
+                                 "heap binds=2 draws=2\n"
+                                 "register chain=no request=0 red=0.500000\n"
+                                 "bind sampler address=0x20000000 size=0x2040 reserved=0+64\n"
+                                 "bind resource address=0x10000000 size=0x240200 reserved=0+256\n"
+                                 "bind sampler address=0x20000000 size=0x2040 reserved=0+64\n"
+                                 "bind resource address=0x10000000 size=0x240200 reserved=0+256\n";
+    EXPECT_TRUE(Has(run.out, expected)) << run.out;
     EXPECT_EQ(MessengerLines(run.err, run.out), "");
 }
 
