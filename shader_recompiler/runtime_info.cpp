@@ -1,14 +1,42 @@
 #include "shader_recompiler/runtime_info.h"
 
+#include <bit>
+#include <cstddef>
+#include <cstring>
+
 namespace Shader {
 
 namespace {
 
 // Bits 0-16 of the packed word (the format fields) and the selects; the zero
-// byte and the word's unused bits are not compared.
+// byte and the word's unused bits are not compared. Compared as one
+// little-endian 8-byte word: bytes 0-2 are the packed word, 3-6 the selects.
 bool SameColorTarget(const Vulkan::ColorTargetFormat& a, const Vulkan::ColorTargetFormat& b) {
-    constexpr u32 FormatBits = (1u << 17) - 1;
-    return (a.Word() & FormatBits) == (b.Word() & FormatBits) && a.swizzle == b.swizzle;
+    static_assert(sizeof(Vulkan::ColorTargetFormat) == 8 &&
+                  offsetof(Vulkan::ColorTargetFormat, swizzle) == 3 &&
+                  std::endian::native == std::endian::little);
+    constexpr u64 FormatBits = (u64{1} << 17) - 1;
+    constexpr u64 SelectBits = u64{0xFFFFFFFF} << 24;
+    u64 x, y;
+    std::memcpy(&x, &a, sizeof(x));
+    std::memcpy(&y, &b, sizeof(y));
+    return ((x ^ y) & (FormatBits | SelectBits)) == 0;
+}
+
+// An interpolated input's four one-byte fields, as one word (a bool is
+// stored as 0 or 1, so equal words are equal fields).
+bool SamePsInput(const PsInput& a, const PsInput& b) {
+    static_assert(sizeof(PsInput) == 4);
+    u32 x, y;
+    std::memcpy(&x, &a, sizeof(x));
+    std::memcpy(&y, &b, sizeof(y));
+    return x == y;
+}
+
+// Export slots hold one-byte enumerators and no padding.
+bool SameOutputs(const StageOutputs& a, const StageOutputs& b) {
+    static_assert(sizeof(StageOutputs) == 12);
+    return std::memcmp(&a, &b, sizeof(StageOutputs)) == 0;
 }
 
 bool SameTessEval(const TessEvalRuntimeInfo& a, const TessEvalRuntimeInfo& b) {
@@ -30,10 +58,7 @@ bool RuntimeInfo::operator==(const RuntimeInfo& other) const {
             return false;
         }
         for (u32 i = 0; i < x.input_count && i < x.inputs.size(); ++i) {
-            const PsInput& p = x.inputs[i];
-            const PsInput& q = y.inputs[i];
-            if (p.param_index != q.param_index || p.uses_default != q.uses_default ||
-                p.flat != q.flat || p.default_index != q.default_index) {
+            if (!SamePsInput(x.inputs[i], y.inputs[i])) {
                 return false;
             }
         }
@@ -48,7 +73,7 @@ bool RuntimeInfo::operator==(const RuntimeInfo& other) const {
         const VertexRuntimeInfo& x = vs_info;
         const VertexRuntimeInfo& y = other.vs_info;
         return SameTessEval(te_info, other.te_info) && x.output_count == y.output_count &&
-               x.outputs == y.outputs && x.rect_or_quad_list == y.rect_or_quad_list &&
+               SameOutputs(x.outputs, y.outputs) && x.rect_or_quad_list == y.rect_or_quad_list &&
                x.convert_depth_range == y.convert_depth_range && x.clip_disable == y.clip_disable &&
                x.step_rate_0 == y.step_rate_0 && x.step_rate_1 == y.step_rate_1 &&
                x.clip_plane_mask == y.clip_plane_mask;
@@ -58,7 +83,7 @@ bool RuntimeInfo::operator==(const RuntimeInfo& other) const {
         // do not change the code; the last-stage state past the fields does.
         const GeometryRuntimeInfo& x = gs_info;
         const GeometryRuntimeInfo& y = other.gs_info;
-        return x.output_count == y.output_count && x.outputs == y.outputs &&
+        return x.output_count == y.output_count && SameOutputs(x.outputs, y.outputs) &&
                x.invocation_count == y.invocation_count &&
                x.max_output_vertices == y.max_output_vertices &&
                x.input_primitive == y.input_primitive &&

@@ -1,6 +1,7 @@
 #include "video_core/amdgpu/registers.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <vector>
 
 #include "common/assert.h"
@@ -127,9 +128,9 @@ CompMapping ColorBuffer::Swizzle() const {
             static_cast<CompSwizzle>(selects[2]), static_cast<CompSwizzle>(selects[3])};
 }
 
-const ColorBuffer& Regs::GetColorBuffer(u32 n) const {
-    ASSERT_MSG(n < Reg::NumColorBuffers, "Colour target {} does not exist", n);
-    return *reinterpret_cast<const ColorBuffer*>(&reg_array[Reg::CbColorBase(n)]);
+void Regs::NoSuchColorBuffer(u32 n) {
+    ASSERT_MSG(false, "Colour target {} does not exist", n);
+    std::abort();
 }
 
 void ComputeProgram::WritePastEnd(u32 sh_offset, size_t count) {

@@ -268,9 +268,17 @@ struct Regs {
     u64 VsProgramAddress() const;
     // Index base address: VGT_DMA_BASE with the low byte of VGT_DMA_BASE_HI.
     u64 IndexBaseAddress() const;
-    const ColorBuffer& GetColorBuffer(u32 n) const;
+    // Inline: the key passes ask for every target several times per draw.
+    const ColorBuffer& GetColorBuffer(u32 n) const {
+        if (n >= Reg::NumColorBuffers) [[unlikely]] {
+            NoSuchColorBuffer(n);
+        }
+        return *reinterpret_cast<const ColorBuffer*>(&reg_array[Reg::CbColorBase(n)]);
+    }
 
 private:
+    // The fatal error of a colour target past the eighth.
+    [[noreturn]] static void NoSuchColorBuffer(u32 n);
     // The fatal error of a write past the file's end.
     [[noreturn]] static void WritePastEnd(u32 reg, size_t count);
 };

@@ -670,6 +670,43 @@ TEST(StageRuntimeInfo, EqualityFollowsTheStage) {
          [](RuntimeInfo& r) { r.fs_info.color_buffers[2].packed[2] = 0x80; }, true},
         {"colour entry export format", Stage::Fragment,
          [](RuntimeInfo& r) { r.fs_info.color_buffers[2].SetExportFormat(9); }, false},
+        // Every byte a compare reads as a word: the last select, format bit
+        // 16 (not 17), and each field of a counted input.
+        {"colour entry last select", Stage::Fragment,
+         [](RuntimeInfo& r) { r.fs_info.color_buffers[7].swizzle.a = AmdGpu::CompSwizzle::One; },
+         false},
+        {"colour entry first select", Stage::Fragment,
+         [](RuntimeInfo& r) { r.fs_info.color_buffers[0].swizzle.r = AmdGpu::CompSwizzle::Red; },
+         false},
+        {"colour entry format bit 16", Stage::Fragment,
+         [](RuntimeInfo& r) { r.fs_info.color_buffers[5].packed[2] = 0x01; }, false},
+        {"colour entry format bit 17", Stage::Fragment,
+         [](RuntimeInfo& r) { r.fs_info.color_buffers[5].packed[2] = 0x02; }, true},
+        {"counted input parameter", Stage::Fragment,
+         [](RuntimeInfo& r) {
+             r.fs_info.input_count = 2;
+             r.fs_info.inputs[1].param_index = 7;
+         },
+         false},
+        {"counted input default", Stage::Fragment,
+         [](RuntimeInfo& r) {
+             r.fs_info.input_count = 2;
+             r.fs_info.inputs[1].uses_default = true;
+             r.fs_info.inputs[1].default_index = 3;
+         },
+         false},
+        {"counted input default index", Stage::Fragment,
+         [](RuntimeInfo& r) {
+             r.fs_info.input_count = 32;
+             r.fs_info.inputs[31].default_index = 2;
+         },
+         false},
+        {"vertex first export slot", Stage::Vertex,
+         [](RuntimeInfo& r) { r.vs_info.outputs[0][0] = Shader::Output::PointSize; }, false},
+        {"vertex last export slot", Stage::Vertex,
+         [](RuntimeInfo& r) { r.vs_info.outputs[2][3] = Shader::Output::ClipDist7; }, false},
+        {"geometry last export slot", Stage::Geometry,
+         [](RuntimeInfo& r) { r.gs_info.outputs[2][3] = Shader::Output::CullDist0; }, false},
         {"clip distances as attribute", Stage::Fragment,
          [](RuntimeInfo& r) { r.fs_info.clip_distance_as_attribute = true; }, false},
         {"geometry invocations", Stage::Geometry,
