@@ -34,6 +34,7 @@
 #include "common/unique_function.h"
 #include "core/startup_switches.h"
 #include "video_core/buffer_cache/buffer.h"
+#include "video_core/buffer_cache/fault_job_handoff.h"
 #include "video_core/buffer_cache/memory_tracker.h"
 #include "video_core/buffer_cache/range_set.h"
 #include "video_core/buffer_cache/readback_stats.h"
@@ -228,15 +229,17 @@ public:
         JobVetoed = 4
     };
 
-    // The guest-copy and guest-submit hand-offs of a job (below).
-    enum CopyState : s32 { CopyNone = 0, GuestCopying = 1, GuestCopied = 2, CopyClosed = 3 };
-    enum SubmitState : s32 {
-        Unsubmitted = 0,
-        GuestSubmitting = 1,
-        GuestSubmitted = 2,
-        CpSubmitting = 3,
-        Submitted = 4
-    };
+    // The guest-copy and guest-submit hand-offs of a job
+    // (fault_job_handoff.h).
+    static constexpr s32 CopyNone = HandOff::CopyNone;
+    static constexpr s32 GuestCopying = HandOff::GuestCopying;
+    static constexpr s32 GuestCopied = HandOff::GuestCopied;
+    static constexpr s32 CopyClosed = HandOff::CopyClosed;
+    static constexpr s32 Unsubmitted = HandOff::Unsubmitted;
+    static constexpr s32 GuestSubmitting = HandOff::GuestSubmitting;
+    static constexpr s32 GuestSubmitted = HandOff::GuestSubmitted;
+    static constexpr s32 CpSubmitting = HandOff::CpSubmitting;
+    static constexpr s32 Submitted = HandOff::Submitted;
 
     // One fault-driven readback in the table of 8. Changed on the
     // command-processor thread only, except copy_state and submit_state,

@@ -24,6 +24,7 @@
 #include "video_core/buffer_cache/batch_write_notes.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/buffer_cache/coherence_common.h"
+#include "video_core/buffer_cache/fault_job_handoff.h"
 #include "video_core/buffer_cache/readback_queue.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 
@@ -102,27 +103,17 @@ void BufferCache::TakeOverSubmission(FaultJob& job) {
     if (job.on_readback_queue == 0) {
         return;
     }
-    for (u32 pass = 0;; ++pass) {
-        s32 seen = job.submit_state.load();
-        if (seen == Unsubmitted) {
-            if (job.submit_state.compare_exchange_strong(seen, CpSubmitting)) {
-                ReadbackQueue* queue = GetReadbackQueue(job.queue_index);
-                ASSERT_MSG(queue != nullptr, "Fault job {} names readback queue {}, not built",
-                           job.id, job.queue_index);
-                job.tick = queue->SubmitSlot(job.slot);
-                job.submit_state.exchange(Submitted);
-                hand_offs.submit_takeovers.fetch_add(1, std::memory_order_relaxed);
-                return;
-            }
-            continue;
-        }
-        if (seen == GuestSubmitted || seen == Submitted) {
-            return;
-        }
-        if (pass == 0) {
-            hand_offs.submit_waits.fetch_add(1, std::memory_order_relaxed);
-        }
-        HandOffPause(pass + 1);
+    const bool took = HandOff::TakeOverSubmission(
+        job.submit_state,
+        [&] {
+            ReadbackQueue* queue = GetReadbackQueue(job.queue_index);
+            ASSERT_MSG(queue != nullptr, "Fault job {} names readback queue {}, not built", job.id,
+                       job.queue_index);
+            job.tick = queue->SubmitSlot(job.slot);
+        },
+        hand_offs.submit_waits);
+    if (took) {
+        hand_offs.submit_takeovers.fetch_add(1, std::memory_order_relaxed);
     }
 }
 
@@ -157,25 +148,7 @@ void BufferCache::WaitFaultJob(FaultJob& job) {
 }
 
 bool BufferCache::CloseGuestCopy(FaultJob& job) {
-    for (u32 pass = 0;; ++pass) {
-        s32 seen = job.copy_state.load();
-        if (seen == CopyNone) {
-            if (job.copy_state.compare_exchange_strong(seen, CopyClosed)) {
-                return false;
-            }
-            continue;
-        }
-        if (seen == GuestCopied) {
-            return true;
-        }
-        if (seen == CopyClosed) {
-            return false;
-        }
-        if (pass == 0) {
-            hand_offs.copy_waits.fetch_add(1, std::memory_order_relaxed);
-        }
-        HandOffPause(pass + 1);
-    }
+    return HandOff::CloseCopy(job.copy_state, hand_offs.copy_waits);
 }
 
 void BufferCache::SettlePendingJob(u64 id) {
@@ -305,30 +278,27 @@ void BufferCache::CloseGuestSubmitsOver(u64 address, u64 size) {
 }
 
 void BufferCache::GuestSubmitFaultJob(FaultJob& job) {
-    s32 expected = Unsubmitted;
-    if (!job.submit_state.compare_exchange_strong(expected, GuestSubmitting)) {
-        return;
+    const bool submitted = HandOff::GuestSubmission(job.submit_state, [&] {
+        ReadbackQueue* queue = GetReadbackQueue(job.queue_index);
+        ASSERT_MSG(queue != nullptr, "Fault job {} names readback queue {}, not built", job.id,
+                   job.queue_index);
+        job.tick = queue->SubmitSlot(job.slot);
+    });
+    if (submitted) {
+        hand_offs.guest_submits.fetch_add(1, std::memory_order_relaxed);
     }
-    ReadbackQueue* queue = GetReadbackQueue(job.queue_index);
-    ASSERT_MSG(queue != nullptr, "Fault job {} names readback queue {}, not built", job.id,
-               job.queue_index);
-    job.tick = queue->SubmitSlot(job.slot);
-    job.submit_state.exchange(GuestSubmitted);
-    hand_offs.guest_submits.fetch_add(1, std::memory_order_relaxed);
 }
 
 void BufferCache::GuestCopyFaultJob(FaultJob& job) {
-    s32 expected = CopyNone;
-    if (!job.copy_state.compare_exchange_strong(expected, GuestCopying)) {
-        if (expected == CopyClosed) {
-            hand_offs.copies_closed.fetch_add(1, std::memory_order_relaxed);
-        }
-        return;
+    const int copied = HandOff::GuestCopy(job.copy_state, [&] {
+        job.staging->InvalidateHost(job.staging_size);
+        WriteStagedCopies(job);
+    });
+    if (copied == 1) {
+        hand_offs.guest_copies.fetch_add(1, std::memory_order_relaxed);
+    } else if (copied == 0) {
+        hand_offs.copies_closed.fetch_add(1, std::memory_order_relaxed);
     }
-    job.staging->InvalidateHost(job.staging_size);
-    WriteStagedCopies(job);
-    job.copy_state.exchange(GuestCopied);
-    hand_offs.guest_copies.fetch_add(1, std::memory_order_relaxed);
 }
 
 bool BufferCache::FaultJobUnwritten(const FaultJob& job) {
