@@ -9,6 +9,7 @@
 #include "common/assert.h"
 #include "video_core/buffer_cache/readback_queue.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
 
 namespace VideoCore {
 
@@ -152,6 +153,17 @@ u64 ReservedReadback::SubmitReserved() {
     return tick;
 }
 
+void RecordReservedReadback(Vulkan::Scheduler& scheduler, ReservedReadback reserved, bool ordered) {
+    // The command owns the record (regions and sources); an unexecuted one
+    // frees it with itself.
+    auto owned = std::make_shared<ReservedReadback>(std::move(reserved));
+    if (ordered) {
+        scheduler.RecordOrdered([owned](vk::CommandBuffer) { owned->SubmitReserved(); });
+    } else {
+        scheduler.Record([owned](vk::CommandBuffer) { owned->SubmitReserved(); });
+    }
+}
+
 void RecordTickRange(TickRing& ring, u64 last, u64 value, u64 now) {
     if (value <= last) {
         return;
@@ -227,11 +239,15 @@ std::optional<u64> TickCompletionTime(u64 tick) {
     if (ring == nullptr) {
         return std::nullopt;
     }
+    return TickTime(*ring, tick);
+}
+
+std::optional<u64> TickTime(const TickRing& ring, u64 tick) {
     const u64 index = tick % TickRing::kEntries;
-    if (ring->ticks[index].load(std::memory_order_acquire) != tick) {
+    if (tick == 0 || ring.ticks[index].load(std::memory_order_acquire) != tick) {
         return std::nullopt;
     }
-    return ring->times[index].load(std::memory_order_relaxed);
+    return ring.times[index].load(std::memory_order_relaxed);
 }
 
 } // namespace VideoCore

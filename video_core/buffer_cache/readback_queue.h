@@ -31,7 +31,8 @@
 
 namespace Vulkan {
 class Instance;
-}
+class Scheduler;
+} // namespace Vulkan
 
 namespace VideoCore {
 
@@ -108,6 +109,11 @@ struct ReservedReadback {
     u64 SubmitReserved();
 };
 
+// Records the command that submits `reserved` at its place in the main
+// stream: it closes the open transfer group, then submits (ordered: only
+// when the recording lane's turn comes).
+void RecordReservedReadback(Vulkan::Scheduler& scheduler, ReservedReadback reserved, bool ordered);
+
 // The completion times of main-stream ticks, by tick modulo 8192; an entry
 // describes tick t only when its tick word equals t.
 struct TickRing {
@@ -122,5 +128,7 @@ void StopTickPoller();
 std::optional<u64> TickCompletionTime(u64 tick);
 // Enters ticks (last, value] seen at `now` (the newest 8192 at most).
 void RecordTickRange(TickRing& ring, u64 last, u64 value, u64 now);
+// The time the ring holds for `tick`, if it still describes it.
+std::optional<u64> TickTime(const TickRing& ring, u64 tick);
 
 } // namespace VideoCore

@@ -834,6 +834,20 @@ int ReadbackQueueModes(Fixture& f) {
                                          {reserved_buffers.source.Handle()}};
     queue.Semaphore().Wait(reserved.SubmitReserved());
     printf("reserved staged=%d\n", reserved_buffers.Staged(7000) ? 1 : 0);
+    // The same as a command recorded into the main stream, plain and
+    // ordered.
+    for (const bool ordered : {false, true}) {
+        QueueBuffers recorded{f, 16, ordered ? 8100u : 8000u};
+        const u64 at = queue.Semaphore().TakeTick();
+        VideoCore::RecordReservedReadback(
+            f.scheduler,
+            {&queue, at, {{0, 0, 64}}, recorded.staging.Handle(), {recorded.source.Handle()}},
+            ordered);
+        f.Wait();
+        queue.Semaphore().Wait(at);
+        printf("recorded reserved ordered=%d staged=%d\n", ordered ? 1 : 0,
+               recorded.Staged(ordered ? 8100u : 8000u) ? 1 : 0);
+    }
     return 0;
 }
 

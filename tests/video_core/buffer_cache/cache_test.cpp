@@ -352,6 +352,9 @@ TEST_F(Cache, ReadbackQueueSlotsAndTimeline) {
     EXPECT_TRUE(Has(run.out, "33rd acquired after signal=1 all staged=1")) << run.out;
     EXPECT_TRUE(Has(run.out, "two threads staged=1 ticks=200")) << run.out;
     EXPECT_TRUE(Has(run.out, "reserved staged=1")) << run.out;
+    EXPECT_TRUE(Has(run.out, "recorded reserved ordered=0 staged=1\n"
+                             "recorded reserved ordered=1 staged=1"))
+        << run.out;
     EXPECT_EQ(MessengerLines(run.err, run.out), "");
 }
 
