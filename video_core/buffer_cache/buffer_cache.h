@@ -766,6 +766,19 @@ public:
     void ClearEarlyFlush() {
         early_flush_request = 0;
     }
+    // The async-compute binding census: one binding of [addr, addr + size)
+    // on the async-compute path (buffer id, or none), counted per buffer;
+    // a line "AscCensusBind: ..." every 65,536 bindings.
+    void CensusAscBinding(Common::SlotId id, u64 addr, u64 size, bool written);
+    // Marks a buffer bound on the async-compute path; a buffer used by the
+    // graphics stream in the batch being recorded gets a whole access there.
+    void MarkAscBound(Common::SlotId id);
+    // Whether a graphics access of tick `tick` meets [addr, addr + size):
+    // 0 none, 254 no record of the tick although the buffer was used then,
+    // 255 a whole record (its reason in `tag`), 12 only a page-widened
+    // overlap over CPU-modified pages, else the access's site (253 for
+    // site 0; its tag in `tag`).
+    u8 RangeConflict(Common::SlotId id, u64 addr, u64 size, bool any_access, u64 tick, u64& tag);
     // The pipeline whose resources are being bound
     // (ORVANE_READ_PRODUCER_STATS).
     void SetCurrentProducer(u64 producer) {

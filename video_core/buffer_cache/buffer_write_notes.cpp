@@ -4,6 +4,11 @@
 // statistics, producer-tick table, early flush).
 #include <algorithm>
 #include <bit>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "common/fault_monitor.h"
 #include "common/frame_pacing.h"
@@ -275,6 +280,113 @@ std::vector<std::pair<u64, u64>> BufferCache::AscWrites(u64 tick) const {
         return {};
     }
     return slot.ranges;
+}
+
+namespace {
+
+struct AscCensusEntry {
+    u64 address = 0;
+    u64 size = 0;
+    u64 bindings = 0;
+    u64 written = 0;
+    u64 largest = 0;
+};
+
+struct AscBindingCensus {
+    std::unordered_map<u32, AscCensusEntry> buffers;
+    u64 bindings = 0;
+    u64 in_span = 0;
+    u64 written_in_span = 0;
+};
+
+AscBindingCensus& AscCensus() {
+    static AscBindingCensus census;
+    return census;
+}
+
+constexpr u64 kAscCensusSpanLo = 0x248002000ull;
+constexpr u64 kAscCensusSpanHi = 0x269e00000ull;
+constexpr u64 kAscCensusEvery = 65536;
+
+} // namespace
+
+void BufferCache::MarkAscBound(Common::SlotId id) {
+    Buffer& buffer = slots[id];
+    if (buffer.asc_bound != 0) {
+        return;
+    }
+    buffer.asc_bound = 1;
+    const u64 next = scheduler.CurrentTick();
+    if (std::max(buffer.read_tick, buffer.write_tick) >= next) {
+        buffer.NoteGfxWholeAccess(next, 13);
+    }
+}
+
+void BufferCache::CensusAscBinding(Common::SlotId id, u64 addr, u64 size, bool written) {
+    AscBindingCensus& census = AscCensus();
+    ++census.bindings;
+    if (addr < kAscCensusSpanHi && kAscCensusSpanLo < addr + size) {
+        ++census.in_span;
+        census.written_in_span += written ? 1 : 0;
+    }
+    if (id && slots.is_stored(id)) {
+        MarkAscBound(id);
+        const Buffer& buffer = slots[id];
+        AscCensusEntry& entry = census.buffers[id.index];
+        entry.address = buffer.CpuAddr();
+        entry.size = buffer.SizeBytes();
+        ++entry.bindings;
+        entry.written += written ? 1 : 0;
+        entry.largest = std::max(entry.largest, size);
+    }
+    if (census.bindings % kAscCensusEvery != 0) {
+        return;
+    }
+    std::vector<AscCensusEntry> top;
+    top.reserve(census.buffers.size());
+    for (const auto& [index, entry] : census.buffers) {
+        top.push_back(entry);
+    }
+    std::ranges::sort(top, [](const AscCensusEntry& a, const AscCensusEntry& b) {
+        return a.bindings != b.bindings ? a.bindings > b.bindings : a.address < b.address;
+    });
+    std::string text;
+    for (std::size_t i = 0; i < top.size() && i < 8; ++i) {
+        text += fmt::format(" [{:#x}+{:#x} n={} w={} max={:#x}]", top[i].address, top[i].size,
+                            top[i].bindings, top[i].written, top[i].largest);
+    }
+    LOG_INFO(Render,
+             "AscCensusBind: bindings={} buffers={} in_texel_span={} written_in_span={} top:{}",
+             census.bindings, census.buffers.size(), census.in_span, census.written_in_span, text);
+}
+
+u8 BufferCache::RangeConflict(Common::SlotId id, u64 addr, u64 size, bool any_access, u64 tick,
+                              u64& tag) {
+    tag = 0;
+    const Buffer& buffer = slots[id];
+    const GfxTickAccesses* record = buffer.gfx_current.get();
+    if (record == nullptr || record->tick != tick) {
+        return std::max(buffer.read_tick, buffer.write_tick) < tick ? 0 : 254;
+    }
+    if (record->whole != 0) {
+        tag = record->reason;
+        return 255;
+    }
+    const u64 end = addr + size;
+    const u64 page_lo = addr & ~u64{0xFFF};
+    const u64 page_hi = (end + 0xFFF) & ~u64{0xFFF};
+    bool near = false;
+    for (const GfxAccessEntry& entry : record->entries) {
+        if (entry.start < end && addr < entry.end && (entry.is_write != 0 || any_access)) {
+            tag = reinterpret_cast<u64>(entry.tag);
+            return entry.site != 0 ? entry.site : 253;
+        }
+        near = near || (entry.start < page_hi && page_lo < entry.end);
+    }
+    if (!near) {
+        return 0;
+    }
+    return memory_tracker->IsRegionCpuModified(page_lo, page_hi - page_lo) ? 12 : 0;
 }
 
 u64 BufferCache::ProducerTick(u64 addr, u64 size) const {

@@ -32,6 +32,9 @@
 //                                       the 33rd acquisition waiting for a slot,
 //                                       two threads recording at once
 //   cache_probe readback-queue-full     32 recorded, none submitted, then one more
+//   cache_probe range-conflict          RangeConflict's codes over the graphics
+//                                       access records of a buffer bound on the
+//                                       async-compute path
 #include <unistd.h>
 
 #include <cstdio>
@@ -851,6 +854,36 @@ int ReadbackQueueModes(Fixture& f) {
     return 0;
 }
 
+int RangeConflicts(Fixture& f) {
+    BufferCache& cache = *f.cache;
+    const SlotId id = cache.FindBuffer(0x100000, 0x10000);
+    Buffer& buffer = cache.GetBuffer(id);
+    const u64 tick = f.scheduler.CurrentTick();
+    u64 tag = 0;
+    buffer.read_tick = tick - 1;
+    buffer.write_tick = 0;
+    printf("no record older=%u", cache.RangeConflict(id, 0x100000, 16, true, tick, tag));
+    buffer.read_tick = tick;
+    printf(" used=%u\n", cache.RangeConflict(id, 0x100000, 16, true, tick, tag));
+    // Bound on the async-compute path while used in this batch: whole.
+    cache.CensusAscBinding(id, 0x100000, 0x100, false);
+    const u8 whole = cache.RangeConflict(id, 0x100000, 16, false, tick, tag);
+    printf("bound whole=%u tag=%llu", whole, (unsigned long long)tag);
+    buffer.NoteGfxWholeAccess(tick, 6);
+    cache.RangeConflict(id, 0x100000, 16, false, tick, tag);
+    printf(" again tag=%llu\n", (unsigned long long)tag);
+    const u64 next = tick + 1;
+    int marker = 0;
+    buffer.NoteGfxAccess(next, 1, 0x100100, 0x10, 7, &marker);
+    buffer.NoteGfxAccess(next, 0, 0x102000, 0x10, 0, nullptr);
+    const u8 written = cache.RangeConflict(id, 0x100108, 4, false, next, tag);
+    printf("written site=%u tag=%d", written, tag == reinterpret_cast<u64>(&marker) ? 1 : 0);
+    printf(" read any=%u", cache.RangeConflict(id, 0x102000, 4, true, next, tag));
+    printf(" read page=%u", cache.RangeConflict(id, 0x102800, 4, false, next, tag));
+    printf(" apart=%u\n", cache.RangeConflict(id, 0x104000, 4, false, next, tag));
+    return 0;
+}
+
 // Every slot recorded and none submitted: the next acquisition is fatal.
 int ReadbackQueueFull(Fixture& f) {
     using VideoCore::ReadbackQueue;
@@ -950,6 +983,8 @@ static int RunMode(const Vulkan::Instance& instance, const std::string& mode, in
         status = Producers(f);
     } else if (mode == "readback-queue") {
         status = ReadbackQueueModes(f);
+    } else if (mode == "range-conflict") {
+        status = RangeConflicts(f);
     } else if (mode == "readback-queue-full") {
         status = ReadbackQueueFull(f);
     }

@@ -358,6 +358,21 @@ TEST_F(Cache, ReadbackQueueSlotsAndTimeline) {
     EXPECT_EQ(MessengerLines(run.err, run.out), "");
 }
 
+// The graphics access records a binding on the async-compute path is
+// checked against: no record (0, or 254 when the buffer was used at the
+// tick), a whole record (255, the first reason kept), a written access
+// (its site and tag), site 0 (253), a read only near the range over
+// CPU-modified pages (12), nothing near (0).
+TEST_F(Cache, RangeConflictCodes) {
+    const ProcessResult run = Probe({"range-conflict"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(Has(run.out, "no record older=0 used=254\n")) << run.out;
+    EXPECT_TRUE(Has(run.out, "bound whole=255 tag=13 again tag=13\n")) << run.out;
+    EXPECT_TRUE(Has(run.out, "written site=7 tag=1 read any=253 read page=12 apart=0\n"))
+        << run.out;
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+}
+
 TEST_F(Cache, ReadbackQueueWithEverySlotUnsubmittedStops) {
     const ProcessResult run = Probe({"readback-queue-full"});
     EXPECT_NE(run.status, 0);
