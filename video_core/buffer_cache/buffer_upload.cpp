@@ -553,6 +553,14 @@ std::pair<Buffer*, u32> BufferCache::ObtainBuffer(u64 address, u32 size, bool wr
         if (written) {
             StampUse(buffer.write_tick, buffer.prev_write_tick, tick);
         }
+    } else if (GfxAccessNotesOn()) {
+        // Bound on the async-compute path: from now on its graphics
+        // accesses are recorded for the conflict checks.
+        if (Core::Switches::asc_v2_census) {
+            CensusAscBinding(id, address, size, written);
+        } else {
+            MarkAscBound(id);
+        }
     }
     if (GfxAccessNotesOn()) {
         buffer.NoteGfxAccess(tick, written ? 1 : 0, address, size, 0, nullptr);
