@@ -23,9 +23,11 @@
 # with many waiters, the blob store's saves and loads from several threads,
 # the buffer cache's memory tracker (uploads gathered
 # and pages marked GPU-modified on one thread while guest threads mark
-# pages CPU-modified and touch fresh regions), the buffer cache's read
-# faults from four guest threads at once (the coherence cases of
-# cache_device_test, under Xvfb on lavapipe), the texture cache's tiling
+# pages CPU-modified and touch fresh regions), the fault jobs' guest and
+# command-processor hand-offs racing, the buffer cache's read
+# faults from four guest threads at once and its fault jobs (the coherence
+# cases of cache_device_test, under Xvfb on lavapipe), a readback queue
+# recorded and submitted on from two threads (same program), the texture cache's tiling
 # pipelines asked for by several threads at once (its probe on lavapipe under
 # Xvfb, from the same program), and the rasterizer's
 # caches under load from several threads (vk_cache_stress_test, under Xvfb
@@ -59,8 +61,8 @@ slow_tests=(srt_walker_test buffer_cache_rules_test vk_pipeline_cache_test cache
 declare -A filters=([runner_memory_test]=MemoryStress.*
                     [runner_calls_test]=Hooks.*:ToggleFile.*:SyncStress.*
                     [common_test]=CommandRecordingWorker.*:FaultMonitorTest.EightRecordingThreads:FaultMonitorTest.ReporterThreadReportsAndStops
-                    [cache_device_test]=Coherence.*:TextureProbe.PipelineSlots
-                    [buffer_cache_rules_test]=*ProtectQueue*:Tracker.MarkingsAndUploadsFromSeveralThreads
+                    [cache_device_test]=Coherence.*:Cache.ReadbackQueue*:TextureProbe.PipelineSlots
+                    [buffer_cache_rules_test]=*ProtectQueue*:Tracker.MarkingsAndUploadsFromSeveralThreads:FaultJobHandOff.*
                     [page_manager_test]=GuestFaultHandler.*:GuestFaults.*:*ConcurrentUpdates.*
                     [vk_pipeline_cache_test]='CompilePool.*:ShaderReport.*'
                     [gnm_native_rec_test]='NativeRec.ReaderTakes*:NativeRec.Reused*'

@@ -39,7 +39,9 @@ void ExpectClean(const testing_support::ProcessResult &run) {
 // the GPU holds their newest bytes (TOVI_READBACKS=2), with no message of
 // the validation layer and its synchronisation checks. The same stream with
 // the readback early cut in each of its modes leaves the same guest bytes
-// (the guest checks them against its own reference).
+// (the guest checks them against its own reference), and so do reads
+// through the offloaded road (ORVANE_READBACK_OFFLOAD=1, with the guest's
+// own copies and submissions allowed).
 TEST(GnmCompute, DispatchesWriteWhatTheCpuThenReads) {
   std::string why;
   if (!CanRun(why)) GTEST_SKIP() << why;
@@ -49,7 +51,11 @@ TEST(GnmCompute, DispatchesWriteWhatTheCpuThenReads) {
                                                         {"ORVANE_READBACK_EARLY_CUT=1"},
                                                         {"ORVANE_READBACK_EARLY_CUT=2"},
                                                         {"ORVANE_CP_SPLIT=1"},
-                                                        {"ORVANE_CP_SPLIT=2"}};
+                                                        {"ORVANE_CP_SPLIT=2"},
+                                                        {"ORVANE_READBACK_OFFLOAD=1"},
+                                                        {"ORVANE_FAULT_GUEST_COPY=1",
+                                                         "ORVANE_FAULT_GUEST_SUBMIT=1",
+                                                         "ORVANE_READBACK_OFFLOAD=1"}};
   for (const std::vector<std::string> &route : routes) {
     SCOPED_TRACE(route.back());
     std::vector<std::string> env = {"TOVI_READBACKS=2", "TOVI_READBACK_LINEAR=1",

@@ -398,6 +398,22 @@ TEST(GnmGuest, HostileGamesEndAlikeOnRecordingLanesAndTheTranslatingContext) {
   }
 }
 
+// The games that unmap memory the GPU works on, or hand it hostile
+// addresses, end the same way with reads through the offloaded road.
+TEST(GnmGuest, HostileGamesEndAlikeThroughTheOffloadedReadRoad) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  const std::vector<std::string> env = {"TOVI_READBACKS=2", "ORVANE_READBACK_OFFLOAD=1",
+                                        "ORVANE_FAULT_GUEST_COPY=1", "ORVANE_FAULT_GUEST_SUBMIT=1"};
+  for (const HostileCase &c : HostileCases()) {
+    const std::string name = c.name;
+    if (name != "hostile-addresses" && name != "unmap-while-waiting" &&
+        name != "unmap-busy-queue" && name != "threads") {
+      continue;
+    }
+    ExpectHostileEnd(c, env);
+  }
+}
+
 // The same games end the same way with the descriptor-heap bindings and the
 // bindless tables asked for (textures naming absurd images and 65,536
 // samplers among them); on a device without them (lavapipe) both are
@@ -747,6 +763,12 @@ TEST(GnmGuest, RenderedPixelsReachCopiesAndTheCpuAfterTheLabel) {
        true},
       {"vertex", {"TOVI_READBACKS=2"}, {"ok only in-range triangles show\n"}, true},
       {"vertex", {"TOVI_READBACKS=2", skip_dynamic}, {"ok only in-range triangles show\n"}, false},
+      // The same through the offloaded read road.
+      {"dma", {"TOVI_READBACKS=2", "ORVANE_READBACK_OFFLOAD=1"}, copies, true},
+      {"label",
+       {"TOVI_READBACK_LINEAR=1", "ORVANE_READBACK_OFFLOAD=1"},
+       {"ok every label came\n", "ok 50 frames: the pixels are in memory when the label is\n"},
+       true},
       // The same through the split command processor.
       {"dma", {"TOVI_READBACKS=2", "ORVANE_CP_SPLIT=1"}, copies, true},
       {"dma", {"TOVI_READBACK_LINEAR=1", "ORVANE_CP_SPLIT=2"}, copies_and_target, true},

@@ -1,5 +1,6 @@
 #include <x86intrin.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -458,6 +459,18 @@ u64* DiagSyncWalkCycles() {
 
 u64* DiagSyncRestCycles() {
     return &t_rest_cycles;
+}
+
+} // namespace VideoCore
+
+namespace VideoCore {
+
+void Buffer::InvalidateHost(u64 bytes) {
+    if (is_coherent != 0 || mapped_data == nullptr || bytes == 0) {
+        return;
+    }
+    vmaInvalidateAllocation(buffer.allocator, buffer.allocation, 0,
+                            std::min<u64>(bytes, size_bytes));
 }
 
 } // namespace VideoCore

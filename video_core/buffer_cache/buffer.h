@@ -275,6 +275,9 @@ public:
     bool IsHostCoherent() const {
         return is_coherent != 0;
     }
+    // Makes the first `bytes` of a host-visible buffer that is not host
+    // coherent visible to the host (nothing for a coherent one).
+    void InvalidateHost(u64 bytes);
     MemoryUsage Usage() const {
         return usage;
     }

@@ -232,8 +232,11 @@ void Buffer::NoteGfxWholeAccess(u64 tick, u8 reason) {
         return;
     }
     GfxTickAccesses& list = GfxListFor(tick);
-    list.whole = 1;
-    list.reason = reason;
+    if (list.whole == 0) {
+        // The first reason of the tick stays.
+        list.whole = 1;
+        list.reason = reason;
+    }
 }
 
 int Buffer::GfxConflict(u64 tick, u64 address, u64 size, bool is_write) const {

@@ -18,6 +18,8 @@
 #include "shader_recompiler/ir/passes/ir_passes.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/buffer_cache/buffer_cache.h"
+#include "video_core/buffer_cache/lane_write_census.h"
+#include "video_core/buffer_cache/readback_queue.h"
 #include "video_core/buffer_cache/cache_switches.h"
 #include "video_core/buffer_cache/fault_manager.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -231,6 +233,7 @@ BufferCache::BufferCache(const Vulkan::Instance& instance_, Vulkan::Scheduler& s
     FillTable(0, pages * 8);
 
     memory_tracker = std::make_unique<MemoryTracker>(page_manager);
+    g_lane_on = scheduler.IsAscLane();
     fault_manager =
         std::make_unique<FaultManager>(instance, scheduler, *this, kPageBits, u64{1} << 26);
 
@@ -245,6 +248,33 @@ BufferCache::BufferCache(const Vulkan::Instance& instance_, Vulkan::Scheduler& s
                              Common::ReadbackOffload::g_enabled);
     for (const std::string& line : layout.lines) {
         LOG_INFO(Render, "{}", line);
+    }
+    // The readback queues of the layout: on the graphics queue (its submit
+    // mutex held around their submissions) or on the readback family.
+    const auto make_queue = [&](ReadbackLane lane) -> std::shared_ptr<ReadbackQueue> {
+        if (lane == ReadbackLane::Graphics) {
+            return std::make_shared<ReadbackQueue>(instance, instance.GetGraphicsQueue(),
+                                                   instance.GetGraphicsQueueFamilyIndex(),
+                                                   &Vulkan::Scheduler::submit_mutex);
+        }
+        if (lane == ReadbackLane::Readback) {
+            const vk::Queue queue = instance.GetReadbackQueue();
+            const bool shared = queue == instance.GetGraphicsQueue();
+            return std::make_shared<ReadbackQueue>(
+                instance, queue, instance.GetReadbackQueueFamilyIndex(),
+                shared ? &Vulkan::Scheduler::submit_mutex : nullptr);
+        }
+        return nullptr;
+    };
+    SetReadbackQueue(0, make_queue(layout.lane0));
+    SetReadbackQueue(1, make_queue(layout.lane1));
+    if (layout.arena_retry) {
+        SetReadbackQueue(2, std::make_shared<ReadbackQueue>(instance, instance.GetRetryQueue(),
+                                                            instance.GetReadbackQueueFamilyIndex(),
+                                                            nullptr));
+    }
+    if (Common::ReadbackOffload::g_latency_enabled) {
+        StartTickPoller(*scheduler.GetMasterSemaphore());
     }
     if (Common::ReadbackOffload::g_enabled || Common::ReadbackOffload::g_verify_enabled ||
         Common::ReadbackOffload::g_profile_enabled) {
@@ -284,6 +314,9 @@ BufferCache::~BufferCache() {
     // The buffers go with the cache: submit what was recorded with them and
     // wait until the GPU no longer uses them.
     scheduler.Finish();
+    if (Common::ReadbackOffload::g_latency_enabled) {
+        StopTickPoller();
+    }
     BufferCache* self = this;
     g_discard_cache.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
     std::scoped_lock lock{pending_mutex};
@@ -736,6 +769,7 @@ void BufferCache::JoinOverlap(Common::SlotId new_id, Common::SlotId old_id, bool
     }
     const u64 dst_offset = source.CpuAddr() - target.CpuAddr();
     const vk::BufferCopy region{0, dst_offset, source.SizeBytes()};
+    NoteBatchWrite(source.CpuAddr(), source.SizeBytes());
     scheduler.EndRendering();
     {
         const auto borrow = scheduler.BorrowCommandBuffer();
@@ -756,10 +790,25 @@ void BufferCache::JoinOverlap(Common::SlotId new_id, Common::SlotId old_id, bool
 }
 
 void BufferCache::DeleteBuffer(Common::SlotId id) {
+    // Guest-submit jobs over the buffer are submitted now; the slot is
+    // released once the readback queues' batches submitted so far (which
+    // may copy from it) are done too.
+    CloseGuestSubmitsOver(slots[id].CpuAddr(), slots[id].SizeBytes());
     Unregister(id);
-    // No readback queue is built: no queue tick to wait for.
+    std::array<std::pair<std::shared_ptr<ReadbackQueue>, u64>, 3> queue_ticks{};
+    for (std::size_t i = 0; i < readback_queues.size(); ++i) {
+        if (readback_queues[i] != nullptr) {
+            queue_ticks[i] = {readback_queues[i],
+                              readback_queues[i]->Semaphore().LastSubmittedTick()};
+        }
+    }
     std::shared_ptr<ReleasedSlots> released = released_slots;
-    Common::UniqueFunction<void> release{[released, index = id.index] {
+    Common::UniqueFunction<void> release{[released, index = id.index, queue_ticks] {
+        for (const auto& [queue, tick] : queue_ticks) {
+            if (queue != nullptr) {
+                queue->Semaphore().Wait(tick);
+            }
+        }
         std::scoped_lock lock{released->mutex};
         released->ids.push_back(index);
     }};

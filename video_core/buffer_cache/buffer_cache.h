@@ -19,6 +19,10 @@
 #include <shared_mutex>
 #include <span>
 #include <string>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <boost/container/small_vector.hpp>
@@ -30,6 +34,7 @@
 #include "common/unique_function.h"
 #include "core/startup_switches.h"
 #include "video_core/buffer_cache/buffer.h"
+#include "video_core/buffer_cache/fault_job_handoff.h"
 #include "video_core/buffer_cache/memory_tracker.h"
 #include "video_core/buffer_cache/range_set.h"
 #include "video_core/buffer_cache/readback_stats.h"
@@ -55,6 +60,7 @@ namespace VideoCore {
 
 class BufferCache;
 class FaultManager;
+class ReadbackQueue;
 class PageManager;
 class TextureCache;
 
@@ -223,36 +229,53 @@ public:
         JobVetoed = 4
     };
 
+    // The guest-copy and guest-submit hand-offs of a job
+    // (fault_job_handoff.h).
+    static constexpr s32 CopyNone = HandOff::CopyNone;
+    static constexpr s32 GuestCopying = HandOff::GuestCopying;
+    static constexpr s32 GuestCopied = HandOff::GuestCopied;
+    static constexpr s32 CopyClosed = HandOff::CopyClosed;
+    static constexpr s32 Unsubmitted = HandOff::Unsubmitted;
+    static constexpr s32 GuestSubmitting = HandOff::GuestSubmitting;
+    static constexpr s32 GuestSubmitted = HandOff::GuestSubmitted;
+    static constexpr s32 CpSubmitting = HandOff::CpSubmitting;
+    static constexpr s32 Submitted = HandOff::Submitted;
+
     // One fault-driven readback in the table of 8. Changed on the
-    // command-processor thread only, except the two hand-off states, which
-    // a guest thread moves by compare-and-swap.
+    // command-processor thread only, except copy_state and submit_state,
+    // which a guest thread moves by compare-and-swap from 0 (sequentially
+    // consistent), and tick and slot, which the submitter writes before it
+    // publishes a submitted state.
     struct FaultJob {
         u64 id = 0;
         u8 state = JobFree;
-        u8 release = 0;   // a finish found it settling: the settling side frees it
-        u8 write_job = 0; // publishing also completes the write fault
-        u64 window_begin = 0;
+        u8 finished_while_settling = 0; // the settling side frees the slot
+        u8 write_fault = 0;             // publishing also completes the write fault
+        u64 window_addr = 0;
         u64 window_size = 0;
-        u64 tick = 0; // its copies are complete at this tick (0: a guest submit is due)
-        u8 offloaded = 0;
-        u8 lane = 0;
+        u64 tick = 0; // the copies are complete at this tick of the job's timeline
+        u8 on_readback_queue = 0;
+        u8 queue_index = 0; // readback queue 0, or 1 (the fast lane)
         u8 on_asc = 0;
-        u8 on_arena_retry = 0;
-        u64 staging_bytes = 0;
+        u8 arena_retry_queue = 0;
+        u64 staging_size = 0;
         std::vector<FaultCopy> copies;
         std::vector<std::pair<u64, u64>> ranges;
-        u64 requested_address = 0;
+        u64 requested_addr = 0;
         u64 requested_size = 0;
-        std::vector<u64> tracker_snapshot;
+        // The GPU-write generation of each 4 MiB region of the window when
+        // the job was prepared.
+        std::vector<u64> region_generations;
+        u64 write_log_head = 0;
         std::unique_ptr<Buffer> staging;
-        // 0 none, 1 a guest copies, 2 the guest copied, 3 closed.
-        std::atomic<s32> guest_copy_state{0};
-        // 0 not submitted, 1 and 2 a guest submits / submitted, 3 and 4 the
-        // command processor does.
-        std::atomic<s32> guest_submit_state{0};
-        u32 submit_slot = 0;
-        u8 prefetch_job = 0;
-        u8 prefetch_flags = 0;
+        std::atomic<s32> copy_state{CopyNone};
+        std::atomic<s32> submit_state{Submitted};
+        u32 slot = 0; // readback-queue slot of an unsubmitted job
+        u8 prefetch = 0;
+        u8 prefetch_held = 0;
+        u8 arena = 0;
+        u8 retry = 0;
+        u8 released = 0; // released as a tolerated stale read
     };
 
     // What a fault preparation hands the waiting guest thread. Job id 0:
@@ -491,9 +514,9 @@ public:
     }
 
     // --- Fault jobs (command-processor thread) ---
-    // Publishes slot `slot`'s job window (a preparation does after it
-    // records a job's copies).
-    void PublishFaultJob(u32 slot);
+    // Opens slot `slot`'s job window for the range queries (a preparation
+    // does after it records a job's copies) and counts the job live.
+    void OpenFaultJobWindow(u32 slot);
     // Prepares the download of a guest read; resolves synchronously when no
     // job is made.
     FaultTicket PrepareFaultDownload(u64 address, u64 size, bool from_write);
@@ -508,14 +531,52 @@ public:
     void RecordFaultCopiesAsync(vk::Buffer source, u64 source_size, vk::Buffer staging,
                                 std::span<const vk::BufferCopy> regions,
                                 std::optional<vk::BufferMemoryBarrier2> after);
-    // Waits until the job's copies are complete.
+    // Waits until the job's copies are complete on its timeline, submitting
+    // an unsubmitted guest-submit job first.
     void WaitFaultJob(FaultJob& job);
-    // Writes (publish) or withholds a job's bytes, clears its window and
-    // recycles its staging buffer.
-    void FinalizeFaultJob(FaultJob& job, bool publish);
+    // Decides (verification), publishes or not, recycles the staging buffer,
+    // closes the window and sets the final state.
+    void FinalizeFaultJob(FaultJob& job);
+    // Re-validates the job and exposes its bytes (unless the guest copied
+    // them): guest memory, the GPU-written range set, the GPU-modified
+    // marks. False when vetoed.
+    bool PublishFaultJob(FaultJob& job, bool guest_copied);
+    // 0 the second readback equals the staged bytes; 1 vetoed (GPU-written
+    // since preparation, or no independent readback); 2 mismatch.
+    u8 VerifyFaultJob(FaultJob& job);
+    // No GPU write touched the job's window since it was prepared.
+    bool FaultJobUnwritten(const FaultJob& job);
+    // Submits every unsubmitted guest-submit job over the range (before a
+    // buffer is deleted), without waiting for it.
+    void CloseGuestSubmitsOver(u64 address, u64 size);
+    // A guest thread submits its own job's readback slot, unless the
+    // command processor took the submission over (any thread).
+    void GuestSubmitFaultJob(FaultJob& job);
     // A guest thread copies the job's staged bytes itself, unless the
     // command processor closed the copy first.
     void GuestCopyFaultJob(FaultJob& job);
+    // The buffer cache's readback queues (null when not built): 0, 1 (the
+    // fast lane), 2 (arena retries).
+    ReadbackQueue* GetReadbackQueue(u32 index) {
+        return index < readback_queues.size() ? readback_queues[index].get() : nullptr;
+    }
+    // Puts a readback queue in place (construction; tests).
+    void SetReadbackQueue(u32 index, std::shared_ptr<ReadbackQueue> queue);
+    // The counts of the hand-offs: guest submits, CP takeovers, CP waits of
+    // the submit protocol; guest copies, closed first, CP waits of the copy
+    // protocol; vetoed jobs retried.
+    struct HandOffStats {
+        std::atomic<u64> guest_submits{0};
+        std::atomic<u64> submit_takeovers{0};
+        std::atomic<u64> submit_waits{0};
+        std::atomic<u64> guest_copies{0};
+        std::atomic<u64> copies_closed{0};
+        std::atomic<u64> copy_waits{0};
+        std::atomic<u64> veto_retries{0};
+    };
+    HandOffStats& HandOffs() {
+        return hand_offs;
+    }
     u64 LiveFaultJobs() const {
         return static_cast<u64>(live_jobs.load(std::memory_order_acquire));
     }
@@ -628,24 +689,104 @@ public:
     }
 
     // --- the readback early cut (command-processor thread) ---
-    // Armed when a write of the batch being recorded meets one of the
-    // watched readback ranges (one mask bit per range); the rasterizer's
-    // MaybeEarlyCut takes it by flushing the batch.
+    // Requested when a dispatch of the batch being recorded writes one of
+    // the armed early-cut windows (batch_write_notes.h; one mask bit per
+    // slot hit since the last cut); the rasterizer's MaybeEarlyCut takes it
+    // by flushing the batch.
     bool EarlyCutArmed() const {
-        return early_cut_armed;
+        return early_cut_requested != 0;
     }
     u32 EarlyCutMask() const {
         return early_cut_mask;
     }
     void ArmEarlyCut(u32 mask) {
-        early_cut_armed = true;
+        early_cut_requested = 1;
         early_cut_mask |= mask;
     }
-    // Clears the arm bits of the masked ranges (and the armed flag once no
-    // range is left).
-    void DisarmEarlyCut(u32 mask) {
-        early_cut_mask &= ~mask;
-        early_cut_armed = early_cut_mask != 0;
+    // The cut is made: clears the request and answers the slots hit.
+    u32 TakeEarlyCut() {
+        early_cut_requested = 0;
+        return std::exchange(early_cut_mask, 0u);
+    }
+    // Clears the arm bytes of the slots of bits 0 to 15 (release stores).
+    void DisarmEarlyCut(u32 mask);
+
+    // --- GPU writes being recorded (command-processor thread) ---
+    // The producer being recorded (draw, dispatch, fill or upload).
+    struct ProducerTag {
+        u8 kind = 0;
+        u64 identity = 0;
+        bool operator==(const ProducerTag&) const = default;
+    };
+    // Written ranges of one main-stream tick (the per-tick write ring);
+    // producers parallel to the ranges while the async-compute census is on.
+    struct BatchWriteSlot {
+        u64 tag = 0;
+        std::vector<std::pair<u64, u64>> ranges;
+        std::vector<ProducerTag> producers;
+    };
+    static constexpr u64 kBatchWriteSlots = 64;
+    static constexpr u64 kProducerPages = u64{1} << 20;
+    // Notes the write of [addr, addr + size) for the readback indexes: the
+    // metering ring, the hot-write trigger, the early cut, the lane write
+    // census and the three tick-keyed write lists.
+    void NoteBatchWrite(u64 addr, u64 size);
+    // A guest range the GPU is about to write: NoteBatchWrite, the producer
+    // statistics and the producer-tick table (newest main tick per 1 MiB).
+    void NoteGpuWrite(u64 addr, u64 size);
+    const BatchWriteSlot& BatchWrites(u64 tick) const {
+        return batch_writes[tick % kBatchWriteSlots];
+    }
+    const std::vector<std::pair<u64, u64>>& PrebatchWrites() const {
+        return prebatch_writes;
+    }
+    u64 PrebatchTag() const {
+        return prebatch_tag;
+    }
+    u64 AscRetiredTag() const {
+        return asc_retired_tag;
+    }
+    // The ranges the async-compute write ring holds for segment tick `tick`.
+    std::vector<std::pair<u64, u64>> AscWrites(u64 tick) const;
+    // The producer of the newest main-stream write in ticks [low, high]
+    // that meets a copy: {255, 0} past 64 ticks back, {0, 0} when none.
+    ProducerTag NewestMainWriterTag(std::span<const FaultCopy> copies, u64 low, u64 high) const;
+    // The newest producer tick of [addr, addr + size): the table's pages
+    // and the global tick.
+    u64 ProducerTick(u64 addr, u64 size) const;
+    u64 GlobalProducerTick() const {
+        return global_producer_tick;
+    }
+    // The read path's tick of its last fault download over a 1 MiB page
+    // (the early flush compares GPU writes with it).
+    void NoteFaultDownloadTick(u64 addr, u64 tick);
+    bool EarlyFlushRequested() const {
+        return early_flush_request != 0;
+    }
+    void ClearEarlyFlush() {
+        early_flush_request = 0;
+    }
+    // The async-compute binding census: one binding of [addr, addr + size)
+    // on the async-compute path (buffer id, or none), counted per buffer;
+    // a line "AscCensusBind: ..." every 65,536 bindings.
+    void CensusAscBinding(Common::SlotId id, u64 addr, u64 size, bool written);
+    // Marks a buffer bound on the async-compute path; a buffer used by the
+    // graphics stream in the batch being recorded gets a whole access there.
+    void MarkAscBound(Common::SlotId id);
+    // Whether a graphics access of tick `tick` meets [addr, addr + size):
+    // 0 none, 254 no record of the tick although the buffer was used then,
+    // 255 a whole record (its reason in `tag`), 12 only a page-widened
+    // overlap over CPU-modified pages, else the access's site (253 for
+    // site 0; its tag in `tag`).
+    u8 RangeConflict(Common::SlotId id, u64 addr, u64 size, bool any_access, u64 tick, u64& tag);
+    // The pipeline whose resources are being bound
+    // (ORVANE_READ_PRODUCER_STATS).
+    void SetCurrentProducer(u64 producer) {
+        current_producer = producer;
+    }
+    void SetProducerTag(u8 kind, u64 identity) {
+        writer_code = kind;
+        writer_value = identity;
     }
 
     // The memo counters of ObtainBuffer.
@@ -698,8 +839,12 @@ private:
     // read trackers (from the first posted step).
     void ReadThroughJobs(u64 address, u64 size, bool from_write, bool note_read);
     void WaitTicket(const FaultTicket& ticket, u64 spin_ns);
-    // Closes a job's guest copy before the command processor publishes it.
-    void CloseGuestCopy(FaultJob& job);
+    // Closes a job's guest copy before the command processor publishes it;
+    // true when the guest had already copied.
+    bool CloseGuestCopy(FaultJob& job);
+    // Takes over the submission of an unsubmitted guest-submit job, or
+    // waits for a guest submission in flight.
+    void TakeOverSubmission(FaultJob& job);
 
     Common::SlotId CreateBuffer(u64 address, u32 size);
     void JoinOverlap(Common::SlotId new_id, Common::SlotId old_id, bool accumulate);
@@ -796,8 +941,27 @@ private:
     std::unique_ptr<StreamBuffer> upload_buffer;
     std::atomic<u64> generation{0};
     std::unique_ptr<StreamBuffer> stream_buffer;
-    bool early_cut_armed = false;
+    u8 early_cut_requested = 0;
     u32 early_cut_mask = 0;
+    // The tick-keyed write lists and the producer ticks.
+    std::array<BatchWriteSlot, kBatchWriteSlots> batch_writes{};
+    std::vector<std::pair<u64, u64>> prebatch_writes;
+    u64 prebatch_tag = 0;
+    u64 asc_retired_tag = 0;
+    std::unique_ptr<u64[]> producer_ticks;
+    u64 global_producer_tick = 0;
+    std::unique_ptr<u64[]> fault_ticks;
+    u8 early_flush_request = 0;
+    // Shared with the deletion callables, which wait for the queues' copies.
+    std::array<std::shared_ptr<ReadbackQueue>, 3> readback_queues;
+    HandOffStats hand_offs;
+    // Readback queues exist (the producer-tick table is kept for them).
+    bool readback_queues_built = false;
+    u64 current_producer = 0;
+    std::unordered_map<u64, u64> window_producers;
+    std::unordered_map<u64, u64> window_ticks;
+    std::unordered_set<u64> read_fault_windows;
+    std::map<std::tuple<u64, u64, u64>, u64> window_writers;
     std::unique_ptr<StreamBuffer> download_buffer;
     std::unique_ptr<StreamBuffer> device_buffer;
     std::unique_ptr<Buffer> gds_buffer;

@@ -292,7 +292,7 @@ void BufferCache::SettleOverlappingJobs(u64 address, u64 size) {
             if (job.state != JobPending) {
                 continue;
             }
-            const auto [job_begin, job_end] = PageSpan(job.window_begin, job.window_size);
+            const auto [job_begin, job_end] = PageSpan(job.window_addr, job.window_size);
             if (job_begin < end && begin < job_end) {
                 found = &job;
                 break;
@@ -313,18 +313,7 @@ void BufferCache::SettleOverlappingJobs(u64 address, u64 size) {
             static_cast<u64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                  std::chrono::steady_clock::now() - start)
                                  .count()));
-        FinalizeFaultJob(*found, true);
-    }
-}
-
-void BufferCache::CloseGuestCopy(FaultJob& job) {
-    s32 expected = 0;
-    if (job.guest_copy_state.compare_exchange_strong(expected, 3, std::memory_order_acq_rel)) {
-        return;
-    }
-    for (u32 pass = 1; expected == 1; ++pass) {
-        HandOffPause(pass);
-        expected = job.guest_copy_state.load(std::memory_order_acquire);
+        FinalizeFaultJob(*found);
     }
 }
 

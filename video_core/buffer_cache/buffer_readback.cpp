@@ -16,6 +16,7 @@
 #include "common/switches.h"
 #include "core/memory.h"
 #include "core/startup_switches.h"
+#include "video_core/buffer_cache/batch_write_notes.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/buffer_cache/cache_switches.h"
 #include "video_core/buffer_cache/coherence_common.h"
@@ -183,6 +184,38 @@ void NoteHotPage(u64 address, u64 size) {
             table.region_mask.store(mask, std::memory_order_relaxed);
         }
     }
+}
+
+u64 HotPageWrittenBy(u64 addr, u64 size) {
+    HotPages& table = HotTable();
+    const u64 mask = table.region_mask.load(std::memory_order_relaxed);
+    if (mask == 0 || size == 0) {
+        return 0;
+    }
+    const u64 end = size - 1 > ~u64{0} - addr ? ~u64{0} : addr + (size - 1);
+    const u64 lo = g_arena_lo.load(std::memory_order_relaxed);
+    const u64 hi = g_arena_hi.load(std::memory_order_relaxed);
+    if (addr >= lo && end < hi) {
+        return 0;
+    }
+    u64 chunks = ~u64{0};
+    if (size <= 0x3FFFFFF) {
+        chunks = 0;
+        for (u64 c = addr >> 20; c <= (end >> 20); ++c) {
+            chunks |= u64{1} << (c & 63);
+        }
+    }
+    if ((chunks & mask) == 0) {
+        return 0;
+    }
+    const u64 frame = FaultMonitor::present_count.load(std::memory_order_relaxed);
+    std::scoped_lock lock{table.mutex};
+    for (const auto& [page, page_frame] : table.entries) {
+        if (page != 0 && page_frame + 16 >= frame && page <= end && addr < page + kReadbackPage) {
+            return page;
+        }
+    }
+    return 0;
 }
 
 namespace {
@@ -805,85 +838,12 @@ u64 BufferCache::FaultStagingSize() {
     return VideoCore::FaultStagingSize();
 }
 
-void BufferCache::PublishFaultJob(u32 slot) {
-    FaultJob& job = fault_jobs[slot % kFaultJobs];
-    if (job.id == 0) {
-        job.id = next_job_id++;
-    }
-    const auto [begin, end] = PageSpan(job.window_begin, job.window_size);
-    {
-        std::scoped_lock lock{windows_mutex};
-        job_windows[slot % kFaultJobs] = {begin, end};
-    }
-    live_jobs.fetch_add(1, std::memory_order_acq_rel);
-}
-
 BufferCache::FaultTicket BufferCache::PrepareFaultDownload(u64 address, u64 size, bool from_write) {
     // Jobs are made by the preparation of the offloaded road; until it is
     // in place every read is resolved here, and nothing is left to wait for.
     Count(Counter::SyncFallback);
     ResolveFaultSync(address, size, from_write, Common::ReadbackOffload::Origin::Guest);
     return FaultTicket{};
-}
-
-void BufferCache::SettlePendingJob(u64 id) {
-    for (FaultJob& job : fault_jobs) {
-        if (job.id == id && job.state == JobPending) {
-            job.state = JobSettling;
-            if (Core::Switches::fault_guest_copy) {
-                CloseGuestCopy(job);
-            }
-            Count(Counter::CpSettles);
-            WaitFaultJob(job);
-            FinalizeFaultJob(job, true);
-            return;
-        }
-    }
-}
-
-bool BufferCache::FinishFaultDownload(u64 id, u64 address, u64 size, bool from_write,
-                                      bool may_retry) {
-    FaultJob* found = nullptr;
-    for (FaultJob& job : fault_jobs) {
-        if (job.id == id && job.state != JobFree) {
-            found = &job;
-            break;
-        }
-    }
-    if (found == nullptr || found->state == JobSettling) {
-        if (found != nullptr) {
-            found->release = 1;
-        }
-        LOG_ERROR(Render, "Fault download {:#x} at {:#x}+{:#x} is {}; resolved synchronously", id,
-                  address, size, found == nullptr ? "gone" : "being settled");
-        Count(Counter::SyncFallback);
-        ResolveFaultSync(address, size, from_write, Common::ReadbackOffload::Origin::Guest);
-        return false;
-    }
-    if (found->state == JobPending) {
-        found->state = JobSettling;
-        if (Core::Switches::fault_guest_copy) {
-            CloseGuestCopy(*found);
-        }
-        WaitFaultJob(*found);
-        FinalizeFaultJob(*found, true);
-    }
-    const bool vetoed = found->state == JobVetoed;
-    found->state = JobFree;
-    found->id = 0;
-    if (!vetoed) {
-        return false;
-    }
-    if (from_write && InUnmappedRange(address, size)) {
-        Count(Counter::WriteMapSkip);
-        return false;
-    }
-    if (may_retry) {
-        return true;
-    }
-    Count(Counter::SyncFallback);
-    ResolveFaultSync(address, size, from_write, Common::ReadbackOffload::Origin::Guest);
-    return false;
 }
 
 void BufferCache::RecordFaultCopiesAsync(vk::Buffer source, u64 source_size, vk::Buffer staging,
@@ -922,66 +882,6 @@ void BufferCache::RecordFaultCopiesAsync(vk::Buffer source, u64 source_size, vk:
             }
         },
         regions);
-}
-
-void BufferCache::WaitFaultJob(FaultJob& job) {
-    if (job.tick != 0) {
-        WaitTag tag{1, 0};
-        scheduler.Wait(job.tick);
-    }
-}
-
-void BufferCache::FinalizeFaultJob(FaultJob& job, bool publish) {
-    if (publish && job.staging != nullptr && job.guest_copy_state.load() != 2) {
-        const u8* base = job.staging->MappedData();
-        for (const FaultCopy& copy : job.copies) {
-            Core::Memory()->TryWriteBackingDownload(copy.guest_addr, base + copy.staging_offset,
-                                                    copy.size);
-        }
-    }
-    if (publish) {
-        MemoryTracker::gpu_clear_epoch.fetch_add(1, std::memory_order_acq_rel);
-        for (const FaultCopy& copy : job.copies) {
-            gpu_ranges.Subtract(copy.guest_addr, copy.size);
-        }
-        for (const auto& [begin, end] : job.ranges) {
-            memory_tracker->ClearRegionGpuModified(begin, end - begin);
-        }
-        if (job.write_job != 0 &&
-            !memory_tracker->IsRegionGpuModified(job.requested_address, job.requested_size)) {
-            memory_tracker->MarkRegionCpuModified(job.requested_address, job.requested_size);
-        }
-        Count(Counter::Ok);
-    }
-    const u32 slot = static_cast<u32>(&job - fault_jobs.data());
-    {
-        std::scoped_lock lock{windows_mutex};
-        job_windows[slot] = {};
-    }
-    live_jobs.fetch_sub(1, std::memory_order_acq_rel);
-    ReleaseFaultStaging(std::move(job.staging));
-    job.copies.clear();
-    job.ranges.clear();
-    if (job.release != 0) {
-        job.state = JobFree;
-        job.id = 0;
-        job.release = 0;
-    } else {
-        job.state = publish ? JobPublished : JobVetoed;
-    }
-}
-
-void BufferCache::GuestCopyFaultJob(FaultJob& job) {
-    s32 expected = 0;
-    if (!job.guest_copy_state.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
-        return;
-    }
-    const u8* base = job.staging->MappedData();
-    for (const FaultCopy& copy : job.copies) {
-        Core::Memory()->TryWriteBackingDownload(copy.guest_addr, base + copy.staging_offset,
-                                                copy.size);
-    }
-    job.guest_copy_state.store(2, std::memory_order_release);
 }
 
 } // namespace VideoCore

@@ -9,6 +9,7 @@
 #include "core/startup_switches.h"
 #include "interface/runtime_api.h"
 #include "video_core/buffer_cache/buffer_cache.h"
+#include "video_core/buffer_cache/lane_war.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 
 namespace VideoCore {
@@ -258,6 +259,10 @@ void BufferCache::CopyBuffer(u64 destination, u64 source, u32 size, bool destina
         SynchronizeBuffer(*dst, destination_begin, destination_span, true, false);
         PullImages(*dst, destination_images);
         AddGpuModified(gpu_ranges, destination_begin, destination_span);
+        NoteGpuWrite(destination, size);
+        if (Vulkan::Scheduler::t_lane_mode) {
+            LaneWarWait(scheduler, destination, destination + size);
+        }
     }
     const u64 tick = scheduler.CurrentTick();
     if (g_record_stream == 0) {
@@ -316,6 +321,7 @@ void BufferCache::WriteDataBuffer(Buffer& buffer, u64 address, const void* data,
     if (size == 0) {
         return;
     }
+    NoteBatchWrite(address, size);
     const u64 tick = scheduler.CurrentTick();
     StampReadWrite(buffer, tick);
     if (GfxAccessNotesOn()) {

@@ -12,11 +12,14 @@
 #include "common/fault_monitor.h"
 #include "common/logging/log.h"
 #include "common/native_clock.h"
+#include "common/readback_offload.h"
 #include "core/memory.h"
 #include "core/startup_switches.h"
 #include "interface/runtime_api.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/buffer_cache/cache_switches.h"
+#include "video_core/buffer_cache/lane_war.h"
+#include "video_core/buffer_cache/lane_write_census.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_memory_budget.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
@@ -197,6 +200,26 @@ u32 BufferCache::SynchronizeBuffer(Buffer& buffer, u64 address, u32 size, bool i
                                      nullptr);
             }
         }
+        // The lane census indexes each upload copy; an upload recorded on
+        // the lane first waits for the main-stream reads of its bytes.
+        const bool lane = Vulkan::Scheduler::t_lane_mode;
+        if (g_lane_on || g_lane_census) {
+            const u32 kind = (lane ? 2u : 0u) + 1u;
+            for (const vk::BufferCopy& copy : copies) {
+                const u64 begin = buffer.CpuAddr() + copy.dstOffset;
+                LaneCensusNote(begin, begin + copy.size, tick, kind, writer_code + 100u,
+                               writer_value);
+            }
+        }
+        if (lane && !copies.empty()) {
+            u64 lo = ~u64{0};
+            u64 hi = 0;
+            for (const vk::BufferCopy& copy : copies) {
+                lo = std::min(lo, buffer.CpuAddr() + copy.dstOffset);
+                hi = std::max(hi, buffer.CpuAddr() + copy.dstOffset + copy.size);
+            }
+            LaneWarWait(scheduler, lo, hi);
+        }
     }
     if (defer) {
         PageManager::SetDeferredProtectSink(saved_sink);
@@ -334,6 +357,17 @@ bool BufferCache::SynchronizeBufferFromImage(Buffer& buffer, u64 address, u32 si
     }
     texel_images->TileTexelImage(found->id, {copies.data(), copies.size()}, buffer.Handle(),
                                  static_cast<u32>(buffer_offset), static_cast<u32>(total));
+    // The copy is a GPU write of the buffer's range: the readback indexes
+    // note it, and fault jobs prepared before it must not publish.
+    const u64 written =
+        std::min<u64>(buffer_size - buffer_offset, std::max<u64>(info.guest_size, total));
+    if (Core::Switches::readback_prebatch != '0' || Core::Switches::precise_producer || g_lane_on) {
+        NoteBatchWrite(address, written);
+    }
+    if (LiveFaultJobs() != 0) {
+        memory_tracker->BumpRegionGenerations(address, written);
+        Common::ReadbackOffload::Count(Common::ReadbackOffload::Counter::AliasBumps);
+    }
     report();
     return true;
 }
@@ -519,6 +553,14 @@ std::pair<Buffer*, u32> BufferCache::ObtainBuffer(u64 address, u32 size, bool wr
         if (written) {
             StampUse(buffer.write_tick, buffer.prev_write_tick, tick);
         }
+    } else if (GfxAccessNotesOn()) {
+        // Bound on the async-compute path: from now on its graphics
+        // accesses are recorded for the conflict checks.
+        if (Core::Switches::asc_v2_census) {
+            CensusAscBinding(id, address, size, written);
+        } else {
+            MarkAscBound(id);
+        }
     }
     if (GfxAccessNotesOn()) {
         buffer.NoteGfxAccess(tick, written ? 1 : 0, address, size, 0, nullptr);
@@ -648,6 +690,7 @@ std::pair<Buffer*, u32> BufferCache::ObtainBuffer(u64 address, u32 size, bool wr
         *read_entry = {address, size, read_epoch, read_guard, id.index, 0};
     }
     if (written) {
+        NoteGpuWrite(address, size);
         AddGpuModified(gpu_ranges, address, size);
         if (run_verify &&
             (upload_bytes_total != total_before || gpu_ranges.IntervalCount() != run_ranges)) {

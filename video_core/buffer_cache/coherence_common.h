@@ -10,6 +10,7 @@
 #include "common/types.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/buffer_cache/buffer_cache.h"
+#include "video_core/buffer_cache/fault_job_handoff.h"
 #include "video_core/buffer_cache/memory_tracker.h"
 
 namespace VideoCore {
@@ -90,14 +91,5 @@ struct StagingBudget {
         }
     }
 };
-
-// One pass of a hand-off spin: pause for the first 4095 passes, then yield.
-inline void HandOffPause(u32 pass) {
-    if (pass < 4096) {
-        __builtin_ia32_pause();
-    } else {
-        sched_yield();
-    }
-}
 
 } // namespace VideoCore

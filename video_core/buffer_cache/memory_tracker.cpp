@@ -312,6 +312,18 @@ void MemoryTracker::CollectRegionGenerations(u64 address, u64 size, std::vector<
     }
 }
 
+void MemoryTracker::BumpRegionGenerations(u64 address, u64 size) {
+    if (size == 0 || address >= kAddressLimit) {
+        return;
+    }
+    const u64 last = std::min(address + (size - 1), kAddressLimit - 1) >> kRegionBits;
+    for (u64 index = address >> kRegionBits; index <= last; ++index) {
+        if (Region* region = RegionAt(index)) {
+            region->generation.fetch_add(1, std::memory_order_acq_rel);
+        }
+    }
+}
+
 void MemoryTracker::ClearRegionGpuModified(u64 address, u64 size) {
     ForEachPiece(address, size, [&](u64 index, u64, u64) {
         if (Region* region = RegionAt(index)) {

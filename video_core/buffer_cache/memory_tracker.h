@@ -103,6 +103,10 @@ public:
     bool IsRegionGpuModifiedLocked(u64 address, u64 size);
     // One generation per region of the range (0 for a missing region).
     void CollectRegionGenerations(u64 address, u64 size, std::vector<u64>& out);
+    // A GPU write of the range is being recorded: the generation of every
+    // region it touches moves, even where its pages were GPU-modified
+    // already, so a fault job prepared before it is never published.
+    void BumpRegionGenerations(u64 address, u64 size);
     void ClearRegionGpuModified(u64 address, u64 size);
     void MarkRegionCpuModified(u64 address, u64 size);
     // Clears the epoch-deferred marks of regions whose mark epoch is `epoch`.

@@ -333,7 +333,7 @@ void Rasterizer::MaybeEarlyCut(bool late) {
         }
         return;
     }
-    buffer_cache.DisarmEarlyCut(buffer_cache.EarlyCutMask());
+    buffer_cache.DisarmEarlyCut(buffer_cache.TakeEarlyCut());
     scheduler.EndRendering();
     scheduler.Flush();
     const u64 cuts = g_early_cuts_taken.fetch_add(1, std::memory_order_relaxed) + 1;

@@ -21,12 +21,29 @@
 //   cache_probe leap                    stream leaps from the joined buffers' scores
 //   cache_probe barriers <seq>...       barrier decisions of access sequences
 //   cache_probe gfx-list | asc-record   the access lists of both streams
+//   cache_probe write-notes             the batch-write notes: metering ring,
+//                                       early cut, hot-write trigger, the
+//                                       tick-keyed write lists, the lane census
+//                                       off the command processor
+//   cache_probe producers               the producer-tick table and the early
+//                                       flush of NoteGpuWrite
+//   cache_probe readback-queue          a readback queue on the graphics queue:
+//                                       a copy gated on a host-signalled value,
+//                                       the 33rd acquisition waiting for a slot,
+//                                       two threads recording at once
+//   cache_probe readback-queue-full     32 recorded, none submitted, then one more
+//   cache_probe range-conflict          RangeConflict's codes over the graphics
+//                                       access records of a buffer bound on the
+//                                       async-compute path
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <vk_mem_alloc.h>
@@ -34,7 +51,12 @@
 #include "tests/support/probe_main.h"
 #include "shim/window.h"
 #include "core/startup_switches.h"
+#include "common/fault_monitor.h"
+#include "video_core/buffer_cache/batch_write_notes.h"
 #include "video_core/buffer_cache/buffer_cache.h"
+#include "video_core/buffer_cache/coherence_common.h"
+#include "video_core/buffer_cache/lane_write_census.h"
+#include "video_core/buffer_cache/readback_queue.h"
 #include "video_core/page_manager/page_manager.h"
 #include "tests/video_core/page_manager/protect_runtime.h"
 #include "video_core/renderer_vulkan/vk_device_rules.h"
@@ -518,6 +540,367 @@ int AscRecord(Fixture& f) {
     return 0;
 }
 
+// The batch-write notes on the command-processor thread (this one), with
+// ORVANE_READBACK_EARLY_CUT=1, ORVANE_HOT_PAGE_PREFETCH=1 and
+// ORVANE_HOT_PREFETCH_AT_WRITE=1 from the test.
+int WriteNotes(Fixture& f) {
+    namespace FaultMonitor = Common::FaultMonitor;
+    using namespace VideoCore;
+    BufferCache& cache = *f.cache;
+    FaultMonitor::t_is_cp_thread = true;
+    const auto counter = [](MeteringCounter c) {
+        return static_cast<unsigned long long>(g_metering_counters[c].load());
+    };
+    // Metering: 0x10000 bytes are kept, 0x10001 refused.
+    t_tolerant_writer = true;
+    cache.NoteBatchWrite(0x10000, 0x10000);
+    cache.NoteBatchWrite(0x30000, 0x10001);
+    t_tolerant_writer = false;
+    printf("metering noted=%llu refused=%llu entry0=%llx-%llx\n", counter(MeteringNoted),
+           counter(MeteringRefused), (unsigned long long)g_metering_writes[0].first,
+           (unsigned long long)g_metering_writes[0].second);
+    // Early cut: pages 0x100..0x102 armed; a dispatch write meeting only the
+    // window's last page hits, one ending at its first byte does not.
+    t_in_dispatch = true;
+    const u32 slot = ArmEarlyCutWindow(0x100000, 0x3000);
+    cache.NoteBatchWrite(0xFF000, 0x1000);
+    printf("cut before=%d\n", cache.EarlyCutArmed() ? 1 : 0);
+    cache.NoteBatchWrite(0x102FFF, 0x10);
+    printf("cut slot=%u requested=%d mask=%x\n", slot, cache.EarlyCutArmed() ? 1 : 0,
+           cache.EarlyCutMask());
+    cache.DisarmEarlyCut(cache.TakeEarlyCut());
+    cache.NoteBatchWrite(0x100000, 0x10);
+    printf("cut after disarm=%d rearm slot=%u\n", cache.EarlyCutArmed() ? 1 : 0,
+           ArmEarlyCutWindow(0x100000, 0x3000));
+    // Hot-write trigger: a page read at frame 0 is hot through frame 16.
+    g_arena_lo = 0x40000000;
+    g_arena_hi = 0x40100000;
+    NoteHotPage(0x300000, 8);
+    NoteHotPage(0x40000000, 8);
+    for (const u64 frame : {16, 17}) {
+        FaultMonitor::present_count = frame;
+        t_hot_write_pending = false;
+        cache.NoteBatchWrite(0x2FF000, 0x1001);
+        printf("hot frame%llu pending=%d page=%llx\n", (unsigned long long)frame,
+               t_hot_write_pending ? 1 : 0, (unsigned long long)t_hot_write_page);
+    }
+    FaultMonitor::present_count = 0;
+    t_hot_write_pending = false;
+    t_hot_write_page = 0;
+    cache.NoteBatchWrite(0x40000000, 0x1000);
+    printf("hot inside arena pending=%d\n", t_hot_write_pending ? 1 : 0);
+    t_in_dispatch = false;
+    // The per-tick ring and the pre-batch list, with producers.
+    Core::Switches::precise_producer = true;
+    Core::Switches::asc_v2_census = true;
+    Core::Switches::readback_prebatch = '1';
+    const u64 tick = f.scheduler.CurrentTick();
+    cache.SetProducerTag(3, 0x77);
+    cache.NoteBatchWrite(0x500000, 0x100);
+    cache.SetProducerTag(4, 0x88);
+    cache.NoteBatchWrite(0x500000, 0x100);
+    const auto& ring = cache.BatchWrites(tick);
+    printf("ring tag=%d ranges=%zu producers=%zu prebatch=%zu tag=%d\n", ring.tag == tick ? 1 : 0,
+           ring.ranges.size(), ring.producers.size(), cache.PrebatchWrites().size(),
+           cache.PrebatchTag() == tick ? 1 : 0);
+    const std::vector<BufferCache::FaultCopy> copies{{0x500080, 0, 0x10}};
+    const auto newest = cache.NewestMainWriterTag(copies, 1, tick);
+    const auto far = cache.NewestMainWriterTag(copies, 1, tick + 100);
+    printf("newest kind=%u id=%llx far kind=%u none kind=%u\n", newest.kind,
+           (unsigned long long)newest.identity, far.kind,
+           cache.NewestMainWriterTag(copies, tick + 1, tick).kind);
+    f.Wait();
+    const u64 next = f.scheduler.CurrentTick();
+    cache.NoteBatchWrite(0x600000, 0x100);
+    printf("next tick ranges=%zu prebatch=%zu\n", cache.BatchWrites(next).ranges.size(),
+           cache.PrebatchWrites().size());
+    Core::Switches::precise_producer = false;
+    Core::Switches::asc_v2_census = false;
+    // The async-compute stream's ring refuses writes inside its last 8.
+    g_record_stream = 1;
+    cache.NoteBatchWrite(0x700000, 0x1000);
+    cache.NoteBatchWrite(0x700100, 0x10);
+    for (u64 i = 1; i <= 8; ++i) {
+        cache.NoteBatchWrite(0x700000 + i * 0x10000, 0x10);
+    }
+    cache.NoteBatchWrite(0x700100, 0x10);
+    g_record_stream = 0;
+    printf("asc ranges=%zu\n", cache.AscWrites(0).size());
+    // Off the command processor only lane census counter 13 moves.
+    g_lane_census = true;
+    FaultMonitor::t_is_cp_thread = false;
+    const u64 seq = g_lc_seq;
+    cache.NoteBatchWrite(0x800000, 0x100);
+    FaultMonitor::t_is_cp_thread = true;
+    printf("off cp lc13=%llu seq moved=%d\n", (unsigned long long)g_lc[13].load(),
+           g_lc_seq != seq ? 1 : 0);
+    cache.NoteBatchWrite(0x800000, 0x100);
+    printf("on cp seq moved=%d\n", g_lc_seq != seq ? 1 : 0);
+    g_lane_census = false;
+    Core::Switches::readback_prebatch = '0';
+    return 0;
+}
+
+// The producer-tick table with ORVANE_READBACK_PRODUCER_STATS=1 and
+// ORVANE_READBACK_EARLY_FLUSH=1 from the test.
+int Producers(Fixture& f) {
+    BufferCache& cache = *f.cache;
+    Common::FaultMonitor::t_is_cp_thread = true;
+    constexpr u64 kMiB = 1ull << 20;
+    const auto tick_of = [&](u64 addr) {
+        return static_cast<long long>(cache.ProducerTick(addr, 1)) -
+               static_cast<long long>(cache.GlobalProducerTick());
+    };
+    const u64 t0 = f.scheduler.CurrentTick();
+    cache.NoteGpuWrite(0x10000000, 0);
+    printf("empty global=%llu table=%lld\n", (unsigned long long)cache.GlobalProducerTick(),
+           tick_of(0x10000000));
+    cache.NoteGpuWrite(0x10000000, 65 * kMiB);
+    printf("65 pages first=%d last=%d after=%d global=%llu\n",
+           cache.ProducerTick(0x10000000, 1) == t0 ? 1 : 0,
+           cache.ProducerTick(0x10000000 + 64 * kMiB, 1) == t0 ? 1 : 0,
+           cache.ProducerTick(0x10000000 + 65 * kMiB, 1) == t0 ? 1 : 0,
+           (unsigned long long)cache.GlobalProducerTick());
+    f.Wait();
+    const u64 t1 = f.scheduler.CurrentTick();
+    cache.NoteGpuWrite(0x20000000, 66 * kMiB);
+    printf("66 pages global=%d table=%d\n", cache.GlobalProducerTick() == t1 ? 1 : 0,
+           cache.ProducerTick(0x20000000, 1) == t1 && tick_of(0x20000000) == 0 ? 1 : 0);
+    f.Wait();
+    const u64 t2 = f.scheduler.CurrentTick();
+    cache.NoteGpuWrite((1ull << 40) - 0x1000, 0x2000);
+    printf("past 2^40 global=%d\n", cache.GlobalProducerTick() == t2 ? 1 : 0);
+    // Early flush: a write over a page read back within 64 ticks.
+    cache.NoteGpuWrite(0x30000000, 0x100);
+    printf("flush without fault ticks=%d\n", cache.EarlyFlushRequested() ? 1 : 0);
+    cache.NoteFaultDownloadTick(0x30000000, t2);
+    cache.NoteGpuWrite(0x30100000, 0x100);
+    printf("flush other page=%d\n", cache.EarlyFlushRequested() ? 1 : 0);
+    cache.NoteGpuWrite(0x30000000, 0x100);
+    printf("flush same page=%d\n", cache.EarlyFlushRequested() ? 1 : 0);
+    cache.ClearEarlyFlush();
+    // With the precise producer the table is left alone.
+    Core::Switches::precise_producer = true;
+    f.Wait();
+    cache.NoteGpuWrite(0x40000000, 0x100);
+    printf("precise table=%d\n",
+           cache.ProducerTick(0x40000000, 1) == cache.GlobalProducerTick() ? 1 : 0);
+    Core::Switches::precise_producer = false;
+    return 0;
+}
+
+// A host-visible buffer of `words` words holding `seed` + i, and an empty
+// staging buffer of the same size.
+struct QueueBuffers {
+    QueueBuffers(Fixture& f, u32 words, u32 seed)
+        : source{f.instance,
+                 f.scheduler,
+                 MemoryUsage::Upload,
+                 0,
+                 vk::BufferUsageFlagBits::eTransferSrc,
+                 words * 4ull},
+          staging{f.instance,
+                  f.scheduler,
+                  MemoryUsage::Download,
+                  0,
+                  vk::BufferUsageFlagBits::eTransferDst,
+                  words * 4ull},
+          count{words} {
+        for (u32 i = 0; i < words; ++i) {
+            const u32 word = seed + i;
+            std::memcpy(source.MappedData() + i * 4, &word, 4);
+        }
+        std::memset(staging.MappedData(), 0, words * 4ull);
+    }
+    bool Staged(u32 seed) const {
+        for (u32 i = 0; i < count; ++i) {
+            u32 word = 0;
+            std::memcpy(&word, staging.MappedData() + i * 4, 4);
+            if (word != seed + i) {
+                return false;
+            }
+        }
+        return true;
+    }
+    Buffer source;
+    Buffer staging;
+    u32 count;
+};
+
+vk::UniqueSemaphore HostTimeline(const Vulkan::Instance& instance) {
+    const vk::StructureChain chain{vk::SemaphoreCreateInfo{},
+                                   vk::SemaphoreTypeCreateInfo{vk::SemaphoreType::eTimeline, 0}};
+    return instance.GetDevice().createSemaphoreUnique(chain.get()).value;
+}
+
+void SignalHost(const Vulkan::Instance& instance, vk::Semaphore semaphore, u64 value) {
+    (void)instance.GetDevice().signalSemaphore(vk::SemaphoreSignalInfo{semaphore, value});
+}
+
+int ReadbackQueueModes(Fixture& f) {
+    using VideoCore::ReadbackQueue;
+    ReadbackQueue queue{f.instance, f.instance.GetGraphicsQueue(),
+                        f.instance.GetGraphicsQueueFamilyIndex(), &Vulkan::Scheduler::submit_mutex};
+    const vk::UniqueSemaphore host = HostTimeline(f.instance);
+    // Two regions from one source in two pieces: one run.
+    QueueBuffers gated{f, 64, 1000};
+    const std::array<vk::Buffer, 2> sources{gated.source.Handle(), gated.source.Handle()};
+    const std::array<vk::BufferCopy, 2> regions{vk::BufferCopy{0, 0, 128},
+                                                vk::BufferCopy{128, 128, 128}};
+    const u32 slot = queue.RecordSlot(*host, 5, {sources, gated.staging.Handle(), regions});
+    const u64 tick = queue.SubmitSlot(slot);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    queue.Semaphore().Refresh();
+    printf("gated done before signal=%d staged=%d\n", queue.Semaphore().IsTickDone(tick) ? 1 : 0,
+           gated.Staged(1000) ? 1 : 0);
+    SignalHost(f.instance, *host, 5);
+    queue.Semaphore().Wait(tick);
+    printf("gated after signal staged=%d unsubmitted=%d\n", gated.Staged(1000) ? 1 : 0,
+           queue.SlotUnsubmitted(slot) ? 1 : 0);
+
+    // 32 batches gated on value 7; the 33rd acquisition waits for the
+    // oldest slot's tick.
+    std::vector<std::unique_ptr<QueueBuffers>> held;
+    u64 last_tick = tick;
+    bool increasing = true;
+    for (u32 i = 0; i < ReadbackQueue::kSlots; ++i) {
+        held.push_back(std::make_unique<QueueBuffers>(f, 16, 2000 + i * 100));
+        const vk::Buffer source = held.back()->source.Handle();
+        const vk::BufferCopy region{0, 0, 64};
+        const u64 t = queue.SubmitSlot(queue.RecordSlot(
+            *host, 7,
+            {std::span{&source, 1}, held.back()->staging.Handle(), std::span{&region, 1}}));
+        increasing = increasing && t > last_tick;
+        last_tick = t;
+    }
+    std::atomic<bool> acquired{false};
+    QueueBuffers late{f, 16, 9000};
+    std::thread waiter{[&] {
+        const vk::Buffer source = late.source.Handle();
+        const vk::BufferCopy region{0, 0, 64};
+        const u32 s = queue.RecordSlot(
+            {}, 0, {std::span{&source, 1}, late.staging.Handle(), std::span{&region, 1}});
+        acquired = true;
+        queue.Semaphore().Wait(queue.SubmitSlot(s));
+    }};
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    printf("33rd acquired before signal=%d ticks increasing=%d\n", acquired.load() ? 1 : 0,
+           increasing ? 1 : 0);
+    SignalHost(f.instance, *host, 7);
+    waiter.join();
+    bool all = late.Staged(9000);
+    for (u32 i = 0; i < ReadbackQueue::kSlots; ++i) {
+        all = all && held[i]->Staged(2000 + i * 100);
+    }
+    printf("33rd acquired after signal=%d all staged=%d\n", acquired.load() ? 1 : 0, all ? 1 : 0);
+
+    // Two threads recording and submitting on the queue at once.
+    constexpr u32 kRounds = 100;
+    std::vector<std::unique_ptr<QueueBuffers>> mine[2];
+    for (u32 t = 0; t < 2; ++t) {
+        for (u32 i = 0; i < kRounds; ++i) {
+            mine[t].push_back(std::make_unique<QueueBuffers>(f, 16, (t + 1) * 100000 + i * 16));
+        }
+    }
+    std::atomic<u64> newest{0};
+    const auto worker = [&](u32 t) {
+        for (u32 i = 0; i < kRounds; ++i) {
+            const vk::Buffer source = mine[t][i]->source.Handle();
+            const vk::BufferCopy region{0, 0, 64};
+            const u64 done = queue.SubmitSlot(queue.RecordSlot(
+                {}, 0,
+                {std::span{&source, 1}, mine[t][i]->staging.Handle(), std::span{&region, 1}}));
+            u64 seen = newest.load();
+            while (seen < done && !newest.compare_exchange_weak(seen, done)) {
+            }
+        }
+    };
+    std::thread a{worker, 0};
+    std::thread b{worker, 1};
+    a.join();
+    b.join();
+    queue.Semaphore().Wait(newest.load());
+    bool both = true;
+    for (u32 t = 0; t < 2; ++t) {
+        for (u32 i = 0; i < kRounds; ++i) {
+            both = both && mine[t][i]->Staged((t + 1) * 100000 + i * 16);
+        }
+    }
+    printf("two threads staged=%d ticks=%llu\n", both ? 1 : 0,
+           static_cast<unsigned long long>(newest.load() - last_tick - 1));
+    // A reserved tick, submitted later without a wait.
+    QueueBuffers reserved_buffers{f, 16, 7000};
+    VideoCore::ReservedReadback reserved{&queue,
+                                         queue.Semaphore().TakeTick(),
+                                         {{0, 0, 64}},
+                                         reserved_buffers.staging.Handle(),
+                                         {reserved_buffers.source.Handle()}};
+    queue.Semaphore().Wait(reserved.SubmitReserved());
+    printf("reserved staged=%d\n", reserved_buffers.Staged(7000) ? 1 : 0);
+    // The same as a command recorded into the main stream, plain and
+    // ordered.
+    for (const bool ordered : {false, true}) {
+        QueueBuffers recorded{f, 16, ordered ? 8100u : 8000u};
+        const u64 at = queue.Semaphore().TakeTick();
+        VideoCore::RecordReservedReadback(
+            f.scheduler,
+            {&queue, at, {{0, 0, 64}}, recorded.staging.Handle(), {recorded.source.Handle()}},
+            ordered);
+        f.Wait();
+        queue.Semaphore().Wait(at);
+        printf("recorded reserved ordered=%d staged=%d\n", ordered ? 1 : 0,
+               recorded.Staged(ordered ? 8100u : 8000u) ? 1 : 0);
+    }
+    return 0;
+}
+
+int RangeConflicts(Fixture& f) {
+    BufferCache& cache = *f.cache;
+    const SlotId id = cache.FindBuffer(0x100000, 0x10000);
+    Buffer& buffer = cache.GetBuffer(id);
+    const u64 tick = f.scheduler.CurrentTick();
+    u64 tag = 0;
+    buffer.read_tick = tick - 1;
+    buffer.write_tick = 0;
+    printf("no record older=%u", cache.RangeConflict(id, 0x100000, 16, true, tick, tag));
+    buffer.read_tick = tick;
+    printf(" used=%u\n", cache.RangeConflict(id, 0x100000, 16, true, tick, tag));
+    // Bound on the async-compute path while used in this batch: whole.
+    cache.CensusAscBinding(id, 0x100000, 0x100, false);
+    const u8 whole = cache.RangeConflict(id, 0x100000, 16, false, tick, tag);
+    printf("bound whole=%u tag=%llu", whole, (unsigned long long)tag);
+    buffer.NoteGfxWholeAccess(tick, 6);
+    cache.RangeConflict(id, 0x100000, 16, false, tick, tag);
+    printf(" again tag=%llu\n", (unsigned long long)tag);
+    const u64 next = tick + 1;
+    int marker = 0;
+    buffer.NoteGfxAccess(next, 1, 0x100100, 0x10, 7, &marker);
+    buffer.NoteGfxAccess(next, 0, 0x102000, 0x10, 0, nullptr);
+    const u8 written = cache.RangeConflict(id, 0x100108, 4, false, next, tag);
+    printf("written site=%u tag=%d", written, tag == reinterpret_cast<u64>(&marker) ? 1 : 0);
+    printf(" read any=%u", cache.RangeConflict(id, 0x102000, 4, true, next, tag));
+    printf(" read page=%u", cache.RangeConflict(id, 0x102800, 4, false, next, tag));
+    printf(" apart=%u\n", cache.RangeConflict(id, 0x104000, 4, false, next, tag));
+    return 0;
+}
+
+// Every slot recorded and none submitted: the next acquisition is fatal.
+int ReadbackQueueFull(Fixture& f) {
+    using VideoCore::ReadbackQueue;
+    ReadbackQueue queue{f.instance, f.instance.GetGraphicsQueue(),
+                        f.instance.GetGraphicsQueueFamilyIndex(), &Vulkan::Scheduler::submit_mutex};
+    QueueBuffers buffers{f, 16, 1};
+    const vk::Buffer source = buffers.source.Handle();
+    const vk::BufferCopy region{0, 0, 64};
+    for (u32 i = 0; i <= ReadbackQueue::kSlots; ++i) {
+        printf("recorded %u\n", i);
+        fflush(stdout);
+        queue.RecordSlot({}, 0,
+                         {std::span{&source, 1}, buffers.staging.Handle(), std::span{&region, 1}});
+    }
+    return 0;
+}
+
 // Each ballast buffer's first and last words, read through a host mapping
 // of its memory where the device lets the host see it.
 int Ballast(Fixture& f) {
@@ -594,6 +977,16 @@ static int RunMode(const Vulkan::Instance& instance, const std::string& mode, in
         status = GfxList(f);
     } else if (mode == "asc-record") {
         status = AscRecord(f);
+    } else if (mode == "write-notes") {
+        status = WriteNotes(f);
+    } else if (mode == "producers") {
+        status = Producers(f);
+    } else if (mode == "readback-queue") {
+        status = ReadbackQueueModes(f);
+    } else if (mode == "range-conflict") {
+        status = RangeConflicts(f);
+    } else if (mode == "readback-queue-full") {
+        status = ReadbackQueueFull(f);
     }
     f.Wait();
     return status;

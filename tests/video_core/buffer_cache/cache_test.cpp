@@ -293,5 +293,93 @@ TEST_F(Cache, AsyncComputeRecords) {
     EXPECT_TRUE(Has(run.out, "gap wait=0")) << run.out;
 }
 
+// The batch-write notes: metering (0x10000 kept, 0x10001 refused), early-cut
+// windows, the hot-write trigger (16 frames, not inside the arena), the
+// per-tick ring with producers, the pre-batch list, the async-compute ring's
+// duplicate test and the lane census off the command processor.
+TEST_F(Cache, BatchWriteNotesFeedTheReadbackIndexes) {
+    const ProcessResult run =
+        Probe({"write-notes"}, {"ORVANE_READBACK_EARLY_CUT=1", "ORVANE_HOT_PAGE_PREFETCH=1",
+                                "ORVANE_HOT_PREFETCH_AT_WRITE=1"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(Has(run.out, "metering noted=1 refused=1 entry0=10000-20000")) << run.out;
+    EXPECT_TRUE(Has(run.out + run.err, "ExposureStaleRead: metering write 0x10000+0x10000 (kept)"))
+        << run.err;
+    EXPECT_TRUE(Has(run.out + run.err,
+                    "ExposureStaleRead: metering write 0x30000+0x10001 (too large, not tolerant)"))
+        << run.err;
+    EXPECT_TRUE(Has(run.out, "cut before=0\ncut slot=0 requested=1 mask=1")) << run.out;
+    EXPECT_TRUE(Has(run.out, "cut after disarm=0 rearm slot=0")) << run.out;
+    EXPECT_TRUE(Has(run.out, "hot frame16 pending=1 page=300000\nhot frame17 pending=0"))
+        << run.out;
+    EXPECT_TRUE(Has(run.out, "hot inside arena pending=0")) << run.out;
+    EXPECT_TRUE(Has(run.out, "ring tag=1 ranges=2 producers=2 prebatch=2 tag=1")) << run.out;
+    EXPECT_TRUE(Has(run.out, "newest kind=4 id=88 far kind=255 none kind=0")) << run.out;
+    EXPECT_TRUE(Has(run.out, "next tick ranges=1 prebatch=1")) << run.out;
+    // 0x700000 + 0x700100 (inside) + 8 others, then 0x700100 again.
+    EXPECT_TRUE(Has(run.out, "asc ranges=10")) << run.out;
+    EXPECT_TRUE(Has(run.out, "off cp lc13=1 seq moved=0\non cp seq moved=1")) << run.out;
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+}
+
+// The producer-tick table: 65 MiB pages are stored, 66 or a write past 2^40
+// go to the global tick; the early flush needs a fault tick on the page.
+TEST_F(Cache, GpuWriteProducersKeepTicksPerMegabyte) {
+    const ProcessResult run =
+        Probe({"producers"}, {"ORVANE_READBACK_PRODUCER_STATS=1", "ORVANE_READBACK_EARLY_FLUSH=1"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(Has(run.out, "empty global=0 table=0")) << run.out;
+    EXPECT_TRUE(Has(run.out, "65 pages first=1 last=1 after=0 global=0")) << run.out;
+    EXPECT_TRUE(Has(run.out, "66 pages global=1 table=1")) << run.out;
+    EXPECT_TRUE(Has(run.out, "past 2^40 global=1")) << run.out;
+    EXPECT_TRUE(Has(run.out, "flush without fault ticks=0\nflush other page=0\nflush same page=1"))
+        << run.out;
+    EXPECT_TRUE(Has(run.out, "precise table=1")) << run.out;
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+}
+
+// A readback queue sharing the graphics queue (lavapipe has one): a copy
+// gated on a host-signalled timeline value completes after the signal; with
+// 32 submitted batches outstanding the 33rd acquisition waits for the
+// oldest; two threads recording and submitting at once stay correct, ticks
+// handed out once each; a reserved tick is signalled by its batch.
+TEST_F(Cache, ReadbackQueueSlotsAndTimeline) {
+    const ProcessResult run = Probe({"readback-queue"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(Has(run.out, "gated done before signal=0 staged=0")) << run.out;
+    EXPECT_TRUE(Has(run.out, "gated after signal staged=1 unsubmitted=0")) << run.out;
+    EXPECT_TRUE(Has(run.out, "33rd acquired before signal=0 ticks increasing=1")) << run.out;
+    EXPECT_TRUE(Has(run.out, "33rd acquired after signal=1 all staged=1")) << run.out;
+    EXPECT_TRUE(Has(run.out, "two threads staged=1 ticks=200")) << run.out;
+    EXPECT_TRUE(Has(run.out, "reserved staged=1")) << run.out;
+    EXPECT_TRUE(Has(run.out, "recorded reserved ordered=0 staged=1\n"
+                             "recorded reserved ordered=1 staged=1"))
+        << run.out;
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+}
+
+// The graphics access records a binding on the async-compute path is
+// checked against: no record (0, or 254 when the buffer was used at the
+// tick), a whole record (255, the first reason kept), a written access
+// (its site and tag), site 0 (253), a read only near the range over
+// CPU-modified pages (12), nothing near (0).
+TEST_F(Cache, RangeConflictCodes) {
+    const ProcessResult run = Probe({"range-conflict"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(Has(run.out, "no record older=0 used=254\n")) << run.out;
+    EXPECT_TRUE(Has(run.out, "bound whole=255 tag=13 again tag=13\n")) << run.out;
+    EXPECT_TRUE(Has(run.out, "written site=7 tag=1 read any=253 read page=12 apart=0\n"))
+        << run.out;
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+}
+
+TEST_F(Cache, ReadbackQueueWithEverySlotUnsubmittedStops) {
+    const ProcessResult run = Probe({"readback-queue-full"});
+    EXPECT_NE(run.status, 0);
+    EXPECT_TRUE(Has(run.out, "recorded 32")) << run.out;
+    EXPECT_TRUE(Has(run.out + run.err, "ReadbackQueue: every slot holds an unsubmitted copy"))
+        << run.out << run.err;
+}
+
 } // namespace
 } // namespace cache_test

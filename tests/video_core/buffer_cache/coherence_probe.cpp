@@ -16,6 +16,10 @@
 //   coherence_probe unmap       the unmapped-range list and job settling
 //   coherence_probe unmap-live  an unmap over a job no settle can take
 //   coherence_probe unmap-wide  an unmap of 4 GiB that holds one GPU-written page
+//   coherence_probe jobs        fault jobs made by a stand-in preparer: the
+//                               state table, publication, the GPU write after
+//                               preparation, the guest-submit and guest-copy
+//                               takeovers on a readback queue, verification
 #include <signal.h>
 #include <unistd.h>
 
@@ -36,7 +40,10 @@
 #include "runner/memory.h"
 #include "shim/window.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "common/readback_offload.h"
+#include "core/startup_switches.h"
 #include "video_core/buffer_cache/buffer_cache.h"
+#include "video_core/buffer_cache/readback_queue.h"
 #include "video_core/page_manager/page_manager.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
@@ -485,9 +492,12 @@ void InjectJob(Fixture& f, u64 address, u64 size, u8 state) {
     f.OnCp([&] {
         BufferCache::FaultJob& job = f.cache->FaultJobs()[2];
         job.state = state;
-        job.window_begin = address;
+        job.window_addr = address;
         job.window_size = size;
-        f.cache->PublishFaultJob(2);
+        // The snapshot a preparation takes: publication checks it.
+        job.region_generations.clear();
+        f.cache->Tracker().CollectRegionGenerations(address, size, job.region_generations);
+        f.cache->OpenFaultJobWindow(2);
     });
 }
 
@@ -554,6 +564,204 @@ int UnmapLive(Fixture& f) {
     return 0;
 }
 
+// A fault job of `slot` over [address, address + size) made as the read
+// path's preparation makes one: the GPU-written copies into a staging
+// buffer, recorded in the main stream or (on_queue) into an unsubmitted
+// slot of readback queue 0; the generations snapshot; the window opened.
+BufferCache::FaultJob& PrepareJob(Fixture& f, u32 slot, u64 address, u64 size, bool on_queue) {
+    BufferCache& cache = *f.cache;
+    BufferCache::FaultJob& job = cache.FaultJobs()[slot];
+    f.OnCp([&] {
+        job.window_addr = address;
+        job.window_size = size;
+        job.requested_addr = address;
+        job.requested_size = 8;
+        job.ranges = {{address, address + size}};
+        job.copies.clear();
+        job.staging_size = cache.CollectFaultCopies(address, size, job.copies, 0);
+        job.region_generations.clear();
+        cache.Tracker().CollectRegionGenerations(address, size, job.region_generations);
+        job.staging = cache.AcquireFaultStaging();
+        job.copy_state = BufferCache::CopyNone;
+        Buffer& source = cache.GetBuffer(cache.FindBuffer(address, static_cast<u32>(size)));
+        std::vector<vk::BufferCopy> regions;
+        std::vector<vk::Buffer> sources;
+        for (const BufferCache::FaultCopy& copy : job.copies) {
+            regions.push_back({copy.guest_addr - source.CpuAddr(), copy.staging_offset, copy.size});
+            sources.push_back(source.Handle());
+        }
+        if (on_queue) {
+            // The copy waits on the GPU for the main stream's producer tick.
+            f.scheduler.Flush();
+            const u64 producer = f.scheduler.CurrentTick() - 1;
+            job.slot = cache.GetReadbackQueue(0)->RecordSlot(
+                f.scheduler.GetMasterSemaphore()->GetHandle(), producer,
+                {sources, job.staging->Handle(), regions});
+            job.on_readback_queue = 1;
+            job.queue_index = 0;
+            job.submit_state = BufferCache::Unsubmitted;
+            job.tick = 0;
+        } else {
+            cache.RecordFaultCopiesAsync(source.Handle(), source.SizeBytes(), job.staging->Handle(),
+                                         regions, std::nullopt);
+            job.on_readback_queue = 0;
+            job.submit_state = BufferCache::Submitted;
+            job.tick = f.scheduler.CurrentTick();
+            f.scheduler.Flush();
+        }
+        job.id = 0;
+        job.state = BufferCache::JobPending;
+        cache.OpenFaultJobWindow(slot);
+    });
+    return job;
+}
+
+const char* StateName(u8 state) {
+    static constexpr const char* names[] = {"free", "pending", "settling", "published", "vetoed"};
+    return state < 5 ? names[state] : "?";
+}
+
+int Jobs(Fixture& f) {
+    BufferCache& cache = *f.cache;
+    auto& regime = Common::ReadbackOffload::g_regime;
+    cache.SetReadbackQueue(
+        0, std::make_shared<VideoCore::ReadbackQueue>(f.instance, f.instance.GetGraphicsQueue(),
+                                                      f.instance.GetGraphicsQueueFamilyIndex(),
+                                                      &Vulkan::Scheduler::submit_mutex));
+    const u64 a = f.memory.base + 0x100000;
+    bool retry = true;
+
+    // A GPU fill becomes a job; its finish publishes the bytes and clears
+    // the GPU-modified marks.
+    f.GpuWrite(a, 0x2000, 0x5A5A5A5Au);
+    BufferCache::FaultJob& job = PrepareJob(f, 1, a, 0x2000, false);
+    printf("prepared state=%s copies=%zu live=%llu holds=%d\n", StateName(job.state),
+           job.copies.size(), (unsigned long long)cache.LiveFaultJobs(), f.Holds(a, 0x2000, 0x5A));
+    const u64 id = job.id;
+    f.OnCp([&] { retry = cache.FinishFaultDownload(id, a, 8, false, false); });
+    printf("published retry=%d state=%s live=%llu holds=%d gpu=%d\n", retry, StateName(job.state),
+           (unsigned long long)cache.LiveFaultJobs(), f.Holds(a, 0x2000, 0x5A),
+           cache.IsRegionGpuModified(a, 0x2000));
+
+    // A settle by id finalizes; the later finish finds it published.
+    const u64 b = f.memory.base + 0x140000;
+    f.GpuWrite(b, 0x1000, 0x6B6B6B6Bu);
+    BufferCache::FaultJob& settled = PrepareJob(f, 2, b, 0x1000, false);
+    const u64 settled_id = settled.id;
+    f.OnCp([&] { cache.SettlePendingJob(settled_id); });
+    printf("settled state=%s holds=%d\n", StateName(settled.state), f.Holds(b, 0x1000, 0x6B));
+    f.OnCp([&] { retry = cache.FinishFaultDownload(settled_id, b, 8, false, false); });
+    printf("finish after settle retry=%d state=%s\n", retry, StateName(settled.state));
+
+    // A GPU write after preparation vetoes the job; the retry is asked for,
+    // or without retries the read falls back to the synchronous road.
+    const u64 c = f.memory.base + 0x180000;
+    for (const bool may_retry : {true, false}) {
+        f.GpuWrite(c, 0x1000, 0x11111111u);
+        BufferCache::FaultJob& vetoed = PrepareJob(f, 3, c, 0x1000, false);
+        f.GpuWrite(c, 0x1000, 0x22222222u);
+        const u64 vetoes = regime.seq_vetoes.load();
+        const u64 fallbacks = regime.sync_fallbacks.load();
+        const u64 vid = vetoed.id;
+        f.OnCp([&] { retry = cache.FinishFaultDownload(vid, c, 8, false, may_retry); });
+        printf("veto retry=%d seq_vetoes=%llu sync_fallbacks=%llu holds22=%d state=%s\n", retry,
+               (unsigned long long)(regime.seq_vetoes.load() - vetoes),
+               (unsigned long long)(regime.sync_fallbacks.load() - fallbacks),
+               f.Holds(c, 0x1000, 0x22), StateName(vetoed.state));
+    }
+
+    // On the readback queue: a guest submits its own job; the command
+    // processor then only waits.
+    const u64 d = f.memory.base + 0x1C0000;
+    f.GpuWrite(d, 0x1000, 0x33333333u);
+    BufferCache::FaultJob& guest = PrepareJob(f, 4, d, 0x1000, true);
+    std::thread([&] { cache.GuestSubmitFaultJob(guest); }).join();
+    const u64 guest_id = guest.id;
+    f.OnCp([&] { retry = cache.FinishFaultDownload(guest_id, d, 8, false, false); });
+    auto& hand = cache.HandOffs();
+    printf("guest submit submits=%llu takeovers=%llu holds=%d\n",
+           (unsigned long long)hand.guest_submits.load(),
+           (unsigned long long)hand.submit_takeovers.load(), f.Holds(d, 0x1000, 0x33));
+    // The command processor needs an unsubmitted job first: it submits it;
+    // the guest arriving later does not submit again.
+    const u64 e = f.memory.base + 0x200000;
+    f.GpuWrite(e, 0x1000, 0x44444444u);
+    BufferCache::FaultJob& taken = PrepareJob(f, 5, e, 0x1000, true);
+    const u64 taken_id = taken.id;
+    f.OnCp([&] { cache.SettlePendingJob(taken_id); });
+    std::thread([&] { cache.GuestSubmitFaultJob(taken); }).join();
+    printf("cp takeover submits=%llu takeovers=%llu state=%s holds=%d\n",
+           (unsigned long long)hand.guest_submits.load(),
+           (unsigned long long)hand.submit_takeovers.load(), StateName(taken.state),
+           f.Holds(e, 0x1000, 0x44));
+    f.OnCp([&] { cache.FinishFaultDownload(taken_id, e, 8, false, false); });
+    // Closing guest submissions over a range submits what is unsubmitted.
+    Core::Switches::fault_guest_submit = true;
+    const u64 g = f.memory.base + 0x240000;
+    f.GpuWrite(g, 0x1000, 0x55555555u);
+    BufferCache::FaultJob& closing = PrepareJob(f, 6, g, 0x1000, true);
+    f.OnCp([&] { cache.CloseGuestSubmitsOver(g + 0x800, 4); });
+    printf("closed submits state=%d takeovers=%llu\n", closing.submit_state.load(),
+           (unsigned long long)hand.submit_takeovers.load());
+    const u64 closing_id = closing.id;
+    f.OnCp([&] { cache.FinishFaultDownload(closing_id, g, 8, false, false); });
+    Core::Switches::fault_guest_submit = false;
+
+    // Guest copies: a copy made before the finish is not written again;
+    // one arriving after the command processor closed the door does
+    // nothing.
+    Core::Switches::fault_guest_copy = true;
+    const u64 h = f.memory.base + 0x280000;
+    f.GpuWrite(h, 0x1000, 0x66666666u);
+    BufferCache::FaultJob& copied = PrepareJob(f, 7, h, 0x1000, false);
+    f.Wait();
+    std::thread([&] { cache.GuestCopyFaultJob(copied); }).join();
+    printf("guest copied holds=%d state=%d\n", f.Holds(h, 0x1000, 0x66), copied.copy_state.load());
+    // The staged bytes change: publication must not write them again.
+    std::memset(copied.staging->MappedData(), 0x77, 0x1000);
+    const u64 copied_id = copied.id;
+    f.OnCp([&] { cache.FinishFaultDownload(copied_id, h, 8, false, false); });
+    printf("after finish holds66=%d gpu=%d\n", f.Holds(h, 0x1000, 0x66),
+           cache.IsRegionGpuModified(h, 0x1000));
+    const u64 k = f.memory.base + 0x2C0000;
+    f.GpuWrite(k, 0x1000, 0x12121212u);
+    BufferCache::FaultJob& late = PrepareJob(f, 0, k, 0x1000, false);
+    const u64 late_id = late.id;
+    f.OnCp([&] { cache.SettlePendingJob(late_id); });
+    std::thread([&] { cache.GuestCopyFaultJob(late); }).join();
+    printf("late copy closed=%llu copies=%llu\n", (unsigned long long)hand.copies_closed.load(),
+           (unsigned long long)hand.guest_copies.load());
+    f.OnCp([&] { cache.FinishFaultDownload(late_id, k, 8, false, false); });
+    Core::Switches::fault_guest_copy = false;
+
+    // Verification against a second readback.
+    const u64 m = f.memory.base + 0x300000;
+    f.GpuWrite(m, 0x1000, 0x7A7A7A7Au);
+    BufferCache::FaultJob& verified = PrepareJob(f, 1, m, 0x1000, false);
+    u8 clean = 9;
+    u8 planted = 9;
+    f.OnCp([&] {
+        cache.WaitFaultJob(verified);
+        clean = cache.VerifyFaultJob(verified);
+        verified.staging->MappedData()[0x10] ^= 0xFF;
+        planted = cache.VerifyFaultJob(verified);
+        verified.staging->MappedData()[0x10] ^= 0xFF;
+    });
+    const u64 verified_id = verified.id;
+    f.OnCp([&] { cache.FinishFaultDownload(verified_id, m, 8, false, false); });
+    BufferCache::FaultJob empty_job;
+    u8 empty = 9;
+    f.OnCp([&] { empty = cache.VerifyFaultJob(empty_job); });
+    printf("verify clean=%u planted=%u empty=%u\n", clean, planted, empty);
+
+    // A finish for an id in no slot falls back to the synchronous road.
+    const u64 n = f.memory.base + 0x340000;
+    f.GpuWrite(n, 0x1000, 0x3C3C3C3Cu);
+    f.OnCp([&] { retry = cache.FinishFaultDownload(99999, n, 8, false, false); });
+    printf("missing retry=%d holds=%d\n", retry, f.Holds(n, 0x1000, 0x3C));
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -584,6 +792,8 @@ int main(int argc, char** argv) {
                                 status = AsyncCopies(f);
                             } else if (mode == "unmap-wide") {
                                 status = UnmapWide(f);
+                            } else if (mode == "jobs") {
+                                status = Jobs(f);
                             }
                             f.Wait();
                             f.OnCp([&] { f.cache.reset(); });

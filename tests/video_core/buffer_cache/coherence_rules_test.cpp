@@ -2,9 +2,12 @@
 // window and the page span of a range.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "video_core/buffer_cache/coherence_common.h"
+#include "video_core/buffer_cache/readback_queue.h"
 
 namespace coherence_rules_test {
 namespace {
@@ -42,6 +45,25 @@ TEST(CoherenceRules, StagingBudgetRoundsEveryPieceTo64Bytes) {
         EXPECT_EQ(budget.fits, c.fits) << c.what;
         EXPECT_EQ(budget.total, c.total) << c.what;
     }
+}
+
+// The tick poller's ring: each tick at its index with the time it was
+// seen; a jump of more than 8192 ticks enters only the newest 8192.
+TEST(CoherenceRules, TickRingKeepsTheNewestTicks) {
+    auto ring = std::make_unique<VideoCore::TickRing>();
+    VideoCore::RecordTickRange(*ring, 0, 3, 100);
+    VideoCore::RecordTickRange(*ring, 3, 5, 200);
+    EXPECT_EQ(VideoCore::TickTime(*ring, 2), std::optional<u64>{100});
+    EXPECT_EQ(VideoCore::TickTime(*ring, 5), std::optional<u64>{200});
+    EXPECT_EQ(VideoCore::TickTime(*ring, 6), std::nullopt);
+    EXPECT_EQ(VideoCore::TickTime(*ring, 0), std::nullopt);
+    VideoCore::RecordTickRange(*ring, 5, 5, 300);
+    EXPECT_EQ(VideoCore::TickTime(*ring, 5), std::optional<u64>{200}) << "no new tick";
+    VideoCore::RecordTickRange(*ring, 5, 20000, 400);
+    EXPECT_EQ(VideoCore::TickTime(*ring, 20000), std::optional<u64>{400});
+    EXPECT_EQ(VideoCore::TickTime(*ring, 20000 - 8191), std::optional<u64>{400});
+    EXPECT_EQ(VideoCore::TickTime(*ring, 20000 - 8192), std::nullopt);
+    EXPECT_EQ(VideoCore::TickTime(*ring, 5), std::nullopt);
 }
 
 TEST(CoherenceRules, PageSpanCoversWholePages) {

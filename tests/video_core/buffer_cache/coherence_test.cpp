@@ -170,5 +170,30 @@ TEST_F(Coherence, FaultJobCopiesReachTheStagingBuffer) {
                 {"async copies after=0 match=1\n", "async copies after=1 match=1\n"});
 }
 
+// Fault jobs made by a stand-in preparer: publication writes the GPU's
+// bytes into guest memory and clears their GPU-modified marks; a settle
+// leaves the job published for its finish; a GPU write after preparation
+// vetoes it (a retry, or the synchronous road); on a readback queue the
+// guest's own submission and the command processor's takeover each submit
+// once; a guest copy is not written again; verification reports a planted
+// difference and nothing otherwise; a finish for a lost id falls back.
+TEST_F(Coherence, FaultJobsPublishVetoAndHandOver) {
+    const ProcessResult run = Probe("jobs", {"TOVI_READBACKS=2"});
+    ExpectLines(run,
+                {"prepared state=pending copies=1 live=1 holds=0\n",
+                 "published retry=0 state=free live=0 holds=1 gpu=0\n",
+                 "settled state=published holds=1\n", "finish after settle retry=0 state=free\n",
+                 "veto retry=1 seq_vetoes=1 sync_fallbacks=0 holds22=0 state=free\n",
+                 "veto retry=0 seq_vetoes=1 sync_fallbacks=1 holds22=1 state=free\n",
+                 "guest submit submits=1 takeovers=0 holds=1\n",
+                 "cp takeover submits=1 takeovers=1 state=published holds=1\n",
+                 "closed submits state=4 takeovers=2\n", "guest copied holds=1 state=2\n",
+                 "after finish holds66=1 gpu=0\n", "late copy closed=1 copies=1\n",
+                 "verify clean=0 planted=2 empty=1\n", "missing retry=0 holds=1\n"});
+    EXPECT_TRUE(Has(run.out + run.err, "verify mismatch at")) << run.err;
+    EXPECT_TRUE(Has(run.out + run.err, "no independent readback for 0x0:0x0; vetoed")) << run.err;
+    EXPECT_TRUE(Has(run.out + run.err, "ReadbackOffload: job 99999 missing at finish")) << run.err;
+}
+
 } // namespace
 } // namespace coherence_test

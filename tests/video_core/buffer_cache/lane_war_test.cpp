@@ -1,0 +1,522 @@
+// The lane's write-after-read probes and frame-scoped arena waits against a
+// recording wait target, and the lane write census tables with LaneWho.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+#include "common/native_clock.h"
+#include "core/startup_switches.h"
+#include "video_core/buffer_cache/lane_war.h"
+#include "video_core/buffer_cache/lane_write_census.h"
+#include "video_core/renderer_vulkan/vk_lane_census.h"
+
+namespace VideoCore {
+extern std::atomic<u64> g_arena_lo;
+extern std::atomic<u64> g_arena_hi;
+} // namespace VideoCore
+
+namespace lane_war_test {
+namespace {
+
+using namespace VideoCore;
+
+constexpr u64 kMiB = 1ull << 20;
+constexpr u64 kBase = 0x200000000ull;
+
+struct WaitCall {
+    u64 tick;
+    u32 kind;
+    u8 clamp;
+    s32 reason;
+    u64 value;
+    bool operator==(const WaitCall&) const = default;
+};
+
+class RecordingWait final : public LaneWaitTarget {
+public:
+    u64 current = 100;
+    std::vector<WaitCall> calls;
+    u64 CurrentTick() override {
+        return current;
+    }
+    void LaneWaitTick(u64 tick, u32 kind, u8 clamp, s32 reason, u64 value) override {
+        calls.push_back({tick, kind, clamp, reason, value});
+    }
+};
+
+// Sets the lane switches for one test and puts them back afterwards.
+class LaneWar : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ResetLaneWar();
+        ResetLaneWriteCensus();
+        g_lane_war = true;
+        g_lane_win = 0;
+        g_lane_win_extent = false;
+        g_lane_probe_merge = false;
+        g_lane_small_probes = false;
+        g_lane_frame_scope = false;
+        g_lane_wait_census = false;
+        g_lane_seg_census = false;
+        g_lane_lean_notes = false;
+        g_lane_census = false;
+        g_lane_on = false;
+        g_gfx_label_tick = 77;
+        g_arena_lo = 0;
+        g_arena_hi = 0;
+    }
+    void TearDown() override {
+        g_lane_war = saved.war;
+        g_lane_win = saved.win;
+        g_lane_win_extent = saved.extent;
+        g_lane_probe_merge = saved.merge;
+        g_lane_small_probes = saved.small;
+        g_lane_frame_scope = saved.frame;
+        g_lane_wait_census = saved.wait;
+        g_lane_seg_census = saved.seg;
+        g_lane_lean_notes = saved.lean;
+        g_lane_census = saved.census;
+        g_arena_lo = 0;
+        g_arena_hi = 0;
+        ResetLaneWar();
+        ResetLaneWriteCensus();
+    }
+
+    // A lane write of [start, end) at current tick `current`.
+    std::vector<WaitCall> Write(u64 start, u64 end, u64 current = 100) {
+        RecordingWait target;
+        target.current = current;
+        LaneWarWait(target, start, end);
+        return target.calls;
+    }
+    static WaitCall Label() {
+        return {g_gfx_label_tick, 2, 1, -1, 0};
+    }
+
+    struct Saved {
+        bool war = g_lane_war;
+        int win = g_lane_win;
+        bool extent = g_lane_win_extent;
+        bool merge = g_lane_probe_merge;
+        bool small = g_lane_small_probes;
+        bool frame = g_lane_frame_scope;
+        bool wait = g_lane_wait_census;
+        bool seg = g_lane_seg_census;
+        bool lean = g_lane_lean_notes;
+        bool census = g_lane_census;
+    } saved;
+};
+
+TEST_F(LaneWar, EmptyRangeWaitsForTheNewestGraphicsLabel) {
+    EXPECT_EQ(Write(kBase, kBase), std::vector<WaitCall>{Label()});
+    EXPECT_EQ(g_lprobe_n, 0u);
+    EXPECT_EQ(g_war_label.load(), 1u);
+    g_lane_war = false;
+    EXPECT_EQ(Write(kBase, kBase + kMiB), std::vector<WaitCall>{Label()});
+    EXPECT_EQ(g_war_label.load(), 1u) << "counted only with the probe lookup on";
+}
+
+TEST_F(LaneWar, ProbesAreCreatedFromOneMegabyteAndWaitForTheOpenBatch) {
+    EXPECT_EQ(Write(kBase, kBase + kMiB - 1), std::vector<WaitCall>{Label()});
+    EXPECT_EQ(g_lprobe_n, 0u);
+    // A 1 MiB write creates a probe stamped with the current tick; the wait
+    // (tick + 1) is capped at the current tick and counted as open.
+    EXPECT_EQ(Write(kBase, kBase + kMiB), (std::vector<WaitCall>{{100, 2, 0, 0x115, 0}}));
+    EXPECT_EQ(g_lprobe_n, 1u);
+    EXPECT_EQ(g_lprobe[0].lo, kBase);
+    EXPECT_EQ(g_lprobe[0].hi, kBase + kMiB);
+    EXPECT_EQ(g_lane_war_exact, 5);
+    EXPECT_EQ(g_war_open, 1u);
+    EXPECT_EQ(g_lprobe_dist[11], 1u);
+    // A later write inside it waits for the probe's tick + 1.
+    EXPECT_EQ(Write(kBase + 0x1000, kBase + 0x2000, 120),
+              (std::vector<WaitCall>{{101, 2, 0, 0x10A, 0}}));
+    EXPECT_EQ(g_war_scoped, 2u);
+}
+
+TEST_F(LaneWar, SeventeenthProbeIsNotCreatedWithoutSmallProbes) {
+    for (u64 i = 0; i < 16; ++i) {
+        Write(kBase + i * 4 * kMiB, kBase + i * 4 * kMiB + kMiB);
+    }
+    EXPECT_EQ(g_lprobe_n, 16u);
+    u64 tick = 0;
+    bool overlap = true;
+    EXPECT_FALSE(LaneWarLookup(kBase + 64 * kMiB, kBase + 65 * kMiB, 100, tick, overlap));
+    EXPECT_FALSE(overlap);
+    EXPECT_EQ(g_lprobe_n, 16u);
+    // Small probes: from 4 KiB, up to 64.
+    g_lane_small_probes = true;
+    EXPECT_TRUE(LaneWarLookup(kBase + 64 * kMiB, kBase + 64 * kMiB + 0x1000, 100, tick, overlap));
+    EXPECT_EQ(g_lprobe_n, 17u);
+}
+
+TEST_F(LaneWar, WideningPastSixtyFourMegabytesFallsBackToTheLabel) {
+    Write(kBase, kBase + kMiB, 10);
+    // Widened within 64 MiB: the probe grows, windows cleared, the wait is
+    // the current tick.
+    g_lane_win = 1;
+    g_lprobe[0].win_tick[0] = 9;
+    EXPECT_EQ(Write(kBase + kMiB - 0x1000, kBase + 2 * kMiB, 50),
+              (std::vector<WaitCall>{{50, 2, 0, 0x116, 0}}));
+    EXPECT_EQ(g_lprobe[0].hi, kBase + 2 * kMiB);
+    EXPECT_EQ(g_lprobe[0].all_site, kLaneSiteWidened);
+    EXPECT_EQ(g_lprobe[0].win_tick[0], 0u);
+    // One byte past 64 MiB: refused, the label tick instead.
+    EXPECT_EQ(Write(kBase + kMiB, kBase + 64 * kMiB + 1, 60), std::vector<WaitCall>{Label()});
+    EXPECT_EQ(g_lprobe[0].hi, kBase + 2 * kMiB);
+}
+
+TEST_F(LaneWar, WindowTicksDecideAndTheExtentRuleLowersThem) {
+    Write(kBase, kBase + 4 * kMiB, 10);
+    g_lane_win = 1;
+    LaneProbeRegion& p = g_lprobe[0];
+    p.all_tick = 10;
+    p.all_site = 3;
+    p.win_tick[1] = 40;
+    p.win_site[1] = 7;
+    p.win_older_tick[1] = 30;
+    p.ext_lo[1] = 0x1000;
+    p.ext_hi[1] = 0x2000;
+    p.win_tick[5] = 20;
+    p.win_site[5] = 8;
+    const u64 w1 = kBase + 0x40000;
+    EXPECT_EQ(Write(w1, w1 + 0x100, 100), (std::vector<WaitCall>{{41, 2, 0, 0x107, 0}}));
+    EXPECT_EQ(g_lane_war_win, w1);
+    // Mode 2: the stamps already add 1.
+    g_lane_win = 2;
+    EXPECT_EQ(Write(w1, w1 + 0x100, 100), (std::vector<WaitCall>{{40, 2, 0, 0x107, 0}}));
+    // Extent: a write beside the stamped bytes waits for the older tick.
+    g_lane_win = 1;
+    g_lane_win_extent = true;
+    EXPECT_EQ(Write(w1, w1 + 0x100, 100), (std::vector<WaitCall>{{31, 2, 0, 0x107, 0}}));
+    EXPECT_EQ(g_lane_ext_saved, 1u);
+    EXPECT_EQ(Write(w1 + 0x1800, w1 + 0x1900, 100), (std::vector<WaitCall>{{41, 2, 0, 0x107, 0}}));
+    // A write over windows 1 to 5 takes the newest window.
+    EXPECT_EQ(Write(w1 + 0x1000, kBase + 5 * 0x40000 + 1, 100),
+              (std::vector<WaitCall>{{41, 2, 0, 0x107, 0}}));
+}
+
+TEST_F(LaneWar, WaitCensusLabelsTheDecidingRead) {
+    Write(kBase, kBase + kMiB, 10);
+    g_lane_win = 1;
+    g_lane_wait_census = true;
+    LaneProbeRegion& p = g_lprobe[0];
+    p.all_site = 3;
+    p.win_tick[0] = 40;
+    p.win_site[0] = 7;
+    p.prev_tick[0] = 30;
+    p.cur_tsc[0] = 1234;
+    p.prev_tsc[0] = 999;
+    p.cur_ranges[0][0] = {0x100, 0x200};
+    p.prev_ranges[0][0] = {0x800, 0x900};
+    struct Case {
+        const char* what;
+        u64 start, end;
+        u8 cur_count, prev_count;
+        u64 older; // win_older_tick with the extent rule
+        u8 exact;
+        u64 tsc;
+    };
+    const Case cases[] = {
+        {"sub-range overlaps", 0x180, 0x190, 1, 1, 0, 1, 1234},
+        {"no sub-range overlaps", 0x300, 0x310, 1, 1, 0, 2, 1234},
+        {"list overflowed", 0x180, 0x190, 17, 1, 0, 6, 1234},
+        {"list empty", 0x180, 0x190, 0, 1, 0, 6, 1234},
+        // With the extent rule and no extent, the older tick decides.
+        {"previous tick", 0x880, 0x890, 1, 1, 30, 1, 999},
+        {"older than both", 0x880, 0x890, 1, 1, 25, 3, 0},
+    };
+    for (const Case& c : cases) {
+        p.cur_count[0] = c.cur_count;
+        p.prev_count[0] = c.prev_count;
+        p.win_older_tick[0] = c.older;
+        g_lane_win_extent = c.older != 0;
+        u64 tick = 0;
+        bool overlap = false;
+        ASSERT_TRUE(LaneWarLookup(kBase + c.start, kBase + c.end, 100, tick, overlap)) << c.what;
+        EXPECT_EQ(g_lane_war_exact, c.exact) << c.what;
+        EXPECT_EQ(g_lane_war_tsc, c.tsc) << c.what;
+    }
+    // A window stamped by a widening is labelled 5.
+    g_lane_win_extent = false;
+    p.win_site[0] = kLaneSiteWidened;
+    u64 tick = 0;
+    bool overlap = false;
+    LaneWarLookup(kBase + 0x180, kBase + 0x190, 100, tick, overlap);
+    EXPECT_EQ(g_lane_war_exact, 5);
+}
+
+TEST_F(LaneWar, SegmentCensusComposesTheStampIdentity) {
+    Write(kBase, kBase + kMiB, 10);
+    g_lane_win = 1;
+    g_lane_seg_census = true;
+    g_back_flip_seq = 9;
+    LaneProbeRegion& p = g_lprobe[0];
+    p.win_tick[0] = 40;
+    p.win_stamp_id[0] = 0xAB12345678ull;
+    p.win_stamp_args[0] = kBase + 0x100000; // within 16 MiB below
+    p.win_flip[0] = 7;
+    u64 tick = 0;
+    bool overlap = false;
+    LaneWarLookup(kBase, kBase + 0x100, 100, tick, overlap);
+    EXPECT_EQ(g_lane_war_wid, 0x12345678ull | (1ull << 56) | (2ull << 58));
+    p.win_stamp_args[0] = kBase + 0x2000000; // the write lies 32 MiB below
+    p.win_flip[0] = 1;
+    LaneWarLookup(kBase, kBase + 0x100, 100, tick, overlap);
+    EXPECT_EQ(g_lane_war_wid, 0x12345678ull | (2ull << 56) | (3ull << 58));
+    g_back_flip_seq = 0;
+}
+
+TEST_F(LaneWar, MergingRoundsToWindowsAndGrowsNearProbes) {
+    g_lane_probe_merge = true;
+    g_lane_win = 1;
+    // A 4 KiB write creates a probe rounded out to 256 KiB, whatever the
+    // small-probe switch.
+    EXPECT_EQ(Write(kBase + 0x41000, kBase + 0x42000, 10),
+              (std::vector<WaitCall>{{10, 2, 0, 0x115, 0}}));
+    ASSERT_EQ(g_lprobe_n, 1u);
+    EXPECT_EQ(g_lprobe[0].lo, kBase + 0x40000);
+    EXPECT_EQ(g_lprobe[0].hi, kBase + 0x80000);
+    g_lprobe[0].win_tick[0] = 8;
+    g_lprobe[0].win_site[0] = 4;
+    // A write 256 KiB below merges: the window moves up one slot, the new
+    // window is stamped with the current tick (site 22) and decides.
+    u64 tick = 0;
+    bool overlap = false;
+    ASSERT_TRUE(LaneWarLookup(kBase + 0x1000, kBase + 0x2000, 20, tick, overlap));
+    EXPECT_FALSE(overlap);
+    EXPECT_EQ(g_lprobe_n, 1u);
+    EXPECT_EQ(g_lprobe[0].lo, kBase);
+    EXPECT_EQ(g_lprobe[0].hi, kBase + 0x80000);
+    EXPECT_EQ(g_lprobe[0].win_tick[1], 8u);
+    EXPECT_EQ(g_lprobe[0].win_site[1], 4);
+    EXPECT_EQ(g_lprobe[0].win_tick[0], 20u);
+    EXPECT_EQ(g_lprobe[0].win_site[0], kLaneSiteWidened);
+    EXPECT_EQ(g_lprobe[0].ext_hi[0], 0x40000u);
+    EXPECT_EQ(tick, 20u);
+    EXPECT_EQ(g_lane_war_exact, 7);
+    // Up to 64 probes with merging.
+    for (u64 i = 1; i < 70; ++i) {
+        Write(kBase + i * 16 * kMiB, kBase + i * 16 * kMiB + 0x1000, 30);
+    }
+    EXPECT_EQ(g_lprobe_n, 64u);
+}
+
+TEST_F(LaneWar, FrameScopeTakesTheFrameEndOfTheLabel) {
+    g_lane_frame_scope = true;
+    g_arena_lo = kBase;
+    g_arena_hi = kBase + 64 * kMiB;
+    const u64 a = kBase + kMiB;
+    // Before the first arena switch: the probes decide, counted.
+    Write(a, a + 0x100);
+    EXPECT_EQ(g_lane_frame_c[3].load(), 1u);
+    struct Case {
+        const char* what;
+        std::vector<std::pair<u32, u64>> ring; // oldest first
+        u64 label;
+        s64 tick; // -1: fell back
+    };
+    const Case cases[] = {
+        {"equal entry", {{5, 50}, {6, 60}, {7, 70}}, 6, 60},
+        {"only newer frames: the oldest", {{8, 80}, {9, 90}}, 7, 80},
+        {"older before equal", {{7, 70}, {5, 55}, {6, 60}}, 7, -1},
+        {"nothing recorded", {}, 7, -1},
+        {"ring wrapped",
+         {{1, 10},
+          {2, 20},
+          {3, 30},
+          {4, 40},
+          {5, 50},
+          {6, 60},
+          {7, 70},
+          {8, 80},
+          {9, 90},
+          {10, 100}},
+         3,
+         30},
+    };
+    for (const Case& c : cases) {
+        g_frame_label_ring = {};
+        g_frame_label_ring_n = 0;
+        for (const auto& [value, tick] : c.ring) {
+            NoteFrameLabel(value, tick);
+        }
+        g_lane_frame_label = c.label + 1;
+        const u64 fell = g_lane_frame_c[1].load();
+        const std::vector<WaitCall> calls = Write(a, a + 0x100);
+        if (c.tick < 0) {
+            EXPECT_EQ(g_lane_frame_c[1].load(), fell + 1) << c.what;
+            EXPECT_EQ(calls, std::vector<WaitCall>{Label()}) << c.what;
+        } else {
+            EXPECT_EQ(calls, (std::vector<WaitCall>{{static_cast<u64>(c.tick), 2, 0, 296, 0}}))
+                << c.what;
+            EXPECT_EQ(g_lane_war_exact, 13) << c.what;
+        }
+    }
+}
+
+TEST_F(LaneWar, OutsideArenaWritesAreNotedOncePerTriple) {
+    g_lane_frame_scope = true;
+    g_lane_wait_census = true;
+    g_arena_lo = kBase;
+    g_arena_hi = kBase + kMiB;
+    g_q60_census_id = 0x1234;
+    Write(kBase - 0x2000, kBase - 0x1000); // below
+    Write(kBase - 0x1000, kBase + 0x1000); // overlapping
+    Write(kBase + kMiB, kBase + 2 * kMiB); // above
+    Write(kBase - 0x2000, kBase - 0x1000); // below again, same triple
+    EXPECT_EQ(g_outside_arena_c, (std::array<u64, 4>{2, 1, 1, 0}));
+    EXPECT_EQ(g_outside_arena_list.size(), 3u);
+    for (u64 i = 0; i < 100; ++i) {
+        LaneOutsideArenaNote(i, i + 1, 0, 0, "bind");
+    }
+    EXPECT_EQ(g_outside_arena_list.size(), 64u);
+    EXPECT_EQ(g_outside_arena_c[3], 100u);
+    EXPECT_EQ(g_lane_frame_c[2].load(), 4u);
+    g_q60_census_id = 0;
+}
+
+// --- the lane write census ---
+
+u32 BucketOf(u64 address) {
+    return LaneCensusBucket(address >> 16);
+}
+
+// Addresses of `count` distinct 64 KiB windows that share one bucket.
+std::vector<u64> SameBucket(u64 first, u32 count) {
+    std::vector<u64> out{first};
+    for (u64 w = (first >> 16) + 1; out.size() < count; ++w) {
+        if (LaneCensusBucket(w) == BucketOf(first)) {
+            out.push_back(w << 16);
+        }
+    }
+    return out;
+}
+
+TEST_F(LaneWar, CensusCutsLongNotesToSixtyFourWindows) {
+    g_lane_on = true;
+    // 64 windows (g - h = 63): an ordinary note.
+    LaneCensusNote(kBase, kBase + 64 * 0x10000, 5, 0, 1, 2);
+    EXPECT_EQ(g_lc[12].load(), 0u);
+    EXPECT_EQ(g_lc_big_pos, 0u);
+    // 65 windows: cut, and into the big ring.
+    LaneCensusNote(kBase, kBase + 65 * 0x10000, 6, 0, 1, 2);
+    EXPECT_EQ(g_lc[12].load(), 1u);
+    EXPECT_EQ(g_lc[19].load(), 1u);
+    EXPECT_EQ(g_lc_big_pos, 1u);
+    EXPECT_EQ(g_lc_big[0].end, kBase + 65 * 0x10000);
+    EXPECT_EQ(g_lc_big_max, 6u);
+    EXPECT_EQ(g_lc[14].load(), 2u);
+    // The 65th window's bucket holds no entry of the cut note, but its
+    // window tick was raised.
+    const u64 last = (kBase >> 16) + 64;
+    EXPECT_EQ(g_lc_win[LaneCensusWindowSlot(last)], 6u);
+    bool found = false;
+    for (const LaneCensusEntry& e : g_lc_main.buckets[LaneCensusBucket(last)]) {
+        found = found || (e.sequence != 0 && e.tick == 6);
+    }
+    EXPECT_FALSE(found);
+    // The big ring overwrites unfinished entries and counts them.
+    for (u64 i = 0; i < 64; ++i) {
+        LaneCensusNote(kBase, kBase + 100 * 0x10000, 100 + i, 0, 0, 0);
+    }
+    EXPECT_EQ(g_lc_big_lost.load(), 1u);
+    EXPECT_EQ(g_lc_big_evicted, 6u);
+    // A lane note that long touches no window tick.
+    const u64 before = g_lc_win[LaneCensusWindowSlot(kBase >> 16)];
+    LaneCensusNote(kBase, kBase + 70 * 0x10000, 999, 2, 0, 0);
+    EXPECT_EQ(g_lc_win[LaneCensusWindowSlot(kBase >> 16)], before);
+    EXPECT_EQ(g_lc_big_pos, 65u);
+}
+
+TEST_F(LaneWar, CensusRefreshesRepeatsAndOverwritesTheOldest) {
+    g_lane_on = true;
+    const u32 bucket = BucketOf(kBase);
+    LaneCensusNote(kBase, kBase + 0x100, 5, 0, 1, 0x11);
+    LaneCensusNote(kBase, kBase + 0x100, 6, 0, 1, 0x22);
+    EXPECT_EQ(g_lc_main.cursors[bucket], 1);
+    EXPECT_EQ(g_lc_main.buckets[bucket][0].tick, 6u);
+    EXPECT_EQ(g_lc_main.buckets[bucket][0].producer_id, 0x22u);
+    EXPECT_EQ(g_lc_main.buckets[bucket][0].sequence, 2u);
+    // An upload of the same range is another kind: a new slot.
+    LaneCensusNote(kBase, kBase + 0x100, 7, 1, 101, 0);
+    EXPECT_EQ(g_lc_main.cursors[bucket], 2);
+    // Fill the bucket from other windows; the ninth overwrites the oldest.
+    g_lc_done = 5;
+    const std::vector<u64> others = SameBucket(kBase, 8);
+    for (u64 i = 1; i < 7; ++i) {
+        LaneCensusNote(others[i], others[i] + 0x10, 10 + i, 0, 0, 0);
+    }
+    EXPECT_EQ(g_lc_main.cursors[bucket], 8);
+    EXPECT_EQ(g_lc_lost_max, 0u);
+    LaneCensusNote(others[7], others[7] + 0x10, 30, 0, 0, 0);
+    EXPECT_EQ(g_lc_main.buckets[bucket][0].start, others[7]);
+    EXPECT_EQ(g_lc_lost_win[LaneCensusWindowSlot(others[7] >> 16)], 6u);
+    EXPECT_EQ(g_lc_lost_max, 6u);
+    // An overwritten entry whose tick completed leaves nothing.
+    g_lc_done = 100;
+    LaneCensusNote(others[7] + 0x100, others[7] + 0x200, 31, 0, 0, 0);
+    EXPECT_EQ(g_lc_lost_max, 6u);
+}
+
+TEST_F(LaneWar, CensusSwitchesGateTheNotes) {
+    // Lean notes without the census: a lane note changes nothing.
+    g_lane_lean_notes = true;
+    LaneCensusNote(kBase, kBase + 0x100, 5, 2, 0, 0);
+    EXPECT_EQ(g_lc_seq, 0u);
+    EXPECT_EQ(g_lc[14].load(), 0u);
+    g_lane_census = true;
+    LaneCensusNote(kBase, kBase + 0x100, 5, 2, 0, 0);
+    EXPECT_EQ(g_lc_seq, 1u);
+    EXPECT_EQ(g_lc_main_seq, 0u);
+    EXPECT_EQ(g_lc_early.cursors[BucketOf(kBase)], 1);
+    // A main note with the lane off fills buckets only.
+    LaneCensusNote(kBase, kBase + 0x100, 9, 0, 0, 0);
+    EXPECT_EQ(g_lc_main.cursors[BucketOf(kBase)], 1);
+    EXPECT_EQ(g_lc_win[LaneCensusWindowSlot(kBase >> 16)], 0u);
+    EXPECT_EQ(g_lc_super[LaneCensusBucket(kBase >> 22)], 0u);
+    EXPECT_EQ(g_lc_main_newest, 0u);
+    // Empty ranges are dropped.
+    LaneCensusNote(kBase, kBase, 9, 0, 0, 0);
+    EXPECT_EQ(g_lc_seq, 2u);
+}
+
+TEST_F(LaneWar, LaneWhoCountsHitsDistancesAndReports) {
+    g_lane_who_tsc = [] { return u64{1000}; };
+    g_lc_done = 50;
+    g_lc_hit_wk = 3;
+    g_lc_hit_wid = 0xABCD;
+    LaneWhoNote(100, 100, false, 0, false); // equal to the current tick: open
+    LaneWhoNote(90, 100, false, 0, false);
+    g_gfx_label_tick = 98;
+    LaneWhoNote(0, 100, true, 99, true);   // newest read 1 behind, after the label
+    LaneWhoNote(0, 100, true, 0, true);    // never read
+    LaneWhoNote(0, 100, true, 40, true);   // read done
+    LaneWhoNote(0, 100, true, 101, false); // not over a probe
+    LaneWhoKept(4, 0x5000);
+    LaneWhoKept(4, 0x5000);
+    EXPECT_EQ(g_lprobe_dist[8], 3u);
+    EXPECT_EQ(g_lprobe_dist[1], 1u);
+    EXPECT_EQ(g_lprobe_dist[6], 1u);
+    EXPECT_EQ(g_lprobe_dist[5], 1u);
+    EXPECT_EQ(g_lprobe_dist[7], 1u);
+    EXPECT_EQ(g_label_dist[2], 3u);
+    const std::vector<std::string> lines = LaneWhoReport();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "LaneWho hits (~5 s): lane bindings 6 written 4 producer hits 2 open 1: "
+                        "[k3 0000abcd n=2 open=1]");
+    EXPECT_EQ(lines[1], "LaneWho kept on main (~5 s): 2: [r4 00005000 n=2]");
+    EXPECT_NE(lines[2].find("over a probe 3 | open - newest read 0:0 1:1 2:0 3:0 4+:0 done:1 "
+                            "never:1 | read after newest gfx label 1 | label distance 0:0 1:0 "
+                            "2:3"),
+              std::string::npos)
+        << lines[2];
+    EXPECT_EQ(g_lprobe_dist[8], 0u) << "the period's counters reset";
+    EXPECT_EQ(LaneWhoReport()[0],
+              "LaneWho hits (~5 s): lane bindings 0 written 0 producer hits 0 open 0:");
+    g_lane_who_tsc = &Common::FencedRDTSC;
+}
+
+} // namespace
+} // namespace lane_war_test

@@ -1,0 +1,165 @@
+// Write-after-read waits of the scheduler's async-compute lane: a lane
+// write of a guest range must not overtake a main-stream read of the same
+// bytes that is still pending. The lane probes are guest ranges whose
+// main-stream reads are stamped per 256 KiB window (by the command
+// processor); LaneWarLookup reads, creates, widens and merges them, and
+// LaneWarWait turns its answer into a lane wait (Scheduler::LaneWaitTick).
+// Arena writes may instead wait for the previous frame's end
+// (LaneFrameScopedWar, ORVANE_LANE_FRAME_SCOPE).
+//
+// Everything here runs on the command-processor thread and takes no lock;
+// only the counters declared atomic are touched from elsewhere.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "common/types.h"
+
+namespace Vulkan {
+class Scheduler;
+}
+
+namespace VideoCore {
+
+// One lane probe. Window j covers [lo + j * 0x40000, lo + (j + 1) * 0x40000);
+// window 255 also takes everything beyond it when hi - lo exceeds 64 MiB.
+struct LaneProbeRegion {
+    static constexpr u32 kWindows = 256;
+    static constexpr u32 kRanges = 16;
+    struct SubRange {
+        u32 lo;
+        u32 hi;
+    };
+    u64 lo;
+    u64 hi;
+    u64 max_tick;
+    u64 all_tick;
+    u8 all_site; // 21 created by a lookup, 22 widened by a lookup
+    std::array<u64, kWindows> win_tick;
+    std::array<u8, kWindows> win_site;
+    std::array<u64, kWindows> win_stamp_id;
+    std::array<u64, kWindows> win_stamp_args;
+    std::array<u16, kWindows> win_flip;
+    std::array<u64, kWindows> win_older_tick;
+    std::array<u32, kWindows> ext_lo;
+    std::array<u32, kWindows> ext_hi;
+    // The census: read sub-ranges at win_tick and at the previous tick
+    // (count 17: overflowed), their time stamps and the previous tick.
+    std::array<std::array<SubRange, kRanges>, kWindows> cur_ranges;
+    std::array<std::array<SubRange, kRanges>, kWindows> prev_ranges;
+    std::array<u8, kWindows> cur_count;
+    std::array<u8, kWindows> prev_count;
+    std::array<u64, kWindows> cur_tsc;
+    std::array<u64, kWindows> prev_tsc;
+    std::array<u64, kWindows> prev_tick;
+};
+
+inline constexpr u32 kLaneProbes = 64;
+inline constexpr u64 kLaneWindowBytes = 0x40000;
+inline constexpr u64 kLaneProbeSpan = 0x4000000;
+inline constexpr u8 kLaneSiteCreated = 21;
+inline constexpr u8 kLaneSiteWidened = 22;
+
+// The probes (one block, never freed); g_lprobe_n (vk_lane_census.h) counts
+// those in use and only grows.
+extern LaneProbeRegion g_lprobe[kLaneProbes];
+
+// The read that decided the last lookup (the wait census and LaneWho read
+// these); g_lane_war_exact and g_lane_war_tsc live in vk_lane_census.h.
+// Exactness: 1 a stamped sub-range overlaps, 2 none does, 3 neither the
+// newest nor the previous tick, 4 no census data or the whole probe, 5 a
+// creation or widening, 6 sub-range list empty or overflowed, 7 after a
+// merge, 13 a frame-scoped wait.
+extern u32 g_lane_war_site;
+extern u64 g_lane_war_wid;
+extern u64 g_lane_war_args;
+extern u64 g_lane_war_win;
+
+// What the probes' stamps take (set by the command processor).
+extern u64 g_lane_stamp_id;
+extern u64 g_lane_stamp_args;
+extern u16 g_back_flip_seq;
+// The main-stream tick of the newest graphics label.
+extern u64 g_gfx_label_tick;
+// The producer identity named in outside-arena notes.
+extern u64 g_q60_census_id;
+
+extern u64 g_war_scoped;
+extern u64 g_war_open;
+extern std::atomic<u64> g_war_label;
+extern std::atomic<u64> g_war_dma_all;
+extern std::atomic<u64> g_lprobe_gen;
+// LaneWho's distance slots 0..10; slot 11 counts probes created here.
+extern std::array<u64, 12> g_lprobe_dist;
+
+// The frame-fence label ring: {value written, main tick then}, the newest
+// at (n - 1) & 7; the label the arena switch hook read, plus one (0 until
+// the first switch).
+struct FrameLabelEntry {
+    u32 value = 0;
+    u64 tick = 0;
+};
+extern std::array<FrameLabelEntry, 8> g_frame_label_ring;
+extern u64 g_frame_label_ring_n;
+extern u64 g_lane_frame_label;
+// Records a frame-fence label write (command-processor thread).
+void NoteFrameLabel(u32 value, u64 tick);
+
+// Frame-scoped arena waits: scoped, fell back (frame end not recorded yet),
+// outside the arena, before the first hook.
+extern std::array<std::atomic<u64>, 4> g_lane_frame_c;
+
+// Outside-arena notes: counters below, overlapping, above, no arena, and
+// the distinct {start, end, producer} triples logged (at most 64).
+struct OutsideArenaTriple {
+    u64 start = 0;
+    u64 end = 0;
+    u64 producer = 0;
+};
+extern std::array<u64, 4> g_outside_arena_c;
+extern std::vector<OutsideArenaTriple> g_outside_arena_list;
+
+// Where a lane wait goes: the draw scheduler, or a recorder in tests.
+class LaneWaitTarget {
+public:
+    virtual ~LaneWaitTarget() = default;
+    virtual u64 CurrentTick() = 0;
+    virtual void LaneWaitTick(u64 tick, u32 kind, u8 clamp, s32 reason, u64 value) = 0;
+};
+
+// The draw scheduler as a wait target.
+class SchedulerLaneWait final : public LaneWaitTarget {
+public:
+    explicit SchedulerLaneWait(Vulkan::Scheduler& scheduler_) : scheduler{scheduler_} {}
+    u64 CurrentTick() override;
+    void LaneWaitTick(u64 tick, u32 kind, u8 clamp, s32 reason, u64 value) override;
+
+private:
+    Vulkan::Scheduler& scheduler;
+};
+
+// The wait a lane write of [start, end) needs.
+void LaneWarWait(LaneWaitTarget& target, u64 start, u64 end);
+void LaneWarWait(Vulkan::Scheduler& scheduler, u64 start, u64 end);
+
+// The previous frame's end for an arena write; low byte 1 when a wait was
+// asked for. `label` names the caller ("dma", "bind").
+u32 LaneFrameScopedWar(LaneWaitTarget& target, u64 start, u64 end, const char* label);
+
+// The probe answer for a lane write of [start, end) at current tick
+// `current`: true when `tick` is the wait to use; `overlap` when a probe
+// met the range. Creates, widens and merges probes.
+bool LaneWarLookup(u64 start, u64 end, u64 current, u64& tick, bool& overlap);
+
+// Counts (and logs once per distinct triple, 64 at most) a lane write
+// outside the particle arena.
+void LaneOutsideArenaNote(u64 start, u64 end, u64 arena_lo, u64 arena_hi, const char* label);
+
+// Back to the state at load: no probes, empty ring and lists, zero counters
+// (tests).
+void ResetLaneWar();
+
+} // namespace VideoCore
