@@ -219,9 +219,9 @@ std::optional<std::string> LaneProducerMemoLine() {
     if (g_lc_memo_mode == 0 || (lookups & 0xFFFFF) != 0) {
         return std::nullopt;
     }
-    return fmt::format("q25 LaneProducerMemo: hits {} misses {} verified {} mismatches {} (mode {})",
-                       g_lc_memo_c[0], g_lc_memo_c[1], g_lc_memo_c[2], g_lc_memo_c[3],
-                       g_lc_memo_mode);
+    return fmt::format(
+        "q25 LaneProducerMemo: hits {} misses {} verified {} mismatches {} (mode {})",
+        g_lc_memo_c[0], g_lc_memo_c[1], g_lc_memo_c[2], g_lc_memo_c[3], g_lc_memo_mode);
 }
 
 void LaneCensusReset() {

@@ -40,8 +40,8 @@ protected:
         for (u64 g = first; g <= last; ++g) {
             const std::size_t bucket = LaneBucket(g);
             u8& next = g_lc_main.next[bucket];
-            g_lc_main.buckets[bucket][next] = {begin,       end,       tick, sequence, 0,
-                                               writer_kind, writer_id, tsc};
+            g_lc_main.buckets[bucket][next] = {begin, end,         tick,      sequence,
+                                               0,     writer_kind, writer_id, tsc};
             next = static_cast<u8>((next + 1) % LaneCensusTable::kWays);
             g_lc_win[LaneWindow(g)] = std::max(g_lc_win[LaneWindow(g)], tick);
             g_lc_super[LaneSuperWindow(g)] = std::max(g_lc_super[LaneSuperWindow(g)], tick);
@@ -223,7 +223,7 @@ TEST_F(LaneProducer, SuperWindows) {
     g_lane_producer_super = 2;
     g_lc_done = 1;
     EXPECT_EQ(LaneProducerTick(base, end), 44U);
-    EXPECT_EQ(LaneProducerTick(base, base + 64 * kGranule), 0U);   // 64 granules: exact
+    EXPECT_EQ(LaneProducerTick(base, base + 64 * kGranule), 0U);    // 64 granules: exact
     EXPECT_EQ(LaneProducerTick(base, base + 2000 * kGranule), 44U); // over 1024
     EXPECT_EQ(VideoCore::g_lc_super_c[1], 1U);
     EXPECT_EQ(VideoCore::g_lc_super_c[2], 0U);
