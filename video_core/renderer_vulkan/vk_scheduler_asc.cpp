@@ -183,6 +183,15 @@ void Scheduler::OpenSegment(u64 dependency) {
     asc->seg_open.store(true, std::memory_order_release);
 }
 
+bool Scheduler::RaiseAscWait(u64 tick, s32 reason) {
+    if (!asc || !asc->seg_open.load(std::memory_order_relaxed) || asc->seg_dep >= tick) {
+        return false;
+    }
+    asc->seg_dep = tick;
+    asc->seg_reason = reason;
+    return true;
+}
+
 void Scheduler::SwitchStream(u32 stream) {
     if (asc_lane_on) {
         LaneSwitch(stream);
