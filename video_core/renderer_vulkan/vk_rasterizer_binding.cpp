@@ -602,6 +602,11 @@ void ResourceBinder::ChooseAscStream(const Shader::Info& info, u64 generation_at
     if (scheduler == nullptr) {
         return;
     }
+    const bool lane =
+        asc_candidate == 1 && scheduler->IsAscLane() && VideoCore::t_force_binding_sync;
+    if (!lane && !scheduler->IsAscStream()) {
+        return;
+    }
     VideoCore::BufferCache* cache = services.buffers;
     std::array<AscChoiceBinding, kMaxDrawBuffers> facts{};
     for (u32 i = 0; i < buffer_binding_count; ++i) {
@@ -621,7 +626,7 @@ void ResourceBinder::ChooseAscStream(const Shader::Info& info, u64 generation_at
     };
     const auto gds_last_use = [&] { return cache != nullptr ? cache->GdsBuffer().read_tick : 0; };
 
-    if (asc_candidate == 1 && scheduler->IsAscLane() && VideoCore::t_force_binding_sync) {
+    if (lane) {
         for (const AscChoiceBinding& binding : bindings) {
             if (binding.formatted && !binding.written && binding.has_buffer && binding.size != 0 &&
                 image_at(binding.base, binding.size)) {
@@ -638,9 +643,6 @@ void ResourceBinder::ChooseAscStream(const Shader::Info& info, u64 generation_at
                 scheduler->LaneWaitTick(gds_last_use(), 3, 1, -1, 0);
             }
         }
-        return;
-    }
-    if (!scheduler->IsAscStream()) {
         return;
     }
     if (asc_candidate != 1) {
