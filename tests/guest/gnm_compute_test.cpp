@@ -46,16 +46,19 @@ TEST(GnmCompute, DispatchesWriteWhatTheCpuThenReads) {
   std::string why;
   if (!CanRun(why)) GTEST_SKIP() << why;
   // The early cut's modes, then the command processor split into a front
-  // and a back (synchronous, and running ahead).
-  const std::vector<std::vector<std::string>> routes = {{"ORVANE_READBACK_EARLY_CUT=0"},
-                                                        {"ORVANE_READBACK_EARLY_CUT=1"},
-                                                        {"ORVANE_READBACK_EARLY_CUT=2"},
-                                                        {"ORVANE_CP_SPLIT=1"},
-                                                        {"ORVANE_CP_SPLIT=2"},
-                                                        {"ORVANE_READBACK_OFFLOAD=1"},
-                                                        {"ORVANE_FAULT_GUEST_COPY=1",
-                                                         "ORVANE_FAULT_GUEST_SUBMIT=1",
-                                                         "ORVANE_READBACK_OFFLOAD=1"}};
+  // and a back (synchronous, and running ahead), the offloaded read road, then
+  // the async-compute stream with the dispatches' stream choice (behind the
+  // one-queue seam).
+  const std::vector<std::vector<std::string>> routes = {
+      {"ORVANE_READBACK_EARLY_CUT=0"},
+      {"ORVANE_READBACK_EARLY_CUT=1"},
+      {"ORVANE_READBACK_EARLY_CUT=2"},
+      {"ORVANE_CP_SPLIT=1"},
+      {"ORVANE_CP_SPLIT=2"},
+      {"ORVANE_READBACK_OFFLOAD=1"},
+      {"ORVANE_FAULT_GUEST_COPY=1", "ORVANE_FAULT_GUEST_SUBMIT=1", "ORVANE_READBACK_OFFLOAD=1"},
+      {"ORVANE_ASYNC_RECORDING=1", "ORVANE_ASYNC_SUBMIT=1", "ORVANE_ASC_SEAM=1",
+       "ORVANE_ASC_STREAM=1"}};
   for (const std::vector<std::string> &route : routes) {
     SCOPED_TRACE(route.back());
     std::vector<std::string> env = {"TOVI_READBACKS=2", "TOVI_READBACK_LINEAR=1",
@@ -109,17 +112,24 @@ TEST(GnmCompute, HostileDispatchesAreDroppedAndTheGameGoesOn) {
       {"groups-zero-z", ""},
   };
   // Each case in one piece, then through the split command processor
-  // (synchronous and running ahead): the same end.
-  for (const char *split : {"0", "1", "2"}) {
+  // (synchronous and running ahead), then with the async-compute stream and
+  // the dispatches' stream choice: the same end.
+  const std::vector<std::vector<std::string>> routes = {
+      {"ORVANE_CP_SPLIT=0"},
+      {"ORVANE_CP_SPLIT=1"},
+      {"ORVANE_CP_SPLIT=2"},
+      {"ORVANE_ASYNC_RECORDING=1", "ORVANE_ASYNC_SUBMIT=1", "ORVANE_ASC_SEAM=1",
+       "ORVANE_ASC_STREAM=1"}};
+  for (const std::vector<std::string> &route : routes) {
     for (const Case &c : cases) {
-      SCOPED_TRACE(std::string(c.name) + " ORVANE_CP_SPLIT=" + split);
-      const auto run =
-          RunGuest("gnm_compute", c.name, {}, TOVI_DEMO_APP0,
-                   {"TOVI_READBACKS=2", "TOVI_VK_VALIDATION=1", "TOVI_VK_VALIDATION_SYNC=1",
-                    // The layer's own switch, for layers that do not take the
-                    // runner's settings.
-                    "VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT",
-                    std::string("ORVANE_CP_SPLIT=") + split});
+      SCOPED_TRACE(std::string(c.name) + " " + route.back());
+      std::vector<std::string> env = {
+          "TOVI_READBACKS=2", "TOVI_VK_VALIDATION=1", "TOVI_VK_VALIDATION_SYNC=1",
+          // The layer's own switch, for layers that do not take the
+          // runner's settings.
+          "VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT"};
+      env.insert(env.end(), route.begin(), route.end());
+      const auto run = RunGuest("gnm_compute", c.name, {}, TOVI_DEMO_APP0, env);
       ExpectClean(run);
       EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
       EXPECT_NE(run.out.find("ends\n"), std::string::npos) << run.out;

@@ -427,6 +427,8 @@ bool ResourceBinder::BindBuffers(const Shader::Info& info, Shader::Backend::Bind
     const bool cost = Core::Switches::draw_cost;
     const u64 call_start = cost ? Common::FencedRDTSC() : 0;
     buffer_binding_count = 0;
+    const u64 generation_at_start =
+        dispatching && services.buffers != nullptr ? services.buffers->Generation() : 0;
     for (const Shader::BufferResource& resource : info.buffers) {
         const AmdGpu::Buffer sharp = resource.GetSharp(info);
         BufferBinding& binding = buffer_bindings[buffer_binding_count++];
@@ -461,6 +463,10 @@ bool ResourceBinder::BindBuffers(const Shader::Info& info, Shader::Backend::Bind
         const u64 find = Common::FencedRDTSC() - call_start;
         BindStats::ThreadDrawCost().find_cycles += find;
         find_share = count != 0 ? find / count : 0;
+    }
+
+    if (dispatching) {
+        ChooseAscStream(info, generation_at_start);
     }
 
     // Second pass: descriptors, offsets, barriers and writes.
@@ -587,6 +593,148 @@ void ResourceBinder::NoteGiantView(const Shader::Info& info, const Shader::Buffe
                 static_cast<u32>(sharp.GetDataFormat()), static_cast<u32>(sharp.GetNumberFormat()),
                 sharp.SwizzleEnable() ? 1 : 0, resource.is_written ? 1 : 0, info.pgm_hash,
                 static_cast<u32>(info.stage), image_text);
+}
+
+bool ResourceBinder::AscFlushMain() {
+    static const bool flush = [] {
+        const char* value = Common::Switch::Env("ORVANE_ASC_STREAM");
+        return value != nullptr && value[0] == '2';
+    }();
+    return flush;
+}
+
+void ResourceBinder::ChooseAscStream(const Shader::Info& info, u64 generation_at_start) {
+    Scheduler* scheduler = services.scheduler;
+    if (scheduler == nullptr) {
+        return;
+    }
+    const bool lane =
+        asc_candidate == 1 && scheduler->IsAscLane() && VideoCore::t_force_binding_sync;
+    if (!lane && !scheduler->IsAscStream()) {
+        return;
+    }
+    VideoCore::BufferCache* cache = services.buffers;
+    std::array<AscChoiceBinding, kMaxDrawBuffers> facts{};
+    for (u32 i = 0; i < buffer_binding_count; ++i) {
+        const Shader::BufferResource& resource = info.buffers[i];
+        const BufferBinding& binding = buffer_bindings[i];
+        facts[i] = {static_cast<bool>(binding.buffer_id),
+                    binding.vsharp.BaseAddress(),
+                    binding.size,
+                    resource.is_written,
+                    resource.is_formatted,
+                    resource.buffer_type == Shader::BufferType::GdsBuffer};
+    }
+    const std::span<const AscChoiceBinding> bindings{facts.data(), buffer_binding_count};
+    const auto image_at = [&](u64 base, u64 size) {
+        return services.textures != nullptr &&
+               static_cast<bool>(services.textures->FindImageFromRange(base, size, true));
+    };
+    const auto gds_last_use = [&] { return cache != nullptr ? cache->GdsBuffer().read_tick : 0; };
+
+    if (lane) {
+        for (const AscChoiceBinding& binding : bindings) {
+            if (binding.formatted && !binding.written && binding.has_buffer && binding.size != 0 &&
+                image_at(binding.base, binding.size)) {
+                asc_candidate = 0;
+                asc_tick = 0;
+                scheduler->LaneFallbackMain();
+                return;
+            }
+        }
+        scheduler->SwitchStream(1);
+        asc_recorded = true;
+        for (const AscChoiceBinding& binding : bindings) {
+            if (binding.gds) {
+                scheduler->LaneWaitTick(gds_last_use(), 3, 1, -1, 0);
+            }
+        }
+        return;
+    }
+    if (asc_candidate != 1) {
+        scheduler->SwitchStream(asc_candidate);
+        return;
+    }
+
+    // The caches as the choice sees them.
+    struct Hooks final : AscChoiceHooks {
+        ResourceBinder& binder;
+        VideoCore::BufferCache& cache;
+        decltype(image_at)& image;
+        decltype(gds_last_use)& gds;
+        std::span<const AscChoiceBinding> facts;
+        Hooks(ResourceBinder& binder_, VideoCore::BufferCache& cache_, decltype(image_at)& image_,
+              decltype(gds_last_use)& gds_, std::span<const AscChoiceBinding> facts_)
+            : binder{binder_}, cache{cache_}, image{image_}, gds{gds_}, facts{facts_} {}
+        VideoCore::Buffer& BufferOf(u32 index) {
+            return cache.GetBuffer(binder.buffer_bindings[index].buffer_id);
+        }
+        u64 Generation() override {
+            return cache.Generation();
+        }
+        bool ImageAt(u64 base, u64 size) override {
+            return image(base, size);
+        }
+        AscBufferTicks Ticks(u32 index) override {
+            const VideoCore::Buffer& buffer = BufferOf(index);
+            return {buffer.read_tick, buffer.prev_read_tick, buffer.write_tick,
+                    buffer.prev_write_tick};
+        }
+        u8 RangeConflict(u32 index, u64 tick) override {
+            VideoCore::Buffer& buffer = BufferOf(index);
+            const BufferBinding& binding = binder.buffer_bindings[index];
+            const u64 now = binder.services.scheduler->CurrentTick();
+            if (binder.asc_seen_buffers.insert(buffer.serial).second && buffer.read_tick >= now) {
+                buffer.NoteGfxWholeAccess(buffer.read_tick, 13);
+            }
+            const int conflict = buffer.GfxConflict(tick, binding.vsharp.BaseAddress(),
+                                                    binding.size, facts[index].written);
+            // Without an access list for the tick the buffer's use tick decides.
+            return conflict > 0 || (conflict < 0 && buffer.read_tick >= tick) ? 1 : 0;
+        }
+        bool CpuModified(u64 base, u64 size) override {
+            return cache.Tracker().IsRegionCpuModified(base, size);
+        }
+        u64 ArgsLastUse() override {
+            const Common::SlotId id = cache.FindBuffer(binder.dispatch_args_address,
+                                                       static_cast<u32>(binder.dispatch_args_size));
+            return cache.GetBuffer(id).read_tick;
+        }
+        u64 GdsLastUse() override {
+            return gds();
+        }
+        void NoteWait(u32 index, u64 tick, bool last_use_pair) override {
+            binder.NoteAscWait(index, tick, last_use_pair);
+        }
+    };
+    const u64 tick = scheduler->CurrentTick();
+    AscChoice choice{};
+    if (cache == nullptr) {
+        choice = {true, false, 0, 0};
+    } else {
+        Hooks hooks{*this, *cache, image_at, gds_last_use, bindings};
+        choice = DecideAscStream({bindings, generation_at_start, tick, dispatch_args_size,
+                                  Core::Switches::asc_range, AscFlushMain()},
+                                 hooks);
+    }
+    if (!choice.to_async) {
+        asc_candidate = 0;
+        asc_tick = 0;
+        ++asc_demotions.demoted_to_main;
+        ++asc_demotions.reasons[choice.reason];
+        scheduler->SwitchStream(0);
+        return;
+    }
+    u64 wait = choice.wait;
+    if (choice.flush) {
+        const u64 before = scheduler->CurrentTick();
+        scheduler->Flush();
+        wait = std::max(wait, before);
+        ++asc_demotions.main_flushes;
+    }
+    scheduler->SwitchStream(1);
+    scheduler->RaiseAscWait(wait, kAscChoiceWaitReason);
+    asc_recorded = true;
 }
 
 void ResourceBinder::NoteAscWait(u32 index, u64 tick, bool last_use_pair) {

@@ -19,6 +19,7 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/container/small_vector.hpp>
@@ -27,6 +28,7 @@
 #include "common/types.h"
 #include "shader_recompiler/backend/bindings.h"
 #include "shader_recompiler/ir/info.h"
+#include "video_core/renderer_vulkan/vk_asc_routing.h"
 #include "video_core/renderer_vulkan/vk_common.h"
 #include "video_core/renderer_vulkan/vk_pipeline.h"
 #include "video_core/renderer_vulkan/vk_pipeline_key.h"
@@ -376,6 +378,24 @@ public:
     void NoteAscWait(u32 index, u64 tick, bool last_use_pair);
     void NoteAscShadow(const Shader::Info& info, u64 tick, const RangeConflictFn& conflict);
 
+    // The async-compute stream choice of a dispatch, made by BindBuffers
+    // between its two passes (vk_asc_routing.h). The dispatch path sets
+    // `asc_candidate` (1: may go to the async stream), `asc_tick` and the
+    // indirect arguments' range, and clears `asc_recorded`; the choice
+    // demotes the candidate (`asc_candidate` and `asc_tick` 0, counted) or
+    // switches recording to the async stream and sets `asc_recorded`. In
+    // the scheduler's lane mode, on a thread that records early, the lane
+    // takes the dispatch unless a texel buffer lies over a cached image.
+    u32 asc_candidate{};
+    u64 asc_tick{};
+    bool asc_recorded{};
+    u64 dispatch_args_address{};
+    u64 dispatch_args_size{};
+    AscDemotions asc_demotions;
+    // ORVANE_ASC_STREAM "2": a conflicting candidate flushes the main
+    // stream and still goes to the async stream (read once, on first use).
+    static bool AscFlushMain();
+
     SkipKind Skipped() const {
         return skipped;
     }
@@ -476,6 +496,7 @@ private:
     void NoteGiantView(const Shader::Info& info, const Shader::BufferResource& resource,
                        const BufferBinding& binding);
     bool BindSpecial(const Shader::Info& info, const Shader::BufferResource& resource);
+    void ChooseAscStream(const Shader::Info& info, u64 generation_at_start);
     Special StreamUpload(const void* source, u32 size, bool from_guest);
     void AppendBufferDescriptor(vk::Buffer buffer, u64 offset, u64 range);
     void AppendWrite(u32 binding, u32 count, vk::DescriptorType type,
@@ -527,6 +548,8 @@ private:
     boost::container::small_vector<StencilWriteback, 2> stencil_writebacks;
     bool flush_hook_installed{};
     std::shared_ptr<NeoIdDerive> neo_id;
+    // Serials of the buffers the per-range stream choice has examined.
+    std::unordered_set<u64> asc_seen_buffers;
 };
 
 } // namespace Vulkan

@@ -513,6 +513,12 @@ public:
     }
 
     void SwitchStream(u32 stream);
+    // Raises the main tick the open async-compute segment waits for to
+    // `tick` with `reason` (nothing when it already waits as long, or when
+    // no segment is open). A tick at or past the open main batch waits for
+    // the last submitted batch instead: the open batch waits for the
+    // segment. True when raised.
+    bool RaiseAscWait(u64 tick, s32 reason);
     // Submits the open segment; its tick, or 0 when none was open.
     u64 SubmitAscSegment();
     // The async-compute value the main submission being made waits for.

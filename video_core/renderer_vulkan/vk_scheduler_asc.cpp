@@ -183,6 +183,22 @@ void Scheduler::OpenSegment(u64 dependency) {
     asc->seg_open.store(true, std::memory_order_release);
 }
 
+bool Scheduler::RaiseAscWait(u64 tick, s32 reason) {
+    if (!asc || !asc->seg_open.load(std::memory_order_relaxed)) {
+        return false;
+    }
+    // The open main batch waits for the segment at its submission: a wait
+    // for it (or for a later batch) would never end.
+    const u64 current = CurrentMainTick();
+    tick = std::min(tick, current - 1);
+    if (asc->seg_dep >= tick) {
+        return false;
+    }
+    asc->seg_dep = tick;
+    asc->seg_reason = reason;
+    return true;
+}
+
 void Scheduler::SwitchStream(u32 stream) {
     if (asc_lane_on) {
         LaneSwitch(stream);

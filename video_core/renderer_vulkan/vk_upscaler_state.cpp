@@ -153,9 +153,33 @@ void NoteResolveShader(u64 hash, u64 code_address) {
     }
 }
 
+namespace {
+// Serialises the jitter-source notes of concurrent program lookups.
+std::mutex g_weights_note_mutex;
+} // namespace
+
+std::optional<WeightsNote> ReadWeightsNote(u64 program) {
+    if (program == 0 || g_weights_ps.load(std::memory_order_acquire) != program) {
+        return std::nullopt;
+    }
+    WeightsNote note{program, g_weights_walker.load(std::memory_order_relaxed),
+                     g_weights_walker_size.load(std::memory_order_relaxed),
+                     g_weights_ud.load(std::memory_order_relaxed),
+                     g_weights_flat_dw.load(std::memory_order_relaxed)};
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (g_weights_ps.load(std::memory_order_relaxed) != program) {
+        return std::nullopt;
+    }
+    return note;
+}
+
 void NoteWeightsInfo(const Shader::Info& info, u64 code_address) {
     if (info.stage != Shader::Stage::Fragment || info.pgm_hash != WeightsShaderHash ||
         Mode() == 0 || code_address == g_weights_ps.load()) {
+        return;
+    }
+    std::scoped_lock lock{g_weights_note_mutex};
+    if (code_address == g_weights_ps.load(std::memory_order_relaxed)) {
         return;
     }
     const Shader::BufferResource* buffer = nullptr;
@@ -179,19 +203,23 @@ void NoteWeightsInfo(const Shader::Info& info, u64 code_address) {
         return warn();
     }
     const u32 d = buffer->sharp_idx;
-    SrtWalker walker = nullptr;
+    WeightsNote note{code_address, nullptr, 0, d, 0};
     if (u64{d} + 4 > UserDataWords) {
         const u32 flat = info.srt_info.flattened_bufsize_dw;
         if (info.srt_info.walker_func == nullptr || u64{d} + 4 > flat || flat > MaxFlatWords) {
             return warn();
         }
-        g_weights_flat_dw.store(flat);
-        g_weights_walker_size.store(info.srt_info.walker_code_size);
-        walker = info.srt_info.walker_func;
+        note.flat_words = flat;
+        note.walker_size = info.srt_info.walker_code_size;
+        note.walker = info.srt_info.walker_func;
     }
-    g_weights_walker.store(walker);
-    g_weights_ud.store(d);
-    g_weights_ps.store(code_address);
+    g_weights_ps.store(0, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    g_weights_walker.store(note.walker, std::memory_order_relaxed);
+    g_weights_walker_size.store(note.walker_size, std::memory_order_relaxed);
+    g_weights_ud.store(note.user_data, std::memory_order_relaxed);
+    g_weights_flat_dw.store(note.flat_words, std::memory_order_relaxed);
+    g_weights_ps.store(code_address, std::memory_order_release);
     LOG_INFO(Render_Vulkan, "DLSS: jitter source fs_961c93ba at {:#x}, CB V# at dword {} ({})",
              code_address, d, d <= 12 ? "user data" : "pointer table");
 }
@@ -262,17 +290,22 @@ void NoteDraw(const AmdGpu::Regs& regs) {
     const u64 program = NoteProgram(regs);
     const u64 weights = g_weights_ps.load(std::memory_order_relaxed);
     if (weights != 0 && weights == program) {
-        const u32 k = g_weights_ud.load(std::memory_order_relaxed);
+        const std::optional<WeightsNote> note = ReadWeightsNote(program);
+        if (!note) {
+            // Being noted anew on another thread: no phase this draw.
+            t_phase = 0;
+            return;
+        }
+        const u32 k = note->user_data;
         std::array<u32, 4> sharp{};
         if (u64{k} + 4 <= UserDataWords) {
             std::memcpy(sharp.data(), &regs.reg_array[kNoteUserDataPs + k], sizeof(sharp));
         } else {
-            const SrtWalker walker = g_weights_walker.load(std::memory_order_relaxed);
-            const u32 flat = g_weights_flat_dw.load(std::memory_order_relaxed);
+            const SrtWalker walker = note->walker;
+            const u32 flat = note->flat_words;
             thread_local std::vector<u32> list;
             if (walker == nullptr || u64{k} + 4 > flat || flat > MaxFlatWords ||
-                !NoteWalk(regs, walker, g_weights_walker_size.load(std::memory_order_relaxed), flat,
-                          list)) {
+                !NoteWalk(regs, walker, note->walker_size, flat, list)) {
                 t_phase = 0;
                 return;
             }

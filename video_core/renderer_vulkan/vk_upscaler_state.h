@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "common/types.h"
@@ -80,6 +81,21 @@ extern std::atomic<u32> g_weights_ud;
 extern std::atomic<u32> g_weights_flat_dw;
 // Size in bytes of g_weights_walker's code (the checked walk follows it).
 extern std::atomic<u64> g_weights_walker_size;
+// The jitter-source note as one: g_weights_ps is its version. Program
+// lookups on several threads note under one lock; a note clears
+// g_weights_ps, writes the other fields, then publishes the address, so a
+// reader that sees the same address before and after reading the fields
+// has read one note whole.
+struct WeightsNote {
+    u64 program{};
+    SrtWalker walker{};
+    u64 walker_size{};
+    u32 user_data{};
+    u32 flat_words{};
+};
+// The current note when it is `program` (non-zero), read whole; nullopt
+// for another program or when a note was being written meanwhile.
+std::optional<WeightsNote> ReadWeightsNote(u64 program);
 
 // Which textures of an upscaler input shader can be read from its user data.
 struct InputTapState {

@@ -16,6 +16,7 @@
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_lane_census.h"
 #include "video_core/renderer_vulkan/vk_master_semaphore.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_binding.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_tick_retired.h"
 #include "vk_host_buffer.h"
@@ -543,6 +544,59 @@ int AscRefused(const Vulkan::Instance& instance, const std::string& result) {
     return 0;
 }
 
+// The stream choice of a dispatch's buffer binding behind the seam: a
+// candidate is recorded on the async stream, a non-candidate on the main
+// stream; a raised wait reaches the segment's submission. Without the
+// stream mode the binding switches nothing.
+int AscChoice(const Vulkan::Instance& instance) {
+    alarm(120);
+    AscProbeInstall();
+    Scheduler scheduler{instance, true};
+    printf("mode=%s\n", AscProbeMode(scheduler));
+    AscProbeSetUp(scheduler);
+    HostBuffer buffer{instance, 4096};
+    std::memset(buffer.Data(), 0, 4096);
+    const vk::Buffer handle = buffer.Get();
+    // One main batch submitted first: the segment can wait for it.
+    AscProbeFill(scheduler, handle, 2, 30);
+    scheduler.Flush();
+    Vulkan::ResourceBinder binder{{&instance, &scheduler, nullptr, nullptr, nullptr, nullptr}, 64};
+    Shader::Info info{};
+    info.stage = Shader::Stage::Compute;
+    info.l_stage = Shader::LogicalStage::Compute;
+    const auto bind = [&](u32 candidate) {
+        binder.BeginResources(true);
+        binder.dispatching = true;
+        binder.asc_candidate = candidate;
+        binder.asc_recorded = false;
+        Shader::Backend::Bindings bindings{};
+        Vulkan::PushData push{};
+        const bool bound = binder.BindBuffers(info, bindings, push);
+        printf("candidate=%u bound=%d stream=%u recorded=%d planned=%u\n", candidate, bound ? 1 : 0,
+               scheduler.ActiveStream(), binder.asc_recorded ? 1 : 0, binder.asc_candidate);
+    };
+    bind(1);
+    AscProbeFill(scheduler, handle, 0, 31);
+    // The choice's wait raise, as a conflicting candidate's would be.
+    // A raise to the open batch or past it waits for the last submitted one
+    // (the open batch waits for the segment); lower raises change nothing.
+    const u64 current = scheduler.CurrentTick();
+    const bool raised = scheduler.RaiseAscWait(~u64{0}, Vulkan::kAscChoiceWaitReason);
+    const bool again = scheduler.RaiseAscWait(current - 1, 5);
+    const Scheduler::AscSegmentView segment = scheduler.Segment();
+    printf("raised=%d again=%d reason=%d dependency=%lld\n", raised ? 1 : 0, again ? 1 : 0,
+           segment.reason,
+           static_cast<long long>(segment.dependency) - static_cast<long long>(current));
+    bind(0);
+    AscProbeFill(scheduler, handle, 1, 32);
+    scheduler.Flush();
+    scheduler.Finish();
+    printf("submits=%s seam=%s\n", AscProbeTake(g_asc_probe_log).c_str(),
+           AscProbeTake(g_asc_probe_seam).c_str());
+    printf("words=%s\n", AscProbeWords(buffer, 3).c_str());
+    return 0;
+}
+
 } // namespace
 
 int AscProbe(const Vulkan::Instance& instance, const std::string& mode,
@@ -557,6 +611,8 @@ int AscProbe(const Vulkan::Instance& instance, const std::string& mode,
         return AscWaits(instance);
     } else if (mode == "asc-lane") {
         return AscLane(instance);
+    } else if (mode == "asc-choice") {
+        return AscChoice(instance);
     } else if (mode == "asc-census") {
         return AscCensus(instance);
     } else if (mode == "asc-refused" && !args.empty()) {

@@ -421,6 +421,35 @@ TEST_F(VulkanScheduler, AsyncComputeStreamSegmentsAndLinkRing) {
     }
 }
 
+// A dispatch's buffer binding chooses the stream: a candidate records on
+// the async stream (its fill goes through the seam's segment), a
+// non-candidate on the main stream; the choice's wait raise reaches the
+// segment (reason 323), is held below the open main batch (which waits for
+// the segment) and is never lowered. Without the stream mode the binding
+// switches nothing, and the bytes are the same.
+TEST_F(VulkanScheduler, DispatchBindingChoosesTheStream) {
+    const ProcessResult run = Probe({"asc-choice"}, With(kAscStream, "TOVI_VK_VALIDATION_SYNC=1"));
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    for (const char* line : {
+             "mode=stream\n",
+             "candidate=1 bound=1 stream=1 recorded=1 planned=1\n",
+             "raised=1 again=0 reason=323 dependency=-1\n",
+             "candidate=0 bound=1 stream=0 recorded=0 planned=0\n",
+             "submits=m1,a1wm1,m2wa1,m3, seam=1:1,\n",
+             "words=31,32,30,\n",
+         }) {
+        EXPECT_TRUE(Has(run.out, line)) << line << run.out;
+    }
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+    const ProcessResult off = Probe({"asc-choice"}, kAsync);
+    ASSERT_EQ(off.status, 0) << off.out << off.err;
+    for (const char* line : {"mode=off\n", "candidate=1 bound=1 stream=0 recorded=0 planned=1\n",
+                             "candidate=0 bound=1 stream=0 recorded=0 planned=0\n",
+                             "submits=m1,m2,m3, seam=\n", "words=31,32,30,\n"}) {
+        EXPECT_TRUE(Has(off.out, line)) << line << off.out;
+    }
+}
+
 // A pending operation waits for the segment linked to its tick even when
 // the main tick is done (main batches here never wait for segments); the
 // tick counts as retired for the bindless rotation and the heap rings only

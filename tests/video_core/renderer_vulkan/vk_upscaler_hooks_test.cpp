@@ -4,7 +4,10 @@
 // and which of their textures can be read. The process runs in DLSS mode 1 with the
 // output composite wanted and a skipped pixel shader, so every hook is
 // armed.
+#include <atomic>
 #include <cstdlib>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -211,6 +214,67 @@ TEST(UpscalerHooks, JitterSourceFindsItsConstantBuffer) {
     vertex.buffers.push_back(Buffer(4));
     NoteWeightsInfo(vertex, 0x6100);
     EXPECT_EQ(g_weights_ps.load(), 0U);
+}
+
+// Program lookups on several threads note two jitter sources (the same
+// shader at two addresses, one reading its V# from the registers, one
+// through a walker) over and over while a reader takes the note: every
+// note read is one writer's whole, never a mix of the two.
+TEST(UpscalerHooks, JitterSourceNotesAreReadWhole) {
+    constexpr u64 kRegisters = 0x7000;
+    constexpr u64 kWalked = 0x7100;
+    Shader::Info in_registers = FragmentInfo(WeightsShaderHash);
+    in_registers.buffers.push_back(Buffer(4));
+    Shader::Info walked = FragmentInfo(WeightsShaderHash);
+    walked.buffers.push_back(Buffer(13));
+    walked.srt_info.walker_func = Walker;
+    walked.srt_info.flattened_bufsize_dw = 17;
+    walked.srt_info.walker_code_size = 96;
+    g_weights_ps.store(0);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 3; ++w) {
+        writers.emplace_back([&, w] {
+            for (int i = 0; i < 4000; ++i) {
+                NoteWeightsInfo((i + w) % 2 == 0 ? in_registers : walked,
+                                (i + w) % 2 == 0 ? kRegisters : kWalked);
+            }
+        });
+    }
+    u64 whole = 0;
+    std::thread reader([&] {
+        while (!stop.load()) {
+            for (const u64 program : {kRegisters, kWalked}) {
+                const auto note = ReadWeightsNote(program);
+                if (!note) {
+                    continue;
+                }
+                ++whole;
+                if (program == kRegisters) {
+                    EXPECT_EQ(note->user_data, 4U);
+                    EXPECT_EQ(note->walker, nullptr);
+                } else {
+                    EXPECT_EQ(note->user_data, 13U);
+                    EXPECT_EQ(note->walker, &Walker);
+                    EXPECT_EQ(note->flat_words, 17U);
+                    EXPECT_EQ(note->walker_size, 96U);
+                }
+            }
+        }
+    });
+    for (std::thread& writer : writers) {
+        writer.join();
+    }
+    stop.store(true);
+    reader.join();
+    EXPECT_GT(whole, 0U);
+    // The last note stands, and another program reads none.
+    const u64 last = g_weights_ps.load();
+    EXPECT_TRUE(last == kRegisters || last == kWalked);
+    EXPECT_TRUE(ReadWeightsNote(last).has_value());
+    EXPECT_FALSE(ReadWeightsNote(last ^ 0x300).has_value());
+    EXPECT_FALSE(ReadWeightsNote(0).has_value());
+    g_weights_ps.store(0);
 }
 
 // ORVANE_DLSS beginning with 1 or 2 gives that mode and TOVI_FSR4 is not
