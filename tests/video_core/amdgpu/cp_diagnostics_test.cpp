@@ -1,0 +1,90 @@
+// The command processor's log formatters and the switch readers shared by
+// several components.
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <vector>
+
+#include "video_core/amdgpu/cp_diagnostics.h"
+
+namespace cp_diagnostics_test {
+
+namespace {
+
+TEST(CpDiagnostics, HexListPrintsAtMost96Values) {
+    EXPECT_EQ(AmdGpu::HexList({}), "");
+    const std::vector<u64> few{0x10, 0xABCDEF0123ull, 0};
+    EXPECT_EQ(AmdGpu::HexList(few), " 10 abcdef0123 0");
+    std::vector<u64> many(100);
+    std::iota(many.begin(), many.end(), u64{0});
+    const std::string printed = AmdGpu::HexList(many);
+    EXPECT_EQ(std::count(printed.begin(), printed.end(), ' '), 96);
+    EXPECT_TRUE(printed.ends_with(" 5f")) << printed;
+}
+
+TEST(CpDiagnostics, RegisterScanTopSixLargestFirst) {
+    std::array<u64, 256> counts{};
+    EXPECT_EQ(AmdGpu::RegisterScanTop(counts), "");
+    counts[0x69] = 7;
+    counts[0x10] = 3;
+    EXPECT_EQ(AmdGpu::RegisterScanTop(counts), " op0x69=7 op0x10=3");
+    counts[0x76] = 100;
+    counts[0x2D] = 3; // ties keep opcode order
+    counts[0x15] = 50;
+    counts[0x46] = 1;
+    counts[0x49] = 2;
+    counts[0xFF] = 1;
+    EXPECT_EQ(AmdGpu::RegisterScanTop(counts),
+              " op0x76=100 op0x15=50 op0x69=7 op0x10=3 op0x2d=3 op0x49=2");
+}
+
+TEST(CpDiagnostics, DispatchSyncLines) {
+    AmdGpu::DispatchSyncCounters c;
+    c.dispatches = 10;
+    c.back_to_back = 4;
+    c.first = 1;
+    c.cs_flush = 2;
+    c.release = 3;
+    c.draw = 9;
+    c.event_types[7] = 2;
+    c.event_types[63] = 1;
+    auto lines = AmdGpu::DispatchSyncLines(true, c);
+    EXPECT_EQ(lines[0],
+              "DispatchSync: queue=asc dispatches=10 back_to_back=4 first=1 with_sync: cs_flush=2 "
+              "cache_flush=0 ev_other=0 acquire=0 release=3 wait_reg=0 dma=0 write_data=0 "
+              "eop_eos=0 draw=9");
+    EXPECT_EQ(lines[1], "DispatchSync: event types (type:count) 7:2 63:1");
+    lines = AmdGpu::DispatchSyncLines(false, {});
+    EXPECT_TRUE(lines[0].starts_with("DispatchSync: queue=gfx dispatches=0 "));
+    EXPECT_EQ(lines[1], "DispatchSync: event types (type:count)");
+}
+
+TEST(CpDiagnostics, SwitchReaders) {
+    struct Case {
+        const char* text;
+        u32 lean_split_any;
+        u32 scale;
+        u32 trace;
+    };
+    const Case cases[] = {
+        {nullptr, 0, 1, 0},
+        {"", 0, 1, 0},
+        {"0", 0, 1, 0},
+        {"1", 1, 1, 3000},
+        {"2", 2, 2, 2},
+        {"-5", 0, 1, 0},
+        {"65536", 65536, 65536, 65536},
+        {"65537", 65536, 65537, 65537},
+        {"x", 0, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text ? c.text : "(unset)");
+        EXPECT_EQ(AmdGpu::LeanSplitAnyFrom(c.text), c.lean_split_any);
+        EXPECT_EQ(AmdGpu::OcclusionScaleFrom(c.text), c.scale);
+        EXPECT_EQ(AmdGpu::OcclusionTraceFrom(c.text), c.trace);
+    }
+}
+
+} // namespace
+
+} // namespace cp_diagnostics_test
