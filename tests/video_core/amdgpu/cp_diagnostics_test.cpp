@@ -1,11 +1,13 @@
-// The command processor's log formatters and the switch readers shared by
-// several components.
+// The command processor's log formatters, the switch readers shared by
+// several components, and the front's cost table on an injected clock.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <numeric>
 #include <vector>
 
 #include "video_core/amdgpu/cp_diagnostics.h"
+#include "video_core/amdgpu/front_cost.h"
 
 namespace cp_diagnostics_test {
 
@@ -83,6 +85,49 @@ TEST(CpDiagnostics, SwitchReaders) {
         EXPECT_EQ(AmdGpu::OcclusionScaleFrom(c.text), c.scale);
         EXPECT_EQ(AmdGpu::OcclusionTraceFrom(c.text), c.trace);
     }
+}
+
+TEST(FrontCost, ChargesTheIntervalLessTheFrontsWaitsToThePreviousTag) {
+    using AmdGpu::FrontCost;
+    auto table = std::make_unique<FrontCost>();
+    EXPECT_EQ(table->Tick(0x10, 1000, 0), ""); // the first tick only starts
+    EXPECT_EQ(table->Tick(0x69, 1500, 100), "");
+    EXPECT_EQ(table->Cycles(0x10), 400u);
+    EXPECT_EQ(table->Count(0x10), 1u);
+    // The front waited through the whole interval: nothing is charged.
+    EXPECT_EQ(table->Tick(0x69, 2000, 600), "");
+    EXPECT_EQ(table->Cycles(0x69), 0u);
+    EXPECT_EQ(table->Count(0x69), 1u);
+    // Waits longer than the interval charge 0, never a wrap.
+    EXPECT_EQ(table->Tick(FrontCost::kBetweenDcbs, 2100, 900), "");
+    EXPECT_EQ(table->Cycles(0x69), 0u);
+    EXPECT_EQ(table->Tick(256 + 5, 2400, 900), "");
+    EXPECT_EQ(table->Cycles(FrontCost::kBetweenDcbs), 300u);
+
+    // The window closes 35e9 cycles after the first tick: one line, sorted
+    // by cycles, then a cleared table.
+    const std::string line = table->Tick(0x10, 1000 + FrontCost::kWindowCycles, 900);
+    EXPECT_TRUE(line.starts_with("FrontCost: window 10.0s (TSC ~3.5 GHz) front busy ")) << line;
+    const auto c05 = line.find(" c0x05=");
+    const auto op10 = line.find(" op0x10=");
+    const auto between = line.find(" between=");
+    ASSERT_NE(c05, std::string::npos) << line;
+    ASSERT_NE(op10, std::string::npos) << line;
+    ASSERT_NE(between, std::string::npos) << line;
+    EXPECT_LT(c05, op10);
+    EXPECT_LT(op10, between);
+    EXPECT_EQ(line.find("op0x69"), std::string::npos) << line; // charged 0
+    EXPECT_EQ(table->Cycles(256 + 5), 0u);
+    EXPECT_EQ(table->Tick(0x10, 2000 + FrontCost::kWindowCycles, 900), "");
+    EXPECT_EQ(table->Cycles(0x10), 1000u);
+}
+
+TEST(FrontCost, TagNames) {
+    using AmdGpu::FrontCost;
+    EXPECT_EQ(FrontCost::TagName(0x2D), "op0x2d");
+    EXPECT_EQ(FrontCost::TagName(256 + 0xA3), "c0xa3");
+    EXPECT_EQ(FrontCost::TagName(FrontCost::kLeanHandOff), "L2head");
+    EXPECT_EQ(FrontCost::TagName(FrontCost::kBetweenDcbs), "between");
 }
 
 } // namespace
