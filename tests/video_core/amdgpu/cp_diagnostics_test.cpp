@@ -1,5 +1,6 @@
 // The command processor's log formatters, the switch readers shared by
-// several components, and the front's cost table on an injected clock.
+// several components, the front's cost table on an injected clock, and the
+// split hazard map's page stamps.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -8,6 +9,7 @@
 
 #include "video_core/amdgpu/cp_diagnostics.h"
 #include "video_core/amdgpu/front_cost.h"
+#include "video_core/amdgpu/split_hazard.h"
 
 namespace cp_diagnostics_test {
 
@@ -128,6 +130,30 @@ TEST(FrontCost, TagNames) {
     EXPECT_EQ(FrontCost::TagName(256 + 0xA3), "c0xa3");
     EXPECT_EQ(FrontCost::TagName(FrontCost::kLeanHandOff), "L2head");
     EXPECT_EQ(FrontCost::TagName(FrontCost::kBetweenDcbs), "between");
+}
+
+TEST(SplitHazard, WritesStampTheirPagesWithTheDraw) {
+    AmdGpu::SplitHazard::Map map;
+    map.NoteWrite(0x1000, 0, 1); // empty: nothing
+    EXPECT_EQ(map.writes, 0u);
+    map.NoteWrite(0x1FFF, 2, 3); // straddles two pages
+    EXPECT_EQ(map.writes, 1u);
+    EXPECT_EQ(map.bytes, 2u);
+    EXPECT_EQ(map.StampOf(0x1000), 3);
+    EXPECT_EQ(map.StampOf(0x2FFF), 3);
+    EXPECT_EQ(map.StampOf(0x3000), -1);
+    map.NoteWrite(0x2000, 0x1000, 7); // exactly one page, newer draw
+    EXPECT_EQ(map.StampOf(0x2000), 7);
+    EXPECT_EQ(map.StampOf(0x1000), 3);
+    // A guest length of 2^40 or one running past the address space stamps
+    // its first 65,536 pages only.
+    map.NoteWrite(0x10'0000'0000ull, 1ull << 40, 9);
+    map.NoteWrite(~0ull - 0x10, ~0ull, 9);
+    EXPECT_EQ(map.truncated, 1u);
+    EXPECT_EQ(map.StampOf(0x10'0000'0000ull + 65535 * 4096), 9);
+    EXPECT_EQ(map.StampOf(0x10'0000'0000ull + 65536 * 4096), -1);
+    EXPECT_EQ(map.StampOf(~0ull), 9);
+    EXPECT_EQ(map.writes, 4u);
 }
 
 } // namespace
