@@ -13,6 +13,7 @@
 #include "video_core/amdgpu/fence_watch.h"
 #include "video_core/amdgpu/guest_memory.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "video_core/amdgpu/split_hazard.h"
 #include "video_core/amdgpu/liverpool_common.h"
 #include "video_core/amdgpu/rasterizer_interface.h"
 
@@ -414,6 +415,9 @@ void Liverpool::RunGfxDma(const PM4CmdDmaData* dma) {
     const bool dst_gds = dst == Dst::Gds;
     const bool dst_memory = dst == Dst::Memory || dst == Dst::MemoryUsingL2;
     const u64 destination = dst_gds ? dma->dst_addr_lo : dma->DstAddress();
+    if (dst_memory && SplitHazard::Enabled()) [[unlikely]] {
+        SplitHazard::NoteWrite(destination, dma->NumBytes());
+    }
     if (src == Src::Data && (dst_gds || dst_memory)) {
         rasterizer->FillBuffer(destination, dma->NumBytes(), dma->Data(), dst_gds);
         return;

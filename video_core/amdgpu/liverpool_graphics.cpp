@@ -13,6 +13,7 @@
 #include "common/switches.h"
 #include "core/startup_switches.h"
 #include "video_core/amdgpu/guest_memory.h"
+#include "video_core/amdgpu/front_cost.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/liverpool_common.h"
 #include "video_core/amdgpu/rasterizer_interface.h"
@@ -316,6 +317,9 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
         run.dcb = AfterPacket(run.fetch, run.dcb, opcode, kGfxRows[static_cast<u32>(opcode)].flags,
                               run.packet_dwords);
     }
+    if (!is_indirect && Core::Switches::front_cost) [[unlikely]] {
+        FrontCostTick(FrontCost::kBetweenDcbs);
+    }
 
     if (ce_task) {
         // The draw engine's counter no longer changes: a constant engine
@@ -407,6 +411,9 @@ GfxStop Liverpool::RunGfxPackets(GfxRun& run) {
         // Where the packet lies in command memory (labels).
         const u32* const packet_address = dcb.data();
         const PM4ItOpcode opcode = first.Opcode();
+        if (Core::Switches::front_cost) [[unlikely]] {
+            FrontCostTick(static_cast<u32>(opcode));
+        }
         const PM4ParseRow row = kGfxRows[static_cast<u32>(opcode)];
         if (packet_dwords < row.length) [[unlikely]] {
             LogPacketTooShort(opcode, packet_dwords, row.length);

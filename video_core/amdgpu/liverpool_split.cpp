@@ -21,6 +21,7 @@
 #include "video_core/amdgpu/guest_memory.h"
 #include "video_core/amdgpu/lean_faults.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "video_core/amdgpu/split_hazard.h"
 #include "video_core/amdgpu/lock_service.h"
 #include "video_core/amdgpu/rasterizer_interface.h"
 #include "video_core/amdgpu/split_back_stats.h"
@@ -35,8 +36,7 @@ using CpSplit::RecordHeader;
 using CpSplit::RecordType;
 
 bool SplitHazardStats() {
-    static const bool on = Common::Switch::Flag(Common::Switch::Env("ORVANE_SPLIT_HAZARD_STATS"));
-    return on;
+    return SplitHazard::Enabled();
 }
 
 bool SplitMtbP1() {

@@ -3,6 +3,7 @@
 #include "common/assert.h"
 #include "common/logging/log.h"
 #include "common/switches.h"
+#include "video_core/amdgpu/cp_diagnostics.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 
 namespace Vulkan {
@@ -11,6 +12,18 @@ bool OcclusionQueries::Requested() {
     static const bool requested =
         Common::Switch::Flag(Common::Switch::Env("ORVANE_OCCLUSION_QUERIES"));
     return requested;
+}
+
+u32 OcclusionQueries::Scale() {
+    static const u32 scale =
+        AmdGpu::OcclusionScaleFrom(Common::Switch::Env("ORVANE_OCCLUSION_SCALE"));
+    return scale;
+}
+
+u32 OcclusionQueries::TraceCount() {
+    static const u32 count =
+        AmdGpu::OcclusionTraceFrom(Common::Switch::Env("ORVANE_OCCLUSION_TRACE"));
+    return count;
 }
 
 OcclusionQueries::OcclusionQueries(const Instance& instance_, Scheduler& scheduler_)

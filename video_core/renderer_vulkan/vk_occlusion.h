@@ -39,6 +39,12 @@ public:
 
     // ORVANE_OCCLUSION_QUERIES begins with "1" (read once).
     static bool Requested();
+    // ORVANE_OCCLUSION_SCALE: the factor applied to each dumped sample
+    // count (1 unless set to 2 or more; read once).
+    static u32 Scale();
+    // ORVANE_OCCLUSION_TRACE: how many dumps are traced (1 stands for
+    // 3,000; 0 unset; read once).
+    static u32 TraceCount();
 
     // Creates the pool and resets every query from the host; the device
     // must have host query reset enabled.

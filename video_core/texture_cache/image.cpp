@@ -38,6 +38,10 @@ std::atomic<u64> g_kill_seq{0};
 std::atomic<u64> g_img_kills{0};
 std::atomic<u64> g_kills{0};
 
+bool EntriesCurrent(u64 seq, std::span<const EntryEpoch> entries) {
+    return EntriesCurrent(V2(), seq, g_kill_seq.load(std::memory_order_acquire), entries, g_img_ep);
+}
+
 void KillImage(const u64& stamp, const u32& slot) {
     if (Mode() == 0) {
         return;

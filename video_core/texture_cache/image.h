@@ -22,6 +22,7 @@
 #include "video_core/renderer_vulkan/vk_common.h"
 #include "video_core/texture_cache/image_info.h"
 #include "video_core/texture_cache/image_view.h"
+#include "video_core/texture_cache/tex_table_records.h"
 
 namespace Vulkan {
 class Instance;
@@ -52,6 +53,8 @@ extern std::atomic<u64> g_kill_seq;
 extern std::atomic<u64> g_img_kills;
 extern std::atomic<u64> g_kills;
 void KillImage(const u64& stamp, const u32& slot);
+// EntriesCurrent of tex_table_records.h over V2, g_kill_seq and g_img_ep.
+bool EntriesCurrent(u64 seq, std::span<const EntryEpoch> entries);
 } // namespace TexTable
 
 // Owns one Vulkan image with memory from the allocator, created inside the

@@ -216,4 +216,27 @@ public:
 // The process-wide table (zero until the first publication).
 Records& Table();
 
+// An image a translated material read, with the image's epoch at the time.
+struct EntryEpoch {
+    u16 image_id = 0;
+    u32 epoch = 0;
+};
+
+// Whether a material resolved at kill sequence `seq` may still be used:
+// always without V2 or when no image was killed since (`seq` equals
+// `kill_seq`); otherwise only while every entry's image keeps its epoch.
+inline bool EntriesCurrent(bool v2, u64 seq, u64 kill_seq, std::span<const EntryEpoch> entries,
+                           std::span<const std::atomic<u32>> image_epochs) {
+    if (!v2 || seq == kill_seq) {
+        return true;
+    }
+    for (const EntryEpoch& entry : entries) {
+        if (entry.image_id >= image_epochs.size() ||
+            image_epochs[entry.image_id].load(std::memory_order_acquire) != entry.epoch) {
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace VideoCore::TexTable

@@ -47,6 +47,37 @@ TEST(TexTableRecords, PublishedImagesAreFoundByGenerationKeyAndSharp) {
     EXPECT_FALSE(table->ReadImage(0x100, kSharp, 3, epochs, slot, id));
 }
 
+TEST(TexTableRecords, EntriesCurrentComparesEpochsOnlyAfterAKill) {
+    using VideoCore::TexTable::EntriesCurrent;
+    using VideoCore::TexTable::EntryEpoch;
+    std::vector<std::atomic<u32>> epochs(65536);
+    epochs[3] = 2;
+    epochs[65535] = 9;
+    const std::vector<EntryEpoch> entries{{3, 2}, {65535, 9}, {0, 0}};
+    struct Case {
+        bool v2;
+        u64 seq;
+        u32 epoch_of_3;
+        bool current;
+    };
+    const Case cases[] = {
+        {false, 1, 5, true}, // without V2 every material stays current
+        {true, 7, 5, true},  // no kill since the resolve
+        {true, 6, 2, true},  // killed images were others
+        {true, 6, 3, false}, // an entry's image was killed
+    };
+    for (const Case& c : cases) {
+        epochs[3] = c.epoch_of_3;
+        EXPECT_EQ(EntriesCurrent(c.v2, c.seq, 7, entries, epochs), c.current)
+            << c.v2 << " " << c.seq << " " << c.epoch_of_3;
+    }
+    epochs[3] = 2;
+    EXPECT_TRUE(EntriesCurrent(true, 6, 7, {}, epochs));
+    // Any entry that differs decides, the last one too.
+    epochs[0] = 1;
+    EXPECT_FALSE(EntriesCurrent(true, 6, 7, entries, epochs));
+}
+
 TEST(TexTableRecords, RewritesAndEvictions) {
     auto table = std::make_unique<Records>();
     const ImageValue value{.key = 0x101, .tsharp = kSharp, .slot = 1, .image_id = 2, .gen = 1};

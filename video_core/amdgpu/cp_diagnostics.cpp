@@ -1,0 +1,74 @@
+#include "video_core/amdgpu/cp_diagnostics.h"
+
+#include <algorithm>
+#include <numeric>
+
+#include <fmt/format.h>
+
+#include "common/switches.h"
+
+namespace AmdGpu {
+
+std::string HexList(std::span<const u64> values) {
+    std::string out;
+    const std::size_t count = std::min(values.size(), kHexListLimit);
+    for (std::size_t i = 0; i < count; ++i) {
+        fmt::format_to(std::back_inserter(out), " {:x}", values[i]);
+    }
+    return out;
+}
+
+std::string RegisterScanTop(const std::array<u64, 256>& counts) {
+    std::array<u32, 256> order;
+    std::iota(order.begin(), order.end(), 0u);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](u32 a, u32 b) { return counts[a] > counts[b]; });
+    std::string out;
+    for (std::size_t i = 0; i < 6 && counts[order[i]] != 0; ++i) {
+        fmt::format_to(std::back_inserter(out), " op{:#04x}={}", order[i], counts[order[i]]);
+    }
+    return out;
+}
+
+std::array<std::string, 2> DispatchSyncLines(bool compute, const DispatchSyncCounters& c) {
+    std::array<std::string, 2> lines;
+    lines[0] = fmt::format(
+        "DispatchSync: queue={} dispatches={} back_to_back={} first={} with_sync: cs_flush={} "
+        "cache_flush={} ev_other={} acquire={} release={} wait_reg={} dma={} write_data={} "
+        "eop_eos={} draw={}",
+        compute ? "asc" : "gfx", c.dispatches, c.back_to_back, c.first, c.cs_flush, c.cache_flush,
+        c.ev_other, c.acquire, c.release, c.wait_reg, c.dma, c.write_data, c.eop_eos, c.draw);
+    std::string pairs;
+    for (std::size_t type = 0; type < c.event_types.size(); ++type) {
+        if (c.event_types[type] != 0) {
+            fmt::format_to(std::back_inserter(pairs), " {}:{}", type, c.event_types[type]);
+        }
+    }
+    lines[1] = "DispatchSync: event types (type:count)" + pairs;
+    return lines;
+}
+
+u32 LeanSplitAnyFrom(const char* text) {
+    const int value = Common::Switch::Number(text, 0);
+    return static_cast<u32>(std::clamp(value, 0, 65536));
+}
+
+u32 OcclusionScaleFrom(const char* text) {
+    const int value = Common::Switch::Number(text, 0);
+    return value < 2 ? 1u : static_cast<u32>(value);
+}
+
+u32 OcclusionTraceFrom(const char* text) {
+    const int value = Common::Switch::Number(text, 0);
+    if (value == 1) {
+        return 3000;
+    }
+    return static_cast<u32>(std::max(value, 0));
+}
+
+u32 LeanSplitAny() {
+    static const u32 value = LeanSplitAnyFrom(Common::Switch::Env("ORVANE_LEAN_SPLIT_ANY"));
+    return value;
+}
+
+} // namespace AmdGpu

@@ -1,0 +1,60 @@
+// Small helpers of the command processor's logs and experimental paths: the
+// statistics formatters of the graphics parser (dispatch synchronisation,
+// the register scan's busiest opcodes, hexadecimal address lists) and the
+// readers of switches whose text several components parse the same way.
+// Each reader here is a pure function of the text; its caller reads the
+// environment once and keeps the answer.
+#pragma once
+
+#include <array>
+#include <span>
+#include <string>
+
+#include "common/types.h"
+
+namespace AmdGpu {
+
+// " {:x}" for each of the first min(values, 96) values, concatenated.
+inline constexpr std::size_t kHexListLimit = 96;
+std::string HexList(std::span<const u64> values);
+
+// The six busiest opcodes of a register scan (256 counters indexed by the
+// PM4 opcode byte), largest count first, ties in opcode order: " op0x10=5"
+// for each whose count is non-zero.
+std::string RegisterScanTop(const std::array<u64, 256>& counts);
+
+// Dispatches of one queue class and the synchronisation packets met between
+// them, for the "DispatchSync" lines.
+struct DispatchSyncCounters {
+    u64 dispatches = 0;
+    u64 back_to_back = 0;
+    u64 first = 0;
+    u64 cs_flush = 0;
+    u64 cache_flush = 0;
+    u64 ev_other = 0;
+    u64 acquire = 0;
+    u64 release = 0;
+    u64 wait_reg = 0;
+    u64 dma = 0;
+    u64 write_data = 0;
+    u64 eop_eos = 0;
+    u64 draw = 0;
+    // Event-write packets by event type.
+    std::array<u64, 64> event_types{};
+};
+// The two Info lines of one class: the counters with queue "gfx" (compute
+// false) or "asc", then the non-zero event types as " type:count" pairs.
+std::array<std::string, 2> DispatchSyncLines(bool compute, const DispatchSyncCounters& counters);
+
+// ORVANE_LEAN_SPLIT_ANY: a decimal; unset or not above 0 gives 0, above
+// 65,536 gives 65,536.
+u32 LeanSplitAnyFrom(const char* text);
+// ORVANE_OCCLUSION_SCALE: a decimal; unset or below 2 gives 1.
+u32 OcclusionScaleFrom(const char* text);
+// ORVANE_OCCLUSION_TRACE: a decimal; 1 stands for 3,000 lines, unset gives 0.
+u32 OcclusionTraceFrom(const char* text);
+
+// LeanSplitAnyFrom over the environment, read once.
+u32 LeanSplitAny();
+
+} // namespace AmdGpu
