@@ -380,6 +380,97 @@ TEST(GameHooks, CheatsThatDoNotMatchLeaveTheCode) {
   }
 }
 
+// Puts a pattern text's bytes (wildcards as zero) at offset.
+void PutPattern(HookFixture &f, uint64_t at, const char *text) {
+  for (const char *p = text; *p != '\0';) {
+    if (*p == ' ') {
+      ++p;
+      continue;
+    }
+    f.image_put(at++,
+                p[0] == '?' ? 0 : static_cast<uint8_t>(std::stoi(std::string(p, 2), nullptr, 16)));
+    p += 2;
+  }
+}
+
+// Calls code with RCX and R12 set; returns EAX.
+extern "C" uint64_t GameHooksTestCallRax(const void *code, uint64_t rcx);
+asm(R"(
+    .text
+    .p2align 4
+    .globl GameHooksTestCallRax
+    .type GameHooksTestCallRax, @function
+GameHooksTestCallRax:
+    .intel_syntax noprefix
+    push r12
+    mov rcx, rsi
+    mov r12, rsi
+    xor eax, eax
+    call rdi
+    pop r12
+    ret
+    .att_syntax prefix
+    .size GameHooksTestCallRax, . - GameHooksTestCallRax
+)");
+
+TEST(GameHooks, EveryCheatRowHooksTheSiteBehindItsAdjust) {
+  // Each row's pattern at its own place; the hook lands at start + adjust.
+  const struct {
+    const char *name;
+    const char *pattern;
+    uint64_t start, adjust;
+  } rows[] = {
+      {"health", "c4 c1 7a 11 85 cc 01 00 00 49 8b 45 00 4c 89 ef", 0x1000, 0},
+      {"magic", "c5 fa 5f c2 c5 fa 5d c1 c5 fa 11 83 d0 01 00 00", 0x1100, 8},
+      {"item meter", "c5 fa 5f c2 c5 fa 5d c1 c5 fa 11 87 d4 01 00 00 c3", 0x1200, 8},
+      {"Vornfire", "80 8b 68 01 00 00 80 c5 fa 11 8b d8 01 00 00 c5 f8 2e e0 73 20", 0x1300, 7},
+      {"Vornfire", "c5 fa 11 8b d8 01 00 00 c5 fa 10 4d f4 c5 f8 2e c8", 0x1400, 0},
+      {"red orbs", "c5 fa 11 87 e8 01 00 00 48 8b 87 b0 01 00 00 a9 00 00 04 00", 0x1500, 0},
+      {"Very Hard unlock", "48 8b 08 b8 03 00 00 00 f6 c1 08 75 1b b8 02 00 00 00", 0x1600, 3},
+      {"infinite double jumps", "0f 84 ?? ?? ?? ?? 41 f6 84 24 ac 04 00 00 04 0f 85 ?? ?? ?? ??",
+       0x1700, 6},
+  };
+  HookFixture f{0x10000};
+  for (const auto &row : rows) PutPattern(f, row.start, row.pattern);
+  // Very Hard: behind the mode 2 store a return, and one at the branch's target.
+  f.Put(0x1600 + 18, {0xc3});
+  f.Put(0x1600 + 13 + 0x1b, {0xc3});
+  // Double jump: the test's flags decide the return value.
+  f.Put(0x1700 + 21, {0x0f, 0x94, 0xc0, 0xc3});  // sete al; ret
+  hooks_cheat_status = 0;
+  memset(hooks_cheats, 0, sizeof hooks_cheats);
+  testing::internal::CaptureStdout();
+  game_hooks_apply(&f.segment, 1);
+  const std::string out = testing::internal::GetCapturedStdout();
+  for (const auto &row : rows) {
+    EXPECT_NE(out.find(Line(row.name, true)), std::string::npos) << row.name << "\n" << out;
+    ASSERT_NE(f.JumpTarget(row.start + row.adjust), nullptr) << row.name;
+  }
+  EXPECT_EQ(hooks_cheat_status, 0x7fu);
+
+  protect(image, f.rounded, 7);  // the segment becomes executable, as at boot
+  // Very Hard: with bit 3 clear the game picks mode 2; the cheat makes the
+  // test read as set, so mode 3 stays.
+  alignas(16) static uint8_t actor[0x500];
+  const uint64_t player = reinterpret_cast<uint64_t>(actor);
+  EXPECT_EQ(GameHooksTestCallRax(image + 0x1603, 0), 2u);
+  EXPECT_EQ(GameHooksTestCallRax(image + 0x1603, 8), 3u);
+  hooks_cheats[5] = 1;
+  EXPECT_EQ(GameHooksTestCallRax(image + 0x1603, 0), 3u);
+  hooks_cheats[5] = 0;
+  EXPECT_EQ(GameHooksTestCallRax(image + 0x1603, 0), 2u);
+  // Double jump (R12 the actor): bit 2 of [r12 + 0x4ac] set gives ZF clear.
+  actor[0x4ac] = 4;
+  EXPECT_EQ(GameHooksTestCallRax(image + 0x1706, player) & 0xff, 0u);
+  hooks_cheats[6] = 1;
+  EXPECT_EQ(GameHooksTestCallRax(image + 0x1706, player) & 0xff, 1u) << "reads as clear";
+  actor[0x298] = 1;  // not the player: the game's own test
+  EXPECT_EQ(GameHooksTestCallRax(image + 0x1706, player) & 0xff, 0u);
+  actor[0x298] = 0;
+  hooks_cheats[6] = 0;
+  EXPECT_EQ(GameHooksTestCallRax(image + 0x1706, player) & 0xff, 0u);
+}
+
 // ---- Red-orb gain and health display ----
 
 // The orb setter (clamping to the float at 0x4100) and its three calls.
