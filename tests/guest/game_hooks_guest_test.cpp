@@ -1,6 +1,7 @@
 // The runner's game hooks through the real runner and library: a guest whose
 // code holds the health store and the red-orb gain paths, with the settings
-// file switching the health cheat and the orb multiplier.
+// file switching the health cheat and the orb multiplier, and the guest
+// switching the cheat's byte between two calls as the menu does.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -28,8 +29,15 @@ TEST(GameHooksGuest, CheatAndMultiplierTakeEffect) {
     const char *settings;
     const char *health, *orbs;
   } cases[] = {
-      {"", "health 0x0000000000000028\n", "orbs 0x0000000000000096\n"},
-      {"cheat_health=1\nred_orb_multiplier=2\n", "health 0x0000000000000064\n",
+      // The guest switches the cheat's byte between its calls of the store
+      // (new health 40, then 30, then 20; the maximum is 100).
+      {"",
+       "health 0x0000000000000028\nhealth toggled 0x0000000000000064\n"
+       "health restored 0x0000000000000014\n",
+       "orbs 0x0000000000000096\n"},
+      {"cheat_health=1\nred_orb_multiplier=2\n",
+       "health 0x0000000000000064\nhealth toggled 0x000000000000001e\n"
+       "health restored 0x0000000000000064\n",
        "orbs 0x00000000000000c8\n"},
   };
   for (const auto &c : cases) {
@@ -62,7 +70,7 @@ TEST(GameHooksGuest, CodeThatDoesNotMatchStaysAsItIs) {
       << run.out;
   EXPECT_TRUE(HooksHas(run.out, "Cheats: health unavailable (code not found in this eboot.bin)\n"))
       << run.out;
-  EXPECT_TRUE(HooksHas(run.out, "health 0x0000000000000028\n")) << run.out;
+  EXPECT_TRUE(HooksHas(run.out, "health 0x0000000000000028\nhealth store not hooked\n")) << run.out;
   EXPECT_TRUE(HooksHas(run.out, "orbs 0x0000000000000096\n")) << run.out;
 }
 
