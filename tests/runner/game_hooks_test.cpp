@@ -4,12 +4,14 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "interface/runtime_api.h"
 #include "runner/game_hooks.h"
 #include "runner/loader.h"
 
@@ -314,7 +316,8 @@ TEST(GameHooks, CheatHealthFollowsItsByteLive) {
                 Line("Vornfire", true) + Line("red orbs", false) + Line("Very Hard unlock", false) +
                 Line("infinite double jumps", false) +
                 "Health display: unavailable (code not found in this eboot.bin)\n"
-                "Multipliers: damage unavailable, green/blue/gold orbs unavailable\n");
+                "Multipliers: damage unavailable, green/blue/gold orbs unavailable\n"
+                "Mouse aim: unavailable (the camera code is not the expected one)\n");
   EXPECT_EQ(hooks_cheat_status, (1u << 0) | (1u << 3));
   ASSERT_NE(f.JumpTarget(0x1000), nullptr);
   EXPECT_EQ(f.Bytes(0x1005, 4), (std::vector<uint8_t>{0x90, 0x90, 0x90, 0x90}));
@@ -606,6 +609,7 @@ TEST(GameHooks, UnreadableImageGivesTheUnavailableLines) {
     expected += Line(name, false);
   expected += "Health display: unavailable (code not found in this eboot.bin)\n";
   expected += "Multipliers: damage unavailable, green/blue/gold orbs unavailable\n";
+  expected += "Mouse aim: unavailable (the camera code is not the expected one)\n";
   EXPECT_EQ(out, expected);
   EXPECT_TRUE(std::equal(before.begin(), before.end(), image));
 }
@@ -704,6 +708,101 @@ TEST(GameHooks, MultipliersReportEachSite) {
     EXPECT_EQ(f.JumpTarget(0x8000) != nullptr, c.damage);
     EXPECT_EQ(f.JumpTarget(0x9000) != nullptr, c.pickup);
   }
+}
+
+// ---- Mouse aim ----
+
+constexpr uint64_t AimImageSize = 0xEFB400;
+
+// The camera store as a function (R13 the camera, XMM0 its angles), and the
+// two address loads.
+void PutCameraCode(HookFixture &f) {
+  f.Put(0x14EBC5,
+        {0xc5, 0xf8, 0x11, 0x84, 0x24, 0x00, 0x01, 0x00, 0x00, 0xc4, 0xc1, 0x78, 0x11, 0x85,
+         0x30, 0x03, 0x00, 0x00, 0xc4, 0xc1, 0x7a, 0x7f, 0x8d, 0x40, 0x03, 0x00, 0x00, 0xc3});
+  f.Put(0x14936E, {0x48, 0x8d, 0x05, 0xcb, 0xd8, 0xcc, 0x00});
+  f.Put(0x14E5F3, {0x48, 0x8d, 0x05, 0xfe, 0xc6, 0xda, 0x00});
+}
+
+TEST(GameHooks, MouseAimAddsTheMailboxDeltaToTheCameraAngles) {
+  HookFixture f{AimImageSize};
+  PutCameraCode(f);
+  testing::internal::CaptureStdout();
+  game_hooks_apply(&f.segment, 1);
+  EXPECT_NE(testing::internal::GetCapturedStdout().find(
+                "Mouse aim: camera hook ready (tilt clamp off)\n"),
+            std::string::npos);
+  ASSERT_NE(f.JumpTarget(0x14EBCE), nullptr);
+  EXPECT_EQ(f.Bytes(0x14EBD3, 4), (std::vector<uint8_t>{0x90, 0x90, 0x90, 0x90}));
+  protect(image, f.rounded, 7);  // the segment becomes executable, as at boot
+
+  auto *box = static_cast<uint8_t *>(runtime_mouse_aim_mailbox());
+  const auto box_float = [box](int at) {
+    float value;
+    memcpy(&value, box + at, 4);
+    return value;
+  };
+  uint32_t counter;
+  memcpy(&counter, box + 16, 4);
+  const float delta[2] = {0.25f, -0.5f};
+  memcpy(box, delta, 8);
+  alignas(16) static uint8_t camera[0x400];
+  // The test call's XMM0 holds 3 in lane 0 and zero above; the delta moves
+  // both angles, and the stored lanes above stay as they were.
+  GameHooksTestCall(image + 0x14EBC5, 0, 0, reinterpret_cast<uint64_t>(camera), 3.0f);
+  float stored[4];
+  memcpy(stored, camera + 0x330, 16);
+  EXPECT_EQ(stored[0], 3.25f);
+  EXPECT_EQ(stored[1], -0.5f);
+  EXPECT_EQ(stored[2], 0.0f);
+  EXPECT_FALSE(std::signbit(stored[2]));
+  EXPECT_EQ(box_float(0), 0.0f) << "the delta is taken";
+  EXPECT_EQ(box_float(4), 0.0f);
+  EXPECT_EQ(box_float(8), 3.25f);
+  EXPECT_EQ(box_float(12), -0.5f);
+  uint32_t after;
+  memcpy(&after, box + 16, 4);
+  EXPECT_EQ(after, counter + 1);
+  // Nothing pending: the angles go through as they are, the pass counted.
+  GameHooksTestCall(image + 0x14EBC5, 0, 0, reinterpret_cast<uint64_t>(camera), 1.5f);
+  memcpy(stored, camera + 0x330, 16);
+  EXPECT_EQ(stored[0], 1.5f);
+  EXPECT_EQ(stored[1], 0.0f);
+  memcpy(&after, box + 16, 4);
+  EXPECT_EQ(after, counter + 2);
+}
+
+TEST(GameHooks, MouseAimNeedsTheExpectedCameraCode) {
+  const struct {
+    const char *name;
+    uint64_t size;
+    std::function<void(HookFixture &)> spoil;
+  } cases[] = {
+      {"a camera byte differs", AimImageSize, [](HookFixture &f) { f.image_put(0x14EBDD, 0x04); }},
+      {"a load differs", AimImageSize, [](HookFixture &f) { f.image_put(0x14E5F9, 0x01); }},
+      {"image ends at the last variable", 0xEFB3CE, [](HookFixture &) {}},
+  };
+  for (const auto &c : cases) {
+    HookFixture f{c.size};
+    PutCameraCode(f);
+    c.spoil(f);
+    const std::vector<uint8_t> before(image, image + f.size);
+    testing::internal::CaptureStdout();
+    game_hooks_apply(&f.segment, 1);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find(
+                  "Mouse aim: unavailable (the camera code is not the expected one)\n"),
+              std::string::npos)
+        << c.name;
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), image)) << c.name;
+  }
+  HookFixture f{AimImageSize};
+  PutCameraCode(f);
+  setenv("TOVI_MOUSE_AIM", "0", 1);
+  testing::internal::CaptureStdout();
+  game_hooks_apply(&f.segment, 1);
+  unsetenv("TOVI_MOUSE_AIM");
+  EXPECT_EQ(testing::internal::GetCapturedStdout().find("Mouse aim"), std::string::npos);
+  EXPECT_EQ(f.JumpTarget(0x14EBCE), nullptr);
 }
 
 // ---- Red-zone guard ----
