@@ -103,7 +103,8 @@ std::string HooksFarDigest() {
   return text;
 }
 
-// An image reaching past the fixed offsets: the draw-distance caves and,
+// An image reaching past the fixed offsets: the draw-distance caves, the
+// mouse-aim camera hook with a pending delta and,
 // with the stretch's digest set, the red-zone guard take their places; a
 // digest of other bytes leaves the stretch as written.
 TEST(GameHooksGuest, ImagePastTheFixedOffsets) {
@@ -121,8 +122,13 @@ TEST(GameHooksGuest, ImagePastTheFixedOffsets) {
                          "Draw distance: ready (LOD scale, LOD bands, region LOD_ADJUST and "
                          "FADE_DISTANCE, near/far clip)\n"))
         << run.out;
-    for (const char *site :
-         {"0x00000000001bae75", "0x00000000001bb1e9", "0x0000000000581088", "0x00000000005811ff"})
+    EXPECT_TRUE(HooksHas(run.out, "Mouse aim: camera hook ready (tilt clamp off)\n")) << run.out;
+    // The guest's pending delta (0.25, -0.5) moves its angles (1, 2).
+    EXPECT_TRUE(
+        HooksHas(run.out, "camera x1000 0x00000000000004e2\ncamera y1000 0x00000000000005dc\n"))
+        << run.out;
+    for (const char *site : {"0x000000000014ebce", "0x00000000001bae75", "0x00000000001bb1e9",
+                             "0x0000000000581088", "0x00000000005811ff"})
       EXPECT_TRUE(HooksHas(run.out, std::string("jump at ") + site + "\n")) << site << run.out;
     const char *guard_line = "Red zone guard: text and sprite quads at 0x1cf4e0\n";
     EXPECT_EQ(HooksHas(run.out, guard_line), c.guarded) << run.out;
