@@ -6,7 +6,8 @@
 #       a linked module, ${TOVI_GUEST_DIR}/<name>.so
 #   tovi_guest_image(<name> SOURCES <c files>... [MODULES <module>[:<init>]...]
 #                    [VERSION 1..5] [CAPS 0|1]  (5 with modules, else 2; caps 1) [IMPORTS <function>=<library>...]
-#                    [MKBOOT_ARGS <args>...] [INCLUDES <dirs>...] [DEPENDS <files>...])
+#                    [MKBOOT_ARGS <args>...] [INCLUDES <dirs>...] [DEPENDS <files>...]
+#                    [LINK_OPTIONS <linker options>...])
 #       the boot image ${TOVI_GUEST_DIR}/<name>.bin with its offsets in
 #       <name>.bin.layout; target guest_<name> (built with ALL). INCLUDES
 #       and DEPENDS name header folders and generated headers of the sources
@@ -37,7 +38,7 @@ file(MAKE_DIRECTORY ${TOVI_GUEST_DIR})
 # Optional further arguments: include folders, then (after DEPENDS) files
 # the objects depend on.
 function(_tovi_guest_link name sources out_var)
-  cmake_parse_arguments(EXTRA "" "" "INCLUDES;DEPENDS" ${ARGN})
+  cmake_parse_arguments(EXTRA "" "" "INCLUDES;DEPENDS;LINK_OPTIONS" ${ARGN})
   set(include_flags)
   foreach(dir IN LISTS EXTRA_INCLUDES)
     list(APPEND include_flags -I${dir})
@@ -56,7 +57,7 @@ function(_tovi_guest_link name sources out_var)
   endforeach()
   set(so ${TOVI_GUEST_DIR}/${name}.so)
   add_custom_command(OUTPUT ${so}
-    COMMAND ${CMAKE_C_COMPILER} ${TOVI_GUEST_LDFLAGS} ${objects} -o ${so}
+    COMMAND ${CMAKE_C_COMPILER} ${TOVI_GUEST_LDFLAGS} ${EXTRA_LINK_OPTIONS} ${objects} -o ${so}
     DEPENDS ${objects} COMMENT "Guest: linking ${name}.so" VERBATIM)
   set(${out_var} ${so} PARENT_SCOPE)
 endfunction()
@@ -68,7 +69,7 @@ function(tovi_guest_module name)
 endfunction()
 
 function(tovi_guest_image name)
-  cmake_parse_arguments(ARG "" "VERSION;CAPS" "SOURCES;MODULES;IMPORTS;MKBOOT_ARGS;INCLUDES;DEPENDS"
+  cmake_parse_arguments(ARG "" "VERSION;CAPS" "SOURCES;MODULES;IMPORTS;MKBOOT_ARGS;INCLUDES;DEPENDS;LINK_OPTIONS"
                         ${ARGN})
   if(NOT ARG_VERSION)
     if(ARG_MODULES)
@@ -80,7 +81,8 @@ function(tovi_guest_image name)
   if(NOT DEFINED ARG_CAPS)
     set(ARG_CAPS 1)
   endif()
-  _tovi_guest_link(${name} "${ARG_SOURCES}" so INCLUDES ${ARG_INCLUDES} DEPENDS ${ARG_DEPENDS})
+  _tovi_guest_link(${name} "${ARG_SOURCES}" so INCLUDES ${ARG_INCLUDES} DEPENDS ${ARG_DEPENDS}
+                   LINK_OPTIONS ${ARG_LINK_OPTIONS})
   set(args --version ${ARG_VERSION} --caps ${ARG_CAPS} ${ARG_MKBOOT_ARGS})
   set(deps ${so} ${TOVI_MKBOOT})
   foreach(mod IN LISTS ARG_MODULES)

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "interface/runtime_api.h"
 #include "runner/guest_copy.h"
 
 // The graphics library's side of the hooks; they bind weakly like the other
@@ -565,6 +566,69 @@ void HookDrawDistance(const HookImage &view) {
       "near/far clip)\n");
 }
 
+// ---- Mouse aim ----
+
+constexpr uint64_t AimCameraStore = 0x14EBC5;
+constexpr uint64_t AimSite = 0x14EBCE;
+constexpr uint64_t AimLoads[2] = {0x14936E, 0x14E5F3};
+constexpr uint64_t AimVariables[3] = {0xE16C40, 0xEFB3CD, 0xEFB3CE};
+
+// The camera store takes the pending angle delta from the pad family's
+// mailbox, adds it to the two angles in XMM0 (the upper lanes get -0.0,
+// which leaves them as they are), reports the angles and counts the pass,
+// then stores as the game does.
+//
+// The tilt clamp needs the places of the camera's two limit objects, which
+// the hook does not know; the cave runs without it and says so.
+void HookMouseAim(const HookImage &view) {
+  const char *aim = getenv("TOVI_MOUSE_AIM");
+  if (aim != nullptr && aim[0] == '0') return;
+  static const uint8_t camera[27] = {0xc5, 0xf8, 0x11, 0x84, 0x24, 0x00, 0x01, 0x00, 0x00,
+                                     0xc4, 0xc1, 0x78, 0x11, 0x85, 0x30, 0x03, 0x00, 0x00,
+                                     0xc4, 0xc1, 0x7a, 0x7f, 0x8d, 0x40, 0x03, 0x00, 0x00};
+  static const uint8_t loads[2][7] = {{0x48, 0x8d, 0x05, 0xcb, 0xd8, 0xcc, 0x00},
+                                      {0x48, 0x8d, 0x05, 0xfe, 0xc6, 0xda, 0x00}};
+  bool valid = view.copy.size() > AimVariables[2] && view.Holds(AimCameraStore, camera, 27) &&
+               view.Holds(AimLoads[0], loads[0], 7) && view.Holds(AimLoads[1], loads[1], 7);
+  for (const uint64_t variable : AimVariables) valid = valid && view.Inside(variable, 1);
+  if (!valid) {
+    printf("Mouse aim: unavailable (the camera code is not the expected one)\n");
+    return;
+  }
+  uint8_t *page = static_cast<uint8_t *>(allocate(page_size));
+  memset(page, 0xCC, page_size);
+  HookCode code{page};
+  code.Bytes({0x48, 0x8d, 0x64, 0x24, 0x80});  // lea rsp, [rsp - 0x80]
+  code.Bytes({0x9c, 0x50, 0x51});              // pushfq; push rax; push rcx
+  code.Bytes({0x48, 0xb8});                    // mov rax, mailbox
+  code.U64(reinterpret_cast<uint64_t>(runtime_mouse_aim_mailbox()));
+  code.Bytes({0x31, 0xc9});                    // xor ecx, ecx
+  code.Bytes({0x48, 0x87, 0x08});              // xchg [rax], rcx (the delta, taken)
+  code.Bytes({0x48, 0x85, 0xc9, 0x74, 0x20});  // test rcx, rcx; jz report
+  code.Bytes({0x48, 0x83, 0xec, 0x10});        // sub rsp, 16
+  code.Bytes({0x48, 0x89, 0x0c, 0x24});        // mov [rsp], rcx
+  code.Bytes({0x48, 0xb9, 0x00, 0x00, 0x00, 0x80, 0x00, 0x00, 0x00, 0x80});  // mov rcx, -0.0 x 2
+  code.Bytes({0x48, 0x89, 0x4c, 0x24, 0x08});                                // mov [rsp + 8], rcx
+  code.Bytes({0xc5, 0xf8, 0x58, 0x04, 0x24});                    // vaddps xmm0, xmm0, [rsp]
+  code.Bytes({0x48, 0x83, 0xc4, 0x10});                          // add rsp, 16
+  code.Bytes({0xc5, 0xf8, 0x13, 0x40, 0x08});                    // report: vmovlps [rax + 8], xmm0
+  code.Bytes({0xf0, 0xff, 0x40, 0x10});                          // lock inc dword [rax + 16]
+  code.Bytes({0x59, 0x58, 0x9d});                                // pop rcx; pop rax; popfq
+  code.Bytes({0x48, 0x8d, 0xa4, 0x24, 0x80, 0x00, 0x00, 0x00});  // lea rsp, [rsp + 0x80]
+  memcpy(code.at, camera + (AimSite - AimCameraStore), 9);
+  code.at += 9;
+  const bool reach = code.Jump(image + AimSite + 9) && HookReaches(image + AimSite + 5, page);
+  protect(page, page_size, 1 | 4);
+  if (!reach) {
+    printf("Mouse aim: unavailable (cave outside relative-jump range)\n");
+    return;
+  }
+  install_jump(AimSite, 9, page);
+  runtime_mouse_aim_attach(image + AimVariables[0], image + AimVariables[1],
+                           image + AimVariables[2]);
+  printf("Mouse aim: camera hook ready (tilt clamp off)\n");
+}
+
 // ---- Red-zone guard ----
 
 constexpr uint64_t GuardStretch = 0x1CF4E0;
@@ -657,6 +721,7 @@ void game_hooks_apply(const boot_segment *segments, uint64_t segment_count) {
   HookHealthDisplay(view);
   HookMultipliers(view);
   HookDrawDistance(view);
+  HookMouseAim(view);
   fflush(stdout);
   if (tovigpu_apply_game_patches != nullptr) tovigpu_apply_game_patches();
   fflush(stdout);

@@ -25,6 +25,8 @@ __asm__(
     "hooks_health_store:\n"
     "  push %r13\n"
     "  mov %rdi, %r13\n"
+    ".globl hooks_health_store_site\n"
+    "hooks_health_store_site:\n"
     "  .byte 0xc4, 0xc1, 0x7a, 0x11, 0x85, 0xcc, 0x01, 0x00, 0x00\n"
     "  .byte 0x49, 0x8b, 0x45, 0x00, 0x4c, 0x89, 0xef\n"
     "  pop %r13\n"
@@ -74,6 +76,24 @@ __asm__(
 
 void hooks_health_store_entry(float *actor, float health);
 void hooks_orb_gain_entry(float *object, float count);
+extern const unsigned char hooks_health_store_site[];
+
+/* The cheat's on/off byte as the menu switches it: the health store jumps
+ * to its trampoline, whose `mov rax, imm64` (9 bytes in) loads the byte's
+ * address. Null when the store is not hooked. */
+static volatile unsigned char *hooks_health_flag(void) {
+  static const unsigned char head[9] = {0x48, 0x8d, 0x64, 0x24, 0x80, 0x9c, 0x50, 0x48, 0xb8};
+  const unsigned char *site = hooks_health_store_site;
+  if (site[0] != 0xe9) return 0;
+  int rel;
+  __builtin_memcpy(&rel, site + 1, 4);
+  const unsigned char *slot = site + 5 + rel;
+  for (int i = 0; i < 9; ++i)
+    if (slot[i] != head[i]) return 0;
+  unsigned long long flag;
+  __builtin_memcpy(&flag, slot + 9, 8);
+  return (volatile unsigned char *)flag;
+}
 
 static float actor[0x300 / 4] __attribute__((aligned(16)));
 static float object[0x300 / 4] __attribute__((aligned(16)));
@@ -82,6 +102,18 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn on_exit) {
   actor[0x1d0 / 4] = 100.0f;
   hooks_health_store_entry(actor, 40.0f);
   guest_print_hex("health ", (uint64_t)actor[0x1cc / 4]);
+  volatile unsigned char *flag = hooks_health_flag();
+  if (flag != 0) {
+    /* Switched between two calls, as from the menu: it takes effect at once. */
+    *flag = !*flag;
+    hooks_health_store_entry(actor, 30.0f);
+    guest_print_hex("health toggled ", (uint64_t)actor[0x1cc / 4]);
+    *flag = !*flag;
+    hooks_health_store_entry(actor, 20.0f);
+    guest_print_hex("health restored ", (uint64_t)actor[0x1cc / 4]);
+  } else {
+    guest_print("health store not hooked\n");
+  }
   object[0x1e8 / 4] = 100.0f;
   hooks_orb_gain_entry(object, 150.0f);
   guest_print_hex("orbs ", (uint64_t)object[0x1e8 / 4]);

@@ -4,12 +4,14 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "interface/runtime_api.h"
 #include "runner/game_hooks.h"
 #include "runner/loader.h"
 
@@ -314,7 +316,8 @@ TEST(GameHooks, CheatHealthFollowsItsByteLive) {
                 Line("Vornfire", true) + Line("red orbs", false) + Line("Very Hard unlock", false) +
                 Line("infinite double jumps", false) +
                 "Health display: unavailable (code not found in this eboot.bin)\n"
-                "Multipliers: damage unavailable, green/blue/gold orbs unavailable\n");
+                "Multipliers: damage unavailable, green/blue/gold orbs unavailable\n"
+                "Mouse aim: unavailable (the camera code is not the expected one)\n");
   EXPECT_EQ(hooks_cheat_status, (1u << 0) | (1u << 3));
   ASSERT_NE(f.JumpTarget(0x1000), nullptr);
   EXPECT_EQ(f.Bytes(0x1005, 4), (std::vector<uint8_t>{0x90, 0x90, 0x90, 0x90}));
@@ -378,6 +381,97 @@ TEST(GameHooks, CheatsThatDoNotMatchLeaveTheCode) {
     EXPECT_EQ(hooks_cheat_status, 0u) << c.name;
     EXPECT_TRUE(std::equal(before.begin(), before.end(), image)) << c.name;
   }
+}
+
+// Puts a pattern text's bytes (wildcards as zero) at offset.
+void PutPattern(HookFixture &f, uint64_t at, const char *text) {
+  for (const char *p = text; *p != '\0';) {
+    if (*p == ' ') {
+      ++p;
+      continue;
+    }
+    f.image_put(at++,
+                p[0] == '?' ? 0 : static_cast<uint8_t>(std::stoi(std::string(p, 2), nullptr, 16)));
+    p += 2;
+  }
+}
+
+// Calls code with RCX and R12 set; returns EAX.
+extern "C" uint64_t GameHooksTestCallRax(const void *code, uint64_t rcx);
+asm(R"(
+    .text
+    .p2align 4
+    .globl GameHooksTestCallRax
+    .type GameHooksTestCallRax, @function
+GameHooksTestCallRax:
+    .intel_syntax noprefix
+    push r12
+    mov rcx, rsi
+    mov r12, rsi
+    xor eax, eax
+    call rdi
+    pop r12
+    ret
+    .att_syntax prefix
+    .size GameHooksTestCallRax, . - GameHooksTestCallRax
+)");
+
+TEST(GameHooks, EveryCheatRowHooksTheSiteBehindItsAdjust) {
+  // Each row's pattern at its own place; the hook lands at start + adjust.
+  const struct {
+    const char *name;
+    const char *pattern;
+    uint64_t start, adjust;
+  } rows[] = {
+      {"health", "c4 c1 7a 11 85 cc 01 00 00 49 8b 45 00 4c 89 ef", 0x1000, 0},
+      {"magic", "c5 fa 5f c2 c5 fa 5d c1 c5 fa 11 83 d0 01 00 00", 0x1100, 8},
+      {"item meter", "c5 fa 5f c2 c5 fa 5d c1 c5 fa 11 87 d4 01 00 00 c3", 0x1200, 8},
+      {"Vornfire", "80 8b 68 01 00 00 80 c5 fa 11 8b d8 01 00 00 c5 f8 2e e0 73 20", 0x1300, 7},
+      {"Vornfire", "c5 fa 11 8b d8 01 00 00 c5 fa 10 4d f4 c5 f8 2e c8", 0x1400, 0},
+      {"red orbs", "c5 fa 11 87 e8 01 00 00 48 8b 87 b0 01 00 00 a9 00 00 04 00", 0x1500, 0},
+      {"Very Hard unlock", "48 8b 08 b8 03 00 00 00 f6 c1 08 75 1b b8 02 00 00 00", 0x1600, 3},
+      {"infinite double jumps", "0f 84 ?? ?? ?? ?? 41 f6 84 24 ac 04 00 00 04 0f 85 ?? ?? ?? ??",
+       0x1700, 6},
+  };
+  HookFixture f{0x10000};
+  for (const auto &row : rows) PutPattern(f, row.start, row.pattern);
+  // Very Hard: behind the mode 2 store a return, and one at the branch's target.
+  f.Put(0x1600 + 18, {0xc3});
+  f.Put(0x1600 + 13 + 0x1b, {0xc3});
+  // Double jump: the test's flags decide the return value.
+  f.Put(0x1700 + 21, {0x0f, 0x94, 0xc0, 0xc3});  // sete al; ret
+  hooks_cheat_status = 0;
+  memset(hooks_cheats, 0, sizeof hooks_cheats);
+  testing::internal::CaptureStdout();
+  game_hooks_apply(&f.segment, 1);
+  const std::string out = testing::internal::GetCapturedStdout();
+  for (const auto &row : rows) {
+    EXPECT_NE(out.find(Line(row.name, true)), std::string::npos) << row.name << "\n" << out;
+    ASSERT_NE(f.JumpTarget(row.start + row.adjust), nullptr) << row.name;
+  }
+  EXPECT_EQ(hooks_cheat_status, 0x7fu);
+
+  protect(image, f.rounded, 7);  // the segment becomes executable, as at boot
+  // Very Hard: with bit 3 clear the game picks mode 2; the cheat makes the
+  // test read as set, so mode 3 stays.
+  alignas(16) static uint8_t actor[0x500];
+  const uint64_t player = reinterpret_cast<uint64_t>(actor);
+  EXPECT_EQ(GameHooksTestCallRax(image + 0x1603, 0), 2u);
+  EXPECT_EQ(GameHooksTestCallRax(image + 0x1603, 8), 3u);
+  hooks_cheats[5] = 1;
+  EXPECT_EQ(GameHooksTestCallRax(image + 0x1603, 0), 3u);
+  hooks_cheats[5] = 0;
+  EXPECT_EQ(GameHooksTestCallRax(image + 0x1603, 0), 2u);
+  // Double jump (R12 the actor): bit 2 of [r12 + 0x4ac] set gives ZF clear.
+  actor[0x4ac] = 4;
+  EXPECT_EQ(GameHooksTestCallRax(image + 0x1706, player) & 0xff, 0u);
+  hooks_cheats[6] = 1;
+  EXPECT_EQ(GameHooksTestCallRax(image + 0x1706, player) & 0xff, 1u) << "reads as clear";
+  actor[0x298] = 1;  // not the player: the game's own test
+  EXPECT_EQ(GameHooksTestCallRax(image + 0x1706, player) & 0xff, 0u);
+  actor[0x298] = 0;
+  hooks_cheats[6] = 0;
+  EXPECT_EQ(GameHooksTestCallRax(image + 0x1706, player) & 0xff, 0u);
 }
 
 // ---- Red-orb gain and health display ----
@@ -515,6 +609,7 @@ TEST(GameHooks, UnreadableImageGivesTheUnavailableLines) {
     expected += Line(name, false);
   expected += "Health display: unavailable (code not found in this eboot.bin)\n";
   expected += "Multipliers: damage unavailable, green/blue/gold orbs unavailable\n";
+  expected += "Mouse aim: unavailable (the camera code is not the expected one)\n";
   EXPECT_EQ(out, expected);
   EXPECT_TRUE(std::equal(before.begin(), before.end(), image));
 }
@@ -613,6 +708,101 @@ TEST(GameHooks, MultipliersReportEachSite) {
     EXPECT_EQ(f.JumpTarget(0x8000) != nullptr, c.damage);
     EXPECT_EQ(f.JumpTarget(0x9000) != nullptr, c.pickup);
   }
+}
+
+// ---- Mouse aim ----
+
+constexpr uint64_t AimImageSize = 0xEFB400;
+
+// The camera store as a function (R13 the camera, XMM0 its angles), and the
+// two address loads.
+void PutCameraCode(HookFixture &f) {
+  f.Put(0x14EBC5,
+        {0xc5, 0xf8, 0x11, 0x84, 0x24, 0x00, 0x01, 0x00, 0x00, 0xc4, 0xc1, 0x78, 0x11, 0x85,
+         0x30, 0x03, 0x00, 0x00, 0xc4, 0xc1, 0x7a, 0x7f, 0x8d, 0x40, 0x03, 0x00, 0x00, 0xc3});
+  f.Put(0x14936E, {0x48, 0x8d, 0x05, 0xcb, 0xd8, 0xcc, 0x00});
+  f.Put(0x14E5F3, {0x48, 0x8d, 0x05, 0xfe, 0xc6, 0xda, 0x00});
+}
+
+TEST(GameHooks, MouseAimAddsTheMailboxDeltaToTheCameraAngles) {
+  HookFixture f{AimImageSize};
+  PutCameraCode(f);
+  testing::internal::CaptureStdout();
+  game_hooks_apply(&f.segment, 1);
+  EXPECT_NE(testing::internal::GetCapturedStdout().find(
+                "Mouse aim: camera hook ready (tilt clamp off)\n"),
+            std::string::npos);
+  ASSERT_NE(f.JumpTarget(0x14EBCE), nullptr);
+  EXPECT_EQ(f.Bytes(0x14EBD3, 4), (std::vector<uint8_t>{0x90, 0x90, 0x90, 0x90}));
+  protect(image, f.rounded, 7);  // the segment becomes executable, as at boot
+
+  auto *box = static_cast<uint8_t *>(runtime_mouse_aim_mailbox());
+  const auto box_float = [box](int at) {
+    float value;
+    memcpy(&value, box + at, 4);
+    return value;
+  };
+  uint32_t counter;
+  memcpy(&counter, box + 16, 4);
+  const float delta[2] = {0.25f, -0.5f};
+  memcpy(box, delta, 8);
+  alignas(16) static uint8_t camera[0x400];
+  // The test call's XMM0 holds 3 in lane 0 and zero above; the delta moves
+  // both angles, and the stored lanes above stay as they were.
+  GameHooksTestCall(image + 0x14EBC5, 0, 0, reinterpret_cast<uint64_t>(camera), 3.0f);
+  float stored[4];
+  memcpy(stored, camera + 0x330, 16);
+  EXPECT_EQ(stored[0], 3.25f);
+  EXPECT_EQ(stored[1], -0.5f);
+  EXPECT_EQ(stored[2], 0.0f);
+  EXPECT_FALSE(std::signbit(stored[2]));
+  EXPECT_EQ(box_float(0), 0.0f) << "the delta is taken";
+  EXPECT_EQ(box_float(4), 0.0f);
+  EXPECT_EQ(box_float(8), 3.25f);
+  EXPECT_EQ(box_float(12), -0.5f);
+  uint32_t after;
+  memcpy(&after, box + 16, 4);
+  EXPECT_EQ(after, counter + 1);
+  // Nothing pending: the angles go through as they are, the pass counted.
+  GameHooksTestCall(image + 0x14EBC5, 0, 0, reinterpret_cast<uint64_t>(camera), 1.5f);
+  memcpy(stored, camera + 0x330, 16);
+  EXPECT_EQ(stored[0], 1.5f);
+  EXPECT_EQ(stored[1], 0.0f);
+  memcpy(&after, box + 16, 4);
+  EXPECT_EQ(after, counter + 2);
+}
+
+TEST(GameHooks, MouseAimNeedsTheExpectedCameraCode) {
+  const struct {
+    const char *name;
+    uint64_t size;
+    std::function<void(HookFixture &)> spoil;
+  } cases[] = {
+      {"a camera byte differs", AimImageSize, [](HookFixture &f) { f.image_put(0x14EBDD, 0x04); }},
+      {"a load differs", AimImageSize, [](HookFixture &f) { f.image_put(0x14E5F9, 0x01); }},
+      {"image ends at the last variable", 0xEFB3CE, [](HookFixture &) {}},
+  };
+  for (const auto &c : cases) {
+    HookFixture f{c.size};
+    PutCameraCode(f);
+    c.spoil(f);
+    const std::vector<uint8_t> before(image, image + f.size);
+    testing::internal::CaptureStdout();
+    game_hooks_apply(&f.segment, 1);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find(
+                  "Mouse aim: unavailable (the camera code is not the expected one)\n"),
+              std::string::npos)
+        << c.name;
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), image)) << c.name;
+  }
+  HookFixture f{AimImageSize};
+  PutCameraCode(f);
+  setenv("TOVI_MOUSE_AIM", "0", 1);
+  testing::internal::CaptureStdout();
+  game_hooks_apply(&f.segment, 1);
+  unsetenv("TOVI_MOUSE_AIM");
+  EXPECT_EQ(testing::internal::GetCapturedStdout().find("Mouse aim"), std::string::npos);
+  EXPECT_EQ(f.JumpTarget(0x14EBCE), nullptr);
 }
 
 // ---- Red-zone guard ----

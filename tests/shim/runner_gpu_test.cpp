@@ -77,6 +77,7 @@ TEST_F(RunnerWithGpu, GameHooksAndPatchesOnAForeignImageReportAndTouchNothing) {
       "Cheats: infinite double jumps unavailable (code not found in this eboot.bin)\n",
       "Health display: unavailable (code not found in this eboot.bin)\n",
       "Multipliers: damage unavailable, green/blue/gold orbs unavailable\n",
+      "Mouse aim: unavailable (the camera code is not the expected one)\n",
       "Render size: unavailable (eboot+0x1eff4a holds 0, not 0x780)\n",
       "demo: exit handler ran\n",
   };
