@@ -273,6 +273,33 @@ private:
     std::ifstream& in;
 };
 
+// A context block of the file becomes the runtime information a program is
+// translated under: it must be one that a compute program's registers can
+// give (stage, user-data count, allocated VGPRs, float modes, shared
+// memory, workgroup size, thread-group-id enables), or the recompiler is
+// handed registers past its files.
+bool PrecompileComputeBlock(const std::array<u8, PrecompileRuntimeBytes>& block) {
+    Shader::RuntimeInfo runtime;
+    std::memcpy(&runtime, block.data(), PrecompileRuntimeBytes);
+    u32 stage = 0;
+    std::memcpy(&stage, block.data() + offsetof(Shader::RuntimeInfo, stage), 4);
+    if (stage != static_cast<u32>(Shader::Stage::Compute) || runtime.user_data_count > 16 ||
+        runtime.allocated_vgpr_count > 256 || runtime.denorm_mode32 > 3 ||
+        runtime.denorm_mode64 > 3 || runtime.round_mode32 > 3 || runtime.round_mode64 > 3) {
+        return false;
+    }
+    const Shader::ComputeRuntimeInfo& cs = runtime.cs_info;
+    if (cs.shared_memory_size > 511 * 512 ||
+        std::ranges::any_of(cs.workgroup_size, [](u32 size) { return size > 0xFFFF; })) {
+        return false;
+    }
+    // The enables are bytes of 0 or 1 (read as bytes: another value is no
+    // bool).
+    const size_t tgid = offsetof(Shader::RuntimeInfo, cs_info.tgid_enable);
+    return std::all_of(block.begin() + tgid, block.begin() + tgid + 3,
+                       [](u8 value) { return value <= 1; });
+}
+
 bool PrecompileReadTable(const std::filesystem::path& path, PrecompileShapeTable& shapes,
                          PrecompileProgramTable& programs) {
     std::ifstream in{path, std::ios::binary};
@@ -302,6 +329,7 @@ bool PrecompileReadTable(const std::filesystem::path& path, PrecompileShapeTable
             u32 sharp_count = 0;
             if (!r.U64(context_key) || !r.U32(context.count) ||
                 !r.Bytes(context.runtime.data(), context.runtime.size()) ||
+                !PrecompileComputeBlock(context.runtime) ||
                 !r.Count(sharp_count, PrecompileTableMaxSharps)) {
                 return false;
             }

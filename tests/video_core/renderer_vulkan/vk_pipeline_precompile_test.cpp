@@ -419,14 +419,24 @@ TEST(PrecompileCode, Features) {
 
 // --------------------------------------------------------------- table file
 
+// A compute program's runtime information block as the table stores it.
+std::array<u8, PrecompileRuntimeBytes> ComputeBlock(u32 user_data_count, u32 workgroup_x) {
+    const Shader::RuntimeInfo runtime = ComputeRuntime(user_data_count, workgroup_x);
+    std::array<u8, PrecompileRuntimeBytes> block{};
+    std::memcpy(block.data(), &runtime, block.size());
+    return block;
+}
+
 PrecompileTables SampleTables() {
     PrecompileTables tables;
     PrecompileContext& a = tables.shapes[0x5A].contexts[0x111];
     a.count = 3;
-    a.runtime[4] = 8;
+    a.runtime = ComputeBlock(8, 64);
     a.sharps = {{0, Sharp(0x1000, 4, 16)}, {4, Sharp(0x2000, 8, 16)}};
     tables.shapes[0x5A].contexts[0x222].count = 1;
+    tables.shapes[0x5A].contexts[0x222].runtime = ComputeBlock(4, 32);
     tables.shapes[0x5B].contexts[0x333].count = 2;
+    tables.shapes[0x5B].contexts[0x333].runtime = ComputeBlock(0, 1);
     tables.export_programs[0xAAAA] = {0x5A, {0x111, 0x222}, {4, 8}};
     tables.export_programs[0xBBBB] = {0x5B, {0x333}, {}};
     return tables;
@@ -481,7 +491,14 @@ TEST_F(PrecompileFolder, DamagedTableFiles) {
         return b;
     };
     // Layout: header 16 bytes; shape 0x5A at 16 (key 8, count 4); its first
-    // context at 28 (key 8, count 4, block 248, sharp count at 288).
+    // context at 28 (key 8, count 4, block 248 at 40, sharp count at 288).
+    // In the block: stage at 40, user-data count 44, allocated VGPRs 52,
+    // float modes 56 to 68, shared memory 72, workgroup size 76, 80, 84,
+    // thread-group-id enables 88, 89, 90.
+    const auto put8 = [](std::vector<u8> b, size_t at, u8 value) {
+        b[at] = value;
+        return b;
+    };
     const std::vector<u8> header_only = [] {
         std::vector<u8> b{'S', 'P', 'C', 'T', 1, 0, 0, 0, 248, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
         return b;
@@ -510,6 +527,22 @@ TEST_F(PrecompileFolder, DamagedTableFiles) {
         {"2^32-1 sharps", put32(bytes, 288, 0xFFFFFFFF), false},
         {"2^32-1 contexts", put32(bytes, 24, 0xFFFFFFFF), false},
         {"2^32-1 shapes", put32(bytes, 12, 0xFFFFFFFF), false},
+        // A block the compile pass would hand to the recompiler as a compute
+        // program's context: only what a compute program's registers give.
+        {"a pixel shader's block", put32(bytes, 40, 0), false},
+        {"stage 7", put32(bytes, 40, 7), false},
+        {"16 user-data words", put32(bytes, 44, 16), true},
+        {"17 user-data words", put32(bytes, 44, 17), false},
+        {"2^32-1 user-data words", put32(bytes, 44, 0xFFFFFFFF), false},
+        {"256 allocated VGPRs", put32(bytes, 52, 256), true},
+        {"257 allocated VGPRs", put32(bytes, 52, 257), false},
+        {"float mode 4", put32(bytes, 60, 4), false},
+        {"shared memory 65536", put32(bytes, 72, 65536), true},
+        {"shared memory 2^32-1", put32(bytes, 72, 0xFFFFFFFF), false},
+        {"workgroup 65535 wide", put32(bytes, 76, 65535), true},
+        {"workgroup 65536 wide", put32(bytes, 76, 65536), false},
+        {"workgroup 2^32-1 deep", put32(bytes, 84, 0xFFFFFFFF), false},
+        {"thread-group-id enable 2", put8(bytes, 89, 2), false},
     };
     for (const Case& c : cases) {
         const fs::path path = root / "case.spct";
@@ -799,6 +832,68 @@ TEST_F(PrecompileRun, ExportThenImportBuildsFromOwnContexts) {
     EXPECT_EQ(LastPrecompileReport().programs, 2u);
     ASSERT_NE(cache->FindProgram(kCopyHash), nullptr);
     EXPECT_EQ(cache->FindProgram(kCopyHash)->modules.size(), 2u);
+}
+
+// A table whose context blocks were altered after the export: the compile
+// pass would translate the copy program under them (its own contexts
+// first). The file is refused whole and the run ends normally with what the
+// cache itself learned (nothing here).
+TEST_F(PrecompileRun, ImportedContextBlocksAreComputeBlocks) {
+    StandardSetup();
+    const fs::path table = root / "table.spct";
+    setenv("ORVANE_PRECOMPILE", "8", 1);
+    setenv("ORVANE_PRECOMPILE_DIR", dump.c_str(), 1);
+    setenv("ORVANE_PRECOMPILE_TABLE", table.c_str(), 1);
+    NewCache()->PrecompileFromExtract();
+    std::vector<u8> bytes(fs::file_size(table));
+    std::ifstream(table, std::ios::binary)
+        .read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_GT(bytes.size(), 300u);
+
+    setenv("ORVANE_PRECOMPILE", "1", 1);
+    // The file holds one shape with two contexts; the first context's block
+    // starts at byte 40, the second's 12 bytes after the first context's
+    // sharps. The cases name offsets in the first one and alter both.
+    u32 sharps = 0;
+    std::memcpy(&sharps, bytes.data() + 288, 4);
+    const size_t second = 292 + size_t{sharps} * 20 + 12 - 40;
+    ASSERT_LT(second + 288, bytes.size());
+    struct Case {
+        const char* name;
+        size_t at;
+        u32 value;
+    };
+    const Case cases[] = {
+        {"200 user-data words", 44, 200},
+        {"2^32-1 allocated VGPRs", 52, 0xFFFFFFFF},
+        {"a vertex shader's block", 40, 1},
+        {"a workgroup 2^32-1 wide", 76, 0xFFFFFFFF},
+    };
+    for (const Case& c : cases) {
+        // Each case in a cache of its own, with no stored permutation.
+        db().Close();
+        const fs::path cache_folder = root / fmt::format("other-cache-{}", c.at);
+        fs::create_directories(cache_folder);
+        Common::FS::SetUserPath(Common::FS::PathType::CacheDir, cache_folder);
+        db().Open(false);
+        ASSERT_TRUE(db().IsOpen());
+        std::vector<u8> hostile = bytes;
+        std::memcpy(hostile.data() + c.at, &c.value, 4);
+        std::memcpy(hostile.data() + c.at + second, &c.value, 4);
+        const fs::path path = root / "hostile.spct";
+        std::ofstream(path, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(hostile.data()),
+                   static_cast<std::streamsize>(hostile.size()));
+        setenv("ORVANE_PRECOMPILE_TABLE", path.c_str(), 1);
+        auto cache = NewCache();
+        cache->PrecompileFromExtract();
+        const PrecompileReport& r = LastPrecompileReport();
+        EXPECT_EQ(r.shapes, 0u) << c.name;
+        EXPECT_EQ(r.own_table_programs, 0u) << c.name;
+        EXPECT_EQ(r.programs, 0u) << c.name;
+        EXPECT_EQ(cache->FindProgram(kCopyHash), nullptr) << c.name;
+        EXPECT_TRUE(Marker().starts_with("done\n")) << c.name;
+    }
 }
 
 TEST_F(PrecompileRun, RecoveryFromTheMarker) {
