@@ -11,6 +11,9 @@
 #include <fstream>
 #include <string>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "common/archive.h"
@@ -70,6 +73,53 @@ std::vector<std::string_view> PrecompileSplit(std::string_view line) {
         fields.push_back(line.substr(begin, comma - begin));
         begin = comma + 1;
     }
+}
+
+// The in-progress marker is read and written only as a regular file of the
+// cache folder: a symbolic link (which could lead out of it), a folder or a
+// named pipe in its place is left alone, and the pass runs without it.
+bool PrecompileMarkerUsable(const std::filesystem::path& path) {
+    std::error_code ec;
+    const std::filesystem::file_type type = std::filesystem::symlink_status(path, ec).type();
+    if (type == std::filesystem::file_type::regular ||
+        type == std::filesystem::file_type::not_found) {
+        return true;
+    }
+    LOG_WARNING(Render_Vulkan,
+                "Precompile: {} is not a regular file; the compile pass runs without its "
+                "in-progress marker",
+                path.string());
+    return false;
+}
+
+// The marker's first line (at most its first 64 bytes: a hash line has 17).
+std::optional<std::string> PrecompileMarkerLine(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    std::array<char, 64> bytes{};
+    const ssize_t got = ::read(fd, bytes.data(), bytes.size());
+    ::close(fd);
+    if (got <= 0) {
+        return std::nullopt;
+    }
+    const std::string_view text{bytes.data(), static_cast<size_t>(got)};
+    return std::string{text.substr(0, text.find('\n'))};
+}
+
+// Opened for writing, truncated; never through a link, never blocking.
+std::FILE* PrecompileOpenMarker(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(),
+                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return nullptr;
+    }
+    std::FILE* const file = ::fdopen(fd, "wb");
+    if (file == nullptr) {
+        ::close(fd);
+    }
+    return file;
 }
 
 bool PrecompileBufferSpecial(const Shader::BufferResource& buffer) {
@@ -1555,13 +1605,14 @@ void PrecompileRunner::Holdout() {
 
 void PrecompileRunner::CompilePass() {
     Storage::DataBase& db = PrecompileStore();
-    const std::filesystem::path marker_path = db.SidecarPath("precompile-inprogress.txt");
+    std::filesystem::path marker_path = db.SidecarPath("precompile-inprogress.txt");
+    if (!marker_path.empty() && !PrecompileMarkerUsable(marker_path)) {
+        marker_path.clear();
+    }
     // Recovery: a hash left in the marker names the program a launch died on.
     if (!marker_path.empty()) {
-        std::ifstream in{marker_path, std::ios::binary};
-        std::string line;
-        if (in && std::getline(in, line)) {
-            if (const std::optional<u64> hash = ParsePrecompileLine(line)) {
+        if (const std::optional<std::string> line = PrecompileMarkerLine(marker_path)) {
+            if (const std::optional<u64> hash = ParsePrecompileLine(*line)) {
                 const bool twice = ReadPrecompileHashes("precompile-suspect.txt").contains(*hash);
                 const char* list_name = twice ? "precompile-failed.txt" : "precompile-suspect.txt";
                 cache.persistence->AppendPrecompileHash(list_name, *hash);
@@ -1582,7 +1633,7 @@ void PrecompileRunner::CompilePass() {
         }
     }
     if (!marker_path.empty()) {
-        marker = std::fopen(marker_path.c_str(), "wb");
+        marker = PrecompileOpenMarker(marker_path);
     }
     const std::unordered_set<u64>& retired = cache.rebuild->retired;
     const auto stored_or_known = [&](u64 hash) {

@@ -7,12 +7,14 @@
 // in-progress marker and its recovery, a hostile dump folder.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -928,6 +930,49 @@ TEST_F(PrecompileRun, RecoveryFromTheMarker) {
         NewCache()->PrecompileFromExtract();
         EXPECT_EQ(ReadPrecompileHashes("precompile-suspect.txt").size(), 1u) << text;
         EXPECT_EQ(ReadPrecompileHashes("precompile-failed.txt").size(), 1u) << text;
+    }
+}
+
+// The marker's place taken by something that is not a regular file: a
+// symbolic link out of the cache folder, a folder, a named pipe. The pass
+// reads and writes none of them (nothing outside the cache folder is
+// truncated, nothing blocks) and runs without its marker.
+TEST_F(PrecompileRun, MarkerThatIsNotARegularFile) {
+    StandardSetup();
+    setenv("ORVANE_PRECOMPILE", "1", 1);
+    setenv("ORVANE_PRECOMPILE_DIR", dump.c_str(), 1);
+    const fs::path marker = db().SidecarPath("precompile-inprogress.txt");
+    const fs::path outside = root / "outside.txt";
+    const std::string outside_text = fmt::format("{:016x}\nkeep me\n", kCopyHash);
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        fs::file_type type;
+    };
+    const Case cases[] = {
+        {"a link out of the cache folder", [&] { fs::create_symlink(outside, marker); },
+         fs::file_type::symlink},
+        {"a folder", [&] { fs::create_directory(marker); }, fs::file_type::directory},
+        {"a named pipe", [&] { ASSERT_EQ(mkfifo(marker.c_str(), 0600), 0); }, fs::file_type::fifo},
+    };
+    for (const Case& c : cases) {
+        Write(outside, outside_text);
+        fs::remove_all(marker);
+        c.make();
+        auto cache = NewCache();
+        cache->PrecompileFromExtract();
+        EXPECT_EQ(LastPrecompileReport().programs, 1u) << c.name;
+        EXPECT_EQ(fs::symlink_status(marker).type(), c.type) << c.name;
+        std::ifstream in(outside, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>{in}, {}), outside_text) << c.name;
+        // No suspect came from what the link points at.
+        EXPECT_FALSE(ReadPrecompileHashes("precompile-suspect.txt").contains(kCopyHash)) << c.name;
+        db().Close();
+        fs::remove_all(root / "cache");
+        fs::create_directories(root / "cache");
+        db().Open(false);
+        ASSERT_TRUE(db().IsOpen());
+        StandardSetup();
     }
 }
 
