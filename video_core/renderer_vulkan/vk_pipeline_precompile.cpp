@@ -130,6 +130,12 @@ bool PrecompileBufferSpecial(const Shader::BufferResource& buffer) {
 
 ShaderList ReadManifest(const std::filesystem::path& folder) {
     ShaderList list;
+    // Only a regular file (or a link to one): a named pipe would block, a
+    // device could be endless.
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(folder / "manifest.csv", ec)) {
+        return list;
+    }
     std::ifstream file{folder / "manifest.csv", std::ios::binary};
     std::string line;
     if (!file || !std::getline(file, line)) {
@@ -159,6 +165,11 @@ ShaderList ReadManifest(const std::filesystem::path& folder) {
         // that no line reaches outside the dump folder.
         const std::string_view hash_text = fields[*hash_col];
         if (!PrecompileIsHex(hash_text)) {
+            continue;
+        }
+        // More than 16 digits past the leading zeros names no 64-bit hash.
+        const size_t first_digit = hash_text.find_first_not_of('0');
+        if (first_digit != std::string_view::npos && hash_text.size() - first_digit > 16) {
             continue;
         }
         const std::string length_text{fields[*length_col]};

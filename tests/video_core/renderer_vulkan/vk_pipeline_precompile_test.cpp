@@ -156,6 +156,12 @@ TEST_F(PrecompileFolder, ManifestLines) {
         {"a hash naming another folder", "shader_hash,stage,code_length\n../ab,cs,8\n", {}},
         {"a hash with a slash", "shader_hash,stage,code_length\nab/cd,cs,8\n", {}},
         {"an empty hash", "shader_hash,stage,code_length\n,cs,8\n", {}},
+        // A hash past 64 bits names no program (it would be read as
+        // 2^64-1, as would every other one).
+        {"a hash past 64 bits", "shader_hash,stage,code_length\n1ffffffffffffffff,cs,8\n", {}},
+        {"leading zeros past 16 digits",
+         "shader_hash,stage,code_length\n000000000000000000ab,cs,8\n",
+         {{0xab, 8}}},
         {"a missing column", "shader_hash,stage\nab,cs\n", {}},
         {"no first line", "", {}},
     };
@@ -171,6 +177,31 @@ TEST_F(PrecompileFolder, ManifestLines) {
     }
     fs::remove(root / "manifest.csv");
     EXPECT_TRUE(ReadManifest(root).empty());
+}
+
+// A "manifest.csv" that is no regular file gives an empty list at once: a
+// named pipe would block the boot, an endless device would fill memory.
+TEST_F(PrecompileFolder, ManifestThatIsNotARegularFile) {
+    const fs::path manifest = root / "manifest.csv";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+    };
+    const Case cases[] = {
+        {"a named pipe", [&] { ASSERT_EQ(mkfifo(manifest.c_str(), 0600), 0); }},
+        {"a link to an endless device", [&] { fs::create_symlink("/dev/zero", manifest); }},
+        {"a folder", [&] { fs::create_directory(manifest); }},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(manifest);
+        c.make();
+        EXPECT_TRUE(ReadManifest(root).empty()) << c.name;
+    }
+    // A link to a regular file is read.
+    fs::remove_all(manifest);
+    Write(root / "real.csv", "shader_hash,stage,code_length\nab,cs,8\n");
+    fs::create_symlink(root / "real.csv", manifest);
+    EXPECT_EQ(ReadManifest(root).size(), 1u);
 }
 
 TEST_F(PrecompileFolder, ListedCodeIsReadWholeOrNotAtAll) {
