@@ -508,7 +508,9 @@ bool ImportPrecompileTable(const std::filesystem::path& path, PrecompileTables& 
             if (inserted) {
                 ++new_contexts;
             } else {
-                it->second.count += context.count;
+                // Saturated: a huge count read never wraps a local one low.
+                u32& count = it->second.count;
+                count = count > UINT32_MAX - context.count ? UINT32_MAX : count + context.count;
             }
         }
     }

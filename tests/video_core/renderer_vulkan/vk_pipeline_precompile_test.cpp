@@ -501,6 +501,17 @@ TEST_F(PrecompileFolder, TableRoundTripAndMerge) {
     EXPECT_EQ(local.shapes.at(0x5A).contexts.at(0x222).count, 2u);
     EXPECT_EQ(local.shapes.at(0x5A).contexts.size(), 2u);
 
+    // A count that would pass 2^32-1 stays there: a file's huge count never
+    // wraps a local context to the bottom of its ranking.
+    PrecompileTables huge;
+    huge.shapes[0x5A].contexts[0x111].count = 0xFFFFFFFF;
+    huge.shapes[0x5A].contexts[0x111].runtime = ComputeBlock(8, 64);
+    const fs::path huge_path = root / "huge.spct";
+    ASSERT_TRUE(ExportPrecompileTable(huge_path, huge.shapes, {}));
+    PrecompileTables saturated = SampleTables();
+    ASSERT_TRUE(ImportPrecompileTable(huge_path, saturated));
+    EXPECT_EQ(saturated.shapes.at(0x5A).contexts.at(0x111).count, 0xFFFFFFFFu);
+
     // A program with a stored meta here is neither a table program nor a
     // stride source.
     PrecompileTables stored;
