@@ -224,6 +224,30 @@ TEST_F(PrecompileFolder, ListedCodeIsReadWholeOrNotAtAll) {
     missing.file = root / "missing.bin";
     missing.code_length = 4;
     EXPECT_TRUE(LoadListedCode(0xab, missing).empty());
+
+    // Code files that are no regular file give no code and never block: a
+    // named pipe, a link to an endless device, a folder. A link to a
+    // regular file is read; a file of an odd length gives its first words.
+    ASSERT_EQ(mkfifo((root / "pipe.bin").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", root / "zero.bin");
+    fs::create_directory(root / "folder.bin");
+    fs::create_symlink(root / "00000000000000ab.bin", root / "link.bin");
+    Write(root / "odd.bin", std::string("\x01\0\0\0\x02\0\0\0\x03", 9));
+    struct FileCase {
+        const char* name;
+        u32 length;
+        std::vector<u32> expected;
+    };
+    const FileCase files[] = {
+        {"pipe.bin", 4, {}},     {"zero.bin", 4, {}},    {"folder.bin", 4, {}},
+        {"link.bin", 16, words}, {"odd.bin", 8, {1, 2}}, {"odd.bin", 12, {}},
+    };
+    for (const FileCase& c : files) {
+        ShaderListEntry entry;
+        entry.file = root / c.name;
+        entry.code_length = c.length;
+        EXPECT_EQ(LoadListedCode(0xab, entry), c.expected) << c.name << " " << c.length;
+    }
 }
 
 // ------------------------------------------------------------ pure tables
