@@ -11,6 +11,9 @@
 #include <fstream>
 #include <string>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "common/archive.h"
@@ -72,6 +75,53 @@ std::vector<std::string_view> PrecompileSplit(std::string_view line) {
     }
 }
 
+// The in-progress marker is read and written only as a regular file of the
+// cache folder: a symbolic link (which could lead out of it), a folder or a
+// named pipe in its place is left alone, and the pass runs without it.
+bool PrecompileMarkerUsable(const std::filesystem::path& path) {
+    std::error_code ec;
+    const std::filesystem::file_type type = std::filesystem::symlink_status(path, ec).type();
+    if (type == std::filesystem::file_type::regular ||
+        type == std::filesystem::file_type::not_found) {
+        return true;
+    }
+    LOG_WARNING(Render_Vulkan,
+                "Precompile: {} is not a regular file; the compile pass runs without its "
+                "in-progress marker",
+                path.string());
+    return false;
+}
+
+// The marker's first line (at most its first 64 bytes: a hash line has 17).
+std::optional<std::string> PrecompileMarkerLine(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    std::array<char, 64> bytes{};
+    const ssize_t got = ::read(fd, bytes.data(), bytes.size());
+    ::close(fd);
+    if (got <= 0) {
+        return std::nullopt;
+    }
+    const std::string_view text{bytes.data(), static_cast<size_t>(got)};
+    return std::string{text.substr(0, text.find('\n'))};
+}
+
+// Opened for writing, truncated; never through a link, never blocking.
+std::FILE* PrecompileOpenMarker(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(),
+                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return nullptr;
+    }
+    std::FILE* const file = ::fdopen(fd, "wb");
+    if (file == nullptr) {
+        ::close(fd);
+    }
+    return file;
+}
+
 bool PrecompileBufferSpecial(const Shader::BufferResource& buffer) {
     return buffer.IsSpecial() || buffer.inline_cbuf[2] != 0;
 }
@@ -80,6 +130,12 @@ bool PrecompileBufferSpecial(const Shader::BufferResource& buffer) {
 
 ShaderList ReadManifest(const std::filesystem::path& folder) {
     ShaderList list;
+    // Only a regular file (or a link to one): a named pipe would block, a
+    // device could be endless.
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(folder / "manifest.csv", ec)) {
+        return list;
+    }
     std::ifstream file{folder / "manifest.csv", std::ios::binary};
     std::string line;
     if (!file || !std::getline(file, line)) {
@@ -109,6 +165,11 @@ ShaderList ReadManifest(const std::filesystem::path& folder) {
         // that no line reaches outside the dump folder.
         const std::string_view hash_text = fields[*hash_col];
         if (!PrecompileIsHex(hash_text)) {
+            continue;
+        }
+        // More than 16 digits past the leading zeros names no 64-bit hash.
+        const size_t first_digit = hash_text.find_first_not_of('0');
+        if (first_digit != std::string_view::npos && hash_text.size() - first_digit > 16) {
             continue;
         }
         const std::string length_text{fields[*length_col]};
@@ -273,6 +334,33 @@ private:
     std::ifstream& in;
 };
 
+// A context block of the file becomes the runtime information a program is
+// translated under: it must be one that a compute program's registers can
+// give (stage, user-data count, allocated VGPRs, float modes, shared
+// memory, workgroup size, thread-group-id enables), or the recompiler is
+// handed registers past its files.
+bool PrecompileComputeBlock(const std::array<u8, PrecompileRuntimeBytes>& block) {
+    Shader::RuntimeInfo runtime;
+    std::memcpy(&runtime, block.data(), PrecompileRuntimeBytes);
+    u32 stage = 0;
+    std::memcpy(&stage, block.data() + offsetof(Shader::RuntimeInfo, stage), 4);
+    if (stage != static_cast<u32>(Shader::Stage::Compute) || runtime.user_data_count > 16 ||
+        runtime.allocated_vgpr_count > 256 || runtime.denorm_mode32 > 3 ||
+        runtime.denorm_mode64 > 3 || runtime.round_mode32 > 3 || runtime.round_mode64 > 3) {
+        return false;
+    }
+    const Shader::ComputeRuntimeInfo& cs = runtime.cs_info;
+    if (cs.shared_memory_size > 511 * 512 ||
+        std::ranges::any_of(cs.workgroup_size, [](u32 size) { return size > 0xFFFF; })) {
+        return false;
+    }
+    // The enables are bytes of 0 or 1 (read as bytes: another value is no
+    // bool).
+    const size_t tgid = offsetof(Shader::RuntimeInfo, cs_info.tgid_enable);
+    return std::all_of(block.begin() + tgid, block.begin() + tgid + 3,
+                       [](u8 value) { return value <= 1; });
+}
+
 bool PrecompileReadTable(const std::filesystem::path& path, PrecompileShapeTable& shapes,
                          PrecompileProgramTable& programs) {
     std::ifstream in{path, std::ios::binary};
@@ -302,6 +390,7 @@ bool PrecompileReadTable(const std::filesystem::path& path, PrecompileShapeTable
             u32 sharp_count = 0;
             if (!r.U64(context_key) || !r.U32(context.count) ||
                 !r.Bytes(context.runtime.data(), context.runtime.size()) ||
+                !PrecompileComputeBlock(context.runtime) ||
                 !r.Count(sharp_count, PrecompileTableMaxSharps)) {
                 return false;
             }
@@ -419,7 +508,9 @@ bool ImportPrecompileTable(const std::filesystem::path& path, PrecompileTables& 
             if (inserted) {
                 ++new_contexts;
             } else {
-                it->second.count += context.count;
+                // Saturated: a huge count read never wraps a local one low.
+                u32& count = it->second.count;
+                count = count > UINT32_MAX - context.count ? UINT32_MAX : count + context.count;
             }
         }
     }
@@ -1527,13 +1618,14 @@ void PrecompileRunner::Holdout() {
 
 void PrecompileRunner::CompilePass() {
     Storage::DataBase& db = PrecompileStore();
-    const std::filesystem::path marker_path = db.SidecarPath("precompile-inprogress.txt");
+    std::filesystem::path marker_path = db.SidecarPath("precompile-inprogress.txt");
+    if (!marker_path.empty() && !PrecompileMarkerUsable(marker_path)) {
+        marker_path.clear();
+    }
     // Recovery: a hash left in the marker names the program a launch died on.
     if (!marker_path.empty()) {
-        std::ifstream in{marker_path, std::ios::binary};
-        std::string line;
-        if (in && std::getline(in, line)) {
-            if (const std::optional<u64> hash = ParsePrecompileLine(line)) {
+        if (const std::optional<std::string> line = PrecompileMarkerLine(marker_path)) {
+            if (const std::optional<u64> hash = ParsePrecompileLine(*line)) {
                 const bool twice = ReadPrecompileHashes("precompile-suspect.txt").contains(*hash);
                 const char* list_name = twice ? "precompile-failed.txt" : "precompile-suspect.txt";
                 cache.persistence->AppendPrecompileHash(list_name, *hash);
@@ -1554,7 +1646,7 @@ void PrecompileRunner::CompilePass() {
         }
     }
     if (!marker_path.empty()) {
-        marker = std::fopen(marker_path.c_str(), "wb");
+        marker = PrecompileOpenMarker(marker_path);
     }
     const std::unordered_set<u64>& retired = cache.rebuild->retired;
     const auto stored_or_known = [&](u64 hash) {

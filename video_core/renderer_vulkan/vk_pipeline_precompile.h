@@ -122,7 +122,10 @@ struct PrecompileTables {
 
 // The table file ("SPCT", version 1). Reader limits: contexts of a shape
 // and programs 1,048,576; sharps of a context and strides of a program
-// 1024; context keys of a program 4096.
+// 1024; context keys of a program 4096; every context block a compute
+// block within what a compute program's registers give (stage compute, at
+// most 16 user-data words and 256 VGPRs, float modes 0 to 3, shared memory
+// up to 511 x 512 bytes, workgroup sizes up to 65535, enables 0 or 1).
 inline constexpr u32 PrecompileTableVersion = 1;
 inline constexpr u32 PrecompileTableMaxContexts = 1u << 20;
 inline constexpr u32 PrecompileTableMaxSharps = 1024;

@@ -7,12 +7,14 @@
 // in-progress marker and its recovery, a hostile dump folder.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -154,6 +156,12 @@ TEST_F(PrecompileFolder, ManifestLines) {
         {"a hash naming another folder", "shader_hash,stage,code_length\n../ab,cs,8\n", {}},
         {"a hash with a slash", "shader_hash,stage,code_length\nab/cd,cs,8\n", {}},
         {"an empty hash", "shader_hash,stage,code_length\n,cs,8\n", {}},
+        // A hash past 64 bits names no program (it would be read as
+        // 2^64-1, as would every other one).
+        {"a hash past 64 bits", "shader_hash,stage,code_length\n1ffffffffffffffff,cs,8\n", {}},
+        {"leading zeros past 16 digits",
+         "shader_hash,stage,code_length\n000000000000000000ab,cs,8\n",
+         {{0xab, 8}}},
         {"a missing column", "shader_hash,stage\nab,cs\n", {}},
         {"no first line", "", {}},
     };
@@ -169,6 +177,31 @@ TEST_F(PrecompileFolder, ManifestLines) {
     }
     fs::remove(root / "manifest.csv");
     EXPECT_TRUE(ReadManifest(root).empty());
+}
+
+// A "manifest.csv" that is no regular file gives an empty list at once: a
+// named pipe would block the boot, an endless device would fill memory.
+TEST_F(PrecompileFolder, ManifestThatIsNotARegularFile) {
+    const fs::path manifest = root / "manifest.csv";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+    };
+    const Case cases[] = {
+        {"a named pipe", [&] { ASSERT_EQ(mkfifo(manifest.c_str(), 0600), 0); }},
+        {"a link to an endless device", [&] { fs::create_symlink("/dev/zero", manifest); }},
+        {"a folder", [&] { fs::create_directory(manifest); }},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(manifest);
+        c.make();
+        EXPECT_TRUE(ReadManifest(root).empty()) << c.name;
+    }
+    // A link to a regular file is read.
+    fs::remove_all(manifest);
+    Write(root / "real.csv", "shader_hash,stage,code_length\nab,cs,8\n");
+    fs::create_symlink(root / "real.csv", manifest);
+    EXPECT_EQ(ReadManifest(root).size(), 1u);
 }
 
 TEST_F(PrecompileFolder, ListedCodeIsReadWholeOrNotAtAll) {
@@ -191,6 +224,30 @@ TEST_F(PrecompileFolder, ListedCodeIsReadWholeOrNotAtAll) {
     missing.file = root / "missing.bin";
     missing.code_length = 4;
     EXPECT_TRUE(LoadListedCode(0xab, missing).empty());
+
+    // Code files that are no regular file give no code and never block: a
+    // named pipe, a link to an endless device, a folder. A link to a
+    // regular file is read; a file of an odd length gives its first words.
+    ASSERT_EQ(mkfifo((root / "pipe.bin").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", root / "zero.bin");
+    fs::create_directory(root / "folder.bin");
+    fs::create_symlink(root / "00000000000000ab.bin", root / "link.bin");
+    Write(root / "odd.bin", std::string("\x01\0\0\0\x02\0\0\0\x03", 9));
+    struct FileCase {
+        const char* name;
+        u32 length;
+        std::vector<u32> expected;
+    };
+    const FileCase files[] = {
+        {"pipe.bin", 4, {}},     {"zero.bin", 4, {}},    {"folder.bin", 4, {}},
+        {"link.bin", 16, words}, {"odd.bin", 8, {1, 2}}, {"odd.bin", 12, {}},
+    };
+    for (const FileCase& c : files) {
+        ShaderListEntry entry;
+        entry.file = root / c.name;
+        entry.code_length = c.length;
+        EXPECT_EQ(LoadListedCode(0xab, entry), c.expected) << c.name << " " << c.length;
+    }
 }
 
 // ------------------------------------------------------------ pure tables
@@ -419,14 +476,24 @@ TEST(PrecompileCode, Features) {
 
 // --------------------------------------------------------------- table file
 
+// A compute program's runtime information block as the table stores it.
+std::array<u8, PrecompileRuntimeBytes> ComputeBlock(u32 user_data_count, u32 workgroup_x) {
+    const Shader::RuntimeInfo runtime = ComputeRuntime(user_data_count, workgroup_x);
+    std::array<u8, PrecompileRuntimeBytes> block{};
+    std::memcpy(block.data(), &runtime, block.size());
+    return block;
+}
+
 PrecompileTables SampleTables() {
     PrecompileTables tables;
     PrecompileContext& a = tables.shapes[0x5A].contexts[0x111];
     a.count = 3;
-    a.runtime[4] = 8;
+    a.runtime = ComputeBlock(8, 64);
     a.sharps = {{0, Sharp(0x1000, 4, 16)}, {4, Sharp(0x2000, 8, 16)}};
     tables.shapes[0x5A].contexts[0x222].count = 1;
+    tables.shapes[0x5A].contexts[0x222].runtime = ComputeBlock(4, 32);
     tables.shapes[0x5B].contexts[0x333].count = 2;
+    tables.shapes[0x5B].contexts[0x333].runtime = ComputeBlock(0, 1);
     tables.export_programs[0xAAAA] = {0x5A, {0x111, 0x222}, {4, 8}};
     tables.export_programs[0xBBBB] = {0x5B, {0x333}, {}};
     return tables;
@@ -458,6 +525,17 @@ TEST_F(PrecompileFolder, TableRoundTripAndMerge) {
     EXPECT_EQ(local.shapes.at(0x5A).contexts.at(0x222).count, 2u);
     EXPECT_EQ(local.shapes.at(0x5A).contexts.size(), 2u);
 
+    // A count that would pass 2^32-1 stays there: a file's huge count never
+    // wraps a local context to the bottom of its ranking.
+    PrecompileTables huge;
+    huge.shapes[0x5A].contexts[0x111].count = 0xFFFFFFFF;
+    huge.shapes[0x5A].contexts[0x111].runtime = ComputeBlock(8, 64);
+    const fs::path huge_path = root / "huge.spct";
+    ASSERT_TRUE(ExportPrecompileTable(huge_path, huge.shapes, {}));
+    PrecompileTables saturated = SampleTables();
+    ASSERT_TRUE(ImportPrecompileTable(huge_path, saturated));
+    EXPECT_EQ(saturated.shapes.at(0x5A).contexts.at(0x111).count, 0xFFFFFFFFu);
+
     // A program with a stored meta here is neither a table program nor a
     // stride source.
     PrecompileTables stored;
@@ -481,7 +559,14 @@ TEST_F(PrecompileFolder, DamagedTableFiles) {
         return b;
     };
     // Layout: header 16 bytes; shape 0x5A at 16 (key 8, count 4); its first
-    // context at 28 (key 8, count 4, block 248, sharp count at 288).
+    // context at 28 (key 8, count 4, block 248 at 40, sharp count at 288).
+    // In the block: stage at 40, user-data count 44, allocated VGPRs 52,
+    // float modes 56 to 68, shared memory 72, workgroup size 76, 80, 84,
+    // thread-group-id enables 88, 89, 90.
+    const auto put8 = [](std::vector<u8> b, size_t at, u8 value) {
+        b[at] = value;
+        return b;
+    };
     const std::vector<u8> header_only = [] {
         std::vector<u8> b{'S', 'P', 'C', 'T', 1, 0, 0, 0, 248, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
         return b;
@@ -510,6 +595,22 @@ TEST_F(PrecompileFolder, DamagedTableFiles) {
         {"2^32-1 sharps", put32(bytes, 288, 0xFFFFFFFF), false},
         {"2^32-1 contexts", put32(bytes, 24, 0xFFFFFFFF), false},
         {"2^32-1 shapes", put32(bytes, 12, 0xFFFFFFFF), false},
+        // A block the compile pass would hand to the recompiler as a compute
+        // program's context: only what a compute program's registers give.
+        {"a pixel shader's block", put32(bytes, 40, 0), false},
+        {"stage 7", put32(bytes, 40, 7), false},
+        {"16 user-data words", put32(bytes, 44, 16), true},
+        {"17 user-data words", put32(bytes, 44, 17), false},
+        {"2^32-1 user-data words", put32(bytes, 44, 0xFFFFFFFF), false},
+        {"256 allocated VGPRs", put32(bytes, 52, 256), true},
+        {"257 allocated VGPRs", put32(bytes, 52, 257), false},
+        {"float mode 4", put32(bytes, 60, 4), false},
+        {"shared memory 65536", put32(bytes, 72, 65536), true},
+        {"shared memory 2^32-1", put32(bytes, 72, 0xFFFFFFFF), false},
+        {"workgroup 65535 wide", put32(bytes, 76, 65535), true},
+        {"workgroup 65536 wide", put32(bytes, 76, 65536), false},
+        {"workgroup 2^32-1 deep", put32(bytes, 84, 0xFFFFFFFF), false},
+        {"thread-group-id enable 2", put8(bytes, 89, 2), false},
     };
     for (const Case& c : cases) {
         const fs::path path = root / "case.spct";
@@ -801,6 +902,68 @@ TEST_F(PrecompileRun, ExportThenImportBuildsFromOwnContexts) {
     EXPECT_EQ(cache->FindProgram(kCopyHash)->modules.size(), 2u);
 }
 
+// A table whose context blocks were altered after the export: the compile
+// pass would translate the copy program under them (its own contexts
+// first). The file is refused whole and the run ends normally with what the
+// cache itself learned (nothing here).
+TEST_F(PrecompileRun, ImportedContextBlocksAreComputeBlocks) {
+    StandardSetup();
+    const fs::path table = root / "table.spct";
+    setenv("ORVANE_PRECOMPILE", "8", 1);
+    setenv("ORVANE_PRECOMPILE_DIR", dump.c_str(), 1);
+    setenv("ORVANE_PRECOMPILE_TABLE", table.c_str(), 1);
+    NewCache()->PrecompileFromExtract();
+    std::vector<u8> bytes(fs::file_size(table));
+    std::ifstream(table, std::ios::binary)
+        .read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_GT(bytes.size(), 300u);
+
+    setenv("ORVANE_PRECOMPILE", "1", 1);
+    // The file holds one shape with two contexts; the first context's block
+    // starts at byte 40, the second's 12 bytes after the first context's
+    // sharps. The cases name offsets in the first one and alter both.
+    u32 sharps = 0;
+    std::memcpy(&sharps, bytes.data() + 288, 4);
+    const size_t second = 292 + size_t{sharps} * 20 + 12 - 40;
+    ASSERT_LT(second + 288, bytes.size());
+    struct Case {
+        const char* name;
+        size_t at;
+        u32 value;
+    };
+    const Case cases[] = {
+        {"200 user-data words", 44, 200},
+        {"2^32-1 allocated VGPRs", 52, 0xFFFFFFFF},
+        {"a vertex shader's block", 40, 1},
+        {"a workgroup 2^32-1 wide", 76, 0xFFFFFFFF},
+    };
+    for (const Case& c : cases) {
+        // Each case in a cache of its own, with no stored permutation.
+        db().Close();
+        const fs::path cache_folder = root / fmt::format("other-cache-{}", c.at);
+        fs::create_directories(cache_folder);
+        Common::FS::SetUserPath(Common::FS::PathType::CacheDir, cache_folder);
+        db().Open(false);
+        ASSERT_TRUE(db().IsOpen());
+        std::vector<u8> hostile = bytes;
+        std::memcpy(hostile.data() + c.at, &c.value, 4);
+        std::memcpy(hostile.data() + c.at + second, &c.value, 4);
+        const fs::path path = root / "hostile.spct";
+        std::ofstream(path, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(hostile.data()),
+                   static_cast<std::streamsize>(hostile.size()));
+        setenv("ORVANE_PRECOMPILE_TABLE", path.c_str(), 1);
+        auto cache = NewCache();
+        cache->PrecompileFromExtract();
+        const PrecompileReport& r = LastPrecompileReport();
+        EXPECT_EQ(r.shapes, 0u) << c.name;
+        EXPECT_EQ(r.own_table_programs, 0u) << c.name;
+        EXPECT_EQ(r.programs, 0u) << c.name;
+        EXPECT_EQ(cache->FindProgram(kCopyHash), nullptr) << c.name;
+        EXPECT_TRUE(Marker().starts_with("done\n")) << c.name;
+    }
+}
+
 TEST_F(PrecompileRun, RecoveryFromTheMarker) {
     StandardSetup();
     setenv("ORVANE_PRECOMPILE", "1", 1);
@@ -833,6 +996,49 @@ TEST_F(PrecompileRun, RecoveryFromTheMarker) {
         NewCache()->PrecompileFromExtract();
         EXPECT_EQ(ReadPrecompileHashes("precompile-suspect.txt").size(), 1u) << text;
         EXPECT_EQ(ReadPrecompileHashes("precompile-failed.txt").size(), 1u) << text;
+    }
+}
+
+// The marker's place taken by something that is not a regular file: a
+// symbolic link out of the cache folder, a folder, a named pipe. The pass
+// reads and writes none of them (nothing outside the cache folder is
+// truncated, nothing blocks) and runs without its marker.
+TEST_F(PrecompileRun, MarkerThatIsNotARegularFile) {
+    StandardSetup();
+    setenv("ORVANE_PRECOMPILE", "1", 1);
+    setenv("ORVANE_PRECOMPILE_DIR", dump.c_str(), 1);
+    const fs::path marker = db().SidecarPath("precompile-inprogress.txt");
+    const fs::path outside = root / "outside.txt";
+    const std::string outside_text = fmt::format("{:016x}\nkeep me\n", kCopyHash);
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        fs::file_type type;
+    };
+    const Case cases[] = {
+        {"a link out of the cache folder", [&] { fs::create_symlink(outside, marker); },
+         fs::file_type::symlink},
+        {"a folder", [&] { fs::create_directory(marker); }, fs::file_type::directory},
+        {"a named pipe", [&] { ASSERT_EQ(mkfifo(marker.c_str(), 0600), 0); }, fs::file_type::fifo},
+    };
+    for (const Case& c : cases) {
+        Write(outside, outside_text);
+        fs::remove_all(marker);
+        c.make();
+        auto cache = NewCache();
+        cache->PrecompileFromExtract();
+        EXPECT_EQ(LastPrecompileReport().programs, 1u) << c.name;
+        EXPECT_EQ(fs::symlink_status(marker).type(), c.type) << c.name;
+        std::ifstream in(outside, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>{in}, {}), outside_text) << c.name;
+        // No suspect came from what the link points at.
+        EXPECT_FALSE(ReadPrecompileHashes("precompile-suspect.txt").contains(kCopyHash)) << c.name;
+        db().Close();
+        fs::remove_all(root / "cache");
+        fs::create_directories(root / "cache");
+        db().Open(false);
+        ASSERT_TRUE(db().IsOpen());
+        StandardSetup();
     }
 }
 
