@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/logging/log.h"
+#include "common/native_clock.h"
 #include "core/startup_switches.h"
 #include "video_core/buffer_cache/lane_war.h"
 #include "video_core/renderer_vulkan/vk_lane_census.h"
@@ -473,6 +474,108 @@ void LaneOutsideArenaNote(u64 start, u64 end, u64 arena_lo, u64 arena_hi, const 
              start, end, end - start, (end - start) >> 20, producer, label, arena_lo, arena_hi,
              g_outside_arena_c[OutsideBelow], g_outside_arena_c[OutsideOverlapping],
              g_outside_arena_c[OutsideAbove], g_outside_arena_c[OutsideNoArena]);
+}
+
+LaneStampContext LaneStampContext::Current() {
+    return {
+        .win_extent = g_lane_win_extent,
+        .wait_census = g_lane_wait_census,
+        .stamp_id = g_lane_stamp_id,
+        .stamp_args = g_lane_stamp_args,
+        .flip_seq = g_back_flip_seq,
+        .tsc = g_lane_wait_census ? Common::FencedRDTSC() : 0,
+    };
+}
+
+void LaneProbeRegion::StampWrite(u64 start, u64 end, u64 tick, u8 site) {
+    StampWrite(start, end, tick, site, LaneStampContext::Current());
+}
+
+void LaneProbeRegion::StampWrite(u64 start, u64 end, u64 tick, u8 site,
+                                 const LaneStampContext& ctx) {
+    const u64 a = std::max(start, lo);
+    const u64 b = std::min(end, hi);
+    if (a >= b) {
+        return;
+    }
+    // Window 255 of a probe over 64 MiB takes the rest; it keeps no extents.
+    const bool folded = hi - lo > kLaneProbeSpan;
+    const u64 first = std::min<u64>((a - lo) / kLaneWindowBytes, kWindows - 1);
+    const u64 last = std::min<u64>((b - 1 - lo) / kLaneWindowBytes, kWindows - 1);
+    for (u64 j = first; j <= last; ++j) {
+        const bool tail = folded && j == kWindows - 1;
+        const u64 base = lo + j * kLaneWindowBytes;
+        // Relative to the window start; a window other than the folded tail
+        // spans 256 KiB, so both fit in 32 bits.
+        const SubRange written{static_cast<u32>(std::max(a, base) - base),
+                               static_cast<u32>(std::min(b, base + kLaneWindowBytes) - base)};
+        const u64 e = win_tick[j];
+        if (ctx.win_extent && !tail) {
+            if (e < tick) {
+                win_older_tick[j] = e;
+                ext_lo[j] = written.lo;
+                ext_hi[j] = written.hi;
+            } else if (e == tick) {
+                ext_lo[j] = std::min(ext_lo[j], written.lo);
+                ext_hi[j] = std::max(ext_hi[j], written.hi);
+            } else {
+                win_older_tick[j] = std::max(win_older_tick[j], tick);
+            }
+        }
+        if (ctx.wait_census) {
+            if (e < tick) {
+                prev_ranges[j] = cur_ranges[j];
+                prev_count[j] = cur_count[j];
+                prev_tsc[j] = cur_tsc[j];
+                prev_tick[j] = e;
+                cur_count[j] = 0;
+            }
+            std::array<SubRange, kRanges>* list = nullptr;
+            u8* count = nullptr;
+            if (tick >= e) {
+                list = &cur_ranges[j];
+                count = &cur_count[j];
+                cur_tsc[j] = ctx.tsc;
+            } else if (tick == prev_tick[j]) {
+                list = &prev_ranges[j];
+                count = &prev_count[j];
+            }
+            if (count != nullptr) {
+                if (tail) {
+                    *count = kRangesOverflowed;
+                } else {
+                    MergeRange(*list, *count, written);
+                }
+            }
+        }
+        if (e < tick) {
+            win_tick[j] = tick;
+            win_site[j] = site;
+            win_stamp_id[j] = ctx.stamp_id;
+            win_stamp_args[j] = ctx.stamp_args;
+            win_flip[j] = ctx.flip_seq;
+        }
+    }
+}
+
+void LaneProbeRegion::MergeRange(std::array<SubRange, kRanges>& list, u8& count, SubRange range) {
+    if (count > kRanges) {
+        count = kRangesOverflowed;
+        return;
+    }
+    for (u8 i = 0; i < count; ++i) {
+        SubRange& entry = list[i];
+        if (range.lo <= entry.hi && entry.lo <= range.hi) {
+            entry.lo = std::min(entry.lo, range.lo);
+            entry.hi = std::max(entry.hi, range.hi);
+            return;
+        }
+    }
+    if (count == kRanges) {
+        count = kRangesOverflowed;
+        return;
+    }
+    list[count++] = range;
 }
 
 void ResetLaneWar() {

@@ -24,15 +24,44 @@ class Scheduler;
 
 namespace VideoCore {
 
+// What a write stamp records beside its tick: the extent and census
+// switches (ORVANE_LANE_WIN_EXTENT, ORVANE_LANE_WAIT_CENSUS), the stamp
+// identity and arguments, the back's flip sequence and the time-stamp
+// counter. The process's values come from LaneStampContext::Current; tests
+// pass their own.
+struct LaneStampContext {
+    bool win_extent = false;
+    bool wait_census = false;
+    u64 stamp_id = 0;
+    u64 stamp_args = 0;
+    u16 flip_seq = 0;
+    u64 tsc = 0;
+
+    static LaneStampContext Current();
+};
+
 // One lane probe. Window j covers [lo + j * 0x40000, lo + (j + 1) * 0x40000);
 // window 255 also takes everything beyond it when hi - lo exceeds 64 MiB.
 struct LaneProbeRegion {
     static constexpr u32 kWindows = 256;
     static constexpr u32 kRanges = 16;
+    static constexpr u8 kRangesOverflowed = kRanges + 1;
     struct SubRange {
         u32 lo;
         u32 hi;
     };
+
+    // Stamps the read of [start, end) at `tick` by call site `site` on the
+    // windows it touches (the newest tick and its owner, the extents and the
+    // census lists); the part outside [lo, hi) is ignored.
+    void StampWrite(u64 start, u64 end, u64 tick, u8 site);
+    void StampWrite(u64 start, u64 end, u64 tick, u8 site, const LaneStampContext& ctx);
+
+    // Merges `range` into a census list: the first entry it overlaps or
+    // touches grows to cover it, else it is appended; a 17th entry marks the
+    // list overflowed (count 17), and an overflowed list stays so.
+    static void MergeRange(std::array<SubRange, kRanges>& list, u8& count, SubRange range);
+
     u64 lo;
     u64 hi;
     u64 max_tick;
