@@ -25,15 +25,16 @@ TEST(FaultJobHandOff, SingleThreadedSteps) {
     const Case cases[] = {
         {"unsubmitted: the command processor submits", HandOff::Unsubmitted, true,
          HandOff::Submitted},
-        {"guest submitted: nothing to do", HandOff::GuestSubmitted, false,
-         HandOff::GuestSubmitted},
+        {"guest submitted: nothing to do", HandOff::GuestSubmitted, false, HandOff::GuestSubmitted},
         {"submitted: nothing to do", HandOff::Submitted, false, HandOff::Submitted},
     };
     for (const Case& c : cases) {
         std::atomic<s32> state{c.start};
         std::atomic<u64> waits{0};
         int submits = 0;
-        EXPECT_EQ(HandOff::TakeOverSubmission(state, [&] { ++submits; }, waits), c.cp_submits)
+        EXPECT_EQ(HandOff::TakeOverSubmission(
+                      state, [&] { ++submits; }, waits),
+                  c.cp_submits)
             << c.what;
         EXPECT_EQ(submits, c.cp_submits ? 1 : 0) << c.what;
         EXPECT_EQ(state.load(), c.end) << c.what;
