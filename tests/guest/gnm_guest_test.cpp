@@ -250,6 +250,7 @@ struct HostileCase {
   const char *program = "gnm_hostile";
   std::vector<std::string> env = {};  // added to the run's
   int watchdog = 0;                   // the runner's watchdog (0: RunGuest's)
+  int status = 0;                     // the run's status (128 + SIGSEGV: the guest's fault)
 };
 
 // The hostile games and what each must leave behind.
@@ -283,6 +284,34 @@ const std::vector<HostileCase> &HostileCases() {
       {"unmap-busy-queue", {"ok three frames after a busy compute queue unmapped\n"}, {}, 30},
       {"hostile-addresses", {"ok three frames after packets with hostile addresses\n"}, {}, 30},
       {"threads", {"ok every refusal on every thread\n"}, {}, 60},
+      // Pages the GPU wrote, read at a mapping's end, across a hole and while
+      // another thread unmaps them: the GPU's bytes where mapped, the guest
+      // fault's report where not.
+      {"gpu-written-mapping-end",
+       {"ok GPU fill\n", "ok last bytes of the mapping\n", "reading across the mapping's end\n"},
+       {"Guest fault (signal 11) at guest offset 0x"},
+       30,
+       "gnm_hostile",
+       {},
+       0,
+       128 + SIGSEGV},
+      {"gpu-written-hole",
+       {"ok A holds the fill\n", "ok B holds the fill\n", "ok B holds the second fill\n",
+        "reading the hole\n"},
+       {"Guest fault (signal 11) at guest offset 0x"},
+       30,
+       "gnm_hostile",
+       {},
+       0,
+       128 + SIGSEGV},
+      {"gpu-written-unmapped-by-thread",
+       {"ok A holds the fill\n", "reading while a thread unmaps\n"},
+       {"Guest fault (signal 11) at guest offset 0x"},
+       30,
+       "gnm_hostile",
+       {},
+       0,
+       128 + SIGSEGV},
       {"exit-in-indirect-chain", {"ok submit the chain\n"}, {}, 20},
       {"exit-with-blocked-submission",
        {"ok submit done closes the lock\n", "submitting behind the closed lock\n"},
@@ -341,10 +370,15 @@ std::string ExpectHostileEnd(const HostileCase &c, const std::vector<std::string
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin)
           .count();
-  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.status, c.status) << run.out << run.err;
   EXPECT_LT(seconds, c.seconds);
   EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("failures: 0x0000000000000000\n"), std::string::npos) << run.out;
+  EXPECT_EQ(run.err.find("Host fault"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("STOP: watchdog timeout"), std::string::npos) << run.err;
+  // A game that ends by its fault prints no summary.
+  if (c.status == 0) {
+    EXPECT_NE(run.out.find("failures: 0x0000000000000000\n"), std::string::npos) << run.out;
+  }
   for (const std::string &line : c.out) {
     EXPECT_NE(run.out.find(line), std::string::npos) << line << run.out;
   }
@@ -407,7 +441,7 @@ TEST(GnmGuest, HostileGamesEndAlikeThroughTheOffloadedReadRoad) {
   for (const HostileCase &c : HostileCases()) {
     const std::string name = c.name;
     if (name != "hostile-addresses" && name != "unmap-while-waiting" &&
-        name != "unmap-busy-queue" && name != "threads") {
+        name != "unmap-busy-queue" && name != "threads" && name.rfind("gpu-written-", 0) != 0) {
       continue;
     }
     ExpectHostileEnd(c, env);

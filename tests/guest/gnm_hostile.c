@@ -2,6 +2,8 @@
    arrays and command buffers, buffers that run off their mapping or that
    it unmaps while the GPU waits inside them, unwritable outputs, compute
    queues unmapped while busy, indirect draws of records it cannot read,
+   pages the GPU wrote read at a mapping's end, in a hole or while another
+   thread unmaps them (each ends with the guest fault's report),
    exits with a wedged GPU; and the diagnostics' reports (a hang, a fault
    through RAX, an exit while the reporter runs). TOVI_GUEST_CASE names
    the case; each prints one line per check, and every recoverable case then
@@ -30,6 +32,7 @@ int sceGnmMapComputeQueue(uint32_t pipe, uint32_t queue, uint64_t ring, uint32_t
                           uint32_t *read_ptr);
 int sceGnmUnmapComputeQueue(uint32_t vqid);
 int sceKernelMprotect(const void *address, size_t length, int protection);
+int sceKernelReserveVirtualRange(void **address, uint64_t length, int flags, uint64_t alignment);
 void sceGnmDingDong(uint32_t vqid, uint32_t offset);
 int sceVideoOutSubmitChangeBufferAttribute(int handle, int group, const BufferAttribute *attribute);
 int sceVideoOutUnregisterBuffers(int handle, int group);
@@ -698,6 +701,97 @@ static void case_store_to_own_protection(void) {
   for (int i = 0;; i++) ((volatile char *)buffer)[0x1000 + (i & 0xff)] = (char)i;
 }
 
+/* Pages the GPU writes and the CPU then reads: two mapped parts of a
+   reserved range with a hole between them (A: pages 0-1, the hole: page 2,
+   B: page 3). Where a read finds mapped memory it sees the GPU's bytes;
+   where it reaches the hole or pages a thread has unmapped, the run ends
+   with the guest fault's report. */
+enum { kGwPage = 0x4000, kGwA = 2 * kGwPage, kGwB = kGwPage, kGwRange = 4 * kGwPage };
+static char *gw_a, *gw_b;
+
+static void gw_map(void) {
+  void *base = 0;
+  check("reserve the range", sceKernelReserveVirtualRange(&base, kGwRange, 0, 0) == 0);
+  void *a = base, *b = (char *)base + 3 * kGwPage;
+  check("map A", sceKernelMapFlexibleMemory(&a, kGwA, 0x33, 0x10) == 0);
+  check("map B", sceKernelMapFlexibleMemory(&b, kGwB, 0x33, 0x10) == 0);
+  gw_a = (char *)a;
+  gw_b = (char *)b;
+}
+
+/* The GPU fills A and B with `word` (two fills), then writes its label; 1
+   once the label arrived. */
+static int gw_fill(uint32_t word) {
+  uint32_t *c = (uint32_t *)(memory + 0x20000);
+  volatile uint32_t *label = (volatile uint32_t *)(memory + 0x3c000);
+  *label = 0;
+  uint32_t at = dma_data(c, (1u << 31) | (2u << 29), word, addr(gw_a), kGwA);
+  at += dma_data(c + at, (1u << 31) | (2u << 29), word, addr(gw_b), kGwB);
+  at += end_of_pipe_packet(c + at, addr(label), 1);
+  if (submit_one(c, at * 4) != 0) return 0;
+  for (int i = 0; i < 5000 && *label != 1; i++) sceKernelUsleep(1000);
+  return *label == 1;
+}
+
+/* 1 when every word of `bytes` at `p` is `word`. */
+static int gw_all(const char *p, uint32_t bytes, uint32_t word) {
+  const volatile uint32_t *w = (const volatile uint32_t *)p;
+  for (uint32_t i = 0; i < bytes / 4; i++) {
+    if (w[i] != word) return 0;
+  }
+  return 1;
+}
+
+static void case_gpu_written_mapping_end(void) {
+  gw_map();
+  check("GPU fill", gw_fill(0x5a5a5a5au));
+  check("last bytes of the mapping",
+        *(const volatile uint64_t *)(gw_a + kGwA - 8) == 0x5a5a5a5a5a5a5a5aull);
+  guest_print("reading across the mapping's end\n");
+  const volatile uint64_t *across = (const volatile uint64_t *)(gw_a + kGwA - 4);
+  guest_print_hex("read past the end: ", *across);
+}
+
+static void case_gpu_written_hole(void) {
+  gw_map();
+  check("GPU fill", gw_fill(0x3c3c3c3cu));
+  check("A holds the fill", gw_all(gw_a, kGwA, 0x3c3c3c3cu));
+  check("B holds the fill", gw_all(gw_b, kGwB, 0x3c3c3c3cu));
+  check("GPU fill again", gw_fill(0x4b4b4b4bu));
+  check("B holds the second fill", gw_all(gw_b, kGwB, 0x4b4b4b4bu));
+  guest_print("reading the hole\n");
+  guest_print_hex("read in the hole: ", *(const volatile uint32_t *)(gw_a + kGwA + 0x100));
+}
+
+static void *gw_unmapper(void *argument) {
+  (void)argument;
+  sceKernelUsleep(30000);
+  sceKernelMunmap(gw_b, kGwB);
+  sceKernelUsleep(5000);
+  sceKernelMunmap(gw_a, kGwA);
+  return 0;
+}
+
+/* Fills and reads in a loop while the other thread unmaps B and then A: a
+   read of a mapped page sees its round's word; the first read of an
+   unmapped page ends the run. */
+static void case_gpu_written_unmapped_by_thread(void) {
+  gw_map();
+  check("GPU fill", gw_fill(0x11111111u));
+  check("A holds the fill", gw_all(gw_a, kGwA, 0x11111111u));
+  ScePthread thread;
+  check("unmapper", scePthreadCreate(&thread, 0, gw_unmapper, 0, "unmapper") == 0);
+  guest_print("reading while a thread unmaps\n");
+  int wrong = 0;
+  for (uint32_t round = 1; round < 20000; round++) {
+    const uint32_t word = 0x01010101u * (round & 0xff);
+    gw_fill(word);
+    if (!gw_all(gw_b, kGwB, word) || !gw_all(gw_a, kGwA, word)) wrong++;
+  }
+  check("no read saw other bytes", wrong == 0);
+  check("a read reached the unmapped pages", 0);
+}
+
 /* Display buffers of sizes no device can hold as an image (a side of 0 or
    above 16384, up to 0xFFFFFFFF) are refused with the invalid-value code at
    registration and at an attribute change; the buffers registered with a
@@ -996,6 +1090,12 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
     case_indirect_draws();
   } else if (text_is(name, "store-to-own-protection")) {
     case_store_to_own_protection();
+  } else if (text_is(name, "gpu-written-mapping-end")) {
+    case_gpu_written_mapping_end();
+  } else if (text_is(name, "gpu-written-hole")) {
+    case_gpu_written_hole();
+  } else if (text_is(name, "gpu-written-unmapped-by-thread")) {
+    case_gpu_written_unmapped_by_thread();
   } else if (text_is(name, "threads")) {
     case_threads();
   } else if (text_is(name, "exit-in-indirect-chain")) {
