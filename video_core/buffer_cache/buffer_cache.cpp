@@ -206,6 +206,8 @@ BufferCache::BufferCache(const Vulkan::Instance& instance_, Vulkan::Scheduler& s
       texture_cache{texture_cache_}, texel_images{texture_cache_},
       shorten_vertex_buffers{Vulkan::Rules::BoundsVertexFetchByBuffer(instance_.GetDriverID())},
       page_manager{page_manager_} {
+    GpuWriteLog::mode.store(static_cast<u32>(std::max(Core::Switches::fault_veto_exact, 0)),
+                            std::memory_order_relaxed);
     upload_buffer =
         std::make_unique<StreamBuffer>(instance, scheduler, MemoryUsage::Upload, kUploadSize);
     stream_buffer = std::make_unique<StreamBuffer>(

@@ -302,11 +302,43 @@ void BufferCache::GuestCopyFaultJob(FaultJob& job) {
 }
 
 bool BufferCache::FaultJobUnwritten(const FaultJob& job) {
-    // The GPU write log (ORVANE_FAULT_VETO_EXACT=1) is not kept: the region
-    // generations decide.
     std::vector<u64> now;
     memory_tracker->CollectRegionGenerations(job.window_addr, job.window_size, now);
-    return now == job.region_generations;
+    if (now == job.region_generations) {
+        return true;
+    }
+    // A region moved on; with the GPU write log kept, it tells whether the
+    // write touched the job's own (page-rounded) window.
+    const u32 mode = GpuWriteLog::mode.load(std::memory_order_relaxed);
+    if (mode == 0 || job.window_size == 0) {
+        return false;
+    }
+    auto& regime = Common::ReadbackOffload::g_regime;
+    constexpr u64 page = u64{1} << MemoryTracker::kPageBits;
+    const u64 lo = job.window_addr & ~(page - 1);
+    const u64 last = job.window_addr + (job.window_size - 1);
+    const u64 hi = last >= ~(page - 1) ? ~u64{0} : (last | (page - 1)) + 1;
+    GpuWriteLog::Entry hit{};
+    u64 sequence = 0;
+    switch (GpuWriteLog::Since(job.write_log_head, lo, hi, hit, sequence)) {
+    case GpuWriteLog::Seen::Overrun:
+        regime.exact_overrun.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    case GpuWriteLog::Seen::Touched: {
+        const u64 n = regime.exact_touched.fetch_add(1, std::memory_order_relaxed) + 1;
+        if (n <= 48 || n % 1024 == 0) {
+            LOG_INFO(Render,
+                     "FaultVetoTouched: #{} job {:#x}:{:#x} write={} log_age={} by {:#x}:{:#x}", n,
+                     job.window_addr, job.window_size, sequence, GpuWriteLog::Head() - sequence,
+                     hit.start, hit.end);
+        }
+        return false;
+    }
+    case GpuWriteLog::Seen::Clean:
+        break;
+    }
+    regime.exact_clean.fetch_add(1, std::memory_order_relaxed);
+    return mode == 1;
 }
 
 u8 BufferCache::VerifyFaultJob(FaultJob& job) {

@@ -312,10 +312,56 @@ void MemoryTracker::CollectRegionGenerations(u64 address, u64 size, std::vector<
     }
 }
 
+void GpuWriteLog::Append(u64 start, u64 end) {
+    std::scoped_lock guard{lock};
+    entries[head % kEntries] = {start, end};
+    ++head;
+}
+
+u64 GpuWriteLog::Head() {
+    std::scoped_lock guard{lock};
+    return head;
+}
+
+GpuWriteLog::Seen GpuWriteLog::Since(u64 since, u64 start, u64 end, Entry& hit, u64& sequence) {
+    std::scoped_lock guard{lock};
+    if (head > since && head - since > kEntries) {
+        return Seen::Overrun;
+    }
+    for (u64 seq = since; seq < head; ++seq) {
+        const Entry& entry = entries[seq % kEntries];
+        if (entry.start < end && start < entry.end) {
+            hit = entry;
+            sequence = seq;
+            return Seen::Touched;
+        }
+    }
+    return Seen::Clean;
+}
+
+void GpuWriteLog::Reset() {
+    std::scoped_lock guard{lock};
+    entries = {};
+    head = 0;
+}
+
+namespace {
+void TrackerLogGpuWrite(u64 address, u64 size) {
+    if (GpuWriteLog::mode.load(std::memory_order_relaxed) == 0 || size == 0) {
+        return;
+    }
+    constexpr u64 page = u64{1} << MemoryTracker::kPageBits;
+    const u64 start = address & ~(page - 1);
+    const u64 last = std::min(address + (size - 1), MemoryTracker::kAddressLimit - 1);
+    GpuWriteLog::Append(start, (last | (page - 1)) + 1);
+}
+} // namespace
+
 void MemoryTracker::BumpRegionGenerations(u64 address, u64 size) {
     if (size == 0 || address >= kAddressLimit) {
         return;
     }
+    TrackerLogGpuWrite(address, size);
     const u64 last = std::min(address + (size - 1), kAddressLimit - 1) >> kRegionBits;
     for (u64 index = address >> kRegionBits; index <= last; ++index) {
         if (Region* region = RegionAt(index)) {
@@ -461,6 +507,9 @@ void MemoryTracker::MarkRegionAsGpuModified(u64 address, u64 size) {
         region->generation.fetch_add(1, std::memory_order_acq_rel);
         const u64 lo = region->base + (first << kPageBits);
         const u64 hi = region->base + (end << kPageBits);
+        if (GpuWriteLog::mode.load(std::memory_order_relaxed) != 0) {
+            GpuWriteLog::Append(lo, hi);
+        }
         if (g_granule_clock_on) {
             const u64 c = g_granule_clock.fetch_add(1, std::memory_order_acq_rel) + 1;
             for (u64 granule = lo >> 21; granule <= (hi - 1) >> 21; ++granule) {

@@ -46,6 +46,38 @@ struct DirtyLog {
     alignas(64) static std::atomic<u64> tail_storage;
 };
 
+// The GPU write log (ORVANE_FAULT_VETO_EXACT not 0): the page-rounded ranges
+// of the last 65,536 GPU writes the tracker was told of, so that a fault job
+// whose regions moved on can still tell whether its own window was written.
+// Appends come from the tracker's marking paths (region lock held, then the
+// log's); readers take the log's lock only.
+struct GpuWriteLog {
+    static constexpr u64 kEntries = 65536;
+    struct Entry {
+        u64 start;
+        u64 end;
+    };
+    enum class Seen { Clean, Touched, Overrun };
+
+    // 0: no log; 1: the log decides a job's veto; other values: statistics.
+    static inline std::atomic<u32> mode{0};
+
+    static void Append(u64 start, u64 end);
+    // The sequence number the next write will take.
+    static u64 Head();
+    // Whether a write logged at or after `since` overlaps [start, end): the
+    // first such write and its sequence number go to `hit`/`sequence`;
+    // Overrun when more than kEntries writes came since.
+    static Seen Since(u64 since, u64 start, u64 end, Entry& hit, u64& sequence);
+    // Empties the log (tests).
+    static void Reset();
+
+private:
+    static inline std::mutex lock;
+    static inline std::array<Entry, kEntries> entries{};
+    static inline u64 head = 0;
+};
+
 class MemoryTracker {
 public:
     static constexpr u64 kPageBits = 12;

@@ -497,6 +497,7 @@ void InjectJob(Fixture& f, u64 address, u64 size, u8 state) {
         // The snapshot a preparation takes: publication checks it.
         job.region_generations.clear();
         f.cache->Tracker().CollectRegionGenerations(address, size, job.region_generations);
+        job.write_log_head = VideoCore::GpuWriteLog::Head();
         f.cache->OpenFaultJobWindow(2);
     });
 }

@@ -1,7 +1,8 @@
 // The memory tracker's 4 MiB regions over a page manager whose protect calls
 // the test runtime records: creation on first touch, the queries at region
 // borders, CPU markings that lift the write watches an upload placed, the
-// deferred-watch sink, the generation snapshot, and random markings against
+// deferred-watch sink, the generation snapshot, the GPU write log, and
+// random markings against
 // a plain per-page model, and markings, uploads and first touches from
 // several threads at once (also run under ThreadSanitizer by scripts/tsan.sh;
 // TOVI_STRESS_ITERATIONS bounds each thread's operations).
@@ -156,6 +157,48 @@ TEST_F(Tracker, GpuModifiedPagesAndGenerations) {
     VideoCore::g_deferred_watch = nullptr;
     EXPECT_TRUE(sink.empty());
     EXPECT_FALSE(tracker.IsRegionGpuModifiedLocked(kBase + kRegion, kRegion));
+}
+
+// The GPU write log (kept only when its mode is not 0): the tracker's GPU
+// markings append their page-rounded ranges, and a job's window asks whether
+// a write since its snapshot touched it, even when its region moved on.
+TEST_F(Tracker, GpuWriteLogTellsWhetherAWindowWasWritten) {
+    using VideoCore::GpuWriteLog;
+    GpuWriteLog::Reset();
+    GpuWriteLog::mode = 0;
+    tracker.CreateRegion(kBase / kRegion);
+    tracker.MarkRegionAsGpuModified(kBase, kPage);
+    EXPECT_EQ(GpuWriteLog::Head(), 0U) << "mode 0 keeps no log";
+
+    GpuWriteLog::mode = 1;
+    const u64 since = GpuWriteLog::Head();
+    // Same region as the window, other pages; then a sub-page write inside it.
+    tracker.MarkRegionAsGpuModified(kBase + 8 * kPage + 1, 10);
+    tracker.BumpRegionGenerations(kBase + 20 * kPage, 1);
+    GpuWriteLog::Entry hit{};
+    u64 sequence = 0;
+    const u64 window = kBase + 16 * kPage;
+    EXPECT_EQ(GpuWriteLog::Since(since, window, window + 4 * kPage, hit, sequence),
+              GpuWriteLog::Seen::Clean);
+    EXPECT_EQ(GpuWriteLog::Since(since, kBase + 8 * kPage, kBase + 9 * kPage, hit, sequence),
+              GpuWriteLog::Seen::Touched);
+    EXPECT_EQ(hit.start, kBase + 8 * kPage);
+    EXPECT_EQ(hit.end, kBase + 9 * kPage) << "page-rounded";
+    EXPECT_EQ(sequence, since);
+    tracker.MarkRegionAsGpuModified(window + 3 * kPage + 100, 1);
+    EXPECT_EQ(GpuWriteLog::Since(since, window, window + 4 * kPage, hit, sequence),
+              GpuWriteLog::Seen::Touched);
+    EXPECT_EQ(sequence, since + 2);
+    // More writes than the log holds since the snapshot: it cannot tell.
+    for (u64 i = 0; i < GpuWriteLog::kEntries; ++i) {
+        GpuWriteLog::Append(kBase + kRegion, kBase + kRegion + kPage);
+    }
+    EXPECT_EQ(GpuWriteLog::Since(since, window, window + kPage, hit, sequence),
+              GpuWriteLog::Seen::Overrun);
+    EXPECT_EQ(GpuWriteLog::Since(GpuWriteLog::Head() - 1, window, window + kPage, hit, sequence),
+              GpuWriteLog::Seen::Clean);
+    GpuWriteLog::mode = 0;
+    GpuWriteLog::Reset();
 }
 
 TEST_F(Tracker, EpochMarksClearOnlyInTheirEpoch) {
