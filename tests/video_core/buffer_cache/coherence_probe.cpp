@@ -582,6 +582,7 @@ BufferCache::FaultJob& PrepareJob(Fixture& f, u32 slot, u64 address, u64 size, b
         job.staging_size = cache.CollectFaultCopies(address, size, job.copies, 0);
         job.region_generations.clear();
         cache.Tracker().CollectRegionGenerations(address, size, job.region_generations);
+        job.write_log_head = VideoCore::GpuWriteLog::Head();
         job.staging = cache.AcquireFaultStaging();
         job.copy_state = BufferCache::CopyNone;
         Buffer& source = cache.GetBuffer(cache.FindBuffer(address, static_cast<u32>(size)));
@@ -670,6 +671,26 @@ int Jobs(Fixture& f) {
                (unsigned long long)(regime.sync_fallbacks.load() - fallbacks),
                f.Holds(c, 0x1000, 0x22), StateName(vetoed.state));
     }
+
+    // With the GPU write log (mode 1) a write elsewhere in the job's region
+    // leaves its window clean and the job publishes; a write inside the
+    // window still vetoes it (here to the synchronous road).
+    VideoCore::GpuWriteLog::mode = 1;
+    for (const u64 other : {c + 0x10000, c + 0x800}) {
+        f.GpuWrite(c, 0x1000, 0x11111111u);
+        BufferCache::FaultJob& logged = PrepareJob(f, 3, c, 0x1000, false);
+        f.GpuWrite(other, 0x100, 0x22222222u);
+        const u64 clean = regime.exact_clean.load();
+        const u64 touched = regime.exact_touched.load();
+        const u64 lid = logged.id;
+        f.OnCp([&] { retry = cache.FinishFaultDownload(lid, c, 8, false, false); });
+        printf("logged write at +%#llx retry=%d clean=%llu touched=%llu holds11=%d holds22=%d\n",
+               (unsigned long long)(other - c), retry,
+               (unsigned long long)(regime.exact_clean.load() - clean),
+               (unsigned long long)(regime.exact_touched.load() - touched), f.Holds(c, 0x800, 0x11),
+               f.Holds(c + 0x800, 0x100, 0x22));
+    }
+    VideoCore::GpuWriteLog::mode = 0;
 
     // On the readback queue: a guest submits its own job; the command
     // processor then only waits.

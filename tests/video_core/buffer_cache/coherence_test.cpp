@@ -173,7 +173,8 @@ TEST_F(Coherence, FaultJobCopiesReachTheStagingBuffer) {
 // Fault jobs made by a stand-in preparer: publication writes the GPU's
 // bytes into guest memory and clears their GPU-modified marks; a settle
 // leaves the job published for its finish; a GPU write after preparation
-// vetoes it (a retry, or the synchronous road); on a readback queue the
+// vetoes it (a retry, or the synchronous road), and with the GPU write log
+// only when the write touched the job's window; on a readback queue the
 // guest's own submission and the command processor's takeover each submit
 // once; a guest copy is not written again; verification reports a planted
 // difference and nothing otherwise; a finish for a lost id falls back.
@@ -185,6 +186,8 @@ TEST_F(Coherence, FaultJobsPublishVetoAndHandOver) {
                  "settled state=published holds=1\n", "finish after settle retry=0 state=free\n",
                  "veto retry=1 seq_vetoes=1 sync_fallbacks=0 holds22=0 state=free\n",
                  "veto retry=0 seq_vetoes=1 sync_fallbacks=1 holds22=1 state=free\n",
+                 "logged write at +0x10000 retry=0 clean=1 touched=0 holds11=1 holds22=0\n",
+                 "logged write at +0x800 retry=0 clean=0 touched=1 holds11=1 holds22=1\n",
                  "guest submit submits=1 takeovers=0 holds=1\n",
                  "cp takeover submits=1 takeovers=1 state=published holds=1\n",
                  "closed submits state=4 takeovers=2\n", "guest copied holds=1 state=2\n",
