@@ -735,4 +735,10 @@ void FenceReadProtectsAtLabel();
 // The deferred read-protect queue's fence, installed when that queue is
 // built; null without one.
 inline std::atomic<void (*)()> g_label_protect_fence{nullptr};
+// Where a main-stream end-of-pipe or end-of-shader label executed while the
+// main stream records `tick` is noted for the async-compute lane's
+// write-after-read waits (NoteGraphicsLabel, lane_war.h); installed by the
+// buffer cache when the lane runs, null without it.
+inline std::atomic<void (*)(bool end_of_pipe, u64 address, u32 value, u64 tick)>
+    g_graphics_label_note{nullptr};
 } // namespace VideoCore

@@ -287,6 +287,10 @@ void Liverpool::ExecuteGfxPacket(const PM4Header* header, bool guest_markers) {
     }
     case PM4ItOpcode::EventWriteEop: {
         const auto* eop = reinterpret_cast<const PM4CmdEventWriteEop*>(header);
+        if (const auto note = VideoCore::g_graphics_label_note.load(std::memory_order_relaxed);
+            note != nullptr && rasterizer != nullptr) {
+            note(true, eop->Address(), eop->data_lo, rasterizer->CurrentTick());
+        }
         if (rasterizer != nullptr) {
             rasterizer->ProcessDownloads();
         }
@@ -303,6 +307,10 @@ void Liverpool::ExecuteGfxPacket(const PM4Header* header, bool guest_markers) {
     }
     case PM4ItOpcode::EventWriteEos: {
         const auto* eos = reinterpret_cast<const PM4CmdEventWriteEos*>(header);
+        if (const auto note = VideoCore::g_graphics_label_note.load(std::memory_order_relaxed);
+            note != nullptr && rasterizer != nullptr) {
+            note(false, 0, 0, rasterizer->CurrentTick());
+        }
         VideoCore::FenceReadProtectsAtLabel();
         if (eos->GetCommand() == PM4CmdEventWriteEos::Command::GdsStore) {
             if (eos->GdsSize() != 1) {

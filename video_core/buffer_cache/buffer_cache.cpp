@@ -18,6 +18,7 @@
 #include "shader_recompiler/ir/passes/ir_passes.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/buffer_cache/buffer_cache.h"
+#include "video_core/buffer_cache/lane_war.h"
 #include "video_core/buffer_cache/lane_write_census.h"
 #include "video_core/buffer_cache/readback_queue.h"
 #include "video_core/buffer_cache/cache_switches.h"
@@ -236,6 +237,9 @@ BufferCache::BufferCache(const Vulkan::Instance& instance_, Vulkan::Scheduler& s
 
     memory_tracker = std::make_unique<MemoryTracker>(page_manager);
     g_lane_on = scheduler.IsAscLane();
+    // The command processor's graphics labels feed the lane's waits.
+    g_graphics_label_note.store(g_lane_on ? &NoteGraphicsLabel : nullptr,
+                                std::memory_order_relaxed);
     fault_manager =
         std::make_unique<FaultManager>(instance, scheduler, *this, kPageBits, u64{1} << 26);
 

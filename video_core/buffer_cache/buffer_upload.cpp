@@ -534,6 +534,13 @@ bool BufferCache::WrittenMemoHit(u64 address, u32 size, WrittenEntry& entry, u64
 std::pair<Buffer*, u32> BufferCache::ObtainBuffer(u64 address, u32 size, bool written, bool texel,
                                                   Common::SlotId hint,
                                                   Common::BufferSampleCaller caller) {
+    if (g_lane_on && Vulkan::Scheduler::t_lane_mode) {
+        // Recorded on the lane: wait for the main-stream writes (and, when
+        // written, reads) of the range that may still be pending.
+        SchedulerLaneWait target{scheduler};
+        LaneBindingWait(target, scheduler.GetMasterSemaphore()->ReadGpuTick(), address,
+                        address + size, written);
+    }
     if (!written && size <= StreamMaxSize() && !IsRegionGpuModified(address, size)) {
         const auto streamed = StreamCopy(address, size);
         if (streamed.first != nullptr) {
@@ -725,6 +732,11 @@ std::pair<Buffer*, u32> BufferCache::ObtainBufferForImage(u64 address, u32 size)
             }
             if (GfxAccessNotesOn()) {
                 buffer.NoteGfxAccess(tick, 1, address, size, 11, nullptr);
+            }
+            if (g_lane_probe && Common::FaultMonitor::t_is_cp_thread &&
+                !Vulkan::Scheduler::t_lane_mode) {
+                LaneProbeTouch(address, address + size, tick, kLaneTouchClassRead,
+                               kLaneSiteImageSource);
             }
             SynchronizeBuffer(buffer, address, size, false, false);
             return {&buffer, static_cast<u32>(address - buffer.CpuAddr())};

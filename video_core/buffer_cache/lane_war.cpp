@@ -6,7 +6,10 @@
 #include "common/logging/log.h"
 #include "common/native_clock.h"
 #include "core/startup_switches.h"
+#include "video_core/buffer_cache/batch_write_notes.h"
+#include "video_core/buffer_cache/lane_producer.h"
 #include "video_core/buffer_cache/lane_war.h"
+#include "video_core/buffer_cache/lane_write_census.h"
 #include "video_core/renderer_vulkan/vk_lane_census.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 
@@ -48,6 +51,15 @@ constexpr u64 kLaneWarMergeGap = 0x400001;
 constexpr u64 kLaneFrameLogEvery = 0x40000;
 constexpr u32 kLaneOutsideMax = 64;
 constexpr s32 kLaneFrameReason = 296;
+// Probe touches: the access classes counted in g_lprobe_dist (the slots
+// LaneWho leaves free), the replay site whose ticks are already one ahead,
+// and the site whose sizes are counted with the bounds of each size class.
+constexpr u32 kLaneTouchFirstClass = 9;
+constexpr u32 kLaneTouchLastClass = 10;
+constexpr u8 kLaneTouchReplaySite = 9;
+constexpr u8 kLaneTouchSizedSite = 15;
+constexpr std::array<u64, 7> kLaneTouchSizeBounds{0x10000,  0x40000,   0x100000, 0x400000,
+                                                  0xC00000, 0x2000000, 0x8000000};
 
 enum LaneFrameCounter : u32 { FrameScoped, FrameFellBack, FrameOutside, FrameBeforeHook };
 enum LaneOutsideClass : u32 { OutsideBelow, OutsideOverlapping, OutsideAbove, OutsideNoArena };
@@ -265,6 +277,83 @@ bool LaneMergeProbe(u64 a, u64 b, u64 c, u64& T, bool overlap, u32 first) {
 void NoteFrameLabel(u32 value, u64 tick) {
     g_frame_label_ring[g_frame_label_ring_n & 7] = {value, tick};
     ++g_frame_label_ring_n;
+}
+
+void NoteGraphicsLabel(bool end_of_pipe, u64 address, u32 value, u64 tick) {
+    if (!g_lane_on || t_force_binding_sync) {
+        return;
+    }
+    g_gfx_label_tick = tick;
+    if (end_of_pipe && g_lane_frame_scope && address == kFrameFenceLabel) {
+        NoteFrameLabel(value, tick);
+    }
+}
+
+void LaneProbeTouch(u64 begin, u64 end, u64 tick, u32 cls, u8 site) {
+    if (end <= begin) {
+        return;
+    }
+    const u64 stamp_tick = tick + (g_lane_win == 2 && site != kLaneTouchReplaySite ? 1 : 0);
+    for (u32 i = 0; i < std::min<u64>(g_lprobe_n, kLaneProbes); ++i) {
+        LaneProbeRegion& p = g_lprobe[i];
+        if (!(p.lo < end && begin < p.hi)) {
+            continue;
+        }
+        p.max_tick = std::max(p.max_tick, tick);
+        if (cls >= kLaneTouchFirstClass && cls <= kLaneTouchLastClass) {
+            ++g_lprobe_dist[cls];
+        }
+        if (site == kLaneTouchSizedSite && g_lane_seg_census) {
+            const u64 size = end - begin;
+            u32 size_class = 0;
+            while (size_class < kLaneTouchSizeBounds.size() &&
+                   size >= kLaneTouchSizeBounds[size_class]) {
+                ++size_class;
+            }
+            ++g_s15_size_hist[size_class];
+        }
+        if (g_lane_win != 0) {
+            p.StampWrite(begin, end, stamp_tick, site);
+        }
+    }
+}
+
+void LaneBindingWait(LaneWaitTarget& target, u64 done, u64 start, u64 end, bool written) {
+    g_lc_done = std::max(g_lc_done, done);
+    const u64 producer = LaneProducerTick(start, end);
+    const s32 source = g_lc_src;
+    const s32 reason = static_cast<s32>(g_lc_hit_wk & 0xFF);
+    const u64 current = target.CurrentTick();
+    u64 read_tick = 0;
+    bool overlap = false;
+    if (written && g_lane_probe) {
+        LaneWarLookup(start, end, current, read_tick, overlap);
+    }
+    if (g_lane_who) {
+        LaneWhoNote(producer, current, written, read_tick, overlap);
+    }
+    if (producer != 0) {
+        target.LaneWaitTick(producer, static_cast<u32>(source), 0, reason, 0);
+    }
+    if (!written || (LaneFrameScopedWar(target, start, end, "bind") & 0xFF) != 0) {
+        return;
+    }
+    if (g_lane_war && overlap) {
+        ++g_war_scoped;
+        u64 w = 0;
+        if (read_tick != 0) {
+            w = std::min(current, read_tick + (g_lane_win == 2 ? 0 : 1));
+        }
+        if (w >= current) {
+            ++g_war_open;
+        }
+        if (w != 0) {
+            target.LaneWaitTick(w, 2, 0, static_cast<s32>((g_lane_war_site & 0x3F) | 0x100),
+                                g_lane_war_wid);
+        }
+        return;
+    }
+    target.LaneWaitTick(g_gfx_label_tick, 2, 1, -1, 0);
 }
 
 u64 SchedulerLaneWait::CurrentTick() {

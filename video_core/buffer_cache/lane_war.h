@@ -91,6 +91,10 @@ inline constexpr u64 kLaneWindowBytes = 0x40000;
 inline constexpr u64 kLaneProbeSpan = 0x4000000;
 inline constexpr u8 kLaneSiteCreated = 21;
 inline constexpr u8 kLaneSiteWidened = 22;
+// Probe touches: the access class of buffer-cache reads, and the call site
+// of a buffer read as an image's source.
+inline constexpr u32 kLaneTouchClassRead = 10;
+inline constexpr u8 kLaneSiteImageSource = 16;
 
 // The probes (one block, never freed); g_lprobe_n (vk_lane_census.h) counts
 // those in use and only grows.
@@ -136,6 +140,14 @@ extern u64 g_frame_label_ring_n;
 extern u64 g_lane_frame_label;
 // Records a frame-fence label write (command-processor thread).
 void NoteFrameLabel(u32 value, u64 tick);
+// The guest address of the frame-fence label.
+inline constexpr u64 kFrameFenceLabel = 0x248000000ull;
+// A main-stream end-of-pipe or end-of-shader label (a graphics fence) was
+// executed while the main stream recorded `tick`: with the lane on (and the
+// thread not forcing binding syncs) it becomes the newest graphics label,
+// and an end-of-pipe write of `value` to the frame-fence label also enters
+// the frame label ring (ORVANE_LANE_FRAME_SCOPE). Command-processor thread.
+void NoteGraphicsLabel(bool end_of_pipe, u64 address, u32 value, u64 tick);
 
 // Frame-scoped arena waits: scoped, fell back (frame end not recorded yet),
 // outside the arena, before the first hook.
@@ -177,6 +189,24 @@ void LaneWarWait(Vulkan::Scheduler& scheduler, u64 start, u64 end);
 // The previous frame's end for an arena write; low byte 1 when a wait was
 // asked for. `label` names the caller ("dma", "bind").
 u32 LaneFrameScopedWar(LaneWaitTarget& target, u64 start, u64 end, const char* label);
+
+// A main-stream read of [begin, end) recorded at `tick` (command-processor
+// thread, outside lane recording, with lane probes on): every probe it
+// overlaps takes the tick as its newest, the access class `cls` is counted
+// (classes 9 and 10; g_lprobe_dist slots 0 to 8 and 11 are LaneWho's), site
+// 15 adds to the size histogram with the segment census on, and with
+// per-window ticks (ORVANE_LANE_WIN) the read is stamped on the probe's
+// windows with call site `site` (the tick plus 1 in mode 2, except for the
+// replays' site 9, whose ticks already have it).
+void LaneProbeTouch(u64 begin, u64 end, u64 tick, u32 cls, u8 site);
+
+// A binding of [start, end) recorded on the lane (written: the lane writes
+// it), with `done` the newest main tick known complete: waits for the newest
+// unfinished GPU write of the range (the lane census, LaneProducerTick) and,
+// for a written range, for the main-stream reads of it (the frame-scoped
+// arena wait, else the probes' newest read past a probe lookup, else the
+// newest graphics label); LaneWhoNote notes it with ORVANE_LANE_WHO.
+void LaneBindingWait(LaneWaitTarget& target, u64 done, u64 start, u64 end, bool written);
 
 // The probe answer for a lane write of [start, end) at current tick
 // `current`: true when `tick` is the wait to use; `overlap` when a probe

@@ -1,5 +1,7 @@
 // The lane's write-after-read probes and frame-scoped arena waits against a
-// recording wait target, and the lane write census tables with LaneWho.
+// recording wait target (with the graphics labels, probe touches and lane
+// binding waits that feed them), and the lane write census tables with
+// LaneWho.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,6 +9,7 @@
 
 #include "common/native_clock.h"
 #include "core/startup_switches.h"
+#include "video_core/buffer_cache/batch_write_notes.h"
 #include "video_core/buffer_cache/lane_war.h"
 #include "video_core/buffer_cache/lane_write_census.h"
 #include "video_core/renderer_vulkan/vk_lane_census.h"
@@ -77,6 +80,7 @@ protected:
         g_lane_seg_census = saved.seg;
         g_lane_lean_notes = saved.lean;
         g_lane_census = saved.census;
+        g_lane_on = saved.lane_on;
         g_arena_lo = 0;
         g_arena_hi = 0;
         ResetLaneWar();
@@ -105,6 +109,7 @@ protected:
         bool seg = g_lane_seg_census;
         bool lean = g_lane_lean_notes;
         bool census = g_lane_census;
+        bool lane_on = g_lane_on;
     } saved;
 };
 
@@ -354,6 +359,167 @@ TEST_F(LaneWar, FrameScopeTakesTheFrameEndOfTheLabel) {
             EXPECT_EQ(g_lane_war_exact, 13) << c.what;
         }
     }
+}
+
+// The command processor's graphics labels feed the label tick and, for
+// end-of-pipe writes of the frame-fence label, the frame label ring; with
+// the lane off (or binding syncs forced) nothing changes.
+TEST_F(LaneWar, GraphicsLabelsFeedTheLabelTickAndFrameRing) {
+    struct Case {
+        const char* what;
+        bool lane;
+        bool force_sync;
+        bool frame_scope;
+        bool end_of_pipe;
+        u64 address;
+        u64 label_tick; // g_gfx_label_tick afterwards (77 before)
+        u64 ring_n;
+    };
+    const Case cases[] = {
+        {"lane off", false, false, true, true, kFrameFenceLabel, 77, 0},
+        {"binding syncs forced", true, true, true, true, kFrameFenceLabel, 77, 0},
+        {"frame-fence end of pipe", true, false, true, true, kFrameFenceLabel, 500, 1},
+        {"frame scope off", true, false, false, true, kFrameFenceLabel, 500, 0},
+        {"other label", true, false, true, true, kFrameFenceLabel + 8, 500, 0},
+        {"end of shader", true, false, true, false, kFrameFenceLabel, 500, 0},
+    };
+    for (const Case& c : cases) {
+        g_gfx_label_tick = 77;
+        g_frame_label_ring = {};
+        g_frame_label_ring_n = 0;
+        g_lane_on = c.lane;
+        g_lane_frame_scope = c.frame_scope;
+        t_force_binding_sync = c.force_sync;
+        NoteGraphicsLabel(c.end_of_pipe, c.address, 0x1234, 500);
+        t_force_binding_sync = false;
+        EXPECT_EQ(g_gfx_label_tick, c.label_tick) << c.what;
+        EXPECT_EQ(g_frame_label_ring_n, c.ring_n) << c.what;
+        if (c.ring_n != 0) {
+            EXPECT_EQ(g_frame_label_ring[0].value, 0x1234u) << c.what;
+            EXPECT_EQ(g_frame_label_ring[0].tick, 500u) << c.what;
+        }
+    }
+}
+
+// A lane write with no probe over it waits for the label the command
+// processor noted last; a frame-scoped arena write finds the frame end it
+// recorded.
+TEST_F(LaneWar, NotedLabelsDecideTheLaneWaits) {
+    g_lane_on = true;
+    g_lane_frame_scope = true;
+    g_arena_lo = kBase;
+    g_arena_hi = kBase + 64 * kMiB;
+    NoteGraphicsLabel(true, kFrameFenceLabel, 41, 60);
+    NoteGraphicsLabel(true, kFrameFenceLabel, 42, 70);
+    NoteGraphicsLabel(false, 0, 0, 75);
+    // Outside the arena, too small for a probe: the newest label.
+    EXPECT_EQ(Write(kBase - kMiB, kBase - kMiB + 0x100),
+              (std::vector<WaitCall>{{75, 2, 1, -1, 0}}));
+    // The arena switch read label 41: the frame ended at tick 60.
+    g_lane_frame_label = 42;
+    EXPECT_EQ(Write(kBase + kMiB, kBase + kMiB + 0x100),
+              (std::vector<WaitCall>{{60, 2, 0, 296, 0}}));
+}
+
+// Main-stream reads stamp the probes they overlap; a later lane write of
+// the read bytes waits past the read.
+TEST_F(LaneWar, ProbeTouchesStampReadsForLaterLaneWrites) {
+    Write(kBase, kBase + 4 * kMiB, 10); // creates the probe
+    ASSERT_EQ(g_lprobe_n, 1u);
+    const u64 w2 = kBase + 2 * 0x40000;
+    struct Case {
+        const char* what;
+        int win;
+        bool seg;
+        u64 begin;
+        u64 end;
+        u32 cls;
+        u8 site;
+        u64 max_tick;    // probe's newest tick afterwards
+        u64 window_tick; // window 2's tick afterwards
+        u64 dist_slot;   // g_lprobe_dist of the class afterwards
+        u64 size_class;  // g_s15_size_hist slot counted (8: none)
+    };
+    const Case cases[] = {
+        {"outside the probe", 1, false, kBase + 8 * kMiB, kBase + 9 * kMiB, 10, 16, 10, 0, 0, 8},
+        {"empty range", 1, false, w2, w2, 10, 16, 10, 0, 0, 8},
+        {"probe tick only", 0, false, w2, w2 + 0x100, 10, 16, 50, 0, 1, 8},
+        {"window stamp", 1, false, w2, w2 + 0x100, 10, 16, 50, 50, 1, 8},
+        {"mode 2 adds one", 2, false, w2, w2 + 0x100, 10, 16, 50, 51, 1, 8},
+        {"mode 2 replay", 2, false, w2, w2 + 0x100, 9, 9, 50, 50, 1, 8},
+        {"class past the counted ones", 1, false, w2, w2 + 0x100, 11, 16, 50, 50, 0, 8},
+        {"sized site, census off", 1, false, w2, w2 + 0x100, 10, 15, 50, 50, 1, 8},
+        {"sized site, 300 KiB", 1, true, w2, w2 + 300 * 1024, 10, 15, 50, 50, 1, 2},
+        {"sized site, below 64 KiB", 1, true, w2, w2 + 0x100, 10, 15, 50, 50, 1, 0},
+    };
+    for (const Case& c : cases) {
+        g_lprobe[0].max_tick = 10;
+        g_lprobe[0].win_tick = {};
+        g_lprobe_dist = {};
+        g_s15_size_hist = {};
+        g_lane_win = c.win;
+        g_lane_seg_census = c.seg;
+        LaneProbeTouch(c.begin, c.end, 50, c.cls, c.site);
+        EXPECT_EQ(g_lprobe[0].max_tick, c.max_tick) << c.what;
+        EXPECT_EQ(g_lprobe[0].win_tick[2], c.window_tick) << c.what;
+        if (c.window_tick != 0) {
+            EXPECT_EQ(g_lprobe[0].win_site[2], c.site) << c.what;
+        }
+        EXPECT_EQ(c.cls < g_lprobe_dist.size() ? g_lprobe_dist[c.cls] : 0, c.dist_slot) << c.what;
+        for (u64 k = 0; k < g_s15_size_hist.size(); ++k) {
+            EXPECT_EQ(g_s15_size_hist[k], k == c.size_class ? 1u : 0u) << c.what << " " << k;
+        }
+    }
+    // The stamped read decides a lane write of its window.
+    g_lane_seg_census = false;
+    g_lane_win = 1;
+    g_lprobe[0].win_tick = {};
+    LaneProbeTouch(w2, w2 + 0x100, 60, kLaneTouchClassRead, kLaneSiteImageSource);
+    EXPECT_EQ(Write(w2 + 0x80, w2 + 0x90, 100),
+              (std::vector<WaitCall>{{61, 2, 0, 0x100 | kLaneSiteImageSource, 0}}));
+    g_s15_size_hist = {};
+}
+
+// A lane binding waits for the newest unfinished main-stream write of its
+// range and, when written, for the reads of it.
+TEST_F(LaneWar, LaneBindingsWaitForProducersAndReads) {
+    const bool saved_who = g_lane_who;
+    const bool saved_probe = g_lane_probe;
+    g_lane_on = true;
+    g_lane_census = true;
+    g_lane_probe = true;
+    g_lane_who = false;
+    const u64 a = kBase + 0x10000;
+    LaneCensusNote(a, a + 0x100, 40, 0, 3, 0xABC);
+    RecordingWait target;
+    // A read binding: the producer only.
+    LaneBindingWait(target, 39, a + 0x80, a + 0x200, false);
+    EXPECT_EQ(target.calls, (std::vector<WaitCall>{{40, 0, 0, 3, 0}}));
+    // Once the producer's tick completed, nothing; the floor never goes back.
+    target.calls.clear();
+    LaneBindingWait(target, 40, a + 0x80, a + 0x200, false);
+    LaneBindingWait(target, 10, a + 0x80, a + 0x200, false);
+    EXPECT_TRUE(target.calls.empty());
+    EXPECT_EQ(g_lc_done, 40u);
+    // A small written binding over no probe: the newest graphics label.
+    LaneBindingWait(target, 40, a, a + 0x100, true);
+    EXPECT_EQ(target.calls, std::vector<WaitCall>{Label()});
+    // Over a probe whose window holds a read: one past the read.
+    target.calls.clear();
+    Write(kBase, kBase + 4 * kMiB, 10);
+    g_lane_win = 1;
+    LaneProbeTouch(a, a + 0x100, 60, kLaneTouchClassRead, kLaneSiteImageSource);
+    g_lane_who = true;
+    LaneBindingWait(target, 40, a, a + 0x100, true);
+    EXPECT_EQ(target.calls, (std::vector<WaitCall>{{61, 2, 0, 0x100 | kLaneSiteImageSource, 0}}));
+    EXPECT_EQ(g_lprobe_dist[8], 1u); // LaneWho: written over a probe
+    // Without write-after-read waits the label decides.
+    target.calls.clear();
+    g_lane_war = false;
+    LaneBindingWait(target, 40, a, a + 0x100, true);
+    EXPECT_EQ(target.calls, std::vector<WaitCall>{Label()});
+    g_lane_who = saved_who;
+    g_lane_probe = saved_probe;
 }
 
 TEST_F(LaneWar, OutsideArenaWritesAreNotedOncePerTriple) {
