@@ -6,6 +6,7 @@
 // sampler cache. See README.md for the path data takes through it.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -494,6 +495,11 @@ public:
     // Images whose release has not run yet, and those released but whose
     // ids are not back in the slots.
     u64 PendingReleases();
+    // Image requests refused without an allocation attempt because the same
+    // shape failed to allocate lately.
+    u64 RefusedRepeats() const {
+        return refused_repeats.load(std::memory_order_relaxed);
+    }
 
 private:
     using PageList = boost::container::small_vector<u32, 16>;
@@ -614,6 +620,25 @@ private:
     LookupCounters lookups{};
     std::shared_ptr<ReleasedImages> released = std::make_shared<ReleasedImages>();
     std::atomic<u64> pending_releases{0};
+
+    // Shapes the device refused lately (under the cache mutex). A refused
+    // shape is not tried again until image memory was returned or it was
+    // asked for kRefusedShapeRetry times: a guest that keeps sampling a
+    // texture too large for the device does not pay a failing allocation
+    // (and its log lines) every frame.
+    struct RefusedShape {
+        ImageInfo info;
+        u64 release_generation = 0;
+        u32 refusals = 0;
+        bool used = false;
+    };
+    static constexpr u32 kRefusedShapeRetry = 600;
+    bool RefusedLately(const ImageInfo& info);
+    void NoteRefused(const ImageInfo& info);
+    std::array<RefusedShape, 16> refused_shapes{};
+    u32 refused_shape_next = 0;
+    u64 release_generation = 0;
+    std::atomic<u64> refused_repeats{0};
 
     // Under the cache mutex.
     tsl::robin_map<u64, MetaDataInfo> surface_metas;

@@ -92,6 +92,7 @@ void TextureCache::ReturnReleasedImages() {
     }
     if (!ids.empty()) {
         InvalidatePreparedImages();
+        ++release_generation;
     }
 }
 

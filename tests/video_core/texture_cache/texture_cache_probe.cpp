@@ -30,6 +30,8 @@
 //                                   layer reads back as its guest blocks
 //   texture_cache_probe padded-display  a tiled colour target drawn, then
 //                                   flipped with its slice padded to tiles
+//   texture_cache_probe refused     a shape the device cannot allocate, asked
+//                                   for again and again
 #include <unistd.h>
 
 #include <algorithm>
@@ -1631,6 +1633,54 @@ int Dump(const Vulkan::Instance& instance) {
     return 0;
 }
 
+// A 256 MiB texture (run with every heap limited to 128 MiB) asked for at
+// every draw: the allocation is tried once, then again only after image
+// memory came back or after the retry count of refusals.
+int Refused(const Vulkan::Instance& instance) {
+    test::BackedArena arena{64 * kMiB};
+    Rig rig{instance};
+    TextureCache& cache = rig.cache;
+    const auto huge = [&] {
+        TextureCache::ImageDesc desc;
+        desc.info =
+            ImageInfo{Descriptor(arena.Address(0), DataFormat::Format8_8_8_8, NumberFormat::Unorm,
+                                 8192, 8192, 0, kLinear, ImageType::Color2D, 0),
+                      false};
+        return desc;
+    };
+    const auto ask = [&](u32 times) {
+        bool none = true;
+        for (u32 i = 0; i < times; ++i) {
+            auto desc = huge();
+            none = none && !cache.FindImage(desc);
+        }
+        return none;
+    };
+    const u64 base = VideoCore::ImageAllocationFailures();
+    const auto tries = [&] {
+        return (unsigned long long)(VideoCore::ImageAllocationFailures() - base);
+    };
+    bool none = ask(5);
+    printf("refused none=%d tries=%llu repeats=%llu\n", none ? 1 : 0, tries(),
+           (unsigned long long)cache.RefusedRepeats());
+    none = ask(596);
+    printf("refused after-retry-count none=%d tries=%llu repeats=%llu\n", none ? 1 : 0, tries(),
+           (unsigned long long)cache.RefusedRepeats());
+
+    // Another image's memory comes back: the next request tries again.
+    auto small = Rgba8(arena.Address(32 * kMiB), 16, 16);
+    const bool small_made = bool(cache.FindImage(small));
+    cache.UnmapMemory(arena.Address(32 * kMiB), 1);
+    rig.Submit();
+    rig.scheduler.Finish();
+    rig.scheduler.PopPendingOperations();
+    cache.PendingReleases();
+    none = ask(1);
+    printf("refused after-release small=%d none=%d tries=%llu\n", small_made ? 1 : 0, none ? 1 : 0,
+           tries());
+    return 0;
+}
+
 TOVI_PROBE_MAIN(texture_cache_probe) {
     vk_probe::ProbeMain(argc, argv, "Tovi texture cache probe",
                         [&](const Vulkan::Instance& instance, const std::string& mode) {
@@ -1676,6 +1726,8 @@ TOVI_PROBE_MAIN(texture_cache_probe) {
                                 return Scale3D(instance);
                             } else if (mode == "padded-display") {
                                 return PaddedDisplay(instance);
+                            } else if (mode == "refused") {
+                                return Refused(instance);
                             } else if (mode == "replace" && argc >= 3) {
                                 return Replace(instance, argv[2]);
                             }

@@ -210,6 +210,16 @@ TEST_F(CacheProbe, SamplersBeyondTheLimitTakeTheDefault) {
     EXPECT_EQ(vk_probe::Count(run.err, "Sampler limit of 8 reached"), 1u) << run.err;
 }
 
+// A texture the device cannot allocate, sampled at every draw: the
+// allocation (and its error lines) is tried once, then again only after
+// 600 refusals or after image memory came back.
+TEST_F(CacheProbe, AnUnallocatableShapeIsNotRetriedAtEveryRequest) {
+    const ProcessResult run = Probe({"refused"}, {"TOVI_VMA_HEAP_LIMIT_MB=128"});
+    ExpectLines(run, {"refused none=1 tries=1 repeats=4",
+                      "refused after-retry-count none=1 tries=2 repeats=599",
+                      "refused after-release small=1 none=1 tries=3"});
+}
+
 // ORVANE_TEX_LOD_BIAS adds to every sampler's bias within the device's
 // range (16 on lavapipe); a value that is no finite number adds nothing.
 TEST_F(CacheProbe, SamplerLodBiasSwitch) {
