@@ -210,6 +210,8 @@ void Liverpool::ProcessLoop(std::stop_token stoken) {
                         // the buffers it reads on.
                         SplitGuardActive();
                     }
+                    // The writes this task posts are logged as its queue's.
+                    split_channel->SetWriterQueue(static_cast<u8>(current_queue));
                 }
                 task->Resume();
                 if (split_channel != nullptr) {

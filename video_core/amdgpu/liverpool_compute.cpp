@@ -19,6 +19,7 @@
 #include "video_core/amdgpu/liverpool_common.h"
 #include "video_core/amdgpu/rasterizer_interface.h"
 #include "video_core/amdgpu/split_back_stats.h"
+#include "video_core/amdgpu/xq_census.h"
 
 namespace AmdGpu {
 
@@ -466,6 +467,9 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
             case PM4ItOpcode::ReleaseMem: {
                 const auto* release = reinterpret_cast<const PM4CmdReleaseMem*>(header);
                 const u32 pipe = ring != nullptr ? ring->pipe_id : 0;
+                if (split.on && Core::Switches::xq_census) [[unlikely]] {
+                    GlobalCrossQueueCensus().NoteRelease(run.vqid + 1);
+                }
                 if (split.post_fence && from_buffer && pipe < 256 &&
                     release->DataSel() != DataSelect::GdsMemStore) {
                     // Only the fences of indirect buffers are forwarded.
@@ -588,13 +592,23 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
             }
             if (split.on) {
                 const u32 pipe = run.ring != nullptr ? run.ring->pipe_id : 0;
+                const bool census = Core::Switches::xq_census && wait->MemSpace();
                 if (Core::Switches::fence_forward && from_buffer && pipe < 256 &&
                     ForwardedWait(pipe + 1, reinterpret_cast<uintptr_t>(run.acb.data()), *wait)) {
                     // Settled by the release posted just before it.
+                    if (census) [[unlikely]] {
+                        GlobalCrossQueueCensus().NoteWait(vqid + 1, CrossQueueCensus::kForwarded);
+                    }
                     if (Core::Switches::cp_split_wait_barrier == 2) {
                         PostWaitBarrier(1);
                     }
                     break;
+                }
+                if (census) [[unlikely]] {
+                    // Who the polled word waits for, before the drain.
+                    GlobalCrossQueueCensus().NoteWait(
+                        vqid + 1, CrossQueueCensus::Classify(
+                                      vqid + 1, split_channel->NewestWriterQueue(wait->Address())));
                 }
                 split_channel->Sync(CpSplit::DrainReason::WaitRegMem);
             }

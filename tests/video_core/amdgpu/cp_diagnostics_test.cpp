@@ -1,7 +1,8 @@
 // The command processor's log formatters, the switch readers shared by
 // several components, the front's cost table on an injected clock, the split
 // hazard map's page stamps, the wait statistics on an injected clock, the
-// dispatch census and order, and the fence timestamp statistics.
+// dispatch census and order, the fence timestamp statistics and the
+// cross-queue census.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -13,6 +14,7 @@
 #include "video_core/amdgpu/dispatch_census.h"
 #include "video_core/amdgpu/front_cost.h"
 #include "video_core/amdgpu/split_hazard.h"
+#include "video_core/amdgpu/xq_census.h"
 
 namespace cp_diagnostics_test {
 
@@ -330,6 +332,44 @@ TEST(GpuTimestampStats, TheFirst400AndEvery4096thAreReported) {
     // n 0..399, 4096 and 8192.
     EXPECT_EQ(reported, 402u);
     EXPECT_EQ(stats.Count(), 8193u);
+}
+
+TEST(CrossQueueCensus, WaitsAreClassedByTheirWriterAndFlagTheNextRelease) {
+    using AmdGpu::CrossQueueCensus;
+    struct Case {
+        u32 waiting;
+        u32 writer;
+        CrossQueueCensus::Class expected;
+    };
+    const Case cases[] = {
+        {3, 0, CrossQueueCensus::kByGraphics},
+        {3, 3, CrossQueueCensus::kBySelf},
+        {3, 5, CrossQueueCensus::kByOther},
+        {3, CrossQueueCensus::kNoWriter, CrossQueueCensus::kNothingPending},
+        {0, 0, CrossQueueCensus::kBySelf},
+        {0, 2, CrossQueueCensus::kByOther},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(CrossQueueCensus::Classify(c.waiting, c.writer), c.expected)
+            << c.waiting << " " << c.writer;
+    }
+    CrossQueueCensus census;
+    census.NoteWait(3, CrossQueueCensus::kBySelf);
+    EXPECT_FALSE(census.Flagged(3));
+    census.NoteWait(3, CrossQueueCensus::kNothingPending);
+    census.NoteWait(0, CrossQueueCensus::kNothingPending); // graphics is never flagged
+    EXPECT_TRUE(census.Flagged(3));
+    EXPECT_FALSE(census.Flagged(0));
+    census.NoteRelease(3);
+    census.NoteRelease(3);
+    EXPECT_EQ(census.Releases(3), 2u);
+    EXPECT_EQ(census.FlaggedReleases(3), 1u);
+    // Queues from 8 up share the last bucket.
+    census.NoteWait(20, CrossQueueCensus::kByGraphics);
+    EXPECT_EQ(census.Waits(8, CrossQueueCensus::kByGraphics), 1u);
+    census.NoteRelease(9);
+    EXPECT_EQ(census.FlaggedReleases(8), 1u);
+    EXPECT_EQ(census.Waits(3, CrossQueueCensus::kNothingPending), 1u);
 }
 
 } // namespace

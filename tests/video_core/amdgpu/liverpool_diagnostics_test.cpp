@@ -1,7 +1,8 @@
 // The command processor's measuring switches as the parsers and the back
 // feed them: the wait statistics (an instant WAIT_REG_MEM adds no time;
 // waited ones are split by whether the back's fences registered the polled
-// word as a label), the dispatch census of a compute ring, and the buffer
+// word as a label), the dispatch census of a compute ring, the cross-queue
+// census of a compute wait, and the buffer
 // sync after a stand-in occlusion dump. The switches are turned on for the
 // one test (they are plain process-wide values read as constants).
 #include <atomic>
@@ -14,7 +15,9 @@
 #include "core/startup_switches.h"
 #include "liverpool_fixture.h"
 #include "video_core/amdgpu/cp_wait_stats.h"
+#include "video_core/amdgpu/cp_split.h"
 #include "video_core/amdgpu/dispatch_census.h"
+#include "video_core/amdgpu/xq_census.h"
 
 namespace test {
 namespace {
@@ -110,6 +113,33 @@ TEST_F(LiverpoolTest, TheDispatchCensusCountsWhatAComputeRingDidBetweenDispatche
     EXPECT_EQ(now.back_to_back, was.back_to_back + 1);
     EXPECT_EQ(after.Counters(false).dispatches, before.Counters(false).dispatches);
     EXPECT_EQ(guest.Load<u64>(0x308), 2u);
+}
+
+// With the split on, a compute queue's wait on a word no posted write is
+// pending for is flagged, and its next release counts the flag; without the
+// split nothing is counted.
+TEST_F(LiverpoolTest, TheCrossQueueCensusFlagsAComputeWaitOnNothingPending) {
+    DiagnosticsSwitchOn on{Core::Switches::xq_census};
+    const AmdGpu::CrossQueueCensus& census = AmdGpu::GlobalCrossQueueCensus();
+    alignas(64) static u32 ring[64];
+    u32 read_ptr = 0;
+    const u32 vqid =
+        liverpool->MapComputeQueue(reinterpret_cast<uintptr_t>(ring), &read_ptr, 64, 0);
+    // The queue id MapComputeQueue gives is the census's queue number.
+    const u32 bucket = AmdGpu::CrossQueueCensus::Bucket(vqid);
+    const u64 waits = census.Waits(bucket, AmdGpu::CrossQueueCensus::kNothingPending);
+    const u64 flagged = census.FlaggedReleases(bucket);
+    guest.AtomicStore<u32>(0x200, 4);
+    Pm4Stream acb;
+    acb.WaitMem(guest.Address(0x200), kEqualFunction, 4);
+    acb.ReleaseMem(guest.Address(0x208), 9, 2, 0);
+    std::copy(acb.Words().begin(), acb.Words().end(), ring);
+    liverpool->SubmitAsc(vqid, {ring, acb.Size()});
+    ASSERT_TRUE(WaitIdle());
+    const u64 counted = AmdGpu::CpSplit::Mode() > 0 ? 1 : 0;
+    EXPECT_EQ(census.Waits(bucket, AmdGpu::CrossQueueCensus::kNothingPending), waits + counted);
+    EXPECT_EQ(census.FlaggedReleases(bucket), flagged + counted);
+    EXPECT_EQ(guest.Load<u64>(0x208), 9u);
 }
 
 TEST_F(LiverpoolTest, AStandInOcclusionDumpBringsTheRenderersBuffersUpToDate) {
