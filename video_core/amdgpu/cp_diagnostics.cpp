@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <numeric>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "common/logging/log.h"
 #include "common/switches.h"
 
 namespace AmdGpu {
@@ -69,6 +71,29 @@ u32 OcclusionTraceFrom(const char* text) {
 u32 LeanSplitAny() {
     static const u32 value = LeanSplitAnyFrom(Common::Switch::Env("ORVANE_LEAN_SPLIT_ANY"));
     return value;
+}
+
+std::string GpuTimestampStats::Note(u64 address, u64 value, std::string_view kind) {
+    const u64 n = count++;
+    const u64 before = std::exchange(previous, value);
+    if (n >= 400 && n % 4096 != 0) {
+        return {};
+    }
+    return fmt::format("GpuTimestamp: n={} kind={} addr={:#x} value={} delta_prev={}", n, kind,
+                       address, value, static_cast<s64>(value - before));
+}
+
+void NoteGpuTimestamp(u64 address, u64 value, std::string_view kind) {
+    static const bool enabled =
+        Common::Switch::Flag(Common::Switch::Env("ORVANE_GPU_TIMESTAMP_STATS"));
+    if (!enabled) [[likely]] {
+        return;
+    }
+    static GpuTimestampStats stats;
+    const std::string line = stats.Note(address, value, kind);
+    if (!line.empty()) {
+        LOG_INFO(Render, "{}", line);
+    }
 }
 
 } // namespace AmdGpu

@@ -9,6 +9,7 @@
 #include <array>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "common/types.h"
 
@@ -56,5 +57,25 @@ u32 OcclusionTraceFrom(const char* text);
 
 // LeanSplitAnyFrom over the environment, read once.
 u32 LeanSplitAny();
+
+// The clock and GPU-clock values fences write (ORVANE_GPU_TIMESTAMP_STATS):
+// each write counted; the first 400 and every 4,096th are reported as a
+// "GpuTimestamp" line with the value's distance from the previous one.
+class GpuTimestampStats {
+public:
+    // The line for this write, or an empty string when it is not reported.
+    std::string Note(u64 address, u64 value, std::string_view kind);
+    u64 Count() const {
+        return count;
+    }
+
+private:
+    u64 count = 0;
+    u64 previous = 0;
+};
+// A fence's clock value ("eop_clock64", "rel_clock64") or GPU-clock value
+// ("eop_perf", "rel_perf") written at `address`; nothing unless the switch
+// is on (read once). Called on the back thread only.
+void NoteGpuTimestamp(u64 address, u64 value, std::string_view kind);
 
 } // namespace AmdGpu

@@ -15,6 +15,7 @@
 #include "core/memory.h"
 #include "core/platform.h"
 #include "core/startup_switches.h"
+#include "video_core/amdgpu/cp_wait_stats.h"
 #include "video_core/amdgpu/guest_memory.h"
 #include "video_core/amdgpu/lean_faults.h"
 #include "video_core/amdgpu/rasterizer_interface.h"
@@ -209,10 +210,15 @@ void Liverpool::ProcessLoop(std::stop_token stoken) {
                         // the buffers it reads on.
                         SplitGuardActive();
                     }
+                    // The writes this task posts are logged as its queue's.
+                    split_channel->SetWriterQueue(static_cast<u8>(current_queue));
                 }
                 task->Resume();
                 if (split_channel != nullptr) {
                     split_channel->MaybeLog();
+                }
+                if (Core::Switches::cp_wait_stats) [[unlikely]] {
+                    CpWaitMaybeLog();
                 }
                 if (!task->Done()) {
                     progress |= !task->Waiting();

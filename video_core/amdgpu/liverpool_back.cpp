@@ -10,9 +10,12 @@
 #include "common/switches.h"
 #include "core/platform.h"
 #include "interface/runtime_api.h"
+#include "video_core/amdgpu/cp_diagnostics.h"
+#include "video_core/amdgpu/cp_wait_stats.h"
 #include "video_core/amdgpu/fence_watch.h"
 #include "video_core/amdgpu/guest_memory.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "video_core/amdgpu/split_back_stats.h"
 #include "video_core/amdgpu/split_hazard.h"
 #include "video_core/amdgpu/liverpool_common.h"
 #include "video_core/amdgpu/rasterizer_interface.h"
@@ -42,16 +45,24 @@ struct FenceValue {
     u64 value;
     size_t bytes;
 };
-FenceValue SelectFenceValue(DataSelect select, u64 data) {
+// Clock values are noted for the timestamp statistics under "eop_..." (an
+// end-of-pipe fence) or "rel_..." (a compute release).
+FenceValue SelectFenceValue(DataSelect select, u64 data, u64 address, bool end_of_pipe) {
     switch (select) {
     case DataSelect::Data32Low:
         return {data & 0xFFFFFFFF, 4};
     case DataSelect::Data64:
         return {data, 8};
-    case DataSelect::SystemTimestamp64:
-        return {SystemTimestampNs(), 8};
-    case DataSelect::GpuClock64:
-        return {GpuClockNow(), 8};
+    case DataSelect::SystemTimestamp64: {
+        const u64 now = SystemTimestampNs();
+        NoteGpuTimestamp(address, now, end_of_pipe ? "eop_clock64" : "rel_clock64");
+        return {now, 8};
+    }
+    case DataSelect::GpuClock64: {
+        const u64 now = GpuClockNow();
+        NoteGpuTimestamp(address, now, end_of_pipe ? "eop_perf" : "rel_perf");
+        return {now, 8};
+    }
     default:
         UNREACHABLE();
     }
@@ -82,7 +93,7 @@ struct EopFence {
             return;
         }
         if (select != DataSelect::None) {
-            const FenceValue value = SelectFenceValue(select, data);
+            const FenceValue value = SelectFenceValue(select, data, address, true);
             WriteFence(address, &value.value, value.bytes, "EVENT_WRITE_EOP");
         }
         if (interrupt != InterruptSelect::None) {
@@ -126,7 +137,8 @@ struct ReleaseMemFence {
                            "RELEASE_MEM");
             }
         } else if (select != DataSelect::None) {
-            const FenceValue value = SelectFenceValue(select, packet->DataQWord());
+            const FenceValue value =
+                SelectFenceValue(select, packet->DataQWord(), packet->Address(), false);
             WriteFence(packet->Address(), &value.value, value.bytes, "RELEASE_MEM");
         }
         if (interrupt != 0) {
@@ -217,6 +229,7 @@ void Liverpool::WriteDataPacket(const PM4CmdWriteData* write) {
         return;
     }
     const size_t bytes = size_t{write->NumDataDwords()} * 4;
+    CpWaitNoteLabel(write->Address());
     if (bytes != 0 && !GuestMemory::Write(write->Address(), write->Data(), bytes)) {
         LOG_ERROR(Render, "WRITE_DATA of {} bytes to {:#x} is not in guest memory; not written",
                   bytes, write->Address());
@@ -294,6 +307,7 @@ void Liverpool::ExecuteGfxPacket(const PM4Header* header, bool guest_markers) {
         if (rasterizer != nullptr) {
             rasterizer->ProcessDownloads();
         }
+        CpWaitNoteLabel(eop->Address());
         VideoCore::FenceReadProtectsAtLabel();
         const EopFence fence{eop->Address(), eop->hi_raw, eop->DataQWord()};
         const int mode = FenceAtGpuMode();
@@ -358,12 +372,18 @@ void Liverpool::ExecuteAscReleaseMem(const PM4CmdReleaseMem* packet, u32 pipe) {
     if (rasterizer != nullptr) {
         rasterizer->ProcessDownloads();
     }
+    CpWaitNoteLabel(packet->Address());
     VideoCore::FenceReadProtectsAtLabel();
     ReleaseMemFence fence{{}, pipe};
     std::memcpy(fence.dwords.data(), packet, sizeof(fence.dwords));
     const int mode = FenceAtGpuMode();
-    if (rasterizer != nullptr && (mode == FenceAtGpuDeferred || mode == FenceAtGpuFlushOnWait) &&
-        packet->DataSel() != DataSelect::GdsMemStore) {
+    const bool deferred = rasterizer != nullptr &&
+                          (mode == FenceAtGpuDeferred || mode == FenceAtGpuFlushOnWait) &&
+                          packet->DataSel() != DataSelect::GdsMemStore;
+    if (SplitBackStats::RingLatency()) [[unlikely]] {
+        SplitBackStats::NoteAscRelease(packet->Address(), deferred);
+    }
+    if (deferred) {
         DeferFence([fence, raster = rasterizer] { fence.Signal(raster); }, mode);
     } else {
         fence.Signal(rasterizer);
@@ -399,6 +419,10 @@ void Liverpool::FakeOcclusionDump(u64 address) {
     }
     if (mode != 0) {
         fake_occlusion_counter += kOcclusionFakeStep;
+    }
+    // Buffers the renderer keeps over the counter block see the new counts.
+    if (rasterizer != nullptr) {
+        rasterizer->SyncCoherentRange(address, u64{kOcclusionSlots} * 16);
     }
 }
 

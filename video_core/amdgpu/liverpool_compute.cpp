@@ -12,10 +12,14 @@
 #include "common/assert.h"
 #include "common/logging/log.h"
 #include "core/startup_switches.h"
+#include "video_core/amdgpu/cp_wait_stats.h"
+#include "video_core/amdgpu/dispatch_census.h"
 #include "video_core/amdgpu/guest_memory.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/liverpool_common.h"
 #include "video_core/amdgpu/rasterizer_interface.h"
+#include "video_core/amdgpu/split_back_stats.h"
+#include "video_core/amdgpu/xq_census.h"
 
 namespace AmdGpu {
 
@@ -209,6 +213,11 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
     const std::shared_ptr<AscQueueInfo> ring = FindAscQueue(vqid + 1);
     if constexpr (!is_indirect) {
         BumpEpoch(static_cast<PM4ItOpcode>(16));
+        if (split.on && SplitBackStats::RingLatency()) [[unlikely]] {
+            // The submission reaches the front: the back's ring statistics
+            // measure from here.
+            SplitBackStats::EmitAscLatencyMarker(*split_channel, vqid, nullptr);
+        }
     }
     AscRun run{acb, vqid, ring.get(), queues[vqid + 1].compute_program,
                is_indirect ? "Compute indirect buffer" : "Compute ring"};
@@ -350,6 +359,10 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
             }
             const u32 count = header->NumWords();
             const PM4ItOpcode opcode = header->Opcode();
+            if (Core::Switches::dispatch_sync_stats || Core::Switches::guest_dispatch_order)
+                [[unlikely]] {
+                DispatchCensusNote(run.vqid, {words, size_t{count} + 1});
+            }
             const PM4ParseRow row = kAscRows[static_cast<u32>(opcode)];
             // A packet shorter than its parser reads is skipped.
             const bool too_short = count + 1 < row.length;
@@ -454,6 +467,9 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
             case PM4ItOpcode::ReleaseMem: {
                 const auto* release = reinterpret_cast<const PM4CmdReleaseMem*>(header);
                 const u32 pipe = ring != nullptr ? ring->pipe_id : 0;
+                if (split.on && Core::Switches::xq_census) [[unlikely]] {
+                    GlobalCrossQueueCensus().NoteRelease(run.vqid + 1);
+                }
                 if (split.post_fence && from_buffer && pipe < 256 &&
                     release->DataSel() != DataSelect::GdsMemStore) {
                     // Only the fences of indirect buffers are forwarded.
@@ -576,13 +592,23 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
             }
             if (split.on) {
                 const u32 pipe = run.ring != nullptr ? run.ring->pipe_id : 0;
+                const bool census = Core::Switches::xq_census && wait->MemSpace();
                 if (Core::Switches::fence_forward && from_buffer && pipe < 256 &&
                     ForwardedWait(pipe + 1, reinterpret_cast<uintptr_t>(run.acb.data()), *wait)) {
                     // Settled by the release posted just before it.
+                    if (census) [[unlikely]] {
+                        GlobalCrossQueueCensus().NoteWait(vqid + 1, CrossQueueCensus::kForwarded);
+                    }
                     if (Core::Switches::cp_split_wait_barrier == 2) {
                         PostWaitBarrier(1);
                     }
                     break;
+                }
+                if (census) [[unlikely]] {
+                    // Who the polled word waits for, before the drain.
+                    GlobalCrossQueueCensus().NoteWait(
+                        vqid + 1, CrossQueueCensus::Classify(
+                                      vqid + 1, split_channel->NewestWriterQueue(wait->Address())));
                 }
                 split_channel->Sync(CpSplit::DrainReason::WaitRegMem);
             }
@@ -591,10 +617,13 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
                 FenceAtGpuFlush();
             }
             bool traced = false;
+            // When the wait first failed, for the wait statistics.
+            u64 first_wait_ns = 0;
             while (WaitGoesOn(*wait)) {
                 if (!traced) {
                     TraceWaitBegin(vqid + 1, *wait);
                     traced = true;
+                    first_wait_ns = Core::Switches::cp_wait_stats ? CpWaitClockNs() : 0;
                 }
                 if (split.on) {
                     // Whatever other queues posted meanwhile reaches the
@@ -610,6 +639,7 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
             if (traced) {
                 ToviGpuTrace::WaitEnd(vqid + 1);
             }
+            CpWaitNoteEnd(true, wait->MemSpace() ? wait->Address() : 0, first_wait_ns);
             stats.waitregmem_count.fetch_add(1, std::memory_order_relaxed);
             Common::FaultMonitor::waitregmem_count.fetch_add(1, std::memory_order_relaxed);
             break;

@@ -13,6 +13,8 @@
 #include "common/switches.h"
 #include "core/startup_switches.h"
 #include "video_core/amdgpu/guest_memory.h"
+#include "video_core/amdgpu/cp_wait_stats.h"
+#include "video_core/amdgpu/dispatch_census.h"
 #include "video_core/amdgpu/front_cost.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/liverpool_common.h"
@@ -261,10 +263,13 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
                 FenceAtGpuFlush();
             }
             bool traced = false;
+            // When the wait first failed, for the wait statistics.
+            u64 first_wait_ns = 0;
             while (WaitGoesOn(*wait)) {
                 if (!traced) {
                     TraceWaitBegin(0, *wait);
                     traced = true;
+                    first_wait_ns = Core::Switches::cp_wait_stats ? CpWaitClockNs() : 0;
                 }
                 co_await kWait;
                 if (!readable()) {
@@ -275,6 +280,7 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
             if (traced) {
                 ToviGpuTrace::WaitEnd(0);
             }
+            CpWaitNoteEnd(false, wait->MemSpace() ? wait->Address() : 0, first_wait_ns);
             stats.waitregmem_count.fetch_add(1, std::memory_order_relaxed);
             Common::FaultMonitor::waitregmem_count.fetch_add(1, std::memory_order_relaxed);
             break;
@@ -413,6 +419,10 @@ GfxStop Liverpool::RunGfxPackets(GfxRun& run) {
         const PM4ItOpcode opcode = first.Opcode();
         if (Core::Switches::front_cost) [[unlikely]] {
             FrontCostTick(static_cast<u32>(opcode));
+        }
+        if (Core::Switches::dispatch_sync_stats || Core::Switches::guest_dispatch_order)
+            [[unlikely]] {
+            DispatchCensusNote(DispatchCensus::kGraphicsQueue, {words, packet_dwords});
         }
         const PM4ParseRow row = kGfxRows[static_cast<u32>(opcode)];
         if (packet_dwords < row.length) [[unlikely]] {

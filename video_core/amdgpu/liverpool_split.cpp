@@ -119,6 +119,15 @@ public:
     void CpSync() override {
         Run([&] { target.CpSync(); });
     }
+    void WaitBarrier() override {
+        Run([&] { target.WaitBarrier(); });
+    }
+    bool OcclusionDump(u64 address) override {
+        return Run([&] { return target.OcclusionDump(address); });
+    }
+    void SyncCoherentRange(u64 address, u64 bytes) override {
+        Run([&] { target.SyncCoherentRange(address, bytes); });
+    }
     void FillBuffer(u64 address, u32 bytes, u32 value, bool is_gds) override {
         Run([&] { target.FillBuffer(address, bytes, value, is_gds); });
     }

@@ -47,6 +47,14 @@ public:
         return false;
     }
 
+    // Guest memory at [address, address + bytes) was written by the command
+    // processor itself (a stand-in occlusion dump): with native coherence
+    // the renderer brings its cached buffers over the range up to date.
+    virtual void SyncCoherentRange(u64 address, u64 bytes) {
+        (void)address;
+        (void)bytes;
+    }
+
     // DMA_DATA through the buffer cache. GDS flags select the global data
     // share instead of guest memory.
     virtual void FillBuffer(u64 address, u32 bytes, u32 value, bool is_gds) = 0;

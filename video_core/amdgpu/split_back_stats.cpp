@@ -86,6 +86,20 @@ struct AscQueueStats {
     u64 submit_to_front = 0;
     u64 submit_to_back = 0;
     std::array<u64, 6> tail_hist{};
+    // Releases of the queue on the back (NoteAscRelease).
+    u64 releases = 0;
+    u64 deferred_releases = 0;
+    u64 last_label = 0;
+    // The pending submission's labels and the phase accounts when it
+    // reached the back; its first label splits the time since.
+    u64 pending_labels = 0;
+    PhaseTotals pending_start{};
+    u64 labelled = 0;
+    u64 to_label_ticks = 0;
+    u64 to_label_gfx = 0;
+    u64 to_label_own = 0;
+    u64 to_label_other = 0;
+    u64 to_label_idle = 0;
 };
 std::array<AscQueueStats, 64> g_asc{};
 u64 g_asc_window_ns = 0;
@@ -269,6 +283,8 @@ void LatencyMarker(const CpSplit::RecordHeader& header, bool has_rasterizer) {
         queue.stamps = marker.stamps;
         queue.front_ts = marker.front_ts;
         queue.back_ts = __rdtsc();
+        queue.pending_labels = 0;
+        queue.pending_start = ReadPhaseTotals();
         queue.submit_to_front += marker.front_ts - first;
         queue.submit_to_back += queue.back_ts - first;
         return;
@@ -291,6 +307,56 @@ void LatencyMarker(const CpSplit::RecordHeader& header, bool has_rasterizer) {
         // Kinds the front never writes.
         return;
     }
+}
+
+void NoteAscRelease(u64 address, bool deferred) {
+    const u32 queue_index = g_phase.phase.load(std::memory_order_relaxed) & 63;
+    AscQueueStats& queue = g_asc[queue_index];
+    ++queue.releases;
+    queue.deferred_releases += deferred ? 1 : 0;
+    queue.last_label = address;
+    if (queue.back_ts == 0) {
+        return; // no submission of this queue has reached the back
+    }
+    ++queue.labels;
+    queue.group_labelled |= queue.group_open;
+    if (queue.pending_labels++ != 0) {
+        return;
+    }
+    // The first label of the submission: where the back spent the time
+    // since the submission reached it.
+    const PhaseTotals now = ReadPhaseTotals();
+    const PhaseTotals& then = queue.pending_start;
+    const u64 own = now.queues[queue_index] - then.queues[queue_index];
+    ++queue.labelled;
+    queue.to_label_ticks += __rdtsc() - queue.back_ts;
+    queue.to_label_gfx += now.gfx - then.gfx;
+    queue.to_label_own += own;
+    queue.to_label_other += (now.asc - then.asc) - own;
+    queue.to_label_idle += now.idle - then.idle;
+}
+
+void EmitAscLatencyMarker(CpSplit::Channel& channel, u32 queue_id,
+                          const std::array<u64, 5>* stamps) {
+    constexpr u32 kMarkerBytes = 56;
+    const u32 kind = 2;
+    const u32 slot = queue_id + 1;
+    const std::array<u64, 5> words = stamps != nullptr ? *stamps : std::array<u64, 5>{};
+    const u64 now = __rdtsc();
+    auto* payload =
+        static_cast<u8*>(channel.Reserve(CpSplit::RecordType::LatencyMarker, kMarkerBytes));
+    std::memcpy(payload, &kind, 4);
+    std::memcpy(payload + 4, &slot, 4);
+    std::memcpy(payload + 8, words.data(), sizeof(words));
+    std::memcpy(payload + 48, &now, 8);
+    channel.Commit();
+}
+
+AscLabelCounts ReadAscLabels(u32 queue_index) {
+    const AscQueueStats& queue = g_asc[queue_index & 63];
+    return {queue.releases,     queue.deferred_releases, queue.last_label,
+            queue.labels,       queue.labelled,          queue.to_label_gfx,
+            queue.to_label_own, queue.to_label_other,    queue.to_label_idle};
 }
 
 u64 OpenGroupSubmissions(u32 queue) {

@@ -52,6 +52,31 @@ WakeCounts ReadWakeCounts();
 
 // A latency marker record (type 10).
 void LatencyMarker(const CpSplit::RecordHeader& header, bool has_rasterizer);
+// A compute release executed on the back (ORVANE_ASC_RING_LATENCY), for
+// the queue of the back's running phase: its releases (`deferred` when the
+// fence goes to the GPU) and label address; once a submission of the queue
+// has reached the back, its label count, the open group marked labelled,
+// and at the submission's first label the time since it reached the back
+// split by the phase accounts into graphics, the queue itself, the other
+// compute queues and idle.
+void NoteAscRelease(u64 address, bool deferred);
+struct AscLabelCounts {
+    u64 releases;
+    u64 deferred;
+    u64 last_label;
+    u64 labels;
+    u64 labelled_submissions;
+    u64 to_label_gfx;
+    u64 to_label_own;
+    u64 to_label_other;
+    u64 to_label_idle;
+};
+AscLabelCounts ReadAscLabels(u32 queue);
+// The front's latency marker of a compute submission: a record of type 10
+// whose 56-byte payload is u32 2, u32 the queue id + 1, the submission's five
+// latency stamps (zeros when it has none) and the front's TSC stamp.
+void EmitAscLatencyMarker(CpSplit::Channel& channel, u32 queue_id,
+                          const std::array<u64, 5>* stamps);
 // The open group of a queue: its submissions (0 when none is open).
 u64 OpenGroupSubmissions(u32 queue);
 // Closed groups of a queue in the window.

@@ -1,5 +1,7 @@
 #include "video_core/renderer_vulkan/vk_occlusion.h"
 
+#include <algorithm>
+
 #include "common/assert.h"
 #include "common/logging/log.h"
 #include "common/switches.h"
@@ -75,6 +77,133 @@ void OcclusionQueries::CloseBatch(u64 tick) {
     ++batches_closed;
 }
 
+bool OcclusionQueries::PerBlock() {
+    static const bool per_block =
+        Common::Switch::Flag(Common::Switch::Env("ORVANE_OCCLUSION_PER_BLOCK"));
+    return per_block;
+}
+
+bool OcclusionQueries::ResolveFront(u64 frame) {
+    Batch& batch = pending.front();
+    if (batch.keyed) {
+        u64 sum = 0;
+        bool ready = true;
+        const vk::Device device = instance.GetDevice();
+        for (const u32 slot : batch.slots) {
+            u64 samples = 0;
+            const vk::Result result =
+                device.getQueryPoolResults(*pool, slot, 1, sizeof(samples), &samples,
+                                           sizeof(samples), vk::QueryResultFlagBits::e64);
+            if (result != vk::Result::eSuccess) {
+                ready = false;
+                break;
+            }
+            sum += samples;
+        }
+        if (!ready && ++batch.retries <= kRetryLimit) {
+            ++dumps.not_ready;
+            return false;
+        }
+        if (!ready) {
+            ++dumps.dropped;
+        } else if (batch.incomplete) {
+            // Some of its draws had no query: the sum would be short.
+            ++dumps.incomplete;
+        } else {
+            KeyRecord& key = keys[{batch.block, PerBlock() ? 0 : batch.signature}];
+            key.latest = sum;
+            key.has_latest = true;
+            block_latest[batch.block] = sum;
+            ++dumps.resolved;
+            dumps.zero += sum == 0 ? 1 : 0;
+            const u64 latency = frame > batch.frame ? frame - batch.frame : 0;
+            dumps.latency_frames += latency;
+            dumps.latency_max = std::max(dumps.latency_max, latency);
+        }
+    }
+    in_flight -= static_cast<u32>(batch.slots.size());
+    if (batch.on_complete) {
+        batch.on_complete();
+    }
+    pending.pop_front();
+    return true;
+}
+
+void OcclusionQueries::CloseGuestBatch(u64 tick) {
+    // The queries of the guest query close as one keyed batch (an empty
+    // one too: its zero is the answer).
+    Batch batch;
+    batch.slots = std::move(current);
+    batch.tick = tick;
+    batch.keyed = true;
+    batch.incomplete = overflowed;
+    batch.block = guest_block;
+    batch.signature = batch.slots.empty() ? 0 : first_signature;
+    batch.frame = guest_frame;
+    dumps.queries += batch.slots.size();
+    pending.push_back(std::move(batch));
+    current.clear();
+    overflowed = false;
+    ++batches_closed;
+    guest_open = false;
+}
+
+s64 OcclusionQueries::LatestOfBlock(u64 block) const {
+    const auto it = block_latest.find(block);
+    return it != block_latest.end() ? static_cast<s64>(it->second) : -1;
+}
+
+std::vector<OcclusionQueries::GuestWrite> OcclusionQueries::Dump(u64 address, u64 tick, u64 frame,
+                                                                 u64 begin_word) {
+    std::vector<GuestWrite> writes;
+    const bool end = (address & 8) != 0;
+    const u64 block = address & ~u64{8};
+    if (!end) {
+        if (guest_open) {
+            ++dumps.begin_while_open;
+            CloseGuestBatch(tick);
+        } else {
+            // Draws before the begin belong to no guest query.
+            CloseBatch(tick);
+        }
+        guest_open = true;
+        guest_block = block;
+        guest_frame = frame;
+        for (u32 slot = 0; slot < kSlots; ++slot) {
+            writes.push_back({block + u64{slot} * 16, kValid});
+        }
+        return writes;
+    }
+    u64 result = 0;
+    if (guest_open && guest_block == block) {
+        const u64 signature = current.empty() ? 0 : first_signature;
+        CloseGuestBatch(tick);
+        KeyRecord& key = keys[{block, PerBlock() ? 0 : signature}];
+        if (key.has_latest) {
+            result = key.latest * Scale();
+        } else {
+            ++dumps.unresolved_at_end;
+        }
+        ++key.ends;
+        key.late += begin_word == 0 ? 1 : 0;
+        key.zero += result == 0 ? 1 : 0;
+        if (key.has_published && (key.published == 0) != (result == 0)) {
+            ++key.flips;
+        }
+        key.has_published = true;
+        key.published = result;
+    } else {
+        ++dumps.orphan_end;
+        const s64 latest = LatestOfBlock(block);
+        result = latest < 0 ? 0 : static_cast<u64>(latest);
+    }
+    writes.push_back({address, result | kValid});
+    for (u32 slot = 1; slot < kSlots; ++slot) {
+        writes.push_back({address + u64{slot} * 16, kValid});
+    }
+    return writes;
+}
+
 OcclusionQueries::~OcclusionQueries() {
     // The reverse of construction: the maps, the pending batches (their
     // completion callables go with them), the current batch, the pool.
@@ -82,6 +211,8 @@ OcclusionQueries::~OcclusionQueries() {
     by_address.clear();
     pending.clear();
     current.clear();
+    keys.clear();
+    block_latest.clear();
     pool.reset();
 }
 

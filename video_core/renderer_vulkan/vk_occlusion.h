@@ -9,6 +9,8 @@
 #include <deque>
 #include <map>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <boost/container/small_vector.hpp>
 
@@ -30,12 +32,48 @@ public:
     static constexpr u32 kNoQuery = 0xFFFFFFFF;
 
     // A closed batch: its query slots, the tick it was closed at and what
-    // runs once the GPU has passed that tick.
+    // runs once the GPU has passed that tick. A batch closed by the guest's
+    // counter dumps is keyed: its sum becomes the latest count of its
+    // block (and the signature of its first draw).
     struct Batch {
         boost::container::small_vector<u32, 4> slots;
         u64 tick = 0;
         Common::UniqueFunction<void> on_complete;
+        bool keyed = false;
+        bool incomplete = false;
+        u64 block = 0;
+        u64 signature = 0;
+        u64 frame = 0;
+        u32 retries = 0;
     };
+
+    // The guest's counter block: 8 slots of 16 bytes, a begin counter at
+    // +0 and an end counter at +8; the words written carry bit 63.
+    static constexpr u32 kSlots = 8;
+    static constexpr u64 kValid = u64{1} << 63;
+    // Polls a batch with a query not yet available waits at most this
+    // often before it is dropped.
+    static constexpr u32 kRetryLimit = 255;
+    struct GuestWrite {
+        u64 address;
+        u64 value;
+    };
+    // What the dumps met, the pool's counters beside them.
+    struct DumpCounters {
+        u64 queries = 0;
+        u64 resolved = 0;
+        u64 zero = 0;
+        u64 latency_frames = 0;
+        u64 latency_max = 0;
+        u64 unresolved_at_end = 0;
+        u64 not_ready = 0;
+        u64 begin_while_open = 0;
+        u64 orphan_end = 0;
+        u64 incomplete = 0;
+        u64 dropped = 0;
+    };
+    // ORVANE_OCCLUSION_PER_BLOCK: results keyed by block only (read once).
+    static bool PerBlock();
 
     // ORVANE_OCCLUSION_QUERIES begins with "1" (read once).
     static bool Requested();
@@ -71,17 +109,35 @@ public:
     // Closes the open batch, stamped with `tick`.
     void CloseBatch(u64 tick);
     // Releases the slots of the closed batches whose tick `done` says the
-    // GPU has passed, oldest first, running their completion.
+    // GPU has passed, oldest first, running their completion; a keyed
+    // batch's queries are read and summed first (`frame` the presented
+    // frames now, for the latency). A keyed batch whose query is not yet
+    // available ends the pass, up to kRetryLimit times; then it is dropped.
     template <typename Done>
-    void RetireBatches(Done&& done) {
+    void RetireBatches(Done&& done, u64 frame = 0) {
         while (!pending.empty() && done(pending.front().tick)) {
-            Batch& batch = pending.front();
-            in_flight -= static_cast<u32>(batch.slots.size());
-            if (batch.on_complete) {
-                batch.on_complete();
+            if (!ResolveFront(frame)) {
+                return;
             }
-            pending.pop_front();
         }
+    }
+
+    // A counter dump of the guest at `address` (bit 3 set: an end dump):
+    // closes or opens the guest query (closing stamps `tick`) and returns
+    // the counter words to write. `begin_word` is the guest's begin
+    // counter at address - 8 for an end dump (0: the guest re-zeroed the
+    // block before its end).
+    std::vector<GuestWrite> Dump(u64 address, u64 tick, u64 frame, u64 begin_word);
+    bool GuestQueryOpen() const {
+        return guest_open;
+    }
+    u64 GuestBlock() const {
+        return guest_block;
+    }
+    // The latest count of a block, -1 when none resolved yet.
+    s64 LatestOfBlock(u64 block) const;
+    const DumpCounters& Dumps() const {
+        return dumps;
     }
     struct BatchCounters {
         u64 draws = 0;
@@ -116,6 +172,28 @@ private:
     std::deque<Batch> pending;
     std::map<u64, u32> by_address;
     std::unordered_map<u64, u32> last_result;
+
+    // Reads the oldest pending batch (its tick passed); false when it is
+    // keyed and a query was not yet available.
+    bool ResolveFront(u64 frame);
+    void CloseGuestBatch(u64 tick);
+
+    struct KeyRecord {
+        u64 latest = 0;
+        bool has_latest = false;
+        u64 ends = 0;
+        u64 late = 0;
+        u64 zero = 0;
+        u64 flips = 0;
+        bool has_published = false;
+        u64 published = 0;
+    };
+    bool guest_open = false;
+    u64 guest_block = 0;
+    u64 guest_frame = 0;
+    std::map<std::pair<u64, u64>, KeyRecord> keys;
+    std::unordered_map<u64, u64> block_latest;
+    DumpCounters dumps;
 };
 
 } // namespace Vulkan

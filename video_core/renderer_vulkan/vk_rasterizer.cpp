@@ -11,7 +11,9 @@
 #include "common/emulator_settings.h"
 #include "common/logging/log.h"
 #include "common/switches.h"
+#include "common/frame_pacing.h"
 #include "core/startup_switches.h"
+#include "video_core/amdgpu/guest_memory.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/buffer_cache/fault_manager.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -315,6 +317,41 @@ void Rasterizer::CpSync() {
                               vk::DependencyFlagBits::eByRegion, barrier, {}, {});
 }
 
+bool Rasterizer::OcclusionDump(u64 address) {
+    OcclusionQueries* queries = GetOcclusionQueries();
+    if (queries == nullptr) {
+        return false;
+    }
+    const u64 frame = Common::FaultMonitor::presented_frames.load();
+    // The batches the GPU has finished give the counts this dump answers
+    // with.
+    scheduler.GetMasterSemaphore()->Refresh();
+    queries->RetireBatches([this](u64 tick) { return scheduler.IsFree(tick); }, frame);
+    u64 begin_word = 0;
+    if ((address & 8) != 0 && !AmdGpu::GuestMemory::Load64(address - 8, &begin_word)) {
+        begin_word = 0;
+    }
+    for (const OcclusionQueries::GuestWrite& write :
+         queries->Dump(address, scheduler.CurrentTick(), frame, begin_word)) {
+        if (!AmdGpu::GuestMemory::Write(write.address, &write.value, sizeof(write.value))) {
+            LOG_ERROR(Render_Vulkan,
+                      "Occlusion counter dump to {:#x} is not in guest memory; not written",
+                      write.address);
+            break;
+        }
+    }
+    SyncCoherentRange(address & ~u64{8}, u64{OcclusionQueries::kSlots} * 16);
+    return true;
+}
+
+void Rasterizer::SyncCoherentRange(u64 address, u64 bytes) {
+    if (VideoCore::g_native_coherent == 0 || bytes == 0) {
+        return;
+    }
+    coherent_range_syncs.fetch_add(1, std::memory_order_relaxed);
+    buffer_cache.SynchronizeBuffersInRange(address, bytes);
+}
+
 void Rasterizer::WaitBarrier() {
     scheduler.EndRendering();
     auto borrow = scheduler.BorrowCommandBuffer();
@@ -403,9 +440,14 @@ void Rasterizer::OnSubmit() {
     events->RunBufferCollector();
     // The occlusion queries of this submission form one batch; batches the
     // GPU has passed give their slots back.
+    // An open guest query keeps its batch across submissions: its end dump
+    // closes it.
     if (OcclusionQueries* queries = GetOcclusionQueries()) {
-        queries->CloseBatch(scheduler.CurrentTick());
-        queries->RetireBatches([this](u64 tick) { return scheduler.IsFree(tick); });
+        if (!queries->GuestQueryOpen()) {
+            queries->CloseBatch(scheduler.CurrentTick());
+        }
+        queries->RetireBatches([this](u64 tick) { return scheduler.IsFree(tick); },
+                               Common::FaultMonitor::presented_frames.load());
     }
 }
 

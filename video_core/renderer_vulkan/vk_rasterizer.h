@@ -227,6 +227,18 @@ public:
 
     void CpSync() override;
     void WaitBarrier();
+    // With native coherence (ORVANE_NATIVE_COHERENT), the cached buffers
+    // over a range the command processor wrote are brought up to date.
+    void SyncCoherentRange(u64 address, u64 bytes) override;
+    // An occlusion counter dump answered from the host queries
+    // (ORVANE_OCCLUSION_QUERIES): a begin dump opens a guest query whose
+    // draws take queries, an end dump closes it and writes the latest
+    // resolved count of its block times ORVANE_OCCLUSION_SCALE. False
+    // without the query pool.
+    bool OcclusionDump(u64 address) override;
+    u64 CoherentRangeSyncs() const {
+        return coherent_range_syncs.load(std::memory_order_relaxed);
+    }
     void FillBuffer(u64 address, u32 bytes, u32 value, bool is_gds) override;
     void CopyBuffer(u64 destination, u64 source, u32 bytes, bool destination_is_gds,
                     bool source_is_gds) override;
@@ -755,6 +767,7 @@ private:
     Shared* shared = nullptr;
     VideoCore::PageManager& page_manager;
     VideoCore::BufferCache& buffer_cache;
+    std::atomic<u64> coherent_range_syncs{0};
     VideoCore::TextureCache& texture_cache;
     AmdGpu::Liverpool* liverpool = nullptr;
     Core::MemoryManager* memory = nullptr;

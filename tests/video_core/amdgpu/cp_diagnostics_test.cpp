@@ -1,6 +1,8 @@
 // The command processor's log formatters, the switch readers shared by
-// several components, the front's cost table on an injected clock, and the
-// split hazard map's page stamps.
+// several components, the front's cost table on an injected clock, the split
+// hazard map's page stamps, the wait statistics on an injected clock, the
+// dispatch census and order, the fence timestamp statistics and the
+// cross-queue census.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -8,8 +10,11 @@
 #include <vector>
 
 #include "video_core/amdgpu/cp_diagnostics.h"
+#include "video_core/amdgpu/cp_wait_stats.h"
+#include "video_core/amdgpu/dispatch_census.h"
 #include "video_core/amdgpu/front_cost.h"
 #include "video_core/amdgpu/split_hazard.h"
+#include "video_core/amdgpu/xq_census.h"
 
 namespace cp_diagnostics_test {
 
@@ -154,6 +159,217 @@ TEST(SplitHazard, WritesStampTheirPagesWithTheDraw) {
     EXPECT_EQ(map.StampOf(0x10'0000'0000ull + 65536 * 4096), -1);
     EXPECT_EQ(map.StampOf(~0ull), 9);
     EXPECT_EQ(map.writes, 4u);
+}
+
+TEST(CpWaitStats, AnInstantWaitCountsButAddsNoTime) {
+    AmdGpu::CpWaitStats stats;
+    stats.NoteInstant(false);
+    stats.NoteInstant(true);
+    EXPECT_EQ(stats.instant[0].load(), 1u);
+    EXPECT_EQ(stats.instant[1].load(), 1u);
+    for (u32 queue : {0u, 1u}) {
+        EXPECT_EQ(stats.gpu[queue].ns.load() + stats.cpu[queue].ns.load(), 0u);
+        EXPECT_EQ(stats.gpu[queue].count.load() + stats.cpu[queue].count.load(), 0u);
+    }
+}
+
+TEST(CpWaitStats, WaitsOnRegisteredLabelsAreTheGpusOthersTheCpus) {
+    AmdGpu::CpWaitStats stats;
+    stats.NoteLabel(0x1000);
+    stats.NoteLabel(0x1000);
+    stats.NoteLabel(0x2000);
+    EXPECT_TRUE(stats.IsLabel(0x1000));
+    EXPECT_FALSE(stats.IsLabel(0x1008));
+    stats.NoteWaited(false, 0x1000, 700);
+    stats.NoteWaited(false, 0x1008, 50);
+    stats.NoteWaited(true, 0x2000, 9);
+    EXPECT_EQ(stats.gpu[0].ns.load(), 700u);
+    EXPECT_EQ(stats.cpu[0].ns.load(), 50u);
+    EXPECT_EQ(stats.gpu[1].count.load(), 1u);
+    EXPECT_EQ(stats.cpu[1].count.load(), 0u);
+    EXPECT_EQ(stats.labels.load(), 3u);
+    EXPECT_EQ(stats.LabelAddresses(), 2u);
+}
+
+TEST(CpWaitStats, TheWindowIsReportedAfterTenSecondsAndCleared) {
+    AmdGpu::CpWaitStats stats;
+    constexpr u64 kStart = 5'000'000'000;
+    EXPECT_EQ(stats.MaybeLog(kStart, 100), ""); // opens the window
+    stats.NoteLabel(0x1000);
+    stats.NoteInstant(false);
+    stats.NoteWaited(false, 0x1000, 1'000'000'000); // 10% of the window
+    stats.NoteWaited(false, 0x3000, 500'000'000);   // 5%
+    stats.NoteWaited(true, 0x3000, 2'000'000'000);  // 20%
+    EXPECT_EQ(stats.MaybeLog(kStart + 9'999'999'999, 100), "");
+    const std::string line = stats.MaybeLog(kStart + 10'000'000'000, 100 + 2'500'000'000);
+    EXPECT_EQ(line, "CpWait: window_s=10.0 idle_pct=25.0 gfx_wrm_cp_pct=10.0 gfx_wrm_cpu_pct=5.0 "
+                    "gfx_wrm_cp_n=1 gfx_wrm_cpu_n=1 gfx_wrm_instant=1 asc_wrm_cp_pct=0.0 "
+                    "asc_wrm_cpu_pct=20.0 asc_wrm_cp_n=0 asc_wrm_cpu_n=1 labels=1 label_addrs=1");
+    // The next window starts empty; the label set stays.
+    EXPECT_EQ(stats.MaybeLog(kStart + 19'999'999'999, 0), "");
+    EXPECT_EQ(stats.instant[0].load(), 0u);
+    EXPECT_EQ(stats.gpu[0].count.load(), 0u);
+    EXPECT_TRUE(stats.IsLabel(0x1000));
+}
+
+TEST(DispatchCensus, MaskBitsOfEveryTrackedPacket) {
+    using AmdGpu::DispatchCensus;
+    using Op = AmdGpu::PM4ItOpcode;
+    struct Case {
+        Op opcode;
+        u32 event_word;
+        u32 bit;
+    };
+    const Case cases[] = {
+        {Op::DrawIndirect, 0, DispatchCensus::kDraw},
+        {Op::DrawIndexIndirect, 0, DispatchCensus::kDraw},
+        {Op::DrawIndex2, 0, DispatchCensus::kDraw},
+        {Op::DrawIndexAuto, 0, DispatchCensus::kDraw},
+        {Op::DrawIndexOffset2, 0, DispatchCensus::kDraw},
+        {Op::DrawIndexIndirectMulti, 0, DispatchCensus::kDraw},
+        {Op::WriteData, 0, DispatchCensus::kWriteData},
+        {Op::WaitRegMem, 0, DispatchCensus::kWaitReg},
+        {Op::EventWriteEop, 0, DispatchCensus::kEopEos},
+        {Op::EventWriteEos, 0, DispatchCensus::kEopEos},
+        {Op::ReleaseMem, 0, DispatchCensus::kRelease},
+        {Op::DmaData, 0, DispatchCensus::kDma},
+        {Op::AcquireMem, 0, DispatchCensus::kAcquire},
+        {Op::EventWrite, 0x407, DispatchCensus::kCsFlush}, // CsPartialFlush, index 4
+        {Op::EventWrite, 4, DispatchCensus::kCacheFlush},
+        {Op::EventWrite, 6, DispatchCensus::kCacheFlush},
+        {Op::EventWrite, 0x139, DispatchCensus::kEventOther},
+        {Op::Nop, 0, 0},
+        {Op::SetShReg, 0, 0},
+        {Op::DrawIndexIndirectCountMulti, 0, 0}, // not among the census's draws
+        {Op::DispatchDirect, 0, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(DispatchCensus::MaskBit(c.opcode, c.event_word), c.bit)
+            << AmdGpu::NameOf(c.opcode) << " " << c.event_word;
+    }
+}
+
+TEST(DispatchCensus, EachDispatchCountsWhatItsQueueDidSinceTheLast) {
+    using AmdGpu::DispatchCensus;
+    using Op = AmdGpu::PM4ItOpcode;
+    DispatchCensus census;
+    constexpr u32 kAsc = 3;
+    constexpr u32 kGfx = DispatchCensus::kGraphicsQueue;
+    census.NotePacket(kAsc, Op::WriteData, 0);
+    census.NotePacket(kAsc, Op::DispatchDirect, 0); // the queue's first
+    census.NotePacket(kAsc, Op::DispatchDirect, 0); // back to back
+    census.NotePacket(kAsc, Op::EventWrite, 7);
+    census.NotePacket(kAsc, Op::ReleaseMem, 0);
+    census.NotePacket(kAsc, Op::ReleaseMem, 0);
+    EXPECT_EQ(census.QueueMask(kAsc), DispatchCensus::kCsFlush | DispatchCensus::kRelease);
+    // Another queue's packets leave this queue's mask alone.
+    census.NotePacket(kGfx, Op::WaitRegMem, 0);
+    census.NotePacket(kGfx, Op::DrawIndexAuto, 0);
+    census.NotePacket(kAsc, Op::DispatchIndirect, 0);
+    EXPECT_EQ(census.QueueMask(kAsc), 0u);
+    census.NotePacket(kGfx, Op::DispatchDirect, 0);
+    census.NotePacket(kGfx, Op::DmaData, 0);
+    census.NotePacket(kGfx, Op::DispatchDirect, 0);
+
+    const auto& asc = census.Counters(true);
+    EXPECT_EQ(asc.dispatches, 3u);
+    EXPECT_EQ(asc.first, 1u);
+    EXPECT_EQ(asc.back_to_back, 1u);
+    EXPECT_EQ(asc.cs_flush, 1u);
+    EXPECT_EQ(asc.release, 1u);    // a bit, not a count of packets
+    EXPECT_EQ(asc.write_data, 0u); // before the queue's first dispatch
+    EXPECT_EQ(asc.event_types[7], 1u);
+    const auto& gfx = census.Counters(false);
+    EXPECT_EQ(gfx.dispatches, 2u);
+    EXPECT_EQ(gfx.first, 1u);
+    EXPECT_EQ(gfx.dma, 1u);
+    EXPECT_EQ(gfx.wait_reg + gfx.draw, 0u); // cleared by the first dispatch
+    EXPECT_EQ(census.Dispatches(), 5u);
+    const auto lines = census.Lines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_TRUE(lines[0].starts_with("DispatchSync: queue=gfx dispatches=2 ")) << lines[0];
+    EXPECT_EQ(lines[3], "DispatchSync: event types (type:count) 7:1");
+}
+
+TEST(DispatchCensus, ACensusWindowClosesEvery32768Dispatches) {
+    using Op = AmdGpu::PM4ItOpcode;
+    AmdGpu::DispatchCensus census;
+    u32 closed = 0;
+    for (u32 i = 0; i < 2 * AmdGpu::DispatchCensus::kLogEvery; ++i) {
+        closed += census.NotePacket(i % 2, Op::DispatchDirect, 0) ? 1 : 0;
+    }
+    EXPECT_EQ(closed, 2u);
+}
+
+TEST(DispatchOrder, EveryPacketButNopsDispatchesIndirectsAndRegistersAdvances) {
+    using Op = AmdGpu::PM4ItOpcode;
+    AmdGpu::DispatchOrder order;
+    for (const Op skipped : {Op::Nop, Op::DispatchDirect, Op::DispatchIndirect,
+                             Op::IndirectBufferConst, Op::IndirectBuffer, Op::SetConfigReg,
+                             Op::SetContextReg, Op::SetShReg, Op::SetUconfigReg}) {
+        order.NotePacket(2, skipped);
+    }
+    EXPECT_EQ(order.Counter(), 0u);
+    order.NotePacket(2, Op::WriteData);
+    order.NotePacket(5, Op::ReleaseMem);
+    order.NotePacket(2, Op::AcquireMem);
+    EXPECT_EQ(order.Slot(2), 3u);
+    EXPECT_EQ(order.Slot(5), 2u);
+    order.StampGraphics();
+    EXPECT_EQ(order.Slot(AmdGpu::DispatchCensus::kGraphicsQueue), 4u);
+}
+
+TEST(GpuTimestampStats, TheFirst400AndEvery4096thAreReported) {
+    AmdGpu::GpuTimestampStats stats;
+    EXPECT_EQ(stats.Note(0x1000, 50, "eop_perf"),
+              "GpuTimestamp: n=0 kind=eop_perf addr=0x1000 value=50 delta_prev=50");
+    EXPECT_EQ(stats.Note(0x1008, 30, "rel_clock64"),
+              "GpuTimestamp: n=1 kind=rel_clock64 addr=0x1008 value=30 delta_prev=-20");
+    u32 reported = 2;
+    for (u64 n = 2; n < 8193; ++n) {
+        reported += stats.Note(0x1000, n, "rel_perf").empty() ? 0 : 1;
+    }
+    // n 0..399, 4096 and 8192.
+    EXPECT_EQ(reported, 402u);
+    EXPECT_EQ(stats.Count(), 8193u);
+}
+
+TEST(CrossQueueCensus, WaitsAreClassedByTheirWriterAndFlagTheNextRelease) {
+    using AmdGpu::CrossQueueCensus;
+    struct Case {
+        u32 waiting;
+        u32 writer;
+        CrossQueueCensus::Class expected;
+    };
+    const Case cases[] = {
+        {3, 0, CrossQueueCensus::kByGraphics},
+        {3, 3, CrossQueueCensus::kBySelf},
+        {3, 5, CrossQueueCensus::kByOther},
+        {3, CrossQueueCensus::kNoWriter, CrossQueueCensus::kNothingPending},
+        {0, 0, CrossQueueCensus::kBySelf},
+        {0, 2, CrossQueueCensus::kByOther},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(CrossQueueCensus::Classify(c.waiting, c.writer), c.expected)
+            << c.waiting << " " << c.writer;
+    }
+    CrossQueueCensus census;
+    census.NoteWait(3, CrossQueueCensus::kBySelf);
+    EXPECT_FALSE(census.Flagged(3));
+    census.NoteWait(3, CrossQueueCensus::kNothingPending);
+    census.NoteWait(0, CrossQueueCensus::kNothingPending); // graphics is never flagged
+    EXPECT_TRUE(census.Flagged(3));
+    EXPECT_FALSE(census.Flagged(0));
+    census.NoteRelease(3);
+    census.NoteRelease(3);
+    EXPECT_EQ(census.Releases(3), 2u);
+    EXPECT_EQ(census.FlaggedReleases(3), 1u);
+    // Queues from 8 up share the last bucket.
+    census.NoteWait(20, CrossQueueCensus::kByGraphics);
+    EXPECT_EQ(census.Waits(8, CrossQueueCensus::kByGraphics), 1u);
+    census.NoteRelease(9);
+    EXPECT_EQ(census.FlaggedReleases(8), 1u);
+    EXPECT_EQ(census.Waits(3, CrossQueueCensus::kNothingPending), 1u);
 }
 
 } // namespace

@@ -476,5 +476,106 @@ TEST_F(LiverpoolTest, DestructionStopsAChainOfIndirectBuffersRunInOneResumption)
         EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds{5});
     });
 }
+
+// Every kind of store a back action makes, aimed below guest memory: each is
+// logged and skipped (the clock and GPU-clock values and the GDS words
+// included), and the queues go on.
+TEST_F(LiverpoolTest, EveryKindOfBackStoreToABadAddressIsLoggedAndSkipped) {
+    using AmdGpu::PM4Type3Header;
+    struct Case {
+        const char* what;
+        bool compute;
+        std::vector<u32> words;
+        const char* log;
+    };
+    constexpr u32 kBad = 0x40;
+    const auto eop = [](u32 data_sel) {
+        return std::vector<u32>{
+            PM4Type3Header(Op::EventWriteEop, 5), 0x514, kBad, 2u << 24 | data_sel << 29, 1, 0};
+    };
+    const auto release = [](u32 data_sel) {
+        return std::vector<u32>{PM4Type3Header(Op::ReleaseMem, 6, AmdGpu::PM4ShaderType::Compute),
+                                0x514,
+                                2u << 24 | data_sel << 29,
+                                kBad,
+                                0,
+                                1u << 16,
+                                0};
+    };
+    const char* const kEop = "EVENT_WRITE_EOP fence at 0x40 is not in guest memory; not written";
+    const char* const kRelease = "RELEASE_MEM fence at 0x40 is not in guest memory; not written";
+    const char* const kEos = "EVENT_WRITE_EOS fence at 0x40 is not in guest memory; not written";
+    const Case cases[] = {
+        {"EOP, 32-bit data", false, eop(1), kEop},
+        {"EOP, 64-bit data", false, eop(2), kEop},
+        {"EOP, clock", false, eop(3), kEop},
+        {"EOP, GPU clock", false, eop(4), kEop},
+        {"EOS, data",
+         false,
+         {PM4Type3Header(Op::EventWriteEos, 4), 0x614, kBad, 2u << 29, 9},
+         kEos},
+        {"EOS, GDS store",
+         false,
+         {PM4Type3Header(Op::EventWriteEos, 4), 0x614, kBad, 1u << 29, 1u << 16},
+         kEos},
+        {"WRITE_DATA",
+         false,
+         {PM4Type3Header(Op::WriteData, 4), 5u << 8, kBad, 0, 7},
+         "WRITE_DATA of 4 bytes to 0x40 is not in guest memory; not written"},
+        {"semaphore signal",
+         false,
+         {PM4Type3Header(Op::MemSemaphore, 2), kBad, 6u << 29},
+         "MEM_SEMAPHORE at 0x40 is not in guest memory; not signalled"},
+        {"occlusion dump",
+         false,
+         {PM4Type3Header(Op::EventWrite, 3), AmdGpu::Liverpool::kOcclusionDumpEvent, kBad, 0},
+         "Occlusion counter dump to 0x40 is not in guest memory; not written"},
+        {"RELEASE_MEM, 32-bit data", true, release(1), kRelease},
+        {"RELEASE_MEM, 64-bit data", true, release(2), kRelease},
+        {"RELEASE_MEM, clock", true, release(3), kRelease},
+        {"RELEASE_MEM, GPU clock", true, release(4), kRelease},
+        {"RELEASE_MEM, GDS words", true, release(5), kRelease},
+        {"compute WRITE_DATA",
+         true,
+         {PM4Type3Header(Op::WriteData, 4, AmdGpu::PM4ShaderType::Compute), 5u << 8, kBad, 0, 7},
+         "WRITE_DATA of 4 bytes to 0x40 is not in guest memory; not written"},
+    };
+    SetGuestWindow(guest.Address(0), GuestArena::kSize);
+    alignas(64) static u32 ring[64];
+    MapHostBuffer(ring, sizeof(ring));
+    u32 read_ptr = 0;
+    u32 vqid = 0;
+    Captured([&] {
+        vqid = liverpool->MapComputeQueue(reinterpret_cast<uintptr_t>(ring), &read_ptr, 64, 1);
+    });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<u32> words = c.words;
+        const std::string log = Captured([&] {
+            if (c.compute) {
+                std::copy(words.begin(), words.end(), ring);
+                liverpool->SubmitAsc(vqid, {ring, words.size()});
+            } else {
+                MapHostBuffer(words.data(), words.size() * 4);
+                liverpool->SubmitGfx(words, {});
+            }
+            ASSERT_TRUE(WaitIdle());
+        });
+        EXPECT_THAT(log, ::testing::HasSubstr(c.log));
+    }
+    // Both queues still work afterwards.
+    Pm4Stream dcb;
+    dcb.WriteData(guest.Address(0x100), {0x5EED});
+    const auto placed = Place(guest, 0x1000, dcb);
+    liverpool->SubmitGfx(placed, {});
+    Pm4Stream acb;
+    acb.WriteData(guest.Address(0x104), {0xACB});
+    std::copy(acb.Words().begin(), acb.Words().end(), ring);
+    liverpool->SubmitAsc(vqid, {ring, acb.Size()});
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(guest.Load<u32>(0x100), 0x5EEDu);
+    EXPECT_EQ(guest.Load<u32>(0x104), 0xACBu);
+}
+
 } // namespace
 } // namespace test

@@ -346,6 +346,57 @@ TEST_F(LiverpoolSplitTest, LatencyMarkersJoinSubmissionsIntoGroups) {
     EXPECT_EQ(AmdGpu::SplitBackStats::OpenGroupSubmissions(3), 3u);
 }
 
+TEST_F(LiverpoolSplitTest, TheFrontsLatencyMarkerCarriesTheQueueAndTheSubmissionsStamps) {
+    AmdGpu::SplitBackStats::ResetAscRing();
+    // Queue id 4 is ring statistics slot 5; no latency record reads as zeros.
+    AmdGpu::SplitBackStats::EmitAscLatencyMarker(*channel, 4, nullptr);
+    const std::array<u64, 5> near{5'000'000, 0, 0, 0, 0};
+    AmdGpu::SplitBackStats::EmitAscLatencyMarker(*channel, 4, &near);
+    Flush();
+    EXPECT_EQ(AmdGpu::SplitBackStats::OpenGroupSubmissions(5), 2u);
+    // A submission more than 10.5 ms of stamps later opens a new group.
+    const std::array<u64, 5> far{16'000'000, 0, 0, 0, 0};
+    AmdGpu::SplitBackStats::EmitAscLatencyMarker(*channel, 4, &far);
+    Flush();
+    EXPECT_EQ(AmdGpu::SplitBackStats::OpenGroupSubmissions(5), 1u);
+    EXPECT_EQ(AmdGpu::SplitBackStats::OpenGroupSubmissions(4), 0u);
+}
+
+TEST_F(LiverpoolSplitTest, ComputeReleasesCountForTheQueueTheBackRuns) {
+    AmdGpu::SplitBackStats::ResetAscRing();
+    const auto marker = [&](u32 kind, u32 queue, u64 stamp) {
+        auto* payload = static_cast<u8*>(channel->Reserve(RecordType::LatencyMarker, 56));
+        std::memset(payload, 0, 56);
+        std::memcpy(payload, &kind, 4);
+        std::memcpy(payload + 4, &queue, 4);
+        std::memcpy(payload + 8, &stamp, 8);
+        std::memcpy(payload + 48, &stamp, 8);
+        channel->Commit();
+    };
+    // The back runs queue 3, whose submission has reached it.
+    marker(1, 3, 0);
+    marker(2, 3, 1'000'000);
+    Flush();
+    AmdGpu::SplitBackStats::NoteAscRelease(0x1000, false);
+    AmdGpu::SplitBackStats::NoteAscRelease(0x1008, true);
+    const auto labelled = AmdGpu::SplitBackStats::ReadAscLabels(3);
+    EXPECT_EQ(labelled.releases, 2u);
+    EXPECT_EQ(labelled.deferred, 1u);
+    EXPECT_EQ(labelled.last_label, 0x1008u);
+    EXPECT_EQ(labelled.labels, 2u);
+    // Only the submission's first label splits the time.
+    EXPECT_EQ(labelled.labelled_submissions, 1u);
+    // A queue none of whose submissions reached the back counts the release
+    // and no label.
+    marker(1, 7, 0);
+    Flush();
+    AmdGpu::SplitBackStats::NoteAscRelease(0x2000, false);
+    const auto unlabelled = AmdGpu::SplitBackStats::ReadAscLabels(7);
+    EXPECT_EQ(unlabelled.releases, 1u);
+    EXPECT_EQ(unlabelled.labels, 0u);
+    EXPECT_EQ(AmdGpu::SplitBackStats::ReadAscLabels(3).releases, 2u);
+}
+
 // The back loop ---------------------------------------------------------------------------
 
 TEST_F(LiverpoolSplitTest, AStopExecutesEveryPublishedRecordOnce) {

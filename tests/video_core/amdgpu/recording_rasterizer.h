@@ -7,6 +7,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -57,6 +58,16 @@ public:
     }
     void CpSync() override {
         Record("CpSync()");
+    }
+    // Kept apart from the call log: the ranges the command processor wrote
+    // itself and asked the renderer to bring its buffers up to date over.
+    void SyncCoherentRange(u64 address, u64 bytes) override {
+        std::scoped_lock lock{mutex};
+        coherent_syncs.emplace_back(address, bytes);
+    }
+    std::vector<std::pair<u64, u64>> CoherentSyncs() {
+        std::scoped_lock lock{mutex};
+        return coherent_syncs;
     }
     void FillBuffer(u64 address, u32 bytes, u32 value, bool is_gds) override {
         Record(fmt::format("FillBuffer({:#x}, {}, {:#x}, {})", address, bytes, value, is_gds));
@@ -159,6 +170,7 @@ private:
     mutable std::mutex mutex;
     std::vector<std::string> calls;
     std::vector<Common::UniqueFunction<void>> deferred;
+    std::vector<std::pair<u64, u64>> coherent_syncs;
     u64 tick = 1;
 };
 

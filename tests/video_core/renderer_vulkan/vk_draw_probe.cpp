@@ -571,6 +571,65 @@ int Queries(Rig& rig) {
     return 0;
 }
 
+// A guest counter block around a draw over the whole 32x32 target (1,024
+// samples), twice. The first end dump has no resolved count yet and reads 0;
+// once the GPU has finished, the next begin dump resolves the first query,
+// and its end dump reads the samples times ORVANE_OCCLUSION_SCALE. The other
+// slots' end counters read 0, every word with the valid bit. Then two begin
+// dumps in a row: the second block stays open.
+int OcclusionDumps(Rig& rig) {
+    if (!BuildScene(rig, {.ps_hash = 0x7F02})) {
+        return 3;
+    }
+    Rasterizer& r = *rig.rasterizer;
+    const Vulkan::OcclusionQueries* queries = r.GetOcclusionQueries();
+    if (queries == nullptr) {
+        printf("no occlusion queries\n");
+        return 4;
+    }
+    constexpr float kColour[4] = {0.5f, 0.5f, 0.5f, 1.0f};
+    WriteVertices(rig,
+                  {{-1.0f, -1.0f, 0.5f, 1.0f, {kColour[0], kColour[1], kColour[2], kColour[3]}},
+                   {3.0f, -1.0f, 0.5f, 1.0f, {kColour[0], kColour[1], kColour[2], kColour[3]}},
+                   {-1.0f, 3.0f, 0.5f, 1.0f, {kColour[0], kColour[1], kColour[2], kColour[3]}}});
+    constexpr u64 kBlockAt = 7 * kMiB;
+    const u64 block = rig.arena.Address(kBlockAt);
+    const auto word = [&](u64 offset) {
+        u64 value = 0;
+        std::memcpy(&value, rig.arena.At(kBlockAt + offset), sizeof(value));
+        return value;
+    };
+    constexpr u64 kValid = Vulkan::OcclusionQueries::kValid;
+    for (u32 round = 0; round < 2; ++round) {
+        r.OcclusionDump(block);
+        const bool begins_valid = word(0) == kValid && word(7 * 16) == kValid;
+        r.Draw(false, 0);
+        r.OcclusionDump(block + 8);
+        bool others_zero = true;
+        for (u32 slot = 1; slot < Vulkan::OcclusionQueries::kSlots; ++slot) {
+            others_zero &= word(slot * 16 + 8) == kValid;
+        }
+        printf("round %u begins valid=%d end valid=%d samples=%llu others zero=%d\n", round,
+               begins_valid ? 1 : 0, (word(8) & kValid) != 0 ? 1 : 0,
+               static_cast<unsigned long long>(word(8) & ~kValid), others_zero ? 1 : 0);
+        r.Flush();
+        rig.Wait();
+    }
+    const auto& dumps = queries->Dumps();
+    printf("resolved=%llu unresolved_at_end=%llu\n",
+           static_cast<unsigned long long>(dumps.resolved),
+           static_cast<unsigned long long>(dumps.unresolved_at_end));
+    r.OcclusionDump(block);
+    r.OcclusionDump(block + 0x80);
+    printf("begin_while_open=%llu open block=+%#llx\n",
+           static_cast<unsigned long long>(dumps.begin_while_open),
+           static_cast<unsigned long long>(queries->GuestBlock() - block));
+    r.Flush();
+    rig.Wait();
+    rig.rasterizer.reset();
+    return 0;
+}
+
 // A scripted stream of draws over three target sets (target 0; targets 0
 // and 1 swapped; target 0 with depth), switching every few draws and
 // ending on the swapped set: the memo's and the prepared targets' counters,
@@ -1577,6 +1636,8 @@ TOVI_PROBE_MAIN(vk_draw_probe) {
                                 return Rebind(rig);
                             } else if (mode == "queries") {
                                 return Queries(rig);
+                            } else if (mode == "occlusion_dumps") {
+                                return OcclusionDumps(rig);
                             } else if (mode == "memo") {
                                 return Memo(rig);
                             } else if (mode == "special") {

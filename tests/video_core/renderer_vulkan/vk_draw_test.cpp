@@ -147,6 +147,30 @@ TEST_F(DrawProbe, TheSixtyFifthQueryOfABatchIsRefused) {
     EXPECT_EQ(MessengerLines(run.err, run.out), "");
 }
 
+// Real occlusion queries answer the guest's counter dumps: a draw over all
+// 1,024 samples of the target reads 0 at its first end dump (nothing
+// resolved yet) and 1,024 times the scale once the GPU has finished the
+// first query.
+TEST_F(DrawProbe, OcclusionDumpsReadTheSamplesOfTheDrawsTimesTheScale) {
+    for (const auto& [scale, samples] : {std::pair{"1", "1024"}, std::pair{"3", "3072"}}) {
+        const ProcessResult run =
+            Probe({"occlusion_dumps"},
+                  {"ORVANE_OCCLUSION_QUERIES=1", std::string{"ORVANE_OCCLUSION_SCALE="} + scale});
+        if (Has(run.out, "no occlusion queries")) {
+            GTEST_SKIP() << "the device cannot reset queries from the host";
+        }
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_TRUE(Has(run.out, "round 0 begins valid=1 end valid=1 samples=0 others zero=1\n"))
+            << run.out;
+        EXPECT_TRUE(Has(run.out, std::string{"round 1 begins valid=1 end valid=1 samples="} +
+                                     samples + " others zero=1\n"))
+            << run.out;
+        EXPECT_TRUE(Has(run.out, "resolved=1 unresolved_at_end=1\n")) << run.out;
+        EXPECT_TRUE(Has(run.out, "begin_while_open=1 open block=+0x80\n")) << run.out;
+        EXPECT_EQ(MessengerLines(run.err, run.out), "");
+    }
+}
+
 // Fast-clear elimination over slices 2 to 5 clears their pending bits once
 // and fills them with the clear colour; a stencil-only copy moves the
 // stencil and leaves the destination's depth alone.

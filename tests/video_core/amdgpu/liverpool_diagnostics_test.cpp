@@ -1,0 +1,159 @@
+// The command processor's measuring switches as the parsers and the back
+// feed them: the wait statistics (an instant WAIT_REG_MEM adds no time;
+// waited ones are split by whether the back's fences registered the polled
+// word as a label), the dispatch census of a compute ring, the cross-queue
+// census of a compute wait, and the buffer
+// sync after a stand-in occlusion dump. The switches are turned on for the
+// one test (they are plain process-wide values read as constants).
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/startup_switches.h"
+#include "liverpool_fixture.h"
+#include "video_core/amdgpu/cp_wait_stats.h"
+#include "video_core/amdgpu/cp_split.h"
+#include "video_core/amdgpu/dispatch_census.h"
+#include "video_core/amdgpu/xq_census.h"
+
+namespace test {
+namespace {
+
+using Op = AmdGpu::PM4ItOpcode;
+using ::testing::ElementsAre;
+using ::testing::Pair;
+
+constexpr u32 kEqualFunction = 3;
+
+// Turns a startup switch on for the scope.
+class DiagnosticsSwitchOn {
+public:
+    explicit DiagnosticsSwitchOn(bool& flag_) : flag{flag_}, was{flag_} {
+        flag = true;
+    }
+    ~DiagnosticsSwitchOn() {
+        flag = was;
+    }
+
+private:
+    bool& flag;
+    bool was;
+};
+
+struct WaitFigures {
+    u64 instant, gpu_n, gpu_ns, cpu_n, cpu_ns;
+    static WaitFigures Now() {
+        const AmdGpu::CpWaitStats& stats = AmdGpu::GlobalCpWaitStats();
+        return {stats.instant[0].load(), stats.gpu[0].count.load(), stats.gpu[0].ns.load(),
+                stats.cpu[0].count.load(), stats.cpu[0].ns.load()};
+    }
+};
+
+TEST_F(LiverpoolTest, AnInstantWaitAddsNoTimeAndWaitedOnesGoToTheirWriter) {
+    DiagnosticsSwitchOn on{Core::Switches::cp_wait_stats};
+    const WaitFigures before = WaitFigures::Now();
+    Pm4Stream first;
+    first.WriteData(guest.Address(0x40), {5}); // the back registers the label
+    first.WaitMem(guest.Address(0x40), kEqualFunction, 5);
+    Submit(first);
+    ASSERT_TRUE(WaitIdle());
+    const WaitFigures instant = WaitFigures::Now();
+    EXPECT_EQ(instant.instant, before.instant + 1);
+    EXPECT_EQ(instant.gpu_n, before.gpu_n);
+    EXPECT_EQ(instant.gpu_ns, before.gpu_ns);
+    EXPECT_EQ(instant.cpu_n, before.cpu_n);
+    EXPECT_EQ(instant.cpu_ns, before.cpu_ns);
+
+    // A wait on the label, then one on a word only the CPU writes; each is
+    // released once the processor has backed off waiting for it.
+    Pm4Stream second;
+    second.WaitMem(guest.Address(0x40), kEqualFunction, 6);
+    second.WaitMem(guest.Address(0x10), kEqualFunction, 1);
+    Submit(second);
+    for (const size_t word : {size_t{0x40}, size_t{0x10}}) {
+        const u64 backoffs = liverpool->GetStats().idle_backoffs.load();
+        ASSERT_TRUE(
+            WaitUntil([&] { return liverpool->GetStats().idle_backoffs.load() > backoffs; }));
+        guest.AtomicStore<u32>(word, word == 0x40 ? 6 : 1);
+    }
+    ASSERT_TRUE(WaitIdle());
+    const WaitFigures waited = WaitFigures::Now();
+    EXPECT_EQ(waited.instant, instant.instant);
+    EXPECT_EQ(waited.gpu_n, instant.gpu_n + 1);
+    EXPECT_GT(waited.gpu_ns, instant.gpu_ns);
+    EXPECT_EQ(waited.cpu_n, instant.cpu_n + 1);
+    EXPECT_GT(waited.cpu_ns, instant.cpu_ns);
+}
+
+TEST_F(LiverpoolTest, TheDispatchCensusCountsWhatAComputeRingDidBetweenDispatches) {
+    DiagnosticsSwitchOn on{Core::Switches::dispatch_sync_stats};
+    const AmdGpu::DispatchCensus before = AmdGpu::DispatchCensusSnapshot();
+    alignas(64) static u32 ring[64];
+    u32 read_ptr = 0;
+    const u32 vqid =
+        liverpool->MapComputeQueue(reinterpret_cast<uintptr_t>(ring), &read_ptr, 64, 0);
+    Pm4Stream acb;
+    acb.Packet(Op::DispatchDirect, {1, 1, 1, 1}, AmdGpu::PM4ShaderType::Compute);
+    acb.WriteData(guest.Address(0x300), {1});
+    acb.ReleaseMem(guest.Address(0x308), 2, 2, 0);
+    acb.Packet(Op::DispatchDirect, {1, 1, 1, 1}, AmdGpu::PM4ShaderType::Compute);
+    acb.Packet(Op::DispatchDirect, {1, 1, 1, 1}, AmdGpu::PM4ShaderType::Compute);
+    std::copy(acb.Words().begin(), acb.Words().end(), ring);
+    liverpool->SubmitAsc(vqid, {ring, acb.Size()});
+    ASSERT_TRUE(WaitIdle());
+    const AmdGpu::DispatchCensus after = AmdGpu::DispatchCensusSnapshot();
+    const auto& was = before.Counters(true);
+    const auto& now = after.Counters(true);
+    EXPECT_EQ(now.dispatches, was.dispatches + 3);
+    EXPECT_EQ(now.write_data, was.write_data + 1);
+    EXPECT_EQ(now.release, was.release + 1);
+    EXPECT_EQ(now.back_to_back, was.back_to_back + 1);
+    EXPECT_EQ(after.Counters(false).dispatches, before.Counters(false).dispatches);
+    EXPECT_EQ(guest.Load<u64>(0x308), 2u);
+}
+
+// With the split on, a compute queue's wait on a word no posted write is
+// pending for is flagged, and its next release counts the flag; without the
+// split nothing is counted.
+TEST_F(LiverpoolTest, TheCrossQueueCensusFlagsAComputeWaitOnNothingPending) {
+    DiagnosticsSwitchOn on{Core::Switches::xq_census};
+    const AmdGpu::CrossQueueCensus& census = AmdGpu::GlobalCrossQueueCensus();
+    alignas(64) static u32 ring[64];
+    u32 read_ptr = 0;
+    const u32 vqid =
+        liverpool->MapComputeQueue(reinterpret_cast<uintptr_t>(ring), &read_ptr, 64, 0);
+    // The queue id MapComputeQueue gives is the census's queue number.
+    const u32 bucket = AmdGpu::CrossQueueCensus::Bucket(vqid);
+    const u64 waits = census.Waits(bucket, AmdGpu::CrossQueueCensus::kNothingPending);
+    const u64 flagged = census.FlaggedReleases(bucket);
+    guest.AtomicStore<u32>(0x200, 4);
+    Pm4Stream acb;
+    acb.WaitMem(guest.Address(0x200), kEqualFunction, 4);
+    acb.ReleaseMem(guest.Address(0x208), 9, 2, 0);
+    std::copy(acb.Words().begin(), acb.Words().end(), ring);
+    liverpool->SubmitAsc(vqid, {ring, acb.Size()});
+    ASSERT_TRUE(WaitIdle());
+    const u64 counted = AmdGpu::CpSplit::Mode() > 0 ? 1 : 0;
+    EXPECT_EQ(census.Waits(bucket, AmdGpu::CrossQueueCensus::kNothingPending), waits + counted);
+    EXPECT_EQ(census.FlaggedReleases(bucket), flagged + counted);
+    EXPECT_EQ(guest.Load<u64>(0x208), 9u);
+}
+
+TEST_F(LiverpoolTest, AStandInOcclusionDumpBringsTheRenderersBuffersUpToDate) {
+    Pm4Stream dcb;
+    for (const size_t at : {size_t{0x400}, size_t{0x408}}) {
+        dcb.Packet(Op::EventWrite,
+                   {AmdGpu::Liverpool::kOcclusionDumpEvent, Pm4Stream::Lo(guest.Address(at)),
+                    Pm4Stream::Hi(guest.Address(at))});
+    }
+    Submit(dcb);
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_THAT(raster->CoherentSyncs(),
+                ElementsAre(Pair(guest.Address(0x400), 128u), Pair(guest.Address(0x408), 128u)));
+}
+
+} // namespace
+} // namespace test

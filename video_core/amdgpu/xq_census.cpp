@@ -1,0 +1,36 @@
+#include "video_core/amdgpu/xq_census.h"
+
+namespace AmdGpu {
+
+CrossQueueCensus::Class CrossQueueCensus::Classify(u32 waiting, u32 writer) {
+    if (writer == kNoWriter) {
+        return kNothingPending;
+    }
+    if (writer == waiting) {
+        return kBySelf;
+    }
+    return writer == 0 ? kByGraphics : kByOther;
+}
+
+void CrossQueueCensus::NoteWait(u32 waiting, Class what) {
+    const u32 bucket = Bucket(waiting);
+    waits[bucket][what].fetch_add(1, std::memory_order_relaxed);
+    if (waiting != 0 && (what == kByGraphics || what == kNothingPending)) {
+        flagged[bucket].store(true, std::memory_order_relaxed);
+    }
+}
+
+void CrossQueueCensus::NoteRelease(u32 queue) {
+    const u32 bucket = Bucket(queue);
+    releases[bucket].fetch_add(1, std::memory_order_relaxed);
+    if (flagged[bucket].exchange(false, std::memory_order_relaxed)) {
+        flagged_releases[bucket].fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+CrossQueueCensus& GlobalCrossQueueCensus() {
+    static CrossQueueCensus census;
+    return census;
+}
+
+} // namespace AmdGpu
