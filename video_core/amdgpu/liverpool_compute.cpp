@@ -12,6 +12,7 @@
 #include "common/assert.h"
 #include "common/logging/log.h"
 #include "core/startup_switches.h"
+#include "video_core/amdgpu/asc_start_stats.h"
 #include "video_core/amdgpu/guest_memory.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/liverpool_common.h"
@@ -209,6 +210,20 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
     const std::shared_ptr<AscQueueInfo> ring = FindAscQueue(vqid + 1);
     if constexpr (!is_indirect) {
         BumpEpoch(static_cast<PM4ItOpcode>(16));
+        if (AscStartStatsEnabled()) {
+            u64 stamp = 0;
+            {
+                SubmitQueue& queue = queues[vqid + 1];
+                std::scoped_lock lock{queue.lock};
+                if (!queue.start_stamps.empty()) {
+                    stamp = queue.start_stamps.front();
+                    queue.start_stamps.pop_front();
+                }
+            }
+            if (stamp != 0) {
+                NoteAscStart(stamp, vqid + 1);
+            }
+        }
     }
     AscRun run{acb, vqid, ring.get(), queues[vqid + 1].compute_program,
                is_indirect ? "Compute indirect buffer" : "Compute ring"};
@@ -422,6 +437,9 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
                 if (rasterizer != nullptr && dispatch->ComputeShaderEnable()) {
                     if (plain_dispatch && !split.on) [[likely]] {
                         rasterizer->DispatchDirect();
+                    } else if (split.on) {
+                        EmitDispatch(header, "DispatchDirect", HostMarkersEnabled(), false, 0, 0, 0,
+                                     run.vqid + 1);
                     } else {
                         on_back(CpSplit::DrainReason::CallAscDisp,
                                 [&] { RunDispatch(run.vqid, header, false, 0); });
@@ -431,7 +449,11 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
             }
             case PM4ItOpcode::DispatchIndirect: {
                 const auto* dispatch = reinterpret_cast<const PM4CmdDispatchIndirect*>(header);
-                if (rasterizer != nullptr && program.ComputeShaderEnable()) {
+                if (rasterizer != nullptr && program.ComputeShaderEnable() && split.on) {
+                    EmitDispatch(header, "DispatchIndirect", HostMarkersEnabled(), true,
+                                 dispatch->ArgsAddress(), 0, PM4CmdDispatchIndirect::kArgsSize,
+                                 run.vqid + 1);
+                } else if (rasterizer != nullptr && program.ComputeShaderEnable()) {
                     on_back(CpSplit::DrainReason::CallAscDispInd,
                             [&] { RunDispatch(run.vqid, header, true, dispatch->ArgsAddress()); });
                 }

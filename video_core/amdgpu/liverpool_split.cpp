@@ -278,12 +278,14 @@ void Liverpool::FrontMain(std::stop_token stoken) {
     CpSplit::t_is_front = true;
     t_front_channel = split_channel.get();
     t_front_processor = this;
+    CpSplit::t_front_epoch_channel = split_channel.get();
     CpSplit::g_front_drain.store(&SplitFrontDrain, std::memory_order_release);
     ProcessLoop(stoken);
     CpSplit::g_front_drain.store(nullptr, std::memory_order_release);
     split_channel->FrontExited();
     t_front_channel = nullptr;
     t_front_processor = nullptr;
+    CpSplit::t_front_epoch_channel = nullptr;
 }
 
 // Bodies run at once without the split, or on the back through CallSync ------
@@ -645,10 +647,18 @@ void Liverpool::ExecuteRecordImpl(const RecordHeader& header) {
         return;
     }
     case RecordType::Draw:
-        RunStandIn(split_executors.draw, header);
+        if (split_executors.draw != nullptr) {
+            split_executors.draw(*this, header);
+            return;
+        }
+        ExecuteDrawRecord(header);
         return;
     case RecordType::Dispatch:
-        RunStandIn(split_executors.dispatch, header);
+        if (split_executors.dispatch != nullptr) {
+            split_executors.dispatch(*this, header);
+            return;
+        }
+        ExecuteDispatchRecord(header);
         return;
     case RecordType::Packet:
         RunPacketRecord(header);
