@@ -23,6 +23,8 @@
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/split_hazard.h"
 #include "video_core/amdgpu/lock_service.h"
+#include "video_core/amdgpu/mtb_census.h"
+#include "video_core/amdgpu/mtb_census_log.h"
 #include "video_core/amdgpu/rasterizer_interface.h"
 #include "video_core/amdgpu/split_back_stats.h"
 
@@ -554,6 +556,20 @@ void Liverpool::ExecuteRecord(const RecordHeader& header) {
         const u64 start = CpSplit::Tsc();
         ExecuteRecordImpl(header);
         SplitBackStats::BackCyclesNote(header.type, CpSplit::Tsc() - start);
+        return;
+    }
+    if (MtbCensus::g_enabled) {
+        // The census around the record; the rendering-pass state is not
+        // sampled (the renderer does not report it yet).
+        MtbCensus::Before(header);
+        MtbCensus::Sample before{};
+        before.tick = back_rasterizer != nullptr ? back_rasterizer->CurrentTick() : 0;
+        const u64 start = CpSplit::Tsc();
+        ExecuteRecordImpl(header);
+        const u64 cycles = CpSplit::Tsc() - start;
+        MtbCensus::Sample after{};
+        after.tick = back_rasterizer != nullptr ? back_rasterizer->CurrentTick() : 0;
+        MtbCensus::After(header, cycles, before, after);
         return;
     }
     ExecuteRecordImpl(header);
