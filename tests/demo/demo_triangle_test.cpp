@@ -163,6 +163,22 @@ std::string TilingOf(const std::string& param) {
     return param.substr(0, param.find('-'));
 }
 std::vector<std::string> RouteOf(const std::string& param) {
+    if (param.ends_with("-split1v")) {
+        return {"ORVANE_CP_SPLIT=1", "ORVANE_CP_SPLIT_VERIFY=1"};
+    }
+    if (param.ends_with("-split2v")) {
+        return {"ORVANE_CP_SPLIT=2",
+                "ORVANE_CP_SPLIT_VERIFY=1",
+                "ORVANE_CP_SPLIT_POST_DMA=1",
+                "ORVANE_CP_SPLIT_POST_ASC=1",
+                "ORVANE_CP_SPLIT_POST_TASK_DONE=1",
+                "ORVANE_CP_SPLIT_TASK_GUARD=3",
+                "ORVANE_CP_SPLIT_POST_FENCE=1",
+                "ORVANE_CP_SPLIT_POST_WDATA=1",
+                "ORVANE_CP_SPLIT_POST_ORDER=1",
+                "ORVANE_CP_SPLIT_POST_FLIP=1",
+                "ORVANE_WRM_PARTIAL=1"};
+    }
     if (param.find("-split") != std::string::npos) {
         return {"ORVANE_CP_SPLIT=2"};
     }
@@ -270,6 +286,12 @@ TEST_P(DemoTriangle, RunsUntilTheWindowCloses) {
     if (has("ORVANE_CP_SPLIT=2")) {
         EXPECT_NE(run.err.find("CpSplit: on (run-ahead"), std::string::npos) << run.err;
     }
+    if (has("ORVANE_CP_SPLIT_VERIFY=1")) {
+        // Every record was checked; none differed (a difference stops).
+        EXPECT_NE(run.err.find("VERIFY"), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("CpSplit VERIFY: draw record"), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("differs"), std::string::npos) << run.err;
+    }
     if (has("ORVANE_PAR_REC=3")) {
         EXPECT_NE(run.err.find("ParRec: 3 recording lanes"), std::string::npos) << run.err;
     }
@@ -308,6 +330,29 @@ TEST_P(DemoTriangle, RunsUntilTheWindowCloses) {
     EXPECT_EQ(Printed(run.out, "demo: last flip argument "), "0x0000000000000002") << run.out;
 
     ExpectWindowMatches(run, Pixels::Background, 500000);
+}
+
+// The command processor split into a front and a back, with every draw
+// and dispatch record verified (synchronously, and in run-ahead with the
+// graphics front posting all it can), leaves the default route's pixels.
+TEST(DemoSplitVerify, CapturesEqualTheDefaultRoutesPixelForPixel) {
+    const DemoRun& plain = RunOnce("linear");
+    if (!plain.skip.empty()) {
+        GTEST_SKIP() << plain.skip;
+    }
+    ASSERT_TRUE(plain.captured) << plain.script << plain.err;
+    for (const char* route : {"linear-split1v", "linear-split2v"}) {
+        SCOPED_TRACE(route);
+        const DemoRun& split = RunOnce(route);
+        ASSERT_TRUE(split.captured) << split.script << split.err;
+        ASSERT_EQ(split.capture.width, plain.capture.width);
+        ASSERT_EQ(split.capture.height, plain.capture.height);
+        size_t differing = 0;
+        for (size_t i = 0; i < plain.capture.rgb.size(); ++i) {
+            differing += split.capture.rgb[i] != plain.capture.rgb[i] ? 1 : 0;
+        }
+        EXPECT_EQ(differing, 0u);
+    }
 }
 
 // Inside the triangle the window holds the interpolated colours.
@@ -436,7 +481,8 @@ TEST(DemoTriangleMemos, TenThousandDrawsAFrameGiveTheCaptureOfTheMemosOff) {
 
 INSTANTIATE_TEST_SUITE_P(DisplayBuffers, DemoTriangle,
                          testing::Values("linear", "tiled", "linear-lanes", "linear-asc",
-                                         "linear-asclane", "linear-split"),
+                                         "linear-asclane", "linear-split", "linear-split1v",
+                                         "linear-split2v"),
                          [](const testing::TestParamInfo<const char*>& info) {
                              std::string name = info.param;
                              std::replace(name.begin(), name.end(), '-', '_');

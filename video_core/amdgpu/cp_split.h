@@ -513,4 +513,8 @@ private:
     std::atomic<u64> probe_count{0};
 };
 
+// The channel of the split front running on this thread (null elsewhere):
+// the front's submission-epoch bumps travel through it.
+inline thread_local Channel* t_front_epoch_channel = nullptr;
+
 } // namespace AmdGpu::CpSplit

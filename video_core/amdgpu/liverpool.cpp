@@ -16,6 +16,7 @@
 #include "core/platform.h"
 #include "core/startup_switches.h"
 #include "video_core/amdgpu/cp_wait_stats.h"
+#include "video_core/amdgpu/asc_start_stats.h"
 #include "video_core/amdgpu/guest_memory.h"
 #include "video_core/amdgpu/lean_faults.h"
 #include "video_core/amdgpu/rasterizer_interface.h"
@@ -82,6 +83,13 @@ bool IsFenceAtGpuAddress(u64 address) {
 }
 
 void BumpSubmitEpoch(u32 reason) {
+    if (CpSplit::t_front_epoch_channel != nullptr) {
+        // On the split front the bump is the back's, in record order.
+        if (VideoCore::g_epoch_defer_upload || VideoCore::g_native_coherent != 0) {
+            CpSplit::t_front_epoch_channel->EmitEpochBump(reason & 0xFF);
+        }
+        return;
+    }
     if (VideoCore::g_epoch_defer_upload) {
         g_submit_epoch.fetch_add(1, std::memory_order_relaxed);
         g_submit_epoch_reasons[reason & 0xFF].fetch_add(1, std::memory_order_relaxed);
@@ -525,6 +533,9 @@ void Liverpool::SubmitAsc(u32 vqid, std::span<const u32> acb) {
         std::scoped_lock lock{queue.lock};
         asc_in_flight.fetch_add(1);
         queue.tasks.push_back(ProcessCompute<false>(acb, vqid - 1));
+        if (AscStartStatsEnabled()) {
+            queue.start_stamps.push_back(AscStartStamp(AscStartNowNs(), queue.tasks.size() >= 2));
+        }
     }
     u32 count = queue_count.load();
     while (count < vqid + 1 &&

@@ -23,9 +23,12 @@
 #include "common/types.h"
 #include "common/unique_function.h"
 #include "video_core/amdgpu/cp_split.h"
+#include "video_core/amdgpu/lean_faults.h"
 #include "video_core/amdgpu/pm4_cmds.h"
 #include "video_core/amdgpu/registers.h"
+#include "video_core/amdgpu/split_records.h"
 #include "video_core/amdgpu/task.h"
+#include "video_core/amdgpu/vertex_inputs.h"
 
 namespace AmdGpu {
 
@@ -86,10 +89,11 @@ inline SplitRptrStats g_rptr_stats;
 inline constexpr u64 kRptrWarnings = 16;
 
 class Liverpool;
-// Executors of the records whose back paths are built apart (draws,
-// dispatches, segments, DCB references, and the A1 and A2 routes). A
-// null executor stops the process when its record arrives: nothing this
-// command processor writes carries them yet.
+// Executors of the records whose back paths are built apart (segments, DCB
+// references, and the A1 and A2 routes). A null executor stops the process
+// when its record arrives: nothing this command processor writes carries
+// them yet. Draws and dispatches run `ExecuteDrawRecord` and
+// `ExecuteDispatchRecord` unless an executor is set (tests).
 struct SplitExecutors {
     void (*draw)(Liverpool& self, const CpSplit::RecordHeader& header) = nullptr;
     void (*dispatch)(Liverpool& self, const CpSplit::RecordHeader& header) = nullptr;
@@ -98,6 +102,33 @@ struct SplitExecutors {
     void (*a1_execute)(Liverpool& self, const CpSplit::RecordHeader& header) = nullptr;
     void (*a2_execute)(Liverpool& self, const CpSplit::RecordHeader& header) = nullptr;
     void (*a2_shutdown)(Liverpool& self) = nullptr;
+};
+
+// The renderer's halves of a draw or dispatch record that the front and the
+// back call (installed by the renderer; tests install their own). Without
+// them a record carries its draw or dispatch alone: no pipeline, no stages,
+// and the back runs the whole draw from its register mirror.
+struct SplitRecordHooks {
+    // The front's half of a draw (front thread, front register file):
+    // class, skip mark and pipeline, and the stages the record carries.
+    void (*prepare_draw)(const Liverpool& self, CpSplit::SplitDraw& draw,
+                         CpSplit::FrontStages& stages) = nullptr;
+    // The compute pipeline of a dispatch on `queue` and its stage.
+    const void* (*prepare_dispatch)(const Liverpool& self, u32 queue,
+                                    CpSplit::FrontStages& stages) = nullptr;
+    // What an Info holds (program base, user data, flattened words); false
+    // when the Info is not known.
+    bool (*stage_of_info)(const void* info, CpSplit::BoundStage& stage) = nullptr;
+    // Derives the vertex inputs of a real draw from its vertex stage; the
+    // bytes of the packed payload, 0 for none.
+    u32 (*derive_vertex_inputs)(const CpSplit::SplitDraw& draw, const CpSplit::BoundStage& vertex,
+                                const Regs& regs, CpSplit::VertexInputsDerived& out) = nullptr;
+    // The lean hand-off at the start of a top-level DCB: mode 2 returns the
+    // dwords the lean workers take (the front goes on after them).
+    u32 (*lean_begin_l2)(Liverpool& self, std::span<const u32> dcb, std::span<const u32> ccb,
+                         bool guest_markers) = nullptr;
+    void (*lean_begin)(Liverpool& self, std::span<const u32> dcb, std::span<const u32> ccb,
+                       bool guest_markers) = nullptr;
 };
 
 class Liverpool {
@@ -134,6 +165,9 @@ public:
         std::vector<u32> ccb_copy;
         std::deque<Task> tasks;
         ComputeProgram compute_program{};
+        // Submission stamps of the ring tasks not started yet
+        // (ORVANE_ASC_START_STATS).
+        std::deque<u64> start_stamps;
     };
 
     // Counts kept for diagnostics.
@@ -280,10 +314,19 @@ public:
     const ComputeProgram& CurrentComputeProgram() const {
         return queues[current_queue < 0 ? 0 : current_queue].compute_program;
     }
-    // The compute registers of the dispatch being executed. The command
-    // processor runs in one piece: they are those of the queue being run.
+    // The compute registers of the dispatch being executed: the record's on
+    // the back, else those of the queue being run.
     const ComputeProgram& BackCsRegs() const {
-        return CurrentComputeProgram();
+        return back_cs_regs != nullptr ? *back_cs_regs : CurrentComputeProgram();
+    }
+    // The register file a draw or dispatch being executed reads: with the
+    // split on, the back's mirror (the front may have moved on) on every
+    // thread but the front; else the file itself.
+    const Regs& DrawRegs() const {
+        return back_regs != nullptr && !CpSplit::t_is_front ? back_regs->regs : regs;
+    }
+    Regs& DrawRegs() {
+        return back_regs != nullptr && !CpSplit::t_is_front ? back_regs->regs : regs;
     }
     const ComputeProgram& QueueComputeProgram(u32 queue) const {
         return queues[queue].compute_program;
@@ -293,14 +336,18 @@ public:
     ComputeProgram& MutableComputeProgram(u32 queue) {
         return queues[queue].compute_program;
     }
+    // The target extents and the context epoch a draw being executed reads
+    // (the back's mirror with the split on, as DrawRegs).
     CbDbExtent ColorExtent(u32 n) const {
-        return cb_extent[n];
+        return back_regs != nullptr && !CpSplit::t_is_front ? back_regs->color_extents[n]
+                                                            : cb_extent[n];
     }
     CbDbExtent DepthExtent() const {
-        return db_extent;
+        return back_regs != nullptr && !CpSplit::t_is_front ? back_regs->depth_extent : db_extent;
     }
     u64 ContextChangeCounter() const {
-        return context_change_counter;
+        return back_regs != nullptr && !CpSplit::t_is_front ? back_regs->context_epoch
+                                                            : context_change_counter;
     }
     u32 QueueCount() const {
         return queue_count.load();
@@ -367,6 +414,59 @@ public:
     // Executors of the records whose back paths are built apart (see
     // SplitExecutors).
     static inline SplitExecutors split_executors{};
+    static inline SplitRecordHooks split_record_hooks{};
+
+    // Draw and dispatch records (split_records.cpp) ---------------------------
+
+    // The front's half of a draw packet: a draw record (type 5). `rest` is
+    // the command buffer from the packet on (the draw tag behind it is read
+    // only inside it); `name` a null-terminated packet name.
+    u32 EmitDraw(const PM4Header* packet, std::string_view name, bool with_name,
+                 const CpSplit::DrawArgs& args, std::span<const u32> rest, CommandMemory memory);
+    // The front's half of a dispatch on `queue` (0 graphics): a dispatch
+    // record (type 6).
+    void EmitDispatch(const PM4Header* packet, std::string_view name, bool with_name, bool indirect,
+                      u64 base, u32 offset, u32 size, u32 queue);
+    // The back's half: a draw record (payload null: after the header).
+    void ExecuteDrawRecord(const CpSplit::RecordHeader& header, const u8* payload = nullptr);
+    void ExecuteDispatchRecord(const CpSplit::RecordHeader& header);
+    // While the back executes a draw record: 1 when the next draw record
+    // (across register and DCB records, 16 at most) uses `pipeline`, 0 when
+    // another record comes first or it uses another, -1 when unknown.
+    int NativePeekNextDraw(const void* pipeline);
+
+    // Split verification: the back's mirror against the front's file (the
+    // front waits), a record's stages against their Infos, a snapshot.
+    void VerifyMirror(std::string_view kind, u64 seq, const ComputeProgram* program, u32 queue);
+    void VerifyStages(const CpSplit::BoundStages& stages, u64 seq);
+    void VerifySnapshot(const u8* snapshot, u64 seq);
+    // The back's re-lookups of synchronous records: counts and differences.
+    struct SplitVerifyStats {
+        std::atomic<u64> sync_draws{0};
+        std::atomic<u64> sync_draw_diffs{0};
+        std::atomic<u64> sync_dispatches{0};
+        std::atomic<u64> sync_dispatch_diffs{0};
+    };
+    SplitVerifyStats verify_stats;
+    static inline std::atomic<u64> mirror_checks_passed{0};
+    static inline std::atomic<u64> snapshot_checks_passed{0};
+    // The front's vertex-input generation: bumped when a draw's derived
+    // attributes differ from the previous draw's.
+    u64 VertexInputGeneration() const {
+        return vi_generation;
+    }
+    // Stamps `derived` with the generation after comparing its attributes
+    // with the previous draw's.
+    void StampVertexInputs(CpSplit::VertexInputsDerived& derived);
+    // The front's DCB sequence (DCB-begin records).
+    u32 DcbSequence() const {
+        return dcb_sequence;
+    }
+    // The back's mirror, writable (tests plant differences).
+    BackRegs* MutableBackMirror() {
+        return back_regs.get();
+    }
+
     // Where the A2 route ended a bulk of records (0: none): the back loop
     // marks them done at once.
     u64 a2_bulk_end = 0;
@@ -476,6 +576,30 @@ public:
         std::array<std::atomic<u64>, 2> wait_barriers{};
     };
     FenceForwardStats fence_forward_stats;
+
+    // What the graphics front posted ahead or kept synchronous, and its
+    // partial waits by outcome.
+    struct SplitFrontCounts {
+        std::atomic<u64> posted_flips{0};
+        std::atomic<u64> posted_syncs{0};
+        std::atomic<u64> posted_wdata{0};
+        std::atomic<u64> sync_wdata{0};
+        std::atomic<u64> posted_dumps{0};
+        std::atomic<u64> dcbs{0};
+        // Partial waits: calls, register waits, undecided, not posted,
+        // posted, predicted, waited, ticks waited, records waited through.
+        std::atomic<u64> wrm_calls{0};
+        std::atomic<u64> wrm_register{0};
+        std::atomic<u64> wrm_undecided{0};
+        std::atomic<u64> wrm_not_posted{0};
+        std::atomic<u64> wrm_posted{0};
+        std::atomic<u64> wrm_predicted{0};
+        std::atomic<u64> wrm_waited{0};
+        std::atomic<u64> wrm_wait_ticks{0};
+        std::atomic<u64> wrm_records_waited{0};
+        std::atomic<u64> verify_warnings{0};
+    };
+    SplitFrontCounts split_front_counts;
 
     // The front thread's permission to forward compute fences (set for
     // indirect buffers only).
@@ -712,6 +836,31 @@ private:
     u32 guarded_span_overflow = 0;
     std::unique_ptr<CpSplit::Channel> split_channel;
     std::unique_ptr<BackRegs> back_regs;
+    // Records: verify counters, the derived vertex inputs and the previous
+    // attribute list, the record the back executes and its compute
+    // registers, the DCB sequence.
+    u64 verify_draw_counter = 0;
+    u64 verify_dispatch_counter = 0;
+    std::unique_ptr<CpSplit::VertexInputsDerived> derived_vi;
+    std::array<u8, CpSplit::VertexInputsDerived::kMaxAttributes * 16> prev_attributes{};
+    u32 prev_attribute_count = 0;
+    u64 vi_generation = 0;
+    const CpSplit::RecordHeader* current_split_record = nullptr;
+    const ComputeProgram* back_cs_regs = nullptr;
+    u32 dcb_sequence = 0;
+    // The front's start and end of a top-level DCB (A1, A2, lean hand-off);
+    // returns the dwords the lean workers took.
+    u32 SplitDcbBegin(std::span<const u32> dcb, std::span<const u32> ccb, bool guest_markers);
+    // The graphics parser's split forms (liverpool_split_graphics.cpp); the
+    // span is the rest of the command buffer from the packet on.
+    void PostSplitPacket(const PM4Header* header, bool guest_markers, CpSplit::PostKind kind);
+    void SplitWriteData(const PM4Header* header, bool guest_markers, SplitSpan rest);
+    void SplitFence(const PM4Header* header, bool guest_markers, SplitSpan rest);
+    void SplitEventWrite(const PM4Header* header, bool guest_markers, SplitSpan rest);
+    void SplitDcbEnd();
+    // WAIT_REG_MEM on the split front: 1 satisfied, 3 satisfied from the
+    // log, 2 block on the video-out label, 0 fall back.
+    int SplitPartialWait(const PM4CmdWaitRegMem* wait, bool video_out_only_gfx);
     // The front's renderer stand-in, and the renderer itself (whose
     // pending fence tick the fence-at-GPU flushes read).
     std::unique_ptr<RasterizerInterface> split_front_raster;

@@ -14,6 +14,7 @@
 #include "core/startup_switches.h"
 #include "video_core/amdgpu/cp_wait_stats.h"
 #include "video_core/amdgpu/dispatch_census.h"
+#include "video_core/amdgpu/asc_start_stats.h"
 #include "video_core/amdgpu/guest_memory.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/liverpool_common.h"
@@ -217,6 +218,20 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
             // The submission reaches the front: the back's ring statistics
             // measure from here.
             SplitBackStats::EmitAscLatencyMarker(*split_channel, vqid, nullptr);
+        }
+        if (AscStartStatsEnabled()) {
+            u64 stamp = 0;
+            {
+                SubmitQueue& queue = queues[vqid + 1];
+                std::scoped_lock lock{queue.lock};
+                if (!queue.start_stamps.empty()) {
+                    stamp = queue.start_stamps.front();
+                    queue.start_stamps.pop_front();
+                }
+            }
+            if (stamp != 0) {
+                NoteAscStart(stamp, vqid + 1);
+            }
         }
     }
     AscRun run{acb, vqid, ring.get(), queues[vqid + 1].compute_program,
@@ -435,6 +450,9 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
                 if (rasterizer != nullptr && dispatch->ComputeShaderEnable()) {
                     if (plain_dispatch && !split.on) [[likely]] {
                         rasterizer->DispatchDirect();
+                    } else if (split.on) {
+                        EmitDispatch(header, "DispatchDirect", HostMarkersEnabled(), false, 0, 0, 0,
+                                     run.vqid + 1);
                     } else {
                         on_back(CpSplit::DrainReason::CallAscDisp,
                                 [&] { RunDispatch(run.vqid, header, false, 0); });
@@ -444,7 +462,11 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
             }
             case PM4ItOpcode::DispatchIndirect: {
                 const auto* dispatch = reinterpret_cast<const PM4CmdDispatchIndirect*>(header);
-                if (rasterizer != nullptr && program.ComputeShaderEnable()) {
+                if (rasterizer != nullptr && program.ComputeShaderEnable() && split.on) {
+                    EmitDispatch(header, "DispatchIndirect", HostMarkersEnabled(), true,
+                                 dispatch->ArgsAddress(), 0, PM4CmdDispatchIndirect::kArgsSize,
+                                 run.vqid + 1);
+                } else if (rasterizer != nullptr && program.ComputeShaderEnable()) {
                     on_back(CpSplit::DrainReason::CallAscDispInd,
                             [&] { RunDispatch(run.vqid, header, true, dispatch->ArgsAddress()); });
                 }

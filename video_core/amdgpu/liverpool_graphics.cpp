@@ -12,6 +12,7 @@
 #include "common/logging/log.h"
 #include "common/switches.h"
 #include "core/startup_switches.h"
+#include "video_core/amdgpu/asc_start_stats.h"
 #include "video_core/amdgpu/guest_memory.h"
 #include "video_core/amdgpu/cp_wait_stats.h"
 #include "video_core/amdgpu/dispatch_census.h"
@@ -206,7 +207,21 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
     const bool is_indirect = std::exchange(next_task_is_indirect, false);
     if (!is_indirect) {
         BumpSubmitEpoch(16);
+        if (split.on) {
+            // The lean workers may take the DCB's first dwords.
+            const u32 taken =
+                SplitDcbBegin(dcb, ccb, rasterizer != nullptr && HostMarkersEnabled());
+            dcb = dcb.subspan(std::min<size_t>(taken, dcb.size()));
+        }
     }
+    // With the split's task guard, posted writes that land in this buffer
+    // are drained for before it is read on.
+    const SplitSpan guarded{memory == CommandMemory::Guest ? reinterpret_cast<uintptr_t>(dcb.data())
+                                                           : 0,
+                            memory == CommandMemory::Guest ? dcb.size() : 0};
+    const SplitSpanScope guard{*this, &guarded,
+                               is_indirect ? CpSplit::DrainReason::TaskGuardIb
+                                           : CpSplit::DrainReason::TaskGuard};
     cblock_ce_count = 0;
     cblock_de_count = 0;
 
@@ -228,6 +243,7 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
     // runs that one here and goes on.
     for (GfxStop stop; (stop = RunGfxPackets(run)) != GfxStop::End;) {
         if (stop == GfxStop::Yield) {
+            ++AscStartBlock().gfx_yields;
             co_await kYield;
             run.fetch.Forget();
             continue;
@@ -241,6 +257,10 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
             // A wait: until the counter is non-zero, then it takes one from
             // it in the same atomic step.
             const auto* semaphore = reinterpret_cast<const PM4CmdMemSemaphore*>(header);
+            if (split.on) {
+                // Posted signals and writes land first.
+                split_channel->Sync(CpSplit::DrainReason::MemSem);
+            }
             while (SemaphoreTryWait(semaphore->Address()) == SemaphoreWait::Zero) {
                 co_await kWait;
                 if (!readable()) {
@@ -252,6 +272,35 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
         }
         case PM4ItOpcode::WaitRegMem: {
             const auto* wait = reinterpret_cast<const PM4CmdWaitRegMem*>(header);
+            if (split.on) {
+                if (Core::Switches::fence_forward &&
+                    ForwardedWait(0, reinterpret_cast<uintptr_t>(run.dcb.data()), *wait)) {
+                    if (Core::Switches::cp_split_wait_barrier == 2) {
+                        PostWaitBarrier(1);
+                    }
+                    break;
+                }
+                int partial = 0;
+                if (split.run_ahead) {
+                    partial = SplitPartialWait(wait, IsVideoOutLabelWait(wait));
+                }
+                if (partial == 1) {
+                    break;
+                }
+                if (partial == 3) {
+                    if (Core::Switches::cp_split_wait_barrier >= 1) {
+                        PostWaitBarrier(0);
+                    }
+                    break;
+                }
+                if (partial == 2) {
+                    WaitVideoOutLabel(wait);
+                    stats.volabel_count.fetch_add(1, std::memory_order_relaxed);
+                    Common::FaultMonitor::volabel_count.fetch_add(1, std::memory_order_relaxed);
+                    break;
+                }
+                split_channel->Sync(CpSplit::DrainReason::WaitRegMem);
+            }
             if (IsVideoOutLabelWait(wait)) {
                 WaitVideoOutLabel(wait);
                 stats.volabel_count.fetch_add(1, std::memory_order_relaxed);
@@ -291,6 +340,11 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
             if (data == nullptr) {
                 break;
             }
+            const bool posts_packets =
+                split.on && (split.post_dma || (split.post_asc_mask & 0xC) != 0);
+            if (posts_packets && split.task_guard < 2) {
+                split_channel->SyncIfPostedPackets(CpSplit::DrainReason::IbStart);
+            }
             Task child = ProcessGraphics({data, ib->IbSize()}, {}, CommandMemory::Guest);
             next_task_is_indirect = true;
             const NestingLevel level{ib_depth[0]};
@@ -298,6 +352,15 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
             while (!child.Done()) {
                 co_await TaskSuspend{child.Waiting()};
                 child.Resume();
+            }
+            if (split.on && (split.post_dma || (split.post_asc_mask & 8) != 0)) {
+                // What the child posted may land in the rest of this buffer.
+                if (split.task_guard < 3) {
+                    split_channel->SyncIfPostedPackets(CpSplit::DrainReason::IbEnd);
+                } else {
+                    SplitGuardSpan({reinterpret_cast<uintptr_t>(run.dcb.data()), run.dcb.size()},
+                                   CpSplit::DrainReason::IbEnd);
+                }
             }
             break;
         }
@@ -331,6 +394,9 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
         // The draw engine's counter no longer changes: a constant engine
         // that still waits for it after a resume can never finish.
         while (!ce_task.Done()) {
+            if (split.task_guard != 0) {
+                SplitGuardActive();
+            }
             ce_task.Resume();
             if (!ce_task.Done()) {
                 stats.ce_deadlocks.fetch_add(1, std::memory_order_relaxed);
@@ -342,6 +408,9 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
             }
         }
         ce_task.Destroy();
+    }
+    if (!is_indirect && split.on) {
+        SplitDcbEnd();
     }
 }
 
@@ -464,6 +533,12 @@ GfxStop Liverpool::RunGfxPackets(GfxRun& run) {
                     NoteTargetHints(reg, static_cast<u32>(values.size()), dcb, packet_dwords,
                                     memory);
                 }
+                if (split.on) [[unlikely]] {
+                    JournalRegs(reg, static_cast<u32>(values.size()));
+                    if (opcode == PM4ItOpcode::SetContextReg) {
+                        JournalExtent(reg);
+                    }
+                }
                 if (g_pgm_prefetch_enabled && opcode == PM4ItOpcode::SetShReg) [[unlikely]] {
                     PrefetchPrograms(reg - kShRegBase, static_cast<u32>(values.size()));
                 }
@@ -492,6 +567,28 @@ GfxStop Liverpool::RunGfxPackets(GfxRun& run) {
             }
         };
 
+        // The split front: a register the packet wrote travels to the back;
+        // a draw or dispatch becomes a record.
+        const auto journal = [&](u32 reg) {
+            if (split.on) [[unlikely]] {
+                JournalRegs(reg, 1);
+            }
+        };
+        const auto draw_record = [&](bool indexed, u32 index_offset, bool indirect, u32 offset,
+                                     u32 stride, u32 max_count, u64 count_address) {
+            CpSplit::DrawArgs args{};
+            args.indexed = indexed ? 1 : 0;
+            args.indirect = indirect ? 1 : 0;
+            args.index_offset = index_offset;
+            args.address = indirect ? indirect_args_addr : 0;
+            args.offset = offset;
+            args.stride = stride;
+            args.max_count = max_count;
+            args.count_address = count_address;
+            EmitDraw(header, LabelOf(opcode), host_markers, args, dcb, memory);
+        };
+        const bool records = split.on && rasterizer != nullptr;
+
         switch (opcode) {
         case PM4ItOpcode::Nop: {
             const auto* nop = reinterpret_cast<const PM4CmdNop*>(header);
@@ -503,6 +600,24 @@ GfxStop Liverpool::RunGfxPackets(GfxRun& run) {
             } else if (nop->CarriesContextRegs()) {
                 regs.Write(kContextRegBase + nop->ContextRegOffset(), nop->ContextRegValues());
                 ++context_change_counter;
+                if (split.on) {
+                    JournalRegs(kContextRegBase + nop->ContextRegOffset(),
+                                static_cast<u32>(nop->ContextRegValues().size()));
+                }
+                break;
+            }
+            if (split.on) {
+                if (header->NumWords() != 0 && nop->PayloadType() == NopPayload::PatchedFlip) {
+                    if (Core::Switches::cp_split_post_flip && split.task_guard != 0) {
+                        PostSplitPacket(header, guest_markers, CpSplit::PostKind::Fence);
+                        ++split_front_counts.posted_flips;
+                    } else {
+                        RunGfxPacket(header, guest_markers, CpSplit::DrainReason::PktOther);
+                    }
+                    fetch.Forget();
+                } else if (guest_markers && header->NumWords() != 0) {
+                    RunGfxPacket(header, guest_markers, CpSplit::DrainReason::PktOther);
+                }
                 break;
             }
             ExecuteGfxPacket(header, guest_markers);
@@ -514,9 +629,32 @@ GfxStop Liverpool::RunGfxPackets(GfxRun& run) {
             break;
         }
         case PM4ItOpcode::WriteData:
+            if (split.on) {
+                SplitWriteData(header, guest_markers,
+                               {reinterpret_cast<uintptr_t>(dcb.data()), dcb.size()});
+                break;
+            }
+            ExecuteGfxPacket(header, guest_markers);
+            break;
         case PM4ItOpcode::PfpSyncMe:
+            if (split.on) {
+                if (Core::Switches::cp_split_post_order && split.task_guard != 0) {
+                    PostSplitPacket(header, guest_markers, CpSplit::PostKind::Fence);
+                    ++split_front_counts.posted_syncs;
+                } else {
+                    RunGfxPacket(header, guest_markers, CpSplit::DrainReason::PktOther);
+                }
+                break;
+            }
+            ExecuteGfxPacket(header, guest_markers);
+            break;
         case PM4ItOpcode::EventWriteEop:
         case PM4ItOpcode::EventWriteEos:
+            if (split.on) {
+                SplitFence(header, guest_markers,
+                           {reinterpret_cast<uintptr_t>(dcb.data()), dcb.size()});
+                break;
+            }
             ExecuteGfxPacket(header, guest_markers);
             break;
         case PM4ItOpcode::SetBase: {
@@ -537,11 +675,16 @@ GfxStop Liverpool::RunGfxPackets(GfxRun& run) {
         case PM4ItOpcode::ClearState:
             regs.SetDefaults();
             ++context_change_counter;
+            if (split.on) {
+                split_channel->EmitClearState();
+            }
             break;
         case PM4ItOpcode::IndexBufferSize: {
             const auto* size = reinterpret_cast<const PM4CmdIndexBufferSize*>(header);
             regs[Reg::VgtNumIndices] = size->num_indices;
             regs[Reg::VgtDmaMaxSize] = size->num_indices;
+            journal(Reg::VgtNumIndices);
+            journal(Reg::VgtDmaMaxSize);
             break;
         }
         case PM4ItOpcode::DispatchDirect: {
@@ -551,14 +694,21 @@ GfxStop Liverpool::RunGfxPackets(GfxRun& run) {
             program.regs[ComputeProgram::kDimX] = dispatch->dim_x;
             program.regs[ComputeProgram::kDimY] = dispatch->dim_y;
             program.regs[ComputeProgram::kDimZ] = dispatch->dim_z;
-            if (rasterizer != nullptr && dispatch->ComputeShaderEnable()) {
+            if (records && dispatch->ComputeShaderEnable()) {
+                EmitDispatch(reinterpret_cast<const PM4Header*>(packet_address), "DispatchDirect",
+                             host_markers, false, 0, 0, 0, 0);
+            } else if (rasterizer != nullptr && dispatch->ComputeShaderEnable()) {
                 scoped([&] { rasterizer->DispatchDirect(); });
             }
             break;
         }
         case PM4ItOpcode::DispatchIndirect: {
             const auto* dispatch = reinterpret_cast<const PM4CmdDispatchIndirect*>(header);
-            if (rasterizer != nullptr && queues[0].compute_program.ComputeShaderEnable()) {
+            if (records && queues[0].compute_program.ComputeShaderEnable()) {
+                EmitDispatch(reinterpret_cast<const PM4Header*>(packet_address), "DispatchIndirect",
+                             host_markers, true, indirect_args_addr, dispatch->DataOffset(),
+                             PM4CmdDispatchIndirect::kArgsSize, 0);
+            } else if (rasterizer != nullptr && queues[0].compute_program.ComputeShaderEnable()) {
                 scoped([&] {
                     rasterizer->DispatchIndirect(indirect_args_addr, dispatch->DataOffset(),
                                                  PM4CmdDispatchIndirect::kArgsSize);
@@ -575,6 +725,10 @@ GfxStop Liverpool::RunGfxPackets(GfxRun& run) {
                 LOG_WARNING(Render, "IT_COND_EXEC used a reserved command");
             }
             u8 condition = 0;
+            if (split.on) {
+                // A posted write may set the condition byte.
+                split_channel->Sync(CpSplit::DrainReason::CondExec);
+            }
             if (!GuestMemory::Load8(cond->Address(), &condition)) {
                 LOG_ERROR(Render, "COND_EXEC at {:#x} is not in guest memory; skipping",
                           cond->Address());
@@ -588,7 +742,12 @@ GfxStop Liverpool::RunGfxPackets(GfxRun& run) {
         case PM4ItOpcode::DrawIndexIndirect: {
             const auto* draw = reinterpret_cast<const PM4CmdDrawIndirect*>(header);
             const bool indexed = opcode == PM4ItOpcode::DrawIndexIndirect;
-            if (rasterizer != nullptr) {
+            if (records) {
+                draw_record(indexed, 0, true, draw->data_offset,
+                            indexed ? PM4CmdDrawIndirect::kIndexedArgsSize
+                                    : PM4CmdDrawIndirect::kArgsSize,
+                            1, 0);
+            } else if (rasterizer != nullptr) {
                 scoped([&] {
                     rasterizer->DrawIndirect(indexed, indirect_args_addr, draw->data_offset,
                                              indexed ? PM4CmdDrawIndirect::kIndexedArgsSize
@@ -602,6 +761,9 @@ GfxStop Liverpool::RunGfxPackets(GfxRun& run) {
             const auto* base = reinterpret_cast<const PM4CmdIndexBase*>(header);
             regs[Reg::VgtDmaBase] = base->addr_lo;
             regs[Reg::VgtDmaBaseHi] = (regs[Reg::VgtDmaBaseHi] & ~0xFFu) | base->AddrHi();
+            if (split.on) {
+                JournalRegs(Reg::VgtDmaBaseHi, 2);
+            }
             break;
         }
         case PM4ItOpcode::DrawIndex2: {
@@ -611,7 +773,15 @@ GfxStop Liverpool::RunGfxPackets(GfxRun& run) {
             regs[Reg::VgtDmaBaseHi] = (regs[Reg::VgtDmaBaseHi] & ~0xFFu) | draw->IndexBaseHi();
             regs[Reg::VgtNumIndices] = draw->index_count;
             regs[Reg::VgtDrawInitiator] = draw->draw_initiator;
-            if (rasterizer != nullptr) {
+            if (split.on) {
+                journal(Reg::VgtDmaMaxSize);
+                JournalRegs(Reg::VgtDmaBaseHi, 2);
+                journal(Reg::VgtNumIndices);
+                journal(Reg::VgtDrawInitiator);
+            }
+            if (records) {
+                draw_record(true, 0, false, 0, 0, 0, 0);
+            } else if (rasterizer != nullptr) {
                 scoped([&] { rasterizer->Draw(true, 0); });
             }
             break;
@@ -622,12 +792,15 @@ GfxStop Liverpool::RunGfxPackets(GfxRun& run) {
         case PM4ItOpcode::IndexType:
             regs[Reg::VgtDmaIndexType] =
                 reinterpret_cast<const PM4CmdIndexType*>(header)->index_type;
+            journal(Reg::VgtDmaIndexType);
             break;
         case PM4ItOpcode::DrawIndirectMulti:
         case PM4ItOpcode::DrawIndexIndirectMulti: {
             const auto* draw = reinterpret_cast<const PM4CmdDrawIndirectMulti*>(header);
             const bool indexed = opcode == PM4ItOpcode::DrawIndexIndirectMulti;
-            if (rasterizer != nullptr) {
+            if (records) {
+                draw_record(indexed, 0, true, draw->data_offset, draw->stride, draw->count, 0);
+            } else if (rasterizer != nullptr) {
                 scoped([&] {
                     rasterizer->DrawIndirect(indexed, indirect_args_addr, draw->data_offset,
                                              draw->stride, draw->count, 0);
@@ -639,7 +812,11 @@ GfxStop Liverpool::RunGfxPackets(GfxRun& run) {
             const auto* draw = reinterpret_cast<const PM4CmdDrawIndexAuto*>(header);
             regs[Reg::VgtNumIndices] = draw->index_count;
             regs[Reg::VgtDrawInitiator] = draw->draw_initiator;
-            if (rasterizer != nullptr) {
+            journal(Reg::VgtNumIndices);
+            journal(Reg::VgtDrawInitiator);
+            if (records) {
+                draw_record(false, 0, false, 0, 0, 0, 0);
+            } else if (rasterizer != nullptr) {
                 scoped([&] { rasterizer->Draw(false, 0); });
             }
             break;
@@ -647,6 +824,7 @@ GfxStop Liverpool::RunGfxPackets(GfxRun& run) {
         case PM4ItOpcode::NumInstances:
             regs[Reg::VgtNumInstances] =
                 reinterpret_cast<const PM4CmdNumInstances*>(header)->num_instances;
+            journal(Reg::VgtNumInstances);
             break;
         case PM4ItOpcode::StrmoutBufferUpdate: {
             const auto* update = reinterpret_cast<const PM4CmdStrmoutBufferUpdate*>(header);
@@ -662,7 +840,12 @@ GfxStop Liverpool::RunGfxPackets(GfxRun& run) {
             regs[Reg::VgtDmaMaxSize] = draw->max_size;
             regs[Reg::VgtNumIndices] = draw->index_count;
             regs[Reg::VgtDrawInitiator] = draw->draw_initiator;
-            if (rasterizer != nullptr) {
+            journal(Reg::VgtDmaMaxSize);
+            journal(Reg::VgtNumIndices);
+            journal(Reg::VgtDrawInitiator);
+            if (records) {
+                draw_record(true, draw->index_offset, false, 0, 0, 0, 0);
+            } else if (rasterizer != nullptr) {
                 scoped([&] { rasterizer->Draw(true, draw->index_offset); });
             }
             break;
@@ -682,12 +865,21 @@ GfxStop Liverpool::RunGfxPackets(GfxRun& run) {
                       NameOf(event->event.Type()), NameOf(event->event.Index()));
             if (event->event.Type() == EventType::SoVgtStreamoutFlush) {
                 regs[Reg::CpStrmoutCntl] |= 1;
+                journal(Reg::CpStrmoutCntl);
+            } else if (split.on) {
+                SplitEventWrite(header, guest_markers,
+                                {reinterpret_cast<uintptr_t>(dcb.data()), dcb.size()});
             } else {
                 ExecuteGfxPacket(header, guest_markers);
             }
             break;
         }
         case PM4ItOpcode::DmaData:
+            if (split.on) {
+                RunGfxDma(header, guest_markers,
+                          {reinterpret_cast<uintptr_t>(dcb.data()), dcb.size()});
+                break;
+            }
             ExecuteGfxPacket(header, guest_markers);
             break;
         case PM4ItOpcode::IncrementDeCounter:
@@ -696,6 +888,9 @@ GfxStop Liverpool::RunGfxPackets(GfxRun& run) {
         case PM4ItOpcode::WaitOnCeCounter:
             while (cblock_ce_count <= cblock_de_count && ce_task != nullptr && !ce_task->Done()) {
                 const u32 ce_before = cblock_ce_count;
+                if (split.task_guard != 0) {
+                    SplitGuardActive();
+                }
                 ce_task->Resume();
                 if (!ce_task->Done() && cblock_ce_count == ce_before) {
                     // The constant engine waits for the draw engine, which
@@ -714,7 +909,10 @@ GfxStop Liverpool::RunGfxPackets(GfxRun& run) {
             break;
         case PM4ItOpcode::DrawIndexIndirectCountMulti: {
             const auto* draw = reinterpret_cast<const PM4CmdDrawIndexIndirectCountMulti*>(header);
-            if (rasterizer != nullptr) {
+            if (records) {
+                draw_record(true, 0, true, draw->data_offset, draw->stride, draw->max_count,
+                            draw->CountAddress());
+            } else if (rasterizer != nullptr) {
                 scoped([&] {
                     rasterizer->DrawIndirect(true, indirect_args_addr, draw->data_offset,
                                              draw->stride, draw->max_count, draw->CountAddress());
@@ -724,7 +922,7 @@ GfxStop Liverpool::RunGfxPackets(GfxRun& run) {
         }
         case PM4ItOpcode::MemSemaphore:
             if (reinterpret_cast<const PM4CmdMemSemaphore*>(header)->IsSignal()) {
-                ExecuteGfxPacket(header, guest_markers);
+                RunGfxPacket(header, guest_markers, CpSplit::DrainReason::MemSem);
                 break;
             }
             return hand_over();

@@ -23,6 +23,8 @@
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/split_hazard.h"
 #include "video_core/amdgpu/lock_service.h"
+#include "video_core/amdgpu/mtb_census.h"
+#include "video_core/amdgpu/mtb_census_log.h"
 #include "video_core/amdgpu/rasterizer_interface.h"
 #include "video_core/amdgpu/split_back_stats.h"
 
@@ -287,12 +289,14 @@ void Liverpool::FrontMain(std::stop_token stoken) {
     CpSplit::t_is_front = true;
     t_front_channel = split_channel.get();
     t_front_processor = this;
+    CpSplit::t_front_epoch_channel = split_channel.get();
     CpSplit::g_front_drain.store(&SplitFrontDrain, std::memory_order_release);
     ProcessLoop(stoken);
     CpSplit::g_front_drain.store(nullptr, std::memory_order_release);
     split_channel->FrontExited();
     t_front_channel = nullptr;
     t_front_processor = nullptr;
+    CpSplit::t_front_epoch_channel = nullptr;
 }
 
 // Bodies run at once without the split, or on the back through CallSync ------
@@ -563,6 +567,20 @@ void Liverpool::ExecuteRecord(const RecordHeader& header) {
         SplitBackStats::BackCyclesNote(header.type, CpSplit::Tsc() - start);
         return;
     }
+    if (MtbCensus::g_enabled) {
+        // The census around the record; the rendering-pass state is not
+        // sampled (the renderer does not report it yet).
+        MtbCensus::Before(header);
+        MtbCensus::Sample before{};
+        before.tick = back_rasterizer != nullptr ? back_rasterizer->CurrentTick() : 0;
+        const u64 start = CpSplit::Tsc();
+        ExecuteRecordImpl(header);
+        const u64 cycles = CpSplit::Tsc() - start;
+        MtbCensus::Sample after{};
+        after.tick = back_rasterizer != nullptr ? back_rasterizer->CurrentTick() : 0;
+        MtbCensus::After(header, cycles, before, after);
+        return;
+    }
     ExecuteRecordImpl(header);
 }
 
@@ -654,10 +672,18 @@ void Liverpool::ExecuteRecordImpl(const RecordHeader& header) {
         return;
     }
     case RecordType::Draw:
-        RunStandIn(split_executors.draw, header);
+        if (split_executors.draw != nullptr) {
+            split_executors.draw(*this, header);
+            return;
+        }
+        ExecuteDrawRecord(header);
         return;
     case RecordType::Dispatch:
-        RunStandIn(split_executors.dispatch, header);
+        if (split_executors.dispatch != nullptr) {
+            split_executors.dispatch(*this, header);
+            return;
+        }
+        ExecuteDispatchRecord(header);
         return;
     case RecordType::Packet:
         RunPacketRecord(header);

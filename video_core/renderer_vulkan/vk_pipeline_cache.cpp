@@ -434,7 +434,7 @@ GraphicsPipeline* PipelineCache::GetGraphicsPipeline() {
 
 GraphicsPipeline* PipelineCache::GetGraphicsPipelineLocked() {
     ASSERT_MSG(liverpool != nullptr, "A graphics lookup without a command processor");
-    return GraphicsLookupLocked(liverpool->regs);
+    return GraphicsLookupLocked(liverpool->DrawRegs());
 }
 
 ComputePipeline* PipelineCache::GetComputePipeline() {
@@ -1273,7 +1273,7 @@ bool PipelineCache::RefreshComputeKey() {
 
 void PipelineCache::PrepareNativeVariant(GraphicsPipeline& pipeline) {
     ASSERT_MSG(liverpool != nullptr, "A native variant without a command processor");
-    PrepareNativeVariant(pipeline, liverpool->regs);
+    PrepareNativeVariant(pipeline, liverpool->DrawRegs());
 }
 
 void PipelineCache::PrepareNativeVariant(GraphicsPipeline& pipeline, const AmdGpu::Regs& regs) {

@@ -302,7 +302,7 @@ Rasterizer::~Rasterizer() {
 
 AmdGpu::Regs& Rasterizer::Registers() const {
     static AmdGpu::Regs no_registers{};
-    return liverpool != nullptr ? liverpool->regs : no_registers;
+    return liverpool != nullptr ? liverpool->DrawRegs() : no_registers;
 }
 
 // --- submission hooks and GPU synchronisation -------------------------------------

@@ -9,7 +9,8 @@
 // bytes; the submitter sleeps until the stream's last draw or dispatch.
 // The draw stream runs through each route of the command processor: in one
 // piece (split 0), and split into a front and a back (1 synchronous, 2
-// run-ahead), where every renderer call is a synchronous call to the back.
+// run-ahead), where the front journals the registers and turns each draw
+// into a draw record that the back executes into the stand-in.
 //
 // The split front's posts: a compute stream of WRITE_DATA and RELEASE_MEM
 // packets posted to run ahead, beside the same stream drained at every

@@ -202,6 +202,35 @@ TEST(LiverpoolFuzz, RandomCommandBuffersRunToTheirEndOnThePostingSplitFront) {
     std::printf("%u streams ran to their end on the split front\n", cases);
 }
 
+// The same streams with every record verified while the graphics front
+// posts all it can (WRITE_DATA, PFP_SYNC_ME, occlusion dumps, flips,
+// fences, partial waits): no mirror or snapshot check stops.
+TEST(LiverpoolFuzz, RandomCommandBuffersRunToTheirEndWithEveryRecordVerified) {
+    for (const auto& [name, value] :
+         {std::pair{"ORVANE_CP_SPLIT", "2"}, std::pair{"ORVANE_CP_SPLIT_VERIFY", "1"},
+          std::pair{"ORVANE_CP_SPLIT_VERIFY_EVERY", "3"},
+          std::pair{"ORVANE_CP_SPLIT_POST_DMA", "1"}, std::pair{"ORVANE_CP_SPLIT_POST_ASC", "1"},
+          std::pair{"ORVANE_CP_SPLIT_POST_ASC_MASK", "0xF"},
+          std::pair{"ORVANE_CP_SPLIT_POST_TASK_DONE", "1"},
+          std::pair{"ORVANE_CP_SPLIT_TASK_GUARD", "3"},
+          std::pair{"ORVANE_CP_SPLIT_POST_FENCE", "1"}, std::pair{"ORVANE_FENCE_FORWARD", "1"},
+          std::pair{"ORVANE_CP_SPLIT_POST_WDATA", "1"},
+          std::pair{"ORVANE_CP_SPLIT_POST_ORDER", "1"}, std::pair{"ORVANE_CP_SPLIT_POST_FLIP", "1"},
+          std::pair{"ORVANE_WRM_PARTIAL", "1"}}) {
+        setenv(name, value, 1);
+    }
+    if (AmdGpu::CpSplit::Mode() != 2 || !AmdGpu::CpSplit::Verify()) {
+        GTEST_SKIP() << "the split switches were read before this test (run it alone)";
+    }
+    const char* env = std::getenv("TOVI_FUZZ_CASES");
+    const u32 cases = env != nullptr ? static_cast<u32>(std::strtoul(env, nullptr, 10)) : 48;
+    for (u32 seed = 1; seed <= cases; ++seed) {
+        const int status = RunCase(seed);
+        ASSERT_EQ(status, 0) << "seed " << seed;
+    }
+    std::printf("%u streams ran to their end with every record verified\n", cases);
+}
+
 } // namespace
 } // namespace liverpool_fuzz_test
 } // namespace test

@@ -1,6 +1,7 @@
 // Switches read once per process: CTest runs each of these in a process of
 // its own, where the test sets its switch before the command processor reads
 // it.
+#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -216,6 +217,100 @@ TEST(SplitSwitches, TheStatisticsWindowPrintsItsThreeLines) {
         "CpSplit: window_s=[0-9.]+ mode=0 depth=1 records=0 bytes=0 posted_draws=0 posted_pkts=0 "
         "drains=3 drain_waits=0 .*FaultRegime: jobs=0 seq_vetoes=0 .*\\(cumulative\\)"
         ".*CpSplit drains \\(n/waited/ms\\): call=2/0/0.0 idle_tail=1/0/0.0");
+}
+
+// A command processor split in `mode`, made after the test set its switches.
+class SplitSwitchTest : public LiverpoolTest {
+protected:
+    void Remake(int mode) {
+        liverpool.reset();
+        raster.reset();
+        liverpool = std::make_unique<AmdGpu::Liverpool>(mode);
+        raster = std::make_unique<RecordingRasterizer>(liverpool.get());
+        liverpool->SetRasterizer(raster.get());
+    }
+    // Vertex inputs are derived on the front for a direct draw, and for an
+    // indirect one only when `allowed`.
+    void DeriveIndirectCase(bool allowed);
+};
+
+// An interval of 0 checks every record synchronously.
+TEST_F(SplitSwitchTest, AVerifyIntervalOfZeroChecksEveryDraw) {
+    setenv("ORVANE_CP_SPLIT_VERIFY", "1", 1);
+    setenv("ORVANE_CP_SPLIT_VERIFY_EVERY", "0", 1);
+    if (AmdGpu::CpSplit::VerifyEvery() != 1 || !AmdGpu::CpSplit::Verify()) {
+        GTEST_SKIP() << "the verify switches were read before this test (run it alone)";
+    }
+    Remake(2);
+    ASSERT_EQ(liverpool->Split().verify_every, 1u);
+    Pm4Stream dcb;
+    for (int i = 0; i < 5; ++i) {
+        dcb.DrawIndex2(3, 0);
+    }
+    Submit(dcb);
+    ASSERT_TRUE(WaitIdle());
+    const auto& stats = liverpool->SplitChannel()->GetStats();
+    EXPECT_EQ(stats.drains[static_cast<u32>(AmdGpu::CpSplit::DrainReason::VerifyFull)], 5u);
+    EXPECT_EQ(liverpool->verify_stats.sync_draws.load(), 5u);
+    EXPECT_EQ(raster->WorkCalls().size(), 5u);
+}
+
+namespace {
+int g_derive_pipeline = 0;
+int g_derive_info = 0;
+std::atomic<u32> g_derived{0};
+} // namespace
+
+void SplitSwitchTest::DeriveIndirectCase(bool allowed) {
+    g_derived = 0;
+    AmdGpu::Liverpool::split_record_hooks.prepare_draw = [](const AmdGpu::Liverpool&,
+                                                            AmdGpu::CpSplit::SplitDraw& draw,
+                                                            AmdGpu::CpSplit::FrontStages& stages) {
+        draw.pipeline = &g_derive_pipeline;
+        stages.valid = true;
+        stages.stages[3].info = &g_derive_info;
+    };
+    AmdGpu::Liverpool::split_record_hooks.derive_vertex_inputs =
+        [](const AmdGpu::CpSplit::SplitDraw&, const AmdGpu::CpSplit::BoundStage& vertex,
+           const AmdGpu::Regs&, AmdGpu::CpSplit::VertexInputsDerived& out) -> u32 {
+        if (vertex.info != &g_derive_info) {
+            return 0;
+        }
+        ++g_derived;
+        out.attribute_count = 1;
+        out.range_count = 0;
+        return out.PackedSize();
+    };
+    Remake(1);
+    ASSERT_NE(liverpool->Split().front_derive, 0);
+    Pm4Stream dcb;
+    dcb.DrawIndex2(3, 0);
+    dcb.Packet(Op::DrawIndirect, {0, 0, 0, 0});
+    Submit(dcb);
+    const bool idle = WaitIdle();
+    AmdGpu::Liverpool::split_record_hooks = {};
+    ASSERT_TRUE(idle);
+    EXPECT_EQ(g_derived.load(), allowed ? 2u : 1u);
+    // The same attributes each time: one generation.
+    EXPECT_EQ(liverpool->VertexInputGeneration(), 1u);
+    EXPECT_EQ(raster->WorkCalls().size(), 2u);
+}
+
+TEST_F(SplitSwitchTest, IndirectDrawsDeriveVertexInputsOnlyWhenAllowed) {
+    setenv("ORVANE_CP_SPLIT_FRONT_DERIVE", "1", 1);
+    if (AmdGpu::CpSplit::FrontDerive() != 1) {
+        GTEST_SKIP() << "the front-derive switch was read before this test (run it alone)";
+    }
+    DeriveIndirectCase(false);
+}
+
+TEST_F(SplitSwitchTest, IndirectDrawsDeriveVertexInputsWithDeriveIndirect) {
+    setenv("ORVANE_CP_SPLIT_FRONT_DERIVE", "1", 1);
+    setenv("ORVANE_DERIVE_INDIRECT", "1", 1);
+    if (AmdGpu::CpSplit::FrontDerive() != 1) {
+        GTEST_SKIP() << "the front-derive switch was read before this test (run it alone)";
+    }
+    DeriveIndirectCase(true);
 }
 
 } // namespace

@@ -24,12 +24,15 @@ public:
     void Draw(bool is_indexed, u32 index_offset) override {
         std::string line = fmt::format("Draw({}, {})", is_indexed, index_offset);
         if (liverpool != nullptr) {
-            const auto& regs = liverpool->regs;
+            const auto& regs = liverpool->DrawRegs();
             line += fmt::format(" indices={} initiator={:#x} base={:#x}",
                                 regs[AmdGpu::Reg::VgtNumIndices],
                                 regs[AmdGpu::Reg::VgtDrawInitiator], regs.IndexBaseAddress());
         }
         Record(std::move(line));
+        if (on_draw) {
+            on_draw();
+        }
     }
     void DrawIndirect(bool is_indexed, u64 address, u32 offset, u32 stride, u32 max_count,
                       u64 count_address) override {
@@ -39,7 +42,7 @@ public:
     void DispatchDirect() override {
         std::string line = "DispatchDirect()";
         if (liverpool != nullptr) {
-            const auto& program = liverpool->CurrentComputeProgram();
+            const auto& program = liverpool->BackCsRegs();
             line += fmt::format(" groups={}x{}x{}", program.DimX(), program.DimY(), program.DimZ());
         }
         Record(std::move(line));
@@ -159,6 +162,9 @@ public:
     // Run at the start of every OnSubmit, on the command processor's thread
     // (set before the work that calls it is queued).
     std::function<void()> on_submit;
+    // Run after every direct draw is recorded, on the thread that executes
+    // it (set before the work that calls it is queued).
+    std::function<void()> on_draw;
 
 private:
     void Record(std::string line) {

@@ -1,0 +1,275 @@
+// The graphics parser's forms on the split front: the start and end of a
+// top-level draw command buffer (DCB-begin and DCB-end records, the lean
+// hand-off), the packets it posts ahead or drains for (flip NOPs,
+// WRITE_DATA, PFP_SYNC_ME, fences, occlusion dumps), and the partial
+// WAIT_REG_MEM that asks the posted-write log instead of draining.
+#include <algorithm>
+#include <cstring>
+
+#include "common/assert.h"
+#include "common/fault_monitor.h"
+#include "common/logging/log.h"
+#include "common/switches.h"
+#include "core/startup_switches.h"
+#include "video_core/amdgpu/guest_memory.h"
+#include "video_core/amdgpu/liverpool.h"
+#include "video_core/amdgpu/rasterizer_interface.h"
+
+namespace AmdGpu {
+
+namespace {
+
+using CpSplit::DrainReason;
+using CpSplit::PostKind;
+using CpSplit::RecordType;
+
+int SplitGfxA2Mode() {
+    static const int mode = [] {
+        const char* text = Common::Switch::Env("ORVANE_A2");
+        const std::string_view value = text != nullptr ? text : "";
+        return value == "1" ? 1 : value == "2" ? 2 : 0;
+    }();
+    return mode;
+}
+
+bool SplitGfxA1On() {
+    return Core::Switches::a1 == 1 || Core::Switches::a1 == 2;
+}
+
+// The DCB-begin record's register snapshot: 4,096 config, 1,024 context and
+// 1,024 user-config registers.
+constexpr u32 kSplitGfxSnapshotDwords = 6144;
+constexpr u32 kSplitGfxConfigBase = 0x2000;
+constexpr u32 kSplitGfxConfigWords = 4096;
+constexpr u32 kSplitGfxContextBase = 0xA000;
+constexpr u32 kSplitGfxContextWords = 1024;
+constexpr u32 kSplitGfxUconfigBase = 0xC000;
+constexpr u32 kSplitGfxUconfigWords = 1024;
+
+struct SplitGfxDcbBegin {
+    u64 address;
+    u32 dwords;
+    u32 has_ccb;
+    u32 snapshot_dwords;
+    u32 sequence;
+};
+static_assert(sizeof(SplitGfxDcbBegin) == 24);
+
+// The occlusion dump writes 16 bytes for each of the 8 render backends.
+constexpr u64 kSplitGfxDumpBytes = 16 * 8;
+
+// The "POST_ORDER verify" warnings printed at most.
+constexpr u64 kSplitGfxVerifyWarnings = 16;
+
+bool SplitGfxOverlap(u64 begin, u64 end, u64 other_begin, u64 other_end) {
+    return begin < other_end && other_begin < end;
+}
+
+u32 SplitGfxWord(const PM4Header* header, u32 index) {
+    u32 word = 0;
+    if (index <= header->NumWords()) {
+        std::memcpy(&word, reinterpret_cast<const u32*>(header) + index, sizeof(word));
+    }
+    return word;
+}
+
+} // namespace
+
+// Start and end of a top-level DCB ------------------------------------------------
+
+u32 Liverpool::SplitDcbBegin(std::span<const u32> dcb, std::span<const u32> ccb,
+                             bool guest_markers) {
+    CpSplit::Channel& channel = *split_channel;
+    const int a2 = SplitGfxA2Mode();
+    if (SplitGfxA1On() || a2 != 0) {
+        const bool snapshot = a2 != 0 || Core::Switches::a1 == 2;
+        const u32 snapshot_bytes = snapshot ? kSplitGfxSnapshotDwords * 4 : 0;
+        auto* out = static_cast<u8*>(
+            channel.Reserve(RecordType::DcbBegin, sizeof(SplitGfxDcbBegin) + snapshot_bytes));
+        const SplitGfxDcbBegin head{reinterpret_cast<uintptr_t>(dcb.data()),
+                                    static_cast<u32>(dcb.size()), ccb.empty() ? 0u : 1u,
+                                    snapshot ? kSplitGfxSnapshotDwords : 0, ++dcb_sequence};
+        std::memcpy(out, &head, sizeof(head));
+        if (snapshot) {
+            u8* at = out + sizeof(head);
+            const auto window = [&](u32 base, u32 words) {
+                std::memcpy(at, regs.reg_array.data() + base, u64{words} * 4);
+                at += u64{words} * 4;
+            };
+            window(kSplitGfxConfigBase, kSplitGfxConfigWords);
+            window(kSplitGfxContextBase, kSplitGfxContextWords);
+            window(kSplitGfxUconfigBase, kSplitGfxUconfigWords);
+        }
+        channel.Commit();
+        // The A2 slot of this DCB is claimed by the A2 route's front half,
+        // which comes with that route's slot table.
+    }
+    u32 taken = 0;
+    if (Core::Switches::lean_parse != 0 && rasterizer != nullptr) {
+        if (Core::Switches::lean_parse == 2) {
+            if (split.task_guard != 0) {
+                SplitGuardSpan({reinterpret_cast<uintptr_t>(dcb.data()), dcb.size()},
+                               DrainReason::TaskGuard);
+            }
+            if (split_record_hooks.lean_begin_l2 != nullptr) {
+                taken = split_record_hooks.lean_begin_l2(*this, dcb, ccb, guest_markers);
+            }
+        } else if (split_record_hooks.lean_begin != nullptr) {
+            split_record_hooks.lean_begin(*this, dcb, ccb, guest_markers);
+        }
+    }
+    return taken;
+}
+
+void Liverpool::SplitDcbEnd() {
+    if (!SplitGfxA1On() && SplitGfxA2Mode() == 0) {
+        return;
+    }
+    CpSplit::Channel& channel = *split_channel;
+    auto* out = static_cast<u32*>(channel.Reserve(RecordType::DcbEnd, 8));
+    out[0] = dcb_sequence;
+    out[1] = 0;
+    channel.Commit();
+    channel.Publish();
+    split_front_counts.dcbs.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Posted packets --------------------------------------------------------------------
+
+void Liverpool::PostSplitPacket(const PM4Header* header, bool guest_markers, PostKind kind) {
+    CpSplit::Channel& channel = *split_channel;
+    const u32 bytes = header->PacketDwords() * 4;
+    void* payload = channel.Reserve(RecordType::Packet, bytes,
+                                    guest_markers ? CpSplit::kPacketGuestMarkers : 0);
+    std::memcpy(payload, header, bytes);
+    channel.Commit();
+    channel.PostRunAhead(kind);
+    channel.MaybeLog();
+}
+
+void Liverpool::SplitWriteData(const PM4Header* header, bool guest_markers, SplitSpan rest) {
+    const auto* write = reinterpret_cast<const PM4CmdWriteData*>(header);
+    const u32 dwords = write->NumDataDwords();
+    if (Core::Switches::cp_split_post_wdata && split.task_guard != 0 &&
+        (write->DstSel() == PM4CmdWriteData::kDstMemory ||
+         write->DstSel() == PM4CmdWriteData::kDstMemoryAsync) &&
+        !write->WrOneAddr() && dwords != 0) {
+        const u64 begin = write->Address();
+        const u64 end = begin + u64{dwords} * 4;
+        if (!SplitGfxOverlap(begin, end, rest.start, rest.End()) &&
+            !SplitSpansOverlap(begin, end)) {
+            split_channel->NotePostedWrite(begin, u64{dwords} * 4, true, write->Data()[0], false,
+                                           2);
+            PostSplitPacket(header, guest_markers, PostKind::GfxPacket);
+            split_front_counts.posted_wdata.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        split_front_counts.sync_wdata.fetch_add(1, std::memory_order_relaxed);
+    }
+    RunGfxPacket(header, guest_markers, DrainReason::PktWdata);
+}
+
+void Liverpool::SplitFence(const PM4Header* header, bool guest_markers, SplitSpan rest) {
+    const bool eos = header->Opcode() == PM4ItOpcode::EventWriteEos;
+    const u64 label = SplitGfxWord(header, 2) | u64{SplitGfxWord(header, 3) & 0xFFFF} << 32;
+    if (split.post_fence && (!eos || (SplitGfxWord(header, 3) >> 29) != 1) && label != 0) {
+        RunFence(header, rest, label, guest_markers ? CpSplit::kPacketGuestMarkers : 0,
+                 DrainReason::PktFence);
+        return;
+    }
+    RunGfxPacket(header, guest_markers, DrainReason::PktFence);
+}
+
+void Liverpool::SplitEventWrite(const PM4Header* header, bool guest_markers, SplitSpan rest) {
+    const auto* event = reinterpret_cast<const PM4CmdEventWrite*>(header);
+    if (header->NumWords() < 3 || !event->IsOcclusionDump()) {
+        // Other events have no back action.
+        return;
+    }
+    const u64 address = (SplitGfxWord(header, 2) | u64{SplitGfxWord(header, 3)} << 32) & ~u64{7};
+    const u64 end = address + kSplitGfxDumpBytes;
+    if (Core::Switches::cp_split_post_order && split.task_guard != 0 &&
+        !SplitGfxOverlap(address, end, rest.start, rest.End()) &&
+        !SplitSpansOverlap(address, end)) {
+        split_channel->NotePostedWrite(address, kSplitGfxDumpBytes, false, 0, false, 5);
+        PostSplitPacket(header, guest_markers, PostKind::GfxPacket);
+        split_front_counts.posted_dumps.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    RunGfxPacket(header, guest_markers, DrainReason::PktOther);
+}
+
+// WAIT_REG_MEM against the posted-write log -----------------------------------------
+
+int Liverpool::SplitPartialWait(const PM4CmdWaitRegMem* wait, bool video_out_only_gfx) {
+    SplitFrontCounts& counts = split_front_counts;
+    counts.wrm_calls.fetch_add(1, std::memory_order_relaxed);
+    const auto passes = [&] { return wait->Test(regs) == PM4CmdWaitRegMem::Poll::Passed; };
+    if (!wait->MemSpace()) {
+        counts.wrm_register.fetch_add(1, std::memory_order_relaxed);
+        return Core::Switches::wrm_partial && passes() ? 1 : 0;
+    }
+    const u64 polled = wait->Address() & ~u64{3};
+    t_last_tested_label = polled;
+    if (!Core::Switches::wrm_partial) {
+        return 0;
+    }
+    CpSplit::Channel& channel = *split_channel;
+    u64 seq = 0;
+    u32 value = 0;
+    bool forwarded = false;
+    const bool logged = channel.NewestWriteValue(polled, seq, value, forwarded, nullptr);
+    // The newest outstanding write covering the word; all ones when the log
+    // cannot tell (it dropped entries the back has not executed).
+    const u64 outstanding = logged ? seq : channel.OutstandingWriteSeq(polled, polled + 4);
+    if (outstanding == ~u64{0}) {
+        counts.wrm_undecided.fetch_add(1, std::memory_order_relaxed);
+        return 0;
+    }
+    if (outstanding == 0) {
+        counts.wrm_not_posted.fetch_add(1, std::memory_order_relaxed);
+        if (!video_out_only_gfx) {
+            return 0;
+        }
+        channel.Publish();
+        return passes() ? 1 : 2;
+    }
+    counts.wrm_posted.fetch_add(1, std::memory_order_relaxed);
+    u32 words[7];
+    std::memcpy(words, wait, sizeof(words));
+    const bool predicted = logged && Core::Switches::cp_split_post_order && (words[1] & 7) != 7 &&
+                           WaitRegMemCompare(static_cast<PM4CmdWaitRegMem::Function>(words[1] & 7),
+                                             value & words[5], words[4]);
+    if (predicted) {
+        counts.wrm_predicted.fetch_add(1, std::memory_order_relaxed);
+        if (SplitGfxA2Mode() != 2) {
+            return forwarded ? 3 : 1;
+        }
+        channel.WaitThrough(seq, DrainReason::WrmPartial);
+        u32 held = 0;
+        if (GuestMemory::Load32(polled, &held) && held != value &&
+            counts.verify_warnings.fetch_add(1, std::memory_order_relaxed) <
+                kSplitGfxVerifyWarnings) {
+            LOG_WARNING(Render,
+                        "POST_ORDER verify: label {:#x} holds {:#x}, the log predicted {:#x}",
+                        polled, held, value);
+        }
+        if (passes()) {
+            return forwarded ? 3 : 1;
+        }
+        return video_out_only_gfx ? 2 : 0;
+    }
+    channel.Publish();
+    const u64 start = CpSplit::Tsc();
+    const u64 done_before = channel.DoneSeq();
+    channel.WaitDone(outstanding);
+    counts.wrm_waited.fetch_add(1, std::memory_order_relaxed);
+    counts.wrm_wait_ticks.fetch_add(CpSplit::Tsc() - start, std::memory_order_relaxed);
+    counts.wrm_records_waited.fetch_add(channel.DoneSeq() - done_before, std::memory_order_relaxed);
+    if (passes()) {
+        return 1;
+    }
+    return video_out_only_gfx ? 2 : 0;
+}
+
+} // namespace AmdGpu
