@@ -58,7 +58,7 @@ TEST(GnmCompute, DispatchesWriteWhatTheCpuThenReads) {
       {"ORVANE_READBACK_OFFLOAD=1"},
       {"ORVANE_FAULT_GUEST_COPY=1", "ORVANE_FAULT_GUEST_SUBMIT=1", "ORVANE_READBACK_OFFLOAD=1"},
       {"ORVANE_ASYNC_RECORDING=1", "ORVANE_ASYNC_SUBMIT=1", "ORVANE_ASC_SEAM=1",
-       "ORVANE_ASC_STREAM=1"}};
+       "TOVI_GPU_LOG=info", "ORVANE_ASC_STREAM=1"}};
   for (const std::vector<std::string> &route : routes) {
     SCOPED_TRACE(route.back());
     std::vector<std::string> env = {"TOVI_READBACKS=2", "TOVI_READBACK_LINEAR=1",
@@ -67,6 +67,13 @@ TEST(GnmCompute, DispatchesWriteWhatTheCpuThenReads) {
     const auto run = RunGuest("gnm_compute", "", {}, TOVI_DEMO_APP0, env);
     ExpectClean(run);
     EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
+    if (route.back() == "ORVANE_ASC_STREAM=1") {
+      // The compute queue's dispatch (plain buffers only) took the async
+      // stream, and its words are the ones checked below.
+      EXPECT_NE(run.err.find("AscStream: first dispatch on the async-compute stream"),
+                std::string::npos)
+          << run.err;
+    }
     for (const char *line :
          {"ok direct dispatch of 16 groups\n", "ok direct dispatch of 3 groups\n",
           "ok indirect dispatch of 9 groups\n", "ok indirect dispatch with rewritten arguments\n",

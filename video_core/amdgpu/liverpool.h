@@ -310,6 +310,11 @@ public:
                split_unretired.load() == 0;
     }
 
+    // The queue being run: 0 the graphics queue, 1 and up a compute queue
+    // (-1 between rounds).
+    int CurrentQueue() const {
+        return current_queue;
+    }
     // The compute program a dispatch reads: the one of the queue being run.
     const ComputeProgram& CurrentComputeProgram() const {
         return queues[current_queue < 0 ? 0 : current_queue].compute_program;

@@ -53,4 +53,7 @@ static_assert(sizeof(VertexInputsDerived) == 1552);
 static_assert(offsetof(VertexInputsDerived, attributes) == 16);
 static_assert(offsetof(VertexInputsDerived, ranges) == 1040);
 
+// What a draw record carries of it (the packed used part).
+using VertexInputsPayload = VertexInputsDerived;
+
 } // namespace AmdGpu::CpSplit

@@ -32,7 +32,10 @@
 #include "common/slot_vector.h"
 #include "common/types.h"
 #include "core/memory.h"
+#include "shader_recompiler/ir/bound_stage.h"
+#include "video_core/amdgpu/draw_args.h"
 #include "video_core/amdgpu/rasterizer_interface.h"
+#include "video_core/amdgpu/vertex_inputs.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/page_manager/page_manager.h"
 #include "video_core/renderer_vulkan/vk_compute_passes.h"
@@ -308,6 +311,101 @@ public:
     u64 OcclusionDrawSig(const GraphicsPipeline* pipeline) const;
     // Commands recorded so far on the current record target.
     u64 RecordPosition() const;
+
+    // --- split draws (vk_rasterizer_split.cpp) ----------------------------------------
+    // With the split command processor a draw is prepared on its front
+    // (classification, the empty-draw skip and the pipeline lookup over the
+    // front's registers) and executed on its back (over the back's mirror
+    // of them). The head of a draw record's payload (64 bytes): the
+    // packet's draw arguments, then what the front decided.
+    struct SplitDraw {
+        u8 indexed;
+        u8 indirect;
+        u32 index_offset;
+        u64 argument_address;
+        u32 argument_offset;
+        u32 stride;
+        u32 max_draw_count;
+        u64 count_address;
+        u8 draw_class;                    // DrawClass; 0 an ordinary draw
+        u8 skip;                          // the draw records nothing
+        u8 jitter_phase;                  // special draws: the thread's jitter phase ...
+        std::array<float, 2> jitter;      // ... and pair at classification
+        const GraphicsPipeline* pipeline; // null: none
+
+        // The packet's arguments with class, skip, jitter and pipeline
+        // cleared.
+        static SplitDraw FromArgs(const AmdGpu::CpSplit::DrawArgs& args);
+    };
+    using BoundStages = std::array<Shader::BoundStage, 6>;
+    // The front half of a draw: `draw` holds the packet's arguments.
+    void PrepareDrawFront(SplitDraw& draw);
+    // The front half of a draw that joins a native record on `pipeline`:
+    // true when it is an ordinary direct draw (skip and pipeline filled),
+    // false leaves everything but the class unwritten.
+    bool PrepareMemberFront(SplitDraw& draw, const GraphicsPipeline* pipeline);
+    // The compute pipeline of the current registers (null: none).
+    const ComputePipeline* PrepareDispatchFront();
+    // The graphics pipeline of the current registers, looked up again.
+    const GraphicsPipeline* RelookupDrawFront();
+    // The stages of `pipeline` as its Infos stand now, by stage slot (0
+    // pixel, 3 vertex, 5 compute); the front's record copies their words.
+    static BoundStages BoundStagesOf(const Pipeline* pipeline);
+    // The back half of a draw record: a special draw with the front's
+    // jitter, an indirect draw through the indirect tail, or the draw
+    // tail with the front's pipeline, its stages bound as `stages` hold
+    // them. `inputs` (may be null) are the front's derived vertex inputs.
+    void ExecuteDraw(const SplitDraw& draw, const BoundStages& stages,
+                     const AmdGpu::CpSplit::VertexInputsPayload* inputs);
+    // How the last executed draw record went (the back resets it to 0
+    // before each): 1 joined the open native run, 2 as a colour-run
+    // member, 3 through the draw tail.
+    u32 last_draw_route = 0;
+    // The bound stages of the draw or dispatch being executed.
+    const BoundStages& BoundStageTable() const {
+        return bound_stages;
+    }
+    // Counts of ExecuteDraw's steps (tests read them): records seen, those
+    // whose per-draw prologue ran its first step, special draws run,
+    // records that reached the draw tail, the indirect tail.
+    struct SplitDrawCounters {
+        u64 records, prologues, special, tails, indirect_tails;
+    };
+    const SplitDrawCounters& SplitCounters() const {
+        return split_counters;
+    }
+
+    // --- split dispatches and async-compute routing (vk_rasterizer_split.cpp) ---------
+    // One dispatch with the front's pipeline and bound stages (the group
+    // counts from the registers, or from `size` bytes at address +
+    // offset). With the scheduler's async-compute stream (or lane) on, a
+    // compute-queue dispatch that AscCandidate accepts may be recorded on
+    // the async stream (the buffer binding decides, vk_asc_routing.h);
+    // the ranges it bound are then noted on their buffers with the
+    // segment's tick, and the next work records on the main stream again.
+    void ExecuteDispatch(const ComputePipeline* pipeline, const BoundStages& stages, bool indirect,
+                         u64 address, u32 offset, u32 size);
+    // Whether the dispatch of `pipeline` (its compute stage the bound one)
+    // may use the async stream; `asc_reason` says why not (AscReject).
+    bool AscCandidate(const ComputePipeline* pipeline);
+    // Stream 1: the open async segment's tick (0: none); otherwise the
+    // main stream's current tick.
+    u64 StreamBatchId(u32 stream) const;
+    // The guest dispatch run and queue (0 graphics, 1 and up compute) of
+    // the dispatch being executed, set by its caller.
+    u64 dispatch_run = 0;
+    u32 dispatch_queue = 0;
+    // Dispatches executed; the binding keeps a copy to tell whether one ran
+    // since.
+    u64 dispatch_epoch = 0;
+    u32 asc_reason = 0;
+    // The current dispatch's chain (0 none) and the dispatches that ended
+    // on the async stream.
+    u64 dispatch_chain = 0;
+    u64 asc_dispatches = 0;
+    const DispatchChains& Chains() const {
+        return dispatch_chains;
+    }
 
     // --- the draw-repeat memo (vk_rasterizer_repeat.cpp) ----------------------------
     // Whether the draw repeats the stored one (its reasons counted).
@@ -750,6 +848,17 @@ private:
 
     // Per-draw state of the draw path (the thread that executes draws).
     std::unique_ptr<ResourceBinder> binder;
+    BoundStages bound_stages{};
+    SplitDrawCounters split_counters{};
+    DispatchChains dispatch_chains;
+    // What the chain rule sees of `stream` now (`single`: no async stream).
+    DispatchChains::Position ChainPosition(u32 stream, bool single) const;
+    // The dispatch entries with the async-compute stream or lane on: the
+    // pipeline looked up, then ExecuteDispatch.
+    void RoutedDispatch(bool indirect, u64 address, u32 offset, u32 size);
+    // The per-draw prologue of a draw record: false when the record ends
+    // there (a special draw ran, the draw is skipped or has no pipeline).
+    bool SplitDrawPrologue(const SplitDraw& draw, const BoundStages& stages);
     MetaClears meta_clears{*this};
     RenderTargets targets;
     std::array<PreparedColor, 8> prepared_colors{};

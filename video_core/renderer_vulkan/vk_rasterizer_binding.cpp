@@ -626,6 +626,29 @@ void ResourceBinder::ChooseAscStream(const Shader::Info& info, u64 generation_at
                     resource.buffer_type == Shader::BufferType::GdsBuffer};
     }
     const std::span<const AscChoiceBinding> bindings{facts.data(), buffer_binding_count};
+    // The census of a candidate's bindings (ORVANE_ASC_V2_CENSUS), before
+    // the choice.
+    if (asc_candidate == 1 && Core::Switches::asc_v2_census && cache != nullptr) {
+        for (u32 i = 0; i < buffer_binding_count; ++i) {
+            if (facts[i].size != 0) {
+                cache->CensusAscBinding(buffer_bindings[i].buffer_id, facts[i].base, facts[i].size,
+                                        facts[i].written);
+            }
+        }
+        if (Core::Switches::asc_v2_shadow) {
+            NoteAscShadow(info, scheduler->CurrentTick(),
+                          [cache](Common::SlotId id, u64 base, u64 size, bool written, u64 tick,
+                                  u64& detail) -> u8 {
+                              detail = 0;
+                              if (!id || !cache->IsLive(id)) {
+                                  return 0;
+                              }
+                              const int conflict =
+                                  cache->GetBuffer(id).GfxConflict(tick, base, size, written);
+                              return conflict > 0 ? 1 : 0;
+                          });
+        }
+    }
     const auto image_at = [&](u64 base, u64 size) {
         return services.textures != nullptr &&
                static_cast<bool>(services.textures->FindImageFromRange(base, size, true));
@@ -735,6 +758,23 @@ void ResourceBinder::ChooseAscStream(const Shader::Info& info, u64 generation_at
     scheduler->SwitchStream(1);
     scheduler->RaiseAscWait(wait, kAscChoiceWaitReason);
     asc_recorded = true;
+}
+
+void ResourceBinder::NoteAscAccesses(const Shader::Info& info, u64 tick) {
+    VideoCore::BufferCache* cache = services.buffers;
+    if (cache == nullptr) {
+        return;
+    }
+    const u32 count = std::min<u32>(buffer_binding_count, static_cast<u32>(info.buffers.size()));
+    for (u32 i = 0; i < count; ++i) {
+        const BufferBinding& binding = buffer_bindings[i];
+        if (!binding.buffer_id || binding.size == 0 || !cache->IsLive(binding.buffer_id)) {
+            continue;
+        }
+        cache->GetBuffer(binding.buffer_id)
+            .NoteAscAccess(binding.vsharp.BaseAddress(), binding.size,
+                           info.buffers[i].is_written ? 1 : 0, tick);
+    }
 }
 
 void ResourceBinder::NoteAscWait(u32 index, u64 tick, bool last_use_pair) {

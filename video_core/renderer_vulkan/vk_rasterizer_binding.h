@@ -395,6 +395,9 @@ public:
     // ORVANE_ASC_STREAM "2": a conflicting candidate flushes the main
     // stream and still goes to the async stream (read once, on first use).
     static bool AscFlushMain();
+    // After a dispatch recorded on the async stream: the ranges its stage
+    // `info` bound noted on their buffers with the segment's `tick`.
+    void NoteAscAccesses(const Shader::Info& info, u64 tick);
 
     SkipKind Skipped() const {
         return skipped;

@@ -142,6 +142,10 @@ Rasterizer::DispatchCounters& Rasterizer::DispatchStats() {
 // --- entries -------------------------------------------------------------------------
 
 void Rasterizer::DispatchDirect() {
+    if (scheduler.IsAscStream() || scheduler.IsAscLane()) {
+        RoutedDispatch(false, 0, 0, 0);
+        return;
+    }
     buffer_cache.CommitDeletes();
     scheduler.PopPendingOperations();
     if (const ComputePipeline* pipeline = LookUpDispatchPipeline()) {
@@ -151,11 +155,26 @@ void Rasterizer::DispatchDirect() {
 }
 
 void Rasterizer::DispatchIndirect(u64 address, u32 offset, u32 size) {
+    if (scheduler.IsAscStream() || scheduler.IsAscLane()) {
+        RoutedDispatch(true, address, offset, size);
+        return;
+    }
     buffer_cache.CommitDeletes();
     scheduler.PopPendingOperations();
     if (const ComputePipeline* pipeline = LookUpDispatchPipeline()) {
         DispatchIndirectTail(pipeline, address, offset, size);
     }
+    Common::FaultMonitor::dispatch_count.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Rasterizer::RoutedDispatch(bool indirect, u64 address, u32 offset, u32 size) {
+    // The queue the command processor runs: a compute queue's dispatches
+    // may take the async-compute stream.
+    const int queue = liverpool != nullptr ? liverpool->CurrentQueue() : 0;
+    dispatch_queue = queue > 0 ? static_cast<u32>(queue) : 0;
+    const ComputePipeline* pipeline = LookUpDispatchPipeline();
+    ExecuteDispatch(pipeline, BoundStagesOf(pipeline), indirect, address, offset, size);
+    dispatch_queue = 0;
     Common::FaultMonitor::dispatch_count.fetch_add(1, std::memory_order_relaxed);
 }
 

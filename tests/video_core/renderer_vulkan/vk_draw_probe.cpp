@@ -59,6 +59,13 @@
 //   vk_draw_probe indirect-special
 //                              a fast-clear elimination reached through
 //                              DrawIndirect with unmapped arguments
+//   vk_draw_probe split         a scripted stream of six draws (three
+//                              triangles, an indirect draw, a draw of no
+//                              indices, a fast-clear elimination) through
+//                              Draw and DrawIndirect, then as draw records
+//                              through PrepareDrawFront (all fronts first)
+//                              and ExecuteDraw: the steps each back ran and
+//                              the two paths' targets against each other
 //   vk_draw_probe no-vertex-program
 //                              a draw and an indirect draw without a vertex
 //                              program, then an indirect draw with it
@@ -89,6 +96,7 @@
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_shader_hle.h"
+#include "video_core/renderer_vulkan/vk_upscaler_state.h"
 #include "shader_recompiler/ir/info.h"
 #include "support/probe_main.h"
 
@@ -1616,6 +1624,178 @@ int IndirectSpecial(Rig& rig) {
     return 0;
 }
 
+// --- split draws -------------------------------------------------------------------------
+
+// One draw record of the split harness: the front's SplitDraw, the words
+// of its stages (the record's copies) and the registers the back's mirror
+// holds for it.
+struct SplitRecord {
+    Rasterizer::SplitDraw draw{};
+    std::array<std::vector<u32>, 6> user_data;
+    std::array<std::vector<u32>, 6> flat;
+    Rasterizer::BoundStages stages{};
+    std::unique_ptr<AmdGpu::Regs> regs;
+};
+
+// The front half of a draw over the live registers, recorded.
+SplitRecord SplitFront(Rig& rig, const AmdGpu::CpSplit::DrawArgs& args) {
+    SplitRecord record;
+    record.draw = Rasterizer::SplitDraw::FromArgs(args);
+    rig.rasterizer->PrepareDrawFront(record.draw);
+    record.stages = Rasterizer::BoundStagesOf(record.draw.pipeline);
+    for (size_t i = 0; i < record.stages.size(); ++i) {
+        Shader::BoundStage& stage = record.stages[i];
+        if (stage.info == nullptr) {
+            continue;
+        }
+        record.user_data[i].assign(stage.user_data.begin(), stage.user_data.end());
+        record.flat[i].assign(stage.flat_buf.begin(), stage.flat_buf.end());
+        stage.user_data = record.user_data[i];
+        stage.flat_buf = record.flat[i];
+    }
+    record.regs = std::make_unique<AmdGpu::Regs>(rig.liverpool.regs);
+    return record;
+}
+
+// The back half: the back's registers restored, then ExecuteDraw.
+void SplitBack(Rig& rig, const SplitRecord& record) {
+    rig.liverpool.regs = *record.regs;
+    rig.rasterizer->ExecuteDraw(record.draw, record.stages, nullptr);
+}
+
+constexpr u64 kSplitTargetsAt = 12 * kMiB;
+// The triangles the first three steps draw: the one over the whole target
+// first, so that each later one shows.
+constexpr std::array<u32, 3> kSplitOrder{2, 0, 1};
+
+CpuTarget SplitRaster() {
+    CpuTarget want;
+    for (const u32 t : kSplitOrder) {
+        Raster(
+            &kIndirectTriangles[3 * t],
+            [c = Pack(kIndirectTriangles[3 * t].a)](float, float) { return c; }, false, want);
+    }
+    return want;
+}
+
+// The registers of one step of the split stream on target set `set` (0
+// the direct path's, 1 the split's): step 0-2 draw triangle
+// kSplitOrder[step] from a vertex buffer starting at its first vertex
+// (their user data differ), 3 an indirect draw of
+// all three, 4 a draw of no indices, 5 a fast-clear elimination.
+void SplitStep(Rig& rig, u32 set, u32 step) {
+    AmdGpu::Regs& live = rig.liverpool.regs;
+    const u64 target = kSplitTargetsAt + set * 0x100000ull;
+    SetColourTarget(live, 0, rig.arena.Address(target + (step == 3 ? 0x40000 : 0)));
+    live[Reg::CbColorControl] = 0xCC0010;
+    const u32 first = step < 3 ? 3 * kSplitOrder[step] : 0;
+    const std::array<u32, 4> vsharp =
+        VSharp(rig.arena.Address(kVerticesAt) + first * sizeof(Vertex), sizeof(Vertex), 64);
+    for (u32 i = 0; i < 4; ++i) {
+        live[Reg::SpiShaderPgmLoVs + Reg::UserDataFromLo + i] = vsharp[i];
+    }
+    live[Reg::VgtNumIndices] = step == 4 ? 0 : 3;
+    if (step == 5) {
+        SetColourTarget(live, 0, rig.arena.Address(target + 0x80000));
+        SetFastClearElimination(rig);
+        live[Reg::CbColorCmask(0)] =
+            static_cast<u32>(rig.arena.Address(kTarget1At + set * 0x10000ull) >> 8);
+    }
+}
+
+AmdGpu::CpSplit::DrawArgs SplitArgs(Rig& rig, u32 step) {
+    AmdGpu::CpSplit::DrawArgs args{};
+    if (step == 3) {
+        args.indirect = 1;
+        args.argument_address = rig.arena.Address(kArgsAt);
+        args.stride = 16;
+        args.max_draw_count = 3;
+    }
+    return args;
+}
+
+// A scripted stream of six draws drawn twice: through Draw and
+// DrawIndirect, and as draw records whose fronts all run before their
+// backs (each back over its record's registers). The two target sets
+// against each other and against the CPU raster; the special draw's
+// jitter and the skipped draw's steps.
+int Split(Rig& rig) {
+    if (!BuildScene(rig, {.ps_hash = 0x8601})) {
+        return 3;
+    }
+    Rasterizer& r = *rig.rasterizer;
+    WriteVertices(rig, kIndirectTriangles);
+    WriteIndirectRecords(rig, false, 16, 3);
+    constexpr u32 kSteps = 6;
+    for (u32 step = 0; step < kSteps; ++step) {
+        SplitStep(rig, 0, step);
+        if (step == 3) {
+            const AmdGpu::CpSplit::DrawArgs args = SplitArgs(rig, step);
+            r.DrawIndirect(false, args.argument_address, 0, args.stride, args.max_draw_count, 0);
+        } else {
+            r.Draw(false, 0);
+        }
+    }
+    rig.Wait();
+
+    std::vector<SplitRecord> records;
+    for (u32 step = 0; step < kSteps; ++step) {
+        SplitStep(rig, 1, step);
+        if (step == 5) {
+            Vulkan::Dlss::t_phase = 2;
+            Vulkan::Dlss::t_jitter = {0.25f, -0.5f};
+        }
+        records.push_back(SplitFront(rig, SplitArgs(rig, step)));
+    }
+    Vulkan::Dlss::t_phase = 0;
+    Vulkan::Dlss::t_jitter = {0.0f, 0.0f};
+    const SplitRecord& skipped = records[4];
+    printf("front: skipped skip=%u pipeline=%s special class=%u pipeline=%s\n", skipped.draw.skip,
+           skipped.draw.pipeline != nullptr ? "set" : "null", records[5].draw.draw_class,
+           records[5].draw.pipeline != nullptr ? "set" : "null");
+    for (u32 step = 0; step < kSteps; ++step) {
+        const Rasterizer::SplitDrawCounters before = r.SplitCounters();
+        r.last_draw_route = 0;
+        SplitBack(rig, records[step]);
+        const Rasterizer::SplitDrawCounters& after = r.SplitCounters();
+        printf("back %u: records=+%llu prologues=+%llu special=+%llu tails=+%llu "
+               "indirect_tails=+%llu route=%u\n",
+               step, static_cast<unsigned long long>(after.records - before.records),
+               static_cast<unsigned long long>(after.prologues - before.prologues),
+               static_cast<unsigned long long>(after.special - before.special),
+               static_cast<unsigned long long>(after.tails - before.tails),
+               static_cast<unsigned long long>(after.indirect_tails - before.indirect_tails),
+               r.last_draw_route);
+    }
+    printf("special jitter phase=%u jitter=%.2f,%.2f\n", r.resolve_jitter_phase,
+           r.resolve_jitter[0], r.resolve_jitter[1]);
+    rig.Wait();
+
+    const auto read = [&](u32 set, u32 step) {
+        SplitStep(rig, set, step);
+        return ReadColour(rig, ColourImage(rig, 0), step == 5 ? 3 : 0);
+    };
+    for (const u32 step : {0u, 3u, 5u}) {
+        const std::vector<u32> direct = read(0, step);
+        const std::vector<u32> split = read(1, step);
+        u32 differing = 0;
+        for (size_t i = 0; i < direct.size() && i < split.size(); ++i) {
+            differing += direct[i] != split[i] ? 1 : 0;
+        }
+        printf("step %u: texels=%zu/%zu differing=%u\n", step, direct.size(), split.size(),
+               differing);
+        if (step != 5) {
+            const std::string name = fmt::format("step {} split", step);
+            Compare(name.c_str(), split, step == 0 ? SplitRaster() : IndirectRaster(3));
+        } else {
+            printf("step 5 slice3=%08x\n", split[17]);
+        }
+    }
+    rig.Wait();
+    rig.rasterizer.reset();
+    return 0;
+}
+
 } // namespace
 
 TOVI_PROBE_MAIN(vk_draw_probe) {
@@ -1654,6 +1834,8 @@ TOVI_PROBE_MAIN(vk_draw_probe) {
                                 return IndirectAddress(rig, {argv + 2, argv + argc});
                             } else if (mode == "indirect-special") {
                                 return IndirectSpecial(rig);
+                            } else if (mode == "split") {
+                                return Split(rig);
                             } else if (mode == "no-vertex-program") {
                                 return NoVertexProgram(rig);
                             } else if (mode == "refused-bind" && argc > 2) {

@@ -649,6 +649,47 @@ TEST_F(DrawProbe, DrawsWithoutAVertexProgramAreSkipped) {
     EXPECT_EQ(MessengerLines(run.err, run.out), "");
 }
 
+// A scripted stream executed as split draw records (every front before
+// any back, each back over its record's registers) draws what the direct
+// path draws: each back takes the pipeline and the stages its front saw,
+// a special draw gets the front's jitter, a skipped draw runs only the
+// prologue's first step, an indirect record takes the indirect tail.
+// Validation with synchronisation validation stays silent.
+TEST_F(DrawProbe, SplitDrawRecordsDrawWhatTheDirectPathDraws) {
+    const ProcessResult run =
+        Probe({"split"}, {"ORVANE_EMPTY_DRAWS=2",
+                          "VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_"
+                          "VALIDATION_EXT"});
+    if (Has(run.out, "assemble failed")) {
+        GTEST_SKIP() << "llvm-mc is not available: " << run.out;
+    }
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    // The front: no lookup for a skipped or a special draw.
+    EXPECT_TRUE(Has(run.out, "front: skipped skip=1 pipeline=null special class=1 pipeline=null\n"))
+        << run.out;
+    const std::vector<std::string> backs = {
+        "back 0: records=+1 prologues=+1 special=+0 tails=+1 indirect_tails=+0 route=3\n",
+        "back 1: records=+1 prologues=+1 special=+0 tails=+1 indirect_tails=+0 route=3\n",
+        "back 2: records=+1 prologues=+1 special=+0 tails=+1 indirect_tails=+0 route=3\n",
+        "back 3: records=+1 prologues=+1 special=+0 tails=+0 indirect_tails=+1 route=0\n",
+        "back 4: records=+1 prologues=+1 special=+0 tails=+0 indirect_tails=+0 route=0\n",
+        "back 5: records=+1 prologues=+1 special=+1 tails=+0 indirect_tails=+0 route=0\n",
+    };
+    for (const std::string& line : backs) {
+        EXPECT_TRUE(Has(run.out, line)) << line << run.out;
+    }
+    EXPECT_TRUE(Has(run.out, "special jitter phase=2 jitter=0.25,-0.50\n")) << run.out;
+    for (const char* step : {"0", "3", "5"}) {
+        EXPECT_TRUE(Has(run.out, std::string{"step "} + step + ": texels=1024/1024 differing=0\n"))
+            << run.out;
+    }
+    EXPECT_TRUE(Has(run.out, "step 0 split mismatches=0 ")) << run.out;
+    EXPECT_FALSE(Has(run.out, "step 0 split mismatches=0 covered=0 ")) << run.out;
+    EXPECT_TRUE(Has(run.out, "step 3 split mismatches=0 ")) << run.out;
+    EXPECT_TRUE(Has(run.out, "step 5 slice3=ff8040c0\n")) << run.out;
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+}
+
 } // namespace
 
 } // namespace vk_draw_test

@@ -1,0 +1,385 @@
+// Draws and dispatches of the split command processor: the front half that classifies a
+// draw, decides its empty-draw skip and looks its pipeline up
+// (PrepareDrawFront, PrepareMemberFront), and the back half that executes
+// the draw record with what the front decided (ExecuteDraw): a special
+// draw with the front's jitter, the indirect tail, or the draw tail with
+// the record's bound stages. The direct path (Draw) does both halves in one
+// call and stays as it is. ExecuteDispatch records a dispatch and routes it
+// between the main and the async-compute stream (the direct dispatch
+// entries take it whenever the async stream or lane is on).
+#include <atomic>
+#include <bit>
+#include <cstring>
+#include <mutex>
+#include <unordered_set>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/logging/log.h"
+#include "common/switches.h"
+#include "core/startup_switches.h"
+#include "video_core/buffer_cache/batch_write_notes.h"
+#include "video_core/buffer_cache/lane_write_census.h"
+
+#include "video_core/amdgpu/liverpool.h"
+#include "video_core/renderer_vulkan/vk_compute_pipeline.h"
+#include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
+#include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_upscaler_state.h"
+
+namespace Vulkan {
+
+namespace {
+
+static_assert(sizeof(Rasterizer::SplitDraw) == 64);
+static_assert(offsetof(Rasterizer::SplitDraw, draw_class) == 40);
+static_assert(offsetof(Rasterizer::SplitDraw, skip) == 41);
+static_assert(offsetof(Rasterizer::SplitDraw, pipeline) == 56);
+static_assert(offsetof(Rasterizer::SplitDraw, count_address) ==
+              offsetof(AmdGpu::CpSplit::DrawArgs, count_address));
+
+// The flattened buffers a record's stages lend their Infos (the back
+// thread's).
+thread_local std::array<std::vector<u32>, 6> t_split_flat_lent;
+
+// While a draw record's tail runs, each Info of its stages shows the
+// record's user data, flattened buffer and program base (the binding reads
+// them there); the Info's own state comes back at the end. A stage whose
+// Info already shows the record's state (the front's lookup left it so and
+// nothing moved it since) is not touched.
+class SplitStageView {
+public:
+    explicit SplitStageView(const Rasterizer::BoundStages& stages) {
+        for (size_t i = 0; i < stages.size(); ++i) {
+            const Shader::BoundStage& bound = stages[i];
+            if (bound.info == nullptr) {
+                continue;
+            }
+            Shader::Info& info = const_cast<Shader::Info&>(*bound.info);
+            const bool same = info.user_data.data() == bound.user_data.data() &&
+                              info.user_data.size() == bound.user_data.size() &&
+                              info.flattened_ud_buf.data() == bound.flat_buf.data() &&
+                              info.flattened_ud_buf.size() == bound.flat_buf.size() &&
+                              info.pgm_base == bound.pgm_base;
+            if (same) {
+                continue;
+            }
+            Saved& saved = saved_stages[i];
+            saved = {&info, info.user_data, info.pgm_base};
+            std::vector<u32>& lent = t_split_flat_lent[i];
+            lent.assign(bound.flat_buf.begin(), bound.flat_buf.end());
+            info.flattened_ud_buf.swap(lent);
+            info.user_data = bound.user_data;
+            info.pgm_base = bound.pgm_base;
+        }
+    }
+    ~SplitStageView() {
+        for (size_t i = 0; i < saved_stages.size(); ++i) {
+            const Saved& saved = saved_stages[i];
+            if (saved.info == nullptr) {
+                continue;
+            }
+            saved.info->flattened_ud_buf.swap(t_split_flat_lent[i]);
+            saved.info->user_data = saved.user_data;
+            saved.info->pgm_base = saved.pgm_base;
+        }
+    }
+    SplitStageView(const SplitStageView&) = delete;
+    SplitStageView& operator=(const SplitStageView&) = delete;
+
+private:
+    struct Saved {
+        Shader::Info* info{};
+        std::span<const u32> user_data;
+        u64 pgm_base{};
+    };
+    std::array<Saved, 6> saved_stages{};
+};
+
+// Dispatches rejected for their heap descriptors (process-wide).
+std::atomic<u64> g_asc_heap_rejects{0};
+
+// The async census's programs seen (the back thread's).
+std::unordered_set<u64>& AscCensusSeen() {
+    static std::unordered_set<u64> seen;
+    return seen;
+}
+
+// ORVANE_ASC_TEXEL: formatted buffers do not reject a candidate.
+bool AscTexelAllowed() {
+    static const bool allowed = Common::Switch::Flag(Common::Switch::Env("ORVANE_ASC_TEXEL"));
+    return allowed;
+}
+
+} // namespace
+
+Rasterizer::SplitDraw Rasterizer::SplitDraw::FromArgs(const AmdGpu::CpSplit::DrawArgs& args) {
+    SplitDraw draw{};
+    draw.indexed = args.indexed;
+    draw.indirect = args.indirect;
+    draw.index_offset = args.index_offset;
+    draw.argument_address = args.argument_address;
+    draw.argument_offset = args.argument_offset;
+    draw.stride = args.stride;
+    draw.max_draw_count = args.max_draw_count;
+    draw.count_address = args.count_address;
+    return draw;
+}
+
+// --- the front ---------------------------------------------------------------------------
+
+void Rasterizer::PrepareDrawFront(SplitDraw& draw) {
+    const AmdGpu::Regs& regs = Registers();
+    const DrawClass draw_class = ClassifyDraw(regs);
+    Dlss::NoteDraw(regs);
+    draw.draw_class = static_cast<u8>(draw_class);
+    if (draw_class != DrawClass::Ordinary) {
+        // The back performs the special draw with the jitter seen here.
+        draw.jitter_phase = Dlss::t_phase;
+        draw.jitter = Dlss::t_jitter;
+        return;
+    }
+    if (draw.indirect == 0 && SkipEmptyDraw(regs)) {
+        draw.skip = 1;
+        return;
+    }
+    draw.pipeline = LookUpGraphicsPipeline();
+}
+
+bool Rasterizer::PrepareMemberFront(SplitDraw& draw, const GraphicsPipeline* pipeline) {
+    const AmdGpu::Regs& regs = Registers();
+    const DrawClass draw_class = ClassifyDraw(regs);
+    Dlss::NoteDraw(regs);
+    draw.draw_class = static_cast<u8>(draw_class);
+    if (draw_class != DrawClass::Ordinary || draw.indirect != 0) {
+        return false;
+    }
+    draw.skip = SkipEmptyDraw(regs) ? 1 : 0;
+    draw.pipeline = pipeline;
+    return true;
+}
+
+const ComputePipeline* Rasterizer::PrepareDispatchFront() {
+    return LookUpDispatchPipeline();
+}
+
+const GraphicsPipeline* Rasterizer::RelookupDrawFront() {
+    return LookUpGraphicsPipeline();
+}
+
+Rasterizer::BoundStages Rasterizer::BoundStagesOf(const Pipeline* pipeline) {
+    BoundStages stages{};
+    if (pipeline == nullptr) {
+        return stages;
+    }
+    const size_t first =
+        pipeline->IsCompute() ? static_cast<size_t>(Shader::LogicalStage::Compute) : 0;
+    const size_t last = pipeline->IsCompute() ? first + 1 : first + 5;
+    for (size_t i = first; i < last; ++i) {
+        if (const Shader::Info* info = pipeline->GetStage(static_cast<Shader::LogicalStage>(i))) {
+            stages[i] = Shader::BoundStage::Of(*info);
+        }
+    }
+    return stages;
+}
+
+// --- the back ----------------------------------------------------------------------------
+
+bool Rasterizer::SplitDrawPrologue(const SplitDraw& draw, const BoundStages& stages) {
+    ++split_counters.prologues;
+    buffer_cache.CommitDeletes();
+    scheduler.PopPendingOperations();
+    if (draw.draw_class != 0) {
+        resolve_jitter_phase = draw.jitter_phase;
+        resolve_jitter = draw.jitter;
+        ++split_counters.special;
+        ExecuteFilteredDraw(static_cast<DrawClass>(draw.draw_class));
+        return false;
+    }
+    if (draw.skip != 0 || draw.pipeline == nullptr) {
+        return false;
+    }
+    bound_stages = stages;
+    return true;
+}
+
+void Rasterizer::ExecuteDraw(const SplitDraw& draw, const BoundStages& stages,
+                             const AmdGpu::CpSplit::VertexInputsPayload* inputs) {
+    // The draw tail binds the vertex buffers from the bound vertex stage;
+    // the front's derived inputs serve the native join, which this
+    // rasterizer does not run.
+    (void)inputs;
+    ++split_counters.records;
+    if (draw.indirect != 0) {
+        if (SplitDrawPrologue(draw, stages)) {
+            ++split_counters.indirect_tails;
+            const SplitStageView view{bound_stages};
+            DrawIndirectTail(draw.pipeline, draw.indexed != 0, draw.argument_address,
+                             draw.argument_offset, draw.stride, draw.max_draw_count,
+                             draw.count_address);
+        }
+        return;
+    }
+    ScanRegistersForValue();
+    if (!SplitDrawPrologue(draw, stages)) {
+        return;
+    }
+    // As on the direct path: indices outside the game's memory refuse the
+    // draw (the GPU would fault on them).
+    if (draw.indexed != 0 && !IndicesMapped(Registers(), draw.index_offset)) {
+        return;
+    }
+    last_draw_route = 3;
+    ++split_counters.tails;
+    const SplitStageView view{bound_stages};
+    DrawTail(draw.pipeline, draw.indexed != 0, draw.index_offset);
+}
+
+// --- dispatches and async-compute routing -----------------------------------------------
+
+u64 Rasterizer::StreamBatchId(u32 stream) const {
+    if (stream == 1) {
+        const Scheduler::AscSegmentView segment = scheduler.Segment();
+        return segment.open ? segment.tick : 0;
+    }
+    return scheduler.CurrentTick();
+}
+
+DispatchChains::Position Rasterizer::ChainPosition(u32 stream, bool single) const {
+    if (single) {
+        return {RecordPosition(), scheduler.CurrentTick()};
+    }
+    return {scheduler.RecordedCount(), StreamBatchId(stream)};
+}
+
+bool Rasterizer::AscCandidate(const ComputePipeline* pipeline) {
+    const Shader::Info* info =
+        bound_stages[static_cast<size_t>(Shader::LogicalStage::Compute)].info;
+    const bool heap = !pipeline->UsesPushDescriptors() || pipeline->UsesDescriptorHeap();
+    asc_reason = AscCandidateReason(heap, info, AscTexelAllowed());
+    if (asc_reason == AscReject::HeapDescriptors) {
+        const u64 count = g_asc_heap_rejects.fetch_add(1, std::memory_order_relaxed) + 1;
+        if (std::has_single_bit(count)) {
+            LOG_INFO(Render_Vulkan, "AscCandidate: {} dispatches rejected (heap descriptors)",
+                     count);
+        }
+        return false;
+    }
+    if (asc_reason == AscReject::NoShader) {
+        return false;
+    }
+    if (Core::Switches::asc_v2_census && AscCensusSeen().insert(info->pgm_hash).second) {
+        std::string list;
+        for (const Shader::BufferResource& buffer : info->buffers) {
+            list += fmt::format(" [type={} formatted={} written={}]",
+                                static_cast<u32>(buffer.buffer_type), buffer.is_formatted,
+                                buffer.is_written);
+        }
+        LOG_INFO(Render_Vulkan,
+                 "AscCensusPipe: cs_{:08x} images={} samplers={} uses_dma={} readconst_types={} "
+                 "buffers:{}",
+                 info->pgm_hash, info->images.size(), info->samplers.size(), info->has_readconst,
+                 static_cast<u32>(info->readconst_types), list);
+    }
+    return asc_reason == 0;
+}
+
+void Rasterizer::ExecuteDispatch(const ComputePipeline* pipeline, const BoundStages& stages,
+                                 bool indirect, u64 address, u32 offset, u32 size) {
+    ++dispatch_epoch;
+    // Every dispatch starts on the main stream.
+    const bool asc_lane = scheduler.IsAscLane() && VideoCore::t_force_binding_sync;
+    const bool asc_capable = scheduler.IsAscStream() || asc_lane;
+    if (asc_capable) {
+        scheduler.SwitchStream(0);
+    }
+    buffer_cache.CommitDeletes();
+    scheduler.PopPendingOperations();
+    if (pipeline == nullptr) {
+        return;
+    }
+    bound_stages = stages;
+    const Shader::Info* compute =
+        bound_stages[static_cast<size_t>(Shader::LogicalStage::Compute)].info;
+    ResourceBinder& bind = *binder;
+    bind.asc_candidate = dispatch_queue != 0 && asc_capable && AscCandidate(pipeline) ? 1u : 0u;
+    const u32 planned = bind.asc_candidate;
+    if (planned == 0 && asc_lane) {
+        scheduler.LaneFallbackMain();
+        if (VideoCore::g_lane_who) {
+            VideoCore::LaneWhoKept(dispatch_queue != 0 ? asc_reason : 8u,
+                                   compute != nullptr ? compute->pgm_hash : 0);
+        }
+    }
+    bind.asc_tick = 0;
+    bind.asc_recorded = false;
+    bind.dispatch_args_address = indirect ? address + offset : 0;
+    bind.dispatch_args_size = indirect ? size : 0;
+
+    // The chain of consecutive dispatches of one guest run.
+    const bool chained =
+        dispatch_run != 0 && scheduler.GetRecordingWorker() != nullptr && !Scheduler::t_lane_mode;
+    dispatch_chain = chained ? dispatch_chains.Begin(dispatch_run, planned, !asc_capable,
+                                                     ChainPosition(planned, !asc_capable))
+                             : 0;
+
+    const u64 tick_before = StreamBatchId(0);
+    {
+        const SplitStageView view{bound_stages};
+        if (indirect) {
+            DispatchIndirectTail(pipeline, address, offset, size);
+        } else {
+            DispatchDirectTail(pipeline);
+        }
+    }
+    const bool tick_same = StreamBatchId(0) == tick_before;
+    if (!asc_capable) {
+        dispatch_chains.End(dispatch_run, dispatch_chain, 0, true, tick_same,
+                            ChainPosition(0, true));
+        dispatch_chain = 0;
+        return;
+    }
+
+    // The epilogue.
+    const u32 stream = bind.asc_recorded ? 1 : 0;
+    if (asc_lane && stream == 0 && planned == 1) {
+        scheduler.LaneFallbackMain();
+        if (VideoCore::g_lane_who) {
+            VideoCore::LaneWhoKept(20, compute != nullptr ? compute->pgm_hash : 0);
+        }
+    }
+    dispatch_chains.End(dispatch_run, dispatch_chain, stream, false, tick_same,
+                        ChainPosition(stream, false));
+    if (stream == 1) {
+        const u64 segment = StreamBatchId(1);
+        if (segment != 0 && compute != nullptr) {
+            bind.NoteAscAccesses(*compute, segment);
+        }
+        ++asc_dispatches;
+        if (asc_dispatches == 1) {
+            LOG_INFO(Render_Vulkan,
+                     "AscStream: first dispatch on the async-compute stream "
+                     "(cs_{:08x}, queue {})",
+                     compute != nullptr ? compute->pgm_hash : 0, dispatch_queue);
+        }
+        if ((asc_dispatches & 0xFFFF) == 0) {
+            const AscDemotions& d = bind.asc_demotions;
+            LOG_INFO(Render_Vulkan,
+                     "AscStream: dispatches={} demoted_to_main={} "
+                     "reasons[struct/written/read/args/gds/texel_image]={}/{}/{}/{}/{}/{} "
+                     "main_flushes={}",
+                     asc_dispatches, d.demoted_to_main, d.reasons[1], d.reasons[2], d.reasons[3],
+                     d.reasons[4], d.reasons[5], d.reasons[6], d.main_flushes);
+        }
+    }
+    bind.asc_candidate = 0;
+    bind.asc_recorded = false;
+    dispatch_chain = 0;
+    bind.dispatch_args_address = 0;
+    bind.dispatch_args_size = 0;
+    scheduler.SwitchStream(0);
+}
+
+} // namespace Vulkan
