@@ -580,10 +580,10 @@ GfxStop Liverpool::RunGfxPackets(GfxRun& run) {
             args.indexed = indexed ? 1 : 0;
             args.indirect = indirect ? 1 : 0;
             args.index_offset = index_offset;
-            args.address = indirect ? indirect_args_addr : 0;
-            args.offset = offset;
+            args.argument_address = indirect ? indirect_args_addr : 0;
+            args.argument_offset = offset;
             args.stride = stride;
-            args.max_count = max_count;
+            args.max_draw_count = max_count;
             args.count_address = count_address;
             EmitDraw(header, LabelOf(opcode), host_markers, args, dcb, memory);
         };

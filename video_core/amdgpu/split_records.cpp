@@ -179,8 +179,8 @@ void SplitRecordBackDraw(RasterizerInterface& raster, const CpSplit::SplitDraw& 
     (void)inputs;
     const CpSplit::DrawArgs& args = draw.args;
     if (args.indirect != 0) {
-        raster.DrawIndirect(args.indexed != 0, args.address, args.offset, args.stride,
-                            args.max_count, args.count_address);
+        raster.DrawIndirect(args.indexed != 0, args.argument_address, args.argument_offset,
+                            args.stride, args.max_draw_count, args.count_address);
     } else {
         raster.Draw(args.indexed != 0, args.index_offset);
     }

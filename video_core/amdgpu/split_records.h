@@ -10,25 +10,10 @@
 #include <span>
 
 #include "common/types.h"
+#include "video_core/amdgpu/draw_args.h"
 #include "video_core/amdgpu/registers.h"
 
 namespace AmdGpu::CpSplit {
-
-// A draw packet's arguments as the parser decoded them.
-struct DrawArgs {
-    u8 indexed;
-    u8 indirect;
-    u16 zero0;
-    u32 index_offset;
-    u64 address; // indirect arguments
-    u32 offset;
-    u32 stride;
-    u32 max_count;
-    u32 zero1;
-    u64 count_address;
-};
-static_assert(sizeof(DrawArgs) == 40);
-static_assert(offsetof(DrawArgs, indirect) == 1);
 
 // A draw as the front's renderer half prepared it: the arguments, the draw
 // class (0 a real draw), the skip mark and the graphics pipeline found.
