@@ -135,6 +135,12 @@ void BufferCache::NoteCpuTransferWrite(u64 address, u64 size) {
     if (texel_images != nullptr) {
         texel_images->NoteTransferWrite(address, size, false);
     }
+    // After a coherence point the read bindings no longer check: the
+    // command processor's own write reaches the buffers now.
+    if (g_native_coherent != 0 && native_coherent != 0) {
+        ++coherent_stats.dma_syncs;
+        SynchronizeBuffersInRange(address, size);
+    }
 }
 
 void BufferCache::FillBuffer(u64 address, u32 size, u32 value, bool is_gds) {

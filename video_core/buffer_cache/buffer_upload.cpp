@@ -16,6 +16,7 @@
 #include "core/memory.h"
 #include "core/startup_switches.h"
 #include "interface/runtime_api.h"
+#include "video_core/buffer_cache/batch_write_notes.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/buffer_cache/cache_switches.h"
 #include "video_core/buffer_cache/lane_war.h"
@@ -541,6 +542,26 @@ std::pair<Buffer*, u32> BufferCache::ObtainBuffer(u64 address, u32 size, bool wr
         LaneBindingWait(target, scheduler.GetMasterSemaphore()->ReadGpuTick(), address,
                         address + size, written);
     }
+    if (t_force_binding_sync) {
+        ++t_forced_binding_checks;
+    } else if (g_native_coherent != 0 && native_coherent != 0 && !written && !texel &&
+               Common::FaultMonitor::t_is_cp_thread) {
+        // The coherence sweep uploaded what the CPU wrote since the last
+        // point: a read binding is current without its own check.
+        Common::SlotId id = hint;
+        if (!id || !slots.is_stored(id) || slots[id].is_deleted) {
+            id = FindBuffer(address, size);
+        }
+        Buffer& buffer = slots[id];
+        if (g_record_stream == 0) {
+            StampUse(buffer.read_tick, buffer.prev_read_tick, scheduler.CurrentTick());
+        }
+        ++coherent_stats.skips;
+        if (g_native_coherent == 2) {
+            CoherentVerify(buffer, address, size);
+        }
+        return {&buffer, static_cast<u32>(address - buffer.CpuAddr())};
+    }
     if (!written && size <= StreamMaxSize() && !IsRegionGpuModified(address, size)) {
         const auto streamed = StreamCopy(address, size);
         if (streamed.first != nullptr) {
@@ -583,8 +604,7 @@ std::pair<Buffer*, u32> BufferCache::ObtainBuffer(u64 address, u32 size, bool wr
         read_mode <= 4) {
         read_epoch = g_dirty_epoch.load(std::memory_order_acquire);
         read_guard = read_mode >= 3 ? buffer.serial : Generation();
-        u64 h = MemoHash(address, size) ^ id.index;
-        read_entry = &read_bind_memo[((h >> 31) ^ h) & (kReadBindEntries - 1)];
+        read_entry = &ReadBindSlot(address, size, id.index);
         ++memo_stats.read_lookups;
         if (read_entry->address != address || read_entry->size != size ||
             read_entry->slot != id.index) {

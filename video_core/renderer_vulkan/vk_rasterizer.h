@@ -226,6 +226,7 @@ public:
     void ScopedMarkerInsertColor(std::string_view label, u32 color, bool from_guest) override;
 
     void CpSync() override;
+    void CoherenceSync(bool bounded, u32 position) override;
     void WaitBarrier();
     void FillBuffer(u64 address, u32 bytes, u32 value, bool is_gds) override;
     void CopyBuffer(u64 destination, u64 source, u32 bytes, bool destination_is_gds,
