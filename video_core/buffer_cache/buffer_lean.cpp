@@ -55,9 +55,9 @@ bool BufferCache::LeanReadOk() {
         return lean_decision != 0;
     }
     const bool on = (g_lean_bind == 1 || g_lean_bind == 2) && Common::g_lean &&
-                    Switches().stream_max_size == 0 && !LeanHostMirrorOn() &&
-                    !GfxAccessNotesOn() && !g_rmemo_census && g_pb_census == 0 &&
-                    !Switches().asc_span_stats && !Core::Switches::buffer_traffic &&
+                    Switches().stream_max_size == 0 && !LeanHostMirrorOn() && !GfxAccessNotesOn() &&
+                    !g_rmemo_census && g_pb_census == 0 && !Switches().asc_span_stats &&
+                    !Core::Switches::buffer_traffic &&
                     (Core::Switches::read_bind_memo == 1 || Core::Switches::read_bind_memo == 3) &&
                     g_read_sync_fast == 1;
     lean_decision = on ? 1 : 0;
@@ -74,13 +74,11 @@ bool BufferCache::ReadRangeClean(u64 address, u64 size) {
 }
 
 void BufferCache::BackCleanDrain() {
-    // TODO(79a interface): memory_tracker->BackClean().Drain();
+    memory_tracker->BackClean().Drain();
 }
 
 bool BufferCache::BackCleanIsClean(u64 address, u64 size) {
-    (void)address;
-    (void)size;
-    return false;
+    return memory_tracker->BackClean().IsClean(address, size);
 }
 
 void BufferCache::LogLeanStats() {
@@ -92,7 +90,8 @@ void BufferCache::LogLeanStats() {
              "LeanBind: mode={} hint hits={} misses={} ({:.2f}% hit) verify_bad={} | lean reads={} "
              "fallbacks={} verify_bad={}",
              g_lean_bind, hint_hits, hint_misses,
-             looked == 0 ? 0.0 : 100.0 * static_cast<double>(hint_hits) / static_cast<double>(looked),
+             looked == 0 ? 0.0
+                         : 100.0 * static_cast<double>(hint_hits) / static_cast<double>(looked),
              hint_mismatches, lean_stats.reads, lean_stats.fallbacks, lean_stats.verify_bad);
 }
 
@@ -157,7 +156,8 @@ std::pair<Buffer*, u32> BufferCache::ObtainReadLean(u64 address, u32 size, Commo
     // place. It is asked as a caller the read-bind memo does not serve, so
     // the entry stored above cannot answer for it.
     const u64 total_before = upload_bytes_total;
-    const auto full = ObtainBuffer(address, size, false, false, id, Common::BufferSampleCaller::Other);
+    const auto full =
+        ObtainBuffer(address, size, false, false, id, Common::BufferSampleCaller::Other);
     LeanBump(g_lean_verify_compares);
     const u64 uploaded = upload_bytes_total - total_before;
     if (full.first != &buffer || full.second != offset || uploaded != 0) {
@@ -171,8 +171,8 @@ std::pair<Buffer*, u32> BufferCache::ObtainReadLean(u64 address, u32 size, Commo
                       "LeanBind verify: lean read {:#x}+{:#x} -> {}+{:#x}, full -> {}+{:#x}, "
                       "uploaded {} | q11d: {} epoch {} | lane {} early {} coherent {}",
                       address, size, buffer.CpuAddr(), offset,
-                      full.first != nullptr ? full.first->CpuAddr() : 0, full.second,
-                      uploaded, path,
+                      full.first != nullptr ? full.first->CpuAddr() : 0, full.second, uploaded,
+                      path,
                       unchanged ? "UNCHANGED (a miss)" : "MOVED (a CPU write in between: race)",
                       Vulkan::Scheduler::t_lane_mode ? 1 : 0, t_force_binding_sync ? 1 : 0,
                       native_coherent);
@@ -180,7 +180,8 @@ std::pair<Buffer*, u32> BufferCache::ObtainReadLean(u64 address, u32 size, Commo
     }
     const u64 compares = g_lean_verify_compares.load(std::memory_order_relaxed);
     if ((compares & 0xFFFFF) == 0) {
-        LOG_INFO(Render, "LeanBind verify (q11d): compares {} mismatches {} with the epoch unchanged {}",
+        LOG_INFO(Render,
+                 "LeanBind verify (q11d): compares {} mismatches {} with the epoch unchanged {}",
                  compares, g_lean_verify_mismatches.load(std::memory_order_relaxed),
                  g_lean_verify_unchanged.load(std::memory_order_relaxed));
     }
@@ -216,8 +217,8 @@ Buffer* BufferCache::NativeBufferAt(u64 address, u64 size, u32 site) {
 }
 
 Buffer* BufferCache::NativeRunSpan(u64 start, u64 end, NativeRunAccess access,
-                                   BufferBarriers* barriers, u64 shader_read_size,
-                                   bool synchronise, s32 gpu_written, bool* written_out) {
+                                   BufferBarriers* barriers, u64 shader_read_size, bool synchronise,
+                                   s32 gpu_written, bool* written_out) {
     if (start == 0 || end <= start || end - start > kLeanNativeSpanMax || start >= kAddressLimit) {
         return nullptr;
     }
@@ -267,7 +268,8 @@ Buffer* BufferCache::NativeRunSpan(u64 start, u64 end, NativeRunAccess access,
         if (written_out != nullptr) {
             *written_out = true;
         }
-        barrier = buffer.GetBarrier(VK_ACCESS_2_INDEX_READ_BIT, VK_PIPELINE_STAGE_2_INDEX_INPUT_BIT);
+        barrier =
+            buffer.GetBarrier(VK_ACCESS_2_INDEX_READ_BIT, VK_PIPELINE_STAGE_2_INDEX_INPUT_BIT);
         break;
     case NativeRunAccess::VertexRead: {
         const bool is_written = written();
@@ -282,7 +284,8 @@ Buffer* BufferCache::NativeRunSpan(u64 start, u64 end, NativeRunAccess access,
         break;
     }
     case NativeRunAccess::ShaderRead:
-        barrier = buffer.GetBarrier(VK_ACCESS_2_SHADER_READ_BIT, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT);
+        barrier =
+            buffer.GetBarrier(VK_ACCESS_2_SHADER_READ_BIT, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT);
         if (barrier && shader_read_size != 0) {
             barrier->size = std::min<u64>(shader_read_size, buffer.SizeBytes());
         }

@@ -5,13 +5,12 @@
 #include <algorithm>
 #include <atomic>
 
-#include <immintrin.h>
-
 #include "common/assert.h"
 #include "common/fault_monitor.h"
 #include "common/logging/log.h"
 #include "common/native_clock.h"
 #include "core/startup_switches.h"
+#include "video_core/buffer_cache/back_clean.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/buffer_cache/cache_switches.h"
 #include "video_core/buffer_cache/lane_producer.h"
@@ -25,37 +24,11 @@ namespace VideoCore {
 namespace {
 
 constexpr u64 kCoherentBehindLimit = 32768;
-constexpr u32 kCoherentWaitSpins = 2048;
 constexpr u32 kCoherentLogged = 20;
 constexpr u8 kCoherentSiteCode = 9;
-constexpr u64 kCoherentCpBit = u64{1} << 10;
 
 u64 CoherentTail() {
-    return DirtyLog::tail_storage.load(std::memory_order_acquire);
-}
-
-// The entry of sequence number r, once its writer has stored it; false when
-// the wait ends without it (the writers lapped the reader).
-bool CoherentReadEntry(u64 r, u64& entry) {
-    std::atomic_ref<u64> slot{DirtyLog::slots[r % DirtyLog::kSlots]};
-    for (u32 spin = 0;; ++spin) {
-        entry = slot.load(std::memory_order_acquire);
-        if ((entry >> 40) == (r & 0xFFFFFF)) {
-            return true;
-        }
-        if (spin >= kCoherentWaitSpins || CoherentTail() - r >= DirtyLog::kSlots) {
-            return false;
-        }
-        _mm_pause();
-    }
-}
-
-u64 CoherentEntryPage(u64 entry) {
-    return (entry >> 12) & 0xFFFFFFF;
-}
-
-u64 CoherentEntryCount(u64 entry) {
-    return (entry & 0x3FF) + 1;
+    return DirtyLogTail();
 }
 
 } // namespace
@@ -113,12 +86,12 @@ void BufferCache::CoherenceSync(bool bounded, u32 position) {
             lose_place();
         } else {
             for (; coherence_cursor < e1; ++coherence_cursor) {
-                u64 entry = 0;
-                if (!CoherentReadEntry(coherence_cursor, entry)) {
+                DirtyLogRecord record{};
+                if (!DirtyLogRead(coherence_cursor, record)) {
                     lose_place();
                     break;
                 }
-                coherent_runs.emplace_back(CoherentEntryPage(entry), CoherentEntryCount(entry));
+                coherent_runs.emplace_back(record.first_page, record.pages);
             }
         }
     } else if (full) {
@@ -131,14 +104,13 @@ void BufferCache::CoherenceSync(bool bounded, u32 position) {
             lose_place();
         } else {
             for (u64 r = coherence_cursor; r < peek_end; ++r) {
-                u64 entry = 0;
-                if (!CoherentReadEntry(r, entry)) {
+                DirtyLogRecord record{};
+                if (!DirtyLogRead(r, record)) {
                     lose_place();
                     break;
                 }
-                if ((entry & kCoherentCpBit) != 0) {
-                    coherent_runs.emplace_back(CoherentEntryPage(entry),
-                                               CoherentEntryCount(entry));
+                if (record.cp_thread) {
+                    coherent_runs.emplace_back(record.first_page, record.pages);
                     ++coherent_stats.cp_peeked;
                 }
             }
@@ -242,8 +214,8 @@ void BufferCache::CoherenceSync(bool bounded, u32 position) {
                  g_native_coherent, s.points, s.bounded_points, s.full_sweeps, s.runs,
                  s.uploaded_bytes / 1024,
                  static_cast<double>(s.cycles) / static_cast<double>(s.points), s.max_cycles,
-                 s.dma_syncs, s.created, s.cp_peeked, s.skips, s.span_skips, s.checks, s.late,
-                 s.cp, s.bad, s.raced, s.verify_bytes / 1024, s.lane_points, s.lane_buffers,
+                 s.dma_syncs, s.created, s.cp_peeked, s.skips, s.span_skips, s.checks, s.late, s.cp,
+                 s.bad, s.raced, s.verify_bytes / 1024, s.lane_points, s.lane_buffers,
                  s.lane_bytes / 1024, s.kept_on_main);
         coherent_stats.max_cycles = 0;
     }
@@ -331,20 +303,20 @@ void BufferCache::CoherentVerify(Buffer& buffer, u64 address, u32 size) {
             return;
         }
         const u64 low = address >> MemoryTracker::kPageBits;
-        const u64 high = (address + size + (1ull << MemoryTracker::kPageBits) - 1) >>
-                         MemoryTracker::kPageBits;
+        const u64 high =
+            (address + size + (1ull << MemoryTracker::kPageBits) - 1) >> MemoryTracker::kPageBits;
         bool cp_hit = false;
         u64 cp_page = 0;
         bool other_hit = false;
         for (u64 r = coherence_cursor; r < tail; ++r) {
-            u64 entry = 0;
-            if (!CoherentReadEntry(r, entry)) {
+            DirtyLogRecord record{};
+            if (!DirtyLogRead(r, record)) {
                 ++coherent_stats.raced;
                 return;
             }
-            const u64 page = CoherentEntryPage(entry);
-            if (page < high && low < page + CoherentEntryCount(entry)) {
-                if ((entry & kCoherentCpBit) != 0) {
+            const u64 page = record.first_page;
+            if (page < high && low < page + record.pages) {
+                if (record.cp_thread) {
                     cp_hit = true;
                     cp_page = page;
                 } else {
