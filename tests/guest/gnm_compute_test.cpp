@@ -30,7 +30,7 @@ bool CanRun(std::string &why) {
 // sweep (ORVANE_NATIVE_COHERENT `coherent`) with what each needs; "0" leaves
 // one off.
 std::vector<std::string> LeanCoherentRoute(const char *lean, const char *coherent) {
-  std::vector<std::string> env = {"ORVANE_BACK_CLEAN=1"};
+  std::vector<std::string> env = {"ORVANE_BACK_CLEAN=1", "TOVI_GPU_LOG=info"};
   if (std::string(lean) != "0") {
     env.insert(env.end(), {"ORVANE_LEAN=1", "ORVANE_READ_BIND_MEMO=1", "ORVANE_READ_SYNC_FAST=1",
                            std::string("ORVANE_LEAN_BIND=") + lean});
@@ -43,8 +43,16 @@ std::vector<std::string> LeanCoherentRoute(const char *lean, const char *coheren
   return env;
 }
 
-// The verify modes found no answer the full path contradicts.
-void ExpectNoLeanCoherentMismatch(const testing_support::ProcessResult &run) {
+// The verify modes found no answer the full path contradicts; a route with
+// the lean binding took it.
+void ExpectNoLeanCoherentMismatch(const testing_support::ProcessResult &run,
+                                  const std::vector<std::string> &route) {
+  for (const std::string &entry : route) {
+    if (entry.rfind("ORVANE_LEAN_BIND=", 0) == 0) {
+      const std::string line = "LeanBind: mode=" + entry.substr(17) + " lean read path on";
+      EXPECT_NE(run.err.find(line), std::string::npos) << line << run.err;
+    }
+  }
   for (const char *text : {"LeanBind verify: lean read", "NativeCoherent verify: BAD",
                            "NativeCoherent verify: CP-written", "NativeCoherent: needs"}) {
     EXPECT_EQ(run.err.find(text), std::string::npos) << text << run.err;
@@ -107,7 +115,7 @@ TEST(GnmCompute, DispatchesWriteWhatTheCpuThenReads) {
           "ok the draw took the dispatch's vertices\n", "ok copy program of 5 entries\n"}) {
       EXPECT_NE(run.out.find(line), std::string::npos) << line << run.out << run.err;
     }
-    ExpectNoLeanCoherentMismatch(run);
+    ExpectNoLeanCoherentMismatch(run, route);
   }
 }
 

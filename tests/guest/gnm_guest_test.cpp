@@ -473,9 +473,6 @@ TEST(GnmGuest, HostileGamesEndAlikeWithLeanAndCoherentReads) {
       }
       SCOPED_TRACE(name + " mode " + mode);
       const std::string err = ExpectHostileEnd(c, env);
-      EXPECT_NE(err.find("LeanBind: mode=" + std::string(mode) + " lean read path on"),
-                std::string::npos)
-          << err;
       for (const char *text : {"LeanBind verify: lean read", "NativeCoherent verify: BAD",
                                "NativeCoherent verify: CP-written", "NativeCoherent: needs"}) {
         EXPECT_EQ(err.find(text), std::string::npos) << text << err;
