@@ -24,8 +24,8 @@ std::array<Common::SlotId, 4> LeanPrepare(Cache& c, u64 base) {
     std::array<Common::SlotId, 4> ids{};
     for (u32 k = 0; k < 4; ++k) {
         ids[k] = c.cache.FindBuffer(base + kLeanOffsets[k], 0x4000);
-        static_cast<void>(c.cache.ObtainBuffer(base + kLeanOffsets[k] + 0x100, 0x100, false,
-                                               false, ids[k], Common::BufferSampleCaller::Storage));
+        static_cast<void>(c.cache.ObtainBuffer(base + kLeanOffsets[k] + 0x100, 0x100, false, false,
+                                               ids[k], Common::BufferSampleCaller::Storage));
     }
     c.Wait();
     return ids;
@@ -69,8 +69,8 @@ void OrdinaryReadBinding(benchmark::State& state) {
     for (auto _ : state) {
         const u64 at = base + kLeanOffsets[i++ & 3] + 0x100;
         const Common::SlotId id = c.cache.FindBuffer(at, 0x100);
-        benchmark::DoNotOptimize(c.cache.ObtainBuffer(at, 0x100, false, false, id,
-                                                      Common::BufferSampleCaller::Storage));
+        benchmark::DoNotOptimize(
+            c.cache.ObtainBuffer(at, 0x100, false, false, id, Common::BufferSampleCaller::Storage));
     }
     c.scheduler.Finish();
 }

@@ -53,8 +53,8 @@ TEST_F(LeanRead, CleanReadsAreServedAndWrittenOnesFallBack) {
                                  "wrong answers=0\n", "stale slot=1\n"}) {
             EXPECT_TRUE(Has(run.out, line)) << line << run.out;
         }
-        EXPECT_TRUE(Has(run.err + run.out, "LeanBind: mode=" + std::string(mode) +
-                                               " lean read path on"))
+        EXPECT_TRUE(
+            Has(run.err + run.out, "LeanBind: mode=" + std::string(mode) + " lean read path on"))
             << run.err;
         EXPECT_GT(LeanValue(run.out, "lean reads"), 10) << run.out;
         EXPECT_EQ(LeanValue(run.out, "verify_bad"), 0) << run.out;
@@ -72,12 +72,8 @@ TEST_F(LeanRead, CleanReadsAreServedAndWrittenOnesFallBack) {
 // the full path.
 TEST_F(LeanRead, ConditionsKeepThePathOff) {
     const std::vector<std::vector<std::string>> cases = {
-        {"ORVANE_LEAN_BIND=3"},
-        {"ORVANE_LEAN=0"},
-        {"ORVANE_READ_BIND_MEMO=2"},
-        {"ORVANE_READ_SYNC_FAST=2"},
-        {"ORVANE_BUFFER_TRAFFIC=1"},
-        {"ORVANE_STREAM_MAX_SIZE=64"},
+        {"ORVANE_LEAN_BIND=3"},      {"ORVANE_LEAN=0"},           {"ORVANE_READ_BIND_MEMO=2"},
+        {"ORVANE_READ_SYNC_FAST=2"}, {"ORVANE_BUFFER_TRAFFIC=1"}, {"ORVANE_STREAM_MAX_SIZE=64"},
         {"ORVANE_RMEMO_CENSUS=1"},
     };
     for (const std::vector<std::string>& change : cases) {
@@ -144,10 +140,10 @@ TEST_F(LeanRead, CoherencePointsUploadWhatTheCpuWrote) {
         const ProcessResult run = Probe(
             {"coherent"}, {std::string("ORVANE_NATIVE_COHERENT=") + mode, "ORVANE_BACK_CLEAN=1"});
         ASSERT_EQ(run.status, 0) << run.out << run.err;
-        for (const char* line : {"armed=1 full=1 match=1\n", "merged runs=1 match=1\n",
-                                 "skip=1 same=1\n", "cp page=1 guest page=0\n",
-                                 "next point guest page=1\n", "overrun full=1 match=1\n",
-                                 "final match=1\n"}) {
+        for (const char* line :
+             {"armed=1 full=1 match=1\n", "merged runs=1 match=1\n", "skip=1 same=1\n",
+              "cp page=1 guest page=0\n", "next point guest page=1\n", "overrun full=1 match=1\n",
+              "final match=1\n"}) {
             EXPECT_TRUE(Has(run.out, line)) << line << run.out;
         }
         EXPECT_EQ(LeanValue(run.out, "bounded cursor moved"), 0) << run.out;
