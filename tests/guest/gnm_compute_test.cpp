@@ -26,6 +26,39 @@ bool CanRun(std::string &why) {
   return testing_support::VulkanAvailable(&why);
 }
 
+// The lean read binding (ORVANE_LEAN_BIND `lean`) and the native coherent
+// sweep (ORVANE_NATIVE_COHERENT `coherent`) with what each needs; "0" leaves
+// one off.
+std::vector<std::string> LeanCoherentRoute(const char *lean, const char *coherent) {
+  std::vector<std::string> env = {"ORVANE_BACK_CLEAN=1", "TOVI_GPU_LOG=info"};
+  if (std::string(lean) != "0") {
+    env.insert(env.end(), {"ORVANE_LEAN=1", "ORVANE_READ_BIND_MEMO=1", "ORVANE_READ_SYNC_FAST=1",
+                           std::string("ORVANE_LEAN_BIND=") + lean});
+  }
+  if (std::string(coherent) != "0") {
+    env.insert(env.end(), {"ORVANE_CP_SPLIT=1", std::string("ORVANE_NATIVE_COHERENT=") + coherent});
+  }
+  // Last, for the trace: the route's name.
+  env.push_back(std::string("TOVI_TEST_ROUTE=lean") + lean + "-coherent" + coherent);
+  return env;
+}
+
+// The verify modes found no answer the full path contradicts; a route with
+// the lean binding took it.
+void ExpectNoLeanCoherentMismatch(const testing_support::ProcessResult &run,
+                                  const std::vector<std::string> &route) {
+  for (const std::string &entry : route) {
+    if (entry.rfind("ORVANE_LEAN_BIND=", 0) == 0) {
+      const std::string line = "LeanBind: mode=" + entry.substr(17) + " lean read path on";
+      EXPECT_NE(run.err.find(line), std::string::npos) << line << run.err;
+    }
+  }
+  for (const char *text : {"LeanBind verify: lean read", "NativeCoherent verify: BAD",
+                           "NativeCoherent verify: CP-written", "NativeCoherent: needs"}) {
+    EXPECT_EQ(run.err.find(text), std::string::npos) << text << run.err;
+  }
+}
+
 void ExpectClean(const testing_support::ProcessResult &run) {
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out << run.err;
@@ -58,7 +91,15 @@ TEST(GnmCompute, DispatchesWriteWhatTheCpuThenReads) {
       {"ORVANE_READBACK_OFFLOAD=1"},
       {"ORVANE_FAULT_GUEST_COPY=1", "ORVANE_FAULT_GUEST_SUBMIT=1", "ORVANE_READBACK_OFFLOAD=1"},
       {"ORVANE_ASYNC_RECORDING=1", "ORVANE_ASYNC_SUBMIT=1", "ORVANE_ASC_SEAM=1",
-       "TOVI_GPU_LOG=info", "ORVANE_ASC_STREAM=1"}};
+       "TOVI_GPU_LOG=info", "ORVANE_ASC_STREAM=1"},
+      // The lean read binding and the native coherent sweep (behind the
+      // split command processor, whose epoch records are its coherence
+      // points), each trusted and in its verify mode.
+      LeanCoherentRoute("1", "0"),
+      LeanCoherentRoute("2", "0"),
+      LeanCoherentRoute("0", "1"),
+      LeanCoherentRoute("0", "2"),
+      LeanCoherentRoute("2", "2")};
   for (const std::vector<std::string> &route : routes) {
     SCOPED_TRACE(route.back());
     std::vector<std::string> env = {"TOVI_READBACKS=2", "TOVI_READBACK_LINEAR=1",
@@ -81,6 +122,7 @@ TEST(GnmCompute, DispatchesWriteWhatTheCpuThenReads) {
           "ok the draw took the dispatch's vertices\n", "ok copy program of 5 entries\n"}) {
       EXPECT_NE(run.out.find(line), std::string::npos) << line << run.out << run.err;
     }
+    ExpectNoLeanCoherentMismatch(run, route);
   }
 }
 
@@ -120,13 +162,15 @@ TEST(GnmCompute, HostileDispatchesAreDroppedAndTheGameGoesOn) {
   };
   // Each case in one piece, then through the split command processor
   // (synchronous and running ahead), then with the async-compute stream and
-  // the dispatches' stream choice: the same end.
+  // the dispatches' stream choice, then with the lean read binding and the
+  // native coherent sweep: the same end.
   const std::vector<std::vector<std::string>> routes = {
       {"ORVANE_CP_SPLIT=0"},
       {"ORVANE_CP_SPLIT=1"},
       {"ORVANE_CP_SPLIT=2"},
       {"ORVANE_ASYNC_RECORDING=1", "ORVANE_ASYNC_SUBMIT=1", "ORVANE_ASC_SEAM=1",
-       "ORVANE_ASC_STREAM=1"}};
+       "ORVANE_ASC_STREAM=1"},
+      LeanCoherentRoute("1", "1")};
   for (const std::vector<std::string> &route : routes) {
     for (const Case &c : cases) {
       SCOPED_TRACE(std::string(c.name) + " " + route.back());

@@ -448,6 +448,39 @@ TEST(GnmGuest, HostileGamesEndAlikeThroughTheOffloadedReadRoad) {
   }
 }
 
+// The games that write and bind buffers at mapping edges, unmap them while
+// the GPU works on them and hand it ranges past 2^40 end the same way with
+// the lean read binding and the native coherent sweep on (behind the split
+// command processor, whose epoch records are the coherence points), and in
+// their verify modes with no answer the full path contradicts.
+TEST(GnmGuest, HostileGamesEndAlikeWithLeanAndCoherentReads) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  for (const char *mode : {"1", "2"}) {
+    const std::vector<std::string> env = {"ORVANE_BACK_CLEAN=1",
+                                          "ORVANE_LEAN=1",
+                                          "ORVANE_READ_BIND_MEMO=1",
+                                          "ORVANE_READ_SYNC_FAST=1",
+                                          "ORVANE_CP_SPLIT=1",
+                                          "TOVI_GPU_LOG=info",
+                                          std::string("ORVANE_LEAN_BIND=") + mode,
+                                          std::string("ORVANE_NATIVE_COHERENT=") + mode};
+    for (const HostileCase &c : HostileCases()) {
+      const std::string name = c.name;
+      if (name != "hostile-addresses" && name != "unmap-while-waiting" &&
+          name != "unmap-busy-queue" && name != "indirect-draws" &&
+          name.rfind("gpu-written-", 0) != 0) {
+        continue;
+      }
+      SCOPED_TRACE(name + " mode " + mode);
+      const std::string err = ExpectHostileEnd(c, env);
+      for (const char *text : {"LeanBind verify: lean read", "NativeCoherent verify: BAD",
+                               "NativeCoherent verify: CP-written", "NativeCoherent: needs"}) {
+        EXPECT_EQ(err.find(text), std::string::npos) << text << err;
+      }
+    }
+  }
+}
+
 // The same games end the same way with the descriptor-heap bindings and the
 // bindless tables asked for (textures naming absurd images and 65,536
 // samplers among them); on a device without them (lavapipe) both are

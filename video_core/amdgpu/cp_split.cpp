@@ -613,8 +613,8 @@ void Channel::EmitExtent(u32 target, u32 value) {
 void Channel::EmitEpochBump(u32 opcode) {
     auto* data = static_cast<u32*>(Reserve(RecordType::EpochBump, 8));
     data[0] = opcode;
-    // The buffer cache's dirty log is not kept here; the tail reads 0.
-    data[1] = 0;
+    const std::atomic<u64>* tail = g_dirty_log_tail.load(std::memory_order_acquire);
+    data[1] = tail != nullptr ? static_cast<u32>(tail->load(std::memory_order_acquire)) : 0;
     Commit();
 }
 

@@ -39,6 +39,10 @@ enum class RecordType : u16 {
 };
 inline constexpr u32 kRecordTypes = 16;
 
+// The buffer cache's dirty-log tail (set when a cache is built; null while
+// none is): an epoch-bump record carries its low 32 bits.
+inline std::atomic<const std::atomic<u64>*> g_dirty_log_tail{nullptr};
+
 // The kind names the statistics print, by record type.
 inline constexpr std::array<std::string_view, kRecordTypes> kRecordKindNames{
     "wrap", "regwrite", "clearstate", "extent",  "epoch",    "draw",   "dispatch", "packet",

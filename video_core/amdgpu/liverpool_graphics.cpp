@@ -206,7 +206,9 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
                                 CommandMemory memory) {
     const bool is_indirect = std::exchange(next_task_is_indirect, false);
     if (!is_indirect) {
-        BumpSubmitEpoch(16);
+        // Through the split channel when it is on: the back's epoch record
+        // is the submission's coherence point.
+        BumpEpoch(static_cast<PM4ItOpcode>(16));
         if (split.on) {
             // The lean workers may take the DCB's first dwords.
             const u32 taken =
@@ -1141,7 +1143,7 @@ Task Liverpool::ProcessCeUpdate(std::span<const u32> ccb, bool is_indirect, Comm
             } else {
                 DumpConstRamBody(dump);
             }
-            BumpSubmitEpoch(static_cast<u32>(PM4ItOpcode::DumpConstRam));
+            BumpEpoch(PM4ItOpcode::DumpConstRam);
             break;
         }
         case PM4ItOpcode::IncrementCeCounter:

@@ -669,6 +669,13 @@ void Liverpool::ExecuteRecordImpl(const RecordHeader& header) {
         u32 words[2]{};
         std::memcpy(words, header.Payload(), std::min<u32>(header.PayloadBytes(), 8));
         BumpSubmitEpoch(words[0] & 0xFF);
+        // Native coherent mode sweeps here, unless a translation worker
+        // records the draws (its batches are not ordered with this point).
+        static const bool mtb_p1 = Common::Switch::Flag(Common::Switch::Env("ORVANE_MTB_P1"));
+        if (VideoCore::g_native_coherent != 0 && back_rasterizer != nullptr &&
+            Core::Switches::mtb_p3 == 0 && !mtb_p1) {
+            back_rasterizer->CoherenceSync((words[0] & 0xFF) == 0x10, words[1]);
+        }
         return;
     }
     case RecordType::Draw:

@@ -38,6 +38,13 @@ public:
     // A barrier between the GPU work recorded so far and what follows (a
     // wait the split front settled without the back).
     virtual void WaitBarrier() {}
+    // A coherence point of native coherent mode: the CPU writes logged up
+    // to `position` (the low 32 bits of the dirty-log tail; bounded: the
+    // point is a new submission) reach the GPU's buffers.
+    virtual void CoherenceSync(bool bounded, u32 position) {
+        (void)bounded;
+        (void)position;
+    }
     // An occlusion counter dump (EVENT_WRITE PIXEL_PIPE_STAT_DUMP) to the
     // counter block at `address` (bit 3 set: an end dump), answered from
     // host queries; false when the renderer keeps none, and the command

@@ -60,6 +60,8 @@ u64 HotPageWrittenBy(u64 addr, u64 size);
 // Forces the binding path's synchronisation (its lane census notes count as
 // lane notes without the lane).
 inline thread_local bool t_force_binding_sync = false;
+// The reads that took the full synchronisation because of it.
+inline thread_local u64 t_forced_binding_checks = 0;
 
 // Back to the state at load (tests).
 void ResetBatchWriteNotes();

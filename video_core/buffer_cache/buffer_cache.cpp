@@ -17,6 +17,7 @@
 #include "interface/runtime_api.h"
 #include "shader_recompiler/ir/passes/ir_passes.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "video_core/amdgpu/cp_split.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/buffer_cache/lane_war.h"
 #include "video_core/buffer_cache/lane_write_census.h"
@@ -236,6 +237,8 @@ BufferCache::BufferCache(const Vulkan::Instance& instance_, Vulkan::Scheduler& s
     FillTable(0, pages * 8);
 
     memory_tracker = std::make_unique<MemoryTracker>(page_manager);
+    coherence_cursor = DirtyLog::tail_storage.load(std::memory_order_acquire);
+    AmdGpu::CpSplit::g_dirty_log_tail.store(&DirtyLog::tail_storage, std::memory_order_release);
     g_lane_on = scheduler.IsAscLane();
     // The command processor's graphics labels feed the lane's waits.
     g_graphics_label_note.store(g_lane_on ? &NoteGraphicsLabel : nullptr,
@@ -752,6 +755,19 @@ Common::SlotId BufferCache::CreateBuffer(u64 address, u32 size) {
             scheduler.CurrentTick(), grown_ahead, HeapBudgetSummary(instance.GetAllocator()));
     }
     Register(id);
+    // After a coherence point the read bindings no longer check: a new
+    // buffer takes the guest's bytes now.
+    if (g_native_coherent != 0 && native_coherent != 0) {
+        ++coherent_stats.created;
+        Buffer& created = slots[id];
+        const u64 size = std::min(created.SizeBytes(), kAddressLimit - created.CpuAddr());
+        for (u64 done = 0; done < size;) {
+            const u64 piece = std::min<u64>(size - done, 1ull << 31);
+            SynchronizeBuffer(created, created.CpuAddr() + done, static_cast<u32>(piece), false,
+                              false);
+            done += piece;
+        }
+    }
     return id;
 }
 

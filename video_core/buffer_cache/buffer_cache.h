@@ -157,6 +157,15 @@ inline bool GfxAccessNotesOn() {
 // The draw's barrier list.
 using BufferBarriers = boost::container::small_vector<vk::BufferMemoryBarrier2, 16>;
 
+// What a native draw reads from a guest span (NativeRunSpan).
+enum class NativeRunAccess : u8 { ShaderRead = 0, VertexRead = 1, IndexRead = 2 };
+
+// The lean read path's verification totals (ORVANE_LEAN_BIND=2): compares,
+// mismatches, mismatches with the dirty epoch unchanged. Statistics only.
+extern std::atomic<u64> g_lean_verify_compares;
+extern std::atomic<u64> g_lean_verify_mismatches;
+extern std::atomic<u64> g_lean_verify_unchanged;
+
 // One merged guest range of a draw's vertex buffers and where it was bound.
 struct VertexRange {
     u64 start = 0;
@@ -361,6 +370,17 @@ public:
     // GPU writes becomes GPU-modified. Returns 0.
     u32 SynchronizeBuffer(Buffer& buffer, u64 address, u32 size, bool is_written,
                           bool is_texel_buffer);
+    // Upload-ahead (ORVANE_UPLOAD_AHEAD pages): synchronises the pages after
+    // [address, address + size) inside the buffer; upload_bytes_last keeps
+    // the triggering call's bytes.
+    void UploadAhead(Buffer& buffer, u64 address, u32 size);
+    // The statistics of one upload with a staging copy: the CPU-modified
+    // pages among the 64 after it (ORVANE_UPLOAD_AHEAD_STATS).
+    void NoteUploadAhead(const Buffer& buffer, u64 address, u32 size, u64 bytes);
+    // Before and after a transfer is recorded: counts it, and whether no
+    // command was recorded on its stream since the previous one.
+    void NoteTransferBegin();
+    void NoteTransferEnd();
     // A texel buffer read over an image that starts at `address` and holds
     // newer, GPU-written data gets the image's levels (those that fit the
     // buffer) in the guest's layout; true when something was copied.
@@ -432,6 +452,93 @@ public:
     void WriteDataBuffer(Buffer& buffer, u64 address, const void* data, u32 size);
     // Uploads the CPU-written bytes of every registered buffer meeting the range.
     void SynchronizeBuffersInRange(u64 address, u64 size);
+
+    // --- Lean and native reads (command-processor thread) ---
+    // Whether the lean read path is on (ORVANE_LEAN_BIND with the lean
+    // configuration and no diagnostic that needs the full path); decided
+    // on the first call, logged once.
+    bool LeanReadOk();
+    // A read-only, non-texel range of the buffer `id` (the caller's lookup
+    // of the range) through the read-bind memo or the back-clean tracker;
+    // a null buffer sends the caller to ObtainBuffer. In verify mode
+    // (ORVANE_LEAN_BIND=2) the full path's answer is returned.
+    std::pair<Buffer*, u32> ObtainReadLean(u64 address, u32 size, Common::SlotId id);
+    // Whether every 4 KiB page of the range is clean in back-clean mode;
+    // false whenever that mode does not apply.
+    bool ReadRangeClean(u64 address, u64 size);
+    void LogLeanStats();
+    // The live buffer of the page holding `address` (none created; null for
+    // address 0, an empty page or a deleted buffer). `size` only widens the
+    // lane probe stamp; coverage is the caller's test. `site` is the
+    // caller's code for the probe stamp.
+    Buffer* NativeBufferAt(u64 address, u64 size, u32 site);
+    // The buffer of the page table that covers [start, end) (at most 64 MiB),
+    // optionally synchronised, its read tick stamped and the barrier of the
+    // access appended to `barriers`; null when the span is not one cached
+    // buffer's. `gpu_written` > 0 says the span is GPU-written, 0 not, < 0
+    // asks the tracker; `written_out` (optional) receives that answer.
+    Buffer* NativeRunSpan(u64 start, u64 end, NativeRunAccess access, BufferBarriers* barriers,
+                          u64 shader_read_size, bool synchronise, s32 gpu_written,
+                          bool* written_out);
+
+    // --- Native coherent sweep (command-processor thread) ---
+    // One coherence point (ORVANE_NATIVE_COHERENT): uploads the CPU-written
+    // ranges of the dirty log since the last point (bounded: up to the log
+    // position `position`, the low 32 bits of the tail the front saw, plus
+    // the command processor's own later writes) into the cached buffers,
+    // or every registered buffer when the log was lost or on the first
+    // point, and arms the binding paths' coherent fast return.
+    void CoherenceSync(bool bounded, u32 position);
+    // One merged run of 4 KiB pages [first_page, end_page) of a sweep.
+    void SyncCoherentRun(u64 first_page, u64 end_page);
+    // ORVANE_NATIVE_COHERENT=2: a fast return checked against a real
+    // synchronisation; bytes it uploads are classified against the log.
+    void CoherentVerify(Buffer& buffer, u64 address, u32 size);
+    // A sweep has completed (the binding paths may skip synchronisation).
+    bool NativeCoherentArmed() const {
+        return native_coherent != 0;
+    }
+    // The lean counters and the sweep's statistics.
+    struct LeanStats {
+        u64 reads = 0;
+        u64 fallbacks = 0;
+        u64 verify_bad = 0;
+        u64 memo_hits = 0;
+        u64 clean_checks = 0;
+    };
+    const LeanStats& Lean() const {
+        return lean_stats;
+    }
+    struct CoherentStats {
+        u64 points = 0;
+        u64 bounded_points = 0;
+        u64 full_sweeps = 0;
+        u64 runs = 0;
+        u64 uploaded_bytes = 0;
+        u64 cycles = 0;
+        u64 max_cycles = 0;
+        u64 dma_syncs = 0;
+        u64 cp_peeked = 0;
+        u64 skips = 0;
+        u64 span_skips = 0;
+        u64 created = 0;
+        u64 checks = 0;
+        u64 late = 0;
+        u64 cp = 0;
+        u64 bad = 0;
+        u64 raced = 0;
+        u64 verify_bytes = 0;
+        u64 lane_buffers = 0;
+        u64 lane_bytes = 0;
+        u64 lane_points = 0;
+        u64 kept_on_main = 0;
+    };
+    const CoherentStats& Coherent() const {
+        return coherent_stats;
+    }
+    u64 CoherenceCursor() const {
+        return coherence_cursor;
+    }
     u8 WriterCode() const {
         return writer_code;
     }
@@ -890,6 +997,17 @@ private:
         u64 clear_epoch = ~u64{0};
     };
     static constexpr u64 kReadBindEntries = 8192;
+    // The read-bind memo's entry of a range and buffer (ObtainBuffer and the
+    // lean path share the table).
+    ReadBindEntry& ReadBindSlot(u64 address, u64 size, u32 slot) {
+        const u64 h = ((address * 0x9E3779B97F4A7C15ull) ^ (size * 0xC2B2AE3D27D4EB4Full)) ^ slot;
+        return read_bind_memo[((h >> 31) ^ h) & (kReadBindEntries - 1)];
+    }
+    // Back-clean mode applies to a query of the range on this thread.
+    static bool BackCleanApplies(u64 address, u64 size);
+    // The back-clean tracker with the dirty log applied, and its answer.
+    void BackCleanDrain();
+    bool BackCleanIsClean(u64 address, u64 size);
     static constexpr u64 kWrittenEntries = 4096;
     // Serves a small read from the stream ring (ORVANE_STREAM_MAX_SIZE).
     std::pair<Buffer*, u32> StreamCopy(u64 address, u32 size);
@@ -1029,6 +1147,26 @@ private:
     std::unique_ptr<WrittenEntry[]> written_memo{std::make_unique<WrittenEntry[]>(kWrittenEntries)};
     MemoStats memo_stats;
     u64 grown_ahead = 0;
+
+    // The lean read path: the decision (-1 undecided, 0 off, 1 on) and its
+    // counters.
+    s32 lean_decision = -1;
+    LeanStats lean_stats;
+    // The native coherent sweep: armed after the first completed sweep,
+    // the configuration warning printed, the dirty-log sequence swept up
+    // to, the runs of a sweep, the lane-deferred uploads {end, start, id}.
+    u8 native_coherent = 0;
+    u8 native_coherent_warned = 0;
+    u64 coherence_cursor = 0;
+    std::vector<std::pair<u64, u64>> coherent_runs;
+    struct LaneUpload {
+        u64 end = 0;
+        u64 start = 0;
+        Common::SlotId id{};
+    };
+    std::vector<LaneUpload> lane_uploads;
+    s8 lane_uploads_switch = -1;
+    CoherentStats coherent_stats;
 
     u64 vma_video = 0;
     u64 vma_video_peak = 0;

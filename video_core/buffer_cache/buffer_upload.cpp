@@ -16,10 +16,12 @@
 #include "core/memory.h"
 #include "core/startup_switches.h"
 #include "interface/runtime_api.h"
+#include "video_core/buffer_cache/batch_write_notes.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/buffer_cache/cache_switches.h"
 #include "video_core/buffer_cache/lane_war.h"
 #include "video_core/buffer_cache/lane_write_census.h"
+#include "video_core/buffer_cache/upload_ahead.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_memory_budget.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
@@ -111,7 +113,8 @@ u64 StreamMaxSize() {
 [[gnu::always_inline]] inline bool SyncMemoAnswers(const MemoryTracker& tracker, u64 address,
                                                    u32 size, bool written) {
     return g_upload_clean_skip && !written && !Core::Switches::draw_cost &&
-           tracker.UploadMemoHit(address, size);
+           tracker.UploadMemoHit(address, size) &&
+           !MemoryTracker::BackCleanRoute(address, size, written);
 }
 
 } // namespace
@@ -149,7 +152,10 @@ u32 BufferCache::SynchronizeBuffer(Buffer& buffer, u64 address, u32 size, bool i
     context.clean_skip = g_upload_clean_skip && !is_written;
     context.written = is_written;
     context.epoch_defer = g_epoch_defer_upload && !is_written;
-    const MemoryTracker::UploadPath path = memory_tracker->GatherUploads(address, size, context);
+    const MemoryTracker::UploadPath path =
+        MemoryTracker::BackCleanRoute(address, size, is_written)
+            ? memory_tracker->ForEachUploadRangeBackClean(address, size, context)
+            : memory_tracker->GatherUploads(address, size, context);
     if (context.deferred_pages != 0) {
         Common::FaultMonitor::deferred_syncs.fetch_add(1, std::memory_order_relaxed);
         Common::FaultMonitor::deferred_pages.fetch_add(context.deferred_pages,
@@ -221,6 +227,9 @@ u32 BufferCache::SynchronizeBuffer(Buffer& buffer, u64 address, u32 size, bool i
             LaneWarWait(scheduler, lo, hi);
         }
     }
+    if (staging && Core::Switches::upload_ahead_stats) {
+        NoteUploadAhead(buffer, address, size, total);
+    }
     if (defer) {
         PageManager::SetDeferredProtectSink(saved_sink);
         if (!staging) {
@@ -230,6 +239,10 @@ u32 BufferCache::SynchronizeBuffer(Buffer& buffer, u64 address, u32 size, bool i
     }
     if (staging) {
         scheduler.EndRendering();
+        const bool noted = Core::Switches::upload_ahead_stats;
+        if (noted) {
+            NoteTransferBegin();
+        }
         const vk::Buffer target = buffer.Handle();
         const vk::BufferMemoryBarrier2 before = BeforeUpload(target, buffer.SizeBytes());
         const vk::BufferMemoryBarrier2 after = AfterUpload(target, buffer.SizeBytes());
@@ -259,7 +272,14 @@ u32 BufferCache::SynchronizeBuffer(Buffer& buffer, u64 address, u32 size, bool i
                 },
                 recorded);
         }
+        if (noted) {
+            NoteTransferEnd();
+        }
         TouchBuffer(buffer);
+        if (Core::Switches::upload_ahead != 0 && total <= 16384 && !t_upload_ahead &&
+            g_record_stream == 0) {
+            UploadAhead(buffer, address, size);
+        }
     }
     const u32 result =
         is_texel_buffer && !is_written && SynchronizeBufferFromImage(buffer, address, size) ? 1 : 0;
@@ -541,6 +561,26 @@ std::pair<Buffer*, u32> BufferCache::ObtainBuffer(u64 address, u32 size, bool wr
         LaneBindingWait(target, scheduler.GetMasterSemaphore()->ReadGpuTick(), address,
                         address + size, written);
     }
+    if (t_force_binding_sync) {
+        ++t_forced_binding_checks;
+    } else if (g_native_coherent != 0 && native_coherent != 0 && !written && !texel &&
+               Common::FaultMonitor::t_is_cp_thread) {
+        // The coherence sweep uploaded what the CPU wrote since the last
+        // point: a read binding is current without its own check.
+        Common::SlotId id = hint;
+        if (!id || !slots.is_stored(id) || slots[id].is_deleted) {
+            id = FindBuffer(address, size);
+        }
+        Buffer& buffer = slots[id];
+        if (g_record_stream == 0) {
+            StampUse(buffer.read_tick, buffer.prev_read_tick, scheduler.CurrentTick());
+        }
+        ++coherent_stats.skips;
+        if (g_native_coherent == 2) {
+            CoherentVerify(buffer, address, size);
+        }
+        return {&buffer, static_cast<u32>(address - buffer.CpuAddr())};
+    }
     if (!written && size <= StreamMaxSize() && !IsRegionGpuModified(address, size)) {
         const auto streamed = StreamCopy(address, size);
         if (streamed.first != nullptr) {
@@ -583,8 +623,7 @@ std::pair<Buffer*, u32> BufferCache::ObtainBuffer(u64 address, u32 size, bool wr
         read_mode <= 4) {
         read_epoch = g_dirty_epoch.load(std::memory_order_acquire);
         read_guard = read_mode >= 3 ? buffer.serial : Generation();
-        u64 h = MemoHash(address, size) ^ id.index;
-        read_entry = &read_bind_memo[((h >> 31) ^ h) & (kReadBindEntries - 1)];
+        read_entry = &ReadBindSlot(address, size, id.index);
         ++memo_stats.read_lookups;
         if (read_entry->address != address || read_entry->size != size ||
             read_entry->slot != id.index) {

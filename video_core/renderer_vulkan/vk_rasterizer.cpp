@@ -307,6 +307,10 @@ AmdGpu::Regs& Rasterizer::Registers() const {
 
 // --- submission hooks and GPU synchronisation -------------------------------------
 
+void Rasterizer::CoherenceSync(bool bounded, u32 position) {
+    buffer_cache.CoherenceSync(bounded, position);
+}
+
 void Rasterizer::CpSync() {
     scheduler.EndRendering();
     auto borrow = scheduler.BorrowCommandBuffer();

@@ -229,6 +229,7 @@ public:
     void ScopedMarkerInsertColor(std::string_view label, u32 color, bool from_guest) override;
 
     void CpSync() override;
+    void CoherenceSync(bool bounded, u32 position) override;
     void WaitBarrier();
     // With native coherence (ORVANE_NATIVE_COHERENT), the cached buffers
     // over a range the command processor wrote are brought up to date.

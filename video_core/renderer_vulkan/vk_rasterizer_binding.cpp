@@ -427,6 +427,9 @@ bool ResourceBinder::BindBuffers(const Shader::Info& info, Shader::Backend::Bind
     const bool cost = Core::Switches::draw_cost;
     const u64 call_start = cost ? Common::FencedRDTSC() : 0;
     buffer_binding_count = 0;
+    // The lean read path (ORVANE_LEAN_BIND): read-only, non-texel buffers
+    // through the read-bind memo and the back-clean tracker.
+    const bool lean = services.buffers != nullptr && services.buffers->LeanReadOk();
     const u64 generation_at_start =
         dispatching && services.buffers != nullptr ? services.buffers->Generation() : 0;
     for (const Shader::BufferResource& resource : info.buffers) {
@@ -446,7 +449,9 @@ bool ResourceBinder::BindBuffers(const Shader::Info& info, Shader::Backend::Bind
             continue;
         }
         binding.size = clamped;
-        binding.buffer_id = services.buffers->FindBuffer(base, static_cast<u32>(clamped));
+        binding.buffer_id =
+            lean ? services.buffers->FindBufferHinted(base, static_cast<u32>(clamped))
+                 : services.buffers->FindBuffer(base, static_cast<u32>(clamped));
         if (resource.is_formatted && clamped > kGiantView) {
             giant_view_bound = true;
             if (Core::Switches::native_timing) {
@@ -495,9 +500,16 @@ bool ResourceBinder::BindBuffers(const Shader::Info& info, Shader::Backend::Bind
                 sync_rest = 0;
             }
             const u64 t0 = cost || window ? Common::FencedRDTSC() : 0;
-            const auto [buffer, offset] = services.buffers->ObtainBuffer(
-                base, size, resource.is_written, resource.is_formatted, binding.buffer_id,
-                Common::BufferSampleCaller::Storage);
+            std::pair<VideoCore::Buffer*, u32> obtained{nullptr, 0};
+            if (lean && !resource.is_written && !resource.is_formatted) {
+                obtained = services.buffers->ObtainReadLean(base, size, binding.buffer_id);
+            }
+            if (obtained.first == nullptr) {
+                obtained = services.buffers->ObtainBuffer(base, size, resource.is_written,
+                                                          resource.is_formatted, binding.buffer_id,
+                                                          Common::BufferSampleCaller::Storage);
+            }
+            const auto [buffer, offset] = obtained;
             bound = buffer;
             const u64 t1 = cost || window ? Common::FencedRDTSC() : 0;
             if (bind_probe.probe_active) {

@@ -5,6 +5,10 @@
 // the upload tests.
 //   upload_probe sync        dirty pages uploaded, watched, written again
 //   upload_probe memos       a scripted workload under the ObtainBuffer memos
+//   upload_probe backclean   a scripted workload of CPU writes and reads through
+//                            the back-clean query (ORVANE_BACK_CLEAN), its counts
+//   upload_probe ahead       upload-ahead and the transfer statistics
+//                            (ORVANE_UPLOAD_AHEAD, ORVANE_UPLOAD_AHEAD_STATS)
 //   upload_probe stream      reads of 256 and 257 bytes (ORVANE_STREAM_MAX_SIZE=256)
 //   upload_probe image       the ObtainBufferForImage paths
 //   upload_probe transfers   fills and copies on the CPU and GPU paths
@@ -14,6 +18,12 @@
 //   upload_probe parser <f>  writes the fault parser's SPIR-V to file f
 //   upload_probe hostile <c> one packet- or register-supplied range outside
 //                            guest memory (case c), then "survived"
+//   upload_probe lean        lean read bindings over a scripted workload
+//                            (ORVANE_LEAN_BIND and its configuration)
+//   upload_probe native      the native draw path's lookups (NativeBufferAt,
+//                            NativeRunSpan) over a table of spans
+//   upload_probe coherent    coherence points over a scripted workload
+//                            (ORVANE_NATIVE_COHERENT)
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -22,14 +32,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/fault_monitor.h"
 #include "shim/window.h"
 #include "tests/video_core/amdgpu/test_runtime.h"
 #include "shader_recompiler/frontend/fetch_shader.h"
 #include "video_core/amdgpu/registers.h"
 #include "video_core/buffer_cache/buffer_cache.h"
+#include "common/fault_monitor.h"
 #include "video_core/buffer_cache/fault_manager.h"
+#include "video_core/buffer_cache/upload_ahead.h"
 #include "video_core/page_manager/page_manager.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
@@ -262,6 +276,100 @@ int Memos(Fixture& f) {
     // The last reads are current in the buffer.
     const auto [buffer, offset] = cache.ObtainBuffer(a, 0x4000, false, false, {}, Caller::Other);
     printf("match=%d\n", f.Matches(*buffer, a, 0x4000));
+    return 0;
+}
+
+// Reads, written bindings and guest writes over three buffers, every read
+// checked against guest memory; then a page the tracker is told is clean
+// though the CPU wrote it (a tracker fault), which mode 2 must upload.
+int BackClean(Fixture& f) {
+    Common::FaultMonitor::t_is_cp_thread = true;
+    BufferCache& cache = *f.cache;
+    VideoCore::BackCleanTracker& back = cache.Tracker().BackClean();
+    const u64 a = f.arena.base + 0x100000;
+    bool all_match = true;
+    u64 clean_bytes = 0;
+    for (int round = 0; round < 12; ++round) {
+        for (int i = 0; i < 3; ++i) {
+            const u64 at = a + i * 0x40000 + (round % 4) * 0x800;
+            const auto [buffer, offset] =
+                cache.ObtainBuffer(at, 0x6000, false, false, {}, Caller::Storage);
+            all_match = all_match && f.Matches(*buffer, at, 0x6000);
+            cache.ObtainBuffer(at, 0x6000, false, false, {}, Caller::Storage);
+            clean_bytes += cache.UploadBytesLast();
+            cache.ObtainBuffer(a + 0x20000 + i * 0x40000, 0x1000, true, false, {}, Caller::Storage);
+        }
+        f.GuestWrite(a + (round % 3) * 0x40000 + round * 0x400, 24, static_cast<u8>(round + 1));
+        if (round % 4 == 3) {
+            // Across a 4 MiB block boundary.
+            const u64 edge = f.arena.base + kRegion - 0x2000;
+            f.GuestWrite(edge + 0x1800, 0x1000, static_cast<u8>(round));
+            Buffer& across = cache.GetBuffer(cache.FindBuffer(edge, 0x4000));
+            cache.SynchronizeBuffer(across, edge, 0x4000, false, false);
+            all_match = all_match && f.Matches(across, edge, 0x4000);
+        }
+    }
+    printf("workload match=%d clean_bytes=%llu\n", all_match, (unsigned long long)clean_bytes);
+    const u64 fault = a + 0x3000;
+    Buffer& buffer = cache.GetBuffer(cache.FindBuffer(fault, 0x1000));
+    cache.SynchronizeBuffer(buffer, fault, 0x1000, false, false);
+    std::memset(reinterpret_cast<void*>(fault), 0xE7, 0x100);
+    cache.Tracker().MarkRegionCpuModified(fault, 0x100);
+    back.Drain();
+    back.MarkClean(fault >> 12, 1);
+    cache.SynchronizeBuffer(buffer, fault, 0x1000, false, false);
+    printf("fault bytes=%#llx match=%d\n", (unsigned long long)cache.UploadBytesLast(),
+           f.Matches(buffer, fault, 0x1000));
+    const VideoCore::BackCleanTracker::Stats& s = back.stats;
+    printf("queries=%llu clean=%llu runs=%llu mismatches=%llu raced=%llu resets=%llu\n",
+           (unsigned long long)s.queries, (unsigned long long)s.clean, (unsigned long long)s.runs,
+           (unsigned long long)s.mismatches, (unsigned long long)s.raced,
+           (unsigned long long)s.resets);
+    return 0;
+}
+
+// A 4 KiB upload at the start of a fresh 2 MiB buffer synchronises the pages
+// after it; larger uploads do not; the statistics count transfers and their
+// adjacency.
+int Ahead(Fixture& f) {
+    BufferCache& cache = *f.cache;
+    VideoCore::UploadAheadCounters& stats = VideoCore::UploadAheadStats();
+    const u64 a = f.arena.base + 0x200000;
+    Buffer& buffer = cache.GetBuffer(cache.FindBuffer(a, 0x200000));
+    const u64 total = cache.UploadBytesTotal();
+    cache.SynchronizeBuffer(buffer, a, 0x1000, false, false);
+    printf("small last=%#llx total=%#llx calls=%llu ahead_bytes=%#llx\n",
+           (unsigned long long)cache.UploadBytesLast(),
+           (unsigned long long)(cache.UploadBytesTotal() - total),
+           (unsigned long long)stats.ahead_calls.load(),
+           (unsigned long long)stats.ahead_bytes.load());
+    printf("match=%d\n", f.Matches(buffer, a, 0x101000));
+    cache.SynchronizeBuffer(buffer, a + 0x1000, 0x100000, false, false);
+    printf("ahead pages clean bytes=%#llx\n", (unsigned long long)cache.UploadBytesLast());
+    const u64 calls = stats.ahead_calls.load();
+    cache.SynchronizeBuffer(buffer, a + 0x110000, 0x5000, false, false);
+    printf("large last=%#llx calls=%llu\n", (unsigned long long)cache.UploadBytesLast(),
+           (unsigned long long)(stats.ahead_calls.load() - calls));
+    // An upload that ends at the buffer's end has nothing after it.
+    const u64 end_calls = stats.ahead_calls.load();
+    cache.SynchronizeBuffer(buffer, a + 0x1FF000, 0x1000, false, false);
+    printf("at end calls=%llu\n", (unsigned long long)(stats.ahead_calls.load() - end_calls));
+    // Two transfers back to back are adjacent; a command between breaks it.
+    // (Uploads of 20 KiB: no upload-ahead between.)
+    const u64 b = a + 0x140000;
+    for (u64 k = 0; k < 3; ++k) {
+        f.GuestWrite(b + k * 0x10000, 0x5000, static_cast<u8>(k + 1));
+    }
+    cache.SynchronizeBuffer(buffer, b, 0x5000, false, false);
+    const u64 adjacent = stats.adjacent.load();
+    cache.SynchronizeBuffer(buffer, b + 0x10000, 0x5000, false, false);
+    const u64 back_to_back = stats.adjacent.load() - adjacent;
+    f.scheduler.Record([](vk::CommandBuffer) {});
+    cache.SynchronizeBuffer(buffer, b + 0x20000, 0x5000, false, false);
+    printf("adjacent=%llu after_command=%llu transfers=%llu uploads=%llu\n",
+           (unsigned long long)back_to_back,
+           (unsigned long long)(stats.adjacent.load() - adjacent - back_to_back),
+           (unsigned long long)stats.transfers.load(), (unsigned long long)stats.uploads.load());
     return 0;
 }
 
@@ -568,6 +676,213 @@ int Hostile(Fixture& f, const std::string& name) {
     return 0;
 }
 
+// Lean read bindings of clean and CPU-written ranges, with the full path in
+// between as a draw's other bindings would take it.
+int Lean(Fixture& f) {
+    Common::FaultMonitor::t_is_cp_thread = true;
+    BufferCache& cache = *f.cache;
+    printf("lean on=%d\n", cache.LeanReadOk());
+    const u64 a = f.arena.base + 0x40000;
+    const SlotId id = cache.FindBufferHinted(a, 0x10000);
+    const auto lean = [&](u64 at, u32 size) {
+        const auto [buffer, offset] = cache.ObtainReadLean(at, size, id);
+        if (buffer == nullptr) {
+            cache.ObtainBuffer(at, size, false, false, id, Caller::Storage);
+            return 0;
+        }
+        return offset == at - buffer->CpuAddr() && f.Matches(*buffer, at, size) ? 1 : 2;
+    };
+    // The first read of never-uploaded pages takes the full path; a range
+    // of those pages the memo does not know is then clean, and the memo
+    // knows it next time.
+    printf("first=%d\n", lean(a, 0x800));
+    const BufferCache::LeanStats before = cache.Lean();
+    printf("clean=%d\n", lean(a + 0x100, 0x400));
+    printf("clean checks=%llu\n",
+           (unsigned long long)(cache.Lean().clean_checks - before.clean_checks));
+    printf("memo=%d\n", lean(a + 0x100, 0x400));
+    printf("memo hits=%llu\n", (unsigned long long)(cache.Lean().memo_hits - before.memo_hits));
+    f.GuestWrite(a + 0x400, 16, 0x5A);
+    printf("written=%d\n", lean(a, 0x800));
+    printf("after sync=%d\n", lean(a, 0x800));
+    // A scripted workload: reads of four ranges, guest writes between
+    // rounds, a new tick now and then.
+    int wrong = 0;
+    for (int round = 0; round < 8; ++round) {
+        for (int i = 0; i < 4; ++i) {
+            wrong += lean(a + i * 0x2000 + 0x100, 0x1000) == 2 ? 1 : 0;
+            wrong += lean(a + i * 0x2000 + 0x100, 0x1000) == 2 ? 1 : 0;
+        }
+        f.GuestWrite(a + (round % 4) * 0x2000 + 0x800, 8, static_cast<u8>(round));
+        if (round % 3 == 2) {
+            f.Wait();
+        }
+    }
+    printf("wrong answers=%d\n", wrong);
+    printf("stale slot=%d\n", cache.ObtainReadLean(a, 0x100, SlotId{}).first == nullptr);
+    printf("lean reads=%llu fallbacks=%llu verify_bad=%llu\n",
+           (unsigned long long)cache.Lean().reads, (unsigned long long)cache.Lean().fallbacks,
+           (unsigned long long)cache.Lean().verify_bad);
+    printf("verify compares=%llu mismatches=%llu\n",
+           (unsigned long long)VideoCore::g_lean_verify_compares.load(),
+           (unsigned long long)VideoCore::g_lean_verify_mismatches.load());
+    return 0;
+}
+
+// The native draw path's lookups over a table of spans.
+int Native(Fixture& f) {
+    Common::FaultMonitor::t_is_cp_thread = true;
+    BufferCache& cache = *f.cache;
+    using Access = VideoCore::NativeRunAccess;
+    constexpr u64 k64M = 64ull << 20;
+    const u64 a = f.arena.base + 0x100000;
+    const SlotId big = cache.FindBuffer(a, static_cast<u32>(k64M + 0x10000));
+    Buffer* buffer = &cache.GetBuffer(big);
+    // A buffer running past the end of the arena (the end of mapped memory).
+    const u64 end = f.arena.base + f.arena.size;
+    const SlotId edge = cache.FindBuffer(end - 0x8000, 0x10000);
+    const auto at = [&](u64 address, u64 size) { return cache.NativeBufferAt(address, size, 23); };
+    printf("at zero=%d\n", at(0, 0x100) == nullptr);
+    printf("at buffer=%d\n", at(a + 0x1234, 0x100) == buffer);
+    printf("at empty page=%d\n", at(f.arena.base + 0x4000, 0x100) == nullptr);
+    printf("at 2^40=%d\n", at(BufferCache::kAddressLimit + 0x1000, 0x100) == nullptr);
+    struct Span {
+        const char* name;
+        u64 start;
+        u64 end;
+        bool found;
+    };
+    const Span spans[] = {
+        {"zero start", 0, 0x1000, false},
+        {"empty", a + 0x1000, a + 0x1000, false},
+        {"reversed", a + 0x2000, a + 0x1000, false},
+        {"64 MiB", a, a + k64M, true},
+        {"64 MiB + 1", a, a + k64M + 1, false},
+        {"past the buffer", a + k64M + 0x8000, a + k64M + 0x18000, false},
+        {"no buffer", f.arena.base + 0x4000, f.arena.base + 0x5000, false},
+        {"unmapped tail", end, end + 0x1000, false},
+        {"mapped head", end - 0x1000, end + 0x1000, true},
+        {"past 2^40", BufferCache::kAddressLimit + 0x1000, BufferCache::kAddressLimit + 0x2000,
+         false},
+        {"wraps", ~u64{0} - 0xFFF, ~u64{0}, false},
+    };
+    for (const Span& span : spans) {
+        for (const bool sync : {false, true}) {
+            VideoCore::BufferBarriers barriers;
+            const Buffer* got = cache.NativeRunSpan(span.start, span.end, Access::ShaderRead,
+                                                    &barriers, 0, sync, 0, nullptr);
+            printf("span %s sync=%d %s\n", span.name, sync,
+                   (got != nullptr) == span.found ? "ok" : "WRONG");
+        }
+    }
+    // Access kinds and the written hint.
+    f.Wait();
+    const u64 s = a + 0x10000;
+    for (const auto& [access, hint] :
+         {std::pair{Access::IndexRead, 0}, std::pair{Access::IndexRead, 1},
+          std::pair{Access::VertexRead, 0}, std::pair{Access::VertexRead, 1},
+          std::pair{Access::ShaderRead, 0}}) {
+        VideoCore::BufferBarriers barriers;
+        bool written = false;
+        const bool untouched_marker = true;
+        bool flag = untouched_marker;
+        Buffer* got = cache.NativeRunSpan(s, s + 0x1000, access, &barriers, 0x800, false, hint,
+                                          access == Access::VertexRead ? &flag : &written);
+        printf("access %d hint %d found=%d barriers=%zu written=%d flag=%d size=%#llx\n",
+               static_cast<int>(access), hint, got == buffer, barriers.size(), written, flag,
+               barriers.empty() ? 0ull : (unsigned long long)barriers[0].size);
+        f.Wait();
+    }
+    // A retired buffer's pages give null.
+    cache.DeleteBuffer(edge);
+    printf("retired at=%d\n", at(end - 0x4000, 0x100) == nullptr);
+    VideoCore::BufferBarriers barriers;
+    printf("retired span=%d\n", cache.NativeRunSpan(end - 0x4000, end - 0x3000, Access::ShaderRead,
+                                                    &barriers, 0, true, 0, nullptr) == nullptr);
+    return 0;
+}
+
+// Coherence points over CPU writes and reads: the first point sweeps every
+// buffer, later ones the logged runs; bounded points stop at their
+// position but take the command processor's own later writes.
+int Coherent(Fixture& f) {
+    Common::FaultMonitor::t_is_cp_thread = true;
+    BufferCache& cache = *f.cache;
+    constexpr u64 kPage = 0x1000;
+    const u64 a = f.arena.base + 0x200000;
+    const SlotId id = cache.FindBuffer(a, 0x20000);
+    Buffer& buffer = cache.GetBuffer(id);
+    const auto point = [&](bool bounded, u32 position) { cache.CoherenceSync(bounded, position); };
+    const auto tail = [] { return VideoCore::DirtyLog::tail_storage.load(); };
+    const auto guest_thread_write = [&](u64 address, u64 size, u8 value) {
+        std::thread{[&] {
+            Common::FaultMonitor::t_is_cp_thread = false;
+            f.GuestWrite(address, size, value);
+        }}.join();
+    };
+    f.GuestWrite(a, 0x20000, 0x11);
+    point(false, 0);
+    printf("armed=%d full=%llu match=%d\n", cache.NativeCoherentArmed(),
+           (unsigned long long)cache.Coherent().full_sweeps, f.Matches(buffer, a, 0x20000));
+    // Pages 10 to 12 and 12 to 15: one merged run.
+    const u64 runs = cache.Coherent().runs;
+    guest_thread_write(a + 10 * kPage, 3 * kPage, 0x22);
+    guest_thread_write(a + 12 * kPage, 4 * kPage, 0x33);
+    point(false, 0);
+    printf("merged runs=%llu match=%d\n", (unsigned long long)(cache.Coherent().runs - runs),
+           f.Matches(buffer, a, 0x20000));
+    // Reads after a point skip their synchronisation.
+    const u64 skips = cache.Coherent().skips;
+    const auto [got, offset] =
+        cache.ObtainBuffer(a + 0x100, 0x800, false, false, id, Caller::Storage);
+    printf("skip=%llu same=%d\n", (unsigned long long)(cache.Coherent().skips - skips),
+           got == &buffer && offset == 0x100);
+    // A guest write after the point: the verification calls it late.
+    guest_thread_write(a + 0x400, 8, 0x44);
+    cache.ObtainBuffer(a + 0x100, 0x800, false, false, id, Caller::Storage);
+    printf("late=%llu bad=%llu\n", (unsigned long long)cache.Coherent().late,
+           (unsigned long long)cache.Coherent().bad);
+    point(false, 0);
+    // Bounded: a guest write after the position stays for the next point,
+    // the command processor's own is taken now.
+    const u32 position = static_cast<u32>(tail());
+    guest_thread_write(a + 0x3000, 8, 0x55);
+    f.GuestWrite(a + 0x5000, 8, 0x66);
+    const u64 cursor_before = cache.CoherenceCursor();
+    point(true, position);
+    printf("bounded cursor moved=%llu peeked=%llu cp page=%d guest page=%d\n",
+           (unsigned long long)(cache.CoherenceCursor() - cursor_before),
+           (unsigned long long)cache.Coherent().cp_peeked, f.Matches(buffer, a + 0x5000, 8),
+           f.Matches(buffer, a + 0x3000, 8));
+    point(false, 0);
+    printf("next point guest page=%d\n", f.Matches(buffer, a + 0x3000, 8));
+    // More than 32,768 markings between two points: a full sweep.
+    const u64 full = cache.Coherent().full_sweeps;
+    for (int i = 0; i < 33000; ++i) {
+        f.GuestWrite(a + (i % 32) * kPage, 4, static_cast<u8>(i));
+    }
+    point(false, 0);
+    printf("overrun full=%llu match=%d\n",
+           (unsigned long long)(cache.Coherent().full_sweeps - full),
+           f.Matches(buffer, a, 0x20000));
+    // The verify mode's workload: writes, points, reads.
+    for (int round = 0; round < 6; ++round) {
+        guest_thread_write(a + round * 0x3000, 0x1800, static_cast<u8>(0x70 + round));
+        point(round % 2 == 0, static_cast<u32>(tail()));
+        for (int i = 0; i < 4; ++i) {
+            cache.ObtainBuffer(a + i * 0x4000, 0x2000, false, false, id, Caller::Storage);
+        }
+        f.Wait();
+    }
+    cache.ObtainBuffer(a, 0x20000, false, false, id, Caller::Storage);
+    printf("final match=%d\n", f.Matches(buffer, a, 0x20000));
+    printf("verify checked=%llu late=%llu cp=%llu bad=%llu raced=%llu\n",
+           (unsigned long long)cache.Coherent().checks, (unsigned long long)cache.Coherent().late,
+           (unsigned long long)cache.Coherent().cp, (unsigned long long)cache.Coherent().bad,
+           (unsigned long long)cache.Coherent().raced);
+    return 0;
+}
+
 int Parser(const char* path) {
     const auto words = Vulkan::CompileGlslToSpirv(VideoCore::FaultManager::ParserSource(),
                                                   vk::ShaderStageFlagBits::eCompute,
@@ -594,12 +909,18 @@ int main(int argc, char** argv) {
     }
     vk_probe::ProbeMain(argc, argv, "Tovi upload probe",
                         [&](const Vulkan::Instance& instance, const std::string& mode) {
-                            Fixture f{instance, mode == "big" ? (601ull << 20) : (8ull << 20)};
+                            Fixture f{instance, mode == "big"      ? (601ull << 20)
+                                                : mode == "native" ? (72ull << 20)
+                                                                   : (8ull << 20)};
                             int status = 2;
                             if (mode == "sync") {
                                 status = Sync(f);
                             } else if (mode == "memos") {
                                 status = Memos(f);
+                            } else if (mode == "backclean") {
+                                status = BackClean(f);
+                            } else if (mode == "ahead") {
+                                status = Ahead(f);
                             } else if (mode == "stream") {
                                 status = Stream(f);
                             } else if (mode == "image") {
@@ -612,6 +933,12 @@ int main(int argc, char** argv) {
                                 status = Deferred(f);
                             } else if (mode == "faults") {
                                 status = Faults(f);
+                            } else if (mode == "lean") {
+                                status = Lean(f);
+                            } else if (mode == "native") {
+                                status = Native(f);
+                            } else if (mode == "coherent") {
+                                status = Coherent(f);
                             } else if (mode == "hostile") {
                                 status = Hostile(f, argc > 2 ? argv[2] : "");
                             }
