@@ -16,6 +16,7 @@
 namespace gnm_compute_test {
 namespace {
 
+using gnm_guest_test::kAscLaneWar;
 using gnm_guest_test::RunGuest;
 
 bool CanRun(std::string &why) {
@@ -48,7 +49,8 @@ TEST(GnmCompute, DispatchesWriteWhatTheCpuThenReads) {
   // The early cut's modes, then the command processor split into a front
   // and a back (synchronous, and running ahead), the offloaded read road, then
   // the async-compute stream with the dispatches' stream choice (behind the
-  // one-queue seam).
+  // one-queue seam), and the async-compute lane with its write-after-read
+  // waits and census on.
   const std::vector<std::vector<std::string>> routes = {
       {"ORVANE_READBACK_EARLY_CUT=0"},
       {"ORVANE_READBACK_EARLY_CUT=1"},
@@ -58,7 +60,8 @@ TEST(GnmCompute, DispatchesWriteWhatTheCpuThenReads) {
       {"ORVANE_READBACK_OFFLOAD=1"},
       {"ORVANE_FAULT_GUEST_COPY=1", "ORVANE_FAULT_GUEST_SUBMIT=1", "ORVANE_READBACK_OFFLOAD=1"},
       {"ORVANE_ASYNC_RECORDING=1", "ORVANE_ASYNC_SUBMIT=1", "ORVANE_ASC_SEAM=1",
-       "ORVANE_ASC_STREAM=1"}};
+       "ORVANE_ASC_STREAM=1"},
+      kAscLaneWar};
   for (const std::vector<std::string> &route : routes) {
     SCOPED_TRACE(route.back());
     std::vector<std::string> env = {"TOVI_READBACKS=2", "TOVI_READBACK_LINEAR=1",
