@@ -156,9 +156,19 @@ echo "runner status $?"
 // back's translating record context, "-asc" the async-compute stream and
 // "-asclane" the async-compute lane with its recorder thread, three
 // recording lanes and the translating context (both behind the one-queue
-// submission seam: lavapipe has no second queue), "-split" the command
+// submission seam: lavapipe has no second queue), "-asclanewar" that lane
+// with its write-after-read waits, probe stamps, write census and LaneWho
+// notes switched on, "-split" the command
 // processor split into a front and a back running ahead. Each capture must equal
 // the reference the default route's equals.
+// The lane's write-after-read and census switches the "-asclanewar" route
+// adds.
+const std::vector<std::string> kLaneWarSwitches = {
+    "ORVANE_LANE_WAR=1",         "ORVANE_LANE_WIN=1",          "ORVANE_LANE_WIN_EXTENT=1",
+    "ORVANE_LANE_WHO=1",         "ORVANE_LANE_CENSUS=1",       "ORVANE_LANE_WAIT_CENSUS=1",
+    "ORVANE_LANE_FRAME_SCOPE=1", "ORVANE_LANE_REPEAT_EXACT=1", "ORVANE_LANE_PROBE_MERGE=1",
+    "ORVANE_LANE_SEG_CENSUS=1"};
+
 std::string TilingOf(const std::string& param) {
     return param.substr(0, param.find('-'));
 }
@@ -192,6 +202,10 @@ std::vector<std::string> RouteOf(const std::string& param) {
     } else if (route == "-asclane") {
         env.insert(env.end(), {"ORVANE_ASC_SEAM=1", "ORVANE_ASC_LANE=1", "ORVANE_LANE_RECORDER=1",
                                "ORVANE_PAR_REC=3", "ORVANE_MTB_P1=1"});
+    } else if (route == "-asclanewar") {
+        env.insert(env.end(), {"ORVANE_ASC_SEAM=1", "ORVANE_ASC_LANE=1", "ORVANE_LANE_RECORDER=1",
+                               "ORVANE_PAR_REC=3", "ORVANE_MTB_P1=1"});
+        env.insert(env.end(), kLaneWarSwitches.begin(), kLaneWarSwitches.end());
     } else {
         return {};
     }
@@ -481,8 +495,8 @@ TEST(DemoTriangleMemos, TenThousandDrawsAFrameGiveTheCaptureOfTheMemosOff) {
 
 INSTANTIATE_TEST_SUITE_P(DisplayBuffers, DemoTriangle,
                          testing::Values("linear", "tiled", "linear-lanes", "linear-asc",
-                                         "linear-asclane", "linear-split", "linear-split1v",
-                                         "linear-split2v"),
+                                         "linear-asclane", "linear-asclanewar", "linear-split",
+                                         "linear-split1v", "linear-split2v"),
                          [](const testing::TestParamInfo<const char*>& info) {
                              std::string name = info.param;
                              std::replace(name.begin(), name.end(), '-', '_');

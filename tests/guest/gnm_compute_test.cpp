@@ -16,6 +16,7 @@
 namespace gnm_compute_test {
 namespace {
 
+using gnm_guest_test::kAscLaneWar;
 using gnm_guest_test::RunGuest;
 
 bool CanRun(std::string &why) {
@@ -81,7 +82,8 @@ TEST(GnmCompute, DispatchesWriteWhatTheCpuThenReads) {
   // The early cut's modes, then the command processor split into a front
   // and a back (synchronous, and running ahead), the offloaded read road, then
   // the async-compute stream with the dispatches' stream choice (behind the
-  // one-queue seam).
+  // one-queue seam), and the async-compute lane with its write-after-read
+  // waits and census on.
   const std::vector<std::vector<std::string>> routes = {
       {"ORVANE_READBACK_EARLY_CUT=0"},
       {"ORVANE_READBACK_EARLY_CUT=1"},
@@ -99,7 +101,8 @@ TEST(GnmCompute, DispatchesWriteWhatTheCpuThenReads) {
       LeanCoherentRoute("2", "0"),
       LeanCoherentRoute("0", "1"),
       LeanCoherentRoute("0", "2"),
-      LeanCoherentRoute("2", "2")};
+      LeanCoherentRoute("2", "2"),
+      kAscLaneWar};
   for (const std::vector<std::string> &route : routes) {
     SCOPED_TRACE(route.back());
     std::vector<std::string> env = {"TOVI_READBACKS=2", "TOVI_READBACK_LINEAR=1",

@@ -10,6 +10,16 @@
 
 namespace gnm_guest_test {
 
+// The async-compute lane (asynchronous recording and submission, the lane
+// recorder, behind the one-queue submission seam) with its write-after-read
+// waits, probe stamps, write census and LaneWho notes switched on.
+inline const std::vector<std::string> kAscLaneWar = {
+    "ORVANE_ASYNC_RECORDING=1",  "ORVANE_ASYNC_SUBMIT=1",     "ORVANE_ASC_SEAM=1",
+    "ORVANE_ASC_LANE=1",         "ORVANE_LANE_RECORDER=1",    "ORVANE_LANE_WIN=1",
+    "ORVANE_LANE_WIN_EXTENT=1",  "ORVANE_LANE_WHO=1",         "ORVANE_LANE_CENSUS=1",
+    "ORVANE_LANE_WAIT_CENSUS=1", "ORVANE_LANE_FRAME_SCOPE=1", "ORVANE_LANE_REPEAT_EXACT=1",
+    "ORVANE_LANE_PROBE_MERGE=1", "ORVANE_LANE_SEG_CENSUS=1",  "ORVANE_LANE_WAR=1"};
+
 // Boots a guest image of this folder with the graphics side under Xvfb.
 // Extra runner arguments follow the image's.
 inline testing_support::ProcessResult RunGuest(const std::string &image,

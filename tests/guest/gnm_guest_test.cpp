@@ -432,6 +432,19 @@ TEST(GnmGuest, HostileGamesEndAlikeOnRecordingLanesAndTheTranslatingContext) {
   }
 }
 
+// The same games end the same way on the async-compute lane with its
+// write-after-read waits, probe stamps, write census and LaneWho notes on.
+TEST(GnmGuest, HostileGamesEndAlikeWithTheLaneWaitsAndCensus) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  std::vector<std::string> env = kAscLaneWar;
+  env.push_back("TOVI_GPU_LOG=info");
+  for (const HostileCase &c : HostileCases()) {
+    SCOPED_TRACE(c.name);
+    const std::string err = ExpectHostileEnd(c, env);
+    EXPECT_NE(err.find("AscLane: on ("), std::string::npos) << err;
+  }
+}
+
 // The games that unmap memory the GPU works on, or hand it hostile
 // addresses, end the same way with reads through the offloaded road.
 TEST(GnmGuest, HostileGamesEndAlikeThroughTheOffloadedReadRoad) {

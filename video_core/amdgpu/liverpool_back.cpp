@@ -323,7 +323,7 @@ void Liverpool::ExecuteGfxPacket(const PM4Header* header, bool guest_markers) {
         const auto* eos = reinterpret_cast<const PM4CmdEventWriteEos*>(header);
         if (const auto note = VideoCore::g_graphics_label_note.load(std::memory_order_relaxed);
             note != nullptr && rasterizer != nullptr) {
-            note(false, 0, 0, rasterizer->CurrentTick());
+            note(false, eos->Address(), 0, rasterizer->CurrentTick());
         }
         VideoCore::FenceReadProtectsAtLabel();
         if (eos->GetCommand() == PM4CmdEventWriteEos::Command::GdsStore) {

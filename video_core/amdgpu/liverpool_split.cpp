@@ -403,6 +403,10 @@ void Liverpool::RunEarlyService(void* context) {
         if (header == nullptr || header->seq != entry.seq) {
             break;
         }
+        if (VideoCore::g_lane_census && rasterizer != nullptr) {
+            // Lane bindings of the record treat what the GPU finished as done.
+            rasterizer->RefreshLaneDone();
+        }
         ExecuteRecordImpl(*header);
         ++early_service_records;
         service.early_done->push_back(header->seq);

@@ -93,6 +93,11 @@ public:
     // operation to run once the GPU has passed it.
     virtual u64 CurrentTick() const = 0;
     virtual void DeferPriorityOperation(Common::UniqueFunction<void> operation) = 0;
+    // Reads the draw scheduler's semaphore again and raises the lane census's
+    // completion floor (VideoCore::g_lc_done) to its completed tick; the
+    // early async-compute service calls it before each record with the lane
+    // census on.
+    virtual void RefreshLaneDone() {}
 
     // The draw scheduler's translating record context (MTB): installed on
     // the calling thread (the back), with `reserve_tick` reading the tick

@@ -20,6 +20,7 @@
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/buffer_cache/cache_switches.h"
 #include "video_core/buffer_cache/coherence_common.h"
+#include "video_core/buffer_cache/lane_war.h"
 #include "video_core/buffer_cache/readback_switches.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 
@@ -480,6 +481,9 @@ bool BufferCache::DownloadBufferMemory(Buffer& buffer, u64 address, u64 size, bo
     if (g_record_stream == 0) {
         StampUse(buffer.read_tick, buffer.prev_read_tick, tick);
     }
+    for (const DownloadPiece& piece : pieces) {
+        LaneProbeTouchFaultCopy(piece.guest_addr, piece.guest_addr + piece.size, tick);
+    }
     if (GfxAccessNotesOn()) {
         for (const DownloadPiece& piece : pieces) {
             buffer.NoteGfxAccess(tick, 0, piece.guest_addr, piece.size, 14, nullptr);
@@ -541,6 +545,7 @@ bool BufferCache::DownloadWindowMultiBuffer(u64 address, u64 size) {
         if (g_record_stream == 0) {
             StampUse(piece.buffer->read_tick, piece.buffer->prev_read_tick, tick);
         }
+        LaneProbeTouchFaultCopy(piece.guest_addr, piece.guest_addr + piece.size, tick);
         if (GfxAccessNotesOn()) {
             piece.buffer->NoteGfxAccess(tick, 0, piece.guest_addr, piece.size, 14, nullptr);
         }

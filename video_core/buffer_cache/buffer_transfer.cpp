@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "common/fault_monitor.h"
 #include "common/logging/log.h"
 #include "core/startup_switches.h"
 #include "interface/runtime_api.h"
@@ -276,6 +277,10 @@ void BufferCache::CopyBuffer(u64 destination, u64 source, u32 size, bool destina
         StampUse(src->read_tick, src->prev_read_tick, tick);
     }
     StampReadWrite(*dst, tick);
+    if (g_lane_probe && !source_is_gds && Common::FaultMonitor::t_is_cp_thread &&
+        !Vulkan::Scheduler::t_lane_mode) {
+        LaneProbeTouch(source, source + size, tick, kLaneTouchClassRead, kLaneSiteCopySource);
+    }
     if (GfxAccessNotesOn()) {
         if (!source_is_gds) {
             src->NoteGfxAccess(tick, 0, source, size, 4, nullptr);

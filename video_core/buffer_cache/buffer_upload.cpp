@@ -560,6 +560,10 @@ std::pair<Buffer*, u32> BufferCache::ObtainBuffer(u64 address, u32 size, bool wr
         SchedulerLaneWait target{scheduler};
         LaneBindingWait(target, scheduler.GetMasterSemaphore()->ReadGpuTick(), address,
                         address + size, written);
+    } else if (g_lane_probe && !written && Common::FaultMonitor::t_is_cp_thread) {
+        // A main-stream read: a lane write of these bytes waits for it.
+        LaneProbeTouch(address, address + size, scheduler.CurrentTick(), kLaneTouchClassRead,
+                       kLaneSiteBinding);
     }
     if (t_force_binding_sync) {
         ++t_forced_binding_checks;

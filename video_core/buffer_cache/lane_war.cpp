@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/fault_monitor.h"
 #include "common/logging/log.h"
 #include "common/native_clock.h"
 #include "core/startup_switches.h"
@@ -41,6 +42,11 @@ u64 g_lane_frame_label = 0;
 std::array<std::atomic<u64>, 4> g_lane_frame_c{};
 std::array<u64, 4> g_outside_arena_c{};
 std::vector<OutsideArenaTriple> g_outside_arena_list;
+std::array<LaneDrawStamp, kLaneDrawStamps> g_draw_stamps{};
+u32 g_draw_stamps_n = 0;
+bool g_draw_stamps_on = false;
+bool g_draw_stamps_over = false;
+bool g_draw_stamps_valid = false;
 
 namespace {
 
@@ -272,6 +278,30 @@ bool LaneMergeProbe(u64 a, u64 b, u64 c, u64& T, bool overlap, u32 first) {
     return false;
 }
 
+// A stamp of a whole probe by `site` at `tick`: the newest tick, and with
+// per-window ticks (plus 1 in mode 2) the whole-probe tick and every window
+// whose tick is older, as a read of the probe's whole range stamps them.
+void LaneStampWhole(LaneProbeRegion& p, u64 tick, u8 site) {
+    p.max_tick = std::max(p.max_tick, tick);
+    if (g_lane_win == 0) {
+        return;
+    }
+    const u64 stamp_tick = tick + (g_lane_win == 2 ? 1 : 0);
+    if (p.all_tick < stamp_tick) {
+        p.all_tick = stamp_tick;
+        p.all_site = site;
+    }
+    p.StampWrite(p.lo, p.hi, stamp_tick, site);
+}
+
+void LaneDrawStampAppend(u64 begin, u64 end) {
+    if (g_draw_stamps_n < kLaneDrawStamps) {
+        g_draw_stamps[g_draw_stamps_n++] = {begin, end};
+    } else {
+        g_draw_stamps_over = true;
+    }
+}
+
 } // namespace
 
 void NoteFrameLabel(u32 value, u64 tick) {
@@ -287,11 +317,17 @@ void NoteGraphicsLabel(bool end_of_pipe, u64 address, u32 value, u64 tick) {
     if (end_of_pipe && g_lane_frame_scope && address == kFrameFenceLabel) {
         NoteFrameLabel(value, tick);
     }
+    if (g_lane_wait_census && address == g_frame_label_addr) {
+        ++g_frame_label_hits;
+    }
 }
 
 void LaneProbeTouch(u64 begin, u64 end, u64 tick, u32 cls, u8 site) {
     if (end <= begin) {
         return;
+    }
+    if (g_draw_stamps_on) {
+        LaneDrawStampAppend(begin, end);
     }
     const u64 stamp_tick = tick + (g_lane_win == 2 && site != kLaneTouchReplaySite ? 1 : 0);
     for (u32 i = 0; i < std::min<u64>(g_lprobe_n, kLaneProbes); ++i) {
@@ -315,6 +351,70 @@ void LaneProbeTouch(u64 begin, u64 end, u64 tick, u32 cls, u8 site) {
         if (g_lane_win != 0) {
             p.StampWrite(begin, end, stamp_tick, site);
         }
+    }
+}
+
+void LaneProbeTouchFaultCopyOn(u64 begin, u64 end, u64 tick) {
+    if (!Common::FaultMonitor::t_is_cp_thread ||
+        (g_lane_copy_nostamp && Vulkan::Scheduler::t_lane_mode)) {
+        return;
+    }
+    LaneProbeTouch(begin, end, tick, kLaneTouchClassRead, kLaneSiteFaultCopy);
+}
+
+void LaneProbeStampAll(u64 tick, u32 kind) {
+    ++g_lprobe_all_c[kind & 31];
+    for (u32 i = 0; i < std::min<u64>(g_lprobe_n, kLaneProbes); ++i) {
+        LaneStampWhole(g_lprobe[i], tick, static_cast<u8>(kind));
+    }
+}
+
+void LaneDrawStampsBegin() {
+    g_draw_stamps_n = 0;
+    g_draw_stamps_over = false;
+    g_draw_stamps_valid = false;
+    g_draw_stamps_on = true;
+}
+
+void LaneDrawStampsEnd() {
+    g_draw_stamps_on = false;
+    g_draw_stamps_valid = true;
+}
+
+void LaneProbeTouchDraw(u64 tick, u32 site) {
+    if (g_lane_war_mode != 1 || g_lprobe_n == 0) {
+        return;
+    }
+    const u32 probes = static_cast<u32>(std::min<u64>(g_lprobe_n, kLaneProbes));
+    if (site == kLaneDrawRepeat && g_lane_repeat_exact && g_draw_stamps_valid &&
+        !g_draw_stamps_over) {
+        // The stamps of the last full draw: a repeat reads what it read.
+        // (Stamps appended meanwhile are not walked again.)
+        const u32 count = std::min(g_draw_stamps_n, kLaneDrawStamps);
+        const u64 stamp_tick = tick + (g_lane_win == 2 ? 1 : 0);
+        for (u32 k = 0; k < count; ++k) {
+            const LaneDrawStamp range = g_draw_stamps[k];
+            for (u32 i = 0; i < probes; ++i) {
+                LaneProbeRegion& p = g_lprobe[i];
+                if (!(p.lo < range.end && range.begin < p.hi)) {
+                    continue;
+                }
+                ++g_lprobe_dist[kLaneTouchClassRead];
+                p.max_tick = std::max(p.max_tick, tick);
+                if (g_lane_win == 1 || g_lane_win == 2) {
+                    p.StampWrite(range.begin, range.end, stamp_tick, kLaneSiteRepeatExact);
+                }
+            }
+            if (g_draw_stamps_on) {
+                LaneDrawStampAppend(range.begin, range.end);
+            }
+        }
+        return;
+    }
+    g_war_dma_all.fetch_add(1, std::memory_order_relaxed);
+    ++g_lprobe_all_c[site & 31];
+    for (u32 i = 0; i < probes; ++i) {
+        LaneStampWhole(g_lprobe[i], tick, static_cast<u8>(site));
     }
 }
 
@@ -690,6 +790,12 @@ void ResetLaneWar() {
     }
     g_outside_arena_c = {};
     g_outside_arena_list.clear();
+    g_lprobe_all_c = {};
+    g_draw_stamps = {};
+    g_draw_stamps_n = 0;
+    g_draw_stamps_on = false;
+    g_draw_stamps_over = false;
+    g_draw_stamps_valid = false;
 }
 
 } // namespace VideoCore

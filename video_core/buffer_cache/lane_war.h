@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/types.h"
+#include "core/startup_switches.h"
 
 namespace Vulkan {
 class Scheduler;
@@ -94,7 +95,16 @@ inline constexpr u8 kLaneSiteWidened = 22;
 // Probe touches: the access class of buffer-cache reads, and the call site
 // of a buffer read as an image's source.
 inline constexpr u32 kLaneTouchClassRead = 10;
+inline constexpr u8 kLaneSiteFaultCopy = 11;
+inline constexpr u8 kLaneSiteCopySource = 14;
+inline constexpr u8 kLaneSiteBinding = 15;
 inline constexpr u8 kLaneSiteImageSource = 16;
+// Whole-draw touches (LaneProbeTouchDraw): a repeated draw, a draw whose
+// shaders read guest memory directly, and the site exact repeats stamp
+// their ranges with.
+inline constexpr u32 kLaneDrawRepeat = 19;
+inline constexpr u32 kLaneDrawDirectRead = 20;
+inline constexpr u8 kLaneSiteRepeatExact = 24;
 
 // The probes (one block, never freed); g_lprobe_n (vk_lane_census.h) counts
 // those in use and only grows.
@@ -146,7 +156,9 @@ inline constexpr u64 kFrameFenceLabel = 0x248000000ull;
 // executed while the main stream recorded `tick`: with the lane on (and the
 // thread not forcing binding syncs) it becomes the newest graphics label,
 // and an end-of-pipe write of `value` to the frame-fence label also enters
-// the frame label ring (ORVANE_LANE_FRAME_SCOPE). Command-processor thread.
+// the frame label ring (ORVANE_LANE_FRAME_SCOPE); with the wait census on,
+// a label written to ORVANE_LANE_WAIT_FRAME_LABEL's address counts in
+// g_frame_label_hits. Command-processor thread.
 void NoteGraphicsLabel(bool end_of_pipe, u64 address, u32 value, u64 tick);
 
 // Frame-scoped arena waits: scoped, fell back (frame end not recorded yet),
@@ -199,6 +211,76 @@ u32 LaneFrameScopedWar(LaneWaitTarget& target, u64 start, u64 end, const char* l
 // windows with call site `site` (the tick plus 1 in mode 2, except for the
 // replays' site 9, whose ticks already have it).
 void LaneProbeTouch(u64 begin, u64 end, u64 tick, u32 cls, u8 site);
+
+// A fault download's copy of [begin, end) from a cached buffer recorded at
+// `tick`: stamped on the probes (site 11) with lane probes on, on the
+// command-processor thread, unless ORVANE_LANE_COPY_NOSTAMP is on and the
+// thread records on the lane. Costs one switch check with the probes off.
+void LaneProbeTouchFaultCopyOn(u64 begin, u64 end, u64 tick);
+inline void LaneProbeTouchFaultCopy(u64 begin, u64 end, u64 tick) {
+    if (g_lane_probe) {
+        LaneProbeTouchFaultCopyOn(begin, end, tick);
+    }
+}
+
+// A stamp of every probe at once at `tick` by `kind` (a replayed stretch
+// whose ranges are not known, the lean back's follow): counted in
+// g_lprobe_all_c[kind & 31]; every probe takes the tick as its newest, and
+// with per-window ticks the whole probe is stamped (tick plus 1 in mode 2)
+// with `kind` as its site.
+void LaneProbeStampAll(u64 tick, u32 kind);
+
+// The ranges a full draw's bindings touched, kept while a graphics draw
+// binds with ORVANE_LANE_REPEAT_EXACT (64 at most; more marks them
+// overflowed), so that a repeat of the draw stamps just those.
+struct LaneDrawStamp {
+    u64 begin = 0;
+    u64 end = 0;
+};
+inline constexpr u32 kLaneDrawStamps = 64;
+extern std::array<LaneDrawStamp, kLaneDrawStamps> g_draw_stamps;
+extern u32 g_draw_stamps_n;
+extern bool g_draw_stamps_on;
+extern bool g_draw_stamps_over;
+extern bool g_draw_stamps_valid;
+// Begins a draw's stamps (empty, not valid, on); ends them (off, valid).
+void LaneDrawStampsBegin();
+void LaneDrawStampsEnd();
+
+// Keeps a graphics draw's stamps while it binds (when `on`): they become
+// valid when the binding completed (Complete), and are dropped otherwise.
+class LaneDrawStampScope {
+public:
+    explicit LaneDrawStampScope(bool on_) : on{on_} {
+        if (on) {
+            LaneDrawStampsBegin();
+        }
+    }
+    ~LaneDrawStampScope() {
+        if (on) {
+            g_draw_stamps_on = false;
+        }
+    }
+    LaneDrawStampScope(const LaneDrawStampScope&) = delete;
+    LaneDrawStampScope& operator=(const LaneDrawStampScope&) = delete;
+    void Complete() {
+        if (on) {
+            LaneDrawStampsEnd();
+            on = false;
+        }
+    }
+
+private:
+    bool on;
+};
+
+// A draw touching the probes as a whole, at `tick` (ORVANE_LANE_WAR mode 1,
+// at least one probe): a repeat (site 19) with exact repeats and valid
+// stamps of the last full draw stamps just those ranges (g_lprobe_dist slot
+// 10, newest tick, the window stamp with site 24); anything else counts as
+// touching everything (g_war_dma_all, g_lprobe_all_c[site & 31], every
+// probe stamped whole with `site`).
+void LaneProbeTouchDraw(u64 tick, u32 site);
 
 // A binding of [start, end) recorded on the lane (written: the lane writes
 // it), with `done` the newest main tick known complete: waits for the newest

@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "core/startup_switches.h"
 #include "shader_recompiler/ir/info.h"
+#include "video_core/buffer_cache/lane_write_census.h"
 
 namespace Vulkan {
 
@@ -36,6 +38,22 @@ u32 AscCandidateReason(bool heap_descriptors, const Shader::Info* info, bool tex
         }
     }
     return 0;
+}
+
+std::optional<u32> LaneKeptSite(bool compute_queue, u32 reason, bool planned, bool on_lane) {
+    if (!planned) {
+        return compute_queue ? reason : kLaneKeptGraphicsQueue;
+    }
+    if (on_lane) {
+        return std::nullopt;
+    }
+    return kLaneKeptPlannedOnMain;
+}
+
+void NoteLaneKept(u32 site, u64 program_hash) {
+    if (VideoCore::g_lane_who) {
+        VideoCore::LaneWhoKept(site, program_hash);
+    }
 }
 
 AscChoice DecideAscStream(const AscChoiceInput& input, AscChoiceHooks& hooks) {

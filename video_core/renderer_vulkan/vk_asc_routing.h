@@ -15,6 +15,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -47,6 +48,19 @@ inline constexpr u32 BufferType = 7; // not guest, flat, GDS or LDS memory
 // none); `texel_allowed` ORVANE_ASC_TEXEL. The first failing check, in
 // the order of the reasons (per buffer: texel, then type), decides.
 u32 AscCandidateReason(bool heap_descriptors, const Shader::Info* info, bool texel_allowed);
+
+// Where a dispatch recorded in the scheduler's lane mode that stays on the
+// main stream is noted for the LaneWho report (ORVANE_LANE_WHO): the
+// candidate's rejection reason (1 to 7) for a compute-queue dispatch, 8 for
+// a graphics-queue one, 20 for a dispatch planned for the lane that ran on
+// the main stream; 0 when it is not kept on the main stream (planned and
+// recorded on the lane).
+inline constexpr u32 kLaneKeptGraphicsQueue = 8;
+inline constexpr u32 kLaneKeptPlannedOnMain = 20;
+std::optional<u32> LaneKeptSite(bool compute_queue, u32 reason, bool planned, bool on_lane);
+// Notes a dispatch kept on the main stream at `site` with its compute
+// program's hash (VideoCore::LaneWhoKept; nothing without ORVANE_LANE_WHO).
+void NoteLaneKept(u32 site, u64 program_hash);
 
 // Demotion reasons of the stream choice (index 0 is never counted).
 namespace AscDemote {

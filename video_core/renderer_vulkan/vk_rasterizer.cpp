@@ -15,6 +15,7 @@
 #include "core/startup_switches.h"
 #include "video_core/amdgpu/guest_memory.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "video_core/buffer_cache/lane_write_census.h"
 #include "video_core/buffer_cache/fault_manager.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_occlusion.h"
@@ -472,6 +473,12 @@ void Rasterizer::Finish() {
 
 u64 Rasterizer::CurrentTick() const {
     return scheduler.CurrentTick();
+}
+
+void Rasterizer::RefreshLaneDone() {
+    MasterSemaphore& semaphore = *scheduler.GetMasterSemaphore();
+    semaphore.Refresh();
+    VideoCore::g_lc_done = std::max(VideoCore::g_lc_done, semaphore.ReadGpuTick());
 }
 
 void Rasterizer::DeferPriorityOperation(Common::UniqueFunction<void> operation) {

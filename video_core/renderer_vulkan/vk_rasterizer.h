@@ -266,6 +266,7 @@ public:
     void Finish();
     u64 CurrentTick() const override;
     void DeferPriorityOperation(Common::UniqueFunction<void> operation) override;
+    void RefreshLaneDone() override;
     void DeferToGpu(Common::UniqueFunction<void> operation, bool submit_now);
     void FlushLazyFences();
     void FlushStencilWritebacks();

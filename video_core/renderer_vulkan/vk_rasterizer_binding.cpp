@@ -674,6 +674,7 @@ void ResourceBinder::ChooseAscStream(const Shader::Info& info, u64 generation_at
                 asc_candidate = 0;
                 asc_tick = 0;
                 scheduler->LaneFallbackMain();
+                NoteLaneKept(kLaneKeptPlannedOnMain, info.pgm_hash);
                 return;
             }
         }

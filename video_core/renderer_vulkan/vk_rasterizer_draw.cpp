@@ -15,6 +15,7 @@
 #include "common/switches.h"
 #include "core/startup_switches.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "video_core/buffer_cache/lane_war.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_occlusion.h"
@@ -46,6 +47,27 @@ EmptyDraws& EmptyDrawState() {
 }
 
 thread_local DrawRules::FlushEvery t_flush_every;
+
+// Lane probes are touched by the command processor's main-stream work only.
+bool LaneTouchThread() {
+    return Common::FaultMonitor::t_is_cp_thread && !Scheduler::t_lane_mode;
+}
+
+// A draw or dispatch whose shaders read guest memory directly reads ranges
+// no binding names: with lane write-after-read waits on, it touches every
+// lane probe at `tick`.
+void LaneTouchDirectReads(const Pipeline& pipeline, size_t first, size_t last, u64 tick) {
+    if (!LaneTouchThread()) {
+        return;
+    }
+    for (size_t i = first; i < last; ++i) {
+        const Shader::Info* info = pipeline.GetStage(static_cast<Shader::LogicalStage>(i));
+        if (info != nullptr && info->has_readconst) {
+            VideoCore::LaneProbeTouchDraw(tick, VideoCore::kLaneDrawDirectRead);
+            return;
+        }
+    }
+}
 
 // The recorded draw commands: plain payloads whose bodies run on the
 // command buffer the scheduler hands them.
@@ -252,6 +274,10 @@ bool Rasterizer::BindResources(const Pipeline* pipeline) {
     if (draw_switches.repeat_trace) {
         BindStats::ThreadRepeatTrace().clear();
     }
+    // With exact repeats on, the ranges a graphics draw binds are kept for
+    // the lane probes' touch when the draw repeats.
+    VideoCore::LaneDrawStampScope lane_stamps{VideoCore::g_lane_repeat_exact &&
+                                              !pipeline->IsCompute() && LaneTouchThread()};
     push_data = DrawRules::FreshPushData(Registers());
     Shader::Backend::Bindings bindings{};
     const size_t first =
@@ -289,7 +315,11 @@ bool Rasterizer::BindResources(const Pipeline* pipeline) {
     if (bind_memo_stats) {
         binder->BindMemoEndDraw(pipeline->IsCompute(), draw_flags);
     }
+    if (VideoCore::g_lane_war) {
+        LaneTouchDirectReads(*pipeline, first, last, scheduler.CurrentTick());
+    }
     binder->NoteImageReads();
+    lane_stamps.Complete();
     return binder->Skipped() == SkipKind::None;
 }
 

@@ -7,8 +7,11 @@
 
 #include <fmt/format.h>
 
+#include "common/fault_monitor.h"
 #include "common/logging/log.h"
+#include "core/startup_switches.h"
 #include "shader_recompiler/resource.h"
+#include "video_core/buffer_cache/lane_war.h"
 #include "video_core/buffer_cache/memory_tracker.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
@@ -370,6 +373,10 @@ bool Rasterizer::DrawRepeatMatch(const GraphicsPipeline* pipeline, bool render_s
 
 bool Rasterizer::DrawRepeatApply(const GraphicsPipeline* pipeline, bool apply) {
     DrawRepeatState& memo = draw_repeat;
+    if (VideoCore::g_lane_war && Common::FaultMonitor::t_is_cp_thread && !Scheduler::t_lane_mode) {
+        // The repeat reads what the stored draw read.
+        VideoCore::LaneProbeTouchDraw(scheduler.CurrentTick(), VideoCore::kLaneDrawRepeat);
+    }
     push_data = DrawRules::FreshPushData(Registers());
     Shader::Backend::Bindings bindings{};
     for (size_t i = 0; i < 5; ++i) {

@@ -7,12 +7,14 @@
 #include <atomic>
 #include <vector>
 
+#include "common/fault_monitor.h"
 #include "common/native_clock.h"
 #include "core/startup_switches.h"
 #include "video_core/buffer_cache/batch_write_notes.h"
 #include "video_core/buffer_cache/lane_war.h"
 #include "video_core/buffer_cache/lane_write_census.h"
 #include "video_core/renderer_vulkan/vk_lane_census.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
 
 namespace VideoCore {
 extern std::atomic<u64> g_arena_lo;
@@ -401,6 +403,41 @@ TEST_F(LaneWar, GraphicsLabelsFeedTheLabelTickAndFrameRing) {
     }
 }
 
+// With the wait census on, the labels written to the census's frame label
+// address are counted; end-of-shader labels name their address too.
+TEST_F(LaneWar, WaitCensusCountsFrameLabelHits) {
+    const u64 saved_addr = g_frame_label_addr;
+    g_frame_label_addr = 0x1000;
+    struct Case {
+        const char* what;
+        bool lane;
+        bool force_sync;
+        bool census;
+        bool end_of_pipe;
+        u64 address;
+        u64 hits;
+    };
+    const Case cases[] = {
+        {"end of pipe", true, false, true, true, 0x1000, 1},
+        {"end of shader", true, false, true, false, 0x1000, 1},
+        {"other address", true, false, true, true, 0x1008, 0},
+        {"census off", true, false, false, true, 0x1000, 0},
+        {"lane off", false, false, true, true, 0x1000, 0},
+        {"binding syncs forced", true, true, true, true, 0x1000, 0},
+    };
+    for (const Case& c : cases) {
+        g_frame_label_hits = 0;
+        g_lane_on = c.lane;
+        g_lane_wait_census = c.census;
+        t_force_binding_sync = c.force_sync;
+        NoteGraphicsLabel(c.end_of_pipe, c.address, 1, 500);
+        t_force_binding_sync = false;
+        EXPECT_EQ(g_frame_label_hits, c.hits) << c.what;
+    }
+    g_frame_label_hits = 0;
+    g_frame_label_addr = saved_addr;
+}
+
 // A lane write with no probe over it waits for the label the command
 // processor noted last; a frame-scoped arena write finds the frame end it
 // recorded.
@@ -478,6 +515,203 @@ TEST_F(LaneWar, ProbeTouchesStampReadsForLaterLaneWrites) {
     EXPECT_EQ(Write(w2 + 0x80, w2 + 0x90, 100),
               (std::vector<WaitCall>{{61, 2, 0, 0x100 | kLaneSiteImageSource, 0}}));
     g_s15_size_hist = {};
+}
+
+// A stamp of every probe: counted per kind; each probe's newest tick, and
+// with per-window ticks its whole-probe tick and every window (one ahead in
+// mode 2), so a lane write anywhere over it waits past the stamp.
+TEST_F(LaneWar, StampAllTouchesEveryProbe) {
+    Write(kBase, kBase + 2 * kMiB, 10);
+    Write(kBase + 16 * kMiB, kBase + 17 * kMiB, 10);
+    ASSERT_EQ(g_lprobe_n, 2u);
+    struct Case {
+        const char* what;
+        int win;
+        u64 window_tick; // every window's tick afterwards (0: untouched)
+    };
+    const Case cases[] = {
+        {"probe ticks only", 0, 0},
+        {"window ticks", 1, 50},
+        {"mode 2 adds one", 2, 51},
+    };
+    for (const Case& c : cases) {
+        for (u32 i = 0; i < 2; ++i) {
+            g_lprobe[i].max_tick = 10;
+            g_lprobe[i].all_tick = 10;
+            g_lprobe[i].win_tick = {};
+        }
+        g_lprobe_all_c = {};
+        g_lane_win = c.win;
+        LaneProbeStampAll(50, 26 + 32);
+        EXPECT_EQ(g_lprobe_all_c[26], 1u) << c.what;
+        for (u32 i = 0; i < 2; ++i) {
+            const LaneProbeRegion& p = g_lprobe[i];
+            EXPECT_EQ(p.max_tick, 50u) << c.what;
+            EXPECT_EQ(p.all_tick, c.window_tick == 0 ? 10 : c.window_tick) << c.what;
+            const u32 windows = static_cast<u32>((p.hi - p.lo) / kLaneWindowBytes);
+            EXPECT_EQ(p.win_tick[0], c.window_tick) << c.what;
+            EXPECT_EQ(p.win_tick[windows - 1], c.window_tick) << c.what;
+            EXPECT_EQ(p.win_tick[windows], 0u) << c.what << ": past the probe";
+            if (c.window_tick != 0) {
+                EXPECT_EQ(p.win_site[0], 26 + 32) << c.what;
+            }
+        }
+    }
+    // Mode 1: a lane write into the second probe waits one past the stamp.
+    g_lane_win = 1;
+    LaneProbeStampAll(60, 18);
+    EXPECT_EQ(Write(kBase + 16 * kMiB + 0x100, kBase + 16 * kMiB + 0x200, 100),
+              (std::vector<WaitCall>{{61, 2, 0, 0x100 | 18, 0}}));
+}
+
+// A whole draw's touch: nothing unless ORVANE_LANE_WAR is 1 and a probe
+// exists; a repeat with exact repeats stamps the last full draw's ranges
+// (site 24); any other draw (or an overflowed or invalid stamp list)
+// touches everything.
+TEST_F(LaneWar, DrawTouchesStampTheDrawsRangesOrEverything) {
+    const int saved_mode = g_lane_war_mode;
+    const bool saved_exact = g_lane_repeat_exact;
+    g_lane_win = 1;
+    g_lane_war_mode = 1;
+    LaneProbeTouchDraw(50, kLaneDrawDirectRead);
+    EXPECT_EQ(g_war_dma_all.load(), 0u) << "no probe";
+    Write(kBase, kBase + 4 * kMiB, 10);
+    ASSERT_EQ(g_lprobe_n, 1u);
+    const u64 w1 = kBase + 0x40000;
+    const u64 w3 = kBase + 3 * 0x40000;
+    // The last full draw bound two ranges.
+    g_lane_probe = true;
+    LaneDrawStampScope scope{true};
+    LaneProbeTouch(w1 + 0x10, w1 + 0x20, 40, kLaneTouchClassRead, kLaneSiteBinding);
+    LaneProbeTouch(w3, w3 + 0x100, 40, kLaneTouchClassRead, kLaneSiteBinding);
+    scope.Complete();
+    ASSERT_EQ(g_draw_stamps_n, 2u);
+    ASSERT_TRUE(g_draw_stamps_valid);
+    struct Case {
+        const char* what;
+        int mode;
+        bool exact;
+        bool over;
+        u32 site;
+        u64 w1_tick; // windows 1, 2 and 3 afterwards (40, 0, 40 before)
+        u64 w2_tick;
+        u64 w3_tick;
+        u8 w1_site;
+        u64 dma_all;
+    };
+    const Case cases[] = {
+        {"mode 2 does nothing", 2, true, false, kLaneDrawRepeat, 40, 0, 40, kLaneSiteBinding, 0},
+        {"exact repeat", 1, true, false, kLaneDrawRepeat, 50, 0, 50, kLaneSiteRepeatExact, 0},
+        {"repeat, exact off", 1, false, false, kLaneDrawRepeat, 50, 50, 50, kLaneDrawRepeat, 1},
+        {"repeat, stamps overflowed", 1, true, true, kLaneDrawRepeat, 50, 50, 50, kLaneDrawRepeat,
+         1},
+        {"direct-read draw", 1, true, false, kLaneDrawDirectRead, 50, 50, 50, kLaneDrawDirectRead,
+         1},
+    };
+    for (const Case& c : cases) {
+        LaneProbeRegion& p = g_lprobe[0];
+        p.max_tick = 10;
+        p.all_tick = 10;
+        p.win_tick = {};
+        p.win_tick[1] = 40;
+        p.win_tick[3] = 40;
+        p.win_site[1] = kLaneSiteBinding;
+        g_war_dma_all = 0;
+        g_lprobe_all_c = {};
+        g_lprobe_dist = {};
+        g_lane_war_mode = c.mode;
+        g_lane_repeat_exact = c.exact;
+        g_draw_stamps_over = c.over;
+        LaneProbeTouchDraw(50, c.site);
+        EXPECT_EQ(p.win_tick[1], c.w1_tick) << c.what;
+        EXPECT_EQ(p.win_tick[2], c.w2_tick) << c.what;
+        EXPECT_EQ(p.win_tick[3], c.w3_tick) << c.what;
+        EXPECT_EQ(p.win_site[1], c.w1_site) << c.what;
+        EXPECT_EQ(g_war_dma_all.load(), c.dma_all) << c.what;
+        EXPECT_EQ(g_lprobe_all_c[c.site & 31], c.dma_all) << c.what;
+        EXPECT_EQ(p.max_tick, c.mode == 1 ? 50u : 10u) << c.what;
+        EXPECT_EQ(g_lprobe_dist[kLaneTouchClassRead], c.dma_all == 0 && c.mode == 1 ? 2u : 0u)
+            << c.what;
+    }
+    g_lane_war_mode = saved_mode;
+    g_lane_repeat_exact = saved_exact;
+    g_lane_probe = false;
+}
+
+// A draw's stamps: the ranges touched while it binds, 64 at most (more
+// marks them overflowed); a binding that does not complete leaves them
+// invalid.
+TEST_F(LaneWar, DrawStampsKeepSixtyFourRanges) {
+    {
+        LaneDrawStampScope scope{true};
+        for (u64 i = 0; i < 65; ++i) {
+            LaneProbeTouch(kBase + i * 0x100, kBase + i * 0x100 + 0x10, 5, kLaneTouchClassRead,
+                           kLaneSiteBinding);
+        }
+        LaneProbeTouch(kBase, kBase, 5, kLaneTouchClassRead, kLaneSiteBinding);
+        scope.Complete();
+    }
+    EXPECT_EQ(g_draw_stamps_n, kLaneDrawStamps);
+    EXPECT_TRUE(g_draw_stamps_over);
+    EXPECT_TRUE(g_draw_stamps_valid);
+    EXPECT_FALSE(g_draw_stamps_on);
+    EXPECT_EQ(g_draw_stamps[63].begin, kBase + 63 * 0x100);
+    {
+        LaneDrawStampScope scope{true};
+        LaneProbeTouch(kBase, kBase + 0x10, 5, kLaneTouchClassRead, kLaneSiteBinding);
+        // Refused before it completed.
+    }
+    EXPECT_EQ(g_draw_stamps_n, 1u);
+    EXPECT_FALSE(g_draw_stamps_over);
+    EXPECT_FALSE(g_draw_stamps_valid);
+    EXPECT_FALSE(g_draw_stamps_on);
+    // Not kept while no draw binds.
+    LaneProbeTouch(kBase, kBase + 0x10, 5, kLaneTouchClassRead, kLaneSiteBinding);
+    EXPECT_EQ(g_draw_stamps_n, 1u);
+    LaneDrawStampScope off{false};
+    off.Complete();
+    EXPECT_FALSE(g_draw_stamps_valid);
+}
+
+// A fault download's copy stamps the probes (site 11) only with the probes
+// on, on the command-processor thread, and not from the lane when
+// ORVANE_LANE_COPY_NOSTAMP is on.
+TEST_F(LaneWar, FaultCopiesStampOnTheCommandProcessor) {
+    const bool saved_nostamp = g_lane_copy_nostamp;
+    const bool saved_cp = Common::FaultMonitor::t_is_cp_thread;
+    Write(kBase, kBase + 4 * kMiB, 10);
+    g_lane_win = 1;
+    struct Case {
+        const char* what;
+        bool probes;
+        bool cp;
+        bool nostamp;
+        bool lane;
+        bool stamped;
+    };
+    const Case cases[] = {
+        {"stamped", true, true, false, false, true},
+        {"probes off", false, true, false, false, false},
+        {"other thread", true, false, false, false, false},
+        {"from the lane", true, true, false, true, true},
+        {"from the lane, no-stamp", true, true, true, true, false},
+        {"no-stamp on the main stream", true, true, true, false, true},
+    };
+    for (const Case& c : cases) {
+        g_lprobe[0].win_tick = {};
+        g_lprobe[0].win_site = {};
+        g_lane_probe = c.probes;
+        g_lane_copy_nostamp = c.nostamp;
+        Common::FaultMonitor::t_is_cp_thread = c.cp;
+        Vulkan::Scheduler::t_lane_mode = c.lane;
+        LaneProbeTouchFaultCopy(kBase + 0x100, kBase + 0x200, 30);
+        Vulkan::Scheduler::t_lane_mode = false;
+        EXPECT_EQ(g_lprobe[0].win_tick[0], c.stamped ? 30u : 0u) << c.what;
+        EXPECT_EQ(g_lprobe[0].win_site[0], c.stamped ? kLaneSiteFaultCopy : 0) << c.what;
+    }
+    g_lane_probe = false;
+    g_lane_copy_nostamp = saved_nostamp;
+    Common::FaultMonitor::t_is_cp_thread = saved_cp;
 }
 
 // A lane binding waits for the newest unfinished main-stream write of its

@@ -12,6 +12,7 @@
 //   upload_probe stream      reads of 256 and 257 bytes (ORVANE_STREAM_MAX_SIZE=256)
 //   upload_probe image       the ObtainBufferForImage paths
 //   upload_probe transfers   fills and copies on the CPU and GPU paths
+//   upload_probe lane-touch  the reads that stamp the lane probes
 //   upload_probe big         an upload larger than the upload ring
 //   upload_probe deferred    guest bytes changed after the upload was queued
 //   upload_probe faults      fault-buffer bits turned into buffers
@@ -36,14 +37,16 @@
 #include <vector>
 
 #include "common/fault_monitor.h"
+#include "core/startup_switches.h"
 #include "shim/window.h"
 #include "tests/video_core/amdgpu/test_runtime.h"
 #include "shader_recompiler/frontend/fetch_shader.h"
 #include "video_core/amdgpu/registers.h"
 #include "video_core/buffer_cache/buffer_cache.h"
-#include "common/fault_monitor.h"
 #include "video_core/buffer_cache/fault_manager.h"
 #include "video_core/buffer_cache/upload_ahead.h"
+#include "video_core/buffer_cache/lane_war.h"
+#include "video_core/renderer_vulkan/vk_lane_census.h"
 #include "video_core/page_manager/page_manager.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
@@ -500,6 +503,65 @@ int Transfers(Fixture& f) {
     return 0;
 }
 
+// The main-stream reads that stamp the lane probes (ORVANE_LANE_WAR's
+// write-after-read waits), on the command-processor thread with per-window
+// ticks: a read binding (site 15), a copy's source (14) and a fault
+// download's copies (11); a written binding stamps nothing, and with the
+// probes off nothing is stamped at all. One probe covers the first 4 MiB.
+int LaneTouch(Fixture& f) {
+    BufferCache& cache = *f.cache;
+    const u64 base = f.arena.base;
+    Common::FaultMonitor::t_is_cp_thread = true;
+    VideoCore::ResetLaneWar();
+    VideoCore::g_lane_win = 1;
+    VideoCore::LaneProbeRegion& probe = VideoCore::g_lprobe[0];
+    probe.lo = base;
+    probe.hi = base + (4ull << 20);
+    VideoCore::g_lprobe_n = 1;
+    const auto window = [&](u64 address) {
+        return static_cast<u32>((address - base) / VideoCore::kLaneWindowBytes);
+    };
+    // The window's site, and whether its tick is the one current before the
+    // call (a download submits and waits, which moves the tick).
+    const auto report = [&](const char* what, u64 address, u64 tick) {
+        const u32 j = window(address);
+        printf("%s site=%u stamped=%d\n", what, probe.win_site[j], probe.win_tick[j] == tick);
+    };
+    for (const bool on : {false, true}) {
+        VideoCore::g_lane_probe = on;
+        probe.win_tick = {};
+        probe.win_site = {};
+        const char* const prefix = on ? "on" : "off";
+        const u64 read = base + 0x1000;
+        u64 tick = f.scheduler.CurrentTick();
+        cache.ObtainBuffer(read, 0x100, false, false);
+        printf("%s ", prefix);
+        report("read binding", read, tick);
+        const u64 written = base + 0x40000;
+        tick = f.scheduler.CurrentTick();
+        cache.ObtainBuffer(written, 0x100, true, false);
+        printf("%s ", prefix);
+        report("written binding", written, tick);
+        // A copy out of a GPU-written range runs on the GPU.
+        const u64 source = base + 0x100000 + (on ? 0x1000 : 0);
+        const u64 destination = base + 0x200000 + (on ? 0x1000 : 0);
+        cache.ObtainBuffer(source, 0x100, true, false);
+        probe.win_tick[window(source)] = 0;
+        tick = f.scheduler.CurrentTick();
+        cache.CopyBuffer(destination, source, 0x100, false, false);
+        printf("%s ", prefix);
+        report("copy source", source, tick);
+        // The copy's destination is GPU-written: a CPU read downloads it.
+        tick = f.scheduler.CurrentTick();
+        cache.ReadMemory(destination, 0x100, false, false);
+        printf("%s ", prefix);
+        report("download", destination, tick);
+    }
+    VideoCore::g_lane_probe = false;
+    VideoCore::ResetLaneWar();
+    return 0;
+}
+
 // An upload larger than the 512 MiB ring goes through a temporary buffer,
 // or in 256 MiB pieces (ORVANE_UPLOAD_PIECES_TEST=1).
 int Big(Fixture& f) {
@@ -925,6 +987,8 @@ int main(int argc, char** argv) {
                                 status = Stream(f);
                             } else if (mode == "image") {
                                 status = Image(f);
+                            } else if (mode == "lane-touch") {
+                                status = LaneTouch(f);
                             } else if (mode == "transfers") {
                                 status = Transfers(f);
                             } else if (mode == "big") {

@@ -27,6 +27,28 @@ protected:
     }
 };
 
+// The command processor's main-stream reads stamp the lane probes: a read
+// binding (site 15), a GPU copy's source (14) and a fault download's copies
+// (11); a written binding is no read, and with the probes off nothing is
+// stamped.
+TEST_F(Upload, MainStreamReadsStampTheLaneProbes) {
+    const ProcessResult run = Probe({"lane-touch"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    for (const char* line : {
+             "off read binding site=0 stamped=0\n",
+             "off written binding site=0 stamped=0\n",
+             "off copy source site=0 stamped=0\n",
+             "off download site=0 stamped=0\n",
+             "on read binding site=15 stamped=1\n",
+             "on written binding site=0 stamped=0\n",
+             "on copy source site=14 stamped=1\n",
+             "on download site=11 stamped=1\n",
+         }) {
+        EXPECT_TRUE(Has(run.out, line)) << line << run.out;
+    }
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+}
+
 // The value after `key=` on the probe's output, or -1.
 long long Value(const std::string& out, const std::string& key) {
     const std::regex pattern{key + "=([0-9]+)"};

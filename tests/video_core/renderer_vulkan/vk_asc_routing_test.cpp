@@ -2,11 +2,14 @@
 // stream choice over stand-in caches and ticks, and the dispatch chains
 // across recordings and submissions.
 #include <map>
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/startup_switches.h"
 #include "shader_recompiler/ir/info.h"
+#include "video_core/buffer_cache/lane_write_census.h"
 #include "video_core/renderer_vulkan/vk_asc_routing.h"
 
 namespace vk_asc_routing_test {
@@ -360,6 +363,43 @@ TEST(AscStreamChoice, StopsAtTheFirstConflict) {
 // Two dispatches of one guest run with nothing recorded between them and no
 // submission share a chain; a third after a flush gets a new one. The first
 // dispatch never continues a chain.
+// In the lane mode, a dispatch that stays on the main stream is kept at
+// its rejection reason (compute queue), 8 (graphics queue) or 20 (planned
+// for the lane, recorded on the main stream); one recorded on the lane is
+// not kept. Notes reach LaneWho only with ORVANE_LANE_WHO.
+TEST(LaneKept, SiteTableAndNotes) {
+    struct Case {
+        const char* what;
+        bool compute_queue;
+        u32 reason;
+        bool planned;
+        bool on_lane;
+        std::optional<u32> site;
+    };
+    const Case cases[] = {
+        {"compute queue, images", true, AscReject::Images, false, false, AscReject::Images},
+        {"compute queue, direct reads", true, AscReject::Dma, false, false, AscReject::Dma},
+        {"graphics queue", false, 0, false, false, kLaneKeptGraphicsQueue},
+        {"planned, ran on main", true, 0, true, false, kLaneKeptPlannedOnMain},
+        {"planned, on the lane", true, 0, true, true, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(LaneKeptSite(c.compute_queue, c.reason, c.planned, c.on_lane), c.site) << c.what;
+    }
+    const bool saved = VideoCore::g_lane_who;
+    VideoCore::LaneWhoReport();
+    VideoCore::g_lane_who = false;
+    NoteLaneKept(kLaneKeptPlannedOnMain, 0xABCD);
+    EXPECT_EQ(VideoCore::LaneWhoReport()[1], "LaneWho kept on main (~5 s): 0:");
+    VideoCore::g_lane_who = true;
+    NoteLaneKept(kLaneKeptPlannedOnMain, 0xABCD);
+    NoteLaneKept(AscReject::Images, 0x1234);
+    NoteLaneKept(kLaneKeptPlannedOnMain, 0xABCD);
+    EXPECT_EQ(VideoCore::LaneWhoReport()[1],
+              "LaneWho kept on main (~5 s): 3: [r20 0000abcd n=2] [r3 00001234 n=1]");
+    VideoCore::g_lane_who = saved;
+}
+
 TEST(DispatchChain, ChainsAcrossAFlush) {
     DispatchChains chains;
     const auto run = [&](u64 guest_run, u32 stream, DispatchChains::Position before,
