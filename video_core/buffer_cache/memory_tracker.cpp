@@ -4,6 +4,7 @@
 #include "common/assert.h"
 #include "common/fault_monitor.h"
 #include "common/logging/log.h"
+#include "common/native_clock.h"
 #include "core/startup_switches.h"
 #include "video_core/buffer_cache/memory_tracker.h"
 #include "video_core/buffer_cache/range_set.h"
@@ -156,10 +157,8 @@ void MemoryTracker::Region::MarkCpuModified(u64 address, u64 size) {
         return;
     }
     if (g_back_clean != 0) {
-        const u64 sequence = DirtyLog::tail_storage.fetch_add(1, std::memory_order_acq_rel);
-        DirtyLog::slots[sequence % DirtyLog::kSlots] =
-            ((sequence & 0xFFFFFF) << 40) | ((base + (first << kPageBits)) & 0xFFFFFFF000ull) |
-            (Common::FaultMonitor::t_is_cp_thread ? 0x400 : 0) | ((end - first - 1) & 0x3FF);
+        DirtyLogAppend((base >> kPageBits) + first, end - first,
+                       Common::FaultMonitor::t_is_cp_thread);
     }
     clean_word->fetch_and(~clean_mask, std::memory_order_acq_rel);
     StoreDirty(*this, 1);
@@ -432,6 +431,97 @@ MemoryTracker::UploadPath MemoryTracker::GatherUploads(u64 address, u64 size,
     ForEachUploadRange(address, size, context);
     if (context.clean_skip && context.copies == 0 && context.deferred_pages == 0) {
         memo = {address, size, epoch};
+    }
+    return PathWalk;
+}
+
+bool MemoryTracker::BackCleanRoute(u64 address, u64 size, bool written) {
+    return (g_back_clean == 1 || g_back_clean == 2) && !written && size != 0 &&
+           !g_epoch_defer_upload && address < kAddressLimit && size < kAddressLimit - address &&
+           Common::FaultMonitor::t_is_cp_thread;
+}
+
+MemoryTracker::UploadPath MemoryTracker::ForEachUploadRangeBackClean(u64 address, u64 size,
+                                                                     UploadContext& context) {
+    const bool census = g_rmemo_census || g_read_sync_fast == 2;
+    const u64 start = g_rmemo_census ? Common::FencedRDTSC() : 0;
+    BackCleanTracker& back = back_clean;
+    BackCleanTracker::Stats& stats = back.stats;
+    const int mode = g_back_clean;
+    ++stats.queries;
+    if (stats.queries % (mode == 2 ? u64{1} << 22 : u64{1} << 26) == 0) {
+        LOG_INFO(Render,
+                 "BackClean: mode={} queries={} clean={} ({:.2f}%) runs={} run_pages={} "
+                 "drained={} resets={} raced={} mismatches={}",
+                 mode, stats.queries, stats.clean, 100.0 * stats.clean / stats.queries, stats.runs,
+                 stats.run_pages, stats.drained, stats.resets, stats.raced, stats.mismatches);
+    }
+    back.Drain();
+    back.runs.Clear();
+    back.CollectRuns(address, size, back.runs);
+    if (mode == 2) {
+        // The pages the tracker calls clean, checked against the region maps.
+        const u64 first = address >> kPageBits;
+        const u64 end = (address + size + (u64{1} << kPageBits) - 1) >> kPageBits;
+        back.gaps.Clear();
+        u64 page = first;
+        for (const PageRun& run : back.runs.Runs()) {
+            back.gaps.Append(page, run.first - page);
+            page = run.first + run.count;
+        }
+        back.gaps.Append(page, end - page);
+        back.mismatches.Clear();
+        bool disagreed = false;
+        for (const PageRun& gap : back.gaps.Runs()) {
+            const u64 gap_address = gap.first << kPageBits;
+            const u64 gap_bytes = gap.count << kPageBits;
+            if (!IsRegionCpuDirtyRelaxed(gap_address, gap_bytes)) {
+                continue;
+            }
+            disagreed = true;
+            back.Drain();
+            back.recheck.Clear();
+            back.CollectRuns(gap_address, gap_bytes, back.recheck);
+            if (!back.recheck.Empty()) {
+                ++stats.raced;
+                continue;
+            }
+            if (++stats.mismatches <= 16) {
+                LOG_CRITICAL(Render,
+                             "BackClean mismatch: {:#x}+{:#x} verified clean, tracker dirty (query "
+                             "{:#x}+{:#x})",
+                             gap_address, gap_bytes, address, size);
+            }
+            back.mismatches.Append(gap.first, gap.count);
+        }
+        if (disagreed) {
+            back.runs.Clear();
+            back.CollectRuns(address, size, back.runs);
+            for (const PageRun& run : back.mismatches.Runs()) {
+                back.runs.Append(run.first, run.count);
+            }
+        }
+    }
+    if (census) {
+        last_upload_path = back.runs.Empty() ? 1 : 2;
+        last_back_clean_cycles = Common::FencedRDTSC() - start;
+    }
+    if (back.runs.Empty()) {
+        ++stats.clean;
+        return PathMemo;
+    }
+    UploadContext take = context;
+    take.clean_skip = false;
+    take.epoch_defer = false;
+    for (const PageRun& run : back.runs.Runs()) {
+        ++stats.runs;
+        stats.run_pages += run.count;
+        ForEachUploadRange(run.first << kPageBits, run.count << kPageBits, take);
+    }
+    context.copies = take.copies;
+    context.deferred_pages = take.deferred_pages;
+    for (const PageRun& run : back.runs.Runs()) {
+        back.MarkClean(run.first, run.count);
     }
     return PathWalk;
 }

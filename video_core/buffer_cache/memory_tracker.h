@@ -18,6 +18,7 @@
 
 #include "common/bit_array.h"
 #include "common/types.h"
+#include "video_core/buffer_cache/back_clean.h"
 #include "video_core/buffer_cache/protect_queue.h"
 #include "video_core/page_manager/page_manager.h"
 
@@ -36,10 +37,11 @@ extern std::array<std::atomic<u64>, kGranuleCount> g_granule_gen;
 // being applied (the installer hands them to the protect queue).
 inline thread_local std::vector<DeferredWatch>* g_deferred_watch = nullptr;
 
-// The log of CPU markings read by the back-clean sweep (ORVANE_BACK_CLEAN).
-// A record: bits 40..63 the low 24 bits of its sequence number, bits 12..39
-// the first page's address, bit 10 the command-processor thread, bits 0..9
-// the page count minus 1.
+// The log of CPU markings read by the back-clean tracker (ORVANE_BACK_CLEAN
+// 1 or 2; back_clean.h reads and appends). A record: bits 40..63 the low 24
+// bits of its sequence number, bits 12..39 the first page's number, bit 10
+// the command-processor thread, bits 0..9 the page count minus 1. Slots are
+// read and written through std::atomic_ref.
 struct DirtyLog {
     static constexpr u64 kSlots = 65536;
     static std::array<u64, kSlots> slots;
@@ -163,6 +165,16 @@ public:
     // The upload memo first, then the coarse clean bits, then the region
     // walk; a clean walk is remembered in the memo.
     UploadPath GatherUploads(u64 address, u64 size, UploadContext& context);
+    // The back-clean upload query (ORVANE_BACK_CLEAN 1 or 2; reads on the
+    // command-processor thread, ranges below 2^40): only the runs the
+    // back-clean tracker does not call clean are taken from the region maps,
+    // then marked clean. Mode 2 checks every clean answer against the region
+    // maps. PathWalk when runs were gathered, PathMemo when the tracker
+    // answered clean.
+    UploadPath ForEachUploadRangeBackClean(u64 address, u64 size, UploadContext& context);
+    // Whether a gathering of the range goes through the back-clean query.
+    static bool BackCleanRoute(u64 address, u64 size, bool written);
+
     // Whether the upload memo answers a gathering of the range with no
     // uploads (GatherUploads' PathMemo, without its set-up): a gathering
     // found the range clean and no page was CPU-modified since.
@@ -194,6 +206,17 @@ public:
         return created;
     }
 
+    // The back-clean tracker (ORVANE_BACK_CLEAN), owned by the
+    // command-processor thread.
+    BackCleanTracker& BackClean() {
+        return back_clean;
+    }
+    // The last upload query's path (1 clean, 2 dirty runs; 0 reset by the
+    // verified full path) and its cycles, with ORVANE_RMEMO_CENSUS or
+    // ORVANE_READ_SYNC_FAST=2.
+    u8 last_upload_path = 0;
+    u64 last_back_clean_cycles = 0;
+
     // The counters of the relaxed GPU-modified checks (mode 2).
     u64 RelaxedChecks() const {
         return relaxed_checks;
@@ -224,6 +247,7 @@ private:
     }
 
     const PageManager& page_manager;
+    BackCleanTracker back_clean;
     std::unique_ptr<UploadMemo[]> upload_memo{std::make_unique<UploadMemo[]>(kUploadMemoEntries)};
     std::unique_ptr<std::atomic<Region*>[]> regions;
     std::unique_ptr<std::atomic<u64>[]> clean;
