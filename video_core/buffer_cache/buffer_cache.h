@@ -361,6 +361,17 @@ public:
     // GPU writes becomes GPU-modified. Returns 0.
     u32 SynchronizeBuffer(Buffer& buffer, u64 address, u32 size, bool is_written,
                           bool is_texel_buffer);
+    // Upload-ahead (ORVANE_UPLOAD_AHEAD pages): synchronises the pages after
+    // [address, address + size) inside the buffer; upload_bytes_last keeps
+    // the triggering call's bytes.
+    void UploadAhead(Buffer& buffer, u64 address, u32 size);
+    // The statistics of one upload with a staging copy: the CPU-modified
+    // pages among the 64 after it (ORVANE_UPLOAD_AHEAD_STATS).
+    void NoteUploadAhead(const Buffer& buffer, u64 address, u32 size, u64 bytes);
+    // Before and after a transfer is recorded: counts it, and whether no
+    // command was recorded on its stream since the previous one.
+    void NoteTransferBegin();
+    void NoteTransferEnd();
     // A texel buffer read over an image that starts at `address` and holds
     // newer, GPU-written data gets the image's levels (those that fit the
     // buffer) in the guest's layout; true when something was copied.

@@ -9,6 +9,7 @@
 #include "core/startup_switches.h"
 #include "interface/runtime_api.h"
 #include "video_core/buffer_cache/buffer_cache.h"
+#include "video_core/buffer_cache/upload_ahead.h"
 #include "video_core/buffer_cache/lane_war.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 
@@ -303,11 +304,19 @@ void BufferCache::CopyBuffer(u64 destination, u64 source, u32 size, bool destina
     const vk::Buffer src_handle = src->Handle();
     const vk::Buffer dst_handle = dst->Handle();
     scheduler.EndRendering();
+    const bool noted = Core::Switches::upload_ahead_stats;
+    if (noted) {
+        UploadAheadStats().copies.fetch_add(1, std::memory_order_relaxed);
+        NoteTransferBegin();
+    }
     scheduler.Record([=](vk::CommandBuffer cmdbuf) {
         cmdbuf.pipelineBarrier2(vk::DependencyInfo{{}, 0, nullptr, 2, before.data(), 0, nullptr});
         cmdbuf.copyBuffer(src_handle, dst_handle, region);
         cmdbuf.pipelineBarrier2(vk::DependencyInfo{{}, 0, nullptr, 2, after.data(), 0, nullptr});
     });
+    if (noted) {
+        NoteTransferEnd();
+    }
     if (!destination_is_gds && texel_images != nullptr) {
         texel_images->NoteTransferWrite(destination, size, true);
         if (!source_images.empty() || !destination_images.empty()) {

@@ -20,6 +20,7 @@
 #include "video_core/buffer_cache/cache_switches.h"
 #include "video_core/buffer_cache/lane_war.h"
 #include "video_core/buffer_cache/lane_write_census.h"
+#include "video_core/buffer_cache/upload_ahead.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_memory_budget.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
@@ -111,7 +112,8 @@ u64 StreamMaxSize() {
 [[gnu::always_inline]] inline bool SyncMemoAnswers(const MemoryTracker& tracker, u64 address,
                                                    u32 size, bool written) {
     return g_upload_clean_skip && !written && !Core::Switches::draw_cost &&
-           tracker.UploadMemoHit(address, size);
+           tracker.UploadMemoHit(address, size) &&
+           !MemoryTracker::BackCleanRoute(address, size, written);
 }
 
 } // namespace
@@ -149,7 +151,10 @@ u32 BufferCache::SynchronizeBuffer(Buffer& buffer, u64 address, u32 size, bool i
     context.clean_skip = g_upload_clean_skip && !is_written;
     context.written = is_written;
     context.epoch_defer = g_epoch_defer_upload && !is_written;
-    const MemoryTracker::UploadPath path = memory_tracker->GatherUploads(address, size, context);
+    const MemoryTracker::UploadPath path =
+        MemoryTracker::BackCleanRoute(address, size, is_written)
+            ? memory_tracker->ForEachUploadRangeBackClean(address, size, context)
+            : memory_tracker->GatherUploads(address, size, context);
     if (context.deferred_pages != 0) {
         Common::FaultMonitor::deferred_syncs.fetch_add(1, std::memory_order_relaxed);
         Common::FaultMonitor::deferred_pages.fetch_add(context.deferred_pages,
@@ -221,6 +226,9 @@ u32 BufferCache::SynchronizeBuffer(Buffer& buffer, u64 address, u32 size, bool i
             LaneWarWait(scheduler, lo, hi);
         }
     }
+    if (staging && Core::Switches::upload_ahead_stats) {
+        NoteUploadAhead(buffer, address, size, total);
+    }
     if (defer) {
         PageManager::SetDeferredProtectSink(saved_sink);
         if (!staging) {
@@ -230,6 +238,10 @@ u32 BufferCache::SynchronizeBuffer(Buffer& buffer, u64 address, u32 size, bool i
     }
     if (staging) {
         scheduler.EndRendering();
+        const bool noted = Core::Switches::upload_ahead_stats;
+        if (noted) {
+            NoteTransferBegin();
+        }
         const vk::Buffer target = buffer.Handle();
         const vk::BufferMemoryBarrier2 before = BeforeUpload(target, buffer.SizeBytes());
         const vk::BufferMemoryBarrier2 after = AfterUpload(target, buffer.SizeBytes());
@@ -259,7 +271,14 @@ u32 BufferCache::SynchronizeBuffer(Buffer& buffer, u64 address, u32 size, bool i
                 },
                 recorded);
         }
+        if (noted) {
+            NoteTransferEnd();
+        }
         TouchBuffer(buffer);
+        if (Core::Switches::upload_ahead != 0 && total <= 16384 && !t_upload_ahead &&
+            g_record_stream == 0) {
+            UploadAhead(buffer, address, size);
+        }
     }
     const u32 result =
         is_texel_buffer && !is_written && SynchronizeBufferFromImage(buffer, address, size) ? 1 : 0;

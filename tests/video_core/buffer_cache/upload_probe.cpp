@@ -5,6 +5,10 @@
 // the upload tests.
 //   upload_probe sync        dirty pages uploaded, watched, written again
 //   upload_probe memos       a scripted workload under the ObtainBuffer memos
+//   upload_probe backclean   a scripted workload of CPU writes and reads through
+//                            the back-clean query (ORVANE_BACK_CLEAN), its counts
+//   upload_probe ahead       upload-ahead and the transfer statistics
+//                            (ORVANE_UPLOAD_AHEAD, ORVANE_UPLOAD_AHEAD_STATS)
 //   upload_probe stream      reads of 256 and 257 bytes (ORVANE_STREAM_MAX_SIZE=256)
 //   upload_probe image       the ObtainBufferForImage paths
 //   upload_probe transfers   fills and copies on the CPU and GPU paths
@@ -29,7 +33,9 @@
 #include "shader_recompiler/frontend/fetch_shader.h"
 #include "video_core/amdgpu/registers.h"
 #include "video_core/buffer_cache/buffer_cache.h"
+#include "common/fault_monitor.h"
 #include "video_core/buffer_cache/fault_manager.h"
+#include "video_core/buffer_cache/upload_ahead.h"
 #include "video_core/page_manager/page_manager.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
@@ -262,6 +268,100 @@ int Memos(Fixture& f) {
     // The last reads are current in the buffer.
     const auto [buffer, offset] = cache.ObtainBuffer(a, 0x4000, false, false, {}, Caller::Other);
     printf("match=%d\n", f.Matches(*buffer, a, 0x4000));
+    return 0;
+}
+
+// Reads, written bindings and guest writes over three buffers, every read
+// checked against guest memory; then a page the tracker is told is clean
+// though the CPU wrote it (a tracker fault), which mode 2 must upload.
+int BackClean(Fixture& f) {
+    Common::FaultMonitor::t_is_cp_thread = true;
+    BufferCache& cache = *f.cache;
+    VideoCore::BackCleanTracker& back = cache.Tracker().BackClean();
+    const u64 a = f.arena.base + 0x100000;
+    bool all_match = true;
+    u64 clean_bytes = 0;
+    for (int round = 0; round < 12; ++round) {
+        for (int i = 0; i < 3; ++i) {
+            const u64 at = a + i * 0x40000 + (round % 4) * 0x800;
+            const auto [buffer, offset] =
+                cache.ObtainBuffer(at, 0x6000, false, false, {}, Caller::Storage);
+            all_match = all_match && f.Matches(*buffer, at, 0x6000);
+            cache.ObtainBuffer(at, 0x6000, false, false, {}, Caller::Storage);
+            clean_bytes += cache.UploadBytesLast();
+            cache.ObtainBuffer(a + 0x20000 + i * 0x40000, 0x1000, true, false, {}, Caller::Storage);
+        }
+        f.GuestWrite(a + (round % 3) * 0x40000 + round * 0x400, 24, static_cast<u8>(round + 1));
+        if (round % 4 == 3) {
+            // Across a 4 MiB block boundary.
+            const u64 edge = f.arena.base + kRegion - 0x2000;
+            f.GuestWrite(edge + 0x1800, 0x1000, static_cast<u8>(round));
+            Buffer& across = cache.GetBuffer(cache.FindBuffer(edge, 0x4000));
+            cache.SynchronizeBuffer(across, edge, 0x4000, false, false);
+            all_match = all_match && f.Matches(across, edge, 0x4000);
+        }
+    }
+    printf("workload match=%d clean_bytes=%llu\n", all_match, (unsigned long long)clean_bytes);
+    const u64 fault = a + 0x3000;
+    Buffer& buffer = cache.GetBuffer(cache.FindBuffer(fault, 0x1000));
+    cache.SynchronizeBuffer(buffer, fault, 0x1000, false, false);
+    std::memset(reinterpret_cast<void*>(fault), 0xE7, 0x100);
+    cache.Tracker().MarkRegionCpuModified(fault, 0x100);
+    back.Drain();
+    back.MarkClean(fault >> 12, 1);
+    cache.SynchronizeBuffer(buffer, fault, 0x1000, false, false);
+    printf("fault bytes=%#llx match=%d\n", (unsigned long long)cache.UploadBytesLast(),
+           f.Matches(buffer, fault, 0x1000));
+    const VideoCore::BackCleanTracker::Stats& s = back.stats;
+    printf("queries=%llu clean=%llu runs=%llu mismatches=%llu raced=%llu resets=%llu\n",
+           (unsigned long long)s.queries, (unsigned long long)s.clean, (unsigned long long)s.runs,
+           (unsigned long long)s.mismatches, (unsigned long long)s.raced,
+           (unsigned long long)s.resets);
+    return 0;
+}
+
+// A 4 KiB upload at the start of a fresh 2 MiB buffer synchronises the pages
+// after it; larger uploads do not; the statistics count transfers and their
+// adjacency.
+int Ahead(Fixture& f) {
+    BufferCache& cache = *f.cache;
+    VideoCore::UploadAheadCounters& stats = VideoCore::UploadAheadStats();
+    const u64 a = f.arena.base + 0x200000;
+    Buffer& buffer = cache.GetBuffer(cache.FindBuffer(a, 0x200000));
+    const u64 total = cache.UploadBytesTotal();
+    cache.SynchronizeBuffer(buffer, a, 0x1000, false, false);
+    printf("small last=%#llx total=%#llx calls=%llu ahead_bytes=%#llx\n",
+           (unsigned long long)cache.UploadBytesLast(),
+           (unsigned long long)(cache.UploadBytesTotal() - total),
+           (unsigned long long)stats.ahead_calls.load(),
+           (unsigned long long)stats.ahead_bytes.load());
+    printf("match=%d\n", f.Matches(buffer, a, 0x101000));
+    cache.SynchronizeBuffer(buffer, a + 0x1000, 0x100000, false, false);
+    printf("ahead pages clean bytes=%#llx\n", (unsigned long long)cache.UploadBytesLast());
+    const u64 calls = stats.ahead_calls.load();
+    cache.SynchronizeBuffer(buffer, a + 0x110000, 0x5000, false, false);
+    printf("large last=%#llx calls=%llu\n", (unsigned long long)cache.UploadBytesLast(),
+           (unsigned long long)(stats.ahead_calls.load() - calls));
+    // An upload that ends at the buffer's end has nothing after it.
+    const u64 end_calls = stats.ahead_calls.load();
+    cache.SynchronizeBuffer(buffer, a + 0x1FF000, 0x1000, false, false);
+    printf("at end calls=%llu\n", (unsigned long long)(stats.ahead_calls.load() - end_calls));
+    // Two transfers back to back are adjacent; a command between breaks it.
+    // (Uploads of 20 KiB: no upload-ahead between.)
+    const u64 b = a + 0x140000;
+    for (u64 k = 0; k < 3; ++k) {
+        f.GuestWrite(b + k * 0x10000, 0x5000, static_cast<u8>(k + 1));
+    }
+    cache.SynchronizeBuffer(buffer, b, 0x5000, false, false);
+    const u64 adjacent = stats.adjacent.load();
+    cache.SynchronizeBuffer(buffer, b + 0x10000, 0x5000, false, false);
+    const u64 back_to_back = stats.adjacent.load() - adjacent;
+    f.scheduler.Record([](vk::CommandBuffer) {});
+    cache.SynchronizeBuffer(buffer, b + 0x20000, 0x5000, false, false);
+    printf("adjacent=%llu after_command=%llu transfers=%llu uploads=%llu\n",
+           (unsigned long long)back_to_back,
+           (unsigned long long)(stats.adjacent.load() - adjacent - back_to_back),
+           (unsigned long long)stats.transfers.load(), (unsigned long long)stats.uploads.load());
     return 0;
 }
 
@@ -600,6 +700,10 @@ int main(int argc, char** argv) {
                                 status = Sync(f);
                             } else if (mode == "memos") {
                                 status = Memos(f);
+                            } else if (mode == "backclean") {
+                                status = BackClean(f);
+                            } else if (mode == "ahead") {
+                                status = Ahead(f);
                             } else if (mode == "stream") {
                                 status = Stream(f);
                             } else if (mode == "image") {

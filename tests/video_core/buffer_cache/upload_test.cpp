@@ -104,6 +104,69 @@ TEST_F(Upload, MemoVerifyModesFindNoBadHit) {
     EXPECT_EQ(MessengerLines(run.err, run.out), "");
 }
 
+// Reads through the back-clean query (ORVANE_BACK_CLEAN) on a scripted
+// workload of CPU writes, reads and written bindings: every read matches
+// guest memory, a read met clean uploads nothing, and mode 2 finds no
+// mismatch in it. A page the tracker is wrongly told is clean stays stale in
+// mode 1; mode 2 reports it and uploads it.
+TEST_F(Upload, BackCleanQueryOnAScriptedWorkload) {
+    struct Case {
+        const char* mode;
+        const char* fault;
+        long long mismatches;
+    };
+    const Case cases[] = {
+        {"ORVANE_BACK_CLEAN=0", "fault bytes=0x1000 match=1\n", 0},
+        {"ORVANE_BACK_CLEAN=1", "fault bytes=0 match=0\n", 0},
+        {"ORVANE_BACK_CLEAN=2", "fault bytes=0x1000 match=1\n", 1},
+    };
+    for (const Case& c : cases) {
+        const ProcessResult run = Probe({"backclean"}, {c.mode});
+        ASSERT_EQ(run.status, 0) << c.mode << run.out << run.err;
+        EXPECT_TRUE(Has(run.out, "workload match=1 clean_bytes=0\n")) << c.mode << run.out;
+        EXPECT_TRUE(Has(run.out, c.fault)) << c.mode << run.out;
+        const long long queries = Value(run.out, "queries");
+        EXPECT_EQ(queries > 0, std::string{c.mode} != "ORVANE_BACK_CLEAN=0") << run.out;
+        EXPECT_GT(Value(run.out, "clean"), queries > 0 ? 0 : -1) << run.out;
+        EXPECT_EQ(Value(run.out, "mismatches"), c.mismatches) << c.mode << run.out;
+        EXPECT_EQ(Value(run.out, "resets"), 0) << run.out;
+        EXPECT_EQ(Has(run.out + run.err, "BackClean mismatch: "), c.mismatches != 0) << run.err;
+        EXPECT_EQ(MessengerLines(run.err, run.out), "") << c.mode;
+    }
+}
+
+// ORVANE_UPLOAD_AHEAD: a 4 KiB upload also synchronises up to 256 pages
+// after it (upload_bytes_last keeps the 4 KiB), an upload over 16 KiB or one
+// ending at the buffer's end does not; ORVANE_UPLOAD_AHEAD_STATS counts each
+// upload and transfer and whether a command came between two transfers.
+TEST_F(Upload, UploadAheadAndTransferStatistics) {
+    struct Case {
+        const char* pages;
+        std::vector<const char*> lines;
+    };
+    const Case cases[] = {
+        {"ORVANE_UPLOAD_AHEAD=0",
+         {"small last=0x1000 total=0x1000 calls=0 ahead_bytes=0\n",
+          "ahead pages clean bytes=0x100000\n"}},
+        {"ORVANE_UPLOAD_AHEAD=3", {"small last=0x1000 total=0x4000 calls=1 ahead_bytes=0x3000\n"}},
+        {"ORVANE_UPLOAD_AHEAD=300",
+         {"small last=0x1000 total=0x101000 calls=1 ahead_bytes=0x100000\n", "match=1\n",
+          "ahead pages clean bytes=0\n"}},
+    };
+    for (const Case& c : cases) {
+        const ProcessResult run = Probe({"ahead"}, {c.pages, "ORVANE_UPLOAD_AHEAD_STATS=1"});
+        ASSERT_EQ(run.status, 0) << c.pages << run.out << run.err;
+        for (const char* line : c.lines) {
+            EXPECT_TRUE(Has(run.out, line)) << c.pages << ": " << line << run.out;
+        }
+        EXPECT_TRUE(Has(run.out, "large last=0x5000 calls=0\n")) << run.out;
+        EXPECT_TRUE(Has(run.out, "at end calls=0\n")) << run.out;
+        EXPECT_TRUE(Has(run.out, "adjacent=1 after_command=0 ")) << run.out;
+        EXPECT_EQ(Value(run.out, "transfers"), Value(run.out, "uploads")) << run.out;
+        EXPECT_EQ(MessengerLines(run.err, run.out), "") << c.pages;
+    }
+}
+
 // ORVANE_STREAM_MAX_SIZE=256: 256 bytes go through the stream ring, 257
 // do not, nor a written range or GPU-written bytes.
 TEST_F(Upload, StreamCopyThreshold) {
