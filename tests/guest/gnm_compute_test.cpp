@@ -41,7 +41,8 @@ void ExpectClean(const testing_support::ProcessResult &run) {
 // the readback early cut in each of its modes leaves the same guest bytes
 // (the guest checks them against its own reference), and so do reads
 // through the offloaded road (ORVANE_READBACK_OFFLOAD=1, with the guest's
-// own copies and submissions allowed).
+// own copies and submissions allowed), reads through the back-clean tracker
+// (verified: no mismatch), bindings from the host mirror, and upload-ahead.
 TEST(GnmCompute, DispatchesWriteWhatTheCpuThenReads) {
   std::string why;
   if (!CanRun(why)) GTEST_SKIP() << why;
@@ -58,7 +59,10 @@ TEST(GnmCompute, DispatchesWriteWhatTheCpuThenReads) {
       {"ORVANE_READBACK_OFFLOAD=1"},
       {"ORVANE_FAULT_GUEST_COPY=1", "ORVANE_FAULT_GUEST_SUBMIT=1", "ORVANE_READBACK_OFFLOAD=1"},
       {"ORVANE_ASYNC_RECORDING=1", "ORVANE_ASYNC_SUBMIT=1", "ORVANE_ASC_SEAM=1",
-       "ORVANE_ASC_STREAM=1"}};
+       "ORVANE_ASC_STREAM=1"},
+      {"ORVANE_BACK_CLEAN=2"},
+      {"ORVANE_BACK_CLEAN=1", "ORVANE_HOST_MIRROR=1"},
+      {"ORVANE_UPLOAD_AHEAD=64", "ORVANE_UPLOAD_AHEAD_STATS=1"}};
   for (const std::vector<std::string> &route : routes) {
     SCOPED_TRACE(route.back());
     std::vector<std::string> env = {"TOVI_READBACKS=2", "TOVI_READBACK_LINEAR=1",
@@ -67,6 +71,7 @@ TEST(GnmCompute, DispatchesWriteWhatTheCpuThenReads) {
     const auto run = RunGuest("gnm_compute", "", {}, TOVI_DEMO_APP0, env);
     ExpectClean(run);
     EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
+    EXPECT_EQ(run.err.find("BackClean mismatch"), std::string::npos) << run.err;
     for (const char *line :
          {"ok direct dispatch of 16 groups\n", "ok direct dispatch of 3 groups\n",
           "ok indirect dispatch of 9 groups\n", "ok indirect dispatch with rewritten arguments\n",
