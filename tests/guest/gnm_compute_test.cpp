@@ -61,7 +61,7 @@ TEST(GnmCompute, DispatchesWriteWhatTheCpuThenReads) {
       {"ORVANE_ASYNC_RECORDING=1", "ORVANE_ASYNC_SUBMIT=1", "ORVANE_ASC_SEAM=1",
        "ORVANE_ASC_STREAM=1"},
       {"ORVANE_BACK_CLEAN=2"},
-      {"ORVANE_BACK_CLEAN=1", "ORVANE_HOST_MIRROR=1"},
+      {"ORVANE_BACK_CLEAN=1", "TOVI_GPU_LOG=info", "ORVANE_HOST_MIRROR=1"},
       {"ORVANE_UPLOAD_AHEAD=64", "ORVANE_UPLOAD_AHEAD_STATS=1"}};
   for (const std::vector<std::string> &route : routes) {
     SCOPED_TRACE(route.back());
@@ -72,6 +72,10 @@ TEST(GnmCompute, DispatchesWriteWhatTheCpuThenReads) {
     ExpectClean(run);
     EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
     EXPECT_EQ(run.err.find("BackClean mismatch"), std::string::npos) << run.err;
+    if (route.back() == "ORVANE_HOST_MIRROR=1") {
+      // Bindings took the mirror: a chunk of the runner's backing alias.
+      EXPECT_NE(run.err.find("HostMirror: imported backing chunk "), std::string::npos) << run.err;
+    }
     for (const char *line :
          {"ok direct dispatch of 16 groups\n", "ok direct dispatch of 3 groups\n",
           "ok indirect dispatch of 9 groups\n", "ok indirect dispatch with rewritten arguments\n",
