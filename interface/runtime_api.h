@@ -35,6 +35,12 @@ uint64_t runtime_memory_clamp(uint64_t address, uint64_t length);
 // The area holding the address, or the gap before the next area.
 bool runtime_memory_region(uint64_t address, uint64_t *start, uint64_t *end, bool *backed);
 bool runtime_memory_is_mapped(uint64_t address, uint64_t length);
+// The backing alias: the second host mapping of guest memory's backing store,
+// never protected and never unmapped while the process lives. For an address
+// in backed guest memory, *alias is where the alias holds its byte, and
+// [*begin, *end) is the alias's extent; false elsewhere.
+bool runtime_memory_backing_alias(uint64_t address, uint64_t *alias, uint64_t *begin,
+                                  uint64_t *end);
 // Copies a structure the guest passed by address (any guest address, its
 // stack included) without faulting: false when the range is not readable.
 bool runtime_guest_read(uint64_t address, void *destination, uint64_t length);

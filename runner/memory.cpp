@@ -1230,6 +1230,24 @@ uint64_t runtime_memory_clamp(uint64_t address, uint64_t length) {
   return covered;
 }
 
+bool runtime_memory_backing_alias(uint64_t address, uint64_t *alias, uint64_t *begin,
+                                  uint64_t *end) {
+  bool taken = read_lock();
+  size_t index = area_find(address);
+  bool found = index < vma_count && vmas[index].start <= address && address < vmas[index].end &&
+               vmas[index].kind != AREA_RESERVED && backing_base != nullptr;
+  uint64_t at = found ? reinterpret_cast<uint64_t>(backing_base) + vmas[index].offset +
+                            (address - vmas[index].start)
+                      : 0;
+  read_unlock(taken);
+  if (!found) return false;
+  if (alias != nullptr) *alias = at;
+  if (begin != nullptr) *begin = reinterpret_cast<uint64_t>(backing_base);
+  if (end != nullptr)
+    *end = reinterpret_cast<uint64_t>(backing_base) + pool_size() + MEMORY_FLEXIBLE_SIZE;
+  return true;
+}
+
 bool runtime_memory_region(uint64_t address, uint64_t *start, uint64_t *end, bool *backed) {
   uint64_t generation;
   if (!cached_lookups_disabled()) {

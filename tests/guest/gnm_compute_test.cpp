@@ -75,7 +75,8 @@ void ExpectClean(const testing_support::ProcessResult &run) {
 // the readback early cut in each of its modes leaves the same guest bytes
 // (the guest checks them against its own reference), and so do reads
 // through the offloaded road (ORVANE_READBACK_OFFLOAD=1, with the guest's
-// own copies and submissions allowed).
+// own copies and submissions allowed), reads through the back-clean tracker
+// (verified: no mismatch), bindings from the host mirror, and upload-ahead.
 TEST(GnmCompute, DispatchesWriteWhatTheCpuThenReads) {
   std::string why;
   if (!CanRun(why)) GTEST_SKIP() << why;
@@ -102,7 +103,10 @@ TEST(GnmCompute, DispatchesWriteWhatTheCpuThenReads) {
       LeanCoherentRoute("0", "1"),
       LeanCoherentRoute("0", "2"),
       LeanCoherentRoute("2", "2"),
-      kAscLaneWar};
+      kAscLaneWar,
+      {"ORVANE_BACK_CLEAN=2"},
+      {"ORVANE_BACK_CLEAN=1", "TOVI_GPU_LOG=info", "ORVANE_HOST_MIRROR=1"},
+      {"ORVANE_UPLOAD_AHEAD=64", "ORVANE_UPLOAD_AHEAD_STATS=1"}};
   for (const std::vector<std::string> &route : routes) {
     SCOPED_TRACE(route.back());
     std::vector<std::string> env = {"TOVI_READBACKS=2", "TOVI_READBACK_LINEAR=1",
@@ -117,6 +121,11 @@ TEST(GnmCompute, DispatchesWriteWhatTheCpuThenReads) {
       EXPECT_NE(run.err.find("AscStream: first dispatch on the async-compute stream"),
                 std::string::npos)
           << run.err;
+    }
+    EXPECT_EQ(run.err.find("BackClean mismatch"), std::string::npos) << run.err;
+    if (route.back() == "ORVANE_HOST_MIRROR=1") {
+      // Bindings took the mirror: a chunk of the runner's backing alias.
+      EXPECT_NE(run.err.find("HostMirror: imported backing chunk "), std::string::npos) << run.err;
     }
     for (const char *line :
          {"ok direct dispatch of 16 groups\n", "ok direct dispatch of 3 groups\n",

@@ -494,6 +494,24 @@ TEST(GnmGuest, HostileGamesEndAlikeWithLeanAndCoherentReads) {
   }
 }
 
+// The same games end the same way with reads through the back-clean tracker,
+// read bindings from the host mirror and upload-ahead on (buffers written and
+// bound at mapping edges, unmapped while bound, ranges at and past 2^40).
+TEST(GnmGuest, HostileGamesEndAlikeWithBackCleanAndTheHostMirror) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  const std::vector<std::string> env = {"ORVANE_BACK_CLEAN=1", "ORVANE_HOST_MIRROR=1",
+                                        "ORVANE_UPLOAD_AHEAD=16", "TOVI_GPU_LOG=info"};
+  for (const HostileCase &c : HostileCases()) {
+    const std::string name = c.name;
+    if (name != "hostile-addresses" && name != "refusals" && name != "indirect-draws" &&
+        name != "unmap-while-waiting" && name.rfind("gpu-written-", 0) != 0)
+      continue;
+    SCOPED_TRACE(name);
+    const std::string err = ExpectHostileEnd(c, env);
+    EXPECT_NE(err.find("ORVANE_HOST_MIRROR: on"), std::string::npos) << err;
+  }
+}
+
 // The same games end the same way with the descriptor-heap bindings and the
 // bindless tables asked for (textures naming absurd images and 65,536
 // samplers among them); on a device without them (lavapipe) both are

@@ -228,6 +228,7 @@ BufferCache::BufferCache(const Vulkan::Instance& instance_, Vulkan::Scheduler& s
                                           kAddressedUsage, pages * 8);
     gc_trigger = 0;
     g_discard_cache.store(this, std::memory_order_release);
+    ReadHostMirrorSettings();
 
     Vulkan::SetObjectName(instance.GetDevice(), gds_buffer->Handle(), "GDS Buffer");
     LOG_INFO(Render_Vulkan, "GPU page table: {} MB (covers {} GB of guest addresses)", pages >> 17,

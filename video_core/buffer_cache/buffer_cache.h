@@ -688,6 +688,38 @@ public:
         return static_cast<u64>(live_jobs.load(std::memory_order_acquire));
     }
 
+    // --- Host mirror (ORVANE_HOST_MIRROR; command-processor thread) ---
+    // A read-only uniform or storage binding served straight from the
+    // backing alias, imported in 1 GiB chunks (VK_EXT_external_memory_host):
+    // the chunk's buffer and the offset of `address` in it, or null.
+    std::pair<Buffer*, u32> TryHostMirror(u64 address, u32 size, bool texel);
+    // The imported buffer of one chunk (alias address / 2^30), imported on
+    // first use; null when the import failed (never tried again).
+    Buffer* HostMirrorChunk(u64 chunk);
+    // The alias address of `address` when a valid region entry covers the
+    // whole range (entries are filled from the runtime's memory regions).
+    bool MirrorBackingOffset(u64 address, u32 size, u64& alias);
+    struct HostMirrorCounters {
+        u64 calls = 0;
+        u64 hits = 0;
+        u64 hit_bytes = 0;
+        u64 clean = 0;
+        u64 gpu = 0;
+        u64 nobacking = 0;
+        u64 straddle = 0;
+        u64 toobig = 0;
+        u64 toobig_max = 0;
+        u64 outside = 0;
+        u64 image = 0;
+        u64 log_budget = 0;
+    };
+    const HostMirrorCounters& HostMirrorStats() const {
+        return mirror_stats;
+    }
+    bool HostMirrorEnabled() const {
+        return host_mirror_enabled;
+    }
+
     // --- GPU map and unmap (any thread) ---
     void BeginGpuUnmap(u64 address, u64 size);
     void EndGpuMap(u64 address, u64 size);
@@ -1105,6 +1137,35 @@ private:
     std::mutex unmapped_mutex;
     std::vector<std::pair<u64, u64>> unmapped_ranges;
     std::atomic<u64> mirror_region_generation{0};
+    // The host mirror: settings fixed at construction, the imported chunks
+    // (the device memory is freed after the buffer over it), the region
+    // entries (valid while their stamp equals mirror_region_generation).
+    struct MirrorChunk {
+        vk::UniqueDeviceMemory memory;
+        std::unique_ptr<Buffer> buffer;
+        u64 base = 0; // the alias address of the buffer's first byte
+        u64 size = 0;
+        bool import_attempted = false;
+    };
+    struct MirrorRegion {
+        u64 start = 0;
+        u64 end = 0;
+        u64 alias = 0;
+        u64 stamp = ~u64{0};
+    };
+    bool host_mirror_enabled = false;
+    u32 host_mirror_max = 0;
+    bool host_mirror_texel = false;
+    u64 host_mirror_range_begin = 0;
+    u64 host_mirror_range_end = 0;
+    std::vector<MirrorChunk> mirror_chunks;
+    std::array<MirrorRegion, 4> mirror_regions{};
+    u32 mirror_region_next = 0;
+    // The alias's extent as the runtime last reported it.
+    u64 mirror_alias_begin = 0;
+    u64 mirror_alias_end = 0;
+    HostMirrorCounters mirror_stats;
+    void ReadHostMirrorSettings();
     // The fault staging pool.
     std::vector<std::unique_ptr<Buffer>> free_staging;
     u32 staging_created = 0;

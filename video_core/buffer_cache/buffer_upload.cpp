@@ -591,6 +591,15 @@ std::pair<Buffer*, u32> BufferCache::ObtainBuffer(u64 address, u32 size, bool wr
             return streamed;
         }
     }
+    // A read-only uniform or storage binding may be served from the host
+    // mirror of guest memory, without a cached buffer.
+    if (host_mirror_enabled && !written && caller != Common::BufferSampleCaller::Other &&
+        (!texel || host_mirror_texel)) {
+        const auto mirrored = TryHostMirror(address, size, texel);
+        if (mirrored.first != nullptr) {
+            return mirrored;
+        }
+    }
     Common::SlotId id = hint;
     if (!id || !slots.is_stored(id) || slots[id].is_deleted) {
         id = FindBuffer(address, size);

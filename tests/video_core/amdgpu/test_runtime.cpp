@@ -232,6 +232,20 @@ uint64_t runtime_memory_clamp(uint64_t address, uint64_t length) {
 bool runtime_memory_region(uint64_t address, uint64_t* start, uint64_t* end, bool* backed) {
     return test::Area(address, start, end, backed);
 }
+// Guest memory is host memory: the window is its own alias (none without a
+// window).
+bool runtime_memory_backing_alias(uint64_t address, uint64_t* alias, uint64_t* begin,
+                                  uint64_t* end) {
+    const u64 size = test::g_window_size.load(std::memory_order_acquire);
+    const u64 base = test::g_window_base.load(std::memory_order_acquire);
+    if (size == 0 || address < base || address - base >= size) {
+        return false;
+    }
+    *alias = address;
+    *begin = base;
+    *end = base + size;
+    return true;
+}
 void runtime_memory_gpu_protect(uint64_t, uint64_t, bool, bool) {}
 void runtime_memory_set_gpu_hooks(runtime_memory_hook, runtime_memory_hook, runtime_memory_hook) {}
 }

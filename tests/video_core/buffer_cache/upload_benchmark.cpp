@@ -3,12 +3,17 @@
 // lock, no allocation) beside a robin-map find; the upload of a dirty range
 // (page walk, staging copy, recorded copy) beside a memcpy of the same
 // bytes, from 4 KiB to 64 MiB, once the upload ring has been written around
-// once. Needs a display: run under xvfb-run build/bench/buffer_cache_benchmark.
+// once; the synchronisation of a clean 256 KiB read while the CPU writes
+// elsewhere (so the upload memo misses) through the ordinary gathering (0)
+// beside the back-clean tracker (1). Needs a display: run under xvfb-run
+// build/bench/buffer_cache_benchmark.
 #include <array>
 #include <vector>
 
 #include <tsl/robin_map.h>
 
+#include "common/fault_monitor.h"
+#include "core/startup_switches.h"
 #include "tests/video_core/buffer_cache/cache_bench_fixture.h"
 
 namespace upload_benchmark {
@@ -39,6 +44,30 @@ void ObtainBufferCleanBound(benchmark::State& state) {
     c.scheduler.Finish();
 }
 BENCHMARK(ObtainBufferCleanBound);
+
+void SyncCleanReadWhileWrittenElsewhere(benchmark::State& state) {
+    const int saved_mode = std::exchange(VideoCore::g_back_clean, static_cast<int>(state.range(0)));
+    const bool saved_cp = std::exchange(Common::FaultMonitor::t_is_cp_thread, true);
+    Cache c;
+    const u64 base = cache_bench::Arena();
+    const u64 read = base + 0x100000;
+    constexpr u32 kRead = 0x40000;
+    const u64 elsewhere = base + (40ull << 20);
+    VideoCore::Buffer& buffer = c.cache.GetBuffer(c.cache.FindBuffer(read, kRead));
+    c.cache.SynchronizeBuffer(buffer, read, kRead, false, false);
+    c.Wait();
+    for (auto _ : state) {
+        c.cache.Tracker().MarkRegionCpuModified(elsewhere, 0x1000);
+        c.cache.SynchronizeBuffer(buffer, read, kRead, false, false);
+    }
+    if (c.cache.UploadBytesTotal() != kRead) {
+        state.SkipWithError("a clean read uploaded");
+    }
+    c.scheduler.Finish();
+    Common::FaultMonitor::t_is_cp_thread = saved_cp;
+    VideoCore::g_back_clean = saved_mode;
+}
+BENCHMARK(SyncCleanReadWhileWrittenElsewhere)->Arg(0)->Arg(1);
 
 void RobinMapFind(benchmark::State& state) {
     tsl::robin_map<u64, u32> map;

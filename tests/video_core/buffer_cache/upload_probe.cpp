@@ -9,6 +9,7 @@
 //                            the back-clean query (ORVANE_BACK_CLEAN), its counts
 //   upload_probe ahead       upload-ahead and the transfer statistics
 //                            (ORVANE_UPLOAD_AHEAD, ORVANE_UPLOAD_AHEAD_STATS)
+//   upload_probe mirror      bindings through the host mirror (ORVANE_HOST_MIRROR)
 //   upload_probe stream      reads of 256 and 257 bytes (ORVANE_STREAM_MAX_SIZE=256)
 //   upload_probe image       the ObtainBufferForImage paths
 //   upload_probe transfers   fills and copies on the CPU and GPU paths
@@ -373,6 +374,46 @@ int Ahead(Fixture& f) {
            (unsigned long long)back_to_back,
            (unsigned long long)(stats.adjacent.load() - adjacent - back_to_back),
            (unsigned long long)stats.transfers.load(), (unsigned long long)stats.uploads.load());
+    return 0;
+}
+
+// Read-only storage bindings through the host mirror: the arena (1 GiB
+// aligned) is its own backing alias in the test runtime.
+int Mirror(Fixture& f) {
+    BufferCache& cache = *f.cache;
+    if (!cache.HostMirrorEnabled()) {
+        printf("mirror off\n");
+        return 0;
+    }
+    const u64 a = f.arena.base + 0x3000;
+    f.GuestWrite(a + 0x10, 16, 0x5C);
+    const auto [mirror, offset] = cache.ObtainBuffer(a, 0x400, false, false, {}, Caller::Storage);
+    const std::vector<u8> bytes = f.ReadBack(*const_cast<Buffer*>(mirror), offset, 0x400);
+    printf("hit offset=%#x size=%#llx match=%d cached=%d\n", offset,
+           (unsigned long long)mirror->SizeBytes(),
+           std::memcmp(bytes.data(), reinterpret_cast<const void*>(a), 0x400) == 0,
+           cache.RegisteredBytes() != 0);
+    const auto other = cache.ObtainBuffer(a, 0x400, false, false, {}, Caller::Other);
+    const auto written = cache.ObtainBuffer(a + 0x100000, 0x400, true, false, {}, Caller::Storage);
+    printf("other=%d written=%d\n", other.first == mirror, written.first == mirror);
+    // Clean now (the Other binding uploaded it); GPU-written; too big.
+    cache.ObtainBuffer(a, 0x400, false, false, {}, Caller::Uniform);
+    f.GuestWrite(a + 0x100000, 4, 0x11);
+    cache.ObtainBuffer(a + 0x100000, 0x400, false, false, {}, Caller::Storage);
+    f.GuestWrite(a + 0x200000, 4, 0x22);
+    const auto exact = cache.ObtainBuffer(a + 0x200000, 0x1000, false, false, {}, Caller::Storage);
+    cache.ObtainBuffer(a + 0x200000, 0x1001, false, false, {}, Caller::Storage);
+    // An unmap invalidates the region entries; the next binding finds its
+    // region again.
+    cache.BeginGpuUnmap(f.arena.base + 0x700000, 0x1000);
+    const auto again = cache.ObtainBuffer(a + 0x300000, 0x200, false, false, {}, Caller::Storage);
+    printf("exact=%d again=%d again_offset=%#x\n", exact.first == mirror, again.first == mirror,
+           again.second);
+    const BufferCache::HostMirrorCounters& s = cache.HostMirrorStats();
+    printf("calls=%llu hits=%llu clean=%llu gpu=%llu toobig=%llu nobacking=%llu\n",
+           (unsigned long long)s.calls, (unsigned long long)s.hits, (unsigned long long)s.clean,
+           (unsigned long long)s.gpu, (unsigned long long)s.toobig,
+           (unsigned long long)s.nobacking);
     return 0;
 }
 
@@ -981,6 +1022,8 @@ int main(int argc, char** argv) {
                                 status = Memos(f);
                             } else if (mode == "backclean") {
                                 status = BackClean(f);
+                            } else if (mode == "mirror") {
+                                status = Mirror(f);
                             } else if (mode == "ahead") {
                                 status = Ahead(f);
                             } else if (mode == "stream") {

@@ -189,6 +189,33 @@ TEST_F(Upload, UploadAheadAndTransferStatistics) {
     }
 }
 
+// ORVANE_HOST_MIRROR on lavapipe (VK_EXT_external_memory_host): a
+// read-only storage binding in the 1 GiB-aligned arena imports its chunk and
+// reads the guest's bytes through it; other callers, written, clean,
+// GPU-written and too-big ranges are refused; an unmap drops the region
+// entries and the next binding finds its region again.
+TEST_F(Upload, HostMirrorServesReadBindings) {
+    const ProcessResult run =
+        Probe({"mirror"}, {"ORVANE_HOST_MIRROR=1", "ORVANE_HOST_MIRROR_MAX=0x1000"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    for (const char* line : {
+             "hit offset=0x3000 size=0x800000 match=1 cached=0\n",
+             "other=0 written=0\n",
+             "exact=1 again=1 again_offset=0x303000\n",
+             "calls=6 hits=3 clean=1 gpu=1 toobig=1 nobacking=0\n",
+         }) {
+        EXPECT_TRUE(Has(run.out, line)) << line << run.out;
+    }
+    EXPECT_TRUE(Has(run.out + run.err, "HostMirror: imported backing chunk ")) << run.err;
+    EXPECT_TRUE(Has(run.out + run.err, "ORVANE_HOST_MIRROR: on (max binding 4096 bytes)"))
+        << run.err;
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+    // Off by default.
+    const ProcessResult off = Probe({"mirror"});
+    ASSERT_EQ(off.status, 0) << off.out << off.err;
+    EXPECT_TRUE(Has(off.out, "mirror off\n")) << off.out;
+}
+
 // ORVANE_STREAM_MAX_SIZE=256: 256 bytes go through the stream ring, 257
 // do not, nor a written range or GPU-written bytes.
 TEST_F(Upload, StreamCopyThreshold) {

@@ -132,5 +132,8 @@ uint64_t runtime_memory_clamp(uint64_t, uint64_t) {
 bool runtime_memory_region(uint64_t, uint64_t*, uint64_t*, bool*) {
     return false;
 }
+bool runtime_memory_backing_alias(uint64_t, uint64_t*, uint64_t*, uint64_t*) {
+    return false;
+}
 void runtime_memory_set_gpu_hooks(runtime_memory_hook, runtime_memory_hook, runtime_memory_hook) {}
 }

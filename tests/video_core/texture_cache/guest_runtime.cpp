@@ -189,6 +189,9 @@ bool runtime_memory_region(uint64_t address, uint64_t* start, uint64_t* end, boo
     *backed = true;
     return true;
 }
+bool runtime_memory_backing_alias(uint64_t, uint64_t*, uint64_t*, uint64_t*) {
+    return false;
+}
 void runtime_memory_gpu_protect(uint64_t address, uint64_t length, bool read, bool write) {
     const u64 base = test::g_base.load();
     const u64 end = base + test::g_size.load();
