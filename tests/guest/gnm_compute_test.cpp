@@ -41,7 +41,7 @@ void ExpectClean(const testing_support::ProcessResult &run) {
 // the readback early cut in each of its modes leaves the same guest bytes
 // (the guest checks them against its own reference), and so do reads
 // through the offloaded road (ORVANE_READBACK_OFFLOAD=1, with the guest's
-// own copies and submissions allowed).
+// own copies and submissions allowed) and with each read prefetcher on.
 TEST(GnmCompute, DispatchesWriteWhatTheCpuThenReads) {
   std::string why;
   if (!CanRun(why)) GTEST_SKIP() << why;
@@ -58,7 +58,19 @@ TEST(GnmCompute, DispatchesWriteWhatTheCpuThenReads) {
       {"ORVANE_READBACK_OFFLOAD=1"},
       {"ORVANE_FAULT_GUEST_COPY=1", "ORVANE_FAULT_GUEST_SUBMIT=1", "ORVANE_READBACK_OFFLOAD=1"},
       {"ORVANE_ASYNC_RECORDING=1", "ORVANE_ASYNC_SUBMIT=1", "ORVANE_ASC_SEAM=1",
-       "ORVANE_ASC_STREAM=1"}};
+       "ORVANE_ASC_STREAM=1"},
+      // The read prefetchers on the offloaded road: hot pages (batch and
+      // fast lane), the arena read prefetch with retries, the lane prefetch.
+      {"ORVANE_READBACK_OFFLOAD=1", "ORVANE_WRITE_FAULT_WIDEN=2", "ORVANE_WRITE_FAULT_OFFLOAD=1",
+       "ORVANE_FAULT_WRITE_SKIP_SETTLE=1", "ORVANE_HOT_PREFETCH_AT_WRITE=1",
+       "ORVANE_HOT_PAGE_PREFETCH=1"},
+      {"ORVANE_READBACK_OFFLOAD=1", "ORVANE_WRITE_FAULT_WIDEN=2", "ORVANE_WRITE_FAULT_OFFLOAD=1",
+       "ORVANE_FAULT_WRITE_SKIP_SETTLE=1", "ORVANE_HOT_PREFETCH_AT_WRITE=1",
+       "ORVANE_READBACK_FAST_LANE=1", "ORVANE_HOT_PAGE_PREFETCH=1"},
+      {"ORVANE_READBACK_OFFLOAD=1", "ORVANE_WRITE_FAULT_WIDEN=2", "ORVANE_WRITE_FAULT_OFFLOAD=1",
+       "ORVANE_FAULT_WRITE_SKIP_SETTLE=1", "ORVANE_ARENA_PREFETCH_RETRY=1",
+       "ORVANE_ARENA_READ_PREFETCH=1"},
+      {"ORVANE_READBACK_FAST_LANE=1", "ORVANE_LANE_PREFETCH=1"}};
   for (const std::vector<std::string> &route : routes) {
     SCOPED_TRACE(route.back());
     std::vector<std::string> env = {"TOVI_READBACKS=2", "TOVI_READBACK_LINEAR=1",
