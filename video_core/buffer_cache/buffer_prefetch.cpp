@@ -78,8 +78,7 @@ void PrefetchArenaDiscardPost(const ArenaDiscardReading& reading) {
         g_lane_frame_label = u64{*reading.frame_counter} + 1;
     }
     if (BufferCache* cache = g_discard_cache.load(std::memory_order_acquire)) {
-        cache->PostArenaDiscard(reading.half, kArenaHalf, reading.base,
-                                reading.base + kArenaSize);
+        cache->PostArenaDiscard(reading.half, kArenaHalf, reading.base, reading.base + kArenaSize);
     }
 }
 
