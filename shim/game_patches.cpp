@@ -13,6 +13,7 @@
 #include "interface/runtime_api.h"
 #include "shim/settings.h"
 #include "shim/startup.h"
+#include "video_core/buffer_cache/arena_prefetch.h"
 #include "video_core/renderer_vulkan/vk_dlss.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_state.h"
 
@@ -90,12 +91,12 @@ std::atomic<void (*)()> arena_discard_observer{nullptr};
 
 void ParticleArenaDiscardHook() {
     arena_discard_calls.fetch_add(1, std::memory_order_relaxed);
-    // The particle arena's discard and prefetch for the new frame belong to
-    // the buffer cache's fault-copy routing; until it is built the hook
-    // only counts its calls.
     if (const auto observer = arena_discard_observer.load()) {
         observer();
     }
+    // The buffer cache drops the discarded half's GPU data and schedules
+    // its read prefetch for the end of the frame.
+    ArenaDiscard(MemoryPatcher::g_eboot_address);
 }
 
 u64 ParticleArenaDiscardCalls() {

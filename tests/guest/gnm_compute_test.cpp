@@ -76,7 +76,8 @@ void ExpectClean(const testing_support::ProcessResult &run) {
 // (the guest checks them against its own reference), and so do reads
 // through the offloaded road (ORVANE_READBACK_OFFLOAD=1, with the guest's
 // own copies and submissions allowed), reads through the back-clean tracker
-// (verified: no mismatch), bindings from the host mirror, and upload-ahead.
+// (verified: no mismatch), bindings from the host mirror, upload-ahead, and
+// with each read prefetcher on.
 TEST(GnmCompute, DispatchesWriteWhatTheCpuThenReads) {
   std::string why;
   if (!CanRun(why)) GTEST_SKIP() << why;
@@ -106,7 +107,19 @@ TEST(GnmCompute, DispatchesWriteWhatTheCpuThenReads) {
       kAscLaneWar,
       {"ORVANE_BACK_CLEAN=2"},
       {"ORVANE_BACK_CLEAN=1", "TOVI_GPU_LOG=info", "ORVANE_HOST_MIRROR=1"},
-      {"ORVANE_UPLOAD_AHEAD=64", "ORVANE_UPLOAD_AHEAD_STATS=1"}};
+      {"ORVANE_UPLOAD_AHEAD=64", "ORVANE_UPLOAD_AHEAD_STATS=1"},
+      // The read prefetchers on the offloaded road: hot pages (batch and
+      // fast lane), the arena read prefetch with retries, the lane prefetch.
+      {"ORVANE_READBACK_OFFLOAD=1", "ORVANE_WRITE_FAULT_WIDEN=2", "ORVANE_WRITE_FAULT_OFFLOAD=1",
+       "ORVANE_FAULT_WRITE_SKIP_SETTLE=1", "ORVANE_HOT_PREFETCH_AT_WRITE=1",
+       "ORVANE_HOT_PAGE_PREFETCH=1"},
+      {"ORVANE_READBACK_OFFLOAD=1", "ORVANE_WRITE_FAULT_WIDEN=2", "ORVANE_WRITE_FAULT_OFFLOAD=1",
+       "ORVANE_FAULT_WRITE_SKIP_SETTLE=1", "ORVANE_HOT_PREFETCH_AT_WRITE=1",
+       "ORVANE_READBACK_FAST_LANE=1", "ORVANE_HOT_PAGE_PREFETCH=1"},
+      {"ORVANE_READBACK_OFFLOAD=1", "ORVANE_WRITE_FAULT_WIDEN=2", "ORVANE_WRITE_FAULT_OFFLOAD=1",
+       "ORVANE_FAULT_WRITE_SKIP_SETTLE=1", "ORVANE_ARENA_PREFETCH_RETRY=1",
+       "ORVANE_ARENA_READ_PREFETCH=1"},
+      {"ORVANE_READBACK_FAST_LANE=1", "ORVANE_LANE_PREFETCH=1"}};
   for (const std::vector<std::string> &route : routes) {
     SCOPED_TRACE(route.back());
     std::vector<std::string> env = {"TOVI_READBACKS=2", "TOVI_READBACK_LINEAR=1",

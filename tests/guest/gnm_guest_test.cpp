@@ -494,6 +494,36 @@ TEST(GnmGuest, HostileGamesEndAlikeWithLeanAndCoherentReads) {
   }
 }
 
+// The same games end the same way with each read prefetcher on (the hot-page
+// prefetch with its after-write trigger and the fast lane, the arena read
+// prefetch with its retries, the lane prefetch after async-compute labels):
+// hostile label addresses, GPU-written pages beside unmapped neighbours and
+// unmaps while jobs wait leave no host fault, hang or different end.
+TEST(GnmGuest, HostileGamesEndAlikeWithThePrefetchersOn) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  const std::vector<std::string> road = {
+      "TOVI_READBACKS=2", "ORVANE_READBACK_OFFLOAD=1", "ORVANE_WRITE_FAULT_WIDEN=2",
+      "ORVANE_WRITE_FAULT_OFFLOAD=1", "ORVANE_FAULT_WRITE_SKIP_SETTLE=1"};
+  const std::vector<std::vector<std::string>> prefetchers = {
+      {"ORVANE_HOT_PAGE_PREFETCH=1", "ORVANE_HOT_PREFETCH_AT_WRITE=1",
+       "ORVANE_READBACK_FAST_LANE=1"},
+      {"ORVANE_ARENA_READ_PREFETCH=1", "ORVANE_ARENA_PREFETCH_RETRY=1"},
+      {"ORVANE_LANE_PREFETCH=1", "ORVANE_READBACK_FAST_LANE=1"}};
+  for (const std::vector<std::string> &prefetcher : prefetchers) {
+    SCOPED_TRACE(prefetcher.front());
+    std::vector<std::string> env = road;
+    env.insert(env.end(), prefetcher.begin(), prefetcher.end());
+    for (const HostileCase &c : HostileCases()) {
+      const std::string name = c.name;
+      if (name != "hostile-addresses" && name != "unmap-while-waiting" && name != "threads" &&
+          name.rfind("gpu-written-", 0) != 0) {
+        continue;
+      }
+      ExpectHostileEnd(c, env);
+    }
+  }
+}
+
 // The same games end the same way with reads through the back-clean tracker,
 // read bindings from the host mirror and upload-ahead on (buffers written and
 // bound at mapping edges, unmapped while bound, ranges at and past 2^40).

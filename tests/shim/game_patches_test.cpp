@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include "shim/settings.h"
 #include "shim/startup.h"
 #include "shim/view_distance.h"
+#include "video_core/buffer_cache/arena_prefetch.h"
 #include "video_core/renderer_vulkan/vk_dlss.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_state.h"
 
@@ -961,6 +963,135 @@ TEST_F(DrawDistance, AttachAndRefresher) {
   }
   EXPECT_TRUE(restored) << "the refresher put the factor back";
   ToviSettings::Get().lod_scale = 1.0f;
+}
+
+// A synthetic image laid out as the game's: the arena base and the index of
+// the discarded half at their offsets, the frame counter at its fixed guest
+// address. Only what the runtime's checked read serves is read: an image,
+// a base or a counter in unmapped memory gives up without a host fault.
+class ArenaImage {
+ public:
+  ArenaImage() {
+    size = (VideoCore::kArenaIndexOffset + 8 + 0xFFFF) & ~uint64_t{0xFFFF};
+    void *mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    EXPECT_NE(mapped, MAP_FAILED);
+    base = reinterpret_cast<uint64_t>(mapped);
+  }
+  ~ArenaImage() {
+    Unregister();
+    munmap(reinterpret_cast<void *>(base), size);
+  }
+  void Put(uint64_t arena, uint64_t index) {
+    std::memcpy(reinterpret_cast<void *>(base + VideoCore::kArenaBaseOffset), &arena, 8);
+    std::memcpy(reinterpret_cast<void *>(base + VideoCore::kArenaIndexOffset), &index, 8);
+  }
+  void Register() {
+    std::lock_guard lock{patch_ranges_mutex};
+    patch_ranges.emplace_back(base, size);
+  }
+  void Unregister() {
+    std::lock_guard lock{patch_ranges_mutex};
+    std::erase(patch_ranges, std::pair<uint64_t, uint64_t>{base, size});
+  }
+  uint64_t base = 0;
+  uint64_t size = 0;
+};
+
+TEST(ArenaDiscardReading, ImageLaidOutAsTheGames) {
+  ArenaImage image;
+  image.Register();
+  struct Case {
+    const char *what;
+    uint64_t arena;
+    uint64_t index;
+    bool valid;
+    uint64_t half;
+  };
+  const uint64_t gib = uint64_t{1} << 30;
+  const Case cases[] = {
+      {"first half", 5 * gib, 0, true, 5 * gib},
+      {"second half", 5 * gib, 1, true, 5 * gib + 0x1E00000},
+      {"lowest base", 4 * gib, 1, true, 4 * gib + 0x1E00000},
+      {"base at 2 GiB", 2 * gib, 0, false, 0},
+      {"base just below 4 GiB", 4 * gib - 1, 0, false, 0},
+      {"base at 64 GiB", 64 * gib, 0, false, 0},
+      {"index 2", 5 * gib, 2, false, 0},
+      {"index all ones", 5 * gib, ~uint64_t{0}, false, 0},
+  };
+  for (const Case &c : cases) {
+    image.Put(c.arena, c.index);
+    const VideoCore::ArenaDiscardReading reading = VideoCore::ReadArenaDiscard(image.base, false);
+    EXPECT_EQ(reading.valid, c.valid) << c.what;
+    if (c.valid) {
+      EXPECT_EQ(reading.base, c.arena) << c.what;
+      EXPECT_EQ(reading.half, c.half) << c.what;
+    }
+    EXPECT_FALSE(reading.frame_counter) << c.what;
+  }
+  // No image, or one the runtime does not serve (unmapped), is not valid.
+  EXPECT_FALSE(VideoCore::ReadArenaDiscard(0, false).valid);
+  image.Put(5 * gib, 0);
+  image.Unregister();
+  EXPECT_FALSE(VideoCore::ReadArenaDiscard(image.base, true).valid);
+  // The arena itself may lie in memory the game does not have: the reading
+  // only names it (its pages are reached through the buffer cache alone).
+  image.Register();
+  image.Put(63 * gib, 1);
+  EXPECT_TRUE(VideoCore::ReadArenaDiscard(image.base, false).valid);
+}
+
+// With the frame scope the frame counter is read through the checked read:
+// mapped, it gives the label; unmapped, the reading gives the label up
+// instead of reading the address directly (which faulted in host code).
+TEST(ArenaDiscardReading, FrameCounterOnlyThroughTheCheckedRead) {
+  ArenaImage image;
+  image.Register();
+  image.Put(uint64_t{6} << 30, 1);
+  const VideoCore::ArenaDiscardReading unmapped = VideoCore::ReadArenaDiscard(image.base, true);
+  EXPECT_TRUE(unmapped.valid);
+  EXPECT_FALSE(unmapped.frame_counter);
+
+  void *counter =
+      mmap(reinterpret_cast<void *>(VideoCore::kArenaFrameCounter), 4096, PROT_READ | PROT_WRITE,
+           MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  if (counter != reinterpret_cast<void *>(VideoCore::kArenaFrameCounter)) {
+    if (counter != MAP_FAILED) munmap(counter, 4096);
+    GTEST_SKIP() << "the frame counter's address is taken in this process";
+  }
+  const uint32_t frame = 0x1234;
+  std::memcpy(counter, &frame, 4);
+  {
+    std::lock_guard lock{patch_ranges_mutex};
+    patch_ranges.emplace_back(VideoCore::kArenaFrameCounter, 4096);
+  }
+  const VideoCore::ArenaDiscardReading mapped = VideoCore::ReadArenaDiscard(image.base, true);
+  EXPECT_TRUE(mapped.valid);
+  EXPECT_EQ(mapped.frame_counter.value_or(0), frame);
+  EXPECT_FALSE(VideoCore::ReadArenaDiscard(image.base, false).frame_counter);
+  {
+    std::lock_guard lock{patch_ranges_mutex};
+    std::erase(patch_ranges, std::pair<uint64_t, uint64_t>{VideoCore::kArenaFrameCounter, 4096});
+  }
+  munmap(counter, 4096);
+}
+
+// A valid discard notes the half to read back and the pending prefetch;
+// the hook without a buffer cache reads nothing and changes nothing.
+TEST(ArenaDiscardReading, DiscardNotesTheHalfAndTheHookNeedsACache) {
+  VideoCore::ResetArenaState();
+  ArenaImage image;
+  image.Register();
+  image.Put(uint64_t{5} << 30, 1);
+  MemoryPatcher::g_eboot_address = image.base;
+  VideoCore::ParticleArenaDiscardHook();
+  EXPECT_EQ(VideoCore::Arena().read_address.load(), 0u);
+  MemoryPatcher::g_eboot_address = 0;
+
+  VideoCore::NoteArenaDiscard(VideoCore::ReadArenaDiscard(image.base, false));
+  EXPECT_EQ(VideoCore::Arena().read_address.load(), (uint64_t{5} << 30) + 0x1E00000);
+  EXPECT_EQ(VideoCore::Arena().prefetch_pending.load(), 1);
+  EXPECT_EQ(VideoCore::Arena().first_logged.load(), 1);
+  VideoCore::ResetArenaState();
 }
 
 }  // namespace

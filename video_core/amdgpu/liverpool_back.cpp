@@ -19,6 +19,7 @@
 #include "video_core/amdgpu/split_hazard.h"
 #include "video_core/amdgpu/liverpool_common.h"
 #include "video_core/amdgpu/rasterizer_interface.h"
+#include "video_core/buffer_cache/arena_prefetch.h"
 
 namespace AmdGpu {
 
@@ -374,6 +375,9 @@ void Liverpool::ExecuteAscReleaseMem(const PM4CmdReleaseMem* packet, u32 pipe) {
     }
     CpWaitNoteLabel(packet->Address());
     VideoCore::FenceReadProtectsAtLabel();
+    if (const auto prefetch = VideoCore::g_asc_label_prefetch.load(std::memory_order_relaxed)) {
+        prefetch(packet->Address());
+    }
     ReleaseMemFence fence{{}, pipe};
     std::memcpy(fence.dwords.data(), packet, sizeof(fence.dwords));
     const int mode = FenceAtGpuMode();

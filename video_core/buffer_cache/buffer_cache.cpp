@@ -18,6 +18,7 @@
 #include "shader_recompiler/ir/passes/ir_passes.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/cp_split.h"
+#include "video_core/buffer_cache/arena_prefetch.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/buffer_cache/lane_war.h"
 #include "video_core/buffer_cache/lane_write_census.h"
@@ -227,6 +228,11 @@ BufferCache::BufferCache(const Vulkan::Instance& instance_, Vulkan::Scheduler& s
     bda_buffer = std::make_unique<Buffer>(instance, scheduler, MemoryUsage::DeviceLocal, 0,
                                           kAddressedUsage, pages * 8);
     gc_trigger = 0;
+    prefetch_link->cache = this;
+    if (PrefetchMode() != 0) {
+        g_asc_label_prefetch.store(&AscLabelPrefetch, std::memory_order_release);
+    }
+    g_arena_cache_calls.store(&g_arena_cache_table, std::memory_order_release);
     g_discard_cache.store(this, std::memory_order_release);
     ReadHostMirrorSettings();
 
@@ -316,6 +322,11 @@ BufferCache::BufferCache(const Vulkan::Instance& instance_, Vulkan::Scheduler& s
 
 BufferCache::~BufferCache() {
     scheduler.DrainRecording();
+    // The prefetch waiters end first: their queued records are served (no
+    // copy is left running into a staging buffer), their publications are
+    // dropped, and the prefetch jobs left go with them.
+    scheduler.Flush();
+    EndPrefetching();
     const bool in_flight =
         std::ranges::any_of(fault_jobs, [](const FaultJob& job) { return job.state != JobFree; });
     const s32 waiters = guest_waiters.load();
@@ -329,6 +340,10 @@ BufferCache::~BufferCache() {
     }
     BufferCache* self = this;
     g_discard_cache.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
+    if (g_discard_cache.load(std::memory_order_acquire) == nullptr) {
+        g_asc_label_prefetch.store(nullptr, std::memory_order_release);
+        g_arena_cache_calls.store(nullptr, std::memory_order_release);
+    }
     std::scoped_lock lock{pending_mutex};
     pending_deletes.clear();
 }

@@ -36,6 +36,7 @@
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/buffer_cache/fault_job_handoff.h"
 #include "video_core/buffer_cache/memory_tracker.h"
+#include "video_core/buffer_cache/prefetch_waiter.h"
 #include "video_core/buffer_cache/range_set.h"
 #include "video_core/buffer_cache/readback_stats.h"
 #include "video_core/buffer_cache/texel_image_source.h"
@@ -67,6 +68,12 @@ class TextureCache;
 // The cache built last, for the particle-arena discard hook; cleared when
 // that cache is destroyed.
 extern std::atomic<BufferCache*> g_discard_cache;
+// The lane prefetch's async-compute label hook (g_asc_label_prefetch): the
+// discard cache's PrefetchAtAscLabel.
+void AscLabelPrefetch(u64 address);
+// The newest async-compute label address (RELEASE_MEM on the compute queue);
+// the lane prefetch learns downloaded windows under it.
+extern std::atomic<u64> g_pf_label_addr;
 // Skipped async-compute dispatches and particle card draws
 // (ORVANE_NO_PARTICLES), printed by NoParticlesLog.
 extern std::atomic<u64> g_np_disp;
@@ -720,6 +727,59 @@ public:
         return host_mirror_enabled;
     }
 
+    // --- Read prefetching (command-processor thread unless noted) ---
+    // Prefetches the hot pages (read-faulted within the last 16 presented
+    // frames), or only `page` when it is not 0.
+    void PrefetchHotPages(u64 page);
+    // The hot-page prefetch a dispatch that overwrote a hot page asked for
+    // (at most 8 per presented frame); run when a dispatch ends.
+    void HotPrefetchAfterWrite();
+    // Learns a downloaded window under the newest async-compute label.
+    void PrefetchNoteWindow(u64 address, u64 size);
+    // Records the copies of the windows learned under `key` on the
+    // async-compute lane; the number of jobs recorded.
+    u32 PrefetchAfterLabel(u64 key);
+    // An async-compute label executed at `address`: notes it as the newest
+    // label and prefetches its windows, submitting the lane batch at once
+    // when a job was recorded.
+    void PrefetchAtAscLabel(u64 address);
+    // The lane prefetch's statistics line (every 5 s at most).
+    void PrefetchMaybeLog();
+    // The lane prefetch mode (ORVANE_LANE_PREFETCH, which needs
+    // ORVANE_ASC_LANE=1), read once.
+    static int PrefetchMode();
+    // The arena read prefetch of the half at `half` (at most 3 jobs).
+    void PrefetchArenaReads(u64 half, u64 generation, bool retry);
+    // Drops the GPU data of a discarded arena half (posted to the
+    // command-processor thread from any thread).
+    void PostArenaDiscard(u64 start, u64 size, u64 arena_begin, u64 arena_end);
+    // Starts an arena read prefetch of the half at `address` (any thread).
+    void PostArenaReadPrefetch(u64 address);
+    // Posts the armed arena retry once `tick` reached its tick (any thread
+    // but the command processor's).
+    void PostArenaReadRetry(u64 tick);
+    // Publishes (or counts) a prefetch job once its copies are complete.
+    void PublishPrefetch(u64 sequence, u32 job, u8 kind);
+    // Serves one wait record (a waiter thread): waits for the timeline,
+    // copies into guest memory when asked, and has the job published on
+    // the command-processor thread (not while stopping).
+    void ServePrefetchWait(const PrefetchWait& record, bool stopping);
+    const PrefetchStats& PrefetchCounters() const {
+        return prefetch_stats;
+    }
+    u32 PrefetchesInFlight() const {
+        return prefetches_in_flight.load(std::memory_order_acquire);
+    }
+    const PrefetchWindowTable& PrefetchWindows() const {
+        return prefetch_windows;
+    }
+    PrefetchWaiter& LaneWaiter() {
+        return lane_waiter;
+    }
+    PrefetchWaiter& RetryWaiter() {
+        return retry_waiter;
+    }
+
     // --- GPU map and unmap (any thread) ---
     void BeginGpuUnmap(u64 address, u64 size);
     void EndGpuMap(u64 address, u64 size);
@@ -969,6 +1029,35 @@ private:
     // The command processor's thread, or one acting for it (or no command
     // processor at all).
     bool OnCpThread() const;
+    // Runs `work` on the command-processor thread: at once there, else
+    // posted without waiting; a posted callable that runs after the cache
+    // is gone does nothing.
+    void PostPrefetchWork(Common::UniqueFunction<void, BufferCache&> work);
+    // Fills slot `slot` with a prefetch job over [addr, addr + size); false
+    // (the staging buffer returned) when the window is empty, wraps or
+    // meets an unmapped range.
+    struct PrefetchJobSpec {
+        u64 addr = 0;
+        u64 size = 0;
+        u64 tick = 0;
+        u8 on_readback_queue = 0;
+        u8 queue_index = 0;
+        u8 on_asc = 0;
+        u8 arena_retry_queue = 0;
+        u8 arena = 0;
+        u8 retry = 0;
+    };
+    bool MakePrefetchJob(u32 slot, const PrefetchJobSpec& spec, std::vector<FaultCopy> copies,
+                         u64 staging_size, std::unique_ptr<Buffer> staging);
+    // The first free slot not held by a prefetcher (kFaultJobs: none) and
+    // the number of such slots.
+    std::pair<u32, u32> FreePrefetchSlots() const;
+    // The buffer holding [addr, addr + size) whole, or null.
+    Buffer* WholeBufferAt(u64 addr, u64 size);
+    // Whether a write of the per-tick ring in ticks [low, high] meets a copy.
+    bool BatchWritesMeet(std::span<const FaultCopy> copies, u64 low, u64 high) const;
+    // Stops the waiters and drops the prefetch jobs left (teardown).
+    void EndPrefetching();
     // Runs `body` on the command-processor thread and waits for it. The
     // body is posted by reference from this frame, without a lock or an
     // allocation: a guest fault handler may call it (coherence_common.h).
@@ -1191,6 +1280,28 @@ private:
     u64 discard_calls = 0;
     u64 discard_bytes = 0;
     u64 discard_skipped = 0;
+
+    // Read prefetching: the counters, the lane prefetch's learned windows,
+    // the prefetches in flight, the hot prefetch rate limit, the waiters
+    // and the link the posted publications hold.
+    PrefetchStats prefetch_stats;
+    PrefetchWindowTable prefetch_windows;
+    std::atomic<u32> prefetches_in_flight{0};
+    bool last_finalize_published = false;
+    u64 hot_after_write_frame = ~u64{0};
+    u32 hot_after_write_count = 0;
+    u64 lane_log_ns = 0;
+    u64 hot_calls = 0;
+    u64 arena_calls = 0;
+    struct PrefetchLink {
+        std::mutex mutex;
+        BufferCache* cache = nullptr;
+    };
+    std::shared_ptr<PrefetchLink> prefetch_link = std::make_shared<PrefetchLink>();
+    PrefetchWaiter lane_waiter{"orvane:LanePrefetch",
+                               [this](const PrefetchWait& r, bool s) { ServePrefetchWait(r, s); }};
+    PrefetchWaiter retry_waiter{"orvane:ArenaRetryWait",
+                                [this](const PrefetchWait& r, bool s) { ServePrefetchWait(r, s); }};
 
     u64 creation_serial = 0;
     u64 fault_jobs_created = 0;

@@ -391,6 +391,9 @@ void BufferCache::DiscardDeadGpuData(u64 address, u64 size, std::span<const Dead
                      (1024.0 * 1024.0),
                  g_arena_hook_refused.load(std::memory_order_relaxed), discard_skipped);
     }
+    if (Switches().hot_page_prefetch) {
+        PrefetchHotPages(0);
+    }
 }
 
 void BufferCache::NoteWriteFaultOverlap(u64 address, u64 size) {

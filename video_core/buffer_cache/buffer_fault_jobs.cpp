@@ -191,13 +191,21 @@ void BufferCache::FinalizeFaultJob(FaultJob& job) {
     if (published) {
         Count(JobCounter::Ok);
     }
+    last_finalize_published = published;
+    if (job.prefetch != 0) {
+        prefetches_in_flight.fetch_sub(1, std::memory_order_acq_rel);
+    }
     if (job.prefetch != 0 && job.on_asc == 0 && job.arena == 0) {
         job.prefetch_held = 0;
     }
     job.released = 0;
     if (job.finished_while_settling != 0) {
         job.state = JobFree;
-        job.id = 0;
+        // A slot still held by its prefetcher keeps the id until the
+        // prefetch's publication matches it and ends the hold.
+        if (job.prefetch_held == 0) {
+            job.id = 0;
+        }
         job.finished_while_settling = 0;
     } else {
         job.state = published ? JobPublished : JobVetoed;

@@ -187,6 +187,35 @@ void NoteHotPage(u64 address, u64 size) {
     }
 }
 
+std::array<std::pair<u64, u64>, 64> HotPagesSnapshot() {
+    HotPages& table = HotTable();
+    std::scoped_lock lock{table.mutex};
+    return table.entries;
+}
+
+std::vector<u64> ArenaLearnedPages(u64 half, u64 frame, u64 age) {
+    ArenaReads& table = ArenaTable();
+    std::vector<u64> pages;
+    {
+        std::scoped_lock lock{table.mutex};
+        for (const auto& [page, seen] : table.entries) {
+            if (page > 0 && seen + age >= frame) {
+                pages.push_back(half + static_cast<u64>(page - 1) * kReadbackPage);
+            }
+        }
+    }
+    std::ranges::sort(pages);
+    return pages;
+}
+
+u64 ArenaGuestReadFaults() {
+    return ArenaTable().count.load(std::memory_order_relaxed);
+}
+
+void NoteArenaPageRead(u64 address) {
+    NoteArenaRead(address);
+}
+
 u64 HotPageWrittenBy(u64 addr, u64 size) {
     HotPages& table = HotTable();
     const u64 mask = table.region_mask.load(std::memory_order_relaxed);
@@ -431,6 +460,9 @@ void BufferCache::ResolveFaultSync(u64 address, u64 size, bool from_write,
         }
     }
     const auto [begin, bytes] = ResolveFaultWindow(buffer, address, size, from_write);
+    if (!from_write && PrefetchMode() != 0) {
+        PrefetchNoteWindow(begin, bytes);
+    }
     DownloadTimings timings;
     const bool downloaded =
         DownloadBufferMemory(buffer, begin, bytes, from_write, profile ? &timings : nullptr);

@@ -1,9 +1,11 @@
 // Small helpers the CPU-write and CPU-read paths of the buffer cache share.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <sched.h>
 #include <utility>
+#include <vector>
 
 #include "common/fault_monitor.h"
 #include "common/native_clock.h"
@@ -24,6 +26,15 @@ extern std::atomic<u64> g_arena_hook_refused;
 
 // Enters a read (its first 4 pages at most) in the hot-page table.
 void NoteHotPage(u64 address, u64 size);
+// The hot-page table: {page address, presented frame} per entry.
+std::array<std::pair<u64, u64>, 64> HotPagesSnapshot();
+// The arena learned pages of the half at `half` faulted on within `age`
+// presented frames of `frame`, ascending.
+std::vector<u64> ArenaLearnedPages(u64 half, u64 frame, u64 age);
+// Guest read faults in the current arena half so far.
+u64 ArenaGuestReadFaults();
+// Enters a guest read in the arena learned pages (tests).
+void NoteArenaPageRead(u64 address);
 
 template <typename Body>
 void BufferCache::RunOnCp(Body&& body) {

@@ -13,6 +13,7 @@
 #include "interface/runtime_api.h"
 #include "video_core/amdgpu/guest_memory.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "video_core/buffer_cache/batch_write_notes.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/buffer_cache/readback_switches.h"
 #include "video_core/renderer_vulkan/vk_compute_pipeline.h"
@@ -64,6 +65,10 @@ public:
         VideoCore::t_in_dispatch = false;
         VideoCore::t_tolerant_writer = false;
         rasterizer.MaybeEarlyCut(false);
+        // A dispatch that overwrote a hot page has it prefetched now.
+        if (VideoCore::t_hot_write_pending) {
+            rasterizer.GetBufferCache().HotPrefetchAfterWrite();
+        }
     }
     DispatchTailExit(const DispatchTailExit&) = delete;
     DispatchTailExit& operator=(const DispatchTailExit&) = delete;

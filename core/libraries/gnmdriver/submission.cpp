@@ -23,6 +23,7 @@
 #include "shim/diagnostics.h"
 #include "video_core/amdgpu/guest_memory.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "video_core/buffer_cache/arena_prefetch.h"
 
 namespace Libraries::GnmDriver {
 
@@ -373,6 +374,9 @@ s32 sceGnmSubmitDone() {
         }
     }
     liverpool.SubmitDone();
+    if (Common::FaultMonitor::t_is_game_main) {
+        VideoCore::ArenaReadPrefetchFrameEnd();
+    }
     frame_started = false;
     submit_done_count.fetch_add(1);
     ToviGpuTrace::Count(ToviGpuTrace::SubmitDone);
