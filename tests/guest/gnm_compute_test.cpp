@@ -41,7 +41,9 @@ void ExpectClean(const testing_support::ProcessResult &run) {
 // the readback early cut in each of its modes leaves the same guest bytes
 // (the guest checks them against its own reference), and so do reads
 // through the offloaded road (ORVANE_READBACK_OFFLOAD=1, with the guest's
-// own copies and submissions allowed).
+// own copies and submissions allowed, with the readback lanes and their
+// prebatch lists, and with asynchronous recording, where copies on the
+// graphics queue's lane go through ordered commands).
 TEST(GnmCompute, DispatchesWriteWhatTheCpuThenReads) {
   std::string why;
   if (!CanRun(why)) GTEST_SKIP() << why;
@@ -57,6 +59,9 @@ TEST(GnmCompute, DispatchesWriteWhatTheCpuThenReads) {
       {"ORVANE_CP_SPLIT=2"},
       {"ORVANE_READBACK_OFFLOAD=1"},
       {"ORVANE_FAULT_GUEST_COPY=1", "ORVANE_FAULT_GUEST_SUBMIT=1", "ORVANE_READBACK_OFFLOAD=1"},
+      {"ORVANE_READBACK_FAST_LANE=1", "ORVANE_READBACK_PREBATCH=1", "ORVANE_READBACK_OFFLOAD=1"},
+      {"ORVANE_ASYNC_RECORDING=1", "ORVANE_ASYNC_SUBMIT=1", "ORVANE_READBACK_PREBATCH=2",
+       "ORVANE_READBACK_OFFLOAD=1"},
       {"ORVANE_ASYNC_RECORDING=1", "ORVANE_ASYNC_SUBMIT=1", "ORVANE_ASC_SEAM=1",
        "ORVANE_ASC_STREAM=1"}};
   for (const std::vector<std::string> &route : routes) {

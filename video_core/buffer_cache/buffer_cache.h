@@ -567,7 +567,7 @@ public:
         u64 map_fallbacks = 0;
     };
     struct FaultCopyCounts {
-        u64 inline_runs = 0;
+        u64 recorded_runs = 0;
         u64 borrowed = 0;
     };
     const FaultRouteCounts& RouteCounts() const {

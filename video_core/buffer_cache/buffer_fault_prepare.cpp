@@ -400,7 +400,7 @@ void BufferCache::RecordFaultCopiesAsync(Buffer& buffer, vk::Buffer staging,
         RecordFaultCopyRun(borrow.Get(), barriers, source, staging, copies);
         return;
     }
-    ++fault_copy_counts.inline_runs;
+    ++fault_copy_counts.recorded_runs;
     // The lane recorder, a direct recording or the worker's chunk: the
     // command owns its barriers and (a copy of) the copies.
     scheduler.RecordArrays(

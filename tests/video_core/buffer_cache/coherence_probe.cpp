@@ -19,6 +19,9 @@
 //   coherence_probe routes      fault jobs prepared by the read path on each
 //                               route (batch, fast lane, readback queue) and
 //                               its fallbacks to the synchronous road
+//   coherence_probe record-split  fault copies recorded asynchronously:
+//                               inline with the command up to 1,365 copies,
+//                               through a borrowed command buffer beyond
 //   coherence_probe jobs        fault jobs made by a stand-in preparer: the
 //                               state table, publication, the GPU write after
 //                               preparation, the guest-submit and guest-copy
@@ -722,6 +725,55 @@ int Routes(Fixture& f) {
     return 0;
 }
 
+int RecordSplit(Fixture& f) {
+    BufferCache& cache = *f.cache;
+    const u64 a = f.memory.base + 0x100000;
+    constexpr u32 kSize = 0x80000;
+    f.GpuWrite(a, kSize, 0x2B2B2B2Bu);
+    const auto run = [&](u64 count, bool borrowed) {
+        bool match = true;
+        bool async = false;
+        u64 recorded = 0;
+        u64 borrows = 0;
+        f.OnCp([&] {
+            Buffer& source = cache.GetBuffer(cache.FindBuffer(a, kSize));
+            std::unique_ptr<Buffer> staging = cache.AcquireFaultStaging();
+            std::memset(staging->MappedData(), 0, count * 64);
+            std::vector<vk::BufferCopy> copies;
+            for (u64 i = 0; i < count; ++i) {
+                copies.push_back({a - source.CpuAddr() + i * 64, i * 64, 16});
+            }
+            const BufferCache::FaultCopyCounts before = cache.CopyCounts();
+            {
+                std::optional<Vulkan::Scheduler::CommandBufferBorrow> borrow;
+                if (borrowed) {
+                    borrow.emplace(f.scheduler.BorrowCommandBuffer());
+                }
+                async = cache.AsyncFaultCopies();
+                cache.RecordFaultCopiesAsync(source, staging->Handle(), copies);
+            }
+            recorded = cache.CopyCounts().recorded_runs - before.recorded_runs;
+            borrows = cache.CopyCounts().borrowed - before.borrowed;
+            f.scheduler.Finish();
+            staging->InvalidateHost(count * 64);
+            const u8* bytes = staging->MappedData();
+            for (u64 i = 0; i < count; ++i) {
+                for (u64 j = 0; j < 64; ++j) {
+                    match = match && bytes[i * 64 + j] == (j < 16 ? 0x2B : 0);
+                }
+            }
+            cache.ReleaseFaultStaging(std::move(staging));
+        });
+        printf("record count=%llu borrowed=%d async=%d recorded=%llu borrows=%llu match=%d\n",
+               (unsigned long long)count, borrowed, async, (unsigned long long)recorded,
+               (unsigned long long)borrows, match);
+    };
+    run(1365, false);
+    run(1366, false);
+    run(8, true);
+    return 0;
+}
+
 const char* StateName(u8 state) {
     static constexpr const char* names[] = {"free", "pending", "settling", "published", "vetoed"};
     return state < 5 ? names[state] : "?";
@@ -920,6 +972,8 @@ int main(int argc, char** argv) {
                                 status = UnmapWide(f);
                             } else if (mode == "routes") {
                                 status = Routes(f);
+                            } else if (mode == "record-split") {
+                                status = RecordSplit(f);
                             } else if (mode == "jobs") {
                                 status = Jobs(f);
                             }

@@ -120,6 +120,18 @@ TEST_F(Coherence, FaultJobsTakeEachRoute) {
                  "routes jobs=4 ok=4 cap=1 map=1 fast=1 lane0=1 batch=2 live=0\n"});
 }
 
+// Fault copies recorded asynchronously (ORVANE_ASYNC_SUBMIT with the
+// recording worker): 1,365 copies travel with the command, 1,366 are
+// recorded through a borrowed command buffer; with a command buffer already
+// borrowed the copies go into it. Each way the staging buffer holds the
+// copied bytes and nothing else.
+TEST_F(Coherence, FaultCopiesInlineOrThroughABorrow) {
+    ExpectLines(Probe("record-split", {"ORVANE_ASYNC_RECORDING=1", "ORVANE_ASYNC_SUBMIT=1"}),
+                {"record count=1365 borrowed=0 async=1 recorded=1 borrows=0 match=1\n",
+                 "record count=1366 borrowed=0 async=1 recorded=0 borrows=1 match=1\n",
+                 "record count=8 borrowed=1 async=0 recorded=1 borrows=0 match=1\n"});
+}
+
 // Reads of the first and the last byte of guest memory that ends inside a
 // 64 KiB window, by each road (synchronous, through fault jobs) and window
 // width: the window past the end is no harm, only the GPU's bytes change.
