@@ -356,26 +356,24 @@ void BufferCache::WaitTicket(FaultTicket& ticket, u64 spin_ns) {
         // No such timeline: the command processor's finish waits instead.
         return;
     }
-    Vulkan::MasterSemaphore& semaphore = *timeline;
+    // No Vulkan call here: a guest thread comes from its fault handler, where
+    // the driver's waits (which may allocate) are not safe. It watches the
+    // timeline's known value for the spin time; the command processor's
+    // finish (or settle) waits for what is not done by then.
+    const Vulkan::MasterSemaphore& semaphore = *timeline;
     WaitTag tag{ticket.settle_first != 0 ? 9u : 1u, 0};
-    if (semaphore.IsTickDone(ticket.tick)) {
-        return;
-    }
-    if (spin_ns == 0) {
-        semaphore.Wait(ticket.tick);
+    if (semaphore.IsTickDone(ticket.tick) || spin_ns == 0) {
         return;
     }
     const u64 deadline = ReadbackSteadyNs() + spin_ns;
     do {
-        semaphore.Refresh();
-        if (semaphore.IsTickDone(ticket.tick)) {
-            return;
-        }
         for (int i = 0; i < 16; ++i) {
             __builtin_ia32_pause();
         }
+        if (semaphore.IsTickDone(ticket.tick)) {
+            return;
+        }
     } while (ReadbackSteadyNs() < deadline);
-    semaphore.Wait(ticket.tick);
 }
 
 void BufferCache::ResolveFaultSync(u64 address, u64 size, bool from_write,
