@@ -75,9 +75,11 @@ void ExpectClean(const testing_support::ProcessResult &run) {
 // the readback early cut in each of its modes leaves the same guest bytes
 // (the guest checks them against its own reference), and so do reads
 // through the offloaded road (ORVANE_READBACK_OFFLOAD=1, with the guest's
-// own copies and submissions allowed), reads through the back-clean tracker
-// (verified: no mismatch), bindings from the host mirror, upload-ahead, and
-// with each read prefetcher on.
+// own copies and submissions allowed, with the readback lanes and their
+// prebatch lists, and with asynchronous recording, where copies on the
+// graphics queue's lane go through ordered commands), reads through the
+// back-clean tracker (verified: no mismatch), bindings from the host mirror,
+// upload-ahead, and with each read prefetcher on.
 TEST(GnmCompute, DispatchesWriteWhatTheCpuThenReads) {
   std::string why;
   if (!CanRun(why)) GTEST_SKIP() << why;
@@ -94,6 +96,9 @@ TEST(GnmCompute, DispatchesWriteWhatTheCpuThenReads) {
       {"ORVANE_CP_SPLIT=2"},
       {"ORVANE_READBACK_OFFLOAD=1"},
       {"ORVANE_FAULT_GUEST_COPY=1", "ORVANE_FAULT_GUEST_SUBMIT=1", "ORVANE_READBACK_OFFLOAD=1"},
+      {"ORVANE_READBACK_FAST_LANE=1", "ORVANE_READBACK_PREBATCH=1", "ORVANE_READBACK_OFFLOAD=1"},
+      {"ORVANE_ASYNC_RECORDING=1", "ORVANE_ASYNC_SUBMIT=1", "ORVANE_READBACK_PREBATCH=2",
+       "ORVANE_READBACK_OFFLOAD=1"},
       {"ORVANE_ASYNC_RECORDING=1", "ORVANE_ASYNC_SUBMIT=1", "ORVANE_ASC_SEAM=1",
        "TOVI_GPU_LOG=info", "ORVANE_ASC_STREAM=1"},
       // The lean read binding and the native coherent sweep (behind the

@@ -449,15 +449,24 @@ TEST(GnmGuest, HostileGamesEndAlikeWithTheLaneWaitsAndCensus) {
 // addresses, end the same way with reads through the offloaded road.
 TEST(GnmGuest, HostileGamesEndAlikeThroughTheOffloadedReadRoad) {
   if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
-  const std::vector<std::string> env = {"TOVI_READBACKS=2", "ORVANE_READBACK_OFFLOAD=1",
-                                        "ORVANE_FAULT_GUEST_COPY=1", "ORVANE_FAULT_GUEST_SUBMIT=1"};
-  for (const HostileCase &c : HostileCases()) {
-    const std::string name = c.name;
-    if (name != "hostile-addresses" && name != "unmap-while-waiting" &&
-        name != "unmap-busy-queue" && name != "threads" && name.rfind("gpu-written-", 0) != 0) {
-      continue;
+  const std::vector<std::vector<std::string>> envs = {
+      {"TOVI_READBACKS=2", "ORVANE_READBACK_OFFLOAD=1", "ORVANE_FAULT_GUEST_COPY=1",
+       "ORVANE_FAULT_GUEST_SUBMIT=1"},
+      // The readback lanes: jobs on the fast lane and the graphics queue's
+      // lane beside the batch.
+      {"TOVI_READBACKS=2", "ORVANE_READBACK_OFFLOAD=1", "ORVANE_READBACK_FAST_LANE=1",
+       "ORVANE_READBACK_PREBATCH=1"},
+  };
+  for (const std::vector<std::string> &env : envs) {
+    for (const HostileCase &c : HostileCases()) {
+      const std::string name = c.name;
+      if (name != "hostile-addresses" && name != "unmap-while-waiting" &&
+          name != "unmap-busy-queue" && name != "threads" && name.rfind("gpu-written-", 0) != 0) {
+        continue;
+      }
+      SCOPED_TRACE(name + " " + env.back());
+      ExpectHostileEnd(c, env);
     }
-    ExpectHostileEnd(c, env);
   }
 }
 

@@ -62,6 +62,8 @@ namespace VideoCore {
 class BufferCache;
 class FaultManager;
 class ReadbackQueue;
+struct FaultCopyBarriers;
+enum class FaultRoute : u8;
 class PageManager;
 class TextureCache;
 
@@ -631,8 +633,9 @@ public:
     // Opens slot `slot`'s job window for the range queries (a preparation
     // does after it records a job's copies) and counts the job live.
     void OpenFaultJobWindow(u32 slot);
-    // Prepares the download of a guest read; resolves synchronously when no
-    // job is made.
+    // Prepares the download of a guest read (or an offloaded write): a job
+    // with its copies routed and recorded, a join of a job in flight, or an
+    // empty ticket once resolved synchronously or with nothing to copy.
     FaultTicket PrepareFaultDownload(u64 address, u64 size, bool from_write);
     // Settles the pending job `id`, if it is still pending.
     void SettlePendingJob(u64 id);
@@ -645,6 +648,54 @@ public:
     void RecordFaultCopiesAsync(vk::Buffer source, u64 source_size, vk::Buffer staging,
                                 std::span<const vk::BufferCopy> regions,
                                 std::optional<vk::BufferMemoryBarrier2> after);
+    // The recorders of one run of a buffer's fault copies (fault_route.h
+    // gives their barriers). Into `cmdbuf` now:
+    void RecordFaultCopies(vk::CommandBuffer cmdbuf, Buffer& buffer, vk::Buffer staging,
+                           std::span<const vk::BufferCopy> copies);
+    // As a command of the recording worker (inline while FaultCopiesInline,
+    // else into a borrowed command buffer), of the lane recorder, or
+    // directly when the scheduler records without a worker:
+    void RecordFaultCopiesAsync(Buffer& buffer, vk::Buffer staging,
+                                std::span<const vk::BufferCopy> copies);
+    // Into a readback-queue slot; `shared`: the queue is the graphics queue.
+    static void RecordFaultCopiesOnReadbackQueue(vk::CommandBuffer cmdbuf, vk::Buffer source,
+                                                 vk::Buffer staging,
+                                                 std::span<const vk::BufferCopy> copies,
+                                                 bool shared);
+    // ORVANE_ASYNC_SUBMIT with a recording worker, nothing borrowed, and
+    // this thread records no lane.
+    bool AsyncFaultCopies() const;
+    // What the preparations and their routes did (command-processor thread).
+    struct FaultRouteCounts {
+        u64 fast_lane = 0;
+        u64 producer_waits = 0;
+        u64 after_completed_writer = 0;
+        u64 lane0 = 0;
+        u64 lane0_seen = 0;
+        u64 asc_stream = 0;
+        u64 batch = 0;
+        u64 stayed_in_batch = 0;
+    };
+    struct FaultPrepareCounts {
+        u64 capacity_fallbacks = 0;
+        u64 map_fallbacks = 0;
+    };
+    struct FaultCopyCounts {
+        u64 recorded_runs = 0;
+        u64 borrowed = 0;
+    };
+    const FaultRouteCounts& RouteCounts() const {
+        return route_counts;
+    }
+    const FaultPrepareCounts& PrepareCounts() const {
+        return prepare_counts;
+    }
+    const FaultCopyCounts& CopyCounts() const {
+        return fault_copy_counts;
+    }
+    FaultRoute LastRoute() const {
+        return last_route;
+    }
     // Waits until the job's copies are complete on its timeline, submitting
     // an unsubmitted guest-submit job first.
     void WaitFaultJob(FaultJob& job);
@@ -953,6 +1004,28 @@ public:
     // The newest producer tick of [addr, addr + size): the table's pages
     // and the global tick.
     u64 ProducerTick(u64 addr, u64 size) const;
+    // The newest batch tick among the current tick and the 63 before it
+    // that wrote a copy; else the current tick - 64 (0 below that).
+    u64 PreciseProducer(std::span<const FaultCopy> copies) const;
+    // Whether a batch with a tick in [from, to] wrote a copy (true for
+    // ticks the ring no longer holds).
+    bool BatchesWriteAny(std::span<const FaultCopy> copies, u64 from, u64 to) const;
+    // Whether the batch being recorded wrote a copy.
+    bool BatchWritesAny(std::span<const FaultCopy> copies) const;
+    // The producer statistics of a new job's window
+    // (ORVANE_READBACK_PRODUCER_STATS).
+    struct ProducerStats {
+        u64 jobs = 0;
+        u64 done_at_fault = 0;
+        u64 in_unsubmitted = 0;
+        u64 no_producer = 0;
+        u64 total_age = 0;
+    };
+    void NoteReadbackProducer(u64 start, u64 size);
+    static std::string ProducerLine(const ProducerStats& stats);
+    const ProducerStats& ReadbackProducerStats() const {
+        return producer_stats;
+    }
     u64 GlobalProducerTick() const {
         return global_producer_tick;
     }
@@ -1066,13 +1139,25 @@ private:
     // The fault-job road of a guest read; `note_read` enters the read in the
     // read trackers (from the first posted step).
     void ReadThroughJobs(u64 address, u64 size, bool from_write, bool note_read);
-    void WaitTicket(const FaultTicket& ticket, u64 spin_ns);
+    void WaitTicket(FaultTicket& ticket, u64 spin_ns);
     // Closes a job's guest copy before the command processor publishes it;
     // true when the guest had already copied.
     bool CloseGuestCopy(FaultJob& job);
     // Takes over the submission of an unsubmitted guest-submit job, or
     // waits for a guest submission in flight.
     void TakeOverSubmission(FaultJob& job);
+    // The routing step of a prepared job: chooses the route, records the
+    // copies there and fills the ticket.
+    FaultTicket RouteFaultJob(FaultJob& job, std::span<Buffer* const> owners,
+                              std::span<const vk::BufferCopy> regions, u64 prepared);
+    // Records runs of equal buffers: asynchronously, or into a borrowed
+    // command buffer.
+    void RecordRuns(std::span<Buffer* const> owners, std::span<const vk::BufferCopy> regions,
+                    vk::Buffer staging, bool async);
+    // Use ticks, lane probes and access notes of a run of fault copies.
+    void FaultCopyPrologue(Buffer& buffer, std::span<const vk::BufferCopy> copies, u64 tick);
+    // The barriers of a run, moving the buffer's tracked access.
+    FaultCopyBarriers FaultCopyBarriersFor(Buffer& buffer, vk::Buffer staging);
 
     Common::SlotId CreateBuffer(u64 address, u32 size);
     void JoinOverlap(Common::SlotId new_id, Common::SlotId old_id, bool accumulate);
@@ -1305,6 +1390,11 @@ private:
 
     u64 creation_serial = 0;
     u64 fault_jobs_created = 0;
+    FaultRouteCounts route_counts;
+    FaultPrepareCounts prepare_counts;
+    FaultCopyCounts fault_copy_counts;
+    ProducerStats producer_stats;
+    FaultRoute last_route{};
 
     std::vector<PageManager::ProtectRange> pending_protects;
     std::vector<DeferredCopy> pending_copies;

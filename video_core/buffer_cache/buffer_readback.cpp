@@ -21,6 +21,7 @@
 #include "video_core/buffer_cache/cache_switches.h"
 #include "video_core/buffer_cache/coherence_common.h"
 #include "video_core/buffer_cache/lane_war.h"
+#include "video_core/buffer_cache/readback_queue.h"
 #include "video_core/buffer_cache/readback_switches.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 
@@ -357,29 +358,52 @@ void BufferCache::ReadThroughJobs(u64 address, u64 size, bool from_write, bool n
     FaultMonitor::t_sendcmd_kind = saved_kind;
 }
 
-void BufferCache::WaitTicket(const FaultTicket& ticket, u64 spin_ns) {
-    // Jobs on other queues come with those queues; every job made here runs
-    // on the draw scheduler's main stream.
-    Vulkan::MasterSemaphore& semaphore = *scheduler.GetMasterSemaphore();
-    WaitTag tag{ticket.settle_first != 0 ? 9u : 1u, 0};
-    if (semaphore.IsTickDone(ticket.tick)) {
+void BufferCache::WaitTicket(FaultTicket& ticket, u64 spin_ns) {
+    // A slot left for the guest is submitted here, unless the command
+    // processor took it over; either way the job's tick is stored before
+    // its submit state says submitted.
+    if (ticket.guest_submit != 0 && ticket.job != nullptr) {
+        GuestSubmitFaultJob(*ticket.job);
+        for (u32 pass = 0;; ++pass) {
+            const s32 state = ticket.job->submit_state.load(std::memory_order_seq_cst);
+            if (state == GuestSubmitted || state == Submitted) {
+                break;
+            }
+            HandOffPause(pass);
+        }
+        ticket.tick = ticket.job->tick;
+    }
+    // The job's timeline: the main stream, a readback queue or the
+    // async-compute stream.
+    Vulkan::MasterSemaphore* timeline = scheduler.GetMasterSemaphore();
+    if (ticket.on_asc != 0) {
+        timeline = scheduler.GetAscSemaphore();
+    } else if (ticket.offloaded != 0) {
+        ReadbackQueue* queue = GetReadbackQueue(ticket.on_arena_retry != 0 ? 2 : ticket.lane);
+        timeline = queue != nullptr ? &queue->Semaphore() : nullptr;
+    }
+    if (timeline == nullptr) {
+        // No such timeline: the command processor's finish waits instead.
         return;
     }
-    if (spin_ns == 0) {
-        semaphore.Wait(ticket.tick);
+    // No Vulkan call here: a guest thread comes from its fault handler, where
+    // the driver's waits (which may allocate) are not safe. It watches the
+    // timeline's known value for the spin time; the command processor's
+    // finish (or settle) waits for what is not done by then.
+    const Vulkan::MasterSemaphore& semaphore = *timeline;
+    WaitTag tag{ticket.settle_first != 0 ? 9u : 1u, 0};
+    if (semaphore.IsTickDone(ticket.tick) || spin_ns == 0) {
         return;
     }
     const u64 deadline = ReadbackSteadyNs() + spin_ns;
     do {
-        semaphore.Refresh();
-        if (semaphore.IsTickDone(ticket.tick)) {
-            return;
-        }
         for (int i = 0; i < 16; ++i) {
             __builtin_ia32_pause();
         }
+        if (semaphore.IsTickDone(ticket.tick)) {
+            return;
+        }
     } while (ReadbackSteadyNs() < deadline);
-    semaphore.Wait(ticket.tick);
 }
 
 void BufferCache::ResolveFaultSync(u64 address, u64 size, bool from_write,
@@ -873,14 +897,6 @@ void BufferCache::ReleaseFaultStaging(std::unique_ptr<Buffer> staging) {
 
 u64 BufferCache::FaultStagingSize() {
     return VideoCore::FaultStagingSize();
-}
-
-BufferCache::FaultTicket BufferCache::PrepareFaultDownload(u64 address, u64 size, bool from_write) {
-    // Jobs are made by the preparation of the offloaded road; until it is
-    // in place every read is resolved here, and nothing is left to wait for.
-    Count(Counter::SyncFallback);
-    ResolveFaultSync(address, size, from_write, Common::ReadbackOffload::Origin::Guest);
-    return FaultTicket{};
 }
 
 void BufferCache::RecordFaultCopiesAsync(vk::Buffer source, u64 source_size, vk::Buffer staging,

@@ -66,28 +66,47 @@ u32 ReadbackQueue::AcquireSlot() {
     return 0;
 }
 
-void ReadbackQueue::RecordCopies(u32 slot, const CopySet& copies) {
-    const vk::CommandBuffer cmdbuf = command_buffers[slot];
-    ASSERT(cmdbuf.reset({}) == vk::Result::eSuccess);
-    ASSERT(cmdbuf.begin(vk::CommandBufferBeginInfo{
-               vk::CommandBufferUsageFlagBits::eOneTimeSubmit}) == vk::Result::eSuccess);
+void RecordReadbackRun(vk::CommandBuffer cmdbuf, vk::Buffer source, vk::Buffer staging,
+                       std::span<const vk::BufferCopy> regions, bool shared) {
+    if (shared) {
+        const vk::MemoryBarrier2 before{
+            vk::PipelineStageFlagBits2::eAllCommands, vk::AccessFlagBits2::eMemoryWrite,
+            vk::PipelineStageFlagBits2::eTransfer, vk::AccessFlagBits2::eTransferRead};
+        cmdbuf.pipelineBarrier2(vk::DependencyInfo{{}, 1, &before, 0, nullptr, 0, nullptr});
+    }
+    cmdbuf.copyBuffer(source, staging, regions);
+    if (shared) {
+        const vk::MemoryBarrier2 after{vk::PipelineStageFlagBits2::eTransfer,
+                                       {},
+                                       vk::PipelineStageFlagBits2::eAllCommands,
+                                       {}};
+        cmdbuf.pipelineBarrier2(vk::DependencyInfo{{}, 1, &after, 0, nullptr, 0, nullptr});
+    }
     const vk::BufferMemoryBarrier2 host{vk::PipelineStageFlagBits2::eTransfer,
                                         vk::AccessFlagBits2::eTransferWrite,
                                         vk::PipelineStageFlagBits2::eHost,
                                         vk::AccessFlagBits2::eHostRead,
                                         VK_QUEUE_FAMILY_IGNORED,
                                         VK_QUEUE_FAMILY_IGNORED,
-                                        copies.staging,
+                                        staging,
                                         0,
                                         VK_WHOLE_SIZE};
+    cmdbuf.pipelineBarrier2(vk::DependencyInfo{{}, 0, nullptr, 1, &host, 0, nullptr});
+}
+
+void ReadbackQueue::RecordCopies(u32 slot, const CopySet& copies) {
+    const vk::CommandBuffer cmdbuf = command_buffers[slot];
+    ASSERT(cmdbuf.reset({}) == vk::Result::eSuccess);
+    ASSERT(cmdbuf.begin(vk::CommandBufferBeginInfo{
+               vk::CommandBufferUsageFlagBits::eOneTimeSubmit}) == vk::Result::eSuccess);
     const std::size_t count = std::min(copies.regions.size(), copies.sources.size());
     for (std::size_t i = 0; i < count;) {
         std::size_t end = i + 1;
         while (end < count && copies.sources[end] == copies.sources[i]) {
             ++end;
         }
-        cmdbuf.copyBuffer(copies.sources[i], copies.staging, copies.regions.subspan(i, end - i));
-        cmdbuf.pipelineBarrier2(vk::DependencyInfo{{}, 0, nullptr, 1, &host, 0, nullptr});
+        RecordReadbackRun(cmdbuf, copies.sources[i], copies.staging,
+                          copies.regions.subspan(i, end - i), copies.shared);
         i = end;
     }
     ASSERT(cmdbuf.end() == vk::Result::eSuccess);

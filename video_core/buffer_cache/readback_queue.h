@@ -46,6 +46,9 @@ public:
         std::span<const vk::Buffer> sources;
         vk::Buffer staging;
         std::span<const vk::BufferCopy> regions;
+        // The queue is the graphics queue: each run is fenced by global
+        // barriers against the graphics work before and after it.
+        bool shared = false;
     };
 
     // `queue_mutex`: held around every submission (null for a queue of its
@@ -69,6 +72,11 @@ public:
 
     Vulkan::MasterSemaphore& Semaphore() {
         return semaphore;
+    }
+    // The queue is the graphics queue (its submissions hold the graphics
+    // stream's submit mutex).
+    bool Shared() const {
+        return queue_mutex != nullptr;
     }
     bool SlotUnsubmitted(u32 slot) const {
         return unsubmitted[slot % kSlots].load(std::memory_order_acquire) != 0;
@@ -96,6 +104,13 @@ private:
     std::array<u64, kSlots> wait_values{};
     u64 cursor = 0;
 };
+
+// Records one run of copies from `source` into `staging` and the staging
+// barrier (transfer write before the host read); with `shared`, a global
+// barrier from all writes to the transfer read before the copy and one from
+// the transfer to all commands after it.
+void RecordReadbackRun(vk::CommandBuffer cmdbuf, vk::Buffer source, vk::Buffer staging,
+                       std::span<const vk::BufferCopy> regions, bool shared);
 
 // A readback whose tick was reserved when the fault job was prepared; the
 // recorded command that owns it submits it at its place in the main stream.

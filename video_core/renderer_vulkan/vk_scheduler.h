@@ -470,6 +470,10 @@ public:
     u64 BorrowCount() const {
         return borrow_count;
     }
+    // A command buffer is borrowed now.
+    bool IsBorrowed() const {
+        return borrow_depth != 0;
+    }
     vk::CommandBuffer CurrentCommandBuffer() const {
         return current_cmdbuf;
     }

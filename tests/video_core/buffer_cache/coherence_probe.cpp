@@ -16,6 +16,12 @@
 //   coherence_probe unmap       the unmapped-range list and job settling
 //   coherence_probe unmap-live  an unmap over a job no settle can take
 //   coherence_probe unmap-wide  an unmap of 4 GiB that holds one GPU-written page
+//   coherence_probe routes      fault jobs prepared by the read path on each
+//                               route (batch, fast lane, readback queue) and
+//                               its fallbacks to the synchronous road
+//   coherence_probe record-split  fault copies recorded asynchronously:
+//                               inline with the command up to 1,365 copies,
+//                               through a borrowed command buffer beyond
 //   coherence_probe jobs        fault jobs made by a stand-in preparer: the
 //                               state table, publication, the GPU write after
 //                               preparation, the guest-submit and guest-copy
@@ -43,6 +49,7 @@
 #include "common/readback_offload.h"
 #include "core/startup_switches.h"
 #include "video_core/buffer_cache/buffer_cache.h"
+#include "video_core/buffer_cache/fault_route.h"
 #include "video_core/buffer_cache/readback_queue.h"
 #include "video_core/page_manager/page_manager.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -297,6 +304,16 @@ int Threads(Fixture& f) {
         rest &= f.Holds(t + i * 0x10000 + 0x2000, 0x1000, -1) ? 1 : 0;
     }
     printf("threads good=%d rest=%d gpu=%d\n", good, rest, cache.IsRegionGpuModified(t, 0x90000));
+    if (Common::ReadbackOffload::g_profile_enabled) {
+        using namespace Common::ReadbackOffload;
+        printf("threads counters jobs=%llu ok=%llu vetoes=%llu fallbacks=%llu verify=%llu "
+               "verify_bad=%llu live=%llu\n",
+               (unsigned long long)Value(Jobs), (unsigned long long)Value(Ok),
+               (unsigned long long)(Value(SeqVeto) + Value(ListVeto)),
+               (unsigned long long)(Value(SyncFallback) + Value(CapFallback)),
+               (unsigned long long)Value(Verify), (unsigned long long)Value(VerifyBad),
+               (unsigned long long)cache.LiveFaultJobs());
+    }
     return 0;
 }
 
@@ -618,6 +635,145 @@ BufferCache::FaultJob& PrepareJob(Fixture& f, u32 slot, u64 address, u64 size, b
     return job;
 }
 
+// One guest read of a GPU-written page through the fault path: the route
+// its job took, what the load saw and whether the page's GPU bytes arrived.
+void RouteRead(Fixture& f, const char* name, u64 address, u32 value) {
+    const BufferCache::FaultRouteCounts before = f.cache->RouteCounts();
+    const u64 jobs = Common::ReadbackOffload::Value(Common::ReadbackOffload::Jobs);
+    const u32 seen = Load(address);
+    const BufferCache::FaultRouteCounts& after = f.cache->RouteCounts();
+    const char* route = "none";
+    if (Common::ReadbackOffload::Value(Common::ReadbackOffload::Jobs) != jobs) {
+        route = VideoCore::FaultRouteName(f.cache->LastRoute());
+    }
+    printf("%s route=%s value_ok=%d holds=%d stayed=%llu\n", name, route, seen == value,
+           f.Holds(address & ~(kPage - 1), kPage, static_cast<int>(value & 0xFF)),
+           (unsigned long long)(after.stayed_in_batch - before.stayed_in_batch));
+}
+
+// A fill that the GPU completes, then another batch, so that the newest
+// completed tick is past the fill's.
+void GpuWriteSettled(Fixture& f, u64 address, u32 size, u32 value) {
+    f.GpuWrite(address, size, value);
+    f.GpuWrite(f.memory.base + f.memory.size - 0x1000, 0x100, 0x01010101u);
+}
+
+int Routes(Fixture& f) {
+    BufferCache& cache = *f.cache;
+    const auto queue = [&] {
+        return std::make_shared<VideoCore::ReadbackQueue>(f.instance, f.instance.GetGraphicsQueue(),
+                                                          f.instance.GetGraphicsQueueFamilyIndex(),
+                                                          &Vulkan::Scheduler::submit_mutex);
+    };
+    cache.SetReadbackQueue(0, nullptr);
+    cache.SetReadbackQueue(1, nullptr);
+    // Without readback queues every job's copies run in the batch.
+    const u64 a = f.memory.base + 0x100000;
+    GpuWriteSettled(f, a, 0x1000, 0x5A5A5A5Au);
+    RouteRead(f, "no queues", a + 0x10, 0x5A5A5A5Au);
+    // A fast lane and a readback queue on the graphics queue: bytes no
+    // batch in flight wrote take the fast lane.
+    cache.SetReadbackQueue(0, queue());
+    cache.SetReadbackQueue(1, queue());
+    const u64 b = f.memory.base + 0x140000;
+    GpuWriteSettled(f, b, 0x1000, 0x6B6B6B6Bu);
+    RouteRead(f, "settled", b + 0x20, 0x6B6B6B6Bu);
+    // The batch being recorded wrote them: they stay in it.
+    const u64 c = f.memory.base + 0x180000;
+    f.OnCp([&] {
+        cache.ObtainBuffer(c, 0x1000, true, false, {}, Caller::Storage);
+        cache.FillBuffer(c, 0x1000, 0x7C7C7C7Cu, false);
+    });
+    RouteRead(f, "recorded", c + 0x30, 0x7C7C7C7Cu);
+    // Without the fast lane, bytes of a submitted batch go to readback
+    // queue 0, which shares the graphics queue.
+    cache.SetReadbackQueue(1, nullptr);
+    const u64 d = f.memory.base + 0x1C0000;
+    GpuWriteSettled(f, d, 0x1000, 0x3D3D3D3Du);
+    RouteRead(f, "lane0", d + 0x40, 0x3D3D3D3Du);
+    // Every slot held: the read is downloaded synchronously.
+    const u64 e = f.memory.base + 0x200000;
+    GpuWriteSettled(f, e, 0x1000, 0x4E4E4E4Eu);
+    f.OnCp([&] {
+        for (BufferCache::FaultJob& job : cache.FaultJobs()) {
+            job.prefetch_held = 1;
+        }
+    });
+    RouteRead(f, "busy slots", e + 0x50, 0x4E4E4E4Eu);
+    f.OnCp([&] {
+        for (BufferCache::FaultJob& job : cache.FaultJobs()) {
+            job.prefetch_held = 0;
+        }
+    });
+    // An unmapped range that ends where the read's window begins: the
+    // synchronous road.
+    const u64 g = f.memory.base + 0x240000;
+    GpuWriteSettled(f, g, 0x1000, 0x2F2F2F2Fu);
+    cache.BeginGpuUnmap(g - 0x1000, 0x1000);
+    RouteRead(f, "unmapped neighbour", g + 0x60, 0x2F2F2F2Fu);
+    cache.EndGpuMap(g - 0x1000, 0x1000);
+    using namespace Common::ReadbackOffload;
+    const BufferCache::FaultRouteCounts& routes = cache.RouteCounts();
+    printf("routes jobs=%llu ok=%llu cap=%llu map=%llu fast=%llu lane0=%llu batch=%llu live=%llu\n",
+           (unsigned long long)Value(Jobs), (unsigned long long)Value(Ok),
+           (unsigned long long)cache.PrepareCounts().capacity_fallbacks,
+           (unsigned long long)cache.PrepareCounts().map_fallbacks,
+           (unsigned long long)routes.fast_lane, (unsigned long long)routes.lane0,
+           (unsigned long long)routes.batch, (unsigned long long)cache.LiveFaultJobs());
+    f.Wait();
+    cache.SetReadbackQueue(0, nullptr);
+    return 0;
+}
+
+int RecordSplit(Fixture& f) {
+    BufferCache& cache = *f.cache;
+    const u64 a = f.memory.base + 0x100000;
+    constexpr u32 kSize = 0x80000;
+    f.GpuWrite(a, kSize, 0x2B2B2B2Bu);
+    const auto run = [&](u64 count, bool borrowed) {
+        bool match = true;
+        bool async = false;
+        u64 recorded = 0;
+        u64 borrows = 0;
+        f.OnCp([&] {
+            Buffer& source = cache.GetBuffer(cache.FindBuffer(a, kSize));
+            std::unique_ptr<Buffer> staging = cache.AcquireFaultStaging();
+            std::memset(staging->MappedData(), 0, count * 64);
+            std::vector<vk::BufferCopy> copies;
+            for (u64 i = 0; i < count; ++i) {
+                copies.push_back({a - source.CpuAddr() + i * 64, i * 64, 16});
+            }
+            const BufferCache::FaultCopyCounts before = cache.CopyCounts();
+            {
+                std::optional<Vulkan::Scheduler::CommandBufferBorrow> borrow;
+                if (borrowed) {
+                    borrow.emplace(f.scheduler.BorrowCommandBuffer());
+                }
+                async = cache.AsyncFaultCopies();
+                cache.RecordFaultCopiesAsync(source, staging->Handle(), copies);
+            }
+            recorded = cache.CopyCounts().recorded_runs - before.recorded_runs;
+            borrows = cache.CopyCounts().borrowed - before.borrowed;
+            f.scheduler.Finish();
+            staging->InvalidateHost(count * 64);
+            const u8* bytes = staging->MappedData();
+            for (u64 i = 0; i < count; ++i) {
+                for (u64 j = 0; j < 64; ++j) {
+                    match = match && bytes[i * 64 + j] == (j < 16 ? 0x2B : 0);
+                }
+            }
+            cache.ReleaseFaultStaging(std::move(staging));
+        });
+        printf("record count=%llu borrowed=%d async=%d recorded=%llu borrows=%llu match=%d\n",
+               (unsigned long long)count, borrowed, async, (unsigned long long)recorded,
+               (unsigned long long)borrows, match);
+    };
+    run(1365, false);
+    run(1366, false);
+    run(8, true);
+    return 0;
+}
+
 const char* StateName(u8 state) {
     static constexpr const char* names[] = {"free", "pending", "settling", "published", "vetoed"};
     return state < 5 ? names[state] : "?";
@@ -814,6 +970,10 @@ int main(int argc, char** argv) {
                                 status = AsyncCopies(f);
                             } else if (mode == "unmap-wide") {
                                 status = UnmapWide(f);
+                            } else if (mode == "routes") {
+                                status = Routes(f);
+                            } else if (mode == "record-split") {
+                                status = RecordSplit(f);
                             } else if (mode == "jobs") {
                                 status = Jobs(f);
                             }

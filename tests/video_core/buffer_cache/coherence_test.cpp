@@ -5,6 +5,7 @@
 // manager's handler. Any validation message fails a test.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,75 @@ TEST_F(Coherence, ReadsSeeGpuBytes) {
 // one shared page.
 TEST_F(Coherence, ReadsFromFourThreads) {
     ExpectLines(Probe("threads", {"TOVI_READBACKS=2"}), {"threads good=4 rest=1 gpu=0\n"});
+}
+
+// The same through the fault jobs (readback offload, with and without the
+// fast lane and the prebatch lists): every thread sees the GPU's bytes, the
+// job counters add up (each job published, none vetoed or read
+// synchronously, none left live), and with verification no job differs
+// from its second readback.
+TEST_F(Coherence, ReadsFromFourThreadsThroughFaultJobs) {
+    const std::vector<std::string> cases[] = {
+        {"TOVI_READBACKS=2", "ORVANE_READBACK_OFFLOAD=1", "ORVANE_READBACK_OFFLOAD_PROFILE=1",
+         "ORVANE_READBACK_OFFLOAD_VERIFY=1"},
+        {"TOVI_READBACKS=2", "ORVANE_READBACK_OFFLOAD=1", "ORVANE_READBACK_OFFLOAD_PROFILE=1",
+         "ORVANE_READBACK_FAST_LANE=1", "ORVANE_READBACK_PREBATCH=1"},
+    };
+    for (const auto& env : cases) {
+        SCOPED_TRACE(env.back());
+        const ProcessResult run = Probe("threads", env);
+        ExpectLines(run, {"threads good=4 rest=1 gpu=0\n"});
+        const auto at = run.out.find("threads counters ");
+        ASSERT_NE(at, std::string::npos) << run.out;
+        unsigned long long jobs = 0, ok = 0, vetoes = 9, fallbacks = 9, verify = 0, bad = 9,
+                           live = 9;
+        ASSERT_EQ(std::sscanf(run.out.c_str() + at,
+                              "threads counters jobs=%llu ok=%llu vetoes=%llu fallbacks=%llu "
+                              "verify=%llu verify_bad=%llu live=%llu",
+                              &jobs, &ok, &vetoes, &fallbacks, &verify, &bad, &live),
+                  7)
+            << run.out;
+        EXPECT_GE(jobs, 4u);
+        EXPECT_EQ(ok, jobs);
+        EXPECT_EQ(vetoes, 0u);
+        EXPECT_EQ(fallbacks, 0u);
+        EXPECT_EQ(bad, 0u);
+        EXPECT_EQ(live, 0u);
+        if (env.back() == "ORVANE_READBACK_OFFLOAD_VERIFY=1") {
+            EXPECT_EQ(verify, jobs);
+        }
+    }
+}
+
+// Fault jobs prepared by the read path take each route: the batch without
+// readback queues; the fast lane for bytes no batch in flight wrote; the
+// batch for bytes the batch being recorded wrote; readback queue 0 (on the
+// graphics queue, no wait) without the fast lane. With every slot held, and
+// for a window beside an unmapped range, the read goes the synchronous
+// road. Each read sees the GPU's bytes; no job is left live.
+TEST_F(Coherence, FaultJobsTakeEachRoute) {
+    ExpectLines(Probe("routes", {"TOVI_READBACKS=2", "ORVANE_READBACK_OFFLOAD=1",
+                                 "ORVANE_READBACK_FAST_LANE=1", "ORVANE_READBACK_PREBATCH=1",
+                                 "ORVANE_READBACK_OFFLOAD_PROFILE=1"}),
+                {"no queues route=batch value_ok=1 holds=1 stayed=0\n",
+                 "settled route=fast-lane value_ok=1 holds=1 stayed=0\n",
+                 "recorded route=batch value_ok=1 holds=1 stayed=1\n",
+                 "lane0 route=lane0 value_ok=1 holds=1 stayed=0\n",
+                 "busy slots route=none value_ok=1 holds=1 stayed=0\n",
+                 "unmapped neighbour route=none value_ok=1 holds=1 stayed=0\n",
+                 "routes jobs=4 ok=4 cap=1 map=1 fast=1 lane0=1 batch=2 live=0\n"});
+}
+
+// Fault copies recorded asynchronously (ORVANE_ASYNC_SUBMIT with the
+// recording worker): 1,365 copies travel with the command, 1,366 are
+// recorded through a borrowed command buffer; with a command buffer already
+// borrowed the copies go into it. Each way the staging buffer holds the
+// copied bytes and nothing else.
+TEST_F(Coherence, FaultCopiesInlineOrThroughABorrow) {
+    ExpectLines(Probe("record-split", {"ORVANE_ASYNC_RECORDING=1", "ORVANE_ASYNC_SUBMIT=1"}),
+                {"record count=1365 borrowed=0 async=1 recorded=1 borrows=0 match=1\n",
+                 "record count=1366 borrowed=0 async=1 recorded=0 borrows=1 match=1\n",
+                 "record count=8 borrowed=1 async=0 recorded=1 borrows=0 match=1\n"});
 }
 
 // Reads of the first and the last byte of guest memory that ends inside a
