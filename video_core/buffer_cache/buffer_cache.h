@@ -1139,7 +1139,9 @@ private:
     // The fault-job road of a guest read; `note_read` enters the read in the
     // read trackers (from the first posted step).
     void ReadThroughJobs(u64 address, u64 size, bool from_write, bool note_read);
-    void WaitTicket(FaultTicket& ticket, u64 spin_ns);
+    // Watches the job's timeline for the spin time; true when its tick is
+    // known done (only then may the guest copy the job's bytes itself).
+    bool WaitTicket(FaultTicket& ticket, u64 spin_ns);
     // Closes a job's guest copy before the command processor publishes it;
     // true when the guest had already copied.
     bool CloseGuestCopy(FaultJob& job);

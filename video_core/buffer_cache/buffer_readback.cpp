@@ -324,7 +324,7 @@ void BufferCache::ReadThroughJobs(u64 address, u64 size, bool from_write, bool n
             break;
         }
         const u64 wait_start = Common::ReadbackOffload::g_profile_enabled ? ReadbackSteadyNs() : 0;
-        WaitTicket(ticket, spin);
+        const bool done = WaitTicket(ticket, spin);
         if (Common::ReadbackOffload::g_profile_enabled) {
             Count(Counter::GuestWaitNs, ReadbackSteadyNs() - wait_start);
         }
@@ -335,7 +335,9 @@ void BufferCache::ReadThroughJobs(u64 address, u64 size, bool from_write, bool n
             ticket = {};
             continue;
         }
-        if (Core::Switches::fault_guest_copy && ticket.job != nullptr) {
+        // The guest copies the staged bytes only from a finished copy; else
+        // the command processor's finish waits and copies them.
+        if (Core::Switches::fault_guest_copy && ticket.job != nullptr && done) {
             GuestCopyFaultJob(*ticket.job);
         }
         FaultMonitor::t_sendcmd_kind = 2;
@@ -358,7 +360,7 @@ void BufferCache::ReadThroughJobs(u64 address, u64 size, bool from_write, bool n
     FaultMonitor::t_sendcmd_kind = saved_kind;
 }
 
-void BufferCache::WaitTicket(FaultTicket& ticket, u64 spin_ns) {
+bool BufferCache::WaitTicket(FaultTicket& ticket, u64 spin_ns) {
     // A slot left for the guest is submitted here, unless the command
     // processor took it over; either way the job's tick is stored before
     // its submit state says submitted.
@@ -384,7 +386,7 @@ void BufferCache::WaitTicket(FaultTicket& ticket, u64 spin_ns) {
     }
     if (timeline == nullptr) {
         // No such timeline: the command processor's finish waits instead.
-        return;
+        return false;
     }
     // No Vulkan call here: a guest thread comes from its fault handler, where
     // the driver's waits (which may allocate) are not safe. It watches the
@@ -392,8 +394,11 @@ void BufferCache::WaitTicket(FaultTicket& ticket, u64 spin_ns) {
     // finish (or settle) waits for what is not done by then.
     const Vulkan::MasterSemaphore& semaphore = *timeline;
     WaitTag tag{ticket.settle_first != 0 ? 9u : 1u, 0};
-    if (semaphore.IsTickDone(ticket.tick) || spin_ns == 0) {
-        return;
+    if (semaphore.IsTickDone(ticket.tick)) {
+        return true;
+    }
+    if (spin_ns == 0) {
+        return false;
     }
     const u64 deadline = ReadbackSteadyNs() + spin_ns;
     do {
@@ -401,9 +406,10 @@ void BufferCache::WaitTicket(FaultTicket& ticket, u64 spin_ns) {
             __builtin_ia32_pause();
         }
         if (semaphore.IsTickDone(ticket.tick)) {
-            return;
+            return true;
         }
     } while (ReadbackSteadyNs() < deadline);
+    return false;
 }
 
 void BufferCache::ResolveFaultSync(u64 address, u64 size, bool from_write,
