@@ -523,9 +523,23 @@ TEST_F(SplitRecordsTest, AFlipNopWithPostFlipAtLevelZeroDrains) {
     EXPECT_TRUE(interrupts.WaitFor(8));
 }
 
-TEST_F(SplitRecordsTest, LeanModeTwoGoesOnAfterTheDwordsTheHandOffReports) {
-    const int saved = Core::Switches::lean_parse;
-    Core::Switches::lean_parse = 2;
+// Lean mode 2, set before the command processor's threads start (the back
+// reads it once as it starts) and put back after they are joined.
+class SplitRecordsLeanTest : public SplitRecordsTest {
+protected:
+    void SetUp() override {
+        saved_lean_parse = Core::Switches::lean_parse;
+        Core::Switches::lean_parse = 2;
+        SplitRecordsTest::SetUp();
+    }
+    void TearDown() override {
+        SplitRecordsTest::TearDown();
+        Core::Switches::lean_parse = saved_lean_parse;
+    }
+    int saved_lean_parse = 0;
+};
+
+TEST_F(SplitRecordsLeanTest, LeanModeTwoGoesOnAfterTheDwordsTheHandOffReports) {
     Liverpool::split_record_hooks.lean_begin_l2 = [](Liverpool&, std::span<const u32> dcb,
                                                      std::span<const u32>, bool) {
         // The first WRITE_DATA (5 dwords) is the lean workers'.
@@ -535,9 +549,7 @@ TEST_F(SplitRecordsTest, LeanModeTwoGoesOnAfterTheDwordsTheHandOffReports) {
     dcb.WriteData(guest.Address(0x3100), {1});
     dcb.WriteData(guest.Address(0x3104), {2});
     SubmitAt(0x8000, dcb);
-    const bool idle = WaitIdle();
-    Core::Switches::lean_parse = saved;
-    ASSERT_TRUE(idle);
+    ASSERT_TRUE(WaitIdle());
     EXPECT_EQ(guest.Load<u32>(0x3100), 0u);
     EXPECT_EQ(guest.Load<u32>(0x3104), 2u);
 }
