@@ -1,0 +1,279 @@
+// The ring-mode native table on the test device (lavapipe, validation
+// layer): a compute shader reads five members from a GPU record ring whose
+// positions wrap past 65,535 with the variant's arithmetic (record =
+// (table word 0 + draw) & table word 1; offset = record word - table word;
+// a fixed slot's range and a held user-data word from the table), and gives
+// every member's offsets, ranges and user data as the back placed them.
+// Beside it, the layout tables of ring records and segment runs.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "support/vk_device.h"
+#include "video_core/renderer_vulkan/vk_native_ring.h"
+#include "video_core/renderer_vulkan/vk_shader_util.h"
+
+namespace vk_native_ring_test {
+
+namespace {
+
+using namespace Vulkan;
+
+constexpr const char* kRingReadShader = R"(#version 450
+layout(local_size_x = 1) in;
+layout(set = 0, binding = 0) readonly buffer Table { uint t[]; };
+layout(set = 0, binding = 1) readonly buffer Records { uint r[]; };
+layout(set = 0, binding = 2) buffer Out { uint o[]; };
+void main() {
+    uint draw = gl_WorkGroupID.x;
+    uint rec = ((t[0] + draw) & t[1]) * 176u;
+    uint at = draw * 112u;
+    for (uint d = 0u; d < 16u; ++d) {
+        o[at + d] = ((t[58] >> d) & 1u) != 0u ? t[64u + d] : r[rec + d];
+    }
+    for (uint b = 0u; b < 40u; ++b) {
+        bool held = ((t[59u + b / 32u] >> (b % 32u)) & 1u) != 0u;
+        o[at + 16u + b] = r[rec + 16u + b] - t[2u + b];
+        o[at + 56u + b] = held ? t[80u + b] : r[rec + 56u + b];
+    }
+    for (uint a = 0u; a < 16u; ++a) {
+        o[at + 96u + a] = r[rec + 96u + a] - t[42u + a];
+    }
+}
+)";
+
+constexpr u32 kMembers = 5;
+constexpr u32 kOpener = 0x1FFFE; // ring positions 0xfffe, 0xffff, 0, 1, 2
+constexpr u64 kBufferA = 0x1FFFFF000;
+constexpr u64 kBufferB = 0x300000000;
+constexpr u64 kBufferC = 0x0FFFFFF00;
+constexpr u32 kFixedSlot = 0;
+constexpr u64 kSlots = 1ull << 0 | 1ull << 1 | 1ull << 5 | 1ull << 39;
+constexpr u32 kHeldUd = 1u << 2 | 1u << 15;
+constexpr u32 kBinding = 3;
+
+// Member j's placement as the back computes it.
+struct RingMember {
+    std::array<u32, 16> user_data{};
+    std::array<u64, 40> guest{};
+    std::array<u32, 40> range{};
+    std::array<u64, 40> buffer{};
+    std::array<u64, 16> binding_guest{};
+};
+
+RingMember MemberOf(u32 j) {
+    RingMember m;
+    for (u32 d = 0; d < 16; ++d) {
+        m.user_data[d] = 0x100 * j + d;
+    }
+    m.guest[0] = kBufferA + 0x40; // the same for every member
+    m.range[0] = 0x200;
+    m.buffer[0] = kBufferA;
+    m.guest[1] = kBufferA + 0x1000 + 0x100 * j; // crosses 2^32 in the low word
+    m.range[1] = 0x100;
+    m.buffer[1] = kBufferA;
+    m.guest[5] = kBufferB + 0x10 * j;
+    m.range[5] = 0x10 + j;
+    m.buffer[5] = kBufferB;
+    m.guest[39] = kBufferB + 0x8000 + 4 * j;
+    m.range[39] = 4;
+    m.buffer[39] = kBufferB;
+    m.binding_guest[kBinding] = kBufferC + 0x60 * j;
+    return m;
+}
+
+vk_testing::Device* RingDevice() {
+    static vk_testing::Device* const dev = new vk_testing::Device({.validation = true});
+    return dev;
+}
+
+TEST(NativeRing, AComputeShaderReadsTheMembersAsTheBackPlacedThem) {
+    vk_testing::Device* const dev = RingDevice();
+    if (!dev->error.empty()) {
+        GTEST_SKIP() << dev->error;
+    }
+    dev->TakeMessages();
+    vk_testing::Work work{*dev};
+
+    // The table from the opener (member 0).
+    const RingMember opener = MemberOf(0);
+    NativeRingTableInput in;
+    in.opener_member = kOpener;
+    in.slot_mask = kSlots;
+    in.fixed_mask = 1ull << kFixedSlot;
+    in.ud_mask = kHeldUd;
+    in.opener_user_data = opener.user_data;
+    for (u32 s = 0; s < 40; ++s) {
+        in.opener_offset[s] = static_cast<u32>(opener.guest[s] - opener.buffer[s]);
+        in.opener_range[s] = opener.range[s];
+        in.opener_guest[s] = opener.guest[s];
+        in.buffer_guest[s] = opener.buffer[s];
+    }
+    in.binding_guest[kBinding] = kBufferC;
+    in.binding_mask = 1u << kBinding;
+    NativeTable table;
+    ASSERT_EQ(NativeBuildRingTable(in, table), NativeRingRefusal::None);
+
+    const auto words =
+        Vulkan::CompileGlslToSpirv(kRingReadShader, vk::ShaderStageFlagBits::eCompute, {});
+    ASSERT_TRUE(words.has_value());
+    const std::vector<VkDescriptorSetLayoutBinding> bindings{
+        {0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr},
+        {1, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr},
+        {2, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr},
+    };
+    const auto pipeline = work.MakeComputePipeline(*words, bindings, 0);
+    ASSERT_TRUE(pipeline.error.empty()) << pipeline.error;
+    const VkDeviceSize ring_bytes = VkDeviceSize{65536} * sizeof(NativeMemberRecord);
+    const auto table_buffer = work.MakeHostBuffer(sizeof(table), VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
+    const auto ring = work.MakeHostBuffer(ring_bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
+    const auto out = work.MakeHostBuffer(kMembers * 112 * 4, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
+    ASSERT_TRUE(table_buffer.error.empty() && ring.error.empty() && out.error.empty());
+    std::memcpy(table_buffer.mapped, &table, sizeof(table));
+
+    // The records native recording writes, at the members' ring positions.
+    auto* records = static_cast<NativeMemberRecord*>(ring.mapped);
+    for (u32 j = 0; j < kMembers; ++j) {
+        const RingMember m = MemberOf(j);
+        NativeRingRecord(m.user_data, kSlots, in.fixed_mask, m.guest, m.range, m.binding_guest,
+                         in.binding_mask, records[(kOpener + j) & 0xFFFF]);
+    }
+
+    const std::vector<VkDescriptorPoolSize> sizes{{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 3}};
+    const VkDescriptorSet set = work.MakeDescriptorSet(pipeline.set_layout, sizes);
+    ASSERT_NE(set, VK_NULL_HANDLE);
+    const std::array<VkDescriptorBufferInfo, 3> infos{{{table_buffer.buffer, 0, VK_WHOLE_SIZE},
+                                                       {ring.buffer, 0, VK_WHOLE_SIZE},
+                                                       {out.buffer, 0, VK_WHOLE_SIZE}}};
+    for (u32 b = 0; b < 3; ++b) {
+        VkWriteDescriptorSet write{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+        write.dstSet = set;
+        write.dstBinding = b;
+        write.descriptorCount = 1;
+        write.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+        write.pBufferInfo = &infos[b];
+        vkUpdateDescriptorSets(dev->device, 1, &write, 0, nullptr);
+    }
+    const VkCommandBuffer cmd = work.BeginCommands();
+    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline.pipeline);
+    vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline.layout, 0, 1, &set, 0,
+                            nullptr);
+    vkCmdDispatch(cmd, kMembers, 1, 1);
+    VkMemoryBarrier to_host{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+    to_host.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
+    to_host.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
+    vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0,
+                         1, &to_host, 0, nullptr, 0, nullptr);
+    ASSERT_EQ(work.SubmitAndWait(cmd), "");
+
+    const auto* o = static_cast<const u32*>(out.mapped);
+    for (u32 j = 0; j < kMembers; ++j) {
+        const RingMember m = MemberOf(j);
+        const u32* got = o + j * 112;
+        for (u32 d = 0; d < 16; ++d) {
+            const u32 want = (kHeldUd >> d & 1) != 0 ? opener.user_data[d] : m.user_data[d];
+            EXPECT_EQ(got[d], want) << "member " << j << " user data " << d;
+        }
+        for (u32 s = 0; s < 40; ++s) {
+            if ((kSlots >> s & 1) == 0) {
+                continue;
+            }
+            // The offset inside the buffer the slot is bound to; a fixed
+            // slot keeps the opener's placement.
+            const u32 offset = s == kFixedSlot ? in.opener_offset[s]
+                                               : static_cast<u32>(m.guest[s] - m.buffer[s]);
+            EXPECT_EQ(got[16 + s], offset) << "member " << j << " slot " << s;
+            EXPECT_EQ(got[56 + s], m.range[s]) << "member " << j << " slot " << s;
+        }
+        EXPECT_EQ(got[96 + kBinding], 0x60 * j) << "member " << j;
+    }
+    EXPECT_EQ(dev->TakeMessages(), "");
+}
+
+TEST(NativeRing, TableRefusals) {
+    NativeTable table;
+    NativeRingTableInput in;
+    in.ud_mask = 1u << 16;
+    EXPECT_EQ(NativeBuildRingTable(in, table), NativeRingRefusal::UserDataMask);
+    in = {};
+    in.slot_mask = 1ull << 40;
+    EXPECT_EQ(NativeBuildRingTable(in, table), NativeRingRefusal::Slot);
+    in = {};
+    in.fixed_mask = 1; // fixed but not covered
+    EXPECT_EQ(NativeBuildRingTable(in, table), NativeRingRefusal::Slot);
+    in = {};
+    in.binding_mask = 1u << 16;
+    EXPECT_EQ(NativeBuildRingTable(in, table), NativeRingRefusal::Binding);
+}
+
+// Page-table mode: a fixed slot's guest address goes to the table's
+// override words, bits 32..39 into byte s % 4 of word s / 4.
+TEST(NativeRing, PageTableWordsOfAFixedSlot) {
+    NativeRingTableInput in;
+    in.slot_mask = in.fixed_mask = 1ull << 6;
+    in.opener_offset[6] = 0x30;
+    in.opener_range[6] = 0x80;
+    in.opener_guest[6] = 0xAB12345678;
+    in.page_table = true;
+    in.page_table_address = 0x1111000;
+    in.fault_address = 0x2222000;
+    NativeTable table;
+    ASSERT_EQ(NativeBuildRingTable(in, table), NativeRingRefusal::None);
+    EXPECT_EQ(table.slot_base[6], 0xFFFFFFD0u);
+    EXPECT_EQ(table.fixed_range[6], 0x80u);
+    EXPECT_EQ(table.fixed_slots[0], 1u << 6);
+    EXPECT_EQ(table.fixed_guest_low[6], 0x12345678u);
+    EXPECT_EQ(table.fixed_guest_high[1], 0xABu << 16);
+    EXPECT_EQ(table.page_table, 0x1111000u);
+    EXPECT_EQ(table.fault_buffer, 0x2222000u);
+    EXPECT_EQ(table.ring_mask, 0xFFFFu);
+}
+
+// --- segment layout ----------------------------------------------------------------------
+
+TEST(NativeSegLayout, SlotWords) {
+    const auto ring = NativeSegSlotWords(true, 7, 0xFFFE);
+    EXPECT_EQ(ring[0], 0x0700FFFEu);
+    EXPECT_EQ(ring[1], 0x0700FFFFu);
+    EXPECT_EQ(ring[2], 0x07000000u); // the position wraps, the job slot stays
+    EXPECT_EQ(ring[63], 0x0700003Du);
+    const auto block = NativeSegSlotWords(false, 7, 0xFFFE);
+    EXPECT_EQ(block[0], 0x10000000u);
+    EXPECT_EQ(block[63], 0x1000003Fu);
+}
+
+TEST(NativeSegLayout, AllocationOffsets) {
+    const struct {
+        bool table, seg;
+        u32 tables, members;
+        u64 block, extras, bindless, bytes;
+    } cases[] = {
+        {false, false, 0, 0, 0, 46352, 46352, 46352},
+        {true, false, 1, 0, 1024, 47376, 47376, 47376},
+        {true, true, 1, 0, 1024, 47632, 47632, 47632},
+        {true, true, 1, 4, 1024, 47632, 47632, 47632 + 512},
+        {true, true, 3, 64, 1024, 47632, 47632 + 2048, 47632 + 2048 + 8192},
+    };
+    for (const auto& c : cases) {
+        const NativeRunLayout l = NativeRunLayoutOf(c.table, c.seg, c.tables, c.members);
+        EXPECT_EQ(l.block_offset, c.block);
+        EXPECT_EQ(l.slot_words_offset, c.block + 0xb510);
+        EXPECT_EQ(l.extras_offset, c.extras);
+        EXPECT_EQ(l.bindless_offset, c.bindless);
+        EXPECT_EQ(l.bytes, c.bytes);
+    }
+}
+
+TEST(NativeSegLayout, TableCopyAdvancesTheSlotWordsAddress) {
+    NativeTable table{};
+    table.seg_slots_address = 0x10000;
+    table.slot_base[3] = 77;
+    const NativeTable copy = NativeSegTableCopy(table, 9);
+    EXPECT_EQ(copy.seg_slots_address, 0x10000u + 36);
+    EXPECT_EQ(copy.slot_base[3], 77u);
+}
+
+} // namespace
+
+} // namespace vk_native_ring_test

@@ -1,0 +1,106 @@
+// The ring-mode native table, ring records and the segment run layout (see
+// vk_native_ring.h).
+#include <bit>
+#include <cstring>
+
+#include "video_core/renderer_vulkan/vk_native_ring.h"
+
+namespace Vulkan {
+
+namespace {
+
+constexpr u32 kNativeRingMask = 0xFFFF;
+
+} // namespace
+
+NativeRingRefusal NativeBuildRingTable(const NativeRingTableInput& in, NativeTable& table) {
+    table = NativeTable{};
+    table.ring_base = in.opener_member & kNativeRingMask;
+    table.ring_mask = kNativeRingMask;
+    if (in.page_table) {
+        table.page_table = in.page_table_address;
+        table.fault_buffer = in.fault_address;
+    }
+    if ((in.ud_mask >> 16) != 0) {
+        return NativeRingRefusal::UserDataMask;
+    }
+    table.ud_mask = in.ud_mask;
+    for (u32 mask = in.ud_mask; mask != 0; mask &= mask - 1) {
+        const u32 d = static_cast<u32>(std::countr_zero(mask));
+        table.fixed_ud[d] = in.opener_user_data[d];
+    }
+    if ((in.slot_mask >> 40) != 0 || (in.fixed_mask & ~in.slot_mask) != 0) {
+        return NativeRingRefusal::Slot;
+    }
+    for (u64 mask = in.slot_mask; mask != 0; mask &= mask - 1) {
+        const u32 s = static_cast<u32>(std::countr_zero(mask));
+        if ((in.fixed_mask >> s & 1) != 0) {
+            table.slot_base[s] = 0u - in.opener_offset[s];
+            table.fixed_range[s] = in.opener_range[s];
+            table.fixed_slots[s / 32] |= 1u << (s % 32);
+            if (in.page_table) {
+                table.fixed_guest_low[s] = static_cast<u32>(in.opener_guest[s]);
+                table.fixed_guest_high[s / 4] |= static_cast<u32>((in.opener_guest[s] >> 32) & 0xff)
+                                                 << (8 * (s % 4));
+            }
+        } else {
+            table.slot_base[s] = static_cast<u32>(in.buffer_guest[s]);
+        }
+    }
+    if ((in.binding_mask >> 16) != 0) {
+        return NativeRingRefusal::Binding;
+    }
+    for (u32 mask = in.binding_mask; mask != 0; mask &= mask - 1) {
+        const u32 b = static_cast<u32>(std::countr_zero(mask));
+        table.vbuf_base[b] = static_cast<u32>(in.binding_guest[b]);
+    }
+    return NativeRingRefusal::None;
+}
+
+void NativeRingRecord(std::span<const u32, 16> user_data, u64 slot_mask, u64 fixed_mask,
+                      std::span<const u64, 40> guest, std::span<const u32, 40> range,
+                      std::span<const u64, 16> binding_guest, u32 binding_mask,
+                      NativeMemberRecord& record) {
+    record = NativeMemberRecord{};
+    std::copy(user_data.begin(), user_data.end(), record.user_data.begin());
+    for (u64 mask = slot_mask & ~fixed_mask & ((u64{1} << 40) - 1); mask != 0; mask &= mask - 1) {
+        const u32 s = static_cast<u32>(std::countr_zero(mask));
+        record.slot_offset[s] = static_cast<u32>(guest[s]);
+        record.slot_range[s] = range[s];
+        record.guest_high[s / 4] |= static_cast<u32>((guest[s] >> 32) & 0xff) << (8 * (s % 4));
+    }
+    for (u32 mask = binding_mask & 0xffff; mask != 0; mask &= mask - 1) {
+        const u32 b = static_cast<u32>(std::countr_zero(mask));
+        record.vbuf_offset[b] = static_cast<u32>(binding_guest[b]);
+        record.vbuf_bound[b] = 0xFFFFFFFFu;
+    }
+}
+
+std::array<u32, kNativeSegMembers> NativeSegSlotWords(bool ring, u32 job_slot, u32 opener_member) {
+    std::array<u32, kNativeSegMembers> words{};
+    for (u32 i = 0; i < kNativeSegMembers; ++i) {
+        words[i] = ring ? ((job_slot & 0xf) << 24) | ((opener_member + i) & kNativeRingMask)
+                        : kNativeSegRunBlockBit | i;
+    }
+    return words;
+}
+
+NativeRunLayout NativeRunLayoutOf(bool table, bool seg_records, u32 tables, u32 members) {
+    NativeRunLayout layout{};
+    layout.block_offset = table ? NativeRunBlock::kTableBytes : 0;
+    layout.slot_words_offset = layout.block_offset + NativeRunBlock::kBytes;
+    layout.extras_offset =
+        layout.slot_words_offset + (seg_records ? NativeRunBlock::kSegSlotBytes : 0);
+    const u64 copies = tables < 2 ? 0 : u64{tables} - 1;
+    layout.bindless_offset = layout.extras_offset + copies * NativeRunBlock::kTableBytes;
+    layout.bytes = layout.bindless_offset + u64{members} * 128;
+    return layout;
+}
+
+NativeTable NativeSegTableCopy(const NativeTable& table, u32 member) {
+    NativeTable copy = table;
+    copy.seg_slots_address = table.seg_slots_address + u64{4} * member;
+    return copy;
+}
+
+} // namespace Vulkan

@@ -1,0 +1,93 @@
+// The native table of a run whose members the GPU reads from a job slot's
+// GPU record ring, and the layout of a segment run (its slot words, the
+// copies of the native table at its state switches, the per-member bindless
+// area). A ring record holds guest addresses (bits 0..31) where a run block
+// record holds buffer offsets: the variant takes a slot's offset as the
+// record word minus the table's word for that slot, so the table holds the
+// low bits of the guest base of the buffer each slot is bound to, and for a
+// slot whose binding is the same for every member (a fixed slot: its record
+// word is 0) the opener's offset negated, with the range from the table.
+#pragma once
+
+#include <array>
+#include <span>
+
+#include "common/types.h"
+#include "video_core/renderer_vulkan/vk_native_run.h"
+
+namespace Vulkan {
+
+// What the ring table is built from: the opener's placement and the cached
+// buffers that hold every member's ranges.
+struct NativeRingTableInput {
+    u32 opener_member{}; // the opener's member index in its job
+    u64 slot_mask{};     // covered slots
+    u64 fixed_mask{};    // slots bound alike for every member
+    u32 ud_mask{};       // user-data words the table holds
+    std::array<u32, 16> opener_user_data{};
+    std::array<u32, 40> opener_offset{};
+    std::array<u32, 40> opener_range{};
+    std::array<u64, 40> opener_guest{};  // the opener's guest address per slot (page-table mode)
+    std::array<u64, 40> buffer_guest{};  // guest base of the buffer each slot is bound to
+    std::array<u64, 16> binding_guest{}; // the same per vertex binding (colour runs)
+    u32 binding_mask{};
+    bool page_table{};
+    u64 page_table_address{};
+    u64 fault_address{};
+};
+
+// Why a ring table cannot be built.
+enum class NativeRingRefusal : u32 {
+    None = 0,
+    UserDataMask, // a user-data bit above 15
+    Slot,         // a covered slot past 39, or a fixed slot outside the covered ones
+    Binding,      // a vertex binding past 15
+};
+
+// Builds the ring-mode native table: word 0 the opener's ring position,
+// word 1 the ring mask 0xFFFF, the user-data words the table holds, and per
+// slot the buffer base word (fixed slots: the negated opener offset, the
+// opener range, their bit, and in page-table mode their guest address).
+NativeRingRefusal NativeBuildRingTable(const NativeRingTableInput& in, NativeTable& table);
+
+// The ring record native recording writes for a member: its pushed user
+// data, the guest address bits 0..31 and ranges of its non-fixed slots, and
+// the guest address bits 0..31 of its vertex bindings with an unlimited
+// size. Fixed slots keep word 0.
+void NativeRingRecord(std::span<const u32, 16> user_data, u64 slot_mask, u64 fixed_mask,
+                      std::span<const u64, 40> guest, std::span<const u32, 40> range,
+                      std::span<const u64, 16> binding_guest, u32 binding_mask,
+                      NativeMemberRecord& record);
+
+// --- segments ------------------------------------------------------------------------------
+
+inline constexpr u32 kNativeSegMembers = 64;
+inline constexpr u32 kNativeSegRunBlockBit = 0x10000000;
+
+// The default slot words of a segment run: in ring mode word i names job
+// slot `job_slot` (bits 24..27) and ring position (opener + i) mod 65,536;
+// otherwise bit 28 and the run block's draw i.
+std::array<u32, kNativeSegMembers> NativeSegSlotWords(bool ring, u32 job_slot, u32 opener_member);
+
+// The allocation of a run in the stream buffer: the native table (GPU modes
+// 1 and 3), the run block, the segment slot words (segment records on), then
+// for a segment run one copy of the table for each further table switch and
+// the per-member bindless words, which end the allocation.
+struct NativeRunLayout {
+    u64 block_offset;      // the member records
+    u64 slot_words_offset; // the segment slot words (when present)
+    u64 extras_offset;     // copy 1 of the table, then the others
+    u64 bindless_offset;   // member i's 32 words at + 128 i
+    u64 bytes;             // the whole allocation
+};
+// `tables` native tables (the first is the table itself; 0 or 1 without
+// copies) and `members` segment members (0 outside a segment run).
+NativeRunLayout NativeRunLayoutOf(bool table, bool seg_records, u32 tables, u32 members);
+
+// Copy `index` (1 and up) of the native table for a switch that takes
+// effect at member `member`: the slot words' address advanced by 4 bytes per
+// member, so that the draws after it read their slot words from their own
+// table's start.
+NativeTable NativeSegTableCopy(const NativeTable& table, u32 member);
+
+} // namespace Vulkan
