@@ -4,8 +4,9 @@
 // run decisions and their codes, the payload ring's wrap and lap, the kill
 // reasons of the completion, the reserved memory committed lazily, and a
 // ring entry reused under a concurrent reader (also run under
-// ThreadSanitizer by scripts/tsan.sh). The pipeline side's published tables
-// are filled by the tests.
+// ThreadSanitizer by scripts/tsan.sh), and the GPU-direct path's verification
+// of recorded draws. The pipeline side's published tables are filled by the
+// tests.
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
@@ -28,6 +29,7 @@
 #include "shader_recompiler/ir/passes/srt_walker.h"
 #include "test_runtime.h"
 #include "video_core/amdgpu/native_rec.h"
+#include "video_core/renderer_vulkan/vk_native_join.h"
 
 namespace {
 
@@ -265,6 +267,69 @@ TEST_F(NativeRec, ReaderTakesRecordsWithArgumentsUserDataAndRuns) {
   EXPECT_EQ(JobDelta(before, 0), 3u);
   EXPECT_EQ(JobDelta(before, 3), 1u);
   EXPECT_EQ(NativeRecCounts().off_whitelist[0x69] - before.off_whitelist[0x69], 1u);
+}
+
+// The GPU verification of the GPU-direct path over records this recording
+// wrote: three draws of one run placed as the back places them (push data
+// from registers 0-7, slot 0 in a cached buffer starting 0x100 below the
+// V#'s base, 32-bit indices from 0) agree with their entries, GPU records
+// and union; a draw placed one word off is reported.
+struct NativeRecVerifyBuffers final : Vulkan::NativeBufferLookup {
+  u64 data_base = 0;
+  bool BaseAt(u64 address, u32, u64 &base) const override {
+    base = address >= data_base && address < data_base + 0x10000 ? data_base : 0;
+    return true;
+  }
+};
+
+TEST_F(NativeRec, GpuVerificationOfRecordedDrawsFindsNoDifference) {
+  Stream s;
+  NativeRecForgetThread();
+  s.SetVs(VsBlock());
+  s.IndexType(1);
+  s.Prim(4);
+  s.UserData(0, Sharp(data.Address(), 4, 16));
+  std::array<s32, 3> numbers{};
+  std::array<u64, 3> packets{};
+  for (u32 i = 0; i < 3; ++i) {
+    if (i != 0) {
+      s.Sh(0x4c, {i});
+    }
+    packets[i] = reinterpret_cast<u64>(s.Here());
+    numbers[i] = s.Draw(3 + i, 0x2000 + 0x100 * i);
+  }
+  NativeRecVerifyBuffers buffers;
+  buffers.data_base = data.Address() - 0x100;
+  Vulkan::NativeStats stats;
+  for (u32 i = 0; i < 4; ++i) {
+    const u32 k = i % 3;  // the fourth pass plants a difference in draw 0
+    const NR::DrawRecord rec = Record(s.Slot(), numbers[k]);
+    std::array<u32, 16> user_data{k, 1, 2, 3};
+    const auto sharp = Sharp(data.Address(), 4, 16);
+    std::copy(sharp.begin(), sharp.end(), user_data.begin() + 4);
+    std::array<u32, 40> offsets{};
+    std::array<u32, 40> ranges{};
+    std::array<u64, 40> bases{};
+    offsets[0] = i == 3 ? 0x104 : 0x100;
+    ranges[0] = 64;
+    bases[0] = buffers.data_base;
+    Vulkan::NativeVerifyDraw draw;
+    draw.rec_tag = rec.tag;
+    draw.rec_member = static_cast<u32>(numbers[k]);
+    draw.rec_key = packets[k];
+    draw.slot_mask = 1;
+    draw.index_size = 4;
+    draw.user_data = user_data.data();
+    draw.slot_offsets = &offsets;
+    draw.slot_ranges = &ranges;
+    draw.slot_bases = &bases;
+    draw.command = {3 + k, 1, (0x2000 + 0x100 * k) / 4, 0, 0};
+    const std::string text = Vulkan::NativeGpuVerify(draw, buffers, stats);
+    EXPECT_EQ(text.empty(), i != 3) << i << ": " << text;
+  }
+  EXPECT_EQ(stats.gpu_verify_ok, 3u);
+  EXPECT_EQ(stats.gpu_verify_mismatch, 1u);
+  EXPECT_EQ(stats.gpu_verify_stale + stats.gpu_verify_no_record + stats.gpu_verify_union_gone, 0u);
 }
 
 // Which job-side code the last of a run's draws gets for what lies between
